@@ -1,0 +1,77 @@
+#pragma once
+// Assertions and warnings. A BUG is a ud2 listed in the bug table: the
+// invalid-opcode trap turns it into "kernel BUG at" and an oops. A WARN
+// calls the report directly and returns.
+#include <quarn/compiler.h>
+
+struct bug_entry {
+	unsigned long trap_address;
+	unsigned long file;
+	unsigned short line;
+	unsigned short flags;
+	unsigned int pad;
+};
+static_assert(sizeof(struct bug_entry) == 24, "bug table entries are 24 bytes");
+#define BUGFLAG_WARNING 0x1
+
+struct entry_regs;
+struct module;
+
+EXTERN_C_BEGIN
+void warn_on_slowpath(const char *file, int line);
+void warn_slowpath(const char *file, int line, const char *fmt, ...) __printf(3, 4);
+int report_bug(unsigned long trap_address, struct entry_regs *regs);
+const struct bug_entry *bug_table_find(unsigned long address);
+extern const struct bug_entry __start___bug_table[], __stop___bug_table[];
+EXTERN_C_END
+
+#ifdef QUARN_HOST
+EXTERN_C void host_bug(const char *file, int line) __noreturn;
+#define BUG() host_bug(__FILE__, __LINE__)
+#else
+#define BUG()                                                              \
+	do {                                                               \
+		__asm__ __volatile__("1:\tud2\n"                           \
+				     ".pushsection __bug_table,\"a\"\n"    \
+				     ".balign 8\n"                         \
+				     ".quad 1b, %c0\n"                     \
+				     ".word %c1, 0\n"                      \
+				     ".long 0\n"                           \
+				     ".popsection"                         \
+				     : : "i"(__FILE__), "i"(__LINE__));    \
+		__builtin_unreachable();                                   \
+	} while (0)
+#endif
+
+#define BUG_ON(cond)                \
+	do {                        \
+		if (unlikely(cond)) \
+			BUG();      \
+	} while (0)
+
+#define WARN_ON(cond)                                          \
+	({                                                     \
+		bool __ret_warn = !!(cond);                    \
+		if (unlikely(__ret_warn))                      \
+			warn_on_slowpath(__FILE__, __LINE__);  \
+		unlikely(__ret_warn);                          \
+	})
+
+#define WARN(cond, ...)                                                 \
+	({                                                              \
+		bool __ret_warn = !!(cond);                             \
+		if (unlikely(__ret_warn))                               \
+			warn_slowpath(__FILE__, __LINE__, __VA_ARGS__); \
+		unlikely(__ret_warn);                                   \
+	})
+
+#define WARN_ON_ONCE(cond)                                    \
+	({                                                    \
+		static bool __warned;                         \
+		bool __ret_once = !!(cond);                   \
+		if (unlikely(__ret_once && !__warned)) {      \
+			__warned = true;                      \
+			WARN_ON(1);                           \
+		}                                             \
+		unlikely(__ret_once);                         \
+	})

@@ -1,0 +1,60 @@
+#pragma once
+// In-kernel test suites, linked only into the test image. A suite is a
+// table of cases; the command-line option "ktest=" chooses suites by name
+// (comma-separated, or "all"), and each runs at the start-up stage it names.
+#include <quarn/compiler.h>
+
+enum ktest_stage {
+	KTEST_EARLY = 0, // before the scheduler: interrupts off, one processor
+	KTEST_LATE = 1,  // from the start-up thread
+};
+
+struct ktest {
+	const char *suite;
+	const char *name;
+	int failures;
+};
+
+struct ktest_case {
+	const char *name;
+	void (*run)(struct ktest *t);
+};
+
+struct ktest_suite {
+	const char *name;
+	int stage;
+	const struct ktest_case *cases;
+	unsigned int count;
+	// A suite that does not come back (it panics or hangs on purpose) is
+	// run only when named explicitly, never by "all".
+	bool explicit_only;
+};
+
+EXTERN_C_BEGIN
+void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ...) __printf(4, 5);
+void ktest_run_stage(int stage);
+extern const struct ktest_suite __start_ktest_suites[], __stop_ktest_suites[];
+EXTERN_C_END
+
+#define KTEST_SUITE_DEFINE(ident, sname, stage, only, ...)                          \
+	static const struct ktest_case ident##_cases[] = {__VA_ARGS__};             \
+	__attribute__((used, section("ktest_suites"), aligned(8)))                 \
+	const struct ktest_suite ident##_suite = {sname, stage, ident##_cases,       \
+						  ARRAY_SIZE(ident##_cases), only}
+// KTEST_SUITE(ident, "name", KTEST_EARLY, {"case", fn}, ...)
+#define KTEST_SUITE(ident, sname, stage, ...) KTEST_SUITE_DEFINE(ident, sname, stage, false, __VA_ARGS__)
+#define KTEST_SUITE_EXPLICIT(ident, sname, stage, ...) KTEST_SUITE_DEFINE(ident, sname, stage, true, __VA_ARGS__)
+
+#define KEXPECT(t, cond)                                                    \
+	do {                                                                \
+		if (!(cond))                                                \
+			ktest_fail((t), __FILE__, __LINE__, "%s", #cond);   \
+	} while (0)
+
+#define KEXPECT_EQ(t, a, b)                                                          \
+	do {                                                                         \
+		long long __a = (long long)(a), __b = (long long)(b);                \
+		if (__a != __b)                                                      \
+			ktest_fail((t), __FILE__, __LINE__, "%s == %s: %lld != %lld", \
+				   #a, #b, __a, __b);                                \
+	} while (0)

@@ -1,0 +1,79 @@
+#pragma once
+// Host builds link the kernel's own routines next to the C library, so the
+// kernel's names that the C library also defines are renamed here; the
+// system headers are read first so that their declarations keep the
+// library's names. Force-included into every host-built file.
+#ifdef __cplusplus
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cctype>
+#include <cstdarg>
+#include <string>
+#include <vector>
+#include <map>
+#include <set>
+#include <algorithm>
+#include <random>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <gtest/gtest.h>
+#endif
+#include <sys/types.h>
+
+#define memcpy kern_memcpy
+#define memmove kern_memmove
+#define memset kern_memset
+#define memcmp kern_memcmp
+#define memchr kern_memchr
+#define memscan kern_memscan
+#define strlen kern_strlen
+#define strnlen kern_strnlen
+#define strcpy kern_strcpy
+#define strncpy kern_strncpy
+#define strlcpy kern_strlcpy
+#define strcat kern_strcat
+#define strncat kern_strncat
+#define strlcat kern_strlcat
+#define strcmp kern_strcmp
+#define strncmp kern_strncmp
+#define strcasecmp kern_strcasecmp
+#define strncasecmp kern_strncasecmp
+#define strchr kern_strchr
+#define strrchr kern_strrchr
+#define strnchr kern_strnchr
+#define strstr kern_strstr
+#define strpbrk kern_strpbrk
+#define strsep kern_strsep
+#define strspn kern_strspn
+#define strcspn kern_strcspn
+#define strdup kern_strdup
+#define strndup kern_strndup
+#define sprintf kern_sprintf
+#define snprintf kern_snprintf
+#define vsprintf kern_vsprintf
+#define vsnprintf kern_vsnprintf
+#define scnprintf kern_scnprintf
+#define vscnprintf kern_vscnprintf
+#define sscanf kern_sscanf
+#define vsscanf kern_vsscanf
+#define isalnum kern_isalnum
+#define isalpha kern_isalpha
+#define iscntrl kern_iscntrl
+#define isdigit kern_isdigit
+#define isgraph kern_isgraph
+#define islower kern_islower
+#define isprint kern_isprint
+#define ispunct kern_ispunct
+#define isspace kern_isspace
+#define isupper kern_isupper
+#define isxdigit kern_isxdigit
+#define isascii kern_isascii
+#define toascii kern_toascii
+#define tolower kern_tolower
+#define toupper kern_toupper
+#define bsearch kern_bsearch
+#define qsort kern_qsort

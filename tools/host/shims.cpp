@@ -1,0 +1,102 @@
+// Host stand-ins for what kernel code expects around it: the current task,
+// the per-CPU area, the interrupt flag, and a log that tests can read.
+// Each is weak so that a test may link the kernel's real routine instead.
+#include <quarn/compiler.h>
+#include <quarn/sched.h>
+#include <asm/pda.h>
+#include <asm/irqflags.h>
+#include "host_shims.h"
+
+extern "C" {
+
+__weak struct task_struct init_task = {0, nullptr, -1, 0, "swapper"};
+__weak struct x8664_pda host_pda = {&init_task};
+__weak unsigned long host_irq_flags = X86_EFLAGS_IF;
+
+}
+std::string host_log;
+extern "C" {
+
+__weak int vprintk(const char *fmt, va_list ap)
+{
+	char buf[1024];
+	int n = ::vsnprintf(buf, sizeof(buf), fmt, ap);
+	host_log += buf;
+	return n;
+}
+
+__weak int printk(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vprintk(fmt, ap);
+	va_end(ap);
+	return n;
+}
+
+__weak void host_bug(const char *file, int line)
+{
+	fprintf(stderr, "kernel BUG at %s:%d\n", file, line);
+	abort();
+}
+
+__weak void warn_on_slowpath(const char *file, int line)
+{
+	host_log += "WARNING: at " + std::string(file) + ":" + std::to_string(line) + "\n";
+}
+
+__weak int need_resched(void) { return 0; }
+}
+
+// Allocation on the host: malloc underneath, with live counts so that
+// tests can check that nothing leaked.
+#include <quarn/slab.h>
+struct kmem_cache {
+	const char *name;
+	size_t size;
+	void (*ctor)(void *);
+	long live;
+};
+long host_kmalloc_live;
+extern "C" {
+__weak void *__kmalloc(size_t size, gfp_t flags)
+{
+	void *p = (flags & __GFP_ZERO) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
+	if (p)
+		host_kmalloc_live++;
+	return p;
+}
+__weak void kfree(const void *p)
+{
+	if (!p)
+		return;
+	host_kmalloc_live--;
+	free(const_cast<void *>(p));
+}
+__weak struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
+					    unsigned long flags, void (*ctor)(void *))
+{
+	return new kmem_cache{name, size, ctor, 0};
+}
+__weak void kmem_cache_destroy(struct kmem_cache *c) { delete c; }
+__weak void *kmem_cache_alloc(struct kmem_cache *c, gfp_t flags)
+{
+	void *p = malloc(c->size);
+	if (!p)
+		return nullptr;
+	if (flags & __GFP_ZERO)
+		__builtin_memset(p, 0, c->size);
+	else if (c->ctor)
+		c->ctor(p);
+	c->live++;
+	return p;
+}
+__weak void kmem_cache_free(struct kmem_cache *c, void *p)
+{
+	if (!p)
+		return;
+	c->live--;
+	free(p);
+}
+}
+long host_cache_live(struct kmem_cache *c) { return c->live; }
