@@ -100,3 +100,58 @@ __weak void kmem_cache_free(struct kmem_cache *c, void *p)
 }
 }
 long host_cache_live(struct kmem_cache *c) { return c->live; }
+
+// Spinlocks on the host: one thread, so a lock is a ticket pair that must
+// be free when taken; taking a held lock is a self-deadlock and aborts.
+#include <quarn/spinlock.h>
+extern "C" {
+__weak void __spin_lock_init(spinlock_t *lock, const char *name, void *key)
+{
+	*lock = spinlock_t __SPIN_LOCK_UNLOCKED(x);
+}
+__weak void _spin_lock(spinlock_t *lock)
+{
+	if (spin_is_locked(lock)) {
+		fprintf(stderr, "host: spinlock %p taken twice\n", (void *)lock);
+		abort();
+	}
+	lock->slock = lock->slock + 0x100;
+}
+__weak void _spin_unlock(spinlock_t *lock)
+{
+	if (!spin_is_locked(lock)) {
+		fprintf(stderr, "host: spinlock %p released while free\n", (void *)lock);
+		abort();
+	}
+	lock->slock = (lock->slock & ~0xffu) | ((lock->slock + 1) & 0xff);
+}
+__weak int _spin_trylock(spinlock_t *lock)
+{
+	if (spin_is_locked(lock))
+		return 0;
+	lock->slock = lock->slock + 0x100;
+	return 1;
+}
+__weak unsigned long _spin_lock_irqsave(spinlock_t *lock)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	_spin_lock(lock);
+	return flags;
+}
+__weak void _spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+{
+	_spin_unlock(lock);
+	local_irq_restore(flags);
+}
+__weak void _spin_lock_irq(spinlock_t *lock)
+{
+	local_irq_disable();
+	_spin_lock(lock);
+}
+__weak void _spin_unlock_irq(spinlock_t *lock)
+{
+	_spin_unlock(lock);
+	local_irq_enable();
+}
+}

@@ -1,0 +1,165 @@
+// Notifier chains, and the die chain that the trap and oops code runs so
+// that debuggers and probes see exceptions first.
+#include <quarn/notifier.h>
+#include <quarn/errno.h>
+
+#if __has_include(<quarn/rcupdate.h>)
+#include <quarn/rcupdate.h>
+#define notifier_synchronize() synchronize_rcu()
+#else
+// Until read-copy-update exists the kernel runs on one processor without
+// preemption: a walker never sleeps, so once an unregister runs in task
+// context no walker can still stand on the removed block.
+#define notifier_synchronize() barrier()
+#endif
+
+// A block is linked in by one release store after its own next is set, so
+// a walker that loads the links with acquire sees the old list or the new
+// one, never a half-linked block.
+static inline struct notifier_block *load_link(struct notifier_block *const *link)
+{
+	return __atomic_load_n(link, __ATOMIC_ACQUIRE);
+}
+
+static inline void store_link(struct notifier_block **link, struct notifier_block *nb)
+{
+	__atomic_store_n(link, nb, __ATOMIC_RELEASE);
+}
+
+static int notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
+{
+	while (*nl && n->priority <= (*nl)->priority)
+		nl = &(*nl)->next;
+	n->next = *nl;
+	store_link(nl, n);
+	return 0;
+}
+
+// The removed block keeps its next, so a walker standing on it goes on
+// along the chain; callers that allow lock-free walkers wait for them
+// before the block may be reused.
+static int notifier_chain_unregister(struct notifier_block **nl, struct notifier_block *n)
+{
+	for (; *nl; nl = &(*nl)->next) {
+		if (*nl == n) {
+			store_link(nl, n->next);
+			return 0;
+		}
+	}
+	return -ENOENT;
+}
+
+// Runs from trap handlers through the die chain, so it must stay free of
+// anything that could itself trap or be probed.
+static int notifier_call_chain(struct notifier_block **nl, unsigned long event, void *data,
+			       int nr_to_call, int *nr_calls)
+{
+	int ret = NOTIFY_DONE;
+	struct notifier_block *nb = load_link(nl);
+
+	while (nb && nr_to_call) {
+		// The callback may unregister its own block.
+		struct notifier_block *next_nb = load_link(&nb->next);
+		ret = nb->notifier_call(nb, event, data);
+		if (nr_calls)
+			(*nr_calls)++;
+		if (ret & NOTIFY_STOP_MASK)
+			break;
+		nb = next_nb;
+		nr_to_call--;
+	}
+	return ret;
+}
+
+extern "C" {
+
+int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notifier_block *n)
+{
+	irqsave_guard g(nh->lock);
+	return notifier_chain_register(&nh->head, n);
+}
+
+int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct notifier_block *n)
+{
+	int ret;
+	{
+		irqsave_guard g(nh->lock);
+		ret = notifier_chain_unregister(&nh->head, n);
+	}
+	if (ret == 0)
+		notifier_synchronize();
+	return ret;
+}
+
+int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long event, void *data,
+				 int nr_to_call, int *nr_calls)
+{
+#if __has_include(<quarn/rcupdate.h>)
+	rcu_read_lock();
+#endif
+	int ret = notifier_call_chain(&nh->head, event, data, nr_to_call, nr_calls);
+#if __has_include(<quarn/rcupdate.h>)
+	rcu_read_unlock();
+#endif
+	return ret;
+}
+
+int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long event, void *data)
+{
+	return __atomic_notifier_call_chain(nh, event, data, -1, nullptr);
+}
+
+int raw_notifier_chain_register(struct raw_notifier_head *nh, struct notifier_block *n)
+{
+	return notifier_chain_register(&nh->head, n);
+}
+
+int raw_notifier_chain_unregister(struct raw_notifier_head *nh, struct notifier_block *n)
+{
+	return notifier_chain_unregister(&nh->head, n);
+}
+
+int __raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long event, void *data,
+			      int nr_to_call, int *nr_calls)
+{
+	return notifier_call_chain(&nh->head, event, data, nr_to_call, nr_calls);
+}
+
+int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long event, void *data)
+{
+	return __raw_notifier_call_chain(nh, event, data, -1, nullptr);
+}
+
+} // extern "C"
+
+static constinit ATOMIC_NOTIFIER_HEAD(die_notifier_chain);
+
+extern "C" {
+
+int register_die_notifier(struct notifier_block *nb)
+{
+	// Callbacks in module code mapped after an address space was made must
+	// be reachable from every address space before a trap can call them;
+	// with no virtual-area allocator yet there is nothing to copy.
+	return atomic_notifier_chain_register(&die_notifier_chain, nb);
+}
+
+int unregister_die_notifier(struct notifier_block *nb)
+{
+	return atomic_notifier_chain_unregister(&die_notifier_chain, nb);
+}
+
+int notify_die(unsigned long event, const char *str, struct entry_regs *regs, long err, int trap,
+	       int sig)
+{
+	struct die_args args = {
+		.regs = regs,
+		.str = str,
+		.err = err,
+		.trap = trap,
+		.signal = sig,
+	};
+	return atomic_notifier_call_chain(&die_notifier_chain, event, &args);
+}
+
+} // extern "C"
