@@ -2,36 +2,17 @@
 // that debuggers and probes see exceptions first.
 #include <quarn/notifier.h>
 #include <quarn/errno.h>
-
-#if __has_include(<quarn/rcupdate.h>)
 #include <quarn/rcupdate.h>
-#define notifier_synchronize() synchronize_rcu()
-#else
-// Until read-copy-update exists the kernel runs on one processor without
-// preemption: a walker never sleeps, so once an unregister runs in task
-// context no walker can still stand on the removed block.
-#define notifier_synchronize() barrier()
-#endif
 
-// A block is linked in by one release store after its own next is set, so
-// a walker that loads the links with acquire sees the old list or the new
-// one, never a half-linked block.
-static inline struct notifier_block *load_link(struct notifier_block *const *link)
-{
-	return __atomic_load_n(link, __ATOMIC_ACQUIRE);
-}
-
-static inline void store_link(struct notifier_block **link, struct notifier_block *nb)
-{
-	__atomic_store_n(link, nb, __ATOMIC_RELEASE);
-}
-
+// A block is linked in by one publishing store after its own next is set,
+// so a lock-free walker sees the old list or the new one, never a
+// half-linked block.
 static int notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
 {
 	while (*nl && n->priority <= (*nl)->priority)
 		nl = &(*nl)->next;
 	n->next = *nl;
-	store_link(nl, n);
+	rcu_assign_pointer(*nl, n);
 	return 0;
 }
 
@@ -42,7 +23,7 @@ static int notifier_chain_unregister(struct notifier_block **nl, struct notifier
 {
 	for (; *nl; nl = &(*nl)->next) {
 		if (*nl == n) {
-			store_link(nl, n->next);
+			rcu_assign_pointer(*nl, n->next);
 			return 0;
 		}
 	}
@@ -55,11 +36,11 @@ static int notifier_call_chain(struct notifier_block **nl, unsigned long event, 
 			       int nr_to_call, int *nr_calls)
 {
 	int ret = NOTIFY_DONE;
-	struct notifier_block *nb = load_link(nl);
+	struct notifier_block *nb = rcu_dereference(*nl);
 
 	while (nb && nr_to_call) {
 		// The callback may unregister its own block.
-		struct notifier_block *next_nb = load_link(&nb->next);
+		struct notifier_block *next_nb = rcu_dereference(nb->next);
 		ret = nb->notifier_call(nb, event, data);
 		if (nr_calls)
 			(*nr_calls)++;
@@ -87,20 +68,16 @@ int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct not
 		ret = notifier_chain_unregister(&nh->head, n);
 	}
 	if (ret == 0)
-		notifier_synchronize();
+		synchronize_rcu();
 	return ret;
 }
 
 int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long event, void *data,
 				 int nr_to_call, int *nr_calls)
 {
-#if __has_include(<quarn/rcupdate.h>)
 	rcu_read_lock();
-#endif
 	int ret = notifier_call_chain(&nh->head, event, data, nr_to_call, nr_calls);
-#if __has_include(<quarn/rcupdate.h>)
 	rcu_read_unlock();
-#endif
 	return ret;
 }
 
