@@ -1,0 +1,31 @@
+// Zeroing of one 4096-byte page, unrolled and string forms.
+#include <asm/string.h>
+
+namespace {
+typedef u64 __attribute__((may_alias)) word_t;
+constexpr unsigned page_size = 4096;
+} // namespace
+
+EXTERN_C void clear_page(void *page)
+{
+	word_t *w = static_cast<word_t *>(page);
+	for (unsigned i = 0; i < page_size / 64; i++, w += 8) {
+		w[0] = 0;
+		w[1] = 0;
+		w[2] = 0;
+		w[3] = 0;
+		w[4] = 0;
+		w[5] = 0;
+		w[6] = 0;
+		w[7] = 0;
+	}
+}
+
+EXTERN_C void clear_page_rep(void *page)
+{
+	unsigned long words = page_size / 8;
+	__asm__ __volatile__("rep stosq"
+			     : "+D"(page), "+c"(words)
+			     : "a"(0ul)
+			     : "memory");
+}

@@ -1,0 +1,48 @@
+// Copying of one 4096-byte page, unrolled and string forms.
+#include <asm/string.h>
+
+namespace {
+typedef u64 __attribute__((may_alias)) word_t;
+constexpr unsigned page_size = 4096;
+// Read ahead by five blocks; the last five blocks go without, so that no
+// read-ahead reaches past the source page.
+constexpr unsigned prefetch_ahead = 320;
+constexpr unsigned tail_blocks = prefetch_ahead / 64;
+
+__always_inline void copy_block(word_t *d, const word_t *s)
+{
+	u64 a = s[0], b = s[1], c = s[2], e = s[3];
+	u64 f = s[4], g = s[5], h = s[6], k = s[7];
+	d[0] = a;
+	d[1] = b;
+	d[2] = c;
+	d[3] = e;
+	d[4] = f;
+	d[5] = g;
+	d[6] = h;
+	d[7] = k;
+}
+} // namespace
+
+EXTERN_C void copy_page(void *to, const void *from)
+{
+	word_t *d = static_cast<word_t *>(to);
+	const word_t *s = static_cast<const word_t *>(from);
+	unsigned i;
+
+	for (i = 0; i < page_size / 64 - tail_blocks; i++, d += 8, s += 8) {
+		__builtin_prefetch(reinterpret_cast<const char *>(s) + prefetch_ahead);
+		copy_block(d, s);
+	}
+	for (; i < page_size / 64; i++, d += 8, s += 8)
+		copy_block(d, s);
+}
+
+EXTERN_C void copy_page_rep(void *to, const void *from)
+{
+	unsigned long words = page_size / 8;
+	__asm__ __volatile__("rep movsq"
+			     : "+D"(to), "+S"(from), "+c"(words)
+			     :
+			     : "memory");
+}
