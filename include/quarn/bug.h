@@ -14,6 +14,21 @@ struct bug_entry {
 static_assert(sizeof(struct bug_entry) == 24, "bug table entries are 24 bytes");
 #define BUGFLAG_WARNING 0x1
 
+// What report_bug found at a trapping address.
+enum bug_trap_type {
+	BUG_TRAP_TYPE_NONE = 0, // not a listed site: an ordinary invalid opcode
+	BUG_TRAP_TYPE_WARN = 1, // a warning site: continue after the ud2
+	BUG_TRAP_TYPE_BUG = 2,	// an assertion: the caller reports an oops
+};
+
+// A loaded module's bug table, kept in the module record and linked into
+// the module bug list while the module is loaded.
+struct module_bug_table {
+	struct list_head list;
+	const struct bug_entry *table; // nullptr when the module has none
+	unsigned int count;
+};
+
 struct entry_regs;
 struct module;
 
@@ -22,6 +37,11 @@ void warn_on_slowpath(const char *file, int line);
 void warn_slowpath(const char *file, int line, const char *fmt, ...) __printf(3, 4);
 int report_bug(unsigned long trap_address, struct entry_regs *regs);
 const struct bug_entry *bug_table_find(unsigned long address);
+// elf_header and section_headers are the module's ELF64 image as the loader
+// holds it, with each section's load address in its header.
+int bug_table_module_add(const void *elf_header, const void *section_headers,
+			 struct module_bug_table *mod);
+void bug_table_module_remove(struct module_bug_table *mod);
 extern const struct bug_entry __start___bug_table[], __stop___bug_table[];
 EXTERN_C_END
 
