@@ -155,3 +155,6 @@ __weak void _spin_unlock_irq(spinlock_t *lock)
 	local_irq_enable();
 }
 }
+
+// The time-stamp counter: the host's own, unless a test drives it.
+extern "C" __weak unsigned long host_rdtsc(void) { return __builtin_ia32_rdtsc(); }
