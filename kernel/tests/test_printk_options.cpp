@@ -38,7 +38,9 @@ __weak int get_option(char **str, int *pint)
 	*pint = (int)simple_strtol(*str, str, 0);
 	return 1;
 }
-static std::vector<void *> boot_blocks;
+// Boot memory is never given back; kept reachable for the leak check.
+static void *boot_blocks[8];
+static int nr_boot_blocks;
 bool bootmem_fails;
 void *bootmem_alloc(unsigned long size, unsigned long align, unsigned long goal)
 {
@@ -46,7 +48,7 @@ void *bootmem_alloc(unsigned long size, unsigned long align, unsigned long goal)
 		return nullptr;
 	void *p = aligned_alloc(align, size);
 	__builtin_memset(p, 0, size);
-	boot_blocks.push_back(p);
+	boot_blocks[nr_boot_blocks++ % 8] = p;
 	return p;
 }
 int console_setup(char *str);
