@@ -55,6 +55,18 @@ extern char *ramfs_init_program;
 extern const char *init_argv[34];
 extern const char *init_envp[34];
 void parse_early_options(void);
+// The command line's passes: the early pass hands every word to
+// early_option_handler; the main pass (parse_boot_options) sets boot
+// parameters and hands the other words to unhandled_boot_option, which
+// gives them to an option (match_setup_option) or to the first program.
+int early_option_handler(char *param, char *val);
+int unhandled_boot_option(char *param, char *val);
+int match_setup_option(char *line);
+int parse_boot_options(char *line);
+// Bounds of the option table that the passes walk: the linked table in
+// the image, a fixture in host tests.
+extern const struct setup_option *setup_table_start;
+extern const struct setup_option *setup_table_end;
 int do_one_initcall(initcall_t fn);
 EXTERN_C_END
 
