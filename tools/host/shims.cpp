@@ -158,3 +158,13 @@ __weak void _spin_unlock_irq(spinlock_t *lock)
 
 // The time-stamp counter: the host's own, unless a test drives it.
 extern "C" __weak unsigned long host_rdtsc(void) { return __builtin_ia32_rdtsc(); }
+
+// The WARN report with a message: the plain report, then the caller's text.
+extern "C" __weak void warn_slowpath(const char *file, int line, const char *fmt, ...)
+{
+	warn_on_slowpath(file, line);
+	va_list ap;
+	va_start(ap, fmt);
+	vprintk(fmt, ap);
+	va_end(ap);
+}

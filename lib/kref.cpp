@@ -1,0 +1,32 @@
+// Reference counts. The increments and decrements are atomic and fully
+// ordered, so that everything done through a reference is visible to
+// whoever runs the release.
+#include <quarn/kref.h>
+#include <quarn/bug.h>
+#include <quarn/slab.h>
+
+extern "C" void kref_init(struct kref *kref)
+{
+	__atomic_store_n(&kref->refcount.counter, 1, __ATOMIC_SEQ_CST);
+}
+
+extern "C" void kref_get(struct kref *kref)
+{
+	WARN_ON(!__atomic_load_n(&kref->refcount.counter, __ATOMIC_RELAXED));
+	__atomic_add_fetch(&kref->refcount.counter, 1, __ATOMIC_SEQ_CST);
+}
+
+// kfree as release would free the kref itself, not the object around it.
+extern "C" int kref_put(struct kref *kref, void (*release)(struct kref *kref))
+{
+	WARN_ON(!release);
+	WARN_ON(release == (void (*)(struct kref *))kfree);
+
+	if (__atomic_sub_fetch(&kref->refcount.counter, 1, __ATOMIC_SEQ_CST) == 0) {
+		// Reported above; jumping to address 0 would only add an oops.
+		if (release)
+			release(kref);
+		return 1;
+	}
+	return 0;
+}

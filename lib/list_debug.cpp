@@ -1,0 +1,47 @@
+// Checked list insertion and removal. A neighbour that does not point back
+// is reported and then left alone: linking or unlinking through it would
+// write into whatever the stray pointer hits and spread the damage.
+#include <quarn/list.h>
+#include <quarn/bug.h>
+
+extern "C" void __list_add(struct list_head *entry, struct list_head *prev,
+			   struct list_head *next)
+{
+	bool bad = false;
+
+	if (WARN(next->prev != prev,
+		 "list_add corruption. next->prev should be prev (%p), but was %p. (next=%p).\n",
+		 prev, next->prev, next))
+		bad = true;
+	if (WARN(prev->next != next,
+		 "list_add corruption. prev->next should be next (%p), but was %p. (prev=%p).\n",
+		 next, prev->next, prev))
+		bad = true;
+	if (bad)
+		return;
+
+	next->prev = entry;
+	entry->next = next;
+	entry->prev = prev;
+	WRITE_ONCE(prev->next, entry);
+}
+
+extern "C" void list_del(struct list_head *entry)
+{
+	bool bad = false;
+
+	if (WARN(entry->prev->next != entry,
+		 "list_del corruption. prev->next should be %p, but was %p\n", entry,
+		 entry->prev->next))
+		bad = true;
+	if (WARN(entry->next->prev != entry,
+		 "list_del corruption. next->prev should be %p, but was %p\n", entry,
+		 entry->next->prev))
+		bad = true;
+	if (bad)
+		return;
+
+	__list_del(entry->prev, entry->next);
+	entry->next = LIST_POISON1;
+	entry->prev = LIST_POISON2;
+}
