@@ -92,6 +92,12 @@ u32 iter_div_u64_rem(u64 dividend, u32 divisor, u64 *remainder);
 // x / k for 32-bit x is (x * reciprocal_value(k)) >> 32; k must not be 0.
 u32 reciprocal_value(u32 k);
 
+// Fast pseudo-random numbers from this processor's own generator: cheap
+// and unpredictable enough for hashing and jitter, never for keys.
+u32 random32(void);
+// Stirs entropy into every processor's generator.
+void srandom32(u32 entropy);
+
 EXTERN_C_END
 
 static inline u32 reciprocal_divide(u32 a, u32 r) { return (u32)(((u64)a * r) >> 32); }
