@@ -77,3 +77,4 @@
 #define toupper kern_toupper
 #define bsearch kern_bsearch
 #define qsort kern_qsort
+#define ffs kern_ffs

@@ -1,0 +1,77 @@
+// CRC-32 in both bit orders from one table-driven loop.
+#include <quarn/crc32.h>
+
+namespace {
+
+struct crc_table {
+	u32 v[256];
+};
+
+// Entry i: the reflected CRC of byte i after 8 steps.
+constexpr crc_table make_le_table(u32 poly)
+{
+	crc_table t{};
+	for (u32 i = 0; i < 256; i++) {
+		u32 crc = i;
+		for (int j = 0; j < 8; j++)
+			crc = (crc >> 1) ^ (crc & 1 ? poly : 0);
+		t.v[i] = crc;
+	}
+	return t;
+}
+
+// Entry i: the most-significant-first CRC of byte i, stored byte-swapped so
+// that the reflected loop below works on a byte-swapped running value.
+constexpr crc_table make_be_table(u32 poly)
+{
+	crc_table t{};
+	for (u32 i = 0; i < 256; i++) {
+		u32 crc = i << 24;
+		for (int j = 0; j < 8; j++)
+			crc = (crc << 1) ^ (crc & 0x80000000 ? poly : 0);
+		t.v[i] = __builtin_bswap32(crc);
+	}
+	return t;
+}
+
+constexpr crc_table crc32_table_le = make_le_table(0xedb88320);
+constexpr crc_table crc32_table_be = make_be_table(0x04c11db7);
+static_assert(crc32_table_le.v[1] == 0x77073096);
+static_assert(crc32_table_be.v[1] == 0xb71dc104);
+
+inline u32 crc_step(u32 crc, const crc_table &t) { return (crc >> 8) ^ t.v[crc & 0xff]; }
+
+// Bytes one at a time up to a 4-byte boundary, then whole aligned words
+// (little-endian, as the bytes come), then the tail. Equal to the
+// byte-at-a-time definition at every alignment.
+u32 crc32_body(u32 crc, const unsigned char *p, size_t len, const crc_table &t)
+{
+	while (len && ((unsigned long)p & 3)) {
+		crc = crc_step(crc ^ *p++, t);
+		len--;
+	}
+	for (; len >= 4; len -= 4, p += 4) {
+		u32 word;
+		__builtin_memcpy(&word, p, 4);
+		crc ^= word;
+		crc = crc_step(crc, t);
+		crc = crc_step(crc, t);
+		crc = crc_step(crc, t);
+		crc = crc_step(crc, t);
+	}
+	while (len--)
+		crc = crc_step(crc ^ *p++, t);
+	return crc;
+}
+
+} // namespace
+
+extern "C" u32 crc32_le(u32 crc, const unsigned char *p, size_t len)
+{
+	return crc32_body(crc, p, len, crc32_table_le);
+}
+
+extern "C" u32 crc32_be(u32 crc, const unsigned char *p, size_t len)
+{
+	return __builtin_bswap32(crc32_body(__builtin_bswap32(crc), p, len, crc32_table_be));
+}
