@@ -4,10 +4,6 @@
 #include <quarn/ctype.h>
 #include <quarn/bug.h>
 
-// These loops must stay loops: turned into calls to the routines they
-// implement they would call themselves.
-#pragma GCC optimize("no-tree-loop-distribute-patterns")
-
 size_t strlen(const char *s)
 {
 	const char *p = s;

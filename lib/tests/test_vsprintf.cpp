@@ -13,6 +13,30 @@ extern "C" int sprint_symbol(char *buffer, unsigned long address)
 	return sprintf(buffer, "sym+%#lx/0x40", address & 0xff);
 }
 
+// The log takes the kernel's own formatting, as it does in the kernel.
+extern "C" int vprintk(const char *fmt, va_list ap)
+{
+	char buf[1024];
+	int n = vscnprintf(buf, sizeof(buf), fmt, ap);
+	host_log += buf;
+	return n;
+}
+
+// Allocation that can be made to fail at the next call; counts like the
+// shared shim so that leak checks stay meaningful.
+static bool fail_next_kmalloc;
+extern "C" void *__kmalloc(size_t size, gfp_t flags)
+{
+	if (fail_next_kmalloc) {
+		fail_next_kmalloc = false;
+		return nullptr;
+	}
+	void *p = malloc(size ? size : 1);
+	if (p)
+		host_kmalloc_live++;
+	return p;
+}
+
 namespace {
 
 // Formats into a roomy buffer and checks that measuring with no buffer
@@ -216,6 +240,10 @@ TEST(kasprintf, allocates_exact_length_and_fails_cleanly)
 	EXPECT_STREQ(s, "node-00042");
 	kfree(s);
 	EXPECT_EQ(host_kmalloc_live, before);
+
+	fail_next_kmalloc = true;
+	EXPECT_EQ(kasprintf(GFP_KERNEL, "%d", 1), nullptr);
+	EXPECT_EQ(host_kmalloc_live, before);
 }
 
 struct strtoul_row {
@@ -326,6 +354,16 @@ TEST(strict_strtol, sign_and_signed_range)
 	}
 }
 
+// Formats the compiler cannot check, kept away from its format warnings.
+int vsscanf_of(const char *in, const char *fmt, ...)
+{
+	va_list a;
+	va_start(a, fmt);
+	int r = vsscanf(in, fmt, a);
+	va_end(a);
+	return r;
+}
+
 TEST(scan, conversions_and_stops)
 {
 	int a = -1, b = -1;
@@ -395,7 +433,7 @@ TEST(scan, widths_qualifiers_and_counts)
 	int pct;
 	EXPECT_EQ(sscanf("50%", "%d%%", &pct), 1);
 	EXPECT_EQ(pct, 50);
-	EXPECT_EQ(sscanf("a", "%q", &pct), 0); // NOLINT
+	EXPECT_EQ(vsscanf_of("a", "%q", &pct), 0);
 
 	// "%n" mid-format counts input consumed and is not a conversion.
 	int m = -1;
