@@ -26,7 +26,8 @@ extern "C" void __list_add(struct list_head *entry, struct list_head *prev,
 	WRITE_ONCE(prev->next, entry);
 }
 
-extern "C" void list_del(struct list_head *entry)
+// Reports and refuses an entry whose neighbours do not point back to it.
+static bool list_del_valid(struct list_head *entry)
 {
 	bool bad = false;
 
@@ -38,10 +39,38 @@ extern "C" void list_del(struct list_head *entry)
 		 "list_del corruption. next->prev should be %p, but was %p\n", entry,
 		 entry->next->prev))
 		bad = true;
-	if (bad)
-		return;
+	return !bad;
+}
 
+extern "C" void list_del(struct list_head *entry)
+{
+	if (!list_del_valid(entry))
+		return;
 	__list_del(entry->prev, entry->next);
 	entry->next = LIST_POISON1;
 	entry->prev = LIST_POISON2;
+}
+
+extern "C" void list_del_init(struct list_head *entry)
+{
+	if (!list_del_valid(entry))
+		return;
+	__list_del(entry->prev, entry->next);
+	INIT_LIST_HEAD(entry);
+}
+
+extern "C" void list_move(struct list_head *entry, struct list_head *head)
+{
+	if (!list_del_valid(entry))
+		return;
+	__list_del(entry->prev, entry->next);
+	list_add(entry, head);
+}
+
+extern "C" void list_move_tail(struct list_head *entry, struct list_head *head)
+{
+	if (!list_del_valid(entry))
+		return;
+	__list_del(entry->prev, entry->next);
+	list_add_tail(entry, head);
 }

@@ -16,6 +16,11 @@
 EXTERN_C_BEGIN
 void __list_add(struct list_head *entry, struct list_head *prev, struct list_head *next);
 void list_del(struct list_head *entry);
+// Checked like list_del: an entry whose neighbours are corrupt stays as it
+// is, rather than being re-initialised or linked into a second list.
+void list_del_init(struct list_head *entry);
+void list_move(struct list_head *entry, struct list_head *head);
+void list_move_tail(struct list_head *entry, struct list_head *head);
 EXTERN_C_END
 
 static inline void INIT_LIST_HEAD(struct list_head *list)
@@ -41,12 +46,6 @@ static inline void __list_del(struct list_head *prev, struct list_head *next)
 	WRITE_ONCE(prev->next, next);
 }
 
-static inline void list_del_init(struct list_head *entry)
-{
-	list_del(entry);
-	INIT_LIST_HEAD(entry);
-}
-
 static inline void list_replace(struct list_head *old, struct list_head *entry)
 {
 	entry->next = old->next;
@@ -59,18 +58,6 @@ static inline void list_replace_init(struct list_head *old, struct list_head *en
 {
 	list_replace(old, entry);
 	INIT_LIST_HEAD(old);
-}
-
-static inline void list_move(struct list_head *entry, struct list_head *head)
-{
-	list_del(entry);
-	list_add(entry, head);
-}
-
-static inline void list_move_tail(struct list_head *entry, struct list_head *head)
-{
-	list_del(entry);
-	list_add_tail(entry, head);
 }
 
 static inline int list_is_last(const struct list_head *entry, const struct list_head *head)

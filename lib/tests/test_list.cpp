@@ -190,6 +190,27 @@ TEST(List, CorruptionIsNotSpreadByWritingThroughBadPointers)
 			 return fmt("list_del corruption. next->prev should be %p, but was %p\n", &f.a,
 				    &f.stray);
 		 }},
+		// An entry whose removal was refused must not then be reset to
+		// point at itself (the list would loop there) or be linked
+		// into a second list.
+		{"del_init: next->prev wrong", [](fixture &f) { f.b.prev = &f.stray; },
+		 [](fixture &f) { list_del_init(&f.a); },
+		 [](fixture &f) {
+			 return fmt("list_del corruption. next->prev should be %p, but was %p\n", &f.a,
+				    &f.stray);
+		 }},
+		{"move: prev->next wrong", [](fixture &f) { f.head.next = &f.stray; },
+		 [](fixture &f) { list_move(&f.a, &f.entry); },
+		 [](fixture &f) {
+			 return fmt("list_del corruption. prev->next should be %p, but was %p\n", &f.a,
+				    &f.stray);
+		 }},
+		{"move_tail: next->prev wrong", [](fixture &f) { f.b.prev = &f.stray; },
+		 [](fixture &f) { list_move_tail(&f.a, &f.entry); },
+		 [](fixture &f) {
+			 return fmt("list_del corruption. next->prev should be %p, but was %p\n", &f.a,
+				    &f.stray);
+		 }},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
