@@ -1,1 +1,168 @@
-// placeholder
+// The start-up sequence: from the boot processor's first high-level
+// routine to the first user process. The order is the contract; each step
+// relies on everything before it.
+#include <quarn/compiler.h>
+#include <quarn/init.h>
+#include <quarn/kernel.h>
+#include <quarn/moduleparam.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/spinlock.h>
+#include <quarn/string.h>
+#include <quarn/panic.h>
+#include <quarn/cpumask.h>
+#include <asm/irqflags.h>
+#include <asm/setup.h>
+#include <generated/compile.h>
+#include "start_steps.h"
+#ifdef CONFIG_KTEST
+#include <quarn/ktest.h>
+#endif
+
+const char quarn_banner[] = "Quarn version " QUARN_RELEASE " (" QUARN_COMPILE_BY "@" QUARN_COMPILE_HOST
+			    ") (" QUARN_COMPILER ") #" QUARN_BUILD_NUMBER " SMP " QUARN_BUILD_DATE "\n";
+
+char *saved_cmdline;
+static char *parse_cmdline;
+int system_state;
+int reset_devices;
+unsigned int max_boot_cpus = NR_CPUS;
+int initcall_trace;
+char *init_program;
+char *ramfs_init_program;
+const char *late_panic_format;
+const char *late_panic_arg;
+
+// Until the boot allocator exists the two copies live in start-up data.
+static __initdata char saved_cmdline_store[COMMAND_LINE_SIZE];
+static __initdata char parse_cmdline_store[COMMAND_LINE_SIZE];
+
+static void __init setup_command_line(const char *command_line)
+{
+	saved_cmdline = saved_cmdline_store;
+	parse_cmdline = parse_cmdline_store;
+	strlcpy(saved_cmdline, boot_command_line, COMMAND_LINE_SIZE);
+	strlcpy(parse_cmdline, command_line, COMMAND_LINE_SIZE);
+}
+
+static void __init boot_cpu_init(void)
+{
+	int cpu = smp_processor_id();
+	cpu_set(cpu, cpu_online_map);
+	cpu_set(cpu, cpu_present_map);
+	cpu_set(cpu, cpu_possible_map);
+}
+
+static void __init setup_nr_cpu_ids(void)
+{
+	int highest = 0;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_isset(cpu, cpu_possible_map))
+			highest = cpu;
+	nr_cpu_ids = highest + 1;
+}
+
+static void __noreturn rest_init(void);
+static void console_init(void);
+
+extern "C" void __init start_kernel(void)
+{
+	char *command_line;
+
+	smp_setup_processor_id();
+	local_irq_disable();
+	lock_kernel();
+	tick_init();
+	boot_cpu_init();
+	printk(KERN_NOTICE);
+	printk("%s", quarn_banner);
+	setup_arch(&command_line);
+	setup_command_line(command_line);
+	setup_per_cpu_areas();
+	setup_nr_cpu_ids();
+	smp_prepare_boot_cpu();
+
+	sched_init();
+	build_all_zonelists();
+	page_alloc_init();
+
+	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
+	parse_early_options();
+	parse_boot_options(parse_cmdline);
+#ifdef CONFIG_KTEST
+	ktest_run_stage(KTEST_EARLY);
+#endif
+
+	if (!irqs_disabled()) {
+		printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
+		local_irq_disable();
+	}
+	sort_main_extable();
+	trap_init();
+	rcu_init();
+	init_IRQ();
+	pidhash_init();
+	init_timers();
+	hrtimers_init();
+	softirq_init();
+	timekeeping_init();
+	time_init();
+	sched_clock_init();
+	profile_init();
+	if (!irqs_disabled())
+		printk("start_kernel(): bug: interrupts were enabled early\n");
+	local_irq_enable();
+
+	console_init();
+	if (late_panic_format)
+		panic(late_panic_format, late_panic_arg);
+	check_initrd();
+
+	vfs_caches_init_early();
+	mem_init();
+	cpu_hotplug_init();
+	kmem_cache_init();
+	idr_init_cache();
+	late_time_init_hook();
+	calibrate_delay();
+	pidmap_init();
+	prio_tree_init();
+	anon_vma_init();
+	fork_init(0);
+	proc_caches_init();
+	buffer_init();
+	unnamed_dev_init();
+	key_init();
+	security_init();
+	vfs_caches_init(0);
+	radix_tree_init();
+	signals_init();
+	page_writeback_init();
+	proc_root_init();
+
+	check_bugs();
+	acpi_early_init();
+	syspage_setup();
+	tovra_region_init();
+
+	rest_init();
+}
+
+// The start-up thread and kthreadd come with the scheduler; until then the
+// boot processor finishes here.
+static void __noreturn rest_init(void)
+{
+#ifdef CONFIG_KTEST
+	ktest_run_stage(KTEST_LATE);
+#endif
+	unlock_kernel();
+	for (;;)
+		native_halt();
+}
+
+static void __init console_init(void)
+{
+	tty_ldisc_begin();
+	for (initcall_t *call = __con_initcall_start; call < __con_initcall_end; call++)
+		(*call)();
+}

@@ -33,6 +33,10 @@ struct ktest_suite {
 EXTERN_C_BEGIN
 void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ...) __printf(4, 5);
 void ktest_run_stage(int stage);
+// Collects what the kernel log sends to the consoles, for checks of exact
+// reports; stop returns the text (at most 8191 characters).
+void ktest_capture_start(void);
+const char *ktest_capture_stop(void);
 extern const struct ktest_suite __start_ktest_suites[], __stop_ktest_suites[];
 EXTERN_C_END
 
@@ -49,6 +53,13 @@ EXTERN_C_END
 	do {                                                                \
 		if (!(cond))                                                \
 			ktest_fail((t), __FILE__, __LINE__, "%s", #cond);   \
+	} while (0)
+
+#define KEXPECT_STR_CONTAINS(t, hay, needle)                                            \
+	do {                                                                             \
+		if (!strstr((hay), (needle)))                                            \
+			ktest_fail((t), __FILE__, __LINE__, "missing \"%s\" in: %s", (needle), \
+				   (hay));                                               \
 	} while (0)
 
 #define KEXPECT_EQ(t, a, b)                                                          \

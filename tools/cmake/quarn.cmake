@@ -13,12 +13,12 @@ set(QUARN_KERNEL_CXX_FLAGS
     -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-use-cxa-atexit -fno-asynchronous-unwind-tables -fno-unwind-tables)
 set(QUARN_KERNEL_COMMON_FLAGS
-    -nostdinc -isystem ${QUARN_GCC_INCLUDE}
+    -nostdinc -isystem ${QUARN_GCC_INCLUDE} -D_LIBC_LIMITS_H_
     -m64 -mcmodel=kernel -mno-red-zone -mgeneral-regs-only -mno-sse -mno-mmx -mno-sse2
     -mno-3dnow -mno-avx -fno-pic -fno-pie -fno-stack-protector -fno-omit-frame-pointer
     -fno-optimize-sibling-calls -fno-strict-aliasing -fno-common -ffunction-sections
     -O2 -g -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
-    --param=min-pagesize=0)
+    --param=min-pagesize=0 -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 set(QUARN_HOST_FLAGS -std=gnu++20 -DQUARN_HOST -include ${CMAKE_SOURCE_DIR}/tools/host/host_names.h
     -fno-builtin -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined

@@ -20,7 +20,7 @@ extern "C" {
 __weak int vprintk(const char *fmt, va_list ap)
 {
 	char buf[1024];
-	int n = ::vsnprintf(buf, sizeof(buf), fmt, ap);
+	int n = __builtin_vsnprintf(buf, sizeof(buf), fmt, ap);
 	host_log += buf;
 	return n;
 }

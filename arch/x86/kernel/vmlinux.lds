@@ -1,0 +1,118 @@
+/* The image runs at 0xffffffff80200000, loaded at physical 0x200000. */
+OUTPUT_FORMAT("elf64-x86-64")
+OUTPUT_ARCH(i386:x86-64)
+ENTRY(image_entry)
+
+START_MAP = 0xffffffff80000000;
+jiffies = jiffies_64;
+
+PHDRS {
+	text PT_LOAD FLAGS(7);
+}
+
+SECTIONS
+{
+	. = 0xffffffff80200000;
+	_text = .;
+	.text : AT(ADDR(.text) - START_MAP) {
+		KEEP(*(.text.head))
+		. = ALIGN(4096);
+		_stext = .;
+		*(.text .text.*)
+		. = ALIGN(16);
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
+		_etext = .;
+	} :text
+
+	. = ALIGN(4096);
+	.rodata : AT(ADDR(.rodata) - START_MAP) {
+		__start_rodata = .;
+		*(.rodata .rodata.*)
+	}
+	. = ALIGN(8);
+	__bug_table : AT(ADDR(__bug_table) - START_MAP) {
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
+	}
+	. = ALIGN(8);
+	__ex_table : AT(ADDR(__ex_table) - START_MAP) {
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
+	}
+	. = ALIGN(8);
+	__param : AT(ADDR(__param) - START_MAP) {
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
+	}
+	. = ALIGN(8);
+	ktest_suites : AT(ADDR(ktest_suites) - START_MAP) {
+		__start_ktest_suites = .;
+		KEEP(*(ktest_suites))
+		__stop_ktest_suites = .;
+	}
+	__end_rodata = .;
+
+	. = ALIGN(8192);
+	.data : AT(ADDR(.data) - START_MAP) {
+		_sdata = .;
+		*(.data.init_task)
+		*(.data.page_aligned)
+		*(.data .data.*)
+		_edata = .;
+	}
+
+	. = ALIGN(4096);
+	__init_begin = .;
+	.init.text : AT(ADDR(.init.text) - START_MAP) {
+		_sinittext = .;
+		*(.init.text)
+		_einittext = .;
+	}
+	.init.data : AT(ADDR(.init.data) - START_MAP) {
+		*(.init.data) *(.init.rodata)
+		. = ALIGN(8);
+		__setup_start = .;
+		KEEP(*(.init.setup))
+		__setup_end = .;
+		__initcall_start = .;
+		KEEP(*(.initcallearly.init))
+		__early_initcall_end = .;
+		KEEP(*(.initcall1.init))
+		KEEP(*(.initcall2.init))
+		KEEP(*(.initcall3.init))
+		KEEP(*(.initcall4.init))
+		KEEP(*(.initcall5.init))
+		KEEP(*(.initcallrootfs.init))
+		KEEP(*(.initcall6.init))
+		KEEP(*(.initcall7.init))
+		__initcall_end = .;
+		__con_initcall_start = .;
+		KEEP(*(.con_initcall.init))
+		__con_initcall_end = .;
+	}
+	. = ALIGN(4096);
+	__init_end = .;
+
+	/* The uninitialised data starts with the zero page. */
+	.bss (NOLOAD) : AT(ADDR(.bss) - START_MAP) {
+		__bss_start = .;
+		*(.bss.zero_page)
+		*(.bss.page_aligned)
+		*(.bss .bss.*)
+		*(COMMON)
+		. = ALIGN(4096);
+		__bss_stop = .;
+	}
+	_end = .;
+
+	/DISCARD/ : {
+		*(.note.GNU-stack) *(.comment) *(.eh_frame) *(.note.gnu.property)
+	}
+}
+ASSERT(empty_zero_page == __bss_start, "the zero page must open the uninitialised data")
+ASSERT(_end - _text <= 0x1ffff000, "the image must fit its 512 MiB mapping")

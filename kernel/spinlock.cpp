@@ -1,0 +1,388 @@
+// Ticket spinlocks, reader-writer locks and the big kernel lock, with the
+// lock-debugging checks. Every operation lives in the lock text, so that
+// profiling can charge spinning to the caller.
+#include <quarn/compiler.h>
+#include <quarn/bottom_half.h>
+#include <quarn/bug.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/spinlock.h>
+#include <asm/irqflags.h>
+
+#define __lockfunc __section(".spinlock.text") noinline
+
+EXTERN_C_BEGIN
+extern unsigned long loops_per_jiffy;
+void __delay(unsigned long loops);
+extern char __lock_text_start[], __lock_text_end[];
+EXTERN_C_END
+
+int lock_debugging = 1;
+int lock_debugging_silent;
+
+extern "C" int lock_debugging_off(void)
+{
+	if (__atomic_exchange_n(&lock_debugging, 0, __ATOMIC_SEQ_CST) && !lock_debugging_silent) {
+		oops_in_progress = 1;
+		if (console_loglevel)
+			console_loglevel = 15;
+		return 1;
+	}
+	return 0;
+}
+
+extern "C" void __spin_lock_init(spinlock_t *lock, const char *name, void *key)
+{
+	*lock = (spinlock_t)__SPIN_LOCK_UNLOCKED(lock);
+}
+
+extern "C" void __rwlock_init(rwlock_t *lock, const char *name, void *key)
+{
+	*lock = (rwlock_t)__RW_LOCK_UNLOCKED(lock);
+}
+
+static int this_cpu(void) { return smp_processor_id(); }
+
+static void spin_bug(spinlock_t *lock, const char *msg)
+{
+	if (!lock_debugging_off())
+		return;
+	struct task_struct *owner = nullptr;
+	if (lock->owner && lock->owner != SPINLOCK_OWNER_INIT)
+		owner = (struct task_struct *)lock->owner;
+	printk(KERN_EMERG "BUG: spinlock %s on CPU#%d, %s/%d\n", msg, this_cpu(), current->comm,
+	       current->pid);
+	printk(KERN_EMERG " lock: %p, .magic: %08x, .owner: %s/%d, .owner_cpu: %d\n", lock,
+	       lock->magic, owner ? owner->comm : "<none>", owner ? owner->pid : -1,
+	       lock->owner_cpu);
+	dump_stack();
+}
+
+static void rwlock_report(rwlock_t *lock, const char *msg)
+{
+	if (!lock_debugging_off())
+		return;
+	printk(KERN_EMERG "BUG: rwlock %s on CPU#%d, %s/%d, %p\n", msg, this_cpu(), current->comm,
+	       current->pid, lock);
+	dump_stack();
+}
+
+// One attempt: take the next ticket only while the lock is free.
+static inline bool ticket_try(spinlock_t *lock)
+{
+	u16 *pair = (u16 *)&lock->slock;
+	u16 old = __atomic_load_n(pair, __ATOMIC_RELAXED);
+	if ((old & 0xff) != (old >> 8))
+		return false;
+	u16 taken = (u16)(old + 0x100);
+	return __atomic_compare_exchange_n(pair, &old, taken, false, __ATOMIC_ACQUIRE,
+					   __ATOMIC_RELAXED);
+}
+
+static inline void spin_set_owner(spinlock_t *lock)
+{
+	lock->owner_cpu = this_cpu();
+	lock->owner = current;
+}
+
+static void raw_spin_lock(spinlock_t *lock)
+{
+	if (lock->magic != SPINLOCK_MAGIC)
+		spin_bug(lock, "bad magic");
+	if (lock->owner == current)
+		spin_bug(lock, "recursion");
+	if (lock->owner_cpu == this_cpu())
+		spin_bug(lock, "cpu recursion");
+	if (!ticket_try(lock)) {
+		bool reported = false;
+		for (;;) {
+			unsigned long loops = loops_per_jiffy * 1000;
+			unsigned long i;
+			for (i = 0; i < loops; i++) {
+				if (ticket_try(lock))
+					break;
+				__delay(1);
+			}
+			if (i < loops)
+				break;
+			if (!reported) {
+				reported = true;
+				printk(KERN_EMERG "BUG: spinlock lockup on CPU#%d, %s/%d, %p\n",
+				       this_cpu(), current->comm, current->pid, lock);
+				dump_stack();
+				// All-CPU backtraces come with the NMI watchdog.
+			}
+		}
+	}
+	spin_set_owner(lock);
+}
+
+static int raw_spin_trylock(spinlock_t *lock)
+{
+	if (!ticket_try(lock))
+		return 0;
+	spin_set_owner(lock);
+	return 1;
+}
+
+static void raw_spin_unlock(spinlock_t *lock)
+{
+	if (lock->magic != SPINLOCK_MAGIC)
+		spin_bug(lock, "bad magic");
+	unsigned v = lock->slock;
+	if ((v & 0xff) == ((v >> 8) & 0xff)) {
+		// Serving a ticket nobody holds would wedge the lock for good.
+		spin_bug(lock, "already unlocked");
+		return;
+	}
+	if (lock->owner != current)
+		spin_bug(lock, "wrong owner");
+	if (lock->owner_cpu != this_cpu())
+		spin_bug(lock, "wrong CPU");
+	lock->owner = SPINLOCK_OWNER_INIT;
+	lock->owner_cpu = -1;
+	__atomic_fetch_add((u8 *)&lock->slock, 1, __ATOMIC_RELEASE);
+}
+
+static void raw_read_lock(rwlock_t *lock)
+{
+	if (lock->magic != RWLOCK_MAGIC)
+		rwlock_report(lock, "bad magic");
+	while (__atomic_sub_fetch(&lock->lock, 1, __ATOMIC_ACQUIRE) < 0) {
+		__atomic_add_fetch(&lock->lock, 1, __ATOMIC_RELAXED);
+		while (READ_ONCE(lock->lock) < 1)
+			cpu_relax();
+	}
+}
+
+static int raw_read_trylock(rwlock_t *lock)
+{
+	if (__atomic_sub_fetch(&lock->lock, 1, __ATOMIC_ACQUIRE) >= 0)
+		return 1;
+	__atomic_add_fetch(&lock->lock, 1, __ATOMIC_RELAXED);
+	return 0;
+}
+
+static void raw_read_unlock(rwlock_t *lock)
+{
+	if (lock->magic != RWLOCK_MAGIC)
+		rwlock_report(lock, "bad magic");
+	__atomic_add_fetch(&lock->lock, 1, __ATOMIC_RELEASE);
+}
+
+static void raw_write_lock(rwlock_t *lock)
+{
+	if (lock->magic != RWLOCK_MAGIC)
+		rwlock_report(lock, "bad magic");
+	if (lock->owner == current)
+		rwlock_report(lock, "recursion");
+	if (lock->owner_cpu == this_cpu())
+		rwlock_report(lock, "cpu recursion");
+	while (__atomic_sub_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_ACQUIRE) != 0) {
+		__atomic_add_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_RELAXED);
+		while (READ_ONCE(lock->lock) != RW_LOCK_BIAS)
+			cpu_relax();
+	}
+	lock->owner_cpu = this_cpu();
+	lock->owner = current;
+}
+
+static int raw_write_trylock(rwlock_t *lock)
+{
+	if (__atomic_sub_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_ACQUIRE) == 0) {
+		lock->owner_cpu = this_cpu();
+		lock->owner = current;
+		return 1;
+	}
+	__atomic_add_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_RELAXED);
+	return 0;
+}
+
+static void raw_write_unlock(rwlock_t *lock)
+{
+	if (lock->magic != RWLOCK_MAGIC)
+		rwlock_report(lock, "bad magic");
+	if (lock->owner != current)
+		rwlock_report(lock, "wrong owner");
+	if (lock->owner_cpu != this_cpu())
+		rwlock_report(lock, "wrong CPU");
+	lock->owner = SPINLOCK_OWNER_INIT;
+	lock->owner_cpu = -1;
+	__atomic_add_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_RELEASE);
+}
+
+#define RET_IP ((unsigned long)__builtin_return_address(0))
+
+EXTERN_C_BEGIN
+// _spin_trylock opens the lock text; in_lock_functions depends on it.
+__lockfunc int _spin_trylock(spinlock_t *lock) { return raw_spin_trylock(lock); }
+__lockfunc int _read_trylock(rwlock_t *lock) { return raw_read_trylock(lock); }
+__lockfunc int _write_trylock(rwlock_t *lock) { return raw_write_trylock(lock); }
+
+__lockfunc void _spin_lock(spinlock_t *lock) { raw_spin_lock(lock); }
+__lockfunc void _spin_lock_irq(spinlock_t *lock)
+{
+	local_irq_disable();
+	raw_spin_lock(lock);
+}
+__lockfunc unsigned long _spin_lock_irqsave(spinlock_t *lock)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	raw_spin_lock(lock);
+	return flags;
+}
+__lockfunc void _spin_lock_bh(spinlock_t *lock)
+{
+	local_bh_disable();
+	raw_spin_lock(lock);
+}
+__lockfunc void _spin_unlock(spinlock_t *lock) { raw_spin_unlock(lock); }
+__lockfunc void _spin_unlock_irq(spinlock_t *lock)
+{
+	raw_spin_unlock(lock);
+	local_irq_enable();
+}
+__lockfunc void _spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+{
+	raw_spin_unlock(lock);
+	local_irq_restore(flags);
+}
+__lockfunc void _spin_unlock_bh(spinlock_t *lock)
+{
+	raw_spin_unlock(lock);
+	local_bh_enable_ip(RET_IP);
+}
+__lockfunc int _spin_trylock_bh(spinlock_t *lock)
+{
+	local_bh_disable();
+	if (raw_spin_trylock(lock))
+		return 1;
+	local_bh_enable_ip(RET_IP);
+	return 0;
+}
+
+__lockfunc void _read_lock(rwlock_t *lock) { raw_read_lock(lock); }
+__lockfunc void _read_lock_irq(rwlock_t *lock)
+{
+	local_irq_disable();
+	raw_read_lock(lock);
+}
+__lockfunc unsigned long _read_lock_irqsave(rwlock_t *lock)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	raw_read_lock(lock);
+	return flags;
+}
+__lockfunc void _read_lock_bh(rwlock_t *lock)
+{
+	local_bh_disable();
+	raw_read_lock(lock);
+}
+__lockfunc void _read_unlock(rwlock_t *lock) { raw_read_unlock(lock); }
+__lockfunc void _read_unlock_irq(rwlock_t *lock)
+{
+	raw_read_unlock(lock);
+	local_irq_enable();
+}
+__lockfunc void _read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
+{
+	raw_read_unlock(lock);
+	local_irq_restore(flags);
+}
+__lockfunc void _read_unlock_bh(rwlock_t *lock)
+{
+	raw_read_unlock(lock);
+	local_bh_enable_ip(RET_IP);
+}
+
+__lockfunc void _write_lock(rwlock_t *lock) { raw_write_lock(lock); }
+__lockfunc void _write_lock_irq(rwlock_t *lock)
+{
+	local_irq_disable();
+	raw_write_lock(lock);
+}
+__lockfunc unsigned long _write_lock_irqsave(rwlock_t *lock)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	raw_write_lock(lock);
+	return flags;
+}
+__lockfunc void _write_lock_bh(rwlock_t *lock)
+{
+	local_bh_disable();
+	raw_write_lock(lock);
+}
+__lockfunc void _write_unlock(rwlock_t *lock) { raw_write_unlock(lock); }
+__lockfunc void _write_unlock_irq(rwlock_t *lock)
+{
+	raw_write_unlock(lock);
+	local_irq_enable();
+}
+__lockfunc void _write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
+{
+	raw_write_unlock(lock);
+	local_irq_restore(flags);
+}
+__lockfunc void _write_unlock_bh(rwlock_t *lock)
+{
+	raw_write_unlock(lock);
+	local_bh_enable_ip(RET_IP);
+}
+
+DEFINE_SPINLOCK(big_kernel_spinlock);
+
+__lockfunc void lock_kernel(void)
+{
+	struct task_struct *t = current;
+	int depth = t->lock_depth + 1;
+	if (depth == 0)
+		_spin_lock(&big_kernel_spinlock);
+	t->lock_depth = depth;
+}
+
+__lockfunc void unlock_kernel(void)
+{
+	struct task_struct *t = current;
+	BUG_ON(t->lock_depth < 0);
+	if (--t->lock_depth < 0)
+		_spin_unlock(&big_kernel_spinlock);
+}
+EXTERN_C_END
+
+extern "C" int in_lock_functions(unsigned long addr)
+{
+	return addr >= (unsigned long)__lock_text_start && addr < (unsigned long)__lock_text_end;
+}
+
+extern "C" int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock)
+{
+	int c = __atomic_load_n(&atomic->counter, __ATOMIC_RELAXED);
+	while (c != 1) {
+		if (__atomic_compare_exchange_n(&atomic->counter, &c, c - 1, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_RELAXED))
+			return 0;
+	}
+	_spin_lock(lock);
+	if (__atomic_sub_fetch(&atomic->counter, 1, __ATOMIC_SEQ_CST) == 0)
+		return 1;
+	_spin_unlock(lock);
+	return 0;
+}
+
+extern "C" void release_kernel_lock(struct task_struct *task)
+{
+	_spin_unlock(&big_kernel_spinlock);
+}
+
+extern "C" int reacquire_kernel_lock(struct task_struct *task)
+{
+	while (!_spin_trylock(&big_kernel_spinlock)) {
+		if (need_resched())
+			return -11;
+		cpu_relax();
+	}
+	return 0;
+}

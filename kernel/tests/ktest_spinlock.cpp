@@ -1,0 +1,131 @@
+// Spinlocks, rwlocks and the big kernel lock on the real machine.
+#include <quarn/ktest.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/spinlock.h>
+#include <quarn/string.h>
+
+static void ticket_bytes_wrap_together(struct ktest *t)
+{
+	DEFINE_SPINLOCK(lock);
+	for (int i = 0; i < 300; i++) {
+		spin_lock(&lock);
+		KEXPECT(t, spin_is_locked(&lock));
+		spin_unlock(&lock);
+	}
+	KEXPECT_EQ(t, lock.slock & 0xff, (lock.slock >> 8) & 0xff);
+	KEXPECT_EQ(t, lock.slock & 0xff, 300 % 256);
+	KEXPECT(t, lock.owner == SPINLOCK_OWNER_INIT);
+	KEXPECT_EQ(t, lock.owner_cpu, -1);
+}
+
+static void trylock_on_held_lock_fails(struct ktest *t)
+{
+	DEFINE_SPINLOCK(lock);
+	KEXPECT_EQ(t, spin_trylock(&lock), 1);
+	unsigned held = lock.slock;
+	KEXPECT_EQ(t, spin_trylock(&lock), 0);
+	KEXPECT_EQ(t, lock.slock, held);
+	spin_unlock(&lock);
+	KEXPECT(t, !spin_is_locked(&lock));
+}
+
+static void irqsave_restores_flags(struct ktest *t)
+{
+	DEFINE_SPINLOCK(lock);
+	unsigned long before = __local_save_flags(), flags;
+	spin_lock_irqsave(&lock, flags);
+	KEXPECT(t, irqs_disabled());
+	spin_unlock_irqrestore(&lock, flags);
+	KEXPECT_EQ(t, __local_save_flags() & X86_EFLAGS_IF, before & X86_EFLAGS_IF);
+}
+
+static void rwlock_readers_and_writer(struct ktest *t)
+{
+	DEFINE_RWLOCK(lock);
+	read_lock(&lock);
+	read_lock(&lock);
+	read_lock(&lock);
+	KEXPECT_EQ(t, lock.lock, 0x00fffffd);
+	KEXPECT_EQ(t, _write_trylock(&lock), 0);
+	KEXPECT_EQ(t, lock.lock, 0x00fffffd);
+	read_unlock(&lock);
+	read_unlock(&lock);
+	read_unlock(&lock);
+	KEXPECT_EQ(t, _write_trylock(&lock), 1);
+	KEXPECT_EQ(t, lock.lock, 0);
+	KEXPECT_EQ(t, _read_trylock(&lock), 0);
+	KEXPECT_EQ(t, lock.lock, 0);
+	write_unlock(&lock);
+	KEXPECT_EQ(t, lock.lock, RW_LOCK_BIAS);
+}
+
+static void dec_and_lock_takes_lock_only_at_zero(struct ktest *t)
+{
+	DEFINE_SPINLOCK(lock);
+	atomic_t count = {2};
+	KEXPECT_EQ(t, atomic_dec_and_lock(&count, &lock), 0);
+	KEXPECT_EQ(t, count.counter, 1);
+	KEXPECT(t, !spin_is_locked(&lock));
+	KEXPECT_EQ(t, atomic_dec_and_lock(&count, &lock), 1);
+	KEXPECT_EQ(t, count.counter, 0);
+	KEXPECT(t, spin_is_locked(&lock));
+	spin_unlock(&lock);
+}
+
+static void big_kernel_lock_nests_per_task(struct ktest *t)
+{
+	int depth = current->lock_depth;
+	unsigned before = big_kernel_spinlock.slock;
+	lock_kernel();
+	lock_kernel();
+	KEXPECT_EQ(t, current->lock_depth, depth + 2);
+	unlock_kernel();
+	unlock_kernel();
+	KEXPECT_EQ(t, current->lock_depth, depth);
+	KEXPECT_EQ(t, big_kernel_spinlock.slock, before);
+}
+
+static void lock_text_covers_lock_operations(struct ktest *t)
+{
+	KEXPECT(t, in_lock_functions((unsigned long)&_spin_lock));
+	KEXPECT(t, in_lock_functions((unsigned long)&unlock_kernel));
+	KEXPECT(t, !in_lock_functions((unsigned long)&ticket_bytes_wrap_together));
+}
+
+// Last: the first misuse switches lock debugging off for the whole boot.
+static void unlocking_free_lock_reports_once_and_keeps_it_usable(struct ktest *t)
+{
+	DEFINE_SPINLOCK(lock);
+	DEFINE_SPINLOCK(other);
+	// An earlier report or taint may have switched the checks off.
+	int saved_oops = oops_in_progress, saved_level = console_loglevel;
+	lock_debugging = 1;
+	ktest_capture_start();
+	spin_unlock(&lock);
+	spin_unlock(&other);
+	const char *out = ktest_capture_stop();
+	oops_in_progress = saved_oops;
+	console_loglevel = saved_level;
+	KEXPECT_STR_CONTAINS(t, out, "BUG: spinlock already unlocked on CPU#0");
+	KEXPECT(t, strstr(out, "already unlocked") == strstr(out, "already unlocked on"));
+	const char *first = strstr(out, "BUG: spinlock");
+	KEXPECT(t, first && !strstr(first + 1, "BUG: spinlock"));
+	KEXPECT_EQ(t, lock_debugging, 0);
+	// The serving byte did not move past the next ticket.
+	KEXPECT_EQ(t, lock.slock, 0);
+	KEXPECT_EQ(t, spin_trylock(&lock), 1);
+	spin_unlock(&lock);
+	KEXPECT(t, !spin_is_locked(&lock));
+}
+
+KTEST_SUITE(spinlock, "spinlock", KTEST_EARLY,
+	    {"ticket_bytes_wrap_together", ticket_bytes_wrap_together},
+	    {"trylock_on_held_lock_fails", trylock_on_held_lock_fails},
+	    {"irqsave_restores_flags", irqsave_restores_flags},
+	    {"rwlock_readers_and_writer", rwlock_readers_and_writer},
+	    {"dec_and_lock_takes_lock_only_at_zero", dec_and_lock_takes_lock_only_at_zero},
+	    {"big_kernel_lock_nests_per_task", big_kernel_lock_nests_per_task},
+	    {"lock_text_covers_lock_operations", lock_text_covers_lock_operations},
+	    {"unlocking_free_lock_reports_once_and_keeps_it_usable",
+	     unlocking_free_lock_reports_once_and_keeps_it_usable});

@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Boot an image through tools/qemu-run and check what it printed.
+
+  boot_check.py --build DIR [--test] [--machine pc|q35] [--timeout S]
+                [--expect TEXT]... [--absent TEXT]... [--vga TEXT]...
+                [--status N | --stays-up S] [-- kernel command line words]
+
+--expect: a line containing TEXT must appear on the serial port (in order).
+--absent: no line may contain TEXT.
+--vga: the VGA text screen, read through QEMU's monitor once all expected
+       lines were seen, must contain TEXT.
+--status: the exit status qemu-run must give (default 0, the kernel's pass).
+--stays-up S: the machine must still run S seconds after the last expected
+       line; it is then stopped.
+"""
+import argparse, os, socket, subprocess, sys, tempfile, threading, time
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--test", action="store_true")
+    ap.add_argument("--machine", default="pc")
+    ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--absent", action="append", default=[])
+    ap.add_argument("--vga", action="append", default=[])
+    ap.add_argument("--status", type=int, default=0)
+    ap.add_argument("--stays-up", type=float, default=None)
+    ap.add_argument("cmdline", nargs="*")
+    a = ap.parse_args()
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = os.path.join(here, "..", "qemu-run")
+    tmp = tempfile.mkdtemp(prefix="quarn-boot-")
+    mon = os.path.join(tmp, "monitor.sock")
+    log = os.path.join(tmp, "serial.log")
+    args = [run, "--build", a.build, "--machine", a.machine, "--log", log,
+            "--timeout", str(int(a.timeout)),
+            "--qemu", "-monitor unix:%s,server=on,wait=off" % mon]
+    if a.test:
+        args.append("--test")
+    args += ["--"] + a.cmdline
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    lines = []
+    want = list(a.expect)
+    seen_all = threading.Event()
+    if not want:
+        seen_all.set()
+
+    def reader():
+        for raw in p.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            lines.append(line)
+            sys.stdout.write(line + "\n")
+            if want and want[0] in line:
+                want.pop(0)
+                if not want:
+                    seen_all.set()
+        seen_all.set()
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    failures = []
+    seen_all.wait(a.timeout + 10)
+
+    if a.vga and p.poll() is None:
+        screen = read_vga(mon)
+        for text in a.vga:
+            if text not in screen:
+                failures.append("VGA screen lacks %r" % text)
+
+    if a.stays_up is not None:
+        deadline = time.time() + a.stays_up
+        while time.time() < deadline and p.poll() is None:
+            time.sleep(0.1)
+        if p.poll() is not None:
+            failures.append("machine stopped (status %d) within %.0f s" % (p.returncode, a.stays_up))
+        quit_qemu(mon)
+        p.wait(20)
+    elif a.vga:
+        quit_qemu(mon)
+        p.wait(20)
+    else:
+        try:
+            p.wait(a.timeout + 10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            failures.append("qemu-run did not end")
+        if p.returncode != a.status:
+            failures.append("status %s, wanted %d" % (p.returncode, a.status))
+    t.join(5)
+
+    if want:
+        failures.append("never printed: %r" % want[0])
+    for text in a.absent:
+        if any(text in l for l in lines):
+            failures.append("printed %r" % text)
+    for f in failures:
+        print("boot_check: FAIL: " + f)
+    print("boot_check: %s" % ("FAIL" if failures else "ok"))
+    return 1 if failures else 0
+
+def monitor(path, command):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    for _ in range(50):
+        try:
+            s.connect(path)
+            break
+        except OSError:
+            time.sleep(0.1)
+    s.settimeout(5)
+    out = b""
+    def drain(until):
+        nonlocal out
+        while not out.endswith(until):
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                return
+            if not chunk:
+                return
+            out += chunk
+    drain(b"(qemu) ")
+    out = b""
+    s.sendall(command.encode() + b"\n")
+    drain(b"(qemu) ")
+    s.close()
+    return out.decode("utf-8", "replace")
+
+def read_vga(path):
+    # 80x25 cells of character and attribute at physical 0xb8000.
+    text = monitor(path, "xp /2000hx 0xb8000")
+    chars = []
+    for line in text.splitlines():
+        if ":" not in line:
+            continue
+        for word in line.split(":", 1)[1].split():
+            if word.startswith("0x"):
+                c = int(word, 16) & 0xff
+                chars.append(chr(c) if 32 <= c < 127 else " ")
+    return "".join(chars)
+
+def quit_qemu(path):
+    try:
+        monitor(path, "quit")
+    except OSError:
+        pass
+
+if __name__ == "__main__":
+    sys.exit(main())
