@@ -125,11 +125,14 @@ TEST(console_option, names_lines_and_options_are_recorded)
 
 TEST(console_option, a_ninth_choice_is_ignored)
 {
+	// The table is the boot's one: the first two entries are those the
+	// previous test names (naming them again chooses them, adds nothing),
+	// so a1..f1 fill the table and g1 and h1 are dropped.
+	set(console_setup, "ttyS0,115200");
+	set(console_setup, "tty1");
 	const char *names[] = {"a1", "b1", "c1", "d1", "e1", "f1", "g1", "h1"};
 	for (const char *n : names)
 		set(console_setup, n);
-	// Two entries came from the previous test, so a1..f1 filled the
-	// table and g1 and h1 were dropped.
 	EXPECT_EQ(console_choice_rename("f", 1, "f", 1, nullptr), 7);
 	EXPECT_EQ(console_choice_rename("g", 1, "g", 1, nullptr), -1);
 	EXPECT_EQ(console_choice_add("z", 9, nullptr), -E2BIG);

@@ -48,15 +48,32 @@ def main():
     if not want:
         seen_all.set()
 
+    def consider(line):
+        if want and want[0] in line:
+            want.pop(0)
+            if not want:
+                seen_all.set()
+
     def reader():
-        for raw in p.stdout:
-            line = raw.decode("utf-8", "replace").rstrip("\r\n")
-            lines.append(line)
-            sys.stdout.write(line + "\n")
-            if want and want[0] in line:
-                want.pop(0)
-                if not want:
-                    seen_all.set()
+        # Whole lines, and the line still being written: a message cut at
+        # the log's format limit ends without a newline.
+        pending = ""
+        fd = p.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            sys.stdout.write(chunk.decode("utf-8", "replace"))
+            pending += chunk.decode("utf-8", "replace")
+            *done, pending = pending.split("\n")
+            for line in done:
+                line = line.rstrip("\r")
+                lines.append(line)
+                consider(line)
+            consider(pending)
+        if pending:
+            lines.append(pending)
+        sys.stdout.write("\n")
         seen_all.set()
 
     t = threading.Thread(target=reader, daemon=True)
