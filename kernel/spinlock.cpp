@@ -219,40 +219,47 @@ __lockfunc int _spin_trylock(spinlock_t *lock) { return raw_spin_trylock(lock); 
 __lockfunc int _read_trylock(rwlock_t *lock) { return raw_read_trylock(lock); }
 __lockfunc int _write_trylock(rwlock_t *lock) { return raw_write_trylock(lock); }
 
-__lockfunc void _spin_lock(spinlock_t *lock) { raw_spin_lock(lock); }
-__lockfunc void _spin_lock_irq(spinlock_t *lock)
-{
-	local_irq_disable();
-	raw_spin_lock(lock);
-}
-__lockfunc unsigned long _spin_lock_irqsave(spinlock_t *lock)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	raw_spin_lock(lock);
-	return flags;
-}
-__lockfunc void _spin_lock_bh(spinlock_t *lock)
-{
-	local_bh_disable();
-	raw_spin_lock(lock);
-}
-__lockfunc void _spin_unlock(spinlock_t *lock) { raw_spin_unlock(lock); }
-__lockfunc void _spin_unlock_irq(spinlock_t *lock)
-{
-	raw_spin_unlock(lock);
-	local_irq_enable();
-}
-__lockfunc void _spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
-{
-	raw_spin_unlock(lock);
-	local_irq_restore(flags);
-}
-__lockfunc void _spin_unlock_bh(spinlock_t *lock)
-{
-	raw_spin_unlock(lock);
-	local_bh_enable_ip(RET_IP);
-}
+// One family of lock and unlock operations per lock kind.
+#define BUILD_LOCK_OPS(op, type)                                                  \
+	__lockfunc void _##op##_lock(type *lock) { raw_##op##_lock(lock); }        \
+	__lockfunc void _##op##_lock_irq(type *lock)                               \
+	{                                                                          \
+		local_irq_disable();                                               \
+		raw_##op##_lock(lock);                                             \
+	}                                                                          \
+	__lockfunc unsigned long _##op##_lock_irqsave(type *lock)                  \
+	{                                                                          \
+		unsigned long flags;                                               \
+		local_irq_save(flags);                                             \
+		raw_##op##_lock(lock);                                             \
+		return flags;                                                      \
+	}                                                                          \
+	__lockfunc void _##op##_lock_bh(type *lock)                                \
+	{                                                                          \
+		local_bh_disable();                                                \
+		raw_##op##_lock(lock);                                             \
+	}                                                                          \
+	__lockfunc void _##op##_unlock(type *lock) { raw_##op##_unlock(lock); }    \
+	__lockfunc void _##op##_unlock_irq(type *lock)                             \
+	{                                                                          \
+		raw_##op##_unlock(lock);                                           \
+		local_irq_enable();                                                \
+	}                                                                          \
+	__lockfunc void _##op##_unlock_irqrestore(type *lock, unsigned long flags) \
+	{                                                                          \
+		raw_##op##_unlock(lock);                                           \
+		local_irq_restore(flags);                                          \
+	}                                                                          \
+	__lockfunc void _##op##_unlock_bh(type *lock)                              \
+	{                                                                          \
+		raw_##op##_unlock(lock);                                           \
+		local_bh_enable_ip(RET_IP);                                        \
+	}
+
+BUILD_LOCK_OPS(spin, spinlock_t)
+BUILD_LOCK_OPS(read, rwlock_t)
+BUILD_LOCK_OPS(write, rwlock_t)
+
 __lockfunc int _spin_trylock_bh(spinlock_t *lock)
 {
 	local_bh_disable();
@@ -260,76 +267,6 @@ __lockfunc int _spin_trylock_bh(spinlock_t *lock)
 		return 1;
 	local_bh_enable_ip(RET_IP);
 	return 0;
-}
-
-__lockfunc void _read_lock(rwlock_t *lock) { raw_read_lock(lock); }
-__lockfunc void _read_lock_irq(rwlock_t *lock)
-{
-	local_irq_disable();
-	raw_read_lock(lock);
-}
-__lockfunc unsigned long _read_lock_irqsave(rwlock_t *lock)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	raw_read_lock(lock);
-	return flags;
-}
-__lockfunc void _read_lock_bh(rwlock_t *lock)
-{
-	local_bh_disable();
-	raw_read_lock(lock);
-}
-__lockfunc void _read_unlock(rwlock_t *lock) { raw_read_unlock(lock); }
-__lockfunc void _read_unlock_irq(rwlock_t *lock)
-{
-	raw_read_unlock(lock);
-	local_irq_enable();
-}
-__lockfunc void _read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
-{
-	raw_read_unlock(lock);
-	local_irq_restore(flags);
-}
-__lockfunc void _read_unlock_bh(rwlock_t *lock)
-{
-	raw_read_unlock(lock);
-	local_bh_enable_ip(RET_IP);
-}
-
-__lockfunc void _write_lock(rwlock_t *lock) { raw_write_lock(lock); }
-__lockfunc void _write_lock_irq(rwlock_t *lock)
-{
-	local_irq_disable();
-	raw_write_lock(lock);
-}
-__lockfunc unsigned long _write_lock_irqsave(rwlock_t *lock)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	raw_write_lock(lock);
-	return flags;
-}
-__lockfunc void _write_lock_bh(rwlock_t *lock)
-{
-	local_bh_disable();
-	raw_write_lock(lock);
-}
-__lockfunc void _write_unlock(rwlock_t *lock) { raw_write_unlock(lock); }
-__lockfunc void _write_unlock_irq(rwlock_t *lock)
-{
-	raw_write_unlock(lock);
-	local_irq_enable();
-}
-__lockfunc void _write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
-{
-	raw_write_unlock(lock);
-	local_irq_restore(flags);
-}
-__lockfunc void _write_unlock_bh(rwlock_t *lock)
-{
-	raw_write_unlock(lock);
-	local_bh_enable_ip(RET_IP);
 }
 
 DEFINE_SPINLOCK(big_kernel_spinlock);
