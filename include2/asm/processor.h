@@ -44,10 +44,4 @@ static __always_inline u64 rdtsc(void)
 #define MSR_KERNEL_GS_BASE 0xc0000102
 
 // Kernel-image and direct-map address conversions.
-#define __START_KERNEL_map 0xffffffff80000000ul
-#define PAGE_OFFSET 0xffff880000000000ul
-EXTERN_C_BEGIN
-extern unsigned long phys_base;
-EXTERN_C_END
-static inline unsigned long __pa_symbol(const void *x) { return (unsigned long)x - __START_KERNEL_map + phys_base; }
-static inline void *__va(unsigned long phys) { return (void *)(phys + PAGE_OFFSET); }
+#include <asm/page.h>

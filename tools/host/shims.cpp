@@ -168,3 +168,10 @@ extern "C" __weak void warn_slowpath(const char *file, int line, const char *fmt
 	vprintk(fmt, ap);
 	va_end(ap);
 }
+
+// The direct mapping's base: a test that stands a buffer in for physical
+// memory points this at the buffer.
+extern "C" {
+__weak unsigned long host_page_offset = 0xffff880000000000ul;
+__weak unsigned long phys_base;
+}
