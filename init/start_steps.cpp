@@ -28,7 +28,6 @@ void check_initrd(void) {}
 void vfs_caches_init_early(void) {}
 void mem_init(void) {}
 void cpu_hotplug_init(void) {}
-void kmem_cache_init(void) {}
 void late_time_init_hook(void) {}
 void pidmap_init(void) {}
 void anon_vma_init(void) {}
