@@ -41,7 +41,6 @@ void vfs_caches_init(unsigned long mempages) {}
 void signals_init(void) {}
 void page_writeback_init(void) {}
 void proc_root_init(void) {}
-void check_bugs(void) {}
 void acpi_early_init(void) {}
 void syspage_setup(void) {}
 void tovra_region_init(void) {}

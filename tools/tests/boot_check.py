@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boot an image through tools/qemu-run and check what it printed.
 
-  boot_check.py --build DIR [--test] [--machine pc|q35] [--timeout S]
+  boot_check.py --build DIR [--test] [--machine pc|q35] [--cpu MODEL] [--timeout S]
                 [--expect TEXT]... [--absent TEXT]... [--vga TEXT]...
                 [--status N | --stays-up S] [-- kernel command line words]
 
@@ -20,6 +20,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--test", action="store_true")
     ap.add_argument("--machine", default="pc")
+    ap.add_argument("--cpu", default="max")
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--absent", action="append", default=[])
@@ -34,7 +35,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="quarn-boot-")
     mon = os.path.join(tmp, "monitor.sock")
     log = os.path.join(tmp, "serial.log")
-    args = [run, "--build", a.build, "--machine", a.machine, "--log", log,
+    args = [run, "--build", a.build, "--machine", a.machine, "--cpu", a.cpu, "--log", log,
             "--timeout", str(int(a.timeout)),
             "--qemu", "-monitor unix:%s,server=on,wait=off" % mon]
     if a.test:

@@ -49,6 +49,13 @@ SECTIONS
 		KEEP(*(__param))
 		__stop___param = .;
 	}
+	/* The processor vendors, collected at link time. */
+	. = ALIGN(8);
+	x86_cpu_dev : AT(ADDR(x86_cpu_dev) - START_MAP) {
+		__start_x86_cpu_dev = .;
+		KEEP(*(x86_cpu_dev))
+		__stop_x86_cpu_dev = .;
+	}
 	. = ALIGN(8);
 	ktest_suites : AT(ADDR(ktest_suites) - START_MAP) {
 		__start_ktest_suites = .;
@@ -66,6 +73,13 @@ SECTIONS
 		_edata = .;
 	}
 
+	/* Addresses of the LOCK prefixes, kept for later processor changes. */
+	. = ALIGN(4096);
+	.smp_locks : AT(ADDR(.smp_locks) - START_MAP) {
+		__smp_locks = .;
+		KEEP(*(.smp_locks))
+		__smp_locks_end = .;
+	}
 	. = ALIGN(4096);
 	__init_begin = .;
 	.init.text : AT(ADDR(.init.text) - START_MAP) {
@@ -94,6 +108,16 @@ SECTIONS
 		__con_initcall_start = .;
 		KEEP(*(.con_initcall.init))
 		__con_initcall_end = .;
+	}
+	/* Patch sites and their replacements, applied once at boot. */
+	. = ALIGN(8);
+	.altinstructions : AT(ADDR(.altinstructions) - START_MAP) {
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+	}
+	.altinstr_replacement : AT(ADDR(.altinstr_replacement) - START_MAP) {
+		KEEP(*(.altinstr_replacement))
 	}
 	. = ALIGN(4096);
 	__init_end = .;

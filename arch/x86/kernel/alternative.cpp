@@ -1,0 +1,309 @@
+// Patching of the kernel text for the processor found: capability sites
+// once at boot (and at module load), LOCK prefixes whenever the machine
+// goes between one and several online processors.
+#include <quarn/compiler.h>
+#include <quarn/init.h>
+#include <quarn/printk.h>
+#include <quarn/string.h>
+#include <quarn/bug.h>
+#include <quarn/list.h>
+#include <quarn/slab.h>
+#include <quarn/spinlock.h>
+#include <quarn/cpumask.h>
+#include <asm/alternative.h>
+#include <asm/irqflags.h>
+#include <asm/processor.h>
+
+int patch_once;
+int debug_patching;
+int no_lock_patching;
+
+static int __init setup_patch_once(char *str)
+{
+	patch_once = 1;
+	return 1;
+}
+__setup("smp-alt-boot", setup_patch_once);
+
+static int __init setup_debug_patching(char *str)
+{
+	debug_patching = 1;
+	return 1;
+}
+__setup("debug-alternative", setup_debug_patching);
+
+static int __init setup_no_lock_patching(char *str)
+{
+	no_lock_patching = 1;
+	return 1;
+}
+__setup("noreplace-smp", setup_no_lock_patching);
+
+#define DPRINTK(fmt, ...)                                          \
+	do {                                                       \
+		if (debug_patching)                                \
+			printk(KERN_DEBUG fmt, ##__VA_ARGS__);     \
+	} while (0)
+
+#define ASM_NOP_MAX 8
+
+// Index n holds the n-byte NOP. Intel's long NOPs; the others repeat the
+// operand-size prefix, which every processor decodes.
+static constexpr u8 intel_nop_bytes[] = {
+	0x90,
+	0x66, 0x90,
+	0x0f, 0x1f, 0x00,
+	0x0f, 0x1f, 0x40, 0x00,
+	0x0f, 0x1f, 0x44, 0x00, 0x00,
+	0x66, 0x0f, 0x1f, 0x44, 0x00, 0x00,
+	0x0f, 0x1f, 0x80, 0x00, 0x00, 0x00, 0x00,
+	0x0f, 0x1f, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00,
+};
+static constexpr u8 k8_nop_bytes[] = {
+	0x90,
+	0x66, 0x90,
+	0x66, 0x66, 0x90,
+	0x66, 0x66, 0x66, 0x90,
+	0x66, 0x66, 0x90, 0x66, 0x90,
+	0x66, 0x66, 0x90, 0x66, 0x66, 0x90,
+	0x66, 0x66, 0x66, 0x90, 0x66, 0x66, 0x90,
+	0x66, 0x66, 0x66, 0x90, 0x66, 0x66, 0x66, 0x90,
+};
+static_assert(sizeof(intel_nop_bytes) == 36 && sizeof(k8_nop_bytes) == 36);
+
+// The n-byte NOP starts after the n - 1 shorter ones.
+static const u8 *nop_of(unsigned int n)
+{
+	const u8 *table = boot_cpu_data.x86_vendor == X86_VENDOR_INTEL ? intel_nop_bytes : k8_nop_bytes;
+	return table + (n - 1) * n / 2;
+}
+
+extern "C" void add_nops(void *insns, unsigned int len)
+{
+	u8 *p = (u8 *)insns;
+	while (len > 0) {
+		unsigned int n = len < ASM_NOP_MAX ? len : ASM_NOP_MAX;
+		memcpy(p, nop_of(n), n);
+		p += n;
+		len -= n;
+	}
+}
+
+#define VSYSCALL_START 0xffffffffff600000ul
+#define VSYSCALL_END 0xffffffffffe00000ul
+
+// The image of the vsyscall page in the kernel, once that page exists.
+extern "C" char __vsyscall_0[] __weak;
+
+extern "C" void apply_alternatives(const struct patch_record *start, const struct patch_record *end)
+{
+	u8 insnbuf[255];
+
+	DPRINTK("%s: alt table %p -> %p\n", "apply_alternatives", start, end);
+	for (const struct patch_record *a = start; a < end; a++) {
+		BUG_ON(a->replacementlen > a->instrlen);
+		BUG_ON(a->instrlen == 255);
+		if (!boot_cpu_has(a->cpuid))
+			continue;
+		u8 *instr = a->instr;
+		unsigned long addr = (unsigned long)instr;
+		// The vsyscall page is not mapped yet: patch its image.
+		if (addr >= VSYSCALL_START && addr < VSYSCALL_END) {
+			BUG_ON(!__vsyscall_0);
+			instr = (u8 *)__va(addr - VSYSCALL_START + __pa_symbol(__vsyscall_0));
+			DPRINTK("%s: vsyscall fixup: %p => %p\n", "apply_alternatives", a->instr, instr);
+		}
+		memcpy(insnbuf, a->replacement, a->replacementlen);
+		add_nops(insnbuf + a->replacementlen, a->instrlen - a->replacementlen);
+		patch_text_early(instr, insnbuf, a->instrlen);
+	}
+}
+
+extern "C" void *patch_text_early(void *addr, const void *opcode, size_t len)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	memcpy(addr, opcode, len);
+	local_irq_restore(flags);
+	sync_core();
+	return addr;
+}
+
+#ifndef QUARN_HOST
+extern "C" char _text[], _etext[];
+#endif
+
+// Where text may be written: the direct mapping's alias of the kernel's
+// own text; module text is written where it lies.
+static u8 *writable_alias(u8 *addr)
+{
+#ifdef QUARN_HOST
+	return addr;
+#else
+	if (addr >= (u8 *)_text && addr < (u8 *)_etext)
+		return (u8 *)__va(__pa_symbol(addr));
+	return addr;
+#endif
+}
+
+extern "C" void *patch_text(void *addr, const void *opcode, size_t len)
+{
+	u8 *where = writable_alias((u8 *)addr);
+	BUG_ON(!where);
+	unsigned long flags;
+	local_irq_save(flags);
+	memcpy(where, opcode, len);
+	local_irq_restore(flags);
+	sync_core();
+	for (size_t i = 0; i < len; i++)
+		BUG_ON(((const u8 *)addr)[i] != ((const u8 *)opcode)[i]);
+	return addr;
+}
+
+// One text area whose LOCK prefixes follow the number of processors.
+struct lock_area_record {
+	struct module *mod; // none for the kernel
+	const char *name;
+	u8 **locks, **locks_end;
+	u8 *text, *text_end;
+	struct list_head list;
+};
+
+// Serialises the list and every switch; patching does not sleep.
+static DEFINE_SPINLOCK(lock_areas_lock);
+static LIST_HEAD(lock_areas);
+static int lock_form = 1; // the text is built in the SMP form
+
+static void smp_unlock_area(u8 **locks, u8 **locks_end, u8 *text, u8 *text_end)
+{
+	if (no_lock_patching)
+		return;
+	for (u8 **ptr = locks; ptr < locks_end; ptr++) {
+		if (*ptr < text || *ptr > text_end)
+			continue;
+		patch_text(*ptr, nop_of(1), 1);
+	}
+}
+
+static void smp_lock_area(u8 **locks, u8 **locks_end, u8 *text, u8 *text_end)
+{
+	static constexpr u8 lock_byte = 0xf0;
+	for (u8 **ptr = locks; ptr < locks_end; ptr++) {
+		if (*ptr < text || *ptr > text_end)
+			continue;
+		patch_text(*ptr, &lock_byte, 1);
+	}
+}
+
+extern "C" void alternatives_smp_module_add(struct module *mod, const char *name, u8 **locks,
+					    u8 **locks_end, u8 *text, u8 *text_end)
+{
+	if (no_lock_patching)
+		return;
+	if (patch_once) {
+		if (boot_cpu_has(X86_FEATURE_UP))
+			smp_unlock_area(locks, locks_end, text, text_end);
+		return;
+	}
+
+	// Without a record the area keeps the SMP form, which is always safe.
+	struct lock_area_record *smp = (struct lock_area_record *)kzalloc(sizeof(*smp), GFP_KERNEL);
+	if (!smp)
+		return;
+	smp->mod = mod;
+	smp->name = name;
+	smp->locks = locks;
+	smp->locks_end = locks_end;
+	smp->text = text;
+	smp->text_end = text_end;
+	DPRINTK("%s: locks %p -> %p, text %p -> %p, name %s\n", "alternatives_smp_module_add",
+		smp->locks, smp->locks_end, smp->text, smp->text_end, smp->name);
+
+	spin_guard guard(lock_areas_lock);
+	list_add_tail(&smp->list, &lock_areas);
+	if (boot_cpu_has(X86_FEATURE_UP))
+		smp_unlock_area(smp->locks, smp->locks_end, smp->text, smp->text_end);
+}
+
+extern "C" void alternatives_smp_module_del(struct module *mod)
+{
+	if (patch_once || no_lock_patching)
+		return;
+	struct lock_area_record *found = nullptr, *item;
+	spin_lock(&lock_areas_lock);
+	list_for_each_entry(item, &lock_areas, list) {
+		if (item->mod == mod) {
+			list_del(&item->list);
+			found = item;
+			break;
+		}
+	}
+	spin_unlock(&lock_areas_lock);
+	if (!found)
+		return;
+	DPRINTK("%s: %s\n", "alternatives_smp_module_del", found->name);
+	kfree(found);
+}
+
+extern "C" void alternatives_smp_switch(int smp)
+{
+	if (no_lock_patching || patch_once)
+		return;
+	BUG_ON(!smp && num_online_cpus() > 1);
+
+	spin_guard guard(lock_areas_lock);
+	if (smp == lock_form)
+		return;
+	struct lock_area_record *mod;
+	if (smp) {
+		printk(KERN_INFO "SMP alternatives: switching to SMP code\n");
+		clear_cpu_cap(&boot_cpu_data, X86_FEATURE_UP);
+		clear_cpu_cap(&cpu_data(0), X86_FEATURE_UP);
+		list_for_each_entry(mod, &lock_areas, list)
+			smp_lock_area(mod->locks, mod->locks_end, mod->text, mod->text_end);
+	} else {
+		printk(KERN_INFO "SMP alternatives: switching to UP code\n");
+		set_cpu_cap(&boot_cpu_data, X86_FEATURE_UP);
+		set_cpu_cap(&cpu_data(0), X86_FEATURE_UP);
+		list_for_each_entry(mod, &lock_areas, list)
+			smp_unlock_area(mod->locks, mod->locks_end, mod->text, mod->text_end);
+	}
+	lock_form = smp;
+}
+
+#define X86_CR4_MCE 0x40
+
+#ifndef QUARN_HOST
+extern "C" void __init patch_kernel_text(void)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	// No machine-check handler may run code that is being rewritten.
+	unsigned long cr4 = read_cr4();
+	bool had_mce = cr4 & X86_CR4_MCE;
+	if (had_mce)
+		write_cr4(cr4 & ~(unsigned long)X86_CR4_MCE);
+
+	apply_alternatives(__alt_instructions, __alt_instructions_end);
+
+	if (num_possible_cpus() <= 1)
+		patch_once = 1;
+	if (patch_once) {
+		if (num_possible_cpus() == 1) {
+			printk(KERN_INFO "SMP alternatives: switching to UP code\n");
+			set_cpu_cap(&boot_cpu_data, X86_FEATURE_UP);
+			set_cpu_cap(&cpu_data(0), X86_FEATURE_UP);
+			smp_unlock_area(__smp_locks, __smp_locks_end, (u8 *)_text, (u8 *)_etext);
+		}
+	} else {
+		alternatives_smp_module_add(nullptr, "core kernel", __smp_locks, __smp_locks_end,
+					    (u8 *)_text, (u8 *)_etext);
+		if (num_present_cpus() == 1 || max_boot_cpus <= 1)
+			alternatives_smp_switch(0);
+	}
+
+	local_irq_restore(flags);
+	if (had_mce)
+		write_cr4(read_cr4() | X86_CR4_MCE);
+}
+#endif

@@ -1,0 +1,73 @@
+// AMD processors.
+#include <quarn/compiler.h>
+#include <quarn/printk.h>
+#include <quarn/string.h>
+#include "cpu.h"
+
+// Cache leaves the cache description reports (4 with an L3).
+int amd_cache_leaves = 3;
+
+static void early_init_amd(struct cpu_info *c)
+{
+	if (c->extended_cpuid_level >= 0x80000008) {
+		u32 ecx = cpuid_ecx(0x80000008);
+		c->x86_max_cores = (u16)((ecx & 0xff) + 1);
+		unsigned int bits = (ecx >> 12) & 0xf;
+		if (!bits)
+			while ((1u << bits) < c->x86_max_cores)
+				bits++;
+		c->x86_coreid_bits = (u8)bits;
+	}
+	if (c->x86_power & (1 << 8))
+		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
+	set_cpu_cap(c, X86_FEATURE_SYSCALL32);
+}
+
+static void init_amd(struct cpu_info *c)
+{
+	if (c->x86 == 0xf) {
+		u64 hwcr;
+		if (!cpu_probe->rdmsr_safe(MSR_K8_HWCR, &hwcr) && !(hwcr & (1 << 6)))
+			(void)cpu_probe->wrmsr_safe(MSR_K8_HWCR, hwcr | (1 << 6));
+	}
+	// Bit 31 of word 0 is 3DNow on these, reported again in word 1.
+	clear_cpu_cap(c, 0 * 32 + 31);
+
+	u32 level = cpuid_eax(1);
+	if (c->x86 == 0xf && ((level >= 0xf48 && level <= 0xf4f) || level > 0xf57))
+		set_cpu_cap(c, X86_FEATURE_REP_GOOD);
+	if (c->x86 == 0x10 || c->x86 == 0x11)
+		set_cpu_cap(c, X86_FEATURE_REP_GOOD);
+	// FXSAVE leaves the last x87 error pointers of another task behind.
+	if (c->x86 > 5)
+		set_cpu_cap(c, X86_FEATURE_FXSAVE_LEAK);
+	if (!c->x86_model_id[0] && c->x86 == 0xf)
+		strlcpy(c->x86_model_id, "Hammer", sizeof(c->x86_model_id));
+	display_cacheinfo(c);
+
+	if (c->extended_cpuid_level >= 0x80000008) {
+		unsigned int bits = c->x86_coreid_bits;
+		c->cpu_core_id = (u16)(c->initial_apicid & ((1u << bits) - 1));
+		c->phys_proc_id = (u16)(c->initial_apicid >> bits);
+	}
+	amd_cache_leaves =
+		(c->extended_cpuid_level >= 0x80000006 && (cpuid_edx(0x80000006) & 0xf000)) ? 4 : 3;
+	if (c->x86 >= 0xf && c->x86 <= 0x11)
+		set_cpu_cap(c, X86_FEATURE_K8);
+	set_cpu_cap(c, X86_FEATURE_MFENCE_RDTSC);
+
+	// The SMM memory lies inside a 2-MB page of the direct mapping; the
+	// split of that page comes with the page-attribute code.
+	u64 tseg;
+	if (c == &boot_cpu_data && c->x86 >= 0xf && c->x86 <= 0x11 &&
+	    !cpu_probe->rdmsr_safe(MSR_K8_TSEG_ADDR, &tseg))
+		printk(KERN_DEBUG "tseg: %010llx\n", (unsigned long long)tseg);
+}
+
+static const struct cpu_dev amd_cpu_dev = {
+	.c_vendor = "AMD",
+	.c_ident = {"AuthenticAMD", ""},
+	.c_early_init = early_init_amd,
+	.c_init = init_amd,
+};
+cpu_vendor_dev_register(X86_VENDOR_AMD, amd_cpu_dev);

@@ -1,0 +1,333 @@
+// Identification from CPUID leaves recorded on emulated processors, and
+// the cpuinfo text built from the records.
+#include <quarn/string.h>
+#include <quarn/cpumask.h>
+#include <quarn/errno.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+#include "../cpu.h"
+#include "host_shims.h"
+
+extern "C" unsigned long loops_per_jiffy = 4096;
+
+struct leaf {
+	u32 leaf, eax, ebx, ecx, edx;
+};
+
+struct machine {
+	std::vector<leaf> leaves;
+	std::map<u32, u64> msrs; // registers that exist
+	std::map<u32, u64> written;
+	bool nopl = true;
+};
+
+static machine *cur;
+
+static struct cpuid_regs rec_cpuid(u32 l, u32 sub)
+{
+	u32 max_std = 0, max_ext = 0;
+	for (const leaf &x : cur->leaves) {
+		if (x.leaf == 0)
+			max_std = x.eax;
+		if (x.leaf == 0x80000000)
+			max_ext = x.eax;
+	}
+	for (const leaf &x : cur->leaves)
+		if (x.leaf == l)
+			return {x.eax, x.ebx, x.ecx, x.edx};
+	// Like the processor: a leaf past the highest gives the highest one's.
+	u32 top = l >= 0x80000000 ? max_ext : max_std;
+	for (const leaf &x : cur->leaves)
+		if (x.leaf == top && (l & 0x80000000) == (top & 0x80000000))
+			return {x.eax, x.ebx, x.ecx, x.edx};
+	return {0, 0, 0, 0};
+}
+static int rec_rdmsr(u32 msr, u64 *v)
+{
+	auto it = cur->msrs.find(msr);
+	if (it == cur->msrs.end()) {
+		*v = 0;
+		return -EIO;
+	}
+	*v = it->second;
+	return 0;
+}
+static int rec_wrmsr(u32 msr, u64 v)
+{
+	if (!cur->msrs.count(msr))
+		return -EIO;
+	cur->msrs[msr] = v;
+	cur->written[msr] = v;
+	return 0;
+}
+static bool rec_nopl(void) { return cur->nopl; }
+
+static const cpu_probe_ops recorded_probe = {rec_cpuid, rec_rdmsr, rec_wrmsr, rec_nopl};
+extern "C" const struct cpu_probe_ops *cpu_probe = &recorded_probe;
+
+// Recorded under QEMU -cpu qemu64 (its vendor is AMD).
+static const std::vector<leaf> qemu64_leaves = {
+	{0x00000000, 0x0000000d, 0x68747541, 0x444d4163, 0x69746e65},
+	{0x00000001, 0x00060fb1, 0x00000800, 0x80002001, 0x078bfbfd},
+	{0x00000005, 0x00000000, 0x00000000, 0x00000003, 0x00000000},
+	{0x00000006, 0x00000000, 0x00000000, 0x00000000, 0x00000000},
+	{0x0000000b, 0x00000000, 0x00000001, 0x00000100, 0x00000000},
+	{0x0000000d, 0x00000000, 0x00000000, 0x00000000, 0x00000000},
+	{0x80000000, 0x8000000a, 0x68747541, 0x444d4163, 0x69746e65},
+	{0x80000001, 0x00060fb1, 0x00000000, 0x00000005, 0x2193fbfd},
+	{0x80000002, 0x554d4551, 0x72695620, 0x6c617574, 0x55504320},
+	{0x80000003, 0x72657620, 0x6e6f6973, 0x352e3220, 0x0000002b},
+	{0x80000004, 0x00000000, 0x00000000, 0x00000000, 0x00000000},
+	{0x80000005, 0x01ff01ff, 0x01ff01ff, 0x40020140, 0x40020140},
+	{0x80000006, 0x00000000, 0x42004200, 0x02008140, 0x00808140},
+	{0x80000007, 0x00000000, 0x00000000, 0x00000000, 0x00000000},
+	{0x80000008, 0x00003028, 0x00000000, 0x00000000, 0x00000000},
+	{0x8000000a, 0x00000001, 0x00000010, 0x00000000, 0x00000000},
+};
+
+// Recorded under QEMU -cpu Nehalem.
+static const std::vector<leaf> nehalem_leaves = {
+	{0x00000000, 0x0000000b, 0x756e6547, 0x6c65746e, 0x49656e69},
+	{0x00000001, 0x000106a3, 0x00000800, 0x80982201, 0x078bfbfd},
+	{0x00000002, 0x00000001, 0x00000000, 0x0000004d, 0x002c307d},
+	{0x00000004, 0x00000121, 0x01c0003f, 0x0000003f, 0x00000001},
+	{0x00000005, 0x00000000, 0x00000000, 0x00000003, 0x00000000},
+	{0x00000006, 0x00000000, 0x00000000, 0x00000000, 0x00000000},
+	{0x0000000a, 0x00000000, 0x00000000, 0x00000000, 0x00000000},
+	{0x0000000b, 0x00000000, 0x00000001, 0x00000100, 0x00000000},
+	{0x80000000, 0x80000008, 0x756e6547, 0x6c65746e, 0x49656e69},
+	{0x80000001, 0x000106a3, 0x00000000, 0x00000001, 0x20100800},
+	{0x80000002, 0x65746e49, 0x6f43206c, 0x69206572, 0x78392037},
+	{0x80000003, 0x4e282078, 0x6c616865, 0x43206d65, 0x7373616c},
+	{0x80000004, 0x726f4320, 0x37692065, 0x00000029, 0x00000000},
+	{0x80000005, 0x01ff01ff, 0x01ff01ff, 0x40020140, 0x40020140},
+	{0x80000006, 0x00000000, 0x42004200, 0x02008140, 0x00808140},
+	{0x80000007, 0x00000000, 0x00000000, 0x00000000, 0x00000000},
+	{0x80000008, 0x00003028, 0x00000000, 0x00000000, 0x00000000},
+};
+
+static std::vector<leaf> with_vendor(std::vector<leaf> v, u32 ebx, u32 edx, u32 ecx)
+{
+	for (leaf &x : v)
+		if (x.leaf == 0 || x.leaf == 0x80000000) {
+			x.ebx = ebx;
+			x.edx = edx;
+			x.ecx = ecx;
+		}
+	return v;
+}
+static std::vector<leaf> with_signature(std::vector<leaf> v, u32 eax1)
+{
+	for (leaf &x : v)
+		if (x.leaf == 1)
+			x.eax = eax1;
+	return v;
+}
+
+static std::string text_of(const cpu_info &c, unsigned khz = 0)
+{
+	char buf[4096];
+	int n = cpuinfo_format(buf, sizeof(buf), &c, khz, 1);
+	EXPECT_LT(n, (int)sizeof(buf));
+	return std::string(buf, n);
+}
+
+class cpu_ident : public ::testing::Test {
+protected:
+	machine m;
+	void SetUp() override
+	{
+		cur = &m;
+		boot_cpu_data = {};
+		memset(cleared_cpu_caps, 0, sizeof(cleared_cpu_caps));
+		smp_num_siblings = 1;
+		host_log.clear();
+	}
+	void boot(const std::vector<leaf> &leaves)
+	{
+		m.leaves = leaves;
+		early_cpu_init();
+		identify_boot_cpu();
+	}
+};
+
+struct ident_case {
+	const char *name;
+	std::vector<leaf> leaves;
+	std::map<u32, u64> msrs;
+	int vendor;
+	int family, model, stepping;
+	const char *model_name;
+	int cache_size, cache_alignment;
+	std::vector<const char *> flags_present, flags_absent, log_lines;
+};
+
+TEST_F(cpu_ident, recorded_models_decode)
+{
+	const ident_case cases[] = {
+		{"qemu64: AMD family 15 with extended model 6", qemu64_leaves, {}, X86_VENDOR_AMD, 15, 107, 1,
+		 "QEMU Virtual CPU version 2.5+", 512, 64,
+		 {"fpu", "sse2", "syscall", "nx", "lm", "rep_good", "nopl", "pni", "cx16", "lahf_lm", "svm"},
+		 {"constant_tsc", "pbe", "ida"},
+		 {"CPU: L1 I Cache: 64K (64 bytes/line), D cache 64K (64 bytes/line)\n",
+		  "CPU: L2 Cache: 512K (64 bytes/line)\n"}},
+		{"qemu64 with the Intel vendor: family 15 model 107 has a constant TSC",
+		 with_vendor(qemu64_leaves, 0x756e6547, 0x49656e69, 0x6c65746e), {}, X86_VENDOR_INTEL, 15, 107, 1,
+		 "QEMU Virtual CPU version 2.5+", -1, 128, {"constant_tsc", "nopl", "svm"}, {"rep_good"}, {}},
+		{"Nehalem: family 6 model 26, CPUID limit lifted", nehalem_leaves,
+		 {{MSR_IA32_MISC_ENABLE, 1ull << 22}}, X86_VENDOR_INTEL, 6, 26, 3,
+		 "Intel Core i7 9xx (Nehalem Class Core i7)", -1, 64,
+		 {"constant_tsc", "rep_good", "ssse3", "sse4_1", "sse4_2", "popcnt"}, {"svm", "bts"}, {}},
+		{"family 0xf with extended family 1 is 0x10", with_signature(qemu64_leaves, 0x00100f21), {},
+		 X86_VENDOR_AMD, 0x10, 2, 1, "QEMU Virtual CPU version 2.5+", 512, 64, {"rep_good"}, {}, {}},
+		{"family 6 model 0xd with extended model 1 is model 0x1d", with_signature(nehalem_leaves, 0x000106d5),
+		 {}, X86_VENDOR_INTEL, 6, 0x1d, 5, "Intel Core i7 9xx (Nehalem Class Core i7)", -1, 64,
+		 {"constant_tsc"}, {}, {}},
+		{"unknown vendor: generic identification and one warning",
+		 with_vendor(qemu64_leaves, 0x41414141, 0x41414141, 0x41414141), {}, X86_VENDOR_UNKNOWN, 15, 107, 1,
+		 "QEMU Virtual CPU version 2.5+", -1, 64, {"fpu", "nopl"}, {"rep_good"},
+		 {"<3>CPU: Vendor unknown, using generic init.\n<3>CPU: Your system may be unstable.\n"}},
+	};
+	for (const ident_case &k : cases) {
+		SCOPED_TRACE(k.name);
+		SetUp();
+		m.msrs = k.msrs;
+		boot(k.leaves);
+		const cpu_info &c = boot_cpu_data;
+		EXPECT_EQ(c.x86_vendor, k.vendor);
+		EXPECT_EQ(c.x86, k.family);
+		EXPECT_EQ(c.x86_model, k.model);
+		EXPECT_EQ(c.x86_mask, k.stepping);
+		EXPECT_STREQ(c.x86_model_id, k.model_name);
+		EXPECT_EQ(c.x86_cache_size, k.cache_size);
+		EXPECT_EQ(c.x86_cache_alignment, k.cache_alignment);
+		EXPECT_EQ(c.x86_phys_bits, 40);
+		EXPECT_EQ(c.x86_virt_bits, 48);
+		std::string text = text_of(c);
+		std::string flags = text.substr(text.find("flags\t\t:"));
+		flags = flags.substr(0, flags.find('\n')) + " ";
+		for (const char *f : k.flags_present)
+			EXPECT_NE(flags.find(std::string(" ") + f + " "), std::string::npos) << f << " in" << flags;
+		for (const char *f : k.flags_absent)
+			EXPECT_EQ(flags.find(std::string(" ") + f + " "), std::string::npos) << f << " in" << flags;
+		for (const char *l : k.log_lines)
+			EXPECT_NE(host_log.find(l), std::string::npos) << l << " in " << host_log;
+	}
+}
+
+TEST_F(cpu_ident, supported_vendors_listed_and_limit_msr_cleared)
+{
+	m.msrs = {{MSR_IA32_MISC_ENABLE, (1ull << 22) | 1}};
+	boot(nehalem_leaves);
+	EXPECT_NE(host_log.find("KERNEL supported cpus:\n  Intel GenuineIntel\n  AMD AuthenticAMD\n"
+				"  Centaur CentaurHauls\n"),
+		  std::string::npos)
+		<< host_log;
+	EXPECT_EQ(m.msrs[MSR_IA32_MISC_ENABLE], 1u);
+	EXPECT_EQ(boot_cpu_data.cpuid_level, 0xb);
+}
+
+TEST_F(cpu_ident, faulting_msrs_and_nopl_are_survived)
+{
+	m.nopl = false;
+	boot(nehalem_leaves); // MSR 0x1a0 absent: the read fails, nothing written
+	EXPECT_TRUE(m.written.empty());
+	EXPECT_FALSE(boot_cpu_has(X86_FEATURE_NOPL));
+	EXPECT_EQ(boot_cpu_data.cpuid_level, 0xb);
+}
+
+TEST_F(cpu_ident, clearcpuid_removes_the_name_from_every_cpu)
+{
+	char arg[] = "25";
+	EXPECT_EQ(setup_disablecpuid(arg), 1);
+	boot(qemu64_leaves);
+	cpu_info second = {};
+	identify_secondary_cpu(&second);
+	for (const cpu_info *c : {(const cpu_info *)&boot_cpu_data, (const cpu_info *)&second}) {
+		std::string t = text_of(*c);
+		EXPECT_EQ(t.find(" sse "), std::string::npos) << t;
+		EXPECT_NE(t.find(" sse2 "), std::string::npos) << t;
+	}
+}
+
+TEST_F(cpu_ident, clearcpuid_refuses_bits_outside_the_words)
+{
+	for (const char *a : {"256", "-1", "x"}) {
+		char arg[8];
+		strlcpy(arg, a, sizeof(arg));
+		EXPECT_EQ(setup_disablecpuid(arg), 0) << a;
+		for (u32 w : cleared_cpu_caps)
+			EXPECT_EQ(w, 0u) << a;
+	}
+	char arg[] = "";
+	EXPECT_EQ(setup_noclflush(arg), 1);
+	EXPECT_TRUE(cap_test(cleared_cpu_caps, X86_FEATURE_CLFLSH));
+}
+
+TEST_F(cpu_ident, topology_lines_only_with_several_threads)
+{
+	boot(qemu64_leaves);
+	EXPECT_EQ(text_of(boot_cpu_data).find("physical id"), std::string::npos);
+
+	// Hyper-threading with two siblings per package of one core.
+	auto leaves = qemu64_leaves;
+	for (leaf &x : leaves)
+		if (x.leaf == 1) {
+			x.edx |= 1u << 28;
+			x.ebx = (x.ebx & 0x00ffffff) | (3u << 24) | (2u << 16);
+		}
+	for (leaf &x : leaves)
+		if (x.leaf == 0x80000001)
+			x.ecx &= ~2u; // no cmp_legacy
+	SetUp();
+	boot(leaves);
+	EXPECT_EQ(smp_num_siblings, 2);
+	EXPECT_EQ(boot_cpu_data.phys_proc_id, 1);
+	std::string t = text_of(boot_cpu_data);
+	EXPECT_NE(t.find("physical id\t: 1\nsiblings\t: 1\ncore id\t\t: 0\n"), std::string::npos) << t;
+	EXPECT_NE(host_log.find("<6>CPU: Physical Processor ID: 1\n<6>CPU: Processor Core ID: 0\n"),
+		  std::string::npos)
+		<< host_log;
+}
+
+TEST_F(cpu_ident, cpuinfo_numbers_and_power_names)
+{
+	boot(qemu64_leaves);
+	cpu_info c = boot_cpu_data;
+	c.loops_per_jiffy = 4000000;
+	c.x86_power = (1u << 0) | (1u << 8) | (1u << 9);
+	std::string t = text_of(c, 2500123);
+	EXPECT_NE(t.find("\nbogomips\t: 8000.00\n"), std::string::npos) << t;
+	EXPECT_NE(t.find("cpu MHz\t\t: 2500.123\n"), std::string::npos) << t;
+	EXPECT_NE(t.find("power management: ts [9]\n\n"), std::string::npos) << t;
+	EXPECT_EQ(t.rfind("processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 15\nmodel\t\t: 107\n", 0), 0u) << t;
+	EXPECT_NE(t.find("TLB size\t: 1024 4K pages\n"), std::string::npos) << t;
+
+	char small[32];
+	int n = cpuinfo_format(small, sizeof(small), &c, 0, 1);
+	EXPECT_EQ(n, 31);
+	EXPECT_EQ(strlen(small), 31u);
+}
+
+TEST_F(cpu_ident, cpuinfo_sequence_walks_online_cpus)
+{
+	cpumask_t saved = cpu_online_map;
+	cpus_clear(cpu_online_map);
+	cpu_set(0, cpu_online_map);
+	cpu_set(2, cpu_online_map);
+	long long pos = 0;
+	EXPECT_EQ(cpuinfo_start(nullptr, &pos), &cpu_data(0));
+	EXPECT_EQ(cpuinfo_next(nullptr, nullptr, &pos), &cpu_data(2));
+	EXPECT_EQ(pos, 2);
+	EXPECT_EQ(cpuinfo_next(nullptr, nullptr, &pos), nullptr);
+	cpu_online_map = saved;
+}
+
+TEST(cpu_order, order_of_counts)
+{
+	const struct { unsigned n; int order; } rows[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {64, 6}};
+	for (auto &r : rows)
+		EXPECT_EQ(cpu_id_order(r.n), r.order) << r.n;
+}

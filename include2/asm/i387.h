@@ -1,0 +1,57 @@
+#pragma once
+// The FPU and SSE register image of a task and its lazy switching: the
+// registers are loaded when the task first touches the FPU in a time
+// slice (the device-not-available trap) and saved at the next switch
+// only if they were loaded.
+#include <quarn/compiler.h>
+
+// The processor's FXSAVE64 image.
+struct i387_fxsave_struct {
+	u16 cwd;
+	u16 swd; // bit 7: exception summary
+	u16 twd; // abridged: one bit per register, 1 = valid
+	u16 fop;
+	u64 rip;
+	u64 rdp;
+	u32 mxcsr;
+	u32 mxcsr_mask;
+	u32 st_space[32];  // ST0-ST7, 10 bytes used of each 16
+	u32 xmm_space[64]; // XMM0-XMM15
+	u32 padding[24];
+} __aligned(16);
+static_assert(__builtin_offsetof(i387_fxsave_struct, rip) == 0x08);
+static_assert(__builtin_offsetof(i387_fxsave_struct, mxcsr) == 0x18);
+static_assert(__builtin_offsetof(i387_fxsave_struct, mxcsr_mask) == 0x1c);
+static_assert(__builtin_offsetof(i387_fxsave_struct, st_space) == 0x20);
+static_assert(__builtin_offsetof(i387_fxsave_struct, xmm_space) == 0xa0);
+static_assert(sizeof(i387_fxsave_struct) == 512);
+
+union task_xstate {
+	struct i387_fxsave_struct fxsave;
+};
+
+#define PF_USED_MATH 0x2000 // task flag: the task has FPU state
+#define TST_USED_FPU 0x1    // status bit: its registers are live in the processor
+
+// The FPU's share of a task. The task record and its thread_info will
+// hold these fields; until they do, task_fpu finds them.
+struct task_fpu_state {
+	union task_xstate *xstate; // none until the task first needs one
+	unsigned long flags;	   // PF_USED_MATH
+	unsigned int status;	   // TST_USED_FPU
+	u8 fpu_slices;		   // consecutive slices that used the FPU
+};
+
+struct task_struct;
+
+EXTERN_C_BEGIN
+extern unsigned int xstate_size;
+extern u32 mxcsr_feature_mask;
+struct task_fpu_state *task_fpu(struct task_struct *tsk);
+void fpu_init(void);
+void arch_task_cache_init(void);
+void free_task_xstate(struct task_struct *tsk);
+[[nodiscard]] int init_fpu(struct task_struct *tsk);
+void unlazy_fpu(struct task_struct *tsk);
+void math_state_restore(void);
+EXTERN_C_END
