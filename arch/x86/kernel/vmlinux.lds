@@ -31,6 +31,36 @@ SECTIONS
 		__start_rodata = .;
 		*(.rodata .rodata.*)
 	}
+	/* Exported symbols and their checksums, entry i of each pair together. */
+	. = ALIGN(8);
+	__ksymtab : AT(ADDR(__ksymtab) - START_MAP) {
+		__start___ksymtab = .;
+		KEEP(*(__ksymtab))
+		__stop___ksymtab = .;
+	}
+	__ksymtab_gpl : AT(ADDR(__ksymtab_gpl) - START_MAP) {
+		__start___ksymtab_gpl = .;
+		KEEP(*(__ksymtab_gpl))
+		__stop___ksymtab_gpl = .;
+	}
+	__kcrctab : AT(ADDR(__kcrctab) - START_MAP) {
+		__start___kcrctab = .;
+		KEEP(*(__kcrctab))
+		__stop___kcrctab = .;
+	}
+	__kcrctab_gpl : AT(ADDR(__kcrctab_gpl) - START_MAP) {
+		__start___kcrctab_gpl = .;
+		KEEP(*(__kcrctab_gpl))
+		__stop___kcrctab_gpl = .;
+	}
+	__ksymtab_strings : AT(ADDR(__ksymtab_strings) - START_MAP) {
+		KEEP(*(__ksymtab_strings))
+	}
+	/* The kernel symbol table, generated between links (tools/image). */
+	. = ALIGN(8);
+	__kallsyms : AT(ADDR(__kallsyms) - START_MAP) {
+		KEEP(*(__kallsyms))
+	}
 	. = ALIGN(8);
 	__bug_table : AT(ADDR(__bug_table) - START_MAP) {
 		__start___bug_table = .;
