@@ -9,8 +9,6 @@ void tick_init(void) {}
 void setup_per_cpu_areas(void) {}
 void smp_prepare_boot_cpu(void) {}
 void sched_init(void) {}
-void build_all_zonelists(void) {}
-void page_alloc_init(void) {}
 void sort_main_extable(void) {}
 void trap_init(void) {}
 void rcu_init(void) {}
@@ -26,7 +24,6 @@ void profile_init(void) {}
 void tty_ldisc_begin(void) {}
 void check_initrd(void) {}
 void vfs_caches_init_early(void) {}
-void mem_init(void) {}
 void cpu_hotplug_init(void) {}
 void late_time_init_hook(void) {}
 void pidmap_init(void) {}

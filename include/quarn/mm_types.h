@@ -1,9 +1,12 @@
 #pragma once
-// The little of page records that the runtime library needs: a page record
-// stands for one page of memory, and every page is in the direct mapping,
-// so a page's kernel address is always at hand.
+// The page record: one of 64 bytes for every 4 KiB frame, in the page map
+// at a fixed kernel address, so that a frame and its record convert into
+// each other by arithmetic. Every page is in the direct mapping, so a
+// page's kernel address is always at hand.
 #include <quarn/compiler.h>
 #include <quarn/types.h>
+#include <quarn/spinlock.h>
+#include <quarn/gfp.h>
 
 #ifndef PAGE_SHIFT
 #define PAGE_SHIFT 12
@@ -11,16 +14,47 @@
 #define PAGE_MASK (~(PAGE_SIZE - 1))
 #endif
 
-struct page;
+struct address_space;
+struct kmem_cache;
+
+struct page {
+	// bits 0-18 page flags (enum pageflags), bits 62-63 the zone index
+	unsigned long flags;
+	// 0 while free or on a per-CPU list; a tail page uses its head's
+	atomic_t ref_count;
+	union {
+		atomic_t mapcount; // page-table mappings minus one: -1 unmapped
+		struct {	   // a slab page
+			u16 inuse;
+			u16 objects;
+		};
+	};
+	union {
+		struct {
+			// free order on the buddy lists, migrate type on a per-CPU
+			// list, owner data with PG_private, swap entry in the swap cache
+			unsigned long private_;
+			// a page-cache page's address_space; bit 0 set: an anon_vma
+			struct address_space *mapping;
+		};
+		spinlock_t ptl;		  // a last-level page-table page
+		struct kmem_cache *slab;  // a slab page
+		struct page *first_page;  // a tail page of a compound page
+	};
+	union {
+		unsigned long index; // offset in the mapping, in pages
+		void *freelist;	     // a slab page's first free object
+	};
+	// LRU, free, per-CPU or partial list; in the second page of a compound
+	// page: the destructor in next, the order in prev
+	struct list_head lru;
+};
+static_assert(sizeof(struct page) == 64);
+static_assert(__builtin_offsetof(struct page, private_) == 16 && __builtin_offsetof(struct page, index) == 40);
 
 EXTERN_C_BEGIN
 void *page_address(const struct page *page);
 struct page *virt_to_page(const void *addr);
-// 2^order whole pages, zeroed with __GFP_ZERO; 0 when none are free.
-unsigned long __get_free_pages(gfp_t gfp, unsigned int order);
-void free_pages(unsigned long addr, unsigned int order);
 EXTERN_C_END
 
-static inline unsigned long __get_free_page(gfp_t gfp) { return __get_free_pages(gfp, 0); }
-static inline void free_page(unsigned long addr) { free_pages(addr, 0); }
 static inline unsigned long offset_in_page(const void *p) { return (unsigned long)p & ~PAGE_MASK; }

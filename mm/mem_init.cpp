@@ -1,0 +1,34 @@
+// The boot-time hand-over: every page the boot allocator still holds goes
+// to the page allocator, and the memory summary line is printed.
+#include <quarn/compiler.h>
+#include <quarn/bootmem.h>
+#include <quarn/init.h>
+#include <quarn/mm.h>
+#include <quarn/printk.h>
+#include <quarn/vmstat.h>
+
+EXTERN_C_BEGIN
+extern char _text[], _etext[], _edata[], __init_begin[], __init_end[];
+// The direct-mapping code takes its table pages from the page allocator
+// once this is set (arch/x86/mm/init_64.cpp).
+extern int boot_allocator_done;
+EXTERN_C_END
+
+// The IOMMU set-aside, the /proc/kcore areas and the page-attribute pool
+// belong to subsystems not built yet; their steps join here when they land.
+extern "C" void __init memory_init_report(void)
+{
+	totalram_pages = bootmem_release_all();
+	unsigned long end_pfn = contig_page_data.start_pfn + contig_page_data.spanned_pages;
+	unsigned long reserved = end_pfn - totalram_pages - range_absent_pages(0, end_pfn);
+	boot_allocator_done = 1;
+
+	unsigned long code = (unsigned long)(_etext - _text);
+	unsigned long data = (unsigned long)(_edata - _etext);
+	unsigned long init = (unsigned long)(__init_end - __init_begin);
+	printk(KERN_INFO "Memory: %luk/%luk available (%ldk kernel code, %ldk reserved, %ldk data, %ldk init)\n",
+	       global_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10), end_pfn << (PAGE_SHIFT - 10), (long)code >> 10,
+	       (long)(reserved << (PAGE_SHIFT - 10)), (long)data >> 10, (long)init >> 10);
+}
+extern "C" void mem_init(void) __attribute__((alias("memory_init_report")));
+extern "C" void boot_memory_handover(void) __attribute__((alias("memory_init_report")));

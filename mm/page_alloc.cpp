@@ -1,0 +1,813 @@
+// The page allocator: buddy lists per zone, order and migrate type, with a
+// per-CPU list of single pages in front of them. Zone locks are always
+// taken with interrupts off: pages are freed from interrupts too.
+#include <quarn/compiler.h>
+#include <quarn/bug.h>
+#include <quarn/errno.h>
+#include <quarn/init.h>
+#include <quarn/kernel.h>
+#include <quarn/list.h>
+#include <quarn/mm.h>
+#include <quarn/notifier.h>
+#include <quarn/panic.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/string.h>
+#include <quarn/vmstat.h>
+#include <asm/irqflags.h>
+#include <asm/pda.h>
+#include "page_alloc_internal.h"
+
+EXTERN_C_BEGIN
+constinit int mobility_grouping_off;
+constinit unsigned long total_pagecache_pages;
+constinit unsigned long totalram_pages;
+EXTERN_C_END
+
+// Page records and frames.
+
+extern "C" struct page *pfn_to_page(unsigned long pfn) { return __pfn_to_page(pfn); }
+extern "C" unsigned long page_to_pfn(const struct page *page) { return __page_to_pfn(page); }
+extern "C" void *page_address(const struct page *page) { return __va(PFN_PHYS(__page_to_pfn(page))); }
+extern "C" struct page *virt_to_page(const void *addr) { return __pfn_to_page(PFN_DOWN(__pa(addr))); }
+extern "C" void set_page_count(struct page *page, int count) { atomic_set(&page->ref_count, count); }
+extern "C" void __ClearPageReserved(struct page *page) { __page_flag_clear(page, PG_reserved); }
+
+// Pageblock types: three bits per 512 frames in the section's bitmap.
+
+static unsigned long *pageblock_bits(struct page *page, unsigned int *bit)
+{
+	unsigned long pfn = __page_to_pfn(page);
+	*bit = (unsigned int)((pfn & (PAGES_PER_SECTION - 1)) >> pageblock_order) * PB_BITS;
+	return __pfn_to_section(pfn)->pageblock_flags;
+}
+
+int pageblock_type_raw(struct page *page)
+{
+	unsigned int bit;
+	unsigned long *map = pageblock_bits(page, &bit);
+	int type = 0;
+	for (int i = 0; i < PB_BITS; i++)
+		type |= ((map[(bit + i) / 64] >> ((bit + i) % 64)) & 1) << i;
+	return type;
+}
+
+// With grouping off every pageblock reads as Unmovable.
+extern "C" int get_pageblock_migratetype(struct page *page)
+{
+	return mobility_grouping_off ? MIGRATE_UNMOVABLE : pageblock_type_raw(page);
+}
+
+extern "C" void set_pageblock_migratetype(struct page *page, int type)
+{
+	unsigned int bit;
+	unsigned long *map = pageblock_bits(page, &bit);
+	for (int i = 0; i < PB_BITS; i++) {
+		unsigned long mask = 1ul << ((bit + i) % 64);
+		if (type >> i & 1)
+			map[(bit + i) / 64] |= mask;
+		else
+			map[(bit + i) / 64] &= ~mask;
+	}
+}
+
+static int gfp_migratetype(gfp_t gfp)
+{
+	WARN_ON((gfp & (GFP_MOVABLE | GFP_RECLAIMABLE)) == (GFP_MOVABLE | GFP_RECLAIMABLE));
+	if (mobility_grouping_off)
+		return MIGRATE_UNMOVABLE;
+	return ((gfp & GFP_MOVABLE) != 0) * 2 + ((gfp & GFP_RECLAIMABLE) != 0);
+}
+
+// Bad pages.
+
+#define PAGE_FLAGS_CHECK_AT_PREP                                                                        \
+	(1ul << PG_locked | 1ul << PG_dirty | 1ul << PG_lru | 1ul << PG_active | 1ul << PG_slab |        \
+	 1ul << PG_reserved | 1ul << PG_private | 1ul << PG_writeback | 1ul << PG_swapcache | 1ul << PG_buddy)
+#define PAGE_FLAGS_CHECK_AT_FREE                                                                        \
+	(1ul << PG_locked | 1ul << PG_lru | 1ul << PG_active | 1ul << PG_slab | 1ul << PG_reserved |     \
+	 1ul << PG_private | 1ul << PG_writeback | 1ul << PG_swapcache | 1ul << PG_buddy)
+#define PAGE_FLAGS_CLEARED_BY_REPORT                                                                    \
+	(1ul << PG_locked | 1ul << PG_dirty | 1ul << PG_lru | 1ul << PG_active | 1ul << PG_slab |        \
+	 1ul << PG_private | 1ul << PG_writeback | 1ul << PG_swapcache | 1ul << PG_reclaim | 1ul << PG_buddy)
+#define PAGE_FLAGS_CLEARED_AT_PREP                                                                      \
+	(1ul << PG_error | 1ul << PG_referenced | 1ul << PG_uptodate | 1ul << PG_owner_priv_1 |          \
+	 1ul << PG_arch_1 | 1ul << PG_mappedtodisk | 1ul << PG_reclaim)
+
+// Reports the page and repairs what can be repaired; a reserved page stays
+// reserved, so its callers keep it out of the lists for good.
+void report_bad_page(struct page *page)
+{
+	printk(KERN_EMERG "Bad page state in process '%s'\n" KERN_EMERG
+			  "page:%p flags:0x%0*lx mapping:%p mapcount:%d count:%d\n",
+	       current->comm, page, 16, page->flags, page->mapping, page_mapcount(page), page_count(page));
+	printk(KERN_EMERG "Trying to fix it up, but a reboot is needed\n" KERN_EMERG "Backtrace:\n");
+	dump_stack();
+	page->flags &= ~PAGE_FLAGS_CLEARED_BY_REPORT;
+	set_page_count(page, 0);
+	reset_page_mapcount(page);
+	page->mapping = nullptr;
+	add_taint(TAINT_BAD_PAGE);
+}
+
+static bool page_state_bad(struct page *page, unsigned long flags)
+{
+	return atomic_read(&page->mapcount) != -1 || page->mapping || page_count(page) != 0 || (page->flags & flags);
+}
+
+// Counts the page as reserved (1) when it must not be freed.
+static int page_check_at_free(struct page *page)
+{
+	if (page_state_bad(page, PAGE_FLAGS_CHECK_AT_FREE))
+		report_bad_page(page);
+	if (PageDirty(page))
+		__page_flag_clear(page, PG_dirty);
+	return PageReserved(page) ? 1 : 0;
+}
+
+// Nonzero when the block must be dropped and another taken.
+static int page_check_at_prep(struct page *page, unsigned int order, gfp_t gfp)
+{
+	if (page_state_bad(page, PAGE_FLAGS_CHECK_AT_PREP))
+		report_bad_page(page);
+	if (PageReserved(page))
+		return 1;
+	page->flags &= ~PAGE_FLAGS_CLEARED_AT_PREP;
+	set_page_private(page, 0);
+	set_page_count(page, 1);
+	if (gfp & GFP_ZERO_FILL)
+		memset(page_address(page), 0, PAGE_SIZE << order);
+	if (order && (gfp & GFP_COMPOUND))
+		compound_page_prepare(page, order);
+	return 0;
+}
+
+// Compound pages.
+
+extern "C" void compound_page_free(struct page *page);
+
+extern "C" void compound_page_prepare(struct page *page, unsigned long order)
+{
+	page[1].lru.next = (struct list_head *)(void *)compound_page_free;
+	page[1].lru.prev = (struct list_head *)order;
+	__SetPageHead(page);
+	for (unsigned long i = 1; i < (1ul << order); i++) {
+		__SetPageTail(&page[i]);
+		page[i].first_page = page;
+	}
+}
+
+// Blocks above the largest order span sections: step through the records
+// by frame number.
+extern "C" void compound_page_prepare_large(struct page *page, unsigned long order)
+{
+	unsigned long pfn = page_to_pfn(page);
+	page[1].lru.next = (struct list_head *)(void *)compound_page_free;
+	page[1].lru.prev = (struct list_head *)order;
+	__SetPageHead(page);
+	for (unsigned long i = 1; i < (1ul << order); i++) {
+		struct page *p = pfn_to_page(pfn + i);
+		__SetPageTail(p);
+		p->first_page = page;
+	}
+}
+
+static void compound_page_check_and_clear(struct page *page, unsigned long order)
+{
+	if ((unsigned long)page[1].lru.prev != order || !PageHead(page))
+		report_bad_page(page);
+	__ClearPageHead(page);
+	for (unsigned long i = 1; i < (1ul << order); i++) {
+		struct page *p = page + i;
+		if (!PageTail(p) || p->first_page != page)
+			report_bad_page(page);
+		__ClearPageTail(p);
+	}
+}
+
+// The buddy lists (zone lock held).
+
+static inline void set_page_order(struct page *page, unsigned int order)
+{
+	set_page_private(page, order);
+	__SetPageBuddy(page);
+}
+
+static inline void rmv_page_order(struct page *page)
+{
+	__ClearPageBuddy(page);
+	set_page_private(page, 0);
+}
+
+// Halves a block down to the wanted order; the upper halves go on the lists.
+static void expand(struct zone *zone, struct page *page, unsigned int low, unsigned int high, int type)
+{
+	unsigned long size = 1ul << high;
+	while (high > low) {
+		high--;
+		size >>= 1;
+		struct free_area *area = &zone->free_blocks[high];
+		list_add(&page[size].lru, &area->lists[type]);
+		area->block_count++;
+		set_page_order(&page[size], high);
+	}
+}
+
+static struct page *buddy_take_exact_type(struct zone *zone, unsigned int order, int type)
+{
+	for (unsigned int o = order; o < MAX_ORDER; o++) {
+		struct free_area *area = &zone->free_blocks[o];
+		if (list_empty(&area->lists[type]))
+			continue;
+		struct page *page = list_first_entry(&area->lists[type], struct page, lru);
+		list_del(&page->lru);
+		rmv_page_order(page);
+		area->block_count--;
+		__mod_zone_page_state(zone, NR_FREE_PAGES, -(1 << order));
+		expand(zone, page, order, o, type);
+		return page;
+	}
+	return nullptr;
+}
+
+// Where a type looks when its own lists are empty; Reserve is tried last,
+// on its own, and Isolate never.
+static constexpr int fallbacks[MIGRATE_TYPES][2] = {
+	{MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE}, {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},
+	{MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE}, {MIGRATE_UNMOVABLE, -1}, {-1, -1},
+};
+
+// Largest first: stealing a big block keeps the types from mixing.
+static struct page *buddy_take_fallback(struct zone *zone, unsigned int order, int wanted)
+{
+	for (int o = MAX_ORDER - 1; o >= (int)order; o--) {
+		struct free_area *area = &zone->free_blocks[o];
+		for (int t : fallbacks[wanted]) {
+			if (t < 0 || list_empty(&area->lists[t]))
+				continue;
+			struct page *page = list_first_entry(&area->lists[t], struct page, lru);
+			area->block_count--;
+			int list_type = t;
+			if (o >= pageblock_order / 2 || wanted == MIGRATE_RECLAIMABLE) {
+				if (pageblock_move_free(zone, page, wanted) >= (int)(pageblock_nr_pages / 2))
+					set_pageblock_migratetype(page, wanted);
+				list_type = wanted;
+			}
+			list_del(&page->lru);
+			rmv_page_order(page);
+			__mod_zone_page_state(zone, NR_FREE_PAGES, -(1 << order));
+			if (o == pageblock_order)
+				set_pageblock_migratetype(page, wanted);
+			expand(zone, page, order, o, list_type);
+			return page;
+		}
+	}
+	return nullptr;
+}
+
+struct page *buddy_take(struct zone *zone, unsigned int order, int type)
+{
+	struct page *page = buddy_take_exact_type(zone, order, type);
+	if (!page && type != MIGRATE_RESERVE)
+		page = buddy_take_fallback(zone, order, type);
+	if (!page)
+		page = buddy_take_exact_type(zone, order, MIGRATE_RESERVE);
+	return page;
+}
+
+// Fills a per-CPU list so that walking it from the end it is used from
+// (head when hot, tail when cold) meets the pages in the order taken.
+static int buddy_take_batch(struct zone *zone, unsigned int order, int count, struct list_head *list, int type,
+			    bool cold)
+{
+	spin_guard guard(zone->lock);
+	struct list_head *pos = list;
+	int i;
+	for (i = 0; i < count; i++) {
+		struct page *page = buddy_take(zone, order, type);
+		if (!page)
+			break;
+		if (cold)
+			list_add_tail(&page->lru, pos);
+		else
+			list_add(&page->lru, pos);
+		pos = &page->lru;
+		set_page_private(page, type);
+	}
+	return i;
+}
+
+extern "C" int pageblock_move_free(struct zone *zone, struct page *page, int type)
+{
+	unsigned long pfn = page_to_pfn(page);
+	unsigned long start_pfn = pfn & ~(pageblock_nr_pages - 1);
+	unsigned long end_pfn = start_pfn + pageblock_nr_pages - 1;
+	if (start_pfn < zone->start_pfn)
+		start_pfn = pfn;
+	if (end_pfn >= zone->start_pfn + zone->spanned)
+		return 0;
+	BUG_ON(page_zone(pfn_to_page(start_pfn)) != page_zone(pfn_to_page(end_pfn)));
+
+	int moved = 0;
+	for (unsigned long p = start_pfn; p <= end_pfn;) {
+		struct page *cur = pfn_to_page(p);
+		if (!PageBuddy(cur)) {
+			p++;
+			continue;
+		}
+		unsigned int order = (unsigned int)page_private(cur);
+		list_move(&cur->lru, &zone->free_blocks[order].lists[type]);
+		p += 1ul << order;
+		moved += 1 << order;
+	}
+	return moved;
+}
+
+static inline bool page_is_buddy(struct page *page, struct page *buddy, unsigned int order)
+{
+	return page_zonenum(buddy) == page_zonenum(page) && PageBuddy(buddy) && page_private(buddy) == order;
+}
+
+// Merging never leaves the 2^15-frame region of the page, so the buddy's
+// record always exists: a section has records for all of its frames.
+void buddy_merge_free(struct page *page, struct zone *zone, unsigned int order)
+{
+	int type = get_pageblock_migratetype(page);
+	if (PageCompound(page))
+		compound_page_check_and_clear(page, order);
+	unsigned long idx = page_to_pfn(page) & ((1ul << MAX_ORDER) - 1);
+	struct page *base = page - idx;
+	__mod_zone_page_state(zone, NR_FREE_PAGES, 1 << order);
+	while (order < MAX_ORDER - 1) {
+		struct page *buddy = base + (idx ^ (1ul << order));
+		if (!page_is_buddy(page, buddy, order))
+			break;
+		BUG_ON(page_count(buddy) != 0);
+		list_del(&buddy->lru);
+		zone->free_blocks[order].block_count--;
+		rmv_page_order(buddy);
+		idx &= ~(1ul << order);
+		order++;
+	}
+	page = base + idx;
+	set_page_order(page, order);
+	list_add(&page->lru, &zone->free_blocks[order].lists[type]);
+	zone->free_blocks[order].block_count++;
+}
+
+// Returns up to count pages from the list's tail; the number returned.
+static int buddy_free_batch(struct zone *zone, int count, struct list_head *list, unsigned int order)
+{
+	spin_guard guard(zone->lock);
+	__atomic_fetch_and(&zone->flags, ~(1ul << ZONE_ALL_UNRECLAIMABLE), __ATOMIC_SEQ_CST);
+	zone->pages_scanned = 0;
+	int i;
+	for (i = 0; i < count && !list_empty(list); i++) {
+		struct page *page = list_entry(list->prev, struct page, lru);
+		list_del(&page->lru);
+		buddy_merge_free(page, zone, order);
+	}
+	return i;
+}
+
+// Taking a block.
+
+static struct page *zone_take_block(struct zone *zone, unsigned int order, gfp_t gfp)
+{
+	bool cold = gfp & GFP_COLD_PAGE;
+	int type = gfp_migratetype(gfp);
+	struct page *page;
+	unsigned long flags;
+again:
+	local_irq_save(flags);
+	if (order == 0) {
+		struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp;
+		if (!pcp->count) {
+			pcp->count = buddy_take_batch(zone, 0, pcp->batch, &pcp->list, type, cold);
+			if (!pcp->count)
+				goto failed;
+		}
+		page = nullptr;
+		struct page *p;
+		if (cold) {
+			list_for_each_entry_reverse(p, &pcp->list, lru) if (page_private(p) == (unsigned long)type)
+			{
+				page = p;
+				break;
+			}
+		} else {
+			list_for_each_entry(p, &pcp->list, lru) if (page_private(p) == (unsigned long)type)
+			{
+				page = p;
+				break;
+			}
+		}
+		if (!page) {
+			pcp->count += buddy_take_batch(zone, 0, pcp->batch, &pcp->list, type, cold);
+			page = list_first_entry(&pcp->list, struct page, lru);
+		}
+		list_del(&page->lru);
+		pcp->count--;
+	} else {
+		spin_lock(&zone->lock);
+		page = buddy_take(zone, order, type);
+		spin_unlock(&zone->lock);
+		if (!page)
+			goto failed;
+	}
+	__count_zone_vm_events(PGALLOC_DMA, zone, 1 << order);
+	local_irq_restore(flags);
+
+	if (page_check_at_prep(page, order, gfp))
+		goto again;
+	return page;
+failed:
+	local_irq_restore(flags);
+	return nullptr;
+}
+
+extern "C" bool zone_free_pages_ok(struct zone *zone, int order, unsigned long mark, int class_zone, int alloc_flags)
+{
+	long free = (long)zone_page_state(zone, NR_FREE_PAGES) + 1 - (1l << order);
+	long min = (long)mark;
+	if (alloc_flags & ALLOC_HIGH)
+		min -= min / 2;
+	if (alloc_flags & ALLOC_HARDER)
+		min -= min / 4;
+	if ((unsigned long)free <= (unsigned long)min + zone->lowmem_reserve[class_zone])
+		return false;
+	for (int o = 0; o < order; o++) {
+		free -= (long)zone->free_blocks[o].block_count << o;
+		min >>= 1;
+		if (free <= min)
+			return false;
+	}
+	return true;
+}
+
+static struct page *zonelist_alloc_pages(gfp_t gfp, unsigned int order, struct zonelist *zonelist, int high_zone,
+					 int alloc_flags)
+{
+	struct zone *zone;
+	struct zonelist_entry *e = zonelist_next_zone(zonelist->entries, high_zone, nullptr, &zone);
+	if (!zone)
+		return nullptr;
+	int class_zone = zone_idx(zone);
+	for (; zone; e = zonelist_next_zone(e + 1, high_zone, nullptr, &zone)) {
+		if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
+			unsigned long mark = (alloc_flags & ALLOC_WMARK_MIN)   ? zone->watermark_min
+					     : (alloc_flags & ALLOC_WMARK_LOW) ? zone->watermark_low
+									       : zone->watermark_high;
+			if (!zone_free_pages_ok(zone, (int)order, mark, class_zone, alloc_flags))
+				continue;
+		}
+		if (struct page *page = zone_take_block(zone, order, gfp))
+			return page;
+	}
+	return nullptr;
+}
+
+static void wake_all_kswapd(unsigned int order, struct zonelist *zonelist, int high_zone)
+{
+	struct zone *zone;
+	for (auto *e = zonelist_next_zone(zonelist->entries, high_zone, nullptr, &zone); zone;
+	     e = zonelist_next_zone(e + 1, high_zone, nullptr, &zone))
+		kswapd_wake(zone, (int)order);
+}
+
+static void allocation_failure_report(gfp_t gfp, unsigned int order)
+{
+	if ((gfp & GFP_QUIET) || !printk_ratelimit())
+		return;
+	printk(KERN_WARNING "%s: page allocation failure. order:%d, mode:0x%x\n", current->comm, order, gfp);
+	dump_stack();
+	mem_free_areas_report();
+}
+
+extern "C" struct page *__alloc_pages_internal(gfp_t gfp, unsigned int order, struct zonelist *zonelist,
+					       void *nodemask)
+{
+	(void)nodemask;
+	const bool may_sleep = gfp & GFP_MAY_SLEEP;
+	const int high_zone = gfp_zone(gfp);
+	unsigned long total_reclaimed = 0;
+	struct page *page;
+	int alloc_flags;
+
+restart:
+	if (!zonelist->entries[0].zone)
+		return nullptr;
+	page = zonelist_alloc_pages(gfp | GFP_HARDWALL, order, zonelist, high_zone, ALLOC_WMARK_LOW | ALLOC_CPUSET);
+	if (page)
+		return page;
+
+	wake_all_kswapd(order, zonelist, high_zone);
+
+	// Real-time tasks would get HARDER too; tasks carry no priority yet.
+	alloc_flags = ALLOC_WMARK_MIN;
+	if (!may_sleep)
+		alloc_flags |= ALLOC_HARDER;
+	if (gfp & GFP_URGENT)
+		alloc_flags |= ALLOC_HIGH;
+	if (may_sleep)
+		alloc_flags |= ALLOC_CPUSET;
+	page = zonelist_alloc_pages(gfp, order, zonelist, high_zone, alloc_flags);
+	if (page)
+		return page;
+
+rebalance:
+	// The emergency pass below the watermarks is for tasks in reclaim or
+	// chosen by the OOM killer; tasks carry neither mark yet.
+	if (!may_sleep)
+		goto nopage;
+
+	{
+		unsigned long progress = reclaim_pages_direct(zonelist, (int)order, gfp);
+		if (order > 0)
+			pcp_drain_all_cpus();
+
+		if (progress) {
+			page = zonelist_alloc_pages(gfp, order, zonelist, high_zone, alloc_flags);
+			if (page)
+				return page;
+		} else if ((gfp & GFP_MAY_FS) && !(gfp & GFP_NO_RETRY)) {
+			if (!oom_zones_lock(zonelist, gfp))
+				goto restart; // another task is killing; the one-jiffy sleep comes with timers
+			page = zonelist_alloc_pages(gfp | GFP_HARDWALL, order, zonelist, high_zone,
+						    ALLOC_WMARK_HIGH | ALLOC_CPUSET);
+			if (page) {
+				oom_zones_unlock(zonelist, gfp);
+				return page;
+			}
+			if (order > 3) {
+				oom_zones_unlock(zonelist, gfp);
+				goto nopage;
+			}
+			oom_handle(zonelist, gfp, (int)order);
+			oom_zones_unlock(zonelist, gfp);
+			goto restart;
+		}
+
+		if (gfp & GFP_NO_RETRY)
+			goto nopage;
+		total_reclaimed += progress;
+		if (order <= 3 || ((gfp & GFP_TRY_HARDER) && total_reclaimed < (1ul << order)) ||
+		    (gfp & GFP_MUST_SUCCEED)) {
+			// The wait for write congestion comes with the backing devices.
+			goto rebalance;
+		}
+	}
+
+nopage:
+	allocation_failure_report(gfp, order);
+	return nullptr;
+}
+
+extern "C" struct page *alloc_pages_node_zonelist(gfp_t gfp, unsigned int order)
+{
+	if (order >= MAX_ORDER)
+		return nullptr;
+	return __alloc_pages_internal(gfp, order, &contig_page_data.zonelist, nullptr);
+}
+
+extern "C" unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
+{
+	struct page *page = alloc_pages(gfp, order);
+	return page ? (unsigned long)page_address(page) : 0;
+}
+
+extern "C" unsigned long get_zeroed_page(gfp_t gfp) { return __get_free_pages(gfp | GFP_ZERO_FILL, 0); }
+
+extern "C" void page_block_split(struct page *page, unsigned int order)
+{
+	for (unsigned long i = 1; i < (1ul << order); i++)
+		set_page_count(page + i, 1);
+}
+
+static unsigned int size_order(size_t size)
+{
+	unsigned int order = 0;
+	while ((PAGE_SIZE << order) < size)
+		order++;
+	return order;
+}
+
+extern "C" unsigned long alloc_pages_exact(size_t size, gfp_t gfp)
+{
+	// Nothing asked, nothing given: a block freed at once must not be
+	// handed back.
+	if (!size)
+		return 0;
+	unsigned int order = size_order(size);
+	unsigned long addr = __get_free_pages(gfp, order);
+	if (!addr)
+		return 0;
+	page_block_split(virt_to_page((void *)addr), order);
+	for (unsigned long used = addr + PAGE_ALIGN(size); used < addr + (PAGE_SIZE << order); used += PAGE_SIZE)
+		free_page(used);
+	return addr;
+}
+
+extern "C" void free_pages_exact(unsigned long addr, size_t size)
+{
+	for (unsigned long end = addr + PAGE_ALIGN(size); addr < end; addr += PAGE_SIZE)
+		free_page(addr);
+}
+
+// Freeing.
+
+static void pcp_free_page(struct page *page, bool cold)
+{
+	if ((unsigned long)page->mapping & 1)
+		page->mapping = nullptr;
+	if (page_check_at_free(page))
+		return;
+
+	unsigned long flags;
+	local_irq_save(flags);
+	__count_vm_event(PGFREE);
+	struct zone *zone = page_zone(page);
+	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp;
+	if (cold)
+		list_add_tail(&page->lru, &pcp->list);
+	else
+		list_add(&page->lru, &pcp->list);
+	set_page_private(page, get_pageblock_migratetype(page));
+	pcp->count++;
+	if (pcp->count >= pcp->high)
+		pcp->count -= buddy_free_batch(zone, pcp->batch, &pcp->list, 0);
+	local_irq_restore(flags);
+}
+
+extern "C" void pcp_free_page_hot(struct page *page) { pcp_free_page(page, false); }
+extern "C" void pcp_free_page_cold(struct page *page) { pcp_free_page(page, true); }
+
+static void free_pages_block(struct page *page, unsigned int order)
+{
+	int reserved = 0;
+	for (unsigned long i = 0; i < (1ul << order); i++)
+		reserved += page_check_at_free(page + i);
+	if (reserved)
+		return;
+
+	unsigned long flags;
+	local_irq_save(flags);
+	__count_vm_events(PGFREE, 1l << order);
+	struct zone *zone = page_zone(page);
+	spin_lock(&zone->lock);
+	__atomic_fetch_and(&zone->flags, ~(1ul << ZONE_ALL_UNRECLAIMABLE), __ATOMIC_SEQ_CST);
+	zone->pages_scanned = 0;
+	buddy_merge_free(page, zone, order);
+	spin_unlock(&zone->lock);
+	local_irq_restore(flags);
+}
+
+extern "C" void compound_page_free(struct page *page) { free_pages_block(page, compound_order(page)); }
+
+extern "C" void __free_pages(struct page *page, unsigned int order)
+{
+	if (!put_page_testzero(page))
+		return;
+	if (order == 0)
+		pcp_free_page_hot(page);
+	else
+		free_pages_block(page, order);
+}
+
+extern "C" void free_pages(unsigned long addr, unsigned int order)
+{
+	if (addr)
+		__free_pages(virt_to_page((void *)addr), order);
+}
+
+// Draining the per-CPU lists.
+
+static void pcp_drain_cpu(int cpu)
+{
+	for_each_zone(zone) {
+		if (!populated_zone(zone))
+			continue;
+		unsigned long flags;
+		local_irq_save(flags);
+		struct per_cpu_pages *pcp = &zone->pageset[cpu].pcp;
+		buddy_free_batch(zone, pcp->count, &pcp->list, 0);
+		pcp->count = 0;
+		local_irq_restore(flags);
+	}
+}
+
+extern "C" void pcp_drain_local(void) { pcp_drain_cpu(smp_processor_id()); }
+
+// Until cross-CPU calls exist only the boot processor runs.
+extern "C" void pcp_drain_all_cpus(void) { pcp_drain_local(); }
+
+#define CPU_DEAD 0x0007
+#define CPU_DEAD_FROZEN 0x0017
+
+int page_alloc_cpu_callback(struct notifier_block *nb, unsigned long action, void *hcpu)
+{
+	(void)nb;
+	int cpu = (int)(unsigned long)hcpu;
+	if (action == CPU_DEAD || action == CPU_DEAD_FROZEN) {
+		pcp_drain_cpu(cpu);
+		cpu_vm_events_fold(cpu);
+		cpu_zone_stats_fold(cpu);
+	}
+	return NOTIFY_OK;
+}
+
+// The CPU hot-plug chain comes with processor hot-plug; until then only
+// the boot processor runs and no processor dies, so there is nothing to
+// register the callback with.
+extern "C" void __init page_alloc_cpu_register(void) {}
+extern "C" void page_alloc_init(void) __attribute__((alias("page_alloc_cpu_register"), copy(page_alloc_cpu_register)));
+
+// Sizes the allocator's callers see.
+
+static unsigned long zones_free_above_high(int highest)
+{
+	unsigned long sum = 0;
+	for (int i = 0; i <= highest; i++) {
+		struct zone *zone = &contig_page_data.zones[i];
+		if (zone->present > zone->watermark_high)
+			sum += zone->present - zone->watermark_high;
+	}
+	return sum;
+}
+
+extern "C" unsigned int nr_free_buffer_pages(void) { return (unsigned int)zones_free_above_high(ZONE_NORMAL); }
+extern "C" unsigned long pagecache_pages_count(void) { return zones_free_above_high(ZONE_MOVABLE); }
+
+// Isolation for memory hot-remove.
+
+extern "C" int pageblock_isolate(struct page *page)
+{
+	struct zone *zone = page_zone(page);
+	int ret = -EBUSY;
+	{
+		irqsave_guard guard(zone->lock);
+		if (!mobility_grouping_off && pageblock_type_raw(page) == MIGRATE_MOVABLE) {
+			set_pageblock_migratetype(page, MIGRATE_ISOLATE);
+			pageblock_move_free(zone, page, MIGRATE_ISOLATE);
+			ret = 0;
+		}
+	}
+	if (!ret)
+		pcp_drain_all_cpus();
+	return ret;
+}
+
+extern "C" void pageblock_unisolate(struct page *page)
+{
+	struct zone *zone = page_zone(page);
+	irqsave_guard guard(zone->lock);
+	if (get_pageblock_migratetype(page) != MIGRATE_ISOLATE)
+		return;
+	set_pageblock_migratetype(page, MIGRATE_MOVABLE);
+	pageblock_move_free(zone, page, MIGRATE_MOVABLE);
+}
+
+extern "C" int page_range_isolate(unsigned long start_pfn, unsigned long end_pfn)
+{
+	BUG_ON((start_pfn | end_pfn) & (pageblock_nr_pages - 1));
+	for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn += pageblock_nr_pages) {
+		if (pageblock_isolate(pfn_to_page(pfn))) {
+			for (unsigned long undo = start_pfn; undo < pfn; undo += pageblock_nr_pages)
+				pageblock_unisolate(pfn_to_page(undo));
+			return -EBUSY;
+		}
+	}
+	return 0;
+}
+
+extern "C" int page_range_unisolate(unsigned long start_pfn, unsigned long end_pfn)
+{
+	BUG_ON((start_pfn | end_pfn) & (pageblock_nr_pages - 1));
+	for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn += pageblock_nr_pages) {
+		struct page *page = pfn_to_page(pfn);
+		if (get_pageblock_migratetype(page) == MIGRATE_ISOLATE)
+			pageblock_unisolate(page);
+	}
+	return 0;
+}
+
+extern "C" int page_range_test_isolated(unsigned long start_pfn, unsigned long end_pfn)
+{
+	if (start_pfn >= end_pfn)
+		return -EBUSY;
+	for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn += pageblock_nr_pages)
+		if (get_pageblock_migratetype(pfn_to_page(pfn)) != MIGRATE_ISOLATE)
+			return -EBUSY;
+	struct zone *zone = page_zone(pfn_to_page(start_pfn));
+	irqsave_guard guard(zone->lock);
+	for (unsigned long pfn = start_pfn; pfn < end_pfn;) {
+		struct page *page = pfn_to_page(pfn);
+		if (PageBuddy(page))
+			pfn += 1ul << page_private(page);
+		else if (page_count(page) == 0 && page_private(page) == MIGRATE_ISOLATE)
+			pfn++;
+		else
+			return -EBUSY;
+	}
+	return 0;
+}
