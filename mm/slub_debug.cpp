@@ -84,7 +84,7 @@ static void print_section(const char *text, const u8 *addr, unsigned int length)
 			if (i + j < length) {
 				u8 c = addr[i + j];
 				n += scnprintf(line + n, sizeof(line) - n, " %02x", c);
-				ascii[j] = (isalnum(c) || ispunct(c)) ? c : '.';
+				ascii[j] = (c < 0x80 && (isalnum(c) || ispunct(c))) ? c : '.';
 			} else {
 				n += scnprintf(line + n, sizeof(line) - n, "   ");
 				ascii[j] = ' ';

@@ -125,7 +125,9 @@ void panic(const char *fmt, ...)
 }
 }
 
-void slab_test_boot(int cpus)
+extern int setup_slub_debug(char *str);
+
+void slab_test_boot(int cpus, const char *slub_debug_option)
 {
 	arena_init();
 	INIT_LIST_HEAD(&slab_caches);
@@ -144,6 +146,19 @@ void slab_test_boot(int cpus)
 	__builtin_memset(kmalloc_caches, 0, sizeof(struct kmem_cache) * KMALLOC_CACHES);
 	__builtin_memset(kmalloc_dma_caches, 0, sizeof(kmalloc_dma_caches));
 	slab_reset_cpu_reserves();
+	if (slub_debug_option) {
+		static char option[64];
+		__builtin_strncpy(option, slub_debug_option, sizeof(option) - 1);
+		setup_slub_debug(option);
+	}
 	slub_boot_init();
 	host_log.clear();
+}
+
+void slab_test_shrink_all(void)
+{
+	// Twice: the first round's work arrays may leave a slab behind.
+	for (int round = 0; round < 2; round++)
+		for (int i = 1; i < KMALLOC_CACHES; i++)
+			(void)kmem_cache_shrink(&kmalloc_caches[i]);
 }
