@@ -3,6 +3,7 @@
 #include <quarn/notifier.h>
 #include <quarn/errno.h>
 #include <quarn/rcupdate.h>
+#include <quarn/export.h>
 
 // A block is linked in by one publishing store after its own next is set,
 // so a lock-free walker sees the old list or the new one, never a
@@ -59,6 +60,7 @@ int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notif
 	irqsave_guard g(nh->lock);
 	return notifier_chain_register(&nh->head, n);
 }
+EXPORT_SYMBOL(atomic_notifier_chain_register);
 
 int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct notifier_block *n)
 {
@@ -71,6 +73,7 @@ int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct not
 		synchronize_rcu();
 	return ret;
 }
+EXPORT_SYMBOL(atomic_notifier_chain_unregister);
 
 int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long event, void *data,
 				 int nr_to_call, int *nr_calls)
@@ -80,32 +83,38 @@ int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long 
 	rcu_read_unlock();
 	return ret;
 }
+EXPORT_SYMBOL(__atomic_notifier_call_chain);
 
 int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long event, void *data)
 {
 	return __atomic_notifier_call_chain(nh, event, data, -1, nullptr);
 }
+EXPORT_SYMBOL(atomic_notifier_call_chain);
 
 int raw_notifier_chain_register(struct raw_notifier_head *nh, struct notifier_block *n)
 {
 	return notifier_chain_register(&nh->head, n);
 }
+EXPORT_SYMBOL(raw_notifier_chain_register);
 
 int raw_notifier_chain_unregister(struct raw_notifier_head *nh, struct notifier_block *n)
 {
 	return notifier_chain_unregister(&nh->head, n);
 }
+EXPORT_SYMBOL(raw_notifier_chain_unregister);
 
 int __raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long event, void *data,
 			      int nr_to_call, int *nr_calls)
 {
 	return notifier_call_chain(&nh->head, event, data, nr_to_call, nr_calls);
 }
+EXPORT_SYMBOL(__raw_notifier_call_chain);
 
 int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long event, void *data)
 {
 	return __raw_notifier_call_chain(nh, event, data, -1, nullptr);
 }
+EXPORT_SYMBOL(raw_notifier_call_chain);
 
 } // extern "C"
 
@@ -120,11 +129,13 @@ int register_die_notifier(struct notifier_block *nb)
 	// with no virtual-area allocator yet there is nothing to copy.
 	return atomic_notifier_chain_register(&die_notifier_chain, nb);
 }
+EXPORT_SYMBOL(register_die_notifier);
 
 int unregister_die_notifier(struct notifier_block *nb)
 {
 	return atomic_notifier_chain_unregister(&die_notifier_chain, nb);
 }
+EXPORT_SYMBOL(unregister_die_notifier);
 
 int notify_die(unsigned long event, const char *str, struct entry_regs *regs, long err, int trap,
 	       int sig)

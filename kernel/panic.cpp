@@ -13,6 +13,7 @@
 #include <quarn/reboot.h>
 #include <quarn/spinlock.h>
 #include <asm/irqflags.h>
+#include <quarn/export.h>
 
 int panic_reboot_delay = 1;
 int panic_on_oops = 1;
@@ -61,6 +62,7 @@ extern "C" void panic(const char *fmt, ...)
 		i++;
 	}
 }
+EXPORT_SYMBOL(panic);
 
 extern "C" void add_taint(unsigned flag)
 {
@@ -68,6 +70,7 @@ extern "C" void add_taint(unsigned flag)
 	lock_debugging_off();
 	taint_flags |= flag;
 }
+EXPORT_SYMBOL(add_taint);
 
 extern "C" const char *print_tainted(void)
 {
@@ -183,6 +186,7 @@ extern "C" void warn_on_slowpath(const char *file, int line)
 {
 	warn_report(file, line, __builtin_return_address(0), nullptr, nullptr);
 }
+EXPORT_SYMBOL(warn_on_slowpath);
 
 extern "C" void warn_slowpath(const char *file, int line, const char *fmt, ...)
 {
@@ -191,6 +195,7 @@ extern "C" void warn_slowpath(const char *file, int line, const char *fmt, ...)
 	warn_report(file, line, __builtin_return_address(0), fmt, &args);
 	va_end(args);
 }
+EXPORT_SYMBOL(warn_slowpath);
 
 extern "C" int __init panic_setup(char *str)
 {

@@ -22,6 +22,7 @@
 #include <asm/pda.h>
 #define MODULE_PARAM_PREFIX "printk."
 #include <quarn/moduleparam.h>
+#include <quarn/export.h>
 
 // Services of later layers. Each reference stays unresolved until its
 // owner is linked in, and the code below copes with its absence.
@@ -192,6 +193,7 @@ extern "C" void acquire_console_sem(void)
 	console_held = 1;
 	console_may_sleep = 1;
 }
+EXPORT_SYMBOL(acquire_console_sem);
 
 extern "C" int try_acquire_console_sem(void)
 {
@@ -201,6 +203,7 @@ extern "C" int try_acquire_console_sem(void)
 	console_may_sleep = 0;
 	return 0;
 }
+EXPORT_SYMBOL(try_acquire_console_sem);
 
 extern "C" void release_console_sem(void)
 {
@@ -225,14 +228,17 @@ extern "C" void release_console_sem(void)
 	if (wake)
 		wake_log_readers();
 }
+EXPORT_SYMBOL(release_console_sem);
 
 extern "C" int is_console_locked(void) { return console_held; }
+EXPORT_SYMBOL(is_console_locked);
 
 extern "C" void console_conditional_schedule(void)
 {
 	// Yields the CPU when console_may_sleep is set, once there is a
 	// scheduler to yield to.
 }
+EXPORT_SYMBOL(console_conditional_schedule);
 
 static bool consoles_usable(int cpu)
 {
@@ -349,6 +355,7 @@ extern "C" int vprintk(const char *fmt, va_list args)
 	local_irq_restore(flags);
 	return printed;
 }
+EXPORT_SYMBOL(vprintk);
 
 extern "C" int printk(const char *fmt, ...)
 {
@@ -358,6 +365,7 @@ extern "C" int printk(const char *fmt, ...)
 	va_end(args);
 	return r;
 }
+EXPORT_SYMBOL(printk);
 
 extern "C" void console_print(const char *text) { printk(KERN_EMERG "%s", text); }
 
@@ -388,8 +396,10 @@ extern "C" int __ratelimit(struct rate_limit_state *rs)
 	rs->missed++;
 	return 0;
 }
+EXPORT_SYMBOL(__ratelimit);
 
 extern "C" int printk_ratelimit(void) { return __ratelimit(&printk_limit_state); }
+EXPORT_SYMBOL(printk_ratelimit);
 
 extern "C" int printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs)
 {
@@ -400,6 +410,7 @@ extern "C" int printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned in
 	}
 	return 0;
 }
+EXPORT_SYMBOL(printk_timed_ratelimit);
 
 // Consoles.
 
@@ -409,6 +420,7 @@ extern "C" void console_stop(struct console *con)
 	con->flags &= ~CONSOLE_ENABLED;
 	release_console_sem();
 }
+EXPORT_SYMBOL(console_stop);
 
 extern "C" void console_start(struct console *con)
 {
@@ -416,6 +428,7 @@ extern "C" void console_start(struct console *con)
 	con->flags |= CONSOLE_ENABLED;
 	release_console_sem();
 }
+EXPORT_SYMBOL(console_start);
 
 extern "C" struct tty_driver *console_device(int *index)
 {
@@ -489,6 +502,7 @@ extern "C" int unregister_console(struct console *con)
 	release_console_sem();
 	return res;
 }
+EXPORT_SYMBOL(unregister_console);
 
 extern "C" void register_console(struct console *con)
 {
@@ -567,6 +581,7 @@ extern "C" void register_console(struct console *con)
 	}
 	release_console_sem();
 }
+EXPORT_SYMBOL(register_console);
 
 static int __init boot_consoles_off(void)
 {

@@ -8,6 +8,7 @@
 #include <quarn/sched.h>
 #include <quarn/spinlock.h>
 #include <asm/irqflags.h>
+#include <quarn/export.h>
 
 #define __lockfunc __section(".spinlock.text") noinline
 
@@ -35,11 +36,13 @@ extern "C" void __spin_lock_init(spinlock_t *lock, const char *name, void *key)
 {
 	*lock = (spinlock_t)__SPIN_LOCK_UNLOCKED(lock);
 }
+EXPORT_SYMBOL(__spin_lock_init);
 
 extern "C" void __rwlock_init(rwlock_t *lock, const char *name, void *key)
 {
 	*lock = (rwlock_t)__RW_LOCK_UNLOCKED(lock);
 }
+EXPORT_SYMBOL(__rwlock_init);
 
 static int this_cpu(void) { return smp_processor_id(); }
 
@@ -216,8 +219,11 @@ static void raw_write_unlock(rwlock_t *lock)
 EXTERN_C_BEGIN
 // _spin_trylock opens the lock text; in_lock_functions depends on it.
 __lockfunc int _spin_trylock(spinlock_t *lock) { return raw_spin_trylock(lock); }
+EXPORT_SYMBOL(_spin_trylock);
 __lockfunc int _read_trylock(rwlock_t *lock) { return raw_read_trylock(lock); }
+EXPORT_SYMBOL(_read_trylock);
 __lockfunc int _write_trylock(rwlock_t *lock) { return raw_write_trylock(lock); }
+EXPORT_SYMBOL(_write_trylock);
 
 // One family of lock and unlock operations per lock kind.
 #define BUILD_LOCK_OPS(op, type)                                                  \
@@ -259,6 +265,30 @@ __lockfunc int _write_trylock(rwlock_t *lock) { return raw_write_trylock(lock); 
 BUILD_LOCK_OPS(spin, spinlock_t)
 BUILD_LOCK_OPS(read, rwlock_t)
 BUILD_LOCK_OPS(write, rwlock_t)
+EXPORT_SYMBOL(_read_lock);
+EXPORT_SYMBOL(_read_lock_bh);
+EXPORT_SYMBOL(_read_lock_irq);
+EXPORT_SYMBOL(_read_lock_irqsave);
+EXPORT_SYMBOL(_read_unlock);
+EXPORT_SYMBOL(_read_unlock_bh);
+EXPORT_SYMBOL(_read_unlock_irq);
+EXPORT_SYMBOL(_read_unlock_irqrestore);
+EXPORT_SYMBOL(_spin_lock);
+EXPORT_SYMBOL(_spin_lock_bh);
+EXPORT_SYMBOL(_spin_lock_irq);
+EXPORT_SYMBOL(_spin_lock_irqsave);
+EXPORT_SYMBOL(_spin_unlock);
+EXPORT_SYMBOL(_spin_unlock_bh);
+EXPORT_SYMBOL(_spin_unlock_irq);
+EXPORT_SYMBOL(_spin_unlock_irqrestore);
+EXPORT_SYMBOL(_write_lock);
+EXPORT_SYMBOL(_write_lock_bh);
+EXPORT_SYMBOL(_write_lock_irq);
+EXPORT_SYMBOL(_write_lock_irqsave);
+EXPORT_SYMBOL(_write_unlock);
+EXPORT_SYMBOL(_write_unlock_bh);
+EXPORT_SYMBOL(_write_unlock_irq);
+EXPORT_SYMBOL(_write_unlock_irqrestore);
 
 __lockfunc int _spin_trylock_bh(spinlock_t *lock)
 {
@@ -268,6 +298,7 @@ __lockfunc int _spin_trylock_bh(spinlock_t *lock)
 	local_bh_enable_ip(RET_IP);
 	return 0;
 }
+EXPORT_SYMBOL(_spin_trylock_bh);
 
 DEFINE_SPINLOCK(big_kernel_spinlock);
 
@@ -279,6 +310,7 @@ __lockfunc void lock_kernel(void)
 		_spin_lock(&big_kernel_spinlock);
 	t->lock_depth = depth;
 }
+EXPORT_SYMBOL(lock_kernel);
 
 __lockfunc void unlock_kernel(void)
 {
@@ -287,6 +319,7 @@ __lockfunc void unlock_kernel(void)
 	if (--t->lock_depth < 0)
 		_spin_unlock(&big_kernel_spinlock);
 }
+EXPORT_SYMBOL(unlock_kernel);
 EXTERN_C_END
 
 extern "C" int in_lock_functions(unsigned long addr)
@@ -308,6 +341,7 @@ extern "C" int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock)
 	_spin_unlock(lock);
 	return 0;
 }
+EXPORT_SYMBOL(_atomic_dec_and_lock);
 
 extern "C" void release_kernel_lock(struct task_struct *task)
 {

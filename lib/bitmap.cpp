@@ -3,6 +3,7 @@
 #include <quarn/ctype.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
+#include <quarn/export.h>
 
 #define CHUNKSZ 32
 
@@ -17,24 +18,28 @@ extern "C" void __bitmap_and(unsigned long *dst, const unsigned long *a, const u
 	for (int k = 0; k < bitmap_words(bits); k++)
 		dst[k] = a[k] & b[k];
 }
+EXPORT_SYMBOL(__bitmap_and);
 
 extern "C" void __bitmap_or(unsigned long *dst, const unsigned long *a, const unsigned long *b, int bits)
 {
 	for (int k = 0; k < bitmap_words(bits); k++)
 		dst[k] = a[k] | b[k];
 }
+EXPORT_SYMBOL(__bitmap_or);
 
 extern "C" void __bitmap_xor(unsigned long *dst, const unsigned long *a, const unsigned long *b, int bits)
 {
 	for (int k = 0; k < bitmap_words(bits); k++)
 		dst[k] = a[k] ^ b[k];
 }
+EXPORT_SYMBOL(__bitmap_xor);
 
 extern "C" void __bitmap_andnot(unsigned long *dst, const unsigned long *a, const unsigned long *b, int bits)
 {
 	for (int k = 0; k < bitmap_words(bits); k++)
 		dst[k] = a[k] & ~b[k];
 }
+EXPORT_SYMBOL(__bitmap_andnot);
 
 extern "C" void __bitmap_complement(unsigned long *dst, const unsigned long *src, int bits)
 {
@@ -44,6 +49,7 @@ extern "C" void __bitmap_complement(unsigned long *dst, const unsigned long *src
 	if (lim)
 		dst[lim - 1] &= BITMAP_LAST_WORD_MASK(bits);
 }
+EXPORT_SYMBOL(__bitmap_complement);
 
 extern "C" int __bitmap_empty(const unsigned long *bitmap, int bits)
 {
@@ -52,6 +58,7 @@ extern "C" int __bitmap_empty(const unsigned long *bitmap, int bits)
 			return 0;
 	return 1;
 }
+EXPORT_SYMBOL(__bitmap_empty);
 
 extern "C" int __bitmap_full(const unsigned long *bitmap, int bits)
 {
@@ -63,6 +70,7 @@ extern "C" int __bitmap_full(const unsigned long *bitmap, int bits)
 	}
 	return 1;
 }
+EXPORT_SYMBOL(__bitmap_full);
 
 extern "C" int __bitmap_equal(const unsigned long *a, const unsigned long *b, int bits)
 {
@@ -71,6 +79,7 @@ extern "C" int __bitmap_equal(const unsigned long *a, const unsigned long *b, in
 			return 0;
 	return 1;
 }
+EXPORT_SYMBOL(__bitmap_equal);
 
 extern "C" int __bitmap_intersects(const unsigned long *a, const unsigned long *b, int bits)
 {
@@ -79,6 +88,7 @@ extern "C" int __bitmap_intersects(const unsigned long *a, const unsigned long *
 			return 1;
 	return 0;
 }
+EXPORT_SYMBOL(__bitmap_intersects);
 
 extern "C" int __bitmap_subset(const unsigned long *a, const unsigned long *b, int bits)
 {
@@ -87,6 +97,7 @@ extern "C" int __bitmap_subset(const unsigned long *a, const unsigned long *b, i
 			return 0;
 	return 1;
 }
+EXPORT_SYMBOL(__bitmap_subset);
 
 extern "C" int __bitmap_weight(const unsigned long *bitmap, int bits)
 {
@@ -95,6 +106,7 @@ extern "C" int __bitmap_weight(const unsigned long *bitmap, int bits)
 		w += hweight64(word_at(bitmap, k, bits));
 	return w;
 }
+EXPORT_SYMBOL(__bitmap_weight);
 
 // Ascending word order, so that dst may be src: word k reads only words k
 // and above.
@@ -113,6 +125,7 @@ extern "C" void __bitmap_shift_right(unsigned long *dst, const unsigned long *sr
 	for (; k < lim; k++)
 		dst[k] = 0;
 }
+EXPORT_SYMBOL(__bitmap_shift_right);
 
 // Descending word order, so that dst may be src: word k reads only words k
 // and below.
@@ -133,6 +146,7 @@ extern "C" void __bitmap_shift_left(unsigned long *dst, const unsigned long *src
 	if (lim)
 		dst[lim - 1] &= BITMAP_LAST_WORD_MASK(bits);
 }
+EXPORT_SYMBOL(__bitmap_shift_left);
 
 extern "C" int bitmap_chunk_text_length(int nbits)
 {
@@ -161,6 +175,7 @@ extern "C" int bitmap_scnprintf(char *buf, unsigned int buflen, const unsigned l
 	}
 	return len;
 }
+EXPORT_SYMBOL(bitmap_scnprintf);
 
 // One character of the text. User text is read in place until user-memory
 // access exists; its fault (-EFAULT) will come from here.
@@ -222,11 +237,13 @@ extern "C" int __bitmap_parse(const char *buf, unsigned int buflen, int is_user,
 		bitmap_zero(maskp, nmaskbits);
 	return err;
 }
+EXPORT_SYMBOL(__bitmap_parse);
 
 extern "C" int bitmap_parse_user(const char *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits)
 {
 	return __bitmap_parse(ubuf, ulen, 1, maskp, nmaskbits);
 }
+EXPORT_SYMBOL(bitmap_parse_user);
 
 extern "C" int bitmap_scnlistprintf(char *buf, unsigned int buflen, const unsigned long *maskp, int nmaskbits)
 {
@@ -250,6 +267,7 @@ extern "C" int bitmap_scnlistprintf(char *buf, unsigned int buflen, const unsign
 	}
 	return len;
 }
+EXPORT_SYMBOL(bitmap_scnlistprintf);
 
 // A decimal number; values past INT_MAX stay at INT_MAX, which no bitmap
 // length reaches, so an overlong number is out of range rather than wrapped.
@@ -297,6 +315,7 @@ extern "C" int bitmap_parselist(const char *bp, unsigned long *maskp, int nmaskb
 		bitmap_zero(maskp, nmaskbits);
 	return err;
 }
+EXPORT_SYMBOL(bitmap_parselist);
 
 enum region_op { REG_OP_ISFREE, REG_OP_ALLOC, REG_OP_RELEASE };
 
@@ -341,6 +360,7 @@ extern "C" int bitmap_find_free_region(unsigned long *bitmap, int bits, int orde
 	}
 	return -ENOMEM;
 }
+EXPORT_SYMBOL(bitmap_find_free_region);
 
 extern "C" int bitmap_allocate_region(unsigned long *bitmap, int pos, int order)
 {
@@ -349,11 +369,13 @@ extern "C" int bitmap_allocate_region(unsigned long *bitmap, int pos, int order)
 	bitmap_region_op(bitmap, pos, order, REG_OP_ALLOC);
 	return 0;
 }
+EXPORT_SYMBOL(bitmap_allocate_region);
 
 extern "C" void bitmap_release_region(unsigned long *bitmap, int pos, int order)
 {
 	bitmap_region_op(bitmap, pos, order, REG_OP_RELEASE);
 }
+EXPORT_SYMBOL(bitmap_release_region);
 
 extern "C" int bitmap_bit_ordinal(const unsigned long *buf, int pos, int bits)
 {
@@ -393,6 +415,7 @@ extern "C" void bitmap_remap(unsigned long *dst, const unsigned long *src, const
 			set_bit(bitmap_ordinal_bit(new_map, ord % w, bits), dst);
 	}
 }
+EXPORT_SYMBOL(bitmap_remap);
 
 extern "C" int bitmap_bitremap(int oldbit, const unsigned long *old, const unsigned long *new_map, int bits)
 {
@@ -402,6 +425,7 @@ extern "C" int bitmap_bitremap(int oldbit, const unsigned long *old, const unsig
 		return oldbit;
 	return bitmap_ordinal_bit(new_map, ord % w, bits);
 }
+EXPORT_SYMBOL(bitmap_bitremap);
 
 extern "C" void bitmap_onto(unsigned long *dst, const unsigned long *orig, const unsigned long *relmap, int bits)
 {
@@ -415,6 +439,7 @@ extern "C" void bitmap_onto(unsigned long *dst, const unsigned long *orig, const
 		m++;
 	}
 }
+EXPORT_SYMBOL(bitmap_onto);
 
 // A fold size of zero or below has nothing to fold onto: the destination
 // stays empty instead of dividing by zero.
@@ -429,3 +454,4 @@ extern "C" void bitmap_fold(unsigned long *dst, const unsigned long *orig, int s
 	for_each_bit(n, orig, (unsigned long)(bits > 0 ? bits : 0))
 		set_bit(n % sz, dst);
 }
+EXPORT_SYMBOL(bitmap_fold);

@@ -1,5 +1,6 @@
 // CRC-32 in both bit orders from one table-driven loop.
 #include <quarn/crc32.h>
+#include <quarn/export.h>
 
 namespace {
 
@@ -70,8 +71,10 @@ extern "C" u32 crc32_le(u32 crc, const unsigned char *p, size_t len)
 {
 	return crc32_body(crc, p, len, crc32_table_le);
 }
+EXPORT_SYMBOL(crc32_le);
 
 extern "C" u32 crc32_be(u32 crc, const unsigned char *p, size_t len)
 {
 	return __builtin_bswap32(crc32_body(__builtin_bswap32(crc), p, len, crc32_table_be));
 }
+EXPORT_SYMBOL(crc32_be);

@@ -1,5 +1,6 @@
 // CRC-32C (Castagnoli).
 #include <quarn/crc32c.h>
+#include <quarn/export.h>
 
 namespace {
 
@@ -30,6 +31,7 @@ extern "C" u32 crc32c_le(u32 crc, const unsigned char *p, size_t len)
 		crc = (crc >> 8) ^ crc32c_table.v[(crc ^ *p++) & 0xff];
 	return crc;
 }
+EXPORT_SYMBOL(crc32c_le);
 
 // Rarely used: one bit per step, no table.
 extern "C" u32 crc32c_be(u32 crc, const unsigned char *p, size_t len)
@@ -41,3 +43,4 @@ extern "C" u32 crc32c_be(u32 crc, const unsigned char *p, size_t len)
 	}
 	return crc;
 }
+EXPORT_SYMBOL(crc32c_be);

@@ -1,5 +1,6 @@
 // Bit searches over bitmaps of 64-bit words.
 #include <quarn/bitops.h>
+#include <quarn/export.h>
 
 // One search for both senses: invert is 0 to find a set bit, ~0UL to find a
 // clear one. Whole words are scanned from the start word; the bits below the
@@ -25,18 +26,22 @@ extern "C" unsigned long find_next_bit(const unsigned long *addr, unsigned long 
 {
 	return find_next(addr, size, offset, 0);
 }
+EXPORT_SYMBOL(find_next_bit);
 
 extern "C" unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size, unsigned long offset)
 {
 	return find_next(addr, size, offset, ~0UL);
 }
+EXPORT_SYMBOL(find_next_zero_bit);
 
 extern "C" unsigned long find_first_bit(const unsigned long *addr, unsigned long size)
 {
 	return find_next(addr, size, 0, 0);
 }
+EXPORT_SYMBOL(find_first_bit);
 
 extern "C" unsigned long find_first_zero_bit(const unsigned long *addr, unsigned long size)
 {
 	return find_next(addr, size, 0, ~0UL);
 }
+EXPORT_SYMBOL(find_first_zero_bit);

@@ -2,6 +2,7 @@
 #include <quarn/kernel.h>
 #include <quarn/ctype.h>
 #include <quarn/printk.h>
+#include <quarn/export.h>
 
 static constexpr char hex_asc[] = "0123456789abcdef";
 
@@ -70,6 +71,7 @@ void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize,
 nil:
 	linebuf[lx] = '\0';
 }
+EXPORT_SYMBOL(hex_dump_to_buffer);
 
 void print_hex_dump(const char *level, const char *prefix_str, int prefix_type, int rowsize,
 		    int groupsize, const void *buf, size_t len, bool ascii)
@@ -97,8 +99,10 @@ void print_hex_dump(const char *level, const char *prefix_str, int prefix_type, 
 		}
 	}
 }
+EXPORT_SYMBOL(print_hex_dump);
 
 void print_hex_dump_bytes(const char *prefix_str, int prefix_type, const void *buf, size_t len)
 {
 	print_hex_dump(KERN_DEBUG, prefix_str, prefix_type, 16, 1, buf, len, true);
 }
+EXPORT_SYMBOL(print_hex_dump_bytes);

@@ -12,6 +12,7 @@
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/printk.h>
+#include <quarn/export.h>
 
 struct kmem_cache *idr_layer_cache;
 
@@ -276,6 +277,7 @@ void idr_init(struct idr *idp)
 	__builtin_memset(idp, 0, sizeof(*idp));
 	__spin_lock_init(&idp->lock, "&idp->lock", nullptr);
 }
+EXPORT_SYMBOL(idr_init);
 
 int idr_pre_get(struct idr *idp, gfp_t gfp_mask)
 {
@@ -287,6 +289,7 @@ int idr_pre_get(struct idr *idp, gfp_t gfp_mask)
 	}
 	return 1;
 }
+EXPORT_SYMBOL(idr_pre_get);
 
 int idr_get_new_above(struct idr *idp, void *ptr, int starting_id, int *id)
 {
@@ -300,11 +303,13 @@ int idr_get_new_above(struct idr *idp, void *ptr, int starting_id, int *id)
 	*id = v;
 	return 0;
 }
+EXPORT_SYMBOL(idr_get_new_above);
 
 int idr_get_new(struct idr *idp, void *ptr, int *id)
 {
 	return idr_get_new_above(idp, ptr, 0, id);
 }
+EXPORT_SYMBOL(idr_get_new);
 
 void *idr_find(struct idr *idp, int id)
 {
@@ -324,6 +329,7 @@ void *idr_find(struct idr *idp, int id)
 		BUG_ON(p->layer != l - 1);
 	}
 }
+EXPORT_SYMBOL(idr_find);
 
 void *idr_replace(struct idr *idp, void *ptr, int id)
 {
@@ -346,6 +352,7 @@ void *idr_replace(struct idr *idp, void *ptr, int id)
 	rcu_assign_pointer(p->ary[n], static_cast<struct idr_layer *>(ptr));
 	return old;
 }
+EXPORT_SYMBOL(idr_replace);
 
 void idr_remove(struct idr *idp, int id)
 {
@@ -375,6 +382,7 @@ void idr_remove(struct idr *idp, int id)
 	while (idp->id_free_cnt >= IDR_FREE_MAX)
 		kmem_cache_free(idr_layer_cache, idr_take_free_layer(idp));
 }
+EXPORT_SYMBOL(idr_remove);
 
 int idr_for_each(struct idr *idp, int (*fn)(int id, void *p, void *data), void *data)
 {
@@ -383,6 +391,7 @@ int idr_for_each(struct idr *idp, int (*fn)(int id, void *p, void *data), void *
 		return 0;
 	return idr_for_each_layer(top, top->layer, 0, fn, data);
 }
+EXPORT_SYMBOL(idr_for_each);
 
 void idr_remove_all(struct idr *idp)
 {
@@ -392,18 +401,21 @@ void idr_remove_all(struct idr *idp)
 		idr_free_tree(top, top->layer);
 	idp->layers = 0;
 }
+EXPORT_SYMBOL(idr_remove_all);
 
 void idr_destroy(struct idr *idp)
 {
 	while (idp->id_free_cnt)
 		kmem_cache_free(idr_layer_cache, idr_take_free_layer(idp));
 }
+EXPORT_SYMBOL(idr_destroy);
 
 void ida_init(struct ida *ida)
 {
 	__builtin_memset(ida, 0, sizeof(*ida));
 	idr_init(&ida->idr);
 }
+EXPORT_SYMBOL(ida_init);
 
 void ida_destroy(struct ida *ida)
 {
@@ -411,6 +423,7 @@ void ida_destroy(struct ida *ida)
 	kfree(ida->free_bitmap);
 	ida->free_bitmap = nullptr;
 }
+EXPORT_SYMBOL(ida_destroy);
 
 int ida_pre_get(struct ida *ida, gfp_t gfp_mask)
 {
@@ -424,6 +437,7 @@ int ida_pre_get(struct ida *ida, gfp_t gfp_mask)
 	}
 	return 1;
 }
+EXPORT_SYMBOL(ida_pre_get);
 
 int ida_get_new_above(struct ida *ida, int starting_id, int *p_id)
 {
@@ -478,11 +492,13 @@ int ida_get_new_above(struct ida *ida, int starting_id, int *p_id)
 		return 0;
 	}
 }
+EXPORT_SYMBOL(ida_get_new_above);
 
 int ida_get_new(struct ida *ida, int *p_id)
 {
 	return ida_get_new_above(ida, 0, p_id);
 }
+EXPORT_SYMBOL(ida_get_new);
 
 void ida_remove(struct ida *ida, int id)
 {
@@ -514,6 +530,7 @@ void ida_remove(struct ida *ida, int id)
 		free_bitmap(ida, bitmap);
 	}
 }
+EXPORT_SYMBOL(ida_remove);
 
 void __init idr_init_cache(void)
 {

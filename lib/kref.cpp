@@ -4,17 +4,20 @@
 #include <quarn/kref.h>
 #include <quarn/bug.h>
 #include <quarn/slab.h>
+#include <quarn/export.h>
 
 extern "C" void kref_init(struct kref *kref)
 {
 	__atomic_store_n(&kref->refcount.counter, 1, __ATOMIC_SEQ_CST);
 }
+EXPORT_SYMBOL(kref_init);
 
 extern "C" void kref_get(struct kref *kref)
 {
 	WARN_ON(!__atomic_load_n(&kref->refcount.counter, __ATOMIC_RELAXED));
 	__atomic_add_fetch(&kref->refcount.counter, 1, __ATOMIC_SEQ_CST);
 }
+EXPORT_SYMBOL(kref_get);
 
 // kfree as release would free the kref itself, not the object around it.
 extern "C" int kref_put(struct kref *kref, void (*release)(struct kref *kref))
@@ -30,3 +33,4 @@ extern "C" int kref_put(struct kref *kref, void (*release)(struct kref *kref))
 	}
 	return 0;
 }
+EXPORT_SYMBOL(kref_put);

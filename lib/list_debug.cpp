@@ -3,6 +3,7 @@
 // write into whatever the stray pointer hits and spread the damage.
 #include <quarn/list.h>
 #include <quarn/bug.h>
+#include <quarn/export.h>
 
 extern "C" void __list_add(struct list_head *entry, struct list_head *prev,
 			   struct list_head *next)
@@ -25,6 +26,7 @@ extern "C" void __list_add(struct list_head *entry, struct list_head *prev,
 	entry->prev = prev;
 	WRITE_ONCE(prev->next, entry);
 }
+EXPORT_SYMBOL(__list_add);
 
 // Reports and refuses an entry whose neighbours do not point back to it.
 static bool list_del_valid(struct list_head *entry)
@@ -50,6 +52,7 @@ extern "C" void list_del(struct list_head *entry)
 	entry->next = LIST_POISON1;
 	entry->prev = LIST_POISON2;
 }
+EXPORT_SYMBOL(list_del);
 
 extern "C" void list_del_init(struct list_head *entry)
 {
@@ -58,6 +61,7 @@ extern "C" void list_del_init(struct list_head *entry)
 	__list_del(entry->prev, entry->next);
 	INIT_LIST_HEAD(entry);
 }
+EXPORT_SYMBOL(list_del_init);
 
 extern "C" void list_move(struct list_head *entry, struct list_head *head)
 {
@@ -66,6 +70,7 @@ extern "C" void list_move(struct list_head *entry, struct list_head *head)
 	__list_del(entry->prev, entry->next);
 	list_add(entry, head);
 }
+EXPORT_SYMBOL(list_move);
 
 extern "C" void list_move_tail(struct list_head *entry, struct list_head *head)
 {
@@ -74,3 +79,4 @@ extern "C" void list_move_tail(struct list_head *entry, struct list_head *head)
 	__list_del(entry->prev, entry->next);
 	list_add_tail(entry, head);
 }
+EXPORT_SYMBOL(list_move_tail);

@@ -10,6 +10,7 @@
 #include <quarn/init.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
+#include <quarn/export.h>
 
 struct kmem_cache *radix_tree_node_cachep;
 
@@ -363,6 +364,7 @@ int radix_tree_preload(gfp_t gfp_mask)
 			kmem_cache_free(radix_tree_node_cachep, node);
 	}
 }
+EXPORT_SYMBOL(radix_tree_preload);
 
 int radix_tree_insert(struct radix_tree_root *root, unsigned long index, void *item)
 {
@@ -412,17 +414,20 @@ int radix_tree_insert(struct radix_tree_root *root, unsigned long index, void *i
 	}
 	return 0;
 }
+EXPORT_SYMBOL(radix_tree_insert);
 
 void *radix_tree_lookup(struct radix_tree_root *root, unsigned long index)
 {
 	void **slot = radix_tree_lookup_element(root, index);
 	return slot ? rcu_dereference(*slot) : nullptr;
 }
+EXPORT_SYMBOL(radix_tree_lookup);
 
 void **radix_tree_lookup_slot(struct radix_tree_root *root, unsigned long index)
 {
 	return radix_tree_lookup_element(root, index);
 }
+EXPORT_SYMBOL(radix_tree_lookup_slot);
 
 void *radix_tree_tag_set(struct radix_tree_root *root, unsigned long index, unsigned int tag)
 {
@@ -445,6 +450,7 @@ void *radix_tree_tag_set(struct radix_tree_root *root, unsigned long index, unsi
 		root_tag_set(root, tag);
 	return slot;
 }
+EXPORT_SYMBOL(radix_tree_tag_set);
 
 void *radix_tree_tag_clear(struct radix_tree_root *root, unsigned long index, unsigned int tag)
 {
@@ -468,12 +474,14 @@ void *radix_tree_tag_clear(struct radix_tree_root *root, unsigned long index, un
 	root_tag_clear(root, tag);
 	return item;
 }
+EXPORT_SYMBOL(radix_tree_tag_clear);
 
 int radix_tree_tagged(struct radix_tree_root *root, unsigned int tag)
 {
 	check_tag(tag);
 	return root_tag_get(root, tag);
 }
+EXPORT_SYMBOL(radix_tree_tagged);
 
 void *radix_tree_delete(struct radix_tree_root *root, unsigned long index)
 {
@@ -519,18 +527,21 @@ void *radix_tree_delete(struct radix_tree_root *root, unsigned long index)
 		radix_tree_node_free(to_free);
 	return item;
 }
+EXPORT_SYMBOL(radix_tree_delete);
 
 unsigned int radix_tree_gang_lookup(struct radix_tree_root *root, void **results,
 				    unsigned long first_index, unsigned int max_items)
 {
 	return radix_tree_gang<false, false>(root, results, first_index, max_items, 0);
 }
+EXPORT_SYMBOL(radix_tree_gang_lookup);
 
 unsigned int radix_tree_gang_lookup_slot(struct radix_tree_root *root, void ***results,
 					 unsigned long first_index, unsigned int max_items)
 {
 	return radix_tree_gang<true, false>(root, results, first_index, max_items, 0);
 }
+EXPORT_SYMBOL(radix_tree_gang_lookup_slot);
 
 unsigned int radix_tree_gang_lookup_tag(struct radix_tree_root *root, void **results,
 					unsigned long first_index, unsigned int max_items,
@@ -538,6 +549,7 @@ unsigned int radix_tree_gang_lookup_tag(struct radix_tree_root *root, void **res
 {
 	return radix_tree_gang<false, true>(root, results, first_index, max_items, tag);
 }
+EXPORT_SYMBOL(radix_tree_gang_lookup_tag);
 
 unsigned int radix_tree_gang_lookup_tag_slot(struct radix_tree_root *root, void ***results,
 					     unsigned long first_index, unsigned int max_items,
@@ -545,6 +557,7 @@ unsigned int radix_tree_gang_lookup_tag_slot(struct radix_tree_root *root, void 
 {
 	return radix_tree_gang<true, true>(root, results, first_index, max_items, tag);
 }
+EXPORT_SYMBOL(radix_tree_gang_lookup_tag_slot);
 
 unsigned long radix_tree_next_hole(struct radix_tree_root *root, unsigned long index,
 				   unsigned long max_scan)
@@ -558,6 +571,7 @@ unsigned long radix_tree_next_hole(struct radix_tree_root *root, unsigned long i
 	}
 	return index;
 }
+EXPORT_SYMBOL(radix_tree_next_hole);
 
 void __init radix_tree_init(void)
 {

@@ -3,6 +3,7 @@
 // passes the same number of black nodes, so the depth stays within twice
 // the logarithm of the node count.
 #include <quarn/rbtree.h>
+#include <quarn/export.h>
 
 // Rotations keep each node's colour bit while its parent pointer changes.
 static void rotate_left(struct rb_node *node, struct rb_root *root)
@@ -92,6 +93,7 @@ extern "C" void rb_insert_color(struct rb_node *node, struct rb_root *root)
 	}
 	rb_set_black(root->rb_node);
 }
+EXPORT_SYMBOL(rb_insert_color);
 
 // One black was removed above node (which may be null) under parent.
 static void erase_color(struct rb_node *node, struct rb_node *parent, struct rb_root *root)
@@ -214,6 +216,7 @@ extern "C" void rb_erase(struct rb_node *node, struct rb_root *root)
 	if (color == RB_BLACK)
 		erase_color(child, parent, root);
 }
+EXPORT_SYMBOL(rb_erase);
 
 extern "C" struct rb_node *rb_first(const struct rb_root *root)
 {
@@ -225,6 +228,7 @@ extern "C" struct rb_node *rb_first(const struct rb_root *root)
 		n = n->rb_left;
 	return n;
 }
+EXPORT_SYMBOL(rb_first);
 
 extern "C" struct rb_node *rb_last(const struct rb_root *root)
 {
@@ -236,6 +240,7 @@ extern "C" struct rb_node *rb_last(const struct rb_root *root)
 		n = n->rb_right;
 	return n;
 }
+EXPORT_SYMBOL(rb_last);
 
 extern "C" struct rb_node *rb_next(const struct rb_node *node)
 {
@@ -253,6 +258,7 @@ extern "C" struct rb_node *rb_next(const struct rb_node *node)
 		node = parent;
 	return parent;
 }
+EXPORT_SYMBOL(rb_next);
 
 extern "C" struct rb_node *rb_prev(const struct rb_node *node)
 {
@@ -270,6 +276,7 @@ extern "C" struct rb_node *rb_prev(const struct rb_node *node)
 		node = parent;
 	return parent;
 }
+EXPORT_SYMBOL(rb_prev);
 
 extern "C" void rb_replace_node(struct rb_node *victim, struct rb_node *new_node,
 				struct rb_root *root)
@@ -283,3 +290,4 @@ extern "C" void rb_replace_node(struct rb_node *victim, struct rb_node *new_node
 		rb_set_parent(victim->rb_right, new_node);
 	*new_node = *victim;
 }
+EXPORT_SYMBOL(rb_replace_node);

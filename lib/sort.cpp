@@ -1,5 +1,6 @@
 // Heap sort: bounded time and stack, no allocation.
 #include <quarn/sort.h>
+#include <quarn/export.h>
 
 namespace {
 
@@ -52,3 +53,4 @@ void sort(void *base, size_t num, size_t size, int (*cmp)(const void *, const vo
 		sift(0, n);
 	}
 }
+EXPORT_SYMBOL(sort);

@@ -3,6 +3,7 @@
 #include <quarn/string.h>
 #include <quarn/ctype.h>
 #include <quarn/bug.h>
+#include <quarn/export.h>
 
 size_t strlen(const char *s)
 {
@@ -11,6 +12,7 @@ size_t strlen(const char *s)
 		p++;
 	return p - s;
 }
+EXPORT_SYMBOL(strlen);
 
 size_t strnlen(const char *s, size_t n)
 {
@@ -19,6 +21,7 @@ size_t strnlen(const char *s, size_t n)
 		i++;
 	return i;
 }
+EXPORT_SYMBOL(strnlen);
 
 char *strcpy(char *dst, const char *src)
 {
@@ -27,12 +30,14 @@ char *strcpy(char *dst, const char *src)
 		;
 	return dst;
 }
+EXPORT_SYMBOL(strcpy);
 
 char *strcat(char *dst, const char *src)
 {
 	strcpy(dst + strlen(dst), src);
 	return dst;
 }
+EXPORT_SYMBOL(strcat);
 
 char *strncpy(char *dst, const char *src, size_t n)
 {
@@ -45,6 +50,7 @@ char *strncpy(char *dst, const char *src, size_t n)
 	}
 	return dst;
 }
+EXPORT_SYMBOL(strncpy);
 
 char *strncat(char *dst, const char *src, size_t n)
 {
@@ -56,6 +62,7 @@ char *strncat(char *dst, const char *src, size_t n)
 	*d = '\0';
 	return dst;
 }
+EXPORT_SYMBOL(strncat);
 
 size_t strlcpy(char *dst, const char *src, size_t size)
 {
@@ -67,6 +74,7 @@ size_t strlcpy(char *dst, const char *src, size_t size)
 	}
 	return len;
 }
+EXPORT_SYMBOL(strlcpy);
 
 size_t strlcat(char *dst, const char *src, size_t size)
 {
@@ -80,6 +88,7 @@ size_t strlcat(char *dst, const char *src, size_t size)
 	dst[dlen + n] = '\0';
 	return dlen + slen;
 }
+EXPORT_SYMBOL(strlcat);
 
 // The difference wraps to 8 bits, so its sign follows the signed byte
 // difference rather than unsigned byte order.
@@ -96,6 +105,7 @@ int strcmp(const char *a, const char *b)
 			return d;
 	}
 }
+EXPORT_SYMBOL(strcmp);
 
 int strncmp(const char *a, const char *b, size_t n)
 {
@@ -106,6 +116,7 @@ int strncmp(const char *a, const char *b, size_t n)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(strncmp);
 
 int strcasecmp(const char *a, const char *b)
 {
@@ -116,6 +127,7 @@ int strcasecmp(const char *a, const char *b)
 	} while (c1 == c2 && c1 != 0);
 	return c1 - c2;
 }
+EXPORT_SYMBOL(strcasecmp);
 
 int strncasecmp(const char *a, const char *b, size_t n)
 {
@@ -128,6 +140,7 @@ int strncasecmp(const char *a, const char *b, size_t n)
 	} while (--n && c1 == c2 && c1 != 0);
 	return c1 - c2;
 }
+EXPORT_SYMBOL(strncasecmp);
 
 int strnicmp(const char *a, const char *b, size_t n)
 {
@@ -146,6 +159,7 @@ int strnicmp(const char *a, const char *b, size_t n)
 	}
 	return (int)c1 - (int)c2;
 }
+EXPORT_SYMBOL(strnicmp);
 
 // sysfs writes usually carry the newline that echo added.
 bool sysfs_streq(const char *a, const char *b)
@@ -162,6 +176,7 @@ bool sysfs_streq(const char *a, const char *b)
 		return true;
 	return false;
 }
+EXPORT_SYMBOL(sysfs_streq);
 
 char *strchr(const char *s, int c)
 {
@@ -170,6 +185,7 @@ char *strchr(const char *s, int c)
 			return nullptr;
 	return const_cast<char *>(s);
 }
+EXPORT_SYMBOL(strchr);
 
 char *strnchr(const char *s, size_t n, int c)
 {
@@ -178,6 +194,7 @@ char *strnchr(const char *s, size_t n, int c)
 			return const_cast<char *>(s);
 	return nullptr;
 }
+EXPORT_SYMBOL(strnchr);
 
 char *strrchr(const char *s, int c)
 {
@@ -188,6 +205,7 @@ char *strrchr(const char *s, int c)
 	} while (*s++);
 	return const_cast<char *>(last);
 }
+EXPORT_SYMBOL(strrchr);
 
 size_t strspn(const char *s, const char *accept)
 {
@@ -197,6 +215,7 @@ size_t strspn(const char *s, const char *accept)
 			break;
 	return n;
 }
+EXPORT_SYMBOL(strspn);
 
 size_t strcspn(const char *s, const char *reject)
 {
@@ -206,6 +225,7 @@ size_t strcspn(const char *s, const char *reject)
 			break;
 	return n;
 }
+EXPORT_SYMBOL(strcspn);
 
 char *strpbrk(const char *s, const char *set)
 {
@@ -215,6 +235,7 @@ char *strpbrk(const char *s, const char *set)
 				return const_cast<char *>(s);
 	return nullptr;
 }
+EXPORT_SYMBOL(strpbrk);
 
 char *strsep(char **cursor, const char *delim)
 {
@@ -227,6 +248,7 @@ char *strsep(char **cursor, const char *delim)
 	*cursor = end;
 	return s;
 }
+EXPORT_SYMBOL(strsep);
 
 char *strstr(const char *haystack, const char *needle)
 {
@@ -238,6 +260,7 @@ char *strstr(const char *haystack, const char *needle)
 			return const_cast<char *>(haystack);
 	return nullptr;
 }
+EXPORT_SYMBOL(strstr);
 
 void *memchr(const void *s, int c, size_t n)
 {
@@ -247,6 +270,7 @@ void *memchr(const void *s, int c, size_t n)
 			return const_cast<unsigned char *>(p);
 	return nullptr;
 }
+EXPORT_SYMBOL(memchr);
 
 void *memscan(void *s, int c, size_t n)
 {
@@ -256,6 +280,7 @@ void *memscan(void *s, int c, size_t n)
 			break;
 	return p;
 }
+EXPORT_SYMBOL(memscan);
 
 char *strstrip(char *s)
 {
@@ -269,3 +294,4 @@ char *strstrip(char *s)
 		s++;
 	return s;
 }
+EXPORT_SYMBOL(strstrip);

@@ -7,6 +7,7 @@
 #include <quarn/slab.h>
 #include <quarn/errno.h>
 #include <quarn/bug.h>
+#include <quarn/export.h>
 
 namespace {
 
@@ -104,11 +105,13 @@ unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base)
 	bool overflow = false;
 	return parse_unsigned(cp, endp, base, &overflow);
 }
+EXPORT_SYMBOL(simple_strtoul);
 
 unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base)
 {
 	return simple_strtoul(cp, endp, base);
 }
+EXPORT_SYMBOL(simple_strtoull);
 
 long simple_strtol(const char *cp, char **endp, unsigned int base)
 {
@@ -116,12 +119,14 @@ long simple_strtol(const char *cp, char **endp, unsigned int base)
 		return (long)(0 - simple_strtoul(cp + 1, endp, base));
 	return (long)simple_strtoul(cp, endp, base);
 }
+EXPORT_SYMBOL(simple_strtol);
 
 int strict_strtoul(const char *cp, unsigned int base, unsigned long *res)
 {
 	*res = 0;
 	return parse_strict(cp, base, res);
 }
+EXPORT_SYMBOL(strict_strtoul);
 
 int strict_strtoull(const char *cp, unsigned int base, unsigned long long *res)
 {
@@ -132,11 +137,13 @@ int strict_strtoull(const char *cp, unsigned int base, unsigned long long *res)
 		*res = val;
 	return err;
 }
+EXPORT_SYMBOL(strict_strtoull);
 
 int strict_strtol(const char *cp, unsigned int base, long *res)
 {
 	return parse_strict_signed(cp, base, res);
 }
+EXPORT_SYMBOL(strict_strtol);
 
 int strict_strtoll(const char *cp, unsigned int base, long long *res)
 {
@@ -145,6 +152,7 @@ int strict_strtoll(const char *cp, unsigned int base, long long *res)
 	*res = err ? 0 : val;
 	return err;
 }
+EXPORT_SYMBOL(strict_strtoll);
 
 namespace {
 
@@ -506,6 +514,7 @@ done:
 	}
 	return out.pos;
 }
+EXPORT_SYMBOL(vsnprintf);
 
 int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
@@ -515,6 +524,7 @@ int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
 	int r = vsnprintf(buf, size, fmt, args);
 	return (size_t)(long)r >= size ? (int)(size - 1) : r;
 }
+EXPORT_SYMBOL(vscnprintf);
 
 int snprintf(char *buf, size_t size, const char *fmt, ...)
 {
@@ -524,6 +534,7 @@ int snprintf(char *buf, size_t size, const char *fmt, ...)
 	va_end(args);
 	return r;
 }
+EXPORT_SYMBOL(snprintf);
 
 int scnprintf(char *buf, size_t size, const char *fmt, ...)
 {
@@ -533,11 +544,13 @@ int scnprintf(char *buf, size_t size, const char *fmt, ...)
 	va_end(args);
 	return r;
 }
+EXPORT_SYMBOL(scnprintf);
 
 int vsprintf(char *buf, const char *fmt, va_list args)
 {
 	return vsnprintf(buf, INT_MAX, fmt, args);
 }
+EXPORT_SYMBOL(vsprintf);
 
 int sprintf(char *buf, const char *fmt, ...)
 {
@@ -547,6 +560,7 @@ int sprintf(char *buf, const char *fmt, ...)
 	va_end(args);
 	return r;
 }
+EXPORT_SYMBOL(sprintf);
 
 char *kvasprintf(gfp_t gfp, const char *fmt, va_list args)
 {
@@ -561,6 +575,7 @@ char *kvasprintf(gfp_t gfp, const char *fmt, va_list args)
 	vsnprintf(p, len + 1, fmt, args);
 	return p;
 }
+EXPORT_SYMBOL(kvasprintf);
 
 char *kasprintf(gfp_t gfp, const char *fmt, ...)
 {
@@ -570,6 +585,7 @@ char *kasprintf(gfp_t gfp, const char *fmt, ...)
 	va_end(args);
 	return p;
 }
+EXPORT_SYMBOL(kasprintf);
 
 int vsscanf(const char *buf, const char *fmt, va_list args)
 {
@@ -731,6 +747,7 @@ int vsscanf(const char *buf, const char *fmt, va_list args)
 		*va_arg(args, int *) = str - buf;
 	return num;
 }
+EXPORT_SYMBOL(vsscanf);
 
 int sscanf(const char *buf, const char *fmt, ...)
 {
@@ -740,3 +757,4 @@ int sscanf(const char *buf, const char *fmt, ...)
 	va_end(args);
 	return r;
 }
+EXPORT_SYMBOL(sscanf);

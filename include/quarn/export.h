@@ -44,7 +44,9 @@ template <typename T> constexpr u32 __ksym_type_crc()
 // operands give the symbol's address and its checksum as constants, and
 // the function itself is dropped by --gc-sections while the table
 // sections stay. One asm writes the entry and its checksum, so the two
-// tables cannot fall out of step.
+// tables cannot fall out of step. The compiler may print the checksum as a
+// negative immediate, so it is written as two 32-bit halves, the upper
+// one zero.
 #define __EXPORT_SYMBOL(sym, sec)                                                      \
 	static void __used __ksym_emit_##sym(void)                                     \
 	{                                                                              \
@@ -58,7 +60,7 @@ template <typename T> constexpr u32 __ksym_type_crc()
 				     ".popsection\n"                                   \
 				     ".pushsection __kcrctab" sec ",\"a\"\n"           \
 				     ".balign 8\n"                                     \
-				     ".quad %c1\n"                                     \
+				     ".long %c1, 0\n"                                  \
 				     ".popsection"                                     \
 				     : : "i"(&sym), "i"(__ksym_type_crc<decltype(sym)>())); \
 	}                                                                              \

@@ -1,5 +1,6 @@
 // Zeroing of one 4096-byte page, unrolled and string forms.
 #include <asm/string.h>
+#include <quarn/export.h>
 
 namespace {
 typedef u64 __attribute__((may_alias)) word_t;
@@ -20,6 +21,7 @@ EXTERN_C void clear_page(void *page)
 		w[7] = 0;
 	}
 }
+EXPORT_SYMBOL(clear_page);
 
 EXTERN_C void clear_page_rep(void *page)
 {

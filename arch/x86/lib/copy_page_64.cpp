@@ -1,5 +1,6 @@
 // Copying of one 4096-byte page, unrolled and string forms.
 #include <asm/string.h>
+#include <quarn/export.h>
 
 namespace {
 typedef u64 __attribute__((may_alias)) word_t;
@@ -37,6 +38,7 @@ EXTERN_C void copy_page(void *to, const void *from)
 	for (; i < page_size / 64; i++, d += 8, s += 8)
 		copy_block(d, s);
 }
+EXPORT_SYMBOL(copy_page);
 
 EXTERN_C void copy_page_rep(void *to, const void *from)
 {

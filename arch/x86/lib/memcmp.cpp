@@ -1,5 +1,6 @@
 // memcmp: the compiler may call it from any file, like the copies.
 #include <asm/string.h>
+#include <quarn/export.h>
 
 EXTERN_C int memcmp(const void *a, const void *b, size_t n)
 {
@@ -9,3 +10,4 @@ EXTERN_C int memcmp(const void *a, const void *b, size_t n)
 			return (int)*p - (int)*q;
 	return 0;
 }
+EXPORT_SYMBOL(memcmp);

@@ -3,6 +3,7 @@
 // stores of any alignment are correct, and the misaligned ones cost little
 // next to a branch per call.
 #include <asm/string.h>
+#include <quarn/export.h>
 
 namespace {
 typedef u64 __attribute__((may_alias, aligned(1))) word_t;
@@ -40,8 +41,10 @@ EXTERN_C void *__memcpy(void *dst, const void *src, size_t n)
 		*db++ = *sb++;
 	return dst;
 }
+EXPORT_SYMBOL(__memcpy);
 
 EXTERN_C void *memcpy(void *dst, const void *src, size_t n) __attribute__((alias("__memcpy")));
+EXPORT_SYMBOL(memcpy);
 
 EXTERN_C void *memcpy_rep(void *dst, const void *src, size_t n)
 {

@@ -1,6 +1,7 @@
 // memmove: forwards when the destination lies below the source, so that
 // every byte is read before it is overwritten; backwards otherwise.
 #include <asm/string.h>
+#include <quarn/export.h>
 
 EXTERN_C void *memmove(void *dst, const void *src, size_t n)
 {
@@ -20,3 +21,4 @@ EXTERN_C void *memmove(void *dst, const void *src, size_t n)
 	}
 	return dst;
 }
+EXPORT_SYMBOL(memmove);

@@ -2,6 +2,7 @@
 // reach 8-byte alignment (overlapping what the aligned stores write next)
 // and then fills 64 bytes per iteration.
 #include <asm/string.h>
+#include <quarn/export.h>
 
 namespace {
 typedef u64 __attribute__((may_alias, aligned(1))) word_t;
@@ -41,6 +42,7 @@ EXTERN_C void *memset(void *dst, int c, size_t n)
 		*p++ = (u8)c;
 	return dst;
 }
+EXPORT_SYMBOL(memset);
 
 EXTERN_C void *memset_rep(void *dst, int c, size_t n)
 {
