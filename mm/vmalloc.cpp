@@ -48,8 +48,7 @@ static bool table_install(u64 *entry)
 	return true;
 }
 
-// The last-level entry of a kernel address, its tables allocated on the way.
-static pte_t *kernel_pte_alloc(unsigned long addr)
+extern "C" pte_t *kernel_pte_alloc(unsigned long addr)
 {
 	pgd_t *pgd = pgd_offset_k(addr);
 	if (!table_install(&pgd->pgd))

@@ -56,6 +56,12 @@ void *bootmem_alloc_low_node(int node, unsigned long size, unsigned long align, 
 // returns the number of pages released.
 unsigned long bootmem_release_all(void);
 unsigned long bootmem_release_node(int node);
+
+// The processor layer's side (arch/x86/mm/init_64.cpp): the allocator over
+// the firmware map's RAM with the early reservations taken over, and
+// reservations checked against the end of RAM (-EFAULT beyond it).
+void bootmem_init_contig(unsigned long start_pfn, unsigned long end_pfn);
+[[nodiscard]] int reserve_boot_memory(unsigned long phys, unsigned long len, int flags);
 EXTERN_C_END
 
 // Other start-up code calls them by these names.

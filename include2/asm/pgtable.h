@@ -168,4 +168,18 @@ static inline void __flush_tlb_all(void)
 EXTERN_C_BEGIN
 // Every processor's TLB; one processor for now, so the local flush.
 void flush_tlb_all(void);
+// The last-level entry of a kernel address, its missing tables allocated
+// on the way (4 KiB mappings only); null when a table page is not there.
+pte_t *kernel_pte_alloc(unsigned long addr);
+// Counts of the direct mapping's pages by level (1: 4 KiB, 2: 2 MiB, 3: 1 GiB).
+void directmap_count_add(int level, long pages);
+int directmap_meminfo_lines(char *buf);
+int frame_is_ram(unsigned long pfn);
+// Maps physical [start, end) in the direct mapping; returns the frame up
+// to which it now reaches.
+unsigned long init_memory_mapping(unsigned long start, unsigned long end);
+// Zones and the page map of their page records, after the boot allocator.
+void paging_zones_init(void);
+extern int boot_allocator_done;
+int devmem_frame_allowed(unsigned long pfn);
 EXTERN_C_END
