@@ -9,8 +9,6 @@ void tick_init(void) {}
 void setup_per_cpu_areas(void) {}
 void smp_prepare_boot_cpu(void) {}
 void sched_init(void) {}
-void sort_main_extable(void) {}
-void trap_init(void) {}
 void rcu_init(void) {}
 void init_IRQ(void) {}
 void pidhash_init(void) {}

@@ -5,6 +5,7 @@
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/bug.h>
+#include <quarn/extable.h>
 #include <quarn/panic.h>
 #include <asm/bootparam.h>
 #include <asm/irqflags.h>
@@ -127,6 +128,13 @@ extern "C" unsigned long early_exception_handler(unsigned long vector, unsigned 
 	unsigned long error = has_error ? frame[0] : 0;
 	unsigned long *iret = has_error ? frame + 1 : frame;
 	unsigned long rip = iret[0], cs = iret[1];
+
+	// The processor probes run before the trap set-up: a covered fault
+	// resumes at its fixup here too.
+	if (const struct exception_table_entry *e = find_exception_fixup(rip)) {
+		iret[0] = e->fixup;
+		return has_error ? 16 : 8;
+	}
 
 	// Until the trap set-up exists, assertions and warnings compiled as
 	// ud2 still reach their reports.

@@ -1,0 +1,272 @@
+/*
+ * Exception entry. Every stub builds an entry_regs frame and calls its
+ * handler with the frame and the error code. The ordinary entry trusts the
+ * code selector to tell whose GS base is loaded; the paranoid entry, for
+ * exceptions that may arrive anywhere (even between an entry and its
+ * swapgs), asks the GS-base register itself.
+ */
+#include <asm/ptrace.h>
+#include <asm/tss.h>
+#include <quarn/extable.h>
+
+#define MSR_GS_BASE 0xc0000101
+#define TSS_DEBUG_IST (TSS_IST + (DEBUG_STACK - 1) * 8)
+
+	.macro SAVE_REST_AFTER_RAX
+	movq %rdi, ER_RDI(%rsp)
+	movq %rsi, ER_RSI(%rsp)
+	movq %rdx, ER_RDX(%rsp)
+	movq %rcx, ER_RCX(%rsp)
+	movq %r8, ER_R8(%rsp)
+	movq %r9, ER_R9(%rsp)
+	movq %r10, ER_R10(%rsp)
+	movq %r11, ER_R11(%rsp)
+	movq %rbx, ER_RBX(%rsp)
+	movq %rbp, ER_RBP(%rsp)
+	movq %r12, ER_R12(%rsp)
+	movq %r13, ER_R13(%rsp)
+	movq %r14, ER_R14(%rsp)
+	movq %r15, ER_R15(%rsp)
+	.endm
+
+	.macro RESTORE_ALL
+	movq ER_R15(%rsp), %r15
+	movq ER_R14(%rsp), %r14
+	movq ER_R13(%rsp), %r13
+	movq ER_R12(%rsp), %r12
+	movq ER_RBP(%rsp), %rbp
+	movq ER_RBX(%rsp), %rbx
+	movq ER_R11(%rsp), %r11
+	movq ER_R10(%rsp), %r10
+	movq ER_R9(%rsp), %r9
+	movq ER_R8(%rsp), %r8
+	movq ER_RAX(%rsp), %rax
+	movq ER_RCX(%rsp), %rcx
+	movq ER_RDX(%rsp), %rdx
+	movq ER_RSI(%rsp), %rsi
+	movq ER_RDI(%rsp), %rdi
+	addq $ER_RIP, %rsp
+	.endm
+
+	.macro STUB_START sym
+	.text
+	.globl \sym
+	.type \sym, @function
+	.balign 16
+\sym:
+	.endm
+
+	/* The processor left an error code where orig_rax goes. */
+	.macro errorentry sym handler
+	STUB_START \sym
+	subq $ER_ORIG_RAX, %rsp
+	movq %rax, ER_RAX(%rsp)
+	leaq \handler(%rip), %rax
+	jmp error_entry
+	.size \sym, . - \sym
+	.endm
+
+	.macro zeroentry sym handler
+	STUB_START \sym
+	pushq $0
+	subq $ER_ORIG_RAX, %rsp
+	movq %rax, ER_RAX(%rsp)
+	leaq \handler(%rip), %rax
+	jmp error_entry
+	.size \sym, . - \sym
+	.endm
+
+	/* code: what stands in for a missing error code (none: the
+	 * processor gave one). debug_ist: lower that stack while the
+	 * handler runs, so that a nested debug exception gets a fresh half. */
+	.macro paranoidentry sym handler code=none debug_ist=0
+	STUB_START \sym
+	.ifnc \code, none
+	pushq $\code
+	.endif
+	subq $ER_ORIG_RAX, %rsp
+	movq %rax, ER_RAX(%rsp)
+	call paranoid_save
+	.if \debug_ist
+	movl %gs:PDA_CPUNUMBER, %eax
+	imulq $TSS_SIZE, %rax
+	subq $EXCEPTION_STACK_SIZE, init_tss + TSS_DEBUG_IST(%rax)
+	.endif
+	movq %rsp, %rdi
+	movq ER_ORIG_RAX(%rsp), %rsi
+	movq $-1, ER_ORIG_RAX(%rsp)
+	call \handler
+	.if \debug_ist
+	movl %gs:PDA_CPUNUMBER, %eax
+	imulq $TSS_SIZE, %rax
+	addq $EXCEPTION_STACK_SIZE, init_tss + TSS_DEBUG_IST(%rax)
+	.endif
+	jmp paranoid_exit
+	.size \sym, . - \sym
+	.endm
+
+/*
+ * rax: the handler. Frame below the error code, rax already saved.
+ */
+	.text
+	.balign 16
+error_entry:
+	cld
+	SAVE_REST_AFTER_RAX
+	testl $3, ER_CS(%rsp)
+	jz error_kernelspace
+error_swapgs:
+	swapgs
+error_call:
+	movq %rsp, %rdi
+	movq ER_ORIG_RAX(%rsp), %rsi
+	movq $-1, ER_ORIG_RAX(%rsp)
+	call *%rax
+	cli
+	testl $3, ER_CS(%rsp)
+	jz restore_and_iret
+	/* The work of the return to user mode (rescheduling, signals)
+	 * joins here with the interrupt return. */
+	swapgs
+	.globl restore_and_iret
+restore_and_iret:
+	RESTORE_ALL
+	.globl irq_return
+irq_return:
+	iretq
+	_ASM_EXTABLE(irq_return, bad_iret)
+
+	/* A kernel-mode fault that still runs on the user's GS base: the
+	 * return to user mode (also as the processor may report it, cut to
+	 * 32 bits) and the selector load of native_load_gs_index. */
+error_kernelspace:
+	leaq irq_return(%rip), %rcx
+	cmpq %rcx, ER_RIP(%rsp)
+	je error_swapgs
+	movl %ecx, %ecx
+	cmpq %rcx, ER_RIP(%rsp)
+	je error_swapgs
+	leaq gs_change(%rip), %rcx
+	cmpq %rcx, ER_RIP(%rsp)
+	je error_swapgs
+	jmp error_call
+
+	/* The return to user mode faulted: report it against the user
+	 * program as a general protection fault of its own. */
+	.section .text.fixup, "ax"
+bad_iret:
+	pushq $0
+	swapgs
+	jmp general_protection
+	.text
+
+/*
+ * Saves the rest of the frame (our return address sits below it) and
+ * leaves ebx 1 when the kernel's GS base was already loaded, else swaps
+ * it in and leaves ebx 0.
+ */
+	.balign 16
+paranoid_save:
+	cld
+	movq %rdi, ER_RDI + 8(%rsp)
+	movq %rsi, ER_RSI + 8(%rsp)
+	movq %rdx, ER_RDX + 8(%rsp)
+	movq %rcx, ER_RCX + 8(%rsp)
+	movq %r8, ER_R8 + 8(%rsp)
+	movq %r9, ER_R9 + 8(%rsp)
+	movq %r10, ER_R10 + 8(%rsp)
+	movq %r11, ER_R11 + 8(%rsp)
+	movq %rbx, ER_RBX + 8(%rsp)
+	movq %rbp, ER_RBP + 8(%rsp)
+	movq %r12, ER_R12 + 8(%rsp)
+	movq %r13, ER_R13 + 8(%rsp)
+	movq %r14, ER_R14 + 8(%rsp)
+	movq %r15, ER_R15 + 8(%rsp)
+	movl $1, %ebx
+	movl $MSR_GS_BASE, %ecx
+	rdmsr
+	testl %edx, %edx
+	js 1f
+	swapgs
+	xorl %ebx, %ebx
+1:	ret
+
+paranoid_exit:
+	cli
+	testl %ebx, %ebx
+	jnz restore_and_iret
+	/* Kernel and user frames alike get their GS base back; the user
+	 * return work joins here with the interrupt return. */
+	swapgs
+	jmp restore_and_iret
+
+	zeroentry divide_error, do_divide_error
+	paranoidentry debug, do_debug, code=0, debug_ist=1
+	paranoidentry nmi, nmi_stub_handler, code=-1
+	paranoidentry int3, do_int3, code=0, debug_ist=1
+	zeroentry overflow, do_overflow
+	zeroentry bounds, do_bounds
+	zeroentry invalid_op, do_invalid_op
+	zeroentry device_not_available, device_not_available_handler
+	paranoidentry double_fault, do_double_fault
+	zeroentry coprocessor_segment_overrun, do_coprocessor_segment_overrun
+	errorentry invalid_TSS, do_invalid_TSS
+	errorentry segment_not_present, do_segment_not_present
+	paranoidentry stack_segment, do_stack_segment
+	errorentry general_protection, do_general_protection
+	errorentry page_fault, page_fault_handler
+	zeroentry spurious_interrupt_bug, do_spurious_interrupt_bug
+	zeroentry coprocessor_error, do_coprocessor_error
+	errorentry alignment_check, do_alignment_check
+	zeroentry simd_coprocessor_error, do_simd_coprocessor_error
+
+	.text
+nmi_stub_handler:
+	jmp nmi_entry_handler
+device_not_available_handler:
+	jmp math_state_restore
+
+/*
+ * Loads a GS selector without losing the kernel's GS base: the load
+ * itself replaces the base, so it happens with the user's base swapped in.
+ * A bad selector loads the null one instead.
+ */
+	.globl native_load_gs_index
+	.type native_load_gs_index, @function
+	.balign 16
+native_load_gs_index:
+	pushfq
+	cli
+	swapgs
+	.globl gs_change
+gs_change:
+	movl %edi, %gs
+2:	mfence
+	swapgs
+	popfq
+	ret
+	.size native_load_gs_index, . - native_load_gs_index
+	_ASM_EXTABLE(gs_change, bad_gs)
+
+	.section .text.fixup, "ax"
+bad_gs:
+	swapgs
+	xorl %eax, %eax
+	movl %eax, %gs
+	jmp 2b
+	.text
+
+/*
+ * The system-call registers must name an entry from the first processor
+ * start on. Only user mode issues SYSCALL, and there is none before the
+ * system-call entry lands; reaching this is a kernel bug, so it traps.
+ */
+	.globl syscall_entry_unready
+	.type syscall_entry_unready, @function
+	.balign 16
+syscall_entry_unready:
+	ud2
+	jmp syscall_entry_unready
+	.size syscall_entry_unready, . - syscall_entry_unready
+
+	.section .note.GNU-stack, "", @progbits

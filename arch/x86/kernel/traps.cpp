@@ -1,0 +1,283 @@
+// Exception gates and handlers, and the oops report. In this system every
+// kernel-mode trap without an exception-table fixup ends in an oops, and
+// every oops in a panic unless panic_on_oops was cleared.
+#include <quarn/bug.h>
+#include <quarn/export.h>
+#include <quarn/extable.h>
+#include <quarn/init.h>
+#include <quarn/kernel.h>
+#include <quarn/notifier.h>
+#include <quarn/panic.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/spinlock.h>
+#include <asm/desc.h>
+#include <asm/irqflags.h>
+#include <asm/pda.h>
+#include <asm/processor.h>
+#include <asm/traps.h>
+#include <asm/tss.h>
+
+#define SIGILL 4
+#define SIGTRAP 5
+#define SIGBUS 7
+#define SIGFPE 8
+#define SIGSEGV 11
+
+static DEFINE_SPINLOCK(die_lock);
+static int die_owner = -1;
+static unsigned int die_nest_count;
+
+EXTERN_C_BEGIN
+int die_counter;
+int show_unhandled_signals = 1;
+EXTERN_C_END
+EXPORT_SYMBOL(native_load_gs_index);
+
+static void set_gate(unsigned n, void (*entry)(void), unsigned dpl, unsigned ist)
+{
+	pack_gate(&idt_table[n], GATE_INTERRUPT, (unsigned long)entry, dpl, ist, __KERNEL_CS);
+}
+
+extern "C" void __init trap_init(void)
+{
+	set_gate(0, divide_error, 0, 0);
+	set_gate(1, debug, 0, DEBUG_STACK);
+	set_gate(2, nmi, 0, NMI_STACK);
+	set_gate(3, int3, 3, DEBUG_STACK);
+	set_gate(4, overflow, 3, 0);
+	set_gate(5, bounds, 0, 0);
+	set_gate(6, invalid_op, 0, 0);
+	set_gate(7, device_not_available, 0, 0);
+	set_gate(8, double_fault, 0, DOUBLEFAULT_STACK);
+	set_gate(9, coprocessor_segment_overrun, 0, 0);
+	set_gate(10, invalid_TSS, 0, 0);
+	set_gate(11, segment_not_present, 0, 0);
+	set_gate(12, stack_segment, 0, STACKFAULT_STACK);
+	set_gate(13, general_protection, 0, 0);
+	set_gate(14, page_fault, 0, 0);
+	set_gate(15, spurious_interrupt_bug, 0, 0);
+	set_gate(16, coprocessor_error, 0, 0);
+	set_gate(17, alignment_check, 0, 0);
+	// Vector 18 waits for the machine-check handler, and 0x80 for the
+	// 32-bit system-call entry; machine checks stay off until then.
+	set_gate(19, simd_coprocessor_error, 0, 0);
+	cpu_init();
+}
+
+extern "C" unsigned long oops_begin(void)
+{
+	oops_report_enter();
+	unsigned long flags;
+	local_irq_save(flags);
+	int cpu = smp_processor_id();
+	if (!spin_trylock(&die_lock)) {
+		// The owner's nested oops goes on without waiting for itself.
+		if (cpu != die_owner)
+			spin_lock(&die_lock);
+	}
+	die_nest_count++;
+	die_owner = cpu;
+	if (console_loglevel)
+		console_loglevel = 15;
+	bust_console_locks(1);
+	return flags;
+}
+
+extern "C" void oops_end(unsigned long flags, struct entry_regs *regs, int signr)
+{
+	die_owner = -1;
+	bust_console_locks(0);
+	if (--die_nest_count == 0)
+		spin_unlock(&die_lock);
+	local_irq_restore(flags);
+	if (!regs) {
+		oops_report_exit();
+		return;
+	}
+	if (panic_on_oops)
+		panic("Fatal exception");
+	oops_report_exit();
+	// A task cannot be ended before the process code exists, so the
+	// only safe way on is the one the option was meant to avoid.
+	panic("Fatal exception");
+}
+
+extern "C" int oops_report(const char *str, struct entry_regs *regs, long err)
+{
+	printk(KERN_EMERG "%s: %04lx [%u] ", str, err & 0xffff, ++die_counter);
+	printk("SMP ");
+	printk("\n");
+	if (notify_die(DIE_EVENT_OOPS, str, regs, err, 0, SIGSEGV) == NOTIFY_STOP)
+		return 1;
+	print_oops_registers(regs);
+	add_taint(TAINT_DIE);
+	printk(KERN_ALERT "RIP ");
+	printk(" [<%016lx>] %pS\n", regs->ip, (void *)regs->ip);
+	printk(" RSP <%016lx>\n", regs->sp);
+	// A loaded crash kernel is started here once there is one.
+	return 0;
+}
+
+extern "C" void die(const char *str, struct entry_regs *regs, long err)
+{
+	unsigned long flags = oops_begin();
+	// Only a readable ud2 is looked up: a fault on a wild instruction
+	// pointer must not fault again in its own report.
+	u8 insn[2];
+	if (!user_mode(regs) && !read_kernel_byte(regs->ip, &insn[0]) &&
+	    !read_kernel_byte(regs->ip + 1, &insn[1]) && insn[0] == 0x0f && insn[1] == 0x0b)
+		report_bug(regs->ip, regs);
+	if (oops_report(str, regs, err))
+		regs = nullptr;
+	oops_end(flags, regs, SIGSEGV);
+}
+
+static void conditional_sti(struct entry_regs *regs)
+{
+	if (regs->flags & X86_EFLAGS_IF)
+		local_irq_enable();
+}
+
+static void trap_signal_or_die(int trapnr, int signr, const char *str, struct entry_regs *regs,
+			       long error_code)
+{
+	// No user program runs before signal delivery exists; a user-mode
+	// frame here is a kernel bug and is reported like one.
+	if (!user_mode(regs) && apply_exception_fixup(regs))
+		return;
+	die(str, regs, error_code);
+}
+
+static void do_trap(int trapnr, int signr, const char *str, struct entry_regs *regs,
+		    long error_code)
+{
+	if (notify_die(DIE_EVENT_TRAP, str, regs, error_code, trapnr, signr) == NOTIFY_STOP)
+		return;
+	conditional_sti(regs);
+	trap_signal_or_die(trapnr, signr, str, regs, error_code);
+}
+
+#define DO_TRAP(name, trapnr, signr, str)                                         \
+	extern "C" void name(struct entry_regs *regs, long error_code)          \
+	{                                                                        \
+		do_trap(trapnr, signr, str, regs, error_code);                   \
+	}
+DO_TRAP(do_divide_error, 0, SIGFPE, "divide error")
+DO_TRAP(do_overflow, 4, SIGSEGV, "overflow")
+DO_TRAP(do_bounds, 5, SIGSEGV, "bounds")
+DO_TRAP(do_coprocessor_segment_overrun, 9, SIGFPE, "coprocessor segment overrun")
+DO_TRAP(do_invalid_TSS, 10, SIGSEGV, "invalid TSS")
+DO_TRAP(do_segment_not_present, 11, SIGBUS, "segment not present")
+DO_TRAP(do_stack_segment, 12, SIGBUS, "stack segment")
+DO_TRAP(do_alignment_check, 17, SIGBUS, "alignment check")
+#undef DO_TRAP
+
+extern "C" void do_invalid_op(struct entry_regs *regs, long error_code)
+{
+	// A warning site reports and goes on after its ud2; an assertion
+	// is reported by die.
+	if (!user_mode(regs)) {
+		const struct bug_entry *b = bug_table_find(regs->ip);
+		if (b && (b->flags & BUGFLAG_WARNING) &&
+		    report_bug(regs->ip, regs) == BUG_TRAP_TYPE_WARN) {
+			regs->ip += 2;
+			return;
+		}
+	}
+	do_trap(6, SIGILL, "invalid opcode", regs, error_code);
+}
+
+extern "C" void do_double_fault(struct entry_regs *regs, long error_code)
+{
+	notify_die(DIE_EVENT_TRAP, "double fault", regs, error_code, 8, SIGSEGV);
+	// Nothing can be resumed from here.
+	for (;;)
+		die("double fault", regs, error_code);
+}
+
+extern "C" void do_general_protection(struct entry_regs *regs, long error_code)
+{
+	conditional_sti(regs);
+	if (!user_mode(regs) && apply_exception_fixup(regs))
+		return;
+	if (notify_die(DIE_EVENT_GPF, "general protection fault", regs, error_code, 13, SIGSEGV) ==
+	    NOTIFY_STOP)
+		return;
+	die("general protection fault", regs, error_code);
+}
+
+extern "C" void do_int3(struct entry_regs *regs, long error_code)
+{
+	if (notify_die(DIE_EVENT_INT3, "int3", regs, error_code, 3, SIGTRAP) == NOTIFY_STOP)
+		return;
+	conditional_sti(regs);
+	trap_signal_or_die(3, SIGTRAP, "int3", regs, error_code);
+	local_irq_disable();
+}
+
+static unsigned long read_dr6(void)
+{
+	unsigned long v;
+	__asm__ __volatile__("mov %%db6, %0" : "=r"(v));
+	return v;
+}
+
+static void write_dr7(unsigned long v) { __asm__ __volatile__("mov %0, %%db7" : : "r"(v)); }
+
+extern "C" void do_debug(struct entry_regs *regs, long error_code)
+{
+	unsigned long condition = read_dr6();
+	if (notify_die(DIE_EVENT_DEBUG, "debug", regs, (long)condition, error_code, SIGTRAP) ==
+	    NOTIFY_STOP)
+		return;
+	conditional_sti(regs);
+	// No task sets breakpoints before ptrace exists: a hit is stale state.
+	if (condition & 0xf) {
+		write_dr7(0);
+		goto out;
+	}
+	// A single step in the kernel has no one to report to.
+	if ((condition & (1ul << 14)) && !user_mode(regs)) {
+		regs->flags &= ~0x100ul;
+		goto out;
+	}
+	write_dr7(0);
+	trap_signal_or_die(1, SIGTRAP, "debug", regs, error_code);
+out:
+	local_irq_disable();
+}
+
+static int kernel_fpu_fault(struct entry_regs *regs, const char *str, int trapnr)
+{
+	if (apply_exception_fixup(regs))
+		return 1;
+	notify_die(DIE_EVENT_GPF, str, regs, 0, trapnr, SIGFPE);
+	die(str, regs, 0);
+	return 0;
+}
+
+extern "C" void do_coprocessor_error(struct entry_regs *regs, long error_code)
+{
+	conditional_sti(regs);
+	// User programs' math errors become signals with signal delivery.
+	kernel_fpu_fault(regs, "kernel x87 math error", 16);
+}
+
+extern "C" void do_simd_coprocessor_error(struct entry_regs *regs, long error_code)
+{
+	conditional_sti(regs);
+	kernel_fpu_fault(regs, "kernel simd math error", 19);
+}
+
+extern "C" void do_spurious_interrupt_bug(struct entry_regs *regs, long error_code) {}
+
+// The memory manager's fault handler replaces this one; until then a
+// kernel fault is either covered by a fixup or an oops.
+extern "C" __weak void page_fault_handler(struct entry_regs *regs, long error_code)
+{
+	if (!user_mode(regs) && apply_exception_fixup(regs))
+		return;
+	printk(KERN_ALERT "page fault at %016lx\n", read_cr2());
+	die("page fault", regs, error_code);
+}

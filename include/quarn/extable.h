@@ -1,0 +1,32 @@
+#pragma once
+// Kernel instructions allowed to fault: each has an exception-table entry
+// naming where to resume. Faults on them resume there without a report.
+#ifdef __ASSEMBLY__
+#define _ASM_EXTABLE(from, to)             \
+	.pushsection __ex_table, "a";      \
+	.balign 8;                         \
+	.quad from, to;                    \
+	.popsection
+#else
+#include <quarn/sort.h>
+
+#define _ASM_EXTABLE(from, to)                        \
+	".pushsection __ex_table,\"a\"\n"             \
+	".balign 8\n"                                 \
+	".quad " #from ", " #to "\n"                  \
+	".popsection\n"
+
+struct entry_regs;
+
+EXTERN_C_BEGIN
+extern struct exception_table_entry __start___ex_table[], __stop___ex_table[];
+void sort_main_extable(void);
+// The entry for a faulting instruction address, or null.
+const struct exception_table_entry *find_exception_fixup(unsigned long addr);
+// 1, with the frame moved to the fixup, when the fault is covered; else 0.
+int apply_exception_fixup(struct entry_regs *regs);
+// Reads one byte of kernel memory (0xffff880000000000 up) without faulting:
+// 0, or -EFAULT for an address outside the kernel's or not mapped.
+int read_kernel_byte(unsigned long addr, u8 *out);
+EXTERN_C_END
+#endif
