@@ -2,13 +2,15 @@
 """Boot an image through tools/qemu-run and check what it printed.
 
   boot_check.py --build DIR [--test] [--machine pc|q35] [--cpu MODEL] [--timeout S]
-                [--expect TEXT]... [--absent TEXT]... [--vga TEXT]...
+                [--expect TEXT]... [--monitor CMD]... [--absent TEXT]... [--vga TEXT]...
                 [--status N | --stays-up S] [-- kernel command line words]
 
 --expect: a line containing TEXT must appear on the serial port (in order).
 --absent: no line may contain TEXT.
 --vga: the VGA text screen, read through QEMU's monitor once all expected
        lines were seen, must contain TEXT.
+--monitor: a command for QEMU's monitor, sent once the --expect lines given
+       before it were seen (later --expect lines are looked for after it).
 --status: the exit status qemu-run must give (default 0, the kernel's pass).
 --stays-up S: the machine must still run S seconds after the last expected
        line; it is then stopped.
@@ -23,6 +25,8 @@ def main():
     ap.add_argument("--cpu", default="max")
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--expect", action="append", default=[])
+    # Expected lines and monitor commands in the order given.
+    ap.add_argument("--monitor", action="append", default=[])
     ap.add_argument("--absent", action="append", default=[])
     ap.add_argument("--vga", action="append", default=[])
     ap.add_argument("--status", type=int, default=0)
@@ -44,16 +48,18 @@ def main():
     p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
     lines = []
-    want = list(a.expect)
+    want = steps_in_order(sys.argv[1:])
     seen_all = threading.Event()
     if not want:
         seen_all.set()
 
     def consider(line):
-        if want and want[0] in line:
+        if want and want[0][0] == "expect" and want[0][1] in line:
             want.pop(0)
-            if not want:
-                seen_all.set()
+        while want and want[0][0] == "monitor":
+            monitor(mon, want.pop(0)[1])
+        if not want:
+            seen_all.set()
 
     def reader():
         # Whole lines, and the line still being written: a message cut at
@@ -110,7 +116,7 @@ def main():
     t.join(5)
 
     if want:
-        failures.append("never printed: %r" % want[0])
+        failures.append("never printed: %r" % want[0][1])
     for text in a.absent:
         if any(text in l for l in lines):
             failures.append("printed %r" % text)
@@ -118,6 +124,18 @@ def main():
         print("boot_check: FAIL: " + f)
     print("boot_check: %s" % ("FAIL" if failures else "ok"))
     return 1 if failures else 0
+
+def steps_in_order(argv):
+    steps = []
+    for i, word in enumerate(argv):
+        if word == "--":
+            break
+        if word in ("--expect", "--monitor") and i + 1 < len(argv):
+            steps.append((word[2:], argv[i + 1]))
+        elif word.startswith("--expect=") or word.startswith("--monitor="):
+            kind, text = word[2:].split("=", 1)
+            steps.append((kind, text))
+    return steps
 
 def monitor(path, command):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -295,9 +295,10 @@ static void invalid_opcode_oopses(struct ktest *t) { __asm__ __volatile__("ud2")
 KTEST_SUITE_EXPLICIT(invalid_opcode, "invalid_opcode", KTEST_LATE,
 		     {"invalid_opcode_oopses", invalid_opcode_oopses});
 
-// The overflow runs on a stack whose lower neighbour is never mapped (the
-// image mapping starts at its top), so running off it faults where the
-// page-fault frame cannot be pushed either.
+// The stack pointer is moved to the bottom of the image mapping, below
+// which nothing is mapped, so the recursion's pushes fault where the
+// page-fault frame cannot be pushed either: what an overflow of a stack
+// with a guard page below it does.
 static constexpr unsigned long guarded_stack_top = __START_KERNEL_map + 8192;
 
 static int deep(int n)
