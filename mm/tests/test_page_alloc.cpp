@@ -1,0 +1,493 @@
+// The page allocator over a stand-in for 64 MiB of physical memory, set up
+// the way the processor layer does it: active ranges, the boot allocator,
+// sections, zones, the zone list and the hand-over of boot memory.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <quarn/bootmem.h>
+#include <quarn/errno.h>
+#include <quarn/kernel.h>
+#include <quarn/list.h>
+#include <quarn/string.h>
+#include <quarn/mm.h>
+#include <quarn/sysctl.h>
+#include <quarn/vmstat.h>
+#include <asm/page.h>
+#include "host_shims.h"
+#include "../page_alloc_internal.h"
+
+EXTERN_C_BEGIN
+struct page *host_vmemmap;
+void host_bootmem_reset(void);
+int slab_is_up(void) { return 0; }
+void dump_stack(void) {}
+void add_taint(unsigned) {}
+int printk_ratelimit(void) { return 1; }
+void panic(const char *fmt, ...)
+{
+	fprintf(stderr, "panic: %s\n", fmt);
+	abort();
+}
+extern int min_free_kbytes, percpu_pagelist_fraction;
+extern int lowmem_reserve_ratio[3];
+void zone_watermarks_setup(void);
+void zone_lowmem_reserve_setup(void);
+int zone_watermarks_init(void);
+int min_free_kbytes_changed(struct ctl_table *, int, struct file *, void *, size_t *, long long *);
+int lowmem_reserve_ratio_changed(struct ctl_table *, int, struct file *, void *, size_t *, long long *);
+int percpu_pagelist_fraction_changed(struct ctl_table *, int, struct file *, void *, size_t *, long long *);
+
+// The value handlers stand in as a bounded parse of one number per element.
+int proc_dointvec_minmax(struct ctl_table *t, int write, struct file *, void *buffer, size_t *lenp, long long *)
+{
+	if (!write)
+		return 0;
+	int *v = (int *)t->data;
+	const char *p = (const char *)buffer;
+	int stored = 0;
+	for (int i = 0; i < t->maxlen / (int)sizeof(int) && *p; i++) {
+		char *end;
+		long x = strtol(p, &end, 0);
+		if (end == p)
+			break;
+		if ((t->extra1 && x < *(int *)t->extra1) || (t->extra2 && x > *(int *)t->extra2))
+			break;
+		v[i] = (int)x;
+		stored++;
+		p = end;
+	}
+	return stored ? 0 : -EINVAL;
+}
+int proc_dointvec(struct ctl_table *, int, struct file *, void *, size_t *, long long *) { return 0; }
+EXTERN_C_END
+
+namespace {
+
+constexpr unsigned long mem_pages = 16384; // 64 MiB: DMA 16 MiB, DMA32 the rest
+constexpr unsigned long map_span = 1ul << 32; // address space for frames up to 2^20
+constexpr unsigned long vmemmap_span = (1ul << 20) * sizeof(struct page);
+
+unsigned char *mem_base;
+struct page *map_base;
+
+struct zone *dma() { return &contig_page_data.zones[ZONE_DMA]; }
+struct zone *dma32() { return &contig_page_data.zones[ZONE_DMA32]; }
+unsigned long free_pages_of(struct zone *z) { return (unsigned long)atomic64_read(&z->vm_stat[NR_FREE_PAGES]); }
+struct per_cpu_pages *pcp_of(struct zone *z) { return &z->pageset[0].pcp; }
+
+void reset_globals()
+{
+	if (!mem_base) {
+		mem_base = (unsigned char *)mmap(nullptr, map_span, PROT_READ | PROT_WRITE,
+						 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		map_base = (struct page *)mmap(nullptr, vmemmap_span, PROT_READ | PROT_WRITE,
+					       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		ASSERT_NE(mem_base, MAP_FAILED);
+		ASSERT_NE(map_base, MAP_FAILED);
+	}
+	// Back to zeroed memory and records, as a fresh boot finds them.
+	madvise(mem_base, map_span, MADV_DONTNEED);
+	madvise(map_base, vmemmap_span, MADV_DONTNEED);
+	host_page_offset = (unsigned long)mem_base;
+	host_vmemmap = map_base;
+	host_bootmem_reset();
+	__builtin_memset(&contig_page_data, 0, sizeof(contig_page_data));
+	__builtin_memset(mem_section, 0, sizeof(mem_section));
+	active_ranges_clear();
+	nr_kernel_pages = nr_all_pages = dma_reserve = 0;
+	required_kernelcore = required_movablecore = 0;
+	mobility_grouping_off = 0;
+	totalram_pages = 0;
+	for (auto &v : vm_stat)
+		atomic64_set(&v, 0);
+	__builtin_memset(&per_cpu__vm_event_states, 0, sizeof(per_cpu__vm_event_states));
+	min_free_kbytes = 1024;
+	lowmem_reserve_ratio[0] = 256, lowmem_reserve_ratio[1] = 256, lowmem_reserve_ratio[2] = 32;
+	percpu_pagelist_fraction = 0;
+	cpu_online_map = {};
+	cpu_set(0, cpu_online_map);
+	host_log.clear();
+}
+
+// The processor layer's order: ranges, boot allocator, sections, zones,
+// zone list; then the boot allocator hands its free pages over.
+void boot(std::initializer_list<std::pair<unsigned long, unsigned long>> ranges, unsigned long end_pfn,
+	  bool handover = true)
+{
+	reset_globals();
+	for (auto [s, e] : ranges)
+		add_active_range(0, s, e);
+	// The boot allocator's map sits in the last frame.
+	unsigned long map_pfn = end_pfn - bootmem_map_pages(end_pfn);
+	bootmem_init_node(0, map_pfn, 0, end_pfn);
+	active_ranges_free_to_bootmem(0, end_pfn);
+	ASSERT_EQ(bootmem_reserve(PFN_PHYS(map_pfn), PFN_PHYS(end_pfn - map_pfn), 0), 0);
+	sections_mark_present(0, 0, end_pfn);
+	sections_init_page_map();
+	const unsigned long limits[] = {MAX_DMA_PFN, MAX_DMA32_PFN, end_pfn, 0};
+	zones_setup_all(limits);
+	zonelists_build_all();
+	if (!handover)
+		return;
+	totalram_pages = bootmem_release_all();
+	pcp_drain_local();
+}
+
+class page_alloc : public ::testing::Test {
+protected:
+	void SetUp() override { boot({{0, mem_pages}}, mem_pages); }
+	std::vector<unsigned long> block_counts(struct zone *z)
+	{
+		std::vector<unsigned long> v;
+		for (auto &a : z->free_blocks)
+			v.push_back(a.block_count);
+		return v;
+	}
+};
+
+TEST(zone_setup, ranges_sizes_and_zone_list_of_low_memory)
+{
+	boot({{0, 0x9f}, {0x100, mem_pages}}, mem_pages);
+	EXPECT_NE(host_log.find("Zone PFN ranges:\n"
+				"  DMA      0000000000 -> 0x00001000\n"
+				"  DMA32    0x00001000 -> 0x00100000\n"
+				"  Normal   0x00100000 -> 0x00100000\n"),
+		  std::string::npos)
+		<< host_log;
+	EXPECT_NE(host_log.find("early_node_map[2] active PFN ranges\n"
+				"    0: 0000000000 -> 0x0000009f\n"
+				"    0: 0x00000100 -> 0x00004000\n"),
+		  std::string::npos)
+		<< host_log;
+	// A hole counts in the span, not in what is present; page records
+	// come off the present count.
+	EXPECT_EQ(dma()->spanned, 0x1000ul);
+	EXPECT_EQ(dma()->present, 0x1000ul - (0x100 - 0x9f) - 64);
+	EXPECT_EQ(dma32()->start_pfn, 0x1000ul);
+	EXPECT_EQ(dma32()->present, mem_pages - 0x1000 - 192);
+	EXPECT_EQ(contig_page_data.zones[ZONE_NORMAL].present, 0ul);
+	struct zonelist *zl = &contig_page_data.zonelist;
+	EXPECT_EQ(zl->entries[0].zone, dma32());
+	EXPECT_EQ(zl->entries[1].zone, dma());
+	EXPECT_EQ(zl->entries[2].zone, nullptr);
+	EXPECT_NE(host_log.find("Built 1 zonelists in Zone order, mobility grouping on.  Total pages: "),
+		  std::string::npos);
+	// Hand-over: every frame of the ranges is free but the section root
+	// and the pageblock bitmap, which stay for good.
+	EXPECT_EQ(totalram_pages, mem_pages - (0x100 - 0x9f) - 2);
+}
+
+TEST(zone_setup, memory_above_4g_fills_the_normal_zone)
+{
+	boot({{0, mem_pages}, {0x100000, 0x100000 + 8192}}, 0x100000 + 8192, false);
+	EXPECT_NE(host_log.find("  Normal   0x00100000 -> 0x00102000\n"), std::string::npos) << host_log;
+	struct zone *normal = &contig_page_data.zones[ZONE_NORMAL];
+	EXPECT_EQ(normal->start_pfn, 0x100000ul);
+	EXPECT_EQ(normal->spanned, 8192ul);
+	EXPECT_EQ(contig_page_data.zonelist.entries[0].zone, normal);
+}
+
+TEST(zone_setup, few_pages_turn_mobility_grouping_off)
+{
+	boot({{0, 2048}}, 2048, false);
+	EXPECT_EQ(mobility_grouping_off, 1);
+	EXPECT_NE(host_log.find("mobility grouping off.  Total pages: "), std::string::npos);
+}
+
+TEST(zone_setup, per_cpu_batch_sizes)
+{
+	struct row {
+		const char *what;
+		unsigned long present;
+		int batch;
+	} rows[] = {
+		{"an empty zone", 0, 0},
+		{"just under 8192 pages", 8191, 0},
+		{"8192 pages", 8192, 1},
+		{"a 1 GiB zone", 262144, 31},
+		{"a zone past the 512 KiB cap", 4ul << 20, 31},
+	};
+	static struct zone z;
+	for (const row &r : rows) {
+		z.present = r.present;
+		EXPECT_EQ(zone_pcp_batch(&z), r.batch) << r.what;
+	}
+	// Zone set-up: high 6 x batch, batch at least 1.
+	boot({{0, mem_pages}}, mem_pages, false);
+	EXPECT_EQ(pcp_of(dma())->high, 0);
+	EXPECT_EQ(pcp_of(dma())->batch, 1);
+	EXPECT_EQ(pcp_of(dma32())->batch, 1); // 12096 pages
+	EXPECT_EQ(pcp_of(dma32())->high, 6);
+}
+
+TEST_F(page_alloc, handover_merges_up_to_each_zone_but_not_across)
+{
+	// DMA's one order-12 block and DMA32's first are buddies at order 12;
+	// they stay apart because their zones differ.
+	EXPECT_EQ(free_pages_of(dma()), 4096ul);
+	EXPECT_EQ(dma()->free_blocks[12].block_count, 1ul);
+	EXPECT_EQ(dma()->free_blocks[13].block_count, 0ul);
+	EXPECT_EQ(page_zonenum(pfn_to_page(0x1000)), ZONE_DMA32);
+}
+
+TEST_F(page_alloc, split_then_free_merges_back)
+{
+	auto before = block_counts(dma());
+	struct page *page = alloc_pages(GFP_KERNEL | GFP_DMA, 0);
+	ASSERT_NE(page, nullptr);
+	EXPECT_EQ(page_zone(page), dma());
+	EXPECT_EQ(page_count(page), 1);
+	// The order-12 block split once per order on the way down.
+	for (int o = 0; o < 12; o++)
+		EXPECT_EQ(dma()->free_blocks[o].block_count, 1ul) << "order " << o;
+	EXPECT_EQ(dma()->free_blocks[12].block_count, 0ul);
+	EXPECT_EQ(free_pages_of(dma()), 4095ul);
+	__free_pages(page, 0);
+	EXPECT_EQ(block_counts(dma()), before);
+	EXPECT_EQ(free_pages_of(dma()), 4096ul);
+}
+
+TEST_F(page_alloc, orders_and_zones_of_requests)
+{
+	struct row {
+		const char *what;
+		gfp_t gfp;
+		unsigned int order;
+		int zone; // -1: refused
+	} rows[] = {
+		{"a DMA request stays in DMA", GFP_KERNEL | GFP_DMA, 3, ZONE_DMA},
+		{"a Normal request falls back to DMA32", GFP_KERNEL, 4, ZONE_DMA32},
+		{"the largest order", GFP_KERNEL | GFP_DMA, 12, ZONE_DMA},
+		{"an order beyond the largest", GFP_KERNEL, 15, -1},
+		{"a block larger than any zone", GFP_ATOMIC | GFP_QUIET, 14, -1},
+	};
+	for (const row &r : rows) {
+		unsigned long free_before = free_pages_of(dma()) + free_pages_of(dma32());
+		struct page *page = alloc_pages(r.gfp, r.order);
+		if (r.zone < 0) {
+			EXPECT_EQ(page, nullptr) << r.what;
+			EXPECT_EQ(free_pages_of(dma()) + free_pages_of(dma32()), free_before) << r.what;
+			continue;
+		}
+		ASSERT_NE(page, nullptr) << r.what;
+		EXPECT_EQ(page_zonenum(page), r.zone) << r.what;
+		EXPECT_EQ(page_to_pfn(page) & ((1ul << r.order) - 1), 0ul) << r.what << ": block misaligned";
+		__free_pages(page, r.order);
+		EXPECT_EQ(free_pages_of(dma()) + free_pages_of(dma32()), free_before) << r.what;
+	}
+}
+
+TEST_F(page_alloc, a_full_per_cpu_list_returns_one_batch_from_its_tail)
+{
+	struct per_cpu_pages *pcp = pcp_of(dma32());
+	std::vector<struct page *> pages;
+	for (int i = 0; i < pcp->high; i++)
+		pages.push_back(alloc_pages(GFP_KERNEL | GFP_DMA32, 0));
+	pcp_drain_local();
+	for (int i = 0; i < pcp->high - 1; i++)
+		__free_pages(pages[i], 0);
+	EXPECT_EQ(pcp->count, pcp->high - 1);
+	__free_pages(pages[pcp->high - 1], 0);
+	EXPECT_EQ(pcp->count, pcp->high - pcp->batch);
+	// The tail holds the pages freed first: those went back.
+	for (int i = 0; i < pcp->batch; i++) {
+		struct page *p;
+		list_for_each_entry(p, &pcp->list, lru)
+		{
+			EXPECT_NE(p, pages[i]) << "page " << i << " still listed";
+		}
+	}
+}
+
+TEST_F(page_alloc, an_unmovable_request_steals_the_largest_movable_block)
+{
+	EXPECT_EQ(get_pageblock_migratetype(pfn_to_page(0)), MIGRATE_MOVABLE);
+	struct page *page = alloc_pages(GFP_KERNEL | GFP_DMA, 0);
+	ASSERT_NE(page, nullptr);
+	EXPECT_EQ(page_to_pfn(page), 0ul);
+	EXPECT_EQ(get_pageblock_migratetype(page), MIGRATE_UNMOVABLE);
+	EXPECT_FALSE(list_empty(&dma()->free_blocks[11].lists[MIGRATE_UNMOVABLE]));
+	__free_pages(page, 0);
+}
+
+TEST_F(page_alloc, alloc_pages_exact_of_size_zero_returns_nothing)
+{
+	unsigned long free_before = free_pages_of(dma32());
+	EXPECT_EQ(alloc_pages_exact(0, GFP_KERNEL), 0ul);
+	pcp_drain_local();
+	EXPECT_EQ(free_pages_of(dma32()), free_before);
+
+	unsigned long addr = alloc_pages_exact(3 * PAGE_SIZE, GFP_KERNEL);
+	ASSERT_NE(addr, 0ul);
+	pcp_drain_local();
+	EXPECT_EQ(free_pages_of(dma32()), free_before - 3);
+	free_pages_exact(addr, 3 * PAGE_SIZE);
+	pcp_drain_local();
+	EXPECT_EQ(free_pages_of(dma32()), free_before);
+}
+
+TEST_F(page_alloc, bad_pages_at_free)
+{
+	// A page freed on an LRU list is reported, repaired and freed.
+	unsigned long free_before = free_pages_of(dma());
+	struct page *page = alloc_pages(GFP_KERNEL | GFP_DMA, 0);
+	SetPageLRU(page);
+	host_log.clear();
+	__free_pages(page, 0);
+	EXPECT_NE(host_log.find("Bad page state in process 'swapper'"), std::string::npos) << host_log;
+	EXPECT_FALSE(PageLRU(page));
+	EXPECT_EQ(free_pages_of(dma()), free_before);
+
+	// A reserved one is reported and kept out for good.
+	page = alloc_pages(GFP_KERNEL | GFP_DMA, 0);
+	unsigned long bad_pfn = page_to_pfn(page);
+	SetPageReserved(page);
+	host_log.clear();
+	__free_pages(page, 0);
+	EXPECT_NE(host_log.find("Bad page state in process"), std::string::npos);
+	EXPECT_EQ(free_pages_of(dma()), free_before - 1);
+	std::vector<struct page *> all;
+	while (struct page *p = alloc_pages(GFP_ATOMIC | GFP_DMA | GFP_QUIET, 0)) {
+		EXPECT_NE(page_to_pfn(p), bad_pfn);
+		all.push_back(p);
+	}
+	EXPECT_EQ(all.size(), free_before - 1);
+	for (struct page *p : all)
+		__free_pages(p, 0);
+}
+
+TEST_F(page_alloc, a_reserved_page_met_at_allocation_is_dropped)
+{
+	struct page *first = alloc_pages(GFP_KERNEL | GFP_DMA, 0);
+	struct page *second = alloc_pages(GFP_KERNEL | GFP_DMA, 0);
+	__free_pages(second, 0);
+	// The freed page is the list's hot end: poison it as reserved there.
+	second->flags |= 1ul << PG_reserved;
+	host_log.clear();
+	struct page *got = alloc_pages(GFP_KERNEL | GFP_DMA, 0);
+	EXPECT_NE(host_log.find("Bad page state in process"), std::string::npos);
+	EXPECT_NE(got, second);
+	EXPECT_NE(got, nullptr);
+	__free_pages(got, 0);
+	__free_pages(first, 0);
+}
+
+TEST_F(page_alloc, watermarks_and_reserve_pageblocks)
+{
+	auto reserve_blocks = [](struct zone *z) {
+		int n = 0;
+		for (unsigned long pfn = z->start_pfn; pfn < z->start_pfn + z->spanned; pfn += pageblock_nr_pages)
+			n += get_pageblock_migratetype(pfn_to_page(pfn)) == MIGRATE_RESERVE;
+		return n;
+	};
+	unsigned long free_before = free_pages_of(dma32());
+	min_free_kbytes = 8192;
+	zone_watermarks_setup();
+	unsigned long lowmem = dma()->present + dma32()->present;
+	for (struct zone *z : {dma(), dma32()}) {
+		unsigned long tmp = 2048 * z->present / lowmem;
+		EXPECT_EQ(z->watermark_min, tmp) << z->name;
+		EXPECT_EQ(z->watermark_low, tmp + tmp / 4) << z->name;
+		EXPECT_EQ(z->watermark_high, tmp + tmp / 2) << z->name;
+		EXPECT_EQ(reserve_blocks(z), (int)((tmp + 511) / 512)) << z->name;
+	}
+	EXPECT_EQ(free_pages_of(dma32()), free_before); // blocks moved lists, nothing more
+
+	min_free_kbytes = 0;
+	zone_watermarks_setup();
+	for (struct zone *z : {dma(), dma32()}) {
+		EXPECT_EQ(z->watermark_high, 0ul) << z->name;
+		EXPECT_EQ(reserve_blocks(z), 0) << z->name;
+	}
+
+	// At start-up: the square root of 16 x low memory in KiB.
+	int expected = (int)int_sqrt(nr_free_buffer_pages() * 4ul * 16);
+	zone_watermarks_init();
+	EXPECT_EQ(min_free_kbytes, expected);
+}
+
+TEST_F(page_alloc, an_urgent_request_reaches_below_the_minimum)
+{
+	struct row {
+		const char *what;
+		int flags;
+		long free_above_min; // free pages minus the mark
+		bool ok;
+	} rows[] = {
+		{"at the minimum", ALLOC_WMARK_MIN, 0, false},
+		{"just above it", ALLOC_WMARK_MIN, 1, true},
+		{"half way down, urgent", ALLOC_WMARK_MIN | ALLOC_HIGH, -499, true},
+		{"half way down, not urgent", ALLOC_WMARK_MIN, -499, false},
+		{"three eighths of it, urgent and atomic", ALLOC_WMARK_MIN | ALLOC_HIGH | ALLOC_HARDER, -624, true},
+		{"below three eighths", ALLOC_WMARK_MIN | ALLOC_HIGH | ALLOC_HARDER, -626, false},
+	};
+	static struct zone z;
+	for (const row &r : rows) {
+		atomic64_set(&z.vm_stat[NR_FREE_PAGES], 1000 + r.free_above_min);
+		EXPECT_EQ(zone_free_pages_ok(&z, 0, 1000, 0, r.flags), r.ok) << r.what;
+	}
+}
+
+TEST_F(page_alloc, lowmem_reserves_and_ratios_below_one)
+{
+	zone_lowmem_reserve_setup();
+	EXPECT_EQ(dma()->lowmem_reserve[ZONE_DMA], 0ul);
+	EXPECT_EQ(dma()->lowmem_reserve[ZONE_DMA32], dma32()->present / 256);
+	EXPECT_EQ(dma32()->lowmem_reserve[ZONE_DMA32], 0ul);
+	lowmem_reserve_ratio[0] = 0;
+	lowmem_reserve_ratio[1] = -5;
+	zone_lowmem_reserve_setup();
+	EXPECT_EQ(lowmem_reserve_ratio[0], 1);
+	EXPECT_EQ(lowmem_reserve_ratio[1], 1);
+	EXPECT_EQ(dma()->lowmem_reserve[ZONE_DMA32], dma32()->present);
+}
+
+TEST_F(page_alloc, sysctl_handlers_report_a_refused_write)
+{
+	static int zero = 0, eight = 8;
+	struct ctl_table mfk = {21, "min_free_kbytes", &min_free_kbytes, 4, 0644, nullptr, nullptr,
+				min_free_kbytes_changed, nullptr, &zero, nullptr};
+	struct ctl_table fraction = {30, "percpu_pagelist_fraction", &percpu_pagelist_fraction, 4, 0644, nullptr,
+				     nullptr, percpu_pagelist_fraction_changed, nullptr, &eight, nullptr};
+	char buf[16];
+	size_t len;
+	long long pos = 0;
+
+	min_free_kbytes = 2048;
+	strcpy(buf, "-1");
+	len = 2;
+	EXPECT_EQ(min_free_kbytes_changed(&mfk, 1, nullptr, buf, &len, &pos), -EINVAL);
+	EXPECT_EQ(min_free_kbytes, 2048);
+	EXPECT_EQ(dma32()->watermark_min, 512 * dma32()->present / (dma()->present + dma32()->present));
+
+	int high_before = pcp_of(dma32())->high;
+	strcpy(buf, "7");
+	len = 1;
+	EXPECT_EQ(percpu_pagelist_fraction_changed(&fraction, 1, nullptr, buf, &len, &pos), -EINVAL);
+	EXPECT_EQ(pcp_of(dma32())->high, high_before);
+	strcpy(buf, "8");
+	EXPECT_EQ(percpu_pagelist_fraction_changed(&fraction, 1, nullptr, buf, &len, &pos), 0);
+	EXPECT_EQ(pcp_of(dma32())->high, (int)(dma32()->present / 8));
+	EXPECT_EQ(pcp_of(dma32())->batch, 96);
+}
+
+TEST(vmstat, thresholds_and_folding)
+{
+	EXPECT_EQ(zone_stat_threshold_calc(262144, 2), 20);
+	EXPECT_EQ(zone_stat_threshold_calc(4096, 1), 2);
+	EXPECT_EQ(zone_stat_threshold_calc(1ul << 40, 64), 125);
+
+	static struct zone z;
+	atomic64_set(&vm_stat[NR_ACTIVE], 0);
+	z.pageset[0].stat_threshold = 20;
+	for (int i = 0; i < 21; i++)
+		zone_stat_inc(&z, NR_ACTIVE);
+	EXPECT_EQ(atomic64_read(&z.vm_stat[NR_ACTIVE]), 31);
+	EXPECT_EQ(z.pageset[0].vm_stat_diff[NR_ACTIVE], -10);
+	EXPECT_EQ(atomic64_read(&vm_stat[NR_ACTIVE]), 31);
+
+	__mod_zone_page_state(&z, NR_BOUNCE, 1000);
+	EXPECT_EQ(atomic64_read(&z.vm_stat[NR_BOUNCE]), 1000);
+	EXPECT_EQ(z.pageset[0].vm_stat_diff[NR_BOUNCE], 0);
+}
+
+} // namespace
