@@ -360,9 +360,6 @@ err:
 
 // Slabs.
 
-static inline void slab_lock(struct page *page) { bit_spin_lock(SLAB_PG_LOCKED, &sp(page)->flags); }
-static inline void slab_unlock(struct page *page) { bit_spin_unlock(SLAB_PG_LOCKED, &sp(page)->flags); }
-static inline int slab_trylock(struct page *page) { return bit_spin_trylock(SLAB_PG_LOCKED, &sp(page)->flags); }
 
 static struct page *allocate_slab(struct kmem_cache *s, gfp_t gfp, unsigned long *oo)
 {

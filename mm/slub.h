@@ -10,6 +10,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/slab.h>
 #include <quarn/mm_types.h>
+#include <quarn/bit_spinlock.h>
 #include <asm/irqflags.h>
 
 // Local interrupts off for a scope: what a processor's own records need.
@@ -134,6 +135,10 @@ static inline unsigned int compound_order(struct page *page)
 	return (unsigned int)(unsigned long)sp(page)[1].lru.prev;
 }
 static inline struct page *virt_to_head_page(const void *x) { return compound_head(virt_to_page(x)); }
+
+static inline void slab_lock(struct page *page) { bit_spin_lock(SLAB_PG_LOCKED, &sp(page)->flags); }
+static inline void slab_unlock(struct page *page) { bit_spin_unlock(SLAB_PG_LOCKED, &sp(page)->flags); }
+static inline int slab_trylock(struct page *page) { return bit_spin_trylock(SLAB_PG_LOCKED, &sp(page)->flags); }
 
 static inline int oo_order(unsigned long oo) { return (int)(oo >> 16); }
 static inline int oo_objects(unsigned long oo) { return (int)(oo & 0xffff); }
