@@ -101,7 +101,13 @@ struct slab_page {
 	void *freelist;
 	struct list_head lru; // second page of a compound block: order in .prev
 };
-static_assert(sizeof(struct slab_page) == 64);
+static_assert(sizeof(struct slab_page) == sizeof(struct page));
+static_assert(__builtin_offsetof(struct page, inuse) == __builtin_offsetof(struct slab_page, inuse) &&
+	      __builtin_offsetof(struct page, objects) == __builtin_offsetof(struct slab_page, objects) &&
+	      __builtin_offsetof(struct page, slab) == __builtin_offsetof(struct slab_page, slab) &&
+	      __builtin_offsetof(struct page, first_page) == __builtin_offsetof(struct slab_page, slab) &&
+	      __builtin_offsetof(struct page, freelist) == __builtin_offsetof(struct slab_page, freelist) &&
+	      __builtin_offsetof(struct page, lru) == __builtin_offsetof(struct slab_page, lru));
 
 // Page flag bits the allocator uses.
 enum {
