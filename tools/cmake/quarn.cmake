@@ -14,7 +14,7 @@ set(QUARN_KERNEL_CXX_FLAGS
     -fno-use-cxa-atexit -fno-asynchronous-unwind-tables -fno-unwind-tables)
 set(QUARN_KERNEL_COMMON_FLAGS
     -nostdinc -isystem ${QUARN_GCC_INCLUDE} -D_LIBC_LIMITS_H_
-    -m64 -mcmodel=kernel -mno-red-zone -mgeneral-regs-only -mno-sse -mno-mmx -mno-sse2
+    -m64 -mcmodel=kernel -mno-red-zone -mpreferred-stack-boundary=3 -mgeneral-regs-only -mno-sse -mno-mmx -mno-sse2
     -mno-3dnow -mno-avx -fno-pic -fno-pie -fno-stack-protector -fno-omit-frame-pointer
     -fno-optimize-sibling-calls -fno-strict-aliasing -fno-common -ffunction-sections
     -O2 -g -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
