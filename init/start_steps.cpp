@@ -6,7 +6,6 @@
 EXTERN_C_BEGIN
 void smp_setup_processor_id(void) {}
 void tick_init(void) {}
-void setup_per_cpu_areas(void) {}
 void smp_prepare_boot_cpu(void) {}
 void sched_init(void) {}
 void rcu_init(void) {}
@@ -46,4 +45,27 @@ EXTERN_C_END
 EXTERN_C_BEGIN
 void radix_tree_init(void) {}
 void idr_init_cache(void) {}
+EXTERN_C_END
+
+// Steps of the machine set-up owned by subsystems not built yet.
+EXTERN_C_BEGIN
+void check_efer(void) {}
+void early_pci_dump_all(void) {}
+void dmi_scan_bios_area(void) {}
+void gart_e820_fixup(void) {}
+void mp_reserve_new_table(void) {}
+void mtrr_boot_init(void) {}
+int mtrr_trim_memory(unsigned long end_pfn) { return 0; }
+void vsmp_detect(void) {}
+void io_delay_quirks(void) {}
+int acpi_tables_early_init(void) { return 0; }
+int mp_find_tables(int reserve) { return 0; }
+void map_vsyscall(void) {}
+void early_chipset_quirks(void) {}
+int acpi_platform_init(void) { return 1; }
+void mp_read_config(void) {}
+void fill_possible_cpus(void) {}
+void apic_init_mappings(void) {}
+void ioapic_init_mappings(void) {}
+int firmware_map_add_entry_early(u64 start, u64 end, const char *type) { return 0; }
 EXTERN_C_END

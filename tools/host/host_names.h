@@ -78,3 +78,4 @@
 #define bsearch kern_bsearch
 #define qsort kern_qsort
 #define ffs kern_ffs
+#define mktime kern_mktime

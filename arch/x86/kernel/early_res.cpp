@@ -1,7 +1,10 @@
 // Early reservations: the ranges of physical memory that must survive
 // until the boot allocator takes them over. Used slots stay contiguous.
 #include <quarn/compiler.h>
+#include <quarn/bootmem.h>
+#include <quarn/kernel.h>
 #include <quarn/panic.h>
+#include <quarn/printk.h>
 #include <asm/e820.h>
 
 namespace {
@@ -14,10 +17,12 @@ struct early_res {
 	u8 overlap_ok;
 };
 
-__initdata early_res early_res_table[max_early_res] = {
-	{0x0, 0x1000, "BIOS data page", 0},
-	{0x6000, 0x8000, "TRAMPOLINE", 0},
-};
+#define EARLY_RES_AT_LOAD                                   \
+	{0x0, 0x1000, "BIOS data page", 0}, {0x6000, 0x8000, "TRAMPOLINE", 0}
+
+__initdata early_res early_res_table[max_early_res] = {EARLY_RES_AT_LOAD};
+
+bool intersects(const early_res &r, u64 start, u64 end) { return r.start < end && start < r.end; }
 
 void set_name(early_res &r, const char *name)
 {
@@ -32,7 +37,7 @@ int early_res_find(u64 start, u64 end)
 	int i = 0;
 	for (; i < max_early_res; i++) {
 		const early_res &r = early_res_table[i];
-		if (!r.end || (r.start < end && start < r.end))
+		if (!r.end || intersects(r, start, end))
 			break;
 	}
 	return i;
@@ -55,7 +60,7 @@ void early_res_yield(u64 start, u64 end)
 {
 	for (int i = 0; i < max_early_res && early_res_table[i].end;) {
 		early_res r = early_res_table[i];
-		if (!(r.start < end && start < r.end)) {
+		if (!intersects(r, start, end)) {
 			i++;
 			continue;
 		}
@@ -107,3 +112,83 @@ extern "C" void __init early_unreserve(u64 start, u64 end)
 		      (unsigned long long)end - 1);
 	early_res_drop(i);
 }
+
+extern "C" void __init early_res_to_bootmem(u64 start, u64 end)
+{
+	int used = 0;
+	while (used < max_early_res && early_res_table[used].end)
+		used++;
+	printk(KERN_INFO "(%d early reservations) ==> bootmem [%010llx - %010llx]\n", used,
+	       (unsigned long long)start, (unsigned long long)end);
+	for (int i = 0; i < used; i++) {
+		const early_res &r = early_res_table[i];
+		printk(KERN_INFO "  #%d [%010llx - %010llx] %16s", i, (unsigned long long)r.start,
+		       (unsigned long long)r.end, r.name);
+		u64 s = max(r.start, start), e = min(r.end, end);
+		if (s >= e) {
+			printk("\n");
+			continue;
+		}
+		printk(" ==> [%010llx - %010llx]\n", (unsigned long long)s, (unsigned long long)e);
+		// Overlaps among reservations are expected and accepted here.
+		(void)reserve_boot_memory(s, e - s, 0);
+	}
+}
+
+extern "C" int __init early_res_push_past(u64 *addr, u64 size, u64 align)
+{
+	for (int i = 0; i < max_early_res && early_res_table[i].end; i++) {
+		const early_res &r = early_res_table[i];
+		if (intersects(r, *addr, *addr + size)) {
+			*addr = ALIGN(r.end, align);
+			return 1;
+		}
+	}
+	return 0;
+}
+
+extern "C" int __init early_res_trim_piece(u64 *addr, u64 *size, u64 align)
+{
+	u64 start = *addr, end = *addr + *size;
+	int changed = 0;
+again:
+	for (int i = 0; i < max_early_res && early_res_table[i].end; i++) {
+		const early_res &r = early_res_table[i];
+		if (!intersects(r, start, end))
+			continue;
+		if (r.start > start) {
+			// Starts inside the piece: the piece ends where it begins.
+			end = r.start;
+			changed = 1;
+			continue;
+		}
+		if (r.end >= end) {
+			// Covers the piece entirely: nothing is left of it.
+			start = end;
+			changed = 1;
+			break;
+		}
+		start = ALIGN(r.end, align);
+		changed = 1;
+		if (start >= end)
+			break;
+		goto again;
+	}
+	if (start > end)
+		start = end;
+	*addr = start;
+	*size = end - start;
+	return changed;
+}
+
+#ifdef QUARN_HOST
+// Host tests start every case from the table as it is at load.
+extern "C" void host_early_res_reset(void)
+{
+	for (auto &r : early_res_table)
+		r = {};
+	early_res r0[] = {EARLY_RES_AT_LOAD};
+	early_res_table[0] = r0[0];
+	early_res_table[1] = r0[1];
+}
+#endif

@@ -94,6 +94,15 @@ SECTIONS
 	}
 	__end_rodata = .;
 
+	/* The per-CPU template, which every processor runs on a copy of;
+	 * ahead of .data so that the .data.* pattern does not take it. */
+	. = ALIGN(4096);
+	.data.percpu : AT(ADDR(.data.percpu) - START_MAP) {
+		__per_cpu_start = .;
+		*(.data.percpu)
+		__per_cpu_end = .;
+	}
+
 	. = ALIGN(8192);
 	.data : AT(ADDR(.data) - START_MAP) {
 		_sdata = .;

@@ -1,0 +1,78 @@
+#pragma once
+// Wall-clock time: the time records, their normalisation and the readers
+// of the system time. Everything is guarded by xtime_lock.
+#include <quarn/compiler.h>
+#include <quarn/types.h>
+
+#define MSEC_PER_SEC 1000l
+#define USEC_PER_SEC 1000000l
+#define NSEC_PER_SEC 1000000000l
+#define NSEC_PER_USEC 1000l
+#define NSEC_PER_MSEC 1000000l
+
+#ifdef QUARN_HOST
+// Host tests share the C library's records, laid out alike.
+#include <sys/time.h>
+#else
+struct timespec {
+	long tv_sec;
+	long tv_nsec;
+};
+
+struct timeval {
+	long tv_sec;
+	long tv_usec;
+};
+
+struct timezone {
+	int tz_minuteswest;
+	int tz_dsttime;
+};
+#endif
+static_assert(sizeof(struct timespec) == 16 && sizeof(struct timeval) == 16);
+static_assert(sizeof(struct timezone) == 8);
+
+struct super_block;
+
+EXTERN_C_BEGIN
+void set_normalized_timespec(struct timespec *ts, long sec, long nsec);
+struct timespec ns_to_timespec(s64 ns);
+struct timeval ns_to_timeval(s64 ns);
+struct timespec timespec_trunc(struct timespec ts, unsigned gran);
+unsigned long mktime(unsigned int year, unsigned int mon, unsigned int day, unsigned int hour,
+		     unsigned int min, unsigned int sec);
+
+extern struct timezone sys_tz;
+
+void getnstimeofday(struct timespec *ts);
+void do_gettimeofday(struct timeval *tv);
+unsigned long get_seconds(void);
+struct timespec current_kernel_time(void);
+void ktime_get_ts(struct timespec *ts);
+void monotonic_to_bootbased(struct timespec *ts);
+void getboottime(struct timespec *ts);
+int clock_valid_for_hres(void);
+[[nodiscard]] int do_settimeofday(const struct timespec *ts);
+void update_wall_time(void);
+void timekeeping_init(void);
+int timekeeping_suspend(void);
+int timekeeping_resume(void);
+EXTERN_C_END
+
+static inline int timespec_equal(const struct timespec *a, const struct timespec *b)
+{
+	return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
+}
+
+static inline s64 timespec_to_ns(const struct timespec *ts)
+{
+	return (s64)ts->tv_sec * NSEC_PER_SEC + ts->tv_nsec;
+}
+
+// Adds ns nanoseconds, carrying whole seconds.
+static inline void timespec_add_ns(struct timespec *ts, u64 ns)
+{
+	ns += ts->tv_nsec;
+	ts->tv_sec += ns / NSEC_PER_SEC;
+	ts->tv_nsec = ns % NSEC_PER_SEC;
+}

@@ -1,0 +1,16 @@
+#pragma once
+// What the time code shares within this folder.
+#include <quarn/compiler.h>
+#include <quarn/types.h>
+
+EXTERN_C_BEGIN
+// The "current_clocksource" and "available_clocksource" attributes.
+ssize_t current_clocksource_show(char *buf);
+ssize_t current_clocksource_store(const char *buf, size_t count);
+ssize_t available_clocksource_show(char *buf);
+// Asks every processor to re-check whether it may use high resolution.
+void tick_mark_check_clocks_all(void);
+void tick_mark_check_clocks(void);
+struct clocksource;
+void clocksource_set_interval(struct clocksource *c, u64 length_ns);
+EXTERN_C_END

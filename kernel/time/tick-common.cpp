@@ -1,0 +1,330 @@
+// The periodic tick: choosing each processor's tick device, running the
+// tick from it, and what every tick does — jiffies, the wall time and the
+// load averages on the timekeeping processor, the accounting, timers,
+// RCU, log and scheduler steps on every processor.
+#include <quarn/compiler.h>
+#include <quarn/tick.h>
+#include <quarn/clockchips.h>
+#include <quarn/clocksource.h>
+#include <quarn/interrupt.h>
+#include <quarn/jiffies.h>
+#include <quarn/time.h>
+#include <quarn/notifier.h>
+#include <quarn/spinlock.h>
+#include <quarn/cpumask.h>
+#include <quarn/rcupdate.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/bug.h>
+#include <asm/ptrace.h>
+#include <asm/pda.h>
+#include "internal.h"
+
+static struct tick_device tick_cpu_device[NR_CPUS];
+// Bit 0: a new one-shot device or high-resolution clock source appeared.
+static unsigned long tick_check_clocks[NR_CPUS];
+// Guards the tick devices and timekeeping_cpu changes.
+static DEFINE_SPINLOCK(tick_device_lock);
+
+// -2 until the first tick device is installed; -1 when no processor is left.
+int timekeeping_cpu = -2;
+ktime_t tick_period_ns;
+ktime_t next_tick_time; // under xtime_lock
+unsigned long avenrun[3];
+static int load_count = LOAD_FREQ;
+
+// Later subsystems: their entry points are called once they are linked.
+extern "C" __weak void account_user_time(struct task_struct *p, unsigned long t);
+extern "C" __weak void account_user_time_scaled(struct task_struct *p, unsigned long t);
+extern "C" __weak void account_system_time(struct task_struct *p, int hardirq_offset, unsigned long t);
+extern "C" __weak void account_system_time_scaled(struct task_struct *p, unsigned long t);
+extern "C" __weak void scheduler_tick(void);
+extern "C" __weak void run_posix_cpu_timers(struct task_struct *p);
+extern "C" __weak void hrtimer_run_queues(void);
+extern "C" __weak void softlockup_check_tick(void);
+extern "C" __weak void profile_tick(int type);
+extern "C" __weak unsigned long nr_active(void);
+extern "C" __weak void raise_softirq(unsigned int nr);
+extern "C" __weak struct entry_regs *get_irq_regs(void);
+extern "C" __weak int irq_can_set_affinity(unsigned int irq);
+extern "C" __weak int irq_set_affinity(unsigned int irq, cpumask_t mask);
+extern "C" __weak int tick_broadcast_takes_cpu(struct clock_event_device *dev, int cpu);
+extern "C" __weak int tick_is_broadcast_device(struct clock_event_device *dev);
+extern "C" __weak int tick_broadcast_oneshot_active(void);
+extern "C" __weak void tick_broadcast_on_off(unsigned long reason, int *oncpu);
+extern "C" __weak void tick_broadcast_oneshot_control(unsigned long reason);
+extern "C" __weak void tick_broadcast_cpu_dead(int cpu);
+
+#define HARDIRQ_OFFSET 0x10000
+
+extern "C" struct tick_device *tick_get_device(int cpu) { return &tick_cpu_device[cpu]; }
+
+extern "C" void tick_mark_check_clocks(void) { set_bit(0, &tick_check_clocks[smp_processor_id()]); }
+
+extern "C" void tick_mark_check_clocks_all(void)
+{
+	int cpu;
+	for_each_possible_cpu(cpu)
+		set_bit(0, &tick_check_clocks[cpu]);
+}
+
+static void calc_load(unsigned long ticks)
+{
+	load_count -= ticks;
+	if (load_count >= 0)
+		return;
+	unsigned long active = (nr_active ? nr_active() : 0) * FIXED_1;
+	do {
+		avenrun[0] = (avenrun[0] * EXP_1 + active * (FIXED_1 - EXP_1)) >> FSHIFT;
+		avenrun[1] = (avenrun[1] * EXP_5 + active * (FIXED_1 - EXP_5)) >> FSHIFT;
+		avenrun[2] = (avenrun[2] * EXP_15 + active * (FIXED_1 - EXP_15)) >> FSHIFT;
+		load_count += LOAD_FREQ;
+	} while (load_count < 0);
+}
+
+// Under xtime_lock, on the timekeeping processor.
+extern "C" void do_timer(unsigned long ticks)
+{
+	jiffies_64 = jiffies_64 + ticks;
+	update_wall_time();
+	calc_load(ticks);
+}
+
+extern "C" void account_process_tick(struct task_struct *p, int user_tick)
+{
+	if (user_tick) {
+		if (account_user_time)
+			account_user_time(p, 1);
+		if (account_user_time_scaled)
+			account_user_time_scaled(p, 1);
+	} else {
+		if (account_system_time)
+			account_system_time(p, HARDIRQ_OFFSET, 1);
+		if (account_system_time_scaled)
+			account_system_time_scaled(p, 1);
+	}
+}
+
+extern "C" void tick_run_local_timers(void)
+{
+	if (hrtimer_run_queues)
+		hrtimer_run_queues();
+	if (raise_softirq)
+		raise_softirq(TIMER_SOFTIRQ);
+	if (softlockup_check_tick)
+		softlockup_check_tick();
+}
+
+extern "C" void update_process_times(int user_tick)
+{
+	struct task_struct *p = current;
+	int cpu = smp_processor_id();
+
+	account_process_tick(p, user_tick);
+	tick_run_local_timers();
+	if (rcu_has_work(cpu))
+		rcu_tick(cpu, user_tick);
+	log_reader_tick();
+	if (scheduler_tick)
+		scheduler_tick();
+	if (run_posix_cpu_timers)
+		run_posix_cpu_timers(p);
+}
+
+static void tick_periodic(int cpu)
+{
+	if (timekeeping_cpu == cpu) {
+		write_seqlock(&xtime_lock);
+		next_tick_time += tick_period_ns;
+		do_timer(1);
+		write_sequnlock(&xtime_lock);
+	}
+	struct entry_regs *regs = get_irq_regs ? get_irq_regs() : nullptr;
+	update_process_times(regs && user_mode(regs));
+	if (profile_tick)
+		profile_tick(1);
+}
+
+extern "C" void tick_handle_periodic(struct clock_event_device *dev)
+{
+	int cpu = smp_processor_id();
+	tick_periodic(cpu);
+	if (dev->mode != CLOCK_EVT_MODE_ONESHOT)
+		return;
+	// A device without a periodic mode is re-armed one period on.
+	ktime_t next = dev->next_event + tick_period_ns;
+	for (;;) {
+		if (!clockevent_program(dev, next, ktime_get()))
+			return;
+		// Missed periods are replayed only with a clock that can tell
+		// them; with "jiffies" the replay would feed itself.
+		if (clock_valid_for_hres())
+			tick_periodic(cpu);
+		next += tick_period_ns;
+	}
+}
+
+static void tick_start_periodic(struct clock_event_device *dev)
+{
+	dev->event_handler = tick_handle_periodic;
+	if (dev->features & CLOCK_EVT_FEAT_DUMMY)
+		return;
+	bool broadcast_oneshot = tick_broadcast_oneshot_active && tick_broadcast_oneshot_active();
+	if ((dev->features & CLOCK_EVT_FEAT_PERIODIC) && !broadcast_oneshot) {
+		clockevent_set_mode(dev, CLOCK_EVT_MODE_PERIODIC);
+		return;
+	}
+	ktime_t next;
+	unsigned seq;
+	do {
+		seq = read_seqbegin(&xtime_lock);
+		next = next_tick_time;
+	} while (read_seqretry(&xtime_lock, seq));
+	clockevent_set_mode(dev, CLOCK_EVT_MODE_ONESHOT);
+	while (clockevent_program(dev, next, ktime_get()))
+		next += tick_period_ns;
+}
+
+static bool is_per_cpu(const struct clock_event_device *dev, int cpu)
+{
+	cpumask_t mine = CPU_MASK_NONE;
+	cpu_set(cpu, mine);
+	return cpus_equal(dev->cpumask, mine);
+}
+
+static void tick_install_device(struct tick_device *td, struct clock_event_device *newdev, int cpu)
+{
+	if (!td->evtdev) {
+		if (timekeeping_cpu == -2) {
+			timekeeping_cpu = cpu;
+			next_tick_time = ktime_get();
+			tick_period_ns = NSEC_PER_SEC / HZ;
+		}
+		td->mode = TICKDEV_MODE_PERIODIC;
+	} else {
+		td->evtdev->event_handler = clockevent_noop_handler;
+	}
+	td->evtdev = newdev;
+	if (!is_per_cpu(newdev, cpu) && irq_set_affinity) {
+		cpumask_t mine = CPU_MASK_NONE;
+		cpu_set(cpu, mine);
+		irq_set_affinity(newdev->irq, mine);
+	}
+	if (tick_broadcast_takes_cpu && tick_broadcast_takes_cpu(newdev, cpu))
+		return;
+	// One-shot tick devices come with high resolution; until then every
+	// device runs the periodic tick.
+	tick_start_periodic(newdev);
+}
+
+static int tick_consider_device(struct clock_event_device *newdev)
+{
+	int cpu = smp_processor_id();
+	irqsave_guard guard(tick_device_lock);
+
+	if (cpu_isset(cpu, newdev->cpumask)) {
+		struct tick_device *td = &tick_cpu_device[cpu];
+		struct clock_event_device *cur = td->evtdev;
+		bool usable = true;
+
+		if (!is_per_cpu(newdev, cpu)) {
+			if (!irq_can_set_affinity || !irq_can_set_affinity(newdev->irq))
+				usable = false;
+			else if (cur && is_per_cpu(cur, cpu))
+				usable = false;
+		}
+		if (usable && cur) {
+			if ((cur->features & CLOCK_EVT_FEAT_ONESHOT) &&
+			    !(newdev->features & CLOCK_EVT_FEAT_ONESHOT))
+				usable = false;
+			else if (cur->rating >= newdev->rating)
+				usable = false;
+		}
+		if (usable) {
+			if (cur && tick_is_broadcast_device && tick_is_broadcast_device(cur)) {
+				clockevent_shutdown(cur);
+				cur = nullptr;
+			}
+			clockevent_exchange(cur, newdev);
+			tick_install_device(td, newdev, cpu);
+			if (newdev->features & CLOCK_EVT_FEAT_ONESHOT)
+				tick_mark_check_clocks();
+			return NOTIFY_STOP;
+		}
+	}
+	if (tick_broadcast_takes_cpu && tick_broadcast_takes_cpu(newdev, cpu))
+		return NOTIFY_STOP;
+	return NOTIFY_OK;
+}
+
+static void tick_shutdown(int cpu)
+{
+	irqsave_guard guard(tick_device_lock);
+	struct tick_device *td = &tick_cpu_device[cpu];
+	struct clock_event_device *dev = td->evtdev;
+	td->mode = TICKDEV_MODE_PERIODIC;
+	if (dev) {
+		// The processor is gone: no hardware call.
+		dev->mode = CLOCK_EVT_MODE_UNUSED;
+		clockevent_exchange(dev, nullptr);
+		td->evtdev = nullptr;
+	}
+	if (timekeeping_cpu == cpu) {
+		int next = first_cpu(cpu_online_map);
+		timekeeping_cpu = next < NR_CPUS ? next : -1;
+	}
+}
+
+static void tick_suspend(void)
+{
+	irqsave_guard guard(tick_device_lock);
+	struct tick_device *td = &tick_cpu_device[smp_processor_id()];
+	if (td->evtdev)
+		clockevent_shutdown(td->evtdev);
+}
+
+static void tick_resume(void)
+{
+	irqsave_guard guard(tick_device_lock);
+	struct tick_device *td = &tick_cpu_device[smp_processor_id()];
+	if (!td->evtdev)
+		return;
+	clockevent_set_mode(td->evtdev, CLOCK_EVT_MODE_RESUME);
+	if (td->mode == TICKDEV_MODE_PERIODIC)
+		tick_start_periodic(td->evtdev);
+}
+
+static int tick_clockevent_notify(struct notifier_block *nb, unsigned long reason, void *arg)
+{
+	switch (reason) {
+	case CLOCK_EVT_NOTIFY_ADD:
+		return tick_consider_device((struct clock_event_device *)arg);
+	case CLOCK_EVT_NOTIFY_BROADCAST_ON:
+	case CLOCK_EVT_NOTIFY_BROADCAST_OFF:
+	case CLOCK_EVT_NOTIFY_BROADCAST_FORCE:
+		if (tick_broadcast_on_off)
+			tick_broadcast_on_off(reason, (int *)arg);
+		break;
+	case CLOCK_EVT_NOTIFY_BROADCAST_ENTER:
+	case CLOCK_EVT_NOTIFY_BROADCAST_EXIT:
+		if (tick_broadcast_oneshot_control)
+			tick_broadcast_oneshot_control(reason);
+		break;
+	case CLOCK_EVT_NOTIFY_SUSPEND:
+		tick_suspend();
+		break;
+	case CLOCK_EVT_NOTIFY_RESUME:
+		tick_resume();
+		break;
+	case CLOCK_EVT_NOTIFY_CPU_DEAD:
+		if (tick_broadcast_cpu_dead)
+			tick_broadcast_cpu_dead(*(int *)arg);
+		tick_shutdown(*(int *)arg);
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block tick_notifier = {.notifier_call = tick_clockevent_notify};
+
+extern "C" void __init tick_init(void) { clockevents_register_notifier(&tick_notifier); }
