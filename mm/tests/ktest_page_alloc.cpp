@@ -1,0 +1,110 @@
+// The page allocator on the machine's own memory: random block traffic
+// leaves the free counts where they were, a bad page is reported and never
+// handed out again, and an order past the largest is refused quietly.
+#include <quarn/compiler.h>
+#include <quarn/ktest.h>
+#include <quarn/mm.h>
+#include <quarn/string.h>
+#include <quarn/vmstat.h>
+#include <asm/pda.h>
+
+namespace {
+
+// Folded and drained: what the buddy lists hold, zone by zone.
+void free_counts(unsigned long out[MAX_NR_ZONES])
+{
+	pcp_drain_local();
+	cpu_zone_stats_fold(smp_processor_id());
+	for (int z = 0; z < MAX_NR_ZONES; z++)
+		out[z] = zone_page_state(&contig_page_data.zones[z], NR_FREE_PAGES);
+}
+
+unsigned long lcg_next(unsigned long *state)
+{
+	*state = *state * 6364136223846793005ul + 1442695040888963407ul;
+	return *state >> 33;
+}
+
+void random_orders_return_to_baseline(struct ktest *t)
+{
+	constexpr int slots = 64;
+	constexpr gfp_t gfp = GFP_KERNEL | GFP_NO_RETRY | GFP_QUIET;
+	struct page *held[slots] = {};
+	unsigned int order[slots] = {};
+	unsigned long before[MAX_NR_ZONES], after[MAX_NR_ZONES];
+	unsigned long seed = 0x5eed;
+	int got = 0;
+	free_counts(before);
+
+	for (int i = 0; i < 10000; i++) {
+		int s = (int)(lcg_next(&seed) % slots);
+		if (held[s]) {
+			__free_pages(held[s], order[s]);
+			held[s] = nullptr;
+		}
+		order[s] = (unsigned int)(lcg_next(&seed) % 11);
+		held[s] = alloc_pages(gfp, order[s]);
+		if (!held[s])
+			continue;
+		got++;
+		unsigned long pfn = page_to_pfn(held[s]);
+		KEXPECT_EQ(t, pfn & ((1ul << order[s]) - 1), 0);
+		KEXPECT_EQ(t, page_count(held[s]), 1);
+		KEXPECT(t, !PageBuddy(held[s]));
+		// The block is really ours: its last byte is writable memory.
+		((char *)page_address(held[s]))[(PAGE_SIZE << order[s]) - 1] = (char)i;
+	}
+	for (int s = 0; s < slots; s++)
+		if (held[s])
+			__free_pages(held[s], order[s]);
+	KEXPECT(t, got > 5000);
+	free_counts(after);
+	for (int z = 0; z < MAX_NR_ZONES; z++)
+		KEXPECT_EQ(t, after[z], before[z]);
+}
+
+void a_bad_page_is_never_handed_out_again(struct ktest *t)
+{
+	struct page *bad = alloc_pages(GFP_KERNEL | GFP_ZONE_DMA, 0);
+	KEXPECT(t, bad != nullptr);
+	if (!bad)
+		return;
+	SetPageReserved(bad);
+	ktest_capture_start();
+	__free_pages(bad, 0);
+	const char *log = ktest_capture_stop();
+	KEXPECT_STR_CONTAINS(t, log, "Bad page state in process");
+
+	// Take all the DMA zone will give, then give it back.
+	static struct page *taken[4096];
+	int n = 0;
+	while (n < (int)ARRAY_SIZE(taken)) {
+		struct page *p = alloc_pages(GFP_ATOMIC | GFP_ZONE_DMA | GFP_QUIET, 0);
+		if (!p)
+			break;
+		KEXPECT(t, p != bad);
+		taken[n++] = p;
+	}
+	KEXPECT(t, n > 0);
+	while (n)
+		__free_pages(taken[--n], 0);
+	KEXPECT(t, PageReserved(bad));
+}
+
+void an_order_beyond_the_largest_is_refused(struct ktest *t)
+{
+	unsigned long before[MAX_NR_ZONES], after[MAX_NR_ZONES];
+	free_counts(before);
+	KEXPECT(t, alloc_pages(GFP_KERNEL, MAX_ORDER) == nullptr);
+	KEXPECT_EQ(t, __get_free_pages(GFP_ATOMIC, 31), 0);
+	KEXPECT_EQ(t, alloc_pages_exact(0, GFP_KERNEL), 0);
+	free_counts(after);
+	for (int z = 0; z < MAX_NR_ZONES; z++)
+		KEXPECT_EQ(t, after[z], before[z]);
+}
+
+} // namespace
+
+KTEST_SUITE(page_alloc, "page_alloc", KTEST_LATE, {"random orders return to baseline", random_orders_return_to_baseline},
+	    {"a bad page is never handed out again", a_bad_page_is_never_handed_out_again},
+	    {"an order beyond the largest is refused", an_order_beyond_the_largest_is_refused});
