@@ -13,6 +13,11 @@
 #include <asm/irqflags.h>
 #include "internal.h"
 
+#ifdef QUARN_HOST
+// The C library has a clock() of its own.
+#define clock tk_clock
+#endif
+
 DEFINE_SEQLOCK(xtime_lock);
 // under xtime_lock:
 static struct timespec xtime __aligned(16);
