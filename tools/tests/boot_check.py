@@ -2,7 +2,7 @@
 """Boot an image through tools/qemu-run and check what it printed.
 
   boot_check.py --build DIR [--test] [--machine pc|q35] [--cpu MODEL] [--timeout S]
-                [--expect TEXT]... [--monitor CMD]... [--absent TEXT]... [--vga TEXT]...
+                [--memory SIZE] [--expect TEXT]... [--monitor CMD]... [--absent TEXT]... [--vga TEXT]...
                 [--status N | --stays-up S] [-- kernel command line words]
 
 --expect: a line containing TEXT must appear on the serial port (in order).
@@ -24,6 +24,7 @@ def main():
     ap.add_argument("--machine", default="pc")
     ap.add_argument("--cpu", default="max")
     ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--memory", default=None)
     ap.add_argument("--expect", action="append", default=[])
     # Expected lines and monitor commands in the order given.
     ap.add_argument("--monitor", action="append", default=[])
@@ -44,6 +45,8 @@ def main():
             "--qemu", "-monitor unix:%s,server=on,wait=off" % mon]
     if a.test:
         args.append("--test")
+    if a.memory:
+        args += ["--memory", a.memory]
     args += ["--"] + a.cmdline
     p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
