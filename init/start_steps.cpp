@@ -5,16 +5,13 @@
 
 EXTERN_C_BEGIN
 void smp_setup_processor_id(void) {}
-void tick_init(void) {}
 void smp_prepare_boot_cpu(void) {}
 void sched_init(void) {}
 void rcu_init(void) {}
 void init_IRQ(void) {}
 void pidhash_init(void) {}
-void init_timers(void) {}
 void hrtimers_init(void) {}
 void softirq_init(void) {}
-void timekeeping_init(void) {}
 void time_init(void) {}
 void sched_clock_init(void) {}
 void profile_init(void) {}

@@ -183,3 +183,4 @@ __weak void _read_lock(rwlock_t *lock) { lock->lock--; }
 __weak void _read_unlock(rwlock_t *lock) { lock->lock++; }
 __weak void _write_lock(rwlock_t *lock) { lock->lock -= RW_LOCK_BIAS; }
 __weak void _write_unlock(rwlock_t *lock) { lock->lock += RW_LOCK_BIAS; }
+}
