@@ -11,6 +11,8 @@
 #include <quarn/string.h>
 #include <quarn/panic.h>
 #include <quarn/cpumask.h>
+#include <quarn/bootmem.h>
+#include <quarn/percpu.h>
 #include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <generated/compile.h>
@@ -33,16 +35,14 @@ char *ramfs_init_program;
 const char *late_panic_format;
 const char *late_panic_arg;
 
-// Until the boot allocator exists the two copies live in start-up data.
-static __initdata char saved_cmdline_store[COMMAND_LINE_SIZE];
-static __initdata char parse_cmdline_store[COMMAND_LINE_SIZE];
-
 static void __init setup_command_line(const char *command_line)
 {
-	saved_cmdline = saved_cmdline_store;
-	parse_cmdline = parse_cmdline_store;
-	strlcpy(saved_cmdline, boot_command_line, COMMAND_LINE_SIZE);
-	strlcpy(parse_cmdline, command_line, COMMAND_LINE_SIZE);
+	size_t saved_len = strlen(boot_command_line) + 1;
+	size_t parse_len = strlen(command_line) + 1;
+	saved_cmdline = (char *)bootmem_alloc(saved_len, 64, 0);
+	parse_cmdline = (char *)bootmem_alloc(parse_len, 64, 0);
+	memcpy(saved_cmdline, boot_command_line, saved_len);
+	memcpy(parse_cmdline, command_line, parse_len);
 }
 
 static void __init boot_cpu_init(void)
@@ -78,7 +78,7 @@ extern "C" void __init start_kernel(void)
 	printk("%s", quarn_banner);
 	setup_arch(&command_line);
 	setup_command_line(command_line);
-	setup_per_cpu_areas();
+	percpu_areas_setup();
 	setup_nr_cpu_ids();
 	smp_prepare_boot_cpu();
 

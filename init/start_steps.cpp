@@ -37,13 +37,6 @@ void syspage_setup(void) {}
 void tovra_region_init(void) {}
 EXTERN_C_END
 
-// The runtime library's caches need the slab allocator; their set-up
-// routines take over from these when it exists.
-EXTERN_C_BEGIN
-void radix_tree_init(void) {}
-void idr_init_cache(void) {}
-EXTERN_C_END
-
 // Steps of the machine set-up owned by subsystems not built yet.
 EXTERN_C_BEGIN
 void check_efer(void) {}

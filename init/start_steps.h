@@ -9,7 +9,6 @@ EXTERN_C_BEGIN
 void smp_setup_processor_id(void);
 void tick_init(void);
 void setup_arch(char **cmdline_p);
-void setup_per_cpu_areas(void);
 void smp_prepare_boot_cpu(void);
 void sched_init(void);
 void build_all_zonelists(void);

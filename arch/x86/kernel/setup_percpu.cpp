@@ -89,10 +89,6 @@ extern "C" void __init percpu_areas_setup(void)
 	x86_bios_cpu_apicid_early_ptr = nullptr;
 }
 
-// start_kernel calls the routine by its older name.
-extern "C" void percpu_areas_setup_alias(void) __asm__("setup_per_cpu_areas")
-	__attribute__((alias("percpu_areas_setup")));
-
 extern "C" void pda_setup(int cpu)
 {
 	struct x8664_pda *pda = cpu_pda(cpu);
