@@ -1,6 +1,8 @@
 // Clock-source selection and the wall-time update with a fake counter.
-// The registry and timekeeping keep global state, so the cases build on
-// each other in the order written.
+// The registry and timekeeping keep global state: each case starts from
+// the booted registry, made once per process (CTest runs every case in a
+// process of its own), and the later cases build on the earlier ones when
+// run together.
 #include <quarn/clocksource.h>
 #include <quarn/time.h>
 #include <quarn/ktime.h>
@@ -44,7 +46,7 @@ void tick(u64 cycles)
 	write_sequnlock(&xtime_lock);
 }
 
-TEST(clocksource, selection_waits_for_the_end_of_boot_and_prefers_the_rating)
+void register_all(void)
 {
 	timekeeping_init();
 	ASSERT_EQ(clocksource_register(&clocksource_jiffies), 0);
@@ -60,8 +62,24 @@ TEST(clocksource, selection_waits_for_the_end_of_boot_and_prefers_the_rating)
 	EXPECT_EQ(clocksource_get_next(), &fast);
 }
 
+// The registry as the first case leaves it.
+void booted_registry(void)
+{
+	static bool done;
+	if (!done) {
+		done = true;
+		register_all();
+	}
+}
+
+TEST(clocksource, selection_waits_for_the_end_of_boot_and_prefers_the_rating)
+{
+	booted_registry();
+}
+
 TEST(clocksource, current_clocksource_writes)
 {
+	booted_registry();
 	char buf[64];
 	struct row {
 		const char *what;
@@ -87,6 +105,7 @@ TEST(clocksource, current_clocksource_writes)
 
 TEST(clocksource, set_interval_is_never_zero_cycles)
 {
+	booted_registry();
 	clocksource huge = {.name = "huge", .mult = 0xffffffffu, .shift = 0};
 	clocksource_set_interval(&huge, 1000);
 	EXPECT_EQ(huge.interval_cycles, 1u);
@@ -95,6 +114,7 @@ TEST(clocksource, set_interval_is_never_zero_cycles)
 
 TEST(timekeeping, the_tick_switches_to_the_selected_source_and_accumulates_exactly)
 {
+	booted_registry();
 	tick(0); // takes over "tsc"
 	EXPECT_EQ(fast.interval_cycles, 1000000u);
 	struct timespec start;
@@ -121,6 +141,8 @@ TEST(timekeeping, the_tick_switches_to_the_selected_source_and_accumulates_exact
 // raises the multiplier until a tick's worth of cycles is 1 ms again.
 TEST(timekeeping, steering_corrects_a_wrong_multiplier)
 {
+	booted_registry();
+	tick(0); // the tick's hand-over to "tsc", as in the case before
 	write_seqlock(&xtime_lock);
 	fast.mult = (1u << 22) - 419; // about 100 ppm short
 	fast.interval_snsec = fast.interval_cycles * fast.mult;
@@ -140,6 +162,7 @@ TEST(timekeeping, steering_corrects_a_wrong_multiplier)
 
 TEST(timekeeping, settimeofday_checks_nanoseconds_and_keeps_monotonic_time)
 {
+	booted_registry();
 	struct timespec before, after, wall;
 	ktime_get_ts(&before);
 	struct timespec bad = {1000, 1000000000};
