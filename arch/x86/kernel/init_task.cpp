@@ -9,4 +9,11 @@ struct task_struct init_task = {
 	.lock_depth = -1,
 	.pid = 0,
 	.comm = "swapper",
+	.prio = NICE_0_PRIO,
+	.static_prio = NICE_0_PRIO,
+	.normal_prio = NICE_0_PRIO,
+	.se = {.rq_link = {&init_task.se.rq_link, &init_task.se.rq_link}},
+	.rt = {.run_list = {&init_task.rt.run_list, &init_task.rt.run_list}},
+	.policy = POLICY_NORMAL,
+	.cpus_allowed = {{~0ul}},
 };
