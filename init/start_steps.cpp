@@ -11,7 +11,6 @@ void rcu_init(void) {}
 void init_IRQ(void) {}
 void pidhash_init(void) {}
 void hrtimers_init(void) {}
-void softirq_init(void) {}
 void time_init(void) {}
 void sched_clock_init(void) {}
 void profile_init(void) {}

@@ -1,17 +1,221 @@
-// Software interrupts. Until they exist, only the disable depth that the
-// bh lock forms nest on is kept.
+// Software interrupts, bottom-half disabling and tasklets. Everything is
+// per processor and touched with local interrupts disabled.
+#include <quarn/interrupt.h>
+#include <quarn/hardirq.h>
 #include <quarn/bottom_half.h>
+#include <quarn/percpu.h>
+#include <quarn/printk.h>
 #include <quarn/bug.h>
+#include <quarn/bitops.h>
+#include <quarn/atomic.h>
+#include <quarn/init.h>
+#include <quarn/sched.h>
+#include <quarn/cpumask.h>
+#include <asm/irqflags.h>
 
-static int bh_disable_depth;
+static struct softirq_action softirq_vec[NR_SOFTIRQS];
 
-extern "C" void local_bh_disable(void) { bh_disable_depth++; }
+// Until tasks carry their own counter, each processor keeps one.
+static DEFINE_PER_CPU(unsigned int, irq_preempt_count);
+__weak unsigned int *preempt_count_ptr(void) { return &__get_cpu_var(irq_preempt_count); }
 
-extern "C" void local_bh_enable_ip(unsigned long ip)
+static inline unsigned int local_softirq_pending(void) { return read_pda(__softirq_pending); }
+static inline void set_softirq_pending(unsigned int v) { write_pda(__softirq_pending, v); }
+
+// The per-processor threads come with kernel threads; until then there is
+// none to wake and pending work waits for the next interrupt exit or
+// bottom-half enable.
+DEFINE_PER_CPU(struct task_struct *, ksoftirqd);
+extern "C" __weak int wake_up_process(struct task_struct *p);
+extern "C" __weak void rcu_bh_qsctr_inc(int cpu);
+extern "C" __weak void yield(void);
+
+static void wakeup_softirqd(void)
 {
-	WARN_ON(bh_disable_depth <= 0);
-	if (bh_disable_depth > 0)
-		bh_disable_depth--;
+	struct task_struct *tsk = __get_cpu_var(ksoftirqd); // state 0: running
+	if (tsk && tsk->state != 0 && wake_up_process)
+		wake_up_process(tsk);
 }
 
-extern "C" void local_bh_enable(void) { local_bh_enable_ip((unsigned long)__builtin_return_address(0)); }
+void open_softirq(int nr, void (*action)(struct softirq_action *h)) { softirq_vec[nr].action = action; }
+
+void raise_softirq_irqoff(unsigned int nr)
+{
+	set_softirq_pending(local_softirq_pending() | (1u << nr));
+	if (!in_interrupt())
+		wakeup_softirqd();
+}
+
+void raise_softirq(unsigned int nr)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	raise_softirq_irqoff(nr);
+	local_irq_restore(flags);
+}
+
+void _local_bh_enable(void)
+{
+	WARN_ON_ONCE(in_irq());
+	WARN_ON_ONCE(!irqs_disabled());
+	preempt_count() -= SOFTIRQ_OFFSET;
+}
+
+void __local_bh_enable(void)
+{
+	WARN_ON_ONCE(in_irq());
+	WARN_ON_ONCE((preempt_count() & SOFTIRQ_MASK) == SOFTIRQ_OFFSET);
+	preempt_count() -= SOFTIRQ_OFFSET;
+}
+
+#define MAX_SOFTIRQ_RESTART 10
+
+void __do_softirq(void)
+{
+	unsigned int pending = local_softirq_pending();
+	int cpu = smp_processor_id();
+	int budget = MAX_SOFTIRQ_RESTART;
+
+	preempt_count() += SOFTIRQ_OFFSET;
+	do {
+		set_softirq_pending(0);
+		local_irq_enable();
+		struct softirq_action *h = softirq_vec;
+		for (unsigned int p = pending; p; p >>= 1, h++) {
+			if (p & 1) {
+				h->action(h);
+				if (rcu_bh_qsctr_inc)
+					rcu_bh_qsctr_inc(cpu);
+			}
+		}
+		local_irq_disable();
+		pending = local_softirq_pending();
+	} while (pending && --budget);
+	if (pending)
+		wakeup_softirqd();
+	_local_bh_enable();
+}
+
+void local_bh_disable(void) { preempt_count() += SOFTIRQ_OFFSET; }
+
+void local_bh_enable_ip(unsigned long ip)
+{
+	WARN_ON_ONCE(in_irq() || irqs_disabled());
+	// Keep one count so nothing preempts between the check and the run.
+	preempt_count() -= SOFTIRQ_OFFSET - 1;
+	if (!in_interrupt() && local_softirq_pending())
+		do_softirq();
+	preempt_count() -= 1;
+}
+
+void local_bh_enable(void) { local_bh_enable_ip((unsigned long)__builtin_return_address(0)); }
+
+void irq_enter(void) { preempt_count() += HARDIRQ_OFFSET; }
+
+void irq_exit(void)
+{
+	preempt_count() -= HARDIRQ_OFFSET;
+	if (!in_interrupt() && local_softirq_pending())
+		do_softirq();
+}
+
+struct tasklet_head {
+	struct tasklet_struct *head;
+	struct tasklet_struct **tail;
+};
+static DEFINE_PER_CPU(struct tasklet_head, tasklet_vec);
+static DEFINE_PER_CPU(struct tasklet_head, tasklet_hi_vec);
+
+static void tasklet_append(struct tasklet_head &l, struct tasklet_struct *t)
+{
+	t->next = nullptr;
+	*l.tail = t;
+	l.tail = &t->next;
+}
+
+void __tasklet_schedule(struct tasklet_struct *t)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	tasklet_append(__get_cpu_var(tasklet_vec), t);
+	raise_softirq_irqoff(TASKLET_SOFTIRQ);
+	local_irq_restore(flags);
+}
+
+void __tasklet_hi_schedule(struct tasklet_struct *t)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	tasklet_append(__get_cpu_var(tasklet_hi_vec), t);
+	raise_softirq_irqoff(HI_SOFTIRQ);
+	local_irq_restore(flags);
+}
+
+static void run_tasklets(struct tasklet_head &l, unsigned int nr)
+{
+	local_irq_disable();
+	struct tasklet_struct *list = l.head;
+	l.head = nullptr;
+	l.tail = &l.head;
+	local_irq_enable();
+
+	while (list) {
+		struct tasklet_struct *t = list;
+		list = list->next;
+		if (!test_and_set_bit(TASKLET_STATE_RUN, &t->state)) {
+			if (!atomic_read(&t->count)) {
+				BUG_ON(!test_and_clear_bit(TASKLET_STATE_SCHED, &t->state));
+				t->func(t->data);
+				clear_bit(TASKLET_STATE_RUN, &t->state);
+				continue;
+			}
+			clear_bit(TASKLET_STATE_RUN, &t->state);
+		}
+		local_irq_disable();
+		tasklet_append(l, t);
+		set_softirq_pending(local_softirq_pending() | (1u << nr));
+		local_irq_enable();
+	}
+}
+
+static void tasklet_action(struct softirq_action *a) { run_tasklets(__get_cpu_var(tasklet_vec), TASKLET_SOFTIRQ); }
+static void tasklet_hi_action(struct softirq_action *a) { run_tasklets(__get_cpu_var(tasklet_hi_vec), HI_SOFTIRQ); }
+
+void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data)
+{
+	t->next = nullptr;
+	t->state = 0;
+	atomic_set(&t->count, 0);
+	t->func = func;
+	t->data = data;
+}
+
+void tasklet_kill(struct tasklet_struct *t)
+{
+	if (in_interrupt())
+		printk("Attempt to kill tasklet from interrupt\n");
+	while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
+		do {
+			if (yield)
+				yield();
+			else
+				cpu_relax();
+		} while (test_bit(TASKLET_STATE_SCHED, &t->state));
+	}
+	while (test_bit(TASKLET_STATE_RUN, &t->state))
+		cpu_relax();
+	clear_bit(TASKLET_STATE_SCHED, &t->state);
+}
+
+void softirq_init(void)
+{
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		per_cpu(tasklet_vec, cpu).head = nullptr;
+		per_cpu(tasklet_vec, cpu).tail = &per_cpu(tasklet_vec, cpu).head;
+		per_cpu(tasklet_hi_vec, cpu).head = nullptr;
+		per_cpu(tasklet_hi_vec, cpu).tail = &per_cpu(tasklet_hi_vec, cpu).head;
+	}
+	open_softirq(TASKLET_SOFTIRQ, tasklet_action);
+	open_softirq(HI_SOFTIRQ, tasklet_hi_action);
+}
