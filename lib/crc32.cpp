@@ -1,25 +1,9 @@
 // CRC-32 in both bit orders from one table-driven loop.
 #include <quarn/crc32.h>
 #include <quarn/export.h>
+#include "crc_table.h"
 
 namespace {
-
-struct crc_table {
-	u32 v[256];
-};
-
-// Entry i: the reflected CRC of byte i after 8 steps.
-constexpr crc_table make_le_table(u32 poly)
-{
-	crc_table t{};
-	for (u32 i = 0; i < 256; i++) {
-		u32 crc = i;
-		for (int j = 0; j < 8; j++)
-			crc = (crc >> 1) ^ (crc & 1 ? poly : 0);
-		t.v[i] = crc;
-	}
-	return t;
-}
 
 // Entry i: the most-significant-first CRC of byte i, stored byte-swapped so
 // that the reflected loop below works on a byte-swapped running value.

@@ -1,26 +1,11 @@
 // CRC-32C (Castagnoli).
 #include <quarn/crc32c.h>
 #include <quarn/export.h>
+#include "crc_table.h"
 
 namespace {
 
-struct crc_table {
-	u32 v[256];
-};
-
-constexpr crc_table make_table(u32 poly)
-{
-	crc_table t{};
-	for (u32 i = 0; i < 256; i++) {
-		u32 crc = i;
-		for (int j = 0; j < 8; j++)
-			crc = (crc >> 1) ^ (crc & 1 ? poly : 0);
-		t.v[i] = crc;
-	}
-	return t;
-}
-
-constexpr crc_table crc32c_table = make_table(0x82f63b78);
+constexpr crc_table crc32c_table = make_le_table(0x82f63b78);
 static_assert(crc32c_table.v[1] == 0xf26b8303);
 
 } // namespace
