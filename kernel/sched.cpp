@@ -371,15 +371,6 @@ extern "C" unsigned long cpu_avg_load_per_task(int cpu)
 
 extern "C" unsigned long weighted_cpuload(int cpu) { return cpu_rq(cpu)->load.weight; }
 
-// The real-time class in its least form: it holds no tasks yet, so the
-// chain falls through to the fair class.
-static struct task_struct *pick_next_task_rt(struct rq *rq) { return nullptr; }
-
-constinit const struct sched_class rt_sched_class = {
-	.next = &fair_sched_class,
-	.pick_next = pick_next_task_rt,
-};
-
 // The current task goes behind its peers as its class sees fit; the lock
 // is dropped with interrupts still off, and schedule() turns them on.
 extern "C" long sys_sched_yield(void)

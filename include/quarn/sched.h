@@ -123,6 +123,8 @@ struct task_struct {
 	struct sched_info sched_info;
 	u64 nr_voluntary_switches, nr_involuntary_switches;
 
+	// Priority inheritance (the rt_mutex code's fields go here).
+
 	// Stand-ins for the thread information's CPU number, flags and status
 	// until it exists; only the accessors below touch them.
 	int sched_cpu;
@@ -352,6 +354,10 @@ unsigned long long sched_clock_cpu(int cpu);
 int signal_pending(struct task_struct *p);
 int fatal_signal_pending(struct task_struct *p);
 void __might_sleep(const char *file, int line);
+
+// Priority changes for priority inheritance.
+void rt_mutex_setprio(struct task_struct *p, int prio);
+int rt_mutex_getprio(struct task_struct *p);
 EXTERN_C_END
 
 static inline struct task_struct *get_current(void) { return read_pda(pcurrent); }
