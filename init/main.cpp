@@ -13,6 +13,10 @@
 #include <quarn/cpumask.h>
 #include <quarn/bootmem.h>
 #include <quarn/percpu.h>
+#include <quarn/kthread.h>
+#include <quarn/hardirq.h>
+#include <quarn/ktime.h>
+#include <quarn/errno.h>
 #include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <generated/compile.h>
@@ -30,6 +34,7 @@ int system_state;
 int reset_devices;
 unsigned int max_boot_cpus = NR_CPUS;
 int initcall_trace;
+EXTERN_C unsigned long num_physpages;
 char *init_program;
 char *ramfs_init_program;
 const char *late_panic_format;
@@ -128,7 +133,7 @@ extern "C" void __init start_kernel(void)
 	pidmap_init();
 	prio_tree_init();
 	anon_vma_init();
-	fork_init(0);
+	fork_init(num_physpages);
 	proc_caches_init();
 	buffer_init();
 	unnamed_dev_init();
@@ -148,16 +153,86 @@ extern "C" void __init start_kernel(void)
 	rest_init();
 }
 
-// The start-up thread and kthreadd come with the scheduler; until then the
-// boot processor finishes here.
-static void __noreturn rest_init(void)
+extern "C" __weak void init_workqueues(void);
+extern "C" __weak void flush_scheduled_work(void);
+extern "C" __weak void sched_init_smp(void);
+extern "C" __weak int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *mask);
+
+int __init do_one_initcall(initcall_t fn)
 {
+	unsigned int count = preempt_count();
+	ktime_t t0 = 0;
+	if (initcall_trace) {
+		printk("calling  %pF\n", fn);
+		t0 = ktime_get();
+	}
+	int ret = fn();
+	if (initcall_trace) {
+		s64 ns = ktime_get() - t0;
+		printk("initcall %pF returned %d after %Ld msecs\n", fn, ret, (long long)(ns >> 20));
+	}
+	char msgbuf[64];
+	msgbuf[0] = 0;
+	if (ret && ret != -ENODEV && initcall_trace)
+		snprintf(msgbuf, sizeof(msgbuf), "error code %d ", ret);
+	if (preempt_count() != count) {
+		strlcat(msgbuf, "preemption imbalance ", sizeof(msgbuf));
+		preempt_count() = count;
+	}
+	if (irqs_disabled()) {
+		strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
+		local_irq_enable();
+	}
+	if (msgbuf[0])
+		printk("initcall %pF returned with %s\n", fn, msgbuf);
+	return ret;
+}
+
+static void __init do_initcalls(initcall_t *start, initcall_t *end)
+{
+	for (initcall_t *call = start; call < end; call++)
+		do_one_initcall(*call);
+}
+
+static int __init kernel_init(void *unused)
+{
+	lock_kernel();
+	cpumask_t all = CPU_MASK_ALL;
+	if (set_cpus_allowed_ptr)
+		set_cpus_allowed_ptr(current, &all);
+	do_initcalls(__initcall_start, __early_initcall_end);
+	// One processor until SMP bring-up: it is already online.
+	cpu_set(smp_processor_id(), cpu_active_map);
+	printk(KERN_INFO "Brought up %ld CPUs\n", (long)num_online_cpus());
+	if (sched_init_smp)
+		sched_init_smp();
+	if (init_workqueues)
+		init_workqueues();
+	do_initcalls(__early_initcall_end, __initcall_end);
+	if (flush_scheduled_work)
+		flush_scheduled_work();
+
+	// Hand-over. Start-up memory stays until nothing runs from it.
+	unlock_kernel();
+	system_state = SYSTEM_RUNNING;
 #ifdef CONFIG_KTEST
 	ktest_run_stage(KTEST_LATE);
 #endif
+	// There is no way to run a program yet: nothing to execute.
+	panic("No init found.  Try passing init= option to kernel.");
+}
+
+static void __noreturn rest_init(void)
+{
+	kernel_thread(kernel_init, nullptr, CLONE_FS | CLONE_SIGHAND);
+	long pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+	read_lock(&tasklist_lock);
+	kthreadd_task = find_task_by_vpid(pid);
+	read_unlock(&tasklist_lock);
 	unlock_kernel();
-	for (;;)
-		native_halt();
+	init_idle_bootup_task(current);
+	schedule();
+	idle_loop();
 }
 
 static void __init console_init(void)

@@ -6,22 +6,12 @@
 EXTERN_C_BEGIN
 void smp_setup_processor_id(void) {}
 void smp_prepare_boot_cpu(void) {}
-void sched_init(void) {}
-void rcu_init(void) {}
-void init_IRQ(void) {}
 void pidhash_init(void) {}
-void hrtimers_init(void) {}
-void time_init(void) {}
-void sched_clock_init(void) {}
 void profile_init(void) {}
 void tty_ldisc_begin(void) {}
 void check_initrd(void) {}
 void vfs_caches_init_early(void) {}
-void cpu_hotplug_init(void) {}
-void late_time_init_hook(void) {}
-void pidmap_init(void) {}
 void anon_vma_init(void) {}
-void fork_init(unsigned long mempages) {}
 void proc_caches_init(void) {}
 void buffer_init(void) {}
 void unnamed_dev_init(void) {}

@@ -36,7 +36,7 @@ static_assert(WEIGHT_RT == 2 * prio_to_weight[0] && WMULT_RT == prio_to_wmult[0]
 // and the cross-CPU interrupts exist the run-queue clock stays put and
 // there is no other CPU to interrupt.
 extern "C" __weak unsigned long long sched_clock_cpu(int cpu);
-extern "C" __weak void smp_send_reschedule(int cpu);
+
 
 static DEFINE_PER_CPU(struct rq, runqueues);
 

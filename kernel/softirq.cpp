@@ -11,20 +11,21 @@
 #include <quarn/init.h>
 #include <quarn/sched.h>
 #include <quarn/cpumask.h>
+#include <quarn/err.h>
+#include <quarn/notifier.h>
 #include <asm/irqflags.h>
 
 static struct softirq_action softirq_vec[NR_SOFTIRQS];
 
-// Until tasks carry their own counter, each processor keeps one.
+// Host tests drive the loop without tasks: one counter per processor.
 static DEFINE_PER_CPU(unsigned int, irq_preempt_count);
 __weak unsigned int *preempt_count_ptr(void) { return &__get_cpu_var(irq_preempt_count); }
 
 static inline unsigned int local_softirq_pending(void) { return read_pda(__softirq_pending); }
 static inline void set_softirq_pending(unsigned int v) { write_pda(__softirq_pending, v); }
 
-// The per-processor threads come with kernel threads; until then there is
-// none to wake and pending work waits for the next interrupt exit or
-// bottom-half enable.
+// Empty before the processor's thread exists: pending work then waits
+// for the next interrupt exit or bottom-half enable.
 DEFINE_PER_CPU(struct task_struct *, ksoftirqd);
 extern "C" __weak int wake_up_process(struct task_struct *p);
 extern "C" __weak void rcu_bh_qsctr_inc(int cpu);
@@ -219,3 +220,128 @@ void softirq_init(void)
 	open_softirq(TASKLET_SOFTIRQ, tasklet_action);
 	open_softirq(HI_SOFTIRQ, tasklet_hi_action);
 }
+
+// The per-processor threads that take over when softirqs keep coming.
+
+#define CPU_ONLINE 2
+#define CPU_UP_PREPARE 3
+#define CPU_UP_CANCELED 4
+#define CPU_DEAD 7
+#define CPU_TASKS_FROZEN 0x10
+
+extern "C" __weak struct task_struct *kthread_create(int (*threadfn)(void *data), void *data,
+							const char *namefmt, ...);
+extern "C" __weak int kthread_should_stop(void);
+extern "C" __weak int kthread_stop(struct task_struct *k);
+extern "C" __weak void kthread_bind(struct task_struct *k, unsigned int cpu);
+extern "C" __weak int register_cpu_notifier(struct notifier_block *nb);
+extern "C" __weak int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+extern "C" __weak int _cond_resched(void);
+extern "C" __weak void schedule(void);
+
+static int ksoftirqd(void *bound_cpu)
+{
+	long cpu = (long)bound_cpu;
+	set_current_state(TASK_INTERRUPTIBLE);
+	while (!kthread_should_stop()) {
+		if (!local_softirq_pending())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+		while (local_softirq_pending()) {
+			if (!cpu_online(cpu))
+				goto wait_to_die;
+			do_softirq();
+			_cond_resched();
+		}
+		set_current_state(TASK_INTERRUPTIBLE);
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+
+wait_to_die:
+	set_current_state(TASK_INTERRUPTIBLE);
+	while (!kthread_should_stop()) {
+		schedule();
+		set_current_state(TASK_INTERRUPTIBLE);
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
+static void takeover_tasklets(unsigned int cpu)
+{
+	local_irq_disable();
+	struct tasklet_head *dead = &per_cpu(tasklet_vec, cpu);
+	if (dead->head) {
+		*__get_cpu_var(tasklet_vec).tail = dead->head;
+		__get_cpu_var(tasklet_vec).tail = dead->tail;
+		dead->head = nullptr;
+		dead->tail = &dead->head;
+	}
+	raise_softirq_irqoff(TASKLET_SOFTIRQ);
+	dead = &per_cpu(tasklet_hi_vec, cpu);
+	if (dead->head) {
+		*__get_cpu_var(tasklet_hi_vec).tail = dead->head;
+		__get_cpu_var(tasklet_hi_vec).tail = dead->tail;
+		dead->head = nullptr;
+		dead->tail = &dead->head;
+	}
+	raise_softirq_irqoff(HI_SOFTIRQ);
+	local_irq_enable();
+}
+
+static int ksoftirqd_cpu_callback(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+	long cpu = (long)hcpu;
+	switch (action) {
+	case CPU_UP_PREPARE:
+	case CPU_UP_PREPARE | CPU_TASKS_FROZEN: {
+		struct task_struct *p = kthread_create(ksoftirqd, hcpu, "ksoftirqd/%d", (int)cpu);
+		if (IS_ERR(p)) {
+			printk("ksoftirqd for %i failed\n", (int)cpu);
+			return NOTIFY_BAD;
+		}
+		kthread_bind(p, cpu);
+		per_cpu(ksoftirqd, cpu) = p;
+		break;
+	}
+	case CPU_ONLINE:
+	case CPU_ONLINE | CPU_TASKS_FROZEN:
+		wake_up_process(per_cpu(ksoftirqd, cpu));
+		break;
+	case CPU_UP_CANCELED:
+	case CPU_UP_CANCELED | CPU_TASKS_FROZEN:
+		if (!per_cpu(ksoftirqd, cpu))
+			break;
+		kthread_bind(per_cpu(ksoftirqd, cpu), any_online_cpu(cpu_online_map));
+		[[fallthrough]];
+	case CPU_DEAD:
+	case CPU_DEAD | CPU_TASKS_FROZEN: {
+		struct task_struct *p = per_cpu(ksoftirqd, cpu);
+		per_cpu(ksoftirqd, cpu) = nullptr;
+		if (!p)
+			break;
+		struct sched_param param = {.sched_priority = MAX_RT_PRIO - 1};
+		if (sched_setscheduler_nocheck)
+			sched_setscheduler_nocheck(p, POLICY_FIFO, &param);
+		kthread_stop(p);
+		takeover_tasklets(cpu);
+		break;
+	}
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block cpu_nfb = {.notifier_call = ksoftirqd_cpu_callback};
+
+static int __init spawn_ksoftirqd(void)
+{
+	void *cpu = (void *)(long)smp_processor_id();
+	int err = ksoftirqd_cpu_callback(&cpu_nfb, CPU_UP_PREPARE, cpu);
+	BUG_ON(err == NOTIFY_BAD);
+	ksoftirqd_cpu_callback(&cpu_nfb, CPU_ONLINE, cpu);
+	if (register_cpu_notifier)
+		register_cpu_notifier(&cpu_nfb);
+	return 0;
+}
+pre_smp_initcall(spawn_ksoftirqd);

@@ -64,9 +64,6 @@ extern "C" __weak void open_softirq(int nr, void (*action)(struct softirq_action
 extern "C" __weak void hrtimer_run_pending(void);
 extern "C" __weak int register_cpu_notifier(struct notifier_block *nb);
 extern "C" __weak void init_timer_stats(void);
-extern "C" __weak void timer_stats_account(struct wheel_timer *timer, int pid, void *start_site,
-					   void (*function)(unsigned long), const char *comm,
-					   unsigned flag);
 
 static inline timer_wheel_base *base_ptr(timer_wheel_base *b)
 {
@@ -292,7 +289,7 @@ static void wheel_expire(timer_wheel_base *base)
 			unsigned long data = t->data;
 
 			if (timer_stats_account)
-				timer_stats_account(t, t->start_pid, t->start_site, fn, t->start_comm,
+				timer_stats_account(t, t->start_pid, t->start_site, (void *)fn, t->start_comm,
 						    base_flag(t->base));
 			base->running_timer = t;
 			detach_timer(t, true);

@@ -22,7 +22,11 @@
 #define __init
 #define __initdata
 #define __initconst
+#define __sched
 #else
+// Scheduling and sleeping text: a sleeping task's wait channel is the
+// first return address outside it.
+#define __sched __section(".sched.text") noinline
 #define __init __section(".init.text") noinline
 #define __initdata __section(".init.data")
 #define __initconst __section(".init.rodata")

@@ -46,6 +46,12 @@ extern char boot_command_line[];
 extern char *saved_cmdline;
 extern unsigned int max_boot_cpus;
 extern int system_state;
+#define SYSTEM_BOOTING 0
+#define SYSTEM_RUNNING 1
+#define SYSTEM_HALT 2
+#define SYSTEM_POWER_OFF 3
+#define SYSTEM_RESTART 4
+#define SYSTEM_SUSPEND_DISK 5
 extern int reset_devices;
 extern int initcall_trace;
 extern const char *late_panic_format;

@@ -13,3 +13,18 @@ EXTERN_C_BEGIN
 ktime_t ktime_get(void);
 ktime_t ktime_get_real(void);
 EXTERN_C_END
+
+#include <quarn/time.h>
+
+EXTERN_C_BEGIN
+// a + b, or KTIME_MAX when the sum overflows.
+ktime_t ktime_add_safe(ktime_t lhs, ktime_t rhs);
+EXTERN_C_END
+
+// Seconds beyond KTIME_SEC_MAX mean never.
+static inline ktime_t ktime_from_timespec(const struct timespec *ts)
+{
+	if (ts->tv_sec > KTIME_SEC_MAX)
+		return KTIME_MAX;
+	return (s64)ts->tv_sec * NSEC_PER_SEC + ts->tv_nsec;
+}

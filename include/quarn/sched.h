@@ -7,10 +7,14 @@
 #include <quarn/bitops.h>
 #include <quarn/spinlock.h>
 #include <quarn/cpumask.h>
+#include <quarn/atomic.h>
+#include <quarn/list.h>
+#include <quarn/plist.h>
 #include <asm/pda.h>
+#include <asm/thread_info.h>
+#include <asm/thread_state.h>
 
 #define TASK_COMM_LEN 16
-#define THREAD_SIZE 8192
 
 // Task states: bit flags, tested with masks.
 #define TASK_RUNNING 0
@@ -29,8 +33,41 @@
 // Letters of task dumps, by lowest set state bit plus one.
 #define TASK_STATE_TO_CHAR_STR "RSDTtZX"
 
-// Task flag: frozen for suspend; such a sleeper is not load.
-#define PF_FROZEN 0x00010000
+// Task flags.
+#define TASK_STARTING 0x00000002
+#define TASK_EXITING 0x00000004
+#define TASK_FORKED_NO_EXEC 0x00000040
+#define TASK_USED_SUPERPRIV 0x00000100
+#define PF_FROZEN 0x00010000 // frozen for suspend; such a sleeper is not load
+#define TASK_IS_KTHREAD 0x00200000
+#define TASK_CPU_BOUND 0x04000000
+
+// Clone flags.
+#define CSIGNAL 0x000000ff
+#define CLONE_VM 0x00000100
+#define CLONE_FS 0x00000200
+#define CLONE_FILES 0x00000400
+#define CLONE_SIGHAND 0x00000800
+#define CLONE_PTRACE 0x00002000
+#define CLONE_VFORK 0x00004000
+#define CLONE_PARENT 0x00008000
+#define CLONE_THREAD 0x00010000
+#define CLONE_NEWNS 0x00020000
+#define CLONE_SYSVSEM 0x00040000
+#define CLONE_SETTLS 0x00080000
+#define CLONE_PARENT_SETTID 0x00100000
+#define CLONE_CHILD_CLEARTID 0x00200000
+#define CLONE_UNTRACED 0x00800000
+#define CLONE_CHILD_SETTID 0x01000000
+#define CLONE_STOPPED 0x02000000
+#define CLONE_NEWUTS 0x04000000
+#define CLONE_NEWIPC 0x08000000
+#define CLONE_NEWUSER 0x10000000
+#define CLONE_NEWPID 0x20000000
+#define CLONE_NEWNET 0x40000000
+#define CLONE_IO 0x80000000ul
+
+#define SIGCHLD 17
 
 // Scheduling policies (user ABI numbers; 4 is invalid).
 #define POLICY_NORMAL 0
@@ -83,11 +120,13 @@ struct sched_entity {
 		nr_wakeups_passive, nr_wakeups_idle;
 };
 
-// The real-time class fills this in.
+// A task's place in the real-time class.
 struct sched_rt_entity {
-	struct list_head run_list;
-	unsigned int time_slice;
-	int nr_cpus_allowed;
+	struct list_head run_list; // in its priority's list, empty when not queued
+	u64 timeout;		   // ticks run since it last slept
+	unsigned int time_slice;   // round-robin ticks left
+	int nr_cpus_allowed;	   // CPUs in cpus_allowed
+	struct sched_rt_entity *back; // none: there is no group scheduling
 };
 
 // last_arrival and last_queued are rq clock stamps, 0 meaning none.
@@ -101,6 +140,9 @@ struct sched_info {
 };
 
 struct sched_class;
+struct completion;
+struct mm_struct;
+struct entry_regs;
 
 // The first five fields keep their order: the boot task's initialisers
 // list them positionally.
@@ -124,38 +166,59 @@ struct task_struct {
 	u64 nr_voluntary_switches, nr_involuntary_switches;
 
 	// Priority inheritance (the rt_mutex code's fields go here).
+	spinlock_t pi_lock; // after a held rt_mutex's wait_lock, before any rq lock
+	// under pi_lock:
+	struct plist_head boosting_waiters; // the top waiter of each rt_mutex held
+	struct rt_mutex_waiter *blocked_waiter;
+	// the mutex checks' record of the waiter the task sleeps in:
+	struct mutex_waiter *waiting_on;
 
-	// Stand-ins for the thread information's CPU number, flags and status
-	// until it exists; only the accessors below touch them.
-	int sched_cpu;
-	unsigned long sched_ti_flags;
-	unsigned long sched_ti_status;
+	// Life and kinship, under tasklist_lock.
+	atomic_t usage;
+	int tgid;
+	int exit_state;
+	int exit_code;
+	int exit_signal;
+	struct task_struct *real_parent, *parent, *group_leader;
+	struct list_head children, sibling;
+	struct list_head tasks;
+	struct mm_struct *mm, *active_mm;
+	spinlock_t alloc_lock;
+	u64 utime, stime, utimescaled, stimescaled, gtime, prev_utime, prev_stime;
+	u64 nvcsw, nivcsw;
+	u64 start_time;
+	struct completion *vfork_done;
+	int *set_child_tid, *clear_child_tid;
+
+	struct thread_state thread;
 };
 
-#define TI_NEED_RESCHED 3
-#define TST_POLLING 4
-
-static inline int task_cpu(const struct task_struct *p) { return p->sched_cpu; }
-static inline void __set_task_cpu(struct task_struct *p, int cpu) { p->sched_cpu = cpu; }
-static inline int test_tsk_need_resched(struct task_struct *p)
+static inline struct thread_info *task_thread_info(const struct task_struct *p)
 {
-	return test_bit(TI_NEED_RESCHED, &p->sched_ti_flags);
+	return (struct thread_info *)p->stack;
 }
+static inline int task_cpu(const struct task_struct *p) { return task_thread_info(p)->cpu; }
+static inline void __set_task_cpu(struct task_struct *p, int cpu) { task_thread_info(p)->cpu = cpu; }
+static inline int test_tsk_thread_flag(struct task_struct *p, int flag)
+{
+	return test_ti_thread_flag(task_thread_info(p), flag);
+}
+static inline int test_tsk_need_resched(struct task_struct *p) { return test_tsk_thread_flag(p, TI_NEED_RESCHED); }
 static inline void set_tsk_need_resched(struct task_struct *p)
 {
-	set_bit(TI_NEED_RESCHED, &p->sched_ti_flags);
+	set_ti_thread_flag(task_thread_info(p), TI_NEED_RESCHED);
 }
 static inline void clear_tsk_need_resched(struct task_struct *p)
 {
-	clear_bit(TI_NEED_RESCHED, &p->sched_ti_flags);
+	clear_ti_thread_flag(task_thread_info(p), TI_NEED_RESCHED);
 }
 static inline int tsk_is_polling(const struct task_struct *p)
 {
-	return (READ_ONCE(p->sched_ti_status) & TST_POLLING) != 0;
+	return (READ_ONCE(task_thread_info(p)->status) & TST_POLLING) != 0;
 }
 
 union thread_union {
-	struct task_struct *task;
+	struct thread_info thread_info;
 	unsigned long stack[THREAD_SIZE / sizeof(long)];
 };
 
@@ -176,9 +239,26 @@ struct cfs_rq {
 	u64 nr_spread_over;
 };
 
-// The real-time class fills this in.
+// One FIFO list per real-time priority. Bit MAX_RT_PRIO stays set, so
+// that the first set bit of an empty array is MAX_RT_PRIO.
+struct rt_prio_array {
+	unsigned long bitmap[BITS_TO_LONGS(MAX_RT_PRIO + 1)];
+	struct list_head queue[MAX_RT_PRIO];
+};
+
+// The real-time class's queue, under the rq lock; the runtime fields
+// also under rt_runtime_lock, taken after the rq lock.
 struct rt_rq {
+	struct rt_prio_array active;
 	unsigned long rt_nr_running;
+	int highest_prio; // MAX_RT_PRIO when empty
+	unsigned long nr_migratory; // queued tasks allowed on more than one CPU
+	int overloaded; // marked in the root domain's rto_mask
+	// under rt_runtime_lock:
+	int rt_throttled;
+	u64 rt_time; // ns run in this period
+	s64 rt_runtime; // ns allowed per period, RUNTIME_INF for no limit
+	spinlock_t rt_runtime_lock;
 };
 
 struct mm_struct;
@@ -344,16 +424,97 @@ void yield(void);
 void io_schedule(void);
 long io_schedule_timeout(long timeout);
 
+// Real-time class and policy calls.
+#define DEF_TIMESLICE 100 // round-robin slice in ticks: 100 ms at 1000 ticks a second
+#define RUNTIME_INF ((s64)-1)
+#define CAP_SYS_NICE 23
+#define RLIMIT_NICE 13
+#define RLIMIT_RTPRIO 14
+#define RLIMIT_RTTIME 15
+#define RLIM_INFINITY (~0ul)
+struct timespec;
+struct sched_param {
+	int sched_priority;
+};
+extern int sysctl_sched_rt_period;  // us
+extern int sysctl_sched_rt_runtime; // us, negative for no limit
+void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq);
+void init_rt_bandwidth_defaults(void);
+int rt_bandwidth_sysctl_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
+				size_t *lenp, long long *ppos);
+[[nodiscard]] int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+[[nodiscard]] int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio);
+void normalize_rt_tasks(void);
+int can_nice(const struct task_struct *p, int nice);
+struct task_struct *find_process_by_pid(int pid);
+long sys_sched_setscheduler(int pid, int policy, struct sched_param *param);
+long sys_sched_setparam(int pid, struct sched_param *param);
+long sys_sched_getscheduler(int pid);
+long sys_sched_getparam(int pid, struct sched_param *param);
+long sys_sched_get_priority_max(int policy);
+long sys_sched_get_priority_min(int policy);
+long sys_sched_rr_get_interval(int pid, struct timespec *interval);
+long sys_sched_setaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr);
+long sys_sched_getaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr);
+long sched_setaffinity(int pid, const cpumask_t *new_mask);
+long sched_getaffinity(int pid, cpumask_t *mask);
+long sys_nice(int increment);
+// Credentials, limits and the security module: stand-ins until the
+// process code brings them.
+int capable(int cap);
+int sched_same_owner(struct task_struct *p);
+int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max);
+int security_task_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+int security_task_getscheduler(struct task_struct *p);
+int security_task_setnice(struct task_struct *p, int nice);
+
 // Built with the context switch; declared here for the sleeping paths.
 void schedule(void);
 long schedule_timeout(long timeout);
 int try_to_wake_up(struct task_struct *p, unsigned int state, int sync);
 int wake_up_process(struct task_struct *p);
-void smp_send_reschedule(int cpu);
+// The reschedule interrupt comes with the other processors.
+__weak void smp_send_reschedule(int cpu);
 unsigned long long sched_clock_cpu(int cpu);
 int signal_pending(struct task_struct *p);
 int fatal_signal_pending(struct task_struct *p);
 void __might_sleep(const char *file, int line);
+
+// Task life: creation, the task list and exit.
+extern rwlock_t tasklist_lock;
+extern int nr_threads;
+extern int max_threads;
+extern unsigned long total_forks;
+long do_fork(unsigned long clone_flags, unsigned long stack_start, struct entry_regs *regs,
+	     unsigned long stack_size, int *parent_tidptr, int *child_tidptr);
+struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
+				 struct entry_regs *regs, unsigned long stack_size,
+				 int *child_tidptr, int idle_pid, int trace);
+long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+__noreturn void do_exit(long code);
+__noreturn void complete_and_exit(struct completion *comp, long code);
+void __put_task_struct(struct task_struct *t);
+void free_task(struct task_struct *t);
+struct task_struct *find_task_by_vpid(int nr);
+void sched_fork(struct task_struct *p, unsigned long clone_flags);
+void wake_up_new_task(struct task_struct *p, unsigned long clone_flags);
+void schedule_tail(struct task_struct *prev);
+void scheduler_tick(void);
+int wake_up_state(struct task_struct *p, unsigned int state);
+unsigned long wait_task_inactive(struct task_struct *p, long match_state);
+void kick_process(struct task_struct *p);
+int in_sched_functions(unsigned long addr);
+void init_idle(struct task_struct *idle, int cpu);
+void init_idle_bootup_task(struct task_struct *idle);
+__noreturn void idle_loop(void);
+int _cond_resched(void);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+void msleep(unsigned int msecs);
+unsigned long msleep_interruptible(unsigned int msecs);
+extern int scheduler_running;
 
 // Priority changes for priority inheritance.
 void rt_mutex_setprio(struct task_struct *p, int prio);
@@ -362,6 +523,19 @@ EXTERN_C_END
 
 static inline struct task_struct *get_current(void) { return read_pda(pcurrent); }
 #define current get_current()
+
+static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
+static inline void put_task_struct(struct task_struct *t)
+{
+	if (atomic_dec_and_test(&t->usage))
+		__put_task_struct(t);
+}
+
+// Thread-group leaders, the boot task first.
+#define next_task(p) list_entry((p)->tasks.next, struct task_struct, tasks)
+#define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
+
+#define cond_resched() _cond_resched()
 
 // The state store is ordered before the caller's later loads.
 #define set_current_state(s) ((void)__atomic_exchange_n(&current->state, (long)(s), __ATOMIC_SEQ_CST))

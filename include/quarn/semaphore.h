@@ -25,6 +25,14 @@ static inline void sema_init(struct semaphore *sem, unsigned int count)
 }
 
 EXTERN_C_BEGIN
+// Waits for a unit, uninterruptibly.
+void down(struct semaphore *sem);
+// 0, or -EINTR when a signal (a fatal one for the killable form) ends the
+// wait; the sleeper then leaves the queue and takes nothing.
+[[nodiscard]] int down_interruptible(struct semaphore *sem);
+[[nodiscard]] int down_killable(struct semaphore *sem);
+// 0, or -ETIME when no unit came within the given jiffies.
+[[nodiscard]] int down_timeout(struct semaphore *sem, long jiffies);
 // 0 when a unit was taken, 1 when none was free. Never sleeps.
 [[nodiscard]] int down_trylock(struct semaphore *sem);
 // Gives a unit back; callable from any context.

@@ -40,6 +40,10 @@ int del_timer_sync(struct wheel_timer *t);
 void init_timers(void);
 int timer_cpu_notify(struct notifier_block *nb, unsigned long event, void *hcpu);
 void run_timer_softirq(struct softirq_action *h);
+// Timer statistics: called at each expiry of a wheel or high-resolution
+// timer; weak until the statistics are linked in.
+__weak void timer_stats_account(void *timer, int pid, void *start_site, void *function,
+				const char *comm, unsigned flag);
 EXTERN_C_END
 
 static inline int timer_pending(const struct wheel_timer *t) { return t->link.next != nullptr; }

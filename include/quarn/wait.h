@@ -111,3 +111,53 @@ static inline int waitqueue_active(struct wait_queue_head *q) { return !list_emp
 #define wake_up_interruptible_nr(x, nr) __wake_up((x), TASK_INTERRUPTIBLE, (nr), nullptr)
 #define wake_up_interruptible_all(x) __wake_up((x), TASK_INTERRUPTIBLE, 0, nullptr)
 #define wake_up_interruptible_sync(x) __wake_up_sync((x), TASK_INTERRUPTIBLE, 1)
+
+// Sleep until the condition holds, re-tested after every wake-up.
+#define __wait_event_state(wq, condition, state, ret, sleep)                         \
+	do {                                                                         \
+		DEFINE_WAIT(__wait);                                                 \
+		for (;;) {                                                           \
+			prepare_to_wait(&(wq), &__wait, (state));                   \
+			if (condition)                                               \
+				break;                                               \
+			if ((state) == TASK_INTERRUPTIBLE && signal_pending(current)) { \
+				ret = -ERESTARTSYS;                                  \
+				break;                                               \
+			}                                                            \
+			sleep;                                                       \
+		}                                                                    \
+		finish_wait(&(wq), &__wait);                                         \
+	} while (0)
+
+#define wait_event(wq, condition)                                                    \
+	do {                                                                         \
+		if (condition)                                                       \
+			break;                                                       \
+		long __ret = 0;                                                      \
+		__wait_event_state(wq, condition, TASK_UNINTERRUPTIBLE, __ret, schedule()); \
+		(void)__ret;                                                         \
+	} while (0)
+
+#define wait_event_interruptible(wq, condition)                                      \
+	({                                                                           \
+		long __ret = 0;                                                      \
+		if (!(condition))                                                    \
+			__wait_event_state(wq, condition, TASK_INTERRUPTIBLE, __ret, schedule()); \
+		(int)__ret;                                                          \
+	})
+
+// The remaining jiffies (at least 1 when the condition came true), or 0
+// on time-out.
+#define wait_event_timeout(wq, condition, timeout)                                   \
+	({                                                                           \
+		long __ret = (timeout);                                              \
+		if (!(condition)) {                                                  \
+			long __dummy = 0;                                            \
+			__wait_event_state(wq, condition, TASK_UNINTERRUPTIBLE, __dummy, \
+					   { __ret = schedule_timeout(__ret); if (!__ret) break; }); \
+			(void)__dummy;                                               \
+			if ((condition) && !__ret)                                   \
+				__ret = 1;                                           \
+		}                                                                    \
+		__ret;                                                               \
+	})

@@ -13,6 +13,7 @@ static inline void native_restore_fl(unsigned long f) { host_irq_flags = f; }
 static inline void native_irq_disable(void) { host_irq_flags &= ~X86_EFLAGS_IF; }
 static inline void native_irq_enable(void) { host_irq_flags |= X86_EFLAGS_IF; }
 static inline void native_halt(void) {}
+static inline void native_safe_halt(void) { native_irq_enable(); }
 static inline void cpu_relax(void) {}
 #else
 static __always_inline unsigned long native_save_fl(void)
@@ -28,6 +29,9 @@ static __always_inline void native_restore_fl(unsigned long f)
 static __always_inline void native_irq_disable(void) { __asm__ __volatile__("cli" ::: "memory"); }
 static __always_inline void native_irq_enable(void) { __asm__ __volatile__("sti" ::: "memory"); }
 static __always_inline void native_halt(void) { __asm__ __volatile__("hlt" ::: "memory"); }
+// The instruction after STI runs before any interrupt: no wake-up is lost
+// between the check and the halt.
+static __always_inline void native_safe_halt(void) { __asm__ __volatile__("sti; hlt" ::: "memory"); }
 static __always_inline void cpu_relax(void) { __asm__ __volatile__("pause" ::: "memory"); }
 #endif
 

@@ -13,17 +13,14 @@
 #include <quarn/errno.h>
 #include "host_shims.h"
 
-cpumask_t cpu_online_map = CPU_MASK_CPU0;
-cpumask_t cpu_possible_map = CPU_MASK_CPU0;
+// The run queues' sums walk the boot processor's maps.
+static const bool cpu0_maps = [] {
+	cpu_set(0, cpu_possible_map);
+	cpu_set(0, cpu_online_map);
+	cpu_set(0, cpu_active_map);
+	return true;
+}();
 
-extern "C" int __next_cpu(int n, const cpumask_t *m)
-{
-	for (n++; n < NR_CPUS; n++)
-		if (m->bits[0] & (1ul << n))
-			return n;
-	return NR_CPUS;
-}
-extern "C" int __first_cpu(const cpumask_t *m) { return __next_cpu(-1, m); }
 
 static u64 fake_clock;
 static std::vector<int> reschedule_ipis;
@@ -34,6 +31,8 @@ extern "C" void dump_stack(void) { host_log += "[stack]\n"; }
 static int schedules;
 extern "C" void schedule(void) { schedules++; }
 extern "C" long schedule_timeout(long t) { return t; }
+
+extern "C" int proc_dointvec(struct ctl_table *, int, struct file *, void *, size_t *, long long *) { return 0; }
 
 // The bounded handler: the buffer holds the number to store.
 extern "C" int proc_dointvec_minmax(struct ctl_table *table, int write, struct file *filp, void *buffer,
@@ -56,6 +55,7 @@ struct sched_fixture : ::testing::Test {
 	struct rq *rq;
 	struct task_struct idle{};
 	struct task_struct tasks[64]{};
+	struct thread_info thread_infos[65]{};
 
 	void SetUp() override
 	{
@@ -69,6 +69,9 @@ struct sched_fixture : ::testing::Test {
 		sysctl_sched_min_granularity = 20 * MS;
 		sysctl_sched_wakeup_granularity = 5 * MS;
 		sched_nr_latency = 5;
+		idle.stack = &thread_infos[64];
+		for (int i = 0; i < 64; i++)
+			tasks[i].stack = &thread_infos[i];
 		idle.sched_class = &idle_sched_class;
 		idle.prio = idle.normal_prio = IDLE_PRIO;
 		rq->curr = rq->idle = &idle;
@@ -88,7 +91,7 @@ struct sched_fixture : ::testing::Test {
 		p->prio = p->normal_prio = normal_prio(p);
 		p->sched_class = &fair_sched_class;
 		p->se = {};
-		p->sched_ti_flags = 0;
+		task_thread_info(p)->flags = 0;
 		p->state = TASK_RUNNING;
 		set_load_weight(p);
 		RB_CLEAR_NODE(&p->se.tree_node);
@@ -304,7 +307,7 @@ TEST_F(sched_fixture, wakeup_preempts_only_past_the_granularity)
 		struct task_struct *curr = &tasks[0], *p = &tasks[1];
 		make_task(curr, 0, POLICY_NORMAL);
 		make_task(p, 0, r.policy);
-		curr->sched_ti_flags = 0;
+		task_thread_info(curr)->flags = 0;
 		u64 floor = rq->cfs.min_vruntime;
 		curr->se.vruntime = floor;
 		fair_sched_class.enqueue(rq, curr, 0);
@@ -571,15 +574,18 @@ TEST_F(sched_fixture, activate_and_deactivate_count_uninterruptible_load)
 TEST_F(sched_fixture, resched_task_sets_the_flag_once_and_spares_polling_cpus)
 {
 	struct task_struct remote{};
-	remote.sched_cpu = 1; // host per-CPU data: every CPU sees the same rq
+	struct thread_info remote_ti{}, polling_ti{};
+	remote.stack = &remote_ti;
+	remote_ti.cpu = 1; // host per-CPU data: every CPU sees the same rq
 	resched_task(&remote);
 	EXPECT_TRUE(test_tsk_need_resched(&remote));
 	EXPECT_EQ(reschedule_ipis, std::vector<int>{1});
 	resched_task(&remote);
 	EXPECT_EQ(reschedule_ipis.size(), 1u) << "flag already set: no second interrupt";
 	struct task_struct polling{};
-	polling.sched_cpu = 1;
-	polling.sched_ti_status = TST_POLLING;
+	polling.stack = &polling_ti;
+	polling_ti.cpu = 1;
+	polling_ti.status = TST_POLLING;
 	resched_task(&polling);
 	EXPECT_TRUE(test_tsk_need_resched(&polling));
 	EXPECT_EQ(reschedule_ipis.size(), 1u);

@@ -14,3 +14,16 @@ void tick_mark_check_clocks(void);
 struct clocksource;
 void clocksource_set_interval(struct clocksource *c, u64 length_ns);
 EXTERN_C_END
+
+// Text of the timer list and the timer statistics: to a sequence file
+// once there is one, else line by line to the kernel log.
+#include <stdarg.h>
+struct seq_file;
+struct time_report {
+	struct seq_file *m;
+	int len;
+	char line[256];
+};
+void time_report_printf(struct time_report *r, const char *fmt, ...) __printf(2, 3);
+// The symbol's name, or "<address>" when there is none.
+void time_report_name(struct time_report *r, const void *addr);

@@ -21,8 +21,6 @@
 #include "internal.h"
 
 static struct tick_device tick_cpu_device[NR_CPUS];
-// Bit 0: a new one-shot device or high-resolution clock source appeared.
-static unsigned long tick_check_clocks[NR_CPUS];
 // Guards the tick devices and timekeeping_cpu changes.
 static DEFINE_SPINLOCK(tick_device_lock);
 
@@ -48,25 +46,10 @@ extern "C" __weak void raise_softirq(unsigned int nr);
 extern "C" __weak struct entry_regs *get_irq_regs(void);
 extern "C" __weak int irq_can_set_affinity(unsigned int irq);
 extern "C" __weak int irq_set_affinity(unsigned int irq, cpumask_t mask);
-extern "C" __weak int tick_broadcast_takes_cpu(struct clock_event_device *dev, int cpu);
-extern "C" __weak int tick_is_broadcast_device(struct clock_event_device *dev);
-extern "C" __weak int tick_broadcast_oneshot_active(void);
-extern "C" __weak void tick_broadcast_on_off(unsigned long reason, int *oncpu);
-extern "C" __weak void tick_broadcast_oneshot_control(unsigned long reason);
-extern "C" __weak void tick_broadcast_cpu_dead(int cpu);
 
 #define HARDIRQ_OFFSET 0x10000
 
 extern "C" struct tick_device *tick_get_device(int cpu) { return &tick_cpu_device[cpu]; }
-
-extern "C" void tick_mark_check_clocks(void) { set_bit(0, &tick_check_clocks[smp_processor_id()]); }
-
-extern "C" void tick_mark_check_clocks_all(void)
-{
-	int cpu;
-	for_each_possible_cpu(cpu)
-		set_bit(0, &tick_check_clocks[cpu]);
-}
 
 static void calc_load(unsigned long ticks)
 {
@@ -164,13 +147,12 @@ extern "C" void tick_handle_periodic(struct clock_event_device *dev)
 	}
 }
 
-static void tick_start_periodic(struct clock_event_device *dev)
+extern "C" void tick_start_periodic(struct clock_event_device *dev, int broadcast)
 {
-	dev->event_handler = tick_handle_periodic;
+	dev->event_handler = broadcast ? tick_handle_periodic_broadcast : tick_handle_periodic;
 	if (dev->features & CLOCK_EVT_FEAT_DUMMY)
 		return;
-	bool broadcast_oneshot = tick_broadcast_oneshot_active && tick_broadcast_oneshot_active();
-	if ((dev->features & CLOCK_EVT_FEAT_PERIODIC) && !broadcast_oneshot) {
+	if ((dev->features & CLOCK_EVT_FEAT_PERIODIC) && !tick_broadcast_oneshot_active()) {
 		clockevent_set_mode(dev, CLOCK_EVT_MODE_PERIODIC);
 		return;
 	}
@@ -194,6 +176,9 @@ static bool is_per_cpu(const struct clock_event_device *dev, int cpu)
 
 static void tick_install_device(struct tick_device *td, struct clock_event_device *newdev, int cpu)
 {
+	void (*handler)(struct clock_event_device *) = nullptr;
+	ktime_t next_event = 0;
+
 	if (!td->evtdev) {
 		if (timekeeping_cpu == -2) {
 			timekeeping_cpu = cpu;
@@ -202,6 +187,8 @@ static void tick_install_device(struct tick_device *td, struct clock_event_devic
 		}
 		td->mode = TICKDEV_MODE_PERIODIC;
 	} else {
+		handler = td->evtdev->event_handler;
+		next_event = td->evtdev->next_event;
 		td->evtdev->event_handler = clockevent_noop_handler;
 	}
 	td->evtdev = newdev;
@@ -210,11 +197,16 @@ static void tick_install_device(struct tick_device *td, struct clock_event_devic
 		cpu_set(cpu, mine);
 		irq_set_affinity(newdev->irq, mine);
 	}
-	if (tick_broadcast_takes_cpu && tick_broadcast_takes_cpu(newdev, cpu))
+	if (tick_broadcast_takes_cpu(newdev, cpu))
 		return;
-	// One-shot tick devices come with high resolution; until then every
-	// device runs the periodic tick.
-	tick_start_periodic(newdev);
+	if (td->mode == TICKDEV_MODE_PERIODIC) {
+		tick_start_periodic(newdev, 0);
+	} else {
+		// A one-shot tick carries on where the old device stood.
+		newdev->event_handler = handler;
+		clockevent_set_mode(newdev, CLOCK_EVT_MODE_ONESHOT);
+		(void)tick_dev_program(newdev, next_event, 1);
+	}
 }
 
 static int tick_consider_device(struct clock_event_device *newdev)
@@ -241,7 +233,7 @@ static int tick_consider_device(struct clock_event_device *newdev)
 				usable = false;
 		}
 		if (usable) {
-			if (cur && tick_is_broadcast_device && tick_is_broadcast_device(cur)) {
+			if (cur && tick_is_broadcast_device(cur)) {
 				clockevent_shutdown(cur);
 				cur = nullptr;
 			}
@@ -252,7 +244,7 @@ static int tick_consider_device(struct clock_event_device *newdev)
 			return NOTIFY_STOP;
 		}
 	}
-	if (tick_broadcast_takes_cpu && tick_broadcast_takes_cpu(newdev, cpu))
+	if (tick_offer_broadcast_device(newdev))
 		return NOTIFY_STOP;
 	return NOTIFY_OK;
 }
@@ -277,21 +269,31 @@ static void tick_shutdown(int cpu)
 
 static void tick_suspend(void)
 {
-	irqsave_guard guard(tick_device_lock);
-	struct tick_device *td = &tick_cpu_device[smp_processor_id()];
-	if (td->evtdev)
-		clockevent_shutdown(td->evtdev);
+	{
+		irqsave_guard guard(tick_device_lock);
+		struct tick_device *td = &tick_cpu_device[smp_processor_id()];
+		if (td->evtdev)
+			clockevent_shutdown(td->evtdev);
+	}
+	tick_suspend_broadcast();
 }
 
 static void tick_resume(void)
 {
+	int broadcast = tick_resume_broadcast();
 	irqsave_guard guard(tick_device_lock);
 	struct tick_device *td = &tick_cpu_device[smp_processor_id()];
 	if (!td->evtdev)
 		return;
 	clockevent_set_mode(td->evtdev, CLOCK_EVT_MODE_RESUME);
-	if (td->mode == TICKDEV_MODE_PERIODIC)
-		tick_start_periodic(td->evtdev);
+	if (broadcast)
+		return;
+	if (td->mode == TICKDEV_MODE_PERIODIC) {
+		tick_start_periodic(td->evtdev, 0);
+	} else {
+		clockevent_set_mode(td->evtdev, CLOCK_EVT_MODE_ONESHOT);
+		(void)tick_program_this_cpu(ktime_get(), 1);
+	}
 }
 
 static int tick_clockevent_notify(struct notifier_block *nb, unsigned long reason, void *arg)
@@ -302,13 +304,11 @@ static int tick_clockevent_notify(struct notifier_block *nb, unsigned long reaso
 	case CLOCK_EVT_NOTIFY_BROADCAST_ON:
 	case CLOCK_EVT_NOTIFY_BROADCAST_OFF:
 	case CLOCK_EVT_NOTIFY_BROADCAST_FORCE:
-		if (tick_broadcast_on_off)
-			tick_broadcast_on_off(reason, (int *)arg);
+		tick_broadcast_on_off(reason, (int *)arg);
 		break;
 	case CLOCK_EVT_NOTIFY_BROADCAST_ENTER:
 	case CLOCK_EVT_NOTIFY_BROADCAST_EXIT:
-		if (tick_broadcast_oneshot_control)
-			tick_broadcast_oneshot_control(reason);
+		tick_broadcast_oneshot_control(reason);
 		break;
 	case CLOCK_EVT_NOTIFY_SUSPEND:
 		tick_suspend();
@@ -317,8 +317,7 @@ static int tick_clockevent_notify(struct notifier_block *nb, unsigned long reaso
 		tick_resume();
 		break;
 	case CLOCK_EVT_NOTIFY_CPU_DEAD:
-		if (tick_broadcast_cpu_dead)
-			tick_broadcast_cpu_dead(*(int *)arg);
+		tick_broadcast_cpu_dead(*(int *)arg);
 		tick_shutdown(*(int *)arg);
 		break;
 	}

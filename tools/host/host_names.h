@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #endif
 #include <sys/types.h>
+#include <sched.h>
 
 #define memcpy kern_memcpy
 #define memmove kern_memmove
@@ -79,3 +80,8 @@
 #define qsort kern_qsort
 #define ffs kern_ffs
 #define mktime kern_mktime
+#define sched_param kern_sched_param
+#define sched_setscheduler kern_sched_setscheduler
+#define sched_setaffinity kern_sched_setaffinity
+#define sched_getaffinity kern_sched_getaffinity
+#define sched_yield kern_sched_yield

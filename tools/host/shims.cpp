@@ -184,3 +184,45 @@ __weak void _read_unlock(rwlock_t *lock) { lock->lock++; }
 __weak void _write_lock(rwlock_t *lock) { lock->lock -= RW_LOCK_BIAS; }
 __weak void _write_unlock(rwlock_t *lock) { lock->lock += RW_LOCK_BIAS; }
 }
+
+// One thread on processor 0: the online map holds it alone, the interrupt
+// counter is the running code's, and a completion can only already be
+// done when waited for.
+#include <quarn/cpumask.h>
+#include <quarn/completion.h>
+extern "C" {
+__weak cpumask_t cpu_online_map = CPU_MASK_CPU0;
+__weak unsigned int *preempt_count_ptr(void)
+{
+	static unsigned int count;
+	return &count;
+}
+__weak void complete(struct completion *x) { x->done++; }
+__weak void wait_for_completion(struct completion *x)
+{
+	if (!x->done)
+		host_bug(__FILE__, __LINE__); // nothing else could complete it
+	x->done--;
+}
+}
+
+// Sleeping on one thread: nothing else runs, so a time limit always runs
+// out, a sleep without one can never end, and no signal ever arrives.
+#include <quarn/sched.h>
+extern "C" {
+__weak long schedule_timeout(long timeout)
+{
+	if (timeout == MAX_SCHEDULE_TIMEOUT)
+		host_bug(__FILE__, __LINE__); // nobody could wake the sleeper
+	current->state = TASK_RUNNING;
+	return 0;
+}
+__weak int wake_up_process(struct task_struct *p)
+{
+	int was_asleep = p->state != TASK_RUNNING;
+	p->state = TASK_RUNNING;
+	return was_asleep;
+}
+__weak int signal_pending(struct task_struct *p) { return 0; }
+__weak int fatal_signal_pending(struct task_struct *p) { return 0; }
+}

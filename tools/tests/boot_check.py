@@ -14,6 +14,8 @@
 --status: the exit status qemu-run must give (default 0, the kernel's pass).
 --stays-up S: the machine must still run S seconds after the last expected
        line; it is then stopped.
+--host-time A B SECONDS PERCENT: the first line containing B must come
+       SECONDS of host time (within PERCENT) after the first containing A.
 """
 import argparse, os, socket, subprocess, sys, tempfile, threading, time
 
@@ -32,6 +34,7 @@ def main():
     ap.add_argument("--vga", action="append", default=[])
     ap.add_argument("--status", type=int, default=0)
     ap.add_argument("--stays-up", type=float, default=None)
+    ap.add_argument("--host-time", nargs=4, action="append", default=[])
     ap.add_argument("cmdline", nargs="*")
     a = ap.parse_args()
 
@@ -51,12 +54,17 @@ def main():
     p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
     lines = []
+    stamps = {}
     want = steps_in_order(sys.argv[1:])
     seen_all = threading.Event()
     if not want:
         seen_all.set()
 
     def consider(line):
+        for first, second, _, _ in a.host_time:
+            for text in (first, second):
+                if text in line and text not in stamps:
+                    stamps[text] = time.monotonic()
         if want and want[0][0] == "expect" and want[0][1] in line:
             want.pop(0)
         while want and want[0][0] == "monitor":
@@ -120,6 +128,15 @@ def main():
 
     if want:
         failures.append("never printed: %r" % want[0][1])
+    for first, second, seconds, percent in a.host_time:
+        if first not in stamps or second not in stamps:
+            failures.append("never timed %r to %r" % (first, second))
+            continue
+        took, want_s = stamps[second] - stamps[first], float(seconds)
+        print("boot_check: %r to %r took %.2f s of host time" % (first, second, took))
+        if abs(took - want_s) > want_s * float(percent) / 100:
+            failures.append("%r to %r took %.2f s, wanted %s s within %s%%" %
+                            (first, second, took, seconds, percent))
     for text in a.absent:
         if any(text in l for l in lines):
             failures.append("printed %r" % text)

@@ -269,4 +269,172 @@ syscall_entry_unready:
 	jmp syscall_entry_unready
 	.size syscall_entry_unready, . - syscall_entry_unready
 
+/*
+ * Interrupt entry. Each stub pushes the complement of its vector where
+ * orig_rax goes and jumps to the common entry. The common entry saves only
+ * the registers a C call may clobber and runs the handler on this
+ * processor's interrupt stack; the rest of the frame is saved only when
+ * signal work is due on the way out to user mode.
+ */
+#include <asm/hw_irq.h>
+#include <asm/thread_info.h>
+
+/* Work bits that stop the return to user mode, and those of them that are
+ * signal work. */
+#define RETINT_WORK_MASK 0xfe2e
+#define RETINT_SIGNAL_MASK 0x406
+
+	/* Until the scheduler and signal delivery exist there is no user
+	 * mode to return to; the calls below are skipped while they are
+	 * missing. */
+	.weak schedule
+	.weak do_notify_resume
+
+	/* Stubs of vectors below 0x80 push an 8-bit immediate (7 bytes),
+	 * the others a 32-bit one (10 bytes). The jump is always the long
+	 * form so that the sizes do not depend on the distance. */
+	.section .rodata, "a"
+	.balign 8
+	.globl interrupt
+	.type interrupt, @object
+interrupt:
+	.text
+	.balign 16
+	.globl irq_entries_start
+irq_entries_start:
+	vector = FIRST_EXTERNAL_VECTOR
+	.rept NR_EXTERNAL_VECTORS
+1:	pushq $(~vector)
+	.byte 0xe9
+	.long common_interrupt - (. + 4)
+	.section .rodata, "a"
+	.quad 1b
+	.text
+	vector = vector + 1
+	.endr
+	.globl irq_entries_end
+irq_entries_end:
+	.section .rodata, "a"
+	.size interrupt, . - interrupt
+	.text
+
+	.balign 16
+	.globl common_interrupt
+	.type common_interrupt, @function
+common_interrupt:
+	cld
+	subq $ER_ORIG_RAX, %rsp
+	movq %rdi, ER_RDI(%rsp)
+	movq %rsi, ER_RSI(%rsp)
+	movq %rdx, ER_RDX(%rsp)
+	movq %rcx, ER_RCX(%rsp)
+	movq %rax, ER_RAX(%rsp)
+	movq %r8, ER_R8(%rsp)
+	movq %r9, ER_R9(%rsp)
+	movq %r10, ER_R10(%rsp)
+	movq %r11, ER_R11(%rsp)
+	movq %rsp, %rdi
+	testl $3, ER_CS(%rsp)
+	jz 1f
+	swapgs
+	/* The count is -1 outside interrupts: reaching 0 means the first
+	 * level, which switches stacks; nested levels stay where they are.
+	 * The interrupted stack pointer sits at the top of the interrupt
+	 * stack, where the stack dump looks for it. */
+1:	incl %gs:PDA_IRQCOUNT
+	cmoveq %gs:PDA_IRQSTACKPTR, %rsp
+	pushq %rdi
+	call do_IRQ
+
+	.globl ret_from_intr
+ret_from_intr:
+	cli
+	decl %gs:PDA_IRQCOUNT
+	popq %rdi
+	movq %rdi, %rsp
+	testl $3, ER_CS(%rsp)
+	jz retint_restore_args
+
+	/* Back to user mode: loop until no work bit is left, with
+	 * interrupts off between the check and the return. */
+retint_check:
+	movq %gs:PDA_KERNELSTACK, %rcx
+	movl TI_flags + THREAD_STACK_OFFSET - THREAD_SIZE(%rcx), %edx
+	andl $RETINT_WORK_MASK, %edx
+	jnz retint_careful
+retint_swapgs:
+	swapgs
+retint_restore_args:
+	movq ER_R11(%rsp), %r11
+	movq ER_R10(%rsp), %r10
+	movq ER_R9(%rsp), %r9
+	movq ER_R8(%rsp), %r8
+	movq ER_RAX(%rsp), %rax
+	movq ER_RCX(%rsp), %rcx
+	movq ER_RDX(%rsp), %rdx
+	movq ER_RSI(%rsp), %rsi
+	movq ER_RDI(%rsp), %rdi
+	addq $ER_RIP, %rsp
+	/* The one IRET whose faults the exception entry knows about. */
+	jmp irq_return
+
+retint_careful:
+	btl $TI_NEED_RESCHED, %edx
+	jnc retint_signal
+	movq $schedule, %rax
+	testq %rax, %rax
+	jz retint_swapgs
+	sti
+	call *%rax
+	cli
+	jmp retint_check
+
+	/* A pending signal is delivered with orig_rax -1, so that no
+	 * interrupted system call is restarted through this road. */
+retint_signal:
+	testl $RETINT_SIGNAL_MASK, %edx
+	jz retint_swapgs
+	movq $do_notify_resume, %rax
+	testq %rax, %rax
+	jz retint_swapgs
+	sti
+	movq %rbx, ER_RBX(%rsp)
+	movq %rbp, ER_RBP(%rsp)
+	movq %r12, ER_R12(%rsp)
+	movq %r13, ER_R13(%rsp)
+	movq %r14, ER_R14(%rsp)
+	movq %r15, ER_R15(%rsp)
+	movq $-1, ER_ORIG_RAX(%rsp)
+	movq %rsp, %rdi
+	xorl %esi, %esi
+	call *%rax
+	movq ER_R15(%rsp), %r15
+	movq ER_R14(%rsp), %r14
+	movq ER_R13(%rsp), %r13
+	movq ER_R12(%rsp), %r12
+	movq ER_RBP(%rsp), %rbp
+	movq ER_RBX(%rsp), %rbx
+	cli
+	jmp retint_check
+	.size common_interrupt, . - common_interrupt
+
+/*
+ * Runs the software-interrupt loop on the interrupt stack, switching to it
+ * only from outside any interrupt level. Called with interrupts disabled.
+ */
+	.globl call_softirq
+	.type call_softirq, @function
+	.balign 16
+call_softirq:
+	pushq %rbp
+	movq %rsp, %rbp
+	incl %gs:PDA_IRQCOUNT
+	cmoveq %gs:PDA_IRQSTACKPTR, %rsp
+	pushq %rbp
+	call __do_softirq
+	leaveq
+	decl %gs:PDA_IRQCOUNT
+	ret
+	.size call_softirq, . - call_softirq
+
 	.section .note.GNU-stack, "", @progbits

@@ -24,15 +24,7 @@ unsigned int xstate_size = sizeof(struct i387_fxsave_struct);
 u32 mxcsr_feature_mask = 0xffffffff;
 static struct kmem_cache *task_xstate_cachep;
 
-// Only the boot task runs until the process code gives every task
-// record its FPU fields.
-static struct task_fpu_state boot_task_fpu;
-
-extern "C" struct task_fpu_state *task_fpu(struct task_struct *tsk)
-{
-	BUG_ON(tsk != &init_task);
-	return &boot_task_fpu;
-}
+extern "C" struct task_fpu_state *task_fpu(struct task_struct *tsk) { return &tsk->thread.fpu; }
 
 #ifndef QUARN_HOST
 static inline void clts(void) { __asm__ __volatile__("clts" ::: "memory"); }

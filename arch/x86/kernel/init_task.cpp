@@ -1,7 +1,7 @@
 // The boot processor's first task and its 8 KiB stack.
 #include <quarn/sched.h>
 
-__section(".data.init_task") __aligned(THREAD_SIZE) union thread_union init_thread_union;
+#define SELF_LIST(name) {&init_task.name, &init_task.name}
 
 struct task_struct init_task = {
 	.state = 0,
@@ -9,11 +9,29 @@ struct task_struct init_task = {
 	.lock_depth = -1,
 	.pid = 0,
 	.comm = "swapper",
+	.flags = 0,
 	.prio = NICE_0_PRIO,
 	.static_prio = NICE_0_PRIO,
 	.normal_prio = NICE_0_PRIO,
-	.se = {.rq_link = {&init_task.se.rq_link, &init_task.se.rq_link}},
-	.rt = {.run_list = {&init_task.rt.run_list, &init_task.rt.run_list}},
+	.se = {.rq_link = SELF_LIST(se.rq_link)},
+	.rt = {.run_list = SELF_LIST(rt.run_list)},
 	.policy = POLICY_NORMAL,
 	.cpus_allowed = {{~0ul}},
+	.usage = {2},
+	.exit_signal = SIGCHLD,
+	.real_parent = &init_task,
+	.parent = &init_task,
+	.group_leader = &init_task,
+	.children = SELF_LIST(children),
+	.sibling = SELF_LIST(sibling),
+	.tasks = SELF_LIST(tasks),
+	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
+	.thread = {.kernel_stack_top = (unsigned long)&init_thread_union + THREAD_SIZE},
+};
+
+__section(".data.init_task") __aligned(THREAD_SIZE) union thread_union init_thread_union = {
+	.thread_info = {
+		.task = &init_task,
+		.addr_limit = KERNEL_ADDR_LIMIT,
+	},
 };

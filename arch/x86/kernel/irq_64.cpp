@@ -1,25 +1,53 @@
 // From a vector to its interrupt's flow handler, and software interrupts
 // run on the way out.
 #include <quarn/irq.h>
+#include <quarn/atomic.h>
 #include <quarn/hardirq.h>
 #include <quarn/interrupt.h>
 #include <quarn/percpu.h>
 #include <quarn/printk.h>
 #include <quarn/bug.h>
+#include <quarn/export.h>
+#include <quarn/jiffies.h>
+#include <quarn/sched.h>
 #include <asm/hw_irq.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
+#include <asm/thread_info.h>
+#include <asm/traps.h>
+
+// The 8259A's lines sit at 0x30-0x3f from the start; every other vector
+// gets its interrupt when a controller hands one out.
+static constexpr struct vector_irq_table {
+	int v[NR_VECTORS];
+	constexpr vector_irq_table() : v()
+	{
+		for (int i = 0; i < NR_VECTORS; i++)
+			v[i] = -1;
+		for (int i = 0; i < NR_IRQS_LEGACY; i++)
+			v[IRQ0_VECTOR + i] = i;
+	}
+} initial_vector_irq;
 
 // One processor for now: the table becomes per processor with the local
 // interrupt controllers.
-#define VR4(...) __VA_ARGS__, __VA_ARGS__, __VA_ARGS__, __VA_ARGS__
-#define VR16(...) VR4(VR4(__VA_ARGS__))
+#define VI(n) initial_vector_irq.v[n]
+#define VI4(n) VI(n), VI(n + 1), VI(n + 2), VI(n + 3)
+#define VI16(n) VI4(n), VI4(n + 4), VI4(n + 8), VI4(n + 12)
+#define VI64(n) VI16(n), VI16(n + 16), VI16(n + 32), VI16(n + 48)
 static_assert(NR_VECTORS == 256);
-int vector_irq[NR_VECTORS] = {VR16(VR16(-1))};
+constinit int vector_irq[NR_VECTORS] = {VI64(0), VI64(64), VI64(128), VI64(192)};
+#undef VI
+#undef VI4
+#undef VI16
+#undef VI64
+
+constinit atomic_t irq_err_count = ATOMIC_INIT(0);
 
 static DEFINE_PER_CPU(struct entry_regs *, irq_regs);
 
 struct entry_regs *get_irq_regs(void) { return __get_cpu_var(irq_regs); }
+EXPORT_SYMBOL(get_irq_regs);
 
 struct entry_regs *set_irq_regs(struct entry_regs *regs)
 {
@@ -30,6 +58,27 @@ struct entry_regs *set_irq_regs(struct entry_regs *regs)
 
 void ack_bad_irq(unsigned int irq) { printk(KERN_WARNING "unexpected IRQ trap at vector %02x\n", irq); }
 
+// An interrupt taken this close to the bottom of a task stack leaves the
+// handlers little room; the report is kept to one a minute.
+#define STACK_WARN_MARGIN 224
+#define STACK_WARN_INTERVAL (60 * HZ)
+static unsigned long stack_warned_at;
+static bool stack_warned;
+
+static void stack_overflow_check(struct entry_regs *regs)
+{
+	struct task_struct *tsk = current;
+	unsigned long base = (unsigned long)tsk->stack;
+	if (!base || regs->sp < base || regs->sp >= base + STACK_WARN_MARGIN)
+		return;
+	if (stack_warned && !time_after(jiffies, stack_warned_at + STACK_WARN_INTERVAL))
+		return;
+	printk("do_IRQ: %s near stack overflow (cur:%lx,sp:%lx)\n", tsk->comm, base, regs->sp);
+	show_trace(tsk, regs, (unsigned long *)regs->sp, 0);
+	stack_warned_at = jiffies;
+	stack_warned = true;
+}
+
 unsigned int do_IRQ(struct entry_regs *regs)
 {
 	struct entry_regs *old = set_irq_regs(regs);
@@ -37,6 +86,7 @@ unsigned int do_IRQ(struct entry_regs *regs)
 
 	irq_enter();
 	int irq = vector_irq[vector];
+	stack_overflow_check(regs);
 	if (irq >= 0 && irq < NR_IRQS) {
 		struct irq_desc *desc = &irq_desc[irq];
 		if (desc->handle_irq)
@@ -51,7 +101,8 @@ unsigned int do_IRQ(struct entry_regs *regs)
 	return 1;
 }
 
-// The loop runs on the stack it is called on.
+// From process context the loop moves to the interrupt stack; from an
+// interrupt exit it is already there.
 void do_softirq(void)
 {
 	if (in_interrupt())
@@ -59,7 +110,16 @@ void do_softirq(void)
 	unsigned long flags;
 	local_irq_save(flags);
 	if (read_pda(__softirq_pending))
-		__do_softirq();
+		call_softirq();
 	WARN_ON_ONCE(in_softirq());
 	local_irq_restore(flags);
 }
+
+u64 arch_irq_stat_cpu(unsigned int cpu)
+{
+	const struct x8664_pda *p = cpu_pda(cpu);
+	return (u64)p->__nmi_count + p->apic_timer_irqs + p->irq_resched_count + p->irq_call_count +
+	       p->irq_tlb_count + p->irq_thermal_count + p->irq_threshold_count + p->irq_spurious_count;
+}
+
+u64 arch_irq_stat(void) { return (u64)atomic_read(&irq_err_count); }

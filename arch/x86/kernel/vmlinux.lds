@@ -20,6 +20,9 @@ SECTIONS
 		_stext = .;
 		*(.text .text.*)
 		. = ALIGN(16);
+		__sched_text_start = .;
+		*(.sched.text)
+		__sched_text_end = .;
 		__lock_text_start = .;
 		*(.spinlock.text)
 		__lock_text_end = .;

@@ -1,4 +1,5 @@
-// Busy-wait delays: a counted loop until the TSC is known, then the TSC.
+// Busy-wait delays: a counted loop until the TSC is known, then the TSC;
+// and the calibration of the loop against the tick.
 #include <quarn/delay.h>
 #include <quarn/init.h>
 #include <quarn/jiffies.h>
@@ -21,7 +22,13 @@ namespace {
 #ifdef QUARN_HOST
 EXTERN_C unsigned long host_rdtsc(void);
 inline unsigned long read_tsc() { return host_rdtsc(); }
+// A test that calibrates stands in for the tick and for the time a loop
+// takes.
+EXTERN_C __weak unsigned long host_jiffies(void);
+EXTERN_C __weak void host_loop_delay(unsigned long loops);
+inline unsigned long read_jiffies() { return host_jiffies(); }
 #else
+inline unsigned long read_jiffies() { return jiffies; }
 inline unsigned long read_tsc()
 {
 	u32 lo, hi;
@@ -33,6 +40,12 @@ inline u32 read_tsc_low() { return (u32)read_tsc(); }
 
 void loop_delay(unsigned long loops)
 {
+#ifdef QUARN_HOST
+	if (host_loop_delay) {
+		host_loop_delay(loops);
+		return;
+	}
+#endif
 	if (!loops)
 		return;
 	__asm__ __volatile__("1:\tdec %0\n\tjnz 1b" : "+r"(loops) : : "cc");
@@ -108,9 +121,87 @@ EXTERN_C int read_current_timer(unsigned long *timer_value)
 	return 0;
 }
 
-// Only the calibrations that need no tick are here: the "lpj=" preset and
-// the value derived from the TSC frequency. Without either the current
-// value stays; the measured calibrations come with the tick.
+namespace {
+
+// Spins until the tick count moves and returns the new value.
+unsigned long wait_for_jiffy_edge()
+{
+	unsigned long start = read_jiffies();
+	unsigned long now;
+	while ((now = read_jiffies()) == start)
+		cpu_relax();
+	return now;
+}
+
+// Measures the delay timer's rate against ten jiffies, five times. Each
+// bound brackets the jiffy edges by the reads just before and after them;
+// an attempt counts only when the two bounds agree within 12.5%, which an
+// interrupt storm or a stolen tick spoils.
+unsigned long calibrate_delay_direct()
+{
+	unsigned long probe;
+	if (read_current_timer(&probe) < 0)
+		return 0;
+
+	unsigned long good = 0, sum = 0;
+	for (int attempt = 0; attempt < 5; attempt++) {
+		unsigned long pre_start = 0, start, post_start, pre_end = 0, end, post_end;
+		(void)read_current_timer(&start);
+		unsigned long start_jiffies = read_jiffies();
+		while (read_jiffies() <= start_jiffies + 1) {
+			pre_start = start;
+			(void)read_current_timer(&start);
+		}
+		(void)read_current_timer(&post_start);
+		end = post_start;
+		while (read_jiffies() <= start_jiffies + 11) {
+			pre_end = end;
+			(void)read_current_timer(&end);
+		}
+		(void)read_current_timer(&post_end);
+
+		unsigned long rate_max = (post_end - pre_start) / 10;
+		unsigned long rate_min = (pre_end - post_start) / 10;
+		if (pre_start && pre_end && rate_max - rate_min < rate_max / 8) {
+			good++;
+			sum += rate_max;
+		}
+	}
+	if (good)
+		return sum / good;
+	printk(KERN_WARNING "calibrate_delay_direct() failed to get a good estimate for loops_per_jiffy.\n"
+			    "Probably due to long platform interrupts. Consider using \"lpj=\" boot option.\n");
+	return 0;
+}
+
+// The largest power of two whose delay fits in one jiffy, then eight more
+// bits refined one at a time.
+#define LPS_PREC 8
+
+unsigned long calibrate_delay_loop()
+{
+	unsigned long lpj = 1ul << 12;
+	while ((lpj <<= 1) != 0) {
+		unsigned long ticks = wait_for_jiffy_edge();
+		__delay(lpj);
+		if (read_jiffies() != ticks)
+			break;
+	}
+	lpj >>= 1;
+	unsigned long loopbit = lpj;
+	for (int prec = LPS_PREC; prec && (loopbit >>= 1); prec--) {
+		lpj |= loopbit;
+		unsigned long ticks = wait_for_jiffy_edge();
+		__delay(lpj);
+		if (read_jiffies() != ticks)
+			lpj &= ~loopbit;
+	}
+	return lpj;
+}
+
+} // namespace
+
+// Needs the tick running on some processor unless a value is known.
 EXTERN_C void calibrate_delay(void)
 {
 	if (preset_lpj) {
@@ -120,8 +211,13 @@ EXTERN_C void calibrate_delay(void)
 		loops_per_jiffy = lpj_from_tsc;
 		printk(KERN_INFO "Calibrating delay loop (skipped), value calculated using timer "
 				 "frequency.. ");
+	} else if (unsigned long direct = calibrate_delay_direct()) {
+		loops_per_jiffy = direct;
+		printk(KERN_INFO "Calibrating delay using timer specific routine.. ");
 	} else {
-		return;
+		loops_per_jiffy = 4096;
+		printk(KERN_INFO "Calibrating delay loop... ");
+		loops_per_jiffy = calibrate_delay_loop();
 	}
 	printk("%lu.%02lu BogoMIPS (lpj=%lu)\n", loops_per_jiffy / 500,
 	       (loops_per_jiffy / 5) % 100, loops_per_jiffy);

@@ -234,6 +234,8 @@ extern "C" void detect_ht(struct cpu_info *c)
 	}
 }
 
+extern "C" void choose_idle_routine(const struct cpu_info *c);
+
 extern "C" void identify_cpu(struct cpu_info *c)
 {
 	early_identify_cpu(c);
@@ -242,6 +244,7 @@ extern "C" void identify_cpu(struct cpu_info *c)
 	if (c->x86_vendor != X86_VENDOR_UNKNOWN && cpu_devs[c->x86_vendor]->c_init)
 		cpu_devs[c->x86_vendor]->c_init(c);
 	detect_ht(c);
+	choose_idle_routine(c);
 
 	// The boot record keeps what every processor has.
 	if (c != &boot_cpu_data)

@@ -11,6 +11,7 @@
 #include <quarn/notifier.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
+#include <quarn/sched.h>
 #include <quarn/string.h>
 #include <asm/desc.h>
 #include <asm/pda.h>
@@ -113,13 +114,16 @@ static void report_of_unmapped_rip(struct ktest *t)
 	ktest_capture_start();
 	print_oops_registers(&regs);
 	const char *log = ktest_capture_stop();
-	KEXPECT_STR_CONTAINS(t, log, "CPU 0 \nPid: 0, comm: swapper ");
+	char who[64];
+	snprintf(who, sizeof(who), "CPU 0 \nPid: %d, comm: %s ", current->pid, current->comm);
+	KEXPECT_STR_CONTAINS(t, log, who);
 	KEXPECT_STR_CONTAINS(t, log, "RIP: 0010:[<ffff880040001000>]  [<ffff880040001000>] ");
 	KEXPECT_STR_CONTAINS(t, log, "RSP: 0018:");
 	KEXPECT_STR_CONTAINS(t, log, "EFLAGS: 00000046\n");
 	KEXPECT_STR_CONTAINS(t, log, "RAX: 000000000000aaaa RBX: 0000000000000000");
 	KEXPECT_STR_CONTAINS(t, log, "R15: 000000000000f0f0\n");
-	KEXPECT_STR_CONTAINS(t, log, "Process swapper (pid: 0, threadinfo ");
+	snprintf(who, sizeof(who), "Process %s (pid: %d, threadinfo ", current->comm, current->pid);
+	KEXPECT_STR_CONTAINS(t, log, who);
 	KEXPECT_STR_CONTAINS(t, log, "Stack:  0000000000001111 0000000000002222 0000000000003333 "
 				     "0000000000004444\n");
 	KEXPECT_STR_CONTAINS(t, log, "\nCall Trace:\n");
@@ -163,7 +167,9 @@ static void dump_stack_format(struct ktest *t)
 	ktest_capture_start();
 	dump_stack();
 	const char *log = ktest_capture_stop();
-	KEXPECT_STR_CONTAINS(t, log, "Pid: 0, comm: swapper ");
+	char who[64];
+	snprintf(who, sizeof(who), "Pid: %d, comm: %s ", current->pid, current->comm);
+	KEXPECT_STR_CONTAINS(t, log, who);
 	KEXPECT_STR_CONTAINS(t, log, " 0.1.0 #");
 	KEXPECT_STR_CONTAINS(t, log, "\nCall Trace:\n [<ffffffff8");
 	KEXPECT_STR_CONTAINS(t, log, "dump_stack_format");

@@ -1,6 +1,8 @@
 // Delay arithmetic and the TSC wait, driven by a scripted counter, and the
-// calibration paths that need no tick.
+// calibrations: those that need no tick, and those measured against a
+// scripted tick on the same counter.
 #include <quarn/delay.h>
+#include <quarn/jiffies.h>
 #include <asm/pda.h>
 #include "host_shims.h"
 
@@ -57,7 +59,32 @@ struct restore_state {
 	}
 };
 
+// The scripted machine of the calibrations: the current processor's
+// counter is its clock, a jiffy lasts cycles_per_jiffy of it, a read of the tick count
+// costs read_cost and a counted loop one cycle per loop.
+struct fake_machine {
+	u64 cycles_per_jiffy = 1000000;
+	u64 read_cost = 10;
+} machine;
+
+// The BogoMIPS line for a value, as the calibration ends it.
+std::string bogomips(unsigned long lpj)
+{
+	unsigned long frac = (lpj / 5) % 100;
+	return std::to_string(lpj / 500) + (frac < 10 ? ".0" : ".") + std::to_string(frac) +
+	       " BogoMIPS (lpj=" + std::to_string(lpj) + ")\n";
+}
+
 } // namespace
+
+extern "C" unsigned long host_jiffies(void)
+{
+	u64 &now = tsc.now[host_pda.cpunumber];
+	now += machine.read_cost;
+	return INITIAL_JIFFIES + now / machine.cycles_per_jiffy;
+}
+
+extern "C" void host_loop_delay(unsigned long loops) { tsc.now[host_pda.cpunumber] += loops; }
 
 extern "C" unsigned long host_rdtsc(void)
 {
@@ -73,8 +100,37 @@ extern "C" unsigned long host_rdtsc(void)
 
 namespace {
 
-// Must run before any test selects the TSC delay (each test runs in its
-// own process under ctest; in one run this is the first).
+// These two must run before any test selects the TSC delay (each test
+// runs in its own process under ctest; in one run they come first).
+TEST(delay, calibration_by_counted_loop_finds_the_loops_of_one_jiffy)
+{
+	restore_state keep;
+	struct {
+		const char *name;
+		u64 cycles_per_jiffy;
+	} rows[] = {
+		{"1 GHz-like", 1000000},
+		{"just above a power of two", 524289},
+		{"slow machine", 50000},
+		{"fast machine", 4997120},
+	};
+	for (auto &r : rows) {
+		reset_tsc(0, 1);
+		machine.cycles_per_jiffy = r.cycles_per_jiffy;
+		preset_lpj = 0;
+		lpj_from_tsc = 0;
+		host_log.clear();
+		calibrate_delay();
+		// A delay of lpj loops fits in a jiffy; eight bits below the top
+		// one are found, so it is short by less than two steps of the
+		// last bit (the reads after the edge take some of the jiffy).
+		u64 top = 1ull << (63 - __builtin_clzll(loops_per_jiffy));
+		EXPECT_LE(loops_per_jiffy, r.cycles_per_jiffy) << r.name;
+		EXPECT_GT(loops_per_jiffy + 2 * (top >> 8), r.cycles_per_jiffy) << r.name;
+		EXPECT_EQ(host_log, "<6>Calibrating delay loop... " + bogomips(loops_per_jiffy)) << r.name;
+	}
+}
+
 TEST(delay, timer_reads_only_after_tsc_delay_is_selected)
 {
 	unsigned long v = 0x5a5a;
@@ -164,8 +220,6 @@ TEST(delay, calibration_without_tick)
 		{"TSC value on the boot processor", 0, 2000005, 0, 2000005,
 		 "<6>Calibrating delay loop (skipped), value calculated using timer frequency.. "
 		 "4000.01 BogoMIPS (lpj=2000005)\n"},
-		{"TSC value is the boot processor's only", 0, 2000005, 1, 4096, ""},
-		{"nothing known: the value stays", 0, 0, 0, 4096, ""},
 	};
 	for (auto &r : rows) {
 		loops_per_jiffy = 4096;
@@ -192,6 +246,56 @@ TEST(delay, lpj_option_parses_with_automatic_base)
 		EXPECT_EQ(lpj_setup(s.data()), 1) << r.text;
 		EXPECT_EQ(preset_lpj, r.value) << r.text;
 	}
+}
+
+TEST(delay, calibration_by_timer_measures_the_counter_rate)
+{
+	restore_state keep;
+	select_tsc_delay();
+	struct {
+		const char *name;
+		unsigned long from_tsc;
+		unsigned int cpu;
+		u64 cycles_per_jiffy, step;
+	} rows[] = {
+		{"nothing known on the boot processor", 0, 0, 1000000, 7},
+		{"the TSC value is the boot processor's only", 2000005, 1, 2000000, 3},
+		{"coarse counter still within bounds", 0, 0, 100000, 997},
+	};
+	for (auto &r : rows) {
+		reset_tsc(5, r.step);
+		machine.cycles_per_jiffy = r.cycles_per_jiffy;
+		preset_lpj = 0;
+		lpj_from_tsc = r.from_tsc;
+		host_pda.cpunumber = r.cpu;
+		host_log.clear();
+		calibrate_delay();
+		// Each bound is off by at most two reads over ten jiffies.
+		EXPECT_GE(loops_per_jiffy, r.cycles_per_jiffy - r.step) << r.name;
+		EXPECT_LE(loops_per_jiffy, r.cycles_per_jiffy + r.step) << r.name;
+		EXPECT_EQ(host_log, "<6>Calibrating delay using timer specific routine.. " + bogomips(loops_per_jiffy))
+			<< r.name;
+	}
+}
+
+// A counter read that takes most of a jiffy never brackets the edges
+// closely enough: the warning, then the counted calibration (here over the
+// same counter, which spans a jiffy at every delay).
+TEST(delay, calibration_by_timer_without_a_good_attempt_falls_back_to_the_loop)
+{
+	restore_state keep;
+	select_tsc_delay();
+	reset_tsc(5, 900);
+	machine.cycles_per_jiffy = 1000;
+	preset_lpj = 0;
+	lpj_from_tsc = 0;
+	host_log.clear();
+	calibrate_delay();
+	EXPECT_EQ(loops_per_jiffy, 4096ul);
+	EXPECT_EQ(host_log, "<4>calibrate_delay_direct() failed to get a good estimate for loops_per_jiffy.\n"
+			    "Probably due to long platform interrupts. Consider using \"lpj=\" boot option.\n"
+			    "<6>Calibrating delay loop... " +
+				    bogomips(4096));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "host_shims.h"
 
 extern "C" unsigned long loops_per_jiffy = 4096;
+extern "C" void choose_idle_routine(const struct cpu_info *) {}
 
 struct leaf {
 	u32 leaf, eax, ebx, ecx, edx;

@@ -1,0 +1,96 @@
+/*
+ * The first return of every new task, and kernel_thread, which builds the
+ * kernel-mode frame a new kernel thread starts from.
+ */
+#include <asm/ptrace.h>
+
+	.text
+
+/*
+ * Entered from the context switch on the new task's stack, which holds
+ * the frame copied at fork; rax is the task switched away from.
+ */
+	.globl ret_from_fork
+	.type ret_from_fork, @function
+	.balign 16
+ret_from_fork:
+	pushq kernel_eflags(%rip)
+	popfq
+	movq %rax, %rdi
+	call schedule_tail
+	testb $3, ER_CS(%rsp)
+	jnz 1f
+	movq ER_R15(%rsp), %r15
+	movq ER_R14(%rsp), %r14
+	movq ER_R13(%rsp), %r13
+	movq ER_R12(%rsp), %r12
+	movq ER_RBP(%rsp), %rbp
+	movq ER_RBX(%rsp), %rbx
+	movq ER_R11(%rsp), %r11
+	movq ER_R10(%rsp), %r10
+	movq ER_R9(%rsp), %r9
+	movq ER_R8(%rsp), %r8
+	movq ER_RAX(%rsp), %rax
+	movq ER_RCX(%rsp), %rcx
+	movq ER_RDX(%rsp), %rdx
+	movq ER_RSI(%rsp), %rsi
+	movq ER_RDI(%rsp), %rdi
+	addq $ER_RIP, %rsp
+	iretq
+	/* No task returns to user mode before the system-call exit exists. */
+1:	ud2
+	.size ret_from_fork, . - ret_from_fork
+
+/* long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags) */
+	.globl kernel_thread
+	.type kernel_thread, @function
+	.balign 16
+kernel_thread:
+	pushq $0x18			/* ss */
+	pushq $0			/* rsp: the child's own frame */
+	pushq $0x200			/* eflags: interrupts on */
+	pushq $0x10			/* cs */
+	leaq child_rip(%rip), %rax
+	pushq %rax			/* rip */
+	pushq $0			/* orig_rax */
+	pushq %rdi
+	pushq %rsi
+	pushq %rdx
+	pushq %rcx
+	pushq %rax
+	pushq %r8
+	pushq %r9
+	pushq %r10
+	pushq %r11
+	pushq %rbx
+	pushq %rbp
+	pushq %r12
+	pushq %r13
+	pushq %r14
+	pushq %r15
+	movq %rdx, %rdi
+	orq $0x800100, %rdi		/* CLONE_VM | CLONE_UNTRACED */
+	movq $-1, %rsi
+	movq %rsp, %rdx
+	xorl %ecx, %ecx
+	xorl %r8d, %r8d
+	xorl %r9d, %r9d
+	call do_fork
+	addq $ER_SIZE, %rsp
+	ret
+	.size kernel_thread, . - kernel_thread
+
+/* The child: rdi is the routine, rsi its argument. */
+	.type child_rip, @function
+	.balign 16
+child_rip:
+	xorl %ebp, %ebp			/* the stack walk ends here */
+	movq %rdi, %rax
+	movq %rsi, %rdi
+	call *%rax
+	movq %rax, %rdi
+	call do_exit
+	ud2
+	.size child_rip, . - child_rip
+
+	.section .note.GNU-stack, "", @progbits

@@ -1,0 +1,444 @@
+// The processor half of every task: the context switch, the idle loop
+// and its routines, and the architecture steps of fork and exit.
+#include <quarn/sched.h>
+#include <quarn/init.h>
+#include <quarn/notifier.h>
+#include <quarn/printk.h>
+#include <quarn/errno.h>
+#include <quarn/export.h>
+#include <quarn/string.h>
+#include <quarn/gfp.h>
+#include <quarn/slab.h>
+#include <quarn/mm.h>
+#include <quarn/cpumask.h>
+#include <quarn/kernel_stat.h>
+#include <asm/cpufeature.h>
+#include <asm/desc.h>
+#include <asm/i387.h>
+#include <asm/irqflags.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/traps.h>
+#include <asm/tss.h>
+
+#define MSR_IA32_DEBUGCTLMSR 0x1d9
+#define MSR_IA32_DS_AREA 0x600
+#define MSR_K8_INT_PENDING_MSG 0xc0010055
+#define K8_INTP_C1E_ACTIVE_MASK 0x18000000
+#define X86_CR4_TSD 0x4
+#define X86_FEATURE_C1E (3 * 32 + 21)
+#define GDT_ENTRY_TLS_MIN 12
+#define TLS_SLOTS 3
+#define IO_BITMAP_SIZE_BYTES 8192
+
+#define IDLE_NOTIFY_START 1
+#define IDLE_NOTIFY_END 2
+
+#define TIF_NEXT_MASK 0x0e610000ul // NOTSC, DEBUG, IO_BITMAP, DEBUGCTLMSR, DS_AREA, BTS
+#define TIF_PREV_MASK 0x0e410000ul
+
+void (*pm_idle)(void);
+EXPORT_SYMBOL(pm_idle);
+int boot_option_idle_override;
+EXPORT_SYMBOL(boot_option_idle_override);
+unsigned long idle_halt;
+EXPORT_SYMBOL(idle_halt);
+unsigned long idle_nomwait;
+EXPORT_SYMBOL(idle_nomwait);
+static int mwait_forced;
+static int c1e_seen;
+static cpumask_t c1e_cpu_mask;
+
+static ATOMIC_NOTIFIER_HEAD(idle_notifier_chain);
+
+extern "C" __weak void idle_task_exit(void);
+extern "C" __weak void cpu_set_state_dead(int cpu);
+extern "C" __weak void clockevents_notify(unsigned long reason, void *arg);
+extern "C" __weak void mark_tsc_unstable(const char *reason);
+extern "C" __weak int smp_call_function(void (*func)(void *), void *info, int wait);
+
+extern "C" void register_idle_notifier(struct notifier_block *n)
+{
+	atomic_notifier_chain_register(&idle_notifier_chain, n);
+}
+
+extern "C" void idle_enter_notify(void)
+{
+	write_pda(isidle, 1);
+	atomic_notifier_call_chain(&idle_notifier_chain, IDLE_NOTIFY_START, nullptr);
+}
+
+extern "C" void idle_exit_notify(void)
+{
+	short was;
+	__asm__ __volatile__("xchgw %0, %%gs:%c1"
+			     : "=r"(was)
+			     : "i"(__builtin_offsetof(struct x8664_pda, isidle)), "0"((short)0)
+			     : "memory");
+	if (was & 1)
+		atomic_notifier_call_chain(&idle_notifier_chain, IDLE_NOTIFY_END, nullptr);
+}
+
+extern "C" void exit_idle(void)
+{
+	if (current->pid)
+		return;
+	idle_exit_notify();
+}
+
+static inline void set_polling(void) { current_thread_info()->status |= TST_POLLING; }
+static inline void clear_polling(void) { current_thread_info()->status &= ~TST_POLLING; }
+
+extern "C" void idle_routine_halt(void)
+{
+	clear_polling();
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	if (!need_resched())
+		native_safe_halt();
+	else
+		local_irq_enable();
+	set_polling();
+}
+
+static void idle_routine_poll(void)
+{
+	local_irq_enable();
+	cpu_relax();
+}
+
+static inline void monitor_flags(void)
+{
+	const void *addr = &current_thread_info()->flags;
+	__asm__ __volatile__("monitor" : : "a"(addr), "c"(0), "d"(0));
+}
+
+extern "C" void mwait_with_hints(unsigned long hint, unsigned long ext)
+{
+	if (need_resched())
+		return;
+	monitor_flags();
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	if (!need_resched())
+		__asm__ __volatile__("mwait" : : "a"(hint), "c"(ext));
+}
+
+static void idle_routine_mwait(void)
+{
+	if (!need_resched()) {
+		monitor_flags();
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		if (!need_resched()) {
+			__asm__ __volatile__("sti; mwait" : : "a"(0), "c"(0));
+			return;
+		}
+	}
+	local_irq_enable();
+}
+
+static void idle_routine_c1e(void)
+{
+	if (need_resched())
+		return;
+	if (!c1e_seen) {
+		u64 v = rdmsr(MSR_K8_INT_PENDING_MSG);
+		if (v & K8_INTP_C1E_ACTIVE_MASK) {
+			c1e_seen = 1;
+			if (!boot_cpu_has(X86_FEATURE_CONSTANT_TSC) && mark_tsc_unstable)
+				mark_tsc_unstable("TSC halt in AMD C1E");
+			printk(KERN_INFO "System has AMD C1E enabled\n");
+			cap_set(boot_cpu_data.x86_capability, X86_FEATURE_C1E);
+		}
+	}
+	if (c1e_seen) {
+		int cpu = smp_processor_id();
+		if (!cpu_isset(cpu, c1e_cpu_mask)) {
+			cpu_set(cpu, c1e_cpu_mask);
+			local_irq_enable();
+			if (clockevents_notify)
+				clockevents_notify(3, &cpu);
+			printk(KERN_INFO "Switch to broadcast mode on CPU%d\n", cpu);
+			local_irq_disable();
+		}
+		if (clockevents_notify)
+			clockevents_notify(4, &cpu);
+		idle_routine_halt();
+		local_irq_disable();
+		if (clockevents_notify)
+			clockevents_notify(5, &cpu);
+		local_irq_enable();
+		return;
+	}
+	idle_routine_halt();
+}
+
+static int mwait_usable(const struct cpu_info *c)
+{
+	if (mwait_forced)
+		return 1;
+	if (c->cpuid_level < 5)
+		return 0;
+	struct cpuid_regs r = native_cpuid(5, 0);
+	if (!(r.ecx & 1))
+		return 1;
+	return (r.edx & 0xf0) != 0;
+}
+
+extern "C" void choose_idle_routine(const struct cpu_info *c)
+{
+	if (pm_idle == idle_routine_poll && smp_num_siblings > 1)
+		printk(KERN_WARNING "WARNING: polling idle and HT enabled, performance may degrade.\n");
+	if (pm_idle)
+		return;
+	if (cpu_has(c, X86_FEATURE_MWAIT) && mwait_usable(c)) {
+		printk(KERN_INFO "using mwait in idle threads.\n");
+		pm_idle = idle_routine_mwait;
+	} else if (c->x86_vendor == X86_VENDOR_AMD &&
+		   (c->x86 >= 0x10 || (c->x86 == 0xf && c->x86_model > 0x3f))) {
+		printk(KERN_INFO "using C1E aware idle routine\n");
+		pm_idle = idle_routine_c1e;
+	} else {
+		pm_idle = idle_routine_halt;
+	}
+}
+
+static int __init idle_setup(char *str)
+{
+	if (!str)
+		return -EINVAL;
+	if (!strcmp(str, "poll")) {
+		printk("using polling idle threads.\n");
+		pm_idle = idle_routine_poll;
+		boot_option_idle_override = 1;
+	} else if (!strcmp(str, "mwait")) {
+		mwait_forced = 1;
+		boot_option_idle_override = 1;
+	} else if (!strcmp(str, "halt")) {
+		pm_idle = idle_routine_halt;
+		idle_halt = 1;
+	} else if (!strcmp(str, "nomwait")) {
+		idle_nomwait = 1;
+	} else {
+		return -1;
+	}
+	return 0;
+}
+early_param("idle", idle_setup);
+
+static void do_nothing(void *unused) {}
+
+extern "C" void cpu_idle_wait(void)
+{
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	if (smp_call_function)
+		smp_call_function(do_nothing, nullptr, 1);
+}
+EXPORT_SYMBOL(cpu_idle_wait);
+
+static __noreturn void play_dead(void)
+{
+	if (idle_task_exit)
+		idle_task_exit();
+	cpu_clear(smp_processor_id(), c1e_cpu_mask);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	if (cpu_set_state_dead)
+		cpu_set_state_dead(smp_processor_id());
+	local_irq_disable();
+	if (boot_cpu_has(X86_FEATURE_CLFLSH))
+		__asm__ __volatile__("wbinvd" ::: "memory");
+	for (;;)
+		native_halt();
+}
+
+extern "C" __noreturn void idle_loop(void)
+{
+	set_polling();
+	for (;;) {
+		while (!need_resched()) {
+			__atomic_thread_fence(__ATOMIC_ACQUIRE);
+			if (!cpu_online(smp_processor_id()))
+				play_dead();
+			local_irq_disable();
+			idle_enter_notify();
+			(pm_idle ? pm_idle : idle_routine_halt)();
+			idle_exit_notify();
+		}
+		schedule();
+	}
+}
+
+// The context switch.
+
+static inline u16 read_seg(int which)
+{
+	u16 v;
+	switch (which) {
+	case 0: __asm__ __volatile__("mov %%es, %0" : "=r"(v)); break;
+	case 1: __asm__ __volatile__("mov %%ds, %0" : "=r"(v)); break;
+	case 2: __asm__ __volatile__("mov %%fs, %0" : "=r"(v)); break;
+	default: __asm__ __volatile__("mov %%gs, %0" : "=r"(v)); break;
+	}
+	return v;
+}
+
+static void switch_extra_state(struct task_struct *prev, struct task_struct *next, struct tss_struct *tss)
+{
+	struct thread_state *p = &prev->thread, *n = &next->thread;
+	u64 debugctl = p->debugctl;
+	if (n->ds_area != p->ds_area) {
+		wrmsr(MSR_IA32_DEBUGCTLMSR, 0);
+		wrmsr(MSR_IA32_DS_AREA, n->ds_area);
+		debugctl = 0;
+	}
+	if (n->debugctl != debugctl)
+		wrmsr(MSR_IA32_DEBUGCTLMSR, n->debugctl);
+	if (test_tsk_thread_flag(next, TI_DEBUG)) {
+		__asm__ __volatile__("mov %0, %%db0" : : "r"(n->dr0));
+		__asm__ __volatile__("mov %0, %%db1" : : "r"(n->dr1));
+		__asm__ __volatile__("mov %0, %%db2" : : "r"(n->dr2));
+		__asm__ __volatile__("mov %0, %%db3" : : "r"(n->dr3));
+		__asm__ __volatile__("mov %0, %%db6" : : "r"(n->dr6));
+		__asm__ __volatile__("mov %0, %%db7" : : "r"(n->dr7));
+	}
+	if (test_tsk_thread_flag(prev, TI_NOTSC) != test_tsk_thread_flag(next, TI_NOTSC)) {
+		if (test_tsk_thread_flag(next, TI_NOTSC))
+			write_cr4(read_cr4() | X86_CR4_TSD);
+		else
+			write_cr4(read_cr4() & ~(unsigned long)X86_CR4_TSD);
+	}
+	if (test_tsk_thread_flag(next, TI_IO_BITMAP)) {
+		u32 bytes = n->io_bitmap_bytes > p->io_bitmap_bytes ? n->io_bitmap_bytes : p->io_bitmap_bytes;
+		memcpy(tss->io_bitmap, n->io_bitmap, bytes);
+	} else if (test_tsk_thread_flag(prev, TI_IO_BITMAP)) {
+		memset(tss->io_bitmap, 0xff, p->io_bitmap_bytes);
+	}
+}
+
+extern "C" struct task_struct *switch_cpu_context(struct task_struct *prev_p, struct task_struct *next_p)
+{
+	struct thread_state *prev = &prev_p->thread, *next = &next_p->thread;
+	int cpu = smp_processor_id();
+	struct tss_struct *tss = &init_tss[cpu];
+	struct task_fpu_state *nfpu = &next->fpu;
+
+	if (nfpu->fpu_slices > 5 && nfpu->xstate)
+		__builtin_prefetch(nfpu->xstate);
+	tss->sp0 = next->kernel_stack_top;
+
+	prev->es_sel = read_seg(0);
+	if (next->es_sel || prev->es_sel)
+		__asm__ __volatile__("mov %0, %%es" : : "r"((unsigned int)next->es_sel));
+	prev->ds_sel = read_seg(1);
+	if (next->ds_sel || prev->ds_sel)
+		__asm__ __volatile__("mov %0, %%ds" : : "r"((unsigned int)next->ds_sel));
+
+	u16 fsindex = read_seg(2), gsindex = read_seg(3);
+	u64 *gdt = (u64 *)cpu_gdt_pages[cpu];
+	for (int i = 0; i < TLS_SLOTS; i++)
+		gdt[GDT_ENTRY_TLS_MIN + i] = next->tls_slots[i];
+
+	if (unlikely(next->fs_sel | fsindex | prev->fs_base)) {
+		__asm__ __volatile__("mov %0, %%fs" : : "r"((unsigned int)next->fs_sel));
+		if (fsindex)
+			prev->fs_base = 0;
+	}
+	if (next->fs_base)
+		wrmsr(MSR_FS_BASE, next->fs_base);
+	prev->fs_sel = fsindex;
+
+	if (unlikely(next->gs_sel | gsindex | prev->gs_base)) {
+		native_load_gs_index(next->gs_sel);
+		if (gsindex)
+			prev->gs_base = 0;
+	}
+	if (next->gs_base)
+		wrmsr(MSR_KERNEL_GS_BASE, next->gs_base);
+	prev->gs_sel = gsindex;
+
+	unlazy_fpu(prev_p);
+
+	prev->user_sp = read_pda(oldrsp);
+	write_pda(pcurrent, next_p);
+	write_pda(oldrsp, next->user_sp);
+	write_pda(kernelstack, (unsigned long)next_p->stack + THREAD_SIZE - THREAD_STACK_OFFSET);
+
+	if (unlikely((task_thread_info(next_p)->flags & TIF_NEXT_MASK) ||
+		     (task_thread_info(prev_p)->flags & TIF_PREV_MASK)))
+		switch_extra_state(prev_p, next_p, tss);
+
+	if ((nfpu->flags & PF_USED_MATH) && nfpu->fpu_slices > 5)
+		math_state_restore();
+	return prev_p;
+}
+
+// Fork and exit.
+
+extern "C" void save_fpu_before_fork(struct task_struct *tsk) { unlazy_fpu(tsk); }
+
+extern "C" int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
+{
+	*dst = *src;
+	// The copy shares nothing of the FPU: its area comes on first use.
+	dst->thread.fpu.xstate = nullptr;
+	if (src->thread.fpu.xstate) {
+		int err = init_fpu(dst);
+		if (err)
+			return err;
+		memcpy(dst->thread.fpu.xstate, src->thread.fpu.xstate, xstate_size);
+	}
+	return 0;
+}
+
+extern "C" int copy_thread_state(int nr, unsigned long clone_flags, unsigned long sp, unsigned long unused,
+				 struct task_struct *p, struct entry_regs *regs)
+{
+	unsigned long top = (unsigned long)p->stack + THREAD_SIZE;
+	struct entry_regs *childregs = (struct entry_regs *)top - 1;
+	*childregs = *regs;
+	childregs->ax = 0;
+	childregs->sp = sp == ~0ul ? (unsigned long)childregs : sp;
+
+	p->thread.kernel_sp = (unsigned long)childregs;
+	p->thread.kernel_stack_top = top;
+	p->thread.user_sp = current->thread.user_sp;
+	set_ti_thread_flag(task_thread_info(p), TI_FORK);
+
+	p->thread.fs_base = current->thread.fs_base;
+	p->thread.gs_base = current->thread.gs_base;
+	p->thread.gs_sel = read_seg(3);
+	p->thread.fs_sel = read_seg(2);
+	p->thread.es_sel = read_seg(0);
+	p->thread.ds_sel = read_seg(1);
+
+	p->thread.io_bitmap = nullptr;
+	if (test_tsk_thread_flag(current, TI_IO_BITMAP)) {
+		p->thread.io_bitmap = (unsigned long *)kmalloc(IO_BITMAP_SIZE_BYTES, GFP_KERNEL);
+		if (!p->thread.io_bitmap) {
+			p->thread.io_bitmap_bytes = 0;
+			return -ENOMEM;
+		}
+		memcpy(p->thread.io_bitmap, current->thread.io_bitmap, IO_BITMAP_SIZE_BYTES);
+		set_ti_thread_flag(task_thread_info(p), TI_IO_BITMAP);
+	}
+	// Thread-local storage for user threads comes with the clone call.
+	return 0;
+}
+
+extern "C" void thread_exit_cleanup(void)
+{
+	struct thread_state *t = &current->thread;
+	if (t->io_bitmap) {
+		kfree(t->io_bitmap);
+		t->io_bitmap = nullptr;
+		clear_thread_flag(TI_IO_BITMAP);
+		memset(init_tss[smp_processor_id()].io_bitmap, 0xff, t->io_bitmap_bytes);
+		t->io_bitmap_bytes = 0;
+	}
+}
+
+extern "C" void release_thread(struct task_struct *dead) {}
+
+extern "C" void free_thread_stack(struct thread_info *ti)
+{
+	free_task_xstate(ti->task);
+	free_pages((unsigned long)ti, 1);
+}

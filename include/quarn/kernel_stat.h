@@ -1,0 +1,28 @@
+#pragma once
+// Per-CPU CPU-time statistics, in jiffies.
+#include <quarn/compiler.h>
+#include <quarn/types.h>
+#include <quarn/percpu.h>
+
+struct cpu_usage_stat {
+	u64 user, nice, system, softirq, irq, idle, iowait, steal, guest;
+};
+
+struct task_struct;
+
+EXTERN_C_BEGIN
+struct cpu_usage_stat *kstat_cpustat(int cpu);
+void account_user_time(struct task_struct *p, u64 t);
+void account_user_time_scaled(struct task_struct *p, u64 t);
+void account_system_time(struct task_struct *p, int hardirq_offset, u64 t);
+void account_system_time_scaled(struct task_struct *p, u64 t);
+void account_steal_time(struct task_struct *p, u64 t);
+void sched_clock_init(void);
+unsigned long long sched_clock(void);
+unsigned long long sched_clock_cpu(int cpu);
+void sched_clock_tick(void);
+void sched_clock_idle_sleep_event(void);
+void sched_clock_idle_wakeup_event(u64 delta_ns);
+unsigned long long cpu_clock(int cpu);
+unsigned long long task_sched_runtime(struct task_struct *p);
+EXTERN_C_END

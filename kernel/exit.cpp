@@ -1,0 +1,70 @@
+// The end of a task. Kernel threads are the only tasks that exit so far:
+// nobody waits for them, so a thread is released as it exits, as a child
+// of a parent that ignores SIGCHLD is.
+#include <quarn/sched.h>
+#include <quarn/completion.h>
+#include <quarn/export.h>
+#include <quarn/hardirq.h>
+#include <quarn/panic.h>
+#include <quarn/printk.h>
+#include <quarn/bug.h>
+#include <asm/irqflags.h>
+
+extern "C" void thread_exit_cleanup(void);
+extern "C" void free_pidnr(int nr);
+extern "C" __weak void exit_task_pi(struct task_struct *p);
+
+// Orphans go to the boot task until there is a child reaper.
+static void release_task(struct task_struct *p)
+{
+	write_lock_irq(&tasklist_lock);
+	if (p->group_leader == p)
+		list_del_init(&p->tasks);
+	list_del_init(&p->sibling);
+	while (!list_empty(&p->children)) {
+		struct task_struct *c = list_first_entry(&p->children, struct task_struct, sibling);
+		c->real_parent = c->parent = &init_task;
+		list_move_tail(&c->sibling, &init_task.children);
+	}
+	nr_threads--;
+	write_unlock_irq(&tasklist_lock);
+	free_pidnr(p->pid);
+}
+
+extern "C" __noreturn void do_exit(long code)
+{
+	struct task_struct *tsk = current;
+	if (unlikely(in_interrupt()))
+		panic("Aiee, killing interrupt handler!");
+	if (unlikely(!tsk->pid))
+		panic("Attempted to kill the idle task!");
+	if (unlikely(tsk->flags & TASK_EXITING)) {
+		printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
+		tsk->state = TASK_UNINTERRUPTIBLE;
+		schedule();
+	}
+	tsk->flags |= TASK_EXITING;
+	tsk->exit_code = code;
+	thread_exit_cleanup();
+	if (exit_task_pi)
+		exit_task_pi(tsk);
+	release_task(tsk);
+	tsk->exit_state = EXIT_DEAD;
+	// The last reference goes when the next task has switched in.
+	put_task_struct(tsk);
+	local_irq_disable();
+	tsk->state = TASK_DEAD;
+	schedule();
+	BUG();
+	for (;;)
+		native_halt();
+}
+EXPORT_SYMBOL(do_exit);
+
+extern "C" __noreturn void complete_and_exit(struct completion *comp, long code)
+{
+	if (comp)
+		complete(comp);
+	do_exit(code);
+}
+EXPORT_SYMBOL(complete_and_exit);

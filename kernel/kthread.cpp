@@ -1,0 +1,182 @@
+// Kernel threads, all made by kthreadd so that each starts from the same
+// clean context whoever asked for it; and the stop protocol.
+#include <quarn/kthread.h>
+#include <quarn/completion.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/export.h>
+#include <quarn/list.h>
+#include <quarn/printk.h>
+#include <quarn/bug.h>
+#include <quarn/string.h>
+#include <quarn/wait.h>
+#include <quarn/kernel.h>
+#include <stdarg.h>
+
+struct task_struct *kthreadd_task;
+
+struct kthread_create_info {
+	int (*threadfn)(void *data);
+	void *data;
+	struct completion started;
+	struct task_struct *result;
+	struct completion done;
+	struct list_head list;
+};
+
+struct kthread_stop_info {
+	struct task_struct *k;
+	int err;
+	struct completion done;
+};
+
+static DEFINE_SPINLOCK(kthread_create_lock);
+static LIST_HEAD(kthread_create_list);
+static struct kthread_stop_info kthread_stop_info;
+
+// One stop at a time in the whole system. A sleeping lock of its own
+// until the mutex exists.
+static DECLARE_WAIT_QUEUE_HEAD(kthread_stop_wait);
+static unsigned long kthread_stop_busy;
+
+static void kthread_stop_lock(void)
+{
+	wait_event(kthread_stop_wait, !test_and_set_bit(0, &kthread_stop_busy));
+}
+
+static void kthread_stop_unlock(void)
+{
+	clear_bit(0, &kthread_stop_busy);
+	wake_up(&kthread_stop_wait);
+}
+
+extern "C" int kthread_should_stop(void) { return READ_ONCE(kthread_stop_info.k) == current; }
+EXPORT_SYMBOL(kthread_should_stop);
+
+static int kthread(void *_create)
+{
+	struct kthread_create_info *create = (struct kthread_create_info *)_create;
+	int (*threadfn)(void *) = create->threadfn;
+	void *data = create->data;
+
+	// The request lives on its creator's stack: nothing of it is used
+	// after started is signalled.
+	__set_current_state(TASK_UNINTERRUPTIBLE);
+	complete(&create->started);
+	schedule();
+
+	int ret = -EINTR;
+	if (!kthread_should_stop())
+		ret = threadfn(data);
+	if (kthread_should_stop()) {
+		kthread_stop_info.err = ret;
+		complete(&kthread_stop_info.done);
+	}
+	return 0;
+}
+
+static void create_kthread(struct kthread_create_info *create)
+{
+	long pid = kernel_thread(kthread, create, CLONE_FS | CLONE_FILES | SIGCHLD);
+	if (pid < 0) {
+		create->result = (struct task_struct *)ERR_PTR(pid);
+	} else {
+		wait_for_completion(&create->started);
+		read_lock(&tasklist_lock);
+		struct task_struct *p = find_task_by_vpid(pid);
+		read_unlock(&tasklist_lock);
+		create->result = p;
+		// Whatever kthreadd's own settings were changed to.
+		p->policy = POLICY_NORMAL;
+		p->rt_priority = 0;
+		set_user_nice(p, KTHREAD_NICE_LEVEL);
+		cpus_setall(p->cpus_allowed);
+		p->rt.nr_cpus_allowed = num_possible_cpus();
+	}
+	complete(&create->done);
+}
+
+extern "C" struct task_struct *kthread_create(int (*threadfn)(void *data), void *data, const char *namefmt, ...)
+{
+	struct kthread_create_info create;
+	create.threadfn = threadfn;
+	create.data = data;
+	init_completion(&create.started);
+	init_completion(&create.done);
+
+	spin_lock(&kthread_create_lock);
+	list_add_tail(&create.list, &kthread_create_list);
+	spin_unlock(&kthread_create_lock);
+	wake_up_process(kthreadd_task);
+	wait_for_completion(&create.done);
+
+	if (!IS_ERR(create.result)) {
+		va_list args;
+		va_start(args, namefmt);
+		vsnprintf(create.result->comm, sizeof(create.result->comm), namefmt, args);
+		va_end(args);
+	}
+	return create.result;
+}
+EXPORT_SYMBOL(kthread_create);
+
+extern "C" void kthread_bind(struct task_struct *k, unsigned int cpu)
+{
+	if (k->state != TASK_UNINTERRUPTIBLE) {
+		WARN_ON(1);
+		return;
+	}
+	wait_task_inactive(k, 0);
+	set_task_cpu(k, cpu);
+	cpus_clear(k->cpus_allowed);
+	cpu_set(cpu, k->cpus_allowed);
+	k->rt.nr_cpus_allowed = 1;
+	k->flags |= TASK_CPU_BOUND;
+}
+EXPORT_SYMBOL(kthread_bind);
+
+extern "C" int kthread_stop(struct task_struct *k)
+{
+	kthread_stop_lock();
+	get_task_struct(k);
+	init_completion(&kthread_stop_info.done);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	WRITE_ONCE(kthread_stop_info.k, k);
+	wake_up_process(k);
+	wait_for_completion(&kthread_stop_info.done);
+	kthread_stop_info.k = nullptr;
+	int ret = kthread_stop_info.err;
+	put_task_struct(k);
+	kthread_stop_unlock();
+	return ret;
+}
+EXPORT_SYMBOL(kthread_stop);
+
+extern "C" int kthreadd(void *unused)
+{
+	struct task_struct *tsk = current;
+	strlcpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
+	// Every thread it makes inherits the flag.
+	tsk->flags |= TASK_IS_KTHREAD;
+	set_user_nice(tsk, KTHREAD_NICE_LEVEL);
+	cpus_setall(tsk->cpus_allowed);
+
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (list_empty(&kthread_create_list))
+			schedule();
+		__set_current_state(TASK_RUNNING);
+
+		spin_lock(&kthread_create_lock);
+		while (!list_empty(&kthread_create_list)) {
+			struct kthread_create_info *create =
+				list_entry(kthread_create_list.next, struct kthread_create_info, list);
+			list_del_init(&create->list);
+			spin_unlock(&kthread_create_lock);
+			create_kthread(create);
+			spin_lock(&kthread_create_lock);
+		}
+		spin_unlock(&kthread_create_lock);
+	}
+	return 0;
+}

@@ -1,0 +1,180 @@
+// Mutexes, always with their debugging checks. There is no lock-free fast
+// path: every operation decides under the internal lock, which is the
+// wait_lock's ticket taken by hand so that the spinlock checks do not
+// report on the mutex's own bookkeeping.
+#include <quarn/mutex.h>
+#include <quarn/bug.h>
+#include <quarn/errno.h>
+#include <quarn/hardirq.h>
+#include <quarn/sched.h>
+#include <quarn/string.h>
+#include <quarn/export.h>
+#include <asm/irqflags.h>
+
+// A misuse report: only while lock debugging is on, and the first one
+// switches it off for the rest of the boot.
+#define MUTEX_WARN_ON(cond)                                                 \
+	({                                                                  \
+		bool __bad = !!(cond);                                      \
+		if (unlikely(__bad) && lock_debugging && lock_debugging_off()) \
+			warn_on_slowpath(__FILE__, __LINE__);               \
+		__bad;                                                      \
+	})
+
+static unsigned long mutex_lock_internal(struct mutex *lock)
+{
+	MUTEX_WARN_ON(in_interrupt());
+	unsigned long flags;
+	local_irq_save(flags);
+	u16 *pair = (u16 *)&lock->wait_lock.slock;
+	u16 ticket = (u16)(__atomic_fetch_add(pair, 0x100, __ATOMIC_ACQUIRE) >> 8);
+	while ((__atomic_load_n(pair, __ATOMIC_ACQUIRE) & 0xff) != (ticket & 0xff))
+		cpu_relax();
+	MUTEX_WARN_ON(lock->magic != lock);
+	return flags;
+}
+
+static void mutex_unlock_internal(struct mutex *lock, unsigned long flags)
+{
+	u8 *serving = (u8 *)&lock->wait_lock.slock;
+	__atomic_store_n(serving, (u8)(*serving + 1), __ATOMIC_RELEASE);
+	local_irq_restore(flags);
+}
+
+static void mutex_retire_waiter(struct mutex_waiter *waiter)
+{
+	MUTEX_WARN_ON(!list_empty(&waiter->list));
+	memset(waiter, 0x22, sizeof(*waiter));
+}
+
+// Takes the waiter off the list once it owns the mutex or gives up.
+static void mutex_remove_waiter(struct mutex *lock, struct mutex_waiter *waiter)
+{
+	struct task_struct *task = current;
+	MUTEX_WARN_ON(list_empty(&waiter->list));
+	MUTEX_WARN_ON(waiter->task != task);
+	MUTEX_WARN_ON(task->waiting_on != waiter);
+	task->waiting_on = nullptr;
+	list_del_init(&waiter->list);
+	waiter->task = nullptr;
+}
+
+static int mutex_lock_common(struct mutex *lock, long state)
+{
+	struct task_struct *task = current;
+	struct mutex_waiter waiter;
+
+	unsigned long flags = mutex_lock_internal(lock);
+	memset(&waiter, 0x11, sizeof(waiter));
+	waiter.magic = &waiter;
+	INIT_LIST_HEAD(&waiter.list);
+	MUTEX_WARN_ON(!spin_is_locked(&lock->wait_lock));
+	task->waiting_on = &waiter;
+	waiter.lock = lock;
+	list_add_tail(&waiter.list, &lock->waiters);
+	waiter.task = task;
+
+	// Leaving -1 behind makes the holder's release wake the next sleeper.
+	while (atomic_xchg(&lock->count, -1) != 1) {
+		if ((state == TASK_INTERRUPTIBLE && signal_pending(task)) ||
+		    (state == TASK_KILLABLE && fatal_signal_pending(task))) {
+			mutex_remove_waiter(lock, &waiter);
+			mutex_unlock_internal(lock, flags);
+			mutex_retire_waiter(&waiter);
+			return -EINTR;
+		}
+		__set_current_state(state);
+		mutex_unlock_internal(lock, flags);
+		schedule();
+		flags = mutex_lock_internal(lock);
+	}
+	__set_current_state(TASK_RUNNING);
+
+	mutex_remove_waiter(lock, &waiter);
+	lock->owner = task;
+	if (list_empty(&lock->waiters))
+		atomic_set(&lock->count, 0);
+	mutex_unlock_internal(lock, flags);
+	mutex_retire_waiter(&waiter);
+	return 0;
+}
+
+extern "C" {
+
+void __mutex_init(struct mutex *lock, const char *name, void *key)
+{
+	atomic_set(&lock->count, 1);
+	__spin_lock_init(&lock->wait_lock, "&lock->wait_lock", key);
+	INIT_LIST_HEAD(&lock->waiters);
+	lock->owner = nullptr;
+	lock->name = name;
+	lock->magic = lock;
+}
+EXPORT_SYMBOL(__mutex_init);
+
+void mutex_lock(struct mutex *lock)
+{
+	__might_sleep(__FILE__, __LINE__);
+	(void)mutex_lock_common(lock, TASK_UNINTERRUPTIBLE);
+}
+EXPORT_SYMBOL(mutex_lock);
+
+int mutex_lock_interruptible(struct mutex *lock)
+{
+	__might_sleep(__FILE__, __LINE__);
+	return mutex_lock_common(lock, TASK_INTERRUPTIBLE);
+}
+EXPORT_SYMBOL(mutex_lock_interruptible);
+
+int mutex_lock_killable(struct mutex *lock)
+{
+	__might_sleep(__FILE__, __LINE__);
+	return mutex_lock_common(lock, TASK_KILLABLE);
+}
+EXPORT_SYMBOL(mutex_lock_killable);
+
+int mutex_trylock(struct mutex *lock)
+{
+	unsigned long flags = mutex_lock_internal(lock);
+	int taken = atomic_xchg(&lock->count, -1) == 1;
+	if (taken)
+		lock->owner = current;
+	// A failed attempt leaves a held mutex without sleepers at 0 too.
+	if (list_empty(&lock->waiters))
+		atomic_set(&lock->count, 0);
+	mutex_unlock_internal(lock, flags);
+	return taken;
+}
+EXPORT_SYMBOL(mutex_trylock);
+
+void mutex_unlock(struct mutex *lock)
+{
+	unsigned long flags = mutex_lock_internal(lock);
+	if (lock_debugging) {
+		MUTEX_WARN_ON(lock->magic != lock);
+		MUTEX_WARN_ON(lock->owner != current);
+		MUTEX_WARN_ON(!lock->waiters.prev && !lock->waiters.next);
+	}
+	atomic_set(&lock->count, 1);
+	if (!list_empty(&lock->waiters)) {
+		// The woken task unlinks itself once it wins the mutex.
+		struct mutex_waiter *waiter =
+			list_first_entry(&lock->waiters, struct mutex_waiter, list);
+		MUTEX_WARN_ON(!spin_is_locked(&lock->wait_lock));
+		MUTEX_WARN_ON(waiter->magic != waiter);
+		MUTEX_WARN_ON(list_empty(&waiter->list));
+		wake_up_process(waiter->task);
+	}
+	lock->owner = nullptr;
+	mutex_unlock_internal(lock, flags);
+}
+EXPORT_SYMBOL(mutex_unlock);
+
+void mutex_destroy(struct mutex *lock)
+{
+	MUTEX_WARN_ON(mutex_is_locked(lock));
+	lock->magic = nullptr;
+}
+EXPORT_SYMBOL_GPL(mutex_destroy);
+
+} // extern "C"

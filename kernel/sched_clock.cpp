@@ -1,0 +1,200 @@
+// The scheduler's per-CPU nanosecond clock, built from the raw processor
+// clock and kept monotonic and near the global time by the tick; and the
+// CPU-time accounting the tick feeds.
+#include <quarn/kernel_stat.h>
+#include <quarn/sched.h>
+#include <quarn/hardirq.h>
+#include <quarn/ktime.h>
+#include <quarn/percpu.h>
+#include <quarn/bug.h>
+#include <asm/irqflags.h>
+
+// One tick at the programmed interval timer's real rate.
+#define TICK_NSEC_WINDOW 999848ull
+
+struct sched_clock_data {
+	spinlock_t lock;
+	u64 tick_raw;
+	u64 tick_gtod;
+	u64 clock;
+};
+
+static DEFINE_PER_CPU(struct sched_clock_data, sched_clock_data);
+static int sched_clock_running;
+
+extern "C" __weak int timekeeping_suspended;
+extern "C" __weak void touch_softlockup_watchdog(void);
+
+static inline u64 wrap_max(u64 x, u64 y) { return (s64)(x - y) > 0 ? x : y; }
+static inline u64 wrap_min(u64 x, u64 y) { return (s64)(x - y) < 0 ? x : y; }
+
+static u64 update_clock(struct sched_clock_data *scd, u64 now)
+{
+	s64 delta = now - scd->tick_raw;
+	if (delta < 0)
+		delta = 0;
+	u64 clock = scd->tick_gtod + delta;
+	u64 min_clock = wrap_max(scd->tick_gtod, scd->clock);
+	u64 max_clock = wrap_max(scd->clock, scd->tick_gtod + TICK_NSEC_WINDOW);
+	clock = wrap_max(clock, min_clock);
+	clock = wrap_min(clock, max_clock);
+	scd->clock = clock;
+	return clock;
+}
+
+extern "C" void sched_clock_init(void)
+{
+	u64 now = ktime_get();
+	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+		if (!cpu_possible(cpu))
+			continue;
+		struct sched_clock_data *scd = &per_cpu(sched_clock_data, cpu);
+		__spin_lock_init(&scd->lock, "sched_clock_data.lock", nullptr);
+		scd->tick_raw = 0;
+		scd->tick_gtod = scd->clock = now;
+	}
+	sched_clock_running = 1;
+}
+
+extern "C" unsigned long long sched_clock_cpu(int cpu)
+{
+	if (unlikely(!sched_clock_running))
+		return 0;
+	WARN_ON_ONCE(!irqs_disabled());
+	u64 now = sched_clock();
+	struct sched_clock_data *my = &__get_cpu_var(sched_clock_data);
+	struct sched_clock_data *scd = &per_cpu(sched_clock_data, cpu);
+	u64 clock;
+	if (scd == my) {
+		spin_lock(&my->lock);
+		clock = update_clock(my, now);
+		spin_unlock(&my->lock);
+		return clock;
+	}
+	// Both move forward together, locked in address order.
+	struct sched_clock_data *first = my < scd ? my : scd, *second = my < scd ? scd : my;
+	spin_lock(&first->lock);
+	spin_lock(&second->lock);
+	u64 mine = update_clock(my, now);
+	if ((s64)(scd->clock - mine) < 0) {
+		scd->clock = mine;
+		clock = mine;
+	} else {
+		my->clock = scd->clock;
+		clock = scd->clock;
+	}
+	spin_unlock(&second->lock);
+	spin_unlock(&first->lock);
+	return clock;
+}
+
+extern "C" void sched_clock_tick(void)
+{
+	if (unlikely(!sched_clock_running))
+		return;
+	WARN_ON_ONCE(!irqs_disabled());
+	u64 gtod = ktime_get();
+	u64 raw = sched_clock();
+	struct sched_clock_data *scd = &__get_cpu_var(sched_clock_data);
+	spin_lock(&scd->lock);
+	scd->tick_raw = raw;
+	scd->tick_gtod = gtod;
+	update_clock(scd, raw);
+	spin_unlock(&scd->lock);
+}
+
+extern "C" void sched_clock_idle_sleep_event(void) { (void)sched_clock_cpu(smp_processor_id()); }
+
+extern "C" void sched_clock_idle_wakeup_event(u64 delta_ns)
+{
+	if (&timekeeping_suspended && timekeeping_suspended)
+		return;
+	sched_clock_tick();
+	if (touch_softlockup_watchdog)
+		touch_softlockup_watchdog();
+}
+
+extern "C" unsigned long long cpu_clock(int cpu)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	unsigned long long clock = sched_clock_cpu(cpu);
+	local_irq_restore(flags);
+	return clock;
+}
+
+// CPU-time accounting, in jiffies.
+static DEFINE_PER_CPU(struct cpu_usage_stat, cpustat);
+
+extern "C" struct cpu_usage_stat *kstat_cpustat(int cpu) { return &per_cpu(cpustat, cpu); }
+
+#define TASK_GUEST 0x10
+
+extern "C" void account_user_time(struct task_struct *p, u64 t)
+{
+	struct cpu_usage_stat *cs = &__get_cpu_var(cpustat);
+	p->utime += t;
+	if (task_nice(p) > 0)
+		cs->nice += t;
+	else
+		cs->user += t;
+}
+
+extern "C" void account_user_time_scaled(struct task_struct *p, u64 t) { p->utimescaled += t; }
+
+static void account_idle_or_iowait(struct cpu_usage_stat *cs, u64 t)
+{
+	if (atomic_read(&this_rq()->nr_iowait) > 0)
+		cs->iowait += t;
+	else
+		cs->idle += t;
+}
+
+extern "C" void account_system_time(struct task_struct *p, int hardirq_offset, u64 t)
+{
+	struct cpu_usage_stat *cs = &__get_cpu_var(cpustat);
+	if ((p->flags & TASK_GUEST) && ((int)(preempt_count() & 0xfffff00) - hardirq_offset) == 0) {
+		p->utime += t;
+		p->gtime += t;
+		cs->user += t;
+		cs->guest += t;
+		return;
+	}
+	p->stime += t;
+	if ((int)(preempt_count() & HARDIRQ_MASK) - hardirq_offset)
+		cs->irq += t;
+	else if (preempt_count() & SOFTIRQ_MASK)
+		cs->softirq += t;
+	else if (p != this_rq()->idle)
+		cs->system += t;
+	else
+		account_idle_or_iowait(cs, t);
+}
+
+extern "C" void account_system_time_scaled(struct task_struct *p, u64 t) { p->stimescaled += t; }
+
+extern "C" void account_steal_time(struct task_struct *p, u64 t)
+{
+	struct cpu_usage_stat *cs = &__get_cpu_var(cpustat);
+	if (p == this_rq()->idle) {
+		p->stime += t;
+		account_idle_or_iowait(cs, t);
+	} else {
+		cs->steal += t;
+	}
+}
+
+extern "C" unsigned long long task_sched_runtime(struct task_struct *p)
+{
+	unsigned long flags;
+	struct rq *rq = task_rq_lock(p, &flags);
+	u64 ns = p->se.sum_exec_runtime;
+	if (task_is_current(p)) {
+		update_rq_clock(rq);
+		s64 delta = rq->clock - p->se.exec_start;
+		if (delta > 0)
+			ns += delta;
+	}
+	task_rq_unlock(rq, &flags);
+	return ns;
+}

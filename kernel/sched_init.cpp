@@ -1,0 +1,74 @@
+// Bringing the scheduler up: every run queue, the boot task, and the idle
+// task of each CPU.
+#include <quarn/sched.h>
+#include <quarn/interrupt.h>
+#include <quarn/jiffies.h>
+#include <quarn/kernel_stat.h>
+#include <quarn/init.h>
+#include <quarn/percpu.h>
+#include <quarn/string.h>
+#include <asm/irqflags.h>
+
+int scheduler_running;
+
+extern "C" __weak void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq);
+extern "C" __weak void init_rt_bandwidth_defaults(void);
+extern "C" void init_task_pi(struct task_struct *p);
+
+// Periodic balancing comes with the other processors; until then the
+// action only moves the next balancing point on.
+static void run_rebalance_domains(struct softirq_action *h)
+{
+	struct rq *rq = this_rq();
+	rq->next_balance = jiffies + HZ;
+}
+
+extern "C" void __init sched_init(void)
+{
+	if (init_rt_bandwidth_defaults)
+		init_rt_bandwidth_defaults();
+	for (int i = 0; i < NR_CPUS; i++) {
+		if (!cpu_possible(i))
+			continue;
+		struct rq *rq = cpu_rq(i);
+		init_rq(rq, i);
+		if (init_rt_rq)
+			init_rt_rq(&rq->rt, rq);
+		rq->next_balance = jiffies;
+	}
+	set_load_weight(&init_task);
+	open_softirq(SCHED_SOFTIRQ, run_rebalance_domains);
+	init_task_pi(&init_task);
+	init_idle(current, smp_processor_id());
+	// It goes on as the start-up thread until rest_init makes it idle.
+	current->sched_class = &fair_sched_class;
+	scheduler_running = 1;
+}
+
+extern "C" void init_idle(struct task_struct *idle, int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct sched_entity *se = &idle->se;
+	se->sum_exec_runtime = se->slice_start = se->last_wakeup = se->avg_overlap = 0;
+	se->wait_start = se->wait_max = se->wait_count = se->wait_sum = 0;
+	se->sleep_start = se->sleep_max = se->sum_sleep_runtime = 0;
+	se->block_start = se->block_max = se->exec_max = se->slice_max = 0;
+	se->on_rq = 0;
+	INIT_LIST_HEAD(&se->rq_link);
+	INIT_LIST_HEAD(&idle->rt.run_list);
+	memset(&idle->sched_info, 0, sizeof(idle->sched_info));
+	se->exec_start = sched_clock();
+	idle->prio = idle->normal_prio = MAX_PRIO;
+	cpus_clear(idle->cpus_allowed);
+	cpu_set(cpu, idle->cpus_allowed);
+	__set_task_cpu(idle, cpu);
+
+	unsigned long flags;
+	spin_lock_irqsave(&rq->lock, flags);
+	rq->curr = rq->idle = idle;
+	spin_unlock_irqrestore(&rq->lock, flags);
+	task_thread_info(idle)->preempt_count = 0;
+	idle->sched_class = &idle_sched_class;
+}
+
+extern "C" void init_idle_bootup_task(struct task_struct *idle) { idle->sched_class = &idle_sched_class; }

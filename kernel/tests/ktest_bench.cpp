@@ -1,0 +1,143 @@
+// Benchmarks, run only when named ("ktest=bench"): each prints the median
+// cost in TSC cycles of many runs. Under "-icount shift=0" the counter
+// follows executed instructions, so the figures repeat run after run.
+#include <quarn/completion.h>
+#include <quarn/err.h>
+#include <quarn/jiffies.h>
+#include <quarn/kthread.h>
+#include <quarn/ktest.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/sort.h>
+#include <quarn/timer.h>
+#include <asm/processor.h>
+
+namespace {
+
+constexpr int runs = 1001;
+u64 samples[runs];
+
+int cmp_u64(const void *a, const void *b)
+{
+	u64 x = *(const u64 *)a, y = *(const u64 *)b;
+	return x < y ? -1 : x > y;
+}
+
+void report(const char *what, int n)
+{
+	sort(samples, n, sizeof(samples[0]), cmp_u64, nullptr);
+	printk(KERN_INFO "bench: %s: median %llu cycles (%d runs)\n", what,
+	       (unsigned long long)samples[n / 2], n);
+}
+
+// Each round trip is two switches: the partner stamps the time it starts
+// running, the caller the time it is back.
+struct switch_pair {
+	struct completion ping, pong;
+	volatile u64 sent, arrived;
+};
+
+int switch_partner(void *data)
+{
+	auto *sp = static_cast<switch_pair *>(data);
+	for (int i = 0; i < runs; i++) {
+		wait_for_completion(&sp->ping);
+		sp->arrived = rdtsc();
+		complete(&sp->pong);
+	}
+	return 0;
+}
+
+void context_switch(struct ktest *t)
+{
+	static switch_pair sp;
+	init_completion(&sp.ping);
+	init_completion(&sp.pong);
+	struct task_struct *k = kthread_run(switch_partner, &sp, "bench-switch");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	for (int i = 0; i < runs; i++) {
+		complete(&sp.ping);
+		// The partner only runs once this thread sleeps.
+		sp.sent = rdtsc();
+		wait_for_completion(&sp.pong);
+		samples[i] = sp.arrived - sp.sent;
+	}
+	report("context switch", runs);
+}
+
+// The cost of waking a thread that sleeps, up to its return to the run queue.
+int sleeper(void *data)
+{
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+void sleeper_wake_up(struct ktest *t)
+{
+	struct task_struct *k = kthread_run(sleeper, nullptr, "bench-sleeper");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	int n = 0;
+	while (n < runs) {
+		// Let it reach its sleep first.
+		schedule_timeout_uninterruptible(1);
+		if (k->state != TASK_INTERRUPTIBLE)
+			continue;
+		u64 t0 = rdtsc();
+		wake_up_process(k);
+		samples[n++] = rdtsc() - t0;
+	}
+	kthread_stop(k);
+	report("wake-up", n);
+}
+
+// Expiry: many timers on one jiffy; each callback's cost is the gap since
+// the previous one ran.
+u64 last_expiry;
+int expired;
+
+void on_expiry(unsigned long)
+{
+	u64 now = rdtsc();
+	if (expired)
+		samples[expired - 1] = now - last_expiry;
+	last_expiry = now;
+	expired++;
+}
+
+struct wheel_timer timers[runs + 1];
+
+void timer_wheel(struct ktest *t)
+{
+	unsigned long when = jiffies + 10;
+	for (int i = 0; i < runs; i++) {
+		init_timer(&timers[i]);
+		timers[i].function = on_expiry;
+		u64 t0 = rdtsc();
+		mod_timer(&timers[i], when);
+		samples[i] = rdtsc() - t0;
+	}
+	report("timer insertion", runs);
+	expired = 0;
+	init_timer(&timers[runs]);
+	timers[runs].function = on_expiry;
+	mod_timer(&timers[runs], when);
+	while (expired < runs + 1)
+		schedule_timeout_uninterruptible(1);
+	report("timer expiry", runs);
+}
+
+} // namespace
+
+KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
+		     {"context switch", context_switch},
+		     {"wake-up", sleeper_wake_up},
+		     {"timer wheel", timer_wheel});

@@ -1,0 +1,167 @@
+// Kernel threads, sleeping and the tick on the real machine.
+#include <quarn/completion.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/irq.h>
+#include <quarn/jiffies.h>
+#include <quarn/kthread.h>
+#include <quarn/ktest.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/spinlock.h>
+#include <quarn/string.h>
+
+namespace {
+
+struct ping_pong {
+	struct completion ping, pong;
+	int rounds;
+};
+
+int pong_thread(void *data)
+{
+	auto *pp = static_cast<ping_pong *>(data);
+	for (int i = 0; i < pp->rounds; i++) {
+		wait_for_completion(&pp->ping);
+		complete(&pp->pong);
+	}
+	return 0;
+}
+
+void completion_round_trips_switch(struct ktest *t)
+{
+	static ping_pong pp;
+	init_completion(&pp.ping);
+	init_completion(&pp.pong);
+	pp.rounds = 10000;
+	unsigned long long before = nr_context_switches();
+	struct task_struct *k = kthread_run(pong_thread, &pp, "ktest-pong");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	for (int i = 0; i < pp.rounds; i++) {
+		complete(&pp.ping);
+		wait_for_completion(&pp.pong);
+	}
+	unsigned long long switches = nr_context_switches() - before;
+	printk(KERN_INFO "ktest: 10000 round trips took %llu switches\n", switches);
+	KEXPECT(t, switches >= 20000);
+}
+
+// The thread counts its jiffies and interrupt 0's count around each sleep;
+// the boot check times the two marks on the host.
+struct sleeper {
+	unsigned long deltas[10];
+	unsigned int irq0_5s;
+	struct completion done;
+};
+
+int sleeper_thread(void *data)
+{
+	auto *s = static_cast<sleeper *>(data);
+	printk(KERN_INFO "ktest: sleeping 10 x 1000 ms\n");
+	unsigned int irq0_start = kstat_irqs(0);
+	for (int i = 0; i < 10; i++) {
+		unsigned long j = jiffies;
+		msleep(1000);
+		s->deltas[i] = jiffies - j;
+		if (i == 4)
+			s->irq0_5s = kstat_irqs(0) - irq0_start;
+	}
+	printk(KERN_INFO "ktest: slept 10 x 1000 ms\n");
+	complete(&s->done);
+	return 0;
+}
+
+void msleep_counts_ticks(struct ktest *t)
+{
+	static sleeper s;
+	init_completion(&s.done);
+	struct task_struct *k = kthread_run(sleeper_thread, &s, "ktest-sleeper");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	wait_for_completion(&s.done);
+	for (unsigned long d : s.deltas) {
+		if (d < 1001 || d > 1003)
+			ktest_fail(t, __FILE__, __LINE__, "msleep(1000) took %lu jiffies", d);
+	}
+	printk(KERN_INFO "ktest: interrupt 0 ran %u times in 5 s\n", s.irq0_5s);
+	KEXPECT(t, s.irq0_5s >= 4900 && s.irq0_5s <= 5100);
+}
+
+irqreturn_t never_handler(int irq, void *dev_id) { return IRQ_NONE; }
+
+void irq_requests_checked(struct ktest *t)
+{
+	static int a, b, c;
+	// Line 5 has no device on either machine.
+	const unsigned int line = 5;
+	KEXPECT_EQ(t, request_irq(2304, never_handler, 0, "ktest", &a), -EINVAL);
+	KEXPECT_EQ(t, request_irq(line, never_handler, IRQA_SHARED, "ktest", nullptr), -EINVAL);
+	KEXPECT_EQ(t, request_irq(line, never_handler, 0, "ktest-a", &a), 0);
+	KEXPECT_EQ(t, request_irq(line, never_handler, 0, "ktest-b", &b), -EBUSY);
+	ktest_capture_start();
+	free_irq(line, &c);
+	const char *log = ktest_capture_stop();
+	KEXPECT_STR_CONTAINS(t, log, "Trying to free already-free IRQ");
+	free_irq(line, &a);
+	KEXPECT_EQ(t, request_irq(line, never_handler, 0, "ktest-b", &b), 0);
+	free_irq(line, &b);
+}
+
+void bad_sleeps_reported(struct ktest *t)
+{
+	ktest_capture_start();
+	long left = schedule_timeout(-1);
+	const char *log = ktest_capture_stop();
+	KEXPECT_EQ(t, left, 0);
+	KEXPECT_STR_CONTAINS(t, log, "schedule_timeout: wrong timeout value");
+	KEXPECT_EQ(t, current->state, TASK_RUNNING);
+
+	// A plain spinlock leaves the preemption count alone; the bottom-half
+	// form counts, and sleeping under it is the fault reported.
+	DEFINE_SPINLOCK(lock);
+	spin_lock_bh(&lock);
+	ktest_capture_start();
+	schedule();
+	log = ktest_capture_stop();
+	spin_unlock_bh(&lock);
+	KEXPECT_STR_CONTAINS(t, log, "BUG: scheduling while atomic: ");
+}
+
+int must_not_run(void *data)
+{
+	*static_cast<int *>(data) = 1;
+	return 0;
+}
+
+void kthread_stop_before_first_run(struct ktest *t)
+{
+	static int ran;
+	struct task_struct *k = kthread_create(must_not_run, &ran, "ktest-stopped");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	KEXPECT_EQ(t, kthread_stop(k), -EINTR);
+	KEXPECT_EQ(t, ran, 0);
+
+	k = kthread_create(must_not_run, &ran, "%s", "abcdefghijklmnopqrst");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	KEXPECT_EQ(t, strlen(k->comm), 15);
+	KEXPECT(t, !strcmp(k->comm, "abcdefghijklmno"));
+	KEXPECT_EQ(t, kthread_stop(k), -EINTR);
+	KEXPECT_EQ(t, ran, 0);
+}
+
+} // namespace
+
+KTEST_SUITE(sched, "sched", KTEST_LATE,
+	    {"completion round trips switch", completion_round_trips_switch},
+	    {"irq requests are checked", irq_requests_checked},
+	    {"bad sleeps are reported", bad_sleeps_reported},
+	    {"kthread_stop before the first run", kthread_stop_before_first_run});
+
+KTEST_SUITE(sched_time, "sched_time", KTEST_LATE, {"msleep counts ticks", msleep_counts_ticks});

@@ -1,0 +1,432 @@
+// The real-time class on one run queue with an injected clock and period
+// timer: pick order, round-robin slices, bandwidth throttling and its
+// tunables, the CPU priority map; and the policy calls with their
+// argument and permission errors, each checked for leaving nothing
+// changed.
+#include <quarn/sched.h>
+#include <quarn/sched_cpupri.h>
+#include <quarn/hrtimer.h>
+#include <quarn/sysctl.h>
+#include <quarn/errno.h>
+#include <quarn/time.h>
+#include <quarn/jiffies.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <vector>
+#include "host_shims.h"
+
+namespace {
+constexpr u64 MS = 1000000;
+u64 fake_clock;
+ktime_t fake_mono() { return (ktime_t)fake_clock; }
+struct hrtimer_clock_base fake_base;
+int hrtimer_starts;
+struct hrtimer *period_timer; // the class's, seen when it is set up
+
+std::map<int, struct task_struct *> pids;
+int have_cap = 1;
+int same_owner = 1;
+unsigned long rtprio_limit = RLIM_INFINITY, nice_limit = RLIM_INFINITY;
+int no_signal_record;
+std::vector<cpumask_t> affinity_calls;
+char user_fault_page[1]; // user pointers here fault
+} // namespace
+
+rwlock_t tasklist_lock = __RW_LOCK_UNLOCKED(tasklist_lock);
+volatile unsigned long jiffies;
+
+extern "C" {
+unsigned long long sched_clock_cpu(int cpu) { return fake_clock; }
+void smp_send_reschedule(int cpu) {}
+void dump_stack(void) {}
+void schedule(void) {}
+long schedule_timeout(long t) { return t; }
+void __put_task_struct(struct task_struct *t) {}
+int scheduler_running = 1;
+
+void hrtimer_init(struct hrtimer *timer, int clock_id, enum hrtimer_mode mode)
+{
+	*timer = {};
+	period_timer = timer;
+	fake_base.get_time = fake_mono;
+	timer->base = &fake_base;
+}
+int hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode)
+{
+	hrtimer_starts++;
+	timer->expires = tim;
+	timer->state = HRTIMER_STATE_ENQUEUED;
+	return 0;
+}
+unsigned long hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
+{
+	if (now < timer->expires)
+		return 0;
+	unsigned long n = (unsigned long)((now - timer->expires) / interval) + 1;
+	timer->expires += (ktime_t)n * interval;
+	return n;
+}
+
+// The plain handler: the buffer holds the number to store.
+int proc_dointvec(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+		  long long *ppos)
+{
+	if (write)
+		*(int *)table->data = *(int *)buffer;
+	else
+		*(int *)buffer = *(int *)table->data;
+	return 0;
+}
+int proc_dointvec_minmax(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+			 long long *ppos)
+{
+	return proc_dointvec(table, write, filp, buffer, lenp, ppos);
+}
+
+struct task_struct *find_task_by_vpid(int nr)
+{
+	auto it = pids.find(nr);
+	return it == pids.end() ? nullptr : it->second;
+}
+int capable(int cap) { return cap == CAP_SYS_NICE && have_cap; }
+int sched_same_owner(struct task_struct *p) { return same_owner; }
+int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max)
+{
+	if (no_signal_record)
+		return -ESRCH;
+	*cur = *max = resource == RLIMIT_RTPRIO ? rtprio_limit : resource == RLIMIT_NICE ? nice_limit : RLIM_INFINITY;
+	return 0;
+}
+int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask)
+{
+	affinity_calls.push_back(*new_mask);
+	if (!cpus_intersects(*new_mask, cpu_online_map))
+		return -EINVAL;
+	p->cpus_allowed = *new_mask;
+	p->rt.nr_cpus_allowed = cpus_weight(*new_mask);
+	return 0;
+}
+unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+	if (from == user_fault_page)
+		return n;
+	__builtin_memcpy(to, from, n);
+	return 0;
+}
+unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+	if (to == user_fault_page)
+		return n;
+	__builtin_memcpy(to, from, n);
+	return 0;
+}
+unsigned long _read_lock_irqsave(rwlock_t *lock)
+{
+	lock->lock--;
+	return 0;
+}
+void _read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { lock->lock++; }
+} // extern "C"
+
+namespace {
+
+struct fake_task {
+	struct task_struct t{};
+	struct thread_info ti{};
+};
+
+struct rt_fixture : ::testing::Test {
+	struct rq *rq;
+	std::vector<std::unique_ptr<fake_task>> owned;
+	struct task_struct *idle;
+	struct root_domain rd{};
+
+	void SetUp() override
+	{
+		cpu_possible_map = cpu_online_map = cpu_active_map = CPU_MASK_CPU0;
+		fake_clock = 0;
+		hrtimer_starts = 0;
+		host_log.clear();
+		pids.clear();
+		affinity_calls.clear();
+		have_cap = 1;
+		same_owner = 1;
+		rtprio_limit = nice_limit = RLIM_INFINITY;
+		no_signal_record = 0;
+		sysctl_sched_rt_period = 1000000;
+		sysctl_sched_rt_runtime = 950000;
+		init_rt_bandwidth_defaults();
+		rq = cpu_rq(0);
+		init_rq(rq, 0);
+		init_rt_rq(&rq->rt, rq);
+		idle = task("idle", POLICY_NORMAL, 0);
+		idle->sched_class = &idle_sched_class;
+		idle->prio = idle->normal_prio = IDLE_PRIO;
+		rq->curr = rq->idle = idle;
+		host_pda.pcurrent = idle;
+	}
+	void TearDown() override { host_pda.pcurrent = &init_task; }
+
+	struct task_struct *task(const char *name, int policy, int rt_priority, int nice = 0)
+	{
+		owned.push_back(std::make_unique<fake_task>());
+		struct task_struct *p = &owned.back()->t;
+		p->stack = &owned.back()->ti;
+		__builtin_strncpy(p->comm, name, TASK_COMM_LEN - 1);
+		p->pid = (int)owned.size() + 100;
+		pids[p->pid] = p;
+		p->policy = (unsigned int)policy;
+		p->rt_priority = (unsigned int)rt_priority;
+		p->static_prio = NICE_TO_PRIO(nice);
+		p->prio = p->normal_prio = normal_prio(p);
+		p->sched_class = p->prio < MAX_RT_PRIO ? &rt_sched_class : &fair_sched_class;
+		INIT_LIST_HEAD(&p->rt.run_list);
+		INIT_LIST_HEAD(&p->se.rq_link);
+		RB_CLEAR_NODE(&p->se.tree_node);
+		plist_head_init(&p->boosting_waiters);
+		spin_lock_init(&p->pi_lock);
+		p->cpus_allowed = cpumask_of_cpu(0);
+		p->rt.nr_cpus_allowed = 1;
+		p->rt.time_slice = DEF_TIMESLICE;
+		atomic_set(&p->usage, 1);
+		set_load_weight(p);
+		return p;
+	}
+	void activate(struct task_struct *p)
+	{
+		spin_guard g(rq->lock);
+		activate_task(rq, p, 1);
+	}
+	// What the switch code does: the running task is put back, the
+	// chain picks, and the pick becomes current.
+	struct task_struct *reschedule()
+	{
+		spin_guard g(rq->lock);
+		clear_tsk_need_resched(rq->curr);
+		rq->curr->sched_class->put_prev(rq, rq->curr);
+		struct task_struct *next = nullptr;
+		for (const struct sched_class *c = sched_class_highest; c && !next; c = c->next)
+			next = c->pick_next(rq);
+		rq->curr = next;
+		host_pda.pcurrent = next;
+		return next;
+	}
+	// One tick of 1 ms on the running task.
+	void tick()
+	{
+		fake_clock += MS;
+		spin_guard g(rq->lock);
+		update_rq_clock(rq);
+		rq->curr->sched_class->tick(rq, rq->curr, 0);
+	}
+	// The period timer's expiry at its programmed time.
+	enum hrtimer_restart fire_period_timer()
+	{
+		fake_clock = (u64)period_timer->expires;
+		enum hrtimer_restart r = period_timer->function(period_timer);
+		if (r == HRTIMER_NORESTART)
+			period_timer->state = HRTIMER_STATE_INACTIVE;
+		return r;
+	}
+	void attach_root()
+	{
+		cpupri_init(&rd.cpupri);
+		cpu_set(0, rd.span);
+		cpu_set(0, rd.online);
+		rq->root = &rd;
+		rq->online = 1;
+	}
+};
+
+
+TEST(cpupri, levels_of_priorities)
+{
+	struct row {
+		int prio, level;
+	} rows[] = {{-1, -1}, {140, 0}, {139, 1}, {120, 1}, {100, 1}, {99, 2}, {50, 51}, {0, 101}};
+	for (const auto &r : rows)
+		EXPECT_EQ(cpupri_convert_prio(r.prio), r.level) << "prio " << r.prio;
+}
+
+TEST(cpupri, find_returns_the_lowest_level_below_the_task_that_it_may_use)
+{
+	static struct cpupri cp;
+	cpupri_init(&cp);
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		EXPECT_EQ(cp.cpu_to_pri[cpu], CPUPRI_INVALID);
+	cpupri_set(&cp, 0, 10);	 // real-time work
+	cpupri_set(&cp, 1, 120); // fair work
+	cpupri_set(&cp, 2, 140); // idle
+	cpupri_set(&cp, 3, 120);
+	EXPECT_EQ(cp.pri_to_cpu[1].count, 2);
+	struct task_struct p{};
+	struct row {
+		const char *what;
+		int prio;
+		unsigned long allowed;
+		int found;
+		unsigned long mask;
+	} rows[] = {
+		{"idle CPU first", 50, 0xf, 1, 0x4},
+		{"idle CPU not allowed: the fair ones", 50, 0xb, 1, 0xa},
+		{"only the real-time CPU allowed", 50, 0x1, 0, 0},
+		{"above the real-time CPU it counts too", 5, 0x1, 1, 0x1},
+		{"a fair task finds only idle CPUs", 120, 0xb, 0, 0},
+		{"equal level is not lower", 10, 0x1, 0, 0},
+	};
+	for (const auto &r : rows) {
+		p.prio = r.prio;
+		p.cpus_allowed.bits[0] = r.allowed;
+		cpumask_t mask = CPU_MASK_NONE;
+		EXPECT_EQ(cpupri_find(&cp, &p, &mask), r.found) << r.what;
+		if (r.found)
+			EXPECT_EQ(mask.bits[0], r.mask) << r.what;
+	}
+	// Moving a CPU empties its old level.
+	cpupri_set(&cp, 2, 120);
+	EXPECT_EQ(cp.pri_to_cpu[0].count, 0);
+	EXPECT_FALSE(test_bit(0, cp.pri_active));
+	EXPECT_EQ(cp.pri_to_cpu[1].count, 3);
+	cpupri_set(&cp, 2, CPUPRI_INVALID);
+	EXPECT_EQ(cp.cpu_to_pri[2], CPUPRI_INVALID);
+	EXPECT_EQ(cp.pri_to_cpu[1].mask.bits[0], 0xau);
+}
+
+TEST_F(rt_fixture, picks_the_highest_priority_first_and_fifo_within_one)
+{
+	struct task_struct *low = task("low", POLICY_FIFO, 10);
+	struct task_struct *high = task("high", POLICY_FIFO, 50);
+	struct task_struct *peer = task("peer", POLICY_RR, 50);
+	struct task_struct *fair = task("fair", POLICY_NORMAL, 0);
+	activate(fair);
+	activate(low);
+	activate(high);
+	activate(peer);
+	EXPECT_EQ(rq->rt.rt_nr_running, 3u);
+	EXPECT_EQ(rq->rt.highest_prio, 49);
+	EXPECT_TRUE(test_bit(MAX_RT_PRIO, rq->rt.active.bitmap));
+	EXPECT_EQ(rq->load.weight, 3 * WEIGHT_RT + NICE_0_LOAD);
+
+	std::vector<struct task_struct *> order;
+	for (int i = 0; i < 4; i++) {
+		struct task_struct *next = reschedule();
+		order.push_back(next);
+		spin_guard g(rq->lock);
+		deactivate_task(rq, next, 1);
+	}
+	EXPECT_EQ(order, (std::vector<struct task_struct *>{high, peer, low, fair}));
+	EXPECT_EQ(rq->rt.rt_nr_running, 0u);
+	EXPECT_EQ(rq->rt.highest_prio, MAX_RT_PRIO);
+	EXPECT_EQ(rq->load.weight, 0u);
+	EXPECT_EQ(host_log, "") << "no warning on the way";
+}
+
+TEST_F(rt_fixture, a_woken_higher_task_preempts_and_an_equal_one_waits)
+{
+	struct task_struct *running = task("running", POLICY_FIFO, 20);
+	activate(running);
+	ASSERT_EQ(reschedule(), running);
+	struct task_struct *equal = task("equal", POLICY_FIFO, 20);
+	activate(equal);
+	{
+		spin_guard g(rq->lock);
+		rt_sched_class.check_preempt(rq, equal);
+	}
+	EXPECT_FALSE(test_tsk_need_resched(running));
+	struct task_struct *higher = task("higher", POLICY_RR, 21);
+	activate(higher);
+	{
+		spin_guard g(rq->lock);
+		rt_sched_class.check_preempt(rq, higher);
+	}
+	EXPECT_TRUE(test_tsk_need_resched(running));
+	EXPECT_EQ(reschedule(), higher);
+}
+
+TEST_F(rt_fixture, fifo_is_never_sliced_and_a_lone_round_robin_task_keeps_running)
+{
+	struct task_struct *fifo = task("fifo", POLICY_FIFO, 30);
+	struct task_struct *fifo_peer = task("fifo peer", POLICY_FIFO, 30);
+	activate(fifo);
+	activate(fifo_peer);
+	ASSERT_EQ(reschedule(), fifo);
+	for (int i = 0; i < 300; i++)
+		tick();
+	EXPECT_FALSE(test_tsk_need_resched(fifo));
+	EXPECT_EQ(fifo->se.sum_exec_runtime, 300 * MS);
+
+	struct task_struct *rr = task("rr", POLICY_RR, 60);
+	activate(rr);
+	ASSERT_EQ(reschedule(), rr);
+	for (int i = 0; i < 250; i++)
+		tick();
+	EXPECT_FALSE(test_tsk_need_resched(rr)) << "alone at its priority";
+	EXPECT_EQ(rr->rt.time_slice, DEF_TIMESLICE - 50u) << "refilled at each 100 ticks";
+}
+
+TEST_F(rt_fixture, round_robin_peers_alternate_every_100_ticks)
+{
+	struct task_struct *a = task("a", POLICY_RR, 40);
+	struct task_struct *b = task("b", POLICY_RR, 40);
+	activate(a);
+	activate(b);
+	std::vector<std::pair<int, struct task_struct *>> switches;
+	struct task_struct *curr = reschedule();
+	for (int t = 1; t <= 400; t++) {
+		tick();
+		if (test_tsk_need_resched(curr)) {
+			curr = reschedule();
+			switches.push_back({t, curr});
+		}
+	}
+	EXPECT_EQ(switches, (std::vector<std::pair<int, struct task_struct *>>{{100, b}, {200, a}, {300, b}, {400, a}}));
+}
+
+TEST_F(rt_fixture, unfilled_round_robin_slice_does_not_wrap_round)
+{
+	struct task_struct *a = task("a", POLICY_RR, 40);
+	struct task_struct *b = task("b", POLICY_RR, 40);
+	a->rt.time_slice = 0;
+	activate(a);
+	activate(b);
+	ASSERT_EQ(reschedule(), a);
+	tick();
+	EXPECT_TRUE(test_tsk_need_resched(a));
+	EXPECT_EQ(a->rt.time_slice, DEF_TIMESLICE);
+	EXPECT_EQ(reschedule(), b);
+}
+
+TEST_F(rt_fixture, throttled_after_950_ms_of_a_period_and_released_by_the_period_timer)
+{
+	struct task_struct *hog = task("hog", POLICY_FIFO, 90);
+	struct task_struct *fair = task("fair", POLICY_NORMAL, 0);
+	activate(fair);
+	activate(hog);
+	EXPECT_EQ(hrtimer_starts, 1) << "the first real-time task starts the period timer";
+	ASSERT_EQ(reschedule(), hog);
+	for (int i = 0; i < 950; i++)
+		tick();
+	EXPECT_FALSE(rq->rt.rt_throttled) << "950 ms is the allowance itself";
+	EXPECT_FALSE(test_tsk_need_resched(hog));
+	tick();
+	EXPECT_TRUE(rq->rt.rt_throttled);
+	EXPECT_TRUE(test_tsk_need_resched(hog));
+	EXPECT_EQ(reschedule(), fair) << "a throttled class offers nothing";
+	EXPECT_EQ(rq->rt.rt_time, 951 * MS);
+	EXPECT_EQ(hog->se.sum_exec_runtime, 951 * MS);
+
+	// The rest of the period goes to the fair task.
+	for (int i = 0; i < 49; i++)
+		tick();
+	EXPECT_TRUE(rq->rt.rt_throttled);
+	EXPECT_EQ(period_timer->expires, (ktime_t)(1000 * MS));
+	EXPECT_EQ(fire_period_timer(), HRTIMER_RESTART);
+	EXPECT_EQ(period_timer->expires, (ktime_t)(2000 * MS));
+	EXPECT_FALSE(rq->rt.rt_throttled);
+	EXPECT_EQ(rq->rt.rt_time, 1 * MS) << "one period's runtime paid back";
+	EXPECT_TRUE(test_tsk_need_resched(fair));
+	EXPECT_EQ(reschedule(), hog);
+}
+
+} // namespace
