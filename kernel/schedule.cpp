@@ -1,6 +1,7 @@
 // The scheduler's main road: schedule, wake-ups, the fork hooks and the
 // tick, over the run queues and classes of sched.cpp.
 #include <quarn/sched.h>
+#include <quarn/rcupdate.h>
 #include <quarn/hardirq.h>
 #include <quarn/interrupt.h>
 #include <quarn/init.h>
@@ -17,7 +18,6 @@
 #define PREEMPT_ACTIVE 0x10000000u
 
 // Later subsystems hook in here; until they exist the calls do nothing.
-extern "C" __weak void rcu_qsctr_inc(int cpu);
 extern "C" __weak void hrtick_clear(struct rq *rq);
 extern "C" __weak void idle_balance(int this_cpu, struct rq *this_rq);
 extern "C" __weak void sched_clock_tick(void);
@@ -161,8 +161,7 @@ extern "C" void __sched schedule(void)
 need_resched:
 	int cpu = smp_processor_id();
 	struct rq *rq = cpu_rq(cpu);
-	if (rcu_qsctr_inc)
-		rcu_qsctr_inc(cpu);
+	rcu_note_context_switch(cpu);
 	struct task_struct *prev = rq->curr;
 	u64 *switch_count = &prev->nr_involuntary_switches;
 	if (prev->lock_depth >= 0)

@@ -1,6 +1,7 @@
 // Software interrupts, bottom-half disabling and tasklets. Everything is
 // per processor and touched with local interrupts disabled.
 #include <quarn/interrupt.h>
+#include <quarn/rcupdate.h>
 #include <quarn/hardirq.h>
 #include <quarn/bottom_half.h>
 #include <quarn/percpu.h>
@@ -28,7 +29,6 @@ static inline void set_softirq_pending(unsigned int v) { write_pda(__softirq_pen
 // for the next interrupt exit or bottom-half enable.
 DEFINE_PER_CPU(struct task_struct *, ksoftirqd);
 extern "C" __weak int wake_up_process(struct task_struct *p);
-extern "C" __weak void rcu_bh_qsctr_inc(int cpu);
 extern "C" __weak void yield(void);
 
 static void wakeup_softirqd(void)
@@ -85,8 +85,7 @@ void __do_softirq(void)
 		for (unsigned int p = pending; p; p >>= 1, h++) {
 			if (p & 1) {
 				h->action(h);
-				if (rcu_bh_qsctr_inc)
-					rcu_bh_qsctr_inc(cpu);
+				rcu_bh_qsctr_inc(cpu);
 			}
 		}
 		local_irq_disable();

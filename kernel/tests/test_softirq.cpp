@@ -13,6 +13,7 @@
 DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
 
 static int wakeups;
+extern "C" void rcu_bh_qsctr_inc(int) {}
 extern "C" {
 int wake_up_process(struct task_struct *p)
 {
