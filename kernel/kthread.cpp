@@ -1,6 +1,7 @@
 // Kernel threads, all made by kthreadd so that each starts from the same
 // clean context whoever asked for it; and the stop protocol.
 #include <quarn/kthread.h>
+#include <quarn/mutex.h>
 #include <quarn/completion.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -34,21 +35,8 @@ static DEFINE_SPINLOCK(kthread_create_lock);
 static LIST_HEAD(kthread_create_list);
 static struct kthread_stop_info kthread_stop_info;
 
-// One stop at a time in the whole system. A sleeping lock of its own
-// until the mutex exists.
-static DECLARE_WAIT_QUEUE_HEAD(kthread_stop_wait);
-static unsigned long kthread_stop_busy;
-
-static void kthread_stop_lock(void)
-{
-	wait_event(kthread_stop_wait, !test_and_set_bit(0, &kthread_stop_busy));
-}
-
-static void kthread_stop_unlock(void)
-{
-	clear_bit(0, &kthread_stop_busy);
-	wake_up(&kthread_stop_wait);
-}
+// One stop at a time in the whole system.
+static DEFINE_MUTEX(kthread_stop_lock);
 
 extern "C" int kthread_should_stop(void) { return READ_ONCE(kthread_stop_info.k) == current; }
 EXPORT_SYMBOL(kthread_should_stop);
@@ -137,7 +125,7 @@ EXPORT_SYMBOL(kthread_bind);
 
 extern "C" int kthread_stop(struct task_struct *k)
 {
-	kthread_stop_lock();
+	mutex_lock(&kthread_stop_lock);
 	get_task_struct(k);
 	init_completion(&kthread_stop_info.done);
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -147,7 +135,7 @@ extern "C" int kthread_stop(struct task_struct *k)
 	kthread_stop_info.k = nullptr;
 	int ret = kthread_stop_info.err;
 	put_task_struct(k);
-	kthread_stop_unlock();
+	mutex_unlock(&kthread_stop_lock);
 	return ret;
 }
 EXPORT_SYMBOL(kthread_stop);
