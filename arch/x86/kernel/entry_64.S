@@ -6,47 +6,12 @@
  * swapgs), asks the GS-base register itself.
  */
 #include <asm/ptrace.h>
+#include <asm/entry_frame.h>
 #include <asm/tss.h>
 #include <quarn/extable.h>
 
 #define MSR_GS_BASE 0xc0000101
 #define TSS_DEBUG_IST (TSS_IST + (DEBUG_STACK - 1) * 8)
-
-	.macro SAVE_REST_AFTER_RAX
-	movq %rdi, ER_RDI(%rsp)
-	movq %rsi, ER_RSI(%rsp)
-	movq %rdx, ER_RDX(%rsp)
-	movq %rcx, ER_RCX(%rsp)
-	movq %r8, ER_R8(%rsp)
-	movq %r9, ER_R9(%rsp)
-	movq %r10, ER_R10(%rsp)
-	movq %r11, ER_R11(%rsp)
-	movq %rbx, ER_RBX(%rsp)
-	movq %rbp, ER_RBP(%rsp)
-	movq %r12, ER_R12(%rsp)
-	movq %r13, ER_R13(%rsp)
-	movq %r14, ER_R14(%rsp)
-	movq %r15, ER_R15(%rsp)
-	.endm
-
-	.macro RESTORE_ALL
-	movq ER_R15(%rsp), %r15
-	movq ER_R14(%rsp), %r14
-	movq ER_R13(%rsp), %r13
-	movq ER_R12(%rsp), %r12
-	movq ER_RBP(%rsp), %rbp
-	movq ER_RBX(%rsp), %rbx
-	movq ER_R11(%rsp), %r11
-	movq ER_R10(%rsp), %r10
-	movq ER_R9(%rsp), %r9
-	movq ER_R8(%rsp), %r8
-	movq ER_RAX(%rsp), %rax
-	movq ER_RCX(%rsp), %rcx
-	movq ER_RDX(%rsp), %rdx
-	movq ER_RSI(%rsp), %rsi
-	movq ER_RDI(%rsp), %rdi
-	addq $ER_RIP, %rsp
-	.endm
 
 	.macro STUB_START sym
 	.text
@@ -365,16 +330,7 @@ retint_check:
 retint_swapgs:
 	swapgs
 retint_restore_args:
-	movq ER_R11(%rsp), %r11
-	movq ER_R10(%rsp), %r10
-	movq ER_R9(%rsp), %r9
-	movq ER_R8(%rsp), %r8
-	movq ER_RAX(%rsp), %rax
-	movq ER_RCX(%rsp), %rcx
-	movq ER_RDX(%rsp), %rdx
-	movq ER_RSI(%rsp), %rsi
-	movq ER_RDI(%rsp), %rdi
-	addq $ER_RIP, %rsp
+	RESTORE_ARGS
 	/* The one IRET whose faults the exception entry knows about. */
 	jmp irq_return
 

@@ -3,6 +3,7 @@
  * kernel-mode frame a new kernel thread starts from.
  */
 #include <asm/ptrace.h>
+#include <asm/entry_frame.h>
 
 	.text
 
@@ -20,22 +21,7 @@ ret_from_fork:
 	call schedule_tail
 	testb $3, ER_CS(%rsp)
 	jnz 1f
-	movq ER_R15(%rsp), %r15
-	movq ER_R14(%rsp), %r14
-	movq ER_R13(%rsp), %r13
-	movq ER_R12(%rsp), %r12
-	movq ER_RBP(%rsp), %rbp
-	movq ER_RBX(%rsp), %rbx
-	movq ER_R11(%rsp), %r11
-	movq ER_R10(%rsp), %r10
-	movq ER_R9(%rsp), %r9
-	movq ER_R8(%rsp), %r8
-	movq ER_RAX(%rsp), %rax
-	movq ER_RCX(%rsp), %rcx
-	movq ER_RDX(%rsp), %rdx
-	movq ER_RSI(%rsp), %rsi
-	movq ER_RDI(%rsp), %rdi
-	addq $ER_RIP, %rsp
+	RESTORE_ALL
 	iretq
 	/* No task returns to user mode before the system-call exit exists. */
 1:	ud2

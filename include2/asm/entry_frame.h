@@ -1,0 +1,46 @@
+#pragma once
+/* Saving and restoring an entry_regs frame, for the assembly entries. */
+#include <asm/ptrace.h>
+
+#ifdef __ASSEMBLER__
+	.macro SAVE_REST_AFTER_RAX
+	movq %rdi, ER_RDI(%rsp)
+	movq %rsi, ER_RSI(%rsp)
+	movq %rdx, ER_RDX(%rsp)
+	movq %rcx, ER_RCX(%rsp)
+	movq %r8, ER_R8(%rsp)
+	movq %r9, ER_R9(%rsp)
+	movq %r10, ER_R10(%rsp)
+	movq %r11, ER_R11(%rsp)
+	movq %rbx, ER_RBX(%rsp)
+	movq %rbp, ER_RBP(%rsp)
+	movq %r12, ER_R12(%rsp)
+	movq %r13, ER_R13(%rsp)
+	movq %r14, ER_R14(%rsp)
+	movq %r15, ER_R15(%rsp)
+	.endm
+
+	/* The frame's argument registers and rax; leaves rsp at the return frame. */
+	.macro RESTORE_ARGS
+	movq ER_R11(%rsp), %r11
+	movq ER_R10(%rsp), %r10
+	movq ER_R9(%rsp), %r9
+	movq ER_R8(%rsp), %r8
+	movq ER_RAX(%rsp), %rax
+	movq ER_RCX(%rsp), %rcx
+	movq ER_RDX(%rsp), %rdx
+	movq ER_RSI(%rsp), %rsi
+	movq ER_RDI(%rsp), %rdi
+	addq $ER_RIP, %rsp
+	.endm
+
+	.macro RESTORE_ALL
+	movq ER_R15(%rsp), %r15
+	movq ER_R14(%rsp), %r14
+	movq ER_R13(%rsp), %r13
+	movq ER_R12(%rsp), %r12
+	movq ER_RBP(%rsp), %rbp
+	movq ER_RBX(%rsp), %rbx
+	RESTORE_ARGS
+	.endm
+#endif
