@@ -4,6 +4,7 @@
 #include <quarn/errno.h>
 #include <quarn/irq.h>
 #include <quarn/jiffies.h>
+#include <quarn/kernel.h>
 #include <quarn/kthread.h>
 #include <quarn/ktest.h>
 #include <quarn/printk.h>
@@ -82,6 +83,11 @@ void msleep_counts_ticks(struct ktest *t)
 	if (IS_ERR(k))
 		return;
 	wait_for_completion(&s.done);
+	char line[160];
+	int len = 0;
+	for (unsigned long d : s.deltas)
+		len += snprintf(line + len, sizeof(line) - len, " %lu", d);
+	printk(KERN_INFO "ktest: msleep(1000) took%s jiffies\n", line);
 	for (unsigned long d : s.deltas) {
 		if (d < 1001 || d > 1003)
 			ktest_fail(t, __FILE__, __LINE__, "msleep(1000) took %lu jiffies", d);
