@@ -31,6 +31,7 @@ const char quarn_banner[] = "Quarn version " QUARN_RELEASE " (" QUARN_COMPILE_BY
 char *saved_cmdline;
 static char *parse_cmdline;
 int system_state;
+int boot_threads_started;
 int reset_devices;
 unsigned int max_boot_cpus = NR_CPUS;
 int initcall_trace;
@@ -224,6 +225,7 @@ static int __init kernel_init(void *unused)
 
 static void __noreturn rest_init(void)
 {
+	boot_threads_started = 1;
 	kernel_thread(kernel_init, nullptr, CLONE_FS | CLONE_SIGHAND);
 	long pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
 	read_lock(&tasklist_lock);

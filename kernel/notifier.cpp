@@ -1,6 +1,6 @@
 // Notifier chains, and the die chain that the trap and oops code runs so
 // that debuggers and probes see exceptions first.
-#include <quarn/notifier.h>
+#include "notifier_chain.h"
 #include <quarn/errno.h>
 #include <quarn/rcupdate.h>
 #include <quarn/export.h>
@@ -8,7 +8,7 @@
 // A block is linked in by one publishing store after its own next is set,
 // so a lock-free walker sees the old list or the new one, never a
 // half-linked block.
-static int notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
+int notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
 {
 	while (*nl && n->priority <= (*nl)->priority)
 		nl = &(*nl)->next;
@@ -17,10 +17,20 @@ static int notifier_chain_register(struct notifier_block **nl, struct notifier_b
 	return 0;
 }
 
+// The whole list is searched, not just the part before the insertion
+// point: a block linked twice would make the list a loop.
+int notifier_chain_cond_register(struct notifier_block **nl, struct notifier_block *n)
+{
+	for (struct notifier_block *b = *nl; b; b = b->next)
+		if (b == n)
+			return 0;
+	return notifier_chain_register(nl, n);
+}
+
 // The removed block keeps its next, so a walker standing on it goes on
 // along the chain; callers that allow lock-free walkers wait for them
 // before the block may be reused.
-static int notifier_chain_unregister(struct notifier_block **nl, struct notifier_block *n)
+int notifier_chain_unregister(struct notifier_block **nl, struct notifier_block *n)
 {
 	for (; *nl; nl = &(*nl)->next) {
 		if (*nl == n) {
@@ -33,8 +43,8 @@ static int notifier_chain_unregister(struct notifier_block **nl, struct notifier
 
 // Runs from trap handlers through the die chain, so it must stay free of
 // anything that could itself trap or be probed.
-static int notifier_call_chain(struct notifier_block **nl, unsigned long event, void *data,
-			       int nr_to_call, int *nr_calls)
+int notifier_call_chain(struct notifier_block **nl, unsigned long event, void *data,
+			int nr_to_call, int *nr_calls)
 {
 	int ret = NOTIFY_DONE;
 	struct notifier_block *nb = rcu_dereference(*nl);
@@ -60,7 +70,7 @@ int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notif
 	irqsave_guard g(nh->lock);
 	return notifier_chain_register(&nh->head, n);
 }
-EXPORT_SYMBOL(atomic_notifier_chain_register);
+EXPORT_SYMBOL_GPL(atomic_notifier_chain_register);
 
 int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct notifier_block *n)
 {
@@ -73,7 +83,7 @@ int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct not
 		synchronize_rcu();
 	return ret;
 }
-EXPORT_SYMBOL(atomic_notifier_chain_unregister);
+EXPORT_SYMBOL_GPL(atomic_notifier_chain_unregister);
 
 int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long event, void *data,
 				 int nr_to_call, int *nr_calls)
@@ -83,59 +93,64 @@ int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long 
 	rcu_read_unlock();
 	return ret;
 }
-EXPORT_SYMBOL(__atomic_notifier_call_chain);
+EXPORT_SYMBOL_GPL(__atomic_notifier_call_chain);
 
 int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long event, void *data)
 {
 	return __atomic_notifier_call_chain(nh, event, data, -1, nullptr);
 }
-EXPORT_SYMBOL(atomic_notifier_call_chain);
+EXPORT_SYMBOL_GPL(atomic_notifier_call_chain);
 
 int raw_notifier_chain_register(struct raw_notifier_head *nh, struct notifier_block *n)
 {
 	return notifier_chain_register(&nh->head, n);
 }
-EXPORT_SYMBOL(raw_notifier_chain_register);
+EXPORT_SYMBOL_GPL(raw_notifier_chain_register);
 
 int raw_notifier_chain_unregister(struct raw_notifier_head *nh, struct notifier_block *n)
 {
 	return notifier_chain_unregister(&nh->head, n);
 }
-EXPORT_SYMBOL(raw_notifier_chain_unregister);
+EXPORT_SYMBOL_GPL(raw_notifier_chain_unregister);
 
 int __raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long event, void *data,
 			      int nr_to_call, int *nr_calls)
 {
 	return notifier_call_chain(&nh->head, event, data, nr_to_call, nr_calls);
 }
-EXPORT_SYMBOL(__raw_notifier_call_chain);
+EXPORT_SYMBOL_GPL(__raw_notifier_call_chain);
 
 int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long event, void *data)
 {
 	return __raw_notifier_call_chain(nh, event, data, -1, nullptr);
 }
-EXPORT_SYMBOL(raw_notifier_call_chain);
+EXPORT_SYMBOL_GPL(raw_notifier_call_chain);
 
 } // extern "C"
 
 static constinit ATOMIC_NOTIFIER_HEAD(die_notifier_chain);
+
+// Copies the kernel's dynamic-mapping entries into every address space;
+// absent from builds without them.
+extern "C" __weak void sync_kernel_mappings(void);
 
 extern "C" {
 
 int register_die_notifier(struct notifier_block *nb)
 {
 	// Callbacks in module code mapped after an address space was made must
-	// be reachable from every address space before a trap can call them;
-	// with no virtual-area allocator yet there is nothing to copy.
+	// be reachable from every address space before a trap can call them.
+	if (sync_kernel_mappings)
+		sync_kernel_mappings();
 	return atomic_notifier_chain_register(&die_notifier_chain, nb);
 }
-EXPORT_SYMBOL(register_die_notifier);
+EXPORT_SYMBOL_GPL(register_die_notifier);
 
 int unregister_die_notifier(struct notifier_block *nb)
 {
 	return atomic_notifier_chain_unregister(&die_notifier_chain, nb);
 }
-EXPORT_SYMBOL(unregister_die_notifier);
+EXPORT_SYMBOL_GPL(unregister_die_notifier);
 
 int notify_die(unsigned long event, const char *str, struct entry_regs *regs, long err, int trap,
 	       int sig)

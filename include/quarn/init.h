@@ -46,6 +46,7 @@ extern char boot_command_line[];
 extern char *saved_cmdline;
 extern unsigned int max_boot_cpus;
 extern int system_state;
+extern int boot_threads_started; // 0 until rest_init starts the first threads
 #define SYSTEM_BOOTING 0
 #define SYSTEM_RUNNING 1
 #define SYSTEM_HALT 2

@@ -1,6 +1,17 @@
 #include <quarn/notifier.h>
 #include <quarn/errno.h>
+#include <quarn/init.h>
+#include <quarn/percpu.h>
 #include <asm/irqflags.h>
+#include "fake_tasks.h"
+
+int boot_threads_started = 1;
+
+extern "C" long schedule_timeout_interruptible(long timeout)
+{
+	__set_current_state(TASK_INTERRUPTIBLE);
+	return schedule_timeout(timeout);
+}
 
 namespace {
 
@@ -14,6 +25,9 @@ struct probe {
 	struct raw_notifier_head *chain;
 };
 
+// What a block does inside its callback, beyond noting the call.
+std::map<struct notifier_block *, std::function<void()>> during;
+
 int probe_call(struct notifier_block *nb, unsigned long event, void *data)
 {
 	probe *p = container_of(nb, probe, nb);
@@ -21,6 +35,8 @@ int probe_call(struct notifier_block *nb, unsigned long event, void *data)
 	if (p->unregister_self) {
 		EXPECT_EQ(raw_notifier_chain_unregister(p->chain, nb), 0);
 	}
+	if (auto it = during.find(nb); it != during.end())
+		it->second();
 	return p->result;
 }
 
@@ -240,6 +256,257 @@ TEST(die_chain, notify_die_passes_the_record_and_the_verdict)
 	EXPECT_EQ(unregister_die_notifier(&nb), -ENOENT);
 	EXPECT_EQ(notify_die(2, "int3", regs, 0, 3, 5), NOTIFY_DONE);
 	EXPECT_EQ(seen.calls, 2);
+}
+
+// Chains whose callbacks may sleep, each kind through the same table of
+// operations so that every case runs on both.
+struct sleeping_fixture : chain_fixture {
+	struct blocking_notifier_head blocking;
+	struct srcu_notifier_head srcu;
+
+	struct kind {
+		const char *name;
+		std::function<int(notifier_block *)> reg, unreg;
+		std::function<int(int, int *)> call;
+		std::function<void()> lock, unlock;
+		std::function<bool()> walker_inside; // what a walk holds
+		std::function<bool()> idle;	     // nothing held, nobody queued
+		struct notifier_block **head;
+	};
+	std::vector<kind> kinds;
+
+	void SetUp() override
+	{
+		fake::reset();
+		during.clear();
+		boot_threads_started = 1;
+		BLOCKING_INIT_NOTIFIER_HEAD(&blocking);
+		srcu_init_notifier_head(&srcu);
+		kinds = {
+			{"blocking",
+			 [this](notifier_block *nb) { return blocking_notifier_chain_register(&blocking, nb); },
+			 [this](notifier_block *nb) { return blocking_notifier_chain_unregister(&blocking, nb); },
+			 [this](int n, int *calls) {
+				 return __blocking_notifier_call_chain(&blocking, 7, nullptr, n, calls);
+			 },
+			 [this] { down_write(&blocking.rwsem); }, [this] { up_write(&blocking.rwsem); },
+			 [this] { return blocking.rwsem.activity == 1; },
+			 [this] { return blocking.rwsem.activity == 0 && list_empty(&blocking.rwsem.waiters); },
+			 &blocking.head},
+			{"srcu",
+			 [this](notifier_block *nb) { return srcu_notifier_chain_register(&srcu, nb); },
+			 [this](notifier_block *nb) { return srcu_notifier_chain_unregister(&srcu, nb); },
+			 [this](int n, int *calls) {
+				 return __srcu_notifier_call_chain(&srcu, 7, nullptr, n, calls);
+			 },
+			 [this] { mutex_lock(&srcu.mutex); }, [this] { mutex_unlock(&srcu.mutex); },
+			 [this] { return srcu_readers() == 1 && !mutex_is_locked(&srcu.mutex); },
+			 [this] { return srcu_readers() == 0 && !mutex_is_locked(&srcu.mutex); },
+			 &srcu.head},
+		};
+	}
+	void TearDown() override
+	{
+		fake::finish();
+		boot_threads_started = 1;
+		cleanup_srcu_struct(&srcu.srcu);
+		EXPECT_TRUE(host_log.empty()) << host_log;
+	}
+	int srcu_readers()
+	{
+		int sum = 0;
+		for (int cpu = 0; cpu < NR_CPUS; cpu++)
+			for (int idx = 0; idx < 2; idx++)
+				sum += per_cpu_ptr(srcu.srcu.reader_counts, cpu)->c[idx];
+		return sum;
+	}
+	bool on_chain(const kind &k, notifier_block *nb)
+	{
+		for (notifier_block *b = *k.head; b; b = b->next)
+			if (b == nb)
+				return true;
+		return false;
+	}
+};
+
+TEST_F(sleeping_fixture, walks_follow_priority_stop_and_limit_and_hold_the_walk_guard)
+{
+	for (const kind &k : kinds) {
+		log.clear();
+		probe *a = add("a", 10), *b = add("b", 0), *c = add("c", 10), *stranger = add("s", 10);
+		bool guarded = true;
+		for (probe *p : {a, b, c}) {
+			during[&p->nb] = [&] { guarded = guarded && k.walker_inside(); };
+			EXPECT_EQ(k.reg(&p->nb), 0) << k.name;
+		}
+		int calls = 0;
+		EXPECT_EQ(k.call(-1, &calls), NOTIFY_OK) << k.name;
+		EXPECT_EQ(order(), "a,c,b") << k.name;
+		EXPECT_EQ(calls, 3) << k.name;
+		EXPECT_TRUE(guarded) << k.name << ": a callback ran outside the walk's guard";
+
+		log.clear();
+		calls = 0;
+		EXPECT_EQ(k.call(2, &calls), NOTIFY_OK) << k.name;
+		EXPECT_EQ(order(), "a,c") << k.name;
+		EXPECT_EQ(calls, 2) << k.name;
+
+		log.clear();
+		calls = 0;
+		a->result = 0x8002;
+		EXPECT_EQ(k.call(-1, &calls), 0x8002) << k.name;
+		EXPECT_EQ(order(), "a") << k.name;
+		EXPECT_EQ(calls, 1) << k.name;
+		a->result = NOTIFY_OK;
+
+		EXPECT_EQ(k.unreg(&stranger->nb), -ENOENT) << k.name;
+		EXPECT_EQ(k.unreg(&c->nb), 0) << k.name;
+		EXPECT_EQ(k.unreg(&c->nb), -ENOENT) << k.name;
+		log.clear();
+		k.call(-1, nullptr);
+		EXPECT_EQ(order(), "a,b") << k.name;
+		EXPECT_TRUE(k.idle()) << k.name;
+		EXPECT_EQ(k.unreg(&a->nb), 0) << k.name;
+		EXPECT_EQ(k.unreg(&b->nb), 0) << k.name;
+		EXPECT_EQ(*k.head, nullptr) << k.name;
+	}
+	EXPECT_TRUE(host_irq_flags & X86_EFLAGS_IF);
+}
+
+TEST_F(sleeping_fixture, blocking_walk_of_empty_chain_skips_the_semaphore)
+{
+	// A writer inside: a walk that took the semaphore would sleep.
+	down_write(&blocking.rwsem);
+	struct task_struct *t = fake::task("walker");
+	int ret = -1, calls = 0;
+	fake::spawn(t, [&] { ret = __blocking_notifier_call_chain(&blocking, 1, nullptr, -1, &calls); });
+	fake::settle();
+	EXPECT_EQ(t->state, TASK_DEAD);
+	EXPECT_EQ(ret, NOTIFY_DONE);
+	EXPECT_EQ(calls, 0);
+	up_write(&blocking.rwsem);
+	fake::finish();
+}
+
+TEST_F(sleeping_fixture, cond_register_adds_a_block_once)
+{
+	probe *a = add("a", 0), *b = add("b", 0);
+	EXPECT_EQ(blocking_notifier_chain_register(&blocking, &a->nb), 0);
+	EXPECT_EQ(blocking_notifier_chain_cond_register(&blocking, &b->nb), 0);
+	EXPECT_EQ(blocking_notifier_chain_cond_register(&blocking, &b->nb), 0);
+	EXPECT_EQ(blocking_notifier_chain_cond_register(&blocking, &a->nb), 0);
+	// Even with its priority raised since, a block on the chain is found;
+	// linking it twice would turn the chain into a loop.
+	b->nb.priority = 5;
+	EXPECT_EQ(blocking_notifier_chain_cond_register(&blocking, &b->nb), 0);
+	int length = 0;
+	for (notifier_block *nb = blocking.head; nb && length < 10; nb = nb->next)
+		length++;
+	ASSERT_EQ(length, 2);
+	blocking_notifier_call_chain(&blocking, 0, nullptr);
+	EXPECT_EQ(order(), "a,b");
+	EXPECT_TRUE(kinds[0].idle());
+}
+
+// Initcalls run beside other threads while the system still counts as
+// booting: from the first thread on, changes must take the chain's lock or
+// two of them at once can lose one.
+TEST_F(sleeping_fixture, changes_take_the_lock_once_threads_run_though_still_booting)
+{
+	struct row {
+		bool threads_started;
+		bool unregister;
+		bool done_while_locked; // the change went in past the held lock
+	};
+	const row rows[] = {
+		{false, false, true},
+		{false, true, true},
+		{true, false, false},
+		{true, true, false},
+	};
+	for (const kind &k : kinds) {
+		for (const row &r : rows) {
+			std::string what = std::string(k.name) + (r.unregister ? " unregister" : " register") +
+					   (r.threads_started ? ", threads started" : ", single-threaded");
+			probe *p = add("p", 0);
+			if (r.unregister) {
+				ASSERT_EQ(k.reg(&p->nb), 0) << what;
+			}
+			boot_threads_started = r.threads_started;
+			k.lock();
+			struct task_struct *t = fake::task("changer");
+			int ret = -1;
+			fake::spawn(t, [&] { ret = r.unregister ? k.unreg(&p->nb) : k.reg(&p->nb); });
+			fake::settle();
+			EXPECT_EQ(t->state == TASK_DEAD, r.done_while_locked) << what;
+			EXPECT_EQ(on_chain(k, &p->nb), r.unregister != r.done_while_locked) << what;
+			k.unlock();
+			fake::finish();
+			EXPECT_EQ(ret, 0) << what;
+			EXPECT_EQ(on_chain(k, &p->nb), !r.unregister) << what;
+			EXPECT_TRUE(k.idle()) << what;
+			boot_threads_started = 1;
+			if (!r.unregister) {
+				EXPECT_EQ(k.unreg(&p->nb), 0) << what;
+			}
+		}
+	}
+}
+
+// A walker asleep in a block that is being removed: the removal returns
+// only after the walker has left, and the walker goes on along the chain.
+TEST_F(sleeping_fixture, srcu_unregister_waits_for_a_walker_asleep_in_the_block)
+{
+	probe *a = add("a", 1), *b = add("b", 0);
+	during[&a->nb] = [&] {
+		for (int i = 0; i < 3; i++)
+			schedule_timeout_interruptible(1);
+		log.push_back("a done");
+	};
+	ASSERT_EQ(srcu_notifier_chain_register(&srcu, &a->nb), 0);
+	ASSERT_EQ(srcu_notifier_chain_register(&srcu, &b->nb), 0);
+	int ret = -1;
+	fake::spawn(fake::task("walker"), [&] { srcu_notifier_call_chain(&srcu, 0, nullptr); });
+	fake::spawn(fake::task("remover"), [&] {
+		ret = srcu_notifier_chain_unregister(&srcu, &a->nb);
+		log.push_back("removed");
+	});
+	fake::finish();
+	EXPECT_EQ(ret, 0);
+	EXPECT_EQ(order(), "a,a done,b,removed");
+	log.clear();
+	srcu_notifier_call_chain(&srcu, 0, nullptr);
+	EXPECT_EQ(order(), "b");
+	EXPECT_EQ(srcu_notifier_chain_unregister(&srcu, &b->nb), 0);
+}
+
+struct reboot_seen {
+	std::string calls;
+};
+reboot_seen reboot_log;
+
+int reboot_watch(struct notifier_block *nb, unsigned long event, void *data)
+{
+	reboot_log.calls += std::to_string(nb->priority) + ":" + std::to_string(event) + ":" +
+			    (data ? (const char *)data : "-") + " ";
+	return NOTIFY_DONE;
+}
+
+TEST_F(sleeping_fixture, reboot_chain_tells_its_blocks_in_priority_order)
+{
+	struct notifier_block low = {reboot_watch, nullptr, 0}, high = {reboot_watch, nullptr, 9};
+	reboot_log = {};
+	ASSERT_EQ(register_reboot_notifier(&low), 0);
+	ASSERT_EQ(register_reboot_notifier(&high), 0);
+	EXPECT_EQ(blocking_notifier_call_chain(&reboot_chain, 1, (void *)"again"), NOTIFY_DONE);
+	EXPECT_EQ(blocking_notifier_call_chain(&reboot_chain, 3, nullptr), NOTIFY_DONE);
+	EXPECT_EQ(reboot_log.calls, "9:1:again 0:1:again 9:3:- 0:3:- ");
+
+	EXPECT_EQ(unregister_reboot_notifier(&high), 0);
+	EXPECT_EQ(unregister_reboot_notifier(&high), -ENOENT);
+	EXPECT_EQ(unregister_reboot_notifier(&low), 0);
+	EXPECT_EQ(reboot_chain.head, nullptr);
+	EXPECT_EQ(reboot_chain.rwsem.activity, 0);
 }
 
 } // namespace
