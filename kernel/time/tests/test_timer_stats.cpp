@@ -10,6 +10,7 @@
 #include <quarn/mutex.h>
 #include <quarn/rbtree.h>
 #include <quarn/errno.h>
+#include <quarn/jiffies.h>
 #include <quarn/string.h>
 #include <quarn/kernel.h>
 #include <gtest/gtest.h>
@@ -43,7 +44,6 @@ void one_cpu()
 } // namespace
 
 extern "C" {
-volatile unsigned long jiffies = 4294967596ul;
 
 ktime_t ktime_get(void) { return fake_now; }
 ktime_t ktime_get_real(void) { return fake_now; }
@@ -298,6 +298,33 @@ TEST_F(timer_stats_test, switching_twice_keeps_the_first_time_and_entries)
 	EXPECT_EQ(timer_stats_active, 1);
 }
 
+// Expiries as the wheel reports them: arming site and task come from the
+// timer, its deferrable bit becomes the D marker.
+void wheel_handler(unsigned long) {}
+
+TEST_F(timer_stats_test, wheel_expiries_carry_site_task_and_deferrable_mark)
+{
+	jiffies_64 = INITIAL_JIFFIES;
+	init_timers();
+	ASSERT_EQ(write_ctl("1\n", 2), 2);
+	wheel_timer plain, deferrable;
+	init_timer(&plain);
+	init_timer_deferrable(&deferrable);
+	plain.function = deferrable.function = wheel_handler;
+	mod_timer(&plain, jiffies + 1);
+	mod_timer(&deferrable, jiffies + 2);
+	symbols[(unsigned long)plain.start_site] = "arm_plain";
+	symbols[(unsigned long)deferrable.start_site] = "arm_deferrable";
+	symbols[(unsigned long)wheel_handler] = "wheel_handler";
+	jiffies_64 = jiffies_64 + 2;
+	run_timer_softirq(nullptr);
+	EXPECT_FALSE(timer_pending(&plain) || timer_pending(&deferrable));
+	auto lines = lines_of(stats_text());
+	ASSERT_EQ(lines.size(), 5u);
+	EXPECT_EQ(lines[2], "    1,     0 swapper          arm_plain (wheel_handler)");
+	EXPECT_EQ(lines[3], "   1D,     0 swapper          arm_deferrable (wheel_handler)");
+}
+
 // The timer list of one processor with two queued timers on the monotonic
 // base and a broadcast device that has no clock-event device.
 struct timer_list_test : ::testing::Test {
@@ -339,6 +366,7 @@ struct timer_list_test : ::testing::Test {
 	void SetUp() override
 	{
 		one_cpu();
+		jiffies_64 = 4294967596ul;
 		fake_now = 7'000'000'123;
 		symbols.clear();
 		fake_cpu_base = {};
