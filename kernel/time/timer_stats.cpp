@@ -35,7 +35,8 @@ struct alignas(128) tstat_entry {
 	void *start_func;
 	void *expire_func;
 	int pid;
-	// under the recording processor's lookup lock:
+	// by the recording processor; the key holds the timer, which expires
+	// on one processor at a time:
 	unsigned long count;
 	// constant once linked:
 	u32 timer_flag;
