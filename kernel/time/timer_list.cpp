@@ -17,22 +17,31 @@
 // The sequence files of the file system layer, once linked.
 extern "C" __weak int seq_printf(struct seq_file *m, const char *fmt, ...);
 
-// Lines are collected whole: the log gets one printk per line.
-void time_report_printf(struct time_report *r, const char *fmt, ...)
+static void time_report_flush(struct time_report *r)
 {
-	va_list ap;
-	va_start(ap, fmt);
-	int room = (int)sizeof(r->line) - r->len;
-	if (room > 1)
-		r->len += vscnprintf(r->line + r->len, room, fmt, ap);
-	va_end(ap);
-	if (!r->len || r->line[r->len - 1] != '\n')
-		return;
 	if (r->m && seq_printf)
 		seq_printf(r->m, "%s", r->line);
 	else
 		printk("%s", r->line);
 	r->len = 0;
+}
+
+// Lines are collected whole: the log gets one printk per line. A line too
+// long for the buffer goes out in pieces rather than losing its tail and
+// everything after it.
+void time_report_printf(struct time_report *r, const char *fmt, ...)
+{
+	va_list ap, again;
+	va_start(ap, fmt);
+	va_copy(again, ap);
+	int need = vsnprintf(nullptr, 0, fmt, again);
+	va_end(again);
+	if (r->len && r->len + need >= (int)sizeof(r->line))
+		time_report_flush(r);
+	r->len += vscnprintf(r->line + r->len, sizeof(r->line) - r->len, fmt, ap);
+	va_end(ap);
+	if (r->len && (r->line[r->len - 1] == '\n' || r->len == (int)sizeof(r->line) - 1))
+		time_report_flush(r);
 }
 
 void time_report_name(struct time_report *r, const void *addr)
@@ -44,13 +53,15 @@ void time_report_name(struct time_report *r, const void *addr)
 		time_report_printf(r, "<%p>", addr);
 }
 
-static void print_timer(struct time_report *r, const struct hrtimer *timer, int idx, s64 now)
+// timer is a copy taken under the base lock; addr is the queued timer.
+static void print_timer(struct time_report *r, const struct hrtimer *timer, const void *addr, int idx,
+			s64 now)
 {
 	char comm[17];
 	memcpy(comm, timer->start_comm, 16);
 	comm[16] = 0;
 	time_report_printf(r, " #%d: ", idx);
-	time_report_name(r, timer);
+	time_report_name(r, addr);
 	time_report_printf(r, ", ");
 	time_report_name(r, (const void *)timer->function);
 	time_report_printf(r, ", S:%02lx", timer->state);
@@ -69,20 +80,20 @@ static void print_active_timers(struct time_report *r, struct hrtimer_clock_base
 {
 	for (int n = 0;; n++) {
 		struct hrtimer tmp;
-		bool found = false;
+		const struct hrtimer *addr = nullptr;
 		unsigned long flags;
 		spin_lock_irqsave(&base->cpu_base->lock, flags);
 		struct rb_node *node = base->first;
 		for (int i = 0; node && i < n; i++)
 			node = rb_next(node);
 		if (node) {
-			tmp = *rb_entry(node, struct hrtimer, node);
-			found = true;
+			addr = rb_entry(node, struct hrtimer, node);
+			tmp = *addr;
 		}
 		spin_unlock_irqrestore(&base->cpu_base->lock, flags);
-		if (!found)
+		if (!addr)
 			return;
-		print_timer(r, &tmp, n, now);
+		print_timer(r, &tmp, addr, n, now);
 	}
 }
 
