@@ -13,7 +13,7 @@ namespace {
 bool timer_due_at_start; // hrtimer_start finds the expiry already past
 std::vector<struct hrtimer *> timers_cancelled;
 
-// A bare waiter's prio, or -1 when there is none.
+// The priority that the task's top boosting waiter lends it, or -1.
 int top_booster_prio(struct task_struct *t)
 {
 	return plist_head_empty(&t->boosting_waiters) ? -1 : plist_first(&t->boosting_waiters)->prio;
