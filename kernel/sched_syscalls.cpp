@@ -2,6 +2,7 @@
 // policy, real-time priority, nice value and CPU affinity, and the kernel
 // operations that move a queued or running task between classes safely.
 #include <quarn/sched.h>
+#include <quarn/rtmutex.h>
 #include <quarn/hardirq.h>
 #include <quarn/uaccess.h>
 #include <quarn/errno.h>
@@ -33,7 +34,7 @@ extern "C" __weak int security_task_setnice(struct task_struct *p, int nice) { r
 
 // Not in every image yet: priority inheritance, affinity moves, the
 // hot-plug lock and the fair class's slice.
-extern "C" __weak void rt_mutex_adjust_pi(struct task_struct *p);
+extern "C" __weak void pi_reapply(struct task_struct *p);
 extern "C" __weak int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask);
 extern "C" __weak void get_online_cpus(void);
 extern "C" __weak void put_online_cpus(void);
@@ -68,14 +69,6 @@ static struct rq *__task_rq_lock(struct task_struct *p)
 	}
 }
 
-extern "C" int rt_mutex_getprio(struct task_struct *p)
-{
-	if (likely(plist_head_empty(&p->boosting_waiters)))
-		return p->normal_prio;
-	int top = plist_first(&p->boosting_waiters)->prio;
-	return top < p->normal_prio ? top : p->normal_prio;
-}
-
 // The old class hears that the task left it, the new one that it came;
 // within one class only the priority changed.
 static void check_class_changed(struct rq *rq, struct task_struct *p, const struct sched_class *prev_class,
@@ -100,7 +93,7 @@ extern "C" void __setscheduler(struct rq *rq, struct task_struct *p, int policy,
 	p->rt_priority = (unsigned int)prio;
 	p->normal_prio = normal_prio(p);
 	// A boost from priority inheritance outlives the change.
-	p->prio = rt_mutex_getprio(p);
+	p->prio = pi_effective_prio(p);
 	set_load_weight(p);
 }
 
@@ -168,8 +161,8 @@ recheck:
 	}
 	spin_unlock(&rq->lock);
 	spin_unlock_irqrestore(&p->pi_lock, flags);
-	if (rt_mutex_adjust_pi)
-		rt_mutex_adjust_pi(p);
+	if (pi_reapply)
+		pi_reapply(p);
 	return 0;
 }
 

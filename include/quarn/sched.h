@@ -169,7 +169,7 @@ struct task_struct {
 	spinlock_t pi_lock; // after a held rt_mutex's wait_lock, before any rq lock
 	// under pi_lock:
 	struct plist_head boosting_waiters; // the top waiter of each rt_mutex held
-	struct rt_mutex_waiter *blocked_waiter;
+	struct rt_waiter *blocked_waiter;
 	// the mutex checks' record of the waiter the task sleeps in:
 	struct mutex_waiter *waiting_on;
 
@@ -518,7 +518,6 @@ extern int scheduler_running;
 
 // Priority changes for priority inheritance.
 void rt_mutex_setprio(struct task_struct *p, int prio);
-int rt_mutex_getprio(struct task_struct *p);
 EXTERN_C_END
 
 static inline struct task_struct *get_current(void) { return read_pda(pcurrent); }

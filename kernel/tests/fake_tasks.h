@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,7 +29,8 @@
 namespace fake {
 
 inline std::mutex cpu_lock;
-inline std::condition_variable cpu_handed;
+// One per task, so that a hand-over wakes only the task that gets the CPU.
+inline std::map<struct task_struct *, std::condition_variable> cpu_handed;
 inline struct task_struct *cpu_owner; // the task allowed to run
 inline std::deque<struct task_struct *> runq;
 inline std::vector<struct task_struct *> timer_sleepers; // oldest limit first
@@ -98,8 +100,8 @@ inline void switch_to(struct task_struct *next)
 	struct task_struct *me = host_pda.pcurrent;
 	std::unique_lock<std::mutex> lk(cpu_lock);
 	cpu_owner = next;
-	cpu_handed.notify_all();
-	cpu_handed.wait(lk, [&] { return cpu_owner == me; });
+	cpu_handed[next].notify_one();
+	cpu_handed[me].wait(lk, [&] { return cpu_owner == me; });
 	host_pda.pcurrent = me;
 }
 
@@ -119,7 +121,7 @@ inline void spawn(struct task_struct *t, std::function<void()> fn)
 	threads.emplace_back([t, fn] {
 		{
 			std::unique_lock<std::mutex> lk(cpu_lock);
-			cpu_handed.wait(lk, [&] { return cpu_owner == t; });
+			cpu_handed[t].wait(lk, [&] { return cpu_owner == t; });
 			host_pda.pcurrent = t;
 		}
 		fn();
@@ -130,8 +132,15 @@ inline void spawn(struct task_struct *t, std::function<void()> fn)
 			stuck("the last runnable task ended");
 		std::lock_guard<std::mutex> lk(cpu_lock);
 		cpu_owner = next;
-		cpu_handed.notify_all();
+		cpu_handed[next].notify_one();
 	});
+}
+
+// The scheduler's choice of t over those woken before it.
+inline void run_first(struct task_struct *t)
+{
+	std::erase(runq, t);
+	runq.push_front(t);
 }
 
 // Lets the other tasks run until each sleeps (without a time limit) or ends.
