@@ -294,6 +294,67 @@ void rwsem_readers_share_writers_wait(struct ktest *t)
 	KEXPECT_EQ(t, rw.sem.activity, 0);
 }
 
+// The main thread holds the write side while waiters queue up in the
+// given order; then it lets go (up_write) or downgrades.
+void rwsem_release_admits_reader_runs(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		const char *queue; // upper case readers R..V, W..Z writers
+		bool downgrade;
+		int activity_after;
+		const char *entered_after; // log right after the release
+	} cases[] = {
+		{"up_write admits the leading readers", "RSWT", false, 2, "RS"},
+		{"downgrade admits the leading reader", "RW", true, 2, "R"},
+		{"up_write admits a lone writer", "WR", false, -1, "W"},
+	};
+	static rw_role roles[4];
+	for (const auto &c : cases) {
+		rw = {};
+		init_rwsem(&rw.sem);
+		spin_lock_init(&rw.log_lock);
+		down_write(&rw.sem);
+		int n = 0;
+		for (const char *q = c.queue; *q; q++, n++) {
+			rw_role &r = roles[n];
+			r = {*q >= 'W', *q, 1, {}};
+			init_completion(&r.done);
+			char name[16] = "ktest-rw-";
+			name[9] = *q;
+			name[10] = 0;
+			if (!start(t, rw_thread, &r, name))
+				break;
+			WAIT_UNTIL(nr_waiters(&rw.sem) == n + 1);
+		}
+		if (c.downgrade)
+			downgrade_write(&rw.sem);
+		else
+			up_write(&rw.sem);
+		schedule_timeout_uninterruptible(5);
+		int activity = rw.sem.activity;
+		char entered[8] = {};
+		{
+			spin_guard g(rw.log_lock);
+			memcpy(entered, rw.log, rw.len < 7 ? rw.len : 7);
+		}
+		// Readers let in together may log in either order.
+		bool same = strlen(entered) == strlen(c.entered_after);
+		for (const char *e = c.entered_after; same && *e; e++)
+			same = strchr(entered, *e) != nullptr;
+		if (activity != c.activity_after || !same)
+			ktest_fail(t, __FILE__, __LINE__, "%s: activity %d, entered \"%s\"", c.name, activity,
+				   entered);
+		if (c.downgrade)
+			up_read(&rw.sem);
+		WRITE_ONCE(rw.release, 1);
+		for (int i = 0; i < n; i++)
+			wait_for_completion(&roles[i].done);
+		KEXPECT_EQ(t, rw.sem.activity, 0);
+		KEXPECT(t, list_empty(&rw.sem.waiters));
+	}
+}
+
 void down_timeout_on_taken_semaphore(struct ktest *t)
 {
 	static struct semaphore sem;
@@ -379,11 +440,48 @@ void semaphore_hands_units_over(struct ktest *t)
 	KEXPECT_EQ(t, h.items.count, 0);
 }
 
+struct sem_waiter_state {
+	struct semaphore *sem;
+	int result;
+	struct completion done;
+};
+
+int interruptible_down(void *data)
+{
+	auto *w = static_cast<sem_waiter_state *>(data);
+	w->result = down_interruptible(w->sem);
+	clear_ti_thread_flag(task_thread_info(current), TI_SIGPENDING);
+	complete(&w->done);
+	return 0;
+}
+
+void down_interruptible_gives_up_on_signal(struct ktest *t)
+{
+	static struct semaphore sem;
+	static sem_waiter_state w;
+	sema_init(&sem, 0);
+	w = {&sem, 1, {}};
+	init_completion(&w.done);
+	struct task_struct *k = start(t, interruptible_down, &w, "ktest-down");
+	if (!k)
+		return;
+	WAIT_UNTIL(!list_empty(&sem.waiters));
+	set_ti_thread_flag(task_thread_info(k), TI_SIGPENDING);
+	wake_up_process(k);
+	wait_for_completion(&w.done);
+	KEXPECT_EQ(t, w.result, -EINTR);
+	KEXPECT(t, list_empty(&sem.waiters));
+	up(&sem);
+	KEXPECT_EQ(t, sem.count, 1);
+}
+
 } // namespace
 
 KTEST_SUITE(locks, "locks", KTEST_LATE,
 	    {"mutex loses no update", mutex_loses_no_update},
 	    {"mutex_lock_interruptible gives up on a signal", mutex_lock_interruptible_gives_up_on_signal},
 	    {"rwsem readers share, writers wait", rwsem_readers_share_writers_wait},
+	    {"rwsem release admits a run of readers", rwsem_release_admits_reader_runs},
 	    {"down_timeout on a taken semaphore", down_timeout_on_taken_semaphore},
-	    {"semaphore hands units over", semaphore_hands_units_over});
+	    {"semaphore hands units over", semaphore_hands_units_over},
+	    {"down_interruptible gives up on a signal", down_interruptible_gives_up_on_signal});

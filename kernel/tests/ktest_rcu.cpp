@@ -201,6 +201,7 @@ void barrier_waits_for_queued_callbacks(struct ktest *t)
 struct srcu_reader {
 	struct srcu_struct *sp;
 	unsigned int sleep_ms;
+	long after_generation; // enters only once the grace periods got here
 	int inside, left;
 	struct completion entered, done;
 };
@@ -208,6 +209,8 @@ struct srcu_reader {
 int srcu_reader_thread(void *data)
 {
 	auto *r = static_cast<srcu_reader *>(data);
+	while (srcu_batches_completed(r->sp) < r->after_generation)
+		schedule_timeout_uninterruptible(1);
 	int idx = srcu_read_lock(r->sp);
 	WRITE_ONCE(r->inside, 1);
 	complete(&r->entered);
@@ -240,6 +243,32 @@ void synchronize_srcu_waits_for_sleeping_reader(struct ktest *t)
 	KEXPECT(t, jiffies - j >= 40);
 	KEXPECT_EQ(t, srcu_batches_completed(&sp) - gen, 1);
 	wait_for_completion(&r.done);
+
+	// A reader that comes after the flip does not hold the writer up.
+	static srcu_reader late;
+	late = {};
+	late.sp = &sp;
+	late.sleep_ms = 300;
+	late.after_generation = srcu_batches_completed(&sp) + 1;
+	init_completion(&late.entered);
+	init_completion(&late.done);
+	r = {};
+	r.sp = &sp;
+	r.sleep_ms = 30;
+	init_completion(&r.entered);
+	init_completion(&r.done);
+	k = kthread_run(srcu_reader_thread, &r, "ktest-srcu");
+	struct task_struct *k2 = kthread_run(srcu_reader_thread, &late, "ktest-srcu-late");
+	KEXPECT(t, !IS_ERR(k) && !IS_ERR(k2));
+	if (IS_ERR(k) || IS_ERR(k2))
+		return;
+	wait_for_completion(&r.entered);
+	synchronize_srcu(&sp);
+	KEXPECT_EQ(t, READ_ONCE(r.left), 1);
+	KEXPECT_EQ(t, READ_ONCE(late.inside), 1);
+	KEXPECT_EQ(t, READ_ONCE(late.left), 0);
+	wait_for_completion(&r.done);
+	wait_for_completion(&late.done);
 
 	// Without readers it does not poll.
 	j = jiffies;

@@ -65,6 +65,8 @@ struct stop_probe {
 	int runs;
 	int irqs_off;
 	int result;
+	char comm[16];
+	unsigned int policy, rt_priority;
 };
 
 int stopped_fn(void *data)
@@ -72,6 +74,9 @@ int stopped_fn(void *data)
 	auto *p = static_cast<stop_probe *>(data);
 	p->runs++;
 	p->irqs_off = irqs_disabled();
+	memcpy(p->comm, current->comm, sizeof(p->comm));
+	p->policy = current->policy;
+	p->rt_priority = current->rt_priority;
 	return p->result;
 }
 
@@ -90,12 +95,26 @@ void stop_machine_runs_fn(struct ktest *t)
 		{"own processor", true, true, -5},
 	};
 	for (const auto &c : cases) {
-		stop_probe p = {0, 0, c.result};
+		stop_probe p = {};
+		p.result = c.result;
 		int ret = stop_machine(stopped_fn, &p, c.use_mask ? (c.own_cpu ? &me : &none) : nullptr);
 		if (ret != c.result || p.runs != 1 || !p.irqs_off)
 			ktest_fail(t, __FILE__, __LINE__, "%s: result %d, %d runs, interrupts off %d", c.name, ret,
 				   p.runs, p.irqs_off);
+		// The processor's own stopper thread runs it, at the top priority.
+		if (strcmp(p.comm, "kstop0") || p.policy != POLICY_FIFO || p.rt_priority != 99)
+			ktest_fail(t, __FILE__, __LINE__, "%s: ran in \"%s\", policy %u, priority %u", c.name,
+				   p.comm, p.policy, p.rt_priority);
 	}
+	// The stopper threads are gone afterwards.
+	msleep(5);
+	struct task_struct *q;
+	int stoppers = 0;
+	read_lock(&tasklist_lock);
+	for_each_process(q)
+		stoppers += !q->exit_state && !strncmp(q->comm, "kstop", 5);
+	read_unlock(&tasklist_lock);
+	KEXPECT_EQ(t, stoppers, 0);
 	KEXPECT(t, !irqs_disabled());
 }
 

@@ -1,6 +1,8 @@
 // Workqueues on the running kernel: the start-up threads, queueing,
 // flushing, cancelling, and queues of our own.
+#include <quarn/bottom_half.h>
 #include <quarn/completion.h>
+#include <quarn/cpumask.h>
 #include <quarn/err.h>
 #include <quarn/jiffies.h>
 #include <quarn/kthread.h>
@@ -9,6 +11,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <quarn/workqueue.h>
+#include <asm/pda.h>
 
 namespace {
 
@@ -26,13 +29,43 @@ int count_tasks_named(const char *name)
 	return n;
 }
 
+struct task_struct *find_task_named(const char *name)
+{
+	struct task_struct *p, *found = nullptr;
+	read_lock(&tasklist_lock);
+	for_each_process(p) {
+		if (!p->exit_state && !strcmp(p->comm, name))
+			found = p;
+	}
+	read_unlock(&tasklist_lock);
+	return found;
+}
+
 void start_up_threads_named(struct ktest *t)
 {
-	static const char *const names[] = {"events/0", "ksoftirqd/0", "migration/0"};
-	for (const char *name : names) {
-		int n = count_tasks_named(name);
-		if (n != 1)
-			ktest_fail(t, __FILE__, __LINE__, "%d tasks named \"%s\"", n, name);
+	static const struct {
+		const char *name;
+		unsigned int policy;
+		int static_prio; // for the normal policy; 0: any
+		unsigned int rt_priority;
+	} threads[] = {
+		{"events/0", POLICY_NORMAL, 115, 0},
+		{"ksoftirqd/0", POLICY_NORMAL, 0, 0},
+		{"migration/0", POLICY_FIFO, 0, 99},
+	};
+	cpumask_t cpu0 = cpumask_of_cpu(0);
+	for (const auto &c : threads) {
+		int n = count_tasks_named(c.name);
+		if (n != 1) {
+			ktest_fail(t, __FILE__, __LINE__, "%d tasks named \"%s\"", n, c.name);
+			continue;
+		}
+		struct task_struct *p = find_task_named(c.name);
+		bool prio_ok = c.policy == POLICY_FIFO ? p->rt_priority == c.rt_priority
+						       : !c.static_prio || p->static_prio == c.static_prio;
+		if (p->policy != c.policy || !prio_ok || !cpus_equal(p->cpus_allowed, cpu0))
+			ktest_fail(t, __FILE__, __LINE__, "%s: policy %u, static priority %d, rt priority %u",
+				   c.name, p->policy, p->static_prio, p->rt_priority);
 	}
 }
 
@@ -138,6 +171,35 @@ void cancel_delayed_before_expiry(struct ktest *t)
 	KEXPECT(t, !delayed_work_pending(&d.dwork));
 }
 
+// The timer has fired and put the item on the worker's list, but the
+// worker has not run yet: cancelling takes it off the list.
+void cancel_delayed_after_expiry(struct ktest *t)
+{
+	static delayed_probe d;
+	d = {};
+	INIT_DELAYED_WORK(&d.dwork, delayed_probe_func);
+	KEXPECT_EQ(t, schedule_delayed_work_on(0, &d.dwork, 1), 1);
+	// Without sleeping, so that the worker cannot run.
+	unsigned long j = jiffies;
+	while (jiffies - j < 3)
+		cpu_relax();
+	KEXPECT(t, !timer_pending(&d.dwork.timer));
+	KEXPECT(t, delayed_work_pending(&d.dwork));
+	KEXPECT(t, !list_empty(&d.dwork.work.entry));
+	KEXPECT_EQ(t, cancel_delayed_work_sync(&d.dwork), 1);
+	KEXPECT(t, list_empty(&d.dwork.work.entry));
+	flush_scheduled_work();
+	KEXPECT_EQ(t, d.runs, 0);
+
+	// The inline cancel only stops a timer that is still pending.
+	KEXPECT_EQ(t, schedule_delayed_work(&d.dwork, 10), 1);
+	KEXPECT_EQ(t, cancel_delayed_work(&d.dwork), 1);
+	KEXPECT(t, !delayed_work_pending(&d.dwork));
+	KEXPECT_EQ(t, cancel_delayed_work(&d.dwork), 0);
+	msleep(20);
+	KEXPECT_EQ(t, d.runs, 0);
+}
+
 void cancel_work_sync_of_queued_item(struct ktest *t)
 {
 	static probe p;
@@ -229,6 +291,124 @@ void queue_from_interrupt_context(struct ktest *t)
 	KEXPECT(t, !strcmp(tq.p.comm, "events/0"));
 }
 
+// A work function that returns with bottom halves still disabled is
+// reported, and the run goes on with the next item, which repairs it.
+void leave_bh_disabled(struct work_struct *work) { local_bh_disable(); }
+void repair_bh(struct work_struct *work)
+{
+	local_bh_enable();
+	probe_func(work);
+}
+
+void leaked_atomic_reported(struct ktest *t)
+{
+	static struct work_struct leak;
+	static probe after;
+	INIT_WORK(&leak, leave_bh_disabled);
+	after = {};
+	INIT_WORK(&after.work, repair_bh);
+	ktest_capture_start();
+	// Both queued before the worker runs: one pass takes them in order.
+	schedule_work(&leak);
+	schedule_work(&after.work);
+	flush_scheduled_work();
+	const char *log = ktest_capture_stop();
+	KEXPECT_STR_CONTAINS(t, log, "BUG: workqueue leaked lock or atomic: events/0/0x00000100/");
+	KEXPECT_STR_CONTAINS(t, log, "    last function: ");
+	KEXPECT_STR_CONTAINS(t, log, "leave_bh_disabled");
+	KEXPECT_EQ(t, after.runs, 1);
+}
+
+// A work function that flushes its own queue runs the rest of the list
+// itself instead of waiting for itself.
+struct nested_flush {
+	struct work_struct outer;
+	probe inner;
+	struct workqueue_struct *wq;
+	int inner_ran_before_return;
+	int was_keventd;
+};
+
+void flush_own_queue(struct work_struct *work)
+{
+	auto *n = container_of(work, nested_flush, outer);
+	queue_work(n->wq, &n->inner.work);
+	flush_workqueue(n->wq);
+	n->inner_ran_before_return = n->inner.runs;
+}
+
+void flush_from_own_worker_runs_list(struct ktest *t)
+{
+	static nested_flush n;
+	n = {};
+	n.wq = create_singlethread_workqueue("ktest_nest");
+	KEXPECT(t, n.wq != nullptr);
+	if (!n.wq)
+		return;
+	INIT_WORK(&n.outer, flush_own_queue);
+	INIT_WORK(&n.inner.work, probe_func);
+	queue_work(n.wq, &n.outer);
+	flush_workqueue(n.wq);
+	KEXPECT_EQ(t, n.inner_ran_before_return, 1);
+	KEXPECT(t, !strcmp(n.inner.comm, "ktest_nest"));
+	destroy_workqueue(n.wq);
+}
+
+int each_cpu_runs;
+int each_cpu_in_keventd;
+void count_each_cpu(struct work_struct *work)
+{
+	each_cpu_runs++;
+	each_cpu_in_keventd += current_is_keventd();
+}
+
+struct deferred {
+	struct wheel_timer timer;
+	struct execute_work ew;
+	int immediate_result, deferred_result;
+	probe p;
+};
+deferred dfr;
+
+void record_execute(struct work_struct *work)
+{
+	dfr.p.runs++;
+	memcpy(dfr.p.comm, current->comm, sizeof(dfr.p.comm));
+}
+
+void execute_from_timer(unsigned long unused)
+{
+	dfr.deferred_result = execute_in_process_context(record_execute, &dfr.ew);
+}
+
+void events_helpers(struct ktest *t)
+{
+	KEXPECT_EQ(t, keventd_up(), 1);
+	KEXPECT_EQ(t, current_is_keventd(), 0);
+	each_cpu_runs = each_cpu_in_keventd = 0;
+	KEXPECT_EQ(t, schedule_on_each_cpu(count_each_cpu), 0);
+	KEXPECT_EQ(t, each_cpu_runs, num_online_cpus());
+	KEXPECT_EQ(t, each_cpu_in_keventd, num_online_cpus());
+
+	// From process context the function runs at once, in the caller.
+	dfr = {};
+	KEXPECT_EQ(t, execute_in_process_context(record_execute, &dfr.ew), 0);
+	KEXPECT_EQ(t, dfr.p.runs, 1);
+	KEXPECT(t, !strcmp(dfr.p.comm, current->comm));
+
+	// From a timer it goes to "events".
+	dfr = {};
+	dfr.deferred_result = -1;
+	init_timer(&dfr.timer);
+	dfr.timer.function = execute_from_timer;
+	mod_timer(&dfr.timer, jiffies + 1);
+	for (int i = 0; i < 100 && !READ_ONCE(dfr.p.runs); i++)
+		msleep(1);
+	KEXPECT_EQ(t, dfr.deferred_result, 1);
+	KEXPECT_EQ(t, dfr.p.runs, 1);
+	KEXPECT(t, !strcmp(dfr.p.comm, "events/0"));
+}
+
 } // namespace
 
 KTEST_SUITE(workqueue, "workqueue", KTEST_LATE,
@@ -236,6 +416,10 @@ KTEST_SUITE(workqueue, "workqueue", KTEST_LATE,
 	    {"queueing twice runs once", queue_twice_runs_once},
 	    {"flush waits for a running item", flush_waits_for_running_item},
 	    {"cancel of a delayed item before expiry", cancel_delayed_before_expiry},
+	    {"cancel of a delayed item after expiry", cancel_delayed_after_expiry},
 	    {"cancel_work_sync of a queued item", cancel_work_sync_of_queued_item},
 	    {"own queues created and destroyed", own_queues_created_and_destroyed},
-	    {"queueing from interrupt context", queue_from_interrupt_context});
+	    {"queueing from interrupt context", queue_from_interrupt_context},
+	    {"leaked atomic state is reported", leaked_atomic_reported},
+	    {"flush from the own worker runs the list", flush_from_own_worker_runs_list},
+	    {"helpers of the events queue", events_helpers});
