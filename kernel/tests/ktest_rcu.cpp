@@ -2,6 +2,7 @@
 // one processor and no preemption, a reader is a thread that does not
 // sleep: the tests hold one on the processor across several ticks and
 // check that nothing waiting for a grace period got through meanwhile.
+#include <quarn/bottom_half.h>
 #include <quarn/completion.h>
 #include <quarn/err.h>
 #include <quarn/jiffies.h>
@@ -37,8 +38,10 @@ void ten_thousand_and_one_callbacks_run(struct ktest *t)
 	plain_count = 0;
 	for (auto &h : many_heads)
 		call_rcu(&h, count_plain);
-	// Past the high mark the per-pass limit is lifted.
+	// Past the high mark the per-pass limit is lifted, and this processor
+	// is pushed to reschedule.
 	KEXPECT_EQ(t, rcu_cpu_data(smp_processor_id())->run_limit, RCU_RUN_ALL);
+	KEXPECT(t, test_tsk_need_resched(current));
 	rcu_barrier();
 	KEXPECT_EQ(t, plain_count, MANY);
 	KEXPECT_EQ(t, rcu_cpu_data(smp_processor_id())->run_limit, 10);
@@ -287,6 +290,30 @@ void synchronize_srcu_waits_for_sleeping_reader(struct ktest *t)
 	KEXPECT(t, sp.reader_counts == nullptr);
 }
 
+// The bottom-half flavour: a section with bottom halves disabled holds
+// its callbacks back; outside one, ticks in kernel mode end its grace
+// periods without any sleep.
+int bh_cb_ran;
+void note_bh_cb(struct rcu_head *head) { WRITE_ONCE(bh_cb_ran, 1); }
+
+void bh_flavour_waits_for_bh_disabled_section(struct ktest *t)
+{
+	static struct rcu_head head;
+	bh_cb_ran = 0;
+	local_bh_disable();
+	call_rcu_bh(&head, note_bh_cb);
+	unsigned long j = jiffies;
+	while (jiffies - j < 10)
+		cpu_relax();
+	int ran_inside = READ_ONCE(bh_cb_ran);
+	local_bh_enable();
+	KEXPECT_EQ(t, ran_inside, 0);
+	j = jiffies;
+	while (!READ_ONCE(bh_cb_ran) && jiffies - j < 50)
+		cpu_relax();
+	KEXPECT_EQ(t, READ_ONCE(bh_cb_ran), 1);
+}
+
 } // namespace
 
 KTEST_SUITE(rcu, "rcu", KTEST_LATE,
@@ -295,4 +322,5 @@ KTEST_SUITE(rcu, "rcu", KTEST_LATE,
 	    {"grace period waits for an earlier reader", grace_period_waits_for_earlier_reader},
 	    {"grace period ignores later readers", grace_period_ignores_later_readers},
 	    {"rcu_barrier waits for queued callbacks", barrier_waits_for_queued_callbacks},
+	    {"bottom-half flavour waits for a bottom-half section", bh_flavour_waits_for_bh_disabled_section},
 	    {"synchronize_srcu waits for a sleeping reader", synchronize_srcu_waits_for_sleeping_reader});

@@ -137,6 +137,22 @@ void affinity_needs_an_online_processor(struct ktest *t)
 	KEXPECT_EQ(t, task_cpu(current), cpu_before);
 	KEXPECT_EQ(t, set_cpus_allowed_ptr(current, &before), 0);
 	KEXPECT(t, cpus_equal(current->cpus_allowed, before));
+
+	// A thread bound to its processor keeps its mask against others.
+	struct task_struct *p, *bound = nullptr;
+	read_lock(&tasklist_lock);
+	for_each_process(p)
+		if (!strcmp(p->comm, "events/0"))
+			bound = p;
+	read_unlock(&tasklist_lock);
+	KEXPECT(t, bound != nullptr);
+	if (!bound)
+		return;
+	cpumask_t bound_mask = bound->cpus_allowed;
+	cpumask_t all = CPU_MASK_ALL;
+	KEXPECT_EQ(t, set_cpus_allowed_ptr(bound, &all), -EINVAL);
+	KEXPECT(t, cpus_equal(bound->cpus_allowed, bound_mask));
+	KEXPECT_EQ(t, set_cpus_allowed_ptr(bound, &bound_mask), 0);
 }
 
 struct event_log {

@@ -409,6 +409,45 @@ void events_helpers(struct ktest *t)
 	KEXPECT(t, !strcmp(dfr.p.comm, "events/0"));
 }
 
+// Each level queues the next and flushes its own queue from inside the
+// worker; the fourth nested run of the list is reported.
+struct deep_flush {
+	struct work_struct level[5];
+	struct workqueue_struct *wq;
+	int ran[5];
+};
+deep_flush deep;
+
+void flush_deeper(struct work_struct *work)
+{
+	int i = (int)(work - deep.level);
+	deep.ran[i] = 1;
+	if (i + 1 < 5) {
+		queue_work(deep.wq, &deep.level[i + 1]);
+		flush_workqueue(deep.wq);
+	}
+}
+
+void deep_nested_flush_reported(struct ktest *t)
+{
+	deep = {};
+	deep.wq = create_singlethread_workqueue("ktest_deep");
+	KEXPECT(t, deep.wq != nullptr);
+	if (!deep.wq)
+		return;
+	for (auto &w : deep.level)
+		INIT_WORK(&w, flush_deeper);
+	ktest_capture_start();
+	queue_work(deep.wq, &deep.level[0]);
+	flush_workqueue(deep.wq);
+	const char *log = ktest_capture_stop();
+	for (int r : deep.ran)
+		KEXPECT_EQ(t, r, 1);
+	KEXPECT_STR_CONTAINS(t, log, "run_workqueue: recursion depth exceeded: 4\n");
+	KEXPECT_STR_CONTAINS(t, log, "run_workqueue: recursion depth exceeded: 5\n");
+	destroy_workqueue(deep.wq);
+}
+
 } // namespace
 
 KTEST_SUITE(workqueue, "workqueue", KTEST_LATE,
@@ -422,4 +461,5 @@ KTEST_SUITE(workqueue, "workqueue", KTEST_LATE,
 	    {"queueing from interrupt context", queue_from_interrupt_context},
 	    {"leaked atomic state is reported", leaked_atomic_reported},
 	    {"flush from the own worker runs the list", flush_from_own_worker_runs_list},
-	    {"helpers of the events queue", events_helpers});
+	    {"helpers of the events queue", events_helpers},
+	    {"deeply nested flushes are reported", deep_nested_flush_reported});
