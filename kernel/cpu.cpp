@@ -201,10 +201,11 @@ static int _cpu_down(unsigned int cpu)
 	int nr_calls = 0;
 	int err;
 
-	if (num_online_cpus() == 1)
-		return -EBUSY;
+	// An offline processor is never the last one online.
 	if (!cpu_online(cpu))
 		return -EINVAL;
+	if (num_online_cpus() == 1)
+		return -EBUSY;
 
 	cpu_hotplug_begin();
 	err = __raw_notifier_call_chain(&cpu_chain, CPU_DOWN_PREPARE, hcpu, -1, &nr_calls);

@@ -116,16 +116,6 @@ extern "C" int __stop_machine(int (*fn)(void *data), void *data, const cpumask_t
 		return -ENOMEM;
 
 	mutex_lock(&stop_machine_mutex);
-	if (num_online_cpus() == 1) {
-		// Nobody else to hold: interrupts off is the whole machine.
-		unsigned long flags;
-		local_irq_save(flags);
-		if (runs_fn(smp_processor_id(), cpus))
-			active.fnret = fn(data);
-		local_irq_restore(flags);
-		goto out;
-	}
-
 	init_completion(&finished);
 	num_threads = (unsigned int)num_online_cpus();
 	set_state(STOPMACHINE_PREPARE);
@@ -143,7 +133,6 @@ extern "C" int __stop_machine(int (*fn)(void *data), void *data, const cpumask_t
 	for_each_online_cpu(i)
 		wake_up_process(threads[i]);
 	wait_for_completion(&finished);
-out:
 	mutex_unlock(&stop_machine_mutex);
 	kfree(threads);
 	return active.fnret;

@@ -1,0 +1,162 @@
+// High-resolution timer sleeps while the tick drives the timer trees: a
+// sleep ends at the first tick after its expiry.
+#include <quarn/completion.h>
+#include <quarn/err.h>
+#include <quarn/hrtimer.h>
+#include <quarn/kthread.h>
+#include <quarn/jiffies.h>
+#include <quarn/ktest.h>
+#include <quarn/sched.h>
+#include <quarn/time.h>
+
+namespace {
+
+void resolution_is_a_tick(struct ktest *t)
+{
+	struct timespec ts = {};
+	KEXPECT_EQ(t, hrtimer_get_res(CLOCK_MONOTONIC, &ts), 0);
+	KEXPECT_EQ(t, ts.tv_sec, 0);
+	KEXPECT_EQ(t, ts.tv_nsec, HRTIMER_LOWRES_RESOLUTION);
+}
+
+void relative_sleeps_take_their_ticks(struct ktest *t)
+{
+	static const struct {
+		long ns;
+		unsigned long min_jiffies, max_jiffies;
+		int rounds;
+	} cases[] = {
+		{1000000, 1, 3, 20},
+		{5000000, 5, 7, 5},
+	};
+	for (const auto &c : cases) {
+		for (int i = 0; i < c.rounds; i++) {
+			struct hrtimer_sleeper s;
+			hrtimer_init(&s.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+			s.timer.expires = c.ns;
+			unsigned long j = jiffies;
+			int done = do_nanosleep(&s, HRTIMER_MODE_REL);
+			unsigned long d = jiffies - j;
+			KEXPECT_EQ(t, done, 1);
+			KEXPECT_EQ(t, current->state, TASK_RUNNING);
+			KEXPECT(t, !hrtimer_active(&s.timer));
+			if (d < c.min_jiffies || d > c.max_jiffies)
+				ktest_fail(t, __FILE__, __LINE__, "sleep of %ld ns took %lu jiffies", c.ns, d);
+		}
+	}
+}
+
+void absolute_sleep_ends_after_expiry(struct ktest *t)
+{
+	struct hrtimer_sleeper s;
+	hrtimer_init(&s.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	ktime_t until = ktime_get() + 3000000;
+	s.timer.expires = until;
+	KEXPECT_EQ(t, do_nanosleep(&s, HRTIMER_MODE_ABS), 1);
+	KEXPECT(t, ktime_get() >= until);
+}
+
+// A sleeper woken by a signal gives up early and says so.
+struct long_sleep {
+	int result;
+	unsigned long took;
+	struct completion done;
+};
+
+int long_sleeper(void *data)
+{
+	auto *l = static_cast<long_sleep *>(data);
+	struct hrtimer_sleeper s;
+	hrtimer_init(&s.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	s.timer.expires = 1000000000; // a second
+	unsigned long j = jiffies;
+	l->result = do_nanosleep(&s, HRTIMER_MODE_REL);
+	l->took = jiffies - j;
+	clear_ti_thread_flag(task_thread_info(current), TI_SIGPENDING);
+	complete(&l->done);
+	return 0;
+}
+
+void signal_ends_sleep_early(struct ktest *t)
+{
+	static long_sleep l;
+	l = {};
+	l.result = -1;
+	init_completion(&l.done);
+	struct task_struct *k = kthread_run(long_sleeper, &l, "ktest-nanosleep");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	msleep(10);
+	set_ti_thread_flag(task_thread_info(k), TI_SIGPENDING);
+	wake_up_process(k);
+	wait_for_completion(&l.done);
+	KEXPECT_EQ(t, l.result, 0);
+	KEXPECT(t, l.took < 100);
+}
+
+// Timers with handlers of their own.
+struct counted_timer {
+	struct hrtimer timer;
+	int fired;
+	int periods; // restart until this many
+	ktime_t period;
+};
+
+enum hrtimer_restart count_fire(struct hrtimer *timer)
+{
+	auto *c = container_of(timer, counted_timer, timer);
+	if (++c->fired >= c->periods)
+		return HRTIMER_NORESTART;
+	hrtimer_forward(timer, timer->base->get_time(), c->period);
+	return HRTIMER_RESTART;
+}
+
+void handler_timers_fire_and_cancel(struct ktest *t)
+{
+	static counted_timer c;
+	static const int modes[] = {HRTIMER_CB_SOFTIRQ, HRTIMER_CB_IRQSAFE};
+	for (int mode : modes) {
+		c = {};
+		hrtimer_init(&c.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+		c.timer.function = count_fire;
+		c.timer.cb_mode = mode;
+		c.periods = 1;
+		KEXPECT_EQ(t, hrtimer_start(&c.timer, 2000000, HRTIMER_MODE_REL), 0);
+		KEXPECT(t, hrtimer_active(&c.timer));
+		for (int i = 0; i < 20 && !READ_ONCE(c.fired); i++)
+			msleep(1);
+		KEXPECT_EQ(t, c.fired, 1);
+		KEXPECT(t, !hrtimer_active(&c.timer));
+		KEXPECT_EQ(t, hrtimer_try_to_cancel(&c.timer), 0);
+
+		// Cancelled before its time, it never fires.
+		c.fired = 0;
+		hrtimer_start(&c.timer, 5000000, HRTIMER_MODE_REL);
+		KEXPECT_EQ(t, hrtimer_cancel(&c.timer), 1);
+		msleep(10);
+		KEXPECT_EQ(t, c.fired, 0);
+
+		// Restarted from its handler every 2 ms, five times.
+		c.periods = 5;
+		c.period = 2000000;
+		unsigned long j = jiffies;
+		hrtimer_start(&c.timer, c.period, HRTIMER_MODE_REL);
+		for (int i = 0; i < 100 && READ_ONCE(c.fired) < 5; i++)
+			msleep(1);
+		unsigned long d = jiffies - j;
+		KEXPECT_EQ(t, c.fired, 5);
+		if (d < 10 || d > 20)
+			ktest_fail(t, __FILE__, __LINE__, "mode %d: five 2 ms periods took %lu jiffies", mode, d);
+		KEXPECT(t, !hrtimer_active(&c.timer));
+	}
+}
+
+} // namespace
+
+KTEST_SUITE(hrtimer, "hrtimer", KTEST_LATE,
+	    {"resolution is a tick", resolution_is_a_tick},
+	    {"relative sleeps take their ticks", relative_sleeps_take_their_ticks},
+	    {"absolute sleep ends after expiry", absolute_sleep_ends_after_expiry},
+	    {"a signal ends a sleep early", signal_ends_sleep_early},
+	    {"handler timers fire and cancel", handler_timers_fire_and_cancel});
