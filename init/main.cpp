@@ -105,7 +105,7 @@ extern "C" void __init start_kernel(void)
 	}
 	sort_main_extable();
 	trap_init();
-	rcu_init();
+	rcu_start_up();
 	init_IRQ();
 	pidhash_init();
 	init_timers();

@@ -15,7 +15,7 @@ void build_all_zonelists(void);
 void page_alloc_init(void);
 void sort_main_extable(void);
 void trap_init(void);
-void rcu_init(void);
+void rcu_start_up(void);
 void init_IRQ(void);
 void pidhash_init(void);
 void init_timers(void);

@@ -100,7 +100,7 @@ struct rcu_data_table {
 	struct rcu_data cpu[NR_CPUS];
 };
 
-// Every record is usable before rcu_init: empty lists whose tails point at
+// Every record is usable before rcu_start_up: empty lists whose tails point at
 // them, collecting for the first batch.
 constexpr rcu_data_table rcu_data_table_init(rcu_data_table *self)
 {
@@ -406,7 +406,7 @@ extern "C" int rcu_cpu_notify(struct notifier_block *self, unsigned long action,
 	return NOTIFY_OK;
 }
 
-extern "C" void __init rcu_init(void)
+extern "C" void __init rcu_start_up(void)
 {
 	rcu_cpu_notify(&rcu_nb, CPU_UP_PREPARE, (void *)(long)smp_processor_id());
 	if (register_cpu_notifier)

@@ -56,5 +56,5 @@ void rcu_note_context_switch(int cpu);
 // The software-interrupt loop's note, for the bottom-half flavour.
 void rcu_bh_qsctr_inc(int cpu);
 // Start-up, once the trap gates are set.
-void rcu_init(void);
+void rcu_start_up(void);
 EXTERN_C_END
