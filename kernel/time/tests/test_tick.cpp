@@ -280,8 +280,9 @@ TEST_F(tick_test, program_retries_only_when_forced_and_widens_a_refusing_device)
 		// device's minimum from now, as it stood at that retry.
 		ASSERT_EQ(d.programmed.size(), (size_t)(r.force ? r.refusals + 1 : 1)) << r.what;
 		EXPECT_EQ(d.programmed[0], (unsigned long)r.expires) << r.what;
-		if (r.result == 0)
+		if (r.result == 0) {
 			EXPECT_EQ(d.programmed.back(), r.refusals ? d.dev.min_delta_ns : (u64)r.expires) << r.what;
+		}
 	}
 }
 
@@ -472,8 +473,9 @@ TEST_F(tick_test, oneshot_broadcast_follows_processors_into_and_out_of_deep_idle
 	s64 start = fake_now;
 	for (const auto &r : rows) {
 		fake_dev *l = lapics[r.cpu];
-		if (r.next)
+		if (r.next) {
 			ASSERT_EQ(tick_dev_program(&l->dev, start + r.next, 0), 0) << r.what;
+		}
 		int modes_before = (int)l->modes.size();
 		notify_as(r.cpu, r.reason);
 		EXPECT_EQ(omask(), r.omask) << r.what;
