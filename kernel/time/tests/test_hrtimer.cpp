@@ -445,4 +445,72 @@ TEST_F(hrtimer_test, a_signal_ends_the_sleep_early_with_the_timer_cancelled)
 	EXPECT_EQ(current->state, TASK_RUNNING);
 }
 
+
+// Re-arms itself from its handler, which runs with the base lock
+// released in this mode.
+hrtimer rearming;
+int rearm_result = 99, rearm_runs;
+unsigned long rearm_state_inside;
+enum hrtimer_restart rearm_from_handler(hrtimer *t)
+{
+	if (++rearm_runs == 1) {
+		rearm_result = hrtimer_start(t, 2'000'000, HRTIMER_MODE_REL);
+		rearm_state_inside = t->state;
+	}
+	return HRTIMER_NORESTART;
+}
+
+TEST_F(hrtimer_test, start_and_cancel_report_what_they_found)
+{
+	tagged_timer t;
+	fired.clear();
+	setup_tagged(t, 1, HRTIMER_CB_SOFTIRQ);
+	hrtimer_cpu_base *cb = hrtimer_cpu_base_of(0);
+
+	// Inactive: nothing to remove.
+	EXPECT_EQ(hrtimer_try_to_cancel(&t.timer), 0);
+	EXPECT_EQ(hrtimer_start(&t.timer, fake_mono + 500'000, HRTIMER_MODE_ABS), 0);
+	EXPECT_EQ(t.timer.state, HRTIMER_STATE_ENQUEUED);
+
+	// Pending for the software interrupt: a cancel takes it off the list.
+	fake_mono += 1'000'000;
+	hrtimer_run_queues();
+	ASSERT_EQ(t.timer.state, HRTIMER_STATE_PENDING);
+	EXPECT_EQ(cb->cb_pending.next, &t.timer.cb_entry);
+	EXPECT_EQ(hrtimer_try_to_cancel(&t.timer), 1);
+	EXPECT_EQ(t.timer.state, HRTIMER_STATE_INACTIVE);
+	EXPECT_TRUE(list_empty(&cb->cb_pending));
+	hrtimer_run_pending();
+	EXPECT_TRUE(fired.empty()) << "a cancelled pending timer does not run";
+
+	// Pending, then started again: removed from the list, queued anew,
+	// and run once, at its new time.
+	hrtimer_start(&t.timer, fake_mono - 1, HRTIMER_MODE_ABS);
+	hrtimer_run_queues();
+	ASSERT_EQ(t.timer.state, HRTIMER_STATE_PENDING);
+	EXPECT_EQ(hrtimer_start(&t.timer, fake_mono + 2'000'000, HRTIMER_MODE_ABS), 1);
+	EXPECT_EQ(t.timer.state, HRTIMER_STATE_ENQUEUED);
+	EXPECT_TRUE(list_empty(&cb->cb_pending));
+	hrtimer_run_pending();
+	EXPECT_TRUE(fired.empty());
+	tick_at(fake_mono + 3'000'000);
+	EXPECT_EQ(fired, (std::vector<int>{1}));
+	EXPECT_EQ(hrtimer_cancel(&t.timer), 0) << "it ran: nothing left to cancel";
+
+	// Started from its own handler: it stays where it runs, is queued
+	// while the handler still runs, and keeps the queued state after.
+	hrtimer_init(&rearming, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	rearming.function = rearm_from_handler;
+	rearming.cb_mode = HRTIMER_CB_IRQSAFE_NO_SOFTIRQ;
+	rearm_runs = 0;
+	hrtimer_start(&rearming, 500'000, HRTIMER_MODE_REL);
+	tick_at(fake_mono + 1'000'000);
+	EXPECT_EQ(rearm_result, 0);
+	EXPECT_EQ(rearm_state_inside, HRTIMER_STATE_CALLBACK | HRTIMER_STATE_ENQUEUED);
+	EXPECT_EQ(rearming.state, HRTIMER_STATE_ENQUEUED);
+	tick_at(fake_mono + 2'000'000);
+	EXPECT_EQ(rearm_runs, 2);
+	EXPECT_EQ(rearming.state, HRTIMER_STATE_INACTIVE);
+}
+
 } // namespace
