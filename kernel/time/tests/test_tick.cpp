@@ -595,3 +595,68 @@ TEST_F(tick_test, highres_is_possible_once_per_mark_and_only_with_fit_devices)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(tick_test, a_new_device_replaces_the_tick_device_only_when_better)
+{
+	struct row {
+		const char *what;
+		unsigned int cur_features;
+		int cur_rating;
+		unsigned long cur_cpus;
+		unsigned int new_features;
+		int new_rating;
+		unsigned long new_cpus;
+		bool replaced;
+	} rows[] = {
+		{"higher rating", PERIODIC | ONESHOT, 100, 0x1, PERIODIC | ONESHOT, 150, 0x1, true},
+		{"lower rating", PERIODIC | ONESHOT, 100, 0x1, PERIODIC | ONESHOT, 50, 0x1, false},
+		{"equal rating", PERIODIC | ONESHOT, 100, 0x1, PERIODIC | ONESHOT, 100, 0x1, false},
+		{"no one-shot mode never replaces one-shot", PERIODIC | ONESHOT, 100, 0x1, PERIODIC, 300, 0x1, false},
+		{"one-shot may replace periodic-only", PERIODIC, 100, 0x1, PERIODIC | ONESHOT, 150, 0x1, true},
+		{"a global device never replaces a per-processor one", PERIODIC | ONESHOT, 100, 0x1, PERIODIC | ONESHOT,
+		 300, 0xf, false},
+		{"a better global device replaces a global one", PERIODIC, 100, 0xf, PERIODIC, 200, 0xf, true},
+		{"a device for other processors only", PERIODIC | ONESHOT, 100, 0x1, PERIODIC | ONESHOT, 300, 0x2,
+		 false},
+	};
+	for (const auto &r : rows) {
+		SetUp();
+		fake_dev &cur = add("cur", r.cur_features, r.cur_rating, r.cur_cpus);
+		register_on(0, cur);
+		ASSERT_EQ(tick_get_device(0)->evtdev, &cur.dev) << r.what;
+		EXPECT_EQ(timekeeping_cpu, 0) << r.what;
+		fake_dev &nw = add("new", r.new_features, r.new_rating, r.new_cpus);
+		register_on(0, nw);
+		EXPECT_EQ(tick_get_device(0)->evtdev, r.replaced ? &nw.dev : &cur.dev) << r.what;
+		struct clock_event_device *ticking = r.replaced ? &nw.dev : &cur.dev;
+		EXPECT_EQ(ticking->event_handler, tick_handle_periodic) << r.what;
+		if (r.replaced) {
+			EXPECT_EQ(cur.dev.event_handler, clockevent_noop_handler) << r.what;
+			EXPECT_NE(cur.dev.mode, CLOCK_EVT_MODE_PERIODIC) << r.what << ": the old device stops ticking";
+		}
+		EXPECT_EQ(timekeeping_cpu, 0) << r.what;
+	}
+}
+
+TEST_F(tick_test, a_dummy_tick_device_leaves_its_processor_to_the_broadcast_device)
+{
+	fake_dev &hpet = add("hpet", PERIODIC | ONESHOT, 50, 0xf);
+	register_on(0, add("lapic", PERIODIC | ONESHOT | C3STOP, 100, 0x1));
+	register_on(0, hpet);
+	ASSERT_EQ(broadcast_tick_device.evtdev, &hpet.dev);
+	fake_dev &dummy = add("lapic", PERIODIC | ONESHOT | DUMMY, 100, 0x2);
+	register_on(1, dummy);
+	EXPECT_EQ(tick_get_device(1)->evtdev, &dummy.dev);
+	EXPECT_EQ(dummy.dev.event_handler, tick_handle_periodic);
+	EXPECT_EQ(dummy.dev.mode, CLOCK_EVT_MODE_SHUTDOWN) << "never started itself";
+	EXPECT_EQ(bmask(), 0x2u);
+	EXPECT_EQ(hpet.dev.mode, CLOCK_EVT_MODE_PERIODIC);
+	EXPECT_EQ(hpet.dev.event_handler, tick_handle_periodic_broadcast);
+	// Nor can it be asked to leave broadcast.
+	notify_on(1, CLOCK_EVT_NOTIFY_BROADCAST_OFF);
+	EXPECT_EQ(bmask(), 0x2u);
+}
+
+} // namespace
