@@ -732,6 +732,7 @@ TEST_F(policy_fixture, affinity_calls)
 	EXPECT_EQ(buf[0], 0x3ul);
 	EXPECT_EQ(buf[1], ~0ul) << "nothing past the 8 bytes";
 	EXPECT_EQ(sys_sched_getaffinity(999, 8, buf), -ESRCH);
+	EXPECT_EQ(sys_sched_getaffinity(-1, 8, buf), -ESRCH) << "a negative pid is just not found";
 	EXPECT_EQ(sys_sched_getaffinity(target->pid, 8, (unsigned long *)user_fault_page), -EFAULT);
 	cpumask_t km;
 	EXPECT_EQ(sched_getaffinity(target->pid, &km), 0);
