@@ -660,3 +660,39 @@ TEST_F(tick_test, a_dummy_tick_device_leaves_its_processor_to_the_broadcast_devi
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(tick_test, switching_broadcast_to_oneshot_carries_the_periodic_clients_over)
+{
+	setup_broadcast_machine();
+	notify_on(1, CLOCK_EVT_NOTIFY_BROADCAST_ON);
+	notify_on(2, CLOCK_EVT_NOTIFY_BROADCAST_ON);
+	ASSERT_EQ(hpet->dev.mode, CLOCK_EVT_MODE_PERIODIC);
+	next_tick_time = fake_now + MS / 2;
+
+	// Processor 2 switches first: it takes over timekeeping, and the
+	// other processor on broadcast waits for the next tick in deep idle.
+	host_pda.cpunumber = 2;
+	EXPECT_EQ(tick_init_highres(), 0);
+	host_pda.cpunumber = 0;
+	EXPECT_EQ(timekeeping_cpu, 2);
+	EXPECT_EQ(hpet->dev.event_handler, tick_handle_oneshot_broadcast);
+	EXPECT_EQ(hpet->dev.mode, CLOCK_EVT_MODE_ONESHOT);
+	EXPECT_EQ(omask(), 0x2u);
+	EXPECT_EQ(lapics[1]->dev.next_event, next_tick_time);
+	EXPECT_EQ(hpet->dev.next_event, next_tick_time);
+	EXPECT_EQ(hpet->programmed.back(), (unsigned long)(MS / 2));
+
+	// Later switches leave the broadcast device as it is.
+	EXPECT_EQ(tick_init_highres(), 0);
+	EXPECT_EQ(timekeeping_cpu, 2);
+	EXPECT_EQ(omask(), 0x2u);
+
+	// In one-shot mode "on" leaves the local device running.
+	notify_on(3, CLOCK_EVT_NOTIFY_BROADCAST_ON);
+	EXPECT_EQ(bmask(), 0xeu);
+	EXPECT_NE(lapics[3]->dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
+}
+
+} // namespace
