@@ -696,3 +696,32 @@ TEST_F(tick_test, switching_broadcast_to_oneshot_carries_the_periodic_clients_ov
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(tick_test, a_late_oneshot_tick_replays_missed_periods_only_with_a_fine_clock)
+{
+	struct row {
+		const char *what;
+		bool hres;
+		u64 jiffies; // advanced by one late interrupt
+	} rows[] = {
+		{"high-resolution clock source", true, 3},
+		{"the jiffies clock", false, 1},
+	};
+	for (const auto &r : rows) {
+		SetUp();
+		fake_dev &d = add("pit", ONESHOT, 100, 0x1);
+		register_on(0, d);
+		ASSERT_EQ(d.dev.mode, CLOCK_EVT_MODE_ONESHOT) << r.what << ": no periodic mode";
+		ASSERT_EQ(d.dev.next_event, fake_now + MS) << r.what;
+		hres_clock = r.hres;
+		u64 before = jiffies_64;
+		fake_now += 3 * MS + MS / 2;
+		d.dev.event_handler(&d.dev);
+		EXPECT_EQ(jiffies_64 - before, r.jiffies) << r.what;
+		EXPECT_EQ(d.dev.next_event, fake_now + MS / 2) << r.what << ": re-armed on the period grid";
+	}
+}
+
+} // namespace
