@@ -562,6 +562,70 @@ extern "C" int do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode)
 	return t->task == nullptr;
 }
 
+// The time left to the user: 0 when none is left, 1 when stored.
+static int update_rmtp(struct hrtimer *timer, struct timespec *rmtp)
+{
+	ktime_t left = hrtimer_get_remaining(timer);
+	if (left <= 0)
+		return 0;
+	struct timespec rmt = ns_to_timespec(left);
+	if (copy_to_user(rmtp, &rmt, sizeof(rmt)))
+		return -EFAULT;
+	return 1;
+}
+
+extern "C" long hrtimer_nanosleep_restart(struct restart_block *restart)
+{
+	struct hrtimer_sleeper t;
+	hrtimer_init(&t.timer, (int)restart->arg0, HRTIMER_MODE_ABS);
+	t.timer.expires = (ktime_t)restart->arg3;
+	if (do_nanosleep(&t, HRTIMER_MODE_ABS))
+		return 0;
+	if (struct timespec *rmtp = (struct timespec *)restart->arg1) {
+		if (int ret = update_rmtp(&t.timer, rmtp); ret <= 0)
+			return ret;
+	}
+	return -ERESTART_RESTARTBLOCK;
+}
+
+extern "C" long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, enum hrtimer_mode mode,
+				  int clockid)
+{
+	struct hrtimer_sleeper t;
+	hrtimer_init(&t.timer, clockid, mode);
+	t.timer.expires = ktime_from_timespec(rqtp);
+	if (do_nanosleep(&t, mode))
+		return 0;
+	// An absolute sleep is restarted unchanged.
+	if (mode == HRTIMER_MODE_ABS)
+		return -ERESTARTNOHAND;
+	if (rmtp) {
+		if (int ret = update_rmtp(&t.timer, rmtp); ret <= 0)
+			return ret;
+	}
+	// The restarted sleep ends when this one would have: the clock, where
+	// the time left goes (arg2 is the 32-bit interface's), the absolute end.
+	struct restart_block *restart = &current_thread_info()->restart_block;
+	restart->fn = hrtimer_nanosleep_restart;
+	restart->arg0 = (unsigned long)t.timer.base->index;
+	restart->arg1 = (unsigned long)rmtp;
+	restart->arg2 = 0;
+	restart->arg3 = (unsigned long)t.timer.expires;
+	return -ERESTART_RESTARTBLOCK;
+}
+
+// Negative nanoseconds are refused with the ones too large: either would
+// make a different time of the request.
+extern "C" long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp)
+{
+	struct timespec tu;
+	if (copy_from_user(&tu, rqtp, sizeof(tu)))
+		return -EFAULT;
+	if (tu.tv_sec < 0 || tu.tv_nsec < 0 || tu.tv_nsec >= NSEC_PER_SEC)
+		return -EINVAL;
+	return hrtimer_nanosleep(&tu, rmtp, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
+}
+
 extern "C" void clock_was_set(void)
 {
 	if (on_each_cpu)

@@ -58,8 +58,9 @@ static u64 sched_period(u64 nr_running)
 	return sysctl_sched_latency;
 }
 
-// The entity's share of the period: period * weight / queue weight.
-static u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
+// The entity's share of the period: period * weight / queue weight;
+// also the interval the policy calls report for a fair task.
+extern "C" u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	return scale_delta(sched_period(cfs_rq->nr_running), se->load.weight, &cfs_rq->load);
 }

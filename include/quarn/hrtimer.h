@@ -115,6 +115,12 @@ unsigned long hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interv
 void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, struct task_struct *task);
 enum hrtimer_restart hrtimer_wakeup(struct hrtimer *timer);
 int do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode);
+// 0 when the time passed; after a signal -ERESTARTNOHAND for an absolute
+// sleep, else the time left in rmtp (when given) and
+// -ERESTART_RESTARTBLOCK with the restart block set up.
+long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, enum hrtimer_mode mode, int clockid);
+long hrtimer_nanosleep_restart(struct restart_block *restart);
+long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
 
 void clock_was_set(void);
 void hrtimers_resume(void);

@@ -227,6 +227,19 @@ TEST_F(mutex_fixture, misuse_is_reported_once_and_the_operation_still_happens)
 			 fake::irq_count = 0;
 		 },
 		 [](mutex_fixture &f) { EXPECT_EQ(f.m.owner, f.a); }},
+		{"unlock finds its first waiter corrupted",
+		 [](mutex_fixture &f) {
+			 fake::as(f.a, [&] { mutex_lock(&f.m); });
+			 fake::spawn(f.b, [&f] { mutex_lock(&f.m); });
+			 fake::settle();
+			 f.b->waiting_on->magic = nullptr;
+			 fake::as(f.a, [&] { mutex_unlock(&f.m); });
+			 fake::finish();
+		 },
+		 [](mutex_fixture &f) {
+			 EXPECT_EQ(f.m.owner, f.b) << "the waiter was still woken";
+			 EXPECT_EQ(atomic_read(&f.m.count), 0);
+		 }},
 		{"unlock of a mutex whose magic is gone",
 		 [](mutex_fixture &f) {
 			 fake::as(f.a, [&] { mutex_lock(&f.m); });

@@ -429,4 +429,400 @@ TEST_F(rt_fixture, throttled_after_950_ms_of_a_period_and_released_by_the_period
 	EXPECT_EQ(reschedule(), hog);
 }
 
+
+TEST_F(rt_fixture, bandwidth_tunables_refuse_a_zero_period_and_lift_the_limit_on_minus_one)
+{
+	auto write = [](int *what, int value) {
+		struct ctl_table row = {};
+		row.data = what;
+		size_t len = sizeof(value);
+		long long pos = 0;
+		return rt_bandwidth_sysctl_handler(&row, 1, nullptr, &value, &len, &pos);
+	};
+	EXPECT_EQ(write(&sysctl_sched_rt_period, 0), -EINVAL);
+	EXPECT_EQ(sysctl_sched_rt_period, 1000000);
+	EXPECT_EQ(sysctl_sched_rt_runtime, 950000);
+	EXPECT_EQ(rq->rt.rt_runtime, 950 * (s64)MS);
+
+	EXPECT_EQ(write(&sysctl_sched_rt_runtime, 500000), 0);
+	EXPECT_EQ(rq->rt.rt_runtime, 500 * (s64)MS);
+
+	// Throttled under the new runtime, then unlimited: the hog runs on.
+	struct task_struct *hog = task("hog", POLICY_FIFO, 90);
+	struct task_struct *fair = task("fair", POLICY_NORMAL, 0);
+	activate(fair);
+	activate(hog);
+	ASSERT_EQ(reschedule(), hog);
+	for (int i = 0; i < 501; i++)
+		tick();
+	ASSERT_TRUE(rq->rt.rt_throttled);
+	EXPECT_EQ(write(&sysctl_sched_rt_runtime, -1), 0);
+	EXPECT_EQ(rq->rt.rt_runtime, RUNTIME_INF);
+	EXPECT_FALSE(rq->rt.rt_throttled);
+	EXPECT_EQ(reschedule(), hog);
+	for (int i = 0; i < 2000; i++)
+		tick();
+	EXPECT_FALSE(rq->rt.rt_throttled);
+	EXPECT_FALSE(test_tsk_need_resched(hog));
+	// With no limit the period timer has nothing to do and stops.
+	EXPECT_EQ(fire_period_timer(), HRTIMER_NORESTART);
+}
+
+TEST_F(rt_fixture, period_timer_stops_after_a_period_with_nothing_to_account)
+{
+	struct task_struct *t = task("t", POLICY_FIFO, 10);
+	activate(t);
+	ASSERT_EQ(reschedule(), t);
+	for (int i = 0; i < 10; i++)
+		tick();
+	{
+		spin_guard g(rq->lock);
+		deactivate_task(rq, t, 1);
+	}
+	EXPECT_EQ(fire_period_timer(), HRTIMER_NORESTART) << "paid back, nobody queued";
+	EXPECT_EQ(rq->rt.rt_time, 0u);
+	// The next real-time task starts it again.
+	int starts = hrtimer_starts;
+	activate(t);
+	EXPECT_EQ(hrtimer_starts, starts + 1);
+}
+
+// The policy calls: bad arguments and refused permissions leave the task
+// as it was, queued where it was.
+struct policy_fixture : rt_fixture {
+	struct task_struct *target;
+	void SetUp() override
+	{
+		rt_fixture::SetUp();
+		target = task("target", POLICY_NORMAL, 0);
+		activate(target);
+	}
+	struct snapshot {
+		unsigned int policy, rt_priority;
+		int prio, normal_prio, static_prio;
+		const struct sched_class *cls;
+		int on_rq;
+		bool operator==(const snapshot &) const = default;
+	};
+	static snapshot snap(struct task_struct *p)
+	{
+		return {p->policy, p->rt_priority, p->prio, p->normal_prio, p->static_prio, p->sched_class, p->se.on_rq};
+	}
+	void expect_unlocked(const char *what, struct task_struct *p)
+	{
+		EXPECT_FALSE(spin_is_locked(&rq->lock)) << what;
+		EXPECT_FALSE(spin_is_locked(&p->pi_lock)) << what;
+		rwlock_t unlocked = __RW_LOCK_UNLOCKED(unlocked);
+		EXPECT_EQ(tasklist_lock.lock, unlocked.lock) << what;
+		EXPECT_EQ(host_irq_flags & X86_EFLAGS_IF, X86_EFLAGS_IF) << what;
+	}
+};
+
+TEST_F(policy_fixture, setscheduler_refuses_bad_arguments_and_changes_nothing)
+{
+	struct row {
+		const char *what;
+		int pid; // 0: the target's
+		int policy;
+		int prio;
+		int param; // 0 given, 1 absent, 2 faults
+		long result;
+	} rows[] = {
+		{"policy 4", 0, 4, 0, 0, -EINVAL},
+		{"policy 6", 0, 6, 0, 0, -EINVAL},
+		{"negative policy", 0, -1, 0, 0, -EINVAL},
+		{"FIFO priority 0", 0, POLICY_FIFO, 0, 0, -EINVAL},
+		{"RR priority 0", 0, POLICY_RR, 0, 0, -EINVAL},
+		{"FIFO priority 100", 0, POLICY_FIFO, 100, 0, -EINVAL},
+		{"FIFO priority -1", 0, POLICY_FIFO, -1, 0, -EINVAL},
+		{"NORMAL priority 1", 0, POLICY_NORMAL, 1, 0, -EINVAL},
+		{"BATCH priority 1", 0, POLICY_BATCH, 1, 0, -EINVAL},
+		{"IDLE priority 1", 0, POLICY_IDLE, 1, 0, -EINVAL},
+		{"negative pid", -5, POLICY_FIFO, 10, 0, -EINVAL},
+		{"no parameter", 0, POLICY_FIFO, 10, 1, -EINVAL},
+		{"parameter faults", 0, POLICY_FIFO, 10, 2, -EFAULT},
+		{"no such task", 999, POLICY_FIFO, 10, 0, -ESRCH},
+	};
+	for (const auto &r : rows) {
+		snapshot before = snap(target);
+		struct sched_param param = {r.prio};
+		struct sched_param *up = r.param == 0 ? &param : r.param == 1 ? nullptr : (struct sched_param *)user_fault_page;
+		int pid = r.pid ? r.pid : target->pid;
+		EXPECT_EQ(sys_sched_setscheduler(pid, r.policy, up), r.result) << r.what;
+		EXPECT_EQ(snap(target), before) << r.what;
+		EXPECT_EQ(rq->rt.rt_nr_running, 0u) << r.what;
+		expect_unlocked(r.what, target);
+	}
+	// The parameter-only call keeps the policy, so its priority must fit it.
+	struct sched_param one = {1};
+	EXPECT_EQ(sys_sched_setparam(target->pid, &one), -EINVAL);
+	EXPECT_EQ(sys_sched_setparam(-1, &one), -EINVAL);
+	EXPECT_EQ(sys_sched_setparam(target->pid, nullptr), -EINVAL);
+	EXPECT_EQ(target->policy, (unsigned)POLICY_NORMAL);
+}
+
+TEST_F(policy_fixture, setscheduler_moves_a_queued_task_between_classes)
+{
+	struct sched_param p50 = {50}, p0 = {0}, p60 = {60};
+	ASSERT_EQ(sys_sched_setscheduler(target->pid, POLICY_FIFO, &p50), 0);
+	EXPECT_EQ(target->sched_class, &rt_sched_class);
+	EXPECT_EQ(target->prio, 49);
+	EXPECT_EQ(rq->rt.rt_nr_running, 1u);
+	EXPECT_EQ(rq->rt.highest_prio, 49);
+	EXPECT_EQ(sys_sched_getscheduler(target->pid), POLICY_FIFO);
+	struct sched_param got = {-1};
+	EXPECT_EQ(sys_sched_getparam(target->pid, &got), 0);
+	EXPECT_EQ(got.sched_priority, 50);
+
+	// The parameter-only call keeps the policy.
+	ASSERT_EQ(sys_sched_setparam(target->pid, &p60), 0);
+	EXPECT_EQ(target->policy, (unsigned)POLICY_FIFO);
+	EXPECT_EQ(target->prio, 39);
+	EXPECT_EQ(rq->rt.highest_prio, 39);
+
+	ASSERT_EQ(sys_sched_setscheduler(target->pid, POLICY_BATCH, &p0), 0);
+	EXPECT_EQ(target->sched_class, &fair_sched_class);
+	EXPECT_EQ(target->prio, target->static_prio);
+	EXPECT_EQ(rq->rt.rt_nr_running, 0u);
+	EXPECT_EQ(rq->cfs.nr_running, 1u);
+	EXPECT_EQ(sys_sched_getscheduler(target->pid), POLICY_BATCH);
+	expect_unlocked("after the changes", target);
+}
+
+TEST_F(policy_fixture, unprivileged_callers_are_held_to_their_limits)
+{
+	struct row {
+		const char *what;
+		int from_policy, from_prio;
+		unsigned long rtprio_limit;
+		int owner;
+		int to_policy, to_prio;
+		long result;
+	} rows[] = {
+		{"up to the limit", POLICY_NORMAL, 0, 10, 1, POLICY_FIFO, 10, 0},
+		{"above the limit", POLICY_NORMAL, 0, 10, 1, POLICY_FIFO, 11, -EPERM},
+		{"no real-time at all with limit 0", POLICY_NORMAL, 0, 0, 1, POLICY_RR, 1, -EPERM},
+		{"lowering one's own priority under limit 0", POLICY_RR, 20, 0, 1, POLICY_RR, 10, 0},
+		{"raising it above both", POLICY_RR, 20, 0, 1, POLICY_RR, 21, -EPERM},
+		{"the idle policy cannot be left", POLICY_IDLE, 0, RLIM_INFINITY, 1, POLICY_NORMAL, 0, -EPERM},
+		{"into the idle policy", POLICY_NORMAL, 0, 0, 1, POLICY_IDLE, 0, 0},
+		{"another user's task", POLICY_NORMAL, 0, RLIM_INFINITY, 0, POLICY_BATCH, 0, -EPERM},
+	};
+	for (const auto &r : rows) {
+		SetUp();
+		struct task_struct *p = task("p", r.from_policy, r.from_prio);
+		activate(p);
+		have_cap = 0;
+		rtprio_limit = r.rtprio_limit;
+		same_owner = r.owner;
+		snapshot before = snap(p);
+		struct sched_param param = {r.to_prio};
+		EXPECT_EQ(sys_sched_setscheduler(p->pid, r.to_policy, &param), r.result) << r.what;
+		if (r.result) {
+			EXPECT_EQ(snap(p), before) << r.what;
+		} else {
+			EXPECT_EQ(p->policy, (unsigned)r.to_policy) << r.what;
+		}
+		// The capability lifts every limit.
+		if (r.result) {
+			have_cap = 1;
+			EXPECT_EQ(sys_sched_setscheduler(p->pid, r.to_policy, &param), 0) << r.what;
+		}
+		expect_unlocked(r.what, p);
+	}
+	// A task that lost its signal record has no limit to read.
+	have_cap = 0;
+	no_signal_record = 1;
+	struct sched_param p5 = {5};
+	EXPECT_EQ(sys_sched_setscheduler(target->pid, POLICY_FIFO, &p5), -ESRCH);
+	EXPECT_EQ(target->policy, (unsigned)POLICY_NORMAL);
+	// Kernel threads are not held to user limits.
+	EXPECT_EQ(sched_setscheduler_nocheck(target, POLICY_FIFO, &p5), 0);
+	EXPECT_EQ(target->prio, 94);
+}
+
+TEST_F(policy_fixture, priority_range_of_each_policy)
+{
+	struct row {
+		int policy;
+		long max, min;
+	} rows[] = {
+		{POLICY_NORMAL, 0, 0}, {POLICY_FIFO, 99, 1}, {POLICY_RR, 99, 1}, {POLICY_BATCH, 0, 0},
+		{POLICY_IDLE, 0, 0},   {4, -EINVAL, -EINVAL}, {-1, -EINVAL, -EINVAL}, {6, -EINVAL, -EINVAL},
+	};
+	for (const auto &r : rows) {
+		EXPECT_EQ(sys_sched_get_priority_max(r.policy), r.max) << "policy " << r.policy;
+		EXPECT_EQ(sys_sched_get_priority_min(r.policy), r.min) << "policy " << r.policy;
+	}
+}
+
+TEST_F(policy_fixture, reading_calls_check_pid_and_buffer)
+{
+	struct sched_param got = {-1};
+	EXPECT_EQ(sys_sched_getscheduler(-1), -EINVAL);
+	EXPECT_EQ(sys_sched_getscheduler(999), -ESRCH);
+	EXPECT_EQ(sys_sched_getscheduler(0), POLICY_NORMAL) << "pid 0 is the caller";
+	EXPECT_EQ(sys_sched_getparam(-1, &got), -EINVAL);
+	EXPECT_EQ(sys_sched_getparam(target->pid, nullptr), -EINVAL);
+	EXPECT_EQ(sys_sched_getparam(999, &got), -ESRCH);
+	EXPECT_EQ(sys_sched_getparam(target->pid, (struct sched_param *)user_fault_page), -EFAULT);
+	EXPECT_EQ(got.sched_priority, -1);
+	expect_unlocked("after the reads", target);
+}
+
+TEST_F(policy_fixture, round_robin_interval_of_each_policy_fair_slice_not_lost)
+{
+	struct task_struct *rr = task("rr", POLICY_RR, 10);
+	struct task_struct *fifo = task("fifo", POLICY_FIFO, 10);
+	struct task_struct *asleep = task("asleep", POLICY_NORMAL, 0);
+	// Reported in whole jiffies of 999848 ns.
+	struct row {
+		const char *what;
+		int pid;
+		struct timespec *out; // nullptr: a good buffer
+		long result;
+		long jiffies_lo, jiffies_hi; // -1: the buffer is untouched
+	} rows[] = {
+		{"round robin: 100 ticks", rr->pid, nullptr, 0, 100, 100},
+		{"FIFO: none", fifo->pid, nullptr, 0, 0, 0},
+		// Alone on the fair queue, the target's slice is the whole
+		// period, less what the weight arithmetic rounds away.
+		{"fair: its slice", target->pid, nullptr, 0, sysctl_sched_latency / 1000000 - 1,
+		 sysctl_sched_latency / 1000000},
+		{"negative pid", -1, nullptr, -EINVAL, -1, -1},
+		{"no such task", 999, nullptr, -ESRCH, -1, -1},
+		{"buffer faults", rr->pid, (struct timespec *)user_fault_page, -EFAULT, -1, -1},
+	};
+	for (const auto &r : rows) {
+		struct timespec ts = {-1, -1};
+		EXPECT_EQ(sys_sched_rr_get_interval(r.pid, r.out ? r.out : &ts), r.result) << r.what;
+		if (r.jiffies_lo < 0) {
+			EXPECT_EQ(ts.tv_sec, -1) << r.what;
+		} else {
+			long ns = ts.tv_sec * 1000000000l + ts.tv_nsec;
+			EXPECT_EQ(ns % 999848, 0) << r.what << ": " << ns;
+			EXPECT_GE(ns / 999848, r.jiffies_lo) << r.what;
+			EXPECT_LE(ns / 999848, r.jiffies_hi) << r.what;
+		}
+		expect_unlocked(r.what, target);
+	}
+	// With nothing on the fair queue there is no slice to report.
+	{
+		spin_guard g(rq->lock);
+		deactivate_task(rq, target, 1);
+	}
+	struct timespec ts = {-1, -1};
+	EXPECT_EQ(sys_sched_rr_get_interval(asleep->pid, &ts), 0);
+	EXPECT_EQ(ts.tv_sec, 0);
+	EXPECT_EQ(ts.tv_nsec, 0);
+}
+
+TEST_F(policy_fixture, affinity_calls)
+{
+	cpu_possible_map.bits[0] = cpu_online_map.bits[0] = 0x3;
+	target->cpus_allowed.bits[0] = 0xff;
+
+	// Reading: 8 bytes, only online processors, at least 8 bytes asked.
+	unsigned long buf[8];
+	for (unsigned long &b : buf)
+		b = ~0ul;
+	EXPECT_EQ(sys_sched_getaffinity(target->pid, 4, buf), -EINVAL);
+	EXPECT_EQ(buf[0], ~0ul);
+	EXPECT_EQ(sys_sched_getaffinity(target->pid, 64, buf), 8);
+	EXPECT_EQ(buf[0], 0x3ul);
+	EXPECT_EQ(buf[1], ~0ul) << "nothing past the 8 bytes";
+	EXPECT_EQ(sys_sched_getaffinity(999, 8, buf), -ESRCH);
+	EXPECT_EQ(sys_sched_getaffinity(-1, 8, buf), -ESRCH) << "a negative pid is just not found";
+	EXPECT_EQ(sys_sched_getaffinity(target->pid, 8, (unsigned long *)user_fault_page), -EFAULT);
+	cpumask_t km;
+	EXPECT_EQ(sched_getaffinity(target->pid, &km), 0);
+	EXPECT_EQ(km.bits[0], 0x3ul);
+	EXPECT_EQ(sched_getaffinity(999, &km), -ESRCH);
+
+	// Writing: fewer than 8 bytes land in a zeroed mask, which is cut to
+	// the possible processors.
+	unsigned long want = 0xffffffff00000002ul;
+	EXPECT_EQ(sys_sched_setaffinity(target->pid, 4, &want), 0);
+	ASSERT_EQ(affinity_calls.size(), 1u);
+	EXPECT_EQ(affinity_calls[0].bits[0], 0x2ul);
+	EXPECT_EQ(target->cpus_allowed.bits[0], 0x2ul);
+	EXPECT_EQ(sys_sched_setaffinity(target->pid, 64, &want), 0);
+	EXPECT_EQ(affinity_calls.back().bits[0], 0x2ul);
+	EXPECT_EQ(sys_sched_setaffinity(target->pid, 8, (unsigned long *)user_fault_page), -EFAULT);
+
+	struct row {
+		const char *what;
+		int pid;
+		unsigned long mask;
+		int owner, cap;
+		long result;
+		bool reached; // set_cpus_allowed_ptr was called
+	} rows[] = {
+		{"no such task", 999, 0x1, 1, 1, -ESRCH, false},
+		{"another user's task", 0, 0x1, 0, 0, -EPERM, false},
+		{"another user's task with the capability", 0, 0x1, 0, 1, 0, true},
+		{"no possible processor", 0, 0x30, 1, 1, -EINVAL, true},
+	};
+	for (const auto &r : rows) {
+		affinity_calls.clear();
+		target->cpus_allowed.bits[0] = 0x3;
+		same_owner = r.owner;
+		have_cap = r.cap;
+		cpumask_t m = CPU_MASK_NONE;
+		m.bits[0] = r.mask;
+		EXPECT_EQ(sched_setaffinity(r.pid ? r.pid : target->pid, &m), r.result) << r.what;
+		EXPECT_EQ(affinity_calls.empty(), !r.reached) << r.what;
+		EXPECT_EQ(target->cpus_allowed.bits[0], r.result ? 0x3ul : r.mask) << r.what;
+		EXPECT_EQ(atomic_read(&target->usage), 1) << r.what << ": the reference is dropped";
+		expect_unlocked(r.what, target);
+	}
+}
+
+TEST_F(policy_fixture, nice_is_clamped_and_limited)
+{
+	struct row {
+		const char *what;
+		int from, increment;
+		unsigned long limit;
+		int cap;
+		long result;
+		int nice_after;
+	} rows[] = {
+		{"far below is refused under limit 0", 0, -50, 0, 0, -EPERM, 0},
+		{"far above sets 19", 0, 50, 0, 0, 0, 19},
+		{"up is always allowed", -5, 3, 0, 0, 0, -2},
+		{"down to the limit", 0, -5, 25, 0, 0, -5},
+		{"one past the limit", 0, -6, 25, 0, -EPERM, 0},
+		{"far below with the capability stops at -20", 0, -100, 0, 1, 0, -20},
+		{"the clamped value is what the limit sees", 10, -100, 40, 0, 0, -20},
+	};
+	for (const auto &r : rows) {
+		SetUp();
+		struct task_struct *self = task("self", POLICY_NORMAL, 0, r.from);
+		host_pda.pcurrent = self;
+		nice_limit = r.limit;
+		have_cap = r.cap;
+		EXPECT_EQ(sys_nice(r.increment), r.result) << r.what;
+		EXPECT_EQ(task_nice(self), r.nice_after) << r.what;
+		EXPECT_EQ(self->prio, NICE_TO_PRIO(r.nice_after)) << r.what;
+		expect_unlocked(r.what, self);
+	}
+}
+
+TEST_F(policy_fixture, yield_sends_the_caller_behind_its_peers)
+{
+	struct task_struct *a = task("a", POLICY_RR, 30);
+	struct task_struct *b = task("b", POLICY_RR, 30);
+	activate(a);
+	activate(b);
+	ASSERT_EQ(reschedule(), a);
+	EXPECT_EQ(sys_sched_yield(), 0);
+	// schedule() turns interrupts back on; the host's does nothing.
+	host_irq_flags |= X86_EFLAGS_IF;
+	EXPECT_FALSE(spin_is_locked(&rq->lock));
+	EXPECT_EQ(rq->yld_count, 1u);
+	EXPECT_EQ(reschedule(), b);
+	EXPECT_EQ(a->rt.time_slice, DEF_TIMESLICE) << "a yield does not refill or spend the slice";
+}
+
 } // namespace

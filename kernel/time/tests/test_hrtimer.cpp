@@ -59,6 +59,28 @@ void raise_softirq(unsigned int nr)
 }
 
 int signal_pending(struct task_struct *p) { return signal_now; }
+
+// User memory: this one page faults.
+char user_fault_page[16];
+unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+	if (to == user_fault_page)
+		return n;
+	__builtin_memcpy(to, from, n);
+	return 0;
+}
+unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+	if (from == user_fault_page)
+		return n;
+	__builtin_memcpy(to, from, n);
+	return 0;
+}
+struct thread_info *host_current_thread_info(void)
+{
+	static struct thread_info ti;
+	return &ti;
+}
 int wake_up_process(struct task_struct *p)
 {
 	p->state = TASK_RUNNING;
@@ -443,6 +465,170 @@ TEST_F(hrtimer_test, a_signal_ends_the_sleep_early_with_the_timer_cancelled)
 	EXPECT_EQ(first_of(CLOCK_MONOTONIC), nullptr);
 	EXPECT_EQ(sl.timer.expires, start + 10'000'000) << "the absolute end is kept for a restart";
 	EXPECT_EQ(current->state, TASK_RUNNING);
+}
+
+
+// Re-arms itself from its handler, which runs with the base lock
+// released in this mode.
+hrtimer rearming;
+int rearm_result = 99, rearm_runs;
+unsigned long rearm_state_inside;
+enum hrtimer_restart rearm_from_handler(hrtimer *t)
+{
+	if (++rearm_runs == 1) {
+		rearm_result = hrtimer_start(t, 2'000'000, HRTIMER_MODE_REL);
+		rearm_state_inside = t->state;
+	}
+	return HRTIMER_NORESTART;
+}
+
+TEST_F(hrtimer_test, start_and_cancel_report_what_they_found)
+{
+	tagged_timer t;
+	fired.clear();
+	setup_tagged(t, 1, HRTIMER_CB_SOFTIRQ);
+	hrtimer_cpu_base *cb = hrtimer_cpu_base_of(0);
+
+	// Inactive: nothing to remove.
+	EXPECT_EQ(hrtimer_try_to_cancel(&t.timer), 0);
+	EXPECT_EQ(hrtimer_start(&t.timer, fake_mono + 500'000, HRTIMER_MODE_ABS), 0);
+	EXPECT_EQ(t.timer.state, HRTIMER_STATE_ENQUEUED);
+
+	// Pending for the software interrupt: a cancel takes it off the list.
+	fake_mono += 1'000'000;
+	hrtimer_run_queues();
+	ASSERT_EQ(t.timer.state, HRTIMER_STATE_PENDING);
+	EXPECT_EQ(cb->cb_pending.next, &t.timer.cb_entry);
+	EXPECT_EQ(hrtimer_try_to_cancel(&t.timer), 1);
+	EXPECT_EQ(t.timer.state, HRTIMER_STATE_INACTIVE);
+	EXPECT_TRUE(list_empty(&cb->cb_pending));
+	hrtimer_run_pending();
+	EXPECT_TRUE(fired.empty()) << "a cancelled pending timer does not run";
+
+	// Pending, then started again: removed from the list, queued anew,
+	// and run once, at its new time.
+	hrtimer_start(&t.timer, fake_mono - 1, HRTIMER_MODE_ABS);
+	hrtimer_run_queues();
+	ASSERT_EQ(t.timer.state, HRTIMER_STATE_PENDING);
+	EXPECT_EQ(hrtimer_start(&t.timer, fake_mono + 2'000'000, HRTIMER_MODE_ABS), 1);
+	EXPECT_EQ(t.timer.state, HRTIMER_STATE_ENQUEUED);
+	EXPECT_TRUE(list_empty(&cb->cb_pending));
+	hrtimer_run_pending();
+	EXPECT_TRUE(fired.empty());
+	tick_at(fake_mono + 3'000'000);
+	EXPECT_EQ(fired, (std::vector<int>{1}));
+	EXPECT_EQ(hrtimer_cancel(&t.timer), 0) << "it ran: nothing left to cancel";
+
+	// Started from its own handler: it stays where it runs, is queued
+	// while the handler still runs, and keeps the queued state after.
+	hrtimer_init(&rearming, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	rearming.function = rearm_from_handler;
+	rearming.cb_mode = HRTIMER_CB_IRQSAFE_NO_SOFTIRQ;
+	rearm_runs = 0;
+	hrtimer_start(&rearming, 500'000, HRTIMER_MODE_REL);
+	tick_at(fake_mono + 1'000'000);
+	EXPECT_EQ(rearm_result, 0);
+	EXPECT_EQ(rearm_state_inside, HRTIMER_STATE_CALLBACK | HRTIMER_STATE_ENQUEUED);
+	EXPECT_EQ(rearming.state, HRTIMER_STATE_ENQUEUED);
+	tick_at(fake_mono + 2'000'000);
+	EXPECT_EQ(rearm_runs, 2);
+	EXPECT_EQ(rearming.state, HRTIMER_STATE_INACTIVE);
+}
+
+
+TEST_F(hrtimer_test, nanosleep_checks_its_request)
+{
+	struct row {
+		const char *what;
+		long sec, nsec;
+		bool fault;
+		long result;
+		s64 slept_min, slept_max;
+	} rows[] = {
+		{"nothing to sleep: to the next tick", 0, 0, false, 0, 0, 1'000'000},
+		{"negative seconds", -1, 0, false, -EINVAL, 0, 0},
+		{"nanoseconds a whole second", 0, 1'000'000'000, false, -EINVAL, 0, 0},
+		{"negative nanoseconds", 1, -1, false, -EINVAL, 0, 0},
+		{"request faults", 0, 1'000'000, true, -EFAULT, 0, 0},
+		{"just under a second", 0, 999'999'999, false, 0, 999'999'999, 1'001'000'000},
+	};
+	for (const auto &r : rows) {
+		SetUp();
+		struct timespec req = {r.sec, r.nsec};
+		struct timespec rem = {-1, -1};
+		s64 start = fake_mono;
+		EXPECT_EQ(sys_nanosleep(r.fault ? (struct timespec *)user_fault_page : &req, &rem), r.result) << r.what;
+		EXPECT_GE(fake_mono - start, r.slept_min) << r.what;
+		EXPECT_LE(fake_mono - start, r.slept_max) << r.what;
+		EXPECT_EQ(rem.tv_sec, -1) << r.what << ": the time left is only written after a signal";
+		EXPECT_EQ(first_of(CLOCK_MONOTONIC), nullptr) << r.what;
+	}
+	// With high resolution a sleep that is due already never sleeps.
+	highres_possible = true;
+	hrtimer_run_pending();
+	ASSERT_EQ(hrtimer_cpu_base_of(0)->hres_active, 1);
+	struct timespec zero = {0, 0};
+	s64 start = fake_mono;
+	EXPECT_EQ(sys_nanosleep(&zero, nullptr), 0);
+	EXPECT_EQ(fake_mono, start);
+}
+
+TEST_F(hrtimer_test, interrupted_relative_sleep_stores_the_time_left_and_restarts_to_the_first_end)
+{
+	struct restart_block *restart = &host_current_thread_info()->restart_block;
+	*restart = {};
+	struct timespec req = {0, 10'000'000}, rem = {-1, -1};
+	s64 start = fake_mono;
+	signal_at = start + 4'000'000;
+	EXPECT_EQ(sys_nanosleep(&req, &rem), -ERESTART_RESTARTBLOCK);
+	EXPECT_EQ(rem.tv_sec, 0);
+	EXPECT_EQ(rem.tv_nsec, 6'000'000);
+	EXPECT_EQ(restart->fn, hrtimer_nanosleep_restart);
+	EXPECT_EQ(restart->arg0, (unsigned long)CLOCK_MONOTONIC);
+	EXPECT_EQ(restart->arg1, (unsigned long)&rem);
+	EXPECT_EQ((s64)restart->arg3, start + 10'000'000);
+
+	// Interrupted again, the restart stores the new time left and can
+	// be restarted once more.
+	signal_now = false;
+	signal_at = start + 7'000'000;
+	EXPECT_EQ(restart->fn(restart), -ERESTART_RESTARTBLOCK);
+	EXPECT_EQ(rem.tv_nsec, 3'000'000);
+	signal_now = false;
+	EXPECT_EQ(restart->fn(restart), 0);
+	EXPECT_GE(fake_mono, start + 10'000'000) << "it ends when the first sleep would have";
+	EXPECT_LE(fake_mono, start + 11'000'000);
+	EXPECT_EQ(first_of(CLOCK_MONOTONIC), nullptr);
+
+	// Without a place for the time left the restart asks to be restarted.
+	*restart = {};
+	start = fake_mono;
+	signal_at = start + 2'000'000;
+	EXPECT_EQ(hrtimer_nanosleep(&req, nullptr, HRTIMER_MODE_REL, CLOCK_MONOTONIC), -ERESTART_RESTARTBLOCK);
+	EXPECT_EQ(restart->arg1, 0ul);
+	signal_now = false;
+	signal_at = start + 3'000'000;
+	EXPECT_EQ(restart->fn(restart), -ERESTART_RESTARTBLOCK);
+
+	// A place that faults is reported.
+	signal_now = false;
+	signal_at = fake_mono + 1'000'000;
+	EXPECT_EQ(sys_nanosleep(&req, (struct timespec *)user_fault_page), -EFAULT);
+}
+
+TEST_F(hrtimer_test, interrupted_absolute_sleep_restarts_unchanged_and_leaves_rmtp_alone)
+{
+	struct restart_block *restart = &host_current_thread_info()->restart_block;
+	*restart = {};
+	struct timespec until = ns_to_timespec(ktime_get_real() + 10'000'000), rem = {-1, -1};
+	signal_at = fake_mono + 4'000'000;
+	EXPECT_EQ(hrtimer_nanosleep(&until, &rem, HRTIMER_MODE_ABS, CLOCK_REALTIME), -ERESTARTNOHAND);
+	EXPECT_EQ(rem.tv_sec, -1);
+	EXPECT_EQ(restart->fn, nullptr);
+	EXPECT_EQ(first_of(CLOCK_REALTIME), nullptr);
+	signal_now = false;
+	EXPECT_EQ(hrtimer_nanosleep(&until, &rem, HRTIMER_MODE_ABS, CLOCK_REALTIME), 0);
+	EXPECT_GE(ktime_get_real(), timespec_to_ns(&until));
 }
 
 } // namespace
