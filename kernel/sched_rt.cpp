@@ -7,6 +7,7 @@
 #include <quarn/sched_cpupri.h>
 #include <quarn/hrtimer.h>
 #include <quarn/sysctl.h>
+#include <quarn/mutex.h>
 #include <quarn/errno.h>
 #include <quarn/bug.h>
 #include <quarn/list.h>
@@ -351,7 +352,8 @@ static enum hrtimer_restart sched_rt_period_timer(struct hrtimer *timer)
 extern "C" int rt_bandwidth_sysctl_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
 					   size_t *lenp, long long *ppos)
 {
-	static DEFINE_SPINLOCK(store_lock);
+	static DEFINE_MUTEX(store_lock);
+	mutex_guard g(store_lock);
 	int value = *(int *)table->data;
 	struct ctl_table row = *table;
 	row.data = &value;
@@ -359,7 +361,6 @@ extern "C" int rt_bandwidth_sysctl_handler(struct ctl_table *table, int write, s
 	if (ret || !write)
 		return ret;
 
-	irqsave_guard g(store_lock);
 	int period = sysctl_sched_rt_period, runtime = sysctl_sched_rt_runtime;
 	if (table->data == &sysctl_sched_rt_period)
 		period = value;

@@ -12,6 +12,11 @@
 #include <quarn/list.h>
 #include <quarn/errno.h>
 #include "host_shims.h"
+#include <quarn/mutex.h>
+
+// The bandwidth handler's mutex is never contended here.
+extern "C" void mutex_lock(struct mutex *) {}
+extern "C" void mutex_unlock(struct mutex *) {}
 
 // The run queues' sums walk the boot processor's maps.
 static const bool cpu0_maps = [] {

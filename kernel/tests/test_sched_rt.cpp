@@ -15,6 +15,11 @@
 #include <memory>
 #include <vector>
 #include "host_shims.h"
+#include <quarn/mutex.h>
+
+// The bandwidth handler's mutex is never contended here.
+extern "C" void mutex_lock(struct mutex *) {}
+extern "C" void mutex_unlock(struct mutex *) {}
 
 namespace {
 constexpr u64 MS = 1000000;
