@@ -19,13 +19,12 @@
 
 #define might_sleep() __might_sleep(__FILE__, __LINE__)
 
-// The architecture's and the scheduler's parts of a transition come with
-// SMP bring-up and the scheduler's set-up; without them no processor can
-// be started, and none but the boot processor is ever online.
+// The architecture's part of a transition comes with SMP bring-up;
+// without it no processor can be started, and none but the boot
+// processor is ever online.
 extern "C" __weak int __cpu_up(unsigned int cpu);
 extern "C" __weak int __cpu_disable(void);
 extern "C" __weak void __cpu_die(unsigned int cpu);
-extern "C" __weak void sched_idle_next(void);
 extern "C" int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask);
 
 static DEFINE_MUTEX(cpu_add_remove_lock);
@@ -174,8 +173,7 @@ static int take_cpu_down(void *arg)
 	int err = __cpu_disable ? __cpu_disable() : -ENOSYS;
 	if (err < 0)
 		return err;
-	if (sched_idle_next)
-		sched_idle_next();
+	sched_idle_next();
 	return 0;
 }
 

@@ -23,7 +23,7 @@
 extern "C" __weak void active_load_balance(struct rq *busiest_rq, int busiest_cpu);
 extern "C" __weak void set_rq_online(struct rq *rq);
 extern "C" __weak void set_rq_offline(struct rq *rq);
-extern "C" __weak struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev);
+extern "C" __weak int sched_balance_self(int cpu, int flag);
 
 // On the requester's stack, in the target run queue's migration_queue.
 struct migration_req {
@@ -119,6 +119,48 @@ out:
 }
 EXPORT_SYMBOL_GPL(set_cpus_allowed_ptr);
 
+// At exec the task carries the least state it ever will: a good moment to
+// move it to a quieter processor.
+extern "C" void sched_exec(void)
+{
+	int this_cpu = smp_processor_id();
+	int new_cpu = sched_balance_self ? sched_balance_self(this_cpu, SD_BALANCE_EXEC) : this_cpu;
+	if (new_cpu == this_cpu)
+		return;
+
+	struct task_struct *p = current;
+	struct migration_req req;
+	unsigned long flags;
+	struct rq *rq = task_rq_lock(p, &flags);
+	if (cpu_isset(new_cpu, p->cpus_allowed) && cpu_active(new_cpu) && migrate_task(p, new_cpu, &req)) {
+		struct task_struct *mt = rq->migration_thread;
+		get_task_struct(mt);
+		task_rq_unlock(rq, &flags);
+		wake_up_process(mt);
+		put_task_struct(mt);
+		wait_for_completion(&req.done);
+		return;
+	}
+	task_rq_unlock(rq, &flags);
+}
+
+// On a processor going down: its idle task runs before anything else, so
+// that the processor reaches it and can be finished.
+extern "C" void sched_idle_next(void)
+{
+	int this_cpu = smp_processor_id();
+	struct rq *rq = cpu_rq(this_cpu);
+	struct task_struct *p = rq->idle;
+	unsigned long flags;
+
+	BUG_ON(cpu_online(this_cpu));
+	spin_lock_irqsave(&rq->lock, flags);
+	__setscheduler(rq, p, POLICY_FIFO, MAX_RT_PRIO - 1);
+	update_rq_clock(rq);
+	activate_task(rq, p, 0);
+	spin_unlock_irqrestore(&rq->lock, flags);
+}
+
 static int migration_thread(void *data)
 {
 	int cpu = (int)(long)data;
@@ -158,10 +200,12 @@ static int migration_thread(void *data)
 	return 0;
 
 wait_to_die:
-	// The processor went away; CPU_DEAD stops us.
+	// The processor went away; CPU_DEAD stops us. The state is set before
+	// the check, so a stop in between is not slept through.
+	set_current_state(TASK_INTERRUPTIBLE);
 	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
 		schedule();
+		set_current_state(TASK_INTERRUPTIBLE);
 	}
 	__set_current_state(TASK_RUNNING);
 	return 0;
@@ -187,8 +231,14 @@ static void move_task_off_dead_cpu(int dead_cpu, struct task_struct *p)
 			// Nowhere it may run is left: let it run anywhere.
 			unsigned long flags;
 			struct rq *rq = task_rq_lock(p, &flags);
-			p->cpus_allowed = cpu_possible_map;
-			p->rt.nr_cpus_allowed = cpus_weight(cpu_possible_map);
+			// Through the class, which counts its queued tasks that
+			// may move.
+			if (p->sched_class->set_cpus_allowed) {
+				p->sched_class->set_cpus_allowed(p, &cpu_possible_map);
+			} else {
+				p->cpus_allowed = cpu_possible_map;
+				p->rt.nr_cpus_allowed = cpus_weight(cpu_possible_map);
+			}
 			dest_cpu = any_online_cpu(p->cpus_allowed);
 			task_rq_unlock(rq, &flags);
 			if (p->mm && printk_ratelimit())
@@ -234,7 +284,6 @@ static void migrate_dead_tasks(int dead_cpu)
 	struct rq *rq = cpu_rq(dead_cpu);
 	while (rq->nr_running) {
 		update_rq_clock(rq);
-		BUG_ON(!pick_next_task);
 		struct task_struct *next = pick_next_task(rq, rq->curr);
 		if (!next)
 			break;

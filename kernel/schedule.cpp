@@ -122,7 +122,7 @@ static void schedule_debug(struct task_struct *prev)
 	}
 }
 
-static struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
+extern "C" struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
 {
 	if (likely(rq->nr_running == rq->cfs.nr_running)) {
 		struct task_struct *p = fair_sched_class.pick_next(rq);

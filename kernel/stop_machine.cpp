@@ -38,16 +38,10 @@ static unsigned int num_threads;
 static atomic_t thread_ack;
 static struct completion finished;
 
-// The policy change comes with the scheduler's system calls; until then
-// the threads keep their creation priority.
-extern "C" __weak int sched_setscheduler_nocheck(struct task_struct *p, int policy,
-						 const struct sched_param *param);
-
 static void make_top_fifo(struct task_struct *p)
 {
 	struct sched_param param = {MAX_RT_PRIO - 1};
-	if (sched_setscheduler_nocheck)
-		BUG_ON(sched_setscheduler_nocheck(p, POLICY_FIFO, &param));
+	BUG_ON(sched_setscheduler_nocheck(p, POLICY_FIFO, &param));
 }
 
 static void set_state(enum stopmachine_state newstate)

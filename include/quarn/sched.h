@@ -264,6 +264,7 @@ struct rt_rq {
 struct mm_struct;
 struct root_domain;
 struct sched_domain;
+#define SD_BALANCE_EXEC 0x4 // domain flag: placement at exec
 
 struct rq {
 	spinlock_t lock;
@@ -408,6 +409,11 @@ void deactivate_task(struct rq *rq, struct task_struct *p, int sleep);
 void set_task_cpu(struct task_struct *p, int new_cpu);
 void resched_task(struct task_struct *p);
 void check_preempt_curr(struct rq *rq, struct task_struct *p);
+struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev);
+
+// Migration and the scheduler's side of processor hot-plug.
+void sched_exec(void);
+void sched_idle_next(void);
 
 // Counters over CPUs, read without locks.
 unsigned long nr_running(void);
