@@ -246,4 +246,69 @@ TEST_F(hotplug, a_reader_inside_delays_the_transition_until_it_leaves)
 	expect_unlocked();
 }
 
+TEST_F(hotplug, a_prepare_veto_reaches_back_to_exactly_the_callbacks_before_it)
+{
+	const char *names[] = {"a", "b", "c", "d"};
+	recorder *members[] = {&a, &b, &c, &d};
+	for (int down = 0; down < 2; down++) {
+		unsigned long prepare = down ? CPU_DOWN_PREPARE : CPU_UP_PREPARE;
+		unsigned long undo = down ? CPU_DOWN_FAILED : CPU_UP_CANCELED;
+		for (int vetoer = 0; vetoer < 4; vetoer++) {
+			if (down)
+				ASSERT_EQ(cpu_up(1), 0);
+			fake::events.clear();
+			host_log.clear();
+			members[vetoer]->veto = prepare;
+			EXPECT_EQ(down ? cpu_down(1) : cpu_up(1), -EINVAL);
+			members[vetoer]->veto = 0;
+
+			std::vector<std::string> want;
+			if (down)
+				want.push_back("synchronize_rcu");
+			for (int i = 0; i <= vetoer; i++)
+				want.push_back(std::string(names[i]) + " " + std::to_string(prepare) + " cpu1");
+			for (int i = 0; i < vetoer; i++)
+				want.push_back(std::string(names[i]) + " " + std::to_string(undo) + " cpu1");
+			EXPECT_EQ(fake::events, want) << (down ? "down" : "up") << ", veto by " << names[vetoer];
+			EXPECT_EQ(cpu_online(1), down == 1);
+			EXPECT_EQ(cpu_active(1), down == 1);
+			expect_unlocked();
+			if (down) {
+				cpus_setall(current->cpus_allowed);
+				ASSERT_EQ(cpu_down(1), 0);
+			}
+		}
+	}
+}
+
+TEST_F(hotplug, processes_left_on_a_dead_processor_are_reported_if_they_ever_ran)
+{
+	ASSERT_EQ(cpu_up(2), 0);
+	cpus_setall(current->cpus_allowed);
+	struct proc {
+		struct task_struct task;
+		struct thread_info info;
+	} ran = {}, never_ran = {}, elsewhere = {};
+	struct row {
+		proc *p;
+		const char *comm;
+		int pid, cpu;
+		u64 stime;
+	} rows[] = {{&ran, "left", 42, 2, 5}, {&never_ran, "fresh", 43, 2, 0}, {&elsewhere, "moved", 44, 0, 7}};
+	for (const row &r : rows) {
+		r.p->task.stack = &r.p->info;
+		__builtin_strcpy(r.p->task.comm, r.comm);
+		r.p->task.pid = r.pid;
+		r.p->task.stime = r.stime;
+		r.p->task.state = TASK_UNINTERRUPTIBLE;
+		r.p->task.flags = 0x40;
+		__set_task_cpu(&r.p->task, r.cpu);
+		list_add_tail(&r.p->task.tasks, &init_task.tasks);
+	}
+	host_log.clear();
+	EXPECT_EQ(cpu_down(2), 0);
+	EXPECT_EQ(host_log, "<4>Task left (pid = 42) is on cpu 2\t\t\t\t(state = 2, flags = 40) \n");
+	INIT_LIST_HEAD(&init_task.tasks);
+}
+
 } // namespace
