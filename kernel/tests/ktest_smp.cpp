@@ -3,6 +3,7 @@
 #include <quarn/cpu.h>
 #include <quarn/cpumask.h>
 #include <quarn/errno.h>
+#include <quarn/kernel.h>
 #include <quarn/ktest.h>
 #include <quarn/notifier.h>
 #include <quarn/sched.h>
@@ -155,6 +156,30 @@ void affinity_needs_an_online_processor(struct ktest *t)
 	KEXPECT_EQ(t, set_cpus_allowed_ptr(bound, &bound_mask), 0);
 }
 
+void migration_thread_of_this_processor(struct ktest *t)
+{
+	int me = smp_processor_id();
+	char name[16];
+	snprintf(name, sizeof(name), "migration/%d", me);
+	struct task_struct *p, *found = nullptr;
+	read_lock(&tasklist_lock);
+	for_each_process(p)
+		if (!strcmp(p->comm, name))
+			found = p;
+	read_unlock(&tasklist_lock);
+	KEXPECT(t, found != nullptr);
+	if (!found)
+		return;
+	KEXPECT_EQ(t, found->policy, (unsigned int)POLICY_FIFO);
+	KEXPECT_EQ(t, found->rt_priority, 99u);
+	KEXPECT(t, cpus_equal(found->cpus_allowed, cpumask_of_cpu(me)));
+	KEXPECT_EQ(t, task_cpu(found), me);
+
+	// Exec placement has nowhere else to go.
+	sched_exec();
+	KEXPECT_EQ(t, task_cpu(current), me);
+}
+
 struct event_log {
 	unsigned long events[8];
 	int n;
@@ -203,4 +228,5 @@ KTEST_SUITE(smp, "smp", KTEST_LATE,
 	    {"calls with no other processor", calls_with_no_other_processor},
 	    {"stop_machine runs its function", stop_machine_runs_fn},
 	    {"affinity needs an online processor", affinity_needs_an_online_processor},
+	    {"migration thread of this processor", migration_thread_of_this_processor},
 	    {"hot-plug refuses what it cannot do", hotplug_refuses_what_it_cannot_do});
