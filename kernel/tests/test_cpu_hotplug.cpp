@@ -311,4 +311,25 @@ TEST_F(hotplug, processes_left_on_a_dead_processor_are_reported_if_they_ever_ran
 	INIT_LIST_HEAD(&init_task.tasks);
 }
 
+TEST_F(hotplug, a_veto_of_what_cannot_be_undone_is_fatal)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	struct row {
+		const char *what;
+		unsigned long event;
+		int disable_error;
+	} rows[] = {
+		{"dead", CPU_DEAD, 0},
+		{"post-dead", CPU_POST_DEAD, 0},
+		{"down-failed", CPU_DOWN_FAILED, -EBUSY},
+	};
+	ASSERT_EQ(cpu_up(1), 0);
+	cpus_setall(current->cpus_allowed);
+	for (const row &r : rows) {
+		c.veto = r.event;
+		fake::arch_disable_error = r.disable_error;
+		EXPECT_DEATH((void)cpu_down(1), "kernel BUG") << r.what;
+	}
+}
+
 } // namespace
