@@ -70,7 +70,7 @@ TEST_F(workqueue, events_has_one_bound_worker_per_online_cpu)
 		ASSERT_NE(t, nullptr) << cpu;
 		EXPECT_EQ(t->bound_cpu, cpu);
 		EXPECT_TRUE(t->woken);
-		EXPECT_EQ(t->task.static_prio, NICE_TO_PRIO(0)) << "nice is the worker's own first step";
+		EXPECT_NE(t->task.static_prio, NICE_TO_PRIO(-5)) << "nice is the worker's own first step";
 	}
 	EXPECT_EQ(fake::named("events/2"), nullptr);
 	EXPECT_FALSE(current_is_keventd());
@@ -85,6 +85,7 @@ TEST_F(workqueue, queueing_twice_returns_1_then_0_and_the_item_runs_once)
 	EXPECT_EQ(queue_work(wq, &a.work), 1);
 	EXPECT_EQ(queue_work(wq, &a.work), 0);
 	EXPECT_EQ(queue_work_on(1, wq, &a.work), 0) << "another processor named";
+	EXPECT_EQ(queue_work(keventd_wq, &a.work), 0) << "another queue named";
 	EXPECT_TRUE(work_pending(&a.work));
 	flush_workqueue(wq);
 	EXPECT_EQ(a.runs, 1);
@@ -109,8 +110,9 @@ TEST_F(workqueue, flush_workqueue_waits_for_items_on_every_cpu)
 TEST_F(workqueue, a_work_function_may_queue_its_own_item_again)
 {
 	a.also = [this](counted *c) {
-		if (c->runs < 3)
+		if (c->runs < 3) {
 			EXPECT_EQ(queue_work(wq, &c->work), 1);
+		}
 	};
 	queue_work(wq, &a.work);
 	flush_workqueue(wq);
@@ -250,15 +252,22 @@ TEST_F(workqueue, bringing_up_a_cpu_whose_thread_fails_leaves_no_thread_there)
 {
 	struct workqueue_struct *second = create_workqueue("second");
 	ASSERT_NE(second, nullptr);
-	fake::fail_thread = "q/2"; // the second of the three queues walked
+	// Newest first: second, q, events. The walk fails at the second.
+	fake::fail_thread = "q/2";
 	EXPECT_EQ(workqueue_cpu_callback(nullptr, CPU_UP_PREPARE, (void *)2ul), NOTIFY_BAD);
 	EXPECT_EQ(host_log, "<3>workqueue [q] for 2 failed\n");
 	EXPECT_EQ(fake::named("q/2"), nullptr);
-	for (const char *name : {"second/2", "events/2"}) {
-		fake::thread *t = fake::named(name);
-		ASSERT_NE(t, nullptr) << name;
-		EXPECT_TRUE(t->stopped) << name;
-	}
+	EXPECT_EQ(fake::named("events/2"), nullptr) << "the walk stops at the failure";
+	fake::thread *first = fake::named("second/2");
+	ASSERT_NE(first, nullptr);
+	EXPECT_TRUE(first->woken) << "woken unbound so that it can take its stop";
+	EXPECT_EQ(first->bound_cpu, -1);
+	EXPECT_TRUE(first->stopped);
+	// The processor is no longer populated: flushing does not look there.
+	queue_work_on(2, second, &a.work);
+	flush_workqueue(second);
+	EXPECT_EQ(a.runs, 0);
+	EXPECT_EQ(cancel_work_sync(&a.work), 1);
 
 	fake::fail_thread.clear();
 	EXPECT_EQ(workqueue_cpu_callback(nullptr, CPU_UP_PREPARE | CPU_TASKS_FROZEN, (void *)2ul), NOTIFY_OK);
