@@ -43,7 +43,7 @@ struct cwq {
 	struct task_struct *thread;
 	// only the worker:
 	int run_depth;
-	char pad[CWQ_BYTES - 108];
+	char pad[CWQ_BYTES - 108]; // the assertion below keeps the sum right
 };
 static_assert(sizeof(struct cwq) == CWQ_BYTES, "one cwq per processor takes two cache lines");
 static_assert(alignof(struct cwq) > WORK_STRUCT_FLAG_MASK, "the low bits of work->data are flags");
