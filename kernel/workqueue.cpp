@@ -18,6 +18,7 @@
 #include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
+#include <quarn/string.h>
 #include <quarn/wait.h>
 
 // Set in a task's preemption counter while it is being preempted; the
@@ -27,7 +28,9 @@
 
 #define might_sleep() __might_sleep(__FILE__, __LINE__)
 
-// The part of a workqueue that serves one processor.
+// The part of a workqueue that serves one processor, padded to two cache
+// lines so that processors working their own lists do not share one.
+#define CWQ_BYTES 128
 struct cwq {
 	spinlock_t lock; // taken with interrupts off: items come from interrupts
 	// under lock:
@@ -40,7 +43,9 @@ struct cwq {
 	struct task_struct *thread;
 	// only the worker:
 	int run_depth;
+	char pad[CWQ_BYTES - 108]; // the assertion below keeps the sum right
 };
+static_assert(sizeof(struct cwq) == CWQ_BYTES, "one cwq per processor takes two cache lines");
 static_assert(alignof(struct cwq) > WORK_STRUCT_FLAG_MASK, "the low bits of work->data are flags");
 
 struct workqueue_struct {
@@ -50,6 +55,7 @@ struct workqueue_struct {
 	int singlethread;
 	int freezeable;
 };
+static_assert(sizeof(struct workqueue_struct) <= 64, "workqueues come from the 64-byte cache");
 
 struct workqueue_struct *keventd_wq;
 static DEFINE_SPINLOCK(workqueue_lock);
@@ -137,6 +143,12 @@ extern "C" int queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struc
 		return 0;
 	BUG_ON(timer_pending(timer));
 	BUG_ON(!list_empty(&work->entry));
+	// Timer statistics name whoever asked for the delay, not this code.
+	if (!timer->start_site) {
+		timer->start_site = __builtin_return_address(0);
+		memcpy(timer->start_comm, current->comm, sizeof(timer->start_comm));
+		timer->start_pid = current->pid;
+	}
 	// The timer function finds the queue through the recorded cwq.
 	set_wq_data(work, wq_per_cpu(wq, smp_processor_id()));
 	timer->expires = jiffies + delay;
@@ -433,7 +445,7 @@ static struct cwq *init_cpu_workqueue(struct workqueue_struct *wq, int cpu)
 {
 	struct cwq *cwq = per_cpu_ptr(wq->cpu_wq, cpu);
 	cwq->wq = wq;
-	spin_lock_init(&cwq->lock);
+	__spin_lock_init(&cwq->lock, "&cwq->lock", nullptr);
 	INIT_LIST_HEAD(&cwq->worklist);
 	init_waitqueue_head(&cwq->more_work);
 	return cwq;

@@ -57,7 +57,10 @@ struct execute_work {
 		init_timer_deferrable(&(d)->timer); \
 	} while (0)
 
-static inline int work_pending(const struct work_struct *w) { return (int)(w->data & 1ul); }
+static inline int work_pending(const struct work_struct *w)
+{
+	return (int)(__atomic_load_n(&w->data, __ATOMIC_RELAXED) & 1ul);
+}
 static inline int delayed_work_pending(const struct delayed_work *d) { return work_pending(&d->work); }
 static inline void work_clear_pending(struct work_struct *w)
 {

@@ -141,11 +141,56 @@ void flush_waits_for_running_item(struct ktest *t)
 struct delayed_probe {
 	struct delayed_work dwork;
 	int runs;
+	unsigned int sleep_ms;
+	int started, finished;
 };
 
 void delayed_probe_func(struct work_struct *work)
 {
-	container_of(work, delayed_probe, dwork.work)->runs++;
+	auto *d = container_of(work, delayed_probe, dwork.work);
+	WRITE_ONCE(d->started, 1);
+	d->runs++;
+	if (d->sleep_ms)
+		msleep(d->sleep_ms);
+	WRITE_ONCE(d->finished, 1);
+}
+
+// flush_work waits for its item only, not for what was queued after it.
+void flush_work_stops_at_its_item(struct ktest *t)
+{
+	static probe first, second;
+	first = {};
+	second = {};
+	first.sleep_ms = 20;
+	second.sleep_ms = 100;
+	INIT_WORK(&first.work, probe_func);
+	INIT_WORK(&second.work, probe_func);
+	KEXPECT_EQ(t, schedule_work(&first.work), 1);
+	KEXPECT_EQ(t, schedule_work(&second.work), 1);
+	KEXPECT_EQ(t, flush_work(&first.work), 1);
+	KEXPECT(t, READ_ONCE(first.finished));
+	KEXPECT(t, !READ_ONCE(second.finished));
+	flush_scheduled_work();
+	KEXPECT(t, READ_ONCE(second.finished));
+}
+
+// A delayed item whose function is running: nothing pending to take away,
+// but the cancel returns only once the function has.
+void cancel_delayed_while_running(struct ktest *t)
+{
+	static delayed_probe d;
+	d = {};
+	d.sleep_ms = 30;
+	INIT_DELAYED_WORK(&d.dwork, delayed_probe_func);
+	KEXPECT_EQ(t, schedule_delayed_work(&d.dwork, 1), 1);
+	for (int i = 0; i < 100 && !READ_ONCE(d.started); i++)
+		msleep(1);
+	KEXPECT(t, READ_ONCE(d.started));
+	KEXPECT(t, !READ_ONCE(d.finished));
+	KEXPECT_EQ(t, cancel_delayed_work_sync(&d.dwork), 0);
+	KEXPECT(t, READ_ONCE(d.finished));
+	KEXPECT_EQ(t, d.runs, 1);
+	KEXPECT(t, !delayed_work_pending(&d.dwork));
 }
 
 void cancel_delayed_before_expiry(struct ktest *t)
@@ -456,6 +501,8 @@ KTEST_SUITE(workqueue, "workqueue", KTEST_LATE,
 	    {"flush waits for a running item", flush_waits_for_running_item},
 	    {"cancel of a delayed item before expiry", cancel_delayed_before_expiry},
 	    {"cancel of a delayed item after expiry", cancel_delayed_after_expiry},
+	    {"cancel of a running delayed item waits for it", cancel_delayed_while_running},
+	    {"flush_work stops at its item", flush_work_stops_at_its_item},
 	    {"cancel_work_sync of a queued item", cancel_work_sync_of_queued_item},
 	    {"own queues created and destroyed", own_queues_created_and_destroyed},
 	    {"queueing from interrupt context", queue_from_interrupt_context},

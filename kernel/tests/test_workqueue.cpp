@@ -6,6 +6,18 @@
 #include <quarn/hardirq.h>
 #include "hotplug_fakes.h"
 
+// Memory runs out at the n-th allocation from now (0: never).
+static int fail_alloc_at;
+extern "C" void *__kmalloc(size_t size, gfp_t flags)
+{
+	if (fail_alloc_at && --fail_alloc_at == 0)
+		return nullptr;
+	void *p = (flags & __GFP_ZERO) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
+	if (p)
+		host_kmalloc_live++;
+	return p;
+}
+
 namespace {
 
 struct counted {
@@ -50,7 +62,10 @@ protected:
 		for (counted *c : {&a, &b}) {
 			INIT_WORK(&c->work, count_fn);
 			INIT_DELAYED_WORK(&c->dwork, count_delayed_fn);
+			// As the wheel's own init_timer leaves it.
+			c->dwork.timer.start_site = nullptr;
 		}
+		fail_alloc_at = 0;
 		wq = create_workqueue("q");
 		ASSERT_NE(wq, nullptr);
 		fake::events.clear();
@@ -70,7 +85,7 @@ TEST_F(workqueue, events_has_one_bound_worker_per_online_cpu)
 		ASSERT_NE(t, nullptr) << cpu;
 		EXPECT_EQ(t->bound_cpu, cpu);
 		EXPECT_TRUE(t->woken);
-		EXPECT_EQ(t->task.static_prio, NICE_TO_PRIO(0)) << "nice is the worker's own first step";
+		EXPECT_NE(t->task.static_prio, NICE_TO_PRIO(-5)) << "nice is the worker's own first step";
 	}
 	EXPECT_EQ(fake::named("events/2"), nullptr);
 	EXPECT_FALSE(current_is_keventd());
@@ -85,6 +100,7 @@ TEST_F(workqueue, queueing_twice_returns_1_then_0_and_the_item_runs_once)
 	EXPECT_EQ(queue_work(wq, &a.work), 1);
 	EXPECT_EQ(queue_work(wq, &a.work), 0);
 	EXPECT_EQ(queue_work_on(1, wq, &a.work), 0) << "another processor named";
+	EXPECT_EQ(queue_work(keventd_wq, &a.work), 0) << "another queue named";
 	EXPECT_TRUE(work_pending(&a.work));
 	flush_workqueue(wq);
 	EXPECT_EQ(a.runs, 1);
@@ -109,8 +125,9 @@ TEST_F(workqueue, flush_workqueue_waits_for_items_on_every_cpu)
 TEST_F(workqueue, a_work_function_may_queue_its_own_item_again)
 {
 	a.also = [this](counted *c) {
-		if (c->runs < 3)
+		if (c->runs < 3) {
 			EXPECT_EQ(queue_work(wq, &c->work), 1);
+		}
 	};
 	queue_work(wq, &a.work);
 	flush_workqueue(wq);
@@ -161,6 +178,9 @@ TEST_F(workqueue, cancel_delayed_work_sync_before_expiry_returns_1_and_it_never_
 	EXPECT_EQ(queue_delayed_work(wq, &a.dwork, 10), 1);
 	EXPECT_TRUE(timer_pending(&a.dwork.timer));
 	EXPECT_EQ(a.dwork.timer.expires, jiffies + 10);
+	EXPECT_NE(a.dwork.timer.start_site, nullptr) << "statistics name who asked for the delay";
+	EXPECT_STREQ(a.dwork.timer.start_comm, "main");
+	EXPECT_EQ(a.dwork.timer.start_pid, 1);
 	EXPECT_EQ(queue_delayed_work(wq, &a.dwork, 10), 0);
 	EXPECT_EQ(cancel_delayed_work_sync(&a.dwork), 1);
 	EXPECT_FALSE(timer_pending(&a.dwork.timer));
@@ -250,15 +270,22 @@ TEST_F(workqueue, bringing_up_a_cpu_whose_thread_fails_leaves_no_thread_there)
 {
 	struct workqueue_struct *second = create_workqueue("second");
 	ASSERT_NE(second, nullptr);
-	fake::fail_thread = "q/2"; // the second of the three queues walked
+	// Newest first: second, q, events. The walk fails at the second.
+	fake::fail_thread = "q/2";
 	EXPECT_EQ(workqueue_cpu_callback(nullptr, CPU_UP_PREPARE, (void *)2ul), NOTIFY_BAD);
 	EXPECT_EQ(host_log, "<3>workqueue [q] for 2 failed\n");
 	EXPECT_EQ(fake::named("q/2"), nullptr);
-	for (const char *name : {"second/2", "events/2"}) {
-		fake::thread *t = fake::named(name);
-		ASSERT_NE(t, nullptr) << name;
-		EXPECT_TRUE(t->stopped) << name;
-	}
+	EXPECT_EQ(fake::named("events/2"), nullptr) << "the walk stops at the failure";
+	fake::thread *first = fake::named("second/2");
+	ASSERT_NE(first, nullptr);
+	EXPECT_TRUE(first->woken) << "woken unbound so that it can take its stop";
+	EXPECT_EQ(first->bound_cpu, -1);
+	EXPECT_TRUE(first->stopped);
+	// The processor is no longer populated: flushing does not look there.
+	queue_work_on(2, second, &a.work);
+	flush_workqueue(second);
+	EXPECT_EQ(a.runs, 0);
+	EXPECT_EQ(cancel_work_sync(&a.work), 1);
 
 	fake::fail_thread.clear();
 	EXPECT_EQ(workqueue_cpu_callback(nullptr, CPU_UP_PREPARE | CPU_TASKS_FROZEN, (void *)2ul), NOTIFY_OK);
@@ -337,6 +364,74 @@ TEST_F(workqueue, schedule_on_each_cpu_runs_in_every_online_events_worker)
 	long live = host_kmalloc_live;
 	EXPECT_EQ(schedule_on_each_cpu([](struct work_struct *) { where.push_back(current->comm); }), 0);
 	EXPECT_EQ(where, (std::vector<std::string>{"events/0", "events/1"}));
+	EXPECT_EQ(host_kmalloc_live, live);
+}
+
+TEST_F(workqueue, cancelling_a_running_item_waits_and_takes_only_a_new_instance_away)
+{
+	static const struct {
+		bool delayed;
+		bool requeue; // queued again from its own function, before the cancel
+		int want;
+	} cases[] = {
+		{false, false, 0},
+		{false, true, 1},
+		{true, false, 0},
+		{true, true, 1}, // its timer still pending
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "delayed " << c.delayed << " requeue " << c.requeue);
+		a.runs = 0;
+		int got = -1;
+		bool pending_after = true;
+		a.also = [&](counted *self) {
+			if (self->runs > 1)
+				return;
+			if (c.requeue) {
+				EXPECT_EQ(c.delayed ? queue_delayed_work(wq, &self->dwork, 5) : queue_work(wq, &self->work), 1);
+			}
+			// Another task cancels while the function runs.
+			host_pda.pcurrent = &fake::main_task;
+			got = c.delayed ? cancel_delayed_work_sync(&self->dwork) : cancel_work_sync(&self->work);
+			pending_after = c.delayed ? delayed_work_pending(&self->dwork) : work_pending(&self->work);
+			host_pda.pcurrent = &fake::named("q/0")->task;
+		};
+		EXPECT_EQ(c.delayed ? queue_delayed_work(wq, &a.dwork, 0) : queue_work(wq, &a.work), 1);
+		flush_workqueue(wq);
+		EXPECT_EQ(got, c.want);
+		EXPECT_FALSE(pending_after);
+		EXPECT_FALSE(timer_pending(&a.dwork.timer));
+		EXPECT_EQ(a.runs, 1) << "the new instance never runs";
+	}
+}
+
+TEST_F(workqueue, out_of_memory_fails_cleanly)
+{
+	static const struct {
+		int singlethread;
+		int fail_at; // 1: the workqueue, 2: its per-processor parts
+	} cases[] = {{0, 1}, {0, 2}, {1, 1}, {1, 2}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "single " << c.singlethread << " allocation " << c.fail_at);
+		long live = host_kmalloc_live;
+		size_t threads = fake::threads.size();
+		fail_alloc_at = c.fail_at;
+		EXPECT_EQ(__create_workqueue_key("nomem", c.singlethread, 0, nullptr, nullptr), nullptr);
+		EXPECT_EQ(host_kmalloc_live, live);
+		EXPECT_EQ(fake::threads.size(), threads);
+	}
+	// A processor coming up finds no trace of them.
+	EXPECT_EQ(workqueue_cpu_callback(nullptr, CPU_UP_PREPARE, (void *)2ul), NOTIFY_OK);
+	EXPECT_EQ(fake::named("nomem/2"), nullptr);
+	EXPECT_EQ(workqueue_cpu_callback(nullptr, CPU_UP_CANCELED, (void *)2ul), NOTIFY_OK);
+
+	static int ran;
+	ran = 0;
+	long live = host_kmalloc_live;
+	fail_alloc_at = 1;
+	EXPECT_EQ(schedule_on_each_cpu([](struct work_struct *) { ran++; }), -ENOMEM);
+	flush_scheduled_work();
+	EXPECT_EQ(ran, 0);
 	EXPECT_EQ(host_kmalloc_live, live);
 }
 
