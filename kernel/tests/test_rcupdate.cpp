@@ -1,4 +1,4 @@
-// The batch machine on a fake machine of several processors: the test
+// The batch machine and SRCU on a fake machine of several processors: the test
 // plays each processor's tick and software interrupt by switching the
 // processor number, and stands in for the cross-processor call and for
 // sleeping, during which the other processors keep ticking.
@@ -10,6 +10,7 @@
 #include <quarn/mutex.h>
 #include <quarn/notifier.h>
 #include <quarn/sched.h>
+#include <quarn/srcu.h>
 #include <asm/pda.h>
 
 #include <functional>
@@ -29,6 +30,8 @@ bool cpu_idle[FAKE_CPUS];
 std::vector<int> resched_sent_to;
 int mutex_depth;
 int mutex_taken;
+// Run once when a mutex is next taken, as if its holder had run first.
+std::function<void()> before_mutex;
 int waits; // sleeps on a completion
 // Run between the processors of a cross-processor call, as if their
 // interrupts came at different times.
@@ -117,10 +120,27 @@ int on_each_cpu(void (*func)(void *), void *info, int wait)
 }
 void mutex_lock(struct mutex *)
 {
+	if (before_mutex) {
+		auto f = std::move(before_mutex);
+		before_mutex = nullptr;
+		f();
+	}
 	mutex_depth++;
 	mutex_taken++;
 }
 void mutex_unlock(struct mutex *) { mutex_depth--; }
+void __mutex_init(struct mutex *, const char *, void *) {}
+// A sleep of the grace-period poll: the other processors tick meanwhile.
+int polls;
+std::function<void()> on_poll;
+long schedule_timeout_interruptible(long timeout)
+{
+	polls++;
+	if (on_poll)
+		on_poll();
+	tick_all({0, 1, 2, 3});
+	return 0;
+}
 // The waiter sleeps: a context switch on its processor, while the others
 // run user programs, until the event.
 void wait_for_completion(struct completion *x)
@@ -181,6 +201,9 @@ struct rcu_fixture : ::testing::Test {
 		counted = 0;
 		waits = 0;
 		mutex_taken = 0;
+		polls = 0;
+		before_mutex = nullptr;
+		on_poll = nullptr;
 	}
 	void TearDown() override
 	{
@@ -468,6 +491,66 @@ TEST_F(rcu_fixture, boot_thread_drives_its_own_batches)
 	EXPECT_EQ(mutex_taken, 2) << "the barrier's mutex is taken all the same";
 	EXPECT_EQ(mutex_depth, 0);
 	boot_threads_started = 1;
+}
+
+TEST_F(rcu_fixture, synchronize_srcu_polls_only_for_readers_of_the_old_parity)
+{
+	static struct srcu_struct sp;
+	ASSERT_EQ(init_srcu_struct(&sp), 0);
+	host_pda.cpunumber = 2;
+	int old_idx = srcu_read_lock(&sp);
+	host_pda.cpunumber = 0;
+	int new_idx = -1;
+	on_poll = [&] {
+		if (polls == 1) {
+			// A reader after the flip takes the other parity and stays.
+			host_pda.cpunumber = 1;
+			new_idx = srcu_read_lock(&sp);
+		} else if (polls == 3) {
+			// The old reader ends on another processor than it began.
+			host_pda.cpunumber = 3;
+			srcu_read_unlock(&sp, old_idx);
+		}
+		host_pda.cpunumber = 0;
+	};
+	synchronize_srcu(&sp);
+	EXPECT_EQ(polls, 3);
+	EXPECT_EQ(waits, 3) << "a normal grace period before the flip, after it and at the end";
+	EXPECT_EQ(srcu_batches_completed(&sp), 1);
+	EXPECT_NE(new_idx, old_idx);
+	host_pda.cpunumber = 1;
+	srcu_read_unlock(&sp, new_idx);
+	host_pda.cpunumber = 0;
+	cleanup_srcu_struct(&sp);
+	EXPECT_EQ(sp.reader_counts, nullptr);
+}
+
+TEST_F(rcu_fixture, synchronize_srcu_returns_early_only_after_two_whole_flips)
+{
+	struct row {
+		const char *what;
+		int flips_meanwhile; // by other callers while this one waits for the mutex
+		bool works;
+	} rows[] = {
+		{"none", 0, true},
+		{"one: it may have begun before the call", 1, true},
+		{"two: a whole grace period after the call", 2, false},
+	};
+	for (const row &r : rows) {
+		static struct srcu_struct sp;
+		ASSERT_EQ(init_srcu_struct(&sp), 0);
+		// The others' flips, done while this caller waits for the mutex.
+		before_mutex = [&] {
+			for (int i = 0; i < r.flips_meanwhile; i++)
+				WRITE_ONCE(sp.generation, sp.generation + 1);
+		};
+		waits = 0;
+		synchronize_srcu(&sp);
+		EXPECT_EQ(waits != 0, r.works) << r.what;
+		EXPECT_EQ(srcu_batches_completed(&sp), r.flips_meanwhile + (r.works ? 1 : 0)) << r.what;
+		EXPECT_EQ(mutex_depth, 0) << r.what;
+		cleanup_srcu_struct(&sp);
+	}
 }
 
 TEST_F(rcu_fixture, dead_processor_callbacks_run_on_a_survivor_in_order)
