@@ -15,8 +15,10 @@
 #include <quarn/rcuclassic.h>
 #include <quarn/bug.h>
 #include <quarn/completion.h>
+#include <quarn/cpu.h>
 #include <quarn/export.h>
 #include <quarn/hardirq.h>
+#include <quarn/init.h>
 #include <quarn/interrupt.h>
 #include <quarn/mutex.h>
 #include <quarn/notifier.h>
@@ -38,12 +40,9 @@ __weak int on_each_cpu(void (*func)(void *info), void *info, int wait);
 __weak int idle_cpu(int cpu);
 __weak void mutex_lock(struct mutex *lock);
 __weak void mutex_unlock(struct mutex *lock);
+__weak extern int scheduler_running;
+__weak extern int boot_threads_started;
 EXTERN_C_END
-
-// CPU notifier events handled here; the frozen forms add 0x10.
-#define CPU_UP_PREPARE 3
-#define CPU_DEAD 7
-#define CPU_TASKS_FROZEN 0x10
 
 namespace {
 
@@ -86,14 +85,6 @@ inline bool mask_empty(const cpumask_t &m)
 		if (w)
 			return false;
 	return true;
-}
-
-inline int online_cpus()
-{
-	int n = 0;
-	for (int cpu = 0; cpu < NR_CPUS; cpu++)
-		n += cpu_online(cpu) ? 1 : 0;
-	return n;
 }
 
 struct rcu_data_table {
@@ -417,12 +408,16 @@ extern "C" void __init rcu_start_up(void)
 
 namespace {
 
-// With one processor online, a caller that may sleep is outside every
-// read-side section there is: each point of its own is a quiescent state
-// of both flavours. It pushes the batches along itself, so waiting works
-// before the scheduler and the tick run; nothing else can run meanwhile in
-// a kernel that is not preempted.
-bool rcu_sole_cpu() { return online_cpus() <= 1; }
+// Until the start-up thread has made the first threads (or where there is
+// no scheduler at all), nobody could wake a sleeper and the tick may not
+// run yet. The caller is then the only code running, on the only online
+// processor, outside every read-side section: it passes the quiescent
+// states of both flavours itself and pushes the batches along.
+bool rcu_boot_single_threaded()
+{
+	return !&scheduler_running || !READ_ONCE(scheduler_running) || !&boot_threads_started ||
+	       !READ_ONCE(boot_threads_started);
+}
 
 void rcu_drive_until(struct completion *done)
 {
@@ -433,11 +428,12 @@ void rcu_drive_until(struct completion *done)
 		rcu_bh_cpu.cpu[cpu].qs_seen = 1;
 		rcu_process_callbacks(nullptr);
 	}
+	done->done--;
 }
 
 void rcu_wait(struct completion *done)
 {
-	if (rcu_sole_cpu())
+	if (rcu_boot_single_threaded())
 		rcu_drive_until(done);
 	else
 		wait_for_completion(done);
@@ -486,23 +482,24 @@ void rcu_barrier_func(void *type)
 void _rcu_barrier(rcu_barrier_type type)
 {
 	BUG_ON(in_interrupt());
-	bool sole = rcu_sole_cpu();
-	if (!sole)
+	if (mutex_lock)
 		mutex_lock(&rcu_barrier_mutex);
 	INIT_COMPLETION(rcu_barrier_completion);
 	// Counted from 1 so that the first processor's callback cannot
 	// complete the barrier before the others have queued theirs.
 	atomic_set(&rcu_barrier_cpu_count, 1);
-	if (sole) {
+	// The cross-processor call turns interrupts on when it is done,
+	// which start-up code must not have yet; there is one processor then.
+	if (on_each_cpu && !rcu_boot_single_threaded()) {
+		on_each_cpu(rcu_barrier_func, (void *)(long)type, 1);
+	} else {
 		irq_off irq;
 		rcu_barrier_func((void *)(long)type);
-	} else {
-		on_each_cpu(rcu_barrier_func, (void *)(long)type, 1);
 	}
 	if (atomic_dec_and_test(&rcu_barrier_cpu_count))
 		complete(&rcu_barrier_completion);
 	rcu_wait(&rcu_barrier_completion);
-	if (!sole)
+	if (mutex_unlock)
 		mutex_unlock(&rcu_barrier_mutex);
 }
 

@@ -30,6 +30,46 @@ void grace_periods_advance(struct ktest *t)
 	KEXPECT(t, after != RCU_FIRST_BATCH);
 }
 
+// Once threads run, a waiter sleeps through the grace period: a thread
+// woken just before the wait gets the processor meanwhile.
+struct bystander_state {
+	int ran;
+	struct completion done;
+};
+
+int bystander_thread(void *data)
+{
+	auto *b = static_cast<bystander_state *>(data);
+	WRITE_ONCE(b->ran, 1);
+	complete(&b->done);
+	return 0;
+}
+
+void waiters_sleep_through_the_grace_period(struct ktest *t)
+{
+	static bystander_state b;
+	struct row {
+		const char *what;
+		void (*wait)(void);
+	} rows[] = {
+		{"synchronize_rcu", synchronize_rcu},
+		{"rcu_barrier", rcu_barrier},
+		{"rcu_barrier_bh", rcu_barrier_bh},
+	};
+	for (const row &r : rows) {
+		b = {};
+		init_completion(&b.done);
+		struct task_struct *k = kthread_run(bystander_thread, &b, "ktest-bystander");
+		KEXPECT(t, !IS_ERR(k));
+		if (IS_ERR(k))
+			return;
+		r.wait();
+		if (!READ_ONCE(b.ran))
+			ktest_fail(t, __FILE__, __LINE__, "%s kept the processor", r.what);
+		wait_for_completion(&b.done);
+	}
+}
+
 constexpr int MANY = 10001;
 struct rcu_head many_heads[MANY];
 
@@ -318,6 +358,7 @@ void bh_flavour_waits_for_bh_disabled_section(struct ktest *t)
 
 KTEST_SUITE(rcu, "rcu", KTEST_LATE,
 	    {"grace periods advance", grace_periods_advance},
+	    {"waiters sleep through the grace period", waiters_sleep_through_the_grace_period},
 	    {"10001 callbacks all run", ten_thousand_and_one_callbacks_run},
 	    {"grace period waits for an earlier reader", grace_period_waits_for_earlier_reader},
 	    {"grace period ignores later readers", grace_period_ignores_later_readers},

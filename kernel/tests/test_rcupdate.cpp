@@ -1,14 +1,16 @@
-// The batch machine on a fake machine of several processors: the test
+// The batch machine and SRCU on a fake machine of several processors: the test
 // plays each processor's tick and software interrupt by switching the
 // processor number, and stands in for the cross-processor call and for
 // sleeping, during which the other processors keep ticking.
 #include <quarn/rcuclassic.h>
 #include <quarn/completion.h>
+#include <quarn/cpu.h>
 #include <quarn/hardirq.h>
 #include <quarn/interrupt.h>
 #include <quarn/mutex.h>
 #include <quarn/notifier.h>
 #include <quarn/sched.h>
+#include <quarn/srcu.h>
 #include <asm/pda.h>
 
 #include <functional>
@@ -16,9 +18,10 @@
 #include <vector>
 
 constexpr int FAKE_CPUS = 4;
-constexpr unsigned long CPU_UP_PREPARE = 3, CPU_DEAD = 7;
 
 cpumask_t cpu_online_map = CPU_MASK_CPU0;
+int scheduler_running = 1;
+int boot_threads_started = 1;
 
 namespace {
 
@@ -26,6 +29,10 @@ bool softirq_pending[FAKE_CPUS];
 bool cpu_idle[FAKE_CPUS];
 std::vector<int> resched_sent_to;
 int mutex_depth;
+int mutex_taken;
+// Run once when a mutex is next taken, as if its holder had run first.
+std::function<void()> before_mutex;
+int waits; // sleeps on a completion
 // Run between the processors of a cross-processor call, as if their
 // interrupts came at different times.
 std::function<void(int cpu)> between_cross_calls;
@@ -111,13 +118,35 @@ int on_each_cpu(void (*func)(void *), void *info, int wait)
 	}
 	return 0;
 }
-void mutex_lock(struct mutex *) { mutex_depth++; }
+void mutex_lock(struct mutex *)
+{
+	if (before_mutex) {
+		auto f = std::move(before_mutex);
+		before_mutex = nullptr;
+		f();
+	}
+	mutex_depth++;
+	mutex_taken++;
+}
 void mutex_unlock(struct mutex *) { mutex_depth--; }
+void __mutex_init(struct mutex *, const char *, void *) {}
+// A sleep of the grace-period poll: the other processors tick meanwhile.
+int polls;
+std::function<void()> on_poll;
+long schedule_timeout_interruptible(long timeout)
+{
+	polls++;
+	if (on_poll)
+		on_poll();
+	tick_all({0, 1, 2, 3});
+	return 0;
+}
 // The waiter sleeps: a context switch on its processor, while the others
 // run user programs, until the event.
 void wait_for_completion(struct completion *x)
 {
 	int self = smp_processor_id();
+	waits++;
 	for (int i = 0; i < 100000 && !x->done; i++) {
 		rcu_note_context_switch(self);
 		tick_all({0, 1, 2, 3});
@@ -170,10 +199,16 @@ struct rcu_fixture : ::testing::Test {
 		resched_sent_to.clear();
 		between_cross_calls = nullptr;
 		counted = 0;
+		waits = 0;
+		mutex_taken = 0;
+		polls = 0;
+		before_mutex = nullptr;
+		on_poll = nullptr;
 	}
 	void TearDown() override
 	{
 		between_cross_calls = nullptr;
+		boot_threads_started = 1;
 		set_online(FAKE_CPUS);
 		rcu_barrier();
 		rcu_barrier_bh();
@@ -421,9 +456,27 @@ TEST_F(rcu_fixture, barrier_not_ended_by_the_first_processor_before_the_rest_que
 	EXPECT_EQ(log, std::vector<std::string>{"cpu0"});
 }
 
-TEST_F(rcu_fixture, sole_processor_drives_its_own_batches)
+TEST_F(rcu_fixture, waiters_sleep_once_threads_run_even_on_one_processor)
 {
 	set_online(1);
+	s64 before = rcu_batches_completed();
+	synchronize_rcu();
+	EXPECT_GT(rcu_batches_completed(), before);
+	EXPECT_EQ(waits, 1);
+	call_rcu(&make("a")->head, probe_func);
+	rcu_barrier();
+	EXPECT_EQ(log, std::vector<std::string>{"a"});
+	EXPECT_EQ(waits, 2);
+	EXPECT_EQ(mutex_taken, 1);
+	EXPECT_EQ(mutex_depth, 0);
+}
+
+// Before the first threads nobody could wake a sleeper: the boot thread
+// passes its own quiescent states and pushes the batches along.
+TEST_F(rcu_fixture, boot_thread_drives_its_own_batches)
+{
+	set_online(1);
+	boot_threads_started = 0;
 	s64 before = rcu_batches_completed();
 	synchronize_rcu();
 	EXPECT_GT(rcu_batches_completed(), before);
@@ -434,34 +487,140 @@ TEST_F(rcu_fixture, sole_processor_drives_its_own_batches)
 	EXPECT_EQ(log[0], "a");
 	rcu_barrier_bh();
 	EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
+	EXPECT_EQ(waits, 0);
+	EXPECT_EQ(mutex_taken, 2) << "the barrier's mutex is taken all the same";
 	EXPECT_EQ(mutex_depth, 0);
+	boot_threads_started = 1;
 }
 
-TEST_F(rcu_fixture, dead_processor_callbacks_run_on_a_survivor)
+TEST_F(rcu_fixture, synchronize_srcu_polls_only_for_readers_of_the_old_parity)
 {
-	set_online(2);
-	// Processor 1 has a callback waiting for a batch in progress, which it
-	// still owes, and one newly queued.
-	host_pda.cpunumber = 1;
-	call_rcu(&make("waiting")->head, probe_func);
-	tick(1, 0);
-	host_pda.cpunumber = 1;
-	call_rcu(&make("new")->head, probe_func);
-	rcu_note_context_switch(0);
-	tick(0, 0);
-	tick(0, 0);
-	ASSERT_TRUE(cpu_isset(1, rcu_control.owing_cpus));
-	ASSERT_NE(rcu_control.current_batch, rcu_control.completed_batch);
-
-	set_online(1);
+	static struct srcu_struct sp;
+	ASSERT_EQ(init_srcu_struct(&sp), 0);
+	host_pda.cpunumber = 2;
+	int old_idx = srcu_read_lock(&sp);
 	host_pda.cpunumber = 0;
-	EXPECT_EQ(rcu_cpu_notify(nullptr, CPU_DEAD, (void *)1l), NOTIFY_OK);
-	EXPECT_EQ(rcu_cpu_data(0)->queued, 2);
-	EXPECT_EQ(rcu_cpu_data(1)->queued, 0);
-	for (int i = 0; i < 20 && log.size() < 2; i++)
-		tick(0, 1);
-	EXPECT_EQ(log, (std::vector<std::string>{"waiting", "new"}));
-	EXPECT_FALSE(rcu_has_work(0));
+	int new_idx = -1;
+	on_poll = [&] {
+		if (polls == 1) {
+			// A reader after the flip takes the other parity and stays.
+			host_pda.cpunumber = 1;
+			new_idx = srcu_read_lock(&sp);
+		} else if (polls == 3) {
+			// The old reader ends on another processor than it began.
+			host_pda.cpunumber = 3;
+			srcu_read_unlock(&sp, old_idx);
+		}
+		host_pda.cpunumber = 0;
+	};
+	synchronize_srcu(&sp);
+	EXPECT_EQ(polls, 3);
+	EXPECT_EQ(waits, 3) << "a normal grace period before the flip, after it and at the end";
+	EXPECT_EQ(srcu_batches_completed(&sp), 1);
+	EXPECT_NE(new_idx, old_idx);
+	host_pda.cpunumber = 1;
+	srcu_read_unlock(&sp, new_idx);
+	host_pda.cpunumber = 0;
+	cleanup_srcu_struct(&sp);
+	EXPECT_EQ(sp.reader_counts, nullptr);
+}
+
+TEST_F(rcu_fixture, synchronize_srcu_returns_early_only_after_two_whole_flips)
+{
+	struct row {
+		const char *what;
+		int flips_meanwhile; // by other callers while this one waits for the mutex
+		bool works;
+	} rows[] = {
+		{"none", 0, true},
+		{"one: it may have begun before the call", 1, true},
+		{"two: a whole grace period after the call", 2, false},
+	};
+	for (const row &r : rows) {
+		static struct srcu_struct sp;
+		ASSERT_EQ(init_srcu_struct(&sp), 0);
+		// The others' flips, done while this caller waits for the mutex.
+		before_mutex = [&] {
+			for (int i = 0; i < r.flips_meanwhile; i++)
+				WRITE_ONCE(sp.generation, sp.generation + 1);
+		};
+		waits = 0;
+		synchronize_srcu(&sp);
+		EXPECT_EQ(waits != 0, r.works) << r.what;
+		EXPECT_EQ(srcu_batches_completed(&sp), r.flips_meanwhile + (r.works ? 1 : 0)) << r.what;
+		EXPECT_EQ(mutex_depth, 0) << r.what;
+		cleanup_srcu_struct(&sp);
+	}
+}
+
+TEST_F(rcu_fixture, dead_processor_callbacks_run_on_a_survivor_in_order)
+{
+	struct row {
+		const char *what;
+		unsigned long event;
+	} rows[] = {
+		{"dead", CPU_DEAD},
+		{"dead, frozen", CPU_DEAD | CPU_TASKS_FROZEN},
+	};
+	for (const row &r : rows) {
+		log.clear();
+		set_online(2);
+		EXPECT_EQ(rcu_cpu_notify(nullptr, CPU_UP_PREPARE | (r.event & CPU_TASKS_FROZEN),
+					 (void *)1l),
+			  NOTIFY_OK);
+		// 21 callbacks whose grace period ends while processor 1 runs one
+		// handler pass per tick: 10 run, 11 stay done.
+		host_pda.cpunumber = 1;
+		for (int i = 0; i < 21; i++)
+			call_rcu(&make("done" + std::to_string(i))->head, probe_func);
+		for (int i = 0; i < 50 && log.empty(); i++) {
+			tick(0, 1, 1);
+			tick(1, 1, 1);
+		}
+		ASSERT_EQ(log.size(), 10u) << r.what;
+		// One more pass starts a batch for "waiting", which processor 1
+		// still owes, and leaves one callback done; "new" comes after.
+		host_pda.cpunumber = 1;
+		call_rcu(&make("waiting")->head, probe_func);
+		tick(1, 0, 1);
+		host_pda.cpunumber = 1;
+		call_rcu(&make("new")->head, probe_func);
+		tick(0, 0);
+		ASSERT_EQ(log.size(), 20u) << r.what;
+		ASSERT_TRUE(cpu_isset(1, rcu_control.owing_cpus)) << r.what;
+		ASSERT_NE(rcu_control.current_batch, rcu_control.completed_batch) << r.what;
+
+		set_online(1);
+		host_pda.cpunumber = 0;
+		EXPECT_EQ(rcu_cpu_notify(nullptr, r.event, (void *)1l), NOTIFY_OK) << r.what;
+		EXPECT_FALSE(cpu_isset(1, rcu_control.owing_cpus)) << r.what;
+		EXPECT_EQ(rcu_cpu_data(0)->queued, 3) << r.what;
+		EXPECT_EQ(rcu_cpu_data(1)->queued, 0) << r.what;
+		EXPECT_EQ(rcu_cpu_data(1)->new_list, nullptr) << r.what;
+		for (int i = 0; i < 20 && log.size() < 23; i++)
+			tick(0, 1);
+		ASSERT_EQ(log.size(), 23u) << r.what;
+		EXPECT_EQ(std::vector<std::string>(log.begin() + 20, log.end()),
+			  (std::vector<std::string>{"done20", "waiting", "new"}))
+			<< r.what;
+		EXPECT_FALSE(rcu_has_work(0)) << r.what;
+	}
+}
+
+TEST_F(rcu_fixture, hotplug_callback_answers_ok_to_every_event)
+{
+	for (unsigned long event = 1; event <= 9; event++) {
+		if (event == CPU_DEAD)
+			continue; // moves callbacks; covered above
+		for (unsigned long frozen : {0ul, (unsigned long)CPU_TASKS_FROZEN})
+			EXPECT_EQ(rcu_cpu_notify(nullptr, event | frozen, (void *)2l), NOTIFY_OK)
+				<< event << " " << frozen;
+	}
+	// Preparing a processor again leaves it collecting for the last batch.
+	EXPECT_EQ(rcu_cpu_data(2)->qs_batch, rcu_control.completed_batch);
+	EXPECT_EQ(rcu_bh_cpu_data(2)->qs_batch, rcu_bh_control.completed_batch);
+	EXPECT_EQ(rcu_cpu_data(2)->run_limit, 10);
+	EXPECT_EQ(rcu_cpu_data(2)->cpu, 2);
 }
 
 } // namespace
