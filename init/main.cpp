@@ -3,6 +3,7 @@
 // relies on everything before it.
 #include <quarn/compiler.h>
 #include <quarn/init.h>
+#include <quarn/workqueue.h>
 #include <quarn/kernel.h>
 #include <quarn/moduleparam.h>
 #include <quarn/printk.h>
@@ -154,8 +155,7 @@ extern "C" void __init start_kernel(void)
 	rest_init();
 }
 
-extern "C" __weak void init_workqueues(void);
-extern "C" __weak void flush_scheduled_work(void);
+extern "C" int board_eusb_reset(void);
 extern "C" __weak void sched_init_smp(void);
 extern "C" __weak int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *mask);
 
@@ -207,11 +207,10 @@ static int __init kernel_init(void *unused)
 	printk(KERN_INFO "Brought up %ld CPUs\n", (long)num_online_cpus());
 	if (sched_init_smp)
 		sched_init_smp();
-	if (init_workqueues)
-		init_workqueues();
+	board_eusb_reset();
+	init_workqueues();
 	do_initcalls(__early_initcall_end, __initcall_end);
-	if (flush_scheduled_work)
-		flush_scheduled_work();
+	flush_scheduled_work();
 
 	// Hand-over. Start-up memory stays until nothing runs from it.
 	unlock_kernel();

@@ -1,5 +1,5 @@
 #pragma once
-// Port I/O.
+// Port I/O and memory-mapped register access.
 #include <quarn/compiler.h>
 
 static __always_inline void outb(u8 v, u16 port) { __asm__ __volatile__("outb %0, %1" : : "a"(v), "Nd"(port)); }
@@ -23,3 +23,6 @@ static __always_inline u32 inl(u16 port)
 	__asm__ __volatile__("inl %1, %0" : "=a"(v) : "Nd"(port));
 	return v;
 }
+
+static __always_inline u32 readl(const volatile void *addr) { return *(const volatile u32 *)addr; }
+static __always_inline void writel(u32 v, volatile void *addr) { *(volatile u32 *)addr = v; }
