@@ -4,6 +4,7 @@
 #include <quarn/rcupdate.h>
 #include <quarn/hardirq.h>
 #include <quarn/interrupt.h>
+#include <quarn/bottom_half.h>
 #include <quarn/init.h>
 #include <quarn/jiffies.h>
 #include <quarn/kallsyms.h>
@@ -16,18 +17,19 @@
 #include <asm/ptrace.h>
 
 #define PREEMPT_ACTIVE 0x10000000u
+#define SCHED_PROFILING 2
 
 // Later subsystems hook in here; until they exist the calls do nothing.
 extern "C" __weak void hrtick_clear(struct rq *rq);
 extern "C" __weak void idle_balance(int this_cpu, struct rq *this_rq);
 extern "C" __weak void sched_clock_tick(void);
 extern "C" __weak void print_modules(void);
-extern "C" __weak void profile_hit_sched(void *ip);
+extern "C" __weak void profile_hits(int type, void *ip, unsigned int nr_hits);
 extern "C" __weak void mmdrop(struct mm_struct *mm);
 extern "C" __weak void mmgrab(struct mm_struct *mm);
-extern "C" __weak void switch_mm_to(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk);
+extern "C" __weak void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk);
 extern "C" __weak void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk);
-extern "C" __weak void sched_fork_balance(struct task_struct *p);
+extern "C" __weak int sched_balance_self(int cpu, int flag);
 
 extern "C" struct task_struct *switch_cpu_context(struct task_struct *prev, struct task_struct *next);
 extern "C" void ret_from_fork(void);
@@ -89,8 +91,8 @@ static __always_inline void context_switch(struct rq *rq, struct task_struct *pr
 			mmgrab(oldmm);
 		if (enter_lazy_tlb)
 			enter_lazy_tlb(oldmm, next);
-	} else if (switch_mm_to) {
-		switch_mm_to(oldmm, mm, next);
+	} else if (switch_mm) {
+		switch_mm(oldmm, mm, next);
 	}
 	if (!prev->mm) {
 		prev->active_mm = nullptr;
@@ -113,8 +115,8 @@ static void schedule_debug(struct task_struct *prev)
 		else
 			dump_stack();
 	}
-	if (profile_hit_sched)
-		profile_hit_sched(__builtin_return_address(0));
+	if (profile_hits)
+		profile_hits(SCHED_PROFILING, __builtin_return_address(0), 1);
 	this_rq()->sched_count++;
 	if (prev->lock_depth >= 0) {
 		this_rq()->bkl_count++;
@@ -291,9 +293,9 @@ extern "C" void sched_fork(struct task_struct *p, unsigned long clone_flags)
 	se->on_rq = 0;
 	INIT_LIST_HEAD(&se->rq_link);
 	p->state = TASK_RUNNING;
-	if (sched_fork_balance)
-		sched_fork_balance(p);
-	set_task_cpu(p, task_cpu(p) == cpu || !sched_fork_balance ? cpu : task_cpu(p));
+	if (sched_balance_self)
+		cpu = sched_balance_self(cpu, SD_BALANCE_FORK);
+	set_task_cpu(p, cpu);
 	p->prio = current->normal_prio;
 	if (p->prio >= MAX_RT_PRIO)
 		p->sched_class = &fair_sched_class;
@@ -425,6 +427,33 @@ extern "C" int __sched _cond_resched(void)
 {
 	if (need_resched() && !(preempt_count() & PREEMPT_ACTIVE) && system_state == SYSTEM_RUNNING) {
 		__cond_resched();
+		return 1;
+	}
+	return 0;
+}
+
+// The flag may have been cleared while the lock was being dropped; the
+// caller still re-checks its state, since the lock was let go.
+extern "C" int __sched cond_resched_lock(spinlock_t *lock)
+{
+	if (!need_resched() || system_state != SYSTEM_RUNNING)
+		return 0;
+	spin_unlock(lock);
+	if (need_resched())
+		__cond_resched();
+	else
+		cpu_relax();
+	spin_lock(lock);
+	return 1;
+}
+
+extern "C" int __sched cond_resched_softirq(void)
+{
+	BUG_ON(!in_softirq());
+	if (need_resched() && system_state == SYSTEM_RUNNING) {
+		local_bh_enable();
+		__cond_resched();
+		local_bh_disable();
 		return 1;
 	}
 	return 0;

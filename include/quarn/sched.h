@@ -265,6 +265,7 @@ struct mm_struct;
 struct root_domain;
 struct sched_domain;
 #define SD_BALANCE_EXEC 0x4 // domain flag: placement at exec
+#define SD_BALANCE_FORK 0x8 // domain flag: placement at fork
 
 struct rq {
 	spinlock_t lock;
@@ -515,6 +516,8 @@ void init_idle(struct task_struct *idle, int cpu);
 void init_idle_bootup_task(struct task_struct *idle);
 __noreturn void idle_loop(void);
 int _cond_resched(void);
+int cond_resched_lock(spinlock_t *lock);
+int cond_resched_softirq(void);
 long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 long schedule_timeout_killable(long timeout);

@@ -136,6 +136,36 @@ void bad_sleeps_reported(struct ktest *t)
 	KEXPECT_STR_CONTAINS(t, log, "BUG: scheduling while atomic: ");
 }
 
+// Cases the current task can play against itself: it is always queued
+// while it runs, so a wake-up finds it on the run queue.
+void wakeups_of_a_running_task(struct ktest *t)
+{
+	__set_current_state(TASK_UNINTERRUPTIBLE);
+	KEXPECT_EQ(t, wake_up_state(current, TASK_INTERRUPTIBLE), 0);
+	KEXPECT_EQ(t, current->state, TASK_UNINTERRUPTIBLE);
+	KEXPECT_EQ(t, wake_up_process(current), 0);
+	KEXPECT_EQ(t, current->state, TASK_RUNNING);
+
+	// A pending signal keeps an interruptible sleeper queued: it comes
+	// straight back without anyone waking it.
+	set_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
+	set_current_state(TASK_INTERRUPTIBLE);
+	schedule();
+	clear_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
+	KEXPECT_EQ(t, current->state, TASK_RUNNING);
+	KEXPECT(t, current->se.on_rq);
+
+	DEFINE_SPINLOCK(lock);
+	spin_lock(&lock);
+	clear_tsk_need_resched(current);
+	KEXPECT_EQ(t, cond_resched_lock(&lock), 0);
+	set_tsk_need_resched(current);
+	KEXPECT_EQ(t, cond_resched_lock(&lock), 1);
+	KEXPECT(t, spin_is_locked(&lock));
+	KEXPECT(t, !test_tsk_need_resched(current));
+	spin_unlock(&lock);
+}
+
 int must_not_run(void *data)
 {
 	*static_cast<int *>(data) = 1;
@@ -168,6 +198,7 @@ KTEST_SUITE(sched, "sched", KTEST_LATE,
 	    {"completion round trips switch", completion_round_trips_switch},
 	    {"irq requests are checked", irq_requests_checked},
 	    {"bad sleeps are reported", bad_sleeps_reported},
+	    {"wake-ups of a running task", wakeups_of_a_running_task},
 	    {"kthread_stop before the first run", kthread_stop_before_first_run});
 
 KTEST_SUITE(sched_time, "sched_time", KTEST_LATE, {"msleep counts ticks", msleep_counts_ticks});
