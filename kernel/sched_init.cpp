@@ -56,6 +56,7 @@ extern "C" void init_idle(struct task_struct *idle, int cpu)
 	se->on_rq = 0;
 	INIT_LIST_HEAD(&se->rq_link);
 	INIT_LIST_HEAD(&idle->rt.run_list);
+	idle->state = TASK_RUNNING;
 	memset(&idle->sched_info, 0, sizeof(idle->sched_info));
 	se->exec_start = sched_clock();
 	idle->prio = idle->normal_prio = MAX_PRIO;

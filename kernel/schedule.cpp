@@ -102,7 +102,8 @@ static __always_inline void context_switch(struct rq *rq, struct task_struct *pr
 	finish_task_switch(this_rq(), prev);
 }
 
-static void schedule_debug(struct task_struct *prev)
+// caller is schedule()'s own caller: the hit is charged to the sleeper.
+static void schedule_debug(struct task_struct *prev, void *caller)
 {
 	if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) && !prev->exit_state)) {
 		printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
@@ -116,7 +117,7 @@ static void schedule_debug(struct task_struct *prev)
 			dump_stack();
 	}
 	if (profile_hits)
-		profile_hits(SCHED_PROFILING, __builtin_return_address(0), 1);
+		profile_hits(SCHED_PROFILING, caller, 1);
 	this_rq()->sched_count++;
 	if (prev->lock_depth >= 0) {
 		this_rq()->bkl_count++;
@@ -169,7 +170,7 @@ need_resched:
 	if (prev->lock_depth >= 0)
 		release_kernel_lock(prev);
 need_resched_nonpreemptible:
-	schedule_debug(prev);
+	schedule_debug(prev, __builtin_return_address(0));
 	if (sysctl_sched_features & SCHED_FEAT_HRTICK && hrtick_clear)
 		hrtick_clear(rq);
 
