@@ -373,7 +373,7 @@ extern "C" unsigned long weighted_cpuload(int cpu) { return cpu_rq(cpu)->load.we
 
 // The current task goes behind its peers as its class sees fit; the lock
 // is dropped with interrupts still off, and schedule() turns them on.
-extern "C" long sys_sched_yield(void)
+extern "C" long __sched sys_sched_yield(void)
 {
 	local_irq_disable();
 	struct rq *rq = this_rq();
@@ -385,7 +385,7 @@ extern "C" long sys_sched_yield(void)
 	return 0;
 }
 
-extern "C" void yield(void)
+extern "C" void __sched yield(void)
 {
 	__set_current_state(TASK_RUNNING);
 	sys_sched_yield();
@@ -393,7 +393,7 @@ extern "C" void yield(void)
 
 // The count stays with the rq it was raised on, even if the task wakes
 // on another CPU: only the sum is read.
-extern "C" void io_schedule(void)
+extern "C" void __sched io_schedule(void)
 {
 	struct rq *rq = this_rq();
 	atomic_inc(&rq->nr_iowait);
@@ -401,7 +401,7 @@ extern "C" void io_schedule(void)
 	atomic_dec(&rq->nr_iowait);
 }
 
-extern "C" long io_schedule_timeout(long timeout)
+extern "C" long __sched io_schedule_timeout(long timeout)
 {
 	struct rq *rq = this_rq();
 	atomic_inc(&rq->nr_iowait);

@@ -433,8 +433,8 @@ extern "C" int __sched _cond_resched(void)
 	return 0;
 }
 
-// The flag may have been cleared while the lock was being dropped; the
-// caller still re-checks its state, since the lock was let go.
+// Returns 1 whenever the lock was let go, rescheduled or not: the caller
+// must re-check what it read under it.
 extern "C" int __sched cond_resched_lock(spinlock_t *lock)
 {
 	if (!need_resched() || system_state != SYSTEM_RUNNING)

@@ -166,7 +166,7 @@ extern "C" int wake_bit_function(struct wait_queue_entry *wait, unsigned int mod
 	return autoremove_wake_function(wait, mode, sync, key);
 }
 
-extern "C" int __wait_on_bit(struct wait_queue_head *q, struct wait_bit_queue *wbq, int (*action)(void *),
+extern "C" int __sched __wait_on_bit(struct wait_queue_head *q, struct wait_bit_queue *wbq, int (*action)(void *),
 			     unsigned int mode)
 {
 	int ret = 0;
@@ -179,13 +179,13 @@ extern "C" int __wait_on_bit(struct wait_queue_head *q, struct wait_bit_queue *w
 	return ret;
 }
 
-extern "C" int out_of_line_wait_on_bit(void *word, int bit, int (*action)(void *), unsigned int mode)
+extern "C" int __sched out_of_line_wait_on_bit(void *word, int bit, int (*action)(void *), unsigned int mode)
 {
 	DEFINE_WAIT_BIT(wait, word, bit);
 	return __wait_on_bit(bit_waitqueue(word, bit), &wait, action, mode);
 }
 
-extern "C" int __wait_on_bit_lock(struct wait_queue_head *q, struct wait_bit_queue *wbq, int (*action)(void *),
+extern "C" int __sched __wait_on_bit_lock(struct wait_queue_head *q, struct wait_bit_queue *wbq, int (*action)(void *),
 				  unsigned int mode)
 {
 	do {
@@ -201,7 +201,7 @@ extern "C" int __wait_on_bit_lock(struct wait_queue_head *q, struct wait_bit_que
 	return 0;
 }
 
-extern "C" int out_of_line_wait_on_bit_lock(void *word, int bit, int (*action)(void *), unsigned int mode)
+extern "C" int __sched out_of_line_wait_on_bit_lock(void *word, int bit, int (*action)(void *), unsigned int mode)
 {
 	DEFINE_WAIT_BIT(wait, word, bit);
 	return __wait_on_bit_lock(bit_waitqueue(word, bit), &wait, action, mode);
@@ -233,7 +233,7 @@ static int signal_stops_wait(long state, struct task_struct *p)
 // Returns the time left (1 when it completed exactly as the time ran out,
 // so that completion is never mistaken for a timeout), 0 on timeout or
 // -ERESTARTSYS when a signal came first, with done left as it was.
-static long wait_for_common(struct completion *x, long timeout, long state)
+static long __sched wait_for_common(struct completion *x, long timeout, long state)
 {
 	__might_sleep(__FILE__, __LINE__);
 	spin_lock_irq(&x->wait.lock);
@@ -262,28 +262,28 @@ static long wait_for_common(struct completion *x, long timeout, long state)
 	return timeout ? timeout : 1;
 }
 
-extern "C" void wait_for_completion(struct completion *x)
+extern "C" void __sched wait_for_completion(struct completion *x)
 {
 	wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE);
 }
 
-extern "C" unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout)
+extern "C" unsigned long __sched wait_for_completion_timeout(struct completion *x, unsigned long timeout)
 {
 	return (unsigned long)wait_for_common(x, (long)timeout, TASK_UNINTERRUPTIBLE);
 }
 
-extern "C" int wait_for_completion_interruptible(struct completion *x)
+extern "C" int __sched wait_for_completion_interruptible(struct completion *x)
 {
 	long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE);
 	return t == -ERESTARTSYS ? (int)t : 0;
 }
 
-extern "C" long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout)
+extern "C" long __sched wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout)
 {
 	return wait_for_common(x, (long)timeout, TASK_INTERRUPTIBLE);
 }
 
-extern "C" int wait_for_completion_killable(struct completion *x)
+extern "C" int __sched wait_for_completion_killable(struct completion *x)
 {
 	long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE);
 	return t == -ERESTARTSYS ? (int)t : 0;
@@ -306,7 +306,7 @@ extern "C" int completion_done(struct completion *x)
 
 // A wake-up between the caller's test and the queueing is lost: these
 // calls are kept for old callers that tolerate it.
-static long sleep_on_common(struct wait_queue_head *q, long state, long timeout)
+static long __sched sleep_on_common(struct wait_queue_head *q, long state, long timeout)
 {
 	unsigned long flags;
 	DECLARE_WAITQUEUE(wait, current);
@@ -322,22 +322,22 @@ static long sleep_on_common(struct wait_queue_head *q, long state, long timeout)
 	return timeout;
 }
 
-extern "C" void sleep_on(struct wait_queue_head *q)
+extern "C" void __sched sleep_on(struct wait_queue_head *q)
 {
 	sleep_on_common(q, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
 
-extern "C" long sleep_on_timeout(struct wait_queue_head *q, long timeout)
+extern "C" long __sched sleep_on_timeout(struct wait_queue_head *q, long timeout)
 {
 	return sleep_on_common(q, TASK_UNINTERRUPTIBLE, timeout);
 }
 
-extern "C" void interruptible_sleep_on(struct wait_queue_head *q)
+extern "C" void __sched interruptible_sleep_on(struct wait_queue_head *q)
 {
 	sleep_on_common(q, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
 
-extern "C" long interruptible_sleep_on_timeout(struct wait_queue_head *q, long timeout)
+extern "C" long __sched interruptible_sleep_on_timeout(struct wait_queue_head *q, long timeout)
 {
 	return sleep_on_common(q, TASK_INTERRUPTIBLE, timeout);
 }

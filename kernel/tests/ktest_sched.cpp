@@ -166,6 +166,22 @@ void wakeups_of_a_running_task(struct ktest *t)
 	spin_unlock(&lock);
 }
 
+// A sleeper's wait channel is found by skipping these frames, so every
+// sleeping call must lie in the scheduling text and a waker must not.
+void sleeping_calls_are_scheduling_text(struct ktest *t)
+{
+	const unsigned long sleeping[] = {
+		(unsigned long)schedule,		 (unsigned long)schedule_timeout,
+		(unsigned long)wait_for_completion,	 (unsigned long)wait_for_completion_killable,
+		(unsigned long)out_of_line_wait_on_bit, (unsigned long)sleep_on_timeout,
+		(unsigned long)io_schedule,		 (unsigned long)yield,
+	};
+	for (unsigned long addr : sleeping)
+		KEXPECT(t, in_sched_functions(addr));
+	KEXPECT(t, !in_sched_functions((unsigned long)complete));
+	KEXPECT(t, !in_sched_functions((unsigned long)try_to_wake_up));
+}
+
 int must_not_run(void *data)
 {
 	*static_cast<int *>(data) = 1;
@@ -199,6 +215,7 @@ KTEST_SUITE(sched, "sched", KTEST_LATE,
 	    {"irq requests are checked", irq_requests_checked},
 	    {"bad sleeps are reported", bad_sleeps_reported},
 	    {"wake-ups of a running task", wakeups_of_a_running_task},
+	    {"sleeping calls are scheduling text", sleeping_calls_are_scheduling_text},
 	    {"kthread_stop before the first run", kthread_stop_before_first_run});
 
 KTEST_SUITE(sched_time, "sched_time", KTEST_LATE, {"msleep counts ticks", msleep_counts_ticks});
