@@ -70,12 +70,14 @@ extern "C" void idle_enter_notify(void)
 
 extern "C" void idle_exit_notify(void)
 {
-	short was;
-	__asm__ __volatile__("xchgw %0, %%gs:%c1"
-			     : "=r"(was)
-			     : "i"(__builtin_offsetof(struct x8664_pda, isidle)), "0"((short)0)
-			     : "memory");
-	if (was & 1)
+	// Interrupts that nest in the idle routine all come here: only the
+	// first of them may end the idle period.
+	bool was;
+	__asm__ __volatile__("lock btrw $0, %%gs:%c1\n\tsetc %0"
+			     : "=qm"(was)
+			     : "i"(__builtin_offsetof(struct x8664_pda, isidle))
+			     : "memory", "cc");
+	if (was)
 		atomic_notifier_call_chain(&idle_notifier_chain, IDLE_NOTIFY_END, nullptr);
 }
 
