@@ -38,17 +38,26 @@ extern "C" __noreturn void do_exit(long code)
 		panic("Aiee, killing interrupt handler!");
 	if (unlikely(!tsk->pid))
 		panic("Attempted to kill the idle task!");
+	// A fault inside the exit: nothing more can be released safely, so
+	// the task sleeps for good.
 	if (unlikely(tsk->flags & TASK_EXITING)) {
 		printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
-		tsk->state = TASK_UNINTERRUPTIBLE;
-		schedule();
+		tsk->flags |= TASK_EXIT_FUTEX_DONE;
+		for (;;) {
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			schedule();
+		}
 	}
 	tsk->flags |= TASK_EXITING;
+	if (unlikely(preempt_count()))
+		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
+		       (int)preempt_count());
 	tsk->exit_code = code;
 	thread_exit_cleanup();
 	if (exit_task_pi)
 		exit_task_pi(tsk);
 	release_task(tsk);
+	tsk->flags |= TASK_EXIT_FUTEX_DONE;
 	tsk->exit_state = EXIT_DEAD;
 	// The last reference goes when the next task has switched in.
 	put_task_struct(tsk);

@@ -31,7 +31,7 @@ static struct kmem_cache *task_struct_cachep;
 
 extern "C" int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 extern "C" void save_fpu_before_fork(struct task_struct *tsk);
-extern "C" int copy_thread_state(int nr, unsigned long clone_flags, unsigned long sp, unsigned long unused,
+extern "C" int copy_thread_state(int nr, unsigned long stack_size, unsigned long clone_flags, unsigned long sp,
 				 struct task_struct *p, struct entry_regs *regs);
 extern "C" void free_thread_stack(struct thread_info *ti);
 // The priority-inheritance state starts empty: nothing held, nothing waited on.
@@ -116,6 +116,7 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	struct task_struct *p = dup_task_struct(current);
 	if (!p)
 		return (struct task_struct *)ERR_PTR(retval);
+	init_task_pi(p);
 
 	retval = -EAGAIN;
 	if (nr_threads >= max_threads)
@@ -135,13 +136,12 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	p->start_time = ktime_get();
 
 	sched_fork(p, clone_flags);
-	init_task_pi(p);
 
 	p->mm = p->active_mm = nullptr;
 	p->nvcsw = p->nivcsw = 0;
 	p->nr_voluntary_switches = p->nr_involuntary_switches = 0;
 
-	retval = copy_thread_state(0, clone_flags, stack_start, stack_size, p, regs);
+	retval = copy_thread_state(0, stack_size, clone_flags, stack_start, p, regs);
 	if (retval)
 		goto bad_fork_free;
 
@@ -172,6 +172,13 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		p->real_parent = current->real_parent;
 	else
 		p->real_parent = current;
+	// A fork never completes across a signal that came meanwhile: the
+	// call is restarted once the signal is handled.
+	if (signal_pending(current)) {
+		write_unlock_irq(&tasklist_lock);
+		retval = -ERESTARTNOINTR;
+		goto bad_fork_free_pid;
+	}
 	if (p->pid) {
 		p->parent = p->real_parent;
 		list_add_tail(&p->sibling, &p->real_parent->children);
@@ -183,6 +190,9 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	write_unlock_irq(&tasklist_lock);
 	return p;
 
+bad_fork_free_pid:
+	if (p->pid)
+		free_pidnr(p->pid);
 bad_fork_free:
 	free_task(p);
 	return (struct task_struct *)ERR_PTR(retval);

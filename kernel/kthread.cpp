@@ -16,6 +16,9 @@
 
 struct task_struct *kthreadd_task;
 
+extern "C" int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask);
+static const cpumask_t all_cpus = CPU_MASK_ALL;
+
 struct kthread_create_info {
 	int (*threadfn)(void *data);
 	void *data;
@@ -74,12 +77,12 @@ static void create_kthread(struct kthread_create_info *create)
 		struct task_struct *p = find_task_by_vpid(pid);
 		read_unlock(&tasklist_lock);
 		create->result = p;
-		// Whatever kthreadd's own settings were changed to.
-		p->policy = POLICY_NORMAL;
-		p->rt_priority = 0;
+		// Whatever kthreadd's own settings were changed to. Through the
+		// scheduler: the new thread may still be on its way to sleep.
+		struct sched_param param = {.sched_priority = 0};
+		(void)sched_setscheduler_nocheck(p, POLICY_NORMAL, &param);
 		set_user_nice(p, KTHREAD_NICE_LEVEL);
-		cpus_setall(p->cpus_allowed);
-		p->rt.nr_cpus_allowed = num_possible_cpus();
+		(void)set_cpus_allowed_ptr(p, &all_cpus);
 	}
 	complete(&create->done);
 }
@@ -147,7 +150,7 @@ extern "C" int kthreadd(void *unused)
 	// Every thread it makes inherits the flag.
 	tsk->flags |= TASK_IS_KTHREAD;
 	set_user_nice(tsk, KTHREAD_NICE_LEVEL);
-	cpus_setall(tsk->cpus_allowed);
+	(void)set_cpus_allowed_ptr(tsk, &all_cpus);
 
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);

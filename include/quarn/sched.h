@@ -36,6 +36,7 @@
 // Task flags.
 #define TASK_STARTING 0x00000002
 #define TASK_EXITING 0x00000004
+#define TASK_EXIT_FUTEX_DONE 0x00000008
 #define TASK_FORKED_NO_EXEC 0x00000040
 #define TASK_USED_SUPERPRIV 0x00000100
 #define PF_FROZEN 0x00010000 // frozen for suspend; such a sleeper is not load

@@ -19,6 +19,9 @@ ret_from_fork:
 	popfq
 	movq %rax, %rdi
 	call schedule_tail
+	/* As on every return road, the check and the return run with
+	 * interrupts off. */
+	cli
 	testb $3, ER_CS(%rsp)
 	jnz 1f
 	RESTORE_ALL

@@ -70,12 +70,14 @@ extern "C" void idle_enter_notify(void)
 
 extern "C" void idle_exit_notify(void)
 {
-	short was;
-	__asm__ __volatile__("xchgw %0, %%gs:%c1"
-			     : "=r"(was)
-			     : "i"(__builtin_offsetof(struct x8664_pda, isidle)), "0"((short)0)
-			     : "memory");
-	if (was & 1)
+	// Interrupts that nest in the idle routine all come here: only the
+	// first of them may end the idle period.
+	bool was;
+	__asm__ __volatile__("lock btrw $0, %%gs:%c1\n\tsetc %0"
+			     : "=qm"(was)
+			     : "i"(__builtin_offsetof(struct x8664_pda, isidle))
+			     : "memory", "cc");
+	if (was)
 		atomic_notifier_call_chain(&idle_notifier_chain, IDLE_NOTIFY_END, nullptr);
 }
 
@@ -135,10 +137,17 @@ static void idle_routine_mwait(void)
 	local_irq_enable();
 }
 
+// Forgets that this CPU switched its clock events to broadcast, so that
+// it announces the switch again when it comes back.
+extern "C" void c1e_forget_cpu(int cpu) { cpu_clear(cpu, c1e_cpu_mask); }
+
 static void idle_routine_c1e(void)
 {
-	if (need_resched())
+	// Every idle routine returns with interrupts on, this early exit too.
+	if (need_resched()) {
+		local_irq_enable();
 		return;
+	}
 	if (!c1e_seen) {
 		u64 v = rdmsr(MSR_K8_INT_PENDING_MSG);
 		if (v & K8_INTP_C1E_ACTIVE_MASK) {
@@ -238,7 +247,7 @@ static __noreturn void play_dead(void)
 {
 	if (idle_task_exit)
 		idle_task_exit();
-	cpu_clear(smp_processor_id(), c1e_cpu_mask);
+	c1e_forget_cpu(smp_processor_id());
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	if (cpu_set_state_dead)
 		cpu_set_state_dead(smp_processor_id());
@@ -377,18 +386,24 @@ extern "C" void save_fpu_before_fork(struct task_struct *tsk) { unlazy_fpu(tsk);
 extern "C" int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
 {
 	*dst = *src;
-	// The copy shares nothing of the FPU: its area comes on first use.
+	// The copy shares neither the FPU area nor the I/O bitmap; the bitmap
+	// is copied, if at all, with the rest of the thread state.
+	dst->thread.io_bitmap = nullptr;
 	dst->thread.fpu.xstate = nullptr;
 	if (src->thread.fpu.xstate) {
-		int err = init_fpu(dst);
-		if (err)
+		// With the used-math mark copied, init_fpu would take the area
+		// as present and leave it unallocated.
+		unsigned long used_math = dst->thread.fpu.flags & PF_USED_MATH;
+		dst->thread.fpu.flags &= ~PF_USED_MATH;
+		if (int err = init_fpu(dst); err < 0)
 			return err;
 		memcpy(dst->thread.fpu.xstate, src->thread.fpu.xstate, xstate_size);
+		dst->thread.fpu.flags = (dst->thread.fpu.flags & ~PF_USED_MATH) | used_math;
 	}
 	return 0;
 }
 
-extern "C" int copy_thread_state(int nr, unsigned long clone_flags, unsigned long sp, unsigned long unused,
+extern "C" int copy_thread_state(int nr, unsigned long stack_size, unsigned long clone_flags, unsigned long sp,
 				 struct task_struct *p, struct entry_regs *regs)
 {
 	unsigned long top = (unsigned long)p->stack + THREAD_SIZE;
@@ -439,6 +454,10 @@ extern "C" void release_thread(struct task_struct *dead) {}
 
 extern "C" void free_thread_stack(struct thread_info *ti)
 {
+	// Still here only when the fork failed after copying the thread state.
+	struct thread_state *t = &ti->task->thread;
+	kfree(t->io_bitmap);
+	t->io_bitmap = nullptr;
 	free_task_xstate(ti->task);
 	free_pages((unsigned long)ti, 1);
 }
