@@ -5,6 +5,7 @@
 #include <quarn/sched.h>
 #include <quarn/hardirq.h>
 #include <quarn/ktime.h>
+#include <quarn/jiffies.h>
 #include <quarn/percpu.h>
 #include <quarn/bug.h>
 #include <asm/irqflags.h>
@@ -22,7 +23,8 @@ struct sched_clock_data {
 static DEFINE_PER_CPU(struct sched_clock_data, sched_clock_data);
 static int sched_clock_running;
 
-extern "C" __weak int timekeeping_suspended;
+extern "C" __weak int timekeeping_frozen;
+// The soft-lockup watchdog, once linked.
 extern "C" __weak void touch_softlockup_watchdog(void);
 
 static inline u64 wrap_max(u64 x, u64 y) { return (s64)(x - y) > 0 ? x : y; }
@@ -107,7 +109,7 @@ extern "C" void sched_clock_idle_sleep_event(void) { (void)sched_clock_cpu(smp_p
 
 extern "C" void sched_clock_idle_wakeup_event(u64 delta_ns)
 {
-	if (&timekeeping_suspended && timekeeping_suspended)
+	if (&timekeeping_frozen && timekeeping_frozen)
 		return;
 	sched_clock_tick();
 	if (touch_softlockup_watchdog)
@@ -198,3 +200,31 @@ extern "C" unsigned long long task_sched_runtime(struct task_struct *p)
 	task_rq_unlock(rq, &flags);
 	return ns;
 }
+
+// The user/system split of the sampled ticks applied to the precise run
+// time; both results only ever grow.
+extern "C" u64 task_utime(struct task_struct *p)
+{
+	u64 u = jiffies_to_clock_t(p->utime), s = jiffies_to_clock_t(p->stime);
+	u64 r = nsec_to_clock_t(p->se.sum_exec_runtime);
+	// Full-width divisor: a truncated one could be 0 for a non-zero sum.
+	if (u + s)
+		r = r * u / (u + s);
+	u64 j = clock_t_to_jiffies(r);
+	if (j > p->prev_utime)
+		p->prev_utime = j;
+	return p->prev_utime;
+}
+
+extern "C" u64 task_stime(struct task_struct *p)
+{
+	s64 s = (s64)(nsec_to_clock_t(p->se.sum_exec_runtime) - jiffies_to_clock_t(task_utime(p)));
+	if (s >= 0) {
+		u64 j = clock_t_to_jiffies(s);
+		if (j > p->prev_stime)
+			p->prev_stime = j;
+	}
+	return p->prev_stime;
+}
+
+extern "C" u64 task_gtime(struct task_struct *p) { return p->gtime; }

@@ -25,4 +25,7 @@ void sched_clock_idle_sleep_event(void);
 void sched_clock_idle_wakeup_event(u64 delta_ns);
 unsigned long long cpu_clock(int cpu);
 unsigned long long task_sched_runtime(struct task_struct *p);
+u64 task_utime(struct task_struct *p);
+u64 task_stime(struct task_struct *p);
+u64 task_gtime(struct task_struct *p);
 EXTERN_C_END

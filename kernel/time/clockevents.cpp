@@ -22,7 +22,8 @@ extern "C" u64 clockevent_delta2ns(unsigned long latch, struct clock_event_devic
 		dev->mult = 1;
 		WARN_ON(1);
 	}
-	u64 clc = ((u64)latch << dev->shift) / (u32)dev->mult;
+	// A full-width divisor: a fast device's multiplier may not fit 32 bits.
+	u64 clc = ((u64)latch << dev->shift) / dev->mult;
 	// The hardware cannot take events closer than a microsecond.
 	if (clc < 1000)
 		clc = 1000;

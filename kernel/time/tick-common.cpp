@@ -7,6 +7,7 @@
 #include <quarn/clockchips.h>
 #include <quarn/clocksource.h>
 #include <quarn/interrupt.h>
+#include <quarn/irq.h>
 #include <quarn/jiffies.h>
 #include <quarn/time.h>
 #include <quarn/notifier.h>
@@ -44,10 +45,17 @@ extern "C" __weak void profile_tick(int type);
 extern "C" __weak unsigned long nr_active(void);
 extern "C" __weak void raise_softirq(unsigned int nr);
 extern "C" __weak struct entry_regs *get_irq_regs(void);
-extern "C" __weak int irq_can_set_affinity(unsigned int irq);
-extern "C" __weak int irq_set_affinity(unsigned int irq, cpumask_t mask);
+__weak int set_irq_affinity(unsigned int irq, u64 mask);
+extern __weak struct irq_desc irq_desc[NR_IRQS];
 
 #define HARDIRQ_OFFSET 0x10000
+
+// A shared device can serve one processor only if its line can be steered.
+static bool irq_affinity_settable(unsigned int irq)
+{
+	return irq_desc && set_irq_affinity && irq < NR_IRQS && irq_desc[irq].chip &&
+	       irq_desc[irq].chip->set_affinity;
+}
 
 extern "C" struct tick_device *tick_get_device(int cpu) { return &tick_cpu_device[cpu]; }
 
@@ -192,11 +200,8 @@ static void tick_install_device(struct tick_device *td, struct clock_event_devic
 		td->evtdev->event_handler = clockevent_noop_handler;
 	}
 	td->evtdev = newdev;
-	if (!is_per_cpu(newdev, cpu) && irq_set_affinity) {
-		cpumask_t mine = CPU_MASK_NONE;
-		cpu_set(cpu, mine);
-		irq_set_affinity(newdev->irq, mine);
-	}
+	if (!is_per_cpu(newdev, cpu) && set_irq_affinity)
+		(void)set_irq_affinity(newdev->irq, 1ull << cpu);
 	if (tick_broadcast_takes_cpu(newdev, cpu))
 		return;
 	if (td->mode == TICKDEV_MODE_PERIODIC) {
@@ -220,7 +225,7 @@ static int tick_consider_device(struct clock_event_device *newdev)
 		bool usable = true;
 
 		if (!is_per_cpu(newdev, cpu)) {
-			if (!irq_can_set_affinity || !irq_can_set_affinity(newdev->irq))
+			if (!irq_affinity_settable(newdev->irq))
 				usable = false;
 			else if (cur && is_per_cpu(cur, cpu))
 				usable = false;

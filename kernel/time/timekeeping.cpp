@@ -25,7 +25,9 @@ static struct timespec xtime_coarse;
 static struct timespec wall_to_monotonic;
 static long total_sleep_seconds;
 static struct clocksource *clock = &clocksource_jiffies;
-static int timekeeping_frozen;
+// Read by the scheduler clock, which must not tick while suspended.
+extern "C" int timekeeping_frozen;
+int timekeeping_frozen;
 static long suspend_persistent_seconds;
 struct timezone sys_tz;
 

@@ -6,7 +6,8 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 
-int tsc_off = 1;
+// -1 until set-up, 1 after "notsc", 0 once the counter is in use.
+int tsc_off = -1;
 DEFINE_PER_CPU(unsigned long, tsc_ns_scale);
 
 extern "C" unsigned long long sched_clock(void)

@@ -27,13 +27,27 @@ std::vector<unsigned long> broadcasts; // masks the broadcast operation was give
 std::function<void(unsigned long mask)> on_broadcast;
 } // namespace
 
+// Every line can be steered to one processor.
+static void fake_set_affinity(unsigned int, u64) {}
+static struct irq_chip steerable_chip = {.set_affinity = fake_set_affinity};
+struct irq_desc irq_desc[NR_IRQS];
+static int steerable_lines = [] {
+	for (auto &d : irq_desc)
+		d.chip = &steerable_chip;
+	return 0;
+}();
+static u64 steered_mask; // the last affinity a line was given
+int set_irq_affinity(unsigned int irq, u64 mask)
+{
+	steered_mask = mask;
+	return 0;
+}
+
 extern "C" {
 ktime_t ktime_get(void) { return fake_now; }
 void update_wall_time(void) {}
 int clock_valid_for_hres(void) { return hres_clock; }
 void log_reader_tick(void) {}
-int irq_can_set_affinity(unsigned int irq) { return 1; }
-int irq_set_affinity(unsigned int irq, cpumask_t mask) { return 0; }
 
 // The cross-processor call runs the function as the target processor.
 int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait)
@@ -638,6 +652,24 @@ TEST_F(tick_test, a_new_device_replaces_the_tick_device_only_when_better)
 		}
 		EXPECT_EQ(timekeeping_cpu, 0) << r.what;
 	}
+}
+
+TEST_F(tick_test, a_global_device_ticks_only_on_a_line_that_can_be_steered)
+{
+	static struct irq_chip fixed_chip = {};
+	fake_dev &first = add("fixed", PERIODIC | ONESHOT, 100, 0xf);
+	first.dev.irq = 3;
+	irq_desc[3].chip = &fixed_chip;
+	register_on(1, first);
+	irq_desc[3].chip = &steerable_chip;
+	EXPECT_EQ(tick_get_device(1)->evtdev, nullptr) << "its interrupts could arrive anywhere";
+
+	steered_mask = 0;
+	fake_dev &second = add("steered", PERIODIC | ONESHOT, 100, 0xf);
+	second.dev.irq = 4;
+	register_on(1, second);
+	EXPECT_EQ(tick_get_device(1)->evtdev, &second.dev);
+	EXPECT_EQ(steered_mask, 0x2u) << "the line follows the processor it ticks";
 }
 
 TEST_F(tick_test, a_dummy_tick_device_leaves_its_processor_to_the_broadcast_device)

@@ -1,0 +1,50 @@
+// CPU-time accounting on the real machine: a thread that spins in the
+// kernel is charged system time, and its reported times follow its run time.
+#include <quarn/jiffies.h>
+#include <quarn/kernel_stat.h>
+#include <quarn/ktest.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <asm/irqflags.h>
+
+namespace {
+
+u64 system_time_all_cpus(void)
+{
+	u64 sum = 0;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_online(cpu))
+			sum += kstat_cpustat(cpu)->system;
+	return sum;
+}
+
+void spinning_is_charged_as_system_time(struct ktest *t)
+{
+	struct task_struct *p = current;
+	u64 stime = p->stime, sys = system_time_all_cpus();
+	u64 ut = task_utime(p), st = task_stime(p);
+	unsigned long long run = task_sched_runtime(p);
+
+	unsigned long start = jiffies;
+	while (jiffies - start < 300)
+		cpu_relax();
+
+	u64 ticks = p->stime - stime;
+	unsigned long long ran = task_sched_runtime(p) - run;
+	printk(KERN_INFO "ktest: 300 jiffies of spinning: %llu system ticks, %llu ns run\n",
+	       (unsigned long long)ticks, ran);
+	KEXPECT(t, ticks >= 250);
+	KEXPECT(t, system_time_all_cpus() - sys >= 250);
+	KEXPECT(t, ran >= 250000000ull);
+
+	u64 ut2 = task_utime(p), st2 = task_stime(p);
+	KEXPECT(t, ut2 >= ut);
+	KEXPECT(t, st2 >= st + 200);
+	// Both are shares of the run time, in jiffies.
+	KEXPECT(t, ut2 + st2 <= task_sched_runtime(p) / 1000000 + 2);
+	KEXPECT(t, task_utime(p) == ut2 && task_stime(p) >= st2);
+}
+
+} // namespace
+
+KTEST_SUITE(cpu_time, "cpu_time", KTEST_LATE, {"spinning is charged as system time", spinning_is_charged_as_system_time});
