@@ -313,10 +313,11 @@ void synchronize_srcu_waits_for_sleeping_reader(struct ktest *t)
 	wait_for_completion(&r.done);
 	wait_for_completion(&late.done);
 
-	// Without readers it does not poll.
-	j = jiffies;
+	// Without readers it does not poll: it sleeps only in its three grace
+	// periods, once each.
+	u64 slept = current->nr_voluntary_switches;
 	synchronize_srcu(&sp);
-	KEXPECT(t, jiffies - j < 10);
+	KEXPECT(t, current->nr_voluntary_switches - slept <= 3);
 
 	// Cleaning up under a reader warns and keeps the counters.
 	int idx = srcu_read_lock(&sp);
