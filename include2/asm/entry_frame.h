@@ -3,6 +3,25 @@
 #include <asm/ptrace.h>
 
 #ifdef __ASSEMBLER__
+	/* The registers a C call preserves. */
+	.macro SAVE_CALLEE
+	movq %rbx, ER_RBX(%rsp)
+	movq %rbp, ER_RBP(%rsp)
+	movq %r12, ER_R12(%rsp)
+	movq %r13, ER_R13(%rsp)
+	movq %r14, ER_R14(%rsp)
+	movq %r15, ER_R15(%rsp)
+	.endm
+
+	.macro RESTORE_CALLEE
+	movq ER_R15(%rsp), %r15
+	movq ER_R14(%rsp), %r14
+	movq ER_R13(%rsp), %r13
+	movq ER_R12(%rsp), %r12
+	movq ER_RBP(%rsp), %rbp
+	movq ER_RBX(%rsp), %rbx
+	.endm
+
 	.macro SAVE_REST_AFTER_RAX
 	movq %rdi, ER_RDI(%rsp)
 	movq %rsi, ER_RSI(%rsp)
@@ -12,12 +31,7 @@
 	movq %r9, ER_R9(%rsp)
 	movq %r10, ER_R10(%rsp)
 	movq %r11, ER_R11(%rsp)
-	movq %rbx, ER_RBX(%rsp)
-	movq %rbp, ER_RBP(%rsp)
-	movq %r12, ER_R12(%rsp)
-	movq %r13, ER_R13(%rsp)
-	movq %r14, ER_R14(%rsp)
-	movq %r15, ER_R15(%rsp)
+	SAVE_CALLEE
 	.endm
 
 	/* The frame's argument registers and rax; leaves rsp at the return frame. */
@@ -35,12 +49,7 @@
 	.endm
 
 	.macro RESTORE_ALL
-	movq ER_R15(%rsp), %r15
-	movq ER_R14(%rsp), %r14
-	movq ER_R13(%rsp), %r13
-	movq ER_R12(%rsp), %r12
-	movq ER_RBP(%rsp), %rbp
-	movq ER_RBX(%rsp), %rbx
+	RESTORE_CALLEE
 	RESTORE_ARGS
 	.endm
 #endif

@@ -354,22 +354,12 @@ retint_signal:
 	testq %rax, %rax
 	jz retint_swapgs
 	sti
-	movq %rbx, ER_RBX(%rsp)
-	movq %rbp, ER_RBP(%rsp)
-	movq %r12, ER_R12(%rsp)
-	movq %r13, ER_R13(%rsp)
-	movq %r14, ER_R14(%rsp)
-	movq %r15, ER_R15(%rsp)
+	SAVE_CALLEE
 	movq $-1, ER_ORIG_RAX(%rsp)
 	movq %rsp, %rdi
 	xorl %esi, %esi
 	call *%rax
-	movq ER_R15(%rsp), %r15
-	movq ER_R14(%rsp), %r14
-	movq ER_R13(%rsp), %r13
-	movq ER_R12(%rsp), %r12
-	movq ER_RBP(%rsp), %rbp
-	movq ER_RBX(%rsp), %rbx
+	RESTORE_CALLEE
 	cli
 	jmp retint_check
 	.size common_interrupt, . - common_interrupt
