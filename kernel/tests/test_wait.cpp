@@ -73,12 +73,12 @@ int record_and_unlink(struct wait_queue_entry *e, unsigned int mode, int sync, v
 
 TEST_F(wait_fixture, wake_walk_orders_and_exclusive_counts)
 {
-	// Spec string: one letter per entry in the order added; capital =
+	// Wake-up pattern: one letter per entry in the order added; capital =
 	// exclusive (added at the tail), '0' after a letter = its wake
 	// function reports nothing woken, '!' = it unlinks itself.
 	struct row {
 		const char *what;
-		const char *entries;
+		const char *pattern;
 		int nr_exclusive;
 		const char *expect;
 	} rows[] = {
@@ -91,9 +91,9 @@ TEST_F(wait_fixture, wake_walk_orders_and_exclusive_counts)
 	};
 	for (const auto &r : rows) {
 		init_waitqueue_head(&q);
-		std::vector<recorder> recs(std::string(r.entries).size());
+		std::vector<recorder> recs(std::string(r.pattern).size());
 		size_t n = 0;
-		for (const char *c = r.entries; *c; c++) {
+		for (const char *c = r.pattern; *c; c++) {
 			if (*c == '0') {
 				recs[n - 1].result = 0;
 				continue;
@@ -115,7 +115,7 @@ TEST_F(wait_fixture, wake_walk_orders_and_exclusive_counts)
 		}
 		walk_order.clear();
 		__wake_up(&q, TASK_NORMAL_SLEEP, r.nr_exclusive, nullptr);
-		EXPECT_EQ(walk_order, r.expect) << r.what << " (" << r.entries << ", nr " << r.nr_exclusive << ")";
+		EXPECT_EQ(walk_order, r.expect) << r.what << " (" << r.pattern << ", nr " << r.nr_exclusive << ")";
 		EXPECT_FALSE(spin_is_locked(&q.lock)) << r.what;
 	}
 }
