@@ -13,17 +13,6 @@
 #include <quarn/bit_spinlock.h>
 #include <asm/irqflags.h>
 
-// Local interrupts off for a scope: what a processor's own records need.
-class irq_off_guard {
-public:
-	irq_off_guard() { local_irq_save(flags_); }
-	~irq_off_guard() { local_irq_restore(flags_); }
-	irq_off_guard(const irq_off_guard &) = delete;
-	irq_off_guard &operator=(const irq_off_guard &) = delete;
-private:
-	unsigned long flags_;
-};
-
 struct kmem_cache_cpu {
 	void *freelist;     // first free object of the active slab
 	struct page *page;  // the active slab, or null

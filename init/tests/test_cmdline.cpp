@@ -283,8 +283,9 @@ TEST_F(cmdline_test, EarlyPassRunsEarlyOptionsOnly)
 		EXPECT_EQ(max_boot_cpus, r.want_cpus) << r.what;
 		EXPECT_EQ(skip_ioapic_setup, r.want_skip_ioapic) << r.what;
 		EXPECT_EQ(earlycon_called, r.want_earlycon != nullptr) << r.what;
-		if (r.want_earlycon)
+		if (r.want_earlycon) {
 			EXPECT_EQ(earlycon_arg, r.want_earlycon) << r.what;
+		}
 		EXPECT_EQ(host_log, r.want_log) << r.what;
 		EXPECT_EQ(init_program, nullptr) << r.what;
 		EXPECT_EQ(reset_devices, 0) << r.what;

@@ -9,6 +9,13 @@
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE QUARN_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
 
+# Warnings fail the build; turn this off to try a compiler that warns
+# differently.
+option(QUARN_WERROR "Treat compiler and linker warnings as errors" ON)
+if(QUARN_WERROR)
+  set(QUARN_WERROR_FLAG -Werror)
+endif()
+
 set(QUARN_KERNEL_CXX_FLAGS
     -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-use-cxa-atexit -fno-asynchronous-unwind-tables -fno-unwind-tables)
@@ -17,13 +24,13 @@ set(QUARN_KERNEL_COMMON_FLAGS
     -m64 -mcmodel=kernel -mno-red-zone -mpreferred-stack-boundary=3 -mgeneral-regs-only -mno-sse -mno-mmx -mno-sse2
     -mno-3dnow -mno-avx -fno-pic -fno-pie -fno-stack-protector -fno-omit-frame-pointer
     -fno-optimize-sibling-calls -fno-strict-aliasing -fno-common -ffunction-sections
-    -O2 -g -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+    -O2 -g -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers ${QUARN_WERROR_FLAG}
     --param=min-pagesize=0 -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 set(QUARN_HOST_FLAGS -std=gnu++20 -DQUARN_HOST -include ${CMAKE_SOURCE_DIR}/tools/host/host_names.h
     -fno-builtin -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
     -fno-sanitize-recover=undefined -Wall -Wextra -Wno-unused-parameter
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers ${QUARN_WERROR_FLAG})
 
 set(QUARN_INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/include2
     ${CMAKE_BINARY_DIR}/generated)

@@ -179,10 +179,10 @@ __weak unsigned long phys_base;
 // Reader-writer locks on one thread: the lock word counts as in the kernel,
 // so a test sees a lock left held.
 extern "C" {
-__weak void _read_lock(rwlock_t *lock) { lock->lock--; }
-__weak void _read_unlock(rwlock_t *lock) { lock->lock++; }
-__weak void _write_lock(rwlock_t *lock) { lock->lock -= RW_LOCK_BIAS; }
-__weak void _write_unlock(rwlock_t *lock) { lock->lock += RW_LOCK_BIAS; }
+__weak void _read_lock(rwlock_t *lock) { lock->lock = lock->lock - 1; }
+__weak void _read_unlock(rwlock_t *lock) { lock->lock = lock->lock + 1; }
+__weak void _write_lock(rwlock_t *lock) { lock->lock = lock->lock - RW_LOCK_BIAS; }
+__weak void _write_unlock(rwlock_t *lock) { lock->lock = lock->lock + RW_LOCK_BIAS; }
 }
 
 // One thread on processor 0: the online map holds it alone, the interrupt
