@@ -105,7 +105,9 @@ function(quarn_host_library name)
 endfunction()
 
 # quarn_host_test(name SOURCES test files... [LIBS h_ libraries...])
-# Sources are relative to the calling folder.
+# Sources are relative to the calling folder. A kernel object that nothing
+# calls by name (one that only adds a record to a linker-gathered table) is
+# never pulled from an archive: a test that needs it names its source.
 function(quarn_host_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
