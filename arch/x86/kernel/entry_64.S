@@ -10,7 +10,7 @@
 #include <asm/tss.h>
 #include <quarn/extable.h>
 
-#define MSR_GS_BASE 0xc0000101
+#include <asm/msr-index.h>
 #define TSS_DEBUG_IST (TSS_IST + (DEBUG_STACK - 1) * 8)
 
 	.macro STUB_START sym
