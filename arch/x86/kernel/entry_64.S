@@ -9,6 +9,7 @@
 #include <asm/entry_frame.h>
 #include <asm/tss.h>
 #include <quarn/extable.h>
+#include <generated/asm-offsets.h>
 
 #include <asm/msr-index.h>
 #define TSS_DEBUG_IST (TSS_IST + (DEBUG_STACK - 1) * 8)
