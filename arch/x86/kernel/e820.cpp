@@ -8,6 +8,7 @@
 #include <quarn/init.h>
 #include <quarn/ioport.h>
 #include <quarn/kernel.h>
+#include <quarn/cmdline.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
