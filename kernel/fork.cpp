@@ -102,20 +102,20 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 					    int *child_tidptr, int idle_pid, int trace)
 {
 	if ((clone_flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS))
-		return (struct task_struct *)ERR_PTR(-EINVAL);
+		return err_or<task_struct>::error(-EINVAL);
 	if ((clone_flags & CLONE_THREAD) && !(clone_flags & CLONE_SIGHAND))
-		return (struct task_struct *)ERR_PTR(-EINVAL);
+		return err_or<task_struct>::error(-EINVAL);
 	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
-		return (struct task_struct *)ERR_PTR(-EINVAL);
+		return err_or<task_struct>::error(-EINVAL);
 	// A user address space to copy or share comes with the processes
 	// and memory-mapping code; until then only kernel threads are made.
 	if (current->mm)
-		return (struct task_struct *)ERR_PTR(-ENOSYS);
+		return err_or<task_struct>::error(-ENOSYS);
 
 	int retval = -ENOMEM;
 	struct task_struct *p = dup_task_struct(current);
 	if (!p)
-		return (struct task_struct *)ERR_PTR(retval);
+		return err_or<task_struct>::error(retval);
 	init_task_pi(p);
 
 	retval = -EAGAIN;
@@ -195,7 +195,7 @@ bad_fork_free_pid:
 		free_pidnr(p->pid);
 bad_fork_free:
 	free_task(p);
-	return (struct task_struct *)ERR_PTR(retval);
+	return err_or<task_struct>::error(retval);
 }
 
 extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, struct entry_regs *regs,

@@ -20,7 +20,7 @@
 #include <quarn/sched.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
-#include <quarn/uaccess.h>
+#include <quarn/user_ptr.h>
 #include <quarn/errno.h>
 #include <quarn/bug.h>
 #include <quarn/init.h>
@@ -565,8 +565,8 @@ static int update_rmtp(struct hrtimer *timer, struct timespec *rmtp)
 	if (left <= 0)
 		return 0;
 	struct timespec rmt = ns_to_timespec(left);
-	if (copy_to_user(rmtp, &rmt, sizeof(rmt)))
-		return -EFAULT;
+	if (int err = copy_to(user_out<struct timespec>(rmtp), &rmt); err)
+		return err;
 	return 1;
 }
 
@@ -615,8 +615,8 @@ extern "C" long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, 
 extern "C" long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp)
 {
 	struct timespec tu;
-	if (copy_from_user(&tu, rqtp, sizeof(tu)))
-		return -EFAULT;
+	if (int err = copy_from(&tu, user_in<struct timespec>(rqtp)); err)
+		return err;
 	if (tu.tv_sec < 0 || tu.tv_nsec < 0 || tu.tv_nsec >= NSEC_PER_SEC)
 		return -EINVAL;
 	return hrtimer_nanosleep(&tu, rmtp, HRTIMER_MODE_REL, CLOCK_MONOTONIC);

@@ -70,7 +70,7 @@ static void create_kthread(struct kthread_create_info *create)
 {
 	long pid = kernel_thread(kthread, create, CLONE_FS | CLONE_FILES | SIGCHLD);
 	if (pid < 0) {
-		create->result = (struct task_struct *)ERR_PTR(pid);
+		create->result = err_or<task_struct>::error(pid);
 	} else {
 		wait_for_completion(&create->started);
 		read_lock(&tasklist_lock);

@@ -136,7 +136,7 @@ void force_quiescent_state(struct rcu_data *rdp, struct rcu_ctrlblk *rcp)
 	smp_mb();
 	cpumask_t owing = rcp->owing_cpus; // a stale copy only sends a spare interrupt
 	for (int cpu = 0; cpu < NR_CPUS; cpu++)
-		if (cpu != rdp->cpu && cpu_isset(cpu, owing) && cpu_online(cpu) && smp_send_reschedule)
+		if (cpu != rdp->cpu && cpu_isset(cpu, owing) && cpu_online(cpu))
 			smp_send_reschedule(cpu);
 }
 

@@ -30,7 +30,7 @@ static DEFINE_RWLOCK(resource_lock);
 
 namespace {
 
-class write_guard {
+class [[nodiscard]] write_guard {
 public:
 	write_guard() { write_lock(&resource_lock); }
 	~write_guard() { write_unlock(&resource_lock); }

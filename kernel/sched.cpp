@@ -206,7 +206,7 @@ extern "C" void resched_task(struct task_struct *p)
 	if (cpu == (int)smp_processor_id())
 		return;
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-	if (!tsk_is_polling(p) && smp_send_reschedule)
+	if (!tsk_is_polling(p))
 		smp_send_reschedule(cpu);
 }
 

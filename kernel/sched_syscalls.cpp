@@ -4,7 +4,7 @@
 #include <quarn/sched.h>
 #include <quarn/rtmutex.h>
 #include <quarn/hardirq.h>
-#include <quarn/uaccess.h>
+#include <quarn/user_ptr.h>
 #include <quarn/errno.h>
 #include <quarn/bug.h>
 #include <quarn/rcupdate.h>
@@ -184,8 +184,8 @@ static long do_sched_setscheduler(int pid, int policy, struct sched_param *upara
 	if (!uparam || pid < 0)
 		return -EINVAL;
 	struct sched_param lparam;
-	if (copy_from_user(&lparam, uparam, sizeof(lparam)))
-		return -EFAULT;
+	if (int err = copy_from(&lparam, user_in<struct sched_param>(uparam)); err)
+		return err;
 	rcu_read_lock();
 	long ret = -ESRCH;
 	if (struct task_struct *p = find_process_by_pid(pid))
@@ -238,7 +238,7 @@ extern "C" long sys_sched_getparam(int pid, struct sched_param *param)
 	}
 	lp.sched_priority = (int)p->rt_priority;
 	read_unlock(&tasklist_lock);
-	return copy_to_user(param, &lp, sizeof(lp)) ? -EFAULT : 0;
+	return copy_to(user_out<struct sched_param>(param), &lp);
 }
 
 extern "C" long sys_sched_get_priority_max(int policy)
@@ -286,7 +286,7 @@ extern "C" long sys_sched_rr_get_interval(int pid, struct timespec *interval)
 	read_unlock(&tasklist_lock);
 	struct timespec t;
 	jiffies_to_timespec(time_slice, &t);
-	return copy_to_user(interval, &t, sizeof(t)) ? -EFAULT : 0;
+	return copy_to(user_out<struct timespec>(interval), &t);
 }
 
 extern "C" long sched_setaffinity(int pid, const cpumask_t *in_mask)
@@ -329,8 +329,9 @@ extern "C" long sys_sched_setaffinity(int pid, unsigned int len, unsigned long *
 	cpumask_t new_mask = CPU_MASK_NONE;
 	if (len > sizeof(new_mask))
 		len = sizeof(new_mask);
-	if (copy_from_user(&new_mask, user_mask_ptr, len))
-		return -EFAULT;
+	// Bytes: a shorter mask leaves the rest of the set empty.
+	if (int err = copy_from((unsigned char *)&new_mask, user_in<unsigned char>((const unsigned char *)user_mask_ptr), len); err)
+		return err;
 	return sched_setaffinity(pid, &new_mask);
 }
 
@@ -356,8 +357,8 @@ extern "C" long sys_sched_getaffinity(int pid, unsigned int len, unsigned long *
 	cpumask_t mask;
 	if (long ret = sched_getaffinity(pid, &mask); ret < 0)
 		return ret;
-	if (copy_to_user(user_mask_ptr, &mask, sizeof(mask)))
-		return -EFAULT;
+	if (int err = copy_to(user_out<cpumask_t>((cpumask_t *)user_mask_ptr), &mask); err)
+		return err;
 	return sizeof(mask);
 }
 

@@ -352,7 +352,7 @@ extern "C" void scheduler_tick(void)
 extern "C" void kick_process(struct task_struct *p)
 {
 	int cpu = task_cpu(p);
-	if (cpu != (int)smp_processor_id() && task_is_current(p) && smp_send_reschedule)
+	if (cpu != (int)smp_processor_id() && task_is_current(p))
 		smp_send_reschedule(cpu);
 }
 

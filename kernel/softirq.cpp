@@ -317,7 +317,8 @@ static int ksoftirqd_cpu_callback(struct notifier_block *nfb, unsigned long acti
 			break;
 		struct sched_param param = {.sched_priority = MAX_RT_PRIO - 1};
 		if (sched_setscheduler_nocheck)
-			sched_setscheduler_nocheck(p, POLICY_FIFO, &param);
+			// Only hurries the thread to its end; it is stopped either way.
+			(void)sched_setscheduler_nocheck(p, POLICY_FIFO, &param);
 		kthread_stop(p);
 		takeover_tasklets(cpu);
 		break;

@@ -14,7 +14,7 @@ struct kfifo *kfifo_init(unsigned char *buffer, unsigned int size, gfp_t gfp, sp
 	BUG_ON(!is_power_of_2(size));
 	struct kfifo *fifo = (struct kfifo *)kmalloc(sizeof(*fifo), gfp);
 	if (!fifo)
-		return (struct kfifo *)ERR_PTR(-ENOMEM);
+		return err_or<struct kfifo>::error(-ENOMEM);
 	fifo->buffer = buffer;
 	fifo->size = size;
 	fifo->in = fifo->out = 0;
@@ -30,7 +30,7 @@ struct kfifo *kfifo_alloc(unsigned int size, gfp_t gfp, spinlock_t *lock)
 	}
 	unsigned char *buffer = (unsigned char *)kmalloc(size, gfp);
 	if (!buffer)
-		return (struct kfifo *)ERR_PTR(-ENOMEM);
+		return err_or<struct kfifo>::error(-ENOMEM);
 	struct kfifo *fifo = kfifo_init(buffer, size, gfp, lock);
 	if (IS_ERR(fifo))
 		kfree(buffer);

@@ -13,17 +13,6 @@
 #include <quarn/bit_spinlock.h>
 #include <asm/irqflags.h>
 
-// Local interrupts off for a scope: what a processor's own records need.
-class irq_off_guard {
-public:
-	irq_off_guard() { local_irq_save(flags_); }
-	~irq_off_guard() { local_irq_restore(flags_); }
-	irq_off_guard(const irq_off_guard &) = delete;
-	irq_off_guard &operator=(const irq_off_guard &) = delete;
-private:
-	unsigned long flags_;
-};
-
 struct kmem_cache_cpu {
 	void *freelist;     // first free object of the active slab
 	struct page *page;  // the active slab, or null
@@ -171,8 +160,7 @@ enum slab_track_item { TRACK_ALLOC, TRACK_FREE };
 // Cache list and state (mm/slub.cpp).
 extern struct list_head slab_caches;
 // Guards the cache list, creation, merging and destruction. A spinning
-// lock until sleeping reader-writer semaphores exist; nothing sleeps
-// under it yet.
+// lock: nothing sleeps under it yet.
 extern spinlock_t slab_caches_lock;
 extern int slab_state;
 extern int kmem_size;

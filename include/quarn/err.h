@@ -12,8 +12,9 @@ static inline bool IS_ERR_OR_NULL(const void *ptr) { return !ptr || IS_ERR(ptr);
 
 #ifdef __cplusplus
 // One word that is either a pointer or an error; converts to and from the
-// C error-pointer form so that C-linkage interfaces stay unchanged.
-template <typename T> class err_or {
+// C error-pointer form so that C-linkage interfaces stay unchanged, and
+// must be looked at.
+template <typename T> class [[nodiscard]] err_or {
 public:
 	constexpr err_or(T *p) : v_(p) {}
 	static err_or error(long e) { return err_or(static_cast<T *>(ERR_PTR(e))); }
@@ -21,6 +22,8 @@ public:
 	long err() const { return is_err() ? PTR_ERR(v_) : 0; }
 	T *get() const { return is_err() ? nullptr : v_; }
 	T *raw() const { return v_; }
+	// The C form, for what returns a plain error pointer.
+	operator T *() const { return v_; }
 private:
 	T *v_;
 };

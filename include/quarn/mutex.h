@@ -54,13 +54,21 @@ void mutex_destroy(struct mutex *lock);
 EXTERN_C_END
 
 #ifdef __cplusplus
-class mutex_guard {
+class [[nodiscard]] mutex_guard {
 public:
-	explicit mutex_guard(struct mutex &m) : m_(m) { mutex_lock(&m_); }
-	~mutex_guard() { mutex_unlock(&m_); }
+	explicit mutex_guard(struct mutex &m) : m_(&m) { mutex_lock(m_); }
+	~mutex_guard() { unlock(); }
 	mutex_guard(const mutex_guard &) = delete;
 	mutex_guard &operator=(const mutex_guard &) = delete;
+
+	// Releases early; the guard then does nothing at the end of its scope.
+	void unlock()
+	{
+		if (m_)
+			mutex_unlock(m_);
+		m_ = nullptr;
+	}
 private:
-	struct mutex &m_;
+	struct mutex *m_;
 };
 #endif

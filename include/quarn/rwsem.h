@@ -55,23 +55,39 @@ void __downgrade_write(struct rwsem *sem);
 EXTERN_C_END
 
 #ifdef __cplusplus
-class read_guard {
+class [[nodiscard]] read_guard {
 public:
-	explicit read_guard(struct rwsem &s) : s_(s) { down_read(&s_); }
-	~read_guard() { up_read(&s_); }
+	explicit read_guard(struct rwsem &s) : s_(&s) { down_read(s_); }
+	~read_guard() { unlock(); }
 	read_guard(const read_guard &) = delete;
 	read_guard &operator=(const read_guard &) = delete;
+
+	// Releases early; the guard then does nothing at the end of its scope.
+	void unlock()
+	{
+		if (s_)
+			up_read(s_);
+		s_ = nullptr;
+	}
 private:
-	struct rwsem &s_;
+	struct rwsem *s_;
 };
 
-class write_guard {
+class [[nodiscard]] write_guard {
 public:
-	explicit write_guard(struct rwsem &s) : s_(s) { down_write(&s_); }
-	~write_guard() { up_write(&s_); }
+	explicit write_guard(struct rwsem &s) : s_(&s) { down_write(s_); }
+	~write_guard() { unlock(); }
 	write_guard(const write_guard &) = delete;
 	write_guard &operator=(const write_guard &) = delete;
+
+	// Releases early; the guard then does nothing at the end of its scope.
+	void unlock()
+	{
+		if (s_)
+			up_write(s_);
+		s_ = nullptr;
+	}
 private:
-	struct rwsem &s_;
+	struct rwsem *s_;
 };
 #endif

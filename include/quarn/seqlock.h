@@ -141,14 +141,22 @@ static inline void write_seqcount_end(seqcount_t *s) { __seq_write_end(&s->seque
 
 #ifdef __cplusplus
 // Holds the write side for a scope, interrupts saved.
-class seq_write_irqsave_guard {
+class [[nodiscard]] seq_write_irqsave_guard {
 public:
-	explicit seq_write_irqsave_guard(seqlock_t &sl) : sl_(sl), flags_(__write_seqlock_irqsave(&sl)) {}
-	~seq_write_irqsave_guard() { write_sequnlock_irqrestore(&sl_, flags_); }
+	explicit seq_write_irqsave_guard(seqlock_t &sl) : sl_(&sl), flags_(__write_seqlock_irqsave(&sl)) {}
+	~seq_write_irqsave_guard() { unlock(); }
 	seq_write_irqsave_guard(const seq_write_irqsave_guard &) = delete;
 	seq_write_irqsave_guard &operator=(const seq_write_irqsave_guard &) = delete;
+
+	// Releases early; the guard then does nothing at the end of its scope.
+	void unlock()
+	{
+		if (sl_)
+			write_sequnlock_irqrestore(sl_, flags_);
+		sl_ = nullptr;
+	}
 private:
-	seqlock_t &sl_;
+	seqlock_t *sl_;
 	unsigned long flags_;
 };
 #endif

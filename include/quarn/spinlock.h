@@ -108,35 +108,139 @@ static inline int spin_is_locked(const spinlock_t *l)
 }
 
 #ifdef __cplusplus
-// The interrupt mode is part of the guard's type.
-class spin_guard {
-public:
-	explicit spin_guard(spinlock_t &l) : l_(l) { _spin_lock(&l_); }
-	~spin_guard() { _spin_unlock(&l_); }
-	spin_guard(const spin_guard &) = delete;
-	spin_guard &operator=(const spin_guard &) = delete;
-private:
-	spinlock_t &l_;
+// What a guard does with interrupts while it holds its lock. The mode is a
+// template argument without a default, so a guard cannot be written
+// without one; the aliases below name it.
+enum class irq_mode {
+	unchanged, // interrupts stay as they are: the lock is never taken from an interrupt
+	save,      // off while held, the caller's state restored
+	irq,       // off while held, on afterwards: only where they are known to be on
+	bh,        // bottom halves off while held
 };
 
-class irqsave_guard {
+template <irq_mode mode> class [[nodiscard]] spin_lock_guard {
 public:
-	explicit irqsave_guard(spinlock_t &l) : l_(l), flags_(_spin_lock_irqsave(&l)) {}
-	~irqsave_guard() { _spin_unlock_irqrestore(&l_, flags_); }
-	irqsave_guard(const irqsave_guard &) = delete;
-	irqsave_guard &operator=(const irqsave_guard &) = delete;
+	explicit spin_lock_guard(spinlock_t &l) : l_(&l)
+	{
+		if constexpr (mode == irq_mode::unchanged)
+			_spin_lock(l_);
+		else if constexpr (mode == irq_mode::save)
+			flags_ = _spin_lock_irqsave(l_);
+		else if constexpr (mode == irq_mode::irq)
+			_spin_lock_irq(l_);
+		else
+			_spin_lock_bh(l_);
+	}
+	~spin_lock_guard() { unlock(); }
+	spin_lock_guard(const spin_lock_guard &) = delete;
+	spin_lock_guard &operator=(const spin_lock_guard &) = delete;
+
+	// Releases early; the guard then does nothing at the end of its scope.
+	void unlock()
+	{
+		if (!l_)
+			return;
+		if constexpr (mode == irq_mode::unchanged)
+			_spin_unlock(l_);
+		else if constexpr (mode == irq_mode::save)
+			_spin_unlock_irqrestore(l_, flags_);
+		else if constexpr (mode == irq_mode::irq)
+			_spin_unlock_irq(l_);
+		else
+			_spin_unlock_bh(l_);
+		l_ = nullptr;
+	}
 private:
-	spinlock_t &l_;
+	spinlock_t *l_;
+	unsigned long flags_ = 0;
+};
+
+using spin_guard = spin_lock_guard<irq_mode::unchanged>;
+using irqsave_guard = spin_lock_guard<irq_mode::save>;
+using spin_irq_guard = spin_lock_guard<irq_mode::irq>;
+using spin_bh_guard = spin_lock_guard<irq_mode::bh>;
+
+// A read-write lock held for reading (write = false) or writing.
+template <bool write, irq_mode mode> class [[nodiscard]] rw_lock_guard {
+public:
+	explicit rw_lock_guard(rwlock_t &l) : l_(&l)
+	{
+		if constexpr (write) {
+			if constexpr (mode == irq_mode::unchanged)
+				_write_lock(l_);
+			else if constexpr (mode == irq_mode::save)
+				flags_ = _write_lock_irqsave(l_);
+			else if constexpr (mode == irq_mode::irq)
+				_write_lock_irq(l_);
+			else
+				_write_lock_bh(l_);
+		} else {
+			if constexpr (mode == irq_mode::unchanged)
+				_read_lock(l_);
+			else if constexpr (mode == irq_mode::save)
+				flags_ = _read_lock_irqsave(l_);
+			else if constexpr (mode == irq_mode::irq)
+				_read_lock_irq(l_);
+			else
+				_read_lock_bh(l_);
+		}
+	}
+	~rw_lock_guard() { unlock(); }
+	rw_lock_guard(const rw_lock_guard &) = delete;
+	rw_lock_guard &operator=(const rw_lock_guard &) = delete;
+
+	void unlock()
+	{
+		if (!l_)
+			return;
+		if constexpr (write) {
+			if constexpr (mode == irq_mode::unchanged)
+				_write_unlock(l_);
+			else if constexpr (mode == irq_mode::save)
+				_write_unlock_irqrestore(l_, flags_);
+			else if constexpr (mode == irq_mode::irq)
+				_write_unlock_irq(l_);
+			else
+				_write_unlock_bh(l_);
+		} else {
+			if constexpr (mode == irq_mode::unchanged)
+				_read_unlock(l_);
+			else if constexpr (mode == irq_mode::save)
+				_read_unlock_irqrestore(l_, flags_);
+			else if constexpr (mode == irq_mode::irq)
+				_read_unlock_irq(l_);
+			else
+				_read_unlock_bh(l_);
+		}
+		l_ = nullptr;
+	}
+private:
+	rwlock_t *l_;
+	unsigned long flags_ = 0;
+};
+
+template <irq_mode mode> using read_lock_guard = rw_lock_guard<false, mode>;
+template <irq_mode mode> using write_lock_guard = rw_lock_guard<true, mode>;
+
+// Local interrupts off for a scope, no lock: what a processor's own
+// records need.
+class [[nodiscard]] irq_off_guard {
+public:
+	irq_off_guard() { local_irq_save(flags_); }
+	~irq_off_guard() { restore(); }
+	irq_off_guard(const irq_off_guard &) = delete;
+	irq_off_guard &operator=(const irq_off_guard &) = delete;
+
+	// Restores the caller's state early.
+	void restore()
+	{
+		if (!on_)
+			return;
+		local_irq_restore(flags_);
+		on_ = false;
+	}
+private:
 	unsigned long flags_;
-};
-
-class spin_bh_guard {
-public:
-	explicit spin_bh_guard(spinlock_t &l) : l_(l) { _spin_lock_bh(&l_); }
-	~spin_bh_guard() { _spin_unlock_bh(&l_); }
-	spin_bh_guard(const spin_bh_guard &) = delete;
-	spin_bh_guard &operator=(const spin_bh_guard &) = delete;
-private:
-	spinlock_t &l_;
+	bool on_ = true;
 };
 #endif

@@ -176,7 +176,7 @@ struct task_struct *kthread_create(int (*threadfn)(void *data), void *data, cons
 	__builtin_vsnprintf(name, sizeof(name), namefmt, ap);
 	va_end(ap);
 	if (name == fake::fail_thread)
-		return (struct task_struct *)ERR_PTR(-ENOMEM);
+		return err_or<task_struct>::error(-ENOMEM);
 	auto t = std::make_unique<fake::thread>();
 	t->task.stack = &t->info;
 	t->task.state = TASK_UNINTERRUPTIBLE;

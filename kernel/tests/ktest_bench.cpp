@@ -23,8 +23,30 @@ int cmp_u64(const void *a, const void *b)
 	return x < y ? -1 : x > y;
 }
 
-void report(const char *what, int n)
+// No path measured here takes seconds even on a loaded host; a difference
+// that wrapped (the later stamp was taken first) shows as about 2^64.
+constexpr u64 sample_bound = 1ull << 36;
+
+// Refuses a set that holds an impossible sample, since its median would
+// not be a cost.
+void report(struct ktest *t, const char *what, int n)
 {
+	if (!n) {
+		ktest_fail(t, __FILE__, __LINE__, "%s: no samples", what);
+		return;
+	}
+	for (int i = 0; i < n; i++) {
+		if ((s64)samples[i] < 0) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: sample %d wrapped: %llu cycles", what, i,
+				   (unsigned long long)samples[i]);
+			return;
+		}
+		if (samples[i] > sample_bound) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: sample %d is %llu cycles, beyond %llu", what, i,
+				   (unsigned long long)samples[i], (unsigned long long)sample_bound);
+			return;
+		}
+	}
 	sort(samples, n, sizeof(samples[0]), cmp_u64, nullptr);
 	printk(KERN_INFO "bench: %s: median %llu cycles (%d runs)\n", what,
 	       (unsigned long long)samples[n / 2], n);
@@ -64,7 +86,7 @@ void context_switch(struct ktest *t)
 		wait_for_completion(&sp.pong);
 		samples[i] = sp.arrived - sp.sent;
 	}
-	report("context switch", runs);
+	report(t, "context switch", runs);
 }
 
 // The cost of waking a thread that sleeps, up to its return to the run queue.
@@ -96,7 +118,7 @@ void sleeper_wake_up(struct ktest *t)
 		samples[n++] = rdtsc() - t0;
 	}
 	kthread_stop(k);
-	report("wake-up", n);
+	report(t, "wake-up", n);
 }
 
 // Expiry: many timers on one jiffy; each callback's cost is the gap since
@@ -125,14 +147,14 @@ void timer_wheel(struct ktest *t)
 		mod_timer(&timers[i], when);
 		samples[i] = rdtsc() - t0;
 	}
-	report("timer insertion", runs);
+	report(t, "timer insertion", runs);
 	expired = 0;
 	init_timer(&timers[runs]);
 	timers[runs].function = on_expiry;
 	mod_timer(&timers[runs], when);
 	while (expired < runs + 1)
 		schedule_timeout_uninterruptible(1);
-	report("timer expiry", runs);
+	report(t, "timer expiry", runs);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <quarn/string.h>
 #include <asm/io.h>
 #include <asm/irqflags.h>
+#include <generated/ktest_suites.h>
 
 // QEMU's isa-debug-exit: the process exits with (value << 1) | 1.
 #define KTEST_EXIT_PORT 0xf4
@@ -17,6 +18,7 @@
 
 static char ktest_selection[256];
 static int ktest_passed, ktest_failed;
+static unsigned int ktest_stages_run;
 
 static int __init ktest_setup(char *str)
 {
@@ -25,20 +27,68 @@ static int __init ktest_setup(char *str)
 }
 __setup("ktest=", ktest_setup);
 
-static bool selected(const struct ktest_suite *s)
+static bool word_is(const char *word, size_t len, const char *name)
+{
+	return len == strlen(name) && !strncmp(word, name, len);
+}
+
+// Calls f(word, length) for each comma-separated word of the selection
+// until f returns true; whether one did.
+template <typename F> static bool any_word(F f)
 {
 	const char *p = ktest_selection;
-	size_t n = strlen(s->name);
 	while (*p) {
 		const char *end = strchr(p, ',');
 		size_t len = end ? (size_t)(end - p) : strlen(p);
-		if (len == n && !strncmp(p, s->name, n))
-			return true;
-		if (len == 3 && !strncmp(p, "all", 3) && !s->explicit_only)
+		if (f(p, len))
 			return true;
 		p += len + (end ? 1 : 0);
 	}
 	return false;
+}
+
+static bool selected(const struct ktest_suite *s)
+{
+	return any_word([s](const char *w, size_t len) {
+		return word_is(w, len, s->name) || (word_is(w, len, "all") && !s->explicit_only);
+	});
+}
+
+static const struct ktest_suite *linked_suite(const char *word, size_t len)
+{
+	for (const struct ktest_suite *s = __start_ktest_suites; s < __stop_ktest_suites; s++)
+		if (word_is(word, len, s->name))
+			return s;
+	return nullptr;
+}
+
+// The verdict must not depend on what happened to run: a name that matches
+// no suite fails, and so does a suite of "all" that is missing from the
+// image (the list comes from the suites' sources, not from the image).
+static void check_selection(void)
+{
+	bool all = false;
+	any_word([&all](const char *w, size_t len) {
+		if (word_is(w, len, "all")) {
+			all = true;
+		} else if (len && !linked_suite(w, len)) {
+			printk(KERN_ERR "ktest: no suite named \"%.*s\"\n", (int)len, w);
+			ktest_failed++;
+		}
+		return false;
+	});
+	if (!all)
+		return;
+	for (const char *name : ktest_all_suites) {
+		const struct ktest_suite *s = linked_suite(name, strlen(name));
+		if (!s || s->explicit_only) {
+			printk(KERN_ERR "ktest: suite %s is not in the image\n", name);
+			ktest_failed++;
+		} else if (!(ktest_stages_run & (1u << s->stage))) {
+			printk(KERN_ERR "ktest: suite %s never ran: its stage was skipped\n", name);
+			ktest_failed++;
+		}
+	}
 }
 
 extern "C" void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ...)
@@ -81,6 +131,7 @@ extern "C" const char *ktest_capture_stop(void)
 
 static void __noreturn ktest_exit(void)
 {
+	check_selection();
 	printk(KERN_INFO "ktest: %d passed, %d failed\n", ktest_passed, ktest_failed);
 	outb(ktest_failed ? KTEST_EXIT_FAIL : KTEST_EXIT_PASS, KTEST_EXIT_PORT);
 	for (;;)
@@ -91,6 +142,7 @@ extern "C" void ktest_run_stage(int stage)
 {
 	if (!ktest_selection[0])
 		return;
+	ktest_stages_run |= 1u << stage;
 	for (const struct ktest_suite *s = __start_ktest_suites; s < __stop_ktest_suites; s++) {
 		if (s->stage != stage || !selected(s))
 			continue;

@@ -8,6 +8,10 @@
 #include <quarn/notifier.h>
 #include "hotplug_fakes.h"
 
+// The records below hold C++ members next to the kernel's, so they are not
+// standard layout; g++ lays them out in order all the same, as container_of needs.
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
 namespace {
 
 struct recorder {
@@ -132,8 +136,9 @@ TEST_F(hotplug, refused_transitions_change_nothing)
 		{"down of a number past the masks", [] { return cpu_down(1000); }, -EINVAL, ""},
 	};
 	for (const row &r : rows) {
-		if (r.also_online >= 0)
+		if (r.also_online >= 0) {
 			ASSERT_EQ(cpu_up(r.also_online), 0) << r.what;
+		}
 		host_log.clear();
 		fake::events.clear();
 		cpumask_t online = cpu_online_map, active = cpu_active_map;
@@ -254,8 +259,9 @@ TEST_F(hotplug, a_prepare_veto_reaches_back_to_exactly_the_callbacks_before_it)
 		unsigned long prepare = down ? CPU_DOWN_PREPARE : CPU_UP_PREPARE;
 		unsigned long undo = down ? CPU_DOWN_FAILED : CPU_UP_CANCELED;
 		for (int vetoer = 0; vetoer < 4; vetoer++) {
-			if (down)
+			if (down) {
 				ASSERT_EQ(cpu_up(1), 0);
+			}
 			fake::events.clear();
 			host_log.clear();
 			members[vetoer]->veto = prepare;

@@ -75,8 +75,9 @@ static std::string read_unread()
 {
 	int n = do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0);
 	std::string s(n, '\0');
-	if (n > 0)
+	if (n > 0) {
 		EXPECT_EQ(do_syslog(SYSLOG_ACTION_READ, s.data(), n), n);
+	}
 	return s;
 }
 
@@ -406,7 +407,7 @@ TEST_F(printk_test, ratelimit_burst_window_and_suppressed_count)
 	for (int i = 0; i < 5; i++)
 		__ratelimit(&rs);
 	read_unread();
-	jiffies += 101;
+	jiffies = jiffies + 101;
 	EXPECT_EQ(__ratelimit(&rs), 1);
 	EXPECT_EQ(read_unread(), "<7>__ratelimit: 3 callbacks suppressed\n");
 	EXPECT_EQ(rs.missed, 0);
@@ -422,7 +423,7 @@ TEST_F(printk_test, timed_ratelimit_rearms_only_when_due)
 	EXPECT_EQ(word, jiffies + 50);
 	EXPECT_EQ(printk_timed_ratelimit(&word, 50), 0);
 	EXPECT_EQ(word, jiffies + 50);
-	jiffies += 51;
+	jiffies = jiffies + 51;
 	EXPECT_EQ(printk_timed_ratelimit(&word, 10), 1);
 	EXPECT_EQ(word, jiffies + 10);
 }

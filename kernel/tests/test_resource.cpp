@@ -179,8 +179,9 @@ TEST_F(Resource, AdjustKeepsSiblingsChildrenAndParent)
 	};
 	for (auto &r : rows) {
 		EXPECT_EQ(adjust_resource(&b, r.start, r.size), r.result) << r.what;
-		if (r.result)
+		if (r.result) {
 			EXPECT_EQ(tree(&root), "a[100-1ff] b[300-3ff]{kid[340-34f]}") << r.what;
+		}
 	}
 	EXPECT_EQ(tree(&root), "a[100-1ff] b[200-3ff]{kid[340-34f]}");
 	EXPECT_EQ(resource_alignment(&b), 0u);

@@ -128,10 +128,10 @@ unsigned long copy_to_user(void *to, const void *from, unsigned long n)
 }
 unsigned long _read_lock_irqsave(rwlock_t *lock)
 {
-	lock->lock--;
+	lock->lock = lock->lock - 1;
 	return 0;
 }
-void _read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { lock->lock++; }
+void _read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { lock->lock = lock->lock + 1; }
 } // extern "C"
 
 namespace {
@@ -285,8 +285,9 @@ TEST(cpupri, find_returns_the_lowest_level_below_the_task_that_it_may_use)
 		p.cpus_allowed.bits[0] = r.allowed;
 		cpumask_t mask = CPU_MASK_NONE;
 		EXPECT_EQ(cpupri_find(&cp, &p, &mask), r.found) << r.what;
-		if (r.found)
+		if (r.found) {
 			EXPECT_EQ(mask.bits[0], r.mask) << r.what;
+		}
 	}
 	// Moving a CPU empties its old level.
 	cpupri_set(&cp, 2, 120);

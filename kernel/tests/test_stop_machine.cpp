@@ -57,7 +57,7 @@ struct task_struct *kthread_create(int (*threadfn)(void *data), void *data, cons
 	__builtin_vsnprintf(name, sizeof(name), namefmt, ap);
 	va_end(ap);
 	if (name == fail_name)
-		return (struct task_struct *)ERR_PTR(-ENOMEM);
+		return err_or<task_struct>::error(-ENOMEM);
 	threads.push_back(std::make_unique<fake_thread>());
 	fake_thread *t = threads.back().get();
 	t->task.stack = &t->info;

@@ -42,6 +42,7 @@ struct model_timer {
 	wheel_timer t{};
 	bool pending = false;
 	unsigned long due = 0;
+	unsigned long ahead = 0; // how far ahead it was armed
 };
 
 unsigned long effective_due(unsigned long expires)
@@ -78,6 +79,7 @@ TEST_F(timer_wheel, random_operations_match_the_model_across_the_32_bit_wrap)
 	};
 
 	unsigned long crossed_wrap = 0;
+	unsigned long fired_from_tv4 = 0;
 	for (int step = 0; step < 6000; step++) {
 		for (int k = 0; k < 5; k++) {
 			model_timer &x = m[rng() % N];
@@ -88,6 +90,7 @@ TEST_F(timer_wheel, random_operations_match_the_model_across_the_32_bit_wrap)
 				ASSERT_EQ(ret, x.pending ? 1 : 0) << "arming timer " << x.t.data;
 				x.pending = true;
 				x.due = effective_due(e);
+				x.ahead = x.due - jiffies;
 			} else if (op == 2) {
 				ASSERT_EQ(del_timer(&x.t), x.pending ? 1 : 0);
 				x.pending = false;
@@ -102,6 +105,10 @@ TEST_F(timer_wheel, random_operations_match_the_model_across_the_32_bit_wrap)
 
 		unsigned long before = jiffies;
 		unsigned long n = (rng() % 10 == 0) ? 1 + rng() % 5000 : 1 + rng() % 3;
+		// Now and then a jump across several 2^20 boundaries, so that
+		// timers filed in tv4 come due and tv5's slots are cascaded.
+		if (step % 200 == 199)
+			n = ((2 + rng() % 4) << 20) + rng() % (1 << 20);
 		fired.clear();
 		advance(n);
 		if ((u32)jiffies < (u32)before)
@@ -112,6 +119,8 @@ TEST_F(timer_wheel, random_operations_match_the_model_across_the_32_bit_wrap)
 			if (m[i].pending && time_before_eq(m[i].due, jiffies)) {
 				want.push_back({m[i].due, (unsigned long)i});
 				m[i].pending = false;
+				if (m[i].ahead >= 1ul << 20)
+					fired_from_tv4++;
 			}
 		ASSERT_EQ(fired.size(), want.size()) << "advance by " << n << " from " << before;
 		std::sort(want.begin(), want.end());
@@ -133,6 +142,7 @@ TEST_F(timer_wheel, random_operations_match_the_model_across_the_32_bit_wrap)
 		}
 	}
 	EXPECT_EQ(crossed_wrap, 1u);
+	EXPECT_NE(fired_from_tv4, 0u) << "the jumps reached no timer filed in tv4";
 	for (auto &x : m)
 		del_timer(&x.t);
 }
@@ -209,6 +219,62 @@ TEST_F(timer_wheel, far_timers_cascade_through_every_level)
 	EXPECT_TRUE(timer_pending(&b));
 	EXPECT_EQ(b.expires, due_b);
 	del_timer(&b);
+}
+
+// From a clock unaligned at every level, timers in non-zero slots of tv4
+// (2^20 k + r ahead) and tv5 (2^26 k + r), all armed at once and each
+// checked on the jiffy before its expiry and on its expiry.
+TEST_F(timer_wheel, far_levels_cascaded_from_the_wrong_level)
+{
+	const unsigned long start = 0x8b45677; // tv5 slot 2, tv4 11, tv3 17, tv2 22, tv1 0x77
+	struct row {
+		unsigned long unit, k, r;
+	} rows[] = {
+		{1ul << 20, 1, 0},
+		{1ul << 20, 1, 1},
+		{1ul << 20, 2, 255},
+		{1ul << 20, 5, (1ul << 14) - 1},
+		{1ul << 20, 17, 12345},
+		{1ul << 20, 37, (1ul << 20) - 1},
+		{1ul << 20, 52, 0x9876},
+		{1ul << 20, 63, 0x7777},
+		{1ul << 26, 1, 0},
+		{1ul << 26, 1, 3},
+		{1ul << 26, 2, (1ul << 20) + 1},
+		{1ul << 26, 3, 0x3fffff},
+	};
+	constexpr size_t n = sizeof(rows) / sizeof(rows[0]);
+	reset_wheel(start);
+	std::vector<wheel_timer> t(n);
+	std::vector<unsigned long> due(n), order(n);
+	for (size_t i = 0; i < n; i++) {
+		t[i].function = record_fn;
+		t[i].data = i;
+		init_timer(&t[i]);
+		due[i] = start + rows[i].unit * rows[i].k + rows[i].r;
+		mod_timer(&t[i], due[i]);
+		order[i] = i;
+	}
+	std::sort(order.begin(), order.end(), [&](unsigned long a, unsigned long b) { return due[a] < due[b]; });
+	auto what = [&](unsigned long i) {
+		return "2^" + std::to_string(__builtin_ctzl(rows[i].unit)) + " * " + std::to_string(rows[i].k) +
+		       " + " + std::to_string(rows[i].r);
+	};
+	for (size_t done = 0; done < n;) {
+		unsigned long i = order[done];
+		advance(due[i] - 1 - jiffies);
+		ASSERT_EQ(fired.size(), done) << "early, before " << what(i);
+		advance(1);
+		size_t same = 1;
+		while (done + same < n && due[order[done + same]] == due[i])
+			same++;
+		ASSERT_EQ(fired.size(), done + same) << "late: " << what(i);
+		for (size_t j = done; j < done + same; j++) {
+			EXPECT_EQ(due[fired[j].data], due[i]) << what(fired[j].data) << " fired with " << what(i);
+			EXPECT_EQ(fired[j].at, due[i]) << what(fired[j].data);
+		}
+		done += same;
+	}
 }
 
 wheel_timer *self_timer;

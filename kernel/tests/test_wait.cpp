@@ -73,12 +73,12 @@ int record_and_unlink(struct wait_queue_entry *e, unsigned int mode, int sync, v
 
 TEST_F(wait_fixture, wake_walk_orders_and_exclusive_counts)
 {
-	// Spec string: one letter per entry in the order added; capital =
+	// Wake-up pattern: one letter per entry in the order added; capital =
 	// exclusive (added at the tail), '0' after a letter = its wake
 	// function reports nothing woken, '!' = it unlinks itself.
 	struct row {
 		const char *what;
-		const char *entries;
+		const char *pattern;
 		int nr_exclusive;
 		const char *expect;
 	} rows[] = {
@@ -91,9 +91,9 @@ TEST_F(wait_fixture, wake_walk_orders_and_exclusive_counts)
 	};
 	for (const auto &r : rows) {
 		init_waitqueue_head(&q);
-		std::vector<recorder> recs(std::string(r.entries).size());
+		std::vector<recorder> recs(std::string(r.pattern).size());
 		size_t n = 0;
-		for (const char *c = r.entries; *c; c++) {
+		for (const char *c = r.pattern; *c; c++) {
 			if (*c == '0') {
 				recs[n - 1].result = 0;
 				continue;
@@ -115,7 +115,7 @@ TEST_F(wait_fixture, wake_walk_orders_and_exclusive_counts)
 		}
 		walk_order.clear();
 		__wake_up(&q, TASK_NORMAL_SLEEP, r.nr_exclusive, nullptr);
-		EXPECT_EQ(walk_order, r.expect) << r.what << " (" << r.entries << ", nr " << r.nr_exclusive << ")";
+		EXPECT_EQ(walk_order, r.expect) << r.what << " (" << r.pattern << ", nr " << r.nr_exclusive << ")";
 		EXPECT_FALSE(spin_is_locked(&q.lock)) << r.what;
 	}
 }
@@ -180,6 +180,56 @@ TEST_F(wait_fixture, abort_after_being_woken_passes_the_wakeup_on)
 	EXPECT_TRUE(woken.empty());
 	EXPECT_EQ(q.task_list.next, &eb.task_list);
 	EXPECT_EQ(q.task_list.prev, &eb.task_list);
+}
+
+// With three or more waiters, passing the wake-up on to one and waking all
+// look different. Wake-up pattern: one letter per waiter in the order
+// queued, capital = exclusive (at the tail), small = plain (at the head).
+TEST_F(wait_fixture, aborted_exclusive_wakeup_passed_to_all_waiters)
+{
+	struct row {
+		const char *what;
+		const char *waiters;
+		int nr_exclusive;
+		char gives_up; // woken, then aborts
+		const char *woken;
+		const char *left;
+	} rows[] = {
+		{"three exclusive: the next one only", "ABC", 1, 'A', "AB", "C"},
+		{"four exclusive: the next one only", "ABCD", 1, 'A', "AB", "CD"},
+		{"a plain waiter ahead is woken once, then the next exclusive", "ABCx", 1, 'A', "xAB", "C"},
+		{"two chosen, the second gives up: the third only", "ABCD", 2, 'B', "ABC", "D"},
+	};
+	for (const auto &r : rows) {
+		init_waitqueue_head(&q);
+		woken.clear();
+		const std::string waiters = r.waiters;
+		size_t n = waiters.size();
+		std::vector<struct task_struct> tasks(n);
+		std::vector<struct wait_queue_entry> e(n);
+		auto name_of = [&](struct task_struct *t) { return waiters[t - tasks.data()]; };
+		for (size_t i = 0; i < n; i++) {
+			e[i] = {0, &tasks[i], autoremove_wake_function, {&e[i].task_list, &e[i].task_list}};
+			if (waiters[i] >= 'A' && waiters[i] <= 'Z')
+				prepare_to_wait_exclusive(&q, &e[i], TASK_INTERRUPTIBLE);
+			else
+				prepare_to_wait(&q, &e[i], TASK_INTERRUPTIBLE);
+		}
+		__wake_up(&q, TASK_NORMAL_SLEEP, r.nr_exclusive, nullptr);
+		size_t quitter = waiters.find(r.gives_up);
+		ASSERT_TRUE(list_empty(&e[quitter].task_list)) << r.what << ": chosen by the wake-up";
+		abort_exclusive_wait(&q, &e[quitter], TASK_INTERRUPTIBLE, nullptr);
+
+		std::string got_woken, got_left;
+		for (struct task_struct *t : woken)
+			got_woken += name_of(t);
+		for (struct list_head *pos = q.task_list.next; pos != &q.task_list; pos = pos->next)
+			got_left += name_of((struct task_struct *)list_entry(pos, struct wait_queue_entry, task_list)->priv);
+		EXPECT_EQ(got_woken, r.woken) << r.what << " (" << r.waiters << ", nr " << r.nr_exclusive << ")";
+		EXPECT_EQ(got_left, r.left) << r.what << " (" << r.waiters << ", nr " << r.nr_exclusive << ")";
+		EXPECT_EQ(current->state, TASK_RUNNING) << r.what;
+		EXPECT_FALSE(spin_is_locked(&q.lock)) << r.what;
+	}
 }
 
 TEST_F(wait_fixture, bit_waiters_in_one_bucket_wake_only_for_their_clear_bit)

@@ -19,6 +19,10 @@ extern "C" void *__kmalloc(size_t size, gfp_t flags)
 	return p;
 }
 
+// The records below hold C++ members next to the kernel's, so they are not
+// standard layout; g++ lays them out in order all the same, as container_of needs.
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
 namespace {
 
 struct counted {

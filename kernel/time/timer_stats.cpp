@@ -13,7 +13,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/mutex.h>
 #include <quarn/string.h>
-#include <quarn/uaccess.h>
+#include <quarn/user_ptr.h>
 #include <quarn/errno.h>
 #include <quarn/sched.h>
 #include <asm/irqflags.h>
@@ -181,8 +181,8 @@ extern "C" long timer_stats_write(const char *ubuf, unsigned long count, long lo
 	char ctl[2];
 	if (count != sizeof(ctl) || offset)
 		return -EINVAL;
-	if (copy_from_user(ctl, ubuf, count))
-		return -EFAULT;
+	if (int err = copy_from(ctl, user_in<char>(ubuf), count); err)
+		return err;
 
 	mutex_guard guard(tstat_show_mutex);
 	switch (ctl[0]) {

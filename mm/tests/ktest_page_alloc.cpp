@@ -1,5 +1,5 @@
 // The page allocator on the machine's own memory: random block traffic
-// leaves the free counts where they were, a bad page is reported and never
+// leaves the free counts and the free blocks where they were, a bad page is reported and never
 // handed out again, and an order past the largest is refused quietly.
 #include <quarn/compiler.h>
 #include <quarn/ktest.h>
@@ -25,16 +25,15 @@ unsigned long lcg_next(unsigned long *state)
 	return *state >> 33;
 }
 
-void random_orders_return_to_baseline(struct ktest *t)
+// Random allocations of orders 0 to 10 in 64 slots, then all freed; how
+// many allocations succeeded.
+int random_block_traffic(struct ktest *t, unsigned long seed)
 {
 	constexpr int slots = 64;
 	constexpr gfp_t gfp = GFP_KERNEL | GFP_NO_RETRY | GFP_QUIET;
 	struct page *held[slots] = {};
 	unsigned int order[slots] = {};
-	unsigned long before[MAX_NR_ZONES], after[MAX_NR_ZONES];
-	unsigned long seed = 0x5eed;
 	int got = 0;
-	free_counts(before);
 
 	for (int i = 0; i < 10000; i++) {
 		int s = (int)(lcg_next(&seed) % slots);
@@ -57,10 +56,47 @@ void random_orders_return_to_baseline(struct ktest *t)
 	for (int s = 0; s < slots; s++)
 		if (held[s])
 			__free_pages(held[s], order[s]);
-	KEXPECT(t, got > 5000);
+	return got;
+}
+
+void random_orders_return_to_baseline(struct ktest *t)
+{
+	unsigned long before[MAX_NR_ZONES], after[MAX_NR_ZONES];
+	free_counts(before);
+	KEXPECT(t, random_block_traffic(t, 0x5eed) > 5000);
 	free_counts(after);
 	for (int z = 0; z < MAX_NR_ZONES; z++)
 		KEXPECT_EQ(t, after[z], before[z]);
+}
+
+// Drained: the free blocks of each order, zone by zone.
+void free_blocks(unsigned long out[MAX_NR_ZONES][MAX_ORDER])
+{
+	pcp_drain_local();
+	for (int z = 0; z < MAX_NR_ZONES; z++) {
+		struct zone *zone = &contig_page_data.zones[z];
+		unsigned long flags;
+		spin_lock_irqsave(&zone->lock, flags);
+		for (int o = 0; o < MAX_ORDER; o++)
+			out[z][o] = zone->free_blocks[o].block_count;
+		spin_unlock_irqrestore(&zone->lock, flags);
+	}
+}
+
+// The free-page counter is raised before merging, so it comes back even
+// when freed blocks stay split; with merging whole, the same free pages
+// make the same blocks, order by order.
+void freed_buddies_left_unmerged(struct ktest *t)
+{
+	static unsigned long before[MAX_NR_ZONES][MAX_ORDER], after[MAX_NR_ZONES][MAX_ORDER];
+	free_blocks(before);
+	KEXPECT(t, random_block_traffic(t, 0xb0dd1e5) > 5000);
+	free_blocks(after);
+	for (int z = 0; z < MAX_NR_ZONES; z++)
+		for (int o = 0; o < MAX_ORDER; o++)
+			if (after[z][o] != before[z][o])
+				ktest_fail(t, __FILE__, __LINE__, "zone %s order %d: %lu free blocks, %lu before",
+					   contig_page_data.zones[z].name, o, after[z][o], before[z][o]);
 }
 
 void a_bad_page_is_never_handed_out_again(struct ktest *t)
@@ -107,4 +143,5 @@ void an_order_beyond_the_largest_is_refused(struct ktest *t)
 
 KTEST_SUITE(page_alloc, "page_alloc", KTEST_LATE, {"random orders return to baseline", random_orders_return_to_baseline},
 	    {"a bad page is never handed out again", a_bad_page_is_never_handed_out_again},
-	    {"an order beyond the largest is refused", an_order_beyond_the_largest_is_refused});
+	    {"an order beyond the largest is refused", an_order_beyond_the_largest_is_refused},
+	    {"freed_buddies_left_unmerged", freed_buddies_left_unmerged});

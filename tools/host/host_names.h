@@ -24,6 +24,8 @@
 #endif
 #include <sys/types.h>
 #include <sched.h>
+// The kernel defines its own clone flags.
+#undef CLONE_IO
 
 #define memcpy kern_memcpy
 #define memmove kern_memmove

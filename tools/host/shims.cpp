@@ -179,10 +179,10 @@ __weak unsigned long phys_base;
 // Reader-writer locks on one thread: the lock word counts as in the kernel,
 // so a test sees a lock left held.
 extern "C" {
-__weak void _read_lock(rwlock_t *lock) { lock->lock--; }
-__weak void _read_unlock(rwlock_t *lock) { lock->lock++; }
-__weak void _write_lock(rwlock_t *lock) { lock->lock -= RW_LOCK_BIAS; }
-__weak void _write_unlock(rwlock_t *lock) { lock->lock += RW_LOCK_BIAS; }
+__weak void _read_lock(rwlock_t *lock) { lock->lock = lock->lock - 1; }
+__weak void _read_unlock(rwlock_t *lock) { lock->lock = lock->lock + 1; }
+__weak void _write_lock(rwlock_t *lock) { lock->lock = lock->lock - RW_LOCK_BIAS; }
+__weak void _write_unlock(rwlock_t *lock) { lock->lock = lock->lock + RW_LOCK_BIAS; }
 }
 
 // One thread on processor 0: the online map holds it alone, the interrupt
@@ -225,4 +225,32 @@ __weak int wake_up_process(struct task_struct *p)
 }
 __weak int signal_pending(struct task_struct *p) { return 0; }
 __weak int fatal_signal_pending(struct task_struct *p) { return 0; }
+}
+
+// The delay loop and the tick it is calibrated against: the loop spins as
+// in the kernel, and the tick moves only when a test drives it.
+extern "C" {
+__weak void host_loop_delay(unsigned long loops)
+{
+	if (loops)
+		__asm__ __volatile__("1:\tdec %0\n\tjnz 1b" : "+r"(loops) : : "cc");
+}
+__weak unsigned long host_jiffies(void)
+{
+	host_bug(__FILE__, __LINE__); // nobody drives the tick
+	return 0;
+}
+// One processor: there is no other to send a reschedule interrupt to.
+__weak void smp_send_reschedule(int cpu) {}
+}
+
+// The image's option table, which the linker gathers, is empty on the
+// host: both bounds name the same place until a test points them at its
+// own table.
+#include <quarn/init.h>
+extern "C" {
+extern const struct setup_option host_no_setup_options[1];
+const struct setup_option host_no_setup_options[1] = {};
+extern const struct setup_option __setup_start[] __attribute__((weak, alias("host_no_setup_options")));
+extern const struct setup_option __setup_end[] __attribute__((weak, alias("host_no_setup_options")));
 }

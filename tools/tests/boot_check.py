@@ -11,7 +11,8 @@
        lines were seen, must contain TEXT.
 --monitor: a command for QEMU's monitor, sent once the --expect lines given
        before it were seen (later --expect lines are looked for after it).
---status: the exit status qemu-run must give (default 0, the kernel's pass).
+--status: the exit status qemu-run must give (default 0, the kernel's pass;
+       with --vga, the status once the machine was stopped after the read).
 --stays-up S: the machine must still run S seconds after the last expected
        line; it is then stopped.
 --host-time A B SECONDS PERCENT: the first line containing B must come
@@ -104,6 +105,8 @@ def main():
         for text in a.vga:
             if text not in screen:
                 failures.append("VGA screen lacks %r" % text)
+    elif a.vga:
+        failures.append("machine stopped (status %d) before the VGA screen was read" % p.returncode)
 
     if a.stays_up is not None:
         deadline = time.time() + a.stays_up
@@ -114,8 +117,13 @@ def main():
         quit_qemu(mon)
         p.wait(20)
     elif a.vga:
-        quit_qemu(mon)
+        # Stopped by us through the monitor: QEMU's own status, which
+        # qemu-run passes on (0 for the product image).
+        if p.poll() is None:
+            quit_qemu(mon)
         p.wait(20)
+        if p.returncode != a.status:
+            failures.append("status %s, wanted %d" % (p.returncode, a.status))
     else:
         try:
             p.wait(a.timeout + 10)

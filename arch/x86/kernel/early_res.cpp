@@ -140,7 +140,7 @@ extern "C" int __init early_res_push_past(u64 *addr, u64 size, u64 align)
 	for (int i = 0; i < max_early_res && early_res_table[i].end; i++) {
 		const early_res &r = early_res_table[i];
 		if (intersects(r, *addr, *addr + size)) {
-			*addr = ALIGN(r.end, align);
+			*addr = ALIGN(u64(r.end), align);
 			return 1;
 		}
 	}
@@ -168,7 +168,7 @@ again:
 			changed = 1;
 			break;
 		}
-		start = ALIGN(r.end, align);
+		start = ALIGN(u64(r.end), align);
 		changed = 1;
 		if (start >= end)
 			break;

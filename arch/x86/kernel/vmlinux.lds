@@ -95,6 +95,10 @@ SECTIONS
 		KEEP(*(ktest_suites))
 		__stop_ktest_suites = .;
 	}
+	/* Nothing runs constructors: a global that needs one fails the link. */
+	.init_array : AT(ADDR(.init_array) - START_MAP) {
+		KEEP(*(.init_array .init_array.* .ctors .ctors.*))
+	}
 	__end_rodata = .;
 
 	/* The per-CPU template, which every processor runs on a copy of;
@@ -181,4 +185,5 @@ SECTIONS
 	}
 }
 ASSERT(empty_zero_page == __bss_start, "the zero page must open the uninitialised data")
+ASSERT(SIZEOF(.init_array) == 0, "a global needs a run-time constructor: make it constinit or constexpr")
 ASSERT(_end - _text <= 0x1ffff000, "the image must fit its 512 MiB mapping")

@@ -279,7 +279,7 @@ TEST_F(Irq, SpacedUnclaimedDoNotAccumulate)
 	line(1, handle_level_irq);
 	result = IRQ_NONE;
 	for (int i = 0; i < 5; i++) {
-		jiffies += 101;
+		jiffies = jiffies + 101;
 		fire(1);
 	}
 	EXPECT_EQ(irq_desc[1].irqs_unhandled, 1u);

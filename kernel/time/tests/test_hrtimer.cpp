@@ -231,8 +231,9 @@ TEST_F(hrtimer_test, forward_counts_overruns)
 		EXPECT_EQ(orun, r.orun) << r.what << ": expires " << r.expires << " now " << r.now << " interval "
 					<< r.interval;
 		EXPECT_EQ(t.expires, r.new_expires) << r.what;
-		if (r.orun)
+		if (r.orun) {
 			EXPECT_GT(t.expires, r.now) << r.what;
+		}
 	}
 }
 
@@ -250,7 +251,6 @@ TEST_F(hrtimer_test, add_safe_saturates_on_overflow)
 		EXPECT_EQ(ktime_add_safe(r.a, r.b), r.sum) << r.a << " + " << r.b;
 }
 
-hrtimer *self_cancel_timer;
 int self_cancel_result;
 unsigned long self_state;
 enum hrtimer_restart cancel_myself(hrtimer *t)

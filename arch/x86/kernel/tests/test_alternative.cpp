@@ -65,8 +65,9 @@ TEST_F(alt_fixture, add_nops_of_every_length)
 		add_nops(buf, len);
 		// Every NOP of the Intel table opens with 0x90, 0x66 or 0x0f.
 		for (unsigned i = 0; i < len; i++)
-			if (i % 8 == 0)
+			if (i % 8 == 0) {
 				EXPECT_TRUE(buf[i] == 0x90 || buf[i] == 0x66 || buf[i] == 0x0f) << len << " " << i;
+			}
 		EXPECT_EQ(buf[len], 0xcc) << len;
 	}
 	u8 one[1];

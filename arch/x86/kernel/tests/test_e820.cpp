@@ -169,6 +169,45 @@ TEST_F(E820, SanitiseRefusesShortOrOverflowingMaps)
 	}
 }
 
+// A map that sanitises into more entries than max_entries is cut to the
+// first max_entries in address order; the count is all that says so.
+TEST_F(E820, sanitise_writes_past_max_entries)
+{
+	const std::initializer_list<range> holes = {
+		{0, 0x100000, 1}, {0x10000, 0x20000, 2}, {0x30000, 0x40000, 2}, {0x50000, 0x60000, 2}};
+	const std::initializer_list<range> kernel_block = {{0, 0x10000, 1}, {0x4000, 0x5000, 128}};
+	struct {
+		const char *what;
+		std::initializer_list<range> in;
+		u32 max_entries;
+		const char *out;
+	} rows[] = {
+		{"seven pieces, room for four", holes, 4, "0-10000:1 10000-20000:2 20000-30000:1 30000-40000:2 "},
+		{"seven pieces, room for five", holes, 5,
+		 "0-10000:1 10000-20000:2 20000-30000:1 30000-40000:2 40000-50000:1 "},
+		{"seven pieces, room for six", holes, 6,
+		 "0-10000:1 10000-20000:2 20000-30000:1 30000-40000:2 40000-50000:1 50000-60000:2 "},
+		{"seven pieces fit exactly", holes, 7,
+		 "0-10000:1 10000-20000:2 20000-30000:1 30000-40000:2 40000-50000:1 50000-60000:2 60000-100000:1 "},
+		{"three pieces, room for two", kernel_block, 2, "0-4000:1 4000-5000:128 "},
+	};
+	const struct e820entry guard = {0xdead0000, 0x1000, 99};
+	for (auto &r : rows) {
+		struct e820map m;
+		load(m, r.in);
+		for (u32 i = m.nr_map; i < E820MAX; i++)
+			m.map[i] = guard;
+		host_log.clear();
+		EXPECT_EQ(e820_sanitize(m.map, r.max_entries, &m.nr_map), 0) << r.what;
+		EXPECT_EQ(show(m), r.out) << r.what;
+		for (u32 i = r.max_entries; i < E820MAX; i++)
+			EXPECT_TRUE(m.map[i].addr == guard.addr && m.map[i].size == guard.size &&
+				    m.map[i].type == guard.type)
+				<< r.what << ": slot " << i << " past max_entries was written";
+		EXPECT_EQ(host_log, "") << r.what;
+	}
+}
+
 TEST_F(E820, FullMapDropsTheExtraEntry)
 {
 	for (int i = 0; i < E820MAX; i++)

@@ -168,8 +168,9 @@ TEST_F(EarlyRes, SearchHelpersStepPastReservations)
 		u64 a = r.addr, n = r.size;
 		early_res_trim_piece(&a, &n, 0x1000);
 		EXPECT_EQ(n, r.len) << r.what;
-		if (r.len)
+		if (r.len) {
 			EXPECT_EQ(a, r.start) << r.what;
+		}
 	}
 }
 

@@ -134,9 +134,10 @@ TEST(checksum, pseudo_header_sums_match_wire_order_headers)
 		__builtin_memcpy(&saddr, v4, 4);
 		__builtin_memcpy(&daddr, v4 + 4, 4);
 		u16 want4 = (u16)~ref_sum(v4, sizeof(v4), dsum);
-		if (r.len <= 0xffff)
+		if (r.len <= 0xffff) {
 			EXPECT_EQ(csum_tcpudp_magic(saddr, daddr, r.len, r.proto, dsum), want4)
 				<< "IPv4 len " << r.len << " proto " << r.proto;
+		}
 
 		u8 v6[40];
 		for (int i = 0; i < 32; i++)

@@ -10,7 +10,9 @@
 #include "../cpu.h"
 #include "host_shims.h"
 
-extern "C" unsigned long loops_per_jiffy = 4096;
+extern "C" {
+unsigned long loops_per_jiffy = 4096;
+}
 extern "C" void choose_idle_routine(const struct cpu_info *) {}
 
 struct leaf {
@@ -66,7 +68,9 @@ static int rec_wrmsr(u32 msr, u64 v)
 static bool rec_nopl(void) { return cur->nopl; }
 
 static const cpu_probe_ops recorded_probe = {rec_cpuid, rec_rdmsr, rec_wrmsr, rec_nopl};
-extern "C" const struct cpu_probe_ops *cpu_probe = &recorded_probe;
+extern "C" {
+const struct cpu_probe_ops *cpu_probe = &recorded_probe;
+}
 
 // Recorded under QEMU -cpu qemu64 (its vendor is AMD).
 static const std::vector<leaf> qemu64_leaves = {
