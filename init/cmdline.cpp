@@ -4,6 +4,7 @@
 // of the start-up code itself.
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#include <quarn/cmdline.h>
 #include <quarn/moduleparam.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>

@@ -17,8 +17,6 @@
 #include <quarn/sched.h>
 #include <quarn/stop_machine.h>
 
-#define might_sleep() __might_sleep(__FILE__, __LINE__)
-
 // The architecture's part of a transition comes with SMP bring-up;
 // without it no processor can be started, and none but the boot
 // processor is ever online.

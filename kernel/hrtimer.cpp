@@ -13,6 +13,7 @@
 #include <quarn/clockchips.h>
 #include <quarn/interrupt.h>
 #include <quarn/notifier.h>
+#include <quarn/cpu.h>
 #include <quarn/cpumask.h>
 #include <quarn/spinlock.h>
 #include <quarn/seqlock.h>
@@ -32,11 +33,6 @@ extern "C" __weak int on_each_cpu(void (*func)(void *info), void *info, int wait
 extern "C" __weak int signal_pending(struct task_struct *p);
 extern "C" __weak void schedule(void);
 extern "C" __weak int wake_up_process(struct task_struct *p);
-
-// CPU notifier events.
-#define CPU_UP_PREPARE 3
-#define CPU_DEAD 7
-#define CPU_TASKS_FROZEN 0x10
 
 int hrtimer_hres_enabled = 1;
 

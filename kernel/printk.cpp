@@ -10,6 +10,7 @@
 #include <quarn/init.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
+#include <quarn/cmdline.h>
 #include <quarn/printk.h>
 #include <quarn/ratelimit.h>
 #include <quarn/semaphore.h>

@@ -5,6 +5,7 @@
 #include <quarn/init.h>
 #include <quarn/ioport.h>
 #include <quarn/kernel.h>
+#include <quarn/cmdline.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>

@@ -59,7 +59,7 @@ static __always_inline struct task_struct *switch_to(struct task_struct *prev, s
 			     : "=a"(last), [prev] "+D"(prev), [next] "+S"(next)
 			     : [ksp] "i"(__builtin_offsetof(struct task_struct, thread.kernel_sp)),
 			       [kstack] "i"(__builtin_offsetof(struct x8664_pda, kernelstack)),
-			       [tiflags] "i"(TI_flags + THREAD_STACK_OFFSET - THREAD_SIZE),
+			       [tiflags] "i"(__builtin_offsetof(struct thread_info, flags) + THREAD_STACK_OFFSET - THREAD_SIZE),
 			       [fork] "i"(TI_FORK)
 			     : "memory", "cc", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13",
 			       "r14", "r15");

@@ -14,6 +14,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/err.h>
 #include <quarn/notifier.h>
+#include <quarn/cpu.h>
 #include <asm/irqflags.h>
 
 static struct softirq_action softirq_vec[NR_SOFTIRQS];
@@ -221,12 +222,6 @@ void softirq_init(void)
 }
 
 // The per-processor threads that take over when softirqs keep coming.
-
-#define CPU_ONLINE 2
-#define CPU_UP_PREPARE 3
-#define CPU_UP_CANCELED 4
-#define CPU_DEAD 7
-#define CPU_TASKS_FROZEN 0x10
 
 extern "C" __weak struct task_struct *kthread_create(int (*threadfn)(void *data), void *data,
 							const char *namefmt, ...);

@@ -8,6 +8,7 @@
 #include <quarn/list.h>
 #include <quarn/spinlock.h>
 #include <quarn/notifier.h>
+#include <quarn/cpu.h>
 #include <quarn/cpumask.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
@@ -32,11 +33,6 @@ extern "C" volatile unsigned long jiffies __attribute__((alias("jiffies_64")));
 
 // The wheel's poison for the prev link of a timer it let go of.
 #define TIMER_POISON ((struct list_head *)0x200200)
-
-// CPU notifier events this file handles; the frozen forms add 0x10.
-#define CPU_UP_PREPARE 3
-#define CPU_DEAD 7
-#define CPU_TASKS_FROZEN 0x10
 
 struct timer_wheel_base {
 	spinlock_t lock;

@@ -26,8 +26,6 @@
 #define WORK_PREEMPT_ACTIVE 0x10000000u
 #define MAX_RUN_DEPTH 3
 
-#define might_sleep() __might_sleep(__FILE__, __LINE__)
-
 // The part of a workqueue that serves one processor, padded to two cache
 // lines so that processors working their own lists do not share one.
 #define CWQ_BYTES 128

@@ -1,5 +1,6 @@
 // A command string as an argument vector, each word in its own allocation.
 #include <quarn/kernel.h>
+#include <quarn/argv_split.h>
 #include <quarn/kstrdup.h>
 #include <quarn/ctype.h>
 #include <quarn/slab.h>

@@ -1,5 +1,6 @@
 // Binary-coded decimal, as the CMOS clock keeps its fields.
 #include <quarn/kernel.h>
+#include <quarn/bcd.h>
 
 unsigned int bcd2bin(unsigned char val)
 {

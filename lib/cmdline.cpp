@@ -1,5 +1,6 @@
 // Integers, integer lists and memory sizes in option strings.
 #include <quarn/kernel.h>
+#include <quarn/cmdline.h>
 
 int get_option(char **str, int *pint)
 {

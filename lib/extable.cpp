@@ -1,6 +1,7 @@
 // The exception table: sorted once at start-up, searched on every fault
 // taken on a user address.
 #include <quarn/sort.h>
+#include <quarn/extable.h>
 
 static int cmp_ex(const void *a, const void *b)
 {

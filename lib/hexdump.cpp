@@ -1,5 +1,6 @@
 // Hex dumps of memory, one line per row, for the log and for debug files.
 #include <quarn/kernel.h>
+#include <quarn/hexdump.h>
 #include <quarn/ctype.h>
 #include <quarn/printk.h>
 #include <quarn/export.h>

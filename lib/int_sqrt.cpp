@@ -1,5 +1,6 @@
 // Integer square root, one result bit per step.
 #include <quarn/kernel.h>
+#include <quarn/math64.h>
 
 unsigned long int_sqrt(unsigned long x)
 {

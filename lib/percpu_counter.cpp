@@ -4,6 +4,7 @@
 #include <quarn/errno.h>
 #include <quarn/list.h>
 #include <quarn/notifier.h>
+#include <quarn/cpu.h>
 #include <quarn/percpu.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
@@ -12,9 +13,6 @@
 // that fold run under it, so a spinlock serves.
 static constinit DEFINE_SPINLOCK(percpu_counters_lock);
 static constinit LIST_HEAD(percpu_counters);
-
-// The hot-plug event after a processor has gone.
-#define CPU_DEAD 0x0007
 
 void percpu_counter_set(struct percpu_counter *fbc, s64 amount)
 {

@@ -3,10 +3,9 @@
 // descends by radix bits for b levels and then by size bits for up to 64
 // more, so every operation is bounded by 128 + b steps.
 #include <quarn/prio_tree.h>
+#include <quarn/bitops.h>
 #include <quarn/bug.h>
 #include <quarn/init.h>
-
-#define BITS_PER_LONG 64
 
 static unsigned long index_bits_to_maxindex[BITS_PER_LONG];
 

@@ -1,5 +1,6 @@
 // Division by a run-time constant as a multiplication.
 #include <quarn/kernel.h>
+#include <quarn/reciprocal_div.h>
 
 u32 reciprocal_value(u32 k)
 {

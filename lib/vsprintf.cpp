@@ -1,6 +1,7 @@
 // The one formatter behind every piece of kernel text, formatted input,
 // and the integer parsers that both use.
 #include <quarn/kernel.h>
+#include <quarn/kstrdup.h>
 #include <quarn/ctype.h>
 #include <quarn/string.h>
 #include <quarn/kallsyms.h>

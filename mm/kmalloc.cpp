@@ -4,6 +4,7 @@
 #include <quarn/bug.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#include <quarn/kstrdup.h>
 #include <quarn/panic.h>
 #include <quarn/string.h>
 

@@ -7,6 +7,7 @@
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#include <quarn/cmdline.h>
 #include <quarn/list.h>
 #include <quarn/mm.h>
 #include <quarn/panic.h>

@@ -9,6 +9,7 @@
 #include <quarn/list.h>
 #include <quarn/mm.h>
 #include <quarn/notifier.h>
+#include <quarn/cpu.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
@@ -700,9 +701,6 @@ extern "C" void pcp_drain_local(void) { pcp_drain_cpu(smp_processor_id()); }
 
 // Only the boot processor runs yet, so its own lists are all there are.
 extern "C" void pcp_drain_all_cpus(void) { pcp_drain_local(); }
-
-#define CPU_DEAD 0x0007
-#define CPU_DEAD_FROZEN 0x0017
 
 int page_alloc_cpu_callback(struct notifier_block *nb, unsigned long action, void *hcpu)
 {

@@ -6,6 +6,7 @@
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#include <quarn/math64.h>
 #include <quarn/mm.h>
 #include <quarn/spinlock.h>
 #include <quarn/sysctl.h>

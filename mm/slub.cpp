@@ -9,6 +9,7 @@
 #include "slub.h"
 #include <quarn/bit_spinlock.h>
 #include <quarn/bug.h>
+#include <quarn/cpu.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
@@ -833,11 +834,6 @@ int kmem_ptr_validate(struct kmem_cache *s, const void *object)
 int slab_is_up(void) { return slab_state >= SLAB_UP; }
 
 // Processor hot-plug.
-
-#define CPU_UP_PREPARE 3
-#define CPU_UP_CANCELED 4
-#define CPU_DEAD 7
-#define CPU_TASKS_FROZEN 16
 
 int slab_cpu_callback(unsigned long action, int cpu)
 {

@@ -17,6 +17,7 @@
 #define CPU_DYING 8 // on the dying processor, everything stopped
 #define CPU_POST_DEAD 9 // hot-plug released
 #define CPU_TASKS_FROZEN 0x10
+#define CPU_DEAD_FROZEN (CPU_DEAD | CPU_TASKS_FROZEN)
 
 EXTERN_C_BEGIN
 int register_cpu_notifier(struct notifier_block *nb);

@@ -8,7 +8,7 @@
 	.quad from, to;                    \
 	.popsection
 #else
-#include <quarn/sort.h>
+#include <quarn/compiler.h>
 
 #define _ASM_EXTABLE(from, to)                        \
 	".pushsection __ex_table,\"a\"\n"             \
@@ -18,7 +18,23 @@
 
 struct entry_regs;
 
+// One fixup: a kernel instruction that may fault on a user address and
+// where to resume when it does. Entries are emitted by assembly as two
+// quads, so the layout is fixed.
+struct exception_table_entry {
+	unsigned long insn;
+	unsigned long fixup;
+};
+static_assert(sizeof(struct exception_table_entry) == 16);
+static_assert(__builtin_offsetof(struct exception_table_entry, fixup) == 8);
+
 EXTERN_C_BEGIN
+// Orders [start, finish) by instruction address.
+void sort_extable(struct exception_table_entry *start, struct exception_table_entry *finish);
+// The entry of [first, last] (last included) for address value, or null.
+const struct exception_table_entry *search_extable(const struct exception_table_entry *first,
+						   const struct exception_table_entry *last,
+						   unsigned long value);
 extern struct exception_table_entry __start___ex_table[], __stop___ex_table[];
 void sort_main_extable(void);
 // The entry for a faulting instruction address, or null.

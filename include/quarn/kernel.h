@@ -1,8 +1,7 @@
 #pragma once
 // Small helpers every subsystem uses: bounds and alignment, number
-// parsing, formatted text, option parsing and a few numeric routines.
+// parsing and formatted text.
 #include <quarn/compiler.h>
-#include <quarn/gfp.h>
 #include <stdarg.h>
 #include <limits.h>
 
@@ -62,42 +61,6 @@ int vscnprintf(char *buf, size_t size, const char *fmt, va_list args);
 int scnprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
 int vsprintf(char *buf, const char *fmt, va_list args);
 int sprintf(char *buf, const char *fmt, ...) __printf(2, 3);
-char *kvasprintf(gfp_t gfp, const char *fmt, va_list args);
-char *kasprintf(gfp_t gfp, const char *fmt, ...) __printf(2, 3);
 int vsscanf(const char *buf, const char *fmt, va_list args);
 int sscanf(const char *buf, const char *fmt, ...) __attribute__((format(scanf, 2, 3)));
-
-enum {
-	DUMP_PREFIX_NONE = 0,
-	DUMP_PREFIX_ADDRESS = 1,
-	DUMP_PREFIX_OFFSET = 2,
-};
-void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize,
-			char *linebuf, size_t linebuflen, bool ascii);
-void print_hex_dump(const char *level, const char *prefix_str, int prefix_type, int rowsize,
-		    int groupsize, const void *buf, size_t len, bool ascii);
-void print_hex_dump_bytes(const char *prefix_str, int prefix_type, const void *buf, size_t len);
-
-// Option strings: integers, integer lists with ranges, sizes with K/M/G.
-int get_option(char **str, int *pint);
-char *get_options(const char *str, int nints, int *ints);
-unsigned long long memparse(const char *ptr, char **retptr);
-char **argv_split(gfp_t gfp, const char *str, int *argcp);
-void argv_free(char **argv);
-
-unsigned int bcd2bin(unsigned char val);
-unsigned char bin2bcd(unsigned int val);
-unsigned long int_sqrt(unsigned long x);
-u32 iter_div_u64_rem(u64 dividend, u32 divisor, u64 *remainder);
-// x / k for 32-bit x is (x * reciprocal_value(k)) >> 32; k must not be 0.
-u32 reciprocal_value(u32 k);
-
-// Fast pseudo-random numbers from this processor's own generator: cheap
-// and unpredictable enough for hashing and jitter, never for keys.
-u32 random32(void);
-// Stirs entropy into every processor's generator.
-void srandom32(u32 entropy);
-
 EXTERN_C_END
-
-static inline u32 reciprocal_divide(u32 a, u32 r) { return (u32)(((u64)a * r) >> 32); }

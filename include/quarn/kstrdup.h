@@ -1,7 +1,9 @@
 #pragma once
-// Copies of strings and byte ranges in fresh general allocations.
+// Copies of strings and byte ranges, and formatted strings, in fresh
+// general allocations.
 #include <quarn/compiler.h>
 #include <quarn/gfp.h>
+#include <stdarg.h>
 
 EXTERN_C_BEGIN
 // A copy of s with its terminating zero; null when s is null or memory is short.
@@ -10,4 +12,7 @@ char *kstrdup(const char *s, gfp_t gfp);
 char *kstrndup(const char *s, size_t max, gfp_t gfp);
 // A copy of len bytes at src, or null when memory is short.
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
+// The formatted text in a string of its own size, or null when memory is short.
+char *kvasprintf(gfp_t gfp, const char *fmt, va_list args);
+char *kasprintf(gfp_t gfp, const char *fmt, ...) __printf(2, 3);
 EXTERN_C_END

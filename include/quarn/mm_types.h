@@ -8,11 +8,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/gfp.h>
 
-#ifndef PAGE_SHIFT
-#define PAGE_SHIFT 12
-#define PAGE_SIZE (1ul << PAGE_SHIFT)
-#define PAGE_MASK (~(PAGE_SIZE - 1))
-#endif
+#include <asm/page.h>
 
 struct address_space;
 struct kmem_cache;

@@ -10,6 +10,7 @@
 #include <quarn/atomic.h>
 #include <quarn/list.h>
 #include <quarn/plist.h>
+#include <quarn/signal.h>
 #include <asm/pda.h>
 #include <asm/thread_info.h>
 #include <asm/thread_state.h>
@@ -67,8 +68,6 @@
 #define CLONE_NEWPID 0x20000000
 #define CLONE_NEWNET 0x40000000
 #define CLONE_IO 0x80000000ul
-
-#define SIGCHLD 17
 
 // Scheduling policies (user ABI numbers; 4 is invalid).
 #define POLICY_NORMAL 0
@@ -488,6 +487,7 @@ unsigned long long sched_clock_cpu(int cpu);
 int signal_pending(struct task_struct *p);
 int fatal_signal_pending(struct task_struct *p);
 void __might_sleep(const char *file, int line);
+#define might_sleep() __might_sleep(__FILE__, __LINE__)
 // The scheduler's processor bring-up and take-down, and moving a task to
 // the processors it may run on.
 void sched_init_smp(void);

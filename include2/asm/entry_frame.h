@@ -3,6 +3,8 @@
 #include <asm/ptrace.h>
 
 #ifdef __ASSEMBLER__
+#include <generated/asm-offsets.h>
+
 	/* The registers a C call preserves. */
 	.macro SAVE_CALLEE
 	movq %rbx, ER_RBX(%rsp)

@@ -14,16 +14,8 @@
 #define IRQ15_VECTOR (IRQ0_VECTOR + 15)
 #define NR_IRQS_LEGACY 16
 
-// Per-CPU data fields the interrupt entry uses, by offset.
-#define PDA_KERNELSTACK 0x10
-#define PDA_IRQCOUNT 0x20
-#define PDA_IRQSTACKPTR 0x28
-
 #ifndef __ASSEMBLY__
 #include <asm/pda.h>
-static_assert(__builtin_offsetof(x8664_pda, kernelstack) == PDA_KERNELSTACK);
-static_assert(__builtin_offsetof(x8664_pda, irqcount) == PDA_IRQCOUNT);
-static_assert(__builtin_offsetof(x8664_pda, irqstackptr) == PDA_IRQSTACKPTR);
 
 struct entry_regs;
 

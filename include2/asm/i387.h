@@ -4,6 +4,7 @@
 // slice (the device-not-available trap) and saved at the next switch
 // only if they were loaded.
 #include <quarn/compiler.h>
+#include <asm/thread_info.h>
 
 // The processor's FXSAVE64 image.
 struct i387_fxsave_struct {
@@ -31,7 +32,6 @@ union task_xstate {
 };
 
 #define PF_USED_MATH 0x2000 // task flag: the task has FPU state
-#define TST_USED_FPU 0x1    // status bit: its registers are live in the processor
 
 // The FPU's share of a task. The task record and its thread_info will
 // hold these fields; until they do, task_fpu finds them.

@@ -4,11 +4,9 @@
 #include <quarn/compiler.h>
 #include <quarn/types.h>
 
-#ifndef PAGE_SHIFT
 #define PAGE_SHIFT 12
 #define PAGE_SIZE (1ul << PAGE_SHIFT)
 #define PAGE_MASK (~(PAGE_SIZE - 1))
-#endif
 #define PMD_SHIFT 21
 #define PMD_SIZE (1ul << PMD_SHIFT)
 #define PMD_MASK (~(PMD_SIZE - 1))

@@ -2,6 +2,7 @@
 // The per-CPU data area at the GS base. Entry code reaches its fields by
 // fixed offsets, so the layout is checked below.
 #include <quarn/compiler.h>
+#include <quarn/cpumask.h>
 
 struct task_struct;
 struct mm_struct;
@@ -45,8 +46,6 @@ static_assert(__builtin_offsetof(x8664_pda, active_mm) == 0x40);
 static_assert(__builtin_offsetof(x8664_pda, apic_timer_irqs) == 0x48);
 static_assert(__builtin_offsetof(x8664_pda, irq_spurious_count) == 0x64);
 static_assert(sizeof(x8664_pda) == 128);
-
-#define NR_CPUS 64
 
 EXTERN_C_BEGIN
 extern struct x8664_pda **_cpu_pda;

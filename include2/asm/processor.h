@@ -2,6 +2,10 @@
 // Control registers, model-specific registers and the time-stamp counter.
 #include <quarn/compiler.h>
 
+#define X86_CR4_VME 0x1
+#define X86_CR4_PVI 0x2
+#define X86_CR4_TSD 0x4
+#define X86_CR4_DE 0x8
 #define X86_CR4_PGE 0x80
 
 #define DEFINE_CR(n)                                                                   \
@@ -38,10 +42,7 @@ static __always_inline u64 rdtsc(void)
 	return ((u64)hi << 32) | lo;
 }
 
-#define MSR_EFER 0xc0000080
-#define MSR_FS_BASE 0xc0000100
-#define MSR_GS_BASE 0xc0000101
-#define MSR_KERNEL_GS_BASE 0xc0000102
+#include <asm/msr-index.h>
 
 // Kernel-image and direct-map address conversions.
 #include <asm/page.h>

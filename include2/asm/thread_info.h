@@ -11,15 +11,6 @@
 // The kernel stack pointer kept in the pda: 40 bytes below the top.
 #define THREAD_STACK_OFFSET 40
 
-#define TI_task 0x00
-#define TI_exec_domain 0x08
-#define TI_flags 0x10
-#define TI_status 0x18
-#define TI_cpu 0x1c
-#define TI_preempt_count 0x20
-#define TI_addr_limit 0x28
-#define TI_restart_fn 0x30
-
 // Flags word bits (atomic bit operations).
 #define TI_SYSCALL_TRACE 0
 #define TI_NOTIFY_RESUME 1
@@ -71,14 +62,14 @@ struct thread_info {
 	unsigned long addr_limit;
 	struct restart_block restart_block;
 };
-static_assert(__builtin_offsetof(thread_info, task) == TI_task);
-static_assert(__builtin_offsetof(thread_info, exec_domain) == TI_exec_domain);
-static_assert(__builtin_offsetof(thread_info, flags) == TI_flags);
-static_assert(__builtin_offsetof(thread_info, status) == TI_status);
-static_assert(__builtin_offsetof(thread_info, cpu) == TI_cpu);
-static_assert(__builtin_offsetof(thread_info, preempt_count) == TI_preempt_count);
-static_assert(__builtin_offsetof(thread_info, addr_limit) == TI_addr_limit);
-static_assert(__builtin_offsetof(thread_info, restart_block) == TI_restart_fn);
+static_assert(__builtin_offsetof(thread_info, task) == 0x00);
+static_assert(__builtin_offsetof(thread_info, exec_domain) == 0x08);
+static_assert(__builtin_offsetof(thread_info, flags) == 0x10);
+static_assert(__builtin_offsetof(thread_info, status) == 0x18);
+static_assert(__builtin_offsetof(thread_info, cpu) == 0x1c);
+static_assert(__builtin_offsetof(thread_info, preempt_count) == 0x20);
+static_assert(__builtin_offsetof(thread_info, addr_limit) == 0x28);
+static_assert(__builtin_offsetof(thread_info, restart_block) == 0x30);
 
 #ifdef QUARN_HOST
 EXTERN_C struct thread_info *host_current_thread_info(void);

@@ -18,15 +18,11 @@
 #define EXCEPTION_STACK_SIZE 4096
 #define DEBUG_STACK_SIZE 8192
 
-#define TSS_SP0 0x04
-#define TSS_IST 0x24
 #define TSS_IO_BITMAP_BASE 0x66
 #define TSS_IO_BITMAP 0x80
 #define IO_BITMAP_LONGS 1025 // 65536 ports, and the word the processor reads past them
 #define TSS_SIZE (TSS_IO_BITMAP + IO_BITMAP_LONGS * 8)
 #define TSS_LIMIT (TSS_SIZE - 1)
-
-#define PDA_CPUNUMBER 0x24
 
 #ifndef __ASSEMBLY__
 struct tss_struct {
@@ -40,12 +36,11 @@ struct tss_struct {
 	u8 pad[TSS_IO_BITMAP - 0x68];
 	unsigned long io_bitmap[IO_BITMAP_LONGS];
 } __packed;
-static_assert(__builtin_offsetof(tss_struct, sp0) == TSS_SP0);
-static_assert(__builtin_offsetof(tss_struct, ist) == TSS_IST);
+static_assert(__builtin_offsetof(tss_struct, sp0) == 0x04);
+static_assert(__builtin_offsetof(tss_struct, ist) == 0x24);
 static_assert(__builtin_offsetof(tss_struct, io_bitmap_base) == TSS_IO_BITMAP_BASE);
 static_assert(__builtin_offsetof(tss_struct, io_bitmap) == TSS_IO_BITMAP);
 static_assert(sizeof(tss_struct) == TSS_SIZE && TSS_LIMIT == 0x2087);
-static_assert(__builtin_offsetof(x8664_pda, cpunumber) == PDA_CPUNUMBER);
 
 struct gdt_page_t;
 

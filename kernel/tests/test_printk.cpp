@@ -9,6 +9,7 @@
 #include <quarn/syslog.h>
 #include <quarn/uaccess.h>
 #include <quarn/kernel.h>
+#include <quarn/cmdline.h>
 
 // What the log expects around it.
 extern "C" {

@@ -6,6 +6,7 @@
 #include <quarn/errno.h>
 #include <quarn/syslog.h>
 #include <quarn/kernel.h>
+#include <quarn/cmdline.h>
 
 extern "C" {
 volatile unsigned long jiffies = 0xfffb6c20;

@@ -3,6 +3,7 @@
 // wrap; then the level boundaries, cascades and handler-side cases.
 #include <quarn/timer.h>
 #include <quarn/jiffies.h>
+#include <quarn/cpu.h>
 #include <quarn/cpumask.h>
 #include <quarn/notifier.h>
 #include <quarn/interrupt.h>
@@ -12,9 +13,6 @@
 cpumask_t cpu_online_map = CPU_MASK_CPU0;
 
 namespace {
-
-constexpr unsigned long CPU_UP_PREPARE = 3;
-constexpr unsigned long CPU_DEAD = 7;
 
 struct fired_record {
 	unsigned long data;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <quarn/workqueue.h>
 #include <quarn/hardirq.h>
+#include <quarn/gfp.h>
 #include "hotplug_fakes.h"
 
 // Memory runs out at the n-th allocation from now (0: never).

@@ -8,6 +8,7 @@
 #include <quarn/clocksource.h>
 #include <quarn/interrupt.h>
 #include <quarn/irq.h>
+#include <quarn/hardirq.h>
 #include <quarn/jiffies.h>
 #include <quarn/time.h>
 #include <quarn/notifier.h>
@@ -47,8 +48,6 @@ extern "C" __weak void raise_softirq(unsigned int nr);
 extern "C" __weak struct entry_regs *get_irq_regs(void);
 __weak int set_irq_affinity(unsigned int irq, u64 mask);
 extern __weak struct irq_desc irq_desc[NR_IRQS];
-
-#define HARDIRQ_OFFSET 0x10000
 
 // A shared device can serve one processor only if its line can be steered.
 static bool irq_affinity_settable(unsigned int irq)

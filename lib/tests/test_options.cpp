@@ -1,6 +1,8 @@
 // Option strings: integers and lists, sizes, argument vectors and pattern
 // tables, including what happens when memory runs out.
 #include <quarn/kernel.h>
+#include <quarn/cmdline.h>
+#include <quarn/argv_split.h>
 #include <quarn/parser.h>
 #include <quarn/string.h>
 #include <quarn/slab.h>

@@ -1,6 +1,7 @@
 // The per-processor pseudo-random generators: seeding, independence and
 // stirring.
 #include <quarn/kernel.h>
+#include <quarn/random.h>
 #include <quarn/cpumask.h>
 #include <asm/pda.h>
 

@@ -1,6 +1,10 @@
 // Heap sort, the exception table, and the small numeric routines.
 #include <quarn/sort.h>
+#include <quarn/extable.h>
 #include <quarn/kernel.h>
+#include <quarn/bcd.h>
+#include <quarn/math64.h>
+#include <quarn/reciprocal_div.h>
 
 namespace {
 

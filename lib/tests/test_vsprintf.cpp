@@ -1,5 +1,7 @@
 // Formatted output and input, the integer parsers and hex dump lines.
 #include <quarn/kernel.h>
+#include <quarn/kstrdup.h>
+#include <quarn/hexdump.h>
 #include <quarn/kallsyms.h>
 #include <quarn/string.h>
 #include <quarn/errno.h>

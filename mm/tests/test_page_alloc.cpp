@@ -6,6 +6,7 @@
 #include <quarn/bootmem.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
+#include <quarn/math64.h>
 #include <quarn/list.h>
 #include <quarn/string.h>
 #include <quarn/mm.h>

@@ -6,6 +6,8 @@
 # test image only. Host tests are declared with quarn_host_test() and link
 # the folders' host libraries with the host shims (see below).
 
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE QUARN_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
 
@@ -73,6 +75,25 @@ function(quarn_kernel_folder name)
     target_compile_definitions(kt_${name} PRIVATE CONFIG_KTEST)
     set_property(GLOBAL APPEND PROPERTY QUARN_KTEST_LIBS kt_${name})
   endif()
+endfunction()
+
+# quarn_asm_offsets(library source): the offsets header for the
+# assembly of library, generated/asm-offsets.h, from source compiled to
+# assembly with the kernel flags; the library is built after it.
+function(quarn_asm_offsets lib src)
+  set(out ${CMAKE_BINARY_DIR}/generated/generated/asm-offsets.h)
+  set(asm ${CMAKE_CURRENT_BINARY_DIR}/asm-offsets.s)
+  list(TRANSFORM QUARN_INCLUDES PREPEND -I OUTPUT_VARIABLE incs)
+  add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_CXX_COMPILER} ${QUARN_KERNEL_COMMON_FLAGS} ${QUARN_KERNEL_CXX_FLAGS}
+              -D__KERNEL__ ${incs} -S -MD -MF ${asm}.d -MT ${out} -o ${asm}
+              ${CMAKE_CURRENT_SOURCE_DIR}/${src}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/asm_offsets.py ${asm} ${out}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${src} ${CMAKE_SOURCE_DIR}/tools/asm_offsets.py
+      DEPFILE ${asm}.d
+      COMMENT "Generating asm-offsets.h" VERBATIM)
+  add_custom_target(${lib}_asm_offsets DEPENDS ${out})
+  add_dependencies(${lib} ${lib}_asm_offsets)
 endfunction()
 
 # Kernel routines that the compiler itself may call (memcpy and friends)

@@ -19,10 +19,6 @@
 #define MSR_LSTAR 0xc0000082
 #define MSR_CSTAR 0xc0000083
 #define MSR_SYSCALL_MASK 0xc0000084
-#define X86_CR4_VME 0x1
-#define X86_CR4_PVI 0x2
-#define X86_CR4_TSD 0x4
-#define X86_CR4_DE 0x8
 
 #define GDT_ENTRY_TSS 8
 #define TSS_SELECTOR (GDT_ENTRY_TSS * 8)

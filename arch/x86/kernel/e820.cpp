@@ -8,6 +8,7 @@
 #include <quarn/init.h>
 #include <quarn/ioport.h>
 #include <quarn/kernel.h>
+#include <quarn/cmdline.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
@@ -199,16 +200,16 @@ extern "C" void __init e820_print(const char *label)
 
 extern "C" void __init e820_setup(void)
 {
-	auto *boot_map = (struct e820entry *)(boot_param_page + BP_E820_MAP);
+	struct e820entry *boot_map = boot_params.e820_map;
 	// The count is one byte: a loader may claim more than the map holds.
-	u32 count = min((u32)boot_param<u8>(BP_E820_ENTRIES), (u32)BP_E820_MAX);
+	u32 count = min((u32)boot_params.e820_entries, (u32)BP_E820_MAX);
 	e820_sanitize(boot_map, BP_E820_MAX, &count);
-	boot_param_page[BP_E820_ENTRIES] = (u8)count;
+	boot_params.e820_entries = (u8)count;
 
 	const char *label = "BIOS-e820";
 	if (count < 2 || e820_append_entries(boot_map, count) < 0) {
-		u32 alt_k = boot_param<u32>(BP_ALT_MEM_K);
-		u32 ext_k = boot_param<u16>(0x02);
+		u32 alt_k = boot_params.alt_mem_k;
+		u32 ext_k = boot_params.screen_info.ext_mem_k;
 		u64 size_k;
 		if (alt_k < ext_k) {
 			size_k = ext_k;

@@ -174,10 +174,10 @@ static int __init setup_early_printk(char *buf)
 	} else if (!strncmp(buf, "ttyS", 4)) {
 		early_serial_init(buf);
 		early_console = &early_serial_console;
-	} else if (!strncmp(buf, "vga", 3) && boot_param<u8>(SCREEN_IS_VGA) == 1) {
-		max_xpos = boot_param<u8>(SCREEN_COLS);
-		max_ypos = boot_param<u8>(SCREEN_LINES);
-		current_ypos = boot_param<u8>(SCREEN_CURSOR_ROW);
+	} else if (!strncmp(buf, "vga", 3) && boot_params.screen_info.is_vga == 1) {
+		max_xpos = boot_params.screen_info.cols;
+		max_ypos = boot_params.screen_info.lines;
+		current_ypos = boot_params.screen_info.cursor_row;
 		early_console = &early_vga_console;
 	} else if (!strncmp(buf, "simnow", 6)) {
 		const char *fn = buf[6] == '=' ? buf + 7 : "klog";

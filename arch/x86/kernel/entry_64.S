@@ -9,8 +9,9 @@
 #include <asm/entry_frame.h>
 #include <asm/tss.h>
 #include <quarn/extable.h>
+#include <generated/asm-offsets.h>
 
-#define MSR_GS_BASE 0xc0000101
+#include <asm/msr-index.h>
 #define TSS_DEBUG_IST (TSS_IST + (DEBUG_STACK - 1) * 8)
 
 	.macro STUB_START sym

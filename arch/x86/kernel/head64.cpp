@@ -32,7 +32,7 @@ extern const char early_exception_stubs[];
 extern struct desc_ptr idt_descriptor;
 
 __section(".bss.zero_page") __aligned(4096) char empty_zero_page[4096];
-__initdata u8 boot_param_page[BOOT_PARAM_SIZE];
+__initdata struct boot_params boot_params;
 __initdata char boot_cmdline[2048];
 unsigned char bootloader_type;
 static int early_exception_depth;
@@ -77,8 +77,8 @@ extern "C" void __init early_start_64(unsigned long boot_params_phys)
 
 extern "C" void __init copy_boot_data(const u8 *params)
 {
-	__builtin_memcpy(boot_param_page, params, BOOT_PARAM_SIZE);
-	u32 cmd = boot_param<u32>(BP_CMD_LINE_PTR);
+	__builtin_memcpy(&boot_params, params, sizeof(boot_params));
+	u32 cmd = boot_params.cmd_line_ptr;
 	if (cmd) {
 		__builtin_memcpy(boot_cmdline, direct_map(cmd), sizeof(boot_cmdline));
 		// The loader's line need not end within the copy.
@@ -89,12 +89,12 @@ extern "C" void __init copy_boot_data(const u8 *params)
 extern "C" void __init early_reserve_and_start(unsigned long boot_params_phys)
 {
 	copy_boot_data(direct_map(boot_params_phys));
-	bootloader_type = boot_param<u8>(BP_LOADER_TYPE);
+	bootloader_type = boot_params.loader_type;
 
 	early_reserve(__pa_symbol(_text), __pa_symbol(__bss_stop), "TEXT DATA BSS");
-	u32 ramdisk = boot_param<u32>(BP_RAMDISK_IMAGE);
+	u32 ramdisk = boot_params.ramdisk_image;
 	if (bootloader_type && ramdisk)
-		early_reserve(ramdisk, (u64)ramdisk + boot_param<u32>(BP_RAMDISK_SIZE), "RAMDISK");
+		early_reserve(ramdisk, (u64)ramdisk + boot_params.ramdisk_size, "RAMDISK");
 	reserve_ebda_region();
 	start_kernel();
 }

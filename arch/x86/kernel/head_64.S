@@ -9,8 +9,7 @@
 #define PTE_TABLE 0x063
 #define PTE_TABLE_USER 0x067
 #define PTE_LARGE 0x1e3
-#define MSR_EFER 0xc0000080
-#define MSR_GS_BASE 0xc0000101
+#include <asm/msr-index.h>
 
 	.section .text.head, "ax"
 	.code64

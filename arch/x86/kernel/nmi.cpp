@@ -5,14 +5,13 @@
 #include <quarn/notifier.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
+#include <quarn/signal.h>
 #include <asm/io.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
 #include <asm/traps.h>
 
 #define NMI_REASON_PORT 0x61
-#define SIGINT 2
-#define SIGBUS 7
 
 EXTERN_C_BEGIN
 int (*zor_itco_exception)(struct entry_regs *regs);

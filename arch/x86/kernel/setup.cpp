@@ -98,12 +98,12 @@ static struct resource standard_io_resources[] = {
 	STANDARD_IO("fpu", 0xf0, 0xff),
 };
 
-static bool has_setup_data(void) { return boot_param<u16>(BP_VERSION) > 0x208; }
+static bool has_setup_data(void) { return boot_params.version > 0x208; }
 
 // Walks the loader's setup-data list, mapping each record's first bytes.
 template <typename F> static void __init walk_setup_data(unsigned long map_len, F fn)
 {
-	u64 pa = boot_param<u64>(BP_SETUP_DATA);
+	u64 pa = boot_params.setup_data;
 	while (pa) {
 		auto *rec = (struct setup_data *)early_ioremap(pa, map_len);
 		if (!rec)
@@ -149,13 +149,13 @@ static void __init reserve_setup_data(void)
 
 static void __init copy_boot_settings(void)
 {
-	u16 root = boot_param<u16>(BP_ROOT_DEV);
+	u16 root = boot_params.root_dev;
 	boot_root_dev = ((root >> 8) & 0xff) << 20 | (root & 0xff);
-	__builtin_memcpy(screen_info, boot_param_page + BP_SCREEN_INFO, sizeof(screen_info));
-	__builtin_memcpy(edid_info, boot_param_page + BP_EDID_INFO, sizeof(edid_info));
-	saved_video_mode = boot_param<u16>(BP_VID_MODE);
-	bootloader_type = boot_param<u8>(BP_LOADER_TYPE);
-	u16 rd = boot_param<u16>(BP_RAMDISK_WORD);
+	__builtin_memcpy(screen_info, &boot_params.screen_info, sizeof(screen_info));
+	__builtin_memcpy(edid_info, boot_params.edid_info, sizeof(edid_info));
+	saved_video_mode = boot_params.vid_mode;
+	bootloader_type = boot_params.loader_type;
+	u16 rd = boot_params.ramdisk_word;
 	boot_ramdisk_image_start = rd & 0x7ff;
 	boot_ramdisk_prompt = (rd >> 14) & 1;
 	boot_ramdisk_load = (rd >> 15) & 1;
@@ -196,11 +196,11 @@ static void __init map_all_ram(void)
 
 extern "C" void __init reserve_initrd(void)
 {
-	u64 start = boot_param<u32>(BP_RAMDISK_IMAGE);
-	u64 size = boot_param<u32>(BP_RAMDISK_SIZE);
+	u64 start = boot_params.ramdisk_image;
+	u64 size = boot_params.ramdisk_size;
 	u64 end = start + size;
 	u64 low_end = (u64)low_mapped_end_pfn << 12;
-	if (!boot_param<u8>(BP_LOADER_TYPE) || !start || !size)
+	if (!boot_params.loader_type || !start || !size)
 		return;
 	initrd_area_start = 0;
 	if (size >= low_end / 2) {
@@ -314,7 +314,7 @@ extern "C" void __init machine_setup(char **cmdline_p)
 		parse_setup_data();
 	if (has_setup_data())
 		retype_setup_data();
-	if (!boot_param<u16>(BP_ROOT_FLAGS))
+	if (!boot_params.root_flags)
 		boot_root_readonly = 0;
 	fill_kernel_resources();
 
@@ -338,7 +338,7 @@ extern "C" void __init machine_setup(char **cmdline_p)
 	find_end_of_ram();
 	map_all_ram();
 	reserve_initrd();
-	bdinfo_start = (unsigned long)__va(boot_param<u64>(BP_BDINFO));
+	bdinfo_start = (unsigned long)__va(boot_params.bdinfo);
 	vsmp_detect();
 	io_delay_quirks();
 	acpi_tables_early_init();

@@ -10,6 +10,7 @@
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
+#include <quarn/signal.h>
 #include <quarn/spinlock.h>
 #include <asm/desc.h>
 #include <asm/irqflags.h>
@@ -17,12 +18,6 @@
 #include <asm/processor.h>
 #include <asm/traps.h>
 #include <asm/tss.h>
-
-#define SIGILL 4
-#define SIGTRAP 5
-#define SIGBUS 7
-#define SIGFPE 8
-#define SIGSEGV 11
 
 static DEFINE_SPINLOCK(die_lock);
 static int die_owner = -1;

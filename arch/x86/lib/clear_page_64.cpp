@@ -1,16 +1,16 @@
 // Zeroing of one 4096-byte page, unrolled and string forms.
 #include <asm/string.h>
 #include <quarn/export.h>
+#include <asm/page.h>
 
 namespace {
 typedef u64 __attribute__((may_alias)) word_t;
-constexpr unsigned page_size = 4096;
 } // namespace
 
 EXTERN_C void clear_page(void *page)
 {
 	word_t *w = static_cast<word_t *>(page);
-	for (unsigned i = 0; i < page_size / 64; i++, w += 8) {
+	for (unsigned i = 0; i < PAGE_SIZE / 64; i++, w += 8) {
 		w[0] = 0;
 		w[1] = 0;
 		w[2] = 0;
@@ -25,7 +25,7 @@ EXPORT_SYMBOL(clear_page);
 
 EXTERN_C void clear_page_rep(void *page)
 {
-	unsigned long words = page_size / 8;
+	unsigned long words = PAGE_SIZE / 8;
 	__asm__ __volatile__("rep stosq"
 			     : "+D"(page), "+c"(words)
 			     : "a"(0ul)

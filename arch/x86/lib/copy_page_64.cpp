@@ -1,13 +1,13 @@
 // Copying of one 4096-byte page, unrolled and string forms.
 #include <asm/string.h>
 #include <quarn/export.h>
+#include <asm/page.h>
+#include "prefetch.h"
 
 namespace {
 typedef u64 __attribute__((may_alias)) word_t;
-constexpr unsigned page_size = 4096;
-// Read ahead by five blocks; the last five blocks go without, so that no
-// read-ahead reaches past the source page.
-constexpr unsigned prefetch_ahead = 320;
+// The last blocks go without read-ahead, so that none reaches past the
+// source page.
 constexpr unsigned tail_blocks = prefetch_ahead / 64;
 
 __always_inline void copy_block(word_t *d, const word_t *s)
@@ -31,18 +31,18 @@ EXTERN_C void copy_page(void *to, const void *from)
 	const word_t *s = static_cast<const word_t *>(from);
 	unsigned i;
 
-	for (i = 0; i < page_size / 64 - tail_blocks; i++, d += 8, s += 8) {
+	for (i = 0; i < PAGE_SIZE / 64 - tail_blocks; i++, d += 8, s += 8) {
 		__builtin_prefetch(reinterpret_cast<const char *>(s) + prefetch_ahead);
 		copy_block(d, s);
 	}
-	for (; i < page_size / 64; i++, d += 8, s += 8)
+	for (; i < PAGE_SIZE / 64; i++, d += 8, s += 8)
 		copy_block(d, s);
 }
 EXPORT_SYMBOL(copy_page);
 
 EXTERN_C void copy_page_rep(void *to, const void *from)
 {
-	unsigned long words = page_size / 8;
+	unsigned long words = PAGE_SIZE / 8;
 	__asm__ __volatile__("rep movsq"
 			     : "+D"(to), "+S"(from), "+c"(words)
 			     :

@@ -3,12 +3,11 @@
 // store sets to -EFAULT; those fixups come with the exception table, so for
 // now only kernel memory, which does not fault, is passed here.
 #include <quarn/checksum.h>
+#include "prefetch.h"
 
 namespace {
 typedef u64 __attribute__((may_alias, aligned(1))) word_t;
 typedef u16 __attribute__((may_alias, aligned(1))) half_t;
-
-constexpr unsigned prefetch_ahead = 320;
 
 __always_inline u64 add64(u64 a, u64 b)
 {

@@ -7,6 +7,7 @@
 #include <quarn/printk.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
+#include <asm/processor.h>
 
 
 // A boot processor of a few MHz waits at least as long as asked with this
@@ -29,12 +30,7 @@ EXTERN_C void host_loop_delay(unsigned long loops);
 inline unsigned long read_jiffies() { return host_jiffies(); }
 #else
 inline unsigned long read_jiffies() { return jiffies; }
-inline unsigned long read_tsc()
-{
-	u32 lo, hi;
-	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((unsigned long)hi << 32) | lo;
-}
+inline unsigned long read_tsc() { return rdtsc(); }
 #endif
 inline u32 read_tsc_low() { return (u32)read_tsc(); }
 

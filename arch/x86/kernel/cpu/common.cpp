@@ -4,6 +4,7 @@
 #include <quarn/compiler.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#include <quarn/cmdline.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
 #include <quarn/delay.h>

@@ -19,7 +19,7 @@ std::vector<void *> boot_blocks;
 } // namespace
 
 EXTERN_C_BEGIN
-u8 boot_param_page[BOOT_PARAM_SIZE];
+struct boot_params boot_params;
 unsigned long highest_ram_pfn, low_ram_end_pfn, low_mapped_end_pfn, mapped_end_pfn;
 
 void panic(const char *fmt, ...)
@@ -408,10 +408,10 @@ TEST_F(E820, SetupFallsBackToTheOldMemorySizes)
 	};
 	for (auto &r : rows) {
 		SetUp();
-		__builtin_memset(boot_param_page, 0, sizeof(boot_param_page));
-		__builtin_memcpy(boot_param_page + BP_ALT_MEM_K, &r.alt_k, 4);
-		__builtin_memcpy(boot_param_page + 2, &r.ext_k, 2);
-		boot_param_page[BP_E820_ENTRIES] = 1;
+		boot_params = {};
+		boot_params.alt_mem_k = r.alt_k;
+		boot_params.screen_info.ext_mem_k = r.ext_k;
+		boot_params.e820_entries = 1;
 		e820_setup();
 		EXPECT_EQ(show(e820), r.map) << r.what;
 		EXPECT_EQ(show(e820_firmware), r.map) << r.what;
@@ -421,12 +421,12 @@ TEST_F(E820, SetupFallsBackToTheOldMemorySizes)
 
 TEST_F(E820, SetupSanitisesTheBootMap)
 {
-	__builtin_memset(boot_param_page, 0, sizeof(boot_param_page));
+	boot_params = {};
 	struct e820entry in[] = {{0x100000, 0x100000, 1}, {0, 0x9fc00, 1}, {0x9fc00, 0x400, 2}};
-	__builtin_memcpy(boot_param_page + BP_E820_MAP, in, sizeof(in));
-	boot_param_page[BP_E820_ENTRIES] = 3;
+	__builtin_memcpy(boot_params.e820_map, in, sizeof(in));
+	boot_params.e820_entries = 3;
 	e820_setup();
-	EXPECT_EQ(boot_param_page[BP_E820_ENTRIES], 3);
+	EXPECT_EQ(boot_params.e820_entries, 3);
 	EXPECT_EQ(host_log, "<6>BIOS-provided physical RAM map:\n"
 			    "<6> BIOS-e820: 0000000000000000 - 000000000009fc00 (usable)\n"
 			    "<6> BIOS-e820: 000000000009fc00 - 00000000000a0000 (reserved)\n"
