@@ -1,7 +1,7 @@
 // The scheduler's run queues, priority and weight scale, and the queueing
 // operations every class and the migration code share. Picking, waking
 // and switching are built on these elsewhere.
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/list.h>
 #include <quarn/percpu.h>
 #include <quarn/atomic.h>

@@ -2,7 +2,7 @@
 // clock and kept monotonic and near the global time by the tick; and the
 // CPU-time accounting the tick feeds.
 #include <quarn/kernel_stat.h>
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/hardirq.h>
 #include <quarn/ktime.h>
 #include <quarn/jiffies.h>

@@ -1,6 +1,6 @@
 // The idle class: only a CPU's idle task, run when no other class has
 // anything. Any task preempts it.
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/printk.h>
 #include <quarn/spinlock.h>
 

@@ -1,6 +1,6 @@
 // Bringing the scheduler up: every run queue, the boot task, and the idle
 // task of each CPU.
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/interrupt.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel_stat.h>

@@ -2,7 +2,7 @@
 // processor hot-plug. A task is moved only by the processor it is queued
 // on, or under both run-queue locks: each processor's "migration/N" thread
 // executes the move requests queued on its run queue.
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/bug.h>
 #include <quarn/completion.h>
 #include <quarn/cpu.h>

@@ -3,7 +3,7 @@
 // runtime per period; surplus tasks of an overloaded CPU pushed to CPUs
 // running less important work, found through the root domain's CPU
 // priority map.
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/sched_cpupri.h>
 #include <quarn/hrtimer.h>
 #include <quarn/sysctl.h>

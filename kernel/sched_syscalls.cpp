@@ -1,7 +1,7 @@
 // The scheduler's user-visible face: reading and changing a task's
 // policy, real-time priority, nice value and CPU affinity, and the kernel
 // operations that move a queued or running task between classes safely.
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/rtmutex.h>
 #include <quarn/hardirq.h>
 #include <quarn/uaccess.h>

@@ -1,6 +1,6 @@
 // The scheduler's main road: schedule, wake-ups, the fork hooks and the
 // tick, over the run queues and classes of sched.cpp.
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/rcupdate.h>
 #include <quarn/hardirq.h>
 #include <quarn/interrupt.h>
