@@ -35,7 +35,6 @@ static_assert(WEIGHT_RT == 2 * prio_to_weight[0] && WMULT_RT == prio_to_wmult[0]
 // The class tables keep these reachable in every image; until the clock
 // and the cross-CPU interrupts exist the run-queue clock stays put and
 // there is no other CPU to interrupt.
-extern "C" __weak unsigned long long sched_clock_cpu(int cpu);
 
 
 static DEFINE_PER_CPU(struct rq, runqueues);
@@ -68,8 +67,7 @@ extern "C" void init_rq(struct rq *rq, int cpu)
 
 extern "C" void update_rq_clock(struct rq *rq)
 {
-	if (sched_clock_cpu)
-		rq->clock = sched_clock_cpu(rq->cpu);
+	rq->clock = sched_clock_cpu(rq->cpu);
 }
 
 // d * w / lw->weight, by multiplying with the cached inverse. The product
@@ -206,7 +204,7 @@ extern "C" void resched_task(struct task_struct *p)
 	if (cpu == (int)smp_processor_id())
 		return;
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-	if (!tsk_is_polling(p) && smp_send_reschedule)
+	if (!tsk_is_polling(p))
 		smp_send_reschedule(cpu);
 }
 

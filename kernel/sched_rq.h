@@ -196,4 +196,13 @@ void init_rt_bandwidth_defaults(void);
 int rt_bandwidth_sysctl_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
 				size_t *lenp, long long *ppos);
 void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio);
+
+// Balancing and the high-resolution tick.
+int sched_balance_self(int cpu, int flag);
+void idle_balance(int this_cpu, struct rq *this_rq);
+void active_load_balance(struct rq *busiest_rq, int busiest_cpu);
+void set_rq_online(struct rq *rq);
+void set_rq_offline(struct rq *rq);
+void hrtick_clear(struct rq *rq);
+u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 EXTERN_C_END

@@ -243,6 +243,7 @@ int idle_cpu(int cpu);
 void set_task_cpu(struct task_struct *p, int new_cpu);
 void sched_exec(void);
 void sched_idle_next(void);
+int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask);
 
 // Counters over CPUs, read without locks.
 unsigned long nr_running(void);
@@ -299,7 +300,7 @@ long schedule_timeout(long timeout);
 int try_to_wake_up(struct task_struct *p, unsigned int state, int sync);
 int wake_up_process(struct task_struct *p);
 // The reschedule interrupt comes with the other processors.
-__weak void smp_send_reschedule(int cpu);
+void smp_send_reschedule(int cpu);
 unsigned long long sched_clock_cpu(int cpu);
 int signal_pending(struct task_struct *p);
 int fatal_signal_pending(struct task_struct *p);
@@ -341,6 +342,17 @@ long schedule_timeout_killable(long timeout);
 void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);
 extern int scheduler_running;
+
+// The soft-lockup watchdog.
+void touch_softlockup_watchdog(void);
+void softlockup_check_tick(void);
+
+// Address spaces: a reference held by a task that borrows one.
+void mmgrab(struct mm_struct *mm);
+void mmdrop(struct mm_struct *mm);
+
+// Per-task CPU-time timers, checked every tick.
+void run_posix_cpu_timers(struct task_struct *p);
 
 // Priority changes for priority inheritance.
 void rt_mutex_setprio(struct task_struct *p, int prio);

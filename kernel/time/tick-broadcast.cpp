@@ -10,8 +10,7 @@
 #include <asm/pda.h>
 #include <asm/irqflags.h>
 #include "internal.h"
-
-extern "C" __weak int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
+#include <quarn/smp.h>
 
 // Guards everything below; taken with interrupts saved.
 static DEFINE_SPINLOCK(tick_broadcast_lock);
@@ -207,7 +206,7 @@ extern "C" void tick_broadcast_on_off(unsigned long reason, int *oncpu)
 		printk(KERN_ERR "tick-broadcast: ignoring broadcast for offline CPU #%d\n", *oncpu);
 		return;
 	}
-	if (*oncpu == smp_processor_id() || !smp_call_function_single) {
+	if (*oncpu == smp_processor_id()) {
 		unsigned long flags;
 		local_irq_save(flags);
 		tick_broadcast_on_off_local(&reason);
