@@ -7,6 +7,8 @@
 #include <quarn/moduleparam.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
+#include <asm/io_apic.h>
+#include "cmdline.h"
 
 // Filled by the machine set-up from the boot parameters.
 char boot_command_line[COMMAND_LINE_SIZE];
@@ -20,18 +22,8 @@ static char early_scratch[COMMAND_LINE_SIZE] __initdata;
 const char *init_argv[MAX_INIT_ARGS + 2] = {"init"};
 const char *init_envp[MAX_INIT_ENVS + 2] = {"HOME=/", "TERM=quarn"};
 
-#ifdef QUARN_HOST
-constinit const struct setup_option *setup_table_start = nullptr;
-constinit const struct setup_option *setup_table_end = nullptr;
-#else
 constinit const struct setup_option *setup_table_start = __setup_start;
 constinit const struct setup_option *setup_table_end = __setup_end;
-#endif
-
-// Owned by the IO-APIC code; this stands in until it is linked.
-EXTERN_C_BEGIN
-__weak int skip_ioapic_setup;
-EXTERN_C_END
 
 // Copies at most size - 1 characters of src, which need not be terminated
 // within size, and always terminates dst.
@@ -155,15 +147,9 @@ int __init parse_boot_options(char *line)
 	return parse_builtin_params("Booting kernel", line, unhandled_boot_option);
 }
 
-// The start-up code's own options. Host tests put these handlers into
-// their own option tables.
-#ifdef QUARN_HOST
-#define startup_handler
-#else
-#define startup_handler static
-#endif
+// The start-up code's own options.
 
-startup_handler int __init initcall_debug_setup(char *str)
+int __init initcall_debug_setup(char *str)
 {
 	initcall_trace = 1;
 	return 1;
@@ -177,7 +163,7 @@ static void __init clear_init_args(void)
 		init_argv[i] = nullptr;
 }
 
-startup_handler int __init rdinit_setup(char *str)
+int __init rdinit_setup(char *str)
 {
 	ramfs_init_program = str;
 	clear_init_args();
@@ -185,7 +171,7 @@ startup_handler int __init rdinit_setup(char *str)
 }
 __setup("rdinit=", rdinit_setup);
 
-startup_handler int __init init_setup(char *str)
+int __init init_setup(char *str)
 {
 	init_program = str;
 	clear_init_args();
@@ -194,7 +180,7 @@ startup_handler int __init init_setup(char *str)
 __setup("init=", init_setup);
 
 // A value that is not a number leaves the level as it was.
-startup_handler int __init loglevel_setup(char *str)
+int __init loglevel_setup(char *str)
 {
 	int level;
 	if (get_option(&str, &level))
@@ -203,28 +189,28 @@ startup_handler int __init loglevel_setup(char *str)
 }
 early_param("loglevel", loglevel_setup);
 
-startup_handler int __init quiet_setup(char *str)
+int __init quiet_setup(char *str)
 {
 	console_loglevel = 4;
 	return 0;
 }
 early_param("quiet", quiet_setup);
 
-startup_handler int __init debug_setup(char *str)
+int __init debug_setup(char *str)
 {
 	console_loglevel = 10;
 	return 0;
 }
 early_param("debug", debug_setup);
 
-startup_handler int __init reset_devices_setup(char *str)
+int __init reset_devices_setup(char *str)
 {
 	reset_devices = 1;
 	return 1;
 }
 __setup("reset_devices", reset_devices_setup);
 
-startup_handler int __init maxcpus_setup(char *str)
+int __init maxcpus_setup(char *str)
 {
 	int cpus;
 	if (get_option(&str, &cpus)) {
@@ -236,7 +222,7 @@ startup_handler int __init maxcpus_setup(char *str)
 }
 early_param("maxcpus", maxcpus_setup);
 
-startup_handler int __init nosmp_setup(char *str)
+int __init nosmp_setup(char *str)
 {
 	max_boot_cpus = 0;
 	skip_ioapic_setup = 1;

@@ -21,6 +21,24 @@
 #include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <generated/compile.h>
+#include <asm/hw_irq.h>
+#include <asm/timer.h>
+#include <asm/traps.h>
+#include <quarn/cpu.h>
+#include <quarn/delay.h>
+#include <quarn/extable.h>
+#include <quarn/hrtimer.h>
+#include <quarn/idr.h>
+#include <quarn/interrupt.h>
+#include <quarn/kernel_stat.h>
+#include <quarn/mm.h>
+#include <quarn/prio_tree.h>
+#include <quarn/radix-tree.h>
+#include <quarn/rcupdate.h>
+#include <quarn/slab.h>
+#include <quarn/tick.h>
+#include <quarn/time.h>
+#include <quarn/timer.h>
 #include "start_steps.h"
 #ifdef CONFIG_KTEST
 #include <quarn/ktest.h>
@@ -156,8 +174,6 @@ extern "C" void __init start_kernel(void)
 }
 
 extern "C" int board_eusb_reset(void);
-extern "C" __weak void sched_init_smp(void);
-extern "C" __weak int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *mask);
 
 int __init do_one_initcall(initcall_t fn)
 {
@@ -199,14 +215,12 @@ static int __init kernel_init(void *unused)
 {
 	lock_kernel();
 	cpumask_t all = CPU_MASK_ALL;
-	if (set_cpus_allowed_ptr)
-		set_cpus_allowed_ptr(current, &all);
+	set_cpus_allowed_ptr(current, &all);
 	do_initcalls(__initcall_start, __early_initcall_end);
 	// One processor until SMP bring-up: it is already online.
 	cpu_set(smp_processor_id(), cpu_active_map);
 	printk(KERN_INFO "Brought up %ld CPUs\n", (long)num_online_cpus());
-	if (sched_init_smp)
-		sched_init_smp();
+	sched_init_smp();
 	board_eusb_reset();
 	init_workqueues();
 	do_initcalls(__early_initcall_end, __initcall_end);

@@ -1,50 +1,99 @@
-// Start-up steps of subsystems that are not built yet. Each stays here,
-// empty, until its owner defines it; start_kernel already calls it in its
-// place.
+// Stand-ins for start-up steps whose subsystems are not built yet; start_kernel
+// and the machine set-up already call each in its place. Each goes when its
+// owner lands.
+#include <quarn/sched.h>
 #include "start_steps.h"
 
 EXTERN_C_BEGIN
+// The boot processor's number: nothing to read, it is 0.
 void smp_setup_processor_id(void) {}
+// The boot processor's per-CPU set-up for SMP: nothing; it runs alone.
 void smp_prepare_boot_cpu(void) {}
+// The process-id hash: nothing to size; no process ids are looked up yet.
 void pidhash_init(void) {}
+// The profiler: nothing; no profiling.
 void profile_init(void) {}
+// The terminal line disciplines: nothing; no terminals.
 void tty_ldisc_begin(void) {}
+// The initial RAM disk check: nothing; none is loaded.
 void check_initrd(void) {}
+// The early file-system caches: nothing; no file systems.
 void vfs_caches_init_early(void) {}
+// The anonymous-mapping records: nothing; no user mappings.
 void anon_vma_init(void) {}
+// The process records' caches: nothing; no processes.
 void proc_caches_init(void) {}
+// The buffer cache: nothing; no block devices.
 void buffer_init(void) {}
+// The anonymous device numbers: nothing; no file systems.
 void unnamed_dev_init(void) {}
+// The key store: nothing; no keys.
 void key_init(void) {}
+// The security module: none, so success.
 int security_init(void) { return 0; }
+// The file-system caches: nothing; no file systems.
 void vfs_caches_init(unsigned long mempages) {}
+// The signal records' caches: nothing; no signals.
 void signals_init(void) {}
+// The write-back limits: nothing; no dirty pages.
 void page_writeback_init(void) {}
+// The process file system: nothing; no file systems.
 void proc_root_init(void) {}
+// The early firmware-table interpreter: nothing; no such tables are read.
 void acpi_early_init(void) {}
+// The system page for user programs: nothing; no user programs.
 void syspage_setup(void) {}
+// The board's reserved region: nothing reserved.
 void tovra_region_init(void) {}
+EXTERN_C_END
+
+// Temporary: the scheduler's own stand-ins, owned by kernel/ and kept here
+// until they move to that folder's stand-in file.
+EXTERN_C_BEGIN
+// The scheduler's SMP set-up: nothing; one processor runs.
+void sched_init_smp(void) {}
+// The idle task's leaving of a dying processor: nothing; no processor dies.
+void idle_task_exit(void) {}
 EXTERN_C_END
 
 // Steps of the machine set-up owned by subsystems not built yet.
 EXTERN_C_BEGIN
+// The long-mode feature check: nothing to check beyond the entry code's.
 void check_efer(void) {}
+// The early PCI dump: nothing; no PCI.
 void early_pci_dump_all(void) {}
+// The firmware's board table scan: nothing found.
 void dmi_scan_bios_area(void) {}
+// The IOMMU aperture's memory-map fix-up: nothing; no aperture.
 void gart_e820_fixup(void) {}
+// The multiprocessor table's reservation: nothing; none read.
 void mp_reserve_new_table(void) {}
+// The memory-range registers: left as the firmware set them.
 void mtrr_boot_init(void) {}
+// The memory-range registers' trim of RAM: nothing trimmed.
 int mtrr_trim_memory(unsigned long end_pfn) { return 0; }
+// The clustered-machine detection: none found.
 void vsmp_detect(void) {}
+// The port-delay quirks: none applied.
 void io_delay_quirks(void) {}
+// The early firmware tables: none, so nothing set up (0).
 int acpi_tables_early_init(void) { return 0; }
+// The multiprocessor tables: none found.
 int mp_find_tables(int reserve) { return 0; }
+// The vsyscall page's mapping: nothing; no vsyscall page.
 void map_vsyscall(void) {}
+// The chipset quirks: none applied.
 void early_chipset_quirks(void) {}
+// The firmware's platform set-up: refused (1), as with no firmware tables.
 int acpi_platform_init(void) { return 1; }
+// The multiprocessor configuration: nothing read.
 void mp_read_config(void) {}
+// The possible-processor map: left as it is.
 void fill_possible_cpus(void) {}
+// The local APIC's mapping: nothing mapped.
 void apic_init_mappings(void) {}
+// The IO-APICs' mappings: nothing mapped.
 void ioapic_init_mappings(void) {}
+// The firmware memory map for user programs: nothing recorded.
 int firmware_map_add_entry_early(u64 start, u64 end, const char *type) { return 0; }
 EXTERN_C_END

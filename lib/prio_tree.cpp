@@ -8,11 +8,6 @@
 
 #define BITS_PER_LONG 64
 
-// Until the memory code exists no raw tree can be built; the reference is
-// weak so that the runtime library links without it.
-extern "C" void vma_prio_tree_index(const struct prio_tree_node *node, unsigned long *radix,
-				    unsigned long *heap) __attribute__((weak));
-
 static unsigned long index_bits_to_maxindex[BITS_PER_LONG];
 
 extern "C" void __init prio_tree_init(void)
@@ -33,7 +28,6 @@ static void get_index(const struct prio_tree_root *root, const struct prio_tree_
 		      unsigned long *radix, unsigned long *heap)
 {
 	if (root->raw) {
-		BUG_ON(!vma_prio_tree_index);
 		vma_prio_tree_index(node, radix, heap);
 	} else {
 		*radix = node->start;

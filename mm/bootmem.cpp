@@ -8,23 +8,11 @@
 #include <quarn/init.h>
 #include <quarn/kernel.h>
 #include <quarn/list.h>
+#include <quarn/mm.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
 #include <asm/page.h>
-
-struct page;
-
-// The page allocator's side (include/quarn/mm.h, being written alongside);
-// declared here until that header lands.
-EXTERN_C_BEGIN
-struct page *pfn_to_page(unsigned long pfn);
-void __ClearPageReserved(struct page *page);
-void set_page_count(struct page *page, int count);
-void __free_pages(struct page *page, unsigned int order);
-// Clamps a frame range to what the page map can describe.
-__weak void pfn_range_validate(unsigned long *start, unsigned long *end);
-EXTERN_C_END
 
 EXTERN_C_BEGIN
 int bootmem_debug;
@@ -52,8 +40,7 @@ extern "C" unsigned long __init bootmem_init_node(int node, unsigned long map_pf
 						  unsigned long start_pfn, unsigned long end_pfn)
 {
 	struct bootmem_region *region = &bootmem_node_data[node];
-	if (&pfn_range_validate)
-		pfn_range_validate(&start_pfn, &end_pfn);
+	pfn_range_validate(&start_pfn, &end_pfn);
 
 	region->map = (unsigned long *)__va(PFN_PHYS(map_pfn));
 	region->start_pfn = start_pfn;

@@ -698,7 +698,7 @@ static void pcp_drain_cpu(int cpu)
 
 extern "C" void pcp_drain_local(void) { pcp_drain_cpu(smp_processor_id()); }
 
-// Until cross-CPU calls exist only the boot processor runs.
+// Only the boot processor runs yet, so its own lists are all there are.
 extern "C" void pcp_drain_all_cpus(void) { pcp_drain_local(); }
 
 #define CPU_DEAD 0x0007

@@ -171,8 +171,7 @@ enum slab_track_item { TRACK_ALLOC, TRACK_FREE };
 // Cache list and state (mm/slub.cpp).
 extern struct list_head slab_caches;
 // Guards the cache list, creation, merging and destruction. A spinning
-// lock until sleeping reader-writer semaphores exist; nothing sleeps
-// under it yet.
+// lock: nothing sleeps under it yet.
 extern spinlock_t slab_caches_lock;
 extern int slab_state;
 extern int kmem_size;

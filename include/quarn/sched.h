@@ -305,6 +305,11 @@ unsigned long long sched_clock_cpu(int cpu);
 int signal_pending(struct task_struct *p);
 int fatal_signal_pending(struct task_struct *p);
 void __might_sleep(const char *file, int line);
+// The scheduler's processor bring-up and take-down, and moving a task to
+// the processors it may run on.
+void sched_init_smp(void);
+void idle_task_exit(void);
+int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask);
 
 // Task life: creation, the task list and exit.
 extern rwlock_t tasklist_lock;

@@ -25,4 +25,8 @@ void time_init(void);
 // Set by time_init; start-up calls it once interrupts are set up.
 extern void (*late_time_init)(void);
 void timer_late_init(void);
+// The TSC as a clock: its measurement at start-up, and its retirement when
+// it stops counting at a constant rate.
+void tsc_setup(void);
+void mark_tsc_unstable(const char *reason);
 EXTERN_C_END

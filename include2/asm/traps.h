@@ -68,6 +68,8 @@ void do_alignment_check(struct entry_regs *regs, long error_code);
 void do_simd_coprocessor_error(struct entry_regs *regs, long error_code);
 // Owned by the memory manager and the FPU code.
 void page_fault_handler(struct entry_regs *regs, long error_code);
+// Work on the way back to user mode: signal delivery and its kin.
+void do_notify_resume(struct entry_regs *regs, void *unused, unsigned int thread_info_flags);
 void math_state_restore(void);
 
 void trap_init(void);

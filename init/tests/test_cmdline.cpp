@@ -5,7 +5,9 @@
 #include <quarn/moduleparam.h>
 #include <quarn/printk.h>
 #include <quarn/errno.h>
+#include <asm/io_apic.h>
 #include "host_shims.h"
+#include "../cmdline.h"
 
 // Start-up state that the start-up sequence owns.
 int console_printk[4] = {7, 4, 1, 7};
@@ -16,7 +18,6 @@ unsigned int max_boot_cpus = 64;
 int reset_devices;
 const char *late_panic_format;
 const char *late_panic_arg;
-extern "C" int skip_ioapic_setup;
 
 // The formatter links symbol printing, which these tests never use.
 extern "C" int sprint_symbol(char *buffer, unsigned long address)
@@ -25,15 +26,6 @@ extern "C" int sprint_symbol(char *buffer, unsigned long address)
 	return 0;
 }
 
-int initcall_debug_setup(char *);
-int rdinit_setup(char *);
-int init_setup(char *);
-int loglevel_setup(char *);
-int quiet_setup(char *);
-int debug_setup(char *);
-int reset_devices_setup(char *);
-int maxcpus_setup(char *);
-int nosmp_setup(char *);
 
 namespace {
 

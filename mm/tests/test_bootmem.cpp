@@ -21,6 +21,8 @@ extern "C" {
 void host_bootmem_reset(void);
 struct page *pfn_to_page(unsigned long pfn) { return &pages[pfn]; }
 void __ClearPageReserved(struct page *p) { p->reserved = false; }
+// The page map describes every frame of the fixture.
+void pfn_range_validate(unsigned long *start, unsigned long *end) {}
 void set_page_count(struct page *p, int n) { p->count = n; }
 void __free_pages(struct page *p, unsigned int order)
 {

@@ -3,8 +3,8 @@
 # Kernel code: every *.cpp, *.c and *.S directly in a folder that calls
 # quarn_kernel_folder() goes into that folder's object library, which both
 # kernel images link. In-kernel suites are tests/ktest_*.cpp and go into the
-# test image only. Host tests are declared with quarn_host_test() and compile
-# the kernel's own sources with the host shims.
+# test image only. Host tests are declared with quarn_host_test() and link
+# the folders' host libraries with the host shims (see below).
 
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE QUARN_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -75,14 +75,50 @@ function(quarn_no_builtin)
       PROPERTIES COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns")
 endfunction()
 
-# quarn_host_test(name SOURCES kernel sources and test files...)
-# Sources are relative to the calling folder. The shims are linked in.
+# Host builds. A folder's host library h_<name> is its own kernel sources
+# built with the host flags; a host test links its test files, the shims and
+# the libraries it names.
+#
+# How they combine: the shims (tools/host) are the host environment (one
+# thread, the current task, locks, allocation, the log) and the stand-ins
+# for what a test does not link. They are linked as objects, always, and
+# every shim is weak, so a strong definition replaces it: a test's own fake
+# (its objects are linked first, also always) or a kernel object that the
+# test pulls in. The folder libraries are archives, linked as one group so
+# that calls between folders resolve whichever way round they go. An archive
+# member is pulled only for a symbol that nothing linked so far defines, so
+# it never displaces a shim or a fake on its own; once pulled for a symbol
+# only it defines, its strong definitions win over the shims'.
+set(QUARN_HOST_INCLUDES ${QUARN_INCLUDES} ${CMAKE_SOURCE_DIR}/tools/host)
+
+# quarn_host_library(name [EXCLUDE files...])
+# EXCLUDE names the folder's sources that only build for the kernel.
+function(quarn_host_library name)
+  cmake_parse_arguments(L "" "" "EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(x ${L_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  add_library(h_${name} STATIC ${srcs})
+  target_include_directories(h_${name} PRIVATE ${QUARN_HOST_INCLUDES})
+  target_compile_options(h_${name} PRIVATE ${QUARN_HOST_FLAGS})
+endfunction()
+
+# quarn_host_test(name SOURCES test files... [LIBS h_ libraries...])
+# Sources are relative to the calling folder. A kernel object that nothing
+# calls by name (one that only adds a record to a linker-gathered table) is
+# never pulled from an archive: a test that needs it names its source.
 function(quarn_host_test name)
-  cmake_parse_arguments(T "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_include_directories(${name} PRIVATE ${QUARN_INCLUDES} ${CMAKE_SOURCE_DIR}/tools/host)
+  target_include_directories(${name} PRIVATE ${QUARN_HOST_INCLUDES})
   target_compile_options(${name} PRIVATE ${QUARN_HOST_FLAGS})
   target_link_options(${name} PRIVATE -fsanitize=address,undefined)
-  target_link_libraries(${name} PRIVATE quarn_host_shims GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE quarn_host_shims)
+  if(T_LIBS)
+    list(JOIN T_LIBS "," libs)
+    target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${libs}>")
+  endif()
+  target_link_libraries(${name} PRIVATE GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host TIMEOUT 300)
 endfunction()

@@ -226,3 +226,31 @@ __weak int wake_up_process(struct task_struct *p)
 __weak int signal_pending(struct task_struct *p) { return 0; }
 __weak int fatal_signal_pending(struct task_struct *p) { return 0; }
 }
+
+// The delay loop and the tick it is calibrated against: the loop spins as
+// in the kernel, and the tick moves only when a test drives it.
+extern "C" {
+__weak void host_loop_delay(unsigned long loops)
+{
+	if (loops)
+		__asm__ __volatile__("1:\tdec %0\n\tjnz 1b" : "+r"(loops) : : "cc");
+}
+__weak unsigned long host_jiffies(void)
+{
+	host_bug(__FILE__, __LINE__); // nobody drives the tick
+	return 0;
+}
+// One processor: there is no other to send a reschedule interrupt to.
+__weak void smp_send_reschedule(int cpu) {}
+}
+
+// The image's option table, which the linker gathers, is empty on the
+// host: both bounds name the same place until a test points them at its
+// own table.
+#include <quarn/init.h>
+extern "C" {
+extern const struct setup_option host_no_setup_options[1];
+const struct setup_option host_no_setup_options[1] = {};
+extern const struct setup_option __setup_start[] __attribute__((weak, alias("host_no_setup_options")));
+extern const struct setup_option __setup_end[] __attribute__((weak, alias("host_no_setup_options")));
+}

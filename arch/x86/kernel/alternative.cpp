@@ -13,6 +13,7 @@
 #include <asm/alternative.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <asm/vsyscall.h>
 
 int patch_once;
 int debug_patching;
@@ -89,12 +90,6 @@ extern "C" void add_nops(void *insns, unsigned int len)
 	}
 }
 
-#define VSYSCALL_START 0xffffffffff600000ul
-#define VSYSCALL_END 0xffffffffffe00000ul
-
-// The image of the vsyscall page in the kernel, once that page exists.
-extern "C" char __vsyscall_0[] __weak;
-
 extern "C" void apply_alternatives(const struct patch_record *start, const struct patch_record *end)
 {
 	u8 insnbuf[255];
@@ -109,7 +104,6 @@ extern "C" void apply_alternatives(const struct patch_record *start, const struc
 		unsigned long addr = (unsigned long)instr;
 		// The vsyscall page is not mapped yet: patch its image.
 		if (addr >= VSYSCALL_START && addr < VSYSCALL_END) {
-			BUG_ON(!__vsyscall_0);
 			instr = (u8 *)__va(addr - VSYSCALL_START + __pa_symbol(__vsyscall_0));
 			DPRINTK("%s: vsyscall fixup: %p => %p\n", "apply_alternatives", a->instr, instr);
 		}

@@ -249,12 +249,6 @@ syscall_entry_unready:
 #define RETINT_WORK_MASK 0xfe2e
 #define RETINT_SIGNAL_MASK 0x406
 
-	/* Until the scheduler and signal delivery exist there is no user
-	 * mode to return to; the calls below are skipped while they are
-	 * missing. */
-	.weak schedule
-	.weak do_notify_resume
-
 	/* Stubs of vectors below 0x80 push an 8-bit immediate (7 bytes),
 	 * the others a 32-bit one (10 bytes). The jump is always the long
 	 * form so that the sizes do not depend on the distance. */
@@ -337,11 +331,8 @@ retint_restore_args:
 retint_careful:
 	btl $TI_NEED_RESCHED, %edx
 	jnc retint_signal
-	movq $schedule, %rax
-	testq %rax, %rax
-	jz retint_swapgs
 	sti
-	call *%rax
+	call schedule
 	cli
 	jmp retint_check
 
@@ -350,15 +341,12 @@ retint_careful:
 retint_signal:
 	testl $RETINT_SIGNAL_MASK, %edx
 	jz retint_swapgs
-	movq $do_notify_resume, %rax
-	testq %rax, %rax
-	jz retint_swapgs
 	sti
 	SAVE_CALLEE
 	movq $-1, ER_ORIG_RAX(%rsp)
 	movq %rsp, %rdi
 	xorl %esi, %esi
-	call *%rax
+	call do_notify_resume
 	RESTORE_CALLEE
 	cli
 	jmp retint_check

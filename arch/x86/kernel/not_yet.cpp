@@ -1,14 +1,35 @@
-// Stand-ins for what this folder does not build yet; the code that brings
-// each owner deletes its stand-in here.
+// Stand-ins for the routines of this folder that are not built yet. Each
+// goes when its owner lands.
+#include <quarn/sched.h>
 #include <quarn/cpu.h>
 #include <quarn/smp.h>
-#include <quarn/sched.h>
 #include <quarn/time.h>
 #include <quarn/clocksource.h>
 #include <quarn/errno.h>
+#include <asm/io_apic.h>
+#include <asm/pgtable.h>
+#include <asm/smp.h>
+#include <asm/timer.h>
+#include <asm/traps.h>
+#include <asm/vsyscall.h>
 
-extern "C" {
-
+EXTERN_C_BEGIN
+// The TSC clock source: not measured; the tick counts time without it.
+void tsc_setup(void) {}
+// The TSC clock source: nothing uses the TSC for time, so nothing to retire.
+void mark_tsc_unstable(const char *reason) {}
+// Processor take-down: no processor waits for a dying one yet, so nothing to tell.
+void cpu_set_state_dead(int cpu) {}
+// The reschedule interrupt: one processor runs, so there is none to interrupt.
+void smp_send_reschedule(int cpu) {}
+// The TLB shoot-down of every processor: flushes this one's, the only one running.
+void flush_tlb_all(void) { __flush_tlb_all(); }
+// The IO-APIC set-up: the command line's "leave it alone", read by nobody yet.
+int skip_ioapic_setup;
+// Signal delivery: nothing sets the signal work bits yet, so nothing to do.
+void do_notify_resume(struct entry_regs *regs, void *unused, unsigned int thread_info_flags) {}
+// The vsyscall page's image: empty; no code is placed in the page yet.
+char __vsyscall_0[0];
 // Starting another processor (SMP bring-up): none can be started.
 int __cpu_up(unsigned int cpu) { return -ENOSYS; }
 // Taking a processor down (SMP bring-up): refused, none but the boot one is up.
@@ -19,12 +40,10 @@ void __cpu_die(unsigned int cpu) {}
 void arch_send_call_function_single_ipi(int cpu) {}
 // The call-function interrupt (SMP bring-up): no other processor, nothing sent.
 void arch_send_call_function_ipi(cpumask_t mask) {}
-// The reschedule interrupt (SMP bring-up): no other processor, nothing sent.
-void smp_send_reschedule(int cpu) {}
 
 // The battery-backed clock: not read yet, the time starts at 0.
 unsigned long persistent_clock_read(void) { return 0; }
 // The user-visible copy of the time: there is none to refresh.
 void update_vsyscall(struct timespec *wall, struct clocksource *c) {}
 
-} // extern "C"
+EXTERN_C_END

@@ -12,11 +12,15 @@
 #include <quarn/mm.h>
 #include <quarn/cpumask.h>
 #include <quarn/kernel_stat.h>
+#include <quarn/clockchips.h>
+#include <quarn/smp.h>
 #include <asm/cpufeature.h>
 #include <asm/desc.h>
 #include <asm/i387.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <asm/smp.h>
+#include <asm/timer.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <asm/tss.h>
@@ -50,12 +54,6 @@ static int c1e_seen;
 static cpumask_t c1e_cpu_mask;
 
 static ATOMIC_NOTIFIER_HEAD(idle_notifier_chain);
-
-extern "C" __weak void idle_task_exit(void);
-extern "C" __weak void cpu_set_state_dead(int cpu);
-extern "C" __weak void clockevents_notify(unsigned long reason, void *arg);
-extern "C" __weak void mark_tsc_unstable(const char *reason);
-extern "C" __weak int smp_call_function(void (*func)(void *), void *info, int wait);
 
 extern "C" void register_idle_notifier(struct notifier_block *n)
 {
@@ -152,7 +150,7 @@ static void idle_routine_c1e(void)
 		u64 v = rdmsr(MSR_K8_INT_PENDING_MSG);
 		if (v & K8_INTP_C1E_ACTIVE_MASK) {
 			c1e_seen = 1;
-			if (!boot_cpu_has(X86_FEATURE_CONSTANT_TSC) && mark_tsc_unstable)
+			if (!boot_cpu_has(X86_FEATURE_CONSTANT_TSC))
 				mark_tsc_unstable("TSC halt in AMD C1E");
 			printk(KERN_INFO "System has AMD C1E enabled\n");
 			cap_set(boot_cpu_data.x86_capability, X86_FEATURE_C1E);
@@ -163,17 +161,14 @@ static void idle_routine_c1e(void)
 		if (!cpu_isset(cpu, c1e_cpu_mask)) {
 			cpu_set(cpu, c1e_cpu_mask);
 			local_irq_enable();
-			if (clockevents_notify)
-				clockevents_notify(3, &cpu);
+			clockevents_notify(3, &cpu);
 			printk(KERN_INFO "Switch to broadcast mode on CPU%d\n", cpu);
 			local_irq_disable();
 		}
-		if (clockevents_notify)
-			clockevents_notify(4, &cpu);
+		clockevents_notify(4, &cpu);
 		idle_routine_halt();
 		local_irq_disable();
-		if (clockevents_notify)
-			clockevents_notify(5, &cpu);
+		clockevents_notify(5, &cpu);
 		local_irq_enable();
 		return;
 	}
@@ -238,19 +233,16 @@ static void do_nothing(void *unused) {}
 extern "C" void cpu_idle_wait(void)
 {
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-	if (smp_call_function)
-		smp_call_function(do_nothing, nullptr, 1);
+	smp_call_function(do_nothing, nullptr, 1);
 }
 EXPORT_SYMBOL(cpu_idle_wait);
 
 static __noreturn void play_dead(void)
 {
-	if (idle_task_exit)
-		idle_task_exit();
+	idle_task_exit();
 	c1e_forget_cpu(smp_processor_id());
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-	if (cpu_set_state_dead)
-		cpu_set_state_dead(smp_processor_id());
+	cpu_set_state_dead(smp_processor_id());
 	local_irq_disable();
 	if (boot_cpu_has(X86_FEATURE_CLFLSH))
 		__asm__ __volatile__("wbinvd" ::: "memory");

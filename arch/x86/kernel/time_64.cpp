@@ -7,9 +7,6 @@
 #include <asm/pda.h>
 #include <asm/timer.h>
 
-// The TSC's measurement comes with its own code.
-extern "C" __weak void tsc_setup(void);
-
 void (*late_time_init)(void);
 
 static irqreturn_t timer_interrupt(int irq, void *dev_id)
@@ -36,8 +33,7 @@ void __init timer_late_init(void)
 
 void __init time_init(void)
 {
-	if (tsc_setup)
-		tsc_setup();
+	tsc_setup();
 	late_time_init = timer_late_init;
 }
 

@@ -272,12 +272,3 @@ extern "C" void do_simd_coprocessor_error(struct entry_regs *regs, long error_co
 
 extern "C" void do_spurious_interrupt_bug(struct entry_regs *regs, long error_code) {}
 
-// The memory manager's fault handler replaces this one; until then a
-// kernel fault is either covered by a fixup or an oops.
-extern "C" __weak void page_fault_handler(struct entry_regs *regs, long error_code)
-{
-	if (!user_mode(regs) && apply_exception_fixup(regs))
-		return;
-	printk(KERN_ALERT "page fault at %016lx\n", read_cr2());
-	die("page fault", regs, error_code);
-}

@@ -22,10 +22,10 @@ namespace {
 #ifdef QUARN_HOST
 EXTERN_C unsigned long host_rdtsc(void);
 inline unsigned long read_tsc() { return host_rdtsc(); }
-// A test that calibrates stands in for the tick and for the time a loop
-// takes.
-EXTERN_C __weak unsigned long host_jiffies(void);
-EXTERN_C __weak void host_loop_delay(unsigned long loops);
+// ... and for the tick and the time a loop takes, which a test that
+// calibrates drives.
+EXTERN_C unsigned long host_jiffies(void);
+EXTERN_C void host_loop_delay(unsigned long loops);
 inline unsigned long read_jiffies() { return host_jiffies(); }
 #else
 inline unsigned long read_jiffies() { return jiffies; }
@@ -41,10 +41,8 @@ inline u32 read_tsc_low() { return (u32)read_tsc(); }
 void loop_delay(unsigned long loops)
 {
 #ifdef QUARN_HOST
-	if (host_loop_delay) {
-		host_loop_delay(loops);
-		return;
-	}
+	host_loop_delay(loops);
+	return;
 #endif
 	if (!loops)
 		return;

@@ -59,10 +59,6 @@ extern "C" int directmap_meminfo_lines(char *buf)
 
 extern "C" unsigned long __phys_addr(unsigned long vaddr) { return __phys_addr_inline(vaddr); }
 
-// One processor for now; the shoot-down of every processor's TLB takes
-// this over when the others run.
-extern "C" __weak void flush_tlb_all(void) { __flush_tlb_all(); }
-
 static int __init parse_direct_gbpages_on(char *)
 {
 	directmap_gbpages = 1;

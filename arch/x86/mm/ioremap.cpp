@@ -12,6 +12,8 @@
 #include <asm/fixmap.h>
 #include <asm/ioremap.h>
 #include <asm/page.h>
+#include <asm/cacheflush.h>
+#include <asm/pat.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 
@@ -19,10 +21,6 @@ EXTERN_C_BEGIN
 extern pmd_t fixmap_l2_table[512];
 extern void *high_memory; // arch/x86/kernel/setup.cpp
 extern int system_state;  // init/main.cpp: 0 while booting
-// The memory-type layer; without it every request gets the type it asks for.
-__weak int reserve_memtype(u64 start, u64 end, unsigned long req_type, unsigned long *new_type);
-__weak int free_memtype(u64 start, u64 end);
-__weak int ioremap_apply_cache_attr(unsigned long vaddr, unsigned long size, unsigned long type);
 int early_ioremap_debug;
 EXTERN_C_END
 
@@ -195,8 +193,7 @@ static bool phys_addr_valid(unsigned long addr)
 
 static void release_memtype(unsigned long start, unsigned long end)
 {
-	if (&free_memtype)
-		free_memtype(start, end);
+	free_memtype(start, end);
 }
 
 static void *ioremap_core(unsigned long phys, unsigned long size, unsigned long type, void *caller)
@@ -228,16 +225,14 @@ static void *ioremap_core(unsigned long phys, unsigned long size, unsigned long 
 	size = PAGE_ALIGN(last_addr + 1) - phys;
 
 	unsigned long granted = type;
-	if (&reserve_memtype) {
-		if (reserve_memtype(phys, phys + size, type, &granted))
+	if (reserve_memtype(phys, phys + size, type, &granted))
+		return nullptr;
+	if (granted != type) {
+		if ((type == IOREMAP_CACHE_UC_MINUS &&
+		     (granted == IOREMAP_CACHE_WB || granted == IOREMAP_CACHE_WC)) ||
+		    (type == IOREMAP_CACHE_WC && granted == IOREMAP_CACHE_WB)) {
+			release_memtype(phys, phys + size);
 			return nullptr;
-		if (granted != type) {
-			if ((type == IOREMAP_CACHE_UC_MINUS &&
-			     (granted == IOREMAP_CACHE_WB || granted == IOREMAP_CACHE_WC)) ||
-			    (type == IOREMAP_CACHE_WC && granted == IOREMAP_CACHE_WB)) {
-				release_memtype(phys, phys + size);
-				return nullptr;
-			}
 		}
 	}
 	pgprot_t prot = cache_prot(granted);
@@ -258,7 +253,7 @@ static void *ioremap_core(unsigned long phys, unsigned long size, unsigned long 
 		}
 		set_pte(pte, pfn_pte(p >> PAGE_SHIFT, prot));
 	}
-	if (&ioremap_apply_cache_attr && ioremap_apply_cache_attr(vaddr, size, granted)) {
+	if (ioremap_apply_cache_attr(vaddr, size, granted)) {
 		release_memtype(phys, phys + size);
 		free_vm_area(area);
 		return nullptr;
@@ -317,11 +312,9 @@ extern "C" void *xlate_dev_mem_ptr(unsigned long phys)
 	if (frame_is_ram(phys >> PAGE_SHIFT))
 		return __va(phys);
 	unsigned long start = phys & PAGE_MASK, type = IOREMAP_CACHE_UC_MINUS;
-	if (&reserve_memtype) {
-		if (reserve_memtype(start, start + PAGE_SIZE, ~0ul, &type))
-			return nullptr;
-		release_memtype(start, start + PAGE_SIZE);
-	}
+	if (reserve_memtype(start, start + PAGE_SIZE, ~0ul, &type))
+		return nullptr;
+	release_memtype(start, start + PAGE_SIZE);
 	char *v = (char *)ioremap_core(start, PAGE_SIZE, type, __builtin_return_address(0));
 	return v ? v + (phys & ~PAGE_MASK) : nullptr;
 }

@@ -1,9 +1,36 @@
-// Stand-ins for what this folder does not build yet; the code that brings
-// each owner deletes its stand-in here.
+// Stand-ins for the memory-management routines of this folder that are not
+// built yet. Each goes when its owner lands.
+#include <quarn/extable.h>
+#include <quarn/printk.h>
+#include <asm/cacheflush.h>
+#include <asm/pat.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/traps.h>
 #include <asm/mmu_context.h>
-#include <asm/pgtable.h>
 
-extern "C" {
+EXTERN_C_BEGIN
+// The memory-type layer: every request gets the type it asks for, and a
+// request for the present type leaves the caller's guess.
+int reserve_memtype(u64 start, u64 end, unsigned long req_type, unsigned long *new_type)
+{
+	if (new_type && req_type != ~0ul)
+		*new_type = req_type;
+	return 0;
+}
+// The memory-type layer: nothing was reserved, so nothing to free.
+int free_memtype(u64 start, u64 end) { return 0; }
+// Attribute changes of the direct mapping: none; every range keeps its caching.
+int ioremap_apply_cache_attr(unsigned long vaddr, unsigned long size, unsigned long type) { return 0; }
+
+// The fault handler: a kernel fault is covered by a fixup or is an oops.
+void page_fault_handler(struct entry_regs *regs, long error_code)
+{
+	if (!user_mode(regs) && apply_exception_fixup(regs))
+		return;
+	printk(KERN_ALERT "page fault at %016lx\n", read_cr2());
+	die("page fault", regs, error_code);
+}
 
 // Address-space switching: kernel threads only, all share one address space.
 void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk) {}
@@ -12,4 +39,4 @@ void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk) {}
 // Copies of the kernel's dynamic mappings: one address space, nothing to copy.
 void sync_kernel_mappings(void) {}
 
-} // extern "C"
+EXTERN_C_END

@@ -1,0 +1,8 @@
+#pragma once
+// Processor bring-up and take-down as the other processors see it.
+#include <quarn/compiler.h>
+
+EXTERN_C_BEGIN
+// A dying processor's last word: it is ready to be switched off.
+void cpu_set_state_dead(int cpu);
+EXTERN_C_END
