@@ -6,7 +6,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/errno.h>
 #include <quarn/notifier.h>
-#include "hotplug_fakes.h"
+#include "fake_hotplug.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <quarn/workqueue.h>
 #include <quarn/hardirq.h>
-#include "hotplug_fakes.h"
+#include "fake_hotplug.h"
 
 // Memory runs out at the n-th allocation from now (0: never).
 static int fail_alloc_at;
