@@ -18,7 +18,7 @@ static struct tick_device broadcast_tick_device;
 static cpumask_t tick_broadcast_mask;
 static cpumask_t tick_broadcast_oneshot_mask;
 // Once a processor forced broadcast, requests to switch it off are ignored.
-static int broadcast_forced;
+int broadcast_forced;
 
 extern "C" struct tick_device *tick_get_broadcast_device(void) { return &broadcast_tick_device; }
 extern "C" cpumask_t *tick_get_broadcast_mask(void) { return &tick_broadcast_mask; }

@@ -307,6 +307,6 @@ static int tick_clockevent_notify(struct notifier_block *nb, unsigned long reaso
 	return NOTIFY_OK;
 }
 
-static struct notifier_block tick_notifier = {.notifier_call = tick_clockevent_notify};
+struct notifier_block tick_notifier = {.notifier_call = tick_clockevent_notify};
 
 extern "C" void __init tick_init(void) { clockevents_register_notifier(&tick_notifier); }
