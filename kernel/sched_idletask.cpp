@@ -4,7 +4,6 @@
 #include <quarn/printk.h>
 #include <quarn/spinlock.h>
 
-extern "C" void dump_stack(void);
 
 static int select_task_rq_idle(struct task_struct *p, int sync) { return task_cpu(p); }
 

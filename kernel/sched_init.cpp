@@ -11,7 +11,6 @@
 
 int scheduler_running;
 
-extern "C" void init_task_pi(struct task_struct *p);
 
 // Periodic balancing comes with the other processors; until then the
 // action only moves the next balancing point on.

@@ -19,6 +19,8 @@
 #include <quarn/kernel_stat.h>
 #include <quarn/module.h>
 #include <asm/mmu_context.h>
+#include <asm/hw_irq.h>
+#include <asm/traps.h>
 
 #define PREEMPT_ACTIVE 0x10000000u
 #define SCHED_PROFILING 2
@@ -26,9 +28,6 @@
 
 extern "C" struct task_struct *switch_cpu_context(struct task_struct *prev, struct task_struct *next);
 extern "C" void ret_from_fork(void);
-extern "C" struct entry_regs *get_irq_regs(void);
-extern "C" void show_regs(struct entry_regs *regs);
-extern "C" void dump_stack(void);
 
 extern "C" unsigned int *preempt_count_ptr(void) { return &current_thread_info()->preempt_count; }
 

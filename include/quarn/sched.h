@@ -326,6 +326,7 @@ __noreturn void do_exit(long code);
 __noreturn void complete_and_exit(struct completion *comp, long code);
 void __put_task_struct(struct task_struct *t);
 void free_task(struct task_struct *t);
+void init_task_pi(struct task_struct *p); // a new task's priority-inheritance state
 struct task_struct *find_task_by_vpid(int nr);
 void sched_fork(struct task_struct *p, unsigned long clone_flags);
 void wake_up_new_task(struct task_struct *p, unsigned long clone_flags);
