@@ -73,7 +73,7 @@ int record_and_unlink(struct wait_queue_entry *e, unsigned int mode, int sync, v
 
 TEST_F(wait_fixture, wake_walk_orders_and_exclusive_counts)
 {
-	// Spec string: one letter per entry in the order added; capital =
+	// Wake-up pattern: one letter per entry in the order added; capital =
 	// exclusive (added at the tail), '0' after a letter = its wake
 	// function reports nothing woken, '!' = it unlinks itself.
 	struct row {
