@@ -28,8 +28,6 @@
 #include <quarn/cpu.h>
 #include <quarn/smp.h>
 
-// Later subsystems: their entry points are called once they are linked.
-
 // CPU notifier events.
 #define CPU_UP_PREPARE 3
 #define CPU_DEAD 7

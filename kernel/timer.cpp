@@ -61,8 +61,6 @@ static timer_wheel_base *tvec_bases[NR_CPUS] = {&boot_tvec_bases};
 static bool tvec_base_done[NR_CPUS];
 static bool boot_base_taken;
 
-// Later subsystems: their entry points are called once they are linked.
-
 static inline timer_wheel_base *base_ptr(timer_wheel_base *b)
 {
 	return (timer_wheel_base *)((unsigned long)b & ~TIMER_DEFERRABLE_FLAG);
