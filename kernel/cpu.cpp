@@ -17,13 +17,6 @@
 #include <quarn/sched.h>
 #include <quarn/stop_machine.h>
 
-// The architecture's part of a transition comes with SMP bring-up;
-// without it no processor can be started, and none but the boot
-// processor is ever online.
-extern "C" __weak int __cpu_up(unsigned int cpu);
-extern "C" __weak int __cpu_disable(void);
-extern "C" __weak void __cpu_die(unsigned int cpu);
-extern "C" int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask);
 
 static DEFINE_MUTEX(cpu_add_remove_lock);
 // Changed and walked under cpu_add_remove_lock only.
@@ -129,7 +122,7 @@ static int _cpu_up(unsigned int cpu)
 		goto out_notify;
 	}
 
-	ret = __cpu_up ? __cpu_up(cpu) : -ENOSYS;
+	ret = __cpu_up(cpu);
 	if (ret != 0)
 		goto out_notify;
 	BUG_ON(!cpu_online(cpu));
@@ -168,7 +161,7 @@ static int take_cpu_down(void *arg)
 	struct take_cpu_down_param *param = (struct take_cpu_down_param *)arg;
 
 	raw_notifier_call_chain(&cpu_chain, CPU_DYING | param->mod, param->hcpu);
-	int err = __cpu_disable ? __cpu_disable() : -ENOSYS;
+	int err = __cpu_disable();
 	if (err < 0)
 		return err;
 	sched_idle_next();
@@ -232,8 +225,7 @@ static int _cpu_down(unsigned int cpu)
 	// Wait for the processor to reach its idle task before it is finished.
 	while (!idle_cpu((int)cpu))
 		yield();
-	if (__cpu_die)
-		__cpu_die(cpu);
+	__cpu_die(cpu);
 
 	BUG_ON(raw_notifier_call_chain(&cpu_chain, CPU_DEAD, hcpu) == NOTIFY_BAD);
 	check_for_tasks(cpu);

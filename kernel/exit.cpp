@@ -8,11 +8,11 @@
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/bug.h>
+#include <quarn/rtmutex.h>
 #include <asm/irqflags.h>
 
 extern "C" void thread_exit_cleanup(void);
 extern "C" void free_pidnr(int nr);
-extern "C" __weak void exit_task_pi(struct task_struct *p);
 
 // Orphans go to the boot task until there is a child reaper.
 static void release_task(struct task_struct *p)
@@ -54,8 +54,7 @@ extern "C" __noreturn void do_exit(long code)
 		       (int)preempt_count());
 	tsk->exit_code = code;
 	thread_exit_cleanup();
-	if (exit_task_pi)
-		exit_task_pi(tsk);
+	exit_task_pi(tsk);
 	release_task(tsk);
 	tsk->flags |= TASK_EXIT_FUTEX_DONE;
 	tsk->exit_state = EXIT_DEAD;

@@ -26,13 +26,8 @@
 #include <quarn/init.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
-
-// Later subsystems: their entry points are called once they are linked.
-extern "C" __weak int register_cpu_notifier(struct notifier_block *nb);
-extern "C" __weak int on_each_cpu(void (*func)(void *info), void *info, int wait);
-extern "C" __weak int signal_pending(struct task_struct *p);
-extern "C" __weak void schedule(void);
-extern "C" __weak int wake_up_process(struct task_struct *p);
+#include <quarn/cpu.h>
+#include <quarn/smp.h>
 
 int hrtimer_hres_enabled = 1;
 
@@ -40,9 +35,8 @@ namespace {
 
 void account_hrtimer_stats(hrtimer *timer)
 {
-	if (timer_stats_account)
-		timer_stats_account(timer, timer->start_pid, timer->start_site, (void *)timer->function,
-				    timer->start_comm, 0);
+	timer_stats_account(timer, timer->start_pid, timer->start_site, (void *)timer->function,
+			    timer->start_comm, 0);
 }
 
 // Index, clock and the tick-driven resolution are the same on every
@@ -527,7 +521,7 @@ extern "C" enum hrtimer_restart hrtimer_wakeup(struct hrtimer *timer)
 	hrtimer_sleeper *t = container_of(timer, struct hrtimer_sleeper, timer);
 	struct task_struct *task = t->task;
 	t->task = nullptr;
-	if (task && wake_up_process)
+	if (task)
 		wake_up_process(task);
 	return HRTIMER_NORESTART;
 }
@@ -549,11 +543,11 @@ extern "C" int do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode)
 		// Due already: a sleeper is then left out rather than queued.
 		if (!hrtimer_active(&t->timer))
 			t->task = nullptr;
-		if (likely(t->task) && schedule)
+		if (likely(t->task))
 			schedule();
 		hrtimer_cancel(&t->timer);
 		mode = HRTIMER_MODE_ABS;
-	} while (t->task && !(signal_pending && signal_pending(current)));
+	} while (t->task && !signal_pending(current));
 	__set_current_state(TASK_RUNNING);
 	return t->task == nullptr;
 }
@@ -624,10 +618,7 @@ extern "C" long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp)
 
 extern "C" void clock_was_set(void)
 {
-	if (on_each_cpu)
-		on_each_cpu(hrtimer_retrigger, nullptr, 1);
-	else
-		hrtimer_retrigger_irqoff();
+	on_each_cpu(hrtimer_retrigger, nullptr, 1);
 }
 
 extern "C" void hrtimers_resume(void)
@@ -743,8 +734,7 @@ extern "C" int hrtimer_cpu_notify(struct notifier_block *nb, unsigned long actio
 extern "C" void __init hrtimers_init(void)
 {
 	hrtimer_cpu_notify(&hrtimers_nb, CPU_UP_PREPARE, (void *)(long)smp_processor_id());
-	if (register_cpu_notifier)
-		register_cpu_notifier(&hrtimers_nb);
+	register_cpu_notifier(&hrtimers_nb);
 	open_softirq(HRTIMER_SOFTIRQ, run_hrtimer_softirq);
 }
 

@@ -16,7 +16,6 @@
 
 struct task_struct *kthreadd_task;
 
-extern "C" int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask);
 static const cpumask_t all_cpus = CPU_MASK_ALL;
 
 struct kthread_create_info {

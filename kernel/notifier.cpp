@@ -4,6 +4,7 @@
 #include <quarn/errno.h>
 #include <quarn/rcupdate.h>
 #include <quarn/export.h>
+#include <asm/pgtable.h>
 
 // A block is linked in by one publishing store after its own next is set,
 // so a lock-free walker sees the old list or the new one, never a
@@ -130,18 +131,13 @@ EXPORT_SYMBOL_GPL(raw_notifier_call_chain);
 
 static constinit ATOMIC_NOTIFIER_HEAD(die_notifier_chain);
 
-// Copies the kernel's dynamic-mapping entries into every address space;
-// absent from builds without them.
-extern "C" __weak void sync_kernel_mappings(void);
-
 extern "C" {
 
 int register_die_notifier(struct notifier_block *nb)
 {
 	// Callbacks in module code mapped after an address space was made must
 	// be reachable from every address space before a trap can call them.
-	if (sync_kernel_mappings)
-		sync_kernel_mappings();
+	sync_kernel_mappings();
 	return atomic_notifier_chain_register(&die_notifier_chain, nb);
 }
 EXPORT_SYMBOL_GPL(register_die_notifier);

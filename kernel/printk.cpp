@@ -24,13 +24,8 @@
 #define MODULE_PARAM_PREFIX "printk."
 #include <quarn/moduleparam.h>
 #include <quarn/export.h>
-
-// Services of later layers. Each reference stays unresolved until its
-// owner is linked in, and the code below copes with its absence.
-EXTERN_C_BEGIN
-extern __weak unsigned long long cpu_clock(int cpu); // time stamps read 0 without it
-extern __weak void *bootmem_alloc(unsigned long size, unsigned long align, unsigned long goal);
-EXTERN_C_END
+#include <quarn/bootmem.h>
+#include <quarn/kernel_stat.h>
 
 // Level settings: console, default message, minimum console, default console.
 int console_printk[4] = {7, 4, 1, 7};
@@ -279,7 +274,7 @@ static void do_boot_delay(void)
 
 static int emit_time_stamp(int cpu)
 {
-	unsigned long long t = &cpu_clock ? cpu_clock(cpu) : 0;
+	unsigned long long t = cpu_clock(cpu);
 	char stamp[40];
 	int n = scnprintf(stamp, sizeof(stamp), "[%5lu.%06lu] ", (unsigned long)(t / 1000000000),
 			  (unsigned long)(t % 1000000000 / 1000));
@@ -637,7 +632,7 @@ extern "C" int __init log_buf_len_setup(char *str)
 		printk(KERN_WARNING "log_buf_len: allocation failed\n");
 		return 1;
 	}
-	char *new_buf = &bootmem_alloc ? (char *)bootmem_alloc(size, 128, 16ul << 20) : nullptr;
+	char *new_buf = (char *)bootmem_alloc(size, 128, 16ul << 20);
 	if (!new_buf) {
 		printk(KERN_WARNING "log_buf_len: allocation failed\n");
 		return 1;

@@ -23,26 +23,13 @@
 #include <quarn/mutex.h>
 #include <quarn/notifier.h>
 #include <quarn/sched.h>
+#include <quarn/smp.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
 
 #define MODULE_PARAM_PREFIX "rcuclassic."
 #include <quarn/moduleparam.h>
 
-// Routines of layers that some users' host tests leave out; each is called
-// only when linked, and the image links them all.
-EXTERN_C_BEGIN
-__weak void open_softirq(int nr, void (*action)(struct softirq_action *h));
-__weak void raise_softirq(unsigned int nr);
-__weak int register_cpu_notifier(struct notifier_block *nb);
-
-__weak int on_each_cpu(void (*func)(void *info), void *info, int wait);
-__weak int idle_cpu(int cpu);
-__weak void mutex_lock(struct mutex *lock);
-__weak void mutex_unlock(struct mutex *lock);
-__weak extern int scheduler_running;
-__weak extern int boot_threads_started;
-EXTERN_C_END
 
 namespace {
 
@@ -218,7 +205,7 @@ void rcu_do_batch(struct rcu_data *rdp)
 		rdp->run_limit = blimit;
 	if (!rdp->done_list)
 		rdp->done_tail = &rdp->done_list;
-	else if (raise_softirq)
+	else
 		raise_softirq(RCU_SOFTIRQ);
 }
 
@@ -307,7 +294,7 @@ void rcu_tick(int cpu, int user_tick)
 {
 	// Only the tick's own hard interrupt may be open: a nested one could
 	// have interrupted a reader.
-	if (user_tick || (idle_cpu && idle_cpu(cpu) && !in_softirq() &&
+	if (user_tick || (idle_cpu(cpu) && !in_softirq() &&
 			  (preempt_count() & HARDIRQ_MASK) <= HARDIRQ_OFFSET)) {
 		smp_mb();
 		WRITE_ONCE(rcu_cpu.cpu[cpu].qs_seen, 1);
@@ -316,8 +303,7 @@ void rcu_tick(int cpu, int user_tick)
 		smp_mb();
 		WRITE_ONCE(rcu_bh_cpu.cpu[cpu].qs_seen, 1);
 	}
-	if (raise_softirq)
-		raise_softirq(RCU_SOFTIRQ);
+	raise_softirq(RCU_SOFTIRQ);
 }
 
 void rcu_note_context_switch(int cpu) { WRITE_ONCE(rcu_cpu.cpu[cpu].qs_seen, 1); }
@@ -383,8 +369,7 @@ extern "C" int rcu_cpu_notify(struct notifier_block *self, unsigned long action,
 	case CPU_UP_PREPARE | CPU_TASKS_FROZEN:
 		rcu_init_percpu_data(cpu, &rcu_control, &rcu_cpu.cpu[cpu]);
 		rcu_init_percpu_data(cpu, &rcu_bh_control, &rcu_bh_cpu.cpu[cpu]);
-		if (open_softirq)
-			open_softirq(RCU_SOFTIRQ, rcu_process_callbacks);
+		open_softirq(RCU_SOFTIRQ, rcu_process_callbacks);
 		break;
 	case CPU_DEAD:
 	case CPU_DEAD | CPU_TASKS_FROZEN: {
@@ -400,8 +385,7 @@ extern "C" int rcu_cpu_notify(struct notifier_block *self, unsigned long action,
 extern "C" void __init rcu_start_up(void)
 {
 	rcu_cpu_notify(&rcu_nb, CPU_UP_PREPARE, (void *)(long)smp_processor_id());
-	if (register_cpu_notifier)
-		register_cpu_notifier(&rcu_nb);
+	register_cpu_notifier(&rcu_nb);
 }
 
 // Waiting for grace periods.
@@ -415,8 +399,7 @@ namespace {
 // states of both flavours itself and pushes the batches along.
 bool rcu_boot_single_threaded()
 {
-	return !&scheduler_running || !READ_ONCE(scheduler_running) || !&boot_threads_started ||
-	       !READ_ONCE(boot_threads_started);
+	return !READ_ONCE(scheduler_running) || !READ_ONCE(boot_threads_started);
 }
 
 void rcu_drive_until(struct completion *done)
@@ -482,15 +465,14 @@ void rcu_barrier_func(void *type)
 void _rcu_barrier(rcu_barrier_type type)
 {
 	BUG_ON(in_interrupt());
-	if (mutex_lock)
-		mutex_lock(&rcu_barrier_mutex);
+	mutex_lock(&rcu_barrier_mutex);
 	INIT_COMPLETION(rcu_barrier_completion);
 	// Counted from 1 so that the first processor's callback cannot
 	// complete the barrier before the others have queued theirs.
 	atomic_set(&rcu_barrier_cpu_count, 1);
 	// The cross-processor call turns interrupts on when it is done,
 	// which start-up code must not have yet; there is one processor then.
-	if (on_each_cpu && !rcu_boot_single_threaded()) {
+	if (!rcu_boot_single_threaded()) {
 		on_each_cpu(rcu_barrier_func, (void *)(long)type, 1);
 	} else {
 		irq_off irq;
@@ -499,8 +481,7 @@ void _rcu_barrier(rcu_barrier_type type)
 	if (atomic_dec_and_test(&rcu_barrier_cpu_count))
 		complete(&rcu_barrier_completion);
 	rcu_wait(&rcu_barrier_completion);
-	if (mutex_unlock)
-		mutex_unlock(&rcu_barrier_mutex);
+	mutex_unlock(&rcu_barrier_mutex);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The scheduler's run queues, priority and weight scale, and the queueing
 // operations every class and the migration code share. Picking, waking
 // and switching are built on these elsewhere.
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/list.h>
 #include <quarn/percpu.h>
 #include <quarn/atomic.h>
@@ -35,7 +35,6 @@ static_assert(WEIGHT_RT == 2 * prio_to_weight[0] && WMULT_RT == prio_to_wmult[0]
 // The class tables keep these reachable in every image; until the clock
 // and the cross-CPU interrupts exist the run-queue clock stays put and
 // there is no other CPU to interrupt.
-extern "C" __weak unsigned long long sched_clock_cpu(int cpu);
 
 
 static DEFINE_PER_CPU(struct rq, runqueues);
@@ -68,8 +67,7 @@ extern "C" void init_rq(struct rq *rq, int cpu)
 
 extern "C" void update_rq_clock(struct rq *rq)
 {
-	if (sched_clock_cpu)
-		rq->clock = sched_clock_cpu(rq->cpu);
+	rq->clock = sched_clock_cpu(rq->cpu);
 }
 
 // d * w / lw->weight, by multiplying with the cached inverse. The product

@@ -2,13 +2,14 @@
 // clock and kept monotonic and near the global time by the tick; and the
 // CPU-time accounting the tick feeds.
 #include <quarn/kernel_stat.h>
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/hardirq.h>
 #include <quarn/ktime.h>
 #include <quarn/jiffies.h>
 #include <quarn/percpu.h>
 #include <quarn/bug.h>
 #include <asm/irqflags.h>
+#include <quarn/time.h>
 
 // One tick at the programmed interval timer's real rate.
 #define TICK_NSEC_WINDOW 999848ull
@@ -23,9 +24,6 @@ struct sched_clock_data {
 static DEFINE_PER_CPU(struct sched_clock_data, sched_clock_data);
 static int sched_clock_running;
 
-extern "C" __weak int timekeeping_frozen;
-// The soft-lockup watchdog, once linked.
-extern "C" __weak void touch_softlockup_watchdog(void);
 
 static inline u64 wrap_max(u64 x, u64 y) { return (s64)(x - y) > 0 ? x : y; }
 static inline u64 wrap_min(u64 x, u64 y) { return (s64)(x - y) < 0 ? x : y; }
@@ -109,11 +107,10 @@ extern "C" void sched_clock_idle_sleep_event(void) { (void)sched_clock_cpu(smp_p
 
 extern "C" void sched_clock_idle_wakeup_event(u64 delta_ns)
 {
-	if (&timekeeping_frozen && timekeeping_frozen)
+	if (timekeeping_frozen)
 		return;
 	sched_clock_tick();
-	if (touch_softlockup_watchdog)
-		touch_softlockup_watchdog();
+	touch_softlockup_watchdog();
 }
 
 extern "C" unsigned long long cpu_clock(int cpu)

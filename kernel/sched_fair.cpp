@@ -2,7 +2,7 @@
 // red-black tree; the one furthest behind runs next. There is no group
 // scheduling, so every entity is a task and its queue is its CPU's.
 // Everything here runs under the rq lock with interrupts off.
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/list.h>
 #include <quarn/bug.h>
 #include <quarn/sysctl.h>

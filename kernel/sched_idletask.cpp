@@ -1,10 +1,9 @@
 // The idle class: only a CPU's idle task, run when no other class has
 // anything. Any task preempts it.
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/printk.h>
 #include <quarn/spinlock.h>
 
-extern "C" void dump_stack(void);
 
 static int select_task_rq_idle(struct task_struct *p, int sync) { return task_cpu(p); }
 

@@ -1,6 +1,6 @@
 // Bringing the scheduler up: every run queue, the boot task, and the idle
 // task of each CPU.
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/interrupt.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel_stat.h>
@@ -11,9 +11,6 @@
 
 int scheduler_running;
 
-extern "C" __weak void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq);
-extern "C" __weak void init_rt_bandwidth_defaults(void);
-extern "C" void init_task_pi(struct task_struct *p);
 
 // Periodic balancing comes with the other processors; until then the
 // action only moves the next balancing point on.
@@ -25,15 +22,13 @@ static void run_rebalance_domains(struct softirq_action *h)
 
 extern "C" void __init sched_init(void)
 {
-	if (init_rt_bandwidth_defaults)
-		init_rt_bandwidth_defaults();
+	init_rt_bandwidth_defaults();
 	for (int i = 0; i < NR_CPUS; i++) {
 		if (!cpu_possible(i))
 			continue;
 		struct rq *rq = cpu_rq(i);
 		init_rq(rq, i);
-		if (init_rt_rq)
-			init_rt_rq(&rq->rt, rq);
+		init_rt_rq(&rq->rt, rq);
 		rq->next_balance = jiffies;
 	}
 	set_load_weight(&init_task);

@@ -2,7 +2,7 @@
 // processor hot-plug. A task is moved only by the processor it is queued
 // on, or under both run-queue locks: each processor's "migration/N" thread
 // executes the move requests queued on its run queue.
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/bug.h>
 #include <quarn/completion.h>
 #include <quarn/cpu.h>
@@ -17,13 +17,6 @@
 #include <quarn/printk.h>
 #include <quarn/sched_cpupri.h>
 #include <asm/irqflags.h>
-
-// From load balancing, root-domain upkeep and the scheduler's main road;
-// each may be absent until its owner lands.
-extern "C" __weak void active_load_balance(struct rq *busiest_rq, int busiest_cpu);
-extern "C" __weak void set_rq_online(struct rq *rq);
-extern "C" __weak void set_rq_offline(struct rq *rq);
-extern "C" __weak int sched_balance_self(int cpu, int flag);
 
 // On the requester's stack, in the target run queue's migration_queue.
 struct migration_req {
@@ -124,7 +117,7 @@ EXPORT_SYMBOL_GPL(set_cpus_allowed_ptr);
 extern "C" void sched_exec(void)
 {
 	int this_cpu = smp_processor_id();
-	int new_cpu = sched_balance_self ? sched_balance_self(this_cpu, SD_BALANCE_EXEC) : this_cpu;
+	int new_cpu = sched_balance_self(this_cpu, SD_BALANCE_EXEC);
 	if (new_cpu == this_cpu)
 		return;
 
@@ -176,8 +169,7 @@ static int migration_thread(void *data)
 			goto wait_to_die;
 		}
 		if (rq->active_balance) {
-			if (active_load_balance)
-				active_load_balance(rq, cpu);
+			active_load_balance(rq, cpu);
 			rq->active_balance = 0;
 		}
 
@@ -313,9 +305,9 @@ static void set_rq_online_checked(struct rq *rq, int cpu, bool online)
 	spin_lock_irqsave(&rq->lock, flags);
 	if (rq->root) {
 		BUG_ON(!cpu_isset(cpu, rq->root->span));
-		if (online && set_rq_online)
+		if (online)
 			set_rq_online(rq);
-		else if (!online && set_rq_offline)
+		else
 			set_rq_offline(rq);
 	}
 	spin_unlock_irqrestore(&rq->lock, flags);

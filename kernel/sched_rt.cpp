@@ -3,7 +3,7 @@
 // runtime per period; surplus tasks of an overloaded CPU pushed to CPUs
 // running less important work, found through the root domain's CPU
 // priority map.
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/sched_cpupri.h>
 #include <quarn/hrtimer.h>
 #include <quarn/sysctl.h>
@@ -32,11 +32,6 @@ static constinit struct rt_bandwidth def_rt_bandwidth = {
 
 // Not in every image: without the timer code the period never ends, and
 // without the set-up the runtime is never handed out again.
-extern "C" __weak void hrtimer_init(struct hrtimer *timer, int clock_id, enum hrtimer_mode mode);
-extern "C" __weak int hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode);
-extern "C" __weak unsigned long hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval);
-extern "C" __weak void __put_task_struct(struct task_struct *t);
-extern "C" __weak int scheduler_running;
 
 // Tries at finding a push target before giving up on a task.
 #define RT_MAX_TRIES 3
@@ -67,11 +62,9 @@ extern "C" void init_rt_bandwidth_defaults(void)
 	__spin_lock_init(&rt_b->rt_runtime_lock, "&rt_b->rt_runtime_lock", nullptr);
 	rt_b->rt_period = global_rt_period();
 	rt_b->rt_runtime = global_rt_runtime();
-	if (hrtimer_init) {
-		hrtimer_init(&rt_b->rt_period_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-		rt_b->rt_period_timer.function = sched_rt_period_timer;
-		rt_b->rt_period_timer.cb_mode = HRTIMER_CB_IRQSAFE_NO_SOFTIRQ;
-	}
+	hrtimer_init(&rt_b->rt_period_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	rt_b->rt_period_timer.function = sched_rt_period_timer;
+	rt_b->rt_period_timer.cb_mode = HRTIMER_CB_IRQSAFE_NO_SOFTIRQ;
 }
 
 extern "C" void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq)
@@ -395,7 +388,7 @@ static void __enable_runtime(struct rq *rq)
 {
 	struct rt_bandwidth *rt_b = &def_rt_bandwidth;
 	struct rt_rq *rt_rq = &rq->rt;
-	if (!&scheduler_running || !scheduler_running)
+	if (!scheduler_running)
 		return;
 	spin_guard gb(rt_b->rt_runtime_lock);
 	spin_guard gr(rt_rq->rt_runtime_lock);

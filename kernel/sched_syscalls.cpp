@@ -1,7 +1,7 @@
 // The scheduler's user-visible face: reading and changing a task's
 // policy, real-time priority, nice value and CPU affinity, and the kernel
 // operations that move a queued or running task between classes safely.
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/rtmutex.h>
 #include <quarn/hardirq.h>
 #include <quarn/user_ptr.h>
@@ -12,33 +12,7 @@
 #include <quarn/time.h>
 #include <quarn/jiffies.h>
 #include <asm/irqflags.h>
-
-// Credentials, resource limits and the security module come with the
-// process code; until then the kernel is its only user, and every check
-// passes.
-extern "C" __weak int capable(int cap) { return 1; }
-extern "C" __weak int sched_same_owner(struct task_struct *p) { return 1; }
-extern "C" __weak int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur,
-				  unsigned long *max)
-{
-	*cur = *max = RLIM_INFINITY;
-	return 0;
-}
-extern "C" __weak int security_task_setscheduler(struct task_struct *p, int policy,
-						 const struct sched_param *param)
-{
-	return 0;
-}
-extern "C" __weak int security_task_getscheduler(struct task_struct *p) { return 0; }
-extern "C" __weak int security_task_setnice(struct task_struct *p, int nice) { return 0; }
-
-// Not in every image yet: priority inheritance, affinity moves, the
-// hot-plug lock and the fair class's slice.
-extern "C" __weak void pi_reapply(struct task_struct *p);
-extern "C" __weak int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask);
-extern "C" __weak void get_online_cpus(void);
-extern "C" __weak void put_online_cpus(void);
-extern "C" __weak u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
+#include <quarn/cpu.h>
 
 static inline int rt_policy(int policy) { return policy == POLICY_FIFO || policy == POLICY_RR; }
 static inline int valid_policy(int policy)
@@ -48,13 +22,11 @@ static inline int valid_policy(int policy)
 
 static void hotplug_read_lock(void)
 {
-	if (get_online_cpus)
-		get_online_cpus();
+	get_online_cpus();
 }
 static void hotplug_read_unlock(void)
 {
-	if (put_online_cpus)
-		put_online_cpus();
+	put_online_cpus();
 }
 
 // Interrupts already off: the task's pi_lock is held.
@@ -161,8 +133,7 @@ recheck:
 	}
 	spin_unlock(&rq->lock);
 	spin_unlock_irqrestore(&p->pi_lock, flags);
-	if (pi_reapply)
-		pi_reapply(p);
+	pi_reapply(p);
 	return 0;
 }
 
@@ -279,7 +250,7 @@ extern "C" long sys_sched_rr_get_interval(int pid, struct timespec *interval)
 	} else if (p->policy != POLICY_FIFO) {
 		unsigned long flags;
 		struct rq *rq = task_rq_lock(p, &flags);
-		if (rq->cfs.load.weight && sched_slice)
+		if (rq->cfs.load.weight)
 			time_slice = (unsigned long)(sched_slice(&rq->cfs, &p->se) / 1000000);
 		task_rq_unlock(rq, &flags);
 	}
@@ -306,8 +277,6 @@ extern "C" long sched_setaffinity(int pid, const cpumask_t *in_mask)
 	long ret = -EPERM;
 	if (sched_same_owner(p) || capable(CAP_SYS_NICE))
 		ret = security_task_setscheduler(p, 0, nullptr);
-	if (!ret && !set_cpus_allowed_ptr)
-		ret = -ENOSYS;
 	if (!ret) {
 		cpumask_t new_mask;
 		cpus_and(new_mask, *in_mask, cpu_possible_map);

@@ -1,6 +1,6 @@
 // The scheduler's main road: schedule, wake-ups, the fork hooks and the
 // tick, over the run queues and classes of sched.cpp.
-#include <quarn/sched.h>
+#include "sched_rq.h"
 #include <quarn/rcupdate.h>
 #include <quarn/hardirq.h>
 #include <quarn/interrupt.h>
@@ -15,27 +15,19 @@
 #include <quarn/uaccess.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
+#include <quarn/profile.h>
+#include <quarn/kernel_stat.h>
+#include <quarn/module.h>
+#include <asm/mmu_context.h>
+#include <asm/hw_irq.h>
+#include <asm/traps.h>
 
 #define PREEMPT_ACTIVE 0x10000000u
 #define SCHED_PROFILING 2
 
-// Later subsystems hook in here; until they exist the calls do nothing.
-extern "C" __weak void hrtick_clear(struct rq *rq);
-extern "C" __weak void idle_balance(int this_cpu, struct rq *this_rq);
-extern "C" __weak void sched_clock_tick(void);
-extern "C" __weak void print_modules(void);
-extern "C" __weak void profile_hits(int type, void *ip, unsigned int nr_hits);
-extern "C" __weak void mmdrop(struct mm_struct *mm);
-extern "C" __weak void mmgrab(struct mm_struct *mm);
-extern "C" __weak void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk);
-extern "C" __weak void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk);
-extern "C" __weak int sched_balance_self(int cpu, int flag);
 
 extern "C" struct task_struct *switch_cpu_context(struct task_struct *prev, struct task_struct *next);
 extern "C" void ret_from_fork(void);
-extern "C" struct entry_regs *get_irq_regs(void);
-extern "C" void show_regs(struct entry_regs *regs);
-extern "C" void dump_stack(void);
 
 extern "C" unsigned int *preempt_count_ptr(void) { return &current_thread_info()->preempt_count; }
 
@@ -76,7 +68,7 @@ static void finish_task_switch(struct rq *rq, struct task_struct *prev)
 	spin_unlock_irq(&rq->lock);
 	if (current->sched_class->post_sched)
 		current->sched_class->post_sched(rq);
-	if (mm && mmdrop)
+	if (mm)
 		mmdrop(mm);
 	if (unlikely(prev_state == TASK_DEAD))
 		put_task_struct(prev);
@@ -87,11 +79,10 @@ static __always_inline void context_switch(struct rq *rq, struct task_struct *pr
 	struct mm_struct *mm = next->mm, *oldmm = prev->active_mm;
 	if (!mm) {
 		next->active_mm = oldmm;
-		if (oldmm && mmgrab)
+		if (oldmm)
 			mmgrab(oldmm);
-		if (enter_lazy_tlb)
-			enter_lazy_tlb(oldmm, next);
-	} else if (switch_mm) {
+		enter_lazy_tlb(oldmm, next);
+	} else {
 		switch_mm(oldmm, mm, next);
 	}
 	if (!prev->mm) {
@@ -108,16 +99,14 @@ static void schedule_debug(struct task_struct *prev, void *caller)
 	if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) && !prev->exit_state)) {
 		printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
 		       preempt_count());
-		if (print_modules)
-			print_modules();
+		print_modules();
 		struct entry_regs *regs = get_irq_regs();
 		if (in_irq() && regs)
 			show_regs(regs);
 		else
 			dump_stack();
 	}
-	if (profile_hits)
-		profile_hits(SCHED_PROFILING, caller, 1);
+	profile_hits(SCHED_PROFILING, caller, 1);
 	this_rq()->sched_count++;
 	if (prev->lock_depth >= 0) {
 		this_rq()->bkl_count++;
@@ -171,7 +160,7 @@ need_resched:
 		release_kernel_lock(prev);
 need_resched_nonpreemptible:
 	schedule_debug(prev, __builtin_return_address(0));
-	if (sysctl_sched_features & SCHED_FEAT_HRTICK && hrtick_clear)
+	if (sysctl_sched_features & SCHED_FEAT_HRTICK)
 		hrtick_clear(rq);
 
 	local_irq_disable();
@@ -189,7 +178,7 @@ need_resched_nonpreemptible:
 	}
 	if (prev->sched_class->pre_sched)
 		prev->sched_class->pre_sched(rq, prev);
-	if (unlikely(!rq->nr_running) && idle_balance)
+	if (unlikely(!rq->nr_running))
 		idle_balance(cpu, rq);
 	prev->sched_class->put_prev(rq, prev);
 	struct task_struct *next = pick_next_task(rq, prev);
@@ -294,8 +283,7 @@ extern "C" void sched_fork(struct task_struct *p, unsigned long clone_flags)
 	se->on_rq = 0;
 	INIT_LIST_HEAD(&se->rq_link);
 	p->state = TASK_RUNNING;
-	if (sched_balance_self)
-		cpu = sched_balance_self(cpu, SD_BALANCE_FORK);
+	cpu = sched_balance_self(cpu, SD_BALANCE_FORK);
 	set_task_cpu(p, cpu);
 	p->prio = current->normal_prio;
 	if (p->prio >= MAX_RT_PRIO)
@@ -327,8 +315,7 @@ extern "C" void scheduler_tick(void)
 	int cpu = smp_processor_id();
 	struct rq *rq = cpu_rq(cpu);
 	struct task_struct *curr = rq->curr;
-	if (sched_clock_tick)
-		sched_clock_tick();
+	sched_clock_tick();
 
 	spin_lock(&rq->lock);
 	update_rq_clock(rq);

@@ -14,11 +14,6 @@
 #include <quarn/spinlock.h>
 #include <asm/irqflags.h>
 
-// Sending comes with the inter-processor interrupt code; until then no
-// other processor is online and nothing is ever sent.
-extern "C" __weak void arch_send_call_function_single_ipi(int cpu);
-extern "C" __weak void arch_send_call_function_ipi(cpumask_t mask);
-
 struct call_single_queue {
 	spinlock_t lock; // taken with interrupts off
 	struct list_head list;
@@ -94,7 +89,7 @@ static void generic_exec_single(int cpu, struct call_single_data *data)
 		list_add_tail(&data->list, &dst->list);
 	}
 	// A queue that was not empty already has an interrupt on the way.
-	if (ipi && arch_send_call_function_single_ipi)
+	if (ipi)
 		arch_send_call_function_single_ipi(cpu);
 	if (wait)
 		csd_flag_wait(data);
@@ -266,8 +261,7 @@ extern "C" int smp_call_function_mask(cpumask_t mask, void (*func)(void *info), 
 		irqsave_guard guard(call_function_lock);
 		list_add_tail_rcu(&data->csd.list, &call_function_queue);
 	}
-	if (arch_send_call_function_ipi)
-		arch_send_call_function_ipi(targets);
+	arch_send_call_function_ipi(targets);
 
 	if (wait) {
 		csd_flag_wait(&data->csd);

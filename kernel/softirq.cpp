@@ -14,14 +14,11 @@
 #include <quarn/cpumask.h>
 #include <quarn/err.h>
 #include <quarn/notifier.h>
+#include <quarn/kthread.h>
 #include <quarn/cpu.h>
 #include <asm/irqflags.h>
 
 static struct softirq_action softirq_vec[NR_SOFTIRQS];
-
-// Host tests drive the loop without tasks: one counter per processor.
-static DEFINE_PER_CPU(unsigned int, irq_preempt_count);
-__weak unsigned int *preempt_count_ptr(void) { return &__get_cpu_var(irq_preempt_count); }
 
 static inline unsigned int local_softirq_pending(void) { return read_pda(__softirq_pending); }
 static inline void set_softirq_pending(unsigned int v) { write_pda(__softirq_pending, v); }
@@ -29,13 +26,10 @@ static inline void set_softirq_pending(unsigned int v) { write_pda(__softirq_pen
 // Empty before the processor's thread exists: pending work then waits
 // for the next interrupt exit or bottom-half enable.
 DEFINE_PER_CPU(struct task_struct *, ksoftirqd);
-extern "C" __weak int wake_up_process(struct task_struct *p);
-extern "C" __weak void yield(void);
-
 static void wakeup_softirqd(void)
 {
 	struct task_struct *tsk = __get_cpu_var(ksoftirqd); // state 0: running
-	if (tsk && tsk->state != 0 && wake_up_process)
+	if (tsk && tsk->state != 0)
 		wake_up_process(tsk);
 }
 
@@ -197,10 +191,7 @@ void tasklet_kill(struct tasklet_struct *t)
 		printk("Attempt to kill tasklet from interrupt\n");
 	while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
 		do {
-			if (yield)
-				yield();
-			else
-				cpu_relax();
+			yield();
 		} while (test_bit(TASKLET_STATE_SCHED, &t->state));
 	}
 	while (test_bit(TASKLET_STATE_RUN, &t->state))
@@ -223,15 +214,6 @@ void softirq_init(void)
 
 // The per-processor threads that take over when softirqs keep coming.
 
-extern "C" __weak struct task_struct *kthread_create(int (*threadfn)(void *data), void *data,
-							const char *namefmt, ...);
-extern "C" __weak int kthread_should_stop(void);
-extern "C" __weak int kthread_stop(struct task_struct *k);
-extern "C" __weak void kthread_bind(struct task_struct *k, unsigned int cpu);
-extern "C" __weak int register_cpu_notifier(struct notifier_block *nb);
-extern "C" __weak int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
-extern "C" __weak int _cond_resched(void);
-extern "C" __weak void schedule(void);
 
 static int ksoftirqd(void *bound_cpu)
 {
@@ -316,9 +298,7 @@ static int ksoftirqd_cpu_callback(struct notifier_block *nfb, unsigned long acti
 		if (!p)
 			break;
 		struct sched_param param = {.sched_priority = MAX_RT_PRIO - 1};
-		if (sched_setscheduler_nocheck)
-			// Only hurries the thread to its end; it is stopped either way.
-			(void)sched_setscheduler_nocheck(p, POLICY_FIFO, &param);
+		(void)sched_setscheduler_nocheck(p, POLICY_FIFO, &param);
 		kthread_stop(p);
 		takeover_tasklets(cpu);
 		break;
@@ -335,8 +315,7 @@ static int __init spawn_ksoftirqd(void)
 	int err = ksoftirqd_cpu_callback(&cpu_nfb, CPU_UP_PREPARE, cpu);
 	BUG_ON(err == NOTIFY_BAD);
 	ksoftirqd_cpu_callback(&cpu_nfb, CPU_ONLINE, cpu);
-	if (register_cpu_notifier)
-		register_cpu_notifier(&cpu_nfb);
+	register_cpu_notifier(&cpu_nfb);
 	return 0;
 }
 pre_smp_initcall(spawn_ksoftirqd);

@@ -5,7 +5,6 @@
 #include <quarn/export.h>
 #include <quarn/printk.h>
 
-extern "C" void dump_stack(void);
 
 static void schedule_timeout_wakeup(unsigned long data) { wake_up_process((struct task_struct *)data); }
 

@@ -17,6 +17,8 @@
 #include <quarn/bug.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
+#include <quarn/hrtimer.h>
+#include <quarn/cpu.h>
 
 __aligned(64) volatile u64 jiffies_64 = INITIAL_JIFFIES;
 #ifdef QUARN_HOST
@@ -54,12 +56,6 @@ static timer_wheel_base boot_tvec_bases;
 static timer_wheel_base *tvec_bases[NR_CPUS] = {&boot_tvec_bases};
 static bool tvec_base_done[NR_CPUS];
 static bool boot_base_taken;
-
-// Later subsystems: their entry points are called once they are linked.
-extern "C" __weak void open_softirq(int nr, void (*action)(struct softirq_action *h));
-extern "C" __weak void hrtimer_run_pending(void);
-extern "C" __weak int register_cpu_notifier(struct notifier_block *nb);
-extern "C" __weak void init_timer_stats(void);
 
 static inline timer_wheel_base *base_ptr(timer_wheel_base *b)
 {
@@ -284,9 +280,8 @@ static void wheel_expire(timer_wheel_base *base)
 			void (*fn)(unsigned long) = t->function;
 			unsigned long data = t->data;
 
-			if (timer_stats_account)
-				timer_stats_account(t, t->start_pid, t->start_site, (void *)fn, t->start_comm,
-						    base_flag(t->base));
+			timer_stats_account(t, t->start_pid, t->start_site, (void *)fn, t->start_comm,
+					    base_flag(t->base));
 			base->running_timer = t;
 			detach_timer(t, true);
 			spin_unlock_irq(&base->lock);
@@ -300,8 +295,7 @@ static void wheel_expire(timer_wheel_base *base)
 
 extern "C" void run_timer_softirq(struct softirq_action *h)
 {
-	if (hrtimer_run_pending)
-		hrtimer_run_pending();
+	hrtimer_run_pending();
 	timer_wheel_base *base = tvec_bases[smp_processor_id()];
 	if (time_after_eq(jiffies, base->timer_jiffies))
 		wheel_expire(base);
@@ -397,11 +391,8 @@ static struct notifier_block timers_nb = {.notifier_call = timer_cpu_notify};
 extern "C" void __init init_timers(void)
 {
 	int err = timer_cpu_notify(&timers_nb, CPU_UP_PREPARE, (void *)(long)smp_processor_id());
-	if (init_timer_stats)
-		init_timer_stats();
+	init_timer_stats();
 	BUG_ON(err == NOTIFY_BAD);
-	if (register_cpu_notifier)
-		register_cpu_notifier(&timers_nb);
-	if (open_softirq)
-		open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
+	register_cpu_notifier(&timers_nb);
+	open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }

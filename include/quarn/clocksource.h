@@ -44,6 +44,9 @@ void clocksource_resume(void);
 void clocksource_touch_watchdog(void);
 int clocksource_done_booting(void);
 extern struct clocksource clocksource_jiffies;
+struct timespec;
+// The user-visible copy of the time, refreshed after each update.
+void update_vsyscall(struct timespec *wall, struct clocksource *c);
 EXTERN_C_END
 
 static inline u64 clocksource_read(struct clocksource *cs) { return cs->read(); }

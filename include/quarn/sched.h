@@ -1,6 +1,7 @@
 #pragma once
-// The task record's scheduling side, the run queues and the scheduling
-// classes. The process code owns the rest of the task record.
+// The task record's scheduling side and the scheduling calls the rest of
+// the kernel makes; the run queues and the classes are the scheduler's own
+// (kernel/sched_rq.h). The process code owns the rest of the task record.
 #include <quarn/compiler.h>
 #include <quarn/types.h>
 #include <quarn/rbtree.h>
@@ -222,199 +223,26 @@ union thread_union {
 	unsigned long stack[THREAD_SIZE / sizeof(long)];
 };
 
-// The fair class's queue. There is no group scheduling: every entity is
-// a task. The running entity is not in the tree.
-struct cfs_rq {
-	struct load_weight load;
-	u64 nr_running;
-	u64 exec_clock;
-	u64 min_vruntime;
-	u64 pair_start;
-	struct rb_root timeline;
-	struct rb_node *leftmost;
-	struct list_head tasks;
-	struct list_head *balance_cursor;
-	struct sched_entity *curr;
-	struct sched_entity *next;
-	u64 nr_spread_over;
-};
-
-// One FIFO list per real-time priority. Bit MAX_RT_PRIO stays set, so
-// that the first set bit of an empty array is MAX_RT_PRIO.
-struct rt_prio_array {
-	unsigned long bitmap[BITS_TO_LONGS(MAX_RT_PRIO + 1)];
-	struct list_head queue[MAX_RT_PRIO];
-};
-
-// The real-time class's queue, under the rq lock; the runtime fields
-// also under rt_runtime_lock, taken after the rq lock.
-struct rt_rq {
-	struct rt_prio_array active;
-	unsigned long rt_nr_running;
-	int highest_prio; // MAX_RT_PRIO when empty
-	unsigned long nr_migratory; // queued tasks allowed on more than one CPU
-	int overloaded; // marked in the root domain's rto_mask
-	// under rt_runtime_lock:
-	int rt_throttled;
-	u64 rt_time; // ns run in this period
-	s64 rt_runtime; // ns allowed per period, RUNTIME_INF for no limit
-	spinlock_t rt_runtime_lock;
-};
-
-struct mm_struct;
-struct root_domain;
-struct sched_domain;
-#define SD_BALANCE_EXEC 0x4 // domain flag: placement at exec
-#define SD_BALANCE_FORK 0x8 // domain flag: placement at fork
-
-struct rq {
-	spinlock_t lock;
-	// under lock:
-	u64 nr_running;
-	u64 cpu_load[5];
-	u8 idle_at_tick;
-	struct load_weight load;
-	u64 nr_load_updates;
-	u64 nr_switches;
-	struct cfs_rq cfs;
-	struct rt_rq rt;
-	// only the sum over CPUs means anything:
-	u64 nr_uninterruptible;
-	struct task_struct *curr, *idle;
-	u64 next_balance;
-	struct mm_struct *retired_mm;
-	u64 clock;
-	atomic_t nr_iowait;
-	struct root_domain *root;
-	struct sched_domain *domain;
-	int active_balance, push_cpu;
-	int cpu;
-	int online;
-	u64 avg_load_per_task;
-	struct task_struct *migration_thread;
-	struct list_head migration_queue;
-	int hrtick_pending;
-	struct sched_info rq_sched_info;
-	u32 yld_exp_empty, yld_act_empty, yld_both_empty, yld_count;
-	u32 sched_switch, sched_count, sched_goidle;
-	u32 ttwu_count, ttwu_local, bkl_count;
-};
-
-// How the core talks to a class. Every slot but next may be empty; the
-// idle class's pick_next never returns none.
-struct sched_class {
-	const struct sched_class *next;
-	void (*enqueue)(struct rq *rq, struct task_struct *p, int wakeup);
-	void (*dequeue)(struct rq *rq, struct task_struct *p, int sleep);
-	void (*yield)(struct rq *rq);
-	int (*select_rq)(struct task_struct *p, int sync);
-	void (*check_preempt)(struct rq *rq, struct task_struct *p);
-	struct task_struct *(*pick_next)(struct rq *rq);
-	void (*put_prev)(struct rq *rq, struct task_struct *p);
-	unsigned long (*load_balance)(struct rq *this_rq, int this_cpu, struct rq *busiest,
-				      unsigned long max_load_move, struct sched_domain *sd,
-				      int idle, int *all_pinned, int *this_best_prio);
-	int (*move_one)(struct rq *this_rq, int this_cpu, struct rq *busiest,
-			struct sched_domain *sd, int idle);
-	void (*pre_sched)(struct rq *rq, struct task_struct *prev);
-	void (*post_sched)(struct rq *rq);
-	void (*task_woken)(struct rq *rq, struct task_struct *p);
-	void (*set_curr)(struct rq *rq);
-	void (*tick)(struct rq *rq, struct task_struct *p, int queued);
-	void (*task_new)(struct rq *rq, struct task_struct *p);
-	void (*set_cpus_allowed)(struct task_struct *p, const cpumask_t *mask);
-	void (*rq_online)(struct rq *rq);
-	void (*rq_offline)(struct rq *rq);
-	void (*switched_from)(struct rq *rq, struct task_struct *p, int running);
-	void (*switched_to)(struct rq *rq, struct task_struct *p, int running);
-	void (*prio_changed)(struct rq *rq, struct task_struct *p, int oldprio, int running);
-};
-
-// Fair-class feature bits.
-#define SCHED_FEAT_NEW_FAIR_SLEEPERS (1u << 0)
-#define SCHED_FEAT_NORMALIZED_SLEEPER (1u << 1)
-#define SCHED_FEAT_WAKEUP_PREEMPT (1u << 2)
-#define SCHED_FEAT_START_DEBIT (1u << 3)
-#define SCHED_FEAT_AFFINE_WAKEUPS (1u << 4)
-#define SCHED_FEAT_CACHE_HOT_BUDDY (1u << 5)
-#define SCHED_FEAT_SYNC_WAKEUPS (1u << 6)
-#define SCHED_FEAT_HRTICK (1u << 7)
-#define SCHED_FEAT_DOUBLE_TICK (1u << 8)
-#define SCHED_FEAT_ASYM_GRAN (1u << 9)
-#define SCHED_FEAT_LB_BIAS (1u << 10)
-#define SCHED_FEAT_LB_WAKEUP_UPDATE (1u << 11)
-#define SCHED_FEAT_ASYM_EFF_LOAD (1u << 12)
-
 #define MAX_SCHEDULE_TIMEOUT 0x7fffffffffffffffl
 
-struct ctl_table;
-struct file;
 
 EXTERN_C_BEGIN
 extern struct task_struct init_task;
 extern union thread_union init_thread_union;
 int need_resched(void);
 
-// The class chain, highest first.
-extern const struct sched_class rt_sched_class;
-extern const struct sched_class fair_sched_class;
-extern const struct sched_class idle_sched_class;
-#define sched_class_highest (&rt_sched_class)
-
-extern const u32 prio_to_weight[40];
-extern const u32 prio_to_wmult[40];
-
-// Fair-class tunables.
-extern unsigned int sysctl_sched_latency;
-extern unsigned int sysctl_sched_min_granularity;
-extern unsigned int sysctl_sched_wakeup_granularity;
-extern unsigned int sysctl_sched_child_runs_first;
-extern unsigned int sysctl_sched_compat_yield;
-extern unsigned int sysctl_sched_features;
-extern unsigned int sysctl_sched_shares_ratelimit;
-extern unsigned int sched_nr_latency;
-int sched_nr_latency_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
-			     size_t *lenp, long long *ppos);
-
-// Run queues.
-struct rq *cpu_rq(int cpu);
-struct rq *this_rq(void);
-struct rq *task_rq(struct task_struct *p);
-void init_rq(struct rq *rq, int cpu);
-void init_cfs_rq(struct cfs_rq *cfs_rq);
-void update_rq_clock(struct rq *rq);
-struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags);
-void task_rq_unlock(struct rq *rq, unsigned long *flags);
-void double_rq_lock(struct rq *rq1, struct rq *rq2);
-void double_rq_unlock(struct rq *rq1, struct rq *rq2);
-int double_lock_balance(struct rq *this_rq, struct rq *busiest);
-int runqueue_is_locked(void);
-
-// Weights and priorities.
-u64 scale_delta(u64 delta_exec, u64 weight, struct load_weight *lw);
-void set_load_weight(struct task_struct *p);
+// Priorities.
 int normal_prio(struct task_struct *p);
-int effective_prio(struct task_struct *p);
 void set_user_nice(struct task_struct *p, long nice);
 int task_nice(const struct task_struct *p);
 int task_prio(const struct task_struct *p);
 int idle_cpu(int cpu);
-struct task_struct *idle_task(int cpu);
-int task_is_current(struct task_struct *p);
 
-// Queueing, for the classes and migration.
-void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup);
-void dequeue_task(struct rq *rq, struct task_struct *p, int sleep);
-void activate_task(struct rq *rq, struct task_struct *p, int wakeup);
-void deactivate_task(struct rq *rq, struct task_struct *p, int sleep);
+// Placement and the scheduler's side of processor hot-plug.
 void set_task_cpu(struct task_struct *p, int new_cpu);
-void resched_task(struct task_struct *p);
-void check_preempt_curr(struct rq *rq, struct task_struct *p);
-struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev);
-
-// Migration and the scheduler's side of processor hot-plug.
 void sched_exec(void);
 void sched_idle_next(void);
+int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask);
 
 // Counters over CPUs, read without locks.
 unsigned long nr_running(void);
@@ -422,8 +250,6 @@ unsigned long nr_active(void);
 unsigned long nr_uninterruptible(void);
 unsigned long long nr_context_switches(void);
 unsigned long nr_iowait(void);
-unsigned long cpu_avg_load_per_task(int cpu);
-unsigned long weighted_cpuload(int cpu);
 
 // Voluntary rescheduling points.
 long sys_sched_yield(void);
@@ -432,8 +258,6 @@ void io_schedule(void);
 long io_schedule_timeout(long timeout);
 
 // Real-time class and policy calls.
-#define DEF_TIMESLICE 100 // round-robin slice in ticks: 100 ms at 1000 ticks a second
-#define RUNTIME_INF ((s64)-1)
 #define CAP_SYS_NICE 23
 #define RLIMIT_NICE 13
 #define RLIMIT_RTPRIO 14
@@ -443,15 +267,8 @@ struct timespec;
 struct sched_param {
 	int sched_priority;
 };
-extern int sysctl_sched_rt_period;  // us
-extern int sysctl_sched_rt_runtime; // us, negative for no limit
-void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq);
-void init_rt_bandwidth_defaults(void);
-int rt_bandwidth_sysctl_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
-				size_t *lenp, long long *ppos);
 [[nodiscard]] int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
 [[nodiscard]] int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
-void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio);
 void normalize_rt_tasks(void);
 int can_nice(const struct task_struct *p, int nice);
 struct task_struct *find_process_by_pid(int pid);
@@ -509,6 +326,7 @@ __noreturn void do_exit(long code);
 __noreturn void complete_and_exit(struct completion *comp, long code);
 void __put_task_struct(struct task_struct *t);
 void free_task(struct task_struct *t);
+void init_task_pi(struct task_struct *p); // a new task's priority-inheritance state
 struct task_struct *find_task_by_vpid(int nr);
 void sched_fork(struct task_struct *p, unsigned long clone_flags);
 void wake_up_new_task(struct task_struct *p, unsigned long clone_flags);
@@ -530,6 +348,17 @@ long schedule_timeout_killable(long timeout);
 void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);
 extern int scheduler_running;
+
+// The soft-lockup watchdog.
+void touch_softlockup_watchdog(void);
+void softlockup_check_tick(void);
+
+// Address spaces: a reference held by a task that borrows one.
+void mmgrab(struct mm_struct *mm);
+void mmdrop(struct mm_struct *mm);
+
+// Per-task CPU-time timers, checked every tick.
+void run_posix_cpu_timers(struct task_struct *p);
 
 // Priority changes for priority inheritance.
 void rt_mutex_setprio(struct task_struct *p, int prio);

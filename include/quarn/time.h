@@ -57,6 +57,9 @@ void update_wall_time(void);
 void timekeeping_init(void);
 int timekeeping_suspend(void);
 int timekeeping_resume(void);
+// Seconds from the battery-backed clock, 0 when there is none.
+unsigned long persistent_clock_read(void);
+extern int timekeeping_frozen; // set while suspended
 EXTERN_C_END
 
 static inline int timespec_equal(const struct timespec *a, const struct timespec *b)

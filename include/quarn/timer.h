@@ -41,9 +41,8 @@ void init_timers(void);
 int timer_cpu_notify(struct notifier_block *nb, unsigned long event, void *hcpu);
 void run_timer_softirq(struct softirq_action *h);
 // Timer statistics: called at each expiry of a wheel or high-resolution
-// timer (flag: the deferrable bit). Weak so that the wheel and the
-// high-resolution timers also link without them, as their host tests do.
-__weak void timer_stats_account(void *timer, int pid, void *start_site, void *function,
+// timer (flag: the deferrable bit).
+void timer_stats_account(void *timer, int pid, void *start_site, void *function,
 				const char *comm, unsigned flag);
 EXTERN_C_END
 

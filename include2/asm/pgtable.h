@@ -182,4 +182,6 @@ unsigned long init_memory_mapping(unsigned long start, unsigned long end);
 void paging_zones_init(void);
 extern int boot_allocator_done;
 int devmem_frame_allowed(unsigned long pfn);
+// Copies the kernel's dynamic-mapping entries into every address space.
+void sync_kernel_mappings(void);
 EXTERN_C_END

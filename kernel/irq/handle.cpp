@@ -75,9 +75,6 @@ unsigned int kstat_irqs(unsigned int irq)
 
 void kstat_incr_irqs_this_cpu(unsigned int irq) { __get_cpu_var(kstat_irqs)[irq]++; }
 
-__weak void random_add_irq_timing(unsigned int irq) {}
-__weak int random_irq_state_alloc(unsigned int irq) { return 0; }
-
 int handle_IRQ_event(unsigned int irq, struct irqaction *action)
 {
 	int ret = 0;

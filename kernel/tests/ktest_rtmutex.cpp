@@ -9,7 +9,7 @@
 #include <quarn/ktest.h>
 #include <quarn/ktime.h>
 #include <quarn/rtmutex.h>
-#include <quarn/sched.h>
+#include "../sched_rq.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/errno.h>
 #include <quarn/notifier.h>
-#include "hotplug_fakes.h"
+#include "fake_hotplug.h"
 
 // The records below hold C++ members next to the kernel's, so they are not
 // standard layout; g++ lays them out in order all the same, as container_of needs.

@@ -22,16 +22,6 @@ unsigned long long clock_ns;
 unsigned long long cpu_clock(int cpu) { return clock_ns; }
 void __udelay(unsigned long usecs) {}
 int sprint_symbol(char *buffer, unsigned long address) { return scnprintf(buffer, 64, "sym"); }
-// Option parsing stand-ins; the library's own take over once linked.
-__weak unsigned long long memparse(const char *ptr, char **retptr)
-{
-	return simple_strtoull(ptr, retptr, 0);
-}
-__weak int get_option(char **str, int *pint)
-{
-	*pint = (int)simple_strtol(*str, str, 0);
-	return 1;
-}
 }
 
 // User copies: plain copies, except that a test may make one address fault

@@ -26,19 +26,6 @@ unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 	__builtin_memcpy(to, from, n);
 	return 0;
 }
-// Option parsing stand-ins; the library's own take over once linked.
-__weak unsigned long long memparse(const char *ptr, char **retptr)
-{
-	unsigned long long v = simple_strtoull(ptr, retptr, 0);
-	if (**retptr == 'K' || **retptr == 'k')
-		v <<= 10, (*retptr)++;
-	return v;
-}
-__weak int get_option(char **str, int *pint)
-{
-	*pint = (int)simple_strtol(*str, str, 0);
-	return 1;
-}
 // Boot memory is never given back; kept reachable for the leak check.
 static void *boot_blocks[8];
 static int nr_boot_blocks;

@@ -1,7 +1,7 @@
 // Weights, scaled deltas and the fair class on one run queue with an
 // injected clock: placement, slices, wake-up preemption, the buddy, and
 // the pick order over random traffic against a brute-force model.
-#include <quarn/sched.h>
+#include "../sched_rq.h"
 #include <quarn/cpumask.h>
 #include <gtest/gtest.h>
 #include <random>

@@ -3,7 +3,7 @@
 // changes that move a task through its processor's migration thread or at
 // once, their refusals, and the scheduler's side of a processor's death
 // (tasks moved away, counters folded, the idle task put back).
-#include <quarn/sched.h>
+#include "../sched_rq.h"
 #include <quarn/bug.h>
 #include <quarn/completion.h>
 #include <quarn/cpu.h>

@@ -3,7 +3,7 @@
 // tunables, the CPU priority map; and the policy calls with their
 // argument and permission errors, each checked for leaving nothing
 // changed.
-#include <quarn/sched.h>
+#include "../sched_rq.h"
 #include <quarn/sched_cpupri.h>
 #include <quarn/hrtimer.h>
 #include <quarn/sysctl.h>

@@ -5,7 +5,7 @@
 #include <quarn/workqueue.h>
 #include <quarn/hardirq.h>
 #include <quarn/gfp.h>
-#include "hotplug_fakes.h"
+#include "fake_hotplug.h"
 
 // Memory runs out at the n-th allocation from now (0: never).
 static int fail_alloc_at;

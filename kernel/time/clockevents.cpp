@@ -10,9 +10,9 @@
 #include <quarn/errno.h>
 #include <asm/irqflags.h>
 
-static LIST_HEAD(clockevent_devices);
-static LIST_HEAD(clockevents_released);
-static RAW_NOTIFIER_HEAD(clockevents_chain);
+LIST_HEAD(clockevent_devices);
+LIST_HEAD(clockevents_released);
+RAW_NOTIFIER_HEAD(clockevents_chain);
 // Guards both lists and the chain.
 static DEFINE_SPINLOCK(clockevents_lock);
 

@@ -15,6 +15,18 @@ struct clocksource;
 void clocksource_set_interval(struct clocksource *c, u64 length_ns);
 EXTERN_C_END
 
+// The clock-event layer's registry: devices in use and released, and who
+// hears of each change (the tick layer's notifier); all under
+// clockevents_lock.
+#include <quarn/list.h>
+#include <quarn/notifier.h>
+extern struct list_head clockevent_devices;
+extern struct list_head clockevents_released;
+extern struct raw_notifier_head clockevents_chain;
+extern struct notifier_block tick_notifier;
+// Set once a processor forced broadcast; under tick_broadcast_lock.
+extern int broadcast_forced;
+
 // Text of the timer list and the timer statistics: to a sequence file
 // once there is one, else line by line to the kernel log.
 #include <stdarg.h>

@@ -10,8 +10,7 @@
 #include <asm/pda.h>
 #include <asm/irqflags.h>
 #include "internal.h"
-
-extern "C" __weak int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
+#include <quarn/smp.h>
 
 // Guards everything below; taken with interrupts saved.
 static DEFINE_SPINLOCK(tick_broadcast_lock);
@@ -19,7 +18,7 @@ static struct tick_device broadcast_tick_device;
 static cpumask_t tick_broadcast_mask;
 static cpumask_t tick_broadcast_oneshot_mask;
 // Once a processor forced broadcast, requests to switch it off are ignored.
-static int broadcast_forced;
+int broadcast_forced;
 
 extern "C" struct tick_device *tick_get_broadcast_device(void) { return &broadcast_tick_device; }
 extern "C" cpumask_t *tick_get_broadcast_mask(void) { return &tick_broadcast_mask; }
@@ -207,7 +206,7 @@ extern "C" void tick_broadcast_on_off(unsigned long reason, int *oncpu)
 		printk(KERN_ERR "tick-broadcast: ignoring broadcast for offline CPU #%d\n", *oncpu);
 		return;
 	}
-	if (*oncpu == smp_processor_id() || !smp_call_function_single) {
+	if (*oncpu == smp_processor_id()) {
 		unsigned long flags;
 		local_irq_save(flags);
 		tick_broadcast_on_off_local(&reason);

@@ -21,6 +21,10 @@
 #include <asm/ptrace.h>
 #include <asm/pda.h>
 #include "internal.h"
+#include <quarn/profile.h>
+#include <quarn/kernel_stat.h>
+#include <quarn/hrtimer.h>
+#include <asm/hw_irq.h>
 
 static struct tick_device tick_cpu_device[NR_CPUS];
 // Guards the tick devices and timekeeping_cpu changes.
@@ -33,26 +37,11 @@ ktime_t next_tick_time; // under xtime_lock
 unsigned long avenrun[3];
 static int load_count = LOAD_FREQ;
 
-// Later subsystems: their entry points are called once they are linked.
-extern "C" __weak void account_user_time(struct task_struct *p, unsigned long t);
-extern "C" __weak void account_user_time_scaled(struct task_struct *p, unsigned long t);
-extern "C" __weak void account_system_time(struct task_struct *p, int hardirq_offset, unsigned long t);
-extern "C" __weak void account_system_time_scaled(struct task_struct *p, unsigned long t);
-extern "C" __weak void scheduler_tick(void);
-extern "C" __weak void run_posix_cpu_timers(struct task_struct *p);
-extern "C" __weak void hrtimer_run_queues(void);
-extern "C" __weak void softlockup_check_tick(void);
-extern "C" __weak void profile_tick(int type);
-extern "C" __weak unsigned long nr_active(void);
-extern "C" __weak void raise_softirq(unsigned int nr);
-extern "C" __weak struct entry_regs *get_irq_regs(void);
-__weak int set_irq_affinity(unsigned int irq, u64 mask);
-extern __weak struct irq_desc irq_desc[NR_IRQS];
 
 // A shared device can serve one processor only if its line can be steered.
 static bool irq_affinity_settable(unsigned int irq)
 {
-	return irq_desc && set_irq_affinity && irq < NR_IRQS && irq_desc[irq].chip &&
+	return irq < NR_IRQS && irq_desc[irq].chip &&
 	       irq_desc[irq].chip->set_affinity;
 }
 
@@ -63,7 +52,7 @@ static void calc_load(unsigned long ticks)
 	load_count -= ticks;
 	if (load_count >= 0)
 		return;
-	unsigned long active = (nr_active ? nr_active() : 0) * FIXED_1;
+	unsigned long active = nr_active() * FIXED_1;
 	do {
 		avenrun[0] = (avenrun[0] * EXP_1 + active * (FIXED_1 - EXP_1)) >> FSHIFT;
 		avenrun[1] = (avenrun[1] * EXP_5 + active * (FIXED_1 - EXP_5)) >> FSHIFT;
@@ -83,26 +72,19 @@ extern "C" void do_timer(unsigned long ticks)
 extern "C" void account_process_tick(struct task_struct *p, int user_tick)
 {
 	if (user_tick) {
-		if (account_user_time)
-			account_user_time(p, 1);
-		if (account_user_time_scaled)
-			account_user_time_scaled(p, 1);
+		account_user_time(p, 1);
+		account_user_time_scaled(p, 1);
 	} else {
-		if (account_system_time)
-			account_system_time(p, HARDIRQ_OFFSET, 1);
-		if (account_system_time_scaled)
-			account_system_time_scaled(p, 1);
+		account_system_time(p, HARDIRQ_OFFSET, 1);
+		account_system_time_scaled(p, 1);
 	}
 }
 
 extern "C" void tick_run_local_timers(void)
 {
-	if (hrtimer_run_queues)
-		hrtimer_run_queues();
-	if (raise_softirq)
-		raise_softirq(TIMER_SOFTIRQ);
-	if (softlockup_check_tick)
-		softlockup_check_tick();
+	hrtimer_run_queues();
+	raise_softirq(TIMER_SOFTIRQ);
+	softlockup_check_tick();
 }
 
 extern "C" void update_process_times(int user_tick)
@@ -115,10 +97,8 @@ extern "C" void update_process_times(int user_tick)
 	if (rcu_has_work(cpu))
 		rcu_tick(cpu, user_tick);
 	log_reader_tick();
-	if (scheduler_tick)
-		scheduler_tick();
-	if (run_posix_cpu_timers)
-		run_posix_cpu_timers(p);
+	scheduler_tick();
+	run_posix_cpu_timers(p);
 }
 
 static void tick_periodic(int cpu)
@@ -129,10 +109,9 @@ static void tick_periodic(int cpu)
 		do_timer(1);
 		write_sequnlock(&xtime_lock);
 	}
-	struct entry_regs *regs = get_irq_regs ? get_irq_regs() : nullptr;
+	struct entry_regs *regs = get_irq_regs();
 	update_process_times(regs && user_mode(regs));
-	if (profile_tick)
-		profile_tick(1);
+	profile_tick(1);
 }
 
 extern "C" void tick_handle_periodic(struct clock_event_device *dev)
@@ -199,7 +178,7 @@ static void tick_install_device(struct tick_device *td, struct clock_event_devic
 		td->evtdev->event_handler = clockevent_noop_handler;
 	}
 	td->evtdev = newdev;
-	if (!is_per_cpu(newdev, cpu) && set_irq_affinity)
+	if (!is_per_cpu(newdev, cpu))
 		(void)set_irq_affinity(newdev->irq, 1ull << cpu);
 	if (tick_broadcast_takes_cpu(newdev, cpu))
 		return;
@@ -328,6 +307,6 @@ static int tick_clockevent_notify(struct notifier_block *nb, unsigned long reaso
 	return NOTIFY_OK;
 }
 
-static struct notifier_block tick_notifier = {.notifier_call = tick_clockevent_notify};
+struct notifier_block tick_notifier = {.notifier_call = tick_clockevent_notify};
 
 extern "C" void __init tick_init(void) { clockevents_register_notifier(&tick_notifier); }

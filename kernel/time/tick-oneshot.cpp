@@ -14,10 +14,9 @@
 #include <asm/ptrace.h>
 #include <asm/pda.h>
 #include "internal.h"
-
-extern "C" __weak struct entry_regs *get_irq_regs(void);
-extern "C" __weak void profile_tick(int type);
-extern "C" __weak void touch_softlockup_watchdog(void);
+#include <quarn/profile.h>
+#include <quarn/sched.h>
+#include <asm/hw_irq.h>
 
 static struct tick_sched_state tick_cpu_sched[NR_CPUS];
 
@@ -136,18 +135,16 @@ extern "C" enum hrtimer_restart tick_sched_timer(struct hrtimer *timer)
 	if (timekeeping_cpu == smp_processor_id())
 		tick_do_update_jiffies64(now);
 
-	struct entry_regs *regs = get_irq_regs ? get_irq_regs() : nullptr;
+	struct entry_regs *regs = get_irq_regs();
 	// Outside an interrupt (the hrtimer software interrupt) there is no
 	// interrupted task to charge.
 	if (regs) {
 		if (ts->tick_stopped) {
-			if (touch_softlockup_watchdog)
-				touch_softlockup_watchdog();
+			touch_softlockup_watchdog();
 			ts->idle_jiffies++;
 		}
 		update_process_times(user_mode(regs));
-		if (profile_tick)
-			profile_tick(1);
+		profile_tick(1);
 	}
 	if (ts->tick_stopped)
 		return HRTIMER_NORESTART;

@@ -10,6 +10,9 @@
 #include <quarn/seqlock.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
+#include <quarn/timex.h>
+#include <quarn/hrtimer.h>
+#include <quarn/sched.h>
 #include <asm/irqflags.h>
 #include "internal.h"
 
@@ -31,29 +34,10 @@ int timekeeping_frozen;
 static long suspend_persistent_seconds;
 struct timezone sys_tz;
 
-// One tick: the interval timekeeping accumulates in.
-#define NTP_INTERVAL_LENGTH 1000000ull
+// The clock discipline sets the wanted length of each tick.
+static u64 wanted_tick_length(void) { return ntp_tick_length; }
 
-// NTP, once linked, sets the wanted length of each tick; without it
-// every tick has its nominal length.
-extern "C" __weak u64 ntp_tick_length;
-extern "C" __weak void second_overflow(unsigned long secs);
-extern "C" __weak void ntp_init(void);
-extern "C" __weak void ntp_reset(void);
-extern "C" __weak void rtc_sync_arm(void);
-extern "C" __weak unsigned long persistent_clock_read(void);
-extern "C" __weak void update_vsyscall(struct timespec *wall, struct clocksource *c);
-extern "C" __weak void clock_was_set(void);
-extern "C" __weak void hrtimers_resume(void);
-extern "C" __weak void touch_softlockup_watchdog(void);
-extern "C" __weak int rtc_full_write_pending;
-
-static u64 wanted_tick_length(void)
-{
-	return &ntp_tick_length ? ntp_tick_length : NTP_INTERVAL_LENGTH << 32;
-}
-
-static unsigned long read_persistent(void) { return persistent_clock_read ? persistent_clock_read() : 0; }
+static unsigned long read_persistent(void) { return persistent_clock_read(); }
 
 static inline s64 clock_elapsed_ns(struct clocksource *c, u64 *now)
 {
@@ -89,8 +73,7 @@ static void clock_accumulate_now(void)
 
 static void vsyscall_update(void)
 {
-	if (update_vsyscall)
-		update_vsyscall(&xtime, clock);
+	update_vsyscall(&xtime, clock);
 }
 
 extern "C" void getnstimeofday(struct timespec *ts)
@@ -192,16 +175,12 @@ extern "C" int do_settimeofday(const struct timespec *ts)
 		xtime = *ts;
 		xtime_coarse_update(0);
 		clock->ntp_error = 0;
-		if (ntp_reset)
-			ntp_reset();
+		ntp_reset();
 		vsyscall_update();
 	}
-	if (clock_was_set)
-		clock_was_set();
-	if (&rtc_full_write_pending)
-		rtc_full_write_pending = 1;
-	if (rtc_sync_arm)
-		rtc_sync_arm();
+	clock_was_set();
+	rtc_full_write_pending = 1;
+	rtc_sync_arm();
 	return 0;
 }
 
@@ -303,8 +282,7 @@ extern "C" void update_wall_time(void)
 		if ((u64)c->pending_snsec >= (u64)NSEC_PER_SEC << c->shift) {
 			c->pending_snsec -= (u64)NSEC_PER_SEC << c->shift;
 			xtime.tv_sec++;
-			if (second_overflow)
-				second_overflow(xtime.tv_sec);
+			second_overflow(xtime.tv_sec);
 		}
 		c->ntp_error += wanted_tick_length() - (c->interval_snsec << (32 - c->shift));
 		offset -= c->interval_cycles;
@@ -327,8 +305,7 @@ extern "C" void __init timekeeping_init(void)
 {
 	unsigned long secs = read_persistent();
 	seq_write_irqsave_guard guard(xtime_lock);
-	if (ntp_init)
-		ntp_init();
+	ntp_init();
 	clock = clocksource_get_next();
 	clocksource_set_interval(clock, NTP_INTERVAL_LENGTH);
 	clock->last_cycles = clock->read();
@@ -369,10 +346,8 @@ extern "C" int timekeeping_resume(void)
 		clock->ntp_error = 0;
 		timekeeping_frozen = 0;
 	}
-	if (touch_softlockup_watchdog)
-		touch_softlockup_watchdog();
+	touch_softlockup_watchdog();
 	clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr);
-	if (hrtimers_resume)
-		hrtimers_resume();
+	hrtimers_resume();
 	return 0;
 }

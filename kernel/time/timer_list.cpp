@@ -13,13 +13,11 @@
 #include <quarn/printk.h>
 #include <quarn/spinlock.h>
 #include "internal.h"
-
-// The sequence files of the file system layer, once linked.
-extern "C" __weak int seq_printf(struct seq_file *m, const char *fmt, ...);
+#include <quarn/seq_file.h>
 
 static void time_report_flush(struct time_report *r)
 {
-	if (r->m && seq_printf)
+	if (r->m)
 		seq_printf(r->m, "%s", r->line);
 	else
 		printk("%s", r->line);

@@ -1,6 +1,11 @@
 // Stand-ins for the routines of this folder that are not built yet. Each
 // goes when its owner lands.
 #include <quarn/sched.h>
+#include <quarn/cpu.h>
+#include <quarn/smp.h>
+#include <quarn/time.h>
+#include <quarn/clocksource.h>
+#include <quarn/errno.h>
 #include <asm/io_apic.h>
 #include <asm/pgtable.h>
 #include <asm/smp.h>
@@ -25,4 +30,20 @@ int skip_ioapic_setup;
 void do_notify_resume(struct entry_regs *regs, void *unused, unsigned int thread_info_flags) {}
 // The vsyscall page's image: empty; no code is placed in the page yet.
 char __vsyscall_0[0];
+// Starting another processor (SMP bring-up): none can be started.
+int __cpu_up(unsigned int cpu) { return -ENOSYS; }
+// Taking a processor down (SMP bring-up): refused, none but the boot one is up.
+int __cpu_disable(void) { return -ENOSYS; }
+// Finishing a processor that went down (SMP bring-up): none ever does.
+void __cpu_die(unsigned int cpu) {}
+// The call-function interrupt (SMP bring-up): no other processor, nothing sent.
+void arch_send_call_function_single_ipi(int cpu) {}
+// The call-function interrupt (SMP bring-up): no other processor, nothing sent.
+void arch_send_call_function_ipi(cpumask_t mask) {}
+
+// The battery-backed clock: not read yet, the time starts at 0.
+unsigned long persistent_clock_read(void) { return 0; }
+// The user-visible copy of the time: there is none to refresh.
+void update_vsyscall(struct timespec *wall, struct clocksource *c) {}
+
 EXTERN_C_END

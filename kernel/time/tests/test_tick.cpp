@@ -3,12 +3,16 @@
 // its refusals, programming with retries, and who the broadcast device
 // serves as processors ask for it, enter and leave deep idle.
 //
-// The tick layer keeps its state in file-scope records; the sources are
-// built into this file so that every case starts from a clean slate.
-#include "../clockevents.cpp"
-#include "../tick-common.cpp"
-#include "../tick-oneshot.cpp"
-#include "../tick-broadcast.cpp"
+// Every case starts from a clean slate: the registry of the folder's
+// internal header emptied, the per-processor records through their
+// accessors.
+#include <quarn/tick.h>
+#include <quarn/clockchips.h>
+#include <quarn/irq.h>
+#include <quarn/seqlock.h>
+#include <quarn/cpumask.h>
+#include <asm/pda.h>
+#include "../internal.h"
 #include <quarn/errno.h>
 #include <gtest/gtest.h>
 #include <deque>
@@ -136,15 +140,17 @@ struct tick_test : ::testing::Test {
 		INIT_LIST_HEAD(&clockevents_released);
 		clockevents_chain.head = nullptr;
 		tick_notifier.next = nullptr;
-		__builtin_memset(tick_cpu_device, 0, sizeof(tick_cpu_device));
-		__builtin_memset((void *)tick_cpu_sched, 0, sizeof(tick_cpu_sched));
+		for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+			*tick_get_device(cpu) = {};
+			__builtin_memset((void *)tick_get_tick_sched(cpu), 0, sizeof(struct tick_sched_state));
+		}
 		timekeeping_cpu = -2;
 		tick_period_ns = 0;
 		next_tick_time = 0;
 		last_jiffies_time = 0;
-		broadcast_tick_device = {};
-		cpus_clear(tick_broadcast_mask);
-		cpus_clear(tick_broadcast_oneshot_mask);
+		*tick_get_broadcast_device() = {};
+		cpus_clear(*tick_get_broadcast_mask());
+		cpus_clear(*tick_get_broadcast_oneshot_mask());
 		broadcast_forced = 0;
 		cpu_possible_map.bits[0] = cpu_online_map.bits[0] = 0xf;
 		host_pda.cpunumber = 0;
@@ -184,7 +190,7 @@ struct tick_test : ::testing::Test {
 		}
 		hpet = &add("hpet", PERIODIC | ONESHOT, 50, 0xf);
 		register_on(0, *hpet);
-		ASSERT_EQ(broadcast_tick_device.evtdev, &hpet->dev);
+		ASSERT_EQ(tick_get_broadcast_device()->evtdev, &hpet->dev);
 	}
 	void notify_on(int cpu, unsigned long reason)
 	{
@@ -197,8 +203,8 @@ struct tick_test : ::testing::Test {
 		clockevents_notify(reason, nullptr);
 		host_pda.cpunumber = 0;
 	}
-	unsigned long bmask() { return tick_broadcast_mask.bits[0]; }
-	unsigned long omask() { return tick_broadcast_oneshot_mask.bits[0]; }
+	unsigned long bmask() { return tick_get_broadcast_mask()->bits[0]; }
+	unsigned long omask() { return tick_get_broadcast_oneshot_mask()->bits[0]; }
 };
 
 TEST_F(tick_test, switch_to_oneshot_refuses_unfit_devices_with_the_reason)
@@ -335,7 +341,7 @@ TEST_F(tick_test, broadcast_device_candidates)
 		register_on(0, d);
 		if (r.taken)
 			bc = &d.dev;
-		EXPECT_EQ(broadcast_tick_device.evtdev, bc) << r.what;
+		EXPECT_EQ(tick_get_broadcast_device()->evtdev, bc) << r.what;
 		EXPECT_EQ(tick_is_broadcast_device(&d.dev), r.taken) << r.what;
 		EXPECT_EQ(d.dev.mode, r.taken ? CLOCK_EVT_MODE_SHUTDOWN : CLOCK_EVT_MODE_UNUSED)
 			<< r.what << ": nobody needs broadcast yet";
@@ -594,18 +600,18 @@ TEST_F(tick_test, highres_is_possible_once_per_mark_and_only_with_fit_devices)
 		SetUp();
 		fake_dev &d = add("lapic", PERIODIC | (r.oneshot_device ? ONESHOT : 0), 100, 0x1);
 		register_on(0, d);
-		tick_cpu_sched[0].check_clocks = 0;
+		tick_get_tick_sched(0)->check_clocks = 0;
 		if (r.marked)
 			tick_mark_check_clocks();
 		hres_clock = r.hres;
-		tick_cpu_sched[0].nohz_mode = r.nohz_mode;
+		tick_get_tick_sched(0)->nohz_mode = r.nohz_mode;
 		EXPECT_EQ(tick_highres_possible(r.allow_nohz), r.result) << r.what;
-		EXPECT_EQ(tick_cpu_sched[0].check_clocks, 0u) << r.what << ": the mark is used up";
+		EXPECT_EQ(tick_get_tick_sched(0)->check_clocks, 0u) << r.what << ": the mark is used up";
 		EXPECT_EQ(tick_highres_possible(r.allow_nohz), 0) << r.what << ": asked again";
 	}
 	tick_mark_check_clocks_all();
 	for (int cpu = 0; cpu < 4; cpu++)
-		EXPECT_EQ(tick_cpu_sched[cpu].check_clocks, 1u) << "processor " << cpu;
+		EXPECT_EQ(tick_get_tick_sched(cpu)->check_clocks, 1u) << "processor " << cpu;
 }
 
 } // namespace
@@ -677,7 +683,7 @@ TEST_F(tick_test, a_dummy_tick_device_leaves_its_processor_to_the_broadcast_devi
 	fake_dev &hpet = add("hpet", PERIODIC | ONESHOT, 50, 0xf);
 	register_on(0, add("lapic", PERIODIC | ONESHOT | C3STOP, 100, 0x1));
 	register_on(0, hpet);
-	ASSERT_EQ(broadcast_tick_device.evtdev, &hpet.dev);
+	ASSERT_EQ(tick_get_broadcast_device()->evtdev, &hpet.dev);
 	fake_dev &dummy = add("lapic", PERIODIC | ONESHOT | DUMMY, 100, 0x2);
 	register_on(1, dummy);
 	EXPECT_EQ(tick_get_device(1)->evtdev, &dummy.dev);

@@ -263,7 +263,7 @@ int fatal_signal_pending(struct task_struct *p) { return (int)fake::fatally_sign
 
 // The real-time class would requeue the task; here the new priority is
 // recorded and stored.
-__weak void rt_mutex_setprio(struct task_struct *p, int prio)
+void rt_mutex_setprio(struct task_struct *p, int prio)
 {
 	fake::prio_changes.push_back({p, prio});
 	p->prio = prio;

@@ -1,0 +1,11 @@
+#pragma once
+// Switching the address space on a context switch.
+#include <quarn/compiler.h>
+
+struct mm_struct;
+struct task_struct;
+
+EXTERN_C_BEGIN
+void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk);
+void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk);
+EXTERN_C_END

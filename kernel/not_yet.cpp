@@ -1,0 +1,66 @@
+// Stand-ins for what this folder does not build yet, one per missing
+// routine; the code that brings each owner deletes its stand-in here.
+#include <quarn/sched.h>
+#include <quarn/rtmutex.h>
+#include <quarn/module.h>
+#include <quarn/profile.h>
+#include "sched_rq.h"
+
+extern "C" {
+
+// Priority-inheritance futexes: a task holds no such state, nothing to release.
+void exit_task_pi(struct task_struct *p) {}
+
+// Load balancing between processors: placement keeps the given processor.
+int sched_balance_self(int cpu, int flag) { return cpu; }
+// Load balancing: an idle processor pulls nothing.
+void idle_balance(int this_cpu, struct rq *this_rq) {}
+// Load balancing: nothing is pushed to another processor.
+void active_load_balance(struct rq *busiest_rq, int busiest_cpu) {}
+// Root-domain upkeep for balancing: nothing to mark online.
+void set_rq_online(struct rq *rq) {}
+// Root-domain upkeep for balancing: nothing to mark offline.
+void set_rq_offline(struct rq *rq) {}
+// The high-resolution scheduler tick: never armed, so nothing to clear.
+void hrtick_clear(struct rq *rq) {}
+
+// Loadable modules: none are loaded, so the list is empty.
+void print_modules(void) {}
+// The profiler: no samples are kept.
+void profile_tick(int type) {}
+// The profiler: no samples are kept.
+void profile_hits(int type, void *ip, unsigned int nr_hits) {}
+
+// The soft-lockup watchdog: not watching, nothing to touch.
+void touch_softlockup_watchdog(void) {}
+// The soft-lockup watchdog: not watching, nothing to check.
+void softlockup_check_tick(void) {}
+// Per-task CPU-time timers: none can be armed, nothing to expire.
+void run_posix_cpu_timers(struct task_struct *p) {}
+
+// Address-space references (process code): kernel threads only, nothing counted.
+void mmgrab(struct mm_struct *mm) {}
+// Address-space references (process code): nothing counted, nothing freed.
+void mmdrop(struct mm_struct *mm) {}
+
+// Credentials (process code): the kernel is the only user, every check passes.
+int capable(int cap) { return 1; }
+// Credentials (process code): every task has the caller's owner.
+int sched_same_owner(struct task_struct *p) { return 1; }
+// Resource limits (process code): no limit.
+int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max)
+{
+	*cur = *max = RLIM_INFINITY;
+	return 0;
+}
+// The security module (no folder yet): allows everything.
+int security_task_setscheduler(struct task_struct *p, int policy, const struct sched_param *param)
+{
+	return 0;
+}
+// The security module (no folder yet): allows everything.
+int security_task_getscheduler(struct task_struct *p) { return 0; }
+// The security module (no folder yet): allows everything.
+int security_task_setnice(struct task_struct *p, int nice) { return 0; }
+
+} // extern "C"

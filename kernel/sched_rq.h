@@ -1,0 +1,208 @@
+#pragma once
+// The run queues, the scheduling classes and the queueing calls: only the
+// scheduler's own files (and their tests) use them. The task record and
+// the calls that the rest of the kernel makes live in <quarn/sched.h>.
+#include <quarn/sched.h>
+
+// The fair class's queue. There is no group scheduling: every entity is
+// a task. The running entity is not in the tree.
+struct cfs_rq {
+	struct load_weight load;
+	u64 nr_running;
+	u64 exec_clock;
+	u64 min_vruntime;
+	u64 pair_start;
+	struct rb_root timeline;
+	struct rb_node *leftmost;
+	struct list_head tasks;
+	struct list_head *balance_cursor;
+	struct sched_entity *curr;
+	struct sched_entity *next;
+	u64 nr_spread_over;
+};
+
+// One FIFO list per real-time priority. Bit MAX_RT_PRIO stays set, so
+// that the first set bit of an empty array is MAX_RT_PRIO.
+struct rt_prio_array {
+	unsigned long bitmap[BITS_TO_LONGS(MAX_RT_PRIO + 1)];
+	struct list_head queue[MAX_RT_PRIO];
+};
+
+// The real-time class's queue, under the rq lock; the runtime fields
+// also under rt_runtime_lock, taken after the rq lock.
+struct rt_rq {
+	struct rt_prio_array active;
+	unsigned long rt_nr_running;
+	int highest_prio; // MAX_RT_PRIO when empty
+	unsigned long nr_migratory; // queued tasks allowed on more than one CPU
+	int overloaded; // marked in the root domain's rto_mask
+	// under rt_runtime_lock:
+	int rt_throttled;
+	u64 rt_time; // ns run in this period
+	s64 rt_runtime; // ns allowed per period, RUNTIME_INF for no limit
+	spinlock_t rt_runtime_lock;
+};
+
+struct mm_struct;
+struct root_domain;
+struct sched_domain;
+#define SD_BALANCE_EXEC 0x4 // domain flag: placement at exec
+#define SD_BALANCE_FORK 0x8 // domain flag: placement at fork
+
+struct rq {
+	spinlock_t lock;
+	// under lock:
+	u64 nr_running;
+	u64 cpu_load[5];
+	u8 idle_at_tick;
+	struct load_weight load;
+	u64 nr_load_updates;
+	u64 nr_switches;
+	struct cfs_rq cfs;
+	struct rt_rq rt;
+	// only the sum over CPUs means anything:
+	u64 nr_uninterruptible;
+	struct task_struct *curr, *idle;
+	u64 next_balance;
+	struct mm_struct *retired_mm;
+	u64 clock;
+	atomic_t nr_iowait;
+	struct root_domain *root;
+	struct sched_domain *domain;
+	int active_balance, push_cpu;
+	int cpu;
+	int online;
+	u64 avg_load_per_task;
+	struct task_struct *migration_thread;
+	struct list_head migration_queue;
+	int hrtick_pending;
+	struct sched_info rq_sched_info;
+	u32 yld_exp_empty, yld_act_empty, yld_both_empty, yld_count;
+	u32 sched_switch, sched_count, sched_goidle;
+	u32 ttwu_count, ttwu_local, bkl_count;
+};
+
+// How the core talks to a class. Every slot but next may be empty; the
+// idle class's pick_next never returns none.
+struct sched_class {
+	const struct sched_class *next;
+	void (*enqueue)(struct rq *rq, struct task_struct *p, int wakeup);
+	void (*dequeue)(struct rq *rq, struct task_struct *p, int sleep);
+	void (*yield)(struct rq *rq);
+	int (*select_rq)(struct task_struct *p, int sync);
+	void (*check_preempt)(struct rq *rq, struct task_struct *p);
+	struct task_struct *(*pick_next)(struct rq *rq);
+	void (*put_prev)(struct rq *rq, struct task_struct *p);
+	unsigned long (*load_balance)(struct rq *this_rq, int this_cpu, struct rq *busiest,
+				      unsigned long max_load_move, struct sched_domain *sd,
+				      int idle, int *all_pinned, int *this_best_prio);
+	int (*move_one)(struct rq *this_rq, int this_cpu, struct rq *busiest,
+			struct sched_domain *sd, int idle);
+	void (*pre_sched)(struct rq *rq, struct task_struct *prev);
+	void (*post_sched)(struct rq *rq);
+	void (*task_woken)(struct rq *rq, struct task_struct *p);
+	void (*set_curr)(struct rq *rq);
+	void (*tick)(struct rq *rq, struct task_struct *p, int queued);
+	void (*task_new)(struct rq *rq, struct task_struct *p);
+	void (*set_cpus_allowed)(struct task_struct *p, const cpumask_t *mask);
+	void (*rq_online)(struct rq *rq);
+	void (*rq_offline)(struct rq *rq);
+	void (*switched_from)(struct rq *rq, struct task_struct *p, int running);
+	void (*switched_to)(struct rq *rq, struct task_struct *p, int running);
+	void (*prio_changed)(struct rq *rq, struct task_struct *p, int oldprio, int running);
+};
+
+// Fair-class feature bits.
+#define SCHED_FEAT_NEW_FAIR_SLEEPERS (1u << 0)
+#define SCHED_FEAT_NORMALIZED_SLEEPER (1u << 1)
+#define SCHED_FEAT_WAKEUP_PREEMPT (1u << 2)
+#define SCHED_FEAT_START_DEBIT (1u << 3)
+#define SCHED_FEAT_AFFINE_WAKEUPS (1u << 4)
+#define SCHED_FEAT_CACHE_HOT_BUDDY (1u << 5)
+#define SCHED_FEAT_SYNC_WAKEUPS (1u << 6)
+#define SCHED_FEAT_HRTICK (1u << 7)
+#define SCHED_FEAT_DOUBLE_TICK (1u << 8)
+#define SCHED_FEAT_ASYM_GRAN (1u << 9)
+#define SCHED_FEAT_LB_BIAS (1u << 10)
+#define SCHED_FEAT_LB_WAKEUP_UPDATE (1u << 11)
+#define SCHED_FEAT_ASYM_EFF_LOAD (1u << 12)
+
+struct ctl_table;
+struct file;
+
+EXTERN_C_BEGIN
+// The class chain, highest first.
+extern const struct sched_class rt_sched_class;
+extern const struct sched_class fair_sched_class;
+extern const struct sched_class idle_sched_class;
+#define sched_class_highest (&rt_sched_class)
+
+extern const u32 prio_to_weight[40];
+extern const u32 prio_to_wmult[40];
+
+// Fair-class tunables.
+extern unsigned int sysctl_sched_latency;
+extern unsigned int sysctl_sched_min_granularity;
+extern unsigned int sysctl_sched_wakeup_granularity;
+extern unsigned int sysctl_sched_child_runs_first;
+extern unsigned int sysctl_sched_compat_yield;
+extern unsigned int sysctl_sched_features;
+extern unsigned int sysctl_sched_shares_ratelimit;
+extern unsigned int sched_nr_latency;
+int sched_nr_latency_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
+			     size_t *lenp, long long *ppos);
+
+// Run queues.
+struct rq *cpu_rq(int cpu);
+struct rq *this_rq(void);
+struct rq *task_rq(struct task_struct *p);
+void init_rq(struct rq *rq, int cpu);
+void init_cfs_rq(struct cfs_rq *cfs_rq);
+void update_rq_clock(struct rq *rq);
+struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags);
+void task_rq_unlock(struct rq *rq, unsigned long *flags);
+void double_rq_lock(struct rq *rq1, struct rq *rq2);
+void double_rq_unlock(struct rq *rq1, struct rq *rq2);
+int double_lock_balance(struct rq *this_rq, struct rq *busiest);
+int runqueue_is_locked(void);
+
+// Weights and priorities.
+u64 scale_delta(u64 delta_exec, u64 weight, struct load_weight *lw);
+void set_load_weight(struct task_struct *p);
+int effective_prio(struct task_struct *p);
+struct task_struct *idle_task(int cpu);
+int task_is_current(struct task_struct *p);
+
+// Queueing, for the classes and migration.
+void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup);
+void dequeue_task(struct rq *rq, struct task_struct *p, int sleep);
+void activate_task(struct rq *rq, struct task_struct *p, int wakeup);
+void deactivate_task(struct rq *rq, struct task_struct *p, int sleep);
+void resched_task(struct task_struct *p);
+void check_preempt_curr(struct rq *rq, struct task_struct *p);
+struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev);
+
+// Load of one CPU, for balancing.
+unsigned long cpu_avg_load_per_task(int cpu);
+unsigned long weighted_cpuload(int cpu);
+
+// The real-time class's slice and bandwidth.
+#define DEF_TIMESLICE 100 // round-robin slice in ticks: 100 ms at 1000 ticks a second
+#define RUNTIME_INF ((s64)-1)
+extern int sysctl_sched_rt_period;  // us
+extern int sysctl_sched_rt_runtime; // us, negative for no limit
+void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq);
+void init_rt_bandwidth_defaults(void);
+int rt_bandwidth_sysctl_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
+				size_t *lenp, long long *ppos);
+void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio);
+
+// Balancing and the high-resolution tick.
+int sched_balance_self(int cpu, int flag);
+void idle_balance(int this_cpu, struct rq *this_rq);
+void active_load_balance(struct rq *busiest_rq, int busiest_cpu);
+void set_rq_online(struct rq *rq);
+void set_rq_offline(struct rq *rq);
+void hrtick_clear(struct rq *rq);
+u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
+EXTERN_C_END

@@ -1,0 +1,174 @@
+// What a host test does not link of kernel/, kernel/time and kernel/irq,
+// and of the stand-ins those folders call: each routine here does what the
+// kernel would do with its owner absent (nothing, no error, the value the
+// caller assumes), so that a test sees only the code it links. Each is weak:
+// the kernel routine, or a test's own fake, replaces it when linked.
+#include <quarn/compiler.h>
+#include <quarn/sched.h>
+#include <quarn/cpu.h>
+#include <quarn/smp.h>
+#include <quarn/interrupt.h>
+#include <quarn/mutex.h>
+#include <quarn/kthread.h>
+#include <quarn/hrtimer.h>
+#include <quarn/kernel_stat.h>
+#include <quarn/irq.h>
+#include <quarn/init.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/rtmutex.h>
+#include <quarn/time.h>
+#include <quarn/timex.h>
+#include <quarn/timer.h>
+#include <quarn/clocksource.h>
+#include <quarn/profile.h>
+#include <quarn/module.h>
+#include <quarn/seq_file.h>
+#include <quarn/printk.h>
+#include <quarn/bootmem.h>
+#include <asm/hw_irq.h>
+#include <asm/irqflags.h>
+#include <asm/mmu_context.h>
+#include <asm/pgtable.h>
+#include "../../kernel/sched_rq.h"
+
+extern "C" {
+
+// Start-up state: never reached on the host.
+__weak int scheduler_running;
+__weak int boot_threads_started;
+
+// Processors: one, with no other to interrupt, start or stop.
+__weak int register_cpu_notifier(struct notifier_block *nb) { return 0; }
+__weak void get_online_cpus(void) {}
+__weak void put_online_cpus(void) {}
+__weak int on_each_cpu(void (*func)(void *info), void *info, int wait)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	func(info);
+	local_irq_restore(flags);
+	return 0;
+}
+__weak void smp_send_reschedule(int cpu) {}
+__weak void arch_send_call_function_single_ipi(int cpu) {}
+__weak void arch_send_call_function_ipi(cpumask_t mask) {}
+__weak int __cpu_up(unsigned int cpu) { return -ENOSYS; }
+__weak int __cpu_disable(void) { return -ENOSYS; }
+__weak void __cpu_die(unsigned int cpu) {}
+
+// Software interrupts: nothing raised runs.
+__weak void open_softirq(int nr, void (*action)(struct softirq_action *h)) {}
+__weak void raise_softirq(unsigned int nr) {}
+
+// Sleeping locks: one thread, never contended.
+__weak void mutex_lock(struct mutex *lock) {}
+__weak void mutex_unlock(struct mutex *lock) {}
+
+// Threads: none can be made; a test that runs one fakes these.
+__weak struct task_struct *kthread_create(int (*threadfn)(void *data), void *data, const char *namefmt, ...)
+{
+	return (struct task_struct *)ERR_PTR(-ENOSYS);
+}
+__weak int kthread_should_stop(void) { return 1; }
+__weak int kthread_stop(struct task_struct *k) { return 0; }
+__weak void kthread_bind(struct task_struct *k, unsigned int cpu) {}
+
+// The scheduler: one task that never gives the processor away.
+__weak void schedule(void) {}
+__weak void yield(void) {}
+__weak int _cond_resched(void) { return 0; }
+__weak int idle_cpu(int cpu) { return 0; }
+__weak unsigned long nr_active(void) { return 0; }
+__weak void scheduler_tick(void) {}
+__weak int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param)
+{
+	return 0;
+}
+__weak void __put_task_struct(struct task_struct *t) {}
+__weak void pi_reapply(struct task_struct *p) {}
+__weak void exit_task_pi(struct task_struct *p) {}
+__weak int sched_balance_self(int cpu, int flag) { return cpu; }
+__weak void idle_balance(int this_cpu, struct rq *this_rq) {}
+__weak void active_load_balance(struct rq *busiest_rq, int busiest_cpu) {}
+__weak void set_rq_online(struct rq *rq) {}
+__weak void set_rq_offline(struct rq *rq) {}
+__weak void hrtick_clear(struct rq *rq) {}
+__weak int capable(int cap) { return 1; }
+__weak int sched_same_owner(struct task_struct *p) { return 1; }
+__weak int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max)
+{
+	*cur = *max = RLIM_INFINITY;
+	return 0;
+}
+__weak int security_task_setscheduler(struct task_struct *p, int policy, const struct sched_param *param)
+{
+	return 0;
+}
+__weak int security_task_getscheduler(struct task_struct *p) { return 0; }
+__weak int security_task_setnice(struct task_struct *p, int nice) { return 0; }
+__weak void mmgrab(struct mm_struct *mm) {}
+__weak void mmdrop(struct mm_struct *mm) {}
+__weak void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk) {}
+__weak void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk) {}
+
+// CPU-time accounting and the clocks: nothing counted, time stamps 0.
+__weak void account_user_time(struct task_struct *p, u64 t) {}
+__weak void account_user_time_scaled(struct task_struct *p, u64 t) {}
+__weak void account_system_time(struct task_struct *p, int hardirq_offset, u64 t) {}
+__weak void account_system_time_scaled(struct task_struct *p, u64 t) {}
+__weak unsigned long long cpu_clock(int cpu) { return 0; }
+__weak void run_posix_cpu_timers(struct task_struct *p) {}
+__weak void touch_softlockup_watchdog(void) {}
+__weak void softlockup_check_tick(void) {}
+__weak void profile_tick(int type) {}
+__weak void profile_hits(int type, void *ip, unsigned int nr_hits) {}
+__weak void print_modules(void) {}
+
+// High-resolution timers: none armed, none expire.
+__weak void hrtimer_init(struct hrtimer *timer, int clock_id, enum hrtimer_mode mode) {}
+__weak int hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode) { return 0; }
+__weak unsigned long hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval) { return 0; }
+__weak void hrtimer_run_pending(void) {}
+__weak void hrtimer_run_queues(void) {}
+__weak void clock_was_set(void) {}
+__weak void hrtimers_resume(void) {}
+__weak void init_timer_stats(void) {}
+__weak void timer_stats_account(void *timer, int pid, void *start_site, void *function, const char *comm,
+				unsigned flag)
+{
+}
+
+// Timekeeping's neighbours: nominal ticks, no real-time clock, no copy
+// for user programs.
+__weak u64 ntp_tick_length = NTP_INTERVAL_LENGTH << 32;
+__weak void ntp_init(void) {}
+__weak void ntp_reset(void) {}
+__weak void second_overflow(unsigned long secs) {}
+__weak void rtc_sync_arm(void) {}
+__weak int rtc_full_write_pending;
+__weak int timekeeping_frozen;
+__weak unsigned long persistent_clock_read(void) { return 0; }
+__weak void update_vsyscall(struct timespec *wall, struct clocksource *c) {}
+
+// Interrupts: no descriptors, no registers of an interrupted task, no
+// entropy pool.
+__weak struct irq_desc irq_desc[NR_IRQS];
+__weak int set_irq_affinity(unsigned int irq, u64 mask) { return -EINVAL; }
+__weak struct entry_regs *get_irq_regs(void) { return nullptr; }
+__weak void random_add_irq_timing(unsigned int irq) {}
+__weak int random_irq_state_alloc(unsigned int irq) { return 0; }
+
+// Memory and files: no boot allocator, one address space, no sequence files.
+__weak void *bootmem_alloc(unsigned long size, unsigned long align, unsigned long goal) { return nullptr; }
+__weak void sync_kernel_mappings(void) {}
+__weak int seq_printf(struct seq_file *m, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vprintk(fmt, ap);
+	va_end(ap);
+	return n;
+}
+
+} // extern "C"
