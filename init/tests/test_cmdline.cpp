@@ -141,7 +141,7 @@ std::string joined(const std::vector<std::string> &v)
 	return s;
 }
 
-TEST_F(cmdline_test, MainPassRoutesEveryWord)
+TEST_F(cmdline_test, main_pass_routes_every_word)
 {
 	using strings = std::vector<std::string>;
 	const strings env = {"HOME=/", "TERM=quarn"};
@@ -185,7 +185,7 @@ TEST_F(cmdline_test, MainPassRoutesEveryWord)
 	}
 }
 
-TEST_F(cmdline_test, MainPassOptionsTakeEffect)
+TEST_F(cmdline_test, main_pass_options_take_effect)
 {
 	EXPECT_EQ(main_pass("root=/dev/sda1 console=ttyS0,9600 initcall_debugx reset_devices"), 0);
 	// "root=" comes before "ro" in the table and consumes the word.
@@ -215,7 +215,7 @@ TEST_F(cmdline_test, MainPassOptionsTakeEffect)
 	EXPECT_EQ(usb_delay, 0);
 }
 
-TEST_F(cmdline_test, InitOptionsNameTheProgramAndDropEarlierArguments)
+TEST_F(cmdline_test, init_options_name_the_program_and_drop_earlier_arguments)
 {
 	EXPECT_EQ(main_pass("single init=/bin/sh extra"), 0);
 	EXPECT_STREQ(init_program, "/bin/sh");
@@ -232,7 +232,7 @@ TEST_F(cmdline_test, InitOptionsNameTheProgramAndDropEarlierArguments)
 	EXPECT_STREQ(init_program, "/bin/my shell");
 }
 
-TEST_F(cmdline_test, BadBootParameterEndsTheMainPass)
+TEST_F(cmdline_test, bad_boot_parameter_ends_the_main_pass)
 {
 	EXPECT_EQ(main_pass("usbcore.autosuspend=5 usbcore.autosuspend=x single TERM=vt100"), -EINVAL);
 	EXPECT_EQ(usb_delay, 5);
@@ -241,7 +241,7 @@ TEST_F(cmdline_test, BadBootParameterEndsTheMainPass)
 	EXPECT_EQ(joined(list(init_envp)), "[HOME=/][TERM=quarn]");
 }
 
-TEST_F(cmdline_test, EarlyPassRunsEarlyOptionsOnly)
+TEST_F(cmdline_test, early_pass_runs_early_options_only)
 {
 	struct row {
 		const char *what;
@@ -289,7 +289,7 @@ TEST_F(cmdline_test, EarlyPassRunsEarlyOptionsOnly)
 }
 
 // The word that overflows a list is dropped, so slot 33 still ends it.
-TEST_F(cmdline_test, TooManyEnvironmentWordsKeepsTheListEnded)
+TEST_F(cmdline_test, too_many_environment_words_keeps_the_list_ended)
 {
 	std::string line;
 	for (int i = 0; i < 31; i++)
@@ -306,7 +306,7 @@ TEST_F(cmdline_test, TooManyEnvironmentWordsKeepsTheListEnded)
 	EXPECT_EQ(joined(list(init_argv)), "[init]");
 }
 
-TEST_F(cmdline_test, TooManyInitArgumentsKeepsTheListEnded)
+TEST_F(cmdline_test, too_many_init_arguments_keeps_the_list_ended)
 {
 	std::string line;
 	for (int i = 0; i < 32; i++)
@@ -322,7 +322,7 @@ TEST_F(cmdline_test, TooManyInitArgumentsKeepsTheListEnded)
 	EXPECT_EQ(joined(list(init_envp)), "[HOME=/][TERM=quarn]");
 }
 
-TEST_F(cmdline_test, ListsTakeTheirLimitsExactly)
+TEST_F(cmdline_test, lists_take_their_limits_exactly)
 {
 	std::string line;
 	for (int i = 0; i < 31; i++)
@@ -339,7 +339,7 @@ TEST_F(cmdline_test, ListsTakeTheirLimitsExactly)
 }
 
 // Runs once per process: the early pass itself refuses to run twice.
-TEST_F(cmdline_test, EarlyPassCopiesABoundedLineOnce)
+TEST_F(cmdline_test, early_pass_copies_a_bounded_line_once)
 {
 	// A raw line with no terminator in its 2048 bytes: the copy keeps 2047.
 	std::string raw = "quiet";

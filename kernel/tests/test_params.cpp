@@ -55,7 +55,7 @@ std::vector<word> split(const std::string &line, int *result = nullptr)
 word w(const char *name) { return {name, false, ""}; }
 word w(const char *name, const char *val) { return {name, true, val}; }
 
-TEST(ParseArgs, SplitsWordsIntoNamesAndValues)
+TEST(parse_args, splits_words_into_names_and_values)
 {
 	struct row {
 		const char *what;
@@ -87,7 +87,7 @@ TEST(ParseArgs, SplitsWordsIntoNamesAndValues)
 }
 
 // A quote that opens a word but has nothing after it makes an empty word.
-TEST(ParseArgs, LoneQuoteIsAnEmptyWord)
+TEST(parse_args, lone_quote_is_an_empty_word)
 {
 	struct row {
 		std::string line;
@@ -134,7 +134,7 @@ int parse_table(const std::string &line, int (*unknown)(char *, char *) = nullpt
 	return parse_args("test", buf.data(), table, ARRAY_SIZE(table), unknown);
 }
 
-TEST(ParseArgs, MatchesNamesAndReportsResults)
+TEST(parse_args, matches_names_and_reports_results)
 {
 	struct row {
 		const char *what;
@@ -171,7 +171,7 @@ TEST(ParseArgs, MatchesNamesAndReportsResults)
 	}
 }
 
-TEST(ParseArgs, UnknownWordsGoToTheHandler)
+TEST(parse_args, unknown_words_go_to_the_handler)
 {
 	seen.clear();
 	EXPECT_EQ(parse_table("own.flag other=1 own.alpha_beta=2 bare", record_word), 0);
@@ -181,7 +181,7 @@ TEST(ParseArgs, UnknownWordsGoToTheHandler)
 	EXPECT_EQ(host_log, "");
 }
 
-TEST(ParseArgs, WarnsWhenASetOperationEnablesInterrupts)
+TEST(parse_args, warns_when_a_set_operation_enables_interrupts)
 {
 	unsigned long saved = host_irq_flags;
 	local_irq_disable();
@@ -230,7 +230,7 @@ const typed &kind(const char *type)
 	abort();
 }
 
-TEST(TypedParams, SetAndGetEachNumericType)
+TEST(typed_params, set_and_get_each_numeric_type)
 {
 	struct row {
 		const char *type;
@@ -303,7 +303,7 @@ TEST(TypedParams, SetAndGetEachNumericType)
 	}
 }
 
-TEST(TypedParams, CharpPointsAtTheValue)
+TEST(typed_params, charp_points_at_the_value)
 {
 	char *ptr = nullptr;
 	const struct kernel_param kp = {"name", 0, param_set_charp, param_get_charp, &ptr};
@@ -339,7 +339,7 @@ TEST(TypedParams, CharpPointsAtTheValue)
 	}
 }
 
-TEST(TypedParams, CharpTooLongThroughTheParser)
+TEST(typed_params, charp_too_long_through_the_parser)
 {
 	char *ptr = nullptr;
 	const struct kernel_param kp = {"p", 0, param_set_charp, param_get_charp, &ptr};
@@ -353,7 +353,7 @@ TEST(TypedParams, CharpTooLongThroughTheParser)
 	EXPECT_EQ(ptr, nullptr);
 }
 
-TEST(TypedParams, CopiedStringFitsItsBuffer)
+TEST(typed_params, copied_string_fits_its_buffer)
 {
 	char store[8] = "old";
 	struct kparam_string kps = {sizeof(store), store};
@@ -383,7 +383,7 @@ TEST(TypedParams, CopiedStringFitsItsBuffer)
 	}
 }
 
-TEST(TypedParams, ArraySplitsAtCommas)
+TEST(typed_params, array_splits_at_commas)
 {
 	int elems[3];
 	unsigned int num;
@@ -424,7 +424,7 @@ TEST(TypedParams, ArraySplitsAtCommas)
 	}
 }
 
-TEST(TypedParams, ArrayWithoutCountShowsEveryElement)
+TEST(typed_params, array_without_count_shows_every_element)
 {
 	char *names[2] = {nullptr, nullptr};
 	struct kparam_array arr = {2, nullptr, param_set_charp, param_get_charp, sizeof(char *), names};
@@ -454,7 +454,7 @@ module_param_string(label, owner_label, sizeof(owner_label), 0444);
 module_param_array(owner_list, int, &owner_list_num, 0);
 module_param(owner_name, charp, 0);
 
-TEST(BuiltinParams, DeclaredParametersFormOneTable)
+TEST(builtin_params, declared_parameters_form_one_table)
 {
 	std::vector<std::string> names;
 	for (const struct kernel_param *p = __start___param; p < __stop___param; p++)

@@ -41,7 +41,7 @@ resource node(const char *name, u64 start, u64 end, unsigned long flags = IORESO
 	return r;
 }
 
-struct Resource : ::testing::Test {
+struct resource_fixture : ::testing::Test {
 	resource root = node("root", 0, 0xffff);
 	void SetUp() override
 	{
@@ -51,7 +51,7 @@ struct Resource : ::testing::Test {
 	}
 };
 
-TEST_F(Resource, RequestPlacesInOrderAndRefusesConflicts)
+TEST_F(resource_fixture, request_places_in_order_and_refuses_conflicts)
 {
 	resource a = node("a", 0x100, 0x1ff), b = node("b", 0x300, 0x3ff);
 	ASSERT_EQ(request_resource(&root, &b), 0);
@@ -81,7 +81,7 @@ TEST_F(Resource, RequestPlacesInOrderAndRefusesConflicts)
 	EXPECT_EQ(tree(&root), "a[100-1ff] b[300-3ff]");
 }
 
-TEST_F(Resource, InsertAdoptsCoveredChildrenAndDescends)
+TEST_F(resource_fixture, insert_adopts_covered_children_and_descends)
 {
 	resource a = node("a", 0x100, 0x1ff), b = node("b", 0x200, 0x2ff), c = node("c", 0x800, 0x8ff);
 	ASSERT_EQ(request_resource(&root, &a), 0);
@@ -106,7 +106,7 @@ TEST_F(Resource, InsertAdoptsCoveredChildrenAndDescends)
 	EXPECT_EQ(part.parent, nullptr);
 }
 
-TEST_F(Resource, ExpandToFitGrowsOverConflicts)
+TEST_F(resource_fixture, expand_to_fit_grows_over_conflicts)
 {
 	resource a = node("a", 0x100, 0x1ff);
 	ASSERT_EQ(request_resource(&root, &a), 0);
@@ -116,7 +116,7 @@ TEST_F(Resource, ExpandToFitGrowsOverConflicts)
 	EXPECT_EQ(host_log, "Expanded resource win due to conflict with a\n");
 }
 
-TEST_F(Resource, AllocateTakesTheFirstFittingAlignedGap)
+TEST_F(resource_fixture, allocate_takes_the_first_fitting_aligned_gap)
 {
 	resource a = node("a", 0x0, 0xff), b = node("b", 0x180, 0x1ff);
 	ASSERT_EQ(request_resource(&root, &a), 0);
@@ -148,7 +148,7 @@ TEST_F(Resource, AllocateTakesTheFirstFittingAlignedGap)
 	EXPECT_EQ(tree(&root), "a[0-ff] b[180-1ff]");
 }
 
-TEST_F(Resource, AllocateRoundingPastTheTopIsNoCandidate)
+TEST_F(resource_fixture, allocate_rounding_past_the_top_is_no_candidate)
 {
 	resource top = node("top", 0, ~0ull);
 	resource a = node("a", 0x1000, ~0ull - 0x10);
@@ -161,7 +161,7 @@ TEST_F(Resource, AllocateRoundingPastTheTopIsNoCandidate)
 	EXPECT_EQ(tree(&top), "a[1000-ffffffffffffffef]");
 }
 
-TEST_F(Resource, AdjustKeepsSiblingsChildrenAndParent)
+TEST_F(resource_fixture, adjust_keeps_siblings_children_and_parent)
 {
 	resource a = node("a", 0x100, 0x1ff), b = node("b", 0x300, 0x3ff), kid = node("kid", 0x340, 0x34f);
 	ASSERT_EQ(request_resource(&root, &a), 0);
@@ -189,7 +189,7 @@ TEST_F(Resource, AdjustKeepsSiblingsChildrenAndParent)
 	EXPECT_EQ(resource_alignment(&b), 0x200u);
 }
 
-TEST_F(Resource, BusyRegionIsClaimedOnceAndReleasedExactly)
+TEST_F(resource_fixture, busy_region_is_claimed_once_and_released_exactly)
 {
 	long live = host_kmalloc_live;
 	resource *r = request_region(0x3f8, 8, "serial");
@@ -213,7 +213,7 @@ TEST_F(Resource, BusyRegionIsClaimedOnceAndReleasedExactly)
 	EXPECT_EQ(host_kmalloc_live, live);
 }
 
-TEST_F(Resource, RegionInsideAWindowBecomesItsChild)
+TEST_F(resource_fixture, region_inside_a_window_becomes_its_child)
 {
 	resource window = node("PCI window", 0xe0000000, 0xefffffff);
 	ASSERT_EQ(request_resource(&iomem_resource, &window), 0);
@@ -227,7 +227,7 @@ TEST_F(Resource, RegionInsideAWindowBecomesItsChild)
 	EXPECT_EQ(host_log, "");
 }
 
-TEST_F(Resource, ReserveOptionSplitsPortsFromMemory)
+TEST_F(resource_fixture, reserve_option_splits_ports_from_memory)
 {
 	char arg[] = "0x300,32,0xd0000,0x10000";
 	EXPECT_EQ(reserve_setup(arg), 1);

@@ -48,7 +48,7 @@ static void act_rcu(struct softirq_action *) { trace += "rcu "; }
 
 static struct task_struct sleeper;
 
-class Softirq : public ::testing::Test {
+class softirq_fixture : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
@@ -81,7 +81,7 @@ protected:
 	}
 };
 
-TEST_F(Softirq, RaisedInHardirqRunsAtExitInOrder)
+TEST_F(softirq_fixture, raised_in_hardirq_runs_at_exit_in_order)
 {
 	hardirq([] {
 		raise_softirq(RCU_SOFTIRQ);
@@ -94,7 +94,7 @@ TEST_F(Softirq, RaisedInHardirqRunsAtExitInOrder)
 	EXPECT_EQ(wakeups, 0);
 }
 
-TEST_F(Softirq, ProcessContextWakesThreadOrRunsAtBhEnable)
+TEST_F(softirq_fixture, process_context_wakes_thread_or_runs_at_bh_enable)
 {
 	raise_softirq(TIMER_SOFTIRQ);
 	EXPECT_EQ(wakeups, 1);
@@ -109,7 +109,7 @@ TEST_F(Softirq, ProcessContextWakesThreadOrRunsAtBhEnable)
 	EXPECT_EQ(trace, "timer ");
 }
 
-TEST_F(Softirq, ReraisingGetsTenPassesThenThread)
+TEST_F(softirq_fixture, reraising_gets_ten_passes_then_thread)
 {
 	reraise = true;
 	hardirq([] { raise_softirq(TIMER_SOFTIRQ); });
@@ -125,7 +125,7 @@ static void tfunc(unsigned long data)
 	trace += std::to_string(data) + " ";
 }
 
-TEST_F(Softirq, TaskletQueuedTwiceRunsOnce)
+TEST_F(softirq_fixture, tasklet_queued_twice_runs_once)
 {
 	tasklet_runs = 0;
 	struct tasklet_struct a, hi;
@@ -141,7 +141,7 @@ TEST_F(Softirq, TaskletQueuedTwiceRunsOnce)
 	EXPECT_EQ(a.state, 0u);
 }
 
-TEST_F(Softirq, DisabledTaskletStaysQueuedUntilEnabled)
+TEST_F(softirq_fixture, disabled_tasklet_stays_queued_until_enabled)
 {
 	tasklet_runs = 0;
 	struct tasklet_struct a;
@@ -157,7 +157,7 @@ TEST_F(Softirq, DisabledTaskletStaysQueuedUntilEnabled)
 	EXPECT_EQ(host_pda.__softirq_pending, 0u);
 }
 
-TEST_F(Softirq, KillOfQueuedTaskletLeavesItIdle)
+TEST_F(softirq_fixture, kill_of_queued_tasklet_leaves_it_idle)
 {
 	struct tasklet_struct a;
 	tasklet_init(&a, tfunc, 4);

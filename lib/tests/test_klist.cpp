@@ -56,7 +56,7 @@ struct klist_fixture {
 
 } // namespace
 
-TEST(Klist, AddOrderAndCallbacks)
+TEST(klist, add_order_and_callbacks)
 {
 	klist_fixture f;
 	EXPECT_EQ(events, "+b+a+d+c");
@@ -75,7 +75,7 @@ TEST(Klist, AddOrderAndCallbacks)
 	EXPECT_EQ(events, "-c") << "a walk leaves the list's references alone";
 }
 
-TEST(Klist, IteratorStandingOnDeletedNodeReachesItsSuccessor)
+TEST(klist, iterator_standing_on_deleted_node_reaches_its_successor)
 {
 	klist_fixture f;
 	struct klist_iter it;
@@ -97,7 +97,7 @@ TEST(Klist, IteratorStandingOnDeletedNodeReachesItsSuccessor)
 	EXPECT_EQ(events, "-b");
 }
 
-TEST(Klist, IteratorFromNodeAndDeletingTheCurrentNodeAtExit)
+TEST(klist, iterator_from_node_and_deleting_the_current_node_at_exit)
 {
 	klist_fixture f;
 	struct klist_iter it;
@@ -114,7 +114,7 @@ TEST(Klist, IteratorFromNodeAndDeletingTheCurrentNodeAtExit)
 	EXPECT_EQ(walk(&f.k), "ad");
 }
 
-TEST(Klist, RemoveWaitsUntilTheIteratorLetsGo)
+TEST(klist, remove_waits_until_the_iterator_lets_go)
 {
 	klist_fixture f;
 	struct klist_iter it;
@@ -149,7 +149,7 @@ TEST(Klist, RemoveWaitsUntilTheIteratorLetsGo)
 static int released;
 static void count_release(struct kref *) { released++; }
 
-TEST(Kref, LastPutReleasesAndMisuseIsReported)
+TEST(kref, last_put_releases_and_misuse_is_reported)
 {
 	struct kref r;
 	released = 0;
@@ -175,7 +175,7 @@ TEST(Kref, LastPutReleasesAndMisuseIsReported)
 	host_log.clear();
 }
 
-TEST(Kref, NullReleaseIsReportedNotCalled)
+TEST(kref, null_release_is_reported_not_called)
 {
 	struct kref r;
 	kref_init(&r);

@@ -48,7 +48,7 @@ std::string fmt(const char *f, const void *a, const void *b, const void *c = nul
 
 } // namespace
 
-TEST(List, AddTailDelMoveSplice)
+TEST(list, add_tail_del_move_splice)
 {
 	LIST_HEAD(head);
 	LIST_HEAD(other);
@@ -94,7 +94,7 @@ TEST(List, AddTailDelMoveSplice)
 	EXPECT_EQ(host_log, "");
 }
 
-TEST(List, DelPoisonsTheEntry)
+TEST(list, del_poisons_the_entry)
 {
 	LIST_HEAD(head);
 	item a{1, {}, {}};
@@ -106,7 +106,7 @@ TEST(List, DelPoisonsTheEntry)
 	EXPECT_EQ(head.prev, &head);
 }
 
-TEST(List, TypedViewYieldsRecordsAndSafeFormAllowsDeletion)
+TEST(list, typed_view_yields_records_and_safe_form_allows_deletion)
 {
 	LIST_HEAD(head);
 	item it[5];
@@ -135,7 +135,7 @@ TEST(List, TypedViewYieldsRecordsAndSafeFormAllowsDeletion)
 
 // A corrupt neighbour is reported with the exact message and then nothing
 // is written: not the entry, not the neighbours, not what they point to.
-TEST(List, CorruptionIsNotSpreadByWritingThroughBadPointers)
+TEST(list, corruption_is_not_spread_by_writing_through_bad_pointers)
 {
 	struct fixture {
 		struct list_head head, a, b, stray, entry;
@@ -227,7 +227,7 @@ TEST(List, CorruptionIsNotSpreadByWritingThroughBadPointers)
 	host_log.clear();
 }
 
-TEST(List, BothNeighboursWrongGiveBothReports)
+TEST(list, both_neighbours_wrong_give_both_reports)
 {
 	struct list_head head, a, b, stray;
 	INIT_LIST_HEAD(&head);
@@ -245,7 +245,7 @@ TEST(List, BothNeighboursWrongGiveBothReports)
 	host_log.clear();
 }
 
-TEST(Hlist, AddDelMove)
+TEST(hlist, add_del_move)
 {
 	HLIST_HEAD(h);
 	struct hlist_head h2 = HLIST_HEAD_INIT;

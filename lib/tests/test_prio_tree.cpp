@@ -154,7 +154,7 @@ std::string show(const std::vector<interval> &v)
 
 } // namespace
 
-TEST(PrioTree, EdgeCases)
+TEST(prio_tree, edge_cases)
 {
 	for (bool raw : {false, true}) {
 		SCOPED_TRACE(raw ? "raw" : "plain");
@@ -197,7 +197,7 @@ TEST(PrioTree, EdgeCases)
 	}
 }
 
-TEST(PrioTree, ReplaceTakesOverPlaceAndChildren)
+TEST(prio_tree, replace_takes_over_place_and_children)
 {
 	tree_fixture t(false);
 	for (unsigned long i = 0; i < 20; i++)
@@ -214,7 +214,7 @@ TEST(PrioTree, ReplaceTakesOverPlaceAndChildren)
 // Random operation sequences over ranges that exercise the radix levels
 // (spread starts), the size levels (many intervals sharing a start) and the
 // growth of the index bits (starts up to 2^64 - 1).
-TEST(PrioTree, RandomQueriesMatchBruteForce)
+TEST(prio_tree, random_queries_match_brute_force)
 {
 	struct dist {
 		const char *name;

@@ -64,7 +64,7 @@ std::string verify(struct rb_root *root, const std::multiset<int> &ref)
 
 } // namespace
 
-TEST(Rbtree, EmptyTreeAndEmptyNode)
+TEST(rbtree, empty_tree_and_empty_node)
 {
 	struct rb_root root = RB_ROOT;
 	EXPECT_EQ(rb_first(&root), nullptr);
@@ -83,7 +83,7 @@ TEST(Rbtree, EmptyTreeAndEmptyNode)
 	EXPECT_EQ(rb_prev(&lone.rb), nullptr);
 }
 
-TEST(Rbtree, SequentialInsertThenEraseInVariousOrders)
+TEST(rbtree, sequential_insert_then_erase_in_various_orders)
 {
 	const int n = 1000;
 	struct order {
@@ -125,7 +125,7 @@ TEST(Rbtree, SequentialInsertThenEraseInVariousOrders)
 	}
 }
 
-TEST(Rbtree, RandomInsertsAndErasesMatchReference)
+TEST(rbtree, random_inserts_and_erases_match_reference)
 {
 	std::mt19937 rng(12345);
 	const int ops = 10000;
@@ -155,7 +155,7 @@ TEST(Rbtree, RandomInsertsAndErasesMatchReference)
 	}
 }
 
-TEST(Rbtree, ReplaceNodeKeepsColourAndLeavesVictimAlone)
+TEST(rbtree, replace_node_keeps_colour_and_leaves_victim_alone)
 {
 	std::vector<knode> nodes(15);
 	struct rb_root root = RB_ROOT;

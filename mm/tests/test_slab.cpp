@@ -21,7 +21,7 @@ long objects_in_use(struct kmem_cache *s)
 	return atomic64_read(&s->node.total_objects) - free;
 }
 
-TEST(SlabCycles, RandomAllocFreeReturnsEveryPage)
+TEST(slab_cycles, random_alloc_free_returns_every_page)
 {
 	slab_test_boot(1);
 	slab_test_shrink_all();
@@ -56,7 +56,7 @@ TEST(SlabCycles, RandomAllocFreeReturnsEveryPage)
 	EXPECT_FALSE(log_has("BUG"));
 }
 
-TEST(SlabCycles, KmallocAcrossClassesLeavesNothingInUse)
+TEST(slab_cycles, kmalloc_across_classes_leaves_nothing_in_use)
 {
 	slab_test_boot(1);
 	long in_use[KMALLOC_CACHES];
@@ -87,7 +87,7 @@ TEST(SlabCycles, KmallocAcrossClassesLeavesNothingInUse)
 	EXPECT_EQ(fake_pages_order_errors(), 0);
 }
 
-TEST(SlabCycles, NoPagesMeansNullAndNothingChanged)
+TEST(slab_cycles, no_pages_means_null_and_nothing_changed)
 {
 	slab_test_boot(1);
 	struct kmem_cache *s = kmem_cache_create("nopages", 520, 0, 0, nullptr);
@@ -110,7 +110,7 @@ TEST(SlabCycles, NoPagesMeansNullAndNothingChanged)
 	kmem_cache_destroy(s);
 }
 
-TEST(SlabCycles, ConstructorRunsOncePerObjectAtSlabCreation)
+TEST(slab_cycles, constructor_runs_once_per_object_at_slab_creation)
 {
 	slab_test_boot(1);
 	static int constructed;
@@ -126,7 +126,7 @@ TEST(SlabCycles, ConstructorRunsOncePerObjectAtSlabCreation)
 	kmem_cache_destroy(s);
 }
 
-TEST(SlabDestroy, DestroyWithLiveObjectsKeepsCacheRecord)
+TEST(slab_destroy, destroy_with_live_objects_keeps_cache_record)
 {
 	slab_test_boot(1);
 	long pages = fake_pages_live();
@@ -169,7 +169,7 @@ const option_row option_rows[] = {
 	{"=zq,dentry", SLAB_RED_ZONE, "dentry", "<3>slub_debug option 'q' unknown. skipped\n"},
 };
 
-TEST(SlubDebugOption, LettersPrefixesAndUnknownLetters)
+TEST(slub_debug_option, letters_prefixes_and_unknown_letters)
 {
 	for (const option_row &r : option_rows) {
 		slub_debug = 0;
@@ -185,7 +185,7 @@ TEST(SlubDebugOption, LettersPrefixesAndUnknownLetters)
 	}
 }
 
-TEST(SlubDebugOption, PrefixSelectsTheGeneralCaches)
+TEST(slub_debug_option, prefix_selects_the_general_caches)
 {
 	slab_test_boot(1);
 	char buf[] = "=,kmalloc-";
@@ -208,7 +208,7 @@ struct kmem_cache *debug_cache(const char *letters, size_t size)
 	return s;
 }
 
-TEST(SlabDebug, WriteAfterFreeIsReportedRepairedAndNotHandedOut)
+TEST(slab_debug, write_after_free_is_reported_repaired_and_not_handed_out)
 {
 	struct kmem_cache *s = debug_cache("P", 64);
 	unsigned char *a = (unsigned char *)kmem_cache_alloc(s, GFP_KERNEL);
@@ -246,7 +246,7 @@ TEST(SlabDebug, WriteAfterFreeIsReportedRepairedAndNotHandedOut)
 	EXPECT_FALSE(log_has("BUG")) << host_log;
 }
 
-TEST(SlabDebug, DoubleFreeIsRefused)
+TEST(slab_debug, double_free_is_refused)
 {
 	// 72 bytes: no general cache to merge with.
 	struct kmem_cache *s = debug_cache("F", 72);
@@ -264,7 +264,7 @@ TEST(SlabDebug, DoubleFreeIsRefused)
 	kmem_cache_free(s, keep);
 }
 
-TEST(SlabDebug, RedZoneOverwriteKeepsObjectAllocated)
+TEST(slab_debug, red_zone_overwrite_keeps_object_allocated)
 {
 	struct kmem_cache *s = debug_cache("Z", 20);
 	unsigned char *a = (unsigned char *)kmem_cache_alloc(s, GFP_KERNEL);
@@ -283,7 +283,7 @@ TEST(SlabDebug, RedZoneOverwriteKeepsObjectAllocated)
 	EXPECT_EQ(host_log, "");
 }
 
-TEST(SlabDebug, CorruptFreePointerIsCut)
+TEST(slab_debug, corrupt_free_pointer_is_cut)
 {
 	struct kmem_cache *s = debug_cache("F", 72);
 	void *objs[4];
@@ -298,7 +298,7 @@ TEST(SlabDebug, CorruptFreePointerIsCut)
 	EXPECT_NE(p, (char *)objs[1] + 3);
 }
 
-TEST(SlabDebug, TrackingNamesAllocatorAndFreer)
+TEST(slab_debug, tracking_names_allocator_and_freer)
 {
 	struct kmem_cache *s = debug_cache("U", 64);
 	void *a = kmem_cache_alloc(s, GFP_KERNEL);
@@ -310,7 +310,7 @@ TEST(SlabDebug, TrackingNamesAllocatorAndFreer)
 	EXPECT_NE(slab_get_track(s, a, TRACK_FREE)->addr, 0u);
 }
 
-TEST(SlabDebug, PaddingOverwriteIsRestoredWhenTheSlabGoes)
+TEST(slab_debug, padding_overwrite_is_restored_when_the_slab_goes)
 {
 	struct kmem_cache *s = debug_cache("P", 2000);
 	unsigned char *a = (unsigned char *)kmem_cache_alloc(s, GFP_KERNEL);

@@ -33,7 +33,7 @@ const geometry_row geometry_rows[] = {
 	{"slab flag 0x100000 is ignored", 1, 64, SLAB_MEM_SPREAD, false, 0, 64, 64, 0, 64},
 };
 
-TEST(SlabGeometry, PerObjectSizeAndFlags)
+TEST(slab_geometry, per_object_size_and_flags)
 {
 	for (const geometry_row &r : geometry_rows) {
 		slab_test_boot(r.cpus);
@@ -52,7 +52,7 @@ TEST(SlabGeometry, PerObjectSizeAndFlags)
 	}
 }
 
-TEST(SlabGeometry, PoisonObjectOnlyWithoutConstructorOrRcu)
+TEST(slab_geometry, poison_object_only_without_constructor_or_rcu)
 {
 	slab_test_boot(1);
 	struct kmem_cache *plain = kmem_cache_create("p", 40, 0, SLAB_POISON, nullptr);
@@ -66,7 +66,7 @@ TEST(SlabGeometry, PoisonObjectOnlyWithoutConstructorOrRcu)
 	kmem_cache_destroy(rcu);
 }
 
-TEST(SlabGeometry, MinPartialIsLogOfSizeClamped)
+TEST(slab_geometry, min_partial_is_log_of_size_clamped)
 {
 	slab_test_boot(1);
 	EXPECT_EQ(kmalloc_caches[kmalloc_index(8)].node.min_partial, 5u);
@@ -74,7 +74,7 @@ TEST(SlabGeometry, MinPartialIsLogOfSizeClamped)
 	EXPECT_EQ(kmalloc_caches[kmalloc_index(4096)].node.min_partial, 10u);
 }
 
-TEST(SlabGeometry, ObjectsAbove64MiBHaveNoOrder)
+TEST(slab_geometry, objects_above64_mi_b_have_no_order)
 {
 	slab_test_boot(1);
 	host_log.clear();
@@ -85,7 +85,7 @@ TEST(SlabGeometry, ObjectsAbove64MiBHaveNoOrder)
 	EXPECT_LT(cache_calculate_order((64 << 20) + 8), 0);
 }
 
-TEST(SlabMerge, EqualGeometrySharesOneCache)
+TEST(slab_merge, equal_geometry_shares_one_cache)
 {
 	slab_test_boot(1);
 	struct kmem_cache *a = kmem_cache_create("a24", 24, 0, 0, nullptr);
@@ -120,7 +120,7 @@ const merge_row unmergeable_rows[] = {
 	{"other merge-relevant flags", SLAB_RECLAIM_ACCOUNT, false},
 };
 
-TEST(SlabMerge, RefusedForFlagsThatDiffer)
+TEST(slab_merge, refused_for_flags_that_differ)
 {
 	for (const merge_row &r : unmergeable_rows) {
 		slab_test_boot(1);
@@ -143,7 +143,7 @@ const class_row class_rows[] = {
 	{1025, 2048}, {2049, 4096}, {4096, 4096},
 };
 
-TEST(Kmalloc, SizeClasses)
+TEST(kmalloc, size_classes)
 {
 	slab_test_boot(1);
 	for (const class_row &r : class_rows) {
@@ -157,7 +157,7 @@ TEST(Kmalloc, SizeClasses)
 	}
 }
 
-TEST(Kmalloc, ZeroSizeAndLargeBlocks)
+TEST(kmalloc, zero_size_and_large_blocks)
 {
 	slab_test_boot(1);
 	EXPECT_EQ(kmalloc(0, GFP_KERNEL), ZERO_SIZE_PTR);
@@ -178,7 +178,7 @@ TEST(Kmalloc, ZeroSizeAndLargeBlocks)
 	EXPECT_EQ(fake_pages_live(), before);
 }
 
-TEST(Kmalloc, ReallocKeepsOrMovesContents)
+TEST(kmalloc, realloc_keeps_or_moves_contents)
 {
 	slab_test_boot(1);
 	char *p = (char *)kmalloc(100, GFP_KERNEL);
@@ -202,7 +202,7 @@ TEST(Kmalloc, ReallocKeepsOrMovesContents)
 	kfree(s);
 }
 
-TEST(Kmalloc, ZeroFillAndDmaCache)
+TEST(kmalloc, zero_fill_and_dma_cache)
 {
 	slab_test_boot(1);
 	unsigned char *p = (unsigned char *)kmalloc(200, GFP_KERNEL);

@@ -21,7 +21,7 @@ long store(struct kmem_cache *s, const char *attr, const char *text)
 	return slab_attr_store(s, attr, text, __builtin_strlen(text));
 }
 
-TEST(SlabInfo, HeaderAndOneLinePerCache)
+TEST(slab_info, header_and_one_line_per_cache)
 {
 	slab_test_boot(1);
 	struct kmem_cache *s = kmem_cache_create("report_cache", 200, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
@@ -48,7 +48,7 @@ TEST(SlabInfo, HeaderAndOneLinePerCache)
 		kmem_cache_free(s, p);
 }
 
-TEST(SlabAttributes, CountsAndGeometry)
+TEST(slab_attributes, counts_and_geometry)
 {
 	slab_test_boot(1);
 	struct kmem_cache *s = kmem_cache_create("attrs", 1000, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
@@ -96,7 +96,7 @@ const store_row store_rows[] = {
 	{"an unknown attribute", "no_such", "1", -EIO, "no_such", "error -5"},
 };
 
-TEST(SlabAttributes, StoresAndTheirRefusals)
+TEST(slab_attributes, stores_and_their_refusals)
 {
 	for (const store_row &r : store_rows) {
 		slab_test_boot(1);
@@ -108,7 +108,7 @@ TEST(SlabAttributes, StoresAndTheirRefusals)
 	}
 }
 
-TEST(SlabAttributes, LayoutFlagWithoutSlabsRecomputesGeometry)
+TEST(slab_attributes, layout_flag_without_slabs_recomputes_geometry)
 {
 	slab_test_boot(1);
 	struct kmem_cache *s = kmem_cache_create("layout", 24, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
@@ -119,7 +119,7 @@ TEST(SlabAttributes, LayoutFlagWithoutSlabsRecomputesGeometry)
 	kmem_cache_free(s, p);
 }
 
-TEST(SlabAttributes, ValidateFindsAndRepairsCorruption)
+TEST(slab_attributes, validate_finds_and_repairs_corruption)
 {
 	slab_test_boot(1, "=FP");
 	struct kmem_cache *s = kmem_cache_create("checked", 72, 0, 0, nullptr);
@@ -137,7 +137,7 @@ TEST(SlabAttributes, ValidateFindsAndRepairsCorruption)
 	kmem_cache_free(s, b);
 }
 
-TEST(SlabAttributes, CallSitesOfTrackedCaches)
+TEST(slab_attributes, call_sites_of_tracked_caches)
 {
 	slab_test_boot(1, "=U");
 	struct kmem_cache *s = kmem_cache_create("tracked", 72, 0, 0, nullptr);

@@ -57,7 +57,7 @@ static irqreturn_t handler(int irq, void *dev)
 }
 static irqreturn_t handler2(int irq, void *dev) { calls += "handler2 "; irqs_were_on = !irqs_disabled(); return IRQ_HANDLED; }
 
-class Irq : public ::testing::Test {
+class irq_fixture : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
@@ -92,7 +92,7 @@ protected:
 	}
 };
 
-TEST_F(Irq, FlowCallOrders)
+TEST_F(irq_fixture, flow_call_orders)
 {
 	struct row {
 		const char *what;
@@ -122,7 +122,7 @@ TEST_F(Irq, FlowCallOrders)
 	}
 }
 
-TEST_F(Irq, EdgeDuringHandlerIsReplayedOnce)
+TEST_F(irq_fixture, edge_during_handler_is_replayed_once)
 {
 	line(4, handle_edge_irq);
 	unsigned before = kstat_irqs_cpu(4, 0);
@@ -134,7 +134,7 @@ TEST_F(Irq, EdgeDuringHandlerIsReplayedOnce)
 	EXPECT_EQ(kstat_irqs_cpu(4, 0) - before, 1u); // only the interrupt it ran counts
 }
 
-TEST_F(Irq, EdgeOnDisabledLineReplayedAtEnable_LevelNot)
+TEST_F(irq_fixture, edge_on_disabled_line_replayed_at_enable_level_not)
 {
 	line(5, handle_edge_irq);
 	disable_irq(5);
@@ -155,7 +155,7 @@ TEST_F(Irq, EdgeOnDisabledLineReplayedAtEnable_LevelNot)
 	EXPECT_EQ(calls, "unmask ");
 }
 
-TEST_F(Irq, IrqsOffOfFirstActionHoldsForAll)
+TEST_F(irq_fixture, irqs_off_of_first_action_holds_for_all)
 {
 	line(7, handle_simple_irq, IRQA_SHARED | IRQA_IRQS_OFF);
 	ASSERT_EQ(request_irq(7, handler2, IRQA_SHARED, "t2", &calls), 0);
@@ -169,7 +169,7 @@ TEST_F(Irq, IrqsOffOfFirstActionHoldsForAll)
 	EXPECT_TRUE(irqs_were_on);
 }
 
-TEST_F(Irq, RequestErrors)
+TEST_F(irq_fixture, request_errors)
 {
 	set_irq_chip_and_flow(8, &rec_chip, handle_level_irq);
 	struct row {
@@ -201,7 +201,7 @@ TEST_F(Irq, RequestErrors)
 	EXPECT_EQ(host_kmalloc_live, 1);
 }
 
-TEST_F(Irq, FreeLastShutsDownAndUnknownIdReports)
+TEST_F(irq_fixture, free_last_shuts_down_and_unknown_id_reports)
 {
 	line(10, handle_level_irq);
 	EXPECT_EQ(irq_desc[10].depth, 0u);
@@ -215,7 +215,7 @@ TEST_F(Irq, FreeLastShutsDownAndUnknownIdReports)
 	EXPECT_TRUE(irq_desc[10].status & IRQ_DISABLED);
 }
 
-TEST_F(Irq, DisableDepthAndUnbalancedEnable)
+TEST_F(irq_fixture, disable_depth_and_unbalanced_enable)
 {
 	line(11, handle_level_irq);
 	disable_irq(11);
@@ -230,7 +230,7 @@ TEST_F(Irq, DisableDepthAndUnbalancedEnable)
 	EXPECT_EQ(irq_desc[11].depth, 0u);
 }
 
-TEST_F(Irq, FlowInstallCases)
+TEST_F(irq_fixture, flow_install_cases)
 {
 	set_irq_flow_handler(12, handle_level_irq, 0, "XT");
 	EXPECT_EQ(irq_desc[12].chip, &dummy_irq_chip);
@@ -253,7 +253,7 @@ TEST_F(Irq, FlowInstallCases)
 	EXPECT_EQ(irq_desc[14].chip, &no_irq_chip);
 }
 
-TEST_F(Irq, StuckLineDisabledAfterWindow)
+TEST_F(irq_fixture, stuck_line_disabled_after_window)
 {
 	struct row {
 		unsigned unclaimed;
@@ -274,7 +274,7 @@ TEST_F(Irq, StuckLineDisabledAfterWindow)
 	}
 }
 
-TEST_F(Irq, SpacedUnclaimedDoNotAccumulate)
+TEST_F(irq_fixture, spaced_unclaimed_do_not_accumulate)
 {
 	line(1, handle_level_irq);
 	result = IRQ_NONE;
@@ -287,7 +287,7 @@ TEST_F(Irq, SpacedUnclaimedDoNotAccumulate)
 	EXPECT_EQ(irq_desc[1].irqs_unhandled, 2u);
 }
 
-TEST_F(Irq, BogusResultReported)
+TEST_F(irq_fixture, bogus_result_reported)
 {
 	line(2, handle_level_irq);
 	result = 7;

@@ -86,7 +86,7 @@ std::string show(const struct e820map &m)
 	return s;
 }
 
-struct E820 : ::testing::Test {
+struct e820_fixture : ::testing::Test {
 	void SetUp() override
 	{
 		e820 = {};
@@ -121,7 +121,7 @@ struct E820 : ::testing::Test {
 	}
 };
 
-TEST_F(E820, SanitiseResolvesOverlapsAndMerges)
+TEST_F(e820_fixture, sanitise_resolves_overlaps_and_merges)
 {
 	struct {
 		const char *what;
@@ -149,7 +149,7 @@ TEST_F(E820, SanitiseResolvesOverlapsAndMerges)
 	}
 }
 
-TEST_F(E820, SanitiseRefusesShortOrOverflowingMaps)
+TEST_F(e820_fixture, sanitise_refuses_short_or_overflowing_maps)
 {
 	struct {
 		const char *what;
@@ -171,7 +171,7 @@ TEST_F(E820, SanitiseRefusesShortOrOverflowingMaps)
 
 // A map that sanitises into more entries than max_entries is cut to the
 // first max_entries in address order; the count is all that says so.
-TEST_F(E820, sanitise_writes_past_max_entries)
+TEST_F(e820_fixture, sanitise_writes_past_max_entries)
 {
 	const std::initializer_list<range> holes = {
 		{0, 0x100000, 1}, {0x10000, 0x20000, 2}, {0x30000, 0x40000, 2}, {0x50000, 0x60000, 2}};
@@ -208,7 +208,7 @@ TEST_F(E820, sanitise_writes_past_max_entries)
 	}
 }
 
-TEST_F(E820, FullMapDropsTheExtraEntry)
+TEST_F(e820_fixture, full_map_drops_the_extra_entry)
 {
 	for (int i = 0; i < E820MAX; i++)
 		e820_add_region(i * 0x2000ull, 0x1000, 1);
@@ -217,7 +217,7 @@ TEST_F(E820, FullMapDropsTheExtraEntry)
 	EXPECT_EQ(host_log, "<3>Ooops! Too many entries in the memory map!\n");
 }
 
-TEST_F(E820, ExactMapIsBuiltFromTheOptions)
+TEST_F(e820_fixture, exact_map_is_built_from_the_options)
 {
 	load(e820, {{0, 0x9f000, 1}, {0x100000, 0x40000000, 1}});
 	EXPECT_EQ(option(e820_parse_memmap, "exactmap"), 0);
@@ -231,7 +231,7 @@ TEST_F(E820, ExactMapIsBuiltFromTheOptions)
 			    "<6> user: 0000000000100000 - 0000000020000000 (usable)\n");
 }
 
-TEST_F(E820, InvalidUserMapPanics)
+TEST_F(e820_fixture, invalid_user_map_panics)
 {
 	struct {
 		const char *what;
@@ -248,7 +248,7 @@ TEST_F(E820, InvalidUserMapPanics)
 	}
 }
 
-TEST_F(E820, MemmapForms)
+TEST_F(e820_fixture, memmap_forms)
 {
 	struct {
 		const char *what, *arg;
@@ -273,7 +273,7 @@ TEST_F(E820, MemmapForms)
 	EXPECT_EQ(e820_user_defined, 0);
 }
 
-TEST_F(E820, MemOptionKeepsReservedAboveTheLimit)
+TEST_F(e820_fixture, mem_option_keeps_reserved_above_the_limit)
 {
 	load(e820, {{0, 0x9f000, 1}, {0x100000, 0xbffe0000, 1}, {0xbffe0000, 0xc0000000, 2},
 		    {0x100000000ull, 0x140000000ull, 1}});
@@ -284,7 +284,7 @@ TEST_F(E820, MemOptionKeepsReservedAboveTheLimit)
 	EXPECT_EQ(e820_ram_end_pfn(), 0x20000ul);
 }
 
-TEST_F(E820, RetypeInsideAnEntryKeepsItsTail)
+TEST_F(e820_fixture, retype_inside_an_entry_keeps_its_tail)
 {
 	load(e820, {{0, 0x9f000, 1}, {0x100000, 0x1000000, 1}});
 	EXPECT_EQ(e820_retype(0x200000, 0x1010, E820_RAM, E820_RESERVED_KERN), 0x1010u);
@@ -292,7 +292,7 @@ TEST_F(E820, RetypeInsideAnEntryKeepsItsTail)
 	EXPECT_EQ(show(e820), "0-9f000:1 100000-200000:1 200000-201010:128 201010-1000000:1 ");
 }
 
-TEST_F(E820, RetypeAndCutAtTheEdges)
+TEST_F(e820_fixture, retype_and_cut_at_the_edges)
 {
 	load(e820, {{0x100000, 0x200000, 1}, {0x200000, 0x300000, 2}});
 	EXPECT_EQ(e820_retype(0x180000, ~0ull, E820_RAM, E820_RESERVED), 0x80000u);
@@ -302,7 +302,7 @@ TEST_F(E820, RetypeAndCutAtTheEdges)
 	EXPECT_EQ(show(e820), "100000-140000:1 180000-300000:2 ");
 }
 
-TEST_F(E820, CoverageQueries)
+TEST_F(e820_fixture, coverage_queries)
 {
 	load(e820, {{0, 0x9f000, 1}, {0x9f000, 0xa0000, 2}, {0x100000, 0x200000, 1}});
 	struct {
@@ -323,7 +323,7 @@ TEST_F(E820, CoverageQueries)
 	EXPECT_EQ(e820_hole_bytes(0, 0x200000), 0x61000u);
 }
 
-TEST_F(E820, PciGapBelowFourGiB)
+TEST_F(e820_fixture, pci_gap_below_four_gi_b)
 {
 	load(e820, {{0, 0x9f000, 1}, {0x100000, 0xbffe0000, 1}, {0xfffc0000, 0x100000000ull, 2}});
 	e820_choose_pci_gap();
@@ -332,7 +332,7 @@ TEST_F(E820, PciGapBelowFourGiB)
 	EXPECT_EQ(host_log, "<6>Allocating PCI resources starting at c0000000 (gap: bffe0000:3ffe0000)\n");
 }
 
-TEST_F(E820, NoPciGapFallsAboveRam)
+TEST_F(e820_fixture, no_pci_gap_falls_above_ram)
 {
 	load(e820, {{0, 0xfffc0000, 1}, {0xfffc0000, 0x100000000ull, 2}});
 	highest_ram_pfn = 0xfffc0;
@@ -343,7 +343,7 @@ TEST_F(E820, NoPciGapFallsAboveRam)
 			    "<6>Allocating PCI resources starting at 100100000 (gap: 1000c0000:400000)\n");
 }
 
-TEST_F(E820, LastPfnStopsAtTheLimit)
+TEST_F(e820_fixture, last_pfn_stops_at_the_limit)
 {
 	load(e820, {{0, 0x9f000, 1}, {0x100000, 0xc0000000, 1}, {0x100000000ull, 0x140000000ull, 1}});
 	EXPECT_EQ(e820_ram_end_pfn(), 0x140000ul);
@@ -353,7 +353,7 @@ TEST_F(E820, LastPfnStopsAtTheLimit)
 	EXPECT_EQ(e820_low_ram_end_pfn(), 0x100000ul);
 }
 
-TEST_F(E820, RegisterRamClipsToWholePages)
+TEST_F(e820_fixture, register_ram_clips_to_whole_pages)
 {
 	load(e820, {{0, 0x9fc00, 1}, {0x9fc00, 0xa0000, 2}, {0x100800, 0x200000, 1}});
 	e820_register_ram(0, 0, 0x150);
@@ -361,7 +361,7 @@ TEST_F(E820, RegisterRamClipsToWholePages)
 	EXPECT_EQ(active_ranges, want);
 }
 
-TEST_F(E820, FreeAreaSearchAvoidsReservations)
+TEST_F(e820_fixture, free_area_search_avoids_reservations)
 {
 	load(e820, {{0, 0x9f000, 1}, {0x100000, 0x1000000, 1}});
 	early_reserve(0x100000, 0x300000, "TEXT");
@@ -382,7 +382,7 @@ TEST_F(E820, FreeAreaSearchAvoidsReservations)
 	EXPECT_EQ(len, 0xd00000u);
 }
 
-TEST_F(E820, EarlyReserveTakesTheTopOfAFreePiece)
+TEST_F(e820_fixture, early_reserve_takes_the_top_of_a_free_piece)
 {
 	load(e820, {{0, 0x9f000, 1}, {0x9f000, 0xa0000, 2}, {0x100000, 0x1000000, 1}});
 	e820_firmware = e820;
@@ -395,7 +395,7 @@ TEST_F(E820, EarlyReserveTakesTheTopOfAFreePiece)
 	EXPECT_EQ(e820_early_reserve(0x6000, 0x1000, 4), 0xfff000u);
 }
 
-TEST_F(E820, SetupFallsBackToTheOldMemorySizes)
+TEST_F(e820_fixture, setup_falls_back_to_the_old_memory_sizes)
 {
 	struct {
 		const char *what;
@@ -419,7 +419,7 @@ TEST_F(E820, SetupFallsBackToTheOldMemorySizes)
 	}
 }
 
-TEST_F(E820, SetupSanitisesTheBootMap)
+TEST_F(e820_fixture, setup_sanitises_the_boot_map)
 {
 	boot_params = {};
 	struct e820entry in[] = {{0x100000, 0x100000, 1}, {0, 0x9fc00, 1}, {0x9fc00, 0x400, 2}};
@@ -433,7 +433,7 @@ TEST_F(E820, SetupSanitisesTheBootMap)
 			    "<6> BIOS-e820: 0000000000100000 - 0000000000200000 (usable)\n");
 }
 
-TEST_F(E820, PublishSkipsTheChipsetBlock)
+TEST_F(e820_fixture, publish_skips_the_chipset_block)
 {
 	load(e820, {{0, 0x9f000, 1}, {0x100000, 0x200000, 128}, {0xfed1c000, 0xfed20000, 2},
 		    {0xfee00000, 0xfee01000, 4}, {0xfef00000, 0xfef01000, 3}});

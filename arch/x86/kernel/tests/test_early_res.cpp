@@ -31,7 +31,7 @@ extern "C" int reserve_boot_memory(unsigned long phys, unsigned long len, int fl
 
 namespace {
 
-struct EarlyRes : ::testing::Test {
+struct early_res_fixture : ::testing::Test {
 	void SetUp() override
 	{
 		host_early_res_reset();
@@ -74,7 +74,7 @@ struct EarlyRes : ::testing::Test {
 
 const char *const load = "0-1000 BIOS data page;6000-8000 TRAMPOLINE;";
 
-TEST_F(EarlyRes, SoftReservationSplitsAroundAHardOne)
+TEST_F(early_res_fixture, soft_reservation_splits_around_a_hard_one)
 {
 	early_reserve_soft(0x9f000, 0x100000, "BIOS reserved");
 	early_reserve(0x9fc00, 0xa0000, "EBDA");
@@ -87,7 +87,7 @@ TEST_F(EarlyRes, SoftReservationSplitsAroundAHardOne)
 					       "c0000-100000 BIOS reserved;a0000-c0000 VGA;");
 }
 
-TEST_F(EarlyRes, ForbiddenOverlapsPanicAndNameBothRanges)
+TEST_F(early_res_fixture, forbidden_overlaps_panic_and_name_both_ranges)
 {
 	struct {
 		const char *what;
@@ -105,7 +105,7 @@ TEST_F(EarlyRes, ForbiddenOverlapsPanicAndNameBothRanges)
 	}
 }
 
-TEST_F(EarlyRes, TwentyFirstReservationPanics)
+TEST_F(early_res_fixture, twenty_first_reservation_panics)
 {
 	for (int i = 2; i < 20; i++)
 		early_reserve(0x100000 * i, 0x100000 * i + 0x1000, "slot");
@@ -113,7 +113,7 @@ TEST_F(EarlyRes, TwentyFirstReservationPanics)
 		  "Too many early reservations");
 }
 
-TEST_F(EarlyRes, UnreserveNeedsTheExactRange)
+TEST_F(early_res_fixture, unreserve_needs_the_exact_range)
 {
 	early_reserve(0x100000, 0x200000, "RAMDISK");
 	EXPECT_EQ(panic_of([] { early_unreserve(0x100000, 0x180000); }),
@@ -125,7 +125,7 @@ TEST_F(EarlyRes, UnreserveNeedsTheExactRange)
 	EXPECT_EQ(slots(), load);
 }
 
-TEST_F(EarlyRes, HandOverReservesOnlyWhatLiesInTheRange)
+TEST_F(early_res_fixture, hand_over_reserves_only_what_lies_in_the_range)
 {
 	early_reserve(0x200000, 0x300000, "A name longer than fifteen");
 	host_log.clear();
@@ -138,7 +138,7 @@ TEST_F(EarlyRes, HandOverReservesOnlyWhatLiesInTheRange)
 	EXPECT_EQ(bootmem_reserved, want);
 }
 
-TEST_F(EarlyRes, SearchHelpersStepPastReservations)
+TEST_F(early_res_fixture, search_helpers_step_past_reservations)
 {
 	early_reserve(0x10000, 0x20000, "A");
 	early_reserve(0x30000, 0x38000, "B");
