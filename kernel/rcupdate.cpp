@@ -401,7 +401,7 @@ extern "C" void __init rcu_start_up(void)
 {
 	rcu_cpu_notify(&rcu_nb, CPU_UP_PREPARE, (void *)(long)smp_processor_id());
 	if (register_cpu_notifier)
-		register_cpu_notifier(&rcu_nb);
+		(void)register_cpu_notifier(&rcu_nb); // cannot fail
 }
 
 // Waiting for grace periods.
