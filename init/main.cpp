@@ -113,7 +113,7 @@ extern "C" void __init start_kernel(void)
 
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
 	parse_early_options();
-	parse_boot_options(parse_cmdline);
+	(void)parse_boot_options(parse_cmdline); // reports a bad option itself; start-up goes on
 #ifdef CONFIG_KTEST
 	ktest_run_stage(KTEST_EARLY);
 #endif
@@ -158,7 +158,7 @@ extern "C" void __init start_kernel(void)
 	buffer_init();
 	unnamed_dev_init();
 	key_init();
-	security_init();
+	(void)security_init(); // the stand-in has nothing to fail
 	vfs_caches_init(0);
 	radix_tree_init();
 	signals_init();
@@ -208,14 +208,14 @@ int __init do_one_initcall(initcall_t fn)
 static void __init do_initcalls(initcall_t *start, initcall_t *end)
 {
 	for (initcall_t *call = start; call < end; call++)
-		do_one_initcall(*call);
+		(void)do_one_initcall(*call); // a failing initcall is reported; the others still run
 }
 
 static int __init kernel_init(void *unused)
 {
 	lock_kernel();
 	cpumask_t all = CPU_MASK_ALL;
-	set_cpus_allowed_ptr(current, &all);
+	(void)set_cpus_allowed_ptr(current, &all); // this processor is online, so it cannot fail
 	do_initcalls(__initcall_start, __early_initcall_end);
 	// One processor until SMP bring-up: it is already online.
 	cpu_set(smp_processor_id(), cpu_active_map);
@@ -239,7 +239,8 @@ static int __init kernel_init(void *unused)
 static void __noreturn rest_init(void)
 {
 	boot_threads_started = 1;
-	kernel_thread(kernel_init, nullptr, CLONE_FS | CLONE_SIGHAND);
+	if (kernel_thread(kernel_init, nullptr, CLONE_FS | CLONE_SIGHAND) < 0)
+		panic("Cannot start kernel_init");
 	long pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
 	read_lock(&tasklist_lock);
 	kthreadd_task = find_task_by_vpid(pid);

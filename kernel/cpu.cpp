@@ -210,7 +210,7 @@ static int _cpu_down(unsigned int cpu)
 	old_allowed = current->cpus_allowed;
 	cpus_setall(others);
 	cpu_clear(cpu, others);
-	set_cpus_allowed_ptr(current, &others);
+	(void)set_cpus_allowed_ptr(current, &others); // another one is online and stays so: cannot fail
 
 	{
 		cpumask_t only = cpumask_of_cpu(cpu);
@@ -231,7 +231,7 @@ static int _cpu_down(unsigned int cpu)
 	check_for_tasks(cpu);
 
 out_allowed:
-	set_cpus_allowed_ptr(current, &old_allowed);
+	(void)set_cpus_allowed_ptr(current, &old_allowed); // if none is left, it stays put
 out_release:
 	cpu_hotplug_done();
 	if (!err)

@@ -18,7 +18,7 @@
 #include <quarn/bug.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
-#include <quarn/uaccess.h>
+#include <quarn/user_ptr.h>
 #include <asm/ptrace.h>
 
 DEFINE_RWLOCK(tasklist_lock);
@@ -213,7 +213,7 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, st
 	long nr = p->pid;
 	if (clone_flags & CLONE_PARENT_SETTID) {
 		int id = nr;
-		(void)copy_to_user(parent_tidptr, &id, sizeof(id)); // a fault is ignored
+		(void)copy_to(user_out<int>(parent_tidptr), &id); // a fault is ignored
 	}
 	struct completion vfork;
 	if (clone_flags & CLONE_VFORK) {

@@ -618,7 +618,7 @@ extern "C" long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp)
 
 extern "C" void clock_was_set(void)
 {
-	on_each_cpu(hrtimer_retrigger, nullptr, 1);
+	(void)on_each_cpu(hrtimer_retrigger, nullptr, 1); // online processors only: cannot fail
 }
 
 extern "C" void hrtimers_resume(void)
@@ -734,7 +734,7 @@ extern "C" int hrtimer_cpu_notify(struct notifier_block *nb, unsigned long actio
 extern "C" void __init hrtimers_init(void)
 {
 	hrtimer_cpu_notify(&hrtimers_nb, CPU_UP_PREPARE, (void *)(long)smp_processor_id());
-	register_cpu_notifier(&hrtimers_nb);
+	(void)register_cpu_notifier(&hrtimers_nb); // cannot fail
 	open_softirq(HRTIMER_SOFTIRQ, run_hrtimer_softirq);
 }
 

@@ -17,7 +17,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <quarn/syslog.h>
-#include <quarn/uaccess.h>
+#include <quarn/user_ptr.h>
 #include <quarn/bug.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
@@ -700,7 +700,7 @@ static bool user_range_ok(const char *buf, unsigned long len)
 	return a + len >= a && a + len <= USER_SPACE_END;
 }
 
-static int syslog_read(char *buf, int len)
+static int syslog_read(user_out<char> buf, int len)
 {
 	// Sleeps interruptibly on syslog_wait once wait queues exist (ending
 	// with -ERESTARTSYS on a signal); until then the reader polls.
@@ -716,8 +716,7 @@ static int syslog_read(char *buf, int len)
 		reader_pos++;
 		spin_unlock_irq(&logbuf_lock);
 		// The byte is consumed even when the store faults.
-		if (copy_to_user(buf + i, &c, 1)) {
-			err = -EFAULT;
+		if ((err = copy_to(buf.at(i), &c))) {
 			spin_lock_irq(&logbuf_lock);
 			break;
 		}
@@ -729,7 +728,8 @@ static int syslog_read(char *buf, int len)
 	return err ? err : i;
 }
 
-static int syslog_read_all(char *buf, int len, bool clear)
+// The buffer is read back: the text is stored from its end, then moved down.
+static int syslog_read_all(user_inout<char> buf, int len, bool clear)
 {
 	spin_lock_irq(&logbuf_lock);
 	unsigned int count = (unsigned int)len;
@@ -748,8 +748,8 @@ static int syslog_read_all(char *buf, int len, bool clear)
 			break;
 		char c = log_char(j);
 		spin_unlock_irq(&logbuf_lock);
-		if (copy_to_user(buf + count - 1 - i, &c, 1))
-			return -EFAULT;
+		if (int err = copy_to(buf.at(count - 1 - i), &c); err)
+			return err;
 		spin_lock_irq(&logbuf_lock);
 	}
 	spin_unlock_irq(&logbuf_lock);
@@ -759,9 +759,10 @@ static int syslog_read_all(char *buf, int len, bool clear)
 		char chunk[128];
 		for (unsigned int done = 0; done < i;) {
 			unsigned int n = i - done < sizeof(chunk) ? i - done : sizeof(chunk);
-			if (copy_from_user(chunk, buf + count - i + done, n) ||
-			    copy_to_user(buf + done, chunk, n))
-				return -EFAULT;
+			if (int err = copy_from(chunk, buf.at(count - i + done), n); err)
+				return err;
+			if (int err = copy_to(buf.at(done), chunk, n); err)
+				return err;
 			done += n;
 		}
 	}
@@ -785,8 +786,8 @@ extern "C" int do_syslog(int action, char *buf, int len)
 		if (!user_range_ok(buf, (unsigned long)len))
 			return -EFAULT;
 		if (action == SYSLOG_ACTION_READ)
-			return syslog_read(buf, len);
-		return syslog_read_all(buf, len, action == SYSLOG_ACTION_READ_CLEAR);
+			return syslog_read(user_out<char>(buf), len);
+		return syslog_read_all(user_inout<char>(buf), len, action == SYSLOG_ACTION_READ_CLEAR);
 	case SYSLOG_ACTION_CLEAR: {
 		irqsave_guard guard(logbuf_lock);
 		retained_count = 0;

@@ -385,7 +385,7 @@ extern "C" int rcu_cpu_notify(struct notifier_block *self, unsigned long action,
 extern "C" void __init rcu_start_up(void)
 {
 	rcu_cpu_notify(&rcu_nb, CPU_UP_PREPARE, (void *)(long)smp_processor_id());
-	register_cpu_notifier(&rcu_nb);
+	(void)register_cpu_notifier(&rcu_nb); // cannot fail
 }
 
 // Waiting for grace periods.
@@ -473,7 +473,7 @@ void _rcu_barrier(rcu_barrier_type type)
 	// The cross-processor call turns interrupts on when it is done,
 	// which start-up code must not have yet; there is one processor then.
 	if (!rcu_boot_single_threaded()) {
-		on_each_cpu(rcu_barrier_func, (void *)(long)type, 1);
+		(void)on_each_cpu(rcu_barrier_func, (void *)(long)type, 1); // online processors only: cannot fail
 	} else {
 		irq_off irq;
 		rcu_barrier_func((void *)(long)type);

@@ -386,7 +386,7 @@ extern "C" long __sched sys_sched_yield(void)
 extern "C" void __sched yield(void)
 {
 	__set_current_state(TASK_RUNNING);
-	sys_sched_yield();
+	(void)sys_sched_yield(); // always 0
 }
 
 // The count stays with the rq it was raised on, even if the task wakes

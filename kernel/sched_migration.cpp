@@ -386,7 +386,7 @@ extern "C" int __init migration_init(void)
 	int err = migration_call(&migration_notifier, CPU_UP_PREPARE, cpu);
 	BUG_ON(err == NOTIFY_BAD);
 	migration_call(&migration_notifier, CPU_ONLINE, cpu);
-	register_cpu_notifier(&migration_notifier);
+	(void)register_cpu_notifier(&migration_notifier); // cannot fail
 	return 0;
 }
 pre_smp_initcall(migration_init);

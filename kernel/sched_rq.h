@@ -149,7 +149,7 @@ extern unsigned int sysctl_sched_compat_yield;
 extern unsigned int sysctl_sched_features;
 extern unsigned int sysctl_sched_shares_ratelimit;
 extern unsigned int sched_nr_latency;
-int sched_nr_latency_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
+[[nodiscard]] int sched_nr_latency_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
 			     size_t *lenp, long long *ppos);
 
 // Run queues.
@@ -193,7 +193,7 @@ extern int sysctl_sched_rt_period;  // us
 extern int sysctl_sched_rt_runtime; // us, negative for no limit
 void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq);
 void init_rt_bandwidth_defaults(void);
-int rt_bandwidth_sysctl_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
+[[nodiscard]] int rt_bandwidth_sysctl_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
 				size_t *lenp, long long *ppos);
 void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio);
 

@@ -12,7 +12,7 @@
 #include <quarn/printk.h>
 #include <quarn/bug.h>
 #include <quarn/string.h>
-#include <quarn/uaccess.h>
+#include <quarn/user_ptr.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <quarn/profile.h>
@@ -206,7 +206,7 @@ extern "C" void schedule_tail(struct task_struct *prev)
 	finish_task_switch(this_rq(), prev);
 	if (current->set_child_tid) {
 		int pid = current->pid;
-		(void)copy_to_user(current->set_child_tid, &pid, sizeof(pid));
+		(void)copy_to(user_out<int>(current->set_child_tid), &pid); // as in fork, a fault is ignored
 	}
 }
 

@@ -315,7 +315,7 @@ static int __init spawn_ksoftirqd(void)
 	int err = ksoftirqd_cpu_callback(&cpu_nfb, CPU_UP_PREPARE, cpu);
 	BUG_ON(err == NOTIFY_BAD);
 	ksoftirqd_cpu_callback(&cpu_nfb, CPU_ONLINE, cpu);
-	register_cpu_notifier(&cpu_nfb);
+	(void)register_cpu_notifier(&cpu_nfb); // cannot fail
 	return 0;
 }
 pre_smp_initcall(spawn_ksoftirqd);

@@ -393,6 +393,6 @@ extern "C" void __init init_timers(void)
 	int err = timer_cpu_notify(&timers_nb, CPU_UP_PREPARE, (void *)(long)smp_processor_id());
 	init_timer_stats();
 	BUG_ON(err == NOTIFY_BAD);
-	register_cpu_notifier(&timers_nb);
+	(void)register_cpu_notifier(&timers_nb); // cannot fail
 	open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }

@@ -590,7 +590,7 @@ extern "C" void __init init_workqueues(void)
 	cpu_populated_map = cpu_online_map;
 	singlethread_cpu = first_cpu(cpu_possible_map);
 	cpu_singlethread_map = cpumask_of_cpu(singlethread_cpu);
-	register_cpu_notifier(&workqueue_cpu_nb);
+	(void)register_cpu_notifier(&workqueue_cpu_nb); // cannot fail
 	keventd_wq = create_workqueue("events");
 	BUG_ON(!keventd_wq);
 }

@@ -177,8 +177,8 @@ void *slab_alloc(struct kmem_cache *s, gfp_t gfp, void *caller);
 void slab_free(struct kmem_cache *s, struct page *page, void *x, void *caller);
 void slub_flush_all_cpus(struct kmem_cache *s);
 void discard_slab(struct kmem_cache *s, struct page *page);
-int slab_sysfs_add(struct kmem_cache *s);
-int slab_sysfs_alias(struct kmem_cache *s, const char *name);
+[[nodiscard]] int slab_sysfs_add(struct kmem_cache *s);
+[[nodiscard]] int slab_sysfs_alias(struct kmem_cache *s, const char *name);
 bool slab_unmergeable(struct kmem_cache *s);
 static inline struct kmem_cache_node *get_node(struct kmem_cache *s) { return &s->node; }
 

@@ -39,7 +39,7 @@ int report_bug(unsigned long trap_address, struct entry_regs *regs);
 const struct bug_entry *bug_table_find(unsigned long address);
 // elf_header and section_headers are the module's ELF64 image as the loader
 // holds it, with each section's load address in its header.
-int bug_table_module_add(const void *elf_header, const void *section_headers,
+[[nodiscard]] int bug_table_module_add(const void *elf_header, const void *section_headers,
 			 struct module_bug_table *mod);
 void bug_table_module_remove(struct module_bug_table *mod);
 extern const struct bug_entry __start___bug_table[], __stop___bug_table[];

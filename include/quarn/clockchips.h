@@ -56,7 +56,7 @@ struct clock_event_device {
 
 EXTERN_C_BEGIN
 void clockevents_register_device(struct clock_event_device *dev);
-int clockevents_register_notifier(struct notifier_block *nb);
+[[nodiscard]] int clockevents_register_notifier(struct notifier_block *nb);
 void clockevents_notify(unsigned long reason, void *arg);
 u64 clockevent_delta2ns(unsigned long latch, struct clock_event_device *dev);
 void clockevent_set_mode(struct clock_event_device *dev, enum clock_event_mode mode);

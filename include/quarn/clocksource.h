@@ -42,7 +42,7 @@ void clocksource_change_rating(struct clocksource *cs, int rating);
 struct clocksource *clocksource_get_next(void);
 void clocksource_resume(void);
 void clocksource_touch_watchdog(void);
-int clocksource_done_booting(void);
+[[nodiscard]] int clocksource_done_booting(void);
 extern struct clocksource clocksource_jiffies;
 struct timespec;
 // The user-visible copy of the time, refreshed after each update.

@@ -25,7 +25,7 @@ void complete_all(struct completion *x);
 void wait_for_completion(struct completion *x);
 unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout);
 [[nodiscard]] int wait_for_completion_interruptible(struct completion *x);
-long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout);
+[[nodiscard]] long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout);
 [[nodiscard]] int wait_for_completion_killable(struct completion *x);
 int try_wait_for_completion(struct completion *x);
 int completion_done(struct completion *x);

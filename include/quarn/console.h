@@ -31,14 +31,14 @@ extern struct console *fallback_console;
 void register_console(struct console *);
 int unregister_console(struct console *);
 void acquire_console_sem(void);
-int try_acquire_console_sem(void);
+[[nodiscard]] int try_acquire_console_sem(void);
 void release_console_sem(void);
 void console_stop(struct console *);
 void console_start(struct console *);
 void console_conditional_schedule(void);
 int is_console_locked(void);
 struct tty_driver *console_device(int *index);
-int console_choice_add(const char *name, int index, char *options);
+[[nodiscard]] int console_choice_add(const char *name, int index, char *options);
 int console_choice_rename(const char *name, int index, const char *new_name, int new_index,
 			  char *options);
 extern int console_set_on_cmdline;

@@ -20,7 +20,7 @@
 #define CPU_DEAD_FROZEN (CPU_DEAD | CPU_TASKS_FROZEN)
 
 EXTERN_C_BEGIN
-int register_cpu_notifier(struct notifier_block *nb);
+[[nodiscard]] int register_cpu_notifier(struct notifier_block *nb);
 void unregister_cpu_notifier(struct notifier_block *nb);
 
 // Serialises transitions, chain registrations and workqueue creation.
@@ -40,7 +40,7 @@ void cpu_hotplug_init(void);
 
 // The architecture's side (processor start, leaving the online map,
 // finishing a dead processor), provided with SMP bring-up.
-int __cpu_up(unsigned int cpu);
-int __cpu_disable(void);
+[[nodiscard]] int __cpu_up(unsigned int cpu);
+[[nodiscard]] int __cpu_disable(void);
 void __cpu_die(unsigned int cpu);
 EXTERN_C_END

@@ -43,6 +43,6 @@ const struct exception_table_entry *find_exception_fixup(unsigned long addr);
 int apply_exception_fixup(struct entry_regs *regs);
 // Reads one byte of kernel memory (0xffff880000000000 up) without faulting:
 // 0, or -EFAULT for an address outside the kernel's or not mapped.
-int read_kernel_byte(unsigned long addr, u8 *out);
+[[nodiscard]] int read_kernel_byte(unsigned long addr, u8 *out);
 EXTERN_C_END
 #endif

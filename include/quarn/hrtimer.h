@@ -109,7 +109,7 @@ int hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode);
 int hrtimer_try_to_cancel(struct hrtimer *timer);
 int hrtimer_cancel(struct hrtimer *timer);
 ktime_t hrtimer_get_remaining(const struct hrtimer *timer);
-int hrtimer_get_res(int which_clock, struct timespec *tp);
+[[nodiscard]] int hrtimer_get_res(int which_clock, struct timespec *tp);
 unsigned long hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval);
 
 void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, struct task_struct *task);
@@ -118,9 +118,9 @@ int do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode);
 // 0 when the time passed; after a signal -ERESTARTNOHAND for an absolute
 // sleep, else the time left in rmtp (when given) and
 // -ERESTART_RESTARTBLOCK with the restart block set up.
-long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, enum hrtimer_mode mode, int clockid);
-long hrtimer_nanosleep_restart(struct restart_block *restart);
-long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
+[[nodiscard]] long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, enum hrtimer_mode mode, int clockid);
+[[nodiscard]] long hrtimer_nanosleep_restart(struct restart_block *restart);
+[[nodiscard]] long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
 
 void clock_was_set(void);
 void hrtimers_resume(void);
@@ -139,8 +139,8 @@ struct seq_file;
 extern int timer_stats_active;
 void init_timer_stats(void);
 [[nodiscard]] long timer_stats_write(const char *ubuf, unsigned long count, long long offset);
-int timer_stats_show(struct seq_file *m);
-int timer_list_show(struct seq_file *m);
+[[nodiscard]] int timer_stats_show(struct seq_file *m);
+[[nodiscard]] int timer_list_show(struct seq_file *m);
 void sysrq_timer_list_show(void);
 EXTERN_C_END
 

@@ -69,12 +69,12 @@ void parse_early_options(void);
 int early_option_handler(char *param, char *val);
 int unhandled_boot_option(char *param, char *val);
 int match_setup_option(char *line);
-int parse_boot_options(char *line);
+[[nodiscard]] int parse_boot_options(char *line);
 // Bounds of the option table that the passes walk: the linked table in
 // the image, a fixture in host tests.
 extern const struct setup_option *setup_table_start;
 extern const struct setup_option *setup_table_end;
-int do_one_initcall(initcall_t fn);
+[[nodiscard]] int do_one_initcall(initcall_t fn);
 EXTERN_C_END
 
 #define COMMAND_LINE_SIZE 2048

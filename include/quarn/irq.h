@@ -123,15 +123,15 @@ unsigned int kstat_irqs(unsigned int irq);
 void kstat_incr_irqs_this_cpu(unsigned int irq);
 
 void irq_chip_fill_defaults(struct irq_chip *chip);
-int set_irq_chip(unsigned int irq, struct irq_chip *chip);
+[[nodiscard]] int set_irq_chip(unsigned int irq, struct irq_chip *chip);
 void set_irq_flow_handler(unsigned int irq, irq_flow_handler_t flow, int is_chained, const char *name);
 void set_irq_chip_and_flow(unsigned int irq, struct irq_chip *chip, irq_flow_handler_t flow);
 void set_irq_chip_and_flow_name(unsigned int irq, struct irq_chip *chip, irq_flow_handler_t flow,
 				const char *name);
-int set_irq_type(unsigned int irq, unsigned int type);
-int set_irq_data(unsigned int irq, void *data);
-int set_irq_chip_data(unsigned int irq, void *data);
-int set_irq_msi(unsigned int irq, struct msi_desc *entry);
+[[nodiscard]] int set_irq_type(unsigned int irq, unsigned int type);
+[[nodiscard]] int set_irq_data(unsigned int irq, void *data);
+[[nodiscard]] int set_irq_chip_data(unsigned int irq, void *data);
+[[nodiscard]] int set_irq_msi(unsigned int irq, struct msi_desc *entry);
 void init_dynamic_irq(unsigned int irq);
 void release_dynamic_irq(unsigned int irq);
 void dump_irq_desc(unsigned int irq, struct irq_desc *desc);
@@ -139,17 +139,17 @@ void dump_irq_desc(unsigned int irq, struct irq_desc *desc);
 void early_init_irq_descs(void);
 
 // Registration.
-int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev_id);
-int install_irq_action(unsigned int irq, struct irqaction *action);
+[[nodiscard]] int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev_id);
+[[nodiscard]] int install_irq_action(unsigned int irq, struct irqaction *action);
 void free_irq(unsigned int irq, void *dev_id);
 void disable_irq_nosync(unsigned int irq);
 void disable_irq(unsigned int irq);
 void enable_irq(unsigned int irq);
 void enable_irq_locked(struct irq_desc *desc, unsigned int irq);
 void synchronize_irq(unsigned int irq);
-int set_irq_wake(unsigned int irq, unsigned int on);
+[[nodiscard]] int set_irq_wake(unsigned int irq, unsigned int on);
 bool can_request_irq(unsigned int irq, unsigned long flags);
-int set_irq_affinity(unsigned int irq, u64 mask);
+[[nodiscard]] int set_irq_affinity(unsigned int irq, u64 mask);
 void move_masked_irq(unsigned int irq);
 void move_native_irq(unsigned int irq);
 void resend_irq_if_pending(struct irq_desc *desc, unsigned int irq);
@@ -163,7 +163,7 @@ void note_interrupt(unsigned int irq, struct irq_desc *desc, int action_ret);
 void ack_bad_irq(unsigned int irq);
 // Entropy from interrupt timing; nothing until the pool exists.
 void random_add_irq_timing(unsigned int irq);
-int random_irq_state_alloc(unsigned int irq);
+[[nodiscard]] int random_irq_state_alloc(unsigned int irq);
 EXTERN_C_END
 
 static inline struct irq_desc *irq_to_desc(unsigned int irq) { return irq < NR_IRQS ? &irq_desc[irq] : nullptr; }

@@ -129,7 +129,7 @@ int pageblock_move_free(struct zone *zone, struct page *page, int type);
 [[nodiscard]] int pageblock_isolate(struct page *page);
 void pageblock_unisolate(struct page *page);
 [[nodiscard]] int page_range_isolate(unsigned long start_pfn, unsigned long end_pfn);
-int page_range_unisolate(unsigned long start_pfn, unsigned long end_pfn);
+[[nodiscard]] int page_range_unisolate(unsigned long start_pfn, unsigned long end_pfn);
 [[nodiscard]] int page_range_test_isolated(unsigned long start_pfn, unsigned long end_pfn);
 void page_alloc_cpu_register(void);
 void zone_page_map_init(unsigned long size, int nid, unsigned long zone, unsigned long start_pfn);

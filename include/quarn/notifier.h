@@ -79,7 +79,7 @@ struct die_args {
 };
 
 EXTERN_C_BEGIN
-int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notifier_block *nb);
+[[nodiscard]] int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notifier_block *nb);
 [[nodiscard]] int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh,
 						   struct notifier_block *nb);
 int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long event, void *data,
@@ -87,9 +87,9 @@ int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long 
 int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long event, void *data);
 
 // The blocking and SRCU operations are for task context only.
-int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *nb);
+[[nodiscard]] int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *nb);
 // Leaves the chain as it is when the block is already on it.
-int blocking_notifier_chain_cond_register(struct blocking_notifier_head *nh,
+[[nodiscard]] int blocking_notifier_chain_cond_register(struct blocking_notifier_head *nh,
 					  struct notifier_block *nb);
 [[nodiscard]] int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh,
 						     struct notifier_block *nb);
@@ -98,7 +98,7 @@ int __blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned l
 int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long event,
 				 void *data);
 
-int raw_notifier_chain_register(struct raw_notifier_head *nh, struct notifier_block *nb);
+[[nodiscard]] int raw_notifier_chain_register(struct raw_notifier_head *nh, struct notifier_block *nb);
 [[nodiscard]] int raw_notifier_chain_unregister(struct raw_notifier_head *nh,
 						struct notifier_block *nb);
 int __raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long event, void *data,
@@ -106,7 +106,7 @@ int __raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long event,
 int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long event, void *data);
 
 void srcu_init_notifier_head(struct srcu_notifier_head *nh);
-int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *nb);
+[[nodiscard]] int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *nb);
 // Returns once no walker can still be running the removed block.
 [[nodiscard]] int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh,
 						 struct notifier_block *nb);
@@ -116,10 +116,10 @@ int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long event,
 
 // Told of restart (1, with the command string), halt (2) and power off (3).
 extern struct blocking_notifier_head reboot_chain;
-int register_reboot_notifier(struct notifier_block *nb);
+[[nodiscard]] int register_reboot_notifier(struct notifier_block *nb);
 [[nodiscard]] int unregister_reboot_notifier(struct notifier_block *nb);
 
-int register_die_notifier(struct notifier_block *nb);
+[[nodiscard]] int register_die_notifier(struct notifier_block *nb);
 [[nodiscard]] int unregister_die_notifier(struct notifier_block *nb);
 int notify_die(unsigned long event, const char *str, struct entry_regs *regs, long err, int trap,
 	       int sig);

@@ -39,7 +39,7 @@
 EXTERN_C_BEGIN
 extern char __per_cpu_start[], __per_cpu_end[];
 void percpu_areas_setup(void);
-int pda_make_local(int cpu);
+[[nodiscard]] int pda_make_local(int cpu);
 EXTERN_C_END
 // The start-up sequence calls it by this name.
 #define setup_per_cpu_areas percpu_areas_setup

@@ -242,7 +242,6 @@ int idle_cpu(int cpu);
 void set_task_cpu(struct task_struct *p, int new_cpu);
 void sched_exec(void);
 void sched_idle_next(void);
-int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask);
 
 // Counters over CPUs, read without locks.
 unsigned long nr_running(void);
@@ -252,7 +251,7 @@ unsigned long long nr_context_switches(void);
 unsigned long nr_iowait(void);
 
 // Voluntary rescheduling points.
-long sys_sched_yield(void);
+[[nodiscard]] long sys_sched_yield(void);
 void yield(void);
 void io_schedule(void);
 long io_schedule_timeout(long timeout);
@@ -272,26 +271,26 @@ struct sched_param {
 void normalize_rt_tasks(void);
 int can_nice(const struct task_struct *p, int nice);
 struct task_struct *find_process_by_pid(int pid);
-long sys_sched_setscheduler(int pid, int policy, struct sched_param *param);
-long sys_sched_setparam(int pid, struct sched_param *param);
-long sys_sched_getscheduler(int pid);
-long sys_sched_getparam(int pid, struct sched_param *param);
-long sys_sched_get_priority_max(int policy);
-long sys_sched_get_priority_min(int policy);
-long sys_sched_rr_get_interval(int pid, struct timespec *interval);
-long sys_sched_setaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr);
-long sys_sched_getaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr);
-long sched_setaffinity(int pid, const cpumask_t *new_mask);
-long sched_getaffinity(int pid, cpumask_t *mask);
-long sys_nice(int increment);
+[[nodiscard]] long sys_sched_setscheduler(int pid, int policy, struct sched_param *param);
+[[nodiscard]] long sys_sched_setparam(int pid, struct sched_param *param);
+[[nodiscard]] long sys_sched_getscheduler(int pid);
+[[nodiscard]] long sys_sched_getparam(int pid, struct sched_param *param);
+[[nodiscard]] long sys_sched_get_priority_max(int policy);
+[[nodiscard]] long sys_sched_get_priority_min(int policy);
+[[nodiscard]] long sys_sched_rr_get_interval(int pid, struct timespec *interval);
+[[nodiscard]] long sys_sched_setaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr);
+[[nodiscard]] long sys_sched_getaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr);
+[[nodiscard]] long sched_setaffinity(int pid, const cpumask_t *new_mask);
+[[nodiscard]] long sched_getaffinity(int pid, cpumask_t *mask);
+[[nodiscard]] long sys_nice(int increment);
 // Credentials, limits and the security module: stand-ins until the
 // process code brings them.
 int capable(int cap);
 int sched_same_owner(struct task_struct *p);
-int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max);
-int security_task_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
-int security_task_getscheduler(struct task_struct *p);
-int security_task_setnice(struct task_struct *p, int nice);
+[[nodiscard]] int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max);
+[[nodiscard]] int security_task_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+[[nodiscard]] int security_task_getscheduler(struct task_struct *p);
+[[nodiscard]] int security_task_setnice(struct task_struct *p, int nice);
 
 // Built with the context switch; declared here for the sleeping paths.
 void schedule(void);
@@ -309,19 +308,19 @@ void __might_sleep(const char *file, int line);
 // the processors it may run on.
 void sched_init_smp(void);
 void idle_task_exit(void);
-int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask);
+[[nodiscard]] int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask);
 
 // Task life: creation, the task list and exit.
 extern rwlock_t tasklist_lock;
 extern int nr_threads;
 extern int max_threads;
 extern unsigned long total_forks;
-long do_fork(unsigned long clone_flags, unsigned long stack_start, struct entry_regs *regs,
+[[nodiscard]] long do_fork(unsigned long clone_flags, unsigned long stack_start, struct entry_regs *regs,
 	     unsigned long stack_size, int *parent_tidptr, int *child_tidptr);
 struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
 				 struct entry_regs *regs, unsigned long stack_size,
 				 int *child_tidptr, int idle_pid, int trace);
-long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+[[nodiscard]] long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 __noreturn void do_exit(long code);
 __noreturn void complete_and_exit(struct completion *comp, long code);
 void __put_task_struct(struct task_struct *t);

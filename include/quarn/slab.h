@@ -52,8 +52,8 @@ void *krealloc(const void *p, size_t new_size, gfp_t flags);
 size_t slabinfo_read(char *buf, size_t size);
 // A cache's sysfs attribute: show returns the length written (at most
 // 4096 bytes) or a negated error; store returns len or a negated error.
-long slab_attr_show(struct kmem_cache *c, const char *attr, char *buf);
-long slab_attr_store(struct kmem_cache *c, const char *attr, const char *buf, size_t len);
+[[nodiscard]] long slab_attr_show(struct kmem_cache *c, const char *attr, char *buf);
+[[nodiscard]] long slab_attr_store(struct kmem_cache *c, const char *attr, const char *buf, size_t len);
 EXTERN_C_END
 
 static inline size_t ksize(const void *p) { return kmalloc_usable_size(p); }

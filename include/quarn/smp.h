@@ -20,13 +20,13 @@ struct call_single_data {
 
 EXTERN_C_BEGIN
 // 0, or -ENXIO for a processor that is 64 or above or offline.
-int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
+[[nodiscard]] int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
 // The record stays the caller's; it must live until func ran.
 void __smp_call_function_single(int cpu, struct call_single_data *csd);
-int smp_call_function_mask(cpumask_t mask, void (*func)(void *info), void *info, int wait);
-int smp_call_function(void (*func)(void *info), void *info, int wait);
+[[nodiscard]] int smp_call_function_mask(cpumask_t mask, void (*func)(void *info), void *info, int wait);
+[[nodiscard]] int smp_call_function(void (*func)(void *info), void *info, int wait);
 // The others first, then this processor with interrupts off.
-int on_each_cpu(void (*func)(void *info), void *info, int wait);
+[[nodiscard]] int on_each_cpu(void (*func)(void *info), void *info, int wait);
 
 // The handlers of the call-function vectors, between irq_enter and irq_exit.
 void generic_smp_call_function_interrupt(void);

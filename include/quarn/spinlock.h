@@ -74,7 +74,7 @@ extern int lock_debugging_silent;
 void lock_kernel(void);
 void unlock_kernel(void);
 void release_kernel_lock(struct task_struct *task);
-int reacquire_kernel_lock(struct task_struct *task);
+[[nodiscard]] int reacquire_kernel_lock(struct task_struct *task);
 extern spinlock_t big_kernel_spinlock;
 EXTERN_C_END
 

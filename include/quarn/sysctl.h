@@ -30,8 +30,8 @@ struct ctl_table {
 };
 
 EXTERN_C_BEGIN
-int proc_dointvec(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+[[nodiscard]] int proc_dointvec(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
 		  long long *ppos);
-int proc_dointvec_minmax(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+[[nodiscard]] int proc_dointvec_minmax(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
 			 long long *ppos);
 EXTERN_C_END

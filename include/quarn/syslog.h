@@ -18,6 +18,6 @@ enum syslog_action {
 };
 
 EXTERN_C_BEGIN
-int do_syslog(int action, char *buf, int len);
-long sys_syslog(int action, char *buf, int len);
+[[nodiscard]] int do_syslog(int action, char *buf, int len);
+[[nodiscard]] long sys_syslog(int action, char *buf, int len);
 EXTERN_C_END

@@ -55,8 +55,8 @@ int clock_valid_for_hres(void);
 [[nodiscard]] int do_settimeofday(const struct timespec *ts);
 void update_wall_time(void);
 void timekeeping_init(void);
-int timekeeping_suspend(void);
-int timekeeping_resume(void);
+[[nodiscard]] int timekeeping_suspend(void);
+[[nodiscard]] int timekeeping_resume(void);
 // Seconds from the battery-backed clock, 0 when there is none.
 unsigned long persistent_clock_read(void);
 extern int timekeeping_frozen; // set while suspended

@@ -76,7 +76,7 @@ void all_vm_events(unsigned long *out);
 void cpu_vm_events_fold(int cpu);
 void cpu_zone_stats_fold(int cpu);
 void zone_stat_thresholds_refresh(void);
-int vmstat_init(void);
+[[nodiscard]] int vmstat_init(void);
 void mem_free_areas_report(void);
 EXTERN_C_END
 

@@ -63,12 +63,12 @@ void __wake_up_locked(struct wait_queue_head *q, unsigned int mode);
 struct wait_queue_head *bit_waitqueue(void *word, int bit);
 void __wake_up_bit(struct wait_queue_head *q, void *word, int bit);
 void wake_up_bit(void *word, int bit);
-int __wait_on_bit(struct wait_queue_head *q, struct wait_bit_queue *wbq, int (*action)(void *),
+[[nodiscard]] int __wait_on_bit(struct wait_queue_head *q, struct wait_bit_queue *wbq, int (*action)(void *),
 		  unsigned int mode);
-int out_of_line_wait_on_bit(void *word, int bit, int (*action)(void *), unsigned int mode);
-int __wait_on_bit_lock(struct wait_queue_head *q, struct wait_bit_queue *wbq, int (*action)(void *),
+[[nodiscard]] int out_of_line_wait_on_bit(void *word, int bit, int (*action)(void *), unsigned int mode);
+[[nodiscard]] int __wait_on_bit_lock(struct wait_queue_head *q, struct wait_bit_queue *wbq, int (*action)(void *),
 		       unsigned int mode);
-int out_of_line_wait_on_bit_lock(void *word, int bit, int (*action)(void *), unsigned int mode);
+[[nodiscard]] int out_of_line_wait_on_bit_lock(void *word, int bit, int (*action)(void *), unsigned int mode);
 
 void sleep_on(struct wait_queue_head *q);
 long sleep_on_timeout(struct wait_queue_head *q, long timeout);

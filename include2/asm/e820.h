@@ -43,8 +43,8 @@ extern unsigned long low_mapped_end_pfn;
 extern unsigned long mapped_end_pfn;
 
 void e820_add_region(u64 start, u64 size, u32 type);
-int e820_append_entries(const struct e820entry *entries, u32 count);
-int e820_sanitize(struct e820entry *map, u32 max_entries, u32 *count);
+[[nodiscard]] int e820_append_entries(const struct e820entry *entries, u32 count);
+[[nodiscard]] int e820_sanitize(struct e820entry *map, u32 max_entries, u32 *count);
 void e820_print(const char *label);
 void e820_setup(void);
 void e820_add_extended(const struct setup_data *record, u64 record_phys);
@@ -71,8 +71,8 @@ u64 e820_find_free_area(u64 start, u64 end, u64 size, u64 align);
 u64 e820_find_free_piece(u64 start, u64 *size, u64 align);
 u64 e820_early_reserve(u64 start, u64 size, u64 align);
 // The "mem=" and "memmap=" options.
-int e820_parse_mem(char *arg);
-int e820_parse_memmap(char *arg);
+[[nodiscard]] int e820_parse_mem(char *arg);
+[[nodiscard]] int e820_parse_memmap(char *arg);
 
 void early_reserve(u64 start, u64 end, const char *name);
 void early_reserve_soft(u64 start, u64 end, const char *name);

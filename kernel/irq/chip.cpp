@@ -332,13 +332,13 @@ void set_irq_flow_handler(unsigned int irq, irq_flow_handler_t flow, int is_chai
 
 void set_irq_chip_and_flow(unsigned int irq, struct irq_chip *chip, irq_flow_handler_t flow)
 {
-	set_irq_chip(irq, chip);
+	(void)set_irq_chip(irq, chip); // reports a bad line itself, as the flow handler does
 	set_irq_flow_handler(irq, flow, 0, nullptr);
 }
 
 void set_irq_chip_and_flow_name(unsigned int irq, struct irq_chip *chip, irq_flow_handler_t flow,
 				const char *name)
 {
-	set_irq_chip(irq, chip);
+	(void)set_irq_chip(irq, chip); // reports a bad line itself, as the flow handler does
 	set_irq_flow_handler(irq, flow, 0, name);
 }

@@ -178,7 +178,7 @@ int install_irq_action(unsigned int irq, struct irqaction *new_action)
 	if (desc->chip == &no_irq_chip)
 		return -ENOSYS;
 	if (new_action->flags & IRQA_ENTROPY)
-		random_irq_state_alloc(irq);
+		(void)random_irq_state_alloc(irq); // without it the line works and only feeds no entropy
 
 	bool shared = false;
 	unsigned long flags;

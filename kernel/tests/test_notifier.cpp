@@ -114,7 +114,7 @@ TEST_F(chain_fixture, walk_stops_on_stop_bit_or_limit)
 		log.clear();
 		const char *names[] = {"a", "b", "c"};
 		for (int i = 0; i < 3; i++)
-			raw_notifier_chain_register(&raw, &add(names[i], 0, c.results[i])->nb);
+			EXPECT_EQ(raw_notifier_chain_register(&raw, &add(names[i], 0, c.results[i])->nb), 0);
 		int calls = 0;
 		int ret = __raw_notifier_call_chain(&raw, 0, nullptr, c.nr_to_call, &calls);
 		EXPECT_EQ(ret, c.expected_ret) << c.what;
@@ -134,9 +134,9 @@ TEST_F(chain_fixture, empty_chain_returns_done)
 TEST_F(chain_fixture, unregister_of_absent_block_fails_and_leaves_chain)
 {
 	probe *a = add("a", 0), *b = add("b", 0), *stranger = add("s", 0);
-	raw_notifier_chain_register(&raw, &a->nb);
-	raw_notifier_chain_register(&raw, &b->nb);
-	atomic_notifier_chain_register(&atomic, &add("x", 0)->nb);
+	EXPECT_EQ(raw_notifier_chain_register(&raw, &a->nb), 0);
+	EXPECT_EQ(raw_notifier_chain_register(&raw, &b->nb), 0);
+	EXPECT_EQ(atomic_notifier_chain_register(&atomic, &add("x", 0)->nb), 0);
 
 	EXPECT_EQ(raw_notifier_chain_unregister(&raw, &stranger->nb), -ENOENT);
 	EXPECT_EQ(atomic_notifier_chain_unregister(&atomic, &stranger->nb), -ENOENT);
@@ -160,7 +160,7 @@ TEST_F(chain_fixture, unregister_removes_head_middle_and_tail)
 		probe *v = nullptr;
 		for (const char *n : {"a", "b", "c"}) {
 			probe *p = add(n, 0);
-			raw_notifier_chain_register(&raw, &p->nb);
+			EXPECT_EQ(raw_notifier_chain_register(&raw, &p->nb), 0);
 			if (std::string(n) == victim)
 				v = p;
 		}
@@ -179,7 +179,7 @@ TEST_F(chain_fixture, callback_unregistering_itself_does_not_cut_the_walk)
 	probe *a = add("a", 0), *b = add("b", 0), *c = add("c", 0);
 	b->unregister_self = true;
 	for (probe *p : {a, b, c})
-		raw_notifier_chain_register(&raw, &p->nb);
+		EXPECT_EQ(raw_notifier_chain_register(&raw, &p->nb), 0);
 	raw_notifier_call_chain(&raw, 0, nullptr);
 	EXPECT_EQ(order(), "a,b,c");
 	log.clear();

@@ -164,7 +164,7 @@ static void panic_child(const char *delay, long (*blink)(long), std::function<vo
 	snprintf(buf, sizeof(buf), "%s", delay);
 	EXPECT_EQ(panic_setup(buf), 1);
 	panic_blink = blink;
-	atomic_notifier_chain_register(&panic_notifier_list, &panic_nb);
+	EXPECT_EQ(atomic_notifier_chain_register(&panic_notifier_list, &panic_nb), 0);
 	on_restart = at_restart;
 	panic("boom %d", 42);
 }

@@ -85,7 +85,7 @@ protected:
 	void SetUp() override
 	{
 		read_unread();
-		do_syslog(SYSLOG_ACTION_CLEAR, nullptr, 0);
+		EXPECT_EQ(do_syslog(SYSLOG_ACTION_CLEAR, nullptr, 0), 0);
 		console_loglevel = 7;
 		printk_time = 0;
 		fault_at = nullptr;

@@ -6,7 +6,7 @@
 EXTERN_C_BEGIN
 // The "current_clocksource" and "available_clocksource" attributes.
 ssize_t current_clocksource_show(char *buf);
-ssize_t current_clocksource_store(const char *buf, size_t count);
+[[nodiscard]] ssize_t current_clocksource_store(const char *buf, size_t count);
 ssize_t available_clocksource_show(char *buf);
 // Asks every processor to re-check whether it may use high resolution.
 void tick_mark_check_clocks_all(void);

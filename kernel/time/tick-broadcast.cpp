@@ -213,7 +213,7 @@ extern "C" void tick_broadcast_on_off(unsigned long reason, int *oncpu)
 		local_irq_restore(flags);
 		return;
 	}
-	smp_call_function_single(*oncpu, tick_broadcast_on_off_local, &reason, 1);
+	(void)smp_call_function_single(*oncpu, tick_broadcast_on_off_local, &reason, 1); // gone offline: nothing to do
 }
 
 extern "C" void tick_broadcast_oneshot_control(unsigned long reason)

@@ -309,4 +309,4 @@ static int tick_clockevent_notify(struct notifier_block *nb, unsigned long reaso
 
 struct notifier_block tick_notifier = {.notifier_call = tick_clockevent_notify};
 
-extern "C" void __init tick_init(void) { clockevents_register_notifier(&tick_notifier); }
+extern "C" void __init tick_init(void) { (void)clockevents_register_notifier(&tick_notifier); } // cannot fail

@@ -192,4 +192,4 @@ extern "C" int timer_list_show(struct seq_file *m)
 	return 0;
 }
 
-extern "C" void sysrq_timer_list_show(void) { timer_list_show(nullptr); }
+extern "C" void sysrq_timer_list_show(void) { (void)timer_list_show(nullptr); } // to the console: cannot fail

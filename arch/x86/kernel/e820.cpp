@@ -203,7 +203,7 @@ extern "C" void __init e820_setup(void)
 	struct e820entry *boot_map = boot_params.e820_map;
 	// The count is one byte: a loader may claim more than the map holds.
 	u32 count = min((u32)boot_params.e820_entries, (u32)BP_E820_MAX);
-	e820_sanitize(boot_map, BP_E820_MAX, &count);
+	(void)e820_sanitize(boot_map, BP_E820_MAX, &count); // a map it refuses is left as it came
 	boot_params.e820_entries = (u8)count;
 
 	const char *label = "BIOS-e820";
@@ -234,9 +234,9 @@ extern "C" void __init e820_add_extended(const struct setup_data *record, u64 re
 	if (remap)
 		record = (const struct setup_data *)early_ioremap(record_phys, map_len);
 	if (record) {
-		e820_append_entries((const struct e820entry *)record->data,
+		(void)e820_append_entries((const struct e820entry *)record->data, // ends at a wrapping entry
 				    record->len / sizeof(struct e820entry));
-		e820_sanitize(e820.map, E820MAX, &e820.nr_map);
+		(void)e820_sanitize(e820.map, E820MAX, &e820.nr_map); // a map it refuses is left as it was
 	}
 	if (remap && record)
 		early_iounmap((void *)record, map_len);

@@ -56,7 +56,7 @@ static ATOMIC_NOTIFIER_HEAD(idle_notifier_chain);
 
 extern "C" void register_idle_notifier(struct notifier_block *n)
 {
-	atomic_notifier_chain_register(&idle_notifier_chain, n);
+	(void)atomic_notifier_chain_register(&idle_notifier_chain, n); // cannot fail
 }
 
 extern "C" void idle_enter_notify(void)
@@ -232,7 +232,7 @@ static void do_nothing(void *unused) {}
 extern "C" void cpu_idle_wait(void)
 {
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-	smp_call_function(do_nothing, nullptr, 1);
+	(void)smp_call_function(do_nothing, nullptr, 1); // a processor gone offline has nothing to finish
 }
 EXPORT_SYMBOL(cpu_idle_wait);
 

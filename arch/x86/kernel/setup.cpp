@@ -132,7 +132,7 @@ static void __init retype_setup_data(void)
 	});
 	if (!found)
 		return;
-	e820_sanitize(e820.map, E820MAX, &e820.nr_map);
+	(void)e820_sanitize(e820.map, E820MAX, &e820.nr_map); // a map it refuses is left as it was
 	e820_firmware = e820;
 	printk(KERN_INFO "extended physical RAM map:\n");
 	e820_print("reserve setup_data");

@@ -193,7 +193,7 @@ static bool phys_addr_valid(unsigned long addr)
 
 static void release_memtype(unsigned long start, unsigned long end)
 {
-	free_memtype(start, end);
+	(void)free_memtype(start, end); // the stand-in keeps no types to refuse
 }
 
 static void *ioremap_core(unsigned long phys, unsigned long size, unsigned long type, void *caller)

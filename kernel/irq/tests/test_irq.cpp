@@ -236,7 +236,7 @@ TEST_F(irq_fixture, flow_install_cases)
 	EXPECT_EQ(irq_desc[12].chip, &dummy_irq_chip);
 	EXPECT_NE(host_log.find("Trying to install interrupt handler for IRQ12"), std::string::npos);
 
-	set_irq_chip(13, &rec_chip);
+	EXPECT_EQ(set_irq_chip(13, &rec_chip), 0);
 	calls.clear();
 	set_irq_flow_handler(13, nullptr, 0, nullptr);
 	EXPECT_EQ(calls, "mask ack ");
@@ -249,7 +249,7 @@ TEST_F(irq_fixture, flow_install_cases)
 	EXPECT_EQ(set_irq_chip(2304, &rec_chip), -EINVAL);
 	EXPECT_EQ(set_irq_type(2304, 1), -ENODEV);
 	EXPECT_EQ(set_irq_type(13, 1), -ENXIO);
-	set_irq_chip(14, nullptr);
+	EXPECT_EQ(set_irq_chip(14, nullptr), 0);
 	EXPECT_EQ(irq_desc[14].chip, &no_irq_chip);
 }
 

@@ -58,7 +58,7 @@ void tstat_counts_real_expiries(struct ktest *t)
 	KEXPECT(t, wheel_fired && hr_fired);
 
 	ktest_capture_start();
-	timer_stats_show(nullptr);
+	KEXPECT_EQ(t, timer_stats_show(nullptr), 0);
 	const char *log = ktest_capture_stop();
 	KEXPECT_STR_CONTAINS(t, log, "Timer Stats Version: v0.2\n");
 	char line[256];

@@ -382,7 +382,7 @@ TEST_F(hrtimer_test, highres_switch_programs_the_device_for_the_earliest_timer)
 	ASSERT_EQ(hrtimer_cpu_base_of(0)->hres_active, 1);
 	EXPECT_NE(host_log.find("Switched to high resolution mode on CPU 0\n"), std::string::npos) << host_log;
 	timespec res;
-	hrtimer_get_res(CLOCK_REALTIME, &res);
+	EXPECT_EQ(hrtimer_get_res(CLOCK_REALTIME, &res), 0);
 	EXPECT_EQ(res.tv_nsec, 1);
 
 	programmed.clear();

@@ -58,7 +58,7 @@ void register_all(void)
 	// registration leaves the list as it was.
 	EXPECT_EQ(available(), "tsc hpet hpet2 jiffies \n");
 	EXPECT_EQ(clocksource_get_next(), &clocksource_jiffies);
-	clocksource_done_booting();
+	EXPECT_EQ(clocksource_done_booting(), 0);
 	EXPECT_EQ(clocksource_get_next(), &fast);
 }
 

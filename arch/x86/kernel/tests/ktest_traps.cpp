@@ -331,7 +331,7 @@ static struct notifier_block df_notifier = {.notifier_call = df_stack_check};
 
 static void stack_overflow_double_faults(struct ktest *t)
 {
-	register_die_notifier(&df_notifier);
+	KEXPECT_EQ(t, register_die_notifier(&df_notifier), 0);
 	__asm__ __volatile__("movq %0, %%rsp\n\t"
 			     "xorl %%edi, %%edi\n\t"
 			     "call *%1"

@@ -288,7 +288,7 @@ TEST_F(e820_fixture, retype_inside_an_entry_keeps_its_tail)
 {
 	load(e820, {{0, 0x9f000, 1}, {0x100000, 0x1000000, 1}});
 	EXPECT_EQ(e820_retype(0x200000, 0x1010, E820_RAM, E820_RESERVED_KERN), 0x1010u);
-	e820_sanitize(e820.map, E820MAX, &e820.nr_map);
+	EXPECT_EQ(e820_sanitize(e820.map, E820MAX, &e820.nr_map), 0);
 	EXPECT_EQ(show(e820), "0-9f000:1 100000-200000:1 200000-201010:128 201010-1000000:1 ");
 }
 
@@ -296,7 +296,7 @@ TEST_F(e820_fixture, retype_and_cut_at_the_edges)
 {
 	load(e820, {{0x100000, 0x200000, 1}, {0x200000, 0x300000, 2}});
 	EXPECT_EQ(e820_retype(0x180000, ~0ull, E820_RAM, E820_RESERVED), 0x80000u);
-	e820_sanitize(e820.map, E820MAX, &e820.nr_map);
+	EXPECT_EQ(e820_sanitize(e820.map, E820MAX, &e820.nr_map), 0);
 	EXPECT_EQ(show(e820), "100000-180000:1 180000-300000:2 ");
 	EXPECT_EQ(e820_cut_range(0x140000, ~0ull, E820_RAM, 1), 0x40000u);
 	EXPECT_EQ(show(e820), "100000-140000:1 180000-300000:2 ");
