@@ -1,5 +1,5 @@
-// What a host test does not link of kernel/, kernel/time and kernel/irq,
-// and of the stand-ins those folders call: each routine here does what the
+// What a host test does not link of the kernel's folders, and of the
+// folders' stand-ins (not_yet.cpp, which no host library holds): each routine here does what the
 // kernel would do with its owner absent (nothing, no error, the value the
 // caller assumes), so that a test sees only the code it links. Each is weak:
 // the kernel routine, or a test's own fake, replaces it when linked.
@@ -170,5 +170,10 @@ __weak int seq_printf(struct seq_file *m, const char *fmt, ...)
 	va_end(ap);
 	return n;
 }
+
+// The vsyscall page's image: empty, as in the kernel until code is placed there.
+__weak char __vsyscall_0[1];
+// The IO-APIC's "leave it alone" option, read by nobody yet.
+__weak int skip_ioapic_setup;
 
 } // extern "C"

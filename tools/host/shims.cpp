@@ -240,8 +240,6 @@ __weak unsigned long host_jiffies(void)
 	host_bug(__FILE__, __LINE__); // nobody drives the tick
 	return 0;
 }
-// One processor: there is no other to send a reschedule interrupt to.
-__weak void smp_send_reschedule(int cpu) {}
 }
 
 // The image's option table, which the linker gathers, is empty on the
