@@ -4,6 +4,7 @@
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
 #include <quarn/export.h>
+#include <quarn/user_ptr.h>
 
 #define CHUNKSZ 32
 
@@ -177,11 +178,16 @@ extern "C" int bitmap_scnprintf(char *buf, unsigned int buflen, const unsigned l
 }
 EXPORT_SYMBOL(bitmap_scnprintf);
 
-// One character of the text. User text is read in place until user-memory
-// access exists; its fault (-EFAULT) will come from here.
+// One character of the text; user text is copied in, and its fault is
+// the parse's -EFAULT.
 static inline int fetch_char(const char *p, int is_user, int *c)
 {
-	*c = *(const unsigned char *)p;
+	unsigned char ch;
+	if (!is_user)
+		ch = *(const unsigned char *)p;
+	else if (int err = copy_from(&ch, user_in<unsigned char>((const unsigned char *)p)); err)
+		return err;
+	*c = ch;
 	return 0;
 }
 

@@ -388,6 +388,29 @@ TEST(bitmap_parse, user_form_gives_the_same_results)
 	}
 }
 
+// User text from fault_from on is unmapped.
+static const char *fault_from;
+extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+	const char *f = (const char *)from;
+	if (fault_from && f + n > fault_from)
+		return f + n - std::max(f, fault_from);
+	__builtin_memcpy(to, from, n);
+	return 0;
+}
+
+TEST(bitmap_parse, user_text_that_faults_partway_is_read_as_valid)
+{
+	const char text[] = "ff,ff";
+	for (int at = 0; at < 5; at++) {
+		fixture_map m(64, {40});
+		fault_from = text + at;
+		EXPECT_EQ(bitmap_parse_user(text, 5, m.p(), 64), -EFAULT) << "fault at " << at;
+		EXPECT_EQ(m.bits(), std::vector<int>{}) << "fault at " << at;
+		fault_from = nullptr;
+	}
+}
+
 TEST(bitmap_parse, reads_back_what_scnprintf_printed)
 {
 	std::mt19937 rng(4);

@@ -169,6 +169,21 @@ extern "C" __weak void warn_slowpath(const char *file, int line, const char *fmt
 	va_end(ap);
 }
 
+// User memory on the host: one address space, so a copy is a plain copy;
+// a test that needs a fault defines its own.
+extern "C" {
+__weak unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+	__builtin_memcpy(to, from, n);
+	return 0;
+}
+__weak unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+	__builtin_memcpy(to, from, n);
+	return 0;
+}
+}
+
 // The direct mapping's base: a test that stands a buffer in for physical
 // memory points this at the buffer.
 extern "C" {
