@@ -8,7 +8,8 @@
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/bug.h>
-#include <quarn/rtmutex.h>
+#include <quarn/futex.h>
+#include <quarn/slab.h>
 #include <asm/irqflags.h>
 
 extern "C" void thread_exit_cleanup(void);
@@ -53,8 +54,15 @@ extern "C" __noreturn void do_exit(long code)
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
 		       (int)preempt_count());
 	tsk->exit_code = code;
+	if (tsk->robust_list)
+		exit_robust_list(tsk);
+	if (tsk->compat_robust_list)
+		compat_exit_robust_list(tsk);
 	thread_exit_cleanup();
-	exit_task_pi(tsk);
+	if (!list_empty(&tsk->pi_state_list))
+		exit_pi_state_list(tsk);
+	kfree(tsk->pi_state_cache);
+	tsk->pi_state_cache = nullptr;
 	release_task(tsk);
 	tsk->flags |= TASK_EXIT_FUTEX_DONE;
 	tsk->exit_state = EXIT_DEAD;

@@ -34,12 +34,17 @@ extern "C" void save_fpu_before_fork(struct task_struct *tsk);
 extern "C" int copy_thread_state(int nr, unsigned long stack_size, unsigned long clone_flags, unsigned long sp,
 				 struct task_struct *p, struct entry_regs *regs);
 extern "C" void free_thread_stack(struct thread_info *ti);
-// The priority-inheritance state starts empty: nothing held, nothing waited on.
+// The priority-inheritance state starts empty: nothing held, nothing waited
+// on, no futex owned.
 extern "C" void init_task_pi(struct task_struct *p)
 {
 	__spin_lock_init(&p->pi_lock, "&p->pi_lock", nullptr);
 	plist_head_init(&p->boosting_waiters);
 	p->blocked_waiter = nullptr;
+	p->robust_list = nullptr;
+	p->compat_robust_list = 0;
+	INIT_LIST_HEAD(&p->pi_state_list);
+	p->pi_state_cache = nullptr;
 }
 
 extern "C" int alloc_pidnr(void);

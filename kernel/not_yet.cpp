@@ -8,9 +8,6 @@
 
 extern "C" {
 
-// Priority-inheritance futexes: a task holds no such state, nothing to release.
-void exit_task_pi(struct task_struct *p) {}
-
 // Load balancing between processors: placement keeps the given processor.
 int sched_balance_self(int cpu, int flag) { return cpu; }
 // Load balancing: an idle processor pulls nothing.

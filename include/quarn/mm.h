@@ -162,3 +162,8 @@ void page_alloc_init(void);	 // page_alloc_cpu_register
 void mem_init(void);		 // memory_init_report
 void boot_memory_handover(void); // memory_init_report
 EXTERN_C_END
+
+// Address spaces: the first mapping that ends above addr, or null.
+struct mm_struct;
+struct vm_area_struct;
+EXTERN_C struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);

@@ -79,8 +79,6 @@ static inline int pi_effective_prio(struct task_struct *task)
 	int top = plist_first(&task->boosting_waiters)->prio;
 	return top < task->normal_prio ? top : task->normal_prio;
 }
-// Releases the priority-inheritance state a task still holds when it exits.
-void exit_task_pi(struct task_struct *p);
 EXTERN_C_END
 
 #define rt_mutex_init(l) __rt_mutex_init((l), #l)

@@ -144,6 +144,8 @@ struct sched_class;
 struct completion;
 struct mm_struct;
 struct entry_regs;
+struct robust_list_head;
+struct pi_record;
 
 // The first five fields keep their order: the boot task's initialisers
 // list them positionally.
@@ -190,6 +192,12 @@ struct task_struct {
 	u64 start_time;
 	struct completion *vfork_done;
 	int *set_child_tid, *clear_child_tid;
+
+	// Futexes, the task's own (pi_state_list also under pi_lock):
+	struct robust_list_head *robust_list; // user pointer
+	u32 compat_robust_list;		      // 32-bit user pointer
+	struct list_head pi_state_list;	      // pi_records of the futexes it owns
+	struct pi_record *pi_state_cache;     // a spare
 
 	struct thread_state thread;
 };

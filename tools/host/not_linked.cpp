@@ -5,6 +5,7 @@
 // the kernel routine, or a test's own fake, replaces it when linked.
 #include <quarn/compiler.h>
 #include <quarn/sched.h>
+#include <quarn/mm.h>
 #include <quarn/cpu.h>
 #include <quarn/smp.h>
 #include <quarn/interrupt.h>
@@ -33,6 +34,9 @@
 #include "../../kernel/sched_rq.h"
 
 extern "C" {
+
+// Address spaces: no mapping exists.
+__weak struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) { return nullptr; }
 
 // Start-up state: never reached on the host.
 __weak int scheduler_running;
@@ -87,7 +91,6 @@ __weak int sched_setscheduler_nocheck(struct task_struct *p, int policy, const s
 }
 __weak void __put_task_struct(struct task_struct *t) {}
 __weak void pi_reapply(struct task_struct *p) {}
-__weak void exit_task_pi(struct task_struct *p) {}
 __weak int sched_balance_self(int cpu, int flag) { return cpu; }
 __weak void idle_balance(int this_cpu, struct rq *this_rq) {}
 __weak void active_load_balance(struct rq *busiest_rq, int busiest_cpu) {}
