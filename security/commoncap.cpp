@@ -6,6 +6,8 @@
 #include <quarn/string.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
+#include <quarn/printk.h>
+#include "file_caps.h"
 
 const kernel_cap_t __cap_empty_set = CAP_EMPTY_SET;
 const kernel_cap_t __cap_full_set = CAP_FULL_SET;
@@ -225,4 +227,64 @@ extern "C" void cap_task_reparent_to_init(struct task_struct *p)
 	p->cap_inheritable = __cap_empty_set;
 	p->cap_permitted = __cap_full_set;
 	p->securebits = 0;
+}
+
+extern "C" int cap_from_disk(const void *value, int size, const struct task_struct *caller,
+			     kernel_cap_t *permitted, bool *effective)
+{
+	u32 words[XATTR_CAPS_SZ / 4];
+	if (size < 4 || size > XATTR_CAPS_SZ)
+		return -EINVAL;
+	memcpy(words, value, (size_t)size);
+	int nwords;
+	switch (words[0] & VFS_CAP_REVISION_MASK) {
+	case VFS_CAP_REVISION_1:
+		if (size != XATTR_CAPS_SZ_1)
+			return -EINVAL;
+		nwords = VFS_CAP_U32_1;
+		break;
+	case VFS_CAP_REVISION_2:
+		if (size != XATTR_CAPS_SZ_2)
+			return -EINVAL;
+		nwords = VFS_CAP_U32_2;
+		break;
+	default:
+		return -EINVAL;
+	}
+	*effective = words[0] & VFS_CAP_FLAGS_EFFECTIVE;
+	int rc = 0;
+	for (int i = 0; i < 2; i++) {
+		if (i >= nwords) {
+			permitted->cap[i] = 0;
+			continue;
+		}
+		u32 file_permitted = words[1 + 2 * i], file_inheritable = words[2 + 2 * i];
+		permitted->cap[i] = (caller->cap_bset.cap[i] & file_permitted) |
+				    (caller->cap_inheritable.cap[i] & file_inheritable);
+		// The program asks for more than the bounding set allows.
+		if (file_permitted & ~permitted->cap[i])
+			rc = -EPERM;
+	}
+	return *effective ? rc : 0;
+}
+
+extern "C" int file_caps_from_value(const char *filename, const void *value, int size, kernel_cap_t *permitted,
+				    bool *effective)
+{
+	*permitted = __cap_empty_set;
+	*effective = false;
+	int rc;
+	if (size == -ENODATA || size == -EOPNOTSUPP)
+		return 0; // no file capabilities
+	if (size < 0)
+		rc = size;
+	else
+		rc = cap_from_disk(value, size, current, permitted, effective);
+	if (rc == -EINVAL)
+		printk(KERN_NOTICE "%s: cap_from_disk returned %d for %s\n", "get_file_caps", rc, filename);
+	if (rc) {
+		*permitted = __cap_empty_set;
+		*effective = false;
+	}
+	return rc;
 }

@@ -5,6 +5,8 @@
 #include <quarn/errno.h>
 #include <gtest/gtest.h>
 #include "host_shims.h"
+#include "../file_caps.h"
+#include <vector>
 
 namespace {
 
@@ -292,6 +294,65 @@ TEST_F(commoncap_fixture, reparent_to_init_gives_the_boot_sets)
 	EXPECT_TRUE(cap_isclear(other.cap_inheritable));
 	EXPECT_TRUE(cap_equal(other.cap_permitted, __cap_full_set));
 	EXPECT_EQ(other.securebits, 0u);
+}
+
+TEST_F(commoncap_fixture, file_capabilities_are_decoded_against_the_callers_sets)
+{
+	const u32 rev1 = VFS_CAP_REVISION_1, rev2 = VFS_CAP_REVISION_2, eff = VFS_CAP_FLAGS_EFFECTIVE;
+	const u32 kill = 1u << CAP_KILL, admin = 1u << CAP_SYS_ADMIN;
+	struct row {
+		const char *what;
+		std::vector<u32> words;
+		int bytes; // of the words, when not all
+		kernel_cap_t bset, inheritable;
+		int result;
+		kernel_cap_t permitted;
+		bool effective;
+	} rows[] = {
+		{"revision 2, effective", {rev2 | eff, kill, 0, 0x1, 0}, 0, CAP_FULL_SET, CAP_EMPTY_SET, 0,
+		 caps({CAP_KILL, CAP_MAC_OVERRIDE}), true},
+		{"revision 1 leaves the second word empty", {rev1, kill, 0}, 0, CAP_FULL_SET, CAP_FULL_SET, 0,
+		 caps({CAP_KILL}), false},
+		{"inheritable comes through the caller's inheritable set", {rev2, 0, kill | admin, 0, 0}, 0,
+		 CAP_FULL_SET, caps({CAP_KILL}), 0, caps({CAP_KILL}), false},
+		{"beyond the bounding set with effective fails", {rev2 | eff, kill | admin, 0, 0, 0}, 0,
+		 caps({CAP_KILL}), CAP_EMPTY_SET, -EPERM, CAP_EMPTY_SET, false},
+		{"beyond the bounding set without effective is cut silently", {rev2, kill | admin, 0, 0, 0}, 0,
+		 caps({CAP_KILL}), CAP_EMPTY_SET, 0, caps({CAP_KILL}), false},
+		{"16 bytes", {rev2, kill, 0, 0}, 0, CAP_FULL_SET, CAP_EMPTY_SET, -EINVAL, CAP_EMPTY_SET, false},
+		{"revision 1 of 20 bytes", {rev1, kill, 0, 0, 0}, 0, CAP_FULL_SET, CAP_EMPTY_SET, -EINVAL,
+		 CAP_EMPTY_SET, false},
+		{"unknown revision", {0x03000000, kill, 0, 0, 0}, 0, CAP_FULL_SET, CAP_EMPTY_SET, -EINVAL, CAP_EMPTY_SET,
+		 false},
+		{"3 bytes", {rev2}, 3, CAP_FULL_SET, CAP_EMPTY_SET, -EINVAL, CAP_EMPTY_SET, false},
+	};
+	for (const auto &r : rows) {
+		host_log.clear();
+		me.cap_bset = r.bset;
+		me.cap_inheritable = r.inheritable;
+		kernel_cap_t permitted = CAP_FULL_SET;
+		bool effective = !r.effective;
+		int bytes = r.bytes ? r.bytes : (int)(r.words.size() * 4);
+		EXPECT_EQ(file_caps_from_value("/bin/prog", r.words.data(), bytes, &permitted, &effective), r.result)
+			<< r.what;
+		EXPECT_TRUE(cap_equal(permitted, r.permitted))
+			<< r.what << ": " << std::hex << permitted.cap[0] << " " << permitted.cap[1];
+		EXPECT_EQ(effective, r.effective) << r.what;
+		EXPECT_EQ(host_log, r.result == -EINVAL
+					    ? "<5>get_file_caps: cap_from_disk returned -22 for /bin/prog\n"
+					    : "")
+			<< r.what;
+	}
+
+	// A failed read: no attribute or no support means none; other errors stand.
+	for (int err : {-ENODATA, -EOPNOTSUPP, -EIO}) {
+		kernel_cap_t permitted = CAP_FULL_SET;
+		bool effective = true;
+		EXPECT_EQ(file_caps_from_value("/bin/prog", nullptr, err, &permitted, &effective),
+			  err == -EIO ? -EIO : 0)
+			<< err;
+		EXPECT_TRUE(cap_isclear(permitted) && !effective) << err;
+	}
 }
 
 } // namespace
