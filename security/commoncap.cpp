@@ -89,11 +89,10 @@ extern "C" int cap_syslog(int type)
 }
 
 static constexpr char xattr_security_prefix[] = "security.";
-static constexpr char xattr_capability[] = "security.capability";
 
 static int xattr_check(const char *name)
 {
-	if (!strcmp(name, xattr_capability))
+	if (!strcmp(name, XATTR_NAME_CAPS))
 		return capable(CAP_SETFCAP) ? 0 : -EPERM;
 	if (!strncmp(name, xattr_security_prefix, sizeof(xattr_security_prefix) - 1) && !capable(CAP_SYS_ADMIN))
 		return -EPERM;

@@ -255,9 +255,6 @@ struct security_operations {
 static_assert(sizeof(struct security_operations) ==
 	      __builtin_offsetof(struct security_operations, ptrace_may_access) + SECURITY_SLOTS * sizeof(void *));
 
-// Inodes of internal file systems (sockets, pipes) skip the inode hooks.
-#define INODE_PRIVATE 0x200
-
 EXTERN_C_BEGIN
 extern struct security_operations *security_ops;
 extern struct security_operations default_security_ops;
