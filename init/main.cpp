@@ -8,6 +8,7 @@
 #include <quarn/moduleparam.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
+#include <quarn/security.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <quarn/panic.h>
@@ -158,7 +159,7 @@ extern "C" void __init start_kernel(void)
 	buffer_init();
 	unnamed_dev_init();
 	key_init();
-	(void)security_init(); // the stand-in has nothing to fail
+	(void)security_init(); // the default table cannot fail
 	vfs_caches_init(0);
 	radix_tree_init();
 	signals_init();

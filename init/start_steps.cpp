@@ -29,8 +29,6 @@ void buffer_init(void) {}
 void unnamed_dev_init(void) {}
 // The key store: nothing; no keys.
 void key_init(void) {}
-// The security module: none, so success.
-int security_init(void) { return 0; }
 // The file-system caches: nothing; no file systems.
 void vfs_caches_init(unsigned long mempages) {}
 // The signal records' caches: nothing; no signals.

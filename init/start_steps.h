@@ -24,7 +24,6 @@ void proc_caches_init(void);
 void buffer_init(void);
 void unnamed_dev_init(void);
 void key_init(void);
-[[nodiscard]] int security_init(void);
 void vfs_caches_init(unsigned long mempages);
 void signals_init(void);
 void page_writeback_init(void);

@@ -40,24 +40,11 @@ void mmgrab(struct mm_struct *mm) {}
 // Address-space references (process code): nothing counted, nothing freed.
 void mmdrop(struct mm_struct *mm) {}
 
-// Credentials (process code): the kernel is the only user, every check passes.
-int capable(int cap) { return 1; }
-// Credentials (process code): every task has the caller's owner.
-int sched_same_owner(struct task_struct *p) { return 1; }
 // Resource limits (process code): no limit.
 int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max)
 {
 	*cur = *max = RLIM_INFINITY;
 	return 0;
 }
-// The security module (no folder yet): allows everything.
-int security_task_setscheduler(struct task_struct *p, int policy, const struct sched_param *param)
-{
-	return 0;
-}
-// The security module (no folder yet): allows everything.
-int security_task_getscheduler(struct task_struct *p) { return 0; }
-// The security module (no folder yet): allows everything.
-int security_task_setnice(struct task_struct *p, int nice) { return 0; }
 
 } // extern "C"

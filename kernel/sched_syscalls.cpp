@@ -13,11 +13,18 @@
 #include <quarn/jiffies.h>
 #include <asm/irqflags.h>
 #include <quarn/cpu.h>
+#include <quarn/security.h>
 
 static inline int rt_policy(int policy) { return policy == POLICY_FIFO || policy == POLICY_RR; }
 static inline int valid_policy(int policy)
 {
 	return policy == POLICY_NORMAL || policy == POLICY_BATCH || policy == POLICY_IDLE || rt_policy(policy);
+}
+
+extern "C" int sched_same_owner(struct task_struct *p)
+{
+	u32 euid = current->euid;
+	return euid == p->euid || euid == p->uid;
 }
 
 static void hotplug_read_lock(void)

@@ -12,6 +12,7 @@
 #include <quarn/list.h>
 #include <quarn/plist.h>
 #include <quarn/signal.h>
+#include <quarn/capability.h>
 #include <asm/pda.h>
 #include <asm/thread_info.h>
 #include <asm/thread_state.h>
@@ -199,6 +200,13 @@ struct task_struct {
 	struct list_head pi_state_list;	      // pi_records of the futexes it owns
 	struct pi_record *pi_state_cache;     // a spare
 
+	// Credentials, changed only by the task itself:
+	u32 uid, euid, suid, fsuid;
+	u32 gid, egid, sgid, fsgid;
+	kernel_cap_t cap_effective, cap_inheritable, cap_permitted, cap_bset;
+	unsigned int securebits;
+	void *security; // the security module's data
+
 	struct thread_state thread;
 };
 
@@ -265,7 +273,6 @@ void io_schedule(void);
 long io_schedule_timeout(long timeout);
 
 // Real-time class and policy calls.
-#define CAP_SYS_NICE 23
 #define RLIMIT_NICE 13
 #define RLIMIT_RTPRIO 14
 #define RLIMIT_RTTIME 15
@@ -291,14 +298,10 @@ struct task_struct *find_process_by_pid(int pid);
 [[nodiscard]] long sched_setaffinity(int pid, const cpumask_t *new_mask);
 [[nodiscard]] long sched_getaffinity(int pid, cpumask_t *mask);
 [[nodiscard]] long sys_nice(int increment);
-// Credentials, limits and the security module: stand-ins until the
-// process code brings them.
-int capable(int cap);
+// The caller's effective user id is the task's real or effective one.
 int sched_same_owner(struct task_struct *p);
+// Resource limits: a stand-in until the process code brings them.
 [[nodiscard]] int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max);
-[[nodiscard]] int security_task_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
-[[nodiscard]] int security_task_getscheduler(struct task_struct *p);
-[[nodiscard]] int security_task_setnice(struct task_struct *p, int nice);
 
 // Built with the context switch; declared here for the sleeping paths.
 void schedule(void);

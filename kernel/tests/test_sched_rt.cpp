@@ -16,6 +16,7 @@
 #include <vector>
 #include "host_shims.h"
 #include <quarn/mutex.h>
+#include <quarn/security.h>
 
 // The bandwidth handler's mutex is never contended here.
 extern "C" void mutex_lock(struct mutex *) {}
@@ -30,8 +31,6 @@ int hrtimer_starts;
 struct hrtimer *period_timer; // the class's, seen when it is set up
 
 std::map<int, struct task_struct *> pids;
-int have_cap = 1;
-int same_owner = 1;
 unsigned long rtprio_limit = RLIM_INFINITY, nice_limit = RLIM_INFINITY;
 int no_signal_record;
 std::vector<cpumask_t> affinity_calls;
@@ -94,8 +93,6 @@ struct task_struct *find_task_by_vpid(int nr)
 	auto it = pids.find(nr);
 	return it == pids.end() ? nullptr : it->second;
 }
-int capable(int cap) { return cap == CAP_SYS_NICE && have_cap; }
-int sched_same_owner(struct task_struct *p) { return same_owner; }
 int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max)
 {
 	if (no_signal_record)
@@ -152,11 +149,10 @@ struct rt_fixture : ::testing::Test {
 		cpu_possible_map = cpu_online_map = cpu_active_map = CPU_MASK_CPU0;
 		fake_clock = 0;
 		hrtimer_starts = 0;
+		(void)security_init();
 		host_log.clear();
 		pids.clear();
 		affinity_calls.clear();
-		have_cap = 1;
-		same_owner = 1;
 		rtprio_limit = nice_limit = RLIM_INFINITY;
 		no_signal_record = 0;
 		sysctl_sched_rt_period = 1000000;
@@ -172,6 +168,20 @@ struct rt_fixture : ::testing::Test {
 		host_pda.pcurrent = idle;
 	}
 	void TearDown() override { host_pda.pcurrent = &init_task; }
+
+	// The running task holds CAP_SYS_NICE, or lacks it.
+	static void nice_cap(int held)
+	{
+		if (held)
+			cap_raise(&current->cap_effective, CAP_SYS_NICE);
+		else
+			cap_lower(&current->cap_effective, CAP_SYS_NICE);
+	}
+	// p runs as the caller's user, or as another one.
+	static void owned_by_caller(struct task_struct *p, int same)
+	{
+		p->uid = p->euid = same ? current->euid : current->euid + 1000;
+	}
 
 	struct task_struct *task(const char *name, int policy, int rt_priority, int nice = 0)
 	{
@@ -195,6 +205,9 @@ struct rt_fixture : ::testing::Test {
 		p->rt.nr_cpus_allowed = 1;
 		p->rt.time_slice = DEF_TIMESLICE;
 		atomic_set(&p->usage, 1);
+		// root, as the boot task
+		p->cap_effective = __cap_init_eff_set;
+		p->cap_permitted = p->cap_bset = __cap_full_set;
 		set_load_weight(p);
 		return p;
 	}
@@ -618,9 +631,9 @@ TEST_F(policy_fixture, unprivileged_callers_are_held_to_their_limits)
 		SetUp();
 		struct task_struct *p = task("p", r.from_policy, r.from_prio);
 		activate(p);
-		have_cap = 0;
+		nice_cap(0);
 		rtprio_limit = r.rtprio_limit;
-		same_owner = r.owner;
+		owned_by_caller(p, r.owner);
 		snapshot before = snap(p);
 		struct sched_param param = {r.to_prio};
 		EXPECT_EQ(sys_sched_setscheduler(p->pid, r.to_policy, &param), r.result) << r.what;
@@ -631,13 +644,13 @@ TEST_F(policy_fixture, unprivileged_callers_are_held_to_their_limits)
 		}
 		// The capability lifts every limit.
 		if (r.result) {
-			have_cap = 1;
+			nice_cap(1);
 			EXPECT_EQ(sys_sched_setscheduler(p->pid, r.to_policy, &param), 0) << r.what;
 		}
 		expect_unlocked(r.what, p);
 	}
 	// A task that lost its signal record has no limit to read.
-	have_cap = 0;
+	nice_cap(0);
 	no_signal_record = 1;
 	struct sched_param p5 = {5};
 	EXPECT_EQ(sys_sched_setscheduler(target->pid, POLICY_FIFO, &p5), -ESRCH);
@@ -772,8 +785,8 @@ TEST_F(policy_fixture, affinity_calls)
 	for (const auto &r : rows) {
 		affinity_calls.clear();
 		target->cpus_allowed.bits[0] = 0x3;
-		same_owner = r.owner;
-		have_cap = r.cap;
+		owned_by_caller(target, r.owner);
+		nice_cap(r.cap);
 		cpumask_t m = CPU_MASK_NONE;
 		m.bits[0] = r.mask;
 		EXPECT_EQ(sched_setaffinity(r.pid ? r.pid : target->pid, &m), r.result) << r.what;
@@ -807,7 +820,7 @@ TEST_F(policy_fixture, nice_is_clamped_and_limited)
 		struct task_struct *self = task("self", POLICY_NORMAL, 0, r.from);
 		host_pda.pcurrent = self;
 		nice_limit = r.limit;
-		have_cap = r.cap;
+		nice_cap(r.cap);
 		EXPECT_EQ(sys_nice(r.increment), r.result) << r.what;
 		EXPECT_EQ(task_nice(self), r.nice_after) << r.what;
 		EXPECT_EQ(self->prio, NICE_TO_PRIO(r.nice_after)) << r.what;

@@ -97,19 +97,11 @@ __weak void active_load_balance(struct rq *busiest_rq, int busiest_cpu) {}
 __weak void set_rq_online(struct rq *rq) {}
 __weak void set_rq_offline(struct rq *rq) {}
 __weak void hrtick_clear(struct rq *rq) {}
-__weak int capable(int cap) { return 1; }
-__weak int sched_same_owner(struct task_struct *p) { return 1; }
 __weak int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max)
 {
 	*cur = *max = RLIM_INFINITY;
 	return 0;
 }
-__weak int security_task_setscheduler(struct task_struct *p, int policy, const struct sched_param *param)
-{
-	return 0;
-}
-__weak int security_task_getscheduler(struct task_struct *p) { return 0; }
-__weak int security_task_setnice(struct task_struct *p, int nice) { return 0; }
 __weak void mmgrab(struct mm_struct *mm) {}
 __weak void mmdrop(struct mm_struct *mm) {}
 __weak void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk) {}
@@ -179,4 +171,28 @@ __weak char __vsyscall_0[1];
 // The IO-APIC's "leave it alone" option, read by nobody yet.
 __weak int skip_ioapic_setup;
 
+// The security folder's stand-ins (its not_yet.cpp): what the default table
+// holds until their subsystems exist.
+struct dentry;
+struct sock;
+struct skbuff;
+struct flowi;
+struct file;
+struct exec_request;
+__weak int cap_vm_enough_memory(struct mm_struct *mm, long pages) { return 0; }
+__weak int cap_bprm_set_security(struct exec_request *bprm) { return 0; }
+__weak void cap_bprm_apply_creds(struct exec_request *bprm, int unsafe) {}
+__weak int cap_bprm_secureexec(struct exec_request *bprm) { return 0; }
+__weak int cap_inode_need_killpriv(struct dentry *dentry) { return 0; }
+__weak int cap_inode_killpriv(struct dentry *dentry) { return 0; }
+__weak int cap_netlink_send(struct sock *sk, struct skbuff *skb) { return 0; }
+__weak int cap_netlink_recv(struct skbuff *skb, int cap) { return -EPERM; }
+__weak int default_file_mmap(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags,
+			     unsigned long addr, unsigned long addr_only)
+{
+	return 0;
+}
+__weak void security_sk_classify_flow(struct sock *sk, struct flowi *fl) {}
+
 } // extern "C"
+

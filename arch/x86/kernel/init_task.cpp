@@ -26,6 +26,12 @@ struct task_struct init_task = {
 	.sibling = SELF_LIST(sibling),
 	.tasks = SELF_LIST(tasks),
 	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
+	// root: every id 0, all privilege but CAP_SETPCAP in effect
+	.cap_effective = CAP_INIT_EFF_SET,
+	.cap_inheritable = CAP_EMPTY_SET,
+	.cap_permitted = CAP_FULL_SET,
+	.cap_bset = CAP_FULL_SET,
+	.securebits = 0,
 	.thread = {.kernel_stack_top = (unsigned long)&init_thread_union + THREAD_SIZE},
 };
 

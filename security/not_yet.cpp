@@ -1,0 +1,31 @@
+// Stand-ins for what this folder does not build yet, one per missing
+// routine; the code that brings each owner deletes its stand-in here.
+#include <quarn/security.h>
+#include <quarn/errno.h>
+
+EXTERN_C_BEGIN
+// Memory commitment (needs the address spaces' accounting): every commitment fits.
+int cap_vm_enough_memory(struct mm_struct *mm, long pages) { return 0; }
+// File capabilities at exec (needs the exec record): no new privilege, 0.
+int cap_bprm_set_security(struct exec_request *bprm) { return 0; }
+// Credentials at exec (needs the exec record): nothing changes.
+void cap_bprm_apply_creds(struct exec_request *bprm, int unsafe) {}
+// Secure mode at exec (needs the exec record): not secure, 0.
+int cap_bprm_secureexec(struct exec_request *bprm) { return 0; }
+// File capabilities on inodes (needs inode operations): none kept, 0.
+int cap_inode_need_killpriv(struct dentry *dentry) { return 0; }
+// File capabilities on inodes (needs inode operations): nothing to remove, 0.
+int cap_inode_killpriv(struct dentry *dentry) { return 0; }
+// Netlink credentials (needs socket buffers): nothing recorded, 0.
+int cap_netlink_send(struct sock *sk, struct skbuff *skb) { return 0; }
+// Netlink credentials (needs socket buffers): nothing recorded, so refused.
+int cap_netlink_recv(struct skbuff *skb, int cap) { return -EPERM; }
+// Low mappings (needs the minimum-address tunable): every address allowed, 0.
+int default_file_mmap(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags,
+		      unsigned long addr, unsigned long addr_only)
+{
+	return 0;
+}
+// Flow classification (needs flow records): nothing to classify.
+void security_sk_classify_flow(struct sock *sk, struct flowi *fl) {}
+EXTERN_C_END
