@@ -12,14 +12,17 @@
 #include <asm/irqflags.h>
 
 extern "C" void thread_exit_cleanup(void);
-extern "C" void free_pidnr(int nr);
 
 // Orphans go to the boot task until there is a child reaper.
 static void release_task(struct task_struct *p)
 {
 	write_lock_irq(&tasklist_lock);
-	if (p->group_leader == p)
+	detach_pid(p, PIDTYPE_PID);
+	if (p->group_leader == p) {
+		detach_pid(p, PIDTYPE_PGID);
+		detach_pid(p, PIDTYPE_SID);
 		list_del_init(&p->tasks);
+	}
 	list_del_init(&p->sibling);
 	while (!list_empty(&p->children)) {
 		struct task_struct *c = list_first_entry(&p->children, struct task_struct, sibling);
@@ -28,7 +31,6 @@ static void release_task(struct task_struct *p)
 	}
 	nr_threads--;
 	write_unlock_irq(&tasklist_lock);
-	free_pidnr(p->pid);
 }
 
 extern "C" __noreturn void do_exit(long code)

@@ -3,6 +3,7 @@
 // user-side resource; the user-side copies join as their owners arrive.
 #include <quarn/sched.h>
 #include <quarn/plist.h>
+#include <quarn/pid_namespace.h>
 #include <quarn/completion.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -42,8 +43,6 @@ extern "C" void init_task_pi(struct task_struct *p)
 	p->blocked_waiter = nullptr;
 }
 
-extern "C" int alloc_pidnr(void);
-extern "C" void free_pidnr(int nr);
 extern "C" void arch_task_cache_init(void);
 
 extern "C" void __init fork_init(unsigned long mempages)
@@ -113,6 +112,7 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		return err_or<task_struct>::error(-ENOSYS);
 
 	int retval = -ENOMEM;
+	struct pid *pid = &init_struct_pid;
 	struct task_struct *p = dup_task_struct(current);
 	if (!p)
 		return err_or<task_struct>::error(retval);
@@ -146,14 +146,18 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		goto bad_fork_free;
 
 	if (!idle_pid) {
-		int nr = alloc_pidnr();
 		retval = -ENOMEM;
-		if (nr < 0)
+		pid = alloc_pid(&init_pid_ns);
+		if (!pid)
 			goto bad_fork_free;
-		p->pid = nr;
 	} else {
-		p->pid = 0;
+		// An idle task keeps number 0 and sits on no record's lists.
+		for (auto &link : p->pids) {
+			INIT_HLIST_NODE(&link.node);
+			link.pid = &init_struct_pid;
+		}
 	}
+	p->pid = pid_nr(pid);
 	p->tgid = (clone_flags & CLONE_THREAD) ? current->tgid : p->pid;
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
@@ -182,8 +186,12 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	if (p->pid) {
 		p->parent = p->real_parent;
 		list_add_tail(&p->sibling, &p->real_parent->children);
-		if (p->group_leader == p)
+		if (p->group_leader == p) {
+			attach_pid(p, PIDTYPE_PGID, task_pgrp(current));
+			attach_pid(p, PIDTYPE_SID, task_session(current));
 			list_add_tail(&p->tasks, &init_task.tasks);
+		}
+		attach_pid(p, PIDTYPE_PID, pid);
 		nr_threads++;
 	}
 	total_forks++;
@@ -191,8 +199,8 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	return p;
 
 bad_fork_free_pid:
-	if (p->pid)
-		free_pidnr(p->pid);
+	if (pid != &init_struct_pid)
+		free_pid(pid);
 bad_fork_free:
 	free_task(p);
 	return err_or<task_struct>::error(retval);
@@ -229,15 +237,3 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, st
 		wait_for_completion(&vfork);
 	return nr;
 }
-
-extern "C" struct task_struct *find_task_by_vpid(int nr)
-{
-	if (nr == 0)
-		return &init_task;
-	struct task_struct *p;
-	for_each_process(p)
-		if (p->pid == nr)
-			return p;
-	return nullptr;
-}
-EXPORT_SYMBOL(find_task_by_vpid);

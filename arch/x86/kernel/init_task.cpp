@@ -26,6 +26,10 @@ struct task_struct init_task = {
 	.sibling = SELF_LIST(sibling),
 	.tasks = SELF_LIST(tasks),
 	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
+	// Alone on each list of number 0's record.
+	.pids = {{.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_PID].first}, .pid = &init_struct_pid},
+		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first}, .pid = &init_struct_pid},
+		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}, .pid = &init_struct_pid}},
 	.thread = {.kernel_stack_top = (unsigned long)&init_thread_union + THREAD_SIZE},
 };
 
