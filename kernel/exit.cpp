@@ -9,6 +9,7 @@
 #include <quarn/printk.h>
 #include <quarn/bug.h>
 #include <quarn/rtmutex.h>
+#include <quarn/user.h>
 #include <asm/irqflags.h>
 
 extern "C" void thread_exit_cleanup(void);
@@ -16,6 +17,7 @@ extern "C" void thread_exit_cleanup(void);
 // Orphans go to the boot task until there is a child reaper.
 static void release_task(struct task_struct *p)
 {
+	atomic_dec(&p->user->processes);
 	write_lock_irq(&tasklist_lock);
 	detach_pid(p, PIDTYPE_PID);
 	if (p->group_leader == p) {

@@ -4,6 +4,7 @@
 #include <quarn/sched.h>
 #include <quarn/plist.h>
 #include <quarn/pid_namespace.h>
+#include <quarn/user.h>
 #include <quarn/completion.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -69,6 +70,7 @@ extern "C" void __put_task_struct(struct task_struct *t)
 	WARN_ON(!t->exit_state);
 	WARN_ON(atomic_read(&t->usage));
 	WARN_ON(t == current);
+	free_uid(t->user);
 	free_task(t);
 }
 EXPORT_SYMBOL(__put_task_struct);
@@ -118,9 +120,13 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		return err_or<task_struct>::error(retval);
 	init_task_pi(p);
 
+	// The child is charged to its parent's user until it changes uid.
+	atomic_inc(&p->user->count);
+	atomic_inc(&p->user->processes);
+
 	retval = -EAGAIN;
 	if (nr_threads >= max_threads)
-		goto bad_fork_free;
+		goto bad_fork_cleanup_count;
 
 	p->flags &= ~TASK_USED_SUPERPRIV;
 	p->flags |= TASK_FORKED_NO_EXEC | TASK_STARTING;
@@ -143,13 +149,13 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 
 	retval = copy_thread_state(0, stack_size, clone_flags, stack_start, p, regs);
 	if (retval)
-		goto bad_fork_free;
+		goto bad_fork_cleanup_count;
 
 	if (!idle_pid) {
 		retval = -ENOMEM;
 		pid = alloc_pid(&init_pid_ns);
 		if (!pid)
-			goto bad_fork_free;
+			goto bad_fork_cleanup_count;
 	} else {
 		// An idle task keeps number 0 and sits on no record's lists.
 		for (auto &link : p->pids) {
@@ -201,7 +207,9 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 bad_fork_free_pid:
 	if (pid != &init_struct_pid)
 		free_pid(pid);
-bad_fork_free:
+bad_fork_cleanup_count:
+	atomic_dec(&p->user->processes);
+	free_uid(p->user);
 	free_task(p);
 	return err_or<task_struct>::error(retval);
 }

@@ -145,6 +145,7 @@ struct sched_class;
 struct completion;
 struct mm_struct;
 struct entry_regs;
+struct user_struct;
 
 // The first five fields keep their order: the boot task's initialisers
 // list them positionally.
@@ -192,8 +193,10 @@ struct task_struct {
 	struct completion *vfork_done;
 	int *set_child_tid, *clear_child_tid;
 
-	// Ids: links under tasklist_lock (read under RCU).
+	// Ids and owner: links under tasklist_lock (read under RCU); the user
+	// record changes only in the task itself.
 	struct pid_link pids[PIDTYPE_MAX];
+	struct user_struct *user;
 
 	struct thread_state thread;
 };

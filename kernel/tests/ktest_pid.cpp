@@ -1,6 +1,6 @@
 // Process ids in the running kernel: the first threads' numbers, what a
-// new thread is linked to, and a fork refused for want of a number giving
-// everything back.
+// new thread is linked to and charged to, and a fork refused for want of
+// a number giving everything back.
 #include <quarn/delay.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -10,6 +10,7 @@
 #include <quarn/pid_namespace.h>
 #include <quarn/sched.h>
 #include <quarn/string.h>
+#include <quarn/user.h>
 
 namespace {
 
@@ -37,8 +38,9 @@ void first_threads_are_pids_1_and_2(struct ktest *t)
 	KEXPECT(t, task_pid(&init_task) == &init_struct_pid);
 }
 
-void new_thread_is_linked(struct ktest *t)
+void new_thread_is_linked_and_charged(struct ktest *t)
 {
+	int processes = atomic_read(&root_user.processes);
 	struct task_struct *k = kthread_create(never_started, nullptr, "ktest-pid");
 	KEXPECT(t, !IS_ERR(k));
 	if (IS_ERR(k))
@@ -51,6 +53,8 @@ void new_thread_is_linked(struct ktest *t)
 	KEXPECT(t, task_pgrp(k) == &init_struct_pid);
 	KEXPECT(t, task_session(k) == &init_struct_pid);
 	KEXPECT_EQ(t, task_session_nr_ns(k, &init_pid_ns), 0);
+	KEXPECT(t, k->user == &root_user);
+	KEXPECT_EQ(t, atomic_read(&root_user.processes), processes + 1);
 
 	KEXPECT_EQ(t, kthread_stop(k), -EINTR);
 	for (int i = 0; i < 1000 && lookup(nr); i++)
@@ -59,10 +63,11 @@ void new_thread_is_linked(struct ktest *t)
 	rcu_read_lock();
 	KEXPECT(t, find_vpid(nr) == nullptr);
 	rcu_read_unlock();
+	KEXPECT_EQ(t, atomic_read(&root_user.processes), processes);
 }
 
 // With every number from the wrap point on taken, a fork fails with
-// -ENOMEM and leaves no thread or number behind.
+// -ENOMEM and leaves no charge, thread or number behind.
 void fork_without_a_number_gives_everything_back(struct ktest *t)
 {
 	static struct pid *held[PID_MAX_DEFAULT / 64];
@@ -72,12 +77,16 @@ void fork_without_a_number_gives_everything_back(struct ktest *t)
 	while (n < (int)ARRAY_SIZE(held) && (held[n] = alloc_pid(&init_pid_ns)))
 		n++;
 	int threads = nr_threads;
+	int processes = atomic_read(&root_user.processes);
+	int refs = atomic_read(&root_user.count);
 	int free_numbers = atomic_read(&init_pid_ns.pidmap[0].nr_free);
 	long ret = kernel_thread(never_started, nullptr, SIGCHLD);
 	pid_max = saved_max;
 
 	KEXPECT_EQ(t, ret, -ENOMEM);
 	KEXPECT_EQ(t, nr_threads, threads);
+	KEXPECT_EQ(t, atomic_read(&root_user.processes), processes);
+	KEXPECT_EQ(t, atomic_read(&root_user.count), refs);
 	KEXPECT_EQ(t, atomic_read(&init_pid_ns.pidmap[0].nr_free), free_numbers);
 	KEXPECT(t, n < (int)ARRAY_SIZE(held));
 	for (int i = 0; i < n; i++)
@@ -88,5 +97,5 @@ void fork_without_a_number_gives_everything_back(struct ktest *t)
 
 KTEST_SUITE(pid, "pid", KTEST_LATE,
 	    {"the first threads are pids 1 and 2", first_threads_are_pids_1_and_2},
-	    {"a new thread is linked", new_thread_is_linked},
+	    {"a new thread is linked and charged", new_thread_is_linked_and_charged},
 	    {"a fork without a number gives everything back", fork_without_a_number_gives_everything_back});

@@ -1,5 +1,6 @@
 // The boot processor's first task and its 8 KiB stack.
 #include <quarn/sched.h>
+#include <quarn/user.h>
 
 #define SELF_LIST(name) {&init_task.name, &init_task.name}
 
@@ -30,6 +31,7 @@ struct task_struct init_task = {
 	.pids = {{.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_PID].first}, .pid = &init_struct_pid},
 		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first}, .pid = &init_struct_pid},
 		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}, .pid = &init_struct_pid}},
+	.user = &root_user,
 	.thread = {.kernel_stack_top = (unsigned long)&init_thread_union + THREAD_SIZE},
 };
 
