@@ -9,8 +9,6 @@ EXTERN_C_BEGIN
 void smp_setup_processor_id(void) {}
 // The boot processor's per-CPU set-up for SMP: nothing; it runs alone.
 void smp_prepare_boot_cpu(void) {}
-// The process-id hash: nothing to size; no process ids are looked up yet.
-void pidhash_init(void) {}
 // The profiler: nothing; no profiling.
 void profile_init(void) {}
 // The terminal line disciplines: nothing; no terminals.

@@ -10,17 +10,22 @@
 #include <quarn/bug.h>
 #include <quarn/futex.h>
 #include <quarn/slab.h>
+#include <quarn/user.h>
 #include <asm/irqflags.h>
 
 extern "C" void thread_exit_cleanup(void);
-extern "C" void free_pidnr(int nr);
 
 // Orphans go to the boot task until there is a child reaper.
 static void release_task(struct task_struct *p)
 {
+	atomic_dec(&p->user->processes);
 	write_lock_irq(&tasklist_lock);
-	if (p->group_leader == p)
+	detach_pid(p, PIDTYPE_PID);
+	if (p->group_leader == p) {
+		detach_pid(p, PIDTYPE_PGID);
+		detach_pid(p, PIDTYPE_SID);
 		list_del_init(&p->tasks);
+	}
 	list_del_init(&p->sibling);
 	while (!list_empty(&p->children)) {
 		struct task_struct *c = list_first_entry(&p->children, struct task_struct, sibling);
@@ -29,7 +34,6 @@ static void release_task(struct task_struct *p)
 	}
 	nr_threads--;
 	write_unlock_irq(&tasklist_lock);
-	free_pidnr(p->pid);
 }
 
 extern "C" __noreturn void do_exit(long code)

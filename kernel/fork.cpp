@@ -3,6 +3,8 @@
 // user-side resource; the user-side copies join as their owners arrive.
 #include <quarn/sched.h>
 #include <quarn/plist.h>
+#include <quarn/pid_namespace.h>
+#include <quarn/user.h>
 #include <quarn/completion.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -47,8 +49,6 @@ extern "C" void init_task_pi(struct task_struct *p)
 	p->pi_state_cache = nullptr;
 }
 
-extern "C" int alloc_pidnr(void);
-extern "C" void free_pidnr(int nr);
 extern "C" void arch_task_cache_init(void);
 
 extern "C" void __init fork_init(unsigned long mempages)
@@ -75,6 +75,7 @@ extern "C" void __put_task_struct(struct task_struct *t)
 	WARN_ON(!t->exit_state);
 	WARN_ON(atomic_read(&t->usage));
 	WARN_ON(t == current);
+	free_uid(t->user);
 	free_task(t);
 }
 EXPORT_SYMBOL(__put_task_struct);
@@ -118,14 +119,19 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		return err_or<task_struct>::error(-ENOSYS);
 
 	int retval = -ENOMEM;
+	struct pid *pid = &init_struct_pid;
 	struct task_struct *p = dup_task_struct(current);
 	if (!p)
 		return err_or<task_struct>::error(retval);
 	init_task_pi(p);
 
+	// The child is charged to its parent's user until it changes uid.
+	atomic_inc(&p->user->count);
+	atomic_inc(&p->user->processes);
+
 	retval = -EAGAIN;
 	if (nr_threads >= max_threads)
-		goto bad_fork_free;
+		goto bad_fork_cleanup_count;
 
 	p->flags &= ~TASK_USED_SUPERPRIV;
 	p->flags |= TASK_FORKED_NO_EXEC | TASK_STARTING;
@@ -148,17 +154,21 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 
 	retval = copy_thread_state(0, stack_size, clone_flags, stack_start, p, regs);
 	if (retval)
-		goto bad_fork_free;
+		goto bad_fork_cleanup_count;
 
 	if (!idle_pid) {
-		int nr = alloc_pidnr();
 		retval = -ENOMEM;
-		if (nr < 0)
-			goto bad_fork_free;
-		p->pid = nr;
+		pid = alloc_pid(&init_pid_ns);
+		if (!pid)
+			goto bad_fork_cleanup_count;
 	} else {
-		p->pid = 0;
+		// An idle task keeps number 0 and sits on no record's lists.
+		for (auto &link : p->pids) {
+			INIT_HLIST_NODE(&link.node);
+			link.pid = &init_struct_pid;
+		}
 	}
+	p->pid = pid_nr(pid);
 	p->tgid = (clone_flags & CLONE_THREAD) ? current->tgid : p->pid;
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
@@ -187,8 +197,12 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	if (p->pid) {
 		p->parent = p->real_parent;
 		list_add_tail(&p->sibling, &p->real_parent->children);
-		if (p->group_leader == p)
+		if (p->group_leader == p) {
+			attach_pid(p, PIDTYPE_PGID, task_pgrp(current));
+			attach_pid(p, PIDTYPE_SID, task_session(current));
 			list_add_tail(&p->tasks, &init_task.tasks);
+		}
+		attach_pid(p, PIDTYPE_PID, pid);
 		nr_threads++;
 	}
 	total_forks++;
@@ -196,9 +210,11 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	return p;
 
 bad_fork_free_pid:
-	if (p->pid)
-		free_pidnr(p->pid);
-bad_fork_free:
+	if (pid != &init_struct_pid)
+		free_pid(pid);
+bad_fork_cleanup_count:
+	atomic_dec(&p->user->processes);
+	free_uid(p->user);
 	free_task(p);
 	return err_or<task_struct>::error(retval);
 }
@@ -234,15 +250,3 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, st
 		wait_for_completion(&vfork);
 	return nr;
 }
-
-extern "C" struct task_struct *find_task_by_vpid(int nr)
-{
-	if (nr == 0)
-		return &init_task;
-	struct task_struct *p;
-	for_each_process(p)
-		if (p->pid == nr)
-			return p;
-	return nullptr;
-}
-EXPORT_SYMBOL(find_task_by_vpid);

@@ -13,6 +13,7 @@
 #include <quarn/plist.h>
 #include <quarn/signal.h>
 #include <quarn/capability.h>
+#include <quarn/pid.h>
 #include <asm/pda.h>
 #include <asm/thread_info.h>
 #include <asm/thread_state.h>
@@ -147,6 +148,7 @@ struct mm_struct;
 struct entry_regs;
 struct robust_list_head;
 struct pi_record;
+struct user_struct;
 
 // The first five fields keep their order: the boot task's initialisers
 // list them positionally.
@@ -207,8 +209,19 @@ struct task_struct {
 	unsigned int securebits;
 	void *security; // the security module's data
 
+	// Ids and owner: links under tasklist_lock (read under RCU); the user
+	// record changes only in the task itself.
+	struct pid_link pids[PIDTYPE_MAX];
+	struct user_struct *user;
+
 	struct thread_state thread;
 };
+
+// A thread's process group and session are its group leader's.
+static inline struct pid *task_pid(struct task_struct *t) { return t->pids[PIDTYPE_PID].pid; }
+static inline struct pid *task_tgid(struct task_struct *t) { return t->group_leader->pids[PIDTYPE_PID].pid; }
+static inline struct pid *task_pgrp(struct task_struct *t) { return t->group_leader->pids[PIDTYPE_PGID].pid; }
+static inline struct pid *task_session(struct task_struct *t) { return t->group_leader->pids[PIDTYPE_SID].pid; }
 
 static inline struct thread_info *task_thread_info(const struct task_struct *p)
 {
@@ -337,7 +350,6 @@ __noreturn void complete_and_exit(struct completion *comp, long code);
 void __put_task_struct(struct task_struct *t);
 void free_task(struct task_struct *t);
 void init_task_pi(struct task_struct *p); // a new task's priority-inheritance state
-struct task_struct *find_task_by_vpid(int nr);
 void sched_fork(struct task_struct *p, unsigned long clone_flags);
 void wake_up_new_task(struct task_struct *p, unsigned long clone_flags);
 void schedule_tail(struct task_struct *prev);

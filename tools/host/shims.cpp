@@ -154,6 +154,19 @@ __weak void _spin_unlock_irq(spinlock_t *lock)
 	_spin_unlock(lock);
 	local_irq_enable();
 }
+// Held on return 1 only: the count reached zero.
+__weak int _atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock)
+{
+	if (atomic_read(counter) != 1) {
+		atomic_dec(counter);
+		return 0;
+	}
+	_spin_lock(lock);
+	if (atomic_dec_and_test(counter))
+		return 1;
+	_spin_unlock(lock);
+	return 0;
+}
 }
 
 // The time-stamp counter: the host's own, unless a test drives it.

@@ -1,5 +1,6 @@
 // The boot processor's first task and its 8 KiB stack.
 #include <quarn/sched.h>
+#include <quarn/user.h>
 
 #define SELF_LIST(name) {&init_task.name, &init_task.name}
 
@@ -32,6 +33,11 @@ struct task_struct init_task = {
 	.cap_permitted = CAP_FULL_SET,
 	.cap_bset = CAP_FULL_SET,
 	.securebits = 0,
+	// Alone on each list of number 0's record.
+	.pids = {{.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_PID].first}, .pid = &init_struct_pid},
+		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first}, .pid = &init_struct_pid},
+		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}, .pid = &init_struct_pid}},
+	.user = &root_user,
 	.thread = {.kernel_stack_top = (unsigned long)&init_thread_union + THREAD_SIZE},
 };
 

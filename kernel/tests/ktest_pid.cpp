@@ -1,0 +1,101 @@
+// Process ids in the running kernel: the first threads' numbers, what a
+// new thread is linked to and charged to, and a fork refused for want of
+// a number giving everything back.
+#include <quarn/delay.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/kthread.h>
+#include <quarn/ktest.h>
+#include <quarn/pid.h>
+#include <quarn/pid_namespace.h>
+#include <quarn/sched.h>
+#include <quarn/string.h>
+#include <quarn/user.h>
+
+namespace {
+
+int never_started(void *data) { return 0; }
+
+struct task_struct *lookup(int nr)
+{
+	read_lock(&tasklist_lock);
+	struct task_struct *p = find_task_by_vpid(nr);
+	read_unlock(&tasklist_lock);
+	return p;
+}
+
+// The suites run in the start-up thread.
+void first_threads_are_pids_1_and_2(struct ktest *t)
+{
+	KEXPECT(t, lookup(1) == current);
+	KEXPECT(t, is_container_init(current));
+	KEXPECT(t, lookup(2) == kthreadd_task);
+	KEXPECT(t, kthreadd_task && !strcmp(kthreadd_task->comm, "kthreadd"));
+	KEXPECT(t, !is_container_init(kthreadd_task));
+	KEXPECT_EQ(t, task_pid_nr_ns(kthreadd_task, &init_pid_ns), 2);
+	KEXPECT(t, pid_task(find_vpid(2), PIDTYPE_PID) == kthreadd_task);
+	KEXPECT(t, lookup(0) == nullptr);
+	KEXPECT(t, task_pid(&init_task) == &init_struct_pid);
+}
+
+void new_thread_is_linked_and_charged(struct ktest *t)
+{
+	int processes = atomic_read(&root_user.processes);
+	struct task_struct *k = kthread_create(never_started, nullptr, "ktest-pid");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	int nr = k->pid;
+	KEXPECT(t, lookup(nr) == k);
+	KEXPECT_EQ(t, task_pid_nr_ns(k, &init_pid_ns), nr);
+	KEXPECT_EQ(t, task_tgid_nr_ns(k, &init_pid_ns), nr);
+	// Kernel threads stay in the boot task's process group and session.
+	KEXPECT(t, task_pgrp(k) == &init_struct_pid);
+	KEXPECT(t, task_session(k) == &init_struct_pid);
+	KEXPECT_EQ(t, task_session_nr_ns(k, &init_pid_ns), 0);
+	KEXPECT(t, k->user == &root_user);
+	KEXPECT_EQ(t, atomic_read(&root_user.processes), processes + 1);
+
+	KEXPECT_EQ(t, kthread_stop(k), -EINTR);
+	for (int i = 0; i < 1000 && lookup(nr); i++)
+		msleep(1);
+	KEXPECT(t, lookup(nr) == nullptr);
+	rcu_read_lock();
+	KEXPECT(t, find_vpid(nr) == nullptr);
+	rcu_read_unlock();
+	KEXPECT_EQ(t, atomic_read(&root_user.processes), processes);
+}
+
+// With every number from the wrap point on taken, a fork fails with
+// -ENOMEM and leaves no charge, thread or number behind.
+void fork_without_a_number_gives_everything_back(struct ktest *t)
+{
+	static struct pid *held[PID_MAX_DEFAULT / 64];
+	int saved_max = pid_max;
+	int n = 0;
+	pid_max = pid_max_min;
+	while (n < (int)ARRAY_SIZE(held) && (held[n] = alloc_pid(&init_pid_ns)))
+		n++;
+	int threads = nr_threads;
+	int processes = atomic_read(&root_user.processes);
+	int refs = atomic_read(&root_user.count);
+	int free_numbers = atomic_read(&init_pid_ns.pidmap[0].nr_free);
+	long ret = kernel_thread(never_started, nullptr, SIGCHLD);
+	pid_max = saved_max;
+
+	KEXPECT_EQ(t, ret, -ENOMEM);
+	KEXPECT_EQ(t, nr_threads, threads);
+	KEXPECT_EQ(t, atomic_read(&root_user.processes), processes);
+	KEXPECT_EQ(t, atomic_read(&root_user.count), refs);
+	KEXPECT_EQ(t, atomic_read(&init_pid_ns.pidmap[0].nr_free), free_numbers);
+	KEXPECT(t, n < (int)ARRAY_SIZE(held));
+	for (int i = 0; i < n; i++)
+		free_pid(held[i]);
+}
+
+} // namespace
+
+KTEST_SUITE(pid, "pid", KTEST_LATE,
+	    {"the first threads are pids 1 and 2", first_threads_are_pids_1_and_2},
+	    {"a new thread is linked and charged", new_thread_is_linked_and_charged},
+	    {"a fork without a number gives everything back", fork_without_a_number_gives_everything_back});
