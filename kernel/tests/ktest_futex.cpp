@@ -1,6 +1,7 @@
 // Futexes between real kernel threads: private words in kernel memory,
 // reached through the system-call body as the kernel's own callers do
 // (kernel threads run under the kernel address limit).
+#include <quarn/capability.h>
 #include <quarn/completion.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -305,6 +306,70 @@ void contended_pi_lock_boosts_and_hands_over(struct ktest *t)
 	KEXPECT_EQ(t, load(&word), 0);
 }
 
+// A kernel thread of user 1000 without the capability to trace, asking
+// about the start-up thread (user 0): neither its lock nor its robust
+// list is another user's to reach.
+struct stranger {
+	u32 *word;
+	int target;
+	long lock_ret, get_ret, get_capable_ret, get_missing_ret;
+	struct robust_list_head *head;
+	unsigned long len;
+	int done;
+	struct completion exited;
+};
+
+int stranger_thread(void *data)
+{
+	auto *s = static_cast<stranger *>(data);
+	current->uid = current->euid = 1000;
+	cap_lower(&current->cap_effective, CAP_SYS_PTRACE);
+	s->lock_ret = futex(s->word, FUTEX_LOCK_PI, 0);
+	__atomic_store_n(&s->done, 1, __ATOMIC_SEQ_CST);
+	s->get_ret = sys_get_robust_list(s->target, &s->head, &s->len);
+	s->get_missing_ret = sys_get_robust_list(FUTEX_TID_MASK - 1, &s->head, &s->len);
+	cap_raise(&current->cap_effective, CAP_SYS_PTRACE);
+	if (s->get_ret == -EPERM)
+		s->get_capable_ret = sys_get_robust_list(s->target, &s->head, &s->len);
+	complete(&s->exited);
+	return 0;
+}
+
+void another_users_futex_is_out_of_reach(struct ktest *t)
+{
+	static u32 word;
+	static stranger s;
+	auto *untouched = (struct robust_list_head *)0xaaaaaaaaaaaaaaaaul;
+	struct task_struct *me = current;
+	KEXPECT_EQ(t, me->euid, 0);
+	s = {};
+	s.word = &word;
+	s.target = me->pid;
+	s.head = untouched;
+	s.len = 0xaa;
+	init_completion(&s.exited);
+	store(&word, (u32)me->pid);
+	struct task_struct *k = kthread_run(stranger_thread, &s, "ktest-stranger");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	if (!wait_until([] { return __atomic_load_n(&s.done, __ATOMIC_SEQ_CST); })) {
+		ktest_fail(t, __FILE__, __LINE__, "another user's lock blocked");
+		(void)futex(&word, FUTEX_UNLOCK_PI, 0);
+	}
+	wait_for_completion(&s.exited);
+	KEXPECT_EQ(t, s.lock_ret, -ESRCH);
+	// The waiters bit was set before the owner was looked up.
+	KEXPECT_EQ(t, load(&word), (u32)me->pid | FUTEX_WAITERS);
+	KEXPECT(t, list_empty(&me->pi_state_list));
+	KEXPECT_EQ(t, s.get_ret, -EPERM);
+	KEXPECT_EQ(t, s.get_missing_ret, -ESRCH);
+	KEXPECT_EQ(t, s.get_capable_ret, 0);
+	KEXPECT(t, s.head == me->robust_list);
+	KEXPECT_EQ(t, s.len, sizeof(struct robust_list_head));
+	store(&word, 0);
+}
+
 // A robust-list entry: its link, and the futex word it names.
 struct robust_entry {
 	struct robust_list link;
@@ -434,6 +499,7 @@ KTEST_SUITE(futex, "futex", KTEST_LATE,
 	    {"compare_requeue_wakes_one_moves_two", compare_requeue_wakes_one_moves_two},
 	    {"pi_misuse_is_refused", pi_misuse_is_refused},
 	    {"contended_pi_lock_boosts_and_hands_over", contended_pi_lock_boosts_and_hands_over},
+	    {"another_users_futex_is_out_of_reach", another_users_futex_is_out_of_reach},
 	    {"dead_owner_wakes_the_waiter", dead_owner_wakes_the_waiter},
 	    {"dead_pi_owner_hands_the_lock_over", dead_pi_owner_hands_the_lock_over},
 	    {"looping_robust_list_ends_its_walk", looping_robust_list_ends_its_walk},
