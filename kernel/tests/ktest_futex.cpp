@@ -47,6 +47,7 @@ struct waiter {
 	int cmd;
 	u32 val;
 	const struct timespec *ts;
+	u32 val3;
 	// Unlocks the priority-inheriting word once release is completed.
 	bool unlock_after;
 	struct completion release, exited;
@@ -60,7 +61,7 @@ int waiter_thread(void *data)
 {
 	auto *w = static_cast<waiter *>(data);
 	__atomic_store_n(&w->entered, 1, __ATOMIC_SEQ_CST);
-	w->ret = futex(w->word, w->cmd, w->val, w->ts);
+	w->ret = futex(w->word, w->cmd, w->val, w->ts, nullptr, w->val3);
 	__atomic_store_n(&w->done, 1, __ATOMIC_SEQ_CST);
 	if (w->unlock_after) {
 		wait_for_completion(&w->release);
@@ -82,9 +83,10 @@ bool is_asleep(waiter *w)
 
 // Starts w and waits until it sleeps in its call (or has returned).
 bool start_waiter(struct ktest *t, waiter *w, u32 *word, int cmd, u32 val, int rt_priority = 0,
-		  const struct timespec *ts = nullptr, bool unlock_after = false)
+		  const struct timespec *ts = nullptr, bool unlock_after = false, u32 val3 = 0)
 {
 	*w = {};
+	w->val3 = val3;
 	w->word = word;
 	w->cmd = cmd;
 	w->val = val;
@@ -225,6 +227,56 @@ void wake_one_of(struct ktest *t, bool rt)
 
 void wake_takes_the_first_queued(struct ktest *t) { wake_one_of(t, false); }
 void wake_takes_a_realtime_waiter_first(struct ktest *t) { wake_one_of(t, true); }
+
+void bitset_wake_needs_a_common_bit(struct ktest *t)
+{
+	static u32 word;
+	static waiter w;
+	store(&word, 0);
+	if (!start_waiter(t, &w, &word, FUTEX_WAIT_BITSET, 0, 0, nullptr, false, 0x1))
+		return finish_waiter(t, &w);
+	KEXPECT_EQ(t, futex(&word, FUTEX_WAKE_BITSET, 1, nullptr, nullptr, 0x2), 0);
+	KEXPECT(t, is_asleep(&w));
+	KEXPECT_EQ(t, futex(&word, FUTEX_WAKE_BITSET, 1, nullptr, nullptr, 0), -EINVAL);
+	KEXPECT_EQ(t, futex(&word, FUTEX_WAKE, 1), 1);
+	finish_waiter(t, &w);
+	KEXPECT_EQ(t, w.ret, 0);
+	KEXPECT_EQ(t, futex(&word, FUTEX_WAKE, all_waiters), 0);
+}
+
+// Add 1 to the second word, which holds 0, and wake its waiter only when
+// the old value compares with 0 as the row says.
+void wake_op_wakes_the_second_word_on_its_comparison(struct ktest *t)
+{
+	static u32 first, second;
+	static waiter w1, w2;
+	static const struct {
+		const char *what;
+		u32 cmp;
+		long woken;
+	} rows[] = {
+		{"0 > 0 fails", FUTEX_OP_CMP_GT, 1},
+		{"0 >= 0 holds", FUTEX_OP_CMP_GE, 2},
+	};
+	for (const auto &r : rows) {
+		store(&first, 0);
+		store(&second, 0);
+		bool started = start_waiter(t, &w1, &first, FUTEX_WAIT, 0) && start_waiter(t, &w2, &second, FUTEX_WAIT, 0);
+		if (started) {
+			u32 op = FUTEX_OP_ADD << 28 | r.cmp << 24 | 1 << 12;
+			long ret = sys_futex(&first, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 1, (struct timespec *)1ul, &second, op);
+			if (ret != r.woken)
+				ktest_fail(t, __FILE__, __LINE__, "%s: woke %ld, not %ld", r.what, ret, r.woken);
+			KEXPECT_EQ(t, load(&second), 1);
+			KEXPECT(t, wait_until([] { return is_done(&w1); }));
+			KEXPECT_EQ(t, is_asleep(&w2), r.woken == 1);
+		}
+		(void)futex(&first, FUTEX_WAKE, all_waiters);
+		(void)futex(&second, FUTEX_WAKE, all_waiters);
+		finish_waiter(t, &w1);
+		finish_waiter(t, &w2);
+	}
+}
 
 void compare_requeue_wakes_one_moves_two(struct ktest *t)
 {
@@ -496,6 +548,8 @@ KTEST_SUITE(futex, "futex", KTEST_LATE,
 	    {"saturated_timeout_sleeps_until_woken", saturated_timeout_sleeps_until_woken},
 	    {"wake_takes_the_first_queued", wake_takes_the_first_queued},
 	    {"wake_takes_a_realtime_waiter_first", wake_takes_a_realtime_waiter_first},
+	    {"bitset_wake_needs_a_common_bit", bitset_wake_needs_a_common_bit},
+	    {"wake_op_wakes_the_second_word_on_its_comparison", wake_op_wakes_the_second_word_on_its_comparison},
 	    {"compare_requeue_wakes_one_moves_two", compare_requeue_wakes_one_moves_two},
 	    {"pi_misuse_is_refused", pi_misuse_is_refused},
 	    {"contended_pi_lock_boosts_and_hands_over", contended_pi_lock_boosts_and_hands_over},
