@@ -12,6 +12,7 @@
 #include <quarn/ktime.h>
 #include <quarn/sched.h>
 #include <quarn/time.h>
+#include <asm/thread_info.h>
 
 namespace {
 
@@ -176,6 +177,33 @@ void short_wait_times_out(struct ktest *t)
 	KEXPECT(t, ktime_get() - start >= 10 * 1000 * 1000ll);
 	KEXPECT_EQ(t, futex(&word, FUTEX_WAKE, all_waiters), 0);
 	KEXPECT_EQ(t, load(&word), 7);
+}
+
+// A pending signal ends an interruptible sleep at once: without a
+// time-out the call is restarted whole, with one the restart record
+// carries the absolute expiry, so the restarted wait ends on time.
+void interrupted_wait_asks_for_a_restart(struct ktest *t)
+{
+	static u32 word;
+	struct restart_block *restart = &current_thread_info()->restart_block;
+	struct restart_block saved = *restart;
+	const struct timespec ts = {0, 20 * 1000 * 1000};
+	store(&word, 0);
+	ktime_t start = ktime_get();
+	set_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
+	long plain = futex(&word, FUTEX_WAIT, 0);
+	long timed = futex(&word, FUTEX_WAIT, 0, &ts);
+	clear_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
+	KEXPECT_EQ(t, plain, -ERESTARTSYS);
+	KEXPECT_EQ(t, timed, -ERESTART_RESTARTBLOCK);
+	KEXPECT(t, restart->fn != saved.fn);
+	if (timed == -ERESTART_RESTARTBLOCK && restart->fn != saved.fn)
+		KEXPECT_EQ(t, restart->fn(restart), -ETIMEDOUT);
+	ktime_t took = ktime_get() - start;
+	KEXPECT(t, took >= 20 * 1000 * 1000ll);
+	KEXPECT(t, took < 1000 * 1000 * 1000ll);
+	*restart = saved;
+	KEXPECT_EQ(t, futex(&word, FUTEX_WAKE, all_waiters), 0);
 }
 
 // A time-out near the end of the range saturates; adding the clock to it
@@ -545,6 +573,7 @@ KTEST_SUITE(futex, "futex", KTEST_LATE,
 	    {"atomic_probe_succeeded", atomic_probe_succeeded},
 	    {"refused_calls_change_nothing", refused_calls_change_nothing},
 	    {"short_wait_times_out", short_wait_times_out},
+	    {"interrupted_wait_asks_for_a_restart", interrupted_wait_asks_for_a_restart},
 	    {"saturated_timeout_sleeps_until_woken", saturated_timeout_sleeps_until_woken},
 	    {"wake_takes_the_first_queued", wake_takes_the_first_queued},
 	    {"wake_takes_a_realtime_waiter_first", wake_takes_a_realtime_waiter_first},
