@@ -4,6 +4,7 @@
 // address order), a pi_record's rt_mutex wait_lock, task pi_locks.
 #include <quarn/futex.h>
 #include <quarn/bug.h>
+#include <quarn/capability.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
@@ -427,7 +428,8 @@ int lookup_pi_state(u32 uval, futex_bucket *hb, const futex_id *key, pi_record *
 	{
 		read_lock_guard<irq_mode::unchanged> g(tasklist_lock);
 		p = find_task_by_vpid(pid);
-		if (!p)
+		// Only a futex of one's own user may lend its owner priority.
+		if (!p || (p->euid != current->euid && p->uid != current->euid))
 			return -ESRCH;
 		get_task_struct(p);
 	}
@@ -923,8 +925,8 @@ extern "C" long compat_sys_set_robust_list(u32 head, u32 len)
 	return 0;
 }
 
-// The head of pid's list (0: the caller's). Every task has the caller's
-// ids until credentials exist, so the ptrace capability is never needed.
+// The head of pid's list (0: the caller's). Another user's list takes
+// the capability to trace.
 static int robust_head_of(int pid, unsigned long *head, bool compat)
 {
 	if (!pid) {
@@ -935,6 +937,8 @@ static int robust_head_of(int pid, unsigned long *head, bool compat)
 	struct task_struct *p = find_task_by_vpid(pid);
 	if (!p)
 		return -ESRCH;
+	if (current->euid != p->euid && current->euid != p->uid && !capable(CAP_SYS_PTRACE))
+		return -EPERM;
 	*head = compat ? p->compat_robust_list : (unsigned long)p->robust_list;
 	return 0;
 }
