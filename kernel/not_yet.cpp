@@ -4,6 +4,8 @@
 #include <quarn/rtmutex.h>
 #include <quarn/module.h>
 #include <quarn/profile.h>
+#include <quarn/binfmts.h>
+#include <quarn/cn_proc.h>
 #include "sched_rq.h"
 
 extern "C" {
@@ -46,5 +48,12 @@ int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur
 	*cur = *max = RLIM_INFINITY;
 	return 0;
 }
+
+// The process connector (no listeners can exist yet): no event is sent.
+void proc_id_connector(struct task_struct *task, int which_id) {}
+// The exec code's core-dump tunable: 0, no dumps after an id change.
+int suid_dumpable;
+// Dump permission of an address space (exec code): nothing is kept.
+void set_dumpable(struct mm_struct *mm, int value) {}
 
 } // extern "C"

@@ -2,6 +2,7 @@
 // routine; the code that brings each owner deletes its stand-in here.
 #include <quarn/security.h>
 #include <quarn/errno.h>
+#include <quarn/key.h>
 
 EXTERN_C_BEGIN
 // Memory commitment (needs the address spaces' accounting): every commitment fits.
@@ -28,4 +29,8 @@ int default_file_mmap(struct file *file, unsigned long reqprot, unsigned long pr
 }
 // Flow classification (needs flow records): nothing to classify.
 void security_sk_classify_flow(struct sock *sk, struct flowi *fl) {}
+// Key rings: no task has one yet, so nothing follows the id.
+void key_fsuid_changed(struct task_struct *tsk) {}
+// Key rings: no task has one yet, so nothing follows the id.
+void key_fsgid_changed(struct task_struct *tsk) {}
 EXTERN_C_END

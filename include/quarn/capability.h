@@ -140,6 +140,28 @@ void cap_bprm_apply_creds(struct exec_request *bprm, int unsafe);
 void cap_task_reparent_to_init(struct task_struct *p);
 [[nodiscard]] int cap_netlink_send(struct sock *sk, struct skbuff *skb);
 [[nodiscard]] int cap_netlink_recv(struct skbuff *skb, int cap);
+
+// The capability calls' user records.
+#define _LINUX_CAPABILITY_VERSION_1 0x19980330
+#define _LINUX_CAPABILITY_U32S_1 1
+#define _LINUX_CAPABILITY_VERSION_2 0x20071026
+#define _LINUX_CAPABILITY_VERSION_3 0x20080522
+#define _LINUX_CAPABILITY_U32S_3 2
+
+typedef struct __user_cap_header_struct {
+	u32 version;
+	int pid;
+} *cap_user_header_t;
+
+typedef struct __user_cap_data_struct {
+	u32 effective;
+	u32 permitted;
+	u32 inheritable;
+} *cap_user_data_t;
+
+kernel_cap_t cap_set_effective(const kernel_cap_t pE_new);
+[[nodiscard]] long sys_capget(cap_user_header_t header, cap_user_data_t dataptr);
+[[nodiscard]] long sys_capset(cap_user_header_t header, const cap_user_data_t data);
 EXTERN_C_END
 
 #endif

@@ -149,6 +149,7 @@ struct entry_regs;
 struct robust_list_head;
 struct pi_record;
 struct user_struct;
+struct group_info;
 
 // The first five fields keep their order: the boot task's initialisers
 // list them positionally.
@@ -208,6 +209,9 @@ struct task_struct {
 	kernel_cap_t cap_effective, cap_inheritable, cap_permitted, cap_bset;
 	unsigned int securebits;
 	void *security; // the security module's data
+
+	// Supplementary groups (none when absent), replaced under alloc_lock:
+	struct group_info *group_info;
 
 	// Ids and owner: links under tasklist_lock (read under RCU); the user
 	// record changes only in the task itself.
@@ -286,6 +290,7 @@ void io_schedule(void);
 long io_schedule_timeout(long timeout);
 
 // Real-time class and policy calls.
+#define RLIMIT_NPROC 6
 #define RLIMIT_NICE 13
 #define RLIMIT_RTPRIO 14
 #define RLIMIT_RTTIME 15

@@ -196,3 +196,13 @@ __weak void security_sk_classify_flow(struct sock *sk, struct flowi *fl) {}
 
 } // extern "C"
 
+
+// Stand-ins of the identity calls' neighbours (kernel/not_yet.cpp,
+// security/not_yet.cpp).
+extern "C" {
+__weak void proc_id_connector(struct task_struct *task, int which_id) {}
+__weak int suid_dumpable;
+__weak void set_dumpable(struct mm_struct *mm, int value) {}
+__weak void key_fsuid_changed(struct task_struct *tsk) {}
+__weak void key_fsgid_changed(struct task_struct *tsk) {}
+}

@@ -1,0 +1,12 @@
+#pragma once
+// Process events for listeners on the connector.
+#include <quarn/compiler.h>
+
+#define PROC_EVENT_UID 0x00000004
+#define PROC_EVENT_GID 0x00000040
+
+struct task_struct;
+
+EXTERN_C_BEGIN
+void proc_id_connector(struct task_struct *task, int which_id);
+EXTERN_C_END
