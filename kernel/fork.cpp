@@ -4,6 +4,7 @@
 #include <quarn/sched.h>
 #include <quarn/plist.h>
 #include <quarn/pid_namespace.h>
+#include <quarn/identity.h>
 #include <quarn/user.h>
 #include <quarn/completion.h>
 #include <quarn/err.h>
@@ -75,6 +76,7 @@ extern "C" void __put_task_struct(struct task_struct *t)
 	WARN_ON(!t->exit_state);
 	WARN_ON(atomic_read(&t->usage));
 	WARN_ON(t == current);
+	put_group_info(t->group_info);
 	free_uid(t->user);
 	free_task(t);
 }
@@ -128,6 +130,8 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	// The child is charged to its parent's user until it changes uid.
 	atomic_inc(&p->user->count);
 	atomic_inc(&p->user->processes);
+	// The group list is shared until either side sets its own.
+	get_group_info(p->group_info);
 
 	retval = -EAGAIN;
 	if (nr_threads >= max_threads)
@@ -213,6 +217,7 @@ bad_fork_free_pid:
 	if (pid != &init_struct_pid)
 		free_pid(pid);
 bad_fork_cleanup_count:
+	put_group_info(p->group_info);
 	atomic_dec(&p->user->processes);
 	free_uid(p->user);
 	free_task(p);
