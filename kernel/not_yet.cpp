@@ -4,6 +4,8 @@
 #include <quarn/rtmutex.h>
 #include <quarn/module.h>
 #include <quarn/profile.h>
+#include <quarn/errno.h>
+#include <quarn/kexec.h>
 #include "sched_rq.h"
 
 extern "C" {
@@ -40,11 +42,7 @@ void mmgrab(struct mm_struct *mm) {}
 // Address-space references (process code): nothing counted, nothing freed.
 void mmdrop(struct mm_struct *mm) {}
 
-// Resource limits (process code): no limit.
-int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max)
-{
-	*cur = *max = RLIM_INFINITY;
-	return 0;
-}
+// Starting a loaded kernel image: none can be loaded yet.
+int kernel_kexec(void) { return -EINVAL; }
 
 } // extern "C"
