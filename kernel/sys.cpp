@@ -12,6 +12,7 @@
 #include <quarn/sched.h>
 #include <quarn/security.h>
 #include <quarn/spinlock.h>
+#include <quarn/string.h>
 #include <quarn/sys.h>
 #include <quarn/user.h>
 #include <quarn/user_ptr.h>
@@ -259,6 +260,44 @@ long sys_getpriority(int which, int who)
 	});
 	read_unlock(&tasklist_lock);
 	return best;
+}
+
+long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5)
+{
+	long handled = 0;
+	if (int err = security_task_prctl(option, arg2, arg3, arg4, arg5, &handled); err)
+		return handled;
+	switch (option) {
+	case PR_SET_PDEATHSIG:
+		if (arg2 > 64) // the highest signal number
+			return -EINVAL;
+		current->pdeath_signal = (int)arg2;
+		return 0;
+	case PR_GET_PDEATHSIG:
+		return copy_to(user_out<int>((int *)arg2), &current->pdeath_signal);
+	case PR_GET_TIMING:
+		return 0; // statistical: the only method there is
+	case PR_SET_TIMING:
+		return arg2 ? -EINVAL : 0;
+	case PR_SET_NAME: {
+		char name[TASK_COMM_LEN];
+		if (int err = copy_user_string(name, (const char *)arg2, sizeof(name)); err < 0)
+			return err;
+		spin_guard guard(current->alloc_lock);
+		memcpy(current->comm, name, sizeof(name));
+		return 0;
+	}
+	case PR_GET_NAME: {
+		char name[TASK_COMM_LEN];
+		{
+			spin_guard guard(current->alloc_lock);
+			memcpy(name, current->comm, sizeof(name));
+		}
+		return copy_to(user_out<char>((char *)arg2), name, sizeof(name));
+	}
+	default:
+		return -EINVAL;
+	}
 }
 
 } // extern "C"

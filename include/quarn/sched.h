@@ -218,6 +218,7 @@ struct task_struct {
 	// Resource limits: the group leader's pairs are the process's, under
 	// its alloc_lock.
 	struct rlimit rlim[RLIM_NLIMITS];
+	int pdeath_signal; // sent to the task when its parent dies
 
 	struct thread_state thread;
 };

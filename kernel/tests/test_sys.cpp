@@ -8,6 +8,7 @@
 #include <quarn/sched.h>
 #include <quarn/security.h>
 #include <quarn/string.h>
+#include <quarn/sys.h>
 #include "fake_tasks.h"
 #include "host_shims.h"
 
@@ -54,7 +55,7 @@ struct sys_calls : ::testing::Test {
 		spin_lock_init(&caller.alloc_lock);
 		struct rlimit init[RLIM_NLIMITS] = INIT_RLIMITS;
 		memcpy(caller.rlim, init, sizeof(init));
-		caller.cap_effective = caller.cap_permitted = CAP_FULL_SET;
+		caller.cap_effective = caller.cap_permitted = caller.cap_bset = CAP_FULL_SET;
 		host_pda.pcurrent = &caller;
 		ctrl_alt_del_restarts = 1;
 	}
@@ -138,6 +139,40 @@ TEST_F(sys_calls, priority_calls_refuse_unknown_selectors)
 	EXPECT_EQ(sys_setpriority(3, 0, 0), -EINVAL);
 	EXPECT_EQ(sys_setpriority(-1, 0, 0), -EINVAL);
 	EXPECT_EQ(sys_getpriority(3, 0), -EINVAL);
+}
+
+TEST_F(sys_calls, prctl_options)
+{
+	const struct {
+		int option;
+		unsigned long arg2;
+		long want;
+	} rows[] = {
+		{PR_SET_PDEATHSIG, 65, -EINVAL}, {PR_SET_PDEATHSIG, ~0ul, -EINVAL},
+		{PR_SET_PDEATHSIG, 64, 0},	 {PR_GET_TIMING, 0, 0},
+		{PR_SET_TIMING, 1, -EINVAL},	 {PR_SET_TIMING, 0, 0},
+		{5, 0, -EINVAL},		 {6, 0, -EINVAL},
+		{9, 0, -EINVAL},		 {12, 0, -EINVAL},
+		{19, 0, -EINVAL},		 {20, 0, -EINVAL},
+		{1000, 0, -EINVAL},		 {PR_CAPBSET_READ, CAP_KILL, 1},
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(sys_prctl(r.option, r.arg2, 0, 0, 0), r.want) << r.option << " " << r.arg2;
+	EXPECT_EQ(caller.pdeath_signal, 64);
+	int sig = 0;
+	EXPECT_EQ(sys_prctl(PR_GET_PDEATHSIG, (unsigned long)&sig, 0, 0, 0), 0);
+	EXPECT_EQ(sig, 64);
+}
+
+TEST_F(sys_calls, prctl_name_keeps_fifteen_bytes)
+{
+	strcpy(caller.comm, "before");
+	EXPECT_EQ(sys_prctl(PR_SET_NAME, (unsigned long)"twenty-byte-name-xy", 0, 0, 0), 0);
+	EXPECT_STREQ(caller.comm, "twenty-byte-nam");
+	char out[TASK_COMM_LEN];
+	memset(out, 0xaa, sizeof(out));
+	EXPECT_EQ(sys_prctl(PR_GET_NAME, (unsigned long)out, 0, 0, 0), 0);
+	EXPECT_EQ(memcmp(out, "twenty-byte-nam", TASK_COMM_LEN), 0);
 }
 
 } // namespace
