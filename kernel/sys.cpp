@@ -7,6 +7,7 @@
 #include <quarn/notifier.h>
 #include <quarn/pid.h>
 #include <quarn/printk.h>
+#include <quarn/rcupdate.h>
 #include <quarn/reboot.h>
 #include <quarn/resource.h>
 #include <quarn/sched.h>
@@ -299,5 +300,31 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
 		return -EINVAL;
 	}
 }
+
+// The caller's group or session id, or that of the task with id pid, as
+// the caller's pid namespace numbers it.
+static long get_group_id(int pid, enum pid_type type, int (*check)(struct task_struct *))
+{
+	if (!pid) {
+		rcu_read_lock();
+		long nr = pid_vnr(type == PIDTYPE_PGID ? task_pgrp(current) : task_session(current));
+		rcu_read_unlock();
+		return nr;
+	}
+	long ret = -ESRCH;
+	read_lock(&tasklist_lock);
+	struct task_struct *p = find_task_by_vpid(pid);
+	struct pid *grp = p ? (type == PIDTYPE_PGID ? task_pgrp(p) : task_session(p)) : nullptr;
+	if (grp) {
+		int err = check(p);
+		ret = err < 0 ? err : pid_vnr(grp);
+	}
+	read_unlock(&tasklist_lock);
+	return ret;
+}
+
+long sys_getpgid(int pid) { return get_group_id(pid, PIDTYPE_PGID, security_task_getpgid); }
+long sys_getpgrp(void) { return sys_getpgid(0); }
+long sys_getsid(int pid) { return get_group_id(pid, PIDTYPE_SID, security_task_getsid); }
 
 } // extern "C"

@@ -13,6 +13,7 @@
 #include <quarn/resource.h>
 #include <quarn/sched.h>
 #include <quarn/string.h>
+#include <quarn/sys.h>
 
 namespace {
 
@@ -126,6 +127,23 @@ void setpriority_clamps_nice(struct ktest *t)
 	KEXPECT_EQ(t, sys_setpriority(PRIO_PROCESS, 0x7ffffff0, 0), -ESRCH);
 }
 
+// Kernel threads stay in the boot task's group and session, number 0.
+void group_and_session_ids(struct ktest *t)
+{
+	struct task_struct *k = kthread_run(idle_until_stopped, nullptr, "ktest-pgid");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	KEXPECT_EQ(t, sys_getpgid(0), 0);
+	KEXPECT_EQ(t, sys_getpgrp(), 0);
+	KEXPECT_EQ(t, sys_getsid(0), 0);
+	KEXPECT_EQ(t, sys_getpgid(k->pid), 0);
+	KEXPECT_EQ(t, sys_getsid(k->pid), 0);
+	kthread_stop(k);
+	KEXPECT_EQ(t, sys_getpgid(0x7ffffff0), -ESRCH);
+	KEXPECT_EQ(t, sys_getsid(0x7ffffff0), -ESRCH);
+}
+
 // Never returns: the machine restarts.
 void restart_prints_and_resets(struct ktest *t)
 {
@@ -180,7 +198,8 @@ KTEST_SUITE(sys, "sys", KTEST_LATE,
 	    {"reboot_checks_magic_and_sets_ctrl_alt_del", reboot_checks_magic_and_sets_ctrl_alt_del},
 	    {"reboot_unprivileged_is_refused", reboot_unprivileged_is_refused},
 	    {"rlimit_checks_and_cpu_zero_stores_one", rlimit_checks_and_cpu_zero_stores_one},
-	    {"setpriority_clamps_nice", setpriority_clamps_nice});
+	    {"setpriority_clamps_nice", setpriority_clamps_nice},
+	    {"group_and_session_ids", group_and_session_ids});
 KTEST_SUITE_EXPLICIT(sys_restart, "sys_restart", KTEST_LATE,
 		     {"restart_prints_and_resets", restart_prints_and_resets});
 KTEST_SUITE_EXPLICIT(sys_power_off, "sys_power_off", KTEST_LATE,

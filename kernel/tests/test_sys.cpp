@@ -32,6 +32,7 @@ void unlock_kernel(void) {}
 DEFINE_RWLOCK(tasklist_lock);
 struct task_struct *find_task_by_vpid(int nr) { return nullptr; }
 struct pid *find_vpid(int nr) { return nullptr; }
+int pid_vnr(struct pid *pid) { return 0; }
 int task_nice(const struct task_struct *p) { return 0; }
 int can_nice(const struct task_struct *p, int nice) { return 1; }
 void set_user_nice(struct task_struct *p, long nice) {}
