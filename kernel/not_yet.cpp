@@ -6,6 +6,8 @@
 #include <quarn/profile.h>
 #include <quarn/binfmts.h>
 #include <quarn/cn_proc.h>
+#include <quarn/errno.h>
+#include <quarn/kexec.h>
 #include "sched_rq.h"
 
 extern "C" {
@@ -42,12 +44,8 @@ void mmgrab(struct mm_struct *mm) {}
 // Address-space references (process code): nothing counted, nothing freed.
 void mmdrop(struct mm_struct *mm) {}
 
-// Resource limits (process code): no limit.
-int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max)
-{
-	*cur = *max = RLIM_INFINITY;
-	return 0;
-}
+// Starting a loaded kernel image: none can be loaded yet.
+int kernel_kexec(void) { return -EINVAL; }
 
 // The process connector (no listeners can exist yet): no event is sent.
 void proc_id_connector(struct task_struct *task, int which_id) {}

@@ -1,8 +1,52 @@
 #pragma once
-// Restarting the machine.
+// Restarting, halting and powering off the machine.
 #include <quarn/compiler.h>
 
+// reboot's two magic words: the first is fixed, the second any of four.
+#define REBOOT_MAGIC1 0xfee1deadu
+#define REBOOT_MAGIC2 0x28121969u
+#define REBOOT_MAGIC2A 0x05121996u
+#define REBOOT_MAGIC2B 0x16041998u
+#define REBOOT_MAGIC2C 0x20112000u
+
+#define REBOOT_CMD_RESTART 0x01234567u
+#define REBOOT_CMD_CAD_ON 0x89abcdefu
+#define REBOOT_CMD_CAD_OFF 0x00000000u
+#define REBOOT_CMD_HALT 0xcdef0123u
+#define REBOOT_CMD_POWER_OFF 0x4321fedcu
+#define REBOOT_CMD_RESTART2 0xa1b2c3d4u
+#define REBOOT_CMD_KEXEC 0x45584543u
+
+// The reboot chain's events.
+#define SYS_RESTART 1
+#define SYS_HALT 2
+#define SYS_POWER_OFF 3
+
 EXTERN_C_BEGIN
+// The machine's last operations; the wrappers below call them.
+struct machine_ops {
+	void (*restart)(char *cmd);
+	void (*halt)(void);
+	void (*power_off)(void);
+};
+extern struct machine_ops machine_ops;
+// Set by a platform driver that can cut the power; empty without one.
+extern void (*pm_power_off)(void);
+
+void machine_restart(char *cmd);
+void machine_halt(void);
+void machine_power_off(void);
 // Resets the board at once: no notifiers, no device shutdown.
 void machine_emergency_restart(void);
+
+// The shutdown sequences: notifiers, system state, message, machine.
+void kernel_restart(char *cmd);
+void kernel_halt(void);
+void kernel_power_off(void);
+void emergency_restart(void);
+
+// Non-zero: ctrl-alt-del restarts the machine.
+extern int ctrl_alt_del_restarts;
+
+[[nodiscard]] long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);
 EXTERN_C_END

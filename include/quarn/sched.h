@@ -14,6 +14,7 @@
 #include <quarn/signal.h>
 #include <quarn/capability.h>
 #include <quarn/pid.h>
+#include <quarn/resource.h>
 #include <asm/pda.h>
 #include <asm/thread_info.h>
 #include <asm/thread_state.h>
@@ -218,6 +219,11 @@ struct task_struct {
 	struct pid_link pids[PIDTYPE_MAX];
 	struct user_struct *user;
 
+	// Resource limits: the group leader's pairs are the process's, under
+	// its alloc_lock.
+	struct rlimit rlim[RLIM_NLIMITS];
+	int pdeath_signal; // sent to the task when its parent dies
+
 	struct thread_state thread;
 };
 
@@ -290,11 +296,6 @@ void io_schedule(void);
 long io_schedule_timeout(long timeout);
 
 // Real-time class and policy calls.
-#define RLIMIT_NPROC 6
-#define RLIMIT_NICE 13
-#define RLIMIT_RTPRIO 14
-#define RLIMIT_RTTIME 15
-#define RLIM_INFINITY (~0ul)
 struct timespec;
 struct sched_param {
 	int sched_priority;
@@ -318,8 +319,6 @@ struct task_struct *find_process_by_pid(int pid);
 [[nodiscard]] long sys_nice(int increment);
 // The caller's effective user id is the task's real or effective one.
 int sched_same_owner(struct task_struct *p);
-// Resource limits: a stand-in until the process code brings them.
-[[nodiscard]] int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max);
 
 // Built with the context switch; declared here for the sleeping paths.
 void schedule(void);

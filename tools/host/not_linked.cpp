@@ -97,11 +97,6 @@ __weak void active_load_balance(struct rq *busiest_rq, int busiest_cpu) {}
 __weak void set_rq_online(struct rq *rq) {}
 __weak void set_rq_offline(struct rq *rq) {}
 __weak void hrtick_clear(struct rq *rq) {}
-__weak int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max)
-{
-	*cur = *max = RLIM_INFINITY;
-	return 0;
-}
 __weak void mmgrab(struct mm_struct *mm) {}
 __weak void mmdrop(struct mm_struct *mm) {}
 __weak void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk) {}

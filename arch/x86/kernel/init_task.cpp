@@ -38,6 +38,7 @@ struct task_struct init_task = {
 		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first}, .pid = &init_struct_pid},
 		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}, .pid = &init_struct_pid}},
 	.user = &root_user,
+	.rlim = INIT_RLIMITS,
 	.thread = {.kernel_stack_top = (unsigned long)&init_thread_union + THREAD_SIZE},
 };
 

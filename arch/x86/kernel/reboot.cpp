@@ -1,5 +1,8 @@
-// Restarting the machine when nothing else can be trusted.
+// Restarting the machine when nothing else can be trusted, and the table
+// the shutdown sequences end in.
 #include <quarn/compiler.h>
+#include <quarn/printk.h>
+#include <quarn/reboot.h>
 #include <asm/desc.h>
 #include <asm/io.h>
 #include <asm/irqflags.h>
@@ -19,3 +22,34 @@ extern "C" void machine_emergency_restart(void)
 	for (;;)
 		native_halt();
 }
+
+extern "C" {
+
+void (*pm_power_off)(void);
+
+static void native_machine_restart(char *cmd)
+{
+	printk("machine restart\n");
+	machine_emergency_restart();
+}
+
+// Halting leaves the processors running: the caller decides what follows.
+static void native_machine_halt(void) {}
+
+static void native_machine_power_off(void)
+{
+	if (pm_power_off)
+		pm_power_off();
+}
+
+struct machine_ops machine_ops = {
+	.restart = native_machine_restart,
+	.halt = native_machine_halt,
+	.power_off = native_machine_power_off,
+};
+
+void machine_restart(char *cmd) { machine_ops.restart(cmd); }
+void machine_halt(void) { machine_ops.halt(); }
+void machine_power_off(void) { machine_ops.power_off(); }
+
+} // extern "C"

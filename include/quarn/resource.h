@@ -1,0 +1,57 @@
+#pragma once
+// Resource limits and scheduling priorities by process, group or user.
+#include <quarn/compiler.h>
+#include <quarn/types.h>
+
+#define RLIMIT_CPU 0 // seconds
+#define RLIMIT_FSIZE 1
+#define RLIMIT_DATA 2
+#define RLIMIT_STACK 3
+#define RLIMIT_CORE 4
+#define RLIMIT_RSS 5
+#define RLIMIT_NPROC 6 // processes of the user
+#define RLIMIT_NOFILE 7
+#define RLIMIT_MEMLOCK 8
+#define RLIMIT_AS 9
+#define RLIMIT_LOCKS 10
+#define RLIMIT_SIGPENDING 11
+#define RLIMIT_MSGQUEUE 12
+#define RLIMIT_NICE 13 // ceiling as 20 - nice
+#define RLIMIT_RTPRIO 14
+#define RLIMIT_RTTIME 15
+#define RLIM_NLIMITS 16
+#define RLIM_INFINITY (~0ul)
+
+// The pair user programs read and write, 16 bytes.
+struct rlimit {
+	u64 rlim_cur;
+	u64 rlim_max;
+};
+
+// The boot task's limits, in resource order; every process inherits its
+// parent's.
+#define INIT_RLIMITS                                                            \
+	{                                                                       \
+		{RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, \
+		{RLIM_INFINITY, RLIM_INFINITY}, {8ul << 20, RLIM_INFINITY},     \
+		{0, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},             \
+		{RLIM_INFINITY, RLIM_INFINITY}, {1024, 1024},                   \
+		{32768, 32768}, {RLIM_INFINITY, RLIM_INFINITY},                 \
+		{RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, \
+		{819200, 819200}, {0, 0}, {0, 0}, {RLIM_INFINITY, RLIM_INFINITY}, \
+	}
+
+// Whom setpriority and getpriority select.
+#define PRIO_PROCESS 0
+#define PRIO_PGRP 1
+#define PRIO_USER 2
+
+EXTERN_C_BEGIN
+struct task_struct;
+// The limit pair of p's process: 0, or -ESRCH once p has no process.
+[[nodiscard]] int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max);
+[[nodiscard]] long sys_getrlimit(unsigned int resource, struct rlimit *rlim);
+[[nodiscard]] long sys_setrlimit(unsigned int resource, struct rlimit *rlim);
+[[nodiscard]] long sys_setpriority(int which, int who, int niceval);
+[[nodiscard]] long sys_getpriority(int which, int who);
+EXTERN_C_END

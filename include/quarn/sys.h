@@ -1,0 +1,20 @@
+#pragma once
+// The handler of every system-call slot without one of its own, and the
+// per-process controls, process groups and sessions.
+#include <quarn/compiler.h>
+
+#define PR_SET_PDEATHSIG 1
+#define PR_GET_PDEATHSIG 2
+#define PR_GET_TIMING 13
+#define PR_SET_TIMING 14
+#define PR_SET_NAME 15
+#define PR_GET_NAME 16
+
+EXTERN_C_BEGIN
+[[nodiscard]] long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+			     unsigned long arg5);
+[[nodiscard]] long sys_ni_syscall(void);
+[[nodiscard]] long sys_getpgid(int pid);
+[[nodiscard]] long sys_getpgrp(void);
+[[nodiscard]] long sys_getsid(int pid);
+EXTERN_C_END

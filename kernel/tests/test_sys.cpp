@@ -1,0 +1,179 @@
+// The system-control calls' argument checks on the host, under the real
+// capability rules: who may reboot, which magic words pass, and which
+// limit changes are refused before anything is stored.
+#include <quarn/capability.h>
+#include <quarn/errno.h>
+#include <quarn/reboot.h>
+#include <quarn/resource.h>
+#include <quarn/sched.h>
+#include <quarn/security.h>
+#include <quarn/string.h>
+#include <quarn/sys.h>
+#include "fake_tasks.h"
+#include "host_shims.h"
+
+#include <gtest/gtest.h>
+
+// The machine is never stopped here: reaching it is a failure.
+extern "C" {
+int system_state = 1;
+void (*pm_power_off)(void);
+int kernel_kexec(void) { return -EINVAL; }
+void machine_restart(char *cmd) { ADD_FAILURE() << "machine_restart"; }
+void machine_halt(void) { ADD_FAILURE() << "machine_halt"; }
+void machine_power_off(void) { ADD_FAILURE() << "machine_power_off"; }
+void machine_emergency_restart(void) { ADD_FAILURE() << "machine_emergency_restart"; }
+void dump_stack(void) { ADD_FAILURE() << "dump_stack"; }
+long schedule_timeout_interruptible(long timeout) { return schedule_timeout(timeout); }
+// One caller at a time.
+void lock_kernel(void) {}
+void unlock_kernel(void) {}
+// No other task: the process selectors find only the caller.
+DEFINE_RWLOCK(tasklist_lock);
+struct task_struct *find_task_by_vpid(int nr) { return nullptr; }
+struct pid *find_vpid(int nr) { return nullptr; }
+int pid_vnr(struct pid *pid) { return 0; }
+int task_nice(const struct task_struct *p) { return 0; }
+int can_nice(const struct task_struct *p, int nice) { return 1; }
+void set_user_nice(struct task_struct *p, long nice) {}
+void do_exit(long code)
+{
+	ADD_FAILURE() << "do_exit";
+	abort();
+}
+}
+
+namespace {
+
+struct task_struct caller;
+
+struct sys_calls : ::testing::Test {
+	void SetUp() override
+	{
+		ASSERT_EQ(security_init(), 0);
+		caller = {};
+		caller.group_leader = &caller;
+		spin_lock_init(&caller.alloc_lock);
+		struct rlimit init[RLIM_NLIMITS] = INIT_RLIMITS;
+		memcpy(caller.rlim, init, sizeof(init));
+		caller.cap_effective = caller.cap_permitted = caller.cap_bset = CAP_FULL_SET;
+		host_pda.pcurrent = &caller;
+		ctrl_alt_del_restarts = 1;
+	}
+	void TearDown() override { host_pda.pcurrent = nullptr; }
+	void unprivileged()
+	{
+		caller.uid = caller.euid = caller.suid = caller.fsuid = 1000;
+		caller.cap_effective = caller.cap_permitted = CAP_EMPTY_SET;
+	}
+};
+
+TEST_F(sys_calls, reboot_refuses_the_unprivileged_before_reading_magic)
+{
+	unprivileged();
+	EXPECT_EQ(sys_reboot(0, 0, REBOOT_CMD_CAD_OFF, nullptr), -EPERM);
+	EXPECT_EQ(sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2C, REBOOT_CMD_CAD_OFF, nullptr), -EPERM);
+	EXPECT_EQ(ctrl_alt_del_restarts, 1);
+}
+
+TEST_F(sys_calls, reboot_takes_only_the_four_second_magic_words)
+{
+	const struct {
+		unsigned int magic1, magic2;
+		long want;
+	} rows[] = {
+		{REBOOT_MAGIC1, REBOOT_MAGIC2, 0},
+		{REBOOT_MAGIC1, REBOOT_MAGIC2A, 0},
+		{REBOOT_MAGIC1, REBOOT_MAGIC2B, 0},
+		{REBOOT_MAGIC1, REBOOT_MAGIC2C, 0},
+		{REBOOT_MAGIC1, REBOOT_MAGIC2C + 1, -EINVAL},
+		{REBOOT_MAGIC2, REBOOT_MAGIC1, -EINVAL},
+		{0, REBOOT_MAGIC2, -EINVAL},
+	};
+	for (const auto &r : rows) {
+		ctrl_alt_del_restarts = 1;
+		EXPECT_EQ(sys_reboot((int)r.magic1, (int)r.magic2, REBOOT_CMD_CAD_OFF, nullptr), r.want)
+			<< std::hex << r.magic1 << " " << r.magic2;
+		EXPECT_EQ(ctrl_alt_del_restarts, r.want ? 1 : 0) << std::hex << r.magic2;
+	}
+	EXPECT_EQ(sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, 0x1, nullptr), -EINVAL);
+	EXPECT_EQ(sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, REBOOT_CMD_KEXEC, nullptr), -EINVAL);
+	EXPECT_EQ(sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, REBOOT_CMD_CAD_ON, nullptr), 0);
+	EXPECT_EQ(ctrl_alt_del_restarts, 1);
+}
+
+TEST_F(sys_calls, setrlimit_refusals_store_nothing)
+{
+	struct rlimit nofile = caller.rlim[RLIMIT_NOFILE];
+	struct rlimit inverted = {2048, 1024}, raised = {1024, 4096}, lowered = {512, 800};
+	EXPECT_EQ(sys_setrlimit(RLIM_NLIMITS, &lowered), -EINVAL);
+	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, &inverted), -EINVAL);
+	unprivileged();
+	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, &raised), -EPERM);
+	EXPECT_EQ(caller.rlim[RLIMIT_NOFILE].rlim_cur, nofile.rlim_cur);
+	EXPECT_EQ(caller.rlim[RLIMIT_NOFILE].rlim_max, nofile.rlim_max);
+	// Lowering needs no privilege, and then raising back does.
+	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, &lowered), 0);
+	EXPECT_EQ(caller.rlim[RLIMIT_NOFILE].rlim_max, 800u);
+	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, &nofile), -EPERM);
+	struct rlimit got;
+	EXPECT_EQ(sys_getrlimit(RLIMIT_NOFILE, &got), 0);
+	EXPECT_EQ(got.rlim_cur, 512u);
+	EXPECT_EQ(sys_getrlimit(RLIM_NLIMITS, &got), -EINVAL);
+}
+
+TEST_F(sys_calls, limits_are_the_group_leaders)
+{
+	struct task_struct thread = {};
+	thread.group_leader = &caller;
+	unsigned long cur, max;
+	ASSERT_EQ(task_rlimit(&thread, RLIMIT_STACK, &cur, &max), 0);
+	EXPECT_EQ(cur, 8ul << 20);
+	EXPECT_EQ(max, RLIM_INFINITY);
+	EXPECT_EQ(task_rlimit(&thread, RLIM_NLIMITS, &cur, &max), -EINVAL);
+	thread.group_leader = nullptr;
+	EXPECT_EQ(task_rlimit(&thread, RLIMIT_STACK, &cur, &max), -ESRCH);
+}
+
+TEST_F(sys_calls, priority_calls_refuse_unknown_selectors)
+{
+	EXPECT_EQ(sys_setpriority(3, 0, 0), -EINVAL);
+	EXPECT_EQ(sys_setpriority(-1, 0, 0), -EINVAL);
+	EXPECT_EQ(sys_getpriority(3, 0), -EINVAL);
+}
+
+TEST_F(sys_calls, prctl_options)
+{
+	const struct {
+		int option;
+		unsigned long arg2;
+		long want;
+	} rows[] = {
+		{PR_SET_PDEATHSIG, 65, -EINVAL}, {PR_SET_PDEATHSIG, ~0ul, -EINVAL},
+		{PR_SET_PDEATHSIG, 64, 0},	 {PR_GET_TIMING, 0, 0},
+		{PR_SET_TIMING, 1, -EINVAL},	 {PR_SET_TIMING, 0, 0},
+		{5, 0, -EINVAL},		 {6, 0, -EINVAL},
+		{9, 0, -EINVAL},		 {12, 0, -EINVAL},
+		{19, 0, -EINVAL},		 {20, 0, -EINVAL},
+		{1000, 0, -EINVAL},		 {PR_CAPBSET_READ, CAP_KILL, 1},
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(sys_prctl(r.option, r.arg2, 0, 0, 0), r.want) << r.option << " " << r.arg2;
+	EXPECT_EQ(caller.pdeath_signal, 64);
+	int sig = 0;
+	EXPECT_EQ(sys_prctl(PR_GET_PDEATHSIG, (unsigned long)&sig, 0, 0, 0), 0);
+	EXPECT_EQ(sig, 64);
+}
+
+TEST_F(sys_calls, prctl_name_keeps_fifteen_bytes)
+{
+	strcpy(caller.comm, "before");
+	EXPECT_EQ(sys_prctl(PR_SET_NAME, (unsigned long)"twenty-byte-name-xy", 0, 0, 0), 0);
+	EXPECT_STREQ(caller.comm, "twenty-byte-nam");
+	char out[TASK_COMM_LEN];
+	memset(out, 0xaa, sizeof(out));
+	EXPECT_EQ(sys_prctl(PR_GET_NAME, (unsigned long)out, 0, 0, 0), 0);
+	EXPECT_EQ(memcmp(out, "twenty-byte-nam", TASK_COMM_LEN), 0);
+}
+
+} // namespace
