@@ -11,36 +11,16 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include "fake_user_copy.h"
 
 namespace {
 
-alignas(4096) unsigned char bad_page[4096];
 struct pid my_pid_record;
 constexpr int my_pid = 7;
 std::map<int, struct task_struct *> tasks_by_pid;
 
-bool touches_bad_page(const void *p, unsigned long n)
-{
-	auto a = (const unsigned char *)p;
-	return a < bad_page + sizeof(bad_page) && a + n > bad_page;
-}
-
 } // namespace
 
-extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned long n)
-{
-	if (touches_bad_page(from, n))
-		return n;
-	__builtin_memcpy(to, from, n);
-	return 0;
-}
-extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long n)
-{
-	if (touches_bad_page(to, n))
-		return n;
-	__builtin_memcpy(to, from, n);
-	return 0;
-}
 // The task list itself is not linked: its lock, and a table to find tasks in.
 DEFINE_RWLOCK(tasklist_lock);
 // The task under test is number 7; others are found in the test's table.

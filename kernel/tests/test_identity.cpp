@@ -16,36 +16,16 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <vector>
+#include "fake_user_copy.h"
 
 namespace {
 
 constexpr u32 no_id = (u32)-1;
-alignas(4096) unsigned char bad_page[4096];
 unsigned long nproc_limit = RLIM_INFINITY;
 long allocations_live;
 
-bool touches_bad_page(const void *p, unsigned long n)
-{
-	auto a = (const unsigned char *)p;
-	return a < bad_page + sizeof(bad_page) && a + n > bad_page;
-}
-
 } // namespace
 
-extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned long n)
-{
-	if (touches_bad_page(from, n))
-		return n;
-	__builtin_memcpy(to, from, n);
-	return 0;
-}
-extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long n)
-{
-	if (touches_bad_page(to, n))
-		return n;
-	__builtin_memcpy(to, from, n);
-	return 0;
-}
 // The process ids live in their own test; these ids come from tasks without them.
 extern "C" int pid_vnr(struct pid *pid) { return 0; }
 extern "C" int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max)
