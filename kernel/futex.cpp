@@ -169,6 +169,19 @@ long futex_wait_resume(struct restart_block *restart)
 	return futex_wait(uaddr, restart->arg3 & 1, val, &t, bitset);
 }
 
+// Finds the waiter's key, takes a reference on it and locks its bucket.
+static int lock_waiter_bucket(u32 *uaddr, int shared, futex_waiter *q, futex_bucket **hb)
+{
+	if (int err = futex_id_lookup(uaddr, shared, &q->key); err < 0)
+		return err;
+	get_futex_id_ref(&q->key);
+	init_waitqueue_head(&q->sleep_queue);
+	*hb = hash_futex(&q->key);
+	q->bucket_lock = &(*hb)->lock;
+	spin_lock(&(*hb)->lock);
+	return 0;
+}
+
 int futex_wait(u32 *uaddr, int shared, u32 val, const ktime_t *abs_time, u32 bitset)
 {
 	if (!bitset)
@@ -178,13 +191,8 @@ int futex_wait(u32 *uaddr, int shared, u32 val, const ktime_t *abs_time, u32 bit
 	q.wake_mask = bitset;
 	futex_bucket *hb;
 	for (;;) {
-		if (int err = futex_id_lookup(uaddr, shared, &q.key); err < 0)
+		if (int err = lock_waiter_bucket(uaddr, shared, &q, &hb); err < 0)
 			return err;
-		get_futex_id_ref(&q.key);
-		init_waitqueue_head(&q.sleep_queue);
-		hb = hash_futex(&q.key);
-		q.bucket_lock = &hb->lock;
-		spin_lock(&hb->lock);
 		u32 uval;
 		if (get_futex_value(&uval, uaddr) == 0) {
 			if (uval != val) {
@@ -519,13 +527,8 @@ int futex_lock_pi(u32 *uaddr, int shared, int detect, const ktime_t *abs_time, i
 	int ret;
 retry:
 	q.pi_record = nullptr;
-	if (int err = futex_id_lookup(uaddr, shared, &q.key); err < 0)
+	if (int err = lock_waiter_bucket(uaddr, shared, &q, &hb); err < 0)
 		return err;
-	get_futex_id_ref(&q.key);
-	init_waitqueue_head(&q.sleep_queue);
-	hb = hash_futex(&q.key);
-	q.bucket_lock = &hb->lock;
-	spin_lock(&hb->lock);
 retry_locked: {
 	ret = 0;
 	bool taken = false;
