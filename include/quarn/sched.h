@@ -151,6 +151,7 @@ struct robust_list_head;
 struct pi_record;
 struct user_struct;
 struct group_info;
+struct nsproxy;
 
 // The first five fields keep their order: the boot task's initialisers
 // list them positionally.
@@ -223,6 +224,11 @@ struct task_struct {
 	// its alloc_lock.
 	struct rlimit rlim[RLIM_NLIMITS];
 	int pdeath_signal; // sent to the task when its parent dies
+
+	// Namespaces and personality, changed only by the task itself; the
+	// namespace record is published for RCU readers.
+	struct nsproxy *nsproxy;
+	unsigned int personality; // the low byte picks the execution domain
 
 	struct thread_state thread;
 };
