@@ -8,6 +8,7 @@
 #include <quarn/cn_proc.h>
 #include <quarn/errno.h>
 #include <quarn/kexec.h>
+#include <quarn/user_namespace.h>
 #include "sched_rq.h"
 
 extern "C" {
@@ -53,5 +54,19 @@ void proc_id_connector(struct task_struct *task, int which_id) {}
 int suid_dumpable;
 // Dump permission of an address space (exec code): nothing is kept.
 void set_dumpable(struct mm_struct *mm, int value) {}
+
+// Copying the user namespace (per-user records): every set shares the first one.
+struct user_namespace *copy_user_ns(unsigned long flags, struct user_namespace *old)
+{
+	kref_get(&old->kref);
+	return old;
+}
+// Freeing a user namespace (per-user records): only the first exists, never freed.
+void free_user_ns(struct kref *kref) {}
+
+// Signal delivery (signals code): nothing is sent yet.
+int send_sig(int sig, struct task_struct *p, int priv) { return 0; }
+// Signal delivery to a process (signals code): nothing is sent yet.
+int kill_pid(struct pid *pid, int sig, int priv) { return 0; }
 
 } // extern "C"

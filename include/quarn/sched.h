@@ -344,6 +344,10 @@ void sched_init_smp(void);
 void idle_task_exit(void);
 [[nodiscard]] int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask);
 
+// Signals sent by the kernel (priv 1: the sender is the kernel).
+int send_sig(int sig, struct task_struct *p, int priv);
+int kill_pid(struct pid *pid, int sig, int priv);
+
 // Task life: creation, the task list and exit.
 extern rwlock_t tasklist_lock;
 extern int nr_threads;

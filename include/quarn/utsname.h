@@ -33,6 +33,12 @@ extern struct rwsem uts_sem; // written by the host-name calls, read by uname
 // a reference; an error pointer when memory is short.
 struct uts_namespace *copy_utsname(unsigned long flags, struct uts_namespace *old);
 void free_uts_ns(struct kref *kref);
+// The caller's identity strings; changed and read under uts_sem.
+struct new_utsname *utsname(void);
+
+[[nodiscard]] long sys_sethostname(const char *name, int len);
+[[nodiscard]] long sys_setdomainname(const char *name, int len);
+[[nodiscard]] long sys_newuname(struct new_utsname *name);
 EXTERN_C_END
 
 static inline void get_uts_ns(struct uts_namespace *ns) { kref_get(&ns->kref); }
