@@ -3,6 +3,7 @@
 #include <quarn/sched.h>
 #include <quarn/rtmutex.h>
 #include <quarn/module.h>
+#include <quarn/kmod.h>
 #include <quarn/profile.h>
 #include <quarn/binfmts.h>
 #include <quarn/cn_proc.h>
@@ -68,5 +69,14 @@ void free_user_ns(struct kref *kref) {}
 int send_sig(int sig, struct task_struct *p, int priv) { return 0; }
 // Signal delivery to a process (signals code): nothing is sent yet.
 int kill_pid(struct pid *pid, int sig, int priv) { return 0; }
+
+// Module references (module loader): none can be loaded, so none goes away.
+int try_module_get(struct module *mod) { return 1; }
+// Module references (module loader): nothing to drop.
+void module_put(struct module *mod) {}
+// Module names (module loader): none is loaded, so none has a name.
+const char *module_name(struct module *mod) { return ""; }
+// The user-mode module loader: not there yet, so nothing is loaded.
+int request_module(const char *fmt, ...) { return -ENOSYS; }
 
 } // extern "C"

@@ -206,6 +206,7 @@ __weak void key_fsgid_changed(struct task_struct *tsk) {}
 // one record of each namespace the kernel's stand-ins share, no signal
 // sent, no work queued, reader-writer semaphores always free on one thread.
 #include <quarn/ipc_namespace.h>
+#include <quarn/kmod.h>
 #include <quarn/mnt_namespace.h>
 #include <quarn/rwsem.h>
 #include <quarn/user_namespace.h>
@@ -228,6 +229,10 @@ __weak void free_user_ns(struct kref *kref) {}
 __weak int send_sig(int sig, struct task_struct *p, int priv) { return 0; }
 __weak int kill_pid(struct pid *pid, int sig, int priv) { return 0; }
 __weak int schedule_work(struct work_struct *work) { return 1; }
+__weak int try_module_get(struct module *mod) { return 1; }
+__weak void module_put(struct module *mod) {}
+__weak const char *module_name(struct module *mod) { return ""; }
+__weak int request_module(const char *fmt, ...) { return -ENOSYS; }
 __weak void down_read(struct rwsem *sem) { sem->activity++; }
 __weak void up_read(struct rwsem *sem) { sem->activity--; }
 __weak void down_write(struct rwsem *sem) { sem->activity = -1; }

@@ -2,6 +2,7 @@
 #include <quarn/sched.h>
 #include <quarn/user.h>
 #include <quarn/nsproxy.h>
+#include <quarn/personality.h>
 
 #define SELF_LIST(name) {&init_task.name, &init_task.name}
 
@@ -47,6 +48,7 @@ struct task_struct init_task = {
 __section(".data.init_task") __aligned(THREAD_SIZE) union thread_union init_thread_union = {
 	.thread_info = {
 		.task = &init_task,
+		.exec_domain = &default_exec_domain,
 		.addr_limit = KERNEL_ADDR_LIMIT,
 	},
 };
