@@ -31,13 +31,7 @@ int thread_body(void *data)
 	auto *it = static_cast<in_thread *>(data);
 	it->fn(it);
 	complete(&it->done);
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
+	ktest_wait_until_stopped();
 	return 0;
 }
 

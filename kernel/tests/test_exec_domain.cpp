@@ -6,16 +6,13 @@
 #include <quarn/personality.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
+#include "fake_seq_file.h"
 #include "host_shims.h"
 
 #include <cstdarg>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
-
-struct seq_file {
-	std::string out;
-};
 
 namespace {
 struct thread_info test_info;
@@ -41,16 +38,6 @@ int send_sig(int sig, struct task_struct *p, int priv)
 	EXPECT_EQ(priv, 1) << "sent as from the kernel";
 	signals_sent.push_back(sig);
 	return 0;
-}
-int seq_printf(struct seq_file *m, const char *fmt, ...)
-{
-	char buf[256];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	m->out += buf;
-	return n;
 }
 }
 
