@@ -3,11 +3,13 @@
 #include <quarn/sched.h>
 #include <quarn/rtmutex.h>
 #include <quarn/module.h>
+#include <quarn/kmod.h>
 #include <quarn/profile.h>
 #include <quarn/binfmts.h>
 #include <quarn/cn_proc.h>
 #include <quarn/errno.h>
 #include <quarn/kexec.h>
+#include <quarn/user_namespace.h>
 #include "sched_rq.h"
 
 extern "C" {
@@ -53,5 +55,28 @@ void proc_id_connector(struct task_struct *task, int which_id) {}
 int suid_dumpable;
 // Dump permission of an address space (exec code): nothing is kept.
 void set_dumpable(struct mm_struct *mm, int value) {}
+
+// Copying the user namespace (per-user records): every set shares the first one.
+struct user_namespace *copy_user_ns(unsigned long flags, struct user_namespace *old)
+{
+	kref_get(&old->kref);
+	return old;
+}
+// Freeing a user namespace (per-user records): only the first exists, never freed.
+void free_user_ns(struct kref *kref) {}
+
+// Signal delivery (signals code): nothing is sent yet.
+int send_sig(int sig, struct task_struct *p, int priv) { return 0; }
+// Signal delivery to a process (signals code): nothing is sent yet.
+int kill_pid(struct pid *pid, int sig, int priv) { return 0; }
+
+// Module references (module loader): none can be loaded, so none goes away.
+int try_module_get(struct module *mod) { return 1; }
+// Module references (module loader): nothing to drop.
+void module_put(struct module *mod) {}
+// Module names (module loader): none is loaded, so none has a name.
+const char *module_name(struct module *mod) { return ""; }
+// The user-mode module loader: not there yet, so nothing is loaded.
+int request_module(const char *fmt, ...) { return -ENOSYS; }
 
 } // extern "C"

@@ -17,6 +17,10 @@
 #include <quarn/sys.h>
 #include <quarn/user.h>
 #include <quarn/user_ptr.h>
+#include <quarn/utsname.h>
+#include <quarn/workqueue.h>
+#include <quarn/rwsem.h>
+#include <quarn/smp.h>
 
 extern "C" {
 
@@ -326,5 +330,62 @@ static long get_group_id(int pid, enum pid_type type, int (*check)(struct task_s
 long sys_getpgid(int pid) { return get_group_id(pid, PIDTYPE_PGID, security_task_getpgid); }
 long sys_getpgrp(void) { return sys_getpgid(0); }
 long sys_getsid(int pid) { return get_group_id(pid, PIDTYPE_SID, security_task_getsid); }
+
+// Host names, the processor a caller runs on, and ctrl-alt-del.
+
+struct pid *cad_pid;
+
+// Copies len bytes of a new name into field under uts_sem, ended with NUL.
+static long set_uts_field(char *field, const char *name, int len)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if ((unsigned int)len > __NEW_UTS_LEN)
+		return -EINVAL;
+	char buf[__NEW_UTS_LEN];
+	if (int err = copy_from(buf, user_in<char>(name), (unsigned int)len); err < 0)
+		return err;
+	down_write(&uts_sem);
+	memcpy(field, buf, (unsigned int)len);
+	field[len] = 0;
+	up_write(&uts_sem);
+	return 0;
+}
+
+long sys_sethostname(const char *name, int len) { return set_uts_field(utsname()->nodename, name, len); }
+long sys_setdomainname(const char *name, int len) { return set_uts_field(utsname()->domainname, name, len); }
+
+long sys_newuname(struct new_utsname *name)
+{
+	struct new_utsname copy;
+	down_read(&uts_sem);
+	copy = *utsname();
+	up_read(&uts_sem);
+	return copy_to(user_out<struct new_utsname>(name), &copy);
+}
+
+long sys_getcpu(unsigned int *cpup, unsigned int *nodep, void *unused)
+{
+	unsigned int cpu = (unsigned int)smp_processor_id(), node = 0;
+	int err = 0;
+	// Both stores are tried, whichever fails.
+	if (cpup && copy_to(user_out<unsigned int>(cpup), &cpu) < 0)
+		err = -EFAULT;
+	if (nodep && copy_to(user_out<unsigned int>(nodep), &node) < 0)
+		err = -EFAULT;
+	return err;
+}
+
+static void deferred_cad(struct work_struct *work) { kernel_restart(nullptr); }
+static DECLARE_WORK(cad_work, deferred_cad);
+
+// Called from the keyboard's interrupt: the restart runs from a worker.
+void ctrl_alt_del(void)
+{
+	if (ctrl_alt_del_restarts)
+		schedule_work(&cad_work);
+	else
+		(void)kill_pid(cad_pid, SIGINT, 1);
+}
 
 } // extern "C"

@@ -151,6 +151,7 @@ struct robust_list_head;
 struct pi_record;
 struct user_struct;
 struct group_info;
+struct nsproxy;
 
 // The first five fields keep their order: the boot task's initialisers
 // list them positionally.
@@ -223,6 +224,11 @@ struct task_struct {
 	// its alloc_lock.
 	struct rlimit rlim[RLIM_NLIMITS];
 	int pdeath_signal; // sent to the task when its parent dies
+
+	// Namespaces and personality, changed only by the task itself; the
+	// namespace record is published for RCU readers.
+	struct nsproxy *nsproxy;
+	unsigned int personality; // the low byte picks the execution domain
 
 	struct thread_state thread;
 };
@@ -337,6 +343,10 @@ void __might_sleep(const char *file, int line);
 void sched_init_smp(void);
 void idle_task_exit(void);
 [[nodiscard]] int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask);
+
+// Signals sent by the kernel (priv 1: the sender is the kernel).
+int send_sig(int sig, struct task_struct *p, int priv);
+int kill_pid(struct pid *pid, int sig, int priv);
 
 // Task life: creation, the task list and exit.
 extern rwlock_t tasklist_lock;

@@ -201,3 +201,40 @@ __weak void set_dumpable(struct mm_struct *mm, int value) {}
 __weak void key_fsuid_changed(struct task_struct *tsk) {}
 __weak void key_fsgid_changed(struct task_struct *tsk) {}
 }
+
+// Neighbours of the namespace, host-name and execution-domain code: the
+// one record of each namespace the kernel's stand-ins share, no signal
+// sent, no work queued, reader-writer semaphores always free on one thread.
+#include <quarn/ipc_namespace.h>
+#include <quarn/kmod.h>
+#include <quarn/mnt_namespace.h>
+#include <quarn/rwsem.h>
+#include <quarn/user_namespace.h>
+#include <quarn/workqueue.h>
+#include <net/net_namespace.h>
+extern "C" {
+__weak struct ipc_namespace init_ipc_ns = {.kref = {ATOMIC_INIT(1)}};
+__weak struct ipc_namespace *copy_ipcs(unsigned long flags, struct ipc_namespace *ns) { return ns; }
+__weak void put_ipc_ns(struct ipc_namespace *ns) {}
+__weak struct net_namespace init_net = {.count = ATOMIC_INIT(1)};
+__weak struct net_namespace *copy_net_ns(unsigned long flags, struct net_namespace *old) { return old; }
+__weak void put_net(struct net_namespace *net) {}
+__weak struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct fs_struct *fs)
+{
+	return ns;
+}
+__weak void put_mnt_ns(struct mnt_namespace *ns) {}
+__weak struct user_namespace *copy_user_ns(unsigned long flags, struct user_namespace *old) { return old; }
+__weak void free_user_ns(struct kref *kref) {}
+__weak int send_sig(int sig, struct task_struct *p, int priv) { return 0; }
+__weak int kill_pid(struct pid *pid, int sig, int priv) { return 0; }
+__weak int schedule_work(struct work_struct *work) { return 1; }
+__weak int try_module_get(struct module *mod) { return 1; }
+__weak void module_put(struct module *mod) {}
+__weak const char *module_name(struct module *mod) { return ""; }
+__weak int request_module(const char *fmt, ...) { return -ENOSYS; }
+__weak void down_read(struct rwsem *sem) { sem->activity++; }
+__weak void up_read(struct rwsem *sem) { sem->activity--; }
+__weak void down_write(struct rwsem *sem) { sem->activity = -1; }
+__weak void up_write(struct rwsem *sem) { sem->activity = 0; }
+}

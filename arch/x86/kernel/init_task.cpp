@@ -1,6 +1,8 @@
 // The boot processor's first task and its 8 KiB stack.
 #include <quarn/sched.h>
 #include <quarn/user.h>
+#include <quarn/nsproxy.h>
+#include <quarn/personality.h>
 
 #define SELF_LIST(name) {&init_task.name, &init_task.name}
 
@@ -39,12 +41,14 @@ struct task_struct init_task = {
 		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}, .pid = &init_struct_pid}},
 	.user = &root_user,
 	.rlim = INIT_RLIMITS,
+	.nsproxy = &init_nsproxy,
 	.thread = {.kernel_stack_top = (unsigned long)&init_thread_union + THREAD_SIZE},
 };
 
 __section(".data.init_task") __aligned(THREAD_SIZE) union thread_union init_thread_union = {
 	.thread_info = {
 		.task = &init_task,
+		.exec_domain = &default_exec_domain,
 		.addr_limit = KERNEL_ADDR_LIMIT,
 	},
 };
