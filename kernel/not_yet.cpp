@@ -8,6 +8,7 @@
 #include <quarn/cn_proc.h>
 #include <quarn/errno.h>
 #include <quarn/kexec.h>
+#include <quarn/signal.h>
 #include "sched_rq.h"
 
 extern "C" {
@@ -53,5 +54,20 @@ void proc_id_connector(struct task_struct *task, int which_id) {}
 int suid_dumpable;
 // Dump permission of an address space (exec code): nothing is kept.
 void set_dumpable(struct mm_struct *mm, int value) {}
+
+// Exit and wait code: one thread per group, so the group exit ends this task.
+__noreturn void do_group_exit(int exit_code)
+{
+	struct signal_struct *sig = current->signal;
+	if (sig->flags & SIGNAL_GROUP_EXIT)
+		exit_code = sig->group_exit_code;
+	do_exit(exit_code);
+}
+// Exit and wait code: no thread groups yet, every task is alone in its own.
+struct task_struct *next_thread(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
+// Exit and wait code: no group is taken for orphaned, so job control always stops.
+int is_current_pgrp_orphaned(void) { return 0; }
+// POSIX timers: none can be armed, so there is nothing to re-arm.
+void do_schedule_next_timer(struct siginfo *info) {}
 
 } // extern "C"

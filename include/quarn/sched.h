@@ -363,6 +363,10 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 				 int *child_tidptr, int idle_pid, int trace);
 [[nodiscard]] long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 __noreturn void do_exit(long code);
+__noreturn void do_group_exit(int exit_code);
+// The next thread of p's group, p itself when it is alone.
+struct task_struct *next_thread(const struct task_struct *p);
+int is_current_pgrp_orphaned(void);
 __noreturn void complete_and_exit(struct completion *comp, long code);
 void __put_task_struct(struct task_struct *t);
 void free_task(struct task_struct *t);
@@ -418,6 +422,8 @@ static inline void put_task_struct(struct task_struct *t)
 #define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
 
 #define cond_resched() _cond_resched()
+
+static inline int thread_group_empty(struct task_struct *p) { return next_thread(p) == p; }
 
 // The state store is ordered before the caller's later loads.
 #define set_current_state(s) ((void)__atomic_exchange_n(&current->state, (long)(s), __ATOMIC_SEQ_CST))
