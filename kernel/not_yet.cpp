@@ -10,6 +10,7 @@
 #include <quarn/errno.h>
 #include <quarn/kexec.h>
 #include <quarn/user_namespace.h>
+#include <quarn/signal.h>
 #include "sched_rq.h"
 
 extern "C" {
@@ -65,10 +66,6 @@ struct user_namespace *copy_user_ns(unsigned long flags, struct user_namespace *
 // Freeing a user namespace (per-user records): only the first exists, never freed.
 void free_user_ns(struct kref *kref) {}
 
-// Signal delivery (signals code): nothing is sent yet.
-int send_sig(int sig, struct task_struct *p, int priv) { return 0; }
-// Signal delivery to a process (signals code): nothing is sent yet.
-int kill_pid(struct pid *pid, int sig, int priv) { return 0; }
 
 // Module references (module loader): none can be loaded, so none goes away.
 int try_module_get(struct module *mod) { return 1; }
@@ -78,5 +75,19 @@ void module_put(struct module *mod) {}
 const char *module_name(struct module *mod) { return ""; }
 // The user-mode module loader: not there yet, so nothing is loaded.
 int request_module(const char *fmt, ...) { return -ENOSYS; }
+// Exit and wait code: one thread per group, so the group exit ends this task.
+__noreturn void do_group_exit(int exit_code)
+{
+	struct signal_struct *sig = current->signal;
+	if (sig->flags & SIGNAL_GROUP_EXIT)
+		exit_code = sig->group_exit_code;
+	do_exit(exit_code);
+}
+// Exit and wait code: no thread groups yet, every task is alone in its own.
+struct task_struct *next_thread(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
+// Exit and wait code: no group is taken for orphaned, so job control always stops.
+int is_current_pgrp_orphaned(void) { return 0; }
+// POSIX timers: none can be armed, so there is nothing to re-arm.
+void do_schedule_next_timer(struct siginfo *info) {}
 
 } // extern "C"
