@@ -295,3 +295,13 @@ static inline unsigned long vma_pages(const struct vm_area_struct *vma)
 {
 	return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
 }
+
+EXTERN_C_BEGIN
+// Whether the caller may lock memory at all.
+bool can_do_mlock(void);
+// Turns a shared anonymous region into a mapping of a fresh shared-memory object.
+[[nodiscard]] int shmem_zero_mapping_setup(struct vm_area_struct *vma);
+// The region records' and address-space records' caches.
+extern struct kmem_cache *vm_area_cachep;
+extern struct kmem_cache *mm_cachep;
+EXTERN_C_END

@@ -46,6 +46,7 @@
 #define TASK_USED_SUPERPRIV 0x00000100
 #define PF_FROZEN 0x00010000 // frozen for suspend; such a sleeper is not load
 #define TASK_IS_KTHREAD 0x00200000
+#define TASK_RANDOMIZE 0x00400000 // exec randomises the layout
 #define TASK_CPU_BOUND 0x04000000
 
 // Clone flags.
