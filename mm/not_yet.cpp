@@ -1,16 +1,104 @@
 // Stand-ins for the routines of this folder that are not built yet. Each
 // goes when its owner lands.
 #include <quarn/bug.h>
+#include <quarn/errno.h>
 #include <quarn/prio_tree.h>
 #include <quarn/mm.h>
+#include "mmap_file.h"
+#include "mmap_internal.h"
 
 EXTERN_C_BEGIN
-// The mappings' priority trees: no mapping exists yet, so a raw tree is a bug.
+// The mappings' priority trees: no file region is ever indexed, so a raw tree is a bug.
 void vma_prio_tree_index(const struct prio_tree_node *node, unsigned long *radix,
 			 unsigned long *heap)
 {
 	BUG();
 }
-// Address spaces and their mappings: none exist yet, so no address is mapped.
-struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) { return nullptr; }
+
+// File records (the file layer): none exists, so no reference is counted.
+void get_file(struct file *file) {}
+// File records (the file layer): none exists, so no reference is dropped.
+void fput(struct file *file) {}
+// File mappings' i_mmap_lock (the page cache): no mapping, nothing to lock.
+void vma_file_mapping_lock(struct file *file) {}
+// File mappings' i_mmap_lock (the page cache): no mapping, nothing to unlock.
+void vma_file_mapping_unlock(struct file *file) {}
+// File mappings' region index (reverse mapping): no mapping keeps regions.
+void vma_file_mapping_link(struct vm_area_struct *vma) {}
+// File mappings' region index (reverse mapping): no mapping keeps regions.
+void vma_file_mapping_unlink(struct vm_area_struct *vma) {}
+// Truncation counts (the page cache): no mapping was ever truncated, 0.
+unsigned long vma_file_truncate_seq(struct file *file) { return 0; }
+// Backing devices: without them no file's dirty pages are accounted.
+bool vma_file_accounts_dirty(struct file *file) { return false; }
+// mmap's file checks (the file layer): no file has an mmap operation, -ENODEV.
+int vma_file_mmap_checks(struct file *file, unsigned long flags, unsigned long prot, unsigned long *vm_flags,
+			 int *accountable)
+{
+	return -ENODEV;
+}
+// A file's mmap operation (the file layer): none exists, -ENODEV.
+int vma_file_mmap(struct file *file, struct vm_area_struct *vma) { return -ENODEV; }
+// A file's own free-range search (the file layer): none.
+unsigned long (*vma_file_get_unmapped_area(struct file *file))(struct file *, unsigned long, unsigned long,
+							       unsigned long, unsigned long)
+{
+	return nullptr;
+}
+// Mount flags (the file layer): no mount is no-exec.
+bool vma_file_noexec(struct file *file) { return false; }
+// Writer denial on inodes (the file layer): nothing to deny, 0.
+int vma_file_deny_write(struct file *file) { return 0; }
+// Writer denial on inodes (the file layer): nothing was denied.
+void vma_file_allow_write(struct file *file) {}
+
+// Swap areas: none, so no free or total swap.
+long swap_pages_free;
+// Swap areas: none, so no free or total swap.
+long swap_pages_total;
+// Huge pages: no pool.
+unsigned long huge_pool_pages(void) { return 0; }
+
+// Region control calls: locking is always allowed (no limit checks yet).
+bool can_do_mlock(void) { return true; }
+// The shared-memory file system: not built, so shared anonymous mmap fails.
+int shmem_zero_mapping_setup(struct vm_area_struct *vma) { return -ENODEV; }
+
+// Page tables (gathers): no region has pages, so nothing is batched.
+struct mmu_gather *tlb_gather_begin(struct mm_struct *mm, unsigned int full_mm) { return nullptr; }
+// Page tables (gathers): nothing was batched, nothing to flush.
+void tlb_gather_finish(struct mmu_gather *tlb, unsigned long start, unsigned long end) {}
+// Page tables: a region with no pages has nothing to unmap; the end is reached.
+unsigned long unmap_vma_list(struct mmu_gather **tlbp, struct vm_area_struct *vma, unsigned long start,
+			     unsigned long end, unsigned long *nr_accounted, struct zap_details *details)
+{
+	for (; vma && vma->vm_start < end; vma = vma->vm_next)
+		if (vma->vm_flags & VM_ACCOUNT) {
+			unsigned long s = vma->vm_start > start ? vma->vm_start : start;
+			unsigned long e = vma->vm_end < end ? vma->vm_end : end;
+			*nr_accounted += (e - s) >> PAGE_SHIFT;
+		}
+	return end;
+}
+// Page tables: no fault has built any, so none to free.
+void free_region_tables(struct mmu_gather **tlbp, struct vm_area_struct *vma, unsigned long floor,
+			unsigned long ceiling)
+{
+}
+// Demand paging: not built, so nothing is faulted in ahead.
+int fault_in_range(unsigned long start, unsigned long end) { return 0; }
+
+// Reverse mapping: anon_vmas are not made yet; a region without pages needs none.
+int anon_vma_prepare(struct vm_area_struct *vma) { return 0; }
+// Reverse mapping: no anon_vma exists, so no list to join.
+void anon_vma_link_locked(struct vm_area_struct *vma) {}
+// Reverse mapping: no anon_vma exists, so no list to merge.
+void anon_vma_merge_into(struct vm_area_struct *vma, struct vm_area_struct *next) {}
+// Reverse mapping: no anon_vma exists, so no list to leave.
+void anon_vma_unlink_vma(struct vm_area_struct *vma) {}
+
+// The per-processor commit batches (LRU lists and page release): one atomic add.
+void vm_commit_account(long pages) { atomic64_add(pages, &vm_committed_space); }
+// The deferred LRU additions (LRU lists): none are deferred.
+void lru_drain_local(void) {}
 EXTERN_C_END

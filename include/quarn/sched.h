@@ -47,6 +47,7 @@
 #define TASK_KILLED_BY_SIGNAL 0x00000400
 #define PF_FROZEN 0x00010000 // frozen for suspend; such a sleeper is not load
 #define TASK_IS_KTHREAD 0x00200000
+#define TASK_RANDOMIZE 0x00400000 // exec randomises the layout
 #define TASK_CPU_BOUND 0x04000000
 
 // Clone flags.

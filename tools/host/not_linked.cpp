@@ -113,6 +113,7 @@ __weak void touch_softlockup_watchdog(void) {}
 __weak void softlockup_check_tick(void) {}
 __weak void profile_tick(int type) {}
 __weak void profile_hits(int type, void *ip, unsigned int nr_hits) {}
+__weak void munmap_profile_notify(unsigned long addr) {}
 __weak void print_modules(void) {}
 
 // High-resolution timers: none armed, none expire.
