@@ -44,6 +44,7 @@
 #define TASK_EXIT_FUTEX_DONE 0x00000008
 #define TASK_FORKED_NO_EXEC 0x00000040
 #define TASK_USED_SUPERPRIV 0x00000100
+#define TASK_IN_RECLAIM 0x00000800 // reclaiming: no recursion into reclaim, no watermarks
 #define PF_FROZEN 0x00010000 // frozen for suspend; such a sleeper is not load
 #define TASK_IS_KTHREAD 0x00200000
 #define TASK_CPU_BOUND 0x04000000
