@@ -20,6 +20,11 @@ struct user_region {
 	unsigned long saved = current_thread_info()->addr_limit;
 	u8 *end() const { return base + PAGE_SIZE; }
 	void limit_at(const void *p) { current_thread_info()->addr_limit = (unsigned long)p; }
+	bool ready(struct ktest *t)
+	{
+		KEXPECT(t, base);
+		return base;
+	}
 	user_region()
 	{
 		if (base) {
@@ -45,8 +50,7 @@ bool all_bytes(const u8 *p, unsigned long n, u8 v)
 void range_rules_at_the_limit(struct ktest *t)
 {
 	user_region r;
-	KEXPECT(t, r.base);
-	if (!r.base)
+	if (!r.ready(t))
 		return;
 	u8 src[16];
 	memset(src, 0xc3, sizeof(src));
@@ -84,8 +88,7 @@ void range_rules_at_the_limit(struct ktest *t)
 void null_address_faults(struct ktest *t)
 {
 	user_region r;
-	KEXPECT(t, r.base);
-	if (!r.base)
+	if (!r.ready(t))
 		return;
 	u8 buf[16];
 	memset(buf, 0x77, sizeof(buf));
@@ -113,8 +116,7 @@ void copy_from_partly_mapped_source(struct ktest *t)
 		{"nocache", __copy_user_nocache},
 	};
 	user_region r;
-	KEXPECT(t, r.base);
-	if (!r.base)
+	if (!r.ready(t))
 		return;
 	for (unsigned long i = 0; i < PAGE_SIZE; i++)
 		r.base[i] = (u8)(i * 7 + 1);
@@ -147,8 +149,7 @@ void copy_from_partly_mapped_source(struct ktest *t)
 void copy_to_partly_mapped_destination(struct ktest *t)
 {
 	user_region r;
-	KEXPECT(t, r.base);
-	if (!r.base)
+	if (!r.ready(t))
 		return;
 	r.limit_at(r.end() + PAGE_SIZE);
 	u8 src[100];
@@ -165,8 +166,7 @@ void copy_to_partly_mapped_destination(struct ktest *t)
 void strings(struct ktest *t)
 {
 	user_region r;
-	KEXPECT(t, r.base);
-	if (!r.base)
+	if (!r.ready(t))
 		return;
 	memcpy(r.base, "abcdefg", 8);
 	KEXPECT_EQ(t, strnlen_user((char *)r.base, 5), 6);
@@ -193,8 +193,7 @@ void strings(struct ktest *t)
 void checksum_copies(struct ktest *t)
 {
 	user_region r;
-	KEXPECT(t, r.base);
-	if (!r.base)
+	if (!r.ready(t))
 		return;
 	static u8 kbuf[600];
 	for (unsigned i = 0; i < sizeof(kbuf); i++)
@@ -245,8 +244,7 @@ void checksum_copies(struct ktest *t)
 void csum_alignment_fault_zero_fills(struct ktest *t)
 {
 	user_region r;
-	KEXPECT(t, r.base);
-	if (!r.base)
+	if (!r.ready(t))
 		return;
 	r.limit_at(r.end() + PAGE_SIZE);
 	u8 dst[32];
