@@ -97,10 +97,6 @@ void anon_vma_merge_into(struct vm_area_struct *vma, struct vm_area_struct *next
 // Reverse mapping: no anon_vma exists, so no list to leave.
 void anon_vma_unlink_vma(struct vm_area_struct *vma) {}
 
-// The per-processor commit batches (LRU lists and page release): one atomic add.
-void vm_commit_account(long pages) { atomic64_add(pages, &vm_committed_space); }
-// The deferred LRU additions (LRU lists): none are deferred.
-void lru_drain_local(void) {}
 EXTERN_C_END
 
 #include <quarn/fs.h>

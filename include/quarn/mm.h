@@ -285,10 +285,6 @@ void anon_vma_link_locked(struct vm_area_struct *vma);
 void anon_vma_merge_into(struct vm_area_struct *vma, struct vm_area_struct *next);
 void anon_vma_unlink_vma(struct vm_area_struct *vma);
 
-// Committed-memory accounting, batched per processor.
-void vm_commit_account(long pages);
-// Pages held back on this processor's deferred LRU lists.
-void lru_drain_local(void);
 EXTERN_C_END
 
 static inline unsigned long vma_pages(const struct vm_area_struct *vma)

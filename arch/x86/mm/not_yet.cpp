@@ -2,27 +2,12 @@
 // built yet. Each goes when its owner lands.
 #include <quarn/extable.h>
 #include <quarn/printk.h>
-#include <asm/cacheflush.h>
-#include <asm/pat.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <asm/mmu_context.h>
 
 EXTERN_C_BEGIN
-// The memory-type layer: every request gets the type it asks for, and a
-// request for the present type leaves the caller's guess.
-int reserve_memtype(u64 start, u64 end, unsigned long req_type, unsigned long *new_type)
-{
-	if (new_type && req_type != ~0ul)
-		*new_type = req_type;
-	return 0;
-}
-// The memory-type layer: nothing was reserved, so nothing to free.
-int free_memtype(u64 start, u64 end) { return 0; }
-// Attribute changes of the direct mapping: none; every range keeps its caching.
-int ioremap_apply_cache_attr(unsigned long vaddr, unsigned long size, unsigned long type) { return 0; }
-
 // The fault handler: a kernel fault is covered by a fixup or is an oops.
 void page_fault_handler(struct entry_regs *regs, long error_code)
 {
