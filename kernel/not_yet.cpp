@@ -27,6 +27,10 @@ void hrtick_clear(struct rq *rq) {}
 
 // Loadable modules: none are loaded, so the list is empty.
 void print_modules(void) {}
+// Loadable modules: none load, so every owner stays; nothing to count.
+bool try_module_get(struct module *mod) { return true; }
+// Loadable modules: none load, so there is no count to drop.
+void module_put(struct module *mod) {}
 // The profiler: no samples are kept.
 void profile_tick(int type) {}
 // The profiler: no samples are kept.

@@ -114,6 +114,8 @@ __weak void softlockup_check_tick(void) {}
 __weak void profile_tick(int type) {}
 __weak void profile_hits(int type, void *ip, unsigned int nr_hits) {}
 __weak void print_modules(void) {}
+__weak bool try_module_get(struct module *mod) { return true; }
+__weak void module_put(struct module *mod) {}
 
 // High-resolution timers: none armed, none expire.
 __weak void hrtimer_init(struct hrtimer *timer, int clock_id, enum hrtimer_mode mode) {}
