@@ -2,6 +2,8 @@
 // and the machine set-up already call each in its place. Each goes when its
 // owner lands.
 #include <quarn/sched.h>
+#include <quarn/file.h>
+#include <quarn/slab.h>
 #include "start_steps.h"
 
 EXTERN_C_BEGIN
@@ -27,8 +29,13 @@ void buffer_init(void) {}
 void unnamed_dev_init(void) {}
 // The key store: nothing; no keys.
 void key_init(void) {}
-// The file-system caches: nothing; no file systems.
-void vfs_caches_init(unsigned long mempages) {}
+// The file-system caches: only the open-file records and their limits so
+// far; the rest has no file systems to serve.
+void vfs_caches_init(unsigned long mempages)
+{
+	filp_cachep = kmem_cache_create("filp", sizeof(struct file), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	open_files_limit_init(mempages);
+}
 // The signal records' caches: nothing; no signals.
 void signals_init(void) {}
 // The write-back limits: nothing; no dirty pages.

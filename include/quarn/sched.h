@@ -224,6 +224,10 @@ struct task_struct {
 	struct rlimit rlim[RLIM_NLIMITS];
 	int pdeath_signal; // sent to the task when its parent dies
 
+	// Open files: the descriptor table, shared by threads made with shared
+	// files; replaced only under alloc_lock.
+	struct files_struct *files;
+
 	struct thread_state thread;
 };
 

@@ -25,6 +25,12 @@
 #include <quarn/profile.h>
 #include <quarn/module.h>
 #include <quarn/seq_file.h>
+#include <quarn/file.h>
+#include <quarn/mount.h>
+#include <quarn/fsnotify.h>
+#include <quarn/eventpoll.h>
+#include <quarn/file_lock.h>
+#include <quarn/cdev.h>
 #include <quarn/printk.h>
 #include <quarn/bootmem.h>
 #include <asm/hw_irq.h>
@@ -116,6 +122,17 @@ __weak void profile_hits(int type, void *ip, unsigned int nr_hits) {}
 __weak void print_modules(void) {}
 __weak bool try_module_get(struct module *mod) { return true; }
 __weak void module_put(struct module *mod) {}
+
+// The file layer's stand-ins: no mount, watcher, lock or device to tell.
+__weak int filp_close(struct file *filp, struct files_struct *id) { return 0; }
+__weak struct vfsmount *mntget(struct vfsmount *mnt) { return mnt; }
+__weak void mntput(struct vfsmount *mnt) {}
+__weak int mnt_want_write(struct vfsmount *mnt) { return 0; }
+__weak void mnt_drop_write(struct vfsmount *mnt) {}
+__weak void fsnotify_close(struct file *file) {}
+__weak void epoll_file_released(struct file *file) {}
+__weak void locks_release_file(struct file *file) {}
+__weak void cdev_put(struct cdev *p) {}
 
 // High-resolution timers: none armed, none expire.
 __weak void hrtimer_init(struct hrtimer *timer, int clock_id, enum hrtimer_mode mode) {}
