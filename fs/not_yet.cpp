@@ -41,14 +41,6 @@ void path_put(struct path *path)
 	dput(path->dentry);
 	mntput(path->mnt);
 }
-// Entry references: the dentry cache's; meanwhile drops the count only.
-void dput(struct dentry *dentry)
-{
-	if (dentry)
-		atomic_dec(&dentry->d_count);
-}
-// Path rendering: the dentry cache's; meanwhile no path can be rendered.
-char *d_path(const struct path *path, char *buf, int buflen) { return (char *)ERR_PTR(-ENOENT); }
 // Notification: nobody watches yet.
 void fsnotify_close(struct file *file) {}
 // epoll: no set can watch a file yet.
@@ -65,3 +57,36 @@ int filp_close(struct file *filp, struct files_struct *id)
 }
 
 } // extern "C"
+
+#include <quarn/fs.h>
+// The list of super blocks and its lock, owned by the super-block code:
+// empty until filesystems are mounted.
+LIST_HEAD(super_blocks);
+DEFINE_SPINLOCK(sb_lock);
+
+#include "vfs_internal.h"
+EXTERN_C_BEGIN
+// The buffer layer: no inode has buffers yet, so there is nothing to drop.
+void invalidate_inode_buffers(struct inode *inode) {}
+// The buffer layer: no inode has buffers yet (0).
+int inode_has_buffers(struct inode *inode) { return 0; }
+// The buffer layer: no buffers, so removal always succeeds (1).
+int remove_inode_buffers(struct inode *inode) { return 1; }
+// Block-device inodes: none bound yet, nothing to forget.
+void bd_forget(struct inode *inode) {}
+// Character-device inodes: none bound yet, nothing to forget.
+void cdev_forget_inode(struct inode *inode) {}
+// The character-device open operations: empty until the registry lands.
+const struct file_operations def_chr_fops = {};
+// The block-device operations: empty until the block layer lands.
+const struct file_operations def_blk_fops = {};
+// The FIFO open operations: empty until pipes land.
+const struct file_operations fifo_default_fops = {};
+// Socket nodes refuse to open (owned by the socket layer, which has no
+// folder yet): empty until it lands.
+const struct file_operations bad_sock_fops = {};
+// Inode write-back: nothing is written yet, so nothing to do (0).
+int write_inode_now(struct inode *inode, int sync) { return 0; }
+// inotify: no watches exist yet.
+void inotify_unmount_inodes(struct list_head *list) {}
+EXTERN_C_END

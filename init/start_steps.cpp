@@ -2,8 +2,6 @@
 // and the machine set-up already call each in its place. Each goes when its
 // owner lands.
 #include <quarn/sched.h>
-#include <quarn/file.h>
-#include <quarn/slab.h>
 #include "start_steps.h"
 
 EXTERN_C_BEGIN
@@ -17,25 +15,16 @@ void profile_init(void) {}
 void tty_ldisc_begin(void) {}
 // The initial RAM disk check: nothing; none is loaded.
 void check_initrd(void) {}
-// The early file-system caches: nothing; no file systems.
-void vfs_caches_init_early(void) {}
 // The anonymous-mapping records: nothing; no user mappings.
 void anon_vma_init(void) {}
 // The process records' caches: nothing; no processes.
 void proc_caches_init(void) {}
 // The buffer cache: nothing; no block devices.
 void buffer_init(void) {}
-// The anonymous device numbers: nothing; no file systems.
-void unnamed_dev_init(void) {}
+// The anonymous device numbers: nothing; no super blocks take one yet.
+void anon_dev_ids_init(void) {}
 // The key store: nothing; no keys.
 void key_init(void) {}
-// The file-system caches: only the open-file records and their limits so
-// far; the rest has no file systems to serve.
-void vfs_caches_init(unsigned long mempages)
-{
-	filp_cachep = kmem_cache_create("filp", sizeof(struct file), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-	open_files_limit_init(mempages);
-}
 // The signal records' caches: nothing; no signals.
 void signals_init(void) {}
 // The write-back limits: nothing; no dirty pages.

@@ -167,3 +167,22 @@ EXTERN_C_END
 struct mm_struct;
 struct vm_area_struct;
 EXTERN_C struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+
+// Shrinkers: caches that give objects back when reclaim scans pages.
+// shrink(nr, gfp) scans nr objects (0: only count them) and returns the
+// objects left, or -1 when it cannot scan now.
+struct shrinker {
+	int (*shrink)(int nr_to_scan, gfp_t gfp_mask);
+	int seeks; // cost of re-creating an object
+	struct list_head list;
+	long nr; // scan work carried over between calls
+};
+#define DEFAULT_SEEKS 2
+#define SHRINK_BATCH 128
+#define SWAP_CLUSTER_MAX 32
+EXTERN_C_BEGIN
+void register_shrinker(struct shrinker *shrinker);
+void unregister_shrinker(struct shrinker *shrinker);
+unsigned long shrink_slab(unsigned long scanned, gfp_t gfp_mask, unsigned long lru_pages);
+unsigned long shrink_slab_caches(unsigned long scanned, gfp_t gfp_mask, unsigned long lru_pages); // shrink_slab
+EXTERN_C_END
