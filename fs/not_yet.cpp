@@ -41,6 +41,9 @@ void path_put(struct path *path)
 	dput(path->dentry);
 	mntput(path->mnt);
 }
+// Path rendering: the dentry cache's, once tasks have a root; meanwhile no
+// path can be rendered (-ENOENT).
+char *d_path(const struct path *path, char *buf, int buflen) { return (char *)ERR_PTR(-ENOENT); }
 // Notification: nobody watches yet.
 void fsnotify_close(struct file *file) {}
 // epoll: no set can watch a file yet.
