@@ -58,26 +58,39 @@ int rec_show(struct seq_file *m, void *v)
 }
 const struct seq_operations rec_ops = {.start = rec_start, .stop = rec_stop, .next = rec_next, .show = rec_show};
 
-// The text the records make: what every way of reading must return.
-char *expected_text(size_t *len)
-{
-	char *t = static_cast<char *>(kmalloc(big_len + 64, GFP_KERNEL));
-	size_t n = 0;
-	for (const char *r : records) {
-		if (r == skip)
-			continue;
-		if (r == big) {
-			for (size_t i = 0; i < big_len - 1; i++)
-				t[n++] = (char)('a' + i % 26);
-			t[n++] = '\n';
-			continue;
+// The text the records make, which every way of reading must return, and
+// room to read it into.
+struct texts {
+	char *want;
+	char *got;
+	size_t len = 0;
+	static constexpr size_t room = 2 * big_len;
+	texts()
+	{
+		want = static_cast<char *>(kmalloc(big_len + 64, GFP_KERNEL));
+		got = static_cast<char *>(kzalloc(room, GFP_KERNEL));
+		if (!want)
+			return;
+		for (const char *r : records) {
+			if (r == skip)
+				continue;
+			if (r == big) {
+				for (size_t i = 0; i < big_len - 1; i++)
+					want[len++] = (char)('a' + i % 26);
+				want[len++] = '\n';
+				continue;
+			}
+			memcpy(want + len, r, strlen(r));
+			len += strlen(r);
 		}
-		memcpy(t + n, r, strlen(r));
-		n += strlen(r);
 	}
-	*len = n;
-	return t;
-}
+	~texts()
+	{
+		kfree(want);
+		kfree(got);
+	}
+	bool ok() const { return want && got; }
+};
 
 struct open_seq {
 	struct file *file;
@@ -116,51 +129,40 @@ struct open_seq {
 
 void big_record_doubles_the_buffer_and_skipped_records_leave_no_trace(struct ktest *t)
 {
-	size_t len;
-	char *want = expected_text(&len);
-	char *got = static_cast<char *>(kzalloc(2 * big_len, GFP_KERNEL));
+	texts x;
 	open_seq s;
-	KEXPECT(t, s.ok() && want && got);
-	if (!s.ok() || !want || !got)
-		goto out;
-	KEXPECT(t, s.read_all(got, 2 * big_len, 2 * big_len) == (long)len);
-	KEXPECT(t, memcmp(got, want, len) == 0);
+	KEXPECT(t, s.ok() && x.ok());
+	if (!s.ok() || !x.ok())
+		return;
+	KEXPECT(t, s.read_all(x.got, x.room, x.room) == (long)x.len);
+	KEXPECT(t, memcmp(x.got, x.want, x.len) == 0);
 	KEXPECT(t, s.m()->size == 8192);
-	KEXPECT(t, !strstr(got, "never seen"));
-	KEXPECT(t, s.read(got, 10) == 0);
-out:
-	kfree(want);
-	kfree(got);
+	KEXPECT(t, !strstr(x.got, "never seen"));
+	KEXPECT(t, s.read(x.got, 10) == 0);
 }
 
 void one_byte_reads_equal_one_large_read(struct ktest *t)
 {
-	size_t len;
-	char *want = expected_text(&len);
-	char *got = static_cast<char *>(kzalloc(2 * big_len, GFP_KERNEL));
+	texts x;
 	open_seq s;
-	KEXPECT(t, s.ok() && want && got);
-	if (!s.ok() || !want || !got)
-		goto out;
-	KEXPECT(t, s.read_all(got, 2 * big_len, 1) == (long)len);
-	KEXPECT(t, memcmp(got, want, len) == 0);
+	KEXPECT(t, s.ok() && x.ok());
+	if (!s.ok() || !x.ok())
+		return;
+	KEXPECT(t, s.read_all(x.got, x.room, 1) == (long)x.len);
+	KEXPECT(t, memcmp(x.got, x.want, x.len) == 0);
 	// each record rendered once, plus once for the doubling
 	KEXPECT(t, s.it.shows_of_big == 2);
-out:
-	kfree(want);
-	kfree(got);
 }
 
 void a_seek_into_a_record_reads_from_that_byte(struct ktest *t)
 {
-	size_t len;
-	char *want = expected_text(&len);
-	char *got = static_cast<char *>(kzalloc(2 * big_len, GFP_KERNEL));
+	texts x;
+	KEXPECT(t, x.ok());
+	if (!x.ok())
+		return;
+	size_t len = x.len;
+	char *want = x.want, *got = x.got;
 	const s64 offsets[] = {3, 6, 11, 11 + 4097, (s64)len - 2, (s64)len};
-	if (!want || !got) {
-		KEXPECT(t, want && got);
-		goto out;
-	}
 	for (s64 off : offsets) {
 		open_seq s;
 		KEXPECT(t, s.ok());
@@ -170,7 +172,7 @@ void a_seek_into_a_record_reads_from_that_byte(struct ktest *t)
 		if (r != off)
 			ktest_fail(t, __FILE__, __LINE__, "lseek to %lld gave %lld", (long long)off, (long long)r);
 		s.pos = s.file->f_pos;
-		long n = s.read_all(got, 2 * big_len, 7);
+		long n = s.read_all(got, x.room, 7);
 		if (n != (long)len - off || memcmp(got, want + off, len - off) != 0)
 			ktest_fail(t, __FILE__, __LINE__, "reading from %lld gave %ld bytes", (long long)off, n);
 	}
@@ -183,9 +185,6 @@ void a_seek_into_a_record_reads_from_that_byte(struct ktest *t)
 			KEXPECT(t, s.read(got, 5) == 5 && memcmp(got, "beta\n", 5) == 0);
 		}
 	}
-out:
-	kfree(want);
-	kfree(got);
 }
 
 void lseek_refuses_the_end_and_negative_offsets(struct ktest *t)
