@@ -2,6 +2,7 @@
 // filesystem, hashed by (parent, name) and kept on its super block's
 // unused list once nobody holds it.
 #include <quarn/fs.h>
+#include <quarn/file.h>
 #include <quarn/mm.h>
 #include <quarn/mmzone.h>
 #include <quarn/slab.h>
@@ -675,10 +676,10 @@ extern "C" void __init vfs_cache_setup(unsigned long mempages)
 	mempages -= reserve;
 
 	names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	filp_cachep = kmem_cache_create("filp", sizeof(struct file), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	dcache_setup();
 	icache_setup();
-	// Still to come in this step, from their owners: the "filp" cache and
-	// the open-file limits (given mempages), the mount table with rootfs,
-	// the "bdev" pseudo filesystem and the character-device map.
-	(void)mempages;
+	open_files_limit_init(mempages);
+	// Still to come in this step, from their owners: the mount table with
+	// rootfs, the "bdev" pseudo filesystem and the character-device map.
 }

@@ -15,10 +15,6 @@ void vma_prio_tree_index(const struct prio_tree_node *node, unsigned long *radix
 	BUG();
 }
 
-// File records (the file layer): none exists, so no reference is counted.
-void get_file(struct file *file) {}
-// File records (the file layer): none exists, so no reference is dropped.
-void fput(struct file *file) {}
 // File mappings' i_mmap_lock (the page cache): no mapping, nothing to lock.
 void vma_file_mapping_lock(struct file *file) {}
 // File mappings' i_mmap_lock (the page cache): no mapping, nothing to unlock.

@@ -243,6 +243,9 @@ struct task_struct {
 	u8 fault_notify;	      // children dying of a fatal signal send SIGUSR1
 	struct signal_struct *signal;
 	struct sighand_struct *sighand;
+	// Open files: the descriptor table, shared by threads made with shared
+	// files; replaced only under alloc_lock.
+	struct files_struct *files;
 
 	struct thread_state thread;
 };

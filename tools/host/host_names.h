@@ -79,6 +79,9 @@
 #undef O_NOATIME
 #undef O_CLOEXEC
 
+// The C library has its own segment record, of the same layout.
+#define iovec kern_iovec
+
 #define memcpy kern_memcpy
 #define memmove kern_memmove
 #define memset kern_memset
