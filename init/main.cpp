@@ -19,6 +19,8 @@
 #include <quarn/hardirq.h>
 #include <quarn/ktime.h>
 #include <quarn/errno.h>
+#include <quarn/pid_namespace.h>
+#include <quarn/reboot.h>
 #include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <generated/compile.h>
@@ -217,6 +219,9 @@ static int __init kernel_init(void *unused)
 	lock_kernel();
 	cpumask_t all = CPU_MASK_ALL;
 	(void)set_cpus_allowed_ptr(current, &all); // this processor is online, so it cannot fail
+	// Orphans and ctrl-alt-del come to this task, the first process.
+	init_pid_ns.child_reaper = current;
+	cad_pid = get_pid(task_pid(current));
 	do_initcalls(__initcall_start, __early_initcall_end);
 	// One processor until SMP bring-up: it is already online.
 	cpu_set(smp_processor_id(), cpu_active_map);

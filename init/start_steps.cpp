@@ -19,8 +19,6 @@ void check_initrd(void) {}
 void vfs_caches_init_early(void) {}
 // The anonymous-mapping records: nothing; no user mappings.
 void anon_vma_init(void) {}
-// The process records' caches: nothing; no processes.
-void proc_caches_init(void) {}
 // The buffer cache: nothing; no block devices.
 void buffer_init(void) {}
 // The anonymous device numbers: nothing; no file systems.

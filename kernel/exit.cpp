@@ -11,6 +11,8 @@
 #include <quarn/futex.h>
 #include <quarn/slab.h>
 #include <quarn/user.h>
+#include <quarn/fs_struct.h>
+#include <quarn/fdtable.h>
 #include <asm/irqflags.h>
 
 extern "C" void thread_exit_cleanup(void);
@@ -34,6 +36,40 @@ static void release_task(struct task_struct *p)
 	}
 	nr_threads--;
 	write_unlock_irq(&tasklist_lock);
+}
+
+extern "C" struct files_struct *get_files_struct(struct task_struct *task)
+{
+	spin_guard g(task->alloc_lock);
+	struct files_struct *files = task->files;
+	if (files)
+		atomic_inc(&files->count);
+	return files;
+}
+
+extern "C" void exit_files(struct task_struct *tsk)
+{
+	struct files_struct *files;
+	{
+		spin_guard g(tsk->alloc_lock);
+		files = tsk->files;
+		tsk->files = nullptr;
+	}
+	if (files)
+		put_files_struct(files);
+}
+
+extern "C" void reset_files_struct(struct files_struct *files)
+{
+	struct task_struct *tsk = current;
+	struct files_struct *old;
+	{
+		spin_guard g(tsk->alloc_lock);
+		old = tsk->files;
+		tsk->files = files;
+	}
+	if (old)
+		put_files_struct(old);
 }
 
 extern "C" __noreturn void do_exit(long code)
@@ -62,6 +98,8 @@ extern "C" __noreturn void do_exit(long code)
 		exit_robust_list(tsk);
 	if (tsk->compat_robust_list)
 		compat_exit_robust_list(tsk);
+	exit_files(tsk);
+	exit_fs(tsk);
 	thread_exit_cleanup();
 	if (!list_empty(&tsk->pi_state_list))
 		exit_pi_state_list(tsk);

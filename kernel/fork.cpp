@@ -1,6 +1,6 @@
 // Making tasks: every task but the boot task is a copy of the one that
-// asks for it. Kernel threads take the road that shares or skips every
-// user-side resource; the user-side copies join as their owners arrive.
+// asks for it, sharing or copying each of its records as the clone flags
+// say; and unshare, which gives the caller private copies afterwards.
 #include <quarn/sched.h>
 #include <quarn/plist.h>
 #include <quarn/pid_namespace.h>
@@ -22,6 +22,15 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/user_ptr.h>
+#include <quarn/fs_struct.h>
+#include <quarn/fdtable.h>
+#include <quarn/percpu.h>
+#include <quarn/cpumask.h>
+#include <quarn/resource.h>
+#include <quarn/security.h>
+#include <quarn/capability.h>
+#include <quarn/time.h>
+#include <quarn/rculist.h>
 #include <asm/ptrace.h>
 
 DEFINE_RWLOCK(tasklist_lock);
@@ -29,6 +38,17 @@ EXPORT_SYMBOL(tasklist_lock);
 int nr_threads;
 int max_threads;
 unsigned long total_forks;
+// Thread-group leaders made on a processor minus those released there.
+DEFINE_PER_CPU(unsigned long, process_counts);
+
+extern "C" int nr_processes(void)
+{
+	long total = 0;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_online(cpu))
+			total += per_cpu(process_counts, cpu);
+	return (int)total;
+}
 
 static struct kmem_cache *task_struct_cachep;
 
@@ -59,9 +79,17 @@ extern "C" void __init fork_init(unsigned long mempages)
 	if (!task_struct_cachep)
 		panic("fork_init: cannot create the task_struct cache");
 	arch_task_cache_init();
+	// Two-page stacks filling an eighth of memory, but never fewer than 20.
 	max_threads = mempages / 16;
 	if (max_threads < 20)
 		max_threads = 20;
+	init_task.rlim[RLIMIT_NPROC].rlim_cur = init_task.rlim[RLIMIT_NPROC].rlim_max = max_threads / 2;
+	init_task.rlim[RLIMIT_SIGPENDING].rlim_cur = init_task.rlim[RLIMIT_SIGPENDING].rlim_max = max_threads / 2;
+}
+
+extern "C" void __init proc_caches_init(void)
+{
+	fs_cache_init();
 }
 
 extern "C" void free_task(struct task_struct *t)
@@ -76,6 +104,7 @@ extern "C" void __put_task_struct(struct task_struct *t)
 	WARN_ON(!t->exit_state);
 	WARN_ON(atomic_read(&t->usage));
 	WARN_ON(t == current);
+	security_task_free(t);
 	put_group_info(t->group_info);
 	free_uid(t->user);
 	free_task(t);
@@ -105,6 +134,48 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	return tsk;
 }
 
+// CLONE_FS shares the context; otherwise the child gets its own copy.
+static int copy_fs(unsigned long clone_flags, struct task_struct *tsk)
+{
+	if (clone_flags & CLONE_FS) {
+		atomic_inc(&current->fs->count);
+		tsk->fs = current->fs;
+		return 0;
+	}
+	tsk->fs = copy_fs_struct(current->fs);
+	return tsk->fs ? 0 : -ENOMEM;
+}
+
+// A parent without an open-file table gives none; CLONE_FILES shares it.
+static int copy_files(unsigned long clone_flags, struct task_struct *tsk)
+{
+	struct files_struct *oldf = current->files;
+	if (!oldf)
+		return 0;
+	if (clone_flags & CLONE_FILES) {
+		atomic_inc(&oldf->count);
+		tsk->files = oldf;
+		return 0;
+	}
+	int error = 0;
+	struct files_struct *newf = files_struct_dup(oldf, &error);
+	if (!newf)
+		return error;
+	tsk->files = newf;
+	return 0;
+}
+
+// The per-user process limit binds everyone but the administrators and
+// the root user itself.
+static bool over_process_limit(struct task_struct *p)
+{
+	if ((u64)atomic_read(&p->user->processes) < current->rlim[RLIMIT_NPROC].rlim_cur)
+		return false;
+	if (p->user == &root_user)
+		return false;
+	return !capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE);
+}
+
 extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
 					    struct entry_regs *regs, unsigned long stack_size,
 					    int *child_tidptr, int idle_pid, int trace)
@@ -115,10 +186,8 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		return err_or<task_struct>::error(-EINVAL);
 	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
 		return err_or<task_struct>::error(-EINVAL);
-	// A user address space to copy or share comes with the processes
-	// and memory-mapping code; until then only kernel threads are made.
-	if (current->mm)
-		return err_or<task_struct>::error(-ENOSYS);
+	if (int err = security_task_create(clone_flags); err)
+		return err_or<task_struct>::error(err);
 
 	int retval = -ENOMEM;
 	struct pid *pid = &init_struct_pid;
@@ -127,16 +196,19 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		return err_or<task_struct>::error(retval);
 	init_task_pi(p);
 
+	retval = -EAGAIN;
+	if (over_process_limit(p))
+		goto bad_fork_free;
 	// The child is charged to its parent's user until it changes uid.
 	atomic_inc(&p->user->count);
 	atomic_inc(&p->user->processes);
 	// The group list is shared until either side sets its own.
 	get_group_info(p->group_info);
 
-	retval = -EAGAIN;
 	if (nr_threads >= max_threads)
 		goto bad_fork_cleanup_count;
 
+	p->did_exec = 0;
 	p->flags &= ~TASK_USED_SUPERPRIV;
 	p->flags |= TASK_FORKED_NO_EXEC | TASK_STARTING;
 	INIT_LIST_HEAD(&p->children);
@@ -149,22 +221,39 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	p->prev_utime = p->prev_stime = 0;
 	p->lock_depth = -1;
 	p->start_time = ktime_get();
+	{
+		struct timespec ts = {};
+		timespec_add_ns(&ts, p->start_time);
+		monotonic_to_bootbased(&ts);
+		p->real_start_time = timespec_to_ns(&ts);
+	}
+	p->security = nullptr;
 
 	sched_fork(p, clone_flags);
 
+	if ((retval = security_task_alloc(p)))
+		goto bad_fork_cleanup_count;
+	p->fs = nullptr;
+	p->files = nullptr;
+	if ((retval = copy_files(clone_flags, p)))
+		goto bad_fork_cleanup_security;
+	if ((retval = copy_fs(clone_flags, p)))
+		goto bad_fork_cleanup_files;
+
 	p->mm = p->active_mm = nullptr;
+	p->min_flt = p->maj_flt = 0;
 	p->nvcsw = p->nivcsw = 0;
 	p->nr_voluntary_switches = p->nr_involuntary_switches = 0;
 
 	retval = copy_thread_state(0, stack_size, clone_flags, stack_start, p, regs);
 	if (retval)
-		goto bad_fork_cleanup_count;
+		goto bad_fork_cleanup_fs;
 
 	if (!idle_pid) {
 		retval = -ENOMEM;
 		pid = alloc_pid(&init_pid_ns);
 		if (!pid)
-			goto bad_fork_cleanup_count;
+			goto bad_fork_cleanup_fs;
 	} else {
 		// An idle task keeps number 0 and sits on no record's lists.
 		for (auto &link : p->pids) {
@@ -179,18 +268,23 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	clear_ti_thread_flag(task_thread_info(p), TI_SYSCALL_TRACE);
 	clear_ti_thread_flag(task_thread_info(p), TI_SYSCALL_EMU);
 	p->exit_signal = (clone_flags & CLONE_THREAD) ? -1 : (int)(clone_flags & CSIGNAL);
+	p->pdeath_signal = 0;
 	p->exit_state = 0;
 	p->group_leader = p;
+	INIT_LIST_HEAD(&p->thread_group);
 
 	write_lock_irq(&tasklist_lock);
 	p->cpus_allowed = current->cpus_allowed;
 	p->rt.nr_cpus_allowed = current->rt.nr_cpus_allowed;
 	if (unlikely(!cpu_isset(task_cpu(p), p->cpus_allowed) || !cpu_online(task_cpu(p))))
 		set_task_cpu(p, smp_processor_id());
-	if (clone_flags & (CLONE_PARENT | CLONE_THREAD))
+	if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
 		p->real_parent = current->real_parent;
-	else
+		p->parent_exec_id = current->parent_exec_id;
+	} else {
 		p->real_parent = current;
+		p->parent_exec_id = current->self_exec_id;
+	}
 	// A fork never completes across a signal that came meanwhile: the
 	// call is restarted once the signal is handled.
 	if (signal_pending(current)) {
@@ -198,13 +292,18 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		retval = -ERESTARTNOINTR;
 		goto bad_fork_free_pid;
 	}
+	if (clone_flags & CLONE_THREAD) {
+		p->group_leader = current->group_leader;
+		list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
+	}
 	if (p->pid) {
 		p->parent = p->real_parent;
 		list_add_tail(&p->sibling, &p->real_parent->children);
 		if (p->group_leader == p) {
 			attach_pid(p, PIDTYPE_PGID, task_pgrp(current));
 			attach_pid(p, PIDTYPE_SID, task_session(current));
-			list_add_tail(&p->tasks, &init_task.tasks);
+			list_add_tail_rcu(&p->tasks, &init_task.tasks);
+			__get_cpu_var(process_counts)++;
 		}
 		attach_pid(p, PIDTYPE_PID, pid);
 		nr_threads++;
@@ -216,10 +315,17 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 bad_fork_free_pid:
 	if (pid != &init_struct_pid)
 		free_pid(pid);
+bad_fork_cleanup_fs:
+	exit_fs(p);
+bad_fork_cleanup_files:
+	exit_files(p);
+bad_fork_cleanup_security:
+	security_task_free(p);
 bad_fork_cleanup_count:
 	put_group_info(p->group_info);
 	atomic_dec(&p->user->processes);
 	free_uid(p->user);
+bad_fork_free:
 	free_task(p);
 	return err_or<task_struct>::error(retval);
 }
@@ -254,4 +360,26 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, st
 	if (clone_flags & CLONE_VFORK)
 		wait_for_completion(&vfork);
 	return nr;
+}
+
+extern "C" long sys_set_tid_address(int *tidptr)
+{
+	current->clear_child_tid = tidptr;
+	return pid_vnr(task_pid(current));
+}
+
+extern "C" int unshare_files(struct files_struct **displaced)
+{
+	struct task_struct *task = current;
+	*displaced = nullptr;
+	if (!task->files || atomic_read(&task->files->count) == 1)
+		return 0;
+	int error = 0;
+	struct files_struct *copy = files_struct_dup(task->files, &error);
+	if (!copy)
+		return error;
+	spin_guard g(task->alloc_lock);
+	*displaced = task->files;
+	task->files = copy;
+	return 0;
 }

@@ -17,10 +17,12 @@
 #include <quarn/sys.h>
 #include <quarn/user.h>
 #include <quarn/user_ptr.h>
+#include <quarn/fs_struct.h>
 
 extern "C" {
 
 int ctrl_alt_del_restarts = 1;
+struct pid *cad_pid;
 
 long sys_ni_syscall(void) { return -ENOSYS; }
 
@@ -328,3 +330,9 @@ long sys_getpgrp(void) { return sys_getpgid(0); }
 long sys_getsid(int pid) { return get_group_id(pid, PIDTYPE_SID, security_task_getsid); }
 
 } // extern "C"
+
+// The mask is exchanged in one step: threads sharing the context may race.
+extern "C" long sys_umask(int mask)
+{
+	return __atomic_exchange_n(&current->fs->umask, mask & 0777, __ATOMIC_SEQ_CST);
+}

@@ -15,6 +15,7 @@
 #include <quarn/capability.h>
 #include <quarn/pid.h>
 #include <quarn/resource.h>
+#include <quarn/rcupdate.h>
 #include <asm/pda.h>
 #include <asm/thread_info.h>
 #include <asm/thread_state.h>
@@ -151,6 +152,8 @@ struct robust_list_head;
 struct pi_record;
 struct user_struct;
 struct group_info;
+struct fs_struct;
+struct files_struct;
 
 // The first five fields keep their order: the boot task's initialisers
 // list them positionally.
@@ -223,6 +226,17 @@ struct task_struct {
 	// its alloc_lock.
 	struct rlimit rlim[RLIM_NLIMITS];
 	int pdeath_signal; // sent to the task when its parent dies
+
+	// Process life (fork, exit, wait); the links under tasklist_lock,
+	// fs and files replaced under alloc_lock:
+	struct fs_struct *fs;
+	struct files_struct *files; // none until there are open files
+	struct list_head thread_group; // ring of the group's threads (RCU-safe)
+	u32 parent_exec_id, self_exec_id;
+	unsigned int did_exec : 1;
+	u64 min_flt, maj_flt;
+	u64 real_start_time;
+	struct rcu_head rcu; // the final put after a grace period
 
 	struct thread_state thread;
 };
@@ -354,6 +368,9 @@ __noreturn void complete_and_exit(struct completion *comp, long code);
 void __put_task_struct(struct task_struct *t);
 void free_task(struct task_struct *t);
 void init_task_pi(struct task_struct *p); // a new task's priority-inheritance state
+int nr_processes(void);
+[[nodiscard]] long sys_set_tid_address(int *tidptr);
+[[nodiscard]] long sys_unshare(unsigned long unshare_flags);
 void sched_fork(struct task_struct *p, unsigned long clone_flags);
 void wake_up_new_task(struct task_struct *p, unsigned long clone_flags);
 void schedule_tail(struct task_struct *prev);
@@ -403,6 +420,22 @@ static inline void put_task_struct(struct task_struct *t)
 // Thread-group leaders, the boot task first.
 #define next_task(p) list_entry((p)->tasks.next, struct task_struct, tasks)
 #define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
+
+// The threads of a group: a ring through thread_group, walked under
+// tasklist_lock or RCU.
+static inline struct task_struct *next_thread(const struct task_struct *p)
+{
+	return list_entry(rcu_dereference(p->thread_group.next), struct task_struct, thread_group);
+}
+#define while_each_thread(g, t) while ((t = next_thread(t)) != g)
+static inline int thread_group_leader(const struct task_struct *p) { return p->group_leader == p; }
+static inline int thread_group_empty(const struct task_struct *p) { return list_empty(&p->thread_group); }
+static inline int same_thread_group(const struct task_struct *a, const struct task_struct *b)
+{
+	return a->group_leader == b->group_leader;
+}
+// A detached task tells nobody of its exit and reaps itself.
+static inline int task_detached(const struct task_struct *p) { return p->exit_signal == -1; }
 
 #define cond_resched() _cond_resched()
 

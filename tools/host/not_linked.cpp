@@ -26,6 +26,8 @@
 #include <quarn/module.h>
 #include <quarn/seq_file.h>
 #include <quarn/printk.h>
+#include <quarn/path.h>
+#include <quarn/fdtable.h>
 #include <quarn/bootmem.h>
 #include <asm/hw_irq.h>
 #include <asm/irqflags.h>
@@ -200,4 +202,14 @@ __weak int suid_dumpable;
 __weak void set_dumpable(struct mm_struct *mm, int value) {}
 __weak void key_fsuid_changed(struct task_struct *tsk) {}
 __weak void key_fsgid_changed(struct task_struct *tsk) {}
+
+// The file layer: nothing is mounted and no task has an open-file table.
+__weak void path_get(struct path *path) {}
+__weak void path_put(struct path *path) {}
+__weak struct files_struct *files_struct_dup(struct files_struct *old, int *errorp)
+{
+	*errorp = -ENOMEM;
+	return nullptr;
+}
+__weak void put_files_struct(struct files_struct *files) {}
 }

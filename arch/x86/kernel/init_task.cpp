@@ -1,6 +1,7 @@
 // The boot processor's first task and its 8 KiB stack.
 #include <quarn/sched.h>
 #include <quarn/user.h>
+#include <quarn/fs_struct.h>
 
 #define SELF_LIST(name) {&init_task.name, &init_task.name}
 
@@ -39,6 +40,8 @@ struct task_struct init_task = {
 		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}, .pid = &init_struct_pid}},
 	.user = &root_user,
 	.rlim = INIT_RLIMITS,
+	.fs = &init_fs,
+	.thread_group = SELF_LIST(thread_group),
 	.thread = {.kernel_stack_top = (unsigned long)&init_thread_union + THREAD_SIZE},
 };
 
