@@ -13,6 +13,7 @@
 #include <quarn/user.h>
 #include <quarn/fs_struct.h>
 #include <quarn/fdtable.h>
+#include <quarn/nsproxy.h>
 #include <asm/irqflags.h>
 
 extern "C" void thread_exit_cleanup(void);
@@ -101,6 +102,7 @@ extern "C" __noreturn void do_exit(long code)
 	exit_files(tsk);
 	exit_fs(tsk);
 	thread_exit_cleanup();
+	exit_task_namespaces(tsk);
 	if (!list_empty(&tsk->pi_state_list))
 		exit_pi_state_list(tsk);
 	kfree(tsk->pi_state_cache);

@@ -24,6 +24,7 @@
 #include <quarn/user_ptr.h>
 #include <quarn/fs_struct.h>
 #include <quarn/fdtable.h>
+#include <quarn/nsproxy.h>
 #include <quarn/percpu.h>
 #include <quarn/cpumask.h>
 #include <quarn/resource.h>
@@ -245,15 +246,17 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	p->nvcsw = p->nivcsw = 0;
 	p->nr_voluntary_switches = p->nr_involuntary_switches = 0;
 
+	if ((retval = copy_namespaces(clone_flags, p)))
+		goto bad_fork_cleanup_fs;
 	retval = copy_thread_state(0, stack_size, clone_flags, stack_start, p, regs);
 	if (retval)
-		goto bad_fork_cleanup_fs;
+		goto bad_fork_cleanup_namespaces;
 
 	if (!idle_pid) {
 		retval = -ENOMEM;
 		pid = alloc_pid(&init_pid_ns);
 		if (!pid)
-			goto bad_fork_cleanup_fs;
+			goto bad_fork_cleanup_namespaces;
 	} else {
 		// An idle task keeps number 0 and sits on no record's lists.
 		for (auto &link : p->pids) {
@@ -315,6 +318,8 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 bad_fork_free_pid:
 	if (pid != &init_struct_pid)
 		free_pid(pid);
+bad_fork_cleanup_namespaces:
+	exit_task_namespaces(p);
 bad_fork_cleanup_fs:
 	exit_fs(p);
 bad_fork_cleanup_files:

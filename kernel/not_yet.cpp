@@ -8,6 +8,7 @@
 #include <quarn/cn_proc.h>
 #include <quarn/errno.h>
 #include <quarn/kexec.h>
+#include <quarn/nsproxy.h>
 #include "sched_rq.h"
 
 extern "C" {
@@ -53,5 +54,38 @@ void proc_id_connector(struct task_struct *task, int which_id) {}
 int suid_dumpable;
 // Dump permission of an address space (exec code): nothing is kept.
 void set_dumpable(struct mm_struct *mm, int value) {}
+
+// Namespace copies (namespace code): the child shares its parent's set; no new ones (-EINVAL).
+int copy_namespaces(unsigned long flags, struct task_struct *tsk)
+{
+	if (flags & CLONE_NAMESPACE_FLAGS)
+		return -EINVAL;
+	get_nsproxy(tsk->nsproxy);
+	return 0;
+}
+// Namespace release (namespace code): the task's reference on its set is dropped.
+void exit_task_namespaces(struct task_struct *tsk)
+{
+	struct nsproxy *ns = tsk->nsproxy;
+	tsk->nsproxy = nullptr;
+	if (ns)
+		put_nsproxy(ns);
+}
+// Namespace switch (namespace code): the new set is installed, the old reference dropped.
+void switch_task_namespaces(struct task_struct *tsk, struct nsproxy *new_ns)
+{
+	struct nsproxy *ns = tsk->nsproxy;
+	tsk->nsproxy = new_ns;
+	if (ns)
+		put_nsproxy(ns);
+}
+// Namespace records (namespace code): only the boot set exists, never freed.
+void free_nsproxy(struct nsproxy *ns) {}
+// Namespace unsharing (namespace code): none can be made yet (-EINVAL); no flag, no record.
+int unshare_nsproxy_namespaces(unsigned long flags, struct nsproxy **new_nsp, struct fs_struct *new_fs)
+{
+	*new_nsp = nullptr;
+	return (flags & UNSHARE_NAMESPACE_FLAGS) ? -EINVAL : 0;
+}
 
 } // extern "C"

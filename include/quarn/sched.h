@@ -154,6 +154,7 @@ struct user_struct;
 struct group_info;
 struct fs_struct;
 struct files_struct;
+struct nsproxy;
 
 // The first five fields keep their order: the boot task's initialisers
 // list them positionally.
@@ -237,6 +238,11 @@ struct task_struct {
 	u64 min_flt, maj_flt;
 	u64 real_start_time;
 	struct rcu_head rcu; // the final put after a grace period
+
+	// Namespaces and personality, changed only by the task itself; the
+	// namespace record is published for RCU readers.
+	struct nsproxy *nsproxy;
+	unsigned int personality; // the low byte picks the execution domain
 
 	struct thread_state thread;
 };

@@ -212,4 +212,7 @@ __weak struct files_struct *files_struct_dup(struct files_struct *old, int *erro
 	return nullptr;
 }
 __weak void put_files_struct(struct files_struct *files) {}
+// Namespaces: every task shares the boot set.
+__weak int copy_namespaces(unsigned long flags, struct task_struct *tsk) { return 0; }
+__weak void exit_task_namespaces(struct task_struct *tsk) {}
 }

@@ -2,6 +2,7 @@
 #include <quarn/sched.h>
 #include <quarn/user.h>
 #include <quarn/fs_struct.h>
+#include <quarn/nsproxy.h>
 
 #define SELF_LIST(name) {&init_task.name, &init_task.name}
 
@@ -42,6 +43,7 @@ struct task_struct init_task = {
 	.rlim = INIT_RLIMITS,
 	.fs = &init_fs,
 	.thread_group = SELF_LIST(thread_group),
+	.nsproxy = &init_nsproxy,
 	.thread = {.kernel_stack_top = (unsigned long)&init_thread_union + THREAD_SIZE},
 };
 
