@@ -32,6 +32,7 @@
 #include <quarn/capability.h>
 #include <quarn/time.h>
 #include <quarn/rculist.h>
+#include <quarn/signal.h>
 #include <asm/ptrace.h>
 
 DEFINE_RWLOCK(tasklist_lock);
@@ -84,8 +85,8 @@ extern "C" void __init fork_init(unsigned long mempages)
 	max_threads = mempages / 16;
 	if (max_threads < 20)
 		max_threads = 20;
-	init_task.rlim[RLIMIT_NPROC].rlim_cur = init_task.rlim[RLIMIT_NPROC].rlim_max = max_threads / 2;
-	init_task.rlim[RLIMIT_SIGPENDING].rlim_cur = init_task.rlim[RLIMIT_SIGPENDING].rlim_max = max_threads / 2;
+	init_signals.rlim[RLIMIT_NPROC].rlim_cur = init_signals.rlim[RLIMIT_NPROC].rlim_max = max_threads / 2;
+	init_signals.rlim[RLIMIT_SIGPENDING].rlim_cur = init_signals.rlim[RLIMIT_SIGPENDING].rlim_max = max_threads / 2;
 }
 
 extern "C" void __init proc_caches_init(void)
@@ -170,7 +171,7 @@ static int copy_files(unsigned long clone_flags, struct task_struct *tsk)
 // the root user itself.
 static bool over_process_limit(struct task_struct *p)
 {
-	if ((u64)atomic_read(&p->user->processes) < current->rlim[RLIMIT_NPROC].rlim_cur)
+	if ((u64)atomic_read(&p->user->processes) < current->signal->rlim[RLIMIT_NPROC].rlim_cur)
 		return false;
 	if (p->user == &root_user)
 		return false;

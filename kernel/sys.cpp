@@ -10,6 +10,7 @@
 #include <quarn/rcupdate.h>
 #include <quarn/reboot.h>
 #include <quarn/resource.h>
+#include <quarn/signal.h>
 #include <quarn/sched.h>
 #include <quarn/security.h>
 #include <quarn/spinlock.h>
@@ -117,7 +118,8 @@ long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg)
 	return ret;
 }
 
-// The process's pairs live with its thread-group leader.
+// The pairs live in the group's signal record, changed under its
+// leader's alloc_lock.
 static struct task_struct *limits_owner(struct task_struct *p) { return p->group_leader; }
 
 int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max)
@@ -128,8 +130,8 @@ int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur
 	if (!leader)
 		return -ESRCH;
 	spin_guard guard(leader->alloc_lock);
-	*cur = leader->rlim[resource].rlim_cur;
-	*max = leader->rlim[resource].rlim_max;
+	*cur = leader->signal->rlim[resource].rlim_cur;
+	*max = leader->signal->rlim[resource].rlim_max;
 	return 0;
 }
 
@@ -141,7 +143,7 @@ long sys_getrlimit(unsigned int resource, struct rlimit *rlim)
 	{
 		struct task_struct *leader = limits_owner(current);
 		spin_guard guard(leader->alloc_lock);
-		value = leader->rlim[resource];
+		value = leader->signal->rlim[resource];
 	}
 	return copy_to(user_out<struct rlimit>(rlim), &value);
 }
@@ -167,7 +169,7 @@ long sys_setrlimit(unsigned int resource, struct rlimit *rlim)
 	if (resource == RLIMIT_CPU && value.rlim_cur == 0)
 		value.rlim_cur = 1;
 	spin_guard guard(leader->alloc_lock);
-	leader->rlim[resource] = value;
+	leader->signal->rlim[resource] = value;
 	return 0;
 }
 

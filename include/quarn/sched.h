@@ -11,7 +11,7 @@
 #include <quarn/atomic.h>
 #include <quarn/list.h>
 #include <quarn/plist.h>
-#include <quarn/signal.h>
+#include <quarn/signal_types.h>
 #include <quarn/capability.h>
 #include <quarn/pid.h>
 #include <quarn/resource.h>
@@ -45,6 +45,7 @@
 #define TASK_EXIT_FUTEX_DONE 0x00000008
 #define TASK_FORKED_NO_EXEC 0x00000040
 #define TASK_USED_SUPERPRIV 0x00000100
+#define TASK_KILLED_BY_SIGNAL 0x00000400
 #define PF_FROZEN 0x00010000 // frozen for suspend; such a sleeper is not load
 #define TASK_IS_KTHREAD 0x00200000
 #define TASK_CPU_BOUND 0x04000000
@@ -155,6 +156,8 @@ struct group_info;
 struct fs_struct;
 struct files_struct;
 struct nsproxy;
+struct signal_struct;
+struct sighand_struct;
 
 // The first five fields keep their order: the boot task's initialisers
 // list them positionally.
@@ -223,9 +226,6 @@ struct task_struct {
 	struct pid_link pids[PIDTYPE_MAX];
 	struct user_struct *user;
 
-	// Resource limits: the group leader's pairs are the process's, under
-	// its alloc_lock.
-	struct rlimit rlim[RLIM_NLIMITS];
 	int pdeath_signal; // sent to the task when its parent dies
 
 	// Process life (fork, exit, wait); the links under tasklist_lock,
@@ -243,6 +243,19 @@ struct task_struct {
 	// namespace record is published for RCU readers.
 	struct nsproxy *nsproxy;
 	unsigned int personality; // the low byte picks the execution domain
+
+	// Signals, under sighand->siglock (the stack and filter only the task's own):
+	sigset_t blocked, real_blocked, saved_sigmask;
+	struct sigpending pending;
+	unsigned long sas_ss_sp;
+	size_t sas_ss_size;
+	int (*notifier)(void *priv);
+	void *notifier_data;
+	sigset_t *notifier_mask;
+	struct siginfo *last_siginfo; // of the current tracing stop
+	u8 fault_notify;	      // children dying of a fatal signal send SIGUSR1
+	struct signal_struct *signal;
+	struct sighand_struct *sighand;
 
 	struct thread_state thread;
 };

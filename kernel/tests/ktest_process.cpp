@@ -12,6 +12,7 @@
 #include <quarn/printk.h>
 #include <quarn/resource.h>
 #include <quarn/sched.h>
+#include <quarn/signal.h>
 #include <quarn/string.h>
 #include <quarn/sys.h>
 #include <quarn/user.h>
@@ -123,12 +124,12 @@ struct nproc_result {
 int fork_at_process_limit(void *data)
 {
 	auto *r = static_cast<nproc_result *>(data);
-	current->rlim[RLIMIT_NPROC].rlim_cur = 0;
+	current->signal->rlim[RLIMIT_NPROC].rlim_cur = 0;
 	r->as_root = kernel_thread(exit_at_once, nullptr, SIGCHLD);
 	// The uid change meets the limit too.
-	current->rlim[RLIMIT_NPROC].rlim_cur = RLIM_INFINITY;
+	current->signal->rlim[RLIMIT_NPROC].rlim_cur = RLIM_INFINITY;
 	if (sys_setresuid(1000, 1000, 1000) == 0) {
-		current->rlim[RLIMIT_NPROC].rlim_cur = atomic_read(&current->user->processes);
+		current->signal->rlim[RLIMIT_NPROC].rlim_cur = atomic_read(&current->user->processes);
 		r->as_1000 = kernel_thread(exit_at_once, nullptr, SIGCHLD);
 		cap_raise(&current->cap_effective, CAP_SYS_RESOURCE);
 		r->with_resource = kernel_thread(exit_at_once, nullptr, SIGCHLD);

@@ -3,8 +3,29 @@
 #include <quarn/user.h>
 #include <quarn/fs_struct.h>
 #include <quarn/nsproxy.h>
+#include <quarn/signal.h>
 
 #define SELF_LIST(name) {&init_task.name, &init_task.name}
+#define SELF_LIST_OF(rec, name) {&rec.name, &rec.name}
+
+// Every task has both group records; the boot task's are these.
+struct signal_struct init_signals = {
+	.count = {1},
+	.live = {1},
+	.wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
+	.curr_target = &init_task,
+	.shared_pending = {.list = SELF_LIST_OF(init_signals, shared_pending.list), .signal = 0},
+	.posix_timers = SELF_LIST_OF(init_signals, posix_timers),
+	.rlim = INIT_RLIMITS,
+	.cpu_timers = {SELF_LIST_OF(init_signals, cpu_timers[0]), SELF_LIST_OF(init_signals, cpu_timers[1]),
+		       SELF_LIST_OF(init_signals, cpu_timers[2])},
+};
+
+struct sighand_struct init_sighand = {
+	.count = {1},
+	.siglock = __SPIN_LOCK_UNLOCKED(init_sighand.siglock),
+	.signalfd_wqh = __WAIT_QUEUE_HEAD_INITIALIZER(init_sighand.signalfd_wqh),
+};
 
 struct task_struct init_task = {
 	.state = 0,
@@ -40,10 +61,12 @@ struct task_struct init_task = {
 		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first}, .pid = &init_struct_pid},
 		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}, .pid = &init_struct_pid}},
 	.user = &root_user,
-	.rlim = INIT_RLIMITS,
 	.fs = &init_fs,
 	.thread_group = SELF_LIST(thread_group),
 	.nsproxy = &init_nsproxy,
+	.pending = {.list = SELF_LIST(pending.list), .signal = 0},
+	.signal = &init_signals,
+	.sighand = &init_sighand,
 	.thread = {.kernel_stack_top = (unsigned long)&init_thread_union + THREAD_SIZE},
 };
 
