@@ -15,6 +15,8 @@
 #include <quarn/jiffies.h>
 #include <quarn/ktime.h>
 #include <quarn/mm.h>
+#include <quarn/mm_types.h>
+#include <quarn/hrtimer.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/ratelimit.h>
@@ -52,7 +54,12 @@ extern "C" int nr_processes(void)
 	return (int)total;
 }
 
+extern "C" enum hrtimer_restart it_real_fn(struct hrtimer *timer);
+
 static struct kmem_cache *task_struct_cachep;
+static struct kmem_cache *sighand_cachep;
+static struct kmem_cache *signal_cachep;
+static struct kmem_cache *files_cachep;
 
 extern "C" int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 extern "C" void save_fpu_before_fork(struct task_struct *tsk);
@@ -89,9 +96,36 @@ extern "C" void __init fork_init(unsigned long mempages)
 	init_signals.rlim[RLIMIT_SIGPENDING].rlim_cur = init_signals.rlim[RLIMIT_SIGPENDING].rlim_max = max_threads / 2;
 }
 
+// Once per object, not per allocation: a freed table stays type-stable
+// for a grace period, and a reader may still take its lock.
+static void sighand_ctor(void *data)
+{
+	auto *sighand = (struct sighand_struct *)data;
+	__spin_lock_init(&sighand->siglock, "&sighand->siglock", nullptr);
+	init_waitqueue_head(&sighand->signalfd_wqh);
+}
+
+// The address-space caches come with the address spaces themselves.
 extern "C" void __init proc_caches_init(void)
 {
+	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_struct), 0,
+					   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU, sighand_ctor);
+	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0,
+					  SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 0,
+					 SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	fs_cache_init();
+}
+
+extern "C" void __cleanup_sighand(struct sighand_struct *sighand)
+{
+	if (atomic_dec_and_test(&sighand->count))
+		kmem_cache_free(sighand_cachep, sighand);
+}
+
+extern "C" void __cleanup_signal(struct signal_struct *sig)
+{
+	kmem_cache_free(signal_cachep, sig);
 }
 
 extern "C" void free_task(struct task_struct *t)
@@ -167,6 +201,73 @@ static int copy_files(unsigned long clone_flags, struct task_struct *tsk)
 	return 0;
 }
 
+// CLONE_SIGHAND or CLONE_THREAD shares the actions; otherwise the child
+// gets a copy of all of them.
+static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
+{
+	if (clone_flags & (CLONE_SIGHAND | CLONE_THREAD)) {
+		atomic_inc(&current->sighand->count);
+		return 0;
+	}
+	auto *sig = (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	rcu_assign_pointer(tsk->sighand, sig);
+	if (!sig)
+		return -ENOMEM;
+	atomic_set(&sig->count, 1);
+	memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+	return 0;
+}
+
+// A thread joins its group's record under the locks later; a new process
+// gets a fresh one with the parent's limits.
+static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
+{
+	if (clone_flags & CLONE_THREAD)
+		return 0;
+	auto *sig = (struct signal_struct *)kmem_cache_alloc(signal_cachep, GFP_KERNEL);
+	tsk->signal = sig;
+	if (!sig)
+		return -ENOMEM;
+	memset(sig, 0, sizeof(*sig));
+	atomic_set(&sig->count, 1);
+	atomic_set(&sig->live, 1);
+	init_waitqueue_head(&sig->wait_chldexit);
+	sig->curr_target = tsk;
+	init_sigpending(&sig->shared_pending);
+	INIT_LIST_HEAD(&sig->posix_timers);
+	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	sig->real_timer.function = it_real_fn;
+	for (auto &timers : sig->cpu_timers)
+		INIT_LIST_HEAD(&timers);
+	{
+		spin_guard g(current->group_leader->alloc_lock);
+		memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
+	}
+	// A finite CPU limit arms the profiling check from the first tick.
+	if (sig->rlim[RLIMIT_CPU].rlim_cur != RLIM_INFINITY)
+		tsk->it_prof_expires = sig->rlim[RLIMIT_CPU].rlim_cur * HZ;
+	return 0;
+}
+
+// A kernel thread has no address space; CLONE_VM shares the parent's,
+// otherwise the child gets a copy.
+static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
+{
+	tsk->min_flt = tsk->maj_flt = 0;
+	tsk->nvcsw = tsk->nivcsw = 0;
+	tsk->mm = tsk->active_mm = nullptr;
+	struct mm_struct *oldmm = current->mm;
+	if (!oldmm)
+		return 0;
+	struct mm_struct *mm = oldmm;
+	if (clone_flags & CLONE_VM)
+		atomic_inc(&oldmm->mm_users);
+	else if (!(mm = dup_mm(tsk)))
+		return -ENOMEM;
+	tsk->mm = tsk->active_mm = mm;
+	return 0;
+}
+
 // The per-user process limit binds everyone but the administrators and
 // the root user itself.
 static bool over_process_limit(struct task_struct *p)
@@ -221,6 +322,9 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 
 	p->utime = p->stime = p->gtime = p->utimescaled = p->stimescaled = 0;
 	p->prev_utime = p->prev_stime = 0;
+	p->it_prof_expires = p->it_virt_expires = p->it_sched_expires = 0;
+	for (auto &timers : p->cpu_timers)
+		INIT_LIST_HEAD(&timers);
 	p->lock_depth = -1;
 	p->start_time = ktime_get();
 	{
@@ -241,14 +345,17 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		goto bad_fork_cleanup_security;
 	if ((retval = copy_fs(clone_flags, p)))
 		goto bad_fork_cleanup_files;
+	if ((retval = copy_sighand(clone_flags, p)))
+		goto bad_fork_cleanup_fs;
+	if ((retval = copy_signal(clone_flags, p)))
+		goto bad_fork_cleanup_sighand;
 
-	p->mm = p->active_mm = nullptr;
-	p->min_flt = p->maj_flt = 0;
-	p->nvcsw = p->nivcsw = 0;
 	p->nr_voluntary_switches = p->nr_involuntary_switches = 0;
 
+	if ((retval = copy_mm(clone_flags, p)))
+		goto bad_fork_cleanup_signal;
 	if ((retval = copy_namespaces(clone_flags, p)))
-		goto bad_fork_cleanup_fs;
+		goto bad_fork_cleanup_mm;
 	retval = copy_thread_state(0, stack_size, clone_flags, stack_start, p, regs);
 	if (retval)
 		goto bad_fork_cleanup_namespaces;
@@ -297,6 +404,8 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		goto bad_fork_free_pid;
 	}
 	if (clone_flags & CLONE_THREAD) {
+		atomic_inc(&current->signal->count);
+		atomic_inc(&current->signal->live);
 		p->group_leader = current->group_leader;
 		list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
 	}
@@ -304,6 +413,10 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		p->parent = p->real_parent;
 		list_add_tail(&p->sibling, &p->real_parent->children);
 		if (p->group_leader == p) {
+			p->signal->leader_pid = pid;
+			p->signal->tty = current->signal->tty;
+			p->signal->pgrp = current->signal->pgrp;
+			p->signal->session = current->signal->session;
 			attach_pid(p, PIDTYPE_PGID, task_pgrp(current));
 			attach_pid(p, PIDTYPE_SID, task_session(current));
 			list_add_tail_rcu(&p->tasks, &init_task.tasks);
@@ -321,6 +434,14 @@ bad_fork_free_pid:
 		free_pid(pid);
 bad_fork_cleanup_namespaces:
 	exit_task_namespaces(p);
+bad_fork_cleanup_mm:
+	if (p->mm)
+		mmput(p->mm);
+bad_fork_cleanup_signal:
+	if (!(clone_flags & CLONE_THREAD))
+		__cleanup_signal(p->signal);
+bad_fork_cleanup_sighand:
+	__cleanup_sighand(p->sighand);
 bad_fork_cleanup_fs:
 	exit_fs(p);
 bad_fork_cleanup_files:
@@ -388,4 +509,78 @@ extern "C" int unshare_files(struct files_struct **displaced)
 	*displaced = task->files;
 	task->files = copy;
 	return 0;
+}
+
+// What each flag implies: a thread shares the address space, which shares
+// the actions, which a group of several threads shares; a new mount
+// namespace needs its own file-system context.
+static unsigned long widen_unshare_flags(unsigned long flags)
+{
+	if (flags & CLONE_THREAD)
+		flags |= CLONE_VM;
+	if (flags & CLONE_VM)
+		flags |= CLONE_SIGHAND;
+	if ((flags & CLONE_SIGHAND) && atomic_read(&current->signal->count) > 1)
+		flags |= CLONE_THREAD;
+	if (flags & CLONE_NEWNS)
+		flags |= CLONE_FS;
+	return flags;
+}
+
+#define UNSHARE_FLAGS                                                                                    \
+	(CLONE_THREAD | CLONE_FS | CLONE_NEWNS | CLONE_SIGHAND | CLONE_VM | CLONE_FILES | CLONE_SYSVSEM | \
+	 CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWNET)
+
+// Everything is made before anything is installed; what was displaced or
+// not installed is released on the way out either way.
+extern "C" long sys_unshare(unsigned long unshare_flags)
+{
+	unsigned long flags = widen_unshare_flags(unshare_flags);
+	if ((flags & ~UNSHARE_FLAGS) || (flags & CLONE_THREAD))
+		return -EINVAL;
+	struct task_struct *tsk = current;
+	struct fs_struct *new_fs = nullptr;
+	struct files_struct *new_fd = nullptr;
+	struct nsproxy *new_nsproxy = nullptr;
+	int err = 0;
+	if ((flags & CLONE_FS) && atomic_read(&tsk->fs->count) > 1 && !(new_fs = copy_fs_struct(tsk->fs)))
+		return -ENOMEM;
+	if ((flags & CLONE_SIGHAND) && atomic_read(&tsk->sighand->count) > 1) {
+		err = -EINVAL;
+		goto out;
+	}
+	if ((flags & CLONE_VM) && tsk->mm && atomic_read(&tsk->mm->mm_users) > 1) {
+		err = -EINVAL;
+		goto out;
+	}
+	if ((flags & CLONE_FILES) && tsk->files && atomic_read(&tsk->files->count) > 1 &&
+	    !(new_fd = files_struct_dup(tsk->files, &err)))
+		goto out;
+	if ((err = unshare_nsproxy_namespaces(flags, &new_nsproxy, new_fs)))
+		goto out;
+	if (new_nsproxy) {
+		switch_task_namespaces(tsk, new_nsproxy);
+		new_nsproxy = nullptr;
+	}
+	if (new_fs || new_fd) {
+		spin_guard g(tsk->alloc_lock);
+		if (new_fs) {
+			struct fs_struct *old = tsk->fs;
+			tsk->fs = new_fs;
+			new_fs = old;
+		}
+		if (new_fd) {
+			struct files_struct *old = tsk->files;
+			tsk->files = new_fd;
+			new_fd = old;
+		}
+	}
+out:
+	if (new_nsproxy)
+		put_nsproxy(new_nsproxy);
+	if (new_fd)
+		put_files_struct(new_fd);
+	if (new_fs)
+		put_fs_struct(new_fs);
+	return err;
 }

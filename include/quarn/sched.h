@@ -238,6 +238,8 @@ struct task_struct {
 	u64 min_flt, maj_flt;
 	u64 real_start_time;
 	struct rcu_head rcu; // the final put after a grace period
+	u64 it_prof_expires, it_virt_expires, it_sched_expires; // CPU-time timers
+	struct list_head cpu_timers[3];
 
 	// Namespaces and personality, changed only by the task itself; the
 	// namespace record is published for RCU readers.
@@ -387,6 +389,26 @@ __noreturn void complete_and_exit(struct completion *comp, long code);
 void __put_task_struct(struct task_struct *t);
 void free_task(struct task_struct *t);
 void init_task_pi(struct task_struct *p); // a new task's priority-inheritance state
+void release_task(struct task_struct *p);
+__noreturn void do_group_exit(int exit_code);
+// Under tasklist_lock; -1 when the child is now to reap itself.
+int do_notify_parent(struct task_struct *tsk, int sig);
+int is_current_pgrp_orphaned(void);
+struct pid *session_of_pgrp(struct pid *pgrp);
+void __set_special_pids(struct pid *pid);
+void __cleanup_sighand(struct sighand_struct *sighand);
+void __cleanup_signal(struct signal_struct *sig);
+__noreturn void sys_exit(int error_code);
+__noreturn void sys_exit_group(int error_code);
+struct rusage;
+struct siginfo;
+// waitid's which: any child, a pid, a process group.
+#define P_ALL 0
+#define P_PID 1
+#define P_PGID 2
+[[nodiscard]] long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru);
+[[nodiscard]] long sys_waitid(int which, int upid, struct siginfo *infop, int options, struct rusage *ru);
+[[nodiscard]] long sys_waitpid(int pid, int *stat_addr, int options);
 int nr_processes(void);
 [[nodiscard]] long sys_set_tid_address(int *tidptr);
 [[nodiscard]] long sys_unshare(unsigned long unshare_flags);
@@ -418,6 +440,10 @@ void softlockup_check_tick(void);
 // Address spaces: a reference held by a task that borrows one.
 void mmgrab(struct mm_struct *mm);
 void mmdrop(struct mm_struct *mm);
+// A task's own address space: a copy for fork, its release at exit.
+struct mm_struct *dup_mm(struct task_struct *tsk);
+void mmput(struct mm_struct *mm);
+void exit_mm(struct task_struct *tsk);
 
 // Per-task CPU-time timers, checked every tick.
 void run_posix_cpu_timers(struct task_struct *p);

@@ -18,4 +18,6 @@ EXTERN_C_BEGIN
 [[nodiscard]] long sys_getpgrp(void);
 [[nodiscard]] long sys_getsid(int pid);
 [[nodiscard]] long sys_umask(int mask);
+[[nodiscard]] long sys_setpgid(int pid, int pgid);
+[[nodiscard]] long sys_setsid(void);
 EXTERN_C_END

@@ -28,6 +28,7 @@
 #include <quarn/printk.h>
 #include <quarn/path.h>
 #include <quarn/fdtable.h>
+#include <quarn/signal.h>
 #include <quarn/bootmem.h>
 #include <asm/hw_irq.h>
 #include <asm/irqflags.h>
@@ -215,4 +216,30 @@ __weak void put_files_struct(struct files_struct *files) {}
 // Namespaces: every task shares the boot set.
 __weak int copy_namespaces(unsigned long flags, struct task_struct *tsk) { return 0; }
 __weak void exit_task_namespaces(struct task_struct *tsk) {}
+// Process ids: the lists as the pid code keeps them, without the hash.
+__weak struct task_struct *pid_task(struct pid *pid, enum pid_type type)
+{
+	struct hlist_node *first = pid ? pid->tasks[type].first : nullptr;
+	if (!first)
+		return nullptr;
+	auto *link = container_of(first, struct pid_link, node);
+	return container_of(link - type, struct task_struct, pids);
+}
+__weak void change_pid(struct task_struct *task, enum pid_type type, struct pid *pid)
+{
+	struct pid_link *link = &task->pids[type];
+	hlist_del_init(&link->node);
+	link->pid = pid;
+	hlist_add_head(&link->node, &pid->tasks[type]);
+}
+// Signal state: a task's lock, taken as the signal code would.
+__weak struct sighand_struct *lock_task_sighand(struct task_struct *tsk, unsigned long *flags)
+{
+	spin_lock_irqsave(&tsk->sighand->siglock, *flags);
+	return tsk->sighand;
+}
+__weak void unlock_task_sighand(struct task_struct *tsk, unsigned long *flags)
+{
+	spin_unlock_irqrestore(&tsk->sighand->siglock, *flags);
+}
 }
