@@ -21,6 +21,7 @@
 #include <quarn/errno.h>
 #include <quarn/pid_namespace.h>
 #include <quarn/reboot.h>
+#include <quarn/signal.h>
 #include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <generated/compile.h>
@@ -214,6 +215,13 @@ static void __init do_initcalls(initcall_t *start, initcall_t *end)
 		(void)do_one_initcall(*call); // a failing initcall is reported; the others still run
 }
 
+// Signals that would end the first process are ignored from now on.
+static void __init mark_init_unkillable(void)
+{
+	spin_lock_guard<irq_mode::irq> g(current->sighand->siglock);
+	current->signal->flags |= SIGNAL_UNKILLABLE;
+}
+
 static int __init kernel_init(void *unused)
 {
 	lock_kernel();
@@ -235,6 +243,7 @@ static int __init kernel_init(void *unused)
 	// Hand-over. Start-up memory stays until nothing runs from it.
 	unlock_kernel();
 	system_state = SYSTEM_RUNNING;
+	mark_init_unkillable();
 #ifdef CONFIG_KTEST
 	ktest_run_stage(KTEST_LATE);
 #endif

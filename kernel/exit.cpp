@@ -283,21 +283,9 @@ extern "C" struct files_struct *get_files_struct(struct task_struct *task)
 	return files;
 }
 
-extern "C" void exit_files(struct task_struct *tsk)
+// Replaces a task's table under its task lock, then drops the old one.
+static void replace_files(struct task_struct *tsk, struct files_struct *files)
 {
-	struct files_struct *files;
-	{
-		spin_guard g(tsk->alloc_lock);
-		files = tsk->files;
-		tsk->files = nullptr;
-	}
-	if (files)
-		put_files_struct(files);
-}
-
-extern "C" void reset_files_struct(struct files_struct *files)
-{
-	struct task_struct *tsk = current;
 	struct files_struct *old;
 	{
 		spin_guard g(tsk->alloc_lock);
@@ -307,6 +295,10 @@ extern "C" void reset_files_struct(struct files_struct *files)
 	if (old)
 		put_files_struct(old);
 }
+
+extern "C" void exit_files(struct task_struct *tsk) { replace_files(tsk, nullptr); }
+
+extern "C" void reset_files_struct(struct files_struct *files) { replace_files(current, files); }
 
 extern "C" __noreturn void do_exit(long code)
 {

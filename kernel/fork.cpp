@@ -457,6 +457,17 @@ bad_fork_free:
 	return err_or<task_struct>::error(retval);
 }
 
+// A processor's idle task: the boot task's pid record, no number, in no
+// list; it starts from a zeroed kernel frame.
+extern "C" struct task_struct *fork_idle(int cpu)
+{
+	struct entry_regs regs = {};
+	struct task_struct *task = copy_process(CLONE_VM, 0, &regs, 0, nullptr, 1, 0);
+	if (!IS_ERR(task))
+		init_idle(task, cpu);
+	return task;
+}
+
 extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, struct entry_regs *regs,
 			unsigned long stack_size, int *parent_tidptr, int *child_tidptr)
 {

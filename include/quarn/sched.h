@@ -410,6 +410,8 @@ struct siginfo;
 [[nodiscard]] long sys_waitid(int which, int upid, struct siginfo *infop, int options, struct rusage *ru);
 [[nodiscard]] long sys_waitpid(int pid, int *stat_addr, int options);
 int nr_processes(void);
+// The idle task of a processor being brought up, or an error pointer.
+struct task_struct *fork_idle(int cpu);
 [[nodiscard]] long sys_set_tid_address(int *tidptr);
 [[nodiscard]] long sys_unshare(unsigned long unshare_flags);
 void sched_fork(struct task_struct *p, unsigned long clone_flags);

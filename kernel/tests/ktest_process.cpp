@@ -658,6 +658,59 @@ void collected_child_counts_in_usage(struct ktest *t)
 	KEXPECT(t, tms.tms_cutime + tms.tms_cstime > 0);
 }
 
+struct daemon_view {
+	struct completion done;
+	long allow_ret, allow_bad, disallow_bad, disallow_ret;
+	__sighandler_t allowed_action, disallowed_action;
+	bool unblocked;
+	struct task_struct *parent;
+	struct fs_struct *fs;
+	int exit_signal;
+};
+
+int become_daemon(void *data)
+{
+	auto *v = static_cast<daemon_view *>(data);
+	daemonize("ktest-%s", "daemon");
+	v->allow_ret = allow_signal(SIGUSR1);
+	v->allow_bad = allow_signal(65);
+	v->allowed_action = current->sighand->action[SIGUSR1 - 1].sa.sa_handler;
+	v->unblocked = !sigismember(&current->blocked, SIGUSR1) && sigismember(&current->blocked, SIGUSR2);
+	v->disallow_ret = disallow_signal(SIGUSR1);
+	v->disallow_bad = disallow_signal(0);
+	v->disallowed_action = current->sighand->action[SIGUSR1 - 1].sa.sa_handler;
+	v->parent = current->real_parent;
+	v->fs = current->fs;
+	v->exit_signal = current->exit_signal;
+	complete(&v->done);
+	return 0;
+}
+
+// A detached thread belongs to kthreadd, with the boot task's context, and
+// lets through only the signals it asks for.
+void daemonize_detaches_from_the_creator(struct ktest *t)
+{
+	static daemon_view v;
+	init_completion(&v.done);
+	long pid = kernel_thread(become_daemon, &v, SIGCHLD);
+	KEXPECT(t, pid > 0);
+	if (pid <= 0)
+		return;
+	wait_for_completion(&v.done);
+	KEXPECT(t, v.parent == kthreadd_task);
+	KEXPECT(t, v.fs == &init_fs);
+	KEXPECT_EQ(t, v.exit_signal, SIGCHLD);
+	KEXPECT_EQ(t, v.allow_ret, 0);
+	KEXPECT_EQ(t, v.allow_bad, -EINVAL);
+	KEXPECT(t, v.allowed_action == SIG_KTHREAD);
+	KEXPECT(t, v.unblocked);
+	KEXPECT_EQ(t, v.disallow_ret, 0);
+	KEXPECT_EQ(t, v.disallow_bad, -EINVAL);
+	KEXPECT(t, v.disallowed_action == SIG_IGN);
+	// No longer this task's child: kthreadd's ignored SIGCHLD lets it go.
+	KEXPECT_EQ(t, sys_wait4((int)pid, nullptr, 0, nullptr), -ECHILD);
+}
+
 } // namespace
 
 KTEST_SUITE(process, "process", KTEST_LATE,
@@ -681,7 +734,8 @@ KTEST_SUITE(process, "process", KTEST_LATE,
 	    {"orphans_go_to_the_first_process", orphans_go_to_the_first_process},
 	    {"orphaned_group_with_stopped_member_is_woken", orphaned_group_with_stopped_member_is_woken},
 	    {"setsid_makes_a_session_once", setsid_makes_a_session_once},
-	    {"collected_child_counts_in_usage", collected_child_counts_in_usage});
+	    {"collected_child_counts_in_usage", collected_child_counts_in_usage},
+	    {"daemonize_detaches_from_the_creator", daemonize_detaches_from_the_creator});
 
 namespace {
 // The first process may not end while it has no other thread to take over.
