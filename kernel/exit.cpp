@@ -5,6 +5,7 @@
 #include <quarn/completion.h>
 #include <quarn/export.h>
 #include <quarn/hardirq.h>
+#include <quarn/hrtimer.h>
 #include <quarn/jiffies.h>
 #include <quarn/panic.h>
 #include <quarn/percpu.h>
@@ -322,6 +323,8 @@ extern "C" __noreturn void do_exit(long code)
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
 		       (int)preempt_count());
 	int group_dead = atomic_dec_and_test(&tsk->signal->live);
+	if (group_dead)
+		(void)hrtimer_cancel(&tsk->signal->real_timer);
 	if (tsk->robust_list)
 		exit_robust_list(tsk);
 	if (tsk->compat_robust_list)

@@ -319,6 +319,7 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	p->vfork_done = nullptr;
 	__spin_lock_init(&p->alloc_lock, "&p->alloc_lock", nullptr);
 	clear_ti_thread_flag(task_thread_info(p), TI_SIGPENDING);
+	init_sigpending(&p->pending);
 
 	p->utime = p->stime = p->gtime = p->utimescaled = p->stimescaled = 0;
 	p->prev_utime = p->prev_stime = 0;
@@ -376,6 +377,10 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	p->tgid = (clone_flags & CLONE_THREAD) ? current->tgid : p->pid;
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
+	// A thread never starts on its parent's alternate stack; a vfork
+	// child borrows the parent's stack anyway.
+	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
+		p->sas_ss_sp = p->sas_ss_size = 0;
 	clear_ti_thread_flag(task_thread_info(p), TI_SYSCALL_TRACE);
 	clear_ti_thread_flag(task_thread_info(p), TI_SYSCALL_EMU);
 	p->exit_signal = (clone_flags & CLONE_THREAD) ? -1 : (int)(clone_flags & CSIGNAL);

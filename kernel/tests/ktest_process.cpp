@@ -197,6 +197,7 @@ struct share_view {
 	struct signal_struct *signal;
 	int sighand_count;
 	int tgid, exit_signal;
+	bool pending_empty;
 };
 
 int record_records(void *data)
@@ -207,6 +208,7 @@ int record_records(void *data)
 	v->sighand_count = atomic_read(&current->sighand->count);
 	v->tgid = current->tgid;
 	v->exit_signal = current->exit_signal;
+	v->pending_empty = list_empty(&current->pending.list) && !current->pending.signal;
 	complete(&v->seen);
 	wait_for_completion(&v->go);
 	return 0;
@@ -241,6 +243,7 @@ void sighand_and_thread_share_records(struct ktest *t)
 		KEXPECT_EQ(t, v.signal == current->signal, row.thread);
 		KEXPECT_EQ(t, v.tgid, row.thread ? current->tgid : pid);
 		KEXPECT_EQ(t, v.exit_signal, row.thread ? -1 : SIGCHLD);
+		KEXPECT(t, v.pending_empty);
 		complete(&v.go);
 		if (!row.thread)
 			KEXPECT_EQ(t, reap(pid), 0);
