@@ -27,8 +27,6 @@ void unnamed_dev_init(void) {}
 void key_init(void) {}
 // The file-system caches: nothing; no file systems.
 void vfs_caches_init(unsigned long mempages) {}
-// The signal records' caches: nothing; no signals.
-void signals_init(void) {}
 // The write-back limits: nothing; no dirty pages.
 void page_writeback_init(void) {}
 // The process file system: nothing; no file systems.

@@ -153,10 +153,12 @@ EXPORT_SYMBOL(kthread_stop);
 // All actions ignored and nothing left pending.
 static void ignore_all_signals(struct task_struct *tsk)
 {
-	spin_guard g(tsk->sighand->siglock);
-	for (auto &ka : tsk->sighand->action)
-		ka.sa.sa_handler = SIG_IGN;
-	flush_signals(tsk);
+	{
+		spin_lock_guard<irq_mode::irq> g(tsk->sighand->siglock);
+		for (auto &ka : tsk->sighand->action)
+			ka.sa.sa_handler = SIG_IGN;
+	}
+	flush_signals(tsk); // takes the lock itself
 }
 
 // Under the task-list lock the thread becomes kthreadd's child, as if
@@ -199,8 +201,8 @@ extern "C" void daemonize(const char *name, ...)
 	{
 		spin_lock_guard<irq_mode::irq> g(tsk->sighand->siglock);
 		sigfillset(&tsk->blocked);
-		flush_signals(tsk);
 	}
+	flush_signals(tsk);
 
 	exit_fs(tsk);
 	atomic_inc(&init_fs.count);

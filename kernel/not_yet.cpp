@@ -100,68 +100,7 @@ void exit_mm(struct task_struct *tsk) {}
 // The interval timer's expiry (timer code): never armed, so it never runs on.
 enum hrtimer_restart it_real_fn(struct hrtimer *timer) { return HRTIMER_NORESTART; }
 
-// Exit's signal side (signal code): marks the exit begun; no group signal to hand on.
-void exit_signals(struct task_struct *tsk) { tsk->flags |= TASK_EXITING; }
-// Emptying a pending set (signal code): no records are queued yet, only the set is cleared.
-void flush_sigqueue(struct sigpending *queue) { sigemptyset(&queue->signal); }
-// Emptying a task's signals (signal code): both sets cleared, the flag dropped.
-void flush_signals(struct task_struct *t)
-{
-	clear_ti_thread_flag(task_thread_info(t), TI_SIGPENDING);
-	flush_sigqueue(&t->pending);
-	flush_sigqueue(&t->signal->shared_pending);
-}
-// The pending flag (signal code): set while an unblocked signal is pending.
-void recalc_sigpending(void)
-{
-	struct task_struct *t = current;
-	if ((t->pending.signal | t->signal->shared_pending.signal) & ~t->blocked)
-		set_ti_thread_flag(task_thread_info(t), TI_SIGPENDING);
-	else
-		clear_ti_thread_flag(task_thread_info(t), TI_SIGPENDING);
-}
-// Group sending under siglock (signal code): the number is marked in the group's set, no record.
-int __group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p)
-{
-	sigaddset(&p->signal->shared_pending.signal, sig);
-	return 0;
-}
-// Group sending (signal code): as __group_send_sig_info, under the group's lock, unchecked.
-int group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p)
-{
-	spin_guard g(p->sighand->siglock);
-	return __group_send_sig_info(sig, info, p);
-}
-// Sending to a process group (signal code): each member's group set gets the number.
-int __kill_pgrp_info(int sig, struct siginfo *info, struct pid *pgrp)
-{
-	struct task_struct *p;
-	struct hlist_node *node;
-	hlist_for_each_entry(p, node, &pgrp->tasks[PIDTYPE_PGID], pids[PIDTYPE_PGID].node)
-		(void)group_send_sig_info(sig, info, p);
-	return 0;
-}
-// Killing the other threads of a group exit (signal code): each gets SIGKILL marked and is woken.
-void zap_other_threads(struct task_struct *p)
-{
-	for (struct task_struct *t = next_thread(p); t != p; t = next_thread(t)) {
-		sigaddset(&t->pending.signal, SIGKILL);
-		set_ti_thread_flag(task_thread_info(t), TI_SIGPENDING);
-		wake_up_state(t, TASK_INTERRUPTIBLE | TASK_WAKEKILL);
-	}
-}
-// Locking a task's signal state (signal code): its siglock, or null once it has none.
-struct sighand_struct *lock_task_sighand(struct task_struct *tsk, unsigned long *flags)
-{
-	struct sighand_struct *sighand = tsk->sighand;
-	if (sighand)
-		spin_lock_irqsave(&sighand->siglock, *flags);
-	return sighand;
-}
-// Unlocking a task's signal state (signal code).
-void unlock_task_sighand(struct task_struct *tsk, unsigned long *flags)
-{
-	spin_unlock_irqrestore(&tsk->sighand->siglock, *flags);
-}
+// POSIX timers: none can be armed, so there is nothing to re-arm.
+void do_schedule_next_timer(struct siginfo *info) {}
 
 } // extern "C"

@@ -22,8 +22,8 @@
 #define SI_USER 0
 #define SI_KERNEL 0x80
 #define SI_QUEUE (-1)
-#define SI_TIMER (__SI_TIMER | -2)
-#define SI_MESGQ (__SI_MESGQ | -3)
+#define SI_TIMER (__SI_TIMER | (-2 & 0xffff))
+#define SI_MESGQ (__SI_MESGQ | (-3 & 0xffff))
 #define SI_ASYNCIO (-4)
 #define SI_SIGIO (-5)
 #define SI_TKILL (-6)
@@ -287,6 +287,9 @@ void block_all_signals(int (*notifier)(void *priv), void *priv, sigset_t *mask);
 void unblock_all_signals(void);
 
 void signals_init(void);
+
+// The POSIX-timer code re-arms the timer of a delivered expiry.
+void do_schedule_next_timer(struct siginfo *info);
 
 // Copies the 128-byte record to user memory: its class's fields only.
 [[nodiscard]] int copy_siginfo_to_user(struct siginfo *to, const struct siginfo *from);

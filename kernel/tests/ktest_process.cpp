@@ -541,6 +541,7 @@ struct orphan_case {
 	long child;
 	bool stop_child;
 	struct task_struct *child_task;
+	bool hup_pending; // when the stopped child went on
 };
 
 int orphan_body(void *data)
@@ -552,6 +553,9 @@ int orphan_body(void *data)
 		complete(&c->child_up);
 		set_current_state(TASK_STOPPED);
 		schedule();
+		sigset_t pending = current->pending.signal | current->signal->shared_pending.signal;
+		c->hup_pending = sigismember(&pending, SIGHUP);
+		flush_signals(current);
 		return 0;
 	}
 	complete(&c->child_up);
@@ -599,16 +603,15 @@ void orphaned_group_with_stopped_member_is_woken(struct ktest *t)
 	init_completion(&c.child_up);
 	init_completion(&c.child_go);
 	c.stop_child = true;
+	c.hup_pending = false;
 	long pid = kernel_thread(parent_of_orphan, &c, SIGCHLD);
 	KEXPECT(t, pid > 0);
 	if (pid <= 0)
 		return;
 	KEXPECT_EQ(t, reap(pid), 0);
-	sigset_t sent = c.child_task->signal->shared_pending.signal | c.child_task->pending.signal;
-	KEXPECT(t, sigismember(&sent, SIGHUP));
-	KEXPECT(t, sigismember(&sent, SIGCONT));
-	wake_up_state(c.child_task, TASK_STOPPED);
+	// SIGCONT woke it, with the SIGHUP sent before waiting for it.
 	KEXPECT_EQ(t, reap(c.child), 0);
+	KEXPECT(t, c.hup_pending);
 }
 
 
