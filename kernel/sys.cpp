@@ -431,60 +431,55 @@ out:
 	return err;
 }
 
+// One set of counts added into a usage record; times stay in ticks until
+// the record is finished.
+struct usage_sum {
+	u64 utime, stime;
+	struct rusage r;
+	void add(u64 ut, u64 st, u64 nvcsw, u64 nivcsw, u64 minflt, u64 majflt, u64 inblock, u64 oublock)
+	{
+		utime += ut;
+		stime += st;
+		r.ru_nvcsw += nvcsw;
+		r.ru_nivcsw += nivcsw;
+		r.ru_minflt += minflt;
+		r.ru_majflt += majflt;
+		r.ru_inblock += inblock;
+		r.ru_oublock += oublock;
+	}
+	void add_task(struct task_struct *t) { add(t->utime, t->stime, t->nvcsw, t->nivcsw, t->min_flt, t->maj_flt, 0, 0); }
+};
+
 // The usage record of a task (RUSAGE_THREAD), its process (RUSAGE_SELF),
-// its collected children (RUSAGE_CHILDREN) or both (RUSAGE_BOTH).
+// its collected children (RUSAGE_CHILDREN) or both (RUSAGE_BOTH). A live
+// thread adds no block counts.
 extern "C" int getrusage(struct task_struct *p, int who, struct rusage *ru)
 {
-	struct rusage r = {};
-	u64 utime = 0, stime = 0;
+	usage_sum sum = {};
 	if (who == RUSAGE_THREAD) {
-		utime = p->utime;
-		stime = p->stime;
-		r.ru_nvcsw = p->nvcsw;
-		r.ru_nivcsw = p->nivcsw;
-		r.ru_minflt = p->min_flt;
-		r.ru_majflt = p->maj_flt;
+		sum.add_task(p);
 	} else {
 		unsigned long flags;
-		struct sighand_struct *sighand = lock_task_sighand(p, &flags);
-		if (!sighand)
-			return copy_to(user_out<struct rusage>(ru), &r);
+		if (!lock_task_sighand(p, &flags))
+			return copy_to(user_out<struct rusage>(ru), &sum.r);
 		struct signal_struct *sig = p->signal;
-		if (who == RUSAGE_CHILDREN || who == RUSAGE_BOTH) {
-			utime = sig->cutime;
-			stime = sig->cstime;
-			r.ru_nvcsw = sig->cnvcsw;
-			r.ru_nivcsw = sig->cnivcsw;
-			r.ru_minflt = sig->cmin_flt;
-			r.ru_majflt = sig->cmaj_flt;
-			r.ru_inblock = sig->cinblock;
-			r.ru_oublock = sig->coublock;
-		}
+		if (who == RUSAGE_CHILDREN || who == RUSAGE_BOTH)
+			sum.add(sig->cutime, sig->cstime, sig->cnvcsw, sig->cnivcsw, sig->cmin_flt, sig->cmaj_flt,
+				sig->cinblock, sig->coublock);
 		if (who == RUSAGE_SELF || who == RUSAGE_BOTH) {
-			utime += sig->utime;
-			stime += sig->stime;
-			r.ru_nvcsw += sig->nvcsw;
-			r.ru_nivcsw += sig->nivcsw;
-			r.ru_minflt += sig->min_flt;
-			r.ru_majflt += sig->maj_flt;
-			r.ru_inblock += sig->inblock;
-			r.ru_oublock += sig->oublock;
+			sum.add(sig->utime, sig->stime, sig->nvcsw, sig->nivcsw, sig->min_flt, sig->maj_flt, sig->inblock,
+				sig->oublock);
 			struct task_struct *t = p;
 			do {
-				utime += t->utime;
-				stime += t->stime;
-				r.ru_nvcsw += t->nvcsw;
-				r.ru_nivcsw += t->nivcsw;
-				r.ru_minflt += t->min_flt;
-				r.ru_majflt += t->maj_flt;
+				sum.add_task(t);
 				t = next_thread(t);
 			} while (t != p);
 		}
 		unlock_task_sighand(p, &flags);
 	}
-	jiffies_to_timeval(utime, &r.ru_utime);
-	jiffies_to_timeval(stime, &r.ru_stime);
-	return copy_to(user_out<struct rusage>(ru), &r);
+	jiffies_to_timeval(sum.utime, &sum.r.ru_utime);
+	jiffies_to_timeval(sum.stime, &sum.r.ru_stime);
+	return copy_to(user_out<struct rusage>(ru), &sum.r);
 }
 
 extern "C" long sys_getrusage(int who, struct rusage *ru)
