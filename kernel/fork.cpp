@@ -496,8 +496,12 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, st
 		p->vfork_done = &vfork;
 	}
 	p->flags &= ~TASK_STARTING;
-	if (unlikely(clone_flags & CLONE_STOPPED))
+	if (unlikely(clone_flags & CLONE_STOPPED)) {
+		// Stopped as by SIGSTOP, so that SIGCONT is what starts it.
+		sigaddset(&p->pending.signal, SIGSTOP);
+		set_ti_thread_flag(task_thread_info(p), TI_SIGPENDING);
 		p->state = TASK_STOPPED | TASK_WAKEKILL;
+	}
 	else
 		wake_up_new_task(p, clone_flags);
 	if (clone_flags & CLONE_VFORK)

@@ -265,8 +265,8 @@ void stopped_child_waits_in_stopped_state(struct ktest *t)
 	read_unlock(&tasklist_lock);
 	msleep(5);
 	KEXPECT_EQ(t, p->state, TASK_STOPPED | TASK_WAKEKILL);
-	// What SIGCONT does to it.
-	wake_up_state(p, TASK_STOPPED);
+	KEXPECT(t, sigismember(&p->pending.signal, SIGSTOP));
+	KEXPECT_EQ(t, send_sig(SIGCONT, p, 1), 0);
 	KEXPECT_EQ(t, reap(pid), 0);
 }
 
