@@ -15,6 +15,7 @@
 #include <quarn/prio_tree.h>
 #include <quarn/rcupdate.h>
 #include <quarn/dcache.h>
+#include <quarn/path.h>
 
 typedef long loff_t; // a file offset or size, signed 64 bits
 
@@ -191,10 +192,6 @@ struct file_ra_state {
 	loff_t prev_pos; // where the last read ended
 };
 
-struct path {
-	struct vfsmount *mnt;
-	struct dentry *dentry;
-};
 
 // Who gets the signals of an asynchronous-notification file.
 struct fown_struct {

@@ -1,6 +1,7 @@
 // The boot processor's first task and its 8 KiB stack.
 #include <quarn/sched.h>
 #include <quarn/user.h>
+#include <quarn/fs_struct.h>
 #include <quarn/nsproxy.h>
 #include <quarn/personality.h>
 #include <quarn/signal.h>
@@ -61,6 +62,8 @@ struct task_struct init_task = {
 		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first}, .pid = &init_struct_pid},
 		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}, .pid = &init_struct_pid}},
 	.user = &root_user,
+	.fs = &init_fs,
+	.thread_group = SELF_LIST(thread_group),
 	.nsproxy = &init_nsproxy,
 	.pending = {.list = SELF_LIST(pending.list), .signal = 0},
 	.signal = &init_signals,
