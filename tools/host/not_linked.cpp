@@ -26,6 +26,7 @@
 #include <quarn/module.h>
 #include <quarn/seq_file.h>
 #include <quarn/file.h>
+#include <quarn/fs.h>
 #include <quarn/mount.h>
 #include <quarn/fsnotify.h>
 #include <quarn/eventpoll.h>
@@ -211,6 +212,10 @@ __weak void security_sk_classify_flow(struct sock *sk, struct flowi *fl) {}
 
 // The file layer (fs): tests without it hold no file references.
 __weak void fput(struct file *file) {}
+// The file layer's ownership changes (fs/not_yet.cpp): none made.
+__weak long sys_chown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
+__weak long sys_lchown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
+__weak long sys_fchown(unsigned int fd, u32 user, u32 group) { return -ENOSYS; }
 
 } // extern "C"
 
