@@ -626,6 +626,10 @@ extern struct kmem_cache *names_cachep;
 void inode_hash_setup_early(void);
 void icache_setup(void);
 void vfs_cache_setup(unsigned long mempages);
+// Ownership changes; -1 leaves an id as it is.
+[[nodiscard]] long sys_chown(const char *filename, u32 user, u32 group);
+[[nodiscard]] long sys_lchown(const char *filename, u32 user, u32 group);
+[[nodiscard]] long sys_fchown(unsigned int fd, u32 user, u32 group);
 EXTERN_C_END
 
 static inline void insert_inode_hash(struct inode *inode) { __insert_inode_hash(inode, inode->i_ino); }

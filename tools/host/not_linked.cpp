@@ -26,6 +26,9 @@
 #include <quarn/module.h>
 #include <quarn/seq_file.h>
 #include <quarn/file.h>
+#include <quarn/fs.h>
+#include <quarn/miscdevice.h>
+#include <quarn/sysrq.h>
 #include <quarn/mount.h>
 #include <quarn/fsnotify.h>
 #include <quarn/eventpoll.h>
@@ -214,6 +217,15 @@ __weak void security_sk_classify_flow(struct sock *sk, struct flowi *fl) {}
 
 // The file layer (fs): tests without it hold no file references.
 __weak void fput(struct file *file) {}
+// The misc devices and sysrq keys (drivers/char/not_yet.cpp): registered nowhere.
+__weak int misc_register(struct miscdevice *misc) { return 0; }
+__weak int misc_deregister(struct miscdevice *misc) { return 0; }
+__weak int register_sysrq_key(int key, struct sysrq_key_op *op) { return 0; }
+__weak int unregister_sysrq_key(int key, struct sysrq_key_op *op) { return 0; }
+// The file layer's ownership changes (fs/not_yet.cpp): none made.
+__weak long sys_chown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
+__weak long sys_lchown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
+__weak long sys_fchown(unsigned int fd, u32 user, u32 group) { return -ENOSYS; }
 
 } // extern "C"
 
