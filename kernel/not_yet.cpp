@@ -44,6 +44,10 @@ void mmgrab(struct mm_struct *mm) {}
 // Address-space references (process code): nothing counted, nothing freed.
 void mmdrop(struct mm_struct *mm) {}
 
+// Signal actions (signal code): none can be set, so every signal takes
+// its default action.
+bool signal_handled_or_ignored(struct task_struct *tsk, int sig) { return false; }
+
 // Starting a loaded kernel image: none can be loaded yet.
 int kernel_kexec(void) { return -EINVAL; }
 

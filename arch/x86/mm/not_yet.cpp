@@ -8,6 +8,7 @@
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <asm/mmu_context.h>
+#include <asm/fault.h>
 
 EXTERN_C_BEGIN
 // The memory-type layer: every request gets the type it asks for, and a
@@ -23,14 +24,9 @@ int free_memtype(u64 start, u64 end) { return 0; }
 // Attribute changes of the direct mapping: none; every range keeps its caching.
 int ioremap_apply_cache_attr(unsigned long vaddr, unsigned long size, unsigned long type) { return 0; }
 
-// The fault handler: a kernel fault is covered by a fixup or is an oops.
-void page_fault_handler(struct entry_regs *regs, long error_code)
-{
-	if (!user_mode(regs) && apply_exception_fixup(regs))
-		return;
-	printk(KERN_ALERT "page fault at %016lx\n", read_cr2());
-	die("page fault", regs, error_code);
-}
+// Fault signals: signal records come with signal delivery; the fault
+// state is recorded and no signal is sent.
+void send_fault_signal(int sig, int code, unsigned long addr, struct task_struct *tsk) {}
 
 // Address-space switching: kernel threads only, all share one address space.
 void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk) {}
