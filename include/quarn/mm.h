@@ -167,3 +167,131 @@ EXTERN_C_END
 struct mm_struct;
 struct vm_area_struct;
 EXTERN_C struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+
+// Address spaces and their regions.
+struct file;
+struct task_struct;
+struct mmu_gather;
+struct zap_details;
+
+// The user address limit of 64-bit tasks and where bottom-up mappings
+// start (a third of it, page-rounded). 32-bit tasks come with their
+// personality bits.
+#define TASK_SIZE_64 0x7ffffffff000ul
+#define TASK_UNMAPPED_BASE_64 0x2aaaaaaab000ul
+#define TASK_SIZE TASK_SIZE_64
+#define TASK_UNMAPPED_BASE TASK_UNMAPPED_BASE_64
+// The bottom-up window of MAP_32BIT requests.
+#define MAP_32BIT_WINDOW_START 0x40000000ul
+#define MAP_32BIT_WINDOW_END 0x80000000ul
+
+// Protection bits of a new region's entries, by vm_flags & 0xf.
+EXTERN_C const unsigned long protection_map[16];
+
+// Tunables of user memory and the committed-page count.
+EXTERN_C_BEGIN
+extern int max_map_count;		 // vm.max_map_count
+extern unsigned long mmap_min_addr;	 // vm.mmap_min_addr
+extern int overcommit_memory;		 // vm.overcommit_memory: 0 heuristic, 1 always, 2 strict
+extern int overcommit_ratio;		 // vm.overcommit_ratio, percent of RAM in strict mode
+extern int legacy_va_layout;		 // vm.legacy_va_layout
+extern int randomize_va_space;		 // kernel.randomize_va_space
+extern atomic64_t vm_committed_space; // pages
+EXTERN_C_END
+#define OVERCOMMIT_GUESS 0
+#define OVERCOMMIT_ALWAYS 1
+#define OVERCOMMIT_NEVER 2
+#define DEFAULT_MAX_MAP_COUNT 65536
+
+EXTERN_C_BEGIN
+// Lookup, under mmap_sem.
+struct vm_area_struct *find_vma_and_prev(struct mm_struct *mm, unsigned long addr,
+					 struct vm_area_struct **pprev);
+struct vm_area_struct *find_vma_links(struct mm_struct *mm, unsigned long addr,
+				      struct vm_area_struct **pprev, struct rb_node ***rb_link,
+				      struct rb_node **rb_parent);
+struct vm_area_struct *find_vma_extend(struct mm_struct *mm, unsigned long addr);
+struct anon_vma *anon_vma_neighbour(struct vm_area_struct *vma);
+
+// The region index, under mmap_sem held for writing.
+[[nodiscard]] int insert_vma(struct mm_struct *mm, struct vm_area_struct *vma);
+[[nodiscard]] int map_special_pages(struct mm_struct *mm, unsigned long addr, unsigned long len,
+				    unsigned long vm_flags, struct page **pages);
+[[nodiscard]] int vma_split(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr,
+			    int new_below);
+void vma_resize(struct vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long pgoff,
+		struct vm_area_struct *insert);
+struct vm_area_struct *vma_try_merge(struct mm_struct *mm, struct vm_area_struct *prev, unsigned long addr,
+				     unsigned long end, unsigned long vm_flags, struct anon_vma *anon_vma,
+				     struct file *file, unsigned long pgoff);
+void link_vma(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+	      struct rb_node **rb_link, struct rb_node *rb_parent);
+struct vm_area_struct *vma_free_one(struct vm_area_struct *vma);
+void mm_vm_stat_account(struct mm_struct *mm, unsigned long flags, struct file *file, long pages);
+bool vma_needs_write_notify(struct vm_area_struct *vma);
+void file_unlink_vma(struct vm_area_struct *vma);
+void file_unlink_vma_locked(struct vm_area_struct *vma);
+bool vm_limit_check(struct mm_struct *mm, unsigned long npages);
+struct vm_area_struct *vma_copy_to(struct vm_area_struct **vmap, unsigned long addr, unsigned long len,
+				   unsigned long pgoff);
+[[nodiscard]] int stack_expand(struct vm_area_struct *vma, unsigned long address);
+void mm_release_mappings(struct mm_struct *mm);
+[[nodiscard]] int mm_lock_all(struct mm_struct *mm);
+void mm_unlock_all(struct mm_struct *mm);
+[[nodiscard]] int vm_commit_check(struct mm_struct *mm, long pages, int cap_sys_admin);
+unsigned long vm_get_page_prot(unsigned long vm_flags);
+struct vm_area_struct *gate_vma_of_task(struct task_struct *tsk);
+int gate_area_contains(struct task_struct *tsk, unsigned long addr);
+const char *arch_special_vma_name(struct vm_area_struct *vma);
+
+// Mapping, unmapping and the heap, under mmap_sem held for writing.
+unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+			    unsigned long flags, unsigned long pgoff);
+unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				unsigned long flags);
+unsigned long mmap_region_install(struct file *file, unsigned long addr, unsigned long len, unsigned long flags,
+				  unsigned long vm_flags, unsigned long pgoff, int accountable);
+[[nodiscard]] int do_munmap(struct mm_struct *mm, unsigned long start, unsigned long len);
+void unmap_region_range(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
+			unsigned long start, unsigned long end);
+unsigned long do_brk(unsigned long addr, unsigned long len);
+void pick_mmap_layout(struct mm_struct *mm);
+void unmap_area_bottomup(struct mm_struct *mm, unsigned long addr);
+void unmap_area_topdown(struct mm_struct *mm, unsigned long addr);
+// The layout's two free-range searches.
+unsigned long arch_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+				     unsigned long pgoff, unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(struct file *file, unsigned long addr, unsigned long len,
+					     unsigned long pgoff, unsigned long flags);
+unsigned long sys_brk(unsigned long brk);
+long sys_munmap(unsigned long addr, unsigned long len);
+
+// The record and its references (the process code releases users).
+extern struct mm_struct init_mm;
+void mmput(struct mm_struct *mm);
+
+// Page tables (unmapping, freeing, faulting in).
+struct mmu_gather *tlb_gather_begin(struct mm_struct *mm, unsigned int full_mm);
+void tlb_gather_finish(struct mmu_gather *tlb, unsigned long start, unsigned long end);
+unsigned long unmap_vma_list(struct mmu_gather **tlbp, struct vm_area_struct *vma, unsigned long start,
+			     unsigned long end, unsigned long *nr_accounted, struct zap_details *details);
+void free_region_tables(struct mmu_gather **tlbp, struct vm_area_struct *vma, unsigned long floor,
+			unsigned long ceiling);
+[[nodiscard]] int fault_in_range(unsigned long start, unsigned long end);
+
+// Reverse mapping of anonymous pages.
+[[nodiscard]] int anon_vma_prepare(struct vm_area_struct *vma);
+void anon_vma_link_locked(struct vm_area_struct *vma);
+void anon_vma_merge_into(struct vm_area_struct *vma, struct vm_area_struct *next);
+void anon_vma_unlink_vma(struct vm_area_struct *vma);
+
+// Committed-memory accounting, batched per processor.
+void vm_commit_account(long pages);
+// Pages held back on this processor's deferred LRU lists.
+void lru_drain_local(void);
+EXTERN_C_END
+
+static inline unsigned long vma_pages(const struct vm_area_struct *vma)
+{
+	return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+}
