@@ -2,6 +2,7 @@
 // and the machine set-up already call each in its place. Each goes when its
 // owner lands.
 #include <quarn/sched.h>
+#include <quarn/mm.h>
 #include "start_steps.h"
 
 EXTERN_C_BEGIN
@@ -19,8 +20,8 @@ void check_initrd(void) {}
 void vfs_caches_init_early(void) {}
 // The anonymous-mapping records: nothing; no user mappings.
 void anon_vma_init(void) {}
-// The process records' caches: nothing; no processes.
-void proc_caches_init(void) {}
+// The process records' caches: only the address-space ones so far.
+void proc_caches_init(void) { mm_caches_init(); }
 // The buffer cache: nothing; no block devices.
 void buffer_init(void) {}
 // The anonymous device numbers: nothing; no file systems.

@@ -39,10 +39,8 @@ void softlockup_check_tick(void) {}
 // Per-task CPU-time timers: none can be armed, nothing to expire.
 void run_posix_cpu_timers(struct task_struct *p) {}
 
-// Address-space references (process code): kernel threads only, nothing counted.
-void mmgrab(struct mm_struct *mm) {}
-// Address-space references (process code): nothing counted, nothing freed.
-void mmdrop(struct mm_struct *mm) {}
+// Ending a thread group (process code): only the calling thread ends.
+void do_group_exit(int exit_code) { do_exit(exit_code); }
 
 // Signal actions (signal code): none can be set, so every signal takes
 // its default action.

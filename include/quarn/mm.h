@@ -98,6 +98,8 @@ static inline void set_page_zone(struct page *page, int zone)
 static inline int page_count(struct page *page) { return atomic_read(&compound_head(page)->ref_count); }
 static inline void get_page(struct page *page) { atomic_inc(&compound_head(page)->ref_count); }
 static inline int put_page_testzero(struct page *page) { return atomic_dec_and_test(&page->ref_count); }
+// Drops a reference; the last one frees the page.
+EXTERN_C void put_page(struct page *page);
 static inline int page_mapcount(struct page *page) { return atomic_read(&page->mapcount) + 1; }
 static inline void reset_page_mapcount(struct page *page) { atomic_set(&page->mapcount, -1); }
 static inline unsigned long page_private(const struct page *page) { return page->private_; }
@@ -269,6 +271,15 @@ long sys_munmap(unsigned long addr, unsigned long len);
 // The record and its references (the process code releases users).
 extern struct mm_struct init_mm;
 void mmput(struct mm_struct *mm);
+void __mmdrop(struct mm_struct *mm);
+struct mm_struct *mm_alloc(void);
+struct mm_struct *dup_mm(struct task_struct *tsk);
+struct mm_struct *get_task_mm(struct task_struct *tsk);
+void mm_release(struct task_struct *tsk, struct mm_struct *mm);
+void exit_mm(struct task_struct *tsk);
+// The record caches, made once at boot by the process caches' step.
+extern struct kmem_cache *mm_cachep, *vm_area_cachep;
+void mm_caches_init(void);
 
 // Page tables (unmapping, freeing, faulting in).
 struct mmu_gather *tlb_gather_begin(struct mm_struct *mm, unsigned int full_mm);
@@ -289,6 +300,8 @@ void anon_vma_unlink_vma(struct vm_area_struct *vma);
 void vm_commit_account(long pages);
 // Pages held back on this processor's deferred LRU lists.
 void lru_drain_local(void);
+// Queues a page for the active LRU list.
+void lru_add_active_deferred(struct page *page);
 EXTERN_C_END
 
 static inline unsigned long vma_pages(const struct vm_area_struct *vma)

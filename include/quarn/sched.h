@@ -44,6 +44,7 @@
 #define TASK_EXIT_FUTEX_DONE 0x00000008
 #define TASK_FORKED_NO_EXEC 0x00000040
 #define TASK_USED_SUPERPRIV 0x00000100
+#define TASK_KILLED_BY_SIGNAL 0x00000400
 #define PF_FROZEN 0x00010000 // frozen for suspend; such a sleeper is not load
 #define TASK_IS_KTHREAD 0x00200000
 #define TASK_CPU_BOUND 0x04000000
@@ -350,6 +351,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 				 int *child_tidptr, int idle_pid, int trace);
 [[nodiscard]] long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 __noreturn void do_exit(long code);
+__noreturn void do_group_exit(int exit_code);
 __noreturn void complete_and_exit(struct completion *comp, long code);
 void __put_task_struct(struct task_struct *t);
 void free_task(struct task_struct *t);

@@ -2,6 +2,8 @@
 // entries, user faults resolved by demand paging or punished with a
 // signal, kernel accesses covered by the exception table, and the oops.
 #include <quarn/mm.h>
+#include <quarn/memory.h>
+#include <quarn/rwsem.h>
 #include <quarn/sched.h>
 #include <quarn/errno.h>
 #include <quarn/bug.h>
@@ -106,7 +108,15 @@ extern "C" void print_page_walk(unsigned long addr)
 
 extern "C" void print_fault_vma(const char *prefix, unsigned long ip)
 {
-	// Regions name their files once regions and files exist; nothing to add.
+	struct mm_struct *mm = current->mm;
+	if (preempt_count() || !mm)
+		return;
+	// A region names its file once files have paths; none has a file yet.
+	down_read(&mm->mmap_sem);
+	struct vm_area_struct *vma = find_vma(mm, ip);
+	if (vma && vma->vm_file)
+		printk("%s%s[%lx+%lx]", prefix, "?", vma->vm_start, vma->vm_end - vma->vm_start);
+	up_read(&mm->mmap_sem);
 }
 
 extern "C" bool stale_tlb_entry_check(long error_code, u64 entry)
@@ -241,6 +251,14 @@ static void bad_area_nosemaphore(struct entry_regs *regs, unsigned long addr, lo
 	send_fault_signal(SIGSEGV, code, addr, tsk);
 }
 
+static void out_of_memory_kill(struct entry_regs *regs, unsigned long addr, long error_code)
+{
+	printk("VM: killing process %s\n", current->comm);
+	if (error_code & PF_USER)
+		do_group_exit(SIGKILL);
+	no_context(regs, addr, error_code);
+}
+
 extern "C" void page_fault_at(struct entry_regs *regs, long error_code, unsigned long addr)
 {
 	struct task_struct *tsk = current;
@@ -257,14 +275,81 @@ extern "C" void page_fault_at(struct entry_regs *regs, long error_code, unsigned
 		local_irq_enable();
 	if (error_code & PF_RSVD)
 		report_corrupt_table(addr, regs, error_code);
+	// A fault of user-mode code is a user fault even where no address
+	// space can resolve it.
 	if (user_mode(regs))
 		error_code |= PF_USER;
-	// No address space has regions yet: every user address is unmapped.
-	if (preempt_count() || !tsk->mm || !find_vma(tsk->mm, addr)) {
+	struct mm_struct *mm = tsk->mm;
+	if (preempt_count() || !mm) {
 		bad_area_nosemaphore(regs, addr, error_code, SEGV_MAPERR);
 		return;
 	}
-	BUG();
+	// A kernel fault while this task holds mmap_sem for writing must be a
+	// fixed-up access; anything else would deadlock here.
+	if (!down_read_trylock(&mm->mmap_sem)) {
+		if (!(error_code & PF_USER) && !find_exception_fixup(regs->ip)) {
+			bad_area_nosemaphore(regs, addr, error_code, SEGV_MAPERR);
+			return;
+		}
+		down_read(&mm->mmap_sem);
+	}
+	for (;;) {
+		int code = SEGV_MAPERR;
+		bool write = false;
+		struct vm_area_struct *vma = find_vma(mm, addr);
+		if (!vma)
+			goto bad_area;
+		if (vma->vm_start > addr) {
+			if (!(vma->vm_flags & VM_GROWSDOWN))
+				goto bad_area;
+			if ((error_code & PF_USER) && addr + stack_slack < regs->sp)
+				goto bad_area;
+			if (stack_expand(vma, addr) < 0)
+				goto bad_area;
+		}
+		code = SEGV_ACCERR;
+		if (error_code & PF_WRITE) {
+			if (!(vma->vm_flags & VM_WRITE))
+				goto bad_area;
+			write = true;
+		} else if (error_code & PF_PROT) {
+			goto bad_area;
+		} else if (!(vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC))) {
+			goto bad_area;
+		}
+		{
+			int fault = mm_handle_fault(mm, vma, addr, write);
+			if (fault & VM_FAULT_OOM) {
+				up_read(&mm->mmap_sem);
+				// The first process is never killed: it waits for memory.
+				if (tsk->pid == 1) {
+					yield();
+					down_read(&mm->mmap_sem);
+					continue;
+				}
+				out_of_memory_kill(regs, addr, error_code);
+				return;
+			}
+			if (fault & VM_FAULT_SIGBUS) {
+				up_read(&mm->mmap_sem);
+				if (!(error_code & PF_USER)) {
+					no_context(regs, addr, error_code);
+					return;
+				}
+				record_fault(tsk, addr, error_code);
+				send_fault_signal(SIGBUS, BUS_ADRERR, addr, tsk);
+				return;
+			}
+			// The task's fault counters come with its memory fields.
+			BUG_ON(fault & VM_FAULT_ERROR);
+		}
+		up_read(&mm->mmap_sem);
+		return;
+	bad_area:
+		up_read(&mm->mmap_sem);
+		bad_area_nosemaphore(regs, addr, error_code, code);
+		return;
+	}
 }
 
 extern "C" void page_fault_handler(struct entry_regs *regs, long error_code)
