@@ -2,6 +2,7 @@
 // each owner deletes its stand-in here.
 #include <quarn/seq_file.h>
 #include <quarn/printk.h>
+#include <quarn/mnt_namespace.h>
 #include <stdarg.h>
 
 // Sequence files: none exist yet, so the text goes to the log instead.
@@ -13,3 +14,12 @@ extern "C" int seq_printf(struct seq_file *m, const char *fmt, ...)
 	va_end(ap);
 	return n;
 }
+
+// Copying the mount namespace: no root is mounted yet, so there is none to copy.
+extern "C" struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
+					    struct fs_struct *new_fs)
+{
+	return ns;
+}
+// Dropping a mount namespace: none exists yet.
+extern "C" void put_mnt_ns(struct mnt_namespace *ns) {}

@@ -41,6 +41,7 @@
 #include <quarn/time.h>
 #include <quarn/timer.h>
 #include "start_steps.h"
+#include <quarn/signal.h>
 #ifdef CONFIG_KTEST
 #include <quarn/ktest.h>
 #endif

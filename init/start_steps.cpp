@@ -2,7 +2,6 @@
 // and the machine set-up already call each in its place. Each goes when its
 // owner lands.
 #include <quarn/sched.h>
-#include <quarn/mm.h>
 #include "start_steps.h"
 
 EXTERN_C_BEGIN
@@ -20,8 +19,6 @@ void check_initrd(void) {}
 void vfs_caches_init_early(void) {}
 // The anonymous-mapping records: nothing; no user mappings.
 void anon_vma_init(void) {}
-// The process records' caches: only the address-space ones so far.
-void proc_caches_init(void) { mm_caches_init(); }
 // The buffer cache: nothing; no block devices.
 void buffer_init(void) {}
 // The anonymous device numbers: nothing; no file systems.
@@ -30,8 +27,6 @@ void unnamed_dev_init(void) {}
 void key_init(void) {}
 // The file-system caches: nothing; no file systems.
 void vfs_caches_init(unsigned long mempages) {}
-// The signal records' caches: nothing; no signals.
-void signals_init(void) {}
 // The write-back limits: nothing; no dirty pages.
 void page_writeback_init(void) {}
 // The process file system: nothing; no file systems.

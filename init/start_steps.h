@@ -23,7 +23,6 @@ void buffer_init(void);
 void unnamed_dev_init(void);
 void key_init(void);
 void vfs_caches_init(unsigned long mempages);
-void signals_init(void);
 void page_writeback_init(void);
 void proc_root_init(void);
 void check_bugs(void);

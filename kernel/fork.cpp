@@ -64,6 +64,15 @@ extern "C" void __init fork_init(unsigned long mempages)
 		max_threads = 20;
 }
 
+// The process caches; the signal, file-table and fs caches come with
+// their records.
+extern "C" void __init proc_caches_init(void)
+{
+	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 0, SLAB_PANIC, nullptr);
+	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
+				      nullptr);
+}
+
 extern "C" void free_task(struct task_struct *t)
 {
 	free_thread_stack(task_thread_info(t));

@@ -16,17 +16,8 @@
 #include <asm/tlbflush.h>
 #include <asm/mmu_context.h>
 
-struct kmem_cache *mm_cachep, *vm_area_cachep;
-
 // The core-dump filter of a space whose creator has none.
 static constexpr unsigned long default_dump_filter = 0xc;
-
-extern "C" void mm_caches_init(void)
-{
-	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 0, SLAB_PANIC, nullptr);
-	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
-				      nullptr);
-}
 
 // On a zeroed or copied record; frees it and gives null when no table root.
 static struct mm_struct *mm_init(struct mm_struct *mm)

@@ -3,11 +3,14 @@
 #include <quarn/sched.h>
 #include <quarn/rtmutex.h>
 #include <quarn/module.h>
+#include <quarn/kmod.h>
 #include <quarn/profile.h>
 #include <quarn/binfmts.h>
 #include <quarn/cn_proc.h>
 #include <quarn/errno.h>
 #include <quarn/kexec.h>
+#include <quarn/user_namespace.h>
+#include <quarn/signal.h>
 #include "sched_rq.h"
 
 extern "C" {
@@ -31,6 +34,8 @@ void print_modules(void) {}
 void profile_tick(int type) {}
 // The profiler: no samples are kept.
 void profile_hits(int type, void *ip, unsigned int nr_hits) {}
+// The profiler: no samples are kept, no listener to tell of an unmapping.
+void munmap_profile_notify(unsigned long addr) {}
 
 // The soft-lockup watchdog: not watching, nothing to touch.
 void touch_softlockup_watchdog(void) {}
@@ -38,9 +43,6 @@ void touch_softlockup_watchdog(void) {}
 void softlockup_check_tick(void) {}
 // Per-task CPU-time timers: none can be armed, nothing to expire.
 void run_posix_cpu_timers(struct task_struct *p) {}
-
-// Ending a thread group (process code): only the calling thread ends.
-void do_group_exit(int exit_code) { do_exit(exit_code); }
 
 // Signal actions (signal code): none can be set, so every signal takes
 // its default action.
@@ -55,5 +57,38 @@ void proc_id_connector(struct task_struct *task, int which_id) {}
 int suid_dumpable;
 // Dump permission of an address space (exec code): nothing is kept.
 void set_dumpable(struct mm_struct *mm, int value) {}
+
+// Copying the user namespace (per-user records): every set shares the first one.
+struct user_namespace *copy_user_ns(unsigned long flags, struct user_namespace *old)
+{
+	kref_get(&old->kref);
+	return old;
+}
+// Freeing a user namespace (per-user records): only the first exists, never freed.
+void free_user_ns(struct kref *kref) {}
+
+
+// Module references (module loader): none can be loaded, so none goes away.
+int try_module_get(struct module *mod) { return 1; }
+// Module references (module loader): nothing to drop.
+void module_put(struct module *mod) {}
+// Module names (module loader): none is loaded, so none has a name.
+const char *module_name(struct module *mod) { return ""; }
+// The user-mode module loader: not there yet, so nothing is loaded.
+int request_module(const char *fmt, ...) { return -ENOSYS; }
+// Exit and wait code: one thread per group, so the group exit ends this task.
+__noreturn void do_group_exit(int exit_code)
+{
+	struct signal_struct *sig = current->signal;
+	if (sig->flags & SIGNAL_GROUP_EXIT)
+		exit_code = sig->group_exit_code;
+	do_exit(exit_code);
+}
+// Exit and wait code: no thread groups yet, every task is alone in its own.
+struct task_struct *next_thread(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
+// Exit and wait code: no group is taken for orphaned, so job control always stops.
+int is_current_pgrp_orphaned(void) { return 0; }
+// POSIX timers: none can be armed, so there is nothing to re-arm.
+void do_schedule_next_timer(struct siginfo *info) {}
 
 } // extern "C"

@@ -10,6 +10,7 @@
 #include <quarn/rcupdate.h>
 #include <quarn/reboot.h>
 #include <quarn/resource.h>
+#include <quarn/signal.h>
 #include <quarn/sched.h>
 #include <quarn/security.h>
 #include <quarn/spinlock.h>
@@ -17,6 +18,10 @@
 #include <quarn/sys.h>
 #include <quarn/user.h>
 #include <quarn/user_ptr.h>
+#include <quarn/utsname.h>
+#include <quarn/workqueue.h>
+#include <quarn/rwsem.h>
+#include <quarn/smp.h>
 
 extern "C" {
 
@@ -115,7 +120,8 @@ long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg)
 	return ret;
 }
 
-// The process's pairs live with its thread-group leader.
+// The pairs live in the group's signal record, changed under its
+// leader's alloc_lock.
 static struct task_struct *limits_owner(struct task_struct *p) { return p->group_leader; }
 
 int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max)
@@ -126,8 +132,8 @@ int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur
 	if (!leader)
 		return -ESRCH;
 	spin_guard guard(leader->alloc_lock);
-	*cur = leader->rlim[resource].rlim_cur;
-	*max = leader->rlim[resource].rlim_max;
+	*cur = leader->signal->rlim[resource].rlim_cur;
+	*max = leader->signal->rlim[resource].rlim_max;
 	return 0;
 }
 
@@ -139,7 +145,7 @@ long sys_getrlimit(unsigned int resource, struct rlimit *rlim)
 	{
 		struct task_struct *leader = limits_owner(current);
 		spin_guard guard(leader->alloc_lock);
-		value = leader->rlim[resource];
+		value = leader->signal->rlim[resource];
 	}
 	return copy_to(user_out<struct rlimit>(rlim), &value);
 }
@@ -165,7 +171,7 @@ long sys_setrlimit(unsigned int resource, struct rlimit *rlim)
 	if (resource == RLIMIT_CPU && value.rlim_cur == 0)
 		value.rlim_cur = 1;
 	spin_guard guard(leader->alloc_lock);
-	leader->rlim[resource] = value;
+	leader->signal->rlim[resource] = value;
 	return 0;
 }
 
@@ -326,5 +332,62 @@ static long get_group_id(int pid, enum pid_type type, int (*check)(struct task_s
 long sys_getpgid(int pid) { return get_group_id(pid, PIDTYPE_PGID, security_task_getpgid); }
 long sys_getpgrp(void) { return sys_getpgid(0); }
 long sys_getsid(int pid) { return get_group_id(pid, PIDTYPE_SID, security_task_getsid); }
+
+// Host names, the processor a caller runs on, and ctrl-alt-del.
+
+struct pid *cad_pid;
+
+// Copies len bytes of a new name into field under uts_sem, ended with NUL.
+static long set_uts_field(char *field, const char *name, int len)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if ((unsigned int)len > __NEW_UTS_LEN)
+		return -EINVAL;
+	char buf[__NEW_UTS_LEN];
+	if (int err = copy_from(buf, user_in<char>(name), (unsigned int)len); err < 0)
+		return err;
+	down_write(&uts_sem);
+	memcpy(field, buf, (unsigned int)len);
+	field[len] = 0;
+	up_write(&uts_sem);
+	return 0;
+}
+
+long sys_sethostname(const char *name, int len) { return set_uts_field(utsname()->nodename, name, len); }
+long sys_setdomainname(const char *name, int len) { return set_uts_field(utsname()->domainname, name, len); }
+
+long sys_newuname(struct new_utsname *name)
+{
+	struct new_utsname copy;
+	down_read(&uts_sem);
+	copy = *utsname();
+	up_read(&uts_sem);
+	return copy_to(user_out<struct new_utsname>(name), &copy);
+}
+
+long sys_getcpu(unsigned int *cpup, unsigned int *nodep, void *unused)
+{
+	unsigned int cpu = (unsigned int)smp_processor_id(), node = 0;
+	int err = 0;
+	// Both stores are tried, whichever fails.
+	if (cpup && copy_to(user_out<unsigned int>(cpup), &cpu) < 0)
+		err = -EFAULT;
+	if (nodep && copy_to(user_out<unsigned int>(nodep), &node) < 0)
+		err = -EFAULT;
+	return err;
+}
+
+static void deferred_cad(struct work_struct *work) { kernel_restart(nullptr); }
+static DECLARE_WORK(cad_work, deferred_cad);
+
+// Called from the keyboard's interrupt: the restart runs from a worker.
+void ctrl_alt_del(void)
+{
+	if (ctrl_alt_del_restarts)
+		schedule_work(&cad_work);
+	else
+		(void)kill_pid(cad_pid, SIGINT, 1);
+}
 
 } // extern "C"

@@ -1,86 +1,103 @@
 // Stand-ins for the routines of this folder that are not built yet. Each
 // goes when its owner lands.
 #include <quarn/bug.h>
+#include <quarn/errno.h>
 #include <quarn/prio_tree.h>
 #include <quarn/mm.h>
 #include <quarn/memory.h>
 #include <quarn/rmap.h>
 #include <quarn/hugetlb.h>
 #include <quarn/writeback.h>
-#include <quarn/slab.h>
+#include "mmap_file.h"
+#include "mmap_internal.h"
 
 EXTERN_C_BEGIN
-// The mappings' priority trees: no mapping exists yet, so a raw tree is a bug.
+// The mappings' priority trees: no file region is ever indexed, so a raw tree is a bug.
 void vma_prio_tree_index(const struct prio_tree_node *node, unsigned long *radix,
 			 unsigned long *heap)
 {
 	BUG();
 }
-// The boot address space (its set-up at boot): a record no task uses yet.
-struct mm_struct init_mm;
-// Region lookup (the region code): a walk of the address-ordered list.
-struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
+
+// File records (the file layer): none exists, so no reference is counted.
+void get_file(struct file *file) {}
+// File records (the file layer): none exists, so no reference is dropped.
+void fput(struct file *file) {}
+// File mappings' i_mmap_lock (the page cache): no mapping, nothing to lock.
+void vma_file_mapping_lock(struct file *file) {}
+// File mappings' i_mmap_lock (the page cache): no mapping, nothing to unlock.
+void vma_file_mapping_unlock(struct file *file) {}
+// File mappings' region index (reverse mapping): no mapping keeps regions.
+void vma_file_mapping_link(struct vm_area_struct *vma) {}
+// File mappings' region index (reverse mapping): no mapping keeps regions.
+void vma_file_mapping_unlink(struct vm_area_struct *vma) {}
+// Truncation counts (the page cache): no mapping was ever truncated, 0.
+unsigned long vma_file_truncate_seq(struct file *file) { return 0; }
+// Backing devices: without them no file's dirty pages are accounted.
+bool vma_file_accounts_dirty(struct file *file) { return false; }
+// mmap's file checks (the file layer): no file has an mmap operation, -ENODEV.
+int vma_file_mmap_checks(struct file *file, unsigned long flags, unsigned long prot, unsigned long *vm_flags,
+			 int *accountable)
 {
-	for (struct vm_area_struct *vma = mm->vma_list; vma; vma = vma->vm_next)
-		if (vma->vm_end > addr)
-			return vma;
+	return -ENODEV;
+}
+// A file's mmap operation (the file layer): none exists, -ENODEV.
+int vma_file_mmap(struct file *file, struct vm_area_struct *vma) { return -ENODEV; }
+// A file's own free-range search (the file layer): none.
+unsigned long (*vma_file_get_unmapped_area(struct file *file))(struct file *, unsigned long, unsigned long,
+							       unsigned long, unsigned long)
+{
 	return nullptr;
 }
-// Region lookup with stack growth (the region code): no growth, the region
-// must contain the address.
-struct vm_area_struct *find_vma_extend(struct mm_struct *mm, unsigned long addr)
-{
-	struct vm_area_struct *vma = find_vma(mm, addr);
-	return vma && vma->vm_start <= addr ? vma : nullptr;
-}
-// Stack growth (the region code): the region moves down to the page of
-// the address, without limit checks.
-int stack_expand(struct vm_area_struct *vma, unsigned long address)
-{
-	address &= PAGE_MASK;
-	vma->vm_mm->total_vm += (vma->vm_start - address) >> PAGE_SHIFT;
-	vma->vm_pgoff -= (vma->vm_start - address) >> PAGE_SHIFT;
-	vma->vm_start = address;
-	return 0;
-}
-// Mapping counters by kind (the region code): only the total is kept.
-void mm_vm_stat_account(struct mm_struct *mm, unsigned long flags, struct file *file, long pages) {}
-// Committed-memory accounting (the region code): nothing is charged.
-void vm_commit_account(long pages) {}
-// The file mapping's tree (the region code): no region has a file yet.
-void file_unlink_vma(struct vm_area_struct *vma) {}
-// Tear-down of all regions (the region code): unmaps every region, frees
-// the tables and the region records.
-void mm_release_mappings(struct mm_struct *mm)
-{
-	unsigned long nr_accounted = 0;
-	struct mmu_gather *tlb = tlb_gather_begin(mm, 1);
-	unsigned long end = unmap_vma_list(&tlb, mm->vma_list, 0, ~0ul, &nr_accounted, nullptr);
-	free_region_tables(&tlb, mm->vma_list, 0, 0);
-	tlb_gather_finish(tlb, 0, end);
-	for (struct vm_area_struct *vma = mm->vma_list, *next; vma; vma = next) {
-		next = vma->vm_next;
-		if (vma->vm_ops && vma->vm_ops->close)
-			vma->vm_ops->close(vma);
-		kmem_cache_free(vm_area_cachep, vma);
-	}
-	mm->vma_list = nullptr;
-	mm->vma_tree = RB_ROOT;
-	mm->map_count = 0;
-}
+// Mount flags (the file layer): no mount is no-exec.
+bool vma_file_noexec(struct file *file) { return false; }
+// Writer denial on inodes (the file layer): nothing to deny, 0.
+int vma_file_deny_write(struct file *file) { return 0; }
+// Writer denial on inodes (the file layer): nothing was denied.
+void vma_file_allow_write(struct file *file) {}
+
+// Swap areas: none, so no free or total swap.
+long swap_pages_free;
+// Swap areas: none, so no free or total swap.
+long swap_pages_total;
+// Huge pages: no pool.
+unsigned long huge_pool_pages(void) { return 0; }
+
+// Region control calls: locking is always allowed (no limit checks yet).
+bool can_do_mlock(void) { return true; }
+// The shared-memory file system: not built, so shared anonymous mmap fails.
+int shmem_zero_mapping_setup(struct vm_area_struct *vma) { return -ENODEV; }
 
 // The anon_vma records (reverse mapping): every region shares one anchor
 // and nothing walks it.
-static struct anon_vma shared_anon_vma;
+static constinit struct anon_vma shared_anon_vma = {
+	.lock = __SPIN_LOCK_UNLOCKED(shared_anon_vma.lock),
+	.head = LIST_HEAD_INIT(shared_anon_vma.head),
+};
 int anon_vma_prepare(struct vm_area_struct *vma)
 {
 	vma->anon_vma = &shared_anon_vma;
 	return 0;
 }
-// The anon_vma records: nothing is linked.
+// Reverse mapping: no anon_vma list is kept, so nothing to join.
 void anon_vma_attach(struct vm_area_struct *vma) {}
-// The anon_vma records: nothing is linked.
+// Reverse mapping: no anon_vma exists, so no list to join.
+void anon_vma_link_locked(struct vm_area_struct *vma) {}
+// Reverse mapping: no anon_vma exists, so no list to merge.
+void anon_vma_merge_into(struct vm_area_struct *vma, struct vm_area_struct *next) {}
+// Reverse mapping: no anon_vma exists, so no list to leave.
 void anon_vma_unlink_vma(struct vm_area_struct *vma) {}
+
+// The per-processor commit batches (LRU lists and page release): one atomic add.
+void vm_commit_account(long pages) { atomic64_add(pages, &vm_committed_space); }
+// The deferred LRU additions (LRU lists): none are deferred.
+void lru_drain_local(void) {}
+// The LRU lists: pages are not queued.
+void lru_add_active_deferred(struct page *page) {}
+// Page release (the LRU code): no page is on an LRU list, so the last
+// reference frees it.
+void put_page(struct page *page) { __free_page(page); }
+
 // Reverse mapping of a new anonymous page: the map count and the anchor only.
 void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long addr)
 {
@@ -101,11 +118,6 @@ void page_dup_rmap(struct page *page) { atomic_inc(&page->mapcount); }
 // Reverse mapping: the map count only.
 void page_remove_rmap(struct page *page, struct vm_area_struct *vma) { atomic_dec(&page->mapcount); }
 
-// Page release (the LRU code): no page is on an LRU list, so the last
-// reference frees it.
-void put_page(struct page *page) { __free_page(page); }
-// The LRU lists: pages are not queued.
-void lru_add_active_deferred(struct page *page) {}
 // Dirty pages (write-back): marked, never throttled.
 void page_dirty_balance(struct page *page, int after_mkwrite) { SetPageDirty(page); }
 // Huge pages: no huge-page region can be made, so a fault there is a bus error.
@@ -113,4 +125,6 @@ int hugetlb_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsig
 {
 	return VM_FAULT_SIGBUS;
 }
+// The boot address space (its set-up at boot): a record no task uses yet.
+struct mm_struct init_mm;
 EXTERN_C_END

@@ -37,6 +37,9 @@ void ktest_run_stage(int stage);
 // reports; stop returns the text (at most 8191 characters).
 void ktest_capture_start(void);
 const char *ktest_capture_stop(void);
+// For a case's kernel thread once its work is done: sleeps until
+// kthread_stop, since the suites reap their threads that way.
+void ktest_wait_until_stopped(void);
 extern const struct ktest_suite __start_ktest_suites[], __stop_ktest_suites[];
 EXTERN_C_END
 

@@ -277,9 +277,6 @@ struct mm_struct *dup_mm(struct task_struct *tsk);
 struct mm_struct *get_task_mm(struct task_struct *tsk);
 void mm_release(struct task_struct *tsk, struct mm_struct *mm);
 void exit_mm(struct task_struct *tsk);
-// The record caches, made once at boot by the process caches' step.
-extern struct kmem_cache *mm_cachep, *vm_area_cachep;
-void mm_caches_init(void);
 
 // Page tables (unmapping, freeing, faulting in).
 struct mmu_gather *tlb_gather_begin(struct mm_struct *mm, unsigned int full_mm);
@@ -308,3 +305,13 @@ static inline unsigned long vma_pages(const struct vm_area_struct *vma)
 {
 	return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
 }
+
+EXTERN_C_BEGIN
+// Whether the caller may lock memory at all.
+bool can_do_mlock(void);
+// Turns a shared anonymous region into a mapping of a fresh shared-memory object.
+[[nodiscard]] int shmem_zero_mapping_setup(struct vm_area_struct *vma);
+// The region records' and address-space records' caches.
+extern struct kmem_cache *vm_area_cachep;
+extern struct kmem_cache *mm_cachep;
+EXTERN_C_END

@@ -22,6 +22,8 @@
 #define SYS_HALT 2
 #define SYS_POWER_OFF 3
 
+struct pid;
+
 EXTERN_C_BEGIN
 // The machine's last operations; the wrappers below call them.
 struct machine_ops {
@@ -47,6 +49,9 @@ void emergency_restart(void);
 
 // Non-zero: ctrl-alt-del restarts the machine.
 extern int ctrl_alt_del_restarts;
+// The keyboard's ctrl-alt-del: a restart, or SIGINT to cad_pid.
+void ctrl_alt_del(void);
+extern struct pid *cad_pid;
 
 [[nodiscard]] long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);
 EXTERN_C_END

@@ -11,7 +11,7 @@
 #include <quarn/atomic.h>
 #include <quarn/list.h>
 #include <quarn/plist.h>
-#include <quarn/signal.h>
+#include <quarn/signal_types.h>
 #include <quarn/capability.h>
 #include <quarn/pid.h>
 #include <quarn/resource.h>
@@ -47,6 +47,7 @@
 #define TASK_KILLED_BY_SIGNAL 0x00000400
 #define PF_FROZEN 0x00010000 // frozen for suspend; such a sleeper is not load
 #define TASK_IS_KTHREAD 0x00200000
+#define TASK_RANDOMIZE 0x00400000 // exec randomises the layout
 #define TASK_CPU_BOUND 0x04000000
 
 // Clone flags.
@@ -152,6 +153,9 @@ struct robust_list_head;
 struct pi_record;
 struct user_struct;
 struct group_info;
+struct nsproxy;
+struct signal_struct;
+struct sighand_struct;
 
 // The first five fields keep their order: the boot task's initialisers
 // list them positionally.
@@ -220,10 +224,24 @@ struct task_struct {
 	struct pid_link pids[PIDTYPE_MAX];
 	struct user_struct *user;
 
-	// Resource limits: the group leader's pairs are the process's, under
-	// its alloc_lock.
-	struct rlimit rlim[RLIM_NLIMITS];
 	int pdeath_signal; // sent to the task when its parent dies
+
+	// Namespaces and personality, changed only by the task itself; the
+	// namespace record is published for RCU readers.
+	struct nsproxy *nsproxy;
+	unsigned int personality; // the low byte picks the execution domain
+	// Signals, under sighand->siglock (the stack and filter only the task's own):
+	sigset_t blocked, real_blocked, saved_sigmask;
+	struct sigpending pending;
+	unsigned long sas_ss_sp;
+	size_t sas_ss_size;
+	int (*notifier)(void *priv);
+	void *notifier_data;
+	sigset_t *notifier_mask;
+	struct siginfo *last_siginfo; // of the current tracing stop
+	u8 fault_notify;	      // children dying of a fatal signal send SIGUSR1
+	struct signal_struct *signal;
+	struct sighand_struct *sighand;
 
 	struct thread_state thread;
 };
@@ -352,6 +370,9 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 [[nodiscard]] long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 __noreturn void do_exit(long code);
 __noreturn void do_group_exit(int exit_code);
+// The next thread of p's group, p itself when it is alone.
+struct task_struct *next_thread(const struct task_struct *p);
+int is_current_pgrp_orphaned(void);
 __noreturn void complete_and_exit(struct completion *comp, long code);
 void __put_task_struct(struct task_struct *t);
 void free_task(struct task_struct *t);
@@ -407,6 +428,8 @@ static inline void put_task_struct(struct task_struct *t)
 #define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
 
 #define cond_resched() _cond_resched()
+
+static inline int thread_group_empty(struct task_struct *p) { return next_thread(p) == p; }
 
 // The state store is ordered before the caller's later loads.
 #define set_current_state(s) ((void)__atomic_exchange_n(&current->state, (long)(s), __ATOMIC_SEQ_CST))

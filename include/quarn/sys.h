@@ -17,4 +17,5 @@ EXTERN_C_BEGIN
 [[nodiscard]] long sys_getpgid(int pid);
 [[nodiscard]] long sys_getpgrp(void);
 [[nodiscard]] long sys_getsid(int pid);
+[[nodiscard]] long sys_getcpu(unsigned int *cpup, unsigned int *nodep, void *unused);
 EXTERN_C_END

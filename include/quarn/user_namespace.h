@@ -17,4 +17,9 @@ struct user_namespace {
 
 EXTERN_C_BEGIN
 extern struct user_namespace init_user_ns;
+// A new namespace with CLONE_NEWUSER, else old with a reference; or an error pointer.
+struct user_namespace *copy_user_ns(unsigned long flags, struct user_namespace *old);
+void free_user_ns(struct kref *kref);
 EXTERN_C_END
+
+static inline void put_user_ns(struct user_namespace *ns) { kref_put(&ns->kref, free_user_ns); }

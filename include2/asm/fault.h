@@ -11,11 +11,6 @@
 #define PF_RSVD 0x8  // a reserved bit was set in an entry
 #define PF_INSTR 0x10 // instruction fetch
 
-// Signal codes of fault signals.
-#define SEGV_MAPERR 0x30001 // no region
-#define SEGV_ACCERR 0x30002 // a region without the right
-#define BUS_ADRERR 0x30002
-
 struct entry_regs;
 struct task_struct;
 

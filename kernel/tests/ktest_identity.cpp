@@ -56,13 +56,7 @@ int leave_root(void *data)
 	l->effective = current->cap_effective;
 	l->permitted = current->cap_permitted;
 	complete(&l->done);
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
+	ktest_wait_until_stopped();
 	return 0;
 }
 

@@ -34,13 +34,7 @@ int run_until_stopped(void *data)
 	auto *r = static_cast<runner *>(data);
 	r->cpu = smp_processor_id();
 	complete(&r->started);
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
+	ktest_wait_until_stopped();
 	return 42;
 }
 

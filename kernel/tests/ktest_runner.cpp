@@ -4,6 +4,8 @@
 #include <quarn/console.h>
 #include <quarn/init.h>
 #include <quarn/ktest.h>
+#include <quarn/sched.h>
+#include <quarn/kthread.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
@@ -127,6 +129,17 @@ extern "C" const char *ktest_capture_stop(void)
 	unregister_console(&capture_console);
 	capture_console.flags = 0;
 	return capture_buf;
+}
+
+extern "C" void ktest_wait_until_stopped(void)
+{
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop())
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
 }
 
 static void __noreturn ktest_exit(void)

@@ -6,6 +6,7 @@
 #include <quarn/reboot.h>
 #include <quarn/resource.h>
 #include <quarn/sched.h>
+#include <quarn/signal.h>
 #include <quarn/security.h>
 #include <quarn/string.h>
 #include <quarn/sys.h>
@@ -46,6 +47,7 @@ void do_exit(long code)
 namespace {
 
 struct task_struct caller;
+struct signal_struct caller_signal;
 
 struct sys_calls : ::testing::Test {
 	void SetUp() override
@@ -55,7 +57,9 @@ struct sys_calls : ::testing::Test {
 		caller.group_leader = &caller;
 		spin_lock_init(&caller.alloc_lock);
 		struct rlimit init[RLIM_NLIMITS] = INIT_RLIMITS;
-		memcpy(caller.rlim, init, sizeof(init));
+		caller_signal = {};
+		memcpy(caller_signal.rlim, init, sizeof(init));
+		caller.signal = &caller_signal;
 		caller.cap_effective = caller.cap_permitted = caller.cap_bset = CAP_FULL_SET;
 		host_pda.pcurrent = &caller;
 		ctrl_alt_del_restarts = 1;
@@ -104,17 +108,17 @@ TEST_F(sys_calls, reboot_takes_only_the_four_second_magic_words)
 
 TEST_F(sys_calls, setrlimit_refusals_store_nothing)
 {
-	struct rlimit nofile = caller.rlim[RLIMIT_NOFILE];
+	struct rlimit nofile = caller_signal.rlim[RLIMIT_NOFILE];
 	struct rlimit inverted = {2048, 1024}, raised = {1024, 4096}, lowered = {512, 800};
 	EXPECT_EQ(sys_setrlimit(RLIM_NLIMITS, &lowered), -EINVAL);
 	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, &inverted), -EINVAL);
 	unprivileged();
 	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, &raised), -EPERM);
-	EXPECT_EQ(caller.rlim[RLIMIT_NOFILE].rlim_cur, nofile.rlim_cur);
-	EXPECT_EQ(caller.rlim[RLIMIT_NOFILE].rlim_max, nofile.rlim_max);
+	EXPECT_EQ(caller_signal.rlim[RLIMIT_NOFILE].rlim_cur, nofile.rlim_cur);
+	EXPECT_EQ(caller_signal.rlim[RLIMIT_NOFILE].rlim_max, nofile.rlim_max);
 	// Lowering needs no privilege, and then raising back does.
 	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, &lowered), 0);
-	EXPECT_EQ(caller.rlim[RLIMIT_NOFILE].rlim_max, 800u);
+	EXPECT_EQ(caller_signal.rlim[RLIMIT_NOFILE].rlim_max, 800u);
 	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, &nofile), -EPERM);
 	struct rlimit got;
 	EXPECT_EQ(sys_getrlimit(RLIMIT_NOFILE, &got), 0);

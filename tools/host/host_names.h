@@ -87,3 +87,4 @@
 #define sched_setaffinity kern_sched_setaffinity
 #define sched_getaffinity kern_sched_getaffinity
 #define sched_yield kern_sched_yield
+

@@ -37,6 +37,28 @@ extern "C" {
 
 // Address spaces: no mapping exists.
 __weak struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) { return nullptr; }
+// User page tables (mm/memory.cpp, kernel only): no fault builds any, so
+// a region has no pages to unmap and no tables to free.
+__weak struct mmu_gather *tlb_gather_begin(struct mm_struct *mm, unsigned int full_mm) { return nullptr; }
+__weak void tlb_gather_finish(struct mmu_gather *tlb, unsigned long start, unsigned long end) {}
+__weak unsigned long unmap_vma_list(struct mmu_gather **tlbp, struct vm_area_struct *vma, unsigned long start,
+				    unsigned long end, unsigned long *nr_accounted, struct zap_details *details)
+{
+	for (; vma && vma->vm_start < end; vma = vma->vm_next)
+		if (vma->vm_flags & VM_ACCOUNT) {
+			unsigned long s = vma->vm_start > start ? vma->vm_start : start;
+			unsigned long e = vma->vm_end < end ? vma->vm_end : end;
+			*nr_accounted += (e - s) >> PAGE_SHIFT;
+		}
+	return end;
+}
+__weak void free_region_tables(struct mmu_gather **tlbp, struct vm_area_struct *vma, unsigned long floor,
+			       unsigned long ceiling)
+{
+}
+__weak int fault_in_range(unsigned long start, unsigned long end) { return 0; }
+// Page release: no test that lacks the page allocator maps a page.
+__weak void __free_pages(struct page *page, unsigned int order) {}
 
 // Start-up state: never reached on the host.
 __weak int scheduler_running;
@@ -113,6 +135,7 @@ __weak void touch_softlockup_watchdog(void) {}
 __weak void softlockup_check_tick(void) {}
 __weak void profile_tick(int type) {}
 __weak void profile_hits(int type, void *ip, unsigned int nr_hits) {}
+__weak void munmap_profile_notify(unsigned long addr) {}
 __weak void print_modules(void) {}
 
 // High-resolution timers: none armed, none expire.
@@ -200,4 +223,41 @@ __weak int suid_dumpable;
 __weak void set_dumpable(struct mm_struct *mm, int value) {}
 __weak void key_fsuid_changed(struct task_struct *tsk) {}
 __weak void key_fsgid_changed(struct task_struct *tsk) {}
+}
+
+// Neighbours of the namespace, host-name and execution-domain code: the
+// one record of each namespace the kernel's stand-ins share, no signal
+// sent, no work queued, reader-writer semaphores always free on one thread.
+#include <quarn/ipc_namespace.h>
+#include <quarn/kmod.h>
+#include <quarn/mnt_namespace.h>
+#include <quarn/rwsem.h>
+#include <quarn/user_namespace.h>
+#include <quarn/workqueue.h>
+#include <net/net_namespace.h>
+extern "C" {
+__weak struct ipc_namespace init_ipc_ns = {.kref = {ATOMIC_INIT(1)}};
+__weak struct ipc_namespace *copy_ipcs(unsigned long flags, struct ipc_namespace *ns) { return ns; }
+__weak void put_ipc_ns(struct ipc_namespace *ns) {}
+__weak struct net_namespace init_net = {.count = ATOMIC_INIT(1)};
+__weak struct net_namespace *copy_net_ns(unsigned long flags, struct net_namespace *old) { return old; }
+__weak void put_net(struct net_namespace *net) {}
+__weak struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct fs_struct *fs)
+{
+	return ns;
+}
+__weak void put_mnt_ns(struct mnt_namespace *ns) {}
+__weak struct user_namespace *copy_user_ns(unsigned long flags, struct user_namespace *old) { return old; }
+__weak void free_user_ns(struct kref *kref) {}
+__weak int send_sig(int sig, struct task_struct *p, int priv) { return 0; }
+__weak int kill_pid(struct pid *pid, int sig, int priv) { return 0; }
+__weak int schedule_work(struct work_struct *work) { return 1; }
+__weak int try_module_get(struct module *mod) { return 1; }
+__weak void module_put(struct module *mod) {}
+__weak const char *module_name(struct module *mod) { return ""; }
+__weak int request_module(const char *fmt, ...) { return -ENOSYS; }
+__weak void down_read(struct rwsem *sem) { sem->activity++; }
+__weak void up_read(struct rwsem *sem) { sem->activity--; }
+__weak void down_write(struct rwsem *sem) { sem->activity = -1; }
+__weak void up_write(struct rwsem *sem) { sem->activity = 0; }
 }

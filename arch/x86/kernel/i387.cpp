@@ -6,6 +6,7 @@
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
+#include <quarn/signal.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <asm/alternative.h>
@@ -117,13 +118,6 @@ extern "C" int init_fpu(struct task_struct *tsk)
 }
 
 #ifndef QUARN_HOST
-// Until signals exist every task is a kernel thread, for which a lost FPU
-// state is fatal.
-static void __noreturn fpu_state_lost(int sig)
-{
-	panic("FPU state lost (signal %d)", sig);
-}
-
 extern "C" void math_state_restore(void)
 {
 	struct task_struct *me = current;
@@ -133,13 +127,15 @@ extern "C" void math_state_restore(void)
 		local_irq_enable();
 		int err = init_fpu(me);
 		local_irq_disable();
+		// No state to give the task: the whole group ends.
 		if (err)
-			fpu_state_lost(9);
+			do_group_exit(SIGKILL);
 	}
 	clts();
 	if (fxrstor_checking(&f->xstate->fxsave)) {
 		stts();
-		fpu_state_lost(11);
+		force_sig(SIGSEGV, me);
+		return;
 	}
 	f->status |= TST_USED_FPU;
 	f->fpu_slices++;

@@ -1,8 +1,31 @@
 // The boot processor's first task and its 8 KiB stack.
 #include <quarn/sched.h>
 #include <quarn/user.h>
+#include <quarn/nsproxy.h>
+#include <quarn/personality.h>
+#include <quarn/signal.h>
 
 #define SELF_LIST(name) {&init_task.name, &init_task.name}
+#define SELF_LIST_OF(rec, name) {&rec.name, &rec.name}
+
+// Every task has both group records; the boot task's are these.
+struct signal_struct init_signals = {
+	.count = {1},
+	.live = {1},
+	.wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
+	.curr_target = &init_task,
+	.shared_pending = {.list = SELF_LIST_OF(init_signals, shared_pending.list), .signal = 0},
+	.posix_timers = SELF_LIST_OF(init_signals, posix_timers),
+	.rlim = INIT_RLIMITS,
+	.cpu_timers = {SELF_LIST_OF(init_signals, cpu_timers[0]), SELF_LIST_OF(init_signals, cpu_timers[1]),
+		       SELF_LIST_OF(init_signals, cpu_timers[2])},
+};
+
+struct sighand_struct init_sighand = {
+	.count = {1},
+	.siglock = __SPIN_LOCK_UNLOCKED(init_sighand.siglock),
+	.signalfd_wqh = __WAIT_QUEUE_HEAD_INITIALIZER(init_sighand.signalfd_wqh),
+};
 
 struct task_struct init_task = {
 	.state = 0,
@@ -38,13 +61,17 @@ struct task_struct init_task = {
 		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first}, .pid = &init_struct_pid},
 		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}, .pid = &init_struct_pid}},
 	.user = &root_user,
-	.rlim = INIT_RLIMITS,
+	.nsproxy = &init_nsproxy,
+	.pending = {.list = SELF_LIST(pending.list), .signal = 0},
+	.signal = &init_signals,
+	.sighand = &init_sighand,
 	.thread = {.kernel_stack_top = (unsigned long)&init_thread_union + THREAD_SIZE},
 };
 
 __section(".data.init_task") __aligned(THREAD_SIZE) union thread_union init_thread_union = {
 	.thread_info = {
 		.task = &init_task,
+		.exec_domain = &default_exec_domain,
 		.addr_limit = KERNEL_ADDR_LIMIT,
 	},
 };

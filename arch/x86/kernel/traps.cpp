@@ -1,6 +1,7 @@
 // Exception gates and handlers, and the oops report. In this system every
 // kernel-mode trap without an exception-table fixup ends in an oops, and
-// every oops in a panic unless panic_on_oops was cleared.
+// every oops in a panic unless panic_on_oops was cleared; then the task
+// ends instead. A user program's trap becomes a signal to it.
 #include <quarn/bug.h>
 #include <quarn/export.h>
 #include <quarn/extable.h>
@@ -12,6 +13,7 @@
 #include <quarn/sched.h>
 #include <quarn/signal.h>
 #include <quarn/spinlock.h>
+#include <quarn/string.h>
 #include <asm/desc.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
@@ -93,9 +95,7 @@ extern "C" void oops_end(unsigned long flags, struct entry_regs *regs, int signr
 	if (panic_on_oops)
 		panic("Fatal exception");
 	oops_report_exit();
-	// A task cannot be ended before the process code exists, so the
-	// only safe way on is the one the option was meant to avoid.
-	panic("Fatal exception");
+	do_exit(signr);
 }
 
 extern "C" int oops_report(const char *str, struct entry_regs *regs, long err)
@@ -134,39 +134,84 @@ static void conditional_sti(struct entry_regs *regs)
 		local_irq_enable();
 }
 
-static void trap_signal_or_die(int trapnr, int signr, const char *str, struct entry_regs *regs,
-			       long error_code)
+static void record_trap(struct entry_regs *regs, int trapnr, long error_code)
 {
-	// No user program runs before signal delivery exists; a user-mode
-	// frame here is a kernel bug and is reported like one.
-	if (!user_mode(regs) && apply_exception_fixup(regs))
+	current->thread.trap_number = trapnr;
+	current->thread.error_code = error_code;
+}
+
+// A user program's trap becomes a signal to it; the log tells of one that
+// nobody handles.
+static void signal_user_trap(int signr, const char *what, struct entry_regs *regs, long error_code,
+			     struct siginfo *info)
+{
+	struct task_struct *tsk = current;
+	if (show_unhandled_signals && unhandled_signal(tsk, signr) && printk_ratelimit())
+		printk(KERN_INFO "%s[%d] %s ip:%lx sp:%lx error:%lx\n", tsk->comm, tsk->pid, what, regs->ip, regs->sp,
+		       error_code);
+	if (info)
+		(void)force_sig_info(signr, info, tsk);
+	else
+		force_sig(signr, tsk);
+}
+
+static void trap_signal_or_die(int trapnr, int signr, const char *str, struct entry_regs *regs,
+			       long error_code, struct siginfo *info)
+{
+	if (user_mode(regs)) {
+		record_trap(regs, trapnr, error_code);
+		char what[48];
+		snprintf(what, sizeof(what), "trap %s", str);
+		signal_user_trap(signr, what, regs, error_code, info);
 		return;
+	}
+	if (apply_exception_fixup(regs))
+		return;
+	record_trap(regs, trapnr, error_code);
 	die(str, regs, error_code);
 }
 
+static void fault_info(struct siginfo *info, int signr, int code, unsigned long addr)
+{
+	memset(info, 0, sizeof(*info));
+	info->si_signo = signr;
+	info->si_code = code;
+	info->si_addr = (void *)addr;
+}
+
 static void do_trap(int trapnr, int signr, const char *str, struct entry_regs *regs,
-		    long error_code)
+		    long error_code, struct siginfo *info)
 {
 	if (notify_die(DIE_EVENT_TRAP, str, regs, error_code, trapnr, signr) == NOTIFY_STOP)
 		return;
 	conditional_sti(regs);
-	trap_signal_or_die(trapnr, signr, str, regs, error_code);
+	trap_signal_or_die(trapnr, signr, str, regs, error_code, info);
 }
 
 #define DO_TRAP(name, trapnr, signr, str)                                         \
 	extern "C" void name(struct entry_regs *regs, long error_code)          \
 	{                                                                        \
-		do_trap(trapnr, signr, str, regs, error_code);                   \
+		do_trap(trapnr, signr, str, regs, error_code, nullptr);          \
 	}
-DO_TRAP(do_divide_error, 0, SIGFPE, "divide error")
+
+#define DO_TRAP_INFO(name, trapnr, signr, str, code, addr)                        \
+	extern "C" void name(struct entry_regs *regs, long error_code)          \
+	{                                                                        \
+		struct siginfo info;                                             \
+		fault_info(&info, signr, code, addr);                            \
+		do_trap(trapnr, signr, str, regs, error_code, &info);            \
+	}
+
+DO_TRAP_INFO(do_divide_error, 0, SIGFPE, "divide error", FPE_INTDIV, regs->ip)
 DO_TRAP(do_overflow, 4, SIGSEGV, "overflow")
 DO_TRAP(do_bounds, 5, SIGSEGV, "bounds")
 DO_TRAP(do_coprocessor_segment_overrun, 9, SIGFPE, "coprocessor segment overrun")
 DO_TRAP(do_invalid_TSS, 10, SIGSEGV, "invalid TSS")
 DO_TRAP(do_segment_not_present, 11, SIGBUS, "segment not present")
 DO_TRAP(do_stack_segment, 12, SIGBUS, "stack segment")
-DO_TRAP(do_alignment_check, 17, SIGBUS, "alignment check")
+DO_TRAP_INFO(do_alignment_check, 17, SIGBUS, "alignment check", BUS_ADRALN, 0)
 #undef DO_TRAP
+#undef DO_TRAP_INFO
 
 extern "C" void do_invalid_op(struct entry_regs *regs, long error_code)
 {
@@ -180,7 +225,9 @@ extern "C" void do_invalid_op(struct entry_regs *regs, long error_code)
 			return;
 		}
 	}
-	do_trap(6, SIGILL, "invalid opcode", regs, error_code);
+	struct siginfo info;
+	fault_info(&info, SIGILL, ILL_ILLOPN, regs->ip);
+	do_trap(6, SIGILL, "invalid opcode", regs, error_code, &info);
 }
 
 extern "C" void do_double_fault(struct entry_regs *regs, long error_code)
@@ -194,8 +241,14 @@ extern "C" void do_double_fault(struct entry_regs *regs, long error_code)
 extern "C" void do_general_protection(struct entry_regs *regs, long error_code)
 {
 	conditional_sti(regs);
-	if (!user_mode(regs) && apply_exception_fixup(regs))
+	if (user_mode(regs)) {
+		record_trap(regs, 13, error_code);
+		signal_user_trap(SIGSEGV, "general protection", regs, error_code, nullptr);
 		return;
+	}
+	if (apply_exception_fixup(regs))
+		return;
+	record_trap(regs, 13, error_code);
 	if (notify_die(DIE_EVENT_GPF, "general protection fault", regs, error_code, 13, SIGSEGV) ==
 	    NOTIFY_STOP)
 		return;
@@ -207,7 +260,7 @@ extern "C" void do_int3(struct entry_regs *regs, long error_code)
 	if (notify_die(DIE_EVENT_INT3, "int3", regs, error_code, 3, SIGTRAP) == NOTIFY_STOP)
 		return;
 	conditional_sti(regs);
-	trap_signal_or_die(3, SIGTRAP, "int3", regs, error_code);
+	trap_signal_or_die(3, SIGTRAP, "int3", regs, error_code, nullptr);
 	local_irq_disable();
 }
 
@@ -237,8 +290,13 @@ extern "C" void do_debug(struct entry_regs *regs, long error_code)
 		regs->flags &= ~0x100ul;
 		goto out;
 	}
+	current->thread.trap_number = 1;
+	{
+		struct siginfo info;
+		fault_info(&info, SIGTRAP, TRAP_BRKPT, user_mode(regs) ? regs->ip : 0);
+		(void)force_sig_info(SIGTRAP, &info, current);
+	}
 	write_dr7(0);
-	trap_signal_or_die(1, SIGTRAP, "debug", regs, error_code);
 out:
 	local_irq_disable();
 }
@@ -252,17 +310,52 @@ static int kernel_fpu_fault(struct entry_regs *regs, const char *str, int trapnr
 	return 0;
 }
 
+// The code of the first unmasked exception among the six status bits.
+static int math_error_code(unsigned int unmasked)
+{
+	if (unmasked & 0x01)
+		return FPE_FLTINV;
+	if (unmasked & 0x12)
+		return FPE_FLTUND;
+	if (unmasked & 0x04)
+		return FPE_FLTDIV;
+	if (unmasked & 0x08)
+		return FPE_FLTOVF;
+	if (unmasked & 0x20)
+		return FPE_FLTRES;
+	return __SI_FAULT;
+}
+
+static void user_math_error(struct entry_regs *regs, int trapnr, unsigned int unmasked)
+{
+	record_trap(regs, trapnr, 0);
+	struct siginfo info;
+	fault_info(&info, SIGFPE, math_error_code(unmasked), regs->ip);
+	(void)force_sig_info(SIGFPE, &info, current);
+}
+
 extern "C" void do_coprocessor_error(struct entry_regs *regs, long error_code)
 {
 	conditional_sti(regs);
-	// User programs' math errors become signals with signal delivery.
-	kernel_fpu_fault(regs, "kernel x87 math error", 16);
+	if (!user_mode(regs)) {
+		kernel_fpu_fault(regs, "kernel x87 math error", 16);
+		return;
+	}
+	u16 cwd, swd;
+	__asm__ __volatile__("fnstcw %0; fnstsw %1; fnclex" : "=m"(cwd), "=m"(swd));
+	user_math_error(regs, 16, swd & ~cwd & 0x3f);
 }
 
 extern "C" void do_simd_coprocessor_error(struct entry_regs *regs, long error_code)
 {
 	conditional_sti(regs);
-	kernel_fpu_fault(regs, "kernel simd math error", 19);
+	if (!user_mode(regs)) {
+		kernel_fpu_fault(regs, "kernel simd math error", 19);
+		return;
+	}
+	u32 mxcsr;
+	__asm__ __volatile__("stmxcsr %0" : "=m"(mxcsr));
+	user_math_error(regs, 19, mxcsr & ~(mxcsr >> 7) & 0x3f);
 }
 
 extern "C" void do_spurious_interrupt_bug(struct entry_regs *regs, long error_code) {}

@@ -5,6 +5,7 @@
 #include <quarn/memory.h>
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
+#include <quarn/signal.h>
 #include <quarn/errno.h>
 #include <quarn/bug.h>
 #include <quarn/printk.h>

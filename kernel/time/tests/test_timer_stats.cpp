@@ -17,11 +17,8 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "fake_seq_file.h"
 #include "host_shims.h"
-
-struct seq_file {
-	std::string out;
-};
 
 namespace {
 s64 fake_now;
@@ -68,17 +65,6 @@ unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 
 void mutex_lock(struct mutex *lock) { EXPECT_EQ(mutex_depth++, 0); }
 void mutex_unlock(struct mutex *lock) { EXPECT_EQ(--mutex_depth, 0); }
-
-int seq_printf(struct seq_file *m, const char *fmt, ...)
-{
-	char buf[1024];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	m->out += buf;
-	return n;
-}
 
 struct hrtimer_cpu_base *hrtimer_cpu_base_of(int cpu) { return &fake_cpu_base; }
 struct tick_sched_state *tick_get_tick_sched(int cpu) { return &fake_tick_sched; }

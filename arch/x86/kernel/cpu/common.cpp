@@ -1,6 +1,7 @@
 // Processor identification common to every vendor: the CPUID leaves every
 // processor has, the vendor choice, the topology, and the options that
 // force capabilities off.
+#include <quarn/personality.h>
 #include <quarn/compiler.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
@@ -296,7 +297,6 @@ extern "C" int __init setup_noclflush(char *arg)
 }
 __setup("noclflush", setup_noclflush);
 
-#define READ_IMPLIES_EXEC 0x0400000
 
 unsigned long force_personality32;
 

@@ -1,0 +1,18 @@
+// Stand-ins for what this folder does not build yet; the code that builds
+// each owner deletes its stand-in here.
+#include <net/net_namespace.h>
+
+extern "C" {
+
+// The network namespace (network core): one record, held for the life of the system.
+struct net_namespace init_net = {.count = ATOMIC_INIT(1)};
+// Copying the network namespace: no devices exist yet, so every set shares the one record.
+struct net_namespace *copy_net_ns(unsigned long flags, struct net_namespace *old)
+{
+	atomic_inc(&old->count);
+	return old;
+}
+// Dropping a network namespace: the one record is never freed.
+void put_net(struct net_namespace *net) { atomic_dec(&net->count); }
+
+} // extern "C"
