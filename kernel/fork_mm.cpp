@@ -15,6 +15,7 @@
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <asm/mmu_context.h>
+#include "../mm/mmap_file.h"
 
 // The core-dump filter of a space whose creator has none.
 static constexpr unsigned long default_dump_filter = 0xc;
@@ -101,9 +102,14 @@ static int dup_one_vma(struct mm_struct *mm, struct mm_struct *oldmm, struct vm_
 	tmp->vm_mm = mm;
 	tmp->vm_next = nullptr;
 	anon_vma_attach(tmp);
-	// A file's reference, its writer count and the mapping's tree come
-	// with files; no region has a file before then.
-	BUG_ON(tmp->vm_file);
+	if (struct file *file = tmp->vm_file) {
+		// The copy joins the mapping's index with the parent's truncate
+		// count, so a truncation pass in progress treats both alike.
+		get_file(file);
+		vma_file_mapping_lock(file);
+		vma_file_mapping_link(tmp);
+		vma_file_mapping_unlock(file);
+	}
 
 	*pprev = *pprev ? ((*pprev)->vm_next = tmp, tmp) : (mm->vma_list = tmp, tmp);
 	rb_link_node(&tmp->vm_rb, *rb_parent, *rb_link);

@@ -14,6 +14,7 @@
 #include <quarn/vmstat.h>
 #include <quarn/cpumask.h>
 #include <quarn/rwsem.h>
+#include <asm/irqflags.h>
 #include <quarn/vmalloc.h>
 #include <quarn/uaccess.h>
 #include <quarn/writeback.h>
@@ -882,6 +883,88 @@ extern "C" int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, uns
 	}
 stop:
 	return i ? i : err;
+}
+
+// One entry of the lock-free walk: the rights it must grant.
+static bool fast_entry_ok(u64 v, int write)
+{
+	u64 need = _PAGE_PRESENT | _PAGE_USER | (write ? _PAGE_RW : 0);
+	return (v & need) == need;
+}
+
+// References on the pages of a large entry that [addr, end) covers.
+static int fast_take_large(u64 v, unsigned long size, unsigned long addr, unsigned long end,
+			   struct page **pages, int nr)
+{
+	struct page *head = pfn_to_page(((v & PTE_FRAME_MASK) & ~(size - 1)) >> PAGE_SHIFT);
+	for (; addr != end; addr += PAGE_SIZE) {
+		get_page(head);
+		pages[nr++] = head + ((addr & (size - 1)) >> PAGE_SHIFT);
+	}
+	return nr;
+}
+
+// Pins what the tables already grant, without locks; interrupts stay off
+// so that no table is freed under the walk. Returns the pages taken.
+static int fast_walk(struct mm_struct *mm, unsigned long addr, unsigned long end, int write, struct page **pages)
+{
+	int nr = 0;
+	while (addr != end) {
+		u64 g = READ_ONCE(mm_pgd_entry(mm, addr)->pgd);
+		if (!fast_entry_ok(g, write))
+			break;
+		u64 u = READ_ONCE(pud_offset((pgd_t *)&g, addr)->pud);
+		if (!fast_entry_ok(u, write))
+			break;
+		if (u & _PAGE_PSE) {
+			unsigned long next = span_end(addr, end, PUD_SIZE);
+			nr = fast_take_large(u, PUD_SIZE, addr, next, pages, nr);
+			addr = next;
+			continue;
+		}
+		u64 m = READ_ONCE(pmd_offset((pud_t *)&u, addr)->pmd);
+		if (!fast_entry_ok(m, write))
+			break;
+		unsigned long next = span_end(addr, end, PMD_SIZE);
+		if (m & _PAGE_PSE) {
+			nr = fast_take_large(m, PMD_SIZE, addr, next, pages, nr);
+			addr = next;
+			continue;
+		}
+		pte_t *pte = pte_offset_kernel((pmd_t *)&m, addr);
+		for (; addr != next; addr += PAGE_SIZE, pte++) {
+			u64 v = READ_ONCE(pte->pte);
+			if (!fast_entry_ok(v, write) || (v & _PAGE_SPECIAL))
+				return nr;
+			struct page *page = pfn_to_page(pte_pfn(__pte(v)));
+			get_page(page);
+			pages[nr++] = page;
+		}
+	}
+	return nr;
+}
+
+extern "C" int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages)
+{
+	struct mm_struct *mm = current->mm;
+	start &= PAGE_MASK;
+	unsigned long end = start + ((unsigned long)nr_pages << PAGE_SHIFT);
+	int nr = 0;
+	if (end > start && !(end >> 47)) {
+		unsigned long flags;
+		local_irq_save(flags);
+		nr = fast_walk(mm, start, end, write, pages);
+		local_irq_restore(flags);
+		if (nr == nr_pages)
+			return nr;
+	}
+	down_read(&mm->mmap_sem);
+	int got = get_user_pages(current, mm, start + ((unsigned long)nr << PAGE_SHIFT), nr_pages - nr, write, 0,
+				 pages + nr, nullptr);
+	up_read(&mm->mmap_sem);
+	if (got < 0)
+		return nr ? nr : got;
+	return nr + got;
 }
 
 extern "C" int fault_in_range(unsigned long start, unsigned long end)

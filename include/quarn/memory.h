@@ -96,6 +96,9 @@ void free_table_range(struct mmu_gather *tlb, unsigned long start, unsigned long
 struct page *follow_user_page(struct vm_area_struct *vma, unsigned long addr, unsigned int flags);
 [[nodiscard]] int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start, int len,
 				 int write, int force, struct page **pages, struct vm_area_struct **vmas);
+// The current space's pages from start on: what the tables grant without
+// locks, the rest through get_user_pages; the count pinned or an error.
+[[nodiscard]] int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 int task_access_memory(struct task_struct *tsk, unsigned long addr, void *buf, int len, int write);
 
 void report_bad_pgd(pgd_t *pgd, const char *file, int line);

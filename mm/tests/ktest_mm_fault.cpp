@@ -254,6 +254,42 @@ void get_user_pages_force_breaks_copy_on_write(struct ktest *t)
 	KEXPECT_EQ(t, test_free_pages(), free0);
 }
 
+struct fast_case {
+	struct ktest *t;
+	struct mm_struct *mm;
+};
+
+void pin_mapped_then_unmapped(void *arg)
+{
+	auto *c = (struct fast_case *)arg;
+	struct ktest *t = c->t;
+	struct page *pages[3] = {};
+	// The first page is mapped and writable; the others come by faults.
+	*(volatile char *)base = 7;
+	KEXPECT_EQ(t, get_user_pages_fast(base + 5, 3, 1, pages), 3);
+	for (int i = 0; i < 3; i++) {
+		KEXPECT(t, pages[i] && pages[i] == test_page_at(c->mm, base + i * PAGE_SIZE, nullptr));
+		if (pages[i])
+			put_page(pages[i]);
+	}
+	KEXPECT_EQ(t, *(volatile char *)page_address(pages[0]), 7);
+	// Past the region's end nothing more is pinned.
+	KEXPECT_EQ(t, get_user_pages_fast(base + 3 * PAGE_SIZE, 2, 0, pages), 1);
+	put_page(pages[0]);
+	KEXPECT_EQ(t, get_user_pages_fast(base + 4 * PAGE_SIZE, 1, 0, pages), -EFAULT);
+}
+
+void get_user_pages_fast_falls_back_for_missing_pages(struct ktest *t)
+{
+	unsigned long free0 = test_free_pages();
+	struct mm_struct *mm = new_mm(t);
+	test_vma_add(mm, base, base + 4 * PAGE_SIZE, anon_rw, nullptr);
+	struct fast_case c = {t, mm};
+	test_run_adopted(mm, pin_mapped_then_unmapped, &c);
+	mmput(mm);
+	KEXPECT_EQ(t, test_free_pages(), free0);
+}
+
 void remap_vmalloc_range_needs_a_user_buffer(struct ktest *t)
 {
 	struct mm_struct *mm = new_mm(t);
@@ -337,5 +373,6 @@ KTEST_SUITE(mm_fault, "mm_fault", KTEST_LATE,
 	    {"shared region: page_mkwrite once per first write",
 	     shared_region_calls_page_mkwrite_once_per_first_write},
 	    {"get_user_pages: force breaks copy-on-write", get_user_pages_force_breaks_copy_on_write},
+	    {"get_user_pages_fast falls back for missing pages", get_user_pages_fast_falls_back_for_missing_pages},
 	    {"remap_vmalloc_range needs a user buffer", remap_vmalloc_range_needs_a_user_buffer},
 	    {"user frames resolve or segfault", user_frames_resolve_or_segfault});
