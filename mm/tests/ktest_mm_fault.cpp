@@ -168,6 +168,32 @@ void fork_write_copies_and_parent_reuses(struct ktest *t)
 	KEXPECT_EQ(t, test_free_pages(), free0);
 }
 
+void unmapping_frees_pages_and_tables_no_neighbour_uses(struct ktest *t)
+{
+	unsigned long free0 = test_free_pages();
+	struct mm_struct *mm = new_mm(t);
+	struct vm_area_struct *vma = test_vma_add(mm, base, base + 3 * PAGE_SIZE, anon_rw, nullptr);
+	for (int i = 0; i < 3; i++)
+		KEXPECT_EQ(t, mm_handle_fault(mm, vma, base + i * PAGE_SIZE, 1), 0);
+	struct page *last = test_page_at(mm, base + 2 * PAGE_SIZE, nullptr);
+	unsigned long free_mapped = test_free_pages();
+	// The middle goes; its neighbours keep their pages and the shared table.
+	KEXPECT_EQ(t, do_munmap(mm, base + PAGE_SIZE, PAGE_SIZE), 0);
+	KEXPECT_EQ(t, mm->map_count, 2);
+	KEXPECT(t, test_page_at(mm, base, nullptr) && !test_page_at(mm, base + PAGE_SIZE, nullptr));
+	KEXPECT(t, test_page_at(mm, base + 2 * PAGE_SIZE, nullptr) == last);
+	KEXPECT_EQ(t, mm->nr_ptes, 1);
+	KEXPECT_EQ(t, atomic64_read(&mm->anon_rss), 2);
+	KEXPECT_EQ(t, test_free_pages(), free_mapped + 1);
+	// With nothing left around them, the tables go too.
+	KEXPECT_EQ(t, do_munmap(mm, base, 3 * PAGE_SIZE), 0);
+	KEXPECT_EQ(t, mm->map_count, 0);
+	KEXPECT_EQ(t, mm->nr_ptes, 0);
+	KEXPECT_EQ(t, atomic64_read(&mm->anon_rss), 0);
+	mmput(mm);
+	KEXPECT_EQ(t, test_free_pages(), free0);
+}
+
 void file_region_faults_through_its_operation(struct ktest *t)
 {
 	fake_setup();
@@ -305,6 +331,33 @@ void remap_vmalloc_range_needs_a_user_buffer(struct ktest *t)
 	vfree(user);
 }
 
+struct vmalloc_case {
+	struct ktest *t;
+	struct mm_struct *mm;
+	volatile u32 *buf;
+};
+
+void read_vmalloc_with_its_slot_cleared(void *arg)
+{
+	auto *c = (struct vmalloc_case *)arg;
+	pgd_t *slot = c->mm->pgd + pgd_index((unsigned long)c->buf);
+	u64 kept = pgd_val(*slot);
+	set_pgd(slot, __pgd(0));
+	__flush_tlb_all();
+	KEXPECT_EQ(c->t, *c->buf, 0xfeedf00d);
+	KEXPECT_EQ(c->t, pgd_val(*slot), kept);
+}
+
+void vmalloc_read_resolves_a_cleared_directory_slot(struct ktest *t)
+{
+	struct mm_struct *mm = new_mm(t);
+	struct vmalloc_case c = {t, mm, (volatile u32 *)vmalloc(PAGE_SIZE)};
+	*c.buf = 0xfeedf00d;
+	test_run_adopted(mm, read_vmalloc_with_its_slot_cleared, &c);
+	vfree((void *)c.buf);
+	mmput(mm);
+}
+
 // A user-mode frame in 64-bit code.
 struct entry_regs user_frame(unsigned long sp)
 {
@@ -369,10 +422,13 @@ void user_frames_resolve_or_segfault(struct ktest *t)
 KTEST_SUITE(mm_fault, "mm_fault", KTEST_LATE,
 	    {"anonymous read maps a zeroed writable page", anonymous_read_maps_zeroed_writable_page},
 	    {"fork: the child's write copies, the parent reuses", fork_write_copies_and_parent_reuses},
+	    {"unmapping frees pages, and tables no neighbour uses",
+	     unmapping_frees_pages_and_tables_no_neighbour_uses},
 	    {"file region faults through its operation", file_region_faults_through_its_operation},
 	    {"shared region: page_mkwrite once per first write",
 	     shared_region_calls_page_mkwrite_once_per_first_write},
 	    {"get_user_pages: force breaks copy-on-write", get_user_pages_force_breaks_copy_on_write},
 	    {"get_user_pages_fast falls back for missing pages", get_user_pages_fast_falls_back_for_missing_pages},
 	    {"remap_vmalloc_range needs a user buffer", remap_vmalloc_range_needs_a_user_buffer},
+	    {"a vmalloc read resolves a cleared directory slot", vmalloc_read_resolves_a_cleared_directory_slot},
 	    {"user frames resolve or segfault", user_frames_resolve_or_segfault});
