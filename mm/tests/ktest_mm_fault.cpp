@@ -13,6 +13,7 @@
 #include <quarn/errno.h>
 #include <quarn/uaccess.h>
 #include <quarn/vmalloc.h>
+#include <quarn/completion.h>
 #include <asm/fault.h>
 #include <asm/ptrace.h>
 
@@ -358,6 +359,56 @@ void vmalloc_read_resolves_a_cleared_directory_slot(struct ktest *t)
 	mmput(mm);
 }
 
+struct release_case {
+	struct ktest *t;
+	struct mm_struct *mm;
+};
+
+void release_borrowed_space(void *arg)
+{
+	auto *c = (struct release_case *)arg;
+	struct ktest *t = c->t;
+	struct task_struct *tsk = current;
+	// A kernel thread that borrows a space never lends it on.
+	KEXPECT(t, !get_task_mm(tsk));
+	*(volatile int *)base = 42;
+	struct completion vfork;
+	init_completion(&vfork);
+	tsk->vfork_done = &vfork;
+	tsk->clear_child_tid = (int *)base;
+	// Another user of the space is what makes the word worth clearing.
+	atomic_inc(&c->mm->mm_users);
+	mm_release(tsk, c->mm);
+	atomic_dec(&c->mm->mm_users);
+	KEXPECT(t, !tsk->vfork_done && !tsk->clear_child_tid);
+	KEXPECT(t, try_wait_for_completion(&vfork));
+	KEXPECT_EQ(t, *(volatile int *)base, 0);
+	// Alone in the space, or killed by a signal, the word stays.
+	static const unsigned int flags[] = {0, TASK_KILLED_BY_SIGNAL};
+	for (unsigned int flag : flags) {
+		*(volatile int *)base = 42;
+		tsk->clear_child_tid = (int *)base;
+		if (flag)
+			atomic_inc(&c->mm->mm_users);
+		tsk->flags |= flag;
+		mm_release(tsk, c->mm);
+		tsk->flags &= ~flag;
+		if (flag)
+			atomic_dec(&c->mm->mm_users);
+		KEXPECT_EQ(t, *(volatile int *)base, 42);
+		KEXPECT(t, !tsk->clear_child_tid);
+	}
+}
+
+void mm_release_completes_vfork_and_clears_the_child_tid(struct ktest *t)
+{
+	struct mm_struct *mm = new_mm(t);
+	test_vma_add(mm, base, base + PAGE_SIZE, anon_rw, nullptr);
+	struct release_case c = {t, mm};
+	test_run_adopted(mm, release_borrowed_space, &c);
+	mmput(mm);
+}
+
 // A user-mode frame in 64-bit code.
 struct entry_regs user_frame(unsigned long sp)
 {
@@ -431,4 +482,6 @@ KTEST_SUITE(mm_fault, "mm_fault", KTEST_LATE,
 	    {"get_user_pages_fast falls back for missing pages", get_user_pages_fast_falls_back_for_missing_pages},
 	    {"remap_vmalloc_range needs a user buffer", remap_vmalloc_range_needs_a_user_buffer},
 	    {"a vmalloc read resolves a cleared directory slot", vmalloc_read_resolves_a_cleared_directory_slot},
+	    {"mm_release completes vfork and clears the child tid",
+	     mm_release_completes_vfork_and_clears_the_child_tid},
 	    {"user frames resolve or segfault", user_frames_resolve_or_segfault});
