@@ -45,87 +45,55 @@ static void pte_table_page_release(struct page *table)
 	__free_page(table);
 }
 
-extern "C" void report_bad_pgd(pgd_t *pgd, const char *file, int line)
+static void report_bad_entry(const char *level, u64 *entry, const char *file, int line)
 {
-	printk("%s:%d: bad pgd %p(%016lx).\n", file, line, (void *)pgd, (unsigned long)pgd_val(*pgd));
-	set_pgd(pgd, __pgd(0));
+	printk("%s:%d: bad %s %p(%016lx).\n", file, line, level, (void *)entry, (unsigned long)READ_ONCE(*entry));
+	WRITE_ONCE(*entry, 0);
 }
-extern "C" void report_bad_pud(pud_t *pud, const char *file, int line)
-{
-	printk("%s:%d: bad pud %p(%016lx).\n", file, line, (void *)pud, (unsigned long)pud_val(*pud));
-	set_pud(pud, __pud(0));
-}
-extern "C" void report_bad_pmd(pmd_t *pmd, const char *file, int line)
-{
-	printk("%s:%d: bad pmd %p(%016lx).\n", file, line, (void *)pmd, (unsigned long)pmd_val(*pmd));
-	set_pmd(pmd, __pmd(0));
-}
+extern "C" void report_bad_pgd(pgd_t *pgd, const char *file, int line) { report_bad_entry("pgd", &pgd->pgd, file, line); }
+extern "C" void report_bad_pud(pud_t *pud, const char *file, int line) { report_bad_entry("pud", &pud->pud, file, line); }
+extern "C" void report_bad_pmd(pmd_t *pmd, const char *file, int line) { report_bad_entry("pmd", &pmd->pmd, file, line); }
 
 // A table entry of a user table is bad when it carries more than the
 // table bits or a frame beyond bit 45.
 static bool user_table_bad(u64 v) { return table_entry_bad(v) || (v & ~0x3ffffffffffful); }
 
 // Empty or bad (reported and cleared): nothing below.
-static bool pgd_none_or_clear_bad(pgd_t *pgd)
+static bool entry_none_or_clear_bad(const char *level, u64 *entry)
 {
-	if (pgd_none(*pgd))
+	u64 v = READ_ONCE(*entry);
+	if (!v)
 		return true;
-	if (user_table_bad(pgd_val(*pgd))) {
-		report_bad_pgd(pgd, __FILE__, __LINE__);
+	if (user_table_bad(v)) {
+		report_bad_entry(level, entry, __FILE__, __LINE__);
 		return true;
 	}
 	return false;
 }
-static bool pud_none_or_clear_bad(pud_t *pud)
-{
-	if (pud_none(*pud))
-		return true;
-	if (user_table_bad(pud_val(*pud))) {
-		report_bad_pud(pud, __FILE__, __LINE__);
-		return true;
-	}
-	return false;
-}
-static bool pmd_none_or_clear_bad(pmd_t *pmd)
-{
-	if (pmd_none(*pmd))
-		return true;
-	if (user_table_bad(pmd_val(*pmd))) {
-		report_bad_pmd(pmd, __FILE__, __LINE__);
-		return true;
-	}
-	return false;
-}
+static bool pgd_none_or_clear_bad(pgd_t *pgd) { return entry_none_or_clear_bad("pgd", &pgd->pgd); }
+static bool pud_none_or_clear_bad(pud_t *pud) { return entry_none_or_clear_bad("pud", &pud->pud); }
+static bool pmd_none_or_clear_bad(pmd_t *pmd) { return entry_none_or_clear_bad("pmd", &pmd->pmd); }
 
-extern "C" int page_table_level_alloc(struct mm_struct *mm, pgd_t *pgd)
+// Upper tables: allocated unlocked, installed under page_table_lock unless
+// another thread installed one meanwhile (the loser's page goes back).
+static int upper_table_alloc(struct mm_struct *mm, u64 *entry)
 {
 	struct page *table = alloc_page(table_gfp);
 	if (!table)
 		return -ENOMEM;
 	spin_lock(&mm->page_table_lock);
-	bool lost = pgd_present(*pgd);
+	bool lost = READ_ONCE(*entry) & _PAGE_PRESENT;
 	if (!lost)
-		set_pgd(pgd, __pgd(table_entry(table)));
+		WRITE_ONCE(*entry, table_entry(table));
 	spin_unlock(&mm->page_table_lock);
 	if (lost)
 		__free_page(table);
 	return 0;
 }
 
-extern "C" int page_table_mid_alloc(struct mm_struct *mm, pud_t *pud)
-{
-	struct page *table = alloc_page(table_gfp);
-	if (!table)
-		return -ENOMEM;
-	spin_lock(&mm->page_table_lock);
-	bool lost = pud_present(*pud);
-	if (!lost)
-		set_pud(pud, __pud(table_entry(table)));
-	spin_unlock(&mm->page_table_lock);
-	if (lost)
-		__free_page(table);
-	return 0;
-}
+extern "C" int page_table_level_alloc(struct mm_struct *mm, pgd_t *pgd) { return upper_table_alloc(mm, &pgd->pgd); }
+
+extern "C" int page_table_mid_alloc(struct mm_struct *mm, pud_t *pud) { return upper_table_alloc(mm, &pud->pud); }
 
 extern "C" int pte_table_alloc(struct mm_struct *mm, pmd_t *pmd, unsigned long addr)
 {
@@ -728,61 +696,83 @@ extern "C" int apply_to_page_range(struct mm_struct *mm, unsigned long addr, uns
 	return 0;
 }
 
+// One step of the walk: the hole callback for an empty entry, else the
+// level's callback; descend says whether the levels below are walked.
+static int walk_step(u64 *entry, const char *level, unsigned long a, unsigned long n, struct mm_walk *walk,
+		     int (*cb)(u64 *entry, unsigned long a, unsigned long n, struct mm_walk *walk), bool *descend)
+{
+	*descend = false;
+	if (entry_none_or_clear_bad(level, entry))
+		return walk->pte_hole ? walk->pte_hole(a, n, walk) : 0;
+	if (int e = cb ? cb(entry, a, n, walk) : 0)
+		return e;
+	*descend = true;
+	return 0;
+}
+
+static int walk_pgd_cb(u64 *e, unsigned long a, unsigned long n, struct mm_walk *w)
+{
+	return w->pgd_entry((pgd_t *)e, a, n, w);
+}
+static int walk_pud_cb(u64 *e, unsigned long a, unsigned long n, struct mm_walk *w)
+{
+	return w->pud_entry((pud_t *)e, a, n, w);
+}
+static int walk_pmd_cb(u64 *e, unsigned long a, unsigned long n, struct mm_walk *w)
+{
+	return w->pmd_entry((pmd_t *)e, a, n, w);
+}
+
+static int walk_pmd_range(pud_t *pud, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	for (unsigned long next; addr != end; addr = next) {
+		next = span_end(addr, end, PMD_SIZE);
+		pmd_t *pmd = pmd_offset(pud, addr);
+		bool descend;
+		if (int e = walk_step(&pmd->pmd, "pmd", addr, next, walk, walk->pmd_entry ? walk_pmd_cb : nullptr,
+				      &descend))
+			return e;
+		if (!descend || !walk->pte_entry)
+			continue;
+		for (unsigned long a = addr; a != next; a += PAGE_SIZE)
+			if (int e = walk->pte_entry(pte_offset_kernel(pmd, a), a, a + PAGE_SIZE, walk))
+				return e;
+	}
+	return 0;
+}
+
+static int walk_pud_range(pgd_t *pgd, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	for (unsigned long next; addr != end; addr = next) {
+		next = span_end(addr, end, PUD_SIZE);
+		pud_t *pud = pud_offset(pgd, addr);
+		bool descend;
+		if (int e = walk_step(&pud->pud, "pud", addr, next, walk, walk->pud_entry ? walk_pud_cb : nullptr,
+				      &descend))
+			return e;
+		if (descend && (walk->pmd_entry || walk->pte_entry))
+			if (int e = walk_pmd_range(pud, addr, next, walk))
+				return e;
+	}
+	return 0;
+}
+
 extern "C" int page_table_walk(unsigned long start, unsigned long end, struct mm_walk *walk)
 {
 	if (start >= end)
 		return 0;
 	if (!walk->mm)
 		return -EINVAL;
-	bool below_pgd = walk->pud_entry || walk->pmd_entry || walk->pte_entry;
-	bool below_pud = walk->pmd_entry || walk->pte_entry;
-	for (unsigned long a = start, n; a != end; a = n) {
-		n = span_end(a, end, PGDIR_SIZE);
-		pgd_t *pgd = mm_pgd_entry(walk->mm, a);
-		if (pgd_none_or_clear_bad(pgd)) {
-			if (walk->pte_hole)
-				if (int e = walk->pte_hole(a, n, walk))
-					return e;
-			continue;
-		}
-		if (walk->pgd_entry)
-			if (int e = walk->pgd_entry(pgd, a, n, walk))
+	for (unsigned long addr = start, next; addr != end; addr = next) {
+		next = span_end(addr, end, PGDIR_SIZE);
+		pgd_t *pgd = mm_pgd_entry(walk->mm, addr);
+		bool descend;
+		if (int e = walk_step(&pgd->pgd, "pgd", addr, next, walk, walk->pgd_entry ? walk_pgd_cb : nullptr,
+				      &descend))
+			return e;
+		if (descend && (walk->pud_entry || walk->pmd_entry || walk->pte_entry))
+			if (int e = walk_pud_range(pgd, addr, next, walk))
 				return e;
-		if (!below_pgd)
-			continue;
-		for (unsigned long b = a, m; b != n; b = m) {
-			m = span_end(b, n, PUD_SIZE);
-			pud_t *pud = pud_offset(pgd, b);
-			if (pud_none_or_clear_bad(pud)) {
-				if (walk->pte_hole)
-					if (int e = walk->pte_hole(b, m, walk))
-						return e;
-				continue;
-			}
-			if (walk->pud_entry)
-				if (int e = walk->pud_entry(pud, b, m, walk))
-					return e;
-			if (!below_pud)
-				continue;
-			for (unsigned long c = b, k; c != m; c = k) {
-				k = span_end(c, m, PMD_SIZE);
-				pmd_t *pmd = pmd_offset(pud, c);
-				if (pmd_none_or_clear_bad(pmd)) {
-					if (walk->pte_hole)
-						if (int e = walk->pte_hole(c, k, walk))
-							return e;
-					continue;
-				}
-				if (walk->pmd_entry)
-					if (int e = walk->pmd_entry(pmd, c, k, walk))
-						return e;
-				if (!walk->pte_entry)
-					continue;
-				for (unsigned long d = c; d != k; d += PAGE_SIZE)
-					if (int e = walk->pte_entry(pte_offset_kernel(pmd, d), d, d + PAGE_SIZE, walk))
-						return e;
-			}
-		}
 	}
 	return 0;
 }

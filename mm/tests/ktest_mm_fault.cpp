@@ -195,6 +195,50 @@ void unmapping_frees_pages_and_tables_no_neighbour_uses(struct ktest *t)
 	KEXPECT_EQ(t, test_free_pages(), free0);
 }
 
+struct walk_counts {
+	int present, empty, holes;
+	unsigned long hole_start, hole_end;
+};
+
+int count_pte(pte_t *pte, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	auto *c = (struct walk_counts *)walk->private_;
+	if (pte_present(*pte))
+		c->present++;
+	else
+		c->empty++;
+	return 0;
+}
+
+int count_hole(unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	auto *c = (struct walk_counts *)walk->private_;
+	c->holes++;
+	c->hole_start = addr;
+	c->hole_end = end;
+	return 0;
+}
+
+void page_table_walk_visits_entries_and_holes(struct ktest *t)
+{
+	struct mm_struct *mm = new_mm(t);
+	struct vm_area_struct *vma = test_vma_add(mm, base, base + 4 * PAGE_SIZE, anon_rw, nullptr);
+	KEXPECT_EQ(t, mm_handle_fault(mm, vma, base, 0), 0);
+	KEXPECT_EQ(t, mm_handle_fault(mm, vma, base + 3 * PAGE_SIZE, 0), 0);
+	struct walk_counts c = {};
+	struct mm_walk walk = {.pte_entry = count_pte, .pte_hole = count_hole, .mm = mm, .private_ = &c};
+	// One middle unit with a table, the next without one.
+	KEXPECT_EQ(t, page_table_walk(base, base + 2 * PMD_SIZE, &walk), 0);
+	KEXPECT_EQ(t, c.present, 2);
+	KEXPECT_EQ(t, c.empty, 510);
+	KEXPECT_EQ(t, c.holes, 1);
+	KEXPECT_EQ(t, c.hole_start, base + PMD_SIZE);
+	KEXPECT_EQ(t, c.hole_end, base + 2 * PMD_SIZE);
+	walk.mm = nullptr;
+	KEXPECT_EQ(t, page_table_walk(base, base + PAGE_SIZE, &walk), -EINVAL);
+	mmput(mm);
+}
+
 void file_region_faults_through_its_operation(struct ktest *t)
 {
 	fake_setup();
@@ -475,6 +519,7 @@ KTEST_SUITE(mm_fault, "mm_fault", KTEST_LATE,
 	    {"fork: the child's write copies, the parent reuses", fork_write_copies_and_parent_reuses},
 	    {"unmapping frees pages, and tables no neighbour uses",
 	     unmapping_frees_pages_and_tables_no_neighbour_uses},
+	    {"page_table_walk visits entries and holes", page_table_walk_visits_entries_and_holes},
 	    {"file region faults through its operation", file_region_faults_through_its_operation},
 	    {"shared region: page_mkwrite once per first write",
 	     shared_region_calls_page_mkwrite_once_per_first_write},
