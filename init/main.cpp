@@ -40,6 +40,7 @@
 #include <quarn/tick.h>
 #include <quarn/time.h>
 #include <quarn/timer.h>
+#include <quarn/fs.h>
 #include "start_steps.h"
 #include <quarn/signal.h>
 #ifdef CONFIG_KTEST
@@ -145,7 +146,8 @@ extern "C" void __init start_kernel(void)
 		panic(late_panic_format, late_panic_arg);
 	check_initrd();
 
-	vfs_caches_init_early();
+	dentry_hash_setup_early();
+	inode_hash_setup_early();
 	mem_init();
 	cpu_hotplug_init();
 	kmem_cache_init();
@@ -158,10 +160,10 @@ extern "C" void __init start_kernel(void)
 	fork_init(num_physpages);
 	proc_caches_init();
 	buffer_init();
-	unnamed_dev_init();
+	anon_dev_ids_init();
 	key_init();
 	(void)security_init(); // the default table cannot fail
-	vfs_caches_init(0);
+	vfs_cache_setup(num_physpages);
 	radix_tree_init();
 	signals_init();
 	page_writeback_init();

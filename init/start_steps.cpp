@@ -15,18 +15,14 @@ void profile_init(void) {}
 void tty_ldisc_begin(void) {}
 // The initial RAM disk check: nothing; none is loaded.
 void check_initrd(void) {}
-// The early file-system caches: nothing; no file systems.
-void vfs_caches_init_early(void) {}
 // The anonymous-mapping records: nothing; no user mappings.
 void anon_vma_init(void) {}
 // The buffer cache: nothing; no block devices.
 void buffer_init(void) {}
-// The anonymous device numbers: nothing; no file systems.
-void unnamed_dev_init(void) {}
+// The anonymous device numbers: nothing; no super blocks take one yet.
+void anon_dev_ids_init(void) {}
 // The key store: nothing; no keys.
 void key_init(void) {}
-// The file-system caches: nothing; no file systems.
-void vfs_caches_init(unsigned long mempages) {}
 // The write-back limits: nothing; no dirty pages.
 void page_writeback_init(void) {}
 // The process file system: nothing; no file systems.

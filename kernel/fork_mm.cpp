@@ -1,6 +1,7 @@
 // Address spaces of processes: made empty for exec, copied at fork with
 // copy-on-write page tables, borrowed, and released at exec and exit.
 #include <quarn/mm.h>
+#include <quarn/pagevec.h>
 #include <quarn/memory.h>
 #include <quarn/rmap.h>
 #include <quarn/sched.h>

@@ -30,6 +30,10 @@ void hrtick_clear(struct rq *rq) {}
 
 // Loadable modules: none are loaded, so the list is empty.
 void print_modules(void) {}
+// Loadable modules: none load, so every owner stays; nothing to count.
+bool try_module_get(struct module *mod) { return true; }
+// Loadable modules: none load, so there is no count to drop.
+void module_put(struct module *mod) {}
 // The profiler: no samples are kept.
 void profile_tick(int type) {}
 // The profiler: no samples are kept.
@@ -67,11 +71,6 @@ struct user_namespace *copy_user_ns(unsigned long flags, struct user_namespace *
 // Freeing a user namespace (per-user records): only the first exists, never freed.
 void free_user_ns(struct kref *kref) {}
 
-
-// Module references (module loader): none can be loaded, so none goes away.
-int try_module_get(struct module *mod) { return 1; }
-// Module references (module loader): nothing to drop.
-void module_put(struct module *mod) {}
 // Module names (module loader): none is loaded, so none has a name.
 const char *module_name(struct module *mod) { return ""; }
 // The user-mode module loader: not there yet, so nothing is loaded.

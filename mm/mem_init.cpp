@@ -6,6 +6,7 @@
 #include <quarn/mm.h>
 #include <quarn/printk.h>
 #include <quarn/vmstat.h>
+#include <asm/cacheflush.h>
 
 EXTERN_C_BEGIN
 extern char _text[], _etext[], _edata[], __init_begin[], __init_end[];
@@ -14,8 +15,8 @@ extern char _text[], _etext[], _edata[], __init_begin[], __init_end[];
 extern int boot_allocator_done;
 EXTERN_C_END
 
-// The IOMMU set-aside, the /proc/kcore areas and the page-attribute pool
-// belong to subsystems not built yet; their steps join here when they land.
+// The IOMMU set-aside and the /proc/kcore areas belong to subsystems not
+// built yet; their steps join here when they land.
 extern "C" void __init memory_init_report(void)
 {
 	totalram_pages = bootmem_release_all();
@@ -29,6 +30,7 @@ extern "C" void __init memory_init_report(void)
 	printk(KERN_INFO "Memory: %luk/%luk available (%ldk kernel code, %ldk reserved, %ldk data, %ldk init)\n",
 	       global_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10), end_pfn << (PAGE_SHIFT - 10), (long)code >> 10,
 	       (long)(reserved << (PAGE_SHIFT - 10)), (long)data >> 10, (long)init >> 10);
+	cpa_pool_init();
 }
 extern "C" void mem_init(void) __attribute__((alias("memory_init_report")));
 extern "C" void boot_memory_handover(void) __attribute__((alias("memory_init_report")));

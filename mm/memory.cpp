@@ -5,6 +5,7 @@
 // still as seen.
 #include <quarn/memory.h>
 #include <quarn/mm.h>
+#include <quarn/pagevec.h>
 #include <quarn/rmap.h>
 #include <quarn/sched.h>
 #include <quarn/errno.h>

@@ -2,6 +2,7 @@
 // primitives that find, merge, split, resize, link and free regions, stack
 // growth, committed-memory accounting and the tear-down of all regions.
 #include <quarn/mm.h>
+#include <quarn/pagevec.h>
 #include <quarn/mman.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>

@@ -1,14 +1,13 @@
 #pragma once
 // What the region code needs of a mapped file. The file record belongs to
-// the file layer; until it exists these are stand-ins (mm/not_yet.cpp).
+// the file layer; until it has them these are stand-ins (mm/not_yet.cpp).
 #include <quarn/compiler.h>
+#include <quarn/file.h>
 
 struct file;
 struct vm_area_struct;
 
 EXTERN_C_BEGIN
-void get_file(struct file *file);
-void fput(struct file *file);
 // The file mapping's i_mmap_lock around its region index.
 void vma_file_mapping_lock(struct file *file);
 void vma_file_mapping_unlock(struct file *file);

@@ -1,6 +1,7 @@
 // Mapping, unmapping and the heap break, the layout of a new program's
 // address space and its two free-range searches.
 #include <quarn/mm.h>
+#include <quarn/pagevec.h>
 #include <quarn/mman.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>

@@ -716,8 +716,10 @@ extern "C" void *__init alloc_system_hash_table(const char *name, unsigned long 
 	if (!table)
 		panic("Failed to allocate %s hash table\n", name);
 
+	// A table smaller than a page, as an explicit count can give, is order 0.
+	int order = (int)__fls(size) - PAGE_SHIFT;
 	printk(KERN_INFO "%s hash table entries: %d (order: %d, %lu bytes)\n", name, 1 << bits,
-	       (int)__fls(size) - PAGE_SHIFT, size);
+	       order > 0 ? order : 0, size);
 	if (shift_out)
 		*shift_out = bits;
 	if (mask_out)

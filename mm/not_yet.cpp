@@ -19,10 +19,6 @@ void vma_prio_tree_index(const struct prio_tree_node *node, unsigned long *radix
 	BUG();
 }
 
-// File records (the file layer): none exists, so no reference is counted.
-void get_file(struct file *file) {}
-// File records (the file layer): none exists, so no reference is dropped.
-void fput(struct file *file) {}
 // File mappings' i_mmap_lock (the page cache): no mapping, nothing to lock.
 void vma_file_mapping_lock(struct file *file) {}
 // File mappings' i_mmap_lock (the page cache): no mapping, nothing to unlock.
@@ -88,16 +84,6 @@ void anon_vma_merge_into(struct vm_area_struct *vma, struct vm_area_struct *next
 // Reverse mapping: no anon_vma exists, so no list to leave.
 void anon_vma_unlink_vma(struct vm_area_struct *vma) {}
 
-// The per-processor commit batches (LRU lists and page release): one atomic add.
-void vm_commit_account(long pages) { atomic64_add(pages, &vm_committed_space); }
-// The deferred LRU additions (LRU lists): none are deferred.
-void lru_drain_local(void) {}
-// The LRU lists: pages are not queued.
-void lru_add_active_deferred(struct page *page) {}
-// Page release (the LRU code): no page is on an LRU list, so the last
-// reference frees it.
-void put_page(struct page *page) { __free_page(page); }
-
 // Reverse mapping of a new anonymous page: the map count and the anchor only.
 void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long addr)
 {
@@ -127,4 +113,19 @@ int hugetlb_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsig
 }
 // The boot address space (its set-up at boot): a record no task uses yet.
 struct mm_struct init_mm;
+EXTERN_C_END
+
+#include <quarn/fs.h>
+EXTERN_C_BEGIN
+// The page cache's truncation: no inode caches pages yet, so nothing to drop.
+void truncate_inode_pages(struct address_space *mapping, loff_t lstart) {}
+// The page cache's invalidation: no pages cached yet, none dropped (0).
+unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end)
+{
+	return 0;
+}
+// The default backing device: a bare record until backing devices land.
+struct backing_dev_info {
+	unsigned long ra_pages;
+} default_backing_dev_info;
 EXTERN_C_END

@@ -16,6 +16,11 @@ u32 csum_partial_copy_nocheck(const void *src, void *dst, int len, u32 sum);
 // the error pointers; the result is meaningless after a fault.
 u32 csum_partial_copy_core(const void *src, void *dst, int len, u32 sum, int *src_err,
 			   int *dst_err);
+// The user-memory forms: *err_ptr becomes 0 or -EFAULT. After a fault from
+// user memory the rest of dst is zero-filled and the sum means nothing; a
+// destination range past the address limit gives 0.
+u32 csum_partial_copy_from_user(const void *src, void *dst, int len, u32 sum, int *err_ptr);
+u32 csum_partial_copy_to_user(const void *src, void *dst, int len, u32 sum, int *err_ptr);
 EXTERN_C_END
 
 // 32-bit addition with end-around carry.

@@ -98,8 +98,6 @@ static inline void set_page_zone(struct page *page, int zone)
 static inline int page_count(struct page *page) { return atomic_read(&compound_head(page)->ref_count); }
 static inline void get_page(struct page *page) { atomic_inc(&compound_head(page)->ref_count); }
 static inline int put_page_testzero(struct page *page) { return atomic_dec_and_test(&page->ref_count); }
-// Drops a reference; the last one frees the page.
-EXTERN_C void put_page(struct page *page);
 static inline int page_mapcount(struct page *page) { return atomic_read(&page->mapcount) + 1; }
 static inline void reset_page_mapcount(struct page *page) { atomic_set(&page->mapcount, -1); }
 static inline unsigned long page_private(const struct page *page) { return page->private_; }
@@ -293,12 +291,6 @@ void anon_vma_link_locked(struct vm_area_struct *vma);
 void anon_vma_merge_into(struct vm_area_struct *vma, struct vm_area_struct *next);
 void anon_vma_unlink_vma(struct vm_area_struct *vma);
 
-// Committed-memory accounting, batched per processor.
-void vm_commit_account(long pages);
-// Pages held back on this processor's deferred LRU lists.
-void lru_drain_local(void);
-// Queues a page for the active LRU list.
-void lru_add_active_deferred(struct page *page);
 EXTERN_C_END
 
 static inline unsigned long vma_pages(const struct vm_area_struct *vma)
@@ -314,4 +306,23 @@ bool can_do_mlock(void);
 // The region records' and address-space records' caches.
 extern struct kmem_cache *vm_area_cachep;
 extern struct kmem_cache *mm_cachep;
+EXTERN_C_END
+
+// Shrinkers: caches that give objects back when reclaim scans pages.
+// shrink(nr, gfp) scans nr objects (0: only count them) and returns the
+// objects left, or -1 when it cannot scan now.
+struct shrinker {
+	int (*shrink)(int nr_to_scan, gfp_t gfp_mask);
+	int seeks; // cost of re-creating an object
+	struct list_head list;
+	long nr; // scan work carried over between calls
+};
+#define DEFAULT_SEEKS 2
+#define SHRINK_BATCH 128
+#define SWAP_CLUSTER_MAX 32
+EXTERN_C_BEGIN
+void register_shrinker(struct shrinker *shrinker);
+void unregister_shrinker(struct shrinker *shrinker);
+unsigned long shrink_slab(unsigned long scanned, gfp_t gfp_mask, unsigned long lru_pages);
+unsigned long shrink_slab_caches(unsigned long scanned, gfp_t gfp_mask, unsigned long lru_pages); // shrink_slab
 EXTERN_C_END

@@ -45,6 +45,7 @@
 #define TASK_FORKED_NO_EXEC 0x00000040
 #define TASK_USED_SUPERPRIV 0x00000100
 #define TASK_KILLED_BY_SIGNAL 0x00000400
+#define TASK_IN_RECLAIM 0x00000800 // reclaiming: no recursion into reclaim, no watermarks
 #define PF_FROZEN 0x00010000 // frozen for suspend; such a sleeper is not load
 #define TASK_IS_KTHREAD 0x00200000
 #define TASK_RANDOMIZE 0x00400000 // exec randomises the layout
@@ -242,6 +243,9 @@ struct task_struct {
 	u8 fault_notify;	      // children dying of a fatal signal send SIGUSR1
 	struct signal_struct *signal;
 	struct sighand_struct *sighand;
+	// Open files: the descriptor table, shared by threads made with shared
+	// files; replaced only under alloc_lock.
+	struct files_struct *files;
 
 	struct thread_state thread;
 };

@@ -7,4 +7,12 @@ EXTERN_C_BEGIN
 // req_type ~0ul asks for the range's present type; 0 or a negated error.
 [[nodiscard]] int reserve_memtype(u64 start, u64 end, unsigned long req_type, unsigned long *new_type);
 [[nodiscard]] int free_memtype(u64 start, u64 end);
+// "write-back", "write-combining", "uncached-minus", "uncached" or "broken".
+const char *memtype_name(unsigned long type);
+void pat_cpu_init(void);
+// The /dev/mem hooks: the protection a mapping takes, the type check when
+// it is opened and the release when it is closed.
+unsigned long devmem_access_prot(void *file, unsigned long pfn, unsigned long size, unsigned long prot);
+void devmem_memtype_check(unsigned long pfn, unsigned long size, unsigned long prot);
+void devmem_memtype_release(unsigned long pfn, unsigned long size);
 EXTERN_C_END

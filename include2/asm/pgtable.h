@@ -173,6 +173,13 @@ void flush_tlb_all(void);
 pte_t *kernel_pte_alloc(unsigned long addr);
 // Counts of the direct mapping's pages by level (1: 4 KiB, 2: 2 MiB, 3: 1 GiB).
 void directmap_count_add(int level, long pages);
+// The page-directory lock, taken with interrupts off: guards the counts,
+// the directory list and the large entries while they are split.
+extern spinlock_t pgd_lock;
+extern unsigned long directmap_counts[4];
+// The kernel entry that maps address and its level (0 none, 1 4 KiB,
+// 2 2 MiB, 3 1 GiB); a large or non-present upper entry is returned as is.
+pte_t *lookup_address(unsigned long address, int *level);
 int directmap_meminfo_lines(char *buf);
 int frame_is_ram(unsigned long pfn);
 // Maps physical [start, end) in the direct mapping; returns the frame up

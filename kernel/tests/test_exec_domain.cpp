@@ -52,7 +52,7 @@ protected:
 	}
 	static std::string text()
 	{
-		struct seq_file m;
+		host_seq_file m;
 		EXPECT_EQ(execdomains_proc_show(&m, nullptr), 0);
 		return m.out;
 	}

@@ -4,6 +4,7 @@
 #include "mm_harness.h"
 #include <quarn/ktest.h>
 #include <quarn/mm.h>
+#include <quarn/pagevec.h>
 #include <quarn/memory.h>
 #include <quarn/rmap.h>
 #include <quarn/sched.h>

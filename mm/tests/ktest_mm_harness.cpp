@@ -2,6 +2,7 @@
 // checks, adoption by a kernel thread, and the fault benchmarks.
 #include "mm_harness.h"
 #include <quarn/mm.h>
+#include <quarn/pagevec.h>
 #include <quarn/memory.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>

@@ -5,6 +5,7 @@ void slab_test_boot(int cpus, const char *slub_debug_option = nullptr);
 #include "host_shims.h"
 #include <quarn/mm.h>
 #include <quarn/mman.h>
+#include <quarn/pagevec.h>
 #include <quarn/errno.h>
 #include <quarn/resource.h>
 #include <quarn/sched.h>
@@ -23,6 +24,10 @@ extern "C" void down_write(struct rwsem *) {}
 extern "C" void up_write(struct rwsem *) {}
 extern "C" void __might_sleep(const char *, int) {}
 extern "C" void get_random_bytes(void *buf, int n) { __builtin_memset(buf, 0, n); }
+// The LRU code's per-processor batches, kept out of this test: committed
+// pages are counted at once and nothing is deferred.
+extern "C" void vm_commit_account(long pages) { atomic64_add(pages, &vm_committed_space); }
+extern "C" void lru_drain_local(void) {}
 
 namespace {
 

@@ -26,6 +26,61 @@
 #include <sched.h>
 // The kernel defines its own clone flags.
 #undef CLONE_IO
+// The kernel defines its own file modes and open flags.
+#include <sys/stat.h>
+#include <fcntl.h>
+#undef S_IFMT
+#undef S_IFIFO
+#undef S_IFCHR
+#undef S_IFDIR
+#undef S_IFBLK
+#undef S_IFREG
+#undef S_IFLNK
+#undef S_IFSOCK
+#undef S_ISUID
+#undef S_ISGID
+#undef S_ISVTX
+#undef S_IRWXU
+#undef S_IRUSR
+#undef S_IWUSR
+#undef S_IXUSR
+#undef S_IRWXG
+#undef S_IRGRP
+#undef S_IWGRP
+#undef S_IXGRP
+#undef S_IRWXO
+#undef S_IROTH
+#undef S_IWOTH
+#undef S_IXOTH
+#undef S_ISREG
+#undef S_ISDIR
+#undef S_ISCHR
+#undef S_ISBLK
+#undef S_ISFIFO
+#undef S_ISLNK
+#undef S_ISSOCK
+#undef O_ACCMODE
+#undef O_RDONLY
+#undef O_WRONLY
+#undef O_RDWR
+#undef O_CREAT
+#undef O_EXCL
+#undef O_NOCTTY
+#undef O_TRUNC
+#undef O_APPEND
+#undef O_NONBLOCK
+#undef O_NDELAY
+#undef O_SYNC
+#undef FASYNC
+#undef O_DIRECT
+#undef O_LARGEFILE
+#undef O_DIRECTORY
+#undef O_NOFOLLOW
+#undef O_NOATIME
+#undef O_CLOEXEC
+
+// The C library has its own segment record, of the same layout.
+#define iovec kern_iovec
 
 #define memcpy kern_memcpy
 #define memmove kern_memmove

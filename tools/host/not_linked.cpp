@@ -25,6 +25,12 @@
 #include <quarn/profile.h>
 #include <quarn/module.h>
 #include <quarn/seq_file.h>
+#include <quarn/file.h>
+#include <quarn/mount.h>
+#include <quarn/fsnotify.h>
+#include <quarn/eventpoll.h>
+#include <quarn/file_lock.h>
+#include <quarn/cdev.h>
 #include <quarn/printk.h>
 #include <quarn/bootmem.h>
 #include <asm/hw_irq.h>
@@ -137,6 +143,19 @@ __weak void profile_tick(int type) {}
 __weak void profile_hits(int type, void *ip, unsigned int nr_hits) {}
 __weak void munmap_profile_notify(unsigned long addr) {}
 __weak void print_modules(void) {}
+__weak bool try_module_get(struct module *mod) { return true; }
+__weak void module_put(struct module *mod) {}
+
+// The file layer's stand-ins: no mount, watcher, lock or device to tell.
+__weak int filp_close(struct file *filp, struct files_struct *id) { return 0; }
+__weak struct vfsmount *mntget(struct vfsmount *mnt) { return mnt; }
+__weak void mntput(struct vfsmount *mnt) {}
+__weak int mnt_want_write(struct vfsmount *mnt) { return 0; }
+__weak void mnt_drop_write(struct vfsmount *mnt) {}
+__weak void fsnotify_close(struct file *file) {}
+__weak void epoll_file_released(struct file *file) {}
+__weak void locks_release_file(struct file *file) {}
+__weak void cdev_put(struct cdev *p) {}
 
 // High-resolution timers: none armed, none expire.
 __weak void hrtimer_init(struct hrtimer *timer, int clock_id, enum hrtimer_mode mode) {}
@@ -212,6 +231,9 @@ __weak int default_file_mmap(struct file *file, unsigned long reqprot, unsigned 
 }
 __weak void security_sk_classify_flow(struct sock *sk, struct flowi *fl) {}
 
+// The file layer (fs): tests without it hold no file references.
+__weak void fput(struct file *file) {}
+
 } // extern "C"
 
 
@@ -252,8 +274,6 @@ __weak void free_user_ns(struct kref *kref) {}
 __weak int send_sig(int sig, struct task_struct *p, int priv) { return 0; }
 __weak int kill_pid(struct pid *pid, int sig, int priv) { return 0; }
 __weak int schedule_work(struct work_struct *work) { return 1; }
-__weak int try_module_get(struct module *mod) { return 1; }
-__weak void module_put(struct module *mod) {}
 __weak const char *module_name(struct module *mod) { return ""; }
 __weak int request_module(const char *fmt, ...) { return -ENOSYS; }
 __weak void down_read(struct rwsem *sem) { sem->activity++; }

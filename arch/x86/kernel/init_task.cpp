@@ -73,5 +73,6 @@ __section(".data.init_task") __aligned(THREAD_SIZE) union thread_union init_thre
 		.task = &init_task,
 		.exec_domain = &default_exec_domain,
 		.addr_limit = KERNEL_ADDR_LIMIT,
+		.restart_block = {.fn = no_restart_syscall},
 	},
 };

@@ -37,8 +37,8 @@ int fixmaps_set;
 EXTERN_C_END
 
 // Mappings made in the direct mapping, by level (1: 4 KiB, 2: 2 MiB, 3: 1 GiB).
-static unsigned long directmap_counts[4];
-static DEFINE_SPINLOCK(pgd_lock);
+unsigned long directmap_counts[4];
+DEFINE_SPINLOCK(pgd_lock);
 
 extern "C" void directmap_count_add(int level, long pages)
 {

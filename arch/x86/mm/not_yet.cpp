@@ -2,8 +2,6 @@
 // built yet. Each goes when its owner lands.
 #include <quarn/extable.h>
 #include <quarn/printk.h>
-#include <asm/cacheflush.h>
-#include <asm/pat.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
@@ -13,21 +11,9 @@
 #include <quarn/string.h>
 
 EXTERN_C_BEGIN
-// The memory-type layer: every request gets the type it asks for, and a
-// request for the present type leaves the caller's guess.
-int reserve_memtype(u64 start, u64 end, unsigned long req_type, unsigned long *new_type)
-{
-	if (new_type && req_type != ~0ul)
-		*new_type = req_type;
-	return 0;
-}
-// The memory-type layer: nothing was reserved, so nothing to free.
-int free_memtype(u64 start, u64 end) { return 0; }
-// Attribute changes of the direct mapping: none; every range keeps its caching.
-int ioremap_apply_cache_attr(unsigned long vaddr, unsigned long size, unsigned long type) { return 0; }
-
-// Fault signals: signal records come with signal delivery; the fault
-// state is recorded and no signal is sent.
+// Fault signals: every task shares one signal record until the process
+// code gives each its own, so a forced fatal signal would end them all;
+// the fault state is recorded and no signal is sent.
 void send_fault_signal(int sig, int code, unsigned long addr, struct task_struct *tsk) {}
 
 // Address-space switching: kernel threads only, all share one address space.

@@ -173,7 +173,7 @@ TEST_F(timer_stats_test, show_prints_names_addresses_and_the_rate)
 				"    1,    -1 swapper          <0000000000000000> (<ffffffff8123abcd>)\n"
 				"6 total events, 2.400 events/sec\n");
 	// The seq-file path gives the same text.
-	seq_file m;
+	host_seq_file m;
 	EXPECT_EQ(timer_stats_show(&m), 0);
 	EXPECT_EQ(m.out, host_log);
 }
@@ -492,7 +492,7 @@ TEST_F(timer_list_test, prints_bases_timers_and_tick_devices)
 	EXPECT_EQ(fake_cpu_base.clock_base[CLOCK_MONOTONIC].first, &timers[0].node);
 	EXPECT_FALSE(spin_is_locked(&fake_cpu_base.lock));
 
-	seq_file m;
+	host_seq_file m;
 	EXPECT_EQ(timer_list_show(&m), 0);
 	EXPECT_EQ(m.out, expect);
 }

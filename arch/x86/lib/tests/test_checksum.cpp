@@ -1,5 +1,7 @@
 // The Internet checksum routines against a bytewise one's-complement sum.
 #include <quarn/checksum.h>
+#include <quarn/errno.h>
+#include <asm/thread_info.h>
 #include <random>
 
 namespace {
@@ -83,25 +85,76 @@ TEST(checksum, pieces_combine_when_the_first_has_even_length)
 	}
 }
 
+// The user-memory forms run under a limit that admits every address, so
+// here they differ from the plain copy only in their alignment steps.
+thread_info test_info = {.addr_limit = KERNEL_ADDR_LIMIT};
+
+u32 copy_from_user_form(const void *src, void *dst, int len, u32 sum)
+{
+	int err = 1;
+	u32 r = csum_partial_copy_from_user(src, dst, len, sum, &err);
+	EXPECT_EQ(err, 0);
+	return r;
+}
+
+u32 copy_to_user_form(const void *src, void *dst, int len, u32 sum)
+{
+	int err = 1;
+	u32 r = csum_partial_copy_to_user(src, dst, len, sum, &err);
+	EXPECT_EQ(err, 0);
+	return r;
+}
+
+struct copier_case {
+	const char *name;
+	u32 (*copy)(const void *, void *, int, u32);
+};
+const copier_case copiers[] = {
+	{"csum_partial_copy_nocheck", csum_partial_copy_nocheck},
+	{"csum_partial_copy_from_user", copy_from_user_form},
+	{"csum_partial_copy_to_user", copy_to_user_form},
+};
+
 TEST(checksum, copy_and_sum_copies_exactly_and_sums_like_csum_partial)
 {
 	alignas(64) u8 src[max_len + 16], dst[max_len + 16 + 32];
 	fill(src, sizeof(src), -1, 5);
-	for (size_t smis = 0; smis < 8; smis++)
-		for (size_t dmis = 0; dmis < 8; dmis++)
-			for (size_t n = 0; n <= max_len; n++) {
-				__builtin_memset(dst, 0xa5, sizeof(dst));
-				u32 got = csum_partial_copy_nocheck(src + smis, dst + 16 + dmis, (int)n,
-								    0x5555);
-				ASSERT_EQ(fold16(got), ref_sum(src + smis, n, 0x5555))
-					<< "src+" << smis << " dst+" << dmis << " len " << n;
-				for (size_t i = 0; i < sizeof(dst); i++) {
-					bool inside = i >= 16 + dmis && i < 16 + dmis + n;
-					ASSERT_EQ(dst[i], inside ? src[smis + i - 16 - dmis] : 0xa5)
-						<< "src+" << smis << " dst+" << dmis << " len " << n
-						<< " at " << i;
+	for (const copier_case &c : copiers)
+		for (size_t smis = 0; smis < 8; smis++)
+			for (size_t dmis = 0; dmis < 8; dmis++)
+				for (size_t n = 0; n <= max_len; n++) {
+					__builtin_memset(dst, 0xa5, sizeof(dst));
+					u32 got = c.copy(src + smis, dst + 16 + dmis, (int)n, 0x5555);
+					ASSERT_EQ(fold16(got), ref_sum(src + smis, n, 0x5555))
+						<< c.name << " src+" << smis << " dst+" << dmis << " len " << n;
+					for (size_t i = 0; i < sizeof(dst); i++) {
+						bool inside = i >= 16 + dmis && i < 16 + dmis + n;
+						ASSERT_EQ(dst[i], inside ? src[smis + i - 16 - dmis] : 0xa5)
+							<< c.name << " src+" << smis << " dst+" << dmis
+							<< " len " << n << " at " << i;
+					}
 				}
-			}
+}
+
+TEST(checksum, user_forms_past_the_limit)
+{
+	alignas(8) u8 src[64], dst[64];
+	fill(src, sizeof(src), -1, 9);
+	__builtin_memset(dst, 0xa5, sizeof(dst));
+	test_info.addr_limit = (unsigned long)src + 32;
+	int err = 0;
+	EXPECT_EQ(csum_partial_copy_from_user(src, dst, 64, 0xabcd, &err), 0xabcdu);
+	EXPECT_EQ(err, -EFAULT);
+	for (u8 b : dst)
+		ASSERT_EQ(b, 0) << "from-user zero-fills what it could not copy";
+	err = 0;
+	test_info.addr_limit = (unsigned long)dst + 32;
+	__builtin_memset(dst, 0xa5, sizeof(dst));
+	EXPECT_EQ(csum_partial_copy_to_user(src, dst, 64, 0xabcd, &err), 0u);
+	EXPECT_EQ(err, -EFAULT);
+	for (u8 b : dst)
+		ASSERT_EQ(b, 0xa5) << "to-user writes nothing";
+	test_info.addr_limit = KERNEL_ADDR_LIMIT;
 }
 
 TEST(checksum, ip_fast_csum_of_a_known_header)
@@ -152,3 +205,6 @@ TEST(checksum, pseudo_header_sums_match_wire_order_headers)
 }
 
 } // namespace
+
+extern "C" struct thread_info *host_current_thread_info(void) { return &test_info; }
+extern "C" void __might_sleep(const char *file, int line) {}

@@ -1,0 +1,40 @@
+#pragma once
+// What the caches call of VFS pieces that other work builds: the buffer
+// layer, block and character devices, FIFOs, inode write-back, inotify and
+// sockets. Until each lands, fs/not_yet.cpp and mm/not_yet.cpp stand in.
+#include <quarn/fs.h>
+
+EXTERN_C_BEGIN
+// Buffer layer.
+void invalidate_inode_buffers(struct inode *inode);
+int inode_has_buffers(struct inode *inode);
+int remove_inode_buffers(struct inode *inode);
+// Block and character devices.
+void bd_forget(struct inode *inode);
+void cdev_forget_inode(struct inode *inode);
+extern const struct file_operations def_chr_fops;
+extern const struct file_operations def_blk_fops;
+// FIFOs and socket nodes.
+extern const struct file_operations fifo_default_fops;
+extern const struct file_operations bad_sock_fops;
+// Inode write-back.
+int write_inode_now(struct inode *inode, int sync);
+// inotify.
+void inotify_unmount_inodes(struct list_head *list);
+// Page cache and backing devices.
+void truncate_inode_pages(struct address_space *mapping, loff_t lstart);
+unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end);
+extern struct backing_dev_info default_backing_dev_info;
+EXTERN_C_END
+
+// The cache shrinkers, reached directly by the cache suite.
+EXTERN_C_BEGIN
+int dcache_shrink_callback(int nr, gfp_t gfp_mask);
+int icache_shrink_callback(int nr, gfp_t gfp_mask);
+EXTERN_C_END
+
+// Where the pages of a new inode's mapping are accounted.
+static inline struct backing_dev_info *inode_backing_dev(struct super_block *sb)
+{
+	return &default_backing_dev_info;
+}
