@@ -306,6 +306,46 @@ void shared_region_calls_page_mkwrite_once_per_first_write(struct ktest *t)
 	fake_teardown(t);
 }
 
+struct copy_case {
+	int result;
+	unsigned long left;
+	const char *log;
+};
+
+void copy_from_faulting_region(void *arg)
+{
+	auto *c = (struct copy_case *)arg;
+	char buf[32];
+	fake.fault_result = c->result;
+	ktest_capture_start();
+	c->left = copy_from_user(buf, (const void *)base, sizeof(buf));
+	c->log = ktest_capture_stop();
+	fake.fault_result = 0;
+}
+
+void failing_file_fault_makes_copy_from_user_fail(struct ktest *t)
+{
+	static const struct {
+		int result;
+		const char *log;
+	} cases[] = {
+		{VM_FAULT_SIGBUS, ""},
+		{VM_FAULT_OOM, "VM: killing process mm_adopt\n"},
+	};
+	fake_setup();
+	struct mm_struct *mm = new_mm(t);
+	test_vma_add(mm, base, base + PAGE_SIZE, anon_rw, &fake_file_ops)->vm_pgoff = 0;
+	for (const auto &k : cases) {
+		struct copy_case c = {k.result, 0, nullptr};
+		test_run_adopted(mm, copy_from_faulting_region, &c);
+		KEXPECT_EQ(t, c.left, 32);
+		KEXPECT_STR_CONTAINS(t, c.log, k.log);
+		KEXPECT(t, !strstr(c.log, "BUG"));
+	}
+	mmput(mm);
+	fake_teardown(t);
+}
+
 void get_user_pages_force_breaks_copy_on_write(struct ktest *t)
 {
 	unsigned long free0 = test_free_pages();
@@ -524,6 +564,7 @@ KTEST_SUITE(mm_fault, "mm_fault", KTEST_LATE,
 	    {"file region faults through its operation", file_region_faults_through_its_operation},
 	    {"shared region: page_mkwrite once per first write",
 	     shared_region_calls_page_mkwrite_once_per_first_write},
+	    {"a failing file fault makes copy_from_user fail", failing_file_fault_makes_copy_from_user_fail},
 	    {"get_user_pages: force breaks copy-on-write", get_user_pages_force_breaks_copy_on_write},
 	    {"get_user_pages_fast falls back for missing pages", get_user_pages_fast_falls_back_for_missing_pages},
 	    {"remap_vmalloc_range needs a user buffer", remap_vmalloc_range_needs_a_user_buffer},
