@@ -509,6 +509,18 @@ static void free_pte_table(struct mmu_gather *tlb, pmd_t *pmd)
 	tlb_remove_page(tlb, table);
 }
 
+// The table an upper entry points at goes once nothing outside
+// [floor, ceiling) can use it.
+static void free_upper_table(struct mmu_gather *tlb, u64 *entry, unsigned long start, unsigned long end,
+			     unsigned long size, unsigned long floor, unsigned long ceiling)
+{
+	if (!table_span_free(start, end, size, floor, ceiling))
+		return;
+	struct page *table = virt_to_page(__va(READ_ONCE(*entry) & PTE_PFN_MASK));
+	WRITE_ONCE(*entry, 0);
+	tlb_remove_page(tlb, table);
+}
+
 static void free_pmd_level(struct mmu_gather *tlb, pud_t *pud, unsigned long addr, unsigned long end,
 			   unsigned long floor, unsigned long ceiling)
 {
@@ -519,11 +531,7 @@ static void free_pmd_level(struct mmu_gather *tlb, pud_t *pud, unsigned long add
 		if (!pmd_none_or_clear_bad(pmd))
 			free_pte_table(tlb, pmd);
 	}
-	if (!table_span_free(start, end, PUD_SIZE, floor, ceiling))
-		return;
-	struct page *table = virt_to_page(pud_table(*pud));
-	set_pud(pud, __pud(0));
-	tlb_remove_page(tlb, table);
+	free_upper_table(tlb, &pud->pud, start, end, PUD_SIZE, floor, ceiling);
 }
 
 static void free_pud_level(struct mmu_gather *tlb, pgd_t *pgd, unsigned long addr, unsigned long end,
@@ -536,11 +544,7 @@ static void free_pud_level(struct mmu_gather *tlb, pgd_t *pgd, unsigned long add
 		if (!pud_none_or_clear_bad(pud))
 			free_pmd_level(tlb, pud, addr, next, floor, ceiling);
 	}
-	if (!table_span_free(start, end, PGDIR_SIZE, floor, ceiling))
-		return;
-	struct page *table = virt_to_page(pgd_table(*pgd));
-	set_pgd(pgd, __pgd(0));
-	tlb_remove_page(tlb, table);
+	free_upper_table(tlb, &pgd->pgd, start, end, PGDIR_SIZE, floor, ceiling);
 }
 
 extern "C" void free_table_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
