@@ -784,6 +784,14 @@ extern "C" int page_table_walk(unsigned long start, unsigned long end, struct mm
 
 // Page lookup and pinning.
 
+// The page of addr inside a 1 GiB or 2 MiB entry; never pinned, since
+// such entries belong to huge-page code that counts its own references.
+static struct page *large_entry_page(u64 v, unsigned long size, unsigned long addr, unsigned int flags)
+{
+	BUG_ON(flags & FOLL_GET);
+	return pfn_to_page(((v & PTE_FRAME_MASK & ~(size - 1)) + (addr & (size - 1))) >> PAGE_SHIFT);
+}
+
 extern "C" struct page *follow_user_page(struct vm_area_struct *vma, unsigned long addr, unsigned int flags)
 {
 	struct mm_struct *mm = vma->vm_mm;
@@ -791,21 +799,13 @@ extern "C" struct page *follow_user_page(struct vm_area_struct *vma, unsigned lo
 	if (pgd_none_or_clear_bad(pgd))
 		return nullptr;
 	pud_t *pud = pud_offset(pgd, addr);
-	if (pud_none(*pud))
-		return nullptr;
-	if (pud_large(*pud)) {
-		BUG_ON(flags & FOLL_GET);
-		return pfn_to_page(((pud_val(*pud) & PTE_FRAME_MASK & PUD_MASK) + (addr & ~PUD_MASK)) >> PAGE_SHIFT);
-	}
+	if (pud_large(*pud))
+		return large_entry_page(pud_val(*pud), PUD_SIZE, addr, flags);
 	if (pud_none_or_clear_bad(pud))
 		return nullptr;
 	pmd_t *pmd = pmd_offset(pud, addr);
-	if (pmd_none(*pmd))
-		return nullptr;
-	if (pmd_large(*pmd)) {
-		BUG_ON(flags & FOLL_GET);
-		return pfn_to_page(((pmd_val(*pmd) & PTE_FRAME_MASK & PMD_MASK) + (addr & ~PMD_MASK)) >> PAGE_SHIFT);
-	}
+	if (pmd_large(*pmd))
+		return large_entry_page(pmd_val(*pmd), PMD_SIZE, addr, flags);
 	if (pmd_none_or_clear_bad(pmd))
 		return nullptr;
 	spinlock_t *ptl = pte_lockptr(pmd);
