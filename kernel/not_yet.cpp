@@ -49,10 +49,9 @@ void softlockup_check_tick(void) {}
 // Per-task CPU-time timers: none can be armed, nothing to expire.
 void run_posix_cpu_timers(struct task_struct *p) {}
 
-// Address-space references (process code): kernel threads only, nothing counted.
-void mmgrab(struct mm_struct *mm) {}
-// Address-space references (process code): nothing counted, nothing freed.
-void mmdrop(struct mm_struct *mm) {}
+// Signal actions (signal code): none can be set, so every signal takes
+// its default action.
+bool signal_handled_or_ignored(struct task_struct *tsk, int sig) { return false; }
 
 // Starting a loaded kernel image: none can be loaded yet.
 int kernel_kexec(void) { return -EINVAL; }
@@ -77,13 +76,6 @@ void free_user_ns(struct kref *kref) {}
 const char *module_name(struct module *mod) { return ""; }
 // The user-mode module loader: not there yet, so nothing is loaded.
 int request_module(const char *fmt, ...) { return -ENOSYS; }
-
-// Address-space copy (address-space code): none can be made yet (null, -ENOMEM).
-struct mm_struct *dup_mm(struct task_struct *tsk) { return nullptr; }
-// Address-space release (address-space code): no task has one yet, nothing to drop.
-void mmput(struct mm_struct *mm) {}
-// Address-space release at exit (address-space code): no task has one yet, nothing to drop.
-void exit_mm(struct task_struct *tsk) {}
 
 // The interval timer's expiry (timer code): never armed, so it never runs on.
 enum hrtimer_restart it_real_fn(struct hrtimer *timer) { return HRTIMER_NORESTART; }

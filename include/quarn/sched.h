@@ -444,10 +444,6 @@ void softlockup_check_tick(void);
 // Address spaces: a reference held by a task that borrows one.
 void mmgrab(struct mm_struct *mm);
 void mmdrop(struct mm_struct *mm);
-// A task's own address space: a copy for fork, its release at exit.
-struct mm_struct *dup_mm(struct task_struct *tsk);
-void mmput(struct mm_struct *mm);
-void exit_mm(struct task_struct *tsk);
 
 // Per-task CPU-time timers, checked every tick.
 void run_posix_cpu_timers(struct task_struct *p);

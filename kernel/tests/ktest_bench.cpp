@@ -176,10 +176,20 @@ void fork_exit_wait(struct ktest *t)
 	report(t, "fork+exit+wait of a kernel-side process", n);
 }
 
+// Page faults on a test address space (mm/tests/ktest_mm_harness.cpp).
+extern "C" int mm_bench_anon_fault(u64 *samples, int runs);
+extern "C" int mm_bench_cow_fault(u64 *samples, int runs);
+
+void anonymous_page_fault(struct ktest *t) { report(t, "anonymous page fault", mm_bench_anon_fault(samples, runs)); }
+
+void copy_on_write_fault(struct ktest *t) { report(t, "copy-on-write fault", mm_bench_cow_fault(samples, runs)); }
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"context switch", context_switch},
 		     {"wake-up", sleeper_wake_up},
 		     {"timer wheel", timer_wheel},
-		     {"fork+exit+wait", fork_exit_wait});
+		     {"fork+exit+wait", fork_exit_wait},
+		     {"anonymous page fault", anonymous_page_fault},
+		     {"copy-on-write fault", copy_on_write_fault});

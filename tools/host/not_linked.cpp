@@ -49,6 +49,28 @@ extern "C" {
 
 // Address spaces: no mapping exists.
 __weak struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) { return nullptr; }
+// User page tables (mm/memory.cpp, kernel only): no fault builds any, so
+// a region has no pages to unmap and no tables to free.
+__weak struct mmu_gather *tlb_gather_begin(struct mm_struct *mm, unsigned int full_mm) { return nullptr; }
+__weak void tlb_gather_finish(struct mmu_gather *tlb, unsigned long start, unsigned long end) {}
+__weak unsigned long unmap_vma_list(struct mmu_gather **tlbp, struct vm_area_struct *vma, unsigned long start,
+				    unsigned long end, unsigned long *nr_accounted, struct zap_details *details)
+{
+	for (; vma && vma->vm_start < end; vma = vma->vm_next)
+		if (vma->vm_flags & VM_ACCOUNT) {
+			unsigned long s = vma->vm_start > start ? vma->vm_start : start;
+			unsigned long e = vma->vm_end < end ? vma->vm_end : end;
+			*nr_accounted += (e - s) >> PAGE_SHIFT;
+		}
+	return end;
+}
+__weak void free_region_tables(struct mmu_gather **tlbp, struct vm_area_struct *vma, unsigned long floor,
+			       unsigned long ceiling)
+{
+}
+__weak int fault_in_range(unsigned long start, unsigned long end) { return 0; }
+// Page release: no test that lacks the page allocator maps a page.
+__weak void __free_pages(struct page *page, unsigned int order) {}
 
 // Start-up state: never reached on the host.
 __weak int scheduler_running;
