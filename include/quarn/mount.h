@@ -1,10 +1,10 @@
 #pragma once
 // References and write access on mounts.
 #include <quarn/compiler.h>
+#include <quarn/path.h>
 #include <quarn/spinlock.h>
 
 struct vfsmount;
-struct path;
 
 EXTERN_C_BEGIN
 // Guards the mount tree: parents, mount points and children.
@@ -14,7 +14,4 @@ void mntput(struct vfsmount *mnt);
 // 0, or -EROFS when the mount or its filesystem is read-only.
 [[nodiscard]] int mnt_want_write(struct vfsmount *mnt);
 void mnt_drop_write(struct vfsmount *mnt);
-// A mount and entry reference each.
-void path_get(struct path *path);
-void path_put(struct path *path);
 EXTERN_C_END
