@@ -10,6 +10,8 @@
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/user_ptr.h>
+#include <quarn/fs_struct.h>
+#include <quarn/sched.h>
 #include "vfs_internal.h"
 
 namespace {
@@ -94,12 +96,19 @@ extern "C" char *dcache_render_path(struct dentry *dentry, struct vfsmount *vfsm
 	return b.pos;
 }
 
-// The task's root, once tasks carry their place in the tree; until then
-// the top of the tree.
-static void task_root(struct path *root)
+// Referenced copies of the task's paths. Before a root is mounted they are
+// empty: a path is then rendered from the top of the tree.
+static void task_paths(struct path *root, struct path *pwd)
 {
-	root->mnt = nullptr;
-	root->dentry = nullptr;
+	struct fs_struct *fs = current->fs;
+	read_lock(&fs->lock);
+	*root = fs->root;
+	path_get(root);
+	if (pwd) {
+		*pwd = fs->pwd;
+		path_get(pwd);
+	}
+	read_unlock(&fs->lock);
 }
 
 extern "C" char *d_path(const struct path *path, char *buf, int buflen)
@@ -108,8 +117,7 @@ extern "C" char *d_path(const struct path *path, char *buf, int buflen)
 	if (dentry->d_op && dentry->d_op->d_dname)
 		return dentry->d_op->d_dname(dentry, buf, buflen);
 	struct path root;
-	task_root(&root);
-	path_get(&root);
+	task_paths(&root, nullptr);
 	struct path tmp = root;
 	spin_lock(&dcache_lock);
 	char *res = dcache_render_path(dentry, path->mnt, &tmp, buf, buflen);
@@ -178,5 +186,15 @@ extern "C" long dcache_getcwd(const struct path *root, const struct path *pwd, c
 		spin_unlock(&dcache_lock);
 	}
 	free_page((unsigned long)page);
+	return error;
+}
+
+extern "C" long sys_getcwd(char *buf, unsigned long size)
+{
+	struct path root, pwd;
+	task_paths(&root, &pwd);
+	long error = pwd.dentry ? dcache_getcwd(&root, &pwd, buf, size) : -ENOENT;
+	path_put(&pwd);
+	path_put(&root);
 	return error;
 }

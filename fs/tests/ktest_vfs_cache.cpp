@@ -14,6 +14,7 @@
 #include <quarn/sched.h>
 #include <quarn/string.h>
 #include <quarn/dcookies.h>
+#include <quarn/fs_struct.h>
 #include <quarn/capability.h>
 #include <asm/thread_info.h>
 #include "../vfs_internal.h"
@@ -641,34 +642,65 @@ struct address_limit {
 	~address_limit() { current_thread_info()->addr_limit = saved; }
 };
 
+// The task's root and working directory for a scope (no references: the
+// case holds them).
+struct task_paths {
+	struct fs_struct fs;
+	struct fs_struct *saved = current->fs;
+	task_paths(struct dentry *root, struct dentry *pwd)
+	{
+		atomic_set(&fs.count, 1);
+		rwlock_init(&fs.lock);
+		fs.umask = 0022;
+		fs.root = {nullptr, root};
+		fs.pwd = {nullptr, pwd};
+		current->fs = &fs;
+	}
+	~task_paths() { current->fs = saved; }
+};
+
 void getcwd_fits_the_buffer_and_refuses_a_removed_directory(struct ktest *t)
 {
 	path_fixture f;
 	char buf[64];
-	struct path root = {nullptr, f.root}, pwd = {nullptr, f.d};
+	{
+		task_paths at_root(f.root, f.root);
+		address_limit raised(~0UL);
+		KEXPECT_EQ(t, sys_getcwd(buf, 2), 2);
+		KEXPECT(t, !strcmp(buf, "/"));
+	}
+	task_paths in_d(f.root, f.d);
 	{
 		address_limit user(USER_ADDR_LIMIT);
-		KEXPECT_EQ(t, dcache_getcwd(&root, &pwd, buf, sizeof(buf)), -EFAULT); // a kernel buffer
+		KEXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), -EFAULT); // a kernel buffer
 	}
-	{
-		address_limit raised(~0UL);
-		KEXPECT_EQ(t, dcache_getcwd(&root, &pwd, buf, sizeof(buf)), 7);
-		KEXPECT(t, !strcmp(buf, "/mnt/d"));
-		KEXPECT_EQ(t, dcache_getcwd(&root, &pwd, buf, 7), 7);
-		KEXPECT_EQ(t, dcache_getcwd(&root, &pwd, buf, 6), -ERANGE);
-		KEXPECT_EQ(t, dcache_getcwd(&root, &root, buf, 2), 2);
-		KEXPECT(t, !strcmp(buf, "/"));
+	address_limit raised(~0UL);
+	KEXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), 7);
+	KEXPECT(t, !strcmp(buf, "/mnt/d"));
+	KEXPECT_EQ(t, sys_getcwd(buf, 7), 7);
+	KEXPECT_EQ(t, sys_getcwd(buf, 6), -ERANGE);
 
-		// rmdir while it is the working directory
-		struct dentry *pwd_ref = dget(f.d);
-		dput(f.file);
-		f.file = nullptr;
-		dentry_unhash(f.d);
-		d_delete(f.d);
-		dput(f.d);
-		KEXPECT_EQ(t, dcache_getcwd(&root, &pwd, buf, sizeof(buf)), -ENOENT);
-		dput(pwd_ref);
-	}
+	// rmdir while it is the working directory
+	struct dentry *pwd_ref = dget(f.d);
+	dput(f.file);
+	f.file = nullptr;
+	dentry_unhash(f.d);
+	d_delete(f.d);
+	dput(f.d);
+	KEXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), -ENOENT);
+	dput(pwd_ref);
+}
+
+void d_path_stops_at_the_task_root(struct ktest *t)
+{
+	path_fixture f;
+	task_paths chrooted(f.d, f.d);
+	char buf[64];
+	struct path p = {nullptr, f.file};
+	expect_render(t, {"a file below the task root", 6, "/file"}, d_path(&p, buf, 6));
+	expect_render(t, {"a file below the task root, one byte short", 5, nullptr}, d_path(&p, buf, 5));
+	p.dentry = f.mnt; // outside: rendered from the top
+	expect_render(t, {"an entry outside the task root", 5, "/mnt"}, d_path(&p, buf, 5));
 }
 
 void lookup_dcookie_needs_room_for_the_whole_path(struct ktest *t)
@@ -726,4 +758,5 @@ KTEST_SUITE(vfs_cache, "vfs_cache", KTEST_LATE,
 	    {"d_path takes a pseudo name from its entry", d_path_takes_a_pseudo_name_from_its_entry},
 	    {"getcwd fits the buffer and refuses a removed directory",
 	     getcwd_fits_the_buffer_and_refuses_a_removed_directory},
+	    {"d_path stops at the task root", d_path_stops_at_the_task_root},
 	    {"lookup_dcookie needs room for the whole path", lookup_dcookie_needs_room_for_the_whole_path});
