@@ -75,6 +75,12 @@ struct fixture {
 		return d;
 	}
 	struct dentry *add(const char *name, unsigned short mode) { return add_in(root, name, mode); }
+	struct dentry *add_negative_in(struct dentry *parent, const char *name)
+	{
+		struct dentry *d = d_alloc_name(parent, name);
+		d_add(d, nullptr);
+		return d;
+	}
 	struct dentry *lookup_in(struct dentry *parent, const char *name)
 	{
 		struct qstr q = {0, (u32)strlen(name), (const unsigned char *)name};
@@ -150,10 +156,8 @@ void shrink_dcache_parent_frees_the_unused_entries_below(struct ktest *t)
 	struct inode *inode = new_inode(&f.sb);
 	inode->i_mode = S_IFDIR | 0755;
 	d_add(sub, inode);
-	struct dentry *leaf = d_alloc_name(sub, "leaf");
-	d_add(leaf, nullptr);
-	struct dentry *held = d_alloc_name(dir, "held");
-	d_add(held, nullptr);
+	struct dentry *leaf = f.add_negative_in(sub, "leaf");
+	struct dentry *held = f.add_negative_in(dir, "held");
 	KEXPECT_EQ(t, have_submounts(dir), 0);
 	held->d_mounted = 1;
 	KEXPECT_EQ(t, have_submounts(dir), 1);
@@ -315,8 +319,7 @@ void d_move_swaps_names_parents_and_buckets(struct ktest *t)
 		fixture f;
 		struct dentry *dir = f.add("dir", S_IFDIR | 0755);
 		struct dentry *src = f.add(c.from, S_IFREG | 0644);
-		struct dentry *target = d_alloc_name(dir, c.to);
-		d_add(target, nullptr);
+		struct dentry *target = f.add_negative_in(dir, c.to);
 		d_move(src, target);
 		KEXPECT_ROW(t, c.what, src->d_parent == dir && target->d_parent == f.root);
 		KEXPECT_ROW(t, c.what, src->d_name.len == strlen(c.to) && !strcmp((const char *)src->d_name.name, c.to));
@@ -327,11 +330,27 @@ void d_move_swaps_names_parents_and_buckets(struct ktest *t)
 		KEXPECT_ROW(t, c.what, found == src);
 		dput(found);
 		KEXPECT_ROW(t, c.what, !f.lookup(c.from));
-		KEXPECT_ROW(t, c.what, list_empty(&target->d_u.d_child) == false);
+		KEXPECT_ROW(t, c.what, !list_empty(&target->d_u.d_child));
 		dput(target);
 		dput(src);
 		dput(dir);
 	}
+}
+
+void d_move_of_a_negative_entry_warns_and_moves(struct ktest *t)
+{
+	fixture f;
+	struct dentry *neg = f.add_negative_in(f.root, "ghost");
+	struct dentry *target = f.add_negative_in(f.root, "there");
+	ktest_capture_start();
+	d_move(neg, target);
+	const char *log = ktest_capture_stop();
+	KEXPECT_STR_CONTAINS(t, log, "VFS: moving negative dcache entry");
+	struct dentry *found = f.lookup("there");
+	KEXPECT(t, found == neg);
+	dput(found);
+	dput(target);
+	dput(neg);
 }
 
 void d_alloc_anon_gives_one_disconnected_root_that_a_lookup_splices(struct ktest *t)
@@ -439,8 +458,7 @@ void d_instantiate_unique_reuses_an_alias_of_the_same_name(struct ktest *t)
 void d_add_ci_binds_the_exact_name(struct ktest *t)
 {
 	fixture f;
-	struct dentry *negative = d_alloc_name(f.root, "Name");
-	d_add(negative, nullptr);
+	struct dentry *negative = f.add_negative_in(f.root, "Name");
 	struct qstr exact = {0, 4, (const unsigned char *)"Name"};
 	struct dentry *looked = d_alloc_name(f.root, "name");
 	struct inode *file = f.inode(S_IFREG | 0644);
@@ -514,8 +532,7 @@ void d_genocide_and_unmount_take_the_whole_tree_down(struct ktest *t)
 		struct dentry *dir = f.add("dir", S_IFDIR | 0755);
 		struct dentry *sub = f.add_in(dir, "sub", S_IFDIR | 0755);
 		struct dentry *file = f.add_in(sub, "file", S_IFREG | 0644);
-		struct dentry *neg = d_alloc_name(dir, "neg");
-		d_add(neg, nullptr);
+		struct dentry *neg = f.add_negative_in(dir, "neg");
 		dput(neg); // unused and cached
 		struct dentry *anon = d_alloc_anon(f.inode(S_IFDIR | 0755));
 		dput(anon);
@@ -742,6 +759,7 @@ KTEST_SUITE(vfs_cache, "vfs_cache", KTEST_LATE,
 	    {"init_special_inode reports a bogus mode", init_special_inode_reports_a_bogus_mode},
 	    {"long names get their own buffer", long_names_get_their_own_buffer},
 	    {"d_move swaps names, parents and buckets", d_move_swaps_names_parents_and_buckets},
+	    {"d_move of a negative entry warns and moves", d_move_of_a_negative_entry_warns_and_moves},
 	    {"d_alloc_anon gives one disconnected root that a lookup splices",
 	     d_alloc_anon_gives_one_disconnected_root_that_a_lookup_splices},
 	    {"d_materialise_unique grafts, moves or refuses an alias",
