@@ -96,11 +96,17 @@ extern "C" char *dcache_render_path(struct dentry *dentry, struct vfsmount *vfsm
 	return b.pos;
 }
 
-// Referenced copies of the task's paths. Before a root is mounted they are
-// empty: a path is then rendered from the top of the tree.
+// Referenced copies of the task's paths. Before a root is mounted, and
+// for a task past exit_fs, they are empty: a path is then rendered from the
+// top of the tree.
 static void task_paths(struct path *root, struct path *pwd)
 {
+	*root = {};
+	if (pwd)
+		*pwd = {};
 	struct fs_struct *fs = current->fs;
+	if (!fs)
+		return;
 	read_lock(&fs->lock);
 	*root = fs->root;
 	path_get(root);
