@@ -313,6 +313,22 @@ const move_case move_cases[] = {
 	{"two external names", NAME_40, NAME_41},
 };
 
+// A lock-free lookup may be standing on the entry as it is dropped: it must
+// still find the rest of the chain from there.
+void a_dropped_entry_keeps_its_forward_hash_link(struct ktest *t)
+{
+	fixture f;
+	struct dentry *older = f.add("older", S_IFREG | 0644);
+	struct dentry *d = f.add("dropped", S_IFREG | 0644);
+	struct hlist_node *next = d->d_hash.next;
+	KEXPECT_EQ(t, d_invalidate(d), 0);
+	KEXPECT(t, d_unhashed(d));
+	KEXPECT(t, d->d_hash.next == next);
+	KEXPECT(t, d->d_hash.pprev == (struct hlist_node **)LIST_POISON2);
+	dput(d);
+	dput(older);
+}
+
 void d_move_swaps_names_parents_and_buckets(struct ktest *t)
 {
 	for (const move_case &c : move_cases) {
@@ -758,6 +774,7 @@ KTEST_SUITE(vfs_cache, "vfs_cache", KTEST_LATE,
 	    {"bad inode operations fail with EIO", bad_inode_operations_fail_with_eio},
 	    {"init_special_inode reports a bogus mode", init_special_inode_reports_a_bogus_mode},
 	    {"long names get their own buffer", long_names_get_their_own_buffer},
+	    {"a dropped entry keeps its forward hash link", a_dropped_entry_keeps_its_forward_hash_link},
 	    {"d_move swaps names, parents and buckets", d_move_swaps_names_parents_and_buckets},
 	    {"d_move of a negative entry warns and moves", d_move_of_a_negative_entry_warns_and_moves},
 	    {"d_alloc_anon gives one disconnected root that a lookup splices",
