@@ -9,6 +9,8 @@
 #include <quarn/file_lock.h>
 #include <quarn/fs.h>
 #include <quarn/fsnotify.h>
+#include <quarn/inotify.h>
+#include <quarn/dnotify.h>
 #include <quarn/mount.h>
 
 extern "C" {
@@ -42,11 +44,25 @@ void path_put(struct path *path)
 	dput(path->dentry);
 	mntput(path->mnt);
 }
-// Path rendering: the dentry cache's, once tasks have a root; meanwhile no
-// path can be rendered (-ENOENT).
-char *d_path(const struct path *path, char *buf, int buflen) { return (char *)ERR_PTR(-ENOENT); }
+// The mount-tree lock: mounts do not change yet, so nothing contends for it.
+DEFINE_SPINLOCK(vfsmount_lock);
 // Notification: nobody watches yet.
 void fsnotify_close(struct file *file) {}
+// inotify: no watches yet, so no event reaches anyone.
+void inotify_inode_queue_event(struct inode *inode, u32 mask, u32 cookie, const unsigned char *name,
+			       struct inode *n_inode)
+{
+}
+// inotify: no directory is watched yet.
+void inotify_dentry_parent_queue_event(struct dentry *dentry, u32 mask, u32 cookie, const unsigned char *name) {}
+// inotify: no watches to end.
+void inotify_inode_is_dead(struct inode *inode) {}
+// inotify: no parent is watched, so the bit stays clear.
+void inotify_d_instantiate(struct dentry *entry, struct inode *inode) {}
+// inotify: no parent is watched, so the bit stays clear.
+void inotify_d_move(struct dentry *entry) {}
+// dnotify: no directory-change requests yet.
+void dnotify_parent(struct dentry *dentry, unsigned long event) {}
 // epoll: no set can watch a file yet.
 void epoll_file_released(struct file *file) {}
 // File locks: none can be taken yet.

@@ -2,10 +2,13 @@
 // References and write access on mounts.
 #include <quarn/compiler.h>
 #include <quarn/path.h>
+#include <quarn/spinlock.h>
 
 struct vfsmount;
 
 EXTERN_C_BEGIN
+// Guards the mount tree: parents, mount points and children.
+extern spinlock_t vfsmount_lock;
 struct vfsmount *mntget(struct vfsmount *mnt); // none stays none
 void mntput(struct vfsmount *mnt);
 // 0, or -EROFS when the mount or its filesystem is read-only.
