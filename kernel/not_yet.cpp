@@ -48,11 +48,6 @@ void softlockup_check_tick(void) {}
 // Per-task CPU-time timers: none can be armed, nothing to expire.
 void run_posix_cpu_timers(struct task_struct *p) {}
 
-// Address-space references (process code): kernel threads only, nothing counted.
-void mmgrab(struct mm_struct *mm) {}
-// Address-space references (process code): nothing counted, nothing freed.
-void mmdrop(struct mm_struct *mm) {}
-
 // Starting a loaded kernel image: none can be loaded yet.
 int kernel_kexec(void) { return -EINVAL; }
 

@@ -5,7 +5,6 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
-#include <asm/mmu_context.h>
 
 EXTERN_C_BEGIN
 // The fault handler: a kernel fault is covered by a fixup or is an oops.
@@ -17,10 +16,6 @@ void page_fault_handler(struct entry_regs *regs, long error_code)
 	die("page fault", regs, error_code);
 }
 
-// Address-space switching: kernel threads only, all share one address space.
-void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk) {}
-// Address-space switching: no user address space to leave lazily.
-void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk) {}
 // Copies of the kernel's dynamic mappings: one address space, nothing to copy.
 void sync_kernel_mappings(void) {}
 
