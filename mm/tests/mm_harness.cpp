@@ -108,3 +108,13 @@ extern "C" void mm_harness_run(struct ktest *t, void (*body)(struct ktest *t, st
 	if (!IS_ERR(k))
 		wait_for_completion(&run.done);
 }
+
+extern "C" void mm_harness_count(struct mm_harness_counts *c)
+{
+	c->mm_structs = slab_objects_in_use(mm_cachep);
+	c->regions = slab_objects_in_use(vm_area_cachep);
+	c->directories = 0;
+	irqsave_guard g(pgd_lock);
+	for (struct list_head *p = pgd_list.next; p != &pgd_list; p = p->next)
+		c->directories++;
+}

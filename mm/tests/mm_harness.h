@@ -19,4 +19,15 @@ void mm_harness_drop(struct mm_struct *mm);
 // Runs body(t, mm, arg) in a new kernel thread that has adopted a space,
 // and returns when the thread has dropped it.
 void mm_harness_run(struct ktest *t, void (*body)(struct ktest *t, struct mm_struct *mm, void *arg), void *arg);
+
+// What a test space takes from the kernel, to compare with a baseline
+// after it is dropped.
+struct mm_harness_counts {
+	long mm_structs; // records in use in their cache
+	long regions;
+	long directories; // top-level tables on the list
+};
+void mm_harness_count(struct mm_harness_counts *c);
+struct kmem_cache;
+long slab_objects_in_use(struct kmem_cache *s);
 EXTERN_C_END
