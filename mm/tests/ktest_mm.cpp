@@ -4,6 +4,10 @@
 #include <quarn/ktest.h>
 #include <quarn/list.h>
 #include <quarn/errno.h>
+#include <quarn/fs.h>
+#include <quarn/gfp.h>
+#include <quarn/pagevec.h>
+#include <quarn/slab.h>
 #include <quarn/mm.h>
 #include <quarn/mman.h>
 #include <quarn/resource.h>
@@ -11,6 +15,7 @@
 #include <quarn/sched.h>
 #include <quarn/signal.h>
 #include <quarn/spinlock.h>
+#include <quarn/string.h>
 #include <asm/page.h>
 #include <asm/pda.h>
 #include <asm/pgtable.h>
@@ -92,6 +97,7 @@ void heap_at_b(struct mm_struct *mm)
 	mm->start_brk = mm->brk = B;
 }
 void data_limit_4_pages(struct mm_struct *) { current->signal->rlim[RLIMIT_DATA].rlim_cur = 4 * P; }
+void without_raw_io(struct mm_struct *) { cap_lower(&current->cap_effective, CAP_SYS_RAWIO); }
 
 const struct mm_row mm_rows[] = {
 	{"length 0", nullptr, op::mmap, A, 0, rw, anon_fixed, -EINVAL, 0},
@@ -113,6 +119,7 @@ const struct mm_row mm_rows[] = {
 	{"hint below a page is no hint", nullptr, op::mmap, 2048, P, rw, anon, any_address, 3},
 	{"hint below mmap_min_addr is raised", min_addr_64k, op::mmap, 8192, P, rw, anon, 65536, 4, 65536, 65536,
 	 65536 + P, rw},
+	{"MAP_FIXED at page 0 needs raw I/O", without_raw_io, op::mmap, 0, P, rw, anon_fixed, -EACCES, 4},
 	{"map_count at the limit still maps", map_count_at_limit, op::mmap, A + 10 * P, P, rw, anon_fixed,
 	 (long)(A + 10 * P), 5},
 	{"split at the limit is refused", map_count_at_limit, op::munmap, A + P, P, 0, 0, -ENOMEM, 5, A, A, A + 6 * P,
@@ -155,12 +162,14 @@ void rows_in_one_space(struct ktest *t, struct mm_struct *mm, void *arg)
 		unsigned long min_addr = mmap_min_addr;
 		int max_count = max_map_count;
 		unsigned long data_limit = current->signal->rlim[RLIMIT_DATA].rlim_cur;
+		kernel_cap_t caps = current->cap_effective;
 		if (r.before)
 			r.before(mm);
 		long got = run_row(mm, r);
 		mmap_min_addr = min_addr;
 		max_map_count = max_count;
 		current->signal->rlim[RLIMIT_DATA].rlim_cur = data_limit;
+		current->cap_effective = caps;
 
 		bool ok = r.result == any_address ? got > 0 && !(got & (P - 1)) : got == r.result;
 		if (!ok)
@@ -220,8 +229,181 @@ void tear_down_frees_every_record(struct ktest *t)
 	expect_counts(t, before);
 }
 
+// A special region hands out its array's pages; an empty entry ends it.
+void special_pages_in_a_space(struct ktest *t, struct mm_struct *mm, void *arg)
+{
+	struct page *p0 = alloc_page(GFP_KERNEL), *p2 = alloc_page(GFP_KERNEL);
+	KEXPECT(t, p0 && p2);
+	if (!p0 || !p2)
+		return;
+	struct page *pages[] = {p0, nullptr, p2, nullptr};
+	write_guard g(mm->mmap_sem);
+	KEXPECT_EQ(t, map_special_pages(mm, A, 3 * P, VM_READ | VM_MAYREAD, pages), 0);
+	KEXPECT_EQ(t, mm->total_vm, 3);
+	struct vm_area_struct *vma = find_vma(mm, A);
+	KEXPECT(t, vma && vma->vm_start == A && vma->vm_end == A + 3 * P);
+	if (!vma)
+		return;
+	KEXPECT_EQ(t, vma->vm_flags, VM_READ | VM_MAYREAD | VM_DONTEXPAND);
+	struct fault_row {
+		unsigned long page;
+		int result;
+		struct page *handed;
+	} rows[] = {{0, 0, p0}, {1, VM_FAULT_SIGBUS, nullptr}, {2, VM_FAULT_SIGBUS, nullptr}};
+	for (const fault_row &r : rows) {
+		struct vm_fault vmf = {0, vma->vm_pgoff + r.page, (void *)(A + r.page * P), nullptr};
+		int before = page_count(p0);
+		KEXPECT_EQ(t, vma->vm_ops->fault(vma, &vmf), r.result);
+		KEXPECT(t, vmf.page == r.handed);
+		KEXPECT_EQ(t, page_count(p0), before + (r.handed == p0));
+		if (vmf.page)
+			put_page(vmf.page);
+	}
+	// Its close operation keeps an equal neighbour apart, and an overlap
+	// is refused with nothing linked.
+	KEXPECT_EQ(t, do_mmap_pgoff(nullptr, A + 3 * P, P, PROT_READ, anon_fixed, 0), A + 3 * P);
+	KEXPECT_EQ(t, mm->map_count, 2);
+	KEXPECT_EQ(t, map_special_pages(mm, A + 2 * P, 2 * P, VM_READ, pages), -ENOMEM);
+	KEXPECT_EQ(t, mm->map_count, 2);
+	KEXPECT_EQ(t, mm->total_vm, 4);
+	g.unlock();
+	put_page(p0);
+	put_page(p2);
+}
+
+void special_region_faults_from_its_array(struct ktest *t)
+{
+	struct mm_harness_counts before;
+	mm_harness_count(&before);
+	mm_harness_run(t, special_pages_in_a_space, nullptr);
+	expect_counts(t, before);
+}
+
+// Two files, one mapped twice: each mapping is locked once; a pending
+// signal leaves nothing locked.
+struct fake_file {
+	struct file file;
+	struct address_space mapping;
+};
+
+struct vm_area_struct *file_region(struct mm_struct *mm, struct fake_file *f, unsigned long start)
+{
+	auto *vma = (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
+	if (!vma)
+		return nullptr;
+	INIT_LIST_HEAD(&vma->anon_vma_node);
+	vma->vm_mm = mm;
+	vma->vm_start = start;
+	vma->vm_end = start + P;
+	vma->vm_flags = VM_READ | VM_MAYREAD;
+	vma->vm_file = &f->file;
+	if (insert_vma(mm, vma)) {
+		kmem_cache_free(vm_area_cachep, vma);
+		return nullptr;
+	}
+	return vma;
+}
+
+bool mapping_locked(struct fake_file *f)
+{
+	return spin_is_locked(&f->mapping.i_mmap_lock) && test_bit(AS_MM_ALL_LOCKS, &f->mapping.flags);
+}
+
+bool mapping_free(struct fake_file *f)
+{
+	return !spin_is_locked(&f->mapping.i_mmap_lock) && !test_bit(AS_MM_ALL_LOCKS, &f->mapping.flags);
+}
+
+void all_locks_in_a_space(struct ktest *t, struct mm_struct *mm, void *arg)
+{
+	static struct fake_file files[2];
+	struct vm_area_struct *regions[3];
+	for (struct fake_file &f : files) {
+		f = {};
+		spin_lock_init(&f.mapping.i_mmap_lock);
+		f.file.f_mapping = &f.mapping;
+	}
+	write_guard g(mm->mmap_sem);
+	regions[0] = file_region(mm, &files[0], A);
+	regions[1] = file_region(mm, &files[1], A + 2 * P);
+	regions[2] = file_region(mm, &files[0], A + 4 * P);
+	KEXPECT(t, regions[0] && regions[1] && regions[2]);
+	KEXPECT_EQ(t, do_mmap_pgoff(nullptr, A + 6 * P, P, rw, anon_fixed, 0), A + 6 * P);
+
+	KEXPECT_EQ(t, mm_lock_all(mm), 0);
+	KEXPECT(t, mapping_locked(&files[0]) && mapping_locked(&files[1]));
+	mm_unlock_all(mm);
+	KEXPECT(t, mapping_free(&files[0]) && mapping_free(&files[1]));
+
+	set_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
+	KEXPECT_EQ(t, mm_lock_all(mm), -EINTR);
+	clear_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
+	KEXPECT(t, mapping_free(&files[0]) && mapping_free(&files[1]));
+	// The lock is free again for the next caller.
+	KEXPECT_EQ(t, mm_lock_all(mm), 0);
+	mm_unlock_all(mm);
+
+	// The fake files hold no references to give back at tear-down.
+	for (struct vm_area_struct *r : regions)
+		if (r)
+			r->vm_file = nullptr;
+}
+
+void every_mapping_is_locked_once(struct ktest *t)
+{
+	mm_harness_run(t, all_locks_in_a_space, nullptr);
+}
+
+bool named(struct vm_area_struct *vma, const char *name)
+{
+	const char *got = arch_special_vma_name(vma);
+	return got && !strcmp(got, name);
+}
+
+void vsyscall_gate_region(struct ktest *t)
+{
+	struct vm_area_struct *gate = gate_vma_of_task(current);
+	KEXPECT(t, gate != nullptr);
+	if (!gate)
+		return;
+	KEXPECT(t, gate->vm_start == 0xffffffffff600000ul && gate->vm_end == 0xffffffffff601000ul);
+	KEXPECT(t, gate->vm_flags == (VM_READ | VM_EXEC) && gate->vm_page_prot == 0x25 && !gate->vm_mm);
+	struct {
+		unsigned long addr;
+		int inside;
+	} rows[] = {{0xffffffffff5ffffful, 0}, {0xffffffffff600000ul, 1}, {0xffffffffff600ffful, 1},
+		    {0xffffffffff601000ul, 0}};
+	for (const auto &r : rows)
+		if (gate_area_contains(current, r.addr) != r.inside)
+			ktest_fail(t, __FILE__, __LINE__, "%lx: inside %d", r.addr, !r.inside);
+	KEXPECT(t, named(gate, "[vsyscall]"));
+}
+
+void vdso_region_is_named(struct ktest *t, struct mm_struct *mm, void *arg)
+{
+	write_guard g(mm->mmap_sem);
+	KEXPECT_EQ(t, do_mmap_pgoff(nullptr, A, P, PROT_READ, anon_fixed, 0), A);
+	KEXPECT_EQ(t, do_mmap_pgoff(nullptr, A + 2 * P, P, PROT_READ, anon_fixed, 0), A + 2 * P);
+	mm->context.vdso = (void *)(A + 2 * P);
+	struct vm_area_struct *plain = find_vma(mm, A), *vdso = find_vma(mm, A + 2 * P);
+	KEXPECT(t, plain && vdso);
+	if (plain && vdso) {
+		KEXPECT(t, arch_special_vma_name(plain) == nullptr);
+		KEXPECT(t, named(vdso, "[vdso]"));
+	}
+}
+
+void vdso_and_plain_regions_named(struct ktest *t)
+{
+	mm_harness_run(t, vdso_region_is_named, nullptr);
+}
+
 } // namespace
 
 KTEST_SUITE(mm, "mm", KTEST_LATE, {"thread_adopts_and_drops_a_space", thread_adopts_and_drops_a_space},
 	    {"mmap_munmap_brk_edge_cases", mmap_munmap_brk_edge_cases},
-	    {"tear_down_frees_every_record", tear_down_frees_every_record});
+	    {"tear_down_frees_every_record", tear_down_frees_every_record},
+	    {"special_region_faults_from_its_array", special_region_faults_from_its_array},
+	    {"every_mapping_is_locked_once", every_mapping_is_locked_once},
+	    {"vsyscall_gate_region", vsyscall_gate_region},
+	    {"vdso_and_plain_regions_named", vdso_and_plain_regions_named});
