@@ -16,6 +16,7 @@
 #include <quarn/signal.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
+#include <asm/mmu_context.h>
 #include <asm/page.h>
 #include <asm/pda.h>
 #include <asm/pgtable.h>
@@ -51,6 +52,17 @@ static void adopted_space_is_loaded(struct ktest *t, struct mm_struct *mm, void 
 		kernel_same &= pgd_val(mm->pgd[i]) == pgd_val(init_level4_pgt[i]);
 	KEXPECT(t, user_empty && kernel_same);
 	*(long *)arg = directories_listed();
+
+	// Lazy only from ok; the same space again is ok and back in the mask.
+	irq_off_guard g;
+	int cpu = smp_processor_id();
+	KEXPECT_EQ(t, read_pda(mmu_state), TLBSTATE_OK);
+	enter_lazy_tlb(mm, current);
+	KEXPECT_EQ(t, read_pda(mmu_state), TLBSTATE_LAZY);
+	cpu_clear(cpu, mm->cpu_vm_mask);
+	switch_mm(mm, mm, current);
+	KEXPECT_EQ(t, read_pda(mmu_state), TLBSTATE_OK);
+	KEXPECT(t, cpu_isset(cpu, mm->cpu_vm_mask));
 }
 
 static void thread_adopts_and_drops_a_space(struct ktest *t)
