@@ -11,6 +11,7 @@
 #include <quarn/kexec.h>
 #include <quarn/user_namespace.h>
 #include <quarn/signal.h>
+#include <quarn/hrtimer.h>
 #include "sched_rq.h"
 
 extern "C" {
@@ -71,18 +72,17 @@ void free_user_ns(struct kref *kref) {}
 const char *module_name(struct module *mod) { return ""; }
 // The user-mode module loader: not there yet, so nothing is loaded.
 int request_module(const char *fmt, ...) { return -ENOSYS; }
-// Exit and wait code: one thread per group, so the group exit ends this task.
-__noreturn void do_group_exit(int exit_code)
-{
-	struct signal_struct *sig = current->signal;
-	if (sig->flags & SIGNAL_GROUP_EXIT)
-		exit_code = sig->group_exit_code;
-	do_exit(exit_code);
-}
-// Exit and wait code: no thread groups yet, every task is alone in its own.
-struct task_struct *next_thread(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
-// Exit and wait code: no group is taken for orphaned, so job control always stops.
-int is_current_pgrp_orphaned(void) { return 0; }
+
+// Address-space copy (address-space code): none can be made yet (null, -ENOMEM).
+struct mm_struct *dup_mm(struct task_struct *tsk) { return nullptr; }
+// Address-space release (address-space code): no task has one yet, nothing to drop.
+void mmput(struct mm_struct *mm) {}
+// Address-space release at exit (address-space code): no task has one yet, nothing to drop.
+void exit_mm(struct task_struct *tsk) {}
+
+// The interval timer's expiry (timer code): never armed, so it never runs on.
+enum hrtimer_restart it_real_fn(struct hrtimer *timer) { return HRTIMER_NORESTART; }
+
 // POSIX timers: none can be armed, so there is nothing to re-arm.
 void do_schedule_next_timer(struct siginfo *info) {}
 

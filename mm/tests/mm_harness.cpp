@@ -103,10 +103,18 @@ extern "C" void mm_harness_run(struct ktest *t, void (*body)(struct ktest *t, st
 {
 	struct harness_run run = {t, body, arg, {}};
 	init_completion(&run.done);
-	struct task_struct *k = kthread_run(harness_thread, &run, "mm_harness");
+	struct task_struct *k = kthread_create(harness_thread, &run, "mm_harness");
 	KEXPECT(t, !IS_ERR(k));
-	if (!IS_ERR(k))
-		wait_for_completion(&run.done);
+	if (IS_ERR(k))
+		return;
+	get_task_struct(k);
+	wake_up_process(k);
+	wait_for_completion(&run.done);
+	// The thread is gone, its stack with it, before the caller compares
+	// its page counts with a baseline.
+	while (!wait_task_inactive(k, TASK_DEAD))
+		schedule_timeout_uninterruptible(1);
+	put_task_struct(k);
 }
 
 extern "C" void mm_harness_count(struct mm_harness_counts *c)
