@@ -4,10 +4,12 @@
 #include <quarn/interrupt.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel_stat.h>
+#include <quarn/mm.h>
 #include <quarn/init.h>
 #include <quarn/percpu.h>
 #include <quarn/string.h>
 #include <asm/irqflags.h>
+#include <asm/mmu_context.h>
 
 int scheduler_running;
 
@@ -34,6 +36,8 @@ extern "C" void __init sched_init(void)
 	set_load_weight(&init_task);
 	open_softirq(SCHED_SOFTIRQ, run_rebalance_domains);
 	init_task_pi(&init_task);
+	mmgrab(&init_mm);
+	enter_lazy_tlb(&init_mm, current);
 	init_idle(current, smp_processor_id());
 	// It goes on as the start-up thread until rest_init makes it idle.
 	current->sched_class = &fair_sched_class;

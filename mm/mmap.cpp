@@ -16,6 +16,9 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/vmstat.h>
+#include <quarn/bitops.h>
+#include <quarn/fs.h>
+#include <quarn/mutex.h>
 #include "mmap_file.h"
 #include "mmap_internal.h"
 
@@ -627,6 +630,132 @@ int vm_commit_check(struct mm_struct *mm, long pages, int cap_sys_admin)
 	}
 	vm_commit_account(-pages);
 	return -ENOMEM;
+}
+
+// A special region hands out the pages of its array; an empty entry ends
+// the array, and a fault at or past it is a bus error.
+static int special_pages_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+	unsigned long pgoff = vmf->pgoff - vma->vm_pgoff;
+	struct page **pages = (struct page **)vma->vm_private_data;
+	for (; pgoff && *pages; pgoff--)
+		pages++;
+	if (!*pages)
+		return VM_FAULT_SIGBUS;
+	get_page(*pages);
+	vmf->page = *pages;
+	return 0;
+}
+
+// Nothing to undo; its presence keeps the region from merging.
+static void special_pages_close(struct vm_area_struct *vma) {}
+
+static const struct vm_operations special_pages_ops = {
+	.close = special_pages_close,
+	.fault = special_pages_fault,
+};
+
+int map_special_pages(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long vm_flags,
+		      struct page **pages)
+{
+	auto *vma = (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
+	if (!vma)
+		return -ENOMEM;
+	INIT_LIST_HEAD(&vma->anon_vma_node);
+	vma->vm_mm = mm;
+	vma->vm_start = addr;
+	vma->vm_end = addr + len;
+	vma->vm_flags = vm_flags | mm->def_flags | VM_DONTEXPAND;
+	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+	vma->vm_ops = &special_pages_ops;
+	vma->vm_private_data = pages;
+	if (insert_vma(mm, vma)) {
+		kmem_cache_free(vm_area_cachep, vma);
+		return -ENOMEM;
+	}
+	mm->total_vm += len >> PAGE_SHIFT;
+	return 0;
+}
+
+// One caller at a time: the marks would mean nothing to a second.
+static DEFINE_MUTEX(mm_all_locks_mutex);
+
+// The anon_vma's mark is the low bit of its list head, set only while its
+// lock is held (nobody changes the list then).
+static unsigned long *anon_vma_mark(struct anon_vma *anon_vma)
+{
+	return (unsigned long *)&anon_vma->head.next;
+}
+
+static void lock_anon_vma_once(struct anon_vma *anon_vma)
+{
+	if (test_bit(0, anon_vma_mark(anon_vma)))
+		return;
+	spin_lock(&anon_vma->lock);
+	BUG_ON(__test_and_set_bit(0, anon_vma_mark(anon_vma)));
+}
+
+static void unlock_anon_vma_once(struct anon_vma *anon_vma)
+{
+	if (!test_bit(0, anon_vma_mark(anon_vma)))
+		return;
+	BUG_ON(!__test_and_clear_bit(0, anon_vma_mark(anon_vma)));
+	spin_unlock(&anon_vma->lock);
+}
+
+static void lock_mapping_once(struct address_space *mapping)
+{
+	if (test_bit(AS_MM_ALL_LOCKS, &mapping->flags))
+		return;
+	spin_lock(&mapping->i_mmap_lock);
+	BUG_ON(test_and_set_bit(AS_MM_ALL_LOCKS, &mapping->flags));
+}
+
+static void unlock_mapping_once(struct address_space *mapping)
+{
+	if (!test_and_clear_bit(AS_MM_ALL_LOCKS, &mapping->flags))
+		return;
+	spin_unlock(&mapping->i_mmap_lock);
+}
+
+static struct address_space *vma_mapping(struct vm_area_struct *vma)
+{
+	return vma->vm_file ? vma->vm_file->f_mapping : nullptr;
+}
+
+// Under mmap_sem held for writing, as is mm_unlock_all.
+int mm_lock_all(struct mm_struct *mm)
+{
+	mutex_lock(&mm_all_locks_mutex);
+	// Every mapping before any anon_vma: the order the reverse-map
+	// walkers take them in.
+	for (struct vm_area_struct *vma = mm->vma_list; vma; vma = vma->vm_next) {
+		if (signal_pending(current))
+			goto interrupted;
+		if (struct address_space *mapping = vma_mapping(vma))
+			lock_mapping_once(mapping);
+	}
+	for (struct vm_area_struct *vma = mm->vma_list; vma; vma = vma->vm_next) {
+		if (signal_pending(current))
+			goto interrupted;
+		if (vma->anon_vma)
+			lock_anon_vma_once(vma->anon_vma);
+	}
+	return 0;
+interrupted:
+	mm_unlock_all(mm);
+	return -EINTR;
+}
+
+void mm_unlock_all(struct mm_struct *mm)
+{
+	for (struct vm_area_struct *vma = mm->vma_list; vma; vma = vma->vm_next) {
+		if (vma->anon_vma)
+			unlock_anon_vma_once(vma->anon_vma);
+		if (struct address_space *mapping = vma_mapping(vma))
+			unlock_mapping_once(mapping);
+	}
+	mutex_unlock(&mm_all_locks_mutex);
 }
 
 void mm_release_mappings(struct mm_struct *mm)

@@ -111,8 +111,6 @@ int hugetlb_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsig
 {
 	return VM_FAULT_SIGBUS;
 }
-// The boot address space (its set-up at boot): a record no task uses yet.
-struct mm_struct init_mm;
 EXTERN_C_END
 
 #include <quarn/fs.h>

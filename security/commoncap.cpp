@@ -7,6 +7,7 @@
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/printk.h>
+#include <quarn/mm.h>
 #include "file_caps.h"
 
 const kernel_cap_t __cap_empty_set = CAP_EMPTY_SET;
@@ -286,4 +287,10 @@ extern "C" int file_caps_from_value(const char *filename, const void *value, int
 		*effective = false;
 	}
 	return rc;
+}
+
+// The administrator's reserve is for those who can administer the machine.
+extern "C" int cap_vm_enough_memory(struct mm_struct *mm, long pages)
+{
+	return vm_commit_check(mm, pages, cap_capable(current, CAP_SYS_ADMIN) == 0);
 }

@@ -2,11 +2,17 @@
 // permissive operations everywhere else.
 #include <quarn/security.h>
 #include <quarn/errno.h>
+#include <quarn/mm.h>
 
-EXTERN_C_BEGIN
-int default_file_mmap(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags,
-		      unsigned long addr, unsigned long addr_only);
-EXTERN_C_END
+// Low pages stay unmapped so that a kernel null-pointer bug cannot be
+// steered to user-chosen data.
+extern "C" int default_file_mmap(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags,
+				 unsigned long addr, unsigned long addr_only)
+{
+	if (addr < mmap_min_addr && !capable(CAP_SYS_RAWIO))
+		return -EACCES;
+	return 0;
+}
 
 namespace {
 

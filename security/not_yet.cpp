@@ -5,8 +5,6 @@
 #include <quarn/key.h>
 
 EXTERN_C_BEGIN
-// Memory commitment (needs the address spaces' accounting): every commitment fits.
-int cap_vm_enough_memory(struct mm_struct *mm, long pages) { return 0; }
 // File capabilities at exec (needs the exec record): no new privilege, 0.
 int cap_bprm_set_security(struct exec_request *bprm) { return 0; }
 // Credentials at exec (needs the exec record): nothing changes.
@@ -21,12 +19,6 @@ int cap_inode_killpriv(struct dentry *dentry) { return 0; }
 int cap_netlink_send(struct sock *sk, struct skbuff *skb) { return 0; }
 // Netlink credentials (needs socket buffers): nothing recorded, so refused.
 int cap_netlink_recv(struct skbuff *skb, int cap) { return -EPERM; }
-// Low mappings (needs the minimum-address tunable): every address allowed, 0.
-int default_file_mmap(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags,
-		      unsigned long addr, unsigned long addr_only)
-{
-	return 0;
-}
 // Flow classification (needs flow records): nothing to classify.
 void security_sk_classify_flow(struct sock *sk, struct flowi *fl) {}
 // Key rings: no task has one yet, so nothing follows the id.

@@ -236,6 +236,9 @@ struct vm_area_struct *vma_copy_to(struct vm_area_struct **vmap, unsigned long a
 				   unsigned long pgoff);
 [[nodiscard]] int stack_expand(struct vm_area_struct *vma, unsigned long address);
 void mm_release_mappings(struct mm_struct *mm);
+// The mapping flag bit that marks a file mapping locked by mm_lock_all
+// (above the allocation mask and the write-error bits).
+#define AS_MM_ALL_LOCKS 23
 [[nodiscard]] int mm_lock_all(struct mm_struct *mm);
 void mm_unlock_all(struct mm_struct *mm);
 [[nodiscard]] int vm_commit_check(struct mm_struct *mm, long pages, int cap_sys_admin);

@@ -444,6 +444,8 @@ void softlockup_check_tick(void);
 // Address spaces: a reference held by a task that borrows one.
 void mmgrab(struct mm_struct *mm);
 void mmdrop(struct mm_struct *mm);
+// Frees the record when the last mm_count reference goes.
+void __mmdrop(struct mm_struct *mm);
 
 // Per-task CPU-time timers, checked every tick.
 void run_posix_cpu_timers(struct task_struct *p);

@@ -195,4 +195,11 @@ pgd_t *page_directory_alloc(struct mm_struct *mm);
 void page_directory_free(struct mm_struct *mm, pgd_t *pgd);
 // Copies the kernel's dynamic-mapping entries into every address space.
 void sync_kernel_mappings(void);
+// An address space's top-level table, its kernel half copied from the
+// reference directory, on pgd_list; null when no page is free.
+struct mm_struct;
+pgd_t *page_directory_alloc(struct mm_struct *mm);
+void page_directory_free(struct mm_struct *mm, pgd_t *pgd);
+// Every address space's top-level table, under pgd_lock.
+extern struct list_head pgd_list;
 EXTERN_C_END

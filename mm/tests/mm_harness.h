@@ -1,13 +1,37 @@
 #pragma once
-// Test address spaces for in-kernel suites: a space with hand-made
-// regions, adopted by a kernel thread (never the first process, whose
-// out-of-memory faults wait instead of failing) and dropped after.
+// Test address spaces for in-kernel suites: a kernel thread (never pid 1,
+// whose space is the first program's and whose out-of-memory faults wait
+// instead of failing) adopts a space with its own top-level table, maps
+// and faults in it as a user task would, and drops it after.
 #include <quarn/compiler.h>
 #include <quarn/mm_types.h>
 
 struct ktest;
+struct kmem_cache;
 
 EXTERN_C_BEGIN
+// The current kernel thread takes a new space as its mm and active mm,
+// loads it and gets the user address limit; null (nothing changed) when
+// memory is short or the task has a space already.
+struct mm_struct *mm_harness_adopt(void);
+// Back on the kernel's space with the kernel's limit; the adopted space's
+// regions are torn down and its record freed.
+void mm_harness_drop(struct mm_struct *mm);
+// Runs body(t, mm, arg) in a new kernel thread that has adopted a space,
+// and returns when the thread has dropped it.
+void mm_harness_run(struct ktest *t, void (*body)(struct ktest *t, struct mm_struct *mm, void *arg), void *arg);
+
+// What a test space takes from the kernel, to compare with a baseline
+// after it is dropped.
+struct mm_harness_counts {
+	long mm_structs; // records in use in their cache
+	long regions;
+	long directories; // top-level tables on the list
+};
+void mm_harness_count(struct mm_harness_counts *c);
+long slab_objects_in_use(struct kmem_cache *s);
+
+// Hand-made regions and pages, for the fault suites.
 // A region [start, end) with flags and operations, linked in address order.
 struct vm_area_struct *test_vma_add(struct mm_struct *mm, unsigned long start, unsigned long end,
 				    unsigned long vm_flags, const struct vm_operations *ops);
@@ -16,7 +40,7 @@ struct page *test_page_at(struct mm_struct *mm, unsigned long addr, u64 *entry);
 // Runs fn in a new kernel thread that has adopted mm (its mm, active mm
 // and loaded table root) and waits for it.
 void test_run_adopted(struct mm_struct *mm, void (*fn)(void *arg), void *arg);
-// Free pages with the per-processor lists drained.
+// Free pages with the per-processor lists drained, after a grace period.
 unsigned long test_free_pages(void);
 // Medians of the two fault benchmarks: the samples taken, filled in.
 int mm_bench_anon_fault(u64 *samples, int runs);

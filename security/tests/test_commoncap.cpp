@@ -3,10 +3,20 @@
 #include <quarn/security.h>
 #include <quarn/sched.h>
 #include <quarn/errno.h>
+#include <quarn/mm.h>
+#include <quarn/mman.h>
 #include <gtest/gtest.h>
 #include "host_shims.h"
 #include "../file_caps.h"
 #include <vector>
+
+// The commitment check, recording whether the reserve was allowed.
+static int commit_cap_sys_admin = -1;
+extern "C" int vm_commit_check(struct mm_struct *mm, long pages, int cap_sys_admin)
+{
+	commit_cap_sys_admin = cap_sys_admin;
+	return pages > 100 ? -ENOMEM : 0;
+}
 
 namespace {
 
@@ -353,6 +363,36 @@ TEST_F(commoncap_fixture, file_capabilities_are_decoded_against_the_callers_sets
 			<< err;
 		EXPECT_TRUE(cap_isclear(permitted) && !effective) << err;
 	}
+}
+
+TEST_F(commoncap_fixture, commitment_reserve_follows_cap_sys_admin)
+{
+	EXPECT_EQ(security_vm_enough_memory(10), 0);
+	EXPECT_EQ(commit_cap_sys_admin, 1);
+	me.cap_effective = caps({CAP_SYS_RAWIO});
+	EXPECT_EQ(security_vm_enough_memory_mm(nullptr, 101), -ENOMEM) << "the check's refusal passes through";
+	EXPECT_EQ(commit_cap_sys_admin, 0);
+}
+
+TEST_F(commoncap_fixture, low_mappings_need_cap_sys_rawio)
+{
+	unsigned long saved = mmap_min_addr;
+	mmap_min_addr = 65536;
+	struct row {
+		unsigned long addr;
+		kernel_cap_t cap;
+		int result;
+	} rows[] = {
+		{65535, caps({CAP_SYS_ADMIN}), -EACCES},
+		{0, caps({}), -EACCES},
+		{65536, caps({}), 0},
+		{4096, caps({CAP_SYS_RAWIO}), 0},
+	};
+	for (const row &r : rows) {
+		me.cap_effective = r.cap;
+		EXPECT_EQ(security_file_mmap(nullptr, PROT_READ, PROT_READ, 0, r.addr, 0), r.result) << r.addr;
+	}
+	mmap_min_addr = saved;
 }
 
 } // namespace

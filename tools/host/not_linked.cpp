@@ -71,6 +71,9 @@ __weak void free_region_tables(struct mmu_gather **tlbp, struct vm_area_struct *
 __weak int fault_in_range(unsigned long start, unsigned long end) { return 0; }
 // Page release: no test that lacks the page allocator maps a page.
 __weak void __free_pages(struct page *page, unsigned int order) {}
+// Committed memory: every commitment fits; no low limit on mappings.
+__weak int vm_commit_check(struct mm_struct *mm, long pages, int cap_sys_admin) { return 0; }
+__weak unsigned long mmap_min_addr;
 
 // Start-up state: never reached on the host.
 __weak int scheduler_running;
@@ -222,7 +225,6 @@ struct skbuff;
 struct flowi;
 struct file;
 struct exec_request;
-__weak int cap_vm_enough_memory(struct mm_struct *mm, long pages) { return 0; }
 __weak int cap_bprm_set_security(struct exec_request *bprm) { return 0; }
 __weak void cap_bprm_apply_creds(struct exec_request *bprm, int unsafe) {}
 __weak int cap_bprm_secureexec(struct exec_request *bprm) { return 0; }
@@ -230,11 +232,6 @@ __weak int cap_inode_need_killpriv(struct dentry *dentry) { return 0; }
 __weak int cap_inode_killpriv(struct dentry *dentry) { return 0; }
 __weak int cap_netlink_send(struct sock *sk, struct skbuff *skb) { return 0; }
 __weak int cap_netlink_recv(struct skbuff *skb, int cap) { return -EPERM; }
-__weak int default_file_mmap(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags,
-			     unsigned long addr, unsigned long addr_only)
-{
-	return 0;
-}
 __weak void security_sk_classify_flow(struct sock *sk, struct flowi *fl) {}
 
 // The file layer (fs): tests without it hold no file references.

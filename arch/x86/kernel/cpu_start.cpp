@@ -5,12 +5,15 @@
 #include <quarn/bitops.h>
 #include <quarn/cpumask.h>
 #include <quarn/gfp.h>
+#include <quarn/bug.h>
+#include <quarn/mm.h>
 #include <quarn/mm_types.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <asm/desc.h>
 #include <asm/irqflags.h>
+#include <asm/mmu_context.h>
 #include <asm/pda.h>
 #include <asm/processor.h>
 #include <asm/tss.h>
@@ -122,8 +125,11 @@ extern "C" void cpu_init(void)
 	for (int i = 0; i < IO_BITMAP_LONGS; i++)
 		t->io_bitmap[i] = ~0ul;
 
-	// The kernel address space becomes the active one here once the
-	// memory manager has its record.
+	mmgrab(&init_mm);
+	current->active_mm = &init_mm;
+	BUG_ON(current->mm);
+	enter_lazy_tlb(&init_mm, current);
+
 	t->sp0 = (unsigned long)current->stack + THREAD_SIZE;
 	set_tss_desc(cpu_gdt_pages[cpu], t);
 	__asm__ __volatile__("ltr %w0" : : "r"(TSS_SELECTOR));

@@ -5,6 +5,7 @@
 #include <quarn/nsproxy.h>
 #include <quarn/personality.h>
 #include <quarn/signal.h>
+#include <quarn/mm.h>
 
 #define SELF_LIST(name) {&init_task.name, &init_task.name}
 #define SELF_LIST_OF(rec, name) {&rec.name, &rec.name}
@@ -50,6 +51,9 @@ struct task_struct init_task = {
 	.children = SELF_LIST(children),
 	.sibling = SELF_LIST(sibling),
 	.tasks = SELF_LIST(tasks),
+	// a kernel thread: no space of its own, the kernel's borrowed
+	.mm = nullptr,
+	.active_mm = &init_mm,
 	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
 	// root: every id 0, all privilege but CAP_SETPCAP in effect
 	.cap_effective = CAP_INIT_EFF_SET,

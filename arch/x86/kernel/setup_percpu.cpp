@@ -6,6 +6,7 @@
 #include <quarn/gfp.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#include <quarn/mm.h>
 #include <quarn/mm_types.h>
 #include <quarn/panic.h>
 #include <quarn/percpu.h>
@@ -102,7 +103,7 @@ extern "C" void pda_setup(int cpu)
 	pda->cpunumber = cpu;
 	pda->irqcount = -1;
 	pda->kernelstack = ((sp & ~(unsigned long)(THREAD_SIZE - 1)) + THREAD_SIZE) - 40;
-	pda->active_mm = nullptr;
+	pda->active_mm = &init_mm;
 	pda->mmu_state = 0;
 
 	if (cpu == 0) {

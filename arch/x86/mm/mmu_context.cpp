@@ -1,0 +1,38 @@
+// Address-space switching on this processor, and the lazy-TLB state.
+#include <quarn/cpumask.h>
+#include <quarn/mm.h>
+#include <asm/mmu_context.h>
+#include <asm/page.h>
+#include <asm/pda.h>
+
+static inline void load_page_directory(pgd_t *pgd)
+{
+	__asm__ __volatile__("mov %0, %%cr3" : : "r"(__pa(pgd)) : "memory");
+}
+
+// No address space can have a local descriptor table yet, so LDTR stays 0
+// and the switch has none to reload.
+extern "C" void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk)
+{
+	int cpu = smp_processor_id();
+	if (prev != next) {
+		if (prev)
+			cpu_clear(cpu, prev->cpu_vm_mask);
+		write_pda(mmu_state, (short)TLBSTATE_OK);
+		write_pda(active_mm, next);
+		cpu_set(cpu, next->cpu_vm_mask);
+		load_page_directory(next->pgd);
+		return;
+	}
+	write_pda(mmu_state, (short)TLBSTATE_OK);
+	// Flush IPIs skip a processor outside the mask, so one that left it
+	// while lazy may hold stale entries: reload.
+	if (!cpu_test_and_set(cpu, next->cpu_vm_mask))
+		load_page_directory(next->pgd);
+}
+
+extern "C" void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk)
+{
+	if (read_pda(mmu_state) == TLBSTATE_OK)
+		write_pda(mmu_state, (short)TLBSTATE_LAZY);
+}

@@ -1,0 +1,128 @@
+// Test address spaces for in-kernel suites.
+#include "mm_harness.h"
+#include <quarn/completion.h>
+#include <quarn/kthread.h>
+#include <quarn/ktest.h>
+#include <quarn/mm.h>
+#include <quarn/mutex.h>
+#include <quarn/rwsem.h>
+#include <quarn/sched.h>
+#include <quarn/slab.h>
+#include <asm/mmu_context.h>
+#include <asm/pgtable.h>
+#include <asm/thread_info.h>
+
+static struct mm_struct *harness_mm_new(void)
+{
+	auto *mm = (struct mm_struct *)kmem_cache_zalloc(mm_cachep, GFP_KERNEL);
+	if (!mm)
+		return nullptr;
+	atomic_set(&mm->mm_users, 1);
+	atomic_set(&mm->mm_count, 1);
+	init_rwsem(&mm->mmap_sem);
+	spin_lock_init(&mm->page_table_lock);
+	INIT_LIST_HEAD(&mm->mmlist);
+	rwlock_init(&mm->ioctx_list_lock);
+	mutex_init(&mm->context.lock);
+	mm->vma_tree = RB_ROOT;
+	mm->task_size = TASK_SIZE;
+	pick_mmap_layout(mm);
+	mm->free_area_cache = mm->mmap_base;
+	mm->cached_hole_size = ~0ul;
+	mm->pgd = page_directory_alloc(mm);
+	if (!mm->pgd) {
+		kmem_cache_free(mm_cachep, mm);
+		return nullptr;
+	}
+	return mm;
+}
+
+extern "C" struct mm_struct *mm_harness_adopt(void)
+{
+	struct task_struct *tsk = current;
+	if (tsk->mm || tsk->pid == 1)
+		return nullptr;
+	struct mm_struct *mm = harness_mm_new();
+	if (!mm)
+		return nullptr;
+	struct mm_struct *borrowed;
+	{
+		spin_guard g(tsk->alloc_lock);
+		borrowed = tsk->active_mm;
+		tsk->mm = tsk->active_mm = mm;
+		switch_mm(borrowed, mm, tsk);
+	}
+	// The lazy borrow's reference.
+	if (borrowed)
+		mmdrop(borrowed);
+	current_thread_info()->addr_limit = USER_ADDR_LIMIT;
+	return mm;
+}
+
+extern "C" void mm_harness_drop(struct mm_struct *mm)
+{
+	struct task_struct *tsk = current;
+	current_thread_info()->addr_limit = KERNEL_ADDR_LIMIT;
+	mmgrab(&init_mm);
+	{
+		spin_guard g(tsk->alloc_lock);
+		tsk->mm = nullptr;
+		tsk->active_mm = &init_mm;
+		switch_mm(mm, &init_mm, tsk);
+	}
+	// The only user, and no processor has the space loaded any more.
+	{
+		write_guard g(mm->mmap_sem);
+		mm_release_mappings(mm);
+	}
+	mmdrop(mm);
+}
+
+struct harness_run {
+	struct ktest *t;
+	void (*body)(struct ktest *t, struct mm_struct *mm, void *arg);
+	void *arg;
+	struct completion done;
+};
+
+static int harness_thread(void *data)
+{
+	auto *run = (struct harness_run *)data;
+	struct mm_struct *mm = mm_harness_adopt();
+	KEXPECT(run->t, mm != nullptr);
+	if (mm) {
+		run->body(run->t, mm, run->arg);
+		mm_harness_drop(mm);
+	}
+	complete(&run->done);
+	return 0;
+}
+
+extern "C" void mm_harness_run(struct ktest *t, void (*body)(struct ktest *t, struct mm_struct *mm, void *arg),
+			       void *arg)
+{
+	struct harness_run run = {t, body, arg, {}};
+	init_completion(&run.done);
+	struct task_struct *k = kthread_create(harness_thread, &run, "mm_harness");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	get_task_struct(k);
+	wake_up_process(k);
+	wait_for_completion(&run.done);
+	// The thread is gone, its stack with it, before the caller compares
+	// its page counts with a baseline.
+	while (!wait_task_inactive(k, TASK_DEAD))
+		schedule_timeout_uninterruptible(1);
+	put_task_struct(k);
+}
+
+extern "C" void mm_harness_count(struct mm_harness_counts *c)
+{
+	c->mm_structs = slab_objects_in_use(mm_cachep);
+	c->regions = slab_objects_in_use(vm_area_cachep);
+	c->directories = 0;
+	irqsave_guard g(pgd_lock);
+	for (struct list_head *p = pgd_list.next; p != &pgd_list; p = p->next)
+		c->directories++;
+}
