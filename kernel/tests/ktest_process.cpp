@@ -16,6 +16,7 @@
 #include <quarn/string.h>
 #include <quarn/sys.h>
 #include <quarn/user.h>
+#include <quarn/utsname.h>
 #include <quarn/delay.h>
 #include <quarn/jiffies.h>
 #include <asm/processor.h>
@@ -352,6 +353,82 @@ void unshare_refuses_what_others_share(struct ktest *t)
 	KEXPECT_EQ(t, r.alone, 0);
 	KEXPECT_EQ(t, r.new_pid, -EINVAL);
 	KEXPECT(t, r.fs_private);
+}
+
+struct namespace_flags_result {
+	long got[4];
+	int threads_before, threads_after;
+};
+
+// Privileged first, then without the capability to administer the system.
+int fork_with_namespace_flags(void *data)
+{
+	auto *r = static_cast<namespace_flags_result *>(data);
+	static const unsigned long flags[] = {CLONE_NEWIPC | CLONE_SYSVSEM, CLONE_NEWPID, CLONE_NEWPID, CLONE_NEWUTS};
+	r->threads_before = nr_threads;
+	for (int i = 0; i < 4; i++) {
+		if (i == 2)
+			cap_lower(&current->cap_effective, CAP_SYS_ADMIN);
+		r->got[i] = kernel_thread(exit_at_once, nullptr, flags[i] | SIGCHLD);
+		if (r->got[i] > 0)
+			(void)reap(r->got[i]);
+	}
+	r->threads_after = nr_threads;
+	return 0;
+}
+
+void namespace_flags_refused_at_fork(struct ktest *t)
+{
+	static namespace_flags_result r;
+	long pid = kernel_thread(fork_with_namespace_flags, &r, SIGCHLD);
+	KEXPECT(t, pid > 0);
+	if (pid <= 0)
+		return;
+	KEXPECT_EQ(t, reap(pid), 0);
+	static const struct {
+		const char *what;
+		long want;
+	} rows[] = {
+		{"privileged NEWIPC|SYSVSEM", -EINVAL},
+		{"privileged NEWPID", -EINVAL},
+		{"unprivileged NEWPID", -EPERM},
+		{"unprivileged NEWUTS", -EPERM},
+	};
+	for (int i = 0; i < 4; i++)
+		if (r.got[i] != rows[i].want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, wanted %ld", rows[i].what, r.got[i], rows[i].want);
+	KEXPECT_EQ(t, r.threads_after, r.threads_before);
+}
+
+struct unshare_uts_result {
+	long unshared, renamed;
+	char own_name[__NEW_UTS_LEN + 1];
+};
+
+int unshare_uts_and_rename(void *data)
+{
+	auto *r = static_cast<unshare_uts_result *>(data);
+	r->unshared = sys_unshare(CLONE_NEWUTS);
+	static const char name[] = "unshared-host";
+	r->renamed = r->unshared ? -1 : sys_sethostname(name, sizeof(name) - 1);
+	memcpy(r->own_name, utsname()->nodename, sizeof(r->own_name));
+	return 0;
+}
+
+void unshare_uts_leaves_parent_host_name(struct ktest *t)
+{
+	static unshare_uts_result r;
+	char before[__NEW_UTS_LEN + 1];
+	memcpy(before, utsname()->nodename, sizeof(before));
+	long pid = kernel_thread(unshare_uts_and_rename, &r, SIGCHLD);
+	KEXPECT(t, pid > 0);
+	if (pid <= 0)
+		return;
+	KEXPECT_EQ(t, reap(pid), 0);
+	KEXPECT_EQ(t, r.unshared, 0);
+	KEXPECT_EQ(t, r.renamed, 0);
+	KEXPECT(t, !strcmp(r.own_name, "unshared-host"));
+	KEXPECT(t, !strcmp(utsname()->nodename, before));
 }
 
 int exit_with_256(void *data) { sys_exit(256); }
@@ -731,6 +808,8 @@ KTEST_SUITE(process, "process", KTEST_LATE,
 	    {"stopped_child_waits_in_stopped_state", stopped_child_waits_in_stopped_state},
 	    {"fork_refused_while_signal_pending", fork_refused_while_signal_pending},
 	    {"unshare_refuses_what_others_share", unshare_refuses_what_others_share},
+	    {"namespace_flags_refused_at_fork", namespace_flags_refused_at_fork},
+	    {"unshare_uts_leaves_parent_host_name", unshare_uts_leaves_parent_host_name},
 	    {"exit_keeps_low_byte_only", exit_keeps_low_byte_only},
 	    {"children_reap_themselves_when_ignored", children_reap_themselves_when_ignored},
 	    {"waitid_reports", waitid_reports},
