@@ -35,6 +35,11 @@
 #include <quarn/time.h>
 #include <quarn/rculist.h>
 #include <quarn/signal.h>
+#include <quarn/cn_proc.h>
+#include <quarn/key.h>
+#include <quarn/module.h>
+#include <quarn/personality.h>
+#include <quarn/sem.h>
 #include <asm/ptrace.h>
 
 DEFINE_RWLOCK(tasklist_lock);
@@ -126,6 +131,7 @@ extern "C" void __cleanup_sighand(struct sighand_struct *sighand)
 
 extern "C" void __cleanup_signal(struct signal_struct *sig)
 {
+	exit_thread_group_keys(sig);
 	kmem_cache_free(signal_cachep, sig);
 }
 
@@ -245,6 +251,10 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 		spin_guard g(current->group_leader->alloc_lock);
 		memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	}
+	if (int err = copy_thread_group_keys(tsk); err) {
+		kmem_cache_free(signal_cachep, sig);
+		return err;
+	}
 	// A finite CPU limit arms the profiling check from the first tick.
 	if (sig->rlim[RLIMIT_CPU].rlim_cur != RLIM_INFINITY)
 		tsk->it_prof_expires = sig->rlim[RLIMIT_CPU].rlim_cur * HZ;
@@ -296,10 +306,12 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 
 	int retval = -ENOMEM;
 	struct pid *pid = &init_struct_pid;
+	struct exec_domain *domain;
 	struct task_struct *p = dup_task_struct(current);
 	if (!p)
 		return err_or<task_struct>::error(retval);
 	init_task_pi(p);
+	domain = (struct exec_domain *)task_thread_info(p)->exec_domain;
 
 	retval = -EAGAIN;
 	if (over_process_limit(p))
@@ -311,6 +323,9 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	get_group_info(p->group_info);
 
 	if (nr_threads >= max_threads)
+		goto bad_fork_cleanup_count;
+	// A domain whose module is going away cannot take a new task.
+	if (domain && domain->module && !try_module_get(domain->module))
 		goto bad_fork_cleanup_count;
 
 	p->did_exec = 0;
@@ -341,11 +356,13 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	sched_fork(p, clone_flags);
 
 	if ((retval = security_task_alloc(p)))
-		goto bad_fork_cleanup_count;
+		goto bad_fork_cleanup_domain;
+	if ((retval = copy_semundo(clone_flags, p)))
+		goto bad_fork_cleanup_security;
 	p->fs = nullptr;
 	p->files = nullptr;
 	if ((retval = copy_files(clone_flags, p)))
-		goto bad_fork_cleanup_security;
+		goto bad_fork_cleanup_semundo;
 	if ((retval = copy_fs(clone_flags, p)))
 		goto bad_fork_cleanup_files;
 	if ((retval = copy_sighand(clone_flags, p)))
@@ -357,8 +374,10 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 
 	if ((retval = copy_mm(clone_flags, p)))
 		goto bad_fork_cleanup_signal;
-	if ((retval = copy_namespaces(clone_flags, p)))
+	if ((retval = copy_keys(clone_flags, p)))
 		goto bad_fork_cleanup_mm;
+	if ((retval = copy_namespaces(clone_flags, p)))
+		goto bad_fork_cleanup_keys;
 	retval = copy_thread_state(0, stack_size, clone_flags, stack_start, p, regs);
 	if (retval)
 		goto bad_fork_cleanup_namespaces;
@@ -434,6 +453,7 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	}
 	total_forks++;
 	write_unlock_irq(&tasklist_lock);
+	proc_fork_connector(p);
 	return p;
 
 bad_fork_free_pid:
@@ -441,6 +461,8 @@ bad_fork_free_pid:
 		free_pid(pid);
 bad_fork_cleanup_namespaces:
 	exit_task_namespaces(p);
+bad_fork_cleanup_keys:
+	exit_keys(p);
 bad_fork_cleanup_mm:
 	if (p->mm)
 		mmput(p->mm);
@@ -453,8 +475,13 @@ bad_fork_cleanup_fs:
 	exit_fs(p);
 bad_fork_cleanup_files:
 	exit_files(p);
+bad_fork_cleanup_semundo:
+	exit_sem(p);
 bad_fork_cleanup_security:
 	security_task_free(p);
+bad_fork_cleanup_domain:
+	if (domain && domain->module)
+		module_put(domain->module);
 bad_fork_cleanup_count:
 	put_group_info(p->group_info);
 	atomic_dec(&p->user->processes);

@@ -59,6 +59,10 @@ int kernel_kexec(void) { return -EINVAL; }
 
 // The process connector (no listeners can exist yet): no event is sent.
 void proc_id_connector(struct task_struct *task, int which_id) {}
+// The process connector (no listeners can exist yet): no fork event is sent.
+void proc_fork_connector(struct task_struct *task) {}
+// The process connector (no listeners can exist yet): no exit event is sent.
+void proc_exit_connector(struct task_struct *task) {}
 // The exec code's core-dump tunable: 0, no dumps after an id change.
 int suid_dumpable;
 // Dump permission of an address space (exec code): nothing is kept.
