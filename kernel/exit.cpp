@@ -26,6 +26,7 @@
 #include <quarn/nsproxy.h>
 #include <quarn/mm.h>
 #include <quarn/cn_proc.h>
+#include <quarn/iocontext.h>
 #include <quarn/key.h>
 #include <quarn/module.h>
 #include <quarn/personality.h>
@@ -319,6 +320,8 @@ extern "C" __noreturn void do_exit(long code)
 	if (unlikely(tsk->flags & TASK_EXITING)) {
 		printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
 		tsk->flags |= TASK_EXIT_FUTEX_DONE;
+		if (tsk->io_context)
+			exit_io_context();
 		for (;;) {
 			set_current_state(TASK_UNINTERRUPTIBLE);
 			schedule();
@@ -353,6 +356,8 @@ extern "C" __noreturn void do_exit(long code)
 	kfree(tsk->pi_state_cache);
 	tsk->pi_state_cache = nullptr;
 	tsk->flags |= TASK_EXIT_FUTEX_DONE;
+	if (tsk->io_context)
+		exit_io_context();
 	// The scheduler drops one reference after the final switch; the
 	// other goes after the grace period release_task started.
 	local_irq_disable();

@@ -36,6 +36,7 @@
 #include <quarn/rculist.h>
 #include <quarn/signal.h>
 #include <quarn/cn_proc.h>
+#include <quarn/iocontext.h>
 #include <quarn/key.h>
 #include <quarn/module.h>
 #include <quarn/personality.h>
@@ -280,6 +281,35 @@ static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 	return 0;
 }
 
+// CLONE_IO shares the parent's context while it lives; otherwise only a
+// set priority is carried over, in a context of the child's own.
+static int copy_io(unsigned long clone_flags, struct task_struct *tsk)
+{
+	struct io_context *ioc = current->io_context;
+	if (!ioc)
+		return 0;
+	if (clone_flags & CLONE_IO) {
+		if (!atomic_inc_not_zero(&ioc->refcount))
+			return -ENOMEM;
+		atomic_inc(&ioc->nr_tasks);
+		tsk->io_context = ioc;
+	} else if (ioprio_valid(ioc->ioprio)) {
+		if (!(tsk->io_context = io_context_alloc(GFP_KERNEL, -1)))
+			return -ENOMEM;
+		tsk->io_context->ioprio = ioc->ioprio;
+	}
+	return 0;
+}
+
+static void cleanup_io(struct task_struct *tsk)
+{
+	if (struct io_context *ioc = tsk->io_context) {
+		tsk->io_context = nullptr;
+		atomic_dec(&ioc->nr_tasks);
+		put_io_context(ioc);
+	}
+}
+
 // The per-user process limit binds everyone but the administrators and
 // the root user itself.
 static bool over_process_limit(struct task_struct *p)
@@ -352,6 +382,7 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		p->real_start_time = timespec_to_ns(&ts);
 	}
 	p->security = nullptr;
+	p->io_context = nullptr;
 
 	sched_fork(p, clone_flags);
 
@@ -378,15 +409,17 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		goto bad_fork_cleanup_mm;
 	if ((retval = copy_namespaces(clone_flags, p)))
 		goto bad_fork_cleanup_keys;
+	if ((retval = copy_io(clone_flags, p)))
+		goto bad_fork_cleanup_namespaces;
 	retval = copy_thread_state(0, stack_size, clone_flags, stack_start, p, regs);
 	if (retval)
-		goto bad_fork_cleanup_namespaces;
+		goto bad_fork_cleanup_io;
 
 	if (!idle_pid) {
 		retval = -ENOMEM;
 		pid = alloc_pid(&init_pid_ns);
 		if (!pid)
-			goto bad_fork_cleanup_namespaces;
+			goto bad_fork_cleanup_io;
 	} else {
 		// An idle task keeps number 0 and sits on no record's lists.
 		for (auto &link : p->pids) {
@@ -459,6 +492,8 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 bad_fork_free_pid:
 	if (pid != &init_struct_pid)
 		free_pid(pid);
+bad_fork_cleanup_io:
+	cleanup_io(p);
 bad_fork_cleanup_namespaces:
 	exit_task_namespaces(p);
 bad_fork_cleanup_keys:

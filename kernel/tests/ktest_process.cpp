@@ -6,6 +6,7 @@
 #include <quarn/errno.h>
 #include <quarn/fs_struct.h>
 #include <quarn/identity.h>
+#include <quarn/iocontext.h>
 #include <quarn/kthread.h>
 #include <quarn/ktest.h>
 #include <quarn/pid_namespace.h>
@@ -431,6 +432,68 @@ void unshare_uts_leaves_parent_host_name(struct ktest *t)
 	KEXPECT(t, !strcmp(utsname()->nodename, before));
 }
 
+struct io_view {
+	struct io_context *ioc;
+	int refcount, nr_tasks;
+};
+
+int record_io_context(void *data)
+{
+	auto *v = static_cast<io_view *>(data);
+	v->ioc = current->io_context;
+	if (v->ioc) {
+		v->refcount = atomic_read(&v->ioc->refcount);
+		v->nr_tasks = atomic_read(&v->ioc->nr_tasks);
+	}
+	return 0;
+}
+
+struct io_result {
+	io_view shared, copied;
+	int refcount_after, nr_tasks_after;
+};
+
+// Runs as its own process, with a context of its own for the children to see.
+int fork_with_io_context(void *data)
+{
+	auto *r = static_cast<io_result *>(data);
+	static struct io_context ioc;
+	atomic_set(&ioc.refcount, 1);
+	atomic_set(&ioc.nr_tasks, 1);
+	ioc.ioprio = 0;
+	current->io_context = &ioc;
+	long pid = kernel_thread(record_io_context, &r->shared, CLONE_IO | SIGCHLD);
+	if (pid > 0)
+		(void)reap(pid);
+	pid = kernel_thread(record_io_context, &r->copied, SIGCHLD);
+	if (pid > 0)
+		(void)reap(pid);
+	r->refcount_after = atomic_read(&ioc.refcount);
+	r->nr_tasks_after = atomic_read(&ioc.nr_tasks);
+	current->io_context = nullptr;
+	return 0;
+}
+
+// CLONE_IO shares the context (one more reference and task), which the
+// child gives back at exit; without it a context with no priority class
+// is not carried over.
+void clone_io_shares_the_io_context(struct ktest *t)
+{
+	static io_result r;
+	r = {};
+	long pid = kernel_thread(fork_with_io_context, &r, SIGCHLD);
+	KEXPECT(t, pid > 0);
+	if (pid <= 0)
+		return;
+	KEXPECT_EQ(t, reap(pid), 0);
+	KEXPECT(t, r.shared.ioc != nullptr);
+	KEXPECT_EQ(t, r.shared.refcount, 2);
+	KEXPECT_EQ(t, r.shared.nr_tasks, 2);
+	KEXPECT(t, !r.copied.ioc);
+	KEXPECT_EQ(t, r.refcount_after, 1);
+	KEXPECT_EQ(t, r.nr_tasks_after, 1);
+}
+
 int exit_with_256(void *data) { sys_exit(256); }
 
 void exit_keeps_low_byte_only(struct ktest *t)
@@ -810,6 +873,7 @@ KTEST_SUITE(process, "process", KTEST_LATE,
 	    {"unshare_refuses_what_others_share", unshare_refuses_what_others_share},
 	    {"namespace_flags_refused_at_fork", namespace_flags_refused_at_fork},
 	    {"unshare_uts_leaves_parent_host_name", unshare_uts_leaves_parent_host_name},
+	    {"clone_io_shares_the_io_context", clone_io_shares_the_io_context},
 	    {"exit_keeps_low_byte_only", exit_keeps_low_byte_only},
 	    {"children_reap_themselves_when_ignored", children_reap_themselves_when_ignored},
 	    {"waitid_reports", waitid_reports},
