@@ -381,11 +381,7 @@ int fork_with_namespace_flags(void *data)
 void namespace_flags_refused_at_fork(struct ktest *t)
 {
 	static namespace_flags_result r;
-	long pid = kernel_thread(fork_with_namespace_flags, &r, SIGCHLD);
-	KEXPECT(t, pid > 0);
-	if (pid <= 0)
-		return;
-	KEXPECT_EQ(t, reap(pid), 0);
+	KTEST_RUN_PROCESS(t, fork_with_namespace_flags, &r, 0);
 	static const struct {
 		const char *what;
 		long want;
@@ -421,11 +417,7 @@ void unshare_uts_leaves_parent_host_name(struct ktest *t)
 	static unshare_uts_result r;
 	char before[__NEW_UTS_LEN + 1];
 	memcpy(before, utsname()->nodename, sizeof(before));
-	long pid = kernel_thread(unshare_uts_and_rename, &r, SIGCHLD);
-	KEXPECT(t, pid > 0);
-	if (pid <= 0)
-		return;
-	KEXPECT_EQ(t, reap(pid), 0);
+	KTEST_RUN_PROCESS(t, unshare_uts_and_rename, &r, 0);
 	KEXPECT_EQ(t, r.unshared, 0);
 	KEXPECT_EQ(t, r.renamed, 0);
 	KEXPECT(t, !strcmp(r.own_name, "unshared-host"));
@@ -481,11 +473,7 @@ void clone_io_shares_the_io_context(struct ktest *t)
 {
 	static io_result r;
 	r = {};
-	long pid = kernel_thread(fork_with_io_context, &r, SIGCHLD);
-	KEXPECT(t, pid > 0);
-	if (pid <= 0)
-		return;
-	KEXPECT_EQ(t, reap(pid), 0);
+	KTEST_RUN_PROCESS(t, fork_with_io_context, &r, 0);
 	KEXPECT(t, r.shared.ioc != nullptr);
 	KEXPECT_EQ(t, r.shared.refcount, 2);
 	KEXPECT_EQ(t, r.shared.nr_tasks, 2);

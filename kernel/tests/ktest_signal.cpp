@@ -108,11 +108,7 @@ void classic_coalesces_real_time_queues(struct ktest *t)
 {
 	static queue_result r;
 	r = {};
-	long pid = kernel_thread(queue_while_blocked, &r, SIGCHLD);
-	KEXPECT(t, pid > 0);
-	if (pid <= 0)
-		return;
-	KEXPECT_EQ(t, reap(pid), 0);
+	KTEST_RUN_PROCESS(t, queue_while_blocked, &r, 0);
 	KEXPECT_EQ(t, r.classic_queued, 1);
 	KEXPECT_EQ(t, r.rt_queued, 5);
 	KEXPECT_EQ(t, r.taken, 6);
@@ -124,7 +120,7 @@ void classic_coalesces_real_time_queues(struct ktest *t)
 
 struct limit_result {
 	long tgkill_ret, kill_ret, queue_ret;
-	int tgkill_sender, kill_sender, kill_code;
+	int self, tgkill_sender, kill_sender, kill_code;
 	bool rt_pending;
 };
 
@@ -137,6 +133,7 @@ int send_past_pending_limit(void *data)
 	set_handler(SIGUSR2, SIG_KTHREAD);
 	set_handler(SIGRTMIN, SIG_KTHREAD);
 	block(all);
+	r->self = current->pid;
 	current->signal->rlim[RLIMIT_SIGPENDING].rlim_cur = 0;
 	struct siginfo si = {};
 	si.si_code = SI_QUEUE;
@@ -162,15 +159,11 @@ void pending_limit_refuses_records_only(struct ktest *t)
 	static limit_result r;
 	r = {};
 	r.tgkill_sender = r.kill_sender = -1;
-	long pid = kernel_thread(send_past_pending_limit, &r, SIGCHLD);
-	KEXPECT(t, pid > 0);
-	if (pid <= 0)
-		return;
-	KEXPECT_EQ(t, reap(pid), 0);
+	KTEST_RUN_PROCESS(t, send_past_pending_limit, &r, 0);
 	KEXPECT_EQ(t, r.tgkill_ret, 0);
 	KEXPECT_EQ(t, r.tgkill_sender, 0);
 	KEXPECT_EQ(t, r.kill_ret, 0);
-	KEXPECT_EQ(t, r.kill_sender, pid);
+	KEXPECT_EQ(t, r.kill_sender, r.self);
 	KEXPECT_EQ(t, r.kill_code, SI_USER);
 	KEXPECT_EQ(t, r.queue_ret, -EAGAIN);
 	KEXPECT(t, !r.rt_pending);
@@ -371,11 +364,7 @@ void fault_notify_tells_parent_of_faults(struct ktest *t)
 {
 	static notify_result r;
 	r = {};
-	long pid = kernel_thread(notified_parent, &r, SIGCHLD);
-	KEXPECT(t, pid > 0);
-	if (pid <= 0)
-		return;
-	KEXPECT_EQ(t, reap(pid), 0);
+	KTEST_RUN_PROCESS(t, notified_parent, &r, 0);
 	KEXPECT_EQ(t, r.unprivileged, -EPERM);
 	KEXPECT_EQ(t, r.flag_after_refusal, 0);
 	KEXPECT_EQ(t, r.privileged, 0);
@@ -413,11 +402,7 @@ void user_divide_error_forces_sigfpe(struct ktest *t)
 {
 	static trap_result r;
 	r = {0, 0, nullptr, -1};
-	long pid = kernel_thread(divide_in_user_mode, &r, SIGCHLD);
-	KEXPECT(t, pid > 0);
-	if (pid <= 0)
-		return;
-	KEXPECT_EQ(t, reap(pid), 0);
+	KTEST_RUN_PROCESS(t, divide_in_user_mode, &r, 0);
 	KEXPECT_EQ(t, r.sig, SIGFPE);
 	KEXPECT_EQ(t, r.code, 0x30001);
 	KEXPECT(t, r.addr == (void *)0x400123);
@@ -490,11 +475,7 @@ void kernel_address_faults_under_user_limit(struct ktest *t)
 {
 	static fault_result r;
 	r = {};
-	long pid = kernel_thread(kernel_address_at_user_limit, &r, SIGCHLD);
-	KEXPECT(t, pid > 0);
-	if (pid <= 0)
-		return;
-	KEXPECT_EQ(t, reap(pid), 0);
+	KTEST_RUN_PROCESS(t, kernel_address_at_user_limit, &r, 0);
 	KEXPECT_EQ(t, r.pending, -EFAULT);
 	KEXPECT_EQ(t, r.action, -EFAULT);
 }
