@@ -25,6 +25,13 @@
 #include <quarn/file.h>
 #include <quarn/nsproxy.h>
 #include <quarn/mm.h>
+#include <quarn/cn_proc.h>
+#include <quarn/iocontext.h>
+#include <quarn/key.h>
+#include <quarn/module.h>
+#include <quarn/personality.h>
+#include <quarn/sem.h>
+#include <quarn/syspage.h>
 #include <asm/irqflags.h>
 
 extern "C" void thread_exit_cleanup(void);
@@ -313,11 +320,14 @@ extern "C" __noreturn void do_exit(long code)
 	if (unlikely(tsk->flags & TASK_EXITING)) {
 		printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
 		tsk->flags |= TASK_EXIT_FUTEX_DONE;
+		if (tsk->io_context)
+			exit_io_context();
 		for (;;) {
 			set_current_state(TASK_UNINTERRUPTIBLE);
 			schedule();
 		}
 	}
+	syspage_ustime_release(tsk);
 	exit_signals(tsk); // sets TASK_EXITING
 	if (unlikely(preempt_count()))
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
@@ -331,9 +341,14 @@ extern "C" __noreturn void do_exit(long code)
 		compat_exit_robust_list(tsk);
 	tsk->exit_code = code;
 	exit_mm(tsk);
+	exit_sem(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
 	thread_exit_cleanup();
+	exit_keys(tsk);
+	if (auto *domain = (struct exec_domain *)task_thread_info(tsk)->exec_domain; domain && domain->module)
+		module_put(domain->module);
+	proc_exit_connector(tsk);
 	exit_notify(tsk, group_dead);
 
 	if (!list_empty(&tsk->pi_state_list))
@@ -341,6 +356,8 @@ extern "C" __noreturn void do_exit(long code)
 	kfree(tsk->pi_state_cache);
 	tsk->pi_state_cache = nullptr;
 	tsk->flags |= TASK_EXIT_FUTEX_DONE;
+	if (tsk->io_context)
+		exit_io_context();
 	// The scheduler drops one reference after the final switch; the
 	// other goes after the grace period release_task started.
 	local_irq_disable();

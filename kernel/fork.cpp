@@ -35,6 +35,12 @@
 #include <quarn/time.h>
 #include <quarn/rculist.h>
 #include <quarn/signal.h>
+#include <quarn/cn_proc.h>
+#include <quarn/iocontext.h>
+#include <quarn/key.h>
+#include <quarn/module.h>
+#include <quarn/personality.h>
+#include <quarn/sem.h>
 #include <asm/ptrace.h>
 
 DEFINE_RWLOCK(tasklist_lock);
@@ -126,6 +132,7 @@ extern "C" void __cleanup_sighand(struct sighand_struct *sighand)
 
 extern "C" void __cleanup_signal(struct signal_struct *sig)
 {
+	exit_thread_group_keys(sig);
 	kmem_cache_free(signal_cachep, sig);
 }
 
@@ -245,6 +252,10 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 		spin_guard g(current->group_leader->alloc_lock);
 		memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	}
+	if (int err = copy_thread_group_keys(tsk); err) {
+		kmem_cache_free(signal_cachep, sig);
+		return err;
+	}
 	// A finite CPU limit arms the profiling check from the first tick.
 	if (sig->rlim[RLIMIT_CPU].rlim_cur != RLIM_INFINITY)
 		tsk->it_prof_expires = sig->rlim[RLIMIT_CPU].rlim_cur * HZ;
@@ -268,6 +279,35 @@ static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 		return -ENOMEM;
 	tsk->mm = tsk->active_mm = mm;
 	return 0;
+}
+
+// CLONE_IO shares the parent's context while it lives; otherwise only a
+// set priority is carried over, in a context of the child's own.
+static int copy_io(unsigned long clone_flags, struct task_struct *tsk)
+{
+	struct io_context *ioc = current->io_context;
+	if (!ioc)
+		return 0;
+	if (clone_flags & CLONE_IO) {
+		if (!atomic_inc_not_zero(&ioc->refcount))
+			return -ENOMEM;
+		atomic_inc(&ioc->nr_tasks);
+		tsk->io_context = ioc;
+	} else if (ioprio_valid(ioc->ioprio)) {
+		if (!(tsk->io_context = io_context_alloc(GFP_KERNEL, -1)))
+			return -ENOMEM;
+		tsk->io_context->ioprio = ioc->ioprio;
+	}
+	return 0;
+}
+
+static void cleanup_io(struct task_struct *tsk)
+{
+	if (struct io_context *ioc = tsk->io_context) {
+		tsk->io_context = nullptr;
+		atomic_dec(&ioc->nr_tasks);
+		put_io_context(ioc);
+	}
 }
 
 // The per-user process limit binds everyone but the administrators and
@@ -296,10 +336,12 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 
 	int retval = -ENOMEM;
 	struct pid *pid = &init_struct_pid;
+	struct exec_domain *domain;
 	struct task_struct *p = dup_task_struct(current);
 	if (!p)
 		return err_or<task_struct>::error(retval);
 	init_task_pi(p);
+	domain = (struct exec_domain *)task_thread_info(p)->exec_domain;
 
 	retval = -EAGAIN;
 	if (over_process_limit(p))
@@ -311,6 +353,9 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	get_group_info(p->group_info);
 
 	if (nr_threads >= max_threads)
+		goto bad_fork_cleanup_count;
+	// A domain whose module is going away cannot take a new task.
+	if (domain && domain->module && !try_module_get(domain->module))
 		goto bad_fork_cleanup_count;
 
 	p->did_exec = 0;
@@ -337,15 +382,18 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		p->real_start_time = timespec_to_ns(&ts);
 	}
 	p->security = nullptr;
+	p->io_context = nullptr;
 
 	sched_fork(p, clone_flags);
 
 	if ((retval = security_task_alloc(p)))
-		goto bad_fork_cleanup_count;
+		goto bad_fork_cleanup_domain;
+	if ((retval = copy_semundo(clone_flags, p)))
+		goto bad_fork_cleanup_security;
 	p->fs = nullptr;
 	p->files = nullptr;
 	if ((retval = copy_files(clone_flags, p)))
-		goto bad_fork_cleanup_security;
+		goto bad_fork_cleanup_semundo;
 	if ((retval = copy_fs(clone_flags, p)))
 		goto bad_fork_cleanup_files;
 	if ((retval = copy_sighand(clone_flags, p)))
@@ -357,17 +405,21 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 
 	if ((retval = copy_mm(clone_flags, p)))
 		goto bad_fork_cleanup_signal;
-	if ((retval = copy_namespaces(clone_flags, p)))
+	if ((retval = copy_keys(clone_flags, p)))
 		goto bad_fork_cleanup_mm;
+	if ((retval = copy_namespaces(clone_flags, p)))
+		goto bad_fork_cleanup_keys;
+	if ((retval = copy_io(clone_flags, p)))
+		goto bad_fork_cleanup_namespaces;
 	retval = copy_thread_state(0, stack_size, clone_flags, stack_start, p, regs);
 	if (retval)
-		goto bad_fork_cleanup_namespaces;
+		goto bad_fork_cleanup_io;
 
 	if (!idle_pid) {
 		retval = -ENOMEM;
 		pid = alloc_pid(&init_pid_ns);
 		if (!pid)
-			goto bad_fork_cleanup_namespaces;
+			goto bad_fork_cleanup_io;
 	} else {
 		// An idle task keeps number 0 and sits on no record's lists.
 		for (auto &link : p->pids) {
@@ -434,13 +486,18 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	}
 	total_forks++;
 	write_unlock_irq(&tasklist_lock);
+	proc_fork_connector(p);
 	return p;
 
 bad_fork_free_pid:
 	if (pid != &init_struct_pid)
 		free_pid(pid);
+bad_fork_cleanup_io:
+	cleanup_io(p);
 bad_fork_cleanup_namespaces:
 	exit_task_namespaces(p);
+bad_fork_cleanup_keys:
+	exit_keys(p);
 bad_fork_cleanup_mm:
 	if (p->mm)
 		mmput(p->mm);
@@ -453,8 +510,13 @@ bad_fork_cleanup_fs:
 	exit_fs(p);
 bad_fork_cleanup_files:
 	exit_files(p);
+bad_fork_cleanup_semundo:
+	exit_sem(p);
 bad_fork_cleanup_security:
 	security_task_free(p);
+bad_fork_cleanup_domain:
+	if (domain && domain->module)
+		module_put(domain->module);
 bad_fork_cleanup_count:
 	put_group_info(p->group_info);
 	atomic_dec(&p->user->processes);

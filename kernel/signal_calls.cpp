@@ -211,11 +211,10 @@ static long do_tkill(int tgid, int pid, int sig)
 	int error = -ESRCH;
 	if (p && (tgid <= 0 || pid_vnr(task_tgid(p)) == tgid)) {
 		error = check_kill_permission(sig, &info, p);
-		unsigned long flags;
-		if (!error && sig && lock_task_sighand(p, &flags)) {
+		// send_sig_info takes the siglock itself; tasklist_lock keeps the
+		// actions from going away meanwhile.
+		if (!error && sig && p->sighand)
 			error = send_sig_info(sig, &info, p);
-			unlock_task_sighand(p, &flags);
-		}
 	}
 	read_unlock(&tasklist_lock);
 	return error;

@@ -305,6 +305,12 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
 		}
 		return copy_to(user_out<char>((char *)arg2), name, sizeof(name));
 	}
+	case PR_SET_FAULT_NOTIFY:
+		// Cleared only through the process's fault_notify file.
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		current->fault_notify = 1;
+		return 0;
 	default:
 		return -EINVAL;
 	}

@@ -8,6 +8,7 @@
 #include <quarn/rmap.h>
 #include <quarn/hugetlb.h>
 #include <quarn/writeback.h>
+#include <quarn/syspage.h>
 #include "mmap_file.h"
 #include "mmap_internal.h"
 
@@ -126,4 +127,6 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned l
 struct backing_dev_info {
 	unsigned long ra_pages;
 } default_backing_dev_info;
+// The system page's time slots: none is ever assigned, so none to free.
+void syspage_ustime_release(struct task_struct *tsk) {}
 EXTERN_C_END

@@ -9,4 +9,6 @@ struct task_struct;
 
 EXTERN_C_BEGIN
 void proc_id_connector(struct task_struct *task, int which_id);
+void proc_fork_connector(struct task_struct *task);
+void proc_exit_connector(struct task_struct *task);
 EXTERN_C_END

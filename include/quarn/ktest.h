@@ -40,6 +40,11 @@ const char *ktest_capture_stop(void);
 // For a case's kernel thread once its work is done: sleeps until
 // kthread_stop, since the suites reap their threads that way.
 void ktest_wait_until_stopped(void);
+// Runs fn(data) as a kernel-side process of its own (its own actions and
+// signal state, so pid 1 is left alone) and collects it; the case fails
+// unless the wait status is want.
+void ktest_run_process(struct ktest *t, const char *file, int line, int (*fn)(void *), void *data, int want);
+#define KTEST_RUN_PROCESS(t, fn, data, want) ktest_run_process(t, __FILE__, __LINE__, fn, data, want)
 extern const struct ktest_suite __start_ktest_suites[], __stop_ktest_suites[];
 EXTERN_C_END
 

@@ -261,6 +261,9 @@ struct task_struct {
 	struct signal_struct *signal;
 	struct sighand_struct *sighand;
 
+	// Block I/O, only the task itself (and its creator before it runs):
+	struct io_context *io_context;
+
 	struct thread_state thread;
 };
 

@@ -9,6 +9,7 @@
 #define PR_SET_TIMING 14
 #define PR_SET_NAME 15
 #define PR_GET_NAME 16
+#define PR_SET_FAULT_NOTIFY 18
 
 EXTERN_C_BEGIN
 [[nodiscard]] long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,

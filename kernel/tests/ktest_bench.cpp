@@ -184,6 +184,41 @@ void anonymous_page_fault(struct ktest *t) { report(t, "anonymous page fault", m
 
 void copy_on_write_fault(struct ktest *t) { report(t, "copy-on-write fault", mm_bench_cow_fault(samples, runs)); }
 
+// Runs as its own process, with actions of its own: each sample is one
+// kill to itself and the dequeue that takes the signal back.
+int signal_self_loop(void *data)
+{
+	int sig = (int)(long)data;
+	{
+		spin_lock_guard<irq_mode::irq> g(current->sighand->siglock);
+		current->sighand->action[sig - 1].sa.sa_handler = SIG_KTHREAD;
+	}
+	for (int i = 0; i < runs; i++) {
+		struct siginfo info;
+		struct k_sigaction ka;
+		u64 t0 = rdtsc();
+		if (sys_kill(current->pid, sig) || get_signal_to_deliver(&info, &ka, nullptr, nullptr) != sig)
+			return (i + 1) << 8;
+		samples[i] = rdtsc() - t0;
+	}
+	return 0;
+}
+
+void signal_to_self(struct ktest *t, int sig, const char *what)
+{
+	long pid = kernel_thread(signal_self_loop, (void *)(long)sig, SIGCHLD);
+	int status = -1;
+	if (pid <= 0 || sys_wait4((int)pid, &status, 0, nullptr) != pid || status) {
+		ktest_fail(t, __FILE__, __LINE__, "%s: process %ld ended with %#x", what, pid, status);
+		return;
+	}
+	report(t, what, runs);
+}
+
+void signal_to_self_classic(struct ktest *t) { signal_to_self(t, SIGUSR1, "signal to self, classic"); }
+
+void signal_to_self_real_time(struct ktest *t) { signal_to_self(t, SIGRTMIN, "signal to self, real-time"); }
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -192,4 +227,6 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"timer wheel", timer_wheel},
 		     {"fork+exit+wait", fork_exit_wait},
 		     {"anonymous page fault", anonymous_page_fault},
-		     {"copy-on-write fault", copy_on_write_fault});
+		     {"copy-on-write fault", copy_on_write_fault},
+		     {"signal to self, classic", signal_to_self_classic},
+		     {"signal to self, real-time", signal_to_self_real_time});

@@ -6,6 +6,7 @@
 #include <quarn/errno.h>
 #include <quarn/fs_struct.h>
 #include <quarn/identity.h>
+#include <quarn/iocontext.h>
 #include <quarn/kthread.h>
 #include <quarn/ktest.h>
 #include <quarn/pid_namespace.h>
@@ -16,6 +17,7 @@
 #include <quarn/string.h>
 #include <quarn/sys.h>
 #include <quarn/user.h>
+#include <quarn/utsname.h>
 #include <quarn/delay.h>
 #include <quarn/jiffies.h>
 #include <asm/processor.h>
@@ -352,6 +354,132 @@ void unshare_refuses_what_others_share(struct ktest *t)
 	KEXPECT_EQ(t, r.alone, 0);
 	KEXPECT_EQ(t, r.new_pid, -EINVAL);
 	KEXPECT(t, r.fs_private);
+}
+
+struct namespace_flags_result {
+	long got[4];
+	int threads_before, threads_after;
+};
+
+// Privileged first, then without the capability to administer the system.
+int fork_with_namespace_flags(void *data)
+{
+	auto *r = static_cast<namespace_flags_result *>(data);
+	static const unsigned long flags[] = {CLONE_NEWIPC | CLONE_SYSVSEM, CLONE_NEWPID, CLONE_NEWPID, CLONE_NEWUTS};
+	r->threads_before = nr_threads;
+	for (int i = 0; i < 4; i++) {
+		if (i == 2)
+			cap_lower(&current->cap_effective, CAP_SYS_ADMIN);
+		r->got[i] = kernel_thread(exit_at_once, nullptr, flags[i] | SIGCHLD);
+		if (r->got[i] > 0)
+			(void)reap(r->got[i]);
+	}
+	r->threads_after = nr_threads;
+	return 0;
+}
+
+void namespace_flags_refused_at_fork(struct ktest *t)
+{
+	static namespace_flags_result r;
+	KTEST_RUN_PROCESS(t, fork_with_namespace_flags, &r, 0);
+	static const struct {
+		const char *what;
+		long want;
+	} rows[] = {
+		{"privileged NEWIPC|SYSVSEM", -EINVAL},
+		{"privileged NEWPID", -EINVAL},
+		{"unprivileged NEWPID", -EPERM},
+		{"unprivileged NEWUTS", -EPERM},
+	};
+	for (int i = 0; i < 4; i++)
+		if (r.got[i] != rows[i].want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, wanted %ld", rows[i].what, r.got[i], rows[i].want);
+	KEXPECT_EQ(t, r.threads_after, r.threads_before);
+}
+
+struct unshare_uts_result {
+	long unshared, renamed;
+	char own_name[__NEW_UTS_LEN + 1];
+};
+
+int unshare_uts_and_rename(void *data)
+{
+	auto *r = static_cast<unshare_uts_result *>(data);
+	r->unshared = sys_unshare(CLONE_NEWUTS);
+	static const char name[] = "unshared-host";
+	r->renamed = r->unshared ? -1 : sys_sethostname(name, sizeof(name) - 1);
+	memcpy(r->own_name, utsname()->nodename, sizeof(r->own_name));
+	return 0;
+}
+
+void unshare_uts_leaves_parent_host_name(struct ktest *t)
+{
+	static unshare_uts_result r;
+	char before[__NEW_UTS_LEN + 1];
+	memcpy(before, utsname()->nodename, sizeof(before));
+	KTEST_RUN_PROCESS(t, unshare_uts_and_rename, &r, 0);
+	KEXPECT_EQ(t, r.unshared, 0);
+	KEXPECT_EQ(t, r.renamed, 0);
+	KEXPECT(t, !strcmp(r.own_name, "unshared-host"));
+	KEXPECT(t, !strcmp(utsname()->nodename, before));
+}
+
+struct io_view {
+	struct io_context *ioc;
+	int refcount, nr_tasks;
+};
+
+int record_io_context(void *data)
+{
+	auto *v = static_cast<io_view *>(data);
+	v->ioc = current->io_context;
+	if (v->ioc) {
+		v->refcount = atomic_read(&v->ioc->refcount);
+		v->nr_tasks = atomic_read(&v->ioc->nr_tasks);
+	}
+	return 0;
+}
+
+struct io_result {
+	io_view shared, copied;
+	int refcount_after, nr_tasks_after;
+};
+
+// Runs as its own process, with a context of its own for the children to see.
+int fork_with_io_context(void *data)
+{
+	auto *r = static_cast<io_result *>(data);
+	static struct io_context ioc;
+	atomic_set(&ioc.refcount, 1);
+	atomic_set(&ioc.nr_tasks, 1);
+	ioc.ioprio = 0;
+	current->io_context = &ioc;
+	long pid = kernel_thread(record_io_context, &r->shared, CLONE_IO | SIGCHLD);
+	if (pid > 0)
+		(void)reap(pid);
+	pid = kernel_thread(record_io_context, &r->copied, SIGCHLD);
+	if (pid > 0)
+		(void)reap(pid);
+	r->refcount_after = atomic_read(&ioc.refcount);
+	r->nr_tasks_after = atomic_read(&ioc.nr_tasks);
+	current->io_context = nullptr;
+	return 0;
+}
+
+// CLONE_IO shares the context (one more reference and task), which the
+// child gives back at exit; without it a context with no priority class
+// is not carried over.
+void clone_io_shares_the_io_context(struct ktest *t)
+{
+	static io_result r;
+	r = {};
+	KTEST_RUN_PROCESS(t, fork_with_io_context, &r, 0);
+	KEXPECT(t, r.shared.ioc != nullptr);
+	KEXPECT_EQ(t, r.shared.refcount, 2);
+	KEXPECT_EQ(t, r.shared.nr_tasks, 2);
+	KEXPECT(t, !r.copied.ioc);
+	KEXPECT_EQ(t, r.refcount_after, 1);
+	KEXPECT_EQ(t, r.nr_tasks_after, 1);
 }
 
 int exit_with_256(void *data) { sys_exit(256); }
@@ -731,6 +859,9 @@ KTEST_SUITE(process, "process", KTEST_LATE,
 	    {"stopped_child_waits_in_stopped_state", stopped_child_waits_in_stopped_state},
 	    {"fork_refused_while_signal_pending", fork_refused_while_signal_pending},
 	    {"unshare_refuses_what_others_share", unshare_refuses_what_others_share},
+	    {"namespace_flags_refused_at_fork", namespace_flags_refused_at_fork},
+	    {"unshare_uts_leaves_parent_host_name", unshare_uts_leaves_parent_host_name},
+	    {"clone_io_shares_the_io_context", clone_io_shares_the_io_context},
 	    {"exit_keeps_low_byte_only", exit_keeps_low_byte_only},
 	    {"children_reap_themselves_when_ignored", children_reap_themselves_when_ignored},
 	    {"waitid_reports", waitid_reports},

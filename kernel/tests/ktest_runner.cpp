@@ -5,6 +5,7 @@
 #include <quarn/init.h>
 #include <quarn/ktest.h>
 #include <quarn/sched.h>
+#include <quarn/signal.h>
 #include <quarn/kthread.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
@@ -102,6 +103,20 @@ extern "C" void ktest_fail(struct ktest *t, const char *file, int line, const ch
 	va_end(ap);
 	printk(KERN_ERR "ktest: %s.%s: %s:%d: %s\n", t->suite, t->name, file, line, buf);
 	t->failures++;
+}
+
+extern "C" void ktest_run_process(struct ktest *t, const char *file, int line, int (*fn)(void *), void *data,
+				  int want)
+{
+	long pid = kernel_thread(fn, data, SIGCHLD);
+	if (pid <= 0) {
+		ktest_fail(t, file, line, "no process: %ld", pid);
+		return;
+	}
+	int status = -1;
+	long ret = sys_wait4((int)pid, &status, 0, nullptr);
+	if (ret != pid || status != want)
+		ktest_fail(t, file, line, "process %ld: wait %ld, status %#x, wanted %#x", pid, ret, status, want);
 }
 
 static char capture_buf[8192];
