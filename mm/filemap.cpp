@@ -34,6 +34,24 @@ bool page_cache_get_speculative(struct page *page) { return atomic_inc_not_zero(
 
 struct page *page_of_word(void *word) { return (struct page *)word; }
 
+// Sleepers on a page's bits share a hashed queue of its zone, keyed by the
+// page, so that the page record needs no queue of its own.
+struct wait_queue_head *page_wait_queue(struct page *page)
+{
+	const struct zone *zone = page_zone(page);
+	if (!zone->page_waitqueue_bits)
+		return &zone->page_waitqueues[0];
+	u64 hash = ((u64)page * 0x9e37fffffffc0001ull) >> (64 - zone->page_waitqueue_bits);
+	return &zone->page_waitqueues[hash];
+}
+
+int page_bit_wait(struct page *page, int bit, int (*action)(void *), unsigned int mode, bool lock)
+{
+	DEFINE_WAIT_BIT(wait, &page->flags, bit);
+	struct wait_queue_head *q = page_wait_queue(page);
+	return lock ? __wait_on_bit_lock(q, &wait, action, mode) : __wait_on_bit(q, &wait, action, mode);
+}
+
 int page_sync_action(void *word)
 {
 	struct page *page = page_of_word(word);
@@ -286,18 +304,18 @@ void page_cache_remove(struct page *page)
 
 void __lock_page(struct page *page)
 {
-	while (out_of_line_wait_on_bit_lock(&page->flags, PG_locked, page_sync_action, TASK_UNINTERRUPTIBLE))
+	while (page_bit_wait(page, PG_locked, page_sync_action, TASK_UNINTERRUPTIBLE, true))
 		;
 }
 
 int page_lock_killable_wait(struct page *page)
 {
-	return out_of_line_wait_on_bit_lock(&page->flags, PG_locked, page_sync_killable_action, TASK_KILLABLE);
+	return page_bit_wait(page, PG_locked, page_sync_killable_action, TASK_KILLABLE, true);
 }
 
 void page_lock_wait_nosync(struct page *page)
 {
-	while (out_of_line_wait_on_bit_lock(&page->flags, PG_locked, page_lock_sleep, TASK_UNINTERRUPTIBLE))
+	while (page_bit_wait(page, PG_locked, page_lock_sleep, TASK_UNINTERRUPTIBLE, true))
 		;
 }
 
@@ -306,13 +324,13 @@ void unlock_page(struct page *page)
 	unsigned long old = __atomic_fetch_and(&page->flags, ~(1ul << PG_locked), __ATOMIC_RELEASE);
 	BUG_ON(!(old & (1ul << PG_locked)));
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-	wake_up_bit(&page->flags, PG_locked);
+	__wake_up_bit(page_wait_queue(page), &page->flags, PG_locked);
 }
 
 void wait_on_page_bit(struct page *page, int bit)
 {
 	if (page_flag_test(page, bit))
-		(void)out_of_line_wait_on_bit(&page->flags, bit, page_sync_action, TASK_UNINTERRUPTIBLE);
+		(void)page_bit_wait(page, bit, page_sync_action, TASK_UNINTERRUPTIBLE, false);
 }
 
 struct page *read_cache_page_async(struct address_space *mapping, unsigned long index, page_filler_t filler,
@@ -505,7 +523,7 @@ void file_accessed(struct file *file)
 void readahead_shrink_on_error(struct file_ra_state *ra) { ra->ra_pages /= 4; }
 
 // Copies from the iterator's segments into kaddr; stops at the first
-// short segment. The fault-safe copy leaves the rest as it was.
+// short segment.
 size_t copy_from_segments(char *kaddr, const struct iov_iter *iter, size_t bytes, bool atomic)
 {
 	const struct iovec *iov = iter->segments;
@@ -516,6 +534,11 @@ size_t copy_from_segments(char *kaddr, const struct iov_iter *iter, size_t bytes
 		if (len > bytes)
 			len = bytes;
 		const char *from = (const char *)iov->iov_base + base;
+		// A faulting copy zero-fills the rest of its destination; probing
+		// the piece's ends first keeps the page's old bytes past a bad
+		// segment.
+		if (len && (__get_user_1(from).err || __get_user_1(from + len - 1).err))
+			break;
 		size_t left = atomic ? __copy_from_user_inatomic(kaddr + copied, from, len)
 				     : copy_from_user(kaddr + copied, from, len);
 		copied += len - left;

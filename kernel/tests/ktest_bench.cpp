@@ -159,7 +159,21 @@ void timer_wheel(struct ktest *t)
 
 } // namespace
 
+// The page-cache suite builds the file it reads.
+EXTERN_C int pagecache_cached_read_samples(struct ktest *t, u64 *samples, int runs);
+
+namespace {
+
+void cached_page_read(struct ktest *t)
+{
+	report(t, "cached 4 KiB page read through generic_file_aio_read",
+	       pagecache_cached_read_samples(t, samples, runs));
+}
+
+} // namespace
+
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"context switch", context_switch},
 		     {"wake-up", sleeper_wake_up},
-		     {"timer wheel", timer_wheel});
+		     {"timer wheel", timer_wheel},
+		     {"cached page read", cached_page_read});
