@@ -14,9 +14,9 @@ enum fadvice {
 	fadv_noreuse = 5,
 };
 
-namespace {
+EXTERN_C_BEGIN
 
-long advise(struct file *file, loff_t offset, loff_t len, int advice)
+long file_fadvise(struct file *file, loff_t offset, loff_t len, int advice)
 {
 	struct inode *inode = file->f_dentry->d_inode;
 	if (S_ISFIFO(inode->i_mode))
@@ -69,16 +69,12 @@ long advise(struct file *file, loff_t offset, loff_t len, int advice)
 	}
 }
 
-} // namespace
-
-EXTERN_C_BEGIN
-
 long fadvise_syscall(int fd, loff_t offset, loff_t len, int advice)
 {
 	struct file *file = fget((unsigned int)fd);
 	if (!file)
 		return -EBADF;
-	long ret = advise(file, offset, len, advice);
+	long ret = file_fadvise(file, offset, len, advice);
 	fput(file);
 	return ret;
 }

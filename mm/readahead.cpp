@@ -201,22 +201,25 @@ int read_cache_pages(struct address_space *mapping, struct list_head *pages, pag
 	return 0;
 }
 
+long file_readahead(struct file *file, loff_t offset, size_t count)
+{
+	if (!(file->f_mode & FILE_MODE_READ))
+		return -EBADF;
+	struct address_space *mapping = file->f_mapping;
+	if (!mapping || !mapping->ops || !mapping->ops->readpage)
+		return -EINVAL;
+	unsigned long first = (unsigned long)offset >> PAGE_SHIFT;
+	unsigned long last = (unsigned long)(offset + (loff_t)count - 1) >> PAGE_SHIFT;
+	(void)readahead_force_range(mapping, file, first, readahead_page_limit(last - first + 1));
+	return 0;
+}
+
 long readahead_syscall(int fd, loff_t offset, size_t count)
 {
 	struct file *file = fget((unsigned int)fd);
 	if (!file)
 		return -EBADF;
-	long ret = -EBADF;
-	if (file->f_mode & FILE_MODE_READ) {
-		struct address_space *mapping = file->f_mapping;
-		ret = -EINVAL;
-		if (mapping && mapping->ops && mapping->ops->readpage) {
-			unsigned long first = (unsigned long)offset >> PAGE_SHIFT;
-			unsigned long last = (unsigned long)(offset + (loff_t)count - 1) >> PAGE_SHIFT;
-			(void)readahead_force_range(mapping, file, first, readahead_page_limit(last - first + 1));
-			ret = 0;
-		}
-	}
+	long ret = file_readahead(file, offset, count);
 	fput(file);
 	return ret;
 }

@@ -139,6 +139,9 @@ int readahead_force_range(struct address_space *mapping, struct file *file, unsi
 unsigned long readahead_page_limit(unsigned long n);
 [[nodiscard]] int read_cache_pages(struct address_space *mapping, struct list_head *pages, page_filler_t filler,
 				   void *data);
+// The two calls on an open file, and on a descriptor.
+[[nodiscard]] long file_readahead(struct file *file, loff_t offset, size_t count);
+[[nodiscard]] long file_fadvise(struct file *file, loff_t offset, loff_t len, int advice);
 [[nodiscard]] long readahead_syscall(int fd, loff_t offset, size_t count);
 [[nodiscard]] long fadvise_syscall(int fd, loff_t offset, loff_t len, int advice);
 long fadvise_syscall_entry(int fd, loff_t offset, loff_t len, int advice);

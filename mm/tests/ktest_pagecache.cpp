@@ -449,6 +449,46 @@ void memory_pages_survive_the_gentle_invalidation(struct ktest *t)
 	fake_file_free(t, f);
 }
 
+void advice_and_readahead_refusals(struct ktest *t)
+{
+	struct fake_file *f = fake_file_new(t);
+	if (!f)
+		return;
+	struct file *file = &f->file;
+	f->inode.i_size = 64 * PAGE_SIZE;
+	file->f_mode = FILE_MODE_READ;
+	KEXPECT_EQ(t, file_fadvise(file, 0, 0, 6), -EINVAL);
+	KEXPECT_EQ(t, file_fadvise(file, 0, -1, 0), -EINVAL);
+	KEXPECT_EQ(t, file_fadvise(file, 0, 0, 1), 0l);
+	KEXPECT_EQ(t, file->f_ra.ra_pages, 0u);
+	KEXPECT_EQ(t, file_fadvise(file, 0, 0, 2), 0l);
+	KEXPECT_EQ(t, file->f_ra.ra_pages, 64u);
+	KEXPECT_EQ(t, file_fadvise(file, 0, 0, 0), 0l);
+	KEXPECT_EQ(t, file->f_ra.ra_pages, 32u);
+
+	// Will-need reads the range in; don't-need drops what is clean.
+	KEXPECT_EQ(t, file_fadvise(file, 0, 8 * PAGE_SIZE, 3), 0l);
+	KEXPECT_EQ(t, f->inode.i_data.nr_pages, 8ul);
+	lru_drain_local();
+	KEXPECT_EQ(t, file_fadvise(file, 0, 0, 4), 0l);
+	KEXPECT_EQ(t, f->inode.i_data.nr_pages, 0ul);
+
+	KEXPECT_EQ(t, file_readahead(file, 0, 3 * PAGE_SIZE), 0l);
+	KEXPECT_EQ(t, f->inode.i_data.nr_pages, 3ul);
+	file->f_mode = FILE_MODE_WRITE;
+	KEXPECT_EQ(t, file_readahead(file, 0, PAGE_SIZE), -EBADF);
+	file->f_mode = FILE_MODE_READ;
+	f->inode.i_data.ops = &no_readpage_aops;
+	KEXPECT_EQ(t, file_readahead(file, 0, PAGE_SIZE), -EINVAL);
+	KEXPECT_EQ(t, file_fadvise(file, 0, PAGE_SIZE, 3), -EINVAL);
+	f->inode.i_data.ops = &fake_aops;
+
+	f->inode.i_mode = S_IFIFO | 0600;
+	KEXPECT_EQ(t, file_fadvise(file, 0, 0, 0), -ESPIPE);
+	f->inode.i_mode = S_IFREG | 0644;
+	fake_file_free(t, f);
+}
+
 } // namespace
 
 KTEST_SUITE(pagecache, "pagecache", KTEST_LATE,
@@ -463,7 +503,8 @@ KTEST_SUITE(pagecache, "pagecache", KTEST_LATE,
 	    {"mmap needs readpage; a read-only mmap refuses shared writes",
 	     mmap_needs_readpage_and_a_readonly_file_no_shared_writes},
 	    {"faults past the size or on a cached page", faults_past_the_size_or_on_a_cached_page},
-	    {"memory pages survive the gentle invalidation", memory_pages_survive_the_gentle_invalidation});
+	    {"memory pages survive the gentle invalidation", memory_pages_survive_the_gentle_invalidation},
+	    {"advice and readahead refusals", advice_and_readahead_refusals});
 
 // For the bench suite: the cost of reading one cached page through the
 // generic read path, in TSC cycles, one sample per run.
