@@ -1135,9 +1135,16 @@ ssize_t direct_write(struct kiocb *iocb, const struct iovec *iov, unsigned long 
 	loff_t end = pos + (loff_t)count - 1;
 	if (int err = mapping_write_and_wait_range(mapping, pos, end); err)
 		return err;
+	unsigned long first = (unsigned long)pos >> PAGE_SHIFT, last = (unsigned long)end >> PAGE_SHIFT;
+	if (mapping->nr_pages) {
+		// A page that cannot be dropped sends the write through the cache.
+		int err = invalidate_inode_pages2_range(mapping, first, last);
+		if (err)
+			return err == -EBUSY ? 0 : err;
+	}
 	ssize_t written = mapping->ops->direct_IO(1, iocb, iov, pos, nr_segs);
 	if (mapping->nr_pages)
-		(void)invalidate_mapping_pages(mapping, (unsigned long)pos >> PAGE_SHIFT, (unsigned long)end >> PAGE_SHIFT);
+		(void)invalidate_inode_pages2_range(mapping, first, last);
 	if (written > 0) {
 		loff_t at = pos + written;
 		if (at > inode->i_size && !S_ISBLK(inode->i_mode)) {

@@ -5,6 +5,7 @@
 #include <quarn/bug.h>
 #include <quarn/pagevec.h>
 #include <quarn/sched.h>
+#include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <quarn/vmstat.h>
 #include "filemap_internal.h"
@@ -28,6 +29,24 @@ void page_truncate_whole(struct address_space *mapping, struct page *page)
 	page_cache_remove(page);
 	page_flag_clear_atomic(page, PG_mappedtodisk);
 	put_page(page);
+}
+
+// The strong invalidation's removal of a locked page: 1 when it went.
+bool page_invalidate_locked(struct address_space *mapping, struct page *page)
+{
+	if (page->mapping != mapping)
+		return false;
+	if (PagePrivate(page) && !try_to_release_page(page, GFP_KERNEL))
+		return false;
+	{
+		irqsave_guard guard(mapping->tree_lock);
+		if (PageDirty(page))
+			return false;
+		BUG_ON(PagePrivate(page));
+		page_cache_remove_locked(page);
+	}
+	put_page(page);
+	return true;
 }
 
 unsigned long max_next(unsigned long next, unsigned long index) { return (index > next ? index : next) + 1; }
@@ -178,6 +197,62 @@ unsigned long invalidate_mapping_range_clean(struct address_space *mapping, unsi
 unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end)
 {
 	return invalidate_mapping_range_clean(mapping, start, end, false);
+}
+
+int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start, unsigned long end)
+{
+	struct pagevec pvec;
+	unsigned long next = start;
+	bool unmapped = false, wrapped = false;
+	int ret = 0;
+	pagevec_init(&pvec, 0);
+	while (next <= end && !wrapped) {
+		unsigned long want = end - next < PAGEVEC_SIZE - 1 ? end - next : PAGEVEC_SIZE - 1;
+		if (!pagevec_lookup(&pvec, mapping, next, (unsigned int)want + 1))
+			break;
+		for (unsigned int i = 0; i < pagevec_count(&pvec); i++) {
+			struct page *page = pvec.pages[i];
+			lock_page(page);
+			if (page->mapping != mapping) {
+				unlock_page(page);
+				continue;
+			}
+			unsigned long index = page->index;
+			next = index + 1;
+			if (next == 0)
+				wrapped = true;
+			if (index > end) {
+				unlock_page(page);
+				break;
+			}
+			wait_on_page_writeback(page);
+			if (page_mapcount(page)) {
+				// The first mapped page unmaps the rest of the range at once.
+				loff_t from = (loff_t)index << PAGE_SHIFT;
+				loff_t len = unmapped ? (loff_t)PAGE_SIZE : (loff_t)((end - index + 1) << PAGE_SHIFT);
+				unmap_mapping_range(mapping, from, len, 0);
+				unmapped = true;
+			}
+			BUG_ON(page_mapcount(page));
+			int err = 0;
+			if (PageDirty(page) && page->mapping == mapping && mapping->ops && mapping->ops->launder_page)
+				err = mapping->ops->launder_page(page);
+			if (err) {
+				ret = err;
+			} else if (!page_invalidate_locked(mapping, page)) {
+				ret = -EBUSY;
+			}
+			unlock_page(page);
+		}
+		pagevec_release(&pvec);
+		cond_resched();
+	}
+	return ret;
+}
+
+int invalidate_inode_pages2(struct address_space *mapping)
+{
+	return invalidate_inode_pages2_range(mapping, 0, ~0ul);
 }
 
 EXTERN_C_END

@@ -116,6 +116,10 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned l
 // Reclaim's removal of an unused clean page (locked) with the cache's
 // reference: 1 when it went.
 int page_detach_and_free_ref(struct address_space *mapping, struct page *page);
+// 0, -EBUSY when a page could not be removed, or a laundering error.
+[[nodiscard]] int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start,
+						unsigned long end);
+[[nodiscard]] int invalidate_inode_pages2(struct address_space *mapping);
 void cancel_dirty_page(struct page *page, unsigned int size);
 void page_invalidate_call(struct page *page, unsigned long offset);
 void page_invalidate_buffers(struct page *page, unsigned long offset);

@@ -489,6 +489,34 @@ void advice_and_readahead_refusals(struct ktest *t)
 	fake_file_free(t, f);
 }
 
+void the_strong_invalidation_reports_a_page_it_keeps(struct ktest *t)
+{
+	struct fake_file *f = fake_file_new(t);
+	if (!f)
+		return;
+	struct address_space *mapping = &f->inode.i_data;
+	f->inode.i_size = 4 * PAGE_SIZE;
+	char buf[1];
+	for (int i = 0; i < 4; i++)
+		KEXPECT_EQ(t, read_at(f, buf, 1, (loff_t)i * PAGE_SIZE), 1l);
+	KEXPECT_EQ(t, mapping->nr_pages, 4ul);
+	// A dirty page without a way to launder it stays.
+	struct page *two = find_lock_page(mapping, 2);
+	KEXPECT(t, two);
+	if (two) {
+		KEXPECT_EQ(t, set_page_dirty(two), 0);
+		unlock_page(two);
+		put_page(two);
+	}
+	KEXPECT_EQ(t, invalidate_inode_pages2_range(mapping, 0, ~0ul), -EBUSY);
+	KEXPECT_EQ(t, mapping->nr_pages, 1ul);
+	KEXPECT(t, find_get_pages_contig(mapping, 2, 1, &two) == 1 && two->index == 2);
+	if (two)
+		put_page(two);
+	KEXPECT_EQ(t, invalidate_inode_pages2_range(mapping, 3, 9), 0);
+	fake_file_free(t, f);
+}
+
 } // namespace
 
 KTEST_SUITE(pagecache, "pagecache", KTEST_LATE,
@@ -504,7 +532,8 @@ KTEST_SUITE(pagecache, "pagecache", KTEST_LATE,
 	     mmap_needs_readpage_and_a_readonly_file_no_shared_writes},
 	    {"faults past the size or on a cached page", faults_past_the_size_or_on_a_cached_page},
 	    {"memory pages survive the gentle invalidation", memory_pages_survive_the_gentle_invalidation},
-	    {"advice and readahead refusals", advice_and_readahead_refusals});
+	    {"advice and readahead refusals", advice_and_readahead_refusals},
+	    {"the strong invalidation reports a page it keeps", the_strong_invalidation_reports_a_page_it_keeps});
 
 // For the bench suite: the cost of reading one cached page through the
 // generic read path, in TSC cycles, one sample per run.
