@@ -88,6 +88,8 @@ void block_invalidatepage(struct page *page, unsigned long offset) {}
 int __set_page_dirty_buffers(struct page *page) { return __set_page_dirty_nobuffers(page); }
 // Inode write-back: no dirty lists yet, the inode is not queued.
 void __mark_inode_dirty(struct inode *inode, int flags) {}
+// Inode write-back: no inode is ever written, so syncing one succeeds (0).
+int generic_osync_inode(struct inode *inode, struct address_space *mapping, int what) { return 0; }
 // The file layer's time stamps: not built, times stay.
 void file_update_time(struct file *file) {}
 // The file layer's time stamps: not built, times stay.

@@ -502,6 +502,42 @@ int filemap_write_wait_range(struct address_space *mapping, loff_t start, loff_t
 	return mapping_write_and_wait_range(mapping, start, end);
 }
 
+} // EXTERN_C_END, reopened below
+
+namespace {
+
+int sync_range(struct inode *inode, struct address_space *mapping, loff_t pos, loff_t count, bool lock)
+{
+	if (!mapping_cap_writeback_dirty(mapping) || !count)
+		return 0;
+	int ret = filemap_fdatawrite_range(mapping, pos, pos + count - 1);
+	if (!ret) {
+		if (lock)
+			mutex_lock(&inode->i_mutex);
+		ret = generic_osync_inode(inode, mapping, OSYNC_METADATA);
+		if (lock)
+			mutex_unlock(&inode->i_mutex);
+	}
+	if (!ret)
+		ret = mapping_wait_writeback_range(mapping, (unsigned long)pos >> PAGE_SHIFT,
+						   (unsigned long)(pos + count - 1) >> PAGE_SHIFT);
+	return ret;
+}
+
+} // namespace
+
+EXTERN_C_BEGIN
+
+int sync_page_range(struct inode *inode, struct address_space *mapping, loff_t pos, loff_t count)
+{
+	return sync_range(inode, mapping, pos, count, true);
+}
+
+int sync_page_range_nolock(struct inode *inode, struct address_space *mapping, loff_t pos, loff_t count)
+{
+	return sync_range(inode, mapping, pos, count, false);
+}
+
 EXTERN_C_END
 
 // The generic read, write and fault paths.

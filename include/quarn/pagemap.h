@@ -106,6 +106,10 @@ int try_to_release_page(struct page *page, gfp_t gfp);
 [[nodiscard]] int filemap_write_and_wait(struct address_space *mapping);
 [[nodiscard]] int mapping_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end);
 [[nodiscard]] int filemap_write_wait_range(struct address_space *mapping, loff_t start, loff_t end);
+// For O_SYNC writes: the range written, the inode's metadata, then waited for.
+[[nodiscard]] int sync_page_range(struct inode *inode, struct address_space *mapping, loff_t pos, loff_t count);
+[[nodiscard]] int sync_page_range_nolock(struct inode *inode, struct address_space *mapping, loff_t pos,
+					 loff_t count);
 
 // Truncation and invalidation.
 void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend);
