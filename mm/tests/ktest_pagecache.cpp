@@ -7,7 +7,11 @@
 #include <quarn/fs.h>
 #include <quarn/ktest.h>
 #include <quarn/mm.h>
+#include <quarn/completion.h>
+#include <quarn/err.h>
+#include <quarn/kthread.h>
 #include <quarn/mutex.h>
+#include <quarn/sched.h>
 #include <quarn/pagemap.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -517,9 +521,91 @@ void the_strong_invalidation_reports_a_page_it_keeps(struct ktest *t)
 	fake_file_free(t, f);
 }
 
+struct lock_waiter {
+	struct page *page;
+	struct completion started, locked;
+};
+
+int take_the_page_lock(void *data)
+{
+	auto *w = static_cast<lock_waiter *>(data);
+	complete(&w->started);
+	lock_page(w->page);
+	complete(&w->locked);
+	unlock_page(w->page);
+	ktest_wait_until_stopped();
+	return 0;
+}
+
+void unlock_page_wakes_a_sleeping_locker(struct ktest *t)
+{
+	struct page *page = alloc_page(GFP_KERNEL);
+	KEXPECT(t, page);
+	if (!page)
+		return;
+	lock_page(page);
+	lock_waiter w = {.page = page};
+	init_completion(&w.started);
+	init_completion(&w.locked);
+	struct task_struct *k = kthread_run(take_the_page_lock, &w, "ktest-lock");
+	KEXPECT(t, !IS_ERR(k));
+	if (!IS_ERR(k)) {
+		wait_for_completion(&w.started);
+		schedule_timeout_uninterruptible(2);
+		KEXPECT(t, !completion_done(&w.locked));
+		unlock_page(page);
+		wait_for_completion(&w.locked);
+		KEXPECT_EQ(t, kthread_stop(k), 0);
+		KEXPECT(t, !PageLocked(page));
+	} else {
+		unlock_page(page);
+	}
+	__free_page(page);
+}
+
+int fill_from_data(void *data, struct page *page)
+{
+	memset(page_address(page), *(int *)data, PAGE_SIZE);
+	SetPageUptodate(page);
+	unlock_page(page);
+	return 0;
+}
+
+int fail_to_fill(void *data, struct page *page)
+{
+	unlock_page(page);
+	return 0;
+}
+
+void read_cache_page_fills_once_and_reports_a_failed_fill(struct ktest *t)
+{
+	struct fake_file *f = fake_file_new(t);
+	if (!f)
+		return;
+	struct address_space *mapping = &f->inode.i_data;
+	int byte = 0x5a;
+	struct page *page = read_cache_page(mapping, 7, fill_from_data, &byte);
+	KEXPECT(t, !IS_ERR(page) && PageUptodate(page));
+	if (!IS_ERR(page)) {
+		KEXPECT_EQ(t, ((unsigned char *)page_address(page))[100], 0x5a);
+		put_page(page);
+	}
+	byte = 0x11;
+	page = read_cache_page(mapping, 7, fill_from_data, &byte);
+	if (!IS_ERR(page)) {
+		KEXPECT_EQ(t, ((unsigned char *)page_address(page))[100], 0x5a);
+		put_page(page);
+	}
+	KEXPECT(t, read_cache_page(mapping, 8, fail_to_fill, nullptr) == ERR_PTR(-EIO));
+	fake_file_free(t, f);
+}
+
 } // namespace
 
 KTEST_SUITE(pagecache, "pagecache", KTEST_LATE,
+	    {"unlock_page wakes a sleeping locker", unlock_page_wakes_a_sleeping_locker},
+	    {"read_cache_page fills once and reports a failed fill",
+	     read_cache_page_fills_once_and_reports_a_failed_fill},
 	    {"insert at an occupied index fails, the page unlocked and unmapped", insert_at_an_occupied_index_fails},
 	    {"gang lookups stop at a hole and after the last tagged page", gang_lookups_stop_where_they_should},
 	    {"a recorded write error is reported once", a_recorded_error_is_reported_once},
