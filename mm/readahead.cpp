@@ -59,9 +59,9 @@ int readahead_ondemand(struct address_space *mapping, struct file_ra_state *ra, 
 	if (!marked && !sequential)
 		return readahead_read_pages(mapping, file, index, req, 0);
 
-	if (marked && !sequential) {
-		// Interleaved readers: the window is past the mark, wherever
-		// the cached run ends.
+	if (marked) {
+		// The mark of another window (interleaved readers): the next
+		// window starts where the cached run ends.
 		rcu_read_lock();
 		unsigned long start = radix_tree_next_hole(&mapping->pages, index + 1, max + 1);
 		rcu_read_unlock();

@@ -7,7 +7,10 @@
 #include <quarn/pagemap.h>
 #include <quarn/vmstat.h>
 #include <quarn/wait.h>
+#include <quarn/radix-tree.h>
 #include <vector>
+
+extern struct kmem_cache *radix_tree_node_cachep;
 
 namespace {
 
@@ -101,6 +104,26 @@ TEST_F(readahead_fixture, a_large_first_read_takes_the_maximum)
 	expect_reads({{0, 32, 20}});
 	EXPECT_EQ(ra.size, 32u);
 	EXPECT_EQ(ra.async_size, 12u);
+}
+
+TEST_F(readahead_fixture, a_mark_off_the_window_continues_after_the_cached_run)
+{
+	if (!radix_tree_node_cachep)
+		radix_tree_init();
+	// Another reader's window: 40-47 cached, marked at 40; this file's
+	// window is elsewhere.
+	static struct page cached[8];
+	for (unsigned long i = 0; i < 8; i++)
+		ASSERT_EQ(radix_tree_insert(&inode.i_data.pages, 40 + i, &cached[i]), 0);
+	ra.start = 0;
+	ra.size = 4;
+	ra.async_size = 3;
+	ra.prev_pos = 40 * 4096;
+	async(40);
+	// The old async part was 8 pages (48 - 40); the next size doubles it.
+	expect_reads({{48, 16, 48}});
+	for (unsigned long i = 0; i < 8; i++)
+		radix_tree_delete(&inode.i_data.pages, 40 + i);
 }
 
 TEST_F(readahead_fixture, random_reads_read_only_the_request)
