@@ -120,3 +120,9 @@ int write_inode_now(struct inode *inode, int sync) { return 0; }
 // inotify: no watches exist yet.
 void inotify_unmount_inodes(struct list_head *list) {}
 EXTERN_C_END
+// Ownership changes (path walk and inode attributes): none can be made yet (-ENOSYS).
+extern "C" long sys_chown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
+// Ownership changes without following a final link: none yet (-ENOSYS).
+extern "C" long sys_lchown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
+// Ownership changes through a descriptor: none yet (-ENOSYS).
+extern "C" long sys_fchown(unsigned int fd, u32 user, u32 group) { return -ENOSYS; }

@@ -1,9 +1,9 @@
 #pragma once
 // References and write access on mounts.
 #include <quarn/compiler.h>
+#include <quarn/path.h>
 
 struct vfsmount;
-struct path;
 
 EXTERN_C_BEGIN
 struct vfsmount *mntget(struct vfsmount *mnt); // none stays none
@@ -11,7 +11,4 @@ void mntput(struct vfsmount *mnt);
 // 0, or -EROFS when the mount or its filesystem is read-only.
 [[nodiscard]] int mnt_want_write(struct vfsmount *mnt);
 void mnt_drop_write(struct vfsmount *mnt);
-// A mount and entry reference each.
-void path_get(struct path *path);
-void path_put(struct path *path);
 EXTERN_C_END
