@@ -12,6 +12,8 @@
 #include <quarn/inotify.h>
 #include <quarn/dnotify.h>
 #include <quarn/mount.h>
+#include <quarn/pagemap.h>
+#include "../mm/filemap_internal.h"
 
 extern "C" {
 
@@ -94,6 +96,22 @@ DEFINE_SPINLOCK(sb_lock);
 
 #include "vfs_internal.h"
 EXTERN_C_BEGIN
+// The buffer layer: no page has buffers yet, so nothing to free (1).
+int try_to_free_buffers(struct page *page) { return 1; }
+// The buffer layer: no page has buffers yet, nothing to invalidate.
+void block_invalidatepage(struct page *page, unsigned long offset) {}
+// The buffer layer: without buffers a page is dirtied as one without them.
+int __set_page_dirty_buffers(struct page *page) { return __set_page_dirty_nobuffers(page); }
+// Inode write-back: no dirty lists yet, the inode is not queued.
+void __mark_inode_dirty(struct inode *inode, int flags) {}
+// Inode write-back: no inode is ever written, so syncing one succeeds (0).
+int generic_osync_inode(struct inode *inode, struct address_space *mapping, int what) { return 0; }
+// The file layer's time stamps: not built, times stay.
+void file_update_time(struct file *file) {}
+// The file layer's time stamps: not built, times stay.
+void touch_atime(struct vfsmount *mnt, struct dentry *dentry) {}
+// The file layer's attribute change: not built, nothing changes (0).
+int notify_change(struct dentry *dentry, struct iattr *attr) { return 0; }
 // The buffer layer: no inode has buffers yet, so there is nothing to drop.
 void invalidate_inode_buffers(struct inode *inode) {}
 // The buffer layer: no inode has buffers yet (0).

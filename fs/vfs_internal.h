@@ -3,6 +3,7 @@
 // layer, block and character devices, FIFOs, inode write-back, inotify and
 // sockets. Until each lands, fs/not_yet.cpp and mm/not_yet.cpp stand in.
 #include <quarn/fs.h>
+#include <quarn/pagemap.h>
 
 EXTERN_C_BEGIN
 // Buffer layer.
@@ -21,10 +22,6 @@ extern const struct file_operations bad_sock_fops;
 int write_inode_now(struct inode *inode, int sync);
 // inotify.
 void inotify_unmount_inodes(struct list_head *list);
-// Page cache and backing devices.
-void truncate_inode_pages(struct address_space *mapping, loff_t lstart);
-unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end);
-extern struct backing_dev_info default_backing_dev_info;
 EXTERN_C_END
 
 // Path rendering, dcache_lock held: the path of (dentry, vfsmnt) seen from

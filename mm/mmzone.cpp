@@ -16,6 +16,7 @@
 #include <quarn/sort.h>
 #include <quarn/string.h>
 #include <quarn/vmstat.h>
+#include <quarn/wait.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include "page_alloc_internal.h"
@@ -386,8 +387,8 @@ extern "C" void __init zone_page_map_init(unsigned long size, int nid, unsigned 
 	}
 }
 
-// The hashed wait queues for page bits: the table is sized here; its
-// heads come with wait queues, which no page waits on before then.
+// The hashed wait queues for page bits, from boot memory: the page lock
+// wakes through them as soon as any page is locked.
 extern "C" int zone_waitqueues_init(struct zone *zone, unsigned long frames)
 {
 	unsigned long count = 1;
@@ -399,7 +400,14 @@ extern "C" int zone_waitqueues_init(struct zone *zone, unsigned long frames)
 		count = 4;
 	zone->page_waitqueue_count = count;
 	zone->page_waitqueue_bits = (unsigned long)__ffs(count);
-	zone->page_waitqueues = nullptr;
+	zone->page_waitqueues =
+		(struct wait_queue_head *)bootmem_alloc(count * sizeof(struct wait_queue_head), 64, 0);
+	if (!zone->page_waitqueues)
+		return -ENOMEM;
+	for (unsigned long i = 0; i < count; i++) {
+		struct wait_queue_head &q = zone->page_waitqueues[i];
+		q = __WAIT_QUEUE_HEAD_INITIALIZER(q);
+	}
 	return 0;
 }
 

@@ -114,19 +114,33 @@ int hugetlb_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsig
 }
 EXTERN_C_END
 
-#include <quarn/fs.h>
+#include <quarn/pagemap.h>
+#include <quarn/spinlock.h>
+#include "filemap_internal.h"
 EXTERN_C_BEGIN
-// The page cache's truncation: no inode caches pages yet, so nothing to drop.
-void truncate_inode_pages(struct address_space *mapping, loff_t lstart) {}
-// The page cache's invalidation: no pages cached yet, none dropped (0).
-unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end)
+// Page tables of file mappings: no file page is ever mapped yet, so nothing to unmap.
+void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows) {}
+// Size changes through the page tables: sets the size and truncates the cache, no mapping to shoot down.
+int vmtruncate(struct inode *inode, loff_t offset)
 {
+	inode->i_size = offset;
+	truncate_inode_pages(inode->i_mapping, offset);
 	return 0;
 }
-// The default backing device: a bare record until backing devices land.
-struct backing_dev_info {
-	unsigned long ra_pages;
-} default_backing_dev_info;
 // The system page's time slots: none is ever assigned, so none to free.
 void syspage_ustime_release(struct task_struct *tsk) {}
+// Write-back: not built, so no writer is reached and nothing is written (0).
+int mapping_write_pages(struct address_space *mapping, struct writeback_control *wbc) { return 0; }
+// Dirty throttling: not built, writers are never held back.
+void balance_dirty_pages_ratelimited_nr(struct address_space *mapping, unsigned long nr) {}
+// Reclaim's detach: removes the page when only the cache and the caller hold it.
+int page_detach_and_free_ref(struct address_space *mapping, struct page *page)
+{
+	irqsave_guard guard(mapping->tree_lock);
+	if (page_count(page) != 2 || PageDirty(page))
+		return 0;
+	page_cache_remove_locked(page);
+	atomic_dec(&page->ref_count); // the caller's reference remains
+	return 1;
+}
 EXTERN_C_END

@@ -219,6 +219,16 @@ void signal_to_self_classic(struct ktest *t) { signal_to_self(t, SIGUSR1, "signa
 
 void signal_to_self_real_time(struct ktest *t) { signal_to_self(t, SIGRTMIN, "signal to self, real-time"); }
 
+// A read of one cached page of a file the page-cache suite builds
+// (mm/tests/ktest_pagecache.cpp).
+extern "C" int pagecache_cached_read_samples(struct ktest *t, u64 *samples, int runs);
+
+void cached_page_read(struct ktest *t)
+{
+	report(t, "cached 4 KiB page read through generic_file_aio_read",
+	       pagecache_cached_read_samples(t, samples, runs));
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -229,4 +239,5 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"anonymous page fault", anonymous_page_fault},
 		     {"copy-on-write fault", copy_on_write_fault},
 		     {"signal to self, classic", signal_to_self_classic},
-		     {"signal to self, real-time", signal_to_self_real_time});
+		     {"signal to self, real-time", signal_to_self_real_time},
+		     {"cached page read", cached_page_read});

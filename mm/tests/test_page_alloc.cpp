@@ -171,9 +171,10 @@ TEST(zone_setup, ranges_sizes_and_zone_list_of_low_memory)
 	EXPECT_EQ(zl->entries[2].zone, nullptr);
 	EXPECT_NE(host_log.find("Built 1 zonelists in Zone order, mobility grouping on.  Total pages: "),
 		  std::string::npos);
-	// Hand-over: every frame of the ranges is free but the section root
-	// and the pageblock bitmap, which stay for good.
-	EXPECT_EQ(totalram_pages, mem_pages - (0x100 - 0x9f) - 2);
+	// Hand-over: every frame of the ranges is free but the section root,
+	// the pageblock bitmap and the page of the zones' page wait queues,
+	// which stay for good.
+	EXPECT_EQ(totalram_pages, mem_pages - (0x100 - 0x9f) - 3);
 }
 
 TEST(zone_setup, memory_above_4g_fills_the_normal_zone)

@@ -307,6 +307,7 @@ __weak void unlock_task_sighand(struct task_struct *tsk, unsigned long *flags)
 #include <quarn/rwsem.h>
 #include <quarn/user_namespace.h>
 #include <quarn/workqueue.h>
+#include <quarn/pagemap.h>
 #include <net/net_namespace.h>
 extern "C" {
 __weak struct ipc_namespace init_ipc_ns = {.kref = {ATOMIC_INIT(1)}};
@@ -331,4 +332,6 @@ __weak void down_read(struct rwsem *sem) { sem->activity++; }
 __weak void up_read(struct rwsem *sem) { sem->activity--; }
 __weak void down_write(struct rwsem *sem) { sem->activity = -1; }
 __weak void up_write(struct rwsem *sem) { sem->activity = 0; }
+__weak void truncate_inode_pages(struct address_space *mapping, loff_t lstart) {}
+__weak void page_cache_remove_locked(struct page *page) {}
 }
