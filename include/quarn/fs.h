@@ -146,6 +146,8 @@ struct lock_class_key;
 
 // file_system_type.fs_flags
 #define FS_REQUIRES_DEV 1
+#define FS_BINARY_MOUNTDATA 2
+#define FS_HAS_SUBTYPE 4
 
 // Permission requests
 #define PERM_EXEC 1
@@ -620,6 +622,13 @@ int inode_needs_sync(struct inode *inode);
 void init_special_inode(struct inode *inode, unsigned short mode, u32 rdev);
 void make_bad_inode(struct inode *inode);
 int is_bad_inode(struct inode *inode);
+
+// Super blocks and filesystem types, as the mount code uses them.
+struct file_system_type *get_fs_type(const char *name); // with a module reference
+void put_filesystem(struct file_system_type *fs);
+void deactivate_super(struct super_block *sb);
+[[nodiscard]] int remount_super(struct super_block *sb, int flags, void *data, int force);
+[[nodiscard]] int rootfs_init(void);
 
 // Path-name buffers of PATH_MAX bytes, NUL included.
 #define PATH_MAX 4096
