@@ -15,6 +15,7 @@
 #include <quarn/nsproxy.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
+#include <quarn/ramfs.h>
 #include <quarn/sched.h>
 #include <quarn/security.h>
 #include <quarn/seq_file.h>
@@ -957,7 +958,7 @@ struct vfsmount *do_kern_mount(const char *fstype, int flags, const char *name, 
 			mnt = (struct vfsmount *)ERR_PTR(err);
 		}
 	}
-	put_filesystem(type);
+	fs_type_put(type);
 	return mnt;
 }
 EXPORT_SYMBOL(do_kern_mount);

@@ -33,10 +33,6 @@ int filp_close(struct file *filp, struct files_struct *id)
 } // extern "C"
 
 #include <quarn/fs.h>
-// The list of super blocks and its lock, owned by the super-block code:
-// empty until filesystems are mounted.
-LIST_HEAD(super_blocks);
-DEFINE_SPINLOCK(sb_lock);
 
 #include "vfs_internal.h"
 EXTERN_C_BEGIN
@@ -65,73 +61,120 @@ int write_inode_now(struct inode *inode, int sync) { return 0; }
 void inotify_unmount_inodes(struct list_head *list) {}
 EXTERN_C_END
 
-#include <quarn/kstrdup.h>
-#include <quarn/string.h>
+// What the super blocks and simple filesystems call of pieces still to come.
+#include <quarn/super.h>
 #include <quarn/slab.h>
+#include <quarn/string.h>
 #include <quarn/sysfs.h>
 EXTERN_C_BEGIN
 // sysfs: nothing to start until it lands.
 int sysfs_init(void) { return 0; }
-// Registering rootfs: the stand-in get_fs_type below knows it already.
-int rootfs_init(void) { return 0; }
-
-static int bare_rootfs_get_sb(struct file_system_type *type, int flags, const char *dev_name, void *data,
-			      struct vfsmount *mnt)
+// Inode write-back: nothing is written back yet.
+void sync_inodes_sb(struct super_block *sb, int wait) {}
+// Block devices: none exist, so nothing to sync (0).
+int sync_blockdev(struct block_device *bdev) { return 0; }
+// Block devices: none exist, so none is read-only (0).
+int bdev_read_only(struct block_device *bdev) { return 0; }
+// Opening: what the open code's nonseekable_open will do, clearing the
+// seek and positioned-access modes.
+int nonseekable_open(struct inode *inode, struct file *filp)
 {
-	auto *sb = static_cast<struct super_block *>(kzalloc(sizeof(struct super_block), GFP_KERNEL));
-	if (!sb)
-		return -ENOMEM;
-	INIT_LIST_HEAD(&sb->s_list);
-	INIT_LIST_HEAD(&sb->s_inodes);
-	INIT_LIST_HEAD(&sb->s_dentry_lru);
-	INIT_LIST_HEAD(&sb->s_dirty);
-	INIT_LIST_HEAD(&sb->s_io);
-	INIT_LIST_HEAD(&sb->s_more_io);
-	INIT_LIST_HEAD(&sb->s_files);
-	INIT_LIST_HEAD(&sb->s_instances);
-	init_rwsem(&sb->s_umount);
-	static const struct super_operations bare_rootfs_sops = {};
-	sb->s_op = &bare_rootfs_sops;
-	sb->s_type = type;
-	sb->s_flags = flags | MS_ACTIVE;
-	sb->s_blocksize = 4096;
-	sb->s_blocksize_bits = 12;
-	sb->s_time_gran = 1;
-	atomic_set(&sb->s_active, 1);
-	struct inode *dir = new_inode(sb);
-	if (dir)
-		dir->i_mode = S_IFDIR | 0755;
-	sb->s_root = dir ? d_alloc_root(dir) : nullptr;
-	if (!sb->s_root) {
-		if (dir)
-			iput(dir);
-		kfree(sb);
-		return -ENOMEM;
-	}
-	down_write(&sb->s_umount);
-	return simple_set_mnt(mnt, sb);
-}
-static struct file_system_type bare_rootfs_type = {.name = "rootfs", .get_sb = bare_rootfs_get_sb};
-// Filesystem types: until the registry lands only a bare in-memory
-// "rootfs" (one directory) is known, so the mount tree has a root.
-struct file_system_type *get_fs_type(const char *name)
-{
-	return strcmp(name, "rootfs") == 0 ? &bare_rootfs_type : nullptr;
-}
-// Filesystem types: no module references are taken yet.
-void put_filesystem(struct file_system_type *fs) {}
-// Super blocks: drops an active reference and kills the instance at the last.
-void deactivate_super(struct super_block *sb)
-{
-	if (atomic_dec_and_test(&sb->s_active) && sb->s_type->kill_sb) {
-		down_write(&sb->s_umount);
-		sb->s_type->kill_sb(sb);
-	}
-}
-// Remounting: only the read-only bit changes until the super-block code lands.
-int remount_super(struct super_block *sb, int flags, void *data, int force)
-{
-	sb->s_flags = (sb->s_flags & ~MS_RDONLY) | (flags & MS_RDONLY);
+	filp->f_mode &= ~(FILE_MODE_SEEK | FILE_MODE_PREAD | FILE_MODE_PWRITE);
 	return 0;
+}
+// Anonymous entries: none can be made until the dentry cache has them.
+struct dentry *d_alloc_anon(struct inode *inode) { return nullptr; }
+// Forced read-only remounts: only emergency remount forces, and it is not built.
+void mark_files_ro(struct super_block *sb) {}
+// Statistics: the filesystem's statfs over a zeroed record, without the
+// security check the stat code adds.
+int vfs_statfs(struct dentry *dentry, struct kstatfs *buf)
+{
+	memset(buf, 0, sizeof(*buf));
+	const struct super_operations *op = dentry->d_sb->s_op;
+	return op->statfs ? op->statfs(dentry, buf) : -ENOSYS;
+}
+// Unmount's tree teardown, until the dentry cache has its own: frees
+// the unused entries below the root, then the root.
+void dcache_shrink_for_umount(struct super_block *sb)
+{
+	struct dentry *root = sb->s_root;
+	sb->s_root = nullptr;
+	shrink_dcache_parent(root);
+	dput(root);
+}
+// Dropping the pins of an in-memory tree, until the dentry cache has its
+// own: one reference less on every positive entry below root.
+void d_genocide(struct dentry *root)
+{
+	spin_lock(&dcache_lock);
+	struct dentry *this_parent = root;
+repeat:
+	struct list_head *next = this_parent->d_subdirs.next;
+resume:
+	while (next != &this_parent->d_subdirs) {
+		struct dentry *dentry = list_entry(next, struct dentry, d_u.d_child);
+		next = next->next;
+		if (d_unhashed(dentry) || !dentry->d_inode)
+			continue;
+		if (!list_empty(&dentry->d_subdirs)) {
+			this_parent = dentry;
+			goto repeat;
+		}
+		atomic_dec(&dentry->d_count);
+	}
+	if (this_parent != root) {
+		next = this_parent->d_u.d_child.next;
+		atomic_dec(&this_parent->d_count);
+		this_parent = this_parent->d_parent;
+		goto resume;
+	}
+	spin_unlock(&dcache_lock);
+}
+EXTERN_C_END
+
+// The read, write, seek, splice and symbolic-link bodies of the file code.
+EXTERN_C_BEGIN
+// Seeking: the file code's generic seek; refused meanwhile (-EINVAL).
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence) { return -EINVAL; }
+// Synchronous reads over aio_read: refused meanwhile (-EINVAL).
+ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos) { return -EINVAL; }
+// Synchronous writes over aio_write: refused meanwhile (-EINVAL).
+ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos) { return -EINVAL; }
+// Splicing from a file: no pipes yet (-EINVAL).
+ssize_t generic_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+				 unsigned int flags)
+{
+	return -EINVAL;
+}
+// Splicing into a file: no pipes yet (-EINVAL).
+ssize_t generic_file_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
+				  unsigned int flags)
+{
+	return -EINVAL;
+}
+// Page-cache symbolic links: no slots filled until the lookup code lands.
+const struct inode_operations page_symlink_inode_operations = {};
+// Storing a link's target: no page cache to store it in (-ENOMEM).
+int page_symlink(struct inode *inode, const char *symname, int len) { return -ENOMEM; }
+EXTERN_C_END
+
+EXTERN_C_BEGIN
+// The attribute copy of the stat code: the inode's fields as they are.
+void generic_fillattr(struct inode *inode, struct kstat *stat)
+{
+	stat->dev = inode->i_sb->s_dev;
+	stat->ino = inode->i_ino;
+	stat->mode = inode->i_mode;
+	stat->nlink = inode->i_nlink;
+	stat->uid = inode->i_uid;
+	stat->gid = inode->i_gid;
+	stat->rdev = inode->i_rdev;
+	stat->size = inode->i_size;
+	stat->atime = inode->i_atime;
+	stat->mtime = inode->i_mtime;
+	stat->ctime = inode->i_ctime;
+	stat->blksize = 1ul << inode->i_blkbits;
+	stat->blocks = inode->i_blocks;
 }
 EXTERN_C_END

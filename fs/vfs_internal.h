@@ -27,6 +27,17 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned l
 extern struct backing_dev_info default_backing_dev_info;
 EXTERN_C_END
 
+// What the super-block code calls of inode write-back, the block layer
+// and the open-file list.
+EXTERN_C_BEGIN
+void sync_inodes_sb(struct super_block *sb, int wait);
+int sync_blockdev(struct block_device *bdev); // 0 for none
+int bdev_read_only(struct block_device *bdev); // 0 for none
+void mark_files_ro(struct super_block *sb);
+// Opening without seeks or positioned reads and writes.
+int nonseekable_open(struct inode *inode, struct file *filp);
+EXTERN_C_END
+
 // The cache shrinkers, reached directly by the cache suite.
 EXTERN_C_BEGIN
 int dcache_shrink_callback(int nr, gfp_t gfp_mask);

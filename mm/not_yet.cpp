@@ -109,3 +109,38 @@ struct backing_dev_info {
 	unsigned long ra_pages;
 } default_backing_dev_info;
 EXTERN_C_END
+
+// The page cache's entry points that the simple filesystems call; each goes
+// when the page cache lands.
+#include <quarn/pagemap.h>
+EXTERN_C_BEGIN
+// Page-cache pages for writing: none can be cached yet (null, out of memory).
+struct page *grab_cache_page_write_begin(struct address_space *mapping, unsigned long index, unsigned int flags)
+{
+	return nullptr;
+}
+// The page lock: no page is ever locked for the cache yet; clears the bit.
+void unlock_page(struct page *page) { ClearPageLocked(page); }
+// Dirty marking: the bit only, nothing is tagged or written.
+int set_page_dirty(struct page *page)
+{
+	if (PageDirty(page))
+		return 0;
+	SetPageDirty(page);
+	return 1;
+}
+// Dirty marking without write-back: as set_page_dirty meanwhile.
+int __set_page_dirty_no_writeback(struct page *page) { return set_page_dirty(page); }
+// The generic page-cache read: no page cache, so nothing to read (-EINVAL).
+ssize_t generic_file_aio_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
+{
+	return -EINVAL;
+}
+// The generic page-cache write: no page cache, so nothing written (-EINVAL).
+ssize_t generic_file_aio_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
+{
+	return -EINVAL;
+}
+// The generic file mapping: no page cache to map (-ENODEV).
+int generic_file_mmap(struct file *file, struct vm_area_struct *vma) { return -ENODEV; }
+EXTERN_C_END

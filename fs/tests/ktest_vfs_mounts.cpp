@@ -180,6 +180,36 @@ void refused_grafts_leave_nothing(struct ktest *t)
 	KEXPECT_EQ(t, mount_new(&at, (char *)"nosuchfs", 0, 0, (char *)"x", nullptr), -ENODEV);
 }
 
+void ramfs_mounts_take_the_lowest_free_minors(struct ktest *t)
+{
+	static char text[1024];
+	struct dentry *dir = rootfs_dir("mnt");
+	struct path at = {ns()->root, dir};
+	char type[] = "ramfs", rootfs[] = "rootfs";
+	KEXPECT_EQ(t, mount_new(&at, type, 0, 0, type, nullptr), 0);
+	render(&mounts_op, text, sizeof(text));
+	KEXPECT(t, strcmp(text, "rootfs / rootfs rw 0 0\nramfs /mnt ramfs rw 0 0\n") == 0);
+	KEXPECT_EQ(t, mount_new(&at, type, 0, 0, type, nullptr), 0); // on top of the first
+	struct vfsmount *a = lookup_mnt(ns()->root, dir);
+	struct vfsmount *b = lookup_mnt(a, a->mnt_root);
+	KEXPECT(t, a && b);
+	u32 da = a->mnt_sb->s_dev, db = b->mnt_sb->s_dev;
+	KEXPECT(t, MAJOR(da) == 0 && MAJOR(db) == 0 && da != db);
+	mntput(a);
+	mntput(b);
+	KEXPECT_EQ(t, umount_root(a, 0), -EBUSY); // b is mounted on it
+	KEXPECT_EQ(t, umount_root(b, 0), 0);
+	KEXPECT_EQ(t, umount_root(a, 0), 0);
+	KEXPECT_EQ(t, mount_new(&at, type, 0, 0, type, nullptr), 0);
+	a = lookup_mnt(ns()->root, dir);
+	KEXPECT_EQ(t, a->mnt_sb->s_dev, da < db ? da : db);
+	mntput(a);
+	KEXPECT_EQ(t, umount_root(a, 0), 0);
+	KEXPECT_EQ(t, mount_new(&at, rootfs, 0, 0, rootfs, nullptr), -EINVAL);
+	KEXPECT(t, !d_mountpoint(dir));
+	dput(dir);
+}
+
 void unmount_refuses_a_busy_mount_and_detaches_a_lazy_one(struct ktest *t)
 {
 	{
@@ -318,6 +348,7 @@ KTEST_SUITE(vfs, "vfs", KTEST_LATE,
 	    {"rootfs is the root, alone in the namespace", rootfs_is_the_root_alone_in_the_namespace},
 	    {"a grafted mount shows in the mounts table", grafted_mount_shows_in_the_mounts_table},
 	    {"refused grafts leave nothing", refused_grafts_leave_nothing},
+	    {"ramfs mounts take the lowest free minors", ramfs_mounts_take_the_lowest_free_minors},
 	    {"unmount refuses a busy mount and detaches a lazy one",
 	     unmount_refuses_a_busy_mount_and_detaches_a_lazy_one},
 	    {"a read-only remount waits for writers", read_only_remount_waits_for_writers},

@@ -4,6 +4,7 @@
 // propagation between mounts.
 #include <quarn/compiler.h>
 #include <quarn/types.h>
+#include <quarn/super.h>
 
 struct vfsmount;
 struct path;
@@ -24,13 +25,11 @@ struct mnt_namespace;
 #define MS_BIND 4096
 #define MS_MOVE 8192
 #define MS_REC 16384
-#define MS_SILENT 32768
 #define MS_UNBINDABLE (1ul << 17)
 #define MS_PRIVATE (1ul << 18)
 #define MS_SLAVE (1ul << 19)
 #define MS_SHARED (1ul << 20)
 #define MS_RELATIME (1ul << 21)
-#define MS_KERNMOUNT (1ul << 22)
 // The old calling convention's tag in the word's top 16 bits.
 #define MS_MGC_MSK 0xffff0000ul
 #define MS_MGC_VAL 0xc0ed0000ul
@@ -94,7 +93,6 @@ void path_put(struct path *path);
 // Records and the hash.
 struct vfsmount *alloc_vfsmnt(const char *name); // null without memory
 void free_vfsmnt(struct vfsmount *mnt);
-[[nodiscard]] int simple_set_mnt(struct vfsmount *mnt, struct super_block *sb);
 struct vfsmount *mount_lookup(struct vfsmount *mnt, struct dentry *dentry); // with a reference
 struct vfsmount *lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
 struct vfsmount *mount_hash_find(struct vfsmount *mnt, struct dentry *dentry, int from_head);
@@ -103,8 +101,7 @@ struct vfsmount *mount_tree_next(struct vfsmount *p, struct vfsmount *root);
 int follow_up(struct path *path);
 int follow_down(struct vfsmount **mnt, struct dentry **dentry);
 
-// Internal mounts.
-struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const char *name, void *data);
+// Internal mounts (vfs_kern_mount and simple_set_mnt: <quarn/super.h>).
 struct vfsmount *do_kern_mount(const char *fstype, int flags, const char *name, void *data);
 struct vfsmount *kern_mount_data(struct file_system_type *type, void *data);
 #define kern_mount(type) kern_mount_data((type), nullptr)
