@@ -298,10 +298,11 @@ void shrink_submounts(struct vfsmount *mnt, struct list_head *kill)
 
 const char mount_escapes[] = " \t\n\\";
 
-// The path of (mnt, dentry) as seen from root, built backwards in buf;
-// null when the climb never meets root.
+// The path of (mnt, dentry) as seen from root, built backwards in buf.
+// A climb that never meets root gives null, or with to_top the path from
+// the top of the tree.
 char *mount_path_text(struct vfsmount *mnt, struct dentry *dentry, struct vfsmount *root_mnt,
-		      struct dentry *root, char *buf, int buflen)
+		      struct dentry *root, char *buf, int buflen, bool to_top)
 {
 	char *end = buf + buflen;
 	*--end = 0;
@@ -310,8 +311,11 @@ char *mount_path_text(struct vfsmount *mnt, struct dentry *dentry, struct vfsmou
 		if (dentry == root && mnt == root_mnt)
 			break;
 		if (dentry == mnt->mnt_root || IS_ROOT(dentry)) {
-			if (mnt->mnt_parent == mnt)
+			if (mnt->mnt_parent == mnt) {
+				if (to_top)
+					break;
 				return nullptr;
+			}
 			dentry = mnt->mnt_mountpoint;
 			mnt = mnt->mnt_parent;
 			continue;
@@ -333,12 +337,13 @@ char *mount_path_text(struct vfsmount *mnt, struct dentry *dentry, struct vfsmou
 	return end;
 }
 
-int seq_mount_point(struct seq_file *m, struct vfsmount *mnt, struct dentry *dentry, struct mounts_table *t)
+int seq_mount_point(struct seq_file *m, struct vfsmount *mnt, struct dentry *dentry, struct mounts_table *t,
+		    bool to_top)
 {
 	char *buf = (char *)__get_free_page(GFP_KERNEL);
 	if (!buf)
 		return -ENOMEM;
-	char *p = mount_path_text(mnt, dentry, t->root_mnt, t->root, buf, PAGE_SIZE);
+	char *p = mount_path_text(mnt, dentry, t->root_mnt, t->root, buf, PAGE_SIZE, to_top);
 	int res = 1; // not reachable from the reader's root
 	if (IS_ERR(p))
 		res = (int)PTR_ERR(p);
@@ -411,9 +416,8 @@ int mounts_seq_show(struct seq_file *m, void *v)
 	struct vfsmount *mnt = list_entry((struct list_head *)v, struct vfsmount, mnt_list);
 	seq_devname(m, mnt, "none");
 	seq_putc(m, ' ');
-	int err = seq_mount_point(m, mnt->mnt_parent, mnt->mnt_mountpoint, t);
-	if (err > 0) // outside the reader's root: the full path still names it
-		err = seq_escape(m, "?", mount_escapes) ? -1 : 0;
+	// outside the reader's root the path from the top still names it
+	int err = seq_mount_point(m, mnt->mnt_parent, mnt->mnt_mountpoint, t, true);
 	if (err < 0)
 		return err;
 	seq_putc(m, ' ');
@@ -452,7 +456,7 @@ int mountinfo_seq_show(struct seq_file *m, void *v)
 	seq_escape(m, end, mount_escapes);
 	free_page((unsigned long)buf);
 	seq_putc(m, ' ');
-	int err = seq_mount_point(m, mnt->mnt_parent, mnt->mnt_mountpoint, t);
+	int err = seq_mount_point(m, mnt->mnt_parent, mnt->mnt_mountpoint, t, false);
 	if (err)
 		return err; // a positive result skips the record
 	seq_puts(m, mnt->mnt_flags & MOUNT_READONLY ? " ro" : " rw");
@@ -487,7 +491,7 @@ int mountstats_seq_show(struct seq_file *m, void *v)
 	seq_puts(m, "device ");
 	seq_devname(m, mnt, "no device");
 	seq_puts(m, " mounted on ");
-	int err = seq_mount_point(m, mnt->mnt_parent, mnt->mnt_mountpoint, t);
+	int err = seq_mount_point(m, mnt->mnt_parent, mnt->mnt_mountpoint, t, true);
 	if (err < 0)
 		return err;
 	seq_puts(m, " with fstype ");

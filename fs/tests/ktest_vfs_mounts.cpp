@@ -122,10 +122,13 @@ struct grafted {
 	struct path root() { return {mnt, mnt->mnt_root}; }
 };
 
-// The whole mounts table as one reader from the namespace root sees it.
-void render(const struct seq_operations *op, char *out, size_t size)
+// The whole mounts table as a reader rooted at root (else the namespace
+// root) sees it.
+void render(const struct seq_operations *op, char *out, size_t size, struct path root = {})
 {
-	struct mounts_table t = {ns(), ns()->root, ns()->root->mnt_root};
+	if (!root.mnt)
+		root = {ns()->root, ns()->root->mnt_root};
+	struct mounts_table t = {ns(), root.mnt, root.dentry};
 	struct seq_file m = {};
 	m.buf = out;
 	m.size = size;
@@ -160,6 +163,19 @@ void grafted_mount_shows_in_the_mounts_table(struct ktest *t)
 		KEXPECT_STR_CONTAINS(t, text, "rootfs / rootfs rw 0 0\nmntfix /mnt mntfix rw 0 0\n");
 		render(&mountinfo_op, text, sizeof(text));
 		KEXPECT_STR_CONTAINS(t, text, " / /mnt rw - mntfix mntfix rw\n");
+		// a reader rooted inside /mnt: mountinfo leaves out what it cannot
+		// reach, /proc/mounts names it from the top
+		struct dentry *sub = mkdir_in(g.mnt->mnt_root, "sub");
+		struct vfsmount *below = new_fixture();
+		struct path at = {g.mnt, sub};
+		KEXPECT_EQ(t, do_add_mount(below, &at, 0, nullptr), 0);
+		render(&mountinfo_op, text, sizeof(text), g.root());
+		KEXPECT(t, !strstr(text, "rootfs") && !strstr(text, " /mnt "));
+		KEXPECT_STR_CONTAINS(t, text, " / /sub rw - mntfix");
+		render(&mounts_op, text, sizeof(text), g.root());
+		KEXPECT_STR_CONTAINS(t, text, "rootfs / rootfs rw 0 0\nmntfix /mnt mntfix rw 0 0\nmntfix /sub mntfix");
+		KEXPECT_EQ(t, umount_root(below, 0), 0);
+		dput(sub);
 	}
 	render(&mounts_op, text, sizeof(text));
 	KEXPECT(t, strcmp(text, "rootfs / rootfs rw 0 0\n") == 0);
@@ -309,6 +325,61 @@ void mount_below_a_shared_mount_appears_at_its_bind(struct ktest *t)
 	dput(b);
 }
 
+void slave_receives_its_masters_mounts_and_sends_none(struct ktest *t)
+{
+	grafted g("mnt", t);
+	struct path mnt_root = g.root();
+	KEXPECT_EQ(t, mount_change_type(&mnt_root, MS_SHARED), 0);
+	struct dentry *b = rootfs_dir("b");
+	struct path at_b = {ns()->root, b};
+	KEXPECT_EQ(t, mount_bind(&at_b, &mnt_root, 0), 0);
+	struct vfsmount *bound = lookup_mnt(ns()->root, b);
+	struct path bound_root = {bound, bound->mnt_root};
+	KEXPECT_EQ(t, mount_change_type(&bound_root, MS_SLAVE), 0);
+	KEXPECT(t, bound->mnt_master == g.mnt && !mount_is_shared(bound) && !bound->mnt_group_id);
+
+	struct dentry *x = mkdir_in(g.mnt->mnt_root, "x");
+	struct dentry *y = mkdir_in(g.mnt->mnt_root, "y");
+	struct vfsmount *xm = new_fixture(), *ym = new_fixture();
+	struct path at_x = {g.mnt, x}, at_y = {bound, y};
+	KEXPECT_EQ(t, do_add_mount(xm, &at_x, 0, nullptr), 0);
+	KEXPECT_EQ(t, do_add_mount(ym, &at_y, 0, nullptr), 0);
+	struct vfsmount *copy = lookup_mnt(bound, x);
+	KEXPECT(t, copy && copy->mnt_master == xm);
+	mntput(copy);
+	KEXPECT(t, !lookup_mnt(g.mnt, y));
+	KEXPECT_EQ(t, fixture_live, 3);
+
+	KEXPECT_EQ(t, umount_root(ym, 0), 0);
+	KEXPECT_EQ(t, umount_root(xm, 0), 0);
+	KEXPECT(t, !lookup_mnt(bound, x));
+	mntput(bound);
+	KEXPECT_EQ(t, umount_root(bound, 0), 0);
+	KEXPECT_EQ(t, mount_change_type(&mnt_root, MS_PRIVATE), 0);
+	KEXPECT_EQ(t, fixture_live, 1);
+	dput(x);
+	dput(y);
+	dput(b);
+}
+
+void move_refuses_a_loop_and_moves_a_tree(struct ktest *t)
+{
+	grafted g("mnt", t);
+	struct dentry *sub = mkdir_in(g.mnt->mnt_root, "sub");
+	struct dentry *c = rootfs_dir("c");
+	struct path into_itself = {g.mnt, sub}, to_c = {ns()->root, c}, src = g.root();
+	KEXPECT_EQ(t, mount_move(&into_itself, &src), -ELOOP);
+	struct path not_root = {g.mnt, sub};
+	KEXPECT_EQ(t, mount_move(&to_c, &not_root), -EINVAL);
+	KEXPECT_EQ(t, mount_move(&to_c, &src), 0);
+	KEXPECT(t, !d_mountpoint(g.dir) && d_mountpoint(c) && g.mnt->mnt_mountpoint == c);
+	struct vfsmount *found = lookup_mnt(ns()->root, c);
+	KEXPECT(t, found == g.mnt);
+	mntput(found);
+	dput(sub);
+	dput(c);
+}
+
 void namespace_copy_has_its_own_tree(struct ktest *t)
 {
 	grafted g("mnt", t);
@@ -354,5 +425,8 @@ KTEST_SUITE(vfs, "vfs", KTEST_LATE,
 	    {"a read-only remount waits for writers", read_only_remount_waits_for_writers},
 	    {"expiry takes two requests with no use between", expiry_takes_two_requests_with_no_use_between},
 	    {"a mount below a shared mount appears at its bind", mount_below_a_shared_mount_appears_at_its_bind},
+	    {"a slave receives its master's mounts and sends none",
+	     slave_receives_its_masters_mounts_and_sends_none},
+	    {"move refuses a loop and moves a tree", move_refuses_a_loop_and_moves_a_tree},
 	    {"a namespace copy has its own tree", namespace_copy_has_its_own_tree},
 	    {"pivot_root refuses the current root mount", pivot_root_refuses_the_current_root_mount});
