@@ -21,6 +21,7 @@
 #include <quarn/seq_file.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/uaccess.h>
 #include <quarn/sysfs.h>
 #include <asm/pda.h>
 #include "pnode.h"
@@ -972,6 +973,42 @@ struct vfsmount *kern_mount_data(struct file_system_type *type, void *data)
 	return vfs_kern_mount(type, (int)MS_KERNMOUNT, type->name, data);
 }
 EXPORT_SYMBOL(kern_mount_data);
+
+int mount_options_copy_in(const void *data, unsigned long *where)
+{
+	*where = 0;
+	if (!data)
+		return 0;
+	char *page = (char *)__get_free_page(GFP_KERNEL);
+	if (!page)
+		return -ENOMEM;
+	// A page, or less where the address space ends sooner.
+	unsigned long lo = 0, hi = PAGE_SIZE;
+	while (lo < hi) {
+		unsigned long mid = (lo + hi + 1) / 2;
+		if (access_ok(data, mid))
+			lo = mid;
+		else
+			hi = mid - 1;
+	}
+	unsigned long size = lo;
+	unsigned long copied = size - copy_from_user(page, data, size);
+	// The block copy may stop short of the fault: go on byte by byte up
+	// to the first unreadable one.
+	for (; copied < size; copied++) {
+		struct get_user_result r = __get_user_1((const char *)data + copied);
+		if (r.err)
+			break;
+		page[copied] = (char)r.val;
+	}
+	if (!copied) {
+		free_page((unsigned long)page);
+		return -EFAULT;
+	}
+	memset(page + copied, 0, PAGE_SIZE - copied);
+	*where = (unsigned long)page;
+	return 0;
+}
 
 int do_add_mount(struct vfsmount *newmnt, struct path *path, int mnt_flags, struct list_head *fslist)
 {

@@ -13,6 +13,7 @@
 #include <quarn/seq_file.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/vmalloc.h>
 #include "../pnode.h"
 
 namespace {
@@ -143,6 +144,41 @@ void render(const struct seq_operations *op, char *out, size_t size, struct path
 	}
 	op->stop(&m, v);
 	out[m.count < size ? m.count : size - 1] = 0;
+}
+
+// Kernel buffers stand for user ones: the suite runs under the kernel's
+// address limit. The vmalloc page has an unmapped guard page after it.
+void mount_data_is_cut_at_a_page_or_the_first_unreadable_byte(struct ktest *t)
+{
+	char *guarded = static_cast<char *>(vmalloc(PAGE_SIZE));
+	char *big = static_cast<char *>(kmalloc(2 * PAGE_SIZE, GFP_KERNEL));
+	KEXPECT(t, guarded && big);
+	if (!guarded || !big)
+		goto out;
+	{
+		unsigned long page = 1;
+		KEXPECT_EQ(t, mount_options_copy_in(nullptr, &page), 0);
+		KEXPECT_EQ(t, page, 0ul);
+
+		memset(big, 'x', 2 * PAGE_SIZE);
+		KEXPECT_EQ(t, mount_options_copy_in(big, &page), 0);
+		mount_data_terminate((char *)page);
+		KEXPECT_EQ(t, strlen((char *)page), (size_t)MOUNT_PAGE_SIZE - 1);
+		free_page(page);
+
+		memset(guarded + PAGE_SIZE - 100, 'a', 100);
+		KEXPECT_EQ(t, mount_options_copy_in(guarded + PAGE_SIZE - 100, &page), 0);
+		KEXPECT_EQ(t, strlen((char *)page), 100u);
+		KEXPECT_EQ(t, ((char *)page)[PAGE_SIZE - 1], 0);
+		free_page(page);
+
+		page = 1;
+		KEXPECT_EQ(t, mount_options_copy_in(guarded + PAGE_SIZE, &page), -EFAULT);
+		KEXPECT_EQ(t, page, 0ul);
+	}
+out:
+	vfree(guarded);
+	kfree(big);
 }
 
 void rootfs_is_the_root_alone_in_the_namespace(struct ktest *t)
@@ -416,6 +452,8 @@ void pivot_root_refuses_the_current_root_mount(struct ktest *t)
 } // namespace
 
 KTEST_SUITE(vfs, "vfs", KTEST_LATE,
+	    {"mount data is cut at a page or the first unreadable byte",
+	     mount_data_is_cut_at_a_page_or_the_first_unreadable_byte},
 	    {"rootfs is the root, alone in the namespace", rootfs_is_the_root_alone_in_the_namespace},
 	    {"a grafted mount shows in the mounts table", grafted_mount_shows_in_the_mounts_table},
 	    {"refused grafts leave nothing", refused_grafts_leave_nothing},

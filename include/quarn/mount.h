@@ -108,6 +108,10 @@ struct vfsmount *kern_mount_data(struct file_system_type *type, void *data);
 
 // The mount word's rules, before anything looks at it.
 struct mount_word mount_word_split(unsigned long flags);
+// A user name or data block copied into a fresh page (*where, 0 for an
+// empty pointer): up to a page, up to the first unreadable byte, the rest
+// zeroed; -EFAULT when not one byte could be read.
+[[nodiscard]] int mount_options_copy_in(const void *data, unsigned long *where);
 // Forces the last byte of a data page to NUL (data over a page is cut).
 void mount_data_terminate(char *page);
 
