@@ -12,6 +12,7 @@
 #include <quarn/sched.h>
 #include <quarn/seq_file.h>
 #include <quarn/slab.h>
+#include <quarn/super.h>
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
 #include "../pnode.h"
@@ -21,48 +22,43 @@ namespace {
 const struct super_operations fixture_sops = {};
 int fixture_live; // instances not yet killed
 
+int fixture_fill_super(struct super_block *sb, void *data, int silent)
+{
+	sb->s_op = &fixture_sops;
+	sb->s_blocksize = PAGE_SIZE;
+	sb->s_blocksize_bits = 12;
+	sb->s_time_gran = 1;
+	struct inode *dir = new_inode(sb);
+	if (!dir)
+		return -ENOMEM;
+	dir->i_mode = S_IFDIR | 0755;
+	sb->s_root = d_alloc_root(dir);
+	if (!sb->s_root) {
+		iput(dir);
+		return -ENOMEM;
+	}
+	fixture_live++;
+	return 0;
+}
+
 int fixture_get_sb(struct file_system_type *type, int flags, const char *dev_name, void *data,
 		   struct vfsmount *mnt)
 {
-	auto *sb = static_cast<struct super_block *>(kzalloc(sizeof(struct super_block), GFP_KERNEL));
-	if (!sb)
-		return -ENOMEM;
-	INIT_LIST_HEAD(&sb->s_list);
-	INIT_LIST_HEAD(&sb->s_inodes);
-	INIT_LIST_HEAD(&sb->s_dentry_lru);
-	INIT_LIST_HEAD(&sb->s_dirty);
-	INIT_LIST_HEAD(&sb->s_io);
-	INIT_LIST_HEAD(&sb->s_more_io);
-	INIT_LIST_HEAD(&sb->s_files);
-	INIT_LIST_HEAD(&sb->s_instances);
-	init_rwsem(&sb->s_umount);
-	sb->s_op = &fixture_sops;
-	sb->s_type = type;
-	sb->s_flags = (unsigned long)flags | MS_ACTIVE;
-	sb->s_blocksize_bits = 12;
-	sb->s_time_gran = 1;
-	atomic_set(&sb->s_active, 1);
-	struct inode *dir = new_inode(sb);
-	dir->i_mode = S_IFDIR | 0755;
-	sb->s_root = d_alloc_root(dir);
-	down_write(&sb->s_umount);
-	fixture_live++;
-	return simple_set_mnt(mnt, sb);
+	return get_sb_nodev(type, flags, data, fixture_fill_super, mnt);
 }
 
 void fixture_kill_sb(struct super_block *sb)
 {
-	struct dentry *root = sb->s_root;
-	sb->s_root = nullptr;
-	shrink_dcache_sb(sb);
-	dput(root);
-	(void)invalidate_inodes(sb);
-	up_write(&sb->s_umount);
-	kfree(sb);
-	fixture_live--;
+	if (sb->s_root)
+		fixture_live--;
+	kill_anon_super(sb);
 }
 
-struct file_system_type fixture_type = {.name = "mntfix", .get_sb = fixture_get_sb, .kill_sb = fixture_kill_sb};
+// Not registered: mounted by type, never by name.
+struct file_system_type fixture_type = {.name = "mntfix",
+					.get_sb = fixture_get_sb,
+					.kill_sb = fixture_kill_sb,
+					.fs_supers = LIST_HEAD_INIT(fixture_type.fs_supers)};
 
 struct mnt_namespace *ns(void) { return current->nsproxy->mnt_ns; }
 
@@ -274,6 +270,8 @@ void unmount_refuses_a_busy_mount_and_detaches_a_lazy_one(struct ktest *t)
 		KEXPECT(t, !d_mountpoint(g.dir));
 	}
 	KEXPECT_EQ(t, fixture_live, 0);
+	struct dentry *dir = rootfs_dir("mnt"); // made before the counts are taken
+	long dentries = dcache_counters.nr_dentry, inodes = icache_counters.nr_inodes;
 	{
 		grafted g("mnt", t);
 		struct vfsmount *held = mntget(g.mnt);
@@ -284,6 +282,9 @@ void unmount_refuses_a_busy_mount_and_detaches_a_lazy_one(struct ktest *t)
 		mntput(held);
 	}
 	KEXPECT_EQ(t, fixture_live, 0);
+	KEXPECT_EQ(t, (long)dcache_counters.nr_dentry, dentries);
+	KEXPECT_EQ(t, (long)icache_counters.nr_inodes, inodes);
+	dput(dir);
 }
 
 void read_only_remount_waits_for_writers(struct ktest *t)
