@@ -317,6 +317,29 @@ void expiry_takes_two_requests_with_no_use_between(struct ktest *t)
 	KEXPECT_EQ(t, fixture_live, 0);
 }
 
+void expiry_list_drops_a_mount_unused_between_two_passes(struct ktest *t)
+{
+	LIST_HEAD(expiring);
+	struct dentry *dir = rootfs_dir("mnt");
+	struct vfsmount *m = new_fixture();
+	struct path at = {ns()->root, dir};
+	KEXPECT_EQ(t, do_add_mount(m, &at, 0, &expiring), 0);
+	mark_mounts_for_expiry(&expiring);
+	KEXPECT(t, d_mountpoint(dir));
+	mntput(mntget(m)); // a use: the next pass only marks it again
+	mark_mounts_for_expiry(&expiring);
+	KEXPECT(t, d_mountpoint(dir));
+	struct vfsmount *held = mntget(m);
+	mark_mounts_for_expiry(&expiring);
+	mark_mounts_for_expiry(&expiring); // marked, but busy
+	KEXPECT(t, d_mountpoint(dir));
+	mntput_no_expire(held);
+	mark_mounts_for_expiry(&expiring);
+	KEXPECT(t, !d_mountpoint(dir) && list_empty(&expiring));
+	KEXPECT_EQ(t, fixture_live, 0);
+	dput(dir);
+}
+
 void mount_below_a_shared_mount_appears_at_its_bind(struct ktest *t)
 {
 	grafted g("mnt", t);
@@ -463,6 +486,8 @@ KTEST_SUITE(vfs, "vfs", KTEST_LATE,
 	     unmount_refuses_a_busy_mount_and_detaches_a_lazy_one},
 	    {"a read-only remount waits for writers", read_only_remount_waits_for_writers},
 	    {"expiry takes two requests with no use between", expiry_takes_two_requests_with_no_use_between},
+	    {"an expiry list drops a mount unused between two passes",
+	     expiry_list_drops_a_mount_unused_between_two_passes},
 	    {"a mount below a shared mount appears at its bind", mount_below_a_shared_mount_appears_at_its_bind},
 	    {"a slave receives its master's mounts and sends none",
 	     slave_receives_its_masters_mounts_and_sends_none},
