@@ -17,7 +17,10 @@
 #include <quarn/security.h>
 #include <quarn/export.h>
 #include <quarn/errno.h>
+#include <quarn/err.h>
 #include <quarn/vmstat.h>
+#include <quarn/inotify.h>
+#include <quarn/dnotify.h>
 #include "vfs_internal.h"
 
 DEFINE_SPINLOCK(dcache_lock);
@@ -79,6 +82,10 @@ static void dentry_release_inode(struct dentry *dentry)
 	list_del_init(&dentry->d_alias);
 	spin_unlock(&dentry->d_lock);
 	spin_unlock(&dcache_lock);
+	if (!inode->i_nlink) {
+		inotify_inode_queue_event(inode, IN_DELETE_SELF, 0, nullptr, nullptr);
+		inotify_inode_is_dead(inode);
+	}
 	if (dentry->d_op && dentry->d_op->d_iput)
 		dentry->d_op->d_iput(dentry, inode);
 	else
@@ -101,11 +108,19 @@ static void dentry_lru_del_init(struct dentry *dentry)
 	}
 }
 
+// Lock-free lookups may stand on the entry: its forward link stays, so they
+// walk on; the poisoned back link marks it as once hashed.
+static void dcache_hash_del(struct dentry *dentry)
+{
+	__hlist_del(&dentry->d_hash);
+	dentry->d_hash.pprev = (struct hlist_node **)LIST_POISON2;
+}
+
 static void __d_drop(struct dentry *dentry)
 {
 	if (!(dentry->d_flags & DENTRY_UNHASHED)) {
 		dentry->d_flags |= DENTRY_UNHASHED;
-		hlist_del(&dentry->d_hash);
+		dcache_hash_del(dentry);
 	}
 }
 
@@ -221,13 +236,20 @@ extern "C" struct dentry *d_alloc_name(struct dentry *parent, const char *name)
 }
 EXPORT_SYMBOL(d_alloc_name);
 
+// dcache_lock held.
+static void __d_instantiate(struct dentry *entry, struct inode *inode)
+{
+	if (inode)
+		list_add(&entry->d_alias, &inode->i_dentry);
+	entry->d_inode = inode;
+	inotify_d_instantiate(entry, inode);
+}
+
 extern "C" void d_instantiate(struct dentry *entry, struct inode *inode)
 {
 	BUG_ON(!list_empty(&entry->d_alias));
 	spin_lock(&dcache_lock);
-	if (inode)
-		list_add(&entry->d_alias, &inode->i_dentry);
-	entry->d_inode = inode;
+	__d_instantiate(entry, inode);
 	spin_unlock(&dcache_lock);
 	security_d_instantiate(entry, inode);
 }
@@ -535,19 +557,28 @@ extern "C" int d_invalidate(struct dentry *dentry)
 }
 EXPORT_SYMBOL(d_invalidate);
 
-// Notification of removals reaches the watchers once they exist.
+// The parent's watchers hear of the removal once the entry is settled.
+static void dcache_notify_removal(struct dentry *dentry, bool isdir)
+{
+	dnotify_parent(dentry, DN_DELETE);
+	inotify_dentry_parent_queue_event(dentry, isdir ? IN_DELETE | IN_ISDIR : IN_DELETE, 0, dentry->d_name.name);
+}
+
 extern "C" void d_delete(struct dentry *dentry)
 {
 	spin_lock(&dcache_lock);
 	spin_lock(&dentry->d_lock);
+	bool isdir = dentry->d_inode && S_ISDIR(dentry->d_inode->i_mode);
 	if (atomic_read(&dentry->d_count) == 1) {
 		// The name stays cached as missing.
 		dentry_release_inode(dentry);
+		dcache_notify_removal(dentry, isdir);
 		return;
 	}
 	__d_drop(dentry);
 	spin_unlock(&dentry->d_lock);
 	spin_unlock(&dcache_lock);
+	dcache_notify_removal(dentry, isdir);
 }
 EXPORT_SYMBOL(d_delete);
 
@@ -577,6 +608,459 @@ extern "C" int dentry_is_below(struct dentry *new_dentry, struct dentry *old_den
 		if (!read_seqretry(&rename_lock, seq))
 			return result;
 	}
+}
+
+// Moves, aliases and teardown.
+
+template <typename T> static void swap_fields(T &a, T &b)
+{
+	T tmp = a;
+	a = b;
+	b = tmp;
+}
+
+static bool dname_external(const struct dentry *dentry) { return dentry->d_name.name != dentry->d_iname; }
+
+// An external buffer changes owner; inline bytes are copied across.
+static void switch_names(struct dentry *dentry, struct dentry *target)
+{
+	const unsigned char *dname = dentry->d_name.name, *tname = target->d_name.name;
+	if (dname_external(dentry) && dname_external(target)) {
+		dentry->d_name.name = tname;
+		target->d_name.name = dname;
+	} else if (dname_external(target)) {
+		memcpy(target->d_iname, dname, dentry->d_name.len + 1);
+		dentry->d_name.name = tname;
+		target->d_name.name = target->d_iname;
+	} else if (dname_external(dentry)) {
+		memcpy(dentry->d_iname, tname, target->d_name.len + 1);
+		target->d_name.name = dname;
+		dentry->d_name.name = dentry->d_iname;
+	} else {
+		unsigned char tmp[DNAME_INLINE_LEN];
+		memcpy(tmp, dentry->d_iname, DNAME_INLINE_LEN);
+		memcpy(dentry->d_iname, target->d_iname, DNAME_INLINE_LEN);
+		memcpy(target->d_iname, tmp, DNAME_INLINE_LEN);
+	}
+	swap_fields(dentry->d_name.len, target->d_name.len);
+	swap_fields(dentry->d_name.hash, target->d_name.hash);
+}
+
+// dcache_lock held; takes the rename sequence for writing.
+static void d_move_locked(struct dentry *dentry, struct dentry *target)
+{
+	if (!dentry->d_inode)
+		printk(KERN_WARNING "VFS: moving negative dcache entry\n");
+	write_seqlock(&rename_lock);
+	struct dentry *first = dentry < target ? dentry : target;
+	spin_lock(&first->d_lock);
+	spin_lock(&(first == dentry ? target : dentry)->d_lock);
+
+	if (!d_unhashed(dentry))
+		dcache_hash_del(dentry);
+	__d_rehash(dentry, d_hash(target->d_parent, target->d_name.hash));
+	__d_drop(target); // its last dput frees it
+
+	list_del(&dentry->d_u.d_child);
+	list_del(&target->d_u.d_child);
+	switch_names(dentry, target);
+	if (IS_ROOT(dentry)) {
+		dentry->d_parent = target->d_parent;
+		target->d_parent = target;
+		INIT_LIST_HEAD(&target->d_u.d_child);
+	} else {
+		swap_fields(dentry->d_parent, target->d_parent);
+		list_add(&target->d_u.d_child, &target->d_parent->d_subdirs);
+	}
+	list_add(&dentry->d_u.d_child, &dentry->d_parent->d_subdirs);
+
+	spin_unlock(&target->d_lock);
+	inotify_d_move(dentry);
+	spin_unlock(&dentry->d_lock);
+	write_sequnlock(&rename_lock);
+}
+
+extern "C" void d_move(struct dentry *dentry, struct dentry *target)
+{
+	spin_lock(&dcache_lock);
+	d_move_locked(dentry, target);
+	spin_unlock(&dcache_lock);
+}
+EXPORT_SYMBOL(d_move);
+
+// dcache_lock held. An alias of the inode under the same name in the same
+// directory, referenced, or none after binding entry to inode.
+static struct dentry *__d_instantiate_unique(struct dentry *entry, struct inode *inode)
+{
+	if (!inode) {
+		entry->d_inode = nullptr;
+		return nullptr;
+	}
+	struct dentry *alias;
+	list_for_each_entry(alias, &inode->i_dentry, d_alias) {
+		if (alias->d_name.hash != entry->d_name.hash || alias->d_parent != entry->d_parent ||
+		    alias->d_name.len != entry->d_name.len ||
+		    memcmp(alias->d_name.name, entry->d_name.name, entry->d_name.len))
+			continue;
+		return dget_locked(alias);
+	}
+	__d_instantiate(entry, inode);
+	return nullptr;
+}
+
+extern "C" struct dentry *d_instantiate_unique(struct dentry *entry, struct inode *inode)
+{
+	BUG_ON(!list_empty(&entry->d_alias));
+	spin_lock(&dcache_lock);
+	struct dentry *result = __d_instantiate_unique(entry, inode);
+	spin_unlock(&dcache_lock);
+	if (!result) {
+		security_d_instantiate(entry, inode);
+		return nullptr;
+	}
+	BUG_ON(!d_unhashed(result));
+	iput(inode);
+	return result;
+}
+EXPORT_SYMBOL(d_instantiate_unique);
+
+extern "C" struct dentry *d_alloc_anon(struct inode *inode)
+{
+	static const struct qstr anonstring = {0, 0, (const unsigned char *)""};
+	if (!inode)
+		return nullptr;
+	struct dentry *res = d_find_alias(inode);
+	if (res) {
+		iput(inode);
+		return res;
+	}
+	struct dentry *tmp = d_alloc(nullptr, &anonstring);
+	if (!tmp)
+		return nullptr;
+	tmp->d_parent = tmp;
+
+	spin_lock(&dcache_lock);
+	res = dcache_find_alias_locked(inode, false);
+	if (!res) {
+		res = tmp;
+		tmp = nullptr;
+		spin_lock(&res->d_lock);
+		res->d_sb = inode->i_sb;
+		res->d_inode = inode;
+		res->d_flags |= DENTRY_DISCONNECTED;
+		res->d_flags &= ~DENTRY_UNHASHED;
+		list_add(&res->d_alias, &inode->i_dentry);
+		hlist_add_head(&res->d_hash, &inode->i_sb->s_anon);
+		spin_unlock(&res->d_lock);
+		inode = nullptr; // the new root holds the reference
+	}
+	spin_unlock(&dcache_lock);
+	if (inode)
+		iput(inode);
+	if (tmp)
+		dput(tmp);
+	return res;
+}
+EXPORT_SYMBOL(d_alloc_anon);
+
+extern "C" struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry)
+{
+	if (!inode || !S_ISDIR(inode->i_mode)) {
+		d_add(dentry, inode);
+		return nullptr;
+	}
+	spin_lock(&dcache_lock);
+	struct dentry *new_d = dcache_find_alias_locked(inode, true);
+	if (new_d) {
+		BUG_ON(!(new_d->d_flags & DENTRY_DISCONNECTED));
+		spin_unlock(&dcache_lock);
+		security_d_instantiate(new_d, inode);
+		d_rehash(dentry);
+		d_move(new_d, dentry);
+		iput(inode);
+		return new_d;
+	}
+	__d_instantiate(dentry, inode);
+	spin_unlock(&dcache_lock);
+	security_d_instantiate(dentry, inode);
+	d_rehash(dentry);
+	return nullptr;
+}
+EXPORT_SYMBOL(d_splice_alias);
+
+extern "C" struct dentry *d_add_ci(struct dentry *dentry, struct inode *inode, struct qstr *name)
+{
+	struct dentry *found = d_hash_lookup(dentry->d_parent, name);
+	if (!found) {
+		struct dentry *new_d = d_alloc(dentry->d_parent, name);
+		if (!new_d) {
+			iput(inode);
+			return (struct dentry *)ERR_PTR(-ENOMEM);
+		}
+		found = d_splice_alias(inode, new_d);
+		if (found) {
+			dput(new_d);
+			return found;
+		}
+		return new_d;
+	}
+	if (found->d_inode) {
+		// Only two bad inodes may stand for one name.
+		if (unlikely(found->d_inode != inode))
+			BUG_ON(!is_bad_inode(inode) || !is_bad_inode(found->d_inode));
+		iput(inode);
+		return found;
+	}
+	spin_lock(&dcache_lock);
+	if (!S_ISDIR(inode->i_mode) || list_empty(&inode->i_dentry)) {
+		__d_instantiate(found, inode);
+		spin_unlock(&dcache_lock);
+		security_d_instantiate(found, inode);
+		return found;
+	}
+	// A directory keeps one alias: its disconnected entry takes the name.
+	struct dentry *alias = dget_locked(list_entry(inode->i_dentry.next, struct dentry, d_alias));
+	spin_unlock(&dcache_lock);
+	security_d_instantiate(found, inode);
+	d_move(alias, found);
+	iput(inode);
+	dput(found);
+	return alias;
+}
+EXPORT_SYMBOL(d_add_ci);
+
+// Grafts the disconnected root anon into dentry's place; dentry becomes the
+// root. dcache_lock and anon's lock held; no rename sequence, as no hashed
+// entry changes its name.
+static void d_graft_anon(struct dentry *dentry, struct dentry *anon)
+{
+	struct dentry *dparent = dentry->d_parent, *aparent = anon->d_parent;
+	switch_names(dentry, anon);
+	dentry->d_parent = aparent == anon ? dentry : aparent;
+	list_del(&dentry->d_u.d_child);
+	if (!IS_ROOT(dentry))
+		list_add(&dentry->d_u.d_child, &dentry->d_parent->d_subdirs);
+	else
+		INIT_LIST_HEAD(&dentry->d_u.d_child);
+	anon->d_parent = dparent == dentry ? anon : dparent;
+	list_del(&anon->d_u.d_child);
+	if (!IS_ROOT(anon))
+		list_add(&anon->d_u.d_child, &anon->d_parent->d_subdirs);
+	else
+		INIT_LIST_HEAD(&anon->d_u.d_child);
+	anon->d_flags &= ~DENTRY_DISCONNECTED;
+	__d_drop(anon); // off the anonymous list
+}
+
+static bool d_is_ancestor(struct dentry *p1, struct dentry *p2)
+{
+	for (struct dentry *p = p2; !IS_ROOT(p); p = p->d_parent)
+		if (p->d_parent == p1)
+			return true;
+	return false;
+}
+
+// Moves the connected directory alias into dentry's place. Elsewhere in the
+// tree the move needs the locks a rename would hold, which are only tried.
+// dcache_lock held on entry, released on return.
+static struct dentry *d_unalias(struct dentry *dentry, struct dentry *alias)
+{
+	struct mutex *m1 = nullptr, *m2 = nullptr;
+	struct dentry *ret;
+	if (alias->d_parent != dentry->d_parent) {
+		ret = (struct dentry *)ERR_PTR(-ELOOP);
+		if (d_is_ancestor(alias, dentry))
+			goto out;
+		ret = (struct dentry *)ERR_PTR(-EBUSY);
+		if (!mutex_trylock(&dentry->d_sb->s_vfs_rename_mutex))
+			goto out;
+		m1 = &dentry->d_sb->s_vfs_rename_mutex;
+		if (!mutex_trylock(&alias->d_parent->d_inode->i_mutex))
+			goto out;
+		m2 = &alias->d_parent->d_inode->i_mutex;
+	}
+	d_move_locked(alias, dentry);
+	ret = alias;
+out:
+	spin_unlock(&dcache_lock);
+	if (m2)
+		mutex_unlock(m2);
+	if (m1)
+		mutex_unlock(m1);
+	return ret;
+}
+
+extern "C" struct dentry *d_materialise_unique(struct dentry *dentry, struct inode *inode)
+{
+	BUG_ON(!d_unhashed(dentry));
+	struct dentry *actual;
+	spin_lock(&dcache_lock);
+	if (!inode) {
+		actual = dentry;
+		dentry->d_inode = nullptr;
+		spin_lock(&actual->d_lock);
+		goto found;
+	}
+	if (S_ISDIR(inode->i_mode)) {
+		struct dentry *alias = dcache_find_alias_locked(inode, false);
+		if (alias) {
+			actual = alias;
+			if (IS_ROOT(alias)) {
+				spin_lock(&alias->d_lock);
+				d_graft_anon(dentry, alias);
+				goto found;
+			}
+			actual = d_unalias(dentry, alias);
+			if (IS_ERR(actual))
+				dput(alias);
+			goto out_nolock;
+		}
+	}
+	actual = __d_instantiate_unique(dentry, inode);
+	if (!actual)
+		actual = dentry;
+	else
+		BUG_ON(!d_unhashed(actual));
+	spin_lock(&actual->d_lock);
+found:
+	__d_rehash(actual, d_hash(actual->d_parent, actual->d_name.hash));
+	spin_unlock(&actual->d_lock);
+	spin_unlock(&dcache_lock);
+out_nolock:
+	if (actual == dentry) {
+		security_d_instantiate(dentry, inode);
+		return nullptr;
+	}
+	iput(inode);
+	return actual;
+}
+EXPORT_SYMBOL(d_materialise_unique);
+
+extern "C" int d_validate(struct dentry *dentry, struct dentry *dparent)
+{
+	if (!kmem_ptr_validate(dentry_cache, dentry) || dentry->d_parent != dparent)
+		return 0;
+	spin_lock(&dcache_lock);
+	struct hlist_node *lhp;
+	hlist_for_each(lhp, d_hash(dparent, dentry->d_name.hash)) {
+		if (dentry == hlist_entry(lhp, struct dentry, d_hash)) {
+			atomic_inc(&dentry->d_count);
+			spin_unlock(&dcache_lock);
+			return 1;
+		}
+	}
+	spin_unlock(&dcache_lock);
+	return 0;
+}
+EXPORT_SYMBOL(d_validate);
+
+// For in-memory trees whose entries hold a reference for the filesystem: a
+// directory gives its reference up once its children have.
+extern "C" void d_genocide(struct dentry *root)
+{
+	struct dentry *this_parent = root;
+	spin_lock(&dcache_lock);
+	struct list_head *next = this_parent->d_subdirs.next;
+	for (;;) {
+		while (next != &this_parent->d_subdirs) {
+			struct dentry *dentry = list_entry(next, struct dentry, d_u.d_child);
+			next = next->next;
+			if (d_unhashed(dentry) || !dentry->d_inode)
+				continue;
+			if (!list_empty(&dentry->d_subdirs)) {
+				this_parent = dentry;
+				next = this_parent->d_subdirs.next;
+				continue;
+			}
+			atomic_dec(&dentry->d_count);
+		}
+		if (this_parent == root)
+			break;
+		next = this_parent->d_u.d_child.next;
+		atomic_dec(&this_parent->d_count);
+		this_parent = this_parent->d_parent;
+	}
+	spin_unlock(&dcache_lock);
+}
+
+extern "C" void dentry_unhash(struct dentry *dentry)
+{
+	dget(dentry);
+	shrink_dcache_parent(dentry);
+	spin_lock(&dcache_lock);
+	spin_lock(&dentry->d_lock);
+	if (atomic_read(&dentry->d_count) == 2)
+		__d_drop(dentry);
+	spin_unlock(&dentry->d_lock);
+	spin_unlock(&dcache_lock);
+}
+
+// Unmount: nothing can reach the tree any more, so it comes down without
+// the usual care, leaves first.
+static void dcache_destroy_subtree(struct dentry *dentry)
+{
+	BUG_ON(!IS_ROOT(dentry));
+	unsigned detached = 0;
+	spin_lock(&dcache_lock);
+	dentry_lru_del_init(dentry);
+	__d_drop(dentry);
+	spin_unlock(&dcache_lock);
+	for (;;) {
+		while (!list_empty(&dentry->d_subdirs)) {
+			struct dentry *loop;
+			spin_lock(&dcache_lock);
+			list_for_each_entry(loop, &dentry->d_subdirs, d_u.d_child) {
+				dentry_lru_del_init(loop);
+				__d_drop(loop);
+				cond_resched_lock(&dcache_lock);
+			}
+			spin_unlock(&dcache_lock);
+			dentry = list_entry(dentry->d_subdirs.next, struct dentry, d_u.d_child);
+		}
+		struct dentry *parent;
+		do {
+			if (atomic_read(&dentry->d_count)) {
+				struct super_block *sb = dentry->d_sb;
+				printk(KERN_ERR "BUG: Dentry %p{i=%lx,n=%s} still in use (%d) [unmount of %s %s]\n",
+				       dentry, dentry->d_inode ? dentry->d_inode->i_ino : 0UL, dentry->d_name.name,
+				       atomic_read(&dentry->d_count), sb->s_type ? sb->s_type->name : "", sb->s_id);
+				BUG();
+			}
+			parent = IS_ROOT(dentry) ? nullptr : dentry->d_parent;
+			if (parent)
+				atomic_dec(&parent->d_count);
+			list_del(&dentry->d_u.d_child);
+			detached++;
+			if (struct inode *inode = dentry->d_inode) {
+				dentry->d_inode = nullptr;
+				list_del_init(&dentry->d_alias);
+				if (dentry->d_op && dentry->d_op->d_iput)
+					dentry->d_op->d_iput(dentry, inode);
+				else
+					iput(inode);
+			}
+			dentry_free(dentry);
+			if (!parent)
+				goto out;
+			dentry = parent;
+		} while (list_empty(&dentry->d_subdirs));
+		dentry = list_entry(dentry->d_subdirs.next, struct dentry, d_u.d_child);
+	}
+out:
+	spin_lock(&dcache_lock);
+	dcache_counters.nr_dentry -= detached;
+	spin_unlock(&dcache_lock);
+}
+
+// With s_umount held for writing.
+extern "C" void dcache_shrink_for_umount(struct super_block *sb)
+{
+	struct dentry *dentry = sb->s_root;
+	sb->s_root = nullptr;
+	atomic_dec(&dentry->d_count);
+	dcache_destroy_subtree(dentry);
+	while (!hlist_empty(&sb->s_anon))
+		dcache_destroy_subtree(hlist_entry(sb->s_anon.first, struct dentry, d_hash));
 }
 
 // Memory reclaim: unused entries of every super block in proportion to

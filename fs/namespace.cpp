@@ -28,7 +28,7 @@
 
 #define MOUNT_HASH_SIZE 256
 
-DEFINE_SPINLOCK(mount_lock);
+DEFINE_SPINLOCK(vfsmount_lock);
 DECLARE_RWSEM(namespace_sem);
 
 namespace {
@@ -111,9 +111,9 @@ int mount_make_readonly(struct vfsmount *mnt)
 	if (atomic_read(&mnt->__mnt_writers) > 0) {
 		ret = -EBUSY;
 	} else {
-		spin_lock(&mount_lock);
+		spin_lock(&vfsmount_lock);
 		mnt->mnt_flags |= MOUNT_READONLY;
-		spin_unlock(&mount_lock);
+		spin_unlock(&vfsmount_lock);
 	}
 	writers_unlock_all();
 	return ret;
@@ -121,15 +121,15 @@ int mount_make_readonly(struct vfsmount *mnt)
 
 void mount_make_writable(struct vfsmount *mnt)
 {
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	mnt->mnt_flags &= ~MOUNT_READONLY;
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 }
 
 struct mnt_namespace *caller_ns(void) { return current->nsproxy ? current->nsproxy->mnt_ns : nullptr; }
 int check_mnt(struct vfsmount *mnt) { return mnt->mnt_ns && mnt->mnt_ns == caller_ns(); }
 
-// Under mount_lock. A plain touch raises the event; one during unmounts
+// Under vfsmount_lock. A plain touch raises the event; one during unmounts
 // copies it and wakes only on a change.
 void mount_ns_touch(struct mnt_namespace *ns)
 {
@@ -147,7 +147,7 @@ void mount_ns_touch_quiet(struct mnt_namespace *ns)
 	}
 }
 
-// Under mount_lock: returns the old place in old_path.
+// Under vfsmount_lock: returns the old place in old_path.
 void mount_detach(struct vfsmount *mnt, struct path *old_path)
 {
 	old_path->dentry = mnt->mnt_mountpoint;
@@ -166,7 +166,7 @@ void mount_attach(struct vfsmount *mnt, struct path *path)
 	list_add_tail(&mnt->mnt_child, &path->mnt->mnt_mounts);
 }
 
-// Under mount_lock: the tree joins its parent's namespace and the hash.
+// Under vfsmount_lock: the tree joins its parent's namespace and the hash.
 void mount_tree_commit(struct vfsmount *mnt)
 {
 	struct vfsmount *parent = mnt->mnt_parent;
@@ -203,7 +203,7 @@ int mount_attach_recursive(struct vfsmount *source, struct path *path, struct pa
 		for (struct vfsmount *p = source; p; p = mount_tree_next(p, source))
 			mount_set_shared(p);
 
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	if (parent_path) {
 		mount_detach(source, parent_path);
 		mount_attach(source, path);
@@ -217,7 +217,7 @@ int mount_attach_recursive(struct vfsmount *source, struct path *path, struct pa
 		list_del_init(&child->mnt_hash);
 		mount_tree_commit(child);
 	}
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 	return 0;
 }
 
@@ -529,9 +529,9 @@ struct vfsmount *alloc_vfsmnt(const char *name)
 			err = -ENOMEM;
 			break;
 		}
-		spin_lock(&mount_lock);
+		spin_lock(&vfsmount_lock);
 		err = ida_get_new(&mount_id_ids, &id);
-		spin_unlock(&mount_lock);
+		spin_unlock(&vfsmount_lock);
 	} while (err == -EAGAIN);
 	if (err)
 		goto out_free;
@@ -554,9 +554,9 @@ struct vfsmount *alloc_vfsmnt(const char *name)
 	return mnt;
 
 out_free_id:
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	ida_remove(&mount_id_ids, mnt->mnt_id);
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 out_free:
 	kmem_cache_free(mnt_cache, mnt);
 	return nullptr;
@@ -565,9 +565,9 @@ out_free:
 void free_vfsmnt(struct vfsmount *mnt)
 {
 	kfree(mnt->mnt_devname);
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	ida_remove(&mount_id_ids, mnt->mnt_id);
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 	kmem_cache_free(mnt_cache, mnt);
 }
 
@@ -595,9 +595,9 @@ struct vfsmount *mount_hash_find(struct vfsmount *mnt, struct dentry *dentry, in
 
 struct vfsmount *mount_lookup(struct vfsmount *mnt, struct dentry *dentry)
 {
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	struct vfsmount *child = mntget(mount_hash_find(mnt, dentry, 1));
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 	return child;
 }
 
@@ -621,15 +621,15 @@ struct vfsmount *mount_tree_next(struct vfsmount *p, struct vfsmount *root)
 
 int follow_up(struct path *path)
 {
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	struct vfsmount *parent = path->mnt->mnt_parent;
 	if (parent == path->mnt) {
-		spin_unlock(&mount_lock);
+		spin_unlock(&vfsmount_lock);
 		return 0;
 	}
 	mntget(parent);
 	struct dentry *mountpoint = dget(path->mnt->mnt_mountpoint);
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 	dput(path->dentry);
 	path->dentry = mountpoint;
 	mntput(path->mnt);
@@ -660,16 +660,16 @@ EXPORT_SYMBOL(mntget);
 void mntput_no_expire(struct vfsmount *mnt)
 {
 	for (;;) {
-		if (!atomic_dec_and_lock(&mnt->mnt_count, &mount_lock))
+		if (!atomic_dec_and_lock(&mnt->mnt_count, &vfsmount_lock))
 			return;
 		if (!mnt->mnt_pinned) {
-			spin_unlock(&mount_lock);
+			spin_unlock(&vfsmount_lock);
 			__mntput(mnt);
 			return;
 		}
 		atomic_add(mnt->mnt_pinned + 1, &mnt->mnt_count);
 		mnt->mnt_pinned = 0;
-		spin_unlock(&mount_lock);
+		spin_unlock(&vfsmount_lock);
 		security_sb_umount_close(mnt);
 	}
 }
@@ -686,20 +686,20 @@ EXPORT_SYMBOL(mntput);
 
 void mnt_pin(struct vfsmount *mnt)
 {
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	mnt->mnt_pinned++;
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 }
 EXPORT_SYMBOL(mnt_pin);
 
 void mnt_unpin(struct vfsmount *mnt)
 {
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	if (mnt->mnt_pinned) {
 		atomic_inc(&mnt->mnt_count);
 		mnt->mnt_pinned--;
 	}
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 }
 EXPORT_SYMBOL(mnt_unpin);
 
@@ -755,13 +755,13 @@ void mnt_drop_write(struct vfsmount *mnt)
 	if (!check || atomic_read(&mnt->__mnt_writers) >= -65536)
 		return;
 	writers_lock_all();
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	if (atomic_read(&mnt->__mnt_writers) < 0 && !(mnt->mnt_flags & MOUNT_WRITE_HOLD)) {
 		warn_slowpath("fs/namespace", 316, "<7>leak detected on mount(%p) writers count: %d\n", mnt,
 			      atomic_read(&mnt->__mnt_writers));
 		mnt->mnt_flags |= MOUNT_WRITE_HOLD;
 	}
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 	writers_unlock_all();
 }
 EXPORT_SYMBOL(mnt_drop_write);
@@ -837,19 +837,19 @@ struct vfsmount *mount_tree_copy(struct vfsmount *mnt, struct dentry *dentry, in
 			q = mount_clone(p, p->mnt_root, flag);
 			if (!q)
 				goto out_nomem;
-			spin_lock(&mount_lock);
+			spin_lock(&vfsmount_lock);
 			list_add_tail(&q->mnt_list, &res->mnt_list);
 			mount_attach(q, &at);
-			spin_unlock(&mount_lock);
+			spin_unlock(&vfsmount_lock);
 		}
 	}
 	return res;
 
 out_nomem: {
 	LIST_HEAD(kill);
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	mount_tree_umount(res, 0, &kill);
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 	mounts_release(&kill);
 	return nullptr;
 }
@@ -888,13 +888,13 @@ void mounts_release(struct list_head *head)
 		struct vfsmount *mnt = list_first_entry(head, struct vfsmount, mnt_hash);
 		list_del_init(&mnt->mnt_hash);
 		if (mnt->mnt_parent != mnt) {
-			spin_lock(&mount_lock);
+			spin_lock(&vfsmount_lock);
 			struct dentry *dentry = mnt->mnt_mountpoint;
 			struct vfsmount *m = mnt->mnt_parent;
 			mnt->mnt_mountpoint = mnt->mnt_root;
 			mnt->mnt_parent = mnt;
 			m->mnt_ghosts--;
-			spin_unlock(&mount_lock);
+			spin_unlock(&vfsmount_lock);
 			dput(dentry);
 			mntput(m);
 		}
@@ -1069,9 +1069,9 @@ int mount_bind(struct path *path, struct path *source, int recursive)
 	err = mount_graft(mnt, path);
 	if (err) {
 		LIST_HEAD(kill);
-		spin_lock(&mount_lock);
+		spin_lock(&vfsmount_lock);
 		mount_tree_umount(mnt, 0, &kill);
-		spin_unlock(&mount_lock);
+		spin_unlock(&vfsmount_lock);
 		mounts_release(&kill);
 	}
 out:
@@ -1158,9 +1158,9 @@ int mount_remount(struct path *path, int flags, int mnt_flags, void *data)
 	up_write(&sb->s_umount);
 	if (!err) {
 		security_sb_post_remount(path->mnt, flags, data);
-		spin_lock(&mount_lock);
+		spin_lock(&vfsmount_lock);
 		mount_ns_touch(path->mnt->mnt_ns);
-		spin_unlock(&mount_lock);
+		spin_unlock(&vfsmount_lock);
 	}
 	return err;
 }
@@ -1189,12 +1189,12 @@ long mount_request(char *dev_name, struct path *path, char *type_page, unsigned 
 int may_umount_tree(struct vfsmount *mnt)
 {
 	int actual = 0, minimum = 0;
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	for (struct vfsmount *p = mnt; p; p = mount_tree_next(p, mnt)) {
 		actual += atomic_read(&p->mnt_count);
 		minimum += 2;
 	}
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 	return actual <= minimum;
 }
 EXPORT_SYMBOL(may_umount_tree);
@@ -1202,9 +1202,9 @@ EXPORT_SYMBOL(may_umount_tree);
 int may_umount(struct vfsmount *mnt)
 {
 	down_read(&namespace_sem);
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	int busy = propagation_mount_busy(mnt, 2);
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 	up_read(&namespace_sem);
 	return !busy;
 }
@@ -1249,7 +1249,7 @@ static int umount_steps(struct path *path, int flags)
 	}
 	LIST_HEAD(kill);
 	down_write(&namespace_sem);
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	mount_event++;
 	if (!(flags & MNT_DETACH))
 		shrink_submounts(mnt, &kill);
@@ -1259,7 +1259,7 @@ static int umount_steps(struct path *path, int flags)
 			mount_tree_umount(mnt, 1, &kill);
 		err = 0;
 	}
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 	if (err)
 		security_sb_umount_busy(mnt);
 	up_write(&namespace_sem);
@@ -1283,7 +1283,7 @@ void mark_mounts_for_expiry(struct list_head *mounts)
 	LIST_HEAD(graveyard);
 	LIST_HEAD(kill);
 	down_write(&namespace_sem);
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	struct vfsmount *mnt, *next;
 	list_for_each_entry_safe(mnt, next, mounts, mnt_expire) {
 		if (!__atomic_exchange_n(&mnt->mnt_expiry_mark, 1, __ATOMIC_SEQ_CST) ||
@@ -1296,7 +1296,7 @@ void mark_mounts_for_expiry(struct list_head *mounts)
 		mount_ns_touch(mnt->mnt_ns);
 		mount_tree_umount(mnt, 1, &kill);
 	}
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 	up_write(&namespace_sem);
 	mounts_release(&kill);
 }
@@ -1335,7 +1335,7 @@ long mount_pivot_root(struct path *new_root, struct path *put_old, struct path *
 		goto out;
 	if (new_root->mnt->mnt_root != new_root->dentry || new_root->mnt->mnt_parent == new_root->mnt)
 		goto out;
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	tmp = put_old->mnt;
 	if (tmp != new_root->mnt) {
 		for (;;) {
@@ -1355,7 +1355,7 @@ long mount_pivot_root(struct path *new_root, struct path *put_old, struct path *
 	mount_attach(old.mnt, put_old);
 	mount_attach(new_root->mnt, &root_parent);
 	mount_ns_touch(caller_ns());
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 	// Tasks whose root or working directory was the old root move over
 	// once the fs_struct owner provides fs_set_root and fs_set_pwd.
 	security_sb_post_pivotroot(&old, new_root);
@@ -1364,7 +1364,7 @@ long mount_pivot_root(struct path *new_root, struct path *put_old, struct path *
 	path_put(&parent_path);
 	goto out;
 out_unlock:
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 out:
 	mutex_unlock(&dir->i_mutex);
 	up_write(&namespace_sem);
@@ -1414,9 +1414,9 @@ struct mnt_namespace *mount_ns_copy(unsigned long flags, struct mnt_namespace *n
 		put_mnt_ns(ns);
 		return (struct mnt_namespace *)ERR_PTR(-ENOMEM);
 	}
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	list_add_tail(&new_ns->list, &new_ns->root->mnt_list);
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 	// The fs_struct's root and working directory move to the copies once
 	// its owner lands; the namespace records its own root meanwhile.
 	struct vfsmount *q;
@@ -1438,9 +1438,9 @@ void mnt_ns_free(struct mnt_namespace *ns)
 	struct vfsmount *root = ns->root;
 	ns->root = nullptr;
 	down_write(&namespace_sem);
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	mount_tree_umount(root, 0, &kill);
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 	up_write(&namespace_sem);
 	mounts_release(&kill);
 	kfree(ns);
@@ -1448,8 +1448,8 @@ void mnt_ns_free(struct mnt_namespace *ns)
 
 void put_mnt_ns(struct mnt_namespace *ns)
 {
-	if (ns && atomic_dec_and_lock(&ns->count, &mount_lock)) {
-		spin_unlock(&mount_lock);
+	if (ns && atomic_dec_and_lock(&ns->count, &vfsmount_lock)) {
+		spin_unlock(&vfsmount_lock);
 		mnt_ns_free(ns);
 	}
 }

@@ -8,15 +8,29 @@
 #include <quarn/file_lock.h>
 #include <quarn/fs.h>
 #include <quarn/fsnotify.h>
+#include <quarn/inotify.h>
+#include <quarn/dnotify.h>
 #include <quarn/mount.h>
 
 extern "C" {
 
-// Path rendering: the dentry cache's, once tasks have a root; meanwhile no
-// path can be rendered (-ENOENT).
-char *d_path(const struct path *path, char *buf, int buflen) { return (char *)ERR_PTR(-ENOENT); }
 // Notification: nobody watches yet.
 void fsnotify_close(struct file *file) {}
+// inotify: no watches yet, so no event reaches anyone.
+void inotify_inode_queue_event(struct inode *inode, u32 mask, u32 cookie, const unsigned char *name,
+			       struct inode *n_inode)
+{
+}
+// inotify: no directory is watched yet.
+void inotify_dentry_parent_queue_event(struct dentry *dentry, u32 mask, u32 cookie, const unsigned char *name) {}
+// inotify: no watches to end.
+void inotify_inode_is_dead(struct inode *inode) {}
+// inotify: no parent is watched, so the bit stays clear.
+void inotify_d_instantiate(struct dentry *entry, struct inode *inode) {}
+// inotify: no parent is watched, so the bit stays clear.
+void inotify_d_move(struct dentry *entry) {}
+// dnotify: no directory-change requests yet.
+void dnotify_parent(struct dentry *dentry, unsigned long event) {}
 // epoll: no set can watch a file yet.
 void epoll_file_released(struct file *file) {}
 // File locks: none can be taken yet.
@@ -82,8 +96,6 @@ int nonseekable_open(struct inode *inode, struct file *filp)
 	filp->f_mode &= ~(FILE_MODE_SEEK | FILE_MODE_PREAD | FILE_MODE_PWRITE);
 	return 0;
 }
-// Anonymous entries: none can be made until the dentry cache has them.
-struct dentry *d_alloc_anon(struct inode *inode) { return nullptr; }
 // Forced read-only remounts: only emergency remount forces, and it is not built.
 void mark_files_ro(struct super_block *sb) {}
 // Statistics: the filesystem's statfs over a zeroed record, without the
@@ -93,43 +105,6 @@ int vfs_statfs(struct dentry *dentry, struct kstatfs *buf)
 	memset(buf, 0, sizeof(*buf));
 	const struct super_operations *op = dentry->d_sb->s_op;
 	return op->statfs ? op->statfs(dentry, buf) : -ENOSYS;
-}
-// Unmount's tree teardown, until the dentry cache has its own: frees
-// the unused entries below the root, then the root.
-void dcache_shrink_for_umount(struct super_block *sb)
-{
-	struct dentry *root = sb->s_root;
-	sb->s_root = nullptr;
-	shrink_dcache_parent(root);
-	dput(root);
-}
-// Dropping the pins of an in-memory tree, until the dentry cache has its
-// own: one reference less on every positive entry below root.
-void d_genocide(struct dentry *root)
-{
-	spin_lock(&dcache_lock);
-	struct dentry *this_parent = root;
-repeat:
-	struct list_head *next = this_parent->d_subdirs.next;
-resume:
-	while (next != &this_parent->d_subdirs) {
-		struct dentry *dentry = list_entry(next, struct dentry, d_u.d_child);
-		next = next->next;
-		if (d_unhashed(dentry) || !dentry->d_inode)
-			continue;
-		if (!list_empty(&dentry->d_subdirs)) {
-			this_parent = dentry;
-			goto repeat;
-		}
-		atomic_dec(&dentry->d_count);
-	}
-	if (this_parent != root) {
-		next = this_parent->d_u.d_child.next;
-		atomic_dec(&this_parent->d_count);
-		this_parent = this_parent->d_parent;
-		goto resume;
-	}
-	spin_unlock(&dcache_lock);
 }
 EXTERN_C_END
 
@@ -178,3 +153,9 @@ void generic_fillattr(struct inode *inode, struct kstat *stat)
 	stat->blocks = inode->i_blocks;
 }
 EXTERN_C_END
+// Ownership changes (path walk and inode attributes): none can be made yet (-ENOSYS).
+extern "C" long sys_chown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
+// Ownership changes without following a final link: none yet (-ENOSYS).
+extern "C" long sys_lchown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
+// Ownership changes through a descriptor: none yet (-ENOSYS).
+extern "C" long sys_fchown(unsigned int fd, u32 user, u32 group) { return -ENOSYS; }

@@ -11,7 +11,7 @@
 
 namespace {
 
-// Ids from 1; 0 is "no group". Guarded by mount_lock.
+// Ids from 1; 0 is "no group". Guarded by vfsmount_lock.
 struct ida mount_group_ids = IDA_INIT(mount_group_ids);
 
 struct vfsmount *first_slave(struct vfsmount *p)
@@ -103,7 +103,7 @@ void umount_one(struct vfsmount *mnt, struct list_head *head)
 
 int users(struct vfsmount *m) { return atomic_read(&m->mnt_count) - m->mnt_ghosts; }
 
-// Under mount_lock: is (mnt, dentry) reachable from the reader's root?
+// Under vfsmount_lock: is (mnt, dentry) reachable from the reader's root?
 bool reachable(struct vfsmount *mnt, struct dentry *dentry, const struct path *root)
 {
 	while (mnt != root->mnt) {
@@ -165,13 +165,13 @@ int propagation_mount(struct vfsmount *dest_mnt, struct dentry *dest_dentry, str
 		prev_src = child;
 	}
 	LIST_HEAD(kill);
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	while (!list_empty(&tmp_list)) {
 		struct vfsmount *child = list_first_entry(&tmp_list, struct vfsmount, mnt_hash);
 		list_del_init(&child->mnt_hash);
 		mount_tree_umount(child, 0, &kill);
 	}
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 	mounts_release(&kill);
 	return ret;
 }
@@ -245,10 +245,10 @@ int mount_change_type(struct path *path, unsigned long flag)
 			return err;
 		}
 	}
-	spin_lock(&mount_lock);
+	spin_lock(&vfsmount_lock);
 	for (struct vfsmount *m = mnt; m; m = recurse ? mount_tree_next(m, mnt) : nullptr)
 		propagation_change(m, type);
-	spin_unlock(&mount_lock);
+	spin_unlock(&vfsmount_lock);
 	up_write(&namespace_sem);
 	return 0;
 }
@@ -259,9 +259,9 @@ int mount_group_id_alloc(struct vfsmount *mnt)
 	do {
 		if (!ida_pre_get(&mount_group_ids, GFP_KERNEL))
 			return -ENOMEM;
-		spin_lock(&mount_lock);
+		spin_lock(&vfsmount_lock);
 		err = ida_get_new_above(&mount_group_ids, 1, &id);
-		spin_unlock(&mount_lock);
+		spin_unlock(&vfsmount_lock);
 	} while (err == -EAGAIN);
 	if (err)
 		return err;
@@ -279,9 +279,9 @@ void mount_group_ids_cleanup(struct vfsmount *mnt, struct vfsmount *end)
 {
 	for (struct vfsmount *p = mnt; p != end; p = mount_tree_next(p, mnt)) {
 		if (p->mnt_group_id && !mount_is_shared(p)) {
-			spin_lock(&mount_lock);
+			spin_lock(&vfsmount_lock);
 			mount_group_id_release(p);
-			spin_unlock(&mount_lock);
+			spin_unlock(&vfsmount_lock);
 		}
 	}
 }

@@ -7,16 +7,13 @@
 #include <quarn/spinlock.h>
 
 EXTERN_C_BEGIN
-// Guards the hash, the tree links, counts at zero, pins, ghosts, the
-// namespace lists and the propagation links; nothing sleeps under it.
-extern spinlock_t mount_lock;
 // Serialises every change of the tree; the mount tables read under it.
 extern struct rwsem namespace_sem;
 
 struct vfsmount *mount_clone(struct vfsmount *old, struct dentry *root, int flag);
 struct vfsmount *mount_tree_copy(struct vfsmount *mnt, struct dentry *dentry, int flag);
 void mount_set_mountpoint(struct vfsmount *mnt, struct dentry *dentry, struct vfsmount *child);
-// Under mount_lock.
+// Under vfsmount_lock.
 void mount_tree_umount(struct vfsmount *mnt, int propagate, struct list_head *kill);
 void mounts_release(struct list_head *head);
 

@@ -37,6 +37,15 @@ void mark_files_ro(struct super_block *sb);
 // Opening without seeks or positioned reads and writes.
 int nonseekable_open(struct inode *inode, struct file *filp);
 EXTERN_C_END
+// Path rendering, dcache_lock held: the path of (dentry, vfsmnt) seen from
+// root, built at the end of buffer. When the walk reaches the top of the
+// tree without meeting root, root is set to where it stopped.
+EXTERN_C char *dcache_render_path(struct dentry *dentry, struct vfsmount *vfsmnt, struct path *root,
+				  char *buffer, int buflen);
+// The body of getcwd over the caller's references on root and pwd: the
+// length with the NUL, or -ENOENT, -ERANGE, -EFAULT, -ENAMETOOLONG, -ENOMEM.
+EXTERN_C [[nodiscard]] long dcache_getcwd(const struct path *root, const struct path *pwd, char *buf,
+					unsigned long size);
 
 // The cache shrinkers, reached directly by the cache suite.
 EXTERN_C_BEGIN

@@ -19,6 +19,9 @@
 #include <quarn/hardirq.h>
 #include <quarn/ktime.h>
 #include <quarn/errno.h>
+#include <quarn/pid_namespace.h>
+#include <quarn/reboot.h>
+#include <quarn/signal.h>
 #include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <generated/compile.h>
@@ -215,11 +218,21 @@ static void __init do_initcalls(initcall_t *start, initcall_t *end)
 		(void)do_one_initcall(*call); // a failing initcall is reported; the others still run
 }
 
+// Signals that would end the first process are ignored from now on.
+static void __init mark_init_unkillable(void)
+{
+	spin_lock_guard<irq_mode::irq> g(current->sighand->siglock);
+	current->signal->flags |= SIGNAL_UNKILLABLE;
+}
+
 static int __init kernel_init(void *unused)
 {
 	lock_kernel();
 	cpumask_t all = CPU_MASK_ALL;
 	(void)set_cpus_allowed_ptr(current, &all); // this processor is online, so it cannot fail
+	// Orphans and ctrl-alt-del come to this task, the first process.
+	init_pid_ns.child_reaper = current;
+	cad_pid = get_pid(task_pid(current));
 	do_initcalls(__initcall_start, __early_initcall_end);
 	// One processor until SMP bring-up: it is already online.
 	cpu_set(smp_processor_id(), cpu_active_map);
@@ -233,6 +246,7 @@ static int __init kernel_init(void *unused)
 	// Hand-over. Start-up memory stays until nothing runs from it.
 	unlock_kernel();
 	system_state = SYSTEM_RUNNING;
+	mark_init_unkillable();
 #ifdef CONFIG_KTEST
 	ktest_run_stage(KTEST_LATE);
 #endif

@@ -1,40 +1,305 @@
-// The end of a task. Kernel threads are the only tasks that exit so far:
-// nobody waits for them, so a thread is released as it exits, as a child
-// of a parent that ignores SIGCHLD is.
+// The end of a task: its records released in a fixed order, its children
+// handed to a new parent, its own parent told; then the zombie waits to be
+// collected by wait4 or waitid, or a detached task releases itself.
 #include <quarn/sched.h>
 #include <quarn/completion.h>
 #include <quarn/export.h>
 #include <quarn/hardirq.h>
+#include <quarn/hrtimer.h>
+#include <quarn/jiffies.h>
 #include <quarn/panic.h>
+#include <quarn/percpu.h>
+#include <quarn/pid_namespace.h>
 #include <quarn/printk.h>
 #include <quarn/bug.h>
 #include <quarn/futex.h>
+#include <quarn/rculist.h>
+#include <quarn/resource.h>
+#include <quarn/security.h>
+#include <quarn/signal.h>
 #include <quarn/slab.h>
 #include <quarn/user.h>
+#include <quarn/user_ptr.h>
+#include <quarn/wait.h>
+#include <quarn/fs_struct.h>
+#include <quarn/file.h>
+#include <quarn/nsproxy.h>
+#include <quarn/mm.h>
 #include <asm/irqflags.h>
 
 extern "C" void thread_exit_cleanup(void);
+extern "C" void release_thread(struct task_struct *dead_task);
+DECLARE_PER_CPU(unsigned long, process_counts);
 
-// Orphans go to the boot task until there is a child reaper.
-static void release_task(struct task_struct *p)
+
+// The signal decision of exit_notify when nobody is to be told.
+#define DEATH_REAP -1
+#define DEATH_DELAYED -2
+
+static void __unhash_process(struct task_struct *p)
 {
-	atomic_dec(&p->user->processes);
-	write_lock_irq(&tasklist_lock);
+	nr_threads--;
 	detach_pid(p, PIDTYPE_PID);
-	if (p->group_leader == p) {
+	if (thread_group_leader(p)) {
 		detach_pid(p, PIDTYPE_PGID);
 		detach_pid(p, PIDTYPE_SID);
-		list_del_init(&p->tasks);
+		list_del_rcu(&p->tasks);
+		__get_cpu_var(process_counts)--;
 	}
+	list_del_rcu(&p->thread_group);
 	list_del_init(&p->sibling);
-	while (!list_empty(&p->children)) {
-		struct task_struct *c = list_first_entry(&p->children, struct task_struct, sibling);
-		c->real_parent = c->parent = &init_task;
-		list_move_tail(&c->sibling, &init_task.children);
-	}
-	nr_threads--;
-	write_unlock_irq(&tasklist_lock);
 }
+
+// Under tasklist_lock for writing: the task leaves its group's signal
+// state; the last one out takes the group's records with it.
+static void __exit_signal(struct task_struct *tsk)
+{
+	struct signal_struct *sig = tsk->signal;
+	struct sighand_struct *sighand = tsk->sighand;
+	spin_lock(&sighand->siglock);
+	if (!atomic_dec_and_test(&sig->count)) {
+		if (sig->group_exit_task && atomic_read(&sig->count) == sig->notify_count)
+			wake_up_process(sig->group_exit_task);
+		if (tsk == sig->curr_target)
+			sig->curr_target = next_thread(tsk);
+		sig->utime += tsk->utime;
+		sig->stime += tsk->stime;
+		sig->gtime += tsk->gtime;
+		sig->min_flt += tsk->min_flt;
+		sig->maj_flt += tsk->maj_flt;
+		sig->nvcsw += tsk->nvcsw;
+		sig->nivcsw += tsk->nivcsw;
+		sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
+		sig = nullptr; // the group lives on
+	}
+	__unhash_process(tsk);
+	flush_sigqueue(&tsk->pending);
+	tsk->signal = nullptr;
+	tsk->sighand = nullptr;
+	spin_unlock(&sighand->siglock);
+	__cleanup_sighand(sighand);
+	clear_ti_thread_flag(task_thread_info(tsk), TI_SIGPENDING);
+	if (sig) {
+		flush_sigqueue(&sig->shared_pending);
+		__cleanup_signal(sig);
+	}
+}
+
+static void delayed_put_task_struct(struct rcu_head *rhp)
+{
+	put_task_struct(container_of(rhp, struct task_struct, rcu));
+}
+
+extern "C" void release_task(struct task_struct *p)
+{
+	for (;;) {
+		atomic_dec(&p->user->processes);
+		write_lock_irq(&tasklist_lock);
+		__exit_signal(p);
+		// The last thread of a zombie leader's group reports the leader.
+		struct task_struct *leader = p->group_leader;
+		bool zap_leader = false;
+		if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_ZOMBIE) {
+			BUG_ON(task_detached(leader));
+			do_notify_parent(leader, leader->exit_signal);
+			zap_leader = task_detached(leader);
+			if (zap_leader)
+				leader->exit_state = EXIT_DEAD;
+		}
+		write_unlock_irq(&tasklist_lock);
+		release_thread(p);
+		call_rcu(&p->rcu, delayed_put_task_struct);
+		if (!zap_leader)
+			return;
+		p = leader;
+	}
+}
+
+#define for_each_pid_task(p, node, pid, type) \
+	hlist_for_each_entry(p, node, &(pid)->tasks[type], pids[type].node)
+
+extern "C" struct pid *session_of_pgrp(struct pid *pgrp)
+{
+	struct task_struct *p;
+	struct hlist_node *node;
+	for_each_pid_task(p, node, pgrp, PIDTYPE_PGID)
+		return task_session(p);
+	p = pid_task(pgrp, PIDTYPE_PID);
+	return p ? task_session(p) : nullptr;
+}
+
+static bool is_child_of_first_process(struct task_struct *p) { return p->real_parent->pid == 1; }
+
+// A group is orphaned when no member (but the ignored one, lone zombies
+// and children of the first process) has a parent in another group of the
+// same session: nobody is left there to continue it.
+static int will_become_orphaned_pgrp(struct pid *pgrp, struct task_struct *ignored_task)
+{
+	struct task_struct *p;
+	struct hlist_node *node;
+	for_each_pid_task(p, node, pgrp, PIDTYPE_PGID) {
+		if (p == ignored_task || (p->exit_state && thread_group_empty(p)) || is_child_of_first_process(p))
+			continue;
+		if (task_pgrp(p->real_parent) != pgrp && task_session(p->real_parent) == task_session(p))
+			return 0;
+	}
+	return 1;
+}
+
+extern "C" int is_current_pgrp_orphaned(void)
+{
+	read_lock(&tasklist_lock);
+	int retval = will_become_orphaned_pgrp(task_pgrp(current), nullptr);
+	read_unlock(&tasklist_lock);
+	return retval;
+}
+
+static bool has_stopped_jobs(struct pid *pgrp)
+{
+	struct task_struct *p;
+	struct hlist_node *node;
+	for_each_pid_task(p, node, pgrp, PIDTYPE_PGID)
+		if (p->state & TASK_STOPPED)
+			return true;
+	return false;
+}
+
+// Under tasklist_lock. With no parent given the task itself is leaving,
+// and the link through its real parent goes; with a parent given, the
+// task is a child losing that parent.
+static void kill_orphaned_pgrp(struct task_struct *tsk, struct task_struct *parent)
+{
+	struct pid *pgrp = task_pgrp(tsk);
+	struct task_struct *ignored_task = tsk;
+	if (!parent)
+		parent = tsk->real_parent;
+	else
+		ignored_task = nullptr;
+	if (task_pgrp(parent) != pgrp && task_session(parent) == task_session(tsk) &&
+	    will_become_orphaned_pgrp(pgrp, ignored_task) && has_stopped_jobs(pgrp)) {
+		(void)__kill_pgrp_info(SIGHUP, SEND_SIG_PRIV, pgrp);
+		(void)__kill_pgrp_info(SIGCONT, SEND_SIG_PRIV, pgrp);
+	}
+}
+
+// Under tasklist_lock for writing: a live thread of the same group adopts
+// the children, else the namespace's child reaper.
+static struct task_struct *find_new_reaper(struct task_struct *father)
+{
+	struct pid_namespace *pid_ns = &init_pid_ns;
+	struct task_struct *thread = father;
+	while_each_thread(father, thread) {
+		if (thread->flags & TASK_EXITING)
+			continue;
+		if (unlikely(pid_ns->child_reaper == father))
+			pid_ns->child_reaper = thread;
+		return thread;
+	}
+	if (unlikely(pid_ns->child_reaper == father)) {
+		write_unlock_irq(&tasklist_lock);
+		panic("Attempted to kill init!");
+	}
+	return pid_ns->child_reaper;
+}
+
+static void reparent_thread(struct task_struct *father, struct task_struct *p, struct list_head *dead)
+{
+	if (p->pdeath_signal)
+		(void)group_send_sig_info(p->pdeath_signal, SEND_SIG_NOINFO, p); // a refusal sends nothing
+	list_move_tail(&p->sibling, &p->real_parent->children);
+	if (same_thread_group(p->real_parent, father))
+		return;
+	if (!task_detached(p))
+		p->exit_signal = SIGCHLD;
+	// A zombie the old parent was told of is told to the new one; when
+	// that one ignores children, nobody but us will release it.
+	if (p->exit_state == EXIT_ZOMBIE && !task_detached(p) && thread_group_empty(p)) {
+		do_notify_parent(p, p->exit_signal);
+		if (task_detached(p)) {
+			p->exit_state = EXIT_DEAD;
+			list_move_tail(&p->sibling, dead);
+		}
+	}
+	kill_orphaned_pgrp(p, father);
+}
+
+static void forget_original_parent(struct task_struct *father)
+{
+	LIST_HEAD(dead);
+	write_lock_irq(&tasklist_lock);
+	struct task_struct *reaper = find_new_reaper(father);
+	struct task_struct *p, *n;
+	list_for_each_entry_safe(p, n, &father->children, sibling) {
+		p->real_parent = reaper;
+		if (p->parent == father)
+			p->parent = reaper;
+		reparent_thread(father, p, &dead);
+	}
+	write_unlock_irq(&tasklist_lock);
+	BUG_ON(!list_empty(&father->children));
+	list_for_each_entry_safe(p, n, &dead, sibling) {
+		list_del_init(&p->sibling);
+		release_task(p);
+	}
+}
+
+static void exit_notify(struct task_struct *tsk, int group_dead)
+{
+	forget_original_parent(tsk);
+	exit_task_namespaces(tsk);
+
+	write_lock_irq(&tasklist_lock);
+	if (group_dead)
+		kill_orphaned_pgrp(tsk->group_leader, nullptr);
+	// A parent or child that ran a new program since the fork is no
+	// longer the one that chose the odd exit signal.
+	if (tsk->exit_signal != SIGCHLD && !task_detached(tsk) &&
+	    (tsk->parent_exec_id != tsk->real_parent->self_exec_id || tsk->self_exec_id != tsk->parent_exec_id))
+		tsk->exit_signal = SIGCHLD;
+
+	int signal;
+	if (task_detached(tsk))
+		signal = DEATH_REAP;
+	else if (thread_group_empty(tsk))
+		signal = tsk->exit_signal;
+	else
+		signal = DEATH_DELAYED; // the leader waits for its last thread
+	if (signal >= 0)
+		signal = do_notify_parent(tsk, signal);
+	tsk->exit_state = signal == DEATH_REAP ? EXIT_DEAD : EXIT_ZOMBIE;
+	if (thread_group_leader(tsk) && tsk->signal->group_exit_task && tsk->signal->notify_count < 0)
+		wake_up_process(tsk->signal->group_exit_task);
+	write_unlock_irq(&tasklist_lock);
+
+	if (signal == DEATH_REAP)
+		release_task(tsk);
+}
+
+extern "C" struct files_struct *get_files_struct(struct task_struct *task)
+{
+	spin_guard g(task->alloc_lock);
+	struct files_struct *files = task->files;
+	if (files)
+		atomic_inc(&files->count);
+	return files;
+}
+
+// Replaces a task's table under its task lock, then drops the old one.
+static void replace_files(struct task_struct *tsk, struct files_struct *files)
+{
+	struct files_struct *old;
+	{
+		spin_guard g(tsk->alloc_lock);
+		old = tsk->files;
+		tsk->files = files;
+	}
+	if (old)
+		put_files_struct(old);
+}
+
+extern "C" void exit_files(struct task_struct *tsk) { replace_files(tsk, nullptr); }
+
+extern "C" void reset_files_struct(struct files_struct *files) { replace_files(current, files); }
 
 extern "C" __noreturn void do_exit(long code)
 {
@@ -53,25 +318,31 @@ extern "C" __noreturn void do_exit(long code)
 			schedule();
 		}
 	}
-	tsk->flags |= TASK_EXITING;
+	exit_signals(tsk); // sets TASK_EXITING
 	if (unlikely(preempt_count()))
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
 		       (int)preempt_count());
-	tsk->exit_code = code;
+	int group_dead = atomic_dec_and_test(&tsk->signal->live);
+	if (group_dead)
+		(void)hrtimer_cancel(&tsk->signal->real_timer);
 	if (tsk->robust_list)
 		exit_robust_list(tsk);
 	if (tsk->compat_robust_list)
 		compat_exit_robust_list(tsk);
+	tsk->exit_code = code;
+	exit_mm(tsk);
+	exit_files(tsk);
+	exit_fs(tsk);
 	thread_exit_cleanup();
+	exit_notify(tsk, group_dead);
+
 	if (!list_empty(&tsk->pi_state_list))
 		exit_pi_state_list(tsk);
 	kfree(tsk->pi_state_cache);
 	tsk->pi_state_cache = nullptr;
-	release_task(tsk);
 	tsk->flags |= TASK_EXIT_FUTEX_DONE;
-	tsk->exit_state = EXIT_DEAD;
-	// The last reference goes when the next task has switched in.
-	put_task_struct(tsk);
+	// The scheduler drops one reference after the final switch; the
+	// other goes after the grace period release_task started.
 	local_irq_disable();
 	tsk->state = TASK_DEAD;
 	schedule();
@@ -88,3 +359,383 @@ extern "C" __noreturn void complete_and_exit(struct completion *comp, long code)
 	do_exit(code);
 }
 EXPORT_SYMBOL(complete_and_exit);
+
+extern "C" __noreturn void sys_exit(int error_code) { do_exit((error_code & 0xff) << 8); }
+
+// Takes the whole thread group down with the code, or with the one a group
+// exit already under way chose.
+extern "C" __noreturn void do_group_exit(int exit_code)
+{
+	struct signal_struct *sig = current->signal;
+	if (sig->flags & SIGNAL_GROUP_EXIT || sig->group_exit_task) {
+		exit_code = sig->group_exit_code;
+	} else if (!thread_group_empty(current)) {
+		struct sighand_struct *const sighand = current->sighand;
+		spin_lock_irq(&sighand->siglock);
+		if (sig->flags & SIGNAL_GROUP_EXIT || sig->group_exit_task) {
+			exit_code = sig->group_exit_code;
+		} else {
+			sig->group_exit_code = exit_code;
+			sig->flags = SIGNAL_GROUP_EXIT;
+			zap_other_threads(current);
+		}
+		spin_unlock_irq(&sighand->siglock);
+	}
+	do_exit(exit_code);
+}
+
+extern "C" __noreturn void sys_exit_group(int error_code) { do_group_exit((error_code & 0xff) << 8); }
+
+// Ticks of the task and its group's dead threads, as clock ticks.
+static long group_clock(u64 own, u64 dead) { return (long)jiffies_64_to_clock_t(own + dead); }
+
+// How a wait status reads as a child-status code and number.
+static void status_to_code(int status, int *code, int *number)
+{
+	if (!(status & 0x7f)) {
+		*code = CLD_EXITED;
+		*number = status >> 8;
+	} else {
+		*code = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
+		*number = status & 0x7f;
+	}
+}
+
+// Under tasklist_lock. Returns -1 when the child is now to reap itself.
+extern "C" int do_notify_parent(struct task_struct *tsk, int sig)
+{
+	BUG_ON(sig == -1);
+	struct siginfo info = {};
+	info.si_signo = sig;
+	info.si_errno = 0;
+	info.si_pid = task_pid_nr_ns(tsk, &init_pid_ns);
+	info.si_uid = tsk->uid;
+	info.si_utime = group_clock(tsk->utime, tsk->signal->utime);
+	info.si_stime = group_clock(tsk->stime, tsk->signal->stime);
+	int code, number;
+	status_to_code(tsk->exit_code, &code, &number);
+	info.si_code = code;
+	info.si_status = number;
+
+	int ret = 0;
+	struct sighand_struct *psig = tsk->parent->sighand;
+	unsigned long flags;
+	spin_lock_irqsave(&psig->siglock, flags);
+	const struct k_sigaction &act = psig->action[SIGCHLD - 1];
+	if (sig == SIGCHLD && (act.sa.sa_handler == SIG_IGN || (act.sa.sa_flags & SA_NOCLDWAIT))) {
+		// Nobody will wait: the child goes by itself. Only an ignoring
+		// parent also goes without the signal.
+		ret = -1;
+		tsk->exit_signal = -1;
+		if (act.sa.sa_handler == SIG_IGN)
+			sig = 0;
+	}
+	if (valid_signal(sig) && sig > 0)
+		(void)__group_send_sig_info(sig, &info, tsk->parent);
+	// Also when nothing was sent: a waiting parent may have no child left.
+	wake_up_interruptible_sync(&tsk->parent->signal->wait_chldexit);
+	spin_unlock_irqrestore(&psig->siglock, flags);
+	return ret;
+}
+
+// What one wait call asks for.
+struct wait_request {
+	enum pid_type type;
+	struct pid *pid;
+	int options;
+	struct siginfo *infop;
+	int *stat_addr;
+	struct rusage *ru;
+};
+
+static int eligible_child(const struct wait_request &w, struct task_struct *p)
+{
+	if (w.type < PIDTYPE_MAX) {
+		struct pid *id = w.type == PIDTYPE_PID ? task_pid(p) : task_pgrp(p);
+		if (id != w.pid)
+			return 0;
+	}
+	// Only __WALL sees both kinds; __WCLONE picks the odd exit signals.
+	if (((p->exit_signal != SIGCHLD) ^ ((w.options & __WCLONE) != 0)) && !(w.options & __WALL))
+		return 0;
+	if (int err = security_task_wait(p); err)
+		return err;
+	return 1;
+}
+
+template <class T> static int put_word(T *uaddr, T value) { return copy_to(user_out<T>(uaddr), &value); }
+
+// The siginfo fields a wait fills, in the order they are written; the first
+// fault ends the copy.
+static int put_wait_info(struct siginfo *infop, int signo, int code, int pid, unsigned int uid, int status,
+			 bool status_last)
+{
+	int err = 0;
+	if (!err)
+		err = put_word(&infop->si_signo, signo);
+	if (!err)
+		err = put_word(&infop->si_errno, 0);
+	if (!err)
+		err = put_word(&infop->si_code, (int)(short)code);
+	if (!err && !status_last)
+		err = put_word(&infop->si_status, status);
+	if (!err)
+		err = put_word(&infop->si_pid, pid);
+	if (!err)
+		err = put_word(&infop->si_uid, uid);
+	if (!err && status_last)
+		err = put_word(&infop->si_status, status);
+	return err;
+}
+
+// The report of a child that stays as it is (WNOWAIT, or a continued child
+// asked about through waitid). Called with a reference held, unlocked.
+static int wait_noreap_copyout(const struct wait_request &w, struct task_struct *p, int pid, unsigned int uid,
+			       int why, int status)
+{
+	int retval = w.ru ? getrusage(p, RUSAGE_BOTH, w.ru) : 0;
+	put_task_struct(p);
+	if (!retval && w.infop)
+		retval = put_wait_info(w.infop, SIGCHLD, why, pid, uid, status, true);
+	return retval ? retval : pid;
+}
+
+// A child's group sums fold into the parent's children sums.
+static void fold_child_sums(struct task_struct *p)
+{
+	struct signal_struct *psig = current->signal, *sig = p->signal;
+	spin_guard g(current->sighand->siglock);
+	psig->cutime += p->utime + sig->utime + sig->cutime;
+	psig->cstime += p->stime + sig->stime + sig->cstime;
+	psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
+	psig->cmin_flt += p->min_flt + sig->min_flt + sig->cmin_flt;
+	psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;
+	psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
+	psig->cnivcsw += p->nivcsw + sig->nivcsw + sig->cnivcsw;
+	psig->cinblock += sig->inblock + sig->cinblock;
+	psig->coublock += sig->oublock + sig->coublock;
+}
+
+// Called with tasklist_lock read-held; drops it when it reports.
+static int wait_task_zombie(const struct wait_request &w, struct task_struct *p)
+{
+	int pid = pid_vnr(task_pid(p));
+	unsigned int uid = p->uid;
+	if (unlikely(w.options & WNOWAIT)) {
+		int exit_code = p->exit_code, why, status;
+		get_task_struct(p);
+		read_unlock(&tasklist_lock);
+		status_to_code(exit_code, &why, &status);
+		return wait_noreap_copyout(w, p, pid, uid, why, status);
+	}
+	// Collection runs under the read lock: exactly one waiter wins.
+	if (__atomic_exchange_n(&p->exit_state, EXIT_DEAD, __ATOMIC_SEQ_CST) != EXIT_ZOMBIE) {
+		return 0;
+	}
+	fold_child_sums(p);
+	read_unlock(&tasklist_lock);
+
+	int retval = w.ru ? getrusage(p, RUSAGE_BOTH, w.ru) : 0;
+	int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
+	if (!retval && w.stat_addr)
+		retval = put_word(w.stat_addr, status);
+	if (!retval && w.infop) {
+		int why, number;
+		status_to_code(status, &why, &number);
+		retval = put_wait_info(w.infop, SIGCHLD, why, pid, uid, number, false);
+	}
+	if (!retval)
+		retval = pid;
+	release_task(p); // also when the status could not be stored
+	return retval;
+}
+
+// Called with tasklist_lock read-held; drops it when it reports.
+static int wait_task_stopped(const struct wait_request &w, struct task_struct *p)
+{
+	if (!(w.options & WUNTRACED))
+		return 0;
+	int exit_code = 0;
+	{
+		spin_guard g(p->sighand->siglock);
+		if (!(p->state & TASK_STOPPED))
+			return 0;
+		// A group stop still on its way is reported once it is complete.
+		if (!(p->signal->flags & SIGNAL_STOP_STOPPED))
+			return 0;
+		exit_code = p->exit_code;
+		if (!exit_code)
+			return 0;
+		if (!(w.options & WNOWAIT))
+			p->exit_code = 0;
+	}
+	int pid = pid_vnr(task_pid(p));
+	unsigned int uid = p->uid;
+	get_task_struct(p);
+	read_unlock(&tasklist_lock);
+	if (unlikely(w.options & WNOWAIT))
+		return wait_noreap_copyout(w, p, pid, uid, CLD_STOPPED, exit_code);
+
+	int retval = w.ru ? getrusage(p, RUSAGE_BOTH, w.ru) : 0;
+	if (!retval && w.stat_addr)
+		retval = put_word(w.stat_addr, (exit_code << 8) | 0x7f);
+	if (!retval && w.infop)
+		retval = put_wait_info(w.infop, SIGCHLD, CLD_STOPPED, pid, uid, exit_code, false);
+	put_task_struct(p);
+	return retval ? retval : pid;
+}
+
+// Called with tasklist_lock read-held; drops it when it reports.
+static int wait_task_continued(const struct wait_request &w, struct task_struct *p)
+{
+	if (!(w.options & WCONTINUED))
+		return 0;
+	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED))
+		return 0;
+	{
+		spin_guard g(p->sighand->siglock);
+		if (!(p->signal->flags & SIGNAL_STOP_CONTINUED))
+			return 0;
+		if (!(w.options & WNOWAIT))
+			p->signal->flags &= ~SIGNAL_STOP_CONTINUED;
+	}
+	int pid = pid_vnr(task_pid(p));
+	unsigned int uid = p->uid;
+	get_task_struct(p);
+	read_unlock(&tasklist_lock);
+	if (w.infop)
+		return wait_noreap_copyout(w, p, pid, uid, CLD_CONTINUED, SIGCONT);
+	int retval = w.ru ? getrusage(p, RUSAGE_BOTH, w.ru) : 0;
+	put_task_struct(p);
+	if (!retval && w.stat_addr)
+		retval = put_word(w.stat_addr, 0xffff);
+	return retval ? retval : pid;
+}
+
+// Examines one child under tasklist_lock. A non-zero result ends the
+// search with the lock dropped; *retval becomes 0 when a child may still
+// report later.
+static int wait_consider_task(const struct wait_request &w, struct task_struct *p, int *retval)
+{
+	int ret = eligible_child(w, p);
+	if (!ret)
+		return 0;
+	if (unlikely(ret < 0)) {
+		// A refusal only shows when nothing else would be reported.
+		if (*retval == -ECHILD)
+			*retval = ret;
+		return 0;
+	}
+	if (p->exit_state == EXIT_DEAD)
+		return 0;
+	if (p->exit_state == EXIT_ZOMBIE && !(thread_group_leader(p) && !thread_group_empty(p))) {
+		if (!(w.options & WEXITED))
+			return 0;
+		return wait_task_zombie(w, p);
+	}
+	*retval = 0;
+	if (p->state & TASK_STOPPED)
+		return wait_task_stopped(w, p);
+	return wait_task_continued(w, p);
+}
+
+static long do_wait(const struct wait_request &w)
+{
+	DECLARE_WAITQUEUE(wait, current);
+	add_wait_queue(&current->signal->wait_chldexit, &wait);
+	int retval;
+	for (;;) {
+		retval = -ECHILD;
+		if (w.type < PIDTYPE_MAX && (!w.pid || hlist_empty(&w.pid->tasks[w.type])))
+			break;
+		set_current_state(TASK_INTERRUPTIBLE);
+		read_lock(&tasklist_lock);
+		struct task_struct *tsk = current;
+		int found = 0;
+		do {
+			struct task_struct *p;
+			list_for_each_entry(p, &tsk->children, sibling) {
+				found = wait_consider_task(w, p, &retval);
+				if (found)
+					break;
+			}
+			if (found || (w.options & __WNOTHREAD))
+				break;
+			tsk = next_thread(tsk);
+		} while (tsk != current);
+		if (found) {
+			retval = found;
+			break;
+		}
+		read_unlock(&tasklist_lock);
+		if (retval || (w.options & WNOHANG))
+			break;
+		if (signal_pending(current)) {
+			retval = -ERESTARTSYS;
+			break;
+		}
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	remove_wait_queue(&current->signal->wait_chldexit, &wait);
+	if (w.infop) {
+		if (retval > 0) {
+			retval = 0;
+		} else if (retval == 0) {
+			// Nothing to report yet: the fields say so.
+			int err = put_wait_info(w.infop, 0, 0, 0, 0, 0, true);
+			if (err)
+				retval = err;
+		}
+	}
+	return retval;
+}
+
+extern "C" long sys_waitid(int which, int upid, struct siginfo *infop, int options, struct rusage *ru)
+{
+	if (options & ~(WNOHANG | WNOWAIT | WEXITED | WSTOPPED | WCONTINUED))
+		return -EINVAL;
+	if (!(options & (WEXITED | WSTOPPED | WCONTINUED)))
+		return -EINVAL;
+	struct wait_request w = {PIDTYPE_MAX, nullptr, options, infop, nullptr, ru};
+	switch (which) {
+	case P_ALL:
+		break;
+	case P_PID:
+	case P_PGID:
+		if (upid <= 0)
+			return -EINVAL;
+		w.type = which == P_PID ? PIDTYPE_PID : PIDTYPE_PGID;
+		w.pid = find_get_pid(upid);
+		break;
+	default:
+		return -EINVAL;
+	}
+	long ret = do_wait(w);
+	put_pid(w.pid);
+	return ret;
+}
+
+extern "C" long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru)
+{
+	if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
+		return -EINVAL;
+	struct wait_request w = {PIDTYPE_MAX, nullptr, options | WEXITED, nullptr, stat_addr, ru};
+	if (upid == -1) {
+		// any child
+	} else if (upid < 0) {
+		w.type = PIDTYPE_PGID;
+		w.pid = find_get_pid(-upid);
+	} else if (upid == 0) {
+		w.type = PIDTYPE_PGID;
+		w.pid = get_pid(task_pgrp(current));
+	} else {
+		w.type = PIDTYPE_PID;
+		w.pid = find_get_pid(upid);
+	}
+	long ret = do_wait(w);
+	put_pid(w.pid);
+	return ret;
+}
+
+extern "C" long sys_waitpid(int pid, int *stat_addr, int options) { return sys_wait4(pid, stat_addr, options, nullptr); }

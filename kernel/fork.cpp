@@ -1,6 +1,6 @@
 // Making tasks: every task but the boot task is a copy of the one that
-// asks for it. Kernel threads take the road that shares or skips every
-// user-side resource; the user-side copies join as their owners arrive.
+// asks for it, sharing or copying each of its records as the clone flags
+// say; and unshare, which gives the caller private copies afterwards.
 #include <quarn/sched.h>
 #include <quarn/plist.h>
 #include <quarn/pid_namespace.h>
@@ -15,6 +15,8 @@
 #include <quarn/jiffies.h>
 #include <quarn/ktime.h>
 #include <quarn/mm.h>
+#include <quarn/mm_types.h>
+#include <quarn/hrtimer.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/ratelimit.h>
@@ -22,6 +24,17 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/user_ptr.h>
+#include <quarn/fs_struct.h>
+#include <quarn/file.h>
+#include <quarn/nsproxy.h>
+#include <quarn/percpu.h>
+#include <quarn/cpumask.h>
+#include <quarn/resource.h>
+#include <quarn/security.h>
+#include <quarn/capability.h>
+#include <quarn/time.h>
+#include <quarn/rculist.h>
+#include <quarn/signal.h>
 #include <asm/ptrace.h>
 
 DEFINE_RWLOCK(tasklist_lock);
@@ -29,8 +42,23 @@ EXPORT_SYMBOL(tasklist_lock);
 int nr_threads;
 int max_threads;
 unsigned long total_forks;
+// Thread-group leaders made on a processor minus those released there.
+DEFINE_PER_CPU(unsigned long, process_counts);
+
+extern "C" int nr_processes(void)
+{
+	long total = 0;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_online(cpu))
+			total += per_cpu(process_counts, cpu);
+	return (int)total;
+}
+
+extern "C" enum hrtimer_restart it_real_fn(struct hrtimer *timer);
 
 static struct kmem_cache *task_struct_cachep;
+static struct kmem_cache *sighand_cachep;
+static struct kmem_cache *signal_cachep;
 
 extern "C" int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 extern "C" void save_fpu_before_fork(struct task_struct *tsk);
@@ -59,19 +87,48 @@ extern "C" void __init fork_init(unsigned long mempages)
 	if (!task_struct_cachep)
 		panic("fork_init: cannot create the task_struct cache");
 	arch_task_cache_init();
+	// Two-page stacks filling an eighth of memory, but never fewer than 20.
 	max_threads = mempages / 16;
 	if (max_threads < 20)
 		max_threads = 20;
+	init_signals.rlim[RLIMIT_NPROC].rlim_cur = init_signals.rlim[RLIMIT_NPROC].rlim_max = max_threads / 2;
+	init_signals.rlim[RLIMIT_SIGPENDING].rlim_cur = init_signals.rlim[RLIMIT_SIGPENDING].rlim_max = max_threads / 2;
 }
 
-// The process caches; the signal, file-table and fs caches come with
-// their records.
+// Once per object, not per allocation: a freed table stays type-stable
+// for a grace period, and a reader may still take its lock.
+static void sighand_ctor(void *data)
+{
+	auto *sighand = (struct sighand_struct *)data;
+	__spin_lock_init(&sighand->siglock, "&sighand->siglock", nullptr);
+	init_waitqueue_head(&sighand->signalfd_wqh);
+}
+
 extern "C" void __init proc_caches_init(void)
 {
+	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_struct), 0,
+					   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU, sighand_ctor);
+	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0,
+					  SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 0,
+					 SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	fs_cache_init();
 	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 0, SLAB_PANIC, nullptr);
 	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
 				      nullptr);
 }
+
+extern "C" void __cleanup_sighand(struct sighand_struct *sighand)
+{
+	if (atomic_dec_and_test(&sighand->count))
+		kmem_cache_free(sighand_cachep, sighand);
+}
+
+extern "C" void __cleanup_signal(struct signal_struct *sig)
+{
+	kmem_cache_free(signal_cachep, sig);
+}
+
 
 extern "C" void free_task(struct task_struct *t)
 {
@@ -85,6 +142,7 @@ extern "C" void __put_task_struct(struct task_struct *t)
 	WARN_ON(!t->exit_state);
 	WARN_ON(atomic_read(&t->usage));
 	WARN_ON(t == current);
+	security_task_free(t);
 	put_group_info(t->group_info);
 	free_uid(t->user);
 	free_task(t);
@@ -114,6 +172,115 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	return tsk;
 }
 
+// CLONE_FS shares the context; otherwise the child gets its own copy.
+static int copy_fs(unsigned long clone_flags, struct task_struct *tsk)
+{
+	if (clone_flags & CLONE_FS) {
+		atomic_inc(&current->fs->count);
+		tsk->fs = current->fs;
+		return 0;
+	}
+	tsk->fs = copy_fs_struct(current->fs);
+	return tsk->fs ? 0 : -ENOMEM;
+}
+
+// A parent without an open-file table gives none; CLONE_FILES shares it.
+static int copy_files(unsigned long clone_flags, struct task_struct *tsk)
+{
+	struct files_struct *oldf = current->files;
+	if (!oldf)
+		return 0;
+	if (clone_flags & CLONE_FILES) {
+		atomic_inc(&oldf->count);
+		tsk->files = oldf;
+		return 0;
+	}
+	int error = 0;
+	struct files_struct *newf = files_struct_dup(oldf, &error);
+	if (!newf)
+		return error;
+	tsk->files = newf;
+	return 0;
+}
+
+// CLONE_SIGHAND or CLONE_THREAD shares the actions; otherwise the child
+// gets a copy of all of them.
+static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
+{
+	if (clone_flags & (CLONE_SIGHAND | CLONE_THREAD)) {
+		atomic_inc(&current->sighand->count);
+		return 0;
+	}
+	auto *sig = (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	rcu_assign_pointer(tsk->sighand, sig);
+	if (!sig)
+		return -ENOMEM;
+	atomic_set(&sig->count, 1);
+	memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+	return 0;
+}
+
+// A thread joins its group's record under the locks later; a new process
+// gets a fresh one with the parent's limits.
+static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
+{
+	if (clone_flags & CLONE_THREAD)
+		return 0;
+	auto *sig = (struct signal_struct *)kmem_cache_alloc(signal_cachep, GFP_KERNEL);
+	tsk->signal = sig;
+	if (!sig)
+		return -ENOMEM;
+	memset(sig, 0, sizeof(*sig));
+	atomic_set(&sig->count, 1);
+	atomic_set(&sig->live, 1);
+	init_waitqueue_head(&sig->wait_chldexit);
+	sig->curr_target = tsk;
+	init_sigpending(&sig->shared_pending);
+	INIT_LIST_HEAD(&sig->posix_timers);
+	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	sig->real_timer.function = it_real_fn;
+	for (auto &timers : sig->cpu_timers)
+		INIT_LIST_HEAD(&timers);
+	{
+		spin_guard g(current->group_leader->alloc_lock);
+		memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
+	}
+	// A finite CPU limit arms the profiling check from the first tick.
+	if (sig->rlim[RLIMIT_CPU].rlim_cur != RLIM_INFINITY)
+		tsk->it_prof_expires = sig->rlim[RLIMIT_CPU].rlim_cur * HZ;
+	return 0;
+}
+
+// A kernel thread has no address space; CLONE_VM shares the parent's,
+// otherwise the child gets a copy.
+static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
+{
+	tsk->min_flt = tsk->maj_flt = 0;
+	tsk->nvcsw = tsk->nivcsw = 0;
+	tsk->mm = tsk->active_mm = nullptr;
+	struct mm_struct *oldmm = current->mm;
+	if (!oldmm)
+		return 0;
+	struct mm_struct *mm = oldmm;
+	if (clone_flags & CLONE_VM)
+		atomic_inc(&oldmm->mm_users);
+	else if (!(mm = dup_mm(tsk)))
+		return -ENOMEM;
+	tsk->mm = tsk->active_mm = mm;
+	return 0;
+}
+
+// The per-user process limit binds everyone but the administrators and
+// the root user itself.
+static bool over_process_limit(struct task_struct *p)
+{
+	if ((u64)atomic_read(&p->user->processes) < current->signal->rlim[RLIMIT_NPROC].rlim_cur)
+		return false;
+	if (p->user == &root_user)
+		return false;
+	return !capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE);
+}
+
 extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
 					    struct entry_regs *regs, unsigned long stack_size,
 					    int *child_tidptr, int idle_pid, int trace)
@@ -124,10 +291,8 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		return err_or<task_struct>::error(-EINVAL);
 	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
 		return err_or<task_struct>::error(-EINVAL);
-	// A user address space to copy or share comes with the processes
-	// and memory-mapping code; until then only kernel threads are made.
-	if (current->mm)
-		return err_or<task_struct>::error(-ENOSYS);
+	if (int err = security_task_create(clone_flags); err)
+		return err_or<task_struct>::error(err);
 
 	int retval = -ENOMEM;
 	struct pid *pid = &init_struct_pid;
@@ -136,16 +301,19 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		return err_or<task_struct>::error(retval);
 	init_task_pi(p);
 
+	retval = -EAGAIN;
+	if (over_process_limit(p))
+		goto bad_fork_free;
 	// The child is charged to its parent's user until it changes uid.
 	atomic_inc(&p->user->count);
 	atomic_inc(&p->user->processes);
 	// The group list is shared until either side sets its own.
 	get_group_info(p->group_info);
 
-	retval = -EAGAIN;
 	if (nr_threads >= max_threads)
 		goto bad_fork_cleanup_count;
 
+	p->did_exec = 0;
 	p->flags &= ~TASK_USED_SUPERPRIV;
 	p->flags |= TASK_FORKED_NO_EXEC | TASK_STARTING;
 	INIT_LIST_HEAD(&p->children);
@@ -153,27 +321,53 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	p->vfork_done = nullptr;
 	__spin_lock_init(&p->alloc_lock, "&p->alloc_lock", nullptr);
 	clear_ti_thread_flag(task_thread_info(p), TI_SIGPENDING);
+	init_sigpending(&p->pending);
 
 	p->utime = p->stime = p->gtime = p->utimescaled = p->stimescaled = 0;
 	p->prev_utime = p->prev_stime = 0;
+	p->it_prof_expires = p->it_virt_expires = p->it_sched_expires = 0;
+	for (auto &timers : p->cpu_timers)
+		INIT_LIST_HEAD(&timers);
 	p->lock_depth = -1;
 	p->start_time = ktime_get();
+	{
+		struct timespec ts = {};
+		timespec_add_ns(&ts, p->start_time);
+		monotonic_to_bootbased(&ts);
+		p->real_start_time = timespec_to_ns(&ts);
+	}
+	p->security = nullptr;
 
 	sched_fork(p, clone_flags);
 
-	p->mm = p->active_mm = nullptr;
-	p->nvcsw = p->nivcsw = 0;
+	if ((retval = security_task_alloc(p)))
+		goto bad_fork_cleanup_count;
+	p->fs = nullptr;
+	p->files = nullptr;
+	if ((retval = copy_files(clone_flags, p)))
+		goto bad_fork_cleanup_security;
+	if ((retval = copy_fs(clone_flags, p)))
+		goto bad_fork_cleanup_files;
+	if ((retval = copy_sighand(clone_flags, p)))
+		goto bad_fork_cleanup_fs;
+	if ((retval = copy_signal(clone_flags, p)))
+		goto bad_fork_cleanup_sighand;
+
 	p->nr_voluntary_switches = p->nr_involuntary_switches = 0;
 
+	if ((retval = copy_mm(clone_flags, p)))
+		goto bad_fork_cleanup_signal;
+	if ((retval = copy_namespaces(clone_flags, p)))
+		goto bad_fork_cleanup_mm;
 	retval = copy_thread_state(0, stack_size, clone_flags, stack_start, p, regs);
 	if (retval)
-		goto bad_fork_cleanup_count;
+		goto bad_fork_cleanup_namespaces;
 
 	if (!idle_pid) {
 		retval = -ENOMEM;
 		pid = alloc_pid(&init_pid_ns);
 		if (!pid)
-			goto bad_fork_cleanup_count;
+			goto bad_fork_cleanup_namespaces;
 	} else {
 		// An idle task keeps number 0 and sits on no record's lists.
 		for (auto &link : p->pids) {
@@ -185,21 +379,30 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	p->tgid = (clone_flags & CLONE_THREAD) ? current->tgid : p->pid;
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
+	// A thread never starts on its parent's alternate stack; a vfork
+	// child borrows the parent's stack anyway.
+	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
+		p->sas_ss_sp = p->sas_ss_size = 0;
 	clear_ti_thread_flag(task_thread_info(p), TI_SYSCALL_TRACE);
 	clear_ti_thread_flag(task_thread_info(p), TI_SYSCALL_EMU);
 	p->exit_signal = (clone_flags & CLONE_THREAD) ? -1 : (int)(clone_flags & CSIGNAL);
+	p->pdeath_signal = 0;
 	p->exit_state = 0;
 	p->group_leader = p;
+	INIT_LIST_HEAD(&p->thread_group);
 
 	write_lock_irq(&tasklist_lock);
 	p->cpus_allowed = current->cpus_allowed;
 	p->rt.nr_cpus_allowed = current->rt.nr_cpus_allowed;
 	if (unlikely(!cpu_isset(task_cpu(p), p->cpus_allowed) || !cpu_online(task_cpu(p))))
 		set_task_cpu(p, smp_processor_id());
-	if (clone_flags & (CLONE_PARENT | CLONE_THREAD))
+	if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
 		p->real_parent = current->real_parent;
-	else
+		p->parent_exec_id = current->parent_exec_id;
+	} else {
 		p->real_parent = current;
+		p->parent_exec_id = current->self_exec_id;
+	}
 	// A fork never completes across a signal that came meanwhile: the
 	// call is restarted once the signal is handled.
 	if (signal_pending(current)) {
@@ -207,13 +410,24 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		retval = -ERESTARTNOINTR;
 		goto bad_fork_free_pid;
 	}
+	if (clone_flags & CLONE_THREAD) {
+		atomic_inc(&current->signal->count);
+		atomic_inc(&current->signal->live);
+		p->group_leader = current->group_leader;
+		list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
+	}
 	if (p->pid) {
 		p->parent = p->real_parent;
 		list_add_tail(&p->sibling, &p->real_parent->children);
 		if (p->group_leader == p) {
+			p->signal->leader_pid = pid;
+			p->signal->tty = current->signal->tty;
+			p->signal->pgrp = current->signal->pgrp;
+			p->signal->session = current->signal->session;
 			attach_pid(p, PIDTYPE_PGID, task_pgrp(current));
 			attach_pid(p, PIDTYPE_SID, task_session(current));
-			list_add_tail(&p->tasks, &init_task.tasks);
+			list_add_tail_rcu(&p->tasks, &init_task.tasks);
+			__get_cpu_var(process_counts)++;
 		}
 		attach_pid(p, PIDTYPE_PID, pid);
 		nr_threads++;
@@ -225,12 +439,40 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 bad_fork_free_pid:
 	if (pid != &init_struct_pid)
 		free_pid(pid);
+bad_fork_cleanup_namespaces:
+	exit_task_namespaces(p);
+bad_fork_cleanup_mm:
+	if (p->mm)
+		mmput(p->mm);
+bad_fork_cleanup_signal:
+	if (!(clone_flags & CLONE_THREAD))
+		__cleanup_signal(p->signal);
+bad_fork_cleanup_sighand:
+	__cleanup_sighand(p->sighand);
+bad_fork_cleanup_fs:
+	exit_fs(p);
+bad_fork_cleanup_files:
+	exit_files(p);
+bad_fork_cleanup_security:
+	security_task_free(p);
 bad_fork_cleanup_count:
 	put_group_info(p->group_info);
 	atomic_dec(&p->user->processes);
 	free_uid(p->user);
+bad_fork_free:
 	free_task(p);
 	return err_or<task_struct>::error(retval);
+}
+
+// A processor's idle task: the boot task's pid record, no number, in no
+// list; it starts from a zeroed kernel frame.
+extern "C" struct task_struct *fork_idle(int cpu)
+{
+	struct entry_regs regs = {};
+	struct task_struct *task = copy_process(CLONE_VM, 0, &regs, 0, nullptr, 1, 0);
+	if (!IS_ERR(task))
+		init_idle(task, cpu);
+	return task;
 }
 
 extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, struct entry_regs *regs,
@@ -256,11 +498,111 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, st
 		p->vfork_done = &vfork;
 	}
 	p->flags &= ~TASK_STARTING;
-	if (unlikely(clone_flags & CLONE_STOPPED))
+	if (unlikely(clone_flags & CLONE_STOPPED)) {
+		// Stopped as by SIGSTOP, so that SIGCONT is what starts it.
+		sigaddset(&p->pending.signal, SIGSTOP);
+		set_ti_thread_flag(task_thread_info(p), TI_SIGPENDING);
 		p->state = TASK_STOPPED | TASK_WAKEKILL;
+	}
 	else
 		wake_up_new_task(p, clone_flags);
 	if (clone_flags & CLONE_VFORK)
 		wait_for_completion(&vfork);
 	return nr;
+}
+
+extern "C" long sys_set_tid_address(int *tidptr)
+{
+	current->clear_child_tid = tidptr;
+	return pid_vnr(task_pid(current));
+}
+
+extern "C" int unshare_files(struct files_struct **displaced)
+{
+	struct task_struct *task = current;
+	*displaced = nullptr;
+	if (!task->files || atomic_read(&task->files->count) == 1)
+		return 0;
+	int error = 0;
+	struct files_struct *copy = files_struct_dup(task->files, &error);
+	if (!copy)
+		return error;
+	spin_guard g(task->alloc_lock);
+	*displaced = task->files;
+	task->files = copy;
+	return 0;
+}
+
+// What each flag implies: a thread shares the address space, which shares
+// the actions, which a group of several threads shares; a new mount
+// namespace needs its own file-system context.
+static unsigned long widen_unshare_flags(unsigned long flags)
+{
+	if (flags & CLONE_THREAD)
+		flags |= CLONE_VM;
+	if (flags & CLONE_VM)
+		flags |= CLONE_SIGHAND;
+	if ((flags & CLONE_SIGHAND) && atomic_read(&current->signal->count) > 1)
+		flags |= CLONE_THREAD;
+	if (flags & CLONE_NEWNS)
+		flags |= CLONE_FS;
+	return flags;
+}
+
+#define UNSHARE_FLAGS                                                                                    \
+	(CLONE_THREAD | CLONE_FS | CLONE_NEWNS | CLONE_SIGHAND | CLONE_VM | CLONE_FILES | CLONE_SYSVSEM | \
+	 CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWNET)
+
+// Everything is made before anything is installed; what was displaced or
+// not installed is released on the way out either way.
+extern "C" long sys_unshare(unsigned long unshare_flags)
+{
+	unsigned long flags = widen_unshare_flags(unshare_flags);
+	if ((flags & ~UNSHARE_FLAGS) || (flags & CLONE_THREAD))
+		return -EINVAL;
+	struct task_struct *tsk = current;
+	struct fs_struct *new_fs = nullptr;
+	struct files_struct *new_fd = nullptr;
+	struct nsproxy *new_nsproxy = nullptr;
+	int err = 0;
+	if ((flags & CLONE_FS) && atomic_read(&tsk->fs->count) > 1 && !(new_fs = copy_fs_struct(tsk->fs)))
+		return -ENOMEM;
+	if ((flags & CLONE_SIGHAND) && atomic_read(&tsk->sighand->count) > 1) {
+		err = -EINVAL;
+		goto out;
+	}
+	if ((flags & CLONE_VM) && tsk->mm && atomic_read(&tsk->mm->mm_users) > 1) {
+		err = -EINVAL;
+		goto out;
+	}
+	if ((flags & CLONE_FILES) && tsk->files && atomic_read(&tsk->files->count) > 1 &&
+	    !(new_fd = files_struct_dup(tsk->files, &err)))
+		goto out;
+	if ((err = unshare_nsproxy_namespaces(flags, &new_nsproxy, new_fs)))
+		goto out;
+	if (new_nsproxy) {
+		switch_task_namespaces(tsk, new_nsproxy);
+		new_nsproxy = nullptr;
+	}
+	if (new_fs || new_fd) {
+		spin_guard g(tsk->alloc_lock);
+		if (new_fs) {
+			struct fs_struct *old = tsk->fs;
+			tsk->fs = new_fs;
+			new_fs = old;
+		}
+		if (new_fd) {
+			struct files_struct *old = tsk->files;
+			tsk->files = new_fd;
+			new_fd = old;
+		}
+	}
+out:
+	if (new_nsproxy)
+		put_nsproxy(new_nsproxy);
+	if (new_fd)
+		put_files_struct(new_fd);
+	if (new_fs)
+		put_fs_struct(new_fs);
+	return err;
 }

@@ -1,7 +1,8 @@
 // The identity calls: reading and changing a task's user and group ids and
-// its supplementary groups, and their 16-bit forms. Only the task itself
-// changes its ids, so the words are written without a lock; the group list
-// is swapped under alloc_lock because other tasks take references to it.
+// its supplementary groups (the group lists in both widths, through one
+// copy loop). Only the task itself changes its ids, so the words are
+// written without a lock; the group list is swapped under alloc_lock
+// because other tasks take references to it.
 #include <quarn/identity.h>
 #include <quarn/binfmts.h>
 #include <quarn/capability.h>
@@ -74,9 +75,9 @@ EXPORT_SYMBOL(groups_free);
 
 // One element type for both widths, so one copy loop serves the 16-bit form.
 static u32 id_from_user(u32 id) { return id; }
-static u32 id_from_user(old_gid_t id) { return id == (old_gid_t)-1 ? no_id : id; }
+static u32 id_from_user(old_gid_t id) { return low2highgid(id); }
 static void id_to_user(u32 id, u32 *out) { *out = id; }
-static void id_to_user(u32 id, old_gid_t *out) { *out = (id & ~0xffffu) ? (old_gid_t)overflowgid : (old_gid_t)id; }
+static void id_to_user(u32 id, old_gid_t *out) { *out = high2lowgid(id); }
 
 // Copies a block at a time, through a bounded kernel buffer for 16-bit ids.
 template <typename T> static int groups_to_user(T *list, const struct group_info *gi)
@@ -471,38 +472,3 @@ extern "C" long sys_setfsgid(u32 gid)
 	}
 	return old_fsgid;
 }
-
-// ---- 16-bit forms ----
-
-static u32 low2high(u16 id) { return id == (u16)-1 ? no_id : id; }
-static u16 high2lowuid(u32 id) { return (id & ~0xffffu) ? (u16)overflowuid : (u16)id; }
-static u16 high2lowgid(u32 id) { return (id & ~0xffffu) ? (u16)overflowgid : (u16)id; }
-
-extern "C" long sys_setuid16(old_uid_t uid) { return sys_setuid(low2high(uid)); }
-extern "C" long sys_setgid16(old_gid_t gid) { return sys_setgid(low2high(gid)); }
-extern "C" long sys_setreuid16(old_uid_t ruid, old_uid_t euid) { return sys_setreuid(low2high(ruid), low2high(euid)); }
-extern "C" long sys_setregid16(old_gid_t rgid, old_gid_t egid) { return sys_setregid(low2high(rgid), low2high(egid)); }
-extern "C" long sys_setresuid16(old_uid_t ruid, old_uid_t euid, old_uid_t suid)
-{
-	return sys_setresuid(low2high(ruid), low2high(euid), low2high(suid));
-}
-extern "C" long sys_setresgid16(old_gid_t rgid, old_gid_t egid, old_gid_t sgid)
-{
-	return sys_setresgid(low2high(rgid), low2high(egid), low2high(sgid));
-}
-extern "C" long sys_getresuid16(old_uid_t *ruid, old_uid_t *euid, old_uid_t *suid)
-{
-	struct task_struct *p = current;
-	return put_three(ruid, euid, suid, high2lowuid(p->uid), high2lowuid(p->euid), high2lowuid(p->suid));
-}
-extern "C" long sys_getresgid16(old_gid_t *rgid, old_gid_t *egid, old_gid_t *sgid)
-{
-	struct task_struct *p = current;
-	return put_three(rgid, egid, sgid, high2lowgid(p->gid), high2lowgid(p->egid), high2lowgid(p->sgid));
-}
-extern "C" long sys_setfsuid16(old_uid_t uid) { return sys_setfsuid(low2high(uid)); }
-extern "C" long sys_setfsgid16(old_gid_t gid) { return sys_setfsgid(low2high(gid)); }
-extern "C" long sys_getuid16(void) { return high2lowuid(current->uid); }
-extern "C" long sys_geteuid16(void) { return high2lowuid(current->euid); }
-extern "C" long sys_getgid16(void) { return high2lowgid(current->gid); }
-extern "C" long sys_getegid16(void) { return high2lowgid(current->egid); }

@@ -1,5 +1,6 @@
 // Kernel threads, all made by kthreadd so that each starts from the same
-// clean context whoever asked for it; and the stop protocol.
+// clean context whoever asked for it; the stop protocol; and the older
+// road of a kernel_thread that detaches itself (daemonize).
 #include <quarn/kthread.h>
 #include <quarn/mutex.h>
 #include <quarn/completion.h>
@@ -12,6 +13,13 @@
 #include <quarn/string.h>
 #include <quarn/wait.h>
 #include <quarn/kernel.h>
+#include <quarn/signal.h>
+#include <quarn/security.h>
+#include <quarn/user.h>
+#include <quarn/nsproxy.h>
+#include <quarn/fs_struct.h>
+#include <quarn/file.h>
+#include <quarn/mm.h>
 #include <stdarg.h>
 
 struct task_struct *kthreadd_task;
@@ -142,12 +150,108 @@ extern "C" int kthread_stop(struct task_struct *k)
 }
 EXPORT_SYMBOL(kthread_stop);
 
+// All actions ignored and nothing left pending.
+static void ignore_all_signals(struct task_struct *tsk)
+{
+	{
+		spin_lock_guard<irq_mode::irq> g(tsk->sighand->siglock);
+		for (auto &ka : tsk->sighand->action)
+			ka.sa.sa_handler = SIG_IGN;
+	}
+	flush_signals(tsk); // takes the lock itself
+}
+
+// Under the task-list lock the thread becomes kthreadd's child, as if
+// kthreadd had made it, with the boot task's limits and the root user.
+static void reparent_to_kthreadd(void)
+{
+	struct task_struct *tsk = current;
+	write_lock_irq(&tasklist_lock);
+	tsk->real_parent = tsk->parent = kthreadd_task;
+	list_move_tail(&tsk->sibling, &kthreadd_task->children);
+	tsk->exit_signal = SIGCHLD;
+	if (task_nice(tsk) < 0)
+		set_user_nice(tsk, 0);
+	security_task_reparent_to_init(tsk);
+	memcpy(tsk->signal->rlim, init_task.signal->rlim, sizeof(tsk->signal->rlim));
+	atomic_inc(&root_user.count);
+	write_unlock_irq(&tasklist_lock);
+	switch_uid(&root_user);
+}
+
+extern "C" void daemonize(const char *name, ...)
+{
+	struct task_struct *tsk = current;
+	va_list args;
+	va_start(args, name);
+	vsnprintf(tsk->comm, sizeof(tsk->comm), name, args);
+	va_end(args);
+
+	exit_mm(tsk);
+	tsk->flags |= TASK_IS_KTHREAD;
+	if (tsk->nsproxy != &init_nsproxy) {
+		get_nsproxy(&init_nsproxy);
+		switch_task_namespaces(tsk, &init_nsproxy);
+	}
+	write_lock_irq(&tasklist_lock);
+	__set_special_pids(&init_struct_pid);
+	tsk->signal->tty = nullptr; // no controlling terminal
+	write_unlock_irq(&tasklist_lock);
+
+	{
+		spin_lock_guard<irq_mode::irq> g(tsk->sighand->siglock);
+		sigfillset(&tsk->blocked);
+	}
+	flush_signals(tsk);
+
+	exit_fs(tsk);
+	atomic_inc(&init_fs.count);
+	tsk->fs = &init_fs;
+	exit_files(tsk);
+	if (struct files_struct *files = init_task.files) {
+		atomic_inc(&files->count);
+		tsk->files = files;
+	}
+	reparent_to_kthreadd();
+}
+EXPORT_SYMBOL(daemonize);
+
+extern "C" int allow_signal(int sig)
+{
+	if (sig < 1 || !valid_signal(sig))
+		return -EINVAL;
+	struct task_struct *tsk = current;
+	spin_lock_guard<irq_mode::irq> g(tsk->sighand->siglock);
+	sigdelset(&tsk->blocked, sig);
+	// Without an address space the thread handles it in its own loop:
+	// neither ignored nor taken to its default action.
+	if (!tsk->mm)
+		tsk->sighand->action[sig - 1].sa.sa_handler = SIG_KTHREAD;
+	recalc_sigpending();
+	return 0;
+}
+EXPORT_SYMBOL(allow_signal);
+
+extern "C" int disallow_signal(int sig)
+{
+	if (sig < 1 || !valid_signal(sig))
+		return -EINVAL;
+	struct task_struct *tsk = current;
+	spin_lock_guard<irq_mode::irq> g(tsk->sighand->siglock);
+	tsk->sighand->action[sig - 1].sa.sa_handler = SIG_IGN;
+	recalc_sigpending();
+	return 0;
+}
+EXPORT_SYMBOL(disallow_signal);
+
 extern "C" int kthreadd(void *unused)
 {
 	struct task_struct *tsk = current;
 	strlcpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
-	// Every thread it makes inherits the flag.
+	// Every thread it makes inherits the flag; with every action ignored
+	// they reap themselves when they end.
 	tsk->flags |= TASK_IS_KTHREAD;
+	ignore_all_signals(tsk);
 	set_user_nice(tsk, KTHREAD_NICE_LEVEL);
 	(void)set_cpus_allowed_ptr(tsk, &all_cpus);
 

@@ -11,6 +11,7 @@
 #include <quarn/kexec.h>
 #include <quarn/user_namespace.h>
 #include <quarn/signal.h>
+#include <quarn/hrtimer.h>
 #include "sched_rq.h"
 
 extern "C" {
@@ -48,10 +49,9 @@ void softlockup_check_tick(void) {}
 // Per-task CPU-time timers: none can be armed, nothing to expire.
 void run_posix_cpu_timers(struct task_struct *p) {}
 
-// Address-space references (process code): kernel threads only, nothing counted.
-void mmgrab(struct mm_struct *mm) {}
-// Address-space references (process code): nothing counted, nothing freed.
-void mmdrop(struct mm_struct *mm) {}
+// Signal actions (signal code): none can be set, so every signal takes
+// its default action.
+bool signal_handled_or_ignored(struct task_struct *tsk, int sig) { return false; }
 
 // Starting a loaded kernel image: none can be loaded yet.
 int kernel_kexec(void) { return -EINVAL; }
@@ -76,18 +76,10 @@ void free_user_ns(struct kref *kref) {}
 const char *module_name(struct module *mod) { return ""; }
 // The user-mode module loader: not there yet, so nothing is loaded.
 int request_module(const char *fmt, ...) { return -ENOSYS; }
-// Exit and wait code: one thread per group, so the group exit ends this task.
-__noreturn void do_group_exit(int exit_code)
-{
-	struct signal_struct *sig = current->signal;
-	if (sig->flags & SIGNAL_GROUP_EXIT)
-		exit_code = sig->group_exit_code;
-	do_exit(exit_code);
-}
-// Exit and wait code: no thread groups yet, every task is alone in its own.
-struct task_struct *next_thread(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
-// Exit and wait code: no group is taken for orphaned, so job control always stops.
-int is_current_pgrp_orphaned(void) { return 0; }
+
+// The interval timer's expiry (timer code): never armed, so it never runs on.
+enum hrtimer_restart it_real_fn(struct hrtimer *timer) { return HRTIMER_NORESTART; }
+
 // POSIX timers: none can be armed, so there is nothing to re-arm.
 void do_schedule_next_timer(struct siginfo *info) {}
 

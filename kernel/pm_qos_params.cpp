@@ -1,15 +1,23 @@
 // Power-management quality of service: the requirement lists of each
 // class and the target they combine into, with the listeners told of
-// every change.
+// every change, and a device per class through which a process holds one
+// requirement of its own for as long as it keeps the device open.
 #include <quarn/pm_qos_params.h>
 #include <quarn/atomic.h>
 #include <quarn/errno.h>
+#include <quarn/fs.h>
+#include <quarn/init.h>
+#include <quarn/kernel.h>
 #include <quarn/kstrdup.h>
 #include <quarn/list.h>
+#include <quarn/miscdevice.h>
 #include <quarn/notifier.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
+#include <quarn/user_ptr.h>
 
 namespace {
 
@@ -22,6 +30,7 @@ struct requirement {
 struct pm_qos_object {
 	struct list_head requirements; // under pm_qos_lock
 	struct blocking_notifier_head *notifiers;
+	struct miscdevice device; // named after the class
 	const char *name;
 	int default_value;
 	atomic_t target_value;
@@ -35,9 +44,20 @@ BLOCKING_NOTIFIER_HEAD(cpu_dma_lat_notifier);
 BLOCKING_NOTIFIER_HEAD(network_lat_notifier);
 BLOCKING_NOTIFIER_HEAD(network_throughput_notifier);
 
-#define QOS_OBJECT(obj, chain, qos_name, def, fn)                                   \
-	{.requirements = LIST_HEAD_INIT(obj.requirements), .notifiers = &chain, .name = qos_name, \
-	 .default_value = def, .target_value = ATOMIC_INIT(def), .combine = fn}
+int pm_qos_power_open(struct inode *inode, struct file *filp);
+ssize_t pm_qos_power_write(struct file *filp, const char *buf, size_t count, loff_t *f_pos);
+int pm_qos_power_release(struct inode *inode, struct file *filp);
+
+const struct file_operations pm_qos_power_fops = {
+	.write = pm_qos_power_write,
+	.open = pm_qos_power_open,
+	.release = pm_qos_power_release,
+};
+
+#define QOS_OBJECT(obj, chain, qos_name, def, fn)                                                    \
+	{.requirements = LIST_HEAD_INIT(obj.requirements), .notifiers = &chain,                      \
+	 .device = {.minor = MISC_DYNAMIC_MINOR, .name = qos_name, .fops = &pm_qos_power_fops},     \
+	 .name = qos_name, .default_value = def, .target_value = ATOMIC_INIT(def), .combine = fn}
 
 struct pm_qos_object cpu_dma_latency = QOS_OBJECT(cpu_dma_latency, cpu_dma_lat_notifier, "cpu_dma_latency",
 						  2000000000, min_of);
@@ -152,3 +172,68 @@ int pm_qos_remove_notifier(int qos_class, struct notifier_block *notifier)
 }
 
 } // extern "C"
+
+// ---- the devices ----
+
+namespace {
+
+int find_class_by_minor(int minor)
+{
+	for (int c = 1; c < PM_QOS_NUM_CLASSES; c++)
+		if (pm_qos_array[c]->device.minor == minor)
+			return c;
+	return -1;
+}
+
+// The caller's own requirement: one per process and class.
+struct process_name {
+	char text[24];
+	process_name() { snprintf(text, sizeof(text), "process_%d", current->pid); }
+};
+
+int class_of(struct file *filp) { return (int)(long)filp->private_data; }
+
+int pm_qos_power_open(struct inode *inode, struct file *filp)
+{
+	int qos_class = find_class_by_minor((int)MINOR(inode->i_rdev));
+	if (qos_class < 0)
+		return -EPERM;
+	filp->private_data = (void *)(long)qos_class;
+	if (pm_qos_add_requirement(qos_class, process_name().text, PM_QOS_DEFAULT_VALUE))
+		return -EPERM;
+	return 0;
+}
+
+// The value is the 4 bytes of a native int, nothing else.
+ssize_t pm_qos_power_write(struct file *filp, const char *buf, size_t count, loff_t *f_pos)
+{
+	s32 value;
+	if (count != sizeof(value))
+		return -EINVAL;
+	if (int err = copy_from(&value, user_in<s32>((const s32 *)buf)); err)
+		return err;
+	pm_qos_update_requirement(class_of(filp), process_name().text, value);
+	return sizeof(value);
+}
+
+int pm_qos_power_release(struct inode *inode, struct file *filp)
+{
+	pm_qos_remove_requirement(class_of(filp), process_name().text);
+	return 0;
+}
+
+} // namespace
+
+extern "C" int pm_qos_power_init(void)
+{
+	for (int c = 1; c < PM_QOS_NUM_CLASSES; c++) {
+		if (int err = misc_register(&pm_qos_array[c]->device); err) {
+			printk(KERN_ERR "pm_qos: cannot register the %s device (%d)\n", pm_qos_array[c]->name, err);
+			while (--c >= 1)
+				(void)misc_deregister(&pm_qos_array[c]->device);
+			return err;
+		}
+	}
+	return 0;
+}
+device_initcall(pm_qos_power_init);

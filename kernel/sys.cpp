@@ -22,10 +22,13 @@
 #include <quarn/workqueue.h>
 #include <quarn/rwsem.h>
 #include <quarn/smp.h>
+#include <quarn/fs_struct.h>
+#include <quarn/jiffies.h>
 
 extern "C" {
 
 int ctrl_alt_del_restarts = 1;
+struct pid *cad_pid;
 
 long sys_ni_syscall(void) { return -ENOSYS; }
 
@@ -335,8 +338,6 @@ long sys_getsid(int pid) { return get_group_id(pid, PIDTYPE_SID, security_task_g
 
 // Host names, the processor a caller runs on, and ctrl-alt-del.
 
-struct pid *cad_pid;
-
 // Copies len bytes of a new name into field under uts_sem, ended with NUL.
 static long set_uts_field(char *field, const char *name, int len)
 {
@@ -391,3 +392,185 @@ void ctrl_alt_del(void)
 }
 
 } // extern "C"
+
+// The mask is exchanged in one step: threads sharing the context may race.
+extern "C" long sys_umask(int mask)
+{
+	return __atomic_exchange_n(&current->fs->umask, mask & 0777, __ATOMIC_SEQ_CST);
+}
+
+// Under tasklist_lock for writing: the caller's process joins the session
+// and process group of the record.
+extern "C" void __set_special_pids(struct pid *pid)
+{
+	struct task_struct *curr = current->group_leader;
+	if (task_session(curr) != pid) {
+		change_pid(curr, PIDTYPE_SID, pid);
+		curr->signal->session = pid_nr(pid);
+	}
+	if (task_pgrp(curr) != pid) {
+		change_pid(curr, PIDTYPE_PGID, pid);
+		curr->signal->pgrp = pid_nr(pid);
+	}
+}
+
+extern "C" long sys_setpgid(int pid, int pgid)
+{
+	struct task_struct *group_leader = current->group_leader;
+	if (!pid)
+		pid = pid_vnr(task_pid(group_leader));
+	if (!pgid)
+		pgid = pid;
+	if (pgid < 0)
+		return -EINVAL;
+
+	write_lock_irq(&tasklist_lock);
+	long err = -ESRCH;
+	struct task_struct *p = find_task_by_vpid(pid);
+	struct pid *pgrp;
+	if (!p)
+		goto out;
+	err = -EINVAL;
+	if (!thread_group_leader(p))
+		goto out;
+	if (same_thread_group(p->real_parent, group_leader)) {
+		err = -EPERM;
+		if (task_session(p) != task_session(group_leader))
+			goto out;
+		err = -EACCES;
+		if (p->did_exec)
+			goto out;
+	} else {
+		err = -ESRCH;
+		if (p != group_leader)
+			goto out;
+	}
+	err = -EPERM;
+	if (p->signal->leader)
+		goto out;
+	pgrp = task_pid(p);
+	if (pgid != pid) {
+		pgrp = find_vpid(pgid);
+		struct task_struct *g = pgrp ? pid_task(pgrp, PIDTYPE_PGID) : nullptr;
+		if (!g || task_session(g) != task_session(group_leader))
+			goto out;
+	}
+	err = security_task_setpgid(p, pgid);
+	if (err)
+		goto out;
+	if (task_pgrp(p) != pgrp) {
+		change_pid(p, PIDTYPE_PGID, pgrp);
+		p->signal->pgrp = pid_nr(pgrp);
+	}
+	err = 0;
+out:
+	write_unlock_irq(&tasklist_lock);
+	return err;
+}
+
+extern "C" long sys_setsid(void)
+{
+	struct task_struct *group_leader = current->group_leader;
+	struct pid *sid = task_pid(group_leader);
+	int session = pid_vnr(sid);
+	long err = -EPERM;
+	write_lock_irq(&tasklist_lock);
+	// A group with our number would end up in two sessions.
+	if (group_leader->signal->leader || pid_task(sid, PIDTYPE_PGID))
+		goto out;
+	group_leader->signal->leader = 1;
+	__set_special_pids(sid);
+	{
+		spin_guard g(group_leader->sighand->siglock);
+		group_leader->signal->tty = nullptr; // a new session has no terminal yet
+	}
+	err = session;
+out:
+	write_unlock_irq(&tasklist_lock);
+	return err;
+}
+
+// One set of counts added into a usage record; times stay in ticks until
+// the record is finished.
+struct usage_sum {
+	u64 utime, stime;
+	struct rusage r;
+	void add(u64 ut, u64 st, u64 nvcsw, u64 nivcsw, u64 minflt, u64 majflt, u64 inblock, u64 oublock)
+	{
+		utime += ut;
+		stime += st;
+		r.ru_nvcsw += nvcsw;
+		r.ru_nivcsw += nivcsw;
+		r.ru_minflt += minflt;
+		r.ru_majflt += majflt;
+		r.ru_inblock += inblock;
+		r.ru_oublock += oublock;
+	}
+	void add_task(struct task_struct *t) { add(t->utime, t->stime, t->nvcsw, t->nivcsw, t->min_flt, t->maj_flt, 0, 0); }
+};
+
+// The usage record of a task (RUSAGE_THREAD), its process (RUSAGE_SELF),
+// its collected children (RUSAGE_CHILDREN) or both (RUSAGE_BOTH). A live
+// thread adds no block counts.
+extern "C" int getrusage(struct task_struct *p, int who, struct rusage *ru)
+{
+	usage_sum sum = {};
+	if (who == RUSAGE_THREAD) {
+		sum.add_task(p);
+	} else {
+		unsigned long flags;
+		if (!lock_task_sighand(p, &flags))
+			return copy_to(user_out<struct rusage>(ru), &sum.r);
+		struct signal_struct *sig = p->signal;
+		if (who == RUSAGE_CHILDREN || who == RUSAGE_BOTH)
+			sum.add(sig->cutime, sig->cstime, sig->cnvcsw, sig->cnivcsw, sig->cmin_flt, sig->cmaj_flt,
+				sig->cinblock, sig->coublock);
+		if (who == RUSAGE_SELF || who == RUSAGE_BOTH) {
+			sum.add(sig->utime, sig->stime, sig->nvcsw, sig->nivcsw, sig->min_flt, sig->maj_flt, sig->inblock,
+				sig->oublock);
+			struct task_struct *t = p;
+			do {
+				sum.add_task(t);
+				t = next_thread(t);
+			} while (t != p);
+		}
+		unlock_task_sighand(p, &flags);
+	}
+	jiffies_to_timeval(sum.utime, &sum.r.ru_utime);
+	jiffies_to_timeval(sum.stime, &sum.r.ru_stime);
+	return copy_to(user_out<struct rusage>(ru), &sum.r);
+}
+
+extern "C" long sys_getrusage(int who, struct rusage *ru)
+{
+	if (who != RUSAGE_SELF && who != RUSAGE_CHILDREN && who != RUSAGE_THREAD)
+		return -EINVAL;
+	return getrusage(current, who, ru);
+}
+
+extern "C" long sys_times(struct tms *tbuf)
+{
+	if (tbuf) {
+		struct tms tmp;
+		u64 utime, stime;
+		{
+			struct task_struct *tsk = current;
+			spin_guard g(tsk->sighand->siglock);
+			utime = tsk->signal->utime;
+			stime = tsk->signal->stime;
+			struct task_struct *t = tsk;
+			do {
+				utime += t->utime;
+				stime += t->stime;
+				t = next_thread(t);
+			} while (t != tsk);
+			tmp.tms_cutime = jiffies_64_to_clock_t(tsk->signal->cutime);
+			tmp.tms_cstime = jiffies_64_to_clock_t(tsk->signal->cstime);
+		}
+		tmp.tms_utime = jiffies_64_to_clock_t(utime);
+		tmp.tms_stime = jiffies_64_to_clock_t(stime);
+		if (copy_to(user_out<struct tms>(tbuf), &tmp))
+			return -EFAULT;
+	}
+	return (long)jiffies_64_to_clock_t(jiffies_64);
+}

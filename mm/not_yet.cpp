@@ -4,6 +4,10 @@
 #include <quarn/errno.h>
 #include <quarn/prio_tree.h>
 #include <quarn/mm.h>
+#include <quarn/memory.h>
+#include <quarn/rmap.h>
+#include <quarn/hugetlb.h>
+#include <quarn/writeback.h>
 #include "mmap_file.h"
 #include "mmap_internal.h"
 
@@ -60,32 +64,19 @@ bool can_do_mlock(void) { return true; }
 // The shared-memory file system: not built, so shared anonymous mmap fails.
 int shmem_zero_mapping_setup(struct vm_area_struct *vma) { return -ENODEV; }
 
-// Page tables (gathers): no region has pages, so nothing is batched.
-struct mmu_gather *tlb_gather_begin(struct mm_struct *mm, unsigned int full_mm) { return nullptr; }
-// Page tables (gathers): nothing was batched, nothing to flush.
-void tlb_gather_finish(struct mmu_gather *tlb, unsigned long start, unsigned long end) {}
-// Page tables: a region with no pages has nothing to unmap; the end is reached.
-unsigned long unmap_vma_list(struct mmu_gather **tlbp, struct vm_area_struct *vma, unsigned long start,
-			     unsigned long end, unsigned long *nr_accounted, struct zap_details *details)
+// The anon_vma records (reverse mapping): every region shares one anchor
+// and nothing walks it.
+static constinit struct anon_vma shared_anon_vma = {
+	.lock = __SPIN_LOCK_UNLOCKED(shared_anon_vma.lock),
+	.head = LIST_HEAD_INIT(shared_anon_vma.head),
+};
+int anon_vma_prepare(struct vm_area_struct *vma)
 {
-	for (; vma && vma->vm_start < end; vma = vma->vm_next)
-		if (vma->vm_flags & VM_ACCOUNT) {
-			unsigned long s = vma->vm_start > start ? vma->vm_start : start;
-			unsigned long e = vma->vm_end < end ? vma->vm_end : end;
-			*nr_accounted += (e - s) >> PAGE_SHIFT;
-		}
-	return end;
+	vma->anon_vma = &shared_anon_vma;
+	return 0;
 }
-// Page tables: no fault has built any, so none to free.
-void free_region_tables(struct mmu_gather **tlbp, struct vm_area_struct *vma, unsigned long floor,
-			unsigned long ceiling)
-{
-}
-// Demand paging: not built, so nothing is faulted in ahead.
-int fault_in_range(unsigned long start, unsigned long end) { return 0; }
-
-// Reverse mapping: anon_vmas are not made yet; a region without pages needs none.
-int anon_vma_prepare(struct vm_area_struct *vma) { return 0; }
+// Reverse mapping: no anon_vma list is kept, so nothing to join.
+void anon_vma_attach(struct vm_area_struct *vma) {}
 // Reverse mapping: no anon_vma exists, so no list to join.
 void anon_vma_link_locked(struct vm_area_struct *vma) {}
 // Reverse mapping: no anon_vma exists, so no list to merge.
@@ -93,6 +84,35 @@ void anon_vma_merge_into(struct vm_area_struct *vma, struct vm_area_struct *next
 // Reverse mapping: no anon_vma exists, so no list to leave.
 void anon_vma_unlink_vma(struct vm_area_struct *vma) {}
 
+// Reverse mapping of a new anonymous page: the map count and the anchor only.
+void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long addr)
+{
+	atomic_set(&page->mapcount, 0);
+	page->mapping = (struct address_space *)((unsigned long)vma->anon_vma | PAGE_MAPPING_ANON);
+	page->index = ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+}
+// Reverse mapping: the map count only.
+void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long addr)
+{
+	if (atomic_inc_return(&page->mapcount) == 0)
+		page_add_new_anon_rmap(page, vma, addr);
+}
+// Reverse mapping: the map count only.
+void page_add_file_rmap(struct page *page) { atomic_inc(&page->mapcount); }
+// Reverse mapping: the map count only.
+void page_dup_rmap(struct page *page) { atomic_inc(&page->mapcount); }
+// Reverse mapping: the map count only.
+void page_remove_rmap(struct page *page, struct vm_area_struct *vma) { atomic_dec(&page->mapcount); }
+
+// Dirty pages (write-back): marked, never throttled.
+void page_dirty_balance(struct page *page, int after_mkwrite) { SetPageDirty(page); }
+// Huge pages: no huge-page region can be made, so a fault there is a bus error.
+int hugetlb_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int write)
+{
+	return VM_FAULT_SIGBUS;
+}
+// The boot address space (its set-up at boot): a record no task uses yet.
+struct mm_struct init_mm;
 EXTERN_C_END
 
 #include <quarn/fs.h>

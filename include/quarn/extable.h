@@ -44,5 +44,8 @@ int apply_exception_fixup(struct entry_regs *regs);
 // Reads one byte of kernel memory (0xffff880000000000 up) without faulting:
 // 0, or -EFAULT for an address outside the kernel's or not mapped.
 [[nodiscard]] int read_kernel_byte(unsigned long addr, u8 *out);
+// Reads one byte at any address, a fault ending in -EFAULT: for user
+// bytes that must not be resolved by paging them in.
+[[nodiscard]] int probe_read_byte(unsigned long addr, u8 *out);
 EXTERN_C_END
 #endif

@@ -10,6 +10,7 @@
 
 struct kmem_cache;
 struct super_block;
+struct task_struct;
 
 // Slots of the table embedded in every files_struct: one word of bits.
 #define NR_OPEN_DEFAULT 64
@@ -68,8 +69,20 @@ void free_fdtable(struct fdtable *fdt); // at once, no grace period
 // The per-processor chains that free large tables from a work item.
 void fdtable_defer_init(void);
 int count_open_fds(const struct fdtable *fdt);
+// A copy holding a reference on each open file, or null with the error
+// stored in *errorp.
 struct files_struct *files_struct_dup(struct files_struct *oldf, int *errorp);
+// Drops one user; the last one closes every descriptor and frees the table.
 void put_files_struct(struct files_struct *files);
+// A counted reference under the task lock, or null.
+struct files_struct *get_files_struct(struct task_struct *task);
+// Installs a table in the current task and drops the one it had.
+void reset_files_struct(struct files_struct *files);
+// Detaches the task's table under its task lock, then drops it.
+void exit_files(struct task_struct *tsk);
+// A private table for the current task; the old one, when it was shared,
+// comes back in *displaced for the caller to drop.
+[[nodiscard]] int unshare_files(struct files_struct **displaced);
 
 // Open-file records; the counts shown as /proc/sys/fs/file-nr.
 struct files_stat_struct {

@@ -15,6 +15,7 @@
 #include <quarn/prio_tree.h>
 #include <quarn/rcupdate.h>
 #include <quarn/dcache.h>
+#include <quarn/path.h>
 
 typedef long loff_t; // a file offset or size, signed 64 bits
 
@@ -191,10 +192,6 @@ struct file_ra_state {
 	loff_t prev_pos; // where the last read ended
 };
 
-struct path {
-	struct vfsmount *mnt;
-	struct dentry *dentry;
-};
 
 // Who gets the signals of an asynchronous-notification file.
 struct fown_struct {
@@ -641,6 +638,10 @@ extern struct kmem_cache *names_cachep;
 void inode_hash_setup_early(void);
 void icache_setup(void);
 void vfs_cache_setup(unsigned long mempages);
+// Ownership changes; -1 leaves an id as it is.
+[[nodiscard]] long sys_chown(const char *filename, u32 user, u32 group);
+[[nodiscard]] long sys_lchown(const char *filename, u32 user, u32 group);
+[[nodiscard]] long sys_fchown(unsigned int fd, u32 user, u32 group);
 EXTERN_C_END
 
 static inline void insert_inode_hash(struct inode *inode) { __insert_inode_hash(inode, inode->i_ino); }

@@ -84,5 +84,15 @@ static inline void put_group_info(struct group_info *gi)
 [[nodiscard]] long sys_getgid16(void);
 [[nodiscard]] long sys_getegid16(void);
 [[nodiscard]] long sys_getgroups16(int gidsetsize, old_gid_t *grouplist);
+[[nodiscard]] long sys_chown16(const char *filename, old_uid_t user, old_gid_t group);
+[[nodiscard]] long sys_lchown16(const char *filename, old_uid_t user, old_gid_t group);
+[[nodiscard]] long sys_fchown16(unsigned int fd, old_uid_t user, old_gid_t group);
 [[nodiscard]] long sys_setgroups16(int gidsetsize, old_gid_t *grouplist);
 EXTERN_C_END
+
+// A 16-bit id of 0xffff is -1 (leave unchanged); an id that does not fit
+// 16 bits is reported as the overflow id.
+static inline u32 low2highuid(old_uid_t id) { return id == (old_uid_t)-1 ? (u32)-1 : id; }
+static inline u32 low2highgid(old_gid_t id) { return id == (old_gid_t)-1 ? (u32)-1 : id; }
+static inline old_uid_t high2lowuid(u32 id) { return (id & ~0xffffu) ? (old_uid_t)overflowuid : (old_uid_t)id; }
+static inline old_gid_t high2lowgid(u32 id) { return (id & ~0xffffu) ? (old_gid_t)overflowgid : (old_gid_t)id; }

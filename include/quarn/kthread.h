@@ -14,6 +14,11 @@ int kthread_should_stop(void);
 int kthread_stop(struct task_struct *k);
 void kthread_bind(struct task_struct *k, unsigned int cpu);
 int kthreadd(void *unused);
+// A kernel_thread that detaches from its creator and becomes kthreadd's.
+void daemonize(const char *name, ...) __attribute__((format(printf, 1, 2)));
+// Lets the signal through to the thread's own loop, or ignores it again.
+[[nodiscard]] int allow_signal(int sig);
+[[nodiscard]] int disallow_signal(int sig);
 EXTERN_C_END
 
 // Create and wake in one step; an error pointer is passed through.

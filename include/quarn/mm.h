@@ -269,6 +269,12 @@ long sys_munmap(unsigned long addr, unsigned long len);
 // The record and its references (the process code releases users).
 extern struct mm_struct init_mm;
 void mmput(struct mm_struct *mm);
+void __mmdrop(struct mm_struct *mm);
+struct mm_struct *mm_alloc(void);
+struct mm_struct *dup_mm(struct task_struct *tsk);
+struct mm_struct *get_task_mm(struct task_struct *tsk);
+void mm_release(struct task_struct *tsk, struct mm_struct *mm);
+void exit_mm(struct task_struct *tsk);
 
 // Page tables (unmapping, freeing, faulting in).
 struct mmu_gather *tlb_gather_begin(struct mm_struct *mm, unsigned int full_mm);

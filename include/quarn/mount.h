@@ -4,6 +4,8 @@
 // propagation between mounts.
 #include <quarn/compiler.h>
 #include <quarn/types.h>
+#include <quarn/path.h>
+#include <quarn/spinlock.h>
 #include <quarn/super.h>
 
 struct vfsmount;
@@ -77,6 +79,8 @@ struct mounts_table {
 };
 
 EXTERN_C_BEGIN
+// Guards the mount tree: parents, mount points and children.
+extern spinlock_t vfsmount_lock;
 struct vfsmount *mntget(struct vfsmount *mnt); // none stays none
 void mntput(struct vfsmount *mnt);
 void mntput_no_expire(struct vfsmount *mnt);

@@ -19,4 +19,6 @@ void pm_qos_remove_requirement(int qos_class, const char *name);
 int pm_qos_requirement(int qos_class);
 [[nodiscard]] int pm_qos_add_notifier(int qos_class, struct notifier_block *notifier);
 [[nodiscard]] int pm_qos_remove_notifier(int qos_class, struct notifier_block *notifier);
+// Start-up (an initcall): a misc device per class.
+int pm_qos_power_init(void);
 EXTERN_C_END

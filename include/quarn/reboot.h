@@ -2,6 +2,8 @@
 // Restarting, halting and powering off the machine.
 #include <quarn/compiler.h>
 
+struct pid;
+
 // reboot's two magic words: the first is fixed, the second any of four.
 #define REBOOT_MAGIC1 0xfee1deadu
 #define REBOOT_MAGIC2 0x28121969u
@@ -51,6 +53,7 @@ void emergency_restart(void);
 extern int ctrl_alt_del_restarts;
 // The keyboard's ctrl-alt-del: a restart, or SIGINT to cad_pid.
 void ctrl_alt_del(void);
+// The process that gets ctrl-alt-del's signal when it does not restart.
 extern struct pid *cad_pid;
 
 [[nodiscard]] long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);

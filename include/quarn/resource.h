@@ -2,6 +2,7 @@
 // Resource limits and scheduling priorities by process, group or user.
 #include <quarn/compiler.h>
 #include <quarn/types.h>
+#include <quarn/time.h>
 
 #define RLIMIT_CPU 0 // seconds
 #define RLIMIT_FSIZE 1
@@ -41,6 +42,32 @@ struct rlimit {
 		{819200, 819200}, {0, 0}, {0, 0}, {RLIM_INFINITY, RLIM_INFINITY}, \
 	}
 
+// Whose usage getrusage reports; the wait calls also ask for both a
+// child and its own collected children at once.
+#ifndef RUSAGE_SELF // a host build may have the C library's, of the same values
+#define RUSAGE_SELF 0
+#define RUSAGE_CHILDREN (-1)
+#define RUSAGE_THREAD 1
+#endif
+#define RUSAGE_BOTH (-2)
+
+// 144 bytes: the two times, then fourteen counters of which only the
+// faults, the block counts and the switches are kept.
+struct rusage {
+	struct timeval ru_utime;
+	struct timeval ru_stime;
+	long ru_maxrss, ru_ixrss, ru_idrss, ru_isrss;
+	long ru_minflt, ru_majflt, ru_nswap, ru_inblock, ru_oublock;
+	long ru_msgsnd, ru_msgrcv, ru_nsignals, ru_nvcsw, ru_nivcsw;
+};
+static_assert(sizeof(struct rusage) == 144);
+
+// Process times in clock ticks of 1/100 s, 32 bytes.
+struct tms {
+	long tms_utime, tms_stime, tms_cutime, tms_cstime;
+};
+static_assert(sizeof(struct tms) == 32);
+
 // Whom setpriority and getpriority select.
 #define PRIO_PROCESS 0
 #define PRIO_PGRP 1
@@ -54,4 +81,8 @@ struct task_struct;
 [[nodiscard]] long sys_setrlimit(unsigned int resource, struct rlimit *rlim);
 [[nodiscard]] long sys_setpriority(int which, int who, int niceval);
 [[nodiscard]] long sys_getpriority(int which, int who);
+// Fills and copies out the usage record of p for a RUSAGE_ selector.
+[[nodiscard]] int getrusage(struct task_struct *p, int who, struct rusage *ru);
+[[nodiscard]] long sys_getrusage(int who, struct rusage *ru);
+[[nodiscard]] long sys_times(struct tms *tbuf);
 EXTERN_C_END

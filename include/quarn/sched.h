@@ -15,6 +15,7 @@
 #include <quarn/capability.h>
 #include <quarn/pid.h>
 #include <quarn/resource.h>
+#include <quarn/rcupdate.h>
 #include <asm/pda.h>
 #include <asm/thread_info.h>
 #include <asm/thread_state.h>
@@ -154,6 +155,8 @@ struct robust_list_head;
 struct pi_record;
 struct user_struct;
 struct group_info;
+struct fs_struct;
+struct files_struct;
 struct nsproxy;
 struct signal_struct;
 struct sighand_struct;
@@ -227,10 +230,24 @@ struct task_struct {
 
 	int pdeath_signal; // sent to the task when its parent dies
 
+	// Process life (fork, exit, wait); the links under tasklist_lock,
+	// fs and files replaced under alloc_lock:
+	struct fs_struct *fs;
+	struct files_struct *files; // the descriptor table; none for some kernel threads
+	struct list_head thread_group; // ring of the group's threads (RCU-safe)
+	u32 parent_exec_id, self_exec_id;
+	unsigned int did_exec : 1;
+	u64 min_flt, maj_flt;
+	u64 real_start_time;
+	struct rcu_head rcu; // the final put after a grace period
+	u64 it_prof_expires, it_virt_expires, it_sched_expires; // CPU-time timers
+	struct list_head cpu_timers[3];
+
 	// Namespaces and personality, changed only by the task itself; the
 	// namespace record is published for RCU readers.
 	struct nsproxy *nsproxy;
 	unsigned int personality; // the low byte picks the execution domain
+
 	// Signals, under sighand->siglock (the stack and filter only the task's own):
 	sigset_t blocked, real_blocked, saved_sigmask;
 	struct sigpending pending;
@@ -243,9 +260,6 @@ struct task_struct {
 	u8 fault_notify;	      // children dying of a fatal signal send SIGUSR1
 	struct signal_struct *signal;
 	struct sighand_struct *sighand;
-	// Open files: the descriptor table, shared by threads made with shared
-	// files; replaced only under alloc_lock.
-	struct files_struct *files;
 
 	struct thread_state thread;
 };
@@ -373,14 +387,35 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 				 int *child_tidptr, int idle_pid, int trace);
 [[nodiscard]] long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 __noreturn void do_exit(long code);
-__noreturn void do_group_exit(int exit_code);
-// The next thread of p's group, p itself when it is alone.
-struct task_struct *next_thread(const struct task_struct *p);
-int is_current_pgrp_orphaned(void);
 __noreturn void complete_and_exit(struct completion *comp, long code);
 void __put_task_struct(struct task_struct *t);
 void free_task(struct task_struct *t);
 void init_task_pi(struct task_struct *p); // a new task's priority-inheritance state
+void release_task(struct task_struct *p);
+__noreturn void do_group_exit(int exit_code);
+// Under tasklist_lock; -1 when the child is now to reap itself.
+int do_notify_parent(struct task_struct *tsk, int sig);
+int is_current_pgrp_orphaned(void);
+struct pid *session_of_pgrp(struct pid *pgrp);
+void __set_special_pids(struct pid *pid);
+void __cleanup_sighand(struct sighand_struct *sighand);
+void __cleanup_signal(struct signal_struct *sig);
+__noreturn void sys_exit(int error_code);
+__noreturn void sys_exit_group(int error_code);
+struct rusage;
+struct siginfo;
+// waitid's which: any child, a pid, a process group.
+#define P_ALL 0
+#define P_PID 1
+#define P_PGID 2
+[[nodiscard]] long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru);
+[[nodiscard]] long sys_waitid(int which, int upid, struct siginfo *infop, int options, struct rusage *ru);
+[[nodiscard]] long sys_waitpid(int pid, int *stat_addr, int options);
+int nr_processes(void);
+// The idle task of a processor being brought up, or an error pointer.
+struct task_struct *fork_idle(int cpu);
+[[nodiscard]] long sys_set_tid_address(int *tidptr);
+[[nodiscard]] long sys_unshare(unsigned long unshare_flags);
 void sched_fork(struct task_struct *p, unsigned long clone_flags);
 void wake_up_new_task(struct task_struct *p, unsigned long clone_flags);
 void schedule_tail(struct task_struct *prev);
@@ -431,9 +466,23 @@ static inline void put_task_struct(struct task_struct *t)
 #define next_task(p) list_entry((p)->tasks.next, struct task_struct, tasks)
 #define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
 
-#define cond_resched() _cond_resched()
+// The threads of a group: a ring through thread_group, walked under
+// tasklist_lock or RCU.
+static inline struct task_struct *next_thread(const struct task_struct *p)
+{
+	return list_entry(rcu_dereference(p->thread_group.next), struct task_struct, thread_group);
+}
+#define while_each_thread(g, t) while ((t = next_thread(t)) != g)
+static inline int thread_group_leader(const struct task_struct *p) { return p->group_leader == p; }
+static inline int thread_group_empty(const struct task_struct *p) { return list_empty(&p->thread_group); }
+static inline int same_thread_group(const struct task_struct *a, const struct task_struct *b)
+{
+	return a->group_leader == b->group_leader;
+}
+// A detached task tells nobody of its exit and reaps itself.
+static inline int task_detached(const struct task_struct *p) { return p->exit_signal == -1; }
 
-static inline int thread_group_empty(struct task_struct *p) { return next_thread(p) == p; }
+#define cond_resched() _cond_resched()
 
 // The state store is ordered before the caller's later loads.
 #define set_current_state(s) ((void)__atomic_exchange_n(&current->state, (long)(s), __ATOMIC_SEQ_CST))

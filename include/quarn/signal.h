@@ -46,6 +46,7 @@
 #define SEGV_MAPERR (__SI_FAULT | 1)
 #define SEGV_ACCERR (__SI_FAULT | 2)
 #define BUS_ADRALN (__SI_FAULT | 1)
+#define BUS_ADRERR (__SI_FAULT | 2)
 #define TRAP_BRKPT (__SI_FAULT | 1)
 #define TRAP_TRACE (__SI_FAULT | 2)
 

@@ -18,4 +18,7 @@ EXTERN_C_BEGIN
 [[nodiscard]] long sys_getpgrp(void);
 [[nodiscard]] long sys_getsid(int pid);
 [[nodiscard]] long sys_getcpu(unsigned int *cpup, unsigned int *nodep, void *unused);
+[[nodiscard]] long sys_umask(int mask);
+[[nodiscard]] long sys_setpgid(int pid, int pgid);
+[[nodiscard]] long sys_setsid(void);
 EXTERN_C_END

@@ -189,6 +189,10 @@ unsigned long init_memory_mapping(unsigned long start, unsigned long end);
 void paging_zones_init(void);
 extern int boot_allocator_done;
 int devmem_frame_allowed(unsigned long pfn);
+// An address space's top-level table with the kernel half filled in, or null.
+struct mm_struct;
+pgd_t *page_directory_alloc(struct mm_struct *mm);
+void page_directory_free(struct mm_struct *mm, pgd_t *pgd);
 // Copies the kernel's dynamic-mapping entries into every address space.
 void sync_kernel_mappings(void);
 EXTERN_C_END

@@ -8,6 +8,7 @@
 #include <quarn/ktest.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
+#include <quarn/signal.h>
 #include <quarn/sort.h>
 #include <quarn/timer.h>
 #include <asm/processor.h>
@@ -157,9 +158,38 @@ void timer_wheel(struct ktest *t)
 	report(t, "timer expiry", runs);
 }
 
+int exit_at_once(void *) { return 0; }
+
+// The whole life of a kernel-side process: made, run to its end, collected.
+void fork_exit_wait(struct ktest *t)
+{
+	int n = 0;
+	for (int i = 0; i < runs; i++) {
+		u64 t0 = rdtsc();
+		long pid = kernel_thread(exit_at_once, nullptr, SIGCHLD);
+		if (pid <= 0 || sys_wait4((int)pid, nullptr, 0, nullptr) != pid) {
+			ktest_fail(t, __FILE__, __LINE__, "run %d: fork or wait failed (%ld)", i, pid);
+			return;
+		}
+		samples[n++] = rdtsc() - t0;
+	}
+	report(t, "fork+exit+wait of a kernel-side process", n);
+}
+
+// Page faults on a test address space (mm/tests/ktest_mm_harness.cpp).
+extern "C" int mm_bench_anon_fault(u64 *samples, int runs);
+extern "C" int mm_bench_cow_fault(u64 *samples, int runs);
+
+void anonymous_page_fault(struct ktest *t) { report(t, "anonymous page fault", mm_bench_anon_fault(samples, runs)); }
+
+void copy_on_write_fault(struct ktest *t) { report(t, "copy-on-write fault", mm_bench_cow_fault(samples, runs)); }
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"context switch", context_switch},
 		     {"wake-up", sleeper_wake_up},
-		     {"timer wheel", timer_wheel});
+		     {"timer wheel", timer_wheel},
+		     {"fork+exit+wait", fork_exit_wait},
+		     {"anonymous page fault", anonymous_page_fault},
+		     {"copy-on-write fault", copy_on_write_fault});

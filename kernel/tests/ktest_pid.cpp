@@ -9,6 +9,7 @@
 #include <quarn/pid.h>
 #include <quarn/pid_namespace.h>
 #include <quarn/sched.h>
+#include <quarn/rcupdate.h>
 #include <quarn/string.h>
 #include <quarn/user.h>
 
@@ -71,6 +72,9 @@ void new_thread_is_linked_and_charged(struct ktest *t)
 void fork_without_a_number_gives_everything_back(struct ktest *t)
 {
 	static struct pid *held[PID_MAX_DEFAULT / 64];
+	// Tasks released earlier drop their user reference only after a
+	// grace period: let those land before counting.
+	rcu_barrier();
 	int saved_max = pid_max;
 	int n = 0;
 	pid_max = pid_max_min;

@@ -11,10 +11,12 @@
 #include <quarn/user.h>
 #include <quarn/user_namespace.h>
 #include <quarn/errno.h>
+#include <quarn/fs.h>
 #include "host_shims.h"
 
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <string>
 #include <vector>
 #include "fake_user_copy.h"
 
@@ -346,3 +348,72 @@ TEST_F(identity_fixture, sixteen_bit_group_lists_convert_each_entry)
 }
 
 } // namespace
+
+namespace {
+// What the ownership changes of the file layer were asked.
+struct chown_call {
+	std::string how;
+	u32 user, group;
+	bool operator==(const chown_call &) const = default;
+};
+std::vector<chown_call> calls;
+} // namespace
+
+extern "C" {
+long sys_chown(const char *filename, u32 user, u32 group)
+{
+	calls.push_back({std::string("chown ") + filename, user, group});
+	return 0;
+}
+long sys_lchown(const char *filename, u32 user, u32 group)
+{
+	calls.push_back({std::string("lchown ") + filename, user, group});
+	return -EPERM;
+}
+long sys_fchown(unsigned int fd, u32 user, u32 group)
+{
+	calls.push_back({"fchown " + std::to_string(fd), user, group});
+	return -EBADF;
+}
+}
+
+TEST(uid16, ids_widen_with_only_0xffff_meaning_unchanged)
+{
+	static const struct {
+		u16 id;
+		u32 wide;
+	} cases[] = {{0, 0}, {1000, 1000}, {0xfffe, 0xfffe}, {0xffff, 0xffffffffu}};
+	for (const auto &c : cases) {
+		EXPECT_EQ(low2highuid(c.id), c.wide) << c.id;
+		EXPECT_EQ(low2highgid(c.id), c.wide) << c.id;
+	}
+}
+
+TEST(uid16, ids_past_16_bits_narrow_to_the_overflow_id)
+{
+	static const struct {
+		u32 id;
+		u16 narrow;
+	} cases[] = {{0, 0}, {65535, 65535}, {65536, 65534}, {70000, 65534}, {0xffffffffu, 65534}};
+	for (const auto &c : cases) {
+		EXPECT_EQ(high2lowuid(c.id), c.narrow) << c.id;
+		EXPECT_EQ(high2lowgid(c.id), c.narrow) << c.id;
+	}
+	int saved_uid = overflowuid, saved_gid = overflowgid;
+	overflowuid = 99, overflowgid = 98;
+	EXPECT_EQ(high2lowuid(70000), 99);
+	EXPECT_EQ(high2lowgid(70000), 98) << "each kind has its own overflow id";
+	EXPECT_EQ(high2lowuid(1000), 1000);
+	overflowuid = saved_uid, overflowgid = saved_gid;
+}
+
+TEST(uid16, ownership_changes_reach_the_native_calls_widened_with_their_results)
+{
+	calls.clear();
+	EXPECT_EQ(sys_chown16("/a", 1000, 0xffff), 0);
+	EXPECT_EQ(sys_lchown16("/b", 0xffff, 0xfffe), -EPERM);
+	EXPECT_EQ(sys_fchown16(3, 0, 0), -EBADF);
+	EXPECT_EQ(calls, (std::vector<chown_call>{{"chown /a", 1000, 0xffffffffu},
+						  {"lchown /b", 0xffffffffu, 0xfffe},
+						  {"fchown 3", 0, 0}}));
+}

@@ -25,7 +25,6 @@ void yield(void) {}
 void show_regs(struct entry_regs *regs) {}
 rwlock_t tasklist_lock;
 // Each task is alone in its group and its process group is never orphaned.
-struct task_struct *next_thread(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
 int is_current_pgrp_orphaned(void) { return 0; }
 __noreturn void do_group_exit(int code) { abort(); }
 void do_schedule_next_timer(struct siginfo *info) {}
@@ -121,6 +120,7 @@ struct signals : ::testing::Test {
 		t->stack = ti;
 		ti->task = t;
 		t->group_leader = t;
+		INIT_LIST_HEAD(&t->thread_group);
 		t->user = &user;
 		t->signal = s;
 		t->sighand = h;

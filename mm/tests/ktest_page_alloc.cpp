@@ -3,6 +3,7 @@
 // handed out again, and an order past the largest is refused quietly.
 #include <quarn/compiler.h>
 #include <quarn/ktest.h>
+#include <quarn/rcupdate.h>
 #include <quarn/mm.h>
 #include <quarn/string.h>
 #include <quarn/vmstat.h>
@@ -62,6 +63,9 @@ int random_block_traffic(struct ktest *t, unsigned long seed)
 void random_orders_return_to_baseline(struct ktest *t)
 {
 	unsigned long before[MAX_NR_ZONES], after[MAX_NR_ZONES];
+	// Tasks that earlier suites reaped give their stacks back after a
+	// grace period: let that happen before counting.
+	rcu_barrier();
 	free_counts(before);
 	KEXPECT(t, random_block_traffic(t, 0x5eed) > 5000);
 	free_counts(after);
@@ -130,6 +134,9 @@ void a_bad_page_is_never_handed_out_again(struct ktest *t)
 void an_order_beyond_the_largest_is_refused(struct ktest *t)
 {
 	unsigned long before[MAX_NR_ZONES], after[MAX_NR_ZONES];
+	// Tasks that earlier suites reaped give their stacks back after a
+	// grace period: let that happen before counting.
+	rcu_barrier();
 	free_counts(before);
 	KEXPECT(t, alloc_pages(GFP_KERNEL, MAX_ORDER) == nullptr);
 	KEXPECT_EQ(t, __get_free_pages(GFP_ATOMIC, 31), 0);

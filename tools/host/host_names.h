@@ -143,3 +143,7 @@
 #define sched_getaffinity kern_sched_getaffinity
 #define sched_yield kern_sched_yield
 
+// The usage records and the usage call.
+#define rusage kern_rusage
+#define tms kern_tms
+#define getrusage kern_getrusage

@@ -86,6 +86,7 @@
 #undef SEGV_MAPERR
 #undef SEGV_ACCERR
 #undef BUS_ADRALN
+#undef BUS_ADRERR
 #undef TRAP_BRKPT
 #undef TRAP_TRACE
 #undef CLD_EXITED

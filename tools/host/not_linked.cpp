@@ -26,12 +26,18 @@
 #include <quarn/module.h>
 #include <quarn/seq_file.h>
 #include <quarn/file.h>
+#include <quarn/fs.h>
+#include <quarn/miscdevice.h>
+#include <quarn/sysrq.h>
 #include <quarn/mount.h>
 #include <quarn/fsnotify.h>
 #include <quarn/eventpoll.h>
 #include <quarn/file_lock.h>
 #include <quarn/cdev.h>
 #include <quarn/printk.h>
+#include <quarn/path.h>
+#include <quarn/file.h>
+#include <quarn/signal.h>
 #include <quarn/bootmem.h>
 #include <asm/hw_irq.h>
 #include <asm/irqflags.h>
@@ -43,6 +49,28 @@ extern "C" {
 
 // Address spaces: no mapping exists.
 __weak struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) { return nullptr; }
+// User page tables (mm/memory.cpp, kernel only): no fault builds any, so
+// a region has no pages to unmap and no tables to free.
+__weak struct mmu_gather *tlb_gather_begin(struct mm_struct *mm, unsigned int full_mm) { return nullptr; }
+__weak void tlb_gather_finish(struct mmu_gather *tlb, unsigned long start, unsigned long end) {}
+__weak unsigned long unmap_vma_list(struct mmu_gather **tlbp, struct vm_area_struct *vma, unsigned long start,
+				    unsigned long end, unsigned long *nr_accounted, struct zap_details *details)
+{
+	for (; vma && vma->vm_start < end; vma = vma->vm_next)
+		if (vma->vm_flags & VM_ACCOUNT) {
+			unsigned long s = vma->vm_start > start ? vma->vm_start : start;
+			unsigned long e = vma->vm_end < end ? vma->vm_end : end;
+			*nr_accounted += (e - s) >> PAGE_SHIFT;
+		}
+	return end;
+}
+__weak void free_region_tables(struct mmu_gather **tlbp, struct vm_area_struct *vma, unsigned long floor,
+			       unsigned long ceiling)
+{
+}
+__weak int fault_in_range(unsigned long start, unsigned long end) { return 0; }
+// Page release: no test that lacks the page allocator maps a page.
+__weak void __free_pages(struct page *page, unsigned int order) {}
 
 // Start-up state: never reached on the host.
 __weak int scheduler_running;
@@ -211,6 +239,15 @@ __weak void security_sk_classify_flow(struct sock *sk, struct flowi *fl) {}
 
 // The file layer (fs): tests without it hold no file references.
 __weak void fput(struct file *file) {}
+// The misc devices and sysrq keys (drivers/char/not_yet.cpp): registered nowhere.
+__weak int misc_register(struct miscdevice *misc) { return 0; }
+__weak int misc_deregister(struct miscdevice *misc) { return 0; }
+__weak int register_sysrq_key(int key, struct sysrq_key_op *op) { return 0; }
+__weak int unregister_sysrq_key(int key, struct sysrq_key_op *op) { return 0; }
+// The file layer's ownership changes (fs/not_yet.cpp): none made.
+__weak long sys_chown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
+__weak long sys_lchown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
+__weak long sys_fchown(unsigned int fd, u32 user, u32 group) { return -ENOSYS; }
 
 } // extern "C"
 
@@ -223,6 +260,45 @@ __weak int suid_dumpable;
 __weak void set_dumpable(struct mm_struct *mm, int value) {}
 __weak void key_fsuid_changed(struct task_struct *tsk) {}
 __weak void key_fsgid_changed(struct task_struct *tsk) {}
+
+// The file layer: nothing is mounted and no task has an open-file table.
+__weak void path_get(struct path *path) {}
+__weak void path_put(struct path *path) {}
+__weak struct files_struct *files_struct_dup(struct files_struct *old, int *errorp)
+{
+	*errorp = -ENOMEM;
+	return nullptr;
+}
+__weak void put_files_struct(struct files_struct *files) {}
+// Namespaces: every task shares the boot set.
+__weak int copy_namespaces(unsigned long flags, struct task_struct *tsk) { return 0; }
+__weak void exit_task_namespaces(struct task_struct *tsk) {}
+// Process ids: the lists as the pid code keeps them, without the hash.
+__weak struct task_struct *pid_task(struct pid *pid, enum pid_type type)
+{
+	struct hlist_node *first = pid ? pid->tasks[type].first : nullptr;
+	if (!first)
+		return nullptr;
+	auto *link = container_of(first, struct pid_link, node);
+	return container_of(link - type, struct task_struct, pids);
+}
+__weak void change_pid(struct task_struct *task, enum pid_type type, struct pid *pid)
+{
+	struct pid_link *link = &task->pids[type];
+	hlist_del_init(&link->node);
+	link->pid = pid;
+	hlist_add_head(&link->node, &pid->tasks[type]);
+}
+// Signal state: a task's lock, taken as the signal code would.
+__weak struct sighand_struct *lock_task_sighand(struct task_struct *tsk, unsigned long *flags)
+{
+	spin_lock_irqsave(&tsk->sighand->siglock, *flags);
+	return tsk->sighand;
+}
+__weak void unlock_task_sighand(struct task_struct *tsk, unsigned long *flags)
+{
+	spin_unlock_irqrestore(&tsk->sighand->siglock, *flags);
+}
 }
 
 // Neighbours of the namespace, host-name and execution-domain code: the

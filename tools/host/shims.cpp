@@ -211,6 +211,9 @@ __weak void _read_lock(rwlock_t *lock) { lock->lock = lock->lock - 1; }
 __weak void _read_unlock(rwlock_t *lock) { lock->lock = lock->lock + 1; }
 __weak void _write_lock(rwlock_t *lock) { lock->lock = lock->lock - RW_LOCK_BIAS; }
 __weak void _write_unlock(rwlock_t *lock) { lock->lock = lock->lock + RW_LOCK_BIAS; }
+__weak void __rwlock_init(rwlock_t *lock, const char *name, void *key) { *lock = rwlock_t __RW_LOCK_UNLOCKED(x); }
+__weak void _write_lock_irq(rwlock_t *lock) { _write_lock(lock); }
+__weak void _write_unlock_irq(rwlock_t *lock) { _write_unlock(lock); }
 }
 
 // One thread on processor 0: the online map holds it alone, the interrupt

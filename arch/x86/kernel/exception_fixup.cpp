@@ -44,10 +44,8 @@ extern "C" int apply_exception_fixup(struct entry_regs *regs)
 	return 1;
 }
 
-extern "C" int read_kernel_byte(unsigned long addr, u8 *out)
+extern "C" int probe_read_byte(unsigned long addr, u8 *out)
 {
-	if (addr < PAGE_OFFSET)
-		return -EFAULT;
 	int err = 0;
 	u8 v = 0;
 	__asm__ __volatile__("1:	movb (%2), %0\n"
@@ -60,4 +58,11 @@ extern "C" int read_kernel_byte(unsigned long addr, u8 *out)
 			     : "r"(addr), "i"(-EFAULT));
 	*out = v;
 	return err;
+}
+
+extern "C" int read_kernel_byte(unsigned long addr, u8 *out)
+{
+	if (addr < PAGE_OFFSET)
+		return -EFAULT;
+	return probe_read_byte(addr, out);
 }

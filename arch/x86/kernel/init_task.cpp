@@ -1,6 +1,7 @@
 // The boot processor's first task and its 8 KiB stack.
 #include <quarn/sched.h>
 #include <quarn/user.h>
+#include <quarn/fs_struct.h>
 #include <quarn/nsproxy.h>
 #include <quarn/personality.h>
 #include <quarn/signal.h>
@@ -61,6 +62,8 @@ struct task_struct init_task = {
 		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first}, .pid = &init_struct_pid},
 		 {.node = {nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}, .pid = &init_struct_pid}},
 	.user = &root_user,
+	.fs = &init_fs,
+	.thread_group = SELF_LIST(thread_group),
 	.nsproxy = &init_nsproxy,
 	.pending = {.list = SELF_LIST(pending.list), .signal = 0},
 	.signal = &init_signals,
@@ -73,5 +76,6 @@ __section(".data.init_task") __aligned(THREAD_SIZE) union thread_union init_thre
 		.task = &init_task,
 		.exec_domain = &default_exec_domain,
 		.addr_limit = KERNEL_ADDR_LIMIT,
+		.restart_block = {.fn = no_restart_syscall},
 	},
 };

@@ -1,0 +1,138 @@
+// The page-fault handler's body fed fabricated frames: user faults with no
+// region are recorded and logged, prefetches pass silently; and the oops
+// of a stray kernel access.
+#include <quarn/ktest.h>
+#include <quarn/sched.h>
+#include <quarn/string.h>
+#include <quarn/kernel.h>
+#include <quarn/printk.h>
+#include <asm/fault.h>
+#include <asm/ptrace.h>
+
+// A user-mode frame in 64-bit code with interrupts off.
+static struct entry_regs user_frame(unsigned long ip, unsigned long sp)
+{
+	struct entry_regs regs = {};
+	regs.ip = ip;
+	regs.sp = sp;
+	regs.cs = 0x33;
+	regs.ss = 0x2b;
+	return regs;
+}
+
+static void unmapped_user_access_records_fault_and_logs(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		unsigned long addr;
+		long error_code;
+		const char *at, *error;
+	} cases[] = {
+		{"read", 0x1000, PF_USER, "segfault at 1000 ip ", " error 4"},
+		{"write", 0x2000, PF_USER | PF_WRITE, "segfault at 2000 ip ", " error 6"},
+	};
+	struct thread_state saved = current->thread;
+	for (const auto &c : cases) {
+		struct entry_regs regs = user_frame(0x400000, 0x7fff00000000);
+		ktest_capture_start();
+		page_fault_at(&regs, c.error_code & ~PF_USER, c.addr);
+		const char *log = ktest_capture_stop();
+		char want[64];
+		snprintf(want, sizeof(want), "%s[%d]: ", current->comm, current->pid);
+		KEXPECT_STR_CONTAINS(t, log, want);
+		KEXPECT_STR_CONTAINS(t, log, c.at);
+		KEXPECT_STR_CONTAINS(t, log, c.error);
+		KEXPECT_EQ(t, current->thread.fault_address, c.addr);
+		KEXPECT_EQ(t, current->thread.trap_number, 14);
+		KEXPECT_EQ(t, current->thread.error_code, c.error_code);
+		KEXPECT_EQ(t, regs.ip, 0x400000);
+	}
+	current->thread = saved;
+}
+
+static void exception_trace_off_logs_nothing(struct ktest *t)
+{
+	struct thread_state saved = current->thread;
+	struct entry_regs regs = user_frame(0x400000, 0x7fff00000000);
+	exception_trace = 0;
+	ktest_capture_start();
+	page_fault_at(&regs, 0, 0x1000);
+	const char *log = ktest_capture_stop();
+	exception_trace = 1;
+	KEXPECT(t, !strstr(log, "segfault"));
+	KEXPECT_EQ(t, current->thread.fault_address, 0x1000);
+	current->thread = saved;
+}
+
+// Instruction bytes, read through the kernel's fault-safe byte reads.
+static u8 code[][4] = {
+	{0x0f, 0x18, 0x00, 0x00}, // prefetchnta
+	{0x3e, 0x0f, 0x0d, 0x00}, // ds: prefetchw
+	{0x48, 0x0f, 0x18, 0x00}, // a REX prefix, allowed in kernel mode
+	{0x0f, 0x0b, 0x00, 0x00}, // ud2
+	{0x8b, 0x00, 0x00, 0x00}, // mov
+};
+
+static void prefetch_recognised_by_its_bytes(struct ktest *t)
+{
+	static const struct {
+		int row;
+		long error_code;
+		bool prefetch;
+	} cases[] = {
+		{0, 0, true}, {1, 0, true}, {2, 0, true}, {3, 0, false}, {4, 0, false},
+		{0, PF_INSTR, false}, // an instruction fetch is never a prefetch
+	};
+	for (const auto &c : cases) {
+		struct entry_regs regs = {};
+		regs.ip = (unsigned long)code[c.row];
+		regs.cs = 0x10;
+		if (fault_was_prefetch(&regs, 0x1000, c.error_code) != c.prefetch)
+			ktest_fail(t, __FILE__, __LINE__, "row %d error %ld: wanted %d", c.row, c.error_code,
+				   c.prefetch);
+	}
+}
+
+static void kernel_prefetch_of_user_address_returns_silently(struct ktest *t)
+{
+	struct entry_regs regs = {};
+	regs.ip = (unsigned long)code[0];
+	regs.cs = 0x10;
+	ktest_capture_start();
+	page_fault_at(&regs, 0, 0x1000);
+	const char *log = ktest_capture_stop();
+	KEXPECT(t, !strstr(log, "BUG"));
+	KEXPECT_EQ(t, regs.ip, (unsigned long)code[0]);
+}
+
+static void stale_tlb_entry_needs_the_rights(struct ktest *t)
+{
+	static const struct {
+		long error_code;
+		u64 entry;
+		bool stale;
+	} cases[] = {
+		{PF_WRITE, 0x63, true},	      {PF_WRITE, 0x61, false},
+		{PF_INSTR, 0x63, true},	      {PF_INSTR, 0x8000000000000063ul, false},
+		{0, 0x8000000000000061ul, true},
+	};
+	for (const auto &c : cases)
+		if (stale_tlb_entry_check(c.error_code, c.entry) != c.stale)
+			ktest_fail(t, __FILE__, __LINE__, "error %ld entry %llx", c.error_code,
+				   (unsigned long long)c.entry);
+}
+
+KTEST_SUITE(fault, "fault", KTEST_LATE,
+	    {"unmapped_user_access_records_fault_and_logs", unmapped_user_access_records_fault_and_logs},
+	    {"exception_trace_off_logs_nothing", exception_trace_off_logs_nothing},
+	    {"prefetch_recognised_by_its_bytes", prefetch_recognised_by_its_bytes},
+	    {"kernel_prefetch_of_user_address_returns_silently", kernel_prefetch_of_user_address_returns_silently},
+	    {"stale_tlb_entry_needs_the_rights", stale_tlb_entry_needs_the_rights});
+
+static void read_at(unsigned long addr) { (void)*(volatile int *)addr; }
+
+static void null_deref_oopses(struct ktest *t) { read_at(0x10); }
+static void low_page_read_oopses(struct ktest *t) { read_at(0x1000); }
+
+KTEST_SUITE_EXPLICIT(null_deref, "null_deref", KTEST_LATE, {"null_deref_oopses", null_deref_oopses});
+KTEST_SUITE_EXPLICIT(paging_request, "paging_request", KTEST_LATE, {"low_page_read_oopses", low_page_read_oopses});

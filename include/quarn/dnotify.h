@@ -1,0 +1,13 @@
+#pragma once
+// Directory-change requests: what the file code sends to them.
+#include <quarn/compiler.h>
+
+struct dentry;
+
+// Event bits.
+#define DN_DELETE 0x00000008 // an entry removed
+
+EXTERN_C_BEGIN
+// To the requests on the directory holding the entry.
+void dnotify_parent(struct dentry *dentry, unsigned long event);
+EXTERN_C_END

@@ -1,0 +1,177 @@
+// Test address spaces: hand-made regions without the region code's
+// checks, adoption by a kernel thread, and the fault benchmarks.
+#include "mm_harness.h"
+#include <quarn/mm.h>
+#include <quarn/rcupdate.h>
+#include <quarn/pagevec.h>
+#include <quarn/memory.h>
+#include <quarn/sched.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+#include <quarn/kthread.h>
+#include <quarn/completion.h>
+#include <quarn/vmstat.h>
+#include <quarn/bug.h>
+#include <asm/pgtable.h>
+#include <asm/processor.h>
+#include <asm/traps.h>
+#include <asm/thread_info.h>
+#include <asm/irqflags.h>
+#include <asm/pda.h>
+
+// User entries: present, user, accessed; writable only where a write may
+// land without copying; no-execute unless executable.
+static unsigned long test_page_prot(unsigned long vm_flags)
+{
+	unsigned long prot = _PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED;
+	if ((vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED))
+		prot |= _PAGE_RW;
+	if (!(vm_flags & VM_EXEC))
+		prot |= _PAGE_NX;
+	return prot;
+}
+
+extern "C" struct vm_area_struct *test_vma_add(struct mm_struct *mm, unsigned long start, unsigned long end,
+					       unsigned long vm_flags, const struct vm_operations *ops)
+{
+	auto *vma = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+	BUG_ON(!vma);
+	memset(vma, 0, sizeof(*vma));
+	vma->vm_mm = mm;
+	vma->vm_start = start;
+	vma->vm_end = end;
+	vma->vm_flags = vm_flags;
+	vma->vm_page_prot = test_page_prot(vm_flags);
+	vma->vm_ops = ops;
+	vma->vm_pgoff = start >> PAGE_SHIFT;
+	struct vm_area_struct **link = &mm->vma_list;
+	while (*link && (*link)->vm_start < start)
+		link = &(*link)->vm_next;
+	vma->vm_next = *link;
+	*link = vma;
+	struct rb_node **p = &mm->vma_tree.rb_node, *parent = nullptr;
+	while (*p) {
+		parent = *p;
+		auto *v = container_of(parent, struct vm_area_struct, vm_rb);
+		p = end < v->vm_end ? &parent->rb_left : &parent->rb_right;
+	}
+	rb_link_node(&vma->vm_rb, parent, p);
+	rb_insert_color(&vma->vm_rb, &mm->vma_tree);
+	mm->map_count++;
+	mm->total_vm += vma_pages(vma);
+	return vma;
+}
+
+extern "C" struct page *test_page_at(struct mm_struct *mm, unsigned long addr, u64 *entry)
+{
+	pte_t *pte = mm_find_pte(mm, addr, nullptr);
+	u64 v = pte ? pte_val(*pte) : 0;
+	if (entry)
+		*entry = v;
+	return (v & _PAGE_PRESENT) ? pfn_to_page(pte_pfn(__pte(v))) : nullptr;
+}
+
+struct adopted_run {
+	struct mm_struct *mm;
+	void (*fn)(void *arg);
+	void *arg;
+	struct completion done;
+};
+
+static int adopted_thread(void *data)
+{
+	auto *run = (struct adopted_run *)data;
+	struct task_struct *tsk = current;
+	unsigned long old_cr3 = read_cr3();
+	struct mm_struct *old_active = tsk->active_mm;
+	unsigned long old_limit = current_thread_info()->addr_limit;
+	tsk->mm = tsk->active_mm = run->mm;
+	current_thread_info()->addr_limit = TASK_SIZE;
+	__asm__ __volatile__("mov %0, %%cr3" : : "r"(__pa(run->mm->pgd)) : "memory");
+	run->fn(run->arg);
+	__asm__ __volatile__("mov %0, %%cr3" : : "r"(old_cr3) : "memory");
+	current_thread_info()->addr_limit = old_limit;
+	tsk->mm = nullptr;
+	tsk->active_mm = old_active;
+	complete(&run->done);
+	return 0;
+}
+
+extern "C" void test_run_adopted(struct mm_struct *mm, void (*fn)(void *arg), void *arg)
+{
+	struct adopted_run run = {mm, fn, arg, {}};
+	init_completion(&run.done);
+	struct task_struct *k = kthread_run(adopted_thread, &run, "mm_adopt");
+	BUG_ON(IS_ERR(k));
+	wait_for_completion(&run.done);
+}
+
+extern "C" unsigned long test_free_pages(void)
+{
+	// Reaped tasks give their stacks back after a grace period.
+	rcu_barrier();
+	unsigned long flags;
+	local_irq_save(flags);
+	pcp_drain_all_cpus();
+	// The counter lags by this processor's deltas until they are folded.
+	cpu_zone_stats_fold(smp_processor_id());
+	unsigned long n = global_page_state(NR_FREE_PAGES);
+	local_irq_restore(flags);
+	return n;
+}
+
+// Benchmarks: the anonymous fault is a kernel write to an untouched page;
+// the copy-on-write fault is the child's first write after the fork copy.
+
+static constexpr unsigned long bench_base = 0x100000000ul;
+
+struct bench_run {
+	u64 *samples;
+	int runs;
+	int n;
+};
+
+static void bench_anon_body(void *arg)
+{
+	auto *b = (struct bench_run *)arg;
+	for (int i = 0; i < b->runs; i++) {
+		volatile char *p = (volatile char *)(bench_base + (unsigned long)i * PAGE_SIZE);
+		u64 t0 = rdtsc();
+		*p = 1;
+		b->samples[b->n++] = rdtsc() - t0;
+	}
+}
+
+extern "C" int mm_bench_anon_fault(u64 *samples, int runs)
+{
+	struct mm_struct *mm = mm_alloc();
+	BUG_ON(!mm);
+	test_vma_add(mm, bench_base, bench_base + (unsigned long)runs * PAGE_SIZE,
+		     VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE, nullptr);
+	struct bench_run b = {samples, runs, 0};
+	test_run_adopted(mm, bench_anon_body, &b);
+	mmput(mm);
+	return b.n;
+}
+
+extern "C" int mm_bench_cow_fault(u64 *samples, int runs)
+{
+	struct mm_struct *parent = mm_alloc();
+	BUG_ON(!parent);
+	unsigned long end = bench_base + (unsigned long)runs * PAGE_SIZE;
+	test_vma_add(parent, bench_base, end, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE, nullptr);
+	struct bench_run b = {samples, runs, 0};
+	test_run_adopted(parent, bench_anon_body, &b);
+	// dup_mm copies the current task's space.
+	struct task_struct *tsk = current;
+	struct mm_struct *saved = tsk->mm;
+	tsk->mm = parent;
+	struct mm_struct *child = dup_mm(tsk);
+	tsk->mm = saved;
+	BUG_ON(!child);
+	b.n = 0;
+	test_run_adopted(child, bench_anon_body, &b);
+	mmput(child);
+	mmput(parent);
+	return b.n;
+}
