@@ -8,6 +8,7 @@
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/gfp.h>
+#include <quarn/fs_struct.h>
 #include <quarn/idr.h>
 #include <quarn/init.h>
 #include <quarn/kstrdup.h>
@@ -1417,12 +1418,28 @@ struct mnt_namespace *mount_ns_copy(unsigned long flags, struct mnt_namespace *n
 	spin_lock(&vfsmount_lock);
 	list_add_tail(&new_ns->list, &new_ns->root->mnt_list);
 	spin_unlock(&vfsmount_lock);
-	// The fs_struct's root and working directory move to the copies once
-	// its owner lands; the namespace records its own root meanwhile.
-	struct vfsmount *q;
-	list_for_each_entry(q, &new_ns->list, mnt_list)
+	// The trees have one shape: the new task's root and working
+	// directory move onto the copies of their mounts.
+	struct vfsmount *old_root = nullptr, *old_pwd = nullptr;
+	for (struct vfsmount *p = ns->root, *q = new_ns->root; p && q;
+	     p = mount_tree_next(p, ns->root), q = mount_tree_next(q, new_ns->root)) {
 		q->mnt_ns = new_ns;
+		if (!new_fs)
+			continue;
+		if (p == new_fs->root.mnt) {
+			new_fs->root.mnt = mntget(q);
+			old_root = p;
+		}
+		if (p == new_fs->pwd.mnt) {
+			new_fs->pwd.mnt = mntget(q);
+			old_pwd = p;
+		}
+	}
 	up_write(&namespace_sem);
+	if (old_root)
+		mntput(old_root);
+	if (old_pwd)
+		mntput(old_pwd);
 	put_mnt_ns(ns);
 	return new_ns;
 }

@@ -3,6 +3,7 @@
 // grafting, the mount table text, busy and lazy unmounts, read-only
 // remounts against writers, expiry, propagation and namespace copies.
 #include <quarn/fs.h>
+#include <quarn/fs_struct.h>
 #include <quarn/mount.h>
 #include <quarn/mnt_namespace.h>
 #include <quarn/nsproxy.h>
@@ -443,8 +444,13 @@ void move_refuses_a_loop_and_moves_a_tree(struct ktest *t)
 void namespace_copy_has_its_own_tree(struct ktest *t)
 {
 	grafted g("mnt", t);
-	struct mnt_namespace *copy = mount_ns_copy(CLONE_NEWNS, ns(), nullptr);
+	// a task whose root is rootfs and whose working directory is /mnt
+	struct fs_struct fs = {};
+	fs.root = {mntget(ns()->root), dget(ns()->root->mnt_root)};
+	fs.pwd = {mntget(g.mnt), dget(g.mnt->mnt_root)};
+	struct mnt_namespace *copy = mount_ns_copy(CLONE_NEWNS, ns(), &fs);
 	KEXPECT(t, !IS_ERR(copy) && copy != ns());
+	KEXPECT(t, fs.root.mnt == copy->root && fs.pwd.mnt->mnt_ns == copy && fs.pwd.mnt->mnt_sb == g.mnt->mnt_sb);
 	KEXPECT(t, copy->root != ns()->root && copy->root->mnt_sb == ns()->root->mnt_sb);
 	struct vfsmount *m;
 	int mounts = 0;
@@ -455,6 +461,8 @@ void namespace_copy_has_its_own_tree(struct ktest *t)
 	KEXPECT_EQ(t, mounts, 2);
 	KEXPECT(t, lookup_mnt(copy->root, g.dir) != nullptr);
 	mntput(lookup_mnt(copy->root, g.dir));
+	path_put(&fs.root);
+	path_put(&fs.pwd);
 	put_mnt_ns(copy);
 	KEXPECT_EQ(t, fixture_live, 1);
 	KEXPECT(t, mount_ns_copy(0, ns(), nullptr) == ns());
