@@ -2,6 +2,7 @@
 // filesystem, hashed by (parent, name) and kept on its super block's
 // unused list once nobody holds it.
 #include <quarn/fs.h>
+#include <quarn/mount.h>
 #include <quarn/file.h>
 #include <quarn/mm.h>
 #include <quarn/mmzone.h>
@@ -1164,6 +1165,7 @@ extern "C" void __init vfs_cache_setup(unsigned long mempages)
 	dcache_setup();
 	icache_setup();
 	open_files_limit_init(mempages);
-	// Still to come in this step, from their owners: the mount table with
-	// rootfs, the "bdev" pseudo filesystem and the character-device map.
+	mnt_init(); // the mount hash and the first namespace, on rootfs
+	// Still to come in this step, from their owners: the "bdev" pseudo
+	// filesystem and the character-device map.
 }

@@ -1,6 +1,5 @@
 // Stand-ins for what this folder does not build yet; the code that brings
 // each owner deletes its stand-in here.
-#include <quarn/mnt_namespace.h>
 #include <quarn/cdev.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -17,37 +16,6 @@
 
 extern "C" {
 
-// Mounts: counted references only, nothing is unmounted yet.
-struct vfsmount *mntget(struct vfsmount *mnt)
-{
-	if (mnt)
-		atomic_inc(&mnt->mnt_count);
-	return mnt;
-}
-// Mounts: drops the count mntget took; nothing is freed yet.
-void mntput(struct vfsmount *mnt)
-{
-	if (mnt)
-		atomic_dec(&mnt->mnt_count);
-}
-// Mount write access: no mount is read-only yet, so always granted.
-int mnt_want_write(struct vfsmount *mnt) { return 0; }
-// Mount write access: nothing counted, nothing to give back.
-void mnt_drop_write(struct vfsmount *mnt) {}
-// Paths: a mount and an entry reference, as the mount code will take them.
-void path_get(struct path *path)
-{
-	mntget(path->mnt);
-	dget(path->dentry);
-}
-// Paths: gives back what path_get took.
-void path_put(struct path *path)
-{
-	dput(path->dentry);
-	mntput(path->mnt);
-}
-// The mount-tree lock: mounts do not change yet, so nothing contends for it.
-DEFINE_SPINLOCK(vfsmount_lock);
 // Notification: nobody watches yet.
 void fsnotify_close(struct file *file) {}
 // inotify: no watches yet, so no event reaches anyone.
@@ -80,19 +48,7 @@ int filp_close(struct file *filp, struct files_struct *id)
 
 } // extern "C"
 
-// Copying the mount namespace: no root is mounted yet, so there is none to copy.
-extern "C" struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
-					    struct fs_struct *new_fs)
-{
-	return ns;
-}
-// Dropping a mount namespace: none exists yet.
-extern "C" void put_mnt_ns(struct mnt_namespace *ns) {}
 #include <quarn/fs.h>
-// The list of super blocks and its lock, owned by the super-block code:
-// empty until filesystems are mounted.
-LIST_HEAD(super_blocks);
-DEFINE_SPINLOCK(sb_lock);
 
 #include "vfs_internal.h"
 EXTERN_C_BEGIN
@@ -135,6 +91,85 @@ const struct file_operations bad_sock_fops = {};
 int write_inode_now(struct inode *inode, int sync) { return 0; }
 // inotify: no watches exist yet.
 void inotify_unmount_inodes(struct list_head *list) {}
+EXTERN_C_END
+
+// What the super blocks and simple filesystems call of pieces still to come.
+#include <quarn/super.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+#include <quarn/sysfs.h>
+EXTERN_C_BEGIN
+// sysfs: nothing to start until it lands.
+int sysfs_init(void) { return 0; }
+// Inode write-back: nothing is written back yet.
+void sync_inodes_sb(struct super_block *sb, int wait) {}
+// Block devices: none exist, so nothing to sync (0).
+int sync_blockdev(struct block_device *bdev) { return 0; }
+// Block devices: none exist, so none is read-only (0).
+int bdev_read_only(struct block_device *bdev) { return 0; }
+// Opening: what the open code's nonseekable_open will do, clearing the
+// seek and positioned-access modes.
+int nonseekable_open(struct inode *inode, struct file *filp)
+{
+	filp->f_mode &= ~(FILE_MODE_SEEK | FILE_MODE_PREAD | FILE_MODE_PWRITE);
+	return 0;
+}
+// Forced read-only remounts: only emergency remount forces, and it is not built.
+void mark_files_ro(struct super_block *sb) {}
+// Statistics: the filesystem's statfs over a zeroed record, without the
+// security check the stat code adds.
+int vfs_statfs(struct dentry *dentry, struct kstatfs *buf)
+{
+	memset(buf, 0, sizeof(*buf));
+	const struct super_operations *op = dentry->d_sb->s_op;
+	return op->statfs ? op->statfs(dentry, buf) : -ENOSYS;
+}
+EXTERN_C_END
+
+// The read, write, seek, splice and symbolic-link bodies of the file code.
+EXTERN_C_BEGIN
+// Seeking: the file code's generic seek; refused meanwhile (-EINVAL).
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence) { return -EINVAL; }
+// Synchronous reads over aio_read: refused meanwhile (-EINVAL).
+ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos) { return -EINVAL; }
+// Synchronous writes over aio_write: refused meanwhile (-EINVAL).
+ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos) { return -EINVAL; }
+// Splicing from a file: no pipes yet (-EINVAL).
+ssize_t generic_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+				 unsigned int flags)
+{
+	return -EINVAL;
+}
+// Splicing into a file: no pipes yet (-EINVAL).
+ssize_t generic_file_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
+				  unsigned int flags)
+{
+	return -EINVAL;
+}
+// Page-cache symbolic links: no slots filled until the lookup code lands.
+const struct inode_operations page_symlink_inode_operations = {};
+// Storing a link's target: no page cache to store it in (-ENOMEM).
+int page_symlink(struct inode *inode, const char *symname, int len) { return -ENOMEM; }
+EXTERN_C_END
+
+EXTERN_C_BEGIN
+// The attribute copy of the stat code: the inode's fields as they are.
+void generic_fillattr(struct inode *inode, struct kstat *stat)
+{
+	stat->dev = inode->i_sb->s_dev;
+	stat->ino = inode->i_ino;
+	stat->mode = inode->i_mode;
+	stat->nlink = inode->i_nlink;
+	stat->uid = inode->i_uid;
+	stat->gid = inode->i_gid;
+	stat->rdev = inode->i_rdev;
+	stat->size = inode->i_size;
+	stat->atime = inode->i_atime;
+	stat->mtime = inode->i_mtime;
+	stat->ctime = inode->i_ctime;
+	stat->blksize = 1ul << inode->i_blkbits;
+	stat->blocks = inode->i_blocks;
+}
 EXTERN_C_END
 // Ownership changes (path walk and inode attributes): none can be made yet (-ENOSYS).
 extern "C" long sys_chown(const char *filename, u32 user, u32 group) { return -ENOSYS; }

@@ -24,6 +24,16 @@ int write_inode_now(struct inode *inode, int sync);
 void inotify_unmount_inodes(struct list_head *list);
 EXTERN_C_END
 
+// What the super-block code calls of inode write-back, the block layer
+// and the open-file list.
+EXTERN_C_BEGIN
+void sync_inodes_sb(struct super_block *sb, int wait);
+int sync_blockdev(struct block_device *bdev); // 0 for none
+int bdev_read_only(struct block_device *bdev); // 0 for none
+void mark_files_ro(struct super_block *sb);
+// Opening without seeks or positioned reads and writes.
+int nonseekable_open(struct inode *inode, struct file *filp);
+EXTERN_C_END
 // Path rendering, dcache_lock held: the path of (dentry, vfsmnt) seen from
 // root, built at the end of buffer. When the walk reaches the top of the
 // tree without meeting root, root is set to where it stopped.

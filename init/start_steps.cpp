@@ -19,8 +19,6 @@ void check_initrd(void) {}
 void anon_vma_init(void) {}
 // The buffer cache: nothing; no block devices.
 void buffer_init(void) {}
-// The anonymous device numbers: nothing; no super blocks take one yet.
-void anon_dev_ids_init(void) {}
 // The key store: nothing; no keys.
 void key_init(void) {}
 // The write-back limits: nothing; no dirty pages.

@@ -618,6 +618,18 @@ void init_special_inode(struct inode *inode, unsigned short mode, u32 rdev);
 void make_bad_inode(struct inode *inode);
 int is_bad_inode(struct inode *inode);
 
+// The generic file bodies of the read, write, seek and splice code.
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
+ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos);
+ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos);
+ssize_t generic_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+				 unsigned int flags);
+ssize_t generic_file_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
+				  unsigned int flags);
+// Symbolic links kept in the page cache.
+extern const struct inode_operations page_symlink_inode_operations;
+[[nodiscard]] int page_symlink(struct inode *inode, const char *symname, int len);
+
 // Path-name buffers of PATH_MAX bytes, NUL included.
 #define PATH_MAX 4096
 extern struct kmem_cache *names_cachep;

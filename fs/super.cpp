@@ -1,0 +1,371 @@
+// Super blocks: their references and life, the anonymous device numbers
+// of filesystems without a device, and the get_sb/kill_sb helpers.
+#include <quarn/super.h>
+#include <quarn/bug.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/file.h>
+#include <quarn/idr.h>
+#include <quarn/kernel.h>
+#include <quarn/module.h>
+#include <quarn/mount.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/security.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+#include <quarn/user_ptr.h>
+#include "vfs_internal.h"
+
+LIST_HEAD(super_blocks);
+DEFINE_SPINLOCK(sb_lock);
+
+static const struct super_operations default_op = {};
+
+static struct super_block *alloc_super(struct file_system_type *type)
+{
+	struct super_block *s = (struct super_block *)kzalloc(sizeof(*s), GFP_USER);
+	if (!s)
+		return nullptr;
+	if (security_sb_alloc(s)) {
+		kfree(s);
+		return nullptr;
+	}
+	INIT_LIST_HEAD(&s->s_list);
+	INIT_LIST_HEAD(&s->s_inodes);
+	INIT_LIST_HEAD(&s->s_dirty);
+	INIT_LIST_HEAD(&s->s_io);
+	INIT_LIST_HEAD(&s->s_more_io);
+	INIT_HLIST_HEAD(&s->s_anon);
+	INIT_LIST_HEAD(&s->s_files);
+	INIT_LIST_HEAD(&s->s_dentry_lru);
+	INIT_LIST_HEAD(&s->s_instances);
+	__init_rwsem(&s->s_umount, "&s->s_umount", &type->s_umount_key);
+	// Nobody sees the record before sget lists it, so this never waits.
+	down_write(&s->s_umount);
+	__mutex_init(&s->s_lock, "&s->s_lock", &type->s_lock_key);
+	__mutex_init(&s->s_vfs_rename_mutex, "&s->s_vfs_rename_mutex", nullptr);
+	__mutex_init(&s->s_dquot.dqio_mutex, "&s->s_dquot.dqio_mutex", nullptr);
+	__mutex_init(&s->s_dquot.dqonoff_mutex, "&s->s_dquot.dqonoff_mutex", nullptr);
+	__init_rwsem(&s->s_dquot.dqptr_sem, "&s->s_dquot.dqptr_sem", nullptr);
+	init_waitqueue_head(&s->s_wait_unfrozen);
+	s->s_count = S_BIAS;
+	atomic_set(&s->s_active, 1);
+	s->s_maxbytes = 0x7fffffff;
+	s->s_time_gran = 1000000000;
+	s->s_op = &default_op;
+	return s;
+}
+
+static void destroy_super(struct super_block *s)
+{
+	security_sb_free(s);
+	kfree(s->s_subtype);
+	kfree(s->s_options);
+	kfree(s);
+}
+
+// Under sb_lock.
+static void __put_super(struct super_block *sb)
+{
+	if (!--sb->s_count)
+		destroy_super(sb);
+}
+
+static void put_super(struct super_block *sb)
+{
+	spin_guard g(sb_lock);
+	__put_super(sb);
+}
+
+// Called with sb_lock held, returns with it dropped: 1 with the instance
+// write-locked and one more active user, 0 when it was dying (the caller
+// starts over).
+static int grab_super(struct super_block *s)
+{
+	s->s_count++;
+	spin_unlock(&sb_lock);
+	down_write(&s->s_umount);
+	if (s->s_root) {
+		spin_lock(&sb_lock);
+		if (s->s_count > S_BIAS) {
+			atomic_inc(&s->s_active);
+			s->s_count--;
+			spin_unlock(&sb_lock);
+			return 1;
+		}
+		spin_unlock(&sb_lock);
+	}
+	up_write(&s->s_umount);
+	put_super(s);
+	yield();
+	return 0;
+}
+
+extern "C" struct super_block *sget(struct file_system_type *type, int (*test)(struct super_block *, void *),
+				    int (*set)(struct super_block *, void *), void *data)
+{
+	struct super_block *s = nullptr;
+	for (;;) {
+		spin_lock(&sb_lock);
+		bool retry = false;
+		if (test) {
+			struct super_block *old;
+			list_for_each_entry(old, &type->fs_supers, s_instances) {
+				if (!test(old, data))
+					continue;
+				if (!grab_super(old)) {
+					retry = true;
+					break;
+				}
+				if (s) {
+					up_write(&s->s_umount);
+					destroy_super(s);
+				}
+				return old;
+			}
+		}
+		if (retry)
+			continue;
+		if (!s) {
+			spin_unlock(&sb_lock);
+			s = alloc_super(type);
+			if (!s)
+				return (struct super_block *)ERR_PTR(-ENOMEM);
+			continue;
+		}
+		break;
+	}
+	if (int err = set(s, data); err) {
+		spin_unlock(&sb_lock);
+		up_write(&s->s_umount);
+		destroy_super(s);
+		return (struct super_block *)ERR_PTR(err);
+	}
+	s->s_type = type;
+	strlcpy(s->s_id, type->name, sizeof(s->s_id));
+	list_add_tail(&s->s_list, &super_blocks);
+	list_add(&s->s_instances, &type->fs_supers);
+	spin_unlock(&sb_lock);
+	// The type's module stays while the instance lives; get_fs_type's
+	// reference belongs to the caller.
+	bool held = try_module_get(type->owner);
+	WARN_ON(!held);
+	return s;
+}
+
+extern "C" void deactivate_super(struct super_block *s)
+{
+	struct file_system_type *fs = s->s_type;
+	if (atomic_dec_and_lock(&s->s_active, &sb_lock)) {
+		// The bias goes; one reference stays for the kill.
+		s->s_count -= S_BIAS - 1;
+		spin_unlock(&sb_lock);
+		down_write(&s->s_umount);
+		fs->kill_sb(s);
+		fs_type_put(fs);
+		put_super(s);
+	}
+}
+
+extern "C" void lock_super(struct super_block *sb) { mutex_lock(&sb->s_lock); }
+
+extern "C" void unlock_super(struct super_block *sb) { mutex_unlock(&sb->s_lock); }
+
+extern "C" void fsync_super_core(struct super_block *sb)
+{
+	sync_inodes_sb(sb, 0);
+	lock_super(sb);
+	if (sb->s_dirt && sb->s_op->write_super)
+		sb->s_op->write_super(sb);
+	unlock_super(sb);
+	if (sb->s_op->sync_fs)
+		(void)sb->s_op->sync_fs(sb, 1);
+	(void)sync_blockdev(sb->s_bdev);
+	sync_inodes_sb(sb, 1);
+}
+
+extern "C" int fsync_super(struct super_block *sb)
+{
+	fsync_super_core(sb);
+	return sync_blockdev(sb->s_bdev);
+}
+
+extern "C" void generic_shutdown_super(struct super_block *sb)
+{
+	const struct super_operations *sop = sb->s_op;
+	if (sb->s_root) {
+		dcache_shrink_for_umount(sb);
+		(void)fsync_super(sb);
+		lock_super(sb);
+		sb->s_flags &= ~MS_ACTIVE;
+		(void)invalidate_inodes(sb);
+		lock_kernel();
+		if (sop->write_super && sb->s_dirt)
+			sop->write_super(sb);
+		if (sop->put_super)
+			sop->put_super(sb);
+		if (invalidate_inodes(sb))
+			printk("VFS: Busy inodes after unmount of %s. Self-destruct in 5 seconds.  Have a nice day...\n",
+			       sb->s_id);
+		unlock_kernel();
+		unlock_super(sb);
+	}
+	spin_lock(&sb_lock);
+	// A link that points at itself tells list walkers the record is gone.
+	list_del_init(&sb->s_list);
+	list_del(&sb->s_instances);
+	spin_unlock(&sb_lock);
+	up_write(&sb->s_umount);
+}
+
+extern "C" int set_anon_super(struct super_block *s, void *data)
+{
+	int id = anon_dev_id_get();
+	if (id < 0)
+		return id;
+	s->s_dev = MKDEV(0, id);
+	return 0;
+}
+
+extern "C" void kill_anon_super(struct super_block *sb)
+{
+	int id = (int)MINOR(sb->s_dev);
+	generic_shutdown_super(sb);
+	anon_dev_id_put(id);
+}
+
+extern "C" void kill_litter_super(struct super_block *sb)
+{
+	// Entries of an in-memory tree are pinned by one extra reference each.
+	if (sb->s_root)
+		d_genocide(sb->s_root);
+	kill_anon_super(sb);
+}
+
+extern "C" int super_match_any(struct super_block *sb, void *data) { return 1; }
+
+// Walking live instances: with sb_lock held, takes a reference on sb
+// and returns with it read-locked if it is still live (lock dropped),
+// or returns false with the lock dropped and the reference kept.
+static bool live_super_get(struct super_block *sb)
+{
+	sb->s_count++;
+	spin_unlock(&sb_lock);
+	down_read(&sb->s_umount);
+	if (sb->s_root)
+		return true;
+	up_read(&sb->s_umount);
+	return false;
+}
+
+extern "C" struct super_block *super_by_dev(u32 dev)
+{
+	spin_lock(&sb_lock);
+rescan:
+	struct super_block *sb;
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (sb->s_dev != dev)
+			continue;
+		if (live_super_get(sb))
+			return sb;
+		spin_lock(&sb_lock);
+		if (list_empty(&sb->s_list)) {
+			__put_super(sb);
+			goto rescan;
+		}
+		BUG_ON(--sb->s_count == 0);
+	}
+	spin_unlock(&sb_lock);
+	return nullptr;
+}
+
+extern "C" void drop_super(struct super_block *sb)
+{
+	up_read(&sb->s_umount);
+	put_super(sb);
+}
+
+extern "C" int remount_super(struct super_block *sb, int flags, void *data, int force)
+{
+	if (!(flags & MS_RDONLY) && bdev_read_only(sb->s_bdev))
+		return -EACCES;
+	shrink_dcache_sb(sb);
+	(void)fsync_super(sb);
+	if ((flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY)) {
+		if (force)
+			mark_files_ro(sb);
+		else if (!files_may_remount_ro(sb))
+			return -EBUSY;
+	}
+	if (sb->s_op->remount_fs) {
+		lock_super(sb);
+		int err = sb->s_op->remount_fs(sb, &flags, (char *)data);
+		unlock_super(sb);
+		if (err)
+			return err;
+	}
+	sb->s_flags = (sb->s_flags & ~MS_RMT_MASK) | (flags & MS_RMT_MASK);
+	return 0;
+}
+
+extern "C" int get_sb_nodev(struct file_system_type *type, int flags, void *data, fill_super_t fill,
+			    struct vfsmount *mnt)
+{
+	struct super_block *s = sget(type, nullptr, set_anon_super, nullptr);
+	if (IS_ERR(s))
+		return (int)PTR_ERR(s);
+	s->s_flags = flags;
+	if (int err = fill(s, data, flags & MS_SILENT ? 1 : 0); err) {
+		up_write(&s->s_umount);
+		deactivate_super(s);
+		return err;
+	}
+	s->s_flags |= MS_ACTIVE;
+	return simple_set_mnt(mnt, s);
+}
+
+extern "C" int get_sb_single(struct file_system_type *type, int flags, void *data, fill_super_t fill,
+			     struct vfsmount *mnt)
+{
+	struct super_block *s = sget(type, super_match_any, set_anon_super, nullptr);
+	if (IS_ERR(s))
+		return (int)PTR_ERR(s);
+	if (!s->s_root) {
+		s->s_flags = flags;
+		if (int err = fill(s, data, flags & MS_SILENT ? 1 : 0); err) {
+			up_write(&s->s_umount);
+			deactivate_super(s);
+			return err;
+		}
+		s->s_flags |= MS_ACTIVE;
+	}
+	// Every mount re-applies its own bits and options to the one instance.
+	(void)remount_super(s, flags, data, 0);
+	return simple_set_mnt(mnt, s);
+}
+
+// The user's device number: major in bits 8-19, minor in bits 0-7 and 20-31.
+static u32 new_decode_dev(u32 dev)
+{
+	unsigned int major = (dev & 0xfff00) >> 8;
+	unsigned int minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+	return MKDEV(major, minor);
+}
+
+extern "C" long sys_ustat(unsigned int dev, struct ustat *ubuf)
+{
+	struct super_block *s = super_by_dev(new_decode_dev(dev));
+	if (!s)
+		return -EINVAL;
+	struct kstatfs sbuf;
+	int err = vfs_statfs(s->s_root, &sbuf);
+	drop_super(s);
+	if (err)
+		return err;
+	struct ustat tmp;
+	memset(&tmp, 0, sizeof(tmp));
+	tmp.f_tfree = (int)sbuf.f_bfree;
+	tmp.f_tinode = sbuf.f_ffree;
+	return copy_to(user_out<struct ustat>(ubuf), &tmp);
+}
