@@ -13,6 +13,14 @@
 
 extern "C" {
 
+// A file's write-back (the write-back code): its fsync operation alone, or -EINVAL.
+int fsync_file(struct file *file, int datasync)
+{
+	if (!file->f_op || !file->f_op->fsync)
+		return -EINVAL;
+	return file->f_op->fsync(file, file->f_dentry, datasync);
+}
+
 // Mounts: counted references only, nothing is unmounted yet.
 struct vfsmount *mntget(struct vfsmount *mnt)
 {
