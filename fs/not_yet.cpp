@@ -16,6 +16,14 @@
 
 extern "C" {
 
+// A file's write-back (the write-back code): its fsync operation alone, or -EINVAL.
+int fsync_file(struct file *file, int datasync)
+{
+	if (!file->f_op || !file->f_op->fsync)
+		return -EINVAL;
+	return file->f_op->fsync(file, file->f_dentry, datasync);
+}
+
 // Notification: nobody watches yet.
 void fsnotify_close(struct file *file) {}
 // inotify: no watches yet, so no event reaches anyone.

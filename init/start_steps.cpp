@@ -15,8 +15,6 @@ void profile_init(void) {}
 void tty_ldisc_begin(void) {}
 // The initial RAM disk check: nothing; none is loaded.
 void check_initrd(void) {}
-// The anonymous-mapping records: nothing; no user mappings.
-void anon_vma_init(void) {}
 // The buffer cache: nothing; no block devices.
 void buffer_init(void) {}
 // The key store: nothing; no keys.

@@ -2,10 +2,8 @@
 // goes when its owner lands.
 #include <quarn/bug.h>
 #include <quarn/errno.h>
-#include <quarn/prio_tree.h>
 #include <quarn/mm.h>
 #include <quarn/memory.h>
-#include <quarn/rmap.h>
 #include <quarn/hugetlb.h>
 #include <quarn/writeback.h>
 #include <quarn/syspage.h>
@@ -13,21 +11,10 @@
 #include "mmap_internal.h"
 
 EXTERN_C_BEGIN
-// The mappings' priority trees: no file region is ever indexed, so a raw tree is a bug.
-void vma_prio_tree_index(const struct prio_tree_node *node, unsigned long *radix,
-			 unsigned long *heap)
-{
-	BUG();
-}
-
 // File mappings' i_mmap_lock (the page cache): no mapping, nothing to lock.
 void vma_file_mapping_lock(struct file *file) {}
 // File mappings' i_mmap_lock (the page cache): no mapping, nothing to unlock.
 void vma_file_mapping_unlock(struct file *file) {}
-// File mappings' region index (reverse mapping): no mapping keeps regions.
-void vma_file_mapping_link(struct vm_area_struct *vma) {}
-// File mappings' region index (reverse mapping): no mapping keeps regions.
-void vma_file_mapping_unlink(struct vm_area_struct *vma) {}
 // Truncation counts (the page cache): no mapping was ever truncated, 0.
 unsigned long vma_file_truncate_seq(struct file *file) { return 0; }
 // Backing devices: without them no file's dirty pages are accounted.
@@ -60,50 +47,8 @@ long swap_pages_total;
 // Huge pages: no pool.
 unsigned long huge_pool_pages(void) { return 0; }
 
-// Region control calls: locking is always allowed (no limit checks yet).
-bool can_do_mlock(void) { return true; }
 // The shared-memory file system: not built, so shared anonymous mmap fails.
 int shmem_zero_mapping_setup(struct vm_area_struct *vma) { return -ENODEV; }
-
-// The anon_vma records (reverse mapping): every region shares one anchor
-// and nothing walks it.
-static constinit struct anon_vma shared_anon_vma = {
-	.lock = __SPIN_LOCK_UNLOCKED(shared_anon_vma.lock),
-	.head = LIST_HEAD_INIT(shared_anon_vma.head),
-};
-int anon_vma_prepare(struct vm_area_struct *vma)
-{
-	vma->anon_vma = &shared_anon_vma;
-	return 0;
-}
-// Reverse mapping: no anon_vma list is kept, so nothing to join.
-void anon_vma_attach(struct vm_area_struct *vma) {}
-// Reverse mapping: no anon_vma exists, so no list to join.
-void anon_vma_link_locked(struct vm_area_struct *vma) {}
-// Reverse mapping: no anon_vma exists, so no list to merge.
-void anon_vma_merge_into(struct vm_area_struct *vma, struct vm_area_struct *next) {}
-// Reverse mapping: no anon_vma exists, so no list to leave.
-void anon_vma_unlink_vma(struct vm_area_struct *vma) {}
-
-// Reverse mapping of a new anonymous page: the map count and the anchor only.
-void page_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long addr)
-{
-	atomic_set(&page->mapcount, 0);
-	page->mapping = (struct address_space *)((unsigned long)vma->anon_vma | PAGE_MAPPING_ANON);
-	page->index = ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
-}
-// Reverse mapping: the map count only.
-void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long addr)
-{
-	if (atomic_inc_return(&page->mapcount) == 0)
-		page_add_new_anon_rmap(page, vma, addr);
-}
-// Reverse mapping: the map count only.
-void page_add_file_rmap(struct page *page) { atomic_inc(&page->mapcount); }
-// Reverse mapping: the map count only.
-void page_dup_rmap(struct page *page) { atomic_inc(&page->mapcount); }
-// Reverse mapping: the map count only.
-void page_remove_rmap(struct page *page, struct vm_area_struct *vma) { atomic_dec(&page->mapcount); }
 
 // Dirty pages (write-back): marked, never throttled.
 void page_dirty_balance(struct page *page, int after_mkwrite) { SetPageDirty(page); }
@@ -118,6 +63,8 @@ EXTERN_C_END
 #include <quarn/spinlock.h>
 #include "filemap_internal.h"
 EXTERN_C_BEGIN
+// Hole punching (the page cache and file systems): no inode can, -ENOSYS.
+int vmtruncate_range(struct inode *inode, loff_t offset, loff_t end) { return -ENOSYS; }
 // Page tables of file mappings: no file page is ever mapped yet, so nothing to unmap.
 void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows) {}
 // Size changes through the page tables: sets the size and truncates the cache, no mapping to shoot down.

@@ -642,6 +642,8 @@ void vfs_cache_setup(unsigned long mempages);
 [[nodiscard]] long sys_chown(const char *filename, u32 user, u32 group);
 [[nodiscard]] long sys_lchown(const char *filename, u32 user, u32 group);
 [[nodiscard]] long sys_fchown(unsigned int fd, u32 user, u32 group);
+// Writes a file back and waits: -EINVAL without an fsync operation.
+[[nodiscard]] int fsync_file(struct file *file, int datasync);
 EXTERN_C_END
 
 static inline void insert_inode_hash(struct inode *inode) { __insert_inode_hash(inode, inode->i_ino); }

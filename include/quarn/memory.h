@@ -79,6 +79,9 @@ struct page *vma_normal_page(struct vm_area_struct *vma, unsigned long addr, pte
 [[nodiscard]] int copy_vma_page_tables(struct mm_struct *dst, struct mm_struct *src, struct vm_area_struct *vma);
 unsigned long zap_page_range(struct vm_area_struct *vma, unsigned long addr, unsigned long size,
 			     struct zap_details *details);
+// Punches a hole [offset, end] (bytes, end included) in a file and its mappings.
+struct inode;
+[[nodiscard]] int vmtruncate_range(struct inode *inode, long offset, long end);
 [[nodiscard]] int zap_vma_ptes(struct vm_area_struct *vma, unsigned long addr, unsigned long size);
 void free_table_range(struct mmu_gather *tlb, unsigned long start, unsigned long end, unsigned long floor,
 		      unsigned long ceiling);

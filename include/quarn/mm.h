@@ -99,6 +99,7 @@ static inline int page_count(struct page *page) { return atomic_read(&compound_h
 static inline void get_page(struct page *page) { atomic_inc(&compound_head(page)->ref_count); }
 static inline int put_page_testzero(struct page *page) { return atomic_dec_and_test(&page->ref_count); }
 static inline int page_mapcount(struct page *page) { return atomic_read(&page->mapcount) + 1; }
+static inline bool page_mapped(struct page *page) { return atomic_read(&page->mapcount) >= 0; }
 static inline void reset_page_mapcount(struct page *page) { atomic_set(&page->mapcount, -1); }
 static inline unsigned long page_private(const struct page *page) { return page->private_; }
 static inline void set_page_private(struct page *page, unsigned long v) { page->private_ = v; }
@@ -268,6 +269,26 @@ unsigned long arch_get_unmapped_area_topdown(struct file *file, unsigned long ad
 					     unsigned long pgoff, unsigned long flags);
 unsigned long sys_brk(unsigned long brk);
 long sys_munmap(unsigned long addr, unsigned long len);
+
+// The region control calls, and their per-region steps (under mmap_sem
+// held for writing; *pprev ends as the region before what follows).
+long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
+[[nodiscard]] int mprotect_apply(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
+				 unsigned long end, unsigned long new_flags);
+long sys_mlock(unsigned long start, size_t len);
+long sys_munlock(unsigned long start, size_t len);
+long sys_mlockall(int flags);
+long sys_munlockall(void);
+[[nodiscard]] int mlock_apply(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
+			      unsigned long end, unsigned long new_flags);
+int mlockall_apply(int flags);
+long sys_madvise(unsigned long start, size_t len, int advice);
+long sys_msync(unsigned long start, size_t len, int flags);
+long sys_mincore(unsigned long start, size_t len, unsigned char *vec);
+unsigned long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+			 unsigned long new_addr);
+unsigned long move_region_tables(struct vm_area_struct *vma, unsigned long old_addr, struct vm_area_struct *new_vma,
+				 unsigned long new_addr, unsigned long len);
 
 // The record and its references (the process code releases users).
 extern struct mm_struct init_mm;

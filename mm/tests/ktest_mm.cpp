@@ -333,6 +333,8 @@ void all_locks_in_a_space(struct ktest *t, struct mm_struct *mm, void *arg)
 	for (struct fake_file &f : files) {
 		f = {};
 		spin_lock_init(&f.mapping.i_mmap_lock);
+		INIT_PRIO_TREE_ROOT(&f.mapping.i_mmap);
+		INIT_LIST_HEAD(&f.mapping.nonlinear_maps);
 		f.file.f_mapping = &f.mapping;
 	}
 	write_guard g(mm->mmap_sem);
@@ -355,7 +357,8 @@ void all_locks_in_a_space(struct ktest *t, struct mm_struct *mm, void *arg)
 	KEXPECT_EQ(t, mm_lock_all(mm), 0);
 	mm_unlock_all(mm);
 
-	// The fake files hold no references to give back at tear-down.
+	// The fake files hold no references to give back at tear-down, and
+	// their mappings go with this frame: nothing walks them after.
 	for (struct vm_area_struct *r : regions)
 		if (r)
 			r->vm_file = nullptr;

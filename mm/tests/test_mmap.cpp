@@ -4,6 +4,8 @@
 void slab_test_boot(int cpus, const char *slub_debug_option = nullptr);
 #include "host_shims.h"
 #include <quarn/mm.h>
+#include <quarn/fs.h>
+#include <quarn/rmap.h>
 #include <quarn/mman.h>
 #include <quarn/pagevec.h>
 #include <quarn/errno.h>
@@ -129,13 +131,21 @@ TEST(vma_try_merge, close_operation_or_special_bit_never_merges)
 TEST(vma_try_merge, different_file_offsets_do_not_merge)
 {
 	space s;
-	auto *f = (struct file *)0x1234;
+	static struct address_space mapping;
+	prio_tree_init();
+	INIT_RAW_PRIO_TREE_ROOT(&mapping.i_mmap);
+	static struct file file;
+	file.f_mapping = &mapping;
+	struct file *f = &file;
 	struct vm_area_struct *low = s.add(0x10000, 0x12000);
 	low->vm_file = f;
 	low->vm_pgoff = 0;
+	vma_prio_tree_insert_region(low, &mapping.i_mmap);
 	EXPECT_EQ(vma_try_merge(&s.mm, low, 0x12000, 0x13000, anon_rw, nullptr, f, 5), nullptr);
 	EXPECT_EQ(vma_try_merge(&s.mm, low, 0x12000, 0x13000, anon_rw, nullptr, f, 2), low);
 	EXPECT_EQ(low->vm_end, 0x13000ul);
+	vma_prio_tree_unlink(low, &mapping.i_mmap);
+	EXPECT_TRUE(prio_tree_empty(&mapping.i_mmap));
 	low->vm_file = nullptr; // the fake file holds no reference to drop
 }
 

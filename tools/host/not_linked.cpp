@@ -69,6 +69,8 @@ __weak void free_region_tables(struct mmu_gather **tlbp, struct vm_area_struct *
 {
 }
 __weak int fault_in_range(unsigned long start, unsigned long end) { return 0; }
+// The region control calls (kernel only): locking is allowed.
+__weak bool can_do_mlock(void) { return true; }
 // Page release: no test that lacks the page allocator maps a page.
 __weak void __free_pages(struct page *page, unsigned int order) {}
 // Committed memory: every commitment fits; no low limit on mappings.

@@ -1,0 +1,72 @@
+// mincore: which pages of a range are resident, one byte per page.
+#include <quarn/errno.h>
+#include <quarn/gfp.h>
+#include <quarn/memory.h>
+#include <quarn/mm.h>
+#include <quarn/rwsem.h>
+#include <quarn/sched.h>
+#include <quarn/spinlock.h>
+#include <quarn/user_ptr.h>
+
+// The page cache is not built, so an absent entry of a file region reads
+// as not resident like an anonymous one; swap entries cannot exist yet.
+static void resident_bytes(struct vm_area_struct *vma, unsigned long addr, unsigned long pages, unsigned char *vec)
+{
+	for (unsigned long i = 0; i < pages; i++, addr += PAGE_SIZE) {
+		pmd_t *pmd;
+		pte_t *pte = mm_find_pte(vma->vm_mm, addr, &pmd);
+		if (!pte) {
+			vec[i] = 0;
+			continue;
+		}
+		if (pmd_large(*pmd)) {
+			vec[i] = 1;
+			continue;
+		}
+		spin_guard g(*pte_lockptr(pmd));
+		vec[i] = pte_present(*pte);
+	}
+}
+
+EXTERN_C_BEGIN
+long sys_mincore(unsigned long start, size_t len, unsigned char *vec_user)
+{
+	user_out<unsigned char> vec(vec_user);
+	if (start & ~PAGE_MASK)
+		return -EINVAL;
+	if (!access_ok((void *)start, len))
+		return -ENOMEM;
+	unsigned long pages = PAGE_ALIGN(len) >> PAGE_SHIFT;
+	if (!access_ok(vec.raw(), pages))
+		return -EFAULT;
+	auto *buf = (unsigned char *)__get_free_page(GFP_USER);
+	if (!buf)
+		return -EAGAIN;
+	struct mm_struct *mm = current->mm;
+	long err = 0;
+	for (unsigned long done = 0; done < pages;) {
+		unsigned long batch = pages - done < PAGE_SIZE ? pages - done : PAGE_SIZE;
+		unsigned long addr = start + (done << PAGE_SHIFT);
+		down_read(&mm->mmap_sem);
+		struct vm_area_struct *vma = find_vma(mm, addr);
+		if (!vma || addr < vma->vm_start) {
+			up_read(&mm->mmap_sem);
+			err = -ENOMEM;
+			break;
+		}
+		unsigned long in_vma = (vma->vm_end - addr) >> PAGE_SHIFT;
+		unsigned long in_table = 512 - pte_index(addr);
+		batch = batch < in_vma ? batch : in_vma;
+		batch = batch < in_table ? batch : in_table;
+		resident_bytes(vma, addr, batch, buf);
+		up_read(&mm->mmap_sem);
+		if (copy_to(vec.at(done), buf, batch)) {
+			err = -EFAULT;
+			break;
+		}
+		done += batch;
+	}
+	free_page((unsigned long)buf);
+	return err;
+}
+EXTERN_C_END
