@@ -64,14 +64,10 @@ int mtrr_trim_memory(unsigned long end_pfn) { return 0; }
 void vsmp_detect(void) {}
 // The port-delay quirks: none applied.
 void io_delay_quirks(void) {}
-// The multiprocessor tables: none found.
-int mp_find_tables(int reserve) { return 0; }
 // The vsyscall page's mapping: nothing; no vsyscall page.
 void map_vsyscall(void) {}
 // The chipset quirks: none applied.
 void early_chipset_quirks(void) {}
-// The multiprocessor configuration: nothing read.
-void mp_read_config(void) {}
 // The possible-processor map: left as it is.
 void fill_possible_cpus(void) {}
 // The local APIC's mapping: nothing mapped.

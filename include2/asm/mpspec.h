@@ -5,7 +5,7 @@
 #include <quarn/types.h>
 
 #define MAX_IO_APICS 128
-#define MAX_IRQ_SOURCES 256
+#define MAX_IRQ_SOURCES 1024
 #define MAX_MP_BUSSES 256
 
 #define MP_IOAPIC 2
@@ -31,6 +31,57 @@ struct mpc_config_intsrc {
 	unsigned char mpc_dstirq;
 };
 
+// The firmware's formats.
+struct intel_mp_floating {
+	char mpf_signature[4];
+	unsigned int mpf_physptr;
+	unsigned char mpf_length;
+	unsigned char mpf_specification;
+	unsigned char mpf_checksum;
+	unsigned char mpf_feature1;
+	unsigned char mpf_feature2;
+	unsigned char mpf_feature3[3];
+} __attribute__((packed));
+static_assert(sizeof(struct intel_mp_floating) == 16);
+
+struct mp_config_table {
+	char mpc_signature[4];
+	unsigned short mpc_length;
+	char mpc_spec;
+	char mpc_checksum;
+	char mpc_oem[8];
+	char mpc_productid[12];
+	unsigned int mpc_oemptr;
+	unsigned short mpc_oemsize;
+	unsigned short mpc_oemcount;
+	unsigned int mpc_lapic;
+	unsigned int reserved;
+} __attribute__((packed));
+static_assert(sizeof(struct mp_config_table) == 44);
+
+#define MP_PROCESSOR 0
+#define MP_BUS 1
+#define MP_LINTSRC 4
+#define CPU_ENABLED 1
+#define CPU_BOOTPROCESSOR 2
+
+struct mpc_config_processor {
+	unsigned char mpc_type;
+	unsigned char mpc_apicid;
+	unsigned char mpc_apicver;
+	unsigned char mpc_cpuflag;
+	unsigned int mpc_cpufeature;
+	unsigned int mpc_featureflag;
+	unsigned int mpc_reserved[2];
+} __attribute__((packed));
+static_assert(sizeof(struct mpc_config_processor) == 20);
+
+struct mpc_config_bus {
+	unsigned char mpc_type;
+	unsigned char mpc_busid;
+	unsigned char mpc_bustype[6];
+} __attribute__((packed));
+
 EXTERN_C_BEGIN
 extern struct mpc_config_ioapic mp_ioapics[MAX_IO_APICS];
 extern int nr_ioapics;
@@ -41,6 +92,15 @@ extern unsigned long mp_bus_not_pci[MAX_MP_BUSSES / 64];
 extern int mp_config_found;
 // Appends a source unless an equal one is recorded; panics when full.
 void mp_add_irq_source(const struct mpc_config_intsrc *m);
+extern const struct intel_mp_floating *mp_floating_pointer;
+extern unsigned int local_apic_phys_addr;
+extern int mp_processors_registered;
+int mp_find_tables(int reserve);
+const struct intel_mp_floating *mp_scan(const void *area, unsigned long len);
+int mp_check_config_table(const struct mp_config_table *mpc);
+// Reads the entries; 0 when the table was unusable.
+int mp_read_table(const struct mp_config_table *mpc);
+void mp_read_config(void);
 EXTERN_C_END
 
 EXTERN_C_BEGIN

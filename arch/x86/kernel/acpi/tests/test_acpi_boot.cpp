@@ -20,6 +20,7 @@ u64 lapic_address;
 struct cpu_info boot_cpu_data;
 extern "C" {
 void panic(const char *fmt, ...) { abort(); }
+int bootmem_reserve(unsigned long, unsigned long, int) { return 0; }
 int disabled_cpu_count;
 int skip_ioapic_setup;
 int hpet_force_user;
