@@ -264,5 +264,9 @@ void acpi_os_unmap_memory(void *virt, unsigned long size);
 int acpi_platform_init(void);
 [[nodiscard]] int acpi_parse_mcfg(struct acpi_table_header *header);
 int acpi_gsi_to_irq(u32 gsi, unsigned int *irq);
+// -1 when the lock was taken, 0 when the caller must wait for it.
+int acpi_global_lock_acquire(unsigned int *lock);
+// 1 when the firmware waits and must be signalled.
+int acpi_global_lock_release(unsigned int *lock);
 void acpi_early_init(void);
 EXTERN_C_END

@@ -4,6 +4,8 @@
 #include <quarn/acpi.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
+#include <quarn/ioport.h>
+#include <quarn/kernel.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
@@ -218,6 +220,25 @@ extern "C" int acpi_gsi_to_irq(u32 gsi, unsigned int *irq)
 {
 	*irq = gsi;
 	return 0;
+}
+
+// The firmware's global lock word: bit 0 pending, bit 1 owned.
+extern "C" int acpi_global_lock_acquire(unsigned int *lock)
+{
+	unsigned int old = __atomic_load_n(lock, __ATOMIC_RELAXED), val;
+	do {
+		val = (old & ~3u) | ((old >> 1) & 1) | 2;
+	} while (!__atomic_compare_exchange_n(lock, &old, val, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+	return val < 3 ? -1 : 0;
+}
+
+extern "C" int acpi_global_lock_release(unsigned int *lock)
+{
+	unsigned int old = __atomic_load_n(lock, __ATOMIC_RELAXED), val;
+	do {
+		val = old & ~3u;
+	} while (!__atomic_compare_exchange_n(lock, &old, val, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+	return old & 1;
 }
 
 static int __init acpi_parse_sbf(struct acpi_table_header *t)
@@ -474,6 +495,10 @@ static void __init acpi_process_madt(void)
 	}
 }
 
+static char hpet_res_name[16];
+static struct resource hpet_res;
+static bool hpet_res_ready;
+
 static int __init acpi_parse_hpet(struct acpi_table_header *t)
 {
 	if (t->length < sizeof(struct acpi_table_hpet))
@@ -500,8 +525,22 @@ static int __init acpi_parse_hpet(struct acpi_table_header *t)
 	}
 	hpet_address = base;
 	printk(KERN_INFO "ACPI: HPET id: %#x base: %#lx\n", h->id, hpet_address);
+	snprintf(hpet_res_name, sizeof(hpet_res_name), "HPET %u", h->sequence);
+	hpet_res = {.start = base, .end = base + 1023, .name = hpet_res_name, .flags = IORESOURCE_MEM,
+		    .parent = nullptr, .sibling = nullptr, .child = nullptr};
+	hpet_res_ready = true;
 	return 0;
 }
+
+// The HPET's registers show in the memory tree once the tree takes entries.
+static int __init hpet_resource_insert(void)
+{
+	if (!hpet_res_ready)
+		return 1;
+	(void)insert_resource(&iomem_resource, &hpet_res);
+	return 0;
+}
+device_initcall(hpet_resource_insert);
 
 extern "C" int __init acpi_platform_init(void)
 {

@@ -286,4 +286,26 @@ TEST(acpi_boot, mcfg_lengths_and_high_regions)
 	}
 }
 
+TEST(acpi_boot, global_lock_words)
+{
+	struct row {
+		const char *name;
+		unsigned int word;
+		int acquire;
+		unsigned int after_acquire;
+		int release;
+	} rows[] = {
+		{"free_lock_taken", 0, -1, 2, 0},
+		{"owned_lock_marks_pending", 2, 0, 3, 1},
+		{"reserved_bits_kept", 0x10, 0, 0x12, 0},
+	};
+	for (const row &r : rows) {
+		unsigned int w = r.word;
+		EXPECT_EQ(acpi_global_lock_acquire(&w), r.acquire) << r.name;
+		EXPECT_EQ(w, r.after_acquire) << r.name;
+		EXPECT_EQ(acpi_global_lock_release(&w), r.release) << r.name;
+		EXPECT_EQ(w & 3, 0u) << r.name;
+	}
+}
+
 } // namespace
