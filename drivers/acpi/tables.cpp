@@ -33,19 +33,24 @@ void add_slot(unsigned long phys, const struct acpi_table_header *t)
 	slot_count++;
 }
 
+// The whole table at phys, its length read from its header first.
+struct acpi_table_header *map_whole(unsigned long phys, u32 *len)
+{
+	auto *h = (struct acpi_table_header *)acpi_os_map_memory(phys, sizeof(struct acpi_table_header));
+	if (!h)
+		return nullptr;
+	*len = h->length;
+	acpi_os_unmap_memory(h, sizeof(*h));
+	if (*len < sizeof(*h))
+		return nullptr;
+	return (struct acpi_table_header *)acpi_os_map_memory(phys, *len);
+}
+
 // A table whose bytes do not sum to 0 is not trusted: its users see it absent.
 void install_table(unsigned long phys)
 {
-	if (!phys)
-		return;
-	auto *h = (struct acpi_table_header *)acpi_os_map_memory(phys, sizeof(struct acpi_table_header));
-	if (!h)
-		return;
-	u32 len = h->length;
-	acpi_os_unmap_memory(h, sizeof(*h));
-	if (len < sizeof(*h))
-		return;
-	h = (struct acpi_table_header *)acpi_os_map_memory(phys, len);
+	u32 len;
+	struct acpi_table_header *h = phys ? map_whole(phys, &len) : nullptr;
 	if (!h)
 		return;
 	if (!acpi_table_checksum_ok(h, len))
@@ -132,16 +137,10 @@ extern "C" int acpi_table_install(unsigned long rsdp_phys)
 	unsigned long root = x ? r->xsdt_address : r->rsdt_address;
 	acpi_os_unmap_memory(r, sizeof(*r));
 
-	auto *h = (struct acpi_table_header *)acpi_os_map_memory(root, sizeof(struct acpi_table_header));
+	u32 len;
+	struct acpi_table_header *h = map_whole(root, &len);
 	if (!h)
-		return -ENOMEM;
-	u32 len = h->length;
-	acpi_os_unmap_memory(h, sizeof(*h));
-	if (len < sizeof(*h))
 		return -ENODEV;
-	h = (struct acpi_table_header *)acpi_os_map_memory(root, len);
-	if (!h)
-		return -ENOMEM;
 	if (!signature_is(h->signature, x ? "XSDT" : "RSDT") || !acpi_table_checksum_ok(h, len)) {
 		printk(KERN_WARNING "ACPI: %4.4s at 0x%lx has a bad checksum, ignored\n", h->signature, root);
 		acpi_os_unmap_memory(h, len);
