@@ -75,13 +75,15 @@ void install_table(unsigned long phys)
 
 struct acpi_table_fadt acpi_gbl_FADT;
 
-extern "C" int acpi_table_checksum_ok(const void *buf, unsigned long len)
+extern "C" u8 acpi_byte_sum(const void *buf, unsigned long len)
 {
 	u8 sum = 0;
 	for (unsigned long i = 0; i < len; i++)
 		sum = (u8)(sum + ((const u8 *)buf)[i]);
-	return sum == 0;
+	return sum;
 }
+
+extern "C" int acpi_table_checksum_ok(const void *buf, unsigned long len) { return acpi_byte_sum(buf, len) == 0; }
 
 extern "C" const struct acpi_table_rsdp *acpi_scan_rsdp(const void *area, unsigned long len)
 {

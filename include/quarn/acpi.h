@@ -240,6 +240,7 @@ extern int hpet_force_user;
 
 // The table layer.
 [[nodiscard]] int acpi_table_init(void);
+u8 acpi_byte_sum(const void *buf, unsigned long len);
 int acpi_table_checksum_ok(const void *buf, unsigned long len);
 const struct acpi_table_rsdp *acpi_scan_rsdp(const void *area, unsigned long len);
 unsigned long acpi_find_rsdp(void);

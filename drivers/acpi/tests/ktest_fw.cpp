@@ -10,10 +10,7 @@
 static void fix_checksum(struct acpi_table_header *t)
 {
 	t->checksum = 0;
-	u8 sum = 0;
-	for (u32 i = 0; i < t->length; i++)
-		sum = (u8)(sum + ((u8 *)t)[i]);
-	t->checksum = (u8)-sum;
+	t->checksum = (u8)-acpi_byte_sum(t, t->length);
 }
 
 static int __init ktest_fw_setup(char *arg)
