@@ -36,7 +36,7 @@ struct intel_mp_floating {
 	char mpf_signature[4];
 	unsigned int mpf_physptr;
 	unsigned char mpf_length;
-	unsigned char mpf_specification;
+	unsigned char mpf_revision;
 	unsigned char mpf_checksum;
 	unsigned char mpf_feature1;
 	unsigned char mpf_feature2;

@@ -43,7 +43,7 @@ extern "C" const struct intel_mp_floating *mp_scan(const void *area, unsigned lo
 	for (unsigned long off = 0; off + 16 <= len; off += 16) {
 		auto *f = (const struct intel_mp_floating *)((const u8 *)area + off);
 		if (!memcmp(f->mpf_signature, "_MP_", 4) && f->mpf_length == 1 && !mp_checksum(f, 16) &&
-		    (f->mpf_specification == 1 || f->mpf_specification == 4))
+		    (f->mpf_revision == 1 || f->mpf_revision == 4))
 			return f;
 	}
 	return nullptr;
@@ -204,7 +204,7 @@ extern "C" void __init mp_read_config(void)
 		printk(KERN_INFO "Using ACPI for processor (LAPIC) configuration information\n");
 	if (!mpf)
 		return;
-	printk(KERN_INFO "Intel MultiProcessor Specification v1.%d\n", mpf->mpf_specification);
+	printk(KERN_INFO "Intel MultiProcessor Specification v1.%d\n", mpf->mpf_revision);
 	if (mpf->mpf_feature1) {
 		printk(KERN_INFO "Default MP configuration #%d\n", mpf->mpf_feature1);
 		return;

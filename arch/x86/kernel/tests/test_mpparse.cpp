@@ -34,7 +34,7 @@ intel_mp_floating pointer(u8 revision, u32 table = 0)
 	memcpy(f.mpf_signature, "_MP_", 4);
 	f.mpf_physptr = table;
 	f.mpf_length = 1;
-	f.mpf_specification = revision;
+	f.mpf_revision = revision;
 	seal((u8 *)&f, 16, 10);
 	return f;
 }
