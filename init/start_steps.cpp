@@ -60,18 +60,10 @@ int mtrr_trim_memory(unsigned long end_pfn) { return 0; }
 void vsmp_detect(void) {}
 // The port-delay quirks: none applied.
 void io_delay_quirks(void) {}
-// The early firmware tables: none, so nothing set up (0).
-int acpi_tables_early_init(void) { return 0; }
-// The multiprocessor tables: none found.
-int mp_find_tables(int reserve) { return 0; }
 // The vsyscall page's mapping: nothing; no vsyscall page.
 void map_vsyscall(void) {}
 // The chipset quirks: none applied.
 void early_chipset_quirks(void) {}
-// The firmware's platform set-up: refused (1), as with no firmware tables.
-int acpi_platform_init(void) { return 1; }
-// The multiprocessor configuration: nothing read.
-void mp_read_config(void) {}
 // The possible-processor map: left as it is.
 void fill_possible_cpus(void) {}
 // The local APIC's mapping: nothing mapped.

@@ -2,7 +2,7 @@
 """Boot an image through tools/qemu-run and check what it printed.
 
   boot_check.py --build DIR [--test] [--machine pc|q35] [--cpu MODEL] [--timeout S]
-                [--memory SIZE] [--expect TEXT]... [--monitor CMD]... [--absent TEXT]... [--vga TEXT]...
+                [--memory SIZE] [--smp N] [--expect TEXT]... [--monitor CMD]... [--absent TEXT]... [--vga TEXT]...
                 [--status N | --stays-up S] [-- kernel command line words]
 
 --expect: a line containing TEXT must appear on the serial port (in order).
@@ -28,6 +28,7 @@ def main():
     ap.add_argument("--cpu", default="max")
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--memory", default=None)
+    ap.add_argument("--smp", default=None)
     ap.add_argument("--expect", action="append", default=[])
     # Expected lines and monitor commands in the order given.
     ap.add_argument("--monitor", action="append", default=[])
@@ -51,6 +52,8 @@ def main():
         args.append("--test")
     if a.memory:
         args += ["--memory", a.memory]
+    if a.smp:
+        args += ["--smp", a.smp]
     args += ["--"] + a.cmdline
     p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 

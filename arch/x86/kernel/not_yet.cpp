@@ -7,6 +7,8 @@
 #include <quarn/clocksource.h>
 #include <quarn/errno.h>
 #include <asm/io_apic.h>
+#include <asm/fixmap.h>
+#include <asm/mpspec.h>
 #include <asm/pgtable.h>
 #include <asm/smp.h>
 #include <asm/timer.h>
@@ -45,5 +47,36 @@ void arch_send_call_function_ipi(cpumask_t mask) {}
 unsigned long persistent_clock_read(void) { return 0; }
 // The user-visible copy of the time: there is none to refresh.
 void update_vsyscall(struct timespec *wall, struct clocksource *c) {}
+
+// The local APIC's address: recorded only; nothing maps or reads it yet.
+u64 mp_lapic_addr;
+void mp_register_lapic_address(u64 address) { mp_lapic_addr = address; }
+// Processor registration: records the enabled APIC ids; nothing brings them up.
+u8 lapic_ids_listed[256];
+int lapic_ids_count;
+void mp_register_lapic(u8 id, u8 enabled)
+{
+	if (enabled && lapic_ids_count < 256)
+		lapic_ids_listed[lapic_ids_count++] = id;
+}
+// Processors listed but disabled: counted only.
+int disabled_cpu_count;
+// The platform check on the APIC table's maker: no platform needs one yet.
+void acpi_madt_oem_check(const char *oem_id, const char *oem_table_id) {}
+// The choice of APIC routing: left as it is; no local APIC code runs yet.
+void setup_apic_routing(void) {}
+// The IO-APIC chip's registers, read at its fixed-address slot: index at 0,
+// data at 0x10; register 1 holds the version and the highest entry.
+static u32 io_apic_read_reg(int ioapic, u32 reg)
+{
+	volatile u32 *base = (volatile u32 *)(fix_to_virt(FIX_IO_APIC_BASE_0 + ioapic) +
+					      (mp_ioapics[ioapic].mpc_apicaddr & ~PAGE_MASK));
+	base[0] = reg;
+	return base[4];
+}
+int io_apic_get_version(int ioapic) { return io_apic_read_reg(ioapic, 1) & 0xff; }
+int io_apic_get_redir_entries(int ioapic) { return (io_apic_read_reg(ioapic, 1) >> 16) & 0xff; }
+// The HPET's "hpet=force": not parsed yet, so never forced.
+int hpet_force_user;
 
 EXTERN_C_END

@@ -1,0 +1,185 @@
+// The table layer over tables in host memory: the root pointer's search,
+// checksums, instances, and the entry walks with their limits and their
+// refusals of malformed entries.
+#include <quarn/acpi.h>
+#include <quarn/errno.h>
+#include "host_shims.h"
+#include "acpi_fixture.h"
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<int> seen_types;
+int record_entry(acpi_subtable_header *e, const unsigned long)
+{
+	seen_types.push_back(e->type);
+	return 0;
+}
+int refuse_entry(acpi_subtable_header *, const unsigned long) { return 1; }
+int seen_tables;
+int count_table(acpi_table_header *) { return ++seen_tables, 0; }
+
+TEST(acpi_tables, rsdp_found_on_16_byte_boundary_with_good_checksum)
+{
+	fw::firmware f;
+	f.install();
+	alignas(16) u8 area[256] = {};
+	memcpy(area + 8, &f.rsdp, sizeof(f.rsdp)); // off the boundary: not seen
+	EXPECT_EQ(acpi_scan_rsdp(area, sizeof(area)), nullptr);
+	memcpy(area + 64, &f.rsdp, sizeof(f.rsdp));
+	EXPECT_EQ((const u8 *)acpi_scan_rsdp(area, sizeof(area)), area + 64);
+	area[64 + 8] ^= 1; // first checksum broken
+	EXPECT_EQ(acpi_scan_rsdp(area, sizeof(area)), nullptr);
+	area[64 + 8] ^= 1;
+	area[64 + 33] ^= 1; // extended checksum broken
+	EXPECT_EQ(acpi_scan_rsdp(area, sizeof(area)), nullptr);
+}
+
+TEST(acpi_tables, table_with_bad_checksum_is_ignored_with_warning)
+{
+	fw::firmware f;
+	f.add(fw::madt_qemu());
+	fw::table bad = fw::hpet_qemu();
+	bad.seal(false);
+	f.add(std::move(bad), true);
+	unsigned long rsdp = f.install();
+	host_log.clear();
+	ASSERT_EQ(acpi_table_install(rsdp), 0);
+	EXPECT_NE(host_log.find("ACPI: HPET at 0x"), std::string::npos) << host_log;
+	EXPECT_NE(host_log.find("has a bad checksum, ignored"), std::string::npos) << host_log;
+	EXPECT_EQ(acpi_get_table("HPET", 0), nullptr);
+	EXPECT_NE(acpi_get_table("APIC", 0), nullptr);
+	EXPECT_EQ(acpi_table_parse_by_id("HPET", count_table), 1);
+}
+
+TEST(acpi_tables, bad_root_pointer_or_root_table_installs_nothing)
+{
+	fw::firmware f;
+	f.add(fw::madt_qemu());
+	unsigned long rsdp = f.install();
+	f.rsdp.checksum ^= 1;
+	EXPECT_EQ(acpi_table_install(rsdp), -ENODEV);
+	EXPECT_EQ(acpi_get_table("APIC", 0), nullptr);
+	f.rsdp.checksum ^= 1;
+	f.root.bytes[9] ^= 1;
+	EXPECT_EQ(acpi_table_install(rsdp), -ENODEV);
+	EXPECT_EQ(acpi_get_table("APIC", 0), nullptr);
+}
+
+TEST(acpi_tables, parse_by_id_needs_handler_and_reports_absence)
+{
+	fw::firmware f;
+	f.add(fw::madt_qemu());
+	ASSERT_EQ(acpi_table_install(f.install()), 0);
+	seen_tables = 0;
+	EXPECT_EQ(acpi_table_parse_by_id("APIC", nullptr), -EINVAL);
+	EXPECT_EQ(acpi_table_parse_by_id("APIC", count_table), 0);
+	EXPECT_EQ(acpi_table_parse_by_id("SRAT", count_table), 1);
+	EXPECT_EQ(seen_tables, 1);
+}
+
+TEST(acpi_tables, walk_limits_and_ignored_count)
+{
+	fw::firmware f;
+	fw::table t("APIC", ACPI_MADT_HEADER_SIZE);
+	for (int i = 0; i < 20; i++)
+		t.add(fw::lapic((u8)i, (u8)i));
+	t.add(fw::ioapic(0, 0xfec00000, 0));
+	f.add(std::move(t));
+	ASSERT_EQ(acpi_table_install(f.install()), 0);
+	seen_types.clear();
+	host_log.clear();
+	EXPECT_EQ(acpi_table_parse_madt_entries(ACPI_MADT_TYPE_LOCAL_APIC, record_entry, 16), 20);
+	EXPECT_EQ(seen_types.size(), 16u);
+	EXPECT_NE(host_log.find("ACPI: [APIC:0x00] ignored 4 entries of 20 found\n"), std::string::npos) << host_log;
+	host_log.clear();
+	EXPECT_EQ(acpi_table_parse_madt_entries(ACPI_MADT_TYPE_IO_APIC, record_entry, 0), 1);
+	EXPECT_EQ(host_log, "");
+	EXPECT_EQ(acpi_table_parse_madt_entries(ACPI_MADT_TYPE_LOCAL_APIC, refuse_entry, 0), -EINVAL);
+	EXPECT_EQ(acpi_table_parse_madt_entries(ACPI_MADT_TYPE_LOCAL_APIC, nullptr, 0), -EINVAL);
+	EXPECT_EQ(acpi_table_walk_entries("SRAT", 48, 0, record_entry, 0), -ENODEV);
+	EXPECT_NE(host_log.find("ACPI: SRAT not present\n"), std::string::npos) << host_log;
+}
+
+TEST(acpi_tables, malformed_entries_end_walk_with_einval)
+{
+	struct row {
+		const char *name;
+		std::vector<u8> tail;
+		int expect;
+	} rows[] = {
+		{"zero_entry_length_does_not_loop", {0, 0, 1, 2}, -EINVAL},
+		{"entry_past_table_end", {0, 12, 1, 1, 1, 0, 0, 0}, -EINVAL},
+		{"one_trailing_byte_is_not_an_entry", {0}, 2},
+		{"well_formed", {0, 8, 1, 1, 1, 0, 0, 0}, 3},
+	};
+	for (const row &r : rows) {
+		fw::firmware f;
+		fw::table t("APIC", ACPI_MADT_HEADER_SIZE);
+		t.add(fw::lapic(0, 0));
+		t.add(fw::lapic(1, 1));
+		t.add(r.tail);
+		f.add(std::move(t));
+		ASSERT_EQ(acpi_table_install(f.install()), 0);
+		EXPECT_EQ(acpi_table_parse_madt_entries(ACPI_MADT_TYPE_LOCAL_APIC, record_entry, 0), r.expect) << r.name;
+	}
+}
+
+TEST(acpi_tables, second_madt_warns_and_instance_chooses)
+{
+	fw::firmware f;
+	f.add(fw::madt_qemu(1));
+	f.add(fw::madt_qemu(3));
+	ASSERT_EQ(acpi_table_install(f.install()), 0);
+	host_log.clear();
+	acpi_apic_instance = 2;
+	acpi_check_madt_instances();
+	EXPECT_EQ(acpi_apic_instance, 2);
+	EXPECT_NE(host_log.find("ACPI: BIOS bug: multiple APIC/MADT found, using 2\n"), std::string::npos) << host_log;
+	EXPECT_NE(host_log.find("\"acpi_apic_instance=0\""), std::string::npos) << host_log;
+	EXPECT_EQ(acpi_table_parse_madt_entries(ACPI_MADT_TYPE_LOCAL_APIC, record_entry, 0), 3);
+	acpi_apic_instance = 0;
+	EXPECT_EQ(acpi_table_parse_madt_entries(ACPI_MADT_TYPE_LOCAL_APIC, record_entry, 0), 1);
+
+	fw::firmware one;
+	one.add(fw::madt_qemu(1));
+	ASSERT_EQ(acpi_table_install(one.install()), 0);
+	acpi_apic_instance = 2;
+	host_log.clear();
+	acpi_check_madt_instances();
+	EXPECT_EQ(acpi_apic_instance, 0);
+	EXPECT_EQ(host_log, "");
+}
+
+TEST(acpi_tables, blacklist_revision_predicate)
+{
+	struct row {
+		const char *oem, *table_id;
+		u32 revision;
+		int expect;
+	} rows[] = {
+		{"SONY  ", "U0      ", 0x20010313, 1},
+		{"SONY  ", "U0      ", 0x20010312, 1},
+		{"SONY  ", "U0      ", 0x20010314, 0},
+		{"SONY  ", "U1      ", 0x20010313, 0},
+		{"BOCHS ", "BXPCDSDT", 1, 0},
+	};
+	for (const row &r : rows) {
+		fw::firmware f;
+		fw::table dsdt("DSDT", sizeof(acpi_table_header), 1, r.oem, r.table_id, r.revision);
+		dsdt.seal();
+		// Host addresses do not fit the FADT's 32-bit pointer: the root lists it.
+		f.add(std::move(dsdt), true);
+		f.add(fw::fadt_qemu());
+		ASSERT_EQ(acpi_table_install(f.install()), 0);
+		host_log.clear();
+		EXPECT_EQ(acpi_check_blacklist(), r.expect) << r.oem << r.table_id << std::hex << r.revision;
+		if (r.expect) {
+			EXPECT_NE(host_log.find("ACPI: Reason: ACPI driver problem. This is a non-recoverable error\n"),
+				  std::string::npos)
+				<< host_log;
+		}
+	}
+}
+
+} // namespace
