@@ -568,6 +568,55 @@ int user_frames_process(void *arg)
 // Forced fault signals need a process of their own, never pid 1.
 void user_frames_resolve_or_segfault(struct ktest *t) { KTEST_RUN_PROCESS(t, user_frames_process, t, 0); }
 
+// A child sharing the space writes to it and exits.
+int sharing_child_writes(void *arg)
+{
+	*(volatile int *)base = 2;
+	return 0;
+}
+
+// Forked by the suite, this process adopts a space, faults pages in,
+// lets a child that shares the space exit, and exits still holding the
+// space: its exit alone must give everything back.
+int exit_with_a_space_process(void *arg)
+{
+	auto *t = (struct ktest *)arg;
+	struct mm_struct *mm = mm_harness_adopt();
+	KEXPECT(t, mm != nullptr);
+	if (!mm)
+		return 1;
+	test_vma_add(mm, base, base + 2 * PAGE_SIZE, anon_rw, nullptr);
+	*(volatile int *)base = 1;
+	long pid = kernel_thread(sharing_child_writes, nullptr, SIGCHLD);
+	KEXPECT(t, pid > 0);
+	if (pid > 0) {
+		// The status is copied out under the space's limit.
+		int *status = (int *)(base + PAGE_SIZE);
+		*status = -1;
+		KEXPECT_EQ(t, sys_wait4((int)pid, status, 0, nullptr), pid);
+		KEXPECT_EQ(t, *status, 0);
+		KEXPECT_EQ(t, *(volatile int *)base, 2);
+	}
+	KEXPECT_EQ(t, atomic_read(&mm->mm_users), 1);
+	return 0;
+}
+
+void forked_task_with_a_space_exits_to_the_baselines(struct ktest *t)
+{
+	// The first run makes the record caches' slabs, which stay.
+	KTEST_RUN_PROCESS(t, exit_with_a_space_process, t, 0);
+	struct mm_harness_counts before;
+	mm_harness_count(&before);
+	unsigned long free0 = test_free_pages();
+	KTEST_RUN_PROCESS(t, exit_with_a_space_process, t, 0);
+	struct mm_harness_counts after;
+	mm_harness_count(&after);
+	KEXPECT_EQ(t, after.mm_structs, before.mm_structs);
+	KEXPECT_EQ(t, after.regions, before.regions);
+	KEXPECT_EQ(t, after.directories, before.directories);
+	KEXPECT_EQ(t, test_free_pages(), free0);
+}
+
 } // namespace
 
 KTEST_SUITE(mm_fault, "mm_fault", KTEST_LATE,
@@ -586,4 +635,5 @@ KTEST_SUITE(mm_fault, "mm_fault", KTEST_LATE,
 	    {"a vmalloc read resolves a cleared directory slot", vmalloc_read_resolves_a_cleared_directory_slot},
 	    {"mm_release completes vfork and clears the child tid",
 	     mm_release_completes_vfork_and_clears_the_child_tid},
-	    {"user frames resolve or segfault", user_frames_resolve_or_segfault});
+	    {"user frames resolve or segfault", user_frames_resolve_or_segfault},
+	    {"a forked task exits with its space to the baselines", forked_task_with_a_space_exits_to_the_baselines});

@@ -40,12 +40,11 @@ static struct mm_struct *harness_mm_new(void)
 	return mm;
 }
 
-// The current task takes mm as its space and active mm, with a reference
-// of its own for the active mm.
+// The current task takes mm as its space and active mm; a task's own
+// space holds no reference of the active mm, as at exit.
 static void harness_enter(struct mm_struct *mm)
 {
 	struct task_struct *tsk = current;
-	mmgrab(mm);
 	struct mm_struct *borrowed;
 	{
 		spin_guard g(tsk->alloc_lock);
@@ -70,7 +69,6 @@ static void harness_leave(struct mm_struct *mm)
 		tsk->active_mm = &init_mm;
 		switch_mm(mm, &init_mm, tsk);
 	}
-	mmdrop(mm);
 }
 
 extern "C" struct mm_struct *mm_harness_adopt(void)
