@@ -10,6 +10,8 @@
 #include <quarn/kernel.h>
 #include <quarn/kthread.h>
 #include <quarn/mm.h>
+#include <quarn/fs.h>
+#include <quarn/dcache.h>
 #include <quarn/ktest.h>
 #include <quarn/ktime.h>
 #include <quarn/sched.h>
@@ -605,6 +607,25 @@ void shared_keys_in_a_space(struct ktest *t, struct mm_struct *mm, void *arg)
 				   key.offset);
 	}
 	KEXPECT_EQ(t, stack->vm_start, space_base + 6 * PAGE_SIZE);
+
+	// A shared file region keys on the inode and the file's page index;
+	// the lookup alone pins nothing.
+	static struct inode inode;
+	static struct dentry dentry;
+	static struct file file;
+	dentry.d_inode = &inode;
+	file.f_path.dentry = &dentry;
+	struct vm_area_struct *shared = test_vma_add(mm, space_base + 9 * PAGE_SIZE, space_base + 11 * PAGE_SIZE,
+						     space_rw | VM_SHARED | VM_MAYSHARE, nullptr);
+	shared->vm_file = &file;
+	shared->vm_pgoff = 5;
+	struct futex_id key = {};
+	KEXPECT_EQ(t, futex_id_lookup((u32 *)(space_base + 10 * PAGE_SIZE + 12), 1, &key), 0);
+	KEXPECT(t, key.word == (unsigned long)&inode);
+	KEXPECT_EQ(t, key.ptr, 6);
+	KEXPECT_EQ(t, key.offset, 12 | FUTEX_ID_INODE);
+	// The region goes with the space, which must not put a file it never held.
+	shared->vm_file = nullptr;
 }
 
 int shared_keys_process(void *arg)
