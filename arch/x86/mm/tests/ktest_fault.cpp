@@ -72,25 +72,40 @@ static void unmapped_user_access_records_fault_and_logs(struct ktest *t)
 	KTEST_RUN_PROCESS(t, unmapped_user_access_process, t, 0);
 }
 
-static int exception_trace_off_process(void *arg)
+// The segfault line is for signals taking their default action, and only
+// while exception-trace is on; the signal is queued either way.
+static int quiet_segfault_process(void *arg)
 {
 	auto *t = (struct ktest *)arg;
-	struct entry_regs regs = user_frame(0x400000, 0x7fff00000000);
-	exception_trace = 0;
-	ktest_capture_start();
-	page_fault_at(&regs, 0, 0x1000);
-	const char *log = ktest_capture_stop();
-	exception_trace = 1;
-	KEXPECT(t, !strstr(log, "segfault"));
-	KEXPECT_EQ(t, current->thread.fault_address, 0x1000);
-	struct siginfo info = {};
-	KEXPECT_EQ(t, take_signal(&info), SIGSEGV);
+	static const struct {
+		const char *name;
+		int trace;
+		bool caught;
+	} cases[] = {
+		{"exception-trace off", 0, false},
+		{"a handler catches it", 1, true},
+	};
+	struct k_sigaction *action = &current->sighand->action[SIGSEGV - 1];
+	for (const auto &c : cases) {
+		struct entry_regs regs = user_frame(0x400000, 0x7fff00000000);
+		exception_trace = c.trace;
+		action->sa.sa_handler = c.caught ? (__sighandler_t)0x400800 : SIG_DFL;
+		ktest_capture_start();
+		page_fault_at(&regs, 0, 0x1000);
+		const char *log = ktest_capture_stop();
+		exception_trace = 1;
+		action->sa.sa_handler = SIG_DFL;
+		struct siginfo info = {};
+		int sig = take_signal(&info);
+		if (strstr(log, "segfault") || sig != SIGSEGV || current->thread.fault_address != 0x1000)
+			ktest_fail(t, __FILE__, __LINE__, "%s: signal %d; log: %s", c.name, sig, log);
+	}
 	return 0;
 }
 
-static void exception_trace_off_logs_nothing(struct ktest *t)
+static void quiet_segfault_logs_nothing(struct ktest *t)
 {
-	KTEST_RUN_PROCESS(t, exception_trace_off_process, t, 0);
+	KTEST_RUN_PROCESS(t, quiet_segfault_process, t, 0);
 }
 
 // Instruction bytes, read through the kernel's fault-safe byte reads.
@@ -153,7 +168,7 @@ static void stale_tlb_entry_needs_the_rights(struct ktest *t)
 
 KTEST_SUITE(fault, "fault", KTEST_LATE,
 	    {"unmapped_user_access_records_fault_and_logs", unmapped_user_access_records_fault_and_logs},
-	    {"exception_trace_off_logs_nothing", exception_trace_off_logs_nothing},
+	    {"quiet_segfault_logs_nothing", quiet_segfault_logs_nothing},
 	    {"prefetch_recognised_by_its_bytes", prefetch_recognised_by_its_bytes},
 	    {"kernel_prefetch_of_user_address_returns_silently", kernel_prefetch_of_user_address_returns_silently},
 	    {"stale_tlb_entry_needs_the_rights", stale_tlb_entry_needs_the_rights});
