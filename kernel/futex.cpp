@@ -11,6 +11,10 @@
 #include <quarn/hrtimer.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
+#include <quarn/fs.h>
+#include <quarn/memory.h>
+#include <quarn/pagevec.h>
+#include <quarn/rwsem.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
@@ -79,17 +83,20 @@ bool match_key(const futex_id *a, const futex_id *b)
 }
 
 // Keys of shared memory pin what backs the word while a waiter holds them.
-// Only address-space keys can be made yet; inode keys come with mappings.
 void get_futex_id_ref(const futex_id *key)
 {
 	if (key->offset & FUTEX_ID_MM)
 		mmgrab((struct mm_struct *)key->ptr);
+	else if (key->offset & FUTEX_ID_INODE)
+		igrab((struct inode *)key->word);
 }
 
 void drop_futex_id_ref(const futex_id *key)
 {
 	if (key->offset & FUTEX_ID_MM)
 		mmdrop((struct mm_struct *)key->ptr);
+	else if (key->offset & FUTEX_ID_INODE)
+		iput((struct inode *)key->word);
 }
 
 // No page faults are taken while a bucket lock is held: the copies of
@@ -846,11 +853,39 @@ extern "C" int futex_id_lookup(u32 *uaddr, int shared, struct futex_id *key)
 		key->offset = offset;
 		return 0;
 	}
-	// Shared keys come from the mapping that holds the page (its kind
-	// decides the key's form); with no address spaces yet none is found.
-	if (!find_vma(mm, page))
+	if (!mm)
 		return -EFAULT;
-	return -EFAULT;
+	read_guard g(mm->mmap_sem);
+	struct vm_area_struct *vma = find_vma(mm, page);
+	if (vma && vma->vm_start > page && (!(vma->vm_flags & VM_GROWSDOWN) || stack_expand(vma, page) < 0))
+		vma = nullptr;
+	if (!vma)
+		return -EFAULT;
+	if (vma->vm_flags & VM_IO)
+		return -EPERM;
+	if (!(vma->vm_flags & VM_READ))
+		return -EACCES;
+	if (!(vma->vm_flags & VM_MAYSHARE) || !vma->vm_file) {
+		key->word = page;
+		key->ptr = (unsigned long)mm;
+		key->offset = offset | FUTEX_ID_MM;
+		return 0;
+	}
+	// A non-linear mapping's page index is the page's own, found by
+	// faulting it in.
+	unsigned long index = ((page - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	if (vma->vm_flags & VM_NONLINEAR) {
+		struct page *p;
+		int err = get_user_pages(current, mm, page, 1, 0, 0, &p, nullptr);
+		if (err < 0)
+			return err;
+		index = p->index;
+		put_page(p);
+	}
+	key->word = (unsigned long)file_inode(vma->vm_file);
+	key->ptr = index;
+	key->offset = offset | FUTEX_ID_INODE;
+	return 0;
 }
 
 extern "C" int futex_timeout(const struct timespec *ts, int cmd, ktime_t now, ktime_t *expires)

@@ -50,10 +50,6 @@ void softlockup_check_tick(void) {}
 // Per-task CPU-time timers: none can be armed, nothing to expire.
 void run_posix_cpu_timers(struct task_struct *p) {}
 
-// Signal actions (signal code): none can be set, so every signal takes
-// its default action.
-bool signal_handled_or_ignored(struct task_struct *tsk, int sig) { return false; }
-
 // Starting a loaded kernel image: none can be loaded yet.
 int kernel_kexec(void) { return -EINVAL; }
 

@@ -26,8 +26,6 @@ void print_fault_vma(const char *prefix, unsigned long ip);
 [[noreturn]] void report_corrupt_table(unsigned long addr, struct entry_regs *regs, long error_code);
 // Builds the signal record of a fault and forces the signal on the task.
 void send_fault_signal(int sig, int code, unsigned long addr, struct task_struct *tsk);
-// Whether the task catches or ignores the signal.
-bool signal_handled_or_ignored(struct task_struct *tsk, int sig);
 // Enables the segfault log line ("exception-trace").
 extern int exception_trace;
 EXTERN_C_END

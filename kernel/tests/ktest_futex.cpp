@@ -1,6 +1,7 @@
 // Futexes between real kernel threads: private words in kernel memory,
 // reached through the system-call body as the kernel's own callers do
 // (kernel threads run under the kernel address limit).
+#include "../../mm/tests/mm_harness.h"
 #include <quarn/capability.h>
 #include <quarn/completion.h>
 #include <quarn/err.h>
@@ -8,6 +9,9 @@
 #include <quarn/futex.h>
 #include <quarn/kernel.h>
 #include <quarn/kthread.h>
+#include <quarn/mm.h>
+#include <quarn/fs.h>
+#include <quarn/dcache.h>
 #include <quarn/ktest.h>
 #include <quarn/ktime.h>
 #include <quarn/sched.h>
@@ -567,6 +571,109 @@ void robust_walk_ends(struct ktest *t, int count, bool loop)
 void looping_robust_list_ends_its_walk(struct ktest *t) { robust_walk_ends(t, 3, true); }
 void long_robust_list_stops_at_the_limit(struct ktest *t) { robust_walk_ends(t, ROBUST_LIST_LIMIT + 2, false); }
 
+// Shared keys and the clear-child-tid wake need an address space: each
+// runs in a process of its own that adopts a test space.
+constexpr unsigned long space_base = 0x10000000;
+constexpr unsigned long space_rw = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+
+void shared_keys_in_a_space(struct ktest *t, struct mm_struct *mm, void *arg)
+{
+	test_vma_add(mm, space_base, space_base + PAGE_SIZE, space_rw, nullptr);
+	test_vma_add(mm, space_base + 2 * PAGE_SIZE, space_base + 3 * PAGE_SIZE, space_rw | VM_IO, nullptr);
+	test_vma_add(mm, space_base + 4 * PAGE_SIZE, space_base + 5 * PAGE_SIZE, VM_WRITE | VM_MAYWRITE, nullptr);
+	struct vm_area_struct *stack = test_vma_add(mm, space_base + 7 * PAGE_SIZE, space_base + 8 * PAGE_SIZE,
+						    space_rw | VM_GROWSDOWN, nullptr);
+	static const struct {
+		const char *name;
+		unsigned long addr;
+		int shared, result;
+		unsigned long offset; // with the key's flag
+	} cases[] = {
+		{"private", space_base + 8, 0, 0, 8},
+		{"shared anonymous", space_base + 8, 1, 0, 8 | FUTEX_ID_MM},
+		{"unaligned", space_base + 6, 1, -EINVAL, 0},
+		{"unmapped", space_base + PAGE_SIZE, 1, -EFAULT, 0},
+		{"I/O region", space_base + 2 * PAGE_SIZE, 1, -EPERM, 0},
+		{"unreadable region", space_base + 4 * PAGE_SIZE, 1, -EACCES, 0},
+		{"below a stack grows it", space_base + 6 * PAGE_SIZE + 4, 1, 0, 4 | FUTEX_ID_MM},
+	};
+	for (const auto &c : cases) {
+		struct futex_id key = {};
+		int r = futex_id_lookup((u32 *)c.addr, c.shared, &key);
+		unsigned long page = c.addr & PAGE_MASK;
+		if (r != c.result ||
+		    (!r && (key.word != page || key.ptr != (unsigned long)mm || key.offset != c.offset)))
+			ktest_fail(t, __FILE__, __LINE__, "%s: %d key %lx %lx %lx", c.name, r, key.word, key.ptr,
+				   key.offset);
+	}
+	KEXPECT_EQ(t, stack->vm_start, space_base + 6 * PAGE_SIZE);
+
+	// A shared file region keys on the inode and the file's page index;
+	// the lookup alone pins nothing.
+	static struct inode inode;
+	static struct dentry dentry;
+	static struct file file;
+	dentry.d_inode = &inode;
+	file.f_path.dentry = &dentry;
+	struct vm_area_struct *shared = test_vma_add(mm, space_base + 9 * PAGE_SIZE, space_base + 11 * PAGE_SIZE,
+						     space_rw | VM_SHARED | VM_MAYSHARE, nullptr);
+	shared->vm_file = &file;
+	shared->vm_pgoff = 5;
+	struct futex_id key = {};
+	KEXPECT_EQ(t, futex_id_lookup((u32 *)(space_base + 10 * PAGE_SIZE + 12), 1, &key), 0);
+	KEXPECT(t, key.word == (unsigned long)&inode);
+	KEXPECT_EQ(t, key.ptr, 6);
+	KEXPECT_EQ(t, key.offset, 12 | FUTEX_ID_INODE);
+	// The region goes with the space, which must not put a file it never held.
+	shared->vm_file = nullptr;
+}
+
+int shared_keys_process(void *arg)
+{
+	mm_harness_in_place((struct ktest *)arg, shared_keys_in_a_space, nullptr);
+	return 0;
+}
+
+void shared_keys_come_from_the_region(struct ktest *t) { KTEST_RUN_PROCESS(t, shared_keys_process, t, 0); }
+
+// The child shares the space, names the word as its child tid and exits
+// a little later, when its parent is asleep on the word.
+int clear_tid_child(void *arg)
+{
+	(void)sys_set_tid_address((int *)arg);
+	msleep(20);
+	return 0;
+}
+
+void child_tid_wake_in_a_space(struct ktest *t, struct mm_struct *mm, void *arg)
+{
+	test_vma_add(mm, space_base, space_base + PAGE_SIZE, space_rw, nullptr);
+	u32 *word = (u32 *)space_base;
+	store(word, 1);
+	long pid = kernel_thread(clear_tid_child, word, CLONE_VM | SIGCHLD);
+	KEXPECT(t, pid > 0);
+	if (pid <= 0)
+		return;
+	// What the calls copy in and out lives in the space, under its limit.
+	auto *second = (struct timespec *)(space_base + 64);
+	*second = {1, 0};
+	// Shared, as the exiting task's wake is.
+	KEXPECT_EQ(t, sys_futex(word, FUTEX_WAIT, 1, second, nullptr, 0), 0);
+	KEXPECT_EQ(t, load(word), 0);
+	int *status = (int *)(space_base + 128);
+	*status = -1;
+	KEXPECT_EQ(t, sys_wait4((int)pid, status, 0, nullptr), pid);
+	KEXPECT_EQ(t, *status, 0);
+}
+
+int child_tid_process(void *arg)
+{
+	mm_harness_in_place((struct ktest *)arg, child_tid_wake_in_a_space, nullptr);
+	return 0;
+}
+
+void child_tid_word_cleared_and_waiter_woken(struct ktest *t) { KTEST_RUN_PROCESS(t, child_tid_process, t, 0); }
+
 } // namespace
 
 KTEST_SUITE(futex, "futex", KTEST_LATE,
@@ -586,4 +693,6 @@ KTEST_SUITE(futex, "futex", KTEST_LATE,
 	    {"dead_owner_wakes_the_waiter", dead_owner_wakes_the_waiter},
 	    {"dead_pi_owner_hands_the_lock_over", dead_pi_owner_hands_the_lock_over},
 	    {"looping_robust_list_ends_its_walk", looping_robust_list_ends_its_walk},
-	    {"long_robust_list_stops_at_the_limit", long_robust_list_stops_at_the_limit});
+	    {"long_robust_list_stops_at_the_limit", long_robust_list_stops_at_the_limit},
+	    {"shared_keys_come_from_the_region", shared_keys_come_from_the_region},
+	    {"child_tid_word_cleared_and_waiter_woken", child_tid_word_cleared_and_waiter_woken});

@@ -4,6 +4,7 @@
 #include <quarn/errno.h>
 #include <quarn/sched.h>
 #include <quarn/mm.h>
+#include <quarn/rwsem.h>
 #include <quarn/mmzone.h>
 #include <quarn/time.h>
 #include <asm/futex.h>
@@ -19,6 +20,8 @@ struct task_struct test_task;
 // What the linked wait queues and task lookup reach of memory and tasks.
 struct pglist_data contig_page_data;
 static struct page fake_page;
+// A shared lookup searches the space's regions under its lock.
+static struct mm_struct test_mm;
 extern "C" {
 struct thread_info *host_current_thread_info(void) { return &test_info; }
 struct page *virt_to_page(const void *addr) { return &fake_page; }
@@ -38,7 +41,8 @@ struct futex_fixture : ::testing::Test {
 	void SetUp() override
 	{
 		saved = host_pda.pcurrent;
-		test_task.mm = (struct mm_struct *)0x5000;
+		init_rwsem(&test_mm.mmap_sem);
+		test_task.mm = &test_mm;
 		host_pda.pcurrent = &test_task;
 		test_info.addr_limit = USER_ADDR_LIMIT;
 	}
@@ -74,7 +78,7 @@ TEST_F(futex_fixture, keys)
 		if (c.err)
 			continue;
 		EXPECT_EQ(key.word, c.word);
-		EXPECT_EQ(key.ptr, 0x5000ul);
+		EXPECT_EQ(key.ptr, (unsigned long)&test_mm);
 		EXPECT_EQ(key.offset, c.offset); // no flag bits: holds no reference
 	}
 }

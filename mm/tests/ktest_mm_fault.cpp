@@ -15,6 +15,7 @@
 #include <quarn/uaccess.h>
 #include <quarn/vmalloc.h>
 #include <quarn/completion.h>
+#include <quarn/signal.h>
 #include <asm/fault.h>
 #include <asm/ptrace.h>
 
@@ -510,22 +511,31 @@ struct frame_case {
 	unsigned long addr;
 	long error_code; // without PF_USER, which the frame's mode adds
 	unsigned long sp;
-	bool segfault;
+	int sig, code; // the signal forced on the process, 0 when resolved
 };
 
 constexpr unsigned long stack_top = base + 0x100000;
+constexpr unsigned long sigbus_base = base + 0x200000;
 const frame_case frame_cases[] = {
-	{"read of a read-only region maps", base, 0, stack_top, false},
-	{"write to a read-only region", base, PF_WRITE, stack_top, true},
-	{"read below every region", 0x1000, 0, stack_top, true},
+	{"read of a read-only region maps", base, 0, stack_top, 0, 0},
+	{"write to a read-only region", base, PF_WRITE, stack_top, SIGSEGV, 0x30002},
+	{"read below every region", 0x1000, 0, stack_top, SIGSEGV, 0x30001},
 	{"65792 below the stack pointer grows the stack", stack_top - 0x10000 - 65792, PF_WRITE,
-	 stack_top - 0x10000, false},
-	{"65793 below the stack pointer", stack_top - 0x30000 - 65793, PF_WRITE, stack_top - 0x30000, true},
+	 stack_top - 0x10000, 0, 0},
+	{"65793 below the stack pointer", stack_top - 0x30000 - 65793, PF_WRITE, stack_top - 0x30000, SIGSEGV,
+	 0x30001},
+	{"the file fault's bus error", sigbus_base, 0, stack_top, SIGBUS, 0x30002},
 };
 
-void user_frames_fault_in_regions(void *arg)
+int fault_sigbus(struct vm_area_struct *vma, struct vm_fault *vmf) { return VM_FAULT_SIGBUS; }
+const struct vm_operations sigbus_ops = {.fault = fault_sigbus};
+
+void user_frames_fault_in_regions(struct ktest *t, struct mm_struct *mm, void *arg)
 {
-	auto *t = (struct ktest *)arg;
+	test_vma_add(mm, base, base + PAGE_SIZE, VM_READ | VM_MAYREAD, nullptr);
+	struct vm_area_struct *stack = test_vma_add(mm, stack_top - 0x10000, stack_top,
+						    anon_rw | VM_GROWSDOWN, nullptr);
+	test_vma_add(mm, sigbus_base, sigbus_base + PAGE_SIZE, VM_READ | VM_MAYREAD, &sigbus_ops);
 	for (const auto &c : frame_cases) {
 		struct entry_regs regs = user_frame(c.sp);
 		struct thread_state saved = current->thread;
@@ -534,23 +544,77 @@ void user_frames_fault_in_regions(void *arg)
 		page_fault_at(&regs, c.error_code, c.addr);
 		const char *log = ktest_capture_stop();
 		bool segfault = strstr(log, "segfault at") != nullptr;
-		if (segfault != c.segfault || (c.segfault && current->thread.fault_address != c.addr))
-			ktest_fail(t, __FILE__, __LINE__, "%s: segfault %d fault address %lx; log: %s", c.name,
-				   segfault, current->thread.fault_address, log);
+		struct siginfo info = {};
+		int sig = mm_harness_take_signal(&info);
+		if (segfault != (c.sig == SIGSEGV) || sig != c.sig || (sig && info.si_code != c.code) ||
+		    (sig && ((unsigned long)info.si_addr != c.addr || current->thread.fault_address != c.addr)))
+			ktest_fail(t, __FILE__, __LINE__,
+				   "%s: segfault %d signal %d code %#x at %lx, fault address %lx; log: %s", c.name,
+				   segfault, sig, info.si_code, (unsigned long)info.si_addr,
+				   current->thread.fault_address, log);
 		current->thread = saved;
 	}
-}
-
-void user_frames_resolve_or_segfault(struct ktest *t)
-{
-	struct mm_struct *mm = new_mm(t);
-	test_vma_add(mm, base, base + PAGE_SIZE, VM_READ | VM_MAYREAD, nullptr);
-	struct vm_area_struct *stack = test_vma_add(mm, stack_top - 0x10000, stack_top,
-						    anon_rw | VM_GROWSDOWN, nullptr);
-	test_run_adopted(mm, user_frames_fault_in_regions, t);
 	KEXPECT_EQ(t, stack->vm_start, (stack_top - 0x10000 - 65792) & PAGE_MASK);
 	KEXPECT(t, test_page_at(mm, base, nullptr));
-	mmput(mm);
+}
+
+int user_frames_process(void *arg)
+{
+	auto *t = (struct ktest *)arg;
+	mm_harness_in_place(t, user_frames_fault_in_regions, nullptr);
+	return 0;
+}
+
+// Forced fault signals need a process of their own, never pid 1.
+void user_frames_resolve_or_segfault(struct ktest *t) { KTEST_RUN_PROCESS(t, user_frames_process, t, 0); }
+
+// A child sharing the space writes to it and exits.
+int sharing_child_writes(void *arg)
+{
+	*(volatile int *)base = 2;
+	return 0;
+}
+
+// Forked by the suite, this process adopts a space, faults pages in,
+// lets a child that shares the space exit, and exits still holding the
+// space: its exit alone must give everything back.
+int exit_with_a_space_process(void *arg)
+{
+	auto *t = (struct ktest *)arg;
+	struct mm_struct *mm = mm_harness_adopt();
+	KEXPECT(t, mm != nullptr);
+	if (!mm)
+		return 1;
+	test_vma_add(mm, base, base + 2 * PAGE_SIZE, anon_rw, nullptr);
+	*(volatile int *)base = 1;
+	long pid = kernel_thread(sharing_child_writes, nullptr, SIGCHLD);
+	KEXPECT(t, pid > 0);
+	if (pid > 0) {
+		// The status is copied out under the space's limit.
+		int *status = (int *)(base + PAGE_SIZE);
+		*status = -1;
+		KEXPECT_EQ(t, sys_wait4((int)pid, status, 0, nullptr), pid);
+		KEXPECT_EQ(t, *status, 0);
+		KEXPECT_EQ(t, *(volatile int *)base, 2);
+	}
+	KEXPECT_EQ(t, atomic_read(&mm->mm_users), 1);
+	return 0;
+}
+
+void forked_task_with_a_space_exits_to_the_baselines(struct ktest *t)
+{
+	// The first run makes the record caches' slabs, which stay.
+	KTEST_RUN_PROCESS(t, exit_with_a_space_process, t, 0);
+	struct mm_harness_counts before;
+	mm_harness_count(&before);
+	unsigned long free0 = test_free_pages();
+	KTEST_RUN_PROCESS(t, exit_with_a_space_process, t, 0);
+	struct mm_harness_counts after;
+	mm_harness_count(&after);
+	KEXPECT_EQ(t, after.mm_structs, before.mm_structs);
+	KEXPECT_EQ(t, after.regions, before.regions);
+	KEXPECT_EQ(t, after.directories, before.directories);
+	KEXPECT_EQ(t, test_free_pages(), free0);
 }
 
 } // namespace
@@ -571,4 +635,5 @@ KTEST_SUITE(mm_fault, "mm_fault", KTEST_LATE,
 	    {"a vmalloc read resolves a cleared directory slot", vmalloc_read_resolves_a_cleared_directory_slot},
 	    {"mm_release completes vfork and clears the child tid",
 	     mm_release_completes_vfork_and_clears_the_child_tid},
-	    {"user frames resolve or segfault", user_frames_resolve_or_segfault});
+	    {"user frames resolve or segfault", user_frames_resolve_or_segfault},
+	    {"a forked task exits with its space to the baselines", forked_task_with_a_space_exits_to_the_baselines});

@@ -1,5 +1,5 @@
 // Test address spaces: hand-made regions without the region code's
-// checks, adoption by a kernel thread, and the fault benchmarks.
+// checks, and the fault benchmarks.
 #include "mm_harness.h"
 #include <quarn/mm.h>
 #include <quarn/rcupdate.h>
@@ -69,41 +69,6 @@ extern "C" struct page *test_page_at(struct mm_struct *mm, unsigned long addr, u
 	if (entry)
 		*entry = v;
 	return (v & _PAGE_PRESENT) ? pfn_to_page(pte_pfn(__pte(v))) : nullptr;
-}
-
-struct adopted_run {
-	struct mm_struct *mm;
-	void (*fn)(void *arg);
-	void *arg;
-	struct completion done;
-};
-
-static int adopted_thread(void *data)
-{
-	auto *run = (struct adopted_run *)data;
-	struct task_struct *tsk = current;
-	unsigned long old_cr3 = read_cr3();
-	struct mm_struct *old_active = tsk->active_mm;
-	unsigned long old_limit = current_thread_info()->addr_limit;
-	tsk->mm = tsk->active_mm = run->mm;
-	current_thread_info()->addr_limit = TASK_SIZE;
-	__asm__ __volatile__("mov %0, %%cr3" : : "r"(__pa(run->mm->pgd)) : "memory");
-	run->fn(run->arg);
-	__asm__ __volatile__("mov %0, %%cr3" : : "r"(old_cr3) : "memory");
-	current_thread_info()->addr_limit = old_limit;
-	tsk->mm = nullptr;
-	tsk->active_mm = old_active;
-	complete(&run->done);
-	return 0;
-}
-
-extern "C" void test_run_adopted(struct mm_struct *mm, void (*fn)(void *arg), void *arg)
-{
-	struct adopted_run run = {mm, fn, arg, {}};
-	init_completion(&run.done);
-	struct task_struct *k = kthread_run(adopted_thread, &run, "mm_adopt");
-	BUG_ON(IS_ERR(k));
-	wait_for_completion(&run.done);
 }
 
 extern "C" unsigned long test_free_pages(void)

@@ -1,5 +1,6 @@
 // Test address spaces for in-kernel suites.
 #include "mm_harness.h"
+#include <quarn/bug.h>
 #include <quarn/completion.h>
 #include <quarn/kthread.h>
 #include <quarn/ktest.h>
@@ -8,6 +9,8 @@
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
+#include <quarn/signal.h>
+#include <quarn/spinlock.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
 #include <asm/thread_info.h>
@@ -37,14 +40,11 @@ static struct mm_struct *harness_mm_new(void)
 	return mm;
 }
 
-extern "C" struct mm_struct *mm_harness_adopt(void)
+// The current task takes mm as its space and active mm; a task's own
+// space holds no reference of the active mm, as at exit.
+static void harness_enter(struct mm_struct *mm)
 {
 	struct task_struct *tsk = current;
-	if (tsk->mm || tsk->pid == 1)
-		return nullptr;
-	struct mm_struct *mm = harness_mm_new();
-	if (!mm)
-		return nullptr;
 	struct mm_struct *borrowed;
 	{
 		spin_guard g(tsk->alloc_lock);
@@ -56,10 +56,9 @@ extern "C" struct mm_struct *mm_harness_adopt(void)
 	if (borrowed)
 		mmdrop(borrowed);
 	current_thread_info()->addr_limit = USER_ADDR_LIMIT;
-	return mm;
 }
 
-extern "C" void mm_harness_drop(struct mm_struct *mm)
+static void harness_leave(struct mm_struct *mm)
 {
 	struct task_struct *tsk = current;
 	current_thread_info()->addr_limit = KERNEL_ADDR_LIMIT;
@@ -70,6 +69,22 @@ extern "C" void mm_harness_drop(struct mm_struct *mm)
 		tsk->active_mm = &init_mm;
 		switch_mm(mm, &init_mm, tsk);
 	}
+}
+
+extern "C" struct mm_struct *mm_harness_adopt(void)
+{
+	struct task_struct *tsk = current;
+	if (tsk->mm || tsk->pid == 1)
+		return nullptr;
+	struct mm_struct *mm = harness_mm_new();
+	if (mm)
+		harness_enter(mm);
+	return mm;
+}
+
+extern "C" void mm_harness_drop(struct mm_struct *mm)
+{
+	harness_leave(mm);
 	// The only user, and no processor has the space loaded any more.
 	{
 		write_guard g(mm->mmap_sem);
@@ -85,17 +100,49 @@ struct harness_run {
 	struct completion done;
 };
 
+extern "C" void mm_harness_in_place(struct ktest *t, void (*body)(struct ktest *t, struct mm_struct *mm, void *arg),
+				    void *arg)
+{
+	struct mm_struct *mm = mm_harness_adopt();
+	KEXPECT(t, mm != nullptr);
+	if (mm) {
+		body(t, mm, arg);
+		mm_harness_drop(mm);
+	}
+}
+
 static int harness_thread(void *data)
 {
 	auto *run = (struct harness_run *)data;
-	struct mm_struct *mm = mm_harness_adopt();
-	KEXPECT(run->t, mm != nullptr);
-	if (mm) {
-		run->body(run->t, mm, run->arg);
-		mm_harness_drop(mm);
-	}
+	mm_harness_in_place(run->t, run->body, run->arg);
 	complete(&run->done);
 	return 0;
+}
+
+struct adopted_run {
+	struct mm_struct *mm;
+	void (*fn)(void *arg);
+	void *arg;
+	struct completion done;
+};
+
+static int adopted_thread(void *data)
+{
+	auto *run = (struct adopted_run *)data;
+	harness_enter(run->mm);
+	run->fn(run->arg);
+	harness_leave(run->mm);
+	complete(&run->done);
+	return 0;
+}
+
+extern "C" void test_run_adopted(struct mm_struct *mm, void (*fn)(void *arg), void *arg)
+{
+	struct adopted_run run = {mm, fn, arg, {}};
+	init_completion(&run.done);
+	struct task_struct *k = kthread_run(adopted_thread, &run, "mm_adopt");
+	BUG_ON(IS_ERR(k));
+	wait_for_completion(&run.done);
 }
 
 extern "C" void mm_harness_run(struct ktest *t, void (*body)(struct ktest *t, struct mm_struct *mm, void *arg),
@@ -125,4 +172,12 @@ extern "C" void mm_harness_count(struct mm_harness_counts *c)
 	irqsave_guard g(pgd_lock);
 	for (struct list_head *p = pgd_list.next; p != &pgd_list; p = p->next)
 		c->directories++;
+}
+
+extern "C" int mm_harness_take_signal(struct siginfo *info)
+{
+	sigset_t none;
+	sigemptyset(&none);
+	irqsave_guard g(current->sighand->siglock);
+	return dequeue_signal(current, &none, info);
 }

@@ -8,6 +8,7 @@
 
 struct ktest;
 struct kmem_cache;
+struct siginfo;
 
 EXTERN_C_BEGIN
 // The current kernel thread takes a new space as its mm and active mm,
@@ -20,6 +21,12 @@ void mm_harness_drop(struct mm_struct *mm);
 // Runs body(t, mm, arg) in a new kernel thread that has adopted a space,
 // and returns when the thread has dropped it.
 void mm_harness_run(struct ktest *t, void (*body)(struct ktest *t, struct mm_struct *mm, void *arg), void *arg);
+// The same in the current task (a kernel-side process, say).
+void mm_harness_in_place(struct ktest *t, void (*body)(struct ktest *t, struct mm_struct *mm, void *arg),
+			 void *arg);
+// The first pending signal of the current task, taken off its queue; 0
+// when none is pending.
+int mm_harness_take_signal(struct siginfo *info);
 
 // What a test space takes from the kernel, to compare with a baseline
 // after it is dropped.

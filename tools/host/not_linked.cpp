@@ -27,6 +27,8 @@
 #include <quarn/seq_file.h>
 #include <quarn/file.h>
 #include <quarn/fs.h>
+#include <quarn/pagevec.h>
+#include <quarn/memory.h>
 #include <quarn/miscdevice.h>
 #include <quarn/sysrq.h>
 #include <quarn/mount.h>
@@ -49,6 +51,16 @@ extern "C" {
 
 // Address spaces: no mapping exists.
 __weak struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) { return nullptr; }
+// With no mapping found, nothing reaches the region and page calls below.
+__weak int stack_expand(struct vm_area_struct *vma, unsigned long address) { return -ENOMEM; }
+__weak int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start, int len, int write,
+			  int force, struct page **pages, struct vm_area_struct **vmas)
+{
+	return -EFAULT;
+}
+__weak void put_page(struct page *page) {}
+__weak struct inode *igrab(struct inode *inode) { return inode; }
+__weak void iput(struct inode *inode) {}
 // User page tables (mm/memory.cpp, kernel only): no fault builds any, so
 // a region has no pages to unmap and no tables to free.
 __weak struct mmu_gather *tlb_gather_begin(struct mm_struct *mm, unsigned int full_mm) { return nullptr; }

@@ -38,6 +38,17 @@ static void record_fault(struct task_struct *tsk, unsigned long addr, long error
 	tsk->thread.error_code = (unsigned long)error_code;
 }
 
+extern "C" void send_fault_signal(int sig, int code, unsigned long addr, struct task_struct *tsk)
+{
+	struct siginfo info = {};
+	info.si_signo = sig;
+	info.si_errno = 0;
+	info.si_code = code;
+	info.si_addr = (void *)addr;
+	// Forcing only fails for a signal number out of range.
+	(void)force_sig_info(sig, &info, tsk);
+}
+
 // Prefixes the prefetch scan skips: segment overrides, operand and address
 // size, lock and rep.
 static bool prefix_byte(u8 b, bool rex_ok)
@@ -242,7 +253,7 @@ static void bad_area_nosemaphore(struct entry_regs *regs, unsigned long addr, lo
 	// A processor erratum reports 32-bit code faulting above 4 GiB.
 	if ((regs->cs == 0x23 || (regs->cs & (1 << 2))) && (addr >> 32))
 		return;
-	if (exception_trace && !signal_handled_or_ignored(tsk, SIGSEGV) && printk_ratelimit()) {
+	if (exception_trace && unhandled_signal(tsk, SIGSEGV) && printk_ratelimit()) {
 		printk("%s%s[%d]: segfault at %lx ip %p sp %p error %lx", tsk->pid > 1 ? KERN_INFO : KERN_EMERG,
 		       tsk->comm, tsk->pid, addr, (void *)regs->ip, (void *)regs->sp, (unsigned long)error_code);
 		print_fault_vma(" in ", regs->ip);

@@ -8,11 +8,6 @@
 #include <asm/fault.h>
 
 EXTERN_C_BEGIN
-// Fault signals: every task shares one signal record until the process
-// code gives each its own, so a forced fatal signal would end them all;
-// the fault state is recorded and no signal is sent.
-void send_fault_signal(int sig, int code, unsigned long addr, struct task_struct *tsk) {}
-
 // Copies of the kernel's dynamic mappings: one address space, nothing to copy.
 void sync_kernel_mappings(void) {}
 

@@ -1,11 +1,13 @@
 // The page-fault handler's body fed fabricated frames: user faults with no
-// region are recorded and logged, prefetches pass silently; and the oops
+// region are recorded, logged and signalled, prefetches pass silently; and the oops
 // of a stray kernel access.
 #include <quarn/ktest.h>
 #include <quarn/sched.h>
 #include <quarn/string.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
+#include <quarn/signal.h>
+#include <quarn/spinlock.h>
 #include <asm/fault.h>
 #include <asm/ptrace.h>
 
@@ -20,18 +22,28 @@ static struct entry_regs user_frame(unsigned long ip, unsigned long sp)
 	return regs;
 }
 
-static void unmapped_user_access_records_fault_and_logs(struct ktest *t)
+// The first pending signal of this process, taken off its queue.
+static int take_signal(struct siginfo *info)
 {
+	sigset_t none;
+	sigemptyset(&none);
+	irqsave_guard g(current->sighand->siglock);
+	return dequeue_signal(current, &none, info);
+}
+
+// In a process of its own: a kernel thread with no space, so every user
+// fault is unmapped, and the forced signal stays queued for the check.
+static int unmapped_user_access_process(void *arg)
+{
+	auto *t = (struct ktest *)arg;
 	static const struct {
-		const char *name;
 		unsigned long addr;
 		long error_code;
 		const char *at, *error;
 	} cases[] = {
-		{"read", 0x1000, PF_USER, "segfault at 1000 ip ", " error 4"},
-		{"write", 0x2000, PF_USER | PF_WRITE, "segfault at 2000 ip ", " error 6"},
+		{0x1000, PF_USER, "segfault at 1000 ip ", " error 4"},
+		{0x2000, PF_USER | PF_WRITE, "segfault at 2000 ip ", " error 6"},
 	};
-	struct thread_state saved = current->thread;
 	for (const auto &c : cases) {
 		struct entry_regs regs = user_frame(0x400000, 0x7fff00000000);
 		ktest_capture_start();
@@ -46,22 +58,54 @@ static void unmapped_user_access_records_fault_and_logs(struct ktest *t)
 		KEXPECT_EQ(t, current->thread.trap_number, 14);
 		KEXPECT_EQ(t, current->thread.error_code, c.error_code);
 		KEXPECT_EQ(t, regs.ip, 0x400000);
+		struct siginfo info = {};
+		KEXPECT_EQ(t, take_signal(&info), SIGSEGV);
+		KEXPECT_EQ(t, info.si_signo, SIGSEGV);
+		KEXPECT_EQ(t, info.si_code, 0x30001);
+		KEXPECT_EQ(t, (unsigned long)info.si_addr, c.addr);
 	}
-	current->thread = saved;
+	return 0;
 }
 
-static void exception_trace_off_logs_nothing(struct ktest *t)
+static void unmapped_user_access_records_fault_and_logs(struct ktest *t)
 {
-	struct thread_state saved = current->thread;
-	struct entry_regs regs = user_frame(0x400000, 0x7fff00000000);
-	exception_trace = 0;
-	ktest_capture_start();
-	page_fault_at(&regs, 0, 0x1000);
-	const char *log = ktest_capture_stop();
-	exception_trace = 1;
-	KEXPECT(t, !strstr(log, "segfault"));
-	KEXPECT_EQ(t, current->thread.fault_address, 0x1000);
-	current->thread = saved;
+	KTEST_RUN_PROCESS(t, unmapped_user_access_process, t, 0);
+}
+
+// The segfault line is for signals taking their default action, and only
+// while exception-trace is on; the signal is queued either way.
+static int quiet_segfault_process(void *arg)
+{
+	auto *t = (struct ktest *)arg;
+	static const struct {
+		const char *name;
+		int trace;
+		bool caught;
+	} cases[] = {
+		{"exception-trace off", 0, false},
+		{"a handler catches it", 1, true},
+	};
+	struct k_sigaction *action = &current->sighand->action[SIGSEGV - 1];
+	for (const auto &c : cases) {
+		struct entry_regs regs = user_frame(0x400000, 0x7fff00000000);
+		exception_trace = c.trace;
+		action->sa.sa_handler = c.caught ? (__sighandler_t)0x400800 : SIG_DFL;
+		ktest_capture_start();
+		page_fault_at(&regs, 0, 0x1000);
+		const char *log = ktest_capture_stop();
+		exception_trace = 1;
+		action->sa.sa_handler = SIG_DFL;
+		struct siginfo info = {};
+		int sig = take_signal(&info);
+		if (strstr(log, "segfault") || sig != SIGSEGV || current->thread.fault_address != 0x1000)
+			ktest_fail(t, __FILE__, __LINE__, "%s: signal %d; log: %s", c.name, sig, log);
+	}
+	return 0;
+}
+
+static void quiet_segfault_logs_nothing(struct ktest *t)
+{
+	KTEST_RUN_PROCESS(t, quiet_segfault_process, t, 0);
 }
 
 // Instruction bytes, read through the kernel's fault-safe byte reads.
@@ -124,7 +168,7 @@ static void stale_tlb_entry_needs_the_rights(struct ktest *t)
 
 KTEST_SUITE(fault, "fault", KTEST_LATE,
 	    {"unmapped_user_access_records_fault_and_logs", unmapped_user_access_records_fault_and_logs},
-	    {"exception_trace_off_logs_nothing", exception_trace_off_logs_nothing},
+	    {"quiet_segfault_logs_nothing", quiet_segfault_logs_nothing},
 	    {"prefetch_recognised_by_its_bytes", prefetch_recognised_by_its_bytes},
 	    {"kernel_prefetch_of_user_address_returns_silently", kernel_prefetch_of_user_address_returns_silently},
 	    {"stale_tlb_entry_needs_the_rights", stale_tlb_entry_needs_the_rights});
