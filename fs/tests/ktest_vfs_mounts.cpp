@@ -2,7 +2,14 @@
 // suite's own (one directory per instance, directories added by hand):
 // grafting, the mount table text, busy and lazy unmounts, read-only
 // remounts against writers, expiry, propagation and namespace copies.
+#include <quarn/aio.h>
+#include <quarn/file.h>
 #include <quarn/fs.h>
+#include <quarn/libfs.h>
+#include <quarn/mm.h>
+#include <quarn/mutex.h>
+#include <quarn/pagemap.h>
+#include <quarn/uio.h>
 #include <quarn/fs_struct.h>
 #include <quarn/mount.h>
 #include <quarn/mnt_namespace.h>
@@ -17,6 +24,7 @@
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
 #include "../pnode.h"
+#include "../../mm/filemap_internal.h"
 
 namespace {
 
@@ -185,6 +193,9 @@ void rootfs_is_the_root_alone_in_the_namespace(struct ktest *t)
 	KEXPECT(t, strcmp(n->root->mnt_sb->s_type->name, "rootfs") == 0);
 	KEXPECT(t, n->root->mnt_parent == n->root);
 	KEXPECT(t, n->list.next == &n->root->mnt_list && n->list.prev == &n->root->mnt_list);
+	// the boot task stands and works at its top
+	KEXPECT(t, init_fs.root.mnt == n->root && init_fs.root.dentry == n->root->mnt_root);
+	KEXPECT(t, init_fs.pwd.mnt == n->root && init_fs.pwd.dentry == n->root->mnt_root);
 }
 
 void grafted_mount_shows_in_the_mounts_table(struct ktest *t)
@@ -257,6 +268,120 @@ void ramfs_mounts_take_the_lowest_free_minors(struct ktest *t)
 	KEXPECT_EQ(t, mount_new(&at, rootfs, 0, 0, rootfs, nullptr), -EINVAL);
 	KEXPECT(t, !d_mountpoint(dir));
 	dput(dir);
+}
+
+// A new entry under dir the way a path walk and then mkdir or create make
+// it: a failed lookup leaves a negative entry, the operation fills it.
+struct dentry *ramfs_make(struct ktest *t, struct dentry *dir, const char *name, int mode)
+{
+	struct inode *inode = dir->d_inode;
+	struct dentry *d = d_alloc_name(dir, name);
+	KEXPECT(t, d);
+	if (!d)
+		return nullptr;
+	mutex_lock(&inode->i_mutex);
+	KEXPECT(t, inode->i_op->lookup(inode, d, nullptr) == nullptr);
+	KEXPECT(t, !d->d_inode && !d_unhashed(d));
+	int err = S_ISDIR(mode) ? inode->i_op->mkdir(inode, d, mode & 07777)
+				: inode->i_op->create(inode, d, mode & 07777, nullptr);
+	mutex_unlock(&inode->i_mutex);
+	KEXPECT_EQ(t, err, 0);
+	KEXPECT(t, d->d_inode && (d->d_inode->i_mode & S_IFMT) == (mode & S_IFMT));
+	return d; // the caller's reference; ramfs pins its own
+}
+
+// The file table's aio slots with a synchronous request: the entry points
+// a read or write call reaches. Its read and write slots are stand-ins for
+// now, so the request goes to the page-cache bodies behind them.
+ssize_t file_rw(struct file *f, void *buf, size_t len, loff_t pos, bool write)
+{
+	struct iovec iov = {buf, len};
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, f);
+	kiocb.position = pos;
+	ssize_t n = write ? f->f_op->aio_write(&kiocb, &iov, 1, pos) : f->f_op->aio_read(&kiocb, &iov, 1, pos);
+	if (n == -EIOCBQUEUED)
+		n = wait_on_sync_kiocb(&kiocb);
+	return n;
+}
+
+unsigned char pattern_byte(size_t i) { return (unsigned char)(i * 7 % 251 + 1); }
+
+void ramfs_keeps_written_data_through_truncation_and_invalidation(struct ktest *t)
+{
+	struct vfsmount *mnt = do_kern_mount("ramfs", 0, "ramfs", nullptr);
+	KEXPECT(t, !IS_ERR(mnt));
+	if (IS_ERR(mnt))
+		return;
+	struct kstatfs st = {};
+	KEXPECT_EQ(t, vfs_statfs(mnt->mnt_root, &st), 0);
+	KEXPECT_EQ(t, st.f_type, 0x858458f6l);
+
+	const size_t size = 10000;
+	auto *out = static_cast<unsigned char *>(kmalloc(size, GFP_KERNEL));
+	auto *in = static_cast<unsigned char *>(kmalloc(size, GFP_KERNEL));
+	struct dentry *dir = ramfs_make(t, mnt->mnt_root, "d", S_IFDIR | 0755);
+	struct dentry *fd = dir ? ramfs_make(t, dir, "f", S_IFREG | 0644) : nullptr;
+	struct file *f = fd ? alloc_file(mnt, fd, FILE_MODE_READ | FILE_MODE_WRITE, fd->d_inode->i_fop) : nullptr;
+	KEXPECT(t, out && in && f);
+	if (!out || !in || !f) {
+		if (fd && !f)
+			dput(fd);
+		goto out;
+	}
+	{
+		struct inode *inode = fd->d_inode;
+		struct address_space *mapping = f->f_mapping;
+		atomic_inc(&inode->i_writecount); // as an open for writing takes it
+		file_ra_state_init(&f->f_ra, mapping);
+		KEXPECT(t, mapping->backing_dev_info->readahead_pages == 0);
+		KEXPECT_EQ(t, S_ISDIR(dir->d_inode->i_mode) ? dir->d_inode->i_nlink : 0u, 2u);
+
+		for (size_t i = 0; i < size; i++)
+			out[i] = pattern_byte(i);
+		KEXPECT_EQ(t, file_rw(f, out, size, 0, true), (ssize_t)size);
+		KEXPECT_EQ(t, inode->i_size, (loff_t)size);
+		KEXPECT_EQ(t, mapping->nr_pages, 3ul);
+		struct kstat stat = {};
+		KEXPECT_EQ(t, inode->i_op->getattr(mnt, fd, &stat), 0);
+		KEXPECT_EQ(t, (unsigned long)stat.blocks, 24ul);
+		memset(in, 0, size);
+		KEXPECT_EQ(t, file_rw(f, in, size, 0, false), (ssize_t)size);
+		KEXPECT(t, memcmp(in, out, size) == 0);
+		KEXPECT_EQ(t, file_rw(f, in, size, (loff_t)size, false), 0);
+
+		// vmtruncate is the address-space owner's; its stand-in truncates the cache alone
+		KEXPECT_EQ(t, vmtruncate(inode, 5000), 0);
+		KEXPECT_EQ(t, mapping->nr_pages, 2ul);
+		struct page *page = find_get_page(mapping, 1);
+		KEXPECT(t, page);
+		if (page) {
+			const unsigned char *bytes = static_cast<const unsigned char *>(page_address(page));
+			size_t nonzero = 0;
+			for (size_t i = 904; i < PAGE_SIZE; i++)
+				nonzero += bytes[i] != 0;
+			KEXPECT_EQ(t, nonzero, 0ul);
+			KEXPECT(t, memcmp(bytes, out + PAGE_SIZE, 904) == 0);
+			put_page(page);
+		}
+
+		// what drop_caches and an invalidation ask for: ramfs pages are
+		// dirty and have nowhere else to live, so none may go
+		KEXPECT(t, PageDirty(find_get_page(mapping, 0)));
+		put_page(find_get_page(mapping, 0));
+		KEXPECT_EQ(t, invalidate_mapping_pages(mapping, 0, ~0ul), 0ul);
+		KEXPECT_EQ(t, mapping->nr_pages, 2ul);
+		memset(in, 0, size);
+		KEXPECT_EQ(t, file_rw(f, in, size, 0, false), 5000l);
+		KEXPECT(t, memcmp(in, out, 5000) == 0);
+		fput(f);
+	}
+out:
+	if (dir)
+		dput(dir);
+	kfree(in);
+	kfree(out);
+	mntput(mnt); // the last: the super block and its pinned entries go
 }
 
 void unmount_refuses_a_busy_mount_and_detaches_a_lazy_one(struct ktest *t)
@@ -490,6 +615,8 @@ KTEST_SUITE(vfs, "vfs", KTEST_LATE,
 	    {"a grafted mount shows in the mounts table", grafted_mount_shows_in_the_mounts_table},
 	    {"refused grafts leave nothing", refused_grafts_leave_nothing},
 	    {"ramfs mounts take the lowest free minors", ramfs_mounts_take_the_lowest_free_minors},
+	    {"ramfs keeps written data through truncation and invalidation",
+	     ramfs_keeps_written_data_through_truncation_and_invalidation},
 	    {"unmount refuses a busy mount and detaches a lazy one",
 	     unmount_refuses_a_busy_mount_and_detaches_a_lazy_one},
 	    {"a read-only remount waits for writers", read_only_remount_waits_for_writers},
