@@ -4,7 +4,9 @@
 // remounts against writers, expiry, propagation and namespace copies.
 #include <quarn/aio.h>
 #include <quarn/file.h>
+#include <quarn/completion.h>
 #include <quarn/fs.h>
+#include <quarn/kthread.h>
 #include <quarn/libfs.h>
 #include <quarn/mm.h>
 #include <quarn/mutex.h>
@@ -606,6 +608,71 @@ void pivot_root_refuses_the_current_root_mount(struct ktest *t)
 	KEXPECT(t, ns()->root->mnt_parent == ns()->root && g.mnt->mnt_parent == ns()->root);
 }
 
+// A thread with a place of its own in the tree, rooted and working at
+// `at` until the pivot has been made, then reporting where it stands.
+struct rooted_thread {
+	struct path at, expect;
+	struct completion ready, pivoted;
+	bool moved;
+};
+
+void swap_fs(struct fs_struct *fs, struct fs_struct **old)
+{
+	spin_guard g(current->alloc_lock);
+	*old = current->fs;
+	current->fs = fs;
+}
+
+int rooted_thread_fn(void *data)
+{
+	auto *r = static_cast<struct rooted_thread *>(data);
+	struct fs_struct *own = copy_fs_struct(current->fs), *shared;
+	if (own) {
+		fs_set_root(own, &r->at);
+		fs_set_pwd(own, &r->at);
+		swap_fs(own, &shared);
+	}
+	complete(&r->ready);
+	wait_for_completion(&r->pivoted);
+	if (!own)
+		return -ENOMEM;
+	r->moved = own->root.mnt == r->expect.mnt && own->root.dentry == r->expect.dentry &&
+		   own->pwd.mnt == r->expect.mnt && own->pwd.dentry == r->expect.dentry;
+	swap_fs(shared, &own);
+	put_fs_struct(own);
+	return 0;
+}
+
+void pivot_root_moves_the_threads_rooted_at_the_old_root(struct ktest *t)
+{
+	int live = fixture_live;
+	grafted old_root("mnt", t), new_root("c", t);
+	struct dentry *put_old = mkdir_in(new_root.mnt->mnt_root, "old");
+	struct rooted_thread r = {old_root.root(), new_root.root(), {}, {}, false};
+	init_completion(&r.ready);
+	init_completion(&r.pivoted);
+	struct task_struct *k = kthread_run(rooted_thread_fn, &r, "pivot_rooted");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k)) {
+		dput(put_old);
+		return;
+	}
+	wait_for_completion(&r.ready);
+	struct path at_old = {new_root.mnt, put_old}, from = old_root.root(), to = new_root.root();
+	KEXPECT_EQ(t, mount_pivot_root(&to, &at_old, &from), 0);
+	complete(&r.pivoted);
+	KEXPECT_EQ(t, kthread_stop(k), 0);
+	KEXPECT(t, r.moved);
+	KEXPECT(t, new_root.mnt->mnt_mountpoint == old_root.dir && old_root.mnt->mnt_parent == new_root.mnt);
+	// a task rooted elsewhere stays
+	KEXPECT(t, init_fs.root.mnt == ns()->root && init_fs.root.dentry == ns()->root->mnt_root);
+	// the old root, now below the new one, first
+	KEXPECT_EQ(t, old_root.umount(0), 0);
+	dput(put_old);
+	KEXPECT_EQ(t, new_root.umount(0), 0);
+	KEXPECT_EQ(t, fixture_live, live);
+}
+
 } // namespace
 
 KTEST_SUITE(vfs, "vfs", KTEST_LATE,
@@ -628,4 +695,6 @@ KTEST_SUITE(vfs, "vfs", KTEST_LATE,
 	     slave_receives_its_masters_mounts_and_sends_none},
 	    {"move refuses a loop and moves a tree", move_refuses_a_loop_and_moves_a_tree},
 	    {"a namespace copy has its own tree", namespace_copy_has_its_own_tree},
-	    {"pivot_root refuses the current root mount", pivot_root_refuses_the_current_root_mount});
+	    {"pivot_root refuses the current root mount", pivot_root_refuses_the_current_root_mount},
+	    {"pivot_root moves the threads rooted at the old root",
+	     pivot_root_moves_the_threads_rooted_at_the_old_root});
