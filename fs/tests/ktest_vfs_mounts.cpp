@@ -586,8 +586,10 @@ void namespace_copy_has_its_own_tree(struct ktest *t)
 		mounts++;
 	}
 	KEXPECT_EQ(t, mounts, 2);
-	KEXPECT(t, lookup_mnt(copy->root, g.dir) != nullptr);
-	mntput(lookup_mnt(copy->root, g.dir));
+	struct vfsmount *copied = lookup_mnt(copy->root, g.dir);
+	KEXPECT(t, copied != nullptr);
+	if (copied)
+		mntput(copied);
 	path_put(&fs.root);
 	path_put(&fs.pwd);
 	put_mnt_ns(copy);
@@ -645,7 +647,6 @@ int rooted_thread_fn(void *data)
 
 void pivot_root_moves_the_threads_rooted_at_the_old_root(struct ktest *t)
 {
-	int live = fixture_live;
 	grafted old_root("mnt", t), new_root("c", t);
 	struct dentry *put_old = mkdir_in(new_root.mnt->mnt_root, "old");
 	struct rooted_thread r = {old_root.root(), new_root.root(), {}, {}, false};
@@ -670,7 +671,7 @@ void pivot_root_moves_the_threads_rooted_at_the_old_root(struct ktest *t)
 	KEXPECT_EQ(t, old_root.umount(0), 0);
 	dput(put_old);
 	KEXPECT_EQ(t, new_root.umount(0), 0);
-	KEXPECT_EQ(t, fixture_live, live);
+	KEXPECT_EQ(t, fixture_live, 0);
 }
 
 } // namespace
