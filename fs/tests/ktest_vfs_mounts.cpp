@@ -372,6 +372,7 @@ void ramfs_keeps_written_data_through_truncation_and_invalidation(struct ktest *
 		KEXPECT(t, PageDirty(find_get_page(mapping, 0)));
 		put_page(find_get_page(mapping, 0));
 		KEXPECT_EQ(t, invalidate_mapping_pages(mapping, 0, ~0ul), 0ul);
+		KEXPECT_EQ(t, invalidate_inode_pages2(mapping), -EBUSY);
 		KEXPECT_EQ(t, mapping->nr_pages, 2ul);
 		memset(in, 0, size);
 		KEXPECT_EQ(t, file_rw(f, in, size, 0, false), 5000l);
