@@ -1303,6 +1303,38 @@ void mark_mounts_for_expiry(struct list_head *mounts)
 }
 EXPORT_SYMBOL(mark_mounts_for_expiry);
 
+// Every thread rooted or working at the old root moves to the new one;
+// the caller's hold on the old root keeps the drops from freeing it.
+static void pivot_fs_refs(struct path *old, struct path *new_root)
+{
+	read_lock(&tasklist_lock);
+	struct task_struct *g = &init_task, *t;
+	do {
+		t = g;
+		do {
+			struct fs_struct *fs;
+			{
+				spin_guard tg(t->alloc_lock);
+				fs = t->fs;
+				if (fs)
+					atomic_inc(&fs->count);
+			}
+			if (!fs)
+				continue;
+			read_lock(&fs->lock);
+			bool root = fs->root.mnt == old->mnt && fs->root.dentry == old->dentry;
+			bool pwd = fs->pwd.mnt == old->mnt && fs->pwd.dentry == old->dentry;
+			read_unlock(&fs->lock);
+			if (root)
+				fs_set_root(fs, new_root);
+			if (pwd)
+				fs_set_pwd(fs, new_root);
+			put_fs_struct(fs);
+		} while_each_thread(g, t);
+	} while ((g = next_task(g)) != &init_task);
+	read_unlock(&tasklist_lock);
+}
+
 long mount_pivot_root(struct path *new_root, struct path *put_old, struct path *root)
 {
 	if (!capable(CAP_SYS_ADMIN))
@@ -1357,8 +1389,7 @@ long mount_pivot_root(struct path *new_root, struct path *put_old, struct path *
 	mount_attach(new_root->mnt, &root_parent);
 	mount_ns_touch(caller_ns());
 	spin_unlock(&vfsmount_lock);
-	// Tasks whose root or working directory was the old root move over
-	// once the fs_struct owner provides fs_set_root and fs_set_pwd.
+	pivot_fs_refs(&old, new_root);
 	security_sb_post_pivotroot(&old, new_root);
 	err = 0;
 	path_put(&root_parent);
@@ -1493,8 +1524,9 @@ void __init init_mount_tree(void)
 	init_mnt_ns = ns;
 	init_nsproxy.mnt_ns = ns;
 	atomic_inc(&ns->count);
-	// The boot task's root and working directory (mnt, mnt->mnt_root) are
-	// set through set_fs_root/set_fs_pwd once the fs_struct owner lands.
+	struct path root = {mnt, mnt->mnt_root};
+	fs_set_pwd(current->fs, &root);
+	fs_set_root(current->fs, &root);
 }
 
 } // namespace

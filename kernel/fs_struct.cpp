@@ -55,6 +55,22 @@ extern "C" struct fs_struct *copy_fs_struct(struct fs_struct *old)
 }
 EXPORT_SYMBOL(copy_fs_struct);
 
+static void fs_set_path(struct fs_struct *fs, struct path *slot, struct path *path)
+{
+	path_get(path);
+	write_lock(&fs->lock);
+	struct path old = *slot;
+	*slot = *path;
+	write_unlock(&fs->lock);
+	path_put_if_set(&old);
+}
+
+extern "C" void fs_set_root(struct fs_struct *fs, struct path *path) { fs_set_path(fs, &fs->root, path); }
+EXPORT_SYMBOL(fs_set_root);
+
+extern "C" void fs_set_pwd(struct fs_struct *fs, struct path *path) { fs_set_path(fs, &fs->pwd, path); }
+EXPORT_SYMBOL(fs_set_pwd);
+
 extern "C" void put_fs_struct(struct fs_struct *fs)
 {
 	if (!atomic_dec_and_test(&fs->count))

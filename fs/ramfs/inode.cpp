@@ -1,6 +1,7 @@
 // ramfs and rootfs: files that are only page-cache pages, never written
 // anywhere, and directories that are only pinned dentries.
 #include <quarn/ramfs.h>
+#include <quarn/backing-dev.h>
 #include <quarn/libfs.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
@@ -10,6 +11,14 @@
 
 // Pages may wait, do I/O and call filesystems, and come from high memory.
 #define RAMFS_PAGE_GFP 0x200d2
+
+// Pages are dirty for life, kept out of dirty and write-back accounting
+// and never written; any mapping may map them in place.
+static struct backing_dev_info ramfs_backing_dev_info = {
+	.readahead_pages = 0,
+	// 0x78: direct, read, write and exec mappings
+	.capabilities = BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_WRITEBACK | BDI_CAP_MAP_COPY | BDI_CAP_NO_ACCT_WB | 0x78u,
+};
 
 static const struct super_operations ramfs_ops = {
 	.drop_inode = generic_delete_inode,
@@ -61,6 +70,7 @@ extern "C" struct inode *ramfs_get_inode(struct super_block *sb, int mode, u32 d
 	inode->i_gid = current->fsgid;
 	inode->i_blocks = 0;
 	inode->i_mapping->a_ops = &ramfs_aops;
+	inode->i_mapping->backing_dev_info = &ramfs_backing_dev_info;
 	inode->i_mapping->flags = (inode->i_mapping->flags & ~MAPPING_GFP_MASK) | RAMFS_PAGE_GFP;
 	inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(sb);
 	switch (mode & S_IFMT) {
@@ -189,5 +199,13 @@ extern "C" int __init ramfs_init(void) { return register_filesystem(&ramfs_fs_ty
 
 extern "C" void ramfs_exit(void) { (void)unregister_filesystem(&ramfs_fs_type); }
 
-extern "C" int __init rootfs_init(void) { return register_filesystem(&rootfs_fs_type); }
+extern "C" int __init rootfs_init(void)
+{
+	if (int err = bdi_init(&ramfs_backing_dev_info); err)
+		return err;
+	int err = register_filesystem(&rootfs_fs_type);
+	if (err)
+		bdi_destroy(&ramfs_backing_dev_info);
+	return err;
+}
 device_initcall(ramfs_init);

@@ -2,7 +2,16 @@
 // suite's own (one directory per instance, directories added by hand):
 // grafting, the mount table text, busy and lazy unmounts, read-only
 // remounts against writers, expiry, propagation and namespace copies.
+#include <quarn/aio.h>
+#include <quarn/file.h>
+#include <quarn/completion.h>
 #include <quarn/fs.h>
+#include <quarn/kthread.h>
+#include <quarn/libfs.h>
+#include <quarn/mm.h>
+#include <quarn/mutex.h>
+#include <quarn/pagemap.h>
+#include <quarn/uio.h>
 #include <quarn/fs_struct.h>
 #include <quarn/mount.h>
 #include <quarn/mnt_namespace.h>
@@ -17,6 +26,7 @@
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
 #include "../pnode.h"
+#include "../../mm/filemap_internal.h"
 
 namespace {
 
@@ -185,6 +195,9 @@ void rootfs_is_the_root_alone_in_the_namespace(struct ktest *t)
 	KEXPECT(t, strcmp(n->root->mnt_sb->s_type->name, "rootfs") == 0);
 	KEXPECT(t, n->root->mnt_parent == n->root);
 	KEXPECT(t, n->list.next == &n->root->mnt_list && n->list.prev == &n->root->mnt_list);
+	// the boot task stands and works at its top
+	KEXPECT(t, init_fs.root.mnt == n->root && init_fs.root.dentry == n->root->mnt_root);
+	KEXPECT(t, init_fs.pwd.mnt == n->root && init_fs.pwd.dentry == n->root->mnt_root);
 }
 
 void grafted_mount_shows_in_the_mounts_table(struct ktest *t)
@@ -257,6 +270,121 @@ void ramfs_mounts_take_the_lowest_free_minors(struct ktest *t)
 	KEXPECT_EQ(t, mount_new(&at, rootfs, 0, 0, rootfs, nullptr), -EINVAL);
 	KEXPECT(t, !d_mountpoint(dir));
 	dput(dir);
+}
+
+// A new entry under dir the way a path walk and then mkdir or create make
+// it: a failed lookup leaves a negative entry, the operation fills it.
+struct dentry *ramfs_make(struct ktest *t, struct dentry *dir, const char *name, int mode)
+{
+	struct inode *inode = dir->d_inode;
+	struct dentry *d = d_alloc_name(dir, name);
+	KEXPECT(t, d);
+	if (!d)
+		return nullptr;
+	mutex_lock(&inode->i_mutex);
+	KEXPECT(t, inode->i_op->lookup(inode, d, nullptr) == nullptr);
+	KEXPECT(t, !d->d_inode && !d_unhashed(d));
+	int err = S_ISDIR(mode) ? inode->i_op->mkdir(inode, d, mode & 07777)
+				: inode->i_op->create(inode, d, mode & 07777, nullptr);
+	mutex_unlock(&inode->i_mutex);
+	KEXPECT_EQ(t, err, 0);
+	KEXPECT(t, d->d_inode && (d->d_inode->i_mode & S_IFMT) == (mode & S_IFMT));
+	return d; // the caller's reference; ramfs pins its own
+}
+
+// The file table's aio slots with a synchronous request: the entry points
+// a read or write call reaches. Its read and write slots are stand-ins for
+// now, so the request goes to the page-cache bodies behind them.
+ssize_t file_rw(struct file *f, void *buf, size_t len, loff_t pos, bool write)
+{
+	struct iovec iov = {buf, len};
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, f);
+	kiocb.position = pos;
+	ssize_t n = write ? f->f_op->aio_write(&kiocb, &iov, 1, pos) : f->f_op->aio_read(&kiocb, &iov, 1, pos);
+	if (n == -EIOCBQUEUED)
+		n = wait_on_sync_kiocb(&kiocb);
+	return n;
+}
+
+unsigned char pattern_byte(size_t i) { return (unsigned char)(i * 7 % 251 + 1); }
+
+void ramfs_keeps_written_data_through_truncation_and_invalidation(struct ktest *t)
+{
+	struct vfsmount *mnt = do_kern_mount("ramfs", 0, "ramfs", nullptr);
+	KEXPECT(t, !IS_ERR(mnt));
+	if (IS_ERR(mnt))
+		return;
+	struct kstatfs st = {};
+	KEXPECT_EQ(t, vfs_statfs(mnt->mnt_root, &st), 0);
+	KEXPECT_EQ(t, st.f_type, 0x858458f6l);
+
+	const size_t size = 10000;
+	auto *out = static_cast<unsigned char *>(kmalloc(size, GFP_KERNEL));
+	auto *in = static_cast<unsigned char *>(kmalloc(size, GFP_KERNEL));
+	struct dentry *dir = ramfs_make(t, mnt->mnt_root, "d", S_IFDIR | 0755);
+	struct dentry *fd = dir ? ramfs_make(t, dir, "f", S_IFREG | 0644) : nullptr;
+	struct file *f = fd ? alloc_file(mnt, fd, FILE_MODE_READ | FILE_MODE_WRITE, fd->d_inode->i_fop) : nullptr;
+	KEXPECT(t, out && in && f);
+	if (!out || !in || !f) {
+		if (fd && !f)
+			dput(fd);
+		goto out;
+	}
+	{
+		struct inode *inode = fd->d_inode;
+		struct address_space *mapping = f->f_mapping;
+		atomic_inc(&inode->i_writecount); // as an open for writing takes it
+		file_ra_state_init(&f->f_ra, mapping);
+		KEXPECT(t, mapping->backing_dev_info->readahead_pages == 0);
+		KEXPECT_EQ(t, S_ISDIR(dir->d_inode->i_mode) ? dir->d_inode->i_nlink : 0u, 2u);
+
+		for (size_t i = 0; i < size; i++)
+			out[i] = pattern_byte(i);
+		KEXPECT_EQ(t, file_rw(f, out, size, 0, true), (ssize_t)size);
+		KEXPECT_EQ(t, inode->i_size, (loff_t)size);
+		KEXPECT_EQ(t, mapping->nr_pages, 3ul);
+		struct kstat stat = {};
+		KEXPECT_EQ(t, inode->i_op->getattr(mnt, fd, &stat), 0);
+		KEXPECT_EQ(t, (unsigned long)stat.blocks, 24ul);
+		memset(in, 0, size);
+		KEXPECT_EQ(t, file_rw(f, in, size, 0, false), (ssize_t)size);
+		KEXPECT(t, memcmp(in, out, size) == 0);
+		KEXPECT_EQ(t, file_rw(f, in, size, (loff_t)size, false), 0);
+
+		// vmtruncate is the address-space owner's; its stand-in truncates the cache alone
+		KEXPECT_EQ(t, vmtruncate(inode, 5000), 0);
+		KEXPECT_EQ(t, mapping->nr_pages, 2ul);
+		struct page *page = find_get_page(mapping, 1);
+		KEXPECT(t, page);
+		if (page) {
+			const unsigned char *bytes = static_cast<const unsigned char *>(page_address(page));
+			size_t nonzero = 0;
+			for (size_t i = 904; i < PAGE_SIZE; i++)
+				nonzero += bytes[i] != 0;
+			KEXPECT_EQ(t, nonzero, 0ul);
+			KEXPECT(t, memcmp(bytes, out + PAGE_SIZE, 904) == 0);
+			put_page(page);
+		}
+
+		// what drop_caches and an invalidation ask for: ramfs pages are
+		// dirty and have nowhere else to live, so none may go
+		KEXPECT(t, PageDirty(find_get_page(mapping, 0)));
+		put_page(find_get_page(mapping, 0));
+		KEXPECT_EQ(t, invalidate_mapping_pages(mapping, 0, ~0ul), 0ul);
+		KEXPECT_EQ(t, invalidate_inode_pages2(mapping), -EBUSY);
+		KEXPECT_EQ(t, mapping->nr_pages, 2ul);
+		memset(in, 0, size);
+		KEXPECT_EQ(t, file_rw(f, in, size, 0, false), 5000l);
+		KEXPECT(t, memcmp(in, out, 5000) == 0);
+		fput(f);
+	}
+out:
+	if (dir)
+		dput(dir);
+	kfree(in);
+	kfree(out);
+	mntput(mnt); // the last: the super block and its pinned entries go
 }
 
 void unmount_refuses_a_busy_mount_and_detaches_a_lazy_one(struct ktest *t)
@@ -459,8 +587,10 @@ void namespace_copy_has_its_own_tree(struct ktest *t)
 		mounts++;
 	}
 	KEXPECT_EQ(t, mounts, 2);
-	KEXPECT(t, lookup_mnt(copy->root, g.dir) != nullptr);
-	mntput(lookup_mnt(copy->root, g.dir));
+	struct vfsmount *copied = lookup_mnt(copy->root, g.dir);
+	KEXPECT(t, copied != nullptr);
+	if (copied)
+		mntput(copied);
 	path_put(&fs.root);
 	path_put(&fs.pwd);
 	put_mnt_ns(copy);
@@ -481,6 +611,70 @@ void pivot_root_refuses_the_current_root_mount(struct ktest *t)
 	KEXPECT(t, ns()->root->mnt_parent == ns()->root && g.mnt->mnt_parent == ns()->root);
 }
 
+// A thread with a place of its own in the tree, rooted and working at
+// `at` until the pivot has been made, then reporting where it stands.
+struct rooted_thread {
+	struct path at, expect;
+	struct completion ready, pivoted;
+	bool moved;
+};
+
+void swap_fs(struct fs_struct *fs, struct fs_struct **old)
+{
+	spin_guard g(current->alloc_lock);
+	*old = current->fs;
+	current->fs = fs;
+}
+
+int rooted_thread_fn(void *data)
+{
+	auto *r = static_cast<struct rooted_thread *>(data);
+	struct fs_struct *own = copy_fs_struct(current->fs), *shared;
+	if (own) {
+		fs_set_root(own, &r->at);
+		fs_set_pwd(own, &r->at);
+		swap_fs(own, &shared);
+	}
+	complete(&r->ready);
+	wait_for_completion(&r->pivoted);
+	if (!own)
+		return -ENOMEM;
+	r->moved = own->root.mnt == r->expect.mnt && own->root.dentry == r->expect.dentry &&
+		   own->pwd.mnt == r->expect.mnt && own->pwd.dentry == r->expect.dentry;
+	swap_fs(shared, &own);
+	put_fs_struct(own);
+	return 0;
+}
+
+void pivot_root_moves_the_threads_rooted_at_the_old_root(struct ktest *t)
+{
+	grafted old_root("mnt", t), new_root("c", t);
+	struct dentry *put_old = mkdir_in(new_root.mnt->mnt_root, "old");
+	struct rooted_thread r = {old_root.root(), new_root.root(), {}, {}, false};
+	init_completion(&r.ready);
+	init_completion(&r.pivoted);
+	struct task_struct *k = kthread_run(rooted_thread_fn, &r, "pivot_rooted");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k)) {
+		dput(put_old);
+		return;
+	}
+	wait_for_completion(&r.ready);
+	struct path at_old = {new_root.mnt, put_old}, from = old_root.root(), to = new_root.root();
+	KEXPECT_EQ(t, mount_pivot_root(&to, &at_old, &from), 0);
+	complete(&r.pivoted);
+	KEXPECT_EQ(t, kthread_stop(k), 0);
+	KEXPECT(t, r.moved);
+	KEXPECT(t, new_root.mnt->mnt_mountpoint == old_root.dir && old_root.mnt->mnt_parent == new_root.mnt);
+	// a task rooted elsewhere stays
+	KEXPECT(t, init_fs.root.mnt == ns()->root && init_fs.root.dentry == ns()->root->mnt_root);
+	// the old root, now below the new one, first
+	KEXPECT_EQ(t, old_root.umount(0), 0);
+	dput(put_old);
+	KEXPECT_EQ(t, new_root.umount(0), 0);
+	KEXPECT_EQ(t, fixture_live, 0);
+}
+
 } // namespace
 
 KTEST_SUITE(vfs, "vfs", KTEST_LATE,
@@ -490,6 +684,8 @@ KTEST_SUITE(vfs, "vfs", KTEST_LATE,
 	    {"a grafted mount shows in the mounts table", grafted_mount_shows_in_the_mounts_table},
 	    {"refused grafts leave nothing", refused_grafts_leave_nothing},
 	    {"ramfs mounts take the lowest free minors", ramfs_mounts_take_the_lowest_free_minors},
+	    {"ramfs keeps written data through truncation and invalidation",
+	     ramfs_keeps_written_data_through_truncation_and_invalidation},
 	    {"unmount refuses a busy mount and detaches a lazy one",
 	     unmount_refuses_a_busy_mount_and_detaches_a_lazy_one},
 	    {"a read-only remount waits for writers", read_only_remount_waits_for_writers},
@@ -501,4 +697,6 @@ KTEST_SUITE(vfs, "vfs", KTEST_LATE,
 	     slave_receives_its_masters_mounts_and_sends_none},
 	    {"move refuses a loop and moves a tree", move_refuses_a_loop_and_moves_a_tree},
 	    {"a namespace copy has its own tree", namespace_copy_has_its_own_tree},
-	    {"pivot_root refuses the current root mount", pivot_root_refuses_the_current_root_mount});
+	    {"pivot_root refuses the current root mount", pivot_root_refuses_the_current_root_mount},
+	    {"pivot_root moves the threads rooted at the old root",
+	     pivot_root_moves_the_threads_rooted_at_the_old_root});

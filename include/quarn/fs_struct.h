@@ -22,6 +22,10 @@ extern struct fs_struct init_fs;
 // A private copy with references on both paths, or null.
 struct fs_struct *copy_fs_struct(struct fs_struct *old);
 void put_fs_struct(struct fs_struct *fs);
+// Store a referenced copy of the path as the root or working directory;
+// the old path's references are dropped after the lock is released.
+void fs_set_root(struct fs_struct *fs, struct path *path);
+void fs_set_pwd(struct fs_struct *fs, struct path *path);
 // Detaches the task's record under its task lock, then drops it.
 void exit_fs(struct task_struct *tsk);
 void fs_cache_init(void);
