@@ -53,6 +53,9 @@ int vma_file_deny_write(struct file *file) { return 0; }
 // Writer denial on inodes (the file layer): nothing was denied.
 void vma_file_allow_write(struct file *file) {}
 
+// The memory report (show_mem): prints nothing yet.
+void show_mem(void) {}
+
 // Swap areas: none, so no free or total swap.
 long swap_pages_free;
 // Swap areas: none, so no free or total swap.
