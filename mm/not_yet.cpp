@@ -8,7 +8,6 @@
 #include <quarn/rmap.h>
 #include <quarn/hugetlb.h>
 #include <quarn/writeback.h>
-#include <quarn/syspage.h>
 #include "mmap_file.h"
 #include "mmap_internal.h"
 
@@ -130,8 +129,6 @@ int vmtruncate(struct inode *inode, loff_t offset)
 	truncate_inode_pages(inode->i_mapping, offset);
 	return 0;
 }
-// The system page's time slots: none is ever assigned, so none to free.
-void syspage_ustime_release(struct task_struct *tsk) {}
 // Write-back: not built, so no writer is reached and nothing is written (0).
 int mapping_write_pages(struct address_space *mapping, struct writeback_control *wbc) { return 0; }
 // Dirty throttling: not built, writers are never held back.

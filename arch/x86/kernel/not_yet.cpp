@@ -46,4 +46,7 @@ unsigned long persistent_clock_read(void) { return 0; }
 // The user-visible copy of the time: there is none to refresh.
 void update_vsyscall(struct timespec *wall, struct clocksource *c) {}
 
+// The processor clock (calibration): not measured yet, so 0.
+unsigned int cpu_khz;
+
 EXTERN_C_END
