@@ -37,29 +37,31 @@ extern "C" int unregister_oom_notifier(struct notifier_block *nb)
 	return blocking_notifier_chain_unregister(&oom_notify_chain, nb);
 }
 
-extern "C" int oom_zones_lock(struct zonelist *zonelist, gfp_t gfp)
+// The zones of the list the mask allows, in order; under zone_scan_lock.
+template <typename F> static void for_each_oom_zone(struct zonelist *zonelist, gfp_t gfp, F fn)
 {
 	const int high = gfp_zone(gfp);
 	struct zone *zone;
+	for (struct zonelist_entry *e = zonelist_next_zone(zonelist->entries, high, nullptr, &zone); zone;
+	     e = zonelist_next_zone(e + 1, high, nullptr, &zone))
+		fn(zone);
+}
+
+extern "C" int oom_zones_lock(struct zonelist *zonelist, gfp_t gfp)
+{
 	spin_guard g(zone_scan_lock);
-	for (struct zonelist_entry *e = zonelist_next_zone(zonelist->entries, high, nullptr, &zone); zone;
-	     e = zonelist_next_zone(e + 1, high, nullptr, &zone))
-		if (test_bit(ZONE_OOM_LOCKED, &zone->flags))
-			return 0;
-	for (struct zonelist_entry *e = zonelist_next_zone(zonelist->entries, high, nullptr, &zone); zone;
-	     e = zonelist_next_zone(e + 1, high, nullptr, &zone))
-		set_bit(ZONE_OOM_LOCKED, &zone->flags);
+	bool marked = false;
+	for_each_oom_zone(zonelist, gfp, [&](struct zone *z) { marked |= test_bit(ZONE_OOM_LOCKED, &z->flags); });
+	if (marked)
+		return 0;
+	for_each_oom_zone(zonelist, gfp, [](struct zone *z) { set_bit(ZONE_OOM_LOCKED, &z->flags); });
 	return 1;
 }
 
 extern "C" void oom_zones_unlock(struct zonelist *zonelist, gfp_t gfp)
 {
-	const int high = gfp_zone(gfp);
-	struct zone *zone;
 	spin_guard g(zone_scan_lock);
-	for (struct zonelist_entry *e = zonelist_next_zone(zonelist->entries, high, nullptr, &zone); zone;
-	     e = zonelist_next_zone(e + 1, high, nullptr, &zone))
-		clear_bit(ZONE_OOM_LOCKED, &zone->flags);
+	for_each_oom_zone(zonelist, gfp, [](struct zone *z) { clear_bit(ZONE_OOM_LOCKED, &z->flags); });
 }
 
 // Asked without marking the task as having used its privilege.
