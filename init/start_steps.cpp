@@ -25,10 +25,6 @@ void page_writeback_init(void) {}
 void proc_root_init(void) {}
 // The early firmware-table interpreter: nothing; no such tables are read.
 void acpi_early_init(void) {}
-// The system page for user programs: nothing; no user programs.
-void syspage_setup(void) {}
-// The board's reserved region: nothing reserved.
-void tovra_region_init(void) {}
 EXTERN_C_END
 
 // Temporary: the scheduler's own stand-ins, owned by kernel/ and kept here

@@ -359,6 +359,7 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		goto bad_fork_cleanup_count;
 
 	p->did_exec = 0;
+	p->syspage_slot = 0; // a time slot is the claimer's alone
 	p->flags &= ~TASK_USED_SUPERPRIV;
 	p->flags |= TASK_FORKED_NO_EXEC | TASK_STARTING;
 	INIT_LIST_HEAD(&p->children);

@@ -6,7 +6,6 @@
 #include <quarn/memory.h>
 #include <quarn/hugetlb.h>
 #include <quarn/writeback.h>
-#include <quarn/syspage.h>
 #include "mmap_file.h"
 #include "mmap_internal.h"
 
@@ -39,6 +38,9 @@ bool vma_file_noexec(struct file *file) { return false; }
 int vma_file_deny_write(struct file *file) { return 0; }
 // Writer denial on inodes (the file layer): nothing was denied.
 void vma_file_allow_write(struct file *file) {}
+
+// The memory report (show_mem): prints nothing yet.
+void show_mem(void) {}
 
 // Swap areas: none, so no free or total swap.
 long swap_pages_free;
@@ -74,8 +76,6 @@ int vmtruncate(struct inode *inode, loff_t offset)
 	truncate_inode_pages(inode->i_mapping, offset);
 	return 0;
 }
-// The system page's time slots: none is ever assigned, so none to free.
-void syspage_ustime_release(struct task_struct *tsk) {}
 // Write-back: not built, so no writer is reached and nothing is written (0).
 int mapping_write_pages(struct address_space *mapping, struct writeback_control *wbc) { return 0; }
 // Dirty throttling: not built, writers are never held back.

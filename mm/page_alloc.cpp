@@ -10,6 +10,9 @@
 #include <quarn/mm.h>
 #include <quarn/notifier.h>
 #include <quarn/cpu.h>
+#include <quarn/backing-dev.h>
+#include <quarn/hardirq.h>
+#include <quarn/jiffies.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
@@ -517,8 +520,21 @@ restart:
 		return page;
 
 rebalance:
-	// The emergency pass below the watermarks is for tasks in reclaim or
-	// chosen by the OOM killer; tasks carry neither mark yet.
+	// Tasks in reclaim and OOM victims free memory by going on, so they
+	// may dig below the watermarks.
+	if (((current->flags & TASK_IN_RECLAIM) || test_thread_flag(THREAD_OOM_VICTIM)) && !in_interrupt()) {
+		if (!(gfp & GFP_NO_EMERGENCY)) {
+			for (;;) {
+				page = zonelist_alloc_pages(gfp, order, zonelist, high_zone, ALLOC_NO_WATERMARKS);
+				if (page)
+					return page;
+				if (!(gfp & GFP_MUST_SUCCEED))
+					break;
+				(void)congestion_wait(1, HZ / 50);
+			}
+		}
+		goto nopage;
+	}
 	if (!may_sleep)
 		goto nopage;
 
@@ -532,8 +548,10 @@ rebalance:
 			if (page)
 				return page;
 		} else if ((gfp & GFP_MAY_FS) && !(gfp & GFP_NO_RETRY)) {
-			if (!oom_zones_lock(zonelist, gfp))
-				goto restart; // another task is killing; the one-jiffy sleep comes with timers
+			if (!oom_zones_lock(zonelist, gfp)) {
+				schedule_timeout_uninterruptible(1); // another task is killing
+				goto restart;
+			}
 			page = zonelist_alloc_pages(gfp | GFP_HARDWALL, order, zonelist, high_zone,
 						    ALLOC_WMARK_HIGH | ALLOC_CPUSET);
 			if (page) {

@@ -349,4 +349,6 @@ void register_shrinker(struct shrinker *shrinker);
 void unregister_shrinker(struct shrinker *shrinker);
 unsigned long shrink_slab(unsigned long scanned, gfp_t gfp_mask, unsigned long lru_pages);
 unsigned long shrink_slab_caches(unsigned long scanned, gfp_t gfp_mask, unsigned long lru_pages); // shrink_slab
+// The memory report of the out-of-memory and allocation-failure paths.
+void show_mem(void);
 EXTERN_C_END

@@ -48,6 +48,7 @@
 #define TASK_KILLED_BY_SIGNAL 0x00000400
 #define TASK_IN_RECLAIM 0x00000800 // reclaiming: no recursion into reclaim, no watermarks
 #define PF_FROZEN 0x00010000 // frozen for suspend; such a sleeper is not load
+#define TASK_IN_SWAPOFF 0x00080000 // running swap-off: the OOM killer's first choice
 #define TASK_IS_KTHREAD 0x00200000
 #define TASK_RANDOMIZE 0x00400000 // exec randomises the layout
 #define TASK_CPU_BOUND 0x04000000
@@ -263,6 +264,10 @@ struct task_struct {
 
 	// Block I/O, only the task itself (and its creator before it runs):
 	struct io_context *io_context;
+
+	// Out-of-memory and the system page, the task's own (copied at fork):
+	s8 oomkilladj;	  // -17 exempt; else a power-of-two score scale
+	s16 syspage_slot; // time slot in the system page, 0 for none
 
 	struct thread_state thread;
 };

@@ -25,6 +25,7 @@
 #define TI_IA32 17
 #define TI_FORK 18
 #define TI_ABI_PENDING 19
+#define THREAD_OOM_VICTIM 20 // chosen by the OOM killer: may use all reserves
 #define TI_DEBUG 21
 #define TI_IO_BITMAP 22
 #define TI_FORCED_TF 24

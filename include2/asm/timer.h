@@ -27,6 +27,8 @@ extern void (*late_time_init)(void);
 void timer_late_init(void);
 // The TSC as a clock: its measurement at start-up, and its retirement when
 // it stops counting at a constant rate.
+// The processor clock in kHz, 0 until calibrated.
+extern unsigned int cpu_khz;
 void tsc_setup(void);
 void mark_tsc_unstable(const char *reason);
 EXTERN_C_END

@@ -40,6 +40,8 @@
 #include <quarn/path.h>
 #include <quarn/file.h>
 #include <quarn/signal.h>
+#include <quarn/oom.h>
+#include <quarn/backing-dev.h>
 #include <quarn/bootmem.h>
 #include <asm/hw_irq.h>
 #include <asm/irqflags.h>
@@ -348,4 +350,10 @@ __weak void down_write(struct rwsem *sem) { sem->activity = -1; }
 __weak void up_write(struct rwsem *sem) { sem->activity = 0; }
 __weak void truncate_inode_pages(struct address_space *mapping, loff_t lstart) {}
 __weak void page_cache_remove_locked(struct page *page) {}
+// Write congestion (backing devices): nothing is ever congested.
+__weak long congestion_wait(int rw, long timeout) { return 0; }
+// The OOM killer (kernel only): the zones are always free, nothing is killed.
+__weak int oom_zones_lock(struct zonelist *zonelist, gfp_t gfp) { return 1; }
+__weak void oom_zones_unlock(struct zonelist *zonelist, gfp_t gfp) {}
+__weak void oom_handle(struct zonelist *zonelist, gfp_t gfp, int order) {}
 }

@@ -248,6 +248,13 @@ __weak long schedule_timeout(long timeout)
 	current->state = TASK_RUNNING;
 	return 0;
 }
+__weak long schedule_timeout_uninterruptible(long timeout) { return schedule_timeout(timeout); }
+// The running code's flags: one thread, one record, no flag set.
+__weak struct thread_info *host_current_thread_info(void)
+{
+	static struct thread_info info;
+	return &info;
+}
 __weak int wake_up_process(struct task_struct *p)
 {
 	int was_asleep = p->state != TASK_RUNNING;

@@ -78,5 +78,7 @@ int io_apic_get_version(int ioapic) { return io_apic_read_reg(ioapic, 1) & 0xff;
 int io_apic_get_redir_entries(int ioapic) { return (io_apic_read_reg(ioapic, 1) >> 16) & 0xff; }
 // The HPET's "hpet=force": not parsed yet, so never forced.
 int hpet_force_user;
+// The processor clock (calibration): not measured yet, so 0.
+unsigned int cpu_khz;
 
 EXTERN_C_END

@@ -1,0 +1,146 @@
+// The shared system page and the shared-memory regions reserved at boot.
+#include <quarn/syspage.h>
+#include <quarn/gfp.h>
+#include <quarn/mm.h>
+#include <quarn/mm_types.h>
+#include <quarn/personality.h>
+#include <quarn/printk.h>
+#include <quarn/rwsem.h>
+#include <quarn/sched.h>
+#include <quarn/spinlock.h>
+#include <quarn/string.h>
+#include <asm/timer.h>
+
+u8 *syspage;
+struct page *syspage_pages[1];
+unsigned long tovra_region_start, tovra_region_start_stby, tovra_region_start_app[2];
+
+static DEFINE_SPINLOCK(slot_lock);
+
+static void put_be32(u8 *at, u32 v) { __builtin_memcpy(at, &(v = __builtin_bswap32(v)), 4); }
+
+static struct tsk_ustime *slot(int i)
+{
+	return (struct tsk_ustime *)(syspage + SYSPAGE_OFF_TSK_ARRAY) + i;
+}
+
+static bool valid_slot(int i) { return i > 0 && i < SYSPAGE_NR_SLOTS; }
+
+extern "C" void syspage_setup(void)
+{
+	struct page *page = alloc_page(GFP_KERNEL);
+	if (!page) {
+		printk(KERN_ERR "syspage init failed\n");
+		return;
+	}
+	u8 *p = (u8 *)page_address(page);
+	memset(p, 0, PAGE_SIZE);
+	put_be32(p, SYSPAGE_VERSION);
+	// Never freed, whatever unmaps it.
+	SetPageReserved(page);
+	get_page(page);
+	syspage_pages[0] = page;
+	put_be32(p + SYSPAGE_OFF_TB_FREQ, cpu_khz);
+	const u32 one = 1; // little-endian, unlike the rest
+	__builtin_memcpy(p + SYSPAGE_OFF_TB_FREQ_IN_KHZ, &one, 4);
+	syspage = p;
+}
+
+extern "C" unsigned long syspage_user_addr(struct task_struct *tsk)
+{
+	if (!test_ti_thread_flag(task_thread_info(tsk), TI_IA32))
+		return 0x7fffffffd000ul;
+	return (tsk->personality & ADDR_LIMIT_3GB) ? 0xbfffe000ul : 0xffffc000ul;
+}
+
+extern "C" void syspage_map_at_exec(struct task_struct *tsk)
+{
+	struct mm_struct *mm = tsk->mm;
+	down_write(&mm->mmap_sem);
+	// Without the mapping the process just lacks the page.
+	(void)map_special_pages(mm, syspage_user_addr(tsk), PAGE_SIZE, VM_READ | VM_MAYREAD | VM_ALWAYSDUMP,
+				syspage_pages);
+	up_write(&mm->mmap_sem);
+}
+
+extern "C" int syspage_ustime_claim(void)
+{
+	struct task_struct *tsk = current;
+	if (valid_slot(tsk->syspage_slot)) {
+		printk(KERN_INFO "Process %d, %s: duplicate task ustime index %d\n", tsk->pid, tsk->comm,
+		       tsk->syspage_slot);
+		return tsk->syspage_slot;
+	}
+	if (syspage) {
+		spin_guard g(slot_lock);
+		for (int i = 1; i < SYSPAGE_NR_SLOTS; i++) {
+			struct tsk_ustime *s = slot(i);
+			if (s->pid)
+				continue;
+			// The entry before the index: the tick never sees half a claim.
+			s->pid = __builtin_bswap32((u32)tsk->pid);
+			s->utime = __builtin_bswap32((u32)tsk->utime);
+			s->stime = __builtin_bswap32((u32)tsk->stime);
+			WRITE_ONCE(tsk->syspage_slot, (s16)i);
+			return i;
+		}
+	}
+	printk(KERN_ERR "Process %d, %s: export task ustime failed\n", tsk->pid, tsk->comm);
+	return -1;
+}
+
+extern "C" void syspage_ustime_release(struct task_struct *tsk)
+{
+	const int i = tsk->syspage_slot;
+	if (!valid_slot(i) || !syspage)
+		return;
+	spin_guard g(slot_lock);
+	WRITE_ONCE(tsk->syspage_slot, 0);
+	*slot(i) = {};
+}
+
+extern "C" void syspage_flags_update(unsigned long value)
+{
+	if (!syspage)
+		return;
+	const u8 v = (u8)value;
+	u8 *bays = syspage + SYSPAGE_OFF_EXITING_BAYS;
+	if (v & 0x80)
+		*bays |= v & 3;
+	else
+		*bays &= (u8)~(v & 3);
+}
+
+// One region: its pinned head reserved and held for good.
+static unsigned long tovra_region_alloc(void)
+{
+	struct page *page = alloc_pages(GFP_KERNEL, TOVRA_REGION_ORDER);
+	if (!page)
+		return 0;
+	for (unsigned long i = 0; i < TOVRA_PINNED_BYTES / PAGE_SIZE; i++) {
+		SetPageReserved(page + i);
+		get_page(page + i);
+	}
+	return (unsigned long)page_address(page);
+}
+
+extern "C" void tovra_region_init(void)
+{
+	tovra_region_start = tovra_region_alloc();
+	if (!tovra_region_start) {
+		printk(KERN_ERR "tovra_region_init failed (insufficient memory)\n");
+		return;
+	}
+	tovra_region_start_stby = tovra_region_alloc();
+	if (!tovra_region_start_stby) {
+		printk(KERN_ERR "tovra_region_init failed to get stby tovra memory)\n");
+		return;
+	}
+	for (int i = 0; i < 2; i++) {
+		tovra_region_start_app[i] = tovra_region_alloc();
+		if (!tovra_region_start_app[i]) {
+			printk(KERN_ERR "tovra_region_init failed to get APP region %d tovra memory)\n", i);
+			return;
+		}
+	}
+}
