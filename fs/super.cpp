@@ -309,12 +309,9 @@ extern "C" int remount_super(struct super_block *sb, int flags, void *data, int 
 	return 0;
 }
 
-extern "C" int get_sb_nodev(struct file_system_type *type, int flags, void *data, fill_super_t fill,
-			    struct vfsmount *mnt)
+// Fills a new instance; a failed fill gives the instance back.
+static int fill_new_super(struct super_block *s, int flags, void *data, fill_super_t fill)
 {
-	struct super_block *s = sget(type, nullptr, set_anon_super, nullptr);
-	if (IS_ERR(s))
-		return (int)PTR_ERR(s);
 	s->s_flags = flags;
 	if (int err = fill(s, data, flags & MS_SILENT ? 1 : 0); err) {
 		up_write(&s->s_umount);
@@ -322,6 +319,17 @@ extern "C" int get_sb_nodev(struct file_system_type *type, int flags, void *data
 		return err;
 	}
 	s->s_flags |= MS_ACTIVE;
+	return 0;
+}
+
+extern "C" int get_sb_nodev(struct file_system_type *type, int flags, void *data, fill_super_t fill,
+			    struct vfsmount *mnt)
+{
+	struct super_block *s = sget(type, nullptr, set_anon_super, nullptr);
+	if (IS_ERR(s))
+		return (int)PTR_ERR(s);
+	if (int err = fill_new_super(s, flags, data, fill); err)
+		return err;
 	return simple_set_mnt(mnt, s);
 }
 
@@ -331,15 +339,9 @@ extern "C" int get_sb_single(struct file_system_type *type, int flags, void *dat
 	struct super_block *s = sget(type, super_match_any, set_anon_super, nullptr);
 	if (IS_ERR(s))
 		return (int)PTR_ERR(s);
-	if (!s->s_root) {
-		s->s_flags = flags;
-		if (int err = fill(s, data, flags & MS_SILENT ? 1 : 0); err) {
-			up_write(&s->s_umount);
-			deactivate_super(s);
+	if (!s->s_root)
+		if (int err = fill_new_super(s, flags, data, fill); err)
 			return err;
-		}
-		s->s_flags |= MS_ACTIVE;
-	}
 	// Every mount re-applies its own bits and options to the one instance.
 	(void)remount_super(s, flags, data, 0);
 	return simple_set_mnt(mnt, s);
