@@ -16,6 +16,7 @@
 #include <quarn/dcookies.h>
 #include <quarn/fs_struct.h>
 #include <quarn/capability.h>
+#include <asm/processor.h>
 #include <asm/thread_info.h>
 #include "../vfs_internal.h"
 
@@ -759,6 +760,35 @@ void lookup_dcookie_needs_room_for_the_whole_path(struct ktest *t)
 
 } // namespace
 
+
+// Samples for the bench suite (kernel/tests/ktest_bench.cpp): d_lookup of a
+// hashed child among a few siblings; the reference it takes is dropped
+// outside the timed span.
+EXTERN_C int vfs_cache_d_lookup_hit_samples(struct ktest *t, u64 *samples, int runs)
+{
+	fixture f;
+	static const char *const names[] = {"bin", "etc", "lib", "usr", "var"};
+	struct dentry *kept[5];
+	for (int i = 0; i < 5; i++)
+		kept[i] = f.add(names[i], S_IFDIR | 0755);
+	struct qstr q = {0, 3, (const unsigned char *)"lib"};
+	q.hash = full_name_hash(q.name, q.len);
+	int n = 0;
+	for (; n < runs; n++) {
+		u64 t0 = rdtsc();
+		struct dentry *got = d_lookup(f.root, &q);
+		samples[n] = rdtsc() - t0;
+		if (got != kept[2]) {
+			ktest_fail(t, __FILE__, __LINE__, "lookup gave %p, not %p", got, kept[2]);
+			dput(got);
+			break;
+		}
+		dput(got);
+	}
+	for (struct dentry *d : kept)
+		dput(d);
+	return n;
+}
 KTEST_SUITE(vfs_cache, "vfs_cache", KTEST_LATE,
 	    {"d_delete by the only holder leaves a hashed negative entry",
 	     d_delete_by_the_only_holder_leaves_a_hashed_negative_entry},

@@ -229,6 +229,12 @@ void cached_page_read(struct ktest *t)
 	       pagecache_cached_read_samples(t, samples, runs));
 }
 
+// A dentry cache hit on the vfs_cache suite's super block
+// (fs/tests/ktest_vfs_cache.cpp).
+extern "C" int vfs_cache_d_lookup_hit_samples(struct ktest *t, u64 *samples, int runs);
+
+void d_lookup_hit(struct ktest *t) { report(t, "d_lookup hit", vfs_cache_d_lookup_hit_samples(t, samples, runs)); }
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -240,4 +246,5 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"copy-on-write fault", copy_on_write_fault},
 		     {"signal to self, classic", signal_to_self_classic},
 		     {"signal to self, real-time", signal_to_self_real_time},
-		     {"cached page read", cached_page_read});
+		     {"cached page read", cached_page_read},
+		     {"d_lookup hit", d_lookup_hit});

@@ -600,6 +600,41 @@ void read_cache_page_fills_once_and_reports_a_failed_fill(struct ktest *t)
 	fake_file_free(t, f);
 }
 
+int fsync_seen_datasync = -1;
+
+int fsync_fails_with_eio(struct file *, struct dentry *, int datasync)
+{
+	fsync_seen_datasync = datasync;
+	return -EIO;
+}
+
+// Without an fsync operation fsync fails; with one, its result and the
+// datasync wish pass through.
+void fsync_needs_the_operation(struct ktest *t)
+{
+	struct fake_file *f = fake_file_new(t);
+	if (!f)
+		return;
+	static const struct file_operations no_fsync = {};
+	static const struct file_operations failing = {.fsync = fsync_fails_with_eio};
+	struct {
+		const struct file_operations *ops;
+		int datasync, expect, seen;
+	} const cases[] = {
+		{nullptr, 0, -EINVAL, -1},
+		{&no_fsync, 1, -EINVAL, -1},
+		{&failing, 1, -EIO, 1},
+		{&failing, 0, -EIO, 0},
+	};
+	for (const auto &c : cases) {
+		f->file.f_op = c.ops;
+		fsync_seen_datasync = -1;
+		KEXPECT_EQ(t, fsync_file(&f->file, c.datasync), c.expect);
+		KEXPECT_EQ(t, fsync_seen_datasync, c.seen);
+	}
+	fake_file_free(t, f);
+}
+
 } // namespace
 
 KTEST_SUITE(pagecache, "pagecache", KTEST_LATE,
@@ -619,7 +654,8 @@ KTEST_SUITE(pagecache, "pagecache", KTEST_LATE,
 	    {"faults past the size or on a cached page", faults_past_the_size_or_on_a_cached_page},
 	    {"memory pages survive the gentle invalidation", memory_pages_survive_the_gentle_invalidation},
 	    {"advice and readahead refusals", advice_and_readahead_refusals},
-	    {"the strong invalidation reports a page it keeps", the_strong_invalidation_reports_a_page_it_keeps});
+	    {"the strong invalidation reports a page it keeps", the_strong_invalidation_reports_a_page_it_keeps},
+	    {"fsync needs the operation", fsync_needs_the_operation});
 
 // For the bench suite: the cost of reading one cached page through the
 // generic read path, in TSC cycles, one sample per run.
