@@ -94,13 +94,14 @@ bool sigkill_pending(const struct hog &h)
 	       sigismember(&h.task->signal->shared_pending.signal, SIGKILL);
 }
 
-// Lets the hog go, killing it if the killer did not, and collects it; the
-// wait status is its killing signal.
-void hog_reap(struct ktest *t, struct hog &h)
+// Lets the hog go, killing it first unless the killer has, and collects
+// it; the wait status is its killing signal.
+void hog_reap(struct ktest *t, struct hog &h, bool killed = false)
 {
 	if (h.pid <= 0)
 		return;
-	(void)kill_proc_info(SIGKILL, SEND_SIG_PRIV, (int)h.pid);
+	if (!killed)
+		(void)kill_proc_info(SIGKILL, SEND_SIG_PRIV, (int)h.pid);
 	complete_all(&h.go);
 	int status = -1;
 	long r = sys_wait4((int)h.pid, &status, 0, nullptr);
@@ -127,8 +128,8 @@ void largest_is_killed_and_named(struct ktest *t)
 		oom_handle(kernel_zonelist(), GFP_KERNEL, 0);
 		const char *log = ktest_capture_stop();
 		static char want[128];
-		KEXPECT_STR_CONTAINS(t, log, "invoked oom-killer: gfp_mask=0x");
-		KEXPECT_STR_CONTAINS(t, log, ", order=0, oomkilladj=0");
+		snprintf(want, sizeof(want), "invoked oom-killer: gfp_mask=%#x, order=0, oomkilladj=0", GFP_KERNEL);
+		KEXPECT_STR_CONTAINS(t, log, want);
 		snprintf(want, sizeof(want), "Out of memory: kill process %ld (%s) score %llu or a child", big.pid,
 			 big.name, (unsigned long long)score);
 		KEXPECT_STR_CONTAINS(t, log, want);
@@ -143,6 +144,8 @@ void largest_is_killed_and_named(struct ktest *t)
 		log = ktest_capture_stop();
 		KEXPECT(t, !strstr(log, "Killed process"));
 		KEXPECT(t, !sigkill_pending(hd.hogs[1]) && !sigkill_pending(hd.hogs[2]));
+		// Let go, it dies of the killer's signal alone.
+		hog_reap(t, big, true);
 	}
 	herd_reap(t, &hd);
 }
