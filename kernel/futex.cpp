@@ -122,6 +122,20 @@ void unlock_two(futex_bucket *a, futex_bucket *b)
 		spin_unlock(&b->lock);
 }
 
+// The keys of two words and both their buckets, locked.
+int lock_two_keys(u32 *uaddr1, u32 *uaddr2, int shared, futex_id *key1, futex_id *key2, futex_bucket **hb1,
+		  futex_bucket **hb2)
+{
+	if (int err = futex_id_lookup(uaddr1, shared, key1); err < 0)
+		return err;
+	if (int err = futex_id_lookup(uaddr2, shared, key2); err < 0)
+		return err;
+	*hb1 = hash_futex(key1);
+	*hb2 = hash_futex(key2);
+	lock_two(*hb1, *hb2);
+	return 0;
+}
+
 // Under the bucket lock, which it releases.
 void queue_me(futex_waiter *q, futex_bucket *hb)
 {
@@ -294,13 +308,8 @@ int futex_requeue(u32 *uaddr1, int shared, u32 *uaddr2, int nr_wake, int nr_requ
 	futex_id key1, key2;
 	futex_bucket *hb1, *hb2;
 	for (;;) {
-		if (int err = futex_id_lookup(uaddr1, shared, &key1); err < 0)
+		if (int err = lock_two_keys(uaddr1, uaddr2, shared, &key1, &key2, &hb1, &hb2); err < 0)
 			return err;
-		if (int err = futex_id_lookup(uaddr2, shared, &key2); err < 0)
-			return err;
-		hb1 = hash_futex(&key1);
-		hb2 = hash_futex(&key2);
-		lock_two(hb1, hb2);
 		if (!cmpval)
 			break;
 		u32 curval;
@@ -350,13 +359,8 @@ int futex_wake_op(u32 *uaddr1, int shared, u32 *uaddr2, int nr_wake, int nr_wake
 	futex_bucket *hb1, *hb2;
 	int op_ret;
 	for (int attempt = 0;; attempt++) {
-		if (int err = futex_id_lookup(uaddr1, shared, &key1); err < 0)
+		if (int err = lock_two_keys(uaddr1, uaddr2, shared, &key1, &key2, &hb1, &hb2); err < 0)
 			return err;
-		if (int err = futex_id_lookup(uaddr2, shared, &key2); err < 0)
-			return err;
-		hb1 = hash_futex(&key1);
-		hb2 = hash_futex(&key2);
-		lock_two(hb1, hb2);
 		op_ret = futex_atomic_op_inuser(op, uaddr2);
 		if (op_ret != -EFAULT)
 			break;

@@ -10,6 +10,7 @@
 #include <quarn/spinlock.h>
 #include <asm/fault.h>
 #include <asm/ptrace.h>
+#include "../../../../mm/tests/mm_harness.h"
 
 // A user-mode frame in 64-bit code with interrupts off.
 static struct entry_regs user_frame(unsigned long ip, unsigned long sp)
@@ -23,14 +24,6 @@ static struct entry_regs user_frame(unsigned long ip, unsigned long sp)
 }
 
 // The first pending signal of this process, taken off its queue.
-static int take_signal(struct siginfo *info)
-{
-	sigset_t none;
-	sigemptyset(&none);
-	irqsave_guard g(current->sighand->siglock);
-	return dequeue_signal(current, &none, info);
-}
-
 // In a process of its own: a kernel thread with no space, so every user
 // fault is unmapped, and the forced signal stays queued for the check.
 static int unmapped_user_access_process(void *arg)
@@ -59,7 +52,7 @@ static int unmapped_user_access_process(void *arg)
 		KEXPECT_EQ(t, current->thread.error_code, c.error_code);
 		KEXPECT_EQ(t, regs.ip, 0x400000);
 		struct siginfo info = {};
-		KEXPECT_EQ(t, take_signal(&info), SIGSEGV);
+		KEXPECT_EQ(t, mm_harness_take_signal(&info), SIGSEGV);
 		KEXPECT_EQ(t, info.si_signo, SIGSEGV);
 		KEXPECT_EQ(t, info.si_code, 0x30001);
 		KEXPECT_EQ(t, (unsigned long)info.si_addr, c.addr);
@@ -96,7 +89,7 @@ static int quiet_segfault_process(void *arg)
 		exception_trace = 1;
 		action->sa.sa_handler = SIG_DFL;
 		struct siginfo info = {};
-		int sig = take_signal(&info);
+		int sig = mm_harness_take_signal(&info);
 		if (strstr(log, "segfault") || sig != SIGSEGV || current->thread.fault_address != 0x1000)
 			ktest_fail(t, __FILE__, __LINE__, "%s: signal %d; log: %s", c.name, sig, log);
 	}
