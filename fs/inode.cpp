@@ -152,6 +152,19 @@ static void inode_wait_on_bit(struct inode *inode, int bit)
 		(void)__wait_on_bit(inode_waitqueue(inode), &wait, inode_wait, TASK_UNINTERRUPTIBLE);
 }
 
+// Write-back's side of the sync bit: it sleeps on it and wakes it here.
+void inode_sync_wait(struct inode *inode)
+{
+	might_sleep();
+	inode_wait_on_bit(inode, __I_SYNC);
+}
+
+void inode_sync_wake(struct inode *inode)
+{
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	__wake_up_bit(inode_waitqueue(inode), &inode->i_state, __I_SYNC);
+}
+
 static void wait_on_inode(struct inode *inode)
 {
 	might_sleep();
@@ -183,6 +196,14 @@ static void icache_get_locked(struct inode *inode)
 	if (!(inode->i_state & (I_DIRTY | I_SYNC)))
 		list_move(&inode->i_list, &inode_in_use);
 	icache_counters.nr_unused--;
+}
+
+void inode_get_locked(struct inode *inode) { icache_get_locked(inode); }
+
+// A clean inode goes back to the list its reference count asks for.
+void inode_list_clean(struct inode *inode)
+{
+	list_move(&inode->i_list, atomic_read(&inode->i_count) ? &inode_in_use : &inode_unused);
 }
 
 extern "C" struct inode *new_inode(struct super_block *sb)

@@ -16,14 +16,6 @@
 
 extern "C" {
 
-// A file's write-back (the write-back code): its fsync operation alone, or -EINVAL.
-int fsync_file(struct file *file, int datasync)
-{
-	if (!file->f_op || !file->f_op->fsync)
-		return -EINVAL;
-	return file->f_op->fsync(file, file->f_dentry, datasync);
-}
-
 // Notification: nobody watches yet.
 void fsnotify_close(struct file *file) {}
 // inotify: no watches yet, so no event reaches anyone.
@@ -66,10 +58,6 @@ int try_to_free_buffers(struct page *page) { return 1; }
 void block_invalidatepage(struct page *page, unsigned long offset) {}
 // The buffer layer: without buffers a page is dirtied as one without them.
 int __set_page_dirty_buffers(struct page *page) { return __set_page_dirty_nobuffers(page); }
-// Inode write-back: no dirty lists yet, the inode is not queued.
-void __mark_inode_dirty(struct inode *inode, int flags) {}
-// Inode write-back: no inode is ever written, so syncing one succeeds (0).
-int generic_osync_inode(struct inode *inode, struct address_space *mapping, int what) { return 0; }
 // The file layer's time stamps: not built, times stay.
 void file_update_time(struct file *file) {}
 // The file layer's time stamps: not built, times stay.
@@ -95,8 +83,6 @@ const struct file_operations fifo_default_fops = {};
 // Socket nodes refuse to open (owned by the socket layer, which has no
 // folder yet): empty until it lands.
 const struct file_operations bad_sock_fops = {};
-// Inode write-back: nothing is written yet, so nothing to do (0).
-int write_inode_now(struct inode *inode, int sync) { return 0; }
 // inotify: no watches exist yet.
 void inotify_unmount_inodes(struct list_head *list) {}
 EXTERN_C_END
@@ -109,8 +95,8 @@ EXTERN_C_END
 EXTERN_C_BEGIN
 // sysfs: nothing to start until it lands.
 int sysfs_init(void) { return 0; }
-// Inode write-back: nothing is written back yet.
-void sync_inodes_sb(struct super_block *sb, int wait) {}
+// The buffer layer: no mapping has metadata buffers yet (0).
+int sync_mapping_buffers(struct address_space *mapping) { return 0; }
 // Block devices: none exist, so nothing to sync (0).
 int sync_blockdev(struct block_device *bdev) { return 0; }
 // Block devices: none exist, so none is read-only (0).

@@ -174,7 +174,7 @@ extern "C" void unlock_super(struct super_block *sb) { mutex_unlock(&sb->s_lock)
 
 extern "C" void fsync_super_core(struct super_block *sb)
 {
-	sync_inodes_sb(sb, 0);
+	sb_inodes_sync(sb, 0);
 	lock_super(sb);
 	if (sb->s_dirt && sb->s_op->write_super)
 		sb->s_op->write_super(sb);
@@ -182,7 +182,7 @@ extern "C" void fsync_super_core(struct super_block *sb)
 	if (sb->s_op->sync_fs)
 		(void)sb->s_op->sync_fs(sb, 1);
 	(void)sync_blockdev(sb->s_bdev);
-	sync_inodes_sb(sb, 1);
+	sb_inodes_sync(sb, 1);
 }
 
 extern "C" int fsync_super(struct super_block *sb)
@@ -259,6 +259,16 @@ static bool live_super_get(struct super_block *sb)
 	return false;
 }
 
+extern "C" bool super_put_restart(struct super_block *sb)
+{
+	if (list_empty(&sb->s_list)) {
+		__put_super(sb);
+		return true;
+	}
+	BUG_ON(--sb->s_count == 0);
+	return false;
+}
+
 extern "C" struct super_block *super_by_dev(u32 dev)
 {
 	spin_lock(&sb_lock);
@@ -270,14 +280,77 @@ rescan:
 		if (live_super_get(sb))
 			return sb;
 		spin_lock(&sb_lock);
-		if (list_empty(&sb->s_list)) {
-			__put_super(sb);
+		if (super_put_restart(sb))
 			goto rescan;
-		}
-		BUG_ON(--sb->s_count == 0);
 	}
 	spin_unlock(&sb_lock);
 	return nullptr;
+}
+
+// Runs fn on every live instance, read-locked, in list order.
+template <typename F> static void for_each_live_super(F fn)
+{
+	spin_lock(&sb_lock);
+restart:
+	struct super_block *sb;
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (live_super_get(sb)) {
+			fn(sb);
+			up_read(&sb->s_umount);
+		}
+		spin_lock(&sb_lock);
+		if (super_put_restart(sb))
+			goto restart;
+	}
+	spin_unlock(&sb_lock);
+}
+
+extern "C" void sync_dirty_supers(void)
+{
+	for_each_live_super([](struct super_block *sb) {
+		if (!sb->s_dirt)
+			return;
+		lock_super(sb);
+		if (sb->s_root && sb->s_dirt && sb->s_op->write_super)
+			sb->s_op->write_super(sb);
+		unlock_super(sb);
+	});
+}
+
+static DEFINE_MUTEX(sync_fs_mutex);
+
+extern "C" void sync_all_filesystems(int wait)
+{
+	mutex_guard m(sync_fs_mutex);
+	{
+		spin_guard g(sb_lock);
+		struct super_block *sb;
+		list_for_each_entry(sb, &super_blocks, s_list) {
+			if (sb->s_op->sync_fs && !(sb->s_flags & MS_RDONLY))
+				sb->s_need_sync_fs = 1;
+		}
+	}
+	// The flags mark who still needs this pass, so a restart of the walk
+	// syncs nobody twice.
+	spin_lock(&sb_lock);
+restart:
+	struct super_block *sb;
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (!sb->s_need_sync_fs)
+			continue;
+		sb->s_need_sync_fs = 0;
+		if (sb->s_flags & MS_RDONLY)
+			continue;
+		if (live_super_get(sb)) {
+			if (sb->s_root && (wait || sb->s_dirt))
+				(void)sb->s_op->sync_fs(sb, wait);
+			up_read(&sb->s_umount);
+		}
+		spin_lock(&sb_lock);
+		if (super_put_restart(sb))
+			goto restart;
+	}
+	spin_unlock(&sb_lock);
 }
 
 extern "C" void drop_super(struct super_block *sb)

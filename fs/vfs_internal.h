@@ -7,6 +7,7 @@
 
 EXTERN_C_BEGIN
 // Buffer layer.
+int sync_mapping_buffers(struct address_space *mapping);
 void invalidate_inode_buffers(struct inode *inode);
 int inode_has_buffers(struct inode *inode);
 int remove_inode_buffers(struct inode *inode);
@@ -20,6 +21,12 @@ extern const struct file_operations fifo_default_fops;
 extern const struct file_operations bad_sock_fops;
 // Inode write-back.
 int write_inode_now(struct inode *inode, int sync);
+// What inode write-back needs of the inode cache: the sync bit's waits and
+// wake-ups, a reference taken and a clean inode requeued under icache_lock.
+void inode_sync_wait(struct inode *inode);
+void inode_sync_wake(struct inode *inode);
+void inode_get_locked(struct inode *inode);
+void inode_list_clean(struct inode *inode);
 // inotify.
 void inotify_unmount_inodes(struct list_head *list);
 EXTERN_C_END
@@ -27,7 +34,10 @@ EXTERN_C_END
 // What the super-block code calls of inode write-back, the block layer
 // and the open-file list.
 EXTERN_C_BEGIN
-void sync_inodes_sb(struct super_block *sb, int wait);
+void sb_inodes_sync(struct super_block *sb, int wait);
+// Ends a walk step over the super-block list, sb_lock held: drops the
+// pin and says whether sb left the list meanwhile (walk again).
+bool super_put_restart(struct super_block *sb);
 int sync_blockdev(struct block_device *bdev); // 0 for none
 int bdev_read_only(struct block_device *bdev); // 0 for none
 void mark_files_ro(struct super_block *sb);

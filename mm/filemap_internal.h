@@ -3,18 +3,13 @@
 // layer and inode write-back. Until each lands, mm/not_yet.cpp or
 // fs/not_yet.cpp stands in.
 #include <quarn/fs.h>
+#include <quarn/writeback.h>
 
 EXTERN_C_BEGIN
 // Buffer layer.
 int try_to_free_buffers(struct page *page);
 void block_invalidatepage(struct page *page, unsigned long offset);
 int __set_page_dirty_buffers(struct page *page);
-// Inode write-back.
-void __mark_inode_dirty(struct inode *inode, int flags);
-#define OSYNC_METADATA 1
-#define OSYNC_DATA 2
-#define OSYNC_INODE 4
-[[nodiscard]] int generic_osync_inode(struct inode *inode, struct address_space *mapping, int what);
 // Page tables: unmapping a file range from every mapping, and truncation.
 void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows);
 [[nodiscard]] int vmtruncate(struct inode *inode, loff_t offset);

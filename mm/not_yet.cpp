@@ -78,6 +78,14 @@ int vmtruncate(struct inode *inode, loff_t offset)
 }
 // Write-back: not built, so no writer is reached and nothing is written (0).
 int mapping_write_pages(struct address_space *mapping, struct writeback_control *wbc) { return 0; }
+// The write-back thread pool: not built, so no background pass starts (-1).
+int pdflush_wake_background(long nr_pages) { return -1; }
+// The write-back thread pool: no thread to hand the work to (-1).
+int pdflush_dispatch(void (*fn)(unsigned long), unsigned long arg) { return -1; }
+// Laptop mode: not built, so it stays off.
+int laptop_mode;
+// Laptop mode: no timer to cancel.
+void laptop_sync_done(void) {}
 // Dirty throttling: not built, writers are never held back.
 void balance_dirty_pages_ratelimited_nr(struct address_space *mapping, unsigned long nr) {}
 // Reclaim's detach: removes the page when only the cache and the caller hold it.

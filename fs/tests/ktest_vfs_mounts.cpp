@@ -25,6 +25,7 @@
 #include <quarn/super.h>
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
+#include <quarn/writeback.h>
 #include "../pnode.h"
 #include "../../mm/filemap_internal.h"
 
@@ -373,6 +374,7 @@ void ramfs_keeps_written_data_through_truncation_and_invalidation(struct ktest *
 		put_page(find_get_page(mapping, 0));
 		KEXPECT_EQ(t, invalidate_mapping_pages(mapping, 0, ~0ul), 0ul);
 		KEXPECT_EQ(t, invalidate_inode_pages2(mapping), -EBUSY);
+		drop_caches_apply(3);
 		KEXPECT_EQ(t, mapping->nr_pages, 2ul);
 		memset(in, 0, size);
 		KEXPECT_EQ(t, file_rw(f, in, size, 0, false), 5000l);

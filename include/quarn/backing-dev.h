@@ -47,10 +47,17 @@ struct backing_dev_info {
 #define WB_SYNC_NONE 0
 #define WB_SYNC_ALL 1
 struct writeback_control {
+	struct backing_dev_info *bdi; // only this device, or any
 	int sync_mode;
+	unsigned long *older_than_this; // cut-off in jiffies, or none
 	long pages_to_write;
 	long pages_skipped;
 	long range_start, range_end; // bytes, inclusive
+	unsigned nonblocking : 1;
+	unsigned encountered_congestion : 1;
+	unsigned for_kupdate : 1; // a periodic pass
+	unsigned more_io : 1; // inodes were left for another pass
+	unsigned range_cyclic : 1;
 };
 
 EXTERN_C_BEGIN

@@ -103,6 +103,7 @@ struct lock_class_key;
 #define S_ISREG(m) (((m) & S_IFMT) == S_IFREG)
 #define S_ISDIR(m) (((m) & S_IFMT) == S_IFDIR)
 #define S_ISCHR(m) (((m) & S_IFMT) == S_IFCHR)
+#define BDEVFS_MAGIC 0x62646576
 #define S_ISBLK(m) (((m) & S_IFMT) == S_IFBLK)
 #define S_ISFIFO(m) (((m) & S_IFMT) == S_IFIFO)
 #define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
@@ -644,6 +645,12 @@ void vfs_cache_setup(unsigned long mempages);
 [[nodiscard]] long sys_fchown(unsigned int fd, u32 user, u32 group);
 // Writes a file back and waits: -EINVAL without an fsync operation.
 [[nodiscard]] int fsync_file(struct file *file, int datasync);
+// Sync calls.
+long sys_sync(void);
+[[nodiscard]] long sys_fsync(unsigned int fd);
+[[nodiscard]] long sys_fdatasync(unsigned int fd);
+[[nodiscard]] long sys_sync_file_range(int fd, long long offset, long long nbytes, unsigned int flags);
+[[nodiscard]] long sys_sync_file_range2(int fd, unsigned int flags, long long offset, long long nbytes);
 EXTERN_C_END
 
 static inline void insert_inode_hash(struct inode *inode) { __insert_inode_hash(inode, inode->i_ino); }

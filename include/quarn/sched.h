@@ -47,6 +47,7 @@
 #define TASK_USED_SUPERPRIV 0x00000100
 #define TASK_KILLED_BY_SIGNAL 0x00000400
 #define TASK_IN_RECLAIM 0x00000800 // reclaiming: no recursion into reclaim, no watermarks
+#define TASK_IS_FLUSHER 0x00001000 // a write-back thread
 #define PF_FROZEN 0x00010000 // frozen for suspend; such a sleeper is not load
 #define TASK_IN_SWAPOFF 0x00080000 // running swap-off: the OOM killer's first choice
 #define TASK_IS_KTHREAD 0x00200000
