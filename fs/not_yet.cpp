@@ -13,6 +13,8 @@
 #include <quarn/mount.h>
 #include <quarn/pagemap.h>
 #include "../mm/filemap_internal.h"
+#include "../mm/mmap_file.h"
+#include <quarn/spinlock.h>
 
 extern "C" {
 
@@ -39,6 +41,19 @@ void epoll_file_released(struct file *file) {}
 void locks_release_file(struct file *file) {}
 // Character devices: no registry holds counts yet.
 void cdev_put(struct cdev *p) {}
+// The open path's writer denial (path lookup and open): denies writers
+// unless the inode has some, -ETXTBSY then.
+int write_access_deny(struct file *file)
+{
+	struct inode *inode = file->f_path.dentry->d_inode;
+	spin_guard g(inode->i_lock);
+	if (atomic_read(&inode->i_writecount) > 0)
+		return -ETXTBSY;
+	atomic_dec(&inode->i_writecount);
+	return 0;
+}
+// File locks: none can be held, so no other owner's lock is in the way.
+int locks_mandatory_locked(struct inode *inode) { return 0; }
 // Closing: no flush or lock removal yet; drops the descriptor's reference.
 int filp_close(struct file *filp, struct files_struct *id)
 {

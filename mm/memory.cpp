@@ -23,6 +23,14 @@
 #include <quarn/err.h>
 #include <asm/pda.h>
 #include <asm/tlbflush.h>
+#include "filemap_internal.h"
+#include <quarn/spinlock.h>
+#include <quarn/export.h>
+#include <quarn/resource.h>
+#include <quarn/signal.h>
+#include <quarn/mutex.h>
+#include <quarn/pagemap.h>
+#include <quarn/fs.h>
 
 // Table pages: zeroed, may retry hard (a fault must not fail lightly).
 static constexpr gfp_t table_gfp = GFP_KERNEL | __GFP_REPEAT | __GFP_ZERO;
@@ -469,6 +477,161 @@ extern "C" unsigned long zap_page_range(struct vm_area_struct *vma, unsigned lon
 	if (tlb)
 		tlb_gather_finish(tlb, addr, end);
 	return end;
+}
+
+// Unmapping a file range from every region that maps it. A region's
+// vm_truncate_count says how far a pass got: the pass's count when done,
+// or a page-aligned restart address when the pass stopped to reschedule.
+
+static bool is_restart_addr(unsigned long count) { return !(count & (PAGE_SIZE - 1)); }
+
+static void reset_vma_truncate_counts(struct address_space *mapping)
+{
+	struct prio_tree_iter iter;
+	prio_tree_iter_init(&iter, &mapping->i_mmap, 0, ~0ul);
+	for (struct vm_area_struct *vma = nullptr; (vma = vma_prio_tree_iter_next(vma, &iter));)
+		vma->vm_truncate_count = 0;
+	struct vm_area_struct *vma;
+	list_for_each_entry(vma, &mapping->nonlinear_maps, vm_shared_link.vm_set.list)
+		vma->vm_truncate_count = 0;
+}
+
+// -EINTR when the lock was dropped to reschedule: the walk starts over,
+// skipping the regions already done.
+static int unmap_mapping_range_vma(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+				   struct zap_details *details)
+{
+	const unsigned long restart = vma->vm_truncate_count;
+	if (is_restart_addr(restart) && start < restart) {
+		start = restart;
+		if (start >= end) {
+			vma->vm_truncate_count = details->truncate_count;
+			return 0;
+		}
+	}
+	for (;;) {
+		unsigned long reached = zap_page_range(vma, start, end - start, details);
+		const bool need_break = need_resched();
+		if (reached >= end) {
+			vma->vm_truncate_count = details->truncate_count;
+			if (!need_break)
+				return 0;
+		} else {
+			vma->vm_truncate_count = reached;
+			if (!need_break) {
+				start = reached;
+				continue;
+			}
+		}
+		spin_unlock(details->i_mmap_lock);
+		cond_resched();
+		spin_lock(details->i_mmap_lock);
+		return -EINTR;
+	}
+}
+
+static void unmap_mapping_range_tree(struct prio_tree_root *root, struct zap_details *details)
+{
+restart:
+	struct prio_tree_iter iter;
+	prio_tree_iter_init(&iter, root, details->first_index, details->last_index);
+	for (struct vm_area_struct *vma = nullptr; (vma = vma_prio_tree_iter_next(vma, &iter));) {
+		if (vma->vm_truncate_count == details->truncate_count)
+			continue;
+		const unsigned long vba = vma->vm_pgoff;
+		const unsigned long vea = vba + ((vma->vm_end - vma->vm_start) >> PAGE_SHIFT) - 1;
+		const unsigned long zba = details->first_index > vba ? details->first_index : vba;
+		const unsigned long zea = details->last_index < vea ? details->last_index : vea;
+		if (unmap_mapping_range_vma(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start,
+					    ((zea - vba + 1) << PAGE_SHIFT) + vma->vm_start, details) < 0)
+			goto restart;
+	}
+}
+
+// A nonlinear region may hold any page of the file anywhere: searched whole.
+static void unmap_mapping_range_list(struct list_head *head, struct zap_details *details)
+{
+restart:
+	struct vm_area_struct *vma;
+	list_for_each_entry(vma, head, vm_shared_link.vm_set.list) {
+		if (vma->vm_truncate_count == details->truncate_count)
+			continue;
+		details->nonlinear_vma = vma;
+		if (unmap_mapping_range_vma(vma, vma->vm_start, vma->vm_end, details) < 0)
+			goto restart;
+	}
+}
+
+extern "C" void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows)
+{
+	const unsigned long first = (unsigned long)holebegin >> PAGE_SHIFT;
+	const unsigned long pages = ((unsigned long)holelen + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	struct zap_details details = {};
+	details.check_mapping = even_cows ? nullptr : mapping;
+	details.first_index = first;
+	details.last_index = first + pages - 1;
+	if (details.last_index < details.first_index) // a length of 0, or a wrap: to the end
+		details.last_index = ~0ul;
+	details.i_mmap_lock = &mapping->i_mmap_lock;
+
+	spin_lock(&mapping->i_mmap_lock);
+	mapping->truncate_seq++;
+	if (unlikely(is_restart_addr(mapping->truncate_seq))) {
+		if (mapping->truncate_seq == 0)
+			reset_vma_truncate_counts(mapping);
+		mapping->truncate_seq++;
+	}
+	details.truncate_count = mapping->truncate_seq;
+	if (!prio_tree_empty(&mapping->i_mmap))
+		unmap_mapping_range_tree(&mapping->i_mmap, &details);
+	if (!list_empty(&mapping->nonlinear_maps))
+		unmap_mapping_range_list(&mapping->nonlinear_maps, &details);
+	spin_unlock(&mapping->i_mmap_lock);
+}
+EXPORT_SYMBOL(unmap_mapping_range);
+
+extern "C" int vmtruncate(struct inode *inode, loff_t offset)
+{
+	struct address_space *mapping = inode->i_mapping;
+	if (inode->i_size < offset) {
+		const unsigned long limit = current->signal->rlim[RLIMIT_FSIZE].rlim_cur;
+		if (limit != RLIM_INFINITY && (unsigned long)offset > limit) {
+			(void)send_sig(SIGXFSZ, current, 0);
+			return -EFBIG;
+		}
+		if ((u64)offset > inode->i_sb->s_maxbytes)
+			return -EFBIG;
+		inode->i_size = offset;
+	} else {
+		if (inode->i_flags & INODE_SWAPFILE)
+			return -ETXTBSY;
+		inode->i_size = offset;
+		// Private copies go too: no page past the end may stay mapped.
+		// The second pass catches copies made while the cache shrank.
+		unmap_mapping_range(mapping, offset + PAGE_SIZE - 1, 0, 1);
+		truncate_inode_pages(mapping, offset);
+		unmap_mapping_range(mapping, offset + PAGE_SIZE - 1, 0, 1);
+	}
+	if (inode->i_op && inode->i_op->truncate)
+		inode->i_op->truncate(inode);
+	return 0;
+}
+EXPORT_SYMBOL(vmtruncate);
+
+extern "C" int vmtruncate_range(struct inode *inode, long offset, long end)
+{
+	struct address_space *mapping = inode->i_mapping;
+	if (!inode->i_op || !inode->i_op->truncate_range)
+		return -ENOSYS;
+	mutex_lock(&inode->i_mutex);
+	down_write(&inode->i_alloc_sem);
+	unmap_mapping_range(mapping, offset, end - offset, 1);
+	truncate_inode_pages_range(mapping, offset, end);
+	unmap_mapping_range(mapping, offset, end - offset, 1);
+	inode->i_op->truncate_range(inode, offset, end);
+	up_write(&inode->i_alloc_sem);
+	mutex_unlock(&inode->i_mutex);
+	return 0;
 }
 
 extern "C" int zap_vma_ptes(struct vm_area_struct *vma, unsigned long addr, unsigned long size)

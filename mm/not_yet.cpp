@@ -10,35 +10,6 @@
 #include "mmap_internal.h"
 
 EXTERN_C_BEGIN
-// File mappings' i_mmap_lock (the page cache): no mapping, nothing to lock.
-void vma_file_mapping_lock(struct file *file) {}
-// File mappings' i_mmap_lock (the page cache): no mapping, nothing to unlock.
-void vma_file_mapping_unlock(struct file *file) {}
-// Truncation counts (the page cache): no mapping was ever truncated, 0.
-unsigned long vma_file_truncate_seq(struct file *file) { return 0; }
-// Backing devices: without them no file's dirty pages are accounted.
-bool vma_file_accounts_dirty(struct file *file) { return false; }
-// mmap's file checks (the file layer): no file has an mmap operation, -ENODEV.
-int vma_file_mmap_checks(struct file *file, unsigned long flags, unsigned long prot, unsigned long *vm_flags,
-			 int *accountable)
-{
-	return -ENODEV;
-}
-// A file's mmap operation (the file layer): none exists, -ENODEV.
-int vma_file_mmap(struct file *file, struct vm_area_struct *vma) { return -ENODEV; }
-// A file's own free-range search (the file layer): none.
-unsigned long (*vma_file_get_unmapped_area(struct file *file))(struct file *, unsigned long, unsigned long,
-							       unsigned long, unsigned long)
-{
-	return nullptr;
-}
-// Mount flags (the file layer): no mount is no-exec.
-bool vma_file_noexec(struct file *file) { return false; }
-// Writer denial on inodes (the file layer): nothing to deny, 0.
-int vma_file_deny_write(struct file *file) { return 0; }
-// Writer denial on inodes (the file layer): nothing was denied.
-void vma_file_allow_write(struct file *file) {}
-
 // The memory report (show_mem): prints nothing yet.
 void show_mem(void) {}
 
@@ -65,17 +36,6 @@ EXTERN_C_END
 #include <quarn/spinlock.h>
 #include "filemap_internal.h"
 EXTERN_C_BEGIN
-// Hole punching (the page cache and file systems): no inode can, -ENOSYS.
-int vmtruncate_range(struct inode *inode, loff_t offset, loff_t end) { return -ENOSYS; }
-// Page tables of file mappings: no file page is ever mapped yet, so nothing to unmap.
-void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows) {}
-// Size changes through the page tables: sets the size and truncates the cache, no mapping to shoot down.
-int vmtruncate(struct inode *inode, loff_t offset)
-{
-	inode->i_size = offset;
-	truncate_inode_pages(inode->i_mapping, offset);
-	return 0;
-}
 // Write-back: not built, so no writer is reached and nothing is written (0).
 int mapping_write_pages(struct address_space *mapping, struct writeback_control *wbc) { return 0; }
 // The write-back thread pool: not built, so no background pass starts (-1).

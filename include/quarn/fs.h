@@ -114,6 +114,7 @@ struct lock_class_key;
 #define INODE_APPEND_ONLY 4
 #define INODE_IMMUTABLE 8
 #define INODE_DEAD 16
+#define INODE_SWAPFILE 256 // in use as a swap area
 
 // i_state
 #define I_DIRTY_SYNC 1

@@ -109,6 +109,8 @@ void anonymous_read_maps_zeroed_writable_page(struct ktest *t)
 	// The record caches' first slabs stay once made.
 	struct mm_struct *warm = new_mm(t);
 	test_vma_add(warm, base, base + PAGE_SIZE, anon_rw, nullptr);
+	// Its fault makes the anon_vma cache's first slab too.
+	KEXPECT_EQ(t, mm_handle_fault(warm, find_vma(warm, base), base, 1), 0);
 	mmput(warm);
 	unsigned long free0 = test_free_pages();
 	struct mm_struct *mm = new_mm(t);

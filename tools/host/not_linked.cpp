@@ -356,4 +356,8 @@ __weak long congestion_wait(int rw, long timeout) { return 0; }
 __weak int oom_zones_lock(struct zonelist *zonelist, gfp_t gfp) { return 1; }
 __weak void oom_zones_unlock(struct zonelist *zonelist, gfp_t gfp) {}
 __weak void oom_handle(struct zonelist *zonelist, gfp_t gfp, int order) {}
+// The file layer's writer denial and mandatory-lock test: nothing denied, no lock.
+__weak int write_access_deny(struct file *file) { return 0; }
+__weak int locks_mandatory_locked(struct inode *inode) { return 0; }
+__weak void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend) {}
 }
