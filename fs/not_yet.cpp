@@ -47,11 +47,21 @@ void epoll_file_released(struct file *file) {}
 void locks_release_file(struct file *file) {}
 // Character devices: no registry holds counts yet.
 void cdev_put(struct cdev *p) {}
-// Closing: no flush or lock removal yet; drops the descriptor's reference.
-int filp_close(struct file *filp, struct files_struct *id)
+// File locks: none can be taken yet, so an owner has none to remove.
+void locks_remove_posix(struct file *filp, struct files_struct *owner) {}
+// File locks: none can be taken yet, so no other owner holds one (0).
+int locks_mandatory_check(struct inode *inode) { return 0; }
+// Leases: none can be taken yet, so none conflicts (0).
+int __break_lease(struct inode *inode, unsigned int mode) { return 0; }
+// dnotify: no directory-change requests exist, so none to drop.
+void dnotify_flush(struct file *filp, struct files_struct *id) {}
+// Namespace operations: the directory's create operation alone, without
+// the generic checks, meanwhile.
+int vfs_create(struct inode *dir, struct dentry *dentry, int mode, struct nameidata *nd)
 {
-	fput(filp);
-	return 0;
+	if (!dir->i_op || !dir->i_op->create)
+		return -EACCES;
+	return dir->i_op->create(dir, dentry, (mode & 07777) | S_IFREG, nd);
 }
 
 } // extern "C"
@@ -115,13 +125,6 @@ void sync_inodes_sb(struct super_block *sb, int wait) {}
 int sync_blockdev(struct block_device *bdev) { return 0; }
 // Block devices: none exist, so none is read-only (0).
 int bdev_read_only(struct block_device *bdev) { return 0; }
-// Opening: what the open code's nonseekable_open will do, clearing the
-// seek and positioned-access modes.
-int nonseekable_open(struct inode *inode, struct file *filp)
-{
-	filp->f_mode &= ~(FILE_MODE_SEEK | FILE_MODE_PREAD | FILE_MODE_PWRITE);
-	return 0;
-}
 // Forced read-only remounts: only emergency remount forces, and it is not built.
 void mark_files_ro(struct super_block *sb) {}
 // Statistics: the filesystem's statfs over a zeroed record, without the

@@ -14,6 +14,7 @@
 #include <quarn/mount.h>
 #include <quarn/mutex.h>
 #include <quarn/nsproxy.h>
+#include <quarn/pagemap.h>
 #include <quarn/printk.h>
 #include <quarn/resource.h>
 #include <quarn/sched.h>
@@ -176,6 +177,37 @@ found lookup(const char *name, unsigned int flags = WALK_FOLLOW)
 
 bool at(const found &f, struct vfsmount *mnt, struct dentry *d) { return !f.err && f.path.mnt == mnt && f.path.dentry == d; }
 
+// The descriptor table's state: what a failed open must leave as it was.
+struct table_state {
+	unsigned long open_fds;
+	int next_fd;
+	bool operator==(const table_state &o) const { return open_fds == o.open_fds && next_fd == o.next_fd; }
+};
+
+table_state table_now()
+{
+	struct files_struct *files = current->files;
+	return {files_fdtable(files)->open_fds[0], files->next_fd};
+}
+
+// Credentials of an unprivileged task, for the permission cases.
+struct unprivileged {
+	u32 fsuid, fsgid;
+	kernel_cap_t caps;
+	unprivileged() : fsuid(current->fsuid), fsgid(current->fsgid), caps(current->cap_effective)
+	{
+		current->fsuid = 1000;
+		current->fsgid = 1000;
+		current->cap_effective = CAP_EMPTY_SET;
+	}
+	~unprivileged()
+	{
+		current->fsuid = fsuid;
+		current->fsgid = fsgid;
+		current->cap_effective = caps;
+	}
+};
+
 void dot_and_dotdot_at_roots(struct ktest *t)
 {
 	names_env e(t);
@@ -246,6 +278,22 @@ void walk_errors(struct ktest *t)
 	char empty[] = "";
 	KEXPECT_EQ(t, user_path_at(AT_FDCWD, empty, 0, &p), -ENOENT);
 
+	// relative to a descriptor: a directory's, never a file's
+	long ffd = sys_open("f", O_RDONLY, 0), dfd = sys_open("d", O_RDONLY | O_DIRECTORY, 0);
+	KEXPECT(t, ffd >= 0 && dfd >= 0);
+	struct nameidata nd;
+	KEXPECT_EQ(t, path_lookup_at((int)ffd, "x", 0, &nd), -ENOTDIR);
+	KEXPECT_EQ(t, path_lookup_at(60, "x", 0, &nd), -EBADF);
+	long gfd = sys_openat((int)dfd, "g", O_CREAT | O_WRONLY, 0644);
+	KEXPECT(t, gfd >= 0);
+	struct dentry *d = lookup("d").path.dentry;
+	KEXPECT_EQ(t, path_lookup_at((int)dfd, "../d/g", 0, &nd), 0);
+	KEXPECT(t, nd.path.dentry->d_parent == d);
+	path_put(&nd.path);
+	long fds[] = {ffd, dfd, gfd};
+	for (long fd : fds)
+		if (fd >= 0)
+			KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
 }
 
 void link_limits(struct ktest *t)
@@ -346,11 +394,287 @@ void single_names_and_create_lookups(struct ktest *t)
 	}
 }
 
+// A file whose operations count their open and release calls; its flush
+// answers what the case asks for.
+int opens, releases, flush_result;
+int counting_open(struct inode *inode, struct file *file)
+{
+	opens++;
+	return 0;
+}
+int counting_release(struct inode *inode, struct file *file)
+{
+	releases++;
+	return 0;
+}
+int answering_flush(struct file *file, struct files_struct *id) { return flush_result; }
+const struct file_operations counting_fops = {
+	.open = counting_open, .flush = answering_flush, .release = counting_release};
+
+long open_k(const char *path, int flags, int mode = 0) { return sys_open(path, flags, mode); }
+
+void open_refusals(struct ktest *t)
+{
+	names_env e(t);
+	if (!e.ok)
+		return;
+	struct dentry *root = e.root();
+	KEXPECT_EQ(t, make(root, "f", S_IFREG | 0644), 0);
+	KEXPECT_EQ(t, make(root, "d", S_IFDIR | 0755), 0);
+	KEXPECT_EQ(t, make(root, "link", 0, "f"), 0);
+	KEXPECT_EQ(t, make(root, "dangling", 0, "nowhere"), 0);
+	KEXPECT_EQ(t, make(root, "secret", S_IFREG | 0600), 0);
+	KEXPECT_EQ(t, make(root, "closed", S_IFDIR | 0700), 0);
+	struct dentry *closed = child(root, "closed");
+	KEXPECT_EQ(t, make(closed, "in", S_IFREG | 0644), 0);
+	dput(closed);
+	long fd0 = open_k("f", O_RDONLY); // a descriptor in use below the failures
+	KEXPECT_EQ(t, fd0, 0);
+	struct {
+		const char *path;
+		int flags;
+		bool unprivileged;
+		int err;
+	} rows[] = {
+		{"f", O_CREAT | O_EXCL | O_WRONLY, false, -EEXIST},
+		{"dangling", O_CREAT | O_EXCL | O_WRONLY, false, -EEXIST},
+		{"link", O_RDONLY | O_NOFOLLOW, false, -ELOOP},
+		{"link", O_CREAT | O_RDONLY | O_NOFOLLOW, false, -ELOOP},
+		{"f", O_RDONLY | O_DIRECTORY, false, -ENOTDIR},
+		{"link", O_RDONLY | O_DIRECTORY, false, -ENOTDIR},
+		{"d", O_WRONLY, false, -EISDIR},
+		{"d", O_CREAT | O_RDONLY, false, -EISDIR},
+		{"new/", O_CREAT | O_WRONLY, false, -EISDIR},
+		{"missing", O_RDONLY, false, -ENOENT},
+		{"secret", O_RDONLY, true, -EACCES},
+		{"f", O_WRONLY, true, -EACCES},
+		{"closed/in", O_RDONLY, true, -EACCES},
+		{"f", O_RDONLY | O_NOATIME, true, -EPERM},
+		{"f", O_RDONLY | O_DIRECT, false, -EINVAL},
+	};
+	for (auto &r : rows) {
+		table_state before = table_now();
+		long fd;
+		if (r.unprivileged) {
+			unprivileged u;
+			fd = open_k(r.path, r.flags, 0644);
+		} else {
+			fd = open_k(r.path, r.flags, 0644);
+		}
+		if (fd != r.err)
+			ktest_fail(t, __FILE__, __LINE__, "%s %#x: %ld, not %d", r.path, r.flags, fd, r.err);
+		if (!(table_now() == before))
+			ktest_fail(t, __FILE__, __LINE__, "%s %#x changed the descriptor table", r.path, r.flags);
+		if (fd >= 0)
+			(void)sys_close((unsigned int)fd);
+	}
+	KEXPECT(t, lookup("new").err == -ENOENT);
+	// the next open still gets the lowest free descriptor
+	long fd1 = open_k("f", O_RDONLY);
+	KEXPECT_EQ(t, fd1, 1);
+	KEXPECT_EQ(t, sys_close((unsigned int)fd1), 0);
+	KEXPECT_EQ(t, sys_close((unsigned int)fd0), 0);
+	KEXPECT_EQ(t, sys_close((unsigned int)fd0), -EBADF);
+}
+
+void open_creates_through_dangling_links(struct ktest *t)
+{
+	names_env e(t);
+	if (!e.ok)
+		return;
+	struct dentry *root = e.root();
+	// l1 -> l2 -> ... -> l33 -> "target", which does not exist
+	char name[8], body[8];
+	for (int i = 1; i <= 33; i++) {
+		snprintf(name, sizeof(name), "l%d", i);
+		if (i < 33)
+			snprintf(body, sizeof(body), "l%d", i + 1);
+		else
+			strcpy(body, "target");
+		KEXPECT_EQ(t, make(root, name, 0, body), 0);
+	}
+	table_state before = table_now();
+	KEXPECT_EQ(t, open_k("l1", O_CREAT | O_WRONLY, 0644), -ELOOP);
+	KEXPECT(t, table_now() == before);
+	KEXPECT_EQ(t, lookup("target").err, -ENOENT);
+	long fd = open_k("l2", O_CREAT | O_WRONLY, 0644); // 32 links
+	KEXPECT_EQ(t, fd, 0);
+	struct dentry *target = child(root, "target");
+	KEXPECT(t, target && target->d_inode && S_ISREG(target->d_inode->i_mode));
+	if (target)
+		dput(target);
+	if (fd >= 0)
+		KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
+}
+
+void open_creates_and_checks(struct ktest *t)
+{
+	names_env e(t);
+	if (!e.ok)
+		return;
+	struct dentry *root = e.root();
+	root->d_inode->i_mode = S_IFDIR | 0777;
+	{
+		// a new file is not checked for writing: the creator writes 0444
+		unprivileged u;
+		long fd = open_k("ro", O_CREAT | O_WRONLY | O_TRUNC, 0444);
+		KEXPECT_EQ(t, fd, 0);
+		if (fd >= 0) {
+			struct file *f = fget((unsigned int)fd);
+			KEXPECT(t, f && (f->f_mode & FILE_MODE_WRITE) && !(f->f_flags & (O_CREAT | O_TRUNC)));
+			KEXPECT_EQ(t, file_inode(f)->i_mode, S_IFREG | 0444);
+			KEXPECT_EQ(t, file_inode(f)->i_uid, 1000u);
+			fput(f);
+			KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
+		}
+		KEXPECT_EQ(t, open_k("ro", O_WRONLY), -EACCES);
+	}
+	// the mask applies to a created file's mode
+	long fd = open_k("masked", O_CREAT | O_RDWR, 0666);
+	KEXPECT_EQ(t, fd, 0);
+	struct dentry *masked = child(root, "masked");
+	KEXPECT(t, masked && masked->d_inode && masked->d_inode->i_mode == (S_IFREG | 0644));
+	if (masked)
+		dput(masked);
+	if (fd >= 0)
+		KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
+	// access mode 3 opens for neither reading nor writing
+	fd = open_k("masked", 3);
+	KEXPECT_EQ(t, fd, 0);
+	if (fd >= 0) {
+		struct file *f = fget((unsigned int)fd);
+		KEXPECT(t, f && !(f->f_mode & (FILE_MODE_READ | FILE_MODE_WRITE)));
+		fput(f);
+		KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
+	}
+}
+
+void busy_text_and_direct_io(struct ktest *t)
+{
+	names_env e(t);
+	if (!e.ok)
+		return;
+	struct dentry *root = e.root();
+	KEXPECT_EQ(t, make(root, "prog", S_IFREG | 0755), 0);
+	KEXPECT_EQ(t, make(root, "dev", S_IFREG | 0644), 0);
+	// a file being executed refuses writers, and a written one refuses
+	// execution
+	struct file *prog = filp_open("prog", O_RDONLY, 0);
+	KEXPECT(t, !IS_ERR(prog));
+	if (!IS_ERR(prog)) {
+		KEXPECT_EQ(t, write_access_deny(prog), 0);
+		table_state before = table_now();
+		KEXPECT_EQ(t, open_k("prog", O_WRONLY), -ETXTBSY);
+		KEXPECT_EQ(t, open_k("prog", O_RDWR | O_TRUNC), -ETXTBSY);
+		KEXPECT(t, table_now() == before);
+		atomic_inc(&file_inode(prog)->i_writecount);
+		long fd = open_k("prog", O_WRONLY);
+		KEXPECT_EQ(t, fd, 0);
+		KEXPECT_EQ(t, write_access_deny(prog), -ETXTBSY);
+		if (fd >= 0)
+			KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
+		KEXPECT_EQ(t, atomic_read(&file_inode(prog)->i_writecount), 0);
+		KEXPECT_EQ(t, filp_close(prog, current->files), 0);
+	}
+
+	// O_DIRECT on a mapping without direct I/O: open, then release
+	struct dentry *dev = child(root, "dev");
+	const struct file_operations *ramfs_fops = dev->d_inode->i_fop;
+	dev->d_inode->i_fop = &counting_fops;
+	opens = releases = 0;
+	table_state before = table_now();
+	KEXPECT_EQ(t, open_k("dev", O_RDWR | O_DIRECT), -EINVAL);
+	KEXPECT(t, opens == 1 && releases == 1);
+	KEXPECT(t, table_now() == before);
+	KEXPECT_EQ(t, atomic_read(&dev->d_inode->i_writecount), 0);
+	// a close whose flush is interrupted still frees the descriptor
+	long fd = open_k("dev", O_RDONLY);
+	KEXPECT_EQ(t, fd, 0);
+	flush_result = -ERESTARTSYS;
+	KEXPECT_EQ(t, sys_close((unsigned int)fd), -EINTR);
+	flush_result = 0;
+	KEXPECT(t, opens == 2 && releases == 2);
+	KEXPECT_EQ(t, sys_close((unsigned int)fd), -EBADF);
+
+	// dentry_open without a mount keeps the caller's entry reference
+	ktest_capture_start();
+	struct file *f = dentry_open(dev, nullptr, O_RDONLY);
+	const char *log = ktest_capture_stop();
+	KEXPECT(t, f == ERR_PTR(-EINVAL));
+	KEXPECT_STR_CONTAINS(t, log, "dentry_open called with NULL vfsmount\n");
+	KEXPECT(t, opens == 2);
+	// with one the entry and mount references are consumed
+	f = dentry_open(dget(dev), mntget(e.mnt), O_RDONLY);
+	KEXPECT(t, !IS_ERR(f) && opens == 3);
+	if (!IS_ERR(f))
+		fput(f);
+	dev->d_inode->i_fop = ramfs_fops;
+	dput(dev);
+}
+
+void large_files_and_hang_up(struct ktest *t)
+{
+	names_env e(t);
+	if (!e.ok)
+		return;
+	KEXPECT_EQ(t, make(e.root(), "big", S_IFREG | 0644), 0);
+	struct file *f = filp_open("big", O_RDONLY, 0);
+	KEXPECT(t, !IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	struct inode *inode = file_inode(f);
+	inode->i_size = 1ll << 31;
+	KEXPECT_EQ(t, generic_file_open(inode, f), -EOVERFLOW);
+	f->f_flags |= O_LARGEFILE;
+	KEXPECT_EQ(t, generic_file_open(inode, f), 0);
+	inode->i_size = MAX_NON_LFS;
+	f->f_flags &= ~O_LARGEFILE;
+	KEXPECT_EQ(t, generic_file_open(inode, f), 0);
+	inode->i_size = 0;
+	KEXPECT_EQ(t, filp_close(f, current->files), 0);
+	{
+		unprivileged u;
+		KEXPECT_EQ(t, sys_vhangup(), -EPERM);
+	}
+	KEXPECT_EQ(t, sys_vhangup(), 0);
+}
+
 } // namespace
+
+// The bench suite's open+close of a three-component ramfs path.
+extern "C" int names_open_close_samples(struct ktest *t, u64 *samples, int runs)
+{
+	names_env e(t);
+	if (!e.ok)
+		return 0;
+	KEXPECT_EQ(t, make(e.root(), "a", S_IFDIR | 0755), 0);
+	struct dentry *a = child(e.root(), "a");
+	KEXPECT_EQ(t, make(a, "b", S_IFDIR | 0755), 0);
+	struct dentry *b = child(a, "b");
+	KEXPECT_EQ(t, make(b, "c", S_IFREG | 0644), 0);
+	dput(b);
+	dput(a);
+	int n = 0;
+	for (; n < runs; n++) {
+		u64 t0 = rdtsc();
+		long fd = open_k("/a/b/c", O_RDONLY);
+		if (fd < 0 || sys_close((unsigned int)fd)) {
+			ktest_fail(t, __FILE__, __LINE__, "open+close failed: %ld", fd);
+			break;
+		}
+		samples[n] = rdtsc() - t0;
+	}
+	return n;
+}
 
 KTEST_SUITE(names, "files", KTEST_LATE,
 	    {"dot_and_dotdot_at_the_task_root_and_a_mount_root", dot_and_dotdot_at_roots},
-	    {"walk_errors_trailing_slash_missing_empty", walk_errors},
+	    {"walk_errors_trailing_slash_missing_empty_descriptor", walk_errors},
 	    {"links_8_nested_and_40_in_one_walk", link_limits},
 	    {"names_of_4095_characters_and_no_more", name_length_limit},
-	    {"single_names_and_create_lookups", single_names_and_create_lookups});
+	    {"single_names_and_create_lookups", single_names_and_create_lookups},
+	    {"open_refusals_leave_the_table_unchanged", open_refusals},
+	    {"open_creates_through_up_to_32_dangling_links", open_creates_through_dangling_links},
+	    {"open_creates_unchecked_and_masked", open_creates_and_checks},
+	    {"busy_text_direct_io_and_close", busy_text_and_direct_io},
+	    {"large_files_and_hang_up", large_files_and_hang_up});

@@ -643,6 +643,8 @@ void vfs_cache_setup(unsigned long mempages);
 [[nodiscard]] long sys_chown(const char *filename, u32 user, u32 group);
 [[nodiscard]] long sys_lchown(const char *filename, u32 user, u32 group);
 [[nodiscard]] long sys_fchown(unsigned int fd, u32 user, u32 group);
+// Namespace operations: a regular file under dir, mode's permission bits kept.
+[[nodiscard]] int vfs_create(struct inode *dir, struct dentry *dentry, int mode, struct nameidata *nd);
 // Writes a file back and waits: -EINVAL without an fsync operation.
 [[nodiscard]] int fsync_file(struct file *file, int datasync);
 EXTERN_C_END
