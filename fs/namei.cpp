@@ -55,40 +55,6 @@ bool is_task_root(const struct path *p)
 	return at_root;
 }
 
-// The found path replaces the current one; the mount reference moves only
-// when the mount changed (the found path shares it otherwise).
-void path_to_nameidata(struct path *found, struct nameidata *nd)
-{
-	dput(nd->path.dentry);
-	if (nd->path.mnt != found->mnt)
-		mntput(nd->path.mnt);
-	nd->path = *found;
-}
-
-void path_put_conditional(struct path *found, struct nameidata *nd)
-{
-	dput(found->dentry);
-	if (found->mnt != nd->path.mnt)
-		mntput(found->mnt);
-}
-
-// Down through everything mounted on the entry. owns_mnt: whether the
-// starting mount reference is ours to drop.
-void walk_follow_mounts(struct path *p, bool owns_mnt)
-{
-	while (d_mountpoint(p->dentry)) {
-		struct vfsmount *mounted = mount_lookup(p->mnt, p->dentry);
-		if (!mounted)
-			break;
-		dput(p->dentry);
-		if (owns_mnt)
-			mntput(p->mnt);
-		owns_mnt = true;
-		p->mnt = mounted;
-		p->dentry = dget(mounted->mnt_root);
-	}
-}
-
 void walk_dotdot(struct nameidata *nd)
 {
 	for (;;) {
@@ -151,6 +117,13 @@ struct dentry *do_revalidate(struct dentry *dentry, struct nameidata *nd)
 	return dentry;
 }
 
+int component_rehash(struct dentry *dir, struct qstr *name)
+{
+	if (dir->d_op && dir->d_op->d_hash)
+		return dir->d_op->d_hash(dir, name);
+	return 0;
+}
+
 bool needs_revalidate(struct dentry *dentry) { return dentry->d_op && dentry->d_op->d_revalidate; }
 
 // A miss: under the directory's mutex, look again and else ask the
@@ -176,6 +149,9 @@ struct dentry *lookup_from_fs(struct dentry *parent, struct qstr *name, struct n
 
 int walk_lookup(struct nameidata *nd, struct qstr *name, struct path *found)
 {
+	int err = component_rehash(nd->path.dentry, name);
+	if (err < 0)
+		return err;
 	struct dentry *dentry = d_lookup(nd->path.dentry, name);
 	if (dentry && needs_revalidate(dentry))
 		dentry = do_revalidate(dentry, nd);
@@ -211,13 +187,6 @@ loop:
 	path_put_conditional(link, nd);
 	path_put(&nd->path);
 	return err;
-}
-
-int component_rehash(struct dentry *dir, struct qstr *name)
-{
-	if (dir->d_op && dir->d_op->d_hash)
-		return dir->d_op->d_hash(dir, name);
-	return 0;
 }
 
 int path_walk_components(const char *name, struct nameidata *nd)
@@ -275,9 +244,6 @@ int path_walk_components(const char *name, struct nameidata *nd)
 				continue;
 			}
 		}
-		err = component_rehash(nd->path.dentry, &comp);
-		if (err < 0)
-			break;
 		err = walk_lookup(nd, &comp, &next);
 		if (err)
 			break;
@@ -332,9 +298,6 @@ last_component:
 				goto return_reval;
 			}
 		}
-		err = component_rehash(nd->path.dentry, &comp);
-		if (err < 0)
-			break;
 		err = walk_lookup(nd, &comp, &next);
 		if (err)
 			break;
@@ -453,6 +416,38 @@ struct page *link_page_get(struct dentry *dentry)
 } // namespace
 
 // The walk's parts the open path shares.
+void path_to_nameidata(struct path *found, struct nameidata *nd)
+{
+	dput(nd->path.dentry);
+	if (nd->path.mnt != found->mnt)
+		mntput(nd->path.mnt);
+	nd->path = *found;
+}
+
+void path_put_conditional(struct path *found, struct nameidata *nd)
+{
+	dput(found->dentry);
+	if (found->mnt != nd->path.mnt)
+		mntput(found->mnt);
+}
+
+bool walk_follow_mounts(struct path *p, bool owns_mnt)
+{
+	bool crossed = false;
+	while (d_mountpoint(p->dentry)) {
+		struct vfsmount *mounted = mount_lookup(p->mnt, p->dentry);
+		if (!mounted)
+			break;
+		dput(p->dentry);
+		if (owns_mnt)
+			mntput(p->mnt);
+		owns_mnt = crossed = true;
+		p->mnt = mounted;
+		p->dentry = dget(mounted->mnt_root);
+	}
+	return crossed;
+}
+
 struct dentry *lookup_miss(struct dentry *parent, struct qstr *name, struct nameidata *nd)
 {
 	struct inode *dir = parent->d_inode;

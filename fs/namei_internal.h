@@ -11,6 +11,13 @@ static inline bool special_inode(const struct inode *inode)
 }
 
 EXTERN_C_BEGIN
+// Down through everything mounted on the entry; owns_mnt says whether the
+// starting mount reference is the caller's to drop. True when it moved.
+bool walk_follow_mounts(struct path *p, bool owns_mnt);
+// A found path that shares the nameidata's mount unless it crossed one:
+// it replaces the current path, or is dropped.
+void path_to_nameidata(struct path *found, struct nameidata *nd);
+void path_put_conditional(struct path *found, struct nameidata *nd);
 // The walk over a string from the current path, retried once with
 // WALK_REVAL after -ESTALE.
 int path_walk_retry(const char *name, struct nameidata *nd);

@@ -20,40 +20,6 @@
 
 namespace {
 
-// Down through mounts on a found entry whose mount reference the caller
-// shares with the nameidata; true when a mount was crossed.
-bool found_follow_mounts(struct path *p)
-{
-	bool crossed = false;
-	while (d_mountpoint(p->dentry)) {
-		struct vfsmount *mounted = mount_lookup(p->mnt, p->dentry);
-		if (!mounted)
-			break;
-		dput(p->dentry);
-		if (crossed)
-			mntput(p->mnt);
-		p->mnt = mounted;
-		p->dentry = dget(mounted->mnt_root);
-		crossed = true;
-	}
-	return crossed;
-}
-
-void found_put(struct path *p, struct nameidata *nd)
-{
-	dput(p->dentry);
-	if (p->mnt != nd->path.mnt)
-		mntput(p->mnt);
-}
-
-void found_to_nameidata(struct path *p, struct nameidata *nd)
-{
-	dput(nd->path.dentry);
-	if (nd->path.mnt != p->mnt)
-		mntput(nd->path.mnt);
-	nd->path = *p;
-}
-
 int open_create_entry(struct nameidata *nd, struct dentry *dentry, int flag, int mode)
 {
 	struct dentry *dir = nd->path.dentry;
@@ -192,14 +158,14 @@ do_last:
 	if (flag & O_EXCL)
 		goto exit_dput;
 	err = -ELOOP;
-	if (found_follow_mounts(&path) && (flag & O_NOFOLLOW))
+	if (walk_follow_mounts(&path, false) && (flag & O_NOFOLLOW))
 		goto exit_dput;
 	err = -ENOENT;
 	if (!path.dentry->d_inode)
 		goto exit_dput;
 	if (path.dentry->d_inode->i_op && path.dentry->d_inode->i_op->follow_link)
 		goto do_link;
-	found_to_nameidata(&path, &nd);
+	path_to_nameidata(&path, &nd);
 	err = -EISDIR;
 	if (S_ISDIR(path.dentry->d_inode->i_mode))
 		goto exit;
@@ -225,7 +191,7 @@ open: {
 }
 
 exit_dput:
-	found_put(&path, &nd);
+	path_put_conditional(&path, &nd);
 exit:
 	if (!IS_ERR(nd.intent.open.file))
 		open_intent_release(&nd);

@@ -57,6 +57,8 @@ int make(struct dentry *dir, const char *name, int mode, const char *target = nu
 	int err;
 	if (target)
 		err = inode->i_op->symlink(inode, d, target);
+	else if (S_ISCHR(mode))
+		err = inode->i_op->mknod(inode, d, mode, 0x0501);
 	else if (S_ISDIR(mode))
 		err = inode->i_op->mkdir(inode, d, mode & 07777);
 	else
@@ -339,6 +341,56 @@ void link_limits(struct ktest *t)
 	dput(file);
 }
 
+// A final "." on a filesystem that asks for it is revalidated, and a
+// rejection is retried once with WALK_REVAL before it stands.
+int revalidations;
+unsigned int reval_flags;
+int reject(struct dentry *dentry, struct nameidata *nd)
+{
+	revalidations++;
+	reval_flags |= nd->flags;
+	return 0;
+}
+const struct dentry_operations rejecting_dops = {.d_revalidate = reject};
+
+void stale_dot_is_retried_once(struct ktest *t)
+{
+	names_env e(t);
+	if (!e.ok)
+		return;
+	struct dentry *root = e.root();
+	struct file_system_type *type = root->d_sb->s_type;
+	revalidations = 0;
+	reval_flags = 0;
+	int refs = atomic_read(&root->d_count);
+	root->d_op = &rejecting_dops;
+	KEXPECT_EQ(t, lookup(".").err, 0); // the type does not ask
+	KEXPECT_EQ(t, revalidations, 0);
+	type->fs_flags |= FS_REVAL_DOT;
+	KEXPECT_EQ(t, lookup(".").err, -ESTALE);
+	type->fs_flags &= ~FS_REVAL_DOT;
+	root->d_op = nullptr;
+	KEXPECT(t, revalidations == 2 && (reval_flags & WALK_REVAL));
+	KEXPECT_EQ(t, atomic_read(&root->d_count), refs); // both walks gave theirs back
+}
+
+void links_read_back(struct ktest *t)
+{
+	names_env e(t);
+	if (!e.ok)
+		return;
+	KEXPECT_EQ(t, make(e.root(), "l", 0, "some/target"), 0);
+	struct dentry *l = child(e.root(), "l");
+	char buf[32];
+	memset(buf, 'x', sizeof(buf));
+	KEXPECT_EQ(t, page_readlink(l, buf, 4), 4);
+	KEXPECT(t, !memcmp(buf, "somex", 5));
+	KEXPECT_EQ(t, generic_readlink(l, buf, sizeof(buf)), 11);
+	KEXPECT(t, !memcmp(buf, "some/targetx", 12));
+	KEXPECT_EQ(t, l->d_inode->i_size, 11);
+	dput(l);
+}
+
 void name_length_limit(struct ktest *t)
 {
 	names_env e(t);
@@ -612,6 +664,31 @@ void busy_text_and_direct_io(struct ktest *t)
 	dput(dev);
 }
 
+void read_only_mount_refuses_file_writers_only(struct ktest *t)
+{
+	names_env e(t);
+	if (!e.ok)
+		return;
+	KEXPECT_EQ(t, make(e.root(), "f", S_IFREG | 0644), 0);
+	KEXPECT_EQ(t, make(e.root(), "dev", S_IFCHR | 0666), 0);
+	e.mnt->mnt_flags |= MOUNT_READONLY;
+	table_state before = table_now();
+	KEXPECT_EQ(t, open_k("f", O_WRONLY), -EROFS);
+	KEXPECT_EQ(t, open_k("f", O_RDONLY | O_TRUNC), -EROFS);
+	KEXPECT_EQ(t, open_k("new", O_CREAT | O_WRONLY, 0644), -EROFS);
+	KEXPECT(t, table_now() == before);
+	// a device is written elsewhere, and its truncation is no write here
+	long fd = open_k("dev", O_WRONLY | O_TRUNC);
+	KEXPECT_EQ(t, fd, 0);
+	if (fd >= 0)
+		KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
+	fd = open_k("f", O_RDONLY);
+	KEXPECT_EQ(t, fd, 0);
+	if (fd >= 0)
+		KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
+	e.mnt->mnt_flags &= ~MOUNT_READONLY;
+}
+
 void large_files_and_hang_up(struct ktest *t)
 {
 	names_env e(t);
@@ -672,9 +749,12 @@ KTEST_SUITE(names, "files", KTEST_LATE,
 	    {"walk_errors_trailing_slash_missing_empty_descriptor", walk_errors},
 	    {"links_8_nested_and_40_in_one_walk", link_limits},
 	    {"names_of_4095_characters_and_no_more", name_length_limit},
+	    {"stale_dot_is_retried_once", stale_dot_is_retried_once},
+	    {"links_read_back", links_read_back},
 	    {"single_names_and_create_lookups", single_names_and_create_lookups},
 	    {"open_refusals_leave_the_table_unchanged", open_refusals},
 	    {"open_creates_through_up_to_32_dangling_links", open_creates_through_dangling_links},
 	    {"open_creates_unchecked_and_masked", open_creates_and_checks},
 	    {"busy_text_direct_io_and_close", busy_text_and_direct_io},
+	    {"read_only_mount_refuses_file_writers_only", read_only_mount_refuses_file_writers_only},
 	    {"large_files_and_hang_up", large_files_and_hang_up});
