@@ -11,6 +11,7 @@
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
 #include <quarn/mnt_namespace.h>
+#include <quarn/mm.h>
 #include <quarn/mount.h>
 #include <quarn/mutex.h>
 #include <quarn/nsproxy.h>
@@ -23,6 +24,7 @@
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <asm/processor.h>
+#include <asm/thread_info.h>
 
 namespace {
 
@@ -242,6 +244,10 @@ void dot_and_dotdot_at_roots(struct ktest *t)
 		KEXPECT(t, at(lookup("/m"), inner, inner->mnt_root));
 		KEXPECT(t, at(lookup("/m/."), inner, inner->mnt_root));
 		KEXPECT(t, at(lookup("/m/.."), e.mnt, root));
+		// a create that meets a mount on the name does not cross it
+		// when told not to follow
+		KEXPECT_EQ(t, sys_open("/m", O_CREAT | O_NOFOLLOW | O_RDONLY, 0644), -ELOOP);
+		KEXPECT_EQ(t, sys_open("/m", O_CREAT | O_RDONLY, 0644), -EISDIR);
 		e.set_pwd(inner, inner->mnt_root);
 		KEXPECT(t, at(lookup(".."), e.mnt, root));
 		KEXPECT(t, at(lookup("../d"), e.mnt, d));
@@ -279,6 +285,12 @@ void walk_errors(struct ktest *t)
 	struct path p;
 	char empty[] = "";
 	KEXPECT_EQ(t, user_path_at(AT_FDCWD, empty, 0, &p), -ENOENT);
+	// a user task's name may not start at the top of its address space
+	unsigned long limit = current_thread_info()->addr_limit;
+	current_thread_info()->addr_limit = USER_ADDR_LIMIT;
+	char *name = getname((const char *)TASK_SIZE_64);
+	current_thread_info()->addr_limit = limit;
+	KEXPECT(t, name == ERR_PTR(-EFAULT));
 
 	// relative to a descriptor: a directory's, never a file's
 	long ffd = sys_open("f", O_RDONLY, 0), dfd = sys_open("d", O_RDONLY | O_DIRECTORY, 0);
