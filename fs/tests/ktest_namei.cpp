@@ -25,6 +25,7 @@
 #include <quarn/syscalls.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
+#include "ktest_empty_files.h"
 
 namespace {
 
@@ -84,14 +85,7 @@ struct files_struct *new_files()
 {
 	if (!files_cachep)
 		files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 64, 0, nullptr);
-	memset(&empty_files, 0, sizeof(empty_files));
-	atomic_set(&empty_files.count, 1);
-	spin_lock_init(&empty_files.file_lock);
-	empty_files.fdtab.max_fds = NR_OPEN_DEFAULT;
-	empty_files.fdtab.fd = empty_files.fd_array;
-	empty_files.fdtab.open_fds = empty_files.open_fds_init;
-	empty_files.fdtab.close_on_exec = empty_files.close_on_exec_init;
-	empty_files.fdt = &empty_files.fdtab;
+	ktest_init_empty_files(&empty_files);
 	int err;
 	return files_struct_dup(&empty_files, &err);
 }
