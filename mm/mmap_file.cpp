@@ -6,6 +6,7 @@
 #include <quarn/mm.h>
 #include <quarn/mman.h>
 #include <quarn/mount.h>
+#include <quarn/namei.h>
 #include <quarn/errno.h>
 #include <quarn/pagemap.h>
 #include <quarn/spinlock.h>
