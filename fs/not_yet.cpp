@@ -39,6 +39,8 @@ void inotify_inode_is_dead(struct inode *inode) {}
 void inotify_d_instantiate(struct dentry *entry, struct inode *inode) {}
 // inotify: no parent is watched, so the bit stays clear.
 void inotify_d_move(struct dentry *entry) {}
+// inotify: no watches see a rename's two halves, so any cookie pairs them (0).
+u32 inotify_get_cookie(void) { return 0; }
 // dnotify: no directory-change requests yet.
 void dnotify_parent(struct dentry *dentry, unsigned long event) {}
 // epoll: no set can watch a file yet.
@@ -70,12 +72,6 @@ int __set_page_dirty_buffers(struct page *page) { return __set_page_dirty_nobuff
 void __mark_inode_dirty(struct inode *inode, int flags) {}
 // Inode write-back: no inode is ever written, so syncing one succeeds (0).
 int generic_osync_inode(struct inode *inode, struct address_space *mapping, int what) { return 0; }
-// The file layer's time stamps: not built, times stay.
-void file_update_time(struct file *file) {}
-// The file layer's time stamps: not built, times stay.
-void touch_atime(struct vfsmount *mnt, struct dentry *dentry) {}
-// The file layer's attribute change: not built, nothing changes (0).
-int notify_change(struct dentry *dentry, struct iattr *attr) { return 0; }
 // The buffer layer: no inode has buffers yet, so there is nothing to drop.
 void invalidate_inode_buffers(struct inode *inode) {}
 // The buffer layer: no inode has buffers yet (0).
@@ -185,3 +181,66 @@ extern "C" long sys_chown(const char *filename, u32 user, u32 group) { return -E
 extern "C" long sys_lchown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
 // Ownership changes through a descriptor: none yet (-ENOSYS).
 extern "C" long sys_fchown(unsigned int fd, u32 user, u32 group) { return -ENOSYS; }
+
+// What the namespace, attribute and directory calls use of the lock,
+// lease and directory-notification code.
+#include <quarn/file_lock.h>
+EXTERN_C_BEGIN
+// Directory notification: no requests can be made yet, nobody to tell.
+void __inode_dir_notify(struct inode *inode, unsigned long event) {}
+// File locks: none can be taken yet, so no range is held (0).
+int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, long offset, unsigned long count)
+{
+	return 0;
+}
+// Leases: none can be taken yet, so none to break (0).
+int __break_lease(struct inode *inode, unsigned int mode) { return 0; }
+EXTERN_C_END
+
+// What the same calls use of the path walk and the permission checks.
+#include <quarn/mutex.h>
+#include <quarn/namei.h>
+EXTERN_C_BEGIN
+// Name copies (the path walk): none yet (-ENOSYS).
+char *getname(const char *filename) { return (char *)ERR_PTR(-ENOSYS); }
+// Name copies: none are made, none to free.
+void putname(const char *name) {}
+// The path walk: no name resolves yet (-ENOSYS).
+int user_path_at(int dfd, const char *name, unsigned int flags, struct path *path) { return -ENOSYS; }
+// The path walk: no parent resolves yet (-ENOSYS).
+int lookup_user_parent(int dfd, const char *name, struct nameidata *nd, char **name_out) { return -ENOSYS; }
+// The path walk: locks the parent as promised, finds nothing (-ENOSYS).
+struct dentry *lookup_create(struct nameidata *nd, int is_dir)
+{
+	mutex_lock(&nd->path.dentry->d_inode->i_mutex);
+	return (struct dentry *)ERR_PTR(-ENOSYS);
+}
+// The path walk: finds nothing yet (-ENOSYS).
+struct dentry *lookup_last_component(struct nameidata *nd) { return (struct dentry *)ERR_PTR(-ENOSYS); }
+// Permission checks: not built, every check refuses (-ENOSYS).
+int inode_permission(struct inode *inode, int mask) { return -ENOSYS; }
+// Writer counts: a writer unless writes are denied, as the permission code will do.
+int get_write_access(struct inode *inode)
+{
+	spin_guard guard(inode->i_lock);
+	if (atomic_read(&inode->i_writecount) < 0)
+		return -ETXTBSY;
+	atomic_inc(&inode->i_writecount);
+	return 0;
+}
+// Writer counts: one writer fewer.
+void writer_count_put(struct inode *inode) { atomic_dec(&inode->i_writecount); }
+// Truncation (the open code): the size change under i_mutex, without clearing set-id bits.
+int truncate_dentry(struct dentry *dentry, s64 length, unsigned int time_attrs, struct file *filp)
+{
+	struct iattr req = {.ia_valid = IATTR_SIZE | time_attrs, .ia_size = length};
+	if (filp) {
+		req.ia_file = filp;
+		req.ia_valid |= IATTR_FILE;
+	}
+	mutex_lock(&dentry->d_inode->i_mutex);
+	int err = notify_change(dentry, &req);
+	mutex_unlock(&dentry->d_inode->i_mutex);
+	return err;
+}
+EXTERN_C_END
