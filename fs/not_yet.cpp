@@ -175,13 +175,6 @@ void generic_fillattr(struct inode *inode, struct kstat *stat)
 	stat->blocks = inode->i_blocks;
 }
 EXTERN_C_END
-// Ownership changes (path walk and inode attributes): none can be made yet (-ENOSYS).
-extern "C" long sys_chown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
-// Ownership changes without following a final link: none yet (-ENOSYS).
-extern "C" long sys_lchown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
-// Ownership changes through a descriptor: none yet (-ENOSYS).
-extern "C" long sys_fchown(unsigned int fd, u32 user, u32 group) { return -ENOSYS; }
-
 // What the namespace, attribute and directory calls use of the lock,
 // lease and directory-notification code.
 #include <quarn/file_lock.h>
