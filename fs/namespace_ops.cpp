@@ -394,25 +394,42 @@ static int masked_mode(struct nameidata *nd, int mode)
 // Characters after the last component: the name had a trailing slash.
 static bool trailing_slash(const struct nameidata *nd) { return nd->last.name[nd->last.len] != 0; }
 
+// change() with the mount's write access held around it.
+template <typename F> static long with_write_access(struct vfsmount *mnt, F change)
+{
+	long err = mnt_want_write(mnt);
+	if (err)
+		return err;
+	err = change();
+	mnt_drop_write(mnt);
+	return err;
+}
+
+// make(dir, entry) on the new negative entry of a parent lookup, under the
+// parent's mutex; the entry, the lock and the parent's path are given back.
+template <typename F> static long in_new_entry(struct nameidata *nd, int is_dir, F make)
+{
+	struct inode *dir = nd->path.dentry->d_inode;
+	struct dentry *dentry = lookup_create(nd, is_dir);
+	long err = PTR_ERR(dentry);
+	if (!IS_ERR(dentry)) {
+		err = make(dir, dentry);
+		dput(dentry);
+	}
+	mutex_unlock(&dir->i_mutex);
+	path_put(&nd->path);
+	return err;
+}
+
 extern "C" long sys_mkdirat(int dfd, const char *pathname, int mode)
 {
 	struct nameidata nd;
 	char *name;
 	if (int err = lookup_user_parent(dfd, pathname, &nd, &name); err)
 		return err;
-	struct inode *dir = nd.path.dentry->d_inode;
-	struct dentry *dentry = lookup_create(&nd, 1);
-	long err = PTR_ERR(dentry);
-	if (!IS_ERR(dentry)) {
-		err = mnt_want_write(nd.path.mnt);
-		if (!err) {
-			err = vfs_mkdir(dir, dentry, masked_mode(&nd, mode));
-			mnt_drop_write(nd.path.mnt);
-		}
-		dput(dentry);
-	}
-	mutex_unlock(&dir->i_mutex);
-	path_put(&nd.path);
+	long err = in_new_entry(&nd, 1, [&](struct inode *dir, struct dentry *dentry) {
+		return with_write_access(nd.path.mnt, [&] { return vfs_mkdir(dir, dentry, masked_mode(&nd, mode)); });
+	});
 	putname(name);
 	return err;
 }
@@ -445,9 +462,8 @@ static int mknod_type_ok(int mode)
 	}
 }
 
-static int mknod_in(struct nameidata *nd, struct dentry *dentry, int mode, unsigned int dev)
+static int mknod_in(struct nameidata *nd, struct inode *dir, struct dentry *dentry, int mode, unsigned int dev)
 {
-	struct inode *dir = nd->path.dentry->d_inode;
 	switch (mode & S_IFMT) {
 	case 0:
 	case S_IFREG:
@@ -455,7 +471,7 @@ static int mknod_in(struct nameidata *nd, struct dentry *dentry, int mode, unsig
 	case S_IFCHR:
 	case S_IFBLK:
 		return vfs_mknod(dir, dentry, mode, decode_user_dev(dev));
-	default:
+	default: // FIFO or socket
 		return vfs_mknod(dir, dentry, mode, 0);
 	}
 }
@@ -468,22 +484,12 @@ extern "C" long sys_mknodat(int dfd, const char *filename, int mode, unsigned in
 	char *name;
 	if (int err = lookup_user_parent(dfd, filename, &nd, &name); err)
 		return err;
-	struct inode *dir = nd.path.dentry->d_inode;
-	struct dentry *dentry = lookup_create(&nd, 0);
-	long err = PTR_ERR(dentry);
-	if (!IS_ERR(dentry)) {
-		mode = masked_mode(&nd, mode);
-		err = mknod_type_ok(mode);
-		if (!err)
-			err = mnt_want_write(nd.path.mnt);
-		if (!err) {
-			err = mknod_in(&nd, dentry, mode, dev);
-			mnt_drop_write(nd.path.mnt);
-		}
-		dput(dentry);
-	}
-	mutex_unlock(&dir->i_mutex);
-	path_put(&nd.path);
+	long err = in_new_entry(&nd, 0, [&](struct inode *dir, struct dentry *dentry) -> long {
+		int masked = masked_mode(&nd, mode);
+		if (int bad = mknod_type_ok(masked); bad)
+			return bad;
+		return with_write_access(nd.path.mnt, [&] { return mknod_in(&nd, dir, dentry, masked, dev); });
+	});
 	putname(name);
 	return err;
 }
@@ -501,24 +507,12 @@ extern "C" long sys_symlinkat(const char *oldname, int newdfd, const char *newna
 	struct nameidata nd;
 	char *to;
 	long err = lookup_user_parent(newdfd, newname, &nd, &to);
-	if (err) {
-		putname(from);
-		return err;
+	if (!err) {
+		err = in_new_entry(&nd, 0, [&](struct inode *dir, struct dentry *dentry) {
+			return with_write_access(nd.path.mnt, [&] { return vfs_symlink(dir, dentry, from); });
+		});
+		putname(to);
 	}
-	struct inode *dir = nd.path.dentry->d_inode;
-	struct dentry *dentry = lookup_create(&nd, 0);
-	err = PTR_ERR(dentry);
-	if (!IS_ERR(dentry)) {
-		err = mnt_want_write(nd.path.mnt);
-		if (!err) {
-			err = vfs_symlink(dir, dentry, from);
-			mnt_drop_write(nd.path.mnt);
-		}
-		dput(dentry);
-	}
-	mutex_unlock(&dir->i_mutex);
-	path_put(&nd.path);
-	putname(to);
 	putname(from);
 	return err;
 }
@@ -539,28 +533,18 @@ extern "C" long sys_linkat(int olddfd, const char *oldname, int newdfd, const ch
 	struct nameidata nd;
 	char *to;
 	err = lookup_user_parent(newdfd, newname, &nd, &to);
-	if (err) {
-		path_put(&old_path);
-		return err;
-	}
-	if (old_path.mnt != nd.path.mnt) {
-		err = -EXDEV;
-	} else {
-		struct inode *dir = nd.path.dentry->d_inode;
-		struct dentry *dentry = lookup_create(&nd, 0);
-		err = PTR_ERR(dentry);
-		if (!IS_ERR(dentry)) {
-			err = mnt_want_write(nd.path.mnt);
-			if (!err) {
-				err = vfs_link(old_path.dentry, dir, dentry);
-				mnt_drop_write(nd.path.mnt);
-			}
-			dput(dentry);
+	if (!err) {
+		if (old_path.mnt != nd.path.mnt) {
+			err = -EXDEV;
+			path_put(&nd.path);
+		} else {
+			err = in_new_entry(&nd, 0, [&](struct inode *dir, struct dentry *dentry) {
+				return with_write_access(nd.path.mnt,
+							 [&] { return vfs_link(old_path.dentry, dir, dentry); });
+			});
 		}
-		mutex_unlock(&dir->i_mutex);
+		putname(to);
 	}
-	path_put(&nd.path);
-	putname(to);
 	path_put(&old_path);
 	return err;
 }
@@ -594,11 +578,7 @@ static long do_rmdir(int dfd, const char *pathname)
 		struct dentry *dentry = lookup_last_component(&nd);
 		err = PTR_ERR(dentry);
 		if (!IS_ERR(dentry)) {
-			err = mnt_want_write(nd.path.mnt);
-			if (!err) {
-				err = vfs_rmdir(dir, dentry);
-				mnt_drop_write(nd.path.mnt);
-			}
+			err = with_write_access(nd.path.mnt, [&] { return vfs_rmdir(dir, dentry); });
 			dput(dentry);
 		}
 		mutex_unlock(&dir->i_mutex);
@@ -630,11 +610,7 @@ static long do_unlinkat(int dfd, const char *pathname)
 			} else {
 				if (inode)
 					victim = igrab(inode);
-				err = mnt_want_write(nd.path.mnt);
-				if (!err) {
-					err = vfs_unlink(dir, dentry);
-					mnt_drop_write(nd.path.mnt);
-				}
+				err = with_write_access(nd.path.mnt, [&] { return vfs_unlink(dir, dentry); });
 			}
 			dput(dentry);
 		}
@@ -681,15 +657,12 @@ static long rename_locked(struct nameidata *oldnd, struct nameidata *newnd, stru
 	struct dentry *new_dentry = lookup_last_component(newnd);
 	err = PTR_ERR(new_dentry);
 	if (!IS_ERR(new_dentry)) {
-		if (new_dentry == trap) { // onto an ancestor of the source
+		if (new_dentry == trap) // onto an ancestor of the source
 			err = -ENOTEMPTY;
-		} else {
-			err = mnt_want_write(oldnd->path.mnt);
-			if (!err) {
-				err = vfs_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, new_dentry);
-				mnt_drop_write(oldnd->path.mnt);
-			}
-		}
+		else
+			err = with_write_access(oldnd->path.mnt, [&] {
+				return vfs_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, new_dentry);
+			});
 		dput(new_dentry);
 	}
 	dput(old_dentry);
