@@ -49,12 +49,14 @@ void epoll_file_released(struct file *file) {}
 void locks_release_file(struct file *file) {}
 // Character devices: no registry holds counts yet.
 void cdev_put(struct cdev *p) {}
-// Closing: no flush or lock removal yet; drops the descriptor's reference.
-int filp_close(struct file *filp, struct files_struct *id)
-{
-	fput(filp);
-	return 0;
-}
+// File locks: none can be taken yet, so an owner has none to remove.
+void locks_remove_posix(struct file *filp, struct files_struct *owner) {}
+// File locks: none can be taken yet, so no other owner holds one (0).
+int locks_mandatory_check(struct inode *inode) { return 0; }
+// Leases: none can be taken yet, so none conflicts (0).
+int __break_lease(struct inode *inode, unsigned int mode) { return 0; }
+// dnotify: no directory-change requests exist, so none to drop.
+void dnotify_flush(struct file *filp, struct files_struct *id) {}
 
 } // extern "C"
 
@@ -111,13 +113,6 @@ void sync_inodes_sb(struct super_block *sb, int wait) {}
 int sync_blockdev(struct block_device *bdev) { return 0; }
 // Block devices: none exist, so none is read-only (0).
 int bdev_read_only(struct block_device *bdev) { return 0; }
-// Opening: what the open code's nonseekable_open will do, clearing the
-// seek and positioned-access modes.
-int nonseekable_open(struct inode *inode, struct file *filp)
-{
-	filp->f_mode &= ~(FILE_MODE_SEEK | FILE_MODE_PREAD | FILE_MODE_PWRITE);
-	return 0;
-}
 // Forced read-only remounts: only emergency remount forces, and it is not built.
 void mark_files_ro(struct super_block *sb) {}
 // Statistics: the filesystem's statfs over a zeroed record, without the
@@ -150,10 +145,6 @@ ssize_t generic_file_splice_write(struct pipe_inode_info *pipe, struct file *out
 {
 	return -EINVAL;
 }
-// Page-cache symbolic links: no slots filled until the lookup code lands.
-const struct inode_operations page_symlink_inode_operations = {};
-// Storing a link's target: no page cache to store it in (-ENOMEM).
-int page_symlink(struct inode *inode, const char *symname, int len) { return -ENOMEM; }
 EXTERN_C_END
 
 EXTERN_C_BEGIN
@@ -186,54 +177,5 @@ int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp,
 {
 	return 0;
 }
-// Leases: none can be taken yet, so none to break (0).
-int __break_lease(struct inode *inode, unsigned int mode) { return 0; }
 EXTERN_C_END
 
-// What the same calls use of the path walk and the permission checks.
-#include <quarn/mutex.h>
-#include <quarn/namei.h>
-EXTERN_C_BEGIN
-// Name copies (the path walk): none yet (-ENOSYS).
-char *getname(const char *filename) { return (char *)ERR_PTR(-ENOSYS); }
-// Name copies: none are made, none to free.
-void putname(const char *name) {}
-// The path walk: no name resolves yet (-ENOSYS).
-int user_path_at(int dfd, const char *name, unsigned int flags, struct path *path) { return -ENOSYS; }
-// The path walk: no parent resolves yet (-ENOSYS).
-int lookup_user_parent(int dfd, const char *name, struct nameidata *nd, char **name_out) { return -ENOSYS; }
-// The path walk: locks the parent as promised, finds nothing (-ENOSYS).
-struct dentry *lookup_create(struct nameidata *nd, int is_dir)
-{
-	mutex_lock(&nd->path.dentry->d_inode->i_mutex);
-	return (struct dentry *)ERR_PTR(-ENOSYS);
-}
-// The path walk: finds nothing yet (-ENOSYS).
-struct dentry *lookup_last_component(struct nameidata *nd) { return (struct dentry *)ERR_PTR(-ENOSYS); }
-// Permission checks: not built, every check refuses (-ENOSYS).
-int inode_permission(struct inode *inode, int mask) { return -ENOSYS; }
-// Writer counts: a writer unless writes are denied, as the permission code will do.
-int get_write_access(struct inode *inode)
-{
-	spin_guard guard(inode->i_lock);
-	if (atomic_read(&inode->i_writecount) < 0)
-		return -ETXTBSY;
-	atomic_inc(&inode->i_writecount);
-	return 0;
-}
-// Writer counts: one writer fewer.
-void writer_count_put(struct inode *inode) { atomic_dec(&inode->i_writecount); }
-// Truncation (the open code): the size change under i_mutex, without clearing set-id bits.
-int truncate_dentry(struct dentry *dentry, s64 length, unsigned int time_attrs, struct file *filp)
-{
-	struct iattr req = {.ia_valid = IATTR_SIZE | time_attrs, .ia_size = length};
-	if (filp) {
-		req.ia_file = filp;
-		req.ia_valid |= IATTR_FILE;
-	}
-	mutex_lock(&dentry->d_inode->i_mutex);
-	int err = notify_change(dentry, &req);
-	mutex_unlock(&dentry->d_inode->i_mutex);
-	return err;
-}
-EXTERN_C_END

@@ -4,6 +4,8 @@
 
 struct dentry;
 struct inode;
+struct file;
+struct files_struct;
 
 // Event bits.
 #define DN_DELETE 0x00000008 // an entry removed
@@ -19,4 +21,6 @@ EXTERN_C_BEGIN
 void dnotify_parent(struct dentry *dentry, unsigned long event);
 // To the requests on the directory itself.
 void __inode_dir_notify(struct inode *inode, unsigned long event);
+// At a close: the owner's request made through the file goes.
+void dnotify_flush(struct file *filp, struct files_struct *id);
 EXTERN_C_END

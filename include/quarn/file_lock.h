@@ -3,6 +3,7 @@
 #include <quarn/compiler.h>
 
 struct file;
+struct files_struct;
 struct inode;
 
 // Access kinds of the mandatory-lock checks.
@@ -16,7 +17,11 @@ void locks_release_file(struct file *file);
 // lock covers the range; 0 or the error that ended the wait.
 [[nodiscard]] int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, long offset,
 				       unsigned long count);
-// Breaks the leases an open of this mode (FILE_MODE_WRITE, O_NONBLOCK)
-// conflicts with; may wait for their holders.
+// At every close of a descriptor: the owner's POSIX locks on the file go.
+void locks_remove_posix(struct file *filp, struct files_struct *owner);
+// -EAGAIN while another owner holds a POSIX lock on the inode.
+[[nodiscard]] int locks_mandatory_check(struct inode *inode);
+// Breaks the leases that conflict with an open of the given (converted)
+// mode (FILE_MODE_WRITE, O_NONBLOCK); may wait for their holders.
 [[nodiscard]] int __break_lease(struct inode *inode, unsigned int mode);
 EXTERN_C_END
