@@ -50,6 +50,10 @@ void as_root()
 	me->cap_permitted = __cap_full_set;
 }
 
+// What a failed lookup shows: every field zero, so that the checks after
+// it fail instead of faulting.
+struct inode missing_inode;
+
 // A looked-up path for a scope.
 struct found {
 	struct path p = {};
@@ -60,7 +64,9 @@ struct found {
 		if (!err)
 			path_put(&p);
 	}
-	struct inode *inode() const { return err ? nullptr : p.dentry->d_inode; }
+	struct inode *inode() const { return err ? &missing_inode : p.dentry->d_inode; }
+	struct dentry *parent() const { return err ? nullptr : p.dentry->d_parent; }
+	struct dentry *dentry() const { return err ? nullptr : p.dentry; }
 	found(const found &) = delete;
 };
 
@@ -251,7 +257,8 @@ void renames(struct ktest *t)
 	KEXPECT(t, found("/h").inode() == f_inode);
 	KEXPECT_EQ(t, f_inode->i_nlink, 1u);
 	// The moved directory's parent is the new one.
-	KEXPECT(t, found("/a/b/moved").p.dentry->d_parent == found("/a/b").p.dentry);
+	found moved("/a/b/moved"), b("/a/b");
+	KEXPECT(t, moved.err == 0 && moved.parent() == b.dentry());
 }
 
 void links_and_mount_points(struct ktest *t)
@@ -348,7 +355,7 @@ void symbolic_links_themselves(struct ktest *t)
 	KEXPECT_EQ(t, sys_symlink("/f", "/s"), 0);
 	EXPECT_RESULT(t, "symlink over a name", sys_symlink("/elsewhere", "/s"), -EEXIST);
 	struct inode *file = found("/f").inode(), *link = found("/s", 0).inode();
-	KEXPECT(t, file && link && file != link && S_ISLNK(link->i_mode));
+	KEXPECT(t, file != link && S_ISREG(file->i_mode) && S_ISLNK(link->i_mode));
 	check_rows(t, {
 		{"link of a link", sys_link("/s", "/l"), 0},
 		{"linkat following the link", sys_linkat(AT_FDCWD, "/s", AT_FDCWD, "/l2", AT_SYMLINK_FOLLOW), 0},
@@ -376,7 +383,7 @@ struct timespec times_of(const char *name, bool modification)
 bool times_are(const char *name, struct timespec atime, struct timespec mtime)
 {
 	struct inode *inode = found(name).inode();
-	return inode && timespec_equal(&inode->i_atime, &atime) && timespec_equal(&inode->i_mtime, &mtime);
+	return timespec_equal(&inode->i_atime, &atime) && timespec_equal(&inode->i_mtime, &mtime);
 }
 
 void utimensat_rules(struct ktest *t)
