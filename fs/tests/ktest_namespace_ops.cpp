@@ -152,7 +152,7 @@ int case_process(void *data)
 
 // The case on a fresh ramfs; the unmount afterwards fails if the case
 // left a reference behind.
-void on_tree(struct ktest *t, void (*body)(struct ktest *t))
+template <void (*body)(struct ktest *t)> void on_tree(struct ktest *t)
 {
 	long made = sys_mkdir("/nsops", 0755);
 	KEXPECT(t, made == 0 || made == -EEXIST);
@@ -661,33 +661,20 @@ void working_and_root_directories(struct ktest *t)
 	});
 }
 
-void run_removal_refusals(struct ktest *t) { on_tree(t, removal_refusals); }
-void run_renames(struct ktest *t) { on_tree(t, renames); }
-void run_links_and_mount_points(struct ktest *t) { on_tree(t, links_and_mount_points); }
-void run_sticky_directory(struct ktest *t) { on_tree(t, sticky_directory_keeps_others_files); }
-void run_mknod(struct ktest *t) { on_tree(t, mknod_types_devices_and_the_umask); }
-void run_mkdir_in_a_removed_directory(struct ktest *t) { on_tree(t, mkdir_in_a_removed_directory); }
-void run_symbolic_links(struct ktest *t) { on_tree(t, symbolic_links_themselves); }
-void run_utimensat(struct ktest *t) { on_tree(t, utimensat_rules); }
-void run_chmod_and_chown(struct ktest *t) { on_tree(t, chmod_and_chown); }
-void run_truncation(struct ktest *t) { on_tree(t, truncation); }
-void run_fallocate(struct ktest *t) { on_tree(t, fallocate_checks); }
-void run_access(struct ktest *t) { on_tree(t, access_for_the_real_user); }
-void run_working_and_root_directories(struct ktest *t) { on_tree(t, working_and_root_directories); }
 
 } // namespace
 
 KTEST_SUITE(files_namespace_ops, "files", KTEST_LATE,
-	    {"removal_refuses_the_wrong_kind_and_special_names", run_removal_refusals},
-	    {"rename_rules", run_renames},
-	    {"links_across_mounts_and_busy_mount_points", run_links_and_mount_points},
-	    {"sticky_directory_keeps_others_files", run_sticky_directory},
-	    {"mknod_types_devices_and_the_umask", run_mknod},
-	    {"mkdir_in_a_removed_directory", run_mkdir_in_a_removed_directory},
-	    {"symbolic_links_are_acted_on_unless_followed", run_symbolic_links},
-	    {"utimensat_now_omit_and_ownership", run_utimensat},
-	    {"chmod_and_chown_permissions_and_set_id_bits", run_chmod_and_chown},
-	    {"truncate_extends_shrinks_and_refuses", run_truncation},
-	    {"fallocate_checks", run_fallocate},
-	    {"access_answers_for_the_real_user", run_access},
-	    {"chdir_chroot_and_dotdot", run_working_and_root_directories}, );
+	    {"removal_refuses_the_wrong_kind_and_special_names", on_tree<removal_refusals>},
+	    {"rename_rules", on_tree<renames>},
+	    {"links_across_mounts_and_busy_mount_points", on_tree<links_and_mount_points>},
+	    {"sticky_directory_keeps_others_files", on_tree<sticky_directory_keeps_others_files>},
+	    {"mknod_types_devices_and_the_umask", on_tree<mknod_types_devices_and_the_umask>},
+	    {"mkdir_in_a_removed_directory", on_tree<mkdir_in_a_removed_directory>},
+	    {"symbolic_links_are_acted_on_unless_followed", on_tree<symbolic_links_themselves>},
+	    {"utimensat_now_omit_and_ownership", on_tree<utimensat_rules>},
+	    {"chmod_and_chown_permissions_and_set_id_bits", on_tree<chmod_and_chown>},
+	    {"truncate_extends_shrinks_and_refuses", on_tree<truncation>},
+	    {"fallocate_checks", on_tree<fallocate_checks>},
+	    {"access_answers_for_the_real_user", on_tree<access_for_the_real_user>},
+	    {"chdir_chroot_and_dotdot", on_tree<working_and_root_directories>}, );
