@@ -203,6 +203,27 @@ extern "C" long sys_ftruncate(unsigned int fd, unsigned long length)
 	return err;
 }
 
+static long fallocate_file(struct file *file, int mode, loff_t offset, loff_t len)
+{
+	if (!(file->f_mode & FILE_MODE_WRITE))
+		return -EBADF;
+	if (int err = security_file_permission(file, PERM_WRITE); err)
+		return err;
+	struct inode *inode = file_inode(file);
+	if (S_ISFIFO(inode->i_mode))
+		return -ESPIPE;
+	if (!S_ISREG(inode->i_mode) && !S_ISDIR(inode->i_mode))
+		return -ENODEV;
+	// Computed unsigned: both are non-negative, so the sum wraps at most
+	// into the sign bit, never past zero.
+	u64 end = (u64)offset + (u64)len;
+	if (end > inode->i_sb->s_maxbytes || (s64)end < 0)
+		return -EFBIG;
+	if (!inode->i_op || !inode->i_op->fallocate)
+		return -EOPNOTSUPP;
+	return inode->i_op->fallocate(inode, mode, offset, len);
+}
+
 extern "C" long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)
 {
 	if (offset < 0 || len <= 0)
@@ -212,25 +233,7 @@ extern "C" long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)
 	struct file *file = fget((unsigned int)fd);
 	if (!file)
 		return -EBADF;
-	struct inode *inode = file_inode(file);
-	// Computed unsigned: both are non-negative, so the sum wraps at most
-	// into the sign bit, never past zero.
-	u64 end = (u64)offset + (u64)len;
-	long err;
-	if (!(file->f_mode & FILE_MODE_WRITE))
-		err = -EBADF;
-	else if ((err = security_file_permission(file, PERM_WRITE)))
-		;
-	else if (S_ISFIFO(inode->i_mode))
-		err = -ESPIPE;
-	else if (!S_ISREG(inode->i_mode) && !S_ISDIR(inode->i_mode))
-		err = -ENODEV;
-	else if (end > inode->i_sb->s_maxbytes || (s64)end < 0)
-		err = -EFBIG;
-	else if (inode->i_op && inode->i_op->fallocate)
-		err = inode->i_op->fallocate(inode, mode, offset, len);
-	else
-		err = -EOPNOTSUPP;
+	long err = fallocate_file(file, mode, offset, len);
 	fput(file);
 	return err;
 }
