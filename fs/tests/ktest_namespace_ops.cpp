@@ -372,6 +372,14 @@ void symbolic_links_themselves(struct ktest *t)
 	KEXPECT(t, timespec_equal(&link->i_mtime, &set[1]) && !timespec_equal(&file->i_mtime, &set[1]));
 	KEXPECT_EQ(t, sys_unlink("/s"), 0);
 	KEXPECT(t, exists("/f") && exists("/l") && !exists("/s"));
+
+	// A body is a name copy: 4095 characters at most.
+	static char body[PATH_MAX + 1];
+	memset(body, 'a', PATH_MAX);
+	EXPECT_RESULT(t, "a body of 4096 characters", sys_symlink(body, "/long"), -ENAMETOOLONG);
+	body[PATH_MAX - 1] = 0;
+	EXPECT_RESULT(t, "a body of 4095 characters", sys_symlink(body, "/long"), 0);
+	KEXPECT_EQ(t, found("/long", 0).inode()->i_size, PATH_MAX - 1);
 }
 
 struct timespec times_of(const char *name, bool modification)
