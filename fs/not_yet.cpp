@@ -33,6 +33,8 @@ void inotify_inode_is_dead(struct inode *inode) {}
 void inotify_d_instantiate(struct dentry *entry, struct inode *inode) {}
 // inotify: no parent is watched, so the bit stays clear.
 void inotify_d_move(struct dentry *entry) {}
+// inotify: no watches see a rename's two halves, so any cookie pairs them (0).
+u32 inotify_get_cookie(void) { return 0; }
 // dnotify: no directory-change requests yet.
 void dnotify_parent(struct dentry *dentry, unsigned long event) {}
 // epoll: no set can watch a file yet.
@@ -51,14 +53,6 @@ int locks_mandatory_check(struct inode *inode) { return 0; }
 int __break_lease(struct inode *inode, unsigned int mode) { return 0; }
 // dnotify: no directory-change requests exist, so none to drop.
 void dnotify_flush(struct file *filp, struct files_struct *id) {}
-// Namespace operations: the directory's create operation alone, without
-// the generic checks, meanwhile.
-int vfs_create(struct inode *dir, struct dentry *dentry, int mode, struct nameidata *nd)
-{
-	if (!dir->i_op || !dir->i_op->create)
-		return -EACCES;
-	return dir->i_op->create(dir, dentry, (mode & 07777) | S_IFREG, nd);
-}
 
 } // extern "C"
 
@@ -72,12 +66,6 @@ int try_to_free_buffers(struct page *page) { return 1; }
 void block_invalidatepage(struct page *page, unsigned long offset) {}
 // The buffer layer: without buffers a page is dirtied as one without them.
 int __set_page_dirty_buffers(struct page *page) { return __set_page_dirty_nobuffers(page); }
-// The file layer's time stamps: not built, times stay.
-void file_update_time(struct file *file) {}
-// The file layer's time stamps: not built, times stay.
-void touch_atime(struct vfsmount *mnt, struct dentry *dentry) {}
-// The file layer's attribute change: not built, nothing changes (0).
-int notify_change(struct dentry *dentry, struct iattr *attr) { return 0; }
 // The buffer layer: no inode has buffers yet, so there is nothing to drop.
 void invalidate_inode_buffers(struct inode *inode) {}
 // The buffer layer: no inode has buffers yet (0).
@@ -168,9 +156,16 @@ void generic_fillattr(struct inode *inode, struct kstat *stat)
 	stat->blocks = inode->i_blocks;
 }
 EXTERN_C_END
-// Ownership changes (path walk and inode attributes): none can be made yet (-ENOSYS).
-extern "C" long sys_chown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
-// Ownership changes without following a final link: none yet (-ENOSYS).
-extern "C" long sys_lchown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
-// Ownership changes through a descriptor: none yet (-ENOSYS).
-extern "C" long sys_fchown(unsigned int fd, u32 user, u32 group) { return -ENOSYS; }
+// What the namespace, attribute and directory calls use of the lock,
+// lease and directory-notification code.
+#include <quarn/file_lock.h>
+EXTERN_C_BEGIN
+// Directory notification: no requests can be made yet, nobody to tell.
+void __inode_dir_notify(struct inode *inode, unsigned long event) {}
+// File locks: none can be taken yet, so no range is held (0).
+int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, long offset, unsigned long count)
+{
+	return 0;
+}
+EXTERN_C_END
+

@@ -28,6 +28,7 @@ static_assert(sizeof(struct qstr) == 16 && __builtin_offsetof(struct qstr, len) 
 #define DNAME_INLINE_LEN 36
 
 // d_flags
+#define DENTRY_KEPT_ASIDE 0x2 // renamed to a temporary name by a network filesystem, still in use
 #define DENTRY_DISCONNECTED 0x4 // an anonymous root built from a file handle
 #define DENTRY_REFERENCED 0x8 // reused since it went on the unused list
 #define DENTRY_UNHASHED 0x10 // not in the hash: invisible to lookup

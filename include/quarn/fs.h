@@ -114,6 +114,7 @@ struct lock_class_key;
 #define INODE_APPEND_ONLY 4
 #define INODE_IMMUTABLE 8
 #define INODE_DEAD 16
+#define INODE_NOCMTIME 0x80 // writes leave the modification and change times
 #define INODE_SWAPFILE 256 // in use as a swap area
 
 // i_state
@@ -137,7 +138,8 @@ struct lock_class_key;
 #define MS_DIRSYNC 0x80
 #define MS_NOATIME 0x400
 #define MS_NODIRATIME 0x800
-#define MS_POSIXACL 0x10000
+#define MS_POSIXACL 0x10000 // the filesystem applies the umask itself
+#define MS_I_VERSION 0x800000 // every change bumps i_version
 #define MS_ACTIVE 0x40000000
 #define MS_NOUSER 0x80000000ul
 
@@ -150,12 +152,21 @@ struct lock_class_key;
 
 // file_system_type.fs_flags
 #define FS_REQUIRES_DEV 1
+#define FS_RENAME_DOES_D_MOVE 0x8000 // the rename operation moves the entries itself
 
 // Permission requests
 #define PERM_EXEC 1
 #define PERM_WRITE 2
 #define PERM_READ 4
 #define PERM_ACCESS 16
+
+// Flags of the *at calls.
+#define AT_SYMLINK_NOFOLLOW 0x100
+#define AT_REMOVEDIR 0x200
+#define AT_SYMLINK_FOLLOW 0x400
+
+// fallocate: reserve without changing the size.
+#define FALLOC_FL_KEEP_SIZE 1
 
 // iattr.ia_valid
 #define IATTR_MODE 1
@@ -645,8 +656,30 @@ void vfs_cache_setup(unsigned long mempages);
 [[nodiscard]] long sys_chown(const char *filename, u32 user, u32 group);
 [[nodiscard]] long sys_lchown(const char *filename, u32 user, u32 group);
 [[nodiscard]] long sys_fchown(unsigned int fd, u32 user, u32 group);
-// Namespace operations: a regular file under dir, mode's permission bits kept.
+// Attribute changes and time stamps. notify_change is the one way to change
+// an inode's owner, mode, size or times; the caller holds i_mutex.
+[[nodiscard]] int notify_change(struct dentry *dentry, struct iattr *attr);
+[[nodiscard]] int inode_change_ok(struct inode *inode, struct iattr *attr);
+[[nodiscard]] int inode_setattr(struct inode *inode, struct iattr *attr);
+void touch_atime(struct vfsmount *mnt, struct dentry *dentry);
+void file_update_time(struct file *file);
+// Namespace operations. The caller holds the directory's i_mutex (both,
+// through lock_rename, for a rename) and looked the entry up under it.
 [[nodiscard]] int vfs_create(struct inode *dir, struct dentry *dentry, int mode, struct nameidata *nd);
+[[nodiscard]] int vfs_mkdir(struct inode *dir, struct dentry *dentry, int mode);
+[[nodiscard]] int vfs_mknod(struct inode *dir, struct dentry *dentry, int mode, u32 dev);
+[[nodiscard]] int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname);
+[[nodiscard]] int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry);
+[[nodiscard]] int vfs_unlink(struct inode *dir, struct dentry *dentry);
+[[nodiscard]] int vfs_rmdir(struct inode *dir, struct dentry *dentry);
+[[nodiscard]] int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			     struct dentry *new_dentry);
+// Locks both parents of a rename; returns the entry below one of them on
+// the path to the other (a directory must not move into it), or null.
+struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
+void unlock_rename(struct dentry *p1, struct dentry *p2);
+// A chown's request under i_mutex; -1 leaves an id as it is.
+[[nodiscard]] int chown_dentry(struct dentry *dentry, u32 user, u32 group);
 // Writes a file back and waits: -EINVAL without an fsync operation.
 [[nodiscard]] int fsync_file(struct file *file, int datasync);
 // Sync calls.

@@ -11,6 +11,14 @@ struct inode;
 #define IN_DELETE 0x00000200 // an entry removed from a watched directory
 #define IN_DELETE_SELF 0x00000400 // the watched inode itself removed
 #define IN_ISDIR 0x40000000 // the event's subject is a directory
+// namespace and attribute changes:
+#define IN_ACCESS 0x00000001 // a file read
+#define IN_MODIFY 0x00000002 // a file written or its size changed
+#define IN_ATTRIB 0x00000004 // metadata changed (owner, mode, times, link count)
+#define IN_MOVED_FROM 0x00000040 // an entry moved out of a watched directory
+#define IN_MOVED_TO 0x00000080 // an entry moved into a watched directory
+#define IN_CREATE 0x00000100 // an entry made in a watched directory
+#define IN_MOVE_SELF 0x00000800 // the watched inode itself moved
 
 EXTERN_C_BEGIN
 // To the inode's own watches; name and subject inode may be null.
@@ -24,4 +32,6 @@ void inotify_inode_is_dead(struct inode *inode);
 // inode or changed parent.
 void inotify_d_instantiate(struct dentry *entry, struct inode *inode);
 void inotify_d_move(struct dentry *entry);
+// A fresh cookie pairing the two halves of one rename.
+u32 inotify_get_cookie(void);
 EXTERN_C_END

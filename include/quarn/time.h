@@ -67,6 +67,14 @@ static inline int timespec_equal(const struct timespec *a, const struct timespec
 	return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
 }
 
+// Negative, zero or positive as a is before, equal to or after b.
+static inline int timespec_compare(const struct timespec *a, const struct timespec *b)
+{
+	if (a->tv_sec != b->tv_sec)
+		return a->tv_sec < b->tv_sec ? -1 : 1;
+	return a->tv_nsec < b->tv_nsec ? -1 : a->tv_nsec > b->tv_nsec;
+}
+
 static inline s64 timespec_to_ns(const struct timespec *ts)
 {
 	return (s64)ts->tv_sec * NSEC_PER_SEC + ts->tv_nsec;

@@ -88,6 +88,13 @@ struct fake_file {
 	struct file file;
 };
 
+// Reads and writes take the mount's write access for the time stamps: one
+// mount for every fake file, never freed, since the per-processor writer
+// slots keep pointing at the last mount they counted for.
+struct super_block fake_mount_sb;
+const struct super_operations fake_sops = {};
+struct vfsmount fake_mount = {.mnt_sb = &fake_mount_sb};
+
 struct fake_file *fake_file_new(struct ktest *t)
 {
 	auto *f = (struct fake_file *)kzalloc(sizeof(struct fake_file), GFP_KERNEL);
@@ -95,6 +102,7 @@ struct fake_file *fake_file_new(struct ktest *t)
 	if (!f)
 		return nullptr;
 	f->sb.s_maxbytes = 1ul << 40;
+	f->sb.s_op = &fake_sops; // dirtying the inode asks for its operations
 	init_waitqueue_head(&f->sb.s_wait_unfrozen);
 	struct inode *inode = &f->inode;
 	inode->i_sb = &f->sb;
@@ -111,6 +119,7 @@ struct fake_file *fake_file_new(struct ktest *t)
 	inode->i_mapping = mapping;
 	f->dentry.d_inode = inode;
 	f->file.f_path.dentry = &f->dentry;
+	f->file.f_path.mnt = &fake_mount;
 	f->file.f_mapping = mapping;
 	f->file.f_flags = O_LARGEFILE;
 	file_ra_state_init(&f->file.f_ra, mapping);

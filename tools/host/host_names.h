@@ -78,6 +78,14 @@
 #undef O_NOFOLLOW
 #undef O_NOATIME
 #undef O_CLOEXEC
+// The kernel defines its own *at flags, time-call and fallocate values.
+#undef AT_FDCWD
+#undef AT_SYMLINK_NOFOLLOW
+#undef AT_REMOVEDIR
+#undef AT_SYMLINK_FOLLOW
+#undef UTIME_NOW
+#undef UTIME_OMIT
+#undef FALLOC_FL_KEEP_SIZE
 
 // The C library has its own segment record, of the same layout.
 #define iovec kern_iovec
