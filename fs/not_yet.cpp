@@ -45,8 +45,6 @@ void dnotify_parent(struct dentry *dentry, unsigned long event) {}
 void epoll_file_released(struct file *file) {}
 // File locks: none can be taken yet.
 void locks_release_file(struct file *file) {}
-// Character devices: no registry holds counts yet.
-void cdev_put(struct cdev *p) {}
 // Closing: no flush or lock removal yet; drops the descriptor's reference.
 int filp_close(struct file *filp, struct files_struct *id)
 {
@@ -84,10 +82,6 @@ int inode_has_buffers(struct inode *inode) { return 0; }
 int remove_inode_buffers(struct inode *inode) { return 1; }
 // Block-device inodes: none bound yet, nothing to forget.
 void bd_forget(struct inode *inode) {}
-// Character-device inodes: none bound yet, nothing to forget.
-void cdev_forget_inode(struct inode *inode) {}
-// The character-device open operations: empty until the registry lands.
-const struct file_operations def_chr_fops = {};
 // The block-device operations: empty until the block layer lands.
 const struct file_operations def_blk_fops = {};
 // The FIFO open operations: empty until pipes land.
