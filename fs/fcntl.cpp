@@ -226,3 +226,117 @@ extern "C" int __init fasync_cache_init(void)
 	return 0;
 }
 device_initcall(fasync_cache_init);
+
+// ---- fcntl ----
+
+static long dupfd(struct file *filp, unsigned long start, unsigned int flags)
+{
+	unsigned long cur, max;
+	if (task_rlimit(current, RLIMIT_NOFILE, &cur, &max) < 0 || start >= cur)
+		return -EINVAL;
+	int fd = alloc_fd((unsigned int)start, flags);
+	if (fd >= 0)
+		fd_install(fd, get_file(filp));
+	return fd;
+}
+
+static int get_close_on_exec(unsigned int fd)
+{
+	rcu_read_lock();
+	struct fdtable *fdt = files_fdtable(current->files);
+	int on = fd < fdt->max_fds && test_bit(fd, fdt->close_on_exec);
+	rcu_read_unlock();
+	return on;
+}
+
+extern "C" int file_fasync_change(int fd, struct file *filp, bool on, int missing)
+{
+	if (!(filp->f_flags & FASYNC) == !on)
+		return 0;
+	if (!filp->f_op || !filp->f_op->fasync)
+		return missing;
+	int err = filp->f_op->fasync(fd, filp, on);
+	return err < 0 ? err : 0;
+}
+
+static long setfl(int fd, struct file *filp, unsigned long arg)
+{
+	struct inode *inode = filp->f_path.dentry->d_inode;
+	unsigned int flags = (unsigned int)arg;
+	if (((flags ^ filp->f_flags) & O_APPEND) && (inode->i_flags & INODE_APPEND_ONLY))
+		return -EPERM;
+	if ((flags & O_NOATIME) && !(filp->f_flags & O_NOATIME) && current->fsuid != inode->i_uid &&
+	    !capable(CAP_FOWNER))
+		return -EPERM;
+	if (flags & O_DIRECT) {
+		struct address_space *mapping = filp->f_mapping;
+		if (!mapping || !mapping->a_ops || !mapping->a_ops->direct_IO)
+			return -EINVAL;
+	}
+	if (filp->f_op && filp->f_op->check_flags)
+		if (int err = filp->f_op->check_flags((int)flags); err)
+			return err;
+	lock_kernel();
+	if (int err = file_fasync_change(fd, filp, flags & FASYNC, 0); err) {
+		unlock_kernel();
+		return err;
+	}
+	filp->f_flags = (flags & SETFL_MASK) | (filp->f_flags & ~SETFL_MASK);
+	unlock_kernel();
+	return 0;
+}
+
+extern "C" long fcntl_dispatch(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg)
+{
+	switch (cmd) {
+	case F_DUPFD:
+		return dupfd(filp, arg, 0);
+	case F_DUPFD_CLOEXEC:
+		return dupfd(filp, arg, O_CLOEXEC);
+	case F_GETFD:
+		return get_close_on_exec(fd) ? FD_CLOEXEC : 0;
+	case F_SETFD:
+		set_close_on_exec(fd, arg & FD_CLOEXEC);
+		return 0;
+	case F_GETFL:
+		return filp->f_flags;
+	case F_SETFL:
+		return setfl((int)fd, filp, arg);
+	case F_GETLK:
+		return fcntl_getlk(filp, (struct flock *)arg);
+	case F_SETLK:
+	case F_SETLKW:
+		return fcntl_setlk(fd, filp, cmd, (struct flock *)arg);
+	case F_GETOWN:
+		return file_owner_get(filp);
+	case F_SETOWN:
+		return f_setown(filp, (long)arg, 1);
+	case F_GETSIG:
+		return filp->f_owner.signum;
+	case F_SETSIG:
+		if (arg > _NSIG)
+			return -EINVAL;
+		filp->f_owner.signum = (int)arg;
+		return 0;
+	case F_GETLEASE:
+		return lease_query(filp);
+	case F_SETLEASE:
+		return lease_set(fd, filp, (long)arg);
+	case F_NOTIFY:
+		return fcntl_dirnotify((int)fd, filp, arg);
+	default:
+		return -EINVAL;
+	}
+}
+
+extern "C" long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
+{
+	struct file *filp = fget(fd);
+	if (!filp)
+		return -EBADF;
+	long err = security_file_fcntl(filp, cmd, arg);
+	if (!err)
+		err = fcntl_dispatch(filp, fd, cmd, arg);
+	fput(filp);
+	return err;
+}

@@ -45,6 +45,15 @@ void dnotify_parent(struct dentry *dentry, unsigned long event) {}
 void epoll_file_released(struct file *file) {}
 // File locks: none can be taken yet.
 void locks_release_file(struct file *file) {}
+// File locks: F_GETLK and F_SETLK/F_SETLKW are refused meanwhile (-EINVAL).
+int fcntl_getlk(struct file *file, struct flock *lock) { return -EINVAL; }
+int fcntl_setlk(unsigned int fd, struct file *file, unsigned int cmd, struct flock *lock) { return -EINVAL; }
+// Leases: none can be set meanwhile (-EINVAL), never a false success.
+int lease_set(unsigned int fd, struct file *file, long arg) { return -EINVAL; }
+// Leases: none exist, so the answer is F_UNLCK (2).
+int lease_query(struct file *file) { return 2; }
+// dnotify: F_NOTIFY requests are refused meanwhile (-EINVAL).
+int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg) { return -EINVAL; }
 // Closing: no flush or lock removal yet; drops the descriptor's reference.
 int filp_close(struct file *filp, struct files_struct *id)
 {

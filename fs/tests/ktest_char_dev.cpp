@@ -1,5 +1,7 @@
-// Character devices in the kernel: a test driver registered on a dynamic
-// major, reached through a device node made on a ramfs of the case's own.
+// Character devices and asynchronous notification in the kernel: a test
+// driver registered on a dynamic major, reached through a device node made
+// on a ramfs of the case's own, and its owners signalled through fcntl's
+// owner and signal settings.
 #include <quarn/cdev.h>
 #include <quarn/dcache.h>
 #include <quarn/err.h>
@@ -224,6 +226,216 @@ void opening_a_number_nobody_serves_gives_enxio(struct ktest *t)
 	KEXPECT_EQ(t, drv.opens, 0);
 }
 
+// ---- Owners and signals, in a process of the case's own ----
+
+// A descriptor table of the process's own, empty, as a task's first one.
+struct files_struct *empty_files_table()
+{
+	static struct files_struct empty;
+	memset(&empty, 0, sizeof(empty));
+	atomic_set(&empty.count, 1);
+	spin_lock_init(&empty.file_lock);
+	empty.fdtab.max_fds = NR_OPEN_DEFAULT;
+	empty.fdtab.fd = empty.fd_array;
+	empty.fdtab.open_fds = empty.open_fds_init;
+	empty.fdtab.close_on_exec = empty.close_on_exec_init;
+	empty.fdt = &empty.fdtab;
+	int err = 0;
+	return files_struct_dup(&empty, &err);
+}
+
+constexpr int chosen_signal = SIGRTMIN + 8;
+
+struct owner_case {
+	struct ktest *t;
+	struct chrdev_fixture *x;
+	struct dentry *node;
+};
+
+// Takes the one pending signal sig with its record; false when not pending.
+bool take_signal(int sig, struct siginfo *info)
+{
+	spin_lock_guard<irq_mode::irq> g(current->sighand->siglock);
+	sigset_t others = ~sigmask(sig);
+	return dequeue_signal(current, &others, info) == sig;
+}
+
+bool nothing_pending()
+{
+	sigset_t pending = current->pending.signal | current->signal->shared_pending.signal;
+	return pending == 0;
+}
+
+int owner_body(void *data)
+{
+	auto *c = static_cast<owner_case *>(data);
+	struct ktest *t = c->t;
+	current->files = empty_files_table();
+	if (!current->files)
+		return 1;
+	sigset_t mask = sigmask(SIGIO) | sigmask(SIGURG) | sigmask(chosen_signal);
+	if (sigprocmask(SIG_BLOCK, &mask, nullptr))
+		return 2;
+	int err = 0;
+	struct file *f = c->x->open(c->node, &err);
+	if (!f)
+		return 3;
+	int fd = get_unused_fd();
+	if (fd < 0) {
+		fput(f);
+		return 4;
+	}
+	fd_install(fd, f);
+
+	int me = pid_vnr(task_pid(current));
+	KEXPECT_EQ(t, sys_fcntl(fd, F_SETOWN, me), 0);
+	KEXPECT_EQ(t, sys_fcntl(fd, F_GETOWN, 0), me);
+	KEXPECT_EQ(t, sys_fcntl(fd, F_SETFL, FASYNC), 0);
+	KEXPECT(t, drv.fasync && drv.fasync->fa_fd == fd);
+
+	// Without a chosen signal: plain SIGIO, no band.
+	struct siginfo info;
+	kill_fasync(&drv.fasync, SIGIO, POLL_IN);
+	KEXPECT(t, take_signal(SIGIO, &info));
+	KEXPECT_EQ(t, info.si_code, SI_KERNEL);
+	KEXPECT(t, nothing_pending());
+	// SIGURG without a chosen signal goes the socket's way, not the list's.
+	kill_fasync(&drv.fasync, SIGURG, POLL_PRI);
+	KEXPECT(t, nothing_pending());
+
+	// With one: that signal, with the reason's band and the descriptor.
+	KEXPECT_EQ(t, sys_fcntl(fd, F_SETSIG, chosen_signal), 0);
+	struct {
+		int reason;
+		long band;
+	} rows[] = {
+		{POLL_IN, 0x41}, {POLL_OUT, 0x304}, {POLL_MSG, 0x441}, {POLL_ERR, 0x8},
+		{POLL_PRI, 0x82}, {POLL_HUP, 0x18}, {POLL_HUP + 1, -1},
+	};
+	for (auto &r : rows) {
+		kill_fasync(&drv.fasync, SIGIO, r.reason);
+		memset(&info, 0, sizeof(info));
+		KEXPECT(t, take_signal(chosen_signal, &info));
+		KEXPECT_EQ(t, info.si_code, r.reason);
+		KEXPECT_EQ(t, info.si_band, r.band);
+		KEXPECT_EQ(t, info.si_fd, fd);
+		KEXPECT(t, nothing_pending());
+	}
+	KEXPECT_EQ(t, sys_fcntl(fd, F_SETSIG, 0), 0);
+
+	// The owner by process group: each member is signalled.
+	KEXPECT_EQ(t, sys_setpgid(0, 0), 0);
+	KEXPECT_EQ(t, sys_fcntl(fd, F_SETOWN, -me), 0);
+	KEXPECT_EQ(t, sys_fcntl(fd, F_GETOWN, 0), -me);
+	kill_fasync(&drv.fasync, SIGIO, POLL_IN);
+	KEXPECT(t, take_signal(SIGIO, &info));
+
+	// A number that names nothing clears the owner: nobody is signalled.
+	KEXPECT_EQ(t, sys_fcntl(fd, F_SETOWN, 0x3fffffff), 0);
+	KEXPECT_EQ(t, sys_fcntl(fd, F_GETOWN, 0), 0);
+	kill_fasync(&drv.fasync, SIGIO, POLL_IN);
+	KEXPECT(t, nothing_pending());
+	// The table goes at exit, and with the file's final put its entry on
+	// the driver's list.
+	return 0;
+}
+
+void fcntl_owners_get_the_chosen_signal_with_its_band_or_plain_sigio(struct ktest *t)
+{
+	chrdev_fixture x(t);
+	if (!x.ok)
+		return;
+	struct cdev cdev;
+	cdev_init(&cdev, &drv_fops);
+	KEXPECT_EQ(t, cdev_add(&cdev, x.dev, 1), 0);
+	struct dentry *d = x.node("async", x.dev);
+	if (d) {
+		owner_case c = {t, &x, d};
+		KTEST_RUN_PROCESS(t, owner_body, &c, 0);
+		KEXPECT_EQ(t, drv.releases, 1);
+		KEXPECT(t, !drv.fasync);
+		dput(d);
+	}
+	cdev_del(&cdev);
+}
+
+// The descriptor commands, on a file of the process's own table.
+int commands_body(void *data)
+{
+	auto *c = static_cast<owner_case *>(data);
+	struct ktest *t = c->t;
+	current->files = empty_files_table();
+	if (!current->files)
+		return 1;
+	int err;
+	struct file *f = c->x->open(c->node, &err);
+	if (!f)
+		return 3;
+	int fd = get_unused_fd();
+	if (fd < 0) {
+		fput(f);
+		return 4;
+	}
+	fd_install(fd, f);
+	unsigned long limit, max;
+	if (task_rlimit(current, RLIMIT_NOFILE, &limit, &max) < 0 || limit < 20)
+		return 5;
+
+	struct {
+		const char *what;
+		unsigned int cmd;
+		unsigned long arg;
+		long result;
+	} rows[] = {
+		{"F_DUPFD at the soft limit", F_DUPFD, limit, -EINVAL},
+		{"F_DUPFD from 10", F_DUPFD, 10, 10},
+		{"F_DUPFD from 10 again", F_DUPFD, 10, 11},
+		{"F_DUPFD_CLOEXEC from 15", F_DUPFD_CLOEXEC, 15, 15},
+		{"F_GETFD", F_GETFD, 0, 0},
+		{"F_SETFD", F_SETFD, FD_CLOEXEC, 0},
+		{"F_GETFD after F_SETFD", F_GETFD, 0, FD_CLOEXEC},
+		{"F_SETFD clearing", F_SETFD, 0, 0},
+		{"F_GETFL", F_GETFL, 0, O_RDONLY},
+		{"F_GETLEASE: no lease", F_GETLEASE, 0, 2},
+		{"F_SETLEASE: not offered", F_SETLEASE, 0, -EINVAL},
+		{"F_NOTIFY: not offered", F_NOTIFY, 0, -EINVAL},
+		{"an unknown command", 12345, 0, -EINVAL},
+	};
+	for (auto &r : rows) {
+		long got = sys_fcntl(fd, r.cmd, r.arg);
+		if (got != r.result)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, wanted %ld", r.what, got, r.result);
+	}
+	KEXPECT_EQ(t, sys_fcntl(15, F_GETFD, 0), FD_CLOEXEC);
+	KEXPECT_EQ(t, sys_ioctl(fd, FIOCLEX, 0), 0);
+	KEXPECT_EQ(t, sys_fcntl(fd, F_GETFD, 0), FD_CLOEXEC);
+	KEXPECT_EQ(t, sys_ioctl(fd, FIONCLEX, 0), 0);
+	KEXPECT_EQ(t, sys_fcntl(fd, F_GETFD, 0), 0);
+	KEXPECT_EQ(t, sys_fcntl(99, F_GETFD, 0), -EBADF);
+	KEXPECT_EQ(t, sys_ioctl(99, FIOCLEX, 0), -EBADF);
+	// The driver has no ioctl method.
+	KEXPECT_EQ(t, sys_ioctl(fd, 0x1234, 0), -ENOTTY);
+	return 0;
+}
+
+void fcntl_commands_on_a_device_file(struct ktest *t)
+{
+	chrdev_fixture x(t);
+	if (!x.ok)
+		return;
+	struct cdev cdev;
+	cdev_init(&cdev, &drv_fops);
+	KEXPECT_EQ(t, cdev_add(&cdev, x.dev, 1), 0);
+	struct dentry *d = x.node("cmds", x.dev);
+	if (d) {
+		owner_case c = {t, &x, d};
+		KTEST_RUN_PROCESS(t, commands_body, &c, 0);
+		KEXPECT_EQ(t, drv.releases, 1);
+		dput(d);
+	}
+	cdev_del(&cdev);
+}
+
 } // namespace
 
 KTEST_SUITE(char_dev, "files", KTEST_LATE,
@@ -231,4 +443,7 @@ KTEST_SUITE(char_dev, "files", KTEST_LATE,
 	     a_registered_device_opens_through_its_node_and_each_file_holds_one_reference},
 	    {"a_deleted_device_lives_until_the_final_put_of_its_last_file",
 	     a_deleted_device_lives_until_the_final_put_of_its_last_file},
-	    {"opening_a_number_nobody_serves_gives_enxio", opening_a_number_nobody_serves_gives_enxio});
+	    {"opening_a_number_nobody_serves_gives_enxio", opening_a_number_nobody_serves_gives_enxio},
+	    {"fcntl_owners_get_the_chosen_signal_with_its_band_or_plain_sigio",
+	     fcntl_owners_get_the_chosen_signal_with_its_band_or_plain_sigio},
+	    {"fcntl_commands_on_a_device_file", fcntl_commands_on_a_device_file});

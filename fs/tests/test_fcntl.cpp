@@ -1,5 +1,6 @@
-// Asynchronous notification on the host: the fasync list results a driver
-// relies on.
+// Descriptor controls on the host: the fasync list results a driver relies
+// on, the flags F_SETFL may change, and FIOASYNC with a fasync method that
+// reports success as 1.
 #include <gtest/gtest.h>
 #include <quarn/fcntl.h>
 #include <quarn/errno.h>
@@ -44,6 +45,32 @@ extern "C" int group_send_sig_info(int sig, struct siginfo *info, struct task_st
 }
 extern "C" int security_file_set_fowner(struct file *file) { return 0; }
 extern "C" int security_file_send_sigiotask(struct task_struct *tsk, struct fown_struct *fown, int sig) { return 0; }
+
+// The cases call the commands on a file directly: no descriptor table,
+// locks, leases or block maps behind them, and every privilege granted.
+extern "C" struct file *fget(unsigned int fd) { return nullptr; }
+extern "C" struct file *fget_fast(unsigned int fd, int *fput_needed) { return nullptr; }
+extern "C" int alloc_fd(unsigned int start, unsigned int flags) { return -EMFILE; }
+extern "C" void fd_install(unsigned int fd, struct file *file) {}
+extern "C" void set_close_on_exec(unsigned int fd, int on) {}
+extern "C" int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max)
+{
+	*cur = *max = 1024;
+	return 0;
+}
+extern "C" int fcntl_getlk(struct file *file, struct flock *lock) { return -EINVAL; }
+extern "C" int fcntl_setlk(unsigned int fd, struct file *file, unsigned int cmd, struct flock *lock) { return -EINVAL; }
+extern "C" int lease_set(unsigned int fd, struct file *file, long arg) { return -EINVAL; }
+extern "C" int lease_query(struct file *file) { return 2; }
+extern "C" int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg) { return -EINVAL; }
+extern "C" int capable(int cap) { return 1; }
+static int kernel_lock_depth;
+extern "C" void lock_kernel(void) { kernel_lock_depth++; }
+extern "C" void unlock_kernel(void) { kernel_lock_depth--; }
+extern "C" int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg) { return 0; }
+extern "C" int security_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return 0; }
+extern "C" unsigned long bmap(struct inode *inode, unsigned long block) { return 0; }
+extern "C" loff_t inode_get_bytes(struct inode *inode) { return 0; }
 
 namespace {
 
@@ -122,6 +149,207 @@ TEST_F(fasync_fixture, a_corrupted_entry_stops_the_walk_with_its_message)
 	EXPECT_EQ(signals_sent, 0);
 	EXPECT_EQ(list->fa_file, &b) << "the list stays as it is";
 	list->magic = FASYNC_MAGIC;
+}
+
+// A regular file on a mapping that can do direct I/O, owned by the caller,
+// whose fasync method reports a list change as 1 (as fasync_helper does).
+struct fasync_calls {
+	int calls, last_fd, last_on, result;
+};
+fasync_calls fasync_seen;
+int counting_fasync(int fd, struct file *filp, int on)
+{
+	fasync_seen.calls++;
+	fasync_seen.last_fd = fd;
+	fasync_seen.last_on = on;
+	return fasync_seen.result;
+}
+ssize_t no_direct_io(int rw, struct kiocb *iocb, const struct iovec *iov, loff_t offset, unsigned long nr_segs)
+{
+	return -EINVAL;
+}
+const struct address_space_operations direct_aops = {.direct_IO = no_direct_io};
+const struct address_space_operations empty_aops = {};
+const struct file_operations fasync_fops = {.fasync = counting_fasync};
+const struct file_operations plain_fops = {};
+
+struct open_file {
+	struct inode inode = {};
+	struct dentry dentry = {};
+	struct address_space mapping = {};
+	struct file filp = {};
+	open_file(unsigned int flags, const struct file_operations *fop = &fasync_fops)
+	{
+		inode.i_mode = S_IFREG | 0644;
+		inode.i_uid = current->fsuid;
+		mapping.a_ops = &direct_aops;
+		dentry.d_inode = &inode;
+		filp.f_path.dentry = &dentry;
+		filp.f_mapping = &mapping;
+		filp.f_op = fop;
+		filp.f_flags = flags;
+		fasync_seen = {0, -1, -1, 1};
+	}
+};
+
+TEST(fcntl, setfl_changes_only_the_five_changeable_flags)
+{
+	struct row {
+		unsigned int before;
+		unsigned long arg;
+		unsigned int after;
+	} rows[] = {
+		{O_RDWR, O_WRONLY | O_TRUNC | O_CREAT | O_APPEND, O_RDWR | O_APPEND},
+		{O_RDONLY | O_APPEND | O_LARGEFILE | O_NONBLOCK, 0, O_RDONLY | O_LARGEFILE},
+		{O_WRONLY | O_SYNC, ~0ul, O_WRONLY | O_SYNC | SETFL_MASK},
+		{O_RDWR | SETFL_MASK, O_NONBLOCK | O_ACCMODE, O_RDWR | O_NONBLOCK},
+	};
+	for (const row &r : rows) {
+		open_file f(r.before);
+		EXPECT_EQ(fcntl_dispatch(&f.filp, 3, F_SETFL, r.arg), 0) << std::hex << r.before << " " << r.arg;
+		EXPECT_EQ(f.filp.f_flags, r.after) << std::hex << r.before << " " << r.arg;
+		EXPECT_EQ(fcntl_dispatch(&f.filp, 3, F_GETFL, 0), (long)r.after);
+		bool fasync_changed = ((r.before ^ r.after) & FASYNC) != 0;
+		EXPECT_EQ(fasync_seen.calls, fasync_changed ? 1 : 0) << "fasync runs only when FASYNC changes";
+	}
+}
+
+TEST(fcntl, setfl_refusals_change_nothing)
+{
+	struct row {
+		const char *what;
+		unsigned int inode_flags;
+		bool direct_io;
+		int fasync_result;
+		unsigned long arg;
+		long result;
+	} rows[] = {
+		{"setting O_APPEND on an append-only inode", INODE_APPEND_ONLY, true, 1, O_APPEND | FASYNC, -EPERM},
+		{"O_DIRECT without direct_IO", 0, false, 1, O_DIRECT | FASYNC, -EINVAL},
+		{"fasync failing", 0, true, -ENOMEM, FASYNC | O_NONBLOCK, -ENOMEM},
+	};
+	for (const row &r : rows) {
+		open_file f(O_RDWR);
+		f.inode.i_flags = r.inode_flags;
+		if (!r.direct_io)
+			f.mapping.a_ops = &empty_aops;
+		fasync_seen.result = r.fasync_result;
+		EXPECT_EQ(fcntl_dispatch(&f.filp, 3, F_SETFL, r.arg), r.result) << r.what;
+		EXPECT_EQ(f.filp.f_flags, (unsigned int)O_RDWR) << r.what;
+		EXPECT_EQ(kernel_lock_depth, 0) << r.what;
+	}
+	// clearing O_APPEND there is a change too
+	open_file f(O_RDWR | O_APPEND);
+	f.inode.i_flags = INODE_APPEND_ONLY;
+	EXPECT_EQ(fcntl_dispatch(&f.filp, 3, F_SETFL, 0), -EPERM);
+	EXPECT_EQ(f.filp.f_flags, (unsigned int)(O_RDWR | O_APPEND));
+}
+
+TEST(fcntl, setsig_takes_signals_up_to_64)
+{
+	open_file f(O_RDWR);
+	EXPECT_EQ(fcntl_dispatch(&f.filp, 3, F_SETSIG, 64), 0);
+	EXPECT_EQ(fcntl_dispatch(&f.filp, 3, F_GETSIG, 0), 64);
+	EXPECT_EQ(fcntl_dispatch(&f.filp, 3, F_SETSIG, 65), -EINVAL);
+	EXPECT_EQ(fcntl_dispatch(&f.filp, 3, F_GETSIG, 0), 64);
+	EXPECT_EQ(fcntl_dispatch(&f.filp, 3, F_SETSIG, 0), 0);
+	EXPECT_EQ(fcntl_dispatch(&f.filp, 3, F_GETSIG, 0), 0);
+}
+
+TEST(fcntl, fioasync_follows_the_request_whatever_fasync_reports_short_of_an_error)
+{
+	struct row {
+		const char *what;
+		const struct file_operations *fop;
+		unsigned int before;
+		int fasync_result, on;
+		long result;
+		unsigned int after;
+		int calls;
+	} rows[] = {
+		{"on, fasync reports 1", &fasync_fops, O_RDWR, 1, 1, 0, O_RDWR | FASYNC, 1},
+		{"off, fasync reports 1", &fasync_fops, O_RDWR | FASYNC, 1, 0, 0, O_RDWR, 1},
+		{"on, fasync reports 0", &fasync_fops, O_RDWR, 0, 7, 0, O_RDWR | FASYNC, 1},
+		{"already on", &fasync_fops, O_RDWR | FASYNC, 1, 1, 0, O_RDWR | FASYNC, 0},
+		{"fasync failing", &fasync_fops, O_RDWR, -ENOMEM, 1, -ENOMEM, O_RDWR, 1},
+		{"no fasync method", &plain_fops, O_RDWR, 1, 1, -ENOTTY, O_RDWR, 0},
+		{"no fasync method, no change", &plain_fops, O_RDWR | FASYNC, 1, 1, 0, O_RDWR | FASYNC, 0},
+	};
+	for (const row &r : rows) {
+		open_file f(r.before, r.fop);
+		fasync_seen.result = r.fasync_result;
+		int on = r.on;
+		EXPECT_EQ(vfs_ioctl_dispatch(&f.filp, 5, FIOASYNC, (unsigned long)&on), r.result) << r.what;
+		EXPECT_EQ(f.filp.f_flags, r.after) << r.what;
+		EXPECT_EQ(fasync_seen.calls, r.calls) << r.what;
+		if (r.calls) {
+			EXPECT_EQ(fasync_seen.last_fd, 5) << r.what;
+		}
+		EXPECT_EQ(kernel_lock_depth, 0) << r.what;
+	}
+}
+
+TEST(fcntl, fasync_helper_as_the_method_switches_notification_on_and_off)
+{
+	static struct fasync_struct *list;
+	struct with_helper {
+		static int fasync(int fd, struct file *filp, int on) { return fasync_helper(fd, filp, on, &list); }
+	};
+	const struct file_operations fop = {.fasync = with_helper::fasync};
+	open_file f(O_RDWR, &fop);
+	EXPECT_EQ(fcntl_dispatch(&f.filp, 3, F_SETFL, FASYNC), 0);
+	EXPECT_TRUE(f.filp.f_flags & FASYNC);
+	ASSERT_NE(list, nullptr);
+	EXPECT_EQ(list->fa_file, &f.filp);
+	int off = 0;
+	EXPECT_EQ(vfs_ioctl_dispatch(&f.filp, 3, FIOASYNC, (unsigned long)&off), 0);
+	EXPECT_FALSE(f.filp.f_flags & FASYNC);
+	EXPECT_EQ(list, nullptr);
+	EXPECT_EQ(entries_live, 0);
+}
+
+TEST(ioctl, the_files_own_methods_answer_what_the_generic_code_does_not)
+{
+	struct methods {
+		static long unlocked(struct file *filp, unsigned int cmd, unsigned long arg)
+		{
+			return cmd == 0x1234 ? 42 : -ENOIOCTLCMD;
+		}
+	};
+	const struct file_operations with_unlocked = {.unlocked_ioctl = methods::unlocked};
+	open_file f(O_RDWR, &with_unlocked);
+	f.inode.i_mode = S_IFCHR;
+	EXPECT_EQ(vfs_ioctl_dispatch(&f.filp, 3, 0x1234, 0), 42);
+	EXPECT_EQ(vfs_ioctl_dispatch(&f.filp, 3, 0x4321, 0), -EINVAL) << "not the driver's: invalid";
+	open_file g(O_RDWR, &plain_fops);
+	g.inode.i_mode = S_IFCHR;
+	EXPECT_EQ(vfs_ioctl_dispatch(&g.filp, 3, 0x4321, 0), -ENOTTY) << "no method at all";
+}
+
+TEST(ioctl, fionread_counts_from_the_position_to_the_end)
+{
+	struct row {
+		loff_t size, pos;
+		int left;
+	} rows[] = {{100, 0, 100}, {100, 40, 60}, {100, 100, 0}, {100, 130, -30}};
+	for (const row &r : rows) {
+		open_file f(O_RDONLY, &plain_fops);
+		f.inode.i_size = r.size;
+		f.filp.f_pos = r.pos;
+		int left = 12345;
+		EXPECT_EQ(vfs_ioctl_dispatch(&f.filp, 3, FIONREAD, (unsigned long)&left), 0);
+		EXPECT_EQ(left, r.left) << r.size << " " << r.pos;
+	}
+}
+
+TEST(ioctl, fionbio_sets_and_clears_o_nonblock)
+{
+	open_file f(O_RDWR, &plain_fops);
+	int on = 3, off = 0;
+	EXPECT_EQ(vfs_ioctl_dispatch(&f.filp, 3, FIONBIO, (unsigned long)&on), 0);
+	EXPECT_EQ(f.filp.f_flags, (unsigned int)(O_RDWR | O_NONBLOCK));
+	EXPECT_EQ(vfs_ioctl_dispatch(&f.filp, 3, FIONBIO, (unsigned long)&off), 0);
+	EXPECT_EQ(f.filp.f_flags, (unsigned int)O_RDWR);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <quarn/compiler.h>
 
 struct dentry;
+struct file;
 
 // Event bits.
 #define DN_DELETE 0x00000008 // an entry removed
@@ -10,4 +11,6 @@ struct dentry;
 EXTERN_C_BEGIN
 // To the requests on the directory holding the entry.
 void dnotify_parent(struct dentry *dentry, unsigned long event);
+// F_NOTIFY: a directory-change request through the descriptor.
+[[nodiscard]] int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg);
 EXTERN_C_END

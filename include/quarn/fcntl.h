@@ -95,5 +95,11 @@ int file_owner_send_sigurg(struct fown_struct *fown);
 [[nodiscard]] long vfs_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
 [[nodiscard]] long vfs_ioctl_dispatch(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);
 
+// The fcntl commands on a looked-up file (sys_fcntl without the look-up).
+[[nodiscard]] long fcntl_dispatch(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);
+// Calls the file's fasync method when FASYNC is to change: 0 when the flag
+// may follow the request, missing when there is no method, or the error.
+[[nodiscard]] int file_fasync_change(int fd, struct file *filp, bool on, int missing);
+
 int fasync_cache_init(void);
 EXTERN_C_END
