@@ -66,36 +66,22 @@ static long file_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 	return vfs_ioctl(filp, cmd, arg);
 }
 
-static long ioctl_fionbio(struct file *filp, int *argp)
+// FIONBIO and FIOASYNC: an int from the caller switches one bit of
+// f_flags. For FASYNC, whatever the fasync method answers short of an
+// error, the flag follows the request: a method that reports the list
+// change as 1 must still be able to switch notification on and off.
+static long ioctl_set_flag(unsigned int fd, struct file *filp, int *argp, unsigned int bit)
 {
 	int on;
 	lock_kernel();
 	long err = copy_from(&on, user_in<int>(argp));
-	if (!err) {
-		if (on)
-			filp->f_flags |= O_NONBLOCK;
-		else
-			filp->f_flags &= ~O_NONBLOCK;
-	}
-	unlock_kernel();
-	return err;
-}
-
-// Whatever the fasync method answers short of an error, the flag follows
-// the request: a method that reports the list change as 1 must still be
-// able to switch notification on and off.
-static long ioctl_fioasync(unsigned int fd, struct file *filp, int *argp)
-{
-	int on;
-	lock_kernel();
-	long err = copy_from(&on, user_in<int>(argp));
-	if (!err)
+	if (!err && bit == FASYNC)
 		err = file_fasync_change((int)fd, filp, on != 0, -ENOTTY);
 	if (!err) {
 		if (on)
-			filp->f_flags |= FASYNC;
+			filp->f_flags |= bit;
 		else
-			filp->f_flags &= ~FASYNC;
+			filp->f_flags &= ~bit;
 	}
 	unlock_kernel();
 	return err;
@@ -112,9 +98,9 @@ extern "C" long vfs_ioctl_dispatch(struct file *filp, unsigned int fd, unsigned 
 		set_close_on_exec(fd, 0);
 		return 0;
 	case FIONBIO:
-		return ioctl_fionbio(filp, (int *)arg);
+		return ioctl_set_flag(fd, filp, (int *)arg, O_NONBLOCK);
 	case FIOASYNC:
-		return ioctl_fioasync(fd, filp, (int *)arg);
+		return ioctl_set_flag(fd, filp, (int *)arg, FASYNC);
 	case FIOQSIZE: {
 		if (!S_ISDIR(inode->i_mode) && !S_ISREG(inode->i_mode) && !S_ISLNK(inode->i_mode))
 			return -ENOTTY;

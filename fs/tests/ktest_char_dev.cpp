@@ -18,6 +18,7 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/sys.h>
+#include "ktest_empty_files.h"
 #include <quarn/syscalls.h>
 
 namespace {
@@ -226,31 +227,9 @@ void opening_a_number_nobody_serves_gives_enxio(struct ktest *t)
 	KEXPECT_EQ(t, drv.opens, 0);
 }
 
-// ---- Owners and signals, in a process of the case's own ----
-
-// A descriptor table of the process's own, empty, as a task's first one.
-struct files_struct *empty_files_table()
-{
-	static struct files_struct empty;
-	memset(&empty, 0, sizeof(empty));
-	atomic_set(&empty.count, 1);
-	spin_lock_init(&empty.file_lock);
-	empty.fdtab.max_fds = NR_OPEN_DEFAULT;
-	empty.fdtab.fd = empty.fd_array;
-	empty.fdtab.open_fds = empty.open_fds_init;
-	empty.fdtab.close_on_exec = empty.close_on_exec_init;
-	empty.fdt = &empty.fdtab;
-	int err = 0;
-	return files_struct_dup(&empty, &err);
-}
+// ---- Owners, signals and commands, in a process of the case's own ----
 
 constexpr int chosen_signal = SIGRTMIN + 8;
-
-struct owner_case {
-	struct ktest *t;
-	struct chrdev_fixture *x;
-	struct dentry *node;
-};
 
 // Takes the one pending signal sig with its record; false when not pending.
 bool take_signal(int sig, struct siginfo *info)
@@ -266,27 +245,10 @@ bool nothing_pending()
 	return pending == 0;
 }
 
-int owner_body(void *data)
+void owners_get_their_signals(struct ktest *t, int fd)
 {
-	auto *c = static_cast<owner_case *>(data);
-	struct ktest *t = c->t;
-	current->files = empty_files_table();
-	if (!current->files)
-		return 1;
 	sigset_t mask = sigmask(SIGIO) | sigmask(SIGURG) | sigmask(chosen_signal);
-	if (sigprocmask(SIG_BLOCK, &mask, nullptr))
-		return 2;
-	int err = 0;
-	struct file *f = c->x->open(c->node, &err);
-	if (!f)
-		return 3;
-	int fd = get_unused_fd();
-	if (fd < 0) {
-		fput(f);
-		return 4;
-	}
-	fd_install(fd, f);
-
+	KEXPECT_EQ(t, sigprocmask(SIG_BLOCK, &mask, nullptr), 0);
 	int me = pid_vnr(task_pid(current));
 	KEXPECT_EQ(t, sys_fcntl(fd, F_SETOWN, me), 0);
 	KEXPECT_EQ(t, sys_fcntl(fd, F_GETOWN, 0), me);
@@ -335,52 +297,14 @@ int owner_body(void *data)
 	KEXPECT_EQ(t, sys_fcntl(fd, F_GETOWN, 0), 0);
 	kill_fasync(&drv.fasync, SIGIO, POLL_IN);
 	KEXPECT(t, nothing_pending());
-	// The table goes at exit, and with the file's final put its entry on
-	// the driver's list.
-	return 0;
+	// The file stays marked FASYNC: its final put, when the table goes
+	// at exit, takes it off the driver's list.
 }
 
-void fcntl_owners_get_the_chosen_signal_with_its_band_or_plain_sigio(struct ktest *t)
+void descriptor_commands(struct ktest *t, int fd)
 {
-	chrdev_fixture x(t);
-	if (!x.ok)
-		return;
-	struct cdev cdev;
-	cdev_init(&cdev, &drv_fops);
-	KEXPECT_EQ(t, cdev_add(&cdev, x.dev, 1), 0);
-	struct dentry *d = x.node("async", x.dev);
-	if (d) {
-		owner_case c = {t, &x, d};
-		KTEST_RUN_PROCESS(t, owner_body, &c, 0);
-		KEXPECT_EQ(t, drv.releases, 1);
-		KEXPECT(t, !drv.fasync);
-		dput(d);
-	}
-	cdev_del(&cdev);
-}
-
-// The descriptor commands, on a file of the process's own table.
-int commands_body(void *data)
-{
-	auto *c = static_cast<owner_case *>(data);
-	struct ktest *t = c->t;
-	current->files = empty_files_table();
-	if (!current->files)
-		return 1;
-	int err;
-	struct file *f = c->x->open(c->node, &err);
-	if (!f)
-		return 3;
-	int fd = get_unused_fd();
-	if (fd < 0) {
-		fput(f);
-		return 4;
-	}
-	fd_install(fd, f);
 	unsigned long limit, max;
-	if (task_rlimit(current, RLIMIT_NOFILE, &limit, &max) < 0 || limit < 20)
-		return 5;
-
+	KEXPECT_EQ(t, task_rlimit(current, RLIMIT_NOFILE, &limit, &max), 0);
 	struct {
 		const char *what;
 		unsigned int cmd;
@@ -415,10 +339,40 @@ int commands_body(void *data)
 	KEXPECT_EQ(t, sys_ioctl(99, FIOCLEX, 0), -EBADF);
 	// The driver has no ioctl method.
 	KEXPECT_EQ(t, sys_ioctl(fd, 0x1234, 0), -ENOTTY);
+}
+
+struct process_case {
+	struct ktest *t;
+	struct chrdev_fixture *x;
+	struct dentry *node;
+	void (*body)(struct ktest *t, int fd);
+};
+
+// A process with an empty descriptor table of its own and one descriptor
+// on the device; its exit closes whatever the body left open.
+int process_main(void *data)
+{
+	auto *c = static_cast<process_case *>(data);
+	static struct files_struct empty;
+	ktest_init_empty_files(&empty);
+	int err = 0;
+	current->files = files_struct_dup(&empty, &err);
+	if (!current->files)
+		return 1;
+	struct file *f = c->x->open(c->node, &err);
+	if (!f)
+		return 2;
+	int fd = get_unused_fd();
+	if (fd < 0) {
+		fput(f);
+		return 3;
+	}
+	fd_install(fd, f);
+	c->body(c->t, fd);
 	return 0;
 }
 
-void fcntl_commands_on_a_device_file(struct ktest *t)
+void run_on_the_device(struct ktest *t, void (*body)(struct ktest *t, int fd))
 {
 	chrdev_fixture x(t);
 	if (!x.ok)
@@ -426,15 +380,23 @@ void fcntl_commands_on_a_device_file(struct ktest *t)
 	struct cdev cdev;
 	cdev_init(&cdev, &drv_fops);
 	KEXPECT_EQ(t, cdev_add(&cdev, x.dev, 1), 0);
-	struct dentry *d = x.node("cmds", x.dev);
+	struct dentry *d = x.node("dev", x.dev);
 	if (d) {
-		owner_case c = {t, &x, d};
-		KTEST_RUN_PROCESS(t, commands_body, &c, 0);
+		process_case c = {t, &x, d, body};
+		KTEST_RUN_PROCESS(t, process_main, &c, 0);
 		KEXPECT_EQ(t, drv.releases, 1);
+		KEXPECT(t, !drv.fasync);
 		dput(d);
 	}
 	cdev_del(&cdev);
 }
+
+void fcntl_owners_get_the_chosen_signal_with_its_band_or_plain_sigio(struct ktest *t)
+{
+	run_on_the_device(t, owners_get_their_signals);
+}
+
+void fcntl_commands_on_a_device_file(struct ktest *t) { run_on_the_device(t, descriptor_commands); }
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include <quarn/signal.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include "ktest_empty_files.h"
 
 namespace {
 
@@ -22,17 +23,7 @@ constexpr int nr_test_files = 12;
 // An empty table to copy from, shaped as every task's first one.
 struct files_struct empty_files;
 
-void init_empty_files()
-{
-	memset(&empty_files, 0, sizeof(empty_files));
-	atomic_set(&empty_files.count, 1);
-	spin_lock_init(&empty_files.file_lock);
-	empty_files.fdtab.max_fds = NR_OPEN_DEFAULT;
-	empty_files.fdtab.fd = empty_files.fd_array;
-	empty_files.fdtab.open_fds = empty_files.open_fds_init;
-	empty_files.fdtab.close_on_exec = empty_files.close_on_exec_init;
-	empty_files.fdt = &empty_files.fdtab;
-}
+void init_empty_files() { ktest_init_empty_files(&empty_files); }
 
 // The current task gets a table of its own, a soft descriptor limit, and
 // files to put in it; all of it is undone at the end of the case.

@@ -1,6 +1,7 @@
-// Descriptor controls on the host: the fasync list results a driver relies
-// on, the flags F_SETFL may change, and FIOASYNC with a fasync method that
-// reports success as 1.
+// Descriptor controls on the host: what an owner's signals carry and whom
+// they reach, the fasync list results a driver relies on, the flags F_SETFL
+// may change, FIOASYNC with a fasync method that reports success as 1, and
+// the generic ioctl commands.
 #include <gtest/gtest.h>
 #include <quarn/fcntl.h>
 #include <quarn/errno.h>
@@ -31,17 +32,31 @@ extern "C" void kmem_cache_free(struct kmem_cache *c, void *p)
 	free(p);
 }
 
-// What the owner code reaches of processes and signals: no process here
-// has a pid, and sent signals are only counted.
+// What the owner code reaches of processes and signals: only the cases'
+// own pids exist (none by number), and sent signals are recorded; one
+// signal number can be made to fail as a full real-time queue does.
 rwlock_t tasklist_lock = __RW_LOCK_UNLOCKED(tasklist_lock);
-static int signals_sent;
+struct sent {
+	struct task_struct *task;
+	int sig;
+	bool priv; // SEND_SIG_PRIV: no record of its own
+	int code;
+	long band;
+	int fd;
+	bool operator==(const sent &) const = default;
+};
+static std::vector<sent> signals_sent;
+static int failing_signal;
 extern "C" struct pid *find_vpid(int nr) { return nullptr; }
 extern "C" int pid_vnr(struct pid *pid) { return 0; }
 extern "C" void put_pid(struct pid *pid) {}
 extern "C" int group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p)
 {
-	signals_sent++;
-	return 0;
+	if (info == SEND_SIG_PRIV)
+		signals_sent.push_back({p, sig, true, 0, 0, 0});
+	else
+		signals_sent.push_back({p, sig, false, info->si_code, info->si_band, info->si_fd});
+	return sig == failing_signal ? -EAGAIN : 0;
 }
 extern "C" int security_file_set_fowner(struct file *file) { return 0; }
 extern "C" int security_file_send_sigiotask(struct task_struct *tsk, struct fown_struct *fown, int sig) { return 0; }
@@ -63,14 +78,15 @@ extern "C" int fcntl_setlk(unsigned int fd, struct file *file, unsigned int cmd,
 extern "C" int lease_set(unsigned int fd, struct file *file, long arg) { return -EINVAL; }
 extern "C" int lease_query(struct file *file) { return 2; }
 extern "C" int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg) { return -EINVAL; }
-extern "C" int capable(int cap) { return 1; }
+static bool privileged = true;
+extern "C" int capable(int cap) { return privileged; }
 static int kernel_lock_depth;
 extern "C" void lock_kernel(void) { kernel_lock_depth++; }
 extern "C" void unlock_kernel(void) { kernel_lock_depth--; }
 extern "C" int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg) { return 0; }
 extern "C" int security_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return 0; }
-extern "C" unsigned long bmap(struct inode *inode, unsigned long block) { return 0; }
-extern "C" loff_t inode_get_bytes(struct inode *inode) { return 0; }
+extern "C" unsigned long bmap(struct inode *inode, unsigned long block) { return block + 1000; }
+extern "C" loff_t inode_get_bytes(struct inode *inode) { return inode->i_blocks * 512; }
 
 namespace {
 
@@ -98,6 +114,118 @@ struct fasync_fixture : ::testing::Test {
 		return v;
 	}
 };
+
+// An owner pid whose tasks of one type are given: the walk follows each
+// task's pid link of that type.
+struct owner_fixture : ::testing::Test {
+	struct pid pid = {};
+	struct task_struct tasks[2] = {};
+	struct file filp = {};
+	void SetUp() override
+	{
+		signals_sent.clear();
+		failing_signal = 0;
+		rwlock_init(&filp.f_owner.lock);
+	}
+	void own(int type, int ntasks)
+	{
+		struct hlist_node **link = &pid.tasks[type].first;
+		for (int i = 0; i < ntasks; i++) {
+			*link = &tasks[i].pids[type].node;
+			link = &tasks[i].pids[type].node.next;
+		}
+		filp.f_owner.pid = &pid;
+		filp.f_owner.pid_type = type;
+	}
+};
+
+TEST_F(owner_fixture, sigio_carries_the_chosen_signal_its_band_and_descriptor_or_is_plain)
+{
+	struct row {
+		const char *what;
+		int signum, reason, failing;
+		std::vector<sent> want;
+	} rows[] = {
+		{"no chosen signal", 0, POLL_IN, 0, {{&tasks[0], SIGIO, true, 0, 0, 0}}},
+		{"chosen, input", 40, POLL_IN, 0, {{&tasks[0], 40, false, POLL_IN, 0x41, 7}}},
+		{"chosen, output", 40, POLL_OUT, 0, {{&tasks[0], 40, false, POLL_OUT, 0x304, 7}}},
+		{"chosen, message", 40, POLL_MSG, 0, {{&tasks[0], 40, false, POLL_MSG, 0x441, 7}}},
+		{"chosen, error", 40, POLL_ERR, 0, {{&tasks[0], 40, false, POLL_ERR, 0x8, 7}}},
+		{"chosen, priority", 40, POLL_PRI, 0, {{&tasks[0], 40, false, POLL_PRI, 0x82, 7}}},
+		{"chosen, hang-up", 40, POLL_HUP, 0, {{&tasks[0], 40, false, POLL_HUP, 0x18, 7}}},
+		{"chosen, reason past the table", 40, POLL_HUP + 1, 0, {{&tasks[0], 40, false, POLL_HUP + 1, -1, 7}}},
+		{"chosen, queue full: SIGIO after it", 40, POLL_IN, 40,
+		 {{&tasks[0], 40, false, POLL_IN, 0x41, 7}, {&tasks[0], SIGIO, true, 0, 0, 0}}},
+	};
+	own(FOWN_PROCESS, 1);
+	for (const row &r : rows) {
+		signals_sent.clear();
+		failing_signal = r.failing;
+		filp.f_owner.signum = r.signum;
+		file_owner_send_sigio(&filp.f_owner, 7, r.reason);
+		EXPECT_EQ(signals_sent, r.want) << r.what;
+	}
+}
+
+TEST_F(owner_fixture, an_owner_signals_tasks_whose_user_it_was_or_acted_as)
+{
+	struct row {
+		u32 owner_uid, owner_euid, task_uid, task_suid;
+		bool sent;
+	} rows[] = {
+		{1000, 0, 5, 5, true},	      // a privileged owner
+		{1000, 1000, 1000, 5, true},  // the task's user
+		{1000, 1001, 5, 1001, true},  // acting as its saved user
+		{1000, 1001, 5, 1000, true},  // the owner's real user is its saved one
+		{1000, 1000, 5, 6, false},
+	};
+	own(FOWN_PROCESS, 1);
+	for (const row &r : rows) {
+		signals_sent.clear();
+		filp.f_owner.uid = r.owner_uid;
+		filp.f_owner.euid = r.owner_euid;
+		tasks[0].uid = r.task_uid;
+		tasks[0].suid = r.task_suid;
+		file_owner_send_sigio(&filp.f_owner, 3, POLL_IN);
+		EXPECT_EQ(signals_sent.size(), r.sent ? 1u : 0u) << r.owner_uid << "/" << r.owner_euid << " to "
+								  << r.task_uid << "/" << r.task_suid;
+		EXPECT_EQ(file_owner_send_sigurg(&filp.f_owner), 1) << "an owner is set, signalled or not";
+	}
+}
+
+TEST_F(owner_fixture, a_process_group_owner_signals_every_member)
+{
+	own(FOWN_PROCESS_GROUP, 2);
+	file_owner_send_sigio(&filp.f_owner, 3, POLL_IN);
+	EXPECT_EQ(signals_sent, (std::vector<sent>{{&tasks[0], SIGIO, true, 0, 0, 0}, {&tasks[1], SIGIO, true, 0, 0, 0}}));
+	signals_sent.clear();
+	EXPECT_EQ(file_owner_send_sigurg(&filp.f_owner), 1);
+	EXPECT_EQ(signals_sent, (std::vector<sent>{{&tasks[0], SIGURG, true, 0, 0, 0}, {&tasks[1], SIGURG, true, 0, 0, 0}}));
+}
+
+TEST_F(owner_fixture, without_an_owner_nothing_is_sent)
+{
+	file_owner_send_sigio(&filp.f_owner, 3, POLL_IN);
+	EXPECT_EQ(file_owner_send_sigurg(&filp.f_owner), 0);
+	EXPECT_TRUE(signals_sent.empty());
+	// a number that names nothing leaves no owner either
+	own(FOWN_PROCESS, 1);
+	EXPECT_EQ(f_setown(&filp, 4242, 1), 0);
+	EXPECT_EQ(filp.f_owner.pid, nullptr);
+	EXPECT_EQ(file_owner_get(&filp), 0);
+}
+
+TEST_F(owner_fixture, sigurg_through_a_list_needs_a_chosen_signal)
+{
+	own(FOWN_PROCESS, 1);
+	struct fasync_struct entry = {FASYNC_MAGIC, 9, nullptr, &filp};
+	struct fasync_struct *list = &entry;
+	kill_fasync(&list, SIGURG, POLL_PRI);
+	EXPECT_TRUE(signals_sent.empty()) << "the socket sends its own SIGURG";
+	filp.f_owner.signum = 40;
+	kill_fasync(&list, SIGURG, POLL_PRI);
+	EXPECT_EQ(signals_sent, (std::vector<sent>{{&tasks[0], 40, false, POLL_PRI, 0x82, 9}}));
+}
 
 using entry_list = std::vector<std::pair<struct file *, int>>;
 
@@ -143,10 +271,10 @@ TEST_F(fasync_fixture, a_corrupted_entry_stops_the_walk_with_its_message)
 	ASSERT_EQ(fasync_helper(4, &b, 1, &list), 1);
 	list->magic = 0;
 	host_log.clear();
-	signals_sent = 0;
+	signals_sent.clear();
 	kill_fasync(&list, SIGIO, POLL_IN);
 	EXPECT_EQ(host_log, "<3>kill_fasync: bad magic number in fasync_struct!\n");
-	EXPECT_EQ(signals_sent, 0);
+	EXPECT_TRUE(signals_sent.empty());
 	EXPECT_EQ(list->fa_file, &b) << "the list stays as it is";
 	list->magic = FASYNC_MAGIC;
 }
@@ -238,6 +366,17 @@ TEST(fcntl, setfl_refusals_change_nothing)
 		EXPECT_EQ(f.filp.f_flags, (unsigned int)O_RDWR) << r.what;
 		EXPECT_EQ(kernel_lock_depth, 0) << r.what;
 	}
+	// O_NOATIME by someone neither owner nor privileged; once set, it
+	// can stay set
+	open_file n(O_RDWR);
+	n.inode.i_uid = current->fsuid + 1;
+	privileged = false;
+	EXPECT_EQ(fcntl_dispatch(&n.filp, 3, F_SETFL, O_NOATIME), -EPERM);
+	EXPECT_EQ(n.filp.f_flags, (unsigned int)O_RDWR);
+	n.filp.f_flags |= O_NOATIME;
+	EXPECT_EQ(fcntl_dispatch(&n.filp, 3, F_SETFL, O_NOATIME | O_APPEND), 0);
+	EXPECT_EQ(n.filp.f_flags, (unsigned int)(O_RDWR | O_NOATIME | O_APPEND));
+	privileged = true;
 	// clearing O_APPEND there is a change too
 	open_file f(O_RDWR | O_APPEND);
 	f.inode.i_flags = INODE_APPEND_ONLY;
@@ -340,6 +479,46 @@ TEST(ioctl, fionread_counts_from_the_position_to_the_end)
 		EXPECT_EQ(vfs_ioctl_dispatch(&f.filp, 3, FIONREAD, (unsigned long)&left), 0);
 		EXPECT_EQ(left, r.left) << r.size << " " << r.pos;
 	}
+}
+
+unsigned long fake_bmap(struct address_space *mapping, unsigned long block) { return 0; }
+const struct address_space_operations bmap_aops = {.bmap = fake_bmap};
+
+TEST(ioctl, regular_file_commands)
+{
+	struct super_block sb = {};
+	sb.s_blocksize = 4096;
+	struct row {
+		const char *what;
+		unsigned int mode, cmd;
+		bool has_bmap, privileged;
+		long result;
+		long long out; // what the argument holds afterwards
+	} rows[] = {
+		{"block size", S_IFREG, FIGETBSZ, false, true, 0, 4096},
+		{"FIBMAP maps through the inode", S_IFREG, FIBMAP, true, true, 0, 1005},
+		{"FIBMAP without a bmap slot", S_IFREG, FIBMAP, false, true, -EINVAL, 5},
+		{"FIBMAP unprivileged", S_IFREG, FIBMAP, true, false, -EPERM, 5},
+		{"size in bytes", S_IFREG, FIOQSIZE, false, true, 0, 3 * 512},
+		{"size of a directory", S_IFDIR, FIOQSIZE, false, true, 0, 3 * 512},
+		{"size of a device", S_IFCHR, FIOQSIZE, false, true, -ENOTTY, 5},
+		{"block size of a device: its own ioctl", S_IFCHR, FIGETBSZ, false, true, -ENOTTY, 5},
+	};
+	for (const row &r : rows) {
+		open_file f(O_RDONLY, &plain_fops);
+		f.inode.i_mode = r.mode;
+		f.inode.i_sb = &sb;
+		f.inode.i_blocks = 3;
+		f.mapping.a_ops = r.has_bmap ? &bmap_aops : &empty_aops;
+		f.mapping.host = &f.inode;
+		privileged = r.privileged;
+		long long arg = 5;
+		EXPECT_EQ(vfs_ioctl_dispatch(&f.filp, 3, r.cmd, (unsigned long)&arg), r.result) << r.what;
+		// the int commands write the low half only
+		long long got = r.cmd == FIOQSIZE ? arg : (long long)(int)arg;
+		EXPECT_EQ(got, r.out) << r.what;
+	}
+	privileged = true;
 }
 
 TEST(ioctl, fionbio_sets_and_clears_o_nonblock)
