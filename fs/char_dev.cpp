@@ -187,7 +187,9 @@ extern "C" struct kobject *cdev_get(struct cdev *p)
 	struct module *owner = p->owner;
 	if (!try_module_get(owner))
 		return nullptr;
-	struct kobject *kobj = kobject_get(&p->kobj);
+	// A device whose last reference just went is being released, and
+	// its release will disconnect the inode: it must not come back.
+	struct kobject *kobj = kobject_get_unless_zero(&p->kobj);
 	if (!kobj)
 		module_put(owner);
 	return kobj;

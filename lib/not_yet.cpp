@@ -1,6 +1,7 @@
 // Stand-ins for what this folder does not build yet; the code that brings
 // each owner deletes its stand-in here.
 #include <quarn/kobject.h>
+#include <quarn/atomic.h>
 #include <quarn/errno.h>
 #include <quarn/kstrdup.h>
 #include <quarn/slab.h>
@@ -23,6 +24,11 @@ struct kobject *kobject_get(struct kobject *kobj)
 	if (kobj)
 		kref_get(&kobj->kref);
 	return kobj;
+}
+// The object model: a reference unless the count already reached 0.
+struct kobject *kobject_get_unless_zero(struct kobject *kobj)
+{
+	return kobj && atomic_inc_not_zero(&kobj->kref.refcount) ? kobj : nullptr;
 }
 static void kobject_release(struct kref *kref)
 {

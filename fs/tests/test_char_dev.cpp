@@ -188,6 +188,28 @@ TEST_F(chrdev_fixture, the_first_open_connects_the_inode_to_the_whole_major_devi
 	EXPECT_TRUE(list_empty(&inode.i_devices));
 }
 
+TEST_F(chrdev_fixture, an_open_racing_the_release_of_the_device_gives_enxio)
+{
+	// The last reference has gone and the release has not yet taken the
+	// inode off the device's list: the inode still points at it.
+	struct cdev cdev;
+	cdev_init(&cdev, &test_fops);
+	struct inode inode = {};
+	inode.i_mode = S_IFCHR;
+	inode.i_cdev = &cdev;
+	list_add(&inode.i_devices, &cdev.list);
+	atomic_set(&cdev.kobj.kref.refcount, 0);
+	struct file filp = {};
+	filp.f_op = &def_chr_fops;
+	opens = 0;
+	EXPECT_EQ(chrdev_open(&inode, &filp), -ENXIO);
+	EXPECT_EQ(atomic_read(&cdev.kobj.kref.refcount), 0) << "not brought back";
+	EXPECT_EQ(opens, 0);
+	EXPECT_EQ(filp.f_op, &def_chr_fops);
+	cdev_forget_inode(&inode);
+	EXPECT_EQ(inode.i_cdev, nullptr);
+}
+
 TEST_F(chrdev_fixture, opening_a_number_nobody_serves_gives_enxio)
 {
 	ASSERT_EQ(reserve(MKDEV(12, 0), 4), 0); // reserved, but no cdev added

@@ -39,6 +39,9 @@ EXTERN_C_BEGIN
 // Count 1 and the type; nothing in sysfs yet.
 void kobject_init(struct kobject *kobj, struct kobj_type *ktype);
 struct kobject *kobject_get(struct kobject *kobj);
+// A reference unless the last one is already gone and the release under
+// way: then null.
+struct kobject *kobject_get_unless_zero(struct kobject *kobj);
 void kobject_put(struct kobject *kobj);
 [[nodiscard]] int kobject_set_name(struct kobject *kobj, const char *fmt, ...) __printf(2, 3);
 EXTERN_C_END
