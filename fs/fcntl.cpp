@@ -277,6 +277,8 @@ static long setfl(int fd, struct file *filp, unsigned long arg)
 		if (int err = filp->f_op->check_flags((int)flags); err)
 			return err;
 	lock_kernel();
+	// Whatever the fasync method answers short of an error, FASYNC
+	// follows the request and the call succeeds with 0.
 	if (int err = file_fasync_change(fd, filp, flags & FASYNC, 0); err) {
 		unlock_kernel();
 		return err;
