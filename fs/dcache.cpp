@@ -2,6 +2,7 @@
 // filesystem, hashed by (parent, name) and kept on its super block's
 // unused list once nobody holds it.
 #include <quarn/fs.h>
+#include <quarn/cdev.h>
 #include <quarn/mount.h>
 #include <quarn/file.h>
 #include <quarn/mm.h>
@@ -1166,6 +1167,7 @@ extern "C" void __init vfs_cache_setup(unsigned long mempages)
 	icache_setup();
 	open_files_limit_init(mempages);
 	mnt_init(); // the mount hash and the first namespace, on rootfs
-	// Still to come in this step, from their owners: the "bdev" pseudo
-	// filesystem and the character-device map.
+	// Still to come in this step, from its owner: the "bdev" pseudo
+	// filesystem.
+	chrdev_map_setup(); // which driver serves a character-device number
 }

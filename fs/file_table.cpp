@@ -152,6 +152,10 @@ static void __fput(struct file *file)
 	if (!list_empty(&file->f_ep_links))
 		epoll_file_released(file);
 	locks_release_file(file);
+	// Off the driver's notification lists before the record goes, even
+	// when the driver's release forgets to.
+	if ((file->f_flags & FASYNC) && file->f_op && file->f_op->fasync)
+		(void)file->f_op->fasync(-1, file, 0);
 	if (file->f_op && file->f_op->release)
 		(void)file->f_op->release(inode, file);
 	security_file_free(file);

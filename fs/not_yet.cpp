@@ -41,8 +41,6 @@ void dnotify_parent(struct dentry *dentry, unsigned long event) {}
 void epoll_file_released(struct file *file) {}
 // File locks: none can be taken yet.
 void locks_release_file(struct file *file) {}
-// Character devices: no registry holds counts yet.
-void cdev_put(struct cdev *p) {}
 // File locks: none can be held, so no other owner's lock is in the way.
 int locks_mandatory_locked(struct inode *inode) { return 0; }
 // File locks: none can be taken yet, so an owner has none to remove.
@@ -53,6 +51,15 @@ int locks_mandatory_check(struct inode *inode) { return 0; }
 int __break_lease(struct inode *inode, unsigned int mode) { return 0; }
 // dnotify: no directory-change requests exist, so none to drop.
 void dnotify_flush(struct file *filp, struct files_struct *id) {}
+// File locks: F_GETLK and F_SETLK/F_SETLKW are refused meanwhile (-EINVAL).
+int fcntl_getlk(struct file *file, struct flock *lock) { return -EINVAL; }
+int fcntl_setlk(unsigned int fd, struct file *file, unsigned int cmd, struct flock *lock) { return -EINVAL; }
+// Leases: none can be set meanwhile (-EINVAL), never a false success.
+int lease_set(unsigned int fd, struct file *file, long arg) { return -EINVAL; }
+// Leases: none exist, so the answer is F_UNLCK (2).
+int lease_query(struct file *file) { return 2; }
+// dnotify: F_NOTIFY requests are refused meanwhile (-EINVAL).
+int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg) { return -EINVAL; }
 
 } // extern "C"
 
@@ -74,10 +81,6 @@ int inode_has_buffers(struct inode *inode) { return 0; }
 int remove_inode_buffers(struct inode *inode) { return 1; }
 // Block-device inodes: none bound yet, nothing to forget.
 void bd_forget(struct inode *inode) {}
-// Character-device inodes: none bound yet, nothing to forget.
-void cdev_forget_inode(struct inode *inode) {}
-// The character-device open operations: empty until the registry lands.
-const struct file_operations def_chr_fops = {};
 // The block-device operations: empty until the block layer lands.
 const struct file_operations def_blk_fops = {};
 // The FIFO open operations: empty until pipes land.

@@ -10,6 +10,7 @@
 #include <quarn/fs_struct.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
+#include <quarn/cdev.h>
 #include <quarn/mnt_namespace.h>
 #include <quarn/mm.h>
 #include <quarn/mount.h>
@@ -48,7 +49,7 @@ struct dentry *rootfs_dir(const char *name)
 
 // An object under dir made through its inode operations (the namespace
 // calls are not part of this suite); ramfs pins the entry itself.
-int make(struct dentry *dir, const char *name, int mode, const char *target = nullptr)
+int make(struct dentry *dir, const char *name, int mode, const char *target = nullptr, u32 dev = 0x0501)
 {
 	struct inode *inode = dir->d_inode;
 	mutex_lock(&inode->i_mutex);
@@ -61,7 +62,7 @@ int make(struct dentry *dir, const char *name, int mode, const char *target = nu
 	if (target)
 		err = inode->i_op->symlink(inode, d, target);
 	else if (S_ISCHR(mode))
-		err = inode->i_op->mknod(inode, d, mode, 0x0501);
+		err = inode->i_op->mknod(inode, d, mode, dev);
 	else if (S_ISDIR(mode))
 		err = inode->i_op->mkdir(inode, d, mode & 07777);
 	else
@@ -675,8 +676,12 @@ void read_only_mount_refuses_file_writers_only(struct ktest *t)
 	names_env e(t);
 	if (!e.ok)
 		return;
+	// A driver of the case's own, so that the device opens.
+	static const struct file_operations driver_fops = {};
+	const int major = register_chrdev(0, "ktest_rofs", &driver_fops);
+	KEXPECT(t, major > 0);
 	KEXPECT_EQ(t, make(e.root(), "f", S_IFREG | 0644), 0);
-	KEXPECT_EQ(t, make(e.root(), "dev", S_IFCHR | 0666), 0);
+	KEXPECT_EQ(t, make(e.root(), "dev", S_IFCHR | 0666, nullptr, MKDEV(major, 0)), 0);
 	e.mnt->mnt_flags |= MOUNT_READONLY;
 	table_state before = table_now();
 	KEXPECT_EQ(t, open_k("f", O_WRONLY), -EROFS);
@@ -693,6 +698,8 @@ void read_only_mount_refuses_file_writers_only(struct ktest *t)
 	if (fd >= 0)
 		KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
 	e.mnt->mnt_flags &= ~MOUNT_READONLY;
+	if (major > 0)
+		unregister_chrdev((unsigned int)major, "ktest_rofs");
 }
 
 void large_files_and_hang_up(struct ktest *t)

@@ -23,4 +23,6 @@ void dnotify_parent(struct dentry *dentry, unsigned long event);
 void __inode_dir_notify(struct inode *inode, unsigned long event);
 // At a close: the owner's request made through the file goes.
 void dnotify_flush(struct file *filp, struct files_struct *id);
+// F_NOTIFY: a directory-change request through the descriptor.
+[[nodiscard]] int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg);
 EXTERN_C_END

@@ -9,6 +9,7 @@ struct inode;
 // Access kinds of the mandatory-lock checks.
 #define FLOCK_VERIFY_READ 1
 #define FLOCK_VERIFY_WRITE 2
+struct flock;
 
 EXTERN_C_BEGIN
 // Drops every lock and lease held through the file, at its release.
@@ -24,4 +25,11 @@ void locks_remove_posix(struct file *filp, struct files_struct *owner);
 // Breaks the leases that conflict with an open of the given (converted)
 // mode (FILE_MODE_WRITE, O_NONBLOCK); may wait for their holders.
 [[nodiscard]] int __break_lease(struct inode *inode, unsigned int mode);
+
+// What fcntl calls: F_GETLK, F_SETLK/F_SETLKW on descriptor fd (lock is a
+// user address), and F_SETLEASE/F_GETLEASE.
+[[nodiscard]] int fcntl_getlk(struct file *file, struct flock *lock);
+[[nodiscard]] int fcntl_setlk(unsigned int fd, struct file *file, unsigned int cmd, struct flock *lock);
+[[nodiscard]] int lease_set(unsigned int fd, struct file *file, long arg);
+[[nodiscard]] int lease_query(struct file *file);
 EXTERN_C_END

@@ -49,3 +49,9 @@ EXTERN_C_BEGIN
 [[nodiscard]] long sys_fchdir(unsigned int fd);
 [[nodiscard]] long sys_chroot(const char *filename);
 EXTERN_C_END
+
+EXTERN_C_BEGIN
+// Descriptor controls.
+long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+EXTERN_C_END
