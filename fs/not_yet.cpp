@@ -11,6 +11,7 @@
 #include <quarn/inotify.h>
 #include <quarn/dnotify.h>
 #include <quarn/mount.h>
+#include <quarn/namei.h>
 #include <quarn/pagemap.h>
 #include "../mm/filemap_internal.h"
 
@@ -43,13 +44,45 @@ void inotify_d_move(struct dentry *entry) {}
 void dnotify_parent(struct dentry *dentry, unsigned long event) {}
 // epoll: no set can watch a file yet.
 void epoll_file_released(struct file *file) {}
-// File locks: none can be taken yet.
-void locks_release_file(struct file *file) {}
+// Asynchronous notification (the fcntl code): no list holds an entry yet (0).
+int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp) { return 0; }
+// Leases: none can be taken, so none is found to change (-EINVAL).
+int lease_modify(struct file_lock **before, int arg) { return -EINVAL; }
+// F_SETLEASE: refused until leases land (-EINVAL), never a false success.
+int lease_set(unsigned int fd, struct file *file, long arg) { return -EINVAL; }
+// F_GETLEASE: no lease is ever held (F_UNLCK).
+int lease_query(struct file *file) { return F_UNLCK; }
 // Character devices: no registry holds counts yet.
 void cdev_put(struct cdev *p) {}
-// Closing: no flush or lock removal yet; drops the descriptor's reference.
+// Opening a looked-up object (the open code): a full file with the open
+// mode, the writer count and the open operation, without the security hook
+// or the O_DIRECT check; consumes both references.
+struct file *dentry_open(struct dentry *dentry, struct vfsmount *mnt, int flags)
+{
+	struct inode *inode = dentry->d_inode;
+	unsigned int mode = ((flags + 1) & O_ACCMODE) | FILE_MODE_SEEK | FILE_MODE_PREAD | FILE_MODE_PWRITE;
+	struct file *f = alloc_file(mnt, dentry, mode, inode->i_fop);
+	mntput(mnt);
+	if (!f) {
+		dput(dentry);
+		return (struct file *)ERR_PTR(-ENFILE);
+	}
+	if (mode & FILE_MODE_WRITE)
+		atomic_inc(&inode->i_writecount);
+	f->f_flags = flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+	if (f->f_op && f->f_op->open) {
+		if (int err = f->f_op->open(inode, f); err) {
+			fput(f);
+			return (struct file *)ERR_PTR(err);
+		}
+	}
+	return f;
+}
+// Closing: no flush yet; drops the owner's POSIX locks on the file and the
+// descriptor's reference.
 int filp_close(struct file *filp, struct files_struct *id)
 {
+	locks_remove_posix(filp, id);
 	fput(filp);
 	return 0;
 }
