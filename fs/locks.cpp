@@ -203,6 +203,13 @@ struct owner_walk posix_owner_walk(struct file_lock **pos, struct file_lock *req
 	struct file_lock *cur = request; // the record that carries the result
 	loff_t start = request->fl_start, end = request->fl_end;
 	const int type = request->fl_type;
+	// A lock the request swallows: gone, or in the dry run passed over.
+	auto drop = [&](struct file_lock *fl) {
+		if (apply)
+			lock_delete(w.pos);
+		else
+			w.pos = &fl->fl_next;
+	};
 	struct file_lock *fl;
 	while ((fl = *w.pos) && is_posix(fl) && posix_owner_equal(owner, fl)) {
 		if (fl->fl_type == type) {
@@ -221,10 +228,7 @@ struct owner_walk posix_owner_walk(struct file_lock **pos, struct file_lock *req
 				fl->fl_end = cur->fl_end = end;
 			}
 			if (w.added) {
-				if (apply)
-					lock_delete(w.pos);
-				else
-					w.pos = &fl->fl_next;
+				drop(fl);
 				continue;
 			}
 			cur = fl;
@@ -246,10 +250,7 @@ struct owner_walk posix_owner_walk(struct file_lock **pos, struct file_lock *req
 			}
 			if (fl->fl_start >= start) {
 				if (w.added) {
-					if (apply)
-						lock_delete(w.pos);
-					else
-						w.pos = &fl->fl_next;
+					drop(fl);
 					continue;
 				}
 				if (apply) {
@@ -981,6 +982,16 @@ const struct seq_operations locks_seq_operations = {
 	.stop = locks_seq_stop,
 	.next = locks_seq_next,
 	.show = locks_seq_show,
+};
+
+static int locks_proc_open(struct inode *inode, struct file *file) { return seq_open(file, &locks_seq_operations); }
+
+// Registered as "locks" once the /proc tree lands.
+const struct file_operations proc_locks_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = locks_proc_open,
+	.release = seq_release,
 };
 
 static int __init file_lock_cache_init(void)

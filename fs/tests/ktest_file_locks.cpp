@@ -16,6 +16,7 @@
 #include <quarn/mutex.h>
 #include <quarn/namei.h>
 #include <quarn/sched.h>
+#include <quarn/signal.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
@@ -27,6 +28,8 @@ struct locks_tree {
 	struct ktest *t;
 	struct vfsmount *mnt = nullptr;
 	struct dentry *file_dentry = nullptr;
+	struct file *opened[4] = {};
+	int nr_opened = 0;
 	bool ok = false;
 
 	locks_tree(struct ktest *t, int mode = S_IFREG | 0644) : t(t)
@@ -49,8 +52,11 @@ struct locks_tree {
 		KEXPECT_EQ(t, err, 0);
 		ok = !err && file_dentry->d_inode;
 	}
+	// The last puts of the opens take their flock locks with them.
 	~locks_tree()
 	{
+		while (nr_opened)
+			fput(opened[--nr_opened]);
 		if (ok)
 			KEXPECT(t, !inode()->i_flock);
 		if (file_dentry)
@@ -59,11 +65,17 @@ struct locks_tree {
 			mntput(mnt);
 	}
 	struct inode *inode() { return file_dentry->d_inode; }
+	// Open until the tree goes.
 	struct file *open(int flags)
 	{
+		if (nr_opened == ARRAY_SIZE(opened))
+			return nullptr;
 		struct file *f = dentry_open(dget(file_dentry), mntget(mnt), flags);
 		KEXPECT(t, !IS_ERR(f));
-		return IS_ERR(f) ? nullptr : f;
+		if (IS_ERR(f))
+			return nullptr;
+		opened[nr_opened++] = f;
+		return f;
 	}
 	// Whether the first lock on the inode has a request queued on it.
 	bool first_lock_has_waiter()
@@ -182,6 +194,51 @@ int set_lock(int fd, struct file *f, unsigned int cmd, short type, loff_t start,
 	return lock_set((unsigned int)fd, f, cmd, &l);
 }
 
+// A kernel thread that runs one call with tables of its own, for the
+// cases where the other side is the case's thread.
+struct worker {
+	int (*fn)(void *arg);
+	void *arg;
+	struct task_struct *task;
+	struct completion started, done;
+	int result;
+};
+
+int worker_main(void *data)
+{
+	auto *w = static_cast<struct worker *>(data);
+	w->task = current;
+	{
+		own_tables own;
+		complete(&w->started);
+		w->result = own.ok() ? w->fn(w->arg) : -ENOMEM;
+	}
+	complete_all(&w->done);
+	ktest_wait_until_stopped();
+	return 0;
+}
+
+bool start_worker(struct ktest *t, struct worker *w, int (*fn)(void *), void *arg)
+{
+	w->fn = fn;
+	w->arg = arg;
+	init_completion(&w->started);
+	init_completion(&w->done);
+	struct task_struct *k = kthread_run(worker_main, w, "locks_worker");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		return false;
+	wait_for_completion(&w->started);
+	return true;
+}
+
+int finish_worker(struct ktest *t, struct worker *w)
+{
+	wait_for_completion(&w->done);
+	KEXPECT_EQ(t, kthread_stop(w->task), 0);
+	return w->result;
+}
+
 // ABBA: each thread holds one range and waits for the other's.
 struct abba {
 	struct file *file;
@@ -267,7 +324,6 @@ void abba_waits_give_the_second_waiter_edeadlk(struct ktest *t)
 	KEXPECT_EQ(t, x.b_second, -EDEADLK);
 	KEXPECT_EQ(t, x.b_unlock, 0);
 	KEXPECT_EQ(t, x.a_second, 0); // granted once B let go
-	fput(x.file);
 }
 
 // A waits for a range through a descriptor that another thread of its
@@ -276,24 +332,18 @@ struct close_race {
 	struct file *file;
 	struct files_struct *files; // the waiter's table
 	int fd;
-	struct completion ready, done;
-	int result;
 };
 
-int close_race_waiter(void *data)
+int wait_through_a_closing_descriptor(void *data)
 {
 	auto *x = static_cast<struct close_race *>(data);
-	{
-		own_tables own;
-		x->files = own.files;
-		x->fd = own.ok() ? own.install(x->file) : -ENOMEM;
-		complete(&x->ready);
-		// 10 bytes at the position: 100-109 when the request is made.
-		x->result = x->fd < 0 ? x->fd : set_lock(x->fd, x->file, F_SETLKW, F_WRLCK, 0, 10, 1);
-		complete(&x->done);
-	}
-	ktest_wait_until_stopped();
-	return 0;
+	x->files = current->files;
+	x->fd = get_unused_fd();
+	if (x->fd < 0)
+		return x->fd;
+	fd_install(x->fd, get_file(x->file));
+	// 10 bytes at the position: 100-109 when the request is made.
+	return set_lock(x->fd, x->file, F_SETLKW, F_WRLCK, 0, 10, 1);
 }
 
 void a_wait_racing_a_close_leaves_no_lock(struct ktest *t)
@@ -302,50 +352,31 @@ void a_wait_racing_a_close_leaves_no_lock(struct ktest *t)
 	if (!tree.ok)
 		return;
 	struct file *holder_file = tree.open(O_RDWR);
-	struct close_race x = {};
-	x.file = tree.open(O_RDWR);
-	if (!holder_file || !x.file) {
-		if (holder_file)
-			fput(holder_file);
-		if (x.file)
-			fput(x.file);
-		return;
-	}
-	x.file->f_pos = 100;
-	init_completion(&x.ready);
-	init_completion(&x.done);
-	{
+	struct close_race x = {tree.open(O_RDWR), nullptr, -1};
+	if (holder_file && x.file) {
+		x.file->f_pos = 100;
 		own_tables holder;
-		KEXPECT(t, holder.ok());
 		int hfd = holder.ok() ? holder.install(holder_file) : -1;
 		KEXPECT_EQ(t, hfd >= 0 ? set_lock(hfd, holder_file, F_SETLK, F_WRLCK, 0, 0) : -1, 0);
-		struct task_struct *k = kthread_run(close_race_waiter, &x, "locks_close_race");
-		KEXPECT(t, !IS_ERR(k));
-		if (IS_ERR(k))
-			return;
-		wait_for_completion(&x.ready);
-		KEXPECT(t, tree.wait_for_waiter());
-		x.file->f_pos = 5000;
-		if (x.fd >= 0)
+		struct worker w;
+		if (hfd >= 0 && start_worker(t, &w, wait_through_a_closing_descriptor, &x)) {
+			KEXPECT(t, tree.wait_for_waiter());
+			x.file->f_pos = 5000;
 			KEXPECT(t, close_in(x.files, x.fd) == x.file);
-		KEXPECT_EQ(t, set_lock(hfd, holder_file, F_SETLK, F_UNLCK, 0, 0), 0);
-		wait_for_completion(&x.done);
-		KEXPECT_EQ(t, x.result, 0);
-		KEXPECT_EQ(t, kthread_stop(k), 0);
-		// Nothing of the waiter's lock is left, so the last put finds
-		// no POSIX lock to trip over.
+			KEXPECT_EQ(t, set_lock(hfd, holder_file, F_SETLK, F_UNLCK, 0, 0), 0);
+			KEXPECT_EQ(t, finish_worker(t, &w), 0);
+		}
+		// Nothing of the waiter's lock is left, so the last put finds no
+		// POSIX lock to trip over.
 		lock_kernel();
 		struct file_lock *left = tree.inode()->i_flock;
 		unlock_kernel();
-		KEXPECT(t, !left);
 		if (left) {
 			ktest_fail(t, __FILE__, __LINE__, "a lock %lld-%lld outlived the close",
 				   (long long)left->fl_start, (long long)left->fl_end);
 			locks_remove_posix(x.file, left->fl_owner);
 		}
 	}
-	fput(x.file);
-	fput(holder_file);
 }
 
 void flock_through_two_opens_conflicts_without_waiting(struct ktest *t)
@@ -358,7 +389,7 @@ void flock_through_two_opens_conflicts_without_waiting(struct ktest *t)
 		own_tables own;
 		KEXPECT(t, own.ok() && one && two);
 		if (!own.ok() || !one || !two)
-			goto out;
+			return;
 		int fd1 = own.install(one), fd2 = own.install(two);
 		struct row {
 			const char *what;
@@ -383,36 +414,24 @@ void flock_through_two_opens_conflicts_without_waiting(struct ktest *t)
 				ktest_fail(t, __FILE__, __LINE__, "%s: %ld, not %ld", r.what, got, r.want);
 		}
 	}
-out:
-	// The last puts take the open files' locks with them.
-	if (one)
-		fput(one);
-	if (two)
-		fput(two);
 }
 
-// Another owner reads and waits over a range under a mandatory lock.
+// Another owner reads over a range under a mandatory lock, first without
+// waiting, then waiting.
 struct mandatory_reader {
 	struct inode *inode;
 	struct file *blocking, *nonblocking;
-	struct completion tried, done;
-	int nonblocking_result, blocking_result;
+	int nonblocking_result;
 	bool returned;
 };
 
-int mandatory_reader_fn(void *data)
+int read_both_ways(void *data)
 {
 	auto *x = static_cast<struct mandatory_reader *>(data);
-	{
-		own_tables own;
-		x->nonblocking_result = locks_mandatory_area(FLOCK_VERIFY_READ, x->inode, x->nonblocking, 10, 5);
-		complete(&x->tried);
-		x->blocking_result = locks_mandatory_area(FLOCK_VERIFY_READ, x->inode, x->blocking, 10, 5);
-		WRITE_ONCE(x->returned, true);
-		complete(&x->done);
-	}
-	ktest_wait_until_stopped();
-	return 0;
+	x->nonblocking_result = locks_mandatory_area(FLOCK_VERIFY_READ, x->inode, x->nonblocking, 10, 5);
+	int err = locks_mandatory_area(FLOCK_VERIFY_READ, x->inode, x->blocking, 10, 5);
+	WRITE_ONCE(x->returned, true);
+	return err;
 }
 
 void a_mandatory_lock_holds_off_another_owners_read(struct ktest *t)
@@ -423,12 +442,7 @@ void a_mandatory_lock_holds_off_another_owners_read(struct ktest *t)
 	tree.inode()->i_sb->s_flags |= MS_MANDLOCK;
 	KEXPECT(t, mandatory_lock(tree.inode()));
 	struct file *holder_file = tree.open(O_RDWR);
-	struct mandatory_reader x = {};
-	x.inode = tree.inode();
-	x.blocking = tree.open(O_RDONLY);
-	x.nonblocking = tree.open(O_RDONLY | O_NONBLOCK);
-	init_completion(&x.tried);
-	init_completion(&x.done);
+	struct mandatory_reader x = {tree.inode(), tree.open(O_RDONLY), tree.open(O_RDONLY | O_NONBLOCK), 1, false};
 	if (holder_file && x.blocking && x.nonblocking) {
 		own_tables holder;
 		int hfd = holder.ok() ? holder.install(holder_file) : -1;
@@ -436,25 +450,178 @@ void a_mandatory_lock_holds_off_another_owners_read(struct ktest *t)
 		// The holder's own access passes.
 		KEXPECT_EQ(t, locks_mandatory_area(FLOCK_VERIFY_WRITE, x.inode, holder_file, 10, 5), 0);
 		KEXPECT_EQ(t, locks_verify_locked(x.inode), 0);
-		struct task_struct *k = kthread_run(mandatory_reader_fn, &x, "locks_mandatory");
-		KEXPECT(t, !IS_ERR(k));
-		if (!IS_ERR(k)) {
-			wait_for_completion(&x.tried);
-			KEXPECT_EQ(t, x.nonblocking_result, -EAGAIN);
+		struct worker w;
+		if (hfd >= 0 && start_worker(t, &w, read_both_ways, &x)) {
 			KEXPECT(t, tree.wait_for_waiter());
+			KEXPECT_EQ(t, x.nonblocking_result, -EAGAIN);
 			msleep(20);
 			KEXPECT(t, !READ_ONCE(x.returned));
 			KEXPECT_EQ(t, set_lock(hfd, holder_file, F_SETLK, F_UNLCK, 0, 100), 0);
-			wait_for_completion(&x.done);
-			KEXPECT_EQ(t, x.blocking_result, 0);
-			KEXPECT_EQ(t, kthread_stop(k), 0);
+			KEXPECT_EQ(t, finish_worker(t, &w), 0);
 		}
 	}
 	tree.inode()->i_sb->s_flags &= ~MS_MANDLOCK;
-	struct file *opened[] = {holder_file, x.blocking, x.nonblocking};
-	for (struct file *f : opened)
-		if (f)
-			fput(f);
+}
+
+void lock_set_refuses_what_the_open_mode_or_the_record_does_not_allow(struct ktest *t)
+{
+	locks_tree tree(t);
+	if (!tree.ok)
+		return;
+	struct file *reader = tree.open(O_RDONLY), *writer = tree.open(O_WRONLY);
+	{
+		own_tables own;
+		KEXPECT(t, own.ok() && reader && writer);
+		if (!own.ok() || !reader || !writer)
+			return;
+		int rfd = own.install(reader), wfd = own.install(writer);
+		struct row {
+			const char *what;
+			int fd;
+			struct file *file;
+			short type, whence;
+			loff_t start, len;
+			int want;
+		} rows[] = {
+			{"a write lock through a read-only open", rfd, reader, F_WRLCK, 0, 0, 10, -EBADF},
+			{"a read lock through a write-only open", wfd, writer, F_RDLCK, 0, 0, 10, -EBADF},
+			{"an unlock through either", rfd, reader, F_UNLCK, 0, 0, 10, 0},
+			{"an unknown base", rfd, reader, F_RDLCK, 3, 0, 10, -EINVAL},
+			{"a start before 0", wfd, writer, F_WRLCK, 0, -1, 10, -EINVAL},
+			{"an end past the largest offset", wfd, writer, F_WRLCK, 0, LOCK_OFFSET_MAX - 5, 100, -EOVERFLOW},
+			{"an unknown type", wfd, writer, 7, 0, 0, 10, -EINVAL},
+		};
+		for (const row &r : rows) {
+			int got = set_lock(r.fd, r.file, F_SETLK, r.type, r.start, r.len, r.whence);
+			if (got != r.want)
+				ktest_fail(t, __FILE__, __LINE__, "%s: %d, not %d", r.what, got, r.want);
+			KEXPECT(t, !tree.inode()->i_flock);
+		}
+		KEXPECT_EQ(t, lock_set((unsigned int)wfd, writer, F_SETLK, (struct flock *)16), -EFAULT);
+		KEXPECT(t, !tree.inode()->i_flock);
+	}
+}
+
+struct signalled_wait {
+	struct file *file;
+	struct locks_tree *tree;
+	bool queued_at_end;
+};
+
+int wait_until_signalled(void *data)
+{
+	auto *x = static_cast<struct signalled_wait *>(data);
+	if (int err = allow_signal(SIGUSR1); err)
+		return err;
+	int fd = get_unused_fd();
+	if (fd < 0)
+		return fd;
+	fd_install(fd, get_file(x->file));
+	int err = set_lock(fd, x->file, F_SETLKW, F_RDLCK, 0, 10);
+	x->queued_at_end = x->tree->first_lock_has_waiter();
+	flush_signals(current);
+	(void)disallow_signal(SIGUSR1);
+	return err;
+}
+
+void a_signal_ends_a_wait_and_unqueues_the_request(struct ktest *t)
+{
+	locks_tree tree(t);
+	if (!tree.ok)
+		return;
+	struct file *f = tree.open(O_RDWR);
+	if (!f)
+		return;
+	{
+		own_tables holder;
+		int hfd = holder.ok() ? holder.install(f) : -1;
+		KEXPECT_EQ(t, hfd >= 0 ? set_lock(hfd, f, F_SETLK, F_WRLCK, 0, 0) : -1, 0);
+		struct signalled_wait x = {f, &tree, true};
+		struct worker w;
+		if (hfd >= 0 && start_worker(t, &w, wait_until_signalled, &x)) {
+			KEXPECT(t, tree.wait_for_waiter());
+			KEXPECT_EQ(t, send_sig(SIGUSR1, w.task, 1), 0);
+			KEXPECT_EQ(t, finish_worker(t, &w), -ERESTARTSYS);
+			KEXPECT(t, !x.queued_at_end);
+		}
+	}
+}
+
+// Woken while mandatory locking has been switched off, a reader goes on
+// even though the range is still locked.
+struct mandatory_read {
+	struct inode *inode;
+	struct file *file;
+};
+
+int read_under_mandatory_lock(void *data)
+{
+	auto *x = static_cast<struct mandatory_read *>(data);
+	return locks_mandatory_area(FLOCK_VERIFY_READ, x->inode, x->file, 10, 5);
+}
+
+void a_reader_woken_after_mandatory_locking_ends_reads_on(struct ktest *t)
+{
+	locks_tree tree(t, S_IFREG | S_ISGID | 0644);
+	if (!tree.ok)
+		return;
+	struct inode *inode = tree.inode();
+	inode->i_sb->s_flags |= MS_MANDLOCK;
+	struct file *holder_file = tree.open(O_RDWR), *reader_file = tree.open(O_RDONLY);
+	if (holder_file && reader_file) {
+		own_tables holder;
+		int hfd = holder.ok() ? holder.install(holder_file) : -1;
+		KEXPECT_EQ(t, hfd >= 0 ? set_lock(hfd, holder_file, F_SETLK, F_WRLCK, 0, 100) : -1, 0);
+		// A shared writable mapping and a mandatory lock never meet.
+		holder_file->f_mapping->shared_writable_maps++;
+		KEXPECT_EQ(t, set_lock(hfd, holder_file, F_SETLK, F_WRLCK, 200, 10), -EAGAIN);
+		holder_file->f_mapping->shared_writable_maps--;
+		struct mandatory_read x = {inode, reader_file};
+		struct worker w;
+		if (hfd >= 0 && start_worker(t, &w, read_under_mandatory_lock, &x)) {
+			KEXPECT(t, tree.wait_for_waiter());
+			inode->i_mode &= (unsigned short)~S_ISGID;
+			// Shrinking the lock wakes its waiters; 10-14 stays locked.
+			KEXPECT_EQ(t, set_lock(hfd, holder_file, F_SETLK, F_UNLCK, 50, 10), 0);
+			KEXPECT_EQ(t, finish_worker(t, &w), 0);
+			lock_kernel();
+			struct file_lock *first = inode->i_flock;
+			KEXPECT(t, first && first->fl_start == 0 && first->fl_end == 49 && first->fl_type == F_WRLCK);
+			unlock_kernel();
+		}
+	}
+	inode->i_sb->s_flags &= ~MS_MANDLOCK;
+}
+
+// A blocking flock waits for the other open's lock to go.
+int flock_exclusive_waiting(void *data)
+{
+	auto *f = static_cast<struct file *>(data);
+	int fd = get_unused_fd();
+	if (fd < 0)
+		return fd;
+	fd_install(fd, get_file(f));
+	return (int)sys_flock((unsigned int)fd, LOCK_EX);
+}
+
+void a_blocking_flock_waits_for_the_unlock(struct ktest *t)
+{
+	locks_tree tree(t);
+	if (!tree.ok)
+		return;
+	struct file *one = tree.open(O_RDONLY), *two = tree.open(O_RDONLY);
+	if (one && two) {
+		own_tables own;
+		int fd1 = own.ok() ? own.install(one) : -1;
+		KEXPECT_EQ(t, fd1 >= 0 ? sys_flock((unsigned int)fd1, LOCK_SH) : -1, 0);
+		struct worker w;
+		if (fd1 >= 0 && start_worker(t, &w, flock_exclusive_waiting, two)) {
+			KEXPECT(t, tree.wait_for_waiter());
+			KEXPECT_EQ(t, sys_flock((unsigned int)fd1, LOCK_UN), 0);
+			KEXPECT_EQ(t, finish_worker(t, &w), 0);
+			KEXPECT_EQ(t, sys_flock((unsigned int)fd1, LOCK_SH | LOCK_NB), -EAGAIN);
+		}
+	}
 }
 
 } // namespace
@@ -463,4 +630,10 @@ KTEST_SUITE(file_locks, "file_locks", KTEST_LATE,
 	    {"abba waits give the second waiter edeadlk", abba_waits_give_the_second_waiter_edeadlk},
 	    {"a wait racing a close leaves no lock", a_wait_racing_a_close_leaves_no_lock},
 	    {"flock through two opens conflicts without waiting", flock_through_two_opens_conflicts_without_waiting},
-	    {"a mandatory lock holds off another owner's read", a_mandatory_lock_holds_off_another_owners_read});
+	    {"a mandatory lock holds off another owner's read", a_mandatory_lock_holds_off_another_owners_read},
+	    {"lock_set refuses what the open mode or the record does not allow",
+	     lock_set_refuses_what_the_open_mode_or_the_record_does_not_allow},
+	    {"a signal ends a wait and unqueues the request", a_signal_ends_a_wait_and_unqueues_the_request},
+	    {"a reader woken after mandatory locking ends reads on",
+	     a_reader_woken_after_mandatory_locking_ends_reads_on},
+	    {"a blocking flock waits for the unlock", a_blocking_flock_waits_for_the_unlock});

@@ -87,6 +87,11 @@ extern "C" struct list_head *seq_list_next(void *v, struct list_head *head, s64 
 	struct list_head *next = static_cast<struct list_head *>(v)->next;
 	return next == head ? nullptr : next;
 }
+// The file around the sequence is not opened here.
+extern "C" int seq_open(struct file *file, const struct seq_operations *op) { abort(); }
+extern "C" ssize_t seq_read(struct file *file, char *buf, size_t size, s64 *ppos) { abort(); }
+extern "C" s64 seq_lseek(struct file *file, s64 offset, int whence) { abort(); }
+extern "C" int seq_release(struct inode *inode, struct file *file) { abort(); }
 // The big kernel lock: one thread, so only its nesting is checked.
 static int kernel_lock_depth;
 extern "C" void lock_kernel(void) { kernel_lock_depth++; }

@@ -119,8 +119,10 @@ EXTERN_C_BEGIN
 extern struct kmem_cache *filelock_cache; // "file_lock_cache", made by the VFS start-up
 extern struct list_head locks_active_list; // every inserted lock, newest first
 extern struct list_head locks_blocked_list; // every blocked POSIX request
-// The /proc/locks sequence; registered "until /proc" lands.
+// The /proc/locks file: its sequence and its operations, to be registered
+// as "locks" once the /proc tree lands.
 extern const struct seq_operations locks_seq_operations;
+extern const struct file_operations proc_locks_operations;
 
 void locks_init_lock(struct file_lock *fl);
 // The cache's constructor: locks_init_lock on every new object.
