@@ -442,15 +442,15 @@ int mapped_shared_writable(struct address_space *mapping)
 	return mapping && mapping->shared_writable_maps;
 }
 
-// 0 when a POSIX lock in the way (only a write lock for a read) or a share
-// mode without the access overlaps the range, else 1.
+// 0 when a POSIX lock in the way (only a write lock for a read) overlaps
+// the len bytes at start, or a share mode without the access exists, else 1.
 int lock_may_access(struct inode *inode, loff_t start, unsigned long len, bool write)
 {
+	const loff_t last = start + (loff_t)len - 1;
 	bkl_guard g;
 	for (struct file_lock *fl = inode->i_flock; fl; fl = fl->fl_next) {
 		if (is_posix(fl)) {
-			if ((!write && fl->fl_type == F_RDLCK) || fl->fl_end < start ||
-			    fl->fl_start > start + (loff_t)len)
+			if ((!write && fl->fl_type == F_RDLCK) || fl->fl_end < start || fl->fl_start > last)
 				continue;
 		} else if (is_flock(fl)) {
 			if (!(fl->fl_type & LOCK_MAND) || (fl->fl_type & (write ? LOCK_WRITE : LOCK_READ)))

@@ -476,6 +476,40 @@ TEST_F(file_locks, flock_locks_belong_to_the_open_file)
 	EXPECT_EQ(inode.i_flock, nullptr);
 }
 
+TEST_F(file_locks, may_read_and_may_write_count_no_lock_on_the_byte_after_the_range)
+{
+	ASSERT_EQ(lock(1, F_RDLCK, 10, 19), 0);
+	ASSERT_EQ(lock(1, F_WRLCK, 40, 49), 0);
+	struct file_lock share;
+	locks_init_lock(&share);
+	share.fl_file = &other_file;
+	share.fl_flags = FL_FLOCK;
+	share.fl_type = LOCK_MAND | LOCK_READ;
+	share.fl_end = LOCK_OFFSET_MAX;
+	struct row {
+		const char *what;
+		bool with_share;
+		loff_t start;
+		unsigned long len;
+		int may_read, may_write;
+	} rows[] = {
+		{"over a read lock", false, 0, 20, 1, 0},
+		{"over a write lock", false, 45, 1, 0, 0},
+		{"between them", false, 25, 5, 1, 1},
+		{"ending just before a lock", false, 30, 10, 1, 1},
+		{"ending on a lock's first byte", false, 30, 11, 0, 0},
+		{"with a read-only share mode", true, 25, 5, 1, 0},
+	};
+	for (const row &r : rows) {
+		if (r.with_share) {
+			ASSERT_EQ(flock_lock_file_wait(&other_file, &share), 0) << r.what;
+		}
+		EXPECT_EQ(lock_may_read(&inode, r.start, r.len), r.may_read) << r.what;
+		EXPECT_EQ(lock_may_write(&inode, r.start, r.len), r.may_write) << r.what;
+	}
+	locks_release_file(&other_file);
+}
+
 TEST_F(file_locks, proc_lines_show_a_lock_and_its_waiter_under_one_number)
 {
 	ASSERT_EQ(lock(1234, F_WRLCK, 0, LOCK_OFFSET_MAX), 0);
