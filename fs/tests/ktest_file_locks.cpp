@@ -15,6 +15,8 @@
 #include <quarn/mount.h>
 #include <quarn/mutex.h>
 #include <quarn/namei.h>
+#include <quarn/seq_file.h>
+#include <quarn/mm.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
 #include <quarn/slab.h>
@@ -624,6 +626,60 @@ void a_blocking_flock_waits_for_the_unlock(struct ktest *t)
 	}
 }
 
+// The locks file read through its own operations, as /proc will serve it.
+int wait_for_the_whole_file(void *data)
+{
+	auto *f = static_cast<struct file *>(data);
+	int fd = get_unused_fd();
+	if (fd < 0)
+		return fd;
+	fd_install(fd, get_file(f));
+	return set_lock(fd, f, F_SETLKW, F_WRLCK, 0, 0);
+}
+
+void the_locks_file_lists_a_lock_and_its_waiter(struct ktest *t)
+{
+	locks_tree tree(t);
+	if (!tree.ok)
+		return;
+	struct file *f = tree.open(O_RDWR);
+	struct file *reader = get_empty_filp();
+	char *text = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	char *want = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	KEXPECT(t, reader && text && want);
+	if (f && reader && text && want) {
+		own_tables holder;
+		int hfd = holder.ok() ? holder.install(f) : -1;
+		KEXPECT_EQ(t, hfd >= 0 ? set_lock(hfd, f, F_SETLK, F_WRLCK, 0, 0) : -1, 0);
+		struct worker w;
+		if (hfd >= 0 && start_worker(t, &w, wait_for_the_whole_file, f)) {
+			KEXPECT(t, tree.wait_for_waiter());
+			reader->f_op = &proc_locks_operations;
+			KEXPECT_EQ(t, reader->f_op->open(nullptr, reader), 0);
+			s64 pos = 0;
+			ssize_t n = seq_read(reader, text, PAGE_SIZE - 1, &pos);
+			KEXPECT(t, n > 0);
+			text[n > 0 ? n : 0] = 0;
+			(void)reader->f_op->release(nullptr, reader);
+			struct inode *inode = tree.inode();
+			unsigned int dev = inode->i_sb->s_dev;
+			snprintf(want, PAGE_SIZE,
+				 "1: POSIX  ADVISORY  WRITE %d %02x:%02x:%ld 0 EOF\n"
+				 "1: -> POSIX  ADVISORY  WRITE %d %02x:%02x:%ld 0 EOF\n",
+				 current->tgid, MAJOR(dev), MINOR(dev), (long)inode->i_ino, w.task->tgid, MAJOR(dev),
+				 MINOR(dev), (long)inode->i_ino);
+			if (strcmp(text, want))
+				ktest_fail(t, __FILE__, __LINE__, "read \"%s\", not \"%s\"", text, want);
+			KEXPECT_EQ(t, set_lock(hfd, f, F_SETLK, F_UNLCK, 0, 0), 0);
+			KEXPECT_EQ(t, finish_worker(t, &w), 0);
+		}
+	}
+	if (reader)
+		file_put_unopened(reader);
+	kfree(text);
+	kfree(want);
+}
+
 } // namespace
 
 KTEST_SUITE(file_locks, "file_locks", KTEST_LATE,
@@ -636,4 +692,5 @@ KTEST_SUITE(file_locks, "file_locks", KTEST_LATE,
 	    {"a signal ends a wait and unqueues the request", a_signal_ends_a_wait_and_unqueues_the_request},
 	    {"a reader woken after mandatory locking ends reads on",
 	     a_reader_woken_after_mandatory_locking_ends_reads_on},
-	    {"a blocking flock waits for the unlock", a_blocking_flock_waits_for_the_unlock});
+	    {"a blocking flock waits for the unlock", a_blocking_flock_waits_for_the_unlock},
+	    {"the locks file lists a lock and its waiter", the_locks_file_lists_a_lock_and_its_waiter});
