@@ -801,7 +801,7 @@ out:
 	return error;
 }
 
-void locks_remove_posix(struct file *file, fl_owner_t owner)
+void locks_remove_posix(struct file *file, struct files_struct *owner)
 {
 	// A file that never had a path (one a table was filled with) has no
 	// inode to hold locks.

@@ -376,7 +376,7 @@ void a_wait_racing_a_close_leaves_no_lock(struct ktest *t)
 		if (left) {
 			ktest_fail(t, __FILE__, __LINE__, "a lock %lld-%lld outlived the close",
 				   (long long)left->fl_start, (long long)left->fl_end);
-			locks_remove_posix(x.file, left->fl_owner);
+			locks_remove_posix(x.file, static_cast<struct files_struct *>(left->fl_owner));
 		}
 	}
 }

@@ -9,6 +9,7 @@
 #include <quarn/list.h>
 #include <quarn/wait.h>
 #include <quarn/fs.h>
+#include <quarn/fcntl.h>
 
 struct fasync_struct;
 struct files_struct;
@@ -43,10 +44,8 @@ struct seq_operations;
 #define LOCK_NB 4
 #define LOCK_UN 8
 
-// The lock commands of fcntl and of the lock and flock slots.
-#define F_GETLK 5
-#define F_SETLK 6
-#define F_SETLKW 7
+// With F_GETLK, F_SETLK and F_SETLKW, the commands of the lock and flock
+// slots.
 #define F_CANCELLK 1029
 
 // A lock attempt queued its request behind a conflict: sleep, then retry.
@@ -155,7 +154,7 @@ int lock_may_write(struct inode *inode, loff_t start, unsigned long len);
 [[nodiscard]] int fcntl_setlk(unsigned int fd, struct file *file, unsigned int cmd, struct flock *lock);
 
 // At every close of a descriptor: the owner's POSIX locks on the file go.
-void locks_remove_posix(struct file *file, fl_owner_t owner);
+void locks_remove_posix(struct file *file, struct files_struct *owner);
 // At the final release of a file: its flock locks and leases go.
 void locks_release_file(struct file *file);
 void locks_remove_flock(struct file *file);

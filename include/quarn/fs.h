@@ -647,9 +647,3 @@ void vfs_cache_setup(unsigned long mempages);
 EXTERN_C_END
 
 static inline void insert_inode_hash(struct inode *inode) { __insert_inode_hash(inode, inode->i_ino); }
-
-// Asynchronous-notification lists (the fcntl code).
-struct fasync_struct;
-EXTERN_C_BEGIN
-[[nodiscard]] int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp);
-EXTERN_C_END
