@@ -79,20 +79,22 @@ struct locks_tree {
 		opened[nr_opened++] = f;
 		return f;
 	}
-	// Whether the first lock on the inode has a request queued on it.
-	bool first_lock_has_waiter()
+	// Whether the lock starting at start has a request queued on it.
+	bool has_waiter(loff_t start = 0)
 	{
+		bool waiting = false;
 		lock_kernel();
-		struct file_lock *fl = inode()->i_flock;
-		bool waiting = fl && !list_empty(&fl->fl_block);
+		for (struct file_lock *fl = inode()->i_flock; fl; fl = fl->fl_next)
+			if (fl->fl_start == start && !list_empty(&fl->fl_block))
+				waiting = true;
 		unlock_kernel();
 		return waiting;
 	}
-	// Waits up to a second for a request to queue on the first lock.
-	bool wait_for_waiter()
+	// Waits up to a second for a request to queue there.
+	bool wait_for_waiter(loff_t start = 0)
 	{
 		for (int i = 0; i < 1000; i++) {
-			if (first_lock_has_waiter())
+			if (has_waiter(start))
 				return true;
 			msleep(1);
 		}
@@ -241,62 +243,27 @@ int finish_worker(struct ktest *t, struct worker *w)
 	return w->result;
 }
 
-// ABBA: each thread holds one range and waits for the other's.
+// ABBA: each thread holds one range and waits for the other's; A waits
+// first, the case's thread (B) second.
 struct abba {
 	struct file *file;
-	struct completion a_holds, b_holds, b_done;
-	int a_first, a_second, b_first, b_second, b_unlock;
+	struct completion a_holds, b_holds;
+	int a_first;
 };
 
 int abba_a(void *data)
 {
 	auto *x = static_cast<struct abba *>(data);
-	{
-		own_tables own;
-		int fd = own.ok() ? own.install(x->file) : -ENOMEM;
-		x->a_first = fd < 0 ? fd : set_lock(fd, x->file, F_SETLKW, F_WRLCK, 0, 10);
-		complete(&x->a_holds);
-		wait_for_completion(&x->b_holds);
-		// Waits for B's range until B gives up its own.
-		x->a_second = fd < 0 ? fd : set_lock(fd, x->file, F_SETLKW, F_WRLCK, 10, 10);
-		wait_for_completion(&x->b_done);
+	int fd = get_unused_fd();
+	if (fd >= 0) {
+		fd_install(fd, get_file(x->file));
+		x->a_first = set_lock(fd, x->file, F_SETLK, F_WRLCK, 0, 10);
 	}
-	ktest_wait_until_stopped();
-	return 0;
-}
-
-struct abba_b_args {
-	struct abba *x;
-	struct locks_tree *tree;
-};
-
-int abba_b(void *data)
-{
-	auto *args = static_cast<struct abba_b_args *>(data);
-	struct abba *x = args->x;
-	{
-		own_tables own;
-		int fd = own.ok() ? own.install(x->file) : -ENOMEM;
-		wait_for_completion(&x->a_holds);
-		x->b_first = fd < 0 ? fd : set_lock(fd, x->file, F_SETLKW, F_WRLCK, 10, 10);
-		complete(&x->b_holds);
-		// A's request queues on B's lock, the first on the list.
-		bool queued = false;
-		for (int i = 0; i < 1000 && !queued; i++) {
-			lock_kernel();
-			for (struct file_lock *fl = args->tree->inode()->i_flock; fl; fl = fl->fl_next)
-				if (fl->fl_start == 10 && !list_empty(&fl->fl_block))
-					queued = true;
-			unlock_kernel();
-			if (!queued)
-				msleep(1);
-		}
-		x->b_second = !queued ? -ETIMEDOUT : fd < 0 ? fd : set_lock(fd, x->file, F_SETLKW, F_WRLCK, 0, 10);
-		x->b_unlock = fd < 0 ? fd : set_lock(fd, x->file, F_SETLK, F_UNLCK, 10, 10);
-	}
-	complete_all(&x->b_done);
-	ktest_wait_until_stopped();
-	return 0;
+	complete(&x->a_holds);
+	if (fd < 0)
+		return fd;
+	wait_for_completion(&x->b_holds);
+	return set_lock(fd, x->file, F_SETLKW, F_WRLCK, 10, 10);
 }
 
 void abba_waits_give_the_second_waiter_edeadlk(struct ktest *t)
@@ -304,28 +271,24 @@ void abba_waits_give_the_second_waiter_edeadlk(struct ktest *t)
 	locks_tree tree(t);
 	if (!tree.ok)
 		return;
-	struct abba x = {};
-	x.file = tree.open(O_RDWR);
+	struct abba x = {tree.open(O_RDWR), {}, {}, 1};
 	if (!x.file)
 		return;
 	init_completion(&x.a_holds);
 	init_completion(&x.b_holds);
-	init_completion(&x.b_done);
-	struct abba_b_args bargs = {&x, &tree};
-	struct task_struct *a = kthread_run(abba_a, &x, "locks_abba_a");
-	struct task_struct *b = kthread_run(abba_b, &bargs, "locks_abba_b");
-	KEXPECT(t, !IS_ERR(a) && !IS_ERR(b));
-	if (!IS_ERR(a) && !IS_ERR(b))
-		wait_for_completion(&x.b_done); // both are past their start
-	if (!IS_ERR(a))
-		KEXPECT_EQ(t, kthread_stop(a), 0);
-	if (!IS_ERR(b))
-		KEXPECT_EQ(t, kthread_stop(b), 0);
+	own_tables b;
+	int bfd = b.ok() ? b.install(x.file) : -1;
+	struct worker a;
+	if (bfd < 0 || !start_worker(t, &a, abba_a, &x))
+		return;
+	wait_for_completion(&x.a_holds);
 	KEXPECT_EQ(t, x.a_first, 0);
-	KEXPECT_EQ(t, x.b_first, 0);
-	KEXPECT_EQ(t, x.b_second, -EDEADLK);
-	KEXPECT_EQ(t, x.b_unlock, 0);
-	KEXPECT_EQ(t, x.a_second, 0); // granted once B let go
+	KEXPECT_EQ(t, set_lock(bfd, x.file, F_SETLK, F_WRLCK, 10, 10), 0);
+	complete(&x.b_holds);
+	KEXPECT(t, tree.wait_for_waiter(10));
+	KEXPECT_EQ(t, set_lock(bfd, x.file, F_SETLKW, F_WRLCK, 0, 10), -EDEADLK);
+	KEXPECT_EQ(t, set_lock(bfd, x.file, F_SETLK, F_UNLCK, 10, 10), 0);
+	KEXPECT_EQ(t, finish_worker(t, &a), 0); // granted once B let go
 }
 
 // A waits for a range through a descriptor that another thread of its
@@ -520,7 +483,7 @@ int wait_until_signalled(void *data)
 		return fd;
 	fd_install(fd, get_file(x->file));
 	int err = set_lock(fd, x->file, F_SETLKW, F_RDLCK, 0, 10);
-	x->queued_at_end = x->tree->first_lock_has_waiter();
+	x->queued_at_end = x->tree->has_waiter();
 	flush_signals(current);
 	(void)disallow_signal(SIGUSR1);
 	return err;
