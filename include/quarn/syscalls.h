@@ -1,5 +1,5 @@
 #pragma once
-// System-call bodies of the 64-bit table, one block per subsystem part.
+// System-call bodies of the 64-bit table, one block per owner.
 #include <quarn/compiler.h>
 
 EXTERN_C_BEGIN
