@@ -11,6 +11,7 @@
 #include <quarn/inotify.h>
 #include <quarn/dnotify.h>
 #include <quarn/mount.h>
+#include <quarn/namei.h>
 #include <quarn/pagemap.h>
 #include "../mm/filemap_internal.h"
 #include "../mm/mmap_file.h"
@@ -39,25 +40,16 @@ u32 inotify_get_cookie(void) { return 0; }
 void dnotify_parent(struct dentry *dentry, unsigned long event) {}
 // epoll: no set can watch a file yet.
 void epoll_file_released(struct file *file) {}
-// File locks: none can be taken yet.
-void locks_release_file(struct file *file) {}
-// File locks: none can be held, so no other owner's lock is in the way.
-int locks_mandatory_locked(struct inode *inode) { return 0; }
-// File locks: none can be taken yet, so an owner has none to remove.
-void locks_remove_posix(struct file *filp, struct files_struct *owner) {}
-// File locks: none can be taken yet, so no other owner holds one (0).
-int locks_mandatory_check(struct inode *inode) { return 0; }
 // Leases: none can be taken yet, so none conflicts (0).
 int __break_lease(struct inode *inode, unsigned int mode) { return 0; }
 // dnotify: no directory-change requests exist, so none to drop.
 void dnotify_flush(struct file *filp, struct files_struct *id) {}
-// File locks: F_GETLK and F_SETLK/F_SETLKW are refused meanwhile (-EINVAL).
-int fcntl_getlk(struct file *file, struct flock *lock) { return -EINVAL; }
-int fcntl_setlk(unsigned int fd, struct file *file, unsigned int cmd, struct flock *lock) { return -EINVAL; }
 // Leases: none can be set meanwhile (-EINVAL), never a false success.
 int lease_set(unsigned int fd, struct file *file, long arg) { return -EINVAL; }
 // Leases: none exist, so the answer is F_UNLCK (2).
 int lease_query(struct file *file) { return 2; }
+// Leases: none can be taken, so none is found to change (-EINVAL).
+int lease_modify(struct file_lock **before, int arg) { return -EINVAL; }
 // dnotify: F_NOTIFY requests are refused meanwhile (-EINVAL).
 int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg) { return -EINVAL; }
 
@@ -159,16 +151,11 @@ void generic_fillattr(struct inode *inode, struct kstat *stat)
 	stat->blocks = inode->i_blocks;
 }
 EXTERN_C_END
-// What the namespace, attribute and directory calls use of the lock,
-// lease and directory-notification code.
+// What the namespace, attribute and directory calls use of the
+// directory-notification code.
 #include <quarn/file_lock.h>
 EXTERN_C_BEGIN
 // Directory notification: no requests can be made yet, nobody to tell.
 void __inode_dir_notify(struct inode *inode, unsigned long event) {}
-// File locks: none can be taken yet, so no range is held (0).
-int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, long offset, unsigned long count)
-{
-	return 0;
-}
 EXTERN_C_END
 

@@ -7,6 +7,7 @@
 #include <quarn/mman.h>
 #include <quarn/mount.h>
 #include <quarn/namei.h>
+#include <quarn/file_lock.h>
 #include <quarn/errno.h>
 #include <quarn/pagemap.h>
 #include <quarn/spinlock.h>
@@ -24,13 +25,6 @@ bool vma_file_accounts_dirty(struct file *file) { return mapping_cap_account_dir
 
 bool vma_file_noexec(struct file *file) { return file->f_path.mnt->mnt_flags & MOUNT_NOEXEC; }
 
-// Mandatory locking is in force on a set-group-id file without group
-// execute, on a filesystem mounted for it.
-static bool mandatory_locking(const struct inode *inode)
-{
-	return (inode->i_sb->s_flags & MS_MANDLOCK) && (inode->i_mode & (S_ISGID | S_IXGRP)) == S_ISGID;
-}
-
 int vma_file_mmap_checks(struct file *file, unsigned long flags, unsigned long prot, unsigned long *vm_flags,
 			 int *accountable)
 {
@@ -43,7 +37,7 @@ int vma_file_mmap_checks(struct file *file, unsigned long flags, unsigned long p
 		// An append-only file must not be rewritten through a mapping.
 		if ((inode->i_flags & INODE_APPEND_ONLY) && writable)
 			return -EACCES;
-		if (mandatory_locking(inode) && locks_mandatory_locked(inode))
+		if (mandatory_lock(inode) && locks_mandatory_locked(inode))
 			return -EAGAIN;
 		*vm_flags |= VM_SHARED | VM_MAYSHARE;
 		if (!writable)

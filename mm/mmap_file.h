@@ -28,7 +28,4 @@ unsigned long (*vma_file_get_unmapped_area(struct file *file))(struct file *, un
 bool vma_file_noexec(struct file *file); // on a no-exec mount
 [[nodiscard]] int vma_file_deny_write(struct file *file);
 void vma_file_allow_write(struct file *file);
-// What these call of the file layer: its test for another owner's lock
-// under mandatory locking.
-int locks_mandatory_locked(struct inode *inode);
 EXTERN_C_END

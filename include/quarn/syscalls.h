@@ -55,3 +55,8 @@ EXTERN_C_BEGIN
 long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
 long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 EXTERN_C_END
+
+EXTERN_C_BEGIN
+// File locks
+long sys_flock(unsigned int fd, unsigned int cmd);
+EXTERN_C_END

@@ -86,6 +86,21 @@
 #undef UTIME_NOW
 #undef UTIME_OMIT
 #undef FALLOC_FL_KEEP_SIZE
+// The kernel defines its own lock commands and types, and its own lock record.
+#undef F_GETLK
+#undef F_SETLK
+#undef F_SETLKW
+#undef F_RDLCK
+#undef F_WRLCK
+#undef F_UNLCK
+#undef LOCK_SH
+#undef LOCK_EX
+#undef LOCK_NB
+#undef LOCK_UN
+#undef LOCK_MAND
+#undef LOCK_READ
+#undef LOCK_WRITE
+#define flock kern_flock
 
 // The C library has its own segment record, of the same layout.
 #define iovec kern_iovec

@@ -180,6 +180,10 @@ __weak void mnt_drop_write(struct vfsmount *mnt) {}
 __weak void fsnotify_close(struct file *file) {}
 __weak void epoll_file_released(struct file *file) {}
 __weak void locks_release_file(struct file *file) {}
+// Asynchronous-notification lists: none holds an entry (0).
+__weak int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp) { return 0; }
+// Leases: none exists to change.
+__weak int lease_modify(struct file_lock **before, int arg) { return -EINVAL; }
 __weak void cdev_put(struct cdev *p) {}
 
 // High-resolution timers: none armed, none expire.
