@@ -3,7 +3,6 @@
 #include <quarn/cdev.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
-#include <quarn/eventpoll.h>
 #include <quarn/file.h>
 #include <quarn/file_lock.h>
 #include <quarn/fs.h>
@@ -41,8 +40,6 @@ void inotify_d_instantiate(struct dentry *entry, struct inode *inode) {}
 void inotify_d_move(struct dentry *entry) {}
 // dnotify: no directory-change requests yet.
 void dnotify_parent(struct dentry *dentry, unsigned long event) {}
-// epoll: no set can watch a file yet.
-void epoll_file_released(struct file *file) {}
 // File locks: none can be taken yet.
 void locks_release_file(struct file *file) {}
 // Character devices: no registry holds counts yet.
