@@ -235,6 +235,14 @@ extern "C" int vfs_cache_d_lookup_hit_samples(struct ktest *t, u64 *samples, int
 
 void d_lookup_hit(struct ktest *t) { report(t, "d_lookup hit", vfs_cache_d_lookup_hit_samples(t, samples, runs)); }
 
+// A zero-time-out poll of 8 event counters (fs/tests/ktest_waits.cpp).
+extern "C" int waits_poll_8_samples(struct ktest *t, u64 *samples, int runs);
+
+void poll_8_descriptors(struct ktest *t)
+{
+	report(t, "zero-time-out poll of 8 descriptors", waits_poll_8_samples(t, samples, runs));
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -247,4 +255,5 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"signal to self, classic", signal_to_self_classic},
 		     {"signal to self, real-time", signal_to_self_real_time},
 		     {"cached page read", cached_page_read},
-		     {"d_lookup hit", d_lookup_hit});
+		     {"d_lookup hit", d_lookup_hit},
+		     {"poll of 8 descriptors", poll_8_descriptors});
