@@ -112,6 +112,18 @@ int anon_inode_getfd(const char *name, const struct file_operations *fops, void 
 }
 EXPORT_SYMBOL(anon_inode_getfd);
 
+struct file *anon_inode_fget(int fd, const struct file_operations *fops)
+{
+	struct file *file = fget(fd);
+	if (!file)
+		return (struct file *)ERR_PTR(-EBADF);
+	if (file->f_op != fops) {
+		fput(file);
+		return (struct file *)ERR_PTR(-EINVAL);
+	}
+	return file;
+}
+
 EXTERN_C_END
 
 static int anon_inode_init(void)

@@ -104,17 +104,7 @@ unsigned int eventfd_poll(struct file *file, struct poll_table_struct *wait)
 	return events;
 }
 
-struct file *eventfd_file_get(int fd)
-{
-	struct file *file = fget(fd);
-	if (!file)
-		return (struct file *)ERR_PTR(-EBADF);
-	if (file->f_op != &eventfd_fops) {
-		fput(file);
-		return (struct file *)ERR_PTR(-EINVAL);
-	}
-	return file;
-}
+struct file *eventfd_file_get(int fd) { return anon_inode_fget(fd, &eventfd_fops); }
 EXPORT_SYMBOL(eventfd_file_get);
 
 int eventfd_counter_add(struct file *file, int n)

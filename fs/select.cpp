@@ -109,6 +109,19 @@ s64 signed_ceil_div(s64 a, s64 b) { return (s64)((u64)a + (u64)(b - 1)) / b; }
 
 s64 jiffies_of(s64 secs, s64 sub_ceil) { return (s64)((u64)secs * HZ + (u64)sub_ceil); }
 
+// Seconds and a sub-second count (sub_per_sec a second) as jiffies:
+// negative parts are refused, too many seconds mean forever.
+int checked_timeout(long sec, long sub, long sub_per_sec, s64 *timeout)
+{
+	if (sec < 0 || sub < 0)
+		return -EINVAL;
+	if (sec >= POLL_FOREVER_SECS)
+		*timeout = -1;
+	else
+		*timeout = jiffies_of(sec, signed_ceil_div(sub, sub_per_sec / HZ));
+	return 0;
+}
+
 } // namespace
 
 EXTERN_C_BEGIN
@@ -158,13 +171,7 @@ int select_timeval_jiffies(const struct timeval *tv, s64 *timeout)
 		*timeout = -1;
 		return 0;
 	}
-	if (tv->tv_sec < 0 || tv->tv_usec < 0)
-		return -EINVAL;
-	if (tv->tv_sec >= POLL_FOREVER_SECS)
-		*timeout = -1;
-	else
-		*timeout = jiffies_of(tv->tv_sec, signed_ceil_div(tv->tv_usec, 1000000 / HZ));
-	return 0;
+	return checked_timeout(tv->tv_sec, tv->tv_usec, USEC_PER_SEC, timeout);
 }
 
 int pselect_timespec_jiffies(const struct timespec *ts, s64 *timeout)
@@ -173,20 +180,14 @@ int pselect_timespec_jiffies(const struct timespec *ts, s64 *timeout)
 		*timeout = MAX_SCHEDULE_TIMEOUT;
 		return 0;
 	}
-	if (ts->tv_sec < 0 || ts->tv_nsec < 0)
-		return -EINVAL;
-	if (ts->tv_sec >= POLL_FOREVER_SECS)
-		*timeout = -1;
-	else
-		*timeout = jiffies_of(ts->tv_sec, signed_ceil_div(ts->tv_nsec, 1000000000 / HZ));
-	return 0;
+	return checked_timeout(ts->tv_sec, ts->tv_nsec, NSEC_PER_SEC, timeout);
 }
 
 s64 ppoll_timespec_jiffies(const struct timespec *ts)
 {
 	if (!ts || (u64)ts->tv_sec >= (u64)POLL_FOREVER_SECS)
 		return -1;
-	return jiffies_of(ts->tv_sec, signed_ceil_div(ts->tv_nsec, 1000000000 / HZ));
+	return jiffies_of(ts->tv_sec, signed_ceil_div(ts->tv_nsec, NSEC_PER_SEC / HZ));
 }
 
 unsigned int select_hits(unsigned int mask, unsigned int wanted)

@@ -4,6 +4,7 @@
 // count, not the creator.
 #include <quarn/signalfd.h>
 #include <quarn/anon_inodes.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/file.h>
 #include <quarn/fs.h>
@@ -172,19 +173,15 @@ long sys_signalfd4(int ufd, sigset_t *user_mask, size_t sizemask, int flags)
 			kfree(ctx);
 		return ufd;
 	}
-	struct file *file = fget(ufd);
-	if (!file)
-		return -EBADF;
-	if (file->f_op != &signalfd_fops) {
-		fput(file);
-		return -EINVAL;
-	}
+	struct file *file = anon_inode_fget(ufd, &signalfd_fops);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
 	auto *ctx = (struct signalfd_ctx *)file->private_data;
 	{
 		spin_irq_guard g(current->sighand->siglock);
 		ctx->sigmask = mask;
 	}
-	wake_up(&current->sighand->signalfd_wqh);
+	wake_up_all(&current->sighand->signalfd_wqh);
 	fput(file);
 	return ufd;
 }

@@ -128,18 +128,6 @@ const struct file_operations timerfd_fops = {
 	.release = timerfd_release,
 };
 
-struct file *timerfd_fget(int fd)
-{
-	struct file *file = fget(fd);
-	if (!file)
-		return (struct file *)ERR_PTR(-EBADF);
-	if (file->f_op != &timerfd_fops) {
-		fput(file);
-		return (struct file *)ERR_PTR(-EINVAL);
-	}
-	return file;
-}
-
 bool timespec_valid_setting(const struct timespec *ts)
 {
 	return ts->tv_sec >= 0 && (unsigned long)ts->tv_nsec < (unsigned long)NSEC_PER_SEC;
@@ -181,7 +169,7 @@ long sys_timerfd_settime(int ufd, int flags, const struct itimerspec *utmr, stru
 	if ((unsigned int)flags > TFD_TIMER_ABSTIME || !timespec_valid_setting(&ktmr.it_value) ||
 	    !timespec_valid_setting(&ktmr.it_interval))
 		return -EINVAL;
-	struct file *file = timerfd_fget(ufd);
+	struct file *file = anon_inode_fget(ufd, &timerfd_fops);
 	if (IS_ERR(file))
 		return PTR_ERR(file);
 	auto *ctx = (struct timerfd_ctx *)file->private_data;
@@ -207,7 +195,7 @@ long sys_timerfd_settime(int ufd, int flags, const struct itimerspec *utmr, stru
 
 long sys_timerfd_gettime(int ufd, struct itimerspec *otmr)
 {
-	struct file *file = timerfd_fget(ufd);
+	struct file *file = anon_inode_fget(ufd, &timerfd_fops);
 	if (IS_ERR(file))
 		return PTR_ERR(file);
 	auto *ctx = (struct timerfd_ctx *)file->private_data;

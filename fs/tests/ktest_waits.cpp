@@ -263,6 +263,35 @@ PROCESS_CASE(poll_select_and_epoll_woken_by_a_write)
 	return 0;
 }
 
+// More registrations than fit inline take pages of entries; all of them
+// are gone when the call returns.
+PROCESS_CASE(poll_of_many_descriptors_woken_by_one)
+{
+	constexpr int nr = 40;
+	struct pollfd pfds[nr];
+	for (int i = 0; i < nr; i++) {
+		pfds[i] = {(int)sys_eventfd2(0, 0), POLLIN, 0};
+		KEXPECT(t, pfds[i].fd >= 0);
+		if (pfds[i].fd < 0)
+			return 0;
+	}
+	actor a;
+	if (start_writer(t, &a, pfds[nr - 5].fd, 20)) {
+		KEXPECT_EQ(t, sys_poll(pfds, nr, 10000), 1);
+		stop_actor(&a);
+	}
+	for (int i = 0; i < nr; i++) {
+		KEXPECT_EQ(t, pfds[i].revents, i == nr - 5 ? POLLIN : 0);
+		struct file *f = fget(pfds[i].fd);
+		auto *ctx = (struct eventfd_ctx *)f->private_data;
+		KEXPECT(t, !waitqueue_active(&ctx->wqh));
+		// The table's reference and this one: no registration kept any.
+		KEXPECT_EQ(t, file_count(f), 2);
+		fput(f);
+	}
+	return 0;
+}
+
 PROCESS_CASE(poll_and_select_edge_cases)
 {
 	int efd = (int)sys_eventfd2(0, 0);
@@ -698,6 +727,7 @@ out:
 
 KTEST_SUITE(waits, "waits", KTEST_LATE,
 	    {"poll_select_and_epoll_woken_by_a_write", poll_select_and_epoll_woken_by_a_write},
+	    {"poll_of_many_descriptors_woken_by_one", poll_of_many_descriptors_woken_by_one},
 	    {"poll_and_select_edge_cases", poll_and_select_edge_cases},
 	    {"a_signal_interrupts_every_wait", a_signal_interrupts_every_wait},
 	    {"ppoll_and_pselect_give_the_signal_mask_back", ppoll_and_pselect_give_the_signal_mask_back},

@@ -87,6 +87,7 @@ extern "C" int anon_inode_getfd(const char *name, const struct file_operations *
 {
 	return -ENODEV;
 }
+extern "C" struct file *anon_inode_fget(int fd, const struct file_operations *fops) { return nullptr; }
 
 TEST(poll_timeout, low_32_bits_of_the_milliseconds_are_jiffies_plus_one)
 {
