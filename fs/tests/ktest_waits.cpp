@@ -15,6 +15,7 @@
 #include <quarn/kthread.h>
 #include <quarn/ktest.h>
 #include <quarn/ktime.h>
+#include <quarn/personality.h>
 #include <quarn/poll.h>
 #include <quarn/resource.h>
 #include <quarn/sched.h>
@@ -360,6 +361,18 @@ PROCESS_CASE(a_signal_interrupts_every_wait)
 	}
 	take_back_signals();
 
+	// With sticky time-outs the time is left as given and the call is
+	// not restarted.
+	current->personality |= STICKY_TIMEOUTS;
+	struct timeval tv = {100, 0};
+	if (start_signaller(t, &a, SIGUSR1, 20)) {
+		KEXPECT_EQ(t, sys_select(efd + 1, rd, nullptr, nullptr, &tv), -EINTR);
+		KEXPECT(t, tv.tv_sec == 100 && tv.tv_usec == 0);
+		stop_actor(&a);
+	}
+	current->personality &= ~STICKY_TIMEOUTS;
+	take_back_signals();
+
 	struct epoll_event ev;
 	if (start_signaller(t, &a, SIGUSR1, 20)) {
 		KEXPECT_EQ(t, sys_epoll_wait(epfd, &ev, 1, -1), -EINTR);
@@ -496,9 +509,27 @@ PROCESS_CASE(epoll_refusals_and_watch_counts)
 	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_DEL, efd, nullptr), 0);
 	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_DEL, efd, nullptr), -ENOENT);
 	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_MOD, efd, &ev), -ENOENT);
-	KEXPECT_EQ(t, epoll_add(epfd, efd, POLLIN, 0), 0);
+	// Another descriptor of the same open file keeps the item alive.
+	int again = (int)sys_dup(efd);
+	KEXPECT(t, again >= 0);
+	KEXPECT_EQ(t, epoll_add(epfd, efd, POLLIN, 9), 0);
 	fd_close(efd);
+	KEXPECT_EQ(t, atomic_read(&current->user->epoll_watches), watches + 1);
+	KEXPECT_EQ(t, add_count(again, 1), 8);
+	KEXPECT_EQ(t, sys_epoll_wait(epfd, events, 1, 0), 1);
+	KEXPECT_EQ(t, events[0].data, 9);
+	fd_close(again);
 	KEXPECT_EQ(t, atomic_read(&current->user->epoll_watches), watches);
+	KEXPECT_EQ(t, sys_epoll_wait(epfd, events, 1, 0), 0);
+
+	// At the per-user limit nothing is added and nothing is charged.
+	int other = (int)sys_eventfd2(1, 0);
+	atomic_set(&current->user->epoll_watches, 0x7fffffff);
+	KEXPECT_EQ(t, epoll_add(epfd, other, POLLIN, 0), -ENOSPC);
+	KEXPECT_EQ(t, atomic_read(&current->user->epoll_watches), 0x7fffffff);
+	atomic_set(&current->user->epoll_watches, watches);
+	KEXPECT_EQ(t, sys_epoll_wait(epfd, events, 1, 0), 0);
+	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_DEL, other, nullptr), -ENOENT);
 	fd_close(epfd);
 	return 0;
 }
@@ -585,6 +616,13 @@ PROCESS_CASE(timerfd_counts_expiries)
 	KEXPECT_EQ(t, sys_timerfd_gettime(tfd, &cur), 0);
 	KEXPECT_EQ(t, cur.it_interval.tv_nsec, 1000000);
 	KEXPECT(t, cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec <= 1000000);
+
+	// An absolute expiry 2 ms ahead: a blocking read waits for it.
+	int bfd = (int)sys_timerfd_create(CLOCK_MONOTONIC, 0);
+	struct itimerspec abs = {{0, 0}, ns_to_timespec(ktime_get() + 2 * NSEC_PER_MSEC)};
+	KEXPECT_EQ(t, sys_timerfd_settime(bfd, 1, &abs, nullptr), 0);
+	KEXPECT_EQ(t, take_count(bfd), 1);
+	KEXPECT(t, ktime_get() >= timespec_to_ns(&abs.it_value));
 
 	// A zero value disarms; the old setting comes back.
 	struct itimerspec off = {}, old;
