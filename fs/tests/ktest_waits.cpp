@@ -477,6 +477,41 @@ PROCESS_CASE(epoll_level_edge_and_one_shot)
 	return 0;
 }
 
+// A file that is always readable and, each time it is asked without a
+// table (as a transfer asks), wakes its own queue: a wake-up that arrives
+// while the set hands out events.
+wait_queue_head_t busy_queue;
+int busy_polls;
+
+unsigned int busy_poll(struct file *file, poll_table *pt)
+{
+	poll_wait(file, &busy_queue, pt);
+	if (!pt) {
+		busy_polls++;
+		wake_up(&busy_queue);
+	}
+	return POLLIN;
+}
+
+const struct file_operations busy_fops = {.poll = busy_poll};
+
+PROCESS_CASE(epoll_wake_up_during_a_transfer_is_kept)
+{
+	init_waitqueue_head(&busy_queue);
+	busy_polls = 0;
+	int fd = anon_inode_getfd("[busy]", &busy_fops, nullptr, 0);
+	int epfd = (int)sys_epoll_create1(0);
+	KEXPECT_EQ(t, epoll_add(epfd, fd, POLLIN | EPOLLET, 5), 0);
+	struct epoll_event ev;
+	// Edge-triggered: only the wake-up during each transfer brings it back.
+	for (int i = 0; i < 3; i++) {
+		KEXPECT_EQ(t, sys_epoll_wait(epfd, &ev, 1, 0), 1);
+		KEXPECT_EQ(t, ev.data, 5);
+	}
+	KEXPECT_EQ(t, busy_polls, 3);
+	return 0;
+}
+
 PROCESS_CASE(epoll_refusals_and_watch_counts)
 {
 	KEXPECT_EQ(t, sys_epoll_create(0), -EINVAL);
@@ -770,6 +805,7 @@ KTEST_SUITE(waits, "waits", KTEST_LATE,
 	    {"a_signal_interrupts_every_wait", a_signal_interrupts_every_wait},
 	    {"ppoll_and_pselect_give_the_signal_mask_back", ppoll_and_pselect_give_the_signal_mask_back},
 	    {"epoll_level_edge_and_one_shot", epoll_level_edge_and_one_shot},
+	    {"epoll_wake_up_during_a_transfer_is_kept", epoll_wake_up_during_a_transfer_is_kept},
 	    {"epoll_refusals_and_watch_counts", epoll_refusals_and_watch_counts},
 	    {"epoll_loop_of_sets_refused", epoll_loop_of_sets_refused},
 	    {"epoll_array_ending_in_a_guard_page", epoll_array_ending_in_a_guard_page},
