@@ -5,6 +5,7 @@
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
+#include <quarn/poll.h>
 
 namespace {
 
@@ -13,7 +14,6 @@ namespace {
 template <typename R, typename... A> R eio(A...) { return (R)-EIO; }
 template <typename... A> void nothing(A...) {}
 
-#define POLLERR 8
 unsigned int bad_file_poll(struct file *file, struct poll_table_struct *wait) { return POLLERR; }
 
 struct dentry *bad_inode_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *nd)

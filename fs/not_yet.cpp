@@ -3,7 +3,6 @@
 #include <quarn/cdev.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
-#include <quarn/eventpoll.h>
 #include <quarn/file.h>
 #include <quarn/file_lock.h>
 #include <quarn/fs.h>
@@ -38,8 +37,6 @@ void inotify_d_move(struct dentry *entry) {}
 u32 inotify_get_cookie(void) { return 0; }
 // dnotify: no directory-change requests yet.
 void dnotify_parent(struct dentry *dentry, unsigned long event) {}
-// epoll: no set can watch a file yet.
-void epoll_file_released(struct file *file) {}
 // Leases: none can be taken yet, so none conflicts (0).
 int __break_lease(struct inode *inode, unsigned int mode) { return 0; }
 // dnotify: no directory-change requests exist, so none to drop.

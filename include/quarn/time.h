@@ -13,6 +13,7 @@
 #ifdef QUARN_HOST
 // Host tests share the C library's records, laid out alike.
 #include <sys/time.h>
+#include <time.h>
 #else
 struct timespec {
 	long tv_sec;
@@ -28,7 +29,15 @@ struct timezone {
 	int tz_minuteswest;
 	int tz_dsttime;
 };
+
+// An interval timer's setting: the period (0 for one shot), then the
+// time to the next expiry.
+struct itimerspec {
+	struct timespec it_interval;
+	struct timespec it_value;
+};
 #endif
+static_assert(sizeof(struct itimerspec) == 32);
 static_assert(sizeof(struct timespec) == 16 && sizeof(struct timeval) == 16);
 static_assert(sizeof(struct timezone) == 8);
 

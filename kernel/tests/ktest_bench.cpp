@@ -240,6 +240,14 @@ extern "C" int names_open_close_samples(struct ktest *t, u64 *samples, int runs)
 
 void open_close(struct ktest *t) { report(t, "open+close of /a/b/c on ramfs", names_open_close_samples(t, samples, runs)); }
 
+// A zero-time-out poll of 8 event counters (fs/tests/ktest_waits.cpp).
+extern "C" int waits_poll_8_samples(struct ktest *t, u64 *samples, int runs);
+
+void poll_8_descriptors(struct ktest *t)
+{
+	report(t, "zero-time-out poll of 8 descriptors", waits_poll_8_samples(t, samples, runs));
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -253,4 +261,5 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"signal to self, real-time", signal_to_self_real_time},
 		     {"cached page read", cached_page_read},
 		     {"d_lookup hit", d_lookup_hit},
-		     {"open+close", open_close});
+		     {"open+close", open_close},
+		     {"poll of 8 descriptors", poll_8_descriptors});
