@@ -214,6 +214,18 @@ __weak void _write_unlock(rwlock_t *lock) { lock->lock = lock->lock + RW_LOCK_BI
 __weak void __rwlock_init(rwlock_t *lock, const char *name, void *key) { *lock = rwlock_t __RW_LOCK_UNLOCKED(x); }
 __weak void _write_lock_irq(rwlock_t *lock) { _write_lock(lock); }
 __weak void _write_unlock_irq(rwlock_t *lock) { _write_unlock(lock); }
+__weak unsigned long _write_lock_irqsave(rwlock_t *lock)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	_write_lock(lock);
+	return flags;
+}
+__weak void _write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
+{
+	_write_unlock(lock);
+	local_irq_restore(flags);
+}
 }
 
 // One thread on processor 0: the online map holds it alone, the interrupt
