@@ -12,6 +12,8 @@
 #include <quarn/dnotify.h>
 #include <quarn/mount.h>
 #include <quarn/pagemap.h>
+#include <quarn/sched.h>
+#include <quarn/syscalls.h>
 #include "../mm/filemap_internal.h"
 
 extern "C" {
@@ -90,8 +92,6 @@ void cdev_forget_inode(struct inode *inode) {}
 const struct file_operations def_chr_fops = {};
 // The block-device operations: empty until the block layer lands.
 const struct file_operations def_blk_fops = {};
-// The FIFO open operations: empty until pipes land.
-const struct file_operations fifo_default_fops = {};
 // Socket nodes refuse to open (owned by the socket layer, which has no
 // folder yet): empty until it lands.
 const struct file_operations bad_sock_fops = {};
@@ -142,17 +142,15 @@ loff_t generic_file_llseek(struct file *file, loff_t offset, int whence) { retur
 ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos) { return -EINVAL; }
 // Synchronous writes over aio_write: refused meanwhile (-EINVAL).
 ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos) { return -EINVAL; }
-// Splicing from a file: no pipes yet (-EINVAL).
-ssize_t generic_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
-				 unsigned int flags)
+// Seeking on what cannot seek (the read-write code): -ESPIPE, as it will be.
+loff_t no_llseek(struct file *file, loff_t offset, int whence) { return -ESPIPE; }
+// The read-write code's range check: only a negative position or a count
+// that wraps it is refused meanwhile, without the mandatory-lock check.
+ssize_t rw_area_check(int write, struct file *file, loff_t *ppos, size_t count)
 {
-	return -EINVAL;
-}
-// Splicing into a file: no pipes yet (-EINVAL).
-ssize_t generic_file_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
-				  unsigned int flags)
-{
-	return -EINVAL;
+	if (*ppos < 0 || (ssize_t)count < 0 || (u64)*ppos + count < (u64)*ppos)
+		return -EINVAL;
+	return (ssize_t)count;
 }
 // Page-cache symbolic links: no slots filled until the lookup code lands.
 const struct inode_operations page_symlink_inode_operations = {};
@@ -185,3 +183,19 @@ extern "C" long sys_chown(const char *filename, u32 user, u32 group) { return -E
 extern "C" long sys_lchown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
 // Ownership changes through a descriptor: none yet (-ENOSYS).
 extern "C" long sys_fchown(unsigned int fd, u32 user, u32 group) { return -ENOSYS; }
+// Closing a descriptor (the open code): out of the table, then the file's
+// close; -EBADF for a free slot.
+extern "C" long sys_close(unsigned int fd)
+{
+	struct files_struct *files = current->files;
+	struct file *f;
+	{
+		spin_guard g(files->file_lock);
+		struct fdtable *fdt = files_fdtable(files);
+		if (fd >= fdt->max_fds || !(f = fdt->fd[fd]))
+			return -EBADF;
+		rcu_assign_pointer(fdt->fd[fd], (struct file *)nullptr);
+	}
+	put_unused_fd(fd);
+	return filp_close(f, files);
+}

@@ -235,6 +235,15 @@ extern "C" int vfs_cache_d_lookup_hit_samples(struct ktest *t, u64 *samples, int
 
 void d_lookup_hit(struct ktest *t) { report(t, "d_lookup hit", vfs_cache_d_lookup_hit_samples(t, samples, runs)); }
 
+// One byte to a partner thread and back over two pipes
+// (fs/tests/ktest_pipes.cpp).
+extern "C" int pipe_round_trip_samples(struct ktest *t, u64 *samples, int runs);
+
+void pipe_round_trip(struct ktest *t)
+{
+	report(t, "one-byte pipe round trip between two threads", pipe_round_trip_samples(t, samples, runs));
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -247,4 +256,5 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"signal to self, classic", signal_to_self_classic},
 		     {"signal to self, real-time", signal_to_self_real_time},
 		     {"cached page read", cached_page_read},
-		     {"d_lookup hit", d_lookup_hit});
+		     {"d_lookup hit", d_lookup_hit},
+		     {"pipe round trip", pipe_round_trip});

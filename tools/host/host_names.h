@@ -78,6 +78,11 @@
 #undef O_NOFOLLOW
 #undef O_NOATIME
 #undef O_CLOEXEC
+// The kernel defines its own splice flags.
+#undef SPLICE_F_MOVE
+#undef SPLICE_F_NONBLOCK
+#undef SPLICE_F_MORE
+#undef SPLICE_F_GIFT
 
 // The C library has its own segment record, of the same layout.
 #define iovec kern_iovec
