@@ -726,6 +726,64 @@ void splice_body(struct ktest *t)
 
 void splice_moves_a_file_through_a_pipe_into_another(struct ktest *t) { in_process(t, splice_body); }
 
+// A send-page output stands in for a socket: it takes what it is given and
+// notes the "more" flag of each call.
+struct sendpage_log {
+	int calls;
+	size_t bytes;
+	int more[PIPE_BUFFERS];
+} sent;
+
+ssize_t record_sendpage(struct file *file, struct page *page, int offset, size_t size, loff_t *pos, int more)
+{
+	if (sent.calls < PIPE_BUFFERS)
+		sent.more[sent.calls] = more;
+	sent.calls++;
+	sent.bytes += size;
+	return (ssize_t)size;
+}
+
+const struct file_operations sendpage_fops = {
+	.sendpage = record_sendpage,
+	.splice_write = generic_splice_sendpage,
+};
+
+void sendpage_body(struct ktest *t)
+{
+	ramfs_tree tree(t);
+	if (!tree.mnt)
+		return;
+	struct file *out = ramfs_file_with(t, tree, "sock", nullptr, 0);
+	KEXPECT(t, out);
+	if (!out)
+		return;
+	out->f_op = &sendpage_fops;
+	int fout = install(out), fds[2];
+	KEXPECT_EQ(t, sys_pipe2(fds, O_NONBLOCK), 0);
+	struct file *pw = files_fdtable(current->files)->fd[fds[1]];
+	pages_buf b(2);
+	if (!b.p)
+		return;
+	// Two pages; "more" is set while the request wants more than the
+	// buffer in hand, and always with SPLICE_F_MORE.
+	struct row {
+		const char *what;
+		unsigned int flags;
+		int more0, more1;
+	} rows[] = {{"plain", 0, 1, 0}, {"SPLICE_F_MORE", SPLICE_F_MORE, 1, 1}};
+	for (const row &r : rows) {
+		sent = {};
+		KEXPECT_EQ(t, put(pw, b.p, P), (ssize_t)P);
+		KEXPECT_EQ(t, put(pw, b.p, P), (ssize_t)P);
+		KEXPECT_EQ(t, sys_splice(fds[0], nullptr, fout, nullptr, 2 * P, r.flags), 2 * (long)P);
+		if (sent.calls != 2 || sent.bytes != 2 * P || sent.more[0] != r.more0 || sent.more[1] != r.more1)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %d calls, %zu bytes, more %d %d", r.what, sent.calls,
+				   sent.bytes, sent.more[0], sent.more[1]);
+	}
+}
+
+void splice_to_a_sendpage_output_flags_more_until_the_last_buffer(struct ktest *t) { in_process(t, sendpage_body); }
+
 void tee_body(struct ktest *t)
 {
 	int a[2], b[2];
@@ -963,6 +1021,8 @@ KTEST_SUITE(pipes, "pipes", KTEST_LATE,
 	     owners_get_sigio_or_their_chosen_signal_with_its_band},
 	    {"fifo_open_rules", fifo_open_rules},
 	    {"splice_moves_a_file_through_a_pipe_into_another", splice_moves_a_file_through_a_pipe_into_another},
+	    {"splice_to_a_sendpage_output_flags_more_until_the_last_buffer",
+	     splice_to_a_sendpage_output_flags_more_until_the_last_buffer},
 	    {"tee_then_writes_to_both_pipes_keep_each_pipes_bytes", tee_then_writes_to_both_pipes_keep_each_pipes_bytes},
 	    {"vmsplice_refuses_unaligned_gifts_and_too_many_segments",
 	     vmsplice_refuses_unaligned_gifts_and_too_many_segments},
