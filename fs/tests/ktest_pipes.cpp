@@ -635,6 +635,55 @@ out:
 	dput(d);
 }
 
+// A reader waiting for a writer is interrupted: the open fails and takes
+// its count back, and the pipe goes with the last count.
+struct interrupted_open {
+	ramfs_tree *tree;
+	struct dentry *d;
+	long result;
+};
+
+int interrupted_open_process(void *data)
+{
+	auto *j = static_cast<interrupted_open *>(data);
+	{
+		spin_lock_guard<irq_mode::irq> g(current->sighand->siglock);
+		current->sighand->action[SIGUSR1 - 1].sa.sa_handler = SIG_KTHREAD;
+	}
+	struct file *f = j->tree->open(j->d, O_RDONLY);
+	j->result = IS_ERR(f) ? PTR_ERR(f) : 0;
+	if (!IS_ERR(f))
+		fput(f);
+	return 0;
+}
+
+void an_interrupted_fifo_open_takes_its_count_back(struct ktest *t)
+{
+	ramfs_tree tree(t);
+	if (!tree.mnt)
+		return;
+	struct dentry *d = tree.mknod("fifo", S_IFIFO | 0600);
+	KEXPECT(t, d);
+	if (!d)
+		return;
+	struct inode *inode = d->d_inode;
+	static interrupted_open j;
+	j = {&tree, d, 1};
+	long pid = kernel_thread(interrupted_open_process, &j, SIGCHLD);
+	KEXPECT(t, pid > 0);
+	if (pid > 0) {
+		for (int i = 0; i < 1000 && !(inode->i_pipe && inode->i_pipe->readers == 1); i++)
+			schedule_timeout_uninterruptible(1);
+		KEXPECT(t, inode->i_pipe && inode->i_pipe->readers == 1);
+		KEXPECT_EQ(t, sys_kill((int)pid, SIGUSR1), 0);
+		int status = -1;
+		KEXPECT_EQ(t, sys_wait4((int)pid, &status, 0, nullptr), pid);
+		KEXPECT_EQ(t, j.result, -ERESTARTSYS);
+		KEXPECT(t, !inode->i_pipe);
+	}
+	dput(d);
+}
+
 // Splice and tee through descriptors.
 
 struct file *ramfs_file_with(struct ktest *t, ramfs_tree &tree, const char *name, const void *data, size_t len)
@@ -1020,6 +1069,7 @@ KTEST_SUITE(pipes, "pipes", KTEST_LATE,
 	    {"owners_get_sigio_or_their_chosen_signal_with_its_band",
 	     owners_get_sigio_or_their_chosen_signal_with_its_band},
 	    {"fifo_open_rules", fifo_open_rules},
+	    {"an_interrupted_fifo_open_takes_its_count_back", an_interrupted_fifo_open_takes_its_count_back},
 	    {"splice_moves_a_file_through_a_pipe_into_another", splice_moves_a_file_through_a_pipe_into_another},
 	    {"splice_to_a_sendpage_output_flags_more_until_the_last_buffer",
 	     splice_to_a_sendpage_output_flags_more_until_the_last_buffer},
