@@ -98,9 +98,7 @@ void pipe_iov_prefault_read(struct iov_cursor c, size_t len)
 		size_t n = min(len, c.iov->iov_len - c.off);
 		const char *p = static_cast<const char *>(c.iov->iov_base) + c.off;
 		char byte;
-		if (__copy_from_user_inatomic(&byte, p, 1) && copy_from_user(&byte, p, 1))
-			return;
-		if (n > 1 && copy_from_user(&byte, p + n - 1, 1))
+		if (copy_from_user(&byte, p, 1) || (n > 1 && copy_from_user(&byte, p + n - 1, 1)))
 			return;
 		c.off += n;
 		len -= n;
