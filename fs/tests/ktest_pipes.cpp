@@ -764,6 +764,14 @@ void splice_body(struct ktest *t)
 	KEXPECT_EQ(t, sys_splice(fds[0], nullptr, fout, nullptr, 1, 0), -EINVAL);
 	out->f_flags &= ~O_APPEND;
 	KEXPECT_EQ(t, sys_splice(fds[1], nullptr, fout, nullptr, 1, 0), -EBADF);
+	// At a given offset: it moves on, the file's own position stays.
+	loff_t at = 10, f_pos = out->f_pos;
+	KEXPECT_EQ(t, sys_splice(fds[0], nullptr, fout, &at, 1, 0), 1);
+	KEXPECT_EQ(t, at, 11);
+	KEXPECT_EQ(t, out->f_pos, f_pos);
+	char c = 0;
+	KEXPECT_EQ(t, file_io(out, &c, 1, false, 10), 1);
+	KEXPECT_EQ(t, c, 'p');
 	KEXPECT_EQ(t, sys_splice(fin, nullptr, fout, nullptr, 0, 0), 0);
 
 	// No reader: SIGPIPE and -EPIPE.
