@@ -409,6 +409,8 @@ unsigned int pipe_poll_mask(struct file *filp, struct poll_table_struct *wait)
 			       READ_ONCE(pipe->writer_opens), filp->f_mode, filp->f_version);
 }
 
+// Reopening an end (through /proc): each kind counts the ends its file's
+// mode names.
 int pipe_open_ends(struct inode *inode, struct file *filp)
 {
 	mutex_guard g(inode->i_mutex);
@@ -421,6 +423,10 @@ int pipe_open_ends(struct inode *inode, struct file *filp)
 		pipe->writers++;
 	return 0;
 }
+
+int pipe_open_read(struct inode *inode, struct file *filp) { return pipe_open_ends(inode, filp); }
+int pipe_open_write(struct inode *inode, struct file *filp) { return pipe_open_ends(inode, filp); }
+int pipe_open_rdwr(struct inode *inode, struct file *filp) { return pipe_open_ends(inode, filp); }
 
 int pipe_release_ends(struct inode *inode, u32 readers, u32 writers)
 {
@@ -513,7 +519,7 @@ const struct file_operations pipe_read_fops = {
 	.aio_read = pipe_read_iov,
 	.poll = pipe_poll_mask,
 	.unlocked_ioctl = pipe_fionread_ioctl,
-	.open = pipe_open_ends,
+	.open = pipe_open_read,
 	.release = pipe_release_read,
 	.fasync = pipe_fasync_read,
 };
@@ -525,7 +531,7 @@ const struct file_operations pipe_write_fops = {
 	.aio_write = pipe_write_iov,
 	.poll = pipe_poll_mask,
 	.unlocked_ioctl = pipe_fionread_ioctl,
-	.open = pipe_open_ends,
+	.open = pipe_open_write,
 	.release = pipe_release_write,
 	.fasync = pipe_fasync_write,
 };
@@ -538,7 +544,7 @@ const struct file_operations pipe_rdwr_fops = {
 	.aio_write = pipe_write_iov,
 	.poll = pipe_poll_mask,
 	.unlocked_ioctl = pipe_fionread_ioctl,
-	.open = pipe_open_ends,
+	.open = pipe_open_rdwr,
 	.release = pipe_release_rdwr,
 	.fasync = pipe_fasync_rdwr,
 };

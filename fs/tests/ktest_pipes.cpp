@@ -531,6 +531,32 @@ void sigio_body(struct ktest *t)
 
 void owners_get_sigio_or_their_chosen_signal_with_its_band(struct ktest *t) { in_process(t, sigio_body); }
 
+// What a reopen through /proc does: a new file on the pipe's own path,
+// opened by the inode's operations, counts as one more end of its kind.
+void reopening_an_end_counts_it_until_its_release(struct ktest *t)
+{
+	pipe_ends p(t, O_NONBLOCK);
+	if (!p.ok())
+		return;
+	struct inode *inode = file_inode(p.w);
+	struct file *f = alloc_file(p.w->f_path.mnt, dget(p.w->f_path.dentry), FILE_MODE_READ, inode->i_fop);
+	KEXPECT(t, f);
+	if (!f)
+		return;
+	f->f_flags = O_RDONLY | O_NONBLOCK;
+	KEXPECT_EQ(t, f->f_op->open(inode, f), 0);
+	KEXPECT_EQ(t, p.pipe()->readers, 2u);
+	p.close_read();
+	// The reopened end still reads what is written.
+	char c = 0;
+	KEXPECT_EQ(t, put(p.w, "r", 1), 1);
+	KEXPECT_EQ(t, get(f, &c, 1), 1);
+	KEXPECT_EQ(t, c, 'r');
+	fput(f);
+	KEXPECT_EQ(t, p.pipe()->readers, 0u);
+	KEXPECT_EQ(t, p.pipe()->writers, 1u);
+}
+
 // FIFOs on ramfs.
 
 struct fifo_open_job {
@@ -1076,6 +1102,7 @@ KTEST_SUITE(pipes, "pipes", KTEST_LATE,
 	    {"fionread_counts_bytes_and_refuses_other_commands", fionread_counts_bytes_and_refuses_other_commands},
 	    {"owners_get_sigio_or_their_chosen_signal_with_its_band",
 	     owners_get_sigio_or_their_chosen_signal_with_its_band},
+	    {"reopening_an_end_counts_it_until_its_release", reopening_an_end_counts_it_until_its_release},
 	    {"fifo_open_rules", fifo_open_rules},
 	    {"an_interrupted_fifo_open_takes_its_count_back", an_interrupted_fifo_open_takes_its_count_back},
 	    {"splice_moves_a_file_through_a_pipe_into_another", splice_moves_a_file_through_a_pipe_into_another},
