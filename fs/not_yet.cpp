@@ -12,6 +12,8 @@
 #include <quarn/mount.h>
 #include <quarn/namei.h>
 #include <quarn/pagemap.h>
+#include <quarn/sched.h>
+#include <quarn/syscalls.h>
 #include "../mm/filemap_internal.h"
 #include "../mm/mmap_file.h"
 #include <quarn/spinlock.h>
@@ -72,8 +74,6 @@ int remove_inode_buffers(struct inode *inode) { return 1; }
 void bd_forget(struct inode *inode) {}
 // The block-device operations: empty until the block layer lands.
 const struct file_operations def_blk_fops = {};
-// The FIFO open operations: empty until pipes land.
-const struct file_operations fifo_default_fops = {};
 // Socket nodes refuse to open (owned by the socket layer, which has no
 // folder yet): empty until it lands.
 const struct file_operations bad_sock_fops = {};
@@ -115,17 +115,15 @@ loff_t generic_file_llseek(struct file *file, loff_t offset, int whence) { retur
 ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos) { return -EINVAL; }
 // Synchronous writes over aio_write: refused meanwhile (-EINVAL).
 ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos) { return -EINVAL; }
-// Splicing from a file: no pipes yet (-EINVAL).
-ssize_t generic_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
-				 unsigned int flags)
+// Seeking on what cannot seek (the read-write code): -ESPIPE, as it will be.
+loff_t no_llseek(struct file *file, loff_t offset, int whence) { return -ESPIPE; }
+// The read-write code's range check: only a negative position or a count
+// that wraps it is refused meanwhile, without the mandatory-lock check.
+ssize_t rw_area_check(int write, struct file *file, loff_t *ppos, size_t count)
 {
-	return -EINVAL;
-}
-// Splicing into a file: no pipes yet (-EINVAL).
-ssize_t generic_file_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
-				  unsigned int flags)
-{
-	return -EINVAL;
+	if (*ppos < 0 || (ssize_t)count < 0 || (u64)*ppos + count < (u64)*ppos)
+		return -EINVAL;
+	return (ssize_t)count;
 }
 EXTERN_C_END
 

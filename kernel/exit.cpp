@@ -31,6 +31,7 @@
 #include <quarn/module.h>
 #include <quarn/personality.h>
 #include <quarn/sem.h>
+#include <quarn/pipe_fs.h>
 #include <quarn/syspage.h>
 #include <asm/irqflags.h>
 
@@ -358,6 +359,8 @@ extern "C" __noreturn void do_exit(long code)
 	tsk->flags |= TASK_EXIT_FUTEX_DONE;
 	if (tsk->io_context)
 		exit_io_context();
+	if (tsk->splice_pipe)
+		pipe_info_free(tsk->splice_pipe);
 	// The scheduler drops one reference after the final switch; the
 	// other goes after the grace period release_task started.
 	local_irq_disable();

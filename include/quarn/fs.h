@@ -640,6 +640,10 @@ ssize_t generic_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inod
 				 unsigned int flags);
 ssize_t generic_file_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
 				  unsigned int flags);
+// The read-write code's seek refusal, and its range check of a transfer
+// (0 reading, 1 writing): the count allowed or a negated error.
+loff_t no_llseek(struct file *file, loff_t offset, int whence);
+ssize_t rw_area_check(int write, struct file *file, loff_t *ppos, size_t count);
 // Symbolic links kept in the page cache.
 extern const struct inode_operations page_symlink_inode_operations;
 [[nodiscard]] int page_symlink(struct inode *inode, const char *symname, int len);

@@ -159,6 +159,7 @@ struct user_struct;
 struct group_info;
 struct fs_struct;
 struct files_struct;
+struct pipe_inode_info;
 struct nsproxy;
 struct signal_struct;
 struct sighand_struct;
@@ -265,6 +266,10 @@ struct task_struct {
 
 	// Block I/O, only the task itself (and its creator before it runs):
 	struct io_context *io_context;
+
+	// Direct splices, only the task itself: their pipe, made on first use
+	// and freed at exit (never copied at fork):
+	struct pipe_inode_info *splice_pipe;
 
 	// Out-of-memory and the system page, the task's own (copied at fork):
 	s8 oomkilladj;	  // -17 exempt; else a power-of-two score scale

@@ -91,3 +91,13 @@ EXTERN_C_BEGIN
 [[nodiscard]] long sys_eventfd(unsigned int count);
 [[nodiscard]] long sys_eventfd2(unsigned int count, int flags);
 EXTERN_C_END
+
+struct iovec;
+EXTERN_C_BEGIN
+// Pipes, splice, tee and vmsplice.
+long sys_pipe(int *fds);
+long sys_pipe2(int *fds, int flags);
+long sys_splice(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out, size_t len, unsigned int flags);
+long sys_tee(int fd_in, int fd_out, size_t len, unsigned int flags);
+long sys_vmsplice(int fd, const struct iovec *iov, unsigned long nr_segs, unsigned int flags);
+EXTERN_C_END

@@ -248,6 +248,15 @@ void poll_8_descriptors(struct ktest *t)
 	report(t, "zero-time-out poll of 8 descriptors", waits_poll_8_samples(t, samples, runs));
 }
 
+// One byte to a partner thread and back over two pipes
+// (fs/tests/ktest_pipes.cpp).
+extern "C" int pipe_round_trip_samples(struct ktest *t, u64 *samples, int runs);
+
+void pipe_round_trip(struct ktest *t)
+{
+	report(t, "one-byte pipe round trip between two threads", pipe_round_trip_samples(t, samples, runs));
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -262,4 +271,5 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"cached page read", cached_page_read},
 		     {"d_lookup hit", d_lookup_hit},
 		     {"open+close", open_close},
-		     {"poll of 8 descriptors", poll_8_descriptors});
+		     {"poll of 8 descriptors", poll_8_descriptors},
+		     {"pipe round trip", pipe_round_trip});

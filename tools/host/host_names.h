@@ -101,6 +101,11 @@
 #undef LOCK_READ
 #undef LOCK_WRITE
 #define flock kern_flock
+// The kernel defines its own splice flags.
+#undef SPLICE_F_MOVE
+#undef SPLICE_F_NONBLOCK
+#undef SPLICE_F_MORE
+#undef SPLICE_F_GIFT
 
 // The C library has its own segment record, of the same layout.
 #define iovec kern_iovec
