@@ -141,6 +141,49 @@ ssize_t do_readv_writev(int type, struct file *file, const struct iovec *uvector
 	return ret;
 }
 
+// The user range and the position are checked before the method runs;
+// only a transfer that moved something is notified.
+template <typename Buf>
+ssize_t checked_rw(int type, struct file *file, Buf *buf, size_t count, loff_t *pos,
+		   ssize_t (*method)(struct file *, Buf *, size_t, loff_t *))
+{
+	if (!access_ok(buf, count))
+		return -EFAULT;
+	ssize_t ret = rw_area_check(type, file, pos, count);
+	if (ret < 0)
+		return ret;
+	ret = method(file, buf, (size_t)ret, pos);
+	if (ret > 0)
+		(type == READ ? access_notify : modify_notify)(file);
+	return ret;
+}
+
+// A call on the descriptor's own position: copied out, moved by the
+// transfer, stored back.
+template <typename Fn> long at_file_pos(unsigned int fd, Fn fn)
+{
+	fast_file f(fd);
+	if (!f.file)
+		return -EBADF;
+	loff_t pos = f.file->f_pos;
+	ssize_t ret = fn(f.file, &pos);
+	f.file->f_pos = pos;
+	return ret;
+}
+
+// A call at a position of its own; the descriptor's stays.
+template <typename Fn> long at_given_pos(unsigned int fd, loff_t pos, unsigned int mode, Fn fn)
+{
+	if (pos < 0)
+		return -EINVAL;
+	fast_file f(fd);
+	if (!f.file)
+		return -EBADF;
+	if (!(f.file->f_mode & mode))
+		return -ESPIPE;
+	return fn(f.file, &pos);
+}
+
 } // namespace
 
 EXTERN_C_BEGIN
@@ -181,36 +224,20 @@ ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
 {
 	if (!(file->f_mode & FILE_MODE_READ))
 		return -EBADF;
-	if (!file->f_op || (!file->f_op->read && !file->f_op->aio_read))
+	const struct file_operations *op = file->f_op;
+	if (!op || (!op->read && !op->aio_read))
 		return -EINVAL;
-	if (!access_ok(buf, count))
-		return -EFAULT;
-	ssize_t ret = rw_area_check(READ, file, pos, count);
-	if (ret < 0)
-		return ret;
-	count = (size_t)ret;
-	ret = file->f_op->read ? file->f_op->read(file, buf, count, pos) : do_sync_read(file, buf, count, pos);
-	if (ret > 0)
-		access_notify(file);
-	return ret;
+	return checked_rw(READ, file, buf, count, pos, op->read ? op->read : do_sync_read);
 }
 
 ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
 {
 	if (!(file->f_mode & FILE_MODE_WRITE))
 		return -EBADF;
-	if (!file->f_op || (!file->f_op->write && !file->f_op->aio_write))
+	const struct file_operations *op = file->f_op;
+	if (!op || (!op->write && !op->aio_write))
 		return -EINVAL;
-	if (!access_ok(buf, count))
-		return -EFAULT;
-	ssize_t ret = rw_area_check(WRITE, file, pos, count);
-	if (ret < 0)
-		return ret;
-	count = (size_t)ret;
-	ret = file->f_op->write ? file->f_op->write(file, buf, count, pos) : do_sync_write(file, buf, count, pos);
-	if (ret > 0)
-		modify_notify(file);
-	return ret;
+	return checked_rw(WRITE, file, buf, count, pos, op->write ? op->write : do_sync_write);
 }
 
 ssize_t iovec_copy_check(int type, const struct iovec *uvector, unsigned long nr_segs, unsigned long fast_segs,
@@ -402,70 +429,36 @@ ssize_t sendfile_common(int out_fd, int in_fd, loff_t *ppos, size_t count, u64 l
 
 long sys_read(unsigned int fd, char *buf, size_t count)
 {
-	fast_file f(fd);
-	if (!f.file)
-		return -EBADF;
-	loff_t pos = f.file->f_pos;
-	ssize_t ret = vfs_read(f.file, buf, count, &pos);
-	f.file->f_pos = pos;
-	return ret;
+	return at_file_pos(fd, [=](struct file *file, loff_t *pos) { return vfs_read(file, buf, count, pos); });
 }
 
 long sys_write(unsigned int fd, const char *buf, size_t count)
 {
-	fast_file f(fd);
-	if (!f.file)
-		return -EBADF;
-	loff_t pos = f.file->f_pos;
-	ssize_t ret = vfs_write(f.file, buf, count, &pos);
-	f.file->f_pos = pos;
-	return ret;
+	return at_file_pos(fd, [=](struct file *file, loff_t *pos) { return vfs_write(file, buf, count, pos); });
 }
 
 long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos)
 {
-	if (pos < 0)
-		return -EINVAL;
-	fast_file f(fd);
-	if (!f.file)
-		return -EBADF;
-	if (!(f.file->f_mode & FILE_MODE_PREAD))
-		return -ESPIPE;
-	return vfs_read(f.file, buf, count, &pos);
+	return at_given_pos(fd, pos, FILE_MODE_PREAD,
+			    [=](struct file *file, loff_t *ppos) { return vfs_read(file, buf, count, ppos); });
 }
 
 long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos)
 {
-	if (pos < 0)
-		return -EINVAL;
-	fast_file f(fd);
-	if (!f.file)
-		return -EBADF;
-	if (!(f.file->f_mode & FILE_MODE_PWRITE))
-		return -ESPIPE;
-	return vfs_write(f.file, buf, count, &pos);
+	return at_given_pos(fd, pos, FILE_MODE_PWRITE,
+			    [=](struct file *file, loff_t *ppos) { return vfs_write(file, buf, count, ppos); });
 }
 
 long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen)
 {
-	fast_file f((unsigned int)fd);
-	if (!f.file)
-		return -EBADF;
-	loff_t pos = f.file->f_pos;
-	ssize_t ret = vfs_readv(f.file, vec, vlen, &pos);
-	f.file->f_pos = pos;
-	return ret;
+	return at_file_pos((unsigned int)fd,
+			   [=](struct file *file, loff_t *pos) { return vfs_readv(file, vec, vlen, pos); });
 }
 
 long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen)
 {
-	fast_file f((unsigned int)fd);
-	if (!f.file)
-		return -EBADF;
-	loff_t pos = f.file->f_pos;
-	ssize_t ret = vfs_writev(f.file, vec, vlen, &pos);
-	f.file->f_pos = pos;
-	return ret;
+	return at_file_pos((unsigned int)fd,
+			   [=](struct file *file, loff_t *pos) { return vfs_writev(file, vec, vlen, pos); });
 }
 
 long sys_lseek(unsigned int fd, loff_t offset, unsigned int origin)

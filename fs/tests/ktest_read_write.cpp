@@ -21,6 +21,7 @@
 #include <quarn/super.h>
 #include <quarn/syscalls.h>
 #include <quarn/uio.h>
+#include "empty_files.h"
 
 namespace {
 
@@ -94,18 +95,8 @@ struct rw_fixture {
 	explicit rw_fixture(struct ktest *t) : t(t)
 	{
 		dev = {};
-		if (!files_cachep)
-			// made by the process caches' start-up step once it is there
-			files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 64, 0, nullptr);
 		static struct files_struct empty;
-		memset(&empty, 0, sizeof(empty));
-		atomic_set(&empty.count, 1);
-		spin_lock_init(&empty.file_lock);
-		empty.fdtab.max_fds = NR_OPEN_DEFAULT;
-		empty.fdtab.fd = empty.fd_array;
-		empty.fdtab.open_fds = empty.open_fds_init;
-		empty.fdtab.close_on_exec = empty.close_on_exec_init;
-		empty.fdt = &empty.fdtab;
+		init_empty_files(&empty);
 		int err = 0;
 		mine = files_struct_dup(&empty, &err);
 		KEXPECT(t, mine);
