@@ -140,10 +140,6 @@ ssize_t generic_file_splice_write(struct pipe_inode_info *pipe, struct file *out
 {
 	return -EINVAL;
 }
-// Page-cache symbolic links: no slots filled until the lookup code lands.
-const struct inode_operations page_symlink_inode_operations = {};
-// Storing a link's target: no page cache to store it in (-ENOMEM).
-int page_symlink(struct inode *inode, const char *symname, int len) { return -ENOMEM; }
 EXTERN_C_END
 
 // Ownership changes (path walk and inode attributes): none can be made yet (-ENOSYS).

@@ -135,6 +135,7 @@ struct lock_class_key;
 #define MS_DIRSYNC 0x80
 #define MS_NOATIME 0x400
 #define MS_NODIRATIME 0x800
+#define MS_POSIXACL 0x10000
 #define MS_ACTIVE 0x40000000
 #define MS_NOUSER 0x80000000ul
 

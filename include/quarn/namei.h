@@ -39,8 +39,11 @@ struct vfsmount;
 #define PERM_APPEND 8
 #define PERM_OPEN 32
 
+// file_system_type.fs_flags: a final "." or ".." is revalidated too.
+#define FS_REVAL_DOT 0x4000
+
 // The directory descriptor meaning the working directory.
-#define AT_FDCWD (-100)
+#define AT_FDCWD -100
 
 struct open_intent {
 	int flags;    // open flags, access mode converted (open_flags_converted)
