@@ -3,13 +3,13 @@
 #include <quarn/stat.h>
 #include <quarn/errno.h>
 #include <quarn/file.h>
-#include <quarn/identity.h>
-#include <quarn/printk.h>
+#include <quarn/namei.h>
 #include <quarn/sched.h>
 #include <quarn/security.h>
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/user_ptr.h>
+#include "../mm/filemap_internal.h"
 
 EXTERN_C_BEGIN
 
@@ -51,71 +51,6 @@ int vfs_fstat(unsigned int fd, struct kstat *stat)
 	return err;
 }
 
-void stat_fill_new(const struct kstat *stat, struct stat *out)
-{
-	memset(out, 0, sizeof(*out));
-	out->st_dev = new_encode_dev(stat->dev);
-	out->st_ino = stat->ino;
-	out->st_nlink = stat->nlink;
-	out->st_mode = stat->mode;
-	out->st_uid = stat->uid;
-	out->st_gid = stat->gid;
-	out->st_rdev = new_encode_dev(stat->rdev);
-	out->st_size = stat->size;
-	out->st_blksize = (s64)stat->blksize;
-	out->st_blocks = (s64)stat->blocks;
-	out->st_atime = (u64)stat->atime.tv_sec;
-	out->st_atime_nsec = (u64)stat->atime.tv_nsec;
-	out->st_mtime = (u64)stat->mtime.tv_sec;
-	out->st_mtime_nsec = (u64)stat->mtime.tv_nsec;
-	out->st_ctime = (u64)stat->ctime.tv_sec;
-	out->st_ctime_nsec = (u64)stat->ctime.tv_nsec;
-}
-
-int stat_fill_old(const struct kstat *stat, struct old_stat *out)
-{
-	memset(out, 0, sizeof(*out));
-	out->st_dev = old_encode_dev(stat->dev);
-	out->st_ino = (u16)stat->ino;
-	if (out->st_ino != stat->ino)
-		return -EOVERFLOW;
-	out->st_mode = stat->mode;
-	out->st_nlink = (u16)stat->nlink;
-	if (out->st_nlink != stat->nlink)
-		return -EOVERFLOW;
-	out->st_uid = high2lowuid(stat->uid);
-	out->st_gid = high2lowgid(stat->gid);
-	out->st_rdev = old_encode_dev(stat->rdev);
-	out->st_size = (u32)stat->size;
-	out->st_atime = (u32)stat->atime.tv_sec;
-	out->st_mtime = (u32)stat->mtime.tv_sec;
-	out->st_ctime = (u32)stat->ctime.tv_sec;
-	return 0;
-}
-
-int stat_copy_new(const struct kstat *stat, struct stat *statbuf)
-{
-	struct stat tmp;
-	stat_fill_new(stat, &tmp);
-	return copy_to(user_out<struct stat>(statbuf), &tmp);
-}
-
-// Old binaries are told to be rebuilt a few times per boot, not on every
-// call they make.
-static int old_stat_warnings = 5;
-
-int stat_copy_old(const struct kstat *stat, struct old_stat *statbuf)
-{
-	if (old_stat_warnings > 0) {
-		old_stat_warnings--;
-		printk(KERN_WARNING "VFS: Warning: %s using old stat() call. Recompile your binary.\n", current->comm);
-	}
-	struct old_stat tmp;
-	if (int err = stat_fill_old(stat, &tmp); err)
-		return err;
-	return copy_to(user_out<struct old_stat>(statbuf), &tmp);
-}
-
 long sys_newfstat(unsigned int fd, struct stat *statbuf)
 {
 	struct kstat stat;
@@ -123,5 +58,77 @@ long sys_newfstat(unsigned int fd, struct stat *statbuf)
 		return err;
 	return stat_copy_new(&stat, statbuf);
 }
+
+// By name, relative to a directory descriptor.
+static int stat_at(int dfd, const char *filename, unsigned int flags, struct kstat *stat)
+{
+	struct path path;
+	if (int err = user_path_at(dfd, filename, flags, &path); err)
+		return err;
+	int err = vfs_getattr(path.mnt, path.dentry, stat);
+	path_put(&path);
+	return err;
+}
+
+int stat_at_follow(int dfd, const char *filename, struct kstat *stat)
+{
+	return stat_at(dfd, filename, WALK_FOLLOW, stat);
+}
+
+int stat_at_nofollow(int dfd, const char *filename, struct kstat *stat) { return stat_at(dfd, filename, 0, stat); }
+
+int vfs_stat(const char *filename, struct kstat *stat) { return stat_at_follow(AT_FDCWD, filename, stat); }
+
+int vfs_lstat(const char *filename, struct kstat *stat) { return stat_at_nofollow(AT_FDCWD, filename, stat); }
+
+long sys_newstat(const char *filename, struct stat *statbuf)
+{
+	struct kstat stat;
+	if (int err = vfs_stat(filename, &stat); err)
+		return err;
+	return stat_copy_new(&stat, statbuf);
+}
+
+long sys_newlstat(const char *filename, struct stat *statbuf)
+{
+	struct kstat stat;
+	if (int err = vfs_lstat(filename, &stat); err)
+		return err;
+	return stat_copy_new(&stat, statbuf);
+}
+
+long sys_newfstatat(int dfd, const char *filename, struct stat *statbuf, int flag)
+{
+	if (flag & ~AT_SYMLINK_NOFOLLOW)
+		return -EINVAL;
+	struct kstat stat;
+	int err = flag & AT_SYMLINK_NOFOLLOW ? stat_at_nofollow(dfd, filename, &stat)
+					     : stat_at_follow(dfd, filename, &stat);
+	if (err)
+		return err;
+	return stat_copy_new(&stat, statbuf);
+}
+
+long sys_readlinkat(int dfd, const char *pathname, char *buf, int bufsiz)
+{
+	if (bufsiz <= 0)
+		return -EINVAL;
+	struct path path;
+	if (int err = user_path_at(dfd, pathname, 0, &path); err)
+		return err;
+	struct inode *inode = path.dentry->d_inode;
+	int err = -EINVAL;
+	if (inode->i_op && inode->i_op->readlink) {
+		err = security_inode_readlink(path.dentry);
+		if (!err) {
+			touch_atime(path.mnt, path.dentry);
+			err = inode->i_op->readlink(path.dentry, buf, bufsiz);
+		}
+	}
+	path_put(&path);
+	return err;
+}
+
+long sys_readlink(const char *path, char *buf, int bufsiz) { return sys_readlinkat(AT_FDCWD, path, buf, bufsiz); }
 
 EXTERN_C_END

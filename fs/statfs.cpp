@@ -2,6 +2,7 @@
 #include <quarn/statfs.h>
 #include <quarn/errno.h>
 #include <quarn/file.h>
+#include <quarn/namei.h>
 #include <quarn/security.h>
 #include <quarn/string.h>
 #include <quarn/super.h>
@@ -36,6 +37,19 @@ long sys_fstatfs(unsigned int fd, struct kstatfs *buf)
 	if (!err)
 		err = copy_to(user_out<struct kstatfs>(buf), &tmp);
 	fput(file);
+	return err;
+}
+
+long sys_statfs(const char *pathname, struct kstatfs *buf)
+{
+	struct path path;
+	if (int err = user_path_at(AT_FDCWD, pathname, WALK_FOLLOW, &path); err)
+		return err;
+	struct kstatfs tmp;
+	int err = vfs_statfs(path.dentry, &tmp);
+	if (!err)
+		err = copy_to(user_out<struct kstatfs>(buf), &tmp);
+	path_put(&path);
 	return err;
 }
 

@@ -7,6 +7,8 @@
 #include <quarn/dirent.h>
 #include <quarn/errno.h>
 #include <quarn/file.h>
+#include <quarn/fs_struct.h>
+#include <quarn/namei.h>
 #include <quarn/fs.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
@@ -90,6 +92,8 @@ struct rw_fixture {
 	struct files_struct *saved_files = nullptr;
 	struct files_struct *mine = nullptr;
 	struct vfsmount *mnt = nullptr;
+	struct fs_struct fs = {};
+	struct fs_struct *saved_fs = nullptr;
 	bool ok = false;
 
 	explicit rw_fixture(struct ktest *t) : t(t)
@@ -110,6 +114,14 @@ struct rw_fixture {
 			mnt = nullptr;
 			return;
 		}
+		// Names resolve from the mount's root, as root and working directory.
+		atomic_set(&fs.count, 1);
+		rwlock_init(&fs.lock);
+		fs.umask = 022;
+		fs.root = {mntget(mnt), dget(mnt->mnt_root)};
+		fs.pwd = {mntget(mnt), dget(mnt->mnt_root)};
+		saved_fs = current->fs;
+		current->fs = &fs;
 		ok = true;
 	}
 	~rw_fixture()
@@ -118,12 +130,17 @@ struct rw_fixture {
 			current->files = saved_files;
 			put_files_struct(mine);
 		}
+		if (saved_fs) {
+			current->fs = saved_fs;
+			path_put(&fs.root);
+			path_put(&fs.pwd);
+		}
 		if (mnt)
 			mntput(mnt);
 	}
 	struct dentry *root() { return mnt->mnt_root; }
 	// A new entry of dir made by ramfs; ramfs pins it, the caller holds none.
-	struct dentry *make(struct dentry *dir, const char *name, int mode)
+	struct dentry *make(struct dentry *dir, const char *name, int mode, u32 rdev = 0, const char *target = nullptr)
 	{
 		struct dentry *d = d_alloc_name(dir, name);
 		KEXPECT(t, d);
@@ -131,7 +148,9 @@ struct rw_fixture {
 			return nullptr;
 		d_rehash(d); // as the lookup before a create leaves it
 		struct inode *di = dir->d_inode;
-		int err = S_ISDIR(mode) ? ramfs_mkdir(di, d, mode) : ramfs_mknod(di, d, mode, 0);
+		int err = S_ISDIR(mode) ? ramfs_mkdir(di, d, mode)
+			  : S_ISLNK(mode) ? ramfs_symlink(di, d, target)
+					  : ramfs_mknod(di, d, mode, rdev);
 		KEXPECT_EQ(t, err, 0);
 		dput(d);
 		return err ? nullptr : d;
@@ -515,6 +534,94 @@ void sendfile_refuses_before_it_transfers(struct ktest *t)
 	KEXPECT_EQ(t, dev.calls, 0);
 }
 
+void stat_by_name_follows_a_final_link_only_when_asked(struct ktest *t)
+{
+	rw_fixture x(t);
+	if (!x.ok)
+		return;
+	int fd = x.open(x.file("f"), rw | seekable);
+	KEXPECT_EQ(t, sys_write(fd, "12345", 5), 5);
+	x.make(x.root(), "l", S_IFLNK | 0777, 0, "f");
+	x.make(x.root(), "disk", S_IFCHR | 0600, MKDEV(8, 300));
+	struct dentry *sub = x.make(x.root(), "sub", S_IFDIR | 0755);
+	x.make(sub, "inner", S_IFREG | 0600);
+	int dirfd = x.open(sub, FILE_MODE_READ | seekable);
+	struct row {
+		const char *what;
+		long (*call)(int dfd, const char *name, struct stat *st);
+		int dfd;
+		const char *name;
+		long result;
+		u32 type;
+		s64 size;
+	} rows[] = {
+		{"stat follows the link", [](int, const char *n, struct stat *st) { return sys_newstat(n, st); }, 0,
+		 "/l", 0, S_IFREG, 5},
+		{"lstat stays on it", [](int, const char *n, struct stat *st) { return sys_newlstat(n, st); }, 0, "l",
+		 0, S_IFLNK, 1},
+		{"fstatat follows by default",
+		 [](int d, const char *n, struct stat *st) { return sys_newfstatat(d, n, st, 0); }, AT_FDCWD, "l", 0,
+		 S_IFREG, 5},
+		{"fstatat with no-follow",
+		 [](int d, const char *n, struct stat *st) { return sys_newfstatat(d, n, st, AT_SYMLINK_NOFOLLOW); },
+		 AT_FDCWD, "l", 0, S_IFLNK, 1},
+		{"fstatat from a directory descriptor",
+		 [](int d, const char *n, struct stat *st) { return sys_newfstatat(d, n, st, 0); }, dirfd, "inner", 0,
+		 S_IFREG, 0},
+		{"fstatat with another flag",
+		 [](int d, const char *n, struct stat *st) { return sys_newfstatat(d, n, st, 0x200); }, AT_FDCWD, "f",
+		 -EINVAL, 0, 0},
+		{"a missing name", [](int, const char *n, struct stat *st) { return sys_newstat(n, st); }, 0,
+		 "/missing", -ENOENT, 0, 0},
+		{"an empty name", [](int, const char *n, struct stat *st) { return sys_newlstat(n, st); }, 0, "",
+		 -ENOENT, 0, 0},
+	};
+	for (const row &r : rows) {
+		struct stat st;
+		memset(&st, 0xaa, sizeof(st));
+		long got = r.call(r.dfd, r.name, &st);
+		if (got != r.result || (!got && ((st.st_mode & S_IFMT) != r.type || st.st_size != r.size)))
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, mode %o, size %ld", r.what, got, st.st_mode,
+				   (long)st.st_size);
+	}
+	struct stat st;
+	KEXPECT_EQ(t, sys_newstat("/disk", &st), 0);
+	KEXPECT_EQ(t, st.st_rdev, 0x10082cu);
+	KEXPECT_EQ(t, sys_newstat("/f", (struct stat *)0x10), -EFAULT);
+}
+
+void readlink_reads_only_links(struct ktest *t)
+{
+	rw_fixture x(t);
+	if (!x.ok)
+		return;
+	x.file("f");
+	x.make(x.root(), "l", S_IFLNK | 0777, 0, "target/of/l");
+	struct dentry *sub = x.make(x.root(), "sub", S_IFDIR | 0755);
+	x.make(sub, "up", S_IFLNK | 0777, 0, "..");
+	int dirfd = x.open(sub, FILE_MODE_READ | seekable);
+	char buf[32];
+	memset(buf, 0, sizeof(buf));
+	KEXPECT_EQ(t, sys_readlink("/l", buf, sizeof(buf)), 11);
+	KEXPECT(t, !strcmp(buf, "target/of/l"));
+	KEXPECT_EQ(t, sys_readlink("l", buf, 6), 6); // cut, without a terminator
+	KEXPECT(t, !memcmp(buf, "target/of/l", 11));
+	KEXPECT_EQ(t, sys_readlinkat(dirfd, "up", buf, sizeof(buf)), 2);
+	KEXPECT_EQ(t, sys_readlink("/l", buf, 0), -EINVAL);
+	KEXPECT_EQ(t, sys_readlink("/l", buf, -1), -EINVAL);
+	KEXPECT_EQ(t, sys_readlink("/f", buf, sizeof(buf)), -EINVAL);
+	KEXPECT_EQ(t, sys_readlink("/sub", buf, sizeof(buf)), -EINVAL);
+	KEXPECT_EQ(t, sys_readlink("/none", buf, sizeof(buf)), -ENOENT);
+
+	struct kstatfs sf;
+	memset(&sf, 0xaa, sizeof(sf));
+	KEXPECT_EQ(t, sys_statfs("/l", &sf), -ENOENT); // the link's target is missing
+	KEXPECT_EQ(t, sys_statfs("/sub/up", &sf), 0);
+	KEXPECT_EQ(t, (unsigned long)sf.f_type, (unsigned long)RAMFS_MAGIC);
+	KEXPECT_EQ(t, sf.f_frsize, sf.f_bsize);
+	KEXPECT_EQ(t, sys_statfs("/f", (struct kstatfs *)0x10), -EFAULT);
+}
+
 } // namespace
 
 KTEST_SUITE(read_write, "files", KTEST_LATE,
@@ -530,4 +637,6 @@ KTEST_SUITE(read_write, "files", KTEST_LATE,
 	    {"fstat_and_fstatfs_describe_a_ramfs_file", fstat_and_fstatfs_describe_a_ramfs_file},
 	    {"getdents64_of_a_ramfs_directory_lists_every_name_once",
 	     getdents64_of_a_ramfs_directory_lists_every_name_once},
-	    {"sendfile_refuses_before_it_transfers", sendfile_refuses_before_it_transfers}, );
+	    {"sendfile_refuses_before_it_transfers", sendfile_refuses_before_it_transfers},
+	    {"stat_by_name_follows_a_final_link_only_when_asked", stat_by_name_follows_a_final_link_only_when_asked},
+	    {"readlink_reads_only_links", readlink_reads_only_links}, );

@@ -10,12 +10,6 @@
 
 #include <gtest/gtest.h>
 
-// The encoders need no open file; the calls around them are not run here.
-extern "C" struct file *fget(unsigned int fd) { return nullptr; }
-extern "C" void fput(struct file *file) {}
-extern "C" void touch_atime(struct vfsmount *mnt, struct dentry *dentry) {}
-extern "C" int access_ok(const void *p, unsigned long n) { return !touches_bad_page(p, n); }
-extern "C" int mutex_lock_killable(struct mutex *lock) { return 0; }
 // The identity code's default overflow ids.
 int overflowuid = 65534, overflowgid = 65534;
 

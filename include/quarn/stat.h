@@ -66,6 +66,12 @@ static inline u16 old_encode_dev(u32 dev) { return (u16)((MAJOR(dev) << 8) | MIN
 EXTERN_C_BEGIN
 [[nodiscard]] int vfs_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
 [[nodiscard]] int vfs_fstat(unsigned int fd, struct kstat *stat);
+// By name from the working directory, following a final link or not.
+[[nodiscard]] int vfs_stat(const char *filename, struct kstat *stat);
+[[nodiscard]] int vfs_lstat(const char *filename, struct kstat *stat);
+// By name relative to a directory descriptor.
+[[nodiscard]] int stat_at_follow(int dfd, const char *filename, struct kstat *stat);
+[[nodiscard]] int stat_at_nofollow(int dfd, const char *filename, struct kstat *stat);
 // The records built in kernel memory: 0, or -EOVERFLOW when the old
 // record cannot hold the inode number or the link count.
 void stat_fill_new(const struct kstat *stat, struct stat *out);

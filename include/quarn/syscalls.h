@@ -35,7 +35,13 @@ EXTERN_C_BEGIN
 [[nodiscard]] long sys_sendfile(int out_fd, int in_fd, loff_t *offset, size_t count);
 
 // Attributes, filesystem statistics and directory reading.
+[[nodiscard]] long sys_newstat(const char *filename, struct stat *statbuf);
 [[nodiscard]] long sys_newfstat(unsigned int fd, struct stat *statbuf);
+[[nodiscard]] long sys_newlstat(const char *filename, struct stat *statbuf);
+[[nodiscard]] long sys_newfstatat(int dfd, const char *filename, struct stat *statbuf, int flag);
+[[nodiscard]] long sys_readlink(const char *path, char *buf, int bufsiz);
+[[nodiscard]] long sys_readlinkat(int dfd, const char *pathname, char *buf, int bufsiz);
+[[nodiscard]] long sys_statfs(const char *pathname, struct kstatfs *buf);
 [[nodiscard]] long sys_fstatfs(unsigned int fd, struct kstatfs *buf);
 [[nodiscard]] long sys_getdents(unsigned int fd, struct dirent *dirent, unsigned int count);
 [[nodiscard]] long sys_getdents64(unsigned int fd, struct dirent64 *dirent, unsigned int count);
