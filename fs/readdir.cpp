@@ -2,6 +2,7 @@
 #include <quarn/dirent.h>
 #include <quarn/errno.h>
 #include <quarn/file.h>
+#include <quarn/kernel.h>
 #include <quarn/security.h>
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
@@ -40,10 +41,13 @@ long getdents_common(unsigned int fd, Record *dirent, unsigned int count, filldi
 	struct file *file = fget(fd);
 	if (!file)
 		return -EBADF;
+	// The fill state counts in an int: a larger buffer is used only up to
+	// its largest value, never taken as negative.
+	const int size = count > INT_MAX ? INT_MAX : (int)count;
 	struct getdents_callback buf = {
 		.current_dir = dirent,
 		.previous = nullptr,
-		.count = (int)count,
+		.count = size,
 		.error = 0,
 	};
 	long error = vfs_readdir(file, filler, &buf);
@@ -55,7 +59,7 @@ long getdents_common(unsigned int fd, Record *dirent, unsigned int count, filldi
 			if (copy_to_user(last + __builtin_offsetof(Record, d_off), &next, sizeof(next)))
 				error = -EFAULT;
 			else
-				error = (long)count - buf.count;
+				error = size - buf.count;
 		}
 	}
 	fput(file);

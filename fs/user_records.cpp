@@ -26,7 +26,7 @@ int fill_one(void *__buf, const char *name, int namelen, loff_t offset, u64 ino,
 	auto *buf = static_cast<struct getdents_callback *>(__buf);
 	unsigned int reclen = dirent_reclen(namelen);
 	buf->error = -EINVAL; // the buffer is too small for this entry
-	if (reclen > (unsigned int)buf->count)
+	if ((int)reclen > buf->count)
 		return -EINVAL;
 	char *prev = static_cast<char *>(buf->previous);
 	if (prev && !put_field<s64>(prev, __builtin_offsetof(Record, d_off), offset))

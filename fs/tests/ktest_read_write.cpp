@@ -289,6 +289,9 @@ void lseek_checks_its_origin_and_the_seek_mode(struct ktest *t)
 	KEXPECT_EQ(t, sys_llseek(fd, 0, 0, &result, 3), -EINVAL);
 	KEXPECT_EQ(t, sys_llseek(fd, 0x80000000ul, 0, &result, SEEK_SET), -EINVAL);
 	KEXPECT_EQ(t, result, 5);
+	// The seek is made even when its result cannot be stored.
+	KEXPECT_EQ(t, sys_llseek(fd, 0, 7, (loff_t *)0x10, SEEK_SET), -EFAULT);
+	KEXPECT_EQ(t, x.at(fd)->f_pos, 7);
 }
 
 void positional_io_on_a_pipe_like_file_is_refused(struct ktest *t)
@@ -486,6 +489,13 @@ void getdents64_of_a_ramfs_directory_lists_every_name_once(struct ktest *t)
 	int fd = x.open(dir, FILE_MODE_READ | seekable);
 	KEXPECT_EQ(t, list_dir<struct dirent>(t, sys_getdents, fd, 64, names, nr + 4), nr + 2);
 
+	// A buffer of 2 GiB or more is not taken as a negative size.
+	struct dentry *empty = x.make(x.root(), "empty", S_IFDIR | 0755);
+	fd = x.open(empty, FILE_MODE_READ | seekable);
+	alignas(8) char two[64];
+	KEXPECT_EQ(t, sys_getdents64(fd, (struct dirent64 *)two, 0x80000000u), 48);
+	KEXPECT_EQ(t, sys_getdents64(fd, (struct dirent64 *)two, 0xffffffffu), 0);
+
 	fd = x.open(dir, FILE_MODE_READ | seekable);
 	char small[16];
 	KEXPECT_EQ(t, sys_getdents64(fd, (struct dirent64 *)small, sizeof(small)), -EINVAL);
@@ -495,6 +505,11 @@ void getdents64_of_a_ramfs_directory_lists_every_name_once(struct ktest *t)
 	KEXPECT_EQ(t, sys_getdents64(fd + 1, (struct dirent64 *)small, sizeof(small)), -EBADF);
 	int reg = x.open(x.file("plain"), FILE_MODE_READ | seekable);
 	KEXPECT_EQ(t, sys_getdents64(reg, (struct dirent64 *)small, sizeof(small)), -ENOTDIR);
+	// A directory removed while open, marked as rmdir leaves it.
+	char buf[64];
+	dir->d_inode->i_flags |= INODE_DEAD;
+	KEXPECT_EQ(t, sys_getdents64(fd, (struct dirent64 *)buf, sizeof(buf)), -ENOENT);
+	dir->d_inode->i_flags &= ~INODE_DEAD;
 }
 
 void sendfile_refuses_before_it_transfers(struct ktest *t)
