@@ -23,6 +23,7 @@
 #include <quarn/super.h>
 #include <quarn/syscalls.h>
 #include <quarn/uio.h>
+#include <quarn/workqueue.h>
 #include "empty_files.h"
 
 namespace {
@@ -72,6 +73,29 @@ ssize_t dev_aio_read(struct kiocb *iocb, const struct iovec *iov, unsigned long 
 	return 1;
 }
 
+// Queues the request and completes it later from a work item, as a
+// driver completes one from its interrupt.
+struct queued_read {
+	struct work_struct work;
+	struct kiocb *iocb;
+} queued;
+
+void complete_queued(struct work_struct *w)
+{
+	auto *q = container_of(w, struct queued_read, work);
+	(void)aio_complete(q->iocb, 7, 0);
+}
+
+ssize_t dev_aio_read_queued(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
+{
+	dev.calls++;
+	iocb->position = pos + 7;
+	queued.iocb = iocb;
+	INIT_WORK(&queued.work, complete_queued);
+	schedule_work(&queued.work);
+	return -EIOCBQUEUED;
+}
+
 ssize_t dev_sendpage(struct file *file, struct page *page, int offset, size_t size, loff_t *pos, int more)
 {
 	return (ssize_t)size;
@@ -80,6 +104,7 @@ ssize_t dev_sendpage(struct file *file, struct page *page, int offset, size_t si
 const struct file_operations dev_fops = {.read = dev_read, .write = dev_write};
 const struct file_operations dev_half_fops = {.read = dev_read_half};
 const struct file_operations dev_aio_fops = {.aio_read = dev_aio_read};
+const struct file_operations dev_queued_fops = {.aio_read = dev_aio_read_queued};
 const struct file_operations dev_sendpage_fops = {.write = dev_write, .sendpage = dev_sendpage};
 
 constexpr unsigned int seekable = FILE_MODE_SEEK | FILE_MODE_PREAD | FILE_MODE_PWRITE;
@@ -372,6 +397,15 @@ void vectored_io_takes_each_method_as_it_is(struct ktest *t)
 	KEXPECT_EQ(t, sys_read(aio, buf, 3ul << 30), 1);
 	KEXPECT_EQ(t, dev.aio_total, 0x7ffff000ul);
 	KEXPECT_EQ(t, x.at(aio)->f_pos, 2);
+	// A queued request is waited for; its result and position are the call's.
+	dev = {};
+	int q = x.open(d, FILE_MODE_READ | seekable, &dev_queued_fops);
+	KEXPECT_EQ(t, sys_pread64(q, buf, 8, 100), 7);
+	flush_scheduled_work(); // the work item is used again
+	KEXPECT_EQ(t, sys_read(q, buf, 8), 7);
+	flush_scheduled_work();
+	KEXPECT_EQ(t, x.at(q)->f_pos, 7);
+	KEXPECT_EQ(t, dev.calls, 2);
 }
 
 void old_stat_warns_at_most_five_times(struct ktest *t)

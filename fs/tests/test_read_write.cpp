@@ -5,6 +5,7 @@
 #include <quarn/slab.h>
 #include <quarn/uio.h>
 #include <quarn/aio.h>
+#include <quarn/file_lock.h>
 #include "../read_write_internal.h"
 #include "fake_user_copy.h"
 #include "host_shims.h"
@@ -33,9 +34,20 @@ void inotify_inode_queue_event(struct inode *inode, u32 mask, u32 cookie, const 
 			       struct inode *n_inode)
 {
 }
+// The mandatory-lock check: records what it was asked and answers as told.
+struct mandatory_call {
+	int calls, kind;
+	loff_t offset;
+	size_t count;
+	int answer;
+} mandatory;
 int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, loff_t offset, size_t count)
 {
-	return 0;
+	mandatory.calls++;
+	mandatory.kind = read_write;
+	mandatory.offset = offset;
+	mandatory.count = count;
+	return mandatory.answer;
 }
 long splice_direct(struct file *in, loff_t *ppos, struct file *out, size_t len, unsigned int flags) { return 0; }
 }
@@ -87,6 +99,43 @@ TEST(rw_area, refuses_negative_counts_positions_and_their_overflowing_sum)
 		EXPECT_EQ(rw_area_check(READ, &f.file, &pos, r.count), r.result) << r.what;
 		EXPECT_EQ(rw_area_check(WRITE, &f.file, &pos, r.count), r.result) << r.what;
 		EXPECT_EQ(pos, r.pos) << r.what;
+	}
+}
+
+TEST(rw_area, asks_the_lock_code_only_under_mandatory_locking)
+{
+	struct row {
+		const char *what;
+		bool has_locks;
+		unsigned long s_flags;
+		unsigned short mode;
+		bool asked;
+	} rows[] = {
+		{"set-group-id without group execute", true, MS_MANDLOCK, S_IFREG | 02644, true},
+		{"no locks on the inode", false, MS_MANDLOCK, S_IFREG | 02644, false},
+		{"a mount without mandatory locks", true, 0, S_IFREG | 02644, false},
+		{"group execute too", true, MS_MANDLOCK, S_IFREG | 02654, false},
+		{"no set-group-id", true, MS_MANDLOCK, S_IFREG | 0644, false},
+	};
+	struct file_lock *some_lock = (struct file_lock *)&rows;
+	for (const row &r : rows) {
+		fake_file f(0);
+		f.inode.i_flock = r.has_locks ? some_lock : nullptr;
+		f.sb.s_flags = r.s_flags;
+		f.inode.i_mode = r.mode;
+		mandatory = {0, 0, 0, 0, -EAGAIN};
+		loff_t pos = 100;
+		EXPECT_EQ(rw_area_check(WRITE, &f.file, &pos, 3ul << 30), r.asked ? -EAGAIN : 0x7ffff000) << r.what;
+		EXPECT_EQ(mandatory.calls, r.asked ? 1 : 0) << r.what;
+		if (r.asked) {
+			// The whole request, before the cut to the largest transfer.
+			EXPECT_EQ(mandatory.kind, FLOCK_VERIFY_WRITE) << r.what;
+			EXPECT_EQ(mandatory.offset, 100) << r.what;
+			EXPECT_EQ(mandatory.count, 3ul << 30) << r.what;
+			mandatory.answer = 0;
+			EXPECT_EQ(rw_area_check(READ, &f.file, &pos, 10), 10) << r.what;
+			EXPECT_EQ(mandatory.kind, FLOCK_VERIFY_READ) << r.what;
+		}
 	}
 }
 
