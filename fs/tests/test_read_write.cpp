@@ -5,7 +5,9 @@
 #include <quarn/slab.h>
 #include <quarn/uio.h>
 #include <quarn/aio.h>
+#include <quarn/dnotify.h>
 #include <quarn/file_lock.h>
+#include <quarn/inotify.h>
 #include "../read_write_internal.h"
 #include "fake_user_copy.h"
 #include "host_shims.h"
@@ -28,11 +30,27 @@ void init_sync_kiocb(struct kiocb *iocb, struct file *file) {}
 ssize_t wait_on_sync_kiocb(struct kiocb *iocb) { return 0; }
 struct file *fget_fast(unsigned int fd, int *fput_needed) { return nullptr; }
 void fput(struct file *file) {}
-void dnotify_parent(struct dentry *dentry, unsigned long event) {}
-void inotify_dentry_parent_queue_event(struct dentry *dentry, u32 mask, u32 cookie, const unsigned char *name) {}
+// Notification: what was sent, to whom.
+struct sent_events {
+	int dnotify, parent, inode;
+	unsigned long dnotify_event;
+	u32 parent_mask, inode_mask;
+} sent;
+void dnotify_parent(struct dentry *dentry, unsigned long event)
+{
+	sent.dnotify++;
+	sent.dnotify_event = event;
+}
+void inotify_dentry_parent_queue_event(struct dentry *dentry, u32 mask, u32 cookie, const unsigned char *name)
+{
+	sent.parent++;
+	sent.parent_mask = mask;
+}
 void inotify_inode_queue_event(struct inode *inode, u32 mask, u32 cookie, const unsigned char *name,
 			       struct inode *n_inode)
 {
+	sent.inode++;
+	sent.inode_mask = mask;
 }
 // The mandatory-lock check: records what it was asked and answers as told.
 struct mandatory_call {
@@ -135,6 +153,59 @@ TEST(rw_area, asks_the_lock_code_only_under_mandatory_locking)
 			mandatory.answer = 0;
 			EXPECT_EQ(rw_area_check(READ, &f.file, &pos, 10), 10) << r.what;
 			EXPECT_EQ(mandatory.kind, FLOCK_VERIFY_READ) << r.what;
+		}
+	}
+}
+
+ssize_t answer_count(struct file *file, char *buf, size_t count, loff_t *pos) { return (ssize_t)count; }
+ssize_t answer_count_w(struct file *file, const char *buf, size_t count, loff_t *pos) { return (ssize_t)count; }
+ssize_t answer_eio(struct file *file, const char *buf, size_t count, loff_t *pos) { return -EIO; }
+
+TEST(notify, only_transfers_that_moved_data_notify_but_a_vectored_read_of_nothing_does)
+{
+	const struct file_operations ops = {.read = answer_count, .write = answer_count_w};
+	const struct file_operations failing = {.write = answer_eio};
+	struct row {
+		const char *what;
+		const struct file_operations *op;
+		unsigned short mode;
+		int call; // 0 read, 1 write, 2 readv, 3 writev
+		size_t count;
+		ssize_t result;
+		int sent;
+		u32 mask;
+		unsigned long event;
+	} rows[] = {
+		{"a read of bytes", &ops, S_IFREG, 0, 5, 5, 1, IN_ACCESS, DN_ACCESS},
+		{"a read of nothing", &ops, S_IFREG, 0, 0, 0, 0, 0, 0},
+		{"a write of bytes", &ops, S_IFREG, 1, 5, 5, 1, IN_MODIFY, DN_MODIFY},
+		{"a failed write", &failing, S_IFREG, 1, 5, -EIO, 0, 0, 0},
+		{"a vectored read of nothing", &ops, S_IFREG, 2, 0, 0, 1, IN_ACCESS, DN_ACCESS},
+		{"a vectored write of nothing", &ops, S_IFREG, 3, 0, 0, 0, 0, 0},
+		{"a vectored write of bytes", &ops, S_IFREG, 3, 5, 5, 1, IN_MODIFY, DN_MODIFY},
+		{"a read of a directory", &ops, S_IFDIR, 0, 5, 5, 1, IN_ACCESS | IN_ISDIR, DN_ACCESS},
+	};
+	char buf[8] = {};
+	for (const row &r : rows) {
+		fake_file f(0);
+		f.inode.i_mode = r.mode;
+		f.file.f_op = r.op;
+		sent = {};
+		loff_t pos = 0;
+		struct iovec iov = {buf, r.count};
+		unsigned long segs = r.count ? 1 : 0;
+		ssize_t got = r.call == 0 ? vfs_read(&f.file, buf, r.count, &pos)
+			      : r.call == 1 ? vfs_write(&f.file, buf, r.count, &pos)
+			      : r.call == 2 ? vfs_readv(&f.file, &iov, segs, &pos)
+					    : vfs_writev(&f.file, &iov, segs, &pos);
+		EXPECT_EQ(got, r.result) << r.what;
+		EXPECT_EQ(sent.dnotify, r.sent) << r.what;
+		EXPECT_EQ(sent.parent, r.sent) << r.what;
+		EXPECT_EQ(sent.inode, r.sent) << r.what;
+		if (r.sent) {
+			EXPECT_EQ(sent.parent_mask, r.mask) << r.what;
+			EXPECT_EQ(sent.inode_mask, r.mask) << r.what;
+			EXPECT_EQ(sent.dnotify_event, r.event) << r.what;
 		}
 	}
 }
