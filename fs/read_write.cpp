@@ -6,6 +6,7 @@
 #include <quarn/bitops.h>
 #include <quarn/dnotify.h>
 #include <quarn/errno.h>
+#include <quarn/export.h>
 #include <quarn/file.h>
 #include <quarn/file_lock.h>
 #include <quarn/inotify.h>
@@ -213,12 +214,14 @@ ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
 	struct iovec iov = {buf, len};
 	return sync_rw(filp, filp->f_op->aio_read, &iov, 1, len, ppos);
 }
+EXPORT_SYMBOL(do_sync_read);
 
 ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos)
 {
 	struct iovec iov = {(void *)buf, len};
 	return sync_rw(filp, filp->f_op->aio_write, &iov, 1, len, ppos);
 }
+EXPORT_SYMBOL(do_sync_write);
 
 ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
 {
@@ -229,6 +232,7 @@ ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
 		return -EINVAL;
 	return checked_rw(READ, file, buf, count, pos, op->read ? op->read : do_sync_read);
 }
+EXPORT_SYMBOL(vfs_read);
 
 ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
 {
@@ -239,6 +243,7 @@ ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
 		return -EINVAL;
 	return checked_rw(WRITE, file, buf, count, pos, op->write ? op->write : do_sync_write);
 }
+EXPORT_SYMBOL(vfs_write);
 
 ssize_t iovec_copy_check(int type, const struct iovec *uvector, unsigned long nr_segs, unsigned long fast_segs,
 			 struct iovec *fast_pointer, struct iovec **ret_pointer)
@@ -280,6 +285,7 @@ out:
 	*ret_pointer = iov;
 	return ret;
 }
+EXPORT_SYMBOL(iovec_copy_check);
 
 unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t to)
 {
@@ -296,6 +302,7 @@ unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t to)
 	}
 	return seg;
 }
+EXPORT_SYMBOL(iov_shorten);
 
 ssize_t vfs_readv(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos)
 {
@@ -305,6 +312,7 @@ ssize_t vfs_readv(struct file *file, const struct iovec *vec, unsigned long vlen
 		return -EINVAL;
 	return do_readv_writev(READ, file, vec, vlen, pos);
 }
+EXPORT_SYMBOL(vfs_readv);
 
 ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos)
 {
@@ -314,6 +322,7 @@ ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned long vle
 		return -EINVAL;
 	return do_readv_writev(WRITE, file, vec, vlen, pos);
 }
+EXPORT_SYMBOL(vfs_writev);
 
 // Seeking.
 
@@ -333,6 +342,7 @@ static loff_t seek_store(struct file *file, loff_t pos)
 }
 
 loff_t no_llseek(struct file *file, loff_t offset, int origin) { return -ESPIPE; }
+EXPORT_SYMBOL(no_llseek);
 
 loff_t default_llseek(struct file *file, loff_t offset, int origin)
 {
@@ -345,6 +355,7 @@ loff_t default_llseek(struct file *file, loff_t offset, int origin)
 	unlock_kernel();
 	return pos;
 }
+EXPORT_SYMBOL(default_llseek);
 
 loff_t generic_file_llseek_unlocked(struct file *file, loff_t offset, int origin)
 {
@@ -354,6 +365,7 @@ loff_t generic_file_llseek_unlocked(struct file *file, loff_t offset, int origin
 		return -EINVAL;
 	return seek_store(file, pos);
 }
+EXPORT_SYMBOL(generic_file_llseek_unlocked);
 
 loff_t generic_file_llseek(struct file *file, loff_t offset, int origin)
 {
@@ -363,6 +375,7 @@ loff_t generic_file_llseek(struct file *file, loff_t offset, int origin)
 	mutex_unlock(&inode->i_mutex);
 	return pos;
 }
+EXPORT_SYMBOL(generic_file_llseek);
 
 loff_t vfs_llseek(struct file *file, loff_t offset, int origin)
 {
@@ -371,6 +384,7 @@ loff_t vfs_llseek(struct file *file, loff_t offset, int origin)
 		fn = file->f_op && file->f_op->llseek ? file->f_op->llseek : default_llseek;
 	return fn(file, offset, origin);
 }
+EXPORT_SYMBOL(vfs_llseek);
 
 // sendfile.
 

@@ -1,6 +1,7 @@
 // Reading a directory into the two user layouts of directory entries.
 #include <quarn/dirent.h>
 #include <quarn/errno.h>
+#include <quarn/export.h>
 #include <quarn/file.h>
 #include <quarn/kernel.h>
 #include <quarn/security.h>
@@ -28,6 +29,7 @@ int vfs_readdir(struct file *file, filldir_t filler, void *buf)
 	mutex_unlock(&inode->i_mutex);
 	return res;
 }
+EXPORT_SYMBOL(vfs_readdir);
 
 EXTERN_C_END
 

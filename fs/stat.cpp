@@ -2,6 +2,7 @@
 // written in.
 #include <quarn/stat.h>
 #include <quarn/errno.h>
+#include <quarn/export.h>
 #include <quarn/file.h>
 #include <quarn/namei.h>
 #include <quarn/sched.h>
@@ -29,6 +30,7 @@ void generic_fillattr(struct inode *inode, struct kstat *stat)
 	stat->blksize = 1ul << inode->i_blkbits;
 	stat->blocks = inode->i_blocks;
 }
+EXPORT_SYMBOL(generic_fillattr);
 
 int vfs_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat)
 {
@@ -40,6 +42,7 @@ int vfs_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat)
 	generic_fillattr(inode, stat);
 	return 0;
 }
+EXPORT_SYMBOL(vfs_getattr);
 
 int vfs_fstat(unsigned int fd, struct kstat *stat)
 {
@@ -50,6 +53,7 @@ int vfs_fstat(unsigned int fd, struct kstat *stat)
 	fput(f);
 	return err;
 }
+EXPORT_SYMBOL(vfs_fstat);
 
 long sys_newfstat(unsigned int fd, struct stat *statbuf)
 {
@@ -78,8 +82,10 @@ int stat_at_follow(int dfd, const char *filename, struct kstat *stat)
 int stat_at_nofollow(int dfd, const char *filename, struct kstat *stat) { return stat_at(dfd, filename, 0, stat); }
 
 int vfs_stat(const char *filename, struct kstat *stat) { return stat_at_follow(AT_FDCWD, filename, stat); }
+EXPORT_SYMBOL(vfs_stat);
 
 int vfs_lstat(const char *filename, struct kstat *stat) { return stat_at_nofollow(AT_FDCWD, filename, stat); }
+EXPORT_SYMBOL(vfs_lstat);
 
 long sys_newstat(const char *filename, struct stat *statbuf)
 {

@@ -1,6 +1,7 @@
 // Filesystem statistics for a path or a descriptor.
 #include <quarn/statfs.h>
 #include <quarn/errno.h>
+#include <quarn/export.h>
 #include <quarn/file.h>
 #include <quarn/namei.h>
 #include <quarn/security.h>
@@ -26,6 +27,7 @@ int vfs_statfs(struct dentry *dentry, struct kstatfs *buf)
 		buf->f_frsize = buf->f_bsize;
 	return err;
 }
+EXPORT_SYMBOL(vfs_statfs);
 
 long sys_fstatfs(unsigned int fd, struct kstatfs *buf)
 {
