@@ -117,7 +117,7 @@ struct rw_fixture {
 	struct files_struct *saved_files = nullptr;
 	struct files_struct *mine = nullptr;
 	struct vfsmount *mnt = nullptr;
-	struct fs_struct fs = {};
+	struct fs_struct *fs = nullptr;
 	struct fs_struct *saved_fs = nullptr;
 	bool ok = false;
 
@@ -140,13 +140,15 @@ struct rw_fixture {
 			return;
 		}
 		// Names resolve from the mount's root, as root and working directory.
-		atomic_set(&fs.count, 1);
-		rwlock_init(&fs.lock);
-		fs.umask = 022;
-		fs.root = {mntget(mnt), dget(mnt->mnt_root)};
-		fs.pwd = {mntget(mnt), dget(mnt->mnt_root)};
+		fs = copy_fs_struct(current->fs);
+		KEXPECT(t, fs);
+		if (!fs)
+			return;
+		struct path top = {mnt, mnt->mnt_root};
+		fs_set_root(fs, &top);
+		fs_set_pwd(fs, &top);
 		saved_fs = current->fs;
-		current->fs = &fs;
+		current->fs = fs;
 		ok = true;
 	}
 	~rw_fixture()
@@ -155,11 +157,10 @@ struct rw_fixture {
 			current->files = saved_files;
 			put_files_struct(mine);
 		}
-		if (saved_fs) {
+		if (saved_fs)
 			current->fs = saved_fs;
-			path_put(&fs.root);
-			path_put(&fs.pwd);
-		}
+		if (fs)
+			put_fs_struct(fs);
 		if (mnt)
 			mntput(mnt);
 	}
