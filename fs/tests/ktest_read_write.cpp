@@ -24,6 +24,7 @@
 #include <quarn/syscalls.h>
 #include <quarn/uio.h>
 #include <quarn/workqueue.h>
+#include <asm/thread_info.h>
 #include "empty_files.h"
 
 namespace {
@@ -228,6 +229,16 @@ void a_3_gib_read_reaches_the_device_as_the_largest_transfer(struct ktest *t)
 	// A buffer that would wrap is refused before the device sees it.
 	KEXPECT_EQ(t, sys_read(fd, (char *)~0ul - 4, 8), -EFAULT);
 	KEXPECT_EQ(t, sys_read(fd + 1, buf, 1), -EBADF);
+	// A count with its top bit set: the user range check comes first, so
+	// a user buffer it carries past the limit is a fault; a range that
+	// passes it reaches the position check.
+	struct thread_info *ti = current_thread_info();
+	unsigned long limit = ti->addr_limit;
+	ti->addr_limit = USER_ADDR_LIMIT;
+	long as_user = sys_read(fd, (char *)(USER_ADDR_LIMIT - 4096), 1ul << 63);
+	ti->addr_limit = limit;
+	KEXPECT_EQ(t, as_user, -EFAULT);
+	KEXPECT_EQ(t, sys_read(fd, nullptr, 1ul << 63), -EINVAL);
 	KEXPECT_EQ(t, dev.calls, 3);
 }
 
