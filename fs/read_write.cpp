@@ -137,6 +137,8 @@ ssize_t do_readv_writev(int type, struct file *file, const struct iovec *uvector
 	}
 	if (iov != fast)
 		kfree(iov);
+	// A vectored read tells watchers even when it moved nothing; a write
+	// only when it moved something.
 	if (type == READ ? ret >= 0 : ret > 0)
 		(type == READ ? access_notify : modify_notify)(file);
 	return ret;

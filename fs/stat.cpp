@@ -1,5 +1,6 @@
-// Attributes of a path or descriptor, and the two user records they are
-// written in.
+// Attributes of a path or descriptor, and the link bodies readlink
+// returns; the user records they are written in are built in
+// user_records.cpp.
 #include <quarn/stat.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
