@@ -97,55 +97,9 @@ int sync_blockdev(struct block_device *bdev) { return 0; }
 int bdev_read_only(struct block_device *bdev) { return 0; }
 // Forced read-only remounts: only emergency remount forces, and it is not built.
 void mark_files_ro(struct super_block *sb) {}
-// Statistics: the filesystem's statfs over a zeroed record, without the
-// security check the stat code adds.
-int vfs_statfs(struct dentry *dentry, struct kstatfs *buf)
-{
-	memset(buf, 0, sizeof(*buf));
-	const struct super_operations *op = dentry->d_sb->s_op;
-	return op->statfs ? op->statfs(dentry, buf) : -ENOSYS;
-}
 EXTERN_C_END
 
-// The read, write, seek, splice and symbolic-link bodies of the file code.
-EXTERN_C_BEGIN
-// Seeking: the file code's generic seek; refused meanwhile (-EINVAL).
-loff_t generic_file_llseek(struct file *file, loff_t offset, int whence) { return -EINVAL; }
-// Synchronous reads over aio_read: refused meanwhile (-EINVAL).
-ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos) { return -EINVAL; }
-// Synchronous writes over aio_write: refused meanwhile (-EINVAL).
-ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos) { return -EINVAL; }
-// Seeking on what cannot seek (the read-write code): -ESPIPE, as it will be.
-loff_t no_llseek(struct file *file, loff_t offset, int whence) { return -ESPIPE; }
-// The read-write code's range check: only a negative position or a count
-// that wraps it is refused meanwhile, without the mandatory-lock check.
-ssize_t rw_area_check(int write, struct file *file, loff_t *ppos, size_t count)
-{
-	if (*ppos < 0 || (ssize_t)count < 0 || (u64)*ppos + count < (u64)*ppos)
-		return -EINVAL;
-	return (ssize_t)count;
-}
-EXTERN_C_END
 
-EXTERN_C_BEGIN
-// The attribute copy of the stat code: the inode's fields as they are.
-void generic_fillattr(struct inode *inode, struct kstat *stat)
-{
-	stat->dev = inode->i_sb->s_dev;
-	stat->ino = inode->i_ino;
-	stat->mode = inode->i_mode;
-	stat->nlink = inode->i_nlink;
-	stat->uid = inode->i_uid;
-	stat->gid = inode->i_gid;
-	stat->rdev = inode->i_rdev;
-	stat->size = inode->i_size;
-	stat->atime = inode->i_atime;
-	stat->mtime = inode->i_mtime;
-	stat->ctime = inode->i_ctime;
-	stat->blksize = 1ul << inode->i_blkbits;
-	stat->blocks = inode->i_blocks;
-}
-EXTERN_C_END
 // What the namespace, attribute and directory calls use of the
 // directory-notification code.
 #include <quarn/file_lock.h>

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int nr_test_files = 12;
 
-// An empty table to copy from, shaped as every task's first one.
+// An empty table to copy from.
 struct files_struct empty_files;
 
 void init_empty_files() { ktest_init_empty_files(&empty_files); }
@@ -36,9 +36,6 @@ struct fixture {
 
 	fixture(struct ktest *t, u64 nofile = 1024) : t(t)
 	{
-		if (!files_cachep)
-			// made by the process caches' start-up step once it is there
-			files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 64, 0, nullptr);
 		init_empty_files();
 		int err;
 		struct files_struct *mine = files_struct_dup(&empty_files, &err);
