@@ -235,6 +235,15 @@ extern "C" int vfs_cache_d_lookup_hit_samples(struct ktest *t, u64 *samples, int
 
 void d_lookup_hit(struct ktest *t) { report(t, "d_lookup hit", vfs_cache_d_lookup_hit_samples(t, samples, runs)); }
 
+// A getppid round trip from user mode through the system-call entry
+// (arch/x86/kernel/tests/ktest_syscall.cpp).
+extern "C" int syscall_getppid_samples(struct ktest *t, u64 *samples, int runs);
+
+void getppid_from_user_mode(struct ktest *t)
+{
+	report(t, "getppid from user mode", syscall_getppid_samples(t, samples, runs));
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -247,4 +256,5 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"signal to self, classic", signal_to_self_classic},
 		     {"signal to self, real-time", signal_to_self_real_time},
 		     {"cached page read", cached_page_read},
-		     {"d_lookup hit", d_lookup_hit});
+		     {"d_lookup hit", d_lookup_hit},
+		     {"getppid from user mode", getppid_from_user_mode});

@@ -162,10 +162,23 @@ paranoid_exit:
 	cli
 	testl %ebx, %ebx
 	jnz restore_and_iret
-	/* Kernel and user frames alike get their GS base back; the user
-	 * return work joins here with the interrupt return. */
+	testl $3, ER_CS(%rsp)
+	jnz paranoid_userspace
 	swapgs
 	jmp restore_and_iret
+
+	/* Back to user mode: the return work may sleep, which it must not
+	 * do on an interrupt stack, so the frame moves to the task's own
+	 * stack first, where an entry from user mode would have put it. */
+paranoid_userspace:
+	movq %rsp, %rsi
+	movq %gs:PDA_KERNELSTACK, %rdi
+	subq $ER_RIP, %rdi
+	movq %rdi, %rsp
+	movl $ER_SIZE / 8, %ecx
+	rep movsq
+	RESTORE_CALLEE
+	jmp retint_check
 
 	zeroentry divide_error, do_divide_error
 	paranoidentry debug, do_debug, code=0, debug_ist=1

@@ -28,7 +28,7 @@ EXTERN_C_BEGIN
 extern const char user_blob_start[], user_blob_end[];
 extern const char ucase_entry[], ucase_compat[], ucase_int80[], ucase_nt[], ucase_settls[], ucase_siginfo[],
 	ucase_xmm[], ucase_norestorer[], ucase_kernel_cs[], ucase_flags[], ucase_bad_frame[], ucase_altstack[],
-	ucase_bases[], ucase_ldt[], ucase_ports[], ucase_bench[];
+	ucase_bases[], ucase_ldt[], ucase_ports[], ucase_bench[], ucase_int3[];
 __noreturn void ktest_enter_user(struct entry_regs *regs);
 void start_thread(struct entry_regs *regs, unsigned long new_ip, unsigned long new_sp);
 void mmgrab(struct mm_struct *mm);
@@ -44,7 +44,7 @@ constexpr unsigned long stack_base = 0x700000, stack_size = 0x40000, stack_top =
 constexpr unsigned long alt_stack = 0x720000;
 constexpr unsigned long ldtbuf = data_base + 0x400, defbuf = data_base + 0x500, gs_marker = data_base + 0x800;
 constexpr unsigned long samples_at = data_base + 0x1000;
-constexpr int bench_samples = 512;
+constexpr int bench_max_samples = (data_size - 0x1000) / 8;
 constexpr u64 marker = 0xfeedfacecafe0001ull;
 
 static_assert(SIGFRAME_OFFSET(uc) + 0x18 == SIGFRAME_OFFSET(uc.uc_stack.ss_flags));
@@ -59,6 +59,7 @@ struct user_run {
 	const char *entry;
 	bool trace;
 	bool drop_rawio;
+	u64 bench_runs; // for the blob's benchmark, in its word 31
 	struct mm_struct *mm; // kept for the suite after the exit
 };
 
@@ -99,7 +100,8 @@ int user_process(void *arg)
 	memset(fill + 16, 0xff, 200);
 	if (copy_to_user((void *)code_base, user_blob_start, user_blob_end - user_blob_start) ||
 	    copy_to_user((void *)ldtbuf, fill, 16) || copy_to_user((void *)defbuf, fill + 16, 200) ||
-	    copy_to_user((void *)gs_marker, &marker, sizeof(marker)))
+	    copy_to_user((void *)gs_marker, &marker, sizeof(marker)) ||
+	    copy_to_user((void *)(data_base + 31 * 8), &run->bench_runs, sizeof(u64)))
 		return 3;
 	if (run->drop_rawio)
 		cap_lower(&tsk->cap_effective, CAP_SYS_RAWIO);
@@ -156,9 +158,9 @@ void drop_lazy_space(void)
 // Runs one case and collects its data page; the case fails unless the
 // wait status is want.
 void run_case(struct ktest *t, const char *entry, int want, struct user_result *res, bool trace = false,
-	      bool drop_rawio = false, u64 *samples = nullptr)
+	      bool drop_rawio = false, u64 *samples = nullptr, int runs = 0)
 {
-	struct user_run run = {entry, trace, drop_rawio, nullptr};
+	struct user_run run = {entry, trace, drop_rawio, (u64)runs, nullptr};
 	memset(res, 0, sizeof(*res));
 	KTEST_RUN_PROCESS(t, user_process, &run, want);
 	if (!run.mm) {
@@ -169,7 +171,7 @@ void run_case(struct ktest *t, const char *entry, int want, struct user_result *
 	read_user(run.mm, ldtbuf, res->ldtbuf, sizeof(res->ldtbuf));
 	read_user(run.mm, defbuf, res->defbuf, sizeof(res->defbuf));
 	if (samples)
-		KEXPECT(t, read_user(run.mm, samples_at, samples, bench_samples * sizeof(u64)));
+		KEXPECT(t, read_user(run.mm, samples_at, samples, runs * sizeof(u64)));
 	mmput(run.mm);
 	drop_lazy_space();
 }
@@ -358,7 +360,25 @@ void ports_without_the_capability(struct ktest *t)
 	KEXPECT_EQ(t, res.r[5], 0);
 }
 
+void int3_delivers_sigtrap(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_int3, exited(0), &res);
+	KEXPECT_EQ(t, res.r[0], 1); // the handler ran
+	KEXPECT_EQ(t, res.r[1], 1); // and the program went on after int3
+}
+
 } // namespace
+
+// For the benchmarks: getppid round trips from user mode, in cycles.
+extern "C" int syscall_getppid_samples(struct ktest *t, u64 *samples, int runs)
+{
+	if (runs > bench_max_samples)
+		runs = bench_max_samples;
+	struct user_result res;
+	run_case(t, ucase_bench, exited(0), &res, false, false, samples, runs);
+	return t->failures ? 0 : runs;
+}
 
 KTEST_SUITE(syscall, "syscall", KTEST_LATE,
 	    {"numbers 134, 295, 2^64-1 fail, registers survive", numbers_and_registers},
@@ -377,4 +397,5 @@ KTEST_SUITE(syscall, "syscall", KTEST_LATE,
 	    {"FS and GS bases across switches", segment_bases_across_switches},
 	    {"modify_ldt", modify_ldt_cases},
 	    {"ports with the capability", ports_with_the_capability},
-	    {"ports without the capability", ports_without_the_capability});
+	    {"ports without the capability", ports_without_the_capability},
+	    {"int3 from user mode delivers SIGTRAP", int3_delivers_sigtrap});

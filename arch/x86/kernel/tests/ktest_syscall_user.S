@@ -451,7 +451,7 @@ ucase_ports:
 	.globl ucase_bench
 ucase_bench:
 	movl $SAMPLES, %ebx
-	movl $512, %r12d
+	movl R(31), %r12d
 1:	rdtsc
 	movl %eax, %r13d
 	shlq $32, %rdx
@@ -466,6 +466,14 @@ ucase_bench:
 	addq $8, %rbx
 	decl %r12d
 	jnz 1b
+	exit0
+
+	/* A breakpoint from user mode comes back as SIGTRAP after it. */
+	.globl ucase_int3
+ucase_int3:
+	handle 5, h_count, SA_RESTORER
+	int3
+	movq $1, R(1)
 	exit0
 
 	.globl user_blob_end
