@@ -28,7 +28,7 @@ EXTERN_C_BEGIN
 extern const char user_blob_start[], user_blob_end[];
 extern const char ucase_entry[], ucase_compat[], ucase_int80[], ucase_nt[], ucase_settls[], ucase_siginfo[],
 	ucase_xmm[], ucase_norestorer[], ucase_kernel_cs[], ucase_flags[], ucase_bad_frame[], ucase_altstack[],
-	ucase_bases[], ucase_ldt[], ucase_ports[], ucase_bench[], ucase_int3[];
+	ucase_bases[], ucase_ldt[], ucase_ports[], ucase_bench[], ucase_int3[], ucase_restart[];
 __noreturn void ktest_enter_user(struct entry_regs *regs);
 void start_thread(struct entry_regs *regs, unsigned long new_ip, unsigned long new_sp);
 void mmgrab(struct mm_struct *mm);
@@ -335,6 +335,9 @@ void modify_ldt_cases(struct ktest *t)
 	KEXPECT_EQ(t, res.r[4], 0);
 	KEXPECT_EQ(t, res.r[5], marker);
 	KEXPECT_EQ(t, res.r[6], 16); // the table now has entries to read
+	// The forked child's copy: 16 bytes read, GS found the marker.
+	KEXPECT_EQ(t, res.r[7], exited(16 | 0x40));
+	KEXPECT(t, (long)res.r[9] > 0);
 }
 
 void ports_with_the_capability(struct ktest *t)
@@ -368,6 +371,18 @@ void int3_delivers_sigtrap(struct ktest *t)
 	KEXPECT_EQ(t, res.r[1], 1); // and the program went on after int3
 }
 
+void sleeps_interrupted_and_resumed(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_restart, exited(0), &res);
+	KEXPECT_EQ(t, res.r[0], 1);	      // the sleeper's handler ran once
+	KEXPECT_EQ(t, res.r[1], -EINTR);  // a handler ran: no restart
+	KEXPECT_EQ(t, res.r[2], 0);	      // stopped and continued: slept it out
+	KEXPECT(t, (long)res.r[3] > 0);
+	// At least the 200 ms, in cycles of a processor of 100 MHz or more.
+	KEXPECT(t, res.r[4] > 20000000ull);
+}
+
 } // namespace
 
 // For the benchmarks: getppid round trips from user mode, in cycles.
@@ -398,4 +413,5 @@ KTEST_SUITE(syscall, "syscall", KTEST_LATE,
 	    {"modify_ldt", modify_ldt_cases},
 	    {"ports with the capability", ports_with_the_capability},
 	    {"ports without the capability", ports_without_the_capability},
-	    {"int3 from user mode delivers SIGTRAP", int3_delivers_sigtrap});
+	    {"int3 from user mode delivers SIGTRAP", int3_delivers_sigtrap},
+	    {"sleeps interrupted and resumed", sleeps_interrupted_and_resumed});

@@ -410,6 +410,29 @@ ucase_ldt:
 	movq %rax, R(5)
 	xorl %eax, %eax
 	movl %eax, %gs
+	/* A forked child has a copy of the table, loaded with its space. */
+	sys 57
+	testq %rax, %rax
+	jnz 1f
+	/* Its memory is its own: it reports in its exit code, the bytes
+	 * read from its table plus 0x40 when GS found the marker. */
+	ldt 0, (LDTBUF+0x80), 16
+	movq %rax, %rbx
+	movl $7, %eax
+	movl %eax, %gs
+	movq %gs:0, %rax
+	movabs $0xfeedfacecafe0001, %rcx
+	cmpq %rcx, %rax
+	jne 2f
+	orq $0x40, %rbx
+2:	movq %rbx, %rdi
+	sys 60
+1:	movq %rax, %rdi
+	movl $R(7), %esi
+	xorl %edx, %edx
+	xorl %r10d, %r10d
+	sys 61
+	movq %rax, R(9)
 	ldt 0, (LDTBUF+0x40), 16
 	movq %rax, R(6)
 	exit0
@@ -474,6 +497,57 @@ ucase_int3:
 	handle 5, h_count, SA_RESTORER
 	int3
 	movq $1, R(1)
+	exit0
+
+	/* A sleep cut short by a handler, and one that a stop and a
+	 * continue leave whole: it resumes through the restart call. */
+	.globl ucase_restart
+ucase_restart:
+	handle SIGUSR1, h_count, SA_RESTORER
+	movl $0x80111 & ~0x80000, %edi	/* CLONE_VM | SIGCHLD */
+	movl $CHILD_STACK_TOP, %esi
+	xorl %edx, %edx
+	xorl %r10d, %r10d
+	sys 56
+	testq %rax, %rax
+	jz 2f
+	movq %rax, %r12			/* the sleeper */
+	movq $0, SLEEP
+	movq $50000000, SLEEP + 8	/* 50 ms */
+	.irp sig, 10, 19, 18		/* SIGUSR1, SIGSTOP, SIGCONT */
+	movl $SLEEP, %edi
+	xorl %esi, %esi
+	sys 35
+	movq %r12, %rdi
+	movl $\sig, %esi
+	sys 62
+	.endr
+	movq %r12, %rdi
+	xorl %esi, %esi
+	xorl %edx, %edx
+	xorl %r10d, %r10d
+	sys 61
+	movq %rax, R(3)
+	exit0
+2:	movq $0, SLEEP + 0x10
+	movq $200000000, SLEEP + 0x18	/* 200 ms */
+	movl $(SLEEP+0x10), %edi
+	xorl %esi, %esi
+	sys 35
+	movq %rax, R(1)
+	rdtsc
+	movl %eax, %ebx
+	shlq $32, %rdx
+	orq %rdx, %rbx
+	movl $(SLEEP+0x10), %edi
+	xorl %esi, %esi
+	sys 35
+	movq %rax, R(2)
+	rdtsc
+	shlq $32, %rdx
+	orq %rdx, %rax
+	subq %rbx, %rax
+	movq %rax, R(4)
 	exit0
 
 	.globl user_blob_end
