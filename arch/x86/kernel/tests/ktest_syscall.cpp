@@ -12,6 +12,7 @@
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
+#include <quarn/smp.h>
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
@@ -383,6 +384,94 @@ void sleeps_interrupted_and_resumed(struct ktest *t)
 	KEXPECT(t, res.r[4] > 20000000ull);
 }
 
+// Kernel-side: the table's growth and the slot rules, read from the records.
+struct segment_state {
+	int sizes[2];
+	u64 cleared_old, kept_new, cleared_new;
+	long tls_index_result;
+	u32 tls_entry;
+	long fs_result;
+	u64 fs_base;
+	u64 slot0;
+};
+
+int segment_state_process(void *arg)
+{
+	auto *st = (struct segment_state *)arg;
+	struct mm_struct *mm = mm_alloc();
+	if (!mm)
+		return 1;
+	struct task_struct *tsk = current;
+	struct mm_struct *borrowed;
+	{
+		spin_guard g(tsk->alloc_lock);
+		borrowed = tsk->active_mm;
+		tsk->mm = tsk->active_mm = mm;
+		switch_mm(borrowed, mm, tsk);
+	}
+	if (borrowed)
+		mmdrop(borrowed);
+	struct segment_record r = {0, 0x1000, 0xfff, SEG_32BIT};
+	if (sys_modify_ldt(0x11, &r, sizeof(r)))
+		return 2;
+	st->sizes[0] = mm->context.ldt_size;
+	r.entry_number = 600;
+	if (sys_modify_ldt(0x11, &r, sizeof(r)))
+		return 3;
+	st->sizes[1] = mm->context.ldt_size;
+	auto *table = (u64 *)mm->context.ldt;
+	// Old mode clears on base and limit 0 whatever the flags; new mode
+	// only on the exact empty flag byte.
+	r = {1, 0, 0, SEG_32BIT | SEG_NOT_PRESENT};
+	table[1] = ~0ull;
+	if (sys_modify_ldt(1, &r, sizeof(r)))
+		return 4;
+	st->cleared_old = table[1];
+	r.entry_number = 2;
+	if (sys_modify_ldt(0x11, &r, sizeof(r)))
+		return 5;
+	st->kept_new = table[2];
+	r = {2, 0, 0, SEG_READ_EXEC_ONLY | SEG_NOT_PRESENT};
+	if (sys_modify_ldt(0x11, &r, sizeof(r)))
+		return 6;
+	st->cleared_new = table[2];
+	// Slot 0 taken, slot 1 free: an allocating set picks entry 13.
+	u64 saved[3];
+	memcpy(saved, tsk->thread.tls_slots, sizeof(saved));
+	tsk->thread.tls_slots[0] = 1;
+	tsk->thread.tls_slots[1] = 0;
+	struct segment_record tls = {~0u, 0x2000, 0xfffff, SEG_32BIT | SEG_LIMIT_IN_PAGES};
+	st->tls_index_result = set_tls_slot(tsk, -1, &tls, 1);
+	st->tls_entry = tls.entry_number;
+	memcpy(tsk->thread.tls_slots, saved, sizeof(saved));
+	load_tls_slots(&tsk->thread, smp_processor_id());
+	// A base below 4 GB goes through slot 0 and reads back from it.
+	st->fs_result = sys_arch_prctl(0x1002, 0x1000);
+	if (sys_arch_prctl(0x1003, (unsigned long)&st->fs_base))
+		return 7;
+	st->slot0 = tsk->thread.tls_slots[0];
+	if (sys_arch_prctl(0x1002, 0))
+		return 8;
+	return 0;
+}
+
+void ldt_growth_and_slot_rules(struct ktest *t)
+{
+	struct segment_state st = {};
+	KTEST_RUN_PROCESS(t, segment_state_process, &st, 0);
+	drop_lazy_space();
+	KEXPECT_EQ(t, st.sizes[0], 512);
+	KEXPECT_EQ(t, st.sizes[1], 1024);
+	KEXPECT_EQ(t, st.cleared_old, 0);
+	KEXPECT(t, st.kept_new != 0);
+	KEXPECT_EQ(t, st.cleared_new, 0);
+	KEXPECT_EQ(t, st.tls_index_result, 0);
+	KEXPECT_EQ(t, st.tls_entry, 13);
+	KEXPECT_EQ(t, st.fs_result, 0);
+	KEXPECT_EQ(t, st.fs_base, 0x1000);
+	KEXPECT_EQ(t, st.slot0, flat_data_descriptor(0x1000));
+}
+
 } // namespace
 
 // For the benchmarks: getppid round trips from user mode, in cycles.
@@ -414,4 +503,5 @@ KTEST_SUITE(syscall, "syscall", KTEST_LATE,
 	    {"ports with the capability", ports_with_the_capability},
 	    {"ports without the capability", ports_without_the_capability},
 	    {"int3 from user mode delivers SIGTRAP", int3_delivers_sigtrap},
-	    {"sleeps interrupted and resumed", sleeps_interrupted_and_resumed});
+	    {"sleeps interrupted and resumed", sleeps_interrupted_and_resumed},
+	    {"LDT growth and slot rules", ldt_growth_and_slot_rules});
