@@ -33,6 +33,9 @@ extern const char ucase_entry[], ucase_compat[], ucase_int80[], ucase_nt[], ucas
 __noreturn void ktest_enter_user(struct entry_regs *regs);
 void start_thread(struct entry_regs *regs, unsigned long new_ip, unsigned long new_sp);
 void mmgrab(struct mm_struct *mm);
+// The memory suites' harness (mm/tests/mm_harness.cpp): the current
+// kernel-side task takes a new empty address space as its own.
+struct mm_struct *mm_harness_adopt(void);
 void mmdrop(struct mm_struct *mm);
 EXTERN_C_END
 
@@ -73,24 +76,12 @@ long map_fixed(unsigned long addr, unsigned long len, unsigned long prot)
 int user_process(void *arg)
 {
 	auto *run = (struct user_run *)arg;
-	struct mm_struct *mm = mm_alloc();
+	struct task_struct *tsk = current;
+	struct mm_struct *mm = mm_harness_adopt();
 	if (!mm)
 		return 1;
-	mm->task_size = TASK_SIZE;
-	pick_mmap_layout(mm);
-	struct task_struct *tsk = current;
-	struct mm_struct *borrowed;
-	{
-		spin_guard g(tsk->alloc_lock);
-		borrowed = tsk->active_mm;
-		tsk->mm = tsk->active_mm = mm;
-		switch_mm(borrowed, mm, tsk);
-	}
-	if (borrowed)
-		mmdrop(borrowed);
 	atomic_inc(&mm->mm_users);
 	run->mm = mm;
-	current_thread_info()->addr_limit = USER_ADDR_LIMIT;
 
 	if (map_fixed(code_base, code_size, PROT_READ | PROT_WRITE | PROT_EXEC) != (long)code_base ||
 	    map_fixed(data_base, data_size, PROT_READ | PROT_WRITE) != (long)data_base ||
@@ -212,12 +203,6 @@ void compat_syscall_fails(struct ktest *t)
 	KEXPECT_EQ(t, res.r[0], -ENOSYS);
 }
 
-void int80_kills_with_sigsegv(struct ktest *t)
-{
-	struct user_result res;
-	run_case(t, ucase_int80, SIGSEGV, &res);
-}
-
 void nt_flag_across_a_handled_signal(struct ktest *t)
 {
 	struct user_result res;
@@ -260,25 +245,34 @@ void xmm0_survives_a_handler(struct ktest *t)
 	KEXPECT_EQ(t, res.r[0], 0x1122334455667788ull);
 }
 
-void handler_without_restorer_kills(struct ktest *t)
-{
-	struct user_result res;
-	run_case(t, ucase_norestorer, SIGSEGV, &res);
-	KEXPECT_EQ(t, res.r[0], 0);
-}
-
-void sigreturn_to_kernel_cs_kills(struct ktest *t)
-{
-	struct user_result res;
-	run_case(t, ucase_kernel_cs, SIGSEGV, &res);
-}
-
 void sigreturn_keeps_iopl_and_if(struct ktest *t)
 {
 	struct user_result res;
 	run_case(t, ucase_flags, exited(0), &res);
 	KEXPECT_EQ(t, res.r[0] & 0x3000, 0);
 	KEXPECT(t, res.r[0] & 0x200);
+}
+
+// Programs the kernel must stop with SIGSEGV and survive: int 0x80 with
+// no gate for it, a handler with no way back, a sigreturn to kernel code.
+void programs_killed_by_sigsegv(struct ktest *t)
+{
+	const struct {
+		const char *what, *entry;
+	} cases[] = {
+		{"int 0x80", ucase_int80},
+		{"handler without restorer", ucase_norestorer},
+		{"sigreturn to kernel cs", ucase_kernel_cs},
+	};
+	for (const auto &c : cases) {
+		struct user_result res;
+		int before = t->failures;
+		run_case(t, c.entry, SIGSEGV, &res);
+		if (t->failures != before)
+			printk(KERN_INFO "ktest: ... in the case of %s\n", c.what);
+		if (c.entry == ucase_norestorer)
+			KEXPECT_EQ(t, res.r[0], 0); // the handler never ran
+	}
 }
 
 void bad_frame_is_reported(struct ktest *t)
@@ -313,6 +307,7 @@ void segment_bases_across_switches(struct ktest *t)
 	KEXPECT_EQ(t, res.r[4], -EPERM);
 	KEXPECT_EQ(t, res.r[5], 0);
 	KEXPECT_EQ(t, res.r[6], 0x2000);
+	KEXPECT_EQ(t, res.r[8], 0);
 	KEXPECT_EQ(t, res.r[7], 0x200000000ull);
 }
 
@@ -398,19 +393,12 @@ struct segment_state {
 int segment_state_process(void *arg)
 {
 	auto *st = (struct segment_state *)arg;
-	struct mm_struct *mm = mm_alloc();
+	struct task_struct *tsk = current;
+	struct mm_struct *mm = mm_harness_adopt();
 	if (!mm)
 		return 1;
-	struct task_struct *tsk = current;
-	struct mm_struct *borrowed;
-	{
-		spin_guard g(tsk->alloc_lock);
-		borrowed = tsk->active_mm;
-		tsk->mm = tsk->active_mm = mm;
-		switch_mm(borrowed, mm, tsk);
-	}
-	if (borrowed)
-		mmdrop(borrowed);
+	// The calls below take kernel buffers.
+	current_thread_info()->addr_limit = KERNEL_ADDR_LIMIT;
 	struct segment_record r = {0, 0x1000, 0xfff, SEG_32BIT};
 	if (sys_modify_ldt(0x11, &r, sizeof(r)))
 		return 2;
@@ -488,13 +476,11 @@ KTEST_SUITE(syscall, "syscall", KTEST_LATE,
 	    {"numbers 134, 295, 2^64-1 fail, registers survive", numbers_and_registers},
 	    {"a traced run gives the same", traced_run_gives_the_same},
 	    {"SYSCALL from 32-bit code fails", compat_syscall_fails},
-	    {"int 0x80 kills with SIGSEGV", int80_kills_with_sigsegv},
+	    {"int 0x80, no restorer, sigreturn to kernel cs: SIGSEGV", programs_killed_by_sigsegv},
 	    {"NT set across a handled signal", nt_flag_across_a_handled_signal},
 	    {"CLONE_SETTLS sets the child's FS base", clone_settls_sets_the_child_base},
 	    {"an SA_SIGINFO handler reads its frame", siginfo_handler_reads_its_frame},
 	    {"xmm0 survives a handler", xmm0_survives_a_handler},
-	    {"a handler without restorer kills", handler_without_restorer_kills},
-	    {"sigreturn to kernel code kills", sigreturn_to_kernel_cs_kills},
 	    {"sigreturn keeps IOPL and IF", sigreturn_keeps_iopl_and_if},
 	    {"a bad frame is reported", bad_frame_is_reported},
 	    {"alternate stack rules", alternate_stack_rules},

@@ -329,46 +329,32 @@ h_alt:
 	sys 35
 	.endm
 
+	/* arch_prctl set code, base into R(set_slot); after a sleep, get
+	 * code into R(get_slot). */
+	.macro base_round set get base set_slot get_slot
+	movl $\set, %edi
+	movabs $\base, %rsi
+	sys 158
+	movq %rax, R(\set_slot)
+	sleep1
+	movl $\get, %edi
+	movl $R(\get_slot), %esi
+	sys 158
+	.endm
+
 	/* FS and GS bases below and above 4 GB, across sleeps. */
 	.globl ucase_bases
 ucase_bases:
 	movq $0, SLEEP
 	movq $1000000, SLEEP + 8
-	movl $0x1001, %edi
-	movl $0x1000, %esi
-	sys 158
-	movq %rax, R(0)
-	sleep1
-	movl $0x1004, %edi
-	movl $R(1), %esi
-	sys 158
-	movl $0x1001, %edi
-	movabs $0x100000000, %rsi
-	sys 158
-	movq %rax, R(2)
-	sleep1
-	movl $0x1004, %edi
-	movl $R(3), %esi
-	sys 158
+	base_round 0x1001, 0x1004, 0x1000, 0, 1
+	base_round 0x1001, 0x1004, 0x100000000, 2, 3
 	movl $0x1001, %edi
 	movabs $0x7ffffffff000, %rsi
 	sys 158
 	movq %rax, R(4)
-	movl $0x1002, %edi
-	movl $0x2000, %esi
-	sys 158
-	movq %rax, R(5)
-	sleep1
-	movl $0x1003, %edi
-	movl $R(6), %esi
-	sys 158
-	movl $0x1002, %edi
-	movabs $0x200000000, %rsi
-	sys 158
-	sleep1
-	movl $0x1003, %edi
-	movl $R(7), %esi
-	sys 158
+	base_round 0x1002, 0x1003, 0x2000, 5, 6
+	base_round 0x1002, 0x1003, 0x200000000, 8, 7
 	movl $0x1002, %edi
 	xorl %esi, %esi
 	sys 158
