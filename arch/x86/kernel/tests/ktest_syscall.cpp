@@ -29,7 +29,7 @@ EXTERN_C_BEGIN
 extern const char user_blob_start[], user_blob_end[];
 extern const char ucase_entry[], ucase_compat[], ucase_int80[], ucase_nt[], ucase_settls[], ucase_siginfo[],
 	ucase_xmm[], ucase_norestorer[], ucase_kernel_cs[], ucase_flags[], ucase_bad_frame[], ucase_altstack[],
-	ucase_bases[], ucase_ldt[], ucase_ports[], ucase_bench[], ucase_int3[], ucase_restart[];
+	ucase_bases[], ucase_ldt[], ucase_ports[], ucase_bench[], ucase_int3[], ucase_restart[], ucase_queue[];
 __noreturn void ktest_enter_user(struct entry_regs *regs);
 void start_thread(struct entry_regs *regs, unsigned long new_ip, unsigned long new_sp);
 void mmgrab(struct mm_struct *mm);
@@ -460,6 +460,17 @@ void ldt_growth_and_slot_rules(struct ktest *t)
 	KEXPECT_EQ(t, st.slot0, flat_data_descriptor(0x1000));
 }
 
+void queued_signals_arrive_once_or_in_order(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_queue, exited(0), &res);
+	KEXPECT_EQ(t, res.r[7], 0); // every queueing call succeeded
+	KEXPECT_EQ(t, res.r[0], 1);
+	KEXPECT_EQ(t, res.r[1], 5);
+	for (int i = 0; i < 5; i++)
+		KEXPECT_EQ(t, res.r[2 + i], 100 + i);
+}
+
 } // namespace
 
 // For the benchmarks: getppid round trips from user mode, in cycles.
@@ -490,4 +501,5 @@ KTEST_SUITE(syscall, "syscall", KTEST_LATE,
 	    {"ports without the capability", ports_without_the_capability},
 	    {"int3 from user mode delivers SIGTRAP", int3_delivers_sigtrap},
 	    {"sleeps interrupted and resumed", sleeps_interrupted_and_resumed},
-	    {"LDT growth and slot rules", ldt_growth_and_slot_rules});
+	    {"LDT growth and slot rules", ldt_growth_and_slot_rules},
+	    {"queued signals arrive once or in order", queued_signals_arrive_once_or_in_order});

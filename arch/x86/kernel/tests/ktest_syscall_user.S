@@ -536,6 +536,55 @@ ucase_restart:
 	movq %rax, R(4)
 	exit0
 
+	/* Blocked, SIGUSR1 five times arrives once; SIGRTMIN five times
+	 * arrives five times, in order, each with its value. */
+#define SIGRTMIN 34
+#define INFO (DATA + 0x900)
+	.globl ucase_queue
+ucase_queue:
+	handle SIGUSR1, h_count, SA_RESTORER
+	handle SIGRTMIN, h_rt, SA_SIGINFO | SA_RESTORER
+	movabs $(1 << 9) | (1 << 33), %rax
+	movq %rax, MASK
+	xorl %edi, %edi			/* SIG_BLOCK */
+	movl $MASK, %esi
+	xorl %edx, %edx
+	movl $8, %r10d
+	sys 14
+	sys 39
+	movq %rax, %r12
+	xorl %r13d, %r13d
+1:	movq %r12, %rdi
+	movl $SIGUSR1, %esi
+	sys 62
+	movl $SIGRTMIN, INFO
+	movl $0, INFO + 4
+	movl $-1, INFO + 8		/* SI_QUEUE */
+	movl %r12d, INFO + 16
+	movl $0, INFO + 20
+	leaq 100(%r13), %rax
+	movq %rax, INFO + 24		/* the value */
+	movq %r12, %rdi
+	movl $SIGRTMIN, %esi
+	movl $INFO, %edx
+	sys 129
+	orq %rax, R(7)
+	incl %r13d
+	cmpl $5, %r13d
+	jne 1b
+	movl $1, %edi			/* SIG_UNBLOCK */
+	movl $MASK, %esi
+	xorl %edx, %edx
+	movl $8, %r10d
+	sys 14
+	exit0
+h_rt:
+	movq R(1), %rax
+	movq 24(%rsi), %rcx
+	movq %rcx, R(2)(, %rax, 8)
+	incq R(1)
+	ret
+
 	.globl user_blob_end
 user_blob_end:
 
