@@ -10,6 +10,7 @@
 #include <quarn/mm.h>
 #include <quarn/mman.h>
 #include <quarn/printk.h>
+#include <quarn/ratelimit.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
 #include <quarn/smp.h>
@@ -29,7 +30,7 @@ EXTERN_C_BEGIN
 extern const char user_blob_start[], user_blob_end[];
 extern const char ucase_entry[], ucase_compat[], ucase_int80[], ucase_nt[], ucase_settls[], ucase_siginfo[],
 	ucase_xmm[], ucase_norestorer[], ucase_kernel_cs[], ucase_flags[], ucase_bad_frame[], ucase_altstack[],
-	ucase_bases[], ucase_ldt[], ucase_ports[], ucase_bench[], ucase_int3[], ucase_restart[], ucase_queue[];
+	ucase_bases[], ucase_ldt[], ucase_ports[], ucase_bench[], ucase_int3[], ucase_restart[], ucase_queue[], ucase_divide_handled[], ucase_divide[];
 __noreturn void ktest_enter_user(struct entry_regs *regs);
 void start_thread(struct entry_regs *regs, unsigned long new_ip, unsigned long new_sp);
 void mmgrab(struct mm_struct *mm);
@@ -154,7 +155,13 @@ void run_case(struct ktest *t, const char *entry, int want, struct user_result *
 {
 	struct user_run run = {entry, trace, drop_rawio, (u64)runs, nullptr};
 	memset(res, 0, sizeof(*res));
+	// A case's own reports must pass the log's rate limit, and must not
+	// use up the budget of the suites that run after this one.
+	struct rate_limit_state saved_limit = printk_limit_state;
+	printk_limit_state.printed = printk_limit_state.missed = 0;
+	printk_limit_state.window_start = 0;
 	KTEST_RUN_PROCESS(t, user_process, &run, want);
+	printk_limit_state = saved_limit;
 	if (!run.mm) {
 		KEXPECT(t, run.mm != nullptr);
 		return;
@@ -471,6 +478,19 @@ void queued_signals_arrive_once_or_in_order(struct ktest *t)
 		KEXPECT_EQ(t, res.r[2 + i], 100 + i);
 }
 
+void divide_error_to_a_handler_or_the_end(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_divide_handled, exited(0), &res);
+	KEXPECT_EQ(t, res.r[0], SIGFPE);
+	KEXPECT_EQ(t, res.r[1], FPE_INTDIV & 0xffff);
+	KEXPECT_EQ(t, res.r[2], res.r[5]); // at the idiv
+	KEXPECT_EQ(t, res.r[6], 1);
+	ktest_capture_start();
+	run_case(t, ucase_divide, SIGFPE, &res);
+	KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "trap divide error ip:");
+}
+
 } // namespace
 
 // For the benchmarks: getppid round trips from user mode, in cycles.
@@ -502,4 +522,5 @@ KTEST_SUITE(syscall, "syscall", KTEST_LATE,
 	    {"int3 from user mode delivers SIGTRAP", int3_delivers_sigtrap},
 	    {"sleeps interrupted and resumed", sleeps_interrupted_and_resumed},
 	    {"LDT growth and slot rules", ldt_growth_and_slot_rules},
-	    {"queued signals arrive once or in order", queued_signals_arrive_once_or_in_order});
+	    {"queued signals arrive once or in order", queued_signals_arrive_once_or_in_order},
+	    {"a divide error goes to a handler or ends the program", divide_error_to_a_handler_or_the_end});

@@ -585,6 +585,29 @@ h_rt:
 	incq R(1)
 	ret
 
+	/* A divide error: SIGFPE at the idiv, to a handler or to the end. */
+	.globl ucase_divide_handled
+ucase_divide_handled:
+	handle 8, h_fpe, SA_SIGINFO | SA_RESTORER
+	.globl ucase_divide
+ucase_divide:
+	leaq 1f(%rip), %rax
+	movq %rax, R(5)
+	movl $1, %eax
+	cltd
+	xorl %ecx, %ecx
+1:	idivl %ecx
+	movq $1, R(6)
+	exit0
+h_fpe:
+	movq %rdi, R(0)
+	movslq 8(%rsi), %rax
+	movq %rax, R(1)
+	movq 16(%rsi), %rax
+	movq %rax, R(2)
+	addq $2, UC_RIP(%rdx)
+	ret
+
 	.globl user_blob_end
 user_blob_end:
 
