@@ -30,7 +30,7 @@ EXTERN_C_BEGIN
 extern const char user_blob_start[], user_blob_end[];
 extern const char ucase_entry[], ucase_compat[], ucase_int80[], ucase_nt[], ucase_settls[], ucase_siginfo[],
 	ucase_xmm[], ucase_norestorer[], ucase_kernel_cs[], ucase_flags[], ucase_bad_frame[], ucase_altstack[],
-	ucase_bases[], ucase_ldt[], ucase_ports[], ucase_bench[], ucase_int3[], ucase_restart[], ucase_queue[], ucase_divide_handled[], ucase_divide[];
+	ucase_bases[], ucase_ldt[], ucase_ports[], ucase_bench[], ucase_int3[], ucase_restart[], ucase_queue[], ucase_divide_handled[], ucase_divide[], ucase_forks[];
 __noreturn void ktest_enter_user(struct entry_regs *regs);
 void start_thread(struct entry_regs *regs, unsigned long new_ip, unsigned long new_sp);
 void mmgrab(struct mm_struct *mm);
@@ -491,6 +491,16 @@ void divide_error_to_a_handler_or_the_end(struct ktest *t)
 	KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "trap divide error ip:");
 }
 
+void fork_and_vfork_return_twice(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_forks, exited(0), &res);
+	KEXPECT_EQ(t, res.r[0], exited(5));
+	KEXPECT_EQ(t, res.r[1], exited(6));
+	KEXPECT(t, (long)res.r[2] > 0);
+	KEXPECT(t, (long)res.r[3] > 0);
+}
+
 } // namespace
 
 // For the benchmarks: getppid round trips from user mode, in cycles.
@@ -523,4 +533,5 @@ KTEST_SUITE(syscall, "syscall", KTEST_LATE,
 	    {"sleeps interrupted and resumed", sleeps_interrupted_and_resumed},
 	    {"LDT growth and slot rules", ldt_growth_and_slot_rules},
 	    {"queued signals arrive once or in order", queued_signals_arrive_once_or_in_order},
-	    {"a divide error goes to a handler or ends the program", divide_error_to_a_handler_or_the_end});
+	    {"a divide error goes to a handler or ends the program", divide_error_to_a_handler_or_the_end},
+	    {"fork and vfork return twice", fork_and_vfork_return_twice});

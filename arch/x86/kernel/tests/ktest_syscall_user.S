@@ -608,6 +608,29 @@ h_fpe:
 	addq $2, UC_RIP(%rdx)
 	ret
 
+	/* fork and vfork: each child ends at once with its own code, and
+	 * the parent reaps it. */
+	.macro fork_round nr code status_slot
+	sys \nr
+	testq %rax, %rax
+	jnz 1f
+	movl $\code, %edi
+	sys 60
+1:	movq %rax, %rdi
+	movl $R(\status_slot), %esi
+	xorl %edx, %edx
+	xorl %r10d, %r10d
+	sys 61
+	.endm
+
+	.globl ucase_forks
+ucase_forks:
+	fork_round 57, 5, 0
+	movq %rax, R(2)
+	fork_round 58, 6, 1
+	movq %rax, R(3)
+	exit0
+
 	.globl user_blob_end
 user_blob_end:
 
