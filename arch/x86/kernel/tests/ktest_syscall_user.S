@@ -68,6 +68,24 @@
 	sys 62
 	.endm
 
+	/* A handler's siginfo: signal, code and address into R(0..2). */
+	.macro info_head
+	movq %rdi, R(0)
+	movslq 8(%rsi), %rax
+	movq %rax, R(1)
+	movq 16(%rsi), %rax
+	movq %rax, R(2)
+	.endm
+
+	/* rt_sigprocmask(how, MASK, none). */
+	.macro procmask how
+	movl $\how, %edi
+	movl $MASK, %esi
+	xorl %edx, %edx
+	movl $8, %r10d
+	sys 14
+	.endm
+
 	.section .rodata, "a"
 	.balign 16
 	.globl user_blob_start
@@ -85,44 +103,27 @@ h_count:
 	 * may change across a call. */
 	.globl ucase_entry
 ucase_entry:
-	movq $134, %rax
+	.set n, 0
+	.irp nr, 134, 295, -1, 110
+	movq $\nr, %rax
 	syscall
-	movq %rax, R(0)
-	movq $295, %rax
-	syscall
-	movq %rax, R(1)
-	movq $-1, %rax
-	syscall
-	movq %rax, R(2)
+	movq %rax, R(n)
+	.set n, n + 1
+	.endr
+	/* rbx, rbp, rdx, rsi, rdi, r8, r9, r10, r12 to r15 get 0x0101...
+	 * times their place in this list, and go to R(4) onwards. */
+	.set n, 1
+	.irp reg, rbx, rbp, rdx, rsi, rdi, r8, r9, r10, r12, r13, r14, r15
+	movabs $0x0101010101010101 * n, %\reg
+	.set n, n + 1
+	.endr
 	movq $110, %rax
 	syscall
-	movq %rax, R(3)
-	movabs $0x0101010101010101, %rbx
-	movabs $0x0202020202020202, %rbp
-	movabs $0x0303030303030303, %rdx
-	movabs $0x0404040404040404, %rsi
-	movabs $0x0505050505050505, %rdi
-	movabs $0x0606060606060606, %r8
-	movabs $0x0707070707070707, %r9
-	movabs $0x0808080808080808, %r10
-	movabs $0x0909090909090909, %r12
-	movabs $0x0a0a0a0a0a0a0a0a, %r13
-	movabs $0x0b0b0b0b0b0b0b0b, %r14
-	movabs $0x0c0c0c0c0c0c0c0c, %r15
-	movq $110, %rax
-	syscall
-	movq %rbx, R(4)
-	movq %rbp, R(5)
-	movq %rdx, R(6)
-	movq %rsi, R(7)
-	movq %rdi, R(8)
-	movq %r8, R(9)
-	movq %r9, R(10)
-	movq %r10, R(11)
-	movq %r12, R(12)
-	movq %r13, R(13)
-	movq %r14, R(14)
-	movq %r15, R(15)
+	.set n, 4
+	.irp reg, rbx, rbp, rdx, rsi, rdi, r8, r9, r10, r12, r13, r14, r15
+	movq %\reg, R(n)
+	.set n, n + 1
+	.endr
 	movq %rsp, R(16)
 	exit0
 
@@ -202,22 +203,14 @@ ucase_settls:
 ucase_siginfo:
 	handle SIGILL, h_siginfo, SA_SIGINFO | SA_RESTORER
 	movq $0x800, MASK		/* SIGUSR2 */
-	xorl %edi, %edi			/* SIG_BLOCK */
-	movl $MASK, %esi
-	xorl %edx, %edx
-	movl $8, %r10d
-	sys 14
+	procmask 0			/* SIG_BLOCK */
 	leaq 1f(%rip), %rax
 	movq %rax, R(5)
 1:	ud2
 	movq $1, R(6)
 	exit0
 h_siginfo:
-	movq %rdi, R(0)
-	movslq 8(%rsi), %rax
-	movq %rax, R(1)
-	movq 16(%rsi), %rax
-	movq %rax, R(2)
+	info_head
 	movq UC_RIP(%rdx), %rax
 	movq %rax, R(3)
 	movq UC_SIGMASK(%rdx), %rax
@@ -426,27 +419,23 @@ ucase_ldt:
 	/* Port access: the bad arguments, then one port opened and read. */
 	.globl ucase_ports
 ucase_ports:
-	movl $65535, %edi
-	movl $2, %esi
+	.macro ioperm from num slot
+	movl $\from, %edi
+	movl $\num, %esi
 	movl $1, %edx
 	sys 173
-	movq %rax, R(0)
-	movl $10, %edi
-	xorl %esi, %esi
-	movl $1, %edx
-	sys 173
-	movq %rax, R(1)
-	movl $4, %edi
+	movq %rax, R(\slot)
+	.endm
+	.macro iopl level slot
+	movl $\level, %edi
 	sys 172
-	movq %rax, R(2)
-	movl $0x80, %edi
-	movl $1, %esi
-	movl $1, %edx
-	sys 173
-	movq %rax, R(3)
-	movl $3, %edi
-	sys 172
-	movq %rax, R(4)
+	movq %rax, R(\slot)
+	.endm
+	ioperm 65535, 2, 0
+	ioperm 10, 0, 1
+	iopl 4, 2
+	ioperm 0x80, 1, 3
+	iopl 3, 4
 	pushfq
 	popq %rax
 	movq %rax, R(6)
@@ -546,11 +535,7 @@ ucase_queue:
 	handle SIGRTMIN, h_rt, SA_SIGINFO | SA_RESTORER
 	movabs $(1 << 9) | (1 << 33), %rax
 	movq %rax, MASK
-	xorl %edi, %edi			/* SIG_BLOCK */
-	movl $MASK, %esi
-	xorl %edx, %edx
-	movl $8, %r10d
-	sys 14
+	procmask 0			/* SIG_BLOCK */
 	sys 39
 	movq %rax, %r12
 	xorl %r13d, %r13d
@@ -572,11 +557,7 @@ ucase_queue:
 	incl %r13d
 	cmpl $5, %r13d
 	jne 1b
-	movl $1, %edi			/* SIG_UNBLOCK */
-	movl $MASK, %esi
-	xorl %edx, %edx
-	movl $8, %r10d
-	sys 14
+	procmask 1			/* SIG_UNBLOCK */
 	exit0
 h_rt:
 	movq R(1), %rax
@@ -600,11 +581,7 @@ ucase_divide:
 	movq $1, R(6)
 	exit0
 h_fpe:
-	movq %rdi, R(0)
-	movslq 8(%rsi), %rax
-	movq %rax, R(1)
-	movq 16(%rsi), %rax
-	movq %rax, R(2)
+	info_head
 	addq $2, UC_RIP(%rdx)
 	ret
 
