@@ -30,7 +30,7 @@ EXTERN_C_BEGIN
 extern const char user_blob_start[], user_blob_end[];
 extern const char ucase_entry[], ucase_compat[], ucase_int80[], ucase_nt[], ucase_settls[], ucase_siginfo[],
 	ucase_xmm[], ucase_norestorer[], ucase_kernel_cs[], ucase_flags[], ucase_bad_frame[], ucase_altstack[],
-	ucase_bases[], ucase_ldt[], ucase_ports[], ucase_bench[], ucase_int3[], ucase_restart[], ucase_queue[], ucase_divide_handled[], ucase_divide[], ucase_forks[];
+	ucase_bases[], ucase_ldt[], ucase_ports[], ucase_bench[], ucase_int3[], ucase_restart[], ucase_queue[], ucase_divide_handled[], ucase_divide[], ucase_forks[], ucase_no_stack[];
 __noreturn void ktest_enter_user(struct entry_regs *regs);
 void start_thread(struct entry_regs *regs, unsigned long new_ip, unsigned long new_sp);
 void mmgrab(struct mm_struct *mm);
@@ -261,7 +261,8 @@ void sigreturn_keeps_iopl_and_if(struct ktest *t)
 }
 
 // Programs the kernel must stop with SIGSEGV and survive: int 0x80 with
-// no gate for it, a handler with no way back, a sigreturn to kernel code.
+// no gate for it, a handler with no way back or no stack for its frame,
+// a sigreturn to kernel code.
 void programs_killed_by_sigsegv(struct ktest *t)
 {
 	const struct {
@@ -269,6 +270,7 @@ void programs_killed_by_sigsegv(struct ktest *t)
 	} cases[] = {
 		{"int 0x80", ucase_int80},
 		{"handler without restorer", ucase_norestorer},
+		{"handler without a stack", ucase_no_stack},
 		{"sigreturn to kernel cs", ucase_kernel_cs},
 	};
 	for (const auto &c : cases) {
@@ -277,7 +279,7 @@ void programs_killed_by_sigsegv(struct ktest *t)
 		run_case(t, c.entry, SIGSEGV, &res);
 		if (t->failures != before)
 			printk(KERN_INFO "ktest: ... in the case of %s\n", c.what);
-		if (c.entry == ucase_norestorer)
+		if (c.entry == ucase_norestorer || c.entry == ucase_no_stack)
 			KEXPECT_EQ(t, res.r[0], 0); // the handler never ran
 	}
 }

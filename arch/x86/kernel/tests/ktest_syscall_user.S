@@ -256,6 +256,17 @@ ucase_norestorer:
 	raise SIGUSR1
 	exit0
 
+	/* A handler, but no stack to put its frame on. */
+	.globl ucase_no_stack
+ucase_no_stack:
+	handle SIGUSR1, h_count, SA_RESTORER
+	sys 39
+	movq %rax, %rdi
+	movl $0x10000, %esp
+	movl $SIGUSR1, %esi
+	sys 62
+	exit0
+
 	/* sigreturn to kernel code: the return itself faults. */
 	.globl ucase_kernel_cs
 ucase_kernel_cs:
