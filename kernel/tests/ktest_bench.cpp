@@ -257,6 +257,15 @@ void pipe_round_trip(struct ktest *t)
 	report(t, "one-byte pipe round trip between two threads", pipe_round_trip_samples(t, samples, runs));
 }
 
+// A getppid round trip from user mode through the system-call entry
+// (arch/x86/kernel/tests/ktest_syscall.cpp).
+extern "C" int syscall_getppid_samples(struct ktest *t, u64 *samples, int runs);
+
+void getppid_from_user_mode(struct ktest *t)
+{
+	report(t, "getppid from user mode", syscall_getppid_samples(t, samples, runs));
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -272,4 +281,5 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"d_lookup hit", d_lookup_hit},
 		     {"open+close", open_close},
 		     {"poll of 8 descriptors", poll_8_descriptors},
-		     {"pipe round trip", pipe_round_trip});
+		     {"pipe round trip", pipe_round_trip},
+		     {"getppid from user mode", getppid_from_user_mode});

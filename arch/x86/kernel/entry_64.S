@@ -91,9 +91,10 @@ error_call:
 	cli
 	testl $3, ER_CS(%rsp)
 	jz restore_and_iret
-	/* The work of the return to user mode (rescheduling, signals)
-	 * joins here with the interrupt return. */
-	swapgs
+	/* Back to user mode: the signal the trap raised, and any other
+	 * work, is done as on the interrupt return. */
+	RESTORE_CALLEE
+	jmp retint_check
 	.globl restore_and_iret
 restore_and_iret:
 	RESTORE_ALL
@@ -161,10 +162,23 @@ paranoid_exit:
 	cli
 	testl %ebx, %ebx
 	jnz restore_and_iret
-	/* Kernel and user frames alike get their GS base back; the user
-	 * return work joins here with the interrupt return. */
+	testl $3, ER_CS(%rsp)
+	jnz paranoid_userspace
 	swapgs
 	jmp restore_and_iret
+
+	/* Back to user mode: the return work may sleep, which it must not
+	 * do on an interrupt stack, so the frame moves to the task's own
+	 * stack first, where an entry from user mode would have put it. */
+paranoid_userspace:
+	movq %rsp, %rsi
+	movq %gs:PDA_KERNELSTACK, %rdi
+	subq $ER_RIP, %rdi
+	movq %rdi, %rsp
+	movl $ER_SIZE / 8, %ecx
+	rep movsq
+	RESTORE_CALLEE
+	jmp retint_check
 
 	zeroentry divide_error, do_divide_error
 	paranoidentry debug, do_debug, code=0, debug_ist=1
@@ -221,19 +235,6 @@ bad_gs:
 	movl %eax, %gs
 	jmp 2b
 	.text
-
-/*
- * The system-call registers must name an entry from the first processor
- * start on. Only user mode issues SYSCALL, and there is none before the
- * system-call entry lands; reaching this is a kernel bug, so it traps.
- */
-	.globl syscall_entry_unready
-	.type syscall_entry_unready, @function
-	.balign 16
-syscall_entry_unready:
-	ud2
-	jmp syscall_entry_unready
-	.size syscall_entry_unready, . - syscall_entry_unready
 
 /*
  * Interrupt entry. Each stub pushes the complement of its vector where
