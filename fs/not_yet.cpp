@@ -41,24 +41,23 @@ void epoll_file_released(struct file *file) {}
 void locks_release_file(struct file *file) {}
 // Character devices: no registry holds counts yet.
 void cdev_put(struct cdev *p) {}
-// The open path's writer denial (path lookup and open): denies writers
-// unless the inode has some, -ETXTBSY then.
-int write_access_deny(struct file *file)
-{
-	struct inode *inode = file->f_path.dentry->d_inode;
-	spin_guard g(inode->i_lock);
-	if (atomic_read(&inode->i_writecount) > 0)
-		return -ETXTBSY;
-	atomic_dec(&inode->i_writecount);
-	return 0;
-}
 // File locks: none can be held, so no other owner's lock is in the way.
 int locks_mandatory_locked(struct inode *inode) { return 0; }
-// Closing: no flush or lock removal yet; drops the descriptor's reference.
-int filp_close(struct file *filp, struct files_struct *id)
+// File locks: none can be taken yet, so an owner has none to remove.
+void locks_remove_posix(struct file *filp, struct files_struct *owner) {}
+// File locks: none can be taken yet, so no other owner holds one (0).
+int locks_mandatory_check(struct inode *inode) { return 0; }
+// Leases: none can be taken yet, so none conflicts (0).
+int __break_lease(struct inode *inode, unsigned int mode) { return 0; }
+// dnotify: no directory-change requests exist, so none to drop.
+void dnotify_flush(struct file *filp, struct files_struct *id) {}
+// Namespace operations: the directory's create operation alone, without
+// the generic checks, meanwhile.
+int vfs_create(struct inode *dir, struct dentry *dentry, int mode, struct nameidata *nd)
 {
-	fput(filp);
-	return 0;
+	if (!dir->i_op || !dir->i_op->create)
+		return -EACCES;
+	return dir->i_op->create(dir, dentry, (mode & 07777) | S_IFREG, nd);
 }
 
 } // extern "C"
@@ -116,13 +115,6 @@ int sync_mapping_buffers(struct address_space *mapping) { return 0; }
 int sync_blockdev(struct block_device *bdev) { return 0; }
 // Block devices: none exist, so none is read-only (0).
 int bdev_read_only(struct block_device *bdev) { return 0; }
-// Opening: what the open code's nonseekable_open will do, clearing the
-// seek and positioned-access modes.
-int nonseekable_open(struct inode *inode, struct file *filp)
-{
-	filp->f_mode &= ~(FILE_MODE_SEEK | FILE_MODE_PREAD | FILE_MODE_PWRITE);
-	return 0;
-}
 // Forced read-only remounts: only emergency remount forces, and it is not built.
 void mark_files_ro(struct super_block *sb) {}
 // Statistics: the filesystem's statfs over a zeroed record, without the
@@ -155,10 +147,6 @@ ssize_t generic_file_splice_write(struct pipe_inode_info *pipe, struct file *out
 {
 	return -EINVAL;
 }
-// Page-cache symbolic links: no slots filled until the lookup code lands.
-const struct inode_operations page_symlink_inode_operations = {};
-// Storing a link's target: no page cache to store it in (-ENOMEM).
-int page_symlink(struct inode *inode, const char *symname, int len) { return -ENOMEM; }
 EXTERN_C_END
 
 EXTERN_C_BEGIN

@@ -30,3 +30,7 @@ extern "C" int misc_deregister(struct miscdevice *misc) { return 0; }
 extern "C" int register_sysrq_key(int key, struct sysrq_key_op *op) { return 0; }
 // The sysrq key table: nothing to remove yet.
 extern "C" int unregister_sysrq_key(int key, struct sysrq_key_op *op) { return 0; }
+
+#include <quarn/tty.h>
+// Terminals: none exist yet, so there is nothing to hang up.
+extern "C" void tty_vhangup(struct tty_struct *tty) {}

@@ -30,6 +30,7 @@ typedef struct kernel_cap_struct {
 #define CAP_SYS_NICE 23
 #define CAP_SYS_RESOURCE 24
 #define CAP_SYS_TIME 25
+#define CAP_SYS_TTY_CONFIG 26
 #define CAP_MKNOD 27
 #define CAP_SETFCAP 31
 #define CAP_MAC_OVERRIDE 32

@@ -3,6 +3,8 @@
 #include <quarn/compiler.h>
 
 struct dentry;
+struct file;
+struct files_struct;
 
 // Event bits.
 #define DN_DELETE 0x00000008 // an entry removed
@@ -10,4 +12,6 @@ struct dentry;
 EXTERN_C_BEGIN
 // To the requests on the directory holding the entry.
 void dnotify_parent(struct dentry *dentry, unsigned long event);
+// At a close: the owner's request made through the file goes.
+void dnotify_flush(struct file *filp, struct files_struct *id);
 EXTERN_C_END

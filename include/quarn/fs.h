@@ -137,6 +137,7 @@ struct lock_class_key;
 #define MS_DIRSYNC 0x80
 #define MS_NOATIME 0x400
 #define MS_NODIRATIME 0x800
+#define MS_POSIXACL 0x10000
 #define MS_ACTIVE 0x40000000
 #define MS_NOUSER 0x80000000ul
 
@@ -644,6 +645,8 @@ void vfs_cache_setup(unsigned long mempages);
 [[nodiscard]] long sys_chown(const char *filename, u32 user, u32 group);
 [[nodiscard]] long sys_lchown(const char *filename, u32 user, u32 group);
 [[nodiscard]] long sys_fchown(unsigned int fd, u32 user, u32 group);
+// Namespace operations: a regular file under dir, mode's permission bits kept.
+[[nodiscard]] int vfs_create(struct inode *dir, struct dentry *dentry, int mode, struct nameidata *nd);
 // Writes a file back and waits: -EINVAL without an fsync operation.
 [[nodiscard]] int fsync_file(struct file *file, int datasync);
 // Sync calls.

@@ -270,6 +270,10 @@ struct task_struct {
 	s8 oomkilladj;	  // -17 exempt; else a power-of-two score scale
 	s16 syspage_slot; // time slot in the system page, 0 for none
 
+	// Path-name lookup, the task's own: links being followed (nested) and
+	// followed in the current lookup.
+	int link_count, total_link_count;
+
 	struct thread_state thread;
 };
 

@@ -235,6 +235,11 @@ extern "C" int vfs_cache_d_lookup_hit_samples(struct ktest *t, u64 *samples, int
 
 void d_lookup_hit(struct ktest *t) { report(t, "d_lookup hit", vfs_cache_d_lookup_hit_samples(t, samples, runs)); }
 
+// open+close of a three-component ramfs path (fs/tests/ktest_namei.cpp).
+extern "C" int names_open_close_samples(struct ktest *t, u64 *samples, int runs);
+
+void open_close(struct ktest *t) { report(t, "open+close of /a/b/c on ramfs", names_open_close_samples(t, samples, runs)); }
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -247,4 +252,5 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"signal to self, classic", signal_to_self_classic},
 		     {"signal to self, real-time", signal_to_self_real_time},
 		     {"cached page read", cached_page_read},
-		     {"d_lookup hit", d_lookup_hit});
+		     {"d_lookup hit", d_lookup_hit},
+		     {"open+close", open_close});
