@@ -117,24 +117,10 @@ int sync_blockdev(struct block_device *bdev) { return 0; }
 int bdev_read_only(struct block_device *bdev) { return 0; }
 // Forced read-only remounts: only emergency remount forces, and it is not built.
 void mark_files_ro(struct super_block *sb) {}
-// Statistics: the filesystem's statfs over a zeroed record, without the
-// security check the stat code adds.
-int vfs_statfs(struct dentry *dentry, struct kstatfs *buf)
-{
-	memset(buf, 0, sizeof(*buf));
-	const struct super_operations *op = dentry->d_sb->s_op;
-	return op->statfs ? op->statfs(dentry, buf) : -ENOSYS;
-}
 EXTERN_C_END
 
-// The read, write, seek, splice and symbolic-link bodies of the file code.
+// The splice and symbolic-link bodies of the file code.
 EXTERN_C_BEGIN
-// Seeking: the file code's generic seek; refused meanwhile (-EINVAL).
-loff_t generic_file_llseek(struct file *file, loff_t offset, int whence) { return -EINVAL; }
-// Synchronous reads over aio_read: refused meanwhile (-EINVAL).
-ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos) { return -EINVAL; }
-// Synchronous writes over aio_write: refused meanwhile (-EINVAL).
-ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos) { return -EINVAL; }
 // Splicing from a file: no pipes yet (-EINVAL).
 ssize_t generic_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
 				 unsigned int flags)
@@ -149,28 +135,25 @@ ssize_t generic_file_splice_write(struct pipe_inode_info *pipe, struct file *out
 }
 EXTERN_C_END
 
-EXTERN_C_BEGIN
-// The attribute copy of the stat code: the inode's fields as they are.
-void generic_fillattr(struct inode *inode, struct kstat *stat)
-{
-	stat->dev = inode->i_sb->s_dev;
-	stat->ino = inode->i_ino;
-	stat->mode = inode->i_mode;
-	stat->nlink = inode->i_nlink;
-	stat->uid = inode->i_uid;
-	stat->gid = inode->i_gid;
-	stat->rdev = inode->i_rdev;
-	stat->size = inode->i_size;
-	stat->atime = inode->i_atime;
-	stat->mtime = inode->i_mtime;
-	stat->ctime = inode->i_ctime;
-	stat->blksize = 1ul << inode->i_blkbits;
-	stat->blocks = inode->i_blocks;
-}
-EXTERN_C_END
 // Ownership changes (path walk and inode attributes): none can be made yet (-ENOSYS).
 extern "C" long sys_chown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
 // Ownership changes without following a final link: none yet (-ENOSYS).
 extern "C" long sys_lchown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
 // Ownership changes through a descriptor: none yet (-ENOSYS).
 extern "C" long sys_fchown(unsigned int fd, u32 user, u32 group) { return -ENOSYS; }
+
+// What the read, write and stat code calls of the lock and splice code.
+#include <quarn/file_lock.h>
+#include <quarn/splice.h>
+EXTERN_C_BEGIN
+// Mandatory locks (the lock code): no lock can be taken yet, so nothing conflicts (0).
+int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, loff_t offset, size_t count)
+{
+	return 0;
+}
+// Direct splice (the splice code): no pipes yet, so nothing is sent (-EINVAL).
+long splice_direct(struct file *in, loff_t *ppos, struct file *out, size_t len, unsigned int flags)
+{
+	return -EINVAL;
+}
+EXTERN_C_END

@@ -14,25 +14,14 @@
 #include <quarn/signal.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include "empty_files.h"
 
 namespace {
 
 constexpr int nr_test_files = 12;
 
-// An empty table to copy from, shaped as every task's first one.
+// An empty table to copy from.
 struct files_struct empty_files;
-
-void init_empty_files()
-{
-	memset(&empty_files, 0, sizeof(empty_files));
-	atomic_set(&empty_files.count, 1);
-	spin_lock_init(&empty_files.file_lock);
-	empty_files.fdtab.max_fds = NR_OPEN_DEFAULT;
-	empty_files.fdtab.fd = empty_files.fd_array;
-	empty_files.fdtab.open_fds = empty_files.open_fds_init;
-	empty_files.fdtab.close_on_exec = empty_files.close_on_exec_init;
-	empty_files.fdt = &empty_files.fdtab;
-}
 
 // The current task gets a table of its own, a soft descriptor limit, and
 // files to put in it; all of it is undone at the end of the case.
@@ -45,10 +34,7 @@ struct fixture {
 
 	fixture(struct ktest *t, u64 nofile = 1024) : t(t)
 	{
-		if (!files_cachep)
-			// made by the process caches' start-up step once it is there
-			files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 64, 0, nullptr);
-		init_empty_files();
+		init_empty_files(&empty_files);
 		int err;
 		struct files_struct *mine = files_struct_dup(&empty_files, &err);
 		KEXPECT(t, mine);

@@ -7,6 +7,8 @@ struct file;
 struct files_struct;
 
 // Event bits.
+#define DN_ACCESS 0x00000001 // a file in the directory read
+#define DN_MODIFY 0x00000002 // a file in the directory written
 #define DN_DELETE 0x00000008 // an entry removed
 
 EXTERN_C_BEGIN

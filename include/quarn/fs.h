@@ -181,6 +181,16 @@ struct lock_class_key;
 #define MAPPING_EIO 21
 #define MAPPING_ENOSPC 22
 
+// Transfer directions, seek origins, and the most one read or write
+// moves (2 GiB less a page).
+#define READ 0
+#define WRITE 1
+#define SEEK_SET 0
+#define SEEK_CUR 1
+#define SEEK_END 2
+#define SEEK_MAX SEEK_END
+#define MAX_RW_COUNT 0x7ffff000ul
+
 // Results of asynchronous operations that are not errors.
 #define EIOCBQUEUED 529
 #define EIOCBRETRY 530
@@ -625,6 +635,22 @@ int is_bad_inode(struct inode *inode);
 loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
 ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos);
 ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *ppos);
+// Reading, writing and seeking: each call checks the file's mode, the user
+// range and the position before the file's method runs.
+[[nodiscard]] ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos);
+[[nodiscard]] ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos);
+[[nodiscard]] ssize_t vfs_readv(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos);
+[[nodiscard]] ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos);
+// The segments copied in and checked, in fast when they fit; *ret_pointer
+// is what the caller frees when it is not fast. The total bytes.
+[[nodiscard]] ssize_t iovec_copy_check(int type, const struct iovec *uvector, unsigned long nr_segs,
+				       unsigned long fast_segs, struct iovec *fast, struct iovec **ret_pointer);
+// The segments kept when the transfer is cut to to bytes.
+unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t to);
+[[nodiscard]] loff_t vfs_llseek(struct file *file, loff_t offset, int origin);
+loff_t default_llseek(struct file *file, loff_t offset, int origin);
+loff_t generic_file_llseek_unlocked(struct file *file, loff_t offset, int origin);
+loff_t no_llseek(struct file *file, loff_t offset, int origin);
 ssize_t generic_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
 				 unsigned int flags);
 ssize_t generic_file_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,

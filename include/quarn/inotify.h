@@ -8,6 +8,8 @@ struct inode;
 
 // Event bits.
 #define IN_OPEN 0x00000020 // a file opened
+#define IN_ACCESS 0x00000001 // read
+#define IN_MODIFY 0x00000002 // written
 #define IN_DELETE 0x00000200 // an entry removed from a watched directory
 #define IN_DELETE_SELF 0x00000400 // the watched inode itself removed
 #define IN_ISDIR 0x40000000 // the event's subject is a directory

@@ -14,3 +14,7 @@ struct kstatfs {
 	long f_frsize;
 	long f_spare[5];
 };
+// Copied out whole by statfs and fstatfs.
+static_assert(sizeof(struct kstatfs) == 120);
+static_assert(__builtin_offsetof(struct kstatfs, f_fsid) == 56 && __builtin_offsetof(struct kstatfs, f_namelen) == 64);
+static_assert(__builtin_offsetof(struct kstatfs, f_frsize) == 72 && __builtin_offsetof(struct kstatfs, f_spare) == 80);

@@ -11,3 +11,32 @@ EXTERN_C_BEGIN
 [[nodiscard]] long sys_close(unsigned int fd);
 [[nodiscard]] long sys_vhangup(void);
 EXTERN_C_END
+
+#include <quarn/fs.h> // loff_t
+struct iovec;
+struct stat;
+struct old_stat;
+struct kstatfs;
+struct dirent;
+struct dirent64;
+
+EXTERN_C_BEGIN
+// Reading, writing, seeking and sendfile.
+[[nodiscard]] long sys_read(unsigned int fd, char *buf, size_t count);
+[[nodiscard]] long sys_write(unsigned int fd, const char *buf, size_t count);
+[[nodiscard]] long sys_lseek(unsigned int fd, loff_t offset, unsigned int origin);
+[[nodiscard]] long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low, loff_t *result,
+			      unsigned int origin);
+[[nodiscard]] long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos);
+[[nodiscard]] long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos);
+[[nodiscard]] long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen);
+[[nodiscard]] long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen);
+[[nodiscard]] long sys_sendfile64(int out_fd, int in_fd, loff_t *offset, size_t count);
+[[nodiscard]] long sys_sendfile(int out_fd, int in_fd, loff_t *offset, size_t count);
+
+// Attributes, filesystem statistics and directory reading.
+[[nodiscard]] long sys_newfstat(unsigned int fd, struct stat *statbuf);
+[[nodiscard]] long sys_fstatfs(unsigned int fd, struct kstatfs *buf);
+[[nodiscard]] long sys_getdents(unsigned int fd, struct dirent *dirent, unsigned int count);
+[[nodiscard]] long sys_getdents64(unsigned int fd, struct dirent64 *dirent, unsigned int count);
+EXTERN_C_END

@@ -79,6 +79,16 @@
 #undef O_NOATIME
 #undef O_CLOEXEC
 
+// The C library has its own attribute and directory records, and
+// macros for three of the time fields.
+#include <dirent.h>
+#undef st_atime
+#undef st_mtime
+#undef st_ctime
+#define stat kern_stat
+#define dirent kern_dirent
+#define dirent64 kern_dirent64
+
 // The C library has its own segment record, of the same layout.
 #define iovec kern_iovec
 
