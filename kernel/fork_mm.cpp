@@ -16,6 +16,7 @@
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <asm/mmu_context.h>
+#include <asm/ldt.h>
 #include "../mm/mmap_file.h"
 
 // The core-dump filter of a space whose creator has none.
@@ -60,6 +61,7 @@ extern "C" struct mm_struct *mm_alloc(void)
 extern "C" void __mmdrop(struct mm_struct *mm)
 {
 	BUG_ON(mm == &init_mm);
+	free_ldt_state(mm);
 	page_directory_free(mm, mm->pgd);
 	kmem_cache_free(mm_cachep, mm);
 }
@@ -167,9 +169,10 @@ extern "C" struct mm_struct *dup_mm(struct task_struct *tsk)
 	mm->map_count = 0;
 	if (!mm_init(mm))
 		return nullptr;
-	// The local descriptor table comes with its code; none exists yet.
-	mm->context.ldt = nullptr;
-	mm->context.ldt_size = 0;
+	if (init_new_context(tsk, mm)) {
+		mmput(mm);
+		return nullptr;
+	}
 
 	if (dup_mmap(mm, oldmm) < 0) {
 		mmput(mm);

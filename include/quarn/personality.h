@@ -8,6 +8,7 @@
 #define PER_LINUX32 0x0008 // 32-bit programs: uname says "i686"
 #define ADDR_LIMIT_3GB 0x8000000ul // 32-bit tasks keep below 3 GiB
 #define READ_IMPLIES_EXEC 0x0400000ul // readable mappings are executable
+#define ADDR_NO_RANDOMIZE 0x0040000ul // no randomised stack, brk or mappings
 #define PERSONALITY_QUERY 0xffffffffu // personality's argument that changes nothing
 
 struct module;

@@ -54,4 +54,11 @@ void free_task_xstate(struct task_struct *tsk);
 [[nodiscard]] int init_fpu(struct task_struct *tsk);
 void unlazy_fpu(struct task_struct *tsk);
 void math_state_restore(void);
+// The current task's image for a signal frame: 1 written, 0 no state, -1
+// fault. The handler then starts without FPU state.
+int save_fpu_to_user(struct i387_fxsave_struct *buf);
+// Back from a frame at sigreturn: 0 or a negated error, which drops the state.
+[[nodiscard]] int restore_fpu_from_user(const struct i387_fxsave_struct *buf);
+// Forgets the current task's FPU state, live registers included.
+void drop_fpu_state(struct task_struct *tsk);
 EXTERN_C_END

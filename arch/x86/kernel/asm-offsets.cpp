@@ -39,8 +39,10 @@ EXTERN_C void asm_offsets(void)
 	OFFSET(PDA_IRQCOUNT, x8664_pda, irqcount);
 	OFFSET(PDA_CPUNUMBER, x8664_pda, cpunumber);
 	OFFSET(PDA_IRQSTACKPTR, x8664_pda, irqstackptr);
+	OFFSET(PDA_OLDRSP, x8664_pda, oldrsp);
 
 	OFFSET(TI_flags, thread_info, flags);
+	OFFSET(TI_status, thread_info, status);
 
 	OFFSET(TSS_IST, tss_struct, ist);
 }

@@ -28,7 +28,8 @@
 #define TSS_TYPE_AVAILABLE 0x89
 
 EXTERN_C_BEGIN
-void syscall_entry_unready(void);
+void system_call(void);
+void ignore_sysret(void);
 
 __aligned(64) struct tss_struct init_tss[NR_CPUS];
 unsigned long orig_ist[NR_CPUS][N_EXCEPTION_STACKS];
@@ -50,12 +51,13 @@ extern "C" void syscall_init(void)
 {
 	// SYSCALL loads kernel code 0x10; SYSRET builds its selectors on 0x23.
 	wrmsr(MSR_STAR, 0x0023001000000000ull);
-	// No user program runs before the system-call entry exists, so these
-	// name a stand-in that only traps.
-	wrmsr(MSR_LSTAR, (unsigned long)syscall_entry_unready);
-	wrmsr(MSR_CSTAR, (unsigned long)syscall_entry_unready);
-	// TF, IF, DF and IOPL are cleared on entry.
-	wrmsr(MSR_SYSCALL_MASK, 0x3700);
+	wrmsr(MSR_LSTAR, (unsigned long)system_call);
+	// 32-bit code may issue SYSCALL too: it gets -ENOSYS until there is
+	// a 32-bit entry.
+	wrmsr(MSR_CSTAR, (unsigned long)ignore_sysret);
+	// TF, IF, DF, IOPL and NT are cleared on entry: a user's NT left set
+	// in the kernel would make the next IRET a task return and fault.
+	wrmsr(MSR_SYSCALL_MASK, 0x4700);
 }
 
 extern "C" void switch_to_new_gdt(void)

@@ -91,9 +91,10 @@ error_call:
 	cli
 	testl $3, ER_CS(%rsp)
 	jz restore_and_iret
-	/* The work of the return to user mode (rescheduling, signals)
-	 * joins here with the interrupt return. */
-	swapgs
+	/* Back to user mode: the signal the trap raised, and any other
+	 * work, is done as on the interrupt return. */
+	RESTORE_CALLEE
+	jmp retint_check
 	.globl restore_and_iret
 restore_and_iret:
 	RESTORE_ALL
@@ -221,19 +222,6 @@ bad_gs:
 	movl %eax, %gs
 	jmp 2b
 	.text
-
-/*
- * The system-call registers must name an entry from the first processor
- * start on. Only user mode issues SYSCALL, and there is none before the
- * system-call entry lands; reaching this is a kernel bug, so it traps.
- */
-	.globl syscall_entry_unready
-	.type syscall_entry_unready, @function
-	.balign 16
-syscall_entry_unready:
-	ud2
-	jmp syscall_entry_unready
-	.size syscall_entry_unready, . - syscall_entry_unready
 
 /*
  * Interrupt entry. Each stub pushes the complement of its vector where

@@ -4,6 +4,8 @@
  */
 #include <asm/ptrace.h>
 #include <asm/entry_frame.h>
+#include <asm/thread_info.h>
+#include <generated/asm-offsets.h>
 
 	.text
 
@@ -19,15 +21,26 @@ ret_from_fork:
 	popfq
 	movq %rax, %rdi
 	call schedule_tail
-	/* As on every return road, the check and the return run with
-	 * interrupts off. */
-	cli
+	movq %gs:PDA_KERNELSTACK, %rcx
+	testl $0x81, TI_flags + THREAD_STACK_OFFSET - THREAD_SIZE(%rcx)
+	jnz 2f
+1:	RESTORE_CALLEE
+	/* Kernel threads and 32-bit tasks leave by IRET; a 64-bit child
+	 * takes the SYSRET road with its frame's stack and flags. */
 	testb $3, ER_CS(%rsp)
-	jnz 1f
-	RESTORE_ALL
-	iretq
-	/* No task returns to user mode before the system-call exit exists. */
-1:	ud2
+	jz int_ret_from_sys_call
+	movq %gs:PDA_KERNELSTACK, %rcx
+	btl $TI_IA32, TI_flags + THREAD_STACK_OFFSET - THREAD_SIZE(%rcx)
+	jc int_ret_from_sys_call
+	movq ER_RSP(%rsp), %rcx
+	movq %rcx, %gs:PDA_OLDRSP
+	movq ER_EFLAGS(%rsp), %rcx
+	movq %rcx, ER_R11(%rsp)
+	jmp ret_from_sys_call
+	/* A traced child reports its first return. */
+2:	movq %rsp, %rdi
+	call syscall_trace_leave
+	jmp 1b
 	.size ret_from_fork, . - ret_from_fork
 
 /* long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags) */

@@ -9,6 +9,7 @@
 #include <quarn/signal.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/uaccess.h>
 #include <asm/alternative.h>
 #include <asm/i387.h>
 #include <asm/irqflags.h>
@@ -139,6 +140,62 @@ extern "C" void math_state_restore(void)
 	}
 	f->status |= TST_USED_FPU;
 	f->fpu_slices++;
+}
+
+static void drop_live_fpu(struct task_fpu_state *f)
+{
+	if (f->status & TST_USED_FPU) {
+		__asm__ __volatile__("fwait");
+		f->status &= ~TST_USED_FPU;
+		stts();
+	}
+}
+
+extern "C" void drop_fpu_state(struct task_struct *tsk)
+{
+	struct task_fpu_state *f = task_fpu(tsk);
+	if (!(f->flags & PF_USED_MATH))
+		return;
+	drop_live_fpu(f);
+	f->flags &= ~PF_USED_MATH;
+}
+
+// The image goes out through the task's own area: the registers, if live,
+// are saved there first.
+extern "C" int save_fpu_to_user(struct i387_fxsave_struct *buf)
+{
+	struct task_struct *me = current;
+	struct task_fpu_state *f = task_fpu(me);
+	if ((unsigned long)buf & 15)
+		printk("save_i387: bad fpstate %p\n", buf);
+	if (!(f->flags & PF_USED_MATH))
+		return 0;
+	unlazy_fpu(me);
+	f->flags &= ~PF_USED_MATH;
+	if (copy_to_user(buf, &f->xstate->fxsave, sizeof(*buf))) {
+		(void)clear_user(buf, sizeof(*buf)); // -1 either way
+		return -1;
+	}
+	return 1;
+}
+
+// The image is taken into the task's area and loaded at the next use, so
+// a bad image is refused here rather than by the processor later.
+extern "C" int restore_fpu_from_user(const struct i387_fxsave_struct *buf)
+{
+	struct task_struct *me = current;
+	struct task_fpu_state *f = task_fpu(me);
+	if (!(f->flags & PF_USED_MATH)) {
+		if (int err = init_fpu(me); err)
+			return err;
+	}
+	drop_live_fpu(f);
+	if (copy_from_user(&f->xstate->fxsave, buf, sizeof(*buf))) {
+		f->flags &= ~PF_USED_MATH;
+		return -EFAULT;
+	}
+	f->xstate->fxsave.mxcsr &= mxcsr_feature_mask;
+	return 0;
 }
 
 static void mxcsr_feature_mask_init(void)

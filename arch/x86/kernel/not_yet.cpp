@@ -14,6 +14,7 @@
 #include <asm/timer.h>
 #include <asm/traps.h>
 #include <asm/vsyscall.h>
+#include <quarn/syscalls.h>
 
 EXTERN_C_BEGIN
 // The TSC clock source: not measured; the tick counts time without it.
@@ -28,8 +29,6 @@ void smp_send_reschedule(int cpu) {}
 void flush_tlb_all(void) { __flush_tlb_all(); }
 // The IO-APIC set-up: the command line's "leave it alone", read by nobody yet.
 int skip_ioapic_setup;
-// Signal delivery: nothing sets the signal work bits yet, so nothing to do.
-void do_notify_resume(struct entry_regs *regs, void *unused, unsigned int thread_info_flags) {}
 // The vsyscall page's image: empty; no code is placed in the page yet.
 char __vsyscall_0[0];
 // Starting another processor (SMP bring-up): none can be started.
@@ -80,5 +79,11 @@ int io_apic_get_redir_entries(int ioapic) { return (io_apic_read_reg(ioapic, 1) 
 int hpet_force_user;
 // The processor clock (calibration): not measured yet, so 0.
 unsigned int cpu_khz;
+
+// Running a new program (exec): not built yet, so every call fails.
+long sys_execve(const char *name, const char *const argv[], const char *const envp[], struct entry_regs *regs)
+{
+	return -ENOSYS;
+}
 
 EXTERN_C_END

@@ -24,13 +24,19 @@
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <asm/tss.h>
+#include <quarn/bug.h>
+#include <quarn/personality.h>
+#include <quarn/random.h>
+#include <quarn/syscalls.h>
+#include <asm/desc.h>
+#include <asm/ldt.h>
+#include <asm/prctl.h>
 
 #define MSR_IA32_DEBUGCTLMSR 0x1d9
 #define MSR_IA32_DS_AREA 0x600
 #define MSR_K8_INT_PENDING_MSG 0xc0010055
 #define K8_INTP_C1E_ACTIVE_MASK 0x18000000
 #define X86_FEATURE_C1E (3 * 32 + 21)
-#define GDT_ENTRY_TLS_MIN 12
 #define TLS_SLOTS 3
 #define IO_BITMAP_SIZE_BYTES 8192
 
@@ -425,7 +431,17 @@ extern "C" int copy_thread_state(int nr, unsigned long stack_size, unsigned long
 		memcpy(p->thread.io_bitmap, current->thread.io_bitmap, IO_BITMAP_SIZE_BYTES);
 		set_ti_thread_flag(task_thread_info(p), TI_IO_BITMAP);
 	}
-	// Thread-local storage for user threads comes with the clone call.
+	if (clone_flags & CLONE_SETTLS) {
+		// 32-bit threads bring a descriptor record; they come with
+		// the 32-bit entry. A 64-bit thread's base is in r8.
+		int err = test_thread_flag(TI_IA32) ? -EINVAL : (int)arch_prctl_task(p, ARCH_SET_FS, regs->r8);
+		if (err) {
+			kfree(p->thread.io_bitmap);
+			p->thread.io_bitmap = nullptr;
+			p->thread.io_bitmap_bytes = 0;
+			return err;
+		}
+	}
 	return 0;
 }
 
@@ -441,7 +457,15 @@ extern "C" void thread_exit_cleanup(void)
 	}
 }
 
-extern "C" void release_thread(struct task_struct *dead) {}
+extern "C" void release_thread(struct task_struct *dead)
+{
+	struct mm_struct *mm = dead->mm;
+	if (mm && mm->context.ldt_size) {
+		printk("WARNING: dead process %8s still has LDT? <%p/%d>\n", dead->comm, mm->context.ldt,
+		       mm->context.ldt_size);
+		BUG();
+	}
+}
 
 extern "C" void free_thread_stack(struct thread_info *ti)
 {
@@ -451,4 +475,55 @@ extern "C" void free_thread_stack(struct thread_info *ti)
 	t->io_bitmap = nullptr;
 	free_task_xstate(ti->task);
 	free_pages((unsigned long)ti, 1);
+}
+
+// A new program's first frame: user mode, interrupts on, no segment state
+// and no FPU state left from the old one.
+extern "C" void start_thread(struct entry_regs *regs, unsigned long new_ip, unsigned long new_sp)
+{
+	__asm__ __volatile__("movl %0, %%fs; movl %0, %%es; movl %0, %%ds" : : "r"(0));
+	native_load_gs_index(0);
+	regs->ip = new_ip;
+	regs->sp = new_sp;
+	write_pda(oldrsp, new_sp);
+	regs->cs = __USER_CS;
+	regs->ss = __USER_DS;
+	regs->flags = 0x200;
+	current_thread_info()->addr_limit = USER_ADDR_LIMIT;
+	free_task_xstate(current);
+	current->thread.fpu.flags &= ~PF_USED_MATH;
+}
+
+extern "C" void set_64bit_personality(void)
+{
+	clear_thread_flag(TI_IA32);
+	current->personality &= ~READ_IMPLIES_EXEC;
+}
+
+extern "C" unsigned long arch_align_stack(unsigned long sp)
+{
+	if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+		sp -= random32() & 0x1fff;
+	return sp & ~0xful;
+}
+
+extern "C" unsigned long randomize_brk(struct mm_struct *mm)
+{
+	constexpr unsigned long range = 0x2000000;
+	unsigned long start = PAGE_ALIGN(mm->brk);
+	unsigned long r = start + ((unsigned long)random32() % (range >> PAGE_SHIFT) << PAGE_SHIFT);
+	return r ? r : mm->brk;
+}
+
+extern "C" long sys_fork(struct entry_regs *regs) { return do_fork(SIGCHLD, regs->sp, regs, 0, nullptr, nullptr); }
+
+extern "C" long sys_vfork(struct entry_regs *regs)
+{
+	return do_fork(CLONE_VFORK | CLONE_VM | SIGCHLD, regs->sp, regs, 0, nullptr, nullptr);
+}
+
+extern "C" long sys_clone(unsigned long clone_flags, unsigned long newsp, int *parent_tid, int *child_tid,
+			  struct entry_regs *regs)
+{
+	return do_fork(clone_flags, newsp ? newsp : regs->sp, regs, 0, parent_tid, child_tid);
 }

@@ -2,6 +2,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/mm.h>
 #include <asm/mmu_context.h>
+#include <asm/ldt.h>
 #include <asm/page.h>
 #include <asm/pda.h>
 
@@ -10,8 +11,8 @@ static inline void load_page_directory(pgd_t *pgd)
 	__asm__ __volatile__("mov %0, %%cr3" : : "r"(__pa(pgd)) : "memory");
 }
 
-// No address space can have a local descriptor table yet, so LDTR stays 0
-// and the switch has none to reload.
+// The local descriptor table comes with the address space; most have
+// none, and LDTR stays 0 between two such.
 extern "C" void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk)
 {
 	int cpu = smp_processor_id();
@@ -22,6 +23,8 @@ extern "C" void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct
 		write_pda(active_mm, next);
 		cpu_set(cpu, next->cpu_vm_mask);
 		load_page_directory(next->pgd);
+		if (unlikely(prev ? prev->context.ldt != next->context.ldt : next->context.ldt_size))
+			load_ldt_register(&next->context);
 		return;
 	}
 	write_pda(mmu_state, (short)TLBSTATE_OK);

@@ -19,6 +19,9 @@
 #include <asm/traps.h>
 #include <asm/tss.h>
 
+EXTERN_C void system_call(void);
+EXTERN_C void ignore_sysret(void);
+
 // A read that may fault, with its fixup: the shape of every user-access
 // routine.
 static noinline int probe_read(unsigned long addr, unsigned long *val)
@@ -251,7 +254,10 @@ static void processor_state_after_cpu_init(struct ktest *t)
 	for (int v = 0; v < N_EXCEPTION_STACKS; v++)
 		KEXPECT_EQ(t, tss->ist[v], orig_ist[0][v]);
 	KEXPECT_EQ(t, rdmsr(0xc0000081), 0x0023001000000000ull);
-	KEXPECT_EQ(t, rdmsr(0xc0000084), 0x3700);
+	// NT is cleared on entry too, not only TF, IF, DF and IOPL.
+	KEXPECT_EQ(t, rdmsr(0xc0000084), 0x4700);
+	KEXPECT_EQ(t, rdmsr(0xc0000082), (unsigned long)system_call);
+	KEXPECT_EQ(t, rdmsr(0xc0000083), (unsigned long)ignore_sysret);
 	unsigned long dr7;
 	__asm__ __volatile__("mov %%db7, %0" : "=r"(dr7));
 	KEXPECT_EQ(t, dr7 & 0xff, 0);

@@ -1,0 +1,380 @@
+// The system-call entry, signal frames, segments and ports from a real
+// user-mode program: a kernel-side process takes an address space of its
+// own, copies the code of ktest_syscall_user.S into it and enters one case
+// through start_thread and the return road. The case leaves its results in
+// its data page, which the suite reads once the process is gone.
+#include <quarn/capability.h>
+#include <quarn/errno.h>
+#include <quarn/ktest.h>
+#include <quarn/memory.h>
+#include <quarn/mm.h>
+#include <quarn/mman.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/signal.h>
+#include <quarn/string.h>
+#include <quarn/syscalls.h>
+#include <quarn/uaccess.h>
+#include <asm/ldt.h>
+#include <asm/ptrace.h>
+#include <asm/mmu_context.h>
+#include <asm/page.h>
+#include <asm/pgtable.h>
+#include <asm/sigframe.h>
+#include <asm/syscalls.h>
+#include <asm/thread_info.h>
+
+EXTERN_C_BEGIN
+extern const char user_blob_start[], user_blob_end[];
+extern const char ucase_entry[], ucase_compat[], ucase_int80[], ucase_nt[], ucase_settls[], ucase_siginfo[],
+	ucase_xmm[], ucase_norestorer[], ucase_kernel_cs[], ucase_flags[], ucase_bad_frame[], ucase_altstack[],
+	ucase_bases[], ucase_ldt[], ucase_ports[], ucase_bench[];
+__noreturn void ktest_enter_user(struct entry_regs *regs);
+void start_thread(struct entry_regs *regs, unsigned long new_ip, unsigned long new_sp);
+void mmgrab(struct mm_struct *mm);
+void mmdrop(struct mm_struct *mm);
+EXTERN_C_END
+
+namespace {
+
+// The blob's fixed addresses (see its head).
+constexpr unsigned long code_base = 0x400000, code_size = 0x4000;
+constexpr unsigned long data_base = 0x600000, data_size = 0x20000;
+constexpr unsigned long stack_base = 0x700000, stack_size = 0x40000, stack_top = 0x710000;
+constexpr unsigned long alt_stack = 0x720000;
+constexpr unsigned long ldtbuf = data_base + 0x400, defbuf = data_base + 0x500, gs_marker = data_base + 0x800;
+constexpr unsigned long samples_at = data_base + 0x1000;
+constexpr int bench_samples = 512;
+constexpr u64 marker = 0xfeedfacecafe0001ull;
+
+static_assert(SIGFRAME_OFFSET(uc) + 0x18 == SIGFRAME_OFFSET(uc.uc_stack.ss_flags));
+static_assert(SIGFRAME_OFFSET(uc.uc_mcontext) - 8 + SIGCTX_OFFSET(rip) == 0xa8);
+static_assert(SIGFRAME_OFFSET(uc.uc_mcontext) - 8 + SIGCTX_OFFSET(eflags) == 0xb0);
+static_assert(SIGFRAME_OFFSET(uc.uc_mcontext) - 8 + SIGCTX_OFFSET(cs) == 0xb8);
+static_assert(SIGFRAME_OFFSET(uc.uc_mcontext) - 8 + SIGCTX_OFFSET(trapno) == 0xc8);
+static_assert(SIGFRAME_OFFSET(uc.uc_sigmask) - 8 == 0x128);
+static_assert(__builtin_offsetof(struct siginfo, si_addr) == 16);
+
+struct user_run {
+	const char *entry;
+	bool trace;
+	bool drop_rawio;
+	struct mm_struct *mm; // kept for the suite after the exit
+};
+
+long map_fixed(unsigned long addr, unsigned long len, unsigned long prot)
+{
+	return sys_mmap(addr, len, prot, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, ~0ul, 0);
+}
+
+// The process: its own address space, the blob and its data, then user mode.
+int user_process(void *arg)
+{
+	auto *run = (struct user_run *)arg;
+	struct mm_struct *mm = mm_alloc();
+	if (!mm)
+		return 1;
+	mm->task_size = TASK_SIZE;
+	pick_mmap_layout(mm);
+	struct task_struct *tsk = current;
+	struct mm_struct *borrowed;
+	{
+		spin_guard g(tsk->alloc_lock);
+		borrowed = tsk->active_mm;
+		tsk->mm = tsk->active_mm = mm;
+		switch_mm(borrowed, mm, tsk);
+	}
+	if (borrowed)
+		mmdrop(borrowed);
+	atomic_inc(&mm->mm_users);
+	run->mm = mm;
+	current_thread_info()->addr_limit = USER_ADDR_LIMIT;
+
+	if (map_fixed(code_base, code_size, PROT_READ | PROT_WRITE | PROT_EXEC) != (long)code_base ||
+	    map_fixed(data_base, data_size, PROT_READ | PROT_WRITE) != (long)data_base ||
+	    map_fixed(stack_base, stack_size, PROT_READ | PROT_WRITE) != (long)stack_base)
+		return 2;
+	static u8 fill[256];
+	memset(fill, 0x55, 16);
+	memset(fill + 16, 0xff, 200);
+	if (copy_to_user((void *)code_base, user_blob_start, user_blob_end - user_blob_start) ||
+	    copy_to_user((void *)ldtbuf, fill, 16) || copy_to_user((void *)defbuf, fill + 16, 200) ||
+	    copy_to_user((void *)gs_marker, &marker, sizeof(marker)))
+		return 3;
+	if (run->drop_rawio)
+		cap_lower(&tsk->cap_effective, CAP_SYS_RAWIO);
+	if (run->trace)
+		set_thread_flag(TI_SYSCALL_TRACE);
+	auto *regs = (struct entry_regs *)((unsigned long)tsk->stack + THREAD_SIZE) - 1;
+	start_thread(regs, code_base + (run->entry - user_blob_start), stack_top);
+	ktest_enter_user(regs);
+}
+
+// The data page's words as the case left them; the address space goes.
+struct user_result {
+	u64 r[32];
+	u8 ldtbuf[16], defbuf[200];
+};
+
+u8 *user_byte(struct mm_struct *mm, unsigned long addr)
+{
+	pte_t *pte = mm_find_pte(mm, addr, nullptr);
+	if (!pte || !(pte_val(*pte) & _PAGE_PRESENT))
+		return nullptr;
+	return (u8 *)__va(pte_pfn(*pte) << PAGE_SHIFT) + (addr & ~PAGE_MASK);
+}
+
+bool read_user(struct mm_struct *mm, unsigned long addr, void *to, unsigned long n)
+{
+	for (unsigned long i = 0; i < n; i++) {
+		u8 *b = user_byte(mm, addr + i);
+		if (!b)
+			return false;
+		((u8 *)to)[i] = *b;
+	}
+	return true;
+}
+
+// The dead process's space stays this thread's lazy one until it runs
+// another process; the next suites count spaces, so it goes now.
+void drop_lazy_space(void)
+{
+	struct task_struct *me = current;
+	struct mm_struct *old = me->active_mm;
+	if (me->mm || old == &init_mm)
+		return;
+	mmgrab(&init_mm);
+	{
+		spin_guard g(me->alloc_lock);
+		me->active_mm = &init_mm;
+		switch_mm(old, &init_mm, me);
+	}
+	if (old)
+		mmdrop(old);
+}
+
+// Runs one case and collects its data page; the case fails unless the
+// wait status is want.
+void run_case(struct ktest *t, const char *entry, int want, struct user_result *res, bool trace = false,
+	      bool drop_rawio = false, u64 *samples = nullptr)
+{
+	struct user_run run = {entry, trace, drop_rawio, nullptr};
+	memset(res, 0, sizeof(*res));
+	KTEST_RUN_PROCESS(t, user_process, &run, want);
+	if (!run.mm) {
+		KEXPECT(t, run.mm != nullptr);
+		return;
+	}
+	KEXPECT(t, read_user(run.mm, data_base, res->r, sizeof(res->r)));
+	read_user(run.mm, ldtbuf, res->ldtbuf, sizeof(res->ldtbuf));
+	read_user(run.mm, defbuf, res->defbuf, sizeof(res->defbuf));
+	if (samples)
+		KEXPECT(t, read_user(run.mm, samples_at, samples, bench_samples * sizeof(u64)));
+	mmput(run.mm);
+	drop_lazy_space();
+}
+
+constexpr int exited(int code) { return code << 8; }
+
+void check_entry_results(struct ktest *t, const struct user_result &res)
+{
+	KEXPECT_EQ(t, res.r[0], -ENOSYS);
+	KEXPECT_EQ(t, res.r[1], -ENOSYS);
+	KEXPECT_EQ(t, res.r[2], -ENOSYS);
+	KEXPECT(t, (long)res.r[3] > 0);
+	// rbx, rbp, rdx, rsi, rdi, r8, r9, r10, r12 to r15 as loaded.
+	for (int i = 0; i < 12; i++)
+		KEXPECT_EQ(t, res.r[4 + i], 0x0101010101010101ull * (u64)(i + 1));
+	KEXPECT_EQ(t, res.r[16], stack_top);
+}
+
+void numbers_and_registers(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_entry, exited(0), &res);
+	check_entry_results(t, res);
+}
+
+void traced_run_gives_the_same(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_entry, exited(0), &res, true);
+	check_entry_results(t, res);
+}
+
+void compat_syscall_fails(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_compat, exited(0), &res);
+	KEXPECT_EQ(t, res.r[0], -ENOSYS);
+}
+
+void int80_kills_with_sigsegv(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_int80, SIGSEGV, &res);
+}
+
+void nt_flag_across_a_handled_signal(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_nt, exited(0), &res);
+	KEXPECT_EQ(t, res.r[0], 1); // the handler ran once
+	KEXPECT_EQ(t, res.r[1], 0); // kill's own result
+	KEXPECT(t, res.r[2] & 0x4000);
+}
+
+void clone_settls_sets_the_child_base(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_settls, exited(0), &res);
+	KEXPECT_EQ(t, res.r[0], 0x12345000);
+	KEXPECT(t, (long)res.r[1] > 0);
+	KEXPECT_EQ(t, res.r[2], res.r[1]);
+	KEXPECT_EQ(t, res.r[3], 0); // the parent's base is its own
+}
+
+void siginfo_handler_reads_its_frame(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_siginfo, exited(0), &res);
+	KEXPECT_EQ(t, res.r[0], SIGILL);
+	KEXPECT_EQ(t, res.r[1], ILL_ILLOPN & 0xffff); // the class bits stay in the kernel
+	KEXPECT_EQ(t, res.r[2], res.r[5]); // si_addr: the ud2
+	KEXPECT_EQ(t, res.r[3], res.r[5]); // the saved rip
+	KEXPECT_EQ(t, res.r[4], sigmask(SIGUSR2)); // the mask to restore
+	KEXPECT_EQ(t, res.r[6], 1);		   // resumed after the ud2
+	KEXPECT_EQ(t, res.r[7], 6);		   // trap number
+	KEXPECT_EQ(t, res.r[8], SIGFRAME_OFFSET(info) - 8);
+	KEXPECT_EQ(t, (res.r[9] + 8) % 16, 0);
+}
+
+void xmm0_survives_a_handler(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_xmm, exited(0), &res);
+	KEXPECT_EQ(t, res.r[1], 0xdead);
+	KEXPECT_EQ(t, res.r[0], 0x1122334455667788ull);
+}
+
+void handler_without_restorer_kills(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_norestorer, SIGSEGV, &res);
+	KEXPECT_EQ(t, res.r[0], 0);
+}
+
+void sigreturn_to_kernel_cs_kills(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_kernel_cs, SIGSEGV, &res);
+}
+
+void sigreturn_keeps_iopl_and_if(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_flags, exited(0), &res);
+	KEXPECT_EQ(t, res.r[0] & 0x3000, 0);
+	KEXPECT(t, res.r[0] & 0x200);
+}
+
+void bad_frame_is_reported(struct ktest *t)
+{
+	struct user_result res;
+	ktest_capture_start();
+	run_case(t, ucase_bad_frame, SIGSEGV, &res);
+	const char *log = ktest_capture_stop();
+	KEXPECT_STR_CONTAINS(t, log, "bad frame in sigreturn frame:");
+}
+
+void alternate_stack_rules(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_altstack, exited(0), &res);
+	KEXPECT_EQ(t, res.r[0], -ENOMEM);
+	KEXPECT_EQ(t, res.r[1], 0);
+	KEXPECT(t, res.r[2] > alt_stack && res.r[2] < alt_stack + 8192);
+	KEXPECT_EQ(t, res.r[3], -EPERM);
+	// Judged at the interrupted stack pointer: the normal stack.
+	KEXPECT_EQ(t, res.r[4], 0);
+}
+
+void segment_bases_across_switches(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_bases, exited(0), &res);
+	KEXPECT_EQ(t, res.r[0], 0);
+	KEXPECT_EQ(t, res.r[1], 0x1000);
+	KEXPECT_EQ(t, res.r[2], 0);
+	KEXPECT_EQ(t, res.r[3], 0x100000000ull);
+	KEXPECT_EQ(t, res.r[4], -EPERM);
+	KEXPECT_EQ(t, res.r[5], 0);
+	KEXPECT_EQ(t, res.r[6], 0x2000);
+	KEXPECT_EQ(t, res.r[7], 0x200000000ull);
+}
+
+void modify_ldt_cases(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_ldt, exited(0), &res);
+	KEXPECT_EQ(t, res.r[0], 0);
+	bool untouched = true;
+	for (u8 b : res.ldtbuf)
+		untouched &= b == 0x55;
+	KEXPECT(t, untouched);
+	KEXPECT_EQ(t, res.r[1], 0);
+	KEXPECT_EQ(t, res.r[2], -EINVAL);
+	KEXPECT_EQ(t, res.r[3], 128);
+	bool zeros = true, rest = true;
+	for (int i = 0; i < 200; i++)
+		(i < 128 ? zeros : rest) &= res.defbuf[i] == (i < 128 ? 0 : 0xff);
+	KEXPECT(t, zeros);
+	KEXPECT(t, rest);
+	KEXPECT_EQ(t, res.r[4], 0);
+	KEXPECT_EQ(t, res.r[5], marker);
+	KEXPECT_EQ(t, res.r[6], 16); // the table now has entries to read
+}
+
+void ports_with_the_capability(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_ports, exited(0), &res);
+	KEXPECT_EQ(t, res.r[0], -EINVAL);
+	KEXPECT_EQ(t, res.r[1], -EINVAL);
+	KEXPECT_EQ(t, res.r[2], -EINVAL);
+	KEXPECT_EQ(t, res.r[3], 0);
+	KEXPECT_EQ(t, res.r[4], 0);
+	KEXPECT_EQ(t, res.r[6] & 0x3000, 0x3000);
+	KEXPECT_EQ(t, res.r[5], 1);
+}
+
+void ports_without_the_capability(struct ktest *t)
+{
+	struct user_result res;
+	run_case(t, ucase_ports, SIGSEGV, &res, false, true);
+	KEXPECT_EQ(t, res.r[0], -EINVAL);
+	KEXPECT_EQ(t, res.r[3], -EPERM);
+	KEXPECT_EQ(t, res.r[4], -EPERM);
+	KEXPECT_EQ(t, res.r[5], 0);
+}
+
+} // namespace
+
+KTEST_SUITE(syscall, "syscall", KTEST_LATE,
+	    {"numbers 134, 295, 2^64-1 fail, registers survive", numbers_and_registers},
+	    {"a traced run gives the same", traced_run_gives_the_same},
+	    {"SYSCALL from 32-bit code fails", compat_syscall_fails},
+	    {"int 0x80 kills with SIGSEGV", int80_kills_with_sigsegv},
+	    {"NT set across a handled signal", nt_flag_across_a_handled_signal},
+	    {"CLONE_SETTLS sets the child's FS base", clone_settls_sets_the_child_base},
+	    {"an SA_SIGINFO handler reads its frame", siginfo_handler_reads_its_frame},
+	    {"xmm0 survives a handler", xmm0_survives_a_handler},
+	    {"a handler without restorer kills", handler_without_restorer_kills},
+	    {"sigreturn to kernel code kills", sigreturn_to_kernel_cs_kills},
+	    {"sigreturn keeps IOPL and IF", sigreturn_keeps_iopl_and_if},
+	    {"a bad frame is reported", bad_frame_is_reported},
+	    {"alternate stack rules", alternate_stack_rules},
+	    {"FS and GS bases across switches", segment_bases_across_switches},
+	    {"modify_ldt", modify_ldt_cases},
+	    {"ports with the capability", ports_with_the_capability},
+	    {"ports without the capability", ports_without_the_capability});
