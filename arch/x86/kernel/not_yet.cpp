@@ -80,10 +80,8 @@ int hpet_force_user;
 // The processor clock (calibration): not measured yet, so 0.
 unsigned int cpu_khz;
 
-// Running a new program (exec): not built yet, so every call fails.
-long sys_execve(const char *name, const char *const argv[], const char *const envp[], struct entry_regs *regs)
-{
-	return -ENOSYS;
-}
+// The thread reset at exec (debug registers, TLS slots): nothing is kept
+// across exec yet beyond what start_thread clears, so nothing to do.
+void reset_thread_for_exec(void) {}
 
 EXTERN_C_END

@@ -1,0 +1,14 @@
+/* The user programs the exec suite runs, as built under tools/userland. */
+	.section .rodata.exec_blobs, "a"
+	.balign 16
+	.globl exec_blob_check, exec_blob_check_end
+exec_blob_check:
+	.incbin "userland/exec_check"
+exec_blob_check_end:
+	.balign 16
+	.globl exec_blob_tiny, exec_blob_tiny_end
+exec_blob_tiny:
+	.incbin "userland/exec_tiny"
+exec_blob_tiny_end:
+
+	.section .note.GNU-stack, "", @progbits
