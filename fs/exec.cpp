@@ -456,8 +456,6 @@ int search_binary_handler(struct exec_request *req, struct entry_regs *regs)
 			break;
 		if (exec_header_printable(req->header))
 			break;
-		if (pass == 1)
-			break;
 		(void)request_module("binfmt-%04x", *(u16 *)(req->header + 2));
 	}
 	return ret;

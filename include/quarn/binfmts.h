@@ -94,6 +94,36 @@ void mm_set_dumpable(struct mm_struct *mm, int mode);
 // The printable-header test of the format search (tab, newline, 0x20..0x7e).
 bool exec_header_printable(const char *header);
 
+// The misc format's rules.
+#define MISC_ENABLED_BIT 0
+#define MISC_MAGIC_BIT 1
+#define MISC_FLAG_CREDENTIALS (1ul << 29) // C
+#define MISC_FLAG_OPEN_BINARY (1ul << 30) // O
+#define MISC_FLAG_PRESERVE_ARGV0 (1ul << 31) // P
+#define MISC_RULE_MIN 11
+#define MISC_RULE_MAX 256
+
+struct dentry;
+
+struct misc_entry {
+	struct list_head list;
+	unsigned long flags;
+	int offset;
+	int size;
+	char *magic;
+	char *mask; // none, or size bytes
+	char *interpreter;
+	char *name;
+	struct dentry *dentry;
+};
+
+// The rule text: count bytes at text, followed by 8 bytes of room and a
+// NUL; the fields are cut and unquoted in place. 0 or -EINVAL.
+[[nodiscard]] int misc_parse_rule(struct misc_entry *e, char *text, size_t count);
+// A command written to a rule or status file: 0 empty, 1 "0", 2 "1",
+// 3 "-1", -EINVAL for anything else, -EFAULT.
+[[nodiscard]] int misc_parse_command(const char *buffer, size_t count);
+
 // The "#!" line: interpreter and optional argument cut in place in the
 // header copy; -ENOEXEC when it names none.
 [[nodiscard]] int script_parse_line(char *header, char **interp, char **arg);
