@@ -480,8 +480,89 @@ void exec_scripts(struct ktest *t)
 	run_exec(t, &run, failed(-ENOEXEC));
 }
 
+int write_text(const char *path, const char *text)
+{
+	struct file *f = filp_open(path, O_WRONLY, 0);
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	loff_t pos = 0;
+	ssize_t n = vfs_write(f, text, strlen(text), &pos);
+	(void)filp_close(f, current->files);
+	return n < 0 ? (int)n : (int)(n == (ssize_t)strlen(text) ? 0 : -EIO);
+}
+
+ssize_t read_text(const char *path, char *buf, size_t size)
+{
+	struct file *f = filp_open(path, O_RDONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	loff_t pos = 0;
+	ssize_t n = vfs_read(f, buf, size - 1, &pos);
+	(void)filp_close(f, current->files);
+	buf[n > 0 ? n : 0] = '\0';
+	return n;
+}
+
+// Rules of the misc format, through a binfmt_misc mounted at /exec/bm.
+void exec_misc_rules(struct ktest *t)
+{
+	exec_env env(t);
+	if (!env.ok || !env.add_text("/exec/file.tst", "data\n") || !env.add_text("/exec/file.tso", "data\n"))
+		return;
+	struct dentry *root = env.mnt->mnt_root;
+	mutex_lock(&root->d_inode->i_mutex);
+	struct dentry *bm = lookup_one_unchecked("bm", root);
+	KEXPECT(t, !IS_ERR(bm));
+	if (IS_ERR(bm)) {
+		mutex_unlock(&root->d_inode->i_mutex);
+		return;
+	}
+	KEXPECT_EQ(t, root->d_inode->i_op->mkdir(root->d_inode, bm, 0755), 0);
+	mutex_unlock(&root->d_inode->i_mutex);
+	struct path at = {env.mnt, bm};
+	char type[] = "binfmt_misc";
+	KEXPECT_EQ(t, mount_new(&at, type, 0, 0, type, nullptr), 0);
+
+	KEXPECT_EQ(t, write_text("/exec/bm/register", ":tst:E::tst::/exec/check:"), 0);
+	KEXPECT_EQ(t, write_text("/exec/bm/register", ":tso:E::tso::/exec/check:O\n"), 0);
+	KEXPECT_EQ(t, write_text("/exec/bm/register", ":tst:E::other::/exec/check:"), -EINVAL);
+	KEXPECT_EQ(t, write_text("/exec/bm/register", ":elf:M::\\x7fELF:\\xff\\xff\\xff:/exec/check:"), -EINVAL);
+	char text[200];
+	KEXPECT(t, read_text("/exec/bm/tst", text, sizeof(text)) > 0);
+	KEXPECT(t, !strcmp(text, "enabled\ninterpreter /exec/check\nflags: \nextension .tst\n"));
+	KEXPECT(t, read_text("/exec/bm/status", text, sizeof(text)) > 0);
+	KEXPECT(t, !strcmp(text, "enabled"));
+
+	static const char *const argv[] = {"file", "rest", nullptr};
+	struct exec_run run = {"/exec/file.tst", argv, no_env};
+	run_exec(t, &run, exited(0));
+	run = {"/exec/file.tso", argv, no_env};
+	run_exec(t, &run, exited(0));
+	KEXPECT_EQ(t, write_text("/exec/bm/status", "0"), 0);
+	run = {"/exec/file.tst", argv, no_env};
+	run_exec(t, &run, failed(-ENOEXEC));
+	KEXPECT_EQ(t, write_text("/exec/bm/status", "1\n"), 0);
+	run_exec(t, &run, exited(0));
+	// One rule disabled, then every rule gone.
+	KEXPECT_EQ(t, write_text("/exec/bm/tst", "0"), 0);
+	run_exec(t, &run, failed(-ENOEXEC));
+	KEXPECT_EQ(t, write_text("/exec/bm/status", "-1"), 0);
+	KEXPECT_EQ(t, read_text("/exec/bm/tso", text, sizeof(text)), -ENOENT);
+	run = {"/exec/file.tso", argv, no_env};
+	run_exec(t, &run, failed(-ENOEXEC));
+
+	struct vfsmount *m = lookup_mnt(env.mnt, bm);
+	KEXPECT(t, m);
+	if (m) {
+		struct path p = {m, dget(m->mnt_root)};
+		KEXPECT_EQ(t, mount_umount(&p, MNT_DETACH), 0);
+	}
+	dput(bm);
+}
+
 } // namespace
 
 KTEST_SUITE(exec, "exec", KTEST_LATE, {"args_env_auxv", exec_args}, {"elf_headers", exec_elf_headers},
 	    {"missing_interpreter", exec_missing_interpreter}, {"refused_files", exec_refused_files},
-	    {"argument_sizes", exec_argument_sizes}, {"task_state", exec_task_state}, {"scripts", exec_scripts});
+	    {"argument_sizes", exec_argument_sizes}, {"task_state", exec_task_state}, {"scripts", exec_scripts},
+	    {"misc_rules", exec_misc_rules});

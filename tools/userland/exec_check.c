@@ -60,6 +60,19 @@ static int check_long_line(int argc, char **argv)
 	return 0;
 }
 
+/* Run through a misc rule on /exec/file.tst (no O) or /exec/file.tso (O). */
+static int check_misc(int argc, char **argv, int with_fd)
+{
+	if (argc != 3 || strcmp(argv[0], "/exec/check") || strcmp(argv[2], "rest"))
+		return 1;
+	errno = 0;
+	unsigned long fd = getauxval(AT_EXECFD);
+	int present = !(fd == 0 && errno == ENOENT);
+	if (!with_fd)
+		return present ? 2 : 0;
+	return present && dup((int)fd) >= 0 ? 0 : 3;
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	const char *what = argc > 1 ? argv[1] : "";
@@ -69,6 +82,8 @@ int main(int argc, char **argv, char **envp)
 		return check_args(argc, argv, envp);
 	if (!strcmp(what, "-e -x"))
 		return check_script(argc, argv);
+	if (!strcmp(what, "/exec/file.tst") || !strcmp(what, "/exec/file.tso"))
+		return check_misc(argc, argv, what[13] == 'o');
 	if (what[0] == 'x')
 		return check_long_line(argc, argv);
 	if (!strcmp(what, "big")) {
