@@ -18,6 +18,7 @@
 #include <quarn/mount.h>
 #include <quarn/namei.h>
 #include <quarn/printk.h>
+#include <quarn/proc_fs.h>
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
 #include <quarn/security.h>
@@ -471,9 +472,7 @@ int flush_old_exec(struct exec_request *req)
 	// A handler table shared with another process would be reset under it.
 	if (atomic_read(&tsk->sighand->count) > 1)
 		return -EAGAIN;
-	if (req->mm->exe_file == nullptr) {
-		req->mm->exe_file = get_file(req->file);
-	}
+	mm_exe_file_set(req->mm, req->file);
 	err = exec_switch_mm(req->mm);
 	if (err)
 		return err;

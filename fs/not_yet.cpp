@@ -12,6 +12,7 @@
 #include <quarn/dnotify.h>
 #include <quarn/mount.h>
 #include <quarn/pagemap.h>
+#include <quarn/proc_fs.h>
 #include "../mm/filemap_internal.h"
 #include "../mm/mmap_file.h"
 #include <quarn/spinlock.h>
@@ -41,6 +42,9 @@ void epoll_file_released(struct file *file) {}
 void locks_release_file(struct file *file) {}
 // Character devices: no registry holds counts yet.
 void cdev_put(struct cdev *p) {}
+// The executable-file reference (process filesystem): no "exe" link reads
+// it yet, so none is kept.
+void mm_exe_file_set(struct mm_struct *mm, struct file *file) {}
 // File locks: none can be held, so no other owner's lock is in the way.
 int locks_mandatory_locked(struct inode *inode) { return 0; }
 // File locks: none can be taken yet, so an owner has none to remove.

@@ -51,6 +51,7 @@ NOT_REACHED(vfs_permission)
 NOT_REACHED(vfs_read)
 NOT_REACHED(vma_resize)
 NOT_REACHED(zap_other_threads)
+NOT_REACHED(mm_exe_file_set)
 NOT_REACHED(vm_get_page_prot)
 NOT_REACHED(sprint_symbol)
 }

@@ -218,6 +218,10 @@ void exec_args(struct ktest *t)
 	const char *const exit3[] = {"check", "exit", "3", nullptr};
 	run = {"/exec/check", exit3, no_env};
 	run_exec(t, &run, exited(3));
+	// A program that runs another through the system call.
+	const char *const reexec[] = {"check", "reexec", nullptr};
+	run = {"/exec/check", reexec, no_env};
+	run_exec(t, &run, exited(7));
 }
 
 // The file's header and program headers, patched one way per case.

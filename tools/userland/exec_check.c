@@ -78,6 +78,12 @@ int main(int argc, char **argv, char **envp)
 	const char *what = argc > 1 ? argv[1] : "";
 	if (!strcmp(what, "exit"))
 		return atoi(argv[2]);
+	if (!strcmp(what, "reexec")) {
+		/* The call from user mode: on success it never returns. */
+		char *const next[] = {"check", "exit", "7", 0};
+		execve("/exec/check", next, envp);
+		return errno == ENOENT ? 1 : 2;
+	}
 	if (!strcmp(what, "args"))
 		return check_args(argc, argv, envp);
 	if (!strcmp(what, "-e -x"))

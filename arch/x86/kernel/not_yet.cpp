@@ -8,6 +8,8 @@
 #include <quarn/errno.h>
 #include <asm/io_apic.h>
 #include <asm/fixmap.h>
+#include <asm/i387.h>
+#include <asm/processor.h>
 #include <asm/mpspec.h>
 #include <asm/pgtable.h>
 #include <asm/smp.h>
@@ -80,8 +82,9 @@ int hpet_force_user;
 // The processor clock (calibration): not measured yet, so 0.
 unsigned int cpu_khz;
 
-// The thread reset at exec (debug registers, TLS slots): nothing is kept
-// across exec yet beyond what start_thread clears, so nothing to do.
-void reset_thread_for_exec(void) {}
+// The thread reset at exec (debug registers, TLS slots, FPU): meanwhile
+// only the old program's live FPU state goes, so that start_thread may
+// free its area.
+void reset_thread_for_exec(void) { drop_fpu_state(current); }
 
 EXTERN_C_END
