@@ -30,6 +30,8 @@
 EXTERN_C_BEGIN
 extern const char exec_blob_check[], exec_blob_check_end[];
 extern const char exec_blob_tiny[], exec_blob_tiny_end[];
+extern const char exec_blob_dynamic[], exec_blob_dynamic_end[];
+extern const char exec_blob_loader[], exec_blob_loader_end[];
 EXTERN_C_END
 
 namespace {
@@ -218,6 +220,13 @@ void exec_args(struct ktest *t)
 	const char *const exit3[] = {"check", "exit", "3", nullptr};
 	run = {"/exec/check", exit3, no_env};
 	run_exec(t, &run, exited(3));
+	// Through an interpreter: both placed by the address space.
+	if (env.add("/exec/dynamic", exec_blob_dynamic, exec_blob_dynamic_end - exec_blob_dynamic) &&
+	    env.add("/exec/ld.so", exec_blob_loader, exec_blob_loader_end - exec_blob_loader)) {
+		const char *const dynamic[] = {"dynamic", "dynamic", nullptr};
+		run = {"/exec/dynamic", dynamic, no_env};
+		run_exec(t, &run, exited(0));
+	}
 	// A program that runs another through the system call.
 	const char *const reexec[] = {"check", "reexec", nullptr};
 	run = {"/exec/check", reexec, no_env};
