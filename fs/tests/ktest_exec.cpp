@@ -12,7 +12,6 @@
 #include <quarn/slab.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
-#include <quarn/mm.h>
 #include <quarn/mnt_namespace.h>
 #include <quarn/mount.h>
 #include <quarn/mutex.h>
@@ -25,7 +24,7 @@
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/vmalloc.h>
-#include <asm/mmu_context.h>
+#include "empty_files.h"
 
 EXTERN_C_BEGIN
 extern const char exec_blob_check[], exec_blob_check_end[];
@@ -70,16 +69,7 @@ struct files_struct empty_files;
 
 struct files_struct *new_files()
 {
-	if (!files_cachep)
-		files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 64, 0, nullptr);
-	memset(&empty_files, 0, sizeof(empty_files));
-	atomic_set(&empty_files.count, 1);
-	spin_lock_init(&empty_files.file_lock);
-	empty_files.fdtab.max_fds = NR_OPEN_DEFAULT;
-	empty_files.fdtab.fd = empty_files.fd_array;
-	empty_files.fdtab.open_fds = empty_files.open_fds_init;
-	empty_files.fdtab.close_on_exec = empty_files.close_on_exec_init;
-	empty_files.fdt = &empty_files.fdtab;
+	init_empty_files(&empty_files);
 	int err;
 	return files_struct_dup(&empty_files, &err);
 }
@@ -182,28 +172,9 @@ int exec_process(void *arg)
 	return failed((int)err);
 }
 
-// The dead process's space stays this thread's lazy one until it runs
-// another process; later suites count spaces, so it goes now.
-void drop_lazy_space(void)
-{
-	struct task_struct *me = current;
-	struct mm_struct *old = me->active_mm;
-	if (me->mm || old == &init_mm)
-		return;
-	mmgrab(&init_mm);
-	{
-		spin_guard g(me->alloc_lock);
-		me->active_mm = &init_mm;
-		switch_mm(old, &init_mm, me);
-	}
-	if (old)
-		mmdrop(old);
-}
-
 void run_exec(struct ktest *t, struct exec_run *run, int want)
 {
 	KTEST_RUN_PROCESS(t, exec_process, run, want);
-	drop_lazy_space();
 }
 
 const char *const no_env[] = {nullptr};

@@ -6,28 +6,13 @@
 #include <quarn/string.h>
 #include <quarn/sched.h>
 #include <quarn/security.h>
+#include "fake_kmod.h"
 #include "host_shims.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <string>
 #include <vector>
-
-namespace {
-std::vector<std::string> module_requests;
-}
-
-extern "C" int request_module(const char *fmt, ...)
-{
-	char buf[64];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	module_requests.push_back(buf);
-	return -ENOSYS;
-}
 
 namespace {
 
