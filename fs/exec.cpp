@@ -188,6 +188,27 @@ int exec_unshare_threads(struct task_struct *tsk)
 	return 0;
 }
 
+// A handler table shared with another process: the new program resets
+// its own copy only.
+int exec_unshare_sighand(struct task_struct *tsk)
+{
+	struct sighand_struct *old = tsk->sighand;
+	if (atomic_read(&old->count) == 1)
+		return 0;
+	auto *mine = (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	if (!mine)
+		return -ENOMEM;
+	atomic_set(&mine->count, 1);
+	write_lock_irq(&tasklist_lock);
+	spin_lock(&old->siglock);
+	memcpy(mine->action, old->action, sizeof(mine->action));
+	rcu_assign_pointer(tsk->sighand, mine);
+	spin_unlock(&old->siglock);
+	write_unlock_irq(&tasklist_lock);
+	__cleanup_sighand(old);
+	return 0;
+}
+
 int exec_switch_mm(struct mm_struct *mm)
 {
 	struct task_struct *tsk = current;
@@ -469,9 +490,9 @@ int flush_old_exec(struct exec_request *req)
 	int err = exec_unshare_threads(tsk);
 	if (err)
 		return err;
-	// A handler table shared with another process would be reset under it.
-	if (atomic_read(&tsk->sighand->count) > 1)
-		return -EAGAIN;
+	err = exec_unshare_sighand(tsk);
+	if (err)
+		return err;
 	mm_exe_file_set(req->mm, req->file);
 	err = exec_switch_mm(req->mm);
 	if (err)

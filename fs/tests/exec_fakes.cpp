@@ -3,7 +3,8 @@
 #include <cstdlib>
 
 extern "C" {
-void *vm_area_cachep;
+void *vm_area_cachep, *sighand_cachep;
+long tasklist_lock[8];
 #define NOT_REACHED(name) \
 	void name(void) { abort(); }
 NOT_REACHED(arch_align_stack)
@@ -52,6 +53,7 @@ NOT_REACHED(vfs_read)
 NOT_REACHED(vma_resize)
 NOT_REACHED(zap_other_threads)
 NOT_REACHED(mm_exe_file_set)
+NOT_REACHED(__cleanup_sighand)
 NOT_REACHED(vm_get_page_prot)
 NOT_REACHED(sprint_symbol)
 }

@@ -390,6 +390,29 @@ void exec_argument_sizes(struct ktest *t)
 	run_exec(t, &run, failed(-EFAULT));
 }
 
+// Runs the signals check in a child sharing this process's handler
+// table; 0 when the child passed and this process's handlers stayed.
+int shared_handlers_process(void *)
+{
+	static const char *const signals[] = {"check", "signals", nullptr};
+	static struct exec_run run;
+	run = {"/exec/check", signals, no_env};
+	struct k_sigaction *mine = current->sighand->action;
+	spin_lock_irq(&current->sighand->siglock);
+	mine[SIGUSR1 - 1].sa.sa_handler = (__sighandler_t)0x1000;
+	mine[SIGUSR2 - 1].sa.sa_handler = SIG_IGN;
+	spin_unlock_irq(&current->sighand->siglock);
+	long pid = kernel_thread(exec_process, &run, SIGCHLD | CLONE_SIGHAND);
+	if (pid <= 0)
+		return exited(90);
+	int status = -1;
+	if (sys_wait4((int)pid, &status, 0, nullptr) != pid)
+		return exited(91);
+	if (status)
+		return status;
+	return mine[SIGUSR1 - 1].sa.sa_handler == (__sighandler_t)0x1000 ? 0 : exited(92);
+}
+
 // What stays and what goes across exec: descriptors, handlers, the
 // alternate stack, the command name.
 void exec_task_state(struct ktest *t)
@@ -430,6 +453,10 @@ void exec_task_state(struct ktest *t)
 		return 0;
 	};
 	run_exec(t, &run, exited(0));
+
+	// A handler table shared with another process: only the new
+	// program's copy is reset.
+	KTEST_RUN_PROCESS(t, shared_handlers_process, nullptr, exited(0));
 
 	static const char *const comm[] = {"check", "comm", "abcdefghijklmno", nullptr};
 	run = {"/exec/abcdefghijklmnopqrst", comm, no_env};
