@@ -3,6 +3,7 @@
 // and the teardown of the old image at the point of no return.
 #include <quarn/binfmts.h>
 #include <quarn/capability.h>
+#include <quarn/cn_proc.h>
 #include <quarn/errno.h>
 #include <quarn/err.h>
 #include <quarn/export.h>
@@ -462,6 +463,7 @@ int search_binary_handler(struct exec_request *req, struct entry_regs *regs)
 				}
 				req->file = nullptr;
 				current->did_exec = 1;
+				proc_exec_connector(current);
 				return ret;
 			}
 			read_lock(&binary_formats_lock);

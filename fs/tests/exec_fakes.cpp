@@ -54,6 +54,7 @@ NOT_REACHED(vma_resize)
 NOT_REACHED(zap_other_threads)
 NOT_REACHED(mm_exe_file_set)
 NOT_REACHED(__cleanup_sighand)
+NOT_REACHED(proc_exec_connector)
 NOT_REACHED(vm_get_page_prot)
 NOT_REACHED(sprint_symbol)
 }
