@@ -175,8 +175,9 @@ int exec_unshare_threads(struct task_struct *tsk)
 	}
 	sig->group_exit_task = tsk;
 	zap_other_threads(tsk);
-	sig->notify_count = atomic_read(&sig->live) - 1;
-	while (atomic_read(&sig->live) > 1) {
+	// The exit path wakes the waiter when the count reaches notify_count.
+	sig->notify_count = 1;
+	while (atomic_read(&sig->count) > 1) {
 		__set_current_state(TASK_UNINTERRUPTIBLE);
 		spin_unlock_irq(lock);
 		schedule();
