@@ -413,6 +413,20 @@ int shared_handlers_process(void *)
 	return mine[SIGUSR1 - 1].sa.sa_handler == (__sighandler_t)0x1000 ? 0 : exited(92);
 }
 
+// A thread of the process that waits to be killed.
+int idle_thread(void *)
+{
+	while (!fatal_signal_pending(current))
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+// The leader of a group of two: its exec kills the other thread first.
+int exec_with_thread(struct exec_run *)
+{
+	return kernel_thread(idle_thread, nullptr, CLONE_THREAD | CLONE_SIGHAND) > 0 ? 0 : exited(90);
+}
+
 // What stays and what goes across exec: descriptors, handlers, the
 // alternate stack, the command name.
 void exec_task_state(struct ktest *t)
@@ -457,6 +471,10 @@ void exec_task_state(struct ktest *t)
 	// A handler table shared with another process: only the new
 	// program's copy is reset.
 	KTEST_RUN_PROCESS(t, shared_handlers_process, nullptr, exited(0));
+
+	static const char *const exit5[] = {"check", "exit", "5", nullptr};
+	run = {"/exec/check", exit5, no_env, exec_with_thread};
+	run_exec(t, &run, exited(5));
 
 	static const char *const comm[] = {"check", "comm", "abcdefghijklmno", nullptr};
 	run = {"/exec/abcdefghijklmnopqrst", comm, no_env};
