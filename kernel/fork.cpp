@@ -63,7 +63,7 @@ extern "C" int nr_processes(void)
 extern "C" enum hrtimer_restart it_real_fn(struct hrtimer *timer);
 
 static struct kmem_cache *task_struct_cachep;
-static struct kmem_cache *sighand_cachep;
+struct kmem_cache *sighand_cachep;
 static struct kmem_cache *signal_cachep;
 
 extern "C" int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);

@@ -71,10 +71,8 @@ void exit_io_context(void)
 void proc_fork_connector(struct task_struct *task) {}
 // The process connector (no listeners can exist yet): no exit event is sent.
 void proc_exit_connector(struct task_struct *task) {}
-// The exec code's core-dump tunable: 0, no dumps after an id change.
-int suid_dumpable;
-// Dump permission of an address space (exec code): nothing is kept.
-void set_dumpable(struct mm_struct *mm, int value) {}
+// The process connector (no listeners can exist yet): no exec event is sent.
+void proc_exec_connector(struct task_struct *task) {}
 
 // Copying the user namespace (per-user records): every set shares the first one.
 struct user_namespace *copy_user_ns(unsigned long flags, struct user_namespace *old)

@@ -11,4 +11,5 @@ EXTERN_C_BEGIN
 void proc_id_connector(struct task_struct *task, int which_id);
 void proc_fork_connector(struct task_struct *task);
 void proc_exit_connector(struct task_struct *task);
+void proc_exec_connector(struct task_struct *task);
 EXTERN_C_END

@@ -246,6 +246,9 @@ struct task_struct {
 	u64 it_prof_expires, it_virt_expires, it_sched_expires; // CPU-time timers
 	struct list_head cpu_timers[3];
 
+	// The program format: the current image's loader (for core dumps).
+	struct binary_format *binfmt;
+
 	// Namespaces and personality, changed only by the task itself; the
 	// namespace record is published for RCU readers.
 	struct nsproxy *nsproxy;

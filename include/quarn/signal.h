@@ -161,6 +161,7 @@ struct sighand_struct {
 	spinlock_t siglock; // all signal state of the tasks sharing this table
 	wait_queue_head_t signalfd_wqh;
 };
+EXTERN_C struct kmem_cache *sighand_cachep; // "sighand_cache", made by the process caches' start-up
 
 // One per thread group; everything below count and live is under the
 // group's siglock unless marked.

@@ -48,6 +48,9 @@ static __always_inline u64 rdtsc(void)
 #include <asm/page.h>
 
 // CPUID: one leaf (and sub-leaf) as the processor reports it.
+struct entry_regs;
+struct mm_struct;
+
 struct cpuid_regs {
 	u32 eax, ebx, ecx, edx;
 };
@@ -132,5 +135,12 @@ void early_cpu_init(void);
 void identify_boot_cpu(void);
 void identify_secondary_cpu(struct cpu_info *c);
 void print_cpu_info(struct cpu_info *c);
+// Exec: a new program's thread starts without debug, TLS or FPU state; the
+// first frame and the 64-bit personality.
+void reset_thread_for_exec(void);
+void set_64bit_personality(void);
+unsigned long arch_align_stack(unsigned long sp);
+unsigned long randomize_brk(struct mm_struct *mm);
+void start_thread(struct entry_regs *regs, unsigned long new_ip, unsigned long new_sp);
 EXTERN_C_END
 #define cpu_data(cpu) (cpu_info_of[(cpu)])

@@ -7,10 +7,13 @@
 #include <quarn/sched.h>
 #include <quarn/signal.h>
 #include <quarn/kthread.h>
+#include <quarn/mm.h>
+#include <quarn/spinlock.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
 #include <asm/io.h>
+#include <asm/mmu_context.h>
 #include <asm/irqflags.h>
 #include <generated/ktest_suites.h>
 
@@ -105,6 +108,24 @@ extern "C" void ktest_fail(struct ktest *t, const char *file, int line, const ch
 	t->failures++;
 }
 
+// A reaped process's space stays the runner's lazy one until it runs
+// another process; later suites count spaces, so it goes at once.
+static void drop_lazy_space(void)
+{
+	struct task_struct *me = current;
+	struct mm_struct *old = me->active_mm;
+	if (me->mm || old == &init_mm)
+		return;
+	mmgrab(&init_mm);
+	{
+		spin_guard g(me->alloc_lock);
+		me->active_mm = &init_mm;
+		switch_mm(old, &init_mm, me);
+	}
+	if (old)
+		mmdrop(old);
+}
+
 extern "C" void ktest_run_process(struct ktest *t, const char *file, int line, int (*fn)(void *), void *data,
 				  int want)
 {
@@ -115,6 +136,7 @@ extern "C" void ktest_run_process(struct ktest *t, const char *file, int line, i
 	}
 	int status = -1;
 	long ret = sys_wait4((int)pid, &status, 0, nullptr);
+	drop_lazy_space();
 	if (ret != pid || status != want)
 		ktest_fail(t, file, line, "process %ld: wait %ld, status %#x, wanted %#x", pid, ret, status, want);
 }

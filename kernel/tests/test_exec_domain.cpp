@@ -6,6 +6,7 @@
 #include <quarn/personality.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
+#include "fake_kmod.h"
 #include "fake_seq_file.h"
 #include "host_shims.h"
 
@@ -16,22 +17,11 @@
 
 namespace {
 struct thread_info test_info;
-std::vector<std::string> module_requests;
 std::vector<int> signals_sent;
 } // namespace
 
 extern "C" {
 struct thread_info *host_current_thread_info(void) { return &test_info; }
-int request_module(const char *fmt, ...)
-{
-	char buf[64];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	module_requests.push_back(buf);
-	return -ENOSYS;
-}
 int send_sig(int sig, struct task_struct *p, int priv)
 {
 	EXPECT_EQ(p, current);

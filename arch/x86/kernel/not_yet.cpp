@@ -8,6 +8,8 @@
 #include <quarn/errno.h>
 #include <asm/io_apic.h>
 #include <asm/fixmap.h>
+#include <asm/i387.h>
+#include <asm/processor.h>
 #include <asm/mpspec.h>
 #include <asm/pgtable.h>
 #include <asm/smp.h>
@@ -80,10 +82,9 @@ int hpet_force_user;
 // The processor clock (calibration): not measured yet, so 0.
 unsigned int cpu_khz;
 
-// Running a new program (exec): not built yet, so every call fails.
-long sys_execve(const char *name, const char *const argv[], const char *const envp[], struct entry_regs *regs)
-{
-	return -ENOSYS;
-}
+// The thread reset at exec (debug registers, TLS slots, FPU): meanwhile
+// only the old program's live FPU state goes, so that start_thread may
+// free its area.
+void reset_thread_for_exec(void) { drop_fpu_state(current); }
 
 EXTERN_C_END

@@ -130,24 +130,6 @@ bool read_user(struct mm_struct *mm, unsigned long addr, void *to, unsigned long
 	return true;
 }
 
-// The dead process's space stays this thread's lazy one until it runs
-// another process; the next suites count spaces, so it goes now.
-void drop_lazy_space(void)
-{
-	struct task_struct *me = current;
-	struct mm_struct *old = me->active_mm;
-	if (me->mm || old == &init_mm)
-		return;
-	mmgrab(&init_mm);
-	{
-		spin_guard g(me->alloc_lock);
-		me->active_mm = &init_mm;
-		switch_mm(old, &init_mm, me);
-	}
-	if (old)
-		mmdrop(old);
-}
-
 // Runs one case and collects its data page; the case fails unless the
 // wait status is want.
 void run_case(struct ktest *t, const char *entry, int want, struct user_result *res, bool trace = false,
@@ -172,7 +154,6 @@ void run_case(struct ktest *t, const char *entry, int want, struct user_result *
 	if (samples)
 		KEXPECT(t, read_user(run.mm, samples_at, samples, runs * sizeof(u64)));
 	mmput(run.mm);
-	drop_lazy_space();
 }
 
 constexpr int exited(int code) { return code << 8; }
@@ -456,7 +437,6 @@ void ldt_growth_and_slot_rules(struct ktest *t)
 {
 	struct segment_state st = {};
 	KTEST_RUN_PROCESS(t, segment_state_process, &st, 0);
-	drop_lazy_space();
 	KEXPECT_EQ(t, st.sizes[0], 512);
 	KEXPECT_EQ(t, st.sizes[1], 1024);
 	KEXPECT_EQ(t, st.cleared_old, 0);

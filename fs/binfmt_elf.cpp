@@ -1,0 +1,514 @@
+// 64-bit ELF programs: the checks on the headers, the segments, the
+// interpreter, and the first stack with its auxiliary vector.
+#include <quarn/binfmts.h>
+#include <quarn/elf.h>
+#include <quarn/errno.h>
+#include <quarn/err.h>
+#include <quarn/file.h>
+#include <quarn/fs.h>
+#include <quarn/init.h>
+#include <quarn/mm.h>
+#include <quarn/module.h>
+#include <quarn/pagevec.h>
+#include <quarn/syspage.h>
+#include <quarn/mman.h>
+#include <quarn/namei.h>
+#include <quarn/personality.h>
+#include <quarn/rwsem.h>
+#include <quarn/sched.h>
+#include <quarn/security.h>
+#include <quarn/signal.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+#include <quarn/syscalls.h>
+#include <quarn/random.h>
+#include <quarn/uaccess.h>
+#include <quarn/user_ptr.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/thread_info.h>
+
+namespace {
+
+// The shared system page sits at the stack top.
+constexpr unsigned long STACK_TOP_64 = 0x7fffffffd000ul;
+constexpr unsigned int PF_FORKNOEXEC_BIT = 0x40;
+constexpr unsigned int PF_RANDOMIZE_BIT = 0x400000;
+constexpr unsigned long MMAP_PAGE_ZERO_BIT = 0x100000;
+
+bool bad_addr(unsigned long x) { return x >= TASK_SIZE_64; }
+
+int elf_prot(u32 flags)
+{
+	return ((flags & PF_R) ? PROT_READ : 0) | ((flags & PF_W) ? PROT_WRITE : 0) |
+	       ((flags & PF_X) ? PROT_EXEC : 0);
+}
+
+bool elf_header_ok(const struct elf64_hdr *h, struct file *file)
+{
+	return !memcmp(h->e_ident, ELF_MAGIC, 4) && (h->e_type == ET_EXEC || h->e_type == ET_DYN) &&
+	       h->e_machine == EM_X86_64 && file->f_op && file->f_op->mmap &&
+	       h->e_phentsize == sizeof(struct elf64_phdr) && h->e_phnum >= 1 && h->e_phnum <= ELF_MAX_PHNUM;
+}
+
+unsigned long elf_map_segment(struct file *file, unsigned long addr, const struct elf64_phdr *p, int prot,
+			      int type, unsigned long total)
+{
+	unsigned long off = p->p_vaddr & ~PAGE_MASK;
+	unsigned long size = p->p_filesz + off;
+	addr &= PAGE_MASK;
+	if (size < p->p_filesz || p->p_offset < off)
+		return (unsigned long)-EINVAL;
+	size = PAGE_ALIGN(size);
+	if (!size)
+		return addr;
+	unsigned long pgoff = p->p_offset - off;
+	if (pgoff & ~PAGE_MASK)
+		return (unsigned long)-EINVAL;
+	struct mm_struct *mm = current->mm;
+	down_write(&mm->mmap_sem);
+	unsigned long map;
+	if (total) {
+		total = PAGE_ALIGN(total);
+		map = do_mmap_pgoff(file, addr, total, prot, type, pgoff >> PAGE_SHIFT);
+		if (!IS_ERR_VALUE(map) && total > size)
+			(void)do_munmap(mm, map + size, total - size);
+	} else {
+		map = do_mmap_pgoff(file, addr, size, prot, type, pgoff >> PAGE_SHIFT);
+	}
+	up_write(&mm->mmap_sem);
+	return map;
+}
+
+int elf_set_heap(unsigned long start, unsigned long end)
+{
+	start = PAGE_ALIGN(start);
+	end = PAGE_ALIGN(end);
+	if (end > start) {
+		down_write(&current->mm->mmap_sem);
+		unsigned long addr = do_brk(start, end - start);
+		up_write(&current->mm->mmap_sem);
+		if (IS_ERR_VALUE(addr))
+			return (int)addr;
+	}
+	current->mm->start_brk = current->mm->brk = end;
+	return 0;
+}
+
+int elf_clear_tail(unsigned long addr)
+{
+	unsigned long n = addr & ~PAGE_MASK;
+	if (n && clear_user((void *)addr, PAGE_SIZE - n))
+		return -EFAULT;
+	return 0;
+}
+
+struct elf_load {
+	struct elf64_hdr hdr, interp_hdr;
+	struct elf64_phdr *phdrs;
+	char *interp_name;
+	struct file *interp;
+};
+
+// The interpreter's segments; its base, or an error as a bad address.
+unsigned long load_interp(const struct elf64_hdr *h, struct file *file, unsigned long no_base)
+{
+	if ((h->e_type != ET_EXEC && h->e_type != ET_DYN) || h->e_machine != EM_X86_64 || !file->f_op ||
+	    !file->f_op->mmap || h->e_phentsize != sizeof(struct elf64_phdr) || h->e_phnum < 1 ||
+	    h->e_phnum > ELF_MAX_PHNUM)
+		return (unsigned long)-1;
+	unsigned long size = h->e_phnum * sizeof(struct elf64_phdr);
+	if (size > PAGE_SIZE)
+		return (unsigned long)-1;
+	auto *phdrs = (struct elf64_phdr *)kmalloc(size, GFP_KERNEL);
+	if (!phdrs)
+		return (unsigned long)-1;
+	unsigned long err = (unsigned long)-EIO;
+	unsigned long base = 0, first = 0, last = 0, file_end = 0, mem_end = 0;
+	bool placed = false, any = false;
+	int n = kernel_read(file, h->e_phoff, (char *)phdrs, size);
+	if (n != (int)size) {
+		err = n < 0 ? (unsigned long)n : (unsigned long)-EIO;
+		goto out;
+	}
+	for (int i = 0; i < h->e_phnum; i++)
+		if (phdrs[i].p_type == PT_LOAD) {
+			if (!any)
+				first = phdrs[i].p_vaddr & PAGE_MASK;
+			last = phdrs[i].p_vaddr + phdrs[i].p_memsz;
+			any = true;
+		}
+	err = (unsigned long)-EINVAL;
+	if (!any || last <= first)
+		goto out;
+	for (int i = 0; i < h->e_phnum; i++) {
+		const struct elf64_phdr *p = &phdrs[i];
+		if (p->p_type != PT_LOAD)
+			continue;
+		int type = MAP_PRIVATE | MAP_DENYWRITE;
+		unsigned long vaddr = p->p_vaddr;
+		if (h->e_type == ET_EXEC || placed)
+			type |= MAP_FIXED;
+		else if (no_base && h->e_type == ET_DYN)
+			base = -vaddr;
+		unsigned long map = elf_map_segment(file, base + vaddr, p, elf_prot(p->p_flags), type,
+						    placed ? 0 : last - first);
+		if (bad_addr(map)) {
+			err = map;
+			goto out;
+		}
+		if (!placed && h->e_type == ET_DYN)
+			base = map - (vaddr & PAGE_MASK);
+		placed = true;
+		if (bad_addr(p->p_vaddr) || p->p_filesz > p->p_memsz || p->p_memsz > TASK_SIZE_64 ||
+		    TASK_SIZE_64 - p->p_memsz < p->p_vaddr) {
+			err = (unsigned long)-ENOMEM;
+			goto out;
+		}
+		if (p->p_vaddr + p->p_filesz > file_end)
+			file_end = p->p_vaddr + p->p_filesz;
+		if (p->p_vaddr + p->p_memsz > mem_end)
+			mem_end = p->p_vaddr + p->p_memsz;
+	}
+	file_end += base;
+	mem_end += base;
+	if (mem_end > file_end) {
+		if (elf_clear_tail(file_end)) {
+			err = (unsigned long)-EFAULT;
+			goto out;
+		}
+		unsigned long start = PAGE_ALIGN(file_end);
+		if (PAGE_ALIGN(mem_end) > start) {
+			down_write(&current->mm->mmap_sem);
+			unsigned long r = do_brk(start, PAGE_ALIGN(mem_end) - start);
+			up_write(&current->mm->mmap_sem);
+			if (bad_addr(r)) {
+				err = r;
+				goto out;
+			}
+		}
+	}
+	err = base;
+out:
+	kfree(phdrs);
+	return err;
+}
+
+int put_word(unsigned long *at, unsigned long val) { return copy_to(user_out<unsigned long>(at), &val); }
+
+struct stack_state {
+	unsigned long platform, entry, image_base, interp_base;
+	const struct elf64_hdr *hdr;
+};
+
+int create_elf_tables(struct exec_request *req, const struct stack_state *st)
+{
+	struct task_struct *tsk = current;
+	struct mm_struct *mm = tsk->mm;
+	unsigned long p = arch_align_stack(req->stack_pos);
+	static const char platform[] = "x86_64";
+	p -= sizeof(platform);
+	if (copy_to_user((void *)p, platform, sizeof(platform)))
+		return -EFAULT;
+	unsigned long *v = mm->saved_auxv;
+	int i = 0;
+	auto add = [&](unsigned long type, unsigned long val) {
+		v[i++] = type;
+		v[i++] = val;
+	};
+	add(AT_HWCAP, boot_cpu_data.x86_capability[0]);
+	add(AT_PAGESZ, PAGE_SIZE);
+	add(AT_CLKTCK, 100);
+	add(AT_PHDR, st->image_base + st->hdr->e_phoff);
+	add(AT_PHENT, sizeof(struct elf64_phdr));
+	add(AT_PHNUM, st->hdr->e_phnum);
+	add(AT_BASE, st->interp_base);
+	add(AT_FLAGS, 0);
+	add(AT_ENTRY, st->entry);
+	add(AT_UID, tsk->uid);
+	add(AT_EUID, tsk->euid);
+	add(AT_GID, tsk->gid);
+	add(AT_EGID, tsk->egid);
+	add(AT_SECURE, (unsigned long)security_bprm_secureexec(req));
+	add(AT_EXECFN, req->exec_pos);
+	add(AT_PLATFORM, p);
+	if (req->exec_flags & EXEC_FLAG_EXECFD)
+		add(AT_EXECFD, req->exec_fd);
+	add(AT_NULL, 0);
+	memset(v + i, 0, sizeof(mm->saved_auxv) - i * sizeof(unsigned long));
+
+	int argc = req->argc, envc = req->envc;
+	unsigned long words = (unsigned long)(argc + 1 + envc + 1 + 1);
+	p = (p - i * sizeof(unsigned long) - words * sizeof(unsigned long)) & ~15ul;
+	req->stack_pos = p;
+	struct vm_area_struct *vma = find_vma_extend(mm, p);
+	if (!vma)
+		return -EFAULT;
+	auto *sp = (unsigned long *)p;
+	if (put_word(sp++, (unsigned long)argc))
+		return -EFAULT;
+	unsigned long str = mm->arg_start;
+	for (int pass = 0; pass < 2; pass++) {
+		for (int n = pass ? envc : argc; n > 0; n--) {
+			if (put_word(sp++, str))
+				return -EFAULT;
+			long len = strnlen_user((const char *)str, EXEC_MAX_STRLEN);
+			if (!len || len > EXEC_MAX_STRLEN)
+				return -EINVAL;
+			str += len;
+		}
+		if (put_word(sp++, 0))
+			return -EFAULT;
+		if (!pass)
+			mm->arg_end = mm->env_start = str;
+		else
+			mm->env_end = str;
+	}
+	if (copy_to_user(sp, v, i * sizeof(unsigned long)))
+		return -EFAULT;
+	return 0;
+}
+
+extern struct binary_format elf_binfmt_record;
+
+int elf_load_program(struct exec_request *req, struct entry_regs *regs)
+{
+	struct task_struct *tsk = current;
+	auto *ld = (struct elf_load *)kzalloc(sizeof(struct elf_load), GFP_KERNEL);
+	if (!ld)
+		return -ENOMEM;
+	memcpy(&ld->hdr, req->header, sizeof(ld->hdr));
+	const struct elf64_hdr *h = &ld->hdr;
+	int err = -ENOEXEC;
+	int fd = -1, exstack = EXSTACK_DEFAULT;
+	unsigned long load_offset = 0, image_base = 0, bss_end = 0, heap_end = 0, code_start = ~0ul, code_end = 0,
+		      data_start = 0, data_end = 0, entry, interp_base = 0;
+	unsigned long size = h->e_phnum * sizeof(struct elf64_phdr);
+	bool placed = false;
+	struct stack_state st;
+	if (!elf_header_ok(h, req->file))
+		goto out;
+	err = -ENOMEM;
+	ld->phdrs = (struct elf64_phdr *)kmalloc(size, GFP_KERNEL);
+	if (!ld->phdrs)
+		goto out;
+	{
+		int n = kernel_read(req->file, h->e_phoff, (char *)ld->phdrs, size);
+		if (n != (int)size) {
+			err = n < 0 ? n : -EIO;
+			goto out;
+		}
+	}
+	fd = get_unused_fd();
+	if (fd < 0) {
+		err = fd;
+		goto out;
+	}
+	fd_install(fd, get_file(req->file));
+
+	for (int i = 0; i < h->e_phnum; i++) {
+		const struct elf64_phdr *p = &ld->phdrs[i];
+		if (p->p_type != PT_INTERP)
+			continue;
+		err = -ENOEXEC;
+		if (p->p_filesz < 2 || p->p_filesz > ELF_MAX_INTERP)
+			goto out_fd;
+		err = -ENOMEM;
+		ld->interp_name = (char *)kmalloc(p->p_filesz, GFP_KERNEL);
+		if (!ld->interp_name)
+			goto out_fd;
+		int n = kernel_read(req->file, p->p_offset, ld->interp_name, p->p_filesz);
+		if (n != (int)p->p_filesz) {
+			err = n < 0 ? n : -EIO;
+			goto out_fd;
+		}
+		err = -ENOEXEC;
+		if (ld->interp_name[p->p_filesz - 1])
+			goto out_fd;
+		// The personality changes only once the old image is gone.
+		ld->interp = open_exec(ld->interp_name);
+		if (IS_ERR(ld->interp)) {
+			err = (int)PTR_ERR(ld->interp);
+			ld->interp = nullptr;
+			goto out_fd;
+		}
+		if (file_permission(ld->interp, PERM_READ))
+			req->exec_flags |= EXEC_FLAG_NODUMP;
+		n = kernel_read(ld->interp, 0, req->header, EXEC_HEADER_SIZE);
+		if (n != EXEC_HEADER_SIZE) {
+			err = n < 0 ? n : -EIO;
+			goto out_fd;
+		}
+		memcpy(&ld->interp_hdr, req->header, sizeof(ld->interp_hdr));
+		break;
+	}
+	for (int i = 0; i < h->e_phnum; i++)
+		if (ld->phdrs[i].p_type == PT_GNU_STACK) {
+			exstack = (ld->phdrs[i].p_flags & PF_X) ? EXSTACK_ENABLE_X : EXSTACK_DISABLE_X;
+			break;
+		}
+	err = -ELIBBAD;
+	if (ld->interp && (memcmp(ld->interp_hdr.e_ident, ELF_MAGIC, 4) || ld->interp_hdr.e_machine != EM_X86_64))
+		goto out_fd;
+
+	err = flush_old_exec(req);
+	if (err)
+		goto out_fd;
+
+	// From here on the old image is gone: a failure kills the task.
+	tsk->flags &= ~PF_FORKNOEXEC_BIT;
+	tsk->mm->def_flags = 0;
+	set_64bit_personality();
+	if (exstack != EXSTACK_DISABLE_X)
+		tsk->personality |= READ_IMPLIES_EXEC;
+	if (!(tsk->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+		tsk->flags |= PF_RANDOMIZE_BIT;
+	pick_mmap_layout(tsk->mm);
+	tsk->mm->free_area_cache = tsk->mm->mmap_base;
+	{
+		unsigned long top = STACK_TOP_64;
+		if ((tsk->flags & PF_RANDOMIZE_BIT) && !(tsk->personality & ADDR_NO_RANDOMIZE))
+			top -= (unsigned long)(random32() & 0x3fffff) << PAGE_SHIFT;
+		err = setup_arg_pages(req, top, exstack);
+		if (err)
+			goto kill;
+	}
+	tsk->mm->start_stack = req->stack_pos;
+
+	for (int i = 0; i < h->e_phnum; i++) {
+		const struct elf64_phdr *p = &ld->phdrs[i];
+		if (p->p_type != PT_LOAD)
+			continue;
+		if (placed && heap_end > bss_end) {
+			err = elf_set_heap(bss_end + load_offset, heap_end + load_offset);
+			if (err)
+				goto kill;
+			unsigned long at = bss_end + load_offset;
+			unsigned long stop = PAGE_ALIGN(at);
+			if (stop > heap_end + load_offset)
+				stop = heap_end + load_offset;
+			if (stop > at)
+				(void)clear_user((void *)at, stop - at);
+		}
+		int type = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
+		if (h->e_type == ET_EXEC || placed)
+			type |= MAP_FIXED;
+		unsigned long map =
+			elf_map_segment(req->file, load_offset + p->p_vaddr, p, elf_prot(p->p_flags), type, 0);
+		if (bad_addr(map)) {
+			err = IS_ERR_VALUE(map) ? (int)map : -EINVAL;
+			goto kill;
+		}
+		if (!placed) {
+			image_base = p->p_vaddr - p->p_offset;
+			if (h->e_type == ET_DYN) {
+				load_offset += map - ((load_offset + p->p_vaddr) & PAGE_MASK);
+				image_base += load_offset;
+			}
+			placed = true;
+		}
+		if (p->p_vaddr < code_start)
+			code_start = p->p_vaddr;
+		if (p->p_vaddr > data_start)
+			data_start = p->p_vaddr;
+		if (bad_addr(p->p_vaddr) || p->p_filesz > p->p_memsz || p->p_memsz > TASK_SIZE_64 ||
+		    TASK_SIZE_64 - p->p_memsz < p->p_vaddr) {
+			err = -EINVAL;
+			goto kill;
+		}
+		unsigned long end = p->p_vaddr + p->p_filesz;
+		if (end > bss_end)
+			bss_end = end;
+		if ((p->p_flags & PF_X) && end > code_end)
+			code_end = end;
+		if (end > data_end)
+			data_end = end;
+		if (p->p_vaddr + p->p_memsz > heap_end)
+			heap_end = p->p_vaddr + p->p_memsz;
+	}
+	entry = h->e_entry + load_offset;
+	bss_end += load_offset;
+	heap_end += load_offset;
+	code_start += load_offset;
+	code_end += load_offset;
+	data_start += load_offset;
+	data_end += load_offset;
+	err = elf_set_heap(bss_end, heap_end);
+	if (err)
+		goto kill;
+	if (bss_end != heap_end && elf_clear_tail(bss_end)) {
+		force_sig(SIGSEGV, tsk);
+		err = -EFAULT;
+		goto out_fd;
+	}
+	if (ld->interp) {
+		unsigned long base = load_interp(&ld->interp_hdr, ld->interp, load_offset);
+		if (bad_addr(base)) {
+			force_sig(SIGSEGV, tsk);
+			err = IS_ERR_VALUE(base) ? (int)base : -EINVAL;
+			goto out_fd;
+		}
+		interp_base = base;
+		entry = base + ld->interp_hdr.e_entry;
+		allow_write_access(ld->interp);
+		fput(ld->interp);
+		ld->interp = nullptr;
+	}
+	if (bad_addr(entry)) {
+		force_sig(SIGSEGV, tsk);
+		err = -EINVAL;
+		goto out_fd;
+	}
+	(void)sys_close((unsigned int)fd);
+	fd = -1;
+	(void)set_binfmt(&elf_binfmt_record);
+	compute_creds(req);
+	tsk->flags &= ~PF_FORKNOEXEC_BIT;
+	st = {0, h->e_entry + load_offset, image_base, interp_base, h};
+	err = create_elf_tables(req, &st);
+	if (err)
+		goto kill;
+	tsk->mm->start_code = code_start;
+	tsk->mm->end_code = code_end;
+	tsk->mm->start_data = data_start;
+	tsk->mm->end_data = data_end;
+	tsk->mm->start_stack = req->stack_pos;
+	if ((tsk->flags & PF_RANDOMIZE_BIT) && randomize_va_space > 1)
+		tsk->mm->brk = tsk->mm->start_brk = randomize_brk(tsk->mm);
+	if (tsk->personality & MMAP_PAGE_ZERO_BIT) {
+		down_write(&tsk->mm->mmap_sem);
+		(void)do_mmap_pgoff(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE, 0);
+		up_write(&tsk->mm->mmap_sem);
+	}
+	memset(regs, 0, sizeof(*regs));
+	clear_thread_flag(TI_IA32);
+	start_thread(regs, entry, req->stack_pos);
+	err = 0;
+	goto out;
+kill:
+	force_sig(SIGKILL, tsk);
+out_fd:
+	if (fd >= 0)
+		(void)sys_close((unsigned int)fd);
+out:
+	if (ld->interp) {
+		allow_write_access(ld->interp);
+		fput(ld->interp);
+	}
+	kfree(ld->interp_name);
+	kfree(ld->phdrs);
+	kfree(ld);
+	return err;
+}
+
+struct binary_format elf_binfmt_record = {
+	.owner = nullptr,
+	.load_binary = elf_load_program,
+	.min_coredump = PAGE_SIZE,
+	.hasvdso = 1,
+};
+
+int init_elf_binfmt(void) { return register_binfmt(&elf_binfmt_record); }
+late_initcall(init_elf_binfmt);
+
+} // namespace

@@ -1,0 +1,80 @@
+#pragma once
+// 64-bit ELF records and the numbers the loader and its tests share.
+#include <quarn/types.h>
+
+#define ELF_MAGIC "\177ELF"
+#define EI_NIDENT 16
+#define ET_REL 1
+#define ET_EXEC 2
+#define ET_DYN 3
+#define ET_CORE 4
+#define EM_386 3
+#define EM_X86_64 62
+
+#define PT_NULL 0
+#define PT_LOAD 1
+#define PT_DYNAMIC 2
+#define PT_INTERP 3
+#define PT_NOTE 4
+#define PT_PHDR 6
+#define PT_TLS 7
+#define PT_GNU_STACK 0x6474e551
+
+#define PF_X 1
+#define PF_W 2
+#define PF_R 4
+
+// Program headers a file may have: one 64 KiB table of 56-byte entries.
+#define ELF_MAX_PHNUM (65536 / 56)
+#define ELF_MAX_INTERP 4096
+
+// Auxiliary vector types.
+#define AT_NULL 0
+#define AT_EXECFD 2
+#define AT_PHDR 3
+#define AT_PHENT 4
+#define AT_PHNUM 5
+#define AT_PAGESZ 6
+#define AT_BASE 7
+#define AT_FLAGS 8
+#define AT_ENTRY 9
+#define AT_UID 11
+#define AT_EUID 12
+#define AT_GID 13
+#define AT_EGID 14
+#define AT_PLATFORM 15
+#define AT_HWCAP 16
+#define AT_CLKTCK 17
+#define AT_SECURE 23
+#define AT_EXECFN 31
+#define AT_SYSINFO_EHDR 33
+
+struct elf64_hdr {
+	unsigned char e_ident[EI_NIDENT];
+	u16 e_type;
+	u16 e_machine;
+	u32 e_version;
+	u64 e_entry;
+	u64 e_phoff;
+	u64 e_shoff;
+	u32 e_flags;
+	u16 e_ehsize;
+	u16 e_phentsize;
+	u16 e_phnum;
+	u16 e_shentsize;
+	u16 e_shnum;
+	u16 e_shstrndx;
+};
+static_assert(sizeof(struct elf64_hdr) == 64);
+
+struct elf64_phdr {
+	u32 p_type;
+	u32 p_flags;
+	u64 p_offset;
+	u64 p_vaddr;
+	u64 p_paddr;
+	u64 p_filesz;
+	u64 p_memsz;
+	u64 p_align;
+};
+static_assert(sizeof(struct elf64_phdr) == 56);
