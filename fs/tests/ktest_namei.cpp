@@ -593,10 +593,22 @@ void open_creates_and_checks(struct ktest *t)
 	KEXPECT_EQ(t, fd, 0);
 	struct dentry *masked = child(root, "masked");
 	KEXPECT(t, masked && masked->d_inode && masked->d_inode->i_mode == (S_IFREG | 0644));
+	if (fd >= 0) {
+		static const char data[100] = {};
+		KEXPECT_EQ(t, sys_write((unsigned int)fd, data, sizeof(data)), (long)sizeof(data));
+		KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
+	}
+	// O_TRUNC cuts an existing file to nothing
+	if (masked && masked->d_inode) {
+		KEXPECT_EQ(t, masked->d_inode->i_size, 100l);
+		fd = open_k("masked", O_WRONLY | O_TRUNC);
+		KEXPECT_EQ(t, fd, 0);
+		KEXPECT_EQ(t, masked->d_inode->i_size, 0l);
+		if (fd >= 0)
+			KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
+	}
 	if (masked)
 		dput(masked);
-	if (fd >= 0)
-		KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
 	// access mode 3 opens for neither reading nor writing
 	fd = open_k("masked", 3);
 	KEXPECT_EQ(t, fd, 0);
