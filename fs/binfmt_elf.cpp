@@ -210,6 +210,15 @@ int create_elf_tables(struct exec_request *req, const struct stack_state *st)
 	p -= sizeof(platform);
 	if (copy_to_user((void *)p, platform, sizeof(platform)))
 		return -EFAULT;
+	const unsigned long platform_at = p;
+	// C libraries seed their stack guard from these bytes; some read them
+	// without checking that the entry exists.
+	u8 random_bytes[16];
+	get_random_bytes(random_bytes, sizeof(random_bytes));
+	p -= sizeof(random_bytes);
+	const unsigned long random_at = p;
+	if (copy_to_user((void *)p, random_bytes, sizeof(random_bytes)))
+		return -EFAULT;
 	unsigned long *v = mm->saved_auxv;
 	int i = 0;
 	auto add = [&](unsigned long type, unsigned long val) {
@@ -230,8 +239,9 @@ int create_elf_tables(struct exec_request *req, const struct stack_state *st)
 	add(AT_GID, tsk->gid);
 	add(AT_EGID, tsk->egid);
 	add(AT_SECURE, (unsigned long)security_bprm_secureexec(req));
+	add(AT_RANDOM, random_at);
 	add(AT_EXECFN, req->exec_pos);
-	add(AT_PLATFORM, p);
+	add(AT_PLATFORM, platform_at);
 	if (req->exec_flags & EXEC_FLAG_EXECFD)
 		add(AT_EXECFD, req->exec_fd);
 	add(AT_NULL, 0);

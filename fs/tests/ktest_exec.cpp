@@ -31,6 +31,7 @@ extern const char exec_blob_check[], exec_blob_check_end[];
 extern const char exec_blob_tiny[], exec_blob_tiny_end[];
 extern const char exec_blob_dynamic[], exec_blob_dynamic_end[];
 extern const char exec_blob_loader[], exec_blob_loader_end[];
+extern const char exec_blob_busybox[], exec_blob_busybox_end[];
 EXTERN_C_END
 
 namespace {
@@ -202,6 +203,13 @@ void exec_args(struct ktest *t)
 	const char *const reexec[] = {"check", "reexec", nullptr};
 	run = {"/exec/check", reexec, no_env};
 	run_exec(t, &run, exited(7));
+	// A real program: a static shell whose C library seeds its stack guard
+	// from AT_RANDOM.
+	if (env.add("/exec/busybox", exec_blob_busybox, exec_blob_busybox_end - exec_blob_busybox)) {
+		const char *const shell[] = {"sh", "-c", "exit 3", nullptr};
+		run = {"/exec/busybox", shell, no_env};
+		run_exec(t, &run, exited(3));
+	}
 }
 
 // The file's header and program headers, patched one way per case.

@@ -20,5 +20,10 @@ exec_blob_dynamic_end:
 exec_blob_loader:
 	.incbin "userland/ld.so"
 exec_blob_loader_end:
+	.balign 16
+	.globl exec_blob_busybox, exec_blob_busybox_end
+exec_blob_busybox:
+	.incbin "userland/busybox"
+exec_blob_busybox_end:
 
 	.section .note.GNU-stack, "", @progbits

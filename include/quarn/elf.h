@@ -46,6 +46,7 @@
 #define AT_HWCAP 16
 #define AT_CLKTCK 17
 #define AT_SECURE 23
+#define AT_RANDOM 25 // 16 random bytes, for the C library's stack guard
 #define AT_EXECFN 31
 #define AT_SYSINFO_EHDR 33
 
