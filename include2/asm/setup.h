@@ -4,6 +4,9 @@
 
 EXTERN_C_BEGIN
 void trim_image_mapping(void);
+// The boot loader's RAM disk as the kernel keeps it (virtual addresses),
+// or 0 when there is none.
+extern unsigned long initrd_area_start, initrd_area_end;
 EXTERN_C_END
 // Other start-up code calls it by this name.
 #define trim_kernel_mapping trim_image_mapping

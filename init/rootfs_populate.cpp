@@ -1,0 +1,75 @@
+// The start-up step that unpacks the image's built-in archive into the
+// root filesystem, through the ordinary file calls, and publishes the boot
+// loader's RAM disk, which stays reserved for a driver to use.
+#include "rootfs_unpack.h"
+#include "inflate.h"
+#include <quarn/fs.h>
+#include <quarn/init.h>
+#include <quarn/panic.h>
+#include <quarn/printk.h>
+#include <quarn/slab.h>
+#include <quarn/stat.h>
+#include <quarn/syscalls.h>
+#include <quarn/export.h>
+#include <asm/setup.h>
+
+extern "C" const u8 __initramfs_start[], __initramfs_end[];
+
+unsigned long pakel_start, pakel_end;
+EXPORT_SYMBOL(pakel_start);
+EXPORT_SYMBOL(pakel_end);
+
+namespace {
+
+long k_open(const char *name, int flags, int mode) { return sys_open(name, flags, mode); }
+long k_write(int fd, const void *buf, unsigned long count)
+{
+	return sys_write((unsigned int)fd, static_cast<const char *>(buf), count);
+}
+long k_close(int fd) { return sys_close((unsigned int)fd); }
+long k_mkdir(const char *name, int mode) { return sys_mkdir(name, mode); }
+long k_mknod(const char *name, int mode, unsigned int dev) { return sys_mknod(name, mode, new_encode_dev(dev)); }
+long k_symlink(const char *target, const char *name) { return sys_symlink(target, name); }
+long k_link(const char *old_name, const char *new_name) { return sys_link(old_name, new_name); }
+long k_unlink(const char *name) { return sys_unlink(name); }
+long k_rmdir(const char *name) { return sys_rmdir(name); }
+long k_chown(const char *name, u32 uid, u32 gid) { return sys_chown(name, uid, gid); }
+long k_lchown(const char *name, u32 uid, u32 gid) { return sys_lchown(name, uid, gid); }
+long k_chmod(const char *name, int mode) { return sys_chmod(name, (unsigned int)mode); }
+long k_file_type(const char *name)
+{
+	struct kstat st;
+	int err = vfs_lstat(name, &st);
+	return err ? err : (long)(st.mode & S_IFMT);
+}
+
+const struct rootfs_file_calls kernel_file_calls = {
+    k_open, k_write, k_close, k_mkdir, k_mknod, k_symlink, k_link,
+    k_unlink, k_rmdir, k_chown, k_lchown, k_chmod, k_file_type,
+};
+
+} // namespace
+
+extern "C" int populate_rootfs(void)
+{
+	char *header = static_cast<char *>(kmalloc(ROOTFS_HEADER_SIZE, GFP_KERNEL));
+	char *symlink_buf = static_cast<char *>(kmalloc(ROOTFS_SYMLINK_BUF, GFP_KERNEL));
+	char *name_buf = static_cast<char *>(kmalloc(ROOTFS_NAME_BUF, GFP_KERNEL));
+	u8 *window = static_cast<u8 *>(kmalloc(INFLATE_WINDOW, GFP_KERNEL));
+	if (!header || !symlink_buf || !name_buf || !window)
+		panic("can't allocate buffers");
+	const char *message = rootfs_unpack(&kernel_file_calls, __initramfs_start,
+					    (unsigned long)(__initramfs_end - __initramfs_start), header, symlink_buf,
+					    name_buf, window);
+	kfree(window);
+	kfree(name_buf);
+	kfree(symlink_buf);
+	kfree(header);
+	if (message)
+		panic("%s", message);
+	pakel_start = initrd_area_start;
+	pakel_end = initrd_area_end;
+	printk(KERN_INFO "pakel_start=%lx pakel_end=%lx\n", pakel_start, pakel_end);
+	return 0;
+}
+rootfs_initcall(populate_rootfs);
