@@ -22,6 +22,7 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
+#include "ktest_empty_files.h"
 
 namespace {
 
@@ -102,19 +103,6 @@ struct locks_tree {
 	}
 };
 
-// An empty table to copy from, shaped as every task's first one.
-void init_empty_files(struct files_struct *files)
-{
-	memset(files, 0, sizeof(*files));
-	atomic_set(&files->count, 1);
-	spin_lock_init(&files->file_lock);
-	files->fdtab.max_fds = NR_OPEN_DEFAULT;
-	files->fdtab.fd = files->fd_array;
-	files->fdtab.open_fds = files->open_fds_init;
-	files->fdtab.close_on_exec = files->close_on_exec_init;
-	files->fdt = &files->fdtab;
-}
-
 // The calling thread's own descriptor table and fs_struct, for its life.
 struct own_tables {
 	struct files_struct *saved_files = nullptr, *files = nullptr;
@@ -126,7 +114,7 @@ struct own_tables {
 			// made by the process caches' start-up step once it is there
 			files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 64, 0, nullptr);
 		static struct files_struct empty;
-		init_empty_files(&empty);
+		ktest_init_empty_files(&empty);
 		int err;
 		files = files_struct_dup(&empty, &err);
 		fs = current->fs ? copy_fs_struct(current->fs) : nullptr;
