@@ -19,95 +19,15 @@
 #include <quarn/super.h>
 #include <quarn/syscalls.h>
 #include <quarn/vmalloc.h>
-#include "ktest_empty_files.h"
+#include "ktest_case_tree.h"
 
 namespace {
 
-struct mnt_namespace *ns(void) { return current->nsproxy->mnt_ns; }
-
-// A directory of rootfs to graft on, made once and kept.
-struct dentry *rootfs_dir(const char *name)
-{
-	struct dentry *root = ns()->root->mnt_root;
-	struct inode *dir = root->d_inode;
-	mutex_lock(&dir->i_mutex);
-	struct dentry *d = lookup_one_unchecked(name, root);
-	if (!IS_ERR(d) && !d->d_inode && dir->i_op->mkdir(dir, d, 0755)) {
-		dput(d);
-		d = nullptr;
-	}
-	mutex_unlock(&dir->i_mutex);
-	return IS_ERR(d) ? nullptr : d;
-}
-
-struct files_struct empty_files;
-
-// The case's tree: a ramfs at rootfs /calls as root and working directory,
-// a descriptor table of its own; all of it, and what the case mounted
-// below, taken down at the end.
-struct calls_env {
-	struct ktest *t;
-	struct dentry *graft = nullptr;
-	struct vfsmount *mnt = nullptr;
-	struct fs_struct fs = {};
-	struct fs_struct *saved_fs = nullptr;
-	struct files_struct *saved_files = nullptr;
-	bool ok = false;
-
-	explicit calls_env(struct ktest *t) : t(t)
-	{
-		graft = rootfs_dir("calls");
-		KEXPECT(t, graft);
-		if (!graft)
-			return;
-		struct path at = {ns()->root, graft};
-		char type[] = "ramfs";
-		KEXPECT_EQ(t, mount_new(&at, type, 0, 0, type, nullptr), 0);
-		mnt = lookup_mnt(ns()->root, graft);
-		KEXPECT(t, mnt);
-		if (!mnt)
-			return;
-		atomic_set(&fs.count, 1);
-		rwlock_init(&fs.lock);
-		fs.umask = 022;
-		fs.root = {mntget(mnt), dget(mnt->mnt_root)};
-		fs.pwd = {mntget(mnt), dget(mnt->mnt_root)};
-		if (!files_cachep)
-			files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 64, 0, nullptr);
-		ktest_init_empty_files(&empty_files);
-		int err;
-		struct files_struct *files = files_struct_dup(&empty_files, &err);
-		KEXPECT(t, files);
-		if (!files)
-			return;
-		saved_fs = current->fs;
-		current->fs = &fs;
-		saved_files = current->files;
-		current->files = files;
-		ok = true;
-	}
-	~calls_env()
-	{
-		if (saved_files) {
-			put_files_struct(current->files);
-			current->files = saved_files;
-		}
-		if (saved_fs)
-			current->fs = saved_fs;
-		// A pivot may have moved the root: take down whatever mount is
-		// on /calls now, with all below it.
-		if (struct vfsmount *top = lookup_mnt(ns()->root, graft)) {
-			struct path p = {top, dget(top->mnt_root)};
-			KEXPECT_EQ(t, mount_umount(&p, MNT_DETACH), 0);
-		}
-		if (mnt) {
-			path_put(&fs.root);
-			path_put(&fs.pwd);
-			mntput(mnt);
-		}
-		dput(graft);
-	}
+struct calls_env : ktest_case_tree {
+	explicit calls_env(struct ktest *t) : ktest_case_tree(t, "calls") {}
 };
+
+struct mnt_namespace *ns(void) { return ktest_ns(); }
 
 // The mount a name leads to, or null; no reference kept.
 struct vfsmount *mount_at(const char *name)
