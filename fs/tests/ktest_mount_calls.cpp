@@ -20,6 +20,7 @@
 #include <quarn/syscalls.h>
 #include <quarn/vmalloc.h>
 #include "ktest_case_tree.h"
+#include "../pnode.h"
 
 namespace {
 
@@ -94,6 +95,16 @@ void mount_bind_and_move_by_name(struct ktest *t)
 	KEXPECT(t, bound && mount_at("/c") == bound);
 	KEXPECT(t, !mount_at("/b"));
 	KEXPECT_EQ(t, sys_mount("/m/f", "/b", nullptr, MS_MOVE, nullptr), -EINVAL);
+	// a recursive bind takes the mounts below along; the plain one at /c
+	// stays without them
+	KEXPECT_EQ(t, sys_mkdir("/m/sub", 0755), 0);
+	KEXPECT_EQ(t, sys_mount("none", "/m/sub", "ramfs", 0, nullptr), 0);
+	KEXPECT_EQ(t, sys_mount("/m", "/b", nullptr, MS_BIND | MS_REC, nullptr), 0);
+	KEXPECT(t, mount_at("/b/sub") && mount_at("/b/sub") != mount_at("/m/sub"));
+	KEXPECT(t, !mount_at("/c/sub"));
+	// a propagation change by name, with no source
+	KEXPECT_EQ(t, sys_mount("/missing", "/b", nullptr, MS_SHARED, nullptr), 0);
+	KEXPECT(t, mount_at("/b") && mount_is_shared(mount_at("/b")));
 	// the old calling convention's tag changes nothing
 	KEXPECT_EQ(t, sys_mount("none", "/m2", "ramfs", MS_MGC_VAL | MS_RDONLY, nullptr), 0);
 	struct vfsmount *m2 = mount_at("/m2");
