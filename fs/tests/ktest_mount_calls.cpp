@@ -9,6 +9,7 @@
 #include <quarn/fs.h>
 #include <quarn/fs_struct.h>
 #include <quarn/ktest.h>
+#include <quarn/mm.h>
 #include <quarn/mnt_namespace.h>
 #include <quarn/mount.h>
 #include <quarn/namei.h>
@@ -19,6 +20,8 @@
 #include <quarn/super.h>
 #include <quarn/syscalls.h>
 #include <quarn/vmalloc.h>
+#include <asm/processor.h>
+#include <asm/thread_info.h>
 #include "ktest_case_tree.h"
 #include "../pnode.h"
 
@@ -261,6 +264,19 @@ void mount_hands_on_data_cut_at_a_page(struct ktest *t)
 		KEXPECT(t, !mount_at("/m"));
 		vfree(data);
 	}
+	// an unreadable argument fails the call before the filesystem sees it
+	seen = {};
+	unsigned long limit = current_thread_info()->addr_limit;
+	current_thread_info()->addr_limit = USER_ADDR_LIMIT;
+	const char *beyond = (const char *)TASK_SIZE_64;
+	long bad_type = sys_mount("dev0", "/m", beyond, 0, nullptr);
+	long bad_dir = sys_mount("dev0", beyond, "mcrecord", 0, nullptr);
+	long bad_data = sys_mount("dev0", "/m", "mcrecord", 0, (void *)beyond);
+	current_thread_info()->addr_limit = limit;
+	KEXPECT_EQ(t, bad_type, -EFAULT);
+	KEXPECT_EQ(t, bad_dir, -EFAULT);
+	KEXPECT_EQ(t, bad_data, -EFAULT);
+	KEXPECT(t, !seen.called);
 	KEXPECT_EQ(t, unregister_filesystem(&recording_type), 0);
 }
 
