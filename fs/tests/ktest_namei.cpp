@@ -26,26 +26,9 @@
 #include <quarn/syscalls.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
-#include "ktest_empty_files.h"
+#include "ktest_case_tree.h"
 
 namespace {
-
-struct mnt_namespace *ns(void) { return current->nsproxy->mnt_ns; }
-
-// A directory of rootfs to graft on, made once and kept.
-struct dentry *rootfs_dir(const char *name)
-{
-	struct dentry *root = ns()->root->mnt_root;
-	struct inode *dir = root->d_inode;
-	mutex_lock(&dir->i_mutex);
-	struct dentry *d = lookup_one_unchecked(name, root);
-	if (!IS_ERR(d) && !d->d_inode && dir->i_op->mkdir(dir, d, 0755)) {
-		dput(d);
-		d = nullptr;
-	}
-	mutex_unlock(&dir->i_mutex);
-	return IS_ERR(d) ? nullptr : d;
-}
 
 // An object under dir made through its inode operations (the namespace
 // calls are not part of this suite); ramfs pins the entry itself.
@@ -80,79 +63,8 @@ struct dentry *child(struct dentry *dir, const char *name)
 	return IS_ERR(d) ? nullptr : d;
 }
 
-struct files_struct empty_files;
-
-struct files_struct *new_files()
-{
-	if (!files_cachep)
-		files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 64, 0, nullptr);
-	ktest_init_empty_files(&empty_files);
-	int err;
-	return files_struct_dup(&empty_files, &err);
-}
-
-// The case's tree: a ramfs at rootfs /names as the task's root and working
-// directory, its own descriptor table; everything undone at the end.
-struct names_env {
-	struct ktest *t;
-	struct dentry *graft = nullptr;
-	struct vfsmount *mnt = nullptr;
-	struct fs_struct fs = {};
-	struct fs_struct *saved_fs = nullptr;
-	struct files_struct *saved_files = nullptr;
-	bool ok = false;
-
-	explicit names_env(struct ktest *t) : t(t)
-	{
-		graft = rootfs_dir("names");
-		KEXPECT(t, graft);
-		if (!graft)
-			return;
-		struct path at = {ns()->root, graft};
-		char type[] = "ramfs";
-		KEXPECT_EQ(t, mount_new(&at, type, 0, 0, type, nullptr), 0);
-		mnt = lookup_mnt(ns()->root, graft);
-		KEXPECT(t, mnt);
-		if (!mnt)
-			return;
-		atomic_set(&fs.count, 1);
-		rwlock_init(&fs.lock);
-		fs.umask = 022;
-		fs.root = {mntget(mnt), dget(mnt->mnt_root)};
-		fs.pwd = {mntget(mnt), dget(mnt->mnt_root)};
-		struct files_struct *files = new_files();
-		KEXPECT(t, files);
-		if (!files)
-			return;
-		saved_fs = current->fs;
-		current->fs = &fs;
-		saved_files = current->files;
-		current->files = files;
-		ok = true;
-	}
-	~names_env()
-	{
-		if (saved_files) {
-			put_files_struct(current->files);
-			current->files = saved_files;
-		}
-		if (saved_fs) {
-			current->fs = saved_fs;
-			path_put(&fs.root);
-			path_put(&fs.pwd);
-		}
-		if (mnt) {
-			struct path p = {mnt, dget(mnt->mnt_root)};
-			KEXPECT_EQ(t, mount_umount(&p, MNT_DETACH), 0);
-		}
-		dput(graft);
-	}
-	struct dentry *root() { return mnt->mnt_root; }
-	void set_pwd(struct vfsmount *m, struct dentry *d)
-	{
-		struct path p = {m, d};
-		fs_set_pwd(&fs, &p);
-	}
+struct names_env : ktest_case_tree {
+	explicit names_env(struct ktest *t) : ktest_case_tree(t, "names") {}
 };
 
 // Where a lookup leads: 0 and the place, or the error.

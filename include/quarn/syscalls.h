@@ -163,3 +163,13 @@ void syscall_trace_leave(struct entry_regs *regs);
 [[nodiscard]] long sys_arch_prctl(int code, unsigned long addr);
 [[nodiscard]] long arch_prctl_task(struct task_struct *task, int code, unsigned long addr);
 EXTERN_C_END
+
+EXTERN_C_BEGIN
+// Mounting, unmounting and changing the root mount.
+[[nodiscard]] long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags,
+			     void *data);
+[[nodiscard]] long sys_umount(const char *name, int flags);
+// umount2 with no flags, the old calling convention's umount.
+[[nodiscard]] long sys_umount_old(const char *name);
+[[nodiscard]] long sys_pivot_root(const char *new_root, const char *put_old);
+EXTERN_C_END
