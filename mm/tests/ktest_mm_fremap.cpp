@@ -1,8 +1,10 @@
 // A four-page ramfs file mapped shared, its pages moved around inside the
 // region with remap_file_pages: faults follow the offsets the entries
-// hold, truncation takes remapped pages past the new size, and the calls
-// a nonlinear region cannot serve are refused.
+// hold, truncation takes remapped pages past the new size, the calls a
+// nonlinear region cannot serve are refused, and a device that accounts
+// dirty pages gets ordinary regions instead.
 #include "mm_harness.h"
+#include <quarn/backing-dev.h>
 #include <quarn/dcache.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -36,6 +38,18 @@ unsigned long map_file(struct file *file, unsigned long flags)
 {
 	write_guard g(current->mm->mmap_sem);
 	return do_mmap_pgoff(file, 0, file_pages * P, PROT_READ | PROT_WRITE, flags, 0);
+}
+
+// The whole file mapped shared, page i written with 'a' + i.
+unsigned long map_lettered_file(struct ktest *t, struct file *file)
+{
+	const unsigned long at = map_file(file, MAP_SHARED);
+	KEXPECT(t, !IS_ERR_VALUE(at));
+	for (unsigned long i = 0; !IS_ERR_VALUE(at) && i < file_pages; i++) {
+		const char c = (char)('a' + i);
+		KEXPECT_EQ(t, copy_to_user((void *)(at + i * P), &c, 1), 0ul);
+	}
+	return at;
 }
 
 char byte_at(unsigned long addr)
@@ -97,14 +111,9 @@ void remapped_space(struct ktest *t, struct mm_struct *mm, void *arg)
 {
 	auto *f = static_cast<fixture *>(arg);
 	struct address_space *mapping = f->file->f_mapping;
-	const unsigned long at = map_file(f->file, MAP_SHARED);
-	KEXPECT(t, !IS_ERR_VALUE(at));
+	const unsigned long at = map_lettered_file(t, f->file);
 	if (IS_ERR_VALUE(at))
 		return;
-	for (unsigned long i = 0; i < file_pages; i++) {
-		const char c = (char)('a' + i);
-		KEXPECT_EQ(t, copy_to_user((void *)(at + i * P), &c, 1), 0ul);
-	}
 	refusals(t, mm, f->file, at);
 
 	// Page 0 shows offset 3, faulted in at once.
@@ -156,7 +165,39 @@ void remapped_space(struct ktest *t, struct mm_struct *mm, void *arg)
 	KEXPECT(t, list_empty(&mapping->nonlinear_maps));
 }
 
-void remap_file_pages_faults_the_remapped_offsets(struct ktest *t)
+// A region over a ramfs device whose backing reports it accounts dirty
+// pages: remapping then makes ordinary regions, never a nonlinear one.
+void dirty_accounting_space(struct ktest *t, struct mm_struct *mm, void *arg)
+{
+	auto *f = static_cast<fixture *>(arg);
+	struct address_space *mapping = f->file->f_mapping;
+	const unsigned long at = map_lettered_file(t, f->file);
+	if (IS_ERR_VALUE(at))
+		return;
+	static struct backing_dev_info accounting = {};
+	struct backing_dev_info *own = mapping->backing_dev_info;
+	accounting.capabilities = own->capabilities & ~BDI_CAP_NO_ACCT_DIRTY;
+	mapping->backing_dev_info = &accounting;
+	KEXPECT_EQ(t, sys_remap_file_pages(at + P, P, 0, 3, 0), 0l);
+	mapping->backing_dev_info = own;
+	KEXPECT(t, list_empty(&mapping->nonlinear_maps));
+	{
+		read_guard g(mm->mmap_sem);
+		struct vm_area_struct *vma = find_vma(mm, at + P);
+		KEXPECT(t, vma && vma->vm_start == at + P && vma->vm_end == at + 2 * P);
+		KEXPECT(t, vma && vma->vm_pgoff == 3 && !(vma->vm_flags & VM_NONLINEAR) && (vma->vm_flags & VM_SHARED));
+		KEXPECT_EQ(t, mm->map_count, 3);
+	}
+	KEXPECT_EQ(t, byte_at(at), 'a');
+	KEXPECT_EQ(t, byte_at(at + P), 'd');
+	KEXPECT_EQ(t, byte_at(at + 2 * P), 'c');
+	KEXPECT_EQ(t, sys_munmap(at, file_pages * P), 0l);
+	KEXPECT_EQ(t, file_count(f->file), 1);
+}
+
+// A fresh four-page ramfs file, open for reading and writing, for body
+// to map in a test space.
+void with_four_page_file(struct ktest *t, void (*body)(struct ktest *, struct mm_struct *, void *))
 {
 	struct vfsmount *mnt = do_kern_mount("ramfs", 0, "ramfs", nullptr);
 	KEXPECT(t, !IS_ERR(mnt));
@@ -170,7 +211,7 @@ void remap_file_pages_faults_the_remapped_offsets(struct ktest *t)
 		KEXPECT(t, f.file);
 		if (f.file) {
 			atomic_inc(&f.inode->i_writecount); // as an open for writing takes it
-			mm_harness_run(t, remapped_space, &f);
+			mm_harness_run(t, body, &f);
 			KEXPECT_EQ(t, file_count(f.file), 1);
 			fput(f.file);
 		}
@@ -179,7 +220,16 @@ void remap_file_pages_faults_the_remapped_offsets(struct ktest *t)
 	mntput(mnt);
 }
 
+void remap_file_pages_faults_the_remapped_offsets(struct ktest *t) { with_four_page_file(t, remapped_space); }
+
+void remap_file_pages_on_a_dirty_accounting_device_maps_ordinary_regions(struct ktest *t)
+{
+	with_four_page_file(t, dirty_accounting_space);
+}
+
 } // namespace
 
 KTEST_SUITE(mm_fremap, "mm_fremap", KTEST_LATE,
-	    {"remap_file_pages faults the remapped offsets", remap_file_pages_faults_the_remapped_offsets});
+	    {"remap_file_pages faults the remapped offsets", remap_file_pages_faults_the_remapped_offsets},
+	    {"remap_file_pages on a dirty-accounting device maps ordinary regions",
+	     remap_file_pages_on_a_dirty_accounting_device_maps_ordinary_regions});
