@@ -62,6 +62,15 @@ char byte_at(unsigned long addr)
 
 u64 file_entry(unsigned long pgoff) { return pgoff << PAGE_SHIFT | _PAGE_FILE; }
 
+unsigned long nonlinear_regions(struct address_space *mapping)
+{
+	unsigned long n = 0;
+	struct list_head *pos;
+	list_for_each(pos, &mapping->nonlinear_maps)
+		n++;
+	return n;
+}
+
 unsigned long region_flags(struct mm_struct *mm, unsigned long addr)
 {
 	read_guard g(mm->mmap_sem);
@@ -133,6 +142,19 @@ void remapped_space(struct ktest *t, struct mm_struct *mm, void *arg)
 	u64 entry = 0;
 	KEXPECT(t, !test_page_at(mm, at + 2 * P, &entry));
 	KEXPECT_EQ(t, entry, file_entry(1));
+	// A fork copies the region's entries, present or not: faults could
+	// not tell where its pages were.
+	struct mm_struct *child = dup_mm(current);
+	KEXPECT(t, child);
+	if (child) {
+		KEXPECT_EQ(t, nonlinear_regions(mapping), 2ul);
+		page = test_page_at(child, at, nullptr);
+		KEXPECT(t, page && page->index == 3);
+		KEXPECT(t, !test_page_at(child, at + 2 * P, &entry));
+		KEXPECT_EQ(t, entry, file_entry(1));
+		mmput(child);
+	}
+	KEXPECT_EQ(t, nonlinear_regions(mapping), 1ul);
 	KEXPECT_EQ(t, byte_at(at + 2 * P), 'b');
 	page = test_page_at(mm, at + 2 * P, nullptr);
 	KEXPECT(t, page && page->index == 1);
