@@ -955,27 +955,44 @@ static struct page *large_entry_page(u64 v, unsigned long size, unsigned long ad
 	return pfn_to_page(((v & PTE_FRAME_MASK & ~(size - 1)) + (addr & (size - 1))) >> PAGE_SHIFT);
 }
 
+// What a lookup that found no page gives: with FOLL_ANON, a read of a
+// page never written, the shared zero page, saving a fault and a page.
+static struct page *no_page(unsigned int flags)
+{
+	if (!(flags & FOLL_ANON))
+		return nullptr;
+	BUG_ON(flags & FOLL_WRITE);
+	struct page *page = virt_to_page(empty_zero_page);
+	if (flags & FOLL_GET)
+		get_page(page);
+	return page;
+}
+
 extern "C" struct page *follow_user_page(struct vm_area_struct *vma, unsigned long addr, unsigned int flags)
 {
 	struct mm_struct *mm = vma->vm_mm;
 	pgd_t *pgd = mm_pgd_entry(mm, addr);
 	if (pgd_none_or_clear_bad(pgd))
-		return nullptr;
+		return no_page(flags);
 	pud_t *pud = pud_offset(pgd, addr);
 	if (pud_large(*pud))
 		return large_entry_page(pud_val(*pud), PUD_SIZE, addr, flags);
 	if (pud_none_or_clear_bad(pud))
-		return nullptr;
+		return no_page(flags);
 	pmd_t *pmd = pmd_offset(pud, addr);
 	if (pmd_large(*pmd))
 		return large_entry_page(pmd_val(*pmd), PMD_SIZE, addr, flags);
 	if (pmd_none_or_clear_bad(pmd))
-		return nullptr;
+		return no_page(flags);
 	spinlock_t *ptl = pte_lockptr(pmd);
 	pte_t *pte = pte_offset_kernel(pmd, addr);
 	struct page *page = nullptr;
 	spin_lock(ptl);
 	pte_t v = *pte;
+	if (pte_none(v)) {
+		spin_unlock(ptl);
+		return no_page(flags);
+	}
 	if (!pte_present(v) || ((flags & FOLL_WRITE) && !(pte_val(v) & _PAGE_RW)))
 		goto out;
 	if (pte_val(v) & _PAGE_SPECIAL) {

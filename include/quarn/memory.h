@@ -26,6 +26,9 @@ struct task_struct;
 #define FOLL_TOUCH 0x02
 #define FOLL_GET 0x04
 #define FOLL_ANON 0x08
+// The page every untouched private anonymous page reads as under
+// FOLL_ANON, in the kernel image (its page record reserved, count one).
+extern char empty_zero_page[4096];
 
 // Pages a TLB gather queues before it flushes and frees them.
 #define TLB_GATHER_PAGES 506

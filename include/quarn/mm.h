@@ -289,6 +289,12 @@ unsigned long sys_mremap(unsigned long addr, unsigned long old_len, unsigned lon
 			 unsigned long new_addr);
 unsigned long move_region_tables(struct vm_area_struct *vma, unsigned long old_addr, struct vm_area_struct *new_vma,
 				 unsigned long new_addr, unsigned long len);
+// Nonlinear file regions: the call, and its per-page step, which leaves
+// a file entry for pgoff at addr (under mmap_sem held for writing).
+long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
+			  unsigned long flags);
+[[nodiscard]] int install_file_pte(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr,
+				   unsigned long pgoff);
 
 // The record and its references (the process code releases users).
 extern struct mm_struct init_mm;

@@ -356,14 +356,21 @@ void get_user_pages_force_breaks_copy_on_write(struct ktest *t)
 	test_vma_add(mm, base, base + PAGE_SIZE, VM_READ | VM_MAYREAD | VM_MAYWRITE, nullptr);
 	struct page *page = nullptr;
 	KEXPECT_EQ(t, get_user_pages(current, mm, base, 1, 1, 0, &page, nullptr), -EFAULT);
+	// A read of the untouched page finds the shared zero page and maps
+	// nothing.
 	KEXPECT_EQ(t, get_user_pages(current, mm, base, 1, 0, 0, &page, nullptr), 1);
 	struct page *read_page = page;
 	put_page(page);
-	KEXPECT_EQ(t, get_user_pages(current, mm, base, 1, 1, 1, &page, nullptr), 1);
 	u64 entry;
+	KEXPECT(t, read_page == virt_to_page(empty_zero_page) && !test_page_at(mm, base, &entry) && !entry);
+	KEXPECT_EQ(t, get_user_pages(current, mm, base, 1, 1, 1, &page, nullptr), 1);
 	// The region stays read-only: the entry does too, over the page written.
 	KEXPECT(t, test_page_at(mm, base, &entry) == page && !(entry & _PAGE_RW));
-	KEXPECT(t, page == read_page && page_is_anon(page));
+	KEXPECT(t, page != read_page && page_is_anon(page));
+	put_page(page);
+	// Once mapped, reads find the page itself.
+	KEXPECT_EQ(t, get_user_pages(current, mm, base, 1, 0, 0, &page, nullptr), 1);
+	KEXPECT(t, page == test_page_at(mm, base, nullptr));
 	put_page(page);
 	mmput(mm);
 	KEXPECT_EQ(t, test_free_pages(), free0);

@@ -151,33 +151,13 @@ int shared_thread(void *arg)
 	return 0;
 }
 
-struct dentry *ramfs_file(struct ktest *t, struct dentry *dir, const char *name)
-{
-	struct inode *inode = dir->d_inode;
-	struct dentry *d = d_alloc_name(dir, name);
-	KEXPECT(t, d);
-	if (!d)
-		return nullptr;
-	mutex_lock(&inode->i_mutex);
-	// As a path lookup would: the negative entry is hashed first.
-	KEXPECT(t, inode->i_op->lookup(inode, d, nullptr) == nullptr);
-	int err = inode->i_op->create(inode, d, 0644, nullptr);
-	mutex_unlock(&inode->i_mutex);
-	KEXPECT_EQ(t, err, 0);
-	if (err) {
-		dput(d);
-		return nullptr;
-	}
-	return d;
-}
-
 void truncation_unmaps_shared_and_private_mappings(struct ktest *t)
 {
 	struct vfsmount *mnt = do_kern_mount("ramfs", 0, "ramfs", nullptr);
 	KEXPECT(t, !IS_ERR(mnt));
 	if (IS_ERR(mnt))
 		return;
-	struct dentry *d = ramfs_file(t, mnt->mnt_root, "mapped");
+	struct dentry *d = test_ramfs_file(t, mnt->mnt_root, "mapped");
 	if (d) {
 		struct inode *inode = d->d_inode;
 		KEXPECT_EQ(t, vmtruncate(inode, map_len), 0);
@@ -221,7 +201,7 @@ int fsize_limit_process(void *arg)
 	KEXPECT(t, !IS_ERR(mnt));
 	if (IS_ERR(mnt))
 		return 0;
-	struct dentry *d = ramfs_file(t, mnt->mnt_root, "limited");
+	struct dentry *d = test_ramfs_file(t, mnt->mnt_root, "limited");
 	if (d) {
 		current->signal->rlim[RLIMIT_FSIZE].rlim_cur = 8192;
 		KEXPECT_EQ(t, vmtruncate(d->d_inode, 8192), 0);

@@ -1,6 +1,8 @@
 // Test address spaces for in-kernel suites.
 #include "mm_harness.h"
 #include <quarn/bug.h>
+#include <quarn/dcache.h>
+#include <quarn/fs.h>
 #include <quarn/completion.h>
 #include <quarn/kthread.h>
 #include <quarn/ktest.h>
@@ -180,4 +182,24 @@ extern "C" int mm_harness_take_signal(struct siginfo *info)
 	sigemptyset(&none);
 	irqsave_guard g(current->sighand->siglock);
 	return dequeue_signal(current, &none, info);
+}
+
+extern "C" struct dentry *test_ramfs_file(struct ktest *t, struct dentry *dir, const char *name)
+{
+	struct inode *inode = dir->d_inode;
+	struct dentry *d = d_alloc_name(dir, name);
+	KEXPECT(t, d);
+	if (!d)
+		return nullptr;
+	mutex_lock(&inode->i_mutex);
+	// As a path lookup would: the negative entry is hashed first.
+	KEXPECT(t, inode->i_op->lookup(inode, d, nullptr) == nullptr);
+	int err = inode->i_op->create(inode, d, 0644, nullptr);
+	mutex_unlock(&inode->i_mutex);
+	KEXPECT_EQ(t, err, 0);
+	if (err) {
+		dput(d);
+		return nullptr;
+	}
+	return d;
 }

@@ -9,6 +9,7 @@
 struct ktest;
 struct kmem_cache;
 struct siginfo;
+struct dentry;
 
 EXTERN_C_BEGIN
 // The current kernel thread takes a new space as its mm and active mm,
@@ -52,4 +53,7 @@ unsigned long test_free_pages(void);
 // Medians of the two fault benchmarks: the samples taken, filled in.
 int mm_bench_anon_fault(u64 *samples, int runs);
 int mm_bench_cow_fault(u64 *samples, int runs);
+// A new regular file name in the ramfs directory dir, created as a path
+// lookup and create would; null (the failure recorded) when that fails.
+struct dentry *test_ramfs_file(struct ktest *t, struct dentry *dir, const char *name);
 EXTERN_C_END
