@@ -176,6 +176,44 @@ static void case_pipe(void)
 	close(p[0]);
 }
 
+/* A pipe holds 16 pages; without a reader a write gets SIGPIPE, or EPIPE
+ * when the signal is ignored. */
+static void case_pipe_limits(void)
+{
+	int p[2];
+	CHECK(pipe(p) == 0);
+	CHECK(fcntl(p[1], F_SETFL, O_NONBLOCK) == 0);
+	static char page[4096];
+	long total = 0;
+	ssize_t n;
+	while ((n = write(p[1], page, sizeof(page))) > 0)
+		total += n;
+	CHECK(n == -1 && errno == EAGAIN);
+	CHECK(total == 16 * 4096);
+	close(p[0]);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		write(p[1], "x", 1);
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE);
+	signal(SIGPIPE, SIG_IGN);
+	CHECK(write(p[1], "x", 1) == -1 && errno == EPIPE);
+	close(p[1]);
+}
+
+/* The first process ignores what would kill it; the sender is told 0. */
+static void case_init_unkillable(void)
+{
+	CHECK(kill(1, SIGKILL) == 0);
+	struct timespec t = {0, 20 * 1000 * 1000};
+	nanosleep(&t, NULL);
+	CHECK(getppid() == 1);
+	CHECK(kill(1, 0) == 0);
+}
+
 static void case_fork_wait(void)
 {
 	int status;
@@ -213,6 +251,8 @@ static const struct utest_case cases[] = {
 	{"ramfs_file", case_ramfs_file, 0},
 	{"ramfs_dir", case_ramfs_dir, 0},
 	{"pipe", case_pipe, 0},
+	{"pipe_limits", case_pipe_limits, 0},
+	{"init_unkillable", case_init_unkillable, 0},
 	{"fork_wait", case_fork_wait, 0},
 };
 
