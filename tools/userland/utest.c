@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/io.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -79,6 +80,12 @@ static void case_start(void)
 		CHECK(major(start.fd_rdev[fd]) == 5 && minor(start.fd_rdev[fd]) == 1);
 	}
 	CHECK(getppid() == 1);
+	/* The command line's unknown words with "=" reach the environment. */
+	CHECK(getenv("utest") != NULL);
+	const char *execfn = (const char *)getauxval(AT_EXECFN);
+	CHECK(execfn && strcmp(execfn, "/init") == 0);
+	CHECK(getauxval(AT_PAGESZ) == 4096 && getauxval(AT_CLKTCK) == 100);
+	CHECK(getauxval(AT_PHDR) == 0x400040 && getauxval(AT_BASE) == 0);
 }
 
 static void case_ramfs_file(void)
