@@ -44,7 +44,12 @@
 #include <quarn/time.h>
 #include <quarn/timer.h>
 #include <quarn/fs.h>
+#include "do_mounts.h"
 #include "start_steps.h"
+#include <quarn/fcntl.h>
+#include <quarn/file.h>
+#include <quarn/syscalls.h>
+#include <asm/cacheflush.h>
 #include <quarn/signal.h>
 #ifdef CONFIG_KTEST
 #include <quarn/ktest.h>
@@ -93,7 +98,7 @@ static void __init setup_nr_cpu_ids(void)
 	nr_cpu_ids = highest + 1;
 }
 
-static void __noreturn rest_init(void);
+static noinline void __noreturn rest_init(void);
 static void console_init(void);
 
 extern "C" void __init start_kernel(void)
@@ -219,10 +224,66 @@ static void __init do_initcalls(initcall_t *start, initcall_t *end)
 }
 
 // Signals that would end the first process are ignored from now on.
-static void __init mark_init_unkillable(void)
+static void mark_init_unkillable(void)
 {
 	spin_lock_guard<irq_mode::irq> g(current->sighand->siglock);
 	current->signal->flags |= SIGNAL_UNKILLABLE;
+}
+
+// Returns only when the program could not be executed.
+static void run_init_program(const char *path)
+{
+	init_argv[0] = path;
+	long err = exec_from_kernel(path, init_argv, init_envp);
+	printk(KERN_DEBUG "exec of %s: %ld\n", path, err);
+}
+
+// The hand-over runs from ordinary text, never inlined into its start-up
+// caller: the start-up code is gone by now.
+static noinline void __noreturn hand_over_to_user_space(void)
+{
+	free_kernel_init_memory();
+	unlock_kernel();
+	protect_kernel_rodata();
+	system_state = SYSTEM_RUNNING;
+	if (sys_open("/dev/console", O_RDWR, 0) < 0)
+		printk(KERN_WARNING "Warning: unable to open an initial console.\n");
+	// Without a console both fail alike: the program runs without 0 to 2.
+	(void)sys_dup(0);
+	(void)sys_dup(0);
+	mark_init_unkillable();
+	if (ramfs_init_program) {
+		run_init_program(ramfs_init_program);
+		printk(KERN_WARNING "Failed to execute %s\n", ramfs_init_program);
+	}
+	if (init_program) {
+		run_init_program(init_program);
+		printk(KERN_WARNING "Failed to execute %s.  Attempting defaults...\n", init_program);
+	}
+	run_init_program("/sbin/init");
+	run_init_program("/etc/init");
+	run_init_program("/bin/init");
+	run_init_program("/bin/sh");
+	panic("No init found.  Try passing init= option to kernel.");
+}
+
+// The boot task has no descriptor table; the start-up thread needs one for
+// the archive's files and the first program's console.
+static void __init give_descriptor_table(void)
+{
+	static struct files_struct first __initdata;
+	memset(&first, 0, sizeof(first));
+	atomic_set(&first.count, 1);
+	spin_lock_init(&first.file_lock);
+	first.fdtab.max_fds = NR_OPEN_DEFAULT;
+	first.fdtab.fd = first.fd_array;
+	first.fdtab.open_fds = first.open_fds_init;
+	first.fdtab.close_on_exec = first.close_on_exec_init;
+	first.fdt = &first.fdtab;
+	int err = 0;
+	current->files = files_struct_dup(&first, &err);
+	if (!current->files)
+		panic("No descriptor table for the first process: %d", err);
 }
 
 static int __init kernel_init(void *unused)
@@ -233,6 +294,7 @@ static int __init kernel_init(void *unused)
 	// Orphans and ctrl-alt-del come to this task, the first process.
 	init_pid_ns.child_reaper = current;
 	cad_pid = get_pid(task_pid(current));
+	give_descriptor_table();
 	do_initcalls(__initcall_start, __early_initcall_end);
 	// One processor until SMP bring-up: it is already online.
 	cpu_set(smp_processor_id(), cpu_active_map);
@@ -242,19 +304,30 @@ static int __init kernel_init(void *unused)
 	init_workqueues();
 	do_initcalls(__early_initcall_end, __initcall_end);
 	flush_scheduled_work();
-
-	// Hand-over. Start-up memory stays until nothing runs from it.
+#ifdef CONFIG_KTEST
+	// The suites run in the state the hand-over gives, but while the
+	// start-up code they also test is still there. A chosen suite ends the
+	// machine, so it never races the first program.
 	unlock_kernel();
 	system_state = SYSTEM_RUNNING;
 	mark_init_unkillable();
-#ifdef CONFIG_KTEST
 	ktest_run_stage(KTEST_LATE);
+	system_state = SYSTEM_BOOTING;
+	lock_kernel();
 #endif
-	// There is no way to run a program yet: nothing to execute.
-	panic("No init found.  Try passing init= option to kernel.");
+
+	if (!ramfs_init_program)
+		ramfs_init_program = (char *)"/init";
+	if (sys_access(ramfs_init_program, 0) != 0) {
+		ramfs_init_program = nullptr;
+		prepare_root();
+	}
+	hand_over_to_user_space();
 }
 
-static void __noreturn rest_init(void)
+// Never inlined into start_kernel: the boot processor idles here after the
+// start-up code is freed.
+static noinline void __noreturn rest_init(void)
 {
 	boot_threads_started = 1;
 	if (kernel_thread(kernel_init, nullptr, CLONE_FS | CLONE_SIGHAND) < 0)

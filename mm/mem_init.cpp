@@ -6,6 +6,8 @@
 #include <quarn/mm.h>
 #include <quarn/printk.h>
 #include <quarn/vmstat.h>
+#include <quarn/string.h>
+#include <asm/page.h>
 #include <asm/cacheflush.h>
 
 EXTERN_C_BEGIN
@@ -34,3 +36,25 @@ extern "C" void __init memory_init_report(void)
 }
 extern "C" void mem_init(void) __attribute__((alias("memory_init_report")));
 extern "C" void boot_memory_handover(void) __attribute__((alias("memory_init_report")));
+
+// The poison makes a late call into freed start-up code trap at once.
+extern "C" void free_init_range(const char *what, unsigned long start, unsigned long end)
+{
+	if (start >= end)
+		return;
+	printk(KERN_INFO "Freeing %s: %luk freed\n", what, (end - start) >> 10);
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+		unsigned long phys = __pa((const void *)addr);
+		struct page *page = pfn_to_page(phys >> PAGE_SHIFT);
+		__ClearPageReserved(page);
+		set_page_count(page, 1);
+		memset(__va(phys), 0xcc, PAGE_SIZE);
+		__free_page(page);
+		totalram_pages++;
+	}
+}
+
+extern "C" void free_kernel_init_memory(void)
+{
+	free_init_range("unused kernel memory", (unsigned long)__init_begin, (unsigned long)__init_end);
+}

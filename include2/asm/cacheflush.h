@@ -30,6 +30,9 @@ void cpa_pool_init(void);
 // Text and read-only data become read-only, the read-only data also
 // non-executable.
 void protect_kernel_rodata(void);
+// Start-up code and data go back to the page allocator, poisoned; once.
+void free_init_range(const char *what, unsigned long start, unsigned long end);
+void free_kernel_init_memory(void);
 // Makes every other mapping of the range agree; 0 or a negated error.
 [[nodiscard]] int ioremap_apply_cache_attr(unsigned long vaddr, unsigned long size, unsigned long type);
 EXTERN_C_END

@@ -18,6 +18,8 @@ void archive_entries_are_in_the_root(struct ktest *t)
 	    {"/dev/console", S_IFCHR | 0600, MKDEV(5, 1)},
 	    {"/root", S_IFDIR | 0700, 0},
 	    {"/tmp", S_IFDIR | 01777, 0},
+	    // The test image's own: the user-side runner.
+	    {"/init", S_IFREG | 0755, 0},
 	};
 	for (const auto &w : want) {
 		struct kstat st = {};

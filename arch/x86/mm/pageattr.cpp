@@ -20,7 +20,7 @@
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 
-extern char _text[], _etext[], _end[], __start_rodata[], __end_rodata[];
+extern char _text[], _stext[], _etext[], _end[], __start_rodata[], __end_rodata[];
 
 // Bits a change may touch that decide caching: PWT, PCD and the two PAT
 // positions (4 KiB and large entries).
@@ -466,9 +466,11 @@ void __init cpa_pool_init(void)
 	       cpa_pool_size);
 }
 
+// From _stext: the boot head before it holds the live kernel page tables,
+// which must stay writable.
 void protect_kernel_rodata(void)
 {
-	unsigned long start = (unsigned long)_text & PAGE_MASK;
+	unsigned long start = (unsigned long)_stext & PAGE_MASK;
 	unsigned long end = ((unsigned long)__end_rodata + PAGE_SIZE - 1) & PAGE_MASK;
 	printk(KERN_INFO "Write protecting the kernel read-only data: %luk\n", (end - start) >> 10);
 	(void)set_memory_ro(start, (int)((end - start) >> PAGE_SHIFT));
