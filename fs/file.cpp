@@ -429,3 +429,15 @@ extern "C" long sys_dup(unsigned int fildes)
 	fd_install(fd, file);
 	return fd;
 }
+
+extern "C" void files_struct_init_empty(struct files_struct *files)
+{
+	memset(files, 0, sizeof(*files));
+	atomic_set(&files->count, 1);
+	spin_lock_init(&files->file_lock);
+	files->fdtab.max_fds = NR_OPEN_DEFAULT;
+	files->fdtab.fd = files->fd_array;
+	files->fdtab.open_fds = files->open_fds_init;
+	files->fdtab.close_on_exec = files->close_on_exec_init;
+	files->fdt = &files->fdtab;
+}

@@ -272,14 +272,7 @@ static noinline void __noreturn hand_over_to_user_space(void)
 static void __init give_descriptor_table(void)
 {
 	static struct files_struct first __initdata;
-	memset(&first, 0, sizeof(first));
-	atomic_set(&first.count, 1);
-	spin_lock_init(&first.file_lock);
-	first.fdtab.max_fds = NR_OPEN_DEFAULT;
-	first.fdtab.fd = first.fd_array;
-	first.fdtab.open_fds = first.open_fds_init;
-	first.fdtab.close_on_exec = first.close_on_exec_init;
-	first.fdt = &first.fdtab;
+	files_struct_init_empty(&first);
 	int err = 0;
 	current->files = files_struct_dup(&first, &err);
 	if (!current->files)

@@ -71,6 +71,8 @@ void fdtable_defer_init(void);
 int count_open_fds(const struct fdtable *fdt);
 // A copy holding a reference on each open file, or null with the error
 // stored in *errorp.
+// An empty table shaped as every task's first one, to copy from.
+void files_struct_init_empty(struct files_struct *files);
 struct files_struct *files_struct_dup(struct files_struct *oldf, int *errorp);
 // Drops one user; the last one closes every descriptor and frees the table.
 void put_files_struct(struct files_struct *files);
