@@ -16,6 +16,7 @@ void archive_entries_are_in_the_root(struct ktest *t)
 	} want[] = {
 	    {"/dev", S_IFDIR | 0755, 0},
 	    {"/dev/console", S_IFCHR | 0600, MKDEV(5, 1)},
+	    {"/dev/null", S_IFCHR | 0666, MKDEV(1, 3)},
 	    {"/root", S_IFDIR | 0700, 0},
 	    {"/tmp", S_IFDIR | 01777, 0},
 	    // The test image's own: the user-side runner.

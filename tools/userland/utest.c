@@ -247,6 +247,32 @@ static void case_fork_wait(void)
 	CHECK(waitpid(-1, &status, 0) == -1 && errno == ECHILD);
 }
 
+/* The memory devices: a sink, a source of zeros and a full disk. */
+static void case_mem_devices(void)
+{
+	char buf[300];
+	int fd = open("/dev/null", O_RDWR);
+	CHECK(fd >= 0);
+	CHECK(write(fd, buf, sizeof(buf)) == (ssize_t)sizeof(buf));
+	CHECK(read(fd, buf, sizeof(buf)) == 0);
+	CHECK(lseek(fd, 100, SEEK_SET) == 0);
+	close(fd);
+	fd = open("/dev/full", O_RDWR);
+	CHECK(fd >= 0);
+	errno = 0;
+	CHECK(write(fd, buf, 100) == -1 && errno == ENOSPC);
+	memset(buf, 'x', sizeof(buf));
+	CHECK(read(fd, buf, sizeof(buf)) == (ssize_t)sizeof(buf));
+	for (size_t i = 0; i < sizeof(buf); i++)
+		CHECK(buf[i] == 0);
+	close(fd);
+	fd = open("/dev/zero", O_RDONLY);
+	CHECK(fd >= 0);
+	memset(buf, 'x', sizeof(buf));
+	CHECK(read(fd, buf, 7) == 7 && buf[0] == 0 && buf[6] == 0 && buf[7] == 'x');
+	close(fd);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -261,6 +287,7 @@ static const struct utest_case cases[] = {
 	{"pipe_limits", case_pipe_limits, 0},
 	{"init_unkillable", case_init_unkillable, 0},
 	{"fork_wait", case_fork_wait, 0},
+	{"mem_devices", case_mem_devices, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
