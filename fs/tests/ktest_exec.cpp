@@ -24,7 +24,7 @@
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/vmalloc.h>
-#include "ktest_empty_files.h"
+#include "ktest_case_tree.h"
 
 EXTERN_C_BEGIN
 extern const char exec_blob_check[], exec_blob_check_end[];
@@ -39,22 +39,6 @@ namespace {
 constexpr int exited(int code) { return code << 8; }
 constexpr int failed(int err) { return exited(-err); }
 
-struct mnt_namespace *ns(void) { return current->nsproxy->mnt_ns; }
-
-struct dentry *rootfs_dir(const char *name)
-{
-	struct dentry *root = ns()->root->mnt_root;
-	struct inode *dir = root->d_inode;
-	mutex_lock(&dir->i_mutex);
-	struct dentry *d = lookup_one_unchecked(name, root);
-	if (!IS_ERR(d) && !d->d_inode && dir->i_op->mkdir(dir, d, 0755)) {
-		dput(d);
-		d = nullptr;
-	}
-	mutex_unlock(&dir->i_mutex);
-	return IS_ERR(d) ? nullptr : d;
-}
-
 int write_file(const char *path, const void *data, size_t len, int mode)
 {
 	struct file *f = filp_open(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
@@ -64,15 +48,6 @@ int write_file(const char *path, const void *data, size_t len, int mode)
 	ssize_t n = vfs_write(f, (const char *)data, len, &pos);
 	(void)filp_close(f, current->files);
 	return n == (ssize_t)len ? 0 : n < 0 ? (int)n : -EIO;
-}
-
-struct files_struct empty_files;
-
-struct files_struct *new_files()
-{
-	ktest_init_empty_files(&empty_files);
-	int err;
-	return files_struct_dup(&empty_files, &err);
 }
 
 // The case's tree: a ramfs on rootfs /exec holding both programs, and a
@@ -90,7 +65,7 @@ struct exec_env {
 
 	explicit exec_env(struct ktest *t) : t(t)
 	{
-		struct files_struct *files = new_files();
+		struct files_struct *files = ktest_new_files();
 		KEXPECT(t, files);
 		if (!files)
 			return;
@@ -100,18 +75,18 @@ struct exec_env {
 		atomic_set(&fs.count, 1);
 		rwlock_init(&fs.lock);
 		fs.umask = 022;
-		fs.root = {mntget(ns()->root), dget(ns()->root->mnt_root)};
-		fs.pwd = {mntget(ns()->root), dget(ns()->root->mnt_root)};
+		fs.root = {mntget(ktest_ns()->root), dget(ktest_ns()->root->mnt_root)};
+		fs.pwd = {mntget(ktest_ns()->root), dget(ktest_ns()->root->mnt_root)};
 		saved_fs = current->fs;
 		current->fs = &fs;
-		graft = rootfs_dir("exec");
+		graft = ktest_rootfs_dir("exec");
 		KEXPECT(t, graft);
 		if (!graft)
 			return;
-		struct path at = {ns()->root, graft};
+		struct path at = {ktest_ns()->root, graft};
 		char type[] = "ramfs";
 		KEXPECT_EQ(t, mount_new(&at, type, 0, 0, type, nullptr), 0);
-		mnt = lookup_mnt(ns()->root, graft);
+		mnt = lookup_mnt(ktest_ns()->root, graft);
 		KEXPECT(t, mnt);
 		if (!mnt)
 			return;

@@ -11,9 +11,7 @@
 #define NSEC_PER_MSEC 1000000l
 
 #ifdef QUARN_HOST
-// Host tests share the C library's records, laid out alike.
-#include <sys/time.h>
-#include <time.h>
+#include "host_time.h"
 #else
 struct timespec {
 	long tv_sec;
