@@ -106,11 +106,17 @@ long sys_newlstat(const char *filename, struct stat *statbuf)
 
 long sys_newfstatat(int dfd, const char *filename, struct stat *statbuf, int flag)
 {
-	if (flag & ~AT_SYMLINK_NOFOLLOW)
+	if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH))
 		return -EINVAL;
 	struct kstat stat;
-	int err = flag & AT_SYMLINK_NOFOLLOW ? stat_at_nofollow(dfd, filename, &stat)
-					     : stat_at_follow(dfd, filename, &stat);
+	int err;
+	char first;
+	if ((flag & AT_EMPTY_PATH) && dfd != AT_FDCWD && !copy_from_user(&first, filename, 1) && !first)
+		err = vfs_fstat(dfd, &stat);
+	else if (flag & AT_SYMLINK_NOFOLLOW)
+		err = stat_at_nofollow(dfd, filename, &stat);
+	else
+		err = stat_at_follow(dfd, filename, &stat);
 	if (err)
 		return err;
 	return stat_copy_new(&stat, statbuf);

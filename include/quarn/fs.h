@@ -164,6 +164,8 @@ struct lock_class_key;
 #define AT_SYMLINK_NOFOLLOW 0x100
 #define AT_REMOVEDIR 0x200
 #define AT_SYMLINK_FOLLOW 0x400
+// fstatat: an empty name means the descriptor itself (the C library's fstat asks so).
+#define AT_EMPTY_PATH 0x1000
 
 // fallocate: reserve without changing the size.
 #define FALLOC_FL_KEEP_SIZE 1

@@ -110,6 +110,13 @@ static void case_ramfs_file(void)
 	struct stat st;
 	CHECK(fstat(fd, &st) == 0);
 	CHECK(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0640 && st.st_size == 8193 && st.st_nlink == 1);
+	/* An empty name with the empty-path flag is the descriptor itself
+	 * (the C library of Debian's busybox makes its fstat so); without
+	 * the flag it names nothing. */
+	struct stat by_fd;
+	CHECK(fstatat(fd, "", &by_fd, AT_EMPTY_PATH) == 0 && by_fd.st_ino == st.st_ino && by_fd.st_size == 8193);
+	CHECK(fstatat(fd, "", &by_fd, 0) == -1 && errno == ENOENT);
+	CHECK(fstatat(fd, "", &by_fd, 0x8000) == -1 && errno == EINVAL);
 	CHECK(close(fd) == 0);
 	CHECK(open("/tmp/f", O_RDWR | O_CREAT | O_EXCL, 0640) == -1 && errno == EEXIST);
 	CHECK(unlink("/tmp/f") == 0);
