@@ -280,10 +280,123 @@ static void case_mem_devices(void)
 	close(fd);
 }
 
+/* Benchmarks, not tests: each prints the median of its samples in TSC
+ * cycles (instructions under -icount shift=0). */
+static inline unsigned long long tsc(void)
+{
+	unsigned int lo, hi;
+	__asm__ volatile("lfence; rdtsc" : "=a"(lo), "=d"(hi));
+	return ((unsigned long long)hi << 32) | lo;
+}
+
+static int cmp_ull(const void *a, const void *b)
+{
+	unsigned long long x = *(const unsigned long long *)a, y = *(const unsigned long long *)b;
+	return x < y ? -1 : x > y;
+}
+
+static void bench_report(const char *what, unsigned long long *samples, int n)
+{
+	qsort(samples, n, sizeof(*samples), cmp_ull);
+	say("bench: %s: median %llu cycles (%d runs)\n", what, samples[n / 2], n);
+}
+
+#define CHAIN_LENGTH 10
+#define CHAIN_ARG "--exec-chain"
+
+/* One link of the self-exec chain: "/init --exec-chain LEFT START FD". */
+static void __attribute__((noreturn)) exec_chain(char **argv)
+{
+	int left = atoi(argv[2]);
+	int fd = atoi(argv[4]);
+	if (left == 0) {
+		unsigned long long spent = tsc() - strtoull(argv[3], NULL, 10);
+		_exit(write(fd, &spent, sizeof(spent)) == sizeof(spent) ? 0 : 1);
+	}
+	char next[16];
+	snprintf(next, sizeof(next), "%d", left - 1);
+	char *args[] = {argv[0], CHAIN_ARG, next, argv[3], argv[4], NULL};
+	execv(argv[0], args);
+	_exit(2);
+}
+
+static void case_bench(void)
+{
+	enum { RUNS = 201 };
+	static unsigned long long samples[RUNS];
+
+	for (int i = 0; i < RUNS; i++) {
+		unsigned long long t0 = tsc();
+		getppid();
+		samples[i] = tsc() - t0;
+	}
+	bench_report("getppid", samples, RUNS);
+
+	for (int i = 0; i < RUNS; i++) {
+		unsigned long long t0 = tsc();
+		pid_t child = fork();
+		if (child == 0)
+			_exit(0);
+		CHECK(child > 0 && waitpid(child, NULL, 0) == child);
+		samples[i] = tsc() - t0;
+	}
+	bench_report("fork+exit+wait", samples, RUNS);
+
+	int ping[2], pong[2];
+	CHECK(pipe(ping) == 0 && pipe(pong) == 0);
+	pid_t echo = fork();
+	CHECK(echo >= 0);
+	if (echo == 0) {
+		char c;
+		close(ping[1]);
+		close(pong[0]);
+		while (read(ping[0], &c, 1) == 1 && write(pong[1], &c, 1) == 1)
+			;
+		_exit(0);
+	}
+	for (int i = 0; i < RUNS; i++) {
+		char c = 'x';
+		unsigned long long t0 = tsc();
+		CHECK(write(ping[1], &c, 1) == 1 && read(pong[0], &c, 1) == 1);
+		samples[i] = tsc() - t0;
+	}
+	close(ping[1]);
+	close(ping[0]);
+	close(pong[0]);
+	close(pong[1]);
+	CHECK(waitpid(echo, NULL, 0) == echo);
+	bench_report("one-byte pipe round trip", samples, RUNS);
+
+	enum { CHAINS = 21 };
+	for (int i = 0; i < CHAINS; i++) {
+		int p[2];
+		CHECK(pipe(p) == 0);
+		char left[16], start_at[32], fd[16];
+		snprintf(left, sizeof(left), "%d", CHAIN_LENGTH);
+		snprintf(fd, sizeof(fd), "%d", p[1]);
+		pid_t child = fork();
+		CHECK(child >= 0);
+		if (child == 0) {
+			snprintf(start_at, sizeof(start_at), "%llu", tsc());
+			char *args[] = {start.argv0, CHAIN_ARG, left, start_at, fd, NULL};
+			execv(start.argv0, args);
+			_exit(2);
+		}
+		close(p[1]);
+		unsigned long long spent = 0;
+		int status;
+		CHECK(read(p[0], &spent, sizeof(spent)) == sizeof(spent));
+		CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		close(p[0]);
+		samples[i] = spent / (CHAIN_LENGTH + 1);
+	}
+	bench_report("execve of a static program", samples, CHAINS);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
-	int explicit_only; /* ends the machine or the runner: never part of "all" */
+	int explicit_only; /* a benchmark, or ends the machine or the runner: never part of "all" */
 };
 
 static const struct utest_case cases[] = {
@@ -295,6 +408,7 @@ static const struct utest_case cases[] = {
 	{"init_unkillable", case_init_unkillable, 0},
 	{"fork_wait", case_fork_wait, 0},
 	{"mem_devices", case_mem_devices, 0},
+	{"bench", case_bench, 1},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
@@ -381,6 +495,8 @@ static void __attribute__((noreturn)) end_machine(int failed)
 
 int main(int argc, char **argv)
 {
+	if (argc == 5 && !strcmp(argv[1], CHAIN_ARG))
+		exec_chain(argv);
 	start.pid = getpid();
 	start.argc = argc;
 	snprintf(start.argv0, sizeof(start.argv0), "%s", argv[0]);
