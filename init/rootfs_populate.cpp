@@ -5,12 +5,15 @@
 #include "inflate.h"
 #include <quarn/fs.h>
 #include <quarn/init.h>
+#include <quarn/initrd.h>
+#include <quarn/mm.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/stat.h>
 #include <quarn/syscalls.h>
 #include <quarn/export.h>
+#include <asm/cacheflush.h>
 #include <asm/setup.h>
 
 extern "C" const u8 __initramfs_start[], __initramfs_end[];
@@ -73,3 +76,22 @@ extern "C" int populate_rootfs(void)
 	return 0;
 }
 rootfs_initcall(populate_rootfs);
+
+static bool pakel_freed;
+
+void free_pakel_mem(unsigned long start, unsigned long end)
+{
+	// The range may end inside its last page; nothing else shares that page.
+	unsigned long lo = start > pakel_start ? start : pakel_start;
+	unsigned long hi = end < PAGE_ALIGN(pakel_end) ? end : PAGE_ALIGN(pakel_end);
+	if (pakel_freed || lo >= hi) {
+		printk(KERN_WARNING "free_pakel_mem: %lx-%lx is not a retained RAM disk, refused\n", start, end);
+		return;
+	}
+	if (lo != start || hi != end)
+		printk(KERN_WARNING "free_pakel_mem: %lx-%lx reaches past the RAM disk, only %lx-%lx freed\n", start,
+		       end, lo, hi);
+	pakel_freed = true;
+	free_reserved_range("initrd memory", PAGE_ALIGN(lo), hi & PAGE_MASK, 0);
+}
+EXPORT_SYMBOL(free_pakel_mem);

@@ -37,8 +37,7 @@ extern "C" void __init memory_init_report(void)
 extern "C" void mem_init(void) __attribute__((alias("memory_init_report")));
 extern "C" void boot_memory_handover(void) __attribute__((alias("memory_init_report")));
 
-// The poison makes a late call into freed start-up code trap at once.
-extern "C" void free_init_range(const char *what, unsigned long start, unsigned long end)
+extern "C" void free_reserved_range(const char *what, unsigned long start, unsigned long end, int fill)
 {
 	if (start >= end)
 		return;
@@ -48,10 +47,16 @@ extern "C" void free_init_range(const char *what, unsigned long start, unsigned 
 		struct page *page = pfn_to_page(phys >> PAGE_SHIFT);
 		__ClearPageReserved(page);
 		set_page_count(page, 1);
-		memset(__va(phys), 0xcc, PAGE_SIZE);
+		memset(__va(phys), fill, PAGE_SIZE);
 		__free_page(page);
 		totalram_pages++;
 	}
+}
+
+// The poison makes a late call into freed start-up code trap at once.
+extern "C" void free_init_range(const char *what, unsigned long start, unsigned long end)
+{
+	free_reserved_range(what, start, end, 0xcc);
 }
 
 extern "C" void free_kernel_init_memory(void)

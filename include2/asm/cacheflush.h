@@ -32,6 +32,9 @@ void cpa_pool_init(void);
 void protect_kernel_rodata(void);
 // Start-up code and data go back to the page allocator, poisoned; once.
 void free_init_range(const char *what, unsigned long start, unsigned long end);
+// Reserved pages of the direct map go back to the page allocator, each
+// filled with the byte given; the caller frees each page only once.
+void free_reserved_range(const char *what, unsigned long start, unsigned long end, int fill);
 void free_kernel_init_memory(void);
 // Makes every other mapping of the range agree; 0 or a negated error.
 [[nodiscard]] int ioremap_apply_cache_attr(unsigned long vaddr, unsigned long size, unsigned long type);

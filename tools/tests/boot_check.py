@@ -2,7 +2,7 @@
 """Boot an image through tools/qemu-run and check what it printed.
 
   boot_check.py --build DIR [--test] [--machine pc|q35] [--cpu MODEL] [--timeout S]
-                [--memory SIZE] [--smp N] [--expect TEXT]... [--monitor CMD]... [--absent TEXT]... [--vga TEXT]...
+                [--memory SIZE] [--smp N] [--qemu 'more QEMU options'] [--expect TEXT]... [--monitor CMD]... [--absent TEXT]... [--vga TEXT]...
                 [--status N | --stays-up S] [-- kernel command line words]
 
 --expect: a line containing TEXT must appear on the serial port (in order).
@@ -29,6 +29,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--memory", default=None)
     ap.add_argument("--smp", default=None)
+    ap.add_argument("--qemu", default="")
     ap.add_argument("--expect", action="append", default=[])
     # Expected lines and monitor commands in the order given.
     ap.add_argument("--monitor", action="append", default=[])
@@ -47,7 +48,7 @@ def main():
     log = os.path.join(tmp, "serial.log")
     args = [run, "--build", a.build, "--machine", a.machine, "--cpu", a.cpu, "--log", log,
             "--timeout", str(int(a.timeout)),
-            "--qemu", "-monitor unix:%s,server=on,wait=off" % mon]
+            "--qemu", ("-monitor unix:%s,server=on,wait=off " % mon) + a.qemu]
     if a.test:
         args.append("--test")
     if a.memory:
