@@ -9,4 +9,7 @@ EXTERN_C_BEGIN
 extern u32 root_dev;
 const char *__bdevname(u32 dev, char *buffer);
 void prepare_root(void);
+// "major:minor", an encoded number in hexadecimal, "/dev/nfs", "/dev/ram"
+// or a disk name after "/dev/" to a device number; 0 when none.
+u32 device_from_text(const char *text);
 EXTERN_C_END
