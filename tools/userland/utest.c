@@ -510,6 +510,13 @@ int main(int argc, char **argv)
 		say("utest: no cases chosen (utest=all or utest=NAME,...)\n");
 		end_machine(1);
 	}
+	if (!strcmp(selection, "init_divide")) {
+		/* Not a case: pid 1 itself faults, and the kernel must say so and
+		 * stop rather than let init die quietly. */
+		volatile int zero = 0, seven = 7;
+		say("utest: init_divide: %d\n", seven / zero);
+		end_machine(1);
+	}
 	int passed = 0, failed = 0;
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		if (!chosen(selection, &cases[i]))
