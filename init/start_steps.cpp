@@ -56,8 +56,6 @@ int mtrr_trim_memory(unsigned long end_pfn) { return 0; }
 void vsmp_detect(void) {}
 // The port-delay quirks: none applied.
 void io_delay_quirks(void) {}
-// The vsyscall page's mapping: nothing; no vsyscall page.
-void map_vsyscall(void) {}
 // The chipset quirks: none applied.
 void early_chipset_quirks(void) {}
 // The possible-processor map: left as it is.

@@ -20,7 +20,8 @@
 #include <quarn/hrtimer.h>
 #include <quarn/cpu.h>
 
-__aligned(64) volatile u64 jiffies_64 = INITIAL_JIFFIES;
+// In the vsyscall page, where user mode reads it too.
+__section(".vsyscall_jiffies") __aligned(64) volatile u64 jiffies_64 = INITIAL_JIFFIES;
 #ifdef QUARN_HOST
 // The image's linker script makes jiffies the same word.
 extern "C" volatile unsigned long jiffies __attribute__((alias("jiffies_64")));

@@ -8,6 +8,7 @@
 #include <quarn/kernel.h>
 #include <quarn/list.h>
 #include <quarn/mm.h>
+#include <quarn/sysinfo.h>
 #include <quarn/notifier.h>
 #include <quarn/cpu.h>
 #include <quarn/backing-dev.h>
@@ -826,4 +827,15 @@ extern "C" int page_range_test_isolated(unsigned long start_pfn, unsigned long e
 			return -EBUSY;
 	}
 	return 0;
+}
+
+void si_meminfo(struct sysinfo *info)
+{
+	info->totalram = totalram_pages;
+	info->freeram = global_page_state(NR_FREE_PAGES);
+	info->sharedram = 0;
+	info->bufferram = 0;
+	info->totalhigh = 0;
+	info->freehigh = 0;
+	info->mem_unit = PAGE_SIZE;
 }

@@ -47,6 +47,8 @@ extern struct clocksource clocksource_jiffies;
 struct timespec;
 // The user-visible copy of the time, refreshed after each update.
 void update_vsyscall(struct timespec *wall, struct clocksource *c);
+// The user-visible copy of the time zone, after sys_tz changed.
+void update_vsyscall_tz(void);
 EXTERN_C_END
 
 static inline u64 clocksource_read(struct clocksource *cs) { return cs->read(); }

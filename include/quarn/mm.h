@@ -143,6 +143,7 @@ extern unsigned long totalram_pages;
 void memory_init_report(void);
 
 struct sysinfo;
+// The memory figures of the summary, in pages (mem_unit = the page size).
 void si_meminfo(struct sysinfo *info);
 EXTERN_C_END
 

@@ -173,3 +173,14 @@ EXTERN_C_BEGIN
 [[nodiscard]] long sys_umount_old(const char *name);
 [[nodiscard]] long sys_pivot_root(const char *new_root, const char *put_old);
 EXTERN_C_END
+
+// The time calls.
+struct timeval;
+struct timezone;
+struct sysinfo;
+EXTERN_C_BEGIN
+long sys_time(long *tloc);
+[[nodiscard]] long sys_gettimeofday(struct timeval *tv, struct timezone *tz);
+[[nodiscard]] long sys_settimeofday(struct timeval *tv, struct timezone *tz);
+[[nodiscard]] long sys_sysinfo(struct sysinfo *info);
+EXTERN_C_END

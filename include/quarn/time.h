@@ -50,6 +50,8 @@ unsigned long mktime(unsigned int year, unsigned int mon, unsigned int day, unsi
 		     unsigned int min, unsigned int sec);
 
 extern struct timezone sys_tz;
+// Added to the wall clock it gives monotonic time; under xtime_lock.
+extern struct timespec wall_to_monotonic;
 
 void getnstimeofday(struct timespec *ts);
 void do_gettimeofday(struct timeval *tv);
@@ -60,6 +62,10 @@ void monotonic_to_bootbased(struct timespec *ts);
 void getboottime(struct timespec *ts);
 int clock_valid_for_hres(void);
 [[nodiscard]] int do_settimeofday(const struct timespec *ts);
+// Moves the wall clock by a time zone's offset, keeping monotonic time.
+void timekeeping_warp_clock(int minutes_west);
+// Sets the time and the time zone, each when given (settimeofday).
+[[nodiscard]] int do_sys_settimeofday(struct timespec *tv, struct timezone *tz);
 void update_wall_time(void);
 void timekeeping_init(void);
 [[nodiscard]] int timekeeping_suspend(void);

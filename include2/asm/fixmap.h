@@ -17,6 +17,8 @@ enum fixed_addresses {
 	FIX_APIC_BASE,
 	FIX_IO_APIC_BASE_0,
 	FIX_IO_APIC_BASE_END = FIX_IO_APIC_BASE_0 + 127,
+	// The vsyscall page's user mapping, at 0xffffffffff600000.
+	FIX_VSYSCALL_FIRST_PAGE = 2047,
 	FIX_BTMAP_END = 2560,
 	FIX_BTMAP_BEGIN = FIX_BTMAP_END + NR_FIX_BTMAPS * FIX_BTMAPS_NESTING - 1,
 	__end_of_fixed_addresses
@@ -30,6 +32,7 @@ constexpr unsigned long fix_to_virt(unsigned int idx) { return FIXADDR_TOP - ((u
 constexpr unsigned int virt_to_fix(unsigned long va) { return (FIXADDR_TOP - (va & PAGE_MASK)) >> PAGE_SHIFT; }
 #define __fix_to_virt(x) fix_to_virt(x)
 static_assert(fix_to_virt(FIX_BTMAP_BEGIN) == 0xffffffffff300000ul);
+static_assert(fix_to_virt(FIX_VSYSCALL_FIRST_PAGE) == 0xffffffffff600000ul);
 static_assert(fix_to_virt(FIX_BTMAP_END) == 0xffffffffff3ff000ul);
 
 EXTERN_C_BEGIN

@@ -25,7 +25,7 @@ DEFINE_SEQLOCK(xtime_lock);
 // under xtime_lock:
 static struct timespec xtime __aligned(16);
 static struct timespec xtime_coarse;
-static struct timespec wall_to_monotonic;
+struct timespec wall_to_monotonic; // the vsyscall page copies it
 static long total_sleep_seconds;
 static struct clocksource *clock = &clocksource_jiffies;
 // Read by the scheduler clock, which must not tick while suspended.
@@ -160,6 +160,19 @@ extern "C" int clock_valid_for_hres(void)
 		ret = clock->flags & CLOCK_SOURCE_VALID_FOR_HRES;
 	} while (read_seqretry(&xtime_lock, seq));
 	return ret;
+}
+
+// For a real-time clock kept in local time: the first time zone set
+// moves the wall clock, not the monotonic one.
+extern "C" void timekeeping_warp_clock(int minutes_west)
+{
+	{
+		seq_write_irqsave_guard guard(xtime_lock);
+		wall_to_monotonic.tv_sec -= minutes_west * 60;
+		xtime.tv_sec += minutes_west * 60;
+		xtime_coarse_update(0);
+	}
+	clock_was_set();
 }
 
 extern "C" int do_settimeofday(const struct timespec *ts)

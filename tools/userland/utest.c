@@ -16,6 +16,8 @@
 #include <sys/io.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
+#include <sys/time.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -393,6 +395,56 @@ static void case_bench(void)
 	bench_report("execve of a static program", samples, CHAINS);
 }
 
+/* The time calls, and the vsyscall page's entries at their fixed
+ * addresses agreeing with them. */
+static void case_time_calls(void)
+{
+	struct timeval tv, vtv;
+	struct timezone tz = {0, 0};
+	CHECK(syscall(SYS_gettimeofday, &tv, &tz) == 0 && tv.tv_sec >= 0 && tv.tv_usec < 1000000);
+	long t = 0;
+	CHECK(syscall(SYS_time, &t) >= tv.tv_sec && t >= tv.tv_sec);
+	CHECK(syscall(SYS_gettimeofday, NULL, (void *)8) == -1 && errno == EFAULT);
+	CHECK(syscall(SYS_time, (void *)8) == -1 && errno == EFAULT);
+
+	/* Setting the clock forward a day shows in both reads at once. */
+	struct timeval later = {tv.tv_sec + 86400, 0};
+	CHECK(syscall(SYS_settimeofday, &later, NULL) == 0);
+	CHECK(syscall(SYS_gettimeofday, &vtv, NULL) == 0 && vtv.tv_sec >= later.tv_sec && vtv.tv_sec < later.tv_sec + 5);
+	struct timeval bad = {tv.tv_sec, 1000000};
+	CHECK(syscall(SYS_settimeofday, &bad, NULL) == -1 && errno == EINVAL);
+	struct timeval back = {tv.tv_sec + 1, 0};
+	CHECK(syscall(SYS_settimeofday, &back, NULL) == 0);
+
+	typedef int (*vgtod_fn)(struct timeval *, struct timezone *);
+	typedef long (*vtime_fn)(long *);
+	typedef long (*vgetcpu_fn)(unsigned *, unsigned *, void *);
+	vgtod_fn vgtod = (vgtod_fn)0xffffffffff600000ul;
+	vtime_fn vtime = (vtime_fn)0xffffffffff600400ul;
+	vgetcpu_fn vgetcpu = (vgetcpu_fn)0xffffffffff600800ul;
+	struct timezone vtz = {-1, -1};
+	CHECK(vgtod(&vtv, &vtz) == 0);
+	CHECK(syscall(SYS_gettimeofday, &tv, NULL) == 0 && vtv.tv_sec <= tv.tv_sec && vtv.tv_sec + 2 > tv.tv_sec);
+	CHECK(vtz.tz_minuteswest == tz.tz_minuteswest && vtz.tz_dsttime == tz.tz_dsttime);
+	long vt = 0;
+	CHECK(vtime(&vt) == vt && vt >= vtv.tv_sec && vt <= tv.tv_sec + 1);
+	unsigned cpu = 99, node = 99;
+	unsigned long cache[16] = {0};
+	CHECK(vgetcpu(&cpu, &node, NULL) == 0 && cpu == 0 && node == 0);
+	cpu = 99;
+	CHECK(vgetcpu(&cpu, NULL, cache) == 0 && cpu == 0);
+	/* Within the same jiffy the cache's number is what comes back. */
+	cache[1] = 5;
+	cpu = 99;
+	CHECK(vgetcpu(&cpu, NULL, cache) == 0 && (cpu == 5 || cpu == 0));
+
+	struct sysinfo info;
+	CHECK(sysinfo(&info) == 0);
+	CHECK(info.uptime > 0 && info.mem_unit == 1 && info.totalram > 16u << 20 && info.freeram <= info.totalram);
+	CHECK(info.procs >= 3 && info.totalswap == 0);
+	CHECK(syscall(SYS_sysinfo, (void *)8) == -1 && errno == EFAULT);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -408,6 +460,7 @@ static const struct utest_case cases[] = {
 	{"init_unkillable", case_init_unkillable, 0},
 	{"fork_wait", case_fork_wait, 0},
 	{"mem_devices", case_mem_devices, 0},
+	{"time_calls", case_time_calls, 0},
 	{"bench", case_bench, 1},
 };
 

@@ -31,8 +31,6 @@ void smp_send_reschedule(int cpu) {}
 void flush_tlb_all(void) { __flush_tlb_all(); }
 // The IO-APIC set-up: the command line's "leave it alone", read by nobody yet.
 int skip_ioapic_setup;
-// The vsyscall page's image: empty; no code is placed in the page yet.
-char __vsyscall_0[0];
 // Starting another processor (SMP bring-up): none can be started.
 int __cpu_up(unsigned int cpu) { return -ENOSYS; }
 // Taking a processor down (SMP bring-up): refused, none but the boot one is up.
@@ -46,8 +44,6 @@ void arch_send_call_function_ipi(cpumask_t mask) {}
 
 // The battery-backed clock: not read yet, the time starts at 0.
 unsigned long persistent_clock_read(void) { return 0; }
-// The user-visible copy of the time: there is none to refresh.
-void update_vsyscall(struct timespec *wall, struct clocksource *c) {}
 
 // The local APIC's address: recorded only; nothing maps or reads it yet.
 u64 mp_lapic_addr;

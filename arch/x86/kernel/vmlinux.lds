@@ -119,6 +119,28 @@ SECTIONS
 		_edata = .;
 	}
 
+	/* The vsyscall page, mapped for user mode at 0xffffffffff600000 as
+	 * well; each part at its fixed offset (a part that outgrows its room
+	 * fails the link). */
+	. = ALIGN(4096);
+	.vsyscall : AT(ADDR(.vsyscall) - START_MAP) {
+		__vsyscall_0 = .;
+		KEEP(*(.vsyscall_0))
+		. = 0x100;
+		KEEP(*(.vsyscall_vread))
+		. = 0x180;
+		KEEP(*(.vsyscall_gtod_data))
+		. = 0x400;
+		KEEP(*(.vsyscall_1))
+		. = 0x800;
+		KEEP(*(.vsyscall_2))
+		. = 0x860;
+		KEEP(*(.vsyscall_vgetcpu_mode))
+		. = 0x880;
+		KEEP(*(.vsyscall_jiffies))
+		. = 0x1000;
+	}
+
 	/* Addresses of the LOCK prefixes, kept for later processor changes. */
 	. = ALIGN(4096);
 	.smp_locks : AT(ADDR(.smp_locks) - START_MAP) {
