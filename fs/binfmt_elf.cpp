@@ -225,6 +225,8 @@ int create_elf_tables(struct exec_request *req, const struct stack_state *st)
 		v[i++] = type;
 		v[i++] = val;
 	};
+	if (mm->context.vdso)
+		add(AT_SYSINFO_EHDR, (unsigned long)mm->context.vdso);
 	add(AT_HWCAP, boot_cpu_data.x86_capability[0]);
 	add(AT_PAGESZ, PAGE_SIZE);
 	add(AT_CLKTCK, 100);
@@ -472,6 +474,9 @@ int elf_load_program(struct exec_request *req, struct entry_regs *regs)
 	(void)sys_close((unsigned int)fd);
 	fd = -1;
 	(void)set_binfmt(&elf_binfmt_record);
+	err = arch_setup_additional_pages(req, exstack);
+	if (err)
+		goto kill;
 	compute_creds(req);
 	tsk->flags &= ~PF_FORKNOEXEC_BIT;
 	st = {0, h->e_entry + load_offset, image_base, interp_base, h};

@@ -85,6 +85,11 @@ void allow_write_access(struct file *file);
 [[nodiscard]] int search_binary_handler(struct exec_request *req, struct entry_regs *regs);
 [[nodiscard]] int flush_old_exec(struct exec_request *req);
 [[nodiscard]] int setup_arg_pages(struct exec_request *req, unsigned long stack_top, int executable_stack);
+// Maps the vDSO into the new program's space (none when switched off);
+// 0 or a negated error.
+[[nodiscard]] int arch_setup_additional_pages(struct exec_request *req, int executable_stack);
+// 0 once "vdso=0" switched the 64-bit vDSO off.
+extern int vdso_enabled;
 void compute_creds(struct exec_request *req);
 int set_binfmt(struct binary_format *fmt);
 void task_comm_set(struct task_struct *tsk, const char *name);

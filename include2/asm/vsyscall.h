@@ -15,6 +15,11 @@
 #define VSYSCALL_VGETCPU_MODE_OFFSET 0x860
 #define VSYSCALL_JIFFIES_OFFSET 0x880
 
+// The build's value in each of the vDSO's three slots, which start-up
+// replaces with the user addresses of the jiffies counter, vgetcpu_mode and
+// the time data.
+#define VDSO_MARKER 0xfeedbabeabcdefabul
+
 // vgetcpu_mode: read the processor number with RDTSCP, else (any other
 // value) from the limit of the per-CPU segment.
 #define VGETCPU_RDTSCP 1

@@ -40,6 +40,10 @@ static int check_args(int argc, char **argv, char **envp)
 	unsigned long *auxv = (unsigned long *)(after_env + 1);
 	if ((unsigned long)(argv - 1) & 15)
 		return 9;
+	/* The vDSO's address comes first, then the fixed order. */
+	if (auxv[0] != AT_SYSINFO_EHDR || !auxv[1])
+		return 10;
+	auxv += 2;
 	if (auxv[0] != AT_HWCAP || auxv[2] != AT_PAGESZ || auxv[4] != AT_CLKTCK)
 		return 10;
 	return 0;

@@ -6,6 +6,7 @@
  */
 #include <dirent.h>
 #include <errno.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -445,6 +446,98 @@ static void case_time_calls(void)
 	CHECK(syscall(SYS_sysinfo, (void *)8) == -1 && errno == EFAULT);
 }
 
+/* The vDSO's symbol by name and version, or NULL: the C library here
+ * does not look it up itself. */
+static void *vdso_symbol(const unsigned char *base, const char *name, const char *version)
+{
+	const Elf64_Ehdr *eh = (const Elf64_Ehdr *)base;
+	const Elf64_Phdr *ph = (const Elf64_Phdr *)(base + eh->e_phoff);
+	const Elf64_Dyn *dyn = NULL;
+	for (int i = 0; i < eh->e_phnum; i++)
+		if (ph[i].p_type == PT_DYNAMIC)
+			dyn = (const Elf64_Dyn *)(base + ph[i].p_offset);
+	if (!dyn)
+		return NULL;
+	const char *strtab = NULL;
+	const Elf64_Sym *symtab = NULL;
+	const Elf64_Word *hash = NULL;
+	const Elf64_Half *versym = NULL;
+	const Elf64_Verdef *verdef = NULL;
+	for (; dyn->d_tag != DT_NULL; dyn++) {
+		const unsigned char *at = base + dyn->d_un.d_ptr;
+		if (dyn->d_tag == DT_STRTAB) strtab = (const char *)at;
+		if (dyn->d_tag == DT_SYMTAB) symtab = (const Elf64_Sym *)at;
+		if (dyn->d_tag == DT_HASH) hash = (const Elf64_Word *)at;
+		if (dyn->d_tag == DT_VERSYM) versym = (const Elf64_Half *)at;
+		if (dyn->d_tag == DT_VERDEF) verdef = (const Elf64_Verdef *)at;
+	}
+	if (!strtab || !symtab || !hash || !versym || !verdef)
+		return NULL;
+	for (Elf64_Word i = 0; i < hash[1]; i++) {
+		if (strcmp(strtab + symtab[i].st_name, name))
+			continue;
+		for (const Elf64_Verdef *d = verdef;; d = (const Elf64_Verdef *)((const char *)d + d->vd_next)) {
+			const Elf64_Verdaux *aux = (const Elf64_Verdaux *)((const char *)d + d->vd_aux);
+			if (d->vd_ndx == (versym[i] & 0x7fff) && !strcmp(strtab + aux->vda_name, version))
+				return (void *)(base + symtab[i].st_value);
+			if (!d->vd_next)
+				break;
+		}
+	}
+	return NULL;
+}
+
+static const char *vdso_soname(const unsigned char *base)
+{
+	const Elf64_Ehdr *eh = (const Elf64_Ehdr *)base;
+	const Elf64_Phdr *ph = (const Elf64_Phdr *)(base + eh->e_phoff);
+	for (int i = 0; i < eh->e_phnum; i++) {
+		if (ph[i].p_type != PT_DYNAMIC)
+			continue;
+		const Elf64_Dyn *d = (const Elf64_Dyn *)(base + ph[i].p_offset);
+		const char *strtab = NULL;
+		unsigned long soname = 0;
+		for (const Elf64_Dyn *e = d; e->d_tag != DT_NULL; e++) {
+			if (e->d_tag == DT_STRTAB) strtab = (const char *)(base + e->d_un.d_ptr);
+			if (e->d_tag == DT_SONAME) soname = e->d_un.d_val;
+		}
+		return strtab ? strtab + soname : NULL;
+	}
+	return NULL;
+}
+
+/* The vDSO: where the auxiliary vector says, named and versioned as the
+ * kernel's, its slots pointing into the vsyscall page, its entries
+ * agreeing with the real calls. */
+static void case_vdso(void)
+{
+	const unsigned char *base = (const unsigned char *)getauxval(AT_SYSINFO_EHDR);
+	CHECK(base != NULL && memcmp(base, ELFMAG, SELFMAG) == 0);
+	const char *soname = vdso_soname(base);
+	CHECK(soname && strcmp(soname, "quarn-vdso.so.1") == 0);
+	const unsigned long *slots = (const unsigned long *)(base + 0x4c0);
+	CHECK(slots[0] == 0xffffffffff600880ul && slots[1] == 0xffffffffff600860ul && slots[2] == 0xffffffffff600180ul);
+	int (*vgtod)(struct timeval *, struct timezone *) =
+	    (int (*)(struct timeval *, struct timezone *))vdso_symbol(base, "__vdso_gettimeofday", "QUARN_2.6");
+	long (*vgetcpu)(unsigned *, unsigned *, void *) =
+	    (long (*)(unsigned *, unsigned *, void *))vdso_symbol(base, "__vdso_getcpu", "QUARN_2.6");
+	CHECK(vgtod && vgetcpu);
+	CHECK(vdso_symbol(base, "__vdso_gettimeofday", "QUARN_2.5") == NULL);
+	struct timeval a, b;
+	CHECK(vgtod(&a, NULL) == 0 && syscall(SYS_gettimeofday, &b, NULL) == 0);
+	CHECK(a.tv_sec <= b.tv_sec && a.tv_sec + 2 > b.tv_sec);
+	unsigned cpu = 99, node = 99;
+	CHECK(vgetcpu(&cpu, &node, NULL) == 0 && cpu == 0 && node == 0);
+}
+
+/* Booted with vdso=0: no vDSO, and the word reached the environment. */
+static void case_vdso_off(void)
+{
+	CHECK(getauxval(AT_SYSINFO_EHDR) == 0);
+	const char *v = getenv("vdso");
+	CHECK(v && strcmp(v, "0") == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -461,6 +554,8 @@ static const struct utest_case cases[] = {
 	{"fork_wait", case_fork_wait, 0},
 	{"mem_devices", case_mem_devices, 0},
 	{"time_calls", case_time_calls, 0},
+	{"vdso", case_vdso, 0},
+	{"vdso_off", case_vdso_off, 1},
 	{"bench", case_bench, 1},
 };
 
