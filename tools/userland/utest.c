@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -15,6 +16,8 @@
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/io.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -538,6 +541,68 @@ static void case_vdso_off(void)
 	CHECK(v && strcmp(v, "0") == 0);
 }
 
+/* The processes' and memory calls as programs meet them. */
+static volatile char *accerr_page;
+static volatile int accerr_code;
+
+static void on_accerr(int sig, siginfo_t *si, void *ctx)
+{
+	accerr_code = si->si_code;
+	/* Let the faulting write through, so it completes on return. */
+	mprotect((void *)accerr_page, 4096, PROT_READ | PROT_WRITE);
+}
+
+static void case_memory_calls(void)
+{
+	/* Clone flag rules: threads share the handlers, handlers the memory. */
+	CHECK(syscall(SYS_clone, 0x10000 /* THREAD */ | SIGCHLD, 0, 0, 0, 0) == -1 && errno == EINVAL);
+	CHECK(syscall(SYS_clone, 0x800 /* SIGHAND */ | SIGCHLD, 0, 0, 0, 0) == -1 && errno == EINVAL);
+	int status;
+	CHECK(wait4(-1, &status, WNOHANG, NULL) == -1 && errno == ECHILD);
+
+	CHECK(mmap(NULL, 0, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED && errno == EINVAL);
+	char *p = mmap(NULL, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(p != MAP_FAILED);
+	p[0] = 1;
+	p[2 * 4096] = 3;
+	/* Unmapping the middle page leaves both halves in place. */
+	CHECK(munmap(p + 4096, 4096) == 0);
+	CHECK(p[0] == 1 && p[2 * 4096] == 3);
+	CHECK(mincore(p + 4096, 4096, (unsigned char[1]){0}) == -1 && errno == ENOMEM);
+
+	/* A write to a read-only page reaches the handler as an access
+	 * error; once it changed the protection the write completes. */
+	struct sigaction sa = {0}, old;
+	sa.sa_sigaction = on_accerr;
+	sa.sa_flags = SA_SIGINFO;
+	CHECK(sigaction(SIGSEGV, &sa, &old) == 0);
+	accerr_page = p;
+	CHECK(mprotect(p, 4096, PROT_READ) == 0);
+	((volatile char *)p)[1] = 7;
+	CHECK(accerr_code == SEGV_ACCERR);
+	CHECK(p[1] == 7);
+	CHECK(sigaction(SIGSEGV, &old, NULL) == 0);
+	CHECK(munmap(p, 3 * 4096) == 0);
+
+	/* The break grows into usable memory and shrinks back (the call
+	 * itself: this C library's brk refuses to move it). */
+	char *brk0 = (char *)syscall(SYS_brk, 0);
+	CHECK(brk0 != NULL);
+	CHECK((char *)syscall(SYS_brk, brk0 + 3 * 4096) == brk0 + 3 * 4096);
+	((volatile char *)brk0)[3 * 4096 - 1] = 9;
+	CHECK((char *)syscall(SYS_brk, brk0) == brk0);
+
+	/* poll: a negative descriptor is skipped, a closed one invalid, a
+	 * pipe whose writer went hung up. */
+	int fds[2];
+	CHECK(pipe(fds) == 0);
+	struct pollfd pf[3] = {{-1, POLLIN, 0}, {fds[1], POLLOUT, 0}, {fds[0], POLLIN, 0}};
+	CHECK(close(fds[1]) == 0);
+	CHECK(poll(pf, 3, 0) == 2);
+	CHECK(pf[0].revents == 0 && pf[1].revents == POLLNVAL && (pf[2].revents & POLLHUP));
+	close(fds[0]);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -555,6 +620,7 @@ static const struct utest_case cases[] = {
 	{"mem_devices", case_mem_devices, 0},
 	{"time_calls", case_time_calls, 0},
 	{"vdso", case_vdso, 0},
+	{"memory_calls", case_memory_calls, 0},
 	{"vdso_off", case_vdso_off, 1},
 	{"bench", case_bench, 1},
 };
