@@ -3,11 +3,17 @@
  * -kernel accepts. It carries the kernel's flat image, places it at
  * physical 0x200000, fills the boot parameter page from QEMU's start-of-day
  * information, enters 64-bit mode with the first GiB identity-mapped, and
- * jumps to the kernel's first byte with the page's address in RSI.
+ * jumps to the kernel's first byte with the page's address in RSI. It
+ * runs from 1 MiB, so that it can still say why when the processor has no
+ * 64-bit mode or the memory is too small for the kernel.
  */
 #define KERNEL_PHYS 0x200000
 #define START_INFO_MAGIC 0x336ec578
 #define COMMAND_LINE_MAX 4096
+/* Beyond the image: the kernel's uninitialised data and first tables. */
+#define KERNEL_HEADROOM (8 << 20)
+#define COM1 0x3f8
+#define VGA_TEXT 0xb8000
 
 	.section .note.pvh, "a"
 	.balign 4
@@ -27,13 +33,57 @@ pvh_entry:
 	movl %ebx, %ebp
 	movl $stack_top, %esp
 
-	/* The kernel's flat image: its destination lies below the copy we
-	 * carry, so a forward copy is safe even if they overlap. */
-	movl $kernel_image, %esi
-	movl $KERNEL_PHYS, %edi
+	/* 64-bit mode, or say plainly that there is none. */
+	movl $0x80000000, %eax
+	cpuid
+	cmpl $0x80000001, %eax
+	jb no_long_mode
+	movl $0x80000001, %eax
+	cpuid
+	btl $29, %edx
+	jnc no_long_mode
+
+	/* The RAM region holding the kernel's place must hold the image and
+	 * its headroom (known only from the start-of-day memory map). */
+	cmpl $START_INFO_MAGIC, 0(%ebp)
+	jne 9f
+	cmpl $1, 4(%ebp)
+	jb 9f
+	movl 40(%ebp), %esi
+	movl 48(%ebp), %ecx
+	testl %ecx, %ecx
+	jz 9f
+8:	cmpl $1, 16(%esi)		/* usable RAM */
+	jne 10f
+	cmpl $0, 4(%esi)		/* starts below 4 GiB */
+	jne 10f
+	movl 0(%esi), %eax
+	cmpl $KERNEL_PHYS, %eax
+	ja 10f
+	movl 8(%esi), %edx		/* its end, saturated at 4 GiB */
+	addl %eax, %edx
+	jc 9f
+	cmpl $0, 12(%esi)
+	jne 9f
+	cmpl $KERNEL_PHYS, %edx
+	jbe 10f
+	cmpl $KERNEL_PHYS + KERNEL_HEADROOM + (kernel_image_end - kernel_image), %edx
+	jae 9f
+	jmp too_little_memory
+10:	addl $24, %esi
+	decl %ecx
+	jnz 8b
+	jmp too_little_memory
+9:
+	/* The kernel's flat image: its destination lies above the copy we
+	 * carry and may overlap it, so the copy runs backwards. */
+	movl $kernel_image_end - 1, %esi
+	movl $KERNEL_PHYS + (kernel_image_end - kernel_image) - 1, %edi
 	movl $kernel_image_end, %ecx
-	subl %esi, %ecx
+	subl $kernel_image, %ecx
+	std
 	rep movsb
+	cld
 
 	movl $boot_params, %edi
 	movl $8192 / 4, %ecx
@@ -152,7 +202,48 @@ long_mode:
 	movl $KERNEL_PHYS, %eax
 	jmp *%rax
 
+	.code32
+no_long_mode:
+	movl $msg_no_long_mode, %esi
+	jmp stop_with_message
+too_little_memory:
+	movl $msg_too_little_memory, %esi
+	/* fall through */
+
+/* The message at esi on the serial port and the screen's first row; then
+ * the processor stops for good. */
+stop_with_message:
+	movl %esi, %ebx
+	movl $VGA_TEXT, %edi
+1:	lodsb
+	testb %al, %al
+	jz 3f
+	movb %al, %cl
+	movw $COM1 + 5, %dx
+2:	inb %dx, %al
+	testb $0x20, %al
+	jz 2b
+	movw $COM1, %dx
+	movb %cl, %al
+	outb %al, %dx
+	movb %cl, (%edi)
+	movb $0x07, 1(%edi)
+	addl $2, %edi
+	jmp 1b
+3:	movw $COM1, %dx
+	movb $13, %al
+	outb %al, %dx
+	movb $10, %al
+	outb %al, %dx
+4:	cli
+	hlt
+	jmp 4b
+
 	.section .rodata
+msg_no_long_mode:
+	.asciz "Quarn boot loader: this processor has no 64-bit mode; Quarn needs an x86-64 processor."
+msg_too_little_memory:
+	.asciz "Quarn boot loader: the memory is too small to load this kernel image."
 	.balign 8
 gdt:
 	.quad 0
@@ -163,6 +254,9 @@ gdt_descr:
 	.word gdt_end - gdt - 1
 	.long gdt
 
+	/* Last, so that the copy to the kernel's place overwrites nothing
+	 * of the loader's own. */
+	.section .kernel_image, "a"
 	.balign 16
 kernel_image:
 	.incbin KERNEL_BIN

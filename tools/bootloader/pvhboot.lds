@@ -1,4 +1,5 @@
-/* Linked at 32 MiB, above the kernel image and its uninitialised data. */
+/* Linked at 1 MiB, below the kernel's place at 2 MiB; the carried image
+ * comes last, since the copy to 2 MiB may overlap it. */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(pvh_entry)
@@ -10,10 +11,11 @@ PHDRS {
 
 SECTIONS
 {
-	. = 0x2000000;
+	. = 0x100000;
 	.text : { *(.text) } :text
 	.rodata : { *(.rodata) } :text
 	.note.pvh : { *(.note.pvh) } :text :note
 	.bss : { *(.bss) } :text
+	.kernel_image : { *(.kernel_image) } :text
 	/DISCARD/ : { *(.note.GNU-stack) *(.comment) }
 }
