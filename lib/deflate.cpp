@@ -1,0 +1,282 @@
+// A raw deflate encoder. Everything is emitted as one fixed-code block,
+// closed by an empty final block when the stream finishes, so output can
+// leave as soon as it is made. Matches are found greedily through hash
+// chains over a sliding 32 KiB window.
+#include <quarn/deflate.h>
+#include <quarn/string.h>
+
+namespace {
+
+constexpr unsigned min_match = 3;
+constexpr unsigned max_match = 258;
+// Room kept ahead of the current position so a match can run its length.
+constexpr unsigned min_lookahead = max_match + min_match + 1;
+constexpr unsigned pending_size = 4096;
+constexpr u32 nil = 0; // positions are kept plus one
+
+constexpr unsigned short len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+					 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr unsigned char len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr unsigned short dist_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+					  33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+					  1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr unsigned char dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+					  6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+} // namespace
+
+struct deflate_state {
+	unsigned w_size, w_mask; // the window
+	unsigned hash_size, hash_mask;
+	unsigned max_chain;
+	u8 *window; // twice the window: history, then what is being looked at
+	u32 *prev; // per window position: the previous one with its hash
+	u32 *head; // per hash: the latest position
+	unsigned strstart; // the next byte to encode, in window
+	unsigned lookahead; // bytes from strstart on not yet encoded
+	u32 bit_buf;
+	unsigned bit_count;
+	u8 pending[pending_size];
+	unsigned pending_len, pending_out;
+	bool header_sent, finished;
+};
+
+namespace {
+
+size_t align8(size_t n) { return (n + 7) & ~size_t(7); }
+
+void put_bits(struct deflate_state *s, u32 value, unsigned bits)
+{
+	s->bit_buf |= value << s->bit_count;
+	s->bit_count += bits;
+	while (s->bit_count >= 8) {
+		s->pending[s->pending_len++] = (u8)s->bit_buf;
+		s->bit_buf >>= 8;
+		s->bit_count -= 8;
+	}
+}
+
+// Huffman codes go out most significant bit first.
+u32 reverse(u32 code, unsigned bits)
+{
+	u32 r = 0;
+	for (unsigned i = 0; i < bits; i++, code >>= 1)
+		r = (r << 1) | (code & 1);
+	return r;
+}
+
+void put_literal_length(struct deflate_state *s, unsigned sym)
+{
+	if (sym < 144)
+		put_bits(s, reverse(0x30 + sym, 8), 8);
+	else if (sym < 256)
+		put_bits(s, reverse(0x190 + sym - 144, 9), 9);
+	else if (sym < 280)
+		put_bits(s, reverse(sym - 256, 7), 7);
+	else
+		put_bits(s, reverse(0xc0 + sym - 280, 8), 8);
+}
+
+void put_match(struct deflate_state *s, unsigned len, unsigned dist)
+{
+	unsigned l = 28;
+	while (len_base[l] > len)
+		l--;
+	put_literal_length(s, 257 + l);
+	if (len_extra[l])
+		put_bits(s, len - len_base[l], len_extra[l]);
+	unsigned d = 29;
+	while (dist_base[d] > dist)
+		d--;
+	put_bits(s, reverse(d, 5), 5);
+	if (dist_extra[d])
+		put_bits(s, dist - dist_base[d], dist_extra[d]);
+}
+
+unsigned hash_at(const struct deflate_state *s, unsigned pos)
+{
+	const u8 *p = s->window + pos;
+	return ((p[0] << 10) ^ (p[1] << 5) ^ p[2]) & s->hash_mask;
+}
+
+void insert(struct deflate_state *s, unsigned pos)
+{
+	unsigned h = hash_at(s, pos);
+	s->prev[pos & s->w_mask] = s->head[h];
+	s->head[h] = pos + 1;
+}
+
+unsigned longest_match(const struct deflate_state *s, unsigned *dist)
+{
+	unsigned avail = s->lookahead < max_match ? s->lookahead : max_match;
+	if (avail < min_match)
+		return 0;
+	unsigned best = 0;
+	unsigned chain = s->max_chain;
+	unsigned limit = s->strstart > s->w_size - min_lookahead ? s->strstart - (s->w_size - min_lookahead) : 0;
+	u32 cand = s->head[hash_at(s, s->strstart)];
+	const u8 *here = s->window + s->strstart;
+	while (cand != nil && chain--) {
+		unsigned pos = cand - 1u;
+		if (pos < limit || pos >= s->strstart)
+			break;
+		const u8 *there = s->window + pos;
+		if (there[best] == here[best] && there[0] == here[0]) {
+			unsigned n = 0;
+			while (n < avail && there[n] == here[n])
+				n++;
+			if (n > best) {
+				best = n;
+				*dist = s->strstart - pos;
+				if (n == avail)
+					break;
+			}
+		}
+		cand = s->prev[pos & s->w_mask];
+	}
+	return best >= min_match ? best : 0;
+}
+
+// Moves the upper half of the window down once the position nears its end.
+void slide(struct deflate_state *s)
+{
+	unsigned w = s->w_size;
+	memmove(s->window, s->window + w, w);
+	s->strstart -= w;
+	for (unsigned i = 0; i < s->hash_size; i++)
+		s->head[i] = s->head[i] > w ? s->head[i] - w : nil;
+	for (unsigned i = 0; i < w; i++)
+		s->prev[i] = s->prev[i] > w ? s->prev[i] - w : nil;
+}
+
+void fill_window(struct deflate_stream *strm, struct deflate_state *s)
+{
+	unsigned end = s->strstart + s->lookahead;
+	unsigned room = 2 * s->w_size - end;
+	unsigned n = strm->avail_in < room ? strm->avail_in : room;
+	memcpy(s->window + end, strm->next_in, n);
+	strm->next_in += n;
+	strm->avail_in -= n;
+	strm->total_in += n;
+	s->lookahead += n;
+}
+
+void flush_pending(struct deflate_stream *strm, struct deflate_state *s)
+{
+	unsigned n = s->pending_len - s->pending_out;
+	if (n > strm->avail_out)
+		n = strm->avail_out;
+	memcpy(strm->next_out, s->pending + s->pending_out, n);
+	strm->next_out += n;
+	strm->avail_out -= n;
+	strm->total_out += n;
+	s->pending_out += n;
+	if (s->pending_out == s->pending_len)
+		s->pending_out = s->pending_len = 0;
+}
+
+} // namespace
+
+size_t raw_deflate_workspace_size(int window_bits, int mem_level)
+{
+	if (window_bits < 0)
+		window_bits = -window_bits;
+	size_t w = size_t(1) << window_bits;
+	size_t hash = size_t(1) << (mem_level + 7);
+	return align8(sizeof(struct deflate_state)) + align8(2 * w) + align8(w * sizeof(u32)) +
+	       align8(hash * sizeof(u32));
+}
+
+int raw_deflate_init(struct deflate_stream *strm, int level, int window_bits, int mem_level)
+{
+	if (!strm || !strm->workspace || window_bits > -9 || window_bits < -15 || mem_level < 1 || mem_level > 9 ||
+	    level < 1 || level > 9)
+		return DEFLATE_STREAM_ERROR;
+	unsigned w = 1u << -window_bits;
+	unsigned hash = 1u << (mem_level + 7);
+	u8 *area = (u8 *)strm->workspace;
+	memset(area, 0, raw_deflate_workspace_size(window_bits, mem_level));
+	auto *s = (struct deflate_state *)area;
+	area += align8(sizeof(*s));
+	s->window = area;
+	area += align8(2 * w);
+	s->prev = (u32 *)area;
+	area += align8(w * sizeof(u32));
+	s->head = (u32 *)area;
+	s->w_size = w;
+	s->w_mask = w - 1;
+	s->hash_size = hash;
+	s->hash_mask = hash - 1;
+	s->max_chain = 4u << level;
+	strm->state = s;
+	strm->total_in = strm->total_out = 0;
+	return DEFLATE_OK;
+}
+
+int raw_deflate(struct deflate_stream *strm, int flush)
+{
+	struct deflate_state *s = strm ? strm->state : nullptr;
+	if (!s || (flush != DEFLATE_NO_FLUSH && flush != DEFLATE_FINISH))
+		return DEFLATE_STREAM_ERROR;
+	const unsigned long in0 = strm->total_in, out0 = strm->total_out;
+	if (!s->header_sent) {
+		put_bits(s, 0x2, 3); // not final, fixed codes
+		s->header_sent = true;
+	}
+	for (;;) {
+		flush_pending(strm, s);
+		if (s->pending_len)
+			break; // the caller must make room first
+		if (s->finished)
+			return DEFLATE_STREAM_END;
+		if (s->strstart >= 2 * s->w_size - min_lookahead)
+			slide(s);
+		if (s->lookahead < min_lookahead && strm->avail_in)
+			fill_window(strm, s);
+		if (s->lookahead < min_lookahead && flush != DEFLATE_FINISH)
+			break; // wait for more input
+		if (s->lookahead == 0) {
+			// End of this block, then an empty final one.
+			put_literal_length(s, 256);
+			put_bits(s, 0x3, 3);
+			put_literal_length(s, 256);
+			if (s->bit_count)
+				put_bits(s, 0, 8 - s->bit_count);
+			s->finished = true;
+			continue;
+		}
+		// Encode until the pending buffer is nearly full or the
+		// lookahead runs short.
+		while (s->pending_len < pending_size - 64 &&
+		       (s->lookahead >= min_lookahead || (flush == DEFLATE_FINISH && s->lookahead))) {
+			unsigned dist = 0;
+			unsigned len = longest_match(s, &dist);
+			if (len) {
+				put_match(s, len, dist);
+				for (unsigned i = 0; i < len; i++) {
+					if (s->lookahead - i >= min_match)
+						insert(s, s->strstart + i);
+				}
+				s->strstart += len;
+				s->lookahead -= len;
+			} else {
+				put_literal_length(s, s->window[s->strstart]);
+				if (s->lookahead >= min_match)
+					insert(s, s->strstart);
+				s->strstart++;
+				s->lookahead--;
+			}
+			if (s->strstart >= 2 * s->w_size - min_lookahead)
+				break;
+		}
+	}
+	return strm->total_in != in0 || strm->total_out != out0 ? DEFLATE_OK : DEFLATE_BUF_ERROR;
+}
+
+int raw_deflate_end(struct deflate_stream *strm)
+{
+	if (!strm || !strm->state)
+		return DEFLATE_STREAM_ERROR;
+	strm->state = nullptr;
+	return DEFLATE_OK;
+}
