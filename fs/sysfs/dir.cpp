@@ -23,7 +23,7 @@ DEFINE_MUTEX(sysfs_tree_mutex);
 DEFINE_MUTEX(sysfs_move_mutex);
 DEFINE_SPINLOCK(sysfs_assoc_lock);
 static DEFINE_SPINLOCK(sysfs_ino_lock);
-static struct ida sysfs_ino_ida;
+static DEFINE_IDA(sysfs_ino_ida);
 struct kmem_cache *sysfs_dir_cachep;
 
 struct sysfs_dirent sysfs_root = {
