@@ -179,6 +179,12 @@ void slub_flush_all_cpus(struct kmem_cache *s);
 void discard_slab(struct kmem_cache *s, struct page *page);
 [[nodiscard]] int slab_sysfs_add(struct kmem_cache *s);
 [[nodiscard]] int slab_sysfs_alias(struct kmem_cache *s, const char *name);
+void slab_sysfs_remove(struct kmem_cache *s);
+#ifdef QUARN_HOST
+void slab_sysfs_reset(void); // forgets the names kept for the tree
+#endif
+// The cache directories' files (mm/slab_report.cpp).
+const struct attribute_group *slab_attr_group(void);
 bool slab_unmergeable(struct kmem_cache *s);
 static inline struct kmem_cache_node *get_node(struct kmem_cache *s) { return &s->node; }
 

@@ -376,6 +376,9 @@ __weak void sysfs_dir_remove(struct kobject *kobj) {}
 __weak int sysfs_dir_rename(struct kobject *kobj, const char *new_name) { return 0; }
 __weak int sysfs_dir_move(struct kobject *kobj, struct kobject *new_parent) { return 0; }
 __weak int sysfs_create_file(struct kobject *kobj, const struct attribute *attr) { return 0; }
+__weak int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp) { return 0; }
+__weak int sysfs_create_link(struct kobject *kobj, struct kobject *target, const char *name) { return 0; }
+__weak void sysfs_remove_link(struct kobject *kobj, const char *name) {}
 __weak struct subprocess_info *call_usermodehelper_setup(char *path, char **argv, char **envp, gfp_t gfp_mask)
 {
 	return nullptr;

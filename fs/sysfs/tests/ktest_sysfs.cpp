@@ -21,6 +21,15 @@
 #include <quarn/syscalls.h>
 #include "../../tests/ktest_case_tree.h"
 
+// A string parameter of the test image's own, for the copy a write keeps.
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "ktest_sysfs."
+#include <quarn/moduleparam.h>
+#include <quarn/gfp.h>
+static char *label;
+module_param(label, charp, 0644);
+extern unsigned int sysctl_sched_features;
+
 namespace {
 
 struct sysfs_env : ktest_case_tree {
@@ -464,6 +473,63 @@ void securityfs_files(struct ktest *t)
 	KEXPECT_EQ(t, sys_open("/sec/mod", O_RDONLY, 0), -ENOENT);
 }
 
+void earlier_files_of_the_kernel(struct ktest *t)
+{
+	sysfs_env e(t);
+	if (!e.ok)
+		return;
+	KEXPECT(t, reads("/sys/kernel/slab/kmalloc-64/object_size", "64\n"));
+	char target[64] = {};
+	KEXPECT(t, sys_readlink("/sys/kernel/slab/kmalloc-64", target, sizeof(target)) > 1);
+	KEXPECT_EQ(t, target[0], ':');
+	KEXPECT_EQ(t, sys_open("/sys/kernel/mm", O_RDONLY | O_DIRECTORY, 0) >= 0, 1);
+
+	char was[4] = {};
+	KEXPECT_EQ(t, read_path("/sys/module/printk/parameters/time", was, sizeof(was)), 2);
+	KEXPECT_EQ(t, write_path("/sys/module/printk/parameters/time", "2", 1), -EINVAL);
+	KEXPECT(t, reads("/sys/module/printk/parameters/time", was));
+}
+
+// The written text lives in the file's page, which goes at release.
+void string_parameter_keeps_a_copy(struct ktest *t)
+{
+	sysfs_env e(t);
+	if (!e.ok)
+		return;
+	KEXPECT_EQ(t, write_path("/sys/module/ktest_sysfs/parameters/label", "abc", 3), 3);
+	unsigned long pages[4];
+	for (unsigned long &p : pages) {
+		p = __get_free_page(GFP_KERNEL);
+		if (p)
+			memset((void *)p, 'z', PAGE_SIZE);
+	}
+	KEXPECT(t, label && !strcmp(label, "abc"));
+	KEXPECT(t, reads("/sys/module/ktest_sysfs/parameters/label", "abc\n"));
+	KEXPECT_EQ(t, write_path("/sys/module/ktest_sysfs/parameters/label", "defg", 4), 4);
+	KEXPECT(t, label && !strcmp(label, "defg"));
+	for (unsigned long p : pages)
+		if (p)
+			free_page(p);
+}
+
+void sched_features_by_name(struct ktest *t)
+{
+	sysfs_env e(t, "debugfs", "/dbg");
+	if (!e.ok)
+		return;
+	unsigned int saved = sysctl_sched_features;
+	KEXPECT_EQ(t, write_path("/dbg/sched_features", "NO_WAKEUP_PREEMPT", 17), 17);
+	KEXPECT_EQ(t, sysctl_sched_features, saved & ~4u);
+	char buf[512] = {};
+	KEXPECT(t, read_path("/dbg/sched_features", buf, sizeof(buf) - 1) > 0);
+	KEXPECT_STR_CONTAINS(t, buf, "NO_WAKEUP_PREEMPT ");
+	KEXPECT_EQ(t, write_path("/dbg/sched_features", "WAKEUP_PREEMPT", 14), 14);
+	KEXPECT_EQ(t, sysctl_sched_features, saved | 4u);
+	KEXPECT_EQ(t, write_path("/dbg/sched_features", "NO_SUCH_THING", 13), -EINVAL);
+	KEXPECT_EQ(t, sysctl_sched_features, saved | 4u);
+	sysctl_sched_features = saved;
+}
+
 } // namespace
 
 KTEST_SUITE(sysfs, "sysfs", KTEST_LATE, {"attribute reads its show text", attribute_reads_its_show_text},
@@ -477,4 +543,6 @@ KTEST_SUITE(sysfs, "sysfs", KTEST_LATE, {"attribute reads its show text", attrib
 	    {"binary file bounded by its size", binary_file_bounded_by_its_size},
 	    {"uevent helper bounds", uevent_helper_bounds}, {"debugfs value files", debugfs_value_files},
 	    {"debugfs kept directory still works", debugfs_kept_directory_still_works},
-	    {"securityfs files", securityfs_files});
+	    {"securityfs files", securityfs_files}, {"earlier files of the kernel", earlier_files_of_the_kernel},
+	    {"string parameter keeps a copy", string_parameter_keeps_a_copy},
+	    {"sched features by name", sched_features_by_name});
