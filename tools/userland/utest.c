@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/io.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -273,6 +274,34 @@ static void case_mem_devices(void)
 	close(fd);
 }
 
+/* sysfs as a program sees it: the slab cache files through their alias
+ * link, and a parameter file that refuses what its type cannot take. */
+static void case_sysfs_files(void)
+{
+	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	char buf[64] = {0};
+	int fd = open("/sys/kernel/slab/kmalloc-64/object_size", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(read(fd, buf, sizeof(buf)) == 3 && !memcmp(buf, "64\n", 3));
+	close(fd);
+	fd = open("/sys/module/printk/parameters/time", O_WRONLY);
+	CHECK(fd >= 0);
+	errno = 0;
+	CHECK(write(fd, "2", 1) == -1 && errno == EINVAL);
+	close(fd);
+	DIR *d = opendir("/sys/kernel");
+	CHECK(d != NULL);
+	int seen = 0;
+	for (struct dirent *e; (e = readdir(d));)
+		if (!strcmp(e->d_name, "slab"))
+			seen |= 1;
+		else if (!strcmp(e->d_name, "uevent_helper"))
+			seen |= 2;
+	closedir(d);
+	CHECK(seen == 3);
+	CHECK(umount("/sys") == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -288,6 +317,7 @@ static const struct utest_case cases[] = {
 	{"init_unkillable", case_init_unkillable, 0},
 	{"fork_wait", case_fork_wait, 0},
 	{"mem_devices", case_mem_devices, 0},
+	{"sysfs_files", case_sysfs_files, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

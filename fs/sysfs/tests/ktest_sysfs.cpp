@@ -4,6 +4,7 @@
 #include <quarn/sysfs.h>
 #include <quarn/completion.h>
 #include <quarn/debugfs.h>
+#include <quarn/dirent.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fcntl.h>
@@ -473,6 +474,82 @@ void securityfs_files(struct ktest *t)
 	KEXPECT_EQ(t, sys_open("/sec/mod", O_RDONLY, 0), -ENOENT);
 }
 
+struct kobj_attribute f0 = {{"f0", nullptr, 0444}, hello_show, nullptr};
+struct kobj_attribute f1 = {{"f1", nullptr, 0444}, hello_show, nullptr};
+struct kobj_attribute f2 = {{"f2", nullptr, 0444}, hello_show, nullptr};
+struct kobj_attribute f3 = {{"f3", nullptr, 0444}, hello_show, nullptr};
+
+// Names of the entries one getdents64 call returns, appended to seen.
+long read_names(long fd, char *seen, size_t room, unsigned int bufsize)
+{
+	alignas(8) char buf[256];
+	long n = sys_getdents64((unsigned int)fd, (struct dirent64 *)buf, bufsize);
+	for (long at = 0; at < n;) {
+		auto *d = (struct dirent64 *)(buf + at);
+		strncat(seen, d->d_name, room - strlen(seen) - 2);
+		strcat(seen, " ");
+		at += d->d_reclen;
+	}
+	return n;
+}
+
+// Positions are inode numbers: a resumed walk after a removal neither
+// repeats nor skips the survivors.
+void readdir_resumes_across_removal(struct ktest *t)
+{
+	sysfs_env e(t);
+	if (!e.ok)
+		return;
+	struct kobj_attribute *files[] = {&f0, &f1, &f2, &f3};
+	for (struct kobj_attribute *f : files)
+		KEXPECT_EQ(t, sysfs_create_file(e.top, &f->attr), 0);
+	long fd = sys_open("/sys/ktest_sysfs", O_RDONLY | O_DIRECTORY, 0);
+	KEXPECT(t, fd >= 0);
+	if (fd < 0)
+		return;
+	char seen[128] = {};
+	// room for ".", ".." and one name
+	KEXPECT_EQ(t, read_names(fd, seen, sizeof(seen), 3 * dirent_reclen(2)), 3 * dirent_reclen(2));
+	sysfs_remove_file(e.top, &f1.attr);
+	while (read_names(fd, seen, sizeof(seen), sizeof(seen)) > 0)
+		;
+	(void)sys_close((unsigned int)fd);
+	if (strcmp(seen, ". .. f0 f2 f3 "))
+		ktest_fail(t, __FILE__, __LINE__, "names: \"%s\"", seen);
+}
+
+// A renamed or moved directory is found under its new name and place
+// only, even when its old entry was cached.
+void rename_and_move_reach_the_tree(struct ktest *t)
+{
+	sysfs_env e(t);
+	if (!e.ok)
+		return;
+	struct kobject *a = kobject_create_and_add("a", e.top);
+	struct kobject *b = kobject_create_and_add("b", e.top);
+	struct kobject *x = kobject_create_and_add("x", b);
+	KEXPECT(t, a && b && x);
+	if (!a || !b || !x)
+		return;
+	KEXPECT_EQ(t, sysfs_create_file(x, &greeting.attr), 0);
+	KEXPECT(t, reads("/sys/ktest_sysfs/b/x/greeting", "hello\n"));
+	KEXPECT_EQ(t, kobject_rename(x, "y"), 0);
+	KEXPECT_EQ(t, sys_open("/sys/ktest_sysfs/b/x/greeting", O_RDONLY, 0), -ENOENT);
+	KEXPECT(t, reads("/sys/ktest_sysfs/b/y/greeting", "hello\n"));
+	KEXPECT_EQ(t, kobject_move(x, a), 0);
+	KEXPECT_EQ(t, sys_open("/sys/ktest_sysfs/b/y", O_RDONLY, 0), -ENOENT);
+	KEXPECT(t, reads("/sys/ktest_sysfs/a/y/greeting", "hello\n"));
+	KEXPECT(t, x->parent == a);
+	// a sibling of the new name refuses both
+	struct kobject *z = kobject_create_and_add("z", a);
+	KEXPECT_EQ(t, kobject_rename(x, "z"), -EEXIST);
+	KEXPECT(t, reads("/sys/ktest_sysfs/a/y/greeting", "hello\n"));
+	kobject_put(z);
+	kobject_put(x);
+	kobject_put(b);
+	kobject_put(a);
+}
+
 void earlier_files_of_the_kernel(struct ktest *t)
 {
 	sysfs_env e(t);
@@ -545,4 +622,6 @@ KTEST_SUITE(sysfs, "sysfs", KTEST_LATE, {"attribute reads its show text", attrib
 	    {"debugfs kept directory still works", debugfs_kept_directory_still_works},
 	    {"securityfs files", securityfs_files}, {"earlier files of the kernel", earlier_files_of_the_kernel},
 	    {"string parameter keeps a copy", string_parameter_keeps_a_copy},
-	    {"sched features by name", sched_features_by_name});
+	    {"sched features by name", sched_features_by_name},
+	    {"readdir resumes across removal", readdir_resumes_across_removal},
+	    {"rename and move reach the tree", rename_and_move_reach_the_tree});
