@@ -18,65 +18,6 @@ static struct vfsmount *securityfs_mount;
 static int securityfs_mount_count;
 static struct kobject *security_kobj;
 
-static ssize_t default_read_file(struct file *file, char *buf, size_t count, loff_t *ppos) { return 0; }
-
-static ssize_t default_write_file(struct file *file, const char *buf, size_t count, loff_t *ppos)
-{
-	return (ssize_t)count;
-}
-
-static int default_open(struct inode *inode, struct file *file)
-{
-	if (inode->i_private)
-		file->private_data = inode->i_private;
-	return 0;
-}
-
-static const struct file_operations default_file_ops = {
-	.read = default_read_file,
-	.write = default_write_file,
-	.open = default_open,
-};
-
-static struct inode *get_inode(struct super_block *sb, int mode, u32 dev)
-{
-	struct inode *inode = new_inode(sb);
-	if (!inode)
-		return nullptr;
-	inode->i_mode = (unsigned short)mode;
-	inode->i_uid = 0;
-	inode->i_gid = 0;
-	inode->i_blocks = 0;
-	inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(sb);
-	switch (mode & S_IFMT) {
-	case S_IFREG:
-		inode->i_fop = &default_file_ops;
-		break;
-	case S_IFDIR:
-		inode->i_op = &simple_dir_inode_operations;
-		inode->i_fop = &simple_dir_operations;
-		inode->i_nlink++;
-		break;
-	default:
-		init_special_inode(inode, (unsigned short)mode, dev);
-		break;
-	}
-	return inode;
-}
-
-// The extra reference keeps the entry until securityfs_remove.
-static int mknod(struct inode *dir, struct dentry *dentry, int mode, u32 dev)
-{
-	if (dentry->d_inode)
-		return -EEXIST;
-	struct inode *inode = get_inode(dir->i_sb, mode, dev);
-	if (!inode)
-		return -EPERM;
-	d_instantiate(dentry, inode);
-	dget(dentry);
-	return 0;
-}
-
 static int create_by_name(const char *name, int mode, struct dentry *parent, struct dentry **dentry)
 {
 	*dentry = nullptr;
@@ -92,11 +33,11 @@ static int create_by_name(const char *name, int mode, struct dentry *parent, str
 		error = (int)PTR_ERR(d);
 	} else {
 		if ((mode & S_IFMT) == S_IFDIR) {
-			error = mknod(dir, d, (mode & 01777) | S_IFDIR, 0);
+			error = pinned_mknod(dir, d, (mode & 01777) | S_IFDIR, 0, nullptr);
 			if (!error)
 				dir->i_nlink++;
 		} else {
-			error = mknod(dir, d, (mode & 07777) | S_IFREG, 0);
+			error = pinned_mknod(dir, d, (mode & 07777) | S_IFREG, 0, nullptr);
 		}
 		dput(d);
 		if (!error)

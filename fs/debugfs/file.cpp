@@ -5,27 +5,6 @@
 #include <quarn/export.h>
 #include <quarn/libfs.h>
 #include <quarn/uaccess.h>
-#include "internal.h"
-
-static ssize_t default_read_file(struct file *file, char *buf, size_t count, loff_t *ppos) { return 0; }
-
-static ssize_t default_write_file(struct file *file, const char *buf, size_t count, loff_t *ppos)
-{
-	return (ssize_t)count;
-}
-
-static int default_open(struct inode *inode, struct file *file)
-{
-	if (inode->i_private)
-		file->private_data = inode->i_private;
-	return 0;
-}
-
-const struct file_operations debugfs_file_operations = {
-	.read = default_read_file,
-	.write = default_write_file,
-	.open = default_open,
-};
 
 // One table per width and format; the setter truncates to the width.
 #define DEBUGFS_VALUE_FILE(name, type, fmt)                                                            \
@@ -98,7 +77,7 @@ static ssize_t write_file_bool(struct file *file, const char *user_buf, size_t c
 static const struct file_operations fops_bool = {
 	.read = read_file_bool,
 	.write = write_file_bool,
-	.open = default_open,
+	.open = pinned_file_open,
 };
 
 extern "C" struct dentry *debugfs_create_bool(const char *name, u16 mode, struct dentry *parent, u32 *value)
@@ -115,7 +94,7 @@ static ssize_t read_file_blob(struct file *file, char *user_buf, size_t count, l
 
 static const struct file_operations fops_blob = {
 	.read = read_file_blob,
-	.open = default_open,
+	.open = pinned_file_open,
 };
 
 extern "C" struct dentry *debugfs_create_blob(const char *name, u16 mode, struct dentry *parent,

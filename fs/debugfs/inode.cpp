@@ -17,7 +17,24 @@
 #include <quarn/namei.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
-#include "internal.h"
+
+static int debug_fill_super(struct super_block *sb, void *data, int silent)
+{
+	static const struct simple_tree_entry debug_files[] = {{""}};
+	return simple_fill_super(sb, DEBUGFS_MAGIC, debug_files);
+}
+
+static int debug_get_sb(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
+			struct vfsmount *mnt)
+{
+	return get_sb_single(fs_type, flags, data, debug_fill_super, mnt);
+}
+
+static struct file_system_type debugfs_fs_type = {
+	.name = "debugfs",
+	.get_sb = debug_get_sb,
+	.kill_sb = kill_litter_super,
+};
 
 static struct vfsmount *debugfs_mount;
 static int debugfs_mount_count;
@@ -33,46 +50,9 @@ static const struct inode_operations debugfs_link_operations = {
 	.follow_link = debugfs_follow_link,
 };
 
-static struct inode *debugfs_get_inode(struct super_block *sb, int mode, u32 dev)
-{
-	struct inode *inode = new_inode(sb);
-	if (!inode)
-		return nullptr;
-	inode->i_mode = (unsigned short)mode;
-	inode->i_uid = 0;
-	inode->i_gid = 0;
-	inode->i_blocks = 0;
-	inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(sb);
-	switch (mode & S_IFMT) {
-	case S_IFREG:
-		inode->i_fop = &debugfs_file_operations;
-		break;
-	case S_IFLNK:
-		inode->i_op = &debugfs_link_operations;
-		break;
-	case S_IFDIR:
-		inode->i_op = &simple_dir_inode_operations;
-		inode->i_fop = &simple_dir_operations;
-		inode->i_nlink++; // "." as well as the parent's entry
-		break;
-	default:
-		init_special_inode(inode, (unsigned short)mode, dev);
-		break;
-	}
-	return inode;
-}
-
-// The extra reference pins the entry until it is removed.
 static int debugfs_mknod(struct inode *dir, struct dentry *dentry, int mode, u32 dev)
 {
-	if (dentry->d_inode)
-		return -EEXIST;
-	struct inode *inode = debugfs_get_inode(dir->i_sb, mode, dev);
-	if (!inode)
-		return -EPERM;
-	d_instantiate(dentry, inode);
-	dget(dentry);
-	return 0;
+	return pinned_mknod(dir, dentry, mode, dev, &debugfs_link_operations);
 }
 
 static int debugfs_create_by_name(const char *name, int mode, struct dentry *parent, struct dentry **dentry)
@@ -300,24 +280,6 @@ exit:
 	return nullptr;
 }
 EXPORT_SYMBOL(debugfs_rename);
-
-static int debug_fill_super(struct super_block *sb, void *data, int silent)
-{
-	static const struct simple_tree_entry debug_files[] = {{""}};
-	return simple_fill_super(sb, DEBUGFS_MAGIC, debug_files);
-}
-
-static int debug_get_sb(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
-			struct vfsmount *mnt)
-{
-	return get_sb_single(fs_type, flags, data, debug_fill_super, mnt);
-}
-
-struct file_system_type debugfs_fs_type = {
-	.name = "debugfs",
-	.get_sb = debug_get_sb,
-	.kill_sb = kill_litter_super,
-};
 
 static struct kobject *debug_kobj;
 

@@ -14,6 +14,8 @@
 #include <quarn/kobject.h>
 #include <asm/page.h>
 #include <quarn/kthread.h>
+#include <quarn/poll.h>
+#include <quarn/workqueue.h>
 #include <quarn/ktest.h>
 #include <quarn/sched.h>
 #include <quarn/security.h>
@@ -550,6 +552,69 @@ void rename_and_move_reach_the_tree(struct ktest *t)
 	kobject_put(a);
 }
 
+int counter_value = 1;
+ssize_t counter_show(struct kobject *, struct kobj_attribute *, char *buf) { return sprintf(buf, "%d\n", counter_value); }
+struct kobj_attribute counter = {{"counter", nullptr, 0444}, counter_show, nullptr};
+
+// A notification shows once as news to a poller; the next read from the
+// start renders the new value.
+void notify_wakes_poll_and_refills(struct ktest *t)
+{
+	sysfs_env e(t);
+	if (!e.ok)
+		return;
+	KEXPECT_EQ(t, sysfs_create_file(e.top, &counter.attr), 0);
+	counter_value = 1;
+	long fd = sys_open("/sys/ktest_sysfs/counter", O_RDONLY, 0);
+	KEXPECT(t, fd >= 0);
+	if (fd < 0)
+		return;
+	struct file *file = fget((unsigned int)fd);
+	char buf[8] = {};
+	loff_t pos = 0;
+	KEXPECT_EQ(t, vfs_read(file, buf, sizeof(buf), &pos), 2);
+	KEXPECT_EQ(t, file->f_op->poll(file, nullptr), 0);
+	counter_value = 2;
+	sysfs_notify(e.top, nullptr, "counter");
+	KEXPECT_EQ(t, file->f_op->poll(file, nullptr), POLLERR | POLLPRI);
+	pos = 0;
+	KEXPECT_EQ(t, vfs_read(file, buf, sizeof(buf), &pos), 2);
+	KEXPECT(t, !memcmp(buf, "2\n", 2));
+	KEXPECT_EQ(t, file->f_op->poll(file, nullptr), 0);
+	fput(file);
+	(void)sys_close((unsigned int)fd);
+}
+
+struct kobject *doomed;
+void remove_doomed(void *data)
+{
+	kobject_put((struct kobject *)data);
+	doomed = nullptr;
+}
+ssize_t remove_self_store(struct kobject *kobj, struct kobj_attribute *, const char *, size_t count)
+{
+	// Removing here would wait for this very store.
+	int err = sysfs_schedule_callback(kobj, remove_doomed, kobj, nullptr);
+	return err ? err : (ssize_t)count;
+}
+struct kobj_attribute remove_self = {{"remove", nullptr, 0200}, nullptr, remove_self_store};
+
+void store_removes_its_own_object_later(struct ktest *t)
+{
+	sysfs_env e(t);
+	if (!e.ok)
+		return;
+	doomed = kobject_create_and_add("doomed", e.top);
+	KEXPECT(t, doomed);
+	if (!doomed)
+		return;
+	KEXPECT_EQ(t, sysfs_create_file(doomed, &remove_self.attr), 0);
+	KEXPECT_EQ(t, write_path("/sys/ktest_sysfs/doomed/remove", "1", 1), 1);
+	flush_scheduled_work();
+	KEXPECT(t, !doomed);
+	KEXPECT_EQ(t, sys_open("/sys/ktest_sysfs/doomed", O_RDONLY, 0), -ENOENT);
+}
+
 void earlier_files_of_the_kernel(struct ktest *t)
 {
 	sysfs_env e(t);
@@ -624,4 +689,6 @@ KTEST_SUITE(sysfs, "sysfs", KTEST_LATE, {"attribute reads its show text", attrib
 	    {"string parameter keeps a copy", string_parameter_keeps_a_copy},
 	    {"sched features by name", sched_features_by_name},
 	    {"readdir resumes across removal", readdir_resumes_across_removal},
-	    {"rename and move reach the tree", rename_and_move_reach_the_tree});
+	    {"rename and move reach the tree", rename_and_move_reach_the_tree},
+	    {"notify wakes poll and refills", notify_wakes_poll_and_refills},
+	    {"store removes its own object later", store_removes_its_own_object_later});
