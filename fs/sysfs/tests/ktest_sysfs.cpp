@@ -20,6 +20,7 @@
 #include <quarn/sched.h>
 #include <quarn/security.h>
 #include <quarn/slab.h>
+#include <quarn/stat.h>
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include "../../tests/ktest_case_tree.h"
@@ -116,6 +117,12 @@ void attribute_reads_its_show_text(struct ktest *t)
 	(void)sys_close((unsigned int)fd);
 	// no store: opening for writing is refused
 	KEXPECT_EQ(t, sys_open("/sys/ktest_sysfs/greeting", O_WRONLY, 0), -EACCES);
+	// a new mode keeps the file type
+	KEXPECT_EQ(t, sysfs_chmod_file(e.top, &greeting.attr, 0400), 0);
+	struct kstat st = {};
+	KEXPECT_EQ(t, vfs_lstat("/sys/ktest_sysfs/greeting", &st), 0);
+	KEXPECT_EQ(t, st.mode, S_IFREG | 0400);
+	KEXPECT_EQ(t, sysfs_chmod_file(e.top, &sink.attr, 0400), -ENOENT);
 }
 
 void duplicate_filename_refused(struct ktest *t)
@@ -624,7 +631,15 @@ void earlier_files_of_the_kernel(struct ktest *t)
 	char target[64] = {};
 	KEXPECT(t, sys_readlink("/sys/kernel/slab/kmalloc-64", target, sizeof(target)) > 1);
 	KEXPECT_EQ(t, target[0], ':');
-	KEXPECT_EQ(t, sys_open("/sys/kernel/mm", O_RDONLY | O_DIRECTORY, 0) >= 0, 1);
+	static const char *const dirs[] = {"/sys/kernel/mm", "/sys/kernel/debug", "/sys/kernel/security",
+					   "/sys/module/printk"};
+	for (const char *dir : dirs) {
+		long fd = sys_open(dir, O_RDONLY | O_DIRECTORY, 0);
+		if (fd < 0)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld", dir, fd);
+		else
+			(void)sys_close((unsigned int)fd);
+	}
 
 	char was[4] = {};
 	KEXPECT_EQ(t, read_path("/sys/module/printk/parameters/time", was, sizeof(was)), 2);
