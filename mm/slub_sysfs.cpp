@@ -48,23 +48,25 @@ struct saved_alias {
 };
 static struct saved_alias *alias_list;
 
-// ":" and the flags that keep caches apart, then the slab size.
+int slab_unique_id(const struct kmem_cache *s, char *buf, size_t size)
+{
+	char flags[4];
+	size_t n = 0;
+	if (s->flags & SLAB_CACHE_DMA)
+		flags[n++] = 'd';
+	if (s->flags & SLAB_RECLAIM_ACCOUNT)
+		flags[n++] = 'a';
+	if (s->flags & SLAB_SANITY_CHECKS)
+		flags[n++] = 'F';
+	flags[n] = '\0';
+	return snprintf(buf, size, ":%s%s%07d", flags, n ? "-" : "", s->slab_size);
+}
+
 static char *create_unique_id(struct kmem_cache *s)
 {
-	char *name = (char *)kmalloc(64, GFP_KERNEL);
-	if (!name)
-		return nullptr;
-	char *p = name;
-	*p++ = ':';
-	if (s->flags & SLAB_CACHE_DMA)
-		*p++ = 'd';
-	if (s->flags & SLAB_RECLAIM_ACCOUNT)
-		*p++ = 'a';
-	if (s->flags & SLAB_SANITY_CHECKS)
-		*p++ = 'F';
-	if (p != name + 1)
-		*p++ = '-';
-	snprintf(p, 64 - (size_t)(p - name), "%07d", s->slab_size);
+	char *name = (char *)kmalloc(SLAB_UNIQUE_ID_LEN, GFP_KERNEL);
+	if (name)
+		slab_unique_id(s, name, SLAB_UNIQUE_ID_LEN);
 	return name;
 }
 

@@ -23,8 +23,10 @@ static size_t bin_span(struct sysfs_dirent *sd, loff_t offs, size_t count)
 	size_t size = sd->s_bin_attr.bin_attr->size;
 	if (count > PAGE_SIZE)
 		count = PAGE_SIZE;
+	if (offs < 0) // no driver sees a negative offset
+		return 0;
 	if (size) {
-		if (offs < 0 || (size_t)offs >= size)
+		if ((size_t)offs >= size)
 			return 0;
 		if (count > size - (size_t)offs)
 			count = size - (size_t)offs;
