@@ -89,10 +89,7 @@ EXTERN_C_END
 #include <quarn/super.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
-#include <quarn/sysfs.h>
 EXTERN_C_BEGIN
-// sysfs: nothing to start until it lands.
-int sysfs_init(void) { return 0; }
 // The buffer layer: no mapping has metadata buffers yet (0).
 int sync_mapping_buffers(struct address_space *mapping) { return 0; }
 // Block devices: none exist, so nothing to sync (0).

@@ -2,6 +2,7 @@
 // Huffman codes: a table of lookup_bits bits resolves the short ones at
 // once, and the rest are finished from the per-length counts.
 #include "inflate.h"
+#include <quarn/deflate.h>
 #include <quarn/string.h>
 #include <quarn/crc32.h>
 
@@ -181,13 +182,6 @@ bool stored_block(gunzip_state *s)
 	return true;
 }
 
-constexpr u16 len_base[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27,
-			      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr u8 len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr u16 dist_base[30] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129,
-			       193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr u8 dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
 bool codes_block(gunzip_state *s, const huffman *lit, const huffman *dist)
 {
 	for (;;) {
@@ -205,7 +199,7 @@ bool codes_block(gunzip_state *s, const huffman *lit, const huffman *dist)
 		}
 		if (sym == 256)
 			return true;
-		const unsigned int len = len_base[sym - 257] + take(s, len_extra[sym - 257]);
+		const unsigned int len = deflate_len_base[sym - 257] + take(s, deflate_len_extra[sym - 257]);
 		const int dsym = decode(s, dist);
 		if (out_of_input(s))
 			return false;
@@ -213,7 +207,7 @@ bool codes_block(gunzip_state *s, const huffman *lit, const huffman *dist)
 			fail(s, err_other);
 			return false;
 		}
-		const unsigned int d = dist_base[dsym] + take(s, dist_extra[dsym]);
+		const unsigned int d = deflate_dist_base[dsym] + take(s, deflate_dist_extra[dsym]);
 		if (out_of_input(s))
 			return false;
 		// The window is the whole history: a distance beyond what was

@@ -95,3 +95,25 @@ enum hrtimer_restart it_real_fn(struct hrtimer *timer) { return HRTIMER_NORESTAR
 void do_schedule_next_timer(struct siginfo *info) {}
 
 } // extern "C"
+
+// User-mode helpers (their runner is not built): a request that runs
+// nothing, and its run answers -ENOENT as a missing program would.
+#include <quarn/slab.h>
+struct subprocess_info {
+	char *path;
+};
+EXTERN_C_BEGIN
+struct subprocess_info *call_usermodehelper_setup(char *path, char **argv, char **envp, gfp_t gfp_mask)
+{
+	auto *info = (struct subprocess_info *)kzalloc(sizeof(struct subprocess_info), gfp_mask);
+	if (info)
+		info->path = path;
+	return info;
+}
+// User-mode helpers: the request is freed, nothing runs (-ENOENT).
+int call_usermodehelper_exec(struct subprocess_info *info, enum umh_wait wait)
+{
+	kfree(info);
+	return -ENOENT;
+}
+EXTERN_C_END

@@ -14,15 +14,6 @@ constexpr unsigned min_lookahead = max_match + min_match + 1;
 constexpr unsigned pending_size = 4096;
 constexpr u32 nil = 0; // positions are kept plus one
 
-constexpr unsigned short len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-					 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr unsigned char len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr unsigned short dist_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-					  33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-					  1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr unsigned char dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-					  6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
 } // namespace
 
 struct deflate_state {
@@ -80,17 +71,17 @@ void put_literal_length(struct deflate_state *s, unsigned sym)
 void put_match(struct deflate_state *s, unsigned len, unsigned dist)
 {
 	unsigned l = 28;
-	while (len_base[l] > len)
+	while (deflate_len_base[l] > len)
 		l--;
 	put_literal_length(s, 257 + l);
-	if (len_extra[l])
-		put_bits(s, len - len_base[l], len_extra[l]);
+	if (deflate_len_extra[l])
+		put_bits(s, len - deflate_len_base[l], deflate_len_extra[l]);
 	unsigned d = 29;
-	while (dist_base[d] > dist)
+	while (deflate_dist_base[d] > dist)
 		d--;
 	put_bits(s, reverse(d, 5), 5);
-	if (dist_extra[d])
-		put_bits(s, dist - dist_base[d], dist_extra[d]);
+	if (deflate_dist_extra[d])
+		put_bits(s, dist - deflate_dist_base[d], deflate_dist_extra[d]);
 }
 
 unsigned hash_at(const struct deflate_state *s, unsigned pos)

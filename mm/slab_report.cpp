@@ -3,6 +3,7 @@
 // shrinking and the allocation and free call sites. The files themselves
 // come with the filesystems that hold them.
 #include "slub.h"
+#include <quarn/sysfs.h>
 #include <quarn/bitmap.h>
 #include <quarn/bitops.h>
 #include <quarn/errno.h>
@@ -410,6 +411,22 @@ static const struct slab_attribute slab_attrs[] = {
 	 }},
 	{"cache_dma", 0444, [](struct kmem_cache *s, char *b) { return flag_show(s, b, SLAB_CACHE_DMA); }},
 };
+
+// One file per row, in the rows' order; built once, at the first directory.
+static struct attribute slab_attr_files[ARRAY_SIZE(slab_attrs)];
+static struct attribute *slab_attr_list[ARRAY_SIZE(slab_attrs) + 1];
+static const struct attribute_group slab_attr_files_group = {.attrs = slab_attr_list};
+
+const struct attribute_group *slab_attr_group(void)
+{
+	if (!slab_attr_list[0]) {
+		for (size_t i = 0; i < ARRAY_SIZE(slab_attrs); i++) {
+			slab_attr_files[i] = {slab_attrs[i].name, nullptr, slab_attrs[i].mode};
+			slab_attr_list[i] = &slab_attr_files[i];
+		}
+	}
+	return &slab_attr_files_group;
+}
 
 static const struct slab_attribute *find_attr(const char *name)
 {

@@ -775,9 +775,10 @@ void kmem_cache_destroy(struct kmem_cache *s)
 		spin_unlock(&slab_caches_lock);
 		return;
 	}
+	// Waits for readers of its files: the record may go after it.
+	slab_sysfs_remove(s);
 	if (s->flags & SLAB_DESTROY_BY_RCU)
 		rcu_barrier();
-	// The sysfs directory's release frees the record once sysfs exists.
 	if (s < kmalloc_caches || s >= kmalloc_caches + KMALLOC_CACHES)
 		kfree(s);
 }
@@ -887,32 +888,6 @@ void __init slub_boot_init(void)
 
 void __init kmem_cache_init(void) { slub_boot_init(); }
 
-// Sysfs: the directories come with the sysfs filesystem. Until then
-// aliases are remembered for it, as they are before its start-up.
-struct saved_alias {
-	struct kmem_cache *s;
-	const char *name;
-	struct saved_alias *next;
-};
-static struct saved_alias *alias_list;
-
-int slab_sysfs_add(struct kmem_cache *s)
-{
-	return 0;
-}
-
-int slab_sysfs_alias(struct kmem_cache *s, const char *name)
-{
-	auto *al = (struct saved_alias *)kmalloc(sizeof(struct saved_alias), GFP_KERNEL);
-	if (!al)
-		return -ENOMEM;
-	al->s = s;
-	al->name = name;
-	al->next = alias_list;
-	alias_list = al;
-	return 0;
-}
-
 // Options.
 
 // An order beyond the page allocator's largest block is refused.
@@ -956,6 +931,6 @@ void slab_reset_cpu_reserves(void)
 {
 	for (int cpu = 0; cpu < NR_CPUS; cpu++)
 		cpu_reserve_base[cpu] = cpu_reserve_free[cpu] = nullptr;
-	alias_list = nullptr;
+	slab_sysfs_reset();
 }
 #endif

@@ -179,6 +179,17 @@ void slub_flush_all_cpus(struct kmem_cache *s);
 void discard_slab(struct kmem_cache *s, struct page *page);
 [[nodiscard]] int slab_sysfs_add(struct kmem_cache *s);
 [[nodiscard]] int slab_sysfs_alias(struct kmem_cache *s, const char *name);
+void slab_sysfs_remove(struct kmem_cache *s);
+// The directory name of a mergeable cache: ":", the flags that keep caches
+// apart ("d" DMA, "a" reclaimable, "F" sanity checks) and "-" when there
+// are any, then the slab size in seven digits. Returns its length.
+#define SLAB_UNIQUE_ID_LEN 64
+int slab_unique_id(const struct kmem_cache *s, char *buf, size_t size);
+#ifdef QUARN_HOST
+void slab_sysfs_reset(void); // forgets the names kept for the tree
+#endif
+// The cache directories' files (mm/slab_report.cpp).
+const struct attribute_group *slab_attr_group(void);
 bool slab_unmergeable(struct kmem_cache *s);
 static inline struct kmem_cache_node *get_node(struct kmem_cache *s) { return &s->node; }
 

@@ -13,6 +13,20 @@
 #define DEFLATE_STREAM_ERROR (-2)
 #define DEFLATE_BUF_ERROR (-5)
 
+// The length and distance codes of the format: each code's first value
+// and its count of extra bits (shared by the encoder and the decoder).
+#ifdef __cplusplus
+static constexpr u16 deflate_len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+					     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+static constexpr u8 deflate_len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+					     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+static constexpr u16 deflate_dist_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+					      33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+					      1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+static constexpr u8 deflate_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+					      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+#endif
+
 struct deflate_state;
 
 struct deflate_stream {

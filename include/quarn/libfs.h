@@ -83,4 +83,13 @@ struct dentry *generic_fh_to_dentry(struct super_block *sb, u32 *fh, int fh_len,
 				    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen));
 struct dentry *generic_fh_to_parent(struct super_block *sb, u32 *fh, int fh_len, int fh_type,
 				    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen));
+
+// Entries pinned from their making until their creator removes them
+// (debugfs, the security filesystem). The default file reads as empty,
+// discards what is written and hands the inode's private pointer to the
+// open file. A name that has an inode gives -EEXIST, no inode -EPERM.
+extern const struct file_operations pinned_default_file_operations;
+int pinned_file_open(struct inode *inode, struct file *file);
+[[nodiscard]] int pinned_mknod(struct inode *dir, struct dentry *dentry, int mode, u32 dev,
+			       const struct inode_operations *link_ops);
 EXTERN_C_END

@@ -195,7 +195,9 @@ struct mem_section *section_root_alloc(void);
 [[nodiscard]] int page_map_populate(struct page *first, unsigned long count, int nid);
 void *page_map_alloc_block(unsigned long size, int nid);
 [[nodiscard]] int zone_waitqueues_init(struct zone *zone, unsigned long frames);
+struct kobject;
 int mm_kobj_init(void);
+extern struct kobject *mm_kobj; // /sys/kernel/mm
 
 struct zonelist_entry *zonelist_next_zone(struct zonelist_entry *cursor, int highest_index, void *nodes,
 					  struct zone **zone_out);

@@ -442,4 +442,16 @@ void security_key_free(struct key *key);
 [[nodiscard]] int security_key_getsecurity(struct key *key, char **buffer);
 EXTERN_C_END
 
+// The security filesystem, in which security modules publish their
+// control files (/sys/kernel/security). Creators return the new entry or
+// an error pointer.
+struct file_operations;
+#define SECURITYFS_MAGIC 0x73636673
+EXTERN_C_BEGIN
+struct dentry *securityfs_create_file(const char *name, u16 mode, struct dentry *parent, void *data,
+				      const struct file_operations *fops);
+struct dentry *securityfs_create_dir(const char *name, struct dentry *parent);
+void securityfs_remove(struct dentry *dentry);
+EXTERN_C_END
+
 #endif

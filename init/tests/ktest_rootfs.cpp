@@ -21,6 +21,7 @@ void archive_entries_are_in_the_root(struct ktest *t)
 	    {"/tmp", S_IFDIR | 01777, 0},
 	    // The test image's own: the user-side runner.
 	    {"/init", S_IFREG | 0755, 0},
+	    {"/sys", S_IFDIR | 0755, 0},
 	};
 	for (const auto &w : want) {
 		struct kstat st = {};

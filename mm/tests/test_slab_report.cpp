@@ -21,6 +21,29 @@ long store(struct kmem_cache *s, const char *attr, const char *text)
 	return slab_attr_store(s, attr, text, __builtin_strlen(text));
 }
 
+TEST(slab_sysfs, unique_ids_of_mergeable_caches)
+{
+	struct row {
+		unsigned long flags;
+		int slab_size;
+		const char *want;
+	} rows[] = {
+		{0, 64, ":0000064"},
+		{SLAB_CACHE_DMA, 64, ":d-0000064"},
+		{SLAB_RECLAIM_ACCOUNT | SLAB_SANITY_CHECKS, 128, ":aF-0000128"},
+		{SLAB_CACHE_DMA | SLAB_RECLAIM_ACCOUNT | SLAB_SANITY_CHECKS, 4096, ":daF-0004096"},
+		{SLAB_HWCACHE_ALIGN, 12345678, ":12345678"},
+	};
+	for (const row &r : rows) {
+		struct kmem_cache s = {};
+		s.flags = r.flags;
+		s.slab_size = r.slab_size;
+		char buf[SLAB_UNIQUE_ID_LEN];
+		EXPECT_EQ(slab_unique_id(&s, buf, sizeof(buf)), (int)__builtin_strlen(r.want)) << r.want;
+		EXPECT_STREQ(buf, r.want);
+	}
+}
+
 TEST(slab_info, header_and_one_line_per_cache)
 {
 	slab_test_boot(1);

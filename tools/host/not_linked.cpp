@@ -365,3 +365,23 @@ __weak int write_access_deny(struct file *file) { return 0; }
 __weak int locks_mandatory_locked(struct inode *inode) { return 0; }
 __weak void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend) {}
 }
+
+// Neighbours of the object model: no sysfs tree (directories, files and
+// renames count as made) and no helper runner (nothing runs, -ENOENT).
+#include <quarn/kobject.h>
+extern "C" {
+__weak void dump_stack(void) {}
+__weak int sysfs_dir_create(struct kobject *kobj) { return 0; }
+__weak void sysfs_dir_remove(struct kobject *kobj) {}
+__weak int sysfs_dir_rename(struct kobject *kobj, const char *new_name) { return 0; }
+__weak int sysfs_dir_move(struct kobject *kobj, struct kobject *new_parent) { return 0; }
+__weak int sysfs_create_file(struct kobject *kobj, const struct attribute *attr) { return 0; }
+__weak int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp) { return 0; }
+__weak int sysfs_create_link(struct kobject *kobj, struct kobject *target, const char *name) { return 0; }
+__weak void sysfs_remove_link(struct kobject *kobj, const char *name) {}
+__weak struct subprocess_info *call_usermodehelper_setup(char *path, char **argv, char **envp, gfp_t gfp_mask)
+{
+	return nullptr;
+}
+__weak int call_usermodehelper_exec(struct subprocess_info *info, enum umh_wait wait) { return -ENOENT; }
+}

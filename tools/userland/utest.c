@@ -18,6 +18,7 @@
 #include <sys/io.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -603,6 +604,34 @@ static void case_memory_calls(void)
 	close(fds[0]);
 }
 
+/* sysfs as a program sees it: the slab cache files through their alias
+ * link, and a parameter file that refuses what its type cannot take. */
+static void case_sysfs_files(void)
+{
+	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	char buf[64] = {0};
+	int fd = open("/sys/kernel/slab/kmalloc-64/object_size", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(read(fd, buf, sizeof(buf)) == 3 && !memcmp(buf, "64\n", 3));
+	close(fd);
+	fd = open("/sys/module/printk/parameters/time", O_WRONLY);
+	CHECK(fd >= 0);
+	errno = 0;
+	CHECK(write(fd, "2", 1) == -1 && errno == EINVAL);
+	close(fd);
+	DIR *d = opendir("/sys/kernel");
+	CHECK(d != NULL);
+	int seen = 0;
+	for (struct dirent *e; (e = readdir(d));)
+		if (!strcmp(e->d_name, "slab"))
+			seen |= 1;
+		else if (!strcmp(e->d_name, "uevent_helper"))
+			seen |= 2;
+	closedir(d);
+	CHECK(seen == 3);
+	CHECK(umount("/sys") == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -623,6 +652,7 @@ static const struct utest_case cases[] = {
 	{"memory_calls", case_memory_calls, 0},
 	{"vdso_off", case_vdso_off, 1},
 	{"bench", case_bench, 1},
+	{"sysfs_files", case_sysfs_files, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
