@@ -1,6 +1,7 @@
 // 64-bit ELF programs: the checks on the headers, the segments, the
 // interpreter, and the first stack with its auxiliary vector.
 #include <quarn/binfmts.h>
+#include <quarn/coredump.h>
 #include <quarn/elf.h>
 #include <quarn/errno.h>
 #include <quarn/err.h>
@@ -519,6 +520,7 @@ out:
 struct binary_format elf_binfmt_record = {
 	.owner = nullptr,
 	.load_binary = elf_load_program,
+	.core_dump = elf_write_core,
 	.min_coredump = PAGE_SIZE,
 	.hasvdso = 1,
 };

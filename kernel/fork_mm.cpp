@@ -4,6 +4,7 @@
 #include <quarn/pagevec.h>
 #include <quarn/memory.h>
 #include <quarn/rmap.h>
+#include <quarn/coredump.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -218,9 +219,14 @@ extern "C" void exit_mm(struct task_struct *tsk)
 	mm_release(tsk, mm);
 	if (!mm)
 		return;
-	// Core dumps wait for their code; no dump can be in progress.
+	// A thread of a space being dumped waits for the dump to end, so
+	// that its registers and mappings stay as they were.
 	down_read(&mm->mmap_sem);
-	BUG_ON(mm->core_state);
+	if (mm->core_state) {
+		up_read(&mm->mmap_sem);
+		coredump_park(mm);
+		down_read(&mm->mmap_sem);
+	}
 	mmgrab(mm);
 	BUG_ON(mm != tsk->active_mm);
 	spin_lock(&tsk->alloc_lock);

@@ -1,6 +1,7 @@
 // Signal generation, queueing and delivery. Lock order: tasklist_lock,
 // then a group's siglock, always taken with interrupts off.
 #include <quarn/signal.h>
+#include <quarn/coredump.h>
 #include <quarn/sched.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
@@ -868,7 +869,7 @@ relock:
 				if (regs)
 					show_regs(regs);
 			}
-			// Until core dumps exist the group ends as a dump would.
+			dump_core_file(info->si_signo, info->si_signo, regs);
 		}
 		do_group_exit(signr);
 	}

@@ -50,6 +50,12 @@
 #define AT_EXECFN 31
 #define AT_SYSINFO_EHDR 33
 
+// Core-file note types.
+#define NT_PRSTATUS 1
+#define NT_PRFPREG 2
+#define NT_PRPSINFO 3
+#define NT_AUXV 6
+
 struct elf64_hdr {
 	unsigned char e_ident[EI_NIDENT];
 	u16 e_type;

@@ -45,6 +45,7 @@
 #define TASK_EXIT_FUTEX_DONE 0x00000008
 #define TASK_FORKED_NO_EXEC 0x00000040
 #define TASK_USED_SUPERPRIV 0x00000100
+#define TASK_DUMPCORE 0x00000200 // writing its own core
 #define TASK_KILLED_BY_SIGNAL 0x00000400
 #define TASK_IN_RECLAIM 0x00000800 // reclaiming: no recursion into reclaim, no watermarks
 #define TASK_IS_FLUSHER 0x00001000 // a write-back thread

@@ -3,6 +3,7 @@
 // kernel would do with its owner absent (nothing, no error, the value the
 // caller assumes), so that a test sees only the code it links. Each is weak:
 // the kernel routine, or a test's own fake, replaces it when linked.
+#include <quarn/coredump.h>
 #include <quarn/compiler.h>
 #include <quarn/sched.h>
 #include <quarn/mm.h>
@@ -211,6 +212,10 @@ __weak int rtc_full_write_pending;
 __weak int timekeeping_frozen;
 __weak unsigned long persistent_clock_read(void) { return 0; }
 __weak void update_vsyscall(struct timespec *wall, struct clocksource *c) {}
+__weak void update_vsyscall_tz(void) {}
+// Core dumps (fs) for tests of the signal and exit code alone.
+__weak void dump_core_file(long signr, int exit_code, struct entry_regs *regs) {}
+__weak void coredump_park(struct mm_struct *mm) {}
 
 // Interrupts: no descriptors, no registers of an interrupted task, no
 // entropy pool.

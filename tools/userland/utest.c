@@ -632,6 +632,85 @@ static void case_sysfs_files(void)
 	CHECK(umount("/sys") == 0);
 }
 
+/* Core dumps: a child that writes to address 0 with no core limit ends
+ * with its core flag, leaving core.gz (never the temporary name); with a
+ * limit below a page nothing is written. The core goes to the log in
+ * base64, for the boot check to unpack on the host. */
+static const char core_marker[] = "utest core marker 7f3a";
+
+static void crash_with_core_limit(rlim_t limit)
+{
+	struct rlimit rl = {limit, limit};
+	if (setrlimit(RLIMIT_CORE, &rl) || chdir("/tmp/cores"))
+		_exit(2);
+	/* On the stack, which the default filter writes out. */
+	volatile char marker[sizeof(core_marker)];
+	for (size_t i = 0; i < sizeof(core_marker); i++)
+		marker[i] = core_marker[i];
+	*(volatile int *)0 = marker[0];
+	_exit(3);
+}
+
+static void print_base64(const char *path)
+{
+	static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return;
+	unsigned char in[57];
+	char line[80];
+	ssize_t n;
+	say("utest: core base64 begin\n");
+	while ((n = read(fd, in, sizeof(in))) > 0) {
+		int o = 0;
+		for (ssize_t i = 0; i < n; i += 3) {
+			unsigned v = in[i] << 16 | (i + 1 < n ? in[i + 1] << 8 : 0) | (i + 2 < n ? in[i + 2] : 0);
+			line[o++] = digits[v >> 18];
+			line[o++] = digits[(v >> 12) & 63];
+			line[o++] = i + 1 < n ? digits[(v >> 6) & 63] : '=';
+			line[o++] = i + 2 < n ? digits[v & 63] : '=';
+		}
+		line[o++] = '\n';
+		if (write(1, line, o) < 0)
+			break;
+	}
+	say("utest: core base64 end\n");
+	close(fd);
+}
+
+static void case_core_dump(void)
+{
+	struct stat st;
+	CHECK(mkdir("/tmp/cores", 0777) == 0 || errno == EEXIST);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0)
+		crash_with_core_limit(RLIM_INFINITY);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV && WCOREDUMP(status));
+	CHECK(stat("/tmp/cores/core.gz", &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600);
+	CHECK(stat("/tmp/cores/core.gz.TEMP_IN_PROGRESS", &st) == -1 && errno == ENOENT);
+	unsigned char head[10];
+	int fd = open("/tmp/cores/core.gz", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, head, 10) == 10);
+	close(fd);
+	static const unsigned char gzip_head[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+	CHECK(memcmp(head, gzip_head, 10) == 0);
+	say("utest: core pid %d\n", child);
+	print_base64("/tmp/cores/core.gz");
+	CHECK(unlink("/tmp/cores/core.gz") == 0);
+
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0)
+		crash_with_core_limit(4095);
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV && !WCOREDUMP(status));
+	CHECK(stat("/tmp/cores/core.gz", &st) == -1 && stat("/tmp/cores/core.gz.TEMP_IN_PROGRESS", &st) == -1);
+	CHECK(rmdir("/tmp/cores") == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -651,6 +730,7 @@ static const struct utest_case cases[] = {
 	{"vdso", case_vdso, 0},
 	{"memory_calls", case_memory_calls, 0},
 	{"vdso_off", case_vdso_off, 1},
+	{"core_dump", case_core_dump, 1},
 	{"bench", case_bench, 1},
 	{"sysfs_files", case_sysfs_files, 0},
 };

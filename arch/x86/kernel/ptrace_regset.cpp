@@ -1,0 +1,80 @@
+// The "x86_64" register-set view: the general registers as the
+// user-visible record and the FXSAVE image.
+#include <quarn/elf.h>
+#include <quarn/errno.h>
+#include <quarn/regset.h>
+#include <quarn/sched.h>
+#include <quarn/string.h>
+#include <asm/i387.h>
+#include <asm/ptrace.h>
+#include <asm/thread_info.h>
+
+namespace {
+
+struct entry_regs *task_frame(struct task_struct *t)
+{
+	return (struct entry_regs *)((unsigned long)t->stack + THREAD_SIZE) - 1;
+}
+
+unsigned long live_selector(struct task_struct *t, u16 saved, int which)
+{
+	if (t != current)
+		return saved;
+	u16 v = 0;
+	switch (which) {
+	case 0: __asm__("movw %%ds, %0" : "=r"(v)); break;
+	case 1: __asm__("movw %%es, %0" : "=r"(v)); break;
+	case 2: __asm__("movw %%fs, %0" : "=r"(v)); break;
+	default: __asm__("movw %%gs, %0" : "=r"(v)); break;
+	}
+	return v;
+}
+
+} // namespace
+
+int general_regs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		     unsigned int count, void *kbuf)
+{
+	if (pos % 8 || count % 8 || pos + count > sizeof(struct user_regs_struct))
+		return -EIO;
+	struct user_regs_struct r;
+	const struct entry_regs *f = task_frame(target);
+	static_assert(sizeof(struct entry_regs) == 21 * 8);
+	memcpy(&r, f, sizeof(*f)); // the first 21 words are the frame's
+	const struct thread_state *th = &target->thread;
+	r.fs_base = th->fs_base;
+	r.gs_base = th->gs_base;
+	r.ds = live_selector(target, th->ds_sel, 0);
+	r.es = live_selector(target, th->es_sel, 1);
+	r.fs = live_selector(target, th->fs_sel, 2);
+	r.gs = live_selector(target, th->gs_sel, 3);
+	memcpy(kbuf, (const char *)&r + pos, count);
+	return 0;
+}
+
+int xfpregs_active(struct task_struct *target, const struct user_regset *regset)
+{
+	return (target->thread.fpu.flags & PF_USED_MATH) ? (int)regset->n : 0;
+}
+
+int xfpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos, unsigned int count,
+		void *kbuf)
+{
+	if (pos + count > sizeof(struct i387_fxsave_struct))
+		return -EIO;
+	if (!(target->thread.fpu.flags & PF_USED_MATH) || !target->thread.fpu.xstate)
+		return -ENODATA;
+	if (target == current)
+		unlazy_fpu(target);
+	memcpy(kbuf, (const char *)&target->thread.fpu.xstate->fxsave + pos, count);
+	return 0;
+}
+
+static const struct user_regset x86_64_regsets[] = {
+    {general_regs_get, nullptr, nullptr, nullptr, sizeof(struct user_regs_struct) / 8, 8, 8, 0, NT_PRSTATUS},
+    {xfpregs_get, nullptr, xfpregs_active, nullptr, sizeof(struct i387_fxsave_struct) / 8, 8, 8, 0, NT_PRFPREG},
+};
+
+static const struct user_regset_view x86_64_view = {"x86_64", x86_64_regsets, 2, EM_X86_64, 0};
+
+const struct user_regset_view *task_user_regset_view(struct task_struct *task) { return &x86_64_view; }

@@ -1,0 +1,426 @@
+// The ELF core writer: the dying process's threads as notes and its
+// mappings as loadable segments, written plain or as one gzip stream.
+#include <quarn/binfmts.h>
+#include <quarn/coredump.h>
+#include <quarn/crc32.h>
+#include <quarn/deflate.h>
+#include <quarn/elf.h>
+#include <quarn/errno.h>
+#include <quarn/fs.h>
+#include <quarn/jiffies.h>
+#include <quarn/memory.h>
+#include <quarn/mm.h>
+#include <quarn/nsproxy.h>
+#include <quarn/pagevec.h>
+#include <quarn/pid.h>
+#include <quarn/uaccess.h>
+#include <asm/ptrace.h>
+#include <quarn/regset.h>
+#include <quarn/sched.h>
+#include <quarn/signal.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+#include <quarn/time.h>
+#include <quarn/vmalloc.h>
+#include <asm/thread_info.h>
+
+namespace {
+
+struct elf_prstatus {
+	s32 si_signo, si_code, si_errno;
+	s16 cursig;
+	u16 pad0;
+	u64 sigpend, sighold;
+	s32 pid, ppid, pgrp, sid;
+	struct timeval utime, stime, cutime, cstime;
+	struct user_regs_struct regs;
+	s32 fpvalid;
+	s32 pad1;
+};
+static_assert(sizeof(elf_prstatus) == 336 && __builtin_offsetof(elf_prstatus, regs) == 112);
+
+struct elf_prpsinfo {
+	u8 state, sname, zomb;
+	s8 nice;
+	u32 pad;
+	u64 flag;
+	u32 uid, gid;
+	s32 pid, ppid, pgrp, sid;
+	char fname[16];
+	char psargs[80];
+};
+static_assert(sizeof(elf_prpsinfo) == 136 && __builtin_offsetof(elf_prpsinfo, fname) == 40);
+
+struct core_note {
+	const char *name;
+	u32 type;
+	u32 size;
+	const void *data;
+};
+
+constexpr unsigned fp_size = 512;
+
+struct thread_notes {
+	struct task_struct *task;
+	elf_prstatus prstatus;
+	u8 fpregs[fp_size];
+	bool has_fp;
+	thread_notes *next;
+};
+
+size_t align4(size_t n) { return (n + 3) & ~size_t(3); }
+size_t note_size(const core_note &n) { return 12 + align4(strlen(n.name) + 1) + align4(n.size); }
+
+// Where the bytes go: straight to the file, or through the compressor.
+struct core_out {
+	struct file *file;
+	bool gzip;
+	unsigned long offset; // of the uncompressed file
+	// The compressed form's state.
+	struct deflate_stream stream;
+	u32 crc;
+	u8 *zeros;
+	u8 *out_buffer;
+	bool failed;
+};
+
+constexpr unsigned out_size = 40960;
+
+bool file_write(struct file *file, const void *buf, size_t len)
+{
+	return file->f_op->write(file, (const char *)buf, len, &file->f_pos) == (ssize_t)len;
+}
+
+bool drain(core_out *o, int flush)
+{
+	for (;;) {
+		o->stream.next_out = o->out_buffer;
+		o->stream.avail_out = out_size;
+		int r = raw_deflate(&o->stream, flush);
+		size_t made = out_size - o->stream.avail_out;
+		if (made && !file_write(o->file, o->out_buffer, made))
+			return false;
+		if (r == DEFLATE_STREAM_END)
+			return true;
+		if (r != DEFLATE_OK)
+			return r == DEFLATE_BUF_ERROR && flush != DEFLATE_FINISH;
+		if (flush != DEFLATE_FINISH && !o->stream.avail_in && !made)
+			return true;
+		if (flush == DEFLATE_FINISH && !made)
+			return true;
+	}
+}
+
+bool put(core_out *o, const void *buf, size_t len)
+{
+	if (o->failed)
+		return false;
+	if (!o->gzip) {
+		o->failed = !file_write(o->file, buf, len);
+	} else {
+		o->crc = crc32_le(o->crc, (const unsigned char *)buf, len);
+		o->stream.next_in = (const u8 *)buf;
+		o->stream.avail_in = (unsigned)len;
+		o->failed = !drain(o, DEFLATE_NO_FLUSH);
+	}
+	if (!o->failed)
+		o->offset += len;
+	return !o->failed;
+}
+
+// Zeros: a seek of the plain file where it can, else written out.
+bool put_zeros(core_out *o, size_t len)
+{
+	if (!o->gzip && o->file->f_op->llseek && o->file->f_op->llseek != no_llseek) {
+		if (o->file->f_op->llseek(o->file, (loff_t)len, 1) < 0)
+			return o->failed = true, false;
+		o->offset += len;
+		return true;
+	}
+	while (len) {
+		size_t n = len < PAGE_SIZE ? len : PAGE_SIZE;
+		if (!put(o, o->zeros, n))
+			return false;
+		len -= n;
+	}
+	return true;
+}
+
+bool put_note(core_out *o, const core_note &n)
+{
+	u32 hdr[3] = {(u32)strlen(n.name) + 1, n.size, n.type};
+	return put(o, hdr, sizeof(hdr)) && put(o, n.name, hdr[0]) && put_zeros(o, align4(o->offset) - o->offset) &&
+	       put(o, n.data, n.size) && put_zeros(o, align4(o->offset) - o->offset);
+}
+
+unsigned long mm_core_filter(unsigned long flags, int bit) { return flags & (1ul << bit); }
+
+void fill_times(struct task_struct *t, elf_prstatus *s)
+{
+	u64 ut = t->utime, st = t->stime;
+	if (thread_group_leader(t)) {
+		ut += t->signal->utime;
+		st += t->signal->stime;
+	}
+	jiffies_to_timeval((unsigned long)ut, &s->utime);
+	jiffies_to_timeval((unsigned long)st, &s->stime);
+	jiffies_to_timeval((unsigned long)t->signal->cutime, &s->cutime);
+	jiffies_to_timeval((unsigned long)t->signal->cstime, &s->cstime);
+}
+
+void fill_prstatus(struct task_struct *t, long signr, elf_prstatus *s)
+{
+	struct pid_namespace *ns = current->nsproxy->pid_ns;
+	memset(s, 0, sizeof(*s));
+	s->si_signo = (s32)signr;
+	s->cursig = (s16)signr;
+	s->sigpend = t->pending.signal;
+	s->sighold = t->blocked;
+	s->pid = task_pid_nr_ns(t, ns);
+	s->ppid = task_tgid_nr_ns(t->real_parent, ns);
+	s->pgrp = task_pgrp_nr_ns(t, ns);
+	s->sid = task_session_nr_ns(t, ns);
+	fill_times(t, s);
+	(void)general_regs_get(t, nullptr, 0, sizeof(s->regs), &s->regs);
+}
+
+void fill_prpsinfo(struct task_struct *leader, struct mm_struct *mm, elf_prpsinfo *p)
+{
+	struct pid_namespace *ns = current->nsproxy->pid_ns;
+	memset(p, 0, sizeof(*p));
+	unsigned long len = mm->arg_end - mm->arg_start;
+	if (len >= sizeof(p->psargs))
+		len = sizeof(p->psargs) - 1;
+	if (copy_from_user(p->psargs, (const void *)mm->arg_start, len))
+		len = 0;
+	for (unsigned long i = 0; i < len; i++)
+		if (!p->psargs[i])
+			p->psargs[i] = ' ';
+	p->psargs[len] = 0;
+	unsigned i = 0;
+	for (long st = leader->state; st && !(st & 1); st >>= 1)
+		i++;
+	p->state = leader->state ? (u8)(i + 1) : 0;
+	p->sname = p->state > 5 ? '.' : "RSDTZW"[p->state];
+	p->zomb = p->sname == 'Z';
+	p->nice = (s8)task_nice(leader);
+	p->flag = leader->flags;
+	p->uid = leader->uid;
+	p->gid = leader->gid;
+	p->pid = task_pid_nr_ns(leader, ns);
+	p->ppid = task_tgid_nr_ns(leader->real_parent, ns);
+	p->pgrp = task_pgrp_nr_ns(leader, ns);
+	p->sid = task_session_nr_ns(leader, ns);
+	memcpy(p->fname, leader->comm, sizeof(p->fname));
+}
+
+// The writer's notes, in file order, into notes (room for all); the count.
+int list_notes(thread_notes *threads, elf_prpsinfo *psinfo, const unsigned long *auxv, u32 auxv_size,
+	       core_note *notes)
+{
+	int n = 0;
+	for (thread_notes *t = threads; t; t = t->next) {
+		notes[n++] = {"CORE", NT_PRSTATUS, sizeof(t->prstatus), &t->prstatus};
+		if (t == threads) {
+			notes[n++] = {"CORE", NT_PRPSINFO, sizeof(*psinfo), psinfo};
+			notes[n++] = {"CORE", NT_AUXV, auxv_size, auxv};
+		}
+		if (t->has_fp)
+			notes[n++] = {"CORE", NT_PRFPREG, fp_size, t->fpregs};
+	}
+	return n;
+}
+
+} // namespace
+
+unsigned long core_vma_dump_size(struct vm_area_struct *vma, unsigned long mm_flags)
+{
+	if (vma->vm_flags & VM_ALWAYSDUMP)
+		return vma->vm_end - vma->vm_start;
+	if (vma->vm_flags & (VM_IO | VM_RESERVED))
+		return 0;
+	const unsigned long whole = vma->vm_end - vma->vm_start;
+	if (vma->vm_flags & VM_SHARED) {
+		if (core_dump_shm)
+			return whole;
+		bool unlinked = vma->vm_file && vma->vm_file->f_path.dentry->d_inode->i_nlink == 0;
+		return mm_core_filter(mm_flags, unlinked ? 3 : 5) ? whole : 0;
+	}
+	if (vma->anon_vma && mm_core_filter(mm_flags, 2))
+		return whole;
+	if (!vma->vm_file)
+		return 0;
+	if (mm_core_filter(mm_flags, 4))
+		return whole;
+	if (mm_core_filter(mm_flags, 6) && vma->vm_pgoff == 0 && (vma->vm_flags & VM_READ)) {
+		u32 word;
+		if (!copy_from_user(&word, (const void *)vma->vm_start, sizeof(word)) && word == 0x464c457f)
+			return PAGE_SIZE;
+	}
+	return 0;
+}
+
+int elf_write_core(long signr, struct entry_regs *regs, struct file *file, unsigned long limit)
+{
+	struct task_struct *tsk = current;
+	struct mm_struct *mm = tsk->mm;
+	struct vm_area_struct *gate = gate_vma_of_task(tsk);
+	const int segs = mm->map_count + (gate ? 1 : 0);
+	auto *eh = (struct elf64_hdr *)kzalloc(sizeof(struct elf64_hdr), GFP_KERNEL);
+	if (!eh)
+		return 0;
+
+	// The threads: the dumper first, then every other user of the space.
+	thread_notes *threads = (thread_notes *)kzalloc(sizeof(thread_notes), GFP_KERNEL);
+	auto *psinfo = (elf_prpsinfo *)kzalloc(sizeof(elf_prpsinfo), GFP_KERNEL);
+	core_note *notes = nullptr;
+	int nthreads = 1, nnotes = 0;
+	size_t notes_size = 0;
+	u32 auxv_size = 0;
+	core_out o = {};
+	int ret = 0;
+	if (!threads || !psinfo)
+		goto out_free;
+	threads->task = tsk;
+	for (struct core_thread *ct = mm->core_state ? mm->core_state->dumper.next : nullptr; ct; ct = ct->next) {
+		auto *t = (thread_notes *)kzalloc(sizeof(thread_notes), GFP_KERNEL);
+		if (!t)
+			goto out_free;
+		t->task = ct->task;
+		t->next = threads->next;
+		threads->next = t;
+		nthreads++;
+	}
+	for (thread_notes *t = threads; t; t = t->next) {
+		fill_prstatus(t->task, signr, &t->prstatus);
+		if (t->task == tsk)
+			memcpy(&t->prstatus.regs, regs, sizeof(*regs));
+		t->has_fp = xfpregs_active(t->task, &task_user_regset_view(t->task)->regsets[1]) &&
+			    !xfpregs_get(t->task, nullptr, 0, fp_size, t->fpregs);
+		t->prstatus.fpvalid = t->has_fp;
+	}
+	fill_prpsinfo(tsk->group_leader, mm, psinfo);
+	while (auxv_size < MM_SAVED_AUXV_WORDS * sizeof(unsigned long) && mm->saved_auxv[auxv_size / 8] != AT_NULL)
+		auxv_size += 16;
+	auxv_size += 16;
+	if (auxv_size > MM_SAVED_AUXV_WORDS * sizeof(unsigned long))
+		auxv_size = MM_SAVED_AUXV_WORDS * sizeof(unsigned long);
+	notes = (core_note *)kzalloc(sizeof(core_note) * (2 * nthreads + 2), GFP_KERNEL);
+	if (!notes)
+		goto out_free;
+	nnotes = list_notes(threads, psinfo, mm->saved_auxv, auxv_size, notes);
+	for (int i = 0; i < nnotes; i++)
+		notes_size += note_size(notes[i]);
+
+	// The compressor's state, when it is used.
+	o.file = file;
+	o.gzip = core_dump_gzip != 0;
+	o.zeros = (u8 *)kzalloc(PAGE_SIZE, GFP_KERNEL);
+	if (!o.zeros)
+		goto out_free;
+	if (o.gzip) {
+		o.stream.workspace = vmalloc(raw_deflate_workspace_size(-15, 6));
+		o.out_buffer = (u8 *)vmalloc(out_size);
+		if (!o.stream.workspace || !o.out_buffer || raw_deflate_init(&o.stream, 7, -15, 6))
+			goto out_free;
+		o.crc = 0xffffffff;
+	}
+	ret = 1;
+	tsk->flags |= TASK_DUMPCORE;
+	{
+		struct thread_info *ti = current_thread_info();
+		const unsigned long old_limit = ti->addr_limit;
+		ti->addr_limit = KERNEL_ADDR_LIMIT;
+		unsigned long size = 0;
+		if (o.gzip) {
+			static const u8 gzip_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+			size = sizeof(gzip_header);
+			if (!file_write(file, gzip_header, sizeof(gzip_header)))
+				o.failed = true;
+		}
+		auto counted = [&](const void *buf, size_t len) {
+			size += len;
+			return size <= limit && put(&o, buf, len);
+		};
+		memcpy(eh->e_ident, ELF_MAGIC, 4);
+		eh->e_ident[4] = 2; // 64-bit
+		eh->e_ident[5] = 1; // little-endian
+		eh->e_ident[6] = 1;
+		eh->e_type = ET_CORE;
+		eh->e_machine = task_user_regset_view(tsk)->e_machine;
+		eh->e_version = 1;
+		eh->e_phoff = sizeof(*eh);
+		eh->e_flags = task_user_regset_view(tsk)->e_flags;
+		eh->e_ehsize = sizeof(*eh);
+		eh->e_phentsize = sizeof(struct elf64_phdr);
+		eh->e_phnum = (u16)(segs + 1);
+		const unsigned long notes_at = sizeof(*eh) + sizeof(struct elf64_phdr) * (segs + 1);
+		unsigned long data_at = (notes_at + notes_size + PAGE_SIZE - 1) & PAGE_MASK;
+		bool ok = counted(eh, sizeof(*eh));
+		struct elf64_phdr ph = {};
+		ph.p_type = PT_NOTE;
+		ph.p_offset = notes_at;
+		ph.p_filesz = notes_size;
+		ok = ok && counted(&ph, sizeof(ph));
+		auto next_vma = [&](struct vm_area_struct *v) { return v == gate ? nullptr : (v->vm_next ? v->vm_next : gate); };
+		struct vm_area_struct *first = mm->vma_list ? mm->vma_list : gate;
+		unsigned long offset = data_at;
+		for (struct vm_area_struct *v = first; ok && v; v = next_vma(v)) {
+			ph = {};
+			ph.p_type = PT_LOAD;
+			ph.p_offset = offset;
+			ph.p_vaddr = v->vm_start;
+			ph.p_filesz = core_vma_dump_size(v, mm->mm_flags);
+			ph.p_memsz = v->vm_end - v->vm_start;
+			ph.p_flags = ((v->vm_flags & VM_READ) ? PF_R : 0) | ((v->vm_flags & VM_WRITE) ? PF_W : 0) |
+				     ((v->vm_flags & VM_EXEC) ? PF_X : 0);
+			ph.p_align = PAGE_SIZE;
+			offset += ph.p_filesz;
+			ok = counted(&ph, sizeof(ph));
+		}
+		for (int i = 0; ok && i < nnotes; i++)
+			ok = put_note(&o, notes[i]);
+		ok = ok && put_zeros(&o, data_at - o.offset);
+		for (struct vm_area_struct *v = first; ok && v; v = next_vma(v)) {
+			unsigned long end = v->vm_start + core_vma_dump_size(v, mm->mm_flags);
+			for (unsigned long addr = v->vm_start; ok && addr < end; addr += PAGE_SIZE) {
+				struct page *page;
+				struct vm_area_struct *pv;
+				if (get_user_pages(tsk, mm, addr, 1, 0, 1, &page, &pv) <= 0) {
+					ok = put_zeros(&o, PAGE_SIZE) || o.gzip;
+					continue;
+				}
+				if (page == virt_to_page(empty_zero_page)) {
+					put_page(page);
+					ok = put_zeros(&o, PAGE_SIZE) || o.gzip;
+					continue;
+				}
+				ok = counted(page_address(page), PAGE_SIZE);
+				put_page(page);
+			}
+		}
+		if (o.gzip) {
+			o.stream.avail_in = 0;
+			(void)drain(&o, DEFLATE_FINISH);
+			(void)raw_deflate_end(&o.stream);
+			u32 trailer[2] = {~o.crc, (u32)o.stream.total_in};
+			(void)file_write(file, trailer, sizeof(trailer));
+		}
+		ti->addr_limit = old_limit;
+	}
+out_free:
+	if (o.gzip) {
+		vfree(o.stream.workspace);
+		vfree(o.out_buffer);
+	}
+	kfree(o.zeros);
+	kfree(notes);
+	while (threads) {
+		thread_notes *next = threads->next;
+		kfree(threads);
+		threads = next;
+	}
+	kfree(psinfo);
+	kfree(eh);
+	return ret;
+}

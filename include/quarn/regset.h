@@ -1,0 +1,46 @@
+#pragma once
+// A task's registers as sets: what traces read and cores write.
+#include <quarn/compiler.h>
+#include <quarn/types.h>
+
+struct task_struct;
+struct user_regset;
+
+// Reads count bytes of the set from pos into a kernel buffer; 0 or an error.
+typedef int user_regset_get_fn(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+			       unsigned int count, void *kbuf);
+// Non-zero when the set holds anything for the task.
+typedef int user_regset_active_fn(struct task_struct *target, const struct user_regset *regset);
+
+struct user_regset {
+	user_regset_get_fn *get;
+	void *set; // writes come with tracing
+	user_regset_active_fn *active;
+	void *writeback;
+	unsigned int n, size, align, bias;
+	unsigned int core_note_type;
+};
+
+struct user_regset_view {
+	const char *name;
+	const struct user_regset *regsets;
+	unsigned int n;
+	u16 e_machine;
+	u32 e_flags;
+};
+
+// The 64-bit general set: the user-visible register record, 27 words.
+struct user_regs_struct {
+	unsigned long r15, r14, r13, r12, bp, bx, r11, r10, r9, r8, ax, cx, dx, si, di, orig_ax, ip, cs, flags,
+	    sp, ss, fs_base, gs_base, ds, es, fs, gs;
+};
+static_assert(sizeof(struct user_regs_struct) == 216);
+
+EXTERN_C_BEGIN
+const struct user_regset_view *task_user_regset_view(struct task_struct *task);
+int general_regs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		     unsigned int count, void *kbuf);
+int xfpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos, unsigned int count,
+		void *kbuf);
+int xfpregs_active(struct task_struct *target, const struct user_regset *regset);
+EXTERN_C_END
