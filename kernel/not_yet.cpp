@@ -14,6 +14,7 @@
 #include <quarn/signal.h>
 #include <quarn/hrtimer.h>
 #include <quarn/sysctl.h>
+#include <quarn/kexec.h>
 #include "sched_rq.h"
 
 extern "C" {
@@ -116,5 +117,10 @@ int proc_dointvec_minmax(struct ctl_table *table, int write, struct file *filp, 
 {
 	return -ENOSYS;
 }
+
+// Crash dumps (kexec): no dump kernel can be loaded, so there is none to start.
+void crash_kexec(struct entry_regs *regs) {}
+// The task-list print (scheduler debugging): prints nothing yet.
+void show_state_filter(unsigned long state_filter) {}
 
 } // extern "C"
