@@ -16,6 +16,7 @@
 #include <sys/io.h>
 #include <sys/ioctl.h>
 #include <sys/klog.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -290,6 +291,15 @@ static void case_mem_devices_more(void)
 	CHECK(fd >= 0);
 	errno = 0;
 	CHECK(lseek(fd, 0, SEEK_END) == -1 && errno == EINVAL);
+	/* A mapping shows the same frames a read does. */
+	const off_t bios = 0xf0000;
+	const unsigned char *map = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, bios);
+	CHECK(map != MAP_FAILED);
+	CHECK(pread(fd, buf, 4096, bios) == 4096);
+	CHECK(memcmp(map, buf, 4096) == 0);
+	CHECK(munmap((void *)map, 4096) == 0);
+	errno = 0;
+	CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, (off_t)1 << 50) == MAP_FAILED && errno == EINVAL);
 	close(fd);
 	fd = open("/dev/kmsg", O_WRONLY);
 	CHECK(fd >= 0);
