@@ -10,6 +10,7 @@
 #include <quarn/module.h>
 #include <quarn/mutex.h>
 #include <quarn/printk.h>
+#include <quarn/proc_fs.h>
 #include <quarn/seq_file.h>
 #include <quarn/spinlock.h>
 
@@ -142,14 +143,33 @@ extern "C" int misc_deregister(struct miscdevice *misc)
 	return 0;
 }
 
+namespace {
+
+int misc_seq_open(struct inode *inode, struct file *file) { return seq_open(file, &misc_seq_ops); }
+
+const struct file_operations misc_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = misc_seq_open,
+	.release = seq_release,
+};
+
+} // namespace
+
 int __init misc_init(void)
 {
+	struct proc_dir_entry *entry = proc_create("misc", 0, nullptr, &misc_proc_fops);
 	struct dev_class *cls = class_create(nullptr, "misc");
-	if (IS_ERR(cls))
+	if (IS_ERR(cls)) {
+		if (entry)
+			remove_proc_entry("misc", nullptr);
 		return (int)PTR_ERR(cls);
+	}
 	if (register_chrdev(MISC_MAJOR, "misc", &misc_fops)) {
 		printk("unable to get major %d for misc devices\n", MISC_MAJOR);
 		class_destroy(cls);
+		if (entry)
+			remove_proc_entry("misc", nullptr);
 		return -EIO;
 	}
 	misc_class = cls;

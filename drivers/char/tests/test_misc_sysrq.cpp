@@ -10,6 +10,7 @@
 #include <quarn/mmzone.h>
 #include <quarn/spinlock.h>
 #include <quarn/printk.h>
+#include <quarn/proc_fs.h>
 #include <quarn/sysrq.h>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ int misc_init(void);
 namespace {
 std::vector<std::string> actions; // what the keys set off, in order
 const struct file_operations *major_fops;
+std::vector<std::string> proc_entries;
 } // namespace
 
 int console_printk[4] = {4, 4, 1, 7};
@@ -35,6 +37,18 @@ int register_chrdev(unsigned int major, const char *name, const struct file_oper
 	major_fops = fops;
 	return 0;
 }
+// /proc: only which entries start-up asks for.
+struct proc_dir_entry *proc_create_data(const char *name, unsigned int mode, struct proc_dir_entry *parent,
+					const struct file_operations *fops, void *data)
+{
+	proc_entries.push_back(name);
+	return nullptr;
+}
+void remove_proc_entry(const char *name, struct proc_dir_entry *parent) {}
+int seq_open(struct file *file, const struct seq_operations *op) { return 0; }
+ssize_t seq_read(struct file *file, char *buf, size_t size, s64 *ppos) { return 0; }
+s64 seq_lseek(struct file *file, s64 offset, int whence) { return 0; }
+int seq_release(struct inode *inode, struct file *file) { return 0; }
 void lock_kernel(void) {}
 void unlock_kernel(void) {}
 struct list_head *seq_list_start(struct list_head *head, s64 pos)
@@ -71,7 +85,11 @@ int sprint_symbol(char *buffer, unsigned long address) { return 0; }
 namespace {
 
 struct misc_fixture : ::testing::Test {
-	static void SetUpTestSuite() { ASSERT_EQ(misc_init(), 0); }
+	static void SetUpTestSuite()
+	{
+		ASSERT_EQ(misc_init(), 0);
+		ASSERT_EQ(proc_entries, std::vector<std::string>{"misc"});
+	}
 	std::vector<struct miscdevice *> registered;
 	// Before the test's records go out of scope.
 	void remove_all()
