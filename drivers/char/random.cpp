@@ -24,6 +24,7 @@
 #include <quarn/sysctl.h>
 #include <quarn/time.h>
 #include <quarn/uaccess.h>
+#include <quarn/user_ptr.h>
 #include <quarn/utsname.h>
 #include <quarn/wait.h>
 #include <quarn/workqueue.h>
@@ -505,23 +506,21 @@ long random_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	switch (cmd) {
 	case RNDGETENTCNT:
 		value = input_pool.entropy_bits;
-		return copy_to_user(p, &value, sizeof(value)) ? -EFAULT : 0;
+		return copy_to(user_out<int>(p), &value);
 	case RNDADDTOENTCNT:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
-		if (copy_from_user(&value, p, sizeof(value)))
-			return -EFAULT;
+		if (int err = copy_from(&value, user_in<int>(p)); err)
+			return err;
 		pool_credit(&input_pool, value);
 		return 0;
 	case RNDADDENTROPY: {
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
-		int head[2];
-		if (copy_from_user(head, p, sizeof(head)))
-			return -EFAULT;
-		if (head[0] < 0)
-			return -EINVAL;
-		if (head[1] < 0)
+		int head[2]; // the bits to credit, the bytes that follow
+		if (int err = copy_from(head, user_in<int>(p), 2); err)
+			return err;
+		if (head[0] < 0 || head[1] < 0)
 			return -EINVAL;
 		if (int err = write_pool(&input_pool, reinterpret_cast<const char *>(p + 2), (size_t)head[1]); err)
 			return err;

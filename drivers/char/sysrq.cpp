@@ -17,7 +17,7 @@
 #include <quarn/smp.h>
 #include <quarn/spinlock.h>
 #include <quarn/super.h>
-#include <quarn/uaccess.h>
+#include <quarn/user_ptr.h>
 #include <quarn/workqueue.h>
 #include <quarn/writeback.h>
 #include <asm/hw_irq.h>
@@ -269,8 +269,8 @@ extern "C" ssize_t sysrq_trigger_write(struct file *file, const char *buf, size_
 	if (!count)
 		return 0;
 	char c;
-	if (copy_from_user(&c, buf, 1))
-		return -EFAULT;
+	if (int err = copy_from(&c, user_in<char>(buf)); err)
+		return err;
 	sysrq_dispatch_key(c, nullptr, 0);
 	return (ssize_t)count;
 }

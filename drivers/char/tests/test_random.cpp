@@ -113,6 +113,10 @@ TEST_F(random_fixture, requests_check_their_caller_and_their_argument)
 	EXPECT_EQ(input_pool.entropy_bits, 32);
 	add.entropy_count = -1;
 	EXPECT_EQ(ioctl(RNDADDENTROPY, &add), -EINVAL);
+	// A negative size would pass as a huge one.
+	add = {8, -1, {}};
+	EXPECT_EQ(ioctl(RNDADDENTROPY, &add), -EINVAL);
+	EXPECT_EQ(input_pool.entropy_bits, 32) << "a refused request credits nothing";
 	EXPECT_EQ(ioctl(RNDGETENTCNT, bad_page), -EFAULT);
 	EXPECT_EQ(ioctl(0x1234, &add), -EINVAL);
 	is_admin = false;
