@@ -156,6 +156,9 @@ int platform_device_add(struct platform_device *pdev)
 {
 	if (!pdev)
 		return -EINVAL;
+	// A second add would release the claims of the first on its way out.
+	if (pdev->dev.is_registered)
+		return -EEXIST;
 	if (!pdev->dev.parent)
 		pdev->dev.parent = &platform_bus;
 	pdev->dev.bus = &platform_bus_type;

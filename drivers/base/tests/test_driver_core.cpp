@@ -90,6 +90,8 @@ TEST_F(platform_fixture, a_conflicting_claim_fails_the_add_and_gives_back_the_ea
 	};
 	struct platform_device *a = platform_device_register_simple("first", -1, first, 1);
 	ASSERT_FALSE(IS_ERR(a));
+	EXPECT_EQ(platform_device_add(a), -EEXIST);
+	EXPECT_EQ(a->resource[0].parent, &iomem_resource) << "a second add keeps the first one's claims";
 	struct platform_device *b = platform_device_alloc("second", 1);
 	ASSERT_EQ(platform_device_add_resources(b, second, 3), 0);
 	host_log.clear();
