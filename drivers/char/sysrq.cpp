@@ -17,6 +17,7 @@
 #include <quarn/smp.h>
 #include <quarn/spinlock.h>
 #include <quarn/super.h>
+#include <quarn/sysctl.h>
 #include <quarn/user_ptr.h>
 #include <quarn/workqueue.h>
 #include <quarn/writeback.h>
@@ -274,3 +275,24 @@ extern "C" ssize_t sysrq_trigger_write(struct file *file, const char *buf, size_
 	sysrq_dispatch_key(c, nullptr, 0);
 	return (ssize_t)count;
 }
+
+namespace {
+
+struct ctl_table sysrq_table[] = {
+	{.procname = "sysrq", .data = &sysrq_enabled, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+	{},
+};
+struct ctl_table sysrq_root_table[] = {
+	{.procname = "kernel", .mode = 0555, .child = sysrq_table},
+	{},
+};
+
+int __init sysrq_sysctl_init(void)
+{
+	if (!register_sysctl_table(sysrq_root_table))
+		printk(KERN_WARNING "sysrq: kernel.sysrq not registered\n");
+	return 0;
+}
+device_initcall(sysrq_sysctl_init);
+
+} // namespace
