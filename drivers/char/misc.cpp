@@ -114,12 +114,12 @@ extern "C" int misc_register(struct miscdevice *misc)
 			return -EBUSY;
 		misc->minor = i;
 	}
-	if (misc->minor < dynamic_minors)
+	if (misc->minor >= 0 && misc->minor < dynamic_minors)
 		misc_minors |= 1ull << misc->minor;
 	struct device *dev =
 		device_create(misc_class, misc->parent, MKDEV(MISC_MAJOR, misc->minor), nullptr, "%s", misc->name);
 	if (IS_ERR(dev)) {
-		if (misc->minor < dynamic_minors)
+		if (misc->minor >= 0 && misc->minor < dynamic_minors)
 			misc_minors &= ~(1ull << misc->minor);
 		if (dynamic)
 			misc->minor = MISC_DYNAMIC_MINOR;
