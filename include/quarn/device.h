@@ -122,7 +122,8 @@ void device_remove_file(struct device *dev, struct device_attribute *attr);
 // Count 1, empty lists; no failure.
 void device_initialize(struct device *dev);
 // Links the device below its parent, into its bus and class; takes a
-// reference on the parent. 0, or -EINVAL for a device without a name.
+// reference on the parent. 0, -EINVAL for a device without a name, or
+// -EEXIST for one already added.
 [[nodiscard]] int device_add(struct device *dev);
 [[nodiscard]] int device_register(struct device *dev);
 // Undoes device_add; the caller's reference stays.
@@ -153,7 +154,8 @@ struct device *class_find_device(struct dev_class *cls, struct device *start, vo
 
 [[nodiscard]] int bus_register(struct bus_type *bus);
 void bus_unregister(struct bus_type *bus);
-// Records the driver on its bus; devices are not bound to it yet.
+// Records the driver on its bus (-EEXIST when the name is taken there);
+// devices are not bound to it yet.
 [[nodiscard]] int driver_register(struct device_driver *drv);
 void driver_unregister(struct device_driver *drv);
 
