@@ -10,6 +10,7 @@
 #include <quarn/inotify.h>
 #include <quarn/dnotify.h>
 #include <quarn/mount.h>
+#include <quarn/super.h>
 #include <quarn/namei.h>
 #include <quarn/pagemap.h>
 #include <quarn/sched.h>
@@ -40,9 +41,6 @@ void inotify_d_move(struct dentry *entry) {}
 u32 inotify_get_cookie(void) { return 0; }
 // dnotify: no directory-change requests yet.
 void dnotify_parent(struct dentry *dentry, unsigned long event) {}
-// The executable-file reference (process filesystem): no "exe" link reads
-// it yet, so none is kept.
-void mm_exe_file_set(struct mm_struct *mm, struct file *file) {}
 // Leases: none can be taken yet, so none conflicts (0).
 int __break_lease(struct inode *inode, unsigned int mode) { return 0; }
 // dnotify: no directory-change requests exist, so none to drop.
@@ -107,5 +105,7 @@ EXTERN_C_END
 EXTERN_C_BEGIN
 // Directory notification: no requests can be made yet, nobody to tell.
 void __inode_dir_notify(struct inode *inode, unsigned long event) {}
+// The emergency read-only remount (superblocks): not there yet, so nothing is remounted.
+void remount_emergency(void) {}
 EXTERN_C_END
 
