@@ -77,19 +77,20 @@ static void *m_start(struct seq_file *m, s64 *pos)
 			return vma;
 	}
 	m->version = 0;
+	struct vm_area_struct *tail = priv->tail_vma;
 	if (l < mm->map_count) {
 		vma = mm->vma_list;
 		while (l-- && vma)
 			vma = vma->vm_next;
 		if (vma)
 			return vma;
+	} else if (l != mm->map_count) {
+		tail = nullptr; // the gate area was shown already
 	}
-	if (l != mm->map_count)
-		vma = priv->tail_vma;
-	if (vma)
-		return vma;
+	// Past the last area: only the gate area is left, if that.
+	m->version = tail ? 0 : ~0ul;
 	vma_stop(priv, nullptr);
-	return nullptr;
+	return tail;
 }
 
 static void *m_next(struct seq_file *m, void *v, s64 *pos)

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/io.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -273,6 +274,56 @@ static void case_mem_devices(void)
 	close(fd);
 }
 
+/* Reads path whole in pieces of size bytes into buf; the length or -1. */
+static long read_in_pieces(const char *path, char *buf, size_t cap, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t got = 0;
+	for (;;) {
+		size_t want = size < cap - got ? size : cap - got;
+		if (!want)
+			break;
+		ssize_t n = read(fd, buf + got, want);
+		if (n < 0) {
+			close(fd);
+			return -1;
+		}
+		if (!n)
+			break;
+		got += (size_t)n;
+	}
+	close(fd);
+	return (long)got;
+}
+
+/* The process's own /proc files read at every buffer size from 1 to the
+ * length + 1 give the bytes of one large read. */
+static void case_proc_every_size(void)
+{
+	static char whole[16384], piece[16384];
+	struct stat st;
+	mkdir("/proc", 0555);
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	static const char *const paths[] = {"/proc/self/maps", "/proc/self/mounts"};
+	for (size_t i = 0; i < sizeof(paths) / sizeof(paths[0]); i++) {
+		long len = read_in_pieces(paths[i], whole, sizeof(whole), sizeof(whole));
+		CHECK(len > 0 && len < (long)sizeof(whole));
+		for (size_t size = 1; size <= (size_t)len + 1; size++) {
+			long n = read_in_pieces(paths[i], piece, sizeof(piece), size);
+			CHECK(n == len && memcmp(piece, whole, (size_t)len) == 0);
+		}
+	}
+	whole[read_in_pieces("/proc/self/maps", whole, sizeof(whole) - 1, sizeof(whole))] = 0;
+	CHECK(strstr(whole, "[stack]\n") != NULL);
+	long n = read_in_pieces("/proc/self/status", whole, sizeof(whole) - 1, sizeof(whole));
+	CHECK(n > 0);
+	whole[n] = 0;
+	CHECK(strstr(whole, "Name:\tinit\n") != NULL && strstr(whole, "State:\tR (running)\n") != NULL);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -288,6 +339,7 @@ static const struct utest_case cases[] = {
 	{"init_unkillable", case_init_unkillable, 0},
 	{"fork_wait", case_fork_wait, 0},
 	{"mem_devices", case_mem_devices, 0},
+	{"proc_every_size", case_proc_every_size, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

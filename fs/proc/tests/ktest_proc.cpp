@@ -306,6 +306,97 @@ void kcore_needs_raw_io(struct ktest *t)
 	remove_proc_entry("ktest_kcore", nullptr);
 }
 
+// Writes text to a /proc file at position 0; the result.
+long write_text(const char *path, const char *text, size_t len)
+{
+	struct file *f = filp_open(path, O_WRONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	loff_t pos = 0;
+	long n = vfs_write(f, text, len, &pos);
+	(void)filp_close(f, current->files);
+	return n;
+}
+
+void control_files_parse_at_most_12_bytes(struct ktest *t)
+{
+	proc_env e(t);
+	if (!e.ok)
+		return;
+	u8 saved_flag = current->fault_notify;
+	u64 utime = current->utime, stime = current->stime;
+	const struct {
+		const char *path, *text;
+		long want;
+		const char *read_back; // what a read gives afterwards, or none
+	} rows[] = {
+		{"/proc/self/fault_notify", "abc", -EIO, "0\n"},
+		{"/proc/self/fault_notify", "0x10\n", 5, "16\n"},
+		{"/proc/self/fault_notify", "010", 3, "8\n"},
+		{"/proc/self/times", "5", 1, nullptr},
+		{"/proc/self/times", "12345678901234", 12, nullptr},
+		{"/proc/self/times", "x", -EIO, nullptr},
+		{"/proc/self/clear_refs", "0", -EINVAL, nullptr},
+		{"/proc/self/coredump_filter", "zz", -EINVAL, nullptr},
+		{"/proc/self/oom_adj", "16", -EINVAL, nullptr},
+		{"/proc/self/oom_adj", "-17\n", 4, "-17\n"},
+	};
+	static char buf[64];
+	for (const auto &r : rows) {
+		long got = write_text(r.path, r.text, strlen(r.text));
+		if (got != r.want)
+			ktest_fail(t, __FILE__, __LINE__, "%s \"%s\": %ld, wanted %ld", r.path, r.text, got, r.want);
+		if (r.read_back) {
+			long n = read_all(r.path, buf, sizeof(buf) - 1, sizeof(buf));
+			buf[n > 0 ? n : 0] = 0;
+			if (strcmp(buf, r.read_back))
+				ktest_fail(t, __FILE__, __LINE__, "%s after \"%s\" reads \"%s\"", r.path, r.text, buf);
+		}
+	}
+	// A 14-digit number keeps its first 12; the user time alone changes
+	// (a tick may land meanwhile).
+	KEXPECT(t, current->utime - 123456789012ull <= 1);
+	KEXPECT_EQ(t, write_text("/proc/self/times", "5 9", 3), 3);
+	KEXPECT(t, current->utime - 5 <= 1 && current->stime - 9 <= 1);
+	// Every read of one open file starts from the beginning (the figures
+	// themselves move on while this thread runs).
+	struct file *f = filp_open("/proc/self/times", O_RDONLY, 0);
+	KEXPECT(t, !IS_ERR(f));
+	if (!IS_ERR(f)) {
+		for (int i = 0; i < 2; i++) {
+			char a[32] = {};
+			unsigned long long u = 0, s = 0;
+			KEXPECT(t, vfs_read(f, a, sizeof(a) - 1, &f->f_pos) > 0);
+			KEXPECT(t, sscanf(a, "%llu %llu", &u, &s) == 2 && u >= 5 && s >= 9);
+		}
+		(void)filp_close(f, current->files);
+	}
+	{
+		kernel_cap_t caps = current->cap_effective;
+		cap_lower(&current->cap_effective, CAP_SYS_ADMIN);
+		KEXPECT_EQ(t, write_text("/proc/self/fault_notify", "1", 1), -EPERM);
+		KEXPECT_EQ(t, write_text("/proc/self/times", "1", 1), -EPERM);
+		current->cap_effective = caps;
+	}
+	current->fault_notify = saved_flag;
+	current->utime = utime;
+	current->stime = stime;
+	current->oomkilladj = 0;
+
+	// pagemap wants whole entries.
+	f = filp_open("/proc/self/pagemap", O_RDONLY, 0);
+	KEXPECT(t, !IS_ERR(f));
+	if (!IS_ERR(f)) {
+		u64 entry;
+		loff_t pos = 4;
+		KEXPECT_EQ(t, vfs_read(f, (char *)&entry, 8, &pos), -EINVAL);
+		pos = 0;
+		KEXPECT_EQ(t, vfs_read(f, (char *)&entry, 4, &pos), -EINVAL);
+		KEXPECT_EQ(t, vfs_read(f, (char *)&entry, 0, &pos), 0);
+		(void)filp_close(f, current->files);
+	}
+}
+
 } // namespace
 
 // The bench suite's open, one 4096-byte read and close of /proc/self/stat.
@@ -340,4 +431,5 @@ KTEST_SUITE(proc, "proc", KTEST_LATE,
 	    {"every_buffer_size_reads_the_same_bytes", every_buffer_size_reads_the_same_bytes},
 	    {"process_names_are_canonical", process_names_are_canonical},
 	    {"self_stat_has_44_fields", self_stat_has_44_fields},
-	    {"kcore_needs_raw_io", kcore_needs_raw_io});
+	    {"kcore_needs_raw_io", kcore_needs_raw_io},
+	    {"control_files_parse_at_most_12_bytes", control_files_parse_at_most_12_bytes});
