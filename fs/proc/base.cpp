@@ -19,6 +19,9 @@
 #include <quarn/namei.h>
 #include <quarn/nsproxy.h>
 #include <quarn/path.h>
+#include <asm/syscalls.h>
+#include <quarn/ktime.h>
+#include <quarn/oom.h>
 #include <quarn/pid.h>
 #include <quarn/pid_namespace.h>
 #include <quarn/poll.h>
@@ -813,6 +816,446 @@ static const struct file_operations proc_coredump_filter_operations = {
 	.write = coredump_filter_write,
 };
 
+// environ: the environment area of the task's memory, for a reader that
+// may inspect it.
+static ssize_t environ_read(struct file *file, char *buf, size_t count, loff_t *ppos)
+{
+	struct task_struct *task = get_proc_task(file->f_path.dentry->d_inode);
+	if (!task)
+		return -ESRCH;
+	ssize_t ret = -ESRCH;
+	if (!ptrace_may_access(task, PTRACE_MODE_READ))
+		goto out;
+	{
+		char *page = (char *)__get_free_page(GFP_KERNEL);
+		ret = -ENOMEM;
+		if (!page)
+			goto out;
+		struct mm_struct *mm = get_task_mm(task);
+		ret = 0;
+		while (mm && count > 0) {
+			unsigned long src = mm->env_start + (unsigned long)*ppos;
+			if (src >= mm->env_end)
+				break;
+			int this_len = (int)min_t(unsigned long, mm->env_end - src, min_t(size_t, count, PAGE_SIZE));
+			int got = task_access_memory(task, src, page, this_len, 0);
+			if (got <= 0) {
+				if (!ret)
+					ret = -EIO;
+				break;
+			}
+			if (copy_to_user(buf, page, (unsigned long)got)) {
+				ret = -EFAULT;
+				break;
+			}
+			ret += got;
+			buf += got;
+			count -= (size_t)got;
+			*ppos += got;
+		}
+		if (mm)
+			mmput(mm);
+		free_page((unsigned long)page);
+	}
+out:
+	put_task_struct(task);
+	return ret;
+}
+
+static const struct file_operations proc_environ_operations = {
+	.read = environ_read,
+};
+
+// mem: the task's memory, for itself or its stopped tracer.
+static int mem_open(struct inode *inode, struct file *file)
+{
+	file->private_data = (void *)(unsigned long)current->self_exec_id;
+	return 0;
+}
+
+static bool check_mem_permission(struct task_struct *task)
+{
+	if (task == current)
+		return true;
+	return (task->state & (TASK_STOPPED | TASK_TRACED)) && task->parent == current &&
+	       ptrace_may_access(task, PTRACE_MODE_ATTACH);
+}
+
+static ssize_t mem_read(struct file *file, char *buf, size_t count, loff_t *ppos)
+{
+	struct task_struct *task = get_proc_task(file->f_path.dentry->d_inode);
+	if (!task)
+		return -ESRCH;
+	ssize_t ret = -ESRCH;
+	if (!check_mem_permission(task))
+		goto out;
+	ret = -EIO;
+	if (file->private_data != (void *)(unsigned long)current->self_exec_id)
+		goto out;
+	{
+		char *page = (char *)__get_free_page(GFP_KERNEL);
+		ret = -ENOMEM;
+		if (!page)
+			goto out;
+		ret = 0;
+		unsigned long src = (unsigned long)*ppos;
+		while (count > 0) {
+			int this_len = (int)min_t(size_t, count, PAGE_SIZE);
+			int got = task_access_memory(task, src, page, this_len, 0);
+			if (got <= 0 || !check_mem_permission(task)) {
+				if (!ret)
+					ret = -EIO;
+				break;
+			}
+			if (copy_to_user(buf, page, (unsigned long)got)) {
+				ret = -EFAULT;
+				break;
+			}
+			src += (unsigned long)got;
+			buf += got;
+			ret += got;
+			count -= (size_t)got;
+		}
+		*ppos = (loff_t)src;
+		free_page((unsigned long)page);
+	}
+out:
+	put_task_struct(task);
+	return ret;
+}
+
+static loff_t mem_lseek(struct file *file, loff_t offset, int orig)
+{
+	switch (orig) {
+	case SEEK_SET:
+		file->f_pos = offset;
+		break;
+	case SEEK_CUR:
+		file->f_pos += offset;
+		break;
+	default:
+		return -EINVAL;
+	}
+	return file->f_pos;
+}
+
+static const struct file_operations proc_mem_operations = {
+	.llseek = mem_lseek,
+	.read = mem_read,
+	.open = mem_open,
+};
+
+static int proc_pid_syscall(struct task_struct *task, char *buffer)
+{
+	long nr;
+	unsigned long args[6], sp, pc;
+	if (task_current_syscall(task, &nr, args, 6, &sp, &pc))
+		return sprintf(buffer, "running\n");
+	if (nr < 0)
+		return sprintf(buffer, "%ld 0x%lx 0x%lx\n", nr, sp, pc);
+	return sprintf(buffer, "%ld 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx\n", nr, args[0], args[1], args[2],
+		       args[3], args[4], args[5], sp, pc);
+}
+
+static int proc_pid_schedstat(struct task_struct *task, char *buffer)
+{
+	return sprintf(buffer, "%llu %llu %lu\n", (unsigned long long)task->sched_info.cpu_time,
+		       (unsigned long long)task->sched_info.run_delay, (unsigned long)task->sched_info.run_count);
+}
+
+static int proc_oom_score(struct task_struct *task, char *buffer)
+{
+	unsigned long uptime = (unsigned long)(ktime_get() / NSEC_PER_SEC);
+	read_lock(&tasklist_lock);
+	unsigned long points = (unsigned long)oom_badness_score(task, uptime);
+	read_unlock(&tasklist_lock);
+	return sprintf(buffer, "%lu\n", points);
+}
+
+// attr/*: the security module's view, named by the file's own name.
+static ssize_t proc_pid_attr_read(struct file *file, char *buf, size_t count, loff_t *ppos)
+{
+	struct inode *inode = file->f_path.dentry->d_inode;
+	struct task_struct *task = get_proc_task(inode);
+	if (!task)
+		return -ESRCH;
+	char *p = nullptr;
+	ssize_t length = security_getprocattr(task, (char *)file->f_path.dentry->d_name.name, &p);
+	put_task_struct(task);
+	if (length > 0)
+		length = simple_read_from_buffer(buf, count, ppos, p, (size_t)length);
+	kfree(p);
+	return length;
+}
+
+static ssize_t proc_pid_attr_write(struct file *file, const char *buf, size_t count, loff_t *ppos)
+{
+	struct inode *inode = file->f_path.dentry->d_inode;
+	if (*ppos != 0)
+		return -EINVAL;
+	if (count > PAGE_SIZE)
+		count = PAGE_SIZE;
+	struct task_struct *task = get_proc_task(inode);
+	if (!task)
+		return -ESRCH;
+	ssize_t length = -ENOMEM;
+	char *page = (char *)__get_free_page(GFP_KERNEL);
+	if (page) {
+		length = -EFAULT;
+		if (!copy_from_user(page, buf, count))
+			length = security_setprocattr(task, (char *)file->f_path.dentry->d_name.name, page, count);
+		free_page((unsigned long)page);
+	}
+	put_task_struct(task);
+	return length;
+}
+
+static const struct file_operations proc_pid_attr_operations = {
+	.read = proc_pid_attr_read,
+	.write = proc_pid_attr_write,
+};
+
+static const struct pid_entry attr_dir_stuff[] = {
+	REG("current", 0666, &proc_pid_attr_operations),   REG("prev", 0444, &proc_pid_attr_operations),
+	REG("exec", 0666, &proc_pid_attr_operations),	   REG("fscreate", 0666, &proc_pid_attr_operations),
+	REG("keycreate", 0666, &proc_pid_attr_operations), REG("sockcreate", 0666, &proc_pid_attr_operations),
+};
+
+static int proc_attr_dir_readdir(struct file *filp, void *dirent, filldir_t filldir)
+{
+	return proc_pident_readdir(filp, dirent, filldir, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
+}
+static struct dentry *proc_attr_dir_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *nd)
+{
+	return proc_pident_lookup(dir, dentry, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
+}
+static const struct file_operations proc_attr_dir_operations = {
+	.read = generic_read_dir,
+	.readdir = proc_attr_dir_readdir,
+};
+static const struct inode_operations proc_attr_dir_inode_operations = {
+	.lookup = proc_attr_dir_lookup,
+	.setattr = proc_pid_setattr,
+	.getattr = proc_pid_getattr,
+};
+
+// fd and fdinfo: one entry per open descriptor.
+static struct file *proc_fd_file(struct inode *inode, struct files_struct **filesp)
+{
+	struct task_struct *task = get_proc_task(inode);
+	if (!task)
+		return nullptr;
+	struct files_struct *files = get_files_struct(task);
+	put_task_struct(task);
+	if (!files)
+		return nullptr;
+	int fd = PROC_I(inode)->fd;
+	struct file *file = nullptr;
+	spin_lock(&files->file_lock);
+	struct fdtable *fdt = files_fdtable(files);
+	if ((unsigned int)fd < fdt->max_fds && (file = fdt->fd[fd]))
+		get_file(file);
+	spin_unlock(&files->file_lock);
+	*filesp = files;
+	return file;
+}
+
+static int proc_fd_link(struct inode *inode, struct path *path)
+{
+	struct files_struct *files = nullptr;
+	struct file *file = proc_fd_file(inode, &files);
+	if (files)
+		put_files_struct(files);
+	if (!file)
+		return -ENOENT;
+	*path = file->f_path;
+	path_get(path);
+	fput(file);
+	return 0;
+}
+
+static ssize_t proc_fdinfo_read(struct file *file, char *buf, size_t len, loff_t *ppos)
+{
+	struct files_struct *files = nullptr;
+	struct file *f = proc_fd_file(file->f_path.dentry->d_inode, &files);
+	if (files)
+		put_files_struct(files);
+	if (!f)
+		return -ENOENT;
+	char info[64];
+	size_t n = (size_t)snprintf(info, sizeof(info), "pos:\t%lli\nflags:\t0%o\n", (long long)f->f_pos, f->f_flags);
+	fput(f);
+	return simple_read_from_buffer(buf, len, ppos, info, n);
+}
+
+static const struct file_operations proc_fdinfo_file_operations = {
+	.read = proc_fdinfo_read,
+};
+
+static int tid_fd_revalidate(struct dentry *dentry, struct nameidata *nd)
+{
+	struct inode *inode = dentry->d_inode;
+	struct files_struct *files = nullptr;
+	struct file *file = proc_fd_file(inode, &files);
+	if (files)
+		put_files_struct(files);
+	if (!file)
+		return 0;
+	fput(file);
+	struct task_struct *task = get_proc_task(inode);
+	if (!task)
+		return 0;
+	proc_pid_set_owner(inode, task);
+	inode->i_mode &= ~(S_ISUID | S_ISGID);
+	security_task_to_inode(task, inode);
+	put_task_struct(task);
+	return 1;
+}
+
+static const struct dentry_operations tid_fd_dentry_operations = {
+	.d_revalidate = tid_fd_revalidate,
+	.d_delete = pid_delete_dentry,
+};
+
+static int proc_fd_make(struct inode *dir, struct dentry *dentry, struct task_struct *task, int fd, bool info)
+{
+	struct inode *inode = proc_pid_make_inode(dir->i_sb, task);
+	if (!inode)
+		return -ENOENT;
+	struct proc_inode *ei = PROC_I(inode);
+	ei->fd = fd;
+	struct files_struct *files = nullptr;
+	struct file *file = proc_fd_file(inode, &files);
+	if (files)
+		put_files_struct(files);
+	if (!file) {
+		iput(inode);
+		return -ENOENT;
+	}
+	if (info) {
+		inode->i_mode = S_IFREG | 0400;
+		inode->i_fop = &proc_fdinfo_file_operations;
+	} else {
+		inode->i_mode = S_IFLNK;
+		if (file->f_mode & FILE_MODE_READ)
+			inode->i_mode |= 0500;
+		if (file->f_mode & FILE_MODE_WRITE)
+			inode->i_mode |= 0300;
+		inode->i_op = &proc_pid_link_inode_operations;
+		inode->i_size = 64;
+		ei->callback.proc_get_link = proc_fd_link;
+	}
+	fput(file);
+	dentry->d_op = &tid_fd_dentry_operations;
+	d_add(dentry, inode);
+	return tid_fd_revalidate(dentry, nullptr) ? 0 : -ENOENT;
+}
+
+static int proc_fd_instantiate(struct inode *dir, struct dentry *dentry, struct task_struct *task, const void *ptr)
+{
+	return proc_fd_make(dir, dentry, task, (int)(long)ptr, false);
+}
+static int proc_fdinfo_instantiate(struct inode *dir, struct dentry *dentry, struct task_struct *task,
+				   const void *ptr)
+{
+	return proc_fd_make(dir, dentry, task, (int)(long)ptr, true);
+}
+
+static struct dentry *proc_lookupfd_common(struct inode *dir, struct dentry *dentry, instantiate_t *instantiate)
+{
+	struct task_struct *task = get_proc_task(dir);
+	if (!task)
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	int result = -ENOENT;
+	int fd = proc_name_to_id(dentry->d_name.name, dentry->d_name.len);
+	if (fd >= 0)
+		result = instantiate(dir, dentry, task, (const void *)(long)fd);
+	put_task_struct(task);
+	return result ? (struct dentry *)ERR_PTR(result) : nullptr;
+}
+
+static int proc_readfd_common(struct file *filp, void *dirent, filldir_t filldir, instantiate_t *instantiate)
+{
+	struct task_struct *p = get_proc_task(filp->f_path.dentry->d_inode);
+	if (!p)
+		return -ENOENT;
+	int retval = 0;
+	struct files_struct *files = nullptr;
+	if (!proc_dots(filp, dirent, filldir))
+		goto out;
+	files = get_files_struct(p);
+	retval = 1;
+	if (!files)
+		goto out;
+	for (unsigned int fd = (unsigned int)filp->f_pos - 2;; fd++, filp->f_pos++) {
+		spin_lock(&files->file_lock);
+		struct fdtable *fdt = files_fdtable(files);
+		unsigned int max = fdt->max_fds;
+		bool open = fd < max && fdt->fd[fd];
+		spin_unlock(&files->file_lock);
+		if (fd >= max)
+			break;
+		if (!open)
+			continue;
+		char name[PROC_NUMBUF];
+		int len = snprintf(name, sizeof(name), "%u", fd);
+		if (proc_fill_cache(filp, dirent, filldir, name, len, instantiate, p, (const void *)(long)fd) < 0) {
+			retval = 0;
+			break;
+		}
+	}
+	put_files_struct(files);
+out:
+	put_task_struct(p);
+	return retval;
+}
+
+static int proc_readfd(struct file *filp, void *dirent, filldir_t filldir)
+{
+	return proc_readfd_common(filp, dirent, filldir, proc_fd_instantiate);
+}
+static struct dentry *proc_lookupfd(struct inode *dir, struct dentry *dentry, struct nameidata *nd)
+{
+	return proc_lookupfd_common(dir, dentry, proc_fd_instantiate);
+}
+static int proc_readfdinfo(struct file *filp, void *dirent, filldir_t filldir)
+{
+	return proc_readfd_common(filp, dirent, filldir, proc_fdinfo_instantiate);
+}
+static struct dentry *proc_lookupfdinfo(struct inode *dir, struct dentry *dentry, struct nameidata *nd)
+{
+	return proc_lookupfd_common(dir, dentry, proc_fdinfo_instantiate);
+}
+
+// A task always reaches its own descriptors.
+static int proc_fd_permission(struct inode *inode, int mask, struct nameidata *nd)
+{
+	int rv = generic_permission(inode, mask, nullptr);
+	if (rv == 0)
+		return 0;
+	if (task_tgid(current) == PROC_I(inode)->pid)
+		rv = 0;
+	return rv;
+}
+
+static const struct file_operations proc_fd_operations = {
+	.read = generic_read_dir,
+	.readdir = proc_readfd,
+};
+static const struct inode_operations proc_fd_inode_operations = {
+	.lookup = proc_lookupfd,
+	.permission = proc_fd_permission,
+	.setattr = proc_pid_setattr,
+};
+static const struct file_operations proc_fdinfo_operations = {
+	.read = generic_read_dir,
+	.readdir = proc_readfdinfo,
+};
+static const struct inode_operations proc_fdinfo_inode_operations = {
+	.lookup = proc_lookupfdinfo,
+	.setattr = proc_pid_setattr,
+};
+
 // The "net" row: until the network namespaces publish their trees, an
 // empty directory.
 static int proc_empty_readdir(struct file *filp, void *dirent, filldir_t filldir)
@@ -840,14 +1283,19 @@ extern const struct inode_operations proc_task_inode_operations;
 
 static const struct pid_entry tgid_base_stuff[] = {
 	DIR("task", 0555, &proc_task_inode_operations, &proc_task_operations),
+	DIR("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
+	DIR("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
 	DIR("net", 0555, &proc_empty_dir_inode_operations, &proc_empty_dir_operations),
+	REG("environ", 0400, &proc_environ_operations),
 	INF("auxv", 0400, proc_pid_auxv),
 	ONE("status", 0444, proc_pid_status),
 	INF("limits", 0400, proc_pid_limits),
+	INF("syscall", 0400, proc_pid_syscall),
 	INF("cmdline", 0444, proc_pid_cmdline),
 	ONE("stat", 0444, proc_tgid_stat),
 	ONE("statm", 0444, proc_pid_statm),
 	REG("maps", 0444, &proc_maps_operations),
+	REG("mem", 0600, &proc_mem_operations),
 	LNK("cwd", proc_cwd_link),
 	LNK("root", proc_root_link),
 	LNK("exe", proc_exe_link),
@@ -859,19 +1307,27 @@ static const struct pid_entry tgid_base_stuff[] = {
 	REG("pagemap", 0400, &proc_pagemap_operations),
 	REG("fault_notify", 0600, &proc_fault_notify_operations),
 	REG("times", 0600, &proc_times_operations),
+	DIR("attr", 0555, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
 	INF("wchan", 0444, proc_pid_wchan),
+	INF("schedstat", 0444, proc_pid_schedstat),
+	INF("oom_score", 0444, proc_oom_score),
 	REG("oom_adj", 0644, &proc_oom_adjust_operations),
 	REG("coredump_filter", 0644, &proc_coredump_filter_operations),
 };
 
 static const struct pid_entry tid_base_stuff[] = {
+	DIR("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
+	DIR("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
+	REG("environ", 0400, &proc_environ_operations),
 	INF("auxv", 0400, proc_pid_auxv),
 	ONE("status", 0444, proc_pid_status),
 	INF("limits", 0400, proc_pid_limits),
+	INF("syscall", 0400, proc_pid_syscall),
 	INF("cmdline", 0444, proc_pid_cmdline),
 	ONE("stat", 0444, proc_tid_stat),
 	ONE("statm", 0444, proc_pid_statm),
 	REG("maps", 0444, &proc_maps_operations),
+	REG("mem", 0600, &proc_mem_operations),
 	LNK("cwd", proc_cwd_link),
 	LNK("root", proc_root_link),
 	LNK("exe", proc_exe_link),
@@ -880,7 +1336,10 @@ static const struct pid_entry tid_base_stuff[] = {
 	REG("clear_refs", 0200, &proc_clear_refs_operations),
 	REG("smaps", 0444, &proc_smaps_operations),
 	REG("pagemap", 0400, &proc_pagemap_operations),
+	DIR("attr", 0555, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
 	INF("wchan", 0444, proc_pid_wchan),
+	INF("schedstat", 0444, proc_pid_schedstat),
+	INF("oom_score", 0444, proc_oom_score),
 	REG("oom_adj", 0644, &proc_oom_adjust_operations),
 };
 

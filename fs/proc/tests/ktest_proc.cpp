@@ -6,6 +6,7 @@
 #include <quarn/completion.h>
 #include <quarn/delay.h>
 #include <quarn/err.h>
+#include <quarn/elf.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
 #include <quarn/kthread.h>
@@ -13,6 +14,10 @@
 #include <quarn/libfs.h>
 #include <quarn/namei.h>
 #include <quarn/seq_file.h>
+#include <quarn/dirent.h>
+#include <quarn/file.h>
+#include <quarn/stat.h>
+#include <quarn/syscalls.h>
 #include <quarn/string.h>
 #include <quarn/timer.h>
 #include <asm/processor.h>
@@ -301,6 +306,8 @@ void kcore_needs_raw_io(struct ktest *t)
 		unsigned char hdr[64];
 		KEXPECT_EQ(t, vfs_read(f, (char *)hdr, sizeof(hdr), &f->f_pos), 64);
 		KEXPECT(t, !memcmp(hdr, "\177ELF\2\1\1", 7));
+		// The notes, then the five regions memory management registered.
+		KEXPECT_EQ(t, ((struct elf64_hdr *)hdr)->e_phnum, 6);
 		(void)filp_close(f, current->files);
 	}
 	remove_proc_entry("ktest_kcore", nullptr);
@@ -397,6 +404,79 @@ void control_files_parse_at_most_12_bytes(struct ktest *t)
 	}
 }
 
+struct listing {
+	char names[16][24];
+	loff_t offsets[16];
+	int n;
+};
+
+int collect(void *buf, const char *name, int namelen, loff_t offset, u64 ino, unsigned int d_type)
+{
+	auto *l = (listing *)buf;
+	if (l->n == 16)
+		return -EINVAL;
+	snprintf(l->names[l->n], sizeof(l->names[0]), "%.*s", namelen, name);
+	l->offsets[l->n++] = offset;
+	return 0;
+}
+
+void root_lists_dots_newest_first_then_self(struct ktest *t)
+{
+	proc_env e(t);
+	if (!e.ok)
+		return;
+	KEXPECT(t, proc_mkdir("ktest_older", nullptr) && proc_mkdir("ktest_newer", nullptr));
+	struct file *f = filp_open("/proc", O_RDONLY | O_DIRECTORY, 0);
+	KEXPECT(t, !IS_ERR(f));
+	if (!IS_ERR(f)) {
+		static listing l;
+		l = {};
+		(void)vfs_readdir(f, collect, &l);
+		KEXPECT(t, l.n > 4 && !strcmp(l.names[0], ".") && !strcmp(l.names[1], ".."));
+		KEXPECT(t, !strcmp(l.names[2], "ktest_newer") && !strcmp(l.names[3], "ktest_older"));
+		// Past the registered entries: "self" at 256, then the processes.
+		KEXPECT_EQ(t, vfs_llseek(f, 256, SEEK_SET), 256);
+		l = {};
+		(void)vfs_readdir(f, collect, &l);
+		KEXPECT(t, !strcmp(l.names[0], "self") && !strcmp(l.names[1], "1"));
+		(void)filp_close(f, current->files);
+	}
+	remove_proc_entry("ktest_older", nullptr);
+	remove_proc_entry("ktest_newer", nullptr);
+}
+
+void descriptor_links_show_the_open_mode(struct ktest *t)
+{
+	proc_env e(t);
+	if (!e.ok)
+		return;
+	struct file *w = filp_open("/wonly", O_WRONLY | O_CREAT, 0644);
+	KEXPECT(t, !IS_ERR(w));
+	if (IS_ERR(w))
+		return;
+	int fd = get_unused_fd();
+	KEXPECT(t, fd >= 0);
+	if (fd < 0) {
+		(void)filp_close(w, current->files);
+		return;
+	}
+	fd_install((unsigned int)fd, w);
+	char path[48], target[64] = {};
+	snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+	struct kstat st;
+	KEXPECT_EQ(t, vfs_lstat(path, &st), 0);
+	KEXPECT_EQ(t, st.mode, S_IFLNK | 0300);
+	KEXPECT_EQ(t, sys_readlink(path, target, sizeof(target) - 1), 6);
+	KEXPECT(t, !strcmp(target, "/wonly"));
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+	static char info[64];
+	long n = read_all(path, info, sizeof(info) - 1, sizeof(info));
+	info[n > 0 ? n : 0] = 0;
+	KEXPECT(t, !strncmp(info, "pos:\t0\nflags:\t0", 15));
+	KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
+	KEXPECT_EQ(t, vfs_lstat(path, &st), -ENOENT);
+}
+
 } // namespace
 
 // The bench suite's open, one 4096-byte read and close of /proc/self/stat.
@@ -432,4 +512,6 @@ KTEST_SUITE(proc, "proc", KTEST_LATE,
 	    {"process_names_are_canonical", process_names_are_canonical},
 	    {"self_stat_has_44_fields", self_stat_has_44_fields},
 	    {"kcore_needs_raw_io", kcore_needs_raw_io},
-	    {"control_files_parse_at_most_12_bytes", control_files_parse_at_most_12_bytes});
+	    {"control_files_parse_at_most_12_bytes", control_files_parse_at_most_12_bytes},
+	    {"root_lists_dots_newest_first_then_self", root_lists_dots_newest_first_then_self},
+	    {"descriptor_links_show_the_open_mode", descriptor_links_show_the_open_mode});
