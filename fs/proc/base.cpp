@@ -44,6 +44,9 @@
 // Small control files look at most at this many bytes of a write.
 #define PROC_NUMBUF 12
 
+// Which directories show a row: both, /proc/<pid> only or task/<tid> only.
+enum pid_entry_scope { PE_BOTH, PE_PROCESS, PE_THREAD };
+
 struct pid_entry {
 	const char *name;
 	int name_length;
@@ -51,9 +54,10 @@ struct pid_entry {
 	const struct inode_operations *inode_ops;
 	const struct file_operations *file_ops;
 	union proc_op callback;
+	enum pid_entry_scope scope;
 };
 
-#define NOD(NAME, MODE, IOP, FOP, OP) {NAME, sizeof(NAME) - 1, MODE, IOP, FOP, OP}
+#define NOD(NAME, MODE, IOP, FOP, OP) {NAME, sizeof(NAME) - 1, MODE, IOP, FOP, OP, PE_BOTH}
 #define DIR(NAME, MODE, IOP, FOP) NOD(NAME, S_IFDIR | (MODE), IOP, FOP, {})
 #define LNK(NAME, GET) NOD(NAME, S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, {.proc_get_link = GET})
 #define REG(NAME, MODE, FOP) NOD(NAME, S_IFREG | (MODE), nullptr, FOP, {})
@@ -219,8 +223,9 @@ static int proc_pident_instantiate(struct inode *dir, struct dentry *dentry, str
 	return 0;
 }
 
+// The rows a directory shows: all but those of the scope left out.
 static struct dentry *proc_pident_lookup(struct inode *dir, struct dentry *dentry, const struct pid_entry *ents,
-					 unsigned int nents)
+					 unsigned int nents, enum pid_entry_scope skip)
 {
 	struct task_struct *task = get_proc_task(dir);
 	if (!task)
@@ -228,6 +233,8 @@ static struct dentry *proc_pident_lookup(struct inode *dir, struct dentry *dentr
 	int error = -ENOENT;
 	for (unsigned int i = 0; i < nents; i++) {
 		const struct pid_entry *p = &ents[i];
+		if (p->scope != PE_BOTH && p->scope == skip)
+			continue;
 		if ((u32)p->name_length == dentry->d_name.len &&
 		    !memcmp(dentry->d_name.name, p->name, (size_t)p->name_length)) {
 			error = proc_pident_instantiate(dir, dentry, task, p);
@@ -255,7 +262,7 @@ static int proc_dots(struct file *filp, void *dirent, filldir_t filldir)
 }
 
 static int proc_pident_readdir(struct file *filp, void *dirent, filldir_t filldir, const struct pid_entry *ents,
-			       unsigned int nents)
+			       unsigned int nents, enum pid_entry_scope skip)
 {
 	struct task_struct *task = get_proc_task(filp->f_path.dentry->d_inode);
 	if (!task)
@@ -263,8 +270,14 @@ static int proc_pident_readdir(struct file *filp, void *dirent, filldir_t filldi
 	int ret = 0;
 	if (proc_dots(filp, dirent, filldir)) {
 		ret = 1;
-		for (unsigned long i = (unsigned long)filp->f_pos - 2; i < nents; i++) {
+		// The position counts shown rows only.
+		unsigned long shown = 0, want = (unsigned long)filp->f_pos - 2;
+		for (unsigned long i = 0; i < nents; i++) {
 			const struct pid_entry *p = &ents[i];
+			if (p->scope != PE_BOTH && p->scope == skip)
+				continue;
+			if (shown++ < want)
+				continue;
 			if (proc_fill_cache(filp, dirent, filldir, p->name, p->name_length, proc_pident_instantiate,
 					    task, p) < 0) {
 				ret = 0;
@@ -649,36 +662,59 @@ static int proc_copy_number(char *buffer, const char *buf, size_t count)
 	return (int)count;
 }
 
-static ssize_t fault_notify_read(struct file *file, char *buf, size_t count, loff_t *ppos)
+// The small text of a per-task value, served by position.
+static ssize_t proc_task_value_read(struct file *file, char *buf, size_t count, loff_t *ppos, const char *fmt,
+				    long (*get)(struct task_struct *task))
 {
 	struct task_struct *task = get_proc_task(file->f_path.dentry->d_inode);
 	if (!task)
 		return -ESRCH;
 	char buffer[PROC_NUMBUF];
-	size_t len = (size_t)snprintf(buffer, sizeof(buffer), "%u\n", (unsigned int)task->fault_notify);
+	size_t len = (size_t)snprintf(buffer, sizeof(buffer), fmt, get(task));
 	put_task_struct(task);
 	return simple_read_from_buffer(buf, count, ppos, buffer, len);
+}
+
+// A small control write: the number parsed with automatic base from at
+// most PROC_NUMBUF bytes, with one newline after it consumed.
+struct proc_number {
+	long value;
+	long used; // bytes consumed, 0 when no digit was found
+};
+
+static int proc_parse_number(const char *buf, size_t count, struct proc_number *n, bool is_signed)
+{
+	char buffer[PROC_NUMBUF + 1];
+	if (int err = proc_copy_number(buffer, buf, count); err < 0)
+		return err;
+	char *end;
+	n->value = is_signed ? simple_strtol(buffer, &end, 0) : (long)simple_strtoul(buffer, &end, 0);
+	if (end != buffer && *end == '\n')
+		end++;
+	n->used = end - buffer;
+	return 0;
+}
+
+static long task_fault_notify(struct task_struct *task) { return task->fault_notify; }
+
+static ssize_t fault_notify_read(struct file *file, char *buf, size_t count, loff_t *ppos)
+{
+	return proc_task_value_read(file, buf, count, ppos, "%lu\n", task_fault_notify);
 }
 
 static ssize_t fault_notify_write(struct file *file, const char *buf, size_t count, loff_t *ppos)
 {
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
-	char buffer[PROC_NUMBUF + 1];
-	if (int err = proc_copy_number(buffer, buf, count); err < 0)
+	struct proc_number n;
+	if (int err = proc_parse_number(buf, count, &n, true); err)
 		return err;
-	char *end;
-	long v = simple_strtol(buffer, &end, 0);
-	if (*end == '\n')
-		end++;
 	struct task_struct *task = get_proc_task(file->f_path.dentry->d_inode);
 	if (!task)
 		return -ESRCH;
-	task->fault_notify = (u8)v;
+	task->fault_notify = (u8)n.value;
 	put_task_struct(task);
-	if (end == buffer)
-		return -EIO;
-	return end - buffer;
+	return n.used ? n.used : -EIO;
 }
 
 static const struct file_operations proc_fault_notify_operations = {
@@ -727,40 +763,30 @@ static const struct file_operations proc_times_operations = {
 	.write = times_write,
 };
 
+static long task_oom_adj(struct task_struct *task) { return task->oomkilladj; }
+
 static ssize_t oom_adjust_read(struct file *file, char *buf, size_t count, loff_t *ppos)
 {
-	struct task_struct *task = get_proc_task(file->f_path.dentry->d_inode);
-	if (!task)
-		return -ESRCH;
-	char buffer[PROC_NUMBUF];
-	size_t len = (size_t)snprintf(buffer, sizeof(buffer), "%i\n", (int)task->oomkilladj);
-	put_task_struct(task);
-	return simple_read_from_buffer(buf, count, ppos, buffer, len);
+	return proc_task_value_read(file, buf, count, ppos, "%li\n", task_oom_adj);
 }
 
 static ssize_t oom_adjust_write(struct file *file, const char *buf, size_t count, loff_t *ppos)
 {
-	char buffer[PROC_NUMBUF + 1];
-	if (int err = proc_copy_number(buffer, buf, count); err < 0)
+	struct proc_number n;
+	if (int err = proc_parse_number(buf, count, &n, true); err)
 		return err;
-	char *end;
-	long v = simple_strtol(buffer, &end, 0);
-	if ((v < -16 || v > 15) && v != -17)
+	if ((n.value < -16 || n.value > 15) && n.value != -17)
 		return -EINVAL;
-	if (*end == '\n')
-		end++;
 	struct task_struct *task = get_proc_task(file->f_path.dentry->d_inode);
 	if (!task)
 		return -ESRCH;
-	if (v < task->oomkilladj && !capable(CAP_SYS_RESOURCE)) {
+	if (n.value < task->oomkilladj && !capable(CAP_SYS_RESOURCE)) {
 		put_task_struct(task);
 		return -EACCES;
 	}
-	task->oomkilladj = (s8)v;
+	task->oomkilladj = (s8)n.value;
 	put_task_struct(task);
-	if (end == buffer)
-		return -EIO;
-	return end - buffer;
+	return n.used ? n.used : -EIO;
 }
 
 static const struct file_operations proc_oom_adjust_operations = {
@@ -785,15 +811,11 @@ static ssize_t coredump_filter_read(struct file *file, char *buf, size_t count, 
 
 static ssize_t coredump_filter_write(struct file *file, const char *buf, size_t count, loff_t *ppos)
 {
-	char buffer[PROC_NUMBUF + 1];
-	if (int err = proc_copy_number(buffer, buf, count); err < 0)
+	struct proc_number n;
+	if (int err = proc_parse_number(buf, count, &n, false); err)
 		return err;
-	char *end;
-	unsigned long val = simple_strtoul(buffer, &end, 0);
-	if (end == buffer)
+	if (!n.used)
 		return -EINVAL;
-	if (*end == '\n')
-		end++;
 	struct task_struct *task = get_proc_task(file->f_path.dentry->d_inode);
 	if (!task)
 		return -ESRCH;
@@ -801,14 +823,14 @@ static ssize_t coredump_filter_write(struct file *file, const char *buf, size_t 
 	put_task_struct(task);
 	if (mm) {
 		for (unsigned int i = 0; i < 5; i++) {
-			if (val & (1ul << i))
+			if ((unsigned long)n.value & (1ul << i))
 				set_bit(i + 2, &mm->mm_flags);
 			else
 				clear_bit(i + 2, &mm->mm_flags);
 		}
 		mmput(mm);
 	}
-	return end - buffer;
+	return n.used;
 }
 
 static const struct file_operations proc_coredump_filter_operations = {
@@ -924,7 +946,8 @@ out:
 	return ret;
 }
 
-static loff_t mem_lseek(struct file *file, loff_t offset, int orig)
+// Seeks of files whose positions are addresses: any value, either sign.
+extern "C" loff_t proc_mem_lseek(struct file *file, loff_t offset, int orig)
 {
 	switch (orig) {
 	case SEEK_SET:
@@ -940,7 +963,7 @@ static loff_t mem_lseek(struct file *file, loff_t offset, int orig)
 }
 
 static const struct file_operations proc_mem_operations = {
-	.llseek = mem_lseek,
+	.llseek = proc_mem_lseek,
 	.read = mem_read,
 	.open = mem_open,
 };
@@ -1023,11 +1046,11 @@ static const struct pid_entry attr_dir_stuff[] = {
 
 static int proc_attr_dir_readdir(struct file *filp, void *dirent, filldir_t filldir)
 {
-	return proc_pident_readdir(filp, dirent, filldir, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
+	return proc_pident_readdir(filp, dirent, filldir, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff), PE_BOTH);
 }
 static struct dentry *proc_attr_dir_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *nd)
 {
-	return proc_pident_lookup(dir, dentry, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
+	return proc_pident_lookup(dir, dentry, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff), PE_BOTH);
 }
 static const struct file_operations proc_attr_dir_operations = {
 	.read = generic_read_dir,
@@ -1281,18 +1304,21 @@ static const struct inode_operations proc_empty_dir_inode_operations = {
 extern const struct file_operations proc_task_operations;
 extern const struct inode_operations proc_task_inode_operations;
 
-static const struct pid_entry tgid_base_stuff[] = {
-	DIR("task", 0555, &proc_task_inode_operations, &proc_task_operations),
+// One table for both directories; a process-only row is left out of
+// thread directories and the other way round.
+static const struct pid_entry base_stuff[] = {
+	{"task", 4, S_IFDIR | 0555, &proc_task_inode_operations, &proc_task_operations, {}, PE_PROCESS},
 	DIR("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
 	DIR("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
-	DIR("net", 0555, &proc_empty_dir_inode_operations, &proc_empty_dir_operations),
+	{"net", 3, S_IFDIR | 0555, &proc_empty_dir_inode_operations, &proc_empty_dir_operations, {}, PE_PROCESS},
 	REG("environ", 0400, &proc_environ_operations),
 	INF("auxv", 0400, proc_pid_auxv),
 	ONE("status", 0444, proc_pid_status),
 	INF("limits", 0400, proc_pid_limits),
 	INF("syscall", 0400, proc_pid_syscall),
 	INF("cmdline", 0444, proc_pid_cmdline),
-	ONE("stat", 0444, proc_tgid_stat),
+	{"stat", 4, S_IFREG | 0444, nullptr, &proc_single_file_operations, {.proc_show = proc_tgid_stat}, PE_PROCESS},
+	{"stat", 4, S_IFREG | 0444, nullptr, &proc_single_file_operations, {.proc_show = proc_tid_stat}, PE_THREAD},
 	ONE("statm", 0444, proc_pid_statm),
 	REG("maps", 0444, &proc_maps_operations),
 	REG("mem", 0600, &proc_mem_operations),
@@ -1301,55 +1327,27 @@ static const struct pid_entry tgid_base_stuff[] = {
 	LNK("exe", proc_exe_link),
 	REG("mounts", 0444, &proc_mounts_operations),
 	REG("mountinfo", 0444, &proc_mountinfo_operations),
-	REG("mountstats", 0400, &proc_mountstats_operations),
+	{"mountstats", 10, S_IFREG | 0400, nullptr, &proc_mountstats_operations, {}, PE_PROCESS},
 	REG("clear_refs", 0200, &proc_clear_refs_operations),
 	REG("smaps", 0444, &proc_smaps_operations),
 	REG("pagemap", 0400, &proc_pagemap_operations),
-	REG("fault_notify", 0600, &proc_fault_notify_operations),
-	REG("times", 0600, &proc_times_operations),
+	{"fault_notify", 12, S_IFREG | 0600, nullptr, &proc_fault_notify_operations, {}, PE_PROCESS},
+	{"times", 5, S_IFREG | 0600, nullptr, &proc_times_operations, {}, PE_PROCESS},
 	DIR("attr", 0555, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
 	INF("wchan", 0444, proc_pid_wchan),
 	INF("schedstat", 0444, proc_pid_schedstat),
 	INF("oom_score", 0444, proc_oom_score),
 	REG("oom_adj", 0644, &proc_oom_adjust_operations),
-	REG("coredump_filter", 0644, &proc_coredump_filter_operations),
-};
-
-static const struct pid_entry tid_base_stuff[] = {
-	DIR("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
-	DIR("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
-	REG("environ", 0400, &proc_environ_operations),
-	INF("auxv", 0400, proc_pid_auxv),
-	ONE("status", 0444, proc_pid_status),
-	INF("limits", 0400, proc_pid_limits),
-	INF("syscall", 0400, proc_pid_syscall),
-	INF("cmdline", 0444, proc_pid_cmdline),
-	ONE("stat", 0444, proc_tid_stat),
-	ONE("statm", 0444, proc_pid_statm),
-	REG("maps", 0444, &proc_maps_operations),
-	REG("mem", 0600, &proc_mem_operations),
-	LNK("cwd", proc_cwd_link),
-	LNK("root", proc_root_link),
-	LNK("exe", proc_exe_link),
-	REG("mounts", 0444, &proc_mounts_operations),
-	REG("mountinfo", 0444, &proc_mountinfo_operations),
-	REG("clear_refs", 0200, &proc_clear_refs_operations),
-	REG("smaps", 0444, &proc_smaps_operations),
-	REG("pagemap", 0400, &proc_pagemap_operations),
-	DIR("attr", 0555, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
-	INF("wchan", 0444, proc_pid_wchan),
-	INF("schedstat", 0444, proc_pid_schedstat),
-	INF("oom_score", 0444, proc_oom_score),
-	REG("oom_adj", 0644, &proc_oom_adjust_operations),
+	{"coredump_filter", 15, S_IFREG | 0644, nullptr, &proc_coredump_filter_operations, {}, PE_PROCESS},
 };
 
 static int proc_tgid_base_readdir(struct file *filp, void *dirent, filldir_t filldir)
 {
-	return proc_pident_readdir(filp, dirent, filldir, tgid_base_stuff, ARRAY_SIZE(tgid_base_stuff));
+	return proc_pident_readdir(filp, dirent, filldir, base_stuff, ARRAY_SIZE(base_stuff), PE_THREAD);
 }
 static struct dentry *proc_tgid_base_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *nd)
 {
-	return proc_pident_lookup(dir, dentry, tgid_base_stuff, ARRAY_SIZE(tgid_base_stuff));
+	return proc_pident_lookup(dir, dentry, base_stuff, ARRAY_SIZE(base_stuff), PE_THREAD);
 }
 static const struct file_operations proc_tgid_base_operations = {
 	.read = generic_read_dir,
@@ -1363,11 +1361,11 @@ static const struct inode_operations proc_tgid_base_inode_operations = {
 
 static int proc_tid_base_readdir(struct file *filp, void *dirent, filldir_t filldir)
 {
-	return proc_pident_readdir(filp, dirent, filldir, tid_base_stuff, ARRAY_SIZE(tid_base_stuff));
+	return proc_pident_readdir(filp, dirent, filldir, base_stuff, ARRAY_SIZE(base_stuff), PE_PROCESS);
 }
 static struct dentry *proc_tid_base_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *nd)
 {
-	return proc_pident_lookup(dir, dentry, tid_base_stuff, ARRAY_SIZE(tid_base_stuff));
+	return proc_pident_lookup(dir, dentry, base_stuff, ARRAY_SIZE(base_stuff), PE_PROCESS);
 }
 static const struct file_operations proc_tid_base_operations = {
 	.read = generic_read_dir,
@@ -1379,11 +1377,11 @@ static const struct inode_operations proc_tid_base_inode_operations = {
 	.getattr = proc_pid_getattr,
 };
 
-static unsigned int pid_entry_dirs(const struct pid_entry *ents, unsigned int n)
+static unsigned int pid_entry_dirs(enum pid_entry_scope skip)
 {
 	unsigned int count = 0;
-	for (unsigned int i = 0; i < n; i++)
-		count += S_ISDIR(ents[i].mode);
+	for (const struct pid_entry &e : base_stuff)
+		count += S_ISDIR(e.mode) && (e.scope == PE_BOTH || e.scope != skip);
 	return count;
 }
 
@@ -1396,7 +1394,7 @@ static int proc_pid_instantiate(struct inode *dir, struct dentry *dentry, struct
 	inode->i_op = &proc_tgid_base_inode_operations;
 	inode->i_fop = &proc_tgid_base_operations;
 	inode->i_flags |= INODE_IMMUTABLE;
-	inode->i_nlink = 2 + pid_entry_dirs(tgid_base_stuff, ARRAY_SIZE(tgid_base_stuff));
+	inode->i_nlink = 2 + pid_entry_dirs(PE_THREAD);
 	dentry->d_op = &pid_dentry_operations;
 	d_add(dentry, inode);
 	return pid_revalidate(dentry, nullptr) ? 0 : -ENOENT;
@@ -1412,7 +1410,7 @@ static int proc_task_instantiate(struct inode *dir, struct dentry *dentry, struc
 	inode->i_op = &proc_tid_base_inode_operations;
 	inode->i_fop = &proc_tid_base_operations;
 	inode->i_flags |= INODE_IMMUTABLE;
-	inode->i_nlink = 2 + pid_entry_dirs(tid_base_stuff, ARRAY_SIZE(tid_base_stuff));
+	inode->i_nlink = 2 + pid_entry_dirs(PE_PROCESS);
 	dentry->d_op = &pid_dentry_operations;
 	d_add(dentry, inode);
 	return pid_revalidate(dentry, nullptr) ? 0 : -ENOENT;

@@ -67,6 +67,7 @@ extern const struct inode_operations proc_pid_attr_inode_operations;
 extern const struct inode_operations proc_pid_link_inode_operations;
 extern const struct file_operations proc_info_file_operations;
 extern const struct file_operations proc_single_file_operations;
+loff_t proc_mem_lseek(struct file *file, loff_t offset, int orig);
 
 // The status files (array.cpp).
 const char *proc_task_state(struct task_struct *tsk);

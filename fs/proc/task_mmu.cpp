@@ -448,21 +448,7 @@ out_task:
 	return ret;
 }
 
-static loff_t pagemap_lseek(struct file *file, loff_t offset, int orig)
-{
-	switch (orig) {
-	case SEEK_SET:
-		file->f_pos = offset;
-		return offset;
-	case SEEK_CUR:
-		file->f_pos += offset;
-		return file->f_pos;
-	default:
-		return -EINVAL;
-	}
-}
-
 const struct file_operations proc_pagemap_operations = {
-	.llseek = pagemap_lseek,
+	.llseek = proc_mem_lseek,
 	.read = pagemap_read,
 };

@@ -244,7 +244,10 @@ void process_names_are_canonical(struct ktest *t)
 		const char *path;
 		long want;
 	} rows[] = {{"/proc/007", -ENOENT}, {"/proc/0", -ENOENT}, {"/proc/01", -ENOENT},
-		    {"/proc/1", 0},	    {"/proc/self", 0},	  {"/proc/1/task/1", 0}};
+		    {"/proc/1", 0},	    {"/proc/self", 0},	  {"/proc/1/task/1", 0},
+		    // Thread directories leave out the rows that are the process's.
+		    {"/proc/1/task/1/stat", 0}, {"/proc/1/times", 0}, {"/proc/1/task/1/times", -ENOENT},
+		    {"/proc/1/task/1/task", -ENOENT}};
 	for (const auto &r : rows) {
 		struct file *f = filp_open(r.path, O_RDONLY, 0);
 		long got = IS_ERR(f) ? PTR_ERR(f) : 0;
