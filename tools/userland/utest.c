@@ -298,9 +298,10 @@ static long read_in_pieces(const char *path, char *buf, size_t cap, size_t size)
 	return (long)got;
 }
 
-/* The process's own /proc files read at every buffer size from 1 to the
- * length + 1 give the bytes of one large read. */
-static void case_proc_every_size(void)
+/* The process's own /proc files: maps and mounts read at every buffer size
+ * from 1 to the length + 1 give the bytes of one large read; the formats
+ * and links say what the process is. */
+static void case_proc_self_files(void)
 {
 	static char whole[16384], piece[16384];
 	struct stat st;
@@ -322,6 +323,11 @@ static void case_proc_every_size(void)
 	CHECK(n > 0);
 	whole[n] = 0;
 	CHECK(strstr(whole, "Name:\tinit\n") != NULL && strstr(whole, "State:\tR (running)\n") != NULL);
+	/* The links name the program, the working directory and the console. */
+	char link[64];
+	CHECK(readlink("/proc/self/exe", link, sizeof(link)) == 5 && !memcmp(link, "/init", 5));
+	CHECK(readlink("/proc/self/cwd", link, sizeof(link)) == 1 && link[0] == '/');
+	CHECK(readlink("/proc/self/fd/0", link, sizeof(link)) == 12 && !memcmp(link, "/dev/console", 12));
 }
 
 struct utest_case {
@@ -339,7 +345,7 @@ static const struct utest_case cases[] = {
 	{"init_unkillable", case_init_unkillable, 0},
 	{"fork_wait", case_fork_wait, 0},
 	{"mem_devices", case_mem_devices, 0},
-	{"proc_every_size", case_proc_every_size, 0},
+	{"proc_self_files", case_proc_self_files, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

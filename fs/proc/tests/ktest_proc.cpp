@@ -13,6 +13,7 @@
 #include <quarn/ktest.h>
 #include <quarn/libfs.h>
 #include <quarn/namei.h>
+#include <quarn/pid.h>
 #include <quarn/seq_file.h>
 #include <quarn/dirent.h>
 #include <quarn/file.h>
@@ -480,6 +481,41 @@ void descriptor_links_show_the_open_mode(struct ktest *t)
 	KEXPECT_EQ(t, vfs_lstat(path, &st), -ENOENT);
 }
 
+struct short_life {
+	struct completion go;
+};
+
+int short_life_fn(void *data)
+{
+	wait_for_completion(&((short_life *)data)->go);
+	return 0;
+}
+
+void an_exited_task_leaves_no_directory(struct ktest *t)
+{
+	proc_env e(t);
+	if (!e.ok)
+		return;
+	static short_life life;
+	init_completion(&life.go);
+	struct task_struct *task = kthread_run(short_life_fn, &life, "ktest_short");
+	KEXPECT(t, !IS_ERR(task));
+	if (IS_ERR(task))
+		return;
+	int pid = task->pid;
+	char path[32];
+	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+	static char buf[512];
+	KEXPECT(t, read_all(path, buf, sizeof(buf), sizeof(buf)) > 0);
+	complete(&life.go);
+	for (int i = 0; i < 200 && find_task_by_vpid(pid); i++)
+		msleep(10);
+	KEXPECT(t, !find_task_by_vpid(pid));
+	KEXPECT_EQ(t, read_all(path, buf, sizeof(buf), sizeof(buf)), -ENOENT);
+	snprintf(path, sizeof(path), "/proc/%d", pid);
+	KEXPECT_EQ(t, PTR_ERR(filp_open(path, O_RDONLY, 0)), -ENOENT);
+}
+
 } // namespace
 
 // The bench suite's open, one 4096-byte read and close of /proc/self/stat.
@@ -517,4 +553,5 @@ KTEST_SUITE(proc, "proc", KTEST_LATE,
 	    {"kcore_needs_raw_io", kcore_needs_raw_io},
 	    {"control_files_parse_at_most_12_bytes", control_files_parse_at_most_12_bytes},
 	    {"root_lists_dots_newest_first_then_self", root_lists_dots_newest_first_then_self},
-	    {"descriptor_links_show_the_open_mode", descriptor_links_show_the_open_mode});
+	    {"descriptor_links_show_the_open_mode", descriptor_links_show_the_open_mode},
+	    {"an_exited_task_leaves_no_directory", an_exited_task_leaves_no_directory});
