@@ -141,7 +141,8 @@ static ssize_t read_kcore(struct file *file, char *buffer, size_t buflen, loff_t
 				unsigned long vmstart = (unsigned long)m->addr;
 				unsigned long vmsize = m->size - PAGE_SIZE; // without the guard page
 				unsigned long lo = max(start, vmstart), hi = min(start + tsz, vmstart + vmsize);
-				if (lo < hi)
+				// A reserved range may have no page behind it yet.
+				if (lo < hi && kern_addr_valid(lo))
 					memcpy(elf_buf + (lo - start), (char *)lo, hi - lo);
 			}
 			read_unlock(&vm_area_list_lock);
