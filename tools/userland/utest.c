@@ -298,16 +298,21 @@ static long read_in_pieces(const char *path, char *buf, size_t cap, size_t size)
 	return (long)got;
 }
 
+/* The process filesystem at /proc, mounted by the first case that needs it. */
+static void mount_proc(void)
+{
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+}
+
 /* The process's own /proc files: maps and mounts read at every buffer size
  * from 1 to the length + 1 give the bytes of one large read; the formats
  * and links say what the process is. */
 static void case_proc_self_files(void)
 {
 	static char whole[16384], piece[16384];
-	struct stat st;
-	mkdir("/proc", 0555);
-	if (stat("/proc/self", &st) != 0)
-		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	mount_proc();
 	static const char *const paths[] = {"/proc/self/maps", "/proc/self/mounts"};
 	for (size_t i = 0; i < sizeof(paths) / sizeof(paths[0]); i++) {
 		long len = read_in_pieces(paths[i], whole, sizeof(whole), sizeof(whole));
@@ -330,6 +335,37 @@ static void case_proc_self_files(void)
 	CHECK(readlink("/proc/self/fd/0", link, sizeof(link)) == 12 && !memcmp(link, "/dev/console", 12));
 }
 
+/* The memory-map files over the process's own pages: page 0 is never
+ * mapped, a touched page is present, and clearing the referenced bits
+ * shows in smaps. */
+static void case_proc_memory_maps(void)
+{
+	static char whole[65536];
+	static volatile char touched[4096] __attribute__((aligned(4096)));
+	touched[0] = 1;
+	mount_proc();
+	int fd = open("/proc/self/pagemap", O_RDONLY);
+	CHECK(fd >= 0);
+	unsigned long long entry = 0;
+	CHECK(pread(fd, &entry, 8, 0) == 8 && entry == 0x0600000000000000ull);
+	errno = 0;
+	CHECK(pread(fd, &entry, 8, 4) == -1 && errno == EINVAL);
+	CHECK(pread(fd, &entry, 8, ((unsigned long)touched >> 12) * 8) == 8);
+	CHECK((entry >> 61) == 4 && ((entry >> 55) & 0x3f) == 12 && (entry & ((1ull << 55) - 1)) != 0);
+	close(fd);
+	fd = open("/proc/self/clear_refs", O_WRONLY);
+	CHECK(fd >= 0);
+	errno = 0;
+	CHECK(write(fd, "0", 1) == -1 && errno == EINVAL);
+	CHECK(write(fd, "1", 1) == 1);
+	close(fd);
+	long n = read_in_pieces("/proc/self/smaps", whole, sizeof(whole) - 1, sizeof(whole));
+	CHECK(n > 0);
+	whole[n] = 0;
+	CHECK(strstr(whole, "Size:           ") != NULL && strstr(whole, "Referenced:     ") != NULL);
+	CHECK(strstr(whole, "[stack]\n") != NULL);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -346,6 +382,7 @@ static const struct utest_case cases[] = {
 	{"fork_wait", case_fork_wait, 0},
 	{"mem_devices", case_mem_devices, 0},
 	{"proc_self_files", case_proc_self_files, 0},
+	{"proc_memory_maps", case_proc_memory_maps, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
