@@ -366,6 +366,35 @@ static void case_proc_memory_maps(void)
 	CHECK(strstr(whole, "[stack]\n") != NULL);
 }
 
+/* What another user may not see of a process: its stack, registers and
+ * wait channel in stat, its environment, its links. */
+static void case_proc_other_user(void)
+{
+	static char buf[1024];
+	mount_proc();
+	CHECK(setuid(1000) == 0);
+	long n = read_in_pieces("/proc/1/stat", buf, sizeof(buf) - 1, sizeof(buf));
+	CHECK(n > 0);
+	buf[n] = 0;
+	char *p = strrchr(buf, ')');
+	CHECK(p != NULL);
+	/* Fields from the state on: the state is field 3. */
+	char *field[64];
+	int nf = 2;
+	for (char *tok = strtok(p + 1, " \n"); tok && nf < 63; tok = strtok(NULL, " \n"))
+		field[++nf] = tok;
+	CHECK(nf == 44);
+	CHECK(!strcmp(field[28], "0") && !strcmp(field[29], "0") && !strcmp(field[30], "0"));
+	CHECK(!strcmp(field[35], "18446744073709551615"));
+	errno = 0; /* its owner alone may open it */
+	CHECK(read_in_pieces("/proc/1/environ", buf, sizeof(buf), sizeof(buf)) == -1 && errno == EACCES);
+	char link[64];
+	errno = 0;
+	CHECK(readlink("/proc/1/exe", link, sizeof(link)) == -1 && errno == EACCES);
+	/* Its own files stay open to it. */
+	CHECK(readlink("/proc/self/exe", link, sizeof(link)) == 5);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -383,6 +412,7 @@ static const struct utest_case cases[] = {
 	{"mem_devices", case_mem_devices, 0},
 	{"proc_self_files", case_proc_self_files, 0},
 	{"proc_memory_maps", case_proc_memory_maps, 0},
+	{"proc_other_user", case_proc_other_user, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
