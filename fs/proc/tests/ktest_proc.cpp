@@ -236,7 +236,7 @@ void every_buffer_size_reads_the_same_bytes(struct ktest *t)
 	remove_proc_entry("ktest_fixture_seq", nullptr);
 }
 
-void process_names_are_canonical(struct ktest *t)
+void process_names_rows_and_modes(struct ktest *t)
 {
 	proc_env e(t);
 	if (!e.ok)
@@ -249,6 +249,14 @@ void process_names_are_canonical(struct ktest *t)
 		    // Thread directories leave out the rows that are the process's.
 		    {"/proc/1/task/1/stat", 0}, {"/proc/1/times", 0}, {"/proc/1/task/1/times", -ENOENT},
 		    {"/proc/1/task/1/task", -ENOENT}};
+	// The modes of process files are the rows' own; an entry's changes stick.
+	KEXPECT_EQ(t, sys_chmod("/proc/self/stat", 0600), -EPERM);
+	KEXPECT_EQ(t, sys_chmod("/proc/self", 0700), -EPERM);
+	struct proc_dir_entry *de = create_proc_entry("ktest_mode", 0444, nullptr);
+	KEXPECT(t, de);
+	KEXPECT_EQ(t, sys_chmod("/proc/ktest_mode", 0400), 0);
+	KEXPECT_EQ(t, de ? de->mode : 0, S_IFREG | 0400);
+	remove_proc_entry("ktest_mode", nullptr);
 	for (const auto &r : rows) {
 		struct file *f = filp_open(r.path, O_RDONLY, 0);
 		long got = IS_ERR(f) ? PTR_ERR(f) : 0;
@@ -548,7 +556,7 @@ KTEST_SUITE(proc, "proc", KTEST_LATE,
 	    {"duplicate_entry_is_reported_and_shadows", duplicate_entry_is_reported_and_shadows},
 	    {"removal_waits_for_a_sleeping_reader_then_eio_one_release", removal_waits_for_a_sleeping_reader},
 	    {"every_buffer_size_reads_the_same_bytes", every_buffer_size_reads_the_same_bytes},
-	    {"process_names_are_canonical", process_names_are_canonical},
+	    {"process_names_rows_and_modes", process_names_rows_and_modes},
 	    {"self_stat_has_44_fields", self_stat_has_44_fields},
 	    {"kcore_needs_raw_io", kcore_needs_raw_io},
 	    {"control_files_parse_at_most_12_bytes", control_files_parse_at_most_12_bytes},
