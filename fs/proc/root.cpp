@@ -61,10 +61,10 @@ static int proc_get_sb(struct file_system_type *fs_type, int flags, const char *
 
 static void proc_kill_sb(struct super_block *sb)
 {
-	auto *ns = (struct pid_namespace *)sb->s_fs_info;
-	kill_anon_super(sb);
-	if (ns && ns->proc_mnt && ns->proc_mnt->mnt_sb == sb)
+	// One instance per namespace: its recorded mount was of this one.
+	if (auto *ns = (struct pid_namespace *)sb->s_fs_info)
 		ns->proc_mnt = nullptr;
+	kill_anon_super(sb);
 }
 
 struct file_system_type proc_fs_type = {
