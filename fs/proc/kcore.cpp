@@ -76,6 +76,8 @@ static ssize_t read_kcore(struct file *file, char *buffer, size_t buflen, loff_t
 	unsigned long flags;
 	read_lock_irqsave(&kcore_lock, flags);
 	size_t size = kcore_sizes(&nphdr, &elf_buflen);
+	// stat shows the size of the last read, on the entry and its inode.
+	file->f_path.dentry->d_inode->i_size = (loff_t)size;
 	if (struct proc_dir_entry *de = PDE(file->f_path.dentry->d_inode))
 		de->size = (loff_t)size;
 	if (buflen == 0 || (size_t)*fpos >= size) {

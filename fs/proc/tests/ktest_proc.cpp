@@ -320,6 +320,18 @@ void kcore_needs_raw_io(struct ktest *t)
 		KEXPECT(t, !memcmp(hdr, "\177ELF\2\1\1", 7));
 		// The notes, then the five regions memory management registered.
 		KEXPECT_EQ(t, ((struct elf64_hdr *)hdr)->e_phnum, 6);
+		struct kstat st;
+		KEXPECT_EQ(t, vfs_stat("/proc/ktest_kcore", &st), 0);
+		KEXPECT(t, st.size > 4096 && st.size == file_inode(f)->i_size);
+		// An address inside no region reads as zeros (below the direct mapping).
+		unsigned long hole = 0xffff800000000000ul & KCORE_ADDR_MASK;
+		loff_t pos = (loff_t)(kcore_header_size(6) + hole);
+		memset(hdr, 0xff, sizeof(hdr));
+		KEXPECT_EQ(t, vfs_read(f, (char *)hdr, 16, &pos), 16);
+		bool zeros = true;
+		for (int i = 0; i < 16; i++)
+			zeros = zeros && !hdr[i];
+		KEXPECT(t, zeros);
 		(void)filp_close(f, current->files);
 	}
 	remove_proc_entry("ktest_kcore", nullptr);
