@@ -24,6 +24,8 @@
 #define MAPS_NAME_COLUMN 73
 
 
+int maps_protect;
+
 struct proc_maps_private {
 	struct pid *pid;
 	struct task_struct *task; // pinned from start to stop
@@ -66,7 +68,7 @@ static void *m_start(struct seq_file *m, s64 *pos)
 	// The map of another task only to a reader that may inspect it.
 	if (mm != current->mm && !ptrace_may_access(priv->task, PTRACE_MODE_READ)) {
 		mmput(mm);
-		return nullptr;
+		return maps_protect ? ERR_PTR(-EACCES) : nullptr;
 	}
 	down_read(&mm->mmap_sem);
 	priv->mm = mm;

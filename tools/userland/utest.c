@@ -391,6 +391,8 @@ static void case_proc_other_user(void)
 	char link[64];
 	errno = 0;
 	CHECK(readlink("/proc/1/exe", link, sizeof(link)) == -1 && errno == EACCES);
+	/* Another user's map reads as empty. */
+	CHECK(read_in_pieces("/proc/1/maps", buf, sizeof(buf), sizeof(buf)) == 0);
 	/* Its own files stay open to it. */
 	CHECK(readlink("/proc/self/exe", link, sizeof(link)) == 5);
 }
