@@ -856,9 +856,10 @@ static ssize_t environ_read(struct file *file, char *buf, size_t count, loff_t *
 		struct mm_struct *mm = get_task_mm(task);
 		ret = 0;
 		while (mm && count > 0) {
-			unsigned long src = mm->env_start + (unsigned long)*ppos;
-			if (src >= mm->env_end)
+			// A position past the area (or one that would wrap) ends the file.
+			if (*ppos < 0 || (unsigned long)*ppos >= mm->env_end - mm->env_start)
 				break;
+			unsigned long src = mm->env_start + (unsigned long)*ppos;
 			int this_len = (int)min_t(unsigned long, mm->env_end - src, min_t(size_t, count, PAGE_SIZE));
 			int got = task_access_memory(task, src, page, this_len, 0);
 			if (got <= 0) {

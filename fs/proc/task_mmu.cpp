@@ -404,6 +404,11 @@ static ssize_t pagemap_read(struct file *file, char *buf, size_t count, loff_t *
 		if (!mm)
 			goto out_task;
 		unsigned long end = pagemap_task_end(task, mm);
+		// Past the address space (however far) there is nothing to read.
+		if (*ppos < 0 || (unsigned long)(*ppos / 8) >= end >> PAGE_SHIFT) {
+			mmput(mm);
+			goto out_task;
+		}
 		unsigned long addr = (unsigned long)(*ppos / 8) << PAGE_SHIFT;
 		u64 *kbuf = (u64 *)__get_free_page(GFP_KERNEL);
 		if (!kbuf) {

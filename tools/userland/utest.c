@@ -328,6 +328,14 @@ static void case_proc_self_files(void)
 	CHECK(n > 0);
 	whole[n] = 0;
 	CHECK(strstr(whole, "Name:\tinit\n") != NULL && strstr(whole, "State:\tR (running)\n") != NULL);
+	/* The environment as the process started with it. */
+	n = read_in_pieces("/proc/self/environ", whole, sizeof(whole) - 1, sizeof(whole));
+	CHECK(n > 0);
+	whole[n] = 0;
+	int home = 0;
+	for (long i = 0; i < n; i += (long)strlen(whole + i) + 1)
+		home |= !strcmp(whole + i, "HOME=/");
+	CHECK(home);
 	/* The links name the program, the working directory and the console. */
 	char link[64];
 	CHECK(readlink("/proc/self/exe", link, sizeof(link)) == 5 && !memcmp(link, "/init", 5));
@@ -352,6 +360,8 @@ static void case_proc_memory_maps(void)
 	CHECK(pread(fd, &entry, 8, 4) == -1 && errno == EINVAL);
 	CHECK(pread(fd, &entry, 8, ((unsigned long)touched >> 12) * 8) == 8);
 	CHECK((entry >> 61) == 4 && ((entry >> 55) & 0x3f) == 12 && (entry & ((1ull << 55) - 1)) != 0);
+	/* Past the address space there is nothing, however far. */
+	CHECK(pread(fd, &entry, 8, 1ll << 60) == 0);
 	close(fd);
 	fd = open("/proc/self/clear_refs", O_WRONLY);
 	CHECK(fd >= 0);
