@@ -5,26 +5,38 @@
 #include <quarn/init.h>
 #include <quarn/mm.h>
 #include <quarn/printk.h>
+#include <quarn/proc_fs.h>
 #include <quarn/vmstat.h>
 #include <quarn/string.h>
 #include <asm/page.h>
 #include <asm/cacheflush.h>
+#include <asm/pgtable.h>
+#include <asm/vsyscall.h>
 
 EXTERN_C_BEGIN
-extern char _text[], _etext[], _edata[], __init_begin[], __init_end[];
+extern char _text[], _etext[], _edata[], __init_begin[], __init_end[], _end[];
 // The direct-mapping code takes its table pages from the page allocator
 // once this is set (arch/x86/mm/init_64.cpp).
 extern int boot_allocator_done;
 EXTERN_C_END
 
-// The IOMMU set-aside and the /proc/kcore areas belong to subsystems not
-// built yet; their steps join here when they land.
+// The areas /proc/kcore shows.
+static struct kcore_region kcore_mem, kcore_vmalloc, kcore_kernel, kcore_modules, kcore_vsyscall;
+
+// The IOMMU set-aside belongs to a subsystem not built yet; its step joins
+// here when it lands.
 extern "C" void __init memory_init_report(void)
 {
 	totalram_pages = bootmem_release_all();
 	unsigned long end_pfn = contig_page_data.start_pfn + contig_page_data.spanned_pages;
 	unsigned long reserved = end_pfn - totalram_pages - range_absent_pages(0, end_pfn);
 	boot_allocator_done = 1;
+
+	kcore_region_add(&kcore_mem, __va(0), end_pfn << PAGE_SHIFT);
+	kcore_region_add(&kcore_vmalloc, (void *)VMALLOC_START, VMALLOC_END - VMALLOC_START);
+	kcore_region_add(&kcore_kernel, _text, (size_t)(_end - _text));
+	kcore_region_add(&kcore_modules, (void *)MODULES_VADDR, MODULES_END - MODULES_VADDR);
+	kcore_region_add(&kcore_vsyscall, (void *)VSYSCALL_START, VSYSCALL_END - VSYSCALL_START);
 
 	unsigned long code = (unsigned long)(_etext - _text);
 	unsigned long data = (unsigned long)(_edata - _etext);

@@ -1,6 +1,7 @@
 // Address spaces' regions: the sorted list and the tree over it, the
 // primitives that find, merge, split, resize, link and free regions, stack
 // growth, committed-memory accounting and the tear-down of all regions.
+#include <quarn/proc_fs.h>
 #include <quarn/mm.h>
 #include <quarn/pagevec.h>
 #include <quarn/mman.h>
@@ -170,7 +171,7 @@ static void vma_file_hold(struct vm_area_struct *vma)
 		return;
 	get_file(vma->vm_file);
 	if (vma->vm_flags & VM_EXECUTABLE)
-		vma->vm_mm->num_exe_file_vmas++;
+		mm_exe_file_vma_added(vma->vm_mm);
 }
 
 static void vma_file_release(struct vm_area_struct *vma)
@@ -179,10 +180,8 @@ static void vma_file_release(struct vm_area_struct *vma)
 		return;
 	fput(vma->vm_file);
 	struct mm_struct *mm = vma->vm_mm;
-	if ((vma->vm_flags & VM_EXECUTABLE) && mm && --mm->num_exe_file_vmas == 0 && mm->exe_file) {
-		fput(mm->exe_file);
-		mm->exe_file = nullptr;
-	}
+	if ((vma->vm_flags & VM_EXECUTABLE) && mm)
+		mm_exe_file_vma_removed(mm);
 }
 
 struct vm_area_struct *vma_free_one(struct vm_area_struct *vma)

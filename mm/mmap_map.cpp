@@ -1,5 +1,6 @@
 // Mapping, unmapping and the heap break, the layout of a new program's
 // address space and its two free-range searches.
+#include <quarn/proc_fs.h>
 #include <quarn/mm.h>
 #include <quarn/pagevec.h>
 #include <quarn/mman.h>
@@ -284,7 +285,7 @@ unsigned long mmap_region_install(struct file *file, unsigned long addr, unsigne
 			goto unmap_and_free;
 		}
 		if (vm_flags & VM_EXECUTABLE)
-			mm->num_exe_file_vmas++;
+			mm_exe_file_vma_added(mm);
 	} else if (vm_flags & VM_SHARED) {
 		if (int e = shmem_zero_mapping_setup(vma); e) {
 			err = (unsigned long)(long)e;
@@ -301,7 +302,7 @@ unsigned long mmap_region_install(struct file *file, unsigned long addr, unsigne
 
 	if (file && vma_try_merge(mm, prev, addr, vma->vm_end, vma->vm_flags, nullptr, file, pgoff)) {
 		if (vm_flags & VM_EXECUTABLE)
-			mm->num_exe_file_vmas--;
+			mm_exe_file_vma_removed(mm);
 		fput(file);
 		kmem_cache_free(vm_area_cachep, vma);
 	} else {

@@ -107,6 +107,10 @@ void mm_exe_file_copy(struct mm_struct *oldmm, struct mm_struct *newmm);
 void mm_exe_file_vma_added(struct mm_struct *mm);
 void mm_exe_file_vma_removed(struct mm_struct *mm);
 
+// Sysctl kernel.maps_protect: non-zero refuses maps and smaps to readers
+// that may not inspect the process (-EACCES).
+extern int maps_protect;
+
 // Drops the /proc dentries of a task being released.
 void proc_task_flush(struct task_struct *task);
 

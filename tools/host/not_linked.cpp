@@ -7,6 +7,7 @@
 #include <quarn/compiler.h>
 #include <quarn/sched.h>
 #include <quarn/mm.h>
+#include <quarn/proc_fs.h>
 #include <quarn/cpu.h>
 #include <quarn/smp.h>
 #include <quarn/interrupt.h>
@@ -385,6 +386,9 @@ __weak void oom_handle(struct zonelist *zonelist, gfp_t gfp, int order) {}
 __weak int write_access_deny(struct file *file) { return 0; }
 __weak int locks_mandatory_locked(struct inode *inode) { return 0; }
 __weak void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend) {}
+// The executable-file count (/proc): counted, with no file held to drop.
+__weak void mm_exe_file_vma_added(struct mm_struct *mm) { mm->num_exe_file_vmas++; }
+__weak void mm_exe_file_vma_removed(struct mm_struct *mm) { mm->num_exe_file_vmas--; }
 }
 
 // Neighbours of the object model: no sysfs tree (directories, files and

@@ -780,6 +780,139 @@ static void case_random_devices(void)
 	close(fd);
 }
 
+/* Reads path whole in pieces of size bytes into buf; the length or -1. */
+static long read_in_pieces(const char *path, char *buf, size_t cap, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t got = 0;
+	for (;;) {
+		size_t want = size < cap - got ? size : cap - got;
+		if (!want)
+			break;
+		ssize_t n = read(fd, buf + got, want);
+		if (n < 0) {
+			close(fd);
+			return -1;
+		}
+		if (!n)
+			break;
+		got += (size_t)n;
+	}
+	close(fd);
+	return (long)got;
+}
+
+/* The process filesystem at /proc, mounted by the first case that needs it. */
+static void mount_proc(void)
+{
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+}
+
+/* The process's own /proc files: maps and mounts read at every buffer size
+ * from 1 to the length + 1 give the bytes of one large read; the formats
+ * and links say what the process is. */
+static void case_proc_self_files(void)
+{
+	static char whole[16384], piece[16384];
+	mount_proc();
+	static const char *const paths[] = {"/proc/self/maps", "/proc/self/mounts"};
+	for (size_t i = 0; i < sizeof(paths) / sizeof(paths[0]); i++) {
+		long len = read_in_pieces(paths[i], whole, sizeof(whole), sizeof(whole));
+		CHECK(len > 0 && len < (long)sizeof(whole));
+		for (size_t size = 1; size <= (size_t)len + 1; size++) {
+			long n = read_in_pieces(paths[i], piece, sizeof(piece), size);
+			CHECK(n == len && memcmp(piece, whole, (size_t)len) == 0);
+		}
+	}
+	whole[read_in_pieces("/proc/self/maps", whole, sizeof(whole) - 1, sizeof(whole))] = 0;
+	CHECK(strstr(whole, "[stack]\n") != NULL);
+	long n = read_in_pieces("/proc/self/status", whole, sizeof(whole) - 1, sizeof(whole));
+	CHECK(n > 0);
+	whole[n] = 0;
+	CHECK(strstr(whole, "Name:\tinit\n") != NULL && strstr(whole, "State:\tR (running)\n") != NULL);
+	/* The environment as the process started with it. */
+	n = read_in_pieces("/proc/self/environ", whole, sizeof(whole) - 1, sizeof(whole));
+	CHECK(n > 0);
+	whole[n] = 0;
+	int home = 0;
+	for (long i = 0; i < n; i += (long)strlen(whole + i) + 1)
+		home |= !strcmp(whole + i, "HOME=/");
+	CHECK(home);
+	/* The links name the program, the working directory and the console. */
+	char link[64];
+	CHECK(readlink("/proc/self/exe", link, sizeof(link)) == 5 && !memcmp(link, "/init", 5));
+	CHECK(readlink("/proc/self/cwd", link, sizeof(link)) == 1 && link[0] == '/');
+	CHECK(readlink("/proc/self/fd/0", link, sizeof(link)) == 12 && !memcmp(link, "/dev/console", 12));
+}
+
+/* The memory-map files over the process's own pages: page 0 is never
+ * mapped, a touched page is present, and clearing the referenced bits
+ * shows in smaps. */
+static void case_proc_memory_maps(void)
+{
+	static char whole[65536];
+	static volatile char touched[4096] __attribute__((aligned(4096)));
+	touched[0] = 1;
+	mount_proc();
+	int fd = open("/proc/self/pagemap", O_RDONLY);
+	CHECK(fd >= 0);
+	unsigned long long entry = 0;
+	CHECK(pread(fd, &entry, 8, 0) == 8 && entry == 0x0600000000000000ull);
+	errno = 0;
+	CHECK(pread(fd, &entry, 8, 4) == -1 && errno == EINVAL);
+	CHECK(pread(fd, &entry, 8, ((unsigned long)touched >> 12) * 8) == 8);
+	CHECK((entry >> 61) == 4 && ((entry >> 55) & 0x3f) == 12 && (entry & ((1ull << 55) - 1)) != 0);
+	/* Past the address space there is nothing, however far. */
+	CHECK(pread(fd, &entry, 8, 1ll << 60) == 0);
+	close(fd);
+	fd = open("/proc/self/clear_refs", O_WRONLY);
+	CHECK(fd >= 0);
+	errno = 0;
+	CHECK(write(fd, "0", 1) == -1 && errno == EINVAL);
+	CHECK(write(fd, "1", 1) == 1);
+	close(fd);
+	long n = read_in_pieces("/proc/self/smaps", whole, sizeof(whole) - 1, sizeof(whole));
+	CHECK(n > 0);
+	whole[n] = 0;
+	CHECK(strstr(whole, "Size:           ") != NULL && strstr(whole, "Referenced:     ") != NULL);
+	CHECK(strstr(whole, "[stack]\n") != NULL);
+}
+
+/* What another user may not see of a process: its stack, registers and
+ * wait channel in stat, its environment, its links. */
+static void case_proc_other_user(void)
+{
+	static char buf[1024];
+	mount_proc();
+	CHECK(setuid(1000) == 0);
+	long n = read_in_pieces("/proc/1/stat", buf, sizeof(buf) - 1, sizeof(buf));
+	CHECK(n > 0);
+	buf[n] = 0;
+	char *p = strrchr(buf, ')');
+	CHECK(p != NULL);
+	/* Fields from the state on: the state is field 3. */
+	char *field[64];
+	int nf = 2;
+	for (char *tok = strtok(p + 1, " \n"); tok && nf < 63; tok = strtok(NULL, " \n"))
+		field[++nf] = tok;
+	CHECK(nf == 44);
+	CHECK(!strcmp(field[28], "0") && !strcmp(field[29], "0") && !strcmp(field[30], "0"));
+	CHECK(!strcmp(field[35], "18446744073709551615"));
+	errno = 0; /* its owner alone may open it */
+	CHECK(read_in_pieces("/proc/1/environ", buf, sizeof(buf), sizeof(buf)) == -1 && errno == EACCES);
+	char link[64];
+	errno = 0;
+	CHECK(readlink("/proc/1/exe", link, sizeof(link)) == -1 && errno == EACCES);
+	/* Another user's map reads as empty. */
+	CHECK(read_in_pieces("/proc/1/maps", buf, sizeof(buf), sizeof(buf)) == 0);
+	/* Its own files stay open to it. */
+	CHECK(readlink("/proc/self/exe", link, sizeof(link)) == 5);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -804,6 +937,9 @@ static const struct utest_case cases[] = {
 	{"sysfs_files", case_sysfs_files, 0},
 	{"mem_devices_more", case_mem_devices_more, 0},
 	{"random_devices", case_random_devices, 0},
+	{"proc_self_files", case_proc_self_files, 0},
+	{"proc_memory_maps", case_proc_memory_maps, 0},
+	{"proc_other_user", case_proc_other_user, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
