@@ -16,6 +16,8 @@ struct sysrq_key_op {
 };
 
 EXTERN_C_BEGIN
+// Runs the action of key on behalf of tty (none: the foreground console).
+void handle_sysrq(int key, struct tty_struct *tty);
 [[nodiscard]] int register_sysrq_key(int key, struct sysrq_key_op *op);
 [[nodiscard]] int unregister_sysrq_key(int key, struct sysrq_key_op *op);
 EXTERN_C_END

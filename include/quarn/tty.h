@@ -445,3 +445,9 @@ void devpts_pty_remove(int idx);
 int tty_class_init(void);
 int tty_init(void);
 EXTERN_C_END
+
+// Serial drivers: one received character with its flag byte.
+static inline int tty_insert_flip_char(struct tty_struct *tty, unsigned char ch, char flag)
+{
+	return tty_insert_flip_string_flags(tty, &ch, &flag, 1);
+}

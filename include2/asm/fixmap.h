@@ -17,6 +17,7 @@ enum fixed_addresses {
 	FIX_APIC_BASE,
 	FIX_IO_APIC_BASE_0,
 	FIX_IO_APIC_BASE_END = FIX_IO_APIC_BASE_0 + 127,
+	FIX_EARLYCON_MEM_BASE, // the early serial console's registers
 	FIX_BTMAP_END = 2560,
 	FIX_BTMAP_BEGIN = FIX_BTMAP_END + NR_FIX_BTMAPS * FIX_BTMAPS_NESTING - 1,
 	__end_of_fixed_addresses
