@@ -266,6 +266,15 @@ void getppid_from_user_mode(struct ktest *t)
 	report(t, "getppid from user mode", syscall_getppid_samples(t, samples, runs));
 }
 
+// A 2048-byte write to ttyS1 (drivers/serial/tests/ktest_serial.cpp); the
+// line drains at its speed, so fewer runs.
+extern "C" int serial_write_samples(struct ktest *t, u64 *samples, int runs);
+
+void ttys1_write(struct ktest *t)
+{
+	report(t, "2048-byte write to ttyS1, per byte", serial_write_samples(t, samples, 101));
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -282,4 +291,5 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"open+close", open_close},
 		     {"poll of 8 descriptors", poll_8_descriptors},
 		     {"pipe round trip", pipe_round_trip},
-		     {"getppid from user mode", getppid_from_user_mode});
+		     {"getppid from user mode", getppid_from_user_mode},
+		     {"ttyS1 write", ttys1_write});

@@ -1,0 +1,194 @@
+// The 8250 lines in the machine (run with a second port, "-serial null"):
+// a line opened through the serial core's terminal operations takes the
+// console's attributes, reports its port, moves data through the UART's
+// loopback by interrupts, and a board template re-registers a port.
+#include "../8250.h"
+#include <quarn/console.h>
+#include <quarn/errno.h>
+#include <quarn/irq.h>
+#include <quarn/kernel.h>
+#include <quarn/ktest.h>
+#include <quarn/sched.h>
+#include <quarn/serial_core.h>
+#include <quarn/slab.h>
+#include <quarn/spinlock.h>
+#include <quarn/string.h>
+#include <quarn/tty.h>
+#include <asm/processor.h>
+
+namespace {
+
+// A line as the terminal core hands it to its driver: the driver's
+// attributes, one open.
+struct line {
+	struct tty_struct *tty;
+	struct termios termios;
+};
+
+struct tty_driver *ttys_driver(void) { return ((struct uart_driver *)serial8250_console.data)->tty_driver; }
+
+int open_line(struct line *l, int index)
+{
+	struct tty_driver *driver = ttys_driver();
+	l->tty = (struct tty_struct *)kzalloc(sizeof(struct tty_struct), GFP_KERNEL);
+	if (!l->tty)
+		return -ENOMEM;
+	l->tty->magic = TTY_MAGIC;
+	l->tty->driver = driver;
+	l->tty->ops = driver->ops;
+	l->tty->index = index;
+	l->tty->count = 1;
+	l->termios = driver->init_termios;
+	l->tty->termios = &l->termios;
+	snprintf(l->tty->name, sizeof(l->tty->name), "%s%d", driver->name, index);
+	lock_kernel();
+	int err = driver->ops->open(l->tty, nullptr);
+	unlock_kernel();
+	if (err)
+		kfree(l->tty);
+	return err;
+}
+
+void close_line(struct line *l)
+{
+	lock_kernel();
+	l->tty->ops->close(l->tty, nullptr);
+	unlock_kernel();
+	kfree(l->tty);
+}
+
+// Raw, 8 bits, 115200 baud, no modem lines.
+void set_raw_fast(struct line *l)
+{
+	struct termios old = l->termios;
+	l->termios.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+	l->termios.c_iflag = 0;
+	l->tty->ops->set_termios(l->tty, &old);
+}
+
+void console_attributes_reach_ttys0(struct ktest *t)
+{
+	struct line l;
+	KEXPECT_EQ(t, open_line(&l, 0), 0);
+	KEXPECT_EQ(t, l.termios.c_cflag, 0x1cb2); // B115200 | CS8 | CREAD | HUPCL | CLOCAL
+	KEXPECT_EQ(t, l.termios.c_ispeed, 115200);
+	KEXPECT_EQ(t, l.termios.c_ospeed, 115200);
+	close_line(&l);
+}
+
+void ttys1_reports_its_port(struct ktest *t)
+{
+	struct line l;
+	KEXPECT_EQ(t, open_line(&l, 1), 0);
+	struct serial_struct ss;
+	memset(&ss, 0xa5, sizeof(ss));
+	KEXPECT_EQ(t, l.tty->ops->ioctl(l.tty, nullptr, TIOCGSERIAL, (unsigned long)&ss), 0);
+	KEXPECT_EQ(t, ss.type, PORT_16550A);
+	KEXPECT_EQ(t, ss.line, 1);
+	KEXPECT_EQ(t, ss.port, 0x2f8);
+	KEXPECT_EQ(t, ss.irq, 3);
+	KEXPECT_EQ(t, ss.xmit_fifo_size, 16);
+	KEXPECT_EQ(t, ss.baud_base, 115200);
+	KEXPECT_EQ(t, ss.close_delay, 50);
+	KEXPECT_EQ(t, ss.closing_wait, 3000);
+	KEXPECT_EQ(t, ss.port_high, 0);
+	close_line(&l);
+}
+
+// Waits for the counter to reach want, at most a few seconds.
+bool wait_count(volatile u32 *counter, u32 want)
+{
+	for (int ms = 0; ms < 5000; ms++) {
+		if (*counter >= want)
+			return true;
+		msleep(1);
+	}
+	return *counter >= want;
+}
+
+void loopback_moves_4096_bytes_by_interrupts(struct ktest *t)
+{
+	static unsigned char buf[4096];
+	for (unsigned i = 0; i < sizeof(buf); i++)
+		buf[i] = (unsigned char)(i * 7 + 1);
+	struct line l;
+	KEXPECT_EQ(t, open_line(&l, 1), 0);
+	set_raw_fast(&l);
+	KEXPECT_EQ(t, l.tty->ops->tiocmset(l.tty, nullptr, TIOCM_LOOP, 0), 0);
+	KEXPECT(t, l.tty->ops->tiocmget(l.tty, nullptr) & TIOCM_LOOP);
+
+	struct uart_port *port = &serial8250_ports[1].port;
+	u32 rx0 = port->icount.rx, tx0 = port->icount.tx, oe0 = port->icount.overrun;
+	unsigned int irqs0 = kstat_irqs(3);
+	unsigned int done = 0;
+	for (int tries = 0; done < sizeof(buf) && tries < 5000; tries++) {
+		int n = l.tty->ops->write(l.tty, buf + done, (int)(sizeof(buf) - done));
+		KEXPECT(t, n >= 0);
+		if (n <= 0) {
+			msleep(1);
+			continue;
+		}
+		done += (unsigned int)n;
+	}
+	KEXPECT_EQ(t, done, sizeof(buf));
+	KEXPECT(t, wait_count(&port->icount.rx, rx0 + sizeof(buf)));
+	KEXPECT_EQ(t, port->icount.tx - tx0, sizeof(buf));
+	KEXPECT_EQ(t, port->icount.rx - rx0, sizeof(buf));
+	KEXPECT_EQ(t, port->icount.overrun - oe0, 0);
+	KEXPECT(t, kstat_irqs(3) > irqs0);
+	KEXPECT_EQ(t, l.tty->ops->tiocmset(l.tty, nullptr, 0, TIOCM_LOOP), 0);
+	close_line(&l);
+}
+
+void line_zero_template_arms_the_fallback_console(struct ktest *t)
+{
+	KEXPECT(t, fallback_console == nullptr);
+	struct uart_port tmpl = {};
+	tmpl.iobase = 0x2f8;
+	tmpl.irq = 3;
+	tmpl.uartclk = 1843200;
+	tmpl.iotype = UPIO_PORT;
+	tmpl.flags = UPF_SKIP_TEST;
+	KEXPECT_EQ(t, serial8250_register_port(&tmpl), 1);
+	KEXPECT(t, fallback_console == &serial8250_fallback_console);
+	KEXPECT_EQ(t, serial8250_ports[1].port.type, PORT_16550A);
+	fallback_console = nullptr;
+}
+
+} // namespace
+
+// Cost of handing a 2048-byte write to ttyS1, per byte: the call only; the
+// line drains between samples (kernel/tests/ktest_bench.cpp).
+extern "C" int serial_write_samples(struct ktest *t, u64 *samples, int runs)
+{
+	static unsigned char buf[2048];
+	memset(buf, 'q', sizeof(buf));
+	struct line l;
+	if (open_line(&l, 1)) {
+		ktest_fail(t, __FILE__, __LINE__, "ttyS1 does not open");
+		return 0;
+	}
+	set_raw_fast(&l);
+	struct uart_port *port = &serial8250_ports[1].port;
+	int n = 0;
+	for (; n < runs; n++) {
+		u64 t0 = rdtsc();
+		int written = l.tty->ops->write(l.tty, buf, (int)sizeof(buf));
+		u64 t1 = rdtsc();
+		if (written != (int)sizeof(buf)) {
+			ktest_fail(t, __FILE__, __LINE__, "write took %d of %d bytes", written, (int)sizeof(buf));
+			break;
+		}
+		samples[n] = (t1 - t0) / sizeof(buf);
+		for (int ms = 0; ms < 5000 && (l.tty->ops->chars_in_buffer(l.tty) || !port->ops->tx_empty(port)); ms++)
+			msleep(1);
+	}
+	close_line(&l);
+	return n;
+}
+
+KTEST_SUITE_EXPLICIT(serial, "serial", KTEST_LATE,
+		     {"console_attributes_reach_ttys0", console_attributes_reach_ttys0},
+		     {"ttys1_reports_its_port", ttys1_reports_its_port},
+		     {"loopback_moves_4096_bytes_by_interrupts", loopback_moves_4096_bytes_by_interrupts},
+		     {"line_zero_template_arms_the_fallback_console", line_zero_template_arms_the_fallback_console});
