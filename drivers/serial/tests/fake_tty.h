@@ -22,6 +22,7 @@ struct flip_char {
 inline std::vector<flip_char> flipped;
 inline std::vector<int> sysrq_keys;
 inline int pushes;
+inline bool fake_capable = true; // what capable() answers
 
 namespace {
 const u32 speeds[] = {0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400,
@@ -87,7 +88,7 @@ struct console *fallback_console;
 int oops_in_progress;
 int console_choice_rename(const char *, int, const char *, int, char *) { return -1; }
 const char *dev_name(struct device *dev) { return dev->bus_id; }
-int capable(int) { return 1; }
+int capable(int) { return fake_capable; }
 
 // One thread, nothing sleeps: locks and waits are bookkeeping only.
 void __mutex_init(struct mutex *, const char *, void *) {}

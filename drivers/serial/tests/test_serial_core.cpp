@@ -155,3 +155,158 @@ TEST(serial_core, match_port_compares_by_access_method)
 }
 
 } // namespace
+
+namespace {
+
+// A driver of one line whose port claims a known type and does nothing.
+unsigned int ok_tx_empty(struct uart_port *) { return TIOCSER_TEMT; }
+void no_mctrl(struct uart_port *, unsigned int) {}
+unsigned int carrier(struct uart_port *) { return TIOCM_CAR | TIOCM_CTS; }
+void noop(struct uart_port *) {}
+int ok_startup(struct uart_port *) { return 0; }
+const char *type_name(struct uart_port *port) { return port->type ? "16550A" : nullptr; }
+void no_config(struct uart_port *, int) {}
+const struct uart_ops quiet_ops = {
+	.tx_empty = ok_tx_empty,
+	.set_mctrl = no_mctrl,
+	.get_mctrl = carrier,
+	.stop_tx = noop,
+	.start_tx = noop,
+	.stop_rx = noop,
+	.enable_ms = noop,
+	.startup = ok_startup,
+	.shutdown = noop,
+	.set_termios = rec_set_termios,
+	.type = type_name,
+	.release_port = noop,
+	.config_port = no_config,
+};
+
+class one_line : public ::testing::Test {
+protected:
+	struct uart_driver drv = {.driver_name = "serial", .dev_name = "ttyS", .major = 4, .minor = 64, .nr = 1};
+	struct uart_port port = legacy_port();
+	struct tty_struct tty = {};
+	struct termios termios = {};
+
+	void SetUp() override
+	{
+		fake_capable = true;
+		port.ops = &quiet_ops;
+		port.type = PORT_16550A;
+		ASSERT_EQ(uart_register_driver(&drv), 0);
+		ASSERT_EQ(uart_add_one_port(&drv, &port), 0);
+	}
+	void TearDown() override
+	{
+		fake_capable = true;
+		EXPECT_EQ(uart_remove_one_port(&drv, &port), 0);
+		uart_unregister_driver(&drv);
+	}
+	const struct tty_operations *ops() { return drv.tty_driver->ops; }
+	void open()
+	{
+		tty.driver = drv.tty_driver;
+		tty.index = 0;
+		tty.count = 1;
+		termios = drv.tty_driver->init_termios;
+		tty.termios = &termios;
+		ASSERT_EQ(ops()->open(&tty, nullptr), 0);
+	}
+	void close() { ops()->close(&tty, nullptr); }
+	std::string proc_text()
+	{
+		static char page[4096];
+		char *start = nullptr;
+		int eof = 0;
+		int n = uart_read_proc(page, &start, 0, sizeof(page), &eof, drv.tty_driver);
+		EXPECT_EQ(eof, 1);
+		return std::string(start, (size_t)n);
+	}
+};
+
+TEST_F(one_line, registration_gives_the_line_its_defaults)
+{
+	EXPECT_EQ(drv.tty_driver->init_termios.c_cflag, (unsigned)(B9600 | CS8 | CREAD | HUPCL | CLOCAL));
+	EXPECT_EQ(drv.tty_driver->init_termios.c_ospeed, 9600u);
+	EXPECT_EQ(drv.tty_driver->flags, DRV_REAL_RAW | DRV_DYNAMIC_DEV);
+	EXPECT_EQ(drv.state[0].close_delay, 500u);
+	EXPECT_EQ(drv.state[0].closing_wait, 30000u);
+	struct uart_port second = legacy_port();
+	EXPECT_EQ(uart_add_one_port(&drv, &second), -EINVAL) << "a line holds one port";
+	second.line = 1;
+	EXPECT_EQ(uart_add_one_port(&drv, &second), -EINVAL) << "beyond the driver's lines";
+}
+
+TEST_F(one_line, ring_takes_4095_bytes)
+{
+	open();
+	static unsigned char buf[5000];
+	EXPECT_EQ(ops()->write(&tty, buf, sizeof(buf)), 4095);
+	EXPECT_EQ(ops()->write_room(&tty), 0);
+	EXPECT_EQ(ops()->put_char(&tty, 'x'), 0);
+	EXPECT_EQ(ops()->chars_in_buffer(&tty), 4095);
+	ops()->flush_buffer(&tty);
+	EXPECT_EQ(ops()->write_room(&tty), 4095);
+	EXPECT_EQ(ops()->put_char(&tty, 'x'), 1);
+	close();
+}
+
+TEST_F(one_line, proc_lines_by_type_and_privilege)
+{
+	fake_capable = false;
+	EXPECT_EQ(proc_text(), "serinfo:1.0 driver revision:\n0: uart:16550A port:000003F8 irq:4\n");
+	port.type = PORT_UNKNOWN;
+	fake_capable = true;
+	EXPECT_EQ(proc_text(), "serinfo:1.0 driver revision:\n0: uart:unknown port:000003F8 irq:4\n");
+	port.type = PORT_16550A;
+	port.mctrl = TIOCM_DTR | TIOCM_RTS;
+	port.icount.tx = 5;
+	port.icount.brk = 2;
+	EXPECT_EQ(proc_text(), "serinfo:1.0 driver revision:\n0: uart:16550A port:000003F8 irq:4 tx:5 rx:0 brk:2 "
+			       "RTS|CTS|DTR|CD\n");
+}
+
+TEST_F(one_line, set_serial_checks_privilege_and_values)
+{
+	open();
+	struct serial_struct now;
+	ASSERT_EQ(ops()->ioctl(&tty, nullptr, TIOCGSERIAL, (unsigned long)&now), 0);
+	EXPECT_EQ(now.close_delay, 50);
+	EXPECT_EQ(now.closing_wait, 3000);
+	EXPECT_EQ(now.baud_base, 115200);
+	struct row {
+		const char *what;
+		bool admin;
+		void (*change)(struct serial_struct *);
+		int want;
+	} rows[] = {
+		{"a user may set low latency", false, [](struct serial_struct *s) { s->flags |= UPF_LOW_LATENCY; }, 0},
+		{"a user may not move the interrupt", false, [](struct serial_struct *s) { s->irq = 5; }, -EPERM},
+		{"a user may not change the base baud", false, [](struct serial_struct *s) { s->baud_base = 57600; }, -EPERM},
+		{"no interrupt 2304", true, [](struct serial_struct *s) { s->irq = 2304; }, -EINVAL},
+		{"no base baud below 9600", true, [](struct serial_struct *s) { s->baud_base = 4800; }, -EINVAL},
+		{"closing_wait 65535 means no wait", true, [](struct serial_struct *s) { s->closing_wait = 65535; }, 0},
+	};
+	for (const auto &r : rows) {
+		struct serial_struct ss = now;
+		r.change(&ss);
+		fake_capable = r.admin;
+		unsigned irq = port.irq, clk = port.uartclk;
+		EXPECT_EQ(ops()->ioctl(&tty, nullptr, TIOCSSERIAL, (unsigned long)&ss), r.want) << r.what;
+		if (r.want) {
+			EXPECT_EQ(port.irq, irq) << r.what;
+			EXPECT_EQ(port.uartclk, clk) << r.what;
+		} else {
+			now = ss; // the next row starts from what was set
+		}
+	}
+	fake_capable = true;
+	EXPECT_TRUE(port.flags & UPF_LOW_LATENCY);
+	EXPECT_EQ(drv.state[0].closing_wait, USF_CLOSING_WAIT_NONE);
+	ASSERT_EQ(ops()->ioctl(&tty, nullptr, TIOCGSERIAL, (unsigned long)&now), 0);
+	EXPECT_EQ(now.closing_wait, 65535);
+	close();
+}
+
+} // namespace
