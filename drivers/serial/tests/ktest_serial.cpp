@@ -8,6 +8,7 @@
 #include <quarn/irq.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
+#include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/serial_core.h>
 #include <quarn/slab.h>
@@ -155,6 +156,43 @@ void line_zero_template_arms_the_fallback_console(struct ktest *t)
 	fallback_console = nullptr;
 }
 
+// Waits (a minute at most: the check on the host sends when it has read
+// the prompt) until pred holds.
+template <typename F> bool wait_for(F pred)
+{
+	for (int ms = 0; ms < 60000; ms++) {
+		if (pred())
+			return true;
+		msleep(1);
+	}
+	return pred();
+}
+
+// The boot check types on the host side of ttyS0: text, then a break and a
+// key; the counters and the sysrq arming show what the line received.
+void host_input_reaches_ttys0(struct ktest *t)
+{
+	struct line l;
+	KEXPECT_EQ(t, open_line(&l, 0), 0);
+	struct uart_port *port = &serial8250_ports[0].port;
+	u32 rx0 = port->icount.rx, brk0 = port->icount.brk;
+	printk(KERN_INFO "serial: send text\n");
+	KEXPECT(t, wait_for([&] { return port->icount.rx - rx0 >= 6; }));
+	KEXPECT_EQ(t, port->icount.rx - rx0, 6); // "hello\n"
+	printk(KERN_INFO "serial: %u characters received\n", port->icount.rx - rx0);
+
+	printk(KERN_INFO "serial: send a break\n");
+	KEXPECT(t, wait_for([&] { return port->icount.brk != brk0; }));
+	KEXPECT(t, port->sysrq != 0);
+	printk(KERN_INFO "serial: break armed sysrq\n");
+	u32 rx1 = port->icount.rx;
+	printk(KERN_INFO "serial: send a key\n");
+	KEXPECT(t, wait_for([&] { return port->icount.rx != rx1; }));
+	KEXPECT_EQ(t, port->sysrq, 0);
+	printk(KERN_INFO "serial: the key went to sysrq\n");
+	close_line(&l);
+}
+
 } // namespace
 
 // Cost of handing a 2048-byte write to ttyS1, per byte: the call only; the
@@ -192,3 +230,6 @@ KTEST_SUITE_EXPLICIT(serial, "serial", KTEST_LATE,
 		     {"ttys1_reports_its_port", ttys1_reports_its_port},
 		     {"loopback_moves_4096_bytes_by_interrupts", loopback_moves_4096_bytes_by_interrupts},
 		     {"line_zero_template_arms_the_fallback_console", line_zero_template_arms_the_fallback_console});
+
+KTEST_SUITE_EXPLICIT(serial_input, "serial_input", KTEST_LATE,
+		     {"host_input_reaches_ttys0", host_input_reaches_ttys0});
