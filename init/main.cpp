@@ -36,6 +36,7 @@
 #include <quarn/interrupt.h>
 #include <quarn/kernel_stat.h>
 #include <quarn/mm.h>
+#include <quarn/device.h>
 #include <quarn/prio_tree.h>
 #include <quarn/radix-tree.h>
 #include <quarn/rcupdate.h>
@@ -295,6 +296,8 @@ static int __init kernel_init(void *unused)
 	sched_init_smp();
 	board_eusb_reset();
 	init_workqueues();
+	if (int err = driver_model_init(); err)
+		printk(KERN_ERR "driver core: start-up failed (%d)\n", err);
 	do_initcalls(__early_initcall_end, __initcall_end);
 	flush_scheduled_work();
 #ifdef CONFIG_KTEST

@@ -13,6 +13,7 @@
 #include <quarn/user_namespace.h>
 #include <quarn/signal.h>
 #include <quarn/hrtimer.h>
+#include <quarn/sysctl.h>
 #include "sched_rq.h"
 
 extern "C" {
@@ -93,5 +94,27 @@ enum hrtimer_restart it_real_fn(struct hrtimer *timer) { return HRTIMER_NORESTAR
 
 // POSIX timers: none can be armed, so there is nothing to re-arm.
 void do_schedule_next_timer(struct siginfo *info) {}
+
+
+// The sysctl registry: no /proc/sys tree yet, so the rows are not shown;
+// the table itself serves as the header nothing unregisters.
+struct ctl_table_header *register_sysctl_table(struct ctl_table *table)
+{
+	return reinterpret_cast<struct ctl_table_header *>(table);
+}
+// The sysctl registry: nothing was added, nothing to take away.
+void unregister_sysctl_table(struct ctl_table_header *header) {}
+// The integer row handlers (sysctl files): no /proc/sys reads a row yet.
+int proc_dointvec(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+		  long long *ppos)
+{
+	return -ENOSYS;
+}
+// The bounded integer row handler (sysctl files): likewise unread yet.
+int proc_dointvec_minmax(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+			 long long *ppos)
+{
+	return -ENOSYS;
+}
 
 } // extern "C"

@@ -34,4 +34,8 @@ EXTERN_C_BEGIN
 		  long long *ppos);
 [[nodiscard]] int proc_dointvec_minmax(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
 			 long long *ppos);
+// Adds a tree of rows (directories have a child table) below /proc/sys;
+// the header undoes it, null when the rows could not be added.
+struct ctl_table_header *register_sysctl_table(struct ctl_table *table);
+void unregister_sysctl_table(struct ctl_table_header *header);
 EXTERN_C_END

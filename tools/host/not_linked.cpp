@@ -31,6 +31,7 @@
 #include <quarn/memory.h>
 #include <quarn/miscdevice.h>
 #include <quarn/sysrq.h>
+#include <quarn/sysctl.h>
 #include <quarn/mount.h>
 #include <quarn/fsnotify.h>
 #include <quarn/eventpoll.h>
@@ -261,6 +262,21 @@ __weak int misc_register(struct miscdevice *misc) { return 0; }
 __weak int misc_deregister(struct miscdevice *misc) { return 0; }
 __weak int register_sysrq_key(int key, struct sysrq_key_op *op) { return 0; }
 __weak int unregister_sysrq_key(int key, struct sysrq_key_op *op) { return 0; }
+// The sysctl registry (kernel/not_yet.cpp): rows are shown nowhere.
+__weak struct ctl_table_header *register_sysctl_table(struct ctl_table *table)
+{
+	return reinterpret_cast<struct ctl_table_header *>(table);
+}
+__weak int proc_dointvec(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+			 long long *ppos)
+{
+	return -ENOSYS;
+}
+__weak int proc_dointvec_minmax(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+				long long *ppos)
+{
+	return -ENOSYS;
+}
 // The file layer's ownership changes (fs/not_yet.cpp): none made.
 __weak long sys_chown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
 __weak long sys_lchown(const char *filename, u32 user, u32 group) { return -ENOSYS; }

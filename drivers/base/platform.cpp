@@ -1,0 +1,273 @@
+// The platform bus: devices known without enumeration, named from a name
+// and an instance number, with the port and memory ranges they claim.
+#include <quarn/platform_device.h>
+#include <quarn/errno.h>
+#include <quarn/kernel.h>
+#include <quarn/printk.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+
+namespace {
+
+struct platform_object {
+	struct platform_device pdev;
+	char name[1]; // the copy of the name runs on behind the record
+};
+
+void platform_device_release(struct device *dev)
+{
+	auto *pa = container_of(to_platform_device(dev), struct platform_object, pdev);
+	kfree(pa->pdev.dev.platform_data);
+	kfree(pa->pdev.resource);
+	kfree(pa);
+}
+
+int platform_match(struct device *dev, struct device_driver *drv)
+{
+	return !strncmp(to_platform_device(dev)->name, drv->name, BUS_ID_SIZE);
+}
+
+// Only these two kinds live in a tree the device's removal gives back to.
+bool claims_range(const struct resource *r)
+{
+	const unsigned long type = r->flags & IORESOURCE_TYPE_BITS;
+	return type == IORESOURCE_MEM || type == IORESOURCE_IO;
+}
+
+void release_claims(struct platform_device *pdev, u32 below)
+{
+	while (below-- > 0) {
+		struct resource *r = &pdev->resource[below];
+		if (claims_range(r) && r->parent)
+			(void)release_resource(r);
+	}
+}
+
+int platform_drv_probe(struct device *dev)
+{
+	return to_platform_driver(dev->driver)->probe(to_platform_device(dev));
+}
+int platform_drv_remove(struct device *dev)
+{
+	return to_platform_driver(dev->driver)->remove(to_platform_device(dev));
+}
+void platform_drv_shutdown(struct device *dev)
+{
+	to_platform_driver(dev->driver)->shutdown(to_platform_device(dev));
+}
+int platform_drv_suspend(struct device *dev, pm_message_t state)
+{
+	return to_platform_driver(dev->driver)->suspend(to_platform_device(dev), state);
+}
+int platform_drv_resume(struct device *dev)
+{
+	return to_platform_driver(dev->driver)->resume(to_platform_device(dev));
+}
+
+} // namespace
+
+EXTERN_C_BEGIN
+
+struct device platform_bus = {.bus_id = "platform"};
+
+struct bus_type platform_bus_type = {
+	.name = "platform",
+	.match = platform_match,
+	.devices = LIST_HEAD_INIT(platform_bus_type.devices),
+	.drivers = LIST_HEAD_INIT(platform_bus_type.drivers),
+};
+
+struct resource *platform_get_resource(struct platform_device *dev, unsigned int type, unsigned int num)
+{
+	for (u32 i = 0; i < dev->num_resources; i++) {
+		struct resource *r = &dev->resource[i];
+		if ((r->flags & IORESOURCE_TYPE_BITS) == type && num-- == 0)
+			return r;
+	}
+	return nullptr;
+}
+
+int platform_get_irq(struct platform_device *dev, unsigned int num)
+{
+	struct resource *r = platform_get_resource(dev, IORESOURCE_IRQ, num);
+	return r ? (int)r->start : -ENXIO;
+}
+
+struct resource *platform_get_resource_byname(struct platform_device *dev, unsigned int type, const char *name)
+{
+	for (u32 i = 0; i < dev->num_resources; i++) {
+		struct resource *r = &dev->resource[i];
+		if ((r->flags & IORESOURCE_TYPE_BITS) == type && r->name && !strcmp(r->name, name))
+			return r;
+	}
+	return nullptr;
+}
+
+int platform_get_irq_byname(struct platform_device *dev, const char *name)
+{
+	struct resource *r = platform_get_resource_byname(dev, IORESOURCE_IRQ, name);
+	return r ? (int)r->start : -ENXIO;
+}
+
+struct platform_device *platform_device_alloc(const char *name, int id)
+{
+	const size_t len = strlen(name);
+	auto *pa = static_cast<struct platform_object *>(kzalloc(sizeof(struct platform_object) + len, GFP_KERNEL));
+	if (!pa)
+		return nullptr;
+	memcpy(pa->name, name, len + 1);
+	pa->pdev.name = pa->name;
+	pa->pdev.id = id;
+	device_initialize(&pa->pdev.dev);
+	pa->pdev.dev.release = platform_device_release;
+	return &pa->pdev;
+}
+
+void platform_device_put(struct platform_device *pdev)
+{
+	if (pdev)
+		put_device(&pdev->dev);
+}
+
+int platform_device_add_resources(struct platform_device *pdev, struct resource *res, unsigned int num)
+{
+	auto *r = static_cast<struct resource *>(kmalloc(sizeof(struct resource) * num, GFP_KERNEL));
+	if (!r)
+		return -ENOMEM;
+	memcpy(r, res, sizeof(struct resource) * num);
+	kfree(pdev->resource);
+	pdev->resource = r;
+	pdev->num_resources = num;
+	return 0;
+}
+
+int platform_device_add_data(struct platform_device *pdev, const void *data, size_t size)
+{
+	void *d = kmalloc(size, GFP_KERNEL);
+	if (!d)
+		return -ENOMEM;
+	memcpy(d, data, size);
+	kfree(pdev->dev.platform_data);
+	pdev->dev.platform_data = d;
+	return 0;
+}
+
+int platform_device_add(struct platform_device *pdev)
+{
+	if (!pdev)
+		return -EINVAL;
+	if (!pdev->dev.parent)
+		pdev->dev.parent = &platform_bus;
+	pdev->dev.bus = &platform_bus_type;
+	if (pdev->id != -1)
+		snprintf(pdev->dev.bus_id, BUS_ID_SIZE, "%s.%d", pdev->name, pdev->id);
+	else
+		strlcpy(pdev->dev.bus_id, pdev->name, BUS_ID_SIZE);
+
+	u32 i;
+	for (i = 0; i < pdev->num_resources; i++) {
+		struct resource *r = &pdev->resource[i];
+		if (!r->name)
+			r->name = pdev->dev.bus_id;
+		struct resource *tree = r->parent;
+		if (!tree) {
+			const unsigned long type = r->flags & IORESOURCE_TYPE_BITS;
+			tree = type == IORESOURCE_MEM ? &iomem_resource : type == IORESOURCE_IO ? &ioport_resource : nullptr;
+		}
+		if (tree && insert_resource(tree, r)) {
+			printk(KERN_ERR "%s: failed to claim resource %d\n", pdev->dev.bus_id, (int)i);
+			release_claims(pdev, i);
+			return -EBUSY;
+		}
+	}
+	if (int err = device_add(&pdev->dev); err) {
+		release_claims(pdev, pdev->num_resources);
+		return err;
+	}
+	return 0;
+}
+
+int platform_device_register(struct platform_device *pdev)
+{
+	device_initialize(&pdev->dev);
+	return platform_device_add(pdev);
+}
+
+void platform_device_del(struct platform_device *pdev)
+{
+	if (!pdev)
+		return;
+	device_del(&pdev->dev);
+	for (u32 i = 0; i < pdev->num_resources; i++) {
+		struct resource *r = &pdev->resource[i];
+		if (claims_range(r) && r->parent)
+			(void)release_resource(r);
+	}
+}
+
+void platform_device_unregister(struct platform_device *pdev)
+{
+	platform_device_del(pdev);
+	platform_device_put(pdev);
+}
+
+int platform_add_devices(struct platform_device **devs, int num)
+{
+	for (int i = 0; i < num; i++) {
+		if (int err = platform_device_register(devs[i]); err) {
+			while (--i >= 0)
+				platform_device_unregister(devs[i]);
+			return err;
+		}
+	}
+	return 0;
+}
+
+struct platform_device *platform_device_register_simple(const char *name, int id, struct resource *res,
+							unsigned int num)
+{
+	struct platform_device *pdev = platform_device_alloc(name, id);
+	if (!pdev)
+		return static_cast<struct platform_device *>(ERR_PTR(-ENOMEM));
+	int err = num ? platform_device_add_resources(pdev, res, num) : 0;
+	if (!err)
+		err = platform_device_add(pdev);
+	if (err) {
+		platform_device_put(pdev);
+		return static_cast<struct platform_device *>(ERR_PTR(err));
+	}
+	return pdev;
+}
+
+int platform_driver_register(struct platform_driver *drv)
+{
+	drv->driver.bus = &platform_bus_type;
+	if (drv->probe)
+		drv->driver.probe = platform_drv_probe;
+	if (drv->remove)
+		drv->driver.remove = platform_drv_remove;
+	if (drv->shutdown)
+		drv->driver.shutdown = platform_drv_shutdown;
+	if (drv->suspend)
+		drv->driver.suspend = platform_drv_suspend;
+	if (drv->resume)
+		drv->driver.resume = platform_drv_resume;
+	if (drv->pm)
+		drv->driver.pm = drv->pm;
+	return driver_register(&drv->driver);
+}
+
+void platform_driver_unregister(struct platform_driver *drv) { driver_unregister(&drv->driver); }
+
+int driver_model_init(void)
+{
+	if (int err = device_register(&platform_bus); err)
+		return err;
+	if (int err = bus_register(&platform_bus_type); err) {
+		device_unregister(&platform_bus);
+		return err;
+	}
+	return 0;
+}
+
+EXTERN_C_END
