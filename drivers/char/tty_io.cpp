@@ -461,7 +461,8 @@ static int init_dev_existing(struct tty_driver *driver, struct tty_struct *tty, 
 		// One open of a master at a time.
 		if (tty->count)
 			return -EIO;
-		tty->link->count++;
+		if (tty->link)
+			tty->link->count++;
 	}
 	tty->count++;
 	tty->driver = driver;
@@ -720,7 +721,7 @@ extern "C" void release_dev(struct file *filp)
 		schedule();
 	}
 
-	if (pty_master) {
+	if (pty_master && o_tty) {
 		if (--o_tty->count < 0) {
 			printk(KERN_WARNING "release_dev: bad pty slave count (%d) for %s\n", o_tty->count, o_tty->name);
 			o_tty->count = 0;
