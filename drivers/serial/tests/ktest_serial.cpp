@@ -4,6 +4,9 @@
 // loopback by interrupts, and a board template re-registers a port.
 #include "../8250.h"
 #include <quarn/console.h>
+#include <quarn/dcache.h>
+#include <quarn/fcntl.h>
+#include <quarn/fs.h>
 #include <quarn/errno.h>
 #include <quarn/irq.h>
 #include <quarn/kernel.h>
@@ -19,57 +22,64 @@
 
 namespace {
 
-// A line as the terminal core hands it to its driver: the driver's
-// attributes, one open.
+// A line opened through its device number as the character-device open
+// would, from a thread with the kernel's address limit.
 struct line {
+	struct inode inode;
+	struct dentry dentry;
+	struct file file;
 	struct tty_struct *tty;
-	struct termios termios;
+	struct termios termios; // what TCGETS read at open
 };
-
-struct tty_driver *ttys_driver(void) { return ((struct uart_driver *)serial8250_console.data)->tty_driver; }
 
 int open_line(struct line *l, int index)
 {
-	struct tty_driver *driver = ttys_driver();
-	l->tty = (struct tty_struct *)kzalloc(sizeof(struct tty_struct), GFP_KERNEL);
-	if (!l->tty)
-		return -ENOMEM;
-	l->tty->magic = TTY_MAGIC;
-	l->tty->driver = driver;
-	l->tty->ops = driver->ops;
-	l->tty->index = index;
-	l->tty->count = 1;
-	l->termios = driver->init_termios;
-	l->tty->termios = &l->termios;
-	snprintf(l->tty->name, sizeof(l->tty->name), "%s%d", driver->name, index);
-	lock_kernel();
-	int err = driver->ops->open(l->tty, nullptr);
-	unlock_kernel();
-	if (err)
-		kfree(l->tty);
-	return err;
+	memset(l, 0, sizeof(*l));
+	l->inode.i_mode = S_IFCHR | 0620;
+	l->inode.i_rdev = MKDEV(TTY_MAJOR, 64 + index);
+	mutex_init(&l->inode.i_mutex);
+	l->dentry.d_inode = &l->inode;
+	l->file.f_path.dentry = &l->dentry;
+	l->file.f_op = &tty_fops;
+	l->file.f_flags = O_RDWR | O_NOCTTY;
+	INIT_LIST_HEAD(&l->file.f_u.fu_list);
+	if (int err = tty_open(&l->inode, &l->file); err)
+		return err;
+	l->tty = (struct tty_struct *)l->file.private_data;
+	return (int)l->file.f_op->unlocked_ioctl(&l->file, TCGETS2, (unsigned long)&l->termios);
 }
 
-void close_line(struct line *l)
+void close_line(struct line *l) { (void)l->file.f_op->release(&l->inode, &l->file); }
+
+long line_ioctl(struct line *l, unsigned int cmd, unsigned long arg)
 {
-	lock_kernel();
-	l->tty->ops->close(l->tty, nullptr);
-	unlock_kernel();
-	kfree(l->tty);
+	return l->file.f_op->unlocked_ioctl(&l->file, cmd, arg);
+}
+
+// Through the line's discipline, as a write of the file does (this file
+// has no mount whose times a write would update).
+ssize_t line_write(struct line *l, const void *buf, size_t n)
+{
+	struct tty_ldisc *ld = tty_ldisc_ref_wait(l->tty);
+	ssize_t ret = ld->ops->write(l->tty, &l->file, (const unsigned char *)buf, n);
+	tty_ldisc_deref(ld);
+	return ret;
 }
 
 // Raw, 8 bits, 115200 baud, no modem lines.
-void set_raw_fast(struct line *l)
+int set_raw_fast(struct line *l)
 {
-	struct termios old = l->termios;
-	l->termios.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
-	l->termios.c_iflag = 0;
-	l->tty->ops->set_termios(l->tty, &old);
+	struct termios t = l->termios;
+	t.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+	t.c_iflag = 0;
+	t.c_oflag = 0;
+	t.c_lflag = 0;
+	return (int)line_ioctl(l, TCSETS2, (unsigned long)&t);
 }
 
 void console_attributes_reach_ttys0(struct ktest *t)
 {
-	struct line l;
+	static struct line l;
 	KEXPECT_EQ(t, open_line(&l, 0), 0);
 	KEXPECT_EQ(t, l.termios.c_cflag, 0x1cb2); // B115200 | CS8 | CREAD | HUPCL | CLOCAL
 	KEXPECT_EQ(t, l.termios.c_ispeed, 115200);
@@ -79,11 +89,11 @@ void console_attributes_reach_ttys0(struct ktest *t)
 
 void ttys1_reports_its_port(struct ktest *t)
 {
-	struct line l;
+	static struct line l;
 	KEXPECT_EQ(t, open_line(&l, 1), 0);
 	struct serial_struct ss;
 	memset(&ss, 0xa5, sizeof(ss));
-	KEXPECT_EQ(t, l.tty->ops->ioctl(l.tty, nullptr, TIOCGSERIAL, (unsigned long)&ss), 0);
+	KEXPECT_EQ(t, line_ioctl(&l, TIOCGSERIAL, (unsigned long)&ss), 0);
 	KEXPECT_EQ(t, ss.type, PORT_16550A);
 	KEXPECT_EQ(t, ss.line, 1);
 	KEXPECT_EQ(t, ss.port, 0x2f8);
@@ -112,18 +122,20 @@ void loopback_moves_4096_bytes_by_interrupts(struct ktest *t)
 	static unsigned char buf[4096];
 	for (unsigned i = 0; i < sizeof(buf); i++)
 		buf[i] = (unsigned char)(i * 7 + 1);
-	struct line l;
+	static struct line l;
 	KEXPECT_EQ(t, open_line(&l, 1), 0);
-	set_raw_fast(&l);
-	KEXPECT_EQ(t, l.tty->ops->tiocmset(l.tty, nullptr, TIOCM_LOOP, 0), 0);
-	KEXPECT(t, l.tty->ops->tiocmget(l.tty, nullptr) & TIOCM_LOOP);
+	KEXPECT_EQ(t, set_raw_fast(&l), 0);
+	unsigned int loop = TIOCM_LOOP, mctrl = 0;
+	KEXPECT_EQ(t, line_ioctl(&l, TIOCMBIS, (unsigned long)&loop), 0);
+	KEXPECT_EQ(t, line_ioctl(&l, TIOCMGET, (unsigned long)&mctrl), 0);
+	KEXPECT(t, mctrl & TIOCM_LOOP);
 
 	struct uart_port *port = &serial8250_ports[1].port;
 	u32 rx0 = port->icount.rx, tx0 = port->icount.tx, oe0 = port->icount.overrun;
 	unsigned int irqs0 = kstat_irqs(3);
 	unsigned int done = 0;
 	for (int tries = 0; done < sizeof(buf) && tries < 5000; tries++) {
-		int n = l.tty->ops->write(l.tty, buf + done, (int)(sizeof(buf) - done));
+		int n = (int)line_write(&l, buf + done, sizeof(buf) - done);
 		KEXPECT(t, n >= 0);
 		if (n <= 0) {
 			msleep(1);
@@ -137,7 +149,7 @@ void loopback_moves_4096_bytes_by_interrupts(struct ktest *t)
 	KEXPECT_EQ(t, port->icount.rx - rx0, sizeof(buf));
 	KEXPECT_EQ(t, port->icount.overrun - oe0, 0);
 	KEXPECT(t, kstat_irqs(3) > irqs0);
-	KEXPECT_EQ(t, l.tty->ops->tiocmset(l.tty, nullptr, 0, TIOCM_LOOP), 0);
+	KEXPECT_EQ(t, line_ioctl(&l, TIOCMBIC, (unsigned long)&loop), 0);
 	close_line(&l);
 }
 
@@ -172,7 +184,7 @@ template <typename F> bool wait_for(F pred)
 // key; the counters and the sysrq arming show what the line received.
 void host_input_reaches_ttys0(struct ktest *t)
 {
-	struct line l;
+	static struct line l;
 	KEXPECT_EQ(t, open_line(&l, 0), 0);
 	struct uart_port *port = &serial8250_ports[0].port;
 	u32 rx0 = port->icount.rx, brk0 = port->icount.brk;
@@ -201,17 +213,18 @@ extern "C" int serial_write_samples(struct ktest *t, u64 *samples, int runs)
 {
 	static unsigned char buf[2048];
 	memset(buf, 'q', sizeof(buf));
-	struct line l;
+	static struct line l;
 	if (open_line(&l, 1)) {
 		ktest_fail(t, __FILE__, __LINE__, "ttyS1 does not open");
 		return 0;
 	}
-	set_raw_fast(&l);
+	if (set_raw_fast(&l))
+		ktest_fail(t, __FILE__, __LINE__, "ttyS1 refuses raw mode");
 	struct uart_port *port = &serial8250_ports[1].port;
 	int n = 0;
 	for (; n < runs; n++) {
 		u64 t0 = rdtsc();
-		int written = l.tty->ops->write(l.tty, buf, (int)sizeof(buf));
+		int written = (int)line_write(&l, buf, sizeof(buf));
 		u64 t1 = rdtsc();
 		if (written != (int)sizeof(buf)) {
 			ktest_fail(t, __FILE__, __LINE__, "write took %d of %d bytes", written, (int)sizeof(buf));
