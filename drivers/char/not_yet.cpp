@@ -31,6 +31,7 @@ extern "C" int register_sysrq_key(int key, struct sysrq_key_op *op) { return 0; 
 // The sysrq key table: nothing to remove yet.
 extern "C" int unregister_sysrq_key(int key, struct sysrq_key_op *op) { return 0; }
 
+#include <quarn/string.h>
 #include <quarn/tty.h>
 // Terminals: none exist yet, so there is nothing to hang up.
 extern "C" void tty_vhangup(struct tty_struct *tty) {}
@@ -76,3 +77,84 @@ static int __init console_stand_in_init(void)
 	return err;
 }
 device_initcall(console_stand_in_init);
+
+// The terminal core's driver calls and job control, for the disciplines.
+#include <quarn/bitops.h>
+#include <quarn/string.h>
+#include <quarn/tty.h>
+// The driver's room: what it says, or a chunk's worth without write_room.
+extern "C" int tty_write_room(struct tty_struct *tty)
+{
+	return tty->ops->write_room ? tty->ops->write_room(tty) : 2048;
+}
+// The driver's held output: what it says, or none.
+extern "C" int tty_chars_in_buffer(struct tty_struct *tty)
+{
+	return tty->ops->chars_in_buffer ? tty->ops->chars_in_buffer(tty) : 0;
+}
+// Drops the driver's held output, if it keeps any.
+extern "C" void tty_driver_flush_buffer(struct tty_struct *tty)
+{
+	if (tty->ops->flush_buffer)
+		tty->ops->flush_buffer(tty);
+}
+// One character through put_char, or write without it.
+extern "C" int tty_put_char(struct tty_struct *tty, unsigned char ch)
+{
+	return tty->ops->put_char ? tty->ops->put_char(tty, ch) : tty->ops->write(tty, &ch, 1);
+}
+// Tells the driver to hold input, once.
+extern "C" void tty_throttle(struct tty_struct *tty)
+{
+	if (!test_and_set_bit(TTYF_THROTTLED, &tty->flags) && tty->ops->throttle)
+		tty->ops->throttle(tty);
+}
+// Lets the driver send input again, once.
+extern "C" void tty_unthrottle(struct tty_struct *tty)
+{
+	if (test_and_clear_bit(TTYF_THROTTLED, &tty->flags) && tty->ops->unthrottle)
+		tty->ops->unthrottle(tty);
+}
+// Output stop: marks the line and tells the driver; no packet status yet.
+extern "C" void stop_tty(struct tty_struct *tty)
+{
+	if (tty->stopped)
+		return;
+	tty->stopped = 1;
+	if (tty->ops->stop)
+		tty->ops->stop(tty);
+}
+// Output restart, unless stopped by request; no packet status yet.
+extern "C" void start_tty(struct tty_struct *tty)
+{
+	if (!tty->stopped || tty->flow_stopped)
+		return;
+	tty->stopped = 0;
+	if (tty->ops->start)
+		tty->ops->start(tty);
+	tty_wakeup(tty);
+}
+// Wakes writers; no discipline wake-up before the core exists.
+extern "C" void tty_wakeup(struct tty_struct *tty) { wake_up_interruptible(&tty->write_wait); }
+// No drain to wait for: no driver queues output yet.
+extern "C" void tty_wait_until_sent(struct tty_struct *tty, long timeout) {}
+// Job control: no line is anyone's controlling terminal yet.
+extern "C" int tty_check_change(struct tty_struct *tty) { return 0; }
+// No file is switched to the hung-up operations yet.
+extern "C" int tty_hung_up_p(struct file *filp) { return 0; }
+// The console redirect: no terminal files exist yet to redirect.
+extern "C" ssize_t redirected_tty_write(struct file *filp, const char *buf, size_t count, loff_t *ppos)
+{
+	return -EIO;
+}
+// N_TTY's ioctl slot: no requests are served yet.
+extern "C" int n_tty_ioctl(struct tty_struct *tty, struct file *filp, unsigned int cmd, unsigned long arg)
+{
+	return -ENOIOCTLCMD;
+}
+// The line's name as it is stored, or "NULL tty".
+extern "C" char *tty_name(struct tty_struct *tty, char *buf)
+{
+	strcpy(buf, tty ? tty->name : "NULL tty");
+	return buf;
+}
