@@ -34,13 +34,6 @@ extern "C" int unregister_sysrq_key(int key, struct sysrq_key_op *op) { return 0
 #include <quarn/console.h>
 #include <quarn/init.h>
 #include <quarn/tty.h>
-// Stands in for the pty driver's /dev/ptmx: no pairs yet.
-extern "C" int ptmx_open(struct inode *inode, struct file *filp) { return -ENODEV; }
-// Stands in for devpts: no slave nodes, so no line to find.
-extern "C" struct tty_struct *devpts_tty_lookup(int number) { return nullptr; }
-// Stands in for devpts: no index was handed out.
-extern "C" void devpts_index_free(int idx) {}
-
 // Stands in for the serial console's terminal: one line "ttyS0" whose
 // output goes to the kernel log's consoles, reached through /dev/console
 // by giving the first console without a terminal this one.
