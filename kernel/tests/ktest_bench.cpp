@@ -266,6 +266,15 @@ void getppid_from_user_mode(struct ktest *t)
 	report(t, "getppid from user mode", syscall_getppid_samples(t, samples, runs));
 }
 
+// A byte through a pseudo terminal: written to the master, read from its
+// raw slave (drivers/char/tests/ktest_pty.cpp).
+extern "C" int pty_byte_samples(struct ktest *t, u64 *samples, int runs);
+
+void pty_byte(struct ktest *t)
+{
+	report(t, "per byte written to a pty master and read from its raw slave", pty_byte_samples(t, samples, runs));
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -282,4 +291,5 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"open+close", open_close},
 		     {"poll of 8 descriptors", poll_8_descriptors},
 		     {"pipe round trip", pipe_round_trip},
-		     {"getppid from user mode", getppid_from_user_mode});
+		     {"getppid from user mode", getppid_from_user_mode},
+		     {"pty byte", pty_byte});

@@ -10,6 +10,7 @@
 #include <quarn/poll.h>
 #include <quarn/string.h>
 #include <quarn/tty.h>
+#include <asm/processor.h>
 #include <quarn/kernel.h>
 #include <quarn/namei.h>
 #include "../../../fs/tests/ktest_case_tree.h"
@@ -278,6 +279,32 @@ void mount_options_set_new_nodes_owner_and_mode(struct ktest *t)
 }
 
 } // namespace
+
+// For the bench suite: cycles per byte of a 1 KiB write to a master and
+// its read back from the raw slave, one sample per round.
+extern "C" int pty_byte_samples(struct ktest *t, u64 *samples, int runs)
+{
+	constexpr int block = 1024;
+	static char out[block], in[block];
+	pty_tree tree(t);
+	if (!tree.ready)
+		return 0;
+	term_file m, s;
+	if (int err = open_raw_slave(m, s); err) {
+		ktest_fail(t, __FILE__, __LINE__, "pty pair: %d", err);
+		return 0;
+	}
+	memset(out, 'b', sizeof(out));
+	for (int i = 0; i < runs; i++) {
+		u64 t0 = rdtsc();
+		if (m.write(out, block) != block || s.read(in, block) != block) {
+			ktest_fail(t, __FILE__, __LINE__, "pty round %d came short", i);
+			return 0;
+		}
+		samples[i] = (rdtsc() - t0) / block;
+	}
+	return runs;
+}
 
 KTEST_SUITE(pty, "pty", KTEST_LATE,
 	    {"pairs get the lowest free index", pairs_get_the_lowest_free_index},
