@@ -241,6 +241,60 @@ void pair_limit_refuses_the_next_pair(struct ktest *t)
 	pty_index_limit = saved;
 }
 
+void flow_characters_hold_and_resume_output(struct ktest *t)
+{
+	pty_tree tree(t);
+	if (!tree.ready)
+		return;
+	term_file m, s;
+	KEXPECT_EQ(t, m.ptmx(), 0);
+	KEXPECT_EQ(t, m.unlock(), 0l);
+	KEXPECT_EQ(t, s.slave(m.index()), 0);
+	s.set_nonblock();
+	m.set_nonblock();
+	char got[16];
+	KEXPECT_EQ(t, m.write("\x13", 1), 1l);
+	KEXPECT_EQ(t, s.write("x", 1), (long)-EAGAIN);
+	KEXPECT_EQ(t, m.read(got, sizeof(got)), (long)-EAGAIN);
+	KEXPECT_EQ(t, m.write("\x11", 1), 1l);
+	KEXPECT_EQ(t, s.write("x", 1), 1l);
+	KEXPECT_EQ(t, m.read(got, sizeof(got)), 1l);
+	// Stopped by request, the line ignores START until restarted the same way.
+	KEXPECT_EQ(t, s.ioctl(TCXONC, (void *)TCOOFF), 0l);
+	KEXPECT_EQ(t, m.write("\x11", 1), 1l);
+	KEXPECT_EQ(t, s.write("y", 1), (long)-EAGAIN);
+	KEXPECT_EQ(t, s.ioctl(TCXONC, (void *)TCOON), 0l);
+	KEXPECT_EQ(t, s.write("y", 1), 1l);
+}
+
+// The inodes of devpts, counted with nothing else touching them.
+int devpts_inodes(struct super_block *sb)
+{
+	int n = 0;
+	for (struct list_head *p = sb->s_inodes.next; p != &sb->s_inodes; p = p->next)
+		n++;
+	return n;
+}
+
+void a_taken_node_name_refuses_the_pair(struct ktest *t)
+{
+	pty_tree tree(t);
+	if (!tree.ready)
+		return;
+	term_file m;
+	KEXPECT_EQ(t, m.ptmx(), 0);
+	struct path pts;
+	KEXPECT_EQ(t, user_path_at(AT_FDCWD, "pts", 0, &pts), 0);
+	if (!pts.mnt)
+		return;
+	struct tty_struct *slave = ((struct tty_struct *)m.file->private_data)->link;
+	int before = devpts_inodes(pts.mnt->mnt_sb);
+	KEXPECT_EQ(t, devpts_pty_add(slave), -EEXIST);
+	KEXPECT_EQ(t, devpts_inodes(pts.mnt->mnt_sb), before);
+	KEXPECT_EQ(t, devpts_tty_lookup(slave->index), slave);
+	path_put(&pts);
+}
+
 void mount_options_set_new_nodes_owner_and_mode(struct ktest *t)
 {
 	{
@@ -314,4 +368,6 @@ KTEST_SUITE(pty, "pty", KTEST_LATE,
 	    {"master close hangs the slave up", master_close_hangs_the_slave_up},
 	    {"read timer without minimum returns nothing", read_timer_without_minimum_returns_nothing},
 	    {"pair limit refuses the next pair", pair_limit_refuses_the_next_pair},
+	    {"flow characters hold and resume output", flow_characters_hold_and_resume_output},
+	    {"a taken node name refuses the pair", a_taken_node_name_refuses_the_pair},
 	    {"mount options set new nodes' owner and mode", mount_options_set_new_nodes_owner_and_mode});
