@@ -451,3 +451,13 @@ static inline int tty_insert_flip_char(struct tty_struct *tty, unsigned char ch,
 {
 	return tty_insert_flip_string_flags(tty, &ch, &flag, 1);
 }
+// Disciplines, flip buffers and pseudo terminals: what their files export.
+struct seq_operations;
+EXTERN_C_BEGIN
+extern struct tty_ldisc_ops ntty_ldisc_ops; // discipline 0
+extern const struct seq_operations tty_ldiscs_seq_ops; // behind tty_ldiscs_fops
+// Registers N_TTY, before any console starts.
+void tty_ldisc_begin(void);
+// kernel.pty.max: the bound on Unix98 pair indices.
+extern int pty_index_limit;
+EXTERN_C_END
