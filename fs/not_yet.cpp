@@ -10,6 +10,7 @@
 #include <quarn/inotify.h>
 #include <quarn/dnotify.h>
 #include <quarn/mount.h>
+#include <quarn/super.h>
 #include <quarn/namei.h>
 #include <quarn/pagemap.h>
 #include <quarn/sched.h>
@@ -107,5 +108,7 @@ EXTERN_C_END
 EXTERN_C_BEGIN
 // Directory notification: no requests can be made yet, nobody to tell.
 void __inode_dir_notify(struct inode *inode, unsigned long event) {}
+// The emergency read-only remount (superblocks): not there yet, so nothing is remounted.
+void remount_emergency(void) {}
 EXTERN_C_END
 

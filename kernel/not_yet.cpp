@@ -122,4 +122,9 @@ int proc_dointvec_minmax(struct ctl_table *table, int write, struct file *filp, 
 	return -ENOSYS;
 }
 
+// Crash dumps (kexec): no dump kernel can be loaded, so there is none to start.
+void crash_kexec(struct entry_regs *regs) {}
+// The task-list print (scheduler debugging): prints nothing yet.
+void show_state_filter(unsigned long state_filter) {}
+
 } // extern "C"

@@ -2,6 +2,7 @@
 // the zero source, the always-full device and the kernel log writer. The
 // major's open dispatches by minor to the device's own operations.
 #include <quarn/cdev.h>
+#include <quarn/device.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
@@ -9,16 +10,22 @@
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
 #include <quarn/mutex.h>
+#include <quarn/memory.h>
+#include <quarn/mmzone.h>
 #include <quarn/printk.h>
+#include <quarn/random.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
 #include <quarn/splice.h>
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
+#include <quarn/vmalloc.h>
 #include <asm/e820.h>
 #include <asm/io.h>
 #include <asm/page.h>
+#include <asm/pat.h>
+#include <asm/pgtable.h>
 
 #define MEM_MAJOR 1
 
@@ -86,19 +93,103 @@ ssize_t mem_write(struct file *file, const char *buf, size_t count, loff_t *ppos
 	return mem_rw(file, const_cast<char *>(buf), count, ppos, true);
 }
 
-// Kernel-virtual addresses: the direct-mapped part only. The vmalloc areas
-// have no read or write accessor yet, so a transfer stops where they begin.
+// Kernel-virtual addresses: the direct map up to its end, then the
+// vmalloc areas through a bounce page. Addresses below the direct map are
+// no kernel memory and give nothing.
 ssize_t kmem_rw(struct file *file, char *buf, size_t count, loff_t *ppos, bool write)
 {
 	const unsigned long start = (unsigned long)__va(0), end = (unsigned long)__va(direct_map_end());
 	const unsigned long pos = (unsigned long)*ppos;
-	if (pos < start || pos >= end)
+	if (pos < start)
 		return 0;
-	const size_t n = min_t(size_t, count, end - pos);
-	ssize_t done = direct_map_copy(buf, n, pos - start, write);
-	if (done > 0)
-		*ppos += done;
-	return done;
+	size_t done = 0;
+	if (pos < end) {
+		const size_t n = min_t(size_t, count, end - pos);
+		const ssize_t r = direct_map_copy(buf, n, pos - start, write);
+		if (r < 0)
+			return r;
+		done = (size_t)r;
+		if (done < n) {
+			*ppos += (loff_t)done;
+			return (ssize_t)done;
+		}
+	}
+	if (done < count) {
+		char *bounce = reinterpret_cast<char *>(__get_free_page(GFP_KERNEL));
+		if (!bounce)
+			return done ? (ssize_t)done : -ENOMEM;
+		while (done < count) {
+			const size_t len = min_t(size_t, count - done, PAGE_SIZE);
+			char *addr = reinterpret_cast<char *>(pos + done);
+			long n;
+			if (write) {
+				if (copy_from_user(bounce, buf + done, len)) {
+					if (done)
+						break;
+					free_pages((unsigned long)bounce, 0);
+					return -EFAULT;
+				}
+				n = vmalloc_area_write(bounce, addr, len);
+			} else {
+				n = vmalloc_area_read(bounce, addr, len);
+				if (n > 0 && copy_to_user(buf + done, bounce, (size_t)n)) {
+					free_pages((unsigned long)bounce, 0);
+					return -EFAULT;
+				}
+			}
+			if (n <= 0)
+				break;
+			done += (size_t)n;
+		}
+		free_pages((unsigned long)bounce, 0);
+	}
+	*ppos += (loff_t)done;
+	return (ssize_t)done;
+}
+
+// The /dev/mem mappings keep their range's memory type while they live.
+void mmap_mem_open(struct vm_area_struct *vma)
+{
+	devmem_memtype_check(vma->vm_pgoff, vma->vm_end - vma->vm_start, vma->vm_page_prot);
+}
+void mmap_mem_close(struct vm_area_struct *vma)
+{
+	devmem_memtype_release(vma->vm_pgoff, vma->vm_end - vma->vm_start);
+}
+const struct vm_operations mmap_mem_ops = {.open = mmap_mem_open, .close = mmap_mem_close};
+
+// Frames must fit the physical address width; the check also keeps the
+// range from wrapping.
+constexpr unsigned long physical_frames = 1ul << (46 - PAGE_SHIFT);
+
+int mem_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	const unsigned long size = vma->vm_end - vma->vm_start;
+	const unsigned long pfn = vma->vm_pgoff;
+	if (pfn >= physical_frames || (size >> PAGE_SHIFT) > physical_frames - pfn)
+		return -EINVAL;
+	vma->vm_page_prot = devmem_access_prot(file, pfn, size, vma->vm_page_prot);
+	devmem_memtype_check(pfn, size, vma->vm_page_prot);
+	vma->vm_ops = &mmap_mem_ops;
+	if (remap_pfn_range(vma, vma->vm_start, pfn, size, __pgprot(vma->vm_page_prot))) {
+		devmem_memtype_release(pfn, size);
+		return -EAGAIN;
+	}
+	return 0;
+}
+
+// The offset is a kernel-virtual page of the direct map.
+int kmem_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	const unsigned long kaddr = vma->vm_pgoff << PAGE_SHIFT;
+	const unsigned long start = (unsigned long)__va(0), end = (unsigned long)__va(direct_map_end());
+	if (kaddr < start || kaddr >= end)
+		return -EIO;
+	const unsigned long pfn = __pa((void *)kaddr) >> PAGE_SHIFT;
+	if (pfn >= (1ul << (44 - PAGE_SHIFT)) || !pfn_valid(pfn))
+		return -EIO;
+	vma->vm_pgoff = pfn;
+	return mem_mmap(file, vma);
 }
 
 ssize_t kmem_read(struct file *file, char *buf, size_t count, loff_t *ppos) { return kmem_rw(file, buf, count, ppos, false); }
@@ -198,9 +289,9 @@ ssize_t kmsg_dev_write(struct file *file, const char *buf, size_t count, loff_t 
 }
 
 const struct file_operations mem_fops = {
-	.llseek = memdev_lseek, .read = mem_read, .write = mem_write, .open = port_open_check};
+	.llseek = memdev_lseek, .read = mem_read, .write = mem_write, .mmap = mem_mmap, .open = port_open_check};
 const struct file_operations kmem_fops = {
-	.llseek = memdev_lseek, .read = kmem_read, .write = kmem_write, .open = port_open_check};
+	.llseek = memdev_lseek, .read = kmem_read, .write = kmem_write, .mmap = kmem_mmap, .open = port_open_check};
 const struct file_operations null_fops = {
 	.llseek = null_lseek_zero, .read = null_read, .write = null_write, .splice_write = null_splice_write};
 const struct file_operations port_fops = {
@@ -219,7 +310,7 @@ struct memdev {
 constexpr memdev devlist[] = {
     {1, "mem", &mem_fops},   {2, "kmem", &kmem_fops}, {3, "null", &null_fops},
     {4, "port", &port_fops}, {5, "zero", &zero_fops}, {7, "full", &full_fops},
-    {11, "kmsg", &kmsg_fops},
+    {8, "random", &random_fops}, {9, "urandom", &urandom_fops}, {11, "kmsg", &kmsg_fops},
 };
 
 } // namespace
@@ -247,6 +338,16 @@ extern "C" int chr_dev_init(void)
 {
 	if (register_chrdev(MEM_MAJOR, "mem", &memory_fops))
 		printk("unable to get major %d for memory devs\n", MEM_MAJOR);
+	struct dev_class *mem_class = class_create(nullptr, "mem");
+	if (IS_ERR(mem_class)) {
+		printk(KERN_ERR "mem: no device class (%ld)\n", PTR_ERR(mem_class));
+		return 0;
+	}
+	for (const auto &d : devlist) {
+		struct device *dev = device_create(mem_class, nullptr, MKDEV(MEM_MAJOR, d.minor), nullptr, "%s", d.name);
+		if (IS_ERR(dev))
+			printk(KERN_ERR "mem: no device for %s (%ld)\n", d.name, PTR_ERR(dev));
+	}
 	return 0;
 }
 fs_initcall(chr_dev_init);

@@ -2,7 +2,11 @@
 // Starting a loaded kernel image in place of this one.
 #include <quarn/compiler.h>
 
+struct entry_regs;
+
 EXTERN_C_BEGIN
 // Does not return when an image is loaded; otherwise -EINVAL.
 [[nodiscard]] int kernel_kexec(void);
+// A crash dump with the interrupted registers, when a dump kernel is loaded.
+void crash_kexec(struct entry_regs *regs);
 EXTERN_C_END

@@ -360,6 +360,8 @@ struct sched_param {
 [[nodiscard]] int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
 [[nodiscard]] int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 void normalize_rt_tasks(void);
+// Prints the tasks whose state has a bit of the filter (0: every task).
+void show_state_filter(unsigned long state_filter);
 int can_nice(const struct task_struct *p, int nice);
 struct task_struct *find_process_by_pid(int pid);
 [[nodiscard]] long sys_sched_setscheduler(int pid, int policy, struct sched_param *param);

@@ -57,6 +57,8 @@ void lock_super(struct super_block *sb);
 void unlock_super(struct super_block *sb);
 struct super_block *super_by_dev(u32 dev);
 void drop_super(struct super_block *sb);
+// Queues a read-only remount of every filesystem (the sysrq key).
+void remount_emergency(void);
 [[nodiscard]] int remount_super(struct super_block *sb, int flags, void *data, int force);
 void anon_dev_ids_init(void);
 // The anonymous-id map alone: an id below ANON_DEV_LIMIT, or -EMFILE,

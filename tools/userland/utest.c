@@ -15,12 +15,15 @@
 #include <sys/auxv.h>
 #include <sys/io.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <quarn/random_ioctl.h>
 
 #define EXIT_PORT 0xf4
 #define EXIT_PASS 0x10
@@ -344,6 +347,72 @@ static void case_tty_sessions(void)
 	CHECK(unlink("/tmp/tty_line") == 0);
 }
 
+/* The other memory devices: ports, physical memory, the log writer. */
+static void case_mem_devices_more(void)
+{
+	char buf[4096];
+	int fd = open("/dev/port", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(lseek(fd, 0xfffc, SEEK_SET) == 0xfffc);
+	CHECK(read(fd, buf, 10) == 4);
+	CHECK(lseek(fd, 0, SEEK_CUR) == 0x10000);
+	close(fd);
+	fd = open("/dev/mem", O_RDONLY);
+	CHECK(fd >= 0);
+	errno = 0;
+	CHECK(lseek(fd, 0, SEEK_END) == -1 && errno == EINVAL);
+	/* A mapping shows the same frames a read does. */
+	const off_t bios = 0xf0000;
+	const unsigned char *map = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, bios);
+	CHECK(map != MAP_FAILED);
+	CHECK(pread(fd, buf, 4096, bios) == 4096);
+	CHECK(memcmp(map, buf, 4096) == 0);
+	CHECK(munmap((void *)map, 4096) == 0);
+	errno = 0;
+	CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, (off_t)1 << 50) == MAP_FAILED && errno == EINVAL);
+	close(fd);
+	fd = open("/dev/kmsg", O_WRONLY);
+	CHECK(fd >= 0);
+	static const char line[] = "<3>utest kmsg hi\n";
+	CHECK(write(fd, line, sizeof(line) - 1) > 0);
+	close(fd);
+	/* The log keeps the level the line asked for. */
+	int n = klogctl(3, buf, sizeof(buf) - 1);
+	CHECK(n > 0);
+	buf[n] = 0;
+	CHECK(strstr(buf, "<3>utest kmsg hi\n") != NULL);
+}
+
+/* Entropy: nothing credited at boot, then what root credits is spent by
+   /dev/random eight bits a byte, and others may only read the count. */
+static void case_random_devices(void)
+{
+	char buf[1000];
+	int fd = open("/dev/random", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	errno = 0;
+	CHECK(read(fd, buf, sizeof(buf)) == -1 && errno == EAGAIN);
+	int ufd = open("/dev/urandom", O_RDONLY);
+	CHECK(ufd >= 0);
+	CHECK(read(ufd, buf, sizeof(buf)) == (ssize_t)sizeof(buf));
+	close(ufd);
+	int bits = 4096;
+	CHECK(ioctl(fd, RNDADDTOENTCNT, &bits) == 0);
+	CHECK(read(fd, buf, sizeof(buf)) == 128);
+	int count = -1;
+	CHECK(ioctl(fd, RNDGETENTCNT, &count) == 0);
+	CHECK(count == 3072);
+	CHECK(setuid(1000) == 0);
+	struct {
+		struct rand_pool_info info;
+		unsigned int data[2];
+	} add = {{64, 8}, {1, 2}};
+	errno = 0;
+	CHECK(ioctl(fd, RNDADDENTROPY, &add) == -1 && errno == EPERM);
+	CHECK(ioctl(fd, RNDGETENTCNT, &count) == 0 && count == 3072);
+	close(fd);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -360,6 +429,8 @@ static const struct utest_case cases[] = {
 	{"fork_wait", case_fork_wait, 0},
 	{"mem_devices", case_mem_devices, 0},
 	{"tty_sessions", case_tty_sessions, 0},
+	{"mem_devices_more", case_mem_devices_more, 0},
+	{"random_devices", case_random_devices, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

@@ -7,31 +7,8 @@
 #include <quarn/fs.h>
 #include <quarn/ioport.h>
 #include <quarn/slab.h>
+#include "fake_kobject.h"
 #include "host_shims.h"
-
-// The object model's counting, as the kernel has it for now; one thread,
-// so no lock is ever contended.
-extern "C" {
-void __mutex_init(struct mutex *lock, const char *name, void *key) {}
-void kobject_init(struct kobject *kobj, struct kobj_type *ktype)
-{
-	*kobj = {};
-	kobj->ktype = ktype;
-	kref_init(&kobj->kref);
-}
-struct kobject *kobject_get(struct kobject *kobj)
-{
-	kref_get(&kobj->kref);
-	return kobj;
-}
-void kobject_put(struct kobject *kobj)
-{
-	kref_put(&kobj->kref, [](struct kref *k) {
-		struct kobject *o = container_of(k, struct kobject, kref);
-		o->ktype->release(o);
-	});
-}
-}
 
 namespace {
 

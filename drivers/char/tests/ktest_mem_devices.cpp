@@ -3,7 +3,9 @@
 #include <quarn/errno.h>
 #include <quarn/fs.h>
 #include <quarn/ktest.h>
+#include <quarn/random.h>
 #include <quarn/string.h>
+#include <quarn/vmalloc.h>
 
 EXTERN_C int memdev_open(struct inode *inode, struct file *filp);
 
@@ -88,9 +90,54 @@ void kmsg_logs_with_its_own_level(struct ktest *t)
 	KEXPECT(t, !strstr(log, "<3>"));
 }
 
+// Past the direct map the kernel-memory device reads and writes the
+// vmalloc areas; beyond the last area it stops.
+void kmem_reaches_the_vmalloc_areas(struct ktest *t)
+{
+	static struct inode inode;
+	static struct file file;
+	static char buf[3 * 4096];
+	KEXPECT_EQ(t, open_minor(&inode, &file, 2), 0);
+	char *area = static_cast<char *>(vmalloc(2 * 4096));
+	KEXPECT(t, area);
+	if (!area)
+		return;
+	for (int i = 0; i < 2 * 4096; i++)
+		area[i] = (char)(i * 7);
+	loff_t pos = (loff_t)(unsigned long)(area + 100);
+	KEXPECT_EQ(t, file.f_op->read(&file, buf, 5000, &pos), 5000l);
+	KEXPECT_EQ(t, pos, (loff_t)(unsigned long)(area + 5100));
+	KEXPECT_EQ(t, memcmp(buf, area + 100, 5000), 0);
+	memset(buf, 'k', 10);
+	pos = (loff_t)(unsigned long)(area + 4090);
+	KEXPECT_EQ(t, file.f_op->write(&file, buf, 10, &pos), 10l);
+	KEXPECT_EQ(t, area[4090], 'k');
+	KEXPECT_EQ(t, area[4099], 'k');
+	KEXPECT_EQ(t, area[4100], (char)(4100 * 7));
+	vfree(area);
+	pos = -4096; // the top page of the address space holds no area
+	KEXPECT_EQ(t, file.f_op->write(&file, buf, 10, &pos), 0l);
+	KEXPECT_EQ(t, file.f_op->read(&file, buf, 10, &pos), 0l);
+}
+
+void the_random_devices_are_minors_8_and_9(struct ktest *t)
+{
+	static struct inode inode;
+	static struct file file;
+	static char buf[64];
+	loff_t pos = 0;
+	KEXPECT_EQ(t, open_minor(&inode, &file, 9), 0);
+	KEXPECT_EQ(t, file.f_op, &urandom_fops);
+	KEXPECT_EQ(t, file.f_op->read(&file, buf, sizeof(buf), &pos), (long)sizeof(buf));
+	KEXPECT_EQ(t, open_minor(&inode, &file, 8), 0);
+	KEXPECT_EQ(t, file.f_op, &random_fops);
+}
+
 } // namespace
 
 KTEST_SUITE(mem_devices, "mem_devices", KTEST_LATE,
 	    {"minors without a device refuse", minors_without_a_device_refuse},
 	    {"sinks, sources and ports", sinks_sources_and_ports},
-	    {"kmsg logs with its own level", kmsg_logs_with_its_own_level});
+	    {"kmsg logs with its own level", kmsg_logs_with_its_own_level},
+	    {"kmem reaches the vmalloc areas", kmem_reaches_the_vmalloc_areas},
+	    {"the random devices are minors 8 and 9", the_random_devices_are_minors_8_and_9});
