@@ -1,7 +1,7 @@
 // The 8250 lines in the machine (run with a second port, "-serial null"):
-// a line opened through the serial core's terminal operations takes the
-// console's attributes, reports its port, moves data through the UART's
-// loopback by interrupts, and a board template re-registers a port.
+// a line opened through the terminal core takes the console's attributes,
+// reports its port, reads back through the UART's loopback what it wrote,
+// and a board template re-registers a port.
 #include "../8250.h"
 #include <quarn/console.h>
 #include <quarn/dcache.h>
@@ -17,6 +17,7 @@
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
+#include <quarn/sysrq.h>
 #include <quarn/tty.h>
 #include <asm/processor.h>
 
@@ -66,6 +67,14 @@ ssize_t line_write(struct line *l, const void *buf, size_t n)
 	return ret;
 }
 
+ssize_t line_read(struct line *l, void *buf, size_t n)
+{
+	struct tty_ldisc *ld = tty_ldisc_ref_wait(l->tty);
+	ssize_t ret = ld->ops->read(l->tty, &l->file, (unsigned char *)buf, n);
+	tty_ldisc_deref(ld);
+	return ret;
+}
+
 // Raw, 8 bits, 115200 baud, no modem lines.
 int set_raw_fast(struct line *l)
 {
@@ -106,47 +115,49 @@ void ttys1_reports_its_port(struct ktest *t)
 	close_line(&l);
 }
 
-// Waits for the counter to reach want, at most a few seconds.
-bool wait_count(volatile u32 *counter, u32 want)
+void loopback_reads_back_4096_bytes_in_order(struct ktest *t)
 {
-	for (int ms = 0; ms < 5000; ms++) {
-		if (*counter >= want)
-			return true;
-		msleep(1);
-	}
-	return *counter >= want;
-}
-
-void loopback_moves_4096_bytes_by_interrupts(struct ktest *t)
-{
-	static unsigned char buf[4096];
+	static unsigned char buf[4096], got[4096];
 	for (unsigned i = 0; i < sizeof(buf); i++)
 		buf[i] = (unsigned char)(i * 7 + 1);
 	static struct line l;
 	KEXPECT_EQ(t, open_line(&l, 1), 0);
 	KEXPECT_EQ(t, set_raw_fast(&l), 0);
+	l.file.f_flags |= O_NONBLOCK;
 	unsigned int loop = TIOCM_LOOP, mctrl = 0;
 	KEXPECT_EQ(t, line_ioctl(&l, TIOCMBIS, (unsigned long)&loop), 0);
 	KEXPECT_EQ(t, line_ioctl(&l, TIOCMGET, (unsigned long)&mctrl), 0);
 	KEXPECT(t, mctrl & TIOCM_LOOP);
 
 	struct uart_port *port = &serial8250_ports[1].port;
-	u32 rx0 = port->icount.rx, tx0 = port->icount.tx, oe0 = port->icount.overrun;
+	u32 oe0 = port->icount.overrun;
 	unsigned int irqs0 = kstat_irqs(3);
-	unsigned int done = 0;
-	for (int tries = 0; done < sizeof(buf) && tries < 5000; tries++) {
-		int n = (int)line_write(&l, buf + done, sizeof(buf) - done);
-		KEXPECT(t, n >= 0);
-		if (n <= 0) {
-			msleep(1);
-			continue;
+	// Written and read in turns: the discipline holds less than all of it.
+	unsigned int sent = 0, received = 0;
+	for (int idle_ms = 0; received < sizeof(got) && idle_ms < 10000;) {
+		bool moved = false;
+		if (sent < sizeof(buf)) {
+			ssize_t n = line_write(&l, buf + sent, sizeof(buf) - sent);
+			KEXPECT(t, n > 0 || n == -EAGAIN);
+			if (n > 0) {
+				sent += (unsigned int)n;
+				moved = true;
+			}
 		}
-		done += (unsigned int)n;
+		ssize_t r = line_read(&l, got + received, sizeof(got) - received);
+		KEXPECT(t, r > 0 || r == -EAGAIN);
+		if (r > 0) {
+			received += (unsigned int)r;
+			moved = true;
+		}
+		if (!moved) {
+			msleep(1);
+			idle_ms++;
+		}
 	}
-	KEXPECT_EQ(t, done, sizeof(buf));
-	KEXPECT(t, wait_count(&port->icount.rx, rx0 + sizeof(buf)));
-	KEXPECT_EQ(t, port->icount.tx - tx0, sizeof(buf));
-	KEXPECT_EQ(t, port->icount.rx - rx0, sizeof(buf));
+	KEXPECT_EQ(t, sent, sizeof(buf));
+	KEXPECT_EQ(t, received, sizeof(got));
+	KEXPECT(t, memcmp(buf, got, sizeof(buf)) == 0);
 	KEXPECT_EQ(t, port->icount.overrun - oe0, 0);
 	KEXPECT(t, kstat_irqs(3) > irqs0);
 	KEXPECT_EQ(t, line_ioctl(&l, TIOCMBIC, (unsigned long)&loop), 0);
@@ -180,28 +191,42 @@ template <typename F> bool wait_for(F pred)
 	return pred();
 }
 
-// The boot check types on the host side of ttyS0: text, then a break and a
-// key; the counters and the sysrq arming show what the line received.
+// The boot check types on the host side of ttyS0: a line, then a break
+// and a key, twice. The line is read whole and echoed; with the sysrq
+// setting 0x10 (sync only) the break's keys reach sysrq, which refuses b
+// and answers h with its help.
 void host_input_reaches_ttys0(struct ktest *t)
 {
 	static struct line l;
 	KEXPECT_EQ(t, open_line(&l, 0), 0);
 	struct uart_port *port = &serial8250_ports[0].port;
-	u32 rx0 = port->icount.rx, brk0 = port->icount.brk;
+	char got[64];
 	printk(KERN_INFO "serial: send text\n");
-	KEXPECT(t, wait_for([&] { return port->icount.rx - rx0 >= 6; }));
-	KEXPECT_EQ(t, port->icount.rx - rx0, 6); // "hello\n"
-	printk(KERN_INFO "serial: %u characters received\n", port->icount.rx - rx0);
+	ssize_t n = line_read(&l, got, sizeof(got) - 1);
+	KEXPECT_EQ(t, n, 6);
+	if (n >= 0) {
+		got[n] = 0;
+		KEXPECT(t, strcmp(got, "hello\n") == 0);
+	}
+	printk(KERN_INFO "serial: read %d characters\n", (int)n);
 
-	printk(KERN_INFO "serial: send a break\n");
-	KEXPECT(t, wait_for([&] { return port->icount.brk != brk0; }));
-	KEXPECT(t, port->sysrq != 0);
-	printk(KERN_INFO "serial: break armed sysrq\n");
-	u32 rx1 = port->icount.rx;
-	printk(KERN_INFO "serial: send a key\n");
-	KEXPECT(t, wait_for([&] { return port->icount.rx != rx1; }));
-	KEXPECT_EQ(t, port->sysrq, 0);
-	printk(KERN_INFO "serial: the key went to sysrq\n");
+	int saved = sysrq_enabled;
+	sysrq_enabled = 0x10;
+	static const int keys[] = {'b', 'h'};
+	for (int key : keys) {
+		u32 brk0 = port->icount.brk;
+		printk(KERN_INFO "serial: send a break\n");
+		KEXPECT(t, wait_for([&] { return port->icount.brk != brk0; }));
+		KEXPECT(t, port->sysrq != 0);
+		u32 rx1 = port->icount.rx;
+		printk(KERN_INFO "serial: send %c\n", key);
+		KEXPECT(t, wait_for([&] { return port->icount.rx != rx1; }));
+		KEXPECT_EQ(t, port->sysrq, 0);
+	}
+	sysrq_enabled = saved;
+	// Nothing of the breaks or keys reached the line.
+	l.file.f_flags |= O_NONBLOCK;
+	KEXPECT_EQ(t, line_read(&l, got, sizeof(got)), -EAGAIN);
 	close_line(&l);
 }
 
@@ -241,7 +266,7 @@ extern "C" int serial_write_samples(struct ktest *t, u64 *samples, int runs)
 KTEST_SUITE_EXPLICIT(serial, "serial", KTEST_LATE,
 		     {"console_attributes_reach_ttys0", console_attributes_reach_ttys0},
 		     {"ttys1_reports_its_port", ttys1_reports_its_port},
-		     {"loopback_moves_4096_bytes_by_interrupts", loopback_moves_4096_bytes_by_interrupts},
+		     {"loopback_reads_back_4096_bytes_in_order", loopback_reads_back_4096_bytes_in_order},
 		     {"line_zero_template_arms_the_fallback_console", line_zero_template_arms_the_fallback_console});
 
 KTEST_SUITE_EXPLICIT(serial_input, "serial_input", KTEST_LATE,
