@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <quarn/random_ioctl.h>
+#include <quarn/termbits.h>
 
 #define EXIT_PORT 0xf4
 #define EXIT_PASS 0x10
@@ -413,6 +414,36 @@ static void case_random_devices(void)
 	close(fd);
 }
 
+/* The serial port record: an administrator may not name an interrupt
+ * beyond the table, anyone else may not move it at all; a refused
+ * request changes nothing. */
+static void case_serial_set_info(void)
+{
+	int fd = open("/dev/ttyS0", O_RDWR | O_NOCTTY);
+	CHECK(fd >= 0);
+	struct serial_struct now, ss;
+	CHECK(ioctl(fd, TIOCGSERIAL, &now) == 0);
+	CHECK(now.type == 4 && now.port == 0x3f8 && now.irq == 4 && now.xmit_fifo_size == 16);
+	ss = now;
+	ss.irq = 2304;
+	errno = 0;
+	CHECK(ioctl(fd, TIOCSSERIAL, &ss) == -1 && errno == EINVAL);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setuid(1000) != 0)
+			_exit(2);
+		struct serial_struct moved = now;
+		moved.irq = 5;
+		errno = 0;
+		_exit(ioctl(fd, TIOCSSERIAL, &moved) == -1 && errno == EPERM ? 0 : 1);
+	}
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.irq == 4 && ss.port == 0x3f8);
+	close(fd);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -429,6 +460,7 @@ static const struct utest_case cases[] = {
 	{"fork_wait", case_fork_wait, 0},
 	{"mem_devices", case_mem_devices, 0},
 	{"tty_sessions", case_tty_sessions, 0},
+	{"serial_set_info", case_serial_set_info, 0},
 	{"mem_devices_more", case_mem_devices_more, 0},
 	{"random_devices", case_random_devices, 0},
 };
