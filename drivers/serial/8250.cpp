@@ -1216,15 +1216,17 @@ static unsigned int serial8250_port_size(struct uart_8250_port *pt)
 	return 8u << pt->port.regshift;
 }
 
+// The access methods whose registers are a memory region at mapbase.
+static bool mem_region_type(unsigned char iotype)
+{
+	return iotype == UPIO_AU || iotype == UPIO_TSI || iotype == UPIO_MEM32 || iotype == UPIO_MEM ||
+	       iotype == UPIO_DWAPB;
+}
+
 static int serial8250_request_std_resource(struct uart_8250_port *up)
 {
 	unsigned int size = serial8250_port_size(up);
-	switch (up->port.iotype) {
-	case UPIO_AU:
-	case UPIO_TSI:
-	case UPIO_MEM32:
-	case UPIO_MEM:
-	case UPIO_DWAPB:
+	if (mem_region_type(up->port.iotype)) {
 		if (!up->port.mapbase)
 			return 0;
 		if (!request_mem_region(up->port.mapbase, size, "serial"))
@@ -1236,12 +1238,9 @@ static int serial8250_request_std_resource(struct uart_8250_port *up)
 				return -ENOMEM;
 			}
 		}
-		return 0;
-	case UPIO_HUB6:
-	case UPIO_PORT:
+	} else if (up->port.iotype == UPIO_HUB6 || up->port.iotype == UPIO_PORT) {
 		if (!request_region(up->port.iobase, size, "serial"))
 			return -EBUSY;
-		return 0;
 	}
 	return 0;
 }
@@ -1249,24 +1248,16 @@ static int serial8250_request_std_resource(struct uart_8250_port *up)
 static void serial8250_release_std_resource(struct uart_8250_port *up)
 {
 	unsigned int size = serial8250_port_size(up);
-	switch (up->port.iotype) {
-	case UPIO_AU:
-	case UPIO_TSI:
-	case UPIO_MEM32:
-	case UPIO_MEM:
-	case UPIO_DWAPB:
+	if (mem_region_type(up->port.iotype)) {
 		if (!up->port.mapbase)
-			break;
+			return;
 		if (up->port.flags & UPF_IOREMAP) {
 			iounmap(up->port.membase);
 			up->port.membase = nullptr;
 		}
 		release_mem_region(up->port.mapbase, size);
-		break;
-	case UPIO_HUB6:
-	case UPIO_PORT:
+	} else if (up->port.iotype == UPIO_HUB6 || up->port.iotype == UPIO_PORT) {
 		release_region(up->port.iobase, size);
-		break;
 	}
 }
 
