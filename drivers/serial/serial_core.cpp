@@ -767,8 +767,13 @@ static void uart_set_termios(struct tty_struct *tty, struct termios *old_termios
 
 // Open, close, hang-up.
 
+// Open, close and hang-up run under the big kernel lock, which orders them
+// against each other beside the line mutex.
+static inline void assert_kernel_locked(void) { BUG_ON(current->lock_depth < 0); }
+
 static void uart_close(struct tty_struct *tty, struct file *filp)
 {
+	assert_kernel_locked();
 	struct uart_state *state = (struct uart_state *)tty->driver_data;
 	if (!state || !state->port)
 		return;
@@ -843,6 +848,7 @@ static void uart_wait_until_sent(struct tty_struct *tty, int timeout)
 
 static void uart_hangup(struct tty_struct *tty)
 {
+	assert_kernel_locked();
 	struct uart_state *state = (struct uart_state *)tty->driver_data;
 	struct uart_info *info = state->info;
 	mutex_lock(&state->mutex);
@@ -947,6 +953,7 @@ static struct uart_state *uart_get(struct uart_driver *drv, int line)
 
 static int uart_open(struct tty_struct *tty, struct file *filp)
 {
+	assert_kernel_locked();
 	struct uart_driver *drv = (struct uart_driver *)tty->driver->driver_state;
 	int line = tty->index;
 	if (line < 0 || line >= tty->driver->lines)

@@ -5,6 +5,7 @@
 #include "fake_tty.h"
 #include <quarn/console.h>
 #include <quarn/errno.h>
+#include <quarn/sched.h>
 #include <quarn/tty.h>
 #include "../../../tools/host/host_shims.h"
 #include <gtest/gtest.h>
@@ -189,8 +190,12 @@ protected:
 	struct tty_struct tty = {};
 	struct termios termios = {};
 
+	int saved_lock_depth = 0;
 	void SetUp() override
 	{
+		// The terminal core opens and closes lines under the big kernel lock.
+		saved_lock_depth = current->lock_depth;
+		current->lock_depth = 0;
 		fake_capable = true;
 		port.ops = &quiet_ops;
 		port.type = PORT_16550A;
@@ -199,6 +204,7 @@ protected:
 	}
 	void TearDown() override
 	{
+		current->lock_depth = saved_lock_depth;
 		fake_capable = true;
 		EXPECT_EQ(uart_remove_one_port(&drv, &port), 0);
 		uart_unregister_driver(&drv);
