@@ -79,9 +79,7 @@ static void init_port(struct early_serial8250_device *device)
 	early_out(port, UART_IER, 0);
 	early_out(port, UART_FCR, 0);
 	early_out(port, UART_MCR, 0x3); // DTR and RTS
-	// No speed to divide by means the line's customary one.
-	unsigned int baud = device->baud ? device->baud : 9600;
-	unsigned int divisor = port->uartclk / (16 * baud);
+	unsigned int divisor = port->uartclk / (16 * device->baud);
 	unsigned char c = (unsigned char)early_in(port, UART_LCR);
 	early_out(port, UART_LCR, c | UART_LCR_DLAB);
 	early_out(port, UART_DLL, divisor & 0xff);
@@ -121,8 +119,13 @@ static int __init parse_options(struct early_serial8250_device *device, char *op
 		device->options[length] = 0;
 	} else {
 		device->baud = probe_baud(port);
-		snprintf(device->options, sizeof(device->options), "%u", device->baud);
 	}
+	// No speed (none given, or no divisor to derive one from) means the
+	// line's customary one.
+	if (!device->baud)
+		device->baud = 9600;
+	if (!device->options[0])
+		snprintf(device->options, sizeof(device->options), "%u", device->baud);
 
 	printk(KERN_INFO "Early serial console at %s 0x%llx (options '%s')\n", mmio ? "MMIO" : "I/O port",
 	       mmio ? (unsigned long long)port->mapbase : (unsigned long long)port->iobase, device->options);
