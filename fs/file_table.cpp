@@ -237,6 +237,11 @@ extern "C" void file_list_move(struct file *file, struct list_head *list)
 	list_move(&file->f_u.fu_list, list);
 }
 
+// For walking a list of files that file_list_move put them on (a
+// terminal's open files).
+extern "C" void file_list_lock(void) { spin_lock(&files_lock); }
+extern "C" void file_list_unlock(void) { spin_unlock(&files_lock); }
+
 extern "C" void file_list_remove(struct file *file)
 {
 	spin_guard g(files_lock);

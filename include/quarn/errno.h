@@ -42,6 +42,7 @@
 #define ELOOP 40
 #define ENOMSG 42
 #define EIDRM 43
+#define EL3HLT 46
 #define ENOSTR 60
 #define ENODATA 61
 #define ETIME 62

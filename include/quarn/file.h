@@ -112,6 +112,9 @@ void fput(struct file *file);
 void file_put_unopened(struct file *file);
 void file_list_move(struct file *file, struct list_head *list);
 void file_list_remove(struct file *file);
+// Holds the lists of file_list_move still while one is walked.
+void file_list_lock(void);
+void file_list_unlock(void);
 int files_may_remount_ro(struct super_block *sb);
 void drop_file_write_access(struct file *file);
 // The close path's: flush, then drop the descriptor's reference.

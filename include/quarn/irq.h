@@ -156,6 +156,13 @@ void resend_irq_if_pending(struct irq_desc *desc, unsigned int irq);
 void set_irq_probe(unsigned int irq);
 void set_irq_noprobe(unsigned int irq);
 
+// Interrupt autoprobe: on starts every idle line and gives those still
+// quiet; off gives the line that fired since, its negative when several
+// did, 0 when none; mask gives the fired lines below 16 within mask.
+u64 probe_irq_on(void);
+int probe_irq_off(u64 mask);
+unsigned int probe_irq_mask(u64 mask);
+
 // Spurious-interrupt detection.
 void note_interrupt(unsigned int irq, struct irq_desc *desc, int action_ret);
 

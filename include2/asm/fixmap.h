@@ -17,6 +17,7 @@ enum fixed_addresses {
 	FIX_APIC_BASE,
 	FIX_IO_APIC_BASE_0,
 	FIX_IO_APIC_BASE_END = FIX_IO_APIC_BASE_0 + 127,
+	FIX_EARLYCON_MEM_BASE, // the early serial console's registers
 	// The vsyscall page's user mapping, at 0xffffffffff600000.
 	FIX_VSYSCALL_FIRST_PAGE = 2047,
 	FIX_BTMAP_END = 2560,

@@ -272,6 +272,24 @@ void getppid_from_user_mode(struct ktest *t)
 	report(t, "getppid from user mode", syscall_getppid_samples(t, samples, runs));
 }
 
+// A 2048-byte write to ttyS1 (drivers/serial/tests/ktest_serial.cpp); the
+// line drains at its speed, so fewer runs.
+extern "C" int serial_write_samples(struct ktest *t, u64 *samples, int runs);
+
+void ttys1_write(struct ktest *t)
+{
+	report(t, "2048-byte write to ttyS1, per byte", serial_write_samples(t, samples, 101));
+}
+
+// A byte through a pseudo terminal: written to the master, read from its
+// raw slave (drivers/char/tests/ktest_pty.cpp).
+extern "C" int pty_byte_samples(struct ktest *t, u64 *samples, int runs);
+
+void pty_byte(struct ktest *t)
+{
+	report(t, "per byte written to a pty master and read from its raw slave", pty_byte_samples(t, samples, runs));
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -289,4 +307,6 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"proc_self_stat", proc_self_stat},
 		     {"poll of 8 descriptors", poll_8_descriptors},
 		     {"pipe round trip", pipe_round_trip},
-		     {"getppid from user mode", getppid_from_user_mode});
+		     {"getppid from user mode", getppid_from_user_mode},
+		     {"ttyS1 write", ttys1_write},
+		     {"pty byte", pty_byte});

@@ -157,8 +157,12 @@ extern "C" void ktest_capture_start(void)
 {
 	capture_len = 0;
 	capture_buf[0] = 0;
-	if (!(capture_console.flags & CONSOLE_ENABLED))
+	// Enabled by the runner itself: with a console named on the command
+	// line the console layer enables only that one.
+	if (!(capture_console.flags & CONSOLE_ENABLED)) {
+		capture_console.flags = CONSOLE_ENABLED;
 		register_console(&capture_console);
+	}
 }
 
 extern "C" const char *ktest_capture_stop(void)

@@ -2,10 +2,14 @@
 """Boot an image through tools/qemu-run and check what it printed.
 
   boot_check.py --build DIR [--test] [--machine pc|q35] [--cpu MODEL] [--timeout S]
-                [--memory SIZE] [--smp N] [--qemu 'more QEMU options'] [--expect TEXT]... [--monitor CMD]... [--absent TEXT]... [--vga TEXT]...
+                [--memory SIZE] [--smp N] [--qemu 'more QEMU options'] [--expect TEXT]... [--monitor CMD]... [--send TEXT]...
+                [--absent TEXT]... [--vga TEXT]...
                 [--status N | --stays-up S] [-- kernel command line words]
 
 --expect: a line containing TEXT must appear on the serial port (in order).
+--send: TEXT (with backslash escapes: "hello\\n", "\\x03") goes to the serial
+       port's input once the --expect lines given before it were seen; the
+       line then runs through QEMU's multiplexer, so "\\x01b" sends a break.
 --absent: no line may contain TEXT.
 --vga: the VGA text screen, read through QEMU's monitor once all expected
        lines were seen, must contain TEXT.
@@ -18,7 +22,7 @@
 --host-time A B SECONDS PERCENT: the first line containing B must come
        SECONDS of host time (within PERCENT) after the first containing A.
 """
-import argparse, os, socket, subprocess, sys, tempfile, threading, time
+import argparse, codecs, os, socket, subprocess, sys, tempfile, threading, time
 
 def main():
     ap = argparse.ArgumentParser()
@@ -33,6 +37,7 @@ def main():
     ap.add_argument("--expect", action="append", default=[])
     # Expected lines and monitor commands in the order given.
     ap.add_argument("--monitor", action="append", default=[])
+    ap.add_argument("--send", action="append", default=[])
     ap.add_argument("--absent", action="append", default=[])
     ap.add_argument("--vga", action="append", default=[])
     ap.add_argument("--status", type=int, default=0)
@@ -51,12 +56,15 @@ def main():
             "--qemu", ("-monitor unix:%s,server=on,wait=off " % mon) + a.qemu]
     if a.test:
         args.append("--test")
+    if a.send:
+        args.append("--mux")
     if a.memory:
         args += ["--memory", a.memory]
     if a.smp:
         args += ["--smp", a.smp]
     args += ["--"] + a.cmdline
-    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT)
 
     lines = []
     stamps = {}
@@ -72,8 +80,12 @@ def main():
                     stamps[text] = time.monotonic()
         if want and want[0][0] == "expect" and want[0][1] in line:
             want.pop(0)
-        while want and want[0][0] == "monitor":
-            monitor(mon, want.pop(0)[1])
+        while want and want[0][0] in ("monitor", "send"):
+            kind, text = want.pop(0)
+            if kind == "monitor":
+                monitor(mon, text)
+            else:
+                send(p, text)
         if not want:
             seen_all.set()
 
@@ -137,6 +149,10 @@ def main():
         if p.returncode != a.status:
             failures.append("status %s, wanted %d" % (p.returncode, a.status))
     t.join(5)
+    try:
+        p.stdin.close()
+    except OSError:
+        pass
 
     if want:
         failures.append("never printed: %r" % want[0][1])
@@ -162,12 +178,20 @@ def steps_in_order(argv):
     for i, word in enumerate(argv):
         if word == "--":
             break
-        if word in ("--expect", "--monitor") and i + 1 < len(argv):
+        if word in ("--expect", "--monitor", "--send") and i + 1 < len(argv):
             steps.append((word[2:], argv[i + 1]))
-        elif word.startswith("--expect=") or word.startswith("--monitor="):
+        elif word.split("=", 1)[0] in ("--expect", "--monitor", "--send") and "=" in word:
             kind, text = word[2:].split("=", 1)
             steps.append((kind, text))
     return steps
+
+def send(p, text):
+    data = codecs.decode(text, "unicode_escape").encode("latin-1")
+    try:
+        p.stdin.write(data)
+        p.stdin.flush()
+    except OSError:
+        pass
 
 def monitor(path, command):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -30,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <quarn/random_ioctl.h>
+#include <quarn/termbits.h>
 
 #define EXIT_PORT 0xf4
 #define EXIT_PASS 0x10
@@ -714,6 +715,76 @@ static void case_core_dump(void)
 	CHECK(rmdir("/tmp/cores") == 0);
 }
 
+/* Terminals: a case runs without a controlling terminal until it leads a
+ * session and opens the console; the requests on groups check the session;
+ * a hangup leaves the line's old files dead. The console's own files are
+ * never hung up, so the runner keeps its output. */
+static void case_tty_sessions(void)
+{
+	int pg = 0;
+	CHECK(ioctl(0, TIOCGPGRP, &pg) == -1 && errno == ENOTTY);
+	CHECK(open("/dev/tty", O_RDWR) == -1 && errno == ENXIO);
+
+	/* A group of another session, for TIOCSPGRP to refuse. */
+	int ready[2];
+	CHECK(pipe(ready) == 0);
+	pid_t other = fork();
+	CHECK(other >= 0);
+	if (other == 0) {
+		if (setsid() < 0)
+			_exit(1);
+		if (write(ready[1], "r", 1) != 1)
+			_exit(1);
+		pause();
+		_exit(0);
+	}
+	char r;
+	CHECK(read(ready[0], &r, 1) == 1);
+
+	/* The hangup that ends the case sends the leader SIGHUP. */
+	signal(SIGHUP, SIG_IGN);
+	pid_t me = setsid();
+	CHECK(me == getpid());
+	int con = open("/dev/console", O_RDWR);
+	CHECK(con >= 0);
+	CHECK(ioctl(con, TIOCGPGRP, &pg) == 0 && pg == me);
+	int sid = 0;
+	CHECK(ioctl(con, TIOCGSID, &sid) == 0 && sid == me);
+	int tty = open("/dev/tty", O_RDWR);
+	CHECK(tty >= 0);
+
+	CHECK(ioctl(con, TCSETS, (void *)8) == -1 && errno == EFAULT);
+	int v = -1;
+	CHECK(ioctl(con, TIOCSPGRP, &v) == -1 && errno == EINVAL);
+	v = other;
+	CHECK(ioctl(con, TIOCSPGRP, &v) == -1 && errno == EPERM);
+	v = 99999;
+	CHECK(ioctl(con, TIOCSPGRP, &v) == -1 && errno == ESRCH);
+	v = me;
+	CHECK(ioctl(con, TIOCSPGRP, &v) == 0);
+	kill(other, SIGKILL);
+	CHECK(waitpid(other, NULL, 0) == other);
+
+	/* The line through a node of its own, as a plain terminal file. */
+	unlink("/tmp/tty_line");
+	CHECK(mknod("/tmp/tty_line", S_IFCHR | 0600, makedev(4, 64)) == 0);
+	int line = open("/tmp/tty_line", O_RDWR | O_NOCTTY);
+	CHECK(line >= 0);
+	CHECK(write(line, "", 0) == 0);
+	CHECK(syscall(SYS_vhangup) == 0);
+	char buf[4];
+	CHECK(read(line, buf, sizeof(buf)) == 0);
+	CHECK(write(line, "x", 1) == -1 && errno == EIO);
+	CHECK(read(tty, buf, sizeof(buf)) == 0);
+	/* The hangup took the line from the session. */
+	CHECK(ioctl(con, TIOCGPGRP, &pg) == -1 && errno == ENOTTY);
+	CHECK(write(con, "", 0) == 0);
+	close(line);
+	close(tty);
+	close(con);
+	CHECK(unlink("/tmp/tty_line") == 0);
+}
+
 /* The other memory devices: ports, physical memory, the log writer. */
 static void case_mem_devices_more(void)
 {
@@ -913,6 +984,36 @@ static void case_proc_other_user(void)
 	CHECK(readlink("/proc/self/exe", link, sizeof(link)) == 5);
 }
 
+/* The serial port record: an administrator may not name an interrupt
+ * beyond the table, anyone else may not move it at all; a refused
+ * request changes nothing. */
+static void case_serial_set_info(void)
+{
+	int fd = open("/dev/ttyS0", O_RDWR | O_NOCTTY);
+	CHECK(fd >= 0);
+	struct serial_struct now, ss;
+	CHECK(ioctl(fd, TIOCGSERIAL, &now) == 0);
+	CHECK(now.type == 4 && now.port == 0x3f8 && now.irq == 4 && now.xmit_fifo_size == 16);
+	ss = now;
+	ss.irq = 2304;
+	errno = 0;
+	CHECK(ioctl(fd, TIOCSSERIAL, &ss) == -1 && errno == EINVAL);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setuid(1000) != 0)
+			_exit(2);
+		struct serial_struct moved = now;
+		moved.irq = 5;
+		errno = 0;
+		_exit(ioctl(fd, TIOCSSERIAL, &moved) == -1 && errno == EPERM ? 0 : 1);
+	}
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.irq == 4 && ss.port == 0x3f8);
+	close(fd);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -935,6 +1036,8 @@ static const struct utest_case cases[] = {
 	{"core_dump", case_core_dump, 1},
 	{"bench", case_bench, 1},
 	{"sysfs_files", case_sysfs_files, 0},
+	{"tty_sessions", case_tty_sessions, 0},
+	{"serial_set_info", case_serial_set_info, 0},
 	{"mem_devices_more", case_mem_devices_more, 0},
 	{"random_devices", case_random_devices, 0},
 	{"proc_self_files", case_proc_self_files, 0},
