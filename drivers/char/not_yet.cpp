@@ -82,6 +82,8 @@ extern "C" int tty_set_ldisc(struct tty_struct *tty, int ldisc) { return ldisc =
 extern "C" void tty_buffer_init(struct tty_struct *tty) {}
 extern "C" void tty_buffer_free_all(struct tty_struct *tty) {}
 extern "C" void tty_buffer_flush(struct tty_struct *tty) {}
+// Stands in for the disciplines' /proc/tty/ldiscs: an entry with nothing to read.
+const struct file_operations tty_ldiscs_fops = {};
 // Stands in for the pty driver's /dev/ptmx: no pairs yet.
 extern "C" int ptmx_open(struct inode *inode, struct file *filp) { return -ENODEV; }
 // Stands in for devpts: no slave nodes, so no line to find.

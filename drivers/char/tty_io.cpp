@@ -22,6 +22,7 @@
 #include <quarn/pid.h>
 #include <quarn/poll.h>
 #include <quarn/printk.h>
+#include <quarn/proc_fs.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
 #include <quarn/slab.h>
@@ -278,6 +279,7 @@ extern "C" int tty_register_driver(struct tty_driver *driver)
 		for (int i = 0; i < driver->lines; i++)
 			(void)tty_register_device(driver, (unsigned)i, nullptr);
 	}
+	proc_tty_register_driver(driver);
 	return 0;
 }
 EXPORT_SYMBOL(tty_register_driver);
@@ -302,6 +304,7 @@ extern "C" int tty_unregister_driver(struct tty_driver *driver)
 		if (!(driver->flags & DRV_DYNAMIC_DEV))
 			tty_unregister_device(driver, (unsigned)i);
 	}
+	proc_tty_unregister_driver(driver);
 	void *block = driver->table;
 	driver->table = nullptr;
 	driver->termios = nullptr;
