@@ -966,41 +966,26 @@ static long hung_up_tty_ioctl(struct file *file, unsigned int cmd, unsigned long
 	return cmd == TIOCSPGRP ? -ENOTTY : -EIO;
 }
 
-const struct file_operations tty_fops = {
-	.llseek = no_llseek,
-	.read = tty_read,
-	.write = tty_write,
-	.poll = tty_poll,
-	.unlocked_ioctl = tty_ioctl,
-	.compat_ioctl = tty_compat_ioctl,
-	.open = tty_open,
-	.release = tty_release,
-	.fasync = tty_fasync,
-};
+// Every terminal file's table; the fixed nodes differ in their open or write.
+static constexpr struct file_operations terminal_fops(int (*open)(struct inode *, struct file *),
+						      ssize_t (*write)(struct file *, const char *, size_t, loff_t *))
+{
+	return {
+		.llseek = no_llseek,
+		.read = tty_read,
+		.write = write,
+		.poll = tty_poll,
+		.unlocked_ioctl = tty_ioctl,
+		.compat_ioctl = tty_compat_ioctl,
+		.open = open,
+		.release = tty_release,
+		.fasync = tty_fasync,
+	};
+}
 
-const struct file_operations ptmx_fops = {
-	.llseek = no_llseek,
-	.read = tty_read,
-	.write = tty_write,
-	.poll = tty_poll,
-	.unlocked_ioctl = tty_ioctl,
-	.compat_ioctl = tty_compat_ioctl,
-	.open = ptmx_open,
-	.release = tty_release,
-	.fasync = tty_fasync,
-};
-
-const struct file_operations console_fops = {
-	.llseek = no_llseek,
-	.read = tty_read,
-	.write = redirected_tty_write,
-	.poll = tty_poll,
-	.unlocked_ioctl = tty_ioctl,
-	.compat_ioctl = tty_compat_ioctl,
-	.open = tty_open,
-	.release = tty_release,
-	.fasync = tty_fasync,
-};
+constinit const struct file_operations tty_fops = terminal_fops(tty_open, tty_write);
+constinit const struct file_operations ptmx_fops = terminal_fops(ptmx_open, tty_write);
+constinit const struct file_operations console_fops = terminal_fops(tty_open, redirected_tty_write);
 
 const struct file_operations hung_up_fops = {
 	.llseek = no_llseek,

@@ -51,20 +51,19 @@ static void show_tty_range(struct seq_file *m, struct tty_driver *p, u32 from, i
 // boundary shows as one line per major.
 extern "C" int proc_tty_drivers_show(struct seq_file *m, struct tty_driver *p, int first)
 {
-	if (first) {
-		seq_printf(m, "%-20s /dev/%-8s ", "/dev/tty", "tty");
-		seq_printf(m, "%3d %7d ", TTYAUX_MAJOR, 0);
-		seq_printf(m, "system:/dev/tty\n");
-		seq_printf(m, "%-20s /dev/%-8s ", "/dev/console", "console");
-		seq_printf(m, "%3d %7d ", TTYAUX_MAJOR, 1);
-		seq_printf(m, "system:console\n");
-		seq_printf(m, "%-20s /dev/%-8s ", "/dev/ptmx", "ptmx");
-		seq_printf(m, "%3d %7d ", TTYAUX_MAJOR, 2);
-		seq_printf(m, "system\n");
-		seq_printf(m, "%-20s /dev/%-8s ", "/dev/vc/0", "vc/0");
-		seq_printf(m, "%3d %7d ", TTY_MAJOR, 0);
-		seq_printf(m, "system:vtmaster\n");
-	}
+	static const struct {
+		const char *path, *name;
+		int major, minor;
+		const char *type;
+	} fixed[] = {
+		{"/dev/tty", "tty", TTYAUX_MAJOR, 0, "system:/dev/tty"},
+		{"/dev/console", "console", TTYAUX_MAJOR, 1, "system:console"},
+		{"/dev/ptmx", "ptmx", TTYAUX_MAJOR, 2, "system"},
+		{"/dev/vc/0", "vc/0", TTY_MAJOR, 0, "system:vtmaster"},
+	};
+	for (unsigned i = 0; first && i < sizeof(fixed) / sizeof(fixed[0]); i++)
+		seq_printf(m, "%-20s /dev/%-8s %3d %7d %s\n", fixed[i].path, fixed[i].name, fixed[i].major,
+			   fixed[i].minor, fixed[i].type);
 	u32 from = MKDEV(p->major, p->minor_start);
 	u32 to = from + (u32)p->lines;
 	while (MAJOR(from) < MAJOR(to)) {

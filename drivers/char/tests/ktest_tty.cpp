@@ -4,7 +4,10 @@
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/bitops.h>
+#include <quarn/capability.h>
+#include <quarn/sched.h>
 #include <quarn/fs.h>
+#include <quarn/file.h>
 #include <quarn/dcache.h>
 #include <quarn/jiffies.h>
 #include <quarn/ktest.h>
@@ -22,6 +25,7 @@ struct recorder {
 	int breaks[4];
 	int nbreaks;
 	unsigned long break_jiffies[2];
+	int written;
 };
 recorder rec;
 
@@ -31,7 +35,11 @@ int rec_open(struct tty_struct *tty, struct file *filp)
 	return rec.open_result;
 }
 void rec_close(struct tty_struct *tty, struct file *filp) { rec.closes++; }
-int rec_write(struct tty_struct *tty, const unsigned char *buf, int count) { return count; }
+int rec_write(struct tty_struct *tty, const unsigned char *buf, int count)
+{
+	rec.written += count;
+	return count;
+}
 int rec_room(struct tty_struct *tty) { return 4096; }
 void rec_set_termios(struct tty_struct *tty, struct termios *old)
 {
@@ -78,12 +86,18 @@ int open_node(struct node *n, u32 dev)
 	memset(n, 0, sizeof(*n));
 	n->inode.i_mode = S_IFCHR | 0620;
 	n->inode.i_rdev = dev;
+	// No mount holds these nodes: their times stay as they are.
+	n->inode.i_flags = INODE_NOCMTIME | INODE_NOATIME;
 	mutex_init(&n->inode.i_mutex);
 	n->dentry.d_inode = &n->inode;
 	n->file.f_path.dentry = &n->dentry;
 	n->file.f_op = &tty_fops;
 	n->file.f_flags = O_RDWR;
+	n->file.f_mode = FILE_MODE_READ | FILE_MODE_WRITE;
+	// The suite's reference: a redirect's own never drops the last one.
+	atomic64_set(&n->file.f_count, 1);
 	INIT_LIST_HEAD(&n->file.f_u.fu_list);
+	INIT_LIST_HEAD(&n->file.f_ep_links);
 	return tty_open(&n->inode, &n->file);
 }
 
@@ -119,6 +133,24 @@ void drop_driver(struct ktest *t, struct tty_driver *d)
 }
 
 u32 line_dev(struct tty_driver *d, int i) { return MKDEV(d->major, d->minor_start + i); }
+
+// A fresh recorder and a one-line driver with that line open on n; none
+// (and the failure noted) when either could not be had.
+struct tty_driver *one_open_line(struct ktest *t, struct node *n)
+{
+	rec = {};
+	struct tty_driver *d = make_driver("ttyk", 1, DRIVER_TYPE_SERIAL, SERIAL_NORMAL);
+	KEXPECT(t, d != nullptr);
+	if (!d)
+		return nullptr;
+	int err = open_node(n, line_dev(d, 0));
+	KEXPECT_EQ(t, err, 0);
+	if (err) {
+		drop_driver(t, d);
+		return nullptr;
+	}
+	return d;
+}
 
 void lines_live_while_open(struct ktest *t)
 {
@@ -204,13 +236,10 @@ void line_names(struct ktest *t)
 
 void attributes(struct ktest *t)
 {
-	rec = {};
-	struct tty_driver *d = make_driver("ttyk", 1, DRIVER_TYPE_SERIAL, SERIAL_NORMAL);
-	KEXPECT(t, d != nullptr);
+	static struct node n;
+	struct tty_driver *d = one_open_line(t, &n);
 	if (!d)
 		return;
-	static struct node n;
-	KEXPECT_EQ(t, open_node(&n, line_dev(d, 0)), 0);
 	struct tty_struct *tty = tty_of(&n);
 	static struct termios tio;
 
@@ -275,13 +304,10 @@ void attributes(struct ktest *t)
 
 void window_modem_lines_and_breaks(struct ktest *t)
 {
-	rec = {};
-	struct tty_driver *d = make_driver("ttyk", 1, DRIVER_TYPE_SERIAL, SERIAL_NORMAL);
-	KEXPECT(t, d != nullptr);
+	static struct node n;
+	struct tty_driver *d = one_open_line(t, &n);
 	if (!d)
 		return;
-	static struct node n;
-	KEXPECT_EQ(t, open_node(&n, line_dev(d, 0)), 0);
 
 	struct winsize ws = {24, 80, 0, 0}, back = {};
 	KEXPECT_EQ(t, ioctl(&n, TIOCSWINSZ, (unsigned long)&ws), 0l);
@@ -357,6 +383,60 @@ void hung_up_files(struct ktest *t)
 	drop_driver(t, d);
 }
 
+void exclusive_lines(struct ktest *t)
+{
+	static struct node n, m;
+	struct tty_driver *d = one_open_line(t, &n);
+	if (!d)
+		return;
+	KEXPECT_EQ(t, ioctl(&n, TIOCEXCL, 0), 0l);
+	kernel_cap_t saved = current->cap_effective;
+	cap_lower(&current->cap_effective, CAP_SYS_ADMIN);
+	KEXPECT_EQ(t, open_node(&m, line_dev(d, 0)), -EBUSY);
+	current->cap_effective = saved;
+	KEXPECT_EQ(t, tty_of(&n)->count, 1);
+	// The administrator may still open it.
+	KEXPECT_EQ(t, open_node(&m, line_dev(d, 0)), 0);
+	close_node(&m);
+	KEXPECT_EQ(t, ioctl(&n, TIOCNXCL, 0), 0l);
+	cap_lower(&current->cap_effective, CAP_SYS_ADMIN);
+	KEXPECT_EQ(t, open_node(&m, line_dev(d, 0)), 0);
+	current->cap_effective = saved;
+	close_node(&m);
+	close_node(&n);
+	drop_driver(t, d);
+}
+
+void console_redirect(struct ktest *t)
+{
+	static struct node n, m, con;
+	struct tty_driver *d = one_open_line(t, &n);
+	if (!d)
+		return;
+	KEXPECT_EQ(t, open_node(&m, line_dev(d, 0)), 0);
+	KEXPECT_EQ(t, open_node(&con, MKDEV(TTYAUX_MAJOR, 1)), 0);
+	con.file.f_op = &console_fops;
+	// A pty master's or another line's redirect is refused while one is set.
+	KEXPECT_EQ(t, ioctl(&n, TIOCCONS, 0), 0l);
+	KEXPECT_EQ(t, ioctl(&m, TIOCCONS, 0), (long)-EBUSY);
+	loff_t pos = 0;
+	KEXPECT_EQ(t, con.file.f_op->write(&con.file, "abc", 3, &pos), 3l);
+	KEXPECT_EQ(t, rec.written, 3);
+	// Through the console's own file the redirect is taken back.
+	KEXPECT_EQ(t, ioctl(&con, TIOCCONS, 0), 0l);
+	KEXPECT_EQ(t, con.file.f_op->write(&con.file, "abc", 3, &pos), 3l);
+	KEXPECT_EQ(t, rec.written, 3);
+	// A hangup of the redirected line ends the redirect too.
+	KEXPECT_EQ(t, ioctl(&m, TIOCCONS, 0), 0l);
+	tty_vhangup(tty_of(&n));
+	KEXPECT_EQ(t, con.file.f_op->write(&con.file, "abc", 3, &pos), 3l);
+	KEXPECT_EQ(t, rec.written, 3);
+	close_node(&con);
+	close_node(&m);
+	close_node(&n);
+	drop_driver(t, d);
+}
+
 void fixed_nodes_without_a_terminal(struct ktest *t)
 {
 	static struct node n;
@@ -372,4 +452,5 @@ void fixed_nodes_without_a_terminal(struct ktest *t)
 KTEST_SUITE(tty, "tty", KTEST_LATE, {"lines live while open", lines_live_while_open},
 	    {"line names", line_names}, {"attributes", attributes},
 	    {"window size, modem lines and breaks", window_modem_lines_and_breaks},
-	    {"hung-up files", hung_up_files}, {"fixed nodes without a terminal", fixed_nodes_without_a_terminal});
+	    {"hung-up files", hung_up_files}, {"exclusive lines", exclusive_lines},
+	    {"console redirect", console_redirect}, {"fixed nodes without a terminal", fixed_nodes_without_a_terminal});
