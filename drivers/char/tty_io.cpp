@@ -280,6 +280,8 @@ extern "C" int tty_register_driver(struct tty_driver *driver)
 			(void)tty_register_device(driver, (unsigned)i, nullptr);
 	}
 	proc_tty_register_driver(driver);
+	// A second registration would link the driver in twice.
+	driver->flags |= DRV_INSTALLED;
 	return 0;
 }
 EXPORT_SYMBOL(tty_register_driver);
@@ -311,6 +313,7 @@ extern "C" int tty_unregister_driver(struct tty_driver *driver)
 	driver->termios_locked = nullptr;
 	kfree(block);
 	cdev_del(&driver->cdev);
+	driver->flags &= ~DRV_INSTALLED;
 	return 0;
 }
 EXPORT_SYMBOL(tty_unregister_driver);

@@ -160,6 +160,10 @@ void lines_live_while_open(struct ktest *t)
 	if (!d)
 		return;
 	KEXPECT(t, d->major != 0);
+	// Registered already: nothing changes.
+	int major = d->major;
+	KEXPECT_EQ(t, tty_register_driver(d), 0);
+	KEXPECT_EQ(t, d->major, major);
 	static struct node a, b, c;
 
 	KEXPECT_EQ(t, open_node(&a, line_dev(d, 1)), 0);
