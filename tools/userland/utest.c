@@ -344,6 +344,63 @@ static void case_tty_sessions(void)
 	CHECK(unlink("/tmp/tty_line") == 0);
 }
 
+/* Leads a new session whose controlling terminal is the console. */
+static int console_session(void)
+{
+	signal(SIGHUP, SIG_IGN);
+	if (setsid() < 0)
+		return -1;
+	return open("/dev/console", O_RDWR);
+}
+
+/* Job control on the console line; both need its line discipline, and the
+ * first a check that types ^C once "tty_intr: ready" was printed. */
+static void case_tty_intr(void)
+{
+	int con = console_session();
+	CHECK(con >= 0);
+	signal(SIGINT, SIG_IGN);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		signal(SIGINT, SIG_DFL);
+		setpgid(0, 0);
+		pid_t me = getpid();
+		/* Taking the foreground from the background would stop us. */
+		signal(SIGTTOU, SIG_IGN);
+		if (ioctl(con, TIOCSPGRP, &me) < 0)
+			_exit(1);
+		signal(SIGTTOU, SIG_DFL);
+		say("utest: tty_intr: ready\n");
+		for (;;)
+			pause();
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+	CHECK(ioctl(con, TIOCNOTTY) == 0);
+}
+
+static void case_tty_background_read(void)
+{
+	int con = console_session();
+	CHECK(con >= 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		/* A group of its own, never the foreground one. */
+		setpgid(0, 0);
+		char c;
+		_exit(read(con, &c, 1) < 0 ? 2 : 3);
+	}
+	int status;
+	CHECK(waitpid(child, &status, WUNTRACED) == child);
+	CHECK(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTTIN);
+	kill(child, SIGKILL);
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(ioctl(con, TIOCNOTTY) == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -360,6 +417,9 @@ static const struct utest_case cases[] = {
 	{"fork_wait", case_fork_wait, 0},
 	{"mem_devices", case_mem_devices, 0},
 	{"tty_sessions", case_tty_sessions, 0},
+	/* Until the console line has its discipline and a check that types. */
+	{"tty_intr", case_tty_intr, 1},
+	{"tty_background_read", case_tty_background_read, 1},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
