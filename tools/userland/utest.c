@@ -342,6 +342,15 @@ static void case_tty_sessions(void)
 	close(tty);
 	close(con);
 	CHECK(unlink("/tmp/tty_line") == 0);
+
+	/* The hung-up line is free to be taken again, and given up. */
+	con = open("/dev/console", O_RDWR);
+	CHECK(con >= 0);
+	CHECK(ioctl(con, TIOCGPGRP, &pg) == 0 && pg == me);
+	CHECK(ioctl(con, TIOCNOTTY) == 0);
+	CHECK(ioctl(con, TIOCGPGRP, &pg) == -1 && errno == ENOTTY);
+	CHECK(ioctl(con, TIOCNOTTY) == -1 && errno == ENOTTY);
+	close(con);
 }
 
 /* Leads a new session whose controlling terminal is the console. */
