@@ -635,6 +635,27 @@ retry_open:
 	return 0;
 }
 
+// Whether the driver's tables still point at this side of the line; a
+// line they disagree with is left open rather than freed twice.
+static bool tables_hold(struct tty_driver *d, struct tty_struct *t, int idx, const char *table, const char *side,
+			const char *name)
+{
+	if (!t || t != d->table[idx]) {
+		printk(KERN_DEBUG "release_dev: %stable[%d] not %stty for (%s)\n", table, idx, side, name);
+		return false;
+	}
+	if (t->termios != d->termios[idx]) {
+		printk(KERN_DEBUG "release_dev: %stermios[%d] not %stermios for (%s)\n", table, idx, side, name);
+		return false;
+	}
+	if (t->termios_locked != d->termios_locked[idx]) {
+		printk(KERN_DEBUG "release_dev: %stermios_locked[%d] not %stermios_locked for (%s)\n", table, idx, side,
+		       name);
+		return false;
+	}
+	return true;
+}
+
 extern "C" void release_dev(struct file *filp)
 {
 	struct tty_struct *tty = (struct tty_struct *)filp->private_data;
@@ -653,36 +674,12 @@ extern "C" void release_dev(struct file *filp)
 		printk(KERN_DEBUG "release_dev: bad idx when trying to free (%s)\n", tty->name);
 		return;
 	}
-	if (!devpts) {
-		if (tty != driver->table[idx]) {
-			printk(KERN_DEBUG "release_dev: driver.table[%d] not tty for (%s)\n", idx, tty->name);
-			return;
-		}
-		if (tty->termios != driver->termios[idx]) {
-			printk(KERN_DEBUG "release_dev: driver.termios[%d] not termios for (%s)\n", idx, tty->name);
-			return;
-		}
-		if (tty->termios_locked != driver->termios_locked[idx]) {
-			printk(KERN_DEBUG "release_dev: driver.termios_locked[%d] not termios_locked for (%s)\n", idx,
-			       tty->name);
-			return;
-		}
-	}
+	if (!devpts && !tables_hold(driver, tty, idx, "driver.", "", tty->name))
+		return;
 	struct tty_driver *other = driver->other;
 	if (other && !(other->flags & DRV_DEVPTS_MEM)) {
-		if (o_tty != other->table[idx]) {
-			printk(KERN_DEBUG "release_dev: other->table[%d] not o_tty for (%s)\n", idx, tty->name);
+		if (!tables_hold(other, o_tty, idx, "other->", "o_", tty->name))
 			return;
-		}
-		if (o_tty->termios != other->termios[idx]) {
-			printk(KERN_DEBUG "release_dev: other->termios[%d] not o_termios for (%s)\n", idx, tty->name);
-			return;
-		}
-		if (o_tty->termios_locked != other->termios_locked[idx]) {
-			printk(KERN_DEBUG "release_dev: other->termios_locked[%d] not o_termios_locked for (%s)\n", idx,
-			       tty->name);
-			return;
-		}
 		if (o_tty->link != tty) {
 			printk(KERN_DEBUG "release_dev: bad pty pointers\n");
 			return;
