@@ -14,6 +14,9 @@
 #include <quarn/poll.h>
 #include <quarn/string.h>
 #include <quarn/tty.h>
+#include <quarn/sys.h>
+#include <quarn/signal.h>
+#include <quarn/pid.h>
 
 namespace {
 
@@ -441,6 +444,63 @@ void console_redirect(struct ktest *t)
 	drop_driver(t, d);
 }
 
+struct pair {
+	struct tty_driver *master, *slave;
+	long spgrp_result;
+};
+
+// A session leader whose controlling terminal is the slave changes the
+// slave's group through the master while the master's lock is held: the
+// change takes the slave's lock, which readers of the group take too.
+int pgrp_through_the_master(void *data)
+{
+	struct pair *p = (struct pair *)data;
+	static struct node m, s;
+	if (sys_setsid() < 0)
+		return 1;
+	if (open_node(&m, line_dev(p->master, 0)))
+		return 2;
+	if (open_node(&s, line_dev(p->slave, 0))) {
+		close_node(&m);
+		return 3;
+	}
+	int ret = 0;
+	struct tty_struct *master = tty_of(&m), *slave = tty_of(&s);
+	if (current->signal->tty != slave || slave->pgrp != task_pgrp(current))
+		ret = 4;
+	int nr = pid_vnr(task_pgrp(current));
+	if (!ret) {
+		spin_lock_irq(&master->ctrl_lock);
+		p->spgrp_result = ioctl(&m, TIOCSPGRP, (unsigned long)&nr);
+		spin_unlock_irq(&master->ctrl_lock);
+	}
+	task_clear_controlling_tty(current);
+	close_node(&s);
+	close_node(&m);
+	return ret;
+}
+
+void pgrp_change_takes_the_changed_lines_lock(struct ktest *t)
+{
+	rec = {};
+	static struct pair p;
+	p = {};
+	p.master = make_driver("ptyk", 1, DRIVER_TYPE_PTY, PTY_MASTER);
+	p.slave = make_driver("ttyk", 1, DRIVER_TYPE_PTY, PTY_SLAVE);
+	KEXPECT(t, p.master && p.slave);
+	if (!p.master || !p.slave)
+		return;
+	p.master->other = p.slave;
+	p.slave->other = p.master;
+	p.spgrp_result = 1;
+	KTEST_RUN_PROCESS(t, pgrp_through_the_master, &p, 0);
+	KEXPECT_EQ(t, p.spgrp_result, 0l);
+	KEXPECT_EQ(t, p.master->users, 0);
+	KEXPECT_EQ(t, p.slave->users, 0);
+	drop_driver(t, p.master);
+	drop_driver(t, p.slave);
+}
+
 void fixed_nodes_without_a_terminal(struct ktest *t)
 {
 	static struct node n;
@@ -457,4 +517,5 @@ KTEST_SUITE(tty, "tty", KTEST_LATE, {"lines live while open", lines_live_while_o
 	    {"line names", line_names}, {"attributes", attributes},
 	    {"window size, modem lines and breaks", window_modem_lines_and_breaks},
 	    {"hung-up files", hung_up_files}, {"exclusive lines", exclusive_lines},
-	    {"console redirect", console_redirect}, {"fixed nodes without a terminal", fixed_nodes_without_a_terminal});
+	    {"console redirect", console_redirect},
+	    {"pgrp change takes the changed line's lock", pgrp_change_takes_the_changed_lines_lock}, {"fixed nodes without a terminal", fixed_nodes_without_a_terminal});
