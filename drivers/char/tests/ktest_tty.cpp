@@ -501,6 +501,43 @@ void pgrp_change_takes_the_changed_lines_lock(struct ktest *t)
 	drop_driver(t, p.slave);
 }
 
+struct sak_line {
+	struct tty_driver *d;
+	struct node n;
+};
+
+// A session leader on the line asks for SAK and waits to be killed.
+int sak_victim(void *data)
+{
+	struct sak_line *l = (struct sak_line *)data;
+	if (sys_setsid() < 0)
+		return 1;
+	if (open_node(&l->n, line_dev(l->d, 0)))
+		return 2;
+	do_SAK(tty_of(&l->n));
+	for (int i = 0; i < 100 && !fatal_signal_pending(current); i++)
+		(void)schedule_timeout_interruptible(HZ / 100);
+	return 3;
+}
+
+void sak_kills_the_lines_session(struct ktest *t)
+{
+	rec = {};
+	static struct sak_line l;
+	l.d = make_driver("ttyk", 1, DRIVER_TYPE_SERIAL, SERIAL_NORMAL);
+	KEXPECT(t, l.d != nullptr);
+	if (!l.d)
+		return;
+	ktest_capture_start();
+	KTEST_RUN_PROCESS(t, sak_victim, &l, SIGKILL);
+	const char *log = ktest_capture_stop();
+	KEXPECT_STR_CONTAINS(t, log, "task_session_nr(p)==tty->session");
+	// The victim's file is the suite's: it closes it.
+	close_node(&l.n);
+	KEXPECT_EQ(t, l.d->users, 0);
+	drop_driver(t, l.d);
+}
+
 void fixed_nodes_without_a_terminal(struct ktest *t)
 {
 	static struct node n;
@@ -518,4 +555,5 @@ KTEST_SUITE(tty, "tty", KTEST_LATE, {"lines live while open", lines_live_while_o
 	    {"window size, modem lines and breaks", window_modem_lines_and_breaks},
 	    {"hung-up files", hung_up_files}, {"exclusive lines", exclusive_lines},
 	    {"console redirect", console_redirect},
-	    {"pgrp change takes the changed line's lock", pgrp_change_takes_the_changed_lines_lock}, {"fixed nodes without a terminal", fixed_nodes_without_a_terminal});
+	    {"pgrp change takes the changed line's lock", pgrp_change_takes_the_changed_lines_lock},
+	    {"SAK kills the line's session", sak_kills_the_lines_session}, {"fixed nodes without a terminal", fixed_nodes_without_a_terminal});
