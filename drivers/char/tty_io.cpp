@@ -656,6 +656,20 @@ static bool tables_hold(struct tty_driver *d, struct tty_struct *t, int idx, con
 	return true;
 }
 
+// Wakes every reader and writer of a closing side; whether there were any.
+static bool wake_sleepers(struct tty_struct *tty)
+{
+	wait_queue_head_t *queues[] = {&tty->read_wait, &tty->write_wait};
+	bool any = false;
+	for (wait_queue_head_t *q : queues) {
+		if (waitqueue_active(q)) {
+			wake_up_all(q);
+			any = true;
+		}
+	}
+	return any;
+}
+
 extern "C" void release_dev(struct file *filp)
 {
 	struct tty_struct *tty = (struct tty_struct *)filp->private_data;
@@ -697,26 +711,10 @@ extern "C" void release_dev(struct file *filp)
 		tty_closing = tty->count <= 1;
 		o_tty_closing = o_tty && o_tty->count <= (pty_master ? 1 : 0);
 		bool do_sleep = false;
-		if (tty_closing) {
-			if (waitqueue_active(&tty->read_wait)) {
-				wake_up_all(&tty->read_wait);
-				do_sleep = true;
-			}
-			if (waitqueue_active(&tty->write_wait)) {
-				wake_up_all(&tty->write_wait);
-				do_sleep = true;
-			}
-		}
-		if (o_tty_closing) {
-			if (waitqueue_active(&o_tty->read_wait)) {
-				wake_up_all(&o_tty->read_wait);
-				do_sleep = true;
-			}
-			if (waitqueue_active(&o_tty->write_wait)) {
-				wake_up_all(&o_tty->write_wait);
-				do_sleep = true;
-			}
-		}
+		if (tty_closing)
+			do_sleep |= wake_sleepers(tty);
+		if (o_tty_closing)
+			do_sleep |= wake_sleepers(o_tty);
 		if (!do_sleep)
 			break;
 		printk(KERN_WARNING "release_dev: %s: read/write wait queue active!\n", tty->name);
