@@ -22,6 +22,7 @@
 #include <quarn/pid.h>
 #include <quarn/poll.h>
 #include <quarn/printk.h>
+#include <quarn/proc_fs.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
 #include <quarn/slab.h>
@@ -278,6 +279,9 @@ extern "C" int tty_register_driver(struct tty_driver *driver)
 		for (int i = 0; i < driver->lines; i++)
 			(void)tty_register_device(driver, (unsigned)i, nullptr);
 	}
+	proc_tty_register_driver(driver);
+	// A second registration would link the driver in twice.
+	driver->flags |= DRV_INSTALLED;
 	return 0;
 }
 EXPORT_SYMBOL(tty_register_driver);
@@ -302,12 +306,14 @@ extern "C" int tty_unregister_driver(struct tty_driver *driver)
 		if (!(driver->flags & DRV_DYNAMIC_DEV))
 			tty_unregister_device(driver, (unsigned)i);
 	}
+	proc_tty_unregister_driver(driver);
 	void *block = driver->table;
 	driver->table = nullptr;
 	driver->termios = nullptr;
 	driver->termios_locked = nullptr;
 	kfree(block);
 	cdev_del(&driver->cdev);
+	driver->flags &= ~DRV_INSTALLED;
 	return 0;
 }
 EXPORT_SYMBOL(tty_unregister_driver);
@@ -629,6 +635,41 @@ retry_open:
 	return 0;
 }
 
+// Whether the driver's tables still point at this side of the line; a
+// line they disagree with is left open rather than freed twice.
+static bool tables_hold(struct tty_driver *d, struct tty_struct *t, int idx, const char *table, const char *side,
+			const char *name)
+{
+	if (!t || t != d->table[idx]) {
+		printk(KERN_DEBUG "release_dev: %stable[%d] not %stty for (%s)\n", table, idx, side, name);
+		return false;
+	}
+	if (t->termios != d->termios[idx]) {
+		printk(KERN_DEBUG "release_dev: %stermios[%d] not %stermios for (%s)\n", table, idx, side, name);
+		return false;
+	}
+	if (t->termios_locked != d->termios_locked[idx]) {
+		printk(KERN_DEBUG "release_dev: %stermios_locked[%d] not %stermios_locked for (%s)\n", table, idx, side,
+		       name);
+		return false;
+	}
+	return true;
+}
+
+// Wakes every reader and writer of a closing side; whether there were any.
+static bool wake_sleepers(struct tty_struct *tty)
+{
+	wait_queue_head_t *queues[] = {&tty->read_wait, &tty->write_wait};
+	bool any = false;
+	for (wait_queue_head_t *q : queues) {
+		if (waitqueue_active(q)) {
+			wake_up_all(q);
+			any = true;
+		}
+	}
+	return any;
+}
+
 extern "C" void release_dev(struct file *filp)
 {
 	struct tty_struct *tty = (struct tty_struct *)filp->private_data;
@@ -647,36 +688,12 @@ extern "C" void release_dev(struct file *filp)
 		printk(KERN_DEBUG "release_dev: bad idx when trying to free (%s)\n", tty->name);
 		return;
 	}
-	if (!devpts) {
-		if (tty != driver->table[idx]) {
-			printk(KERN_DEBUG "release_dev: driver.table[%d] not tty for (%s)\n", idx, tty->name);
-			return;
-		}
-		if (tty->termios != driver->termios[idx]) {
-			printk(KERN_DEBUG "release_dev: driver.termios[%d] not termios for (%s)\n", idx, tty->name);
-			return;
-		}
-		if (tty->termios_locked != driver->termios_locked[idx]) {
-			printk(KERN_DEBUG "release_dev: driver.termios_locked[%d] not termios_locked for (%s)\n", idx,
-			       tty->name);
-			return;
-		}
-	}
+	if (!devpts && !tables_hold(driver, tty, idx, "driver.", "", tty->name))
+		return;
 	struct tty_driver *other = driver->other;
 	if (other && !(other->flags & DRV_DEVPTS_MEM)) {
-		if (o_tty != other->table[idx]) {
-			printk(KERN_DEBUG "release_dev: other->table[%d] not o_tty for (%s)\n", idx, tty->name);
+		if (!tables_hold(other, o_tty, idx, "other->", "o_", tty->name))
 			return;
-		}
-		if (o_tty->termios != other->termios[idx]) {
-			printk(KERN_DEBUG "release_dev: other->termios[%d] not o_termios for (%s)\n", idx, tty->name);
-			return;
-		}
-		if (o_tty->termios_locked != other->termios_locked[idx]) {
-			printk(KERN_DEBUG "release_dev: other->termios_locked[%d] not o_termios_locked for (%s)\n", idx,
-			       tty->name);
-			return;
-		}
 		if (o_tty->link != tty) {
 			printk(KERN_DEBUG "release_dev: bad pty pointers\n");
 			return;
@@ -694,26 +711,10 @@ extern "C" void release_dev(struct file *filp)
 		tty_closing = tty->count <= 1;
 		o_tty_closing = o_tty && o_tty->count <= (pty_master ? 1 : 0);
 		bool do_sleep = false;
-		if (tty_closing) {
-			if (waitqueue_active(&tty->read_wait)) {
-				wake_up_all(&tty->read_wait);
-				do_sleep = true;
-			}
-			if (waitqueue_active(&tty->write_wait)) {
-				wake_up_all(&tty->write_wait);
-				do_sleep = true;
-			}
-		}
-		if (o_tty_closing) {
-			if (waitqueue_active(&o_tty->read_wait)) {
-				wake_up_all(&o_tty->read_wait);
-				do_sleep = true;
-			}
-			if (waitqueue_active(&o_tty->write_wait)) {
-				wake_up_all(&o_tty->write_wait);
-				do_sleep = true;
-			}
-		}
+		if (tty_closing)
+			do_sleep |= wake_sleepers(tty);
+		if (o_tty_closing)
+			do_sleep |= wake_sleepers(o_tty);
 		if (!do_sleep)
 			break;
 		printk(KERN_WARNING "release_dev: %s: read/write wait queue active!\n", tty->name);
@@ -963,41 +964,26 @@ static long hung_up_tty_ioctl(struct file *file, unsigned int cmd, unsigned long
 	return cmd == TIOCSPGRP ? -ENOTTY : -EIO;
 }
 
-const struct file_operations tty_fops = {
-	.llseek = no_llseek,
-	.read = tty_read,
-	.write = tty_write,
-	.poll = tty_poll,
-	.unlocked_ioctl = tty_ioctl,
-	.compat_ioctl = tty_compat_ioctl,
-	.open = tty_open,
-	.release = tty_release,
-	.fasync = tty_fasync,
-};
+// Every terminal file's table; the fixed nodes differ in their open or write.
+static constexpr struct file_operations terminal_fops(int (*open)(struct inode *, struct file *),
+						      ssize_t (*write)(struct file *, const char *, size_t, loff_t *))
+{
+	return {
+		.llseek = no_llseek,
+		.read = tty_read,
+		.write = write,
+		.poll = tty_poll,
+		.unlocked_ioctl = tty_ioctl,
+		.compat_ioctl = tty_compat_ioctl,
+		.open = open,
+		.release = tty_release,
+		.fasync = tty_fasync,
+	};
+}
 
-const struct file_operations ptmx_fops = {
-	.llseek = no_llseek,
-	.read = tty_read,
-	.write = tty_write,
-	.poll = tty_poll,
-	.unlocked_ioctl = tty_ioctl,
-	.compat_ioctl = tty_compat_ioctl,
-	.open = ptmx_open,
-	.release = tty_release,
-	.fasync = tty_fasync,
-};
-
-const struct file_operations console_fops = {
-	.llseek = no_llseek,
-	.read = tty_read,
-	.write = redirected_tty_write,
-	.poll = tty_poll,
-	.unlocked_ioctl = tty_ioctl,
-	.compat_ioctl = tty_compat_ioctl,
-	.open = tty_open,
-	.release = tty_release,
-	.fasync = tty_fasync,
-};
+constinit const struct file_operations tty_fops = terminal_fops(tty_open, tty_write);
+constinit const struct file_operations ptmx_fops = terminal_fops(ptmx_open, tty_write);
+constinit const struct file_operations console_fops = terminal_fops(tty_open, redirected_tty_write);
 
 const struct file_operations hung_up_fops = {
 	.llseek = no_llseek,

@@ -6,6 +6,8 @@
 #define PROC_ROOT_INO 1
 
 struct kstat;
+struct seq_file;
+struct tty_driver;
 struct vfsmount;
 
 // A release still owed to a file opened on an entry, made by removal or
@@ -22,6 +24,8 @@ EXTERN_C_BEGIN
 // root set-up in this order: the system files, the terminal tree, /proc/sys.
 void proc_misc_setup(void);
 void proc_tty_init(void);
+// The lines /proc/tty/drivers shows for one driver; first adds the fixed nodes' lines.
+int proc_tty_drivers_show(struct seq_file *m, struct tty_driver *p, int first);
 void proc_sys_init(void);
 
 // An inode for a plain entry: takes the entry's module; the caller's entry

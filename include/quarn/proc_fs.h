@@ -97,6 +97,12 @@ struct proc_dir_entry *proc_net_mkdir(struct net *net, const char *name, struct 
 // Waits for callers inside the entry's operations; later calls get -EIO.
 void remove_proc_entry(const char *name, struct proc_dir_entry *parent);
 
+// A terminal driver's file under /proc/tty/driver, made when it registers
+// with a driver name and a read callback, removed when it goes.
+struct tty_driver;
+void proc_tty_register_driver(struct tty_driver *driver);
+void proc_tty_unregister_driver(struct tty_driver *driver);
+
 // The /proc start-up, run once before the initcalls.
 void proc_root_setup(void);
 

@@ -783,6 +783,75 @@ static void case_tty_sessions(void)
 	close(tty);
 	close(con);
 	CHECK(unlink("/tmp/tty_line") == 0);
+
+	/* The hung-up line is free to be taken again, and given up. */
+	con = open("/dev/console", O_RDWR);
+	CHECK(con >= 0);
+	CHECK(ioctl(con, TIOCGPGRP, &pg) == 0 && pg == me);
+	CHECK(ioctl(con, TIOCNOTTY) == 0);
+	CHECK(ioctl(con, TIOCGPGRP, &pg) == -1 && errno == ENOTTY);
+	CHECK(ioctl(con, TIOCNOTTY) == -1 && errno == ENOTTY);
+	close(con);
+}
+
+/* Leads a new session whose controlling terminal is the console. */
+static int console_session(void)
+{
+	signal(SIGHUP, SIG_IGN);
+	if (setsid() < 0)
+		return -1;
+	return open("/dev/console", O_RDWR);
+}
+
+/* Job control on the console line; both need its line discipline, and the
+ * first a check that types ^C once "tty_intr: ready" was printed. */
+static void case_tty_intr(void)
+{
+	int con = console_session();
+	CHECK(con >= 0);
+	signal(SIGINT, SIG_IGN);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		signal(SIGINT, SIG_DFL);
+		setpgid(0, 0);
+		pid_t me = getpid();
+		/* Taking the foreground from the background would stop us. */
+		signal(SIGTTOU, SIG_IGN);
+		if (ioctl(con, TIOCSPGRP, &me) < 0)
+			_exit(1);
+		signal(SIGTTOU, SIG_DFL);
+		say("utest: tty_intr: ready\n");
+		for (;;)
+			pause();
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+	CHECK(ioctl(con, TIOCNOTTY) == 0);
+}
+
+static void case_tty_background_read(void)
+{
+	int con = console_session();
+	CHECK(con >= 0);
+	/* Reads through the console's own files are exempt: use the line's. */
+	int tty = open("/dev/tty", O_RDONLY);
+	CHECK(tty >= 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		/* A group of its own, never the foreground one. */
+		setpgid(0, 0);
+		char c;
+		_exit(read(tty, &c, 1) < 0 ? 2 : 3);
+	}
+	int status;
+	CHECK(waitpid(child, &status, WUNTRACED) == child);
+	CHECK(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTTIN);
+	kill(child, SIGKILL);
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(ioctl(con, TIOCNOTTY) == 0);
 }
 
 /* The other memory devices: ports, physical memory, the log writer. */
@@ -1043,6 +1112,9 @@ static const struct utest_case cases[] = {
 	{"proc_self_files", case_proc_self_files, 0},
 	{"proc_memory_maps", case_proc_memory_maps, 0},
 	{"proc_other_user", case_proc_other_user, 0},
+	/* They need a check that types on the console line. */
+	{"tty_intr", case_tty_intr, 1},
+	{"tty_background_read", case_tty_background_read, 1},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

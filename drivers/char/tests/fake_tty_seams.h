@@ -100,3 +100,5 @@ extern "C" void device_destroy(struct dev_class *cls, u32 devt) {}
 volatile unsigned long jiffies = 1000;
 // No symbol table: a code address prints as its number.
 extern "C" int sprint_symbol(char *buffer, unsigned long address) { return snprintf(buffer, 32, "0x%lx", address); }
+extern "C" void proc_tty_register_driver(struct tty_driver *driver) {}
+extern "C" void proc_tty_unregister_driver(struct tty_driver *driver) {}

@@ -4,13 +4,19 @@
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/bitops.h>
+#include <quarn/capability.h>
+#include <quarn/sched.h>
 #include <quarn/fs.h>
+#include <quarn/file.h>
 #include <quarn/dcache.h>
 #include <quarn/jiffies.h>
 #include <quarn/ktest.h>
 #include <quarn/poll.h>
 #include <quarn/string.h>
 #include <quarn/tty.h>
+#include <quarn/sys.h>
+#include <quarn/signal.h>
+#include <quarn/pid.h>
 
 namespace {
 
@@ -22,6 +28,7 @@ struct recorder {
 	int breaks[4];
 	int nbreaks;
 	unsigned long break_jiffies[2];
+	int written;
 };
 recorder rec;
 
@@ -31,7 +38,11 @@ int rec_open(struct tty_struct *tty, struct file *filp)
 	return rec.open_result;
 }
 void rec_close(struct tty_struct *tty, struct file *filp) { rec.closes++; }
-int rec_write(struct tty_struct *tty, const unsigned char *buf, int count) { return count; }
+int rec_write(struct tty_struct *tty, const unsigned char *buf, int count)
+{
+	rec.written += count;
+	return count;
+}
 int rec_room(struct tty_struct *tty) { return 4096; }
 void rec_set_termios(struct tty_struct *tty, struct termios *old)
 {
@@ -78,12 +89,18 @@ int open_node(struct node *n, u32 dev)
 	memset(n, 0, sizeof(*n));
 	n->inode.i_mode = S_IFCHR | 0620;
 	n->inode.i_rdev = dev;
+	// No mount holds these nodes: their times stay as they are.
+	n->inode.i_flags = INODE_NOCMTIME | INODE_NOATIME;
 	mutex_init(&n->inode.i_mutex);
 	n->dentry.d_inode = &n->inode;
 	n->file.f_path.dentry = &n->dentry;
 	n->file.f_op = &tty_fops;
 	n->file.f_flags = O_RDWR;
+	n->file.f_mode = FILE_MODE_READ | FILE_MODE_WRITE;
+	// The suite's reference: a redirect's own never drops the last one.
+	atomic64_set(&n->file.f_count, 1);
 	INIT_LIST_HEAD(&n->file.f_u.fu_list);
+	INIT_LIST_HEAD(&n->file.f_ep_links);
 	return tty_open(&n->inode, &n->file);
 }
 
@@ -120,6 +137,24 @@ void drop_driver(struct ktest *t, struct tty_driver *d)
 
 u32 line_dev(struct tty_driver *d, int i) { return MKDEV(d->major, d->minor_start + i); }
 
+// A fresh recorder and a one-line driver with that line open on n; none
+// (and the failure noted) when either could not be had.
+struct tty_driver *one_open_line(struct ktest *t, struct node *n)
+{
+	rec = {};
+	struct tty_driver *d = make_driver("ttyk", 1, DRIVER_TYPE_SERIAL, SERIAL_NORMAL);
+	KEXPECT(t, d != nullptr);
+	if (!d)
+		return nullptr;
+	int err = open_node(n, line_dev(d, 0));
+	KEXPECT_EQ(t, err, 0);
+	if (err) {
+		drop_driver(t, d);
+		return nullptr;
+	}
+	return d;
+}
+
 void lines_live_while_open(struct ktest *t)
 {
 	rec = {};
@@ -128,6 +163,10 @@ void lines_live_while_open(struct ktest *t)
 	if (!d)
 		return;
 	KEXPECT(t, d->major != 0);
+	// Registered already: nothing changes.
+	int major = d->major;
+	KEXPECT_EQ(t, tty_register_driver(d), 0);
+	KEXPECT_EQ(t, d->major, major);
 	static struct node a, b, c;
 
 	KEXPECT_EQ(t, open_node(&a, line_dev(d, 1)), 0);
@@ -204,13 +243,10 @@ void line_names(struct ktest *t)
 
 void attributes(struct ktest *t)
 {
-	rec = {};
-	struct tty_driver *d = make_driver("ttyk", 1, DRIVER_TYPE_SERIAL, SERIAL_NORMAL);
-	KEXPECT(t, d != nullptr);
+	static struct node n;
+	struct tty_driver *d = one_open_line(t, &n);
 	if (!d)
 		return;
-	static struct node n;
-	KEXPECT_EQ(t, open_node(&n, line_dev(d, 0)), 0);
 	struct tty_struct *tty = tty_of(&n);
 	static struct termios tio;
 
@@ -275,13 +311,10 @@ void attributes(struct ktest *t)
 
 void window_modem_lines_and_breaks(struct ktest *t)
 {
-	rec = {};
-	struct tty_driver *d = make_driver("ttyk", 1, DRIVER_TYPE_SERIAL, SERIAL_NORMAL);
-	KEXPECT(t, d != nullptr);
+	static struct node n;
+	struct tty_driver *d = one_open_line(t, &n);
 	if (!d)
 		return;
-	static struct node n;
-	KEXPECT_EQ(t, open_node(&n, line_dev(d, 0)), 0);
 
 	struct winsize ws = {24, 80, 0, 0}, back = {};
 	KEXPECT_EQ(t, ioctl(&n, TIOCSWINSZ, (unsigned long)&ws), 0l);
@@ -357,6 +390,154 @@ void hung_up_files(struct ktest *t)
 	drop_driver(t, d);
 }
 
+void exclusive_lines(struct ktest *t)
+{
+	static struct node n, m;
+	struct tty_driver *d = one_open_line(t, &n);
+	if (!d)
+		return;
+	KEXPECT_EQ(t, ioctl(&n, TIOCEXCL, 0), 0l);
+	kernel_cap_t saved = current->cap_effective;
+	cap_lower(&current->cap_effective, CAP_SYS_ADMIN);
+	KEXPECT_EQ(t, open_node(&m, line_dev(d, 0)), -EBUSY);
+	current->cap_effective = saved;
+	KEXPECT_EQ(t, tty_of(&n)->count, 1);
+	// The administrator may still open it.
+	KEXPECT_EQ(t, open_node(&m, line_dev(d, 0)), 0);
+	close_node(&m);
+	KEXPECT_EQ(t, ioctl(&n, TIOCNXCL, 0), 0l);
+	cap_lower(&current->cap_effective, CAP_SYS_ADMIN);
+	KEXPECT_EQ(t, open_node(&m, line_dev(d, 0)), 0);
+	current->cap_effective = saved;
+	close_node(&m);
+	close_node(&n);
+	drop_driver(t, d);
+}
+
+void console_redirect(struct ktest *t)
+{
+	static struct node n, m, con;
+	struct tty_driver *d = one_open_line(t, &n);
+	if (!d)
+		return;
+	KEXPECT_EQ(t, open_node(&m, line_dev(d, 0)), 0);
+	KEXPECT_EQ(t, open_node(&con, MKDEV(TTYAUX_MAJOR, 1)), 0);
+	con.file.f_op = &console_fops;
+	// A pty master's or another line's redirect is refused while one is set.
+	KEXPECT_EQ(t, ioctl(&n, TIOCCONS, 0), 0l);
+	KEXPECT_EQ(t, ioctl(&m, TIOCCONS, 0), (long)-EBUSY);
+	loff_t pos = 0;
+	KEXPECT_EQ(t, con.file.f_op->write(&con.file, "abc", 3, &pos), 3l);
+	KEXPECT_EQ(t, rec.written, 3);
+	// Through the console's own file the redirect is taken back.
+	KEXPECT_EQ(t, ioctl(&con, TIOCCONS, 0), 0l);
+	KEXPECT_EQ(t, con.file.f_op->write(&con.file, "abc", 3, &pos), 3l);
+	KEXPECT_EQ(t, rec.written, 3);
+	// A hangup of the redirected line ends the redirect too.
+	KEXPECT_EQ(t, ioctl(&m, TIOCCONS, 0), 0l);
+	tty_vhangup(tty_of(&n));
+	KEXPECT_EQ(t, con.file.f_op->write(&con.file, "abc", 3, &pos), 3l);
+	KEXPECT_EQ(t, rec.written, 3);
+	close_node(&con);
+	close_node(&m);
+	close_node(&n);
+	drop_driver(t, d);
+}
+
+struct pair {
+	struct tty_driver *master, *slave;
+	long spgrp_result;
+};
+
+// A session leader whose controlling terminal is the slave changes the
+// slave's group through the master while the master's lock is held: the
+// change takes the slave's lock, which readers of the group take too.
+int pgrp_through_the_master(void *data)
+{
+	struct pair *p = (struct pair *)data;
+	static struct node m, s;
+	if (sys_setsid() < 0)
+		return 1;
+	if (open_node(&m, line_dev(p->master, 0)))
+		return 2;
+	if (open_node(&s, line_dev(p->slave, 0))) {
+		close_node(&m);
+		return 3;
+	}
+	int ret = 0;
+	struct tty_struct *master = tty_of(&m), *slave = tty_of(&s);
+	if (current->signal->tty != slave || slave->pgrp != task_pgrp(current))
+		ret = 4;
+	int nr = pid_vnr(task_pgrp(current));
+	if (!ret) {
+		spin_lock_irq(&master->ctrl_lock);
+		p->spgrp_result = ioctl(&m, TIOCSPGRP, (unsigned long)&nr);
+		spin_unlock_irq(&master->ctrl_lock);
+	}
+	task_clear_controlling_tty(current);
+	close_node(&s);
+	close_node(&m);
+	return ret;
+}
+
+void pgrp_change_takes_the_changed_lines_lock(struct ktest *t)
+{
+	rec = {};
+	static struct pair p;
+	p = {};
+	p.master = make_driver("ptyk", 1, DRIVER_TYPE_PTY, PTY_MASTER);
+	p.slave = make_driver("ttyk", 1, DRIVER_TYPE_PTY, PTY_SLAVE);
+	KEXPECT(t, p.master && p.slave);
+	if (!p.master || !p.slave)
+		return;
+	p.master->other = p.slave;
+	p.slave->other = p.master;
+	p.spgrp_result = 1;
+	KTEST_RUN_PROCESS(t, pgrp_through_the_master, &p, 0);
+	KEXPECT_EQ(t, p.spgrp_result, 0l);
+	KEXPECT_EQ(t, p.master->users, 0);
+	KEXPECT_EQ(t, p.slave->users, 0);
+	drop_driver(t, p.master);
+	drop_driver(t, p.slave);
+}
+
+struct sak_line {
+	struct tty_driver *d;
+	struct node n;
+};
+
+// A session leader on the line asks for SAK and waits to be killed.
+int sak_victim(void *data)
+{
+	struct sak_line *l = (struct sak_line *)data;
+	if (sys_setsid() < 0)
+		return 1;
+	if (open_node(&l->n, line_dev(l->d, 0)))
+		return 2;
+	do_SAK(tty_of(&l->n));
+	for (int i = 0; i < 100 && !fatal_signal_pending(current); i++)
+		(void)schedule_timeout_interruptible(HZ / 100);
+	return 3;
+}
+
+void sak_kills_the_lines_session(struct ktest *t)
+{
+	rec = {};
+	static struct sak_line l;
+	l.d = make_driver("ttyk", 1, DRIVER_TYPE_SERIAL, SERIAL_NORMAL);
+	KEXPECT(t, l.d != nullptr);
+	if (!l.d)
+		return;
+	ktest_capture_start();
+	KTEST_RUN_PROCESS(t, sak_victim, &l, SIGKILL);
+	const char *log = ktest_capture_stop();
+	KEXPECT_STR_CONTAINS(t, log, "task_session_nr(p)==tty->session");
+	// The victim's file is the suite's: it closes it.
+	close_node(&l.n);
+	KEXPECT_EQ(t, l.d->users, 0);
+	drop_driver(t, l.d);
+}
+
 void fixed_nodes_without_a_terminal(struct ktest *t)
 {
 	static struct node n;
@@ -372,4 +553,7 @@ void fixed_nodes_without_a_terminal(struct ktest *t)
 KTEST_SUITE(tty, "tty", KTEST_LATE, {"lines live while open", lines_live_while_open},
 	    {"line names", line_names}, {"attributes", attributes},
 	    {"window size, modem lines and breaks", window_modem_lines_and_breaks},
-	    {"hung-up files", hung_up_files}, {"fixed nodes without a terminal", fixed_nodes_without_a_terminal});
+	    {"hung-up files", hung_up_files}, {"exclusive lines", exclusive_lines},
+	    {"console redirect", console_redirect},
+	    {"pgrp change takes the changed line's lock", pgrp_change_takes_the_changed_lines_lock},
+	    {"SAK kills the line's session", sak_kills_the_lines_session}, {"fixed nodes without a terminal", fixed_nodes_without_a_terminal});
