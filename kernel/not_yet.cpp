@@ -13,9 +13,15 @@
 #include <quarn/user_namespace.h>
 #include <quarn/signal.h>
 #include <quarn/hrtimer.h>
+#include <quarn/sysctl.h>
 #include "sched_rq.h"
 
 extern "C" {
+
+// The sysctl registry: no headers are registered yet, so none is held.
+void sysctl_head_get(struct ctl_table_header *head) {}
+// The sysctl registry: no headers are registered yet, so none is dropped.
+void sysctl_head_put(struct ctl_table_header *head) {}
 
 // Load balancing between processors: placement keeps the given processor.
 int sched_balance_self(int cpu, int flag) { return cpu; }

@@ -5,8 +5,8 @@
 #include <quarn/errno.h>
 
 // Stands in for the device classes: one record for every caller, nothing registered.
-static char stand_in_class;
-extern "C" struct dev_class *class_create(struct module *owner, const char *name) { return (struct dev_class *)&stand_in_class; }
+static struct dev_class stand_in_class;
+extern "C" struct dev_class *__class_create(struct module *owner, const char *name) { return &stand_in_class; }
 // Stands in for class devices: none can be made yet; the caller's node stays reachable through mknod.
 extern "C" struct device *device_create(struct dev_class *cls, struct device *parent, u32 devt, void *drvdata,
 					const char *fmt, ...)

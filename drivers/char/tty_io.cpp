@@ -22,6 +22,7 @@
 #include <quarn/pid.h>
 #include <quarn/poll.h>
 #include <quarn/printk.h>
+#include <quarn/proc_fs.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
 #include <quarn/slab.h>
@@ -278,6 +279,9 @@ extern "C" int tty_register_driver(struct tty_driver *driver)
 		for (int i = 0; i < driver->lines; i++)
 			(void)tty_register_device(driver, (unsigned)i, nullptr);
 	}
+	proc_tty_register_driver(driver);
+	// A second registration would link the driver in twice.
+	driver->flags |= DRV_INSTALLED;
 	return 0;
 }
 EXPORT_SYMBOL(tty_register_driver);
@@ -302,12 +306,14 @@ extern "C" int tty_unregister_driver(struct tty_driver *driver)
 		if (!(driver->flags & DRV_DYNAMIC_DEV))
 			tty_unregister_device(driver, (unsigned)i);
 	}
+	proc_tty_unregister_driver(driver);
 	void *block = driver->table;
 	driver->table = nullptr;
 	driver->termios = nullptr;
 	driver->termios_locked = nullptr;
 	kfree(block);
 	cdev_del(&driver->cdev);
+	driver->flags &= ~DRV_INSTALLED;
 	return 0;
 }
 EXPORT_SYMBOL(tty_unregister_driver);
@@ -461,7 +467,8 @@ static int init_dev_existing(struct tty_driver *driver, struct tty_struct *tty, 
 		// One open of a master at a time.
 		if (tty->count)
 			return -EIO;
-		tty->link->count++;
+		if (tty->link)
+			tty->link->count++;
 	}
 	tty->count++;
 	tty->driver = driver;
@@ -720,7 +727,7 @@ extern "C" void release_dev(struct file *filp)
 		schedule();
 	}
 
-	if (pty_master) {
+	if (pty_master && o_tty) {
 		if (--o_tty->count < 0) {
 			printk(KERN_WARNING "release_dev: bad pty slave count (%d) for %s\n", o_tty->count, o_tty->name);
 			o_tty->count = 0;
@@ -962,41 +969,26 @@ static long hung_up_tty_ioctl(struct file *file, unsigned int cmd, unsigned long
 	return cmd == TIOCSPGRP ? -ENOTTY : -EIO;
 }
 
-const struct file_operations tty_fops = {
-	.llseek = no_llseek,
-	.read = tty_read,
-	.write = tty_write,
-	.poll = tty_poll,
-	.unlocked_ioctl = tty_ioctl,
-	.compat_ioctl = tty_compat_ioctl,
-	.open = tty_open,
-	.release = tty_release,
-	.fasync = tty_fasync,
-};
+// Every terminal file's table; the fixed nodes differ in their open or write.
+static constexpr struct file_operations terminal_fops(int (*open)(struct inode *, struct file *),
+						      ssize_t (*write)(struct file *, const char *, size_t, loff_t *))
+{
+	return {
+		.llseek = no_llseek,
+		.read = tty_read,
+		.write = write,
+		.poll = tty_poll,
+		.unlocked_ioctl = tty_ioctl,
+		.compat_ioctl = tty_compat_ioctl,
+		.open = open,
+		.release = tty_release,
+		.fasync = tty_fasync,
+	};
+}
 
-const struct file_operations ptmx_fops = {
-	.llseek = no_llseek,
-	.read = tty_read,
-	.write = tty_write,
-	.poll = tty_poll,
-	.unlocked_ioctl = tty_ioctl,
-	.compat_ioctl = tty_compat_ioctl,
-	.open = ptmx_open,
-	.release = tty_release,
-	.fasync = tty_fasync,
-};
-
-const struct file_operations console_fops = {
-	.llseek = no_llseek,
-	.read = tty_read,
-	.write = redirected_tty_write,
-	.poll = tty_poll,
-	.unlocked_ioctl = tty_ioctl,
-	.compat_ioctl = tty_compat_ioctl,
-	.open = tty_open,
-	.release = tty_release,
-	.fasync = tty_fasync,
-};
+constinit const struct file_operations tty_fops = terminal_fops(tty_open, tty_write);
+constinit const struct file_operations ptmx_fops = terminal_fops(ptmx_open, tty_write);
+constinit const struct file_operations console_fops = terminal_fops(tty_open, redirected_tty_write);
 
 const struct file_operations hung_up_fops = {
 	.llseek = no_llseek,

@@ -30,6 +30,10 @@ struct ctl_table {
 };
 
 EXTERN_C_BEGIN
+// A counted hold on a table header that /proc/sys inodes keep; the last
+// put frees a header already unregistered.
+void sysctl_head_get(struct ctl_table_header *head);
+void sysctl_head_put(struct ctl_table_header *head);
 [[nodiscard]] int proc_dointvec(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
 		  long long *ppos);
 [[nodiscard]] int proc_dointvec_minmax(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,

@@ -17,6 +17,7 @@ void archive_entries_are_in_the_root(struct ktest *t)
 	    {"/dev", S_IFDIR | 0755, 0},
 	    {"/dev/console", S_IFCHR | 0600, MKDEV(5, 1)},
 	    {"/dev/null", S_IFCHR | 0666, MKDEV(1, 3)},
+	    {"/dev/tty", S_IFCHR | 0666, MKDEV(5, 0)},
 	    {"/root", S_IFDIR | 0700, 0},
 	    {"/tmp", S_IFDIR | 01777, 0},
 	    // The test image's own: the user-side runner.

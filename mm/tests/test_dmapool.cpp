@@ -12,11 +12,6 @@
 #include <map>
 #include <string>
 
-// The fake device: what the pools need of one is its names.
-struct device {
-	int id;
-};
-
 namespace {
 
 struct fake_coherent {
@@ -28,7 +23,8 @@ struct fake_coherent {
 };
 fake_coherent env;
 
-device dev_a = {1}, dev_b = {2};
+// What the pools need of a device is its names.
+device dev_a = {.bus_id = "fake.1"}, dev_b = {.bus_id = "fake.2"};
 
 struct dmapool_fixture : ::testing::Test {
 	void SetUp() override { env = fake_coherent(); }
@@ -78,7 +74,7 @@ void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t 
 	free(vaddr);
 }
 const char *dev_driver_string(struct device *dev) { return "fakedrv"; }
-const char *dev_name(struct device *dev) { return dev->id == 1 ? "fake.1" : "fake.2"; }
+const char *dev_name(struct device *dev) { return dev->bus_id; }
 int device_create_file(struct device *dev, struct device_attribute *attr)
 {
 	EXPECT_STREQ(attr->name, "pools");

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/io.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -273,6 +274,133 @@ static void case_mem_devices(void)
 	close(fd);
 }
 
+/* Terminals: a case runs without a controlling terminal until it leads a
+ * session and opens the console; the requests on groups check the session;
+ * a hangup leaves the line's old files dead. The console's own files are
+ * never hung up, so the runner keeps its output. */
+static void case_tty_sessions(void)
+{
+	int pg = 0;
+	CHECK(ioctl(0, TIOCGPGRP, &pg) == -1 && errno == ENOTTY);
+	CHECK(open("/dev/tty", O_RDWR) == -1 && errno == ENXIO);
+
+	/* A group of another session, for TIOCSPGRP to refuse. */
+	int ready[2];
+	CHECK(pipe(ready) == 0);
+	pid_t other = fork();
+	CHECK(other >= 0);
+	if (other == 0) {
+		if (setsid() < 0)
+			_exit(1);
+		if (write(ready[1], "r", 1) != 1)
+			_exit(1);
+		pause();
+		_exit(0);
+	}
+	char r;
+	CHECK(read(ready[0], &r, 1) == 1);
+
+	/* The hangup that ends the case sends the leader SIGHUP. */
+	signal(SIGHUP, SIG_IGN);
+	pid_t me = setsid();
+	CHECK(me == getpid());
+	int con = open("/dev/console", O_RDWR);
+	CHECK(con >= 0);
+	CHECK(ioctl(con, TIOCGPGRP, &pg) == 0 && pg == me);
+	int sid = 0;
+	CHECK(ioctl(con, TIOCGSID, &sid) == 0 && sid == me);
+	int tty = open("/dev/tty", O_RDWR);
+	CHECK(tty >= 0);
+
+	CHECK(ioctl(con, TCSETS, (void *)8) == -1 && errno == EFAULT);
+	int v = -1;
+	CHECK(ioctl(con, TIOCSPGRP, &v) == -1 && errno == EINVAL);
+	v = other;
+	CHECK(ioctl(con, TIOCSPGRP, &v) == -1 && errno == EPERM);
+	v = 99999;
+	CHECK(ioctl(con, TIOCSPGRP, &v) == -1 && errno == ESRCH);
+	v = me;
+	CHECK(ioctl(con, TIOCSPGRP, &v) == 0);
+	kill(other, SIGKILL);
+	CHECK(waitpid(other, NULL, 0) == other);
+
+	/* The line through a node of its own, as a plain terminal file. */
+	unlink("/tmp/tty_line");
+	CHECK(mknod("/tmp/tty_line", S_IFCHR | 0600, makedev(4, 64)) == 0);
+	int line = open("/tmp/tty_line", O_RDWR | O_NOCTTY);
+	CHECK(line >= 0);
+	CHECK(write(line, "", 0) == 0);
+	CHECK(syscall(SYS_vhangup) == 0);
+	char buf[4];
+	CHECK(read(line, buf, sizeof(buf)) == 0);
+	CHECK(write(line, "x", 1) == -1 && errno == EIO);
+	CHECK(read(tty, buf, sizeof(buf)) == 0);
+	/* The hangup took the line from the session. */
+	CHECK(ioctl(con, TIOCGPGRP, &pg) == -1 && errno == ENOTTY);
+	CHECK(write(con, "", 0) == 0);
+	close(line);
+	close(tty);
+	close(con);
+	CHECK(unlink("/tmp/tty_line") == 0);
+}
+
+/* Leads a new session whose controlling terminal is the console. */
+static int console_session(void)
+{
+	signal(SIGHUP, SIG_IGN);
+	if (setsid() < 0)
+		return -1;
+	return open("/dev/console", O_RDWR);
+}
+
+/* Job control on the console line; both need its line discipline, and the
+ * first a check that types ^C once "tty_intr: ready" was printed. */
+static void case_tty_intr(void)
+{
+	int con = console_session();
+	CHECK(con >= 0);
+	signal(SIGINT, SIG_IGN);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		signal(SIGINT, SIG_DFL);
+		setpgid(0, 0);
+		pid_t me = getpid();
+		/* Taking the foreground from the background would stop us. */
+		signal(SIGTTOU, SIG_IGN);
+		if (ioctl(con, TIOCSPGRP, &me) < 0)
+			_exit(1);
+		signal(SIGTTOU, SIG_DFL);
+		say("utest: tty_intr: ready\n");
+		for (;;)
+			pause();
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+	CHECK(ioctl(con, TIOCNOTTY) == 0);
+}
+
+static void case_tty_background_read(void)
+{
+	int con = console_session();
+	CHECK(con >= 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		/* A group of its own, never the foreground one. */
+		setpgid(0, 0);
+		char c;
+		_exit(read(con, &c, 1) < 0 ? 2 : 3);
+	}
+	int status;
+	CHECK(waitpid(child, &status, WUNTRACED) == child);
+	CHECK(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTTIN);
+	kill(child, SIGKILL);
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(ioctl(con, TIOCNOTTY) == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -288,6 +416,10 @@ static const struct utest_case cases[] = {
 	{"init_unkillable", case_init_unkillable, 0},
 	{"fork_wait", case_fork_wait, 0},
 	{"mem_devices", case_mem_devices, 0},
+	{"tty_sessions", case_tty_sessions, 0},
+	/* Until the console line has its discipline and a check that types. */
+	{"tty_intr", case_tty_intr, 1},
+	{"tty_background_read", case_tty_background_read, 1},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

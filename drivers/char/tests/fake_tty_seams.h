@@ -90,7 +90,7 @@ extern "C" void tty_buffer_flush(struct tty_struct *tty) {}
 extern "C" int ptmx_open(struct inode *inode, struct file *filp) { return -ENODEV; }
 extern "C" struct tty_struct *devpts_tty_lookup(int number) { return nullptr; }
 extern "C" void devpts_index_free(int idx) {}
-extern "C" struct dev_class *class_create(struct module *owner, const char *name) { return nullptr; }
+extern "C" struct dev_class *__class_create(struct module *owner, const char *name) { return nullptr; }
 extern "C" struct device *device_create(struct dev_class *cls, struct device *parent, u32 devt, void *drvdata,
 					const char *fmt, ...)
 {
@@ -100,3 +100,5 @@ extern "C" void device_destroy(struct dev_class *cls, u32 devt) {}
 volatile unsigned long jiffies = 1000;
 // No symbol table: a code address prints as its number.
 extern "C" int sprint_symbol(char *buffer, unsigned long address) { return snprintf(buffer, 32, "0x%lx", address); }
+extern "C" void proc_tty_register_driver(struct tty_driver *driver) {}
+extern "C" void proc_tty_unregister_driver(struct tty_driver *driver) {}
