@@ -154,12 +154,18 @@ void master_write_stops_at_the_slaves_room(struct ktest *t)
 	m.set_nonblock();
 	KEXPECT_EQ(t, m.write(buf, sizeof(buf)), 4095l);
 	KEXPECT_EQ(t, m.write(buf, 1), (long)-EAGAIN);
+	int queued = -1;
+	KEXPECT_EQ(t, m.ioctl(TIOCOUTQ, &queued), 0l);
+	KEXPECT_EQ(t, queued, 4095);
 	s.set_nonblock();
 	static char got[5000];
 	KEXPECT_EQ(t, s.read(got, sizeof(got)), 4095l);
 	KEXPECT(t, !memcmp(got, buf, 4095));
 	// Reading made room again.
 	KEXPECT_EQ(t, m.write(buf, 10), 10l);
+	// A master reports its slave's input only once there is much of it.
+	KEXPECT_EQ(t, m.ioctl(TIOCOUTQ, &queued), 0l);
+	KEXPECT_EQ(t, queued, 0);
 }
 
 void legacy_master_opens_once(struct ktest *t)
