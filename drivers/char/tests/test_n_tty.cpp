@@ -116,6 +116,23 @@ TEST(n_tty, echoed_marks_and_control_pairs_advance_the_column_once)
 	}
 }
 
+// A canonical line that filled the ring without ending still takes the
+// newline that ends it, and nothing else.
+TEST(n_tty, full_canonical_ring_keeps_room_for_the_newline)
+{
+	fake::line l(&ntty_ldisc_ops);
+	l.termios.c_lflag &= ~ECHO;
+	ASSERT_EQ(ntty_ldisc_ops.open(l.tty), 0);
+	std::string line(4095, 'c');
+	ntty_ldisc_ops.receive_buf(l.tty, (const unsigned char *)line.data(), nullptr, (int)line.size());
+	EXPECT_EQ(l.tty->receive_room, 1u);
+	ntty_ldisc_ops.receive_buf(l.tty, (const unsigned char *)"\n", nullptr, 1);
+	EXPECT_EQ(l.tty->lines_ready, 1);
+	EXPECT_EQ(l.tty->receive_room, 0u);
+	EXPECT_EQ(fake::drv.throttles, 1);
+	ntty_ldisc_ops.close(l.tty);
+}
+
 ssize_t write_str(fake::line &l, const char *s)
 {
 	l.file.f_flags = O_NONBLOCK;
