@@ -342,6 +342,15 @@ static void case_tty_sessions(void)
 	close(tty);
 	close(con);
 	CHECK(unlink("/tmp/tty_line") == 0);
+
+	/* The hung-up line is free to be taken again, and given up. */
+	con = open("/dev/console", O_RDWR);
+	CHECK(con >= 0);
+	CHECK(ioctl(con, TIOCGPGRP, &pg) == 0 && pg == me);
+	CHECK(ioctl(con, TIOCNOTTY) == 0);
+	CHECK(ioctl(con, TIOCGPGRP, &pg) == -1 && errno == ENOTTY);
+	CHECK(ioctl(con, TIOCNOTTY) == -1 && errno == ENOTTY);
+	close(con);
 }
 
 /* Leads a new session whose controlling terminal is the console. */
@@ -385,13 +394,16 @@ static void case_tty_background_read(void)
 {
 	int con = console_session();
 	CHECK(con >= 0);
+	/* Reads through the console's own files are exempt: use the line's. */
+	int tty = open("/dev/tty", O_RDONLY);
+	CHECK(tty >= 0);
 	pid_t child = fork();
 	CHECK(child >= 0);
 	if (child == 0) {
 		/* A group of its own, never the foreground one. */
 		setpgid(0, 0);
 		char c;
-		_exit(read(con, &c, 1) < 0 ? 2 : 3);
+		_exit(read(tty, &c, 1) < 0 ? 2 : 3);
 	}
 	int status;
 	CHECK(waitpid(child, &status, WUNTRACED) == child);
