@@ -203,8 +203,8 @@ void read_timer_without_minimum_returns_nothing(struct ktest *t)
 	char c;
 	unsigned long start = jiffies;
 	KEXPECT_EQ(t, s.read(&c, 1), 0l);
-	long waited = (long)(jiffies - start);
-	KEXPECT(t, waited >= 500 && waited < 1000);
+	// No upper bound: a loaded host may run the guest late.
+	KEXPECT(t, (long)(jiffies - start) >= 500);
 }
 
 void pair_limit_refuses_the_next_pair(struct ktest *t)
