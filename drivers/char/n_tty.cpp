@@ -217,9 +217,9 @@ ssize_t ntty_output_block(struct tty_struct *tty, const unsigned char *buf, size
 void ntty_echo(struct tty_struct *tty, unsigned char c)
 {
 	if (lflag(tty, ECHOCTL) && iscntrl(c) && c != '\t') {
-		(void)ntty_output_char(tty, '^');
-		(void)ntty_output_char(tty, c ^ 0x40);
-		// Output processing counts neither byte of the pair.
+		// Straight to the driver: the pair is counted here, once.
+		(void)tty_put_char(tty, '^');
+		(void)tty_put_char(tty, c ^ 0x40);
 		tty->column += 2;
 	} else {
 		(void)ntty_output_char(tty, c);
@@ -229,7 +229,7 @@ void ntty_echo(struct tty_struct *tty, unsigned char c)
 void finish_erasing(struct tty_struct *tty)
 {
 	if (tty->erasing) {
-		(void)ntty_output_char(tty, '/');
+		(void)tty_put_char(tty, '/');
 		tty->column++;
 		tty->erasing = 0;
 	}
@@ -297,7 +297,7 @@ void eraser(struct tty_struct *tty, unsigned char c)
 		if (lflag(tty, ECHO)) {
 			if (lflag(tty, ECHOPRT)) {
 				if (!tty->erasing) {
-					(void)ntty_output_char(tty, '\\');
+					(void)tty_put_char(tty, '\\');
 					tty->column++;
 					tty->erasing = 1;
 				}

@@ -243,12 +243,14 @@ int pty_index_limit = 4096;
 
 int ptmx_open(struct inode *inode, struct file *filp)
 {
+	lock_kernel();
 	nonseekable_open(inode, filp);
 	int index = devpts_index_alloc();
-	if (index < 0)
+	if (index < 0) {
+		unlock_kernel();
 		return index;
+	}
 
-	lock_kernel();
 	struct tty_struct *tty;
 	int err;
 	{

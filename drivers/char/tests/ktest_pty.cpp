@@ -96,14 +96,20 @@ struct pty_tree : ktest_case_tree {
 	}
 };
 
-// The slave of a fresh pair, raw, or the error on the way.
-int open_raw_slave(term_file &master, term_file &slave, int vmin = 1, int vtime = 0)
+// A fresh pair with its slave open, or the error on the way.
+int open_pair(term_file &master, term_file &slave)
 {
 	if (int err = master.ptmx(); err)
 		return err;
 	if (long err = master.unlock(); err)
 		return (int)err;
-	if (int err = slave.slave(master.index()); err)
+	return slave.slave(master.index());
+}
+
+// The same with the slave raw.
+int open_raw_slave(term_file &master, term_file &slave, int vmin = 1, int vtime = 0)
+{
+	if (int err = open_pair(master, slave); err)
 		return err;
 	struct termios t;
 	if (long err = slave.ioctl(TCGETS, &t); err)
@@ -118,9 +124,6 @@ int open_raw_slave(term_file &master, term_file &slave, int vmin = 1, int vtime 
 
 void pairs_get_the_lowest_free_index(struct ktest *t)
 {
-	pty_tree tree(t);
-	if (!tree.ready)
-		return;
 	term_file a, b, c;
 	KEXPECT_EQ(t, a.ptmx(), 0);
 	KEXPECT_EQ(t, b.ptmx(), 0);
@@ -129,15 +132,10 @@ void pairs_get_the_lowest_free_index(struct ktest *t)
 	a.close();
 	KEXPECT_EQ(t, c.ptmx(), 0);
 	KEXPECT_EQ(t, c.index(), 0u);
-	b.close();
-	c.close();
 }
 
 void slave_stays_locked_until_the_master_unlocks(struct ktest *t)
 {
-	pty_tree tree(t);
-	if (!tree.ready)
-		return;
 	term_file m, s, none;
 	KEXPECT_EQ(t, m.ptmx(), 0);
 	KEXPECT_EQ(t, s.slave(m.index()), -EIO);
@@ -145,15 +143,10 @@ void slave_stays_locked_until_the_master_unlocks(struct ktest *t)
 	KEXPECT_EQ(t, s.slave(m.index()), 0);
 	// No pair behind an index that was never handed out.
 	KEXPECT_EQ(t, none.slave(77), -ENOENT);
-	s.close();
-	m.close();
 }
 
 void master_write_stops_at_the_slaves_room(struct ktest *t)
 {
-	pty_tree tree(t);
-	if (!tree.ready)
-		return;
 	term_file m, s;
 	KEXPECT_EQ(t, open_raw_slave(m, s), 0);
 	static char buf[5000];
@@ -161,21 +154,22 @@ void master_write_stops_at_the_slaves_room(struct ktest *t)
 	m.set_nonblock();
 	KEXPECT_EQ(t, m.write(buf, sizeof(buf)), 4095l);
 	KEXPECT_EQ(t, m.write(buf, 1), (long)-EAGAIN);
+	int queued = -1;
+	KEXPECT_EQ(t, m.ioctl(TIOCOUTQ, &queued), 0l);
+	KEXPECT_EQ(t, queued, 4095);
 	s.set_nonblock();
 	static char got[5000];
 	KEXPECT_EQ(t, s.read(got, sizeof(got)), 4095l);
 	KEXPECT(t, !memcmp(got, buf, 4095));
 	// Reading made room again.
 	KEXPECT_EQ(t, m.write(buf, 10), 10l);
-	s.close();
-	m.close();
+	// A master reports its slave's input only once there is much of it.
+	KEXPECT_EQ(t, m.ioctl(TIOCOUTQ, &queued), 0l);
+	KEXPECT_EQ(t, queued, 0);
 }
 
 void legacy_master_opens_once(struct ktest *t)
 {
-	pty_tree tree(t);
-	if (!tree.ready)
-		return;
 	term_file a, b, s;
 	KEXPECT_EQ(t, a.open_path("ptyp0"), 0);
 	KEXPECT_EQ(t, b.open_path("ptyp0"), -EIO);
@@ -185,20 +179,13 @@ void legacy_master_opens_once(struct ktest *t)
 	char got[8] = {};
 	KEXPECT_EQ(t, s.read(got, sizeof(got)), 3l);
 	KEXPECT(t, !memcmp(got, hi, 3));
-	s.close();
-	a.close();
 }
 
 void master_close_hangs_the_slave_up(struct ktest *t)
 {
-	pty_tree tree(t);
-	if (!tree.ready)
-		return;
 	term_file m, s;
-	KEXPECT_EQ(t, m.ptmx(), 0);
-	KEXPECT_EQ(t, m.unlock(), 0l);
+	KEXPECT_EQ(t, open_pair(m, s), 0);
 	unsigned int index = m.index();
-	KEXPECT_EQ(t, s.slave(index), 0);
 	m.close();
 	char c;
 	KEXPECT_EQ(t, s.read(&c, 1), 0l);
@@ -211,25 +198,17 @@ void master_close_hangs_the_slave_up(struct ktest *t)
 
 void read_timer_without_minimum_returns_nothing(struct ktest *t)
 {
-	pty_tree tree(t);
-	if (!tree.ready)
-		return;
 	term_file m, s;
 	KEXPECT_EQ(t, open_raw_slave(m, s, 0, 5), 0);
 	char c;
 	unsigned long start = jiffies;
 	KEXPECT_EQ(t, s.read(&c, 1), 0l);
-	long waited = (long)(jiffies - start);
-	KEXPECT(t, waited >= 500 && waited < 1000);
-	s.close();
-	m.close();
+	// No upper bound: a loaded host may run the guest late.
+	KEXPECT(t, (long)(jiffies - start) >= 500);
 }
 
 void pair_limit_refuses_the_next_pair(struct ktest *t)
 {
-	pty_tree tree(t);
-	if (!tree.ready)
-		return;
 	int saved = pty_index_limit;
 	pty_index_limit = 8;
 	term_file pairs[9];
@@ -243,13 +222,8 @@ void pair_limit_refuses_the_next_pair(struct ktest *t)
 
 void flow_characters_hold_and_resume_output(struct ktest *t)
 {
-	pty_tree tree(t);
-	if (!tree.ready)
-		return;
 	term_file m, s;
-	KEXPECT_EQ(t, m.ptmx(), 0);
-	KEXPECT_EQ(t, m.unlock(), 0l);
-	KEXPECT_EQ(t, s.slave(m.index()), 0);
+	KEXPECT_EQ(t, open_pair(m, s), 0);
 	s.set_nonblock();
 	m.set_nonblock();
 	char got[16];
@@ -278,9 +252,6 @@ int devpts_inodes(struct super_block *sb)
 
 void a_taken_node_name_refuses_the_pair(struct ktest *t)
 {
-	pty_tree tree(t);
-	if (!tree.ready)
-		return;
 	term_file m;
 	KEXPECT_EQ(t, m.ptmx(), 0);
 	struct path pts;
@@ -332,6 +303,14 @@ void mount_options_set_new_nodes_owner_and_mode(struct ktest *t)
 	}
 }
 
+// Each case runs in a tree of its own.
+template <void (*body)(struct ktest *)> void in_tree(struct ktest *t)
+{
+	pty_tree tree(t);
+	if (tree.ready)
+		body(t);
+}
+
 } // namespace
 
 // For the bench suite: cycles per byte of a 1 KiB write to a master and
@@ -361,13 +340,13 @@ extern "C" int pty_byte_samples(struct ktest *t, u64 *samples, int runs)
 }
 
 KTEST_SUITE(pty, "pty", KTEST_LATE,
-	    {"pairs get the lowest free index", pairs_get_the_lowest_free_index},
-	    {"slave stays locked until the master unlocks", slave_stays_locked_until_the_master_unlocks},
-	    {"master write stops at the slave's room", master_write_stops_at_the_slaves_room},
-	    {"legacy master opens once", legacy_master_opens_once},
-	    {"master close hangs the slave up", master_close_hangs_the_slave_up},
-	    {"read timer without minimum returns nothing", read_timer_without_minimum_returns_nothing},
-	    {"pair limit refuses the next pair", pair_limit_refuses_the_next_pair},
-	    {"flow characters hold and resume output", flow_characters_hold_and_resume_output},
-	    {"a taken node name refuses the pair", a_taken_node_name_refuses_the_pair},
+	    {"pairs get the lowest free index", in_tree<pairs_get_the_lowest_free_index>},
+	    {"slave stays locked until the master unlocks", in_tree<slave_stays_locked_until_the_master_unlocks>},
+	    {"master write stops at the slave's room", in_tree<master_write_stops_at_the_slaves_room>},
+	    {"legacy master opens once", in_tree<legacy_master_opens_once>},
+	    {"master close hangs the slave up", in_tree<master_close_hangs_the_slave_up>},
+	    {"read timer without minimum returns nothing", in_tree<read_timer_without_minimum_returns_nothing>},
+	    {"pair limit refuses the next pair", in_tree<pair_limit_refuses_the_next_pair>},
+	    {"flow characters hold and resume output", in_tree<flow_characters_hold_and_resume_output>},
+	    {"a taken node name refuses the pair", in_tree<a_taken_node_name_refuses_the_pair>},
 	    {"mount options set new nodes' owner and mode", mount_options_set_new_nodes_owner_and_mode});

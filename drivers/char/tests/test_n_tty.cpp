@@ -91,6 +91,48 @@ TEST_P(ntty_table, row)
 INSTANTIATE_TEST_SUITE_P(n_tty, ntty_table, ::testing::ValuesIn(cases),
 			 [](const ::testing::TestParamInfo<ntty_case> &i) { return std::string(i.param.name); });
 
+// Erase marks shown with ECHOPRT, and control characters shown as two,
+// count in the cursor column once.
+TEST(n_tty, echoed_marks_and_control_pairs_advance_the_column_once)
+{
+	struct {
+		const char *name;
+		u32 lflag_on;
+		const char *typed, *echo;
+		unsigned int column;
+	} rows[] = {
+		{"control pair", 0, "\x01", "^A", 2},
+		{"erase under echoprt", ECHOPRT, "ab\x7f", "ab\\b", 4},
+		{"erase sequence closed", ECHOPRT, "ab\x7f" "c", "ab\\b/c", 6},
+	};
+	for (auto &r : rows) {
+		fake::line l(&ntty_ldisc_ops);
+		l.termios.c_lflag |= r.lflag_on;
+		ASSERT_EQ(ntty_ldisc_ops.open(l.tty), 0);
+		ntty_ldisc_ops.receive_buf(l.tty, (const unsigned char *)r.typed, nullptr, (int)strlen(r.typed));
+		EXPECT_EQ(fake::drv.out, r.echo) << r.name;
+		EXPECT_EQ(l.tty->column, r.column) << r.name;
+		ntty_ldisc_ops.close(l.tty);
+	}
+}
+
+// A canonical line that filled the ring without ending still takes the
+// newline that ends it, and nothing else.
+TEST(n_tty, full_canonical_ring_keeps_room_for_the_newline)
+{
+	fake::line l(&ntty_ldisc_ops);
+	l.termios.c_lflag &= ~ECHO;
+	ASSERT_EQ(ntty_ldisc_ops.open(l.tty), 0);
+	std::string line(4095, 'c');
+	ntty_ldisc_ops.receive_buf(l.tty, (const unsigned char *)line.data(), nullptr, (int)line.size());
+	EXPECT_EQ(l.tty->receive_room, 1u);
+	ntty_ldisc_ops.receive_buf(l.tty, (const unsigned char *)"\n", nullptr, 1);
+	EXPECT_EQ(l.tty->lines_ready, 1);
+	EXPECT_EQ(l.tty->receive_room, 0u);
+	EXPECT_EQ(fake::drv.throttles, 1);
+	ntty_ldisc_ops.close(l.tty);
+}
+
 ssize_t write_str(fake::line &l, const char *s)
 {
 	l.file.f_flags = O_NONBLOCK;
