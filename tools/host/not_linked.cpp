@@ -217,6 +217,8 @@ __weak void update_vsyscall(struct timespec *wall, struct clocksource *c) {}
 __weak struct irq_desc irq_desc[NR_IRQS];
 __weak int set_irq_affinity(unsigned int irq, u64 mask) { return -EINVAL; }
 __weak struct entry_regs *get_irq_regs(void) { return nullptr; }
+__weak struct entry_regs *set_irq_regs(struct entry_regs *regs) { return nullptr; }
+__weak atomic_t irq_err_count;
 __weak void random_add_irq_timing(unsigned int irq) {}
 __weak int random_irq_state_alloc(unsigned int irq) { return 0; }
 
@@ -234,7 +236,7 @@ __weak int seq_printf(struct seq_file *m, const char *fmt, ...)
 
 // The vsyscall page's image: empty, as in the kernel until code is placed there.
 __weak char __vsyscall_0[1];
-// The IO-APIC's "leave it alone" option, read by nobody yet.
+// The IO-APIC's "leave it alone" option, for tests without the IO-APIC code.
 __weak int skip_ioapic_setup;
 
 // The security folder's stand-ins (its not_yet.cpp): what the default table
@@ -364,4 +366,22 @@ __weak void oom_handle(struct zonelist *zonelist, gfp_t gfp, int order) {}
 __weak int write_access_deny(struct file *file) { return 0; }
 __weak int locks_mandatory_locked(struct inode *inode) { return 0; }
 __weak void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend) {}
+// The APIC code's neighbours: register pages that read 0, no NMI
+// watchdog, no CMOS clock, no UV hub, no measured TSC.
+__weak u32 host_apic_read(u32 reg) { return 0; }
+__weak void host_apic_write(u32 reg, u32 v) {}
+__weak u32 host_io_apic_read(int apic, u32 reg) { return 0; }
+__weak void host_io_apic_write(int apic, u32 reg, u32 value) {}
+__weak int nmi_watchdog;
+__weak void setup_apic_nmi_watchdog(void *unused) {}
+__weak int check_nmi_watchdog(void) { return 0; }
+__weak void setup_nmi(void) {}
+__weak u8 rtc_cmos_read(u8 reg) { return 0; }
+__weak void rtc_cmos_write(u8 value, u8 reg) {}
+__weak void uv_send_ipi_one(int cpu, int vector) {}
+__weak unsigned int tsc_khz;
+__weak int disabled_cpu_count;
+__weak int bootmem_reserve(unsigned long addr, unsigned long size, int flags) { return 0; }
+__weak u8 host_inb(u16 port) { return 0; }
+__weak void host_outb(u8 v, u16 port) {}
 }
