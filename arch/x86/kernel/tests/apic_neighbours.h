@@ -8,6 +8,7 @@
 #include <asm/processor.h>
 #include <asm/apic.h>
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <cstdlib>
 
 extern "C" {
@@ -33,7 +34,7 @@ void dump_stack(void) {}
 void do_softirq(void) {}
 void panic(const char *fmt, ...)
 {
-	ADD_FAILURE() << "panic: " << fmt;
+	fprintf(stderr, "panic: %s\n", fmt);
 	abort();
 }
 }
