@@ -376,6 +376,10 @@ __weak int nmi_watchdog;
 __weak void setup_apic_nmi_watchdog(void *unused) {}
 __weak int check_nmi_watchdog(void) { return 0; }
 __weak void setup_nmi(void) {}
+__weak int lapic_watchdog_init(unsigned int nmi_hz) { return -ENODEV; }
+__weak void lapic_watchdog_stop(void) {}
+__weak int lapic_watchdog_event(unsigned int nmi_hz) { return 0; }
+__weak unsigned int lapic_watchdog_adjust_hz(unsigned int hz) { return hz; }
 __weak u8 rtc_cmos_read(u8 reg) { return 0; }
 __weak void rtc_cmos_write(u8 value, u8 reg) {}
 __weak void uv_send_ipi_one(int cpu, int vector) {}

@@ -635,15 +635,23 @@ static void timer_check_wait_ms(unsigned int ms)
 		mdelay(ms);
 }
 
+// More than four ticks mean a live route. An emulated machine under load
+// delivers the timer's ticks late and in bursts, so the wait goes on for
+// up to 100 ms, ending as soon as the fifth tick is in; a dead route gives
+// none at all.
 static int timer_irq_works(void)
 {
 	unsigned long t1 = jiffies;
 	unsigned long flags;
+	int works = 0;
 	local_save_flags(flags);
 	local_irq_enable();
-	timer_check_wait_ms(10);
+	for (int ms = 0; ms < 100 && !works; ms++) {
+		timer_check_wait_ms(1);
+		works = time_after(jiffies, t1 + 4);
+	}
 	local_irq_restore(flags);
-	return time_after(jiffies, t1 + 4);
+	return works;
 }
 
 static void setup_timer_irq0_pin(int apic, int pin, int vector)

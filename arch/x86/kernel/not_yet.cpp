@@ -71,11 +71,12 @@ void reset_thread_for_exec(void) { drop_fpu_state(current); }
 // SMP bring-up: no other processor is started; the boot processor's local
 // APIC, its IO-APICs and its APIC timer are set up alone.
 void smp_prepare_cpus(unsigned int max_cpus) { (void)apic_init_uniprocessor(); }
-// The NMI watchdog: off; no mode is chosen and nothing is checked.
-int nmi_watchdog;
-void setup_apic_nmi_watchdog(void *unused) {}
-int check_nmi_watchdog(void) { return 0; }
-void setup_nmi(void) {}
+// The performance counters of the local-APIC watchdog: none is reserved,
+// so that mode finds no counter and stays off.
+int lapic_watchdog_init(unsigned int nmi_hz) { return -ENODEV; }
+void lapic_watchdog_stop(void) {}
+int lapic_watchdog_event(unsigned int nmi_hz) { return 0; }
+unsigned int lapic_watchdog_adjust_hz(unsigned int hz) { return hz; }
 // The CMOS clock's registers: plain port accesses until its driver lands.
 u8 rtc_cmos_read(u8 reg)
 {
