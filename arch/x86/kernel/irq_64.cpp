@@ -11,7 +11,6 @@
 #include <quarn/jiffies.h>
 #include <quarn/sched.h>
 #include <asm/apic.h>
-#include <quarn/delay.h>
 #include <asm/hw_irq.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
@@ -116,43 +115,4 @@ extern "C" void smp_threshold_interrupt(struct entry_regs *regs)
 	irq_enter();
 	write_pda(irq_threshold_count, read_pda(irq_threshold_count) + 1);
 	irq_exit();
-}
-
-void fixup_irqs(cpumask_t map)
-{
-	static bool warned_once;
-	for (unsigned int irq = 0; irq < NR_IRQS; irq++) {
-		if (irq == 2)
-			continue;
-		struct irq_desc *desc = &irq_desc[irq];
-		bool broke = false, set = true;
-		{
-			irqsave_guard guard(desc->lock);
-			if (!desc->action || desc->affinity == map.bits[0])
-				continue;
-			u64 mask = desc->affinity & map.bits[0];
-			if (!mask) {
-				broke = true;
-				mask = map.bits[0];
-			}
-			if (desc->chip->mask)
-				desc->chip->mask(irq);
-			if (desc->chip->set_affinity)
-				desc->chip->set_affinity(irq, mask);
-			else if (!warned_once) {
-				set = false;
-				warned_once = true;
-			}
-			if (desc->chip->unmask)
-				desc->chip->unmask(irq);
-		}
-		if (broke && set)
-			printk("Broke affinity for irq %i\n", irq);
-		else if (!set)
-			printk("Cannot set affinity for irq %i\n", irq);
-	}
-	// Interrupts still pending at the old processors are taken now.
-	local_irq_enable();
-	mdelay(1);
-	local_irq_disable();
 }

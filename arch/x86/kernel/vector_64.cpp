@@ -4,13 +4,16 @@
 #include <quarn/irq.h>
 #include <quarn/bug.h>
 #include <quarn/cpumask.h>
+#include <quarn/delay.h>
 #include <quarn/errno.h>
 #include <quarn/hardirq.h>
 #include <quarn/percpu.h>
+#include <quarn/printk.h>
 #include <quarn/spinlock.h>
 #include <asm/apic.h>
 #include <asm/genapic.h>
 #include <asm/hw_irq.h>
+#include <asm/irqflags.h>
 #include <asm/ptrace.h>
 
 // The 8259A's lines sit at 0x30-0x3f on every processor from the start.
@@ -241,4 +244,44 @@ void alloc_system_vector(int vector)
 	system_vector_used[vector] = true;
 	if (first_system_vector > vector)
 		first_system_vector = vector;
+}
+
+// A processor going down: its interrupts move to those that stay.
+void fixup_irqs(cpumask_t map)
+{
+	static bool warned_once;
+	for (unsigned int irq = 0; irq < NR_IRQS; irq++) {
+		if (irq == 2)
+			continue;
+		struct irq_desc *desc = &irq_desc[irq];
+		bool broke = false, set = true;
+		{
+			irqsave_guard guard(desc->lock);
+			if (!desc->action || desc->affinity == map.bits[0])
+				continue;
+			u64 mask = desc->affinity & map.bits[0];
+			if (!mask) {
+				broke = true;
+				mask = map.bits[0];
+			}
+			if (desc->chip->mask)
+				desc->chip->mask(irq);
+			if (desc->chip->set_affinity)
+				desc->chip->set_affinity(irq, mask);
+			else if (!warned_once) {
+				set = false;
+				warned_once = true;
+			}
+			if (desc->chip->unmask)
+				desc->chip->unmask(irq);
+		}
+		if (broke && set)
+			printk("Broke affinity for irq %i\n", irq);
+		else if (!set)
+			printk("Cannot set affinity for irq %i\n", irq);
+	}
+	// Interrupts still pending at the old processors are taken now.
+	local_irq_enable();
+	mdelay(1);
+	local_irq_disable();
 }
