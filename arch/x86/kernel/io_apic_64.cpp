@@ -204,12 +204,14 @@ void unmask_io_apic_irq(unsigned int irq)
 
 static bool bus_is_isa(int bus) { return test_bit(bus, mp_bus_not_pci); }
 
-static int mp_irq_trigger(int idx)
+// Trigger (flag bits 2-3) and polarity (bits 0-1) read alike: 0 is the
+// bus's default (ISA edge and high, PCI level and low), 1 edge or high, 3
+// level or low; 2 is reserved.
+static int mp_irq_mode(int idx, int shift)
 {
-	int bus = mp_irqs[idx].mpc_srcbus;
-	switch ((mp_irqs[idx].mpc_irqflag >> 2) & 3) {
+	switch ((mp_irqs[idx].mpc_irqflag >> shift) & 3) {
 	case 0:
-		return bus_is_isa(bus) ? 0 : 1;
+		return bus_is_isa(mp_irqs[idx].mpc_srcbus) ? 0 : 1;
 	case 1:
 		return 0;
 	case 2:
@@ -220,21 +222,8 @@ static int mp_irq_trigger(int idx)
 	}
 }
 
-static int mp_irq_polarity(int idx)
-{
-	int bus = mp_irqs[idx].mpc_srcbus;
-	switch (mp_irqs[idx].mpc_irqflag & 3) {
-	case 0:
-		return bus_is_isa(bus) ? 0 : 1;
-	case 1:
-		return 0;
-	case 2:
-		printk(KERN_WARNING "broken BIOS!!\n");
-		return 1;
-	default:
-		return 1;
-	}
-}
+static int mp_irq_trigger(int idx) { return mp_irq_mode(idx, 2); }
+static int mp_irq_polarity(int idx) { return mp_irq_mode(idx, 0); }
 
 int pin_2_irq(int idx, int apic, int pin)
 {

@@ -22,6 +22,15 @@
 
 namespace {
 
+// A case's description as a test name.
+std::string case_name(const char *what)
+{
+	std::string n;
+	for (const char *c = what; *c; c++)
+		n += (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ? *c : '_';
+	return n;
+}
+
 // The version register is read-only on real parts; a broken one is not.
 struct fake_lapic {
 	std::map<u32, u32> reg;
@@ -189,7 +198,7 @@ TEST_P(timer_calibration, decides_what_the_timer_serves_as)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(all, timer_calibration, ::testing::ValuesIn(calibration_cases));
+INSTANTIATE_TEST_SUITE_P(all, timer_calibration, ::testing::ValuesIn(calibration_cases), [](const auto &info) { return case_name(info.param.what); });
 
 TEST_F(lapic_test, periodic_and_one_shot_program_the_timer_and_shutdown_masks_it)
 {

@@ -24,6 +24,15 @@
 
 namespace {
 
+// A case's description as a test name.
+std::string case_name(const char *what)
+{
+	std::string n;
+	for (const char *c = what; *c; c++)
+		n += (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ? *c : '_';
+	return n;
+}
+
 // Where the PIT's output reaches: an IO-APIC pin of its own, the pin that
 // carries the 8259A, and the local APIC's LINT0 (as a fixed vector or as
 // ExtINT).
@@ -228,7 +237,7 @@ TEST_P(timer_routes, take_the_first_route_that_ticks)
 	EXPECT_EQ(jiffies - before, c.skip_check ? 0u : 10u) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(all, timer_routes, ::testing::ValuesIn(timer_cases));
+INSTANTIATE_TEST_SUITE_P(all, timer_routes, ::testing::ValuesIn(timer_cases), [](const auto &info) { return case_name(info.param.what); });
 
 TEST_F(timer_check, routes_every_line_but_the_cascade_edge_and_high)
 {
