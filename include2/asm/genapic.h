@@ -42,5 +42,5 @@ extern int uv_system_type;
 void send_ipi_to_destination(u32 dest, int vector, u32 dest_logical);
 void send_ipi_self(int vector);
 // One interrupt through the UV hub (its IPI register).
-void uv_send_ipi_one(int cpu, int vector);
+void uv_ipi_one(int cpu, int vector);
 EXTERN_C_END

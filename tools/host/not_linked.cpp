@@ -382,7 +382,7 @@ __weak int lapic_watchdog_event(unsigned int nmi_hz) { return 0; }
 __weak unsigned int lapic_watchdog_adjust_hz(unsigned int hz) { return hz; }
 __weak u8 rtc_cmos_read(u8 reg) { return 0; }
 __weak void rtc_cmos_write(u8 value, u8 reg) {}
-__weak void uv_send_ipi_one(int cpu, int vector) {}
+__weak void uv_ipi_one(int cpu, int vector) {}
 __weak unsigned int tsc_khz;
 __weak int disabled_cpu_count;
 __weak int bootmem_reserve(unsigned long addr, unsigned long size, int flags) { return 0; }

@@ -126,7 +126,7 @@ static void uv_send_ipi_mask(cpumask_t mask, int vector)
 {
 	int cpu;
 	for_each_cpu_mask(cpu, mask)
-		uv_send_ipi_one(cpu, vector);
+		uv_ipi_one(cpu, vector);
 }
 
 static void uv_send_ipi_allbutself(int vector) { uv_send_ipi_mask(others_online(), vector); }

@@ -89,5 +89,5 @@ void rtc_cmos_write(u8 value, u8 reg)
 	outb(value, 0x71);
 }
 // The UV hub's IPI register: QEMU has no hub; a physical IPI stands in.
-void uv_send_ipi_one(int cpu, int vector) { send_ipi_to_destination(cpu_to_apicid(cpu), vector, 0); }
+void uv_ipi_one(int cpu, int vector) { send_ipi_to_destination(cpu_to_apicid(cpu), vector, 0); }
 EXTERN_C_END

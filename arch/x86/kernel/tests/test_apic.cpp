@@ -89,7 +89,6 @@ int nmi_watchdog;
 void setup_apic_nmi_watchdog(void *unused) {}
 int check_nmi_watchdog(void) { return 0; }
 void setup_nmi(void) {}
-void uv_send_ipi_one(int cpu, int vector) {}
 }
 
 TEST_F(lapic_test, a_working_apic_passes_the_check_and_a_writable_version_fails_it)

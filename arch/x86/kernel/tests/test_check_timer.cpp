@@ -156,7 +156,6 @@ int nmi_watchdog;
 void setup_nmi(void) {}
 void setup_apic_nmi_watchdog(void *unused) {}
 int check_nmi_watchdog(void) { return 0; }
-void uv_send_ipi_one(int cpu, int vector) {}
 }
 
 struct timer_case {
