@@ -26,6 +26,7 @@
 #include <asm/setup.h>
 #include <generated/compile.h>
 #include <asm/hw_irq.h>
+#include <asm/smp.h>
 #include <asm/timer.h>
 #include <asm/traps.h>
 #include <quarn/cpu.h>
@@ -289,6 +290,7 @@ static int __init kernel_init(void *unused)
 	init_pid_ns.child_reaper = current;
 	cad_pid = get_pid(task_pid(current));
 	give_descriptor_table();
+	smp_prepare_cpus(max_boot_cpus);
 	do_initcalls(__initcall_start, __early_initcall_end);
 	// One processor until SMP bring-up: it is already online.
 	cpu_set(smp_processor_id(), cpu_active_map);

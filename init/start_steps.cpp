@@ -56,10 +56,6 @@ void io_delay_quirks(void) {}
 void early_chipset_quirks(void) {}
 // The possible-processor map: left as it is.
 void fill_possible_cpus(void) {}
-// The local APIC's mapping: nothing mapped.
-void apic_init_mappings(void) {}
-// The IO-APICs' mappings: nothing mapped.
-void ioapic_init_mappings(void) {}
 // The firmware memory map for user programs: nothing recorded.
 int firmware_map_add_entry_early(u64 start, u64 end, const char *type) { return 0; }
 EXTERN_C_END

@@ -41,4 +41,6 @@ extern int uv_system_type;
 // The command-register encoding of one IPI, shared by the drivers.
 void send_ipi_to_destination(u32 dest, int vector, u32 dest_logical);
 void send_ipi_self(int vector);
+// One interrupt through the UV hub (its IPI register).
+void uv_ipi_one(int cpu, int vector);
 EXTERN_C_END

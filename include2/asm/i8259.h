@@ -29,6 +29,8 @@ void init_8259A(int auto_eoi);
 void disable_8259A_irq(unsigned int irq);
 void enable_8259A_irq(unsigned int irq);
 int i8259A_irq_pending(unsigned int irq);
+// Gives a legacy line back to the 8259A from the IO-APIC.
+void make_8259A_irq(unsigned int irq);
 void mask_and_ack_8259A(unsigned int irq);
 int i8259A_suspend(struct sys_device *dev);
 int i8259A_resume(struct sys_device *dev);

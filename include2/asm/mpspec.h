@@ -106,7 +106,7 @@ EXTERN_C_END
 EXTERN_C_BEGIN
 // The local APICs the tables list, handed to the local-APIC code.
 void mp_register_lapic_address(u64 address);
-void mp_register_lapic(u8 id, u8 enabled);
+void mp_register_lapic(int id, u8 enabled);
 // Processors listed but disabled: possible later, not now.
 extern int disabled_cpu_count;
 // The platform check on the APIC table's maker, and the choice of routing.

@@ -29,6 +29,11 @@ void timer_late_init(void);
 // it stops counting at a constant rate.
 // The processor clock in kHz, 0 until calibrated.
 extern unsigned int cpu_khz;
+// The TSC's rate in kHz, 0 until measured.
+extern unsigned int tsc_khz;
 void tsc_setup(void);
 void mark_tsc_unstable(const char *reason);
 EXTERN_C_END
+
+// -1 until set-up, 1 after "notsc", 0 once the counter is in use.
+extern int tsc_off;

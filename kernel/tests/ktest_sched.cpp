@@ -9,6 +9,7 @@
 #include <quarn/ktest.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
+#include <asm/pda.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 
@@ -49,25 +50,29 @@ void completion_round_trips_switch(struct ktest *t)
 	KEXPECT(t, switches >= 20000);
 }
 
-// The thread counts its jiffies and interrupt 0's count around each sleep;
-// the boot check times the two marks on the host.
+// The thread counts its jiffies and the tick device's interrupts around
+// each sleep; the boot check times the two marks on the host.
 struct sleeper {
 	unsigned long deltas[10];
-	unsigned int irq0_5s;
+	unsigned int ticks_5s;
 	struct completion done;
 };
+
+// Processor 0's tick device: interrupt 0 until its local APIC timer takes
+// the tick over, that timer from then on.
+unsigned int tick_interrupts(void) { return kstat_irqs(0) + cpu_pda(0)->apic_timer_irqs; }
 
 int sleeper_thread(void *data)
 {
 	auto *s = static_cast<sleeper *>(data);
 	printk(KERN_INFO "ktest: sleeping 10 x 1000 ms\n");
-	unsigned int irq0_start = kstat_irqs(0);
+	unsigned int ticks_start = tick_interrupts();
 	for (int i = 0; i < 10; i++) {
 		unsigned long j = jiffies;
 		msleep(1000);
 		s->deltas[i] = jiffies - j;
 		if (i == 4)
-			s->irq0_5s = kstat_irqs(0) - irq0_start;
+			s->ticks_5s = tick_interrupts() - ticks_start;
 	}
 	printk(KERN_INFO "ktest: slept 10 x 1000 ms\n");
 	complete(&s->done);
@@ -92,8 +97,8 @@ void msleep_counts_ticks(struct ktest *t)
 		if (d < 1001 || d > 1003)
 			ktest_fail(t, __FILE__, __LINE__, "msleep(1000) took %lu jiffies", d);
 	}
-	printk(KERN_INFO "ktest: interrupt 0 ran %u times in 5 s\n", s.irq0_5s);
-	KEXPECT(t, s.irq0_5s >= 4900 && s.irq0_5s <= 5100);
+	printk(KERN_INFO "ktest: the tick device interrupted %u times in 5 s\n", s.ticks_5s);
+	KEXPECT(t, s.ticks_5s >= 4900 && s.ticks_5s <= 5100);
 }
 
 irqreturn_t never_handler(int irq, void *dev_id) { return IRQ_NONE; }

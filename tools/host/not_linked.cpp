@@ -224,6 +224,8 @@ __weak void coredump_park(struct mm_struct *mm) {}
 __weak struct irq_desc irq_desc[NR_IRQS];
 __weak int set_irq_affinity(unsigned int irq, u64 mask) { return -EINVAL; }
 __weak struct entry_regs *get_irq_regs(void) { return nullptr; }
+__weak struct entry_regs *set_irq_regs(struct entry_regs *regs) { return nullptr; }
+__weak atomic_t irq_err_count;
 __weak void random_add_irq_timing(unsigned int irq) {}
 __weak int random_irq_state_alloc(unsigned int irq) { return 0; }
 
@@ -241,7 +243,7 @@ __weak int seq_printf(struct seq_file *m, const char *fmt, ...)
 
 // The vsyscall page's image: empty, as in the kernel until code is placed there.
 __weak char __vsyscall_0[1];
-// The IO-APIC's "leave it alone" option, read by nobody yet.
+// The IO-APIC's "leave it alone" option, for tests without the IO-APIC code.
 __weak int skip_ioapic_setup;
 
 // The security folder's stand-ins (its not_yet.cpp): what the default table
@@ -409,4 +411,26 @@ __weak struct subprocess_info *call_usermodehelper_setup(char *path, char **argv
 	return nullptr;
 }
 __weak int call_usermodehelper_exec(struct subprocess_info *info, enum umh_wait wait) { return -ENOENT; }
+// The APIC code's neighbours: register pages that read 0, no NMI
+// watchdog, no CMOS clock, no UV hub, no measured TSC.
+__weak u32 host_apic_read(u32 reg) { return 0; }
+__weak void host_apic_write(u32 reg, u32 v) {}
+__weak u32 host_io_apic_read(int apic, u32 reg) { return 0; }
+__weak void host_io_apic_write(int apic, u32 reg, u32 value) {}
+__weak int nmi_watchdog;
+__weak void setup_apic_nmi_watchdog(void *unused) {}
+__weak int check_nmi_watchdog(void) { return 0; }
+__weak void setup_nmi(void) {}
+__weak int lapic_watchdog_init(unsigned int nmi_hz) { return -ENODEV; }
+__weak void lapic_watchdog_stop(void) {}
+__weak int lapic_watchdog_event(unsigned int nmi_hz) { return 0; }
+__weak unsigned int lapic_watchdog_adjust_hz(unsigned int hz) { return hz; }
+__weak u8 rtc_cmos_read(u8 reg) { return 0; }
+__weak void rtc_cmos_write(u8 value, u8 reg) {}
+__weak void uv_ipi_one(int cpu, int vector) {}
+__weak unsigned int tsc_khz;
+__weak int disabled_cpu_count;
+__weak int bootmem_reserve(unsigned long addr, unsigned long size, int flags) { return 0; }
+__weak u8 host_inb(u16 port) { return 0; }
+__weak void host_outb(u8 v, u16 port) {}
 }

@@ -279,10 +279,9 @@ irq_entries_end:
 	.size interrupt, . - interrupt
 	.text
 
-	.balign 16
-	.globl common_interrupt
-	.type common_interrupt, @function
-common_interrupt:
+	/* From the vector word on: the frame, the interrupt stack on the
+	 * first level, and the handler called with the frame. */
+	.macro interrupt_body handler
 	cld
 	subq $ER_ORIG_RAX, %rsp
 	movq %rdi, ER_RDI(%rsp)
@@ -305,7 +304,32 @@ common_interrupt:
 1:	incl %gs:PDA_IRQCOUNT
 	cmoveq %gs:PDA_IRQSTACKPTR, %rsp
 	pushq %rdi
-	call do_IRQ
+	call \handler
+	.endm
+
+	/* A processor vector with its own handler; same frame and return. */
+	.macro system_vector name vector handler
+	.balign 16
+	.globl \name
+	.type \name, @function
+\name:
+	pushq $~(\vector)
+	interrupt_body \handler
+	jmp ret_from_intr
+	.size \name, . - \name
+	.endm
+
+	system_vector apic_timer_entry LOCAL_TIMER_VECTOR smp_apic_timer_interrupt
+	system_vector irq_move_cleanup_entry IRQ_MOVE_CLEANUP_VECTOR irq_move_cleanup_interrupt
+	system_vector threshold_entry THRESHOLD_APIC_VECTOR smp_threshold_interrupt
+	system_vector error_apic_entry ERROR_APIC_VECTOR apic_error_interrupt
+	system_vector spurious_apic_entry SPURIOUS_APIC_VECTOR apic_spurious_interrupt
+
+	.balign 16
+	.globl common_interrupt
+	.type common_interrupt, @function
+common_interrupt:
+	interrupt_body do_IRQ
 
 	.globl ret_from_intr
 ret_from_intr:

@@ -10,37 +10,12 @@
 #include <quarn/export.h>
 #include <quarn/jiffies.h>
 #include <quarn/sched.h>
+#include <asm/apic.h>
 #include <asm/hw_irq.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
-
-// The 8259A's lines sit at 0x30-0x3f from the start; every other vector
-// gets its interrupt when a controller hands one out.
-static constexpr struct vector_irq_table {
-	int v[NR_VECTORS];
-	constexpr vector_irq_table() : v()
-	{
-		for (int i = 0; i < NR_VECTORS; i++)
-			v[i] = -1;
-		for (int i = 0; i < NR_IRQS_LEGACY; i++)
-			v[IRQ0_VECTOR + i] = i;
-	}
-} initial_vector_irq;
-
-// One processor for now: the table becomes per processor with the local
-// interrupt controllers.
-#define VI(n) initial_vector_irq.v[n]
-#define VI4(n) VI(n), VI(n + 1), VI(n + 2), VI(n + 3)
-#define VI16(n) VI4(n), VI4(n + 4), VI4(n + 8), VI4(n + 12)
-#define VI64(n) VI16(n), VI16(n + 16), VI16(n + 32), VI16(n + 48)
-static_assert(NR_VECTORS == 256);
-constinit int vector_irq[NR_VECTORS] = {VI64(0), VI64(64), VI64(128), VI64(192)};
-#undef VI
-#undef VI4
-#undef VI16
-#undef VI64
 
 constinit atomic_t irq_err_count = ATOMIC_INIT(0);
 
@@ -56,7 +31,13 @@ struct entry_regs *set_irq_regs(struct entry_regs *regs)
 	return old;
 }
 
-void ack_bad_irq(unsigned int irq) { printk(KERN_WARNING "unexpected IRQ trap at vector %02x\n", irq); }
+void ack_bad_irq(unsigned int irq)
+{
+	printk(KERN_WARNING "unexpected IRQ trap at vector %02x\n", irq);
+	// Unacknowledged, the interrupt would block its priority class.
+	if (!disable_apic)
+		ack_APIC_irq();
+}
 
 // An interrupt taken this close to the bottom of a task stack leaves the
 // handlers little room; the report is kept to one a minute.
@@ -85,7 +66,7 @@ unsigned int do_IRQ(struct entry_regs *regs)
 	unsigned int vector = ~regs->orig_ax & 0xff;
 
 	irq_enter();
-	int irq = vector_irq[vector];
+	int irq = __get_cpu_var(vector_irq)[vector];
 	stack_overflow_check(regs);
 	if (irq >= 0 && irq < NR_IRQS) {
 		struct irq_desc *desc = &irq_desc[irq];
@@ -93,8 +74,11 @@ unsigned int do_IRQ(struct entry_regs *regs)
 			desc->handle_irq(irq, desc);
 		else
 			__do_IRQ(irq);
-	} else if (printk_ratelimit()) {
-		printk(KERN_EMERG "%s: %d.%d No irq handler for vector\n", "do_IRQ", smp_processor_id(), vector);
+	} else {
+		if (!disable_apic)
+			ack_APIC_irq();
+		if (printk_ratelimit())
+			printk(KERN_EMERG "%s: %d.%d No irq handler for vector\n", "do_IRQ", smp_processor_id(), vector);
 	}
 	irq_exit();
 	set_irq_regs(old);
@@ -123,3 +107,12 @@ u64 arch_irq_stat_cpu(unsigned int cpu)
 }
 
 u64 arch_irq_stat(void) { return (u64)atomic_read(&irq_err_count); }
+
+// The machine-check threshold interrupt has no handler of its own yet.
+extern "C" void smp_threshold_interrupt(struct entry_regs *regs)
+{
+	ack_APIC_irq();
+	irq_enter();
+	write_pda(irq_threshold_count, read_pda(irq_threshold_count) + 1);
+	irq_exit();
+}

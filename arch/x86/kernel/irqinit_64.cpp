@@ -1,8 +1,11 @@
 // Boot-time interrupt set-up: every line in its initial state, the legacy
-// lines on the 8259A, and every external vector's gate on its stub.
+// lines on the 8259A, every external vector's gate on its stub, and the
+// processors' own vectors on their entries.
 #include <quarn/irq.h>
 #include <quarn/init.h>
 #include <quarn/bug.h>
+#include <quarn/acpi.h>
+#include <asm/apic.h>
 #include <asm/desc.h>
 #include <asm/hw_irq.h>
 #include <asm/i8259.h>
@@ -29,15 +32,39 @@ static void __init init_irq_descs(void)
 	}
 }
 
+// A vector reserved for the processors; entry null when its handler's
+// owner installs none yet (the common stub then reports it).
+static void __init system_vector(int vector, void (*entry)(void))
+{
+	alloc_system_vector(vector);
+	if (entry)
+		set_intr_gate(vector, (const void *)entry);
+}
+
 extern "C" void __init init_IRQ(void)
 {
+	init_boot_apic_virtual_wire();
 	init_8259A(0);
 	init_irq_descs();
 	// 0x80 stays the 32-bit system-call gate.
 	for (unsigned int v = FIRST_EXTERNAL_VECTOR; v < NR_VECTORS; v++)
 		if (v != IA32_SYSCALL_VECTOR)
 			set_intr_gate(v, (const void *)interrupt[v - FIRST_EXTERNAL_VECTOR]);
-	// The system vectors get their own entries with the local APIC; until
-	// then they reach do_IRQ like any unassigned vector.
-	WARN_ON(install_irq_action(2, &irq2) < 0);
+
+	// Reschedule, TLB shoot-down and function calls come with the other
+	// processors.
+	system_vector(RESCHEDULE_VECTOR, nullptr);
+	for (int v = INVALIDATE_TLB_VECTOR_START; v <= INVALIDATE_TLB_VECTOR_END; v++)
+		system_vector(v, nullptr);
+	system_vector(CALL_FUNCTION_VECTOR, nullptr);
+	system_vector(CALL_FUNCTION_SINGLE_VECTOR, nullptr);
+	set_intr_gate(IRQ_MOVE_CLEANUP_VECTOR, (const void *)irq_move_cleanup_entry);
+	system_vector(THERMAL_APIC_VECTOR, nullptr);
+	system_vector(THRESHOLD_APIC_VECTOR, threshold_entry);
+	system_vector(LOCAL_TIMER_VECTOR, apic_timer_entry);
+	system_vector(SPURIOUS_APIC_VECTOR, spurious_apic_entry);
+	system_vector(ERROR_APIC_VECTOR, error_apic_entry);
+
+	if (!acpi_ioapic)
+		WARN_ON(install_irq_action(2, &irq2) < 0);
 }

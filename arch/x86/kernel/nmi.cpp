@@ -1,12 +1,25 @@
 // Non-maskable interrupts: the appliance's hook first, then the reason
 // port of the board, and a report of what nobody claimed.
+#include <quarn/atomic.h>
+#include <quarn/cpumask.h>
 #include <quarn/delay.h>
+#include <quarn/init.h>
+#include <quarn/kernel.h>
+#include <quarn/percpu.h>
+#include <quarn/sched.h>
+#include <quarn/slab.h>
+#include <quarn/spinlock.h>
+#include <quarn/string.h>
 #include <quarn/export.h>
 #include <quarn/notifier.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/signal.h>
+#include <asm/apic.h>
+#include <asm/i8259.h>
 #include <asm/io.h>
+#include <asm/io_apic.h>
+#include <asm/nmi.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
 #include <asm/traps.h>
@@ -63,9 +76,10 @@ extern "C" void nmi_dispatch(struct entry_regs *regs)
 	if (!(reason & 0xc0)) {
 		if (notify_die(DIE_EVENT_NMI_IPI, "nmi_ipi", regs, reason, 2, SIGINT) == NOTIFY_STOP)
 			return;
-		// The NMI watchdog and its panic option are asked here once
-		// the watchdog exists.
-		unknown_nmi_error(reason, regs);
+		if (nmi_watchdog_tick(regs, reason))
+			return;
+		if (!unknown_nmi_panic_callback(regs, reason))
+			unknown_nmi_error(reason, regs);
 		return;
 	}
 	if (notify_die(DIE_EVENT_NMI, "nmi", regs, reason, 2, SIGINT) == NOTIFY_STOP)
@@ -108,3 +122,209 @@ extern "C" void nmi_ignore_begin(void)
 }
 
 extern "C" void nmi_ignore_end(void) { __atomic_sub_fetch(&ignore_nmis, 1, __ATOMIC_SEQ_CST); }
+
+// ---- The watchdog ----
+
+EXTERN_C_BEGIN
+int nmi_watchdog = NMI_NONE;
+atomic_t nmi_active = ATOMIC_INIT(0);
+unsigned int nmi_hz = 1000;
+int panic_on_timeout;
+int unknown_nmi_panic;
+cpumask_t backtrace_mask;
+EXTERN_C_END
+EXPORT_SYMBOL(nmi_watchdog);
+EXPORT_SYMBOL(nmi_active);
+
+struct nmi_cpu_state {
+	u16 wd_enabled;
+	u32 last_irq_sum;
+	u64 alert_counter;
+	u32 nmi_touch;
+};
+static DEFINE_PER_CPU(struct nmi_cpu_state, nmi_state);
+static DEFINE_SPINLOCK(nmi_print_lock);
+static volatile int endflag __initdata;
+
+static unsigned int timer_irq_sum(int cpu) { return cpu_pda(cpu)->apic_timer_irqs + cpu_pda(cpu)->irq0_irqs; }
+
+void setup_apic_nmi_watchdog(void *unused)
+{
+	struct nmi_cpu_state *st = &__get_cpu_var(nmi_state);
+	if (st->wd_enabled)
+		return;
+	// The boot processor decides; after a failed check nobody enables.
+	if (smp_processor_id() != 0 && atomic_read(&nmi_active) <= 0)
+		return;
+	switch (nmi_watchdog) {
+	case NMI_LOCAL_APIC:
+		if (lapic_watchdog_init(nmi_hz) < 0)
+			return;
+		[[fallthrough]];
+	case NMI_IO_APIC:
+		st->wd_enabled = 1;
+		atomic_inc(&nmi_active);
+		break;
+	}
+}
+
+void stop_apic_nmi_watchdog(void *unused)
+{
+	struct nmi_cpu_state *st = &__get_cpu_var(nmi_state);
+	if (nmi_watchdog == NMI_NONE || !st->wd_enabled)
+		return;
+	if (nmi_watchdog == NMI_LOCAL_APIC)
+		lapic_watchdog_stop();
+	st->wd_enabled = 0;
+	atomic_dec(&nmi_active);
+}
+
+int __init check_nmi_watchdog(void)
+{
+	if (nmi_watchdog == NMI_NONE || !atomic_read(&nmi_active))
+		return 0;
+	unsigned int *prev = (unsigned int *)kmalloc(nr_cpu_ids * sizeof(*prev), GFP_KERNEL);
+	if (!prev)
+		goto error;
+	printk(KERN_INFO "Testing NMI watchdog ... ");
+	int cpu;
+	// Busy processors are started with the other processors' bring-up.
+	for_each_possible_cpu(cpu)
+		prev[cpu] = cpu_pda(cpu)->__nmi_count;
+	{
+		unsigned long flags;
+		local_save_flags(flags);
+		local_irq_enable();
+		mdelay(20000 / nmi_hz);
+		local_irq_restore(flags);
+	}
+	for_each_online_cpu(cpu) {
+		if (!per_cpu(nmi_state, cpu).wd_enabled)
+			continue;
+		unsigned int now = cpu_pda(cpu)->__nmi_count;
+		if (now - prev[cpu] <= 5) {
+			printk("\n");
+			printk(KERN_WARNING "WARNING: CPU#%d: NMI appears to be stuck (%d->%d)!\n", cpu, prev[cpu], now);
+			printk(KERN_WARNING "Please report this to the Quarn problem tracker,\n");
+			printk(KERN_WARNING "and attach the output of the 'dmesg' command.\n");
+			per_cpu(nmi_state, cpu).wd_enabled = 0;
+			atomic_dec(&nmi_active);
+		}
+	}
+	endflag = 1;
+	if (!atomic_read(&nmi_active)) {
+		kfree(prev);
+		atomic_set(&nmi_active, -1);
+		goto error;
+	}
+	printk("OK.\n");
+	if (nmi_watchdog == NMI_LOCAL_APIC)
+		nmi_hz = lapic_watchdog_adjust_hz(1);
+	kfree(prev);
+	return 0;
+error:
+	// The timer's own route through the 8259A must stay open.
+	if (nmi_watchdog == NMI_IO_APIC && !timer_through_8259)
+		disable_8259A_irq(0);
+	return -1;
+}
+
+int nmi_watchdog_tick(struct entry_regs *regs, unsigned int reason)
+{
+	int cpu = smp_processor_id();
+	struct nmi_cpu_state *st = &__get_cpu_var(nmi_state);
+	int handled = notify_die(DIE_EVENT_NMI, "nmi", regs, reason, 2, SIGINT) == NOTIFY_STOP;
+	int touched = handled;
+	unsigned int sum = timer_irq_sum(cpu);
+	if (st->nmi_touch) {
+		st->nmi_touch = 0;
+		touched = 1;
+	}
+	if (cpu_isset(cpu, backtrace_mask)) {
+		spin_lock(&nmi_print_lock);
+		printk(KERN_WARNING "NMI backtrace for cpu %d\n", cpu);
+		dump_stack();
+		spin_unlock(&nmi_print_lock);
+		clear_bit(cpu, backtrace_mask.bits);
+	}
+	if (!touched && st->last_irq_sum == sum) {
+		// Five seconds' worth of watchdog NMIs without a timer interrupt.
+		if (++st->alert_counter == 5ull * nmi_hz)
+			die_nmi("BUG: NMI Watchdog detected LOCKUP", regs, panic_on_timeout);
+	} else {
+		st->last_irq_sum = sum;
+		st->alert_counter = 0;
+	}
+	if (st->wd_enabled) {
+		if (nmi_watchdog == NMI_LOCAL_APIC)
+			handled |= lapic_watchdog_event(nmi_hz);
+		else if (nmi_watchdog == NMI_IO_APIC)
+			handled = 1;
+	}
+	return handled;
+}
+
+void touch_nmi_watchdog(void)
+{
+	if (nmi_watchdog == NMI_IO_APIC || nmi_watchdog == NMI_LOCAL_APIC) {
+		int cpu;
+		for_each_present_cpu(cpu) {
+			if (per_cpu(nmi_state, cpu).nmi_touch != 1)
+				per_cpu(nmi_state, cpu).nmi_touch = 1;
+		}
+	}
+	touch_softlockup_watchdog();
+}
+EXPORT_SYMBOL(touch_nmi_watchdog);
+
+void nmi_trigger_all_cpu_backtrace(void)
+{
+	backtrace_mask = cpu_online_map;
+	for (int i = 0; i < 10000 && !cpus_empty(backtrace_mask); i++)
+		mdelay(1);
+}
+
+int unknown_nmi_panic_callback(struct entry_regs *regs, unsigned int reason)
+{
+	if (!unknown_nmi_panic)
+		return 0;
+	char buf[64];
+	snprintf(buf, sizeof(buf), "NMI received for unknown reason %02x\n", inb(NMI_REASON_PORT));
+	die_nmi(buf, regs, 1);
+	return 0;
+}
+
+void enable_nmi_through_lvt0(void) { apic_write(APIC_LVT0, APIC_DM_NMI); }
+
+void setup_nmi(void)
+{
+	printk(KERN_INFO "activating NMI Watchdog ...");
+	enable_nmi_through_lvt0();
+	printk(" done.\n");
+}
+
+static int __init nmi_watchdog_option(char *str)
+{
+	if (!strncmp(str, "panic", 5)) {
+		panic_on_timeout = 1;
+		str += 5;
+		if (*str == '\0')
+			return 1;
+		if (*str == ',')
+			str++;
+	}
+	char *end;
+	long mode = simple_strtol(str, &end, 0);
+	if (end == str || mode < NMI_NONE || mode > NMI_LOCAL_APIC)
+		return 0;
+	nmi_watchdog = (int)mode;
+	return 1;
+}
+__setup("nmi_watchdog=", nmi_watchdog_option);
+
+static int __init unknown_nmi_panic_option(char *str)
+{
+	unknown_nmi_panic = 1;
+	return 1;
+}
+__setup("unknown_nmi_panic", unknown_nmi_panic_option);

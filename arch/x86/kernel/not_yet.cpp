@@ -7,6 +7,11 @@
 #include <quarn/clocksource.h>
 #include <quarn/errno.h>
 #include <asm/io_apic.h>
+#include <asm/apic.h>
+#include <asm/cmos.h>
+#include <asm/genapic.h>
+#include <asm/io.h>
+#include <asm/nmi.h>
 #include <asm/fixmap.h>
 #include <asm/i387.h>
 #include <asm/processor.h>
@@ -29,8 +34,6 @@ void cpu_set_state_dead(int cpu) {}
 void smp_send_reschedule(int cpu) {}
 // The TLB shoot-down of every processor: flushes this one's, the only one running.
 void flush_tlb_all(void) { __flush_tlb_all(); }
-// The IO-APIC set-up: the command line's "leave it alone", read by nobody yet.
-int skip_ioapic_setup;
 // Starting another processor (SMP bring-up): none can be started.
 int __cpu_up(unsigned int cpu) { return -ENOSYS; }
 // Taking a processor down (SMP bring-up): refused, none but the boot one is up.
@@ -45,42 +48,42 @@ void arch_send_call_function_ipi(cpumask_t mask) {}
 // The battery-backed clock: not read yet, the time starts at 0.
 unsigned long persistent_clock_read(void) { return 0; }
 
-// The local APIC's address: recorded only; nothing maps or reads it yet.
-u64 mp_lapic_addr;
-void mp_register_lapic_address(u64 address) { mp_lapic_addr = address; }
-// Processor registration: records the enabled APIC ids; nothing brings them up.
-u8 lapic_ids_listed[256];
-int lapic_ids_count;
-void mp_register_lapic(u8 id, u8 enabled)
-{
-	if (enabled && lapic_ids_count < 256)
-		lapic_ids_listed[lapic_ids_count++] = id;
-}
 // Processors listed but disabled: counted only.
 int disabled_cpu_count;
-// The platform check on the APIC table's maker: no platform needs one yet.
-void acpi_madt_oem_check(const char *oem_id, const char *oem_table_id) {}
-// The choice of APIC routing: left as it is; no local APIC code runs yet.
-void setup_apic_routing(void) {}
-// The IO-APIC chip's registers, read at its fixed-address slot: index at 0,
-// data at 0x10; register 1 holds the version and the highest entry.
-static u32 io_apic_read_reg(int ioapic, u32 reg)
-{
-	volatile u32 *base = (volatile u32 *)(fix_to_virt(FIX_IO_APIC_BASE_0 + ioapic) +
-					      (mp_ioapics[ioapic].mpc_apicaddr & ~PAGE_MASK));
-	base[0] = reg;
-	return base[4];
-}
-int io_apic_get_version(int ioapic) { return io_apic_read_reg(ioapic, 1) & 0xff; }
-int io_apic_get_redir_entries(int ioapic) { return (io_apic_read_reg(ioapic, 1) >> 16) & 0xff; }
 // The HPET's "hpet=force": not parsed yet, so never forced.
 int hpet_force_user;
 // The processor clock (calibration): not measured yet, so 0.
 unsigned int cpu_khz;
+// The TSC's rate (calibration): not measured yet, so 0; the local APIC
+// timer is measured against the PM timer or the tick instead.
+unsigned int tsc_khz;
 
 // The thread reset at exec (debug registers, TLS slots, FPU): meanwhile
 // only the old program's live FPU state goes, so that start_thread may
 // free its area.
 void reset_thread_for_exec(void) { drop_fpu_state(current); }
 
+
+// SMP bring-up: no other processor is started; the boot processor's local
+// APIC, its IO-APICs and its APIC timer are set up alone.
+void smp_prepare_cpus(unsigned int max_cpus) { (void)apic_init_uniprocessor(); }
+// The performance counters of the local-APIC watchdog: none is reserved,
+// so that mode finds no counter and stays off.
+int lapic_watchdog_init(unsigned int nmi_hz) { return -ENODEV; }
+void lapic_watchdog_stop(void) {}
+int lapic_watchdog_event(unsigned int nmi_hz) { return 0; }
+unsigned int lapic_watchdog_adjust_hz(unsigned int hz) { return hz; }
+// The CMOS clock's registers: plain port accesses until its driver lands.
+u8 rtc_cmos_read(u8 reg)
+{
+	outb(reg, 0x70);
+	return inb(0x71);
+}
+void rtc_cmos_write(u8 value, u8 reg)
+{
+	outb(reg, 0x70);
+	outb(value, 0x71);
+}
+// The UV hub's IPI register: QEMU has no hub; a physical IPI stands in.
+void uv_ipi_one(int cpu, int vector) { send_ipi_to_destination(cpu_to_apicid(cpu), vector, 0); }
 EXTERN_C_END

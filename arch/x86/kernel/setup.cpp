@@ -43,7 +43,7 @@ void early_chipset_quirks(void);
 int acpi_platform_init(void);
 void mp_read_config(void);
 void fill_possible_cpus(void);
-void apic_init_mappings(void);
+void map_local_apic(void);
 void ioapic_init_mappings(void);
 EXTERN_C_END
 
@@ -355,7 +355,7 @@ extern "C" void __init machine_setup(char **cmdline_p)
 	if (mp_found)
 		mp_read_config();
 	fill_possible_cpus();
-	apic_init_mappings();
+	map_local_apic();
 	ioapic_init_mappings();
 
 	e820_publish_resources();

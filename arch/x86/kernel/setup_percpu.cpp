@@ -13,6 +13,7 @@
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
+#include <asm/apic.h>
 #include <asm/pda.h>
 #include <asm/processor.h>
 
@@ -21,7 +22,6 @@
 #define IRQ_STACK_SIZE (4096 << IRQ_STACK_ORDER)
 // Above the ISA DMA zone.
 #define PERCPU_GOAL 0x1000000ul
-#define BAD_APICID 0xffff
 
 struct x8664_pda **_cpu_pda;
 __initdata struct x8664_pda *boot_cpu_pda_ptrs[NR_CPUS];

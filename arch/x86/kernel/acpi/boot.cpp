@@ -326,7 +326,7 @@ static void __init acpi_register_lapic(int id, bool enabled)
 		disabled_cpu_count++;
 		return;
 	}
-	mp_register_lapic((u8)id, 1);
+	mp_register_lapic(id, 1);
 }
 
 static int __init acpi_parse_sapic(struct acpi_subtable_header *e, const unsigned long end)

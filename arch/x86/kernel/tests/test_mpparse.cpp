@@ -12,7 +12,7 @@ std::vector<int> lapics;
 extern "C" {
 int acpi_lapic, acpi_ioapic;
 int disabled_cpu_count;
-void mp_register_lapic(u8 id, u8 enabled) { lapics.push_back(id); }
+void mp_register_lapic(int id, u8 enabled) { lapics.push_back(id); }
 void panic(const char *fmt, ...) { abort(); }
 int bootmem_reserve(unsigned long, unsigned long, int) { return 0; }
 }

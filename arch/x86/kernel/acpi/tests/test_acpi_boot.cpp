@@ -25,7 +25,7 @@ int disabled_cpu_count;
 int skip_ioapic_setup;
 int hpet_force_user;
 void mp_register_lapic_address(u64 address) { lapic_address = address; }
-void mp_register_lapic(u8 id, u8 enabled) { lapics.push_back(id); }
+void mp_register_lapic(int id, u8 enabled) { lapics.push_back(id); }
 void acpi_madt_oem_check(const char *, const char *) {}
 void setup_apic_routing(void) {}
 int io_apic_get_version(int) { return 0x11; }

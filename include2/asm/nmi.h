@@ -1,0 +1,36 @@
+#pragma once
+// The NMI watchdog as the interrupt set-up sees it.
+#include <quarn/compiler.h>
+#include <quarn/atomic.h>
+
+#define NMI_NONE 0
+#define NMI_IO_APIC 1
+#define NMI_LOCAL_APIC 2
+#define NMI_DISABLED (-1)
+
+struct entry_regs;
+
+EXTERN_C_BEGIN
+// The watchdog's mode ("nmi_watchdog="), the processors it runs on (-1
+// once its start-up check failed), and its NMIs per second.
+extern int nmi_watchdog;
+extern atomic_t nmi_active;
+extern unsigned int nmi_hz;
+extern int panic_on_timeout;
+extern int unknown_nmi_panic;
+void setup_apic_nmi_watchdog(void *unused);
+void stop_apic_nmi_watchdog(void *unused);
+int check_nmi_watchdog(void);
+int nmi_watchdog_tick(struct entry_regs *regs, unsigned int reason);
+void touch_nmi_watchdog(void);
+void nmi_trigger_all_cpu_backtrace(void);
+int unknown_nmi_panic_callback(struct entry_regs *regs, unsigned int reason);
+void enable_nmi_through_lvt0(void);
+void setup_nmi(void);
+
+// The performance counter that drives the local-APIC mode.
+int lapic_watchdog_init(unsigned int nmi_hz);
+void lapic_watchdog_stop(void);
+int lapic_watchdog_event(unsigned int nmi_hz);
+unsigned int lapic_watchdog_adjust_hz(unsigned int hz);
+EXTERN_C_END
