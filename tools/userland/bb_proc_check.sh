@@ -1,0 +1,34 @@
+# Busybox's system tools over /proc and /sys: each check prints its
+# verdict and the machine ends with the sum of them.
+failed=0
+check() {
+	if [ "$2" = "$3" ]; then
+		echo "bb_proc: $1: ok"
+	else
+		echo "bb_proc: $1: FAIL: wanted '$2', got '$3'"
+		failed=$((failed + 1))
+	fi
+}
+
+mount -t proc proc /proc
+check mount_proc 0 $?
+mount -t sysfs sysfs /sys
+check mount_sysfs 0 $?
+ps > /tmp/ps
+check ps_init yes "$(grep -q '^ *1 ' /tmp/ps && echo yes)"
+check ps_kthreadd yes "$(grep -q '\[kthreadd\]' /tmp/ps && echo yes)"
+check ps_ksoftirqd yes "$(grep -q '\[ksoftirqd/0\]' /tmp/ps && echo yes)"
+total=$(grep MemTotal /proc/meminfo | sed 's/[^0-9]//g')
+check free_total "$total" "$(free | sed -n 2p | sed 's/^Mem: *\([0-9]*\).*/\1/')"
+check mount_lists_proc yes "$(mount | grep -q '^proc on /proc type proc' && echo yes)"
+check maps_stack yes "$(grep -q '\[stack\]' /proc/self/maps && echo yes)"
+check status_name "Name:	cat" "$(cat /proc/self/status | head -n 1)"
+check status_state "State:	R (running)" "$(grep State /proc/self/status)"
+check slab_object_size 64 "$(cat /sys/kernel/slab/kmalloc-64/object_size)"
+check sysctl_ostype "kernel.ostype = Quarn" "$(sysctl kernel.ostype)"
+sysctl -w vm.swappiness=200 > /dev/null 2>&1
+check sysctl_refuses 1 $?
+check swappiness_kept 60 "$(cat /proc/sys/vm/swappiness)"
+
+echo "bb_proc: $failed failed"
+machine_exit $failed
