@@ -27,6 +27,7 @@
 #include <sys/time.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 #include <quarn/random_ioctl.h>
@@ -1083,6 +1084,42 @@ static void case_serial_set_info(void)
 	close(fd);
 }
 
+/* A pseudo terminal in canonical mode, as a program uses one: lines come
+ * whole, erase edits them, end-of-file at a line's start reads 0, and a
+ * short read leaves the rest of the line for the next. */
+static void case_pty_canonical(void)
+{
+	CHECK(mount("devpts", "/dev/pts", "devpts", 0, "") == 0 || errno == EBUSY);
+	int m = posix_openpt(O_RDWR | O_NOCTTY);
+	CHECK(m >= 0 && grantpt(m) == 0 && unlockpt(m) == 0);
+	int s = open(ptsname(m), O_RDWR | O_NOCTTY);
+	CHECK(s >= 0);
+	struct termios t;
+	CHECK(tcgetattr(s, &t) == 0 && (t.c_lflag & ICANON));
+	t.c_lflag &= ~ECHO;
+	CHECK(tcsetattr(s, TCSANOW, &t) == 0);
+	char buf[100];
+	const struct {
+		const char *typed;
+		size_t ask;
+		const char *want;
+		ssize_t got;
+	} rows[] = {
+	    {"abc\n", 100, "abc\n", 4},
+	    {"ab\x7f" "c\n", 100, "ac\n", 3},
+	    {"\x04", 100, "", 0},
+	    {"abcd\n", 2, "ab", 2},
+	    {NULL, 100, "cd\n", 3},
+	};
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		if (rows[i].typed)
+			CHECK(write(m, rows[i].typed, strlen(rows[i].typed)) == (ssize_t)strlen(rows[i].typed));
+		CHECK(read(s, buf, rows[i].ask) == rows[i].got && memcmp(buf, rows[i].want, rows[i].got) == 0);
+	}
+	close(s);
+	close(m);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1101,6 +1138,7 @@ static const struct utest_case cases[] = {
 	{"time_calls", case_time_calls, 0},
 	{"vdso", case_vdso, 0},
 	{"memory_calls", case_memory_calls, 0},
+	{"pty_canonical", case_pty_canonical, 0},
 	{"vdso_off", case_vdso_off, 1},
 	{"core_dump", case_core_dump, 1},
 	{"bench", case_bench, 1},
