@@ -58,4 +58,6 @@ int kobject_set_name(struct kobject *kobj, const char *fmt, ...)
 	kobj->name = name;
 	return 0;
 }
+// The hot-plug events' helper path: only kept, no helper runs yet.
+char uevent_helper[256] = "/sbin/hotplug";
 EXTERN_C_END

@@ -44,4 +44,7 @@ struct kobject *kobject_get(struct kobject *kobj);
 struct kobject *kobject_get_unless_zero(struct kobject *kobj);
 void kobject_put(struct kobject *kobj);
 [[nodiscard]] int kobject_set_name(struct kobject *kobj, const char *fmt, ...) __printf(2, 3);
+
+// The hot-plug helper's path (kernel.hotplug); empty turns the helper off.
+extern char uevent_helper[256];
 EXTERN_C_END

@@ -173,3 +173,9 @@ EXTERN_C_BEGIN
 [[nodiscard]] long sys_umount_old(const char *name);
 [[nodiscard]] long sys_pivot_root(const char *new_root, const char *put_old);
 EXTERN_C_END
+
+EXTERN_C_BEGIN
+// The sysctl call: rows by number, the 80-byte argument block in one copy.
+struct __sysctl_args;
+[[nodiscard]] long sys_sysctl(struct __sysctl_args *args);
+EXTERN_C_END
