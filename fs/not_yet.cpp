@@ -40,9 +40,6 @@ void inotify_d_move(struct dentry *entry) {}
 u32 inotify_get_cookie(void) { return 0; }
 // dnotify: no directory-change requests yet.
 void dnotify_parent(struct dentry *dentry, unsigned long event) {}
-// The executable-file reference (process filesystem): no "exe" link reads
-// it yet, so none is kept.
-void mm_exe_file_set(struct mm_struct *mm, struct file *file) {}
 // Leases: none can be taken yet, so none conflicts (0).
 int __break_lease(struct inode *inode, unsigned int mode) { return 0; }
 // dnotify: no directory-change requests exist, so none to drop.

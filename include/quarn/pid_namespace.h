@@ -19,6 +19,8 @@ struct pidmap {
 	void *page; // installed once, under pidmap_lock
 };
 
+struct vfsmount;
+
 struct pid_namespace {
 	struct kref kref;
 	struct pidmap pidmap[PIDMAP_ENTRIES];
@@ -27,6 +29,8 @@ struct pid_namespace {
 	struct kmem_cache *pid_cachep;
 	unsigned int level;
 	struct pid_namespace *parent;
+	// /proc: the namespace's first instance, released when its reaper exits.
+	struct vfsmount *proc_mnt;
 };
 
 EXTERN_C_BEGIN
