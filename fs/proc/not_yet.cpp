@@ -54,7 +54,5 @@ void kcore_region_add(struct kcore_region *region, void *address, size_t size) {
 void proc_misc_setup(void) {}
 // The /proc/tty tree: none yet.
 void proc_tty_init(void) {}
-// The /proc/sys tree: none yet.
-void proc_sys_init(void) {}
 
 } // extern "C"
