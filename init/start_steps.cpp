@@ -21,8 +21,6 @@ void buffer_init(void) {}
 void key_init(void) {}
 // The write-back limits: nothing; no dirty pages.
 void page_writeback_init(void) {}
-// The process file system: nothing; no file systems.
-void proc_root_init(void) {}
 // The early firmware-table interpreter: nothing; no such tables are read.
 void acpi_early_init(void) {}
 EXTERN_C_END

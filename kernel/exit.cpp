@@ -11,6 +11,7 @@
 #include <quarn/percpu.h>
 #include <quarn/pid_namespace.h>
 #include <quarn/printk.h>
+#include <quarn/proc_fs.h>
 #include <quarn/bug.h>
 #include <quarn/futex.h>
 #include <quarn/rculist.h>
@@ -115,6 +116,7 @@ extern "C" void release_task(struct task_struct *p)
 				leader->exit_state = EXIT_DEAD;
 		}
 		write_unlock_irq(&tasklist_lock);
+		proc_task_flush(p);
 		release_thread(p);
 		call_rcu(&p->rcu, delayed_put_task_struct);
 		if (!zap_leader)

@@ -13,6 +13,7 @@
 #include <quarn/futex.h>
 #include <quarn/uaccess.h>
 #include <quarn/security.h>
+#include <quarn/proc_fs.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <asm/mmu_context.h>
@@ -79,6 +80,7 @@ extern "C" void mmput(struct mm_struct *mm)
 	if (!atomic_dec_and_test(&mm->mm_users))
 		return;
 	mm_release_mappings(mm);
+	mm_exe_file_set(mm, nullptr);
 	mmdrop(mm);
 }
 
@@ -167,8 +169,10 @@ extern "C" struct mm_struct *dup_mm(struct task_struct *tsk)
 	mm->vma_list = nullptr;
 	mm->vma_tree = RB_ROOT;
 	mm->map_count = 0;
+	mm->exe_file = nullptr;
 	if (!mm_init(mm))
 		return nullptr;
+	mm_exe_file_copy(oldmm, mm);
 	if (init_new_context(tsk, mm)) {
 		mmput(mm);
 		return nullptr;

@@ -63,7 +63,6 @@ struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, struct 
 int proc_pid_readdir(struct file *filp, void *dirent, filldir_t filldir);
 struct task_struct *get_proc_task(struct inode *inode);
 struct pid_namespace *proc_sb_ns(struct super_block *sb);
-int proc_name_to_id(const unsigned char *name, unsigned int len);
 extern const struct inode_operations proc_pid_attr_inode_operations;
 extern const struct inode_operations proc_pid_link_inode_operations;
 extern const struct file_operations proc_info_file_operations;
@@ -81,5 +80,32 @@ extern const struct file_operations proc_maps_operations;
 extern const struct file_operations proc_smaps_operations;
 extern const struct file_operations proc_clear_refs_operations;
 extern const struct file_operations proc_pagemap_operations;
-u64 pagemap_entry_present(unsigned long pfn);
+
 EXTERN_C_END
+
+// A process name: digits without a leading zero (0 alone is a name), small
+// enough never to wrap.
+static inline int proc_name_to_id(const unsigned char *name, unsigned int len)
+{
+	if (!len)
+		return -1;
+	if (name[0] == '0' && len > 1)
+		return -1;
+	unsigned int result = 0;
+	for (unsigned int i = 0; i < len; i++) {
+		unsigned int c = name[i] - '0';
+		if (c > 9)
+			return -1;
+		if (result > 429496727u)
+			return -1;
+		result = result * 10 + c;
+	}
+	return result > 0x7fffffffu ? -1 : (int)result;
+}
+
+// pagemap entries: status in bits 61-63 (4 present), the page shift in 55-60.
+#define PM_PRESENT (1ull << 63)
+#define PM_PSHIFT (12ull << 55)
+#define PM_NOT_PRESENT PM_PSHIFT
+#define PM_PFN_MASK ((1ull << 55) - 1)
+static inline u64 pagemap_entry_present(unsigned long pfn) { return PM_PRESENT | PM_PSHIFT | (pfn & PM_PFN_MASK); }

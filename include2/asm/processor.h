@@ -141,6 +141,7 @@ void reset_thread_for_exec(void);
 void set_64bit_personality(void);
 unsigned long arch_align_stack(unsigned long sp);
 unsigned long randomize_brk(struct mm_struct *mm);
+unsigned long get_wchan(struct task_struct *p);
 void start_thread(struct entry_regs *regs, unsigned long new_ip, unsigned long new_sp);
 EXTERN_C_END
 #define cpu_data(cpu) (cpu_info_of[(cpu)])

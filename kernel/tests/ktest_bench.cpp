@@ -240,6 +240,12 @@ extern "C" int names_open_close_samples(struct ktest *t, u64 *samples, int runs)
 
 void open_close(struct ktest *t) { report(t, "open+close of /a/b/c on ramfs", names_open_close_samples(t, samples, runs)); }
 
+extern "C" int proc_self_stat_samples(struct ktest *t, u64 *samples, int runs);
+void proc_self_stat(struct ktest *t)
+{
+	report(t, "open, 4096-byte read and close of /proc/self/stat", proc_self_stat_samples(t, samples, runs));
+}
+
 // A zero-time-out poll of 8 event counters (fs/tests/ktest_waits.cpp).
 extern "C" int waits_poll_8_samples(struct ktest *t, u64 *samples, int runs);
 
@@ -280,6 +286,7 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"cached page read", cached_page_read},
 		     {"d_lookup hit", d_lookup_hit},
 		     {"open+close", open_close},
+		     {"proc_self_stat", proc_self_stat},
 		     {"poll of 8 descriptors", poll_8_descriptors},
 		     {"pipe round trip", pipe_round_trip},
 		     {"getppid from user mode", getppid_from_user_mode});

@@ -527,3 +527,26 @@ extern "C" long sys_clone(unsigned long clone_flags, unsigned long newsp, int *p
 {
 	return do_fork(clone_flags, newsp ? newsp : regs->sp, regs, 0, parent_tid, child_tid);
 }
+
+// The wait channel: the first return address on a sleeping task's frame
+// chain outside the scheduler and lock code.
+extern "C" unsigned long get_wchan(struct task_struct *p)
+{
+	if (!p || p == current || p->state == TASK_RUNNING)
+		return 0;
+	unsigned long stack = (unsigned long)p->stack;
+	unsigned long sp = p->thread.kernel_sp;
+	if (sp < stack || sp >= stack + THREAD_SIZE)
+		return 0;
+	unsigned long fp = *(unsigned long *)sp;
+	int count = 0;
+	do {
+		if (fp < stack || fp >= stack + THREAD_SIZE - sizeof(unsigned long))
+			return 0;
+		unsigned long ip = *(unsigned long *)(fp + sizeof(unsigned long));
+		if (!in_sched_functions(ip))
+			return ip;
+		fp = *(unsigned long *)fp;
+	} while (count++ < 16);
+	return 0;
+}

@@ -1,0 +1,343 @@
+// /proc mounted on a case's own tree and used through the VFS entry
+// points: registration and removal of entries, the process directories
+// and their status files, kcore's capability check.
+#include <quarn/proc_fs.h>
+#include <quarn/capability.h>
+#include <quarn/completion.h>
+#include <quarn/delay.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/kernel.h>
+#include <quarn/kthread.h>
+#include <quarn/ktest.h>
+#include <quarn/libfs.h>
+#include <quarn/namei.h>
+#include <quarn/seq_file.h>
+#include <quarn/string.h>
+#include <quarn/timer.h>
+#include <asm/processor.h>
+#include "../../tests/ktest_case_tree.h"
+#include "../internal.h"
+
+namespace {
+
+struct proc_env : ktest_case_tree {
+	explicit proc_env(struct ktest *t) : ktest_case_tree(t, "proc_cases")
+	{
+		if (!ok)
+			return;
+		struct inode *dir = root()->d_inode;
+		mutex_lock(&dir->i_mutex);
+		struct dentry *d = lookup_one_unchecked("proc", root());
+		if (!IS_ERR(d) && !d->d_inode)
+			KEXPECT_EQ(t, dir->i_op->mkdir(dir, d, 0555), 0);
+		mutex_unlock(&dir->i_mutex);
+		if (IS_ERR(d)) {
+			ok = false;
+			return;
+		}
+		struct path at = {mnt, d};
+		char type[] = "proc";
+		int err = mount_new(&at, type, 0, 0, type, nullptr);
+		KEXPECT_EQ(t, err, 0);
+		dput(d);
+		ok = !err;
+	}
+};
+
+// Reads a whole file in pieces of size bytes; the text or an error.
+long read_all(const char *path, char *out, size_t cap, size_t size)
+{
+	struct file *f = filp_open(path, O_RDONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	size_t got = 0;
+	long ret = 0;
+	for (;;) {
+		size_t want = min_t(size_t, size, cap - got);
+		if (!want)
+			break;
+		ssize_t n = vfs_read(f, out + got, want, &f->f_pos);
+		if (n < 0) {
+			ret = n;
+			break;
+		}
+		if (!n)
+			break;
+		got += (size_t)n;
+	}
+	(void)filp_close(f, current->files);
+	return ret < 0 ? ret : (long)got;
+}
+
+void duplicate_entry_is_reported_and_shadows(struct ktest *t)
+{
+	proc_env e(t);
+	if (!e.ok)
+		return;
+	struct proc_dir_entry *dir = proc_mkdir("ktest_dup_dir", nullptr);
+	KEXPECT(t, dir);
+	if (!dir)
+		return;
+	struct proc_dir_entry *first = create_proc_entry("twice", 0, dir);
+	ktest_capture_start();
+	struct proc_dir_entry *second = create_proc_entry("twice", 0, dir);
+	const char *log = ktest_capture_stop();
+	KEXPECT(t, first && second && first != second);
+	KEXPECT_STR_CONTAINS(t, log, "proc_dir_entry 'ktest_dup_dir/twice' already registered");
+	struct file *f = filp_open("/proc/ktest_dup_dir/twice", O_RDONLY, 0);
+	KEXPECT(t, !IS_ERR(f));
+	if (!IS_ERR(f)) {
+		KEXPECT(t, PDE(f->f_path.dentry->d_inode) == second);
+		(void)filp_close(f, current->files);
+	}
+	// A path whose middle component is absent is refused.
+	KEXPECT(t, !create_proc_entry("no_such_dir/x", 0, nullptr));
+	remove_proc_entry("twice", dir);
+	remove_proc_entry("twice", dir);
+	remove_proc_entry("ktest_dup_dir", nullptr);
+	KEXPECT_EQ(t, PTR_ERR(filp_open("/proc/ktest_dup_dir", O_RDONLY, 0)), -ENOENT);
+}
+
+// An entry whose read sleeps until told to go, counting its releases.
+struct sleepy {
+	struct completion entered, go, read_done, remove_done;
+	int releases;
+	ssize_t first_read;
+	struct file *file;
+	struct proc_dir_entry *dir;
+};
+sleepy *the_sleepy;
+
+ssize_t sleepy_read(struct file *file, char *buf, size_t count, loff_t *pos)
+{
+	complete(&the_sleepy->entered);
+	wait_for_completion(&the_sleepy->go);
+	return 0;
+}
+int sleepy_release(struct inode *inode, struct file *file)
+{
+	the_sleepy->releases++;
+	return 0;
+}
+const struct file_operations sleepy_fops = {.read = sleepy_read, .release = sleepy_release};
+
+int sleepy_reader(void *data)
+{
+	auto *s = (sleepy *)data;
+	char c;
+	s->first_read = vfs_read(s->file, &c, 1, &s->file->f_pos);
+	complete(&s->read_done);
+	return 0;
+}
+int sleepy_remover(void *data)
+{
+	auto *s = (sleepy *)data;
+	remove_proc_entry("sleepy", s->dir);
+	complete(&s->remove_done);
+	return 0;
+}
+
+void removal_waits_for_a_sleeping_reader(struct ktest *t)
+{
+	proc_env e(t);
+	if (!e.ok)
+		return;
+	static sleepy s;
+	s = {};
+	init_completion(&s.entered);
+	init_completion(&s.go);
+	init_completion(&s.read_done);
+	init_completion(&s.remove_done);
+	the_sleepy = &s;
+	s.dir = proc_mkdir("ktest_sleepy", nullptr);
+	KEXPECT(t, s.dir && proc_create("sleepy", 0444, s.dir, &sleepy_fops));
+	s.file = filp_open("/proc/ktest_sleepy/sleepy", O_RDONLY, 0);
+	KEXPECT(t, !IS_ERR(s.file));
+	if (IS_ERR(s.file))
+		return;
+	KEXPECT(t, !IS_ERR(kthread_run(sleepy_reader, &s, "ktest_reader")));
+	wait_for_completion(&s.entered);
+	KEXPECT(t, !IS_ERR(kthread_run(sleepy_remover, &s, "ktest_remover")));
+	msleep(50);
+	KEXPECT(t, !completion_done(&s.remove_done)); // still waiting for the reader
+	complete(&s.go);
+	wait_for_completion(&s.read_done);
+	wait_for_completion(&s.remove_done);
+	KEXPECT_EQ(t, s.first_read, 0);
+	KEXPECT_EQ(t, s.releases, 1); // made by the removal, for the open file
+	char c;
+	KEXPECT_EQ(t, vfs_read(s.file, &c, 1, &s.file->f_pos), -EIO);
+	KEXPECT_EQ(t, vfs_llseek(s.file, 0, SEEK_SET), -EINVAL);
+	(void)filp_close(s.file, current->files);
+	KEXPECT_EQ(t, s.releases, 1); // and never again by the close
+	remove_proc_entry("ktest_sleepy", nullptr);
+}
+
+// Fixtures for the every-size check: a page-buffer entry answering by
+// offset, and a sequence entry; both longer than one 3072-byte step.
+constexpr int fixture_len = 3300;
+char fixture_char(int i) { return (char)(i % 61 == 60 ? '\n' : 'A' + i % 23); }
+
+int fixture_read_proc(char *page, char **start, loff_t off, int count, int *eof, void *data)
+{
+	if (off >= fixture_len) {
+		*eof = 1;
+		return 0;
+	}
+	int n = min_t(int, count, (int)(fixture_len - off));
+	for (int i = 0; i < n; i++)
+		page[i] = fixture_char((int)off + i);
+	*start = (char *)(unsigned long)n;
+	return n;
+}
+
+int fixture_show(struct seq_file *m, void *v)
+{
+	for (int i = 0; i < fixture_len; i++)
+		seq_putc(m, fixture_char(i));
+	return 0;
+}
+int fixture_open(struct inode *inode, struct file *file) { return single_open(file, fixture_show, nullptr); }
+const struct file_operations fixture_seq_fops = {
+	.llseek = seq_lseek, .read = seq_read, .open = fixture_open, .release = single_release};
+
+void every_buffer_size_reads_the_same_bytes(struct ktest *t)
+{
+	proc_env e(t);
+	if (!e.ok)
+		return;
+	KEXPECT(t, create_proc_read_entry("ktest_fixture_read", 0444, nullptr, fixture_read_proc, nullptr));
+	KEXPECT(t, proc_create("ktest_fixture_seq", 0444, nullptr, &fixture_seq_fops));
+	static char whole[fixture_len + 64], piece[fixture_len + 64];
+	static const char *const paths[] = {"/proc/ktest_fixture_read", "/proc/ktest_fixture_seq"};
+	for (const char *path : paths) {
+		long len = read_all(path, whole, sizeof(whole), sizeof(whole));
+		KEXPECT_EQ(t, len, fixture_len);
+		bool same = true;
+		for (int i = 0; i < fixture_len && same; i++)
+			same = whole[i] == fixture_char(i);
+		KEXPECT(t, same);
+		for (size_t size = 1; size <= (size_t)len + 1; size++) {
+			long n = read_all(path, piece, sizeof(piece), size);
+			if (n != len || memcmp(piece, whole, (size_t)len)) {
+				ktest_fail(t, __FILE__, __LINE__, "%s at size %zu: %ld bytes", path, size, n);
+				break;
+			}
+		}
+	}
+	remove_proc_entry("ktest_fixture_read", nullptr);
+	remove_proc_entry("ktest_fixture_seq", nullptr);
+}
+
+void process_names_are_canonical(struct ktest *t)
+{
+	proc_env e(t);
+	if (!e.ok)
+		return;
+	const struct {
+		const char *path;
+		long want;
+	} rows[] = {{"/proc/007", -ENOENT}, {"/proc/0", -ENOENT}, {"/proc/01", -ENOENT},
+		    {"/proc/1", 0},	    {"/proc/self", 0},	  {"/proc/1/task/1", 0}};
+	for (const auto &r : rows) {
+		struct file *f = filp_open(r.path, O_RDONLY, 0);
+		long got = IS_ERR(f) ? PTR_ERR(f) : 0;
+		if (!IS_ERR(f))
+			(void)filp_close(f, current->files);
+		if (got != r.want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, wanted %ld", r.path, got, r.want);
+	}
+}
+
+void self_stat_has_44_fields(struct ktest *t)
+{
+	proc_env e(t);
+	if (!e.ok)
+		return;
+	static char buf[4096];
+	long n = read_all("/proc/self/stat", buf, sizeof(buf) - 1, 4096);
+	KEXPECT(t, n > 0);
+	if (n <= 0)
+		return;
+	buf[n] = 0;
+	KEXPECT_EQ(t, buf[n - 1], '\n');
+	int fields = 0;
+	for (char *p = buf; *p && *p != '\n';) {
+		while (*p == ' ')
+			p++;
+		if (*p == '(') // the name may hold blanks
+			p = strrchr(p, ')');
+		while (*p && *p != ' ' && *p != '\n')
+			p++;
+		fields++;
+	}
+	KEXPECT_EQ(t, fields, 44);
+	char want[32];
+	snprintf(want, sizeof(want), "%d (", current->tgid);
+	KEXPECT(t, !strncmp(buf, want, strlen(want)));
+	n = read_all("/proc/self/status", buf, sizeof(buf) - 1, 4096);
+	KEXPECT(t, n > 0);
+	if (n > 0) {
+		buf[n] = 0;
+		KEXPECT_STR_CONTAINS(t, buf, "State:\tR (running)\n");
+		KEXPECT_STR_CONTAINS(t, buf, "TracerPid:\t0\n");
+	}
+}
+
+void kcore_needs_raw_io(struct ktest *t)
+{
+	proc_env e(t);
+	if (!e.ok)
+		return;
+	KEXPECT(t, proc_create("ktest_kcore", 0400, nullptr, &proc_kcore_operations));
+	kernel_cap_t saved = current->cap_effective;
+	cap_lower(&current->cap_effective, CAP_SYS_RAWIO);
+	KEXPECT_EQ(t, PTR_ERR(filp_open("/proc/ktest_kcore", O_RDONLY, 0)), -EPERM);
+	current->cap_effective = saved;
+	struct file *f = filp_open("/proc/ktest_kcore", O_RDONLY, 0);
+	KEXPECT(t, !IS_ERR(f));
+	if (!IS_ERR(f)) {
+		unsigned char hdr[64];
+		KEXPECT_EQ(t, vfs_read(f, (char *)hdr, sizeof(hdr), &f->f_pos), 64);
+		KEXPECT(t, !memcmp(hdr, "\177ELF\2\1\1", 7));
+		(void)filp_close(f, current->files);
+	}
+	remove_proc_entry("ktest_kcore", nullptr);
+}
+
+} // namespace
+
+// The bench suite's open, one 4096-byte read and close of /proc/self/stat.
+extern "C" int proc_self_stat_samples(struct ktest *t, u64 *samples, int runs)
+{
+	proc_env e(t);
+	if (!e.ok)
+		return 0;
+	static char buf[4096];
+	int n = 0;
+	for (; n < runs; n++) {
+		u64 t0 = rdtsc();
+		struct file *f = filp_open("/proc/self/stat", O_RDONLY, 0);
+		if (IS_ERR(f)) {
+			ktest_fail(t, __FILE__, __LINE__, "open failed: %ld", PTR_ERR(f));
+			break;
+		}
+		ssize_t r = vfs_read(f, buf, sizeof(buf), &f->f_pos);
+		(void)filp_close(f, current->files);
+		if (r <= 0) {
+			ktest_fail(t, __FILE__, __LINE__, "read failed: %ld", (long)r);
+			break;
+		}
+		samples[n] = rdtsc() - t0;
+	}
+	return n;
+}
+
+KTEST_SUITE(proc, "proc", KTEST_LATE,
+	    {"duplicate_entry_is_reported_and_shadows", duplicate_entry_is_reported_and_shadows},
+	    {"removal_waits_for_a_sleeping_reader_then_eio_one_release", removal_waits_for_a_sleeping_reader},
+	    {"every_buffer_size_reads_the_same_bytes", every_buffer_size_reads_the_same_bytes},
+	    {"process_names_are_canonical", process_names_are_canonical},
+	    {"self_stat_has_44_fields", self_stat_has_44_fields},
+	    {"kcore_needs_raw_io", kcore_needs_raw_io});
