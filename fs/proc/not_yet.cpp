@@ -4,8 +4,6 @@
 
 extern "C" {
 
-// The system files of /proc: none yet.
-void proc_misc_setup(void) {}
 // The /proc/tty tree: none yet.
 void proc_tty_init(void) {}
 

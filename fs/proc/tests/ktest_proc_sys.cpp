@@ -1,6 +1,7 @@
-// The kernel's sysctl rows in the running kernel: refused writes leave the
-// values, rows found by number through the call, and an unregistration
-// that waits for the last user of its header.
+// The kernel's sysctl rows in the running kernel, directly and through
+// /proc/sys on a case's own /proc: refused writes leave the values, rows
+// found by number through the call, the tree's permission rules, and an
+// unregistration that waits for the last user of its header.
 #include <quarn/completion.h>
 #include <quarn/errno.h>
 #include <quarn/err.h>
@@ -10,6 +11,7 @@
 #include <quarn/string.h>
 #include <quarn/sysctl.h>
 #include <quarn/syscalls.h>
+#include "ktest_proc_env.h"
 
 namespace {
 
@@ -123,6 +125,81 @@ void ostype_by_number(struct ktest *t)
 	KEXPECT_EQ(t, sys_sysctl(&args), -EINVAL);
 }
 
+struct proc_sys_case {
+	const char *path;
+	const char *text;
+};
+
+const proc_sys_case proc_sys_refused[] = {
+	{"/proc/sys/vm/swappiness", "200"},
+	{"/proc/sys/kernel/pid_max", "300"},
+	{"/proc/sys/kernel/panic", "abc"},
+	{"/proc/sys/vm/min_free_kbytes", "-1"},
+	{"/proc/sys/kernel/sched_rt_period_us", "0"},
+};
+
+void proc_sys_files_refuse_and_keep(struct ktest *t)
+{
+	proc_mounted_tree e(t, "proc_sys_cases");
+	if (!e.ok)
+		return;
+	for (const auto &c : proc_sys_refused) {
+		char before[32], after[32];
+		long blen = proc_read_whole(c.path, before, sizeof(before), sizeof(before));
+		long ret = proc_write_text(c.path, c.text, strlen(c.text));
+		long alen = proc_read_whole(c.path, after, sizeof(after), sizeof(after));
+		if (ret != -EINVAL)
+			ktest_fail(t, __FILE__, __LINE__, "%s \"%s\": %ld", c.path, c.text, ret);
+		if (blen <= 0 || blen != alen || memcmp(before, after, (size_t)blen))
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld bytes before, %ld after", c.path, blen, alen);
+	}
+	char buf[16] = {};
+	KEXPECT_EQ(t, proc_read_whole("/proc/sys/kernel/max_lock_depth", buf, sizeof(buf) - 1, 64), 5);
+	KEXPECT(t, !strcmp(buf, "1024\n"));
+	char ostype[16] = {};
+	KEXPECT_EQ(t, proc_read_whole("/proc/sys/kernel/ostype", ostype, sizeof(ostype) - 1, 64), 6);
+	KEXPECT(t, !strcmp(ostype, "Quarn\n"));
+	// The mode shown is always the row's; the tree itself takes no writes.
+	KEXPECT_EQ(t, sys_chmod("/proc/sys/vm/swappiness", 0666), -EPERM);
+	KEXPECT_EQ(t, sys_access("/proc/sys", 2), -EACCES);
+	KEXPECT_EQ(t, sys_access("/proc/sys/vm", 1), 0);
+	KEXPECT_EQ(t, PTR_ERR(filp_open("/proc/sys/vm/no_such_row", O_RDONLY, 0)), -ENOENT);
+}
+
+// A table registered after the tree is mounted shows at once, and goes
+// with its unregistration.
+void proc_sys_follows_registration(struct ktest *t)
+{
+	proc_mounted_tree e(t, "proc_sys_cases");
+	if (!e.ok)
+		return;
+	static int late = 41;
+	static struct ctl_table rows[] = {
+		{0, "late_row", &late, 4, 0644, nullptr, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+		{},
+	};
+	static const struct ctl_path path[] = {{"kernel", CTL_KERN}, {}};
+	struct ctl_table_header *h = register_sysctl_paths(path, rows);
+	KEXPECT(t, h != nullptr);
+	if (!h)
+		return;
+	KEXPECT_EQ(t, proc_write_text("/proc/sys/kernel/late_row", "42", 2), 2);
+	KEXPECT_EQ(t, late, 42);
+	// A descriptor kept open fails once its table is gone.
+	struct file *f = filp_open("/proc/sys/kernel/late_row", O_RDONLY, 0);
+	KEXPECT(t, !IS_ERR(f));
+	unregister_sysctl_table(h);
+	if (!IS_ERR(f)) {
+		char buf[8];
+		loff_t pos = 0;
+		KEXPECT_EQ(t, vfs_read(f, buf, sizeof(buf), &pos), -ENOENT);
+		(void)filp_close(f, current->files);
+	}
+	KEXPECT_EQ(t, PTR_ERR(filp_open("/proc/sys/kernel/late_row", O_RDONLY, 0)), -ENOENT);
+	char pid_max[16];
+	KEXPECT(t, proc_read_whole("/proc/sys/kernel/pid_max", pid_max, sizeof(pid_max), 16) > 0);
+}
+
 int fixture_value;
 struct ctl_table fixture_rows[] = {
 	{0, "held", &fixture_value, 4, 0644, nullptr, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
@@ -174,4 +251,6 @@ void unregistering_waits_for_a_held_use(struct ktest *t)
 KTEST_SUITE(proc_sys, "proc_sys", KTEST_LATE, {"refused_writes_leave_the_values", refused_writes_leave_the_values},
 	    {"max_lock_depth_reads_its_value", max_lock_depth_reads_its_value},
 	    {"ostype_by_number", ostype_by_number},
-	    {"unregistering_waits_for_a_held_use", unregistering_waits_for_a_held_use});
+	    {"unregistering_waits_for_a_held_use", unregistering_waits_for_a_held_use},
+	    {"proc_sys_files_refuse_and_keep", proc_sys_files_refuse_and_keep},
+	    {"proc_sys_follows_registration", proc_sys_follows_registration});
