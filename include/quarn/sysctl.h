@@ -5,6 +5,7 @@
 #include <quarn/compiler.h>
 #include <quarn/list.h>
 #include <quarn/types.h>
+#include <quarn/sysctl_args.h>
 
 struct file;
 struct nsproxy;
@@ -72,35 +73,6 @@ struct ctl_table_root {
 struct ctl_path {
 	const char *procname;
 	int ctl_name;
-};
-
-// The sysctl call's argument block, read in one copy.
-struct __sysctl_args {
-	int *name;
-	int nlen;
-	void *oldval;
-	size_t *oldlenp;
-	void *newval;
-	size_t newlen;
-	unsigned long __unused[4];
-};
-static_assert(sizeof(struct __sysctl_args) == 80);
-
-// Numbers of the top directories and of the rows others look up by number.
-enum {
-	CTL_KERN = 1,
-	CTL_VM = 2,
-	CTL_FS = 5,
-	CTL_DEBUG = 6,
-	CTL_DEV = 7,
-};
-enum {
-	KERN_OSTYPE = 1,
-	KERN_OSRELEASE = 2,
-	KERN_VERSION = 4,
-	KERN_NODENAME = 7,
-	KERN_DOMAINNAME = 8,
-	KERN_RANDOM = 40,
 };
 
 EXTERN_C_BEGIN
