@@ -269,7 +269,7 @@ static constinit struct ctl_table vm_table[] = {
 	row(0, "dirty_writeback_centisecs", &dirty_writeback_interval, 4, 0644, proc_dointvec),
 	row(0, "dirty_expire_centisecs", &dirty_expire_interval, 4, 0644, proc_dointvec_userhz_jiffies),
 	row(15, "nr_pdflush_threads", &nr_pdflush_threads, 4, 0444, proc_dointvec),
-	row(19, "swappiness", &vm_swappiness, 4, 0644, proc_dointvec_minmax, sysctl_intvec, &zero, &one_hundred),
+	row(VM_SWAPPINESS, "swappiness", &vm_swappiness, 4, 0644, proc_dointvec_minmax, sysctl_intvec, &zero, &one_hundred),
 	row(0, "nr_hugepages", &max_huge_pages, 8, 0644, proc_doulongvec_minmax, nullptr, &hugetlb_zero,
 	    &hugetlb_infinity),
 	row(25, "hugetlb_shm_group", &sysctl_hugetlb_shm_group, 4, 0644, proc_dointvec),

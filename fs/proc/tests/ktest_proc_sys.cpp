@@ -120,7 +120,7 @@ void ostype_by_number(struct ktest *t)
 	char fake[] = "Other";
 	args = {name, 2, nullptr, nullptr, fake, sizeof(fake), {}};
 	KEXPECT_EQ(t, sys_sysctl(&args), -EPERM);
-	int swappiness[] = {CTL_VM, 19}, v = 200;
+	int swappiness[] = {CTL_VM, VM_SWAPPINESS}, v = 200;
 	args = {swappiness, 2, nullptr, nullptr, &v, sizeof(v), {}};
 	KEXPECT_EQ(t, sys_sysctl(&args), -EINVAL);
 }
