@@ -258,6 +258,12 @@ ssize_t timer_stats_file_write(struct file *, const char *buf, size_t count, lof
 
 int dma_open(struct inode *, struct file *file) { return single_open(file, proc_dma_show, nullptr); }
 
+int slabinfo_open(struct inode *, struct file *file) { return seq_open(file, &slabinfo_op); }
+ssize_t slabinfo_file_write(struct file *file, const char *buf, size_t count, loff_t *pos)
+{
+	return slabinfo_write(file, buf, count, pos);
+}
+
 const struct file_operations proc_cpuinfo_operations = {
 	.llseek = seq_lseek,
 	.read = seq_read,
@@ -301,6 +307,13 @@ const struct file_operations proc_timer_stats_operations = {
 	.open = timer_stats_open,
 	.release = single_release,
 };
+const struct file_operations proc_slabinfo_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = slabinfo_file_write,
+	.open = slabinfo_open,
+	.release = seq_release,
+};
 const struct file_operations proc_dma_operations = {
 	.llseek = seq_lseek,
 	.read = seq_read,
@@ -325,7 +338,7 @@ struct seq_entry {
 };
 
 const struct seq_entry seq_entries[] = {
-	{"cpuinfo", 0444, &proc_cpuinfo_operations},	{"vmallocinfo", 0400, &proc_vmallocinfo_operations},
+	{"cpuinfo", 0444, &proc_cpuinfo_operations},	{"slabinfo", 0644, &proc_slabinfo_operations},	{"vmallocinfo", 0400, &proc_vmallocinfo_operations},
 	{"vmstat", 0444, &proc_vmstat_operations},	{"ioports", 0444, &proc_ioports_operations},
 	{"iomem", 0444, &proc_iomem_operations},	{"dma", 0444, &proc_dma_operations},
 	{"timer_list", 0444, &proc_timer_list_operations}, {"timer_stats", 0644, &proc_timer_stats_operations},

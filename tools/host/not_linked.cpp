@@ -231,6 +231,7 @@ __weak int seq_printf(struct seq_file *m, const char *fmt, ...)
 	va_end(ap);
 	return n;
 }
+__weak int seq_puts(struct seq_file *m, const char *s) { return printk("%s", s); }
 
 // The vsyscall page's image: empty, as in the kernel until code is placed there.
 __weak char __vsyscall_0[1];

@@ -60,6 +60,7 @@ const text_case text_cases[] = {
 	{"/proc/cpuinfo", "processor\t: 0\n", nullptr},
 	{"/proc/dma", nullptr, " 4: cascade\n"},
 	{"/proc/timer_list", nullptr, nullptr},
+	{"/proc/slabinfo", "slabinfo - version: 2.1\n# name ", "\nkmalloc-64 "},
 };
 
 void texts_have_their_formats(struct ktest *t)
@@ -123,11 +124,12 @@ void vmallocinfo_shows_a_new_area(struct ktest *t)
 	vfree(area);
 }
 
-void timer_stats_refuses_short_writes(struct ktest *t)
+void short_and_tuning_writes_are_refused(struct ktest *t)
 {
 	proc_mounted_tree e(t, "proc_files_cases");
 	if (!e.ok)
 		return;
+	KEXPECT_EQ(t, proc_write_text("/proc/slabinfo", "kmalloc-64 1 1 1\n", 17), -EINVAL);
 	KEXPECT_EQ(t, proc_write_text("/proc/timer_stats", "1", 1), -EINVAL);
 	KEXPECT_EQ(t, proc_write_text("/proc/timer_stats", "1\n\n", 3), -EINVAL);
 	char buf[256];
@@ -139,4 +141,4 @@ void timer_stats_refuses_short_writes(struct ktest *t)
 KTEST_SUITE(proc_files, "proc_files", KTEST_LATE, {"every_size_gives_the_same_bytes", every_size_gives_the_same_bytes},
 	    {"texts_have_their_formats", texts_have_their_formats},
 	    {"vmallocinfo_shows_a_new_area", vmallocinfo_shows_a_new_area},
-	    {"timer_stats_refuses_short_writes", timer_stats_refuses_short_writes});
+	    {"short_and_tuning_writes_are_refused", short_and_tuning_writes_are_refused});
