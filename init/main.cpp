@@ -17,6 +17,7 @@
 #include <quarn/percpu.h>
 #include <quarn/kthread.h>
 #include <quarn/hardirq.h>
+#include <quarn/irq.h>
 #include <quarn/ktime.h>
 #include <quarn/errno.h>
 #include <quarn/pid_namespace.h>
@@ -295,6 +296,7 @@ static int __init kernel_init(void *unused)
 	sched_init_smp();
 	board_eusb_reset();
 	init_workqueues();
+	init_irq_proc();
 	do_initcalls(__early_initcall_end, __initcall_end);
 	flush_scheduled_work();
 #ifdef CONFIG_KTEST

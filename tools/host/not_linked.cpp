@@ -365,6 +365,8 @@ __weak void oom_handle(struct zonelist *zonelist, gfp_t gfp, int order) {}
 __weak int write_access_deny(struct file *file) { return 0; }
 __weak int locks_mandatory_locked(struct inode *inode) { return 0; }
 __weak void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend) {}
+// /proc/irq: no /proc on the host, so no line gets a directory.
+__weak void register_irq_proc(unsigned int irq) {}
 // The processor clock from the time-stamp counter: unknown (0).
 __weak unsigned int cpu_khz;
 }

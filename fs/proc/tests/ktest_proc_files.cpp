@@ -61,6 +61,8 @@ const text_case text_cases[] = {
 	{"/proc/dma", nullptr, " 4: cascade\n"},
 	{"/proc/timer_list", nullptr, nullptr},
 	{"/proc/slabinfo", "slabinfo - version: 2.1\n# name ", "\nkmalloc-64 "},
+	{"/proc/interrupts", "           CPU0", "\nERR: "},
+	{"/proc/irq/0/spurious", "count ", "\nlast_unhandled "},
 };
 
 void texts_have_their_formats(struct ktest *t)
@@ -90,6 +92,17 @@ void texts_have_their_formats(struct ktest *t)
 	for (long i = 0; i < len; i++)
 		lines += buf[i] == '\n';
 	KEXPECT_EQ(t, lines, 53);
+	// Interrupt 0's row names its handler.
+	len = proc_read_whole("/proc/interrupts", buf, text_cap - 1, text_cap);
+	buf[len > 0 ? len : 0] = 0;
+	char *row0 = strstr(buf, "\n  0: ");
+	KEXPECT(t, row0 != nullptr);
+	if (row0) {
+		char *end = strchr(row0 + 1, '\n');
+		if (end)
+			*end = 0;
+		KEXPECT_STR_CONTAINS(t, row0, "timer");
+	}
 	KEXPECT_EQ(t, sys_readlink("/proc/mounts", buf, 32), 11);
 	KEXPECT(t, !strncmp(buf, "self/mounts", 11));
 	kfree(buf);
@@ -131,6 +144,9 @@ void short_and_tuning_writes_are_refused(struct ktest *t)
 		return;
 	KEXPECT_EQ(t, proc_write_text("/proc/slabinfo", "kmalloc-64 1 1 1\n", 17), -EINVAL);
 	KEXPECT_EQ(t, proc_write_text("/proc/timer_stats", "1", 1), -EINVAL);
+	// The timer's line keeps its processor; a default without one is refused.
+	KEXPECT_EQ(t, proc_write_text("/proc/irq/0/smp_affinity", "1", 1), -EIO);
+	KEXPECT_EQ(t, proc_write_text("/proc/irq/default_smp_affinity", "0", 1), -EINVAL);
 	KEXPECT_EQ(t, proc_write_text("/proc/timer_stats", "1\n\n", 3), -EINVAL);
 	char buf[256];
 	KEXPECT(t, proc_read_whole("/proc/timer_stats", buf, sizeof(buf), sizeof(buf)) > 0);
