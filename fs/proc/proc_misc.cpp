@@ -259,6 +259,8 @@ ssize_t timer_stats_file_write(struct file *, const char *buf, size_t count, lof
 
 int dma_open(struct inode *, struct file *file) { return single_open(file, proc_dma_show, nullptr); }
 
+int schedstat_open(struct inode *, struct file *file) { return single_open(file, show_schedstat, nullptr); }
+
 int interrupts_open(struct inode *, struct file *file) { return seq_open(file, &interrupts_op); }
 
 int slabinfo_open(struct inode *, struct file *file) { return seq_open(file, &slabinfo_op); }
@@ -310,6 +312,12 @@ const struct file_operations proc_timer_stats_operations = {
 	.open = timer_stats_open,
 	.release = single_release,
 };
+const struct file_operations proc_schedstat_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = schedstat_open,
+	.release = single_release,
+};
 const struct file_operations proc_interrupts_operations = {
 	.llseek = seq_lseek,
 	.read = seq_read,
@@ -348,7 +356,7 @@ struct seq_entry {
 
 const struct seq_entry seq_entries[] = {
 	{"cpuinfo", 0444, &proc_cpuinfo_operations},	{"interrupts", 0444, &proc_interrupts_operations},
-	{"slabinfo", 0644, &proc_slabinfo_operations},	{"vmallocinfo", 0400, &proc_vmallocinfo_operations},
+	{"slabinfo", 0644, &proc_slabinfo_operations},	{"schedstat", 0444, &proc_schedstat_operations},	{"vmallocinfo", 0400, &proc_vmallocinfo_operations},
 	{"vmstat", 0444, &proc_vmstat_operations},	{"ioports", 0444, &proc_ioports_operations},
 	{"iomem", 0444, &proc_iomem_operations},	{"dma", 0444, &proc_dma_operations},
 	{"timer_list", 0444, &proc_timer_list_operations}, {"timer_stats", 0644, &proc_timer_stats_operations},

@@ -62,6 +62,7 @@ const text_case text_cases[] = {
 	{"/proc/timer_list", nullptr, nullptr},
 	{"/proc/slabinfo", "slabinfo - version: 2.1\n# name ", "\nkmalloc-64 "},
 	{"/proc/interrupts", "           CPU0", "\nERR: "},
+	{"/proc/schedstat", "version 14\ntimestamp ", "\ncpu0 "},
 	{"/proc/irq/0/spurious", "count ", "\nlast_unhandled "},
 };
 
