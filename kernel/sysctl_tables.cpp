@@ -43,38 +43,34 @@ static char *uts_field(struct ctl_table *table)
 	return which - reinterpret_cast<char *>(&init_uts_ns) + reinterpret_cast<char *>(current->nsproxy->uts_ns);
 }
 
+// Shared for a read, exclusive for a write, as the name-setting calls take it.
+class uts_lock {
+public:
+	explicit uts_lock(bool write) : write_(write) { write ? down_write(&uts_sem) : down_read(&uts_sem); }
+	~uts_lock() { write_ ? up_write(&uts_sem) : up_read(&uts_sem); }
+	uts_lock(const uts_lock &) = delete;
+	uts_lock &operator=(const uts_lock &) = delete;
+
+private:
+	bool write_;
+};
+
 int proc_do_uts_string(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
 		       long long *ppos)
 {
 	struct ctl_table row = *table;
-	if (write)
-		down_write(&uts_sem);
-	else
-		down_read(&uts_sem);
+	uts_lock lock(write);
 	row.data = uts_field(table);
-	int r = proc_dostring(&row, write, filp, buffer, lenp, ppos);
-	if (write)
-		up_write(&uts_sem);
-	else
-		up_read(&uts_sem);
-	return r;
+	return proc_dostring(&row, write, filp, buffer, lenp, ppos);
 }
 
 int sysctl_uts_string(struct ctl_table *table, int *name, int nlen, void *oldval, size_t *oldlenp, void *newval,
 		      size_t newlen)
 {
 	struct ctl_table row = *table;
-	if (newval)
-		down_write(&uts_sem);
-	else
-		down_read(&uts_sem);
+	uts_lock lock(newval != nullptr);
 	row.data = uts_field(table);
-	int r = sysctl_string(&row, name, nlen, oldval, oldlenp, newval, newlen);
-	if (newval)
-		up_write(&uts_sem);
-	else
-		up_read(&uts_sem);
-	return r;
+	return sysctl_string(&row, name, nlen, oldval, oldlenp, newval, newlen);
 }
 
 int proc_cad_pid_handler(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,

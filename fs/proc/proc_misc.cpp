@@ -269,74 +269,27 @@ ssize_t slabinfo_file_write(struct file *file, const char *buf, size_t count, lo
 	return slabinfo_write(file, buf, count, pos);
 }
 
-const struct file_operations proc_cpuinfo_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = cpuinfo_open,
-	.release = seq_release,
-};
-const struct file_operations proc_ioports_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = ioports_open,
-	.release = seq_release,
-};
-const struct file_operations proc_iomem_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = iomem_open,
-	.release = seq_release,
-};
-const struct file_operations proc_vmstat_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = vmstat_open,
-	.release = seq_release,
-};
-const struct file_operations proc_vmallocinfo_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = vmallocinfo_open,
-	.release = seq_release,
-};
-const struct file_operations proc_timer_list_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = timer_list_open,
-	.release = single_release,
-};
-const struct file_operations proc_timer_stats_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.write = timer_stats_file_write,
-	.open = timer_stats_open,
-	.release = single_release,
-};
-const struct file_operations proc_schedstat_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = schedstat_open,
-	.release = single_release,
-};
-const struct file_operations proc_interrupts_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = interrupts_open,
-	.release = seq_release,
-};
-const struct file_operations proc_slabinfo_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.write = slabinfo_file_write,
-	.open = slabinfo_open,
-	.release = seq_release,
-};
-const struct file_operations proc_dma_operations = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = dma_open,
-	.release = single_release,
-};
+// The operations of a sequence file with its own open (and write).
+constexpr struct file_operations seq_file_ops(int (*open)(struct inode *, struct file *),
+					      int (*release)(struct inode *, struct file *) = seq_release,
+					      ssize_t (*write)(struct file *, const char *, size_t, loff_t *) = nullptr)
+{
+	return {.llseek = seq_lseek, .read = seq_read, .write = write, .open = open, .release = release};
+}
+
+constexpr struct file_operations proc_cpuinfo_operations = seq_file_ops(cpuinfo_open);
+constexpr struct file_operations proc_ioports_operations = seq_file_ops(ioports_open);
+constexpr struct file_operations proc_iomem_operations = seq_file_ops(iomem_open);
+constexpr struct file_operations proc_vmstat_operations = seq_file_ops(vmstat_open);
+constexpr struct file_operations proc_vmallocinfo_operations = seq_file_ops(vmallocinfo_open);
+constexpr struct file_operations proc_timer_list_operations = seq_file_ops(timer_list_open, single_release);
+constexpr struct file_operations proc_timer_stats_operations =
+	seq_file_ops(timer_stats_open, single_release, timer_stats_file_write);
+constexpr struct file_operations proc_schedstat_operations = seq_file_ops(schedstat_open, single_release);
+constexpr struct file_operations proc_interrupts_operations = seq_file_ops(interrupts_open);
+constexpr struct file_operations proc_slabinfo_operations =
+	seq_file_ops(slabinfo_open, seq_release, slabinfo_file_write);
+constexpr struct file_operations proc_dma_operations = seq_file_ops(dma_open, single_release);
 
 struct read_entry {
 	const char *name;
