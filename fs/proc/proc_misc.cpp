@@ -5,7 +5,12 @@
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/slab.h>
+#include <quarn/cdev.h>
+#include <quarn/file_lock.h>
 #include <quarn/fs.h>
+#include <quarn/personality.h>
+#include <quarn/poll.h>
+#include <quarn/syslog.h>
 #include <quarn/hrtimer.h>
 #include <quarn/init.h>
 #include <quarn/super.h>
@@ -257,6 +262,63 @@ ssize_t timer_stats_file_write(struct file *, const char *buf, size_t count, lof
 	return timer_stats_write(buf, count, *pos);
 }
 
+// /proc/kmsg: the log's reader; opening and closing announce it.
+int kmsg_open(struct inode *, struct file *) { return do_syslog(SYSLOG_ACTION_OPEN, nullptr, 0); }
+int kmsg_release(struct inode *, struct file *)
+{
+	(void)do_syslog(SYSLOG_ACTION_CLOSE, nullptr, 0); // closing cannot fail
+	return 0;
+}
+ssize_t kmsg_read(struct file *file, char *buf, size_t count, loff_t *)
+{
+	if ((file->f_flags & O_NONBLOCK) && !do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0))
+		return -EAGAIN;
+	return do_syslog(SYSLOG_ACTION_READ, buf, count > 0x7fffffff ? 0x7fffffff : (int)count);
+}
+// The log has no wait queue to join yet: this only reports the present.
+unsigned int kmsg_poll(struct file *, struct poll_table_struct *)
+{
+	return do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0) > 0 ? POLLIN | POLLRDNORM : 0;
+}
+constexpr struct file_operations proc_kmsg_operations = {
+	.read = kmsg_read,
+	.poll = kmsg_poll,
+	.open = kmsg_open,
+	.release = kmsg_release,
+};
+
+// /proc/devices: character majors at positions 0 to 254, block majors
+// (none registered yet) at 255 to 509.
+constexpr s64 devices_positions = 510;
+void *devinfo_start(struct seq_file *, s64 *pos) { return *pos >= 0 && *pos < devices_positions ? pos : nullptr; }
+void *devinfo_next(struct seq_file *, void *v, s64 *pos)
+{
+	++*pos;
+	return *pos < devices_positions ? pos : nullptr;
+}
+void devinfo_stop(struct seq_file *, void *) {}
+int devinfo_show(struct seq_file *f, void *v)
+{
+	s64 i = *static_cast<s64 *>(v);
+	if (i < 255) {
+		if (i == 0)
+			seq_printf(f, "Character devices:\n");
+		chrdev_list_show(f, (long)i);
+	} else if (i == 255) {
+		seq_printf(f, "\nBlock devices:\n");
+	}
+	return 0;
+}
+const struct seq_operations devinfo_op = {
+	.start = devinfo_start,
+	.stop = devinfo_stop,
+	.next = devinfo_next,
+	.show = devinfo_show,
+};
+int devices_open(struct inode *, struct file *file) { return seq_open(file, &devinfo_op); }
+int locks_open(struct inode *, struct file *file) { return seq_open(file, &locks_seq_operations); }
+int execdomains_open(struct inode *, struct file *file) { return single_open(file, execdomains_proc_show, nullptr); }
+
 int dma_open(struct inode *, struct file *file) { return single_open(file, proc_dma_show, nullptr); }
 
 int schedstat_open(struct inode *, struct file *file) { return single_open(file, show_schedstat, nullptr); }
@@ -290,6 +352,9 @@ constexpr struct file_operations proc_interrupts_operations = seq_file_ops(inter
 constexpr struct file_operations proc_slabinfo_operations =
 	seq_file_ops(slabinfo_open, seq_release, slabinfo_file_write);
 constexpr struct file_operations proc_dma_operations = seq_file_ops(dma_open, single_release);
+constexpr struct file_operations proc_devices_operations = seq_file_ops(devices_open);
+constexpr struct file_operations proc_locks_operations = seq_file_ops(locks_open);
+constexpr struct file_operations proc_execdomains_operations = seq_file_ops(execdomains_open, single_release);
 
 struct read_entry {
 	const char *name;
@@ -308,6 +373,8 @@ struct seq_entry {
 };
 
 const struct seq_entry seq_entries[] = {
+	{"execdomains", 0444, &proc_execdomains_operations}, {"kmsg", 0400, &proc_kmsg_operations},
+	{"locks", 0444, &proc_locks_operations},	{"devices", 0444, &proc_devices_operations},
 	{"cpuinfo", 0444, &proc_cpuinfo_operations},	{"interrupts", 0444, &proc_interrupts_operations},
 	{"slabinfo", 0644, &proc_slabinfo_operations},	{"schedstat", 0444, &proc_schedstat_operations},	{"vmallocinfo", 0400, &proc_vmallocinfo_operations},
 	{"vmstat", 0444, &proc_vmstat_operations},	{"ioports", 0444, &proc_ioports_operations},

@@ -354,6 +354,23 @@ static void case_sysctl_errors(void)
 	CHECK(umount("/proc") == 0);
 }
 
+/* A log reader that may not wait gets EAGAIN once it has read everything. */
+static void case_kmsg_nonblocking(void)
+{
+	if (mkdir("/proc", 0555) != 0)
+		CHECK(errno == EEXIST);
+	CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	int fd = open("/proc/kmsg", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	char chunk[512];
+	ssize_t n;
+	while ((n = read(fd, chunk, sizeof(chunk))) > 0)
+		;
+	CHECK(n == -1 && errno == EAGAIN);
+	close(fd);
+	CHECK(umount("/proc") == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -370,6 +387,7 @@ static const struct utest_case cases[] = {
 	{"fork_wait", case_fork_wait, 0},
 	{"mem_devices", case_mem_devices, 0},
 	{"sysctl_errors", case_sysctl_errors, 0},
+	{"kmsg_nonblocking", case_kmsg_nonblocking, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

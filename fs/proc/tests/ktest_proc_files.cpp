@@ -63,6 +63,8 @@ const text_case text_cases[] = {
 	{"/proc/slabinfo", "slabinfo - version: 2.1\n# name ", "\nkmalloc-64 "},
 	{"/proc/interrupts", "           CPU0", "\nERR: "},
 	{"/proc/schedstat", "version 14\ntimestamp ", "\ncpu0 "},
+	{"/proc/devices", "Character devices:\n", "\n  1 mem\n"},
+	{"/proc/devices", nullptr, "\n\nBlock devices:\n"},
 	{"/proc/irq/0/spurious", "count ", "\nlast_unhandled "},
 };
 
