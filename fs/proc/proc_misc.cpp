@@ -15,6 +15,9 @@
 #include <quarn/init.h>
 #include <quarn/super.h>
 #include <quarn/ioport.h>
+#include <quarn/irq.h>
+#include <quarn/jiffies.h>
+#include <quarn/kernel_stat.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
 #include <quarn/mmzone.h>
@@ -319,6 +322,64 @@ int devices_open(struct inode *, struct file *file) { return seq_open(file, &dev
 int locks_open(struct inode *, struct file *file) { return seq_open(file, &locks_seq_operations); }
 int execdomains_open(struct inode *, struct file *file) { return single_open(file, execdomains_proc_show, nullptr); }
 
+// /proc/stat: processor times in clock ticks, interrupt counts, and the
+// scheduler's totals.
+void add_usage(struct cpu_usage_stat *sum, const struct cpu_usage_stat *c)
+{
+	sum->user += c->user;
+	sum->nice += c->nice;
+	sum->system += c->system;
+	sum->idle += c->idle;
+	sum->iowait += c->iowait;
+	sum->irq += c->irq;
+	sum->softirq += c->softirq;
+	sum->steal += c->steal;
+	sum->guest += c->guest;
+}
+
+void show_usage(struct seq_file *p, const char *label, const struct cpu_usage_stat *c)
+{
+	auto t = [](u64 j) { return (unsigned long long)jiffies_64_to_clock_t(j); };
+	seq_printf(p, "%s %llu %llu %llu %llu %llu %llu %llu %llu %llu\n", label, t(c->user), t(c->nice),
+		   t(c->system), t(c->idle), t(c->iowait), t(c->irq), t(c->softirq), t(c->steal), t(c->guest));
+}
+
+int show_stat(struct seq_file *p, void *)
+{
+	auto *per_irq = static_cast<u64 *>(kzalloc(NR_IRQS * sizeof(u64), GFP_KERNEL));
+	if (!per_irq)
+		return -ENOMEM;
+	struct timespec boottime;
+	getboottime(&boottime);
+	struct cpu_usage_stat sum = {};
+	u64 sum_irqs = 0;
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		add_usage(&sum, kstat_cpustat(cpu));
+		for (unsigned int j = 0; j < NR_IRQS; j++) {
+			unsigned int n = kstat_irqs_cpu(j, cpu);
+			per_irq[j] += n;
+			sum_irqs += n;
+		}
+		sum_irqs += arch_irq_stat_cpu((unsigned int)cpu);
+	}
+	sum_irqs += arch_irq_stat();
+	show_usage(p, "cpu ", &sum);
+	for_each_online_cpu(cpu) {
+		char label[16];
+		snprintf(label, sizeof(label), "cpu%d", cpu);
+		show_usage(p, label, kstat_cpustat(cpu));
+	}
+	seq_printf(p, "intr %llu", (unsigned long long)sum_irqs);
+	for (unsigned int j = 0; j < NR_IRQS; j++)
+		seq_printf(p, " %u", (unsigned int)per_irq[j]);
+	seq_printf(p, "\nctxt %llu\nbtime %lu\nprocesses %lu\nprocs_running %lu\nprocs_blocked %lu\n",
+		   nr_context_switches(), (unsigned long)boottime.tv_sec, total_forks, nr_running(), nr_iowait());
+	kfree(per_irq);
+	return 0;
+}
+int stat_open(struct inode *, struct file *file) { return single_open(file, show_stat, nullptr); }
+
 int dma_open(struct inode *, struct file *file) { return single_open(file, proc_dma_show, nullptr); }
 
 int schedstat_open(struct inode *, struct file *file) { return single_open(file, show_schedstat, nullptr); }
@@ -352,6 +413,7 @@ constexpr struct file_operations proc_interrupts_operations = seq_file_ops(inter
 constexpr struct file_operations proc_slabinfo_operations =
 	seq_file_ops(slabinfo_open, seq_release, slabinfo_file_write);
 constexpr struct file_operations proc_dma_operations = seq_file_ops(dma_open, single_release);
+constexpr struct file_operations proc_stat_operations = seq_file_ops(stat_open, single_release);
 constexpr struct file_operations proc_devices_operations = seq_file_ops(devices_open);
 constexpr struct file_operations proc_locks_operations = seq_file_ops(locks_open);
 constexpr struct file_operations proc_execdomains_operations = seq_file_ops(execdomains_open, single_release);
@@ -375,7 +437,7 @@ struct seq_entry {
 const struct seq_entry seq_entries[] = {
 	{"execdomains", 0444, &proc_execdomains_operations}, {"kmsg", 0400, &proc_kmsg_operations},
 	{"locks", 0444, &proc_locks_operations},	{"devices", 0444, &proc_devices_operations},
-	{"cpuinfo", 0444, &proc_cpuinfo_operations},	{"interrupts", 0444, &proc_interrupts_operations},
+	{"cpuinfo", 0444, &proc_cpuinfo_operations},	{"stat", 0444, &proc_stat_operations},	{"interrupts", 0444, &proc_interrupts_operations},
 	{"slabinfo", 0644, &proc_slabinfo_operations},	{"schedstat", 0444, &proc_schedstat_operations},	{"vmallocinfo", 0400, &proc_vmallocinfo_operations},
 	{"vmstat", 0444, &proc_vmstat_operations},	{"ioports", 0444, &proc_ioports_operations},
 	{"iomem", 0444, &proc_iomem_operations},	{"dma", 0444, &proc_dma_operations},
