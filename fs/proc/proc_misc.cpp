@@ -380,6 +380,24 @@ int show_stat(struct seq_file *p, void *)
 }
 int stat_open(struct inode *, struct file *file) { return single_open(file, show_stat, nullptr); }
 
+// /proc/buddyinfo: each populated zone's free blocks per order.
+int show_buddyinfo(struct seq_file *m, void *)
+{
+	for_each_zone(zone) {
+		if (!populated_zone(zone))
+			continue;
+		unsigned long flags;
+		spin_lock_irqsave(&zone->lock, flags);
+		seq_printf(m, "Node %d, zone %8s ", contig_page_data.node_id, zone_names[zone_idx(zone)]);
+		for (int order = 0; order < MAX_ORDER; order++)
+			seq_printf(m, "%6lu ", zone->free_blocks[order].block_count);
+		spin_unlock_irqrestore(&zone->lock, flags);
+		seq_putc(m, '\n');
+	}
+	return 0;
+}
+int buddyinfo_open(struct inode *, struct file *file) { return single_open(file, show_buddyinfo, nullptr); }
+
 int dma_open(struct inode *, struct file *file) { return single_open(file, proc_dma_show, nullptr); }
 
 int schedstat_open(struct inode *, struct file *file) { return single_open(file, show_schedstat, nullptr); }
@@ -414,6 +432,7 @@ constexpr struct file_operations proc_slabinfo_operations =
 	seq_file_ops(slabinfo_open, seq_release, slabinfo_file_write);
 constexpr struct file_operations proc_dma_operations = seq_file_ops(dma_open, single_release);
 constexpr struct file_operations proc_stat_operations = seq_file_ops(stat_open, single_release);
+constexpr struct file_operations proc_buddyinfo_operations = seq_file_ops(buddyinfo_open, single_release);
 constexpr struct file_operations proc_devices_operations = seq_file_ops(devices_open);
 constexpr struct file_operations proc_locks_operations = seq_file_ops(locks_open);
 constexpr struct file_operations proc_execdomains_operations = seq_file_ops(execdomains_open, single_release);
@@ -439,7 +458,7 @@ const struct seq_entry seq_entries[] = {
 	{"locks", 0444, &proc_locks_operations},	{"devices", 0444, &proc_devices_operations},
 	{"cpuinfo", 0444, &proc_cpuinfo_operations},	{"stat", 0444, &proc_stat_operations},	{"interrupts", 0444, &proc_interrupts_operations},
 	{"slabinfo", 0644, &proc_slabinfo_operations},	{"schedstat", 0444, &proc_schedstat_operations},	{"vmallocinfo", 0400, &proc_vmallocinfo_operations},
-	{"vmstat", 0444, &proc_vmstat_operations},	{"ioports", 0444, &proc_ioports_operations},
+	{"buddyinfo", 0444, &proc_buddyinfo_operations},	{"vmstat", 0444, &proc_vmstat_operations},	{"ioports", 0444, &proc_ioports_operations},
 	{"iomem", 0444, &proc_iomem_operations},	{"dma", 0444, &proc_dma_operations},
 	{"timer_list", 0444, &proc_timer_list_operations}, {"timer_stats", 0644, &proc_timer_stats_operations},
 };

@@ -65,6 +65,7 @@ const text_case text_cases[] = {
 	{"/proc/schedstat", "version 14\ntimestamp ", "\ncpu0 "},
 	{"/proc/devices", "Character devices:\n", "\n  1 mem\n"},
 	{"/proc/stat", "cpu  ", "\nprocs_blocked "},
+	{"/proc/buddyinfo", "Node 0, zone      DMA ", "\nNode 0, zone    DMA32 "},
 	{"/proc/devices", nullptr, "\n\nBlock devices:\n"},
 	{"/proc/irq/0/spurious", "count ", "\nlast_unhandled "},
 };
