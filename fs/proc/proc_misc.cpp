@@ -33,6 +33,7 @@
 #include <quarn/utsname.h>
 #include <quarn/vmalloc.h>
 #include <quarn/vmstat.h>
+#include <asm/e820.h>
 #include <asm/hw_irq.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
@@ -476,4 +477,10 @@ extern "C" void proc_misc_setup(void)
 	for (const auto &e : seq_entries)
 		if (!proc_create(e.name, e.mode, nullptr, e.fops))
 			printk(KERN_ERR "proc: no /proc/%s\n", e.name);
+	// The direct mapping starts at PAGE_OFFSET, so its length is its end;
+	// the page more is the header.
+	if (struct proc_dir_entry *kcore = proc_create("kcore", 0400, nullptr, &proc_kcore_operations))
+		kcore->size = (loff_t)(mapped_end_pfn << PAGE_SHIFT) + PAGE_SIZE;
+	else
+		printk(KERN_ERR "proc: no /proc/kcore\n");
 }

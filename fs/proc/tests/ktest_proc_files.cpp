@@ -3,9 +3,11 @@
 #include <quarn/errno.h>
 #include <quarn/ktest.h>
 #include <quarn/slab.h>
+#include <quarn/stat.h>
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/vmalloc.h>
+#include <asm/e820.h>
 #include "ktest_proc_env.h"
 
 namespace {
@@ -108,6 +110,10 @@ void texts_have_their_formats(struct ktest *t)
 			*end = 0;
 		KEXPECT_STR_CONTAINS(t, row0, "timer");
 	}
+	// kcore's size covers the direct mapping and its header page.
+	struct kstat st;
+	KEXPECT_EQ(t, vfs_stat("/proc/kcore", &st), 0);
+	KEXPECT_EQ(t, st.size, (long long)(mapped_end_pfn << PAGE_SHIFT) + PAGE_SIZE);
 	KEXPECT_EQ(t, sys_readlink("/proc/mounts", buf, 32), 11);
 	KEXPECT(t, !strncmp(buf, "self/mounts", 11));
 	kfree(buf);
