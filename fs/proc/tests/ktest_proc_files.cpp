@@ -110,6 +110,18 @@ void texts_have_their_formats(struct ktest *t)
 			*end = 0;
 		KEXPECT_STR_CONTAINS(t, row0, "timer");
 	}
+	// A page-made text read at an offset gives the bytes found there.
+	char whole[128] = {}, part[8] = {};
+	long wlen = proc_read_whole("/proc/loadavg", whole, sizeof(whole) - 1, sizeof(whole));
+	struct file *f = filp_open("/proc/loadavg", O_RDONLY, 0);
+	KEXPECT(t, wlen > 15 && !IS_ERR(f));
+	if (wlen > 15 && !IS_ERR(f)) {
+		loff_t pos = 10;
+		KEXPECT_EQ(t, vfs_read(f, part, 5, &pos), 5);
+		KEXPECT(t, !memcmp(part, whole + 10, 5));
+	}
+	if (!IS_ERR(f))
+		(void)filp_close(f, current->files);
 	// kcore's size covers the direct mapping and its header page.
 	struct kstat st;
 	KEXPECT_EQ(t, vfs_stat("/proc/kcore", &st), 0);
