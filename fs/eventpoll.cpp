@@ -40,10 +40,10 @@ struct epoll_wait_hook {
 	struct epoll_item *base;
 };
 
-namespace {
-
 // The items a user may have in all sets; 200 bytes charged per item.
 constinit int max_user_watches;
+
+namespace {
 
 // Serialises the releases of sets and watched files, and the loop check.
 DEFINE_MUTEX(epmutex);

@@ -17,6 +17,7 @@
 #include <quarn/percpu.h>
 #include <quarn/kthread.h>
 #include <quarn/hardirq.h>
+#include <quarn/irq.h>
 #include <quarn/ktime.h>
 #include <quarn/errno.h>
 #include <quarn/pid_namespace.h>
@@ -300,6 +301,7 @@ static int __init kernel_init(void *unused)
 	init_workqueues();
 	if (int err = driver_model_init(); err)
 		printk(KERN_ERR "driver core: start-up failed (%d)\n", err);
+	init_irq_proc();
 	do_initcalls(__early_initcall_end, __initcall_end);
 	flush_scheduled_work();
 #ifdef CONFIG_KTEST

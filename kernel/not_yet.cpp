@@ -13,15 +13,9 @@
 #include <quarn/user_namespace.h>
 #include <quarn/signal.h>
 #include <quarn/hrtimer.h>
-#include <quarn/sysctl.h>
 #include "sched_rq.h"
 
 extern "C" {
-
-// The sysctl registry: no headers are registered yet, so none is held.
-void sysctl_head_get(struct ctl_table_header *head) {}
-// The sysctl registry: no headers are registered yet, so none is dropped.
-void sysctl_head_put(struct ctl_table_header *head) {}
 
 // Load balancing between processors: placement keeps the given processor.
 int sched_balance_self(int cpu, int flag) { return cpu; }
@@ -100,27 +94,6 @@ enum hrtimer_restart it_real_fn(struct hrtimer *timer) { return HRTIMER_NORESTAR
 // POSIX timers: none can be armed, so there is nothing to re-arm.
 void do_schedule_next_timer(struct siginfo *info) {}
 
-
-// The sysctl registry: no /proc/sys tree yet, so the rows are not shown;
-// the table itself serves as the header nothing unregisters.
-struct ctl_table_header *register_sysctl_table(struct ctl_table *table)
-{
-	return reinterpret_cast<struct ctl_table_header *>(table);
-}
-// The sysctl registry: nothing was added, nothing to take away.
-void unregister_sysctl_table(struct ctl_table_header *header) {}
-// The integer row handlers (sysctl files): no /proc/sys reads a row yet.
-int proc_dointvec(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
-		  long long *ppos)
-{
-	return -ENOSYS;
-}
-// The bounded integer row handler (sysctl files): likewise unread yet.
-int proc_dointvec_minmax(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
-			 long long *ppos)
-{
-	return -ENOSYS;
-}
 
 // Crash dumps (kexec): no dump kernel can be loaded, so there is none to start.
 void crash_kexec(struct entry_regs *regs) {}

@@ -8,6 +8,7 @@
 #include <quarn/cmdline.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
+#include <quarn/seq_file.h>
 #include <quarn/spinlock.h>
 
 EXTERN_C_BEGIN
@@ -316,3 +317,51 @@ extern "C" int __init reserve_setup(char *str)
 	return 1;
 }
 __setup("reserve=", reserve_setup);
+
+// /proc/ioports and /proc/iomem: the tree in order, each range indented by
+// its depth below the root the file shows (the sequence's private pointer).
+static constexpr int max_iores_level = 5;
+
+static void *r_next(struct seq_file *m, void *v, s64 *pos)
+{
+	auto *p = static_cast<struct resource *>(v);
+	(*pos)++;
+	if (p->child)
+		return p->child;
+	while (!p->sibling && p->parent)
+		p = p->parent;
+	return p->sibling;
+}
+
+static void *r_start(struct seq_file *m, s64 *pos)
+{
+	auto *p = static_cast<struct resource *>(m->priv);
+	s64 l = 0;
+	read_lock(&resource_lock);
+	for (p = p->child; p && l < *pos; p = static_cast<struct resource *>(r_next(m, p, &l)))
+		;
+	return p;
+}
+
+static void r_stop(struct seq_file *m, void *v) { read_unlock(&resource_lock); }
+
+static int r_show(struct seq_file *m, void *v)
+{
+	auto *root = static_cast<struct resource *>(m->priv);
+	auto *r = static_cast<struct resource *>(v);
+	int width = root->end < 0x10000 ? 4 : 8;
+	int depth = 0;
+	for (struct resource *p = r; depth < max_iores_level; depth++, p = p->parent)
+		if (p->parent == root)
+			break;
+	seq_printf(m, "%*s%0*llx-%0*llx : %s\n", depth * 2, "", width, (unsigned long long)r->start, width,
+		   (unsigned long long)r->end, r->name ? r->name : "<BAD>");
+	return 0;
+}
+
+const struct seq_operations resource_op = {
+	.start = r_start,
+	.stop = r_stop,
+	.next = r_next,
+	.show = r_show,
+};

@@ -11,6 +11,7 @@
 #include <quarn/kallsyms.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
+#include <quarn/seq_file.h>
 #include <quarn/string.h>
 
 #define ATTR_PAGE 4096
@@ -28,37 +29,96 @@ static unsigned long count_partial_free(struct kmem_cache *s, bool inuse)
 	return x;
 }
 
+static const char slabinfo_header[] =
+	"slabinfo - version: 2.1\n"
+	"# name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab>"
+	" : tunables <limit> <batchcount> <sharedfactor>"
+	" : slabdata <active_slabs> <num_slabs> <sharedavail>\n";
+
+// One cache's line into buf (at most size bytes, always ended): the
+// length the whole line needs.
+static int slabinfo_line(struct kmem_cache *s, char *buf, size_t size)
+{
+	unsigned long slabs = atomic64_read(&s->node.nr_slabs);
+	unsigned long objects = atomic64_read(&s->node.total_objects);
+	unsigned long free = count_partial_free(s, false);
+	return scnprintf(buf, size, "%-17s %6lu %6lu %6u %4u %4d : tunables %4u %4u %4u : slabdata %6lu %6lu %6lu\n",
+			 s->name, objects - free, objects, s->slab_size, oo_objects(s->order_objects),
+			 1 << oo_order(s->order_objects), 0, 0, 0, slabs, slabs, 0ul);
+}
+
 size_t slabinfo_read(char *buf, size_t size)
 {
 	size_t len = 0;
-	auto put = [&](const char *fmt, auto... args) {
-		char line[160];
-		int n = scnprintf(line, sizeof(line), fmt, args...);
+	auto put = [&](const char *line, size_t n) {
 		if (len < size)
 			strlcpy(buf + len, line, size - len);
 		len += n;
 	};
-	put("%s", "slabinfo - version: 2.1\n");
-	put("%s", "# name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab>");
-	put("%s", " : tunables <limit> <batchcount> <sharedfactor>");
-	put("%s", " : slabdata <active_slabs> <num_slabs> <sharedavail>");
-	put("%s", "\n");
-
+	put(slabinfo_header, sizeof(slabinfo_header) - 1);
 	spin_guard g(slab_caches_lock);
 	struct kmem_cache *s;
 	list_for_each_entry(s, &slab_caches, list) {
-		unsigned long slabs = atomic64_read(&s->node.nr_slabs);
-		unsigned long objects = atomic64_read(&s->node.total_objects);
-		unsigned long free = count_partial_free(s, false);
-		put("%-17s %6lu %6lu %6u %4u %4d", s->name, objects - free, objects, s->slab_size,
-		    oo_objects(s->order_objects), 1 << oo_order(s->order_objects));
-		put(" : tunables %4u %4u %4u", 0, 0, 0);
-		put(" : slabdata %6lu %6lu %6lu", slabs, slabs, 0ul);
-		put("%s", "\n");
+		char line[160];
+		int n = slabinfo_line(s, line, sizeof(line));
+		put(line, (size_t)n);
 	}
 	if (size)
 		buf[len < size ? len : size - 1] = '\0';
 	return len;
+}
+
+// The header's record in the sequence.
+static char slabinfo_header_record;
+#define SEQ_START_TOKEN (&slabinfo_header_record)
+
+// The /proc/slabinfo sequence: the header at position 0, then one cache
+// per position, all under slab_caches_lock from start to stop.
+static void *slabinfo_start(struct seq_file *m, s64 *pos)
+{
+	spin_lock(&slab_caches_lock);
+	s64 n = *pos;
+	if (!n)
+		return SEQ_START_TOKEN;
+	struct list_head *p;
+	list_for_each(p, &slab_caches)
+		if (!--n)
+			return list_entry(p, struct kmem_cache, list);
+	return nullptr;
+}
+
+static void *slabinfo_next(struct seq_file *m, void *v, s64 *pos)
+{
+	++*pos;
+	struct list_head *next = v == SEQ_START_TOKEN ? slab_caches.next : static_cast<struct kmem_cache *>(v)->list.next;
+	return next == &slab_caches ? nullptr : list_entry(next, struct kmem_cache, list);
+}
+
+static void slabinfo_stop(struct seq_file *m, void *v) { spin_unlock(&slab_caches_lock); }
+
+static int slabinfo_show(struct seq_file *m, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(m, slabinfo_header);
+		return 0;
+	}
+	char line[160];
+	slabinfo_line(static_cast<struct kmem_cache *>(v), line, sizeof(line));
+	seq_puts(m, line);
+	return 0;
+}
+
+extern "C" const struct seq_operations slabinfo_op = {
+	.start = slabinfo_start,
+	.stop = slabinfo_stop,
+	.next = slabinfo_next,
+	.show = slabinfo_show,
+};
+
+// The file is writable for tuning, but nothing here can be tuned.
+extern "C" ssize_t slabinfo_write(struct file *file, const char *buffer, size_t count, long *ppos)
+{
+	return -EINVAL;
 }
 
 // Call-site statistics.

@@ -4,9 +4,5 @@
 
 extern "C" {
 
-// The system files of /proc: none yet.
-void proc_misc_setup(void) {}
-// The /proc/sys tree: none yet.
-void proc_sys_init(void) {}
 
 } // extern "C"

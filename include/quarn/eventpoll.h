@@ -27,4 +27,7 @@ static_assert(sizeof(struct epoll_event) == 12);
 EXTERN_C_BEGIN
 // Detaches a file that is being released from every set watching it.
 void epoll_file_released(struct file *file);
+
+// fs.epoll.max_user_watches.
+extern int max_user_watches;
 EXTERN_C_END

@@ -37,6 +37,9 @@ struct resource *__request_region(struct resource *parent, u64 start, u64 n, con
 void __release_region(struct resource *parent, u64 start, u64 n);
 [[nodiscard]] int __check_region(struct resource *parent, u64 start, u64 n);
 int reserve_setup(char *str);
+// Walks the tree of the root in the sequence's private pointer.
+struct seq_operations;
+extern const struct seq_operations resource_op;
 EXTERN_C_END
 
 #define request_region(start, n, name) __request_region(&ioport_resource, (start), (n), (name))

@@ -150,6 +150,9 @@ void synchronize_irq(unsigned int irq);
 [[nodiscard]] int set_irq_wake(unsigned int irq, unsigned int on);
 bool can_request_irq(unsigned int irq, unsigned long flags);
 [[nodiscard]] int set_irq_affinity(unsigned int irq, u64 mask);
+// /proc/irq: made at start-up; a line's directory when it first gets a handler.
+void init_irq_proc(void);
+void register_irq_proc(unsigned int irq);
 void move_masked_irq(unsigned int irq);
 void move_native_irq(unsigned int irq);
 void resend_irq_if_pending(struct irq_desc *desc, unsigned int irq);

@@ -209,6 +209,19 @@ struct zone *zone_next(struct zone *zone);
 #define HASH_EARLY 0x1
 void *alloc_system_hash_table(const char *name, unsigned long bucket_size, unsigned long entries, int scale,
 			      int flags, unsigned int *shift_out, unsigned int *mask_out, unsigned long limit);
+
+// The watermark tunables and their sysctl handlers.
+extern int min_free_kbytes;
+extern int lowmem_reserve_ratio[MAX_NR_ZONES - 1];
+extern int percpu_pagelist_fraction;
+struct ctl_table;
+struct file;
+[[nodiscard]] int min_free_kbytes_changed(struct ctl_table *table, int write, struct file *filp, void *buffer,
+					  size_t *lenp, long long *ppos);
+[[nodiscard]] int lowmem_reserve_ratio_changed(struct ctl_table *table, int write, struct file *filp, void *buffer,
+					       size_t *lenp, long long *ppos);
+[[nodiscard]] int percpu_pagelist_fraction_changed(struct ctl_table *table, int write, struct file *filp,
+						   void *buffer, size_t *lenp, long long *ppos);
 EXTERN_C_END
 
 // Other subsystems call these by their older names.

@@ -342,6 +342,9 @@ void sched_idle_next(void);
 
 // Counters over CPUs, read without locks.
 unsigned long nr_running(void);
+// /proc/schedstat's text.
+struct seq_file;
+int show_schedstat(struct seq_file *seq, void *v);
 unsigned long nr_active(void);
 unsigned long nr_uninterruptible(void);
 unsigned long long nr_context_switches(void);

@@ -50,6 +50,11 @@ void *krealloc(const void *p, size_t new_size, gfp_t flags);
 // /proc/slabinfo's text, written into buf (at most size bytes, always
 // terminated); returns the length of the whole text, which may be longer.
 size_t slabinfo_read(char *buf, size_t size);
+// The same as the /proc/slabinfo sequence; its writes are refused (-EINVAL).
+struct seq_operations;
+struct file;
+extern const struct seq_operations slabinfo_op;
+ssize_t slabinfo_write(struct file *file, const char *buffer, size_t count, long *ppos);
 // A cache's sysfs attribute: show returns the length written (at most
 // 4096 bytes) or a negated error; store returns len or a negated error.
 [[nodiscard]] long slab_attr_show(struct kmem_cache *c, const char *attr, char *buf);

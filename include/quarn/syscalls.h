@@ -184,3 +184,9 @@ long sys_time(long *tloc);
 [[nodiscard]] long sys_settimeofday(struct timeval *tv, struct timezone *tz);
 [[nodiscard]] long sys_sysinfo(struct sysinfo *info);
 EXTERN_C_END
+
+EXTERN_C_BEGIN
+// The sysctl call: rows by number, the 80-byte argument block in one copy.
+struct __sysctl_args;
+[[nodiscard]] long sys_sysctl(struct __sysctl_args *args);
+EXTERN_C_END

@@ -83,6 +83,11 @@ void spurious_apic_entry(void);
 extern void (*const interrupt[NR_EXTERNAL_VECTORS])(void);
 // Interrupt errors: spurious 8259A interrupts, later APIC errors.
 extern atomic_t irq_err_count;
+// /proc/interrupts: the show of one position, and the sequence of them all.
+struct seq_file;
+struct seq_operations;
+int show_interrupts(struct seq_file *p, void *v);
+extern const struct seq_operations interrupts_op;
 
 unsigned int do_IRQ(struct entry_regs *regs);
 struct entry_regs *get_irq_regs(void);

@@ -129,6 +129,9 @@ extern struct cpu_info boot_cpu_data;
 // Every processor's record, by processor number.
 extern struct cpu_info cpu_info_of[64];
 extern int smp_num_siblings;
+// The /proc/cpuinfo sequence: one record per online processor.
+struct seq_operations;
+extern const struct seq_operations cpuinfo_op;
 extern u32 cleared_cpu_caps[8];
 extern unsigned long force_personality32;
 void early_cpu_init(void);

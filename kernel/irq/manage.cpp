@@ -237,6 +237,8 @@ int install_irq_action(unsigned int irq, struct irqaction *new_action)
 	spin_unlock_irqrestore(&desc->lock, flags);
 	new_action->irq = irq;
 	new_action->dir = nullptr;
+	if (!shared)
+		register_irq_proc(irq);
 	return 0;
 }
 

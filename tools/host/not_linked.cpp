@@ -240,6 +240,7 @@ __weak int seq_printf(struct seq_file *m, const char *fmt, ...)
 	va_end(ap);
 	return n;
 }
+__weak int seq_puts(struct seq_file *m, const char *s) { return printk("%s", s); }
 
 // The vsyscall page's image: empty, as in the kernel until code is placed there.
 __weak char __vsyscall_0[1];
@@ -270,7 +271,7 @@ __weak int misc_register(struct miscdevice *misc) { return 0; }
 __weak int misc_deregister(struct miscdevice *misc) { return 0; }
 __weak int register_sysrq_key(int key, struct sysrq_key_op *op) { return 0; }
 __weak int unregister_sysrq_key(int key, struct sysrq_key_op *op) { return 0; }
-// The sysctl registry (kernel/not_yet.cpp): rows are shown nowhere.
+// The sysctl registry (kernel), for tests that do not link it: rows are shown nowhere.
 __weak struct ctl_table_header *register_sysctl_table(struct ctl_table *table)
 {
 	return reinterpret_cast<struct ctl_table_header *>(table);
@@ -433,4 +434,8 @@ __weak int disabled_cpu_count;
 __weak int bootmem_reserve(unsigned long addr, unsigned long size, int flags) { return 0; }
 __weak u8 host_inb(u16 port) { return 0; }
 __weak void host_outb(u8 v, u16 port) {}
+// /proc/irq: no /proc on the host, so no line gets a directory.
+__weak void register_irq_proc(unsigned int irq) {}
+// The processor clock from the time-stamp counter: unknown (0).
+__weak unsigned int cpu_khz;
 }

@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <quarn/random_ioctl.h>
 #include <quarn/termbits.h>
+#include <quarn/sysctl_args.h>
 
 #define EXIT_PORT 0xf4
 #define EXIT_PASS 0x10
@@ -1120,6 +1121,100 @@ static void case_pty_canonical(void)
 	close(m);
 }
 
+/* The tunables' errors as a program sees them: refused values, and who
+ * may write through /proc/sys and the sysctl call. */
+static int sysctl_write(int *name, int nlen, void *newval, size_t newlen)
+{
+	struct __sysctl_args args = {name, nlen, NULL, NULL, newval, newlen, {0}};
+	return syscall(SYS__sysctl, &args);
+}
+
+static void write_fails(const char *path, const char *text, int want)
+{
+	int fd = open(path, O_WRONLY);
+	CHECK(fd >= 0);
+	errno = 0;
+	CHECK(write(fd, text, strlen(text)) == -1 && errno == want);
+	close(fd);
+}
+
+static void case_sysctl_errors(void)
+{
+	if (mkdir("/proc", 0555) != 0)
+		CHECK(errno == EEXIST);
+	mount_proc();
+	static const struct {
+		const char *path, *text;
+	} refused[] = {
+		{"/proc/sys/vm/swappiness", "200"},	 {"/proc/sys/kernel/pid_max", "300"},
+		{"/proc/sys/kernel/panic", "abc"},	 {"/proc/sys/vm/min_free_kbytes", "-1"},
+		{"/proc/sys/kernel/sched_rt_period_us", "0"},
+	};
+	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++)
+		write_fails(refused[i].path, refused[i].text, EINVAL);
+	int swappiness[] = {CTL_VM, VM_SWAPPINESS}, value = 200;
+	errno = 0;
+	CHECK(sysctl_write(swappiness, 2, &value, sizeof(value)) == -1 && errno == EINVAL);
+	char text[16] = "";
+	int fd = open("/proc/sys/vm/swappiness", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) == 3 && strcmp(text, "60\n") == 0);
+	close(fd);
+
+	/* uid 0 without the capability to administer the system (21). */
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		unsigned int header[2] = {0x19980330, 0}, sets[3];
+		CHECK(syscall(SYS_capget, header, sets) == 0);
+		sets[0] &= ~(1u << 21);
+		CHECK(syscall(SYS_capset, header, sets) == 0);
+		write_fails("/proc/sys/kernel/tainted", "1", EPERM);
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* uid 1000, with descriptors opened before the change: the change
+	 * also makes its own /proc directory root's. */
+	int early = open("/proc/sys/vm/swappiness", O_WRONLY);
+	CHECK(early >= 0);
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		int times = open("/proc/self/times", O_WRONLY);
+		CHECK(times >= 0);
+		CHECK(setuid(1000) == 0);
+		errno = 0;
+		CHECK(open("/proc/sys/vm/swappiness", O_WRONLY) == -1 && errno == EACCES);
+		errno = 0;
+		CHECK(write(early, "50", 2) == -1 && errno == EPERM);
+		value = 50;
+		errno = 0;
+		CHECK(sysctl_write(swappiness, 2, &value, sizeof(value)) == -1 && errno == EPERM);
+		errno = 0;
+		CHECK(write(times, "5 9", 3) == -1 && errno == EPERM);
+		_exit(0);
+	}
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(early);
+}
+
+/* A log reader that may not wait gets EAGAIN once it has read everything. */
+static void case_kmsg_nonblocking(void)
+{
+	if (mkdir("/proc", 0555) != 0)
+		CHECK(errno == EEXIST);
+	mount_proc();
+	int fd = open("/proc/kmsg", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	char chunk[512];
+	ssize_t n;
+	while ((n = read(fd, chunk, sizeof(chunk))) > 0)
+		;
+	CHECK(n == -1 && errno == EAGAIN);
+	close(fd);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1153,6 +1248,8 @@ static const struct utest_case cases[] = {
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},
+	{"sysctl_errors", case_sysctl_errors, 0},
+	{"kmsg_nonblocking", case_kmsg_nonblocking, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

@@ -11,7 +11,9 @@
 #include <quarn/jiffies.h>
 #include <quarn/sched.h>
 #include <asm/apic.h>
+#include <quarn/seq_file.h>
 #include <asm/hw_irq.h>
+#include <asm/pda.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
@@ -116,3 +118,91 @@ extern "C" void smp_threshold_interrupt(struct entry_regs *regs)
 	write_pda(irq_threshold_count, read_pda(irq_threshold_count) + 1);
 	irq_exit();
 }
+// /proc/interrupts: position i is interrupt i, position NR_IRQS the
+// processors' own counters.
+extern "C" int show_interrupts(struct seq_file *p, void *v)
+{
+	int i = *static_cast<int *>(v), j;
+	if (i == 0) {
+		seq_printf(p, "           ");
+		for_each_online_cpu(j)
+			seq_printf(p, "CPU%-8d", j);
+		seq_putc(p, '\n');
+	}
+	if (i < NR_IRQS) {
+		struct irq_desc *desc = &irq_desc[i];
+		unsigned long flags;
+		spin_lock_irqsave(&desc->lock, flags);
+		bool counted = false;
+		for_each_online_cpu(j)
+			counted |= kstat_irqs_cpu((unsigned int)i, j) != 0;
+		if (struct irqaction *action = desc->action; action || counted) {
+			seq_printf(p, "%3d: ", i);
+			for_each_online_cpu(j)
+				seq_printf(p, "%10u ", kstat_irqs_cpu((unsigned int)i, j));
+			seq_printf(p, " %8s", desc->chip && desc->chip->name ? desc->chip->name : "");
+			seq_printf(p, "-%-8s", desc->name ? desc->name : "");
+			if (action) {
+				seq_printf(p, "  %s", action->name);
+				for (action = action->next; action; action = action->next)
+					seq_printf(p, ", %s", action->name);
+			}
+			seq_putc(p, '\n');
+		}
+		spin_unlock_irqrestore(&desc->lock, flags);
+		return 0;
+	}
+	if (i != NR_IRQS)
+		return 0;
+	static const struct {
+		const char *label;
+		size_t offset;
+		const char *trailer;
+	} rows[] = {
+		{"NMI: ", offsetof(struct x8664_pda, __nmi_count), "  Non-maskable interrupts\n"},
+		{"LOC: ", offsetof(struct x8664_pda, apic_timer_irqs), "  Local timer interrupts\n"},
+		{"RES: ", offsetof(struct x8664_pda, irq_resched_count), "  Rescheduling interrupts\n"},
+		{"CAL: ", offsetof(struct x8664_pda, irq_call_count), "  function call interrupts\n"},
+		{"TLB: ", offsetof(struct x8664_pda, irq_tlb_count), "  TLB shootdowns\n"},
+		{"TRM: ", offsetof(struct x8664_pda, irq_thermal_count), "  Thermal event interrupts\n"},
+		{"THR: ", offsetof(struct x8664_pda, irq_threshold_count), "  Threshold APIC interrupts\n"},
+		{"SPU: ", offsetof(struct x8664_pda, irq_spurious_count), "  Spurious interrupts\n"},
+	};
+	for (const auto &r : rows) {
+		seq_printf(p, "%s", r.label);
+		for_each_online_cpu(j)
+			seq_printf(p, "%10u ", *reinterpret_cast<const unsigned int *>(
+						       reinterpret_cast<const char *>(cpu_pda(j)) + r.offset));
+		seq_printf(p, "%s", r.trailer);
+	}
+	seq_printf(p, "ERR: %10u\n", (unsigned int)atomic_read(&irq_err_count));
+	return 0;
+}
+
+// Positions 0 to NR_IRQS; the record is the position itself.
+static void *int_seq_start(struct seq_file *m, s64 *pos)
+{
+	return *pos >= 0 && *pos <= NR_IRQS ? pos : nullptr;
+}
+
+static void *int_seq_next(struct seq_file *m, void *v, s64 *pos)
+{
+	(*pos)++;
+	return int_seq_start(m, pos);
+}
+
+static void int_seq_stop(struct seq_file *m, void *v) {}
+
+// The record is read as an int: positions stay far below 2^31.
+static int int_seq_show(struct seq_file *m, void *v)
+{
+	int i = (int)*static_cast<s64 *>(v);
+	return show_interrupts(m, &i);
+}
+
+extern "C" const struct seq_operations interrupts_op = {
+	.start = int_seq_start,
+	.stop = int_seq_stop,
+	.next = int_seq_next,
+	.show = int_seq_show,
+};

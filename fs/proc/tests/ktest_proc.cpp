@@ -22,59 +22,16 @@
 #include <quarn/string.h>
 #include <quarn/timer.h>
 #include <asm/processor.h>
-#include "../../tests/ktest_case_tree.h"
+#include "ktest_proc_env.h"
 #include "../internal.h"
 
 namespace {
 
-struct proc_env : ktest_case_tree {
-	explicit proc_env(struct ktest *t) : ktest_case_tree(t, "proc_cases")
-	{
-		if (!ok)
-			return;
-		struct inode *dir = root()->d_inode;
-		mutex_lock(&dir->i_mutex);
-		struct dentry *d = lookup_one_unchecked("proc", root());
-		if (!IS_ERR(d) && !d->d_inode)
-			KEXPECT_EQ(t, dir->i_op->mkdir(dir, d, 0555), 0);
-		mutex_unlock(&dir->i_mutex);
-		if (IS_ERR(d)) {
-			ok = false;
-			return;
-		}
-		struct path at = {mnt, d};
-		char type[] = "proc";
-		int err = mount_new(&at, type, 0, 0, type, nullptr);
-		KEXPECT_EQ(t, err, 0);
-		dput(d);
-		ok = !err;
-	}
+struct proc_env : proc_mounted_tree {
+	explicit proc_env(struct ktest *t) : proc_mounted_tree(t, "proc_cases") {}
 };
 
-// Reads a whole file in pieces of size bytes; the text or an error.
-long read_all(const char *path, char *out, size_t cap, size_t size)
-{
-	struct file *f = filp_open(path, O_RDONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	size_t got = 0;
-	long ret = 0;
-	for (;;) {
-		size_t want = min_t(size_t, size, cap - got);
-		if (!want)
-			break;
-		ssize_t n = vfs_read(f, out + got, want, &f->f_pos);
-		if (n < 0) {
-			ret = n;
-			break;
-		}
-		if (!n)
-			break;
-		got += (size_t)n;
-	}
-	(void)filp_close(f, current->files);
-	return ret < 0 ? ret : (long)got;
-}
+long read_all(const char *path, char *out, size_t cap, size_t size) { return proc_read_whole(path, out, cap, size); }
 
 void duplicate_entry_is_reported_and_shadows(struct ktest *t)
 {

@@ -2,6 +2,8 @@
 #include <quarn/compiler.h>
 #include <quarn/kernel.h>
 #include <quarn/cpumask.h>
+#include <quarn/seq_file.h>
+#include <asm/timer.h>
 #include "cpu.h"
 
 struct cap_name {
@@ -146,3 +148,42 @@ extern "C" void *cpuinfo_next(struct seq_file *m, void *v, long long *pos)
 }
 
 extern "C" void cpuinfo_stop(struct seq_file *m, void *v) {}
+
+// Formats straight into the sequence's buffer; a cut text marks it full
+// so that the read renders the processor again in a larger one.
+static int cpuinfo_show(struct seq_file *m, void *v)
+{
+	auto *c = static_cast<const struct cpu_info *>(v);
+	size_t room = m->size - m->count;
+	int n = cpuinfo_format(m->buf + m->count, room, c, cpu_khz, c->x86_max_cores * smp_num_siblings);
+	if (n < 0 || (size_t)n + 1 >= room) {
+		m->count = m->size;
+		return 0;
+	}
+	m->count += (size_t)n;
+	return 0;
+}
+
+// The sequence counts positions in s64; the walk above in long long.
+static void *cpuinfo_seq_start(struct seq_file *m, s64 *pos)
+{
+	long long p = *pos;
+	void *v = cpuinfo_start(m, &p);
+	*pos = p;
+	return v;
+}
+
+static void *cpuinfo_seq_next(struct seq_file *m, void *v, s64 *pos)
+{
+	long long p = *pos;
+	v = cpuinfo_next(m, v, &p);
+	*pos = p;
+	return v;
+}
+
+extern "C" const struct seq_operations cpuinfo_op = {
+	.start = cpuinfo_seq_start,
+	.stop = cpuinfo_stop,
+	.next = cpuinfo_seq_next,
+	.show = cpuinfo_show,
+};

@@ -1,0 +1,183 @@
+// The system files of the /proc root on a case's own /proc, by name: their
+// texts, their writes, and reads in pieces of every size.
+#include <quarn/errno.h>
+#include <quarn/ktest.h>
+#include <quarn/slab.h>
+#include <quarn/stat.h>
+#include <quarn/string.h>
+#include <quarn/syscalls.h>
+#include <quarn/vmalloc.h>
+#include <asm/e820.h>
+#include "ktest_proc_env.h"
+
+namespace {
+
+constexpr size_t text_cap = 16384;
+
+// Every piece size from 1 to the length + 1 gives the bytes of one read.
+void every_size_gives_the_same_bytes(struct ktest *t)
+{
+	proc_mounted_tree e(t, "proc_files_cases");
+	if (!e.ok)
+		return;
+	static const char *const paths[] = {"/proc/version", "/proc/cmdline", "/proc/cpuinfo", "/proc/ioports",
+					    "/proc/iomem"};
+	char *whole = static_cast<char *>(kmalloc(text_cap, GFP_KERNEL));
+	char *pieces = static_cast<char *>(kmalloc(text_cap, GFP_KERNEL));
+	KEXPECT(t, whole && pieces);
+	for (const char *path : paths) {
+		if (!whole || !pieces)
+			break;
+		long len = proc_read_whole(path, whole, text_cap, text_cap);
+		if (len <= 0 || len >= (long)text_cap) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld", path, len);
+			continue;
+		}
+		for (long size = 1; size <= len + 1; size++) {
+			long got = proc_read_whole(path, pieces, text_cap, (size_t)size);
+			if (got != len || memcmp(whole, pieces, (size_t)len)) {
+				ktest_fail(t, __FILE__, __LINE__, "%s in pieces of %ld: %ld bytes, want %ld", path,
+					   size, got, len);
+				break;
+			}
+		}
+	}
+	kfree(whole);
+	kfree(pieces);
+}
+
+struct text_case {
+	const char *path;
+	const char *starts; // the text's start, or null
+	const char *holds;  // somewhere in the text, or null
+};
+
+const text_case text_cases[] = {
+	{"/proc/version", "Quarn version ", " (gcc version 4.2.1) "},
+	{"/proc/ioports", "0000-001f : dma1\n", nullptr},
+	{"/proc/iomem", nullptr, "\n  "}, // a range one level down
+	{"/proc/iomem", nullptr, " : Kernel code\n"},
+	{"/proc/vmstat", "nr_free_pages ", "\nhtlb_buddy_alloc_fail "},
+	{"/proc/meminfo", "MemTotal:     ", "\nVmallocTotal: 34359738367 kB\n"},
+	{"/proc/cpuinfo", "processor\t: 0\n", nullptr},
+	{"/proc/dma", nullptr, " 4: cascade\n"},
+	{"/proc/timer_list", nullptr, nullptr},
+	{"/proc/slabinfo", "slabinfo - version: 2.1\n# name ", "\nkmalloc-64 "},
+	{"/proc/interrupts", "           CPU0", "\nERR: "},
+	{"/proc/schedstat", "version 14\ntimestamp ", "\ncpu0 "},
+	{"/proc/devices", "Character devices:\n", "\n  1 mem\n"},
+	{"/proc/stat", "cpu  ", "\nprocs_blocked "},
+	{"/proc/buddyinfo", "Node 0, zone      DMA ", "\nNode 0, zone    DMA32 "},
+	{"/proc/devices", nullptr, "\n\nBlock devices:\n"},
+	{"/proc/irq/0/spurious", "count ", "\nlast_unhandled "},
+};
+
+void texts_have_their_formats(struct ktest *t)
+{
+	proc_mounted_tree e(t, "proc_files_cases");
+	if (!e.ok)
+		return;
+	char *buf = static_cast<char *>(kmalloc(text_cap, GFP_KERNEL));
+	KEXPECT(t, buf);
+	if (!buf)
+		return;
+	for (const auto &c : text_cases) {
+		long len = proc_read_whole(c.path, buf, text_cap - 1, text_cap);
+		if (len <= 0) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld", c.path, len);
+			continue;
+		}
+		buf[len] = 0;
+		if (c.starts && strncmp(buf, c.starts, strlen(c.starts)))
+			ktest_fail(t, __FILE__, __LINE__, "%s does not start \"%s\"", c.path, c.starts);
+		if (c.holds && !strstr(buf, c.holds))
+			ktest_fail(t, __FILE__, __LINE__, "%s has no \"%s\"", c.path, c.holds);
+	}
+	// One line per zone counter and per event: 15 and 38.
+	long len = proc_read_whole("/proc/vmstat", buf, text_cap - 1, text_cap);
+	int lines = 0;
+	for (long i = 0; i < len; i++)
+		lines += buf[i] == '\n';
+	KEXPECT_EQ(t, lines, 53);
+	// Interrupt 0's row names its handler.
+	len = proc_read_whole("/proc/interrupts", buf, text_cap - 1, text_cap);
+	buf[len > 0 ? len : 0] = 0;
+	char *row0 = strstr(buf, "\n  0: ");
+	KEXPECT(t, row0 != nullptr);
+	if (row0) {
+		char *end = strchr(row0 + 1, '\n');
+		if (end)
+			*end = 0;
+		KEXPECT_STR_CONTAINS(t, row0, "timer");
+	}
+	// A page-made text read at an offset gives the bytes found there.
+	char whole[128] = {}, part[8] = {};
+	long wlen = proc_read_whole("/proc/loadavg", whole, sizeof(whole) - 1, sizeof(whole));
+	struct file *f = filp_open("/proc/loadavg", O_RDONLY, 0);
+	KEXPECT(t, wlen > 15 && !IS_ERR(f));
+	if (wlen > 15 && !IS_ERR(f)) {
+		loff_t pos = 10;
+		KEXPECT_EQ(t, vfs_read(f, part, 5, &pos), 5);
+		KEXPECT(t, !memcmp(part, whole + 10, 5));
+	}
+	if (!IS_ERR(f))
+		(void)filp_close(f, current->files);
+	// kcore's size covers the direct mapping and its header page.
+	struct kstat st;
+	KEXPECT_EQ(t, vfs_stat("/proc/kcore", &st), 0);
+	KEXPECT_EQ(t, st.size, (long long)(mapped_end_pfn << PAGE_SHIFT) + PAGE_SIZE);
+	KEXPECT_EQ(t, sys_readlink("/proc/mounts", buf, 32), 11);
+	KEXPECT(t, !strncmp(buf, "self/mounts", 11));
+	kfree(buf);
+}
+
+void vmallocinfo_shows_a_new_area(struct ktest *t)
+{
+	proc_mounted_tree e(t, "proc_files_cases");
+	if (!e.ok)
+		return;
+	void *area = vmalloc(4096);
+	char *buf = static_cast<char *>(kmalloc(text_cap, GFP_KERNEL));
+	KEXPECT(t, area && buf);
+	if (area && buf) {
+		long len = proc_read_whole("/proc/vmallocinfo", buf, text_cap - 1, text_cap);
+		KEXPECT(t, len > 0);
+		buf[len > 0 ? len : 0] = 0;
+		char start[40];
+		snprintf(start, sizeof(start), "0x%p-", area);
+		char *line = strstr(buf, start);
+		KEXPECT(t, line != nullptr);
+		if (line) {
+			char *end = strchr(line, '\n');
+			if (end)
+				*end = 0;
+			KEXPECT_STR_CONTAINS(t, line, " 8192 ");
+			KEXPECT_STR_CONTAINS(t, line, " pages=1");
+			KEXPECT_STR_CONTAINS(t, line, " vmalloc");
+		}
+	}
+	kfree(buf);
+	vfree(area);
+}
+
+void short_and_tuning_writes_are_refused(struct ktest *t)
+{
+	proc_mounted_tree e(t, "proc_files_cases");
+	if (!e.ok)
+		return;
+	KEXPECT_EQ(t, proc_write_text("/proc/slabinfo", "kmalloc-64 1 1 1\n", 17), -EINVAL);
+	KEXPECT_EQ(t, proc_write_text("/proc/timer_stats", "1", 1), -EINVAL);
+	// The timer's line keeps its processor; a default without one is refused.
+	KEXPECT_EQ(t, proc_write_text("/proc/irq/0/smp_affinity", "1", 1), -EIO);
+	KEXPECT_EQ(t, proc_write_text("/proc/irq/default_smp_affinity", "0", 1), -EINVAL);
+	KEXPECT_EQ(t, proc_write_text("/proc/timer_stats", "1\n\n", 3), -EINVAL);
+	char buf[256];
+	KEXPECT(t, proc_read_whole("/proc/timer_stats", buf, sizeof(buf), sizeof(buf)) > 0);
+}
+
+} // namespace
+
+KTEST_SUITE(proc_files, "proc_files", KTEST_LATE, {"every_size_gives_the_same_bytes", every_size_gives_the_same_bytes},
+	    {"texts_have_their_formats", texts_have_their_formats},
+	    {"vmallocinfo_shows_a_new_area", vmallocinfo_shows_a_new_area},
+	    {"short_and_tuning_writes_are_refused", short_and_tuning_writes_are_refused});
