@@ -380,6 +380,8 @@ __weak void truncate_inode_pages(struct address_space *mapping, loff_t lstart) {
 __weak void page_cache_remove_locked(struct page *page) {}
 // Write congestion (backing devices): nothing is ever congested.
 __weak long congestion_wait(int rw, long timeout) { return 0; }
+// Backing records without the memory folder: nothing to count, set up at once.
+__weak int bdi_init(struct backing_dev_info *bdi) { return 0; }
 // The OOM killer (kernel only): the zones are always free, nothing is killed.
 __weak int oom_zones_lock(struct zonelist *zonelist, gfp_t gfp) { return 1; }
 __weak void oom_zones_unlock(struct zonelist *zonelist, gfp_t gfp) {}
