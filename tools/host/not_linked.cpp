@@ -232,6 +232,7 @@ __weak int random_irq_state_alloc(unsigned int irq) { return 0; }
 // Memory and files: no boot allocator, one address space, no sequence files.
 __weak void *bootmem_alloc(unsigned long size, unsigned long align, unsigned long goal) { return nullptr; }
 __weak void sync_kernel_mappings(void) {}
+__weak void vmalloc_sync_directories(void) {}
 __weak int seq_printf(struct seq_file *m, const char *fmt, ...)
 {
 	va_list ap;
