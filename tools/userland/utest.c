@@ -9,6 +9,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -1139,6 +1140,48 @@ static void case_futex_shared_file(void)
 	CHECK(close(fd) == 0 && unlink("/tmp/futex_words") == 0);
 }
 
+/* A thread other than the first runs a new program: the process keeps its
+ * pid, so the new program sees the old pid and its parent waits for it. */
+#define THREAD_EXEC_ARG "--after-thread-exec"
+
+static void __attribute__((noreturn)) after_thread_exec(char **argv)
+{
+	report_fd = atoi(argv[4]);
+	CHECK(getpid() == atoi(argv[2]));
+	CHECK(getppid() == atoi(argv[3]));
+	/* the other thread is gone: one thread in the group */
+	char status[2048] = "";
+	int fd = open("/proc/self/status", O_RDONLY);
+	if (fd >= 0) {
+		ssize_t n = read(fd, status, sizeof(status) - 1);
+		status[n > 0 ? n : 0] = 0;
+		close(fd);
+		const char *threads = strstr(status, "Threads:");
+		CHECK(!threads || atoi(threads + 8) == 1);
+	}
+	_exit(0);
+}
+
+static void *exec_from_thread(void *arg)
+{
+	char pid[16], ppid[16], fd[16];
+	snprintf(pid, sizeof(pid), "%d", (int)getpid());
+	snprintf(ppid, sizeof(ppid), "%d", (int)getppid());
+	snprintf(fd, sizeof(fd), "%d", report_fd);
+	char *args[] = {start.argv0, THREAD_EXEC_ARG, pid, ppid, fd, NULL};
+	execv(start.argv0, args);
+	fail_at(__LINE__, "execv from a thread");
+}
+
+static void case_exec_thread(void)
+{
+	pthread_t thread;
+	CHECK(pthread_create(&thread, NULL, exec_from_thread, NULL) == 0);
+	/* the exec ends this thread; a failed one ends the case itself */
+	for (;;)
+		pause();
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1169,6 +1212,7 @@ static const struct utest_case cases[] = {
 	{"proc_memory_maps", case_proc_memory_maps, 0},
 	{"proc_other_user", case_proc_other_user, 0},
 	{"futex_shared_file", case_futex_shared_file, 0},
+	{"exec_thread", case_exec_thread, 0},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},
@@ -1260,6 +1304,8 @@ int main(int argc, char **argv)
 {
 	if (argc == 5 && !strcmp(argv[1], CHAIN_ARG))
 		exec_chain(argv);
+	if (argc == 5 && !strcmp(argv[1], THREAD_EXEC_ARG))
+		after_thread_exec(argv);
 	start.pid = getpid();
 	start.argc = argc;
 	snprintf(start.argv0, sizeof(start.argv0), "%s", argv[0]);
