@@ -2,6 +2,7 @@
 // records behind them with their references, and the open that connects
 // an inode to the driver serving its number.
 #include <quarn/cdev.h>
+#include <quarn/backing-dev.h>
 #include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -12,6 +13,7 @@
 #include <quarn/kobj_map.h>
 #include <quarn/module.h>
 #include <quarn/mutex.h>
+#include <quarn/printk.h>
 #include <quarn/seq_file.h>
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
@@ -358,8 +360,16 @@ extern "C" void chrdev_list_show(struct seq_file *f, long slot)
 		seq_printf(f, "%3d %s\n", cd->major, cd->name);
 }
 
+// No page cache behind them: nothing to read ahead, account or write back.
+struct backing_dev_info directly_mappable_cdev_bdi = {
+	.capabilities = BDI_CAP_MAP_COPY,
+};
+EXPORT_SYMBOL_GPL(directly_mappable_cdev_bdi);
+
 extern "C" void chrdev_map_setup(void)
 {
 	cdev_map = kobj_map_create(chrdev_probe, &chrdevs_lock);
 	BUG_ON(!cdev_map);
+	if (int err = bdi_init(&directly_mappable_cdev_bdi); err)
+		printk(KERN_WARNING "%s: bdi_init error: %d\n", __func__, err);
 }

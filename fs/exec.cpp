@@ -2,6 +2,7 @@
 // environment strings into the new stack, the search through the formats,
 // and the teardown of the old image at the point of no return.
 #include <quarn/binfmts.h>
+#include <quarn/bug.h>
 #include <quarn/capability.h>
 #include <quarn/cn_proc.h>
 #include <quarn/errno.h>
@@ -18,8 +19,10 @@
 #include <quarn/syspage.h>
 #include <quarn/mount.h>
 #include <quarn/namei.h>
+#include <quarn/pid.h>
 #include <quarn/printk.h>
 #include <quarn/proc_fs.h>
+#include <quarn/rcupdate.h>
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
 #include <quarn/security.h>
@@ -158,16 +161,47 @@ int exec_mm_init(struct exec_request *req)
 	return 0;
 }
 
-// The task becomes its group's only thread. A non-leader thread would have
-// to take over the leader's ids: refused before anything is lost.
+// Under tasklist_lock for writing, the leader a zombie: the task takes
+// over the leader's ids and its places, so that the process keeps its pid
+// as its parent and everybody else sees it. The old leader keeps the pid
+// too until it is released.
+void exec_take_over_leader(struct task_struct *tsk, struct task_struct *leader)
+{
+	tsk->start_time = leader->start_time;
+	tsk->real_start_time = leader->real_start_time;
+	detach_pid(tsk, PIDTYPE_PID);
+	tsk->pid = leader->pid;
+	attach_pid(tsk, PIDTYPE_PID, task_pid(leader));
+	transfer_pid(leader, tsk, PIDTYPE_PGID);
+	transfer_pid(leader, tsk, PIDTYPE_SID);
+	// The process list is walked under RCU alone: the new entry is whole
+	// before it is reachable.
+	struct list_head *prev = leader->tasks.prev, *next = leader->tasks.next;
+	tsk->tasks.next = next;
+	tsk->tasks.prev = prev;
+	rcu_assign_pointer(prev->next, &tsk->tasks);
+	next->prev = &tsk->tasks;
+	list_del(&tsk->sibling);
+	list_replace_init(&leader->sibling, &tsk->sibling);
+	tsk->real_parent = leader->real_parent;
+	tsk->parent = leader->parent;
+	tsk->parent_exec_id = leader->parent_exec_id;
+	tsk->group_leader = tsk;
+	leader->group_leader = tsk;
+	tsk->exit_signal = SIGCHLD;
+	leader->exit_signal = -1;
+	BUG_ON(leader->exit_state != EXIT_ZOMBIE);
+	leader->exit_state = EXIT_DEAD;
+}
+
+// The task becomes its group's only thread; a thread other than the
+// leader becomes the leader.
 int exec_unshare_threads(struct task_struct *tsk)
 {
 	struct signal_struct *sig = tsk->signal;
 	spinlock_t *lock = &tsk->sighand->siglock;
 	if (thread_group_empty(tsk))
 		return 0;
-	if (!thread_group_leader(tsk))
-		return -EAGAIN;
 	spin_lock_irq(lock);
 	if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task) {
 		spin_unlock_irq(lock);
@@ -176,13 +210,33 @@ int exec_unshare_threads(struct task_struct *tsk)
 	sig->group_exit_task = tsk;
 	zap_other_threads(tsk);
 	// The exit path wakes the waiter when the count reaches notify_count.
-	sig->notify_count = 1;
-	while (atomic_read(&sig->count) > 1) {
+	// The leader counts until it is released, which waits for this task.
+	const bool leader = thread_group_leader(tsk);
+	sig->notify_count = leader ? 1 : 2;
+	while (atomic_read(&sig->count) > sig->notify_count) {
 		__set_current_state(TASK_UNINTERRUPTIBLE);
 		spin_unlock_irq(lock);
 		schedule();
 		spin_lock_irq(lock);
 	}
+	spin_unlock_irq(lock);
+	if (!leader) {
+		struct task_struct *old = tsk->group_leader;
+		// A negative count asks the leader's exit to wake this task.
+		sig->notify_count = -1;
+		for (;;) {
+			write_lock_irq(&tasklist_lock);
+			if (old->exit_state)
+				break;
+			__set_current_state(TASK_UNINTERRUPTIBLE);
+			write_unlock_irq(&tasklist_lock);
+			schedule();
+		}
+		exec_take_over_leader(tsk, old);
+		write_unlock_irq(&tasklist_lock);
+		release_task(old);
+	}
+	spin_lock_irq(lock);
 	sig->group_exit_task = nullptr;
 	sig->notify_count = 0;
 	spin_unlock_irq(lock);

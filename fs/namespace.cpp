@@ -11,6 +11,7 @@
 #include <quarn/fs_struct.h>
 #include <quarn/idr.h>
 #include <quarn/init.h>
+#include <quarn/kobject.h>
 #include <quarn/kstrdup.h>
 #include <quarn/mm.h>
 #include <quarn/nsproxy.h>
@@ -1531,6 +1532,9 @@ void __init init_mount_tree(void)
 
 } // namespace
 
+struct kobject *fs_kobj;
+EXPORT_SYMBOL_GPL(fs_kobj);
+
 extern "C" void __init mnt_init(void)
 {
 	for (auto &slot : mount_writer_slots)
@@ -1544,6 +1548,9 @@ extern "C" void __init mnt_init(void)
 		INIT_LIST_HEAD(&mount_hash[i]);
 	if (int err = sysfs_init(); err)
 		printk("<4>%s: sysfs_init error: %d\n", __func__, err);
+	fs_kobj = kobject_create_and_add("fs", nullptr);
+	if (!fs_kobj)
+		printk("<4>%s: kobj create error\n", __func__);
 	if (int err = rootfs_init(); err)
 		printk("<4>%s: rootfs_init error: %d\n", __func__, err);
 	init_mount_tree();

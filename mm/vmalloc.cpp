@@ -443,6 +443,9 @@ extern "C" struct vm_struct *alloc_vm_area(unsigned long size)
 			return nullptr;
 		}
 	}
+	// Its caller may touch it with another address space loaded, where a
+	// fault could not be taken.
+	vmalloc_sync_directories();
 	return area;
 }
 

@@ -62,6 +62,8 @@ struct writeback_control {
 
 EXTERN_C_BEGIN
 extern struct backing_dev_info default_backing_dev_info;
+// Given to the mappings of character devices mapped straight onto memory.
+extern struct backing_dev_info directly_mappable_cdev_bdi;
 void default_unplug_io_fn(struct backing_dev_info *bdi, struct page *page);
 [[nodiscard]] int bdi_init(struct backing_dev_info *bdi);
 void bdi_destroy(struct backing_dev_info *bdi);

@@ -11,24 +11,11 @@
 #include <quarn/wait.h>
 #include <quarn/rtmutex.h>
 #include <quarn/atomic.h>
+#include <quarn/futex_ops.h>
 
 struct task_struct;
 struct timespec;
 
-// Operations (the low bits of the op argument).
-#define FUTEX_WAIT 0
-#define FUTEX_WAKE 1
-#define FUTEX_FD 2 // retired
-#define FUTEX_REQUEUE 3
-#define FUTEX_CMP_REQUEUE 4
-#define FUTEX_WAKE_OP 5
-#define FUTEX_LOCK_PI 6
-#define FUTEX_UNLOCK_PI 7
-#define FUTEX_TRYLOCK_PI 8
-#define FUTEX_WAIT_BITSET 9
-#define FUTEX_WAKE_BITSET 10
-#define FUTEX_PRIVATE_FLAG 0x80
-#define FUTEX_BITSET_MATCH_ANY 0xffffffffu
 
 // The word of a priority-inheriting futex.
 #define FUTEX_TID_MASK 0x3fffffffu

@@ -135,4 +135,7 @@ size_t uevent_message_body(char *buf, size_t size, const char *action, const cha
 
 // /sys/kernel, the parent of the kernel's own directories.
 extern struct kobject *kernel_kobj;
+// /sys/fs, the parent of the filesystems' directories; null when it could
+// not be made.
+extern struct kobject *fs_kobj;
 EXTERN_C_END

@@ -195,6 +195,9 @@ pgd_t *page_directory_alloc(struct mm_struct *mm);
 void page_directory_free(struct mm_struct *mm, pgd_t *pgd);
 // Copies the kernel's dynamic-mapping entries into every address space.
 void sync_kernel_mappings(void);
+// The same, by its memory-management name: the reference directory's
+// vmalloc-area top-level entries into every directory that lacks them.
+void vmalloc_sync_directories(void);
 // An address space's top-level table, its kernel half copied from the
 // reference directory, on pgd_list; null when no page is free.
 struct mm_struct;

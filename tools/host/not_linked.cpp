@@ -232,6 +232,7 @@ __weak int random_irq_state_alloc(unsigned int irq) { return 0; }
 // Memory and files: no boot allocator, one address space, no sequence files.
 __weak void *bootmem_alloc(unsigned long size, unsigned long align, unsigned long goal) { return nullptr; }
 __weak void sync_kernel_mappings(void) {}
+__weak void vmalloc_sync_directories(void) {}
 __weak int seq_printf(struct seq_file *m, const char *fmt, ...)
 {
 	va_list ap;
@@ -381,6 +382,8 @@ __weak void truncate_inode_pages(struct address_space *mapping, loff_t lstart) {
 __weak void page_cache_remove_locked(struct page *page) {}
 // Write congestion (backing devices): nothing is ever congested.
 __weak long congestion_wait(int rw, long timeout) { return 0; }
+// Backing records without the memory folder: nothing to count, set up at once.
+__weak int bdi_init(struct backing_dev_info *bdi) { return 0; }
 // The OOM killer (kernel only): the zones are always free, nothing is killed.
 __weak int oom_zones_lock(struct zonelist *zonelist, gfp_t gfp) { return 1; }
 __weak void oom_zones_unlock(struct zonelist *zonelist, gfp_t gfp) {}

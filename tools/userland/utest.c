@@ -9,6 +9,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -30,6 +31,7 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <quarn/futex_ops.h>
 #include <quarn/random_ioctl.h>
 #include <quarn/termbits.h>
 #include <quarn/sysctl_args.h>
@@ -1215,6 +1217,103 @@ static void case_kmsg_nonblocking(void)
 	close(fd);
 }
 
+/* Futexes in a shared file mapping: two processes, each with its own
+ * mapping of the file at its own address, wake each other. */
+static long futex_call(volatile int *word, int op, int val, const struct timespec *limit)
+{
+	return syscall(SYS_futex, word, op, val, limit, NULL, 0);
+}
+
+/* Wakes the word's one waiter once it is there; a private wake, keyed on
+ * this process alone, must never reach a waiter of another process. */
+static int wake_other_process(volatile int *word)
+{
+	for (int tries = 0; tries < 1000; tries++) {
+		if (futex_call(word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, NULL) != 0)
+			return 0;
+		long woken = futex_call(word, FUTEX_WAKE, 1, NULL);
+		if (woken)
+			return woken == 1;
+		struct timespec t = {0, POLL_MS * 1000 * 1000};
+		nanosleep(&t, NULL);
+	}
+	return 0;
+}
+
+static void case_futex_shared_file(void)
+{
+	const long page = 4096;
+	int fd = open("/tmp/futex_words", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	CHECK(ftruncate(fd, 2 * page) == 0);
+	/* The words sit in the file's second page, at different offsets
+	 * into each process's mapping. */
+	char *whole = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(whole != MAP_FAILED);
+	volatile int *to_child = (volatile int *)(whole + page + 8);
+	volatile int *to_parent = (volatile int *)(whole + page + 16);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		char *second = mmap(NULL, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, page);
+		CHECK(second != MAP_FAILED && second != whole + page);
+		CHECK(munmap(whole, 2 * page) == 0);
+		struct timespec limit = {5, 0};
+		CHECK(futex_call((volatile int *)(second + 8), FUTEX_WAIT, 0, &limit) == 0);
+		CHECK(wake_other_process((volatile int *)(second + 16)));
+		_exit(0);
+	}
+	CHECK(wake_other_process(to_child));
+	struct timespec limit = {5, 0};
+	CHECK(futex_call(to_parent, FUTEX_WAIT, 0, &limit) == 0);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(munmap(whole, 2 * page) == 0);
+	CHECK(close(fd) == 0 && unlink("/tmp/futex_words") == 0);
+}
+
+/* A thread other than the first runs a new program: the process keeps its
+ * pid, so the new program sees the old pid and its parent waits for it. */
+#define THREAD_EXEC_ARG "--after-thread-exec"
+
+static void __attribute__((noreturn)) after_thread_exec(char **argv)
+{
+	report_fd = atoi(argv[4]);
+	CHECK(getpid() == atoi(argv[2]));
+	CHECK(getppid() == atoi(argv[3]));
+	/* the other thread is gone: one thread in the group */
+	char status[2048] = "";
+	int fd = open("/proc/self/status", O_RDONLY);
+	if (fd >= 0) {
+		ssize_t n = read(fd, status, sizeof(status) - 1);
+		status[n > 0 ? n : 0] = 0;
+		close(fd);
+		const char *threads = strstr(status, "Threads:");
+		CHECK(!threads || atoi(threads + 8) == 1);
+	}
+	_exit(0);
+}
+
+static void *exec_from_thread(void *arg)
+{
+	char pid[16], ppid[16], fd[16];
+	snprintf(pid, sizeof(pid), "%d", (int)getpid());
+	snprintf(ppid, sizeof(ppid), "%d", (int)getppid());
+	snprintf(fd, sizeof(fd), "%d", report_fd);
+	char *args[] = {start.argv0, THREAD_EXEC_ARG, pid, ppid, fd, NULL};
+	execv(start.argv0, args);
+	fail_at(__LINE__, "execv from a thread");
+}
+
+static void case_exec_thread(void)
+{
+	pthread_t thread;
+	CHECK(pthread_create(&thread, NULL, exec_from_thread, NULL) == 0);
+	/* the exec ends this thread; a failed one ends the case itself */
+	for (;;)
+		pause();
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1245,6 +1344,8 @@ static const struct utest_case cases[] = {
 	{"proc_self_files", case_proc_self_files, 0},
 	{"proc_memory_maps", case_proc_memory_maps, 0},
 	{"proc_other_user", case_proc_other_user, 0},
+	{"futex_shared_file", case_futex_shared_file, 0},
+	{"exec_thread", case_exec_thread, 0},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},
@@ -1338,6 +1439,8 @@ int main(int argc, char **argv)
 {
 	if (argc == 5 && !strcmp(argv[1], CHAIN_ARG))
 		exec_chain(argv);
+	if (argc == 5 && !strcmp(argv[1], THREAD_EXEC_ARG))
+		after_thread_exec(argv);
 	start.pid = getpid();
 	start.argc = argc;
 	snprintf(start.argv0, sizeof(start.argv0), "%s", argv[0]);

@@ -8,7 +8,5 @@
 #include <asm/fault.h>
 
 EXTERN_C_BEGIN
-// Copies of the kernel's dynamic mappings: one address space, nothing to copy.
-void sync_kernel_mappings(void) {}
 
 EXTERN_C_END

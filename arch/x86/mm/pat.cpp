@@ -3,9 +3,17 @@
 // granted the type it asks for (write-back for "any"), and the processor's
 // attribute register keeps the firmware's value.
 #include <quarn/bug.h>
+#include <quarn/debugfs.h>
+#include <quarn/fs.h>
+#include <quarn/gfp.h>
 #include <quarn/init.h>
+#include <quarn/list.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
+#include <quarn/seq_file.h>
+#include <quarn/slab.h>
+#include <quarn/spinlock.h>
+#include <asm/kdebugfs.h>
 #include <asm/cacheflush.h>
 #include <asm/pat.h>
 #include <asm/pgtable.h>
@@ -19,6 +27,92 @@ int __init pat_debug_setup(char *)
 	return 1;
 }
 __setup("debugpat", pat_debug_setup);
+
+struct memtype {
+	u64 start, end;
+	unsigned long type;
+	struct list_head nd;
+};
+
+// Reservations would be recorded here; none are, so the list stays empty.
+LIST_HEAD(memtype_list);
+DEFINE_SPINLOCK(memtype_lock);
+
+// A private copy of the pos-th reservation (from 1): the list may change
+// once the lock is dropped, and show prints outside it.
+struct memtype *memtype_copy_nth(s64 pos)
+{
+	auto *copy = (struct memtype *)kmalloc(sizeof(struct memtype), GFP_KERNEL);
+	if (!copy)
+		return nullptr;
+	spin_guard g(memtype_lock);
+	s64 i = 1;
+	struct memtype *entry;
+	list_for_each_entry(entry, &memtype_list, nd) {
+		if (i++ == pos) {
+			*copy = *entry;
+			return copy;
+		}
+	}
+	kfree(copy);
+	return nullptr;
+}
+
+// The heading is the record at position 0: output made in start itself is
+// dropped when no record follows, and the listing is usually empty.
+char memtype_heading;
+
+void *memtype_seq_start(struct seq_file *seq, s64 *pos)
+{
+	if (*pos == 0)
+		return &memtype_heading;
+	return memtype_copy_nth(*pos);
+}
+
+void *memtype_seq_next(struct seq_file *seq, void *v, s64 *pos)
+{
+	++*pos;
+	return memtype_copy_nth(*pos);
+}
+
+void memtype_seq_stop(struct seq_file *seq, void *v) {}
+
+int memtype_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == &memtype_heading) {
+		seq_puts(seq, "PAT memtype list:\n");
+		return 0;
+	}
+	auto *print = (struct memtype *)v;
+	seq_printf(seq, "%s @ 0x%Lx-0x%Lx\n", memtype_name(print->type), (unsigned long long)print->start,
+		   (unsigned long long)print->end);
+	kfree(print);
+	return 0;
+}
+
+const struct seq_operations memtype_seq_ops = {
+	.start = memtype_seq_start,
+	.stop = memtype_seq_stop,
+	.next = memtype_seq_next,
+	.show = memtype_seq_show,
+};
+
+int memtype_seq_open(struct inode *inode, struct file *file) { return seq_open(file, &memtype_seq_ops); }
+
+const struct file_operations memtype_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = memtype_seq_open,
+	.release = seq_release,
+};
+
+int __init pat_memtype_list_init(void)
+{
+	if (!debugfs_create_file("pat_memtype_list", S_IRUSR, arch_debugfs_dir, nullptr, &memtype_fops))
+		printk(KERN_WARNING "pat_memtype_list: the debugfs file could not be made\n");
+	return 0;
+}
+late_initcall(pat_memtype_list_init);
 } // namespace
 
 EXTERN_C_BEGIN

@@ -1,6 +1,7 @@
 // Top-level page tables of address spaces. Every one is on a list so that
 // changes to the kernel half reach them all.
 #include <quarn/gfp.h>
+#include <quarn/bug.h>
 #include <quarn/list.h>
 #include <quarn/mm.h>
 #include <quarn/spinlock.h>
@@ -32,3 +33,25 @@ extern "C" void page_directory_free(struct mm_struct *mm, pgd_t *pgd)
 	}
 	free_page((unsigned long)pgd);
 }
+
+// A new top-level table of the vmalloc area is made in the reference
+// directory only; address spaces made before it learn of it here (or on
+// their first fault there).
+extern "C" void vmalloc_sync_directories(void)
+{
+	for (unsigned long addr = VMALLOC_START & ~(PGDIR_SIZE - 1); addr <= VMALLOC_END; addr += PGDIR_SIZE) {
+		const pgd_t ref = *pgd_offset_k(addr);
+		if (pgd_none(ref))
+			continue;
+		irqsave_guard g(pgd_lock);
+		for (struct list_head *p = pgd_list.next; p != &pgd_list; p = p->next) {
+			pgd_t *pgd = (pgd_t *)page_address(list_entry(p, struct page, lru)) + pgd_index(addr);
+			if (pgd_none(*pgd))
+				set_pgd(pgd, ref);
+			else
+				BUG_ON(pgd_table(*pgd) != pgd_table(ref));
+		}
+	}
+}
+
+extern "C" void sync_kernel_mappings(void) { vmalloc_sync_directories(); }

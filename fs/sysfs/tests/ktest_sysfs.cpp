@@ -446,6 +446,41 @@ void debugfs_kept_directory_still_works(struct ktest *t)
 	debugfs_remove(again);
 }
 
+// The filesystems' parent object, made with the first mount tree.
+void fs_directory(struct ktest *t)
+{
+	sysfs_env e(t);
+	if (!e.ok)
+		return;
+	KEXPECT(t, fs_kobj && !fs_kobj->parent && !strcmp(kobject_name(fs_kobj), "fs"));
+	struct kstat st;
+	KEXPECT_EQ(t, vfs_stat("/sys/fs", &st), 0);
+	KEXPECT(t, S_ISDIR(st.mode));
+}
+
+// The architecture's directory and its memory-type listing, made at boot.
+void debugfs_pat_memtype_list(struct ktest *t)
+{
+	sysfs_env e(t, "debugfs", "/dbg");
+	if (!e.ok)
+		return;
+	struct kstat st;
+	KEXPECT_EQ(t, vfs_stat("/dbg/x86/pat_memtype_list", &st), 0);
+	KEXPECT_EQ(t, st.mode, S_IFREG | 0400);
+	KEXPECT(t, reads("/dbg/x86/pat_memtype_list", "PAT memtype list:\n"));
+	// a second pass after a seek back renders the heading again
+	long fd = sys_open("/dbg/x86/pat_memtype_list", O_RDONLY, 0);
+	KEXPECT(t, fd >= 0);
+	if (fd < 0)
+		return;
+	char buf[64] = {};
+	KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, 4), 4);
+	KEXPECT_EQ(t, sys_lseek((unsigned int)fd, 0, 0), 0);
+	KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, sizeof(buf)), 18);
+	KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, sizeof(buf)), 0);
+	(void)sys_close((unsigned int)fd);
+}
+
 void securityfs_files(struct ktest *t)
 {
 	sysfs_env e(t, "securityfs", "/sec");
@@ -700,6 +735,7 @@ KTEST_SUITE(sysfs, "sysfs", KTEST_LATE, {"attribute reads its show text", attrib
 	    {"binary file bounded by its size", binary_file_bounded_by_its_size},
 	    {"uevent helper bounds", uevent_helper_bounds}, {"debugfs value files", debugfs_value_files},
 	    {"debugfs kept directory still works", debugfs_kept_directory_still_works},
+	    {"debugfs memory-type list", debugfs_pat_memtype_list}, {"the fs directory", fs_directory},
 	    {"securityfs files", securityfs_files}, {"earlier files of the kernel", earlier_files_of_the_kernel},
 	    {"string parameter keeps a copy", string_parameter_keeps_a_copy},
 	    {"sched features by name", sched_features_by_name},
