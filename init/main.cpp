@@ -282,6 +282,21 @@ static void __init give_descriptor_table(void)
 		panic("No descriptor table for the first process: %d", err);
 }
 
+// The other processors, as many as "maxcpus=" allows; one that does not
+// start has said why and stays out of the present map.
+static void __init smp_init(void)
+{
+	int cpu;
+	for_each_present_cpu(cpu) {
+		if ((unsigned int)num_online_cpus() >= max_boot_cpus)
+			break;
+		if (!cpu_online(cpu))
+			(void)cpu_up(cpu);
+	}
+	printk(KERN_INFO "Brought up %ld CPUs\n", (long)num_online_cpus());
+	smp_cpus_done(max_boot_cpus);
+}
+
 static int __init kernel_init(void *unused)
 {
 	lock_kernel();
@@ -293,9 +308,8 @@ static int __init kernel_init(void *unused)
 	give_descriptor_table();
 	smp_prepare_cpus(max_boot_cpus);
 	do_initcalls(__initcall_start, __early_initcall_end);
-	// One processor until SMP bring-up: it is already online.
 	cpu_set(smp_processor_id(), cpu_active_map);
-	printk(KERN_INFO "Brought up %ld CPUs\n", (long)num_online_cpus());
+	smp_init();
 	sched_init_smp();
 	board_eusb_reset();
 	init_workqueues();

@@ -54,8 +54,6 @@ void vsmp_detect(void) {}
 void io_delay_quirks(void) {}
 // The chipset quirks: none applied.
 void early_chipset_quirks(void) {}
-// The possible-processor map: left as it is.
-void fill_possible_cpus(void) {}
 // The firmware memory map for user programs: nothing recorded.
 int firmware_map_add_entry_early(u64 start, u64 end, const char *type) { return 0; }
 EXTERN_C_END

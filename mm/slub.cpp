@@ -888,6 +888,18 @@ void __init slub_boot_init(void)
 
 void __init kmem_cache_init(void) { slub_boot_init(); }
 
+// A processor brought up needs its per-CPU slabs before it allocates.
+static int slab_cpu_notify(struct notifier_block *nb, unsigned long action, void *hcpu)
+{
+	(void)slab_cpu_callback(action, (int)(long)hcpu);
+	return NOTIFY_OK;
+}
+
+static struct notifier_block slab_cpu_nb = {.notifier_call = slab_cpu_notify};
+
+static int __init slab_hotplug_init(void) { return register_cpu_notifier(&slab_cpu_nb); }
+pre_smp_initcall(slab_hotplug_init);
+
 // Options.
 
 // An order beyond the page allocator's largest block is refused.

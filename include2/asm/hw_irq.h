@@ -79,6 +79,12 @@ void irq_move_cleanup_entry(void);
 void threshold_entry(void);
 void error_apic_entry(void);
 void spurious_apic_entry(void);
+void reschedule_entry(void);
+void call_function_entry(void);
+void call_function_single_entry(void);
+void smp_reschedule_interrupt(struct entry_regs *regs);
+void smp_call_function_interrupt(struct entry_regs *regs);
+void smp_call_function_single_interrupt(struct entry_regs *regs);
 // The stub of each vector from 0x20 up, in order.
 extern void (*const interrupt[NR_EXTERNAL_VECTORS])(void);
 // Interrupt errors: spurious 8259A interrupts, later APIC errors.

@@ -33,6 +33,9 @@ void note_call(void *info)
 
 void calls_with_no_other_processor(struct ktest *t)
 {
+	// A one-processor machine's answers; boots with more run the others.
+	if (num_online_cpus() > 1)
+		return;
 	KEXPECT_EQ(t, num_online_cpus(), 1);
 	int me = smp_processor_id();
 	call_probe p = {};
@@ -195,6 +198,9 @@ int log_event(struct notifier_block *nb, unsigned long event, void *hcpu)
 
 void hotplug_refuses_what_it_cannot_do(struct ktest *t)
 {
+	// A one-processor machine's answers; boots with more run the others.
+	if (num_online_cpus() > 1)
+		return;
 	static struct notifier_block nb = {.notifier_call = log_event};
 	hotplug_events = {};
 	KEXPECT_EQ(t, register_cpu_notifier(&nb), 0);

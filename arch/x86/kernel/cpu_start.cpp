@@ -35,7 +35,7 @@ __aligned(64) struct tss_struct init_tss[NR_CPUS];
 unsigned long orig_ist[NR_CPUS][N_EXCEPTION_STACKS];
 unsigned long kernel_eflags;
 struct gdt_page_t *cpu_gdt_pages[NR_CPUS] = {&gdt_page};
-static cpumask_t cpu_initialized;
+cpumask_t cpu_initialized;
 EXTERN_C_END
 
 // Page orders of the interrupt stacks by slot - 1: the debug stack has two

@@ -324,6 +324,9 @@ irq_entries_end:
 	system_vector threshold_entry THRESHOLD_APIC_VECTOR smp_threshold_interrupt
 	system_vector error_apic_entry ERROR_APIC_VECTOR apic_error_interrupt
 	system_vector spurious_apic_entry SPURIOUS_APIC_VECTOR apic_spurious_interrupt
+	system_vector reschedule_entry RESCHEDULE_VECTOR smp_reschedule_interrupt
+	system_vector call_function_entry CALL_FUNCTION_VECTOR smp_call_function_interrupt
+	system_vector call_function_single_entry CALL_FUNCTION_SINGLE_VECTOR smp_call_function_single_interrupt
 
 	.balign 16
 	.globl common_interrupt

@@ -4,12 +4,11 @@
  * in RSI. Until common_entry has jumped to the linked address, everything
  * here runs at the physical address and must be position-independent.
  */
-#define START_MAP 0xffffffff80000000
 #define LOAD_PHYS 0x200000
-#define PTE_TABLE 0x063
 #define PTE_TABLE_USER 0x067
 #define PTE_LARGE 0x1e3
 #include <asm/msr-index.h>
+#include <asm/boot_map.h>
 
 	.section .text.head, "ax"
 	.code64
@@ -33,6 +32,8 @@ image_entry:
 	addq %rbp, kernel_l3_table + 510 * 8(%rip)
 	addq %rbp, kernel_l3_table + 511 * 8(%rip)
 	addq %rbp, fixmap_l2_table + 506 * 8(%rip)
+	addq %rbp, trampoline_l4_table + 0 * 8(%rip)
+	addq %rbp, trampoline_l4_table + 511 * 8(%rip)
 
 	/* Keep the 2 MiB that holds this code identity-mapped when it lies
 	 * beyond the first GiB that ident_l2_table covers. */

@@ -28,22 +28,10 @@ EXTERN_C_BEGIN
 void tsc_setup(void) {}
 // The TSC clock source: nothing uses the TSC for time, so nothing to retire.
 void mark_tsc_unstable(const char *reason) {}
-// Processor take-down: no processor waits for a dying one yet, so nothing to tell.
-void cpu_set_state_dead(int cpu) {}
-// The reschedule interrupt: one processor runs, so there is none to interrupt.
-void smp_send_reschedule(int cpu) {}
-// The TLB shoot-down of every processor: flushes this one's, the only one running.
-void flush_tlb_all(void) { __flush_tlb_all(); }
-// Starting another processor (SMP bring-up): none can be started.
-int __cpu_up(unsigned int cpu) { return -ENOSYS; }
 // Taking a processor down (SMP bring-up): refused, none but the boot one is up.
 int __cpu_disable(void) { return -ENOSYS; }
 // Finishing a processor that went down (SMP bring-up): none ever does.
 void __cpu_die(unsigned int cpu) {}
-// The call-function interrupt (SMP bring-up): no other processor, nothing sent.
-void arch_send_call_function_single_ipi(int cpu) {}
-// The call-function interrupt (SMP bring-up): no other processor, nothing sent.
-void arch_send_call_function_ipi(cpumask_t mask) {}
 
 // The battery-backed clock: not read yet, the time starts at 0.
 unsigned long persistent_clock_read(void) { return 0; }
@@ -63,10 +51,6 @@ unsigned int tsc_khz;
 // free its area.
 void reset_thread_for_exec(void) { drop_fpu_state(current); }
 
-
-// SMP bring-up: no other processor is started; the boot processor's local
-// APIC, its IO-APICs and its APIC timer are set up alone.
-void smp_prepare_cpus(unsigned int max_cpus) { (void)apic_init_uniprocessor(); }
 // The performance counters of the local-APIC watchdog: none is reserved,
 // so that mode finds no counter and stays off.
 int lapic_watchdog_init(unsigned int nmi_hz) { return -ENODEV; }
