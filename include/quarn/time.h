@@ -72,6 +72,8 @@ void timekeeping_init(void);
 [[nodiscard]] int timekeeping_resume(void);
 // Seconds from the battery-backed clock, 0 when there is none.
 unsigned long persistent_clock_read(void);
+// Sets the battery-backed clock from the system time: 0 or -1 (refused).
+[[nodiscard]] int persistent_clock_write(unsigned long seconds);
 extern int timekeeping_frozen; // set while suspended
 EXTERN_C_END
 

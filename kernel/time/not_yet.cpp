@@ -14,7 +14,5 @@ void ntp_reset(void) {}
 void second_overflow(unsigned long secs) {}
 // The write-back to the real-time clock: never armed.
 void rtc_sync_arm(void) {}
-// The write-back to the real-time clock: set, but nothing reads it yet.
-int rtc_full_write_pending;
 
 } // extern "C"

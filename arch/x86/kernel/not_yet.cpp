@@ -8,7 +8,6 @@
 #include <quarn/errno.h>
 #include <asm/io_apic.h>
 #include <asm/apic.h>
-#include <asm/cmos.h>
 #include <asm/genapic.h>
 #include <asm/io.h>
 #include <asm/nmi.h>
@@ -33,9 +32,6 @@ int __cpu_disable(void) { return -ENOSYS; }
 // Finishing a processor that went down (SMP bring-up): none ever does.
 void __cpu_die(unsigned int cpu) {}
 
-// The battery-backed clock: not read yet, the time starts at 0.
-unsigned long persistent_clock_read(void) { return 0; }
-
 // Processors listed but disabled: counted only.
 int disabled_cpu_count;
 // The HPET's "hpet=force": not parsed yet, so never forced.
@@ -57,17 +53,6 @@ int lapic_watchdog_init(unsigned int nmi_hz) { return -ENODEV; }
 void lapic_watchdog_stop(void) {}
 int lapic_watchdog_event(unsigned int nmi_hz) { return 0; }
 unsigned int lapic_watchdog_adjust_hz(unsigned int hz) { return hz; }
-// The CMOS clock's registers: plain port accesses until its driver lands.
-u8 rtc_cmos_read(u8 reg)
-{
-	outb(reg, 0x70);
-	return inb(0x71);
-}
-void rtc_cmos_write(u8 value, u8 reg)
-{
-	outb(reg, 0x70);
-	outb(value, 0x71);
-}
 // The UV hub's IPI register: QEMU has no hub; a physical IPI stands in.
 void uv_ipi_one(int cpu, int vector) { send_ipi_to_destination(cpu_to_apicid(cpu), vector, 0); }
 EXTERN_C_END
