@@ -6,6 +6,7 @@
 #include <quarn/time.h>
 #include <quarn/clocksource.h>
 #include <quarn/errno.h>
+#include <quarn/acpi.h>
 #include <asm/io_apic.h>
 #include <asm/apic.h>
 #include <asm/cmos.h>
@@ -24,10 +25,6 @@
 #include <quarn/syscalls.h>
 
 EXTERN_C_BEGIN
-// The TSC clock source: not measured; the tick counts time without it.
-void tsc_setup(void) {}
-// The TSC clock source: nothing uses the TSC for time, so nothing to retire.
-void mark_tsc_unstable(const char *reason) {}
 // Processor take-down: no processor waits for a dying one yet, so nothing to tell.
 void cpu_set_state_dead(int cpu) {}
 // The reschedule interrupt: one processor runs, so there is none to interrupt.
@@ -50,13 +47,6 @@ unsigned long persistent_clock_read(void) { return 0; }
 
 // Processors listed but disabled: counted only.
 int disabled_cpu_count;
-// The HPET's "hpet=force": not parsed yet, so never forced.
-int hpet_force_user;
-// The processor clock (calibration): not measured yet, so 0.
-unsigned int cpu_khz;
-// The TSC's rate (calibration): not measured yet, so 0; the local APIC
-// timer is measured against the PM timer or the tick instead.
-unsigned int tsc_khz;
 
 // The thread reset at exec (debug registers, TLS slots, FPU): meanwhile
 // only the old program's live FPU state goes, so that start_thread may
@@ -84,6 +74,8 @@ void rtc_cmos_write(u8 value, u8 reg)
 	outb(reg, 0x70);
 	outb(value, 0x71);
 }
+// The PM timer's checked read (its clock source): one plain read meanwhile.
+u32 acpi_pm_timer_read_checked(void) { return inl((u16)pmtmr_ioport) & PMTMR_MASK; }
 // The UV hub's IPI register: QEMU has no hub; a physical IPI stands in.
 void uv_ipi_one(int cpu, int vector) { send_ipi_to_destination(cpu_to_apicid(cpu), vector, 0); }
 EXTERN_C_END
