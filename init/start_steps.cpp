@@ -2,6 +2,7 @@
 // and the machine set-up already call each in its place. Each goes when its
 // owner lands.
 #include <quarn/sched.h>
+#include <quarn/dmi.h>
 #include "start_steps.h"
 
 EXTERN_C_BEGIN
@@ -40,6 +41,8 @@ void check_efer(void) {}
 void early_pci_dump_all(void) {}
 // The firmware's board table scan: nothing found.
 void dmi_scan_bios_area(void) {}
+// The DMI match of quirk tables: no table read, so no machine matches.
+int dmi_check_system(const struct dmi_system_id *list) { return 0; }
 // The IOMMU aperture's memory-map fix-up: nothing; no aperture.
 void gart_e820_fixup(void) {}
 // The multiprocessor table's reservation: nothing; none read.
@@ -50,8 +53,6 @@ void mtrr_boot_init(void) {}
 int mtrr_trim_memory(unsigned long end_pfn) { return 0; }
 // The clustered-machine detection: none found.
 void vsmp_detect(void) {}
-// The port-delay quirks: none applied.
-void io_delay_quirks(void) {}
 // The chipset quirks: none applied.
 void early_chipset_quirks(void) {}
 // The firmware memory map for user programs: nothing recorded.

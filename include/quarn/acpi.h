@@ -230,6 +230,11 @@ extern u64 acpi_lapic_addr;
 extern int sbf_port;
 extern unsigned long hpet_address;
 extern u32 pmtmr_ioport;
+// The PM timer: a 24-bit counter at a fixed rate, read three times until
+// the reads are in order (a chipset fault returns a stray value now and then).
+#define PMTMR_HZ 3579545ull
+#define PMTMR_MASK 0xffffffu
+u32 acpi_pm_timer_read_checked(void);
 extern struct acpi_table_fadt acpi_gbl_FADT;
 extern int acpi_mcfg_entries_count;
 extern struct acpi_mcfg_allocation *acpi_mcfg_config;

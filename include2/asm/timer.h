@@ -4,8 +4,11 @@
 #include <quarn/compiler.h>
 #include <quarn/jiffies.h>
 #include <quarn/spinlock.h>
+#include <asm/tsc.h>
 
 #define PIT_TICK_RATE 1193182ul
+// The PIT's mode port.
+#define PIT_MODE 0x43
 // Counts of PIT channel 0 per tick, rounded to the nearest.
 #define PIT_LATCH ((PIT_TICK_RATE + HZ / 2) / HZ)
 static_assert(PIT_LATCH == 0x04a9);
@@ -25,15 +28,5 @@ void time_init(void);
 // Set by time_init; start-up calls it once interrupts are set up.
 extern void (*late_time_init)(void);
 void timer_late_init(void);
-// The TSC as a clock: its measurement at start-up, and its retirement when
-// it stops counting at a constant rate.
-// The processor clock in kHz, 0 until calibrated.
-extern unsigned int cpu_khz;
-// The TSC's rate in kHz, 0 until measured.
-extern unsigned int tsc_khz;
-void tsc_setup(void);
-void mark_tsc_unstable(const char *reason);
 EXTERN_C_END
 
-// -1 until set-up, 1 after "notsc", 0 once the counter is in use.
-extern int tsc_off;

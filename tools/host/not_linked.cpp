@@ -4,6 +4,7 @@
 // caller assumes), so that a test sees only the code it links. Each is weak:
 // the kernel routine, or a test's own fake, replaces it when linked.
 #include <quarn/coredump.h>
+#include <quarn/dmi.h>
 #include <quarn/compiler.h>
 #include <quarn/sched.h>
 #include <quarn/mm.h>
@@ -433,6 +434,8 @@ __weak u8 rtc_cmos_read(u8 reg) { return 0; }
 __weak void rtc_cmos_write(u8 value, u8 reg) {}
 __weak void uv_ipi_one(int cpu, int vector) {}
 __weak unsigned int tsc_khz;
+__weak u32 acpi_pm_timer_read_checked(void) { return 0; }
+__weak int dmi_check_system(const struct dmi_system_id *list) { return 0; }
 __weak int disabled_cpu_count;
 __weak int bootmem_reserve(unsigned long addr, unsigned long size, int flags) { return 0; }
 __weak u8 host_inb(u16 port) { return 0; }

@@ -324,9 +324,7 @@ void register_apic_timer(void)
 void setup_secondary_apic_timer(void) { register_apic_timer(); }
 
 // The reference the timer is measured against when the TSC's rate is not
-// known: the ACPI PM timer, a 24-bit counter at 3579545 Hz.
-#define PMTMR_HZ 3579545ull
-#define PMTMR_MASK 0xffffffu
+// known: the ACPI PM timer.
 
 static u32 pmtmr_read(void)
 {

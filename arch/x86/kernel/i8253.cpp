@@ -17,7 +17,6 @@ static inline void pit_outb(u8 v, u16 port) { outb(v, port); }
 #endif
 
 #define PIT_CH0 0x40
-#define PIT_MODE 0x43
 // Channel 0, low then high byte, in modes 0 (count once, the quiet
 // state), 2 (rate generator) and 4 (software strobe).
 #define PIT_CH0_MODE0 0x30
@@ -29,16 +28,6 @@ static inline void pit_outb(u8 v, u16 port) { outb(v, port); }
 DEFINE_SPINLOCK(i8253_lock);
 EXPORT_SYMBOL(i8253_lock);
 struct clock_event_device *global_clock_event;
-
-// Writing the diagnostic port gives a slow device the time it needs
-// between two accesses.
-void native_io_delay(void)
-{
-#ifndef QUARN_HOST
-	__asm__ __volatile__("outb %al, $0x80");
-#endif
-}
-EXPORT_SYMBOL(native_io_delay);
 
 static void pit_write(u8 v, u16 port)
 {

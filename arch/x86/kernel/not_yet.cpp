@@ -6,6 +6,7 @@
 #include <quarn/time.h>
 #include <quarn/clocksource.h>
 #include <quarn/errno.h>
+#include <quarn/acpi.h>
 #include <asm/io_apic.h>
 #include <asm/apic.h>
 #include <asm/genapic.h>
@@ -23,10 +24,6 @@
 #include <quarn/syscalls.h>
 
 EXTERN_C_BEGIN
-// The TSC clock source: not measured; the tick counts time without it.
-void tsc_setup(void) {}
-// The TSC clock source: nothing uses the TSC for time, so nothing to retire.
-void mark_tsc_unstable(const char *reason) {}
 // Taking a processor down (SMP bring-up): refused, none but the boot one is up.
 int __cpu_disable(void) { return -ENOSYS; }
 // Finishing a processor that went down (SMP bring-up): none ever does.
@@ -34,13 +31,6 @@ void __cpu_die(unsigned int cpu) {}
 
 // Processors listed but disabled: counted only.
 int disabled_cpu_count;
-// The HPET's "hpet=force": not parsed yet, so never forced.
-int hpet_force_user;
-// The processor clock (calibration): not measured yet, so 0.
-unsigned int cpu_khz;
-// The TSC's rate (calibration): not measured yet, so 0; the local APIC
-// timer is measured against the PM timer or the tick instead.
-unsigned int tsc_khz;
 
 // The thread reset at exec (debug registers, TLS slots, FPU): meanwhile
 // only the old program's live FPU state goes, so that start_thread may

@@ -4,6 +4,7 @@
 #include <quarn/init.h>
 #include <quarn/irq.h>
 #include <quarn/bug.h>
+#include <asm/hpet.h>
 #include <asm/pda.h>
 #include <asm/timer.h>
 
@@ -24,10 +25,11 @@ static struct irqaction irq0 = {
 	.name = "timer",
 };
 
-// Without an HPET the PIT drives interrupt 0.
+// Without an HPET on its legacy route the PIT drives interrupt 0.
 void __init timer_late_init(void)
 {
-	pit_clockevent_setup();
+	if (!hpet_start())
+		pit_clockevent_setup();
 	WARN_ON(install_irq_action(0, &irq0) < 0);
 }
 

@@ -1,0 +1,206 @@
+// The TSC measurement over scripted timers: a counter that advances a fixed
+// step per read, a PIT channel 2 that expires after a number of polls, and
+// a reference (PM timer or HPET) that counts as if the TSC ran at a rate of
+// the case's choosing.
+#include <quarn/acpi.h>
+#include <quarn/clocksource.h>
+#include <quarn/cpumask.h>
+#include <asm/processor.h>
+#include <asm/tsc.h>
+#include "host_shims.h"
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+// The counter's neighbours: one Intel processor, no HPET, a registry that
+// only records rating changes.
+extern "C" {
+struct cpu_info boot_cpu_data;
+u32 pmtmr_ioport;
+u64 jiffies_64;
+unsigned long lpj_from_tsc;
+int rating_changes;
+void clocksource_change_rating(struct clocksource *cs, int rating)
+{
+	cs->rating = rating;
+	rating_changes++;
+}
+bool apic_clustered_box(void) { return false; }
+int is_hpet_enabled(void) { return 0; }
+u32 hpet_read_reg(unsigned long offset) { return 0; }
+void select_tsc_delay(void) {}
+void sched_clock_idle_sleep_event(void) {}
+void sched_clock_idle_wakeup_event(u64 delta_ns) {}
+int sprint_symbol(char *buffer, unsigned long address) { return 0; }
+}
+
+namespace {
+
+// Femtoseconds per tick of the scripted HPET (100 MHz).
+constexpr u32 hpet_fs = 10000000;
+
+struct machine {
+	u64 tsc = 0;
+	u64 step = 5000;
+	unsigned long pit_polls = 10000; // polls before channel 2 expires
+	unsigned long spike_at = 0;	 // the PIT loop's read that is held up, 0 for none
+	u64 ref_khz = 1000000;		 // the TSC rate as the reference sees it
+	u64 ref_offset = 0;		 // where the reference counter starts
+	bool pm_present = true;
+	bool ref_frozen = false;
+	bool smi = false; // every reference read is slow
+
+	unsigned long polls = 0;
+	bool in_pit = false;
+};
+
+machine m;
+
+u64 scripted_tsc(void)
+{
+	m.tsc += m.step;
+	if (m.in_pit && m.spike_at && m.polls == m.spike_at)
+		m.tsc += 20 * m.step;
+	return m.tsc;
+}
+
+void scripted_pit_start(void)
+{
+	m.polls = 0;
+	m.in_pit = true;
+}
+
+int scripted_pit_expired(void)
+{
+	if (++m.polls <= m.pit_polls)
+		return 0;
+	m.in_pit = false;
+	return 1;
+}
+
+u64 ref_ticks(u64 per_sec)
+{
+	if (m.smi)
+		m.tsc += 60000;
+	if (m.ref_frozen)
+		return m.ref_offset;
+	return m.ref_offset + (u64)((unsigned __int128)m.tsc * per_sec / (m.ref_khz * 1000));
+}
+
+u32 scripted_pm(void) { return m.pm_present ? (u32)ref_ticks(PMTMR_HZ) & PMTMR_MASK : 0; }
+u32 scripted_hpet(void) { return (u32)ref_ticks(1000000000000000ull / hpet_fs); }
+
+struct calib_case {
+	const char *name;
+	machine setup;
+	bool hpet;
+	unsigned long expect; // the kHz result
+	unsigned long slack;  // how far a reference result may round
+	std::vector<std::string> lines;
+};
+
+machine with(void (*edit)(machine &))
+{
+	machine s;
+	edit(s);
+	return s;
+}
+
+// The PIT sees pit_polls * step / 50 kHz; the reference sees ref_khz.
+const calib_case calib_cases[] = {
+	{"pit_3_percent_below_pm_timer_is_confirmed", with([](machine &s) { s.pit_polls = 9700; }), false, 970000, 0,
+	 {"<6>TSC: PIT calibration confirmed by PMTIMER.\n", "<6>TSC: using PIT calibration value\n"}},
+	{"pit_10_percent_below_deviates", with([](machine &s) { s.pit_polls = 9000; }), true, 900000, 0,
+	 {"<4>TSC: PIT calibration deviates from HPET: 900000 1000000.\n", "<6>TSC: Using PIT calibration value\n"}},
+	{"ratio_95_is_still_confirmed", with([](machine &s) { s.pit_polls = 9500; }), true, 950000, 0,
+	 {"<6>TSC: PIT calibration confirmed by HPET.\n", "<6>TSC: using PIT calibration value\n"}},
+	{"ratio_105_is_still_confirmed_and_takes_the_reference", with([](machine &s) { s.pit_polls = 10500; }), true,
+	 1000000, 0, {"<6>TSC: PIT calibration confirmed by HPET.\n", "<6>TSC: using HPET calibration value\n"}},
+	{"ratio_106_deviates", with([](machine &s) { s.pit_polls = 10600; }), true, 1060000, 0,
+	 {"<4>TSC: PIT calibration deviates from HPET: 1060000 1000000.\n", "<6>TSC: Using PIT calibration value\n"}},
+	{"too_few_pit_reads_use_the_reference", with([](machine &s) { s.pit_polls = 4999; }), true, 1000000, 0,
+	 {"<4>TSC: Unable to calibrate against PIT\n", "<6>TSC: using HPET reference calibration\n"}},
+	{"one_held_up_pit_read_uses_the_reference", with([](machine &s) { s.spike_at = 300; }), false, 1000000, 20,
+	 {"<4>TSC: Unable to calibrate against PIT\n", "<6>TSC: using PMTIMER reference calibration\n"}},
+	{"no_pm_timer_takes_the_pit", with([](machine &s) { s.pm_present = false; }), false, 1000000, 0,
+	 {"<6>TSC: Using PIT calibration value\n"}},
+	{"no_pm_timer_and_no_pit_gives_nothing",
+	 with([](machine &s) {
+		 s.pm_present = false;
+		 s.pit_polls = 100;
+	 }),
+	 false, 0, 0, {"<4>TSC: Unable to calibrate against PIT\n", "TSC: No reference (HPET/PMTIMER) available\n"}},
+	{"smi_on_every_reference_read_takes_the_pit", with([](machine &s) { s.smi = true; }), false, 1000000, 0,
+	 {"<4>TSC: HPET/PMTIMER calibration failed due to SMI disturbance. Using PIT calibration\n"}},
+	{"smi_and_no_pit_gives_nothing",
+	 with([](machine &s) {
+		 s.smi = true;
+		 s.pit_polls = 10;
+	 }),
+	 true, 0, 0,
+	 {"<4>TSC: Unable to calibrate against PIT\n", "<4>TSC: HPET/PMTIMER calibration failed due to SMI disturbance.\n"}},
+	// A reference that never moves fails its attempts instead of dividing by 0.
+	{"frozen_pm_timer_fails_its_attempts",
+	 with([](machine &s) {
+		 s.ref_frozen = true;
+		 s.ref_offset = 0x1234;
+	 }),
+	 false, 1000000, 0, {"<4>TSC: HPET/PMTIMER calibration failed due to SMI disturbance. Using PIT calibration\n"}},
+	{"frozen_hpet_and_no_pit_gives_nothing",
+	 with([](machine &s) {
+		 s.ref_frozen = true;
+		 s.pit_polls = 10;
+	 }),
+	 true, 0, 0,
+	 {"<4>TSC: Unable to calibrate against PIT\n", "<4>TSC: HPET/PMTIMER calibration failed due to SMI disturbance.\n"}},
+	// The counters start just below their wrap, which every attempt crosses.
+	{"pm_timer_wrap_is_counted",
+	 with([](machine &s) {
+		 s.ref_offset = 0xffff00;
+		 s.pit_polls = 9700;
+	 }),
+	 false, 970000, 0, {"<6>TSC: PIT calibration confirmed by PMTIMER.\n", "<6>TSC: using PIT calibration value\n"}},
+	{"hpet_wrap_is_counted", with([](machine &s) { s.ref_offset = 0xffffff00; }), true, 1000000, 0,
+	 {"<6>TSC: PIT calibration confirmed by HPET.\n", "<6>TSC: using PIT calibration value\n"}},
+};
+
+class calibration : public testing::TestWithParam<calib_case> {};
+
+TEST_P(calibration, decides)
+{
+	const calib_case &c = GetParam();
+	m = c.setup;
+	struct tsc_calib_hw hw = {
+		.read_tsc = scripted_tsc,
+		.pit_start = scripted_pit_start,
+		.pit_expired = scripted_pit_expired,
+		.use_hpet = c.hpet,
+		.hpet_counter = scripted_hpet,
+		.hpet_period = hpet_fs,
+		.pm_counter = scripted_pm,
+	};
+	host_log.clear();
+	unsigned long khz = tsc_calibrate_with(&hw);
+	EXPECT_NEAR((double)khz, (double)c.expect, (double)c.slack) << host_log;
+	std::string want;
+	for (const auto &l : c.lines)
+		want += l;
+	EXPECT_EQ(host_log, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(tsc, calibration, testing::ValuesIn(calib_cases),
+			 [](const testing::TestParamInfo<calib_case> &i) { return std::string(i.param.name); });
+
+TEST(tsc, marking_unstable_reports_once_and_drops_the_rating)
+{
+	host_log.clear();
+	clocksource_tsc.mult = 0; // not registered
+	mark_tsc_unstable("TSCs unsynchronized");
+	mark_tsc_unstable("cpufreq changes");
+	EXPECT_EQ(host_log, "Marking TSC unstable due to TSCs unsynchronized\n");
+	EXPECT_EQ(clocksource_tsc.rating, 0);
+	EXPECT_EQ(rating_changes, 0);
+	EXPECT_EQ(check_tsc_unstable(), 1);
+}
+
+} // namespace

@@ -1,0 +1,41 @@
+#pragma once
+// The HPET: its main counter as a clock source and timer 0 as the
+// clock-event device behind interrupt 0.
+#include <quarn/compiler.h>
+#include <quarn/types.h>
+
+#define HPET_ID 0x000
+#define HPET_PERIOD 0x004
+#define HPET_CFG 0x010
+#define HPET_COUNTER 0x0f0
+#define HPET_T0_CFG 0x100
+#define HPET_T0_CMP 0x108
+
+#define HPET_ID_NUMBER 0x00001f00
+#define HPET_ID_LEGSUP 0x00008000
+#define HPET_CFG_ENABLE 0x001
+#define HPET_CFG_LEGACY 0x002
+#define HPET_TN_ENABLE 0x004
+#define HPET_TN_PERIODIC 0x008
+#define HPET_TN_SETVAL 0x040
+#define HPET_TN_32BIT 0x100
+
+// Periods outside these femtoseconds are not a working HPET.
+#define HPET_MIN_PERIOD 100000u
+#define HPET_MAX_PERIOD 100000000u
+
+struct clock_event_device;
+
+EXTERN_C_BEGIN
+extern unsigned long hpet_address;
+extern int hpet_boot_disabled;
+// "hpet=force": the firmware's table or a chipset quirk may turn it on.
+extern int hpet_force_user;
+extern struct clock_event_device hpet_clockevent;
+extern struct clocksource clocksource_hpet;
+int is_hpet_enabled(void);
+u32 hpet_read_reg(unsigned long offset);
+// 1 when the HPET became the device behind interrupt 0.
+int hpet_start(void);
+void hpet_disable(void);
+EXTERN_C_END

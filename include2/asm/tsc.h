@@ -1,0 +1,42 @@
+#pragma once
+// The time-stamp counter as a clock: its measurement at start-up, the
+// scheduler clock built on it, and its retirement when it cannot be trusted.
+#include <quarn/compiler.h>
+#include <quarn/types.h>
+#include <quarn/percpu.h>
+
+// sched_clock: nanoseconds = cycles * tsc_ns_scale >> this.
+#define TSC_NS_SCALE_SHIFT 10
+DECLARE_PER_CPU(unsigned long, tsc_ns_scale);
+
+// What one measurement reads. Start-up passes the machine's timers; tests
+// pass scripted readings.
+struct tsc_calib_hw {
+	u64 (*read_tsc)(void);
+	void (*pit_start)(void);	// PIT channel 2 counts down 50 ms
+	int (*pit_expired)(void);	// its output went high
+	int use_hpet;			// the reference is the HPET, else the PM timer
+	u32 (*hpet_counter)(void);	// low half of the main counter
+	u32 hpet_period;		// femtoseconds per HPET tick
+	u32 (*pm_counter)(void);	// 24-bit PM timer count, empty without one
+};
+
+EXTERN_C_BEGIN
+// The processor clock in kHz, 0 until calibrated.
+extern unsigned int cpu_khz;
+// The TSC's rate in kHz, 0 until measured.
+extern unsigned int tsc_khz;
+u64 native_read_tsc(void);
+void tsc_setup(void);
+// kHz measured against the PIT and the reference, 0 when neither worked.
+unsigned long tsc_calibrate_with(const struct tsc_calib_hw *hw);
+void mark_tsc_unstable(const char *reason);
+int check_tsc_unstable(void);
+int tsc_unsynchronized(void);
+void set_tsc_ns_scale(unsigned long khz, int cpu);
+extern struct clocksource clocksource_tsc;
+EXTERN_C_END
+
+// -1 until set-up, 1 after "notsc", 0 once the counter is in use.
+extern int tsc_off;
+extern int tsc_is_unstable;
