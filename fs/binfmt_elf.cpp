@@ -1,5 +1,7 @@
-// 64-bit ELF programs: the checks on the headers, the segments, the
-// interpreter, and the first stack with its auxiliary vector.
+// ELF programs, 64-bit and 32-bit: the checks on the headers, the
+// segments, the interpreter, and the first stack with its auxiliary vector.
+// One procedure serves both widths; elf_class64 and elf_class32 hold all
+// that differs.
 #include <quarn/binfmts.h>
 #include <quarn/coredump.h>
 #include <quarn/elf.h>
@@ -25,19 +27,41 @@
 #include <quarn/random.h>
 #include <quarn/uaccess.h>
 #include <quarn/user_ptr.h>
+#include <asm/desc.h>
+#include <asm/pda.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 
 namespace {
 
-// The shared system page sits at the stack top.
-constexpr unsigned long STACK_TOP_64 = 0x7fffffffd000ul;
 constexpr unsigned int PF_FORKNOEXEC_BIT = 0x40;
 constexpr unsigned int PF_RANDOMIZE_BIT = 0x400000;
 constexpr unsigned long MMAP_PAGE_ZERO_BIT = 0x100000;
 
-bool bad_addr(unsigned long x) { return x >= TASK_SIZE_64; }
+extern struct binary_format elf_binfmt_record;
+
+struct elf_class64 {
+	using ehdr = struct elf64_hdr;
+	using phdr = struct elf64_phdr;
+	using word = u64;
+	static constexpr unsigned char elf_class = ELFCLASS64;
+	static constexpr unsigned int max_phnum = ELF_MAX_PHNUM;
+	static constexpr unsigned long stack_random_pages = 0x3fffff;
+	static constexpr char platform[] = "x86_64";
+	static bool machine_ok(u16 m) { return m == EM_X86_64; }
+	static unsigned long task_size() { return TASK_SIZE_64; }
+	// The shared system page sits at the stack top.
+	static unsigned long stack_top() { return 0x7fffffffd000ul; }
+	static struct binary_format *record() { return &elf_binfmt_record; }
+	static void set_personality() { set_64bit_personality(); }
+	static int setup_vdso(struct exec_request *req, int exstack) { return arch_setup_additional_pages(req, exstack); }
+	static void start(struct entry_regs *regs, unsigned long entry, unsigned long sp)
+	{
+		clear_thread_flag(TI_IA32);
+		start_thread(regs, entry, sp);
+	}
+};
 
 int elf_prot(u32 flags)
 {
@@ -45,15 +69,26 @@ int elf_prot(u32 flags)
 	       ((flags & PF_X) ? PROT_EXEC : 0);
 }
 
-bool elf_header_ok(const struct elf64_hdr *h, struct file *file)
+template <class C> bool bad_addr(unsigned long x) { return x >= C::task_size(); }
+
+// The class byte keeps a file of the other width from being read with
+// this width's field offsets.
+template <class C> bool elf_ident_ok(const typename C::ehdr *h)
 {
-	return !memcmp(h->e_ident, ELF_MAGIC, 4) && (h->e_type == ET_EXEC || h->e_type == ET_DYN) &&
-	       h->e_machine == EM_X86_64 && file->f_op && file->f_op->mmap &&
-	       h->e_phentsize == sizeof(struct elf64_phdr) && h->e_phnum >= 1 && h->e_phnum <= ELF_MAX_PHNUM;
+	return !memcmp(h->e_ident, ELF_MAGIC, 4) && h->e_ident[EI_CLASS] == C::elf_class &&
+	       C::machine_ok(h->e_machine);
 }
 
-unsigned long elf_map_segment(struct file *file, unsigned long addr, const struct elf64_phdr *p, int prot,
-			      int type, unsigned long total)
+template <class C> bool elf_header_ok(const typename C::ehdr *h, struct file *file)
+{
+	return elf_ident_ok<C>(h) && (h->e_type == ET_EXEC || h->e_type == ET_DYN) && file->f_op &&
+	       file->f_op->mmap && h->e_phentsize == sizeof(typename C::phdr) && h->e_phnum >= 1 &&
+	       h->e_phnum <= C::max_phnum;
+}
+
+template <class P>
+unsigned long elf_map_segment(struct file *file, unsigned long addr, const P *p, int prot, int type,
+			      unsigned long total)
 {
 	unsigned long off = p->p_vaddr & ~PAGE_MASK;
 	unsigned long size = p->p_filesz + off;
@@ -104,24 +139,23 @@ int elf_clear_tail(unsigned long addr)
 	return 0;
 }
 
-struct elf_load {
-	struct elf64_hdr hdr, interp_hdr;
-	struct elf64_phdr *phdrs;
+template <class C> struct elf_load {
+	typename C::ehdr hdr, interp_hdr;
+	typename C::phdr *phdrs;
 	char *interp_name;
 	struct file *interp;
 };
 
 // The interpreter's segments; its base, or an error as a bad address.
-unsigned long load_interp(const struct elf64_hdr *h, struct file *file, unsigned long no_base)
+template <class C> unsigned long load_interp(const typename C::ehdr *h, struct file *file, unsigned long no_base)
 {
-	if ((h->e_type != ET_EXEC && h->e_type != ET_DYN) || h->e_machine != EM_X86_64 || !file->f_op ||
-	    !file->f_op->mmap || h->e_phentsize != sizeof(struct elf64_phdr) || h->e_phnum < 1 ||
-	    h->e_phnum > ELF_MAX_PHNUM)
+	using phdr_t = typename C::phdr;
+	if (!elf_header_ok<C>(h, file))
 		return (unsigned long)-1;
-	unsigned long size = h->e_phnum * sizeof(struct elf64_phdr);
+	unsigned long size = h->e_phnum * sizeof(phdr_t);
 	if (size > PAGE_SIZE)
 		return (unsigned long)-1;
-	auto *phdrs = (struct elf64_phdr *)kmalloc(size, GFP_KERNEL);
+	auto *phdrs = (phdr_t *)kmalloc(size, GFP_KERNEL);
 	if (!phdrs)
 		return (unsigned long)-1;
 	unsigned long err = (unsigned long)-EIO;
@@ -143,7 +177,7 @@ unsigned long load_interp(const struct elf64_hdr *h, struct file *file, unsigned
 	if (!any || last <= first)
 		goto out;
 	for (int i = 0; i < h->e_phnum; i++) {
-		const struct elf64_phdr *p = &phdrs[i];
+		const phdr_t *p = &phdrs[i];
 		if (p->p_type != PT_LOAD)
 			continue;
 		int type = MAP_PRIVATE | MAP_DENYWRITE;
@@ -154,15 +188,15 @@ unsigned long load_interp(const struct elf64_hdr *h, struct file *file, unsigned
 			base = -vaddr;
 		unsigned long map = elf_map_segment(file, base + vaddr, p, elf_prot(p->p_flags), type,
 						    placed ? 0 : last - first);
-		if (bad_addr(map)) {
+		if (bad_addr<C>(map)) {
 			err = map;
 			goto out;
 		}
 		if (!placed && h->e_type == ET_DYN)
 			base = map - (vaddr & PAGE_MASK);
 		placed = true;
-		if (bad_addr(p->p_vaddr) || p->p_filesz > p->p_memsz || p->p_memsz > TASK_SIZE_64 ||
-		    TASK_SIZE_64 - p->p_memsz < p->p_vaddr) {
+		if (bad_addr<C>(p->p_vaddr) || p->p_filesz > p->p_memsz || p->p_memsz > C::task_size() ||
+		    C::task_size() - p->p_memsz < p->p_vaddr) {
 			err = (unsigned long)-ENOMEM;
 			goto out;
 		}
@@ -183,7 +217,7 @@ unsigned long load_interp(const struct elf64_hdr *h, struct file *file, unsigned
 			down_write(&current->mm->mmap_sem);
 			unsigned long r = do_brk(start, PAGE_ALIGN(mem_end) - start);
 			up_write(&current->mm->mmap_sem);
-			if (bad_addr(r)) {
+			if (bad_addr<C>(r)) {
 				err = r;
 				goto out;
 			}
@@ -195,21 +229,25 @@ out:
 	return err;
 }
 
-int put_word(unsigned long *at, unsigned long val) { return copy_to(user_out<unsigned long>(at), &val); }
+template <class W> int put_word(W *at, unsigned long val)
+{
+	W w = (W)val;
+	return copy_to(user_out<W>(at), &w);
+}
 
-struct stack_state {
+template <class C> struct stack_state {
 	unsigned long platform, entry, image_base, interp_base;
-	const struct elf64_hdr *hdr;
+	const typename C::ehdr *hdr;
 };
 
-int create_elf_tables(struct exec_request *req, const struct stack_state *st)
+template <class C> int create_elf_tables(struct exec_request *req, const struct stack_state<C> *st)
 {
+	using word = typename C::word;
 	struct task_struct *tsk = current;
 	struct mm_struct *mm = tsk->mm;
 	unsigned long p = arch_align_stack(req->stack_pos);
-	static const char platform[] = "x86_64";
-	p -= sizeof(platform);
-	if (copy_to_user((void *)p, platform, sizeof(platform)))
+	p -= sizeof(C::platform);
+	if (copy_to_user((void *)p, C::platform, sizeof(C::platform)))
 		return -EFAULT;
 	const unsigned long platform_at = p;
 	// C libraries seed their stack guard from these bytes; some read them
@@ -232,7 +270,7 @@ int create_elf_tables(struct exec_request *req, const struct stack_state *st)
 	add(AT_PAGESZ, PAGE_SIZE);
 	add(AT_CLKTCK, 100);
 	add(AT_PHDR, st->image_base + st->hdr->e_phoff);
-	add(AT_PHENT, sizeof(struct elf64_phdr));
+	add(AT_PHENT, sizeof(typename C::phdr));
 	add(AT_PHNUM, st->hdr->e_phnum);
 	add(AT_BASE, st->interp_base);
 	add(AT_FLAGS, 0);
@@ -252,12 +290,12 @@ int create_elf_tables(struct exec_request *req, const struct stack_state *st)
 
 	int argc = req->argc, envc = req->envc;
 	unsigned long words = (unsigned long)(argc + 1 + envc + 1 + 1);
-	p = (p - i * sizeof(unsigned long) - words * sizeof(unsigned long)) & ~15ul;
+	p = (p - i * sizeof(word) - words * sizeof(word)) & ~15ul;
 	req->stack_pos = p;
 	struct vm_area_struct *vma = find_vma_extend(mm, p);
 	if (!vma)
 		return -EFAULT;
-	auto *sp = (unsigned long *)p;
+	auto *sp = (word *)p;
 	if (put_word(sp++, (unsigned long)argc))
 		return -EFAULT;
 	unsigned long str = mm->arg_start;
@@ -277,32 +315,32 @@ int create_elf_tables(struct exec_request *req, const struct stack_state *st)
 		else
 			mm->env_end = str;
 	}
-	if (copy_to_user(sp, v, i * sizeof(unsigned long)))
-		return -EFAULT;
+	for (int k = 0; k < i; k++)
+		if (put_word(sp++, v[k]))
+			return -EFAULT;
 	return 0;
 }
 
-extern struct binary_format elf_binfmt_record;
-
-int elf_load_program(struct exec_request *req, struct entry_regs *regs)
+template <class C> int elf_load_program(struct exec_request *req, struct entry_regs *regs)
 {
+	using phdr_t = typename C::phdr;
 	struct task_struct *tsk = current;
-	auto *ld = (struct elf_load *)kzalloc(sizeof(struct elf_load), GFP_KERNEL);
+	auto *ld = (struct elf_load<C> *)kzalloc(sizeof(struct elf_load<C>), GFP_KERNEL);
 	if (!ld)
 		return -ENOMEM;
 	memcpy(&ld->hdr, req->header, sizeof(ld->hdr));
-	const struct elf64_hdr *h = &ld->hdr;
+	const typename C::ehdr *h = &ld->hdr;
 	int err = -ENOEXEC;
 	int fd = -1, exstack = EXSTACK_DEFAULT;
 	unsigned long load_offset = 0, image_base = 0, bss_end = 0, heap_end = 0, code_start = ~0ul, code_end = 0,
 		      data_start = 0, data_end = 0, entry, interp_base = 0;
-	unsigned long size = h->e_phnum * sizeof(struct elf64_phdr);
+	unsigned long size = h->e_phnum * sizeof(phdr_t);
 	bool placed = false;
-	struct stack_state st;
-	if (!elf_header_ok(h, req->file))
+	struct stack_state<C> st;
+	if (!elf_header_ok<C>(h, req->file))
 		goto out;
 	err = -ENOMEM;
-	ld->phdrs = (struct elf64_phdr *)kmalloc(size, GFP_KERNEL);
+	ld->phdrs = (phdr_t *)kmalloc(size, GFP_KERNEL);
 	if (!ld->phdrs)
 		goto out;
 	{
@@ -320,7 +358,7 @@ int elf_load_program(struct exec_request *req, struct entry_regs *regs)
 	fd_install(fd, get_file(req->file));
 
 	for (int i = 0; i < h->e_phnum; i++) {
-		const struct elf64_phdr *p = &ld->phdrs[i];
+		const phdr_t *p = &ld->phdrs[i];
 		if (p->p_type != PT_INTERP)
 			continue;
 		err = -ENOEXEC;
@@ -361,7 +399,7 @@ int elf_load_program(struct exec_request *req, struct entry_regs *regs)
 			break;
 		}
 	err = -ELIBBAD;
-	if (ld->interp && (memcmp(ld->interp_hdr.e_ident, ELF_MAGIC, 4) || ld->interp_hdr.e_machine != EM_X86_64))
+	if (ld->interp && !elf_ident_ok<C>(&ld->interp_hdr))
 		goto out_fd;
 
 	err = flush_old_exec(req);
@@ -371,7 +409,7 @@ int elf_load_program(struct exec_request *req, struct entry_regs *regs)
 	// From here on the old image is gone: a failure kills the task.
 	tsk->flags &= ~PF_FORKNOEXEC_BIT;
 	tsk->mm->def_flags = 0;
-	set_64bit_personality();
+	C::set_personality();
 	if (exstack != EXSTACK_DISABLE_X)
 		tsk->personality |= READ_IMPLIES_EXEC;
 	if (!(tsk->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
@@ -379,9 +417,9 @@ int elf_load_program(struct exec_request *req, struct entry_regs *regs)
 	pick_mmap_layout(tsk->mm);
 	tsk->mm->free_area_cache = tsk->mm->mmap_base;
 	{
-		unsigned long top = STACK_TOP_64;
+		unsigned long top = C::stack_top();
 		if ((tsk->flags & PF_RANDOMIZE_BIT) && !(tsk->personality & ADDR_NO_RANDOMIZE))
-			top -= (unsigned long)(random32() & 0x3fffff) << PAGE_SHIFT;
+			top -= (unsigned long)(random32() & C::stack_random_pages) << PAGE_SHIFT;
 		err = setup_arg_pages(req, top, exstack);
 		if (err)
 			goto kill;
@@ -389,7 +427,7 @@ int elf_load_program(struct exec_request *req, struct entry_regs *regs)
 	tsk->mm->start_stack = req->stack_pos;
 
 	for (int i = 0; i < h->e_phnum; i++) {
-		const struct elf64_phdr *p = &ld->phdrs[i];
+		const phdr_t *p = &ld->phdrs[i];
 		if (p->p_type != PT_LOAD)
 			continue;
 		if (placed && heap_end > bss_end) {
@@ -408,7 +446,7 @@ int elf_load_program(struct exec_request *req, struct entry_regs *regs)
 			type |= MAP_FIXED;
 		unsigned long map =
 			elf_map_segment(req->file, load_offset + p->p_vaddr, p, elf_prot(p->p_flags), type, 0);
-		if (bad_addr(map)) {
+		if (bad_addr<C>(map)) {
 			err = IS_ERR_VALUE(map) ? (int)map : -EINVAL;
 			goto kill;
 		}
@@ -424,8 +462,8 @@ int elf_load_program(struct exec_request *req, struct entry_regs *regs)
 			code_start = p->p_vaddr;
 		if (p->p_vaddr > data_start)
 			data_start = p->p_vaddr;
-		if (bad_addr(p->p_vaddr) || p->p_filesz > p->p_memsz || p->p_memsz > TASK_SIZE_64 ||
-		    TASK_SIZE_64 - p->p_memsz < p->p_vaddr) {
+		if (bad_addr<C>(p->p_vaddr) || p->p_filesz > p->p_memsz || p->p_memsz > C::task_size() ||
+		    C::task_size() - p->p_memsz < p->p_vaddr) {
 			err = -EINVAL;
 			goto kill;
 		}
@@ -455,8 +493,8 @@ int elf_load_program(struct exec_request *req, struct entry_regs *regs)
 		goto out_fd;
 	}
 	if (ld->interp) {
-		unsigned long base = load_interp(&ld->interp_hdr, ld->interp, load_offset);
-		if (bad_addr(base)) {
+		unsigned long base = load_interp<C>(&ld->interp_hdr, ld->interp, load_offset);
+		if (bad_addr<C>(base)) {
 			force_sig(SIGSEGV, tsk);
 			err = IS_ERR_VALUE(base) ? (int)base : -EINVAL;
 			goto out_fd;
@@ -467,21 +505,21 @@ int elf_load_program(struct exec_request *req, struct entry_regs *regs)
 		fput(ld->interp);
 		ld->interp = nullptr;
 	}
-	if (bad_addr(entry)) {
+	if (bad_addr<C>(entry)) {
 		force_sig(SIGSEGV, tsk);
 		err = -EINVAL;
 		goto out_fd;
 	}
 	(void)sys_close((unsigned int)fd);
 	fd = -1;
-	(void)set_binfmt(&elf_binfmt_record);
-	err = arch_setup_additional_pages(req, exstack);
+	(void)set_binfmt(C::record());
+	err = C::setup_vdso(req, exstack);
 	if (err)
 		goto kill;
 	compute_creds(req);
 	tsk->flags &= ~PF_FORKNOEXEC_BIT;
 	st = {0, h->e_entry + load_offset, image_base, interp_base, h};
-	err = create_elf_tables(req, &st);
+	err = create_elf_tables<C>(req, &st);
 	if (err)
 		goto kill;
 	tsk->mm->start_code = code_start;
@@ -497,8 +535,7 @@ int elf_load_program(struct exec_request *req, struct entry_regs *regs)
 		up_write(&tsk->mm->mmap_sem);
 	}
 	memset(regs, 0, sizeof(*regs));
-	clear_thread_flag(TI_IA32);
-	start_thread(regs, entry, req->stack_pos);
+	C::start(regs, entry, req->stack_pos);
 	err = 0;
 	goto out;
 kill:
@@ -517,15 +554,65 @@ out:
 	return err;
 }
 
+extern struct binary_format compat_elf_binfmt_record;
+
+// i386 programs, run in compatibility mode below 4 GiB.
+struct elf_class32 {
+	using ehdr = struct elf32_hdr;
+	using phdr = struct elf32_phdr;
+	using word = u32;
+	static constexpr unsigned char elf_class = ELFCLASS32;
+	static constexpr unsigned int max_phnum = ELF32_MAX_PHNUM;
+	static constexpr unsigned long stack_random_pages = 0x7ff;
+	static constexpr char platform[] = "i686";
+	static bool machine_ok(u16 m) { return m == EM_386 || m == EM_486; }
+	static bool limit_3gb() { return current->personality & ADDR_LIMIT_3GB; }
+	static unsigned long task_size() { return limit_3gb() ? 0xc0000000ul : 0xffffe000ul; }
+	static unsigned long stack_top() { return limit_3gb() ? 0xbfffe000ul : 0xffffc000ul; }
+	static struct binary_format *record() { return &compat_elf_binfmt_record; }
+	// Before the stack is set up: the system page goes to the 32-bit spot.
+	static void set_personality()
+	{
+		set_thread_flag(TI_IA32);
+		current->personality &= ~READ_IMPLIES_EXEC;
+	}
+	// No 32-bit vDSO yet: the program makes its calls through int 0x80.
+	static int setup_vdso(struct exec_request *, int) { return 0; }
+	static void start(struct entry_regs *regs, unsigned long entry, unsigned long sp)
+	{
+		start_thread(regs, entry, sp & 0xffffffffu);
+		// Compatibility mode uses DS and ES: a null selector there faults
+		// on the first access.
+		__asm__ __volatile__("movl %0, %%ds; movl %0, %%es" : : "r"(__USER_DS));
+		regs->cs = __USER32_CS;
+	}
+};
+
+struct binary_format compat_elf_binfmt_record = {
+	.owner = nullptr,
+	.load_binary = elf_load_program<elf_class32>,
+	.core_dump = nullptr,
+	.min_coredump = PAGE_SIZE,
+	.hasvdso = 1,
+};
+
 struct binary_format elf_binfmt_record = {
 	.owner = nullptr,
-	.load_binary = elf_load_program,
+	.load_binary = elf_load_program<elf_class64>,
 	.core_dump = elf_write_core,
 	.min_coredump = PAGE_SIZE,
 	.hasvdso = 1,
 };
 
-int init_elf_binfmt(void) { return register_binfmt(&elf_binfmt_record); }
+int init_elf_binfmt(void)
+{
+	int err = register_binfmt(&elf_binfmt_record);
+	if (err)
+		return err;
+	// Registered last, tried first: a 32-bit file never reaches the
+	// 64-bit checks.
+	return register_binfmt(&compat_elf_binfmt_record);
+}
 late_initcall(init_elf_binfmt);
 
 } // namespace

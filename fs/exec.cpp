@@ -622,6 +622,13 @@ int setup_arg_pages(struct exec_request *req, unsigned long stack_top, int execu
 			return -ENOMEM;
 		}
 		vma_resize(vma, new_start, new_start + len, vma->vm_pgoff, nullptr);
+		// The vacated range keeps its empty tables otherwise: a 32-bit
+		// stack moves far, and the tables would outlive the address space.
+		unsigned long new_end = new_start + len, from = new_end > old_start ? new_end : old_start;
+		struct vm_area_struct *next = vma->vm_next;
+		struct mmu_gather *tlb = tlb_gather_begin(mm, 0);
+		free_table_range(tlb, from, old_end, new_end, next ? next->vm_start : 0);
+		tlb_gather_finish(tlb, from, old_end);
 	}
 	(void)stack_expand(vma, vma->vm_start - EXEC_STACK_GAP);
 	up_write(&mm->mmap_sem);

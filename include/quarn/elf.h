@@ -1,14 +1,19 @@
 #pragma once
-// 64-bit ELF records and the numbers the loader and its tests share.
+// ELF records, 64- and 32-bit, and the numbers the loaders and their tests
+// share.
 #include <quarn/types.h>
 
 #define ELF_MAGIC "\177ELF"
 #define EI_NIDENT 16
+#define EI_CLASS 4
+#define ELFCLASS32 1
+#define ELFCLASS64 2
 #define ET_REL 1
 #define ET_EXEC 2
 #define ET_DYN 3
 #define ET_CORE 4
 #define EM_386 3
+#define EM_486 6
 #define EM_X86_64 62
 
 #define PT_NULL 0
@@ -26,6 +31,7 @@
 
 // Program headers a file may have: one 64 KiB table of 56-byte entries.
 #define ELF_MAX_PHNUM (65536 / 56)
+#define ELF32_MAX_PHNUM (65536 / 32)
 #define ELF_MAX_INTERP 4096
 
 // Auxiliary vector types.
@@ -48,6 +54,7 @@
 #define AT_SECURE 23
 #define AT_RANDOM 25 // 16 random bytes, for the C library's stack guard
 #define AT_EXECFN 31
+#define AT_SYSINFO 32 // the 32-bit vDSO's system-call entry
 #define AT_SYSINFO_EHDR 33
 
 // Core-file note types.
@@ -85,3 +92,33 @@ struct elf64_phdr {
 	u64 p_align;
 };
 static_assert(sizeof(struct elf64_phdr) == 56);
+
+struct elf32_hdr {
+	unsigned char e_ident[EI_NIDENT];
+	u16 e_type;
+	u16 e_machine;
+	u32 e_version;
+	u32 e_entry;
+	u32 e_phoff;
+	u32 e_shoff;
+	u32 e_flags;
+	u16 e_ehsize;
+	u16 e_phentsize;
+	u16 e_phnum;
+	u16 e_shentsize;
+	u16 e_shnum;
+	u16 e_shstrndx;
+};
+static_assert(sizeof(struct elf32_hdr) == 52);
+
+struct elf32_phdr {
+	u32 p_type;
+	u32 p_offset;
+	u32 p_vaddr;
+	u32 p_paddr;
+	u32 p_filesz;
+	u32 p_memsz;
+	u32 p_flags;
+	u32 p_align;
+};
+static_assert(sizeof(struct elf32_phdr) == 32);

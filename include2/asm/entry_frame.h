@@ -5,6 +5,15 @@
 #ifdef __ASSEMBLER__
 #include <generated/asm-offsets.h>
 
+/* Thread flags that send a call down the slow roads, in and out. */
+#define WORK_SYSCALL_ENTRY 0x1d1	/* trace, step, emulation, audit, seccomp */
+#define WORK_SYSCALL_EXIT 0xfeff	/* anything that blocks SYSRET */
+
+/* The flags and status words of the current task's thread_info, through
+ * the pda's kernel stack pointer in reg. */
+#define TI_FLAGS(reg) TI_flags + THREAD_STACK_OFFSET - THREAD_SIZE(reg)
+#define TI_STATUS(reg) TI_status + THREAD_STACK_OFFSET - THREAD_SIZE(reg)
+
 	/* The registers a C call preserves. */
 	.macro SAVE_CALLEE
 	movq %rbx, ER_RBX(%rsp)

@@ -1314,6 +1314,89 @@ static void case_exec_thread(void)
 		pause();
 }
 
+/* 32-bit programs: an i386 file runs through int 0x80 beside 64-bit ones,
+ * and malformed i386 headers are refused before the caller is lost. */
+#define IA32_PROGRAM "/utest/ia32_hello"
+
+/* Runs path with its output on a pipe: the exit status, the output in out. */
+static int run_captured(const char *path, char *out, size_t size, pid_t *pid)
+{
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		close(p[0]);
+		dup2(p[1], 1);
+		char *const argv[] = {"ia32_hello", "one", "two", NULL};
+		char *const envp[] = {"K=v", NULL};
+		execve(path, argv, envp);
+		_exit(errno);
+	}
+	close(p[1]);
+	size_t got = 0;
+	ssize_t n;
+	while (got < size - 1 && (n = read(p[0], out + got, size - 1 - got)) > 0)
+		got += n;
+	out[got] = 0;
+	close(p[0]);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child);
+	*pid = child;
+	return status;
+}
+
+static void case_ia32_program(void)
+{
+	char out[256], want[256];
+	pid_t pid;
+	int status = run_captured(IA32_PROGRAM, out, sizeof(out), &pid);
+	snprintf(want, sizeof(want), "ia32: argc=3 one two env=K=v pid=%d\n", (int)pid);
+	if (strcmp(out, want) != 0)
+		say("utest: ia32_program: got \"%s\"\n", out);
+	CHECK(strcmp(out, want) == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+
+	static char image[64 * 1024];
+	int fd = open(IA32_PROGRAM, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t len = read(fd, image, sizeof(image));
+	close(fd);
+	CHECK(len > (ssize_t)sizeof(Elf32_Ehdr) && len < (ssize_t)sizeof(image));
+	const Elf32_Ehdr good = *(Elf32_Ehdr *)image;
+	static const struct {
+		const char *what;
+		int field; /* 0 e_machine, 1 e_phentsize, 2 e_phnum */
+		unsigned int value;
+		int want_exit; /* the program's 7, or the errno of the refused exec */
+	} cases[] = {
+		{"e_machine 6 (i486)", 0, 6, 7},
+		{"e_machine 62 in a 32-bit file", 0, EM_X86_64, ENOEXEC},
+		{"e_phentsize 56", 1, 56, ENOEXEC},
+		{"e_phnum 0", 2, 0, ENOEXEC},
+		{"e_phnum 2049", 2, 2049, ENOEXEC},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		Elf32_Ehdr *h = (Elf32_Ehdr *)image;
+		*h = good;
+		if (cases[i].field == 0)
+			h->e_machine = cases[i].value;
+		else if (cases[i].field == 1)
+			h->e_phentsize = cases[i].value;
+		else
+			h->e_phnum = cases[i].value;
+		fd = open("/tmp/ia32_variant", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+		CHECK(fd >= 0);
+		CHECK(write(fd, image, len) == len);
+		close(fd);
+		status = run_captured("/tmp/ia32_variant", out, sizeof(out), &pid);
+		if (!WIFEXITED(status) || WEXITSTATUS(status) != cases[i].want_exit)
+			say("utest: ia32_program: %s: status %#x\n", cases[i].what, status);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == cases[i].want_exit);
+	}
+	CHECK(unlink("/tmp/ia32_variant") == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1346,6 +1429,7 @@ static const struct utest_case cases[] = {
 	{"proc_other_user", case_proc_other_user, 0},
 	{"futex_shared_file", case_futex_shared_file, 0},
 	{"exec_thread", case_exec_thread, 0},
+	{"ia32_program", case_ia32_program, 0},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},

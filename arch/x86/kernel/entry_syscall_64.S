@@ -16,8 +16,6 @@
 #define NR_SYSCALLS 295
 
 /* Thread flags, as seen by the entry (first 32 bits of the word). */
-#define WORK_SYSCALL_ENTRY 0x1d1	/* trace, step, emulation, audit, seccomp */
-#define WORK_SYSCALL_EXIT 0xfeff	/* anything that blocks SYSRET */
 #define WORK_USER_RETURN 0xfe2e		/* anything but the tracing bits */
 #define WORK_TRACE_LEAVE 0x91		/* trace, step, audit */
 #define WORK_TRACE_CLEAR 0xd1
@@ -27,9 +25,6 @@
 #define USER_CS 0x33
 #define USER_DS 0x2b
 
-/* The flags word of the current task's thread_info, through the pda. */
-#define TI_FLAGS(reg) TI_flags + THREAD_STACK_OFFSET - THREAD_SIZE(reg)
-#define TI_STATUS(reg) TI_status + THREAD_STACK_OFFSET - THREAD_SIZE(reg)
 
 	/* Completes the frame the fast entry left half-written. */
 	.macro FIXUP_TOP_OF_STACK tmp

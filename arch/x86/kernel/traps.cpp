@@ -15,6 +15,8 @@
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <asm/desc.h>
+#include <asm/hw_irq.h>
+#include <asm/ia32.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
 #include <asm/processor.h>
@@ -56,9 +58,10 @@ extern "C" void __init trap_init(void)
 	set_gate(15, spurious_interrupt_bug, 0, 0);
 	set_gate(16, coprocessor_error, 0, 0);
 	set_gate(17, alignment_check, 0, 0);
-	// Vector 18 waits for the machine-check handler, and 0x80 for the
-	// 32-bit system-call entry; machine checks stay off until then.
+	// Vector 18 waits for the machine-check handler; machine checks stay
+	// off until then.
 	set_gate(19, simd_coprocessor_error, 0, 0);
+	set_gate(IA32_SYSCALL_VECTOR, ia32_syscall, 3, 0);
 	cpu_init();
 }
 

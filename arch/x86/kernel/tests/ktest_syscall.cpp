@@ -191,6 +191,25 @@ void compat_syscall_fails(struct ktest *t)
 	KEXPECT_EQ(t, res.r[0], -ENOSYS);
 }
 
+void int80_runs_the_32_bit_table(struct ktest *t)
+{
+	for (int run = 0; run < 2; run++) {
+		const bool trace = run;
+		struct user_result res;
+		int before = t->failures;
+		run_case(t, ucase_int80, exited(0), &res, trace);
+		KEXPECT(t, (long)res.r[0] > 0);
+		for (int i = 1; i <= 4; i++)
+			KEXPECT_EQ(t, res.r[i], 0);
+		KEXPECT_EQ(t, res.r[5], res.r[0]);
+		KEXPECT_EQ(t, res.r[6], -ENOSYS);
+		KEXPECT_EQ(t, res.r[7], 2);
+		KEXPECT(t, !memcmp(res.defbuf, "/", 2));
+		if (t->failures != before)
+			printk(KERN_INFO "ktest: ... in the %s run\n", trace ? "traced" : "untraced");
+	}
+}
+
 void nt_flag_across_a_handled_signal(struct ktest *t)
 {
 	struct user_result res;
@@ -249,7 +268,6 @@ void programs_killed_by_sigsegv(struct ktest *t)
 	const struct {
 		const char *what, *entry;
 	} cases[] = {
-		{"int 0x80", ucase_int80},
 		{"handler without restorer", ucase_norestorer},
 		{"handler without a stack", ucase_no_stack},
 		{"sigreturn to kernel cs", ucase_kernel_cs},
@@ -499,7 +517,8 @@ KTEST_SUITE(syscall, "syscall", KTEST_LATE,
 	    {"numbers 134, 295, 2^64-1 fail, registers survive", numbers_and_registers},
 	    {"a traced run gives the same", traced_run_gives_the_same},
 	    {"SYSCALL from 32-bit code fails", compat_syscall_fails},
-	    {"int 0x80, no restorer, sigreturn to kernel cs: SIGSEGV", programs_killed_by_sigsegv},
+	    {"int 0x80 runs the 32-bit table", int80_runs_the_32_bit_table},
+	    {"no restorer, no stack, sigreturn to kernel cs: SIGSEGV", programs_killed_by_sigsegv},
 	    {"NT set across a handled signal", nt_flag_across_a_handled_signal},
 	    {"CLONE_SETTLS sets the child's FS base", clone_settls_sets_the_child_base},
 	    {"an SA_SIGINFO handler reads its frame", siginfo_handler_reads_its_frame},

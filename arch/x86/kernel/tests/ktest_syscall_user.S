@@ -148,9 +148,32 @@ ucase_compat:
 	movq %rdi, R(0)
 	exit0
 
+	/* int 0x80 from 64-bit code runs the 32-bit table: number and
+	 * arguments cut to 32 bits, r8-r11 read 0 after. */
 	.globl ucase_int80
 ucase_int80:
+	movq $-1, %r8
+	movq $-1, %r9
+	movq $-1, %r10
+	movq $-1, %r11
+	movabsq $0x100000014, %rax	/* getpid */
 	int $0x80
+	movq %rax, R(0)
+	.set n, 1
+	.irp reg, r8, r9, r10, r11
+	movq %\reg, R(n)
+	.set n, n + 1
+	.endr
+	sys 39
+	movq %rax, R(5)
+	movl $333, %eax
+	int $0x80
+	movq %rax, R(6)
+	movabsq $0x100000000 + DEFBUF, %rbx
+	movabsq $0x100000000 + 64, %rcx
+	movl $183, %eax			/* getcwd */
+	int $0x80
+	movq %rax, R(7)
 	exit0
 
 	/* NT set by the program survives in its flags, and the kernel's
