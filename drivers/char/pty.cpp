@@ -15,6 +15,7 @@
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/spinlock.h>
+#include <quarn/sysctl.h>
 #include <quarn/tty.h>
 #include <quarn/uaccess.h>
 #include <quarn/user_ptr.h>
@@ -238,7 +239,7 @@ constexpr int unix98_flags = legacy_flags | DRV_DYNAMIC_DEV | DRV_DEVPTS_MEM;
 
 extern "C" {
 
-// kernel.pty.max (0 to 1048576); its sysctl file comes with the sysctl tree.
+// kernel.pty.max (0 to 1048576).
 int pty_index_limit = 4096;
 
 int ptmx_open(struct inode *inode, struct file *filp)
@@ -279,6 +280,29 @@ int ptmx_open(struct inode *inode, struct file *filp)
 
 } // extern "C"
 
+namespace {
+
+int pty_limit_min = 0;
+int pty_limit_max = 1048576;
+// "nr" points at the Unix98 master driver's user count once it exists.
+struct ctl_table pty_table[] = {
+	{.ctl_name = 1, .procname = "max", .data = &pty_index_limit, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &pty_limit_min,
+	 .extra2 = &pty_limit_max},
+	{.ctl_name = 2, .procname = "nr", .maxlen = sizeof(int), .mode = 0444, .proc_handler = proc_dointvec},
+	{},
+};
+struct ctl_table pty_dir_table[] = {
+	{.ctl_name = 62, .procname = "pty", .mode = 0555, .child = pty_table},
+	{},
+};
+struct ctl_table pty_root_table[] = {
+	{.ctl_name = 1, .procname = "kernel", .mode = 0555, .child = pty_dir_table},
+	{},
+};
+
+} // namespace
+
 static int __init pty_init(void)
 {
 	if (legacy_count > 0) {
@@ -294,6 +318,9 @@ static int __init pty_init(void)
 	const pty_driver_row pts = {"pts", unix98_major_slave, PTY_SLAVE, unix98_lines, unix98_flags, &pty_ops,
 				    "Couldn't allocate Unix98 pts driver", "Couldn't register Unix98 pts driver"};
 	register_pair(ptm, pts, &ptm_driver, &pts_driver);
+	pty_table[1].data = &ptm_driver->users;
+	if (!register_sysctl_table(pty_root_table))
+		printk(KERN_WARNING "pty: kernel.pty settings not registered\n");
 	return 0;
 }
 device_initcall(pty_init);

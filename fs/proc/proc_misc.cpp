@@ -25,6 +25,7 @@
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/seq_file.h>
+#include <quarn/sysrq.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <quarn/tick.h>
@@ -467,6 +468,19 @@ const struct seq_entry seq_entries[] = {
 } // namespace
 
 // A failed creation leaves that file out and the others in place.
+// The trigger's writer keeps its position as long long.
+static ssize_t sysrq_trigger_proc_write(struct file *file, const char *buf, size_t count, loff_t *ppos)
+{
+	long long pos = *ppos;
+	ssize_t ret = sysrq_trigger_write(file, buf, count, &pos);
+	*ppos = (loff_t)pos;
+	return ret;
+}
+
+static const struct file_operations proc_sysrq_trigger_operations = {
+	.write = sysrq_trigger_proc_write,
+};
+
 extern "C" void proc_misc_setup(void)
 {
 	for (const auto &e : read_entries)
@@ -477,6 +491,8 @@ extern "C" void proc_misc_setup(void)
 	for (const auto &e : seq_entries)
 		if (!proc_create(e.name, e.mode, nullptr, e.fops))
 			printk(KERN_ERR "proc: no /proc/%s\n", e.name);
+	if (!proc_create("sysrq-trigger", S_IWUSR, nullptr, &proc_sysrq_trigger_operations))
+		printk(KERN_ERR "proc: no /proc/sysrq-trigger\n");
 	// The direct mapping starts at PAGE_OFFSET, so its length is its end;
 	// the page more is the header.
 	if (struct proc_dir_entry *kcore = proc_create("kcore", 0400, nullptr, &proc_kcore_operations))

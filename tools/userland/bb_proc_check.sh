@@ -29,6 +29,10 @@ check sysctl_ostype "kernel.ostype = Quarn" "$(sysctl kernel.ostype)"
 sysctl -w vm.swappiness=200 > /dev/null 2>&1
 check sysctl_refuses 1 $?
 check swappiness_kept 60 "$(cat /proc/sys/vm/swappiness)"
+check pty_max 4096 "$(cat /proc/sys/kernel/pty/max)"
+sysctl -w kernel.pty.max=2000000 > /dev/null 2>&1
+check pty_max_bounded 4096 "$(cat /proc/sys/kernel/pty/max)"
+check sysrq_trigger "--w-------" "$(ls -l /proc/sysrq-trigger | cut -c1-10)"
 
 echo "bb_proc: $failed failed"
 machine_exit $failed
