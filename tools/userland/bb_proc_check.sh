@@ -32,6 +32,8 @@ check swappiness_kept 60 "$(cat /proc/sys/vm/swappiness)"
 check pty_max 4096 "$(cat /proc/sys/kernel/pty/max)"
 sysctl -w kernel.pty.max=2000000 > /dev/null 2>&1
 check pty_max_bounded 4096 "$(cat /proc/sys/kernel/pty/max)"
+check tty_drivers yes "$(grep -q "^serial  *\/dev\/ttyS  *4 64-" /proc/tty/drivers && echo yes)"
+check serial_line "0: uart:16550A port:000003F8 irq:4" "$(grep "^0:" /proc/tty/driver/serial | cut -d" " -f1-4)"
 check sysrq_trigger "--w-------" "$(ls -l /proc/sysrq-trigger | cut -c1-10)"
 
 echo "bb_proc: $failed failed"
