@@ -1,12 +1,14 @@
 // The shared system page and the shared-memory regions reserved at boot.
 #include <quarn/syspage.h>
 #include <quarn/gfp.h>
+#include <quarn/jiffies.h>
 #include <quarn/mm.h>
 #include <quarn/mm_types.h>
 #include <quarn/personality.h>
 #include <quarn/printk.h>
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
+#include <quarn/signal.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <asm/timer.h>
@@ -143,4 +145,23 @@ extern "C" void tovra_region_init(void)
 			return;
 		}
 	}
+}
+
+extern "C" void syspage_systime_update(u64 jiffies)
+{
+	u8 *p = READ_ONCE(syspage);
+	if (!p)
+		return;
+	// One aligned store, so readers never see half of it.
+	WRITE_ONCE(*(u64 *)(p + SYSPAGE_OFF_SYSTIME), __builtin_bswap64(jiffies - SYSPAGE_JIFFIES_BASE));
+}
+
+extern "C" void syspage_task_times_update(struct task_struct *tsk)
+{
+	if (!READ_ONCE(syspage) || !valid_slot(tsk->syspage_slot))
+		return;
+	struct tsk_ustime *s = slot(tsk->syspage_slot);
+	const u64 ut = tsk->utime + tsk->signal->utime, st = tsk->stime + tsk->signal->stime;
+	put_be32((u8 *)&s->utime, jiffies_to_msecs((unsigned long)ut));
+	put_be32((u8 *)&s->stime, jiffies_to_msecs((unsigned long)st));
 }

@@ -47,4 +47,8 @@ int syspage_ustime_claim(void);
 void syspage_ustime_release(struct task_struct *tsk);
 // Bit 7 of the low byte sets the bay bits (value & 3), else clears them.
 void syspage_flags_update(unsigned long value);
+// From the tick: systime from the jiffies counter, and the running
+// task's slot from its times.
+void syspage_systime_update(u64 jiffies);
+void syspage_task_times_update(struct task_struct *tsk);
 EXTERN_C_END

@@ -2,6 +2,7 @@
 // tick from it, and what every tick does — jiffies, the wall time and the
 // load averages on the timekeeping processor, the accounting, timers,
 // RCU, log and scheduler steps on every processor.
+#include <quarn/syspage.h>
 #include <quarn/compiler.h>
 #include <quarn/tick.h>
 #include <quarn/clockchips.h>
@@ -65,6 +66,7 @@ static void calc_load(unsigned long ticks)
 extern "C" void do_timer(unsigned long ticks)
 {
 	jiffies_64 = jiffies_64 + ticks;
+	syspage_systime_update(jiffies_64);
 	update_wall_time();
 	calc_load(ticks);
 }
@@ -93,6 +95,7 @@ extern "C" void update_process_times(int user_tick)
 	int cpu = smp_processor_id();
 
 	account_process_tick(p, user_tick);
+	syspage_task_times_update(p);
 	tick_run_local_timers();
 	if (rcu_has_work(cpu))
 		rcu_tick(cpu, user_tick);

@@ -1,6 +1,10 @@
 // The shared system page as set up at boot, its time slots and bay flags,
 // and the pinned shared-memory regions.
 #include <quarn/ktest.h>
+#include <asm/processor.h>
+#include <asm/irqflags.h>
+#include <quarn/signal.h>
+#include <quarn/jiffies.h>
 #include <quarn/mm.h>
 #include <quarn/mm_types.h>
 #include <quarn/sched.h>
@@ -87,9 +91,37 @@ static void regions_are_aligned_and_pinned(struct ktest *t)
 	}
 }
 
+static u64 be64_at(const u8 *p) { return (u64)be32_at(p) << 32 | be32_at(p + 4); }
+
+// The tick publishes the time since boot and the running task's times.
+static void tick_keeps_systime_and_the_running_slot(struct ktest *t)
+{
+	struct task_struct *me = current;
+	const int i = syspage_ustime_claim();
+	KEXPECT(t, i >= 1 && i <= 127);
+	// Spin through a few ticks, so that some time is charged to us.
+	const unsigned long until = jiffies + 5;
+	while (time_before(jiffies, until))
+		cpu_relax();
+	local_irq_disable();
+	const u64 systime = be64_at(syspage + SYSPAGE_OFF_SYSTIME);
+	const u64 now = jiffies_64 - SYSPAGE_JIFFIES_BASE;
+	const struct tsk_ustime *s = (const struct tsk_ustime *)(syspage + SYSPAGE_OFF_TSK_ARRAY) + i;
+	const u32 ut = be32_at((const u8 *)&s->utime), st = be32_at((const u8 *)&s->stime);
+	const u32 want_ut = jiffies_to_msecs((unsigned long)(me->utime + me->signal->utime));
+	const u32 want_st = jiffies_to_msecs((unsigned long)(me->stime + me->signal->stime));
+	local_irq_enable();
+	KEXPECT(t, systime == now || systime + 1 == now);
+	KEXPECT_EQ(t, ut, want_ut);
+	KEXPECT_EQ(t, st, want_st);
+	KEXPECT(t, st > 0);
+	syspage_ustime_release(me);
+}
+
 KTEST_SUITE(syspage, "syspage", KTEST_LATE,
 	    {"header holds version and clock", header_holds_version_and_clock},
 	    {"second claim gives the same slot", second_claim_gives_the_same_slot},
 	    {"no free slot fails", no_free_slot_fails},
 	    {"bay values set and clear bits", bay_values_set_and_clear_bits},
-	    {"regions are aligned and pinned", regions_are_aligned_and_pinned});
+	    {"regions are aligned and pinned", regions_are_aligned_and_pinned},
+	    {"the tick keeps systime and the running slot", tick_keeps_systime_and_the_running_slot});

@@ -3,6 +3,7 @@
 // kernel would do with its owner absent (nothing, no error, the value the
 // caller assumes), so that a test sees only the code it links. Each is weak:
 // the kernel routine, or a test's own fake, replaces it when linked.
+#include <quarn/syspage.h>
 #include <quarn/coredump.h>
 #include <quarn/dmi.h>
 #include <quarn/compiler.h>
@@ -216,6 +217,9 @@ __weak int timekeeping_frozen;
 __weak unsigned long persistent_clock_read(void) { return 0; }
 __weak void update_vsyscall(struct timespec *wall, struct clocksource *c) {}
 __weak void update_vsyscall_tz(void) {}
+// The system page's tick writes (mm), for tests of the tick alone.
+__weak void syspage_systime_update(u64 jiffies) {}
+__weak void syspage_task_times_update(struct task_struct *tsk) {}
 // Core dumps (fs) for tests of the signal and exit code alone.
 __weak void dump_core_file(long signr, int exit_code, struct entry_regs *regs) {}
 __weak void coredump_park(struct mm_struct *mm) {}
