@@ -725,7 +725,7 @@ static void serial8250_handle_port(struct uart_8250_port *up)
 	unsigned long flags;
 	spin_lock_irqsave(&up->port.lock, flags);
 	unsigned int status = serial_in(up, UART_LSR);
-	if (status & (UART_LSR_DR | UART_LSR_BI))
+	if ((status & (UART_LSR_DR | UART_LSR_BI)) || (up->lsr_saved_flags & UART_LSR_BI))
 		status = receive_chars(up, status);
 	(void)check_modem_status(up);
 	if (status & UART_LSR_THRE)
@@ -820,6 +820,13 @@ static void serial8250_timeout(unsigned long data)
 	if (!(iir & UART_IIR_NO_INT))
 		serial8250_handle_port(up);
 	mod_timer(&up->timer, jiffies + poll_timeout(up->port.timeout));
+}
+
+static void serial8250_rx_kick(unsigned long data)
+{
+	struct uart_8250_port *up = (struct uart_8250_port *)data;
+	if (up->port.info)
+		serial8250_handle_port(up);
 }
 
 static void serial8250_backup_timeout(unsigned long data)
@@ -1373,6 +1380,7 @@ static void serial8250_isa_init_ports(void)
 		__spin_lock_init(&up->port.lock, "&up->port.lock", nullptr);
 		init_timer(&up->timer);
 		up->timer.function = serial8250_timeout;
+		tasklet_init(&up->rx_kick, serial8250_rx_kick, (unsigned long)up);
 		up->mcr_mask = 0xff;
 		up->mcr_force = 0;
 		up->port.ops = &serial8250_pops;
@@ -1453,6 +1461,9 @@ extern "C" void serial8250_console_write(struct console *co, const char *s, unsi
 	serial_out(up, UART_IER, ier);
 	if (up->msr_saved_flags)
 		(void)check_modem_status(up);
+	// A break read here may never interrupt: hand it to the receive path.
+	if ((up->lsr_saved_flags & UART_LSR_BI) && up->port.info)
+		tasklet_queue(&up->rx_kick);
 
 	if (locked)
 		spin_unlock(&up->port.lock);

@@ -1,5 +1,6 @@
 #pragma once
 // The 8250 driver's port record, for the driver's own files and tests.
+#include <quarn/interrupt.h>
 #include <quarn/irq.h>
 #include <quarn/list.h>
 #include <quarn/serial_core.h>
@@ -24,6 +25,9 @@
 struct uart_8250_port {
 	struct uart_port port;
 	struct wheel_timer timer; // poll routine, or backup after a lost THRE
+	// Runs the receive path for a break the console's status reads took:
+	// with the status bit gone the part may raise no interrupt for it.
+	struct tasklet_struct rx_kick;
 	struct list_head list; // ports sharing the interrupt line
 	u16 capabilities;
 	u16 bugs;

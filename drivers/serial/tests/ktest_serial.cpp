@@ -3,6 +3,7 @@
 // reports its port, reads back through the UART's loopback what it wrote,
 // and a board template re-registers a port.
 #include "../8250.h"
+#include "../8250_regs.h"
 #include <quarn/console.h>
 #include <quarn/dcache.h>
 #include <quarn/fcntl.h>
@@ -230,6 +231,27 @@ void host_input_reaches_ttys0(struct ktest *t)
 	close_line(&l);
 }
 
+// A break the console's status read took raises nothing on this part:
+// the console write hands it to the receive path, which counts it and
+// arms sysrq for the next key.
+void break_seen_by_the_console_still_arrives(struct ktest *t)
+{
+	static struct line l;
+	KEXPECT_EQ(t, open_line(&l, 0), 0);
+	struct uart_8250_port *up = &serial8250_ports[0];
+	u32 brk0 = up->port.icount.brk;
+	{
+		irqsave_guard g(up->port.lock);
+		up->lsr_saved_flags |= UART_LSR_BI;
+	}
+	printk(KERN_INFO "serial: the console read a break\n");
+	KEXPECT(t, wait_for([&] { return up->port.icount.brk != brk0; }));
+	KEXPECT(t, up->port.sysrq != 0);
+	KEXPECT_EQ(t, up->lsr_saved_flags & UART_LSR_BI, 0);
+	up->port.sysrq = 0;
+	close_line(&l);
+}
+
 } // namespace
 
 // Cost of handing a 2048-byte write to ttyS1, per byte: the call only; the
@@ -267,7 +289,8 @@ KTEST_SUITE_EXPLICIT(serial, "serial", KTEST_LATE,
 		     {"console_attributes_reach_ttys0", console_attributes_reach_ttys0},
 		     {"ttys1_reports_its_port", ttys1_reports_its_port},
 		     {"loopback_reads_back_4096_bytes_in_order", loopback_reads_back_4096_bytes_in_order},
-		     {"line_zero_template_arms_the_fallback_console", line_zero_template_arms_the_fallback_console});
+		     {"line_zero_template_arms_the_fallback_console", line_zero_template_arms_the_fallback_console},
+		     {"break_seen_by_the_console_still_arrives", break_seen_by_the_console_still_arrives});
 
 KTEST_SUITE_EXPLICIT(serial_input, "serial_input", KTEST_LATE,
 		     {"host_input_reaches_ttys0", host_input_reaches_ttys0});
