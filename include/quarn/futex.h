@@ -12,6 +12,7 @@
 #include <quarn/rtmutex.h>
 #include <quarn/atomic.h>
 #include <quarn/futex_ops.h>
+#include <asm/compat.h>
 
 struct task_struct;
 struct timespec;
@@ -71,11 +72,6 @@ struct compat_robust_list_head {
 	u32 pending;
 };
 static_assert(sizeof(struct compat_robust_list_head) == 12);
-
-struct compat_timespec {
-	s32 tv_sec;
-	s32 tv_nsec;
-};
 
 // One per contended priority-inheriting futex.
 struct pi_record {
