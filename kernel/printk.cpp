@@ -18,6 +18,8 @@
 #include <quarn/string.h>
 #include <quarn/syslog.h>
 #include <quarn/user_ptr.h>
+#include <quarn/wait.h>
+#include <quarn/sched.h>
 #include <quarn/bug.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
@@ -55,9 +57,9 @@ static unsigned long last_lock_reset;
 static int at_line_start = 1;
 static int pending_level = -1;
 
-// Sleepers of syslog read; the wake-up is deferred to the tick because
-// printk may run under scheduler locks.
-static int syslog_sleepers;
+// Readers and pollers of the log; the wake-up is deferred to the tick
+// because printk may run under scheduler locks.
+DECLARE_WAIT_QUEUE_HEAD(syslog_wait);
 static bool reader_wake_pending[NR_CPUS];
 
 struct console *console_drivers;
@@ -165,7 +167,7 @@ static void console_emit_range(unsigned int start, unsigned int end)
 
 extern "C" void wake_log_readers(void)
 {
-	if (READ_ONCE(syslog_sleepers))
+	if (waitqueue_active(&syslog_wait))
 		reader_wake_pending[smp_processor_id()] = true;
 }
 
@@ -174,8 +176,7 @@ extern "C" void log_reader_tick(void)
 	int cpu = smp_processor_id();
 	if (reader_wake_pending[cpu]) {
 		reader_wake_pending[cpu] = false;
-		// Wakes the interruptible sleepers of syslog_wait once wait
-		// queues exist; until then the reader polls.
+		wake_up_interruptible(&syslog_wait);
 	}
 }
 
@@ -702,12 +703,8 @@ static bool user_range_ok(const char *buf, unsigned long len)
 
 static int syslog_read(user_out<char> buf, int len)
 {
-	// Sleeps interruptibly on syslog_wait once wait queues exist (ending
-	// with -ERESTARTSYS on a signal); until then the reader polls.
-	syslog_sleepers++;
-	while (READ_ONCE(reader_pos) == READ_ONCE(write_pos))
-		cpu_relax();
-	syslog_sleepers--;
+	if (int err = wait_event_interruptible(syslog_wait, READ_ONCE(reader_pos) != READ_ONCE(write_pos)); err)
+		return err;
 
 	int i = 0, err = 0;
 	spin_lock_irq(&logbuf_lock);
@@ -721,7 +718,7 @@ static int syslog_read(user_out<char> buf, int len)
 			break;
 		}
 		i++;
-		// Offers to reschedule here once there is a scheduler.
+		cond_resched();
 		spin_lock_irq(&logbuf_lock);
 	}
 	spin_unlock_irq(&logbuf_lock);

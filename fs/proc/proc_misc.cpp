@@ -280,9 +280,9 @@ ssize_t kmsg_read(struct file *file, char *buf, size_t count, loff_t *)
 		return -EAGAIN;
 	return do_syslog(SYSLOG_ACTION_READ, buf, count > 0x7fffffff ? 0x7fffffff : (int)count);
 }
-// The log has no wait queue to join yet: this only reports the present.
-unsigned int kmsg_poll(struct file *, struct poll_table_struct *)
+unsigned int kmsg_poll(struct file *file, struct poll_table_struct *wait)
 {
+	poll_wait(file, &syslog_wait, wait);
 	return do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0) > 0 ? POLLIN | POLLRDNORM : 0;
 }
 constexpr struct file_operations proc_kmsg_operations = {

@@ -17,7 +17,11 @@ enum syslog_action {
 	SYSLOG_ACTION_SIZE_BUFFER = 10,
 };
 
+struct wait_queue_head;
+
 EXTERN_C_BEGIN
+// Readers of the log sleep here, pollers wait here; the tick wakes them.
+extern struct wait_queue_head syslog_wait;
 [[nodiscard]] int do_syslog(int action, char *buf, int len);
 [[nodiscard]] long sys_syslog(int action, char *buf, int len);
 EXTERN_C_END

@@ -8,6 +8,7 @@
 #include <quarn/dmi.h>
 #include <quarn/compiler.h>
 #include <quarn/sched.h>
+#include <quarn/wait.h>
 #include <quarn/mm.h>
 #include <quarn/proc_fs.h>
 #include <quarn/cpu.h>
@@ -140,6 +141,11 @@ __weak void kthread_bind(struct task_struct *k, unsigned int cpu) {}
 __weak void schedule(void) {}
 __weak void yield(void) {}
 __weak int _cond_resched(void) { return 0; }
+// Wait queues: with one task nobody else sleeps or wakes.
+__weak void prepare_to_wait(struct wait_queue_head *q, struct wait_queue_entry *wait, int state) {}
+__weak void finish_wait(struct wait_queue_head *q, struct wait_queue_entry *wait) {}
+__weak void __wake_up(struct wait_queue_head *q, unsigned int mode, int nr_exclusive, void *key) {}
+__weak int autoremove_wake_function(struct wait_queue_entry *wait, unsigned int mode, int sync, void *key) { return 0; }
 __weak int idle_cpu(int cpu) { return 0; }
 __weak unsigned long nr_active(void) { return 0; }
 __weak void scheduler_tick(void) {}

@@ -1214,6 +1214,31 @@ static void case_kmsg_nonblocking(void)
 	while ((n = read(fd, chunk, sizeof(chunk))) > 0)
 		;
 	CHECK(n == -1 && errno == EAGAIN);
+	struct pollfd p = {.fd = fd, .events = POLLIN};
+	CHECK(poll(&p, 1, 0) == 0);
+	/* A poller and then a blocking reader wait until the log grows: a
+	 * child makes the kernel print (sysrq's help) after a while. */
+	int blocking = open("/proc/kmsg", O_RDONLY);
+	CHECK(blocking >= 0);
+	for (int round = 0; round < 2; round++) {
+		pid_t child = fork();
+		CHECK(child >= 0);
+		if (child == 0) {
+			usleep(100 * 1000);
+			int t = open("/proc/sysrq-trigger", O_WRONLY);
+			_exit(t >= 0 && write(t, "?", 1) == 1 ? 0 : 1);
+		}
+		if (round == 0) {
+			CHECK(poll(&p, 1, 5000) == 1 && (p.revents & POLLIN));
+		} else {
+			CHECK(read(blocking, chunk, sizeof(chunk)) > 0);
+		}
+		int status;
+		CHECK(waitpid(child, &status, 0) == child && status == 0);
+		while (read(fd, chunk, sizeof(chunk)) > 0)
+			;
+	}
+	close(blocking);
 	close(fd);
 }
 
