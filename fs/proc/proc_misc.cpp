@@ -1,6 +1,10 @@
 // The system-wide files of the /proc root: small texts made a page at a
 // time, and the sequences of the subsystems that own the reports.
 #include <quarn/proc_fs.h>
+#include <quarn/libfs.h>
+#include <quarn/capability.h>
+#include <quarn/user_ptr.h>
+#include <quarn/syspage.h>
 #include <quarn/dma.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -292,6 +296,83 @@ constexpr struct file_operations proc_kmsg_operations = {
 	.release = kmsg_release,
 };
 
+// /proc/kpagecount and /proc/kpageflags: one little-endian 64-bit entry
+// per page frame, read in whole entries.
+u64 kpage_count_of(struct page *page) { return (u64)page_mapcount(page); }
+u64 kpage_flags_of(struct page *page)
+{
+	const unsigned long f = page->flags;
+	u64 v = f & 0xff; // locked, error, referenced, up-to-date, dirty, lru, active, slab
+	if (f & (1ul << PG_writeback))
+		v |= 1u << 8;
+	if (f & (1ul << PG_reclaim))
+		v |= 1u << 9;
+	if (f & (1ul << PG_buddy))
+		v |= 1u << 10;
+	return v;
+}
+
+ssize_t kpage_read(char *buf, size_t count, loff_t *ppos, u64 (*entry)(struct page *))
+{
+	const u64 end = (u64)mapped_end_pfn * 8;
+	const u64 pos = (u64)*ppos;
+	if (*ppos < 0 || pos % 8)
+		return -EINVAL;
+	u64 n = pos < end ? end - pos : 0;
+	if (n > count)
+		n = count;
+	if (n % 8)
+		return -EINVAL;
+	user_out<u64> out(reinterpret_cast<u64 *>(buf));
+	const unsigned long first = (unsigned long)(pos / 8);
+	for (unsigned long i = 0; i < n / 8; i++) {
+		const unsigned long pfn = first + i;
+		const u64 v = pfn_valid(pfn) ? entry(pfn_to_page(pfn)) : 0;
+		if (copy_to(out.at(i), &v)) {
+			*ppos += (loff_t)(i * 8);
+			return -EFAULT;
+		}
+	}
+	*ppos += (loff_t)n;
+	return (ssize_t)n;
+}
+
+ssize_t kpagecount_read(struct file *, char *buf, size_t count, loff_t *ppos)
+{
+	return kpage_read(buf, count, ppos, kpage_count_of);
+}
+ssize_t kpageflags_read(struct file *, char *buf, size_t count, loff_t *ppos)
+{
+	return kpage_read(buf, count, ppos, kpage_flags_of);
+}
+constexpr struct file_operations proc_kpagecount_operations = {.llseek = default_llseek, .read = kpagecount_read};
+constexpr struct file_operations proc_kpageflags_operations = {.llseek = default_llseek, .read = kpageflags_read};
+
+// /proc/exiting_bays: the system page's bay byte.
+ssize_t exiting_bays_read(struct file *, char *buf, size_t count, loff_t *ppos)
+{
+	char text[8];
+	int len = scnprintf(text, sizeof(text), "%u\n", syspage ? (unsigned int)syspage[SYSPAGE_OFF_EXITING_BAYS] : 0u);
+	return simple_read_from_buffer(buf, count, ppos, text, (size_t)len);
+}
+ssize_t exiting_bays_write(struct file *, const char *buf, size_t count, loff_t *)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	char text[21] = {};
+	size_t n = count < 20 ? count : 20;
+	if (copy_from(text, user_in<char>(buf), n))
+		return -EFAULT;
+	char *end;
+	long v = simple_strtol(text, &end, 0);
+	size_t used = (size_t)(end - text);
+	if (used && used < n && *end == '\n')
+		used++;
+	syspage_flags_update(used ? (unsigned long)v : 0);
+	return used ? (ssize_t)used : -EIO;
+}
+constexpr struct file_operations proc_exiting_bays_operations = {.read = exiting_bays_read, .write = exiting_bays_write};
+
 // /proc/devices: character majors at positions 0 to 254, block majors
 // (none registered yet) at 255 to 509.
 constexpr s64 devices_positions = 510;
@@ -463,6 +544,8 @@ const struct seq_entry seq_entries[] = {
 	{"buddyinfo", 0444, &proc_buddyinfo_operations},	{"vmstat", 0444, &proc_vmstat_operations},	{"ioports", 0444, &proc_ioports_operations},
 	{"iomem", 0444, &proc_iomem_operations},	{"dma", 0444, &proc_dma_operations},
 	{"timer_list", 0444, &proc_timer_list_operations}, {"timer_stats", 0644, &proc_timer_stats_operations},
+	{"kpagecount", 0400, &proc_kpagecount_operations}, {"kpageflags", 0400, &proc_kpageflags_operations},
+	{"exiting_bays", 0644, &proc_exiting_bays_operations},
 };
 
 } // namespace

@@ -7,6 +7,9 @@
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/vmalloc.h>
+#include <quarn/gfp.h>
+#include <quarn/mm.h>
+#include <quarn/syspage.h>
 #include <asm/e820.h>
 #include "ktest_proc_env.h"
 
@@ -175,9 +178,78 @@ void short_and_tuning_writes_are_refused(struct ktest *t)
 	KEXPECT(t, proc_read_whole("/proc/timer_stats", buf, sizeof(buf), sizeof(buf)) > 0);
 }
 
+// Reads one entry of a page-frame file: the read's result, the entry in v.
+long kpage_entry(const char *path, unsigned long pfn, u64 *v, loff_t pos_bias = 0, size_t count = 8)
+{
+	struct file *f = filp_open(path, O_RDONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	loff_t pos = (loff_t)pfn * 8 + pos_bias;
+	long n = vfs_read(f, (char *)v, count, &pos);
+	(void)filp_close(f, current->files);
+	return n;
+}
+
+void page_frame_files_read_whole_entries(struct ktest *t)
+{
+	proc_mounted_tree e(t, "proc_files_cases");
+	if (!e.ok)
+		return;
+	u64 v[2] = {};
+	KEXPECT_EQ(t, kpage_entry("/proc/kpageflags", 0, v, 4), -EINVAL);
+	KEXPECT_EQ(t, kpage_entry("/proc/kpagecount", 0, v, 0, 12), -EINVAL);
+	KEXPECT_EQ(t, kpage_entry("/proc/kpageflags", mapped_end_pfn, v), 0);
+	KEXPECT_EQ(t, kpage_entry("/proc/kpageflags", mapped_end_pfn - 1, v, 0, 16), 8);
+	void *obj = kmalloc(64, GFP_KERNEL);
+	struct page *plain = alloc_page(GFP_KERNEL);
+	KEXPECT(t, obj && plain);
+	if (obj && plain) {
+		KEXPECT_EQ(t, kpage_entry("/proc/kpageflags", page_to_pfn(virt_to_page(obj)), v), 8);
+		KEXPECT(t, v[0] & (1u << 7)); // slab
+		KEXPECT_EQ(t, kpage_entry("/proc/kpageflags", page_to_pfn(plain), v), 8);
+		KEXPECT_EQ(t, v[0] & ((1u << 7) | (1u << 10)), 0u);
+		KEXPECT_EQ(t, kpage_entry("/proc/kpagecount", page_to_pfn(plain), v), 8);
+		KEXPECT_EQ(t, v[0], 0u);
+	}
+	kfree(obj);
+	if (plain)
+		__free_page(plain);
+}
+
+// The bay byte: bit 7 of the written number sets its low two bits, else
+// clears them; at most 20 characters are read.
+void exiting_bays_sets_and_clears_bits(struct ktest *t)
+{
+	proc_mounted_tree e(t, "proc_files_cases");
+	if (!e.ok)
+		return;
+	const u8 saved = syspage[SYSPAGE_OFF_EXITING_BAYS];
+	struct bay_case {
+		const char *text;
+		long result;
+		const char *reads;
+	};
+	static const bay_case cases[] = {
+		{"3", 1, "0\n"},	{"0x81\n", 5, "1\n"}, {"1", 1, "0\n"},
+		{"0x83", 4, "3\n"},	{"2\n\n", 2, "1\n"}, {"abc", -EIO, "1\n"},
+		{"0x00000000000000008100000", 20, "1\n"}, {"0x0000000000000000010", 20, "0\n"},
+	};
+	for (const auto &c : cases) {
+		long n = proc_write_text("/proc/exiting_bays", c.text, strlen(c.text));
+		char got[8] = {};
+		long len = proc_read_whole("/proc/exiting_bays", got, sizeof(got) - 1, sizeof(got));
+		if (n != c.result || len != (long)strlen(c.reads) || strcmp(got, c.reads))
+			ktest_fail(t, __FILE__, __LINE__, "\"%s\": %ld, reads \"%s\"; want %ld, \"%s\"", c.text, n,
+				   got, c.result, c.reads);
+	}
+	syspage[SYSPAGE_OFF_EXITING_BAYS] = saved;
+}
+
 } // namespace
 
 KTEST_SUITE(proc_files, "proc_files", KTEST_LATE, {"every_size_gives_the_same_bytes", every_size_gives_the_same_bytes},
 	    {"texts_have_their_formats", texts_have_their_formats},
 	    {"vmallocinfo_shows_a_new_area", vmallocinfo_shows_a_new_area},
-	    {"short_and_tuning_writes_are_refused", short_and_tuning_writes_are_refused});
+	    {"short_and_tuning_writes_are_refused", short_and_tuning_writes_are_refused},
+	    {"page_frame_files_read_whole_entries", page_frame_files_read_whole_entries},
+	    {"exiting_bays_sets_and_clears_bits", exiting_bays_sets_and_clears_bits});
