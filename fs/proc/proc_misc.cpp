@@ -481,6 +481,110 @@ int show_buddyinfo(struct seq_file *m, void *)
 }
 int buddyinfo_open(struct inode *, struct file *file) { return single_open(file, show_buddyinfo, nullptr); }
 
+unsigned long zone_counter(struct zone *zone, int item)
+{
+	long v = (long)atomic64_read(&zone->vm_stat[item]);
+	return v < 0 ? 0 : (unsigned long)v;
+}
+
+// /proc/zoneinfo: each populated zone's counters, limits and per-CPU lists.
+int zoneinfo_show(struct seq_file *m, void *)
+{
+	for_each_zone(zone) {
+		if (!populated_zone(zone))
+			continue;
+		unsigned long flags;
+		spin_lock_irqsave(&zone->lock, flags);
+		seq_printf(m, "Node %d, zone %8s", contig_page_data.node_id, zone_names[zone_idx(zone)]);
+		seq_printf(m,
+			   "\n  pages free     %lu\n        min      %lu\n        low      %lu\n        high     %lu"
+			   "\n        scanned  %lu (a: %lu i: %lu)\n        spanned  %lu\n        present  %lu",
+			   zone_counter(zone, NR_FREE_PAGES), zone->watermark_min, zone->watermark_low,
+			   zone->watermark_high, zone->pages_scanned, zone->scan_credit_active, zone->scan_credit_inactive,
+			   zone->spanned, zone->present);
+		for (int i = 0; i < (int)NR_VM_ZONE_STAT_ITEMS; i++)
+			seq_printf(m, "\n    %-12s %lu", vmstat_text[i], zone_counter(zone, i));
+		seq_printf(m, "\n        protection: (%lu", zone->lowmem_reserve[0]);
+		for (int i = 1; i < MAX_NR_ZONES; i++)
+			seq_printf(m, ", %lu", zone->lowmem_reserve[i]);
+		seq_printf(m, ")\n  pagesets");
+		int cpu;
+		for_each_online_cpu(cpu) {
+			const struct per_cpu_pageset *ps = &zone->pageset[cpu];
+			seq_printf(m, "\n    cpu: %i\n              count: %i\n              high:  %i\n              batch: %i",
+				   cpu, ps->pcp.count, ps->pcp.high, ps->pcp.batch);
+			seq_printf(m, "\n  vm stats threshold: %d", ps->stat_threshold);
+		}
+		seq_printf(m, "\n  all_unreclaimable: %u\n  prev_priority:     %i\n  start_pfn:         %lu",
+			   (unsigned int)(zone->flags & 1), zone->last_scan_priority, zone->start_pfn);
+		spin_unlock_irqrestore(&zone->lock, flags);
+		seq_putc(m, '\n');
+	}
+	return 0;
+}
+int zoneinfo_open(struct inode *, struct file *file) { return single_open(file, zoneinfo_show, nullptr); }
+
+// /proc/pagetypeinfo: free blocks per migrate type and order, then the
+// page blocks of each type.
+int pagetypeinfo_show_text(struct seq_file *m, void *)
+{
+	const int node = contig_page_data.node_id;
+	const char *const *type_names = vmstat_text + NR_VM_ZONE_STAT_ITEMS + NR_VM_EVENT_ITEMS;
+	seq_printf(m, "Page block order: %d\n", pageblock_order);
+	seq_printf(m, "Pages per block:  %lu\n", pageblock_nr_pages);
+	seq_putc(m, '\n');
+	seq_printf(m, "%-43s ", "Free pages count per migrate type at order");
+	for (int order = 0; order < MAX_ORDER; order++)
+		seq_printf(m, "%6d ", order);
+	seq_putc(m, '\n');
+	for_each_zone(zone) {
+		if (!populated_zone(zone))
+			continue;
+		unsigned long flags;
+		spin_lock_irqsave(&zone->lock, flags);
+		for (int type = 0; type < MIGRATE_TYPES; type++) {
+			seq_printf(m, "Node %4d, zone %8s, type %12s ", node, zone_names[zone_idx(zone)], type_names[type]);
+			for (int order = 0; order < MAX_ORDER; order++) {
+				unsigned long n = 0;
+				struct list_head *pos;
+				list_for_each(pos, &zone->free_blocks[order].lists[type])
+					n++;
+				seq_printf(m, "%6lu ", n);
+			}
+			seq_putc(m, '\n');
+		}
+		spin_unlock_irqrestore(&zone->lock, flags);
+	}
+	seq_printf(m, "\n%-23s", "Number of blocks type ");
+	for (int type = 0; type < MIGRATE_TYPES; type++)
+		seq_printf(m, "%12s ", type_names[type]);
+	seq_putc(m, '\n');
+	for_each_zone(zone) {
+		if (!populated_zone(zone))
+			continue;
+		unsigned long count[MIGRATE_TYPES] = {};
+		unsigned long flags;
+		spin_lock_irqsave(&zone->lock, flags);
+		for (unsigned long pfn = zone->start_pfn; pfn < zone->start_pfn + zone->spanned; pfn += pageblock_nr_pages) {
+			if (!pfn_valid(pfn))
+				continue;
+			int type = get_pageblock_migratetype(pfn_to_page(pfn));
+			if (type >= 0 && type < MIGRATE_TYPES)
+				count[type]++;
+		}
+		spin_unlock_irqrestore(&zone->lock, flags);
+		seq_printf(m, "Node %d, zone %8s ", node, zone_names[zone_idx(zone)]);
+		for (int type = 0; type < MIGRATE_TYPES; type++)
+			seq_printf(m, "%12lu ", count[type]);
+		seq_putc(m, '\n');
+	}
+	return 0;
+}
+int pagetypeinfo_open(struct inode *, struct file *file)
+{
+	return single_open(file, pagetypeinfo_show_text, nullptr);
+}
+
 int dma_open(struct inode *, struct file *file) { return single_open(file, proc_dma_show, nullptr); }
 
 int schedstat_open(struct inode *, struct file *file) { return single_open(file, show_schedstat, nullptr); }
@@ -516,6 +620,8 @@ constexpr struct file_operations proc_slabinfo_operations =
 constexpr struct file_operations proc_dma_operations = seq_file_ops(dma_open, single_release);
 constexpr struct file_operations proc_stat_operations = seq_file_ops(stat_open, single_release);
 constexpr struct file_operations proc_buddyinfo_operations = seq_file_ops(buddyinfo_open, single_release);
+constexpr struct file_operations proc_zoneinfo_operations = seq_file_ops(zoneinfo_open, single_release);
+constexpr struct file_operations proc_pagetypeinfo_operations = seq_file_ops(pagetypeinfo_open, single_release);
 constexpr struct file_operations proc_devices_operations = seq_file_ops(devices_open);
 constexpr struct file_operations proc_locks_operations = seq_file_ops(locks_open);
 constexpr struct file_operations proc_execdomains_operations = seq_file_ops(execdomains_open, single_release);
@@ -546,6 +652,7 @@ const struct seq_entry seq_entries[] = {
 	{"timer_list", 0444, &proc_timer_list_operations}, {"timer_stats", 0644, &proc_timer_stats_operations},
 	{"kpagecount", 0400, &proc_kpagecount_operations}, {"kpageflags", 0400, &proc_kpageflags_operations},
 	{"exiting_bays", 0644, &proc_exiting_bays_operations},
+	{"zoneinfo", 0444, &proc_zoneinfo_operations}, {"pagetypeinfo", 0444, &proc_pagetypeinfo_operations},
 };
 
 } // namespace

@@ -73,6 +73,13 @@ const text_case text_cases[] = {
 	{"/proc/buddyinfo", "Node 0, zone      DMA ", "\nNode 0, zone    DMA32 "},
 	{"/proc/devices", nullptr, "\n\nBlock devices:\n"},
 	{"/proc/irq/0/spurious", "count ", "\nlast_unhandled "},
+	{"/proc/zoneinfo", "Node 0, zone      DMA\n  pages free     ", "\n  pagesets\n    cpu: 0\n              count: "},
+	{"/proc/zoneinfo", nullptr, "\n    nr_free_pages "},
+	{"/proc/zoneinfo", nullptr, "\n  all_unreclaimable: 0\n  prev_priority:     "},
+	{"/proc/pagetypeinfo", "Page block order: 9\nPages per block:  512\n\nFree pages count per migrate type at order       0      1 ",
+	 "\nNode    0, zone    DMA32, type      Movable "},
+	{"/proc/pagetypeinfo", nullptr,
+	 "\n\nNumber of blocks type     Unmovable  Reclaimable      Movable      Reserve      Isolate \nNode 0, zone      DMA "},
 };
 
 void texts_have_their_formats(struct ktest *t)
