@@ -336,19 +336,25 @@ static int seq_overflow(struct seq_file *m)
 	return -1;
 }
 
-extern "C" int seq_printf(struct seq_file *m, const char *fmt, ...)
+extern "C" int seq_vprintf(struct seq_file *m, const char *fmt, va_list args)
 {
 	if (m->count < m->size) {
-		va_list args;
-		va_start(args, fmt);
 		int len = vsnprintf(m->buf + m->count, m->size - m->count, fmt, args);
-		va_end(args);
 		if (m->count + len < m->size) {
 			m->count += len;
 			return 0;
 		}
 	}
 	return seq_overflow(m);
+}
+
+extern "C" int seq_printf(struct seq_file *m, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int ret = seq_vprintf(m, fmt, args);
+	va_end(args);
+	return ret;
 }
 
 extern "C" int seq_puts(struct seq_file *m, const char *s)

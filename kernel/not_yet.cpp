@@ -97,8 +97,6 @@ void do_schedule_next_timer(struct siginfo *info) {}
 
 // Crash dumps (kexec): no dump kernel can be loaded, so there is none to start.
 void crash_kexec(struct entry_regs *regs) {}
-// The task-list print (scheduler debugging): prints nothing yet.
-void show_state_filter(unsigned long state_filter) {}
 
 } // extern "C"
 

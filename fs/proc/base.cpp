@@ -1,6 +1,7 @@
 // Process directories: /proc/<pid>, /proc/<pid>/task/<tid> and /proc/self,
 // made on demand from row tables and the live task lists.
 #include <quarn/proc_fs.h>
+#include <quarn/sched_debug.h>
 #include <quarn/binfmts.h>
 #include <quarn/capability.h>
 #include <quarn/dcache.h>
@@ -789,6 +790,34 @@ static ssize_t oom_adjust_write(struct file *file, const char *buf, size_t count
 	return n.used ? n.used : -EIO;
 }
 
+// "sched": the scheduler's statistics of the task; any write resets them.
+static int sched_show(struct seq_file *m, void *)
+{
+	struct task_struct *task = get_proc_task((struct inode *)m->priv);
+	if (!task)
+		return -ESRCH;
+	proc_sched_show_task(task, m);
+	put_task_struct(task);
+	return 0;
+}
+static int sched_open(struct inode *inode, struct file *filp) { return single_open(filp, sched_show, inode); }
+static ssize_t sched_write(struct file *file, const char *buf, size_t count, loff_t *ppos)
+{
+	struct task_struct *task = get_proc_task(file->f_path.dentry->d_inode);
+	if (!task)
+		return -ESRCH;
+	proc_sched_set_task(task);
+	put_task_struct(task);
+	return (ssize_t)count;
+}
+static const struct file_operations proc_pid_sched_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = sched_write,
+	.open = sched_open,
+	.release = single_release,
+};
+
 static const struct file_operations proc_oom_adjust_operations = {
 	.read = oom_adjust_read,
 	.write = oom_adjust_write,
@@ -1336,6 +1365,7 @@ static const struct pid_entry base_stuff[] = {
 	{"times", 5, S_IFREG | 0600, nullptr, &proc_times_operations, {}, PE_PROCESS},
 	DIR("attr", 0555, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
 	INF("wchan", 0444, proc_pid_wchan),
+	REG("sched", 0644, &proc_pid_sched_operations),
 	INF("schedstat", 0444, proc_pid_schedstat),
 	INF("oom_score", 0444, proc_oom_score),
 	REG("oom_adj", 0644, &proc_oom_adjust_operations),

@@ -1,6 +1,7 @@
 // The system-wide files of the /proc root: small texts made a page at a
 // time, and the sequences of the subsystems that own the reports.
 #include <quarn/proc_fs.h>
+#include <quarn/sched_debug.h>
 #include <quarn/libfs.h>
 #include <quarn/capability.h>
 #include <quarn/user_ptr.h>
@@ -620,6 +621,8 @@ constexpr struct file_operations proc_slabinfo_operations =
 constexpr struct file_operations proc_dma_operations = seq_file_ops(dma_open, single_release);
 constexpr struct file_operations proc_stat_operations = seq_file_ops(stat_open, single_release);
 constexpr struct file_operations proc_buddyinfo_operations = seq_file_ops(buddyinfo_open, single_release);
+int sched_debug_open(struct inode *, struct file *file) { return single_open(file, sched_debug_show, nullptr); }
+constexpr struct file_operations proc_sched_debug_operations = seq_file_ops(sched_debug_open, single_release);
 constexpr struct file_operations proc_zoneinfo_operations = seq_file_ops(zoneinfo_open, single_release);
 constexpr struct file_operations proc_pagetypeinfo_operations = seq_file_ops(pagetypeinfo_open, single_release);
 constexpr struct file_operations proc_devices_operations = seq_file_ops(devices_open);
@@ -653,6 +656,7 @@ const struct seq_entry seq_entries[] = {
 	{"kpagecount", 0400, &proc_kpagecount_operations}, {"kpageflags", 0400, &proc_kpageflags_operations},
 	{"exiting_bays", 0644, &proc_exiting_bays_operations},
 	{"zoneinfo", 0444, &proc_zoneinfo_operations}, {"pagetypeinfo", 0444, &proc_pagetypeinfo_operations},
+	{"sched_debug", 0644, &proc_sched_debug_operations},
 };
 
 } // namespace

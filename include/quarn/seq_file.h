@@ -1,4 +1,5 @@
 #pragma once
+#include <stdarg.h>
 // Files whose text is produced a record at a time by an iterator: the
 // buffer grows until a record fits, and reads and seeks re-render from the
 // first record when they land anywhere but where the last read stopped.
@@ -50,6 +51,7 @@ int single_release(struct inode *inode, struct file *file);
 
 // 0, or -1 when the output did not fit (the buffer is then marked full).
 int seq_printf(struct seq_file *m, const char *fmt, ...) __printf(2, 3);
+int seq_vprintf(struct seq_file *m, const char *fmt, va_list args);
 int seq_puts(struct seq_file *m, const char *s);
 int seq_putc(struct seq_file *m, char c);
 int seq_escape(struct seq_file *m, const char *s, const char *esc);

@@ -10,6 +10,8 @@
 #include <quarn/gfp.h>
 #include <quarn/mm.h>
 #include <quarn/syspage.h>
+#include <quarn/delay.h>
+#include <quarn/sched.h>
 #include <asm/e820.h>
 #include "ktest_proc_env.h"
 
@@ -75,6 +77,9 @@ const text_case text_cases[] = {
 	{"/proc/irq/0/spurious", "count ", "\nlast_unhandled "},
 	{"/proc/zoneinfo", "Node 0, zone      DMA\n  pages free     ", "\n  pagesets\n    cpu: 0\n              count: "},
 	{"/proc/zoneinfo", nullptr, "\n    nr_free_pages "},
+	{"/proc/sched_debug", "Sched Debug Version: v0.07, 0.1.0 #1\nnow at ", "\n  .sysctl_sched_latency                    : "},
+	{"/proc/sched_debug", nullptr, "\ncpu#0, "},
+	{"/proc/sched_debug", nullptr, "\nrunnable tasks:\n            task   PID         tree-key  switches  prio "},
 	{"/proc/zoneinfo", nullptr, "\n  all_unreclaimable: 0\n  prev_priority:     "},
 	{"/proc/pagetypeinfo", "Page block order: 9\nPages per block:  512\n\nFree pages count per migrate type at order       0      1 ",
 	 "\nNode    0, zone    DMA32, type      Movable "},
@@ -252,6 +257,34 @@ void exiting_bays_sets_and_clears_bits(struct ktest *t)
 	syspage[SYSPAGE_OFF_EXITING_BAYS] = saved;
 }
 
+// The task's own "sched" file; a write resets its counters. The task
+// dump goes to the console (its boot check reads it there).
+void sched_file_shows_and_resets_the_task(struct ktest *t)
+{
+	proc_mounted_tree e(t, "proc_files_cases");
+	if (!e.ok)
+		return;
+	char *buf = static_cast<char *>(kmalloc(text_cap, GFP_KERNEL));
+	KEXPECT(t, buf);
+	if (!buf)
+		return;
+	msleep(1);
+	long len = proc_read_whole("/proc/self/sched", buf, text_cap - 1, text_cap);
+	KEXPECT(t, len > 0);
+	buf[len > 0 ? len : 0] = 0;
+	char head[64];
+	snprintf(head, sizeof(head), "%s (%d, #threads: 1)\n----", current->comm, current->pid);
+	KEXPECT(t, !strncmp(buf, head, strlen(head)));
+	KEXPECT_STR_CONTAINS(t, buf, "\nse.sum_exec_runtime                :");
+	KEXPECT_STR_CONTAINS(t, buf, "\nclock-delta                        :");
+	KEXPECT(t, current->nr_voluntary_switches > 0);
+	KEXPECT_EQ(t, proc_write_text("/proc/self/sched", "0", 1), 1);
+	KEXPECT_EQ(t, current->nr_voluntary_switches, 0u);
+	KEXPECT_EQ(t, current->se.wait_count, 0u);
+	kfree(buf);
+	show_state_filter(TASK_UNINTERRUPTIBLE);
+}
+
 } // namespace
 
 KTEST_SUITE(proc_files, "proc_files", KTEST_LATE, {"every_size_gives_the_same_bytes", every_size_gives_the_same_bytes},
@@ -259,4 +292,5 @@ KTEST_SUITE(proc_files, "proc_files", KTEST_LATE, {"every_size_gives_the_same_by
 	    {"vmallocinfo_shows_a_new_area", vmallocinfo_shows_a_new_area},
 	    {"short_and_tuning_writes_are_refused", short_and_tuning_writes_are_refused},
 	    {"page_frame_files_read_whole_entries", page_frame_files_read_whole_entries},
-	    {"exiting_bays_sets_and_clears_bits", exiting_bays_sets_and_clears_bits});
+	    {"exiting_bays_sets_and_clears_bits", exiting_bays_sets_and_clears_bits},
+	    {"sched_file_shows_and_resets_the_task", sched_file_shows_and_resets_the_task});
