@@ -37,12 +37,6 @@ int disabled_cpu_count;
 // free its area.
 void reset_thread_for_exec(void) { drop_fpu_state(current); }
 
-// The performance counters of the local-APIC watchdog: none is reserved,
-// so that mode finds no counter and stays off.
-int lapic_watchdog_init(unsigned int nmi_hz) { return -ENODEV; }
-void lapic_watchdog_stop(void) {}
-int lapic_watchdog_event(unsigned int nmi_hz) { return 0; }
-unsigned int lapic_watchdog_adjust_hz(unsigned int hz) { return hz; }
 // The UV hub's IPI register: QEMU has no hub; a physical IPI stands in.
 void uv_ipi_one(int cpu, int vector) { send_ipi_to_destination(cpu_to_apicid(cpu), vector, 0); }
 EXTERN_C_END
