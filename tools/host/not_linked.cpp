@@ -50,6 +50,7 @@
 #include <quarn/backing-dev.h>
 #include <quarn/bootmem.h>
 #include <asm/hw_irq.h>
+#include <asm/ioremap.h>
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
@@ -455,3 +456,7 @@ __weak void register_irq_proc(unsigned int irq) {}
 // The processor clock from the time-stamp counter: unknown (0).
 __weak unsigned int cpu_khz;
 }
+
+// I/O mappings: no device memory exists on the host.
+__weak void *ioremap_nocache(unsigned long phys, unsigned long size) { return nullptr; }
+__weak void *ioremap_cache(unsigned long phys, unsigned long size) { return nullptr; }

@@ -327,6 +327,7 @@ irq_entries_end:
 	system_vector reschedule_entry RESCHEDULE_VECTOR smp_reschedule_interrupt
 	system_vector call_function_entry CALL_FUNCTION_VECTOR smp_call_function_interrupt
 	system_vector call_function_single_entry CALL_FUNCTION_SINGLE_VECTOR smp_call_function_single_interrupt
+	system_vector uv_bau_message_entry UV_BAU_MESSAGE uv_bau_message_interrupt
 
 	.balign 16
 	.globl common_interrupt

@@ -3,6 +3,7 @@
 #include <quarn/cpumask.h>
 #include <asm/apic.h>
 #include <asm/genapic.h>
+#include <asm/uv_hub.h>
 #include <asm/hw_irq.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
@@ -122,16 +123,6 @@ struct genapic physflat_apic_driver = {
 static bool uv_id_registered(void) { return true; }
 static cpumask_t uv_target_cpus(void) { return cpumask_of_cpu(0); }
 
-static void uv_send_ipi_mask(cpumask_t mask, int vector)
-{
-	int cpu;
-	for_each_cpu_mask(cpu, mask)
-		uv_ipi_one(cpu, vector);
-}
-
-static void uv_send_ipi_allbutself(int vector) { uv_send_ipi_mask(others_online(), vector); }
-static void uv_send_ipi_all(int vector) { uv_send_ipi_mask(cpu_online_map, vector); }
-
 struct genapic uv_apic_driver = {
 	.name = "UV large system",
 	.delivery_mode = APIC_DELIVERY_FIXED,
@@ -140,9 +131,9 @@ struct genapic uv_apic_driver = {
 	.target_cpus = uv_target_cpus,
 	.vector_domain = single_cpu_domain,
 	.init_logical_dest = nullptr,
-	.send_ipi_mask = uv_send_ipi_mask,
-	.send_ipi_allbutself = uv_send_ipi_allbutself,
-	.send_ipi_all = uv_send_ipi_all,
+	.send_ipi_mask = uv_ipi_mask,
+	.send_ipi_allbutself = uv_ipi_allbutself,
+	.send_ipi_all = uv_ipi_all,
 	.mask_to_dest = first_cpu_apicid,
 	.package_id = shift_package_id,
 };

@@ -37,6 +37,4 @@ int disabled_cpu_count;
 // free its area.
 void reset_thread_for_exec(void) { drop_fpu_state(current); }
 
-// The UV hub's IPI register: QEMU has no hub; a physical IPI stands in.
-void uv_ipi_one(int cpu, int vector) { send_ipi_to_destination(cpu_to_apicid(cpu), vector, 0); }
 EXTERN_C_END
