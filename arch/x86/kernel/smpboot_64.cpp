@@ -35,6 +35,8 @@
 #include <asm/pda.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
+#include <asm/genapic.h>
+#include <asm/uv_hub.h>
 #include <asm/smp.h>
 #include <asm/tss.h>
 
@@ -167,6 +169,10 @@ extern "C" void smp_prepare_cpus(unsigned int max_cpus)
 	printk(KERN_INFO "CPU%d: ", 0);
 	print_cpu_info(&cpu_data(0));
 	setup_boot_apic_timer();
+	if (is_uv_system()) {
+		uv_hub_setup();
+		uv_hub_cpu_start();
+	}
 }
 
 static unsigned long wakeup_secondary_via_init(int apicid, unsigned long start)
@@ -296,14 +302,24 @@ static int do_boot_cpu(int apicid, int cpu)
 	printk(KERN_INFO "Booting processor %d/%d ip %lx\n", cpu, apicid, start);
 	init_deasserted_flag = 0;
 
-	rtc_cmos_write(SHUTDOWN_JUMP_WARM, CMOS_SHUTDOWN);
-	__flush_tlb_all();
-	*(volatile u16 *)__va(WARM_RESET_VECTOR + 2) = (u16)(start >> 4);
-	*(volatile u16 *)__va(WARM_RESET_VECTOR) = (u16)(start & 0xf);
-	apic_write(APIC_ESR, 0);
-	(void)apic_read(APIC_ESR);
+	// A hub without unique APIC ids wakes the processor itself.
+	const bool hub_wakes = is_uv_system() && apic_uv_system_type() == 3;
+	if (!hub_wakes) {
+		rtc_cmos_write(SHUTDOWN_JUMP_WARM, CMOS_SHUTDOWN);
+		__flush_tlb_all();
+		*(volatile u16 *)__va(WARM_RESET_VECTOR + 2) = (u16)(start >> 4);
+		*(volatile u16 *)__va(WARM_RESET_VECTOR) = (u16)(start & 0xf);
+		apic_write(APIC_ESR, 0);
+		(void)apic_read(APIC_ESR);
+	}
 
-	int boot_error = wakeup_secondary_via_init(apicid, start) ? 1 : 0;
+	int boot_error;
+	if (hub_wakes) {
+		boot_error = uv_wake_processor(apicid, start);
+		init_deasserted_flag = 1;
+	} else {
+		boot_error = wakeup_secondary_via_init(apicid, start) ? 1 : 0;
+	}
 	if (!boot_error) {
 		cpu_set(cpu, cpu_callout_mask);
 		int timeout;
@@ -389,6 +405,8 @@ extern "C" __noreturn void start_secondary(void)
 	int cpu = (int)((struct thread_info *)(sp & ~(unsigned long)(THREAD_SIZE - 1)))->cpu;
 	wrmsr(MSR_GS_BASE, (unsigned long)cpu_pda(cpu));
 	cpu_init();
+	if (is_uv_system())
+		uv_hub_cpu_start();
 	smp_callin(cpu);
 
 	if (nmi_watchdog == NMI_IO_APIC) {
