@@ -7,6 +7,7 @@
 #include <asm/thread_info.h>
 #include <quarn/compat_process.h>
 #include <quarn/errno.h>
+#include <quarn/ktime.h>
 #include <quarn/fs.h>
 #include <quarn/ktest.h>
 #include <quarn/namei.h>
@@ -267,6 +268,36 @@ void sysinfo_times_and_sleep_in_32_bits(struct ktest *t)
 	KEXPECT_EQ(t, sys32_sched_rr_get_interval(-1, &rr), -EINVAL);
 }
 
+// Interrupted at once, the sleep leaves its whole time in the 32-bit
+// record and a restart that sleeps to the first sleep's end; a record
+// that cannot be written turns the restart request into -EFAULT.
+void interrupted_nanosleep_restarts_in_32_bits(struct ktest *t)
+{
+	struct restart_block *restart = &current_thread_info()->restart_block;
+	struct restart_block saved = *restart;
+	struct compat_timespec req = {0, 20 * 1000 * 1000}, left = {-1, -1};
+	ktime_t start = ktime_get();
+	set_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
+	long ret = compat_sys_nanosleep(&req, &left);
+	clear_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
+	KEXPECT_EQ(t, ret, -ERESTART_RESTARTBLOCK);
+	KEXPECT_EQ(t, left.tv_sec, 0);
+	KEXPECT(t, left.tv_nsec > 10 * 1000 * 1000 && left.tv_nsec <= 20 * 1000 * 1000);
+	KEXPECT(t, restart->fn == compat_nanosleep_restart);
+	KEXPECT_EQ(t, restart->arg2, (unsigned long)&left);
+	if (ret == -ERESTART_RESTARTBLOCK && restart->fn == compat_nanosleep_restart)
+		KEXPECT_EQ(t, restart->fn(restart), 0);
+	ktime_t took = ktime_get() - start;
+	KEXPECT(t, took >= 20 * 1000 * 1000ll && took < 1000 * 1000 * 1000ll);
+
+	// Nothing is mapped at the first page.
+	set_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
+	ret = compat_sys_nanosleep(&req, (struct compat_timespec *)16);
+	clear_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
+	KEXPECT_EQ(t, ret, -EFAULT);
+	*restart = saved;
+}
+
 int unames_as_32_bit(void *data)
 {
 	bool as_32 = data != nullptr;
@@ -304,4 +335,5 @@ KTEST_SUITE(compat32, "compat32", KTEST_LATE,
 	    {"wait4_gives_status_and_narrowed_usage", wait4_gives_status_and_narrowed_usage},
 	    {"kernel_addresses_are_refused_under_the_user_limit", kernel_addresses_are_refused_under_the_user_limit},
 	    {"sysinfo_times_and_sleep_in_32_bits", sysinfo_times_and_sleep_in_32_bits},
+	    {"interrupted_nanosleep_restarts_in_32_bits", interrupted_nanosleep_restarts_in_32_bits},
 	    {"uname_forms_for_32_bit_programs", uname_forms_for_32_bit_programs}, );
