@@ -90,6 +90,36 @@ compat_offset_is(stat64_32, st_mtime, 72);
 compat_offset_is(stat64_32, st_ctime_nsec, 84);
 compat_offset_is(stat64_32, st_ino, 88);
 
+// The older i386 stat record: 16-bit devices and ids, 32-bit size.
+struct old_stat32 {
+	u16 st_dev;
+	u16 pad1;
+	u32 st_ino;
+	u16 st_mode;
+	u16 st_nlink;
+	u16 st_uid;
+	u16 st_gid;
+	u16 st_rdev;
+	u16 pad2;
+	u32 st_size;
+	u32 st_blksize;
+	u32 st_blocks;
+	u32 st_atime;
+	u32 st_atime_nsec;
+	u32 st_mtime;
+	u32 st_mtime_nsec;
+	u32 st_ctime;
+	u32 st_ctime_nsec;
+	u32 unused[2];
+};
+static_assert(sizeof(struct old_stat32) == 64);
+compat_offset_is(old_stat32, st_ino, 4);
+compat_offset_is(old_stat32, st_mode, 8);
+compat_offset_is(old_stat32, st_rdev, 16);
+compat_offset_is(old_stat32, st_size, 20);
+compat_offset_is(old_stat32, st_atime, 32);
+compat_offset_is(old_stat32, st_ctime_nsec, 52);
+
 struct compat_itimerval {
 	struct compat_timeval it_interval;
 	struct compat_timeval it_value;

@@ -3,7 +3,9 @@
 // asm/compat.h and widened back. Plain functions on kernel memory: the
 // calls copy the results in or out themselves.
 #include <asm/compat.h>
+#include <quarn/errno.h>
 #include <quarn/fs.h>
+#include <quarn/identity.h>
 #include <quarn/resource.h>
 #include <quarn/stat.h>
 #include <quarn/sysinfo.h>
@@ -48,6 +50,36 @@ static inline void stat64_fill(const struct kstat *st, struct stat64_32 *out)
 	out->st_mtime_nsec = (u32)st->mtime.tv_nsec;
 	out->st_ctime = (u32)st->ctime.tv_sec;
 	out->st_ctime_nsec = (u32)st->ctime.tv_nsec;
+}
+
+// 0, or -EOVERFLOW when a device, the inode, the link count or the size
+// cannot be shown; ids that do not fit show as the overflow ids.
+static inline bool old_dev_fits(u32 dev) { return MAJOR(dev) <= 0xff && MINOR(dev) <= 0xff; }
+
+static inline int old_stat32_fill(const struct kstat *st, struct old_stat32 *out)
+{
+	if (!old_dev_fits(st->dev) || !old_dev_fits(st->rdev))
+		return -EOVERFLOW;
+	if (st->ino >> 32 || st->nlink > 0xffff || st->size < 0 || st->size >= 0x7fffffff)
+		return -EOVERFLOW;
+	*out = {};
+	out->st_dev = old_encode_dev(st->dev);
+	out->st_ino = (u32)st->ino;
+	out->st_mode = st->mode;
+	out->st_nlink = (u16)st->nlink;
+	out->st_uid = high2lowuid(st->uid);
+	out->st_gid = high2lowgid(st->gid);
+	out->st_rdev = old_encode_dev(st->rdev);
+	out->st_size = (u32)st->size;
+	out->st_blksize = (u32)st->blksize;
+	out->st_blocks = (u32)st->blocks;
+	out->st_atime = (u32)st->atime.tv_sec;
+	out->st_atime_nsec = (u32)st->atime.tv_nsec;
+	out->st_mtime = (u32)st->mtime.tv_sec;
+	out->st_mtime_nsec = (u32)st->mtime.tv_nsec;
+	out->st_ctime = (u32)st->ctime.tv_sec;
+	out->st_ctime_nsec = (u32)st->ctime.tv_nsec;
+	return 0;
 }
 
 static inline void compat_rusage_narrow(const struct rusage *r, struct compat_rusage *out)

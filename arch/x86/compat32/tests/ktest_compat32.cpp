@@ -62,6 +62,12 @@ void split_offsets_and_stat64_reach_past_4_gib(struct ktest *t)
 		KEXPECT_EQ(t, sys32_truncate64("f", l.lo, l.hi), 0);
 		KEXPECT_EQ(t, sys32_stat64("f", &st), 0);
 		KEXPECT_EQ(t, st.st_size, l.size);
+		// The older record shows only sizes below 2 GiB - 1.
+		struct kstat k;
+		struct old_stat32 old = {};
+		KEXPECT_EQ(t, vfs_stat("f", &k), 0);
+		KEXPECT_EQ(t, compat_stat_copy(&k, &old), l.size < 0x7fffffff ? 0 : -EOVERFLOW);
+		KEXPECT_EQ(t, old.st_size, l.size < 0x7fffffff ? (u32)l.size : 0u);
 		KEXPECT_EQ(t, sys32_ftruncate64((unsigned int)fd, l.lo, l.hi + 1), 0);
 		KEXPECT_EQ(t, sys32_fstatat((unsigned int)AT_FDCWD, "f", &st, 0), 0);
 		KEXPECT_EQ(t, st.st_size, l.size + (long long)(4 * gib));

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+// The identity code's default overflow ids.
+int overflowuid = 65534, overflowgid = 65534;
+
 namespace {
 
 template <typename T> T at(const void *base, size_t offset)
@@ -51,6 +54,66 @@ TEST(compat_records, stat64_keeps_sizes_and_inodes_wide)
 	EXPECT_EQ(at<u32>(&s, 80), 3u);
 	EXPECT_EQ(at<u32>(&s, 84), 999999999u);
 	EXPECT_EQ(at<u64>(&s, 88), 0x1'2345'6789ull);
+}
+
+struct kstat small_kstat()
+{
+	struct kstat k = {};
+	k.dev = MKDEV(8, 1);
+	k.ino = 0xfffffffful;
+	k.mode = 0100600;
+	k.nlink = 2;
+	k.uid = 1000;
+	k.gid = 70000;
+	k.rdev = MKDEV(255, 255);
+	k.size = 0x7ffffffe;
+	k.atime = {10, 1};
+	k.mtime = {20, 2};
+	k.ctime = {30, 3};
+	k.blksize = 4096;
+	k.blocks = 16;
+	return k;
+}
+
+TEST(compat_records, old_stat32_fills_what_fits_in_16_and_32_bits)
+{
+	struct kstat k = small_kstat();
+	struct old_stat32 s;
+	__builtin_memset(&s, 0xee, sizeof(s));
+	ASSERT_EQ(old_stat32_fill(&k, &s), 0);
+	EXPECT_EQ(at<u16>(&s, 0), 8 << 8 | 1);
+	EXPECT_EQ(at<u32>(&s, 4), 0xffffffffu);
+	EXPECT_EQ(at<u16>(&s, 8), 0100600);
+	EXPECT_EQ(at<u16>(&s, 10), 2);
+	EXPECT_EQ(at<u16>(&s, 12), 1000);
+	EXPECT_EQ(at<u16>(&s, 14), 65534) << "a gid past 16 bits shows as the overflow gid";
+	EXPECT_EQ(at<u16>(&s, 16), 0xffff);
+	EXPECT_EQ(at<u32>(&s, 20), 0x7ffffffeu);
+	EXPECT_EQ(at<u32>(&s, 24), 4096u);
+	EXPECT_EQ(at<u32>(&s, 28), 16u);
+	EXPECT_EQ(at<u32>(&s, 32), 10u);
+	EXPECT_EQ(at<u32>(&s, 44), 2u);
+	EXPECT_EQ(at<u32>(&s, 52), 3u);
+	EXPECT_EQ(at<u64>(&s, 56), 0u) << "the unused tail is cleared";
+
+	const struct {
+		const char *what;
+		void (*change)(struct kstat *);
+	} too_big[] = {
+		{"a size of 2 GiB - 1", [](struct kstat *k) { k->size = 0x7fffffff; }},
+		{"a size past 4 GiB", [](struct kstat *k) { k->size = 1ll << 32; }},
+		{"an inode past 32 bits", [](struct kstat *k) { k->ino = 1ull << 32; }},
+		{"a major of 256", [](struct kstat *k) { k->dev = MKDEV(256, 0); }},
+		{"a raw device minor of 256", [](struct kstat *k) { k->rdev = MKDEV(1, 256); }},
+		{"65536 links", [](struct kstat *k) { k->nlink = 65536; }},
+	};
+	for (const auto &c : too_big) {
+		struct kstat big = small_kstat();
+		c.change(&big);
+		__builtin_memset(&s, 0xee, sizeof(s));
+		EXPECT_EQ(old_stat32_fill(&big, &s), -EOVERFLOW) << c.what;
+		EXPECT_EQ(at<u32>(&s, 0), 0xeeeeeeeeu) << c.what << ": nothing written";
+	}
 }
 
 // Each counter lands in its own 32-bit slot, in the native order.
