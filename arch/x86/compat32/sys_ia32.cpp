@@ -5,6 +5,7 @@
 #include <asm/sys_ia32.h>
 #include <asm/compat_convert.h>
 #include <asm/page.h>
+#include <quarn/compat.h>
 #include <quarn/dcookies.h>
 #include <quarn/errno.h>
 #include <quarn/file.h>
@@ -16,6 +17,7 @@
 #include <quarn/personality.h>
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
+#include <quarn/spinlock.h>
 #include <quarn/stat.h>
 #include <quarn/string.h>
 #include <quarn/super.h>
@@ -264,6 +266,25 @@ long sys32_sendfile(int out_fd, int in_fd, compat_off_t *offset, s32 count)
 	if (copy_to(user_out<compat_off_t>(offset), &off))
 		return -EFAULT;
 	return (s32)ret;
+}
+
+long sys32_vm86_warning(void)
+{
+	static char last[TASK_COMM_LEN];
+	static DEFINE_SPINLOCK(last_lock);
+	char comm[TASK_COMM_LEN];
+	memcpy(comm, current->comm, sizeof(comm));
+	comm[TASK_COMM_LEN - 1] = 0;
+	bool changed;
+	{
+		spin_guard g(last_lock);
+		changed = strncmp(last, comm, sizeof(last)) != 0;
+		if (changed)
+			memcpy(last, comm, sizeof(last));
+	}
+	if (changed)
+		compat_printk("<6>%s: vm86 mode not supported on 64 bit kernel\n", comm);
+	return -ENOSYS;
 }
 
 } // extern "C"

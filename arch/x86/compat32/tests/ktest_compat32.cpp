@@ -304,6 +304,34 @@ void interrupted_nanosleep_restarts_in_32_bits(struct ktest *t)
 	*restart = saved;
 }
 
+int count_of(const char *hay, const char *needle)
+{
+	int n = 0;
+	for (const char *p = hay; (p = strstr(p, needle)); p++)
+		n++;
+	return n;
+}
+
+// Said again only when another command name comes between.
+void vm86_is_refused_and_said_once_per_name(struct ktest *t)
+{
+	char saved[TASK_COMM_LEN];
+	memcpy(saved, current->comm, sizeof(saved));
+	const char *names[] = {"vm86_one", "vm86_one", "vm86_two", "vm86_one"};
+	ktest_capture_start();
+	long got[ARRAY_SIZE(names)];
+	for (size_t i = 0; i < ARRAY_SIZE(names); i++) {
+		strncpy(current->comm, names[i], sizeof(current->comm));
+		got[i] = sys32_vm86_warning();
+	}
+	const char *log = ktest_capture_stop();
+	memcpy(current->comm, saved, sizeof(saved));
+	for (long g : got)
+		KEXPECT_EQ(t, g, -ENOSYS);
+	KEXPECT_EQ(t, count_of(log, "vm86_one: vm86 mode not supported on 64 bit kernel\n"), 2);
+	KEXPECT_EQ(t, count_of(log, "vm86_two: vm86 mode not supported on 64 bit kernel\n"), 1);
+}
+
 int unames_as_32_bit(void *data)
 {
 	bool as_32 = data != nullptr;
@@ -342,4 +370,5 @@ KTEST_SUITE(compat32, "compat32", KTEST_LATE,
 	    {"kernel_addresses_are_refused_under_the_user_limit", kernel_addresses_are_refused_under_the_user_limit},
 	    {"sysinfo_times_and_sleep_in_32_bits", sysinfo_times_and_sleep_in_32_bits},
 	    {"interrupted_nanosleep_restarts_in_32_bits", interrupted_nanosleep_restarts_in_32_bits},
-	    {"uname_forms_for_32_bit_programs", uname_forms_for_32_bit_programs}, );
+	    {"uname_forms_for_32_bit_programs", uname_forms_for_32_bit_programs},
+	    {"vm86_is_refused_and_said_once_per_name", vm86_is_refused_and_said_once_per_name}, );
