@@ -41,6 +41,7 @@ EXTERN_C_BEGIN
 [[nodiscard]] long sys32_oldolduname(struct oldold_utsname *name);
 [[nodiscard]] long sys32_ustat(unsigned int dev, struct compat_ustat *u32buf);
 [[nodiscard]] long sys32_sendfile(int out_fd, int in_fd, compat_off_t *offset, s32 count);
+[[nodiscard]] long sys32_old_select(struct sel_arg_struct *arg);
 // Both vm86 calls: -ENOSYS, said once for each new command name in a row.
 [[nodiscard]] long sys32_vm86_warning(void);
 EXTERN_C_END

@@ -268,6 +268,15 @@ long sys32_sendfile(int out_fd, int in_fd, compat_off_t *offset, s32 count)
 	return (s32)ret;
 }
 
+long sys32_old_select(struct sel_arg_struct *arg)
+{
+	struct sel_arg_struct a;
+	if (copy_from(&a, user_in<struct sel_arg_struct>(arg)))
+		return -EFAULT;
+	return compat_sys_select((int)a.n, (compat_ulong_t *)compat_ptr(a.inp), (compat_ulong_t *)compat_ptr(a.outp),
+				 (compat_ulong_t *)compat_ptr(a.exp), (struct compat_timeval *)compat_ptr(a.tvp));
+}
+
 long sys32_vm86_warning(void)
 {
 	static char last[TASK_COMM_LEN];
