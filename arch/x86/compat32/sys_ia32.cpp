@@ -92,10 +92,17 @@ long sys32_lookup_dcookie(u32 cookie_lo, u32 cookie_hi, char *buf, u32 len)
 	return sys_lookup_dcookie(halves(cookie_lo, cookie_hi), buf, len);
 }
 
-// The offset is signed: -1 is one byte back, not 4 GiB on.
+// The offset is signed: -1 is one byte back, not 4 GiB on. A position the
+// 32-bit result cannot show is refused and the old one kept.
 long sys32_lseek(unsigned int fd, u32 offset, unsigned int whence)
 {
-	return sys_lseek(fd, (loff_t)(s32)offset, whence);
+	long before = sys_lseek(fd, 0, SEEK_CUR);
+	long ret = sys_lseek(fd, (loff_t)(s32)offset, whence);
+	if (ret <= 0x7fffffff)
+		return ret;
+	if (before >= 0)
+		(void)sys_lseek(fd, before, SEEK_SET);
+	return -EOVERFLOW;
 }
 
 int stat64_copy(const struct kstat *stat, struct stat64_32 *ubuf)

@@ -41,8 +41,12 @@ void split_offsets_and_stat64_reach_past_4_gib(struct ktest *t)
 	KEXPECT(t, !memcmp(buf, "far", 3));
 	KEXPECT_EQ(t, sys32_pread((unsigned int)fd, buf, 4, 1, 0), 4);
 	KEXPECT(t, !memcmp(buf, "near", 4));
-	// A signed 32-bit offset: -3 from the end is the "far" again.
-	KEXPECT_EQ(t, sys32_lseek((unsigned int)fd, (u32)-3, SEEK_END), (long)(4 * gib));
+	// A signed 32-bit offset; a position past 2 GiB cannot be shown.
+	KEXPECT_EQ(t, sys32_lseek((unsigned int)fd, 5, SEEK_SET), 5);
+	KEXPECT_EQ(t, sys32_lseek((unsigned int)fd, (u32)-2, SEEK_CUR), 3);
+	KEXPECT_EQ(t, sys32_lseek((unsigned int)fd, (u32)-3, SEEK_END), -EOVERFLOW);
+	KEXPECT_EQ(t, sys_lseek((unsigned int)fd, 0, SEEK_CUR), 3);
+	KEXPECT_EQ(t, sys32_lseek((unsigned int)fd, 0x7fffffff, SEEK_SET), 0x7fffffff);
 
 	struct stat64_32 st;
 	KEXPECT_EQ(t, sys32_fstat64((unsigned int)fd, &st), 0);
