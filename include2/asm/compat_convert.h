@@ -29,6 +29,17 @@ static inline void compat_timespec_widen(const struct compat_timespec *ts, struc
 	out->tv_nsec = ts->tv_nsec;
 }
 
+// Both 32-bit stat records keep the times in 32-bit seconds and nanoseconds.
+template <typename R> static inline void compat_stat_times(const struct kstat *st, R *out)
+{
+	out->st_atime = (u32)st->atime.tv_sec;
+	out->st_atime_nsec = (u32)st->atime.tv_nsec;
+	out->st_mtime = (u32)st->mtime.tv_sec;
+	out->st_mtime_nsec = (u32)st->mtime.tv_nsec;
+	out->st_ctime = (u32)st->ctime.tv_sec;
+	out->st_ctime_nsec = (u32)st->ctime.tv_nsec;
+}
+
 // Sizes and block counts keep all 64 bits; the inode shows twice.
 static inline void stat64_fill(const struct kstat *st, struct stat64_32 *out)
 {
@@ -44,12 +55,7 @@ static inline void stat64_fill(const struct kstat *st, struct stat64_32 *out)
 	out->st_size = st->size;
 	out->st_blksize = (u32)st->blksize;
 	out->st_blocks = st->blocks;
-	out->st_atime = (u32)st->atime.tv_sec;
-	out->st_atime_nsec = (u32)st->atime.tv_nsec;
-	out->st_mtime = (u32)st->mtime.tv_sec;
-	out->st_mtime_nsec = (u32)st->mtime.tv_nsec;
-	out->st_ctime = (u32)st->ctime.tv_sec;
-	out->st_ctime_nsec = (u32)st->ctime.tv_nsec;
+	compat_stat_times(st, out);
 }
 
 // 0, or -EOVERFLOW when a device, the inode, the link count or the size
@@ -73,12 +79,7 @@ static inline int old_stat32_fill(const struct kstat *st, struct old_stat32 *out
 	out->st_size = (u32)st->size;
 	out->st_blksize = (u32)st->blksize;
 	out->st_blocks = (u32)st->blocks;
-	out->st_atime = (u32)st->atime.tv_sec;
-	out->st_atime_nsec = (u32)st->atime.tv_nsec;
-	out->st_mtime = (u32)st->mtime.tv_sec;
-	out->st_mtime_nsec = (u32)st->mtime.tv_nsec;
-	out->st_ctime = (u32)st->ctime.tv_sec;
-	out->st_ctime_nsec = (u32)st->ctime.tv_nsec;
+	compat_stat_times(st, out);
 	return 0;
 }
 

@@ -120,21 +120,6 @@ int compat_stat_copy(const struct kstat *stat, struct old_stat32 *ubuf)
 	return copy_to(user_out<struct old_stat32>(ubuf), &out);
 }
 
-long sys32_stat64(const char *path, struct stat64_32 *ubuf)
-{
-	struct kstat st;
-	if (int err = vfs_stat(path, &st); err)
-		return err;
-	return stat64_copy(&st, ubuf);
-}
-
-long sys32_lstat64(const char *path, struct stat64_32 *ubuf)
-{
-	struct kstat st;
-	if (int err = vfs_lstat(path, &st); err)
-		return err;
-	return stat64_copy(&st, ubuf);
-}
 
 long sys32_fstat64(unsigned int fd, struct stat64_32 *ubuf)
 {
@@ -154,6 +139,16 @@ long sys32_fstatat(unsigned int dfd, const char *path, struct stat64_32 *ubuf, i
 	if (err)
 		return err;
 	return stat64_copy(&st, ubuf);
+}
+
+long sys32_stat64(const char *path, struct stat64_32 *ubuf)
+{
+	return sys32_fstatat((unsigned int)AT_FDCWD, path, ubuf, 0);
+}
+
+long sys32_lstat64(const char *path, struct stat64_32 *ubuf)
+{
+	return sys32_fstatat((unsigned int)AT_FDCWD, path, ubuf, AT_SYMLINK_NOFOLLOW);
 }
 
 long sys32_mmap(struct mmap_arg_struct32 *arg)
