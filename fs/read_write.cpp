@@ -525,4 +525,9 @@ long sys_sendfile(int out_fd, int in_fd, loff_t *offset, size_t count)
 	return sendfile_user(out_fd, in_fd, offset, count, MAX_NON_LFS);
 }
 
+long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count)
+{
+	return sendfile_common(out_fd, in_fd, ppos, count, MAX_NON_LFS);
+}
+
 EXTERN_C_END

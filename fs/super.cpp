@@ -428,7 +428,7 @@ static u32 new_decode_dev(u32 dev)
 	return MKDEV(major, minor);
 }
 
-extern "C" long sys_ustat(unsigned int dev, struct ustat *ubuf)
+extern "C" int ustat_fill(unsigned int dev, struct ustat *out)
 {
 	struct super_block *s = super_by_dev(new_decode_dev(dev));
 	if (!s)
@@ -438,9 +438,16 @@ extern "C" long sys_ustat(unsigned int dev, struct ustat *ubuf)
 	drop_super(s);
 	if (err)
 		return err;
+	memset(out, 0, sizeof(*out));
+	out->f_tfree = (int)sbuf.f_bfree;
+	out->f_tinode = sbuf.f_ffree;
+	return 0;
+}
+
+extern "C" long sys_ustat(unsigned int dev, struct ustat *ubuf)
+{
 	struct ustat tmp;
-	memset(&tmp, 0, sizeof(tmp));
-	tmp.f_tfree = (int)sbuf.f_bfree;
-	tmp.f_tinode = sbuf.f_ffree;
+	if (int err = ustat_fill(dev, &tmp); err)
+		return err;
 	return copy_to(user_out<struct ustat>(ubuf), &tmp);
 }

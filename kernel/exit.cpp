@@ -468,7 +468,16 @@ struct wait_request {
 	struct siginfo *infop;
 	int *stat_addr;
 	struct rusage *ru;
+	bool in_kernel; // ru and infop are the 32-bit forms' records in kernel memory
 };
+
+static int wait_usage(const struct wait_request &w, struct task_struct *p)
+{
+	if (!w.in_kernel)
+		return getrusage(p, RUSAGE_BOTH, w.ru);
+	fill_rusage(p, RUSAGE_BOTH, w.ru);
+	return 0;
+}
 
 static int eligible_child(const struct wait_request &w, struct task_struct *p)
 {
@@ -489,9 +498,19 @@ template <class T> static int put_word(T *uaddr, T value) { return copy_to(user_
 
 // The siginfo fields a wait fills, in the order they are written; the first
 // fault ends the copy.
-static int put_wait_info(struct siginfo *infop, int signo, int code, int pid, unsigned int uid, int status,
+static int put_wait_info(const struct wait_request &w, int signo, int code, int pid, unsigned int uid, int status,
 			 bool status_last)
 {
+	struct siginfo *infop = w.infop;
+	if (w.in_kernel) {
+		infop->si_signo = signo;
+		infop->si_errno = 0;
+		infop->si_code = (int)(short)code;
+		infop->si_status = status;
+		infop->si_pid = pid;
+		infop->si_uid = uid;
+		return 0;
+	}
 	int err = 0;
 	if (!err)
 		err = put_word(&infop->si_signo, signo);
@@ -515,10 +534,10 @@ static int put_wait_info(struct siginfo *infop, int signo, int code, int pid, un
 static int wait_noreap_copyout(const struct wait_request &w, struct task_struct *p, int pid, unsigned int uid,
 			       int why, int status)
 {
-	int retval = w.ru ? getrusage(p, RUSAGE_BOTH, w.ru) : 0;
+	int retval = w.ru ? wait_usage(w, p) : 0;
 	put_task_struct(p);
 	if (!retval && w.infop)
-		retval = put_wait_info(w.infop, SIGCHLD, why, pid, uid, status, true);
+		retval = put_wait_info(w, SIGCHLD, why, pid, uid, status, true);
 	return retval ? retval : pid;
 }
 
@@ -557,14 +576,14 @@ static int wait_task_zombie(const struct wait_request &w, struct task_struct *p)
 	fold_child_sums(p);
 	read_unlock(&tasklist_lock);
 
-	int retval = w.ru ? getrusage(p, RUSAGE_BOTH, w.ru) : 0;
+	int retval = w.ru ? wait_usage(w, p) : 0;
 	int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
 	if (!retval && w.stat_addr)
 		retval = put_word(w.stat_addr, status);
 	if (!retval && w.infop) {
 		int why, number;
 		status_to_code(status, &why, &number);
-		retval = put_wait_info(w.infop, SIGCHLD, why, pid, uid, number, false);
+		retval = put_wait_info(w, SIGCHLD, why, pid, uid, number, false);
 	}
 	if (!retval)
 		retval = pid;
@@ -598,11 +617,11 @@ static int wait_task_stopped(const struct wait_request &w, struct task_struct *p
 	if (unlikely(w.options & WNOWAIT))
 		return wait_noreap_copyout(w, p, pid, uid, CLD_STOPPED, exit_code);
 
-	int retval = w.ru ? getrusage(p, RUSAGE_BOTH, w.ru) : 0;
+	int retval = w.ru ? wait_usage(w, p) : 0;
 	if (!retval && w.stat_addr)
 		retval = put_word(w.stat_addr, (exit_code << 8) | 0x7f);
 	if (!retval && w.infop)
-		retval = put_wait_info(w.infop, SIGCHLD, CLD_STOPPED, pid, uid, exit_code, false);
+		retval = put_wait_info(w, SIGCHLD, CLD_STOPPED, pid, uid, exit_code, false);
 	put_task_struct(p);
 	return retval ? retval : pid;
 }
@@ -627,7 +646,7 @@ static int wait_task_continued(const struct wait_request &w, struct task_struct 
 	read_unlock(&tasklist_lock);
 	if (w.infop)
 		return wait_noreap_copyout(w, p, pid, uid, CLD_CONTINUED, SIGCONT);
-	int retval = w.ru ? getrusage(p, RUSAGE_BOTH, w.ru) : 0;
+	int retval = w.ru ? wait_usage(w, p) : 0;
 	put_task_struct(p);
 	if (!retval && w.stat_addr)
 		retval = put_word(w.stat_addr, 0xffff);
@@ -705,7 +724,7 @@ static long do_wait(const struct wait_request &w)
 			retval = 0;
 		} else if (retval == 0) {
 			// Nothing to report yet: the fields say so.
-			int err = put_wait_info(w.infop, 0, 0, 0, 0, 0, true);
+			int err = put_wait_info(w, 0, 0, 0, 0, 0, true);
 			if (err)
 				retval = err;
 		}
@@ -713,13 +732,14 @@ static long do_wait(const struct wait_request &w)
 	return retval;
 }
 
-extern "C" long sys_waitid(int which, int upid, struct siginfo *infop, int options, struct rusage *ru)
+static long waitid_common(int which, int upid, struct siginfo *infop, int options, struct rusage *ru,
+			  bool in_kernel)
 {
 	if (options & ~(WNOHANG | WNOWAIT | WEXITED | WSTOPPED | WCONTINUED))
 		return -EINVAL;
 	if (!(options & (WEXITED | WSTOPPED | WCONTINUED)))
 		return -EINVAL;
-	struct wait_request w = {PIDTYPE_MAX, nullptr, options, infop, nullptr, ru};
+	struct wait_request w = {PIDTYPE_MAX, nullptr, options, infop, nullptr, ru, in_kernel};
 	switch (which) {
 	case P_ALL:
 		break;
@@ -738,11 +758,21 @@ extern "C" long sys_waitid(int which, int upid, struct siginfo *infop, int optio
 	return ret;
 }
 
-extern "C" long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru)
+extern "C" long sys_waitid(int which, int upid, struct siginfo *infop, int options, struct rusage *ru)
+{
+	return waitid_common(which, upid, infop, options, ru, false);
+}
+
+extern "C" long waitid_kernel_records(int which, int upid, struct siginfo *infop, int options, struct rusage *ru)
+{
+	return waitid_common(which, upid, infop, options, ru, true);
+}
+
+static long wait4_common(int upid, int *stat_addr, int options, struct rusage *ru, bool in_kernel)
 {
 	if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
 		return -EINVAL;
-	struct wait_request w = {PIDTYPE_MAX, nullptr, options | WEXITED, nullptr, stat_addr, ru};
+	struct wait_request w = {PIDTYPE_MAX, nullptr, options | WEXITED, nullptr, stat_addr, ru, in_kernel};
 	if (upid == -1) {
 		// any child
 	} else if (upid < 0) {
@@ -758,6 +788,16 @@ extern "C" long sys_wait4(int upid, int *stat_addr, int options, struct rusage *
 	long ret = do_wait(w);
 	put_pid(w.pid);
 	return ret;
+}
+
+extern "C" long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru)
+{
+	return wait4_common(upid, stat_addr, options, ru, false);
+}
+
+extern "C" long wait4_kernel_usage(int upid, int *stat_addr, int options, struct rusage *ru)
+{
+	return wait4_common(upid, stat_addr, options, ru, true);
 }
 
 extern "C" long sys_waitpid(int pid, int *stat_addr, int options) { return sys_wait4(pid, stat_addr, options, nullptr); }

@@ -239,6 +239,14 @@ extern "C" long sys_sched_get_priority_min(int policy)
 
 extern "C" long sys_sched_rr_get_interval(int pid, struct timespec *interval)
 {
+	struct timespec t;
+	if (long err = sched_rr_interval(pid, &t); err)
+		return err;
+	return copy_to(user_out<struct timespec>(interval), &t);
+}
+
+extern "C" long sched_rr_interval(int pid, struct timespec *interval)
+{
 	if (pid < 0)
 		return -EINVAL;
 	read_lock(&tasklist_lock);
@@ -262,9 +270,8 @@ extern "C" long sys_sched_rr_get_interval(int pid, struct timespec *interval)
 		task_rq_unlock(rq, &flags);
 	}
 	read_unlock(&tasklist_lock);
-	struct timespec t;
-	jiffies_to_timespec(time_slice, &t);
-	return copy_to(user_out<struct timespec>(interval), &t);
+	jiffies_to_timespec(time_slice, interval);
+	return 0;
 }
 
 extern "C" long sched_setaffinity(int pid, const cpumask_t *in_mask)

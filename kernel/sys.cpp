@@ -160,6 +160,13 @@ long sys_setrlimit(unsigned int resource, struct rlimit *rlim)
 	struct rlimit value;
 	if (int err = copy_from(&value, user_in<struct rlimit>(rlim)); err < 0)
 		return err;
+	return do_setrlimit(resource, value);
+}
+
+long do_setrlimit(unsigned int resource, struct rlimit value)
+{
+	if (resource >= RLIM_NLIMITS)
+		return -EINVAL;
 	if (value.rlim_cur > value.rlim_max)
 		return -EINVAL;
 	struct task_struct *leader = limits_owner(current);
@@ -518,15 +525,17 @@ struct usage_sum {
 // The usage record of a task (RUSAGE_THREAD), its process (RUSAGE_SELF),
 // its collected children (RUSAGE_CHILDREN) or both (RUSAGE_BOTH). A live
 // thread adds no block counts.
-extern "C" int getrusage(struct task_struct *p, int who, struct rusage *ru)
+extern "C" void fill_rusage(struct task_struct *p, int who, struct rusage *ru)
 {
 	usage_sum sum = {};
 	if (who == RUSAGE_THREAD) {
 		sum.add_task(p);
 	} else {
 		unsigned long flags;
-		if (!lock_task_sighand(p, &flags))
-			return copy_to(user_out<struct rusage>(ru), &sum.r);
+		if (!lock_task_sighand(p, &flags)) {
+			*ru = sum.r;
+			return;
+		}
 		struct signal_struct *sig = p->signal;
 		if (who == RUSAGE_CHILDREN || who == RUSAGE_BOTH)
 			sum.add(sig->cutime, sig->cstime, sig->cnvcsw, sig->cnivcsw, sig->cmin_flt, sig->cmaj_flt,
@@ -544,7 +553,14 @@ extern "C" int getrusage(struct task_struct *p, int who, struct rusage *ru)
 	}
 	jiffies_to_timeval(sum.utime, &sum.r.ru_utime);
 	jiffies_to_timeval(sum.stime, &sum.r.ru_stime);
-	return copy_to(user_out<struct rusage>(ru), &sum.r);
+	*ru = sum.r;
+}
+
+extern "C" int getrusage(struct task_struct *p, int who, struct rusage *ru)
+{
+	struct rusage r;
+	fill_rusage(p, who, &r);
+	return copy_to(user_out<struct rusage>(ru), &r);
 }
 
 extern "C" long sys_getrusage(int who, struct rusage *ru)
@@ -554,27 +570,32 @@ extern "C" long sys_getrusage(int who, struct rusage *ru)
 	return getrusage(current, who, ru);
 }
 
+extern "C" void fill_tms(struct tms *tmp)
+{
+	u64 utime, stime;
+	{
+		struct task_struct *tsk = current;
+		spin_guard g(tsk->sighand->siglock);
+		utime = tsk->signal->utime;
+		stime = tsk->signal->stime;
+		struct task_struct *t = tsk;
+		do {
+			utime += t->utime;
+			stime += t->stime;
+			t = next_thread(t);
+		} while (t != tsk);
+		tmp->tms_cutime = jiffies_64_to_clock_t(tsk->signal->cutime);
+		tmp->tms_cstime = jiffies_64_to_clock_t(tsk->signal->cstime);
+	}
+	tmp->tms_utime = jiffies_64_to_clock_t(utime);
+	tmp->tms_stime = jiffies_64_to_clock_t(stime);
+}
+
 extern "C" long sys_times(struct tms *tbuf)
 {
 	if (tbuf) {
 		struct tms tmp;
-		u64 utime, stime;
-		{
-			struct task_struct *tsk = current;
-			spin_guard g(tsk->sighand->siglock);
-			utime = tsk->signal->utime;
-			stime = tsk->signal->stime;
-			struct task_struct *t = tsk;
-			do {
-				utime += t->utime;
-				stime += t->stime;
-				t = next_thread(t);
-			} while (t != tsk);
-			tmp.tms_cutime = jiffies_64_to_clock_t(tsk->signal->cutime);
-			tmp.tms_cstime = jiffies_64_to_clock_t(tsk->signal->cstime);
-		}
-		tmp.tms_utime = jiffies_64_to_clock_t(utime);
-		tmp.tms_stime = jiffies_64_to_clock_t(stime);
+		fill_tms(&tmp);
 		if (copy_to(user_out<struct tms>(tbuf), &tmp))
 			return -EFAULT;
 	}

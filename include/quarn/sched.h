@@ -375,6 +375,8 @@ struct task_struct *find_process_by_pid(int pid);
 [[nodiscard]] long sys_sched_get_priority_max(int policy);
 [[nodiscard]] long sys_sched_get_priority_min(int policy);
 [[nodiscard]] long sys_sched_rr_get_interval(int pid, struct timespec *interval);
+// The same into kernel memory, for the 32-bit form.
+[[nodiscard]] long sched_rr_interval(int pid, struct timespec *interval);
 [[nodiscard]] long sys_sched_setaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr);
 [[nodiscard]] long sys_sched_getaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr);
 [[nodiscard]] long sched_setaffinity(int pid, const cpumask_t *new_mask);
@@ -437,6 +439,11 @@ struct siginfo;
 [[nodiscard]] long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru);
 [[nodiscard]] long sys_waitid(int which, int upid, struct siginfo *infop, int options, struct rusage *ru);
 [[nodiscard]] long sys_waitpid(int pid, int *stat_addr, int options);
+// wait4 with the usage record (when not null) in kernel memory; the status
+// still goes to the user's address.
+[[nodiscard]] long wait4_kernel_usage(int upid, int *stat_addr, int options, struct rusage *ru);
+// waitid with both records (each may be null) in kernel memory.
+[[nodiscard]] long waitid_kernel_records(int which, int upid, struct siginfo *infop, int options, struct rusage *ru);
 int nr_processes(void);
 // The idle task of a processor being brought up, or an error pointer.
 struct task_struct *fork_idle(int cpu);

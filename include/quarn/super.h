@@ -56,6 +56,8 @@ int super_match_any(struct super_block *sb, void *data);
 void lock_super(struct super_block *sb);
 void unlock_super(struct super_block *sb);
 struct super_block *super_by_dev(u32 dev);
+// ustat's figures for an encoded device, into kernel memory.
+[[nodiscard]] int ustat_fill(unsigned int dev, struct ustat *out);
 void drop_super(struct super_block *sb);
 // Queues a read-only remount of every filesystem (the sysrq key).
 void remount_emergency(void);

@@ -122,6 +122,8 @@ EXTERN_C_BEGIN
 [[nodiscard]] long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen);
 [[nodiscard]] long sys_sendfile64(int out_fd, int in_fd, loff_t *offset, size_t count);
 [[nodiscard]] long sys_sendfile(int out_fd, int in_fd, loff_t *offset, size_t count);
+// sendfile with the offset (null: the file position) in kernel memory.
+[[nodiscard]] long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count);
 
 // Attributes, filesystem statistics and directory reading.
 [[nodiscard]] long sys_newstat(const char *filename, struct stat *statbuf);

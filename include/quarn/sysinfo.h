@@ -23,3 +23,6 @@ struct sysinfo {
 };
 static_assert(sizeof(struct sysinfo) == 112);
 static_assert(__builtin_offsetof(struct sysinfo, procs) == 80 && __builtin_offsetof(struct sysinfo, mem_unit) == 104);
+
+// The summary sysinfo reports, filled in kernel memory.
+EXTERN_C void do_sysinfo(struct sysinfo *info);

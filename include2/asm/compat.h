@@ -4,6 +4,10 @@
 // tests read them too.
 #include <quarn/types.h>
 
+#if !defined(__cplusplus) && !defined(static_assert)
+#define static_assert _Static_assert
+#endif
+
 typedef u32 compat_uptr_t;
 typedef s32 compat_long_t;
 typedef u32 compat_ulong_t;
@@ -48,6 +52,214 @@ static_assert(sizeof(struct compat_timeval) == 8);
 // Signal records.
 
 // Process, limit and time records.
+
+#define compat_offset_is(rec, field, off) static_assert(__builtin_offsetof(struct rec, field) == (off))
+
+// stat64 of i386 programs: 96 bytes, packed, the inode number twice.
+struct __attribute__((packed)) stat64_32 {
+	u64 st_dev;
+	u32 pad0;
+	u32 st_ino32;
+	u32 st_mode;
+	u32 st_nlink;
+	u32 st_uid;
+	u32 st_gid;
+	u64 st_rdev;
+	u32 pad3;
+	s64 st_size;
+	u32 st_blksize;
+	u64 st_blocks; // 512-byte units
+	u32 st_atime;
+	u32 st_atime_nsec;
+	u32 st_mtime;
+	u32 st_mtime_nsec;
+	u32 st_ctime;
+	u32 st_ctime_nsec;
+	u64 st_ino;
+};
+static_assert(sizeof(struct stat64_32) == 96);
+compat_offset_is(stat64_32, st_ino32, 12);
+compat_offset_is(stat64_32, st_mode, 16);
+compat_offset_is(stat64_32, st_uid, 24);
+compat_offset_is(stat64_32, st_rdev, 32);
+compat_offset_is(stat64_32, st_size, 44);
+compat_offset_is(stat64_32, st_blksize, 52);
+compat_offset_is(stat64_32, st_blocks, 56);
+compat_offset_is(stat64_32, st_atime, 64);
+compat_offset_is(stat64_32, st_mtime, 72);
+compat_offset_is(stat64_32, st_ctime_nsec, 84);
+compat_offset_is(stat64_32, st_ino, 88);
+
+// The older i386 stat record: 16-bit devices and ids, 32-bit size.
+struct old_stat32 {
+	u16 st_dev;
+	u16 pad1;
+	u32 st_ino;
+	u16 st_mode;
+	u16 st_nlink;
+	u16 st_uid;
+	u16 st_gid;
+	u16 st_rdev;
+	u16 pad2;
+	u32 st_size;
+	u32 st_blksize;
+	u32 st_blocks;
+	u32 st_atime;
+	u32 st_atime_nsec;
+	u32 st_mtime;
+	u32 st_mtime_nsec;
+	u32 st_ctime;
+	u32 st_ctime_nsec;
+	u32 unused[2];
+};
+static_assert(sizeof(struct old_stat32) == 64);
+compat_offset_is(old_stat32, st_ino, 4);
+compat_offset_is(old_stat32, st_mode, 8);
+compat_offset_is(old_stat32, st_rdev, 16);
+compat_offset_is(old_stat32, st_size, 20);
+compat_offset_is(old_stat32, st_atime, 32);
+compat_offset_is(old_stat32, st_ctime_nsec, 52);
+
+struct compat_itimerval {
+	struct compat_timeval it_interval;
+	struct compat_timeval it_value;
+};
+static_assert(sizeof(struct compat_itimerval) == 16);
+
+struct compat_itimerspec {
+	struct compat_timespec it_interval;
+	struct compat_timespec it_value;
+};
+static_assert(sizeof(struct compat_itimerspec) == 16);
+
+// Clock ticks of 1/100 s.
+struct compat_tms {
+	compat_clock_t tms_utime;
+	compat_clock_t tms_stime;
+	compat_clock_t tms_cutime;
+	compat_clock_t tms_cstime;
+};
+static_assert(sizeof(struct compat_tms) == 16);
+
+// 0xffffffff is unlimited.
+#define COMPAT_RLIM_INFINITY 0xffffffffu
+// What the old getrlimit reports for any value it cannot show.
+#define COMPAT_RLIM_OLD_INFINITY 0x7fffffffu
+struct compat_rlimit {
+	u32 rlim_cur;
+	u32 rlim_max;
+};
+static_assert(sizeof(struct compat_rlimit) == 8);
+
+struct compat_rusage {
+	struct compat_timeval ru_utime;
+	struct compat_timeval ru_stime;
+	compat_long_t ru_maxrss, ru_ixrss, ru_idrss, ru_isrss;
+	compat_long_t ru_minflt, ru_majflt, ru_nswap, ru_inblock, ru_oublock;
+	compat_long_t ru_msgsnd, ru_msgrcv, ru_nsignals, ru_nvcsw, ru_nivcsw;
+};
+static_assert(sizeof(struct compat_rusage) == 72);
+compat_offset_is(compat_rusage, ru_maxrss, 16);
+compat_offset_is(compat_rusage, ru_nivcsw, 68);
+
+// The last 8 bytes are never written.
+struct compat_sysinfo {
+	u32 uptime;
+	u32 loads[3];
+	u32 totalram;
+	u32 freeram;
+	u32 sharedram;
+	u32 bufferram;
+	u32 totalswap;
+	u32 freeswap;
+	u16 procs;
+	u16 pad;
+	u32 totalhigh;
+	u32 freehigh;
+	u32 mem_unit;
+	char reserved[8];
+};
+static_assert(sizeof(struct compat_sysinfo) == 64);
+compat_offset_is(compat_sysinfo, procs, 40);
+compat_offset_is(compat_sysinfo, totalhigh, 44);
+compat_offset_is(compat_sysinfo, mem_unit, 52);
+
+struct compat_timex {
+	u32 modes;
+	compat_long_t offset, freq, maxerror, esterror;
+	s32 status;
+	compat_long_t constant, precision, tolerance;
+	struct compat_timeval time;
+	compat_long_t tick, ppsfreq, jitter;
+	s32 shift;
+	compat_long_t stabil, jitcnt, calcnt, errcnt, stbcnt;
+	s32 tai;
+	s32 reserved[11];
+};
+static_assert(sizeof(struct compat_timex) == 128);
+compat_offset_is(compat_timex, time, 36);
+compat_offset_is(compat_timex, shift, 56);
+compat_offset_is(compat_timex, tai, 80);
+
+// The argument block of the old mmap: every field 32-bit, the offset in bytes.
+struct mmap_arg_struct32 {
+	u32 addr;
+	u32 len;
+	u32 prot;
+	u32 flags;
+	u32 fd;
+	u32 offset;
+};
+static_assert(sizeof(struct mmap_arg_struct32) == 24);
+
+// The argument block of the old select.
+struct sel_arg_struct {
+	u32 n;
+	compat_uptr_t inp, outp, exp, tvp;
+};
+static_assert(sizeof(struct sel_arg_struct) == 20);
+
+struct compat_sysctl_args {
+	compat_uptr_t name;
+	s32 nlen;
+	compat_uptr_t oldval;
+	compat_uptr_t oldlenp;
+	compat_uptr_t newval;
+	compat_size_t newlen;
+	u32 unused[4];
+};
+static_assert(sizeof(struct compat_sysctl_args) == 40);
+
+struct compat_ustat {
+	u32 f_tfree;
+	u32 f_tinode;
+	char f_fname[6];
+	char f_fpack[6];
+};
+static_assert(sizeof(struct compat_ustat) == 20);
+compat_offset_is(compat_ustat, f_fpack, 14);
+
+// The two older forms of uname's record.
+#define OLD_UTS_LEN 64
+struct old_utsname {
+	char sysname[OLD_UTS_LEN + 1];
+	char nodename[OLD_UTS_LEN + 1];
+	char release[OLD_UTS_LEN + 1];
+	char version[OLD_UTS_LEN + 1];
+	char machine[OLD_UTS_LEN + 1];
+};
+static_assert(sizeof(struct old_utsname) == 325);
+compat_offset_is(old_utsname, machine, 260);
+
+#define OLDOLD_UTS_LEN 8
+struct oldold_utsname {
+	char sysname[OLDOLD_UTS_LEN + 1];
+	char nodename[OLDOLD_UTS_LEN + 1];
+	char release[OLDOLD_UTS_LEN + 1];
+	char version[OLDOLD_UTS_LEN + 1];
+	char machine[OLDOLD_UTS_LEN + 1];
+};
+static_assert(sizeof(struct oldold_utsname) == 45);
 
 // File-system records.
 

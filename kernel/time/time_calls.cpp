@@ -73,6 +73,15 @@ extern "C" long sys_settimeofday(struct timeval *tv, struct timezone *tz)
 extern "C" long sys_sysinfo(struct sysinfo *info)
 {
 	struct sysinfo val;
+	do_sysinfo(&val);
+	if (copy_to(user_out<struct sysinfo>(info), &val))
+		return -EFAULT;
+	return 0;
+}
+
+extern "C" void do_sysinfo(struct sysinfo *info)
+{
+	struct sysinfo &val = *info;
 	memset(&val, 0, sizeof(val));
 	struct timespec up;
 	ktime_get_ts(&up);
@@ -107,8 +116,5 @@ extern "C" long sys_sysinfo(struct sysinfo *info)
 		val.totalhigh <<= bits;
 		val.freehigh <<= bits;
 	}
-out:
-	if (copy_to(user_out<struct sysinfo>(info), &val))
-		return -EFAULT;
-	return 0;
+out:;
 }

@@ -1422,6 +1422,19 @@ static void case_ia32_program(void)
 	CHECK(unlink("/tmp/ia32_variant") == 0);
 }
 
+/* The 32-bit wrappers and the 32-bit process, limit, time and 16-bit id
+   calls, checked by the i386 program itself. */
+static void case_ia32_compat_calls(void)
+{
+	char out[256];
+	pid_t pid;
+	int status = run_captured("/utest/ia32_compat_calls", out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_compat_calls: ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ia32_compat_calls: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ia32_compat_calls: ok\n") == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1455,6 +1468,7 @@ static const struct utest_case cases[] = {
 	{"futex_shared_file", case_futex_shared_file, 0},
 	{"exec_thread", case_exec_thread, 0},
 	{"ia32_program", case_ia32_program, 0},
+	{"ia32_compat_calls", case_ia32_compat_calls, 0},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},

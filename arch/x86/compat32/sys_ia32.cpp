@@ -1,0 +1,301 @@
+// The 32-bit wrappers: 64-bit values rebuilt from register halves, i386
+// records converted to and from the native ones. Native bodies that would
+// read or write a record take it in kernel memory here; the user's own
+// pointers are never passed on with a lifted address limit.
+#include <asm/sys_ia32.h>
+#include <asm/compat_convert.h>
+#include <asm/page.h>
+#include <quarn/compat.h>
+#include <quarn/dcookies.h>
+#include <quarn/errno.h>
+#include <quarn/file.h>
+#include <quarn/fs.h>
+#include <quarn/mm.h>
+#include <quarn/mm_types.h>
+#include <quarn/mman.h>
+#include <quarn/namei.h>
+#include <quarn/personality.h>
+#include <quarn/rwsem.h>
+#include <quarn/sched.h>
+#include <quarn/spinlock.h>
+#include <quarn/stat.h>
+#include <quarn/string.h>
+#include <quarn/super.h>
+#include <quarn/syscalls.h>
+#include <quarn/time.h>
+#include <quarn/user_ptr.h>
+#include <quarn/utsname.h>
+
+namespace {
+
+constexpr u64 halves(u32 lo, u32 hi) { return (u64)hi << 32 | lo; }
+
+bool personality_32(void) { return (current->personality & PER_MASK) == PER_LINUX32; }
+
+long map_pages(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned int fd,
+	       unsigned long pgoff)
+{
+	// Denying writes to a file mapped by anyone would let any reader block its writers.
+	flags &= ~(MAP_DENYWRITE | MAP_EXECUTABLE);
+	struct file *file = nullptr;
+	if (!(flags & MAP_ANONYMOUS)) {
+		file = fget(fd);
+		if (!file)
+			return -EBADF;
+	}
+	struct mm_struct *mm = current->mm;
+	down_write(&mm->mmap_sem);
+	long ret = (long)do_mmap_pgoff(file, addr, len, prot, flags, pgoff);
+	up_write(&mm->mmap_sem);
+	if (file)
+		fput(file);
+	return ret;
+}
+
+} // namespace
+
+extern "C" {
+
+long sys32_pread(unsigned int fd, char *buf, u32 count, u32 pos_lo, u32 pos_hi)
+{
+	return sys_pread64(fd, buf, count, (loff_t)halves(pos_lo, pos_hi));
+}
+
+long sys32_pwrite(unsigned int fd, const char *buf, u32 count, u32 pos_lo, u32 pos_hi)
+{
+	return sys_pwrite64(fd, buf, count, (loff_t)halves(pos_lo, pos_hi));
+}
+
+long sys32_truncate64(const char *path, u32 len_lo, u32 len_hi)
+{
+	return sys_truncate(path, (long)halves(len_lo, len_hi));
+}
+
+long sys32_ftruncate64(unsigned int fd, u32 len_lo, u32 len_hi)
+{
+	return sys_ftruncate(fd, halves(len_lo, len_hi));
+}
+
+long sys32_sync_file_range(int fd, u32 off_lo, u32 off_hi, u32 n_lo, u32 n_hi, int flags)
+{
+	return sys_sync_file_range(fd, (long long)halves(off_lo, off_hi), (long long)halves(n_lo, n_hi),
+				   (unsigned int)flags);
+}
+
+long sys32_fallocate(int fd, int mode, u32 off_lo, u32 off_hi, u32 len_lo, u32 len_hi)
+{
+	return sys_fallocate(fd, mode, (long)halves(off_lo, off_hi), (long)halves(len_lo, len_hi));
+}
+
+long sys32_lookup_dcookie(u32 cookie_lo, u32 cookie_hi, char *buf, u32 len)
+{
+	return sys_lookup_dcookie(halves(cookie_lo, cookie_hi), buf, len);
+}
+
+// The offset is signed: -1 is one byte back, not 4 GiB on. A position the
+// 32-bit result cannot show is refused and the old one kept.
+long sys32_lseek(unsigned int fd, u32 offset, unsigned int whence)
+{
+	long before = sys_lseek(fd, 0, SEEK_CUR);
+	long ret = sys_lseek(fd, (loff_t)(s32)offset, whence);
+	if (ret <= 0x7fffffff)
+		return ret;
+	if (before >= 0)
+		(void)sys_lseek(fd, before, SEEK_SET);
+	return -EOVERFLOW;
+}
+
+int stat64_copy(const struct kstat *stat, struct stat64_32 *ubuf)
+{
+	struct stat64_32 out;
+	stat64_fill(stat, &out);
+	return copy_to(user_out<struct stat64_32>(ubuf), &out);
+}
+
+int compat_stat_copy(const struct kstat *stat, struct old_stat32 *ubuf)
+{
+	struct old_stat32 out;
+	if (int err = old_stat32_fill(stat, &out); err)
+		return err;
+	return copy_to(user_out<struct old_stat32>(ubuf), &out);
+}
+
+
+long sys32_fstat64(unsigned int fd, struct stat64_32 *ubuf)
+{
+	struct kstat st;
+	if (int err = vfs_fstat(fd, &st); err)
+		return err;
+	return stat64_copy(&st, ubuf);
+}
+
+long sys32_fstatat(unsigned int dfd, const char *path, struct stat64_32 *ubuf, int flag)
+{
+	if (flag & ~AT_SYMLINK_NOFOLLOW)
+		return -EINVAL;
+	struct kstat st;
+	int err = (flag & AT_SYMLINK_NOFOLLOW) ? stat_at_nofollow((int)dfd, path, &st)
+					       : stat_at_follow((int)dfd, path, &st);
+	if (err)
+		return err;
+	return stat64_copy(&st, ubuf);
+}
+
+long sys32_stat64(const char *path, struct stat64_32 *ubuf)
+{
+	return sys32_fstatat((unsigned int)AT_FDCWD, path, ubuf, 0);
+}
+
+long sys32_lstat64(const char *path, struct stat64_32 *ubuf)
+{
+	return sys32_fstatat((unsigned int)AT_FDCWD, path, ubuf, AT_SYMLINK_NOFOLLOW);
+}
+
+long sys32_mmap(struct mmap_arg_struct32 *arg)
+{
+	struct mmap_arg_struct32 a;
+	if (copy_from(&a, user_in<struct mmap_arg_struct32>(arg)))
+		return -EFAULT;
+	if (a.offset & ~PAGE_MASK)
+		return -EINVAL;
+	return map_pages(a.addr, a.len, a.prot, a.flags, a.fd, a.offset >> PAGE_SHIFT);
+}
+
+long sys32_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned long fd,
+		 unsigned long pgoff)
+{
+	return map_pages(addr, len, prot, flags, (unsigned int)fd, pgoff);
+}
+
+long sys32_gettimeofday(struct compat_timeval *tv, struct timezone *tz)
+{
+	if (tv) {
+		struct timeval now;
+		do_gettimeofday(&now);
+		struct compat_timeval out;
+		compat_timeval_narrow(&now, &out);
+		if (copy_to(user_out<struct compat_timeval>(tv), &out))
+			return -EFAULT;
+	}
+	if (tz && copy_to(user_out<struct timezone>(tz), &sys_tz))
+		return -EFAULT;
+	return 0;
+}
+
+long sys32_settimeofday(struct compat_timeval *tv, struct timezone *tz)
+{
+	struct timespec ts;
+	struct timezone zone;
+	if (tv) {
+		struct compat_timeval in;
+		if (copy_from(&in, user_in<struct compat_timeval>(tv)))
+			return -EFAULT;
+		ts.tv_sec = in.tv_sec;
+		ts.tv_nsec = (long)in.tv_usec * NSEC_PER_USEC;
+	}
+	if (tz && copy_from(&zone, user_in<struct timezone>(tz)))
+		return -EFAULT;
+	return do_sys_settimeofday(tv ? &ts : nullptr, tz ? &zone : nullptr);
+}
+
+long sys32_sched_rr_get_interval(compat_pid_t pid, struct compat_timespec *interval)
+{
+	struct timespec t;
+	if (long err = sched_rr_interval(pid, &t); err)
+		return err;
+	struct compat_timespec out;
+	compat_timespec_narrow(&t, &out);
+	return copy_to(user_out<struct compat_timespec>(interval), &out);
+}
+
+long sys32_olduname(struct old_utsname *name)
+{
+	struct old_utsname out;
+	down_read(&uts_sem);
+	const struct new_utsname *u = utsname();
+	memcpy(out.sysname, u->sysname, sizeof(out.sysname));
+	memcpy(out.nodename, u->nodename, sizeof(out.nodename));
+	memcpy(out.release, u->release, sizeof(out.release));
+	memcpy(out.version, u->version, sizeof(out.version));
+	memcpy(out.machine, u->machine, sizeof(out.machine));
+	up_read(&uts_sem);
+	if (personality_32())
+		memcpy(out.machine, "i686", 5);
+	return copy_to(user_out<struct old_utsname>(name), &out);
+}
+
+// Each field cut to eight characters.
+long sys32_oldolduname(struct oldold_utsname *name)
+{
+	struct oldold_utsname out;
+	memset(&out, 0, sizeof(out));
+	down_read(&uts_sem);
+	const struct new_utsname *u = utsname();
+	strncpy(out.sysname, u->sysname, OLDOLD_UTS_LEN);
+	strncpy(out.nodename, u->nodename, OLDOLD_UTS_LEN);
+	strncpy(out.release, u->release, OLDOLD_UTS_LEN);
+	strncpy(out.version, u->version, OLDOLD_UTS_LEN);
+	up_read(&uts_sem);
+	strncpy(out.machine, personality_32() ? "i686" : "x86_64", OLDOLD_UTS_LEN);
+	return copy_to(user_out<struct oldold_utsname>(name), &out);
+}
+
+long sys32_ustat(unsigned int dev, struct compat_ustat *u32buf)
+{
+	struct ustat native;
+	if (int err = ustat_fill(dev, &native); err)
+		return err;
+	struct compat_ustat out;
+	memset(&out, 0, sizeof(out));
+	out.f_tfree = (u32)native.f_tfree;
+	out.f_tinode = (u32)native.f_tinode;
+	memcpy(out.f_fname, native.f_fname, sizeof(out.f_fname));
+	memcpy(out.f_fpack, native.f_fpack, sizeof(out.f_fpack));
+	return copy_to(user_out<struct compat_ustat>(u32buf), &out);
+}
+
+// The new offset goes back even after a failure: part may have been sent.
+long sys32_sendfile(int out_fd, int in_fd, compat_off_t *offset, s32 count)
+{
+	if (!offset)
+		return (s32)do_sendfile(out_fd, in_fd, nullptr, (size_t)(long)count);
+	compat_off_t off;
+	if (copy_from(&off, user_in<compat_off_t>(offset)))
+		return -EFAULT;
+	loff_t pos = off;
+	long ret = do_sendfile(out_fd, in_fd, &pos, (size_t)(long)count);
+	off = (compat_off_t)pos;
+	if (copy_to(user_out<compat_off_t>(offset), &off))
+		return -EFAULT;
+	return (s32)ret;
+}
+
+long sys32_old_select(struct sel_arg_struct *arg)
+{
+	struct sel_arg_struct a;
+	if (copy_from(&a, user_in<struct sel_arg_struct>(arg)))
+		return -EFAULT;
+	return compat_sys_select((int)a.n, (compat_ulong_t *)compat_ptr(a.inp), (compat_ulong_t *)compat_ptr(a.outp),
+				 (compat_ulong_t *)compat_ptr(a.exp), (struct compat_timeval *)compat_ptr(a.tvp));
+}
+
+long sys32_vm86_warning(void)
+{
+	static char last[TASK_COMM_LEN];
+	static DEFINE_SPINLOCK(last_lock);
+	char comm[TASK_COMM_LEN];
+	memcpy(comm, current->comm, sizeof(comm));
+	comm[TASK_COMM_LEN - 1] = 0;
+	bool changed;
+	{
+		spin_guard g(last_lock);
+		changed = strncmp(last, comm, sizeof(last)) != 0;
+		if (changed)
+			memcpy(last, comm, sizeof(last));
+	}
+	if (changed)
+		compat_printk("<6>%s: vm86 mode not supported on 64 bit kernel\n", comm);
+	return -ENOSYS;
+}
+
+} // extern "C"

@@ -1,0 +1,196 @@
+// The 32-bit forms of the process, limit and time calls. The native
+// bodies run on records in kernel memory, never on the caller's pointers
+// with a lifted address limit: a user pointer that reaches a native body
+// is checked there as any other.
+#include <quarn/compat_process.h>
+#include <asm/compat_convert.h>
+#include <asm/thread_info.h>
+#include <quarn/errno.h>
+#include <quarn/hrtimer.h>
+#include <quarn/jiffies.h>
+#include <quarn/ktime.h>
+#include <quarn/resource.h>
+#include <quarn/sched.h>
+#include <quarn/signal_types.h>
+#include <quarn/string.h>
+#include <quarn/sysinfo.h>
+#include <quarn/time.h>
+#include <quarn/user_ptr.h>
+
+namespace {
+
+template <class T> int put_record(T *uaddr, const T &value) { return copy_to(user_out<T>(uaddr), &value); }
+
+long put_limit(struct compat_rlimit *rlim, u32 cur, u32 max)
+{
+	return put_record(rlim, compat_rlimit{cur, max});
+}
+
+// The time a monotonic sleep ending at expires still has, into a 32-bit
+// record: 0 when none is left, 1 when stored, -EFAULT.
+int put_time_left(ktime_t expires, struct compat_timespec *rmtp)
+{
+	ktime_t left = expires - ktime_get();
+	if (left <= 0)
+		return 0;
+	struct timespec ts = {(long)(left / NSEC_PER_SEC), (long)(left % NSEC_PER_SEC)};
+	struct compat_timespec out;
+	compat_timespec_narrow(&ts, &out);
+	return put_record(rmtp, out) ? -EFAULT : 1;
+}
+
+} // namespace
+
+extern "C" {
+
+long compat_sys_time(compat_time_t *tloc)
+{
+	compat_time_t t = (compat_time_t)get_seconds();
+	if (tloc && put_record(tloc, t))
+		return -EFAULT;
+	return t;
+}
+
+long compat_sys_stime(compat_time_t *tptr)
+{
+	compat_time_t t;
+	if (copy_from(&t, user_in<compat_time_t>(tptr)))
+		return -EFAULT;
+	struct timespec ts = {t, 0};
+	return do_sys_settimeofday(&ts, nullptr);
+}
+
+long compat_sys_times(struct compat_tms *tbuf)
+{
+	if (tbuf) {
+		struct tms t;
+		fill_tms(&t);
+		struct compat_tms out;
+		compat_tms_narrow(&t, &out);
+		if (put_record(tbuf, out))
+			return -EFAULT;
+	}
+	return (compat_clock_t)jiffies_64_to_clock_t(jiffies_64);
+}
+
+long compat_sys_setrlimit(unsigned int resource, struct compat_rlimit *rlim)
+{
+	if (resource >= RLIM_NLIMITS)
+		return -EINVAL;
+	struct compat_rlimit in;
+	if (copy_from(&in, user_in<struct compat_rlimit>(rlim)))
+		return -EFAULT;
+	return do_setrlimit(resource, {compat_rlim_widen(in.rlim_cur), compat_rlim_widen(in.rlim_max)});
+}
+
+long compat_sys_old_getrlimit(unsigned int resource, struct compat_rlimit *rlim)
+{
+	unsigned long cur, max;
+	if (int err = task_rlimit(current, resource, &cur, &max); err)
+		return err;
+	return put_limit(rlim, compat_rlim_narrow_old(cur), compat_rlim_narrow_old(max));
+}
+
+long compat_sys_getrlimit(unsigned int resource, struct compat_rlimit *rlim)
+{
+	unsigned long cur, max;
+	if (int err = task_rlimit(current, resource, &cur, &max); err)
+		return err;
+	return put_limit(rlim, compat_rlim_narrow(cur), compat_rlim_narrow(max));
+}
+
+long compat_sys_getrusage(int who, struct compat_rusage *ru)
+{
+	if (who != RUSAGE_SELF && who != RUSAGE_CHILDREN && who != RUSAGE_THREAD)
+		return -EINVAL;
+	struct rusage r;
+	fill_rusage(current, who, &r);
+	struct compat_rusage out;
+	compat_rusage_narrow(&r, &out);
+	return put_record(ru, out);
+}
+
+// The status word has the same layout in both modes and goes straight to
+// the caller; only the usage record needs narrowing.
+long compat_sys_wait4(compat_pid_t pid, compat_int_t *stat_addr, int options, struct compat_rusage *ru)
+{
+	if (!ru)
+		return sys_wait4(pid, stat_addr, options, nullptr);
+	struct rusage r;
+	long ret = wait4_kernel_usage(pid, stat_addr, options, &r);
+	if (ret > 0) {
+		struct compat_rusage out;
+		compat_rusage_narrow(&r, &out);
+		if (put_record(ru, out))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+long compat_sys_waitid(int which, compat_pid_t pid, void *uinfo, int options, struct compat_rusage *ru)
+{
+	struct siginfo info;
+	struct rusage r;
+	memset(&info, 0, sizeof(info));
+	long ret = waitid_kernel_records(which, pid, &info, options, ru ? &r : nullptr);
+	if (ret < 0)
+		return ret;
+	// Nothing reported leaves the usage record alone, as the native call does.
+	if (ru && info.si_signo) {
+		struct compat_rusage out;
+		compat_rusage_narrow(&r, &out);
+		if (put_record(ru, out))
+			return -EFAULT;
+	}
+	if (uinfo) {
+		const s32 words[6] = {info.si_signo, info.si_errno, info.si_code, info.si_pid, (s32)info.si_uid,
+				      info.si_status};
+		if (copy_to(user_out<s32>((s32 *)uinfo), words, 6))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+// The reserved tail is left as the caller had it.
+long compat_sys_sysinfo(struct compat_sysinfo *info)
+{
+	struct sysinfo s;
+	do_sysinfo(&s);
+	struct compat_sysinfo out;
+	compat_sysinfo_narrow(&s, &out);
+	return copy_to(user_out<char>((char *)info), (const char *)&out, __builtin_offsetof(struct compat_sysinfo, reserved));
+}
+
+long compat_nanosleep_restart(struct restart_block *restart)
+{
+	long ret = hrtimer_nanosleep_restart(restart);
+	if (ret != -ERESTART_RESTARTBLOCK || !restart->arg2)
+		return ret;
+	int put = put_time_left((ktime_t)restart->arg3, (struct compat_timespec *)restart->arg2);
+	return put == 1 ? ret : put;
+}
+
+// The native sleep keeps no user address; the time left is narrowed here,
+// and an interrupted sleep restarts through the 32-bit restart.
+long compat_sys_nanosleep(struct compat_timespec *rqtp, struct compat_timespec *rmtp)
+{
+	struct compat_timespec in;
+	if (copy_from(&in, user_in<struct compat_timespec>(rqtp)))
+		return -EFAULT;
+	if (in.tv_sec < 0 || in.tv_nsec < 0 || in.tv_nsec >= NSEC_PER_SEC)
+		return -EINVAL;
+	struct timespec ts;
+	compat_timespec_widen(&in, &ts);
+	long ret = hrtimer_nanosleep(&ts, nullptr, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
+	if (ret != -ERESTART_RESTARTBLOCK)
+		return ret;
+	struct restart_block *restart = &current_thread_info()->restart_block;
+	restart->fn = compat_nanosleep_restart;
+	restart->arg2 = (unsigned long)rmtp;
+	if (!rmtp)
+		return ret;
+	int put = put_time_left((ktime_t)restart->arg3, rmtp);
+	return put == 1 ? ret : put;
+}
+
+} // extern "C"
