@@ -3,6 +3,7 @@
 // A native operation that wants a record at a user address gets it built
 // in the caller's own stack, below its saved stack pointer: the address
 // limit is never lifted.
+#include <quarn/binfmts.h>
 #include <quarn/compat_fs.h>
 #include <quarn/dirent.h>
 #include <quarn/errno.h>
@@ -652,6 +653,16 @@ long compat_sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct compat_time
 	return ret;
 }
 
+EXTERN_C_END
+
+// 32-bit exec: the vectors hold 32-bit pointers; the rest is the native
+// program execution.
+EXTERN_C_BEGIN
+int compat_do_execve(const char *filename, const compat_uptr_t *argv, const compat_uptr_t *envp,
+		     struct entry_regs *regs)
+{
+	return exec_file_vectors(filename, {argv, true}, {envp, true}, regs);
+}
 EXTERN_C_END
 
 // The rest: mount, vmsplice, signalfd and timerfd.
