@@ -658,8 +658,8 @@ EXTERN_C_END
 // 32-bit exec: the vectors hold 32-bit pointers; the rest is the native
 // program execution.
 EXTERN_C_BEGIN
-int compat_do_execve(const char *filename, const compat_uptr_t *argv, const compat_uptr_t *envp,
-		     struct entry_regs *regs)
+long compat_do_execve(const char *filename, const compat_uptr_t *argv, const compat_uptr_t *envp,
+		      struct entry_regs *regs)
 {
 	return exec_file_vectors(filename, {argv, true}, {envp, true}, regs);
 }

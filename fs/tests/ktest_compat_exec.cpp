@@ -21,7 +21,6 @@
 EXTERN_C_BEGIN
 extern const char compat_exec_blob_files[], compat_exec_blob_files_end[];
 extern const char exec_blob_check[], exec_blob_check_end[];
-long ktest_compat_exec(const char *path, const compat_uptr_t *argv, const compat_uptr_t *envp);
 EXTERN_C_END
 
 namespace {
@@ -66,6 +65,12 @@ compat_uptr_t put_vector(char **strings, compat_uptr_t **vec, const char *const 
 	return start;
 }
 
+// The 32-bit exec in the form the entry takes every exec in.
+long exec_compat(const char *path, const void *argv, const void *envp, struct entry_regs *regs)
+{
+	return compat_do_execve(path, (const compat_uptr_t *)argv, (const compat_uptr_t *)envp, regs);
+}
+
 int compat_exec_process(void *arg)
 {
 	auto *run = (struct compat_run *)arg;
@@ -80,8 +85,8 @@ int compat_exec_process(void *arg)
 	compat_uptr_t envp = put_vector(&strings, &vec, run->envp, false);
 	if (run->argv_at)
 		argv = run->argv_at;
-	long err = ktest_compat_exec(run->path, (const compat_uptr_t *)(unsigned long)argv,
-				     (const compat_uptr_t *)(unsigned long)envp);
+	long err = exec_from_kernel_by(run->path, (const void *)(unsigned long)argv, (const void *)(unsigned long)envp,
+				       exec_compat);
 	if (fatal_signal_pending(current))
 		return SIGKILL;
 	return failed((int)err);

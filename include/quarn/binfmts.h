@@ -112,8 +112,8 @@ struct exec_vector {
 				    struct entry_regs *regs);
 // A 32-bit program's execve: filename already copied in, argv and envp
 // arrays of 32-bit user pointers.
-[[nodiscard]] int compat_do_execve(const char *filename, const compat_uptr_t *argv, const compat_uptr_t *envp,
-				   struct entry_regs *regs);
+[[nodiscard]] long compat_do_execve(const char *filename, const compat_uptr_t *argv, const compat_uptr_t *envp,
+				    struct entry_regs *regs);
 
 // The misc format's rules.
 #define MISC_ENABLED_BIT 0
