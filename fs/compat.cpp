@@ -376,78 +376,9 @@ long compat_sys_writev(unsigned long fd, const struct compat_iovec *vec, unsigne
 	return compat_rw_fd(WRITE, fd, vec, vlen);
 }
 
-EXTERN_C_END
 
 // Directories.
 
-namespace {
-
-template <typename T> bool put_field(char *rec, unsigned long offset, T v)
-{
-	return !copy_to_user(rec + offset, &v, sizeof(v));
-}
-
-int compat_fill_dirent(void *__buf, const char *name, int namelen, loff_t offset, u64 ino, unsigned int d_type)
-{
-	auto *buf = static_cast<struct getdents_callback *>(__buf);
-	const unsigned int reclen = compat_dirent_reclen(namelen);
-	buf->error = -EINVAL; // the space left is too small for this entry
-	if ((int)reclen > buf->count)
-		return -EINVAL;
-	if (ino >> 32) {
-		buf->error = -EOVERFLOW;
-		return -EOVERFLOW;
-	}
-	char *prev = static_cast<char *>(buf->previous);
-	char *rec = static_cast<char *>(buf->current_dir);
-	const unsigned long name_at = __builtin_offsetof(struct compat_dirent, d_name);
-	if ((prev && !put_field<u32>(prev, __builtin_offsetof(struct compat_dirent, d_off), (u32)offset)) ||
-	    !put_field<u32>(rec, __builtin_offsetof(struct compat_dirent, d_ino), (u32)ino) ||
-	    !put_field<u16>(rec, __builtin_offsetof(struct compat_dirent, d_reclen), (u16)reclen) ||
-	    copy_to_user(rec + name_at, name, (unsigned long)namelen) ||
-	    !put_field<char>(rec, name_at + (unsigned long)namelen, 0) ||
-	    !put_field<u8>(rec, reclen - 1, (u8)d_type)) {
-		buf->error = -EFAULT;
-		return -EFAULT;
-	}
-	buf->previous = rec;
-	buf->current_dir = rec + reclen;
-	buf->count -= (int)reclen;
-	return 0;
-}
-
-// The old readdir's state: one entry, then the walk is stopped.
-struct readdir_one {
-	struct compat_old_dirent *dirent;
-	int result;
-};
-
-int compat_fill_old_dirent(void *__buf, const char *name, int namelen, loff_t offset, u64 ino, unsigned int)
-{
-	auto *buf = static_cast<struct readdir_one *>(__buf);
-	if (buf->result)
-		return -EINVAL; // exactly one entry per call
-	if (ino >> 32) {
-		buf->result = -EOVERFLOW;
-		return -EOVERFLOW;
-	}
-	buf->result++;
-	char *rec = (char *)buf->dirent;
-	const unsigned long name_at = __builtin_offsetof(struct compat_old_dirent, d_name);
-	if (!put_field<u32>(rec, 0, (u32)ino) ||
-	    !put_field<u32>(rec, __builtin_offsetof(struct compat_old_dirent, d_offset), (u32)offset) ||
-	    !put_field<u16>(rec, __builtin_offsetof(struct compat_old_dirent, d_namlen), (u16)namelen) ||
-	    copy_to_user(rec + name_at, name, (unsigned long)namelen) ||
-	    !put_field<char>(rec, name_at + (unsigned long)namelen, 0)) {
-		buf->result = -EFAULT;
-		return -EFAULT;
-	}
-	return 0;
-}
-
-} // namespace
-
-EXTERN_C_BEGIN
 
 long compat_sys_getdents(unsigned int fd, struct compat_dirent *dirent, unsigned int count)
 {
@@ -463,7 +394,8 @@ long compat_sys_getdents(unsigned int fd, struct compat_dirent *dirent, unsigned
 		error = buf.error;
 		if (buf.previous) {
 			char *last = static_cast<char *>(buf.previous);
-			if (!put_field<u32>(last, __builtin_offsetof(struct compat_dirent, d_off), (u32)file->f_pos))
+			const u32 next = (u32)file->f_pos;
+			if (copy_to_user(last + __builtin_offsetof(struct compat_dirent, d_off), &next, sizeof(next)))
 				error = -EFAULT;
 			else
 				error = size - buf.count;
@@ -485,7 +417,7 @@ long compat_sys_old_readdir(unsigned int fd, struct compat_old_dirent *dirent, u
 	struct file *file = fget(fd);
 	if (!file)
 		return -EBADF;
-	struct readdir_one buf = {.dirent = dirent, .result = 0};
+	struct compat_readdir_one buf = {.dirent = dirent, .result = 0};
 	long error = vfs_readdir(file, compat_fill_old_dirent, &buf);
 	if (buf.result)
 		error = buf.result;

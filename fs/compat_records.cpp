@@ -1,5 +1,8 @@
-// The 32-bit records of the file-system calls, converted in kernel memory.
+// The 32-bit records of the file-system calls: converted in kernel memory,
+// or, for directory entries, written one field at a time into the caller's
+// buffer.
 #include <quarn/compat_fs.h>
+#include <quarn/dirent.h>
 #include <quarn/errno.h>
 #include <quarn/file_lock.h>
 #include <quarn/identity.h>
@@ -7,9 +10,15 @@
 #include <quarn/stat.h>
 #include <quarn/statfs.h>
 #include <quarn/string.h>
+#include <quarn/uaccess.h>
 #include <quarn/uio.h>
 
 namespace {
+template <typename T> bool put_field(char *rec, unsigned long offset, T v)
+{
+	return !copy_to_user(rec + offset, &v, sizeof(v));
+}
+
 // The old encoding has a byte each for major and minor.
 bool old_dev_fits(u32 dev) { return MAJOR(dev) < 256 && MINOR(dev) < 256; }
 bool fits_u32(u64 v) { return !(v >> 32); }
@@ -137,6 +146,58 @@ s64 compat_timeout_jiffies(s32 secs, s32 sub, s32 sub_per_sec)
 {
 	const s64 per_msec = sub_per_sec / 1000;
 	return ((s64)sub + per_msec - 1) / per_msec + (s64)secs * HZ;
+}
+
+int compat_fill_dirent(void *__buf, const char *name, int namelen, loff_t offset, u64 ino, unsigned int d_type)
+{
+	auto *buf = static_cast<struct getdents_callback *>(__buf);
+	const unsigned int reclen = compat_dirent_reclen(namelen);
+	buf->error = -EINVAL; // the space left is too small for this entry
+	if ((int)reclen > buf->count)
+		return -EINVAL;
+	if (ino >> 32) {
+		buf->error = -EOVERFLOW;
+		return -EOVERFLOW;
+	}
+	char *prev = static_cast<char *>(buf->previous);
+	char *rec = static_cast<char *>(buf->current_dir);
+	const unsigned long name_at = __builtin_offsetof(struct compat_dirent, d_name);
+	if ((prev && !put_field<u32>(prev, __builtin_offsetof(struct compat_dirent, d_off), (u32)offset)) ||
+	    !put_field<u32>(rec, __builtin_offsetof(struct compat_dirent, d_ino), (u32)ino) ||
+	    !put_field<u16>(rec, __builtin_offsetof(struct compat_dirent, d_reclen), (u16)reclen) ||
+	    copy_to_user(rec + name_at, name, (unsigned long)namelen) ||
+	    !put_field<char>(rec, name_at + (unsigned long)namelen, 0) ||
+	    !put_field<u8>(rec, reclen - 1, (u8)d_type)) {
+		buf->error = -EFAULT;
+		return -EFAULT;
+	}
+	buf->previous = rec;
+	buf->current_dir = rec + reclen;
+	buf->count -= (int)reclen;
+	return 0;
+}
+
+int compat_fill_old_dirent(void *__buf, const char *name, int namelen, loff_t offset, u64 ino, unsigned int)
+{
+	auto *buf = static_cast<struct compat_readdir_one *>(__buf);
+	if (buf->result)
+		return -EINVAL; // exactly one entry per call
+	if (ino >> 32) {
+		buf->result = -EOVERFLOW;
+		return -EOVERFLOW;
+	}
+	buf->result++;
+	char *rec = (char *)buf->dirent;
+	const unsigned long name_at = __builtin_offsetof(struct compat_old_dirent, d_name);
+	if (!put_field<u32>(rec, 0, (u32)ino) ||
+	    !put_field<u32>(rec, __builtin_offsetof(struct compat_old_dirent, d_offset), (u32)offset) ||
+	    !put_field<u16>(rec, __builtin_offsetof(struct compat_old_dirent, d_namlen), (u16)namelen) ||
+	    copy_to_user(rec + name_at, name, (unsigned long)namelen) ||
+	    !put_field<char>(rec, name_at + (unsigned long)namelen, 0)) {
+		buf->result = -EFAULT;
+		return -EFAULT;
+	}
+	return 0;
 }
 
 EXTERN_C_END

@@ -1,5 +1,6 @@
 // The 32-bit file-system records, byte for byte, and the conversions
-// between them and the native ones: what overflows, what is cut.
+// between them and the native ones: what overflows, what is cut, and how
+// directory entries fill a caller's buffer.
 #include <quarn/compat_fs.h>
 #include <quarn/errno.h>
 #include <quarn/file_lock.h>
@@ -7,6 +8,8 @@
 #include <quarn/statfs.h>
 #include <quarn/string.h>
 #include <quarn/uio.h>
+#include <quarn/dirent.h>
+#include "fake_user_copy.h"
 #include "host_shims.h"
 
 #include <gtest/gtest.h>
@@ -262,4 +265,81 @@ TEST(compat_dirent, records_take_header_name_zero_and_type_rounded_to_four)
 	} rows[] = {{1, 16}, {2, 16}, {4, 16}, {5, 20}, {8, 20}, {9, 24}, {255, 268}};
 	for (const row &r : rows)
 		EXPECT_EQ(compat_dirent_reclen(r.namelen), r.reclen) << r.namelen;
+}
+
+namespace {
+// A getdents buffer: the fill state over bytes that start as 0xaa.
+struct dir_buffer {
+	unsigned char bytes[256];
+	struct getdents_callback cb;
+	explicit dir_buffer(int size, void *where = nullptr)
+	{
+		memset(bytes, 0xaa, sizeof(bytes));
+		cb = {where ? where : bytes, nullptr, size, 0};
+	}
+	int used() const { return (int)((unsigned char *)cb.current_dir - bytes); }
+};
+} // namespace
+
+TEST(compat_dirent, entries_chain_their_offsets_and_end_with_the_type)
+{
+	dir_buffer b(256);
+	ASSERT_EQ(compat_fill_dirent(&b.cb, "hello", 5, 7, 42, 8), 0);
+	EXPECT_EQ(b.used(), 20);
+	EXPECT_EQ(at<u32>(b.bytes, 0), 42u);
+	EXPECT_EQ(at<u32>(b.bytes, 4), 0xaaaaaaaau); // set by the next entry or the call
+	EXPECT_EQ(at<u16>(b.bytes, 8), 20u);
+	EXPECT_EQ(memcmp(b.bytes + 10, "hello", 6), 0);
+	EXPECT_EQ(b.bytes[19], 8);
+	ASSERT_EQ(compat_fill_dirent(&b.cb, "abcd", 4, 0x1'0000'0009ll, 43, 4), 0);
+	EXPECT_EQ(at<u32>(b.bytes, 4), 9u); // the offset's low half
+	EXPECT_EQ(b.cb.previous, b.bytes + 20);
+	EXPECT_EQ(at<u16>(b.bytes, 20 + 8), 16u);
+	EXPECT_EQ(b.bytes[20 + 15], 4);
+	EXPECT_EQ(b.cb.count, 256 - 36);
+}
+
+TEST(compat_dirent, what_does_not_fit_stops_the_walk_with_nothing_written)
+{
+	struct row {
+		const char *what;
+		int size;
+		u64 ino;
+		int result;
+	} rows[] = {
+		{"a buffer one byte short", 19, 1, -EINVAL},
+		{"an inode number past 32 bits", 256, 1ull << 32, -EOVERFLOW},
+		{"a record at a faulting address", 256, 1, -EFAULT},
+	};
+	for (const row &r : rows) {
+		dir_buffer b(r.size, r.result == -EFAULT ? (void *)bad_page : nullptr);
+		EXPECT_EQ(compat_fill_dirent(&b.cb, "hello", 5, 1, r.ino, 8), r.result) << r.what;
+		EXPECT_EQ(b.cb.error, r.result) << r.what;
+		EXPECT_EQ(b.cb.previous, nullptr) << r.what;
+		EXPECT_EQ(b.bytes[0], 0xaa) << r.what;
+	}
+}
+
+TEST(compat_old_dirent, one_entry_a_call)
+{
+	unsigned char rec[64];
+	memset(rec, 0xaa, sizeof(rec));
+	struct compat_readdir_one one = {(struct compat_old_dirent *)rec, 0};
+	ASSERT_EQ(compat_fill_old_dirent(&one, "name", 4, 3, 77, 8), 0);
+	EXPECT_EQ(one.result, 1);
+	EXPECT_EQ(at<u32>(rec, 0), 77u);
+	EXPECT_EQ(at<u32>(rec, 4), 3u);
+	EXPECT_EQ(at<u16>(rec, 8), 4u);
+	EXPECT_EQ(memcmp(rec + 10, "name", 5), 0);
+	// A second entry stops the walk and leaves the first alone.
+	EXPECT_EQ(compat_fill_old_dirent(&one, "other", 5, 4, 78, 8), -EINVAL);
+	EXPECT_EQ(one.result, 1);
+	EXPECT_EQ(at<u32>(rec, 0), 77u);
+
+	struct compat_readdir_one wide = {(struct compat_old_dirent *)rec, 0};
+	EXPECT_EQ(compat_fill_old_dirent(&wide, "x", 1, 1, 1ull << 32, 8), -EOVERFLOW);
+	EXPECT_EQ(wide.result, -EOVERFLOW);
+	struct compat_readdir_one faulting = {(struct compat_old_dirent *)bad_page, 0};
+	EXPECT_EQ(compat_fill_old_dirent(&faulting, "x", 1, 1, 5, 8), -EFAULT);
+	EXPECT_EQ(faulting.result, -EFAULT);
 }

@@ -36,6 +36,17 @@ s64 compat_timeout_jiffies(s32 secs, s32 sub, s32 sub_per_sec);
 // The old stat's size and the 32-bit stat's both end below 2 GiB - 1.
 static inline bool compat_size_fits(s64 size) { return size >= 0 && size < 0x7fffffff; }
 
+// The directory fill callbacks: getdents' entries into a
+// getdents_callback (the error it stopped with kept there), and the old
+// readdir's single entry into a compat_readdir_one, whose result is 1
+// once the entry is written.
+struct compat_readdir_one {
+	struct compat_old_dirent *dirent;
+	int result;
+};
+int compat_fill_dirent(void *buf, const char *name, int namelen, s64 offset, u64 ino, unsigned int d_type);
+int compat_fill_old_dirent(void *buf, const char *name, int namelen, s64 offset, u64 ino, unsigned int d_type);
+
 // The 32-bit record written to user memory: 0, -EOVERFLOW or -EFAULT.
 [[nodiscard]] int compat_stat_copy(const struct kstat *stat, struct compat_stat *ubuf);
 // Native records built in the caller's own stack, just below the stack

@@ -42,3 +42,11 @@
 #define IA32_NR_pselect6 308
 #define IA32_NR_ppoll 309
 #define IA32_NR_utimensat 320
+#define IA32_NR_mount 21
+#define IA32_NR_umount2 52
+#define IA32_NR_vmsplice 316
+#define IA32_NR_signalfd 321
+#define IA32_NR_timerfd_create 322
+#define IA32_NR_timerfd_settime 325
+#define IA32_NR_timerfd_gettime 326
+#define IA32_NR_signalfd4 327

@@ -3,7 +3,8 @@
  * C library: directory reading in the three entry layouts, the stat
  * records and their size limits, locks in both record widths against
  * locks its parent holds, vectored transfers, select, pselect6 and ppoll
- * with 32-bit time-outs, filesystem statistics and the time calls.
+ * with 32-bit time-outs, filesystem statistics, the time calls, and the
+ * signalfd, timerfd, vmsplice and mount calls.
  * Run as "ia32_files LOCKFILE PARENTPID" it prints "ia32_files: ok" and
  * exits 0; as "ia32_files args one 'two words'" with the environment
  * K=v EMPTY= it only checks what it was given and exits 42. A failed
@@ -292,6 +293,48 @@ static void times(void)
 	check(sys2(IA32_NR_utime, (long)a, 0x10) == -EFAULT, 611);
 }
 
+/* The descriptor-making calls whose records the 32-bit layer widens, and
+   a mount through the 32-bit call. */
+static void descriptors(void)
+{
+	unsigned int mask[2] = {1u << 9, 0}; /* SIGUSR1 */
+	check(sys3(IA32_NR_signalfd, -1, (long)mask, 4) == -EINVAL, 700);
+	long sfd = sys3(IA32_NR_signalfd, -1, (long)mask, 8);
+	check(sfd >= 0, 701);
+	check(sys6(IA32_NR_signalfd4, -1, (long)mask, 7, 0, 0, 0) == -EINVAL, 702);
+	sys1(IA32_NR_close, sfd);
+
+	long tfd = sys2(IA32_NR_timerfd_create, 1 /* monotonic */, 0);
+	check(tfd >= 0, 710);
+	struct compat_itimerspec set = {{0, 0}, {100, 500}}, old = {{7, 7}, {7, 7}}, now;
+	check(sys6(IA32_NR_timerfd_settime, tfd, 0, (long)&set, (long)&old, 0, 0) == 0, 711);
+	check(old.it_value.tv_sec == 0 && old.it_value.tv_nsec == 0 && old.it_interval.tv_sec == 0, 712);
+	check(sys2(IA32_NR_timerfd_gettime, tfd, (long)&now) == 0, 713);
+	check(now.it_value.tv_sec >= 99 && now.it_value.tv_sec <= 100 && now.it_interval.tv_sec == 0, 714);
+	struct compat_itimerspec again = {{1, 0}, {50, 0}};
+	check(sys6(IA32_NR_timerfd_settime, tfd, 0, (long)&again, (long)&old, 0, 0) == 0, 715);
+	check(old.it_value.tv_sec >= 99 && old.it_value.tv_sec <= 100, 716);
+	check(sys6(IA32_NR_timerfd_settime, tfd, 0, 0x10, 0, 0, 0) == -EFAULT, 717);
+	sys1(IA32_NR_close, tfd);
+
+	int p[2];
+	check(sys1(IA32_NR_pipe, (long)p) == 0, 720);
+	struct compat_iovec seg[2] = {{(compat_uptr_t) "spl", 3}, {(compat_uptr_t) "ice", 3}};
+	check(sys6(IA32_NR_vmsplice, p[1], (long)seg, 2, 0, 0, 0) == 6, 721);
+	char got[8];
+	check(sys3(IA32_NR_read, p[0], (long)got, sizeof(got)) == 6 && same_bytes(got, "splice", 6), 722);
+	check(sys6(IA32_NR_vmsplice, p[1], (long)seg, 1025, 0, 0, 0) == -EINVAL, 723);
+	sys1(IA32_NR_close, p[0]);
+	sys1(IA32_NR_close, p[1]);
+
+	check(sys2(IA32_NR_mkdir, (long)DIR "/m", 0755) == 0, 730);
+	check(sys6(IA32_NR_mount, (long)"none", (long)DIR "/m", (long)"ramfs", 0, 0, 0) == 0, 731);
+	static unsigned char fs[64];
+	check(sys2(IA32_NR_statfs, (long)DIR "/m", (long)fs) == 0 && rd32(fs, 0) == 0x858458f6, 732);
+	check(sys2(IA32_NR_umount2, (long)DIR "/m", 0) == 0, 733);
+	check(sys1(IA32_NR_rmdir, (long)DIR "/m") == 0, 734);
+}
+
 static int only_arguments(int argc, char **argv, char **envp)
 {
 	check(argc == 4 && same(argv[2], "one") && same(argv[3], "two words") && !argv[4], 1);
@@ -322,6 +365,7 @@ int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 	vectors();
 	waits();
 	times();
+	descriptors();
 
 	static const char *const made[] = {DIR "/a", DIR "/bb", DIR "/ccc", DIR "/big", DIR "/vec"};
 	for (int i = 0; i < 5; i++)
