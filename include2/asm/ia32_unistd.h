@@ -50,3 +50,5 @@
 #define IA32_NR_timerfd_settime 325
 #define IA32_NR_timerfd_gettime 326
 #define IA32_NR_signalfd4 327
+#define IA32_NR_personality 136
+#define IA32_NR__llseek 140

@@ -103,6 +103,15 @@ static void directories(void)
 	}
 	check(seen == 31, 106);
 	check(sys3(IA32_NR_getdents, fd, (long)buf, sizeof(buf)) == 0, 107);
+	/* A record's d_off is where the entry after it starts: seeking there
+	   reads on from the next one. */
+	unsigned int first_len = rd16(buf, 8);
+	unsigned int resume = rd32(buf, 4);
+	static char again[512];
+	long long pos = -1;
+	check(sys6(IA32_NR__llseek, fd, 0, resume, (long)&pos, 0, 0) == 0 && pos == resume, 108);
+	check(sys3(IA32_NR_getdents, fd, (long)again, sizeof(again)) == n - (long)first_len, 109);
+	check(same(again + 10, buf + first_len + 10), 113);
 	sys1(IA32_NR_close, fd);
 
 	fd = open3(DIR, O_RDONLY | O_DIRECTORY, 0);
@@ -245,6 +254,14 @@ static void waits(void)
 	check(sys6(IA32_NR__newselect, p[0] + 1, (long)&in, 0, 0, (long)&tv, 0) == 1, 505);
 	check(in.set == 1u << p[0] && in.guard == 0xdeadbeef, 506);
 	check(tv.tv_sec == 5 && tv.tv_usec == 0, 507); /* ready at once: all of it left */
+	/* With sticky time-outs the caller's value is left as it gave it. */
+	long persona = sys1(IA32_NR_personality, 0xffffffff);
+	check(persona >= 0 && sys1(IA32_NR_personality, persona | 0x4000000) == persona, 513);
+	in.set = 0;
+	tv = (struct compat_timeval){0, 100000};
+	check(sys6(IA32_NR__newselect, p[0] + 1, 0, (long)&in, 0, (long)&tv, 0) == 0, 514);
+	check(tv.tv_sec == 0 && tv.tv_usec == 100000, 515);
+	check(sys1(IA32_NR_personality, persona) == (persona | 0x4000000), 516);
 	tv = (struct compat_timeval){-1, 0};
 	check(sys6(IA32_NR__newselect, p[0] + 1, (long)&in, 0, 0, (long)&tv, 0) == -EINVAL, 508);
 	check(sys6(IA32_NR__newselect, -1, 0, 0, 0, 0, 0) == -EINVAL, 509);
