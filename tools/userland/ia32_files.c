@@ -114,6 +114,18 @@ static void directories(void)
 	check(same(again + 10, buf + first_len + 10), 113);
 	sys1(IA32_NR_close, fd);
 
+	/* A buffer for about one entry at a time still walks them all. */
+	fd = open3(DIR, O_RDONLY | O_DIRECTORY, 0);
+	seen = 0;
+	int calls = 0;
+	while ((n = sys3(IA32_NR_getdents, fd, (long)buf, 20)) > 0) {
+		check(n <= 20 && rd16(buf, 8) == n, 114);
+		seen |= name_bit(buf + 10);
+		calls++;
+	}
+	check(n == 0 && seen == 31 && calls == 5, 115);
+	sys1(IA32_NR_close, fd);
+
 	fd = open3(DIR, O_RDONLY | O_DIRECTORY, 0);
 	n = sys3(IA32_NR_getdents64, fd, (long)buf, sizeof(buf));
 	check(n > 0, 110);
