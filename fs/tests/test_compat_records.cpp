@@ -10,6 +10,7 @@
 #include <quarn/uio.h>
 #include <quarn/dirent.h>
 #include "fake_user_copy.h"
+#include "record_bytes.h"
 #include "host_shims.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,6 @@
 int overflowuid = 65534, overflowgid = 65534;
 
 namespace {
-
-template <typename T> T at(const void *base, size_t offset)
-{
-	T v;
-	__builtin_memcpy(&v, (const char *)base + offset, sizeof(v));
-	return v;
-}
 
 struct kstat small_kstat()
 {
@@ -266,20 +260,6 @@ TEST(compat_dirent, records_take_header_name_zero_and_type_rounded_to_four)
 	for (const row &r : rows)
 		EXPECT_EQ(compat_dirent_reclen(r.namelen), r.reclen) << r.namelen;
 }
-
-namespace {
-// A getdents buffer: the fill state over bytes that start as 0xaa.
-struct dir_buffer {
-	unsigned char bytes[256];
-	struct getdents_callback cb;
-	explicit dir_buffer(int size, void *where = nullptr)
-	{
-		memset(bytes, 0xaa, sizeof(bytes));
-		cb = {where ? where : bytes, nullptr, size, 0};
-	}
-	int used() const { return (int)((unsigned char *)cb.current_dir - bytes); }
-};
-} // namespace
 
 TEST(compat_dirent, entries_chain_their_offsets_and_end_with_the_type)
 {
