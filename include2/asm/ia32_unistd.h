@@ -52,3 +52,5 @@
 #define IA32_NR_signalfd4 327
 #define IA32_NR_personality 136
 #define IA32_NR__llseek 140
+#define IA32_NR_kill 37
+#define IA32_NR_ssetmask 69

@@ -35,8 +35,10 @@ const char ia32_program_name[] = "ia32_files";
 #define DT_DIR 4
 #define DT_REG 8
 #define POLLIN 1
+#define SIGWINCH 28
 #define UTIME_NOW ((1 << 30) - 1)
 #define UTIME_OMIT ((1 << 30) - 2)
+#define EINTR 4
 #define EBADF 9
 #define EAGAIN 11
 #define EFAULT 14
@@ -273,6 +275,27 @@ static void waits(void)
 	tv = (struct compat_timeval){0, 100000};
 	check(sys6(IA32_NR__newselect, p[0] + 1, 0, (long)&in, 0, (long)&tv, 0) == 0, 514);
 	check(tv.tv_sec == 0 && tv.tv_usec == 100000, 515);
+	/* Interrupted with sticky time-outs: -EINTR, even by a signal whose
+	   action is to be ignored (SIGWINCH, pending while blocked, let in
+	   by pselect6's mask), and the time-out still as given. */
+	unsigned int open_mask[2] = {0, 0};
+	struct compat_sigset_arg let_in = {(compat_uptr_t)open_mask, 8};
+	sys1(IA32_NR_ssetmask, 1 << (SIGWINCH - 1));
+	check(sys2(IA32_NR_kill, sys0(IA32_NR_getpid), SIGWINCH) == 0, 517);
+	struct compat_timespec wait5 = {5, 0};
+	in.set = 1u << p[0];
+	check(sys6(IA32_NR_pselect6, p[0] + 1, 0, (long)&in, 0, (long)&wait5, (long)&let_in) == -EINTR, 518);
+	check(wait5.tv_sec == 5 && wait5.tv_nsec == 0, 519);
+	check(sys2(IA32_NR_kill, sys0(IA32_NR_getpid), SIGWINCH) == 0, 523);
+	struct {
+		int fd;
+		short events, revents;
+	} never = {p[0], 4 /* POLLOUT: a read end never is */, 0};
+	wait5 = (struct compat_timespec){5, 0};
+	check(sys6(IA32_NR_ppoll, (long)&never, 1, (long)&wait5, (long)open_mask, 8, 0) == -EINTR, 524);
+	check(wait5.tv_sec == 5 && wait5.tv_nsec == 0, 525);
+	/* The mask from before the call is back, not the call's. */
+	check(sys1(IA32_NR_ssetmask, 0) == 1 << (SIGWINCH - 1), 522);
 	check(sys1(IA32_NR_personality, persona) == (persona | 0x4000000), 516);
 	tv = (struct compat_timeval){-1, 0};
 	check(sys6(IA32_NR__newselect, p[0] + 1, (long)&in, 0, 0, (long)&tv, 0) == -EINVAL, 508);
