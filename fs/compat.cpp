@@ -14,6 +14,7 @@
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
 #include <quarn/namei.h>
+#include <quarn/nfsctl.h>
 #include <quarn/path.h>
 #include <quarn/printk.h>
 #include <quarn/rcupdate.h>
@@ -687,4 +688,33 @@ long compat_sys_timerfd_gettime(int ufd, struct compat_itimerspec *otmr)
 	return itimerspec_narrow_out(&t, otmr);
 }
 
+EXTERN_C_END
+
+// File-server control: the 32-bit record read for its command, widened,
+// and the answer (the same bytes in both forms) copied back.
+EXTERN_C_BEGIN
+long compat_sys_nfsservctl(int cmd, struct compat_nfsctl_arg *arg, void *res)
+{
+	auto *carg = (struct compat_nfsctl_arg *)kzalloc(sizeof(struct compat_nfsctl_arg), GFP_KERNEL);
+	auto *karg = (struct nfsctl_arg *)kzalloc(sizeof(struct nfsctl_arg), GFP_KERNEL);
+	auto *kres = (union nfsctl_res *)kzalloc(sizeof(union nfsctl_res), GFP_KERNEL);
+	long ret = -ENOMEM;
+	if (carg && karg && kres) {
+		long bytes = compat_nfsctl_arg_bytes(cmd);
+		if (bytes < 0)
+			ret = bytes;
+		else if (copy_from_user(carg, arg, (unsigned long)bytes))
+			ret = -EFAULT;
+		else if (!(ret = compat_nfsctl_widen(cmd, carg, karg)))
+			ret = nfsservctl_records(cmd, karg, kres);
+		if (!ret && (cmd == NFSCTL_GETFD || cmd == NFSCTL_GETFS)) {
+			const unsigned long res_bytes = cmd == NFSCTL_GETFD ? 32 : sizeof(union nfsctl_res);
+			ret = copy_to_user(res, kres, res_bytes) ? -EFAULT : 0;
+		}
+	}
+	kfree(carg);
+	kfree(karg);
+	kfree(kres);
+	return ret;
+}
 EXTERN_C_END

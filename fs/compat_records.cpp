@@ -7,6 +7,7 @@
 #include <quarn/file_lock.h>
 #include <quarn/identity.h>
 #include <quarn/jiffies.h>
+#include <quarn/nfsctl.h>
 #include <quarn/stat.h>
 #include <quarn/statfs.h>
 #include <quarn/string.h>
@@ -198,6 +199,75 @@ int compat_fill_old_dirent(void *__buf, const char *name, int namelen, loff_t of
 		return -EFAULT;
 	}
 	return 0;
+}
+
+long compat_nfsctl_arg_bytes(int cmd)
+{
+	const unsigned long head = __builtin_offsetof(struct compat_nfsctl_arg, u);
+	switch (cmd) {
+	case NFSCTL_SVC:
+		return head + sizeof(struct compat_nfsctl_svc);
+	case NFSCTL_ADDCLIENT:
+	case NFSCTL_DELCLIENT:
+		return head + sizeof(struct compat_nfsctl_client);
+	case NFSCTL_EXPORT:
+	case NFSCTL_UNEXPORT:
+		return head + sizeof(struct compat_nfsctl_export);
+	case NFSCTL_GETFD:
+	case NFSCTL_GETFS:
+		return head + sizeof(struct compat_nfsctl_fdparm);
+	default:
+		return -EINVAL;
+	}
+}
+
+// Field by field; the names take 1024 bytes, the rest of out stays as the
+// caller zeroed it.
+int compat_nfsctl_widen(int cmd, const struct compat_nfsctl_arg *in, struct nfsctl_arg *out)
+{
+	out->ca_version = in->ca_version;
+	switch (cmd) {
+	case NFSCTL_SVC:
+		out->u.u_svc.svc_port = in->u.u_svc.svc_port;
+		out->u.u_svc.svc_nthreads = in->u.u_svc.svc_nthreads;
+		return 0;
+	case NFSCTL_ADDCLIENT:
+	case NFSCTL_DELCLIENT: {
+		const struct compat_nfsctl_client *c = &in->u.u_client;
+		struct nfsctl_client *n = &out->u.u_client;
+		memcpy(n->cl_ident, c->cl_ident, 1024);
+		n->cl_naddr = c->cl_naddr;
+		memcpy(n->cl_addrlist, c->cl_addrlist, sizeof(n->cl_addrlist));
+		n->cl_fhkeytype = c->cl_fhkeytype;
+		n->cl_fhkeylen = c->cl_fhkeylen;
+		memcpy(n->cl_fhkey, c->cl_fhkey, sizeof(n->cl_fhkey));
+		return 0;
+	}
+	case NFSCTL_EXPORT:
+	case NFSCTL_UNEXPORT: {
+		const struct compat_nfsctl_export *c = &in->u.u_export;
+		struct nfsctl_export *n = &out->u.u_export;
+		memcpy(n->ex_client, c->ex_client, 1024);
+		memcpy(n->ex_path, c->ex_path, 1024);
+		n->ex_dev = c->ex_dev;
+		n->ex_ino = c->ex_ino;
+		n->ex_flags = c->ex_flags;
+		n->ex_anon_uid = low2highuid(c->ex_anon_uid);
+		n->ex_anon_gid = low2highgid(c->ex_anon_gid);
+		return 0;
+	}
+	case NFSCTL_GETFD:
+	case NFSCTL_GETFS: {
+		const struct compat_nfsctl_fdparm *c = &in->u.u_getfd;
+		struct nfsctl_fdparm *n = &out->u.u_getfd;
+		memcpy(n->gd_addr, c->gd_addr, sizeof(n->gd_addr));
+		memcpy(n->gd_path, c->gd_path, sizeof(n->gd_path));
+		n->gd_version = c->gd_version;
+		return 0;
+	}
+	default:
+		return -EINVAL;
+	}
 }
 
 EXTERN_C_END

@@ -4,6 +4,7 @@
 #include <quarn/compat_fs.h>
 #include <quarn/errno.h>
 #include <quarn/file_lock.h>
+#include <quarn/nfsctl.h>
 #include <quarn/stat.h>
 #include <quarn/statfs.h>
 #include <quarn/string.h>
@@ -322,4 +323,74 @@ TEST(compat_old_dirent, one_entry_a_call)
 	struct compat_readdir_one faulting = {(struct compat_old_dirent *)bad_page, 0};
 	EXPECT_EQ(compat_fill_old_dirent(&faulting, "x", 1, 1, 5, 8), -EFAULT);
 	EXPECT_EQ(faulting.result, -EFAULT);
+}
+
+TEST(compat_nfsctl, each_command_reads_its_own_record_length)
+{
+	struct row {
+		int cmd;
+		long bytes;
+	} rows[] = {{0, 12}, {1, 1140}, {2, 1140}, {3, 2068}, {4, 2068}, {5, -EINVAL}, {6, -EINVAL},
+		    {7, 1052}, {8, 1052}, {9, -EINVAL}, {-1, -EINVAL}};
+	for (const row &r : rows)
+		EXPECT_EQ(compat_nfsctl_arg_bytes(r.cmd), r.bytes) << r.cmd;
+}
+
+TEST(compat_nfsctl, an_export_widens_its_device_inode_and_ids)
+{
+	static struct compat_nfsctl_arg in;
+	static struct nfsctl_arg out;
+	memset(&in, 'x', sizeof(in));
+	memset(&out, 0, sizeof(out));
+	in.ca_version = NFSCTL_VERSION;
+	in.u.u_export.ex_dev = 0x0801;
+	in.u.u_export.ex_ino = 0xfffffff0u;
+	in.u.u_export.ex_flags = -3;
+	in.u.u_export.ex_anon_uid = 0xffff; // "none" stays none
+	in.u.u_export.ex_anon_gid = 65534;
+	ASSERT_EQ(compat_nfsctl_widen(NFSCTL_EXPORT, &in, &out), 0);
+	EXPECT_EQ(out.ca_version, NFSCTL_VERSION);
+	EXPECT_EQ(out.u.u_export.ex_dev, 0x0801ul);
+	EXPECT_EQ(out.u.u_export.ex_ino, 0xfffffff0ull);
+	EXPECT_EQ(out.u.u_export.ex_flags, -3);
+	EXPECT_EQ(out.u.u_export.ex_anon_uid, 0xffffffffu);
+	EXPECT_EQ(out.u.u_export.ex_anon_gid, 65534u);
+	// 1024 bytes of each name; the last byte is the zeroed record's.
+	EXPECT_EQ(out.u.u_export.ex_client[1023], 'x');
+	EXPECT_EQ(out.u.u_export.ex_client[1024], 0);
+	EXPECT_EQ(out.u.u_export.ex_path[1023], 'x');
+	EXPECT_EQ(out.u.u_export.ex_path[1024], 0);
+}
+
+TEST(compat_nfsctl, the_other_records_move_field_by_field)
+{
+	static struct compat_nfsctl_arg in;
+	static struct nfsctl_arg out;
+	memset(&in, 0, sizeof(in));
+	in.u.u_svc = {2049, 8};
+	ASSERT_EQ(compat_nfsctl_widen(NFSCTL_SVC, &in, &out), 0);
+	EXPECT_EQ(out.u.u_svc.svc_port, 2049);
+	EXPECT_EQ(out.u.u_svc.svc_nthreads, 8);
+
+	memset(&in, 0, sizeof(in));
+	in.u.u_client.cl_naddr = 2;
+	in.u.u_client.cl_addrlist[15] = 0x0100007f;
+	in.u.u_client.cl_fhkeylen = 32;
+	in.u.u_client.cl_fhkey[31] = 0x5a;
+	ASSERT_EQ(compat_nfsctl_widen(NFSCTL_ADDCLIENT, &in, &out), 0);
+	EXPECT_EQ(out.u.u_client.cl_naddr, 2);
+	EXPECT_EQ(out.u.u_client.cl_addrlist[15], 0x0100007fu);
+	EXPECT_EQ(out.u.u_client.cl_fhkeylen, 32);
+	EXPECT_EQ(out.u.u_client.cl_fhkey[31], 0x5a);
+
+	memset(&in, 0, sizeof(in));
+	in.u.u_getfd.gd_addr[15] = 9;
+	in.u.u_getfd.gd_path[1024] = 'p';
+	in.u.u_getfd.gd_version = 3;
+	ASSERT_EQ(compat_nfsctl_widen(NFSCTL_GETFS, &in, &out), 0);
+	EXPECT_EQ(out.u.u_getfd.gd_addr[15], 9);
+	EXPECT_EQ(out.u.u_getfd.gd_path[1024], 'p');
+	EXPECT_EQ(out.u.u_getfd.gd_version, 3);
+
+	EXPECT_EQ(compat_nfsctl_widen(6, &in, &out), -EINVAL);
 }

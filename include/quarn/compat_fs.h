@@ -47,6 +47,13 @@ struct compat_readdir_one {
 int compat_fill_dirent(void *buf, const char *name, int namelen, s64 offset, u64 ino, unsigned int d_type);
 int compat_fill_old_dirent(void *buf, const char *name, int namelen, s64 offset, u64 ino, unsigned int d_type);
 
+// The file-server control call's 32-bit argument: its length for a
+// command (-EINVAL for one there is none for), and widened into a zeroed
+// native record.
+struct nfsctl_arg;
+long compat_nfsctl_arg_bytes(int cmd);
+[[nodiscard]] int compat_nfsctl_widen(int cmd, const struct compat_nfsctl_arg *in, struct nfsctl_arg *out);
+
 // The 32-bit record written to user memory: 0, -EOVERFLOW or -EFAULT.
 [[nodiscard]] int compat_stat_copy(const struct kstat *stat, struct compat_stat *ubuf);
 // Native records built in the caller's own stack, just below the stack
@@ -96,4 +103,5 @@ int compat_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[nodiscard]] long compat_sys_timerfd_settime(int ufd, int flags, const struct compat_itimerspec *utmr,
 					      struct compat_itimerspec *otmr);
 [[nodiscard]] long compat_sys_timerfd_gettime(int ufd, struct compat_itimerspec *otmr);
+[[nodiscard]] long compat_sys_nfsservctl(int cmd, struct compat_nfsctl_arg *arg, void *res);
 EXTERN_C_END

@@ -186,6 +186,57 @@ struct compat_itimerspec {
 };
 static_assert(sizeof(struct compat_itimerspec) == 16);
 
+// The file-server control call's argument: a version, then the command's
+// record. No long or pointer in them: they differ from the native ones
+// only in the export record's device, inode and ids, and in where the
+// union starts.
+struct compat_nfsctl_svc {
+	u16 svc_port;
+	compat_int_t svc_nthreads;
+};
+struct compat_nfsctl_client {
+	char cl_ident[1025];
+	compat_int_t cl_naddr;
+	u32 cl_addrlist[16];
+	compat_int_t cl_fhkeytype;
+	compat_int_t cl_fhkeylen;
+	u8 cl_fhkey[32];
+};
+struct compat_nfsctl_export {
+	char ex_client[1025];
+	char ex_path[1025];
+	compat_dev_t ex_dev;
+	compat_ino_t ex_ino;
+	compat_int_t ex_flags;
+	compat_uid16_t ex_anon_uid;
+	compat_gid16_t ex_anon_gid;
+};
+// A file handle asked for: the handle's version or its largest length.
+struct compat_nfsctl_fdparm {
+	u8 gd_addr[16];
+	char gd_path[1025];
+	compat_int_t gd_version;
+};
+struct compat_nfsctl_arg {
+	compat_int_t ca_version;
+	union {
+		struct compat_nfsctl_svc u_svc;
+		struct compat_nfsctl_client u_client;
+		struct compat_nfsctl_export u_export;
+		struct compat_nfsctl_fdparm u_getfd;
+	} u;
+};
+static_assert(sizeof(struct compat_nfsctl_svc) == 8 && sizeof(struct compat_nfsctl_client) == 1136);
+static_assert(__builtin_offsetof(struct compat_nfsctl_client, cl_naddr) == 1028);
+static_assert(__builtin_offsetof(struct compat_nfsctl_client, cl_fhkey) == 1104);
+static_assert(sizeof(struct compat_nfsctl_export) == 2064);
+static_assert(__builtin_offsetof(struct compat_nfsctl_export, ex_dev) == 2050 &&
+	      __builtin_offsetof(struct compat_nfsctl_export, ex_ino) == 2052);
+static_assert(__builtin_offsetof(struct compat_nfsctl_export, ex_anon_uid) == 2060);
+static_assert(sizeof(struct compat_nfsctl_fdparm) == 1048 &&
+	      __builtin_offsetof(struct compat_nfsctl_fdparm, gd_version) == 1044);
+static_assert(__builtin_offsetof(struct compat_nfsctl_arg, u) == 4 && sizeof(struct compat_nfsctl_arg) == 2068);
+
 // pselect6's sixth argument.
 struct compat_sigset_arg {
 	compat_uptr_t set;

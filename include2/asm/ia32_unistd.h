@@ -54,3 +54,4 @@
 #define IA32_NR__llseek 140
 #define IA32_NR_kill 37
 #define IA32_NR_ssetmask 69
+#define IA32_NR_nfsservctl 169

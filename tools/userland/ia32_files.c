@@ -4,7 +4,7 @@
  * records and their size limits, locks in both record widths against
  * locks its parent holds, vectored transfers, select, pselect6 and ppoll
  * with 32-bit time-outs, filesystem statistics, the time calls, and the
- * signalfd, timerfd, vmsplice and mount calls.
+ * signalfd, timerfd, vmsplice, mount and file-server control calls.
  * Run as "ia32_files LOCKFILE PARENTPID" it prints "ia32_files: ok" and
  * exits 0; as "ia32_files args one 'two words'" with the environment
  * K=v EMPTY= it only checks what it was given and exits 42. A failed
@@ -42,6 +42,7 @@ const char ia32_program_name[] = "ia32_files";
 #define EBADF 9
 #define EAGAIN 11
 #define EFAULT 14
+#define ENODEV 19
 #define EINVAL 22
 #define EOVERFLOW 75
 
@@ -387,6 +388,22 @@ static void descriptors(void)
 	check(sys1(IA32_NR_rmdir, (long)DIR "/m") == 0, 734);
 }
 
+/* File-server control: the record read by command, its version checked,
+   and then no file-server filesystem to take it. */
+static void server_control(void)
+{
+	static struct compat_nfsctl_arg arg;
+	arg.ca_version = 0x0201;
+	arg.u.u_svc.svc_port = 2049;
+	arg.u.u_svc.svc_nthreads = 4;
+	check(sys3(IA32_NR_nfsservctl, 5, (long)&arg, 0) == -EINVAL, 800);
+	check(sys3(IA32_NR_nfsservctl, 9, (long)&arg, 0) == -EINVAL, 801);
+	check(sys3(IA32_NR_nfsservctl, 0, 0x10, 0) == -EFAULT, 802);
+	check(sys3(IA32_NR_nfsservctl, 0, (long)&arg, 0) == -ENODEV, 803);
+	arg.ca_version = 0x0200;
+	check(sys3(IA32_NR_nfsservctl, 0, (long)&arg, 0) == -EINVAL, 804);
+}
+
 static int only_arguments(int argc, char **argv, char **envp)
 {
 	check(argc == 4 && same(argv[2], "one") && same(argv[3], "two words") && !argv[4], 1);
@@ -418,6 +435,7 @@ int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 	waits();
 	times();
 	descriptors();
+	server_control();
 
 	static const char *const made[] = {DIR "/a", DIR "/bb", DIR "/ccc", DIR "/big", DIR "/vec"};
 	for (int i = 0; i < 5; i++)
