@@ -55,14 +55,26 @@ constexpr unsigned int READ_IMPLIES_EXEC_BIT = 0x400000;
 constexpr unsigned int PF_KTHREAD_BIT = 0x200000;
 constexpr unsigned int PF_RANDOMIZE_BIT = 0x400000;
 
-int count_strings(const char *const *argv, int max)
+// Element i of an argument or environment vector, native or 32-bit.
+int vector_string(struct exec_vector v, int i, const char **p)
+{
+	if (!v.compat)
+		return copy_from(p, user_in<const char *>((const char *const *)v.base + i));
+	compat_uptr_t u;
+	if (int err = copy_from(&u, user_in<compat_uptr_t>((const compat_uptr_t *)v.base + i)); err)
+		return err;
+	*p = (const char *)compat_ptr(u);
+	return 0;
+}
+
+int count_strings(struct exec_vector argv, int max)
 {
 	int i = 0;
-	if (!argv)
+	if (!argv.base)
 		return 0;
 	for (;;) {
 		const char *p;
-		if (copy_from(&p, user_in<const char *>(argv + i)))
+		if (vector_string(argv, i, &p))
 			return -EFAULT;
 		if (!p)
 			return i;
@@ -95,11 +107,11 @@ struct page *get_arg_page(struct exec_request *req, unsigned long pos, int write
 
 // Copies the strings last to first so that they lie in order below what
 // is already there.
-int copy_strings(int argc, const char *const *argv, struct exec_request *req)
+int copy_strings(int argc, struct exec_vector argv, struct exec_request *req)
 {
 	while (argc-- > 0) {
 		const char *str;
-		if (copy_from(&str, user_in<const char *>(argv + argc)))
+		if (vector_string(argv, argc, &str))
 			return -EFAULT;
 		long len = strnlen_user(str, EXEC_MAX_STRLEN);
 		if (!len)
@@ -451,7 +463,7 @@ int copy_strings_kernel(int argc, const char *const *argv, struct exec_request *
 {
 	unsigned long old = current_thread_info()->addr_limit;
 	current_thread_info()->addr_limit = KERNEL_ADDR_LIMIT;
-	int err = copy_strings(argc, argv, req);
+	int err = copy_strings(argc, {argv, false}, req);
 	current_thread_info()->addr_limit = old;
 	return err;
 }
@@ -665,7 +677,8 @@ int set_binfmt(struct binary_format *fmt)
 }
 EXPORT_SYMBOL(set_binfmt);
 
-int exec_file(const char *filename, const char *const argv[], const char *const envp[], struct entry_regs *regs)
+int exec_file_vectors(const char *filename, struct exec_vector argv, struct exec_vector envp,
+		      struct entry_regs *regs)
 {
 	struct files_struct *displaced;
 	int err = unshare_files(&displaced);
@@ -735,6 +748,12 @@ out_files:
 	if (displaced)
 		reset_files_struct(displaced);
 	return err;
+}
+EXPORT_SYMBOL(exec_file_vectors);
+
+int exec_file(const char *filename, const char *const argv[], const char *const envp[], struct entry_regs *regs)
+{
+	return exec_file_vectors(filename, {argv, false}, {envp, false}, regs);
 }
 EXPORT_SYMBOL(exec_file);
 

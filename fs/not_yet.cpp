@@ -111,19 +111,3 @@ void __inode_dir_notify(struct inode *inode, unsigned long event) {}
 void remount_emergency(void) {}
 EXTERN_C_END
 
-// The 32-bit select: not built yet, so refused as unknown.
-long compat_sys_select(int n, compat_ulong_t *inp, compat_ulong_t *outp, compat_ulong_t *exp,
-		       struct compat_timeval *tvp)
-{
-	return -ENOSYS;
-}
-
-// The compatibility layer's log: printed always, as kernel.compat-log 1 would.
-int compat_printk(const char *fmt, ...)
-{
-	va_list args;
-	va_start(args, fmt);
-	int n = vprintk(fmt, args);
-	va_end(args);
-	return n;
-}

@@ -634,3 +634,20 @@ long sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct timespec *tsp, con
 }
 
 EXTERN_C_END
+
+// What the 32-bit select and poll calls share of the native ones: the
+// cores on native sets and records at user addresses, and the temporary
+// signal mask.
+EXTERN_C_BEGIN
+int select_sets_common(int n, unsigned long *inp, unsigned long *outp, unsigned long *exp, s64 *timeout)
+{
+	return select_common(n, inp, outp, exp, timeout);
+}
+int poll_fds_common(struct pollfd *ufds, unsigned int nfds, s64 *timeout) { return poll_common(ufds, nfds, timeout); }
+int select_mask_install(const sigset_t *usigmask, size_t sigsetsize, sigset_t *saved)
+{
+	return install_sigmask(usigmask, sigsetsize, saved);
+}
+void select_mask_restore(int ret, sigset_t *saved) { restore_sigmask_after(ret, saved); }
+bool select_sticky_timeouts(void) { return sticky_timeouts(); }
+EXTERN_C_END

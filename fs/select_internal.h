@@ -33,3 +33,17 @@ unsigned int select_hits(unsigned int mask, unsigned int wanted);
 // One pollfd's revents (also stored there): non-zero counts as ready.
 unsigned int do_pollfd(struct pollfd *pollfd, poll_table *pwait);
 EXTERN_C_END
+
+// For the 32-bit calls: the native select and poll cores (sets and
+// records at user addresses, time-outs in jiffies), and pselect6's and
+// ppoll's temporary signal mask.
+#include <quarn/signal_types.h>
+struct pollfd;
+EXTERN_C_BEGIN
+[[nodiscard]] int select_sets_common(int n, unsigned long *inp, unsigned long *outp, unsigned long *exp,
+				     s64 *timeout);
+[[nodiscard]] int poll_fds_common(struct pollfd *ufds, unsigned int nfds, s64 *timeout);
+[[nodiscard]] int select_mask_install(const sigset_t *usigmask, size_t sigsetsize, sigset_t *saved);
+void select_mask_restore(int ret, sigset_t *saved);
+bool select_sticky_timeouts(void);
+EXTERN_C_END

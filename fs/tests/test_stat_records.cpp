@@ -6,6 +6,7 @@
 #include <quarn/identity.h>
 #include <quarn/string.h>
 #include "fake_user_copy.h"
+#include "record_bytes.h"
 #include "host_shims.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +15,6 @@
 int overflowuid = 65534, overflowgid = 65534;
 
 namespace {
-
-template <typename T> T at(const void *base, size_t offset)
-{
-	T v;
-	__builtin_memcpy(&v, (const char *)base + offset, sizeof(v));
-	return v;
-}
 
 struct kstat sample_kstat()
 {
@@ -144,18 +138,6 @@ TEST(stat_copy, a_faulting_record_is_a_fault)
 	EXPECT_EQ(stat_copy_old(&k, (struct old_stat *)rec), -EOVERFLOW);
 	EXPECT_EQ(at<u64>(rec, 0), 0u); // nothing copied out
 }
-
-// A getdents buffer: the fill state over bytes that start as 0xaa.
-struct dir_buffer {
-	unsigned char bytes[256];
-	struct getdents_callback cb;
-	explicit dir_buffer(int size, void *where = nullptr)
-	{
-		memset(bytes, 0xaa, sizeof(bytes));
-		cb = {where ? where : bytes, nullptr, size, 0};
-	}
-	int used() const { return (int)((unsigned char *)cb.current_dir - bytes); }
-};
 
 TEST(dirent_records, record_lengths_round_up_to_eight)
 {

@@ -5,6 +5,7 @@
 #include <quarn/compiler.h>
 #include <quarn/list.h>
 #include <quarn/types.h>
+#include <asm/compat.h>
 
 struct mm_struct;
 struct entry_regs;
@@ -98,6 +99,21 @@ int mm_get_dumpable(struct mm_struct *mm);
 void mm_set_dumpable(struct mm_struct *mm, int mode);
 // The printable-header test of the format search (tab, newline, 0x20..0x7e).
 bool exec_header_printable(const char *header);
+
+// 32-bit exec.
+// An argument or environment vector of native pointers, or of 32-bit
+// ones as a 32-bit program passes them.
+struct exec_vector {
+	const void *base;
+	bool compat;
+};
+// The program execution with either kind of vector.
+[[nodiscard]] int exec_file_vectors(const char *filename, struct exec_vector argv, struct exec_vector envp,
+				    struct entry_regs *regs);
+// A 32-bit program's execve: filename already copied in, argv and envp
+// arrays of 32-bit user pointers.
+[[nodiscard]] long compat_do_execve(const char *filename, const compat_uptr_t *argv, const compat_uptr_t *envp,
+				    struct entry_regs *regs);
 
 // The misc format's rules.
 #define MISC_ENABLED_BIT 0

@@ -151,6 +151,9 @@ extern const unsigned long sys_call_table[];
 [[nodiscard]] long syscall_trace_enter(struct entry_regs *regs);
 void syscall_trace_leave(struct entry_regs *regs);
 [[nodiscard]] long exec_from_kernel(const char *path, const char *const argv[], const char *const envp[]);
+// The same through another exec (the 32-bit one), whose vectors are its own.
+[[nodiscard]] long exec_from_kernel_by(const char *path, const void *argv, const void *envp,
+				       long (*exec)(const char *, const void *, const void *, struct entry_regs *));
 [[nodiscard]] long sys_rt_sigreturn(struct entry_regs *regs);
 [[nodiscard]] long sys_sigaltstack(const struct sigaltstack *uss, struct sigaltstack *uoss, struct entry_regs *regs);
 [[nodiscard]] long sys_fork(struct entry_regs *regs);

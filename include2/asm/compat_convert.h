@@ -62,27 +62,6 @@ static inline void stat64_fill(const struct kstat *st, struct stat64_32 *out)
 // cannot be shown; ids that do not fit show as the overflow ids.
 static inline bool old_dev_fits(u32 dev) { return MAJOR(dev) <= 0xff && MINOR(dev) <= 0xff; }
 
-static inline int old_stat32_fill(const struct kstat *st, struct old_stat32 *out)
-{
-	if (!old_dev_fits(st->dev) || !old_dev_fits(st->rdev))
-		return -EOVERFLOW;
-	if (st->ino >> 32 || st->nlink > 0xffff || st->size < 0 || st->size >= 0x7fffffff)
-		return -EOVERFLOW;
-	*out = {};
-	out->st_dev = old_encode_dev(st->dev);
-	out->st_ino = (u32)st->ino;
-	out->st_mode = st->mode;
-	out->st_nlink = (u16)st->nlink;
-	out->st_uid = high2lowuid(st->uid);
-	out->st_gid = high2lowgid(st->gid);
-	out->st_rdev = old_encode_dev(st->rdev);
-	out->st_size = (u32)st->size;
-	out->st_blksize = (u32)st->blksize;
-	out->st_blocks = (u32)st->blocks;
-	compat_stat_times(st, out);
-	return 0;
-}
-
 static inline void compat_rusage_narrow(const struct rusage *r, struct compat_rusage *out)
 {
 	compat_timeval_narrow(&r->ru_utime, &out->ru_utime);

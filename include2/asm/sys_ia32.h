@@ -22,8 +22,6 @@ EXTERN_C_BEGIN
 
 // The stat64 family; the record must be writable for all its 96 bytes.
 [[nodiscard]] int stat64_copy(const struct kstat *stat, struct stat64_32 *ubuf);
-// The older 64-byte record of the 32-bit stat calls: 0, -EOVERFLOW or -EFAULT.
-[[nodiscard]] int compat_stat_copy(const struct kstat *stat, struct old_stat32 *ubuf);
 [[nodiscard]] long sys32_stat64(const char *path, struct stat64_32 *ubuf);
 [[nodiscard]] long sys32_lstat64(const char *path, struct stat64_32 *ubuf);
 [[nodiscard]] long sys32_fstat64(unsigned int fd, struct stat64_32 *ubuf);

@@ -27,3 +27,6 @@
 #undef POLL_ERR
 #undef POLL_PRI
 #undef POLL_HUP
+#undef F_GETLK64
+#undef F_SETLK64
+#undef F_SETLKW64

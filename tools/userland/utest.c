@@ -1435,6 +1435,49 @@ static void case_ia32_compat_calls(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* The 32-bit file-system calls: an i386 program checks them itself, against
+ * two write locks this process holds on a file, one of them past 4 GiB. */
+static void case_ia32_files(void)
+{
+	const char *lockfile = "/tmp/ia32_lock";
+	int fd = open(lockfile, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	CHECK(fd >= 0);
+	struct flock low = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 100, .l_len = 100};
+	struct flock high = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 1ll << 32, .l_len = 10};
+	CHECK(fcntl(fd, F_SETLK, &low) == 0);
+	CHECK(fcntl(fd, F_SETLK, &high) == 0);
+	char pid[16];
+	snprintf(pid, sizeof(pid), "%d", (int)getpid());
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		close(p[0]);
+		dup2(p[1], 1);
+		char *const argv[] = {"ia32_files", (char *)lockfile, pid, NULL};
+		char *const envp[] = {NULL};
+		execve("/utest/ia32_files", argv, envp);
+		_exit(errno);
+	}
+	close(p[1]);
+	char out[256];
+	size_t got = 0;
+	ssize_t n;
+	while (got < sizeof(out) - 1 && (n = read(p[0], out + got, sizeof(out) - 1 - got)) > 0)
+		got += n;
+	out[got] = 0;
+	close(p[0]);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child);
+	if (strcmp(out, "ia32_files: ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ia32_files: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ia32_files: ok\n") == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(fd);
+	CHECK(unlink(lockfile) == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1469,6 +1512,7 @@ static const struct utest_case cases[] = {
 	{"exec_thread", case_exec_thread, 0},
 	{"ia32_program", case_ia32_program, 0},
 	{"ia32_compat_calls", case_ia32_compat_calls, 0},
+	{"ia32_files", case_ia32_files, 0},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},

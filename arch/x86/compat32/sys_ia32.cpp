@@ -112,15 +112,6 @@ int stat64_copy(const struct kstat *stat, struct stat64_32 *ubuf)
 	return copy_to(user_out<struct stat64_32>(ubuf), &out);
 }
 
-int compat_stat_copy(const struct kstat *stat, struct old_stat32 *ubuf)
-{
-	struct old_stat32 out;
-	if (int err = old_stat32_fill(stat, &out); err)
-		return err;
-	return copy_to(user_out<struct old_stat32>(ubuf), &out);
-}
-
-
 long sys32_fstat64(unsigned int fd, struct stat64_32 *ubuf)
 {
 	struct kstat st;

@@ -280,13 +280,18 @@ ignore_sysret:
 /*
  * long exec_from_kernel(const char *path, const char *const argv[],
  *			 const char *const envp[])
+ * long exec_from_kernel_by(path, argv, envp, exec)
  * Runs a program from a kernel thread: on success the frame built here
- * describes the new program and the IRET road enters it.
+ * describes the new program and the IRET road enters it. The second form
+ * runs it through the exec given (the 32-bit one, with its vectors).
  */
 	.globl exec_from_kernel
 	.type exec_from_kernel, @function
 	.balign 16
 exec_from_kernel:
+	leaq sys_execve(%rip), %rcx
+	.globl exec_from_kernel_by
+exec_from_kernel_by:
 	pushq $0x18			/* ss */
 	pushq $0			/* rsp */
 	pushq $0x200			/* eflags */
@@ -296,8 +301,9 @@ exec_from_kernel:
 	subq $ER_ORIG_RAX, %rsp
 	SAVE_REST_AFTER_RAX
 	movq %rax, ER_RAX(%rsp)
+	movq %rcx, %rax
 	movq %rsp, %rcx
-	call sys_execve
+	call *%rax
 	movq %rax, ER_RAX(%rsp)
 	testq %rax, %rax
 	jz int_ret_from_sys_call

@@ -5,6 +5,7 @@
 #include <asm/compat_convert.h>
 #include <asm/sys_ia32.h>
 #include <asm/thread_info.h>
+#include <quarn/compat_fs.h>
 #include <quarn/compat_process.h>
 #include <quarn/errno.h>
 #include <quarn/ktime.h>
@@ -68,7 +69,7 @@ void split_offsets_and_stat64_reach_past_4_gib(struct ktest *t)
 		KEXPECT_EQ(t, st.st_size, l.size);
 		// The older record shows only sizes below 2 GiB - 1.
 		struct kstat k;
-		struct old_stat32 old = {};
+		struct compat_stat old = {};
 		KEXPECT_EQ(t, vfs_stat("f", &k), 0);
 		KEXPECT_EQ(t, compat_stat_copy(&k, &old), l.size < 0x7fffffff ? 0 : -EOVERFLOW);
 		KEXPECT_EQ(t, old.st_size, l.size < 0x7fffffff ? (u32)l.size : 0u);

@@ -3,6 +3,7 @@
 // offset after a call.
 #include <asm/compat_convert.h>
 
+#include <quarn/compat_fs.h>
 #include <gtest/gtest.h>
 
 // The identity code's default overflow ids.
@@ -75,12 +76,12 @@ struct kstat small_kstat()
 	return k;
 }
 
-TEST(compat_records, old_stat32_fills_what_fits_in_16_and_32_bits)
+TEST(compat_records, compat_stat_fills_what_fits_in_16_and_32_bits)
 {
 	struct kstat k = small_kstat();
-	struct old_stat32 s;
+	struct compat_stat s;
 	__builtin_memset(&s, 0xee, sizeof(s));
-	ASSERT_EQ(old_stat32_fill(&k, &s), 0);
+	ASSERT_EQ(compat_stat_fill(&k, &s), 0);
 	EXPECT_EQ(at<u16>(&s, 0), 8 << 8 | 1);
 	EXPECT_EQ(at<u32>(&s, 4), 0xffffffffu);
 	EXPECT_EQ(at<u16>(&s, 8), 0100600);
@@ -111,7 +112,7 @@ TEST(compat_records, old_stat32_fills_what_fits_in_16_and_32_bits)
 		struct kstat big = small_kstat();
 		c.change(&big);
 		__builtin_memset(&s, 0xee, sizeof(s));
-		EXPECT_EQ(old_stat32_fill(&big, &s), -EOVERFLOW) << c.what;
+		EXPECT_EQ(compat_stat_fill(&big, &s), -EOVERFLOW) << c.what;
 		EXPECT_EQ(at<u32>(&s, 0), 0xeeeeeeeeu) << c.what << ": nothing written";
 	}
 }
