@@ -109,3 +109,18 @@ void __inode_dir_notify(struct inode *inode, unsigned long event) {}
 void remount_emergency(void) {}
 EXTERN_C_END
 
+
+// What the 32-bit ioctl translation logs through.
+#include <quarn/compat.h>
+#include <quarn/printk.h>
+EXTERN_C_BEGIN
+// The compatibility log (32-bit file-system calls): printk, with no compat-log switch yet.
+int compat_printk(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vprintk(fmt, ap);
+	va_end(ap);
+	return n;
+}
+EXTERN_C_END

@@ -7,3 +7,10 @@
 #define IA32_NR_getpid 20
 #define IA32_NR_acct 51
 #define IA32_NR_exit_group 252
+
+// The ioctl translation's programs.
+#define IA32_NR_read 3
+#define IA32_NR_open 5
+#define IA32_NR_close 6
+#define IA32_NR_ioctl 54
+#define IA32_NR_setsid 66

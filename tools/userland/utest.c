@@ -1397,6 +1397,20 @@ static void case_ia32_program(void)
 	CHECK(unlink("/tmp/ia32_variant") == 0);
 }
 
+/* The 32-bit ioctl call: a 32-bit program's requests on a pseudo terminal
+ * and the serial line (see ia32_ioctl_pty.c). */
+static void case_ia32_ioctl(void)
+{
+	char out[256];
+	pid_t pid;
+	CHECK(mount("devpts", "/dev/pts", "devpts", 0, "") == 0 || errno == EBUSY);
+	int status = run_captured("/utest/ia32_ioctl_pty", out, sizeof(out), &pid);
+	if (strcmp(out, "ioctl32: ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ia32_ioctl: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ioctl32: ok\n") == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1430,6 +1444,7 @@ static const struct utest_case cases[] = {
 	{"futex_shared_file", case_futex_shared_file, 0},
 	{"exec_thread", case_exec_thread, 0},
 	{"ia32_program", case_ia32_program, 0},
+	{"ia32_ioctl", case_ia32_ioctl, 0},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},

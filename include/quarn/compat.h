@@ -1,0 +1,14 @@
+#pragma once
+// Entry points of the 32-bit compatibility layer that other folders call.
+#include <quarn/compiler.h>
+#include <quarn/types.h>
+
+EXTERN_C_BEGIN
+// The compatibility layer's log: printk, unless compat-log is 0.
+int compat_printk(const char *fmt, ...) __printf(1, 2);
+
+// 32-bit ioctl translation.
+[[nodiscard]] long ioctl32_dispatch(unsigned int fd, unsigned int cmd, unsigned int arg);
+[[nodiscard]] long compat_sys_ioctl(unsigned int fd, unsigned int cmd, unsigned int arg);
+int ioctl32_table_init(void);
+EXTERN_C_END
