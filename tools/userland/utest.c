@@ -1398,7 +1398,9 @@ static void case_ia32_program(void)
 }
 
 /* The 32-bit ioctl call: a 32-bit program's requests on a pseudo terminal
- * and the serial line (see ia32_ioctl_pty.c). */
+ * and the serial line (see ia32_ioctl_pty.c). A 32-bit program that faults
+ * with the core limit raised leaves an ELF32 core, printed for the boot
+ * check to read on the host. */
 static void case_ia32_ioctl(void)
 {
 	char out[256];
@@ -1409,6 +1411,31 @@ static void case_ia32_ioctl(void)
 		say("utest: ia32_ioctl: status %#x, got \"%s\"\n", status, out);
 	CHECK(strcmp(out, "ioctl32: ok\n") == 0);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static void case_ia32_core_dump(void)
+{
+	struct stat st;
+	CHECK(mkdir("/tmp/cores32", 0777) == 0 || errno == EEXIST);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
+		if (setrlimit(RLIMIT_CORE, &rl) || chdir("/tmp/cores32"))
+			_exit(2);
+		char *const argv[] = {"ia32_core_fault", NULL};
+		char *const envp[] = {NULL};
+		execve("/utest/ia32_core_fault", argv, envp);
+		_exit(3);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV && WCOREDUMP(status));
+	CHECK(stat("/tmp/cores32/core.gz", &st) == 0 && S_ISREG(st.st_mode));
+	say("utest: core pid %d\n", child);
+	print_base64("/tmp/cores32/core.gz");
+	CHECK(unlink("/tmp/cores32/core.gz") == 0);
+	CHECK(rmdir("/tmp/cores32") == 0);
 }
 
 struct utest_case {
@@ -1445,6 +1472,7 @@ static const struct utest_case cases[] = {
 	{"exec_thread", case_exec_thread, 0},
 	{"ia32_program", case_ia32_program, 0},
 	{"ia32_ioctl", case_ia32_ioctl, 0},
+	{"ia32_core_dump", case_ia32_core_dump, 1},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},
