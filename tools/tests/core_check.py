@@ -119,9 +119,9 @@ def check_ia32(core, pid, program):
     fpvalid, = struct.unpack_from("<i", prstatus, 140)
     if wrong or not regs["eflags"] & 0x200 or fpvalid != 1:
         fail("registers (got, wanted) %s, eflags %x, fpvalid %d" % (wrong, regs["eflags"], fpvalid))
-    uid, = struct.unpack_from("<H", psinfo, 8)
+    uid, gid = struct.unpack_from("<HH", psinfo, 8)
     ps_pid, = struct.unpack_from("<i", psinfo, 12)
-    if len(psinfo) != 124 or ps_pid != pid or uid != 0 or not psinfo[28:].startswith(b"ia32_core_fault") \
+    if len(psinfo) != 124 or ps_pid != pid or (uid, gid) != (65534, 65534) or not psinfo[28:].startswith(b"ia32_core_fault") \
             or not psinfo[44:].startswith(b"ia32_core_fault"):
         fail("psinfo %r" % psinfo)
     words = struct.unpack("<%dI" % (len(auxv) // 4), auxv)

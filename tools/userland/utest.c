@@ -1398,9 +1398,9 @@ static void case_ia32_program(void)
 }
 
 /* The 32-bit ioctl call: a 32-bit program's requests on a pseudo terminal
- * and the serial line (see ia32_ioctl_pty.c). A 32-bit program that faults
- * with the core limit raised leaves an ELF32 core, printed for the boot
- * check to read on the host. */
+ * and the serial line (see ia32_ioctl_pty.c). A 32-bit program of user
+ * 70000 that faults with the core limit raised leaves an ELF32 core,
+ * printed for the boot check to read on the host. */
 static void case_ia32_ioctl(void)
 {
 	char out[256];
@@ -1417,11 +1417,13 @@ static void case_ia32_core_dump(void)
 {
 	struct stat st;
 	CHECK(mkdir("/tmp/cores32", 0777) == 0 || errno == EEXIST);
+	CHECK(chmod("/tmp/cores32", 0777) == 0);
 	pid_t child = fork();
 	CHECK(child >= 0);
 	if (child == 0) {
+		/* Ids beyond 16 bits: the core's process record has 65534. */
 		struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
-		if (setrlimit(RLIMIT_CORE, &rl) || chdir("/tmp/cores32"))
+		if (setrlimit(RLIMIT_CORE, &rl) || chdir("/tmp/cores32") || setgid(70001) || setuid(70000))
 			_exit(2);
 		char *const argv[] = {"ia32_core_fault", NULL};
 		char *const envp[] = {NULL};
