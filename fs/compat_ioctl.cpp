@@ -80,6 +80,51 @@ int ioctl32_serial(unsigned int fd, unsigned int cmd, unsigned long arg, struct 
 	return copy_to(user_out<struct compat_serial_struct>(user), &narrow);
 }
 
+// Requests whose record is one number: the native command takes a long
+// (or a 16-bit word) in kernel memory, and the caller gets 32 bits back.
+struct word_request {
+	unsigned int cmd, native;
+	bool reads_first; // the caller's 32-bit value goes in too
+};
+constexpr word_request word_requests[] = {
+	{0x705, 0x705, false},		  // I2C adapter functions
+	{0x80046D03, 0x80086D03, false}, // tape position
+	{0xC0049364, 0xC0089364, true},	  // automounter time-out
+	{0x80047501, 0x80027501, false}, // SMB mount owner, a 16-bit id
+	{0x8004700B, 0x8008700B, false}, // real-time clock periodic rate
+	{0x8004700D, 0x8008700D, false}, // real-time clock epoch
+};
+
+int ioctl32_word(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	const word_request *w = nullptr;
+	for (const word_request &r : word_requests)
+		if (r.cmd == cmd)
+			w = &r;
+	if (!w)
+		return -EINVAL;
+	auto *user = (u32 *)arg;
+	u32 narrow = 0;
+	if (w->reads_first && copy_from(&narrow, user_in<u32>(user)))
+		return -EFAULT;
+	// A 16-bit answer lands in the low bytes of the zeroed long.
+	unsigned long wide = narrow;
+	long err = native_on_kernel_copy(file, fd, w->native, &wide);
+	if (err < 0)
+		return (int)err;
+	narrow = (u32)wide;
+	if (copy_to(user_out<u32>(user), &narrow))
+		return -EFAULT;
+	return (int)err;
+}
+
+// The clock's rate and epoch are set by value: only the size field of the
+// command differs.
+int ioctl32_rtc_set(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	return (int)vfs_ioctl_dispatch(file, fd, cmd == 0x4004700C ? 0x4008700C : 0x4008700E, arg);
+}
+
 constexpr compat_ioctl_entry ptr(unsigned long cmd) { return {cmd, ioctl32_pass_pointer, nullptr}; }
 constexpr compat_ioctl_entry val(unsigned long cmd) { return {cmd, ioctl32_pass_int, nullptr}; }
 constexpr compat_ioctl_entry conv(unsigned long cmd, ioctl32_handler_t *h) { return {cmd, h, nullptr}; }
@@ -257,12 +302,13 @@ struct compat_ioctl_entry ioctl32_rows[] = {
 	// SCSI generic I/O; PPP idle times, compressor and packet filters.
 	later(0x2285), later(0x8008743F), later(0x400C744D), later(0x40087447), later(0x40087446),
 	// Flash out-of-band access; tape status and position; automounter.
-	later(0xC00C4D04), later(0xC00C4D03), later(0x801C6D02), later(0x80046D03), later(0xC0049364),
+	later(0xC00C4D04), later(0xC00C4D03), later(0x801C6D02), conv(0x80046D03, ioctl32_word),
+	conv(0xC0049364, ioctl32_word),
 	// Console fonts and Unicode maps.
 	conv(0x4B6B, ioctl32_console), conv(0x4B6C, ioctl32_console), conv(0x4B66, ioctl32_console),
 	conv(0x4B67, ioctl32_console), conv(0x4B72, ioctl32_console),
 	// SMB mount owner.
-	later(0x80047501),
+	conv(0x80047501, ioctl32_word),
 	// ATM, then SONET.
 	later(0x400C6181), later(0x40086183), later(0x400C6184), later(0x400C6185), later(0x400C6186),
 	later(0x400C6187), later(0x400C6188), later(0x400C6189), later(0x400C618A), later(0x400C618B),
@@ -274,8 +320,9 @@ struct compat_ioctl_entry ioctl32_rows[] = {
 	conv(TIOCGSERIAL, ioctl32_serial), conv(TIOCSSERIAL, ioctl32_serial),
 	// USB transfers; I2C; real-time clock rate and epoch; DVB; printer time-out.
 	later(0xC0105500), later(0xC0105502), later(0x8008550E),
-	later(0x705), later(0x707), later(0x720),
-	later(0x8004700B), later(0x4004700C), later(0x8004700D), later(0x4004700E),
+	conv(0x705, ioctl32_word), later(0x707), later(0x720),
+	conv(0x8004700B, ioctl32_word), conv(0x4004700C, ioctl32_rtc_set), conv(0x8004700D, ioctl32_word),
+	conv(0x4004700E, ioctl32_rtc_set),
 	later(0x80206F1C), later(0x40106F1E), later(0x40106F33),
 	later(0x60F),
 	// Second rows of commands passed through above: never reached.

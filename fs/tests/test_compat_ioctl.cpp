@@ -365,6 +365,57 @@ TEST_F(compat_dispatch, converted_rows_run_under_the_big_lock)
 	EXPECT_EQ(native_calls, (std::vector<native_call>{{3, 0x8912, user_base, true}}));
 }
 
+static long word_native(unsigned int cmd, unsigned long arg)
+{
+	auto *v = (unsigned long *)arg;
+	if (cmd == 0x80027501) {
+		*(u16 *)v = 70;
+		return 0;
+	}
+	if (cmd == 0xC0089364)
+		return *v == 5 ? (*v = 0x1ffffffffful, 0) : -EINVAL;
+	*v = cmd == 0x80086D03 ? (unsigned long)-3l : 0x123456789ul;
+	return 0;
+}
+
+TEST_F(compat_dispatch, one_number_requests_are_narrowed_from_a_native_long)
+{
+	fake_file tty(3, S_IFCHR | 0620, &tty_like_ops);
+	native_answer = word_native;
+	u32 *user = (u32 *)user_window;
+	static const struct {
+		unsigned int cmd, native;
+		u32 in, out;
+	} cases[] = {
+		{0x705, 0x705, 0, 0x23456789},		{0x80046D03, 0x80086D03, 0, 0xfffffffd},
+		{0xC0049364, 0xC0089364, 5, 0xffffffff}, {0x80047501, 0x80027501, 0, 70},
+		{0x8004700B, 0x8008700B, 0, 0x23456789}, {0x8004700D, 0x8008700D, 0, 0x23456789},
+	};
+	for (auto &c : cases) {
+		native_calls.clear();
+		*user = c.in;
+		EXPECT_EQ(ioctl32_dispatch(3, c.cmd, user_base), 0) << std::hex << c.cmd;
+		EXPECT_EQ(*user, c.out) << std::hex << c.cmd;
+		ASSERT_EQ(native_calls.size(), 1u);
+		EXPECT_EQ(native_calls[0].cmd, c.native);
+		EXPECT_TRUE(native_calls[0].arg >> 32) << "a kernel long";
+		EXPECT_TRUE(native_calls[0].locked);
+	}
+	// The native refusal leaves the caller's word; a bad address is a fault.
+	*user = 6;
+	EXPECT_EQ(ioctl32_dispatch(3, 0xC0049364, user_base), -EINVAL);
+	EXPECT_EQ(*user, 6u);
+	EXPECT_EQ(ioctl32_dispatch(3, 0xC0049364, 8), -EFAULT);
+	EXPECT_EQ(ioctl32_dispatch(3, 0x705, 8), -EFAULT);
+
+	// The clock's settings pass the value itself, with the native size.
+	native_calls.clear();
+	native_answer = nullptr;
+	EXPECT_EQ(ioctl32_dispatch(3, 0x4004700C, 64), -ENOTTY);
+	EXPECT_EQ(ioctl32_dispatch(3, 0x4004700E, 1900), -ENOTTY);
+	EXPECT_EQ(native_calls, (std::vector<native_call>{{3, 0x4008700C, 64, true}, {3, 0x4008700E, 1900, true}}));
+}
+
 static serial_struct native_port;
 static long serial_native(unsigned int cmd, unsigned long arg)
 {
