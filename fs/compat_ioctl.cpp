@@ -218,6 +218,9 @@ struct compat_ioctl_entry ioctl32_rows[] = {
 	ptr(0x400454C8), ptr(0x400454C9), ptr(0x400454CB), ptr(0x400454CC), ptr(0x400454CD), ptr(0x400454CE),
 	ptr(0x400454D0), ptr(0x400454D1), ptr(0x402C542B), ptr(0x402C542C), ptr(0x402C542D), ptr(0x80045430),
 	ptr(0x800454CF), ptr(0x802C542A), ptr(0xC0045401), ptr(0xC0045405), ptr(0xC0045406),
+	// A terminal's session, the same int in both widths: without its row a
+	// 32-bit program could not ask for it.
+	ptr(TIOCGSID),
 	// type 0x55: USB device files
 	ptr(0x550B), ptr(0x5514), ptr(0x4004550C), ptr(0x4004550D), ptr(0x400455C8), ptr(0x40085511), ptr(0x41045508),
 	ptr(0x80045503), ptr(0x80045505), ptr(0x8004550F), ptr(0x80045510), ptr(0x80045515), ptr(0x800455C9),
@@ -329,7 +332,7 @@ struct compat_ioctl_entry ioctl32_rows[] = {
 	later(0x2286), later(0x8953), later(0x8955), later(0xAC00), later(0xAC01),
 };
 const unsigned int ioctl32_row_count = sizeof(ioctl32_rows) / sizeof(ioctl32_rows[0]);
-static_assert(sizeof(ioctl32_rows) / sizeof(ioctl32_rows[0]) == 752);
+static_assert(sizeof(ioctl32_rows) / sizeof(ioctl32_rows[0]) == 753);
 
 namespace {
 

@@ -140,12 +140,13 @@ TEST(compat_ioctl, rows_by_kind_and_distinct_commands)
 		else
 			converted++;
 	}
-	EXPECT_EQ(ioctl32_row_count, 752u);
-	EXPECT_EQ(pointer, 607);
+	// TIOCGSID's row is one more pointer row.
+	EXPECT_EQ(ioctl32_row_count, 753u);
+	EXPECT_EQ(pointer, 608);
 	EXPECT_EQ(integer, 26);
 	EXPECT_EQ(converted, 119);
-	EXPECT_EQ(distinct.size(), 736u);
-	EXPECT_EQ(pointer_cmds.size(), 596u);
+	EXPECT_EQ(distinct.size(), 737u);
+	EXPECT_EQ(pointer_cmds.size(), 597u);
 }
 
 TEST(compat_ioctl, earliest_of_duplicate_rows_is_found)
@@ -178,7 +179,7 @@ TEST(compat_ioctl, commands_reach_their_kind)
 		unsigned long cmd;
 		int kind; // 0 absent, 1 pointer, 2 integer, 3 converted
 	} cases[] = {
-		{TCGETS, 1},	 {TCSETS, 1},	  {TIOCGWINSZ, 1}, {TIOCSWINSZ, 1}, {TIOCGPGRP, 1}, {TIOCSPGRP, 1},
+		{TIOCGSID, 1},	 {TCGETS, 1},	  {TCSETS, 1},	  {TIOCGWINSZ, 1}, {TIOCSWINSZ, 1}, {TIOCGPGRP, 1}, {TIOCSPGRP, 1},
 		{0x80045430, 1}, {0x40045431, 1}, {TCSBRK, 1},	   {TIOCSCTTY, 2},  {0x5425, 2},    {TIOCGSERIAL, 3},
 		{TIOCSSERIAL, 3}, {0x8940, 3},	  {0x890D, 3},	   {0x89F3, 0},	    {0x12345678, 0}, {0x1234, 0},
 	};

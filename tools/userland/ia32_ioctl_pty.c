@@ -72,6 +72,8 @@ static void pty_requests(void)
 	int pg = 0;
 	check(ioctl(s, TIOCGPGRP, &pg) == 0 && pg == me, 32);
 	check(ioctl(s, TIOCSPGRP, &pg) == 0, 33);
+	int sid = 0;
+	check(ioctl(s, TIOCGSID, &sid) == 0 && sid == me, 35);
 	int other = 999999;
 	check(ioctl(s, TIOCSPGRP, &other) < 0, 34);
 
