@@ -83,6 +83,8 @@ static_assert(sizeof(elf_prpsinfo32) == 124 && __builtin_offsetof(elf_prpsinfo32
 	      __builtin_offsetof(elf_prpsinfo32, pid) == 12 && __builtin_offsetof(elf_prpsinfo32, fname) == 28 &&
 	      __builtin_offsetof(elf_prpsinfo32, psargs) == 44);
 
+constexpr unsigned tls_size = 48; // three segment records
+
 void set_time(struct timeval *tv, unsigned long j) { jiffies_to_timeval(j, tv); }
 void set_time(struct compat_timeval *tv, unsigned long j)
 {
@@ -111,6 +113,8 @@ struct core_class64 {
 		memcpy(&s->regs, regs, sizeof(*regs));
 	}
 	static u32 id(u32 v) { return v; }
+	// The FS and GS bases are in the general registers.
+	static bool tls_of_thread(struct task_struct *, u8 *) { return false; }
 };
 
 struct core_class32 {
@@ -132,6 +136,10 @@ struct core_class32 {
 	}
 	// Ids beyond 16 bits read as the overflow id.
 	static u16 id(u32 v) { return high2lowuid(v); }
+	static bool tls_of_thread(struct task_struct *t, u8 *buf)
+	{
+		return tls_regset_active(t, nullptr) > 0 && !tls_regset_get(t, nullptr, 0, tls_size, buf);
+	}
 };
 
 struct core_note {
@@ -148,6 +156,8 @@ template <class C> struct thread_notes {
 	typename C::prstatus prstatus;
 	u8 fpregs[fp_size];
 	bool has_fp;
+	u8 tls[tls_size];
+	bool has_tls;
 	thread_notes *next;
 };
 
@@ -311,6 +321,8 @@ int list_notes(thread_notes<C> *threads, typename C::prpsinfo *psinfo, const voi
 		}
 		if (t->has_fp)
 			notes[n++] = {C::fp_name, C::fp_type, fp_size, t->fpregs};
+		if (t->has_tls)
+			notes[n++] = {"QUARN", NT_386_TLS, tls_size, t->tls};
 	}
 	return n;
 }
@@ -386,6 +398,7 @@ template <class C> int write_core(long signr, struct entry_regs *regs, struct fi
 		t->has_fp = xfpregs_active(t->task, &task_user_regset_view(t->task)->regsets[1]) &&
 			    !xfpregs_get(t->task, nullptr, 0, fp_size, t->fpregs);
 		t->prstatus.fpvalid = t->has_fp;
+		t->has_tls = C::tls_of_thread(t->task, t->tls);
 	}
 	fill_prpsinfo<C>(tsk->group_leader, mm, psinfo);
 	// The saved vector holds whole words; a 32-bit core has them narrowed.
@@ -398,7 +411,7 @@ template <class C> int write_core(long signr, struct entry_regs *regs, struct fi
 			auxv[k] = (typename C::aux_word)mm->saved_auxv[k];
 		auxv_size = words * sizeof(typename C::aux_word);
 	}
-	notes = (core_note *)kzalloc(sizeof(core_note) * (2 * nthreads + 2), GFP_KERNEL);
+	notes = (core_note *)kzalloc(sizeof(core_note) * (3 * nthreads + 2), GFP_KERNEL);
 	if (!notes)
 		goto out_free;
 	nnotes = list_notes<C>(threads, psinfo, auxv, auxv_size, notes);

@@ -14,3 +14,4 @@
 #define IA32_NR_close 6
 #define IA32_NR_ioctl 54
 #define IA32_NR_setsid 66
+#define IA32_NR_set_thread_area 243

@@ -102,8 +102,11 @@ def check_ia32(core, pid, program):
     if phdrs[0][0] != 4:
         fail("the first program header is not the notes")
     notes = read_notes(core, phdrs[0][1], phdrs[0][4])
-    if [(n, t, len(d)) for n, t, d in notes[3:]] != [("QUARN", 0x46e62b7f, 512)]:
-        fail("the FPU notes %s" % [(n, t, len(d)) for n, t, d in notes[3:]])
+    if [(n, t, len(d)) for n, t, d in notes[3:]] != [("QUARN", 0x46e62b7f, 512), ("QUARN", 0x200, 48)]:
+        fail("the FPU and TLS notes %s" % [(n, t, len(d)) for n, t, d in notes[3:]])
+    tls = [struct.unpack_from("<4I", notes[4][2], 16 * i) for i in range(3)]
+    if [r[0] for r in tls] != [12, 13, 14] or not any(r[1:] == (0x12345000, 0xfffff, 0x51) for r in tls):
+        fail("TLS records %s" % [tuple(hex(v) for v in r) for r in tls])
     prstatus, psinfo, auxv = notes[0][2], notes[1][2], notes[2][2]
     signo, = struct.unpack_from("<i", prstatus, 0)
     cursig, = struct.unpack_from("<h", prstatus, 12)

@@ -6,6 +6,7 @@
 #include <quarn/sched.h>
 #include <quarn/string.h>
 #include <asm/i387.h>
+#include <asm/ldt.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 
@@ -110,14 +111,36 @@ int ia32_general_regs_get(struct task_struct *target, const struct user_regset *
 	return 0;
 }
 
-// The FSAVE image and the TLS descriptors come with the 32-bit FPU frames
-// and the 32-bit thread areas.
+int tls_regset_active(struct task_struct *target, const struct user_regset *regset)
+{
+	int n = GDT_ENTRY_TLS_ENTRIES;
+	while (n > 0 && !target->thread.tls_slots[n - 1])
+		n--;
+	return n;
+}
+
+int tls_regset_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		   unsigned int count, void *kbuf)
+{
+	const unsigned int size = sizeof(struct segment_record);
+	if (pos > GDT_ENTRY_TLS_ENTRIES * size || pos % size || count % size ||
+	    pos + count > GDT_ENTRY_TLS_ENTRIES * size)
+		return -EINVAL;
+	auto *out = (struct segment_record *)kbuf;
+	for (unsigned int i = pos / size; i < (pos + count) / size; i++)
+		*out++ = descriptor_to_record(target->thread.tls_slots[i], GDT_ENTRY_TLS_MIN + i);
+	return 0;
+}
+
+// The FSAVE image comes with the 32-bit FPU frames.
 static const struct user_regset i386_regsets[] = {
     {ia32_general_regs_get, nullptr, nullptr, nullptr, sizeof(struct user_regs_struct32) / 4, 4, 4, 0, NT_PRSTATUS},
     {xfpregs_get, nullptr, xfpregs_active, nullptr, sizeof(struct i387_fxsave_struct) / 4, 4, 4, 0, NT_PRXFPREG},
+    {tls_regset_get, nullptr, tls_regset_active, nullptr, GDT_ENTRY_TLS_ENTRIES, sizeof(struct segment_record),
+     sizeof(struct segment_record), GDT_ENTRY_TLS_MIN, NT_386_TLS},
 };
 
-static const struct user_regset_view i386_view = {"i386", i386_regsets, 2, EM_386, 0};
+static const struct user_regset_view i386_view = {"i386", i386_regsets, 3, EM_386, 0};
 
 const struct user_regset_view *task_user_regset_view(struct task_struct *task)
 {
