@@ -22,15 +22,15 @@ extern "C" {
 unsigned int ioctl32_hash(unsigned long cmd);
 // Links rows[0..n) into heads in row order; -1 (and the rest unlinked)
 // at the first row already linked.
-int ioctl32_hash_rows(struct compat_ioctl_entry *rows, unsigned int n, struct compat_ioctl_entry **heads);
+[[nodiscard]] int ioctl32_hash_rows(struct compat_ioctl_entry *rows, unsigned int n, struct compat_ioctl_entry **heads);
 const struct compat_ioctl_entry *ioctl32_find(struct compat_ioctl_entry *const *heads, unsigned long cmd);
 
 extern struct compat_ioctl_entry ioctl32_rows[];
 extern const unsigned int ioctl32_row_count;
 
 // The two pass-through kinds; every other routine converts.
-int ioctl32_pass_pointer(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file);
-int ioctl32_pass_int(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file);
+[[nodiscard]] int ioctl32_pass_pointer(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file);
+[[nodiscard]] int ioctl32_pass_int(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file);
 
 // The serial port record across the two widths. A memory base beyond
 // 32 bits reads as 0xffffffff; a set record has no I/O map base.

@@ -10,5 +10,5 @@ int compat_printk(const char *fmt, ...) __printf(1, 2);
 // 32-bit ioctl translation.
 [[nodiscard]] long ioctl32_dispatch(unsigned int fd, unsigned int cmd, unsigned int arg);
 [[nodiscard]] long compat_sys_ioctl(unsigned int fd, unsigned int cmd, unsigned int arg);
-int ioctl32_table_init(void);
+[[nodiscard]] int ioctl32_table_init(void);
 EXTERN_C_END
