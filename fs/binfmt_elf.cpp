@@ -591,7 +591,7 @@ struct elf_class32 {
 struct binary_format compat_elf_binfmt_record = {
 	.owner = nullptr,
 	.load_binary = elf_load_program<elf_class32>,
-	.core_dump = nullptr,
+	.core_dump = compat_elf_write_core,
 	.min_coredump = PAGE_SIZE,
 	.hasvdso = 1,
 };

@@ -1,5 +1,7 @@
 // The ELF core writer: the dying process's threads as notes and its
 // mappings as loadable segments, written plain or as one gzip stream.
+// One writer serves 64-bit and 32-bit processes; core_class64 and
+// core_class32 hold all that differs.
 #include <quarn/binfmts.h>
 #include <quarn/coredump.h>
 #include <quarn/crc32.h>
@@ -7,6 +9,7 @@
 #include <quarn/elf.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
+#include <quarn/identity.h>
 #include <quarn/jiffies.h>
 #include <quarn/memory.h>
 #include <quarn/mm.h>
@@ -22,6 +25,7 @@
 #include <quarn/string.h>
 #include <quarn/time.h>
 #include <quarn/vmalloc.h>
+#include <asm/compat.h>
 #include <asm/thread_info.h>
 
 namespace {
@@ -51,6 +55,93 @@ struct elf_prpsinfo {
 };
 static_assert(sizeof(elf_prpsinfo) == 136 && __builtin_offsetof(elf_prpsinfo, fname) == 40);
 
+// A 32-bit task's records, as i386 debuggers read them.
+struct elf_prstatus32 {
+	s32 si_signo, si_code, si_errno;
+	s16 cursig;
+	u16 pad0;
+	u32 sigpend, sighold;
+	s32 pid, ppid, pgrp, sid;
+	struct compat_timeval utime, stime, cutime, cstime;
+	struct user_regs_struct32 regs;
+	s32 fpvalid;
+};
+static_assert(sizeof(elf_prstatus32) == 144 && __builtin_offsetof(elf_prstatus32, sigpend) == 16 &&
+	      __builtin_offsetof(elf_prstatus32, utime) == 40 && __builtin_offsetof(elf_prstatus32, regs) == 72 &&
+	      __builtin_offsetof(elf_prstatus32, fpvalid) == 140);
+
+struct elf_prpsinfo32 {
+	u8 state, sname, zomb;
+	s8 nice;
+	u32 flag;
+	u16 uid, gid;
+	s32 pid, ppid, pgrp, sid;
+	char fname[16];
+	char psargs[80];
+};
+static_assert(sizeof(elf_prpsinfo32) == 124 && __builtin_offsetof(elf_prpsinfo32, uid) == 8 &&
+	      __builtin_offsetof(elf_prpsinfo32, pid) == 12 && __builtin_offsetof(elf_prpsinfo32, fname) == 28 &&
+	      __builtin_offsetof(elf_prpsinfo32, psargs) == 44);
+
+constexpr unsigned tls_size = 48; // three segment records
+
+void set_time(struct timeval *tv, unsigned long j) { jiffies_to_timeval(j, tv); }
+void set_time(struct compat_timeval *tv, unsigned long j)
+{
+	struct timeval wide;
+	jiffies_to_timeval(j, &wide);
+	tv->tv_sec = (compat_time_t)wide.tv_sec;
+	tv->tv_usec = (s32)wide.tv_usec;
+}
+
+// What the two widths of core differ in; the writer is the same.
+struct core_class64 {
+	using ehdr = struct elf64_hdr;
+	using phdr = struct elf64_phdr;
+	using prstatus = elf_prstatus;
+	using prpsinfo = elf_prpsinfo;
+	using aux_word = unsigned long;
+	static constexpr u8 elf_class = 2;
+	static constexpr const char *fp_name = "CORE";
+	static constexpr u32 fp_type = NT_PRFPREG;
+	static void regs_of_thread(struct task_struct *t, prstatus *s)
+	{
+		(void)general_regs_get(t, nullptr, 0, sizeof(s->regs), &s->regs);
+	}
+	static void regs_of_dumper(struct task_struct *, const struct entry_regs *regs, prstatus *s)
+	{
+		memcpy(&s->regs, regs, sizeof(*regs));
+	}
+	static u32 id(u32 v) { return v; }
+	// The FS and GS bases are in the general registers.
+	static bool tls_of_thread(struct task_struct *, u8 *) { return false; }
+};
+
+struct core_class32 {
+	using ehdr = struct elf32_hdr;
+	using phdr = struct elf32_phdr;
+	using prstatus = elf_prstatus32;
+	using prpsinfo = elf_prpsinfo32;
+	using aux_word = u32;
+	static constexpr u8 elf_class = 1;
+	static constexpr const char *fp_name = "QUARN";
+	static constexpr u32 fp_type = NT_PRXFPREG;
+	static void regs_of_thread(struct task_struct *t, prstatus *s)
+	{
+		(void)ia32_general_regs_get(t, nullptr, 0, sizeof(s->regs), &s->regs);
+	}
+	static void regs_of_dumper(struct task_struct *t, const struct entry_regs *regs, prstatus *s)
+	{
+		ia32_regs_of_frame(t, regs, &s->regs);
+	}
+	// Ids beyond 16 bits read as the overflow id.
+	static u16 id(u32 v) { return high2lowuid(v); }
+	static bool tls_of_thread(struct task_struct *t, u8 *buf)
+	{
+		return tls_regset_active(t, nullptr) > 0 && !tls_regset_get(t, nullptr, 0, tls_size, buf);
+	}
+};
+
 struct core_note {
 	const char *name;
 	u32 type;
@@ -60,11 +151,13 @@ struct core_note {
 
 constexpr unsigned fp_size = 512;
 
-struct thread_notes {
+template <class C> struct thread_notes {
 	struct task_struct *task;
-	elf_prstatus prstatus;
+	typename C::prstatus prstatus;
 	u8 fpregs[fp_size];
 	bool has_fp;
+	u8 tls[tls_size];
+	bool has_tls;
 	thread_notes *next;
 };
 
@@ -155,36 +248,36 @@ bool put_note(core_out *o, const core_note &n)
 
 unsigned long mm_core_filter(unsigned long flags, int bit) { return flags & (1ul << bit); }
 
-void fill_times(struct task_struct *t, elf_prstatus *s)
+template <class S> void fill_times(struct task_struct *t, S *s)
 {
 	u64 ut = t->utime, st = t->stime;
 	if (thread_group_leader(t)) {
 		ut += t->signal->utime;
 		st += t->signal->stime;
 	}
-	jiffies_to_timeval((unsigned long)ut, &s->utime);
-	jiffies_to_timeval((unsigned long)st, &s->stime);
-	jiffies_to_timeval((unsigned long)t->signal->cutime, &s->cutime);
-	jiffies_to_timeval((unsigned long)t->signal->cstime, &s->cstime);
+	set_time(&s->utime, (unsigned long)ut);
+	set_time(&s->stime, (unsigned long)st);
+	set_time(&s->cutime, (unsigned long)t->signal->cutime);
+	set_time(&s->cstime, (unsigned long)t->signal->cstime);
 }
 
-void fill_prstatus(struct task_struct *t, long signr, elf_prstatus *s)
+template <class C> void fill_prstatus(struct task_struct *t, long signr, typename C::prstatus *s)
 {
 	struct pid_namespace *ns = current->nsproxy->pid_ns;
 	memset(s, 0, sizeof(*s));
 	s->si_signo = (s32)signr;
 	s->cursig = (s16)signr;
-	s->sigpend = t->pending.signal;
-	s->sighold = t->blocked;
+	s->sigpend = (decltype(s->sigpend))t->pending.signal;
+	s->sighold = (decltype(s->sighold))t->blocked;
 	s->pid = task_pid_nr_ns(t, ns);
 	s->ppid = task_tgid_nr_ns(t->real_parent, ns);
 	s->pgrp = task_pgrp_nr_ns(t, ns);
 	s->sid = task_session_nr_ns(t, ns);
 	fill_times(t, s);
-	(void)general_regs_get(t, nullptr, 0, sizeof(s->regs), &s->regs);
+	C::regs_of_thread(t, s);
 }
 
-void fill_prpsinfo(struct task_struct *leader, struct mm_struct *mm, elf_prpsinfo *p)
+template <class C> void fill_prpsinfo(struct task_struct *leader, struct mm_struct *mm, typename C::prpsinfo *p)
 {
 	struct pid_namespace *ns = current->nsproxy->pid_ns;
 	memset(p, 0, sizeof(*p));
@@ -204,9 +297,9 @@ void fill_prpsinfo(struct task_struct *leader, struct mm_struct *mm, elf_prpsinf
 	p->sname = p->state > 5 ? '.' : "RSDTZW"[p->state];
 	p->zomb = p->sname == 'Z';
 	p->nice = (s8)task_nice(leader);
-	p->flag = leader->flags;
-	p->uid = leader->uid;
-	p->gid = leader->gid;
+	p->flag = (decltype(p->flag))leader->flags;
+	p->uid = C::id(leader->uid);
+	p->gid = C::id(leader->gid);
 	p->pid = task_pid_nr_ns(leader, ns);
 	p->ppid = task_tgid_nr_ns(leader->real_parent, ns);
 	p->pgrp = task_pgrp_nr_ns(leader, ns);
@@ -215,18 +308,21 @@ void fill_prpsinfo(struct task_struct *leader, struct mm_struct *mm, elf_prpsinf
 }
 
 // The writer's notes, in file order, into notes (room for all); the count.
-int list_notes(thread_notes *threads, elf_prpsinfo *psinfo, const unsigned long *auxv, u32 auxv_size,
+template <class C>
+int list_notes(thread_notes<C> *threads, typename C::prpsinfo *psinfo, const void *auxv, u32 auxv_size,
 	       core_note *notes)
 {
 	int n = 0;
-	for (thread_notes *t = threads; t; t = t->next) {
+	for (thread_notes<C> *t = threads; t; t = t->next) {
 		notes[n++] = {"CORE", NT_PRSTATUS, sizeof(t->prstatus), &t->prstatus};
 		if (t == threads) {
 			notes[n++] = {"CORE", NT_PRPSINFO, sizeof(*psinfo), psinfo};
 			notes[n++] = {"CORE", NT_AUXV, auxv_size, auxv};
 		}
 		if (t->has_fp)
-			notes[n++] = {"CORE", NT_PRFPREG, fp_size, t->fpregs};
+			notes[n++] = {C::fp_name, C::fp_type, fp_size, t->fpregs};
+		if (t->has_tls)
+			notes[n++] = {"QUARN", NT_386_TLS, tls_size, t->tls};
 	}
 	return n;
 }
@@ -260,23 +356,27 @@ unsigned long core_vma_dump_size(struct vm_area_struct *vma, unsigned long mm_fl
 	return 0;
 }
 
-int elf_write_core(long signr, struct entry_regs *regs, struct file *file, unsigned long limit)
+namespace {
+
+template <class C> int write_core(long signr, struct entry_regs *regs, struct file *file, unsigned long limit)
 {
+	using thread_notes = ::thread_notes<C>;
 	struct task_struct *tsk = current;
 	struct mm_struct *mm = tsk->mm;
 	struct vm_area_struct *gate = gate_vma_of_task(tsk);
 	const int segs = mm->map_count + (gate ? 1 : 0);
-	auto *eh = (struct elf64_hdr *)kzalloc(sizeof(struct elf64_hdr), GFP_KERNEL);
+	auto *eh = (typename C::ehdr *)kzalloc(sizeof(typename C::ehdr), GFP_KERNEL);
 	if (!eh)
 		return 0;
 
 	// The threads: the dumper first, then every other user of the space.
 	thread_notes *threads = (thread_notes *)kzalloc(sizeof(thread_notes), GFP_KERNEL);
-	auto *psinfo = (elf_prpsinfo *)kzalloc(sizeof(elf_prpsinfo), GFP_KERNEL);
+	auto *psinfo = (typename C::prpsinfo *)kzalloc(sizeof(typename C::prpsinfo), GFP_KERNEL);
 	core_note *notes = nullptr;
 	int nthreads = 1, nnotes = 0;
 	size_t notes_size = 0;
 	u32 auxv_size = 0;
+	typename C::aux_word auxv[MM_SAVED_AUXV_WORDS];
 	core_out o = {};
 	int ret = 0;
 	if (!threads || !psinfo)
@@ -292,23 +392,29 @@ int elf_write_core(long signr, struct entry_regs *regs, struct file *file, unsig
 		nthreads++;
 	}
 	for (thread_notes *t = threads; t; t = t->next) {
-		fill_prstatus(t->task, signr, &t->prstatus);
+		fill_prstatus<C>(t->task, signr, &t->prstatus);
 		if (t->task == tsk)
-			memcpy(&t->prstatus.regs, regs, sizeof(*regs));
+			C::regs_of_dumper(tsk, regs, &t->prstatus);
 		t->has_fp = xfpregs_active(t->task, &task_user_regset_view(t->task)->regsets[1]) &&
 			    !xfpregs_get(t->task, nullptr, 0, fp_size, t->fpregs);
 		t->prstatus.fpvalid = t->has_fp;
+		t->has_tls = C::tls_of_thread(t->task, t->tls);
 	}
-	fill_prpsinfo(tsk->group_leader, mm, psinfo);
-	while (auxv_size < MM_SAVED_AUXV_WORDS * sizeof(unsigned long) && mm->saved_auxv[auxv_size / 8] != AT_NULL)
-		auxv_size += 16;
-	auxv_size += 16;
-	if (auxv_size > MM_SAVED_AUXV_WORDS * sizeof(unsigned long))
-		auxv_size = MM_SAVED_AUXV_WORDS * sizeof(unsigned long);
-	notes = (core_note *)kzalloc(sizeof(core_note) * (2 * nthreads + 2), GFP_KERNEL);
+	fill_prpsinfo<C>(tsk->group_leader, mm, psinfo);
+	// The saved vector holds whole words; a 32-bit core has them narrowed.
+	{
+		unsigned words = 0;
+		while (words < MM_SAVED_AUXV_WORDS && mm->saved_auxv[words] != AT_NULL)
+			words += 2;
+		words = words + 2 > MM_SAVED_AUXV_WORDS ? MM_SAVED_AUXV_WORDS : words + 2;
+		for (unsigned k = 0; k < words; k++)
+			auxv[k] = (typename C::aux_word)mm->saved_auxv[k];
+		auxv_size = words * sizeof(typename C::aux_word);
+	}
+	notes = (core_note *)kzalloc(sizeof(core_note) * (3 * nthreads + 2), GFP_KERNEL);
 	if (!notes)
 		goto out_free;
-	nnotes = list_notes(threads, psinfo, mm->saved_auxv, auxv_size, notes);
+	nnotes = list_notes<C>(threads, psinfo, auxv, auxv_size, notes);
 	for (int i = 0; i < nnotes; i++)
 		notes_size += note_size(notes[i]);
 
@@ -343,7 +449,7 @@ int elf_write_core(long signr, struct entry_regs *regs, struct file *file, unsig
 			return size <= limit && put(&o, buf, len);
 		};
 		memcpy(eh->e_ident, ELF_MAGIC, 4);
-		eh->e_ident[4] = 2; // 64-bit
+		eh->e_ident[4] = C::elf_class;
 		eh->e_ident[5] = 1; // little-endian
 		eh->e_ident[6] = 1;
 		eh->e_type = ET_CORE;
@@ -352,12 +458,12 @@ int elf_write_core(long signr, struct entry_regs *regs, struct file *file, unsig
 		eh->e_phoff = sizeof(*eh);
 		eh->e_flags = task_user_regset_view(tsk)->e_flags;
 		eh->e_ehsize = sizeof(*eh);
-		eh->e_phentsize = sizeof(struct elf64_phdr);
+		eh->e_phentsize = sizeof(typename C::phdr);
 		eh->e_phnum = (u16)(segs + 1);
-		const unsigned long notes_at = sizeof(*eh) + sizeof(struct elf64_phdr) * (segs + 1);
+		const unsigned long notes_at = sizeof(*eh) + sizeof(typename C::phdr) * (segs + 1);
 		unsigned long data_at = (notes_at + notes_size + PAGE_SIZE - 1) & PAGE_MASK;
 		bool ok = counted(eh, sizeof(*eh));
-		struct elf64_phdr ph = {};
+		typename C::phdr ph = {};
 		ph.p_type = PT_NOTE;
 		ph.p_offset = notes_at;
 		ph.p_filesz = notes_size;
@@ -423,4 +529,16 @@ out_free:
 	kfree(psinfo);
 	kfree(eh);
 	return ret;
+}
+
+} // namespace
+
+int elf_write_core(long signr, struct entry_regs *regs, struct file *file, unsigned long limit)
+{
+	return write_core<core_class64>(signr, regs, file, limit);
+}
+
+int compat_elf_write_core(long signr, struct entry_regs *regs, struct file *file, unsigned long limit)
+{
+	return write_core<core_class32>(signr, regs, file, limit);
 }

@@ -110,4 +110,3 @@ void __inode_dir_notify(struct inode *inode, unsigned long event) {}
 // The emergency read-only remount (superblocks): not there yet, so nothing is remounted.
 void remount_emergency(void) {}
 EXTERN_C_END
-

@@ -54,6 +54,8 @@ int coredump_zap_process(struct task_struct *start);
 void coredump_park(struct mm_struct *mm);
 // The 64-bit ELF format's writer: 1 when a dump was started.
 int elf_write_core(long signr, struct entry_regs *regs, struct file *file, unsigned long limit);
+// The 32-bit ELF format's writer: the same, with i386 records.
+int compat_elf_write_core(long signr, struct entry_regs *regs, struct file *file, unsigned long limit);
 // How many bytes of a mapping a core holds, from its start.
 unsigned long core_vma_dump_size(struct vm_area_struct *vma, unsigned long mm_flags);
 EXTERN_C_END

@@ -62,6 +62,8 @@
 #define NT_PRFPREG 2
 #define NT_PRPSINFO 3
 #define NT_AUXV 6
+#define NT_PRXFPREG 0x46e62b7f
+#define NT_386_TLS 0x200
 
 struct elf64_hdr {
 	unsigned char e_ident[EI_NIDENT];

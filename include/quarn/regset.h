@@ -4,6 +4,7 @@
 #include <quarn/types.h>
 
 struct task_struct;
+struct entry_regs;
 struct user_regset;
 
 // Reads count bytes of the set from pos into a kernel buffer; 0 or an error.
@@ -36,6 +37,13 @@ struct user_regs_struct {
 };
 static_assert(sizeof(struct user_regs_struct) == 216);
 
+// The i386 view's general set: 17 words, as a 32-bit task's core holds
+// them.
+struct user_regs_struct32 {
+	u32 bx, cx, dx, si, di, bp, ax, ds, es, fs, gs, orig_ax, ip, cs, flags, sp, ss;
+};
+static_assert(sizeof(struct user_regs_struct32) == 68);
+
 EXTERN_C_BEGIN
 const struct user_regset_view *task_user_regset_view(struct task_struct *task);
 int general_regs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
@@ -43,4 +51,13 @@ int general_regs_get(struct task_struct *target, const struct user_regset *regse
 int xfpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos, unsigned int count,
 		void *kbuf);
 int xfpregs_active(struct task_struct *target, const struct user_regset *regset);
+// The i386 view: the registers of a frame as a 32-bit task sees them.
+void ia32_regs_of_frame(struct task_struct *target, const struct entry_regs *frame, struct user_regs_struct32 *r);
+int ia32_general_regs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+			  unsigned int count, void *kbuf);
+// The three TLS slots as 16-byte segment records; active: the slots up to
+// the last one in use.
+int tls_regset_active(struct task_struct *target, const struct user_regset *regset);
+int tls_regset_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		   unsigned int count, void *kbuf);
 EXTERN_C_END

@@ -420,3 +420,34 @@ struct compat_sigset_arg {
 static_assert(sizeof(struct compat_sigset_arg) == 8);
 
 // Terminal and ioctl records.
+
+// The serial port information of TIOCGSERIAL and TIOCSSERIAL: the native
+// record's first 44 bytes, then the memory base as a 32-bit word.
+struct compat_serial_struct {
+	compat_int_t type;
+	compat_int_t line;
+	compat_uint_t port;
+	compat_int_t irq;
+	compat_int_t flags;
+	compat_int_t xmit_fifo_size;
+	compat_int_t custom_divisor;
+	compat_int_t baud_base;
+	u16 close_delay;
+	u8 io_type;
+	u8 reserved_char;
+	compat_int_t hub6;
+	u16 closing_wait;
+	u16 closing_wait2;
+	compat_uptr_t iomem_base;
+	u16 iomem_reg_shift;
+	compat_uint_t port_high;
+	compat_ulong_t iomap_base;
+};
+static_assert(sizeof(struct compat_serial_struct) == 60);
+static_assert(__builtin_offsetof(struct compat_serial_struct, close_delay) == 32);
+static_assert(__builtin_offsetof(struct compat_serial_struct, hub6) == 36);
+static_assert(__builtin_offsetof(struct compat_serial_struct, closing_wait2) == 42);
+static_assert(__builtin_offsetof(struct compat_serial_struct, iomem_base) == 44);
+static_assert(__builtin_offsetof(struct compat_serial_struct, iomem_reg_shift) == 48);
+static_assert(__builtin_offsetof(struct compat_serial_struct, port_high) == 52);
+static_assert(__builtin_offsetof(struct compat_serial_struct, iomap_base) == 56);

@@ -96,3 +96,8 @@
 #define IA32_NR_kill 37
 #define IA32_NR_ssetmask 69
 #define IA32_NR_nfsservctl 169
+
+// The ioctl translation's programs.
+#define IA32_NR_ioctl 54
+#define IA32_NR_setsid 66
+#define IA32_NR_set_thread_area 243

@@ -1478,6 +1478,49 @@ static void case_ia32_files(void)
 	CHECK(unlink(lockfile) == 0);
 }
 
+/* The 32-bit ioctl call: a 32-bit program's requests on a pseudo terminal
+ * and the serial line (see ia32_ioctl_pty.c). A 32-bit program of user
+ * 70000 that faults with the core limit raised leaves an ELF32 core,
+ * printed for the boot check to read on the host. */
+static void case_ia32_ioctl(void)
+{
+	char out[256];
+	pid_t pid;
+	CHECK(mount("devpts", "/dev/pts", "devpts", 0, "") == 0 || errno == EBUSY);
+	int status = run_captured("/utest/ia32_ioctl_pty", out, sizeof(out), &pid);
+	if (strcmp(out, "ioctl32: ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ia32_ioctl: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ioctl32: ok\n") == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static void case_ia32_core_dump(void)
+{
+	struct stat st;
+	CHECK(mkdir("/tmp/cores32", 0777) == 0 || errno == EEXIST);
+	CHECK(chmod("/tmp/cores32", 0777) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		/* Ids beyond 16 bits: the core's process record has 65534. */
+		struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
+		if (setrlimit(RLIMIT_CORE, &rl) || chdir("/tmp/cores32") || setgid(70001) || setuid(70000))
+			_exit(2);
+		char *const argv[] = {"ia32_core_fault", NULL};
+		char *const envp[] = {NULL};
+		execve("/utest/ia32_core_fault", argv, envp);
+		_exit(3);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV && WCOREDUMP(status));
+	CHECK(stat("/tmp/cores32/core.gz", &st) == 0 && S_ISREG(st.st_mode));
+	say("utest: core pid %d\n", child);
+	print_base64("/tmp/cores32/core.gz");
+	CHECK(unlink("/tmp/cores32/core.gz") == 0);
+	CHECK(rmdir("/tmp/cores32") == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1513,6 +1556,8 @@ static const struct utest_case cases[] = {
 	{"ia32_program", case_ia32_program, 0},
 	{"ia32_compat_calls", case_ia32_compat_calls, 0},
 	{"ia32_files", case_ia32_files, 0},
+	{"ia32_ioctl", case_ia32_ioctl, 0},
+	{"ia32_core_dump", case_ia32_core_dump, 1},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},

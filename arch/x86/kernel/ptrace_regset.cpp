@@ -1,11 +1,12 @@
-// The "x86_64" register-set view: the general registers as the
-// user-visible record and the FXSAVE image.
+// The "x86_64" and "i386" register-set views: the general registers as
+// the user-visible record and the FXSAVE image.
 #include <quarn/elf.h>
 #include <quarn/errno.h>
 #include <quarn/regset.h>
 #include <quarn/sched.h>
 #include <quarn/string.h>
 #include <asm/i387.h>
+#include <asm/ldt.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 
@@ -77,4 +78,71 @@ static const struct user_regset x86_64_regsets[] = {
 
 static const struct user_regset_view x86_64_view = {"x86_64", x86_64_regsets, 2, EM_X86_64, 0};
 
-const struct user_regset_view *task_user_regset_view(struct task_struct *task) { return &x86_64_view; }
+void ia32_regs_of_frame(struct task_struct *target, const struct entry_regs *f, struct user_regs_struct32 *r)
+{
+	const struct thread_state *th = &target->thread;
+	*r = {(u32)f->bx,
+	      (u32)f->cx,
+	      (u32)f->dx,
+	      (u32)f->si,
+	      (u32)f->di,
+	      (u32)f->bp,
+	      (u32)f->ax,
+	      (u32)live_selector(target, th->ds_sel, 0),
+	      (u32)live_selector(target, th->es_sel, 1),
+	      (u32)live_selector(target, th->fs_sel, 2),
+	      (u32)live_selector(target, th->gs_sel, 3),
+	      (u32)f->orig_ax,
+	      (u32)f->ip,
+	      (u32)f->cs,
+	      (u32)f->flags,
+	      (u32)f->sp,
+	      (u32)f->ss};
+}
+
+int ia32_general_regs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+			  unsigned int count, void *kbuf)
+{
+	if (pos % 4 || count % 4 || pos + count > sizeof(struct user_regs_struct32))
+		return -EIO;
+	struct user_regs_struct32 r;
+	ia32_regs_of_frame(target, task_frame(target), &r);
+	memcpy(kbuf, (const char *)&r + pos, count);
+	return 0;
+}
+
+int tls_regset_active(struct task_struct *target, const struct user_regset *regset)
+{
+	int n = GDT_ENTRY_TLS_ENTRIES;
+	while (n > 0 && !target->thread.tls_slots[n - 1])
+		n--;
+	return n;
+}
+
+int tls_regset_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		   unsigned int count, void *kbuf)
+{
+	const unsigned int size = sizeof(struct segment_record);
+	if (pos > GDT_ENTRY_TLS_ENTRIES * size || pos % size || count % size ||
+	    pos + count > GDT_ENTRY_TLS_ENTRIES * size)
+		return -EINVAL;
+	auto *out = (struct segment_record *)kbuf;
+	for (unsigned int i = pos / size; i < (pos + count) / size; i++)
+		*out++ = descriptor_to_record(target->thread.tls_slots[i], GDT_ENTRY_TLS_MIN + i);
+	return 0;
+}
+
+// The FSAVE image comes with the 32-bit FPU frames.
+static const struct user_regset i386_regsets[] = {
+    {ia32_general_regs_get, nullptr, nullptr, nullptr, sizeof(struct user_regs_struct32) / 4, 4, 4, 0, NT_PRSTATUS},
+    {xfpregs_get, nullptr, xfpregs_active, nullptr, sizeof(struct i387_fxsave_struct) / 4, 4, 4, 0, NT_PRXFPREG},
+    {tls_regset_get, nullptr, tls_regset_active, nullptr, GDT_ENTRY_TLS_ENTRIES, sizeof(struct segment_record),
+     sizeof(struct segment_record), GDT_ENTRY_TLS_MIN, NT_386_TLS},
+};
+
+static const struct user_regset_view i386_view = {"i386", i386_regsets, 3, EM_386, 0};
+
+const struct user_regset_view *task_user_regset_view(struct task_struct *task)
+{
+	return test_tsk_thread_flag(task, TI_IA32) ? &i386_view : &x86_64_view;
+}

@@ -1,0 +1,498 @@
+// The 32-bit ioctl translation on the host: the table's rows by kind, the
+// earliest of a command's rows winning, a row linked before start-up
+// stopping the hashing, the serial record across the two widths, and the
+// dispatcher's order (common commands, the file's own method, the table,
+// the report of unknown commands) over fake files and a fake native call.
+#include <gtest/gtest.h>
+#include <quarn/compat.h>
+#include <quarn/errno.h>
+#include <quarn/string.h>
+#include <quarn/termbits.h>
+#include <map>
+#include <set>
+#include <vector>
+#include "../compat_ioctl.h"
+#include "host_shims.h"
+
+#include <quarn/dcache.h>
+#include <quarn/fcntl.h>
+#include <quarn/file.h>
+#include <quarn/fs.h>
+#include <quarn/kernel.h>
+#include <quarn/sched.h>
+#include <asm/thread_info.h>
+#include <cstdarg>
+#include <string>
+
+// The files the dispatcher is given, by descriptor.
+static std::map<unsigned int, struct file *> open_files;
+extern "C" struct file *fget_fast(unsigned int fd, int *fput_needed)
+{
+	*fput_needed = 0;
+	auto it = open_files.find(fd);
+	return it == open_files.end() ? nullptr : it->second;
+}
+extern "C" void fput(struct file *file) {}
+extern "C" int security_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return 0; }
+extern "C" char *d_path(const struct path *path, char *buf, int buflen)
+{
+	strcpy(buf, "/dev/fake");
+	return buf;
+}
+extern "C" int pid_vnr(struct pid *pid) { return 42; }
+static char report_page[4096];
+extern "C" unsigned long __get_free_pages(gfp_t gfp, unsigned int order) { return (unsigned long)report_page; }
+extern "C" void free_pages(unsigned long addr, unsigned int order) {}
+static std::string reports;
+extern "C" int compat_printk(const char *fmt, ...)
+{
+	char line[512];
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(line, sizeof(line), fmt, ap);
+	va_end(ap);
+	reports += line;
+	return n;
+}
+static int kernel_lock_depth;
+extern "C" void lock_kernel(void) { kernel_lock_depth++; }
+extern "C" void unlock_kernel(void) { kernel_lock_depth--; }
+
+// User memory: a window below 4 GiB; any other 32-bit address faults, and
+// host addresses above it are kernel memory.
+constexpr unsigned long user_base = 0x10000;
+static unsigned char user_window[4096];
+static void *reach(const void *addr, unsigned long n)
+{
+	unsigned long a = (unsigned long)addr;
+	if (a >> 32)
+		return (void *)addr;
+	if (a < user_base || a + n > user_base + sizeof(user_window))
+		return nullptr;
+	return user_window + (a - user_base);
+}
+extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+	void *at = reach(from, n);
+	if (!at)
+		return n;
+	memcpy(to, at, n);
+	return 0;
+}
+extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+	void *at = reach(to, n);
+	if (!at)
+		return n;
+	memcpy(at, from, n);
+	return 0;
+}
+
+// The native ioctl: what reached it, under the big lock or not; a test
+// may answer in its place.
+struct native_call {
+	unsigned int fd, cmd;
+	unsigned long arg;
+	bool locked;
+	bool operator==(const native_call &) const = default;
+};
+static std::vector<native_call> native_calls;
+static long (*native_answer)(unsigned int cmd, unsigned long arg);
+extern "C" long vfs_ioctl_dispatch(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg)
+{
+	native_calls.push_back({fd, cmd, arg, kernel_lock_depth > 0});
+	return native_answer ? native_answer(cmd, arg) : -ENOTTY;
+}
+
+namespace {
+
+// A private copy of the table, hashed as start-up hashes the real one.
+struct hashed_copy {
+	std::vector<compat_ioctl_entry> rows;
+	compat_ioctl_entry *heads[IOCTL32_HASH_SIZE] = {};
+	hashed_copy() : rows(ioctl32_rows, ioctl32_rows + ioctl32_row_count)
+	{
+		EXPECT_EQ(ioctl32_hash_rows(rows.data(), (unsigned)rows.size(), heads), 0);
+	}
+	long index_of(unsigned long cmd)
+	{
+		const compat_ioctl_entry *r = ioctl32_find(heads, cmd);
+		return r ? r - rows.data() : -1;
+	}
+};
+
+bool is_pointer(const compat_ioctl_entry &r) { return r.handler == ioctl32_pass_pointer; }
+bool is_int(const compat_ioctl_entry &r) { return r.handler == ioctl32_pass_int; }
+
+TEST(compat_ioctl, rows_by_kind_and_distinct_commands)
+{
+	int pointer = 0, integer = 0, converted = 0;
+	std::set<unsigned long> distinct, pointer_cmds;
+	for (unsigned i = 0; i < ioctl32_row_count; i++) {
+		const compat_ioctl_entry &r = ioctl32_rows[i];
+		EXPECT_EQ(r.next, nullptr) << "row " << i;
+		EXPECT_EQ(r.cmd >> 32, 0u) << "row " << i;
+		distinct.insert(r.cmd);
+		if (is_pointer(r))
+			pointer++, pointer_cmds.insert(r.cmd);
+		else if (is_int(r))
+			integer++;
+		else
+			converted++;
+	}
+	// TIOCGSID's row is one more pointer row.
+	EXPECT_EQ(ioctl32_row_count, 753u);
+	EXPECT_EQ(pointer, 608);
+	EXPECT_EQ(integer, 26);
+	EXPECT_EQ(converted, 119);
+	EXPECT_EQ(distinct.size(), 737u);
+	EXPECT_EQ(pointer_cmds.size(), 597u);
+}
+
+TEST(compat_ioctl, earliest_of_duplicate_rows_is_found)
+{
+	std::map<unsigned long, std::vector<unsigned>> at;
+	for (unsigned i = 0; i < ioctl32_row_count; i++)
+		at[ioctl32_rows[i].cmd].push_back(i);
+	std::set<unsigned long> dups;
+	for (auto &[cmd, rows] : at)
+		if (rows.size() > 1)
+			dups.insert(cmd);
+	const std::set<unsigned long> want = {0x1,    0x2,    0x60B,  0x2286,     0x5402,     0x5403,     0x5404,    0x8953,
+					      0x8955, 0xAC00, 0xAC01, 0x400448C9, 0x800448D2, 0x800448D3, 0x80044D07};
+	EXPECT_EQ(dups, want);
+	EXPECT_EQ(at[0x60B].size(), 3u);
+
+	hashed_copy h;
+	for (auto &[cmd, rows] : at)
+		EXPECT_EQ(h.index_of(cmd), (long)rows[0]) << std::hex << "cmd 0x" << cmd;
+	// Their first rows pass the pointer; the later converting rows are dead.
+	for (unsigned long cmd : {0x2286ul, 0x8953ul, 0x8955ul, 0xAC00ul, 0xAC01ul}) {
+		EXPECT_TRUE(is_pointer(*ioctl32_find(h.heads, cmd))) << std::hex << cmd;
+		EXPECT_FALSE(is_pointer(h.rows[at[cmd].back()])) << std::hex << cmd;
+	}
+}
+
+TEST(compat_ioctl, commands_reach_their_kind)
+{
+	static const struct {
+		unsigned long cmd;
+		int kind; // 0 absent, 1 pointer, 2 integer, 3 converted
+	} cases[] = {
+		{TIOCGSID, 1},	 {TCGETS, 1},	  {TCSETS, 1},	  {TIOCGWINSZ, 1}, {TIOCSWINSZ, 1}, {TIOCGPGRP, 1}, {TIOCSPGRP, 1},
+		{0x80045430, 1}, {0x40045431, 1}, {TCSBRK, 1},	   {TIOCSCTTY, 2},  {0x5425, 2},    {TIOCGSERIAL, 3},
+		{TIOCSSERIAL, 3}, {0x8940, 3},	  {0x890D, 3},	   {0x89F3, 0},	    {0x12345678, 0}, {0x1234, 0},
+	};
+	hashed_copy h;
+	for (auto &c : cases) {
+		const compat_ioctl_entry *r = ioctl32_find(h.heads, c.cmd);
+		int kind = !r ? 0 : is_pointer(*r) ? 1 : is_int(*r) ? 2 : 3;
+		EXPECT_EQ(kind, c.kind) << std::hex << "cmd 0x" << c.cmd;
+	}
+}
+
+int no_handler(unsigned int, unsigned int, unsigned long, struct file *) { return 0; }
+
+TEST(compat_ioctl, row_linked_before_start_up_stops_the_hashing)
+{
+	compat_ioctl_entry stray = {0x99, no_handler, nullptr};
+	compat_ioctl_entry rows[] = {
+		{0x10, no_handler, nullptr},
+		{0x11, no_handler, nullptr},
+		{0x12, no_handler, &stray},
+		{0x13, no_handler, nullptr},
+	};
+	compat_ioctl_entry *heads[IOCTL32_HASH_SIZE] = {};
+	host_log.clear();
+	EXPECT_EQ(ioctl32_hash_rows(rows, 4, heads), -1);
+	EXPECT_EQ(host_log, "ioctl translation 2 bad\n");
+	EXPECT_EQ(ioctl32_find(heads, 0x10), &rows[0]);
+	EXPECT_EQ(ioctl32_find(heads, 0x11), &rows[1]);
+	EXPECT_EQ(ioctl32_find(heads, 0x12), nullptr);
+	EXPECT_EQ(ioctl32_find(heads, 0x13), nullptr);
+	EXPECT_EQ(rows[3].next, nullptr);
+}
+
+TEST(compat_ioctl, serial_record_across_widths)
+{
+	compat_serial_struct narrow = {};
+	narrow.type = 4;
+	narrow.line = 1;
+	narrow.port = 0x2f8;
+	narrow.irq = 3;
+	narrow.flags = 0x10000040;
+	narrow.baud_base = 115200;
+	narrow.close_delay = 50;
+	narrow.io_type = 2;
+	narrow.closing_wait = 3000;
+	narrow.closing_wait2 = 65535;
+	narrow.iomem_base = 0xfeb00000;
+	narrow.iomem_reg_shift = 2;
+	narrow.port_high = 7;
+	narrow.iomap_base = 0x1234;
+	serial_struct wide;
+	memset(&wide, 0xa5, sizeof(wide));
+	serial_from_compat(&wide, &narrow);
+	EXPECT_EQ(wide.type, 4);
+	EXPECT_EQ(wide.port, 0x2f8u);
+	EXPECT_EQ(wide.flags, 0x10000040);
+	EXPECT_EQ(wide.baud_base, 115200);
+	EXPECT_EQ(wide.io_type, 2);
+	EXPECT_EQ(wide.closing_wait, 3000);
+	EXPECT_EQ(wide.closing_wait2, 65535);
+	EXPECT_EQ((unsigned long)wide.iomem_base, 0xfeb00000ul);
+	EXPECT_EQ(wide.iomem_reg_shift, 2);
+	EXPECT_EQ(wide.port_high, 7u);
+	EXPECT_EQ(wide.iomap_base, 0ul) << "a set record carries no I/O map base";
+
+	static const struct {
+		unsigned long base;
+		compat_uptr_t seen;
+	} bases[] = {{0, 0}, {0xfeb00000ul, 0xfeb00000u}, {0xffffffffful, 0xffffffffu}, {0x100000000ul, 0xffffffffu}};
+	for (auto &b : bases) {
+		wide.iomem_base = (unsigned char *)b.base;
+		compat_serial_struct back;
+		memset(&back, 0xa5, sizeof(back));
+		serial_to_compat(&back, &wide);
+		EXPECT_EQ(back.iomem_base, b.seen) << std::hex << b.base;
+		EXPECT_EQ(memcmp(&back, &narrow, 44), 0);
+		EXPECT_EQ(back.iomem_reg_shift, 2);
+		EXPECT_EQ(back.port_high, 7u);
+		EXPECT_EQ(back.iomap_base, 0u);
+	}
+}
+
+// A terminal-like file with its own 32-bit method, and a regular file.
+static int own_method_calls;
+static long own_method_answer = -ENOIOCTLCMD;
+static long own_compat_ioctl(struct file *, unsigned int, unsigned long)
+{
+	own_method_calls++;
+	return own_method_answer;
+}
+static long some_ioctl(struct file *, unsigned int, unsigned long) { return 0; }
+static const struct file_operations tty_like_ops = {.unlocked_ioctl = some_ioctl, .compat_ioctl = own_compat_ioctl};
+static const struct file_operations plain_ops = {};
+
+struct fake_file {
+	struct inode inode = {};
+	struct dentry dentry = {};
+	struct file file = {};
+	fake_file(unsigned int fd, unsigned short mode, const struct file_operations *ops)
+	{
+		inode.i_mode = mode;
+		dentry.d_inode = &inode;
+		file.f_path.dentry = &dentry;
+		file.f_op = ops;
+		open_files[fd] = &file;
+	}
+	~fake_file() { open_files.clear(); }
+};
+
+class compat_dispatch : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		static bool hashed;
+		if (!hashed) {
+			ASSERT_EQ(ioctl32_table_init(), 0);
+			hashed = true;
+		}
+		init_task.group_leader = &init_task;
+		native_calls.clear();
+		native_answer = nullptr;
+		own_method_calls = 0;
+		own_method_answer = -ENOIOCTLCMD;
+		memset(user_window, 0, sizeof(user_window));
+	}
+};
+
+TEST_F(compat_dispatch, common_commands_pass_before_the_files_own_method)
+{
+	fake_file tty(3, S_IFCHR | 0620, &tty_like_ops);
+	fake_file reg(4, S_IFREG | 0644, &tty_like_ops);
+	static const struct {
+		unsigned int fd, cmd;
+		bool own_method; // the file's 32-bit method is asked first
+	} cases[] = {
+		{3, FIONBIO, false}, {3, FIOCLEX, false}, {3, FIOQSIZE, false},	 {4, FIONREAD, false},
+		{4, FIBMAP, false},  {3, FIONREAD, true}, {3, TCGETS, true},	 {3, 0x2286, true},
+	};
+	for (auto &c : cases) {
+		own_method_calls = 0;
+		native_calls.clear();
+		EXPECT_EQ(ioctl32_dispatch(c.fd, c.cmd, 0x10020), -ENOTTY) << std::hex << c.cmd;
+		EXPECT_EQ(own_method_calls, c.own_method ? 1 : 0) << std::hex << c.cmd;
+		// Pointer rows hand the zero-extended argument on unchanged, unlocked.
+		EXPECT_EQ(native_calls, (std::vector<native_call>{{c.fd, c.cmd, 0x10020, false}})) << std::hex << c.cmd;
+	}
+	// What the file's own method answers is the answer.
+	own_method_answer = 7;
+	native_calls.clear();
+	EXPECT_EQ(ioctl32_dispatch(3, TCGETS, 0), 7);
+	EXPECT_TRUE(native_calls.empty());
+	EXPECT_EQ(ioctl32_dispatch(9, TCGETS, 0), -EBADF);
+}
+
+TEST_F(compat_dispatch, file_without_ioctl_methods_goes_straight_to_the_native_call)
+{
+	fake_file reg(3, S_IFREG | 0644, &plain_ops);
+	EXPECT_EQ(ioctl32_dispatch(3, 0x80047a01, 5), -ENOTTY);
+	EXPECT_EQ(native_calls, (std::vector<native_call>{{3, 0x80047a01, 5, false}}));
+}
+
+TEST_F(compat_dispatch, converted_rows_run_under_the_big_lock)
+{
+	fake_file tty(3, S_IFCHR | 0620, &tty_like_ops);
+	u32 *word = (u32 *)user_window;
+	static const struct {
+		unsigned int cmd;
+		u32 value;
+		unsigned long arg;
+		long want;
+	} cases[] = {
+		{0x8940, 0, user_base, 2},	    {0x8941, 0, user_base, 2},
+		{0x8940, 1, user_base, -EINVAL},    {0x8940, 0, 8, -EFAULT},
+		{0x890D, 0, user_base, -EINVAL},    {0x4B72, 0, user_base, -EINVAL},
+	};
+	for (auto &c : cases) {
+		*word = c.value;
+		EXPECT_EQ(ioctl32_dispatch(3, c.cmd, (unsigned int)c.arg), c.want) << std::hex << c.cmd << " " << c.value;
+		EXPECT_EQ(kernel_lock_depth, 0);
+	}
+	EXPECT_TRUE(native_calls.empty());
+	// A row whose subsystem is not built reaches the native side, locked.
+	EXPECT_EQ(ioctl32_dispatch(3, 0x8912, user_base), -ENOTTY);
+	EXPECT_EQ(native_calls, (std::vector<native_call>{{3, 0x8912, user_base, true}}));
+}
+
+static long word_native(unsigned int cmd, unsigned long arg)
+{
+	auto *v = (unsigned long *)arg;
+	if (cmd == 0x80027501) {
+		*(u16 *)v = 70;
+		return 0;
+	}
+	if (cmd == 0xC0089364)
+		return *v == 5 ? (*v = 0x1ffffffffful, 0) : -EINVAL;
+	*v = cmd == 0x80086D03 ? (unsigned long)-3l : 0x123456789ul;
+	return 0;
+}
+
+TEST_F(compat_dispatch, one_number_requests_are_narrowed_from_a_native_long)
+{
+	fake_file tty(3, S_IFCHR | 0620, &tty_like_ops);
+	native_answer = word_native;
+	u32 *user = (u32 *)user_window;
+	static const struct {
+		unsigned int cmd, native;
+		u32 in, out;
+	} cases[] = {
+		{0x705, 0x705, 0, 0x23456789},		{0x80046D03, 0x80086D03, 0, 0xfffffffd},
+		{0xC0049364, 0xC0089364, 5, 0xffffffff}, {0x80047501, 0x80027501, 0, 70},
+		{0x8004700B, 0x8008700B, 0, 0x23456789}, {0x8004700D, 0x8008700D, 0, 0x23456789},
+	};
+	for (auto &c : cases) {
+		native_calls.clear();
+		*user = c.in;
+		EXPECT_EQ(ioctl32_dispatch(3, c.cmd, user_base), 0) << std::hex << c.cmd;
+		EXPECT_EQ(*user, c.out) << std::hex << c.cmd;
+		ASSERT_EQ(native_calls.size(), 1u);
+		EXPECT_EQ(native_calls[0].cmd, c.native);
+		EXPECT_TRUE(native_calls[0].arg >> 32) << "a kernel long";
+		EXPECT_TRUE(native_calls[0].locked);
+	}
+	// The native refusal leaves the caller's word; a bad address is a fault.
+	*user = 6;
+	EXPECT_EQ(ioctl32_dispatch(3, 0xC0049364, user_base), -EINVAL);
+	EXPECT_EQ(*user, 6u);
+	EXPECT_EQ(ioctl32_dispatch(3, 0xC0049364, 8), -EFAULT);
+	EXPECT_EQ(ioctl32_dispatch(3, 0x705, 8), -EFAULT);
+
+	// The clock's settings pass the value itself, with the native size.
+	native_calls.clear();
+	native_answer = nullptr;
+	EXPECT_EQ(ioctl32_dispatch(3, 0x4004700C, 64), -ENOTTY);
+	EXPECT_EQ(ioctl32_dispatch(3, 0x4004700E, 1900), -ENOTTY);
+	EXPECT_EQ(native_calls, (std::vector<native_call>{{3, 0x4008700C, 64, true}, {3, 0x4008700E, 1900, true}}));
+}
+
+static serial_struct native_port;
+static long serial_native(unsigned int cmd, unsigned long arg)
+{
+	auto *rec = (serial_struct *)arg;
+	EXPECT_TRUE(arg >> 32) << "the native call gets the kernel copy";
+	if (cmd == TIOCSSERIAL) {
+		if (rec->irq == 2304)
+			return -EINVAL;
+		native_port = *rec;
+		return 0;
+	}
+	if (native_port.type < 0)
+		return -EIO;
+	*rec = native_port;
+	return 0;
+}
+
+TEST_F(compat_dispatch, serial_record_is_rebuilt_around_the_native_call)
+{
+	fake_file tty(3, S_IFCHR | 0620, &tty_like_ops);
+	const unsigned long limit = current_thread_info()->addr_limit;
+	native_answer = serial_native;
+	memset(&native_port, 0, sizeof(native_port));
+	native_port.type = 4;
+	native_port.port = 0x3f8;
+	native_port.irq = 4;
+	native_port.iomem_base = (unsigned char *)0x100000000ul;
+	native_port.iomem_reg_shift = 2;
+	auto *user = (compat_serial_struct *)user_window;
+	ASSERT_EQ(ioctl32_dispatch(3, TIOCGSERIAL, user_base), 0);
+	EXPECT_EQ(user->type, 4);
+	EXPECT_EQ(user->port, 0x3f8u);
+	EXPECT_EQ(user->iomem_base, 0xffffffffu);
+	EXPECT_EQ(user->iomem_reg_shift, 2);
+	EXPECT_TRUE(native_calls.at(0).locked);
+
+	user->irq = 5;
+	user->iomem_base = 0xfeb00000;
+	ASSERT_EQ(ioctl32_dispatch(3, TIOCSSERIAL, user_base), 0);
+	EXPECT_EQ(native_port.irq, 5);
+	EXPECT_EQ((unsigned long)native_port.iomem_base, 0xfeb00000ul);
+
+	// A refused set leaves the port; a failed get writes nothing back.
+	user->irq = 2304;
+	EXPECT_EQ(ioctl32_dispatch(3, TIOCSSERIAL, user_base), -EINVAL);
+	EXPECT_EQ(native_port.irq, 5);
+	EXPECT_EQ(ioctl32_dispatch(3, TIOCSSERIAL, 8), -EFAULT);
+	EXPECT_EQ(ioctl32_dispatch(3, TIOCGSERIAL, 8), -EFAULT);
+	native_port.type = -1;
+	memset(user_window, 0x5a, sizeof(*user));
+	EXPECT_EQ(ioctl32_dispatch(3, TIOCGSERIAL, user_base), -EIO);
+	EXPECT_EQ(user_window[0], 0x5a);
+	EXPECT_EQ(current_thread_info()->addr_limit, limit);
+}
+
+TEST_F(compat_dispatch, unknown_commands_are_refused_and_the_first_fifty_reported)
+{
+	fake_file tty(3, S_IFCHR | 0620, &tty_like_ops);
+	reports.clear();
+	EXPECT_EQ(ioctl32_dispatch(3, 0x80047a01, 0x10), -EINVAL);
+	EXPECT_EQ(reports, "ioctl32(swapper:42): Unknown cmd fd(3) cmd(80047a01){t:'z';sz:4} arg(00000010) on /dev/fake\n");
+	reports.clear();
+	EXPECT_EQ(ioctl32_dispatch(3, 0x0001ff07, 0), -EINVAL);
+	EXPECT_EQ(reports, "ioctl32(swapper:42): Unknown cmd fd(3) cmd(0001ff07){t:ff;sz:1} arg(00000000) on /dev/fake\n");
+	// The device-private interface range is unknown on a file that is not
+	// a socket.
+	reports.clear();
+	EXPECT_EQ(ioctl32_dispatch(3, 0x89f3, 0), -EINVAL);
+	EXPECT_NE(reports, "");
+	for (int i = 3; i < 60; i++)
+		EXPECT_EQ(ioctl32_dispatch(3, 0x80047a01, 0), -EINVAL);
+	size_t lines = 0;
+	for (char c : reports)
+		lines += c == '\n';
+	EXPECT_EQ(lines, 50u - 2);
+	EXPECT_TRUE(native_calls.empty());
+}
+
+} // namespace
