@@ -1319,7 +1319,8 @@ static void case_exec_thread(void)
 #define IA32_PROGRAM "/utest/ia32_hello"
 
 /* Runs path with its output on a pipe: the exit status, the output in out. */
-static int run_captured(const char *path, char *out, size_t size, pid_t *pid)
+static int run_captured_with(const char *path, char *const argv[], char *const envp[], char *out, size_t size,
+			     pid_t *pid)
 {
 	int p[2];
 	CHECK(pipe(p) == 0);
@@ -1328,8 +1329,6 @@ static int run_captured(const char *path, char *out, size_t size, pid_t *pid)
 	if (child == 0) {
 		close(p[0]);
 		dup2(p[1], 1);
-		char *const argv[] = {"ia32_hello", "one", "two", NULL};
-		char *const envp[] = {"K=v", NULL};
 		execve(path, argv, envp);
 		_exit(errno);
 	}
@@ -1344,6 +1343,13 @@ static int run_captured(const char *path, char *out, size_t size, pid_t *pid)
 	CHECK(waitpid(child, &status, 0) == child);
 	*pid = child;
 	return status;
+}
+
+static int run_captured(const char *path, char *out, size_t size, pid_t *pid)
+{
+	char *const argv[] = {"ia32_hello", "one", "two", NULL};
+	char *const envp[] = {"K=v", NULL};
+	return run_captured_with(path, argv, envp, out, size, pid);
 }
 
 static void case_ia32_program(void)
@@ -1397,6 +1403,44 @@ static void case_ia32_program(void)
 	CHECK(unlink("/tmp/ia32_variant") == 0);
 }
 
+/* 32-bit signal frames: the program checks its handlers' frames itself.
+ * A handler that writes a garbage selector into its frame dies of SIGSEGV
+ * at the return, and the next program runs as before. */
+#define IA32_SIGNAL_PROGRAM "/utest/ia32_signal_frames"
+
+static int run_ia32_signal_frames(const char *mode, char *out, size_t size)
+{
+	char *const argv[] = {"ia32_signal_frames", (char *)mode, NULL};
+	char *const envp[] = {NULL};
+	pid_t pid;
+	return run_captured_with(IA32_SIGNAL_PROGRAM, argv, envp, out, size, &pid);
+}
+
+static void case_ia32_signal_frames(void)
+{
+	char out[512];
+	int status = run_ia32_signal_frames("frames", out, sizeof(out));
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ia32_signal_frames: status %#x: %s", status, out);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(strcmp(out, "ia32_signal_frames: ok\n") == 0);
+}
+
+static void case_ia32_sigreturn_bad_selectors(void)
+{
+	char out[512];
+	int status;
+	static const char *const garbage[] = {"bad_gs", "bad_fs", "bad_es", "bad_ds", "bad_cs", "bad_ss"};
+	for (size_t i = 0; i < sizeof(garbage) / sizeof(garbage[0]); i++) {
+		status = run_ia32_signal_frames(garbage[i], out, sizeof(out));
+		if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV)
+			say("utest: ia32_sigreturn_bad_selectors: %s: status %#x: %s", garbage[i], status, out);
+		CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	}
+	status = run_ia32_signal_frames("frames", out, sizeof(out));
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1430,6 +1474,8 @@ static const struct utest_case cases[] = {
 	{"futex_shared_file", case_futex_shared_file, 0},
 	{"exec_thread", case_exec_thread, 0},
 	{"ia32_program", case_ia32_program, 0},
+	{"ia32_signal_frames", case_ia32_signal_frames, 0},
+	{"ia32_sigreturn_bad_selectors", case_ia32_sigreturn_bad_selectors, 0},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},
