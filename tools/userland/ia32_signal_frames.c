@@ -5,8 +5,9 @@
  * left in the frame, the alternate stack, five queued instances of one
  * real-time signal, and the signal calls' refusals; it prints
  * "ia32_signal_frames: ok" and exits 0. "bad_<reg>" returns from a handler
- * whose frame holds a garbage selector for that register: the program must
- * die of SIGSEGV.
+ * whose frame holds a garbage selector for that register, and
+ * "unwritable_frame" and "unwritable_rt_frame" take a signal whose frame
+ * would go to unmapped memory: each must die of SIGSEGV.
  */
 #define static_assert _Static_assert
 #include <asm/compat.h>
@@ -396,10 +397,28 @@ static void bad_selector(const char *which)
 	finish(102);
 }
 
+/* A frame that cannot be written: the delivery ends the program with SIGSEGV. */
+static void unwritable_frame(int siginfo)
+{
+	struct stack32 nowhere = {0x10000000u, 0, 65536};
+	check(sys2(IA32_NR_sigaltstack, (long)&nowhere, 0) == 0, 120);
+	struct rt_sigaction32 act = {(compat_uptr_t)(siginfo ? (void *)rt_handler : (void *)classic_handler),
+				     SA_ONSTACK | (siginfo ? SA_SIGINFO : 0), 0, {{0, 0}}};
+	check(sys6(IA32_NR_rt_sigaction, SIGUSR1, (long)&act, 0, 8, 0, 0) == 0, 121);
+	flush();
+	sys2(IA32_NR_kill, my_pid, SIGUSR1);
+	put("ia32_signal_frames: a handler ran without its frame\n");
+	finish(122);
+}
+
 int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 {
 	my_pid = (int)sys0(IA32_NR_getpid);
 	vdso_base = aux_value(aux, AT_SYSINFO_EHDR);
+	if (argc > 1 && same(argv[1], "unwritable_frame"))
+		unwritable_frame(0);
+	if (argc > 1 && same(argv[1], "unwritable_rt_frame"))
+		unwritable_frame(1);
 	if (argc > 1 && !same(argv[1], "frames"))
 		bad_selector(argv[1]);
 	classic_frame();

@@ -1441,6 +1441,18 @@ static void case_ia32_sigreturn_bad_selectors(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+static void case_ia32_unwritable_frame_kills(void)
+{
+	char out[512];
+	static const char *const modes[] = {"unwritable_frame", "unwritable_rt_frame"};
+	for (size_t i = 0; i < sizeof(modes) / sizeof(modes[0]); i++) {
+		int status = run_ia32_signal_frames(modes[i], out, sizeof(out));
+		if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV)
+			say("utest: ia32_unwritable_frame_kills: %s: status %#x: %s", modes[i], status, out);
+		CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	}
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1476,6 +1488,7 @@ static const struct utest_case cases[] = {
 	{"ia32_program", case_ia32_program, 0},
 	{"ia32_signal_frames", case_ia32_signal_frames, 0},
 	{"ia32_sigreturn_bad_selectors", case_ia32_sigreturn_bad_selectors, 0},
+	{"ia32_unwritable_frame_kills", case_ia32_unwritable_frame_kills, 0},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},
