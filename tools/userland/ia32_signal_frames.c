@@ -3,7 +3,8 @@
  * and an SA_SIGINFO handler find on the stack (context, FPU image, mask
  * words, return code), that their returns bring back what the handler
  * left in the frame, the alternate stack, five queued instances of one
- * real-time signal, and the signal calls' refusals; it prints
+ * real-time signal, sigsuspend, the signal calls' refusals and the old
+ * stack switch through a segment of the program's own; it prints
  * "ia32_signal_frames: ok" and exits 0. "bad_<reg>" returns from a handler
  * whose frame holds a garbage selector for that register, and
  * "unwritable_frame" and "unwritable_rt_frame" take a signal whose frame
@@ -342,6 +343,40 @@ static void suspend(void)
 	set_blocked(0, 0);
 }
 
+/* The old way to switch stacks: with a stack segment other than the flat
+   one, a handler without SA_RESTORER gets its frame below the address in
+   its restorer field. The segment is a flat one of the program's own. */
+#define IA32_NR_modify_ldt 123
+static unsigned int switched_addr;
+static void switched_handler(int sig) { switched_addr = frame_of(&sig); }
+
+static void old_stack_switch(void)
+{
+	/* on the executable stack: the frame's return code runs there */
+	unsigned char area[4096] __attribute__((aligned(16)));
+	unsigned int top = (unsigned int)(area + sizeof(area));
+	struct {
+		unsigned int entry_number, base_addr, limit, flags;
+	} flat = {0, 0, 0xfffff, 0x01 | 0x10 | 0x40}; /* 32-bit, 4-KiB granules, usable */
+	check(sys3(IA32_NR_modify_ldt, 1, (long)&flat, sizeof(flat)) == 0, 130);
+	struct classic_sigaction32 act = {(compat_uptr_t)switched_handler, 0, 0, top};
+	check(sys3(IA32_NR_sigaction, SIGUSR1, (long)&act, 0) == 0, 131);
+	long ax = IA32_NR_kill;
+	unsigned int ss_after;
+	__asm__ __volatile__("movl $7, %%edx\n\t" /* LDT entry 0, level 3 */
+			     "movl %%edx, %%ss\n\t"
+			     "int $0x80\n\t"
+			     "movl %%ss, %1\n\t"
+			     "movl $0x2b, %%edx\n\t"
+			     "movl %%edx, %%ss"
+			     : "+a"(ax), "=r"(ss_after)
+			     : "b"(my_pid), "c"(SIGUSR1)
+			     : "edx", "memory");
+	check(ax == 0, 132);
+	check(switched_addr >= (unsigned int)area && switched_addr + sizeof(struct sigframe32) <= top, 133);
+	check(((struct sigframe32 *)switched_addr)->sc.ss == 7 && (ss_after & 0xffff) == 7, 134);
+}
+
 /* Refusals: each leaves the program's signal state as it was. */
 static void refusals(void)
 {
@@ -426,6 +461,7 @@ int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 	alt_stack();
 	suspend();
 	refusals();
+	old_stack_switch();
 	put("ia32_signal_frames: ok\n");
 	return 0;
 }
