@@ -72,7 +72,7 @@ bool on_alt_stack(unsigned long sp)
 	return sp > me->sas_ss_sp && sp - me->sas_ss_sp <= me->sas_ss_size;
 }
 
-unsigned long get_sigframe32(struct k_sigaction *ka, struct entry_regs *regs, unsigned long size)
+unsigned long ia32_get_sigframe(struct k_sigaction *ka, struct entry_regs *regs, unsigned long size)
 {
 	struct task_struct *me = current;
 	unsigned long sp = (u32)regs->sp;
@@ -88,7 +88,7 @@ unsigned long get_sigframe32(struct k_sigaction *ka, struct entry_regs *regs, un
 	return ((sp + 4) & ~15ul) - 4;
 }
 
-int save_sigcontext32(struct sigcontext32 *sc, struct fpstate32 *fp, struct entry_regs *regs, u32 mask)
+int ia32_save_sigcontext(struct sigcontext32 *sc, struct fpstate32 *fp, struct entry_regs *regs, u32 mask)
 {
 	struct thread_state *t = &current->thread;
 	sc->gs = read_selector(seg_gs), sc->fs = read_selector(seg_fs);
@@ -142,7 +142,7 @@ compat_uptr_t return_address(struct k_sigaction *ka, unsigned long vdso_offset, 
 	return ptr_to_compat(retcode);
 }
 
-int load_sigcontext32(struct entry_regs *regs, const struct sigcontext32 *sc, unsigned long *ax)
+int ia32_load_sigcontext(struct entry_regs *regs, const struct sigcontext32 *sc, unsigned long *ax)
 {
 	current_thread_info()->restart_block.fn = no_restart_syscall;
 	// Never a privilege the program did not have: each selector's level
@@ -237,7 +237,7 @@ long sigaction32(int sig, const rec *act, rec *oact)
 
 extern "C" int ia32_build_sigframe(int sig, struct k_sigaction *ka, sigset_t blocked, struct entry_regs *regs)
 {
-	unsigned long addr = get_sigframe32(ka, regs, sizeof(struct sigframe32));
+	unsigned long addr = ia32_get_sigframe(ka, regs, sizeof(struct sigframe32));
 	auto *frame = (struct sigframe32 *)addr;
 	if (!access_ok(frame, sizeof(*frame)))
 		return frame_fault(sig);
@@ -253,7 +253,7 @@ extern "C" int ia32_build_sigframe(int sig, struct k_sigaction *ka, sigset_t blo
 	} tail = {(u32)(blocked >> 32), SIGFRAME32_RETCODE};
 	static_assert(sizeof(tail) == sizeof(struct sigframe32) - SF32_OFFSET(extramask));
 	head.sig = sig;
-	if (save_sigcontext32(&head.sc, &frame->fpstate, regs, (u32)blocked))
+	if (ia32_save_sigcontext(&head.sc, &frame->fpstate, regs, (u32)blocked))
 		return frame_fault(sig);
 	head.pretcode = return_address(ka, VDSO32_SIGRETURN_OFFSET, frame->retcode);
 	if (copy_to_user(frame, &head, sizeof(head)) || copy_to_user(&frame->extramask, &tail, sizeof(tail)))
@@ -267,7 +267,7 @@ extern "C" int ia32_build_rt_sigframe(int sig, struct k_sigaction *ka, struct si
 				      struct entry_regs *regs)
 {
 	struct task_struct *me = current;
-	unsigned long addr = get_sigframe32(ka, regs, sizeof(struct rt_sigframe32));
+	unsigned long addr = ia32_get_sigframe(ka, regs, sizeof(struct rt_sigframe32));
 	auto *frame = (struct rt_sigframe32 *)addr;
 	if (!access_ok(frame, sizeof(*frame)))
 		return frame_fault(sig);
@@ -290,7 +290,7 @@ extern "C" int ia32_build_rt_sigframe(int sig, struct k_sigaction *ka, struct si
 	uc.uc_stack.ss_size = (compat_size_t)me->sas_ss_size;
 	uc.uc_sigmask = sigset_to_compat(blocked);
 	static const u8 retcode[8] = RT_SIGFRAME32_RETCODE;
-	if (save_sigcontext32(&uc.uc_mcontext, &frame->fpstate, regs, (u32)blocked))
+	if (ia32_save_sigcontext(&uc.uc_mcontext, &frame->fpstate, regs, (u32)blocked))
 		return frame_fault(sig);
 	if (copy_to_user(frame, &head, sizeof(head)) || siginfo_to_user32(&frame->info, info) ||
 	    copy_to_user(&frame->uc, &uc, sizeof(uc)) || copy_to_user(frame->retcode, retcode, sizeof(retcode)))
@@ -311,7 +311,7 @@ extern "C" long ia32_sys_sigreturn(struct entry_regs *regs)
 	    copy_from_user(&extramask, &frame->extramask, sizeof(extramask)))
 		goto bad;
 	set_blocked(sc.oldmask | (sigset_t)extramask << 32);
-	if (load_sigcontext32(regs, &sc, &ax))
+	if (ia32_load_sigcontext(regs, &sc, &ax))
 		goto bad;
 	return (long)ax;
 bad:
@@ -327,7 +327,7 @@ extern "C" long ia32_sys_rt_sigreturn(struct entry_regs *regs)
 	if (!access_ok(frame, sizeof(*frame)) || copy_from_user(&uc, &frame->uc, sizeof(uc)))
 		goto bad;
 	set_blocked(sigset_from_compat(&uc.uc_sigmask));
-	if (load_sigcontext32(regs, &uc.uc_mcontext, &ax))
+	if (ia32_load_sigcontext(regs, &uc.uc_mcontext, &ax))
 		goto bad;
 	// Its refusals (on the stack now, bad flags or size) leave the stack
 	// as it was, as a sigaltstack call would.
