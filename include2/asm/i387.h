@@ -62,3 +62,16 @@ int save_fpu_to_user(struct i387_fxsave_struct *buf);
 // Forgets the current task's FPU state, live registers included.
 void drop_fpu_state(struct task_struct *tsk);
 EXTERN_C_END
+
+// The 32-bit forms: the legacy x87 environment of 32-bit tools and the
+// FPU image of 32-bit signal frames (records in <asm/compat.h>).
+struct i387_env;
+struct fpstate32;
+EXTERN_C_BEGIN
+void convert_from_fxsr(struct i387_env *env, struct task_struct *tsk);
+void convert_to_fxsr(struct task_struct *tsk, const struct i387_env *env);
+// 1 written, 0 no state, -1 fault; the handler then starts without FPU state.
+int save_fpu_ia32(struct fpstate32 *buf);
+// 0; a negated error when no area can be had; 1 when buf cannot be read.
+[[nodiscard]] int restore_fpu_ia32(const struct fpstate32 *buf);
+EXTERN_C_END

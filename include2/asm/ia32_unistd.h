@@ -101,3 +101,13 @@
 #define IA32_NR_ioctl 54
 #define IA32_NR_setsid 66
 #define IA32_NR_set_thread_area 243
+// The signal calls.
+#define IA32_NR_sigaction 67
+#define IA32_NR_sigsuspend 72
+#define IA32_NR_sigreturn 119
+#define IA32_NR_rt_sigreturn 173
+#define IA32_NR_rt_sigaction 174
+#define IA32_NR_rt_sigprocmask 175
+#define IA32_NR_rt_sigpending 176
+#define IA32_NR_rt_sigqueueinfo 178
+#define IA32_NR_sigaltstack 186

@@ -1344,7 +1344,8 @@ static void case_exec_thread(void)
 #define IA32_PROGRAM "/utest/ia32_hello"
 
 /* Runs path with its output on a pipe: the exit status, the output in out. */
-static int run_captured(const char *path, char *out, size_t size, pid_t *pid)
+static int run_captured_with(const char *path, char *const argv[], char *const envp[], char *out, size_t size,
+			     pid_t *pid)
 {
 	int p[2];
 	CHECK(pipe(p) == 0);
@@ -1353,8 +1354,6 @@ static int run_captured(const char *path, char *out, size_t size, pid_t *pid)
 	if (child == 0) {
 		close(p[0]);
 		dup2(p[1], 1);
-		char *const argv[] = {"ia32_hello", "one", "two", NULL};
-		char *const envp[] = {"K=v", NULL};
 		execve(path, argv, envp);
 		_exit(errno);
 	}
@@ -1369,6 +1368,13 @@ static int run_captured(const char *path, char *out, size_t size, pid_t *pid)
 	CHECK(waitpid(child, &status, 0) == child);
 	*pid = child;
 	return status;
+}
+
+static int run_captured(const char *path, char *out, size_t size, pid_t *pid)
+{
+	char *const argv[] = {"ia32_hello", "one", "two", NULL};
+	char *const envp[] = {"K=v", NULL};
+	return run_captured_with(path, argv, envp, out, size, pid);
 }
 
 static void case_ia32_program(void)
@@ -1521,6 +1527,56 @@ static void case_ia32_core_dump(void)
 	CHECK(rmdir("/tmp/cores32") == 0);
 }
 
+/* 32-bit signal frames: the program checks its handlers' frames itself.
+ * A handler that writes a garbage selector into its frame dies of SIGSEGV
+ * at the return, and the next program runs as before. */
+#define IA32_SIGNAL_PROGRAM "/utest/ia32_signal_frames"
+
+static int run_ia32_signal_frames(const char *mode, char *out, size_t size)
+{
+	char *const argv[] = {"ia32_signal_frames", (char *)mode, NULL};
+	char *const envp[] = {NULL};
+	pid_t pid;
+	return run_captured_with(IA32_SIGNAL_PROGRAM, argv, envp, out, size, &pid);
+}
+
+static void case_ia32_signal_frames(void)
+{
+	char out[512];
+	int status = run_ia32_signal_frames("frames", out, sizeof(out));
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ia32_signal_frames: status %#x: %s", status, out);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(strcmp(out, "ia32_signal_frames: ok\n") == 0);
+}
+
+static void case_ia32_sigreturn_bad_selectors(void)
+{
+	char out[512];
+	int status;
+	static const char *const garbage[] = {"bad_gs", "bad_fs", "bad_es", "bad_ds", "bad_cs", "bad_ss"};
+	for (size_t i = 0; i < sizeof(garbage) / sizeof(garbage[0]); i++) {
+		status = run_ia32_signal_frames(garbage[i], out, sizeof(out));
+		if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV)
+			say("utest: ia32_sigreturn_bad_selectors: %s: status %#x: %s", garbage[i], status, out);
+		CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	}
+	status = run_ia32_signal_frames("frames", out, sizeof(out));
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static void case_ia32_unwritable_frame_kills(void)
+{
+	char out[512];
+	static const char *const modes[] = {"unwritable_frame", "unwritable_rt_frame"};
+	for (size_t i = 0; i < sizeof(modes) / sizeof(modes[0]); i++) {
+		int status = run_ia32_signal_frames(modes[i], out, sizeof(out));
+		if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV)
+			say("utest: ia32_unwritable_frame_kills: %s: status %#x: %s", modes[i], status, out);
+		CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	}
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1558,6 +1614,9 @@ static const struct utest_case cases[] = {
 	{"ia32_files", case_ia32_files, 0},
 	{"ia32_ioctl", case_ia32_ioctl, 0},
 	{"ia32_core_dump", case_ia32_core_dump, 1},
+	{"ia32_signal_frames", case_ia32_signal_frames, 0},
+	{"ia32_sigreturn_bad_selectors", case_ia32_sigreturn_bad_selectors, 0},
+	{"ia32_unwritable_frame_kills", case_ia32_unwritable_frame_kills, 0},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},

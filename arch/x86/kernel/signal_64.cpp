@@ -12,6 +12,7 @@
 #include <quarn/uaccess.h>
 #include <asm/desc.h>
 #include <asm/i387.h>
+#include <asm/ia32_signal.h>
 #include <asm/ptrace.h>
 #include <asm/sigframe.h>
 #include <asm/thread_info.h>
@@ -150,7 +151,14 @@ static void handle_signal(int sig, struct siginfo *info, struct k_sigaction *ka,
 	if ((regs->flags & X86_EFLAGS_TF) && test_and_clear_ti_thread_flag(current_thread_info(), TI_FORCED_TF))
 		regs->flags &= ~X86_EFLAGS_TF;
 
-	if (setup_rt_frame(sig, ka, info, oldset, regs)) {
+	// A 32-bit task gets the i386 frames; their builders force SIGSEGV
+	// themselves when the frame cannot be written.
+	if (test_thread_flag(TI_IA32)) {
+		int err = (ka->sa.sa_flags & SA_SIGINFO) ? ia32_build_rt_sigframe(sig, ka, info, oldset, regs)
+							 : ia32_build_sigframe(sig, ka, oldset, regs);
+		if (err)
+			return;
+	} else if (setup_rt_frame(sig, ka, info, oldset, regs)) {
 		(void)force_sigsegv(sig, me); // the task dies of it; nothing to undo
 		return;
 	}
