@@ -109,3 +109,10 @@ void __inode_dir_notify(struct inode *inode, unsigned long event) {}
 void remount_emergency(void) {}
 EXTERN_C_END
 
+
+// 32-bit exec.
+#include <quarn/binfmts.h>
+EXTERN_C_BEGIN
+// The 32-bit exec: not built yet, so a 32-bit execve fails with -ENOSYS.
+int compat_exec(const char *filename, const u32 *argv, const u32 *envp, struct entry_regs *regs) { return -ENOSYS; }
+EXTERN_C_END

@@ -335,6 +335,9 @@ static void __attribute__((noreturn)) exec_chain(char **argv)
 	_exit(2);
 }
 
+/* The 32-bit figures, printed beside these by a 32-bit program. */
+static void ia32_bench_report(void);
+
 static void case_bench(void)
 {
 	enum { RUNS = 201 };
@@ -406,6 +409,7 @@ static void case_bench(void)
 		samples[i] = spent / (CHAIN_LENGTH + 1);
 	}
 	bench_report("execve of a static program", samples, CHAINS);
+	ia32_bench_report();
 }
 
 /* The time calls, and the vsyscall page's entries at their fixed
@@ -1318,8 +1322,16 @@ static void case_exec_thread(void)
  * and malformed i386 headers are refused before the caller is lost. */
 #define IA32_PROGRAM "/utest/ia32_hello"
 
+static int run_captured_argv(const char *path, char *const argv[], char *out, size_t size, pid_t *pid);
+
 /* Runs path with its output on a pipe: the exit status, the output in out. */
 static int run_captured(const char *path, char *out, size_t size, pid_t *pid)
+{
+	char *const argv[] = {"ia32_hello", "one", "two", NULL};
+	return run_captured_argv(path, argv, out, size, pid);
+}
+
+static int run_captured_argv(const char *path, char *const argv[], char *out, size_t size, pid_t *pid)
 {
 	int p[2];
 	CHECK(pipe(p) == 0);
@@ -1328,7 +1340,6 @@ static int run_captured(const char *path, char *out, size_t size, pid_t *pid)
 	if (child == 0) {
 		close(p[0]);
 		dup2(p[1], 1);
-		char *const argv[] = {"ia32_hello", "one", "two", NULL};
 		char *const envp[] = {"K=v", NULL};
 		execve(path, argv, envp);
 		_exit(errno);
@@ -1397,6 +1408,47 @@ static void case_ia32_program(void)
 	CHECK(unlink("/tmp/ia32_variant") == 0);
 }
 
+/* Runs a 32-bit program and passes its lines on to the log, each after
+ * prefix: its exit status. */
+static int run_relayed(const char *path, const char *prefix)
+{
+	static char out[1024];
+	pid_t pid;
+	int status = run_captured(path, out, sizeof(out), &pid);
+	for (char *line = strtok(out, "\n"); line; line = strtok(NULL, "\n"))
+		say("%s%s\n", prefix, line);
+	return status;
+}
+
+/* The doors of 32-bit calls: the program names the one its vDSO takes
+ * (the boot checks pick the processor and "vdso32=") and makes the same
+ * calls through it and through int 0x80. */
+static void case_ia32_doors(void)
+{
+	int status = run_relayed("/utest/ia32_doors", "utest: ");
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* Debian's i386 busybox: one applet through whichever door its C library
+ * finds (the boot checks pick it). */
+static void case_ia32_busybox(void)
+{
+	static char out[256];
+	pid_t pid;
+	char *const argv[] = {"busybox", "echo", "ok", NULL};
+	int status = run_captured_argv("/bb32/busybox", argv, out, sizeof(out), &pid);
+	if (strcmp(out, "ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ia32_busybox: status %#x, output \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ok\n") == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static void ia32_bench_report(void)
+{
+	int status = run_relayed("/utest/ia32_bench", "");
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1430,6 +1482,8 @@ static const struct utest_case cases[] = {
 	{"futex_shared_file", case_futex_shared_file, 0},
 	{"exec_thread", case_exec_thread, 0},
 	{"ia32_program", case_ia32_program, 0},
+	{"ia32_doors", case_ia32_doors, 0},
+	{"ia32_busybox", case_ia32_busybox, 0},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},

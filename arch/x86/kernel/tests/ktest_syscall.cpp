@@ -184,11 +184,13 @@ void traced_run_gives_the_same(struct ktest *t)
 	check_entry_results(t, res);
 }
 
-void compat_syscall_fails(struct ktest *t)
+void compat_syscall_runs_the_32_bit_table(struct ktest *t)
 {
 	struct user_result res;
 	run_case(t, ucase_compat, exited(0), &res);
-	KEXPECT_EQ(t, res.r[0], -ENOSYS);
+	KEXPECT(t, (long)res.r[0] > 0);
+	KEXPECT_EQ(t, (long)res.r[1], -ENOSYS);
+	KEXPECT_EQ(t, (long)res.r[2], -EFAULT);
 }
 
 void int80_runs_the_32_bit_table(struct ktest *t)
@@ -516,7 +518,7 @@ extern "C" int syscall_getppid_samples(struct ktest *t, u64 *samples, int runs)
 KTEST_SUITE(syscall, "syscall", KTEST_LATE,
 	    {"numbers 134, 295, 2^64-1 fail, registers survive", numbers_and_registers},
 	    {"a traced run gives the same", traced_run_gives_the_same},
-	    {"SYSCALL from 32-bit code fails", compat_syscall_fails},
+	    {"SYSCALL from 32-bit code runs the 32-bit table", compat_syscall_runs_the_32_bit_table},
 	    {"int 0x80 runs the 32-bit table", int80_runs_the_32_bit_table},
 	    {"no restorer, no stack, sigreturn to kernel cs: SIGSEGV", programs_killed_by_sigsegv},
 	    {"NT set across a handled signal", nt_flag_across_a_handled_signal},

@@ -127,7 +127,9 @@ ucase_entry:
 	movq %rsp, R(16)
 	exit0
 
-	/* SYSCALL from 32-bit code gets -ENOSYS and comes back there. */
+	/* SYSCALL from 32-bit code runs the 32-bit table and comes back
+	 * there; the sixth argument is the word at the user stack pointer,
+	 * and a stack on no page fails the call before its handler. */
 	.globl ucase_compat
 ucase_compat:
 	movl $FARPTR, %esi
@@ -137,15 +139,29 @@ ucase_compat:
 	leaq 2f(%rip), %rax
 	movl %eax, 8(%rsi)
 	movw $0x33, 12(%rsi)
+	movq %rsp, %r12
 	ljmpl *(%rsi)
 	.code32
-1:	movl $39, %eax
+1:	movl $DATA + 0x7f0, %esp
+	movl $20, %eax			/* getpid */
 	syscall
 	movl %eax, %edi
+	movl $333, %eax
+	syscall
+	movl %eax, %ebp
+	movl $0x10, %esp
+	movl $20, %eax
+	syscall
+	movl %eax, %ebx
 	ljmpl *8(%esi)
 	.code64
-2:	movslq %edi, %rdi
+2:	movq %r12, %rsp
+	movslq %edi, %rdi
 	movq %rdi, R(0)
+	movslq %ebp, %rbp
+	movq %rbp, R(1)
+	movslq %ebx, %rbx
+	movq %rbx, R(2)
 	exit0
 
 	/* int 0x80 from 64-bit code runs the 32-bit table: number and
