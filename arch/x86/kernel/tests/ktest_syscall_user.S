@@ -164,6 +164,45 @@ ucase_compat:
 	movq %rbx, R(2)
 	exit0
 
+	/* SYSENTER from 32-bit code: the stack in ebp, whose word is the
+	 * sixth argument; the way back is the thread's recorded return
+	 * point, ucase_sysenter_back, for each of the three calls (ebx
+	 * counts them). A stack on no page fails the call. */
+	.globl ucase_sysenter, ucase_sysenter_back
+ucase_sysenter:
+	movl $FARPTR, %esi
+	leaq 1f(%rip), %rax
+	movl %eax, (%rsi)
+	movw $0x23, 4(%rsi)
+	leaq 2f(%rip), %rax
+	movl %eax, 8(%rsi)
+	movw $0x33, 12(%rsi)
+	movq %rsp, %r12
+	ljmpl *(%rsi)
+	.code32
+1:	xorl %ebx, %ebx
+	movl $DATA + 0x7f0, %ebp
+	movl $20, %eax			/* getpid */
+	sysenter
+ucase_sysenter_back:
+	movl %eax, DATA(, %ebx, 8)
+	movl %esp, DATA + 0x40(, %ebx, 8)
+	incl %ebx
+	cmpl $1, %ebx
+	je 3f
+	cmpl $2, %ebx
+	je 4f
+	ljmpl *8(%esi)
+3:	movl $DATA + 0x7f0, %ebp
+	movl $333, %eax
+	sysenter
+4:	movl $0x10, %ebp
+	movl $20, %eax
+	sysenter
+	.code64
+2:	movq %r12, %rsp
+	exit0
+
 	/* int 0x80 from 64-bit code runs the 32-bit table: number and
 	 * arguments cut to 32 bits, r8-r11 read 0 after. */
 	.globl ucase_int80
