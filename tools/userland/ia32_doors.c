@@ -51,13 +51,15 @@ static int starts(const char *s, const char *prefix)
 	return !*prefix;
 }
 
-/* The image at its address: moved there whole, entry points at their
- * offsets, the names C libraries look up. */
+/* The image: moved whole to 0xffffe000, where it is mapped unless
+ * "vdso32=1" put it elsewhere (C libraries take the difference as its
+ * load bias); entry points at their offsets, the names C libraries look
+ * up. */
 static void check_vdso(unsigned int base, unsigned int entry)
 {
 	const struct elf32_ehdr *h = (const struct elf32_ehdr *)base;
 	check(starts((const char *)h->ident, "\177ELF") && h->ident[4] == 1 && h->type == 3, 40);
-	check(h->entry == entry && entry == base + 0x420, 41);
+	check(h->entry == VDSO32_BASE + 0x420 && entry == base + 0x420, 41);
 	const struct elf32_shdr *sh = (const struct elf32_shdr *)(base + h->shoff);
 	static const struct {
 		const char *name;
@@ -67,13 +69,13 @@ static void check_vdso(unsigned int base, unsigned int entry)
 	for (int i = 0; i < h->shnum; i++) {
 		if (sh[i].type != 11) /* the dynamic symbols */
 			continue;
-		check(sh[i].addr == base + sh[i].offset, 42);
+		check(sh[i].addr == VDSO32_BASE + sh[i].offset, 42);
 		const char *str = (const char *)(base + sh[sh[i].link].offset);
 		const struct elf32_sym *sym = (const struct elf32_sym *)(base + sh[i].offset);
 		for (unsigned int n = 0; n < sh[i].size / sizeof(*sym); n++) {
 			for (int w = 0; w < 3; w++)
 				if (same(str + sym[n].name, want[w].name)) {
-					check(sym[n].value == base + want[w].offset, 43 + w);
+					check(sym[n].value == VDSO32_BASE + want[w].offset, 43 + w);
 					found++;
 				}
 			version |= same(str + sym[n].name, "QUARN_2.5");
