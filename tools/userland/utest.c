@@ -1429,18 +1429,28 @@ static void case_ia32_doors(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-/* Debian's i386 busybox: one applet through whichever door its C library
- * finds (the boot checks pick it). */
+/* Debian's i386 busybox through whichever door its C library finds (the
+ * boot checks pick it): an applet, and the shell with a builtin that
+ * signals itself. */
 static void case_ia32_busybox(void)
 {
-	static char out[256];
-	pid_t pid;
-	char *const argv[] = {"busybox", "echo", "ok", NULL};
-	int status = run_captured_argv("/bb32/busybox", argv, out, sizeof(out), &pid);
-	if (strcmp(out, "ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		say("utest: ia32_busybox: status %#x, output \"%s\"\n", status, out);
-	CHECK(strcmp(out, "ok\n") == 0);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	static const struct {
+		const char *path;
+		char *argv[4];
+		const char *want;
+	} runs[] = {
+		{"/bb32/busybox", {"busybox", "echo", "ok", NULL}, "ok\n"},
+		{"/bb32/sh", {"sh", "-c", "echo ok; kill -0 $$ && echo done", NULL}, "ok\ndone\n"},
+	};
+	for (size_t i = 0; i < sizeof(runs) / sizeof(runs[0]); i++) {
+		static char out[256];
+		pid_t pid;
+		int status = run_captured_argv(runs[i].path, runs[i].argv, out, sizeof(out), &pid);
+		if (strcmp(out, runs[i].want) != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+			say("utest: ia32_busybox: %s: status %#x, output \"%s\"\n", runs[i].argv[0], status, out);
+		CHECK(strcmp(out, runs[i].want) == 0);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
 }
 
 static void ia32_bench_report(void)
