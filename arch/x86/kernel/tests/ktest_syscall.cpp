@@ -188,44 +188,37 @@ void traced_run_gives_the_same(struct ktest *t)
 	check_entry_results(t, res);
 }
 
-// The traced run takes the door's slow road, where the sixth argument
-// waits in the frame's rbp slot.
-void compat_syscall_runs_the_32_bit_table(struct ktest *t)
+// SYSCALL and SYSENTER from 32-bit code, each untraced and traced (the
+// slow road, where SYSCALL's sixth argument waits in the frame's rbp
+// slot): getpid, a number past the table, and a stack on no page, each
+// coming back on the stack it left.
+void fast_doors_run_the_32_bit_table(struct ktest *t)
 {
-	for (int run = 0; run < 2; run++) {
-		const bool trace = run;
-		struct user_result res;
-		int before = t->failures;
-		run_case(t, ucase_compat, exited(0), &res, trace);
-		KEXPECT(t, (long)res.r[0] > 0);
-		KEXPECT_EQ(t, (long)res.r[1], -ENOSYS);
-		KEXPECT_EQ(t, (long)res.r[2], -EFAULT);
-		if (t->failures != before)
-			printk(KERN_INFO "ktest: ... in the %s run\n", trace ? "traced" : "untraced");
-	}
-}
-
-// SYSENTER from compatibility mode exists on Intel processors only.
-void sysenter_runs_the_32_bit_table(struct ktest *t)
-{
-	if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL) {
-		printk(KERN_INFO "ktest: no SYSENTER from 32-bit code on this processor\n");
-		return;
-	}
-	for (int run = 0; run < 2; run++) {
-		const bool trace = run;
-		struct user_result res;
-		int before = t->failures;
-		run_case(t, ucase_sysenter, exited(0), &res, trace);
-		KEXPECT(t, (int)res.r[0] > 0);
-		KEXPECT_EQ(t, (int)res.r[1], -ENOSYS);
-		KEXPECT_EQ(t, (int)res.r[2], -EFAULT);
-		// Back on the stack ebp gave, also on the IRET road.
-		KEXPECT_EQ(t, (u32)res.r[8], 0x6007f0u);
-		KEXPECT_EQ(t, (u32)res.r[9], 0x6007f0u);
-		KEXPECT_EQ(t, (u32)res.r[10], 0x10u);
-		if (t->failures != before)
-			printk(KERN_INFO "ktest: ... in the %s run\n", trace ? "traced" : "untraced");
+	static const struct {
+		const char *door;
+		const char *entry;
+		bool intel_only;
+	} doors[] = {{"SYSCALL", ucase_compat, false}, {"SYSENTER", ucase_sysenter, true}};
+	for (const auto &d : doors) {
+		// SYSENTER from compatibility mode exists on Intel processors only.
+		if (d.intel_only && boot_cpu_data.x86_vendor != X86_VENDOR_INTEL) {
+			printk(KERN_INFO "ktest: no %s from 32-bit code on this processor\n", d.door);
+			continue;
+		}
+		for (int run = 0; run < 2; run++) {
+			const bool trace = run;
+			struct user_result res;
+			int before = t->failures;
+			run_case(t, d.entry, exited(0), &res, trace);
+			KEXPECT(t, (int)res.r[0] > 0);
+			KEXPECT_EQ(t, (int)res.r[1], -ENOSYS);
+			KEXPECT_EQ(t, (int)res.r[2], -EFAULT);
+			KEXPECT_EQ(t, (u32)res.r[8], 0x6007f0u);
+			KEXPECT_EQ(t, (u32)res.r[9], 0x6007f0u);
+			KEXPECT_EQ(t, (u32)res.r[10], 0x10u);
+			if (t->failures != before)
+				printk(KERN_INFO "ktest: ... %s, %s run\n", d.door, trace ? "traced" : "untraced");
+		}
 	}
 }
 
@@ -554,8 +547,7 @@ extern "C" int syscall_getppid_samples(struct ktest *t, u64 *samples, int runs)
 KTEST_SUITE(syscall, "syscall", KTEST_LATE,
 	    {"numbers 134, 295, 2^64-1 fail, registers survive", numbers_and_registers},
 	    {"a traced run gives the same", traced_run_gives_the_same},
-	    {"SYSCALL from 32-bit code runs the 32-bit table", compat_syscall_runs_the_32_bit_table},
-	    {"SYSENTER runs the 32-bit table", sysenter_runs_the_32_bit_table},
+	    {"SYSCALL and SYSENTER from 32-bit code run the 32-bit table", fast_doors_run_the_32_bit_table},
 	    {"int 0x80 runs the 32-bit table", int80_runs_the_32_bit_table},
 	    {"no restorer, no stack, sigreturn to kernel cs: SIGSEGV", programs_killed_by_sigsegv},
 	    {"NT set across a handled signal", nt_flag_across_a_handled_signal},
