@@ -15,6 +15,7 @@ const char ia32_program_name[] = "ia32_doors";
 #define TASK_TOP 0xffffe000u
 #define SIGCHLD 17
 #define SIGSEGV 11
+#define SIGTRAP 5
 #define CLONE_PARENT_SETTID 0x00100000
 #define CLONE_SETTLS 0x00080000
 #define O_NONBLOCK 04000
@@ -235,6 +236,36 @@ static void check_bad_ebp(void)
 	sys1(IA32_NR_close, p[1]);
 }
 
+/* SYSENTER with the trap flag set steps into the kernel's first
+ * instruction: the kernel takes no harm, the child gets its call's result
+ * and ends by exit or by the step's SIGTRAP. */
+static void check_stepped_sysenter(void)
+{
+	long pid = sys0(IA32_NR_fork);
+	if (pid == 0) {
+		long r;
+		__asm__ __volatile__("call 1f\n\t"
+				     "jmp 2f\n"
+				     "1:	pushl %%ecx\n\t"
+				     "pushl %%edx\n\t"
+				     "pushl %%ebp\n\t"
+				     "movl %%esp, %%ebp\n\t"
+				     "pushfl\n\t"
+				     "orl $0x100, (%%esp)\n\t"
+				     "popfl\n\t"
+				     "sysenter\n"
+				     "2:"
+				     : "=a"(r) : "a"(IA32_NR_getppid) : "memory", "ecx", "edx");
+		__asm__ __volatile__("pushfl\n\t"
+				     "andl $~0x100, (%%esp)\n\t"
+				     "popfl" : : : "memory");
+		finish(r > 0 ? 0 : 95);
+	}
+	check(pid > 0, 96);
+	int status = wait_status(pid);
+	check(status == 0 || (status & 0x7f) == SIGTRAP, 97);
+}
+
 int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 {
 	ia32_use_sysinfo(aux);
@@ -256,8 +287,10 @@ int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 	calls(via_int80, 200);
 	check_tls();
 	check_limit(vdso);
-	if (same(door, "sysenter"))
+	if (same(door, "sysenter")) {
 		check_bad_ebp();
+		check_stepped_sysenter();
+	}
 	put("ia32_doors: ok\n");
 	return 0;
 }
