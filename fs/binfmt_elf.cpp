@@ -264,8 +264,12 @@ template <class C> int create_elf_tables(struct exec_request *req, const struct 
 		v[i++] = type;
 		v[i++] = val;
 	};
-	if (mm->context.vdso)
+	if (mm->context.vdso) {
+		// 32-bit programs call the kernel through the vDSO's entry.
+		if constexpr (C::elf_class == ELFCLASS32)
+			add(AT_SYSINFO, vdso32_entry(mm));
 		add(AT_SYSINFO_EHDR, (unsigned long)mm->context.vdso);
+	}
 	add(AT_HWCAP, boot_cpu_data.x86_capability[0]);
 	add(AT_PAGESZ, PAGE_SIZE);
 	add(AT_CLKTCK, 100);
@@ -575,9 +579,9 @@ struct elf_class32 {
 	{
 		set_thread_flag(TI_IA32);
 		current->personality &= ~READ_IMPLIES_EXEC;
+		current->mm->task_size = task_size();
 	}
-	// No 32-bit vDSO yet: the program makes its calls through int 0x80.
-	static int setup_vdso(struct exec_request *, int) { return 0; }
+	static int setup_vdso(struct exec_request *req, int exstack) { return setup_vdso32_pages(req, exstack); }
 	static void start(struct entry_regs *regs, unsigned long entry, unsigned long sp)
 	{
 		start_thread(regs, entry, sp & 0xffffffffu);

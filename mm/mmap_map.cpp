@@ -16,10 +16,19 @@
 #include <quarn/sched.h>
 #include <quarn/signal.h>
 #include <quarn/slab.h>
+#include <quarn/personality.h>
+#include <asm/thread_info.h>
 #include "mmap_file.h"
 #include "mmap_internal.h"
 
 EXTERN_C_BEGIN
+
+unsigned long current_task_size(void)
+{
+	if (!test_thread_flag(TI_IA32))
+		return TASK_SIZE_64;
+	return (current->personality & ADDR_LIMIT_3GB) ? TASK_SIZE_32_3GB : TASK_SIZE_32;
+}
 
 static unsigned long rlimit_pages(int which) { return current->signal->rlim[which].rlim_cur >> PAGE_SHIFT; }
 
@@ -56,7 +65,7 @@ unsigned long arch_get_unmapped_area(struct file *file, unsigned long addr, unsi
 		if (hint_fits(mm, addr, len, end))
 			return addr;
 	}
-	if (window && len <= mm->cached_hole_size) {
+	if ((window || test_thread_flag(TI_IA32)) && len <= mm->cached_hole_size) {
 		mm->cached_hole_size = 0;
 		mm->free_area_cache = begin;
 	}
@@ -153,16 +162,18 @@ static unsigned long stack_random_max(void)
 {
 	if (!(current->flags & TASK_RANDOMIZE))
 		return 0;
-	return 0xfffff000ul;
+	return test_thread_flag(TI_IA32) ? 0x7ff000ul : 0xfffff000ul;
 }
 
 void pick_mmap_layout(struct mm_struct *mm)
 {
+	// A 32-bit space has room for 1 MiB of it, not 1 TiB.
+	bool ia32 = test_thread_flag(TI_IA32);
 	unsigned long rnd = 0;
 	if (current->flags & TASK_RANDOMIZE)
-		rnd = (unsigned long)(random32() & ((1u << 28) - 1)) << PAGE_SHIFT;
+		rnd = (unsigned long)(random32() & ((1u << (ia32 ? 8 : 28)) - 1)) << PAGE_SHIFT;
 	if (current->signal->rlim[RLIMIT_STACK].rlim_cur == RLIM_INFINITY || legacy_va_layout) {
-		mm->mmap_base = TASK_UNMAPPED_BASE + rnd;
+		mm->mmap_base = TASK_UNMAPPED_BASE + (ia32 ? 0 : rnd);
 		mm->get_unmapped_area_fn = arch_get_unmapped_area;
 		mm->unmap_area_fn = unmap_area_bottomup;
 		return;

@@ -91,6 +91,13 @@ void allow_write_access(struct file *file);
 [[nodiscard]] int arch_setup_additional_pages(struct exec_request *req, int executable_stack);
 // 0 once "vdso=0" switched the 64-bit vDSO off.
 extern int vdso_enabled;
+// The same for 32-bit programs: the page with the way into the kernel
+// that this processor serves best, and the signal return code.
+[[nodiscard]] int setup_vdso32_pages(struct exec_request *req, int executable_stack);
+// 0 none, 1 at a free address, 2 at 0xffffe000 ("vdso32=").
+extern int vdso32_enabled;
+// Where a 32-bit program with a vDSO enters the kernel (AT_SYSINFO).
+unsigned long vdso32_entry(struct mm_struct *mm);
 void compute_creds(struct exec_request *req);
 int set_binfmt(struct binary_format *fmt);
 void task_comm_set(struct task_struct *tsk, const char *name);
@@ -112,8 +119,8 @@ struct exec_vector {
 				    struct entry_regs *regs);
 // A 32-bit program's execve: filename already copied in, argv and envp
 // arrays of 32-bit user pointers.
-[[nodiscard]] long compat_do_execve(const char *filename, const compat_uptr_t *argv, const compat_uptr_t *envp,
-				    struct entry_regs *regs);
+[[nodiscard]] long compat_exec(const char *filename, const compat_uptr_t *argv, const compat_uptr_t *envp,
+			       struct entry_regs *regs);
 
 // The misc format's rules.
 #define MISC_ENABLED_BIT 0
@@ -148,4 +155,5 @@ struct misc_entry {
 // The "#!" line: interpreter and optional argument cut in place in the
 // header copy; -ENOEXEC when it names none.
 [[nodiscard]] int script_parse_line(char *header, char **interp, char **arg);
+
 EXTERN_C_END

@@ -124,3 +124,46 @@ struct elf32_phdr {
 	u32 p_align;
 };
 static_assert(sizeof(struct elf32_phdr) == 32);
+
+// Sections, dynamic entries and symbols of 32-bit files: what moving the
+// 32-bit vDSO to its address touches.
+#define SHF_ALLOC 2
+#define SHT_SYMTAB 2
+#define SHT_DYNSYM 11
+#define SHN_UNDEF 0
+#define SHN_LORESERVE 0xff00
+#define SHN_ABS 0xfff1
+#define STT_OBJECT 1
+#define STT_FUNC 2
+#define STT_SECTION 3
+#define STT_FILE 4
+
+struct elf32_shdr {
+	u32 sh_name;
+	u32 sh_type;
+	u32 sh_flags;
+	u32 sh_addr;
+	u32 sh_offset;
+	u32 sh_size;
+	u32 sh_link;
+	u32 sh_info;
+	u32 sh_addralign;
+	u32 sh_entsize;
+};
+static_assert(sizeof(struct elf32_shdr) == 40);
+
+struct elf32_dyn {
+	s32 d_tag;
+	u32 d_val;
+};
+static_assert(sizeof(struct elf32_dyn) == 8);
+
+struct elf32_sym {
+	u32 st_name;
+	u32 st_value;
+	u32 st_size;
+	unsigned char st_info;
+	unsigned char st_other;
+	u16 st_shndx;
+};
+static_assert(sizeof(struct elf32_sym) == 16);

@@ -176,13 +176,17 @@ struct task_struct;
 struct mmu_gather;
 struct zap_details;
 
-// The user address limit of 64-bit tasks and where bottom-up mappings
-// start (a third of it, page-rounded). 32-bit tasks come with their
-// personality bits.
+// The user address limit and where bottom-up mappings start (a third of
+// the limit, page-rounded). A 32-bit task stops two pages below 4 GiB,
+// where its vDSO sits, or at 3 GiB with that personality bit.
 #define TASK_SIZE_64 0x7ffffffff000ul
 #define TASK_UNMAPPED_BASE_64 0x2aaaaaaab000ul
-#define TASK_SIZE TASK_SIZE_64
-#define TASK_UNMAPPED_BASE TASK_UNMAPPED_BASE_64
+#define TASK_SIZE_32 0xffffe000ul
+#define TASK_SIZE_32_3GB 0xc0000000ul
+// The calling task's limit, by its width and personality.
+EXTERN_C unsigned long current_task_size(void);
+#define TASK_SIZE current_task_size()
+#define TASK_UNMAPPED_BASE PAGE_ALIGN(TASK_SIZE / 3)
 // The bottom-up window of MAP_32BIT requests.
 #define MAP_32BIT_WINDOW_START 0x40000000ul
 #define MAP_32BIT_WINDOW_END 0x80000000ul

@@ -59,6 +59,20 @@
 	addq $ER_RIP, %rsp
 	.endm
 
+	/* A call that takes the whole frame: the handler goes in rax, the
+	 * frame (above the stub's return address) in the argument register
+	 * the handler expects it in, and common completes the call. */
+	.macro PTREGSCALL label func arg common
+	.globl \label
+	.type \label, @function
+	.balign 16
+\label:
+	leaq \func(%rip), %rax
+	leaq 8(%rsp), \arg
+	jmp \common
+	.size \label, . - \label
+	.endm
+
 	.macro RESTORE_ALL
 	RESTORE_CALLEE
 	RESTORE_ARGS

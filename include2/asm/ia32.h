@@ -12,5 +12,24 @@ extern const void *const ia32_syscall_table[IA32_NR_syscalls];
 void ia32_syscall(void);
 // The not-implemented rows that have no 64-bit counterpart: -ENOSYS.
 [[nodiscard]] long quiet_ni_syscall(void);
+
+// The doors.
+struct entry_regs;
+// SYSENTER (Intel) and SYSCALL from compatibility mode (AMD).
+void ia32_sysenter_target(void);
+void ia32_cstar_target(void);
+// Points this processor's SYSENTER and compatibility SYSCALL at the doors.
+void ia32_cpu_setup(void);
+// The common path of the calls that take the whole frame.
+void ia32_ptregs_stub(void);
+void stub32_fork(void);
+void stub32_vfork(void);
+void stub32_clone(void);
+void stub32_execve(void);
+void stub32_iopl(void);
+// A new stack of 0 is the caller's; the thread-id pointers come in edx and edi.
+[[nodiscard]] long sys32_clone(unsigned int clone_flags, unsigned int newsp, struct entry_regs *regs);
+// The vectors are arrays of 32-bit pointers.
+[[nodiscard]] long sys32_execve(const char *name, const u32 *argv, const u32 *envp, struct entry_regs *regs);
 EXTERN_C_END
 #endif

@@ -111,3 +111,18 @@
 #define IA32_NR_rt_sigpending 176
 #define IA32_NR_rt_sigqueueinfo 178
 #define IA32_NR_sigaltstack 186
+
+// What the doors' test program calls.
+#define IA32_NR_fork 2
+#define IA32_NR_execve 11
+#define IA32_NR_brk 45
+#define IA32_NR_getppid 64
+#define IA32_NR_iopl 110
+#define IA32_NR_clone 120
+#define IA32_NR_mremap 163
+#define IA32_NR_vfork 190
+#define IA32_NR_get_thread_area 244
+#define IA32_NR_epoll_create 254
+#define IA32_NR_epoll_pwait 319
+#define IA32_NR_pipe2 331
+#define IA32_NR_inotify_init1 332

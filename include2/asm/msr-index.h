@@ -2,6 +2,12 @@
 // Model-specific register numbers, for C and assembly alike.
 
 #define MSR_EFER 0xc0000080
+// Where SYSCALL from compatibility mode enters.
+#define MSR_CSTAR 0xc0000083
+// SYSENTER's code selector, stack and entry.
+#define MSR_SYSENTER_CS 0x174
+#define MSR_SYSENTER_ESP 0x175
+#define MSR_SYSENTER_EIP 0x176
 #define MSR_FS_BASE 0xc0000100
 #define MSR_GS_BASE 0xc0000101
 #define MSR_KERNEL_GS_BASE 0xc0000102

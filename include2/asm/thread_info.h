@@ -59,7 +59,7 @@ struct thread_info {
 	u32 status;
 	u32 cpu;
 	u32 preempt_count;
-	u32 pad;
+	u32 sysenter_return; // a 32-bit task's way back from SYSENTER: in its vDSO
 	unsigned long addr_limit;
 	struct restart_block restart_block;
 };
@@ -69,6 +69,7 @@ static_assert(__builtin_offsetof(thread_info, flags) == 0x10);
 static_assert(__builtin_offsetof(thread_info, status) == 0x18);
 static_assert(__builtin_offsetof(thread_info, cpu) == 0x1c);
 static_assert(__builtin_offsetof(thread_info, preempt_count) == 0x20);
+static_assert(__builtin_offsetof(thread_info, sysenter_return) == 0x24);
 static_assert(__builtin_offsetof(thread_info, addr_limit) == 0x28);
 static_assert(__builtin_offsetof(thread_info, restart_block) == 0x30);
 

@@ -113,7 +113,7 @@ void without_raw_io(struct mm_struct *) { cap_lower(&current->cap_effective, CAP
 
 const struct mm_row mm_rows[] = {
 	{"length 0", nullptr, op::mmap, A, 0, rw, anon_fixed, -EINVAL, 0},
-	{"length above TASK_SIZE", nullptr, op::mmap, 0, TASK_SIZE + P, rw, anon, -ENOMEM, 0},
+	{"length above TASK_SIZE", nullptr, op::mmap, 0, TASK_SIZE_64 + P, rw, anon, -ENOMEM, 0},
 	{"length rounding up to 0", nullptr, op::mmap, 0, ~0ul - 100, rw, anon, -ENOMEM, 0},
 	{"first region", nullptr, op::mmap, A, 4 * P, rw, anon_fixed, (long)A, 1, A, A, A + 4 * P, rw},
 	{"adjacent equal region merges", nullptr, op::mmap, A + 4 * P, 2 * P, rw, anon_fixed, (long)(A + 4 * P), 1, A,
@@ -122,7 +122,7 @@ const struct mm_row mm_rows[] = {
 	 A + 6 * P, rw},
 	{"munmap of an unaligned start", nullptr, op::munmap, A + 1, P, 0, 0, -EINVAL, 2, A, A, A + 2 * P, rw},
 	{"munmap of length 0", nullptr, op::munmap, A, 0, 0, 0, -EINVAL, 2},
-	{"munmap past TASK_SIZE", nullptr, op::munmap, TASK_SIZE, P, 0, 0, -EINVAL, 2},
+	{"munmap past TASK_SIZE", nullptr, op::munmap, TASK_SIZE_64, P, 0, 0, -EINVAL, 2},
 	{"munmap of a hole", nullptr, op::munmap, 0x30000000, P, 0, 0, 0, 2},
 	{"MAP_FIXED over regions replaces them", nullptr, op::mmap, A, 6 * P, PROT_READ, anon_fixed, (long)A, 1, A, A,
 	 A + 6 * P, PROT_READ},
@@ -150,7 +150,7 @@ const struct mm_row mm_rows[] = {
 	{"brk leaving a page free grows", nullptr, op::brk, B + 5 * P, 0, 0, 0, (long)(B + 5 * P), 7, B, B, B + 5 * P,
 	 rw},
 	{"brk shrinks the heap", nullptr, op::brk, B + P, 0, 0, 0, (long)(B + P), 7, B, B, B + P, rw},
-	{"munmap of everything", nullptr, op::munmap, 0, TASK_SIZE, 0, 0, 0, 0},
+	{"munmap of everything", nullptr, op::munmap, 0, TASK_SIZE_64, 0, 0, 0, 0},
 };
 
 long run_row(struct mm_struct *mm, const struct mm_row &r)

@@ -145,3 +145,46 @@ void __attribute__((noreturn, used)) ia32_start_c(unsigned int *sp)
 		e++;
 	finish(test_main(argc, argv, envp, (unsigned int *)(e + 1)));
 }
+
+/*
+ * Calls through the vDSO's entry (AT_SYSINFO), as C libraries make them:
+ * ia32_use_sysinfo() takes the entry from the auxiliary vector; without
+ * one (vdso32=0) vsys6 falls back to int 0x80.
+ */
+static unsigned int ia32_sysinfo;
+
+static inline void ia32_use_sysinfo(unsigned int *auxv) { ia32_sysinfo = aux_value(auxv, AT_SYSINFO); }
+
+static inline long vsys6(long nr, long a, long b, long c, long d, long e, long f)
+{
+	if (!ia32_sysinfo)
+		return sys6(nr, a, b, c, d, e, f);
+	long r;
+	long args[3] = {nr, f, (long)ia32_sysinfo};
+	__asm__ __volatile__("pushl %%ebp\n\t"
+			     "pushl 8(%%eax)\n\t"
+			     "movl 4(%%eax), %%ebp\n\t"
+			     "movl 0(%%eax), %%eax\n\t"
+			     "call *(%%esp)\n\t"
+			     "addl $4, %%esp\n\t"
+			     "popl %%ebp"
+			     : "=a"(r)
+			     : "a"(args), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e)
+			     : "memory");
+	return r;
+}
+static inline long vsys3(long nr, long a, long b, long c) { return vsys6(nr, a, b, c, 0, 0, 0); }
+
+/* The door the vDSO's entry takes, told by its first bytes: "sysenter",
+ * "syscall" or "int80" (also without a vDSO). */
+static inline const char *ia32_door_name(void)
+{
+	const unsigned char *p = (const unsigned char *)ia32_sysinfo;
+	if (!p || (p[0] == 0xcd && p[1] == 0x80))
+		return "int80";
+	if (p[0] == 0x51 && p[1] == 0x52 && p[2] == 0x55)
+		return "sysenter";
+	if (p[0] == 0x55 && p[1] == 0x89 && p[2] == 0xcd)
+		return "syscall";
+	return "unknown";
+}

@@ -335,6 +335,9 @@ static void __attribute__((noreturn)) exec_chain(char **argv)
 	_exit(2);
 }
 
+/* The 32-bit figures, printed beside these by a 32-bit program. */
+static void ia32_bench_report(void);
+
 static void case_bench(void)
 {
 	enum { RUNS = 201 };
@@ -406,6 +409,7 @@ static void case_bench(void)
 		samples[i] = spent / (CHAIN_LENGTH + 1);
 	}
 	bench_report("execve of a static program", samples, CHAINS);
+	ia32_bench_report();
 }
 
 /* The time calls, and the vsyscall page's entries at their fixed
@@ -1370,11 +1374,16 @@ static int run_captured_with(const char *path, char *const argv[], char *const e
 	return status;
 }
 
+static int run_captured_argv(const char *path, char *const argv[], char *out, size_t size, pid_t *pid)
+{
+	char *const envp[] = {"K=v", NULL};
+	return run_captured_with(path, argv, envp, out, size, pid);
+}
+
 static int run_captured(const char *path, char *out, size_t size, pid_t *pid)
 {
 	char *const argv[] = {"ia32_hello", "one", "two", NULL};
-	char *const envp[] = {"K=v", NULL};
-	return run_captured_with(path, argv, envp, out, size, pid);
+	return run_captured_argv(path, argv, out, size, pid);
 }
 
 static void case_ia32_program(void)
@@ -1577,6 +1586,57 @@ static void case_ia32_unwritable_frame_kills(void)
 	}
 }
 
+/* Runs a 32-bit program and passes its lines on to the log, each after
+ * prefix: its exit status. */
+static int run_relayed(const char *path, const char *prefix)
+{
+	static char out[1024];
+	pid_t pid;
+	int status = run_captured(path, out, sizeof(out), &pid);
+	for (char *line = strtok(out, "\n"); line; line = strtok(NULL, "\n"))
+		say("%s%s\n", prefix, line);
+	return status;
+}
+
+/* The doors of 32-bit calls: the program names the one its vDSO takes
+ * (the boot checks pick the processor and "vdso32=") and makes the same
+ * calls through it and through int 0x80. */
+static void case_ia32_doors(void)
+{
+	int status = run_relayed("/utest/ia32_doors", "utest: ");
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* Debian's i386 busybox through whichever door its C library finds (the
+ * boot checks pick it): an applet, and the shell with a builtin that
+ * signals itself. */
+static void case_ia32_busybox(void)
+{
+	static const struct {
+		const char *path;
+		char *argv[4];
+		const char *want;
+	} runs[] = {
+		{"/bb32/busybox", {"busybox", "echo", "ok", NULL}, "ok\n"},
+		{"/bb32/sh", {"sh", "-c", "echo ok; kill -0 $$ && echo done", NULL}, "ok\ndone\n"},
+	};
+	for (size_t i = 0; i < sizeof(runs) / sizeof(runs[0]); i++) {
+		static char out[256];
+		pid_t pid;
+		int status = run_captured_argv(runs[i].path, runs[i].argv, out, sizeof(out), &pid);
+		if (strcmp(out, runs[i].want) != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+			say("utest: ia32_busybox: %s: status %#x, output \"%s\"\n", runs[i].argv[0], status, out);
+		CHECK(strcmp(out, runs[i].want) == 0);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+}
+
+static void ia32_bench_report(void)
+{
+	int status = run_relayed("/utest/ia32_bench", "");
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1617,6 +1677,8 @@ static const struct utest_case cases[] = {
 	{"ia32_signal_frames", case_ia32_signal_frames, 0},
 	{"ia32_sigreturn_bad_selectors", case_ia32_sigreturn_bad_selectors, 0},
 	{"ia32_unwritable_frame_kills", case_ia32_unwritable_frame_kills, 0},
+	{"ia32_doors", case_ia32_doors, 0},
+	{"ia32_busybox", case_ia32_busybox, 0},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},

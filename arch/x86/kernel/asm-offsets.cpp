@@ -43,6 +43,7 @@ EXTERN_C void asm_offsets(void)
 
 	OFFSET(TI_flags, thread_info, flags);
 	OFFSET(TI_status, thread_info, status);
+	OFFSET(TI_sysenter_return, thread_info, sysenter_return);
 
 	OFFSET(TSS_IST, tss_struct, ist);
 }

@@ -12,15 +12,16 @@
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <asm/desc.h>
+#include <asm/ia32.h>
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
+#include <asm/msr-index.h>
 #include <asm/pda.h>
 #include <asm/processor.h>
 #include <asm/tss.h>
 
 #define MSR_STAR 0xc0000081
 #define MSR_LSTAR 0xc0000082
-#define MSR_CSTAR 0xc0000083
 #define MSR_SYSCALL_MASK 0xc0000084
 
 #define GDT_ENTRY_TSS 8
@@ -29,7 +30,6 @@
 
 EXTERN_C_BEGIN
 void system_call(void);
-void ignore_sysret(void);
 
 __aligned(64) struct tss_struct init_tss[NR_CPUS];
 unsigned long orig_ist[NR_CPUS][N_EXCEPTION_STACKS];
@@ -52,9 +52,8 @@ extern "C" void syscall_init(void)
 	// SYSCALL loads kernel code 0x10; SYSRET builds its selectors on 0x23.
 	wrmsr(MSR_STAR, 0x0023001000000000ull);
 	wrmsr(MSR_LSTAR, (unsigned long)system_call);
-	// 32-bit code may issue SYSCALL too: it gets -ENOSYS until there is
-	// a 32-bit entry.
-	wrmsr(MSR_CSTAR, (unsigned long)ignore_sysret);
+	// 32-bit code enters by SYSCALL (CSTAR) or SYSENTER.
+	ia32_cpu_setup();
 	// TF, IF, DF, IOPL and NT are cleared on entry: a user's NT left set
 	// in the kernel would make the next IRET a task return and fault.
 	wrmsr(MSR_SYSCALL_MASK, 0x4700);

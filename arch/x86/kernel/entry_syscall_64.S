@@ -207,22 +207,11 @@ int_restore_rest:
  * argument register its handler expects it in; the common part completes
  * the frame and gives back what the handler changed to the SYSRET road.
  */
-	.macro PTREGSCALL label func arg
-	.globl \label
-	.type \label, @function
-	.balign 16
-\label:
-	leaq \func(%rip), %rax
-	leaq 8(%rsp), \arg
-	jmp ptregscall_common
-	.size \label, . - \label
-	.endm
-
-	PTREGSCALL stub_clone, sys_clone, %r8
-	PTREGSCALL stub_fork, sys_fork, %rdi
-	PTREGSCALL stub_vfork, sys_vfork, %rdi
-	PTREGSCALL stub_sigaltstack, sys_sigaltstack, %rdx
-	PTREGSCALL stub_iopl, sys_iopl, %rsi
+	PTREGSCALL stub_clone, sys_clone, %r8, ptregscall_common
+	PTREGSCALL stub_fork, sys_fork, %rdi, ptregscall_common
+	PTREGSCALL stub_vfork, sys_vfork, %rdi, ptregscall_common
+	PTREGSCALL stub_sigaltstack, sys_sigaltstack, %rdx, ptregscall_common
+	PTREGSCALL stub_iopl, sys_iopl, %rsi, ptregscall_common
 
 	.balign 16
 ptregscall_common:
@@ -264,18 +253,6 @@ stub_rt_sigreturn:
 	RESTORE_CALLEE
 	jmp int_ret_from_sys_call
 	.size stub_rt_sigreturn, . - stub_rt_sigreturn
-
-/*
- * SYSCALL from 32-bit code: no 32-bit entry yet, so the call fails at
- * once. Nothing was switched: the user's stack and GS base are still live.
- */
-	.globl ignore_sysret
-	.type ignore_sysret, @function
-	.balign 16
-ignore_sysret:
-	movl $-ENOSYS, %eax
-	sysretl
-	.size ignore_sysret, . - ignore_sysret
 
 /*
  * long exec_from_kernel(const char *path, const char *const argv[],

@@ -432,9 +432,11 @@ extern "C" int copy_thread_state(int nr, unsigned long stack_size, unsigned long
 		set_ti_thread_flag(task_thread_info(p), TI_IO_BITMAP);
 	}
 	if (clone_flags & CLONE_SETTLS) {
-		// 32-bit threads bring a descriptor record; they come with
-		// the 32-bit entry. A 64-bit thread's base is in r8.
-		int err = test_thread_flag(TI_IA32) ? -EINVAL : (int)arch_prctl_task(p, ARCH_SET_FS, regs->r8);
+		// A 32-bit thread brings a descriptor record (esi) for one of
+		// the TLS slots; a 64-bit thread's base is in r8.
+		int err = test_thread_flag(TI_IA32)
+				  ? set_tls_slot(p, -1, (struct segment_record *)(unsigned long)(u32)regs->si, 0)
+				  : (int)arch_prctl_task(p, ARCH_SET_FS, regs->r8);
 		if (err) {
 			kfree(p->thread.io_bitmap);
 			p->thread.io_bitmap = nullptr;

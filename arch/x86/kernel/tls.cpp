@@ -17,9 +17,6 @@
 #include <asm/traps.h>
 #include <asm/tss.h>
 
-#define TASK_SIZE_32_3GB 0xc0000000ul
-#define TASK_SIZE_32 0xffffe000ul
-
 extern "C" void load_tls_slots(struct thread_state *t, unsigned int cpu)
 {
 	u64 *gdt = cpu_gdt_pages[cpu]->gdt;

@@ -104,4 +104,18 @@ TEST(ia32_table, native_rows_name_their_64_bit_handler)
 		EXPECT_TRUE(table64.count(rows[n].sym)) << "slot " << n << ": " << rows[n].sym;
 }
 
+// The calls that take the whole frame go through the 32-bit stubs, which
+// leave by the 32-bit road.
+TEST(ia32_table, frame_calls_take_the_32_bit_stubs)
+{
+	const struct {
+		unsigned int nr;
+		const char *sym;
+	} cases[] = {
+		{2, "stub32_fork"}, {11, "stub32_execve"}, {110, "stub32_iopl"}, {120, "stub32_clone"}, {190, "stub32_vfork"},
+	};
+	for (const auto &c : cases)
+		EXPECT_STREQ(rows[c.nr].sym, c.sym) << "slot " << c.nr;
+}
+
 } // namespace

@@ -24,10 +24,12 @@
 #include <asm/pgtable.h>
 #include <asm/sigframe.h>
 #include <asm/syscalls.h>
+#include <asm/processor.h>
 #include <asm/thread_info.h>
 
 EXTERN_C_BEGIN
 extern const char user_blob_start[], user_blob_end[];
+extern const char ucase_sysenter[], ucase_sysenter_back[];
 extern const char ucase_entry[], ucase_compat[], ucase_int80[], ucase_nt[], ucase_settls[], ucase_siginfo[],
 	ucase_xmm[], ucase_norestorer[], ucase_kernel_cs[], ucase_flags[], ucase_bad_frame[], ucase_altstack[],
 	ucase_bases[], ucase_ldt[], ucase_ports[], ucase_bench[], ucase_int3[], ucase_restart[], ucase_queue[], ucase_divide_handled[], ucase_divide[], ucase_forks[], ucase_no_stack[];
@@ -100,6 +102,8 @@ int user_process(void *arg)
 		cap_lower(&tsk->cap_effective, CAP_SYS_RAWIO);
 	if (run->trace)
 		set_thread_flag(TI_SYSCALL_TRACE);
+	// What a 32-bit exec records from the vDSO: here the blob's own label.
+	current_thread_info()->sysenter_return = (u32)(code_base + (ucase_sysenter_back - user_blob_start));
 	auto *regs = (struct entry_regs *)((unsigned long)tsk->stack + THREAD_SIZE) - 1;
 	start_thread(regs, code_base + (run->entry - user_blob_start), stack_top);
 	ktest_enter_user(regs);
@@ -184,11 +188,38 @@ void traced_run_gives_the_same(struct ktest *t)
 	check_entry_results(t, res);
 }
 
-void compat_syscall_fails(struct ktest *t)
+// SYSCALL and SYSENTER from 32-bit code, each untraced and traced (the
+// slow road, where SYSCALL's sixth argument waits in the frame's rbp
+// slot): getpid, a number past the table, and a stack on no page, each
+// coming back on the stack it left.
+void fast_doors_run_the_32_bit_table(struct ktest *t)
 {
-	struct user_result res;
-	run_case(t, ucase_compat, exited(0), &res);
-	KEXPECT_EQ(t, res.r[0], -ENOSYS);
+	static const struct {
+		const char *door;
+		const char *entry;
+		bool intel_only;
+	} doors[] = {{"SYSCALL", ucase_compat, false}, {"SYSENTER", ucase_sysenter, true}};
+	for (const auto &d : doors) {
+		// SYSENTER from compatibility mode exists on Intel processors only.
+		if (d.intel_only && boot_cpu_data.x86_vendor != X86_VENDOR_INTEL) {
+			printk(KERN_INFO "ktest: no %s from 32-bit code on this processor\n", d.door);
+			continue;
+		}
+		for (int run = 0; run < 2; run++) {
+			const bool trace = run;
+			struct user_result res;
+			int before = t->failures;
+			run_case(t, d.entry, exited(0), &res, trace);
+			KEXPECT(t, (int)res.r[0] > 0);
+			KEXPECT_EQ(t, (int)res.r[1], -ENOSYS);
+			KEXPECT_EQ(t, (int)res.r[2], -EFAULT);
+			KEXPECT_EQ(t, (u32)res.r[8], 0x6007f0u);
+			KEXPECT_EQ(t, (u32)res.r[9], 0x6007f0u);
+			KEXPECT_EQ(t, (u32)res.r[10], 0x10u);
+			if (t->failures != before)
+				printk(KERN_INFO "ktest: ... %s, %s run\n", d.door, trace ? "traced" : "untraced");
+		}
+	}
 }
 
 void int80_runs_the_32_bit_table(struct ktest *t)
@@ -516,7 +547,7 @@ extern "C" int syscall_getppid_samples(struct ktest *t, u64 *samples, int runs)
 KTEST_SUITE(syscall, "syscall", KTEST_LATE,
 	    {"numbers 134, 295, 2^64-1 fail, registers survive", numbers_and_registers},
 	    {"a traced run gives the same", traced_run_gives_the_same},
-	    {"SYSCALL from 32-bit code fails", compat_syscall_fails},
+	    {"SYSCALL and SYSENTER from 32-bit code run the 32-bit table", fast_doors_run_the_32_bit_table},
 	    {"int 0x80 runs the 32-bit table", int80_runs_the_32_bit_table},
 	    {"no restorer, no stack, sigreturn to kernel cs: SIGSEGV", programs_killed_by_sigsegv},
 	    {"NT set across a handled signal", nt_flag_across_a_handled_signal},

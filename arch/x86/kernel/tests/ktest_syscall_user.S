@@ -46,6 +46,21 @@
 	sys 60
 	.endm
 
+	/* Into 32-bit code at code32 by the far pointer at FARPTR (esi);
+	 * the one after it leads back to 64-bit code at code64. The stack
+	 * pointer waits in r12. */
+	.macro enter_compat code32 code64
+	movl $FARPTR, %esi
+	leaq \code32(%rip), %rax
+	movl %eax, (%rsi)
+	movw $0x23, 4(%rsi)
+	leaq \code64(%rip), %rax
+	movl %eax, 8(%rsi)
+	movw $0x33, 12(%rsi)
+	movq %rsp, %r12
+	ljmpl *(%rsi)
+	.endm
+
 	/* sigaction(sig, handler, flags), restorer always given. */
 	.macro handle sig handler flags
 	leaq \handler(%rip), %rax
@@ -127,25 +142,68 @@ ucase_entry:
 	movq %rsp, R(16)
 	exit0
 
-	/* SYSCALL from 32-bit code gets -ENOSYS and comes back there. */
+	/* SYSCALL from 32-bit code runs the 32-bit table and comes back
+	 * there; the sixth argument is the word at the user stack pointer,
+	 * and a stack on no page fails the call before its handler. Each
+	 * stack pointer after a call goes from word 8 up. */
 	.globl ucase_compat
 ucase_compat:
-	movl $FARPTR, %esi
-	leaq 1f(%rip), %rax
-	movl %eax, (%rsi)
-	movw $0x23, 4(%rsi)
-	leaq 2f(%rip), %rax
-	movl %eax, 8(%rsi)
-	movw $0x33, 12(%rsi)
-	ljmpl *(%rsi)
+	enter_compat 1f, 2f
 	.code32
-1:	movl $39, %eax
+1:	movl $DATA + 0x7f0, %esp
+	movl $20, %eax			/* getpid */
 	syscall
 	movl %eax, %edi
+	movl %esp, DATA + 0x40
+	movl $333, %eax
+	syscall
+	movl %eax, %ebp
+	movl %esp, DATA + 0x48
+	movl $0x10, %esp
+	movl $20, %eax
+	syscall
+	movl %eax, %ebx
+	movl %esp, DATA + 0x50
 	ljmpl *8(%esi)
 	.code64
-2:	movslq %edi, %rdi
+2:	movq %r12, %rsp
+	movslq %edi, %rdi
 	movq %rdi, R(0)
+	movslq %ebp, %rbp
+	movq %rbp, R(1)
+	movslq %ebx, %rbx
+	movq %rbx, R(2)
+	exit0
+
+	/* SYSENTER from 32-bit code: the stack in ebp, whose word is the
+	 * sixth argument; the way back is the thread's recorded return
+	 * point, ucase_sysenter_back, for each of the three calls (ebx
+	 * counts them). A stack on no page fails the call. */
+	.globl ucase_sysenter, ucase_sysenter_back
+ucase_sysenter:
+	enter_compat 1f, 2f
+	.code32
+1:	xorl %ebx, %ebx
+	movl $DATA + 0x7f0, %ebp
+	movl $20, %eax			/* getpid */
+	sysenter
+ucase_sysenter_back:
+	movl %eax, DATA(, %ebx, 8)
+	movl %esp, DATA + 0x40(, %ebx, 8)
+	incl %ebx
+	cmpl $1, %ebx
+	je 3f
+	cmpl $2, %ebx
+	je 4f
+	ljmpl *8(%esi)
+3:	movl $DATA + 0x7f0, %ebp
+	movl $333, %eax
+	sysenter
+4:	movl $0x10, %ebp
+	movl $20, %eax
+	sysenter
+	.code64
+2:	movq %r12, %rsp
 	exit0
 
 	/* int 0x80 from 64-bit code runs the 32-bit table: number and

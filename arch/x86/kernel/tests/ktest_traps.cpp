@@ -14,13 +14,13 @@
 #include <quarn/sched.h>
 #include <quarn/string.h>
 #include <asm/desc.h>
+#include <asm/ia32.h>
 #include <asm/pda.h>
 #include <asm/processor.h>
 #include <asm/traps.h>
 #include <asm/tss.h>
 
 EXTERN_C void system_call(void);
-EXTERN_C void ignore_sysret(void);
 
 // A read that may fault, with its fixup: the shape of every user-access
 // routine.
@@ -257,7 +257,10 @@ static void processor_state_after_cpu_init(struct ktest *t)
 	// NT is cleared on entry too, not only TF, IF, DF and IOPL.
 	KEXPECT_EQ(t, rdmsr(0xc0000084), 0x4700);
 	KEXPECT_EQ(t, rdmsr(0xc0000082), (unsigned long)system_call);
-	KEXPECT_EQ(t, rdmsr(0xc0000083), (unsigned long)ignore_sysret);
+	KEXPECT_EQ(t, rdmsr(0xc0000083), (unsigned long)ia32_cstar_target);
+	KEXPECT_EQ(t, rdmsr(0x174), __KERNEL_CS);
+	KEXPECT_EQ(t, rdmsr(0x175), 0);
+	KEXPECT_EQ(t, rdmsr(0x176), (unsigned long)ia32_sysenter_target);
 	unsigned long dr7;
 	__asm__ __volatile__("mov %%db7, %0" : "=r"(dr7));
 	KEXPECT_EQ(t, dr7 & 0xff, 0);
