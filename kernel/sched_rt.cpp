@@ -477,10 +477,25 @@ static int find_lowest_rq(struct task_struct *task)
 	if (!rq_cpupri_find(task_rq(task), task, &lowest_mask))
 		return -1;
 	cpus_and(lowest_mask, lowest_mask, cpu_active_map);
-	// The task's own CPU keeps its cache warm.
+	// The task's own CPU keeps its cache warm; failing that, the nearest
+	// CPU by domain, preferring the one running this code.
 	if (cpu_isset(cpu, lowest_mask))
 		return cpu;
-	if (this_cpu != cpu && cpu_isset(this_cpu, lowest_mask))
+	if (this_cpu == cpu)
+		this_cpu = -1;
+	struct sched_domain *sd;
+	for_each_domain(cpu, sd) {
+		if (!(sd->flags & SD_WAKE_AFFINE))
+			continue;
+		cpumask_t domain_mask;
+		cpus_and(domain_mask, sd->span, lowest_mask);
+		if (this_cpu != -1 && cpu_isset(this_cpu, domain_mask))
+			return this_cpu;
+		int best = first_cpu(domain_mask);
+		if (best < NR_CPUS)
+			return best;
+	}
+	if (this_cpu != -1 && cpu_isset(this_cpu, lowest_mask))
 		return this_cpu;
 	cpu = first_cpu(lowest_mask);
 	return cpu < NR_CPUS ? cpu : -1;
