@@ -1,7 +1,8 @@
 // Load balancing on the machine it boots on: CPU-bound threads piled on
 // one CPU spread over the others, two real-time spinners started on one
-// CPU end up on two, and isolated CPUs are never used by balancing. With
-// one CPU online there is nothing to balance and the cases say so.
+// CPU end up on two, isolated CPUs are never used by balancing, and the
+// topology maps the domains come from agree. With one CPU online there is
+// nothing to balance and the cases say so.
 #include <quarn/cpumask.h>
 #include <quarn/err.h>
 #include <quarn/jiffies.h>
@@ -9,6 +10,8 @@
 #include <quarn/ktest.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
+#include <asm/processor.h>
+#include <asm/topology.h>
 #include "../sched_rq.h"
 
 namespace {
@@ -153,8 +156,33 @@ void isolated_cpus_have_no_domains(struct ktest *t)
 	}
 }
 
+// Every CPU is in its own maps, both relations are symmetric, a core's
+// threads share its package, and each CPU counts the cores of its package.
+void topology_maps_agree(struct ktest *t)
+{
+	int a, b;
+	for_each_online_cpu(a) {
+		const cpumask_t &sib = per_cpu(cpu_sibling_map, a), &core = per_cpu(cpu_core_map, a);
+		if (!cpu_isset(a, sib) || !cpus_subset(sib, core) || !cpu_isset(a, sibling_setup_mask))
+			ktest_fail(t, __FILE__, __LINE__, "CPU%d: siblings %lx, core %lx", a, sib.bits[0],
+				   core.bits[0]);
+		int cores = 0;
+		for_each_cpu_mask(b, core) {
+			if (!cpu_isset(a, per_cpu(cpu_core_map, b)) ||
+			    cpu_isset(a, per_cpu(cpu_sibling_map, b)) != cpu_isset(b, sib))
+				ktest_fail(t, __FILE__, __LINE__, "CPU%d and CPU%d disagree", a, b);
+			if (first_cpu(per_cpu(cpu_sibling_map, b)) == b)
+				cores++;
+		}
+		if (cpu_data(a).booted_cores != cores)
+			ktest_fail(t, __FILE__, __LINE__, "CPU%d: %d cores booted, %d in its package", a,
+				   cpu_data(a).booted_cores, cores);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(balance, "balance", KTEST_LATE, {"cpu_bound_threads_spread", cpu_bound_threads_spread},
 	    {"realtime_spinners_use_two_cpus", realtime_spinners_use_two_cpus},
-	    {"isolated_cpus_have_no_domains", isolated_cpus_have_no_domains});
+	    {"isolated_cpus_have_no_domains", isolated_cpus_have_no_domains},
+	    {"topology_maps_agree", topology_maps_agree});
