@@ -16,6 +16,8 @@
 #include <quarn/sched_cpupri.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/kstrdup.h>
+#include <quarn/sysctl.h>
 #include <asm/topology.h>
 
 struct root_domain def_root_domain;
@@ -451,6 +453,136 @@ static void detach_destroy_domains(const cpumask_t &cpu_map)
 	synchronize_rcu();
 }
 
+// kernel/sched_domain/cpuN/domainN/: each domain's tunables, rebuilt with
+// the domains. Rows and names are allocated; a directory that cannot be
+// made entirely is not registered at all.
+static struct ctl_table_header *sd_sysctl_header;
+static struct ctl_table sd_ctl_root[2] = {{.procname = "sched_domain", .mode = 0555}, {}};
+static struct ctl_table sd_ctl_dir[2] = {{.procname = "kernel", .mode = 0555, .child = sd_ctl_root}, {}};
+
+static struct ctl_table *sd_alloc_ctl_entry(int n)
+{
+	return (struct ctl_table *)kcalloc((size_t)n, sizeof(struct ctl_table), GFP_KERNEL);
+}
+
+// The names and rows below table; not table itself.
+static void sd_free_ctl_entry(struct ctl_table *table)
+{
+	for (struct ctl_table *entry = table; entry->procname; entry++) {
+		if (entry->child) {
+			sd_free_ctl_entry(entry->child);
+			kfree(entry->child);
+		}
+		// Directory names were allocated; the tunables' are constants.
+		if (entry->mode & 0111)
+			kfree(entry->procname);
+	}
+}
+
+static void set_table_entry(struct ctl_table *entry, const char *name, void *data, int maxlen, bool is_u64)
+{
+	entry->procname = name;
+	entry->data = data;
+	entry->maxlen = maxlen;
+	entry->mode = 0644;
+	entry->proc_handler = is_u64 ? proc_doulongvec_minmax : proc_dointvec_minmax;
+}
+
+static struct ctl_table *sd_alloc_ctl_domain_table(struct sched_domain *sd)
+{
+	struct ctl_table *t = sd_alloc_ctl_entry(12);
+	if (!t)
+		return nullptr;
+	set_table_entry(&t[0], "min_interval", &sd->min_interval, sizeof(u64), true);
+	set_table_entry(&t[1], "max_interval", &sd->max_interval, sizeof(u64), true);
+	set_table_entry(&t[2], "busy_idx", &sd->busy_idx, sizeof(int), false);
+	set_table_entry(&t[3], "idle_idx", &sd->idle_idx, sizeof(int), false);
+	set_table_entry(&t[4], "newidle_idx", &sd->newidle_idx, sizeof(int), false);
+	set_table_entry(&t[5], "wake_idx", &sd->wake_idx, sizeof(int), false);
+	set_table_entry(&t[6], "forkexec_idx", &sd->forkexec_idx, sizeof(int), false);
+	set_table_entry(&t[7], "busy_factor", &sd->busy_factor, sizeof(int), false);
+	set_table_entry(&t[8], "imbalance_pct", &sd->imbalance_pct, sizeof(int), false);
+	set_table_entry(&t[9], "cache_nice_tries", &sd->cache_nice_tries, sizeof(int), false);
+	set_table_entry(&t[10], "flags", &sd->flags, sizeof(int), false);
+	return t;
+}
+
+// A directory row named fmt % n holding child; false when out of memory.
+static bool set_dir_entry(struct ctl_table *entry, const char *fmt, int n, struct ctl_table *child)
+{
+	entry->child = child;
+	entry->procname = child ? kasprintf(GFP_KERNEL, fmt, n) : nullptr;
+	entry->mode = 0555;
+	if (entry->procname)
+		return true;
+	if (child) {
+		sd_free_ctl_entry(child);
+		kfree(child);
+	}
+	entry->child = nullptr;
+	return false;
+}
+
+static struct ctl_table *sd_alloc_ctl_cpu_table(int cpu)
+{
+	int n = 0;
+	struct sched_domain *sd;
+	for_each_domain(cpu, sd)
+		n++;
+	struct ctl_table *table = sd_alloc_ctl_entry(n + 1);
+	if (!table)
+		return nullptr;
+	int i = 0;
+	for_each_domain(cpu, sd) {
+		if (!set_dir_entry(&table[i], "domain%d", i, sd_alloc_ctl_domain_table(sd))) {
+			sd_free_ctl_entry(table);
+			kfree(table);
+			return nullptr;
+		}
+		i++;
+	}
+	return table;
+}
+
+static void register_sched_domain_sysctl(void)
+{
+	struct ctl_table *entry = sd_alloc_ctl_entry(num_possible_cpus() + 1);
+	if (!entry) {
+		printk(KERN_WARNING "sched: no memory for the sched_domain sysctl directory\n");
+		return;
+	}
+	int i = 0, cpu;
+	for_each_possible_cpu(cpu) {
+		if (!set_dir_entry(&entry[i], "cpu%d", cpu, sd_alloc_ctl_cpu_table(cpu))) {
+			sd_free_ctl_entry(entry);
+			kfree(entry);
+			printk(KERN_WARNING "sched: no memory for the sched_domain sysctl directory\n");
+			return;
+		}
+		i++;
+	}
+	sd_ctl_root[0].child = entry;
+	sd_sysctl_header = register_sysctl_table(sd_ctl_dir);
+	if (!sd_sysctl_header) {
+		printk(KERN_WARNING "sched: the sched_domain sysctl directory is not registered\n");
+		sd_free_ctl_entry(entry);
+		kfree(entry);
+		sd_ctl_root[0].child = nullptr;
+	}
+}
+
+static void unregister_sched_domain_sysctl(void)
+{
+	if (sd_sysctl_header)
+		unregister_sysctl_table(sd_sysctl_header);
+	sd_sysctl_header = nullptr;
+	if (sd_ctl_root[0].child) {
+		sd_free_ctl_entry(sd_ctl_root[0].child);
+		kfree(sd_ctl_root[0].child);
+		sd_ctl_root[0].child = nullptr;
+	}
+}
+
 // The partitions in use. When a list cannot be allocated the built-in
 // one stands in.
 static DEFINE_MUTEX(sched_domains_mutex);
@@ -473,6 +605,7 @@ static void default_partition(cpumask_t *dom) { cpus_andnot(*dom, cpu_online_map
 extern "C" void partition_sched_domains(int ndoms_new, cpumask_t *doms_new, struct sched_domain_attr *dattr_new)
 {
 	mutex_guard g(sched_domains_mutex);
+	unregister_sched_domain_sysctl();
 	int n = doms_new ? ndoms_new : 0;
 	for (int i = 0; i < ndoms_cur; i++) {
 		bool matched = false;
@@ -503,6 +636,7 @@ extern "C" void partition_sched_domains(int ndoms_new, cpumask_t *doms_new, stru
 	doms_cur = doms_new;
 	dattr_cur = dattr_new;
 	ndoms_cur = ndoms_new;
+	register_sched_domain_sysctl();
 }
 
 // Every CPU that comes or goes changes the default partition.
@@ -532,6 +666,7 @@ extern "C" void arch_init_sched_domains(void)
 	ndoms_cur = 1;
 	if (int err = build_sched_domains(doms_cur, nullptr); err)
 		printk(KERN_WARNING "sched: no domains (%d); CPUs are not balanced\n", err);
+	register_sched_domain_sysctl();
 	(void)register_cpu_notifier(&domains_notifier); // cannot fail
 }
 

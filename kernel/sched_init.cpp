@@ -11,6 +11,7 @@
 #include <quarn/string.h>
 #include <quarn/cpu.h>
 #include <quarn/bug.h>
+#include <quarn/notifier.h>
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
 
@@ -92,6 +93,8 @@ extern "C" void __init sched_init_smp(void)
 	if (cpus_empty(non_isolated))
 		cpu_set(smp_processor_id(), non_isolated);
 
+	static struct notifier_block runtime_notifier = {.notifier_call = update_runtime};
+	(void)register_cpu_notifier(&runtime_notifier); // cannot fail
 	BUG_ON(set_cpus_allowed_ptr(current, &non_isolated) < 0);
 
 	unsigned int factor = 1;

@@ -194,6 +194,9 @@ void init_rt_bandwidth_defaults(void);
 [[nodiscard]] int rt_bandwidth_sysctl_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
 				size_t *lenp, long long *ppos);
 void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio);
+struct notifier_block;
+// The real-time runtime's CPU notifier.
+int update_runtime(struct notifier_block *nfb, unsigned long action, void *hcpu);
 
 // Balancing and the high-resolution tick.
 int sched_balance_self(int cpu, int flag);

@@ -11,6 +11,8 @@
 #include <quarn/errno.h>
 #include <quarn/bug.h>
 #include <quarn/list.h>
+#include <quarn/cpu.h>
+#include <quarn/notifier.h>
 
 struct rt_bandwidth {
 	spinlock_t rt_runtime_lock; // before any rq's rt_runtime_lock
@@ -428,6 +430,30 @@ static void __disable_runtime(struct rq *rq)
 	}
 	rt_rq->rt_runtime = RUNTIME_INF;
 	spin_unlock(&rt_rq->rt_runtime_lock);
+}
+
+// A CPU about to go gives back what it borrowed and lent; one that came
+// (or stayed after all) starts afresh.
+extern "C" int update_runtime(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+	struct rq *rq = cpu_rq((int)(long)hcpu);
+	void (*change)(struct rq *);
+	switch (action & ~(unsigned long)CPU_TASKS_FROZEN) {
+	case CPU_DOWN_PREPARE:
+		change = __disable_runtime;
+		break;
+	case CPU_DOWN_FAILED:
+	case CPU_ONLINE:
+		change = __enable_runtime;
+		break;
+	default:
+		return NOTIFY_DONE;
+	}
+	unsigned long flags;
+	spin_lock_irqsave(&rq->lock, flags);
+	change(rq);
+	spin_unlock_irqrestore(&rq->lock, flags);
+	return NOTIFY_OK;
 }
 
 static void enqueue_task_rt(struct rq *rq, struct task_struct *p, int wakeup)

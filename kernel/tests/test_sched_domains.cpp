@@ -9,6 +9,7 @@
 #include <quarn/jiffies.h>
 #include <quarn/notifier.h>
 #include <quarn/slab.h>
+#include <quarn/sysctl.h>
 #include <quarn/errno.h>
 #include <quarn/string.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@ namespace {
 struct rq rqs[NR_CPUS];
 cpumask_t siblings[NR_CPUS], core_groups[NR_CPUS];
 int grace_periods, wakeups;
+struct ctl_table *registered; // the sysctl rows shown now
+struct ctl_table_header fake_header;
 std::vector<int> online_calls;
 
 void note_online(struct rq *rq) { online_calls.push_back(rq->cpu); }
@@ -83,6 +86,16 @@ struct rq *task_rq(struct task_struct *p) { return cpu_rq(task_cpu(p)); }
 cpumask_t thread_sibling_map(int cpu) { return siblings[cpu]; }
 cpumask_t core_group_map(int cpu) { return core_groups[cpu]; }
 void synchronize_rcu(void) { grace_periods++; }
+struct ctl_table_header *register_sysctl_table(struct ctl_table *table)
+{
+	registered = table;
+	return &fake_header;
+}
+void unregister_sysctl_table(struct ctl_table_header *header)
+{
+	EXPECT_EQ(header, &fake_header);
+	registered = nullptr;
+}
 unsigned long weighted_cpuload(int cpu) { return rqs[cpu].load.weight; }
 unsigned long cpu_avg_load_per_task(int cpu)
 {
@@ -192,7 +205,7 @@ protected:
 	}
 	void boot(int cpus)
 	{
-		cpu_online_map = cpu_active_map = range(0, cpus - 1);
+		cpu_possible_map = cpu_online_map = cpu_active_map = range(0, cpus - 1);
 		host_log.clear();
 		partition_sched_domains(1, nullptr, nullptr);
 	}
@@ -373,6 +386,69 @@ TEST_F(domains, power_saving_files_rebuild_the_domains)
 		EXPECT_EQ(sched_power_savings_show(page, 1), 2);
 		EXPECT_STREQ(page, c.smt_shown);
 	}
+}
+
+struct ctl_table *row(struct ctl_table *dir, const char *name)
+{
+	for (struct ctl_table *r = dir; r && r->procname; r++)
+		if (!strcmp(r->procname, name))
+			return r;
+	return nullptr;
+}
+
+TEST_F(domains, sysctl_directory_follows_the_domains)
+{
+	topology(4, 2, 1);
+	boot(4);
+	ASSERT_NE(registered, nullptr);
+	struct ctl_table *kernel = row(registered, "kernel");
+	ASSERT_NE(kernel, nullptr);
+	struct ctl_table *top = row(kernel->child, "sched_domain");
+	ASSERT_NE(top, nullptr);
+	EXPECT_EQ(top->mode, 0555u);
+	struct ctl_table *cpu3 = row(top->child, "cpu3");
+	ASSERT_NE(cpu3, nullptr);
+	struct sched_domain *sd = rqs[3].domain;
+	struct {
+		const char *dir, *name;
+		void *data;
+		bool is_u64;
+	} cases[] = {
+		{"domain0", "min_interval", &sd->min_interval, true},
+		{"domain0", "max_interval", &sd->max_interval, true},
+		{"domain0", "busy_idx", &sd->busy_idx, false},
+		{"domain0", "forkexec_idx", &sd->forkexec_idx, false},
+		{"domain0", "cache_nice_tries", &sd->cache_nice_tries, false},
+		{"domain1", "imbalance_pct", &sd->parent->imbalance_pct, false},
+		{"domain1", "flags", &sd->parent->flags, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct ctl_table *dir = row(cpu3->child, c.dir);
+		ASSERT_NE(dir, nullptr);
+		struct ctl_table *r = row(dir->child, c.name);
+		ASSERT_NE(r, nullptr);
+		EXPECT_EQ(r->data, c.data);
+		EXPECT_EQ(r->mode, 0644u);
+		EXPECT_EQ(r->maxlen, c.is_u64 ? 8 : 4);
+		EXPECT_EQ(r->proc_handler, c.is_u64 ? proc_doulongvec_minmax : proc_dointvec_minmax);
+	}
+	EXPECT_EQ(row(cpu3->child, "domain2"), nullptr);
+	int entries = 0;
+	for (struct ctl_table *r = row(cpu3->child, "domain0")->child; r->procname; r++)
+		entries++;
+	EXPECT_EQ(entries, 11);
+
+	// Without domains the CPUs' directories are empty; rebuilding and
+	// dropping them again leaks nothing.
+	partition_sched_domains(0, nullptr, nullptr);
+	EXPECT_EQ(row(top->child, "cpu3")->child->procname, nullptr);
+	long live = host_kmalloc_live;
+	for (int i = 0; i < 3; i++) {
+		partition_sched_domains(1, nullptr, nullptr);
+		partition_sched_domains(0, nullptr, nullptr);
+	}
+	EXPECT_EQ(host_kmalloc_live, live);
 }
 
 TEST(group_power, zero_leaves_the_reciprocal)
