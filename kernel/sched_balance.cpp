@@ -511,8 +511,9 @@ static void rebalance_domains(int cpu, int idle)
 		if (!balance)
 			break;
 	}
-	if (update_next_balance)
-		rq->next_balance = next_balance;
+	// Without a domain to balance, the tick would raise this every time;
+	// look again in a second, as a newly idle pass does.
+	rq->next_balance = update_next_balance ? next_balance : jiffies + HZ;
 }
 
 // The SCHED software interrupt, raised by the tick when the CPU's next

@@ -391,6 +391,20 @@ extern "C" void cpu_attach_domain(struct sched_domain *sd, struct root_domain *r
 	__atomic_store_n(&rq->domain, sd, __ATOMIC_RELEASE);
 }
 
+// One level of cpu's chain: the template, the span within map, the link
+// to the wider level and the group cpu belongs to.
+static void init_level(struct sched_domain *sd, int level, struct sched_domain_attr *attr, const cpumask_t &span,
+		       struct sched_domain *parent, group_fn fn, int cpu, const cpumask_t &map)
+{
+	*sd = sd_template(level);
+	set_domain_attribute(sd, attr);
+	cpus_and(sd->span, span, map);
+	sd->parent = parent;
+	if (parent)
+		parent->child = sd;
+	fn(cpu, map, &sd->groups);
+}
+
 extern "C" int build_sched_domains(const cpumask_t *cpu_map, struct sched_domain_attr *attr)
 {
 	auto *rd = (struct root_domain *)kmalloc(sizeof(struct root_domain), GFP_KERNEL);
@@ -402,27 +416,11 @@ extern "C" int build_sched_domains(const cpumask_t *cpu_map, struct sched_domain
 	const cpumask_t &map = *cpu_map;
 	int i;
 	for_each_cpu_mask(i, map) {
-		struct sched_domain *phys = &phys_domains[i], *core = &core_domains[i], *sib = &sibling_domains[i];
-		*phys = sd_template(SD_LV_CPU);
-		set_domain_attribute(phys, attr);
-		cpus_and(phys->span, cpu_online_map, map);
-		cpu_to_phys_group(i, map, &phys->groups);
-
-		*core = sd_template(SD_LV_MC);
-		set_domain_attribute(core, attr);
-		core->span = core_group_map(i);
-		cpus_and(core->span, core->span, map);
-		core->parent = phys;
-		phys->child = core;
-		cpu_to_core_group(i, map, &core->groups);
-
-		*sib = sd_template(SD_LV_SIBLING);
-		set_domain_attribute(sib, attr);
-		sib->span = thread_sibling_map(i);
-		cpus_and(sib->span, sib->span, map);
-		sib->parent = core;
-		core->child = sib;
-		cpu_to_cpu_group(i, map, &sib->groups);
+		init_level(&phys_domains[i], SD_LV_CPU, attr, cpu_online_map, nullptr, cpu_to_phys_group, i, map);
+		init_level(&core_domains[i], SD_LV_MC, attr, core_group_map(i), &phys_domains[i], cpu_to_core_group,
+			   i, map);
+		init_level(&sibling_domains[i], SD_LV_SIBLING, attr, thread_sibling_map(i), &core_domains[i],
+			   cpu_to_cpu_group, i, map);
 	}
 	build_groups_per_set(map, thread_sibling_map, cpu_to_cpu_group);
 	build_groups_per_set(map, core_group_map, cpu_to_core_group);

@@ -653,6 +653,10 @@ TEST_F(balancing, periodic_interval_and_newly_idle_without_domains)
 	rqs[1].next_balance = 0;
 	idle_balance(1, &rqs[1]);
 	EXPECT_EQ(rqs[1].next_balance, jiffies + HZ);
+	// Nor does the tick ask again at once for a CPU with no domains.
+	rqs[0].next_balance = 0;
+	run_rebalance_domains(nullptr);
+	EXPECT_EQ(rqs[0].next_balance, jiffies + HZ);
 }
 
 TEST_F(balancing, placement_of_woken_and_new_tasks)
