@@ -27,8 +27,6 @@ EXTERN_C_END
 // Temporary: the scheduler's own stand-ins, owned by kernel/ and kept here
 // until they move to that folder's stand-in file.
 EXTERN_C_BEGIN
-// The scheduler's SMP set-up: nothing; one processor runs.
-void sched_init_smp(void) {}
 // The idle task's leaving of a dying processor: nothing; no processor dies.
 void idle_task_exit(void) {}
 EXTERN_C_END

@@ -17,16 +17,6 @@
 
 extern "C" {
 
-// Load balancing between processors: placement keeps the given processor.
-int sched_balance_self(int cpu, int flag) { return cpu; }
-// Load balancing: an idle processor pulls nothing.
-void idle_balance(int this_cpu, struct rq *this_rq) {}
-// Load balancing: nothing is pushed to another processor.
-void active_load_balance(struct rq *busiest_rq, int busiest_cpu) {}
-// Root-domain upkeep for balancing: nothing to mark online.
-void set_rq_online(struct rq *rq) {}
-// Root-domain upkeep for balancing: nothing to mark offline.
-void set_rq_offline(struct rq *rq) {}
 // The high-resolution scheduler tick: never armed, so nothing to clear.
 void hrtick_clear(struct rq *rq) {}
 

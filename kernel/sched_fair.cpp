@@ -21,8 +21,6 @@ static_assert(0x1e7c == (SCHED_FEAT_WAKEUP_PREEMPT | SCHED_FEAT_START_DEBIT | SC
 			 SCHED_FEAT_CACHE_HOT_BUDDY | SCHED_FEAT_SYNC_WAKEUPS | SCHED_FEAT_ASYM_GRAN |
 			 SCHED_FEAT_LB_BIAS | SCHED_FEAT_LB_WAKEUP_UPDATE | SCHED_FEAT_ASYM_EFF_LOAD));
 
-#define sched_feat(x) (sysctl_sched_features & SCHED_FEAT_##x)
-
 // A rejected write leaves the count as it was: the bounds keep the
 // divisor at 100000 or more.
 extern "C" int sched_nr_latency_handler(struct ctl_table *table, int write, struct file *filp,
@@ -391,20 +389,53 @@ static void yield_task_fair(struct rq *rq)
 	se->vruntime = se_of(last)->vruntime + 1;
 }
 
-// Placement across CPUs and balancing come with the multiprocessor
-// scheduler; until then a task stays where it is and nothing moves.
-static int select_task_rq_fair(struct task_struct *p, int sync) { return task_cpu(p); }
-
+// Pulls up to max_load_move of weight from busiest, most recently queued
+// first, examining at most sysctl_sched_nr_migrate + 1 tasks. Both rq
+// locks are held.
 static unsigned long load_balance_fair(struct rq *this_rq, int this_cpu, struct rq *busiest,
 				       unsigned long max_load_move, struct sched_domain *sd, int idle,
 				       int *all_pinned, int *this_best_prio)
 {
-	return 0;
+	int pinned = 0, pulled = 0;
+	unsigned int loops = 0;
+	long rem_load_move = (long)max_load_move;
+	if (max_load_move) {
+		pinned = 1;
+		struct sched_entity *se, *tmp;
+		list_for_each_entry_safe(se, tmp, &busiest->cfs.tasks, rq_link) {
+			if (loops++ > sysctl_sched_nr_migrate)
+				break;
+			struct task_struct *p = task_of(se);
+			if ((long)(se->load.weight >> 1) > rem_load_move ||
+			    !can_migrate_task(p, busiest, this_cpu, sd, idle, &pinned))
+				continue;
+			pull_task(busiest, p, this_rq, this_cpu);
+			pulled++;
+			rem_load_move -= (long)se->load.weight;
+			if (rem_load_move <= 0)
+				break;
+			if (p->prio < *this_best_prio)
+				*this_best_prio = p->prio;
+		}
+		sd->lb_gained[idle] += (u32)pulled;
+	}
+	*all_pinned = pinned;
+	return max_load_move - (unsigned long)rem_load_move;
 }
 
 static int move_one_task_fair(struct rq *this_rq, int this_cpu, struct rq *busiest,
 			      struct sched_domain *sd, int idle)
 {
+	int pinned = 0;
+	struct sched_entity *se;
+	list_for_each_entry(se, &busiest->cfs.tasks, rq_link) {
+		struct task_struct *p = task_of(se);
+		if (!can_migrate_task(p, busiest, this_cpu, sd, idle, &pinned))
+			continue;
+		pull_task(busiest, p, this_rq, this_cpu);
+		sd->lb_gained[idle]++;
+		return 1;
+	}
 	return 0;
 }
 

@@ -1,6 +1,7 @@
 // Bringing the scheduler up: every run queue, the boot task, and the idle
 // task of each CPU.
 #include "sched_rq.h"
+#include <quarn/sched_cpupri.h>
 #include <quarn/interrupt.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel_stat.h>
@@ -8,22 +9,19 @@
 #include <quarn/init.h>
 #include <quarn/percpu.h>
 #include <quarn/string.h>
+#include <quarn/cpu.h>
+#include <quarn/bug.h>
+#include <quarn/notifier.h>
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
 
 int scheduler_running;
 
 
-// Periodic balancing comes with the other processors; until then the
-// action only moves the next balancing point on.
-static void run_rebalance_domains(struct softirq_action *h)
-{
-	struct rq *rq = this_rq();
-	rq->next_balance = jiffies + HZ;
-}
-
 extern "C" void __init sched_init(void)
 {
+	init_rootdomain(&def_root_domain);
+	atomic_set(&def_root_domain.refcount, 1);
 	init_rt_bandwidth_defaults();
 	for (int i = 0; i < NR_CPUS; i++) {
 		if (!cpu_possible(i))
@@ -32,6 +30,7 @@ extern "C" void __init sched_init(void)
 		init_rq(rq, i);
 		init_rt_rq(&rq->rt, rq);
 		rq->next_balance = jiffies;
+		rq_attach_root(rq, &def_root_domain);
 	}
 	set_load_weight(&init_task);
 	open_softirq(SCHED_SOFTIRQ, run_rebalance_domains);
@@ -72,3 +71,37 @@ extern "C" void init_idle(struct task_struct *idle, int cpu)
 }
 
 extern "C" void init_idle_bootup_task(struct task_struct *idle) { idle->sched_class = &idle_sched_class; }
+
+static unsigned int scaled(unsigned int v, unsigned int factor, bool capped)
+{
+	u64 r = (u64)v * factor;
+	if (capped && r > 200000000ull)
+		r = 200000000ull;
+	return (unsigned int)r;
+}
+
+// Latency and slices grow with the number of CPUs (by 1 + log2 of it);
+// the two a waiting task feels stop at 200 ms.
+extern "C" void __init sched_init_smp(void)
+{
+	get_online_cpus();
+	arch_init_sched_domains();
+	put_online_cpus();
+
+	cpumask_t non_isolated;
+	cpus_andnot(non_isolated, cpu_possible_map, cpu_isolated_map);
+	if (cpus_empty(non_isolated))
+		cpu_set(smp_processor_id(), non_isolated);
+
+	static struct notifier_block runtime_notifier = {.notifier_call = update_runtime};
+	(void)register_cpu_notifier(&runtime_notifier); // cannot fail
+	BUG_ON(set_cpus_allowed_ptr(current, &non_isolated) < 0);
+
+	unsigned int factor = 1;
+	for (unsigned int n = (unsigned int)num_online_cpus(); n > 1; n >>= 1)
+		factor++;
+	sysctl_sched_min_granularity = scaled(sysctl_sched_min_granularity, factor, true);
+	sysctl_sched_latency = scaled(sysctl_sched_latency, factor, true);
+	sysctl_sched_wakeup_granularity = scaled(sysctl_sched_wakeup_granularity, factor, false);
+	sysctl_sched_shares_ratelimit = scaled(sysctl_sched_shares_ratelimit, factor, false);
+}

@@ -44,10 +44,7 @@ struct rt_rq {
 };
 
 struct mm_struct;
-struct root_domain;
-struct sched_domain;
-#define SD_BALANCE_EXEC 0x4 // domain flag: placement at exec
-#define SD_BALANCE_FORK 0x8 // domain flag: placement at fork
+#include "sched_domain.h"
 
 struct rq {
 	spinlock_t lock;
@@ -126,6 +123,7 @@ struct sched_class {
 #define SCHED_FEAT_LB_BIAS (1u << 10)
 #define SCHED_FEAT_LB_WAKEUP_UPDATE (1u << 11)
 #define SCHED_FEAT_ASYM_EFF_LOAD (1u << 12)
+#define sched_feat(x) (sysctl_sched_features & SCHED_FEAT_##x)
 
 struct ctl_table;
 struct file;
@@ -196,11 +194,29 @@ void init_rt_bandwidth_defaults(void);
 [[nodiscard]] int rt_bandwidth_sysctl_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
 				size_t *lenp, long long *ppos);
 void __setscheduler(struct rq *rq, struct task_struct *p, int policy, int prio);
+struct notifier_block;
+// The real-time runtime's CPU notifier.
+int update_runtime(struct notifier_block *nfb, unsigned long action, void *hcpu);
 
 // Balancing and the high-resolution tick.
 int sched_balance_self(int cpu, int flag);
 void idle_balance(int this_cpu, struct rq *this_rq);
 void active_load_balance(struct rq *busiest_rq, int busiest_cpu);
+// Balancing over the domains, for the classes and the tests.
+struct softirq_action;
+extern unsigned int sysctl_sched_migration_cost; // ns; -1 always cache-hot, 0 never
+extern unsigned int sysctl_sched_nr_migrate;	 // tasks a pass examines
+void run_rebalance_domains(struct softirq_action *h);
+int load_balance(int this_cpu, struct rq *this_rq, struct sched_domain *sd, int idle, int *balance);
+struct sched_group *find_busiest_group(struct sched_domain *sd, int this_cpu, unsigned long *imbalance,
+				       int idle, int *sd_idle, const cpumask_t *cpus, int *balance);
+struct rq *find_busiest_queue(struct sched_group *group, int idle, unsigned long imbalance,
+			      const cpumask_t *cpus);
+int task_hot(struct task_struct *p, u64 now, struct sched_domain *sd);
+int can_migrate_task(struct task_struct *p, struct rq *rq, int this_cpu, struct sched_domain *sd, int idle,
+		     int *all_pinned);
+void pull_task(struct rq *src_rq, struct task_struct *p, struct rq *this_rq, int this_cpu);
+int select_task_rq_fair(struct task_struct *p, int sync);
 void set_rq_online(struct rq *rq);
 void set_rq_offline(struct rq *rq);
 void hrtick_clear(struct rq *rq);

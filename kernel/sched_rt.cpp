@@ -11,6 +11,8 @@
 #include <quarn/errno.h>
 #include <quarn/bug.h>
 #include <quarn/list.h>
+#include <quarn/cpu.h>
+#include <quarn/notifier.h>
 
 struct rt_bandwidth {
 	spinlock_t rt_runtime_lock; // before any rq's rt_runtime_lock
@@ -430,6 +432,30 @@ static void __disable_runtime(struct rq *rq)
 	spin_unlock(&rt_rq->rt_runtime_lock);
 }
 
+// A CPU about to go gives back what it borrowed and lent; one that came
+// (or stayed after all) starts afresh.
+extern "C" int update_runtime(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+	struct rq *rq = cpu_rq((int)(long)hcpu);
+	void (*change)(struct rq *);
+	switch (action & ~(unsigned long)CPU_TASKS_FROZEN) {
+	case CPU_DOWN_PREPARE:
+		change = __disable_runtime;
+		break;
+	case CPU_DOWN_FAILED:
+	case CPU_ONLINE:
+		change = __enable_runtime;
+		break;
+	default:
+		return NOTIFY_DONE;
+	}
+	unsigned long flags;
+	spin_lock_irqsave(&rq->lock, flags);
+	change(rq);
+	spin_unlock_irqrestore(&rq->lock, flags);
+	return NOTIFY_OK;
+}
+
 static void enqueue_task_rt(struct rq *rq, struct task_struct *p, int wakeup)
 {
 	struct sched_rt_entity *rt_se = &p->rt;
@@ -477,10 +503,25 @@ static int find_lowest_rq(struct task_struct *task)
 	if (!rq_cpupri_find(task_rq(task), task, &lowest_mask))
 		return -1;
 	cpus_and(lowest_mask, lowest_mask, cpu_active_map);
-	// The task's own CPU keeps its cache warm.
+	// The task's own CPU keeps its cache warm; failing that, the nearest
+	// CPU by domain, preferring the one running this code.
 	if (cpu_isset(cpu, lowest_mask))
 		return cpu;
-	if (this_cpu != cpu && cpu_isset(this_cpu, lowest_mask))
+	if (this_cpu == cpu)
+		this_cpu = -1;
+	struct sched_domain *sd;
+	for_each_domain(cpu, sd) {
+		if (!(sd->flags & SD_WAKE_AFFINE))
+			continue;
+		cpumask_t domain_mask;
+		cpus_and(domain_mask, sd->span, lowest_mask);
+		if (this_cpu != -1 && cpu_isset(this_cpu, domain_mask))
+			return this_cpu;
+		int best = first_cpu(domain_mask);
+		if (best < NR_CPUS)
+			return best;
+	}
+	if (this_cpu != -1 && cpu_isset(this_cpu, lowest_mask))
 		return this_cpu;
 	cpu = first_cpu(lowest_mask);
 	return cpu < NR_CPUS ? cpu : -1;

@@ -402,6 +402,9 @@ void __might_sleep(const char *file, int line);
 void sched_init_smp(void);
 void idle_task_exit(void);
 [[nodiscard]] int set_cpus_allowed_ptr(struct task_struct *p, const cpumask_t *new_mask);
+// Scheduling domains: the power-saving levels that shape them (0, or 1
+// to pack tasks on fewer cores or threads).
+extern int sched_mc_power_savings, sched_smt_power_savings;
 
 // Task life: creation, the task list and exit.
 extern rwlock_t tasklist_lock;

@@ -1,6 +1,7 @@
 #pragma once
 // Control registers, model-specific registers and the time-stamp counter.
 #include <quarn/compiler.h>
+#include <quarn/cpumask.h>
 
 #define X86_CR4_VME 0x1
 #define X86_CR4_PVI 0x2
@@ -86,7 +87,7 @@ struct cpu_info {
 	s32 x86_cache_alignment;
 	u32 x86_power; // CPUID 0x80000007 EDX
 	unsigned long loops_per_jiffy;
-	u64 pad2;
+	cpumask_t llc_shared_map; // processors sharing the last-level cache
 	u16 x86_max_cores;
 	u16 apicid;
 	u16 initial_apicid;
@@ -108,6 +109,7 @@ static_assert(__builtin_offsetof(cpu_info, x86_cache_size) == 0x84);
 static_assert(__builtin_offsetof(cpu_info, x86_cache_alignment) == 0x88);
 static_assert(__builtin_offsetof(cpu_info, x86_power) == 0x8c);
 static_assert(__builtin_offsetof(cpu_info, loops_per_jiffy) == 0x90);
+static_assert(__builtin_offsetof(cpu_info, llc_shared_map) == 0x98);
 static_assert(__builtin_offsetof(cpu_info, x86_max_cores) == 0xa0);
 static_assert(__builtin_offsetof(cpu_info, apicid) == 0xa2);
 static_assert(__builtin_offsetof(cpu_info, initial_apicid) == 0xa4);

@@ -17,6 +17,8 @@
 #include "host_shims.h"
 #include <quarn/mutex.h>
 #include <quarn/security.h>
+#include <quarn/cpu.h>
+#include <quarn/notifier.h>
 
 // The bandwidth handler's mutex is never contended here.
 extern "C" void mutex_lock(struct mutex *) {}
@@ -842,6 +844,37 @@ TEST_F(policy_fixture, yield_sends_the_caller_behind_its_peers)
 	EXPECT_EQ(rq->yld_count, 1u);
 	EXPECT_EQ(reschedule(), b);
 	EXPECT_EQ(a->rt.time_slice, DEF_TIMESLICE) << "a yield does not refill or spend the slice";
+}
+
+// The runtime notifier: a CPU about to go down gives its runtime back
+// and runs unlimited; one that came online or stayed starts a fresh one.
+TEST_F(rt_fixture, cpu_notifier_gives_back_and_renews_the_runtime)
+{
+	rq->root = &rd;
+	cpu_set(0, rd.span);
+	struct {
+		unsigned long action;
+		int result;
+		s64 runtime;
+	} cases[] = {
+		{CPU_DOWN_PREPARE, NOTIFY_OK, RUNTIME_INF},
+		{CPU_DOWN_FAILED, NOTIFY_OK, (s64)(950 * MS)},
+		{CPU_DOWN_PREPARE | CPU_TASKS_FROZEN, NOTIFY_OK, RUNTIME_INF},
+		{CPU_UP_PREPARE, NOTIFY_DONE, RUNTIME_INF},
+		{CPU_ONLINE | CPU_TASKS_FROZEN, NOTIFY_OK, (s64)(950 * MS)},
+		{CPU_DEAD, NOTIFY_DONE, (s64)(950 * MS)},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.action);
+		rq->rt.rt_time = 5 * MS;
+		rq->rt.rt_throttled = 1;
+		EXPECT_EQ(update_runtime(nullptr, c.action, (void *)0l), c.result);
+		EXPECT_EQ(rq->rt.rt_runtime, c.runtime);
+		bool renewed = c.result == NOTIFY_OK && c.runtime != RUNTIME_INF;
+		EXPECT_EQ(rq->rt.rt_time, renewed ? 0 : 5 * MS);
+		EXPECT_EQ(rq->rt.rt_throttled, renewed ? 0 : 1);
+	}
+	rq->root = nullptr;
 }
 
 } // namespace

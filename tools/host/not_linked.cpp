@@ -161,6 +161,12 @@ __weak void idle_balance(int this_cpu, struct rq *this_rq) {}
 __weak void active_load_balance(struct rq *busiest_rq, int busiest_cpu) {}
 __weak void set_rq_online(struct rq *rq) {}
 __weak void set_rq_offline(struct rq *rq) {}
+// Each CPU its own core and package, unless a test builds a topology.
+__weak cpumask_t thread_sibling_map(int cpu) { return cpumask_of_cpu(cpu); }
+__weak cpumask_t core_group_map(int cpu) { return cpumask_of_cpu(cpu); }
+// The balancing tunables, without the whole sysctl table behind them.
+__weak unsigned int sysctl_sched_migration_cost = 500000;
+__weak unsigned int sysctl_sched_nr_migrate = 32;
 __weak void hrtick_clear(struct rq *rq) {}
 __weak void mmgrab(struct mm_struct *mm) {}
 __weak void mmdrop(struct mm_struct *mm) {}

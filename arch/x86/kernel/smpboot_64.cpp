@@ -39,6 +39,7 @@
 #include <asm/uv_hub.h>
 #include <asm/smp.h>
 #include <asm/tss.h>
+#include <asm/topology.h>
 
 #define TRAMPOLINE_BASE 0x6000ul
 // The firmware's warm-reset vector and the CMOS shutdown code that makes
@@ -77,6 +78,95 @@ static void store_cpu_info(int cpu)
 		add_taint(TAINT_UNSAFE_SMP);
 }
 
+// Topology maps. Each processor adds itself as it comes up, so a map only
+// ever holds processors whose identification has been read.
+DEFINE_PER_CPU(cpumask_t, cpu_sibling_map);
+DEFINE_PER_CPU(cpumask_t, cpu_core_map);
+DEFINE_PER_CPU(u16, cpu_llc_id) = BAD_LLC_ID;
+cpumask_t sibling_setup_mask;
+
+static bool same_core(const struct cpu_info *a, const struct cpu_info *b)
+{
+	return a->phys_proc_id == b->phys_proc_id && a->cpu_core_id == b->cpu_core_id;
+}
+
+extern "C" void build_sibling_maps(int cpu)
+{
+	struct cpu_info *c = &cpu_data(cpu);
+	int i;
+	cpu_set(cpu, sibling_setup_mask);
+	if (smp_num_siblings > 1) {
+		for_each_cpu_mask(i, sibling_setup_mask) {
+			if (!same_core(c, &cpu_data(i)))
+				continue;
+			cpu_set(i, per_cpu(cpu_sibling_map, cpu));
+			cpu_set(cpu, per_cpu(cpu_sibling_map, i));
+			cpu_set(i, per_cpu(cpu_core_map, cpu));
+			cpu_set(cpu, per_cpu(cpu_core_map, i));
+			cpu_set(i, c->llc_shared_map);
+			cpu_set(cpu, cpu_data(i).llc_shared_map);
+		}
+	} else {
+		cpu_set(cpu, per_cpu(cpu_sibling_map, cpu));
+	}
+	cpu_set(cpu, c->llc_shared_map);
+
+	if (c->x86_max_cores == 1) {
+		per_cpu(cpu_core_map, cpu) = per_cpu(cpu_sibling_map, cpu);
+		c->booted_cores = 1;
+		return;
+	}
+	u16 llc = per_cpu(cpu_llc_id, cpu);
+	for_each_cpu_mask(i, sibling_setup_mask) {
+		if (llc != BAD_LLC_ID && llc == per_cpu(cpu_llc_id, i)) {
+			cpu_set(i, c->llc_shared_map);
+			cpu_set(cpu, cpu_data(i).llc_shared_map);
+		}
+		if (c->phys_proc_id != cpu_data(i).phys_proc_id)
+			continue;
+		cpu_set(i, per_cpu(cpu_core_map, cpu));
+		cpu_set(cpu, per_cpu(cpu_core_map, i));
+		// A processor alone in its sibling map brings a new core.
+		if (cpus_weight(per_cpu(cpu_sibling_map, cpu)) == 1) {
+			if (first_cpu(per_cpu(cpu_sibling_map, i)) == i)
+				c->booted_cores++;
+			if (i != cpu)
+				cpu_data(i).booted_cores++;
+		} else if (i != cpu && !c->booted_cores) {
+			c->booted_cores = cpu_data(i).booted_cores;
+		}
+	}
+}
+
+extern "C" void remove_sibling_maps(int cpu)
+{
+	struct cpu_info *c = &cpu_data(cpu);
+	int s;
+	for_each_cpu_mask(s, per_cpu(cpu_core_map, cpu)) {
+		cpu_clear(cpu, per_cpu(cpu_core_map, s));
+		if (cpus_weight(per_cpu(cpu_sibling_map, cpu)) == 1)
+			cpu_data(s).booted_cores--;
+	}
+	for_each_cpu_mask(s, per_cpu(cpu_sibling_map, cpu))
+		cpu_clear(cpu, per_cpu(cpu_sibling_map, s));
+	cpus_clear(per_cpu(cpu_sibling_map, cpu));
+	cpus_clear(per_cpu(cpu_core_map, cpu));
+	c->phys_proc_id = 0;
+	c->cpu_core_id = 0;
+	cpu_clear(cpu, sibling_setup_mask);
+}
+
+extern "C" cpumask_t thread_sibling_map(int cpu) { return per_cpu(cpu_sibling_map, cpu); }
+
+// With power saving on, a package's cores form one group so that work is
+// packed; otherwise the processors sharing a cache do.
+extern "C" cpumask_t core_group_map(int cpu)
+{
+	if (sched_mc_power_savings || sched_smt_power_savings)
+		return per_cpu(cpu_core_map, cpu);
+	return cpu_data(cpu).llc_shared_map;
+}
+
 // Only processor 0 and an empty IO-APIC list remain.
 static void disable_smp(void)
 {
@@ -84,6 +174,8 @@ static void disable_smp(void)
 	cpu_possible_map = cpumask_of_cpu(0);
 	bitmap_zero(present_apic_ids, MAX_APICS);
 	set_bit(mp_config_found ? boot_cpu_physical_apicid : 0, present_apic_ids);
+	per_cpu(cpu_sibling_map, 0) = cpumask_of_cpu(0);
+	per_cpu(cpu_core_map, 0) = cpumask_of_cpu(0);
 }
 
 static void forget_ioapics(void)
@@ -144,6 +236,7 @@ extern "C" void smp_prepare_cpus(unsigned int max_cpus)
 	cpu_state_of[0] = CPU_ONLINE;
 	store_cpu_info(0);
 	__set_task_cpu(current, 0);
+	build_sibling_maps(0);
 
 	if (smp_sanity_check(max_cpus) < 0) {
 		printk(KERN_INFO "SMP disabled\n");
@@ -414,6 +507,7 @@ extern "C" __noreturn void start_secondary(void)
 		enable_nmi_through_lvt0();
 		enable_8259A_irq(0);
 	}
+	build_sibling_maps(cpu);
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 
 	ipi_call_lock();
