@@ -202,6 +202,17 @@ void every_processor_goes_down_and_comes_back(struct ktest *t)
 			down_and_up(t, cpu);
 }
 
+void nothing(void *unused) {}
+
+int second_online_cpu()
+{
+	int cpu;
+	for_each_online_cpu(cpu)
+		if (cpu != 0)
+			return cpu;
+	return -1;
+}
+
 void hotplug_refuses(struct ktest *t)
 {
 	if (num_online_cpus() > 1)
@@ -214,6 +225,22 @@ void hotplug_refuses(struct ktest *t)
 	for_each_possible_cpu(cpu)
 		if (!cpu_present(cpu))
 			KEXPECT_EQ(t, cpu_up(cpu), -EINVAL);
+}
+
+void processor_that_never_parks_is_reported(struct ktest *t)
+{
+	// An online processor never reaches the dead state: after its ten
+	// tries the wait says so and changes nothing.
+	int cpu = num_online_cpus() > 1 ? second_online_cpu() : 0;
+	ktest_capture_start();
+	__cpu_die(cpu);
+	const char *log = ktest_capture_stop();
+	char line[40];
+	snprintf(line, sizeof(line), "CPU %d didn't die...", cpu);
+	KEXPECT_STR_CONTAINS(t, log, line);
+	KEXPECT(t, !strstr(log, "now offline"));
+	KEXPECT(t, cpu_online(cpu) && cpu_active(cpu));
+	KEXPECT_EQ(t, smp_call_function_single(cpu, nothing, nullptr, 1), 0);
 }
 
 // Threads bound one to each online processor, let go together.
@@ -719,8 +746,6 @@ void irq8_follows_its_affinity_and_its_processor(struct ktest *t)
 	free_irq(8, &dev);
 }
 
-void nothing(void *unused) {}
-
 struct bench_run {
 	u64 *samples;
 	int runs;
@@ -740,15 +765,6 @@ template <typename Op> int time_each(u64 *samples, int runs, Op op)
 	}
 	(void)set_cpus_allowed_ptr(current, &old); // it held before
 	return runs;
-}
-
-int second_online_cpu()
-{
-	int cpu;
-	for_each_online_cpu(cpu)
-		if (cpu != 0)
-			return cpu;
-	return -1;
 }
 
 // The shoot-down of one page of a space that one other processor holds.
@@ -817,6 +833,7 @@ EXTERN_C int page_shoot_down_samples(struct ktest *t, u64 *samples, int runs)
 
 KTEST_SUITE_EXPLICIT(smp_stress, "smp_stress", KTEST_LATE,
 		     {"hot-plug refuses", hotplug_refuses},
+		     {"a processor that never parks is reported", processor_that_never_parks_is_reported},
 		     {"lock counters end exact", lock_counters_end_exact},
 		     {"seqlock pair never torn", seqlock_pair_never_torn},
 		     {"calls from every processor at once", calls_from_every_processor_at_once},
