@@ -11,6 +11,7 @@
 #include <quarn/sysinfo.h>
 #include <quarn/notifier.h>
 #include <quarn/cpu.h>
+#include <quarn/smp.h>
 #include <quarn/backing-dev.h>
 #include <quarn/hardirq.h>
 #include <quarn/jiffies.h>
@@ -718,8 +719,9 @@ static void pcp_drain_cpu(int cpu)
 
 extern "C" void pcp_drain_local(void) { pcp_drain_cpu(smp_processor_id()); }
 
-// Only the boot processor runs yet, so its own lists are all there are.
-extern "C" void pcp_drain_all_cpus(void) { pcp_drain_local(); }
+static void pcp_drain_here(void *unused) { pcp_drain_local(); }
+
+extern "C" void pcp_drain_all_cpus(void) { (void)on_each_cpu(pcp_drain_here, nullptr, 1); } // the online ones all answer
 
 int page_alloc_cpu_callback(struct notifier_block *nb, unsigned long action, void *hcpu)
 {
@@ -733,10 +735,12 @@ int page_alloc_cpu_callback(struct notifier_block *nb, unsigned long action, voi
 	return NOTIFY_OK;
 }
 
-// The CPU hot-plug chain comes with processor hot-plug; until then only
-// the boot processor runs and no processor dies, so there is nothing to
-// register the callback with.
-extern "C" void __init page_alloc_cpu_register(void) {}
+static struct notifier_block page_alloc_cpu_nb = {.notifier_call = page_alloc_cpu_callback};
+
+extern "C" void __init page_alloc_cpu_register(void)
+{
+	(void)register_cpu_notifier(&page_alloc_cpu_nb); // cannot fail
+}
 extern "C" void page_alloc_init(void) __attribute__((alias("page_alloc_cpu_register"), copy(page_alloc_cpu_register)));
 
 // Sizes the allocator's callers see.

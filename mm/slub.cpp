@@ -10,6 +10,7 @@
 #include <quarn/bit_spinlock.h>
 #include <quarn/bug.h>
 #include <quarn/cpu.h>
+#include <quarn/smp.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
@@ -568,13 +569,12 @@ static void __flush_cpu_slab(struct kmem_cache *s, int cpu)
 		flush_slab(s, c);
 }
 
-// Each processor's active slab goes back to the lists. Only the boot
-// processor runs so far, so its own slabs are all there are; this becomes
-// a cross-processor call when the other processors start.
+static void flush_cpu_slab_here(void *s) { __flush_cpu_slab((struct kmem_cache *)s, smp_processor_id()); }
+
+// Each processor's active slab goes back to the lists.
 void slub_flush_all_cpus(struct kmem_cache *s)
 {
-	irq_off_guard g;
-	__flush_cpu_slab(s, smp_processor_id());
+	(void)on_each_cpu(flush_cpu_slab_here, s, 1); // the online ones all answer
 }
 
 // Allocation and free.

@@ -16,6 +16,10 @@
 #define CMOS_A_DIV_RESET 0x70
 #define CMOS_B_SET 0x80
 #define CMOS_B_BINARY 0x04
+// The periodic interrupt (IRQ 8): enabled in B, acknowledged by reading C.
+#define CMOS_REG_C 0x0c
+#define CMOS_B_PIE 0x40
+#define CMOS_C_PF 0x40
 
 // A date split into the fields the clock keeps; month and day from 1.
 struct cmos_date {

@@ -9,6 +9,7 @@
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
+#include <quarn/smp.h>
 #include <quarn/sort.h>
 #include <quarn/timer.h>
 #include <asm/processor.h>
@@ -290,6 +291,40 @@ void pty_byte(struct ktest *t)
 	report(t, "per byte written to a pty master and read from its raw slave", pty_byte_samples(t, samples, runs));
 }
 
+// Cross-processor calls and shoot-downs measured from the first processor
+// (arch/x86/kernel/tests/ktest_smp_stress.cpp); one processor has no
+// other to reach.
+extern "C" int smp_call_single_samples(struct ktest *t, u64 *samples, int runs);
+extern "C" int smp_call_all_samples(struct ktest *t, u64 *samples, int runs);
+extern "C" int flush_tlb_all_samples(struct ktest *t, u64 *samples, int runs);
+extern "C" int page_shoot_down_samples(struct ktest *t, u64 *samples, int runs);
+
+void across_processors(struct ktest *t, const char *what, int (*sampler)(struct ktest *, u64 *, int))
+{
+	if (num_online_cpus() < 2) {
+		printk(KERN_INFO "bench: %s: skipped, one processor online\n", what);
+		return;
+	}
+	report(t, what, sampler(t, samples, runs));
+}
+
+void call_one_processor(struct ktest *t)
+{
+	across_processors(t, "smp_call_function_single with wait", smp_call_single_samples);
+}
+
+void call_all_other_processors(struct ktest *t)
+{
+	across_processors(t, "smp_call_function to all others", smp_call_all_samples);
+}
+
+void flush_every_tlb(struct ktest *t) { across_processors(t, "flush_tlb_all", flush_tlb_all_samples); }
+
+void one_page_shoot_down(struct ktest *t)
+{
+	across_processors(t, "one-page shoot-down to one CPU", page_shoot_down_samples);
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -309,4 +344,8 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"pipe round trip", pipe_round_trip},
 		     {"getppid from user mode", getppid_from_user_mode},
 		     {"ttyS1 write", ttys1_write},
-		     {"pty byte", pty_byte});
+		     {"pty byte", pty_byte},
+		     {"smp_call_function_single with wait", call_one_processor},
+		     {"smp_call_function to all others", call_all_other_processors},
+		     {"flush_tlb_all", flush_every_tlb},
+		     {"one-page shoot-down to one CPU", one_page_shoot_down});

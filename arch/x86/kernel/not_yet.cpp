@@ -24,11 +24,6 @@
 #include <quarn/syscalls.h>
 
 EXTERN_C_BEGIN
-// Taking a processor down (SMP bring-up): refused, none but the boot one is up.
-int __cpu_disable(void) { return -ENOSYS; }
-// Finishing a processor that went down (SMP bring-up): none ever does.
-void __cpu_die(unsigned int cpu) {}
-
 // Processors listed but disabled: counted only.
 int disabled_cpu_count;
 

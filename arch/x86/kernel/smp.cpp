@@ -1,14 +1,21 @@
 // The interrupts processors send each other: a reschedule, a queued
-// function call and the flush of every TLB.
+// function call and the flush of every TLB, which also makes a lazy
+// processor leave the space it borrows.
 #include <quarn/cpumask.h>
 #include <quarn/hardirq.h>
 #include <quarn/smp.h>
+#include <quarn/bug.h>
+#include <quarn/export.h>
+#include <quarn/mm_types.h>
 #include <asm/apic.h>
 #include <asm/genapic.h>
 #include <asm/hw_irq.h>
 #include <asm/pda.h>
 #include <asm/irqflags.h>
+#include <asm/mmu_context.h>
+#include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/tlbflush.h>
 
 EXTERN_C_BEGIN
 void smp_send_reschedule(int cpu) { genapic->send_ipi_mask(cpumask_of_cpu(cpu), RESCHEDULE_VECTOR); }
@@ -45,9 +52,23 @@ void smp_call_function_single_interrupt(struct entry_regs *regs)
 	irq_exit();
 }
 
+// A lazy processor stops borrowing the space: later shoot-downs skip it,
+// and switch_mm reloads the tables should it come back to the space.
+void leave_mm(int cpu)
+{
+	BUG_ON(read_pda(mmu_state) == TLBSTATE_OK);
+	// A processor that never ran a user space has none recorded.
+	if (struct mm_struct *mm = read_pda(active_mm))
+		cpu_clear(cpu, mm->cpu_vm_mask);
+	__asm__ __volatile__("mov %0, %%cr3" : : "r"(__pa(init_level4_pgt)) : "memory");
+}
+EXPORT_SYMBOL_GPL(leave_mm);
+
 static void do_flush_tlb_all(void *unused)
 {
 	__flush_tlb_all();
+	if (read_pda(mmu_state) == TLBSTATE_LAZY)
+		leave_mm(smp_processor_id());
 	write_pda(irq_tlb_count, read_pda(irq_tlb_count) + 1);
 }
 

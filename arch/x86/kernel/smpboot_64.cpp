@@ -368,6 +368,19 @@ static struct task_struct *idle_for(int cpu)
 	return idle;
 }
 
+// While a start is in progress the state word is CPU_UP_PREPARE; the
+// processor claims it when it calls in, the boot processor when it gives
+// up waiting. Whoever loses yields to the other.
+#define CPU_START_CLAIMED 0x100
+#define CPU_START_ABANDONED 0x101
+
+static bool claim_start(int cpu, int how)
+{
+	int want = CPU_UP_PREPARE;
+	return __atomic_compare_exchange_n(&cpu_state_of[cpu], &want, how, false, __ATOMIC_ACQ_REL,
+					   __ATOMIC_ACQUIRE);
+}
+
 static int do_boot_cpu(int apicid, int cpu)
 {
 	if (cpu > 0 && pda_make_local(cpu) < 0)
@@ -421,6 +434,11 @@ static int do_boot_cpu(int apicid, int cpu)
 				break;
 			udelay(100);
 		}
+		// A processor that calls in after this point must not go on: the
+		// one of the two that moves the state first decides.
+		if (!cpu_isset(cpu, cpu_callin_mask) && !claim_start(cpu, CPU_START_ABANDONED))
+			while (!cpu_isset(cpu, cpu_callin_mask))
+				cpu_relax();
 		if (cpu_isset(cpu, cpu_callin_mask)) {
 			printk(KERN_INFO "CPU%d: ", cpu);
 			print_cpu_info(&cpu_data(cpu));
@@ -483,10 +501,23 @@ static void smp_callin(int cpu)
 
 	setup_local_apic();
 	finish_local_apic_setup();
-	local_irq_enable();
-	calibrate_delay();
-	local_irq_disable();
+	// A processor brought back keeps what its first start measured: the
+	// boot processor gives up on it after 5 seconds, which a second
+	// calibration on a loaded host can take.
+	if (cpu_data(cpu).cpu_index == cpu) {
+		loops_per_jiffy = cpu_data(cpu).loops_per_jiffy;
+	} else {
+		local_irq_enable();
+		calibrate_delay();
+		local_irq_disable();
+	}
 	store_cpu_info(cpu);
+	if (!claim_start(cpu, CPU_START_CLAIMED)) {
+		// Too late: the boot processor reported this one dead and took
+		// it out of the present map.
+		for (;;)
+			native_halt();
+	}
 	cpu_set(cpu, cpu_callin_mask);
 }
 
@@ -524,6 +555,49 @@ extern "C" __noreturn void start_secondary(void)
 }
 
 extern "C" void cpu_set_state_dead(int cpu) { __atomic_store_n(&cpu_state_of[cpu], CPU_DEAD, __ATOMIC_RELEASE); }
+
+// Taking a processor down. __cpu_disable runs on the processor itself with
+// every other one stopped; its idle loop then parks it (play_dead), and
+// __cpu_up can start it again through the trampoline with its kept pda
+// and idle task.
+
+extern "C" int __cpu_disable(void)
+{
+	int cpu = smp_processor_id();
+	// The boot processor owns the legacy wiring and the tick's fallbacks.
+	if (cpu == 0)
+		return -EBUSY;
+	if (nmi_watchdog == NMI_LOCAL_APIC)
+		stop_apic_nmi_watchdog(nullptr);
+	clear_local_apic();
+	// Timer interrupts already queued are taken before the processor leaves.
+	local_irq_enable();
+	mdelay(1);
+	local_irq_disable();
+
+	lock_vector_lock();
+	cpu_clear(cpu, cpu_online_map);
+	cpu_clear(cpu, cpu_callout_mask);
+	cpu_clear(cpu, cpu_callin_mask);
+	cpu_clear(cpu, cpu_initialized);
+	unlock_vector_lock();
+	fixup_irqs(cpu_online_map);
+	return 0;
+}
+
+extern "C" void __cpu_die(unsigned int cpu)
+{
+	for (int i = 0; i < 10; i++) {
+		if (__atomic_load_n(&cpu_state_of[cpu], __ATOMIC_ACQUIRE) == CPU_DEAD) {
+			printk(KERN_INFO "CPU %d is now offline\n", cpu);
+			if (num_online_cpus() == 1)
+				alternatives_smp_switch(0);
+			return;
+		}
+		msleep(100);
+	}
+	printk(KERN_ERR "CPU %u didn't die...\n", cpu);
+}
 
 extern "C" void smp_cpus_done(unsigned int max_cpus)
 {
