@@ -574,6 +574,7 @@ extern "C" int __cpu_disable(void)
 	local_irq_enable();
 	mdelay(1);
 	local_irq_disable();
+	remove_sibling_maps(cpu);
 
 	lock_vector_lock();
 	cpu_clear(cpu, cpu_online_map);
