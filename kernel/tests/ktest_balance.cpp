@@ -10,6 +10,9 @@
 #include <quarn/ktest.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
+#include <quarn/seq_file.h>
+#include <quarn/string.h>
+#include <quarn/kernel.h>
 #include <asm/processor.h>
 #include <asm/topology.h>
 #include "../sched_rq.h"
@@ -156,6 +159,32 @@ void isolated_cpus_have_no_domains(struct ktest *t)
 	}
 }
 
+// /proc/schedstat lists, under each balanced CPU's line, one line per
+// level of its domains, from domain0; an isolated CPU has none.
+void schedstat_lists_each_cpus_domains(struct ktest *t)
+{
+	static char text[32768];
+	struct seq_file m = {};
+	m.buf = text;
+	m.size = sizeof(text);
+	KEXPECT_EQ(t, show_schedstat(&m, nullptr), 0);
+	text[m.count < sizeof(text) ? m.count : sizeof(text) - 1] = 0;
+	bool alone = cpus_weight(balanced_cpus()) < 2;
+	int cpu;
+	for_each_online_cpu(cpu) {
+		char head[16];
+		snprintf(head, sizeof(head), "\ncpu%d ", cpu);
+		const char *line = strstr(text, head);
+		KEXPECT(t, line != nullptr);
+		if (!line)
+			continue;
+		const char *next = strchr(line + 1, '\n');
+		bool has = next && !strncmp(next + 1, "domain0 ", 8);
+		if (has != (!cpu_isset(cpu, cpu_isolated_map) && !alone))
+			ktest_fail(t, __FILE__, __LINE__, "CPU%d: domain lines %d", cpu, has);
+	}
+}
+
 // Every CPU is in its own maps, both relations are symmetric, a core's
 // threads share its package, and each CPU counts the cores of its package.
 void topology_maps_agree(struct ktest *t)
@@ -185,4 +214,5 @@ void topology_maps_agree(struct ktest *t)
 KTEST_SUITE(balance, "balance", KTEST_LATE, {"cpu_bound_threads_spread", cpu_bound_threads_spread},
 	    {"realtime_spinners_use_two_cpus", realtime_spinners_use_two_cpus},
 	    {"isolated_cpus_have_no_domains", isolated_cpus_have_no_domains},
-	    {"topology_maps_agree", topology_maps_agree});
+	    {"topology_maps_agree", topology_maps_agree},
+	    {"schedstat_lists_each_cpus_domains", schedstat_lists_each_cpus_domains});
