@@ -158,8 +158,9 @@ int __init hpet_start(void)
 		return hpet_fail();
 	}
 
-	// Not registered yet, like the TSC's clock source.
 	clocksource_hpet.mult = (u32)(((u64)hpet_period << clocksource_hpet.shift) / 1000000);
+	if (int err = clocksource_register(&clocksource_hpet); err)
+		printk(KERN_WARNING "HPET: clock source not registered: %d\n", err);
 	// Without the legacy route the PIT keeps interrupt 0.
 	if (!(id & HPET_ID_LEGSUP))
 		return 0;

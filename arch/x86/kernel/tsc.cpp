@@ -235,10 +235,9 @@ int tsc_unsynchronized(void)
 		return 1;
 	if (boot_cpu_has(X86_FEATURE_CONSTANT_TSC))
 		return 0;
-	// Counters of other vendors' processors drift apart.
-	if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL && num_possible_cpus() > 1)
-		tsc_is_unstable = 1;
-	return tsc_is_unstable;
+	// Counters of other vendors' processors drift apart. The caller marks
+	// the counter unstable, so that the reason is reported.
+	return boot_cpu_data.x86_vendor != X86_VENDOR_INTEL && num_possible_cpus() > 1;
 }
 
 static int __init bad_tsc_machine(const struct dmi_system_id *d)
@@ -276,13 +275,14 @@ void __init tsc_setup(void)
 	(void)dmi_check_system(bad_tsc_machines);
 	if (tsc_unsynchronized())
 		mark_tsc_unstable("TSCs unsynchronized");
+	// Nanoseconds per cycle in 22-bit fixed point, rounded.
+	clocksource_tsc.mult = (u32)((((u64)NSEC_PER_MSEC << TSC_CS_SHIFT) + tsc_khz / 2) / tsc_khz);
 	if (tsc_is_unstable) {
 		clocksource_tsc.rating = 0;
 		clocksource_tsc.flags &= ~CLOCK_SOURCE_IS_CONTINUOUS;
 	}
-	// Neither mult nor the registration yet: a continuous clock source
-	// switches the tick to high resolution, which the tick-based suites
-	// do not expect yet.
+	if (int err = clocksource_register(&clocksource_tsc); err)
+		printk(KERN_WARNING "TSC: clock source not registered: %d\n", err);
 }
 
 static int __init notsc_option(char *str)

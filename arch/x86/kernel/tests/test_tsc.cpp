@@ -5,6 +5,7 @@
 #include <quarn/acpi.h>
 #include <quarn/clocksource.h>
 #include <quarn/cpumask.h>
+#include <asm/cpufeature.h>
 #include <asm/processor.h>
 #include <asm/tsc.h>
 #include "host_shims.h"
@@ -32,6 +33,12 @@ void select_tsc_delay(void) {}
 void sched_clock_idle_sleep_event(void) {}
 void sched_clock_idle_wakeup_event(u64 delta_ns) {}
 int sprint_symbol(char *buffer, unsigned long address) { return 0; }
+int registrations;
+int clocksource_register(struct clocksource *cs)
+{
+	registrations++;
+	return 0;
+}
 }
 
 namespace {
@@ -201,6 +208,39 @@ TEST(tsc, marking_unstable_reports_once_and_drops_the_rating)
 	EXPECT_EQ(clocksource_tsc.rating, 0);
 	EXPECT_EQ(rating_changes, 0);
 	EXPECT_EQ(check_tsc_unstable(), 1);
+}
+
+// Whose counters are trusted across processors. A distrusted one is left
+// for the caller to mark, so that the reason is reported.
+TEST(tsc, unsynchronized_by_vendor_and_count)
+{
+	static const struct {
+		int vendor;
+		int cpus;
+		bool constant_rate;
+		int result;
+	} cases[] = {
+	    {X86_VENDOR_AMD, 2, false, 1},
+	    {X86_VENDOR_AMD, 1, false, 0},
+	    {X86_VENDOR_AMD, 2, true, 0},
+	    {X86_VENDOR_INTEL, 2, false, 0},
+	};
+	for (const auto &c : cases) {
+		tsc_is_unstable = 0;
+		set_cpu_cap(&boot_cpu_data, X86_FEATURE_TSC);
+		if (c.constant_rate)
+			set_cpu_cap(&boot_cpu_data, X86_FEATURE_CONSTANT_TSC);
+		else
+			clear_cpu_cap(&boot_cpu_data, X86_FEATURE_CONSTANT_TSC);
+		boot_cpu_data.x86_vendor = c.vendor;
+		cpus_clear(cpu_possible_map);
+		for (int cpu = 0; cpu < c.cpus; cpu++)
+			cpu_set(cpu, cpu_possible_map);
+		EXPECT_EQ(tsc_unsynchronized(), c.result) << c.vendor << " " << c.cpus << " " << c.constant_rate;
+		EXPECT_EQ(check_tsc_unstable(), 0);
+	}
+	clear_cpu_cap(&boot_cpu_data, X86_FEATURE_CONSTANT_TSC);
+	boot_cpu_data.x86_vendor = X86_VENDOR_INTEL;
 }
 
 } // namespace
