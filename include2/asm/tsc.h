@@ -34,6 +34,10 @@ void mark_tsc_unstable(const char *reason);
 int check_tsc_unstable(void);
 int tsc_unsynchronized(void);
 void set_tsc_ns_scale(unsigned long khz, int cpu);
+// Processor bring-up: the boot processor's and the new processor's halves
+// of the check that their counters agree; a warp marks the TSC unstable.
+void check_tsc_sync_source(int cpu);
+void check_tsc_sync_target(void);
 extern struct clocksource clocksource_tsc;
 EXTERN_C_END
 

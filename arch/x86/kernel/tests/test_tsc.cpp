@@ -5,12 +5,15 @@
 #include <quarn/acpi.h>
 #include <quarn/clocksource.h>
 #include <quarn/cpumask.h>
+#include <quarn/string.h>
 #include <asm/cpufeature.h>
 #include <asm/processor.h>
 #include <asm/tsc.h>
 #include "host_shims.h"
 #include <gtest/gtest.h>
 #include <string>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 // The counter's neighbours: one Intel processor, no HPET, a registry that
@@ -38,6 +41,30 @@ int clocksource_register(struct clocksource *cs)
 {
 	registrations++;
 	return 0;
+}
+void touch_nmi_watchdog(void) {}
+// Each thread of the synchronisation cases reads the host's counter moved
+// by its own skew, fenced as the kernel's read is on processors that
+// reorder it. A warp shows only where the side whose counter lags reads
+// after the other side's read: the lagging side starts once the leading
+// one made its first read under the lock, however the host schedules them.
+thread_local u64 tsc_skew;
+enum sync_role { no_role, leading, lagging };
+thread_local sync_role tsc_role;
+thread_local bool tsc_started;
+std::atomic<int> leading_reads;
+unsigned long host_rdtsc(void)
+{
+	if (tsc_role == lagging && !tsc_started)
+		while (leading_reads.load() < 2)
+			std::this_thread::yield();
+	tsc_started = true;
+	__builtin_ia32_lfence();
+	u64 t = __builtin_ia32_rdtsc();
+	__builtin_ia32_lfence();
+	if (tsc_role == leading)
+		leading_reads++;
+	return t + tsc_skew;
 }
 }
 
@@ -209,6 +236,83 @@ TEST(tsc, marking_unstable_reports_once_and_drops_the_rating)
 	EXPECT_EQ(rating_changes, 0);
 	EXPECT_EQ(check_tsc_unstable(), 1);
 }
+
+// The bring-up check on two host threads, the new processor's counter
+// skewed against the boot processor's.
+struct sync_case {
+	const char *name;
+	u64 target_skew;
+	bool unstable_before; // the counter was distrusted already
+	const char *log;
+	int unstable_after;
+};
+
+const sync_case sync_cases[] = {
+    {"equal_counters_pass", 0, false, "<6>checking TSC synchronization [CPU#0 -> CPU#1]: passed.\n", 0},
+    {"target_ahead_warps", 1000000000, false,
+     "<6>checking TSC synchronization [CPU#0 -> CPU#1]:\n<4>Measured", 1},
+    // Unsigned: the target's counter lags by the same amount.
+    {"target_behind_warps", (u64)-1000000000ll, false,
+     "<6>checking TSC synchronization [CPU#0 -> CPU#1]:\n<4>Measured", 1},
+    {"unsynchronized_skips", 0, true, "", 1},
+};
+
+class tsc_sync : public testing::TestWithParam<sync_case> {};
+
+TEST_P(tsc_sync, source_and_target_agree_or_retire_the_counter)
+{
+	const sync_case &c = GetParam();
+	set_cpu_cap(&boot_cpu_data, X86_FEATURE_TSC);
+	boot_cpu_data.x86_vendor = X86_VENDOR_INTEL;
+	cpus_clear(cpu_possible_map);
+	cpu_set(0, cpu_possible_map);
+	cpu_set(1, cpu_possible_map);
+	tsc_khz = 100000; // a 20 ms check is 2000000 host cycles
+	tsc_is_unstable = c.unstable_before;
+	clocksource_tsc.mult = 0;
+	clocksource_tsc.rating = 300;
+	host_log.clear();
+
+	leading_reads = 0;
+	sync_role target_role = (s64)c.target_skew > 0 ? leading : (s64)c.target_skew < 0 ? lagging : no_role;
+	sync_role source_role = target_role == leading ? lagging : target_role == lagging ? leading : no_role;
+	std::thread target([&] {
+		tsc_skew = c.target_skew;
+		tsc_role = target_role;
+		check_tsc_sync_target();
+	});
+	std::thread source([&] {
+		tsc_role = source_role;
+		check_tsc_sync_source(1);
+	});
+	source.join();
+	target.join();
+
+	EXPECT_EQ(host_log.substr(0, strlen(c.log)), c.log);
+	if (c.unstable_after && !c.unstable_before) {
+		EXPECT_NE(host_log.find(" cycles TSC warp between CPUs, turning off TSC clock.\n"
+					"Marking TSC unstable due to check_tsc_sync_source failed\n"),
+			  std::string::npos)
+		    << host_log;
+		EXPECT_EQ(clocksource_tsc.rating, 0);
+	}
+	EXPECT_EQ(check_tsc_unstable(), c.unstable_after);
+
+	// The state is reset for the next processor: a second check with equal
+	// counters passes, unless the counter is distrusted for good.
+	if (!c.unstable_after) {
+		host_log.clear();
+		std::thread again([] { check_tsc_sync_target(); });
+		check_tsc_sync_source(1);
+		again.join();
+		EXPECT_EQ(host_log, c.log);
+	}
+	tsc_is_unstable = 0;
+	clocksource_tsc.rating = 300;
+}
+
+INSTANTIATE_TEST_SUITE_P(tsc, tsc_sync, testing::ValuesIn(sync_cases),
+			 [](const testing::TestParamInfo<sync_case> &i) { return std::string(i.param.name); });
 
 // Whose counters are trusted across processors. A distrusted one is left
 // for the caller to mark, so that the reason is reported.
