@@ -21,8 +21,10 @@
        line; it is then stopped.
 --host-time A B SECONDS PERCENT: the first line containing B must come
        SECONDS of host time (within PERCENT) after the first containing A.
+--value BEFORE AFTER LOW HIGH: a line must hold BEFORE, a decimal number
+       and AFTER, the number between LOW and HIGH.
 """
-import argparse, codecs, os, socket, subprocess, sys, tempfile, threading, time
+import argparse, codecs, os, re, socket, subprocess, sys, tempfile, threading, time
 
 def main():
     ap = argparse.ArgumentParser()
@@ -43,6 +45,7 @@ def main():
     ap.add_argument("--status", type=int, default=0)
     ap.add_argument("--stays-up", type=float, default=None)
     ap.add_argument("--host-time", nargs=4, action="append", default=[])
+    ap.add_argument("--value", nargs=4, action="append", default=[])
     ap.add_argument("cmdline", nargs="*")
     a = ap.parse_args()
 
@@ -165,6 +168,13 @@ def main():
         if abs(took - want_s) > want_s * float(percent) / 100:
             failures.append("%r to %r took %.2f s, wanted %s s within %s%%" %
                             (first, second, took, seconds, percent))
+    for before, after, low, high in a.value:
+        pattern = re.compile(re.escape(before) + r"(-?\d+(?:\.\d+)?)" + re.escape(after))
+        found = [float(m.group(1)) for m in map(pattern.search, lines) if m]
+        if not found:
+            failures.append("never printed %r, a number, %r" % (before, after))
+        elif not any(float(low) <= v <= float(high) for v in found):
+            failures.append("%r%s%r outside %s..%s" % (before, found[0], after, low, high))
     for text in a.absent:
         if any(text in l for l in lines):
             failures.append("printed %r" % text)
