@@ -1397,6 +1397,46 @@ static void case_ia32_program(void)
 	CHECK(unlink("/tmp/ia32_variant") == 0);
 }
 
+/* The processor number in user mode, pinned to each online processor in
+ * turn: the vsyscall page's entry and the vDSO's say where the program
+ * runs, read the way the processor allows (RDTSCP's auxiliary word where
+ * it has the instruction, mode 1, else the per-CPU segment's limit). */
+static void case_getcpu_pinned(void)
+{
+	unsigned eax = 0x80000001u, ebx, ecx = 0, edx;
+	__asm__ __volatile__("cpuid" : "+a"(eax), "=b"(ebx), "+c"(ecx), "=d"(edx));
+	int mode = *(const volatile int *)0xffffffffff600860ul;
+	CHECK(mode == ((edx >> 27) & 1 ? 1 : 2));
+
+	long (*vsys_getcpu)(unsigned *, unsigned *, void *) =
+	    (long (*)(unsigned *, unsigned *, void *))0xffffffffff600800ul;
+	const unsigned char *base = (const unsigned char *)getauxval(AT_SYSINFO_EHDR);
+	CHECK(base != NULL);
+	if (!base)
+		return;
+	long (*vdso_getcpu)(unsigned *, unsigned *, void *) =
+	    (long (*)(unsigned *, unsigned *, void *))vdso_symbol(base, "__vdso_getcpu", "QUARN_2.6");
+	CHECK(vdso_getcpu != NULL);
+	if (!vdso_getcpu)
+		return;
+
+	unsigned long online = 0;
+	CHECK(syscall(SYS_sched_getaffinity, 0, sizeof online, &online) > 0 && online);
+	int seen = 0;
+	for (unsigned k = 0; k < 64; k++) {
+		unsigned long one = 1ul << k;
+		if (!(online & one))
+			continue;
+		seen++;
+		CHECK(syscall(SYS_sched_setaffinity, 0, sizeof one, &one) == 0);
+		unsigned cpu = 99, node = 99, vcpu = 99, vnode = 99;
+		CHECK(vsys_getcpu(&cpu, &node, NULL) == 0 && cpu == k && node == 0);
+		CHECK(vdso_getcpu(&vcpu, &vnode, NULL) == 0 && vcpu == k && vnode == 0);
+	}
+	CHECK(seen >= 1);
+	CHECK(syscall(SYS_sched_setaffinity, 0, sizeof online, &online) == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1435,6 +1475,7 @@ static const struct utest_case cases[] = {
 	{"tty_background_read", case_tty_background_read, 1},
 	{"sysctl_errors", case_sysctl_errors, 0},
 	{"kmsg_nonblocking", case_kmsg_nonblocking, 0},
+	{"getcpu_pinned", case_getcpu_pinned, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
