@@ -33,7 +33,7 @@ static u32 hpet_period;
 static int hpet_legacy_routed;
 
 u32 hpet_read_reg(unsigned long offset) { return readl((char *)hpet_regs + offset); }
-static void hpet_write_reg(u32 v, unsigned long offset) { writel(v, (char *)hpet_regs + offset); }
+void hpet_write_reg(u32 v, unsigned long offset) { writel(v, (char *)hpet_regs + offset); }
 
 int is_hpet_enabled(void) { return !hpet_boot_disabled && hpet_address && hpet_legacy_routed; }
 EXPORT_SYMBOL(is_hpet_enabled);
