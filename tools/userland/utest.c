@@ -1437,6 +1437,32 @@ static void case_getcpu_pinned(void)
 	CHECK(syscall(SYS_sched_setaffinity, 0, sizeof online, &online) == 0);
 }
 
+/* The clock source's user-mode read: the vsyscall page's time data names
+ * a routine inside the page (none for a source without one, such as the PM
+ * timer's: then the page makes the real call), and the time it gives lies
+ * between two real calls' times around it, to the microsecond. */
+static void case_vread_clock(void)
+{
+	unsigned long vread = *(const volatile unsigned long *)(0xffffffffff600180ul + 0x38);
+	CHECK(!vread || (vread >= 0xffffffffff600100ul && vread < 0xffffffffff600180ul));
+	printf("utest: vread_clock: %s\n", vread ? "read in the page" : "no user-mode read");
+	int (*vgtod)(struct timeval *, struct timezone *) =
+	    (int (*)(struct timeval *, struct timezone *))0xffffffffff600000ul;
+	for (int i = 0; i < 1000; i++) {
+		struct timeval a, b, c;
+		CHECK(syscall(SYS_gettimeofday, &a, NULL) == 0);
+		CHECK(vgtod(&b, NULL) == 0);
+		CHECK(syscall(SYS_gettimeofday, &c, NULL) == 0);
+		long long ua = a.tv_sec * 1000000ll + a.tv_usec, ub = b.tv_sec * 1000000ll + b.tv_usec,
+			  uc = c.tv_sec * 1000000ll + c.tv_usec;
+		if (ua > ub || ub > uc) {
+			printf("utest: vread_clock: %lld, %lld, %lld us out of order\n", ua, ub, uc);
+			CHECK(0);
+			break;
+		}
+	}
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1476,6 +1502,7 @@ static const struct utest_case cases[] = {
 	{"sysctl_errors", case_sysctl_errors, 0},
 	{"kmsg_nonblocking", case_kmsg_nonblocking, 0},
 	{"getcpu_pinned", case_getcpu_pinned, 0},
+	{"vread_clock", case_vread_clock, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

@@ -18,6 +18,8 @@
 #include <asm/processor.h>
 #include <asm/timer.h>
 #include <asm/tsc.h>
+#include <asm/fixmap.h>
+#include <asm/vsyscall.h>
 
 #define HPET_BLOCK_LEN 1024
 #define HPET_MIN_DELTA_NS 5000
@@ -39,6 +41,13 @@ int is_hpet_enabled(void) { return !hpet_boot_disabled && hpet_address && hpet_l
 EXPORT_SYMBOL(is_hpet_enabled);
 
 static u64 hpet_counter_read(void) { return hpet_read_reg(HPET_COUNTER); }
+
+// The same in user mode, in the vsyscall page, through the registers' own
+// user-readable mapping.
+extern "C" __vsyscall_vread u64 hpet_vread(void)
+{
+	return *(const volatile u32 *)(fix_to_virt(FIX_HPET_BASE) + HPET_COUNTER);
+}
 
 static void hpet_restart_counter(void)
 {
@@ -134,6 +143,9 @@ int __init hpet_start(void)
 		hpet_boot_disabled = 1;
 		return 0;
 	}
+	// Read-only and uncached for user mode, for hpet_vread.
+	fixmap_set(FIX_HPET_BASE, hpet_address,
+		   __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED | _PAGE_PCD | _PAGE_PWT));
 	hpet_period = hpet_read_reg(HPET_PERIOD);
 	u32 cfg = 0xffffffff;
 	for (int i = 0; i < HPET_CFG_READS && cfg == 0xffffffff; i++)
@@ -159,6 +171,9 @@ int __init hpet_start(void)
 	}
 
 	clocksource_hpet.mult = (u32)(((u64)hpet_period << clocksource_hpet.shift) / 1000000);
+	// The user mapping is of whole pages.
+	if (!(hpet_address & ~PAGE_MASK))
+		clocksource_hpet.vread = VSYSCALL_USER_ADDR(hpet_vread);
 	if (int err = clocksource_register(&clocksource_hpet); err)
 		printk(KERN_WARNING "HPET: clock source not registered: %d\n", err);
 	// Without the legacy route the PIT keeps interrupt 0.

@@ -19,6 +19,7 @@
 #include <asm/processor.h>
 #include <asm/timer.h>
 #include <asm/tsc.h>
+#include <asm/vsyscall.h>
 
 #ifdef QUARN_HOST
 EXTERN_C u8 host_inb(u16 port);
@@ -201,6 +202,18 @@ static u64 tsc_clocksource_read(void)
 	return now < last ? last : now;
 }
 
+// The same in user mode, in the vsyscall page: never below the value the
+// page's time data was last updated with.
+extern "C" __vsyscall_vread u64 tsc_vread(void)
+{
+	u32 lo, hi;
+	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
+	u64 now = ((u64)hi << 32) | lo;
+	u64 last = *(const volatile u64 *)(VSYSCALL_START + VSYSCALL_GTOD_OFFSET +
+					   __builtin_offsetof(struct vsyscall_gtod_data, cycle_last));
+	return now < last ? last : now;
+}
+
 struct clocksource clocksource_tsc = {
 	.name = "tsc",
 	.rating = 300,
@@ -275,6 +288,7 @@ void __init tsc_setup(void)
 	(void)dmi_check_system(bad_tsc_machines);
 	if (tsc_unsynchronized())
 		mark_tsc_unstable("TSCs unsynchronized");
+	clocksource_tsc.vread = VSYSCALL_USER_ADDR(tsc_vread);
 	// Nanoseconds per cycle in 22-bit fixed point, rounded.
 	clocksource_tsc.mult = (u32)((((u64)NSEC_PER_MSEC << TSC_CS_SHIFT) + tsc_khz / 2) / tsc_khz);
 	if (tsc_is_unstable) {
