@@ -33,4 +33,12 @@ int lapic_watchdog_init(unsigned int nmi_hz);
 void lapic_watchdog_stop(void);
 int lapic_watchdog_event(unsigned int nmi_hz);
 unsigned int lapic_watchdog_adjust_hz(unsigned int hz);
+
+// Ownership of the performance-counter registers (by register address)
+// and of the counters' bits, shared by the watchdog and other users.
+int avail_to_resrv_perfctr_nmi_bit(unsigned int counter);
+int reserve_perfctr_nmi(unsigned int msr);
+void release_perfctr_nmi(unsigned int msr);
+int reserve_evntsel_nmi(unsigned int msr);
+void release_evntsel_nmi(unsigned int msr);
 EXTERN_C_END

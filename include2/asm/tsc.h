@@ -21,6 +21,14 @@ struct tsc_calib_hw {
 	u32 (*pm_counter)(void);	// 24-bit PM timer count, empty without one
 };
 
+// What the core-clock measurement reads: model-specific registers and the
+// TSC's low half. Start-up passes the processor's; tests pass a script.
+struct core_clock_hw {
+	u64 (*read_msr)(u32 msr);
+	void (*write_msr)(u32 msr, u64 value);
+	u32 (*tsc_low)(void);
+};
+
 EXTERN_C_BEGIN
 // The processor clock in kHz, 0 until calibrated.
 extern unsigned int cpu_khz;
@@ -30,6 +38,9 @@ u64 native_read_tsc(void);
 void tsc_setup(void);
 // kHz measured against the PIT and the reference, 0 when neither worked.
 unsigned long tsc_calibrate_with(const struct tsc_calib_hw *hw);
+// The core clock in kHz of a processor whose TSC runs at a fixed rate
+// (tsc_khz), counted by a performance counter; 0 when it did not count.
+unsigned long core_clock_calibrate_with(const struct core_clock_hw *hw);
 void mark_tsc_unstable(const char *reason);
 int check_tsc_unstable(void);
 int tsc_unsynchronized(void);

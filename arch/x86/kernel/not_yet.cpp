@@ -43,6 +43,13 @@ int lapic_watchdog_init(unsigned int nmi_hz) { return -ENODEV; }
 void lapic_watchdog_stop(void) {}
 int lapic_watchdog_event(unsigned int nmi_hz) { return 0; }
 unsigned int lapic_watchdog_adjust_hz(unsigned int hz) { return hz; }
+// The performance-counter reservation: none is free meanwhile, so that a
+// user borrows the counter it needs and gives its state back.
+int avail_to_resrv_perfctr_nmi_bit(unsigned int counter) { return 0; }
+int reserve_perfctr_nmi(unsigned int msr) { return 0; }
+void release_perfctr_nmi(unsigned int msr) {}
+int reserve_evntsel_nmi(unsigned int msr) { return 0; }
+void release_evntsel_nmi(unsigned int msr) {}
 // The UV hub's IPI register: QEMU has no hub; a physical IPI stands in.
 void uv_ipi_one(int cpu, int vector) { send_ipi_to_destination(cpu_to_apicid(cpu), vector, 0); }
 EXTERN_C_END

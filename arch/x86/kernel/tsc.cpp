@@ -15,6 +15,7 @@
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/hpet.h>
+#include <asm/nmi.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/timer.h>
@@ -182,6 +183,70 @@ static unsigned long tsc_calibrate(void)
 	return tsc_calibrate_with(&hw);
 }
 
+// AMD's first counter and event select; cycles while not halted, in kernel
+// and user mode, enabled.
+#define K7_EVNTSEL0 0xc0010000u
+#define K7_PERFCTR0 0xc0010004u
+#define K7_CYCLES_EVENT 0x430076u
+#define CORE_CLOCK_COUNTERS 4
+#define CORE_CLOCK_TSC_CYCLES 100000000
+
+unsigned long core_clock_calibrate_with(const struct core_clock_hw *hw)
+{
+	int i;
+	for (i = 0; i < CORE_CLOCK_COUNTERS; i++)
+		if (avail_to_resrv_perfctr_nmi_bit(i))
+			break;
+	bool borrowed = i == CORE_CLOCK_COUNTERS;
+	u64 saved_sel = 0, saved_count = 0;
+	if (borrowed) {
+		// Nobody gave one up: take the last and give its state back.
+		i = CORE_CLOCK_COUNTERS - 1;
+		saved_sel = hw->read_msr(K7_EVNTSEL0 + i);
+		hw->write_msr(K7_EVNTSEL0 + i, 0);
+		saved_count = hw->read_msr(K7_PERFCTR0 + i);
+	} else {
+		(void)reserve_perfctr_nmi(K7_PERFCTR0 + i);
+		(void)reserve_evntsel_nmi(K7_EVNTSEL0 + i);
+	}
+
+	unsigned long flags;
+	local_irq_save(flags);
+	hw->write_msr(K7_PERFCTR0 + i, 0);
+	hw->write_msr(K7_EVNTSEL0 + i, K7_CYCLES_EVENT);
+	u32 start = hw->tsc_low(), now;
+	u64 count;
+	do {
+		count = hw->read_msr(K7_PERFCTR0 + i);
+		now = hw->tsc_low();
+	} while ((s32)(now - start) < CORE_CLOCK_TSC_CYCLES);
+	local_irq_restore(flags);
+
+	if (borrowed) {
+		hw->write_msr(K7_EVNTSEL0 + i, 0);
+		hw->write_msr(K7_PERFCTR0 + i, saved_count);
+		hw->write_msr(K7_EVNTSEL0 + i, saved_sel);
+	} else {
+		release_perfctr_nmi(K7_PERFCTR0 + i);
+		release_evntsel_nmi(K7_EVNTSEL0 + i);
+	}
+	return (unsigned long)(count * tsc_khz / (u32)(now - start));
+}
+
+static u64 core_clock_read_msr(u32 msr) { return rdmsr(msr); }
+static void core_clock_write_msr(u32 msr, u64 value) { wrmsr(msr, value); }
+static u32 core_clock_tsc_low(void) { return (u32)rdtsc(); }
+
+static unsigned long core_clock_calibrate(void)
+{
+	static const struct core_clock_hw hw = {
+		.read_msr = core_clock_read_msr,
+		.write_msr = core_clock_write_msr,
+		.tsc_low = core_clock_tsc_low,
+	};
+	return core_clock_calibrate_with(&hw);
+}
+
 void set_tsc_ns_scale(unsigned long khz, int cpu)
 {
 	unsigned long flags;
@@ -275,6 +340,13 @@ void __init tsc_setup(void)
 	if (!tsc_khz) {
 		mark_tsc_unstable("could not calculate TSC khz");
 		return;
+	}
+	// A fixed-rate TSC need not run at the core clock. A counter that did
+	// not count leaves the two equal: a core clock of 0 would stop the
+	// scheduler clock.
+	if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD && boot_cpu_has(X86_FEATURE_CONSTANT_TSC)) {
+		if (unsigned long khz = core_clock_calibrate(); khz)
+			cpu_khz = (unsigned int)khz;
 	}
 	printk("Detected %u.%03u MHz processor.\n", cpu_khz / 1000, cpu_khz % 1000);
 	int cpu;

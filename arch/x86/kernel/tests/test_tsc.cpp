@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,23 @@ int clocksource_register(struct clocksource *cs)
 	return 0;
 }
 void touch_nmi_watchdog(void) {}
+// The counter reservation: the cases say which counter is free and record
+// what was taken and given back.
+int free_counter = -1;
+std::vector<std::string> reservations;
+int avail_to_resrv_perfctr_nmi_bit(unsigned int counter) { return (int)counter == free_counter; }
+int reserve_perfctr_nmi(unsigned int msr)
+{
+	reservations.push_back("reserve counter " + std::to_string(msr - 0xc0010004));
+	return 1;
+}
+void release_perfctr_nmi(unsigned int msr) { reservations.push_back("release counter " + std::to_string(msr - 0xc0010004)); }
+int reserve_evntsel_nmi(unsigned int msr)
+{
+	reservations.push_back("reserve select " + std::to_string(msr - 0xc0010000));
+	return 1;
+}
+void release_evntsel_nmi(unsigned int msr) { reservations.push_back("release select " + std::to_string(msr - 0xc0010000)); }
 // Each thread of the synchronisation cases reads the host's counter moved
 // by its own skew, fenced as the kernel's read is on processors that
 // reorder it. A warp shows only where the side whose counter lags reads
@@ -346,5 +364,67 @@ TEST(tsc, unsynchronized_by_vendor_and_count)
 	clear_cpu_cap(&boot_cpu_data, X86_FEATURE_CONSTANT_TSC);
 	boot_cpu_data.x86_vendor = X86_VENDOR_INTEL;
 }
+
+// The core clock of an AMD processor with a fixed-rate TSC, counted by a
+// performance counter over 100000000 TSC cycles: AMD's four counters as
+// registers in a map, the counter counting `per_read` at each read.
+struct core_msrs {
+	std::map<u32, u64> regs;
+	u64 per_read = 0;
+	u32 tsc = 0;
+} core;
+
+u64 core_read_msr(u32 msr)
+{
+	if (msr >= 0xc0010004 && msr < 0xc0010008 && core.regs[msr - 4] == 0x430076)
+		core.regs[msr] += core.per_read;
+	return core.regs[msr];
+}
+void core_write_msr(u32 msr, u64 v) { core.regs[msr] = v; }
+u32 core_tsc_low(void) { return core.tsc += 1000000; }
+
+struct core_case {
+	const char *name;
+	int free_counter; // -1: none
+	u64 per_read;	  // counts per million TSC cycles
+	unsigned long khz;
+	std::vector<std::string> reservations;
+};
+
+const core_case core_cases[] = {
+    {"free_counter_is_reserved_and_released", 1, 2000000, 2000000,
+     {"reserve counter 1", "reserve select 1", "release counter 1", "release select 1"}},
+    {"none_free_borrows_the_last_and_restores_it", -1, 1500000, 1500000, {}},
+    // A counter that does not count (an emulator without them) gives 0:
+    // start-up then keeps the TSC's rate as the core clock.
+    {"counter_that_does_not_count_gives_0", 0, 0, 0,
+     {"reserve counter 0", "reserve select 0", "release counter 0", "release select 0"}},
+};
+
+class core_clock : public testing::TestWithParam<core_case> {};
+
+TEST_P(core_clock, counts_cycles_against_the_tsc)
+{
+	const core_case &c = GetParam();
+	core = {};
+	core.per_read = c.per_read;
+	// What another user left in counter 3.
+	core.regs[0xc0010003] = 0x12345;
+	core.regs[0xc0010007] = 0x6789;
+	free_counter = c.free_counter;
+	reservations.clear();
+	tsc_khz = 1000000;
+	struct core_clock_hw hw = {.read_msr = core_read_msr, .write_msr = core_write_msr, .tsc_low = core_tsc_low};
+	EXPECT_EQ(core_clock_calibrate_with(&hw), c.khz);
+	EXPECT_EQ(reservations, c.reservations);
+	EXPECT_EQ(core.regs[0xc0010003], 0x12345u);
+	EXPECT_EQ(core.regs[0xc0010007], 0x6789u);
+	if (c.free_counter >= 0) {
+		EXPECT_EQ(core.regs[0xc0010000 + c.free_counter], 0x430076u);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(tsc, core_clock, testing::ValuesIn(core_cases),
+			 [](const testing::TestParamInfo<core_case> &i) { return std::string(i.param.name); });
 
 } // namespace
