@@ -143,9 +143,6 @@ int __init hpet_start(void)
 		hpet_boot_disabled = 1;
 		return 0;
 	}
-	// Read-only and uncached for user mode, for hpet_vread.
-	fixmap_set(FIX_HPET_BASE, hpet_address,
-		   __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED | _PAGE_PCD | _PAGE_PWT));
 	hpet_period = hpet_read_reg(HPET_PERIOD);
 	u32 cfg = 0xffffffff;
 	for (int i = 0; i < HPET_CFG_READS && cfg == 0xffffffff; i++)
@@ -171,9 +168,14 @@ int __init hpet_start(void)
 	}
 
 	clocksource_hpet.mult = (u32)(((u64)hpet_period << clocksource_hpet.shift) / 1000000);
-	// The user mapping is of whole pages.
-	if (!(hpet_address & ~PAGE_MASK))
+	// Read-only and uncached for user mode, for hpet_vread; only once the
+	// block proved to be a counting HPET, so that a bad table never shows
+	// user mode another page. The mapping is of whole pages.
+	if (!(hpet_address & ~PAGE_MASK)) {
+		fixmap_set(FIX_HPET_BASE, hpet_address,
+			   __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED | _PAGE_PCD | _PAGE_PWT));
 		clocksource_hpet.vread = VSYSCALL_USER_ADDR(hpet_vread);
+	}
 	if (int err = clocksource_register(&clocksource_hpet); err)
 		printk(KERN_WARNING "HPET: clock source not registered: %d\n", err);
 	// Without the legacy route the PIT keeps interrupt 0.
