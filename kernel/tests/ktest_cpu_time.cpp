@@ -13,13 +13,6 @@
 
 namespace {
 
-// Every tick a processor takes is charged to one of these.
-u64 ticks_of_cpu(int cpu)
-{
-	const struct cpu_usage_stat *s = kstat_cpustat(cpu);
-	return s->user + s->nice + s->system + s->softirq + s->irq + s->idle + s->iowait + s->steal;
-}
-
 u64 system_time_all_cpus(void)
 {
 	u64 sum = 0;
@@ -38,14 +31,14 @@ void spinning_is_charged_as_system_time(struct ktest *t)
 	// Kernel code is not preempted: the spin stays on this processor.
 	int cpu = smp_processor_id();
 	bool hres = hrtimer_cpu_base_of(cpu)->hres_active;
-	u64 taken = ticks_of_cpu(cpu);
+	u64 taken = kstat_cpu_ticks(cpu);
 
 	unsigned long start = jiffies;
 	while (jiffies - start < 300)
 		cpu_relax();
 
 	u64 ticks = p->stime - stime;
-	taken = ticks_of_cpu(cpu) - taken;
+	taken = kstat_cpu_ticks(cpu) - taken;
 	unsigned long long ran = task_sched_runtime(p) - run;
 	printk(KERN_INFO "ktest: 300 jiffies of spinning: %llu system ticks of %llu taken, %llu ns run\n",
 	       (unsigned long long)ticks, (unsigned long long)taken, ran);

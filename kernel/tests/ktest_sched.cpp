@@ -65,26 +65,19 @@ struct sleeper {
 // the tick over, that timer from then on.
 unsigned int tick_interrupts(void) { return kstat_irqs(0) + cpu_pda(0)->apic_timer_irqs; }
 
-// Every tick processor 0 takes is charged to one of these.
-u64 ticks_taken(void)
-{
-	const struct cpu_usage_stat *c = kstat_cpustat(0);
-	return c->user + c->nice + c->system + c->softirq + c->irq + c->idle + c->iowait + c->steal;
-}
-
 int sleeper_thread(void *data)
 {
 	auto *s = static_cast<sleeper *>(data);
 	printk(KERN_INFO "ktest: sleeping 10 x 1000 ms\n");
 	unsigned int ticks_start = tick_interrupts();
-	u64 taken_start = ticks_taken();
+	u64 taken_start = kstat_cpu_ticks(0);
 	for (int i = 0; i < 10; i++) {
 		unsigned long j = jiffies;
 		msleep(1000);
 		s->deltas[i] = jiffies - j;
 		if (i == 4) {
 			s->ticks_5s = tick_interrupts() - ticks_start;
-			s->taken_5s = ticks_taken() - taken_start;
+			s->taken_5s = kstat_cpu_ticks(0) - taken_start;
 		}
 	}
 	printk(KERN_INFO "ktest: slept 10 x 1000 ms\n");

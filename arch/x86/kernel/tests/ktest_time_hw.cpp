@@ -54,27 +54,20 @@ void clock_source_and_tick_devices(struct ktest *t)
 	}
 }
 
-// Every tick a processor takes is charged to one of these, idle included.
-u64 ticks_of_cpu(int cpu)
-{
-	const struct cpu_usage_stat *s = kstat_cpustat(cpu);
-	return s->user + s->nice + s->system + s->softirq + s->irq + s->idle + s->iowait + s->steal;
-}
-
 void each_processor_ticks_1000_times_a_second(struct ktest *t)
 {
 	static u64 ticks[NR_CPUS];
 	static unsigned interrupts[NR_CPUS];
 	int cpu;
 	for_each_online_cpu(cpu) {
-		ticks[cpu] = ticks_of_cpu(cpu);
+		ticks[cpu] = kstat_cpu_ticks(cpu);
 		interrupts[cpu] = cpu_pda(cpu)->apic_timer_irqs;
 	}
 	ktime_t start = ktime_get();
 	msleep(1000);
 	ktime_t took = ktime_get() - start;
 	for_each_online_cpu(cpu) {
-		u64 rate = (ticks_of_cpu(cpu) - ticks[cpu]) * NSEC_PER_SEC / (u64)took;
+		u64 rate = (kstat_cpu_ticks(cpu) - ticks[cpu]) * NSEC_PER_SEC / (u64)took;
 		unsigned irqs = cpu_pda(cpu)->apic_timer_irqs - interrupts[cpu];
 		printk(KERN_INFO "time_hw: CPU%d took %llu ticks a second, %u timer interrupts in %lld ns\n",
 		       cpu, (unsigned long long)rate, irqs, (long long)took);
