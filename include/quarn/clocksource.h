@@ -44,6 +44,10 @@ void clocksource_resume(void);
 void clocksource_touch_watchdog(void);
 [[nodiscard]] int clocksource_done_booting(void);
 extern struct clocksource clocksource_jiffies;
+// The sysfs attributes' texts: the current source's name, and every
+// registered name in rating order; each ends in a newline.
+ssize_t current_clocksource_show(char *buf);
+ssize_t available_clocksource_show(char *buf);
 struct timespec;
 // The user-visible copy of the time, refreshed after each update.
 void update_vsyscall(struct timespec *wall, struct clocksource *c);

@@ -29,3 +29,11 @@ u64 task_utime(struct task_struct *p);
 u64 task_stime(struct task_struct *p);
 u64 task_gtime(struct task_struct *p);
 EXTERN_C_END
+
+// The ticks a processor took: each is charged to one of these, idle
+// included.
+static inline u64 kstat_cpu_ticks(int cpu)
+{
+	const struct cpu_usage_stat *s = kstat_cpustat(cpu);
+	return s->user + s->nice + s->system + s->softirq + s->irq + s->idle + s->iowait + s->steal;
+}

@@ -20,6 +20,8 @@ enum fixed_addresses {
 	FIX_EARLYCON_MEM_BASE, // the early serial console's registers
 	// The vsyscall page's user mapping, at 0xffffffffff600000.
 	FIX_VSYSCALL_FIRST_PAGE = 2047,
+	// The HPET's registers for the user-mode clock read, right below it.
+	FIX_HPET_BASE = 2048,
 	FIX_BTMAP_END = 2560,
 	FIX_BTMAP_BEGIN = FIX_BTMAP_END + NR_FIX_BTMAPS * FIX_BTMAPS_NESTING - 1,
 	__end_of_fixed_addresses
@@ -34,6 +36,7 @@ constexpr unsigned int virt_to_fix(unsigned long va) { return (FIXADDR_TOP - (va
 #define __fix_to_virt(x) fix_to_virt(x)
 static_assert(fix_to_virt(FIX_BTMAP_BEGIN) == 0xffffffffff300000ul);
 static_assert(fix_to_virt(FIX_VSYSCALL_FIRST_PAGE) == 0xffffffffff600000ul);
+static_assert(fix_to_virt(FIX_HPET_BASE) == 0xffffffffff5ff000ul);
 static_assert(fix_to_virt(FIX_BTMAP_END) == 0xffffffffff3ff000ul);
 
 EXTERN_C_BEGIN

@@ -10,6 +10,8 @@
 #define HPET_COUNTER 0x0f0
 #define HPET_T0_CFG 0x100
 #define HPET_T0_CMP 0x108
+#define HPET_T1_CFG 0x120
+#define HPET_T1_CMP 0x128
 
 #define HPET_ID_NUMBER 0x00001f00
 #define HPET_ID_LEGSUP 0x00008000
@@ -19,6 +21,14 @@
 #define HPET_TN_PERIODIC 0x008
 #define HPET_TN_SETVAL 0x040
 #define HPET_TN_32BIT 0x100
+
+// The CMOS clock's interrupt kinds, as the emulation enables and reports
+// them; a report also carries the interrupt flag and a count of one.
+#define RTC_EMUL_UIE 0x10
+#define RTC_EMUL_AIE 0x20
+#define RTC_EMUL_PIE 0x40
+#define RTC_EMUL_IRQF 0x80
+#define RTC_EMUL_ONE_IRQ 0x100
 
 // Periods outside these femtoseconds are not a working HPET.
 #define HPET_MIN_PERIOD 100000u
@@ -35,7 +45,23 @@ extern struct clock_event_device hpet_clockevent;
 extern struct clocksource clocksource_hpet;
 int is_hpet_enabled(void);
 u32 hpet_read_reg(unsigned long offset);
+void hpet_write_reg(u32 value, unsigned long offset);
 // 1 when the HPET became the device behind interrupt 0.
 int hpet_start(void);
 void hpet_disable(void);
+
+// The CMOS clock's interrupts, emulated with timer 1 for the clock's
+// driver. Each call does nothing and returns 0 without a usable HPET.
+typedef int (*rtc_irq_handler)(int flags, void *dev_id);
+[[nodiscard]] int hpet_register_irq_handler(rtc_irq_handler handler);
+void hpet_unregister_irq_handler(rtc_irq_handler handler);
+int hpet_rtc_timer_init(void);
+int hpet_mask_rtc_irq_bit(unsigned long bit_mask);
+int hpet_set_rtc_irq_bit(unsigned long bit_mask);
+int hpet_set_alarm_time(unsigned char hrs, unsigned char min, unsigned char sec);
+// Rates up to 64 Hz divide the 64 Hz steps, faster ones get steps of their
+// own; a rate of 0 changes nothing.
+int hpet_set_periodic_freq(unsigned long freq);
+int hpet_rtc_dropped_irq(void);
+int hpet_rtc_interrupt(int irq, void *dev_id);
 EXTERN_C_END

@@ -2,6 +2,7 @@
 // The NMI watchdog as the interrupt set-up sees it.
 #include <quarn/compiler.h>
 #include <quarn/atomic.h>
+#include <asm/perfctr.h>
 
 #define NMI_NONE 0
 #define NMI_IO_APIC 1

@@ -21,6 +21,14 @@ struct tsc_calib_hw {
 	u32 (*pm_counter)(void);	// 24-bit PM timer count, empty without one
 };
 
+// What the core-clock measurement reads: model-specific registers and the
+// TSC's low half. Start-up passes the processor's; tests pass a script.
+struct core_clock_hw {
+	u64 (*read_msr)(u32 msr);
+	void (*write_msr)(u32 msr, u64 value);
+	u32 (*tsc_low)(void);
+};
+
 EXTERN_C_BEGIN
 // The processor clock in kHz, 0 until calibrated.
 extern unsigned int cpu_khz;
@@ -30,10 +38,17 @@ u64 native_read_tsc(void);
 void tsc_setup(void);
 // kHz measured against the PIT and the reference, 0 when neither worked.
 unsigned long tsc_calibrate_with(const struct tsc_calib_hw *hw);
+// The core clock in kHz of a processor whose TSC runs at a fixed rate
+// (tsc_khz), counted by a performance counter; 0 when it did not count.
+unsigned long core_clock_calibrate_with(const struct core_clock_hw *hw);
 void mark_tsc_unstable(const char *reason);
 int check_tsc_unstable(void);
 int tsc_unsynchronized(void);
 void set_tsc_ns_scale(unsigned long khz, int cpu);
+// Processor bring-up: the boot processor's and the new processor's halves
+// of the check that their counters agree; a warp marks the TSC unstable.
+void check_tsc_sync_source(int cpu);
+void check_tsc_sync_target(void);
 extern struct clocksource clocksource_tsc;
 EXTERN_C_END
 

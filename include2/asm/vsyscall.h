@@ -20,6 +20,13 @@
 // the time data.
 #define VDSO_MARKER 0xfeedbabeabcdefabul
 
+// The page's user address of a routine placed in it (a clock's user-mode
+// read); the kernel sees the routine at its image address.
+#define VSYSCALL_USER_ADDR(fn) ((void *)(VSYSCALL_START + ((unsigned long)(fn) - (unsigned long)__vsyscall_0)))
+// The section of the clocks' user-mode reads: no calls, no jump tables,
+// nothing but fixed addresses.
+#define __vsyscall_vread __attribute__((section(".vsyscall_vread"), used, __noinline__))
+
 // vgetcpu_mode: read the processor number with RDTSCP, else (any other
 // value) from the limit of the per-CPU segment.
 #define VGETCPU_RDTSCP 1

@@ -1,7 +1,11 @@
 // CPU-time accounting on the real machine: a thread that spins in the
 // kernel is charged system time, and its reported times follow its run time.
+// A periodic tick advances jiffies once per charge; in high-resolution mode
+// jiffies catch up on ticks a busy host delayed, while each charge is one
+// tick the processor really took.
 #include <quarn/jiffies.h>
 #include <quarn/kernel_stat.h>
+#include <quarn/hrtimer.h>
 #include <quarn/ktest.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
@@ -24,17 +28,30 @@ void spinning_is_charged_as_system_time(struct ktest *t)
 	u64 stime = p->stime, sys = system_time_all_cpus();
 	u64 ut = task_utime(p), st = task_stime(p);
 	unsigned long long run = task_sched_runtime(p);
+	// Kernel code is not preempted: the spin stays on this processor.
+	int cpu = smp_processor_id();
+	bool hres = hrtimer_cpu_base_of(cpu)->hres_active;
+	u64 taken = kstat_cpu_ticks(cpu);
 
 	unsigned long start = jiffies;
 	while (jiffies - start < 300)
 		cpu_relax();
 
 	u64 ticks = p->stime - stime;
+	taken = kstat_cpu_ticks(cpu) - taken;
 	unsigned long long ran = task_sched_runtime(p) - run;
-	printk(KERN_INFO "ktest: 300 jiffies of spinning: %llu system ticks, %llu ns run\n",
-	       (unsigned long long)ticks, ran);
-	KEXPECT(t, ticks >= 250);
-	KEXPECT(t, system_time_all_cpus() - sys >= 250);
+	printk(KERN_INFO "ktest: 300 jiffies of spinning: %llu system ticks of %llu taken, %llu ns run\n",
+	       (unsigned long long)ticks, (unsigned long long)taken, ran);
+	if (hres) {
+		// A tick that found the processor in an interrupt or a software
+		// interrupt is charged there.
+		KEXPECT(t, ticks + 5 >= taken);
+		KEXPECT(t, taken >= 100);
+		KEXPECT(t, system_time_all_cpus() - sys >= ticks);
+	} else {
+		KEXPECT(t, ticks >= 250);
+		KEXPECT(t, system_time_all_cpus() - sys >= 250);
+	}
 	KEXPECT(t, ran >= 250000000ull);
 
 	u64 ut2 = task_utime(p), st2 = task_stime(p);

@@ -1,5 +1,6 @@
-// High-resolution timer sleeps while the tick drives the timer trees: a
-// sleep ends at the first tick after its expiry.
+// High-resolution timer sleeps and handlers in either mode: while the tick
+// drives the timer trees a sleep ends at the first tick after its expiry;
+// once the processor runs in high-resolution mode it ends at its expiry.
 #include <quarn/completion.h>
 #include <quarn/err.h>
 #include <quarn/hrtimer.h>
@@ -8,41 +9,67 @@
 #include <quarn/ktest.h>
 #include <quarn/sched.h>
 #include <quarn/time.h>
+#include <asm/irqflags.h>
 
 namespace {
 
-void resolution_is_a_tick(struct ktest *t)
+// The mode of the processor the caller runs on; the caller stays there
+// (kernel code is not preempted).
+bool in_highres_mode(void) { return hrtimer_cpu_base_of(smp_processor_id())->hres_active; }
+
+void resolution_follows_the_mode(struct ktest *t)
 {
 	struct timespec ts = {};
 	KEXPECT_EQ(t, hrtimer_get_res(CLOCK_MONOTONIC, &ts), 0);
 	KEXPECT_EQ(t, ts.tv_sec, 0);
-	KEXPECT_EQ(t, ts.tv_nsec, HRTIMER_LOWRES_RESOLUTION);
+	KEXPECT_EQ(t, ts.tv_nsec, in_highres_mode() ? 1 : HRTIMER_LOWRES_RESOLUTION);
+	KEXPECT_EQ(t, hrtimer_get_res(CLOCK_REALTIME, &ts), 0);
+	KEXPECT_EQ(t, ts.tv_nsec, in_highres_mode() ? 1 : HRTIMER_LOWRES_RESOLUTION);
 }
 
-void relative_sleeps_take_their_ticks(struct ktest *t)
+// A high-resolution sleep may end late when the host is busy, so only most
+// of the rounds must end within this much of their expiry.
+#define HIGHRES_SLACK_NS 500000
+
+void relative_sleeps_end_when_the_mode_says(struct ktest *t)
 {
 	static const struct {
 		long ns;
-		unsigned long min_jiffies, max_jiffies;
+		unsigned long min_jiffies, max_jiffies; // in low-resolution mode
 		int rounds;
 	} cases[] = {
+		{200000, 0, 3, 20},
 		{1000000, 1, 3, 20},
 		{5000000, 5, 7, 5},
 	};
 	for (const auto &c : cases) {
+		int prompt = 0, highres = 0;
 		for (int i = 0; i < c.rounds; i++) {
 			struct hrtimer_sleeper s;
 			hrtimer_init(&s.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 			s.timer.expires = c.ns;
+			bool hres = in_highres_mode();
 			unsigned long j = jiffies;
+			ktime_t start = ktime_get();
 			int done = do_nanosleep(&s, HRTIMER_MODE_REL);
+			ktime_t took = ktime_get() - start;
 			unsigned long d = jiffies - j;
 			KEXPECT_EQ(t, done, 1);
 			KEXPECT_EQ(t, current->state, TASK_RUNNING);
 			KEXPECT(t, !hrtimer_active(&s.timer));
-			if (d < c.min_jiffies || d > c.max_jiffies)
+			if (took < c.ns)
+				ktest_fail(t, __FILE__, __LINE__, "sleep of %ld ns ended after %lld ns", c.ns,
+					   (long long)took);
+			if (hres) {
+				highres++;
+				prompt += took < c.ns + HIGHRES_SLACK_NS;
+			} else if (d < c.min_jiffies || d > c.max_jiffies) {
 				ktest_fail(t, __FILE__, __LINE__, "sleep of %ld ns took %lu jiffies", c.ns, d);
+			}
 		}
+		if (prompt * 2 < highres)
+			ktest_fail(t, __FILE__, __LINE__, "sleeps of %ld ns: %d of %d high-resolution ones ended "
+				   "within %d ns of their expiry", c.ns, prompt, highres, HIGHRES_SLACK_NS);
 	}
 }
 
@@ -141,13 +168,18 @@ void handler_timers_fire_and_cancel(struct ktest *t)
 		c.periods = 5;
 		c.period = 2000000;
 		unsigned long j = jiffies;
+		ktime_t start = ktime_get();
 		hrtimer_start(&c.timer, c.period, HRTIMER_MODE_REL);
 		for (int i = 0; i < 100 && READ_ONCE(c.fired) < 5; i++)
 			msleep(1);
 		unsigned long d = jiffies - j;
+		ktime_t took = ktime_get() - start;
 		KEXPECT_EQ(t, c.fired, 5);
-		if (d < 10 || d > 20)
-			ktest_fail(t, __FILE__, __LINE__, "mode %d: five 2 ms periods took %lu jiffies", mode, d);
+		// In high-resolution mode jiffies follow the emulated tick, which
+		// may fall on either side of the start; the clock does not.
+		if (in_highres_mode() ? took < 10000000 || took > 20000000 : d < 10 || d > 20)
+			ktest_fail(t, __FILE__, __LINE__, "mode %d: five 2 ms periods took %lu jiffies, %lld ns",
+				   mode, d, (long long)took);
 		KEXPECT(t, !hrtimer_active(&c.timer));
 	}
 }
@@ -155,8 +187,8 @@ void handler_timers_fire_and_cancel(struct ktest *t)
 } // namespace
 
 KTEST_SUITE(hrtimer, "hrtimer", KTEST_LATE,
-	    {"resolution is a tick", resolution_is_a_tick},
-	    {"relative sleeps take their ticks", relative_sleeps_take_their_ticks},
+	    {"resolution follows the mode", resolution_follows_the_mode},
+	    {"relative sleeps end when the mode says", relative_sleeps_end_when_the_mode_says},
 	    {"absolute sleep ends after expiry", absolute_sleep_ends_after_expiry},
 	    {"a signal ends a sleep early", signal_ends_sleep_early},
 	    {"handler timers fire and cancel", handler_timers_fire_and_cancel});

@@ -2,9 +2,11 @@
 #include <quarn/completion.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
+#include <quarn/hrtimer.h>
 #include <quarn/irq.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
+#include <quarn/kernel_stat.h>
 #include <quarn/kthread.h>
 #include <quarn/ktest.h>
 #include <quarn/printk.h>
@@ -55,6 +57,7 @@ void completion_round_trips_switch(struct ktest *t)
 struct sleeper {
 	unsigned long deltas[10];
 	unsigned int ticks_5s;
+	u64 taken_5s; // ticks processor 0 took meanwhile
 	struct completion done;
 };
 
@@ -67,12 +70,15 @@ int sleeper_thread(void *data)
 	auto *s = static_cast<sleeper *>(data);
 	printk(KERN_INFO "ktest: sleeping 10 x 1000 ms\n");
 	unsigned int ticks_start = tick_interrupts();
+	u64 taken_start = kstat_cpu_ticks(0);
 	for (int i = 0; i < 10; i++) {
 		unsigned long j = jiffies;
 		msleep(1000);
 		s->deltas[i] = jiffies - j;
-		if (i == 4)
+		if (i == 4) {
 			s->ticks_5s = tick_interrupts() - ticks_start;
+			s->taken_5s = kstat_cpu_ticks(0) - taken_start;
+		}
 	}
 	printk(KERN_INFO "ktest: slept 10 x 1000 ms\n");
 	complete(&s->done);
@@ -98,7 +104,17 @@ void msleep_counts_ticks(struct ktest *t)
 			ktest_fail(t, __FILE__, __LINE__, "msleep(1000) took %lu jiffies", d);
 	}
 	printk(KERN_INFO "ktest: the tick device interrupted %u times in 5 s\n", s.ticks_5s);
-	KEXPECT(t, s.ticks_5s >= 4900 && s.ticks_5s <= 5100);
+	if (hrtimer_cpu_base_of(0)->hres_active) {
+		// Jiffies follow the clock source and catch up on ticks the host
+		// delayed past a period, which are not replayed. The ticks taken
+		// came with interrupts of their own but where one came late and
+		// found the next tick due too, and there were no more than a
+		// tick's worth. (The time_hw suite checks the rate on an idle host.)
+		printk(KERN_INFO "ktest: processor 0 took %llu ticks meanwhile\n", (unsigned long long)s.taken_5s);
+		KEXPECT(t, s.ticks_5s * 10 >= s.taken_5s * 9 && s.ticks_5s <= 5100);
+	} else {
+		KEXPECT(t, s.ticks_5s >= 4900 && s.ticks_5s <= 5100);
+	}
 }
 
 irqreturn_t never_handler(int irq, void *dev_id) { return IRQ_NONE; }

@@ -21,8 +21,14 @@
        line; it is then stopped.
 --host-time A B SECONDS PERCENT: the first line containing B must come
        SECONDS of host time (within PERCENT) after the first containing A.
+--anywhere TEXT: some line must contain TEXT, in whatever order.
+--value BEFORE AFTER LOW HIGH: a line must hold BEFORE, a decimal number
+       and AFTER, the number between LOW and HIGH.
+--host-clock TEXT SECONDS: the first whole line containing TEXT, followed
+       by a count of seconds since 1970 (a fraction allowed), must agree
+       within SECONDS with the host's clock at the time the line came.
 """
-import argparse, codecs, os, socket, subprocess, sys, tempfile, threading, time
+import argparse, codecs, os, re, socket, subprocess, sys, tempfile, threading, time
 
 def main():
     ap = argparse.ArgumentParser()
@@ -43,6 +49,9 @@ def main():
     ap.add_argument("--status", type=int, default=0)
     ap.add_argument("--stays-up", type=float, default=None)
     ap.add_argument("--host-time", nargs=4, action="append", default=[])
+    ap.add_argument("--anywhere", action="append", default=[])
+    ap.add_argument("--value", nargs=4, action="append", default=[])
+    ap.add_argument("--host-clock", nargs=2, action="append", default=[])
     ap.add_argument("cmdline", nargs="*")
     a = ap.parse_args()
 
@@ -73,7 +82,13 @@ def main():
     if not want:
         seen_all.set()
 
-    def consider(line):
+    host_clock = {}
+    def consider(line, whole=True):
+        for text, _ in a.host_clock:
+            if whole and text in line and text not in host_clock:
+                m = re.search(re.escape(text) + r"\s*(-?\d+(?:\.\d+)?)", line)
+                if m:
+                    host_clock[text] = (float(m.group(1)), time.time())
         for first, second, _, _ in a.host_time:
             for text in (first, second):
                 if text in line and text not in stamps:
@@ -105,7 +120,7 @@ def main():
                 line = line.rstrip("\r")
                 lines.append(line)
                 consider(line)
-            consider(pending)
+            consider(pending, whole=False)
         if pending:
             lines.append(pending)
         sys.stdout.write("\n")
@@ -165,6 +180,24 @@ def main():
         if abs(took - want_s) > want_s * float(percent) / 100:
             failures.append("%r to %r took %.2f s, wanted %s s within %s%%" %
                             (first, second, took, seconds, percent))
+    for text in a.anywhere:
+        if not any(text in l for l in lines):
+            failures.append("never printed %r" % text)
+    for before, after, low, high in a.value:
+        pattern = re.compile(re.escape(before) + r"(-?\d+(?:\.\d+)?)" + re.escape(after))
+        found = [float(m.group(1)) for m in map(pattern.search, lines) if m]
+        if not found:
+            failures.append("never printed %r, a number, %r" % (before, after))
+        elif not any(float(low) <= v <= float(high) for v in found):
+            failures.append("%r%s%r outside %s..%s" % (before, found[0], after, low, high))
+    for text, seconds in a.host_clock:
+        if text not in host_clock:
+            failures.append("never printed %r with a time" % text)
+            continue
+        guest, host = host_clock[text]
+        print("boot_check: %r said %.1f, the host %.1f" % (text, guest, host))
+        if abs(guest - host) > float(seconds):
+            failures.append("%r said %.1f, the host %.1f: more than %s s apart" % (text, guest, host, seconds))
     for text in a.absent:
         if any(text in l for l in lines):
             failures.append("printed %r" % text)

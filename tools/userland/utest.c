@@ -1637,6 +1637,72 @@ static void ia32_bench_report(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* The processor number in user mode, pinned to each online processor in
+ * turn: the vsyscall page's entry and the vDSO's say where the program
+ * runs, read the way the processor allows (RDTSCP's auxiliary word where
+ * it has the instruction, mode 1, else the per-CPU segment's limit). */
+static void case_getcpu_pinned(void)
+{
+	unsigned eax = 0x80000001u, ebx, ecx = 0, edx;
+	__asm__ __volatile__("cpuid" : "+a"(eax), "=b"(ebx), "+c"(ecx), "=d"(edx));
+	int mode = *(const volatile int *)0xffffffffff600860ul;
+	CHECK(mode == ((edx >> 27) & 1 ? 1 : 2));
+
+	long (*vsys_getcpu)(unsigned *, unsigned *, void *) =
+	    (long (*)(unsigned *, unsigned *, void *))0xffffffffff600800ul;
+	const unsigned char *base = (const unsigned char *)getauxval(AT_SYSINFO_EHDR);
+	CHECK(base != NULL);
+	if (!base)
+		return;
+	long (*vdso_getcpu)(unsigned *, unsigned *, void *) =
+	    (long (*)(unsigned *, unsigned *, void *))vdso_symbol(base, "__vdso_getcpu", "QUARN_2.6");
+	CHECK(vdso_getcpu != NULL);
+	if (!vdso_getcpu)
+		return;
+
+	unsigned long online = 0;
+	CHECK(syscall(SYS_sched_getaffinity, 0, sizeof online, &online) > 0 && online);
+	int seen = 0;
+	for (unsigned k = 0; k < 64; k++) {
+		unsigned long one = 1ul << k;
+		if (!(online & one))
+			continue;
+		seen++;
+		CHECK(syscall(SYS_sched_setaffinity, 0, sizeof one, &one) == 0);
+		unsigned cpu = 99, node = 99, vcpu = 99, vnode = 99;
+		CHECK(vsys_getcpu(&cpu, &node, NULL) == 0 && cpu == k && node == 0);
+		CHECK(vdso_getcpu(&vcpu, &vnode, NULL) == 0 && vcpu == k && vnode == 0);
+	}
+	CHECK(seen >= 1);
+	CHECK(syscall(SYS_sched_setaffinity, 0, sizeof online, &online) == 0);
+}
+
+/* The clock source's user-mode read: the vsyscall page's time data names
+ * a routine inside the page (none for a source without one, such as the PM
+ * timer's: then the page makes the real call), and the time it gives lies
+ * between two real calls' times around it, to the microsecond. */
+static void case_vread_clock(void)
+{
+	unsigned long vread = *(const volatile unsigned long *)(0xffffffffff600180ul + 0x38);
+	CHECK(!vread || (vread >= 0xffffffffff600100ul && vread < 0xffffffffff600180ul));
+	printf("utest: vread_clock: %s\n", vread ? "read in the page" : "no user-mode read");
+	int (*vgtod)(struct timeval *, struct timezone *) =
+	    (int (*)(struct timeval *, struct timezone *))0xffffffffff600000ul;
+	for (int i = 0; i < 1000; i++) {
+		struct timeval a, b, c;
+		CHECK(syscall(SYS_gettimeofday, &a, NULL) == 0);
+		CHECK(vgtod(&b, NULL) == 0);
+		CHECK(syscall(SYS_gettimeofday, &c, NULL) == 0);
+		long long ua = a.tv_sec * 1000000ll + a.tv_usec, ub = b.tv_sec * 1000000ll + b.tv_usec,
+			  uc = c.tv_sec * 1000000ll + c.tv_usec;
+		if (ua > ub || ub > uc) {
+			printf("utest: vread_clock: %lld, %lld, %lld us out of order\n", ua, ub, uc);
+			CHECK(0);
+			break;
+		}
+	}
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1684,6 +1750,8 @@ static const struct utest_case cases[] = {
 	{"tty_background_read", case_tty_background_read, 1},
 	{"sysctl_errors", case_sysctl_errors, 0},
 	{"kmsg_nonblocking", case_kmsg_nonblocking, 0},
+	{"getcpu_pinned", case_getcpu_pinned, 0},
+	{"vread_clock", case_vread_clock, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
@@ -1763,6 +1831,9 @@ static void __attribute__((noreturn)) end_machine(int failed)
 		for (;;)
 			pause();
 	}
+	/* The verdict ends the machine at once: the lines still queued for
+	 * the serial line go out first. */
+	tcdrain(1);
 	outb(failed ? EXIT_FAIL : EXIT_PASS, EXIT_PORT);
 	for (;;)
 		pause();

@@ -52,6 +52,7 @@ EXPORT_SYMBOL(boot_cpu_physical_apicid);
 #define HZ_COUNTS_MIN (1000000 / HZ)
 #define CALIBRATE_START_COUNT 250000000u
 #define CALIBRATE_LIMIT 99999999u
+#define CALIBRATE_PM_US 100000
 
 #ifndef QUARN_HOST
 static inline volatile u32 *apic_reg(u32 reg) { return (volatile u32 *)(fix_to_virt(FIX_APIC_BASE) + reg); }
@@ -354,18 +355,35 @@ u64 pm_timer_wait_us(unsigned int us)
 	return passed;
 }
 
+// The timer against the PM timer, over CALIBRATE_PM_US. Both ends read the
+// PM timer and then the APIC timer, so the time the two reads take falls
+// into both spans alike; an emulated port read takes tens of microseconds,
+// which a window of a few milliseconds would not hide. 0 when the PM timer
+// does not count.
+static long apic_timer_against_pm_timer(void)
+{
+	const u64 want = (u64)PMTMR_HZ * CALIBRATE_PM_US / 1000000;
+	u32 last = pmtmr_read();
+	u32 start = apic_read(APIC_TMCCT), end = start;
+	u64 passed = 0;
+	for (unsigned long reads = 0; passed < want; reads++) {
+		if (reads > (1ul << 24) && passed < want / 16)
+			return 0;
+		u32 now = pmtmr_read();
+		end = apic_read(APIC_TMCCT);
+		passed += (now - last) & PMTMR_MASK;
+		last = now;
+	}
+	return (long)((u64)(start - end) * PMTMR_HZ / passed);
+}
+
 // Counts per second of the timer, started periodic and masked from
 // CALIBRATE_START_COUNT; 0 when nothing could measure it.
 static long measure_apic_timer(void)
 {
 	if ((apic_calibrate_with_pm_timer || !tsc_khz) && pmtmr_ioport) {
-		u32 start = apic_read(APIC_TMCCT);
-		u64 passed = pm_timer_wait_us(5000);
-		u32 counts = start - apic_read(APIC_TMCCT);
-		// Scaled by the reference's real span: a slow port read
-		// overshoots the wait.
-		if (passed)
-			return (long)((u64)counts * PMTMR_HZ / passed);
+		if (long result = apic_timer_against_pm_timer(); result)
+			return result;
 	}
 	if (tsc_khz) {
 		u64 tsc_start = rdtsc();

@@ -18,6 +18,8 @@
 #include <asm/processor.h>
 #include <asm/timer.h>
 #include <asm/tsc.h>
+#include <asm/fixmap.h>
+#include <asm/vsyscall.h>
 
 #define HPET_BLOCK_LEN 1024
 #define HPET_MIN_DELTA_NS 5000
@@ -33,12 +35,19 @@ static u32 hpet_period;
 static int hpet_legacy_routed;
 
 u32 hpet_read_reg(unsigned long offset) { return readl((char *)hpet_regs + offset); }
-static void hpet_write_reg(u32 v, unsigned long offset) { writel(v, (char *)hpet_regs + offset); }
+void hpet_write_reg(u32 v, unsigned long offset) { writel(v, (char *)hpet_regs + offset); }
 
 int is_hpet_enabled(void) { return !hpet_boot_disabled && hpet_address && hpet_legacy_routed; }
 EXPORT_SYMBOL(is_hpet_enabled);
 
 static u64 hpet_counter_read(void) { return hpet_read_reg(HPET_COUNTER); }
+
+// The same in user mode, in the vsyscall page, through the registers' own
+// user-readable mapping.
+extern "C" __vsyscall_vread u64 hpet_vread(void)
+{
+	return *(const volatile u32 *)(fix_to_virt(FIX_HPET_BASE) + HPET_COUNTER);
+}
 
 static void hpet_restart_counter(void)
 {
@@ -158,8 +167,17 @@ int __init hpet_start(void)
 		return hpet_fail();
 	}
 
-	// Not registered yet, like the TSC's clock source.
 	clocksource_hpet.mult = (u32)(((u64)hpet_period << clocksource_hpet.shift) / 1000000);
+	// Read-only and uncached for user mode, for hpet_vread; only once the
+	// block proved to be a counting HPET, so that a bad table never shows
+	// user mode another page. The mapping is of whole pages.
+	if (!(hpet_address & ~PAGE_MASK)) {
+		fixmap_set(FIX_HPET_BASE, hpet_address,
+			   __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED | _PAGE_PCD | _PAGE_PWT));
+		clocksource_hpet.vread = VSYSCALL_USER_ADDR(hpet_vread);
+	}
+	if (int err = clocksource_register(&clocksource_hpet); err)
+		printk(KERN_WARNING "HPET: clock source not registered: %d\n", err);
 	// Without the legacy route the PIT keeps interrupt 0.
 	if (!(id & HPET_ID_LEGSUP))
 		return 0;

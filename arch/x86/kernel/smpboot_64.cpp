@@ -40,6 +40,7 @@
 #include <asm/smp.h>
 #include <asm/tss.h>
 #include <asm/topology.h>
+#include <asm/tsc.h>
 
 #define TRAMPOLINE_BASE 0x6000ul
 // The firmware's warm-reset vector and the CMOS shutdown code that makes
@@ -479,6 +480,12 @@ extern "C" int __cpu_up(unsigned int cpu)
 	cpu_state_of[cpu] = CPU_UP_PREPARE;
 	if (do_boot_cpu(apicid, cpu))
 		return -EIO;
+	{
+		unsigned long flags;
+		local_irq_save(flags);
+		check_tsc_sync_source((int)cpu);
+		local_irq_restore(flags);
+	}
 	while (!cpu_online(cpu)) {
 		cpu_relax();
 		touch_nmi_watchdog();
@@ -532,6 +539,7 @@ extern "C" __noreturn void start_secondary(void)
 	if (is_uv_system())
 		uv_hub_cpu_start();
 	smp_callin(cpu);
+	check_tsc_sync_target();
 
 	if (nmi_watchdog == NMI_IO_APIC) {
 		disable_8259A_irq(0);

@@ -7,6 +7,9 @@
 #include <asm/hpet.h>
 #include <asm/pda.h>
 #include <asm/timer.h>
+#include <asm/cpufeature.h>
+#include <asm/processor.h>
+#include <asm/vsyscall.h>
 
 void (*late_time_init)(void);
 
@@ -36,6 +39,9 @@ void __init timer_late_init(void)
 void __init time_init(void)
 {
 	tsc_setup();
+	// The processor number for user mode: RDTSCP's auxiliary word where
+	// the processor has it, else the per-CPU segment's limit.
+	vgetcpu_mode = boot_cpu_has(X86_FEATURE_RDTSCP) ? VGETCPU_RDTSCP : VGETCPU_LSL;
 	late_time_init = timer_late_init;
 }
 

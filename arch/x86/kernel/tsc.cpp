@@ -15,10 +15,12 @@
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/hpet.h>
+#include <asm/nmi.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/timer.h>
 #include <asm/tsc.h>
+#include <asm/vsyscall.h>
 
 #ifdef QUARN_HOST
 EXTERN_C u8 host_inb(u16 port);
@@ -181,6 +183,70 @@ static unsigned long tsc_calibrate(void)
 	return tsc_calibrate_with(&hw);
 }
 
+// AMD's first counter and event select; cycles while not halted, in kernel
+// and user mode, enabled.
+#define K7_EVNTSEL0 0xc0010000u
+#define K7_PERFCTR0 0xc0010004u
+#define K7_CYCLES_EVENT 0x430076u
+#define CORE_CLOCK_COUNTERS 4
+#define CORE_CLOCK_TSC_CYCLES 100000000
+
+unsigned long core_clock_calibrate_with(const struct core_clock_hw *hw)
+{
+	int i;
+	for (i = 0; i < CORE_CLOCK_COUNTERS; i++)
+		if (avail_to_resrv_perfctr_nmi_bit(i))
+			break;
+	bool borrowed = i == CORE_CLOCK_COUNTERS;
+	u64 saved_sel = 0, saved_count = 0;
+	if (borrowed) {
+		// Nobody gave one up: take the last and give its state back.
+		i = CORE_CLOCK_COUNTERS - 1;
+		saved_sel = hw->read_msr(K7_EVNTSEL0 + i);
+		hw->write_msr(K7_EVNTSEL0 + i, 0);
+		saved_count = hw->read_msr(K7_PERFCTR0 + i);
+	} else {
+		(void)reserve_perfctr_nmi(K7_PERFCTR0 + i);
+		(void)reserve_evntsel_nmi(K7_EVNTSEL0 + i);
+	}
+
+	unsigned long flags;
+	local_irq_save(flags);
+	hw->write_msr(K7_PERFCTR0 + i, 0);
+	hw->write_msr(K7_EVNTSEL0 + i, K7_CYCLES_EVENT);
+	u32 start = hw->tsc_low(), now;
+	u64 count;
+	do {
+		count = hw->read_msr(K7_PERFCTR0 + i);
+		now = hw->tsc_low();
+	} while ((s32)(now - start) < CORE_CLOCK_TSC_CYCLES);
+	local_irq_restore(flags);
+
+	if (borrowed) {
+		hw->write_msr(K7_EVNTSEL0 + i, 0);
+		hw->write_msr(K7_PERFCTR0 + i, saved_count);
+		hw->write_msr(K7_EVNTSEL0 + i, saved_sel);
+	} else {
+		release_perfctr_nmi(K7_PERFCTR0 + i);
+		release_evntsel_nmi(K7_EVNTSEL0 + i);
+	}
+	return (unsigned long)(count * tsc_khz / (u32)(now - start));
+}
+
+static u64 core_clock_read_msr(u32 msr) { return rdmsr(msr); }
+static void core_clock_write_msr(u32 msr, u64 value) { wrmsr(msr, value); }
+static u32 core_clock_tsc_low(void) { return (u32)rdtsc(); }
+
+static unsigned long core_clock_calibrate(void)
+{
+	static const struct core_clock_hw hw = {
+		.read_msr = core_clock_read_msr,
+		.write_msr = core_clock_write_msr,
+		.tsc_low = core_clock_tsc_low,
+	};
+	return core_clock_calibrate_with(&hw);
+}
+
 void set_tsc_ns_scale(unsigned long khz, int cpu)
 {
 	unsigned long flags;
@@ -198,6 +264,18 @@ static u64 tsc_clocksource_read(void)
 {
 	u64 now = native_read_tsc();
 	u64 last = clocksource_tsc.last_cycles;
+	return now < last ? last : now;
+}
+
+// The same in user mode, in the vsyscall page: never below the value the
+// page's time data was last updated with.
+extern "C" __vsyscall_vread u64 tsc_vread(void)
+{
+	u32 lo, hi;
+	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
+	u64 now = ((u64)hi << 32) | lo;
+	u64 last = *(const volatile u64 *)(VSYSCALL_START + VSYSCALL_GTOD_OFFSET +
+					   __builtin_offsetof(struct vsyscall_gtod_data, cycle_last));
 	return now < last ? last : now;
 }
 
@@ -235,10 +313,9 @@ int tsc_unsynchronized(void)
 		return 1;
 	if (boot_cpu_has(X86_FEATURE_CONSTANT_TSC))
 		return 0;
-	// Counters of other vendors' processors drift apart.
-	if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL && num_possible_cpus() > 1)
-		tsc_is_unstable = 1;
-	return tsc_is_unstable;
+	// Counters of other vendors' processors drift apart. The caller marks
+	// the counter unstable, so that the reason is reported.
+	return boot_cpu_data.x86_vendor != X86_VENDOR_INTEL && num_possible_cpus() > 1;
 }
 
 static int __init bad_tsc_machine(const struct dmi_system_id *d)
@@ -264,6 +341,13 @@ void __init tsc_setup(void)
 		mark_tsc_unstable("could not calculate TSC khz");
 		return;
 	}
+	// A fixed-rate TSC need not run at the core clock. A counter that did
+	// not count leaves the two equal: a core clock of 0 would stop the
+	// scheduler clock.
+	if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD && boot_cpu_has(X86_FEATURE_CONSTANT_TSC)) {
+		if (unsigned long khz = core_clock_calibrate(); khz)
+			cpu_khz = (unsigned int)khz;
+	}
 	printk("Detected %u.%03u MHz processor.\n", cpu_khz / 1000, cpu_khz % 1000);
 	int cpu;
 	for_each_possible_cpu(cpu)
@@ -276,13 +360,15 @@ void __init tsc_setup(void)
 	(void)dmi_check_system(bad_tsc_machines);
 	if (tsc_unsynchronized())
 		mark_tsc_unstable("TSCs unsynchronized");
+	clocksource_tsc.vread = VSYSCALL_USER_ADDR(tsc_vread);
+	// Nanoseconds per cycle in 22-bit fixed point, rounded.
+	clocksource_tsc.mult = (u32)((((u64)NSEC_PER_MSEC << TSC_CS_SHIFT) + tsc_khz / 2) / tsc_khz);
 	if (tsc_is_unstable) {
 		clocksource_tsc.rating = 0;
 		clocksource_tsc.flags &= ~CLOCK_SOURCE_IS_CONTINUOUS;
 	}
-	// Neither mult nor the registration yet: a continuous clock source
-	// switches the tick to high resolution, which the tick-based suites
-	// do not expect yet.
+	if (int err = clocksource_register(&clocksource_tsc); err)
+		printk(KERN_WARNING "TSC: clock source not registered: %d\n", err);
 }
 
 static int __init notsc_option(char *str)
