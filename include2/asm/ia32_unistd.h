@@ -126,3 +126,9 @@
 #define IA32_NR_epoll_pwait 319
 #define IA32_NR_pipe2 331
 #define IA32_NR_inotify_init1 332
+
+// Readahead, the two advice calls and sysctl.
+#define IA32_NR_sysctl 149
+#define IA32_NR_readahead 225
+#define IA32_NR_fadvise64 250
+#define IA32_NR_fadvise64_64 272

@@ -40,6 +40,11 @@ EXTERN_C_BEGIN
 [[nodiscard]] long sys32_ustat(unsigned int dev, struct compat_ustat *u32buf);
 [[nodiscard]] long sys32_sendfile(int out_fd, int in_fd, compat_off_t *offset, s32 count);
 [[nodiscard]] long sys32_old_select(struct sel_arg_struct *arg);
+[[nodiscard]] long sys32_readahead(int fd, u32 off_lo, u32 off_hi, u32 count);
+[[nodiscard]] long sys32_fadvise64(int fd, u32 off_lo, u32 off_hi, u32 len, int advice);
+[[nodiscard]] long sys32_fadvise64_64(int fd, u32 off_lo, u32 off_hi, u32 len_lo, u32 len_hi, int advice);
+// The old length is a 32-bit word; it is written back whenever an old value was asked for.
+[[nodiscard]] long sys32_sysctl(struct compat_sysctl_args *args);
 // Both vm86 calls: -ENOSYS, said once for each new command name in a row.
 [[nodiscard]] long sys32_vm86_warning(void);
 EXTERN_C_END

@@ -1,7 +1,8 @@
 /*
  * The 32-bit wrappers seen from an i386 program: 64-bit offsets in two
  * registers, stat64 and mmap2 past 4 GiB, the limit and usage records,
- * and the 16-bit id calls against the 32-bit ones. Prints
+ * the 16-bit id calls against the 32-bit ones, readahead and advice with
+ * split offsets and lengths, and sysctl's 32-bit length. Prints
  * "ia32_compat_calls: ok" and exits 0; a failed check exits with its number.
  */
 #include "ia32_rt.h"
@@ -24,6 +25,16 @@ const char ia32_program_name[] = "ia32_compat_calls";
 #define RUSAGE_SELF 0
 #define EINVAL 22
 #define ECHILD 10
+#define EBADF 9
+#define EFAULT 14
+#define ESPIPE 29
+#define POSIX_FADV_WILLNEED 3
+#define POSIX_FADV_DONTNEED 4
+#define CTL_KERN 1
+#define KERN_OSTYPE 1
+#define KERN_NODENAME 7
+/* Above the top of a 32-bit task: never one of its pages. */
+#define ABOVE_TOP 0xfffff000u
 
 static const char path[] = "/tmp/ia32_far";
 
@@ -122,6 +133,73 @@ static void ids_16_bit(long fd)
 	check(sys3(IA32_NR_setresuid32, -1, 0, -1) == 0 && sys0(IA32_NR_geteuid) == 0, 58);
 }
 
+/* The offset comes in halves; fadvise64's length is one unsigned word,
+   fadvise64_64's two halves, a set top bit making it negative. */
+static void advice_and_readahead(long fd)
+{
+	int p[2];
+	check(sys1(IA32_NR_pipe, (long)p) == 0, 70);
+	enum { on_file, on_pipe, on_closed };
+	static const struct {
+		int nr, on;
+		u32 a[5];
+		long want;
+	} cases[] = {
+		{IA32_NR_readahead, on_file, {0, 1, 4096}, 0},
+		{IA32_NR_readahead, on_pipe, {0, 0, 4096}, -EINVAL},
+		{IA32_NR_readahead, on_closed, {0, 0, 4096}, -EBADF},
+		{IA32_NR_fadvise64, on_file, {0, 1, 0xffffffffu, POSIX_FADV_WILLNEED}, 0},
+		{IA32_NR_fadvise64, on_file, {4096, 0, 4096, 6}, -EINVAL},
+		{IA32_NR_fadvise64, on_pipe, {0, 0, 0, POSIX_FADV_WILLNEED}, -ESPIPE},
+		{IA32_NR_fadvise64_64, on_file, {0, 1, 0xffffffffu, 0x7fffffffu, POSIX_FADV_DONTNEED}, 0},
+		{IA32_NR_fadvise64_64, on_file, {0, 0, 0, 0x80000000u, POSIX_FADV_DONTNEED}, -EINVAL},
+		{IA32_NR_fadvise64_64, on_closed, {0, 0, 0, 0, POSIX_FADV_DONTNEED}, -EBADF},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		const u32 *a = cases[i].a;
+		long d = cases[i].on == on_file ? fd : cases[i].on == on_pipe ? p[0] : 999;
+		check(sys6(cases[i].nr, d, a[0], a[1], a[2], a[3], a[4]) == cases[i].want, 71 + i);
+	}
+	check(sys1(IA32_NR_close, p[0]) == 0 && sys1(IA32_NR_close, p[1]) == 0, 80);
+}
+
+/* The old length is a 32-bit word: narrowed back, its neighbour untouched. */
+static void sysctl_in_32_bits(void)
+{
+	int name[2] = {CTL_KERN, KERN_OSTYPE};
+	int node[2] = {CTL_KERN, KERN_NODENAME};
+	static const struct {
+		u32 size, len;
+		const char *got;
+	} reads[] = {
+		{16, 5, "Quarn"},
+		{3, 2, "Qu"},
+	};
+	for (unsigned int i = 0; i < sizeof(reads) / sizeof(reads[0]); i++) {
+		char buf[16];
+		u32 len[2] = {reads[i].size, 0x5a5a5a5a};
+		struct compat_sysctl_args a = {(u32)name, 2, (u32)buf, (u32)len, 0, 0, {0}};
+		check(sys1(IA32_NR_sysctl, (long)&a) == 0, 81 + 2 * i);
+		check(len[0] == reads[i].len && len[1] == 0x5a5a5a5a && same_bytes(buf, reads[i].got, (int)reads[i].len + 1),
+		      82 + 2 * i);
+	}
+
+	/* A pointer the caller does not own, wherever it sits, is refused. */
+	char buf[16];
+	u32 len = sizeof(buf);
+	struct compat_sysctl_args good = {(u32)name, 2, (u32)buf, (u32)&len, 0, 0, {0}};
+	struct compat_sysctl_args bad[4] = {good, good, good, good};
+	bad[0].name = ABOVE_TOP;
+	bad[1].oldval = ABOVE_TOP;
+	bad[2].oldlenp = ABOVE_TOP;
+	bad[3] = (struct compat_sysctl_args){(u32)node, 2, 0, 0, ABOVE_TOP, 4, {0}};
+	for (int i = 0; i < 4; i++) {
+		len = sizeof(buf);
+		check(sys1(IA32_NR_sysctl, (long)&bad[i]) == -EFAULT, 85 + i);
+	}
+	check(sys1(IA32_NR_sysctl, ABOVE_TOP) == -EFAULT, 89);
+}
+
 int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 {
 	long fd = sys3(IA32_NR_open, (long)path, O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0644);
@@ -129,6 +207,8 @@ int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 	far_file(fd);
 	limits_and_usage();
 	ids_16_bit(fd);
+	advice_and_readahead(fd);
+	sysctl_in_32_bits();
 	check(sys1(IA32_NR_close, fd) == 0, 2);
 	check(sys1(IA32_NR_unlink, (long)path) == 0, 3);
 	put("ia32_compat_calls: ok\n");

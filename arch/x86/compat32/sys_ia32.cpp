@@ -6,6 +6,7 @@
 #include <asm/compat_convert.h>
 #include <asm/page.h>
 #include <quarn/compat.h>
+#include <quarn/compat_fs.h>
 #include <quarn/dcookies.h>
 #include <quarn/errno.h>
 #include <quarn/file.h>
@@ -14,6 +15,7 @@
 #include <quarn/mm_types.h>
 #include <quarn/mman.h>
 #include <quarn/namei.h>
+#include <quarn/pagemap.h>
 #include <quarn/personality.h>
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
@@ -22,6 +24,7 @@
 #include <quarn/string.h>
 #include <quarn/super.h>
 #include <quarn/syscalls.h>
+#include <quarn/sysctl.h>
 #include <quarn/time.h>
 #include <quarn/user_ptr.h>
 #include <quarn/utsname.h>
@@ -287,6 +290,57 @@ long sys32_vm86_warning(void)
 	if (changed)
 		compat_printk("<6>%s: vm86 mode not supported on 64 bit kernel\n", comm);
 	return -ENOSYS;
+}
+
+// Readahead and advice: the offset, and fadvise64_64's length, in halves;
+// fadvise64's length is one unsigned word.
+long sys32_readahead(int fd, u32 off_lo, u32 off_hi, u32 count)
+{
+	return readahead_syscall(fd, (loff_t)halves(off_lo, off_hi), count);
+}
+
+long sys32_fadvise64(int fd, u32 off_lo, u32 off_hi, u32 len, int advice)
+{
+	return fadvise_syscall(fd, (loff_t)halves(off_lo, off_hi), len, advice);
+}
+
+long sys32_fadvise64_64(int fd, u32 off_lo, u32 off_hi, u32 len_lo, u32 len_hi, int advice)
+{
+	return fadvise_syscall(fd, (loff_t)halves(off_lo, off_hi), (loff_t)halves(len_lo, len_hi), advice);
+}
+
+// The name and the two values are the caller's own memory, passed on as
+// they are; only the old length differs in width, so a native one is
+// built on the caller's stack and narrowed back afterwards.
+long sys32_sysctl(struct compat_sysctl_args *args)
+{
+	struct compat_sysctl_args a;
+	if (copy_from(&a, user_in<struct compat_sysctl_args>(args)))
+		return -EFAULT;
+	auto *lenp32 = (compat_size_t *)compat_ptr(a.oldlenp);
+	size_t *lenp = nullptr;
+	if (lenp32) {
+		compat_size_t len32;
+		if (copy_from(&len32, user_in<compat_size_t>(lenp32)))
+			return -EFAULT;
+		size_t len = len32;
+		lenp = (size_t *)compat_alloc_user_space(sizeof(*lenp));
+		if (!lenp || copy_to(user_out<size_t>(lenp), &len))
+			return -EFAULT;
+	}
+	lock_kernel();
+	int error = do_sysctl((int *)compat_ptr(a.name), a.nlen, compat_ptr(a.oldval), lenp, compat_ptr(a.newval),
+			      a.newlen);
+	unlock_kernel();
+	if (a.oldval && lenp32) {
+		size_t len;
+		if (copy_from(&len, user_in<size_t>(lenp)))
+			return -EFAULT;
+		compat_size_t len32 = (compat_size_t)len;
+		if (copy_to(user_out<compat_size_t>(lenp32), &len32))
+			return -EFAULT;
+	}
+	return error;
 }
 
 } // extern "C"

@@ -220,6 +220,7 @@ int kernel_records_refused(void *)
 		sys32_mmap((struct mmap_arg_struct32 *)k),
 		sys32_sendfile(0, 0, (compat_off_t *)k, 1),
 		sys32_old_select((struct sel_arg_struct *)k),
+		sys32_sysctl((struct compat_sysctl_args *)k),
 	};
 	ti->addr_limit = saved;
 	for (size_t i = 0; i < ARRAY_SIZE(got); i++)
