@@ -1631,6 +1631,63 @@ static void case_ia32_busybox(void)
 	}
 }
 
+/* A script of file, directory and process work by the i386 busybox and
+ * by the 64-bit build of the same busybox: the same output, byte for
+ * byte. The work is done in a directory that "ls -l /" does not show, so
+ * the first run changes nothing the second one lists. */
+#define BUSYBOX_SCRIPT "echo ok; ls -l /; mkdir d; echo x > d/f; cat d/f; rm -r d; kill -0 $$; echo done"
+
+static int run_busybox_script(const char *sh, char *out, size_t size)
+{
+	char *const argv[] = {"sh", "-c", BUSYBOX_SCRIPT, NULL};
+	pid_t pid;
+	int status = run_captured_argv(sh, argv, out, size, &pid);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ia32_busybox_script: %s: status %#x, output \"%s\"\n", sh, status, out);
+	return status;
+}
+
+static void case_ia32_busybox_script(void)
+{
+	static char out32[4096], out64[4096];
+	/* Applets that are not the shell's own run as /proc/self/exe. */
+	mount_proc();
+	CHECK(mkdir("/tmp/bb32_work", 0755) == 0);
+	CHECK(chdir("/tmp/bb32_work") == 0);
+	int status32 = run_busybox_script("/bb32/sh", out32, sizeof(out32));
+	int status64 = run_busybox_script("/bb/sh", out64, sizeof(out64));
+	CHECK(WIFEXITED(status32) && WEXITSTATUS(status32) == 0);
+	CHECK(WIFEXITED(status64) && WEXITSTATUS(status64) == 0);
+	if (strcmp(out32, out64) != 0) {
+		size_t at = 0, line = 0;
+		while (out32[at] && out32[at] == out64[at])
+			line += out32[at++] == '\n';
+		while (at > 0 && out32[at - 1] != '\n')
+			at--;
+		say("utest: ia32_busybox_script: line %d differs: \"%.*s\" against \"%.*s\"\n", (int)line + 1,
+		    (int)strcspn(out32 + at, "\n"), out32 + at, (int)strcspn(out64 + at, "\n"), out64 + at);
+	}
+	CHECK(strcmp(out32, out64) == 0);
+	/* What does not depend on the machine: the words, and the archive's
+	   top directories as the listing gives them. */
+	size_t len = strlen(out32);
+	CHECK(strncmp(out32, "ok\ntotal ", 9) == 0);
+	CHECK(len > 7 && strcmp(out32 + len - 7, "x\ndone\n") == 0);
+	static const char *const top[] = {" bb\n", " bb32\n", " etc\n", " utest\n"};
+	for (size_t i = 0; i < sizeof(top) / sizeof(top[0]); i++) {
+		const char *name = strstr(out32, top[i]);
+		CHECK(name != NULL);
+		const char *line = name;
+		while (line > out32 && line[-1] != '\n')
+			line--;
+		CHECK(strncmp(line, "drwxr-xr-x ", 11) == 0);
+	}
+	struct stat st;
+	CHECK(stat("d", &st) == -1 && errno == ENOENT);
+	CHECK(chdir("/") == 0);
+	CHECK(rmdir("/tmp/bb32_work") == 0);
+}
+
 static void ia32_bench_report(void)
 {
 	int status = run_relayed("/utest/ia32_bench", "");
@@ -1679,6 +1736,7 @@ static const struct utest_case cases[] = {
 	{"ia32_unwritable_frame_kills", case_ia32_unwritable_frame_kills, 0},
 	{"ia32_doors", case_ia32_doors, 0},
 	{"ia32_busybox", case_ia32_busybox, 0},
+	{"ia32_busybox_script", case_ia32_busybox_script, 0},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},
@@ -1763,6 +1821,8 @@ static void __attribute__((noreturn)) end_machine(int failed)
 		for (;;)
 			pause();
 	}
+	/* The last lines may still be on their way out of the serial line. */
+	tcdrain(1);
 	outb(failed ? EXIT_FAIL : EXIT_PASS, EXIT_PORT);
 	for (;;)
 		pause();
