@@ -14,8 +14,29 @@
 #include <quarn/signal.h>
 #include <quarn/hrtimer.h>
 #include "sched_rq.h"
+#include <quarn/compat_process.h>
+#include <asm/compat_convert.h>
+#include <quarn/time.h>
+#include <quarn/user_ptr.h>
 
 extern "C" {
+
+// The 32-bit clock_gettime of the process and time calls: meanwhile the
+// real-time and monotonic clocks and their coarse forms (5 and 6, which C
+// libraries read for time()), narrowed; any other clock -EINVAL.
+long compat_sys_clock_gettime(compat_clockid_t which, struct compat_timespec *tp)
+{
+	struct timespec ts;
+	if (which == CLOCK_REALTIME || which == 5)
+		getnstimeofday(&ts);
+	else if (which == CLOCK_MONOTONIC || which == 6)
+		ktime_get_ts(&ts);
+	else
+		return -EINVAL;
+	struct compat_timespec out;
+	compat_timespec_narrow(&ts, &out);
+	return copy_to(user_out<struct compat_timespec>(tp), &out) ? -EFAULT : 0;
+}
 
 // The high-resolution scheduler tick: never armed, so nothing to clear.
 void hrtick_clear(struct rq *rq) {}

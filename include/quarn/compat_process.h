@@ -21,6 +21,8 @@ EXTERN_C_BEGIN
 [[nodiscard]] long compat_sys_waitid(int which, compat_pid_t pid, void *uinfo, int options, struct compat_rusage *ru);
 [[nodiscard]] long compat_sys_sysinfo(struct compat_sysinfo *info);
 [[nodiscard]] long compat_sys_nanosleep(struct compat_timespec *rqtp, struct compat_timespec *rmtp);
+// The 32-bit clock reading i386 C libraries fall back to without a vDSO entry for it.
+[[nodiscard]] long compat_sys_clock_gettime(compat_clockid_t which, struct compat_timespec *tp);
 // Runs a nanosleep interrupted in 32-bit mode again.
 [[nodiscard]] long compat_nanosleep_restart(struct restart_block *restart);
 EXTERN_C_END

@@ -1406,28 +1406,54 @@ static void case_ia32_program(void)
 	const Elf32_Ehdr good = *(Elf32_Ehdr *)image;
 	static const struct {
 		const char *what;
-		int field; /* 0 e_machine, 1 e_phentsize, 2 e_phnum */
+		int field; /* 0 e_machine, 1 e_phentsize, 2 e_phnum, 3 the stack note made a PT_INTERP */
 		unsigned int value;
 		int want_exit; /* the program's 7, or the errno of the refused exec */
+		const char *interp;
 	} cases[] = {
 		{"e_machine 6 (i486)", 0, 6, 7},
 		{"e_machine 62 in a 32-bit file", 0, EM_X86_64, ENOEXEC},
 		{"e_phentsize 56", 1, 56, ENOEXEC},
 		{"e_phnum 0", 2, 0, ENOEXEC},
 		{"e_phnum 2049", 2, 2049, ENOEXEC},
+		{"a 64-bit interpreter", 3, 0, ELIBBAD, "/utest/exec_round64"},
+		{"a text interpreter", 3, 0, ELIBBAD, "/tmp/ia32_text_interp"},
+		{"a missing interpreter", 3, 0, ENOENT, "/utest/none"},
 	};
+	static char text[200];
+	memset(text, 'a', sizeof(text));
+	fd = open("/tmp/ia32_text_interp", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	CHECK(fd >= 0 && write(fd, text, sizeof(text)) == sizeof(text));
+	close(fd);
+	Elf32_Phdr *stack_note = NULL;
+	for (int i = 0; i < good.e_phnum; i++) {
+		Elf32_Phdr *p = (Elf32_Phdr *)(image + good.e_phoff) + i;
+		if (p->p_type == PT_GNU_STACK)
+			stack_note = p;
+	}
+	CHECK(stack_note != NULL);
+	const Elf32_Phdr good_note = *stack_note;
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		Elf32_Ehdr *h = (Elf32_Ehdr *)image;
 		*h = good;
+		*stack_note = good_note;
+		ssize_t variant_len = len;
 		if (cases[i].field == 0)
 			h->e_machine = cases[i].value;
 		else if (cases[i].field == 1)
 			h->e_phentsize = cases[i].value;
-		else
+		else if (cases[i].field == 2)
 			h->e_phnum = cases[i].value;
+		else {
+			size_t n = strlen(cases[i].interp) + 1;
+			CHECK(len + n < sizeof(image));
+			memcpy(image + len, cases[i].interp, n);
+			*stack_note = (Elf32_Phdr){.p_type = PT_INTERP, .p_offset = len, .p_filesz = n, .p_memsz = n, .p_align = 1};
+			variant_len += n;
+		}
 		fd = open("/tmp/ia32_variant", O_WRONLY | O_CREAT | O_TRUNC, 0755);
 		CHECK(fd >= 0);
-		CHECK(write(fd, image, len) == len);
+		CHECK(write(fd, image, variant_len) == variant_len);
 		close(fd);
 		status = run_captured("/tmp/ia32_variant", out, sizeof(out), &pid);
 		if (!WIFEXITED(status) || WEXITSTATUS(status) != cases[i].want_exit)
@@ -1435,6 +1461,7 @@ static void case_ia32_program(void)
 		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == cases[i].want_exit);
 	}
 	CHECK(unlink("/tmp/ia32_variant") == 0);
+	CHECK(unlink("/tmp/ia32_text_interp") == 0);
 }
 
 /* The 32-bit wrappers and the 32-bit process, limit, time and 16-bit id
@@ -1631,6 +1658,77 @@ static void case_ia32_busybox(void)
 	}
 }
 
+/* A script of file, directory and process work by the i386 busybox and
+ * by the 64-bit build of the same busybox: the same output, byte for
+ * byte. The work is done in a directory that "ls -l /" does not show, so
+ * the first run changes nothing the second one lists. */
+#define BUSYBOX_SCRIPT "echo ok; ls -l /; mkdir d; echo x > d/f; cat d/f; rm -r d; kill -0 $$; echo done"
+
+static int run_busybox_script(const char *sh, char *out, size_t size)
+{
+	char *const argv[] = {"sh", "-c", BUSYBOX_SCRIPT, NULL};
+	pid_t pid;
+	int status = run_captured_argv(sh, argv, out, size, &pid);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ia32_busybox_script: %s: status %#x, output \"%s\"\n", sh, status, out);
+	return status;
+}
+
+static void case_ia32_busybox_script(void)
+{
+	static char out32[4096], out64[4096];
+	/* Applets that are not the shell's own run as /proc/self/exe. */
+	mount_proc();
+	CHECK(mkdir("/tmp/bb32_work", 0755) == 0);
+	CHECK(chdir("/tmp/bb32_work") == 0);
+	int status32 = run_busybox_script("/bb32/sh", out32, sizeof(out32));
+	int status64 = run_busybox_script("/bb/sh", out64, sizeof(out64));
+	CHECK(WIFEXITED(status32) && WEXITSTATUS(status32) == 0);
+	CHECK(WIFEXITED(status64) && WEXITSTATUS(status64) == 0);
+	if (strcmp(out32, out64) != 0) {
+		size_t at = 0, line = 0;
+		while (out32[at] && out32[at] == out64[at])
+			line += out32[at++] == '\n';
+		while (at > 0 && out32[at - 1] != '\n')
+			at--;
+		say("utest: ia32_busybox_script: line %d differs: \"%.*s\" against \"%.*s\"\n", (int)line + 1,
+		    (int)strcspn(out32 + at, "\n"), out32 + at, (int)strcspn(out64 + at, "\n"), out64 + at);
+	}
+	CHECK(strcmp(out32, out64) == 0);
+	/* What does not depend on the machine: the words, and the archive's
+	   top directories as the listing gives them. */
+	size_t len = strlen(out32);
+	CHECK(strncmp(out32, "ok\ntotal ", 9) == 0);
+	CHECK(len > 7 && strcmp(out32 + len - 7, "x\ndone\n") == 0);
+	static const char *const top[] = {" bb\n", " bb32\n", " etc\n", " utest\n"};
+	for (size_t i = 0; i < sizeof(top) / sizeof(top[0]); i++) {
+		const char *name = strstr(out32, top[i]);
+		CHECK(name != NULL);
+		const char *line = name;
+		while (line > out32 && line[-1] != '\n')
+			line--;
+		CHECK(strncmp(line, "drwxr-xr-x ", 11) == 0);
+	}
+	struct stat st;
+	CHECK(stat("d", &st) == -1 && errno == ENOENT);
+	CHECK(chdir("/") == 0);
+	CHECK(rmdir("/tmp/bb32_work") == 0);
+}
+
+/* A 32-bit fork, exec of a 64-bit program and exec back: the i386 program
+ * checks both runs and the exit status its 32-bit wait sees. */
+static void case_ia32_exec_round(void)
+{
+	char out[256];
+	pid_t pid;
+	char *const argv[] = {"ia32_exec_round", NULL};
+	int status = run_captured_argv("/utest/ia32_exec_round", argv, out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_exec_round: ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ia32_exec_round: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ia32_exec_round: ok\n") == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 static void ia32_bench_report(void)
 {
 	int status = run_relayed("/utest/ia32_bench", "");
@@ -1745,6 +1843,8 @@ static const struct utest_case cases[] = {
 	{"ia32_unwritable_frame_kills", case_ia32_unwritable_frame_kills, 0},
 	{"ia32_doors", case_ia32_doors, 0},
 	{"ia32_busybox", case_ia32_busybox, 0},
+	{"ia32_busybox_script", case_ia32_busybox_script, 0},
+	{"ia32_exec_round", case_ia32_exec_round, 0},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},

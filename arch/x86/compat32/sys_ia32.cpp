@@ -123,13 +123,20 @@ long sys32_fstat64(unsigned int fd, struct stat64_32 *ubuf)
 	return stat64_copy(&st, ubuf);
 }
 
+// C libraries make fstat an empty path with AT_EMPTY_PATH, as natively.
 long sys32_fstatat(unsigned int dfd, const char *path, struct stat64_32 *ubuf, int flag)
 {
-	if (flag & ~AT_SYMLINK_NOFOLLOW)
+	if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH))
 		return -EINVAL;
 	struct kstat st;
-	int err = (flag & AT_SYMLINK_NOFOLLOW) ? stat_at_nofollow((int)dfd, path, &st)
-					       : stat_at_follow((int)dfd, path, &st);
+	char first;
+	int err;
+	if ((flag & AT_EMPTY_PATH) && (int)dfd != AT_FDCWD && !copy_from(&first, user_in<char>(path)) && !first)
+		err = vfs_fstat(dfd, &st);
+	else if (flag & AT_SYMLINK_NOFOLLOW)
+		err = stat_at_nofollow((int)dfd, path, &st);
+	else
+		err = stat_at_follow((int)dfd, path, &st);
 	if (err)
 		return err;
 	return stat64_copy(&st, ubuf);
