@@ -7,9 +7,18 @@
 #include <quarn/jiffies.h>
 #include <quarn/ktest.h>
 #include <quarn/sched.h>
+#include <quarn/tick.h>
 #include <quarn/time.h>
 
 namespace {
+
+// Timers run off the tick of the CPU that started them, jiffies off the
+// timekeeping CPU's: counted in jiffies, a timer keeps to that CPU.
+int jiffies_cpu(void)
+{
+	int cpu = READ_ONCE(timekeeping_cpu);
+	return cpu >= 0 ? cpu : (int)smp_processor_id();
+}
 
 void resolution_is_a_tick(struct ktest *t)
 {
@@ -21,6 +30,7 @@ void resolution_is_a_tick(struct ktest *t)
 
 void relative_sleeps_take_their_ticks(struct ktest *t)
 {
+	ktest_pin pin(t, jiffies_cpu());
 	static const struct {
 		long ns;
 		unsigned long min_jiffies, max_jiffies;
@@ -35,8 +45,15 @@ void relative_sleeps_take_their_ticks(struct ktest *t)
 			hrtimer_init(&s.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 			s.timer.expires = c.ns;
 			unsigned long j = jiffies;
+			ktime_t start = ktime_get();
 			int done = do_nanosleep(&s, HRTIMER_MODE_REL);
+			ktime_t slept = ktime_get() - start;
 			unsigned long d = jiffies - j;
+			// By the clock, never short; ticks lost under a loaded host
+			// can make the jiffies count alone look short.
+			if (slept < c.ns)
+				ktest_fail(t, __FILE__, __LINE__, "sleep of %ld ns ended after %lld ns", c.ns,
+					   (long long)slept);
 			KEXPECT_EQ(t, done, 1);
 			KEXPECT_EQ(t, current->state, TASK_RUNNING);
 			KEXPECT(t, !hrtimer_active(&s.timer));
@@ -114,6 +131,7 @@ enum hrtimer_restart count_fire(struct hrtimer *timer)
 
 void handler_timers_fire_and_cancel(struct ktest *t)
 {
+	ktest_pin pin(t, jiffies_cpu());
 	static counted_timer c;
 	static const int modes[] = {HRTIMER_CB_SOFTIRQ, HRTIMER_CB_IRQSAFE};
 	for (int mode : modes) {
