@@ -3,6 +3,7 @@
 // table of cases; the command-line option "ktest=" chooses suites by name
 // (comma-separated, or "all"), and each runs at the start-up stage it names.
 #include <quarn/compiler.h>
+#include <quarn/cpumask.h>
 
 enum ktest_stage {
 	KTEST_EARLY = 0, // before the scheduler: interrupts off, one processor
@@ -77,3 +78,19 @@ EXTERN_C_END
 			ktest_fail((t), __FILE__, __LINE__, "%s == %s: %lld != %lld", \
 				   #a, #b, __a, __b);                                \
 	} while (0)
+
+// For a case whose meaning needs one processor (the queue or thread of the
+// processor it runs on, state read where it was made): the calling thread
+// stays on cpu for the scope and gets its own mask back after. A pin that
+// cannot be made fails the case.
+class ktest_pin {
+public:
+	ktest_pin(struct ktest *t, int cpu);
+	~ktest_pin();
+	ktest_pin(const ktest_pin &) = delete;
+	ktest_pin &operator=(const ktest_pin &) = delete;
+
+private:
+	struct ktest *t_;
+	cpumask_t saved_;
+};

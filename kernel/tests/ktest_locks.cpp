@@ -15,14 +15,23 @@
 
 namespace {
 
-struct task_struct *start(struct ktest *t, int (*fn)(void *), void *data, const char *name)
+// Bound to cpu unless it is negative.
+struct task_struct *start_on(struct ktest *t, int (*fn)(void *), void *data, const char *name, int cpu)
 {
-	struct task_struct *k = kthread_run(fn, data, "%s", name);
+	struct task_struct *k = kthread_create(fn, data, "%s", name);
 	if (IS_ERR(k)) {
 		ktest_fail(t, __FILE__, __LINE__, "cannot start %s: %ld", name, PTR_ERR(k));
 		return nullptr;
 	}
+	if (cpu >= 0)
+		kthread_bind(k, cpu);
+	wake_up_process(k);
 	return k;
+}
+
+struct task_struct *start(struct ktest *t, int (*fn)(void *), void *data, const char *name)
+{
+	return start_on(t, fn, data, name, -1);
 }
 
 // Sleeps until cond holds, one tick at a time, at most a second.
@@ -71,9 +80,10 @@ void mutex_loses_no_update(struct ktest *t)
 	s.iterations = 10000;
 	init_completion(&s.done[0]);
 	init_completion(&s.done[1]);
-	if (!start(t, counter_thread, &s, "ktest-count0"))
+	// Both on one CPU, so that a yield hands it to the other.
+	if (!start_on(t, counter_thread, &s, "ktest-count0", 0))
 		return;
-	if (!start(t, counter_thread, &s, "ktest-count1")) {
+	if (!start_on(t, counter_thread, &s, "ktest-count1", 0)) {
 		wait_for_completion(&s.done[0]);
 		return;
 	}

@@ -183,6 +183,21 @@ extern "C" void ktest_wait_until_stopped(void)
 	__set_current_state(TASK_RUNNING);
 }
 
+ktest_pin::ktest_pin(struct ktest *t, int cpu) : t_(t), saved_(current->cpus_allowed)
+{
+	cpumask_t one = cpumask_of_cpu(cpu);
+	int err = set_cpus_allowed_ptr(current, &one);
+	if (err)
+		ktest_fail(t, __FILE__, __LINE__, "cannot keep to CPU %d: %d", cpu, err);
+}
+
+ktest_pin::~ktest_pin()
+{
+	int err = set_cpus_allowed_ptr(current, &saved_);
+	if (err)
+		ktest_fail(t_, __FILE__, __LINE__, "cannot take back the CPU mask: %d", err);
+}
+
 static void __noreturn ktest_exit(void)
 {
 	check_selection();

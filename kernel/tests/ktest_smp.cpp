@@ -86,6 +86,8 @@ int stopped_fn(void *data)
 
 void stop_machine_runs_fn(struct ktest *t)
 {
+	// CPU 0's stopper runs a call without a mask; ours must be that CPU.
+	ktest_pin pin(t, 0);
 	cpumask_t none = CPU_MASK_NONE;
 	cpumask_t me = cpumask_of_cpu(smp_processor_id());
 	static const struct {
@@ -161,6 +163,8 @@ void affinity_needs_an_online_processor(struct ktest *t)
 
 void migration_thread_of_this_processor(struct ktest *t)
 {
+	// Bound here, exec placement has nowhere else to go.
+	ktest_pin pin(t, smp_processor_id());
 	int me = smp_processor_id();
 	char name[16];
 	snprintf(name, sizeof(name), "migration/%d", me);
@@ -178,7 +182,6 @@ void migration_thread_of_this_processor(struct ktest *t)
 	KEXPECT(t, cpus_equal(found->cpus_allowed, cpumask_of_cpu(me)));
 	KEXPECT_EQ(t, task_cpu(found), me);
 
-	// Exec placement has nowhere else to go.
 	sched_exec();
 	KEXPECT_EQ(t, task_cpu(current), me);
 }

@@ -91,6 +91,8 @@ void probe_func(struct work_struct *work)
 
 void queue_twice_runs_once(struct ktest *t)
 {
+	// Queued from CPU 0, the item runs in CPU 0's worker.
+	ktest_pin pin(t, 0);
 	static probe p;
 	p = {};
 	INIT_WORK(&p.work, probe_func);
@@ -220,6 +222,8 @@ void cancel_delayed_before_expiry(struct ktest *t)
 // worker has not run yet: cancelling takes it off the list.
 void cancel_delayed_after_expiry(struct ktest *t)
 {
+	// The spin below keeps events/0 off its CPU only while we share it.
+	ktest_pin pin(t, 0);
 	static delayed_probe d;
 	d = {};
 	INIT_DELAYED_WORK(&d.dwork, delayed_probe_func);
@@ -267,6 +271,8 @@ void cancel_work_sync_of_queued_item(struct ktest *t)
 
 void own_queues_created_and_destroyed(struct ktest *t)
 {
+	// A per-CPU queue runs what CPU 0 queued in its worker for CPU 0.
+	ktest_pin pin(t, 0);
 	static const struct {
 		const char *name;
 		int singlethread;
@@ -322,6 +328,8 @@ void queue_from_timer(unsigned long data)
 
 void queue_from_interrupt_context(struct ktest *t)
 {
+	// The timer fires on CPU 0, whose worker runs the item.
+	ktest_pin pin(t, 0);
 	static timer_queue tq;
 	tq = {};
 	INIT_WORK(&tq.p.work, probe_func);
@@ -347,6 +355,8 @@ void repair_bh(struct work_struct *work)
 
 void leaked_atomic_reported(struct ktest *t)
 {
+	// Both items go to the one worker of CPU 0.
+	ktest_pin pin(t, 0);
 	static struct work_struct leak;
 	static probe after;
 	INIT_WORK(&leak, leave_bh_disabled);
@@ -372,6 +382,7 @@ struct nested_flush {
 	struct workqueue_struct *wq;
 	int inner_ran_before_return;
 	int was_keventd;
+	struct completion returned;
 };
 
 void flush_own_queue(struct work_struct *work)
@@ -380,6 +391,7 @@ void flush_own_queue(struct work_struct *work)
 	queue_work(n->wq, &n->inner.work);
 	flush_workqueue(n->wq);
 	n->inner_ran_before_return = n->inner.runs;
+	complete(&n->returned);
 }
 
 void flush_from_own_worker_runs_list(struct ktest *t)
@@ -392,8 +404,15 @@ void flush_from_own_worker_runs_list(struct ktest *t)
 		return;
 	INIT_WORK(&n.outer, flush_own_queue);
 	INIT_WORK(&n.inner.work, probe_func);
+	init_completion(&n.returned);
 	queue_work(n.wq, &n.outer);
 	flush_workqueue(n.wq);
+	// The inner item is queued behind our flush's barrier: the flush may
+	// return on another CPU before the outer item does.
+	if (!wait_for_completion_timeout(&n.returned, HZ)) {
+		ktest_fail(t, __FILE__, __LINE__, "the outer item did not return within a second");
+		return; // the queue is busy still: leave it
+	}
 	KEXPECT_EQ(t, n.inner_ran_before_return, 1);
 	KEXPECT(t, !strcmp(n.inner.comm, "ktest_nest"));
 	destroy_workqueue(n.wq);
@@ -428,6 +447,8 @@ void execute_from_timer(unsigned long unused)
 
 void events_helpers(struct ktest *t)
 {
+	// The timer fires on CPU 0, whose worker runs the deferred call.
+	ktest_pin pin(t, 0);
 	KEXPECT_EQ(t, keventd_up(), 1);
 	KEXPECT_EQ(t, current_is_keventd(), 0);
 	each_cpu_runs = each_cpu_in_keventd = 0;
@@ -466,7 +487,7 @@ deep_flush deep;
 void flush_deeper(struct work_struct *work)
 {
 	int i = (int)(work - deep.level);
-	deep.ran[i] = 1;
+	WRITE_ONCE(deep.ran[i], 1);
 	if (i + 1 < 5) {
 		queue_work(deep.wq, &deep.level[i + 1]);
 		flush_workqueue(deep.wq);
@@ -484,6 +505,12 @@ void deep_nested_flush_reported(struct ktest *t)
 		INIT_WORK(&w, flush_deeper);
 	ktest_capture_start();
 	queue_work(deep.wq, &deep.level[0]);
+	flush_workqueue(deep.wq);
+	// The deeper levels are queued behind our flush's barrier: it may
+	// return on another CPU while they run. Once the last has run, a
+	// second flush waits for the worker to come out of them all.
+	for (int i = 0; i < 1000 && !READ_ONCE(deep.ran[4]); i++)
+		msleep(1);
 	flush_workqueue(deep.wq);
 	const char *log = ktest_capture_stop();
 	for (int r : deep.ran)

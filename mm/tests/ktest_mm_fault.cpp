@@ -106,6 +106,8 @@ bool all_bytes(const void *p, u8 v, unsigned long n)
 
 void anonymous_read_maps_zeroed_writable_page(struct ktest *t)
 {
+	// Page counts hold on one CPU: the others keep pages in caches of their own.
+	ktest_pin pin(t, 0);
 	// The record caches' first slabs stay once made.
 	struct mm_struct *warm = new_mm(t);
 	test_vma_add(warm, base, base + PAGE_SIZE, anon_rw, nullptr);
@@ -133,6 +135,8 @@ void anonymous_read_maps_zeroed_writable_page(struct ktest *t)
 
 void fork_write_copies_and_parent_reuses(struct ktest *t)
 {
+	// Page counts hold on one CPU: the others keep pages in caches of their own.
+	ktest_pin pin(t, 0);
 	unsigned long free0 = test_free_pages();
 	struct mm_struct *parent = new_mm(t);
 	struct vm_area_struct *vma = test_vma_add(parent, base, base + PAGE_SIZE, anon_rw, nullptr);
@@ -175,6 +179,8 @@ void fork_write_copies_and_parent_reuses(struct ktest *t)
 
 void unmapping_frees_pages_and_tables_no_neighbour_uses(struct ktest *t)
 {
+	// Page counts hold on one CPU: the others keep pages in caches of their own.
+	ktest_pin pin(t, 0);
 	unsigned long free0 = test_free_pages();
 	struct mm_struct *mm = new_mm(t);
 	struct vm_area_struct *vma = test_vma_add(mm, base, base + 3 * PAGE_SIZE, anon_rw, nullptr);
@@ -245,6 +251,8 @@ void page_table_walk_visits_entries_and_holes(struct ktest *t)
 
 void file_region_faults_through_its_operation(struct ktest *t)
 {
+	// Page counts hold on one CPU: the others keep pages in caches of their own.
+	ktest_pin pin(t, 0);
 	fake_setup();
 	unsigned long free0 = test_free_pages();
 	struct mm_struct *mm = new_mm(t);
@@ -351,6 +359,8 @@ void failing_file_fault_makes_copy_from_user_fail(struct ktest *t)
 
 void get_user_pages_force_breaks_copy_on_write(struct ktest *t)
 {
+	// Page counts hold on one CPU: the others keep pages in caches of their own.
+	ktest_pin pin(t, 0);
 	unsigned long free0 = test_free_pages();
 	struct mm_struct *mm = new_mm(t);
 	test_vma_add(mm, base, base + PAGE_SIZE, VM_READ | VM_MAYREAD | VM_MAYWRITE, nullptr);
@@ -403,6 +413,8 @@ void pin_mapped_then_unmapped(void *arg)
 
 void get_user_pages_fast_falls_back_for_missing_pages(struct ktest *t)
 {
+	// Page counts hold on one CPU: the others keep pages in caches of their own.
+	ktest_pin pin(t, 0);
 	unsigned long free0 = test_free_pages();
 	struct mm_struct *mm = new_mm(t);
 	test_vma_add(mm, base, base + 4 * PAGE_SIZE, anon_rw, nullptr);
@@ -612,6 +624,8 @@ int exit_with_a_space_process(void *arg)
 
 void forked_task_with_a_space_exits_to_the_baselines(struct ktest *t)
 {
+	// Page counts hold on one CPU: the others keep pages in caches of their own.
+	ktest_pin pin(t, 0);
 	// The first run makes the record caches' slabs, which stay.
 	KTEST_RUN_PROCESS(t, exit_with_a_space_process, t, 0);
 	struct mm_harness_counts before;

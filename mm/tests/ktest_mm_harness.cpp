@@ -11,6 +11,7 @@
 #include <quarn/kthread.h>
 #include <quarn/completion.h>
 #include <quarn/vmstat.h>
+#include <quarn/smp.h>
 #include <quarn/bug.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
@@ -71,18 +72,21 @@ extern "C" struct page *test_page_at(struct mm_struct *mm, unsigned long addr, u
 	return (v & _PAGE_PRESENT) ? pfn_to_page(pte_pfn(__pte(v))) : nullptr;
 }
 
+// Only a processor's owner may touch its lists and deltas: each gives its
+// list pages back and folds its own deltas, wherever the counted pages
+// were taken or freed.
+static void drain_and_fold_here(void *unused)
+{
+	pcp_drain_local();
+	cpu_zone_stats_fold(smp_processor_id());
+}
+
 extern "C" unsigned long test_free_pages(void)
 {
 	// Reaped tasks give their stacks back after a grace period.
 	rcu_barrier();
-	unsigned long flags;
-	local_irq_save(flags);
-	pcp_drain_all_cpus();
-	// The counter lags by this processor's deltas until they are folded.
-	cpu_zone_stats_fold(smp_processor_id());
-	unsigned long n = global_page_state(NR_FREE_PAGES);
-	local_irq_restore(flags);
-	return n;
+	(void)on_each_cpu(drain_and_fold_here, nullptr, 1); // the online ones all answer
+	return global_page_state(NR_FREE_PAGES);
 }
 
 // Benchmarks: the anonymous fault is a kernel write to an untouched page;

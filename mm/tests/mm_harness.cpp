@@ -121,6 +121,27 @@ static int harness_thread(void *data)
 	return 0;
 }
 
+// A helper thread runs where its caller may: a case kept to one CPU
+// counts that CPU's caches only.
+static void harness_follow_caller(struct task_struct *k)
+{
+	int err = set_cpus_allowed_ptr(k, &current->cpus_allowed);
+	WARN_ON(err); // a mask the caller holds is always valid
+}
+
+// The thread is gone, its stack with it, before the caller compares its
+// page counts with a baseline.
+static void run_until_gone(struct task_struct *k, struct completion *done)
+{
+	get_task_struct(k);
+	harness_follow_caller(k);
+	wake_up_process(k);
+	wait_for_completion(done);
+	while (!wait_task_inactive(k, TASK_DEAD))
+		schedule_timeout_uninterruptible(1);
+	put_task_struct(k);
+}
+
 struct adopted_run {
 	struct mm_struct *mm;
 	void (*fn)(void *arg);
@@ -142,9 +163,9 @@ extern "C" void test_run_adopted(struct mm_struct *mm, void (*fn)(void *arg), vo
 {
 	struct adopted_run run = {mm, fn, arg, {}};
 	init_completion(&run.done);
-	struct task_struct *k = kthread_run(adopted_thread, &run, "mm_adopt");
+	struct task_struct *k = kthread_create(adopted_thread, &run, "mm_adopt");
 	BUG_ON(IS_ERR(k));
-	wait_for_completion(&run.done);
+	run_until_gone(k, &run.done);
 }
 
 extern "C" void mm_harness_run(struct ktest *t, void (*body)(struct ktest *t, struct mm_struct *mm, void *arg),
@@ -156,14 +177,7 @@ extern "C" void mm_harness_run(struct ktest *t, void (*body)(struct ktest *t, st
 	KEXPECT(t, !IS_ERR(k));
 	if (IS_ERR(k))
 		return;
-	get_task_struct(k);
-	wake_up_process(k);
-	wait_for_completion(&run.done);
-	// The thread is gone, its stack with it, before the caller compares
-	// its page counts with a baseline.
-	while (!wait_task_inactive(k, TASK_DEAD))
-		schedule_timeout_uninterruptible(1);
-	put_task_struct(k);
+	run_until_gone(k, &run.done);
 }
 
 extern "C" void mm_harness_count(struct mm_harness_counts *c)

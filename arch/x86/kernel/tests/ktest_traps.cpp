@@ -105,6 +105,8 @@ static void warning_trap_continues(struct ktest *t)
 // the code line ends in " Bad RIP value." instead of faulting.
 static void report_of_unmapped_rip(struct ktest *t)
 {
+	// The report names the CPU it is printed on.
+	ktest_pin pin(t, 0);
 	unsigned long stack_words[4] = {0x1111, 0x2222, 0x3333, 0x4444};
 	struct entry_regs regs = {};
 	regs.ax = 0xaaaa;
