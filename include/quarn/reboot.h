@@ -37,6 +37,8 @@ extern struct machine_ops machine_ops;
 // Set by a platform driver that can cut the power; empty without one.
 extern void (*pm_power_off)(void);
 
+// Set when the other processors are to be left running at restart.
+extern int reboot_no_shutdown;
 void machine_restart(char *cmd);
 void machine_halt(void);
 void machine_power_off(void);

@@ -85,6 +85,8 @@ void call_function_single_entry(void);
 void smp_reschedule_interrupt(struct entry_regs *regs);
 void smp_call_function_interrupt(struct entry_regs *regs);
 void smp_call_function_single_interrupt(struct entry_regs *regs);
+// The shoot-down entries, vector INVALIDATE_TLB_VECTOR_START + slot.
+extern void (*const invalidate_entries[NUM_INVALIDATE_TLB_VECTORS])(void);
 // The stub of each vector from 0x20 up, in order.
 extern void (*const interrupt[NR_EXTERNAL_VECTORS])(void);
 // Interrupt errors: spurious 8259A interrupts, later APIC errors.

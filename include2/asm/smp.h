@@ -24,4 +24,7 @@ extern cpumask_t cpu_callin_mask;
 extern cpumask_t cpu_initialized;
 extern s32 additional_cpus_count;
 extern struct task_struct *idle_task_of_cpu[NR_CPUS];
+// Stopping the others at shut-down: each takes itself offline and halts.
+__noreturn void halt_this_cpu(void *unused);
+void smp_send_stop(void);
 EXTERN_C_END

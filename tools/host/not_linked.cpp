@@ -433,6 +433,8 @@ __weak struct subprocess_info *call_usermodehelper_setup(char *path, char **argv
 	return nullptr;
 }
 __weak int call_usermodehelper_exec(struct subprocess_info *info, enum umh_wait wait) { return -ENOENT; }
+// The restart option the stop of the other processors reads.
+__weak int reboot_no_shutdown;
 // The APIC code's neighbours: register pages that read 0, no NMI
 // watchdog, no CMOS clock, no UV hub, no measured TSC.
 __weak u32 host_apic_read(u32 reg) { return 0; }

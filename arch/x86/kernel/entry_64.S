@@ -329,6 +329,21 @@ irq_entries_end:
 	system_vector call_function_single_entry CALL_FUNCTION_SINGLE_VECTOR smp_call_function_single_interrupt
 	system_vector uv_bau_message_entry UV_BAU_MESSAGE uv_bau_message_interrupt
 
+	/* The shoot-down vectors, one per sender slot: one handler, which
+	 * takes the slot from the vector word. */
+	.irp n, 0, 1, 2, 3, 4, 5, 6, 7
+	system_vector invalidate_interrupt\n INVALIDATE_TLB_VECTOR_START+\n smp_invalidate_interrupt
+	.endr
+	.section .rodata, "a"
+	.balign 8
+	.globl invalidate_entries
+invalidate_entries:
+	.irp n, 0, 1, 2, 3, 4, 5, 6, 7
+	.quad invalidate_interrupt\n
+	.endr
+	.size invalidate_entries, . - invalidate_entries
+	.text
+
 	.balign 16
 	.globl common_interrupt
 	.type common_interrupt, @function

@@ -51,10 +51,9 @@ extern "C" void __init init_IRQ(void)
 		if (v != IA32_SYSCALL_VECTOR)
 			set_intr_gate(v, (const void *)interrupt[v - FIRST_EXTERNAL_VECTOR]);
 
-	// The TLB vectors stay reserved: shoot-downs travel as function calls.
 	system_vector(RESCHEDULE_VECTOR, reschedule_entry);
 	for (int v = INVALIDATE_TLB_VECTOR_START; v <= INVALIDATE_TLB_VECTOR_END; v++)
-		system_vector(v, nullptr);
+		system_vector(v, invalidate_entries[v - INVALIDATE_TLB_VECTOR_START]);
 	system_vector(CALL_FUNCTION_VECTOR, call_function_entry);
 	system_vector(CALL_FUNCTION_SINGLE_VECTOR, call_function_single_entry);
 	set_intr_gate(IRQ_MOVE_CLEANUP_VECTOR, (const void *)irq_move_cleanup_entry);

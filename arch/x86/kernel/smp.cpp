@@ -7,6 +7,8 @@
 #include <quarn/bug.h>
 #include <quarn/export.h>
 #include <quarn/mm_types.h>
+#include <quarn/printk.h>
+#include <quarn/reboot.h>
 #include <asm/apic.h>
 #include <asm/genapic.h>
 #include <asm/hw_irq.h>
@@ -15,17 +17,55 @@
 #include <asm/mmu_context.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/smp.h>
 #include <asm/tlbflush.h>
 
 EXTERN_C_BEGIN
-void smp_send_reschedule(int cpu) { genapic->send_ipi_mask(cpumask_of_cpu(cpu), RESCHEDULE_VECTOR); }
+// Nothing to wake on a processor that is not there: the caller is told.
+void smp_send_reschedule(int cpu)
+{
+	if (WARN_ON(!cpu_online(cpu)))
+		return;
+	genapic->send_ipi_mask(cpumask_of_cpu(cpu), RESCHEDULE_VECTOR);
+}
 
 void arch_send_call_function_single_ipi(int cpu)
 {
 	genapic->send_ipi_mask(cpumask_of_cpu(cpu), CALL_FUNCTION_SINGLE_VECTOR);
 }
 
-void arch_send_call_function_ipi(cpumask_t mask) { genapic->send_ipi_mask(mask, CALL_FUNCTION_VECTOR); }
+// The all-but-self shorthand also reaches a processor that is still
+// starting, which must not run the call yet.
+void arch_send_call_function_ipi(cpumask_t mask)
+{
+	cpumask_t others = cpu_online_map;
+	cpu_clear(smp_processor_id(), others);
+	if (cpus_equal(mask, others) && cpus_equal(cpu_online_map, cpu_callout_mask))
+		genapic->send_ipi_allbutself(CALL_FUNCTION_VECTOR);
+	else
+		genapic->send_ipi_mask(mask, CALL_FUNCTION_VECTOR);
+}
+
+void halt_this_cpu(void *unused)
+{
+	local_irq_disable();
+	cpu_clear(smp_processor_id(), cpu_online_map);
+	disable_local_apic();
+	for (;;)
+		native_halt();
+}
+
+void smp_send_stop(void)
+{
+	if (reboot_no_shutdown)
+		return;
+	if (int err = smp_call_function(halt_this_cpu, nullptr, 0))
+		printk(KERN_ERR "smp_send_stop: the other processors not stopped (%d)\n", err);
+	unsigned long flags;
+	local_irq_save(flags);
+	disable_local_apic();
+	local_irq_restore(flags);
+}
 
 // The sender set the flag already; the way out of the interrupt schedules.
 void smp_reschedule_interrupt(struct entry_regs *regs)
@@ -69,7 +109,6 @@ static void do_flush_tlb_all(void *unused)
 	__flush_tlb_all();
 	if (read_pda(mmu_state) == TLBSTATE_LAZY)
 		leave_mm(smp_processor_id());
-	write_pda(irq_tlb_count, read_pda(irq_tlb_count) + 1);
 }
 
 // Safe with interrupts off while this is the only processor online, as

@@ -671,6 +671,106 @@ void page_shoot_down_reaches_all_and_lazy_one_leaves(struct ktest *t)
 	mm_harness_run(t, page_shoot_down_body, nullptr);
 }
 
+// A thread bound to cpu, started; null (and the case failed) without one.
+struct task_struct *start_bound(struct ktest *t, int (*fn)(void *), void *data, const char *name, int cpu)
+{
+	struct task_struct *p = kthread_create(fn, data, name, cpu);
+	if (IS_ERR(p)) {
+		ktest_fail(t, __FILE__, __LINE__, "no thread for CPU %d", cpu);
+		return nullptr;
+	}
+	cpumask_t only = cpumask_of_cpu(cpu);
+	KEXPECT_EQ(t, set_cpus_allowed_ptr(p, &only), 0);
+	wake_up_process(p);
+	return p;
+}
+
+// One processor borrowing a test space lazily while another shoots down
+// a space straight through the shoot-down vectors.
+struct lazy_target {
+	struct mm_struct *mm;
+	int loaded, sent, done;
+	// As the target saw itself after the shoot-down.
+	bool in_mask, on_kernel_tables;
+	short state;
+	unsigned int shoot_downs;
+};
+
+int borrow_lazily(void *data)
+{
+	auto *l = static_cast<lazy_target *>(data);
+	int cpu = smp_processor_id();
+	struct mm_struct *old = read_pda(active_mm);
+	unsigned int before;
+	{
+		irq_off_guard g;
+		switch_mm(old, l->mm, current);
+		enter_lazy_tlb(l->mm, current);
+		before = read_pda(irq_tlb_count);
+	}
+	put(l->loaded, 1);
+	// Spinning with interrupts on: the space stays borrowed here.
+	while (!seen(l->sent))
+		cpu_relax();
+	{
+		irq_off_guard g;
+		l->in_mask = cpu_isset(cpu, l->mm->cpu_vm_mask);
+		l->on_kernel_tables = read_cr3_now() == __pa(init_level4_pgt);
+		l->state = read_pda(mmu_state);
+		l->shoot_downs = read_pda(irq_tlb_count) - before;
+		switch_mm(l->mm, old, current);
+		enter_lazy_tlb(old, current);
+	}
+	put(l->done, 1);
+	ktest_wait_until_stopped();
+	return 0;
+}
+
+// A shoot-down for a space the target does not run only clears its
+// pending bit; for the space it borrows, it leaves that space.
+void lazy_target_body(struct ktest *t, struct mm_struct *mm, void *arg)
+{
+	static struct mm_struct elsewhere; // active on no processor
+	static const struct {
+		const char *what;
+		bool its_own;
+		unsigned long addr;
+	} cases[] = {
+		{"another space, one page", false, shared_addr},
+		{"another space, every entry", false, FLUSH_ALL_ADDR},
+		{"the borrowed space", true, shared_addr},
+	};
+	int target = second_online_cpu();
+	for (const auto &c : cases) {
+		static lazy_target l;
+		memset(&l, 0, sizeof(l));
+		l.mm = mm;
+		struct task_struct *p = start_bound(t, borrow_lazily, &l, "stress_lazy/%d", target);
+		if (!p)
+			return;
+		while (!seen(l.loaded))
+			msleep(1);
+		cpumask_t mask = cpumask_of_cpu(target);
+		// Returns once the target has answered.
+		flush_tlb_remote(&mask, c.its_own ? mm : &elsewhere, c.addr);
+		put(l.sent, 1);
+		while (!seen(l.done))
+			msleep(1);
+		(void)kthread_stop(p);
+		KEXPECT_EQ(t, l.shoot_downs, 1u);
+		KEXPECT_EQ(t, l.state, (short)TLBSTATE_LAZY);
+		if (l.in_mask == c.its_own || l.on_kernel_tables != c.its_own)
+			ktest_fail(t, __FILE__, __LINE__, "%s: CPU %d %s the space's mask, %s the kernel's tables",
+				   c.what, target, l.in_mask ? "in" : "out of", l.on_kernel_tables ? "on" : "off");
+	}
+}
+
+void shoot_down_of_a_space_not_run_only_answers(struct ktest *t)
+{
+	if (num_online_cpus() > 1)
+		mm_harness_run(t, lazy_target_body, nullptr);
+}
+
 // The CMOS clock's periodic interrupt, counted where it arrives.
 unsigned int irq8_counts[NR_CPUS];
 
@@ -784,14 +884,9 @@ void shoot_down_bench_body(struct ktest *t, struct mm_struct *mm, void *arg)
 	s.addr = shared_addr;
 	s.lazy_cpu = -1;
 	seat = {&s, target};
-	struct task_struct *p = kthread_create(borrow_space, &seat, "bench_mm/%d", target);
-	if (IS_ERR(p)) {
-		ktest_fail(t, __FILE__, __LINE__, "no thread for CPU %d", target);
+	struct task_struct *p = start_bound(t, borrow_space, &seat, "bench_mm/%d", target);
+	if (!p)
 		return;
-	}
-	cpumask_t only = cpumask_of_cpu(target);
-	KEXPECT_EQ(t, set_cpus_allowed_ptr(p, &only), 0);
-	wake_up_process(p);
 	put(s.load, 1);
 	while (seen(s.loaded) != 1)
 		msleep(1);
@@ -839,5 +934,6 @@ KTEST_SUITE_EXPLICIT(smp_stress, "smp_stress", KTEST_LATE,
 		     {"calls from every processor at once", calls_from_every_processor_at_once},
 		     {"remapped kernel page read everywhere", remapped_kernel_page_read_everywhere},
 		     {"page shoot-down reaches all and the lazy one leaves", page_shoot_down_reaches_all_and_lazy_one_leaves},
+		     {"shoot-down of a space not run only answers", shoot_down_of_a_space_not_run_only_answers},
 		     {"every processor goes down and comes back", every_processor_goes_down_and_comes_back},
 		     {"IRQ 8 follows its affinity and its processor", irq8_follows_its_affinity_and_its_processor});
