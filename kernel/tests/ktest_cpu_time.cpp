@@ -13,32 +13,42 @@
 
 namespace {
 
+// A task's system tick lands in the processor's system, irq or softirq
+// count, by what the tick interrupted.
 u64 system_time_all_cpus(void)
 {
 	u64 sum = 0;
 	for (int cpu = 0; cpu < NR_CPUS; cpu++)
-		if (cpu_online(cpu))
-			sum += kstat_cpustat(cpu)->system;
+		if (cpu_online(cpu)) {
+			struct cpu_usage_stat *cs = kstat_cpustat(cpu);
+			sum += cs->system + cs->irq + cs->softirq;
+		}
 	return sum;
 }
 
 void spinning_is_charged_as_system_time(struct ktest *t)
 {
 	struct task_struct *p = current;
-	u64 stime = p->stime, sys = system_time_all_cpus();
 	u64 ut = task_utime(p), st = task_stime(p);
 	unsigned long long run = task_sched_runtime(p);
 	// Kernel code is not preempted: the spin stays on this processor.
 	int cpu = smp_processor_id();
 	bool hres = hrtimer_cpu_base_of(cpu)->hres_active;
-	u64 taken = kstat_cpu_ticks(cpu);
+	// Each set of counters is read between two ticks.
+	unsigned long flags;
+	local_irq_save(flags);
+	u64 stime = p->stime, sys = system_time_all_cpus(), taken = kstat_cpu_ticks(cpu);
+	local_irq_restore(flags);
 
 	unsigned long start = jiffies;
 	while (jiffies - start < 300)
 		cpu_relax();
 
+	local_irq_save(flags);
 	u64 ticks = p->stime - stime;
 	taken = kstat_cpu_ticks(cpu) - taken;
+	sys = system_time_all_cpus() - sys;
+	local_irq_restore(flags);
 	unsigned long long ran = task_sched_runtime(p) - run;
 	printk(KERN_INFO "ktest: 300 jiffies of spinning: %llu system ticks of %llu taken, %llu ns run\n",
 	       (unsigned long long)ticks, (unsigned long long)taken, ran);
@@ -47,10 +57,10 @@ void spinning_is_charged_as_system_time(struct ktest *t)
 		// interrupt is charged there.
 		KEXPECT(t, ticks + 5 >= taken);
 		KEXPECT(t, taken >= 100);
-		KEXPECT(t, system_time_all_cpus() - sys >= ticks);
+		KEXPECT(t, sys >= ticks);
 	} else {
 		KEXPECT(t, ticks >= 250);
-		KEXPECT(t, system_time_all_cpus() - sys >= 250);
+		KEXPECT(t, sys >= 250);
 	}
 	KEXPECT(t, ran >= 250000000ull);
 

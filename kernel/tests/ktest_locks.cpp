@@ -425,7 +425,10 @@ void semaphore_hands_units_over(struct ktest *t)
 	sema_init(&h.items, 0);
 	h.rounds = 200;
 	init_completion(&h.done);
-	if (!start(t, consumer_thread, &h, "ktest-consumer"))
+	// Both on one processor (kernel code is not preempted), so that the
+	// woken consumer cannot queue itself again before the producer looks.
+	ktest_pin pin(t, smp_processor_id());
+	if (!start_on(t, consumer_thread, &h, "ktest-consumer", smp_processor_id()))
 		return;
 	int direct = 0;
 	for (int i = 0; i < h.rounds; i++) {

@@ -418,12 +418,14 @@ void flush_from_own_worker_runs_list(struct ktest *t)
 	destroy_workqueue(n.wq);
 }
 
-int each_cpu_runs;
-int each_cpu_in_keventd;
+// The items run on all processors at once.
+atomic_t each_cpu_runs;
+atomic_t each_cpu_in_keventd;
 void count_each_cpu(struct work_struct *work)
 {
-	each_cpu_runs++;
-	each_cpu_in_keventd += current_is_keventd();
+	atomic_inc(&each_cpu_runs);
+	if (current_is_keventd())
+		atomic_inc(&each_cpu_in_keventd);
 }
 
 struct deferred {
@@ -451,10 +453,11 @@ void events_helpers(struct ktest *t)
 	ktest_pin pin(t, 0);
 	KEXPECT_EQ(t, keventd_up(), 1);
 	KEXPECT_EQ(t, current_is_keventd(), 0);
-	each_cpu_runs = each_cpu_in_keventd = 0;
+	atomic_set(&each_cpu_runs, 0);
+	atomic_set(&each_cpu_in_keventd, 0);
 	KEXPECT_EQ(t, schedule_on_each_cpu(count_each_cpu), 0);
-	KEXPECT_EQ(t, each_cpu_runs, num_online_cpus());
-	KEXPECT_EQ(t, each_cpu_in_keventd, num_online_cpus());
+	KEXPECT_EQ(t, atomic_read(&each_cpu_runs), num_online_cpus());
+	KEXPECT_EQ(t, atomic_read(&each_cpu_in_keventd), num_online_cpus());
 
 	// From process context the function runs at once, in the caller.
 	dfr = {};

@@ -201,6 +201,12 @@ def main():
     for text in a.absent:
         if any(text in l for l in lines):
             failures.append("printed %r" % text)
+    if failures:
+        # The cases that failed and why, where a short excerpt of the log
+        # still shows them.
+        for l in lines:
+            if re.match(r"(ktest|utest): \S.*(: FAIL( |$)|\.(cpp|c):\d+: )", l):
+                print("boot_check: " + l)
     for f in failures:
         print("boot_check: FAIL: " + f)
     print("boot_check: %s" % ("FAIL" if failures else "ok"))

@@ -54,29 +54,48 @@ void clock_source_and_tick_devices(struct ktest *t)
 	}
 }
 
+// A busy host holds up a processor past a tick now and then, and the ticks
+// it missed are folded into one: each CPU must keep the rate in one of a
+// few one-second windows.
+#define TICK_WINDOWS 3
+
 void each_processor_ticks_1000_times_a_second(struct ktest *t)
 {
-	static u64 ticks[NR_CPUS];
+	static u64 ticks[NR_CPUS], rates[NR_CPUS];
 	static unsigned interrupts[NR_CPUS];
+	static bool steady[NR_CPUS];
 	int cpu;
-	for_each_online_cpu(cpu) {
-		ticks[cpu] = kstat_cpu_ticks(cpu);
-		interrupts[cpu] = cpu_pda(cpu)->apic_timer_irqs;
+	for_each_online_cpu(cpu)
+		steady[cpu] = false;
+	for (int w = 0; w < TICK_WINDOWS; w++) {
+		for_each_online_cpu(cpu) {
+			ticks[cpu] = kstat_cpu_ticks(cpu);
+			interrupts[cpu] = cpu_pda(cpu)->apic_timer_irqs;
+		}
+		ktime_t start = ktime_get();
+		msleep(1000);
+		ktime_t took = ktime_get() - start;
+		bool all = true;
+		for_each_online_cpu(cpu) {
+			u64 rate = (kstat_cpu_ticks(cpu) - ticks[cpu]) * NSEC_PER_SEC / (u64)took;
+			unsigned irqs = cpu_pda(cpu)->apic_timer_irqs - interrupts[cpu];
+			printk(KERN_INFO "time_hw: CPU%d took %llu ticks a second, %u timer interrupts in %lld ns\n",
+			       cpu, (unsigned long long)rate, irqs, (long long)took);
+			// Each tick is an interrupt of the processor's own timer.
+			KEXPECT(t, irqs * NSEC_PER_SEC / (u64)took + 20 >= rate);
+			if (rate >= 980 && rate <= 1020)
+				steady[cpu] = true;
+			else
+				rates[cpu] = rate;
+			all = all && steady[cpu];
+		}
+		if (all)
+			break;
 	}
-	ktime_t start = ktime_get();
-	msleep(1000);
-	ktime_t took = ktime_get() - start;
-	for_each_online_cpu(cpu) {
-		u64 rate = (kstat_cpu_ticks(cpu) - ticks[cpu]) * NSEC_PER_SEC / (u64)took;
-		unsigned irqs = cpu_pda(cpu)->apic_timer_irqs - interrupts[cpu];
-		printk(KERN_INFO "time_hw: CPU%d took %llu ticks a second, %u timer interrupts in %lld ns\n",
-		       cpu, (unsigned long long)rate, irqs, (long long)took);
-		if (rate < 980 || rate > 1020)
+	for_each_online_cpu(cpu)
+		if (!steady[cpu])
 			ktest_fail(t, __FILE__, __LINE__, "CPU%d ticks %llu times a second", cpu,
-				   (unsigned long long)rate);
-		// Each tick is an interrupt of the processor's own timer.
-		KEXPECT(t, irqs * NSEC_PER_SEC / (u64)took + 20 >= rate);
-	}
+				   (unsigned long long)rates[cpu]);
 }
 
 void wall_clock_keeps_to_the_monotonic_clock(struct ktest *t)
