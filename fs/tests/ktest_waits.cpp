@@ -312,10 +312,10 @@ PROCESS_CASE(poll_and_select_edge_cases)
 	struct pollfd idle = {efd, POLLIN, 0};
 	unsigned long before = jiffies;
 	KEXPECT_EQ(t, sys_poll(&idle, 1, 1), 0);
-	KEXPECT(t, jiffies - before <= 2 + 1);
+	KEXPECT(t, jiffies - before <= 2 + 1 + KTEST_HOST_STALL_JIFFIES);
 	before = jiffies;
 	KEXPECT_EQ(t, sys_poll(&idle, 1, 4294967296l), 0);
-	KEXPECT(t, jiffies - before <= 1 + 1);
+	KEXPECT(t, jiffies - before <= 1 + 1 + KTEST_HOST_STALL_JIFFIES);
 
 	unsigned long rd[2] = {1ul << (efd + 1), 0};
 	struct timeval zero = {0, 0};

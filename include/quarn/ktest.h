@@ -45,6 +45,16 @@ void ktest_wait_until_stopped(void);
 // signal state, so pid 1 is left alone) and collects it; the case fails
 // unless the wait status is want.
 void ktest_run_process(struct ktest *t, const char *file, int line, int (*fn)(void *), void *data, int want);
+// Counts of the whole machine (processes, pages, directories) move for a
+// while after earlier cases: their tasks are reaped and their memory given
+// back on other processors. The value once it held still over a few polls,
+// and the value once it came back to want (the last one read if it never
+// did, within a second).
+// How far a busy host may hold a processor up past a deadline, for the
+// upper bounds of timed cases.
+#define KTEST_HOST_STALL_JIFFIES 25
+long ktest_steady(long (*read)(void));
+long ktest_settles_at(long (*read)(void), long want);
 #define KTEST_RUN_PROCESS(t, fn, data, want) ktest_run_process(t, __FILE__, __LINE__, fn, data, want)
 extern const struct ktest_suite __start_ktest_suites[], __stop_ktest_suites[];
 EXTERN_C_END

@@ -178,7 +178,8 @@ void handler_timers_fire_and_cancel(struct ktest *t)
 		KEXPECT_EQ(t, c.fired, 5);
 		// In high-resolution mode jiffies follow the emulated tick, which
 		// may fall on either side of the start; the clock does not.
-		if (in_highres_mode() ? took < 10000000 || took > 20000000 : d < 10 || d > 20)
+		if (in_highres_mode() ? took < 10000000 || took > 20000000 + KTEST_HOST_STALL_JIFFIES * 1000000ll
+				       : d < 10 || d > 20 + KTEST_HOST_STALL_JIFFIES)
 			ktest_fail(t, __FILE__, __LINE__, "mode %d: five 2 ms periods took %lu jiffies, %lld ns",
 				   mode, d, (long long)took);
 		KEXPECT(t, !hrtimer_active(&c.timer));

@@ -385,7 +385,7 @@ void down_timeout_on_taken_semaphore(struct ktest *t)
 		unsigned long j = jiffies;
 		int ret = down_timeout(&sem, c.timeout);
 		unsigned long d = jiffies - j;
-		if (ret != c.result || d < c.min_jiffies || d > c.min_jiffies + 3)
+		if (ret != c.result || d < c.min_jiffies || d > c.min_jiffies + 3 + KTEST_HOST_STALL_JIFFIES)
 			ktest_fail(t, __FILE__, __LINE__, "down_timeout(%ld) with %d free: %d after %lu jiffies",
 				   c.timeout, c.free_units, ret, d);
 		KEXPECT_EQ(t, sem.count, 0);

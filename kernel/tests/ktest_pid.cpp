@@ -41,7 +41,8 @@ void first_threads_are_pids_1_and_2(struct ktest *t)
 
 void new_thread_is_linked_and_charged(struct ktest *t)
 {
-	int processes = atomic_read(&root_user.processes);
+	auto root_processes = []() -> long { return atomic_read(&root_user.processes); };
+	long processes = ktest_steady(root_processes);
 	struct task_struct *k = kthread_create(never_started, nullptr, "ktest-pid");
 	KEXPECT(t, !IS_ERR(k));
 	if (IS_ERR(k))
@@ -55,7 +56,7 @@ void new_thread_is_linked_and_charged(struct ktest *t)
 	KEXPECT(t, task_session(k) == &init_struct_pid);
 	KEXPECT_EQ(t, task_session_nr_ns(k, &init_pid_ns), 0);
 	KEXPECT(t, k->user == &root_user);
-	KEXPECT_EQ(t, atomic_read(&root_user.processes), processes + 1);
+	KEXPECT_EQ(t, (long)atomic_read(&root_user.processes), processes + 1);
 
 	KEXPECT_EQ(t, kthread_stop(k), -EINTR);
 	for (int i = 0; i < 1000 && lookup(nr); i++)
@@ -64,7 +65,7 @@ void new_thread_is_linked_and_charged(struct ktest *t)
 	rcu_read_lock();
 	KEXPECT(t, find_vpid(nr) == nullptr);
 	rcu_read_unlock();
-	KEXPECT_EQ(t, atomic_read(&root_user.processes), processes);
+	KEXPECT_EQ(t, ktest_settles_at(root_processes, processes), processes);
 }
 
 // With every number from the wrap point on taken, a fork fails with

@@ -126,6 +126,28 @@ static void drop_lazy_space(void)
 		mmdrop(old);
 }
 
+extern "C" long ktest_steady(long (*read)(void))
+{
+	long v = read();
+	for (int i = 0, same = 0; i < 100 && same < 3; i++) {
+		msleep(10);
+		long w = read();
+		same = w == v ? same + 1 : 0;
+		v = w;
+	}
+	return v;
+}
+
+extern "C" long ktest_settles_at(long (*read)(void), long want)
+{
+	long v = read();
+	for (int i = 0; i < 100 && v != want; i++) {
+		msleep(10);
+		v = read();
+	}
+	return v;
+}
+
 extern "C" void ktest_run_process(struct ktest *t, const char *file, int line, int (*fn)(void *), void *data,
 				  int want)
 {

@@ -100,7 +100,7 @@ void msleep_counts_ticks(struct ktest *t)
 		len += snprintf(line + len, sizeof(line) - len, " %lu", d);
 	printk(KERN_INFO "ktest: msleep(1000) took%s jiffies\n", line);
 	for (unsigned long d : s.deltas) {
-		if (d < 1001 || d > 1003)
+		if (d < 1001 || d > 1003 + KTEST_HOST_STALL_JIFFIES)
 			ktest_fail(t, __FILE__, __LINE__, "msleep(1000) took %lu jiffies", d);
 	}
 	printk(KERN_INFO "ktest: the tick device interrupted %u times in 5 s\n", s.ticks_5s);

@@ -228,9 +228,11 @@ void cancel_delayed_after_expiry(struct ktest *t)
 	d = {};
 	INIT_DELAYED_WORK(&d.dwork, delayed_probe_func);
 	KEXPECT_EQ(t, schedule_delayed_work_on(0, &d.dwork, 1), 1);
-	// Without sleeping, so that the worker cannot run.
+	// Without sleeping, so that the worker cannot run. Jiffies advanced by
+	// another processor can pass the expiry before this one's tick runs
+	// the timer.
 	unsigned long j = jiffies;
-	while (jiffies - j < 3)
+	while (jiffies - j < 3 || (timer_pending(&d.dwork.timer) && jiffies - j < 1000))
 		cpu_relax();
 	KEXPECT(t, !timer_pending(&d.dwork.timer));
 	KEXPECT(t, delayed_work_pending(&d.dwork));

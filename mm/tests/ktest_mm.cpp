@@ -67,10 +67,10 @@ static void adopted_space_is_loaded(struct ktest *t, struct mm_struct *mm, void 
 
 static void thread_adopts_and_drops_a_space(struct ktest *t)
 {
-	long before = directories_listed(), during = 0;
+	long before = ktest_steady(directories_listed), during = 0;
 	mm_harness_run(t, adopted_space_is_loaded, &during);
 	KEXPECT_EQ(t, during, before + 1);
-	KEXPECT_EQ(t, directories_listed(), before);
+	KEXPECT_EQ(t, ktest_settles_at(directories_listed, before), before);
 	KEXPECT(t, read_page_directory() == __pa(init_level4_pgt));
 }
 

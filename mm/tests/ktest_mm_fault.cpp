@@ -114,7 +114,7 @@ void anonymous_read_maps_zeroed_writable_page(struct ktest *t)
 	// Its fault makes the anon_vma cache's first slab too.
 	KEXPECT_EQ(t, mm_handle_fault(warm, find_vma(warm, base), base, 1), 0);
 	mmput(warm);
-	unsigned long free0 = test_free_pages();
+	long free0 = ktest_steady(test_free_pages_read);
 	struct mm_struct *mm = new_mm(t);
 	test_vma_add(mm, base, base + 2 * PAGE_SIZE, anon_rw, nullptr);
 	struct vm_area_struct *vma = find_vma(mm, base);
@@ -130,14 +130,14 @@ void anonymous_read_maps_zeroed_writable_page(struct ktest *t)
 	KEXPECT_EQ(t, atomic64_read(&mm->anon_rss), 1);
 	KEXPECT_EQ(t, mm->nr_ptes, 1);
 	mmput(mm);
-	KEXPECT_EQ(t, test_free_pages(), free0);
+	KEXPECT_EQ(t, ktest_settles_at(test_free_pages_read, free0), free0);
 }
 
 void fork_write_copies_and_parent_reuses(struct ktest *t)
 {
 	// Page counts hold on one CPU: the others keep pages in caches of their own.
 	ktest_pin pin(t, 0);
-	unsigned long free0 = test_free_pages();
+	long free0 = ktest_steady(test_free_pages_read);
 	struct mm_struct *parent = new_mm(t);
 	struct vm_area_struct *vma = test_vma_add(parent, base, base + PAGE_SIZE, anon_rw, nullptr);
 	test_vma_add(parent, base + 4 * PAGE_SIZE, base + 5 * PAGE_SIZE, anon_rw | VM_DONTCOPY, nullptr);
@@ -174,14 +174,14 @@ void fork_write_copies_and_parent_reuses(struct ktest *t)
 	KEXPECT(t, test_page_at(parent, base, &pe) == orig && (pe & _PAGE_RW));
 	mmput(child);
 	mmput(parent);
-	KEXPECT_EQ(t, test_free_pages(), free0);
+	KEXPECT_EQ(t, ktest_settles_at(test_free_pages_read, free0), free0);
 }
 
 void unmapping_frees_pages_and_tables_no_neighbour_uses(struct ktest *t)
 {
 	// Page counts hold on one CPU: the others keep pages in caches of their own.
 	ktest_pin pin(t, 0);
-	unsigned long free0 = test_free_pages();
+	long free0 = ktest_steady(test_free_pages_read);
 	struct mm_struct *mm = new_mm(t);
 	struct vm_area_struct *vma = test_vma_add(mm, base, base + 3 * PAGE_SIZE, anon_rw, nullptr);
 	for (int i = 0; i < 3; i++)
@@ -202,7 +202,7 @@ void unmapping_frees_pages_and_tables_no_neighbour_uses(struct ktest *t)
 	KEXPECT_EQ(t, mm->nr_ptes, 0);
 	KEXPECT_EQ(t, atomic64_read(&mm->anon_rss), 0);
 	mmput(mm);
-	KEXPECT_EQ(t, test_free_pages(), free0);
+	KEXPECT_EQ(t, ktest_settles_at(test_free_pages_read, free0), free0);
 }
 
 struct walk_counts {
@@ -254,7 +254,7 @@ void file_region_faults_through_its_operation(struct ktest *t)
 	// Page counts hold on one CPU: the others keep pages in caches of their own.
 	ktest_pin pin(t, 0);
 	fake_setup();
-	unsigned long free0 = test_free_pages();
+	long free0 = ktest_steady(test_free_pages_read);
 	struct mm_struct *mm = new_mm(t);
 	struct vm_area_struct *vma = test_vma_add(mm, base, base + 4 * PAGE_SIZE, anon_rw, &fake_file_ops);
 	vma->vm_pgoff = 0;
@@ -277,7 +277,7 @@ void file_region_faults_through_its_operation(struct ktest *t)
 	KEXPECT(t, !PageDirty(fake.pages[1]));
 	KEXPECT_EQ(t, atomic64_read(&mm->anon_rss), 1);
 	mmput(mm);
-	KEXPECT_EQ(t, test_free_pages(), free0);
+	KEXPECT_EQ(t, ktest_settles_at(test_free_pages_read, free0), free0);
 	fake_teardown(t);
 }
 
@@ -361,7 +361,7 @@ void get_user_pages_force_breaks_copy_on_write(struct ktest *t)
 {
 	// Page counts hold on one CPU: the others keep pages in caches of their own.
 	ktest_pin pin(t, 0);
-	unsigned long free0 = test_free_pages();
+	long free0 = ktest_steady(test_free_pages_read);
 	struct mm_struct *mm = new_mm(t);
 	test_vma_add(mm, base, base + PAGE_SIZE, VM_READ | VM_MAYREAD | VM_MAYWRITE, nullptr);
 	struct page *page = nullptr;
@@ -383,7 +383,7 @@ void get_user_pages_force_breaks_copy_on_write(struct ktest *t)
 	KEXPECT(t, page == test_page_at(mm, base, nullptr));
 	put_page(page);
 	mmput(mm);
-	KEXPECT_EQ(t, test_free_pages(), free0);
+	KEXPECT_EQ(t, ktest_settles_at(test_free_pages_read, free0), free0);
 }
 
 struct fast_case {
@@ -415,13 +415,13 @@ void get_user_pages_fast_falls_back_for_missing_pages(struct ktest *t)
 {
 	// Page counts hold on one CPU: the others keep pages in caches of their own.
 	ktest_pin pin(t, 0);
-	unsigned long free0 = test_free_pages();
+	long free0 = ktest_steady(test_free_pages_read);
 	struct mm_struct *mm = new_mm(t);
 	test_vma_add(mm, base, base + 4 * PAGE_SIZE, anon_rw, nullptr);
 	struct fast_case c = {t, mm};
 	test_run_adopted(mm, pin_mapped_then_unmapped, &c);
 	mmput(mm);
-	KEXPECT_EQ(t, test_free_pages(), free0);
+	KEXPECT_EQ(t, ktest_settles_at(test_free_pages_read, free0), free0);
 }
 
 void remap_vmalloc_range_needs_a_user_buffer(struct ktest *t)
@@ -630,14 +630,14 @@ void forked_task_with_a_space_exits_to_the_baselines(struct ktest *t)
 	KTEST_RUN_PROCESS(t, exit_with_a_space_process, t, 0);
 	struct mm_harness_counts before;
 	mm_harness_count(&before);
-	unsigned long free0 = test_free_pages();
+	long free0 = ktest_steady(test_free_pages_read);
 	KTEST_RUN_PROCESS(t, exit_with_a_space_process, t, 0);
 	struct mm_harness_counts after;
 	mm_harness_count(&after);
 	KEXPECT_EQ(t, after.mm_structs, before.mm_structs);
 	KEXPECT_EQ(t, after.regions, before.regions);
 	KEXPECT_EQ(t, after.directories, before.directories);
-	KEXPECT_EQ(t, test_free_pages(), free0);
+	KEXPECT_EQ(t, ktest_settles_at(test_free_pages_read, free0), free0);
 }
 
 } // namespace

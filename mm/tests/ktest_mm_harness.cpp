@@ -89,6 +89,8 @@ extern "C" unsigned long test_free_pages(void)
 	return global_page_state(NR_FREE_PAGES);
 }
 
+extern "C" long test_free_pages_read(void) { return (long)test_free_pages(); }
+
 // Benchmarks: the anonymous fault is a kernel write to an untouched page;
 // the copy-on-write fault is the child's first write after the fork copy.
 

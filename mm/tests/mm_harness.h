@@ -50,6 +50,8 @@ struct page *test_page_at(struct mm_struct *mm, unsigned long addr, u64 *entry);
 void test_run_adopted(struct mm_struct *mm, void (*fn)(void *arg), void *arg);
 // Free pages with the per-processor lists drained, after a grace period.
 unsigned long test_free_pages(void);
+// test_free_pages as ktest_steady and ktest_settles_at read it.
+long test_free_pages_read(void);
 // Medians of the two fault benchmarks: the samples taken, filled in.
 int mm_bench_anon_fault(u64 *samples, int runs);
 int mm_bench_cow_fault(u64 *samples, int runs);

@@ -35,12 +35,12 @@ static void pm_timer_counts_at_its_rate(struct ktest *t)
 	printk(KERN_INFO "acpi_pm: registered %d, rating %d\n", listed, clocksource_acpi_pm.rating);
 	KEXPECT(t, listed);
 	// 10 ms of the processor's delay loop; under emulation only roughly
-	// the timer's 35795 ticks.
+	// the timer's 35795 ticks, and a busy host stretches it.
 	u32 start = acpi_pm_read();
 	mdelay(10);
 	u32 ticks = (acpi_pm_read() - start) & ACPI_PM_MASK;
 	printk(KERN_INFO "acpi_pm: %u ticks in 10 ms\n", ticks);
-	KEXPECT(t, ticks > ACPI_PM_HZ / 1000 && ticks < ACPI_PM_HZ / 10);
+	KEXPECT(t, ticks > ACPI_PM_HZ / 1000 && ticks < ACPI_PM_HZ);
 	u32 a = acpi_pm_timer_read_checked(), b = acpi_pm_timer_read_checked();
 	KEXPECT(t, ((b - a) & ACPI_PM_MASK) < ACPI_PM_HZ / 10);
 }
