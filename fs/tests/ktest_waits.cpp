@@ -630,22 +630,20 @@ PROCESS_CASE(timerfd_counts_expiries)
 	KEXPECT_EQ(t, sys_timerfd_settime(tfd, 0, &bad, nullptr), -EINVAL);
 	struct itimerspec ms = {{0, 1000000}, {0, 1000000}};
 	KEXPECT_EQ(t, sys_timerfd_settime(tfd, 2, &ms, nullptr), -EINVAL);
+	// The start and the read each lie between two clock reads, which a
+	// busy host may hold apart: the count must fit the times they allow.
+	ktime_t start0 = ktime_get();
 	KEXPECT_EQ(t, sys_timerfd_settime(tfd, 0, &ms, nullptr), 0);
-	ktime_t start = ktime_get();
+	ktime_t start1 = ktime_get();
 	schedule_timeout_uninterruptible(10);
-	while (ktime_get() - start < 10 * NSEC_PER_MSEC)
+	while (ktime_get() - start1 < 10 * NSEC_PER_MSEC)
 		schedule_timeout_uninterruptible(1);
+	ktime_t read0 = ktime_get();
 	long long n = take_count(tfd);
-	long long elapsed_ms = (ktime_get() - start) / NSEC_PER_MSEC;
-	// A loaded host may let the read come late: then the count follows
-	// the time that really passed.
-	long long lo = 9, hi = 11;
-	if (elapsed_ms > 11) {
-		lo = elapsed_ms - 2;
-		hi = elapsed_ms + 1;
-	}
+	ktime_t read1 = ktime_get();
+	long long lo = (read0 - start1) / NSEC_PER_MSEC - 1, hi = (read1 - start0) / NSEC_PER_MSEC + 1;
 	if (n < lo || n > hi)
-		ktest_fail(t, __FILE__, __LINE__, "%lld expiries after %lld ms", n, elapsed_ms);
+		ktest_fail(t, __FILE__, __LINE__, "%lld expiries, wanted %lld to %lld", n, lo, hi);
 
 	struct itimerspec cur;
 	KEXPECT_EQ(t, sys_timerfd_gettime(tfd, &cur), 0);

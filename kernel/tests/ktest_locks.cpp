@@ -341,6 +341,9 @@ void rwsem_release_admits_reader_runs(struct ktest *t)
 			downgrade_write(&rw.sem);
 		else
 			up_write(&rw.sem);
+		// Those let in may be slow to run on a busy host; a few ticks
+		// more show whether anyone else came in too.
+		WAIT_UNTIL(READ_ONCE(rw.len) >= (int)strlen(c.entered_after));
 		schedule_timeout_uninterruptible(5);
 		int activity = rw.sem.activity;
 		char entered[8] = {};

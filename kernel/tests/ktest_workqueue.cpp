@@ -310,7 +310,10 @@ void own_queues_created_and_destroyed(struct ktest *t)
 		KEXPECT_EQ(t, queue_work(wq, &items[0].work), 1);
 		destroy_workqueue(wq);
 		KEXPECT_EQ(t, items[0].runs, 1);
-		KEXPECT_EQ(t, count_tasks_named(c.thread), 0);
+		// The stopped worker leaves the task list as it finishes exiting.
+		static const char *worker;
+		worker = c.thread;
+		KEXPECT_EQ(t, ktest_settles_at([]() -> long { return count_tasks_named(worker); }, 0), 0);
 	}
 }
 

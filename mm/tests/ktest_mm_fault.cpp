@@ -130,7 +130,7 @@ void anonymous_read_maps_zeroed_writable_page(struct ktest *t)
 	KEXPECT_EQ(t, atomic64_read(&mm->anon_rss), 1);
 	KEXPECT_EQ(t, mm->nr_ptes, 1);
 	mmput(mm);
-	KEXPECT_EQ(t, ktest_settles_at(test_free_pages_read, free0), free0);
+	KEXPECT_PAGES_BACK(t, free0);
 }
 
 void fork_write_copies_and_parent_reuses(struct ktest *t)
@@ -174,7 +174,7 @@ void fork_write_copies_and_parent_reuses(struct ktest *t)
 	KEXPECT(t, test_page_at(parent, base, &pe) == orig && (pe & _PAGE_RW));
 	mmput(child);
 	mmput(parent);
-	KEXPECT_EQ(t, ktest_settles_at(test_free_pages_read, free0), free0);
+	KEXPECT_PAGES_BACK(t, free0);
 }
 
 void unmapping_frees_pages_and_tables_no_neighbour_uses(struct ktest *t)
@@ -202,7 +202,7 @@ void unmapping_frees_pages_and_tables_no_neighbour_uses(struct ktest *t)
 	KEXPECT_EQ(t, mm->nr_ptes, 0);
 	KEXPECT_EQ(t, atomic64_read(&mm->anon_rss), 0);
 	mmput(mm);
-	KEXPECT_EQ(t, ktest_settles_at(test_free_pages_read, free0), free0);
+	KEXPECT_PAGES_BACK(t, free0);
 }
 
 struct walk_counts {
@@ -277,7 +277,7 @@ void file_region_faults_through_its_operation(struct ktest *t)
 	KEXPECT(t, !PageDirty(fake.pages[1]));
 	KEXPECT_EQ(t, atomic64_read(&mm->anon_rss), 1);
 	mmput(mm);
-	KEXPECT_EQ(t, ktest_settles_at(test_free_pages_read, free0), free0);
+	KEXPECT_PAGES_BACK(t, free0);
 	fake_teardown(t);
 }
 
@@ -383,7 +383,7 @@ void get_user_pages_force_breaks_copy_on_write(struct ktest *t)
 	KEXPECT(t, page == test_page_at(mm, base, nullptr));
 	put_page(page);
 	mmput(mm);
-	KEXPECT_EQ(t, ktest_settles_at(test_free_pages_read, free0), free0);
+	KEXPECT_PAGES_BACK(t, free0);
 }
 
 struct fast_case {
@@ -421,7 +421,7 @@ void get_user_pages_fast_falls_back_for_missing_pages(struct ktest *t)
 	struct fast_case c = {t, mm};
 	test_run_adopted(mm, pin_mapped_then_unmapped, &c);
 	mmput(mm);
-	KEXPECT_EQ(t, ktest_settles_at(test_free_pages_read, free0), free0);
+	KEXPECT_PAGES_BACK(t, free0);
 }
 
 void remap_vmalloc_range_needs_a_user_buffer(struct ktest *t)
@@ -637,7 +637,7 @@ void forked_task_with_a_space_exits_to_the_baselines(struct ktest *t)
 	KEXPECT_EQ(t, after.mm_structs, before.mm_structs);
 	KEXPECT_EQ(t, after.regions, before.regions);
 	KEXPECT_EQ(t, after.directories, before.directories);
-	KEXPECT_EQ(t, ktest_settles_at(test_free_pages_read, free0), free0);
+	KEXPECT_PAGES_BACK(t, free0);
 }
 
 } // namespace

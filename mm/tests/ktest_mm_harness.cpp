@@ -1,6 +1,7 @@
 // Test address spaces: hand-made regions without the region code's
 // checks, and the fault benchmarks.
 #include "mm_harness.h"
+#include <quarn/ktest.h>
 #include <quarn/mm.h>
 #include <quarn/rcupdate.h>
 #include <quarn/pagevec.h>
@@ -90,6 +91,13 @@ extern "C" unsigned long test_free_pages(void)
 }
 
 extern "C" long test_free_pages_read(void) { return (long)test_free_pages(); }
+
+extern "C" void test_expect_pages_back(struct ktest *t, const char *file, int line, long free0)
+{
+	long now = ktest_settles_at(test_free_pages_read, free0);
+	if (now < free0 || (now != free0 && num_online_cpus() == 1))
+		ktest_fail(t, file, line, "%ld free pages, %ld before", now, free0);
+}
 
 // Benchmarks: the anonymous fault is a kernel write to an untouched page;
 // the copy-on-write fault is the child's first write after the fork copy.

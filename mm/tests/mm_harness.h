@@ -52,6 +52,11 @@ void test_run_adopted(struct mm_struct *mm, void (*fn)(void *arg), void *arg);
 unsigned long test_free_pages(void);
 // test_free_pages as ktest_steady and ktest_settles_at read it.
 long test_free_pages_read(void);
+// Fails the case unless every page taken since free0 was read came back.
+// With several processors online a space another one held lazily may be
+// freed meanwhile, so there more pages may come back than were taken.
+void test_expect_pages_back(struct ktest *t, const char *file, int line, long free0);
+#define KEXPECT_PAGES_BACK(t, free0) test_expect_pages_back(t, __FILE__, __LINE__, free0)
 // Medians of the two fault benchmarks: the samples taken, filled in.
 int mm_bench_anon_fault(u64 *samples, int runs);
 int mm_bench_cow_fault(u64 *samples, int runs);
