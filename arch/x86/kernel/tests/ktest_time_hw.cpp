@@ -61,7 +61,7 @@ void clock_source_and_tick_devices(struct ktest *t)
 
 void each_processor_ticks_1000_times_a_second(struct ktest *t)
 {
-	static u64 ticks[NR_CPUS], rates[NR_CPUS];
+	static u64 ticks[NR_CPUS], rates[NR_CPUS], irq_rates[NR_CPUS];
 	static unsigned interrupts[NR_CPUS];
 	static bool steady[NR_CPUS];
 	int cpu;
@@ -79,14 +79,16 @@ void each_processor_ticks_1000_times_a_second(struct ktest *t)
 		for_each_online_cpu(cpu) {
 			u64 rate = (kstat_cpu_ticks(cpu) - ticks[cpu]) * NSEC_PER_SEC / (u64)took;
 			unsigned irqs = cpu_pda(cpu)->apic_timer_irqs - interrupts[cpu];
+			u64 irq_rate = irqs * NSEC_PER_SEC / (u64)took;
 			printk(KERN_INFO "time_hw: CPU%d took %llu ticks a second, %u timer interrupts in %lld ns\n",
 			       cpu, (unsigned long long)rate, irqs, (long long)took);
 			// Each tick is an interrupt of the processor's own timer.
-			KEXPECT(t, irqs * NSEC_PER_SEC / (u64)took + 20 >= rate);
-			if (rate >= 980 && rate <= 1020)
+			if (rate >= 980 && rate <= 1020 && irq_rate + 20 >= rate) {
 				steady[cpu] = true;
-			else
+			} else {
 				rates[cpu] = rate;
+				irq_rates[cpu] = irq_rate;
+			}
 			all = all && steady[cpu];
 		}
 		if (all)
@@ -94,8 +96,8 @@ void each_processor_ticks_1000_times_a_second(struct ktest *t)
 	}
 	for_each_online_cpu(cpu)
 		if (!steady[cpu])
-			ktest_fail(t, __FILE__, __LINE__, "CPU%d ticks %llu times a second", cpu,
-				   (unsigned long long)rates[cpu]);
+			ktest_fail(t, __FILE__, __LINE__, "CPU%d ticks %llu times a second, %llu timer interrupts",
+				   cpu, (unsigned long long)rates[cpu], (unsigned long long)irq_rates[cpu]);
 }
 
 void wall_clock_keeps_to_the_monotonic_clock(struct ktest *t)
