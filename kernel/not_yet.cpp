@@ -108,6 +108,9 @@ void do_schedule_next_timer(struct siginfo *info) {}
 
 // Crash dumps (kexec): no dump kernel can be loaded, so there is none to start.
 void crash_kexec(struct entry_regs *regs) {}
+// The dump's per-processor notes (kexec): with no dump kernel there is
+// nothing to save them for.
+void crash_save_cpu(struct entry_regs *regs, int cpu) {}
 
 } // extern "C"
 

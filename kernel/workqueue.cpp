@@ -29,11 +29,13 @@
 // The part of a workqueue that serves one processor, padded to two cache
 // lines so that processors working their own lists do not share one.
 #define CWQ_BYTES 128
+struct cwq_run;
 struct cwq {
 	spinlock_t lock; // taken with interrupts off: items come from interrupts
 	// under lock:
 	struct list_head worklist;
-	struct work_struct *current_work;
+	struct work_struct *current_work; // the innermost of running
+	struct cwq_run *running;
 	// constant after creation, the thread changing only under the
 	// processor-map lock:
 	wait_queue_head_t more_work;
@@ -41,7 +43,7 @@ struct cwq {
 	struct task_struct *thread;
 	// only the worker:
 	int run_depth;
-	char pad[CWQ_BYTES - 108]; // the assertion below keeps the sum right
+	char pad[CWQ_BYTES - 116]; // the assertion below keeps the sum right
 };
 static_assert(sizeof(struct cwq) == CWQ_BYTES, "one cwq per processor takes two cache lines");
 static_assert(alignof(struct cwq) > WORK_STRUCT_FLAG_MASK, "the low bits of work->data are flags");
@@ -168,7 +170,41 @@ extern "C" int queue_delayed_work(struct workqueue_struct *wq, struct delayed_wo
 }
 EXPORT_SYMBOL_GPL(queue_delayed_work);
 
-static void run_workqueue(struct cwq *cwq)
+static void wq_barrier_func(struct work_struct *work);
+
+// One item in the hands of the worker, on the worker's stack. A work
+// function that flushes its own queue runs the list inside itself, so
+// these nest: the items of the outer runs are still running while the
+// inner run empties the list.
+struct cwq_run {
+	struct work_struct *work;
+	struct cwq_run *outer;
+	// Barriers the inner runs reached: only this outermost item's return
+	// ends everything that was queued in front of them.
+	struct list_head deferred;
+};
+
+// cwq->lock held.
+static struct cwq_run *find_run(struct cwq *cwq, const struct work_struct *work)
+{
+	for (struct cwq_run *r = cwq->running; r; r = r->outer)
+		if (r->work == work)
+			return r;
+	return nullptr;
+}
+
+static struct cwq_run *outermost_run(struct cwq *cwq)
+{
+	struct cwq_run *r = cwq->running;
+	while (r && r->outer)
+		r = r->outer;
+	return r;
+}
+
+// nested: run by the worker flushing its own queue from inside an item.
+// A barrier reached there stands behind the items still running around
+// this run, so it is answered when the outermost of them returns.
+static void run_workqueue(struct cwq *cwq, bool nested)
 {
 	spin_lock_irq(&cwq->lock);
 	cwq->run_depth++;
@@ -180,6 +216,12 @@ static void run_workqueue(struct cwq *cwq)
 		struct work_struct *work = list_entry(cwq->worklist.next, struct work_struct, entry);
 		work_func_t f = work->func;
 
+		if (f == wq_barrier_func && nested && cwq->running) {
+			list_move_tail(&work->entry, &outermost_run(cwq)->deferred);
+			continue;
+		}
+		struct cwq_run run = {work, cwq->running, LIST_HEAD_INIT(run.deferred)};
+		cwq->running = &run;
 		cwq->current_work = work;
 		list_del_init(&work->entry);
 		spin_unlock_irq(&cwq->lock);
@@ -198,7 +240,14 @@ static void run_workqueue(struct cwq *cwq)
 		}
 
 		spin_lock_irq(&cwq->lock);
-		cwq->current_work = nullptr;
+		// A nested run returns to the item that started it: that one runs on.
+		cwq->running = run.outer;
+		cwq->current_work = run.outer ? run.outer->work : nullptr;
+		while (!list_empty(&run.deferred)) {
+			struct work_struct *barr = list_entry(run.deferred.next, struct work_struct, entry);
+			list_del_init(&barr->entry);
+			wq_barrier_func(barr);
+		}
 	}
 	cwq->run_depth--;
 	spin_unlock_irq(&cwq->lock);
@@ -217,7 +266,7 @@ static int worker_thread(void *arg)
 		finish_wait(&cwq->more_work, &wait);
 		if (kthread_should_stop())
 			break;
-		run_workqueue(cwq);
+		run_workqueue(cwq, false);
 	}
 	return 0;
 }
@@ -246,7 +295,7 @@ static int flush_cpu_workqueue(struct cwq *cwq)
 {
 	if (cwq->thread == current) {
 		// Waiting for ourselves would never end: run the list here.
-		run_workqueue(cwq);
+		run_workqueue(cwq, true);
 		return 1;
 	}
 
@@ -288,7 +337,7 @@ extern "C" int flush_work(struct work_struct *work)
 		// Re-read under the lock: the item may have moved on.
 		if (get_wq_data(work) == cwq)
 			next = work->entry.next;
-	} else if (cwq->current_work == work) {
+	} else if (find_run(cwq, work)) {
 		next = cwq->worklist.next;
 	}
 	if (next)
@@ -329,7 +378,7 @@ static void wait_on_cpu_work(struct cwq *cwq, struct work_struct *work)
 	int running = 0;
 
 	spin_lock_irq(&cwq->lock);
-	if (unlikely(cwq->current_work == work)) {
+	if (unlikely(find_run(cwq, work) != nullptr)) {
 		insert_wq_barrier(cwq, &barr, cwq->worklist.next);
 		running = 1;
 	}

@@ -275,4 +275,7 @@ int acpi_global_lock_acquire(unsigned int *lock);
 // 1 when the firmware waits and must be signalled.
 int acpi_global_lock_release(unsigned int *lock);
 void acpi_early_init(void);
+// Resets the machine through the FADT's reset register when the firmware
+// offers one; returning means it did not.
+void acpi_reboot(void);
 EXTERN_C_END

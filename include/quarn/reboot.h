@@ -1,6 +1,7 @@
 #pragma once
 // Restarting, halting and powering off the machine.
 #include <quarn/compiler.h>
+#include <quarn/types.h>
 
 struct pid;
 
@@ -27,23 +28,48 @@ struct pid;
 struct pid;
 
 EXTERN_C_BEGIN
+struct entry_regs;
+
 // The machine's last operations; the wrappers below call them.
 struct machine_ops {
 	void (*restart)(char *cmd);
 	void (*halt)(void);
 	void (*power_off)(void);
+	// Processors and interrupt controllers quiet before a restart.
+	void (*shutdown)(void);
+	// The same from a crash, with the crashing frame saved for the dump.
+	void (*crash_shutdown)(struct entry_regs *regs);
+	// Resets the board; never returns.
+	void (*emergency_restart)(void);
 };
 extern struct machine_ops machine_ops;
 // Set by a platform driver that can cut the power; empty without one.
 extern void (*pm_power_off)(void);
 
-// Set when the other processors are to be left running at restart.
+// The "reboot=" option's state: how to reset ('k' keyboard controller,
+// 't' triple fault, 'a' ACPI reset register, 'e' firmware, which falls
+// back to 'k'), the word the firmware finds at 0x472 (0x1234: warm boot),
+// and whether the other processors are left running at restart.
+extern int reboot_method;
+extern u16 reboot_warm_flag;
 extern int reboot_no_shutdown;
+// Set by an emergency restart: virtualisation goes off everywhere first.
+extern int reboot_emergency_flag;
+// The "reboot=" option's words, each taken by its first letter; always 1.
+int reboot_setup(char *str);
+
 void machine_restart(char *cmd);
 void machine_halt(void);
 void machine_power_off(void);
+void machine_shutdown(void);
+void machine_crash_shutdown(struct entry_regs *regs);
 // Resets the board at once: no notifiers, no device shutdown.
 void machine_emergency_restart(void);
+
+// Runs callback(cpu, interrupted frame) on every other online processor
+// through an NMI and leaves them halted; waits at most a second.
+typedef void (*nmi_shootdown_cb)(int cpu, struct entry_regs *regs);
+void nmi_shootdown_cpus(nmi_shootdown_cb callback);
 
 // The shutdown sequences: notifiers, system state, message, machine.
 void kernel_restart(char *cmd);

@@ -412,8 +412,8 @@ void flush_from_own_worker_runs_list(struct ktest *t)
 	init_completion(&n.returned);
 	queue_work(n.wq, &n.outer);
 	flush_workqueue(n.wq);
-	// The inner item is queued behind our flush's barrier: the flush may
-	// return on another CPU before the outer item does.
+	// The inner run reaches our flush's barrier before the outer item
+	// returns; the barrier then waits for that return.
 	if (!wait_for_completion_timeout(&n.returned, HZ)) {
 		ktest_fail(t, __FILE__, __LINE__, "the outer item did not return within a second");
 		return; // the queue is busy still: leave it
@@ -514,9 +514,9 @@ void deep_nested_flush_reported(struct ktest *t)
 	ktest_capture_start();
 	queue_work(deep.wq, &deep.level[0]);
 	flush_workqueue(deep.wq);
-	// The deeper levels are queued behind our flush's barrier: it may
-	// return on another CPU while they run. Once the last has run, a
-	// second flush waits for the worker to come out of them all.
+	// The deeper levels are queued behind our flush's barrier, which an
+	// inner run reaches; it still waits for the outermost level to return,
+	// and a second flush finds the worker out of them all.
 	for (int i = 0; i < 1000 && !READ_ONCE(deep.ran[4]); i++)
 		msleep(1);
 	flush_workqueue(deep.wq);
@@ -526,6 +526,143 @@ void deep_nested_flush_reported(struct ktest *t)
 	KEXPECT_STR_CONTAINS(t, log, "run_workqueue: recursion depth exceeded: 4\n");
 	KEXPECT_STR_CONTAINS(t, log, "run_workqueue: recursion depth exceeded: 5\n");
 	destroy_workqueue(deep.wq);
+}
+
+// An outer item that flushes its own queue from inside, so that its worker
+// runs the inner item nested in it, and then holds on. Others who flush or
+// cancel the outer item from another processor must wait for its return,
+// both while the inner item runs and after the nested run is over.
+struct nested_hold {
+	struct workqueue_struct *wq;
+	struct work_struct outer, inner;
+	int inner_hold, outer_hold;
+	int inner_running, nested_done, outer_done;
+};
+nested_hold nh;
+
+void hold_inner(struct work_struct *work)
+{
+	WRITE_ONCE(nh.inner_running, 1);
+	while (READ_ONCE(nh.inner_hold))
+		msleep(1);
+}
+
+void hold_outer(struct work_struct *work)
+{
+	queue_work(nh.wq, &nh.inner);
+	flush_workqueue(nh.wq);
+	WRITE_ONCE(nh.nested_done, 1);
+	while (READ_ONCE(nh.outer_hold))
+		msleep(1);
+	WRITE_ONCE(nh.outer_done, 1);
+}
+
+enum nested_op { op_flush_work, op_cancel_work_sync, op_flush_workqueue };
+
+struct nested_waiter {
+	enum nested_op op;
+	int ret;
+	int outer_done_at_return;
+	struct completion returned;
+};
+
+int wait_for_outer(void *arg)
+{
+	auto *w = static_cast<nested_waiter *>(arg);
+	switch (w->op) {
+	case op_flush_work:
+		w->ret = flush_work(&nh.outer);
+		break;
+	case op_cancel_work_sync:
+		w->ret = cancel_work_sync(&nh.outer);
+		break;
+	case op_flush_workqueue:
+		flush_workqueue(nh.wq);
+		w->ret = 0;
+		break;
+	}
+	w->outer_done_at_return = READ_ONCE(nh.outer_done);
+	complete(&w->returned);
+	return 0;
+}
+
+bool wait_flag(int *flag)
+{
+	for (int ms = 0; ms < 2000 && !READ_ONCE(*flag); ms++)
+		msleep(1);
+	return READ_ONCE(*flag);
+}
+
+void waits_for_outer_item_of_nested_run(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		enum nested_op op;
+		bool during_inner; // else after the nested run
+		int want;
+	} rows[] = {
+		{"flush_work while the inner item runs", op_flush_work, true, 1},
+		{"flush_work after the nested run", op_flush_work, false, 1},
+		{"cancel_work_sync while the inner item runs", op_cancel_work_sync, true, 0},
+		{"cancel_work_sync after the nested run", op_cancel_work_sync, false, 0},
+		{"flush_workqueue while the inner item runs", op_flush_workqueue, true, 0},
+		{"flush_workqueue after the nested run", op_flush_workqueue, false, 0},
+	};
+	// The worker on the last processor, the waiter on the first.
+	int cpu, worker_cpu = 0;
+	for_each_online_cpu(cpu)
+		worker_cpu = cpu;
+	for (const auto &r : rows) {
+		nh = {};
+		nh.wq = create_workqueue("ktest_hold");
+		if (!nh.wq) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: no queue", r.what);
+			return;
+		}
+		INIT_WORK(&nh.outer, hold_outer);
+		INIT_WORK(&nh.inner, hold_inner);
+		nh.inner_hold = r.during_inner;
+		nh.outer_hold = 1;
+		queue_work_on(worker_cpu, nh.wq, &nh.outer);
+		if (!wait_flag(r.during_inner ? &nh.inner_running : &nh.nested_done)) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: the outer item never got there", r.what);
+			return; // the queue is stuck: leave it
+		}
+
+		static nested_waiter w;
+		w = {};
+		w.op = r.op;
+		w.ret = -1;
+		init_completion(&w.returned);
+		struct task_struct *k = kthread_create(wait_for_outer, &w, "ktest_waiter");
+		if (IS_ERR(k)) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: no waiter: %ld", r.what, PTR_ERR(k));
+			return;
+		}
+		kthread_bind(k, 0);
+		wake_up_process(k);
+		bool early = wait_for_completion_timeout(&w.returned, HZ / 10);
+		// The inner item returns: the outer one still runs.
+		if (!early && r.during_inner) {
+			WRITE_ONCE(nh.inner_hold, 0);
+			if (!wait_flag(&nh.nested_done))
+				ktest_fail(t, __FILE__, __LINE__, "%s: the nested run never ended", r.what);
+			early = wait_for_completion_timeout(&w.returned, HZ / 10);
+		}
+		if (early)
+			ktest_fail(t, __FILE__, __LINE__, "%s: returned %d while the outer item ran", r.what,
+				   w.ret);
+		WRITE_ONCE(nh.inner_hold, 0);
+		WRITE_ONCE(nh.outer_hold, 0);
+		if (!early)
+			wait_for_completion(&w.returned);
+		else
+			flush_workqueue(nh.wq);
+		if (!early && (w.ret != r.want || !w.outer_done_at_return))
+			ktest_fail(t, __FILE__, __LINE__, "%s: returned %d, outer item done %d", r.what, w.ret,
+				   w.outer_done_at_return);
+		destroy_workqueue(nh.wq);
+	}
 }
 
 } // namespace
@@ -543,5 +680,6 @@ KTEST_SUITE(workqueue, "workqueue", KTEST_LATE,
 	    {"queueing from interrupt context", queue_from_interrupt_context},
 	    {"leaked atomic state is reported", leaked_atomic_reported},
 	    {"flush from the own worker runs the list", flush_from_own_worker_runs_list},
+	    {"waits_for_outer_item_of_nested_run", waits_for_outer_item_of_nested_run},
 	    {"helpers of the events queue", events_helpers},
 	    {"deeply nested flushes are reported", deep_nested_flush_reported});

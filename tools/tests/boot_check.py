@@ -27,6 +27,9 @@
 --host-clock TEXT SECONDS: the first whole line containing TEXT, followed
        by a count of seconds since 1970 (a fraction allowed), must agree
        within SECONDS with the host's clock at the time the line came.
+--tsc-rate PERCENT: "Detected ... MHz processor." must be within PERCENT
+       of the host's TSC rate, which the host_tsc_rate helper of the build
+       measures before the boot (under TCG the guest reads the host's TSC).
 """
 import argparse, codecs, os, re, socket, subprocess, sys, tempfile, threading, time
 
@@ -52,8 +55,15 @@ def main():
     ap.add_argument("--anywhere", action="append", default=[])
     ap.add_argument("--value", nargs=4, action="append", default=[])
     ap.add_argument("--host-clock", nargs=2, action="append", default=[])
+    ap.add_argument("--tsc-rate", type=float, default=None)
     ap.add_argument("cmdline", nargs="*")
     a = ap.parse_args()
+
+    host_khz = None
+    if a.tsc_rate is not None:
+        host_khz = host_tsc_khz(a.build)
+        if host_khz is None:
+            return 1
 
     here = os.path.dirname(os.path.abspath(__file__))
     run = os.path.join(here, "..", "qemu-run")
@@ -198,6 +208,8 @@ def main():
         print("boot_check: %r said %.1f, the host %.1f" % (text, guest, host))
         if abs(guest - host) > float(seconds):
             failures.append("%r said %.1f, the host %.1f: more than %s s apart" % (text, guest, host, seconds))
+    if host_khz is not None:
+        failures += check_tsc_rate(lines, host_khz, a.tsc_rate)
     for text in a.absent:
         if any(text in l for l in lines):
             failures.append("printed %r" % text)
@@ -211,6 +223,31 @@ def main():
         print("boot_check: FAIL: " + f)
     print("boot_check: %s" % ("FAIL" if failures else "ok"))
     return 1 if failures else 0
+
+def host_tsc_khz(build):
+    helper = os.path.join(build, "tools", "tests", "host_tsc_rate")
+    try:
+        out = subprocess.run([helper, "300"], capture_output=True, text=True, timeout=30)
+    except OSError as e:
+        print("boot_check: FAIL: cannot run %s: %s" % (helper, e))
+        return None
+    if out.returncode != 0 or not out.stdout.strip().isdigit():
+        print("boot_check: FAIL: %s said %r %r" % (helper, out.stdout, out.stderr))
+        return None
+    return int(out.stdout)
+
+def check_tsc_rate(lines, host_khz, percent):
+    pattern = re.compile(r"Detected (\d+)\.(\d{3}) MHz processor\.")
+    found = [m for m in map(pattern.search, lines) if m]
+    if not found:
+        return ["never printed the processor's rate"]
+    guest_khz = int(found[0].group(1)) * 1000 + int(found[0].group(2))
+    off = abs(guest_khz - host_khz) * 100.0 / host_khz
+    print("boot_check: guest TSC %d kHz, host %d kHz: %.2f%% apart" % (guest_khz, host_khz, off))
+    if off > percent:
+        return ["guest TSC %d kHz is %.2f%% off the host's %d kHz (at most %s%%)" %
+                (guest_khz, off, host_khz, percent)]
+    return []
 
 def steps_in_order(argv):
     steps = []

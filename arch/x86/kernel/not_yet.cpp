@@ -22,7 +22,6 @@
 #include <asm/traps.h>
 #include <asm/vsyscall.h>
 #include <quarn/syscalls.h>
-#include <quarn/reboot.h>
 
 EXTERN_C_BEGIN
 // Processors listed but disabled: counted only.
@@ -32,8 +31,5 @@ int disabled_cpu_count;
 // only the old program's live FPU state goes, so that start_thread may
 // free its area.
 void reset_thread_for_exec(void) { drop_fpu_state(current); }
-
-// The restart option keeping the other processors running: never set yet.
-int reboot_no_shutdown;
 
 EXTERN_C_END
