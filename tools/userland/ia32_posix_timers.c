@@ -2,7 +2,8 @@
  * The 32-bit interval-timer, clock and timer calls from an i386 program:
  * each record narrowed and widened (itimerval, itimerspec, timespec, the
  * 64-byte sigevent with its thread id), the refusals, a sleep on each
- * clock, and -EFAULT for every record at an address above the task's top.
+ * clock, a stopped sleep restarting through the 32-bit restart, and
+ * -EFAULT for every record at an address above the task's top.
  * Prints "ia32_posix_timers: ok" and exits 0; a failed check exits with
  * its number.
  */
@@ -16,6 +17,9 @@ const char ia32_program_name[] = "ia32_posix_timers";
 #define EOPNOTSUPP 95
 #define SIGUSR1 10
 #define SIG_BLOCK 0
+#define SIGCONT 18
+#define SIGSTOP 19
+#define WUNTRACED 2
 #define CLOCK_REALTIME 0
 #define CLOCK_MONOTONIC 1
 #define CLOCK_REALTIME_COARSE 5
@@ -160,12 +164,41 @@ static void bad_addresses(void)
 	check(sys1(IA32_NR_timer_delete, again) == 0, 84);
 }
 
+static void sleep_ms(int ms)
+{
+	struct compat_timespec ts = {0, ms * 1000000};
+	check(sys2(IA32_NR_nanosleep, (long)&ts, 0) == 0, 90);
+}
+
+/* A child stopped and continued in the middle of its sleep: the sleep
+   restarts through the 32-bit restart and still lasts its whole time. */
+static void stopped_sleep_restarts(void)
+{
+	long child = sys0(IA32_NR_fork);
+	check(child >= 0, 91);
+	if (child == 0) {
+		struct compat_timespec req = {0, 400000000}, left = {-1, -1};
+		long long start = now(CLOCK_MONOTONIC);
+		long ret = sys4(IA32_NR_clock_nanosleep, CLOCK_MONOTONIC, 0, (long)&req, (long)&left);
+		finish(ret == 0 && now(CLOCK_MONOTONIC) - start >= 400000000 ? 0 : 1);
+	}
+	int status = -1;
+	sleep_ms(100);
+	check(sys2(IA32_NR_kill, child, SIGSTOP) == 0, 92);
+	check(sys3(IA32_NR_waitpid, child, (long)&status, WUNTRACED) == child && (status & 0xff) == 0x7f, 93);
+	sleep_ms(50);
+	check(sys2(IA32_NR_kill, child, SIGCONT) == 0, 94);
+	check(sys3(IA32_NR_waitpid, child, (long)&status, 0) == child, 95);
+	check(status == 0, 96);
+}
+
 int test_main(int argc, char **argv, char **envp, unsigned int *auxv)
 {
 	clocks();
 	interval_timer();
 	posix_timers();
 	bad_addresses();
+	stopped_sleep_restarts();
 	put("ia32_posix_timers: ok\n");
 	return 0;
 }

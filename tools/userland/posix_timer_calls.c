@@ -1,13 +1,15 @@
 /*
  * POSIX clocks and timers and the interval timers from a 64-bit program:
- * the calls' refusals, a periodic timer's overrun, SIGALRM from setitimer
- * and alarm, alarm's rounding, clock_nanosleep relative, absolute and
- * interrupted, and timers and their signals that do not survive exec
- * (the program runs itself again with "after_exec ID" to look). Prints
+ * the calls' refusals, a periodic timer's overrun, a thread's timer that
+ * outlives the thread, SIGALRM from setitimer and alarm, alarm's rounding,
+ * clock_nanosleep relative, absolute and interrupted, and timers and their
+ * signals that do not survive exec (the program runs itself again with
+ * "after_exec ID" to look). Prints
  * "posix_timer_calls: ok" and exits 0; a failed check prints its line
  * and exits 1.
  */
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -132,6 +134,39 @@ static void periodic_overrun(void)
 	CHECK(sigprocmask(SIG_UNBLOCK, &usr1, NULL) == 0);
 }
 
+static void *tell_tid(void *tid)
+{
+	*(int *)tid = (int)syscall(SYS_gettid);
+	return NULL;
+}
+
+/* A timer aimed at a thread that has gone signals the process instead. */
+static void thread_timer_outlives_its_thread(void)
+{
+	sigset_t usr1;
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	CHECK(sigprocmask(SIG_BLOCK, &usr1, NULL) == 0);
+	int tid = 0;
+	pthread_t thread;
+	CHECK(pthread_create(&thread, NULL, tell_tid, &tid) == 0);
+	while (!__atomic_load_n(&tid, __ATOMIC_ACQUIRE))
+		sleep_ns(1000000);
+	int id = new_timer(SIGEV_THREAD_ID, SIGUSR1, tid, 0x77);
+	CHECK(id >= 0);
+	CHECK(pthread_join(thread, NULL) == 0);
+	/* Joined once it cleared its id; let it be reaped too. */
+	sleep_ns(20000000);
+	struct itimerspec one_ms = {{0, 0}, {0, 1000000}};
+	CHECK(raw(SYS_timer_settime, id, 0, (long)&one_ms, 0) == 0);
+	siginfo_t info;
+	struct timespec wait = {2, 0};
+	CHECK(sigtimedwait(&usr1, &info, &wait) == SIGUSR1);
+	CHECK(info.si_code == SI_TIMER_CODE && info.si_timerid == id && (long)info.si_ptr == 0x77);
+	CHECK(raw(SYS_timer_delete, id, 0, 0, 0) == 0);
+	CHECK(sigprocmask(SIG_UNBLOCK, &usr1, NULL) == 0);
+}
+
 static volatile int alarms;
 static void on_alarm(int sig) { alarms++; }
 
@@ -212,6 +247,7 @@ int main(int argc, char **argv)
 		return after_exec(argv[2]);
 	refusals();
 	periodic_overrun();
+	thread_timer_outlives_its_thread();
 	sleeps();
 	interval_timers();
 	/* One timer armed across the exec, one whose signal waits blocked:
