@@ -1,9 +1,10 @@
 // POSIX clocks and timers seen from kernel-side processes (kernel buffers
-// stand for user memory): the clock table's answers, the sigevent checks,
-// a periodic timer whose signal waits blocked, notify-none and ignored
-// timers, what timer_gettime reads around an expiry, and the timers'
-// end at exit.
+// stand for user memory): the clock table's answers, the sigevent checks
+// and the 32-bit sigevent's widening, a periodic timer whose signal waits
+// blocked, notify-none and ignored timers, what timer_gettime reads around
+// an expiry, and the timers' end at exit.
 #include <quarn/bug.h>
+#include <quarn/compat_process.h>
 #include <quarn/errno.h>
 #include <quarn/hrtimer.h>
 #include <quarn/jiffies.h>
@@ -83,6 +84,11 @@ void resolution_follows_the_mode(struct ktest *t)
 
 void clock_calls_refuse_what_they_cannot_do(struct ktest *t)
 {
+	// The real-time clock is set through the common method.
+	struct timespec wall;
+	KEXPECT_EQ(t, sys_clock_gettime(CLOCK_REALTIME, &wall), 0);
+	KEXPECT_EQ(t, sys_clock_settime(CLOCK_REALTIME, &wall), 0);
+
 	struct timespec ts = {1, 0}, bad_ns = {0, NSEC_PER_SEC}, negative = {-1, 0}, out;
 	struct itimerspec setting;
 	timer_t id;
@@ -151,6 +157,49 @@ void sigevents_are_checked(struct ktest *t)
 		if (r.err[i] != want[i])
 			ktest_fail(t, __FILE__, __LINE__, "sigevent %u: %ld, wanted %ld", i, r.err[i], want[i]);
 	KEXPECT_EQ(t, r.listed, 3);
+}
+
+struct widened_result {
+	long create;
+	u64 value;
+	int notify, signo;
+	bool aimed_at_me;
+};
+
+// The 32-bit record's value is a 32-bit word, zero-extended; its thread id
+// sits at its own offset.
+int create_from_32_bit_sigevent(void *data)
+{
+	auto *r = static_cast<widened_result *>(data);
+	struct compat_sigevent ev32 = {};
+	ev32.sigev_value = (compat_int_t)0x89abcdefu;
+	ev32.sigev_signo = SIGUSR1;
+	ev32.sigev_notify = SIGEV_THREAD_ID;
+	ev32.sigev_notify_thread_id = current->pid;
+	compat_timer_t id = -1;
+	r->create = compat_sys_timer_create(CLOCK_MONOTONIC, &ev32, &id);
+	struct posix_timer *timr;
+	list_for_each_entry(timr, &current->signal->posix_timers, list) {
+		if (timr->it_id != id)
+			continue;
+		r->value = timr->it_sigev_value;
+		r->notify = timr->it_sigev_notify;
+		r->signo = timr->it_sigev_signo;
+		r->aimed_at_me = timr->it_process == current;
+	}
+	return 0;
+}
+
+void a_32_bit_sigevent_is_widened(struct ktest *t)
+{
+	static widened_result r;
+	r = {};
+	KTEST_RUN_PROCESS(t, create_from_32_bit_sigevent, &r, 0);
+	KEXPECT_EQ(t, r.create, 0);
+	KEXPECT_EQ(t, r.value, 0x89abcdefull);
+	KEXPECT_EQ(t, r.notify, SIGEV_THREAD_ID);
+	KEXPECT_EQ(t, r.signo, SIGUSR1);
+	KEXPECT(t, r.aimed_at_me);
 }
 
 struct overrun_result {
@@ -366,6 +415,7 @@ KTEST_SUITE(posix_timers, "posix_timers", KTEST_LATE,
 	    {"clock_getres follows the mode", resolution_follows_the_mode},
 	    {"clock calls refuse what they cannot do", clock_calls_refuse_what_they_cannot_do},
 	    {"sigevents are checked", sigevents_are_checked},
+	    {"a 32-bit sigevent is widened", a_32_bit_sigevent_is_widened},
 	    {"a blocked periodic timer counts overruns", blocked_periodic_timer_counts_overruns},
 	    {"unqueued timers keep counting", unqueued_timers_keep_counting},
 	    {"timer_gettime around an expiry", timer_gettime_around_expiry},
