@@ -18,25 +18,9 @@
 #include <asm/compat_convert.h>
 #include <quarn/time.h>
 #include <quarn/user_ptr.h>
+#include <quarn/posix-timers.h>
 
 extern "C" {
-
-// The 32-bit clock_gettime of the process and time calls: meanwhile the
-// real-time and monotonic clocks and their coarse forms (5 and 6, which C
-// libraries read for time()), narrowed; any other clock -EINVAL.
-long compat_sys_clock_gettime(compat_clockid_t which, struct compat_timespec *tp)
-{
-	struct timespec ts;
-	if (which == CLOCK_REALTIME || which == 5)
-		getnstimeofday(&ts);
-	else if (which == CLOCK_MONOTONIC || which == 6)
-		ktime_get_ts(&ts);
-	else
-		return -EINVAL;
-	struct compat_timespec out;
-	compat_timespec_narrow(&ts, &out);
-	return copy_to(user_out<struct compat_timespec>(tp), &out) ? -EFAULT : 0;
-}
 
 // The high-resolution scheduler tick: never armed, so nothing to clear.
 void hrtick_clear(struct rq *rq) {}
@@ -99,11 +83,33 @@ const char *module_name(struct module *mod) { return ""; }
 // The user-mode module loader: not there yet, so nothing is loaded.
 int request_module(const char *fmt, ...) { return -ENOSYS; }
 
-// The interval timer's expiry (timer code): never armed, so it never runs on.
-enum hrtimer_restart it_real_fn(struct hrtimer *timer) { return HRTIMER_NORESTART; }
-
-// POSIX timers: none can be armed, so there is nothing to re-arm.
-void do_schedule_next_timer(struct siginfo *info) {}
+// The CPU-time clocks and timers:
+// CPU-time clocks (their owner): no such clock exists, -EINVAL.
+int posix_cpu_clock_getres(clockid_t which_clock, struct timespec *tp) { return -EINVAL; }
+// CPU-time clocks (their owner): no such clock exists, -EINVAL.
+int posix_cpu_clock_get(clockid_t which_clock, struct timespec *tp) { return -EINVAL; }
+// CPU-time clocks (their owner): no such clock exists, -EINVAL.
+int posix_cpu_clock_set(clockid_t which_clock, struct timespec *tp) { return -EINVAL; }
+// CPU-time timers (their owner): none can be made, -EINVAL.
+int posix_cpu_timer_create(struct posix_timer *timer) { return -EINVAL; }
+// CPU-time clocks (their owner): no sleep on them, -EINVAL.
+int posix_cpu_nsleep(clockid_t which_clock, int flags, struct timespec *rqtp, struct timespec *rmtp) { return -EINVAL; }
+// CPU-time clocks (their owner): no sleep to restart, -EINVAL.
+long posix_cpu_nsleep_restart(struct restart_block *restart_block) { return -EINVAL; }
+// CPU-time timers (their owner): none exists to set, -EINVAL.
+int posix_cpu_timer_set(struct posix_timer *timer, int flags, struct itimerspec *nw, struct itimerspec *old) { return -EINVAL; }
+// CPU-time timers (their owner): none exists, so nothing to delete.
+int posix_cpu_timer_del(struct posix_timer *timer) { return 0; }
+// CPU-time timers (their owner): none exists, reads as disarmed.
+void posix_cpu_timer_get(struct posix_timer *timer, struct itimerspec *itp) { *itp = {}; }
+// CPU-time timers (their owner): none exists, nothing to re-arm.
+void posix_cpu_timer_schedule(struct posix_timer *timer) {}
+// The process CPU timers (their owner): nothing is armed; the values stay as they are.
+void set_process_cpu_timer(struct task_struct *tsk, unsigned int clock_idx, u64 *newval, u64 *oldval) {}
+// CPU-time timers (their owner): none can be armed, nothing to release at a thread's exit.
+void posix_cpu_timers_exit(struct task_struct *tsk) {}
+// CPU-time timers (their owner): none can be armed, nothing to release at a process's exit.
+void posix_cpu_timers_exit_group(struct task_struct *tsk) {}
 
 
 // Crash dumps (kexec): no dump kernel can be loaded, so there is none to start.
