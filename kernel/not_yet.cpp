@@ -18,6 +18,7 @@
 #include <asm/compat_convert.h>
 #include <quarn/time.h>
 #include <quarn/user_ptr.h>
+#include <quarn/posix-timers.h>
 
 extern "C" {
 
@@ -58,8 +59,6 @@ void munmap_profile_notify(unsigned long addr) {}
 void touch_softlockup_watchdog(void) {}
 // The soft-lockup watchdog: not watching, nothing to check.
 void softlockup_check_tick(void) {}
-// Per-task CPU-time timers: none can be armed, nothing to expire.
-void run_posix_cpu_timers(struct task_struct *p) {}
 
 // Starting a loaded kernel image: none can be loaded yet.
 int kernel_kexec(void) { return -EINVAL; }
@@ -104,6 +103,20 @@ enum hrtimer_restart it_real_fn(struct hrtimer *timer) { return HRTIMER_NORESTAR
 
 // POSIX timers: none can be armed, so there is nothing to re-arm.
 void do_schedule_next_timer(struct siginfo *info) {}
+
+// The POSIX timers' signal (timer calls): meanwhile always to the whole
+// process of it_process, with the timer's siginfo.
+int posix_timer_event(struct posix_timer *timr, int si_private)
+{
+	struct siginfo *info = &timr->sigq->info;
+	info->si_signo = timr->it_sigev_signo;
+	info->si_errno = 0;
+	info->si_code = SI_TIMER;
+	info->si_tid = timr->it_id;
+	info->_sifields._timer._sigval.sival_ptr = (void *)timr->it_sigev_value;
+	info->si_sys_private = si_private;
+	return send_sigqueue(timr->sigq, timr->it_process, 1);
+}
 
 
 // Crash dumps (kexec): no dump kernel can be loaded, so there is none to start.
