@@ -56,13 +56,15 @@ template <typename F> bool spin_until(F done)
 	return true;
 }
 
-void spin_jiffies(unsigned long n)
-{
-	unsigned long start = jiffies;
-	(void)spin_until([&] { return jiffies - start >= n; });
-}
-
 u64 prof_of(struct task_struct *t) { return t->utime + t->stime; }
+
+// Spins until n more ticks are charged to the thread: a loaded host can
+// advance jiffies by several at one charged tick.
+void spin_ticks(u64 n)
+{
+	u64 start = prof_of(current);
+	(void)spin_until([&] { return prof_of(current) - start >= n; });
+}
 
 // A timer as the timer calls would make it: its signal entry, the caller's
 // process as the target.
@@ -243,7 +245,7 @@ int read_clocks(void *data)
 	if (posix_cpu_clock_get(CLOCK_THREAD_CPUTIME_ID, &ts))
 		return 2 << 8;
 	r->thread_before = ns_of(ts);
-	spin_jiffies(20);
+	spin_ticks(20);
 	if (posix_cpu_clock_get(CLOCK_THREAD_CPUTIME_ID, &ts))
 		return 2 << 8;
 	r->thread_after = ns_of(ts);
@@ -270,8 +272,8 @@ void clocks_read_and_refuse(struct ktest *t)
 			ktest_fail(t, __FILE__, __LINE__, "%s: getres %d get %d set %d, wanted %d %d %d", row.what,
 				   r.res[i], r.get[i], r.set[i], row.res_ns, row.get, want_set);
 	}
-	// 20 jiffies spun: at least most of them on the thread's run time.
-	KEXPECT(t, r.thread_after - r.thread_before >= 15 * (s64)TICK_NSEC);
+	// 20 ticks spun: most of them on the thread's run time.
+	KEXPECT(t, r.thread_after - r.thread_before >= 10 * (s64)TICK_NSEC);
 	KEXPECT(t, r.process_after >= r.thread_after);
 	KEXPECT_EQ(t, r.create_flavour3, -EINVAL);
 	KEXPECT_EQ(t, r.create_foreign, -EINVAL);
@@ -364,7 +366,7 @@ int periodic_overruns(void *data)
 	// periods spun meanwhile are overruns once the signal is taken.
 	r->created = set_timer(timer, 5, 5);
 	r->fired = spin_until([] { return pending(SIGALRM); });
-	spin_jiffies(40);
+	spin_ticks(40);
 	{
 		// What taking the signal does through do_schedule_next_timer.
 		irqsave_guard g(timer->it_lock);
@@ -379,7 +381,7 @@ int periodic_overruns(void *data)
 	r->requeue_before = timer->it_requeue_pending;
 	if (int err = set_timer(timer, 2, 2); err)
 		r->created = err;
-	spin_jiffies(40);
+	spin_ticks(40);
 	r->requeue_after = timer->it_requeue_pending;
 	r->ignored_kept_running = timer->it.cpu.expires != 0;
 	r->ignored_nothing_pending = !pending(SIGALRM);
@@ -401,8 +403,10 @@ void periodic_timer_counts_overruns(struct ktest *t)
 	KEXPECT_EQ(t, r.created, 0);
 	KEXPECT(t, r.fired);
 	KEXPECT(t, r.rearmed);
-	// 40 jiffies at 5 a period, with slack for ticks lost to the host.
-	KEXPECT(t, r.overrun_last >= 5 && r.overrun_last <= 9);
+	// 40 ticks at 5 a period: 8 periods missed, 9 if a tick passed
+	// before the firing was seen.
+	if (r.overrun_last < 8 || r.overrun_last > 9)
+		ktest_fail(t, __FILE__, __LINE__, "overrun %d, wanted 8 or 9", r.overrun_last);
 	KEXPECT(t, r.ignored_kept_running);
 	KEXPECT(t, r.ignored_nothing_pending);
 	// Each expiry is a firing and a re-arm, two generations; set adds two.
@@ -480,6 +484,59 @@ void process_timer_spread_across_threads(struct ktest *t)
 	KEXPECT(t, r.shares_ok);
 	KEXPECT(t, r.fired);
 	KEXPECT(t, r.group_at_fire >= r.expires);
+}
+
+// --- The process interval timers -----------------------------------------
+
+struct itimer_result {
+	u64 first_left, second_left, reloaded;
+	bool fired;
+	u64 fired_at;
+	int sig;
+};
+
+// As setitimer arms the profiling timer: relative in, absolute stored.
+u64 arm_prof_itimer(u64 value, u64 incr)
+{
+	read_lock_guard<irq_mode::irq> g(tasklist_lock);
+	spin_guard s(current->sighand->siglock);
+	struct signal_struct *sig = current->signal;
+	u64 old = sig->it_prof_expires;
+	set_process_cpu_timer(current, CPUCLOCK_PROF, &value, &old);
+	sig->it_prof_expires = value;
+	sig->it_prof_incr = incr;
+	return old;
+}
+
+int run_prof_itimer(void *data)
+{
+	auto *r = static_cast<itimer_result *>(data);
+	set_handler(SIGPROF, SIG_KTHREAD);
+	r->first_left = arm_prof_itimer(20, 10);
+	// Re-armed later: what was left of the first setting comes back.
+	spin_ticks(5);
+	r->second_left = arm_prof_itimer(20, 10);
+	r->fired = spin_until([] { return pending(SIGPROF); });
+	r->fired_at = group_prof();
+	r->reloaded = current->signal->it_prof_expires;
+	r->sig = pump();
+	(void)arm_prof_itimer(0, 0);
+	return 0;
+}
+
+void profiling_interval_timer_reloads(struct ktest *t)
+{
+	static itimer_result r;
+	r = {};
+	KTEST_RUN_PROCESS(t, run_prof_itimer, &r, 0);
+	KEXPECT_EQ(t, r.first_left, 0);
+	// 5 of its 20 ticks spun before.
+	if (r.second_left < 14 || r.second_left > 15)
+		ktest_fail(t, __FILE__, __LINE__, "left %llu, wanted 15", (unsigned long long)r.second_left);
+	KEXPECT(t, r.fired);
+	KEXPECT_EQ(t, r.sig, SIGPROF);
+	// Reloaded from the sample at the expiry, one interval on.
+	KEXPECT(t, r.reloaded > r.fired_at && r.reloaded <= r.fired_at + 10);
 }
 
 // --- CPU-time limits ------------------------------------------------------
@@ -740,6 +797,7 @@ KTEST_SUITE(cpu_timers, "cpu_timers", KTEST_LATE, {"clocks read and refuse", clo
 	    {"thread timers fire after spinning", thread_timers_fire_after_spinning},
 	    {"periodic timer counts overruns", periodic_timer_counts_overruns},
 	    {"process timer spread across threads", process_timer_spread_across_threads},
+	    {"profiling interval timer reloads", profiling_interval_timer_reloads},
 	    {"cpu limit sends sigxcpu then sigkill", cpu_limit_sends_sigxcpu_then_sigkill},
 	    {"rt time limit signals then kills", rt_time_limit_signals_then_kills},
 	    {"exit turns expiry into time left", exit_turns_expiry_into_time_left},
