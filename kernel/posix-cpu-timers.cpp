@@ -104,7 +104,8 @@ struct group_times {
 };
 
 // The process's clocks: the released threads' sums and every live
-// thread's counters. tasklist_lock and the siglock held.
+// thread's counters; precise costs each thread's run-queue lock.
+// tasklist_lock and the siglock held.
 group_times group_sample(struct task_struct *p, bool precise)
 {
 	struct signal_struct *sig = p->signal;
@@ -359,7 +360,8 @@ bool timer_sample(struct posix_timer *timer, u64 *now)
 		*now = thread_sample(CPUCLOCK_WHICH(clock), p, true);
 		return p->exit_state != 0;
 	}
-	*now = group_sample(p, true).of(CPUCLOCK_WHICH(clock));
+	int which = CPUCLOCK_WHICH(clock);
+	*now = group_sample(p, which == CPUCLOCK_SCHED).of(which);
 	return p->exit_state && thread_group_empty(p);
 }
 
@@ -412,7 +414,7 @@ int posix_cpu_clock_get(clockid_t which_clock, struct timespec *tp)
 			sample = thread_sample(which, p, true);
 		} else {
 			spin_guard s(p->sighand->siglock);
-			sample = group_sample(p, true).of(which);
+			sample = group_sample(p, which == CPUCLOCK_SCHED).of(which);
 		}
 	}
 	*tp = sample_to_timespec(which_clock, sample);
@@ -586,7 +588,7 @@ void posix_cpu_timer_schedule(struct posix_timer *timer)
 void set_process_cpu_timer(struct task_struct *tsk, unsigned int clock_idx, u64 *newval, u64 *oldval)
 {
 	BUG_ON(clock_idx == CPUCLOCK_SCHED);
-	u64 now = group_sample(tsk, true).of((int)clock_idx);
+	u64 now = group_sample(tsk, false).of((int)clock_idx);
 	if (oldval) {
 		if (*oldval)
 			*oldval = *oldval <= now ? 1 : *oldval - now;

@@ -719,7 +719,7 @@ struct sleep_case {
 	int own[3];
 	int slept, interrupted, restarted;
 	s64 child_ran_ns, left_ns;
-	bool restart_stored;
+	bool restart_stored, usage_kept;
 };
 
 int spin_on_demand(void *data)
@@ -749,6 +749,13 @@ int sleep_on_cpu_clocks(void *data)
 	if (child <= 0)
 		return 1 << 8;
 	clockid_t clock = MAKE_PROCESS_CPUCLOCK(child, CPUCLOCK_SCHED);
+	struct task_struct *target;
+	{
+		read_lock_guard<irq_mode::irq> g(tasklist_lock);
+		target = find_task_by_vpid((int)child);
+		get_task_struct(target);
+	}
+	int usage = atomic_read(&target->usage);
 	// The child sleeps, so only the signal ends this.
 	struct timespec rq = {0, 20000000}, rm = {-1, -1};
 	c->interrupted = posix_cpu_nsleep(clock, 0, &rq, &rm);
@@ -768,6 +775,9 @@ int sleep_on_cpu_clocks(void *data)
 	if (posix_cpu_clock_get(clock, &after))
 		return 2 << 8;
 	c->child_ran_ns = ns_of(after) - ns_of(before);
+	// Every sleep let go of its hold on the clock's task.
+	c->usage_kept = atomic_read(&target->usage) == usage;
+	put_task_struct(target);
 	c->stop = true;
 	int status;
 	(void)sys_wait4((int)child, &status, 0, nullptr);
@@ -789,6 +799,7 @@ void sleep_on_cpu_clock(struct ktest *t)
 	KEXPECT_EQ(t, c.slept, 0);
 	// What was left of 20 ms, then 10 ms more, on the child's clock.
 	KEXPECT(t, c.child_ran_ns >= 25000000);
+	KEXPECT(t, c.usage_kept);
 }
 
 } // namespace
