@@ -417,6 +417,62 @@ void periodic_timer_counts_overruns(struct ktest *t)
 	KEXPECT(t, r.old_value_ns > 0 && r.old_value_ns <= period);
 }
 
+// --- Timers that notify nobody --------------------------------------------
+
+struct silent_result {
+	int created;
+	bool never_armed;
+	s64 left_before;
+	s64 one_shot_after_ns;
+	s64 periodic_after_ns;
+	int periodic_overrun;
+	bool nothing_pending;
+};
+
+// Never armed: their expiries are only worked out when read.
+int silent_timers(void *data)
+{
+	auto *r = static_cast<silent_result *>(data);
+	set_handler(SIGALRM, SIG_KTHREAD);
+	struct posix_timer *one = new_timer(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_PROF), SIGALRM, &r->created);
+	if (!one)
+		return 0;
+	struct posix_timer *periodic = new_timer(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_PROF), SIGALRM, &r->created);
+	if (!periodic) {
+		free_timer(one);
+		return 0;
+	}
+	one->it_sigev_notify = periodic->it_sigev_notify = SIGEV_NONE;
+	r->created = set_timer(one, 10, 0) | set_timer(periodic, 10, 4);
+	r->never_armed = list_empty(&one->it.cpu.entry) && list_empty(&periodic->it.cpu.entry);
+	r->left_before = ns_of(get_timer(one).it_value);
+	spin_ticks(20);
+	r->one_shot_after_ns = ns_of(get_timer(one).it_value);
+	r->periodic_after_ns = ns_of(get_timer(periodic).it_value);
+	r->periodic_overrun = periodic->it_overrun;
+	r->nothing_pending = !pending(SIGALRM);
+	free_timer(one);
+	free_timer(periodic);
+	return 0;
+}
+
+void silent_timers_are_worked_out_when_read(struct ktest *t)
+{
+	static silent_result r;
+	r = {};
+	KTEST_RUN_PROCESS(t, silent_timers, &r, 0);
+	s64 tick = ns_of(ts_of(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_PROF), 1));
+	KEXPECT_EQ(t, r.created, 0);
+	KEXPECT(t, r.never_armed);
+	KEXPECT(t, r.left_before > 0 && r.left_before <= 10 * tick);
+	// Past its expiry a one-shot one reads as never set.
+	KEXPECT_EQ(t, r.one_shot_after_ns, 0);
+	// 20 ticks on: at 10, 14 and 18 it passed, the next is at 22.
+	KEXPECT(t, r.periodic_after_ns > 0 && r.periodic_after_ns <= 4 * tick);
+	KEXPECT(t, r.periodic_overrun >= 2 && r.periodic_overrun <= 3);
+	KEXPECT(t, r.nothing_pending);
+}
+
 // --- Process timers -------------------------------------------------------
 
 struct spread_result {
@@ -807,6 +863,7 @@ void sleep_on_cpu_clock(struct ktest *t)
 KTEST_SUITE(cpu_timers, "cpu_timers", KTEST_LATE, {"clocks read and refuse", clocks_read_and_refuse},
 	    {"thread timers fire after spinning", thread_timers_fire_after_spinning},
 	    {"periodic timer counts overruns", periodic_timer_counts_overruns},
+	    {"silent timers are worked out when read", silent_timers_are_worked_out_when_read},
 	    {"process timer spread across threads", process_timer_spread_across_threads},
 	    {"profiling interval timer reloads", profiling_interval_timer_reloads},
 	    {"cpu limit sends sigxcpu then sigkill", cpu_limit_sends_sigxcpu_then_sigkill},
