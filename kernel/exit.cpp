@@ -35,6 +35,7 @@
 #include <quarn/sem.h>
 #include <quarn/pipe_fs.h>
 #include <quarn/syspage.h>
+#include <quarn/posix-timers.h>
 #include <asm/irqflags.h>
 
 extern "C" void thread_exit_cleanup(void);
@@ -67,6 +68,8 @@ static void __exit_signal(struct task_struct *tsk)
 	struct signal_struct *sig = tsk->signal;
 	struct sighand_struct *sighand = tsk->sighand;
 	spin_lock(&sighand->siglock);
+	// Its CPU-time timers keep what was left, off the lists.
+	posix_cpu_timers_exit(tsk);
 	if (!atomic_dec_and_test(&sig->count)) {
 		if (sig->group_exit_task && atomic_read(&sig->count) == sig->notify_count)
 			wake_up_process(sig->group_exit_task);
@@ -81,6 +84,8 @@ static void __exit_signal(struct task_struct *tsk)
 		sig->nivcsw += tsk->nivcsw;
 		sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
 		sig = nullptr; // the group lives on
+	} else {
+		posix_cpu_timers_exit_group(tsk);
 	}
 	__unhash_process(tsk);
 	flush_sigqueue(&tsk->pending);

@@ -469,6 +469,13 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		atomic_inc(&current->signal->live);
 		p->group_leader = current->group_leader;
 		list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
+		// A process-wide CPU-time expiry has its share on every thread:
+		// the new one looks at the process on its first tick.
+		struct signal_struct *sig = current->signal;
+		if (sig->it_virt_expires || sig->it_prof_expires || sig->rlim[RLIMIT_CPU].rlim_cur != RLIM_INFINITY ||
+		    !list_empty(&sig->cpu_timers[0]) || !list_empty(&sig->cpu_timers[1]) ||
+		    !list_empty(&sig->cpu_timers[2]))
+			p->it_prof_expires = 1;
 	}
 	if (p->pid) {
 		p->parent = p->real_parent;

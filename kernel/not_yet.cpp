@@ -42,8 +42,6 @@ void munmap_profile_notify(unsigned long addr) {}
 void touch_softlockup_watchdog(void) {}
 // The soft-lockup watchdog: not watching, nothing to check.
 void softlockup_check_tick(void) {}
-// Per-task CPU-time timers: none can be armed, nothing to expire.
-void run_posix_cpu_timers(struct task_struct *p) {}
 
 // Starting a loaded kernel image: none can be loaded yet.
 int kernel_kexec(void) { return -EINVAL; }
@@ -110,6 +108,20 @@ void set_process_cpu_timer(struct task_struct *tsk, unsigned int clock_idx, u64 
 void posix_cpu_timers_exit(struct task_struct *tsk) {}
 // CPU-time timers (their owner): none can be armed, nothing to release at a process's exit.
 void posix_cpu_timers_exit_group(struct task_struct *tsk) {}
+
+// The POSIX timers' signal (timer calls): meanwhile always to the whole
+// process of it_process, with the timer's siginfo.
+int posix_timer_event(struct posix_timer *timr, int si_private)
+{
+	struct siginfo *info = &timr->sigq->info;
+	info->si_signo = timr->it_sigev_signo;
+	info->si_errno = 0;
+	info->si_code = SI_TIMER;
+	info->si_tid = timr->it_id;
+	info->_sifields._timer._sigval.sival_ptr = (void *)timr->it_sigev_value;
+	info->si_sys_private = si_private;
+	return send_sigqueue(timr->sigq, timr->it_process, 1);
+}
 
 
 // Crash dumps (kexec): no dump kernel can be loaded, so there is none to start.

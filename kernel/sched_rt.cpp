@@ -13,6 +13,11 @@
 #include <quarn/list.h>
 #include <quarn/cpu.h>
 #include <quarn/notifier.h>
+#include <quarn/resource.h>
+#include <quarn/signal.h>
+#include <quarn/jiffies.h>
+#include <quarn/time.h>
+#include <quarn/kernel.h>
 
 struct rt_bandwidth {
 	spinlock_t rt_runtime_lock; // before any rq's rt_runtime_lock
@@ -745,9 +750,26 @@ static int move_one_task_rt(struct rq *this_rq, int this_cpu, struct rq *busiest
 
 static void set_curr_task_rt(struct rq *rq) { rq->curr->se.exec_start = rq->clock; }
 
+// RLIMIT_RTTIME: the ticks run without sleeping; past the limit the
+// CPU-time timers' tick check is made to look (it signals).
+static void rt_watchdog(struct task_struct *p)
+{
+	// A thread that reaped itself runs on briefly without its records.
+	struct signal_struct *sig = p->signal;
+	if (!sig)
+		return;
+	unsigned long soft = sig->rlim[RLIMIT_RTTIME].rlim_cur, hard = sig->rlim[RLIMIT_RTTIME].rlim_max;
+	if (soft == RLIM_INFINITY)
+		return;
+	p->rt.timeout++;
+	if (p->rt.timeout > DIV_ROUND_UP(min(soft, hard), USEC_PER_SEC / HZ))
+		p->it_sched_expires = p->se.sum_exec_runtime;
+}
+
 static void task_tick_rt(struct rq *rq, struct task_struct *p, int queued)
 {
 	update_curr_rt(rq);
+	rt_watchdog(p);
 	if (p->policy != POLICY_RR)
 		return;
 	// A slice never filled (0) counts as used up, rather than wrapping

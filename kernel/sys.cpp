@@ -24,6 +24,7 @@
 #include <quarn/smp.h>
 #include <quarn/fs_struct.h>
 #include <quarn/jiffies.h>
+#include <quarn/posix-timers.h>
 
 extern "C" {
 
@@ -180,8 +181,12 @@ long do_setrlimit(unsigned int resource, struct rlimit value)
 	// A processor-time limit of 0 would be no limit to the timer.
 	if (resource == RLIMIT_CPU && value.rlim_cur == 0)
 		value.rlim_cur = 1;
-	spin_guard guard(leader->alloc_lock);
-	leader->signal->rlim[resource] = value;
+	{
+		spin_guard guard(leader->alloc_lock);
+		leader->signal->rlim[resource] = value;
+	}
+	if (resource == RLIMIT_CPU && value.rlim_cur != RLIM_INFINITY)
+		update_rlimit_cpu(value.rlim_cur);
 	return 0;
 }
 

@@ -16,9 +16,11 @@ struct restart_block;
 struct itimerval;
 
 #ifdef QUARN_HOST
-// The C library's timer_t is a pointer; the kernel's is the 32-bit id.
+// The C library's timer names give way to the kernel's; its timer_t is a
+// pointer, the kernel's the 32-bit id.
 #define timer_t kern_timer_t
 #define sigevent kern_sigevent
+#undef TIMER_ABSTIME
 #undef SIGEV_SIGNAL
 #undef SIGEV_NONE
 #undef SIGEV_THREAD_ID
@@ -42,7 +44,7 @@ typedef int timer_t;
 #define CPUCLOCK_MAX 3
 #define CPUCLOCK_CLOCK_MASK 3
 #define CPUCLOCK_PERTHREAD_MASK 4
-#define CPUCLOCK_PID(clock) ((pid_t) ~((clock) >> 3))
+#define CPUCLOCK_PID(clock) ((int)~((clock) >> 3))
 #define CPUCLOCK_PERTHREAD(clock) (((clock) & (clockid_t)CPUCLOCK_PERTHREAD_MASK) != 0)
 #define CPUCLOCK_WHICH(clock) ((clock) & (clockid_t)CPUCLOCK_CLOCK_MASK)
 #define MAKE_PROCESS_CPUCLOCK(pid, clock) ((~(clockid_t)(pid) << 3) | (clockid_t)(clock))
@@ -157,6 +159,8 @@ void posix_cpu_timer_get(struct posix_timer *timer, struct itimerspec *itp);
 void posix_cpu_timer_schedule(struct posix_timer *timer);
 // Arms the process-wide profiling or virtual timer; *oldval in, remaining out.
 void set_process_cpu_timer(struct task_struct *tsk, unsigned int clock_idx, u64 *newval, u64 *oldval);
+// A new RLIMIT_CPU soft limit of the caller's process, in seconds.
+void update_rlimit_cpu(unsigned long rlim_new);
 void posix_cpu_timers_exit(struct task_struct *tsk);
 void posix_cpu_timers_exit_group(struct task_struct *tsk);
 EXTERN_C_END

@@ -18,6 +18,7 @@
 #include <quarn/kthread.h>
 #include <quarn/hrtimer.h>
 #include <quarn/kernel_stat.h>
+#include <quarn/posix-timers.h>
 #include <quarn/irq.h>
 #include <quarn/init.h>
 #include <quarn/err.h>
@@ -180,6 +181,11 @@ __weak void account_system_time(struct task_struct *p, int hardirq_offset, u64 t
 __weak void account_system_time_scaled(struct task_struct *p, u64 t) {}
 __weak unsigned long long cpu_clock(int cpu) { return 0; }
 __weak void run_posix_cpu_timers(struct task_struct *p) {}
+// CPU-time timers: none are armed, so exits and limits have none to touch.
+__weak void posix_cpu_timers_exit(struct task_struct *tsk) {}
+__weak void update_rlimit_cpu(unsigned long rlim_new) {}
+__weak void posix_cpu_timers_exit_group(struct task_struct *tsk) {}
+__weak void set_process_cpu_timer(struct task_struct *tsk, unsigned int clock_idx, u64 *newval, u64 *oldval) {}
 __weak void touch_softlockup_watchdog(void) {}
 __weak void softlockup_check_tick(void) {}
 __weak void profile_tick(int type) {}

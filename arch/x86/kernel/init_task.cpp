@@ -68,6 +68,7 @@ struct task_struct init_task = {
 	.user = &root_user,
 	.fs = &init_fs,
 	.thread_group = SELF_LIST(thread_group),
+	.cpu_timers = {SELF_LIST(cpu_timers[0]), SELF_LIST(cpu_timers[1]), SELF_LIST(cpu_timers[2])},
 	.nsproxy = &init_nsproxy,
 	.pending = {.list = SELF_LIST(pending.list), .signal = 0},
 	.signal = &init_signals,
