@@ -193,4 +193,18 @@ long compat_sys_nanosleep(struct compat_timespec *rqtp, struct compat_timespec *
 	return put == 1 ? ret : put;
 }
 
+// The record is widened into kernel memory for the native body and
+// narrowed back; the result is the native one unless the copy-out fails.
+long compat_sys_adjtimex(struct compat_timex *utp)
+{
+	struct compat_timex rec;
+	if (copy_from(&rec, user_in<struct compat_timex>(utp)))
+		return -EFAULT;
+	struct timex txc;
+	compat_timex_widen(&rec, &txc);
+	int ret = do_adjtimex(&txc);
+	compat_timex_narrow(&txc, &rec);
+	return put_record(utp, rec) ? -EFAULT : ret;
+}
+
 } // extern "C"

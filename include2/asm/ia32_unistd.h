@@ -132,3 +132,5 @@
 #define IA32_NR_readahead 225
 #define IA32_NR_fadvise64 250
 #define IA32_NR_fadvise64_64 272
+// The clock discipline.
+#define IA32_NR_adjtimex 124
