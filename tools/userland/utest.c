@@ -1821,15 +1821,35 @@ static unsigned long long cycles(void)
 	return ((unsigned long long)hi << 32) | lo;
 }
 
+/* The wall clock and the counter read together: of a few tries the one
+ * that the counter brackets most tightly, so that a pause of the emulator
+ * between the two reads does not count. */
+static void clock_pair(long long *wall, double *cyc)
+{
+	unsigned long long best = ~0ull;
+	for (int i = 0; i < 8; i++) {
+		unsigned long long c0 = cycles();
+		long long w = wall_ns();
+		unsigned long long c1 = cycles();
+		if (c1 - c0 < best) {
+			best = c1 - c0;
+			*wall = w;
+			*cyc = (double)c0 + (double)(c1 - c0) / 2;
+		}
+	}
+}
+
 /* Wall-clock nanoseconds per cycle of the time-stamp counter, which no
  * slew touches, over ms milliseconds. */
 static double wall_rate(int ms)
 {
-	unsigned long long c0 = cycles();
-	long long w0 = wall_ns();
+	long long w0, w1;
+	double c0, c1;
+	clock_pair(&w0, &c0);
 	struct timespec d = {ms / 1000, (ms % 1000) * 1000000l};
 	nanosleep(&d, NULL);
-	return (double)(wall_ns() - w0) / (double)(cycles() - c0);
+	clock_pair(&w1, &c1);
+	return (double)(w1 - w0) / (c1 - c0);
 }
 
 static void case_adjtimex(void)
@@ -1909,11 +1929,10 @@ static void case_adjtimex(void)
 	struct timeval none = {0, 0};
 	CHECK(adjtime(&none, &old) == 0 && old.tv_sec == 0);
 	long slewed_us = 100000 - old.tv_usec;
-	/* The emulated counter wanders by some 100 ppm against the clock. */
 	double ppm = (during / before - 1) * 1e6;
-	if (ppm < 250 || ppm > 750)
+	if (ppm < 400 || ppm > 600)
 		say("utest: adjtimex: the slew ran at %.0f ppm\n", ppm);
-	CHECK(ppm >= 250 && ppm <= 750);
+	CHECK(ppm >= 400 && ppm <= 600);
 
 	/* The 32-bit record, through int 0x80. */
 	char out[256];

@@ -1,7 +1,8 @@
 // The clock discipline on the running kernel: leap seconds at midnights
 // the cases arrange by setting the clock just before one, with the real
 // leap timer, and the status bits. Every case gives the wall clock back
-// (advanced by the time it ran) and leaves the clock unsynchronised.
+// (advanced by the time it ran), to the battery-backed clock too, and
+// leaves the clock unsynchronised.
 #include <quarn/errno.h>
 #include <quarn/ktest.h>
 #include <quarn/ktime.h>
@@ -40,6 +41,11 @@ void restore_clock(struct ktest *t, const saved_clock &s)
 	set_normalized_timespec(&wall, s.wall.tv_sec + mono.tv_sec - s.mono.tv_sec,
 				s.wall.tv_nsec + mono.tv_nsec - s.mono.tv_nsec);
 	KEXPECT_EQ(t, do_settimeofday(&wall), 0);
+	// The arranged dates went to the battery-backed clock as well: wait
+	// for the write-back of the true one, at the next half second.
+	for (int waited = 0; READ_ONCE(rtc_full_write_pending) && waited < 3000; waited += 10)
+		msleep(10);
+	KEXPECT_EQ(t, READ_ONCE(rtc_full_write_pending), 0);
 }
 
 // Wall clock minus monotonic clock: what a leap second steps.
