@@ -367,7 +367,8 @@ extern "C" void ntp_init(void)
 	rtc_sync_timer.function = rtc_sync;
 }
 
-static int __init ntp_tick_adj_setup(char *str)
+// Not static: the host tests call it.
+extern "C" int __init ntp_tick_adj_setup(char *str)
 {
 	ntp_tick_adj = simple_strtol(str, nullptr, 0);
 	return 1;

@@ -52,6 +52,7 @@ int mod_timer(struct wheel_timer *t, unsigned long expires)
 	t->expires = expires;
 	return 0;
 }
+int ntp_tick_adj_setup(char *str);
 int persistent_clock_write(unsigned long seconds)
 {
 	rtc_writes.push_back(seconds);
@@ -465,6 +466,29 @@ TEST(ntp, write_back_aims_at_the_half_second)
 	struct timex t = {};
 	ASSERT_EQ(adjtimex_modes(0, &t), TIME_ERROR);
 	EXPECT_EQ(rtc_timer->expires, jiffies + 1);
+}
+
+// "ntp_tick_adj=" adds nanoseconds to every second, in any base.
+TEST(ntp, tick_adj_option_lengthens_the_second)
+{
+	struct row {
+		const char *text;
+		s64 adj;
+	} rows[] = {
+		{"1000000", 1000000},
+		{"0x7a120", 500000},
+		{"-2000", -2000},
+		{"0100", 64},
+		{"0", 0},
+	};
+	boot();
+	for (const row &r : rows) {
+		char text[32];
+		strcpy(text, r.text);
+		EXPECT_EQ(ntp_tick_adj_setup(text), 1) << r.text;
+		ntp_reset();
+		EXPECT_EQ(ntp_tick_length, (u64)((1000000000ll + r.adj) << 32) / 1000) << r.text;
+	}
 }
 
 } // namespace
