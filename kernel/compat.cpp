@@ -317,4 +317,18 @@ long compat_sys_clock_nanosleep(compat_clockid_t which_clock, int flags, struct 
 	return which_clock < 0 ? ret : compat_sleep_restart(ret, rmtp);
 }
 
+// The record is widened into kernel memory for the native body and
+// narrowed back; the result is the native one unless the copy-out fails.
+long compat_sys_adjtimex(struct compat_timex *utp)
+{
+	struct compat_timex rec;
+	if (copy_from(&rec, user_in<struct compat_timex>(utp)))
+		return -EFAULT;
+	struct timex txc;
+	compat_timex_widen(&rec, &txc);
+	int ret = do_adjtimex(&txc);
+	compat_timex_narrow(&txc, &rec);
+	return put_record(utp, rec) ? -EFAULT : ret;
+}
+
 } // extern "C"

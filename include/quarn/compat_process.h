@@ -37,3 +37,8 @@ EXTERN_C_BEGIN
 // Runs a nanosleep interrupted in 32-bit mode again.
 [[nodiscard]] long compat_nanosleep_restart(struct restart_block *restart);
 EXTERN_C_END
+
+// The clock discipline's call on the 32-bit timex record.
+EXTERN_C_BEGIN
+[[nodiscard]] long compat_sys_adjtimex(struct compat_timex *utp);
+EXTERN_C_END

@@ -190,6 +190,12 @@ long sys_time(long *tloc);
 [[nodiscard]] long sys_sysinfo(struct sysinfo *info);
 EXTERN_C_END
 
+// The clock discipline's call: the 208-byte timex record in and out.
+struct timex;
+EXTERN_C_BEGIN
+[[nodiscard]] long sys_adjtimex(struct timex *txc_p);
+EXTERN_C_END
+
 EXTERN_C_BEGIN
 // The sysctl call: rows by number, the 80-byte argument block in one copy.
 struct __sysctl_args;

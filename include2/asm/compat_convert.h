@@ -10,6 +10,7 @@
 #include <quarn/stat.h>
 #include <quarn/sysinfo.h>
 #include <quarn/time.h>
+#include <quarn/timex.h>
 
 static inline void compat_timeval_narrow(const struct timeval *tv, struct compat_timeval *out)
 {
@@ -144,3 +145,33 @@ static inline void compat_sysinfo_narrow(const struct sysinfo *s, struct compat_
 	out->freehigh = (u32)(s->freehigh >> shift);
 	out->mem_unit = (u32)unit;
 }
+
+// The adjtimex record: every long field 32 bits wide, in the same order.
+#define COMPAT_TIMEX_FIELDS(x)                                                          \
+	x(offset) x(freq) x(maxerror) x(esterror) x(status) x(constant) x(precision)     \
+	x(tolerance) x(tick) x(ppsfreq) x(jitter) x(shift) x(stabil) x(jitcnt) x(calcnt) \
+	x(errcnt) x(stbcnt) x(tai)
+
+// Signed fields widen with their sign.
+static inline void compat_timex_widen(const struct compat_timex *in, struct timex *out)
+{
+	*out = {};
+	out->modes = in->modes;
+#define COMPAT_TIMEX_WIDEN(f) out->f = in->f;
+	COMPAT_TIMEX_FIELDS(COMPAT_TIMEX_WIDEN)
+#undef COMPAT_TIMEX_WIDEN
+	out->time.tv_sec = in->time.tv_sec;
+	out->time.tv_usec = in->time.tv_usec;
+}
+
+// The reserved words of out are left as they were.
+static inline void compat_timex_narrow(const struct timex *in, struct compat_timex *out)
+{
+	out->modes = in->modes;
+#define COMPAT_TIMEX_NARROW(f) out->f = (s32)in->f;
+	COMPAT_TIMEX_FIELDS(COMPAT_TIMEX_NARROW)
+#undef COMPAT_TIMEX_NARROW
+	out->time.tv_sec = (compat_time_t)in->time.tv_sec;
+	out->time.tv_usec = (s32)in->time.tv_usec;
+}
+#undef COMPAT_TIMEX_FIELDS

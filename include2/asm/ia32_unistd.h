@@ -148,3 +148,5 @@
 #define IA32_NR_clock_gettime 265
 #define IA32_NR_clock_getres 266
 #define IA32_NR_clock_nanosleep 267
+// The clock discipline.
+#define IA32_NR_adjtimex 124

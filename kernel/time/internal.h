@@ -15,6 +15,14 @@ struct clocksource;
 void clocksource_set_interval(struct clocksource *c, u64 length_ns);
 EXTERN_C_END
 
+// The clock discipline's hold on the wall clock, under xtime_lock: its
+// seconds, and a leap second's step of them that monotonic time does not
+// see (0 only refreshes the vsyscall data).
+EXTERN_C_BEGIN
+long timekeeping_wall_seconds(void);
+void timekeeping_leap_step(long secs);
+EXTERN_C_END
+
 // The clock-event layer's registry: devices in use and released, and who
 // hears of each change (the tick layer's notifier); all under
 // clockevents_lock.

@@ -175,6 +175,16 @@ extern "C" void timekeeping_warp_clock(int minutes_west)
 	clock_was_set();
 }
 
+extern "C" long timekeeping_wall_seconds(void) { return xtime.tv_sec; }
+
+extern "C" void timekeeping_leap_step(long secs)
+{
+	xtime.tv_sec += secs;
+	xtime_coarse.tv_sec += secs;
+	wall_to_monotonic.tv_sec -= secs;
+	vsyscall_update();
+}
+
 extern "C" int do_settimeofday(const struct timespec *ts)
 {
 	if ((unsigned long)ts->tv_nsec >= (unsigned long)NSEC_PER_SEC)

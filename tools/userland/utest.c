@@ -26,6 +26,7 @@
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/time.h>
+#include <sys/timex.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -1820,6 +1821,156 @@ static void run_timer_program(const char *name)
 
 static void case_posix_timer_calls(void) { run_timer_program("posix_timer_calls"); }
 static void case_ia32_posix_timers(void) { run_timer_program("ia32_posix_timers"); }
+/* The clock discipline through the C library's adjtimex, clock_adjtime and
+ * adjtime, and through an i386 program. What the case changes it undoes:
+ * the frequency goes back to what it was, the offsets to none, the clock
+ * to unsynchronised, and the wall clock is stepped back by what the slews
+ * added. */
+static long long wall_ns(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	return ts.tv_sec * 1000000000ll + ts.tv_nsec;
+}
+
+static unsigned long long cycles(void)
+{
+	unsigned int lo, hi;
+	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
+	return ((unsigned long long)hi << 32) | lo;
+}
+
+/* The wall clock and the counter read together: of a few tries the one
+ * that the counter brackets most tightly, so that a pause of the emulator
+ * between the two reads does not count. */
+static void clock_pair(long long *wall, double *cyc)
+{
+	unsigned long long best = ~0ull;
+	for (int i = 0; i < 8; i++) {
+		unsigned long long c0 = cycles();
+		long long w = wall_ns();
+		unsigned long long c1 = cycles();
+		if (c1 - c0 < best) {
+			best = c1 - c0;
+			*wall = w;
+			*cyc = (double)c0 + (double)(c1 - c0) / 2;
+		}
+	}
+}
+
+/* Wall-clock nanoseconds per cycle of the time-stamp counter, which no
+ * slew touches, over ms milliseconds. */
+static double wall_rate(int ms)
+{
+	long long w0, w1;
+	double c0, c1;
+	clock_pair(&w0, &c0);
+	struct timespec d = {ms / 1000, (ms % 1000) * 1000000l};
+	nanosleep(&d, NULL);
+	clock_pair(&w1, &c1);
+	return (double)(w1 - w0) / (c1 - c0);
+}
+
+static void case_adjtimex(void)
+{
+	struct timex t = {0};
+	int state = adjtimex(&t);
+	CHECK(state >= TIME_OK && state <= TIME_ERROR);
+	CHECK(t.tick == 10000 && t.precision == 1 && t.tolerance == 32768000);
+	CHECK(t.constant >= 0 && t.constant <= 10 && t.maxerror <= 16000000);
+	struct timeval now;
+	CHECK(gettimeofday(&now, NULL) == 0 && labs(now.tv_sec - t.time.tv_sec) <= 1);
+	long freq = t.freq;
+
+	static const struct {
+		unsigned int modes;
+		long tick;
+	} bad[] = {
+		{ADJ_OFFSET_SINGLESHOT | ADJ_FREQUENCY, 10000},
+		{ADJ_OFFSET_SINGLESHOT | ADJ_STATUS, 10000},
+		{ADJ_TICK | ADJ_FREQUENCY, 8999},
+		{ADJ_TICK, 11001},
+	};
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		struct timex b = {.modes = bad[i].modes, .tick = bad[i].tick, .freq = 400 << 16};
+		errno = 0;
+		CHECK(adjtimex(&b) == -1 && errno == EINVAL);
+	}
+	struct timex q = {0};
+	CHECK(adjtimex(&q) == state && q.freq == freq && q.tick == 10000);
+
+	/* Without the privilege a query still works; every change is refused. */
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		struct timex r = {0};
+		struct timeval d = {0, 1000};
+		if (setuid(1000) != 0 || adjtimex(&r) < 0)
+			_exit(1);
+		r.modes = ADJ_FREQUENCY;
+		if (adjtimex(&r) != -1 || errno != EPERM)
+			_exit(2);
+		if (adjtime(&d, NULL) != -1 || errno != EPERM)
+			_exit(3);
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* Frequency, clamped at 500 ppm, and a phase offset slewed out. */
+	struct timex s = {.modes = ADJ_FREQUENCY, .freq = 100 << 16};
+	CHECK(adjtimex(&s) >= 0 && s.freq == 100 << 16);
+	s = (struct timex){.modes = ADJ_FREQUENCY, .freq = 1000 << 16};
+	CHECK(clock_adjtime(CLOCK_REALTIME, &s) >= 0 && s.freq == 500 << 16);
+	/* A fresh maximum error, or the clock is unsynchronised within a second. */
+	s = (struct timex){.modes = ADJ_STATUS | ADJ_OFFSET | ADJ_FREQUENCY | ADJ_MAXERROR,
+			   .status = STA_PLL | STA_FREQHOLD, .offset = 2000, .freq = 0, .maxerror = 0};
+	CHECK(adjtimex(&s) == TIME_OK && s.offset == 2000 && s.status == (STA_PLL | STA_FREQHOLD));
+	struct timespec second = {1, 100000000};
+	nanosleep(&second, NULL);
+	s = (struct timex){0};
+	CHECK(adjtimex(&s) == TIME_OK && s.offset > 0 && s.offset < 2000);
+	/* What was taken from the offset is slewed in full, the current
+	 * second's share included. */
+	long pll_us = 2000 - s.offset;
+	s = (struct timex){.modes = ADJ_OFFSET, .offset = 0};
+	CHECK(adjtimex(&s) == TIME_OK && s.offset == 0);
+
+	/* A one-shot slew: the clock runs 500 ppm fast until it is done. */
+	double before = wall_rate(1000);
+	struct timeval d = {0, 100000}, old;
+	CHECK(adjtime(&d, &old) == 0 && old.tv_sec == 0 && old.tv_usec == 0);
+	struct timespec settle = {0, 200000000};
+	nanosleep(&settle, NULL);
+	double during = wall_rate(2000);
+	struct timex r = {.modes = ADJ_OFFSET_SS_READ};
+	CHECK(adjtimex(&r) >= 0 && r.offset > 100000 - 4000 && r.offset < 100000);
+	struct timeval none = {0, 0};
+	CHECK(adjtime(&none, &old) == 0 && old.tv_sec == 0);
+	long slewed_us = 100000 - old.tv_usec;
+	double ppm = (during / before - 1) * 1e6;
+	if (ppm < 400 || ppm > 600)
+		say("utest: adjtimex: the slew ran at %.0f ppm\n", ppm);
+	CHECK(ppm >= 400 && ppm <= 600);
+
+	/* The 32-bit record, through int 0x80. */
+	char out[256];
+	pid_t pid;
+	int st32 = run_captured("/utest/ia32_adjtimex", out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_adjtimex: ok\n") != 0 || !WIFEXITED(st32) || WEXITSTATUS(st32) != 0)
+		say("utest: adjtimex: ia32: status %#x, got \"%s\"\n", st32, out);
+	CHECK(strcmp(out, "ia32_adjtimex: ok\n") == 0 && WIFEXITED(st32) && WEXITSTATUS(st32) == 0);
+
+	/* Undone. */
+	s = (struct timex){.modes = ADJ_STATUS | ADJ_FREQUENCY, .status = STA_UNSYNC, .freq = freq};
+	CHECK(adjtimex(&s) == TIME_ERROR && s.freq == freq);
+	struct timeval back;
+	CHECK(gettimeofday(&back, NULL) == 0);
+	long long us = back.tv_sec * 1000000ll + back.tv_usec - slewed_us - pll_us;
+	back.tv_sec = us / 1000000;
+	back.tv_usec = us % 1000000;
+	CHECK(syscall(SYS_settimeofday, &back, NULL) == 0);
+}
 
 struct utest_case {
 	const char *name;
@@ -1874,6 +2025,7 @@ static const struct utest_case cases[] = {
 	{"vread_clock", case_vread_clock, 0},
 	{"posix_timer_calls", case_posix_timer_calls, 0},
 	{"ia32_posix_timers", case_ia32_posix_timers, 0},
+	{"adjtimex", case_adjtimex, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

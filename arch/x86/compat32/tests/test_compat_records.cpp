@@ -4,6 +4,7 @@
 #include <asm/compat_convert.h>
 
 #include <quarn/compat_fs.h>
+#include <quarn/string.h>
 #include <gtest/gtest.h>
 
 // The identity code's default overflow ids.
@@ -214,3 +215,48 @@ TEST(compat_records, times_and_pairs_narrow)
 }
 
 } // namespace
+
+// Every field of the adjtimex record at its 32-bit offset, out and back,
+// negative values keeping their sign; the reserved words are the caller's.
+TEST(compat_records, timex_narrows_and_widens_every_field)
+{
+	struct timex k = {};
+	k.modes = 0xa001;
+	long *longs[] = {&k.offset,  &k.freq,    &k.maxerror, &k.esterror, &k.constant, &k.precision,
+			 &k.tolerance, &k.tick, &k.ppsfreq, &k.jitter, &k.stabil, &k.jitcnt,
+			 &k.calcnt, &k.errcnt, &k.stbcnt};
+	const size_t long_at[] = {4, 8, 12, 16, 24, 28, 32, 44, 48, 52, 60, 64, 68, 72, 76};
+	for (size_t i = 0; i < sizeof(longs) / sizeof(longs[0]); i++)
+		*longs[i] = (i & 1) ? -(long)(i + 1) * 1000 : (long)(i + 1) * 1000;
+	k.status = -7;
+	k.shift = 9;
+	k.tai = -35;
+	k.time.tv_sec = 1230768000;
+	k.time.tv_usec = 999999;
+
+	struct compat_timex out;
+	memset(&out, 0x5a, sizeof(out));
+	compat_timex_narrow(&k, &out);
+	EXPECT_EQ(at<u32>(&out, 0), 0xa001u);
+	for (size_t i = 0; i < sizeof(longs) / sizeof(longs[0]); i++)
+		EXPECT_EQ(at<s32>(&out, long_at[i]), (s32)*longs[i]) << "at " << long_at[i];
+	EXPECT_EQ(at<s32>(&out, 20), -7);
+	EXPECT_EQ(at<s32>(&out, 36), 1230768000);
+	EXPECT_EQ(at<s32>(&out, 40), 999999);
+	EXPECT_EQ(at<s32>(&out, 56), 9);
+	EXPECT_EQ(at<s32>(&out, 80), -35);
+	EXPECT_EQ(at<u32>(&out, 84), 0x5a5a5a5au);
+	EXPECT_EQ(at<u32>(&out, 124), 0x5a5a5a5au);
+
+	struct timex back;
+	memset(&back, 0x5a, sizeof(back));
+	compat_timex_widen(&out, &back);
+	EXPECT_EQ(back.modes, 0xa001u);
+	for (size_t i = 0; i < sizeof(longs) / sizeof(longs[0]); i++)
+		EXPECT_EQ(*(long *)((char *)&back + ((char *)longs[i] - (char *)&k)), *longs[i]);
+	EXPECT_EQ(back.status, -7);
+	EXPECT_EQ(back.shift, 9);
+	EXPECT_EQ(back.tai, -35);
+	EXPECT_EQ(back.time.tv_sec, 1230768000);
+	EXPECT_EQ(back.time.tv_usec, 999999);
+}
