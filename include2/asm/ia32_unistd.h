@@ -132,3 +132,6 @@
 #define IA32_NR_readahead 225
 #define IA32_NR_fadvise64 250
 #define IA32_NR_fadvise64_64 272
+
+// Old-style libraries.
+#define IA32_NR_uselib 86
