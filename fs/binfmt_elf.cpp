@@ -558,6 +558,48 @@ out:
 	return err;
 }
 
+// An old-style library: one segment at its fixed address, mapped into
+// the caller's space as it is.
+template <class C> int elf_load_library(struct file *file)
+{
+	using phdr_t = typename C::phdr;
+	typename C::ehdr h;
+	if (kernel_read(file, 0, (char *)&h, sizeof(h)) != (int)sizeof(h))
+		return -ENOEXEC;
+	if (!elf_ident_ok<C>(&h) || h.e_type != ET_EXEC || h.e_phnum > 2 || !file->f_op || !file->f_op->mmap)
+		return -ENOEXEC;
+	const unsigned long size = h.e_phnum * sizeof(phdr_t);
+	phdr_t phdrs[2];
+	if (kernel_read(file, h.e_phoff, (char *)phdrs, size) != (int)size)
+		return -ENOEXEC;
+	const phdr_t *p = nullptr;
+	for (int i = 0; i < h.e_phnum; i++)
+		if (phdrs[i].p_type == PT_LOAD) {
+			if (p)
+				return -ENOEXEC;
+			p = &phdrs[i];
+		}
+	if (!p)
+		return -ENOEXEC;
+	const unsigned long start = p->p_vaddr & PAGE_MASK;
+	unsigned long map = elf_map_segment(file, p->p_vaddr, p, PROT_READ | PROT_WRITE | PROT_EXEC,
+					    MAP_FIXED | MAP_PRIVATE | MAP_DENYWRITE, 0);
+	if (map != start)
+		return IS_ERR_VALUE(map) ? (int)map : -EINVAL;
+	const unsigned long file_end = p->p_vaddr + p->p_filesz;
+	if (elf_clear_tail(file_end))
+		return -EFAULT;
+	const unsigned long mem_end = p->p_vaddr + p->p_memsz;
+	if (mem_end > PAGE_ALIGN(file_end)) {
+		down_write(&current->mm->mmap_sem);
+		map = do_brk(PAGE_ALIGN(file_end), mem_end - PAGE_ALIGN(file_end));
+		up_write(&current->mm->mmap_sem);
+		if (IS_ERR_VALUE(map))
+			return (int)map;
+	}
+	return 0;
+}
+
 extern struct binary_format compat_elf_binfmt_record;
 
 // i386 programs, run in compatibility mode below 4 GiB.
@@ -595,6 +637,7 @@ struct elf_class32 {
 struct binary_format compat_elf_binfmt_record = {
 	.owner = nullptr,
 	.load_binary = elf_load_program<elf_class32>,
+	.load_shlib = elf_load_library<elf_class32>,
 	.core_dump = compat_elf_write_core,
 	.min_coredump = PAGE_SIZE,
 	.hasvdso = 1,
@@ -603,6 +646,7 @@ struct binary_format compat_elf_binfmt_record = {
 struct binary_format elf_binfmt_record = {
 	.owner = nullptr,
 	.load_binary = elf_load_program<elf_class64>,
+	.load_shlib = elf_load_library<elf_class64>,
 	.core_dump = elf_write_core,
 	.min_coredump = PAGE_SIZE,
 	.hasvdso = 1,

@@ -762,6 +762,53 @@ int exec_file(const char *filename, const char *const argv[], const char *const 
 }
 EXPORT_SYMBOL(exec_file);
 
+// Old-style libraries: each format that knows one maps it into the
+// caller's space at its fixed address.
+long sys_uselib(const char *library)
+{
+	char *name = getname(library);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	struct nameidata nd;
+	int err = path_lookup_for_open(AT_FDCWD, name, WALK_FOLLOW, &nd, O_RDONLY | O_LARGEFILE);
+	putname(name);
+	if (err)
+		return err;
+	struct inode *inode = nd.path.dentry->d_inode;
+	if (!S_ISREG(inode->i_mode))
+		err = -EINVAL;
+	else if (nd.path.mnt->mnt_flags & MOUNT_NOEXEC)
+		err = -EACCES;
+	else
+		err = vfs_permission(&nd, PERM_READ | PERM_EXEC | PERM_OPEN);
+	if (err) {
+		open_intent_release(&nd);
+		path_put(&nd.path);
+		return err;
+	}
+	struct file *file = nd_to_open_file(&nd, O_RDONLY | O_LARGEFILE);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
+	err = -ENOEXEC;
+	if (file->f_op) {
+		read_lock(&binary_formats_lock);
+		struct binary_format *fmt;
+		list_for_each_entry (fmt, &binary_formats, list) {
+			if (!fmt->load_shlib || !try_module_get(fmt->owner))
+				continue;
+			read_unlock(&binary_formats_lock);
+			err = fmt->load_shlib(file);
+			read_lock(&binary_formats_lock);
+			module_put(fmt->owner);
+			if (err != -ENOEXEC)
+				break;
+		}
+		read_unlock(&binary_formats_lock);
+	}
+	fput(file);
+	return err;
+}
+
 long sys_execve(const char *name, const char *const argv[], const char *const envp[], struct entry_regs *regs)
 {
 	char *filename = getname(name);

@@ -162,6 +162,8 @@ void syscall_trace_leave(struct entry_regs *regs);
 			     struct entry_regs *regs);
 [[nodiscard]] long sys_execve(const char *name, const char *const argv[], const char *const envp[],
 			      struct entry_regs *regs);
+// Maps an old-style library at its fixed address (32-bit programs only).
+[[nodiscard]] long sys_uselib(const char *library);
 [[nodiscard]] long sys_iopl(unsigned int level, struct entry_regs *regs);
 [[nodiscard]] long sys_ioperm(unsigned long from, unsigned long num, int turn_on);
 [[nodiscard]] long sys_modify_ldt(int func, void *ptr, unsigned long bytecount);

@@ -150,3 +150,5 @@
 #define IA32_NR_clock_nanosleep 267
 // The clock discipline.
 #define IA32_NR_adjtimex 124
+// Old-style libraries.
+#define IA32_NR_uselib 86

@@ -1730,6 +1730,172 @@ static void case_ia32_exec_round(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* uselib from a 32-bit program: the runner prepares the files it must
+ * refuse (variants of the library, a noexec mount), the program checks
+ * the library it maps and each refusal. */
+#define USELIB_LIB "/utest/ia32_uselib_lib"
+
+static void uselib_write(const char *path, const void *data, size_t len, mode_t mode)
+{
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+	CHECK(fd >= 0);
+	CHECK(write(fd, data, len) == (ssize_t)len);
+	CHECK(fchmod(fd, mode) == 0);
+	close(fd);
+}
+
+static void case_ia32_uselib(void)
+{
+	static char lib[4096];
+	int fd = open(USELIB_LIB, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t len = read(fd, lib, sizeof(lib));
+	close(fd);
+	CHECK(len > (ssize_t)sizeof(Elf32_Ehdr) && len < (ssize_t)sizeof(lib));
+	Elf32_Ehdr *h = (Elf32_Ehdr *)lib;
+	CHECK(h->e_phnum == 2);
+	Elf32_Phdr *ph = (Elf32_Phdr *)(lib + h->e_phoff);
+	CHECK(ph[0].p_type == PT_LOAD && ph[1].p_type != PT_LOAD);
+	CHECK(mkdir("/tmp/uselib", 0755) == 0 && mkdir("/tmp/uselib/nx", 0755) == 0);
+	CHECK(mount("none", "/tmp/uselib/nx", "ramfs", MS_NOEXEC, NULL) == 0);
+	uselib_write("/tmp/uselib/nx/lib", lib, len, 0755);
+	uselib_write("/tmp/uselib/no_exec", lib, len, 0644);
+	uselib_write("/tmp/uselib/text", "#!/bin/sh\nexit 0\n", 18, 0755);
+	uselib_write("/tmp/uselib/short", lib, 40, 0755);
+	static const struct {
+		const char *path;
+		int field; /* 0 e_machine, 1 e_type, 2 the second header's type */
+		unsigned int value;
+	} variants[] = {
+		{"/tmp/uselib/machine62", 0, EM_X86_64},
+		{"/tmp/uselib/dynamic", 1, ET_DYN},
+		{"/tmp/uselib/two_loads", 2, PT_LOAD},
+	};
+	static char variant[4096];
+	for (size_t i = 0; i < sizeof(variants) / sizeof(variants[0]); i++) {
+		memcpy(variant, lib, len);
+		Elf32_Ehdr *vh = (Elf32_Ehdr *)variant;
+		if (variants[i].field == 0)
+			vh->e_machine = variants[i].value;
+		else if (variants[i].field == 1)
+			vh->e_type = variants[i].value;
+		else
+			((Elf32_Phdr *)(variant + vh->e_phoff))[1].p_type = variants[i].value;
+		uselib_write(variants[i].path, variant, len, 0755);
+	}
+	char out[512];
+	pid_t pid;
+	char *const argv[] = {"ia32_uselib", NULL};
+	int status = run_captured_argv("/utest/ia32_uselib", argv, out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_uselib: ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ia32_uselib: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ia32_uselib: ok\n") == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	static const char *const made[] = {"/tmp/uselib/no_exec", "/tmp/uselib/text", "/tmp/uselib/short",
+					   "/tmp/uselib/machine62", "/tmp/uselib/dynamic", "/tmp/uselib/two_loads"};
+	for (size_t i = 0; i < sizeof(made) / sizeof(made[0]); i++)
+		CHECK(unlink(made[i]) == 0);
+	CHECK(unlink("/tmp/uselib/nx/lib") == 0);
+	CHECK(umount("/tmp/uselib/nx") == 0);
+	CHECK(rmdir("/tmp/uselib/nx") == 0 && rmdir("/tmp/uselib") == 0);
+}
+
+/* The two vsyscall tunables through /proc/sys: the value read back after
+ * each write, refused values leaving it as it was. */
+static void sysctl_text_is(const char *path, const char *want)
+{
+	char text[16] = "";
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	if (n < 0 || strcmp(text, want) != 0)
+		say("utest: %s reads \"%s\", not \"%s\"\n", path, text, want);
+	CHECK(n >= 0 && strcmp(text, want) == 0);
+}
+
+static void sysctl_set(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK(write(fd, text, strlen(text)) == (ssize_t)strlen(text));
+	close(fd);
+}
+
+/* kernel.vsyscall64 0 sends vtime to the real time call, which answers
+ * EFAULT for a read-only result; 1 lets the page store it itself, and the
+ * store into that page kills the caller. */
+static void case_vsyscall64_sysctl(void)
+{
+	mount_proc();
+	const char *path = "/proc/sys/kernel/vsyscall64";
+	sysctl_text_is(path, "1\n");
+	static const struct {
+		const char *value;
+		int dies; /* of SIGSEGV, else exits 0 */
+	} runs[] = {{"0\n", 0}, {"1\n", 1}};
+	for (size_t i = 0; i < sizeof(runs) / sizeof(runs[0]); i++) {
+		sysctl_set(path, runs[i].value);
+		sysctl_text_is(path, runs[i].value);
+		pid_t child = fork();
+		CHECK(child >= 0);
+		if (child == 0) {
+			long (*vtime)(long *) = (long (*)(long *))0xffffffffff600400ul;
+			long *ro = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			if (ro == MAP_FAILED)
+				_exit(2);
+			long now = time(NULL), t = vtime(NULL);
+			if (t < now || t > now + 2)
+				_exit(3);
+			_exit(vtime(ro) == -EFAULT ? 0 : 4);
+		}
+		int status;
+		CHECK(waitpid(child, &status, 0) == child);
+		if (runs[i].dies ? !(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) : status != 0)
+			say("utest: vsyscall64_sysctl: %s: status %#x\n", runs[i].value, status);
+		CHECK(runs[i].dies ? WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV : status == 0);
+	}
+	write_fails(path, "x", EINVAL);
+	sysctl_text_is(path, "1\n");
+}
+
+/* abi.vsyscall32 decides the vDSO of each 32-bit program exec'd after a
+ * write: none (no AT_SYSINFO), at a free address, or at 0xffffe000. The
+ * i386 program checks that AT_SYSINFO comes with the vDSO and works. */
+static void case_ia32_vsyscall32_sysctl(void)
+{
+	mount_proc();
+	const char *path = "/proc/sys/abi/vsyscall32";
+	char before[16] = "";
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0 && read(fd, before, sizeof(before) - 1) > 0);
+	close(fd);
+	static const struct {
+		const char *value;
+		const char *vdso; /* the start of the program's "vdso=" */
+		int fixed;	  /* at 0xffffe000 */
+	} runs[] = {{"0\n", "vdso=none", 0}, {"1\n", "vdso=0x", 0}, {"2\n", "vdso=0xffffe000", 1}};
+	for (size_t i = 0; i < sizeof(runs) / sizeof(runs[0]); i++) {
+		sysctl_set(path, runs[i].value);
+		sysctl_text_is(path, runs[i].value);
+		static char out[1024];
+		pid_t pid;
+		char *const argv[] = {"ia32_doors", NULL};
+		int status = run_captured_argv("/utest/ia32_doors", argv, out, sizeof(out), &pid);
+		const char *v = strstr(out, "vdso=");
+		int ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && strstr(out, "ia32_doors: ok\n") && v &&
+			 !strncmp(v, runs[i].vdso, strlen(runs[i].vdso)) &&
+			 (!strncmp(v, "vdso=0xffffe000", 15)) == runs[i].fixed;
+		if (!ok)
+			say("utest: ia32_vsyscall32_sysctl: %s: status %#x: %s", runs[i].value, status, out);
+		CHECK(ok);
+	}
+	write_fails(path, "3", EINVAL);
+	write_fails(path, "-1", EINVAL);
+	sysctl_text_is(path, "2\n");
+	sysctl_set(path, before);
+}
+
 static void ia32_bench_report(void)
 {
 	int status = run_relayed("/utest/ia32_bench", "");
@@ -2016,6 +2182,9 @@ static const struct utest_case cases[] = {
 	{"ia32_busybox", case_ia32_busybox, 0},
 	{"ia32_busybox_script", case_ia32_busybox_script, 0},
 	{"ia32_exec_round", case_ia32_exec_round, 0},
+	{"ia32_uselib", case_ia32_uselib, 0},
+	{"vsyscall64_sysctl", case_vsyscall64_sysctl, 0},
+	{"ia32_vsyscall32_sysctl", case_ia32_vsyscall32_sysctl, 0},
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},

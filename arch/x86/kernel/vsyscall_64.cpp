@@ -11,6 +11,7 @@
 #include <quarn/notifier.h>
 #include <quarn/printk.h>
 #include <quarn/smp.h>
+#include <quarn/sysctl.h>
 #include <quarn/time.h>
 #include <asm/cpufeature.h>
 #include <asm/desc.h>
@@ -215,11 +216,24 @@ static int vsyscall_cpu_notify(struct notifier_block *nb, unsigned long action, 
 
 static struct notifier_block vsyscall_cpu_nb = {.notifier_call = vsyscall_cpu_notify};
 
+// kernel.vsyscall64: 0 makes the entries take the real calls.
+static struct ctl_table vsyscall_table[] = {
+	{.procname = "vsyscall64", .data = &vsyscall_gtod_data.sysctl_enabled, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{},
+};
+static struct ctl_table vsyscall_root_table[] = {
+	{.ctl_name = 1, .procname = "kernel", .mode = 0555, .child = vsyscall_table},
+	{},
+};
+
 static int __init vsyscall_init(void)
 {
 	BUG_ON((unsigned long)&vgettimeofday != (unsigned long)__vsyscall_0);
 	BUG_ON((unsigned long)&vtime != (unsigned long)__vsyscall_0 + 0x400);
 	BUG_ON((unsigned long)&vgetcpu != (unsigned long)__vsyscall_0 + 0x800);
+	if (!register_sysctl_table(vsyscall_root_table))
+		printk(KERN_WARNING "vsyscall: no kernel.vsyscall64 sysctl\n");
 	(void)on_each_cpu(set_cpu_number_encoding, nullptr, 1);
 	if (int err = register_cpu_notifier(&vsyscall_cpu_nb); err)
 		printk(KERN_WARNING "vsyscall: no processor-number encoding for processors to come: %d\n", err);

@@ -13,6 +13,7 @@
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
 #include <quarn/string.h>
+#include <quarn/sysctl.h>
 #include <asm/cpufeature.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -31,6 +32,25 @@ static struct page *vdso32_pages[2];
 // Image offset of the call entry, for AT_SYSINFO.
 static u32 vdso32_entry_offset;
 
+// abi.vsyscall32 sets vdso32_enabled for the 32-bit programs exec'd after.
+static int vdso32_min = 0, vdso32_max = 2;
+static struct ctl_table abi_table[] = {
+	{.procname = "vsyscall32", .data = &vdso32_enabled, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = &vdso32_min, .extra2 = &vdso32_max},
+	{},
+};
+static struct ctl_table abi_root_table[] = {
+	{.procname = "abi", .mode = 0555, .child = abi_table},
+	{},
+};
+
+static int __init vsyscall32_sysctl_init(void)
+{
+	if (!register_sysctl_table(abi_root_table))
+		printk(KERN_WARNING "vdso32: no abi.vsyscall32 sysctl\n");
+	return 0;
+}
+device_initcall(vsyscall32_sysctl_init);
 
 static int __init init_vdso32(void)
 {
