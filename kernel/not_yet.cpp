@@ -81,49 +81,6 @@ const char *module_name(struct module *mod) { return ""; }
 // The user-mode module loader: not there yet, so nothing is loaded.
 int request_module(const char *fmt, ...) { return -ENOSYS; }
 
-// The CPU-time clocks and timers:
-// CPU-time clocks (their owner): no such clock exists, -EINVAL.
-int posix_cpu_clock_getres(clockid_t which_clock, struct timespec *tp) { return -EINVAL; }
-// CPU-time clocks (their owner): no such clock exists, -EINVAL.
-int posix_cpu_clock_get(clockid_t which_clock, struct timespec *tp) { return -EINVAL; }
-// CPU-time clocks (their owner): no such clock exists, -EINVAL.
-int posix_cpu_clock_set(clockid_t which_clock, struct timespec *tp) { return -EINVAL; }
-// CPU-time timers (their owner): none can be made, -EINVAL.
-int posix_cpu_timer_create(struct posix_timer *timer) { return -EINVAL; }
-// CPU-time clocks (their owner): no sleep on them, -EINVAL.
-int posix_cpu_nsleep(clockid_t which_clock, int flags, struct timespec *rqtp, struct timespec *rmtp) { return -EINVAL; }
-// CPU-time clocks (their owner): no sleep to restart, -EINVAL.
-long posix_cpu_nsleep_restart(struct restart_block *restart_block) { return -EINVAL; }
-// CPU-time timers (their owner): none exists to set, -EINVAL.
-int posix_cpu_timer_set(struct posix_timer *timer, int flags, struct itimerspec *nw, struct itimerspec *old) { return -EINVAL; }
-// CPU-time timers (their owner): none exists, so nothing to delete.
-int posix_cpu_timer_del(struct posix_timer *timer) { return 0; }
-// CPU-time timers (their owner): none exists, reads as disarmed.
-void posix_cpu_timer_get(struct posix_timer *timer, struct itimerspec *itp) { *itp = {}; }
-// CPU-time timers (their owner): none exists, nothing to re-arm.
-void posix_cpu_timer_schedule(struct posix_timer *timer) {}
-// The process CPU timers (their owner): nothing is armed; the values stay as they are.
-void set_process_cpu_timer(struct task_struct *tsk, unsigned int clock_idx, u64 *newval, u64 *oldval) {}
-// CPU-time timers (their owner): none can be armed, nothing to release at a thread's exit.
-void posix_cpu_timers_exit(struct task_struct *tsk) {}
-// CPU-time timers (their owner): none can be armed, nothing to release at a process's exit.
-void posix_cpu_timers_exit_group(struct task_struct *tsk) {}
-
-// The POSIX timers' signal (timer calls): meanwhile always to the whole
-// process of it_process, with the timer's siginfo.
-int posix_timer_event(struct posix_timer *timr, int si_private)
-{
-	struct siginfo *info = &timr->sigq->info;
-	info->si_signo = timr->it_sigev_signo;
-	info->si_errno = 0;
-	info->si_code = SI_TIMER;
-	info->si_tid = timr->it_id;
-	info->_sifields._timer._sigval.sival_ptr = (void *)timr->it_sigev_value;
-	info->si_sys_private = si_private;
-	return send_sigqueue(timr->sigq, timr->it_process, 1);
-}
-
-
 // Crash dumps (kexec): no dump kernel can be loaded, so there is none to start.
 void crash_kexec(struct entry_regs *regs) {}
 // The dump's per-processor notes (kexec): with no dump kernel there is
