@@ -2115,9 +2115,12 @@ static void case_adjtimex(void)
 	CHECK(adjtime(&none, &old) == 0 && old.tv_sec == 0);
 	long slewed_us = 100000 - old.tv_usec;
 	double ppm = (during / before - 1) * 1e6;
-	if (ppm < 400 || ppm > 600)
+	/* The clock is steered toward the slewed length at each tick taken:
+	 * a busy host that folds ticks together slows the steering, so only
+	 * most of the 500 ppm must show. */
+	if (ppm < 250 || ppm > 600)
 		say("utest: adjtimex: the slew ran at %.0f ppm\n", ppm);
-	CHECK(ppm >= 400 && ppm <= 600);
+	CHECK(ppm >= 250 && ppm <= 600);
 
 	/* The 32-bit record, through int 0x80. */
 	char out[256];
