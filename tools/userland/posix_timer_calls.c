@@ -1,12 +1,12 @@
 /*
  * POSIX clocks and timers and the interval timers from a 64-bit program:
  * the calls' refusals, a periodic timer's overrun, a thread's timer that
- * outlives the thread, SIGALRM from setitimer and alarm, alarm's rounding,
- * clock_nanosleep relative, absolute and interrupted, and timers and their
- * signals that do not survive exec (the program runs itself again with
- * "after_exec ID" to look). Prints
- * "posix_timer_calls: ok" and exits 0; a failed check prints its line
- * and exits 1.
+ * outlives the thread, an absolute real-time timer, SIGALRM from setitimer
+ * and alarm, alarm's rounding, clock_nanosleep relative, absolute and
+ * interrupted, and timers and their signals that do not survive exec (the
+ * program runs itself again with "after_exec ID" to look). Prints
+ * "posix_timer_calls: ok" and exits 0; a failed check prints its line and
+ * exits 1.
  */
 #include <errno.h>
 #include <pthread.h>
@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #define SI_TIMER_CODE (-2)
+/* The kernel's text: never reachable as user memory. */
+#define KERNEL_ADDRESS ((long)0xffffffff81000000ul)
 
 static void fail_at(int line, const char *what)
 {
@@ -54,7 +56,7 @@ static void sleep_ns(long ns)
 		CHECK(errno == EINTR);
 }
 
-static int new_timer(int notify, int signo, int tid, long value)
+static int new_timer_on(clockid_t clock, int notify, int signo, int tid, long value)
 {
 	struct sigevent ev;
 	memset(&ev, 0, sizeof(ev));
@@ -63,8 +65,13 @@ static int new_timer(int notify, int signo, int tid, long value)
 	ev.sigev_notify_thread_id = tid;
 	ev.sigev_value.sival_ptr = (void *)value;
 	int id = -1;
-	long r = raw(SYS_timer_create, CLOCK_MONOTONIC, (long)&ev, (long)&id, 0);
+	long r = raw(SYS_timer_create, clock, (long)&ev, (long)&id, 0);
 	return r ? (int)r : id;
+}
+
+static int new_timer(int notify, int signo, int tid, long value)
+{
+	return new_timer_on(CLOCK_MONOTONIC, notify, signo, tid, value);
 }
 
 static void refusals(void)
@@ -91,6 +98,10 @@ static void refusals(void)
 		{"timer_settime without a value", raw(SYS_timer_settime, 0, 0, 0, 0), -EINVAL},
 		{"clock_gettime into no memory", raw(SYS_clock_gettime, CLOCK_REALTIME, 8, 0, 0), -EFAULT},
 		{"getitimer into no memory", raw(SYS_getitimer, ITIMER_REAL, 0, 0, 0), -EFAULT},
+		{"clock_gettime into the kernel", raw(SYS_clock_gettime, CLOCK_REALTIME, KERNEL_ADDRESS, 0, 0), -EFAULT},
+		{"a sigevent in the kernel", raw(SYS_timer_create, CLOCK_MONOTONIC, KERNEL_ADDRESS, (long)&ts, 0), -EFAULT},
+		{"setitimer from the kernel", raw(SYS_setitimer, ITIMER_REAL, KERNEL_ADDRESS, 0, 0), -EFAULT},
+		{"timer_settime from the kernel", raw(SYS_timer_settime, 0, 0, KERNEL_ADDRESS, 0), -EFAULT},
 	};
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		if (cases[i].got != cases[i].want) {
@@ -163,6 +174,28 @@ static void thread_timer_outlives_its_thread(void)
 	struct timespec wait = {2, 0};
 	CHECK(sigtimedwait(&usr1, &info, &wait) == SIGUSR1);
 	CHECK(info.si_code == SI_TIMER_CODE && info.si_timerid == id && (long)info.si_ptr == 0x77);
+	CHECK(raw(SYS_timer_delete, id, 0, 0, 0) == 0);
+	CHECK(sigprocmask(SIG_UNBLOCK, &usr1, NULL) == 0);
+}
+
+/* A timer set for a moment of the real-time clock fires then. */
+static void absolute_real_time_timer(void)
+{
+	sigset_t usr1;
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	CHECK(sigprocmask(SIG_BLOCK, &usr1, NULL) == 0);
+	int id = new_timer_on(CLOCK_REALTIME, SIGEV_SIGNAL, SIGUSR1, 0, 0);
+	CHECK(id >= 0);
+	long long at = now_ns(CLOCK_REALTIME) + 3000000;
+	struct itimerspec its = {{0, 0}, {at / 1000000000, at % 1000000000}}, cur;
+	CHECK(raw(SYS_timer_settime, id, TIMER_ABSTIME, (long)&its, 0) == 0);
+	CHECK(raw(SYS_timer_gettime, id, (long)&cur, 0, 0) == 0);
+	CHECK(cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec > 0 && cur.it_value.tv_nsec <= 3000000);
+	siginfo_t info;
+	struct timespec wait = {2, 0};
+	CHECK(sigtimedwait(&usr1, &info, &wait) == SIGUSR1 && info.si_timerid == id);
+	CHECK(now_ns(CLOCK_REALTIME) >= at);
 	CHECK(raw(SYS_timer_delete, id, 0, 0, 0) == 0);
 	CHECK(sigprocmask(SIG_UNBLOCK, &usr1, NULL) == 0);
 }
@@ -248,6 +281,7 @@ int main(int argc, char **argv)
 	refusals();
 	periodic_overrun();
 	thread_timer_outlives_its_thread();
+	absolute_real_time_timer();
 	sleeps();
 	interval_timers();
 	/* One timer armed across the exec, one whose signal waits blocked:
