@@ -145,9 +145,14 @@ static void periodic_overrun(void)
 	CHECK(sigprocmask(SIG_UNBLOCK, &usr1, NULL) == 0);
 }
 
-static void *tell_tid(void *tid)
+/* The thread says its id and lives on until its timer exists. */
+static int thread_tid, timer_made;
+
+static void *tell_tid(void *unused)
 {
-	*(int *)tid = (int)syscall(SYS_gettid);
+	__atomic_store_n(&thread_tid, (int)syscall(SYS_gettid), __ATOMIC_RELEASE);
+	while (!__atomic_load_n(&timer_made, __ATOMIC_ACQUIRE))
+		sleep_ns(1000000);
 	return NULL;
 }
 
@@ -158,12 +163,13 @@ static void thread_timer_outlives_its_thread(void)
 	sigemptyset(&usr1);
 	sigaddset(&usr1, SIGUSR1);
 	CHECK(sigprocmask(SIG_BLOCK, &usr1, NULL) == 0);
-	int tid = 0;
 	pthread_t thread;
-	CHECK(pthread_create(&thread, NULL, tell_tid, &tid) == 0);
-	while (!__atomic_load_n(&tid, __ATOMIC_ACQUIRE))
+	CHECK(pthread_create(&thread, NULL, tell_tid, NULL) == 0);
+	int tid;
+	while (!(tid = __atomic_load_n(&thread_tid, __ATOMIC_ACQUIRE)))
 		sleep_ns(1000000);
 	int id = new_timer(SIGEV_THREAD_ID, SIGUSR1, tid, 0x77);
+	__atomic_store_n(&timer_made, 1, __ATOMIC_RELEASE);
 	CHECK(id >= 0);
 	CHECK(pthread_join(thread, NULL) == 0);
 	/* Joined once it cleared its id; let it be reaped too. */
