@@ -56,6 +56,16 @@ static void sleep_ns(long ns)
 		CHECK(errno == EINTR);
 }
 
+/* Blocks sig; the set of it alone. */
+static sigset_t blocked(int sig)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, sig);
+	CHECK(sigprocmask(SIG_BLOCK, &set, NULL) == 0);
+	return set;
+}
+
 static int new_timer_on(clockid_t clock, int notify, int signo, int tid, long value)
 {
 	struct sigevent ev;
@@ -118,10 +128,7 @@ static void refusals(void)
 /* Blocked for 20 ms, a 1 ms timer's one signal reports the periods missed. */
 static void periodic_overrun(void)
 {
-	sigset_t usr1;
-	sigemptyset(&usr1);
-	sigaddset(&usr1, SIGUSR1);
-	CHECK(sigprocmask(SIG_BLOCK, &usr1, NULL) == 0);
+	sigset_t usr1 = blocked(SIGUSR1);
 	int id = new_timer(SIGEV_SIGNAL, SIGUSR1, 0, 0x5678);
 	CHECK(id >= 0);
 	struct itimerspec its = {{0, 1000000}, {0, 1000000}}, cur;
@@ -159,10 +166,7 @@ static void *tell_tid(void *unused)
 /* A timer aimed at a thread that has gone signals the process instead. */
 static void thread_timer_outlives_its_thread(void)
 {
-	sigset_t usr1;
-	sigemptyset(&usr1);
-	sigaddset(&usr1, SIGUSR1);
-	CHECK(sigprocmask(SIG_BLOCK, &usr1, NULL) == 0);
+	sigset_t usr1 = blocked(SIGUSR1);
 	pthread_t thread;
 	CHECK(pthread_create(&thread, NULL, tell_tid, NULL) == 0);
 	int tid;
@@ -187,10 +191,7 @@ static void thread_timer_outlives_its_thread(void)
 /* A timer set for a moment of the real-time clock fires then. */
 static void absolute_real_time_timer(void)
 {
-	sigset_t usr1;
-	sigemptyset(&usr1);
-	sigaddset(&usr1, SIGUSR1);
-	CHECK(sigprocmask(SIG_BLOCK, &usr1, NULL) == 0);
+	sigset_t usr1 = blocked(SIGUSR1);
 	int id = new_timer_on(CLOCK_REALTIME, SIGEV_SIGNAL, SIGUSR1, 0, 0);
 	CHECK(id >= 0);
 	long long at = now_ns(CLOCK_REALTIME) + 3000000;
@@ -292,10 +293,7 @@ int main(int argc, char **argv)
 	interval_timers();
 	/* One timer armed across the exec, one whose signal waits blocked:
 	   the new program sees neither. */
-	sigset_t usr2;
-	sigemptyset(&usr2);
-	sigaddset(&usr2, SIGUSR2);
-	CHECK(sigprocmask(SIG_BLOCK, &usr2, NULL) == 0);
+	(void)blocked(SIGUSR2);
 	int id = new_timer(SIGEV_SIGNAL, SIGUSR2, 0, 0), fired = new_timer(SIGEV_SIGNAL, SIGUSR2, 0, 0);
 	CHECK(id >= 0 && fired >= 0);
 	struct itimerspec ten = {{0, 0}, {10, 0}}, one_ms = {{0, 0}, {0, 1000000}};
