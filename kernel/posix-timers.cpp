@@ -403,7 +403,7 @@ long do_timer_create(clockid_t which_clock, struct sigevent *event, timer_t *cre
 	__spin_lock_init(&timr->it_lock, "&new_timer->it_lock", nullptr);
 
 	long error;
-	bool id_set = false;
+	bool id_set = false, created = false;
 	int new_id;
 	for (;;) {
 		if (!idr_pre_get(&posix_timers_id, GFP_KERNEL)) {
@@ -434,6 +434,9 @@ long do_timer_create(clockid_t which_clock, struct sigevent *event, timer_t *cre
 		error = common_timer_create(timr);
 	if (error)
 		goto out;
+	// From here a failure undoes the clock's create too: a CPU-time
+	// timer holds its task.
+	created = true;
 
 	if (put_record(created_timer_id, new_id)) {
 		error = -EFAULT;
@@ -466,6 +469,8 @@ long do_timer_create(clockid_t which_clock, struct sigevent *event, timer_t *cre
 	}
 	return 0;
 out:
+	if (created)
+		(void)dispatch_timer_del(timr); // never armed: nothing runs to retry for
 	release_posix_timer(timr, id_set);
 	return error;
 }

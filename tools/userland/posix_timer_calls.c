@@ -1,12 +1,12 @@
 /*
  * POSIX clocks and timers and the interval timers from a 64-bit program:
  * the calls' refusals, a periodic timer's overrun, a thread's timer that
- * outlives the thread, SIGALRM from setitimer and alarm, alarm's rounding,
- * clock_nanosleep relative, absolute and interrupted, and timers and their
- * signals that do not survive exec (the program runs itself again with
- * "after_exec ID" to look). Prints
- * "posix_timer_calls: ok" and exits 0; a failed check prints its line
- * and exits 1.
+ * outlives the thread, an absolute real-time timer, SIGALRM from setitimer
+ * and alarm, alarm's rounding, clock_nanosleep relative, absolute and
+ * interrupted, and timers and their signals that do not survive exec (the
+ * program runs itself again with "after_exec ID" to look). Prints
+ * "posix_timer_calls: ok" and exits 0; a failed check prints its line and
+ * exits 1.
  */
 #include <errno.h>
 #include <pthread.h>
@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #define SI_TIMER_CODE (-2)
+/* The kernel's text: never reachable as user memory. */
+#define KERNEL_ADDRESS ((long)0xffffffff81000000ul)
 
 static void fail_at(int line, const char *what)
 {
@@ -54,7 +56,17 @@ static void sleep_ns(long ns)
 		CHECK(errno == EINTR);
 }
 
-static int new_timer(int notify, int signo, int tid, long value)
+/* Blocks sig; the set of it alone. */
+static sigset_t blocked(int sig)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, sig);
+	CHECK(sigprocmask(SIG_BLOCK, &set, NULL) == 0);
+	return set;
+}
+
+static int new_timer_on(clockid_t clock, int notify, int signo, int tid, long value)
 {
 	struct sigevent ev;
 	memset(&ev, 0, sizeof(ev));
@@ -63,8 +75,13 @@ static int new_timer(int notify, int signo, int tid, long value)
 	ev.sigev_notify_thread_id = tid;
 	ev.sigev_value.sival_ptr = (void *)value;
 	int id = -1;
-	long r = raw(SYS_timer_create, CLOCK_MONOTONIC, (long)&ev, (long)&id, 0);
+	long r = raw(SYS_timer_create, clock, (long)&ev, (long)&id, 0);
 	return r ? (int)r : id;
+}
+
+static int new_timer(int notify, int signo, int tid, long value)
+{
+	return new_timer_on(CLOCK_MONOTONIC, notify, signo, tid, value);
 }
 
 static void refusals(void)
@@ -91,6 +108,10 @@ static void refusals(void)
 		{"timer_settime without a value", raw(SYS_timer_settime, 0, 0, 0, 0), -EINVAL},
 		{"clock_gettime into no memory", raw(SYS_clock_gettime, CLOCK_REALTIME, 8, 0, 0), -EFAULT},
 		{"getitimer into no memory", raw(SYS_getitimer, ITIMER_REAL, 0, 0, 0), -EFAULT},
+		{"clock_gettime into the kernel", raw(SYS_clock_gettime, CLOCK_REALTIME, KERNEL_ADDRESS, 0, 0), -EFAULT},
+		{"a sigevent in the kernel", raw(SYS_timer_create, CLOCK_MONOTONIC, KERNEL_ADDRESS, (long)&ts, 0), -EFAULT},
+		{"setitimer from the kernel", raw(SYS_setitimer, ITIMER_REAL, KERNEL_ADDRESS, 0, 0), -EFAULT},
+		{"timer_settime from the kernel", raw(SYS_timer_settime, 0, 0, KERNEL_ADDRESS, 0), -EFAULT},
 	};
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		if (cases[i].got != cases[i].want) {
@@ -107,10 +128,7 @@ static void refusals(void)
 /* Blocked for 20 ms, a 1 ms timer's one signal reports the periods missed. */
 static void periodic_overrun(void)
 {
-	sigset_t usr1;
-	sigemptyset(&usr1);
-	sigaddset(&usr1, SIGUSR1);
-	CHECK(sigprocmask(SIG_BLOCK, &usr1, NULL) == 0);
+	sigset_t usr1 = blocked(SIGUSR1);
 	int id = new_timer(SIGEV_SIGNAL, SIGUSR1, 0, 0x5678);
 	CHECK(id >= 0);
 	struct itimerspec its = {{0, 1000000}, {0, 1000000}}, cur;
@@ -134,25 +152,28 @@ static void periodic_overrun(void)
 	CHECK(sigprocmask(SIG_UNBLOCK, &usr1, NULL) == 0);
 }
 
-static void *tell_tid(void *tid)
+/* The thread says its id and lives on until its timer exists. */
+static int thread_tid, timer_made;
+
+static void *tell_tid(void *unused)
 {
-	*(int *)tid = (int)syscall(SYS_gettid);
+	__atomic_store_n(&thread_tid, (int)syscall(SYS_gettid), __ATOMIC_RELEASE);
+	while (!__atomic_load_n(&timer_made, __ATOMIC_ACQUIRE))
+		sleep_ns(1000000);
 	return NULL;
 }
 
 /* A timer aimed at a thread that has gone signals the process instead. */
 static void thread_timer_outlives_its_thread(void)
 {
-	sigset_t usr1;
-	sigemptyset(&usr1);
-	sigaddset(&usr1, SIGUSR1);
-	CHECK(sigprocmask(SIG_BLOCK, &usr1, NULL) == 0);
-	int tid = 0;
+	sigset_t usr1 = blocked(SIGUSR1);
 	pthread_t thread;
-	CHECK(pthread_create(&thread, NULL, tell_tid, &tid) == 0);
-	while (!__atomic_load_n(&tid, __ATOMIC_ACQUIRE))
+	CHECK(pthread_create(&thread, NULL, tell_tid, NULL) == 0);
+	int tid;
+	while (!(tid = __atomic_load_n(&thread_tid, __ATOMIC_ACQUIRE)))
 		sleep_ns(1000000);
 	int id = new_timer(SIGEV_THREAD_ID, SIGUSR1, tid, 0x77);
+	__atomic_store_n(&timer_made, 1, __ATOMIC_RELEASE);
 	CHECK(id >= 0);
 	CHECK(pthread_join(thread, NULL) == 0);
 	/* Joined once it cleared its id; let it be reaped too. */
@@ -163,6 +184,25 @@ static void thread_timer_outlives_its_thread(void)
 	struct timespec wait = {2, 0};
 	CHECK(sigtimedwait(&usr1, &info, &wait) == SIGUSR1);
 	CHECK(info.si_code == SI_TIMER_CODE && info.si_timerid == id && (long)info.si_ptr == 0x77);
+	CHECK(raw(SYS_timer_delete, id, 0, 0, 0) == 0);
+	CHECK(sigprocmask(SIG_UNBLOCK, &usr1, NULL) == 0);
+}
+
+/* A timer set for a moment of the real-time clock fires then. */
+static void absolute_real_time_timer(void)
+{
+	sigset_t usr1 = blocked(SIGUSR1);
+	int id = new_timer_on(CLOCK_REALTIME, SIGEV_SIGNAL, SIGUSR1, 0, 0);
+	CHECK(id >= 0);
+	long long at = now_ns(CLOCK_REALTIME) + 3000000;
+	struct itimerspec its = {{0, 0}, {at / 1000000000, at % 1000000000}}, cur;
+	CHECK(raw(SYS_timer_settime, id, TIMER_ABSTIME, (long)&its, 0) == 0);
+	CHECK(raw(SYS_timer_gettime, id, (long)&cur, 0, 0) == 0);
+	CHECK(cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec > 0 && cur.it_value.tv_nsec <= 3000000);
+	siginfo_t info;
+	struct timespec wait = {2, 0};
+	CHECK(sigtimedwait(&usr1, &info, &wait) == SIGUSR1 && info.si_timerid == id);
+	CHECK(now_ns(CLOCK_REALTIME) >= at);
 	CHECK(raw(SYS_timer_delete, id, 0, 0, 0) == 0);
 	CHECK(sigprocmask(SIG_UNBLOCK, &usr1, NULL) == 0);
 }
@@ -248,14 +288,12 @@ int main(int argc, char **argv)
 	refusals();
 	periodic_overrun();
 	thread_timer_outlives_its_thread();
+	absolute_real_time_timer();
 	sleeps();
 	interval_timers();
 	/* One timer armed across the exec, one whose signal waits blocked:
 	   the new program sees neither. */
-	sigset_t usr2;
-	sigemptyset(&usr2);
-	sigaddset(&usr2, SIGUSR2);
-	CHECK(sigprocmask(SIG_BLOCK, &usr2, NULL) == 0);
+	(void)blocked(SIGUSR2);
 	int id = new_timer(SIGEV_SIGNAL, SIGUSR2, 0, 0), fired = new_timer(SIGEV_SIGNAL, SIGUSR2, 0, 0);
 	CHECK(id >= 0 && fired >= 0);
 	struct itimerspec ten = {{0, 0}, {10, 0}}, one_ms = {{0, 0}, {0, 1000000}};
