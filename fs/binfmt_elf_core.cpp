@@ -83,8 +83,6 @@ static_assert(sizeof(elf_prpsinfo32) == 124 && __builtin_offsetof(elf_prpsinfo32
 	      __builtin_offsetof(elf_prpsinfo32, pid) == 12 && __builtin_offsetof(elf_prpsinfo32, fname) == 28 &&
 	      __builtin_offsetof(elf_prpsinfo32, psargs) == 44);
 
-constexpr unsigned tls_size = 48; // three segment records
-
 void set_time(struct timeval *tv, unsigned long j) { jiffies_to_timeval(j, tv); }
 void set_time(struct compat_timeval *tv, unsigned long j)
 {
@@ -102,8 +100,6 @@ struct core_class64 {
 	using prpsinfo = elf_prpsinfo;
 	using aux_word = unsigned long;
 	static constexpr u8 elf_class = 2;
-	static constexpr const char *fp_name = "CORE";
-	static constexpr u32 fp_type = NT_PRFPREG;
 	static void regs_of_thread(struct task_struct *t, prstatus *s)
 	{
 		(void)general_regs_get(t, nullptr, 0, sizeof(s->regs), &s->regs);
@@ -113,8 +109,6 @@ struct core_class64 {
 		memcpy(&s->regs, regs, sizeof(*regs));
 	}
 	static u32 id(u32 v) { return v; }
-	// The FS and GS bases are in the general registers.
-	static bool tls_of_thread(struct task_struct *, u8 *) { return false; }
 };
 
 struct core_class32 {
@@ -124,8 +118,6 @@ struct core_class32 {
 	using prpsinfo = elf_prpsinfo32;
 	using aux_word = u32;
 	static constexpr u8 elf_class = 1;
-	static constexpr const char *fp_name = "QUARN";
-	static constexpr u32 fp_type = NT_PRXFPREG;
 	static void regs_of_thread(struct task_struct *t, prstatus *s)
 	{
 		(void)ia32_general_regs_get(t, nullptr, 0, sizeof(s->regs), &s->regs);
@@ -136,10 +128,6 @@ struct core_class32 {
 	}
 	// Ids beyond 16 bits read as the overflow id.
 	static u16 id(u32 v) { return high2lowuid(v); }
-	static bool tls_of_thread(struct task_struct *t, u8 *buf)
-	{
-		return tls_regset_active(t, nullptr) > 0 && !tls_regset_get(t, nullptr, 0, tls_size, buf);
-	}
 };
 
 struct core_note {
@@ -149,17 +137,42 @@ struct core_note {
 	const void *data;
 };
 
-constexpr unsigned fp_size = 512;
+// Register sets after the general one in the largest view (i386: FSAVE,
+// FXSAVE, TLS).
+constexpr unsigned max_sets = 3;
 
 template <class C> struct thread_notes {
 	struct task_struct *task;
 	typename C::prstatus prstatus;
-	u8 fpregs[fp_size];
-	bool has_fp;
-	u8 tls[tls_size];
-	bool has_tls;
+	core_note sets[max_sets]; // each set that is active, its data allocated
+	int nsets;
 	thread_notes *next;
 };
+
+// The thread's register sets after the general one, each as a note when
+// it has a note type, is active and reads; false when memory ran out.
+template <class C> bool fill_set_notes(thread_notes<C> *t)
+{
+	const struct user_regset_view *view = task_user_regset_view(t->task);
+	for (unsigned i = 1; i < view->n && t->nsets < (int)max_sets; i++) {
+		const struct user_regset *rs = &view->regsets[i];
+		if (!rs->core_note_type || (rs->active && rs->active(t->task, rs) <= 0))
+			continue;
+		const unsigned size = rs->n * rs->size;
+		void *data = kmalloc(size, GFP_KERNEL);
+		if (!data)
+			return false;
+		if (rs->get(t->task, rs, 0, size, data)) {
+			kfree(data);
+			continue;
+		}
+		const bool fp = rs->core_note_type == NT_PRFPREG;
+		if (fp)
+			t->prstatus.fpvalid = 1;
+		t->sets[t->nsets++] = {fp ? "CORE" : "QUARN", rs->core_note_type, size, data};
+	}
+	return true;
+}
 
 size_t align4(size_t n) { return (n + 3) & ~size_t(3); }
 size_t note_size(const core_note &n) { return 12 + align4(strlen(n.name) + 1) + align4(n.size); }
@@ -319,10 +332,8 @@ int list_notes(thread_notes<C> *threads, typename C::prpsinfo *psinfo, const voi
 			notes[n++] = {"CORE", NT_PRPSINFO, sizeof(*psinfo), psinfo};
 			notes[n++] = {"CORE", NT_AUXV, auxv_size, auxv};
 		}
-		if (t->has_fp)
-			notes[n++] = {C::fp_name, C::fp_type, fp_size, t->fpregs};
-		if (t->has_tls)
-			notes[n++] = {"QUARN", NT_386_TLS, tls_size, t->tls};
+		for (int i = 0; i < t->nsets; i++)
+			notes[n++] = t->sets[i];
 	}
 	return n;
 }
@@ -395,10 +406,8 @@ template <class C> int write_core(long signr, struct entry_regs *regs, struct fi
 		fill_prstatus<C>(t->task, signr, &t->prstatus);
 		if (t->task == tsk)
 			C::regs_of_dumper(tsk, regs, &t->prstatus);
-		t->has_fp = xfpregs_active(t->task, &task_user_regset_view(t->task)->regsets[1]) &&
-			    !xfpregs_get(t->task, nullptr, 0, fp_size, t->fpregs);
-		t->prstatus.fpvalid = t->has_fp;
-		t->has_tls = C::tls_of_thread(t->task, t->tls);
+		if (!fill_set_notes<C>(t))
+			goto out_free;
 	}
 	fill_prpsinfo<C>(tsk->group_leader, mm, psinfo);
 	// The saved vector holds whole words; a 32-bit core has them narrowed.
@@ -411,7 +420,7 @@ template <class C> int write_core(long signr, struct entry_regs *regs, struct fi
 			auxv[k] = (typename C::aux_word)mm->saved_auxv[k];
 		auxv_size = words * sizeof(typename C::aux_word);
 	}
-	notes = (core_note *)kzalloc(sizeof(core_note) * (3 * nthreads + 2), GFP_KERNEL);
+	notes = (core_note *)kzalloc(sizeof(core_note) * ((1 + max_sets) * nthreads + 2), GFP_KERNEL);
 	if (!notes)
 		goto out_free;
 	nnotes = list_notes<C>(threads, psinfo, auxv, auxv_size, notes);
@@ -523,6 +532,8 @@ out_free:
 	kfree(notes);
 	while (threads) {
 		thread_notes *next = threads->next;
+		for (int i = 0; i < threads->nsets; i++)
+			kfree(threads->sets[i].data);
 		kfree(threads);
 		threads = next;
 	}

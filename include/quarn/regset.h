@@ -55,6 +55,9 @@ int xfpregs_active(struct task_struct *target, const struct user_regset *regset)
 void ia32_regs_of_frame(struct task_struct *target, const struct entry_regs *frame, struct user_regs_struct32 *r);
 int ia32_general_regs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
 			  unsigned int count, void *kbuf);
+// The i386 view's 108-byte FSAVE image.
+int ia32_fpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		    unsigned int count, void *kbuf);
 // The three TLS slots as 16-byte segment records; active: the slots up to
 // the last one in use.
 int tls_regset_active(struct task_struct *target, const struct user_regset *regset);

@@ -102,9 +102,17 @@ def check_ia32(core, pid, program):
     if phdrs[0][0] != 4:
         fail("the first program header is not the notes")
     notes = read_notes(core, phdrs[0][1], phdrs[0][4])
-    if [(n, t, len(d)) for n, t, d in notes[3:]] != [("QUARN", 0x46e62b7f, 512), ("QUARN", 0x200, 48)]:
+    if [(n, t, len(d)) for n, t, d in notes[3:]] != [("CORE", 2, 108), ("QUARN", 0x46e62b7f, 512),
+                                                      ("QUARN", 0x200, 48)]:
         fail("the FPU and TLS notes %s" % [(n, t, len(d)) for n, t, d in notes[3:]])
-    tls = [struct.unpack_from("<4I", notes[4][2], 16 * i) for i in range(3)]
+    # The program's fld1 left 1.0 in ST0, the one register in use (physical
+    # register 7): the legacy image has it as the extended one does.
+    fsave, fxsave = notes[3][2], notes[4][2]
+    one = bytes([0, 0, 0, 0, 0, 0, 0, 0x80, 0xff, 0x3f])
+    twd, = struct.unpack_from("<I", fsave, 8)
+    if fsave[28:38] != one or fxsave[32:42] != one or twd & 0xffff != 0x3fff:
+        fail("FSAVE image: tags %x, st0 %s, FXSAVE st0 %s" % (twd, fsave[28:38].hex(), fxsave[32:42].hex()))
+    tls = [struct.unpack_from("<4I", notes[5][2], 16 * i) for i in range(3)]
     if [r[0] for r in tls] != [12, 13, 14] or not any(r[1:] == (0x12345000, 0xfffff, 0x51) for r in tls):
         fail("TLS records %s" % [tuple(hex(v) for v in r) for r in tls])
     prstatus, psinfo, auxv = notes[0][2], notes[1][2], notes[2][2]
@@ -142,7 +150,9 @@ def check_ia32(core, pid, program):
             f.write(core)
             f.flush()
             r = subprocess.run([readelf, "-n", f.name], capture_output=True, text=True)
-        if r.returncode or "NT_PRSTATUS" not in r.stdout or "NT_PRPSINFO" not in r.stdout or "NT_AUXV" not in r.stdout:
+        fpregset = re.search(r"CORE\s+0x0*6c\s+NT_FPREGSET", r.stdout)
+        if r.returncode or "NT_PRSTATUS" not in r.stdout or "NT_PRPSINFO" not in r.stdout or "NT_AUXV" not in r.stdout \
+                or not fpregset:
             fail("readelf -n: %s%s" % (r.stdout, r.stderr))
     print("core_check: ok: i386 core, %d bytes, %d segments, %d notes" % (len(core), len(loads), len(notes)))
 

@@ -2,8 +2,8 @@
  * Dies of SIGSEGV with known values in every general register, for the
  * 32-bit core check to find in the core's status note: the load through
  * EAX at ia32_fault_at faults on an unmapped page. It has used the FPU
- * and a TLS slot, so the core holds its extended FPU image and its TLS
- * segments too.
+ * (1.0 in ST0) and a TLS slot, so the core holds its two FPU images and
+ * its TLS segments too.
  */
 #include "ia32_rt.h"
 

@@ -1718,17 +1718,23 @@ static void case_ia32_busybox_script(void)
 
 /* A 32-bit fork, exec of a 64-bit program and exec back: the i386 program
  * checks both runs and the exit status its 32-bit wait sees. */
-static void case_ia32_exec_round(void)
+/* Runs /utest/NAME, which checks itself: it must print "NAME: ok" alone
+ * and exit 0. */
+static void run_ia32_checker(const char *name)
 {
-	char out[256];
+	char path[64], want[64], out[512];
+	snprintf(path, sizeof(path), "/utest/%s", name);
+	snprintf(want, sizeof(want), "%s: ok\n", name);
 	pid_t pid;
-	char *const argv[] = {"ia32_exec_round", NULL};
-	int status = run_captured_argv("/utest/ia32_exec_round", argv, out, sizeof(out), &pid);
-	if (strcmp(out, "ia32_exec_round: ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		say("utest: ia32_exec_round: status %#x, got \"%s\"\n", status, out);
-	CHECK(strcmp(out, "ia32_exec_round: ok\n") == 0);
+	char *const argv[] = {(char *)name, NULL};
+	int status = run_captured_argv(path, argv, out, sizeof(out), &pid);
+	if (strcmp(out, want) != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: %s: status %#x, got \"%s\"\n", name, status, out);
+	CHECK(strcmp(out, want) == 0);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+static void case_ia32_exec_round(void) { run_ia32_checker("ia32_exec_round"); }
 
 /* uselib from a 32-bit program: the runner prepares the files it must
  * refuse (variants of the library, a noexec mount), the program checks
@@ -1783,14 +1789,7 @@ static void case_ia32_uselib(void)
 			((Elf32_Phdr *)(variant + vh->e_phoff))[1].p_type = variants[i].value;
 		uselib_write(variants[i].path, variant, len, 0755);
 	}
-	char out[512];
-	pid_t pid;
-	char *const argv[] = {"ia32_uselib", NULL};
-	int status = run_captured_argv("/utest/ia32_uselib", argv, out, sizeof(out), &pid);
-	if (strcmp(out, "ia32_uselib: ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		say("utest: ia32_uselib: status %#x, got \"%s\"\n", status, out);
-	CHECK(strcmp(out, "ia32_uselib: ok\n") == 0);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	run_ia32_checker("ia32_uselib");
 	static const char *const made[] = {"/tmp/uselib/no_exec", "/tmp/uselib/text", "/tmp/uselib/short",
 					   "/tmp/uselib/machine62", "/tmp/uselib/dynamic", "/tmp/uselib/two_loads"};
 	for (size_t i = 0; i < sizeof(made) / sizeof(made[0]); i++)

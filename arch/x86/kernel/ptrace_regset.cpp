@@ -1,10 +1,12 @@
 // The "x86_64" and "i386" register-set views: the general registers as
-// the user-visible record and the FXSAVE image.
+// the user-visible record and the FXSAVE image; i386 adds the FSAVE image
+// and the TLS segments.
 #include <quarn/elf.h>
 #include <quarn/errno.h>
 #include <quarn/regset.h>
 #include <quarn/sched.h>
 #include <quarn/string.h>
+#include <asm/compat.h>
 #include <asm/i387.h>
 #include <asm/ldt.h>
 #include <asm/ptrace.h>
@@ -58,16 +60,25 @@ int xfpregs_active(struct task_struct *target, const struct user_regset *regset)
 	return (target->thread.fpu.flags & PF_USED_MATH) ? (int)regset->n : 0;
 }
 
+// The task's FXSAVE image brought up to date; none before it used the FPU.
+static const struct i387_fxsave_struct *fxsave_image(struct task_struct *target)
+{
+	if (!(target->thread.fpu.flags & PF_USED_MATH) || !target->thread.fpu.xstate)
+		return nullptr;
+	if (target == current)
+		unlazy_fpu(target);
+	return &target->thread.fpu.xstate->fxsave;
+}
+
 int xfpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos, unsigned int count,
 		void *kbuf)
 {
 	if (pos + count > sizeof(struct i387_fxsave_struct))
 		return -EIO;
-	if (!(target->thread.fpu.flags & PF_USED_MATH) || !target->thread.fpu.xstate)
+	const struct i387_fxsave_struct *fx = fxsave_image(target);
+	if (!fx)
 		return -ENODATA;
-	if (target == current)
-		unlazy_fpu(target);
-	memcpy(kbuf, (const char *)&target->thread.fpu.xstate->fxsave + pos, count);
+	memcpy(kbuf, (const char *)fx + pos, count);
 	return 0;
 }
 
@@ -132,15 +143,29 @@ int tls_regset_get(struct task_struct *target, const struct user_regset *regset,
 	return 0;
 }
 
-// The FSAVE image comes with the 32-bit FPU frames.
+// The legacy FSAVE image of i386 tools, made from the FXSAVE one.
+int ia32_fpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		    unsigned int count, void *kbuf)
+{
+	if (pos + count > sizeof(struct i387_env))
+		return -EIO;
+	if (!fxsave_image(target))
+		return -ENODATA;
+	struct i387_env env;
+	convert_from_fxsr(&env, target);
+	memcpy(kbuf, (const char *)&env + pos, count);
+	return 0;
+}
+
 static const struct user_regset i386_regsets[] = {
     {ia32_general_regs_get, nullptr, nullptr, nullptr, sizeof(struct user_regs_struct32) / 4, 4, 4, 0, NT_PRSTATUS},
+    {ia32_fpregs_get, nullptr, xfpregs_active, nullptr, sizeof(struct i387_env) / 4, 4, 4, 0, NT_PRFPREG},
     {xfpregs_get, nullptr, xfpregs_active, nullptr, sizeof(struct i387_fxsave_struct) / 4, 4, 4, 0, NT_PRXFPREG},
     {tls_regset_get, nullptr, tls_regset_active, nullptr, GDT_ENTRY_TLS_ENTRIES, sizeof(struct segment_record),
      sizeof(struct segment_record), GDT_ENTRY_TLS_MIN, NT_386_TLS},
 };
 
-static const struct user_regset_view i386_view = {"i386", i386_regsets, 3, EM_386, 0};
+static const struct user_regset_view i386_view = {"i386", i386_regsets, 4, EM_386, 0};
 
 const struct user_regset_view *task_user_regset_view(struct task_struct *task)
 {
