@@ -308,6 +308,10 @@ void own_queues_created_and_destroyed(struct ktest *t)
 		KEXPECT_EQ(t, queue_work(wq, &items[0].work), 1);
 		destroy_workqueue(wq);
 		KEXPECT_EQ(t, items[0].runs, 1);
+		// The stop returns once the worker's function has; its exit may
+		// still be under way on another processor.
+		for (int ms = 0; ms < 1000 && count_tasks_named(c.thread); ms++)
+			msleep(1);
 		KEXPECT_EQ(t, count_tasks_named(c.thread), 0);
 	}
 }
