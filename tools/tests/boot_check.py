@@ -27,6 +27,9 @@
 --host-clock TEXT SECONDS: the first whole line containing TEXT, followed
        by a count of seconds since 1970 (a fraction allowed), must agree
        within SECONDS with the host's clock at the time the line came.
+--qemu-log-has TEXT, --qemu-log-lacks TEXT: QEMU's own log (what its -d
+       and -trace options write, kept apart from the serial port so that
+       the two never mix within a line) must, or must not, contain TEXT.
 --tsc-rate PERCENT: "Detected ... MHz processor." must be within PERCENT
        of the host's TSC rate, which the host_tsc_rate helper of the build
        measures before the boot (under TCG the guest reads the host's TSC).
@@ -56,6 +59,8 @@ def main():
     ap.add_argument("--value", nargs=4, action="append", default=[])
     ap.add_argument("--host-clock", nargs=2, action="append", default=[])
     ap.add_argument("--tsc-rate", type=float, default=None)
+    ap.add_argument("--qemu-log-has", action="append", default=[])
+    ap.add_argument("--qemu-log-lacks", action="append", default=[])
     ap.add_argument("cmdline", nargs="*")
     a = ap.parse_args()
 
@@ -70,6 +75,9 @@ def main():
     tmp = tempfile.mkdtemp(prefix="quarn-boot-")
     mon = os.path.join(tmp, "monitor.sock")
     log = os.path.join(tmp, "serial.log")
+    qemu_log = os.path.join(tmp, "qemu.log")
+    if a.qemu_log_has or a.qemu_log_lacks:
+        a.qemu += " -D " + qemu_log
     args = [run, "--build", a.build, "--machine", a.machine, "--cpu", a.cpu, "--log", log,
             "--timeout", str(int(a.timeout)),
             "--qemu", ("-monitor unix:%s,server=on,wait=off " % mon) + a.qemu]
@@ -210,6 +218,18 @@ def main():
             failures.append("%r said %.1f, the host %.1f: more than %s s apart" % (text, guest, host, seconds))
     if host_khz is not None:
         failures += check_tsc_rate(lines, host_khz, a.tsc_rate)
+    if a.qemu_log_has or a.qemu_log_lacks:
+        try:
+            with open(qemu_log, errors="replace") as f:
+                qlog = f.read()
+        except OSError:
+            qlog = ""
+        for text in a.qemu_log_has:
+            if text not in qlog:
+                failures.append("QEMU's log lacks %r" % text)
+        for text in a.qemu_log_lacks:
+            if text in qlog:
+                failures.append("QEMU's log has %r" % text)
     for text in a.absent:
         if any(text in l for l in lines):
             failures.append("printed %r" % text)

@@ -1,7 +1,7 @@
 // The machine's last steps on a running machine. Each suite ends what the
 // machine can still do, so each runs only when named, alone and last:
 // the orderly shutdown (the other processors stop, the interrupt hardware
-// goes quiet), the NMI shootdown, and a whole restart.
+// goes quiet), the NMI shootdown, the crash shutdown, and a whole restart.
 #include <quarn/cpumask.h>
 #include <quarn/delay.h>
 #include <quarn/kthread.h>
@@ -16,6 +16,7 @@
 #include <asm/io_apic.h>
 #include <asm/irqflags.h>
 #include <asm/mpspec.h>
+#include <asm/ptrace.h>
 
 namespace {
 
@@ -155,6 +156,34 @@ void shootdown_reaches_every_other_cpu(struct ktest *t)
 
 KTEST_SUITE_EXPLICIT(nmi_shootdown, "nmi_shootdown", KTEST_LATE,
 		     {"shootdown_reaches_every_other_cpu", shootdown_reaches_every_other_cpu});
+
+// The crash shutdown from the last processor: the others stop through
+// the NMI, this one's interrupt hardware goes quiet as for a restart.
+void crash_shutdown_stops_the_others(struct ktest *t)
+{
+	if (!start_spinners(t))
+		return;
+	int me = smp_processor_id();
+	WRITE_ONCE(spin_tight, true);
+	mdelay(10);
+	static struct entry_regs frame;
+	machine_crash_shutdown(&frame);
+	KEXPECT(t, irqs_disabled());
+	KEXPECT_EQ(t, smp_processor_id(), me);
+	unsigned long before[NR_CPUS];
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		before[cpu] = READ_ONCE(spins[cpu]);
+	mdelay(100);
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu != me && READ_ONCE(spins[cpu]) != before[cpu])
+			ktest_fail(t, __FILE__, __LINE__, "CPU %d still runs", cpu);
+	KEXPECT(t, apic_read(APIC_LVTT) & APIC_LVT_MASKED);
+	if (hpet_address)
+		KEXPECT_EQ(t, hpet_read_reg(HPET_CFG) & (HPET_CFG_ENABLE | HPET_CFG_LEGACY), 0u);
+}
+
+KTEST_SUITE_EXPLICIT(crash_shutdown, "crash_shutdown", KTEST_LATE,
+		     {"crash_shutdown_stops_the_others", crash_shutdown_stops_the_others});
 
 // Started from the last processor with the others busy; the machine
 // ends, so the boot check reads the verdict from what was printed.
