@@ -78,8 +78,11 @@ void reboot_unprivileged_is_refused(struct ktest *t)
 	KEXPECT_EQ(t, u.cad, 1);
 }
 
-void rlimit_checks_and_cpu_zero_stores_one(struct ktest *t)
+// In a process of its own, whose CPU time is next to none: a limit of one
+// second on the runner, which has run longer, would be enforced at once.
+int rlimit_checks_in_a_fresh_process(void *arg)
 {
+	auto *t = static_cast<struct ktest *>(arg);
 	struct rlimit saved, now;
 	KEXPECT_EQ(t, sys_getrlimit(RLIMIT_CPU, &saved), 0);
 	KEXPECT_EQ(t, sys_getrlimit(RLIM_NLIMITS, &now), -EINVAL);
@@ -98,6 +101,12 @@ void rlimit_checks_and_cpu_zero_stores_one(struct ktest *t)
 	KEXPECT_EQ(t, task_rlimit(current, RLIMIT_CPU, &cur, &max), 0);
 	KEXPECT_EQ(t, cur, 1);
 	KEXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, &saved), 0);
+	return 0;
+}
+
+void rlimit_checks_and_cpu_zero_stores_one(struct ktest *t)
+{
+	KTEST_RUN_PROCESS(t, rlimit_checks_in_a_fresh_process, t, 0);
 }
 
 int idle_until_stopped(void *data)
