@@ -132,3 +132,10 @@
 #define IA32_NR_readahead 225
 #define IA32_NR_fadvise64 250
 #define IA32_NR_fadvise64_64 272
+
+// Asynchronous I/O.
+#define IA32_NR_io_setup 245
+#define IA32_NR_io_destroy 246
+#define IA32_NR_io_getevents 247
+#define IA32_NR_io_submit 248
+#define IA32_NR_io_cancel 249
