@@ -1807,7 +1807,7 @@ static void case_vread_clock(void)
 /* Asynchronous I/O through the raw calls: a context on a /tmp file,
  * reads and writes in both forms, an eventfd told of a completion,
  * waits with time-outs, the refusals, another process's view of the
- * context and the teardown at exit. */
+ * context and the teardown at exit and exec. */
 #define KERNEL_ADDR ((void *)0xffffffff80000000ul)
 
 static long aio_sys(long nr, long a, long b, long c, long d, long e)
@@ -1980,6 +1980,32 @@ static void case_aio_calls(void)
 	int status = -1;
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK(aio_nr_now() == before + 16);
+	/* An exec ends the contexts of the space it leaves: the new program
+	 * already reads the count without the child's. */
+	int p[2];
+	CHECK(pipe(p) == 0);
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		aio_context_t mine = 0;
+		if (io_setup_call(100, &mine) != 0 || aio_nr_now() != before + 116)
+			_exit(1);
+		close(p[0]);
+		dup2(p[1], 1);
+		char *const argv[] = {"cat", "/proc/sys/fs/aio-nr", NULL};
+		char *const envp[] = {NULL};
+		execve("/bb/busybox", argv, envp);
+		_exit(2);
+	}
+	close(p[1]);
+	char shown[32] = "";
+	size_t seen = 0;
+	ssize_t n;
+	while (seen < sizeof(shown) - 1 && (n = read(p[0], shown + seen, sizeof(shown) - 1 - seen)) > 0)
+		seen += n;
+	close(p[0]);
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(strtoul(shown, NULL, 10) == before + 16);
 	CHECK(aio_submit_one_call(ctx, &r) == 1); /* still the parent's */
 	CHECK(io_getevents_call(ctx, 1, 1, ev, NULL) == 1 && ev[0].data == 3);
 
