@@ -510,7 +510,7 @@ int aio_setup_iocb(struct kiocb *req)
 
 // Under ring_lock: 1 with the event at the head taken, 0 when none is
 // ready. The tail is the kernel's own copy, never the ring's.
-int aio_ring_read_event(struct kioctx *ctx, struct io_event *ent)
+int aio_ring_read_event(struct kioctx *ctx, struct io_event *ent, unsigned int *taken)
 {
 	struct aio_ring_info *info = &ctx->ring_info;
 	spin_guard g(info->ring_lock);
@@ -521,7 +521,21 @@ int aio_ring_read_event(struct kioctx *ctx, struct io_event *ent)
 	*ent = *ring_event(info, head);
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	ring_header(info)->head = (head + 1) % info->nr;
+	*taken = head;
 	return 1;
+}
+
+// An event the reaper could not copy out goes back to the head, unless
+// another reaper has moved on meanwhile.
+int aio_copy_event_out(struct kioctx *ctx, struct io_event *to, const struct io_event *ent, unsigned int taken)
+{
+	if (!copy_to(user_out<struct io_event>(to), ent))
+		return 0;
+	struct aio_ring_info *info = &ctx->ring_info;
+	spin_guard g(info->ring_lock);
+	if (ring_head(info) == (taken + 1) % info->nr)
+		ring_header(info)->head = taken;
+	return -EFAULT;
 }
 
 // Unlinks the context's requests and marks them cancelled; a request
@@ -772,17 +786,16 @@ long aio_read_events(struct kioctx *ctx, long min_nr, long nr, struct io_event *
 	if (!user_bytes<struct io_event>((unsigned long)nr, &bytes) || !access_ok(events, bytes))
 		return -EFAULT;
 	struct io_event ent;
+	unsigned int taken;
 	long i = 0;
 	long ret = 0;
 	bool ran = false;
 	for (;;) {
 		while (i < nr) {
-			if (!aio_ring_read_event(ctx, &ent))
+			if (!aio_ring_read_event(ctx, &ent, &taken))
 				break;
-			if (copy_to(user_out<struct io_event>(events + i), &ent)) {
-				ret = -EFAULT;
+			if ((ret = aio_copy_event_out(ctx, events + i, &ent, taken)))
 				break;
-			}
 			i++;
 		}
 		if (i >= min_nr)
@@ -807,7 +820,7 @@ long aio_read_events(struct kioctx *ctx, long min_nr, long nr, struct io_event *
 		int got = 0;
 		for (;;) {
 			prepare_to_wait_exclusive(&ctx->wait, &wait, TASK_INTERRUPTIBLE);
-			if ((got = aio_ring_read_event(ctx, &ent)))
+			if ((got = aio_ring_read_event(ctx, &ent, &taken)))
 				break;
 			if (i >= min_nr)
 				break;
@@ -833,10 +846,8 @@ long aio_read_events(struct kioctx *ctx, long min_nr, long nr, struct io_event *
 		finish_wait(&ctx->wait, &wait);
 		if (!got)
 			break;
-		if (copy_to(user_out<struct io_event>(events + i), &ent)) {
-			ret = -EFAULT;
+		if ((ret = aio_copy_event_out(ctx, events + i, &ent, taken)))
 			break;
-		}
 		i++;
 	}
 	return i ? i : ret;

@@ -264,6 +264,9 @@ void order_body(struct ktest *t, struct mm_struct *mm, void *)
 	KEXPECT_EQ(t, cbs[0].aio_key, 0);
 	KEXPECT_EQ(t, read_header(ctx).tail, 4);
 
+	// An event that cannot be copied out stays in the ring.
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 2, (struct io_event *)0x10, nullptr), -EFAULT);
+	KEXPECT_EQ(t, read_header(ctx).head, 0);
 	struct io_event ev[8] = {};
 	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 2, ev, nullptr), 2);
 	KEXPECT_EQ(t, read_header(ctx).head, 2);

@@ -1879,6 +1879,8 @@ static void case_aio_calls(void)
 	CHECK(io_submit_call(ctx, 1, list + 2) == 1);
 	struct io_event ev[4];
 	struct timespec second = {1, 0};
+	/* Events that cannot be copied out stay for the next reap. */
+	CHECK(io_getevents_call(ctx, 3, 4, (struct io_event *)0x10, &second) == -EFAULT);
 	CHECK(io_getevents_call(ctx, 3, 4, ev, &second) == 3);
 	CHECK(ev[0].data == 1 && ev[0].obj == (unsigned long)&w && ev[0].res == 4096 && ev[0].res2 == 0);
 	CHECK(ev[1].data == 2 && ev[1].res == 200);
