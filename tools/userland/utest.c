@@ -1806,7 +1806,7 @@ static void case_vread_clock(void)
 
 /* Asynchronous I/O through the raw calls: a context on a /tmp file,
  * reads and writes in both forms, an eventfd told of a completion,
- * waits with time-outs, the refusals, another process's view of the
+ * waits with time-outs or a signal, the refusals, another process's view of the
  * context and the teardown at exit and exec. */
 #define KERNEL_ADDR ((void *)0xffffffff80000000ul)
 
@@ -1849,6 +1849,36 @@ static unsigned long aio_nr_now(void)
 	CHECK(read(fd, text, sizeof(text) - 1) > 0);
 	close(fd);
 	return strtoul(text, NULL, 10);
+}
+
+static void aio_note_signal(int sig) { (void)sig; }
+
+/* A reaper waiting with no time-out is woken by a signal: -EINTR. */
+static void aio_reap_interrupted(void)
+{
+	int ready[2];
+	CHECK(pipe(ready) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		struct sigaction sa = {.sa_handler = aio_note_signal};
+		if (sigaction(SIGUSR1, &sa, NULL) != 0)
+			_exit(1);
+		aio_context_t mine = 0;
+		struct io_event ev;
+		if (io_setup_call(1, &mine) != 0 || write(ready[1], "r", 1) != 1)
+			_exit(2);
+		_exit(io_getevents_call(mine, 1, 1, &ev, NULL) == -EINTR ? 0 : 3);
+	}
+	char byte;
+	CHECK(read(ready[0], &byte, 1) == 1);
+	struct timespec settle = {0, 50 * 1000 * 1000};
+	nanosleep(&settle, NULL);
+	CHECK(kill(child, SIGUSR1) == 0);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(ready[0]);
+	close(ready[1]);
 }
 
 static void case_aio_calls(void)
@@ -1982,6 +2012,8 @@ static void case_aio_calls(void)
 	int status = -1;
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK(aio_nr_now() == before + 16);
+	aio_reap_interrupted();
+
 	/* An exec ends the contexts of the space it leaves: the new program
 	 * already reads the count without the child's. */
 	int p[2];
