@@ -76,37 +76,14 @@ const struct file_operations dev_retry_fops = {.aio_read = dev_retry_read};
 // closed with the table.
 struct aio_fixture {
 	struct ktest *t;
-	struct files_struct *saved_files = nullptr;
-	struct files_struct *mine = nullptr;
-	struct vfsmount *mnt = nullptr;
-	bool ok = false;
+	ktest_case_tree tree;
+	struct vfsmount *mnt;
+	bool ok;
 
-	explicit aio_fixture(struct ktest *t) : t(t)
+	explicit aio_fixture(struct ktest *t) : t(t), tree(t, "ktest_aio"), mnt(tree.mnt), ok(tree.ok)
 	{
 		dev = {};
 		current_thread_info()->addr_limit = KERNEL_ADDR_LIMIT;
-		mine = ktest_new_files();
-		KEXPECT(t, mine);
-		if (!mine)
-			return;
-		saved_files = current->files;
-		current->files = mine;
-		mnt = vfs_kern_mount(&ramfs_fs_type, 0, "ramfs", nullptr);
-		KEXPECT(t, !IS_ERR(mnt));
-		if (IS_ERR(mnt)) {
-			mnt = nullptr;
-			return;
-		}
-		ok = true;
-	}
-	~aio_fixture()
-	{
-		if (mine) {
-			current->files = saved_files;
-			put_files_struct(mine);
-		}
-		if (mnt)
-			mntput(mnt);
 	}
 	// A descriptor for a new regular file opened with mode, through fop or
 	// ramfs's own operations.
