@@ -34,6 +34,7 @@ struct aio_dev {
 	int retries_left;
 	struct task_struct *ran_in; // the task of the last method call
 	struct mm_struct *ran_with; // and its space
+	int syncs[2]; // by the data-only flag
 } dev;
 
 int dev_cancel(struct kiocb *iocb, struct io_event *ev)
@@ -69,7 +70,14 @@ ssize_t dev_retry_read(struct kiocb *iocb, const struct iovec *iov, unsigned lon
 	return (ssize_t)iov[0].iov_len;
 }
 
+int dev_sync(struct kiocb *iocb, int datasync)
+{
+	dev.syncs[datasync ? 1 : 0]++;
+	return datasync ? 2 : 1;
+}
+
 const struct file_operations dev_hold_fops = {.aio_read = dev_hold_read};
+const struct file_operations dev_sync_fops = {.aio_fsync = dev_sync};
 const struct file_operations dev_retry_fops = {.aio_read = dev_retry_read};
 
 // A ramfs and a descriptor table of the case's own; the files it opens are
@@ -386,6 +394,31 @@ void vector_body(struct ktest *t, struct mm_struct *mm, void *)
 
 void vectored_requests_gather_and_scatter(struct ktest *t) { mm_harness_run(t, vector_body, nullptr); }
 
+// fsync and fdsync reach the file's method, each with its data-only flag;
+// a read on a file without a read method is refused.
+void sync_body(struct ktest *t, struct mm_struct *mm, void *)
+{
+	aio_fixture x(t);
+	if (!x.ok)
+		return;
+	int fd = x.open("dev", FILE_MODE_READ, &dev_sync_fops);
+	aio_context_t ctx = 0;
+	KEXPECT_EQ(t, sys_io_setup(4, &ctx), 0);
+	char buf[4];
+	struct iocb s = request(fd, IOCB_CMD_FSYNC, nullptr, 0, 0, 1), d = request(fd, IOCB_CMD_FDSYNC, nullptr, 0, 0, 2),
+		     r = request(fd, IOCB_CMD_PREAD, buf, 4, 0, 3);
+	KEXPECT_EQ(t, submit(ctx, &s), 1);
+	KEXPECT_EQ(t, submit(ctx, &d), 1);
+	KEXPECT_EQ(t, submit(ctx, &r), -EINVAL);
+	struct io_event ev[2] = {};
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 2, 2, ev, nullptr), 2);
+	KEXPECT(t, ev[0].data == 1 && ev[0].res == 1 && ev[1].data == 2 && ev[1].res == 2);
+	KEXPECT(t, dev.syncs[0] == 1 && dev.syncs[1] == 1);
+	KEXPECT_EQ(t, sys_io_destroy(ctx), 0);
+}
+
+void sync_requests_reach_the_method_with_their_flag(struct ktest *t) { mm_harness_run(t, sync_body, nullptr); }
+
 struct late_completion {
 	struct delayed_work work;
 	bool done;
@@ -514,6 +547,7 @@ KTEST_SUITE(aio, "aio", KTEST_LATE,
 	    {"bad_requests_are_refused_and_a_batch_stops_at_the_first",
 	     bad_requests_are_refused_and_a_batch_stops_at_the_first},
 	    {"vectored_requests_gather_and_scatter", vectored_requests_gather_and_scatter},
+	    {"sync_requests_reach_the_method_with_their_flag", sync_requests_reach_the_method_with_their_flag},
 	    {"cancel_and_destroy_end_held_requests", cancel_and_destroy_end_held_requests},
 	    {"a_kicked_retry_runs_on_the_worker_in_the_space", a_kicked_retry_runs_on_the_worker_in_the_space},
 	    {"the_calls_keep_the_user_limit", the_calls_keep_the_user_limit}, );
