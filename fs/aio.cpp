@@ -508,7 +508,7 @@ int aio_setup_iocb(struct kiocb *req)
 	return req->retry ? 0 : -EINVAL;
 }
 
-// Under ring_lock: 1 with the event at the head taken, 0 when none is
+// Takes the event at the head under ring_lock: 1, or 0 when none is
 // ready. The tail is the kernel's own copy, never the ring's.
 int aio_ring_read_event(struct kioctx *ctx, struct io_event *ent, unsigned int *taken)
 {

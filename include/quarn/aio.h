@@ -36,6 +36,7 @@ struct kiocb {
 	u32 key; // 0 for queued requests, KIOCB_SYNC_KEY for a waiting submitter
 	struct file *file;
 	struct kioctx *ctx; // none for a synchronous kiocb
+	// Called with a reference of its own, which it drops with aio_put_req.
 	int (*cancel)(struct kiocb *iocb, struct io_event *event);
 	ssize_t (*retry)(struct kiocb *iocb);
 	void (*destructor)(struct kiocb *iocb);
