@@ -3,9 +3,11 @@
 // A native operation that wants a record at a user address gets it built
 // in the caller's own stack, below its saved stack pointer: the address
 // limit is never lifted.
+#include <quarn/aio.h>
 #include <quarn/binfmts.h>
 #include <quarn/compat_fs.h>
 #include <quarn/dirent.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fcntl.h>
 #include <quarn/file.h>
@@ -716,5 +718,69 @@ long compat_sys_nfsservctl(int cmd, struct compat_nfsctl_arg *arg, void *res)
 	kfree(karg);
 	kfree(kres);
 	return ret;
+}
+EXTERN_C_END
+
+// Asynchronous I/O: the 64-byte request and the 32-byte event are the same
+// for both; the context id, the time-out and the request pointers are
+// converted.
+EXTERN_C_BEGIN
+long compat_sys_io_setup(unsigned int nr_events, u32 *ctx32p)
+{
+	u32 id;
+	if (copy_from(&id, user_in<u32>(ctx32p)))
+		return -EFAULT;
+	if (id || !nr_events)
+		return -EINVAL;
+	return aio_ctx_setup_store(
+		nr_events,
+		[](void *where, unsigned long id) {
+			const u32 low = (u32)id;
+			return copy_to(user_out<u32>((u32 *)where), &low);
+		},
+		ctx32p);
+}
+
+long compat_sys_io_getevents(u32 ctx_id, s32 min_nr, s32 nr, struct io_event *events,
+			     const struct compat_timespec *timeout)
+{
+	if (nr >= 0 && !access_ok(events, (unsigned long)nr * sizeof(struct io_event)))
+		return -EFAULT;
+	struct timespec *native = nullptr;
+	if (timeout) {
+		struct compat_timespec ct;
+		if (copy_from(&ct, user_in<struct compat_timespec>(timeout)))
+			return -EFAULT;
+		const struct timespec ts = {ct.tv_sec, ct.tv_nsec};
+		native = (struct timespec *)compat_alloc_user_space(sizeof(ts));
+		if (!native || copy_to(user_out<struct timespec>(native), &ts))
+			return -EFAULT;
+	}
+	return sys_io_getevents(ctx_id, min_nr, nr, events, native);
+}
+
+// As many requests as one page of native pointers holds.
+#define COMPAT_AIO_MAX_SUBMIT 512
+
+long compat_sys_io_submit(u32 ctx_id, s32 nr, const compat_uptr_t *iocbs)
+{
+	if (nr < 0)
+		return -EINVAL;
+	if (nr > COMPAT_AIO_MAX_SUBMIT)
+		nr = COMPAT_AIO_MAX_SUBMIT;
+	auto *native = (struct iocb **)compat_alloc_user_space((unsigned long)nr * sizeof(struct iocb *));
+	if (!native)
+		return -EFAULT;
+	user_in<compat_uptr_t> from(iocbs);
+	user_out<struct iocb *> to(native);
+	for (s32 i = 0; i < nr; i++) {
+		compat_uptr_t p;
+		if (copy_from(&p, from.at((unsigned long)i)))
+			return -EFAULT;
+		struct iocb *wide = (struct iocb *)compat_ptr(p);
+		if (copy_to(to.at((unsigned long)i), &wide))
+			return -EFAULT;
+	}
+	return sys_io_submit(ctx_id, nr, native);
 }
 EXTERN_C_END

@@ -1,5 +1,6 @@
 // Address spaces of processes: made empty for exec, copied at fork with
 // copy-on-write page tables, borrowed, and released at exec and exit.
+#include <quarn/aio.h>
 #include <quarn/mm.h>
 #include <quarn/pagevec.h>
 #include <quarn/memory.h>
@@ -80,6 +81,7 @@ extern "C" void mmput(struct mm_struct *mm)
 {
 	if (!atomic_dec_and_test(&mm->mm_users))
 		return;
+	exit_aio(mm);
 	mm_release_mappings(mm);
 	mm_exe_file_set(mm, nullptr);
 	mmdrop(mm);

@@ -105,3 +105,12 @@ int compat_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[nodiscard]] long compat_sys_timerfd_gettime(int ufd, struct compat_itimerspec *otmr);
 [[nodiscard]] long compat_sys_nfsservctl(int cmd, struct compat_nfsctl_arg *arg, void *res);
 EXTERN_C_END
+
+// Asynchronous I/O.
+struct io_event;
+EXTERN_C_BEGIN
+[[nodiscard]] long compat_sys_io_setup(unsigned int nr_events, u32 *ctx32p);
+[[nodiscard]] long compat_sys_io_getevents(u32 ctx_id, s32 min_nr, s32 nr, struct io_event *events,
+					   const struct compat_timespec *timeout);
+[[nodiscard]] long compat_sys_io_submit(u32 ctx_id, s32 nr, const compat_uptr_t *iocbs);
+EXTERN_C_END

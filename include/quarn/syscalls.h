@@ -222,3 +222,16 @@ EXTERN_C_BEGIN
 [[nodiscard]] long sys_setitimer(int which, const struct itimerval *value, struct itimerval *ovalue);
 [[nodiscard]] long sys_alarm(unsigned int seconds);
 EXTERN_C_END
+
+// Asynchronous I/O: contexts, submission, reaping and cancel.
+struct iocb;
+struct io_event;
+struct timespec;
+EXTERN_C_BEGIN
+[[nodiscard]] long sys_io_setup(unsigned int nr_events, unsigned long *ctxp);
+[[nodiscard]] long sys_io_destroy(unsigned long ctx_id);
+[[nodiscard]] long sys_io_getevents(unsigned long ctx_id, long min_nr, long nr, struct io_event *events,
+				    const struct timespec *timeout);
+[[nodiscard]] long sys_io_submit(unsigned long ctx_id, long nr, struct iocb **iocbpp);
+[[nodiscard]] long sys_io_cancel(unsigned long ctx_id, struct iocb *iocb, struct io_event *result);
+EXTERN_C_END

@@ -152,3 +152,9 @@
 #define IA32_NR_adjtimex 124
 // Old-style libraries.
 #define IA32_NR_uselib 86
+// Asynchronous I/O.
+#define IA32_NR_io_setup 245
+#define IA32_NR_io_destroy 246
+#define IA32_NR_io_getevents 247
+#define IA32_NR_io_submit 248
+#define IA32_NR_io_cancel 249

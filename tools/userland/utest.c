@@ -36,6 +36,9 @@
 #include <quarn/random_ioctl.h>
 #include <quarn/termbits.h>
 #include <quarn/sysctl_args.h>
+#include <quarn/aio_abi.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
 
 #define EXIT_PORT 0xf4
 #define EXIT_PASS 0x10
@@ -2140,6 +2143,269 @@ static void case_adjtimex(void)
 	CHECK(syscall(SYS_settimeofday, &back, NULL) == 0);
 }
 
+/* Asynchronous I/O through the raw calls: a context on a /tmp file,
+ * reads and writes in both forms, an eventfd told of a completion,
+ * waits with time-outs or a signal, the refusals, another process's view of the
+ * context and the teardown at exit and exec. */
+#define KERNEL_ADDR ((void *)0xffffffff80000000ul)
+
+static long aio_sys(long nr, long a, long b, long c, long d, long e)
+{
+	long r = syscall(nr, a, b, c, d, e);
+	return r < 0 ? -errno : r;
+}
+
+static long io_setup_call(unsigned nr, aio_context_t *ctx) { return aio_sys(SYS_io_setup, nr, (long)ctx, 0, 0, 0); }
+static long io_submit_call(aio_context_t ctx, long n, struct iocb **list)
+{
+	return aio_sys(SYS_io_submit, (long)ctx, n, (long)list, 0, 0);
+}
+static long io_getevents_call(aio_context_t ctx, long min, long max, struct io_event *ev, struct timespec *ts)
+{
+	return aio_sys(SYS_io_getevents, (long)ctx, min, max, (long)ev, (long)ts);
+}
+static long io_destroy_call(aio_context_t ctx) { return aio_sys(SYS_io_destroy, (long)ctx, 0, 0, 0, 0); }
+
+static struct iocb aio_request(int fd, unsigned short op, void *buf, unsigned long n, long long off, unsigned long data)
+{
+	struct iocb cb = {.aio_data = data, .aio_lio_opcode = op, .aio_fildes = (unsigned)fd,
+			  .aio_buf = (unsigned long)buf, .aio_nbytes = n, .aio_offset = off};
+	return cb;
+}
+
+static long aio_submit_one_call(aio_context_t ctx, struct iocb *cb)
+{
+	struct iocb *list[1] = {cb};
+	return io_submit_call(ctx, 1, list);
+}
+
+static unsigned long aio_nr_now(void)
+{
+	char text[32] = "";
+	mount_proc();
+	int fd = open("/proc/sys/fs/aio-nr", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(read(fd, text, sizeof(text) - 1) > 0);
+	close(fd);
+	return strtoul(text, NULL, 10);
+}
+
+static void aio_note_signal(int sig) { (void)sig; }
+
+/* A reaper waiting with no time-out is woken by a signal: -EINTR. */
+static void aio_reap_interrupted(void)
+{
+	int ready[2];
+	CHECK(pipe(ready) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		struct sigaction sa = {.sa_handler = aio_note_signal};
+		if (sigaction(SIGUSR1, &sa, NULL) != 0)
+			_exit(1);
+		aio_context_t mine = 0;
+		struct io_event ev;
+		if (io_setup_call(1, &mine) != 0 || write(ready[1], "r", 1) != 1)
+			_exit(2);
+		_exit(io_getevents_call(mine, 1, 1, &ev, NULL) == -EINTR ? 0 : 3);
+	}
+	char byte;
+	CHECK(read(ready[0], &byte, 1) == 1);
+	struct timespec settle = {0, 50 * 1000 * 1000};
+	nanosleep(&settle, NULL);
+	CHECK(kill(child, SIGUSR1) == 0);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(ready[0]);
+	close(ready[1]);
+}
+
+static void case_aio_calls(void)
+{
+	int fd = open("/tmp/aio_calls", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	unsigned long before = aio_nr_now();
+	aio_context_t ctx = 0;
+	CHECK(io_setup_call(16, &ctx) == 0 && ctx);
+	CHECK(aio_nr_now() == before + 16);
+
+	static char page[4096], two[2][100], back[4096 + 200];
+	memset(page, 'p', sizeof(page));
+	memset(two[0], 'x', 100);
+	memset(two[1], 'y', 100);
+	struct iovec wv[2] = {{two[0], 100}, {two[1], 100}};
+	struct iovec rv[2] = {{back, 4000}, {back + 4000, 296}};
+	int efd = eventfd(0, 0);
+	CHECK(efd >= 0);
+	struct iocb w = aio_request(fd, IOCB_CMD_PWRITE, page, 4096, 0, 1);
+	struct iocb wvec = aio_request(fd, IOCB_CMD_PWRITEV, wv, 2, 4096, 2);
+	wvec.aio_flags = IOCB_FLAG_RESFD;
+	wvec.aio_resfd = (unsigned)efd;
+	struct iocb r = aio_request(fd, IOCB_CMD_PREAD, back, 150, 4050, 3);
+	struct iocb rvec = aio_request(fd, IOCB_CMD_PREADV, rv, 2, 0, 4);
+	struct iocb *list[4] = {&w, &wvec, &r, &rvec};
+	CHECK(io_submit_call(ctx, 2, list) == 2);
+	CHECK(io_submit_call(ctx, 1, list + 2) == 1);
+	struct io_event ev[4];
+	struct timespec second = {1, 0};
+	/* Events that cannot be copied out stay for the next reap. */
+	CHECK(io_getevents_call(ctx, 3, 4, (struct io_event *)0x10, &second) == -EFAULT);
+	CHECK(io_getevents_call(ctx, 3, 4, ev, &second) == 3);
+	CHECK(ev[0].data == 1 && ev[0].obj == (unsigned long)&w && ev[0].res == 4096 && ev[0].res2 == 0);
+	CHECK(ev[1].data == 2 && ev[1].res == 200);
+	CHECK(ev[2].data == 3 && ev[2].res == 150);
+	CHECK(back[0] == 'p' && back[45] == 'p' && back[46] == 'x' && back[146] == 'y' && back[149] == 'y');
+	uint64_t told = 0;
+	CHECK(read(efd, &told, 8) == 8 && told == 1);
+	CHECK(io_submit_call(ctx, 1, list + 3) == 1);
+	CHECK(io_getevents_call(ctx, 1, 4, ev, NULL) == 1);
+	CHECK(ev[0].data == 4 && ev[0].res == 4296 && back[4095] == 'p' && back[4096] == 'x' && back[4295] == 'y');
+
+	/* Nothing pending: a zero time-out answers at once, a short one after it. */
+	struct timespec zero = {0, 0}, short_wait = {0, 50 * 1000 * 1000};
+	struct timeval t0, t1;
+	CHECK(io_getevents_call(ctx, 1, 4, ev, &zero) == 0);
+	CHECK(gettimeofday(&t0, NULL) == 0);
+	CHECK(io_getevents_call(ctx, 1, 4, ev, &short_wait) == 0);
+	CHECK(gettimeofday(&t1, NULL) == 0);
+	CHECK((t1.tv_sec - t0.tv_sec) * 1000000l + (t1.tv_usec - t0.tv_usec) >= 45 * 1000l);
+	struct io_event got;
+	CHECK(aio_sys(SYS_io_cancel, (long)ctx, (long)&w, (long)&got, 0, 0) == -EINVAL); /* done long ago */
+
+	int ro = open("/tmp/aio_calls", O_RDONLY);
+	CHECK(ro >= 0);
+	struct iocb reserved = aio_request(fd, IOCB_CMD_PREAD, back, 1, 0, 0);
+	reserved.aio_reserved1 = 1;
+	static struct {
+		const char *what;
+		struct iocb cb;
+		long err;
+	} refused[] = {
+		{"opcode 4", {.aio_lio_opcode = 4}, -EINVAL},
+		{"opcode 5", {.aio_lio_opcode = 5}, -EINVAL},
+		{"opcode 9", {.aio_lio_opcode = 9}, -EINVAL},
+		{"fsync with no method", {.aio_lio_opcode = IOCB_CMD_FSYNC}, -EINVAL},
+		{"a kernel buffer", {.aio_lio_opcode = IOCB_CMD_PREAD, .aio_nbytes = 16}, -EFAULT},
+		{"a negative count", {.aio_lio_opcode = IOCB_CMD_PREAD, .aio_nbytes = -1ull}, -EINVAL},
+		{"a write on a read-only descriptor", {.aio_lio_opcode = IOCB_CMD_PWRITE, .aio_nbytes = 1}, -EBADF},
+		{"no such descriptor", {.aio_lio_opcode = IOCB_CMD_PREAD, .aio_nbytes = 1}, -EBADF},
+	};
+	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		refused[i].cb.aio_fildes = (unsigned)fd;
+		refused[i].cb.aio_buf = (unsigned long)back;
+	}
+	refused[4].cb.aio_buf = (unsigned long)KERNEL_ADDR;
+	refused[6].cb.aio_fildes = (unsigned)ro;
+	refused[7].cb.aio_fildes = 999;
+	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		long e = aio_submit_one_call(ctx, &refused[i].cb);
+		if (e != refused[i].err)
+			say("utest: aio_calls: %s gave %ld\n", refused[i].what, e);
+		CHECK(e == refused[i].err);
+	}
+	struct iocb *kernel_ptr[1] = {KERNEL_ADDR};
+	aio_context_t other = 0, nonzero = 5;
+	const struct {
+		const char *what;
+		long got, err;
+	} calls[] = {
+		{"setup of 0 events", io_setup_call(0, &other), -EINVAL},
+		{"setup of 1118482 events", io_setup_call(1118482, &other), -EINVAL},
+		{"setup past aio-max-nr", io_setup_call(65537, &other), -EAGAIN},
+		{"setup with a kernel id pointer", io_setup_call(1, KERNEL_ADDR), -EFAULT},
+		{"setup over an id that is not 0", io_setup_call(1, &nonzero), -EINVAL},
+		{"reserved1 set", aio_submit_one_call(ctx, &reserved), -EINVAL},
+		{"submit to no context", io_submit_call(ctx + 4096, 1, list), -EINVAL},
+		{"a negative submit count", io_submit_call(ctx, -1, list), -EINVAL},
+		{"a kernel pointer array", io_submit_call(ctx, 1, KERNEL_ADDR), -EFAULT},
+		{"a kernel iocb pointer", io_submit_call(ctx, 1, kernel_ptr), -EFAULT},
+		{"reap from no context", io_getevents_call(ctx + 4096, 0, 1, ev, &zero), -EINVAL},
+		{"reap minimum above maximum", io_getevents_call(ctx, 2, 1, ev, &zero), -EINVAL},
+		{"reap into kernel memory", io_getevents_call(ctx, 0, 1, KERNEL_ADDR, &zero), -EFAULT},
+		{"reap with a kernel time-out", io_getevents_call(ctx, 1, 1, ev, KERNEL_ADDR), -EFAULT},
+		{"cancel in no context", aio_sys(SYS_io_cancel, (long)ctx + 4096, (long)&w, (long)&got, 0, 0), -EINVAL},
+		{"destroy no context", io_destroy_call(ctx + 4096), -EINVAL},
+	};
+	for (size_t i = 0; i < sizeof(calls) / sizeof(calls[0]); i++) {
+		if (calls[i].got != calls[i].err)
+			say("utest: aio_calls: %s gave %ld\n", calls[i].what, calls[i].got);
+		CHECK(calls[i].got == calls[i].err);
+	}
+	CHECK(other == 0);
+	CHECK(aio_nr_now() == before + 16);
+
+	/* A child's space has none of its parent's contexts; one it sets up
+	 * and leaves ends with it. */
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		struct iocb cb = aio_request(fd, IOCB_CMD_PREAD, back, 1, 0, 0);
+		if (aio_submit_one_call(ctx, &cb) != -EINVAL || io_getevents_call(ctx, 0, 1, ev, &zero) != -EINVAL ||
+		    io_destroy_call(ctx) != -EINVAL)
+			_exit(1);
+		aio_context_t mine = 0;
+		if (io_setup_call(100, &mine) != 0 || aio_submit_one_call(mine, &cb) != 1)
+			_exit(2);
+		_exit(0);
+	}
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(aio_nr_now() == before + 16);
+	aio_reap_interrupted();
+
+	/* An exec ends the contexts of the space it leaves: the new program
+	 * already reads the count without the child's. */
+	int p[2];
+	CHECK(pipe(p) == 0);
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		aio_context_t mine = 0;
+		if (io_setup_call(100, &mine) != 0 || aio_nr_now() != before + 116)
+			_exit(1);
+		close(p[0]);
+		dup2(p[1], 1);
+		char *const argv[] = {"cat", "/proc/sys/fs/aio-nr", NULL};
+		char *const envp[] = {NULL};
+		execve("/bb/busybox", argv, envp);
+		_exit(2);
+	}
+	close(p[1]);
+	char shown[32] = "";
+	size_t seen = 0;
+	ssize_t n;
+	while (seen < sizeof(shown) - 1 && (n = read(p[0], shown + seen, sizeof(shown) - 1 - seen)) > 0)
+		seen += n;
+	close(p[0]);
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(strtoul(shown, NULL, 10) == before + 16);
+	CHECK(aio_submit_one_call(ctx, &r) == 1); /* still the parent's */
+	CHECK(io_getevents_call(ctx, 1, 1, ev, NULL) == 1 && ev[0].data == 3);
+
+	CHECK(io_destroy_call(ctx) == 0);
+	CHECK(io_destroy_call(ctx) == -EINVAL);
+	CHECK(io_getevents_call(ctx, 0, 1, ev, &zero) == -EINVAL);
+	CHECK(aio_nr_now() == before);
+	close(ro);
+	close(efd);
+	close(fd);
+	unlink("/tmp/aio_calls");
+}
+
+#define IA32_AIO_PROGRAM "/utest/ia32_aio"
+
+static void case_ia32_aio(void)
+{
+	char out[256];
+	pid_t pid;
+	char *const argv[] = {"ia32_aio", NULL};
+	int status = run_captured_argv(IA32_AIO_PROGRAM, argv, out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_aio: ok\n") != 0)
+		say("utest: ia32_aio: got \"%s\"\n", out);
+	CHECK(strcmp(out, "ia32_aio: ok\n") == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -2197,6 +2463,8 @@ static const struct utest_case cases[] = {
 	{"posix_timer_calls", case_posix_timer_calls, 0},
 	{"ia32_posix_timers", case_ia32_posix_timers, 0},
 	{"adjtimex", case_adjtimex, 0},
+	{"aio_calls", case_aio_calls, 0},
+	{"ia32_aio", case_ia32_aio, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
