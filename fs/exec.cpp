@@ -16,6 +16,7 @@
 #include <quarn/mm.h>
 #include <quarn/module.h>
 #include <quarn/pagevec.h>
+#include <quarn/posix-timers.h>
 #include <quarn/syspage.h>
 #include <quarn/mount.h>
 #include <quarn/namei.h>
@@ -567,6 +568,10 @@ int flush_old_exec(struct exec_request *req)
 	if (err)
 		return err;
 	req->mm = nullptr; // the point of no return
+	// The new program starts without the old one's POSIX timers, or
+	// their signals.
+	exit_itimers(tsk->signal);
+	flush_itimer_signals();
 
 	tsk->sas_ss_sp = 0;
 	tsk->sas_ss_size = 0;

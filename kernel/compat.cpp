@@ -8,6 +8,7 @@
 #include <quarn/errno.h>
 #include <quarn/hrtimer.h>
 #include <quarn/jiffies.h>
+#include <quarn/posix-timers.h>
 #include <quarn/ktime.h>
 #include <quarn/resource.h>
 #include <quarn/sched.h>
@@ -26,17 +27,33 @@ long put_limit(struct compat_rlimit *rlim, u32 cur, u32 max)
 	return put_record(rlim, compat_rlimit{cur, max});
 }
 
-// The time a monotonic sleep ending at expires still has, into a 32-bit
-// record: 0 when none is left, 1 when stored, -EFAULT.
-int put_time_left(ktime_t expires, struct compat_timespec *rmtp)
+// The time a sleep on the clock (real-time or monotonic) ending at
+// expires still has, into a 32-bit record: 0 when none is left, 1 when
+// stored, -EFAULT.
+int put_time_left(ktime_t expires, int clock, struct compat_timespec *rmtp)
 {
-	ktime_t left = expires - ktime_get();
+	ktime_t left = expires - (clock == CLOCK_REALTIME ? ktime_get_real() : ktime_get());
 	if (left <= 0)
 		return 0;
 	struct timespec ts = {(long)(left / NSEC_PER_SEC), (long)(left % NSEC_PER_SEC)};
 	struct compat_timespec out;
 	compat_timespec_narrow(&ts, &out);
 	return put_record(rmtp, out) ? -EFAULT : 1;
+}
+
+// An interrupted native sleep, set up to restart through the 32-bit
+// restart, with the time left narrowed into rmtp when given.
+long compat_sleep_restart(long ret, struct compat_timespec *rmtp)
+{
+	if (ret != -ERESTART_RESTARTBLOCK)
+		return ret;
+	struct restart_block *restart = &current_thread_info()->restart_block;
+	restart->fn = compat_nanosleep_restart;
+	restart->arg2 = (unsigned long)rmtp;
+	if (!rmtp)
+		return ret;
+	int put = put_time_left((ktime_t)restart->arg3, (int)restart->arg0, rmtp);
+	return put == 1 ? ret : put;
 }
 
 } // namespace
@@ -166,7 +183,7 @@ long compat_nanosleep_restart(struct restart_block *restart)
 	long ret = hrtimer_nanosleep_restart(restart);
 	if (ret != -ERESTART_RESTARTBLOCK || !restart->arg2)
 		return ret;
-	int put = put_time_left((ktime_t)restart->arg3, (struct compat_timespec *)restart->arg2);
+	int put = put_time_left((ktime_t)restart->arg3, (int)restart->arg0, (struct compat_timespec *)restart->arg2);
 	return put == 1 ? ret : put;
 }
 
@@ -181,16 +198,123 @@ long compat_sys_nanosleep(struct compat_timespec *rqtp, struct compat_timespec *
 		return -EINVAL;
 	struct timespec ts;
 	compat_timespec_widen(&in, &ts);
-	long ret = hrtimer_nanosleep(&ts, nullptr, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
-	if (ret != -ERESTART_RESTARTBLOCK)
-		return ret;
-	struct restart_block *restart = &current_thread_info()->restart_block;
-	restart->fn = compat_nanosleep_restart;
-	restart->arg2 = (unsigned long)rmtp;
-	if (!rmtp)
-		return ret;
-	int put = put_time_left((ktime_t)restart->arg3, rmtp);
-	return put == 1 ? ret : put;
+	return compat_sleep_restart(hrtimer_nanosleep(&ts, nullptr, HRTIMER_MODE_REL, CLOCK_MONOTONIC), rmtp);
+}
+
+// The interval timers and the POSIX clocks and timers: the native bodies'
+// kernel-record forms, the records converted here.
+long compat_sys_setitimer(int which, struct compat_itimerval *in, struct compat_itimerval *out)
+{
+	struct itimerval value = {}, old;
+	if (in) {
+		struct compat_itimerval in32;
+		if (copy_from(&in32, user_in<struct compat_itimerval>(in)))
+			return -EFAULT;
+		compat_itimerval_widen(&in32, &value);
+	}
+	if (int err = do_setitimer(which, &value, out ? &old : nullptr); err || !out)
+		return err;
+	struct compat_itimerval out32;
+	compat_itimerval_narrow(&old, &out32);
+	return put_record(out, out32);
+}
+
+long compat_sys_getitimer(int which, struct compat_itimerval *it)
+{
+	struct itimerval value;
+	if (int err = do_getitimer(which, &value); err)
+		return err;
+	struct compat_itimerval out32;
+	compat_itimerval_narrow(&value, &out32);
+	return put_record(it, out32);
+}
+
+long compat_sys_timer_create(compat_clockid_t which_clock, struct compat_sigevent *timer_event_spec,
+			     compat_timer_t *created_timer_id)
+{
+	if (!timer_event_spec)
+		return do_timer_create(which_clock, nullptr, created_timer_id);
+	struct compat_sigevent in32;
+	if (copy_from(&in32, user_in<struct compat_sigevent>(timer_event_spec)))
+		return -EFAULT;
+	struct sigevent event = {};
+	event.sigev_value = (u32)in32.sigev_value; // a 32-bit pointer or number, zero-extended
+	event.sigev_signo = in32.sigev_signo;
+	event.sigev_notify = in32.sigev_notify;
+	event.sigev_notify_thread_id = in32.sigev_notify_thread_id;
+	return do_timer_create(which_clock, &event, created_timer_id);
+}
+
+long compat_sys_timer_settime(compat_timer_t timer_id, int flags, struct compat_itimerspec *nw,
+			      struct compat_itimerspec *old)
+{
+	if (!nw)
+		return -EINVAL;
+	struct compat_itimerspec in32;
+	if (copy_from(&in32, user_in<struct compat_itimerspec>(nw)))
+		return -EFAULT;
+	struct itimerspec value, old_value;
+	compat_itimerspec_widen(&in32, &value);
+	if (long err = do_timer_settime(timer_id, flags, &value, old ? &old_value : nullptr); err || !old)
+		return err;
+	struct compat_itimerspec out32;
+	compat_itimerspec_narrow(&old_value, &out32);
+	return put_record(old, out32);
+}
+
+long compat_sys_timer_gettime(compat_timer_t timer_id, struct compat_itimerspec *setting)
+{
+	struct itimerspec cur;
+	if (long err = do_timer_gettime(timer_id, &cur); err)
+		return err;
+	struct compat_itimerspec out32;
+	compat_itimerspec_narrow(&cur, &out32);
+	return put_record(setting, out32);
+}
+
+long compat_sys_clock_settime(compat_clockid_t which_clock, struct compat_timespec *tp)
+{
+	struct compat_timespec in32;
+	if (copy_from(&in32, user_in<struct compat_timespec>(tp)))
+		return -EFAULT;
+	struct timespec ts;
+	compat_timespec_widen(&in32, &ts);
+	return do_clock_settime(which_clock, &ts);
+}
+
+long compat_sys_clock_gettime(compat_clockid_t which_clock, struct compat_timespec *tp)
+{
+	struct timespec ts;
+	if (long err = do_clock_gettime(which_clock, &ts); err)
+		return err;
+	struct compat_timespec out32;
+	compat_timespec_narrow(&ts, &out32);
+	return put_record(tp, out32);
+}
+
+long compat_sys_clock_getres(compat_clockid_t which_clock, struct compat_timespec *tp)
+{
+	struct timespec ts;
+	if (long err = do_clock_getres(which_clock, &ts); err || !tp)
+		return err;
+	struct compat_timespec out32;
+	compat_timespec_narrow(&ts, &out32);
+	return put_record(tp, out32);
+}
+
+// As nanosleep: the time left is narrowed here and an interrupted relative
+// sleep restarts through the 32-bit restart. A CPU-time clock's sleep
+// keeps its own restart.
+long compat_sys_clock_nanosleep(compat_clockid_t which_clock, int flags, struct compat_timespec *rqtp,
+				struct compat_timespec *rmtp)
+{
+	struct compat_timespec in32;
+	if (copy_from(&in32, user_in<struct compat_timespec>(rqtp)))
+		return -EFAULT;
+	struct timespec ts;
+	compat_timespec_widen(&in32, &ts);
+	long ret = do_clock_nanosleep(which_clock, flags, &ts, nullptr);
+	return which_clock < 0 ? ret : compat_sleep_restart(ret, rmtp);
 }
 
 } // extern "C"

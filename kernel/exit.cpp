@@ -10,6 +10,7 @@
 #include <quarn/panic.h>
 #include <quarn/percpu.h>
 #include <quarn/pid_namespace.h>
+#include <quarn/posix-timers.h>
 #include <quarn/printk.h>
 #include <quarn/proc_fs.h>
 #include <quarn/bug.h>
@@ -341,8 +342,10 @@ extern "C" __noreturn void do_exit(long code)
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
 		       (int)preempt_count());
 	int group_dead = atomic_dec_and_test(&tsk->signal->live);
-	if (group_dead)
+	if (group_dead) {
 		(void)hrtimer_cancel(&tsk->signal->real_timer);
+		exit_itimers(tsk->signal);
+	}
 	if (tsk->robust_list)
 		exit_robust_list(tsk);
 	if (tsk->compat_robust_list)

@@ -18,26 +18,8 @@
 #include <asm/compat_convert.h>
 #include <quarn/time.h>
 #include <quarn/user_ptr.h>
-#include <quarn/posix-timers.h>
 
 extern "C" {
-
-// The 32-bit clock_gettime of the process and time calls: meanwhile the
-// real-time and monotonic clocks and their coarse forms (5 and 6, which C
-// libraries read for time()), narrowed; any other clock -EINVAL.
-long compat_sys_clock_gettime(compat_clockid_t which, struct compat_timespec *tp)
-{
-	struct timespec ts;
-	if (which == CLOCK_REALTIME || which == 5)
-		getnstimeofday(&ts);
-	else if (which == CLOCK_MONOTONIC || which == 6)
-		ktime_get_ts(&ts);
-	else
-		return -EINVAL;
-	struct compat_timespec out;
-	compat_timespec_narrow(&ts, &out);
-	return copy_to(user_out<struct compat_timespec>(tp), &out) ? -EFAULT : 0;
-}
 
 // The high-resolution scheduler tick: never armed, so nothing to clear.
 void hrtick_clear(struct rq *rq) {}
@@ -97,27 +79,6 @@ void free_user_ns(struct kref *kref) {}
 const char *module_name(struct module *mod) { return ""; }
 // The user-mode module loader: not there yet, so nothing is loaded.
 int request_module(const char *fmt, ...) { return -ENOSYS; }
-
-// The interval timer's expiry (timer code): never armed, so it never runs on.
-enum hrtimer_restart it_real_fn(struct hrtimer *timer) { return HRTIMER_NORESTART; }
-
-// POSIX timers: none can be armed, so there is nothing to re-arm.
-void do_schedule_next_timer(struct siginfo *info) {}
-
-// The POSIX timers' signal (timer calls): meanwhile always to the whole
-// process of it_process, with the timer's siginfo.
-int posix_timer_event(struct posix_timer *timr, int si_private)
-{
-	struct siginfo *info = &timr->sigq->info;
-	info->si_signo = timr->it_sigev_signo;
-	info->si_errno = 0;
-	info->si_code = SI_TIMER;
-	info->si_tid = timr->it_id;
-	info->_sifields._timer._sigval.sival_ptr = (void *)timr->it_sigev_value;
-	info->si_sys_private = si_private;
-	return send_sigqueue(timr->sigq, timr->it_process, 1);
-}
-
 
 // Crash dumps (kexec): no dump kernel can be loaded, so there is none to start.
 void crash_kexec(struct entry_regs *regs) {}

@@ -28,3 +28,10 @@ static inline ktime_t ktime_from_timespec(const struct timespec *ts)
 		return KTIME_MAX;
 	return (s64)ts->tv_sec * NSEC_PER_SEC + ts->tv_nsec;
 }
+
+static inline ktime_t ktime_from_timeval(const struct timeval *tv)
+{
+	if (tv->tv_sec > KTIME_SEC_MAX)
+		return KTIME_MAX;
+	return (s64)tv->tv_sec * NSEC_PER_SEC + (s64)tv->tv_usec * NSEC_PER_USEC;
+}

@@ -2,6 +2,7 @@
 // CPU-time clock operations that the negative clock ids dispatch to.
 #pragma once
 #include <quarn/types.h>
+#include <quarn/signal_types.h>
 #include <quarn/list.h>
 #include <quarn/spinlock.h>
 #include <quarn/hrtimer.h>
@@ -15,9 +16,9 @@ struct restart_block;
 struct itimerval;
 
 #ifdef QUARN_HOST
-// The C library's timer names give way to the kernel's.
+// The C library's timer_t is a pointer; the kernel's is the 32-bit id.
 #define timer_t kern_timer_t
-#undef TIMER_ABSTIME
+#define sigevent kern_sigevent
 #undef SIGEV_SIGNAL
 #undef SIGEV_NONE
 #undef SIGEV_THREAD_ID
@@ -26,9 +27,12 @@ typedef int clockid_t;
 typedef int timer_t;
 
 #define MAX_CLOCKS 16
+// The time of the last tick, on the real-time and the monotonic clock.
+#define CLOCK_REALTIME_COARSE 5
+#define CLOCK_MONOTONIC_COARSE 6
 #define CLOCK_PROCESS_CPUTIME_ID 2
 #define CLOCK_THREAD_CPUTIME_ID 3
-#define TIMER_ABSTIME 0x01
+#define TIMER_ABSTIME 1
 
 // A CPU-time clock id: flavour in bits 0-1, per-thread in bit 2, the
 // complemented pid above.
@@ -48,6 +52,27 @@ typedef int timer_t;
 #define SIGEV_SIGNAL 0
 #define SIGEV_NONE 1
 #define SIGEV_THREAD_ID 4
+
+// What timer_create is told to do at expiry; the rest of the 64 bytes
+// belongs to the C library's thread notification.
+struct sigevent {
+	u64 sigev_value;
+	int sigev_signo;
+	int sigev_notify;
+	int sigev_notify_thread_id; // with SIGEV_THREAD_ID
+	int sigev_pad[11];
+};
+static_assert(sizeof(struct sigevent) == 64);
+static_assert(__builtin_offsetof(struct sigevent, sigev_signo) == 8);
+static_assert(__builtin_offsetof(struct sigevent, sigev_notify) == 12);
+static_assert(__builtin_offsetof(struct sigevent, sigev_notify_thread_id) == 16);
+
+// Interval timers.
+#ifndef QUARN_HOST
+#define ITIMER_REAL 0
+#define ITIMER_VIRTUAL 1
+#define ITIMER_PROF 2
+#endif
 
 struct cpu_timer_list {
 	struct list_head entry;
@@ -99,12 +124,25 @@ EXTERN_C_BEGIN
 void register_posix_clock(clockid_t clock_id, struct posix_clock *new_clock);
 [[nodiscard]] int posix_timer_event(struct posix_timer *timr, int si_private);
 void exit_itimers(struct signal_struct *sig);
+// The real interval timer's expiry: SIGALRM to the process.
+enum hrtimer_restart it_real_fn(struct hrtimer *timer);
 [[nodiscard]] int do_posix_clock_nosettime(clockid_t clockid, struct timespec *tp);
 [[nodiscard]] int do_posix_clock_nonanosleep(clockid_t clock, int flags, struct timespec *t, struct timespec *r);
 
 // Interval timers, for the 32-bit forms: kernel records on both sides.
 [[nodiscard]] int do_getitimer(int which, struct itimerval *value);
 [[nodiscard]] int do_setitimer(int which, struct itimerval *value, struct itimerval *ovalue);
+
+// The clock and timer calls on kernel records, for the 32-bit forms; the
+// timer id and the time left of a sleep stay user pointers (rmtp may be
+// empty).
+[[nodiscard]] long do_timer_create(clockid_t which_clock, struct sigevent *event, timer_t *created_timer_id);
+[[nodiscard]] long do_timer_settime(timer_t timer_id, int flags, struct itimerspec *nw, struct itimerspec *old);
+[[nodiscard]] long do_timer_gettime(timer_t timer_id, struct itimerspec *cur);
+[[nodiscard]] long do_clock_settime(clockid_t which_clock, struct timespec *tp);
+[[nodiscard]] long do_clock_gettime(clockid_t which_clock, struct timespec *tp);
+[[nodiscard]] long do_clock_getres(clockid_t which_clock, struct timespec *tp);
+[[nodiscard]] long do_clock_nanosleep(clockid_t which_clock, int flags, struct timespec *t, struct timespec *rmtp);
 
 // The CPU-time clocks (negative ids, and 2 and 3 mapped onto them).
 [[nodiscard]] int posix_cpu_clock_getres(clockid_t which_clock, struct timespec *tp);
@@ -124,3 +162,13 @@ void update_rlimit_cpu(unsigned long rlim_new);
 void posix_cpu_timers_exit(struct task_struct *tsk);
 void posix_cpu_timers_exit_group(struct task_struct *tsk);
 EXTERN_C_END
+
+// alarm's answer for the time a real timer had left: whole seconds,
+// rounded to the nearest, and never 0 while it was still armed.
+static inline unsigned int itimer_alarm_seconds(const struct timeval *left)
+{
+	unsigned long sec = left->tv_sec;
+	if ((!sec && left->tv_usec) || left->tv_usec >= 500000)
+		sec++;
+	return (unsigned int)sec;
+}

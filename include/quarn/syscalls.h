@@ -195,3 +195,22 @@ EXTERN_C_BEGIN
 struct __sysctl_args;
 [[nodiscard]] long sys_sysctl(struct __sysctl_args *args);
 EXTERN_C_END
+
+// POSIX clocks and timers, and the interval timers.
+struct itimerval;
+struct sigevent;
+EXTERN_C_BEGIN
+[[nodiscard]] long sys_timer_create(int which_clock, struct sigevent *timer_event_spec, int *created_timer_id);
+[[nodiscard]] long sys_timer_settime(int timer_id, int flags, const struct itimerspec *new_setting,
+				     struct itimerspec *old_setting);
+[[nodiscard]] long sys_timer_gettime(int timer_id, struct itimerspec *setting);
+[[nodiscard]] long sys_timer_getoverrun(int timer_id);
+[[nodiscard]] long sys_timer_delete(int timer_id);
+[[nodiscard]] long sys_clock_settime(int which_clock, const struct timespec *tp);
+[[nodiscard]] long sys_clock_gettime(int which_clock, struct timespec *tp);
+[[nodiscard]] long sys_clock_getres(int which_clock, struct timespec *tp);
+[[nodiscard]] long sys_clock_nanosleep(int which_clock, int flags, const struct timespec *rqtp, struct timespec *rmtp);
+[[nodiscard]] long sys_getitimer(int which, struct itimerval *value);
+[[nodiscard]] long sys_setitimer(int which, const struct itimerval *value, struct itimerval *ovalue);
+[[nodiscard]] long sys_alarm(unsigned int seconds);
+EXTERN_C_END

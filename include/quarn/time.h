@@ -34,8 +34,15 @@ struct itimerspec {
 	struct timespec it_interval;
 	struct timespec it_value;
 };
+
+// The same for the interval timers, in microseconds.
+struct itimerval {
+	struct timeval it_interval;
+	struct timeval it_value;
+};
 #endif
 static_assert(sizeof(struct itimerspec) == 32);
+static_assert(sizeof(struct itimerval) == 32);
 static_assert(sizeof(struct timespec) == 16 && sizeof(struct timeval) == 16);
 static_assert(sizeof(struct timezone) == 8);
 

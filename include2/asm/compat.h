@@ -290,6 +290,20 @@ struct compat_itimerspec {
 };
 static_assert(sizeof(struct compat_itimerspec) == 16);
 
+// timer_create's notification: the value is a 32-bit word; the thread id
+// stands where the native record has it, 4 bytes earlier.
+struct compat_sigevent {
+	compat_int_t sigev_value;
+	compat_int_t sigev_signo;
+	compat_int_t sigev_notify;
+	compat_int_t sigev_notify_thread_id;
+	compat_int_t sigev_pad[12];
+};
+static_assert(sizeof(struct compat_sigevent) == 64);
+compat_offset_is(compat_sigevent, sigev_signo, 4);
+compat_offset_is(compat_sigevent, sigev_notify, 8);
+compat_offset_is(compat_sigevent, sigev_notify_thread_id, 12);
+
 // Clock ticks of 1/100 s.
 struct compat_tms {
 	compat_clock_t tms_utime;

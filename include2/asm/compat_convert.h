@@ -29,6 +29,37 @@ static inline void compat_timespec_widen(const struct compat_timespec *ts, struc
 	out->tv_nsec = ts->tv_nsec;
 }
 
+// The interval and POSIX timer settings.
+static inline void compat_timeval_widen(const struct compat_timeval *tv, struct timeval *out)
+{
+	out->tv_sec = tv->tv_sec;
+	out->tv_usec = tv->tv_usec;
+}
+
+static inline void compat_itimerval_widen(const struct compat_itimerval *in, struct itimerval *out)
+{
+	compat_timeval_widen(&in->it_interval, &out->it_interval);
+	compat_timeval_widen(&in->it_value, &out->it_value);
+}
+
+static inline void compat_itimerval_narrow(const struct itimerval *in, struct compat_itimerval *out)
+{
+	compat_timeval_narrow(&in->it_interval, &out->it_interval);
+	compat_timeval_narrow(&in->it_value, &out->it_value);
+}
+
+static inline void compat_itimerspec_widen(const struct compat_itimerspec *in, struct itimerspec *out)
+{
+	compat_timespec_widen(&in->it_interval, &out->it_interval);
+	compat_timespec_widen(&in->it_value, &out->it_value);
+}
+
+static inline void compat_itimerspec_narrow(const struct itimerspec *in, struct compat_itimerspec *out)
+{
+	compat_timespec_narrow(&in->it_interval, &out->it_interval);
+	compat_timespec_narrow(&in->it_value, &out->it_value);
+}
+
 // Both 32-bit stat records keep the times in 32-bit seconds and nanoseconds.
 template <typename R> static inline void compat_stat_times(const struct kstat *st, R *out)
 {

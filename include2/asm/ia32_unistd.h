@@ -132,3 +132,19 @@
 #define IA32_NR_readahead 225
 #define IA32_NR_fadvise64 250
 #define IA32_NR_fadvise64_64 272
+
+// The interval timers and the POSIX clocks and timers.
+#define IA32_NR_alarm 27
+#define IA32_NR_setitimer 104
+#define IA32_NR_getitimer 105
+#define IA32_NR_nanosleep 162
+#define IA32_NR_gettid 224
+#define IA32_NR_timer_create 259
+#define IA32_NR_timer_settime 260
+#define IA32_NR_timer_gettime 261
+#define IA32_NR_timer_getoverrun 262
+#define IA32_NR_timer_delete 263
+#define IA32_NR_clock_settime 264
+#define IA32_NR_clock_gettime 265
+#define IA32_NR_clock_getres 266
+#define IA32_NR_clock_nanosleep 267

@@ -16,6 +16,7 @@
 #include <quarn/string.h>
 #include <quarn/sys.h>
 #include <quarn/time.h>
+#include "ktest_signal_state.h"
 #include <asm/desc.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
@@ -41,12 +42,6 @@ int pump_loop(void *)
 	return 1 << 8;
 }
 
-void set_handler(int sig, __sighandler_t handler)
-{
-	spin_lock_guard<irq_mode::irq> g(current->sighand->siglock);
-	current->sighand->action[sig - 1].sa.sa_handler = handler;
-}
-
 void block(sigset_t mask)
 {
 	if (sigprocmask(SIG_BLOCK, &mask, nullptr))
@@ -64,15 +59,6 @@ long reap(long pid, int options = 0)
 	int status = -1;
 	long ret = sys_wait4((int)pid, &status, options, nullptr);
 	return ret == pid ? status : ret;
-}
-
-int queued(struct sigpending *pending, int sig)
-{
-	int n = 0;
-	struct sigqueue *q;
-	list_for_each_entry(q, &pending->list, list)
-		n += q->info.si_signo == sig;
-	return n;
 }
 
 struct queue_result {

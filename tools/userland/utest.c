@@ -1801,6 +1801,26 @@ static void case_vread_clock(void)
 	}
 }
 
+/* POSIX clocks and timers and the interval timers: each program checks
+ * them itself and says "ok" (the 64-bit one from its second image, after
+ * its exec). */
+static void run_timer_program(const char *name)
+{
+	char path[64], out[512], want[64];
+	pid_t pid;
+	snprintf(path, sizeof(path), "/utest/%s", name);
+	snprintf(want, sizeof(want), "%s: ok\n", name);
+	char *const argv[] = {path, NULL};
+	int status = run_captured_argv(path, argv, out, sizeof(out), &pid);
+	if (strcmp(out, want) != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: %s: status %#x, got \"%s\"\n", name, status, out);
+	CHECK(strcmp(out, want) == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static void case_posix_timer_calls(void) { run_timer_program("posix_timer_calls"); }
+static void case_ia32_posix_timers(void) { run_timer_program("ia32_posix_timers"); }
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -1852,6 +1872,8 @@ static const struct utest_case cases[] = {
 	{"kmsg_nonblocking", case_kmsg_nonblocking, 0},
 	{"getcpu_pinned", case_getcpu_pinned, 0},
 	{"vread_clock", case_vread_clock, 0},
+	{"posix_timer_calls", case_posix_timer_calls, 0},
+	{"ia32_posix_timers", case_ia32_posix_timers, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
