@@ -18,7 +18,6 @@
 #include <asm/compat_convert.h>
 #include <quarn/time.h>
 #include <quarn/user_ptr.h>
-#include <quarn/posix-timers.h>
 
 extern "C" {
 

@@ -13,6 +13,7 @@
 // (the tick firing what it collected).
 #include <quarn/posix-timers.h>
 #include <quarn/errno.h>
+#include <quarn/init.h>
 #include <quarn/bug.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
@@ -426,6 +427,9 @@ int posix_cpu_timer_create(struct posix_timer *timer)
 	clockid_t clock = timer_clock(timer);
 	if (CPUCLOCK_WHICH(clock) >= CPUCLOCK_MAX)
 		return -EINVAL;
+	// A timer made on id 2 or 3 is then one of the CPU-time clocks it
+	// stands for, and every later call on it comes here.
+	timer->it_clock = clock;
 	INIT_LIST_HEAD(&timer->it.cpu.entry);
 	timer->it.cpu.expires = timer->it.cpu.incr = 0;
 	timer->it.cpu.firing = 0;
@@ -772,3 +776,23 @@ long posix_cpu_nsleep_restart(struct restart_block *restart_block)
 }
 
 } // extern "C"
+
+// Ids 2 and 3, the caller's process and thread run time, in the clock table.
+static int __init init_posix_cpu_timers(void)
+{
+	struct posix_clock cpu_clock = {
+		.clock_getres = posix_cpu_clock_getres,
+		.clock_set = posix_cpu_clock_set,
+		.clock_get = posix_cpu_clock_get,
+		.timer_create = posix_cpu_timer_create,
+		.nsleep = posix_cpu_nsleep,
+		.nsleep_restart = posix_cpu_nsleep_restart,
+		.timer_set = posix_cpu_timer_set,
+		.timer_del = posix_cpu_timer_del,
+		.timer_get = posix_cpu_timer_get,
+	};
+	register_posix_clock(CLOCK_PROCESS_CPUTIME_ID, &cpu_clock);
+	register_posix_clock(CLOCK_THREAD_CPUTIME_ID, &cpu_clock);
+	return 0;
+}
+device_initcall(init_posix_cpu_timers);

@@ -2406,6 +2406,86 @@ static void case_ia32_aio(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* CPU-time clocks, interval timers and the CPU limit as a program meets
+ * them: spinning in user mode advances the virtual and profiling clocks. */
+static volatile int cpu_signals[65];
+
+static void count_cpu_signal(int sig) { cpu_signals[sig]++; }
+
+static long long ns_of_ts(const struct timespec *ts) { return ts->tv_sec * 1000000000ll + ts->tv_nsec; }
+
+static long long clock_ns(clockid_t clock)
+{
+	struct timespec ts = {0, 0};
+	CHECK(clock_gettime(clock, &ts) == 0);
+	return ns_of_ts(&ts);
+}
+
+/* Spins in user mode until sig has come, or about ten seconds passed. */
+static int spin_for_signal(int sig)
+{
+	long long end = clock_ns(CLOCK_MONOTONIC) + 10000000000ll;
+	while (!cpu_signals[sig])
+		if (clock_ns(CLOCK_MONOTONIC) > end)
+			return 0;
+	return 1;
+}
+
+static void case_cpu_time_clocks(void)
+{
+	/* The process profiling clock of the caller, and flavour 3. */
+	const clockid_t prof = (clockid_t)(~0u << 3), bad = prof | 3;
+	struct timespec res;
+	CHECK(clock_getres(CLOCK_THREAD_CPUTIME_ID, &res) == 0 && res.tv_sec == 0 && res.tv_nsec == 1);
+	CHECK(clock_getres(CLOCK_PROCESS_CPUTIME_ID, &res) == 0 && res.tv_nsec == 1);
+	CHECK(clock_getres(prof, &res) == 0 && res.tv_sec == 0 && res.tv_nsec == 1000000);
+	CHECK(syscall(SYS_clock_getres, bad, &res) == -1 && errno == EINVAL);
+	CHECK(syscall(SYS_clock_settime, CLOCK_PROCESS_CPUTIME_ID, &res) == -1 && errno == EPERM);
+	struct timespec tick = {0, 1000000};
+	CHECK(clock_nanosleep(CLOCK_THREAD_CPUTIME_ID, 0, &tick, NULL) == EINVAL);
+
+	long long t0 = clock_ns(CLOCK_THREAD_CPUTIME_ID), end = clock_ns(CLOCK_MONOTONIC) + 10000000000ll;
+	while (clock_ns(CLOCK_THREAD_CPUTIME_ID) - t0 < 20000000 && clock_ns(CLOCK_MONOTONIC) < end)
+		;
+	long long t1 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+	CHECK(t1 - t0 >= 20000000);
+	CHECK(clock_ns(CLOCK_PROCESS_CPUTIME_ID) >= t1);
+
+	/* Each interval timer signals once its 20 ms of CPU time are spun. */
+	static const struct {
+		int which, sig;
+	} itimers[] = {{ITIMER_VIRTUAL, SIGVTALRM}, {ITIMER_PROF, SIGPROF}};
+	for (unsigned i = 0; i < sizeof(itimers) / sizeof(itimers[0]); i++) {
+		signal(itimers[i].sig, count_cpu_signal);
+		struct itimerval it = {{0, 0}, {0, 20000}}, cur;
+		CHECK(setitimer(itimers[i].which, &it, NULL) == 0);
+		CHECK(getitimer(itimers[i].which, &cur) == 0);
+		CHECK(cur.it_value.tv_sec == 0 && cur.it_value.tv_usec > 0 && cur.it_value.tv_usec <= 22000);
+		CHECK(spin_for_signal(itimers[i].sig));
+		CHECK(getitimer(itimers[i].which, &cur) == 0 && cur.it_value.tv_sec == 0 && cur.it_value.tv_usec == 0);
+	}
+
+	/* A POSIX timer on the process's run time. */
+	signal(SIGUSR1, count_cpu_signal);
+	struct sigevent sev;
+	memset(&sev, 0, sizeof(sev));
+	sev.sigev_notify = SIGEV_SIGNAL;
+	sev.sigev_signo = SIGUSR1;
+	timer_t timer;
+	CHECK(timer_create(CLOCK_PROCESS_CPUTIME_ID, &sev, &timer) == 0);
+	struct itimerspec its = {{0, 0}, {0, 10000000}};
+	CHECK(timer_settime(timer, 0, &its, NULL) == 0);
+	CHECK(spin_for_signal(SIGUSR1));
+	CHECK(timer_delete(timer) == 0);
+
+	/* One second of CPU time under a soft limit of one second. */
+	signal(SIGXCPU, count_cpu_signal);
+	struct rlimit rl = {1, RLIM_INFINITY};
+	CHECK(setrlimit(RLIMIT_CPU, &rl) == 0);
+	CHECK(spin_for_signal(SIGXCPU));
+	CHECK(clock_ns(CLOCK_PROCESS_CPUTIME_ID) >= 900000000ll);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -2465,6 +2545,7 @@ static const struct utest_case cases[] = {
 	{"adjtimex", case_adjtimex, 0},
 	{"aio_calls", case_aio_calls, 0},
 	{"ia32_aio", case_ia32_aio, 0},
+	{"cpu_time_clocks", case_cpu_time_clocks, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
