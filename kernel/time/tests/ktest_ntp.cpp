@@ -6,6 +6,7 @@
 #include <quarn/errno.h>
 #include <quarn/ktest.h>
 #include <quarn/ktime.h>
+#include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/string.h>
 #include <quarn/time.h>
@@ -42,9 +43,17 @@ void restore_clock(struct ktest *t, const saved_clock &s)
 				s.wall.tv_nsec + mono.tv_nsec - s.mono.tv_nsec);
 	KEXPECT_EQ(t, do_settimeofday(&wall), 0);
 	// The arranged dates went to the battery-backed clock as well: wait
-	// for the write-back of the true one, at the next half second.
+	// for the write-back of the true one, at the next half second. It
+	// only writes when its timer runs within half a tick of the half
+	// second, which a processor whose ticks lie at another phase can
+	// miss for a while: then the true date is written here.
 	for (int waited = 0; READ_ONCE(rtc_full_write_pending) && waited < 3000; waited += 10)
 		msleep(10);
+	if (READ_ONCE(rtc_full_write_pending)) {
+		printk(KERN_INFO "ktest: ntp: no write-back in 3 s, the date written directly\n");
+		getnstimeofday(&wall);
+		KEXPECT_EQ(t, persistent_clock_write((unsigned long)wall.tv_sec), 0);
+	}
 	KEXPECT_EQ(t, READ_ONCE(rtc_full_write_pending), 0);
 }
 
