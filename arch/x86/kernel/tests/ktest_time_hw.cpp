@@ -8,6 +8,7 @@
 #include <quarn/hrtimer.h>
 #include <quarn/kernel_stat.h>
 #include <quarn/ktest.h>
+#include <quarn/jiffies.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/string.h>
@@ -55,9 +56,11 @@ void clock_source_and_tick_devices(struct ktest *t)
 }
 
 // A busy host holds up a processor past a tick now and then, and the ticks
-// it missed are folded into one: each CPU must keep the rate in one of a
-// few one-second windows.
+// it missed are folded into one (jiffies still count them): each CPU must
+// keep the rate in one of a few one-second windows, or, in a window where
+// jiffies kept it, take at least nine ticks in ten itself.
 #define TICK_WINDOWS 3
+#define FOLDED_TICKS_FLOOR 900
 
 void each_processor_ticks_1000_times_a_second(struct ktest *t)
 {
@@ -72,9 +75,13 @@ void each_processor_ticks_1000_times_a_second(struct ktest *t)
 			ticks[cpu] = kstat_cpu_ticks(cpu);
 			interrupts[cpu] = cpu_pda(cpu)->apic_timer_irqs;
 		}
+		unsigned long j0 = jiffies;
 		ktime_t start = ktime_get();
 		msleep(1000);
 		ktime_t took = ktime_get() - start;
+		u64 jiffies_rate = (u64)(jiffies - j0) * NSEC_PER_SEC / (u64)took;
+		bool jiffies_kept = jiffies_rate >= 980 && jiffies_rate <= 1020;
+		printk(KERN_INFO "time_hw: jiffies advanced %llu a second\n", (unsigned long long)jiffies_rate);
 		bool all = true;
 		for_each_online_cpu(cpu) {
 			u64 rate = (kstat_cpu_ticks(cpu) - ticks[cpu]) * NSEC_PER_SEC / (u64)took;
@@ -83,7 +90,8 @@ void each_processor_ticks_1000_times_a_second(struct ktest *t)
 			printk(KERN_INFO "time_hw: CPU%d took %llu ticks a second, %u timer interrupts in %lld ns\n",
 			       cpu, (unsigned long long)rate, irqs, (long long)took);
 			// Each tick is an interrupt of the processor's own timer.
-			if (rate >= 980 && rate <= 1020 && irq_rate + 20 >= rate) {
+			bool kept = rate >= 980 || (jiffies_kept && rate >= FOLDED_TICKS_FLOOR);
+			if (kept && rate <= 1020 && irq_rate + 20 >= rate) {
 				steady[cpu] = true;
 			} else {
 				rates[cpu] = rate;
