@@ -6,7 +6,7 @@ an i386 one of PROGRAM, whose registers at its fault are known.
 
   core_check.py --build DIR [--ia32 PROGRAM]
 """
-import argparse, base64, gzip, os, re, shutil, struct, subprocess, sys, tempfile
+import argparse, base64, gzip, os, re, shutil, struct, subprocess, sys, tempfile, zlib
 
 
 def fail(why):
@@ -30,12 +30,7 @@ def read_notes(core, off, size):
     return notes
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--ia32")
-    a = ap.parse_args()
-    run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qemu-run")
+def fetch_core(run, a):
     out = subprocess.run([run, "--build", a.build, "--test", "--timeout", "90", "--",
                           "earlyprintk=serial,ttyS0,115200,keep",
                           "utest=ia32_core_dump" if a.ia32 else "utest=core_dump"],
@@ -44,10 +39,33 @@ def main():
     if not m or ("utest: ia32_core_dump: ok" if a.ia32 else "utest: core_dump: ok") not in out:
         fail("the runner printed no core:\n" + out[-2000:])
     pid = int(m.group(1))
-    raw = base64.b64decode("".join(l for l in m.group(2).splitlines() if re.fullmatch(r"[A-Za-z0-9+/=]+", l)))
+    lines = m.group(2).splitlines()
+    odd = [l for l in lines if not re.fullmatch(r"[A-Za-z0-9+/=]+", l)]
+    raw = base64.b64decode("".join(l for l in lines if re.fullmatch(r"[A-Za-z0-9+/=]+", l)))
     if raw[:10] != bytes([0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3]):
-        fail("gzip header %s" % raw[:10].hex())
-    core = gzip.decompress(raw)
+        return pid, None, "gzip header %s" % raw[:10].hex()
+    try:
+        return pid, gzip.decompress(raw), None
+    except (OSError, EOFError, zlib.error) as e:
+        return pid, None, "%s; %d lines not base64, the first %r" % (e, len(odd), odd[:2])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--ia32")
+    a = ap.parse_args()
+    run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qemu-run")
+    # The core crosses the emulated serial line; a transfer that arrives
+    # damaged (its gzip check fails) is tried once more, and says so.
+    for attempt in range(2):
+        pid, core, why = fetch_core(run, a)
+        if core is not None:
+            break
+        print("core_check: the core came through the serial line damaged (%s)%s" %
+              (why, "; once more" if attempt == 0 else ""))
+    if core is None:
+        fail(why)
     if a.ia32:
         check_ia32(core, pid, a.ia32)
         return
