@@ -1,7 +1,9 @@
 // Mutexes, always with their debugging checks. There is no lock-free fast
 // path: every operation decides under the internal lock, which is the
 // wait_lock's ticket taken by hand so that the spinlock checks do not
-// report on the mutex's own bookkeeping.
+// report on the mutex's own bookkeeping. A free mutex is taken without a
+// waiter record: one would be linked and unlinked again before wait_lock
+// drops, and none of its checks can fail in between.
 #include <quarn/mutex.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
@@ -41,10 +43,24 @@ static void mutex_unlock_internal(struct mutex *lock, unsigned long flags)
 	local_irq_restore(flags);
 }
 
+// Volatile so that the pattern reaches the dying stack record.
+static inline void mutex_fill_waiter(struct mutex_waiter *waiter, u8 byte)
+{
+	typedef u64 __attribute__((may_alias)) word;
+	volatile word *w = reinterpret_cast<volatile word *>(waiter);
+	u64 pattern = byte * 0x0101010101010101ull;
+	static_assert(sizeof(*waiter) == 5 * sizeof(u64));
+	w[0] = pattern;
+	w[1] = pattern;
+	w[2] = pattern;
+	w[3] = pattern;
+	w[4] = pattern;
+}
+
 static void mutex_retire_waiter(struct mutex_waiter *waiter)
 {
 	MUTEX_WARN_ON(!list_empty(&waiter->list));
-	memset(waiter, 0x22, sizeof(*waiter));
+	mutex_fill_waiter(waiter, 0x22);
 }
 
 // Takes the waiter off the list once it owns the mutex or gives up.
@@ -65,7 +81,16 @@ static int mutex_lock_common(struct mutex *lock, long state)
 	struct mutex_waiter waiter;
 
 	unsigned long flags = mutex_lock_internal(lock);
-	memset(&waiter, 0x11, sizeof(waiter));
+	if (atomic_read(&lock->count) == 1) {
+		__set_current_state(TASK_RUNNING);
+		lock->owner = task;
+		// Sleepers woken but not yet back keep it at -1.
+		atomic_set(&lock->count, list_empty(&lock->waiters) ? 0 : -1);
+		mutex_unlock_internal(lock, flags);
+		return 0;
+	}
+
+	mutex_fill_waiter(&waiter, 0x11);
 	waiter.magic = &waiter;
 	INIT_LIST_HEAD(&waiter.list);
 	MUTEX_WARN_ON(!spin_is_locked(&lock->wait_lock));
