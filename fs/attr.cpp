@@ -178,8 +178,9 @@ extern "C" int notify_change(struct dentry *dentry, struct iattr *attr)
 }
 EXPORT_SYMBOL(notify_change);
 
-// Whether a read leaves the access time as it is; the mount's write
-// access is already held.
+// Whether a read leaves the access time as it is. Asked before the
+// mount's write access: an update that is skipped needs none, and one that
+// is made takes it, so a read-only mount still sees no change.
 static bool atime_skipped(struct vfsmount *mnt, struct inode *inode)
 {
 	bool dir = S_ISDIR(inode->i_mode);
@@ -200,15 +201,15 @@ static bool atime_skipped(struct vfsmount *mnt, struct inode *inode)
 extern "C" void touch_atime(struct vfsmount *mnt, struct dentry *dentry)
 {
 	struct inode *inode = dentry->d_inode;
+	if (atime_skipped(mnt, inode))
+		return;
+	struct timespec now = current_fs_time(inode->i_sb);
+	if (timespec_equal(&inode->i_atime, &now))
+		return;
 	if (mnt_want_write(mnt))
 		return;
-	if (!atime_skipped(mnt, inode)) {
-		struct timespec now = current_fs_time(inode->i_sb);
-		if (!timespec_equal(&inode->i_atime, &now)) {
-			inode->i_atime = now;
-			__mark_inode_dirty(inode, I_DIRTY_SYNC);
-		}
-	}
+	inode->i_atime = now;
+	__mark_inode_dirty(inode, I_DIRTY_SYNC);
 	mnt_drop_write(mnt);
 }
 EXPORT_SYMBOL(touch_atime);
@@ -218,25 +219,21 @@ extern "C" void file_update_time(struct file *file)
 	struct inode *inode = file_inode(file);
 	if (inode->i_flags & INODE_NOCMTIME)
 		return;
+	// Within one tick of the coarse clock nothing changes: no write
+	// access is asked for then.
+	struct timespec now = current_fs_time(inode->i_sb);
+	bool versioned = inode->i_sb->s_flags & MS_I_VERSION;
+	if (!versioned && timespec_equal(&inode->i_mtime, &now) && timespec_equal(&inode->i_ctime, &now))
+		return;
 	if (mnt_want_write(file->f_vfsmnt))
 		return;
-	bool changed = false;
-	struct timespec now = current_fs_time(inode->i_sb);
-	if (!timespec_equal(&inode->i_mtime, &now)) {
-		inode->i_mtime = now;
-		changed = true;
-	}
-	if (!timespec_equal(&inode->i_ctime, &now)) {
-		inode->i_ctime = now;
-		changed = true;
-	}
-	if (inode->i_sb->s_flags & MS_I_VERSION) {
+	inode->i_mtime = now;
+	inode->i_ctime = now;
+	if (versioned) {
 		spin_guard guard(inode->i_lock);
 		inode->i_version++;
-		changed = true;
 	}
-	if (changed)
-		__mark_inode_dirty(inode, I_DIRTY_SYNC);
+	__mark_inode_dirty(inode, I_DIRTY_SYNC);
 	mnt_drop_write(file->f_vfsmnt);
 }
 EXPORT_SYMBOL(file_update_time);

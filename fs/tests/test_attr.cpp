@@ -365,8 +365,9 @@ TEST_F(attr_fixture, touch_atime_rules_and_the_mount_write_access)
 		EXPECT_EQ(timespec_equal(&inode.i_atime, &fs_now), row.updated || timespec_equal(&row.atime, &fs_now))
 			<< row.what;
 		EXPECT_EQ(dirty_marks, row.updated ? 1 : 0) << row.what;
-		EXPECT_EQ(writers_taken, 1) << row.what;
-		EXPECT_EQ(writers_given_back, 1) << row.what << ": write access given back on every path";
+		// Write access is asked for only by an update, and given back.
+		EXPECT_EQ(writers_taken, row.updated ? 1 : 0) << row.what;
+		EXPECT_EQ(writers_given_back, writers_taken) << row.what << ": write access given back on every path";
 	}
 	// A mount that refuses writers: nothing is taken, nothing changes.
 	want_write_result = -EROFS;
@@ -385,6 +386,7 @@ TEST_F(attr_fixture, file_update_time_marks_dirty_only_on_a_change)
 	inode.i_mtime = inode.i_ctime = fs_now;
 	file_update_time(&file);
 	EXPECT_EQ(dirty_marks, 0) << "times already now";
+	EXPECT_EQ(writers_taken, 0) << "times already now: no write access asked for";
 	inode.i_ctime = {1, 0};
 	file_update_time(&file);
 	EXPECT_EQ(dirty_marks, 1);
