@@ -14,8 +14,10 @@
 // One tick at the programmed interval timer's real rate.
 #define TICK_NSEC_WINDOW 999848ull
 
+// Written by its own processor with interrupts off, so the tick and the
+// local reads never overlap and need no lock; other processors only move
+// `clock` forward, by compare-and-exchange, which the local update uses too.
 struct sched_clock_data {
-	spinlock_t lock;
 	u64 tick_raw;
 	u64 tick_gtod;
 	u64 clock;
@@ -28,17 +30,23 @@ static int sched_clock_running;
 static inline u64 wrap_max(u64 x, u64 y) { return (s64)(x - y) > 0 ? x : y; }
 static inline u64 wrap_min(u64 x, u64 y) { return (s64)(x - y) < 0 ? x : y; }
 
+static inline bool clock_advance(u64 *clock, u64 *seen, u64 value)
+{
+	return __atomic_compare_exchange_n(clock, seen, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+
+// This processor's record only.
 static u64 update_clock(struct sched_clock_data *scd, u64 now)
 {
 	s64 delta = now - scd->tick_raw;
 	if (delta < 0)
 		delta = 0;
-	u64 clock = scd->tick_gtod + delta;
-	u64 min_clock = wrap_max(scd->tick_gtod, scd->clock);
-	u64 max_clock = wrap_max(scd->clock, scd->tick_gtod + TICK_NSEC_WINDOW);
-	clock = wrap_max(clock, min_clock);
-	clock = wrap_min(clock, max_clock);
-	scd->clock = clock;
+	u64 old = __atomic_load_n(&scd->clock, __ATOMIC_RELAXED), clock;
+	do {
+		u64 min_clock = wrap_max(scd->tick_gtod, old);
+		u64 max_clock = wrap_max(old, scd->tick_gtod + TICK_NSEC_WINDOW);
+		clock = wrap_min(wrap_max(scd->tick_gtod + delta, min_clock), max_clock);
+	} while (!clock_advance(&scd->clock, &old, clock));
 	return clock;
 }
 
@@ -49,7 +57,6 @@ extern "C" void sched_clock_init(void)
 		if (!cpu_possible(cpu))
 			continue;
 		struct sched_clock_data *scd = &per_cpu(sched_clock_data, cpu);
-		__spin_lock_init(&scd->lock, "sched_clock_data.lock", nullptr);
 		scd->tick_raw = 0;
 		scd->tick_gtod = scd->clock = now;
 	}
@@ -64,28 +71,18 @@ extern "C" unsigned long long sched_clock_cpu(int cpu)
 	u64 now = sched_clock();
 	struct sched_clock_data *my = &__get_cpu_var(sched_clock_data);
 	struct sched_clock_data *scd = &per_cpu(sched_clock_data, cpu);
-	u64 clock;
-	if (scd == my) {
-		spin_lock(&my->lock);
-		clock = update_clock(my, now);
-		spin_unlock(&my->lock);
-		return clock;
-	}
-	// Both move forward together, locked in address order.
-	struct sched_clock_data *first = my < scd ? my : scd, *second = my < scd ? scd : my;
-	spin_lock(&first->lock);
-	spin_lock(&second->lock);
 	u64 mine = update_clock(my, now);
-	if ((s64)(scd->clock - mine) < 0) {
-		scd->clock = mine;
-		clock = mine;
-	} else {
-		my->clock = scd->clock;
-		clock = scd->clock;
-	}
-	spin_unlock(&second->lock);
-	spin_unlock(&first->lock);
-	return clock;
+	if (scd == my)
+		return mine;
+	// Both move forward together: the one behind takes the other's value.
+	u64 theirs = __atomic_load_n(&scd->clock, __ATOMIC_RELAXED);
+	while ((s64)(theirs - mine) < 0)
+		if (clock_advance(&scd->clock, &theirs, mine))
+			return mine;
+	u64 seen = mine;
+	while ((s64)(theirs - seen) > 0 && !clock_advance(&my->clock, &seen, theirs))
+		;
+	return theirs;
 }
 
 extern "C" void sched_clock_tick(void)
@@ -96,11 +93,9 @@ extern "C" void sched_clock_tick(void)
 	u64 gtod = ktime_get();
 	u64 raw = sched_clock();
 	struct sched_clock_data *scd = &__get_cpu_var(sched_clock_data);
-	spin_lock(&scd->lock);
 	scd->tick_raw = raw;
 	scd->tick_gtod = gtod;
 	update_clock(scd, raw);
-	spin_unlock(&scd->lock);
 }
 
 extern "C" void sched_clock_idle_sleep_event(void) { (void)sched_clock_cpu(smp_processor_id()); }
