@@ -361,7 +361,14 @@ extern "C" int pid_nr_ns(struct pid *pid, struct pid_namespace *ns)
 	return 0;
 }
 
-extern "C" int pid_vnr(struct pid *pid) { return pid_nr_ns(pid, task_active_pid_ns(current)); }
+extern "C" int pid_vnr(struct pid *pid)
+{
+	struct pid *mine = task_pid(current);
+	// Every record is numbered at level 0 in the initial namespace.
+	if (!mine || !mine->level)
+		return pid ? pid->numbers[0].nr : 0;
+	return pid_nr_ns(pid, mine->numbers[mine->level].ns);
+}
 EXPORT_SYMBOL(pid_vnr);
 
 extern "C" int task_pid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
