@@ -313,15 +313,20 @@ extern "C" struct files_struct *files_struct_dup(struct files_struct *oldf, int 
 
 	memcpy(new_fdt->open_fds, old_fdt->open_fds, open / 8);
 	memcpy(new_fdt->close_on_exec, old_fdt->close_on_exec, open / 8);
-	for (int i = 0; i < open; i++) {
-		struct file *f = old_fdt->fd[i];
-		if (f)
-			get_file(f);
-		else
-			// Reserved by an open still in progress in another
-			// thread: free in the child.
-			__clear_bit(i, new_fdt->open_fds);
-		new_fdt->fd[i] = f;
+	// Only a descriptor in open_fds has a file: the others stay null.
+	memset(new_fdt->fd, 0, fd_slots_bytes(open));
+	for (int w = 0; w < open / BITS_PER_LONG; w++) {
+		for (unsigned long bits = new_fdt->open_fds[w]; bits; bits &= bits - 1) {
+			int i = w * BITS_PER_LONG + __builtin_ctzl(bits);
+			struct file *f = old_fdt->fd[i];
+			if (f)
+				get_file(f);
+			else
+				// Reserved by an open still in progress in
+				// another thread: free in the child.
+				__clear_bit(i, new_fdt->open_fds);
+			new_fdt->fd[i] = f;
+		}
 	}
 	spin_unlock(&oldf->file_lock);
 

@@ -150,6 +150,11 @@ void a_table_grows_and_fork_copies_it_without_reservations(struct ktest *t)
 	KEXPECT(t, cfdt->fd[100] == x.files[1] && test_bit(100, cfdt->close_on_exec));
 	KEXPECT(t, cfdt->fd[0] == x.files[0] && !test_bit(0, cfdt->close_on_exec));
 	KEXPECT(t, !test_bit(reserved, cfdt->open_fds));
+	int stray = 0;
+	for (unsigned int fd = 0; fd < cfdt->max_fds; fd++)
+		if (fd != 0 && fd != 100 && cfdt->fd[fd])
+			stray++;
+	KEXPECT(t, stray == 0);
 	KEXPECT(t, file_count(x.files[1]) == 3);
 	put_files_struct(child);
 	KEXPECT(t, file_count(x.files[1]) == 2);
