@@ -12,6 +12,7 @@
 #include <quarn/bug.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
+#include <asm/string.h>
 #include <quarn/vmstat.h>
 #include <quarn/cpumask.h>
 #include <quarn/rwsem.h>
@@ -1467,7 +1468,7 @@ extern "C" int write_protect_fault(struct mm_struct *mm, struct vm_area_struct *
 		return VM_FAULT_OOM;
 	}
 	if (old) {
-		memcpy(page_address(copy), page_address(old), PAGE_SIZE);
+		copy_page(page_address(copy), page_address(old));
 	} else if (mm != current->mm ||
 		   copy_from_user(page_address(copy), (const void *)(addr & PAGE_MASK), PAGE_SIZE)) {
 		// A raw frame that cannot be read reads as zeros.

@@ -1,4 +1,6 @@
-// Copying of one 4096-byte page, unrolled and string forms.
+// Copying of one 4096-byte page, unrolled and string forms; copy_page
+// runs the string form once patching finds fast string moves.
+#include <asm/alternative.h>
 #include <asm/string.h>
 #include <quarn/export.h>
 #include <asm/page.h>
@@ -25,7 +27,7 @@ __always_inline void copy_block(word_t *d, const word_t *s)
 }
 } // namespace
 
-EXTERN_C void copy_page(void *to, const void *from)
+static void copy_page_unrolled(void *to, const void *from)
 {
 	word_t *d = static_cast<word_t *>(to);
 	const word_t *s = static_cast<const word_t *>(from);
@@ -37,6 +39,15 @@ EXTERN_C void copy_page(void *to, const void *from)
 	}
 	for (; i < PAGE_SIZE / 64; i++, d += 8, s += 8)
 		copy_block(d, s);
+}
+
+EXTERN_C void copy_page(void *to, const void *from)
+{
+	__asm__ goto(ALTERNATIVE("jmp %l[unrolled]", "", X86_FEATURE_REP_GOOD) : : : : unrolled);
+	copy_page_rep(to, from);
+	return;
+unrolled:
+	copy_page_unrolled(to, from);
 }
 EXPORT_SYMBOL(copy_page);
 
