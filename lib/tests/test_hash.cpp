@@ -3,7 +3,9 @@
 #include <quarn/cryptohash.h>
 #include <quarn/hash.h>
 #include "host_shims.h"
+#include <algorithm>
 #include <bit>
+#include <random>
 
 namespace {
 
@@ -54,6 +56,66 @@ TEST(sha1, initial_state_and_workspace)
 	sha_transform(s, block, W);
 	EXPECT_EQ(W[0], 0x61626380U);
 	EXPECT_EQ(W[16], std::rotl(W[13] ^ W[8] ^ W[2] ^ W[0], 1));
+}
+
+// The compression as a rolled loop over the 80 steps, the form the
+// unrolled one must match word for word, workspace included.
+void ref_sha_transform(u32 *digest, const u8 *data, u32 *W)
+{
+	for (int i = 0; i < 16; i++)
+		W[i] = (u32)data[4 * i] << 24 | (u32)data[4 * i + 1] << 16 | (u32)data[4 * i + 2] << 8 |
+		       data[4 * i + 3];
+	for (int i = 16; i < 80; i++)
+		W[i] = std::rotl(W[i - 3] ^ W[i - 8] ^ W[i - 14] ^ W[i - 16], 1);
+	u32 a = digest[0], b = digest[1], c = digest[2], d = digest[3], e = digest[4];
+	for (int i = 0; i < 80; i++) {
+		u32 f, k;
+		if (i < 20) {
+			f = d ^ (b & (c ^ d));
+			k = 0x5a827999;
+		} else if (i < 40) {
+			f = b ^ c ^ d;
+			k = 0x6ed9eba1;
+		} else if (i < 60) {
+			f = (b & c) | (d & (b | c));
+			k = 0x8f1bbcdc;
+		} else {
+			f = b ^ c ^ d;
+			k = 0xca62c1d6;
+		}
+		u32 t = std::rotl(a, 5) + f + e + k + W[i];
+		e = d;
+		d = c;
+		c = std::rotl(b, 30);
+		b = a;
+		a = t;
+	}
+	digest[0] += a;
+	digest[1] += b;
+	digest[2] += c;
+	digest[3] += d;
+	digest[4] += e;
+}
+
+TEST(sha1, matches_the_rolled_loop_on_random_blocks)
+{
+	std::mt19937 rng(28);
+	u32 mine[SHA_DIGEST_WORDS], ref[SHA_DIGEST_WORDS];
+	for (u32 &w : mine)
+		w = (u32)rng();
+	std::copy(mine, mine + SHA_DIGEST_WORDS, ref);
+	// Unaligned input too: the pool hands the transform any address.
+	alignas(8) u8 buf[64 + 3];
+	for (int n = 0; n < 10000; n++) {
+		for (u8 &byte : buf)
+			byte = (u8)rng();
+		const u8 *block = buf + n % 4;
+		u32 W[SHA_WORKSPACE_WORDS], refW[SHA_WORKSPACE_WORDS];
+		sha_transform(mine, block, W);
+		ref_sha_transform(ref, block, refW);
+		ASSERT_TRUE(std::equal(mine, mine + SHA_DIGEST_WORDS, ref)) << "block " << n;
+		ASSERT_TRUE(std::equal(W, W + SHA_WORKSPACE_WORDS, refW)) << "workspace of block " << n;
+	}
 }
 
 // The three rounds as the table of steps: updated word, input word, shift.
