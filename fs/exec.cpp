@@ -107,18 +107,28 @@ struct page *get_arg_page(struct exec_request *req, unsigned long pos, int write
 }
 
 // Copies the strings last to first so that they lie in order below what
-// is already there.
+// is already there. The page being filled is kept across strings until the
+// copy moves below it.
 int copy_strings(int argc, struct exec_vector argv, struct exec_request *req)
 {
+	struct page *page = nullptr;
+	unsigned long page_pos = 0;
+	int err = 0;
 	while (argc-- > 0) {
 		const char *str;
-		if (vector_string(argv, argc, &str))
-			return -EFAULT;
+		if (vector_string(argv, argc, &str)) {
+			err = -EFAULT;
+			break;
+		}
 		long len = strnlen_user(str, EXEC_MAX_STRLEN);
-		if (!len)
-			return -EFAULT;
-		if (len > EXEC_MAX_STRLEN)
-			return -E2BIG;
+		if (!len) {
+			err = -EFAULT;
+			break;
+		}
+		if (len > EXEC_MAX_STRLEN) {
+			err = -E2BIG;
+			break;
+		}
 		unsigned long pos = req->stack_pos;
 		req->stack_pos -= len;
 		str += len;
@@ -130,16 +140,26 @@ int copy_strings(int argc, struct exec_vector argv, struct exec_request *req)
 			pos -= chunk;
 			str -= chunk;
 			len -= chunk;
-			struct page *page = get_arg_page(req, pos, 1);
-			if (!page)
-				return -E2BIG;
-			int err = copy_from_user((char *)page_address(page) + (pos & ~PAGE_MASK), str, chunk) ? -EFAULT : 0;
-			put_page(page);
-			if (err)
-				return err;
+			if (!page || page_pos != (pos & PAGE_MASK)) {
+				if (page)
+					put_page(page);
+				page = get_arg_page(req, pos, 1);
+				if (!page) {
+					err = -E2BIG;
+					goto out;
+				}
+				page_pos = pos & PAGE_MASK;
+			}
+			if (copy_from_user((char *)page_address(page) + (pos & ~PAGE_MASK), str, chunk)) {
+				err = -EFAULT;
+				goto out;
+			}
 		}
 	}
-	return 0;
+out:
+	if (page)
+		put_page(page);
+	return err;
 }
 
 // The new space with its one-page stack region at the top of user space.

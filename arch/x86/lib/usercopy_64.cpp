@@ -301,10 +301,45 @@ long strlen_user(const char *s)
 	}
 }
 
+// Eight zero words from p: how many were stored before a fault, 8 when
+// none faulted.
+static __always_inline unsigned int clear_user_block(void *p)
+{
+	unsigned int stored = 8;
+	__asm__ __volatile__("1:	movq $0, (%1)\n"
+			     "2:	movq $0, 8(%1)\n"
+			     "3:	movq $0, 16(%1)\n"
+			     "4:	movq $0, 24(%1)\n"
+			     "5:	movq $0, 32(%1)\n"
+			     "6:	movq $0, 40(%1)\n"
+			     "7:	movq $0, 48(%1)\n"
+			     "8:	movq $0, 56(%1)\n"
+			     "9:\n"
+			     ".pushsection .text.fixup,\"ax\"\n"
+			     "11:	movl $0, %0\n	jmp 9b\n"
+			     "12:	movl $1, %0\n	jmp 9b\n"
+			     "13:	movl $2, %0\n	jmp 9b\n"
+			     "14:	movl $3, %0\n	jmp 9b\n"
+			     "15:	movl $4, %0\n	jmp 9b\n"
+			     "16:	movl $5, %0\n	jmp 9b\n"
+			     "17:	movl $6, %0\n	jmp 9b\n"
+			     "18:	movl $7, %0\n	jmp 9b\n"
+			     ".popsection\n" _ASM_EXTABLE(1b, 11b) _ASM_EXTABLE(2b, 12b) _ASM_EXTABLE(3b, 13b)
+				     _ASM_EXTABLE(4b, 14b) _ASM_EXTABLE(5b, 15b) _ASM_EXTABLE(6b, 16b)
+					     _ASM_EXTABLE(7b, 17b) _ASM_EXTABLE(8b, 18b)
+			     : "+r"(stored)
+			     : "r"(p)
+			     : "memory");
+	return stored;
+}
+
 unsigned long __clear_user(void *to, unsigned long n)
 {
 	__might_sleep("arch/x86/lib/usercopy_64", 67);
 	u8 *p = static_cast<u8 *>(to);
+	for (; n >= 64; n -= 64, p += 64)
+		if (unsigned int stored = clear_user_block(p); stored != 8)
+			return n - 8 * stored;
 	for (; n >= 8; n -= 8, p += 8)
 		if (!store_user(p, (u64)0))
 			return n;

@@ -159,6 +159,26 @@ void copy_to_partly_mapped_destination(struct ktest *t)
 	// A fault in the word phase ends the clearing.
 	KEXPECT_EQ(t, clear_user(r.end() - 13, 30), 22);
 	KEXPECT(t, all_bytes(r.end() - 13, 8, 0));
+	// Faults inside the 64-byte blocks: the count left is exact to the
+	// word, and every word before the fault is cleared.
+	struct clear_row {
+		unsigned long before_end, n, left;
+	} clear_rows[] = {
+		{0, 64, 64},		// first word of the first block
+		{13, 100, 92},		// second word straddles the end
+		{64 + 24, 200, 112},	// fourth word of the second block
+		{8 * 7, 128, 72},	// last word of the first block is the last mapped one
+	};
+	for (const clear_row &c : clear_rows) {
+		u8 *at = r.end() - c.before_end;
+		memset(at, 0x77, c.before_end);
+		unsigned long left = clear_user(at, c.n);
+		if (left != c.left)
+			ktest_fail(t, __FILE__, __LINE__, "clear_user %lu before the end, %lu bytes: %lu left, want %lu",
+				   c.before_end, c.n, left, c.left);
+		KEXPECT(t, all_bytes(at, c.n - c.left, 0));
+		KEXPECT(t, all_bytes(at + (c.n - c.left), c.before_end - (c.n - c.left), 0x77));
+	}
 	KEXPECT_EQ(t, copy_in_user(r.base, r.end() - 20, 30), 10);
 	KEXPECT_EQ(t, __get_user_8(r.end() - 4).err, -EFAULT);
 }
