@@ -1,7 +1,9 @@
 // memcpy in its two forms. The unrolled form moves 64 bytes per iteration
 // through eight independent registers and never aligns: x86 loads and
 // stores of any alignment are correct, and the misaligned ones cost little
-// next to a branch per call.
+// next to a branch per call. memcpy runs the string form once patching
+// finds fast string moves.
+#include <asm/alternative.h>
 #include <asm/string.h>
 #include <quarn/export.h>
 
@@ -10,7 +12,7 @@ typedef u64 __attribute__((may_alias, aligned(1))) word_t;
 typedef u8 __attribute__((may_alias)) byte_t;
 } // namespace
 
-EXTERN_C void *__memcpy(void *dst, const void *src, size_t n)
+static void *memcpy_unrolled(void *dst, const void *src, size_t n)
 {
 	word_t *d = static_cast<word_t *>(dst);
 	const word_t *s = static_cast<const word_t *>(src);
@@ -41,10 +43,6 @@ EXTERN_C void *__memcpy(void *dst, const void *src, size_t n)
 		*db++ = *sb++;
 	return dst;
 }
-EXPORT_SYMBOL(__memcpy);
-
-EXTERN_C void *memcpy(void *dst, const void *src, size_t n) __attribute__((alias("__memcpy")));
-EXPORT_SYMBOL(memcpy);
 
 EXTERN_C void *memcpy_rep(void *dst, const void *src, size_t n)
 {
@@ -58,3 +56,15 @@ EXTERN_C void *memcpy_rep(void *dst, const void *src, size_t n)
 			     : "memory");
 	return dst;
 }
+
+EXTERN_C void *__memcpy(void *dst, const void *src, size_t n)
+{
+	__asm__ goto(ALTERNATIVE("jmp %l[unrolled]", "", X86_FEATURE_REP_GOOD) : : : : unrolled);
+	return memcpy_rep(dst, src, n);
+unrolled:
+	return memcpy_unrolled(dst, src, n);
+}
+EXPORT_SYMBOL(__memcpy);
+
+EXTERN_C void *memcpy(void *dst, const void *src, size_t n) __attribute__((alias("__memcpy")));
+EXPORT_SYMBOL(memcpy);

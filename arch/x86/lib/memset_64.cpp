@@ -1,6 +1,8 @@
 // memset in its two forms. The unrolled form stores one unaligned word to
 // reach 8-byte alignment (overlapping what the aligned stores write next)
-// and then fills 64 bytes per iteration.
+// and then fills 64 bytes per iteration. memset runs the string form once
+// patching finds fast string moves.
+#include <asm/alternative.h>
 #include <asm/string.h>
 #include <quarn/export.h>
 
@@ -9,7 +11,7 @@ typedef u64 __attribute__((may_alias, aligned(1))) word_t;
 typedef u8 __attribute__((may_alias)) byte_t;
 } // namespace
 
-EXTERN_C void *memset(void *dst, int c, size_t n)
+static void *memset_unrolled(void *dst, int c, size_t n)
 {
 	const u64 pattern = (u8)c * 0x0101010101010101ull;
 	byte_t *p = static_cast<byte_t *>(dst);
@@ -42,7 +44,6 @@ EXTERN_C void *memset(void *dst, int c, size_t n)
 		*p++ = (u8)c;
 	return dst;
 }
-EXPORT_SYMBOL(memset);
 
 EXTERN_C void *memset_rep(void *dst, int c, size_t n)
 {
@@ -57,6 +58,15 @@ EXTERN_C void *memset_rep(void *dst, int c, size_t n)
 			     : "memory");
 	return dst;
 }
+
+EXTERN_C void *memset(void *dst, int c, size_t n)
+{
+	__asm__ goto(ALTERNATIVE("jmp %l[unrolled]", "", X86_FEATURE_REP_GOOD) : : : : unrolled);
+	return memset_rep(dst, c, n);
+unrolled:
+	return memset_unrolled(dst, c, n);
+}
+EXPORT_SYMBOL(memset);
 
 // Device memory takes the same stores as ordinary memory.
 EXTERN_C void *memset_io(volatile void *dst, int c, size_t n)
