@@ -2486,6 +2486,67 @@ static void case_cpu_time_clocks(void)
 	CHECK(clock_ns(CLOCK_PROCESS_CPUTIME_ID) >= 900000000ll);
 }
 
+/* Waits for n children until the deadline; how many ended with status 0,
+ * or -1 when one is still running then. */
+static int reap_within(pid_t *kids, int n, int ms)
+{
+	int ok = 0, left = n;
+	for (int waited = 0; left && waited <= ms; waited += POLL_MS) {
+		for (int i = 0; i < n; i++) {
+			int st;
+			if (kids[i] > 0 && waitpid(kids[i], &st, WNOHANG) == kids[i]) {
+				ok += WIFEXITED(st) && WEXITSTATUS(st) == 0;
+				kids[i] = 0;
+				left--;
+			}
+		}
+		struct timespec t = {0, POLL_MS * 1000 * 1000};
+		nanosleep(&t, NULL);
+	}
+	return left ? -1 : ok;
+}
+
+/* Processes faulting the same pages of one file wait for each other's
+ * page lock; a release that wakes nobody leaves one asleep for good. */
+static void case_file_fault_shared_pages(void)
+{
+	enum { PAGES = 16, PROCS = 8, ROUNDS = 150 };
+	const char *path = "/tmp/shared_fault_file";
+	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	static char page[4096];
+	for (int i = 0; i < PAGES; i++) {
+		memset(page, 'a' + i, sizeof(page));
+		CHECK(write(fd, page, sizeof(page)) == (ssize_t)sizeof(page));
+	}
+	pid_t kids[PROCS];
+	for (int k = 0; k < PROCS; k++) {
+		kids[k] = fork();
+		CHECK(kids[k] >= 0);
+		if (kids[k] == 0) {
+			for (int r = 0; r < ROUNDS; r++) {
+				/* Private write faults copy the page under its lock too. */
+				int prot = PROT_READ | ((r + k) % 3 == 0 ? PROT_WRITE : 0);
+				char *m = mmap(NULL, PAGES * 4096, prot, (r & 1) ? MAP_SHARED : MAP_PRIVATE, fd, 0);
+				if (m == MAP_FAILED)
+					_exit(2);
+				for (int i = 0; i < PAGES; i++) {
+					int at = (i + k) % PAGES;
+					if (m[at * 4096 + k] != 'a' + at)
+						_exit(3);
+					if ((prot & PROT_WRITE) && !(r & 1))
+						m[at * 4096 + k] = 'a' + at;
+				}
+				munmap(m, PAGES * 4096);
+			}
+			_exit(0);
+		}
+	}
+	CHECK(reap_within(kids, PROCS, 15000) == PROCS);
+	close(fd);
+	unlink(path);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -2546,6 +2607,7 @@ static const struct utest_case cases[] = {
 	{"aio_calls", case_aio_calls, 0},
 	{"ia32_aio", case_ia32_aio, 0},
 	{"cpu_time_clocks", case_cpu_time_clocks, 0},
+	{"file_fault_shared_pages", case_file_fault_shared_pages, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
