@@ -22,6 +22,7 @@
 #include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <sys/klog.h>
+#include <sys/quota.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -2547,6 +2548,81 @@ static void case_file_fault_shared_pages(void)
 	unlink(path);
 }
 
+/* A failed call and its error; ENOSYS stands for a call not built. */
+#define REFUSED(call, err) ((call) == -1 && (errno == (err) || errno == ENOSYS))
+
+/* The privileged calls refuse an ordinary user: every kernel-log action
+ * but reading the whole log and its size, from both program widths, and
+ * the clock, tunables, quotas, accounting, capabilities and commitment. */
+static void case_unprivileged_refusals(void)
+{
+	CHECK(setgid(1000) == 0 && setuid(1000) == 0);
+	CHECK(geteuid() == 1000);
+	static char buf[256];
+	for (int action = 0; action <= 10; action++) {
+		errno = 0;
+		int r = klogctl(action, buf, action == 8 ? 1 : (int)sizeof(buf));
+		if (action == 3 || action == 10) {
+			if (r < 0)
+				say("utest: syslog action %d: errno %d\n", action, errno);
+			CHECK(r >= 0);
+		} else {
+			if (!(r == -1 && errno == EPERM))
+				say("utest: syslog action %d as uid 1000: %d errno %d\n", action, r, errno);
+			CHECK(r == -1 && errno == EPERM);
+		}
+	}
+
+	struct timeval tv;
+	CHECK(gettimeofday(&tv, NULL) == 0);
+	errno = 0;
+	CHECK(settimeofday(&tv, NULL) == -1 && errno == EPERM);
+	struct timespec ts;
+	CHECK(clock_gettime(CLOCK_REALTIME, &ts) == 0);
+	errno = 0;
+	CHECK(clock_settime(CLOCK_REALTIME, &ts) == -1 && errno == EPERM);
+	struct timex tx = {.modes = ADJ_FREQUENCY, .freq = 0};
+	errno = 0;
+	CHECK(adjtimex(&tx) == -1 && errno == EPERM);
+
+	int name[] = {CTL_KERN, KERN_NODENAME};
+	char host[] = "intruder";
+	errno = 0;
+	CHECK(sysctl_write(name, 2, host, sizeof(host) - 1) == -1 && errno == EPERM);
+
+	errno = 0;
+	CHECK(REFUSED(quotactl(QCMD(Q_QUOTAON, USRQUOTA), "/", 0, "/tmp"), EPERM));
+	errno = 0;
+	CHECK(REFUSED(syscall(SYS_acct, "/tmp"), EPERM));
+
+	/* The call says which record version it speaks. */
+	struct {
+		unsigned int version;
+		int pid;
+	} hdr = {0, 0};
+	struct {
+		unsigned int effective, permitted, inheritable;
+	} caps[2] = {{0}};
+	CHECK(syscall(SYS_capget, &hdr, caps) == -1 && errno == EINVAL && hdr.version);
+	CHECK(syscall(SYS_capget, &hdr, caps) == 0 && caps[0].permitted == 0 && caps[0].effective == 0);
+	caps[0].effective = caps[0].permitted = ~0u;
+	errno = 0;
+	CHECK(syscall(SYS_capset, &hdr, caps) == -1 && errno == EPERM);
+
+	/* More than the machine can ever back. */
+	errno = 0;
+	CHECK(mmap(NULL, 1ul << 40, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED &&
+	      errno == ENOMEM);
+
+	char out[256];
+	pid_t pid;
+	char *const argv[] = {"ia32_syslog", NULL};
+	int status = run_captured_argv("/utest/ia32_syslog", argv, out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_syslog: ok\n") != 0)
+		say("utest: ia32_syslog: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ia32_syslog: ok\n") == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -2608,6 +2684,7 @@ static const struct utest_case cases[] = {
 	{"ia32_aio", case_ia32_aio, 0},
 	{"cpu_time_clocks", case_cpu_time_clocks, 0},
 	{"file_fault_shared_pages", case_file_fault_shared_pages, 0},
+	{"unprivileged_refusals", case_unprivileged_refusals, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
