@@ -2262,14 +2262,19 @@ static void case_aio_calls(void)
 	CHECK(io_getevents_call(ctx, 1, 4, ev, NULL) == 1);
 	CHECK(ev[0].data == 4 && ev[0].res == 4296 && back[4095] == 'p' && back[4096] == 'x' && back[4295] == 'y');
 
-	/* Nothing pending: a zero time-out answers at once, a short one after it. */
-	struct timespec zero = {0, 0}, short_wait = {0, 50 * 1000 * 1000};
-	struct timeval t0, t1;
+	/* Nothing pending: a zero time-out answers at once, a short one after it
+	 * and never before it by the wall clock, wherever in a tick it starts. */
+	struct timespec zero = {0, 0};
 	CHECK(io_getevents_call(ctx, 1, 4, ev, &zero) == 0);
-	CHECK(gettimeofday(&t0, NULL) == 0);
-	CHECK(io_getevents_call(ctx, 1, 4, ev, &short_wait) == 0);
-	CHECK(gettimeofday(&t1, NULL) == 0);
-	CHECK((t1.tv_sec - t0.tv_sec) * 1000000l + (t1.tv_usec - t0.tv_usec) >= 45 * 1000l);
+	static const long waits_us[] = {50000, 15000, 15000, 15000, 15000, 15000, 15000, 15000, 15000, 1500, 1500, 25000};
+	for (size_t k = 0; k < sizeof(waits_us) / sizeof(waits_us[0]); k++) {
+		struct timespec wait = {0, waits_us[k] * 1000};
+		struct timeval t0, t1;
+		CHECK(gettimeofday(&t0, NULL) == 0);
+		CHECK(io_getevents_call(ctx, 1, 4, ev, &wait) == 0);
+		CHECK(gettimeofday(&t1, NULL) == 0);
+		CHECK((t1.tv_sec - t0.tv_sec) * 1000000l + (t1.tv_usec - t0.tv_usec) >= waits_us[k]);
+	}
 	struct io_event got;
 	CHECK(aio_sys(SYS_io_cancel, (long)ctx, (long)&w, (long)&got, 0, 0) == -EINVAL); /* done long ago */
 
