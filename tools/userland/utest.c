@@ -9,6 +9,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <ucontext.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -2628,6 +2630,106 @@ static void case_unprivileged_refusals(void)
 	CHECK(strcmp(out, "ia32_syslog: ok\n") == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* A signal's return reads the alternate-stack record of its frame once,
+ * with the rest of the context: a second thread writes, over and over,
+ * first a count into the saved RAX and then a stack size holding the same
+ * count, while the handler returns. The size installed can never hold a
+ * later count than the RAX that came back. The frame is on the alternate
+ * stack, so the writes never reach the stack the program runs on. */
+#define RACE_ALT_SIZE 32768ul
+#define FRAME_RAX 13 /* after r8-r15, rdi, rsi, rbp, rbx and rdx */
+enum { RACE_IDLE, RACE_WRITING, RACE_STOP, RACE_ACKED, RACE_QUIT };
+static volatile int race_phase, race_seen;
+static ucontext_t *volatile race_uc;
+static long race_cpus;
+static char race_alt[RACE_ALT_SIZE + 4096] __attribute__((aligned(16)));
+
+static void race_handler(int sig, siginfo_t *si, void *ucv)
+{
+	ucontext_t *uc = ucv;
+	uc->uc_stack.ss_sp = race_alt;
+	uc->uc_stack.ss_flags = 0;
+	uc->uc_stack.ss_size = RACE_ALT_SIZE;
+	uc->uc_mcontext.gregs[FRAME_RAX] = 0;
+	race_seen = 0;
+	race_uc = uc;
+	race_phase = RACE_WRITING;
+	while (!race_seen)
+		sched_yield();
+}
+
+static void pin_to(int cpu)
+{
+	unsigned long one = 1ul << cpu;
+	(void)syscall(SYS_sched_setaffinity, 0, sizeof one, &one);
+}
+
+static void *race_flipper(void *arg)
+{
+	pin_to(race_cpus > 1);
+	unsigned long k = 0;
+	for (;;) {
+		int phase = race_phase;
+		if (phase == RACE_QUIT)
+			return NULL;
+		if (phase == RACE_WRITING) {
+			k++;
+			race_uc->uc_mcontext.gregs[FRAME_RAX] = (long)k;
+			__asm__ __volatile__("" ::: "memory");
+			race_uc->uc_stack.ss_size = RACE_ALT_SIZE + k;
+			race_seen = 1;
+			/* A turn for the handler when both share a processor. */
+			if (!(k & 255))
+				sched_yield();
+		} else if (phase == RACE_STOP) {
+			race_phase = RACE_ACKED;
+		} else {
+			sched_yield();
+		}
+	}
+}
+
+static void case_signal_stack_read_once(void)
+{
+	race_cpus = sysconf(_SC_NPROCESSORS_ONLN);
+	pin_to(0);
+	struct sigaction sa = {.sa_sigaction = race_handler, .sa_flags = SA_SIGINFO | SA_ONSTACK};
+	CHECK(sigaction(SIGUSR1, &sa, NULL) == 0);
+	pthread_t flipper;
+	CHECK(pthread_create(&flipper, NULL, race_flipper, NULL) == 0);
+	long tid = syscall(SYS_gettid);
+	for (int round = 0; round < 400; round++) {
+		stack_t ss = {.ss_sp = race_alt, .ss_size = RACE_ALT_SIZE}, now;
+		CHECK(sigaltstack(&ss, NULL) == 0);
+		race_phase = RACE_IDLE;
+		long ax = SYS_tgkill;
+		__asm__ __volatile__("syscall" : "+a"(ax) : "D"((long)getpid()), "S"(tid), "d"((long)SIGUSR1)
+				     : "rcx", "r11", "memory");
+		race_phase = RACE_STOP;
+		while (race_phase != RACE_ACKED)
+			sched_yield();
+		CHECK(sigaltstack(NULL, &now) == 0);
+		CHECK(now.ss_sp == race_alt && now.ss_size >= RACE_ALT_SIZE);
+		if (now.ss_size - RACE_ALT_SIZE > (unsigned long)ax) {
+			say("utest: signal_stack_read_once: size count %lu after rax %ld\n", now.ss_size - RACE_ALT_SIZE, ax);
+			race_phase = RACE_QUIT;
+			CHECK(now.ss_size - RACE_ALT_SIZE <= (unsigned long)ax);
+		}
+	}
+	race_phase = RACE_QUIT;
+	CHECK(pthread_join(flipper, NULL) == 0);
+	unsigned long all = race_cpus >= 64 ? ~0ul : (1ul << race_cpus) - 1;
+	CHECK(syscall(SYS_sched_setaffinity, 0, sizeof all, &all) == 0);
+
+	char out[256];
+	pid_t pid;
+	char *const argv[] = {"ia32_sigaltstack_race", NULL};
+	int status = run_captured_argv("/utest/ia32_sigaltstack_race", argv, out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_sigaltstack_race: ok\n") != 0)
+		say("utest: ia32_sigaltstack_race: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ia32_sigaltstack_race: ok\n") == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -2690,6 +2792,7 @@ static const struct utest_case cases[] = {
 	{"cpu_time_clocks", case_cpu_time_clocks, 0},
 	{"file_fault_shared_pages", case_file_fault_shared_pages, 0},
 	{"unprivileged_refusals", case_unprivileged_refusals, 0},
+	{"signal_stack_read_once", case_signal_stack_read_once, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
