@@ -2730,6 +2730,212 @@ static void case_signal_stack_read_once(void)
 	CHECK(strcmp(out, "ia32_sigaltstack_race: ok\n") == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* A mask line of /proc/PID/status ("SigBlk" and the like), or ~0 when the
+ * file or the line cannot be read. */
+static unsigned long long status_mask(pid_t pid, const char *field)
+{
+	char path[64], text[4096];
+	snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return ~0ull;
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	if (n <= 0)
+		return ~0ull;
+	text[n] = 0;
+	char key[16];
+	snprintf(key, sizeof(key), "\n%s:\t", field);
+	const char *at = strstr(text, key);
+	return at ? strtoull(at + strlen(key), NULL, 16) : ~0ull;
+}
+
+/* Waits up to ms for a change of the child; the pid, 0 at the limit. */
+static pid_t wait_within(pid_t pid, int *status, int flags, int ms)
+{
+	for (int waited = 0; waited <= ms; waited += POLL_MS) {
+		pid_t r = waitpid(pid, status, flags | WNOHANG);
+		if (r != 0)
+			return r;
+		struct timespec t = {0, POLL_MS * 1000 * 1000};
+		nanosleep(&t, NULL);
+	}
+	return 0;
+}
+
+/* SIGKILL and SIGSTOP cannot be blocked: by the mask calls, nor by the
+ * masks sigsuspend and pselect sleep under. A child that blocks every
+ * signal shows a mask without them, stops on SIGSTOP and dies of SIGKILL. */
+static void case_kill_and_stop_unblockable(void)
+{
+	mount_proc();
+	static const unsigned long long every = ~0ull;
+	const unsigned long long shown = every & ~(1ull << (SIGKILL - 1)) & ~(1ull << (SIGSTOP - 1));
+	static const char *const ways[] = {"rt_sigprocmask", "rt_sigsuspend", "pselect6"};
+	for (int way = 0; way < 3; way++) {
+		pid_t child = fork();
+		CHECK(child >= 0);
+		if (child == 0) {
+			if (way == 0) {
+				if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &every, NULL, 8) != 0)
+					_exit(2);
+				if (status_mask(getpid(), "SigBlk") != shown)
+					_exit(3);
+			}
+			struct {
+				const void *set;
+				size_t size;
+			} pselect_mask = {&every, 8};
+			for (;;) {
+				if (way == 0)
+					pause();
+				else if (way == 1)
+					syscall(SYS_rt_sigsuspend, &every, 8);
+				else
+					syscall(SYS_pselect6, 0, NULL, NULL, NULL, NULL, &pselect_mask);
+			}
+		}
+		/* Asleep in its call, under the mask it gave. */
+		int waited = 0;
+		while (status_mask(child, "SigBlk") != shown && waited < 5000) {
+			struct timespec t = {0, POLL_MS * 1000 * 1000};
+			nanosleep(&t, NULL);
+			waited += POLL_MS;
+		}
+		if (status_mask(child, "SigBlk") != shown)
+			say("utest: %s: SigBlk %016llx\n", ways[way], status_mask(child, "SigBlk"));
+		CHECK(status_mask(child, "SigBlk") == shown);
+		int status;
+		CHECK(kill(child, SIGSTOP) == 0);
+		if (wait_within(child, &status, WUNTRACED, 5000) != child)
+			say("utest: %s: no stop\n", ways[way]);
+		CHECK(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP);
+		CHECK(kill(child, SIGKILL) == 0);
+		if (wait_within(child, &status, 0, 5000) != child)
+			say("utest: %s: no death\n", ways[way]);
+		CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+	}
+}
+
+/* A child that waits for the end of a pipe, then exits with code. */
+static pid_t child_until_closed(int *p, int code)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		char c;
+		close(p[1]);
+		while (read(p[0], &c, 1) > 0)
+			;
+		_exit(code);
+	}
+	return pid;
+}
+
+/* Waiting by process group: two children moved into a new group are
+ * reaped by it and then the group has none, while a child of another
+ * group still runs; a group of none of ours has nothing to wait for. */
+static void case_wait_by_group(void)
+{
+	/* A group of our own, which none of our children will be in. */
+	CHECK(setpgid(0, 0) == 0);
+	for (int by_waitid = 0; by_waitid < 2; by_waitid++) {
+		int hold[2], release[2];
+		CHECK(pipe(hold) == 0);
+		pid_t other = child_until_closed(hold, 9);
+		CHECK(pipe(release) == 0);
+		pid_t a = child_until_closed(release, 7);
+		pid_t b = child_until_closed(release, 8);
+		CHECK(other > 0 && a > 0 && b > 0);
+		close(release[0]);
+		close(hold[0]);
+		CHECK(setpgid(other, other) == 0);
+		CHECK(setpgid(a, a) == 0 && setpgid(b, a) == 0);
+		int status;
+		CHECK(waitpid(-a, &status, WNOHANG) == 0);
+		close(release[1]);
+		int seen = 0;
+		for (int i = 0; i < 2; i++) {
+			pid_t got;
+			int code;
+			if (by_waitid) {
+				siginfo_t si = {0};
+				CHECK(waitid(P_PGID, a, &si, WEXITED) == 0);
+				got = si.si_pid, code = si.si_status;
+				CHECK(si.si_code == CLD_EXITED);
+			} else {
+				got = waitpid(-a, &status, 0);
+				CHECK(WIFEXITED(status));
+				code = WEXITSTATUS(status);
+			}
+			CHECK((got == a && code == 7) || (got == b && code == 8));
+			seen |= got == a ? 1 : 2;
+		}
+		CHECK(seen == 3);
+		errno = 0;
+		if (by_waitid) {
+			siginfo_t si;
+			CHECK(waitid(P_PGID, a, &si, WEXITED) == -1 && errno == ECHILD);
+			errno = 0;
+			CHECK(waitid(P_PGID, getpgrp(), &si, WEXITED | WNOHANG) == -1 && errno == ECHILD);
+		} else {
+			CHECK(waitpid(-a, &status, 0) == -1 && errno == ECHILD);
+			errno = 0;
+			CHECK(waitpid(-getpgrp(), &status, WNOHANG) == -1 && errno == ECHILD);
+		}
+		/* The other child was running all along. */
+		CHECK(waitpid(other, &status, WNOHANG) == 0);
+		close(hold[1]);
+		CHECK(waitpid(other, &status, 0) == other && WIFEXITED(status) && WEXITSTATUS(status) == 9);
+	}
+}
+
+/* The five mask lines of /proc/self/status, each shown for one signal at
+ * a time at both ends of the range. */
+static void case_proc_status_signal_masks(void)
+{
+	mount_proc();
+	static const char *const fields[] = {"SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt"};
+	static const int sigs[] = {1, 2, 3, 4, 61, 62, 63, 64};
+	unsigned long long base[5];
+	for (int f = 0; f < 5; f++) {
+		base[f] = status_mask(getpid(), fields[f]);
+		CHECK(base[f] != ~0ull);
+	}
+	CHECK(base[0] == 0 && base[1] == 0 && base[2] == 0);
+	for (int f = 0; f < 5; f++) {
+		for (size_t i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++) {
+			int sig = sigs[i];
+			unsigned long long one = 1ull << (sig - 1), want[5];
+			memcpy(want, base, sizeof(want));
+			want[f] |= one;
+			unsigned long long mask = 0;
+			if (f <= 2) {
+				mask = one;
+				want[2] |= one;
+				CHECK(syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, NULL, 8) == 0);
+			}
+			if (f == 0)
+				CHECK(syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), sig) == 0);
+			if (f == 1)
+				CHECK(kill(getpid(), sig) == 0);
+			struct sigaction sa = {.sa_handler = f == 3 ? SIG_IGN : count_cpu_signal};
+			if (f >= 3)
+				CHECK(sigaction(sig, &sa, NULL) == 0);
+			for (int g = 0; g < 5; g++) {
+				unsigned long long got = status_mask(getpid(), fields[g]);
+				if (got != want[g])
+					say("utest: signal %d in %s: %s %016llx, not %016llx\n", sig, fields[f], fields[g], got, want[g]);
+				CHECK(got == want[g]);
+			}
+			/* Ignoring drops what is pending. */
+			struct sigaction ign = {.sa_handler = SIG_IGN}, dfl = {.sa_handler = SIG_DFL};
+			CHECK(sigaction(sig, &ign, NULL) == 0 && sigaction(sig, &dfl, NULL) == 0);
+			mask = 0;
+			CHECK(syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, NULL, 8) == 0);
+		}
+	}
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -2793,6 +2999,9 @@ static const struct utest_case cases[] = {
 	{"file_fault_shared_pages", case_file_fault_shared_pages, 0},
 	{"unprivileged_refusals", case_unprivileged_refusals, 0},
 	{"signal_stack_read_once", case_signal_stack_read_once, 0},
+	{"kill_and_stop_unblockable", case_kill_and_stop_unblockable, 0},
+	{"wait_by_group", case_wait_by_group, 0},
+	{"proc_status_signal_masks", case_proc_status_signal_masks, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
