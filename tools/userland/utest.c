@@ -2936,6 +2936,85 @@ static void case_proc_status_signal_masks(void)
 	}
 }
 
+/* What the line discipline makes of typed carriage returns and newlines:
+ * typed on out, read on in after the flags are set on in. Output
+ * processing and echo are off, so that a line looped back arrives as
+ * written. */
+static void check_input_flags(int in, int out, const char *line)
+{
+	static const struct {
+		const char *what;
+		tcflag_t iflag;
+		int canonical;
+		const char *typed, *more; /* more: typed after no line came */
+		const char *want;
+	} rows[] = {
+		{"ICRNL ends the line", ICRNL, 1, "ab\r", NULL, "ab\n"},
+		{"without ICRNL no line ends", 0, 1, "ab\r", "\n", "ab\r\n"},
+		{"IGNCR drops the CR", IGNCR | ICRNL, 1, "ab\r", "\n", "ab\n"},
+		{"INLCR makes NL a CR", INLCR, 0, "ab\n", NULL, "ab\r"},
+		{"raw ICRNL", ICRNL, 0, "a\r", NULL, "a\n"},
+		{"raw CR stays", 0, 0, "a\r", NULL, "a\r"},
+	};
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		struct termios t;
+		CHECK(tcgetattr(in, &t) == 0);
+		t.c_iflag = rows[i].iflag;
+		t.c_oflag &= ~OPOST;
+		t.c_lflag = rows[i].canonical ? ICANON : 0;
+		t.c_cflag |= CREAD | CLOCAL;
+		t.c_cc[VMIN] = 1;
+		t.c_cc[VTIME] = 0;
+		CHECK(tcsetattr(in, TCSANOW, &t) == 0);
+		CHECK(tcflush(in, TCIFLUSH) == 0);
+		CHECK(write(out, rows[i].typed, strlen(rows[i].typed)) == (ssize_t)strlen(rows[i].typed));
+		struct pollfd pfd = {in, POLLIN, 0};
+		if (rows[i].more) {
+			int r = poll(&pfd, 1, 300);
+			if (r != 0)
+				say("utest: %s: %s: a line came early\n", line, rows[i].what);
+			CHECK(r == 0);
+			CHECK(write(out, rows[i].more, strlen(rows[i].more)) == (ssize_t)strlen(rows[i].more));
+		}
+		char buf[16] = {0};
+		size_t want = strlen(rows[i].want), got = 0;
+		while (got < want && poll(&pfd, 1, 2000) == 1) {
+			ssize_t n = read(in, buf + got, sizeof(buf) - 1 - got);
+			if (n <= 0)
+				break;
+			got += n;
+		}
+		if (got != want || memcmp(buf, rows[i].want, want) != 0)
+			say("utest: %s: %s: read %zu bytes \"%s\"\n", line, rows[i].what, got, buf);
+		CHECK(got == want && memcmp(buf, rows[i].want, want) == 0);
+	}
+}
+
+static void case_tty_input_flags(void)
+{
+	CHECK(mount("devpts", "/dev/pts", "devpts", 0, "") == 0 || errno == EBUSY);
+	int m = posix_openpt(O_RDWR | O_NOCTTY);
+	CHECK(m >= 0 && grantpt(m) == 0 && unlockpt(m) == 0);
+	int s = open(ptsname(m), O_RDWR | O_NOCTTY);
+	CHECK(s >= 0);
+	check_input_flags(s, m, "pty");
+	close(s);
+	close(m);
+}
+
+/* The same on the second serial line, its transmitter looped back to its
+ * receiver inside the UART. */
+static void case_tty_input_flags_serial(void)
+{
+	int fd = open("/dev/ttyS1", O_RDWR | O_NOCTTY);
+	CHECK(fd >= 0);
+	int loop = TIOCM_LOOP;
+	CHECK(ioctl(fd, TIOCMBIS, &loop) == 0);
+	check_input_flags(fd, fd, "ttyS1");
+	CHECK(ioctl(fd, TIOCMBIC, &loop) == 0);
+	close(fd);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -3002,6 +3081,9 @@ static const struct utest_case cases[] = {
 	{"kill_and_stop_unblockable", case_kill_and_stop_unblockable, 0},
 	{"wait_by_group", case_wait_by_group, 0},
 	{"proc_status_signal_masks", case_proc_status_signal_masks, 0},
+	{"tty_input_flags", case_tty_input_flags, 0},
+	/* Needs the second serial line. */
+	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
