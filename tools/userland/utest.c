@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <setjmp.h>
 #include <ucontext.h>
 #include <pthread.h>
 #include <signal.h>
@@ -3015,6 +3016,93 @@ static void case_tty_input_flags_serial(void)
 	close(fd);
 }
 
+/* A change to an address space that needs a whole flush reaches another
+ * processor running it: a thread there keeps its translations of a region
+ * loaded and spins in user mode while the other unmaps or protects the
+ * whole region, then touches one page of it, which must fault. */
+#define SHOOT_PAGES 64
+enum { SHOOT_IDLE, SHOOT_WARM, SHOOT_WARMED, SHOOT_TOUCH, SHOOT_DONE, SHOOT_QUIT };
+static volatile int shoot_phase, shoot_write, shoot_faulted;
+static char *volatile shoot_region;
+static sigjmp_buf shoot_jump;
+
+static void shoot_fault(int sig)
+{
+	siglongjmp(shoot_jump, 1);
+}
+
+static void *shoot_toucher(void *arg)
+{
+	pin_to(race_cpus > 1);
+	for (;;) {
+		int phase = shoot_phase;
+		if (phase == SHOOT_QUIT)
+			return NULL;
+		if (phase == SHOOT_WARM) {
+			for (int i = 0; i < SHOOT_PAGES; i++) {
+				if (shoot_write)
+					shoot_region[i * 4096] = 1;
+				else
+					(void)*(volatile char *)&shoot_region[i * 4096];
+			}
+			shoot_phase = SHOOT_WARMED;
+			/* In user mode, holding the translations, until told. */
+			while (shoot_phase == SHOOT_WARMED)
+				;
+		} else if (phase == SHOOT_TOUCH) {
+			volatile char *p = &shoot_region[37 * 4096];
+			shoot_faulted = 0;
+			if (sigsetjmp(shoot_jump, 1) == 0) {
+				if (shoot_write)
+					*p = 2;
+				else
+					(void)*p;
+			} else {
+				shoot_faulted = 1;
+			}
+			shoot_phase = SHOOT_DONE;
+		} else {
+			sched_yield();
+		}
+	}
+}
+
+static void case_remote_flush_all(void)
+{
+	race_cpus = sysconf(_SC_NPROCESSORS_ONLN);
+	pin_to(0);
+	signal(SIGSEGV, shoot_fault);
+	pthread_t toucher;
+	CHECK(pthread_create(&toucher, NULL, shoot_toucher, NULL) == 0);
+	static const char *const ways[] = {"munmap", "mprotect to none", "mprotect to read-only"};
+	for (int round = 0; round < 30; round++) {
+		int way = round % 3;
+		char *r = mmap(NULL, SHOOT_PAGES * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		CHECK(r != MAP_FAILED);
+		memset(r, 7, SHOOT_PAGES * 4096);
+		shoot_region = r;
+		shoot_write = way == 2;
+		shoot_phase = SHOOT_WARM;
+		while (shoot_phase != SHOOT_WARMED)
+			sched_yield();
+		if (way == 0)
+			CHECK(munmap(r, SHOOT_PAGES * 4096) == 0);
+		else
+			CHECK(mprotect(r, SHOOT_PAGES * 4096, way == 1 ? PROT_NONE : PROT_READ) == 0);
+		shoot_phase = SHOOT_TOUCH;
+		while (shoot_phase != SHOOT_DONE)
+			sched_yield();
+		if (!shoot_faulted)
+			say("utest: remote_flush_all: no fault after %s (round %d)\n", ways[way], round);
+		CHECK(shoot_faulted);
+		if (way)
+			CHECK(munmap(r, SHOOT_PAGES * 4096) == 0);
+		shoot_phase = SHOOT_IDLE;
+	}
+	shoot_phase = SHOOT_QUIT;
+	CHECK(pthread_join(toucher, NULL) == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -3082,6 +3170,7 @@ static const struct utest_case cases[] = {
 	{"wait_by_group", case_wait_by_group, 0},
 	{"proc_status_signal_masks", case_proc_status_signal_masks, 0},
 	{"tty_input_flags", case_tty_input_flags, 0},
+	{"remote_flush_all", case_remote_flush_all, 0},
 	/* Needs the second serial line. */
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
 };
