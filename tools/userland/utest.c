@@ -41,6 +41,7 @@
 #include <quarn/termbits.h>
 #include <quarn/sysctl_args.h>
 #include <quarn/aio_abi.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
 
@@ -2765,15 +2766,15 @@ static pid_t wait_within(pid_t pid, int *status, int flags, int ms)
 }
 
 /* SIGKILL and SIGSTOP cannot be blocked: by the mask calls, nor by the
- * masks sigsuspend and pselect sleep under. A child that blocks every
+ * masks sigsuspend, pselect, ppoll and epoll_pwait sleep under. A child that blocks every
  * signal shows a mask without them, stops on SIGSTOP and dies of SIGKILL. */
 static void case_kill_and_stop_unblockable(void)
 {
 	mount_proc();
 	static const unsigned long long every = ~0ull;
 	const unsigned long long shown = every & ~(1ull << (SIGKILL - 1)) & ~(1ull << (SIGSTOP - 1));
-	static const char *const ways[] = {"rt_sigprocmask", "rt_sigsuspend", "pselect6"};
-	for (int way = 0; way < 3; way++) {
+	static const char *const ways[] = {"rt_sigprocmask", "rt_sigsuspend", "pselect6", "ppoll", "epoll_pwait"};
+	for (int way = 0; way < 5; way++) {
 		pid_t child = fork();
 		CHECK(child >= 0);
 		if (child == 0) {
@@ -2787,13 +2788,19 @@ static void case_kill_and_stop_unblockable(void)
 				const void *set;
 				size_t size;
 			} pselect_mask = {&every, 8};
+			int ep = epoll_create1(0);
+			struct epoll_event ev;
 			for (;;) {
 				if (way == 0)
 					pause();
 				else if (way == 1)
 					syscall(SYS_rt_sigsuspend, &every, 8);
-				else
+				else if (way == 2)
 					syscall(SYS_pselect6, 0, NULL, NULL, NULL, NULL, &pselect_mask);
+				else if (way == 3)
+					syscall(SYS_ppoll, NULL, 0, NULL, &every, 8);
+				else
+					syscall(SYS_epoll_pwait, ep, &ev, 1, -1, &every, 8);
 			}
 		}
 		/* Asleep in its call, under the mask it gave. */
