@@ -2279,6 +2279,27 @@ static void case_aio_calls(void)
 		CHECK(gettimeofday(&t1, NULL) == 0);
 		CHECK((t1.tv_sec - t0.tv_sec) * 1000000l + (t1.tv_usec - t0.tv_usec) >= waits_us[k]);
 	}
+	/* The same right after ticks were held off: the tick count then lags
+	 * the wall clock until it catches up. */
+	CHECK(iopl(3) == 0);
+	for (int k = 0; k < 4; k++) {
+		struct timespec wait = {0, 15 * 1000 * 1000};
+		struct timeval t0, t1;
+		CHECK(gettimeofday(&t0, NULL) == 0);
+		__asm__ __volatile__("cli" ::: "memory");
+		do
+			CHECK(gettimeofday(&t1, NULL) == 0);
+		while ((t1.tv_sec - t0.tv_sec) * 1000000l + (t1.tv_usec - t0.tv_usec) < 35000);
+		__asm__ __volatile__("sti" ::: "memory");
+		CHECK(gettimeofday(&t0, NULL) == 0);
+		CHECK(io_getevents_call(ctx, 1, 4, ev, &wait) == 0);
+		CHECK(gettimeofday(&t1, NULL) == 0);
+		long took = (t1.tv_sec - t0.tv_sec) * 1000000l + (t1.tv_usec - t0.tv_usec);
+		if (took < 15000)
+			say("utest: aio_calls: a 15 ms time-out after held-off ticks took %ld us\n", took);
+		CHECK(took >= 15000);
+	}
+	CHECK(iopl(0) == 0);
 	struct io_event got;
 	CHECK(aio_sys(SYS_io_cancel, (long)ctx, (long)&w, (long)&got, 0, 0) == -EINVAL); /* done long ago */
 
