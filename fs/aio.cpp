@@ -10,6 +10,7 @@
 #include <quarn/file.h>
 #include <quarn/init.h>
 #include <quarn/jiffies.h>
+#include <quarn/ktime.h>
 #include <quarn/mm.h>
 #include <quarn/memory.h>
 #include <quarn/mman.h>
@@ -585,15 +586,33 @@ void aio_kill_ctx(struct kioctx *ctx)
 	aio_wait_all(ctx);
 }
 
-int aio_timeout_jiffies(const struct timespec *uts, unsigned long *deadline)
+// The deadline on the monotonic clock: a jiffies deadline alone ends up to
+// a tick early (more when the tick runs late), which a program reading the
+// wall clock sees.
+int aio_timeout_deadline(const struct timespec *uts, ktime_t *deadline)
 {
 	struct timespec ts;
 	if (copy_from(&ts, user_in<struct timespec>(uts)))
 		return -EFAULT;
 	if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000l)
 		return -EINVAL;
-	*deadline = jiffies + timespec_to_jiffies(&ts);
+	*deadline = ktime_add_safe(ktime_get(), ktime_from_timespec(&ts));
 	return 0;
+}
+
+// Jiffies to sleep towards the deadline, 0 once it has passed; the tick in
+// progress counts as none.
+long aio_timeout_left(ktime_t deadline)
+{
+	ktime_t now = ktime_get();
+	if (now >= deadline)
+		return 0;
+	if (deadline == KTIME_MAX)
+		return MAX_SCHEDULE_TIMEOUT;
+	ktime_t left = deadline - now;
+	struct timespec ts = {(long)(left / NSEC_PER_SEC), (long)(left % NSEC_PER_SEC)};
+	unsigned long j = timespec_to_jiffies(&ts) + 1;
+	return j >= (unsigned long)MAX_SCHEDULE_TIMEOUT ? MAX_SCHEDULE_TIMEOUT - 1 : (long)j;
 }
 
 } // namespace
@@ -808,10 +827,10 @@ long aio_read_events(struct kioctx *ctx, long min_nr, long nr, struct io_event *
 		aio_run_all(ctx);
 	}
 
-	unsigned long deadline = 0;
+	ktime_t deadline = 0;
 	bool timed = false;
 	if (timeout) {
-		if (int err = aio_timeout_jiffies(timeout, &deadline); err)
+		if (int err = aio_timeout_deadline(timeout, &deadline); err)
 			return err;
 		timed = true;
 	}
@@ -829,11 +848,8 @@ long aio_read_events(struct kioctx *ctx, long min_nr, long nr, struct io_event *
 				break;
 			}
 			long left = MAX_SCHEDULE_TIMEOUT;
-			if (timed) {
-				if (!time_after(deadline, jiffies))
-					break;
-				left = (long)(deadline - jiffies);
-			}
+			if (timed && !(left = aio_timeout_left(deadline)))
+				break;
 			if (READ_ONCE(ctx->reqs_active))
 				(void)io_schedule_timeout(left);
 			else

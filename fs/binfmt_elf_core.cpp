@@ -443,9 +443,7 @@ template <class C> int write_core(long signr, struct entry_regs *regs, struct fi
 	ret = 1;
 	tsk->flags |= TASK_DUMPCORE;
 	{
-		struct thread_info *ti = current_thread_info();
-		const unsigned long old_limit = ti->addr_limit;
-		ti->addr_limit = KERNEL_ADDR_LIMIT;
+		kernel_limit_guard kernel_buffers;
 		unsigned long size = 0;
 		if (o.gzip) {
 			static const u8 gzip_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
@@ -521,7 +519,6 @@ template <class C> int write_core(long signr, struct entry_regs *regs, struct fi
 			u32 trailer[2] = {~o.crc, (u32)o.stream.total_in};
 			(void)file_write(file, trailer, sizeof(trailer));
 		}
-		ti->addr_limit = old_limit;
 	}
 out_free:
 	if (o.gzip) {

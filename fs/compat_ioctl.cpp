@@ -19,6 +19,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <quarn/termbits.h>
+#include <quarn/uaccess.h>
 #include <quarn/user_ptr.h>
 #include <asm/page.h>
 #include <asm/thread_info.h>
@@ -30,12 +31,8 @@ namespace {
 // only around records that carry no user pointer of their own.
 long native_on_kernel_copy(struct file *file, unsigned int fd, unsigned int cmd, void *record)
 {
-	struct thread_info *ti = current_thread_info();
-	const unsigned long old_limit = ti->addr_limit;
-	ti->addr_limit = KERNEL_ADDR_LIMIT;
-	long err = vfs_ioctl_dispatch(file, fd, cmd, (unsigned long)record);
-	ti->addr_limit = old_limit;
-	return err;
+	kernel_limit_guard kernel_record;
+	return vfs_ioctl_dispatch(file, fd, cmd, (unsigned long)record);
 }
 
 // The subsystem of the command is not built: no file answers it yet, so

@@ -17,6 +17,7 @@
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/time.h>
+#include <quarn/uaccess.h>
 #include <quarn/utsname.h>
 #include <asm/thread_info.h>
 
@@ -213,12 +214,9 @@ void dump_core_file(long signr, int exit_code, struct entry_regs *regs)
 		tsk->signal->group_exit_code |= 0x80;
 	(void)filp_close(file, nullptr);
 	{
-		struct thread_info *ti = current_thread_info();
-		unsigned long old_limit = ti->addr_limit;
-		ti->addr_limit = KERNEL_ADDR_LIMIT;
+		kernel_limit_guard kernel_names;
 		if (sys_rename(temp, name))
 			printk("Error while renaming file %s as %s\n", temp, name);
-		ti->addr_limit = old_limit;
 	}
 out:
 	tsk->fsuid = fsuid;

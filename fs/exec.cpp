@@ -415,11 +415,8 @@ char *task_comm_copy(char *buf, struct task_struct *tsk)
 int kernel_read(struct file *file, unsigned long offset, char *addr, unsigned long count)
 {
 	loff_t pos = (loff_t)offset;
-	unsigned long old = current_thread_info()->addr_limit;
-	current_thread_info()->addr_limit = KERNEL_ADDR_LIMIT;
-	ssize_t ret = vfs_read(file, addr, count, &pos);
-	current_thread_info()->addr_limit = old;
-	return (int)ret;
+	kernel_limit_guard kernel_buffer;
+	return (int)vfs_read(file, addr, count, &pos);
 }
 EXPORT_SYMBOL(kernel_read);
 
@@ -482,11 +479,8 @@ EXPORT_SYMBOL(prepare_binprm);
 
 int copy_strings_kernel(int argc, const char *const *argv, struct exec_request *req)
 {
-	unsigned long old = current_thread_info()->addr_limit;
-	current_thread_info()->addr_limit = KERNEL_ADDR_LIMIT;
-	int err = copy_strings(argc, {argv, false}, req);
-	current_thread_info()->addr_limit = old;
-	return err;
+	kernel_limit_guard kernel_strings;
+	return copy_strings(argc, {argv, false}, req);
 }
 EXPORT_SYMBOL(copy_strings_kernel);
 

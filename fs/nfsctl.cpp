@@ -13,6 +13,7 @@
 #include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/uaccess.h>
 #include <quarn/user_ptr.h>
 #include <asm/thread_info.h>
 
@@ -54,15 +55,16 @@ long nfsctl_transaction(struct vfsmount *mnt, const struct nfsctl_command *c, co
 	struct file *f = dentry_open(d, mntget(mnt), O_RDWR);
 	if (IS_ERR(f))
 		return PTR_ERR(f);
-	unsigned long limit = current_thread_info()->addr_limit;
-	current_thread_info()->addr_limit = KERNEL_ADDR_LIMIT;
-	loff_t pos = 0;
-	long ret = vfs_write(f, (const char *)arg, c->arg_bytes, &pos);
-	if (ret >= 0 && c->res_bytes) {
-		pos = 0;
-		ret = vfs_read(f, (char *)res, c->res_bytes, &pos);
+	long ret;
+	{
+		kernel_limit_guard kernel_records;
+		loff_t pos = 0;
+		ret = vfs_write(f, (const char *)arg, c->arg_bytes, &pos);
+		if (ret >= 0 && c->res_bytes) {
+			pos = 0;
+			ret = vfs_read(f, (char *)res, c->res_bytes, &pos);
+		}
 	}
-	current_thread_info()->addr_limit = limit;
 	(void)filp_close(f, nullptr);
 	return ret < 0 ? ret : 0;
 }

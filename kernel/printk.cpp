@@ -20,6 +20,7 @@
 #include <quarn/user_ptr.h>
 #include <quarn/wait.h>
 #include <quarn/sched.h>
+#include <quarn/security.h>
 #include <quarn/bug.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
@@ -768,7 +769,8 @@ static int syslog_read_all(user_inout<char> buf, int len, bool clear)
 
 extern "C" int do_syslog(int action, char *buf, int len)
 {
-	// The security hook is asked first once there is one.
+	if (int err = security_syslog(action); err)
+		return err;
 	switch (action) {
 	case SYSLOG_ACTION_CLOSE:
 	case SYSLOG_ACTION_OPEN:

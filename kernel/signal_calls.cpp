@@ -130,20 +130,26 @@ long sys_ssetmask(int newmask)
 	return (int)old;
 }
 
-static long do_sigpending(sigset_t *set, size_t sigsetsize)
+void do_sigpending(sigset_t *set)
+{
+	struct task_struct *t = current;
+	spin_lock_irq(&t->sighand->siglock);
+	*set = (t->pending.signal | t->signal->shared_pending.signal) & t->blocked;
+	spin_unlock_irq(&t->sighand->siglock);
+}
+
+static long sigpending_to_user(sigset_t *set, size_t sigsetsize)
 {
 	if (sigsetsize > sizeof(sigset_t))
 		return -EINVAL;
-	struct task_struct *t = current;
-	spin_lock_irq(&t->sighand->siglock);
-	sigset_t pending = (t->pending.signal | t->signal->shared_pending.signal) & t->blocked;
-	spin_unlock_irq(&t->sighand->siglock);
+	sigset_t pending;
+	do_sigpending(&pending);
 	return copy_to(user_out<u8>((u8 *)set), (const u8 *)&pending, sigsetsize);
 }
 
-long sys_rt_sigpending(sigset_t *set, size_t sigsetsize) { return do_sigpending(set, sigsetsize); }
+long sys_rt_sigpending(sigset_t *set, size_t sigsetsize) { return sigpending_to_user(set, sigsetsize); }
 
-long sys_sigpending(sigset_t *set) { return do_sigpending(set, sizeof(*set)); }
+long sys_sigpending(sigset_t *set) { return sigpending_to_user(set, sizeof(*set)); }
 
 // A set from user memory, without the signals nobody may block or wait for.
 static int read_user_set(sigset_t *set, const sigset_t *uset, size_t sigsetsize)
@@ -304,6 +310,13 @@ long sys_rt_sigsuspend(sigset_t *unewset, size_t sigsetsize)
 	sigset_t newset;
 	if (int err = read_user_set(&newset, unewset, sigsetsize); err < 0)
 		return err;
+	return do_sigsuspend(&newset);
+}
+
+long do_sigsuspend(const sigset_t *mask)
+{
+	sigset_t newset = *mask;
+	sigdelsetmask(&newset, SIG_KERNEL_ONLY_MASK);
 	struct task_struct *t = current;
 	spin_lock_irq(&t->sighand->siglock);
 	t->saved_sigmask = t->blocked;
@@ -324,17 +337,15 @@ static int on_sig_stack(unsigned long sp)
 	return sp > t->sas_ss_sp && sp - t->sas_ss_sp <= t->sas_ss_size;
 }
 
-int do_sigaltstack(const stack_t *uss, stack_t *uoss, unsigned long sp)
+int do_sigaltstack(const stack_t *in, stack_t *out, unsigned long sp)
 {
 	struct task_struct *t = current;
 	stack_t oss;
 	oss.ss_sp = (void *)t->sas_ss_sp;
 	oss.ss_size = t->sas_ss_size;
 	oss.ss_flags = !t->sas_ss_size ? SS_DISABLE : on_sig_stack(sp) ? SS_ONSTACK : 0;
-	if (uss) {
-		stack_t ss;
-		if (int err = copy_from(&ss, user_in<stack_t>(uss)); err < 0)
-			return err;
+	if (in) {
+		stack_t ss = *in;
 		if (on_sig_stack(sp))
 			return -EPERM;
 		if (ss.ss_flags != SS_DISABLE && ss.ss_flags != SS_ONSTACK && ss.ss_flags != 0)
@@ -348,8 +359,8 @@ int do_sigaltstack(const stack_t *uss, stack_t *uoss, unsigned long sp)
 		t->sas_ss_sp = (unsigned long)ss.ss_sp;
 		t->sas_ss_size = ss.ss_size;
 	}
-	if (uoss)
-		return copy_to(user_out<stack_t>(uoss), &oss);
+	if (out)
+		*out = oss;
 	return 0;
 }
 

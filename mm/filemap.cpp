@@ -273,7 +273,7 @@ int page_cache_insert_lru(struct page *page, struct address_space *mapping, unsi
 	__SetPageLocked(page);
 	int err = add_to_page_cache_locked(page, mapping, index, gfp);
 	if (err) {
-		ClearPageLocked(page);
+		__ClearPageLocked(page);
 		return err;
 	}
 	lru_add_deferred(page);

@@ -1247,18 +1247,6 @@ extern "C" bool swap_page_exclusive(struct page *page)
 	return page_mapcount(page) == 1;
 }
 
-// The page lock: a bit of the page's flags. Sleeping waits come with the
-// page cache; until then nobody holds a page lock for long.
-static bool page_trylock(struct page *page)
-{
-	return !(__atomic_fetch_or(&page->flags, 1ul << PG_locked, __ATOMIC_ACQUIRE) & (1ul << PG_locked));
-}
-static void page_lock(struct page *page)
-{
-	while (!page_trylock(page))
-		cond_resched();
-}
-static void page_unlock(struct page *page) { ClearPageLocked(page); }
 
 static void anon_page_map(struct vm_area_struct *vma, struct page *page, unsigned long addr)
 {
@@ -1307,9 +1295,9 @@ static int call_page_mkwrite(struct vm_area_struct *vma, struct page *page, unsi
 	if (ret & fault_stop_mask)
 		return ret;
 	if (!(ret & VM_FAULT_LOCKED))
-		page_lock(page);
+		lock_page(page);
 	if (!page->mapping) {
-		page_unlock(page);
+		unlock_page(page);
 		return -1;
 	}
 	return 0;
@@ -1329,20 +1317,20 @@ extern "C" int do_file_fault(struct mm_struct *mm, struct vm_area_struct *vma, u
 		return ret;
 	struct page *page = vmf.page;
 	if (!(ret & VM_FAULT_LOCKED))
-		page_lock(page);
+		lock_page(page);
 	bool write = flags & FAULT_FLAG_WRITE;
 	struct page *copy = nullptr;
 	bool mkwrite_called = false;
 	if (write && !(vma->vm_flags & VM_SHARED)) {
 		if (anon_vma_prepare(vma) < 0 || !(copy = alloc_page(copy_gfp))) {
-			page_unlock(page);
+			unlock_page(page);
 			put_page(page);
 			return VM_FAULT_OOM;
 		}
 		memcpy(page_address(copy), page_address(page), PAGE_SIZE);
 		SetPageUptodate(copy);
 	} else if (write && vma->vm_ops->page_mkwrite) {
-		page_unlock(page);
+		unlock_page(page);
 		int r = call_page_mkwrite(vma, page, addr);
 		if (r) {
 			put_page(page);
@@ -1382,11 +1370,11 @@ extern "C" int do_file_fault(struct mm_struct *mm, struct vm_area_struct *vma, u
 		put_page(copy);
 
 	if (dirty_page) {
-		page_unlock(dirty_page);
+		unlock_page(dirty_page);
 		page_dirty_balance(dirty_page, mkwrite_called);
 		put_page(dirty_page);
 	} else {
-		page_unlock(page);
+		unlock_page(page);
 	}
 	// The region's mapping holds the file page; a copy or a lost race
 	// leaves the fault's reference to drop.
@@ -1407,9 +1395,9 @@ extern "C" int write_protect_fault(struct mm_struct *mm, struct vm_area_struct *
 	if (!old) {
 		reuse = shared_writable;
 	} else if (page_is_anon(old)) {
-		if (page_trylock(old)) {
+		if (trylock_page(old)) {
 			reuse = swap_page_exclusive(old);
-			page_unlock(old);
+			unlock_page(old);
 		}
 	} else if (shared_writable) {
 		if (vma->vm_ops && vma->vm_ops->page_mkwrite) {
@@ -1423,7 +1411,7 @@ extern "C" int write_protect_fault(struct mm_struct *mm, struct vm_area_struct *
 			spin_lock(ptl);
 			if (!pte_same(*pte, orig)) {
 				spin_unlock(ptl);
-				page_unlock(old);
+				unlock_page(old);
 				put_page(old);
 				return 0;
 			}
@@ -1445,11 +1433,11 @@ extern "C" int write_protect_fault(struct mm_struct *mm, struct vm_area_struct *
 		spin_unlock(ptl);
 		if (dirty_page) {
 			if (mkwrite) {
-				page_unlock(dirty_page);
+				unlock_page(dirty_page);
 			} else {
 				// Wait out a holder of the page lock.
-				page_lock(dirty_page);
-				page_unlock(dirty_page);
+				lock_page(dirty_page);
+				unlock_page(dirty_page);
 			}
 			page_dirty_balance(dirty_page, mkwrite);
 			put_page(dirty_page);

@@ -9,6 +9,7 @@
 #include <quarn/vmstat.h>
 #include <quarn/memory.h>
 #include <quarn/mm.h>
+#include <quarn/pagemap.h>
 #include <quarn/pagevec.h>
 #include <quarn/rcupdate.h>
 #include <quarn/rmap.h>
@@ -181,12 +182,6 @@ int referenced_file(struct page *page)
 	return referenced;
 }
 
-// The page lock bit, taken only if free: the walk must not wait for it.
-bool page_lock_bit_try(struct page *page)
-{
-	return !(__atomic_fetch_or(&page->flags, 1ul << PG_locked, __ATOMIC_SEQ_CST) & (1ul << PG_locked));
-}
-
 int unmap_one(struct page *page, struct vm_area_struct *vma, int migration)
 {
 	unsigned long addr = vma_page_address(page, vma);
@@ -297,11 +292,11 @@ int page_referenced(struct page *page, int is_locked)
 		return referenced + referenced_anon(page);
 	if (is_locked)
 		return referenced + referenced_file(page);
-	if (!page_lock_bit_try(page))
+	if (!trylock_page(page))
 		return referenced + 1;
 	if (page->mapping)
 		referenced += referenced_file(page);
-	ClearPageLocked(page);
+	unlock_page(page);
 	return referenced;
 }
 

@@ -10,6 +10,7 @@
 #include <quarn/file.h>
 #include <quarn/fs.h>
 #include <quarn/jiffies.h>
+#include <quarn/ktime.h>
 #include <quarn/ktest.h>
 #include <quarn/mm.h>
 #include <quarn/mount.h>
@@ -345,8 +346,10 @@ void errors_body(struct ktest *t, struct mm_struct *mm, void *)
 	// A short time-out waits for it, then answers 0.
 	const struct timespec short_wait = {0, 30000000};
 	unsigned long start = jiffies;
+	ktime_t clock_start = ktime_get();
 	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 4, ev, &short_wait), 0);
 	KEXPECT(t, jiffies - start >= msecs_to_jiffies(30));
+	KEXPECT(t, ktime_get() - clock_start >= 30000000);
 
 	// The ring's 127 slots keep one empty: unreaped events refuse the
 	// request after them until a reap frees a slot.

@@ -60,7 +60,6 @@ static inline void __page_flag_clear(struct page *page, int bit) { page->flags &
 	static inline void SetPage##name(struct page *p) { page_flag_set_atomic(p, bit); }        \
 	static inline void ClearPage##name(struct page *p) { page_flag_clear_atomic(p, bit); }    \
 	static inline void __SetPage##name(struct page *p) { __page_flag_set(p, bit); }
-PAGE_FLAG_OPS(Locked, PG_locked)
 PAGE_FLAG_OPS(Error, PG_error)
 PAGE_FLAG_OPS(Referenced, PG_referenced)
 PAGE_FLAG_OPS(Uptodate, PG_uptodate)
@@ -77,6 +76,12 @@ PAGE_FLAG_OPS(SwapCache, PG_swapcache)
 PAGE_FLAG_OPS(Reclaim, PG_reclaim)
 PAGE_FLAG_OPS(Buddy, PG_buddy)
 #undef PAGE_FLAG_OPS
+// The page lock has no plain set or clear: it is taken with lock_page or
+// trylock_page and released only by unlock_page, which wakes its waiters.
+static inline bool PageLocked(const struct page *p) { return page_flag_test(p, PG_locked); }
+static inline void __SetPageLocked(struct page *p) { __page_flag_set(p, PG_locked); }
+// For a page nobody else can see yet.
+static inline void __ClearPageLocked(struct page *p) { __page_flag_clear(p, PG_locked); }
 static inline void __ClearPageBuddy(struct page *p) { __page_flag_clear(p, PG_buddy); }
 static inline void __ClearPageHead(struct page *p) { __page_flag_clear(p, PG_head); }
 static inline void __ClearPageTail(struct page *p) { __page_flag_clear(p, PG_tail); }

@@ -298,7 +298,12 @@ void do_schedule_next_timer(struct siginfo *info);
 
 // The signal calls and their kernel sides.
 [[nodiscard]] int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);
-[[nodiscard]] int do_sigaltstack(const stack_t *uss, stack_t *uoss, unsigned long sp);
+// Kernel records: the system calls copy them in and out.
+[[nodiscard]] int do_sigaltstack(const stack_t *in, stack_t *out, unsigned long sp);
+// The pending signals that are blocked.
+void do_sigpending(sigset_t *set);
+// Sleeps under the mask until a signal is handled; -ERESTARTNOHAND.
+[[nodiscard]] long do_sigsuspend(const sigset_t *mask);
 [[nodiscard]] int sigprocmask(int how, sigset_t *set, sigset_t *oldset);
 long no_restart_syscall(struct restart_block *param);
 [[nodiscard]] long sys_rt_sigaction(int sig, const struct sigaction *act, struct sigaction *oact, size_t sigsetsize);

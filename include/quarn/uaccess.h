@@ -56,3 +56,23 @@ long strlen_user(const char *s);
 unsigned long clear_user(void *to, unsigned long n);
 unsigned long __clear_user(void *to, unsigned long n);
 EXTERN_C_END
+
+#ifdef __cplusplus
+#include <asm/thread_info.h>
+
+// Lets the user-copy routines reach kernel memory until the scope ends, for
+// code written for user pointers that is handed kernel records. Only the
+// files tools/limitcheck/lifted_limit.txt names may use it; new code hands
+// kernel records to a body that takes them instead.
+class kernel_limit_guard {
+public:
+	kernel_limit_guard() : ti_(current_thread_info()), saved_(ti_->addr_limit) { ti_->addr_limit = KERNEL_ADDR_LIMIT; }
+	~kernel_limit_guard() { ti_->addr_limit = saved_; }
+	kernel_limit_guard(const kernel_limit_guard &) = delete;
+	kernel_limit_guard &operator=(const kernel_limit_guard &) = delete;
+
+private:
+	struct thread_info *ti_;
+	unsigned long saved_;
+};
+#endif

@@ -66,6 +66,8 @@
 #define IA32_NR_ftruncate 93
 #define IA32_NR_statfs 99
 #define IA32_NR_fstatfs 100
+#define IA32_NR_syslog 103
+#define IA32_NR_sched_yield 158
 #define IA32_NR_stat 106
 #define IA32_NR_lstat 107
 #define IA32_NR_fstat 108

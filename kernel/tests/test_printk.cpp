@@ -10,6 +10,7 @@
 #include <quarn/uaccess.h>
 #include <quarn/kernel.h>
 #include <quarn/cmdline.h>
+#include <vector>
 
 // What the log expects around it.
 extern "C" {
@@ -41,6 +42,15 @@ extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned lon
 {
 	__builtin_memcpy(to, from, n);
 	return 0;
+}
+
+// The log's security hook: what it was asked, and whether it refuses.
+static std::vector<int> hook_asked;
+static bool hook_refuses;
+extern "C" int security_syslog(int type)
+{
+	hook_asked.push_back(type);
+	return hook_refuses ? -EPERM : 0;
 }
 
 static const int RING = 131072;
@@ -91,6 +101,7 @@ protected:
 		fault_at = nullptr;
 		before_store = nullptr;
 		cpu_online_map = CPU_MASK_CPU0;
+		hook_refuses = false;
 	}
 	void TearDown() override
 	{
@@ -209,6 +220,23 @@ TEST_F(printk_test, syslog_actions_and_their_errors)
 		EXPECT_EQ(do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0), unread) << r.what;
 		EXPECT_EQ(console_loglevel, 7) << r.what;
 	}
+	EXPECT_EQ(read_all(100), "<6>abcdef\n");
+}
+
+TEST_F(printk_test, every_action_asks_the_hook_first_and_a_refusal_changes_nothing)
+{
+	printk("<6>abcdef\n");
+	hook_refuses = true;
+	for (int action = 0; action <= 10; action++) {
+		hook_asked.clear();
+		char buf[16] = {};
+		EXPECT_EQ(do_syslog(action, buf, action == 8 ? 1 : (int)sizeof(buf)), -EPERM) << "action " << action;
+		EXPECT_EQ(hook_asked, std::vector<int>{action}) << "action " << action;
+		EXPECT_EQ(buf[0], 0) << "action " << action;
+	}
+	hook_refuses = false;
+	EXPECT_EQ(console_loglevel, 7);
+	EXPECT_EQ(read_unread(), "<6>abcdef\n");
 	EXPECT_EQ(read_all(100), "<6>abcdef\n");
 }
 

@@ -288,6 +288,8 @@ __weak int cap_inode_killpriv(struct dentry *dentry) { return 0; }
 __weak int cap_netlink_send(struct sock *sk, struct skbuff *skb) { return 0; }
 __weak int cap_netlink_recv(struct skbuff *skb, int cap) { return -EPERM; }
 __weak void security_sk_classify_flow(struct sock *sk, struct flowi *fl) {}
+// The kernel log's tests act as its administrator.
+__weak int security_syslog(int type) { return 0; }
 
 // The file layer (fs): tests without it hold no file references.
 __weak void fput(struct file *file) {}

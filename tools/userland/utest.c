@@ -9,6 +9,9 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <setjmp.h>
+#include <ucontext.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -22,6 +25,7 @@
 #include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <sys/klog.h>
+#include <sys/quota.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -37,6 +41,7 @@
 #include <quarn/termbits.h>
 #include <quarn/sysctl_args.h>
 #include <quarn/aio_abi.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
 
@@ -2271,14 +2276,40 @@ static void case_aio_calls(void)
 	CHECK(io_getevents_call(ctx, 1, 4, ev, NULL) == 1);
 	CHECK(ev[0].data == 4 && ev[0].res == 4296 && back[4095] == 'p' && back[4096] == 'x' && back[4295] == 'y');
 
-	/* Nothing pending: a zero time-out answers at once, a short one after it. */
-	struct timespec zero = {0, 0}, short_wait = {0, 50 * 1000 * 1000};
-	struct timeval t0, t1;
+	/* Nothing pending: a zero time-out answers at once, a short one after it
+	 * and never before it by the wall clock, wherever in a tick it starts. */
+	struct timespec zero = {0, 0};
 	CHECK(io_getevents_call(ctx, 1, 4, ev, &zero) == 0);
-	CHECK(gettimeofday(&t0, NULL) == 0);
-	CHECK(io_getevents_call(ctx, 1, 4, ev, &short_wait) == 0);
-	CHECK(gettimeofday(&t1, NULL) == 0);
-	CHECK((t1.tv_sec - t0.tv_sec) * 1000000l + (t1.tv_usec - t0.tv_usec) >= 45 * 1000l);
+	static const long waits_us[] = {50000, 15000, 15000, 15000, 15000, 15000, 15000, 15000, 15000, 1500, 1500, 25000};
+	for (size_t k = 0; k < sizeof(waits_us) / sizeof(waits_us[0]); k++) {
+		struct timespec wait = {0, waits_us[k] * 1000};
+		struct timeval t0, t1;
+		CHECK(gettimeofday(&t0, NULL) == 0);
+		CHECK(io_getevents_call(ctx, 1, 4, ev, &wait) == 0);
+		CHECK(gettimeofday(&t1, NULL) == 0);
+		CHECK((t1.tv_sec - t0.tv_sec) * 1000000l + (t1.tv_usec - t0.tv_usec) >= waits_us[k]);
+	}
+	/* The same right after ticks were held off: the tick count then lags
+	 * the wall clock until it catches up. */
+	CHECK(iopl(3) == 0);
+	for (int k = 0; k < 4; k++) {
+		struct timespec wait = {0, 15 * 1000 * 1000};
+		struct timeval t0, t1;
+		CHECK(gettimeofday(&t0, NULL) == 0);
+		__asm__ __volatile__("cli" ::: "memory");
+		do
+			CHECK(gettimeofday(&t1, NULL) == 0);
+		while ((t1.tv_sec - t0.tv_sec) * 1000000l + (t1.tv_usec - t0.tv_usec) < 35000);
+		__asm__ __volatile__("sti" ::: "memory");
+		CHECK(gettimeofday(&t0, NULL) == 0);
+		CHECK(io_getevents_call(ctx, 1, 4, ev, &wait) == 0);
+		CHECK(gettimeofday(&t1, NULL) == 0);
+		long took = (t1.tv_sec - t0.tv_sec) * 1000000l + (t1.tv_usec - t0.tv_usec);
+		if (took < 15000)
+			say("utest: aio_calls: a 15 ms time-out after held-off ticks took %ld us\n", took);
+		CHECK(took >= 15000);
+	}
+	CHECK(iopl(0) == 0);
 	struct io_event got;
 	CHECK(aio_sys(SYS_io_cancel, (long)ctx, (long)&w, (long)&got, 0, 0) == -EINVAL); /* done long ago */
 
@@ -2496,6 +2527,620 @@ static void case_cpu_time_clocks(void)
 	CHECK(clock_ns(CLOCK_PROCESS_CPUTIME_ID) >= 900000000ll);
 }
 
+/* Waits for n children until the deadline; how many ended with status 0,
+ * or -1 when one is still running then. */
+static int reap_within(pid_t *kids, int n, int ms)
+{
+	int ok = 0, left = n;
+	for (int waited = 0; left && waited <= ms; waited += POLL_MS) {
+		for (int i = 0; i < n; i++) {
+			int st;
+			if (kids[i] > 0 && waitpid(kids[i], &st, WNOHANG) == kids[i]) {
+				ok += WIFEXITED(st) && WEXITSTATUS(st) == 0;
+				kids[i] = 0;
+				left--;
+			}
+		}
+		struct timespec t = {0, POLL_MS * 1000 * 1000};
+		nanosleep(&t, NULL);
+	}
+	return left ? -1 : ok;
+}
+
+/* Processes faulting the same pages of one file wait for each other's
+ * page lock; a release that wakes nobody leaves one asleep for good. */
+static void case_file_fault_shared_pages(void)
+{
+	enum { PAGES = 16, PROCS = 8, ROUNDS = 150 };
+	const char *path = "/tmp/shared_fault_file";
+	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	static char page[4096];
+	for (int i = 0; i < PAGES; i++) {
+		memset(page, 'a' + i, sizeof(page));
+		CHECK(write(fd, page, sizeof(page)) == (ssize_t)sizeof(page));
+	}
+	pid_t kids[PROCS];
+	for (int k = 0; k < PROCS; k++) {
+		kids[k] = fork();
+		CHECK(kids[k] >= 0);
+		if (kids[k] == 0) {
+			for (int r = 0; r < ROUNDS; r++) {
+				/* Private write faults copy the page under its lock too. */
+				int prot = PROT_READ | ((r + k) % 3 == 0 ? PROT_WRITE : 0);
+				char *m = mmap(NULL, PAGES * 4096, prot, (r & 1) ? MAP_SHARED : MAP_PRIVATE, fd, 0);
+				if (m == MAP_FAILED)
+					_exit(2);
+				for (int i = 0; i < PAGES; i++) {
+					int at = (i + k) % PAGES;
+					if (m[at * 4096 + k] != 'a' + at)
+						_exit(3);
+					if ((prot & PROT_WRITE) && !(r & 1))
+						m[at * 4096 + k] = 'a' + at;
+				}
+				munmap(m, PAGES * 4096);
+			}
+			_exit(0);
+		}
+	}
+	CHECK(reap_within(kids, PROCS, 15000) == PROCS);
+	close(fd);
+	unlink(path);
+}
+
+/* A failed call and its error; ENOSYS stands for a call not built. */
+#define REFUSED(call, err) ((call) == -1 && (errno == (err) || errno == ENOSYS))
+
+/* The privileged calls refuse an ordinary user: every kernel-log action
+ * but reading the whole log and its size, from both program widths, and
+ * the clock, tunables, quotas, accounting, capabilities and commitment. */
+static void case_unprivileged_refusals(void)
+{
+	CHECK(setgid(1000) == 0 && setuid(1000) == 0);
+	CHECK(geteuid() == 1000);
+	static char buf[256];
+	for (int action = 0; action <= 10; action++) {
+		errno = 0;
+		int r = klogctl(action, buf, action == 8 ? 1 : (int)sizeof(buf));
+		if (action == 3 || action == 10) {
+			if (r < 0)
+				say("utest: syslog action %d: errno %d\n", action, errno);
+			CHECK(r >= 0);
+		} else {
+			if (!(r == -1 && errno == EPERM))
+				say("utest: syslog action %d as uid 1000: %d errno %d\n", action, r, errno);
+			CHECK(r == -1 && errno == EPERM);
+		}
+	}
+
+	struct timeval tv;
+	CHECK(gettimeofday(&tv, NULL) == 0);
+	errno = 0;
+	CHECK(settimeofday(&tv, NULL) == -1 && errno == EPERM);
+	struct timespec ts;
+	CHECK(clock_gettime(CLOCK_REALTIME, &ts) == 0);
+	errno = 0;
+	CHECK(clock_settime(CLOCK_REALTIME, &ts) == -1 && errno == EPERM);
+	struct timex tx = {.modes = ADJ_FREQUENCY, .freq = 0};
+	errno = 0;
+	CHECK(adjtimex(&tx) == -1 && errno == EPERM);
+
+	int name[] = {CTL_KERN, KERN_NODENAME};
+	char host[] = "intruder";
+	errno = 0;
+	CHECK(sysctl_write(name, 2, host, sizeof(host) - 1) == -1 && errno == EPERM);
+
+	errno = 0;
+	CHECK(REFUSED(quotactl(QCMD(Q_QUOTAON, USRQUOTA), "/", 0, "/tmp"), EPERM));
+	errno = 0;
+	CHECK(REFUSED(syscall(SYS_acct, "/tmp"), EPERM));
+
+	/* The call says which record version it speaks. */
+	struct {
+		unsigned int version;
+		int pid;
+	} hdr = {0, 0};
+	struct {
+		unsigned int effective, permitted, inheritable;
+	} caps[2] = {{0}};
+	CHECK(syscall(SYS_capget, &hdr, caps) == -1 && errno == EINVAL && hdr.version);
+	CHECK(syscall(SYS_capget, &hdr, caps) == 0 && caps[0].permitted == 0 && caps[0].effective == 0);
+	caps[0].effective = caps[0].permitted = ~0u;
+	errno = 0;
+	CHECK(syscall(SYS_capset, &hdr, caps) == -1 && errno == EPERM);
+
+	/* More than the machine can ever back. */
+	errno = 0;
+	CHECK(mmap(NULL, 1ul << 40, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED &&
+	      errno == ENOMEM);
+
+	char out[256];
+	pid_t pid;
+	char *const argv[] = {"ia32_syslog", NULL};
+	int status = run_captured_argv("/utest/ia32_syslog", argv, out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_syslog: ok\n") != 0)
+		say("utest: ia32_syslog: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ia32_syslog: ok\n") == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* A signal's return reads the alternate-stack record of its frame once,
+ * with the rest of the context: a second thread writes, over and over,
+ * first a count into the saved RAX and then a stack size holding the same
+ * count, while the handler returns. The size installed can never hold a
+ * later count than the RAX that came back. The frame is on the alternate
+ * stack, so the writes never reach the stack the program runs on. */
+#define RACE_ALT_SIZE 32768ul
+#define FRAME_RAX 13 /* after r8-r15, rdi, rsi, rbp, rbx and rdx */
+enum { RACE_IDLE, RACE_WRITING, RACE_STOP, RACE_ACKED, RACE_QUIT };
+static volatile int race_phase, race_seen;
+static ucontext_t *volatile race_uc;
+static long race_cpus;
+static char race_alt[RACE_ALT_SIZE + 4096] __attribute__((aligned(16)));
+
+static void race_handler(int sig, siginfo_t *si, void *ucv)
+{
+	ucontext_t *uc = ucv;
+	uc->uc_stack.ss_sp = race_alt;
+	uc->uc_stack.ss_flags = 0;
+	uc->uc_stack.ss_size = RACE_ALT_SIZE;
+	uc->uc_mcontext.gregs[FRAME_RAX] = 0;
+	race_seen = 0;
+	race_uc = uc;
+	race_phase = RACE_WRITING;
+	while (!race_seen)
+		sched_yield();
+}
+
+static void pin_to(int cpu)
+{
+	unsigned long one = 1ul << cpu;
+	(void)syscall(SYS_sched_setaffinity, 0, sizeof one, &one);
+}
+
+static void *race_flipper(void *arg)
+{
+	pin_to(race_cpus > 1);
+	unsigned long k = 0;
+	for (;;) {
+		int phase = race_phase;
+		if (phase == RACE_QUIT)
+			return NULL;
+		if (phase == RACE_WRITING) {
+			k++;
+			race_uc->uc_mcontext.gregs[FRAME_RAX] = (long)k;
+			__asm__ __volatile__("" ::: "memory");
+			race_uc->uc_stack.ss_size = RACE_ALT_SIZE + k;
+			race_seen = 1;
+			/* A turn for the handler when both share a processor. */
+			if (!(k & 255))
+				sched_yield();
+		} else if (phase == RACE_STOP) {
+			race_phase = RACE_ACKED;
+		} else {
+			sched_yield();
+		}
+	}
+}
+
+static void case_signal_stack_read_once(void)
+{
+	race_cpus = sysconf(_SC_NPROCESSORS_ONLN);
+	pin_to(0);
+	struct sigaction sa = {.sa_sigaction = race_handler, .sa_flags = SA_SIGINFO | SA_ONSTACK};
+	CHECK(sigaction(SIGUSR1, &sa, NULL) == 0);
+	pthread_t flipper;
+	CHECK(pthread_create(&flipper, NULL, race_flipper, NULL) == 0);
+	long tid = syscall(SYS_gettid);
+	for (int round = 0; round < 400; round++) {
+		stack_t ss = {.ss_sp = race_alt, .ss_size = RACE_ALT_SIZE}, now;
+		CHECK(sigaltstack(&ss, NULL) == 0);
+		race_phase = RACE_IDLE;
+		long ax = SYS_tgkill;
+		__asm__ __volatile__("syscall" : "+a"(ax) : "D"((long)getpid()), "S"(tid), "d"((long)SIGUSR1)
+				     : "rcx", "r11", "memory");
+		race_phase = RACE_STOP;
+		while (race_phase != RACE_ACKED)
+			sched_yield();
+		CHECK(sigaltstack(NULL, &now) == 0);
+		CHECK(now.ss_sp == race_alt && now.ss_size >= RACE_ALT_SIZE);
+		if (now.ss_size - RACE_ALT_SIZE > (unsigned long)ax) {
+			say("utest: signal_stack_read_once: size count %lu after rax %ld\n", now.ss_size - RACE_ALT_SIZE, ax);
+			race_phase = RACE_QUIT;
+			CHECK(now.ss_size - RACE_ALT_SIZE <= (unsigned long)ax);
+		}
+	}
+	race_phase = RACE_QUIT;
+	CHECK(pthread_join(flipper, NULL) == 0);
+	unsigned long all = race_cpus >= 64 ? ~0ul : (1ul << race_cpus) - 1;
+	CHECK(syscall(SYS_sched_setaffinity, 0, sizeof all, &all) == 0);
+
+	char out[256];
+	pid_t pid;
+	char *const argv[] = {"ia32_sigaltstack_race", NULL};
+	int status = run_captured_argv("/utest/ia32_sigaltstack_race", argv, out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_sigaltstack_race: ok\n") != 0)
+		say("utest: ia32_sigaltstack_race: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ia32_sigaltstack_race: ok\n") == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* A mask line of /proc/PID/status ("SigBlk" and the like), or ~0 when the
+ * file or the line cannot be read. */
+static unsigned long long status_mask(pid_t pid, const char *field)
+{
+	char path[64], text[4096];
+	snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return ~0ull;
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	if (n <= 0)
+		return ~0ull;
+	text[n] = 0;
+	char key[16];
+	snprintf(key, sizeof(key), "\n%s:\t", field);
+	const char *at = strstr(text, key);
+	return at ? strtoull(at + strlen(key), NULL, 16) : ~0ull;
+}
+
+/* Waits up to ms for a change of the child; the pid, 0 at the limit. */
+static pid_t wait_within(pid_t pid, int *status, int flags, int ms)
+{
+	for (int waited = 0; waited <= ms; waited += POLL_MS) {
+		pid_t r = waitpid(pid, status, flags | WNOHANG);
+		if (r != 0)
+			return r;
+		struct timespec t = {0, POLL_MS * 1000 * 1000};
+		nanosleep(&t, NULL);
+	}
+	return 0;
+}
+
+/* SIGKILL and SIGSTOP cannot be blocked: by the mask calls, nor by the
+ * masks sigsuspend, pselect, ppoll and epoll_pwait sleep under. A child that blocks every
+ * signal shows a mask without them, stops on SIGSTOP and dies of SIGKILL. */
+static void case_kill_and_stop_unblockable(void)
+{
+	mount_proc();
+	static const unsigned long long every = ~0ull;
+	const unsigned long long shown = every & ~(1ull << (SIGKILL - 1)) & ~(1ull << (SIGSTOP - 1));
+	static const char *const ways[] = {"rt_sigprocmask", "rt_sigsuspend", "pselect6", "ppoll", "epoll_pwait"};
+	for (int way = 0; way < 5; way++) {
+		pid_t child = fork();
+		CHECK(child >= 0);
+		if (child == 0) {
+			if (way == 0) {
+				if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &every, NULL, 8) != 0)
+					_exit(2);
+				if (status_mask(getpid(), "SigBlk") != shown)
+					_exit(3);
+			}
+			struct {
+				const void *set;
+				size_t size;
+			} pselect_mask = {&every, 8};
+			int ep = epoll_create1(0);
+			struct epoll_event ev;
+			for (;;) {
+				if (way == 0)
+					pause();
+				else if (way == 1)
+					syscall(SYS_rt_sigsuspend, &every, 8);
+				else if (way == 2)
+					syscall(SYS_pselect6, 0, NULL, NULL, NULL, NULL, &pselect_mask);
+				else if (way == 3)
+					syscall(SYS_ppoll, NULL, 0, NULL, &every, 8);
+				else
+					syscall(SYS_epoll_pwait, ep, &ev, 1, -1, &every, 8);
+			}
+		}
+		/* Asleep in its call, under the mask it gave. */
+		int waited = 0;
+		while (status_mask(child, "SigBlk") != shown && waited < 5000) {
+			struct timespec t = {0, POLL_MS * 1000 * 1000};
+			nanosleep(&t, NULL);
+			waited += POLL_MS;
+		}
+		if (status_mask(child, "SigBlk") != shown)
+			say("utest: %s: SigBlk %016llx\n", ways[way], status_mask(child, "SigBlk"));
+		CHECK(status_mask(child, "SigBlk") == shown);
+		int status;
+		CHECK(kill(child, SIGSTOP) == 0);
+		if (wait_within(child, &status, WUNTRACED, 5000) != child)
+			say("utest: %s: no stop\n", ways[way]);
+		CHECK(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP);
+		CHECK(kill(child, SIGKILL) == 0);
+		if (wait_within(child, &status, 0, 5000) != child)
+			say("utest: %s: no death\n", ways[way]);
+		CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+	}
+}
+
+/* A child that waits for the end of a pipe, then exits with code. */
+static pid_t child_until_closed(int *p, int code)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		char c;
+		close(p[1]);
+		while (read(p[0], &c, 1) > 0)
+			;
+		_exit(code);
+	}
+	return pid;
+}
+
+/* Waiting by process group: two children moved into a new group are
+ * reaped by it and then the group has none, while a child of another
+ * group still runs; a group of none of ours has nothing to wait for. */
+static void case_wait_by_group(void)
+{
+	/* A group of our own, which none of our children will be in. */
+	CHECK(setpgid(0, 0) == 0);
+	for (int by_waitid = 0; by_waitid < 2; by_waitid++) {
+		int hold[2], release[2];
+		CHECK(pipe(hold) == 0);
+		pid_t other = child_until_closed(hold, 9);
+		CHECK(pipe(release) == 0);
+		pid_t a = child_until_closed(release, 7);
+		pid_t b = child_until_closed(release, 8);
+		CHECK(other > 0 && a > 0 && b > 0);
+		close(release[0]);
+		close(hold[0]);
+		CHECK(setpgid(other, other) == 0);
+		CHECK(setpgid(a, a) == 0 && setpgid(b, a) == 0);
+		int status;
+		CHECK(waitpid(-a, &status, WNOHANG) == 0);
+		close(release[1]);
+		int seen = 0;
+		for (int i = 0; i < 2; i++) {
+			pid_t got;
+			int code;
+			if (by_waitid) {
+				siginfo_t si = {0};
+				CHECK(waitid(P_PGID, a, &si, WEXITED) == 0);
+				got = si.si_pid, code = si.si_status;
+				CHECK(si.si_code == CLD_EXITED);
+			} else {
+				got = waitpid(-a, &status, 0);
+				CHECK(WIFEXITED(status));
+				code = WEXITSTATUS(status);
+			}
+			CHECK((got == a && code == 7) || (got == b && code == 8));
+			seen |= got == a ? 1 : 2;
+		}
+		CHECK(seen == 3);
+		errno = 0;
+		if (by_waitid) {
+			siginfo_t si;
+			CHECK(waitid(P_PGID, a, &si, WEXITED) == -1 && errno == ECHILD);
+			errno = 0;
+			CHECK(waitid(P_PGID, getpgrp(), &si, WEXITED | WNOHANG) == -1 && errno == ECHILD);
+		} else {
+			CHECK(waitpid(-a, &status, 0) == -1 && errno == ECHILD);
+			errno = 0;
+			CHECK(waitpid(-getpgrp(), &status, WNOHANG) == -1 && errno == ECHILD);
+		}
+		/* The other child was running all along. */
+		CHECK(waitpid(other, &status, WNOHANG) == 0);
+		close(hold[1]);
+		CHECK(waitpid(other, &status, 0) == other && WIFEXITED(status) && WEXITSTATUS(status) == 9);
+	}
+}
+
+/* The five mask lines of /proc/self/status, each shown for one signal at
+ * a time at both ends of the range. */
+static void case_proc_status_signal_masks(void)
+{
+	mount_proc();
+	static const char *const fields[] = {"SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt"};
+	static const int sigs[] = {1, 2, 3, 4, 61, 62, 63, 64};
+	unsigned long long base[5];
+	for (int f = 0; f < 5; f++) {
+		base[f] = status_mask(getpid(), fields[f]);
+		CHECK(base[f] != ~0ull);
+	}
+	CHECK(base[0] == 0 && base[1] == 0 && base[2] == 0);
+	for (int f = 0; f < 5; f++) {
+		for (size_t i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++) {
+			int sig = sigs[i];
+			unsigned long long one = 1ull << (sig - 1), want[5];
+			memcpy(want, base, sizeof(want));
+			want[f] |= one;
+			unsigned long long mask = 0;
+			if (f <= 2) {
+				mask = one;
+				want[2] |= one;
+				CHECK(syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, NULL, 8) == 0);
+			}
+			if (f == 0)
+				CHECK(syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), sig) == 0);
+			if (f == 1)
+				CHECK(kill(getpid(), sig) == 0);
+			struct sigaction sa = {.sa_handler = f == 3 ? SIG_IGN : count_cpu_signal};
+			if (f >= 3)
+				CHECK(sigaction(sig, &sa, NULL) == 0);
+			for (int g = 0; g < 5; g++) {
+				unsigned long long got = status_mask(getpid(), fields[g]);
+				if (got != want[g])
+					say("utest: signal %d in %s: %s %016llx, not %016llx\n", sig, fields[f], fields[g], got, want[g]);
+				CHECK(got == want[g]);
+			}
+			/* Ignoring drops what is pending. */
+			struct sigaction ign = {.sa_handler = SIG_IGN}, dfl = {.sa_handler = SIG_DFL};
+			CHECK(sigaction(sig, &ign, NULL) == 0 && sigaction(sig, &dfl, NULL) == 0);
+			mask = 0;
+			CHECK(syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, NULL, 8) == 0);
+		}
+	}
+}
+
+/* What the line discipline makes of typed carriage returns and newlines:
+ * typed on out, read on in after the flags are set on in. Output
+ * processing and echo are off, so that a line looped back arrives as
+ * written. */
+static void check_input_flags(int in, int out, const char *line)
+{
+	static const struct {
+		const char *what;
+		tcflag_t iflag;
+		int canonical;
+		const char *typed, *more; /* more: typed after no line came */
+		const char *want;
+	} rows[] = {
+		{"ICRNL ends the line", ICRNL, 1, "ab\r", NULL, "ab\n"},
+		{"without ICRNL no line ends", 0, 1, "ab\r", "\n", "ab\r\n"},
+		{"IGNCR drops the CR", IGNCR | ICRNL, 1, "ab\r", "\n", "ab\n"},
+		{"INLCR makes NL a CR", INLCR, 0, "ab\n", NULL, "ab\r"},
+		{"raw ICRNL", ICRNL, 0, "a\r", NULL, "a\n"},
+		{"raw CR stays", 0, 0, "a\r", NULL, "a\r"},
+	};
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		struct termios t;
+		CHECK(tcgetattr(in, &t) == 0);
+		t.c_iflag = rows[i].iflag;
+		t.c_oflag &= ~OPOST;
+		t.c_lflag = rows[i].canonical ? ICANON : 0;
+		t.c_cflag |= CREAD | CLOCAL;
+		t.c_cc[VMIN] = 1;
+		t.c_cc[VTIME] = 0;
+		CHECK(tcsetattr(in, TCSANOW, &t) == 0);
+		CHECK(tcflush(in, TCIFLUSH) == 0);
+		CHECK(write(out, rows[i].typed, strlen(rows[i].typed)) == (ssize_t)strlen(rows[i].typed));
+		struct pollfd pfd = {in, POLLIN, 0};
+		if (rows[i].more) {
+			int r = poll(&pfd, 1, 300);
+			if (r != 0)
+				say("utest: %s: %s: a line came early\n", line, rows[i].what);
+			CHECK(r == 0);
+			CHECK(write(out, rows[i].more, strlen(rows[i].more)) == (ssize_t)strlen(rows[i].more));
+		}
+		char buf[16] = {0};
+		size_t want = strlen(rows[i].want), got = 0;
+		while (got < want && poll(&pfd, 1, 2000) == 1) {
+			ssize_t n = read(in, buf + got, sizeof(buf) - 1 - got);
+			if (n <= 0)
+				break;
+			got += n;
+		}
+		if (got != want || memcmp(buf, rows[i].want, want) != 0)
+			say("utest: %s: %s: read %zu bytes \"%s\"\n", line, rows[i].what, got, buf);
+		CHECK(got == want && memcmp(buf, rows[i].want, want) == 0);
+	}
+}
+
+static void case_tty_input_flags(void)
+{
+	CHECK(mount("devpts", "/dev/pts", "devpts", 0, "") == 0 || errno == EBUSY);
+	int m = posix_openpt(O_RDWR | O_NOCTTY);
+	CHECK(m >= 0 && grantpt(m) == 0 && unlockpt(m) == 0);
+	int s = open(ptsname(m), O_RDWR | O_NOCTTY);
+	CHECK(s >= 0);
+	check_input_flags(s, m, "pty");
+	close(s);
+	close(m);
+}
+
+/* The same on the second serial line, its transmitter looped back to its
+ * receiver inside the UART. */
+static void case_tty_input_flags_serial(void)
+{
+	int fd = open("/dev/ttyS1", O_RDWR | O_NOCTTY);
+	CHECK(fd >= 0);
+	int loop = TIOCM_LOOP;
+	CHECK(ioctl(fd, TIOCMBIS, &loop) == 0);
+	check_input_flags(fd, fd, "ttyS1");
+	CHECK(ioctl(fd, TIOCMBIC, &loop) == 0);
+	close(fd);
+}
+
+/* A change to an address space that needs a whole flush reaches another
+ * processor running it: a thread there keeps its translations of a region
+ * loaded and spins in user mode while the other unmaps or protects the
+ * whole region, then touches one page of it, which must fault. */
+#define SHOOT_PAGES 64
+enum { SHOOT_IDLE, SHOOT_WARM, SHOOT_WARMED, SHOOT_TOUCH, SHOOT_DONE, SHOOT_QUIT };
+static volatile int shoot_phase, shoot_write, shoot_faulted;
+static char *volatile shoot_region;
+static sigjmp_buf shoot_jump;
+
+static void shoot_fault(int sig)
+{
+	siglongjmp(shoot_jump, 1);
+}
+
+static void *shoot_toucher(void *arg)
+{
+	pin_to(race_cpus > 1);
+	for (;;) {
+		int phase = shoot_phase;
+		if (phase == SHOOT_QUIT)
+			return NULL;
+		if (phase == SHOOT_WARM) {
+			for (int i = 0; i < SHOOT_PAGES; i++) {
+				if (shoot_write)
+					shoot_region[i * 4096] = 1;
+				else
+					(void)*(volatile char *)&shoot_region[i * 4096];
+			}
+			shoot_phase = SHOOT_WARMED;
+			/* In user mode, holding the translations, until told. */
+			while (shoot_phase == SHOOT_WARMED)
+				;
+		} else if (phase == SHOOT_TOUCH) {
+			volatile char *p = &shoot_region[37 * 4096];
+			shoot_faulted = 0;
+			if (sigsetjmp(shoot_jump, 1) == 0) {
+				if (shoot_write)
+					*p = 2;
+				else
+					(void)*p;
+			} else {
+				shoot_faulted = 1;
+			}
+			shoot_phase = SHOOT_DONE;
+		} else {
+			sched_yield();
+		}
+	}
+}
+
+static void case_remote_flush_all(void)
+{
+	race_cpus = sysconf(_SC_NPROCESSORS_ONLN);
+	pin_to(0);
+	signal(SIGSEGV, shoot_fault);
+	pthread_t toucher;
+	CHECK(pthread_create(&toucher, NULL, shoot_toucher, NULL) == 0);
+	static const char *const ways[] = {"munmap", "mprotect to none", "mprotect to read-only"};
+	for (int round = 0; round < 30; round++) {
+		int way = round % 3;
+		char *r = mmap(NULL, SHOOT_PAGES * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		CHECK(r != MAP_FAILED);
+		memset(r, 7, SHOOT_PAGES * 4096);
+		shoot_region = r;
+		shoot_write = way == 2;
+		shoot_phase = SHOOT_WARM;
+		while (shoot_phase != SHOOT_WARMED)
+			sched_yield();
+		if (way == 0)
+			CHECK(munmap(r, SHOOT_PAGES * 4096) == 0);
+		else
+			CHECK(mprotect(r, SHOOT_PAGES * 4096, way == 1 ? PROT_NONE : PROT_READ) == 0);
+		shoot_phase = SHOOT_TOUCH;
+		while (shoot_phase != SHOOT_DONE)
+			sched_yield();
+		if (!shoot_faulted)
+			say("utest: remote_flush_all: no fault after %s (round %d)\n", ways[way], round);
+		CHECK(shoot_faulted);
+		if (way)
+			CHECK(munmap(r, SHOOT_PAGES * 4096) == 0);
+		shoot_phase = SHOOT_IDLE;
+	}
+	shoot_phase = SHOOT_QUIT;
+	CHECK(pthread_join(toucher, NULL) == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -2557,6 +3202,16 @@ static const struct utest_case cases[] = {
 	{"aio_calls", case_aio_calls, 0},
 	{"ia32_aio", case_ia32_aio, 0},
 	{"cpu_time_clocks", case_cpu_time_clocks, 0},
+	{"file_fault_shared_pages", case_file_fault_shared_pages, 0},
+	{"unprivileged_refusals", case_unprivileged_refusals, 0},
+	{"signal_stack_read_once", case_signal_stack_read_once, 0},
+	{"kill_and_stop_unblockable", case_kill_and_stop_unblockable, 0},
+	{"wait_by_group", case_wait_by_group, 0},
+	{"proc_status_signal_masks", case_proc_status_signal_masks, 0},
+	{"tty_input_flags", case_tty_input_flags, 0},
+	{"remote_flush_all", case_remote_flush_all, 0},
+	/* Needs the second serial line. */
+	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

@@ -179,19 +179,6 @@ void set_blocked(sigset_t set)
 	spin_unlock_irq(&me->sighand->siglock);
 }
 
-// Native bodies called with kernel records only: the lifted limit never
-// carries a user pointer.
-class kernel_limit_scope {
-public:
-	kernel_limit_scope() : ti_(current_thread_info()), limit_(ti_->addr_limit) { ti_->addr_limit = KERNEL_ADDR_LIMIT; }
-	~kernel_limit_scope() { ti_->addr_limit = limit_; }
-	kernel_limit_scope(const kernel_limit_scope &) = delete;
-	kernel_limit_scope &operator=(const kernel_limit_scope &) = delete;
-private:
-	struct thread_info *ti_;
-	unsigned long limit_;
-};
-
 int sigaltstack_kernel(const struct stack32 *in, struct stack32 *out, unsigned long sp)
 {
 	stack_t ss, oss;
@@ -200,11 +187,7 @@ int sigaltstack_kernel(const struct stack32 *in, struct stack32 *out, unsigned l
 		ss.ss_flags = in->ss_flags;
 		ss.ss_size = in->ss_size;
 	}
-	int err;
-	{
-		kernel_limit_scope kernel_records;
-		err = do_sigaltstack(in ? &ss : nullptr, out ? &oss : nullptr, sp);
-	}
+	int err = do_sigaltstack(in ? &ss : nullptr, out ? &oss : nullptr, sp);
 	if (!err && out) {
 		out->ss_sp = ptr_to_compat(oss.ss_sp);
 		out->ss_flags = oss.ss_flags;
@@ -395,11 +378,7 @@ extern "C" long sys32_rt_sigpending(compat_sigset_t *set, unsigned int sigsetsiz
 	if (sigsetsize > sizeof(compat_sigset_t))
 		return -EINVAL;
 	sigset_t pending;
-	{
-		kernel_limit_scope kernel_records;
-		if (long err = sys_rt_sigpending(&pending, sizeof(pending)); err < 0)
-			return err;
-	}
+	do_sigpending(&pending);
 	compat_sigset_t p = sigset_to_compat(pending);
 	return copy_to(user_out<u8>((u8 *)set), (const u8 *)&p, sigsetsize);
 }
@@ -418,7 +397,6 @@ extern "C" long sys32_rt_sigqueueinfo(int pid, int sig, const struct compat_sigi
 
 extern "C" long sys32_sigsuspend(int, int, compat_sigset_word mask)
 {
-	sigset_t set = mask;
-	kernel_limit_scope kernel_records;
-	return sys_rt_sigsuspend(&set, sizeof(set));
+	const sigset_t set = mask;
+	return do_sigsuspend(&set);
 }

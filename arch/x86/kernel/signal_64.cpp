@@ -10,6 +10,7 @@
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
+#include <quarn/user_ptr.h>
 #include <asm/desc.h>
 #include <asm/i387.h>
 #include <asm/ia32_signal.h>
@@ -247,8 +248,13 @@ extern "C" long sys_rt_sigreturn(struct entry_regs *regs)
 		}
 		regs->ax = sc->rax;
 	}
-	if (do_sigaltstack((const stack_t *)&frame->uc.uc_stack, nullptr, regs->sp) == -EFAULT)
-		goto bad;
+	{
+		// The copy taken above, not the frame again: the program may
+		// change its memory meanwhile. Only the stack's own checks can
+		// refuse it, and a refusal keeps the old stack.
+		const stack_t ss = {(void *)uc.uc_stack.ss_sp, uc.uc_stack.ss_flags, uc.uc_stack.ss_size};
+		(void)do_sigaltstack(&ss, nullptr, regs->sp);
+	}
 	return (long)regs->ax;
 bad:
 	signal_fault(regs, frame, "sigreturn");
@@ -257,5 +263,13 @@ bad:
 
 extern "C" long sys_sigaltstack(const stack_t *uss, stack_t *uoss, struct entry_regs *regs)
 {
-	return (long)(int)do_sigaltstack(uss, uoss, regs->sp);
+	stack_t ss, oss;
+	if (uss)
+		if (int err = copy_from(&ss, user_in<stack_t>(uss)); err < 0)
+			return err;
+	if (int err = do_sigaltstack(uss ? &ss : nullptr, uoss ? &oss : nullptr, regs->sp); err < 0)
+		return err;
+	if (uoss)
+		return copy_to(user_out<stack_t>(uoss), &oss);
+	return 0;
 }

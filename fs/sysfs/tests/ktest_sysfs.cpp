@@ -100,6 +100,25 @@ ssize_t note_store(struct kobject *, struct kobj_attribute *, const char *buf, s
 }
 struct kobj_attribute sink = {{"sink", nullptr, 0200}, nullptr, note_store};
 
+ssize_t failing_show(struct kobject *, struct kobj_attribute *, char *) { return -EIO; }
+struct kobj_attribute broken = {{"broken", nullptr, 0444}, failing_show, nullptr};
+
+// A show's error reaches each read, and leaves the file readable.
+void failing_show_gives_its_error_each_time(struct ktest *t)
+{
+	sysfs_env e(t);
+	if (!e.ok)
+		return;
+	KEXPECT_EQ(t, sysfs_create_file(e.top, &broken.attr), 0);
+	long fd = sys_open("/sys/ktest_sysfs/broken", O_RDONLY, 0);
+	KEXPECT(t, fd >= 0);
+	char buf[16];
+	for (int i = 0; i < 2; i++)
+		KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, sizeof(buf)), -EIO);
+	KEXPECT_EQ(t, read_path("/sys/ktest_sysfs/broken", buf, sizeof(buf)), -EIO);
+	(void)sys_close((unsigned int)fd);
+}
+
 void attribute_reads_its_show_text(struct ktest *t)
 {
 	sysfs_env e(t);
@@ -725,6 +744,7 @@ void sched_features_by_name(struct ktest *t)
 } // namespace
 
 KTEST_SUITE(sysfs, "sysfs", KTEST_LATE, {"attribute reads its show text", attribute_reads_its_show_text},
+	    {"failing show gives its error each time", failing_show_gives_its_error_each_time},
 	    {"duplicate filename refused", duplicate_filename_refused},
 	    {"page-filling show cut to 4095", page_filling_show_cut_to_4095},
 	    {"long write reaches store cut and terminated", long_write_reaches_store_cut_and_terminated},

@@ -1,0 +1,1 @@
+// Planted: lifts nothing.
