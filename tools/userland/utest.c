@@ -2812,6 +2812,11 @@ int main(int argc, char **argv)
 		say("utest: no cases chosen (utest=all or utest=NAME,...)\n");
 		end_machine(1);
 	}
+	if (!strcmp(selection, "list")) {
+		for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+			say("utest: list: %s%s\n", cases[i].name, cases[i].explicit_only ? " (by name only)" : "");
+		end_machine(0);
+	}
 	if (!strcmp(selection, "init_divide")) {
 		/* Not a case: pid 1 itself faults, and the kernel must say so and
 		 * stop rather than let init die quietly. */
