@@ -397,10 +397,32 @@ def silence_watch(p, mon, last_output, a):
             second = rips(monitor(mon, "info registers -a"))
         except OSError:
             continue
-        moved = first != second
+        names = symbols(os.path.join(a.build, "tools", "image", ("quarn-test" if a.test else "quarn") + ".elf"))
+        where = lambda rs: " ".join(symbol_of(names, r) for r in rs)
         print("\nboot_check: no output for %.0f s; the processors are at %s, then %s: %s" %
-              (quiet, " ".join(first), " ".join(second),
-               "the guest runs, only its output stopped" if moved else "the guest stands still"))
+              (quiet, where(first), where(second),
+               "the guest runs, only its output stopped" if first != second else
+               "in the same places a second apart (idle, or stuck there)"))
+
+def symbols(elf):
+    try:
+        out = subprocess.run(["nm", "-n", elf], capture_output=True, text=True, timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return []
+    found = []
+    for line in out.splitlines():
+        w = line.split()
+        if len(w) == 3 and w[1] in "tTwW":
+            found.append((int(w[0], 16), w[2]))
+    return found
+
+def symbol_of(names, rip):
+    import bisect
+    at = int(rip, 16)
+    i = bisect.bisect_right(names, (at, "\uffff")) - 1
+    if i < 0:
+        return rip
+    return "%s (%s+%#x)" % (rip, names[i][1], at - names[i][0])
 
 def rips(text):
     return re.findall(r"RIP=([0-9a-f]+)", text)
