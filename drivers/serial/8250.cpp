@@ -917,10 +917,11 @@ static void serial8250_break_ctl(struct uart_port *port, int break_state)
 // never hang on a dead line. A real line drains a character in well under
 // the short bound, but an emulated one holds the holding register for as
 // long as its host side stalls, and a character written then is lost: the
-// first wait may take up to two seconds, and after one that ran out the
-// short bound holds until the line drains in time again.
+// first wait may take half a second (well below what the spinlock checks
+// call a lockup of the port lock), and after one that ran out the short
+// bound holds until the line drains in time again.
 #define XMITR_SHORT_WAIT 10000
-#define XMITR_LONG_WAIT 2000000
+#define XMITR_LONG_WAIT 500000
 static void wait_for_xmitr(struct uart_8250_port *up, int bits)
 {
 	unsigned int tmout = up->tx_stalled ? XMITR_SHORT_WAIT : XMITR_LONG_WAIT;

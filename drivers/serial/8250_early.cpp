@@ -42,7 +42,7 @@ static bool early_stalled;
 
 static void early_wait_for_xmitr(struct uart_port *port)
 {
-	for (unsigned int tmout = early_stalled ? 10000 : 2000000; tmout; tmout--) {
+	for (unsigned int tmout = early_stalled ? 10000 : 500000; tmout; tmout--) {
 		if ((early_in(port, UART_LSR) & BOTH_EMPTY) == BOTH_EMPTY) {
 			early_stalled = false;
 			return;

@@ -32,7 +32,7 @@ static bool early_serial_stalled;
 
 extern "C" int early_serial_putc(unsigned char ch)
 {
-	unsigned timeout = early_serial_stalled ? 0xffff : 0xffff * 32;
+	unsigned timeout = early_serial_stalled ? 0xffff : 0xffff * 8;
 	while ((inb(early_serial_base + LSR) & XMTRDY) == 0 && --timeout)
 		cpu_relax();
 	early_serial_stalled = !timeout;

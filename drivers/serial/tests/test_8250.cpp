@@ -264,7 +264,7 @@ TEST_F(serial8250, console_write_waits_out_a_stalled_line)
 	u.lsr_reads = 0;
 	serial8250_console_write(&serial8250_console, "a", 1);
 	long first = u.lsr_reads;
-	EXPECT_GT(first, 1000000);
+	EXPECT_GT(first, 400000);
 	u.lsr_reads = 0;
 	serial8250_console_write(&serial8250_console, "bc", 2);
 	EXPECT_LE(u.lsr_reads, 3 * 10000 + 3);
