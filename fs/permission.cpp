@@ -1,4 +1,4 @@
-// Access decisions on inodes: the UNIX mode check with its capability
+// Access decisions on inodes: the mode-bit check with its capability
 // overrides, the full check with the read-only and immutable rules, the
 // filesystem's own check and the security hook; and the count of writers
 // against the deniers that executing mappings are.

@@ -31,17 +31,17 @@ static int cap_records(cap_user_header_t header)
 	if (int err = copy_from(&version, user_in<u32>(&header->version)); err)
 		return err;
 	switch (version) {
-	case _LINUX_CAPABILITY_VERSION_1:
+	case QUARN_CAPABILITY_VERSION_1:
 		warn_once(&warned_legacy, KERN_INFO "warning: `%s' uses 32-bit capabilities (legacy support in use)\n");
-		return _LINUX_CAPABILITY_U32S_1;
-	case _LINUX_CAPABILITY_VERSION_2:
+		return QUARN_CAPABILITY_U32S_1;
+	case QUARN_CAPABILITY_VERSION_2:
 		warn_once(&warned_v2,
 			  KERN_INFO "warning: `%s' uses deprecated v2 capabilities in a way that may be insecure.\n");
-		return _LINUX_CAPABILITY_U32S_3;
-	case _LINUX_CAPABILITY_VERSION_3:
-		return _LINUX_CAPABILITY_U32S_3;
+		return QUARN_CAPABILITY_U32S_3;
+	case QUARN_CAPABILITY_VERSION_3:
+		return QUARN_CAPABILITY_U32S_3;
 	default: {
-		const u32 preferred = _LINUX_CAPABILITY_VERSION_3;
+		const u32 preferred = QUARN_CAPABILITY_VERSION_3;
 		if (int err = copy_to(user_out<u32>(&header->version), &preferred); err)
 			return err;
 		return -EINVAL;
@@ -75,7 +75,7 @@ extern "C" long sys_capget(cap_user_header_t header, cap_user_data_t dataptr)
 	if (ret)
 		return ret;
 
-	struct __user_cap_data_struct kdata[_LINUX_CAPABILITY_U32S_3];
+	struct __user_cap_data_struct kdata[QUARN_CAPABILITY_U32S_3];
 	for (int i = 0; i < records; i++)
 		kdata[i] = {.effective = pE.cap[i], .permitted = pP.cap[i], .inheritable = pI.cap[i]};
 	return copy_to(user_out<struct __user_cap_data_struct>(dataptr), kdata, records);
@@ -89,7 +89,7 @@ extern "C" long sys_capset(cap_user_header_t header, const cap_user_data_t data)
 	int pid;
 	if (int err = copy_from(&pid, user_in<int>(&header->pid)); err)
 		return err;
-	struct __user_cap_data_struct kdata[_LINUX_CAPABILITY_U32S_3] = {};
+	struct __user_cap_data_struct kdata[QUARN_CAPABILITY_U32S_3] = {};
 	if (int err = copy_from(kdata, user_in<struct __user_cap_data_struct>(data), records); err)
 		return err;
 	// A task changes only its own sets.
@@ -97,7 +97,7 @@ extern "C" long sys_capset(cap_user_header_t header, const cap_user_data_t data)
 		return -EPERM;
 
 	kernel_cap_t effective, inheritable, permitted;
-	for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; i++) {
+	for (int i = 0; i < QUARN_CAPABILITY_U32S_3; i++) {
 		effective.cap[i] = kdata[i].effective;
 		permitted.cap[i] = kdata[i].permitted;
 		inheritable.cap[i] = kdata[i].inheritable;

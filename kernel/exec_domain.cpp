@@ -57,8 +57,8 @@ struct exec_domain default_exec_domain = {
 
 void default_handler(int segment, struct entry_regs *regs)
 {
-	if (current->personality != PER_LINUX)
-		(void)__set_personality(PER_LINUX);
+	if (current->personality != PER_QUARN)
+		(void)__set_personality(PER_QUARN);
 	struct exec_domain *ep = current_domain();
 	if (ep->handler != default_handler)
 		ep->handler(segment, regs);

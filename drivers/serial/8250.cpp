@@ -914,18 +914,31 @@ static void serial8250_break_ctl(struct uart_port *port, int break_state)
 }
 
 // Waits, bounded, for the wanted transmitter bits; console output must
-// never hang on a dead line.
+// never hang on a dead line. A real line drains a character in well under
+// the short bound, but an emulated one holds the holding register for as
+// long as its host side stalls, and a character written then is lost: the
+// first wait may take half a second (well below what the spinlock checks
+// call a lockup of the port lock), and after one that ran out the short
+// bound holds until the line drains in time again.
+#define XMITR_SHORT_WAIT 10000
+#define XMITR_LONG_WAIT 500000
 static void wait_for_xmitr(struct uart_8250_port *up, int bits)
 {
-	unsigned int tmout = 10000;
+	unsigned int tmout = up->tx_stalled ? XMITR_SHORT_WAIT : XMITR_LONG_WAIT;
 	unsigned int status;
-	do {
+	for (;;) {
 		status = serial_in(up, UART_LSR);
 		up->lsr_saved_flags |= status & UART_LSR_BRK_ERROR_BITS;
-		if (--tmout == 0)
+		if ((status & bits) == (unsigned int)bits) {
+			up->tx_stalled = false;
 			break;
+		}
+		if (--tmout == 0) {
+			up->tx_stalled = true;
+			break;
+		}
 		udelay(1);
-	} while ((status & bits) != (unsigned int)bits);
+	}
 
 	if (up->port.flags & UPF_CONS_FLOW) {
 		tmout = 1000000;

@@ -40,6 +40,7 @@ struct uart_8250_port {
 	u8 mcr_force;
 	u8 lsr_saved_flags; // error bits seen outside the receive path
 	u8 msr_saved_flags; // delta bits seen outside the modem-status routine
+	bool tx_stalled; // the last console wait ran out: wait briefly until it drains
 	void (*pm)(struct uart_port *port, unsigned int state, unsigned int old);
 };
 

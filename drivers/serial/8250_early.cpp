@@ -35,14 +35,21 @@ static void early_out(struct uart_port *port, int offset, unsigned int value)
 		outb((u8)value, (u16)(port->iobase + offset));
 }
 
-// Bounded as the driver's console wait: a dead line must not stop the boot.
+// Bounded as the driver's console wait, long and then short after a wait
+// that ran out: a dead line must not stop the boot, and a stalled emulated
+// one must not lose what is written.
+static bool early_stalled;
+
 static void early_wait_for_xmitr(struct uart_port *port)
 {
-	for (unsigned int tmout = 10000; tmout; tmout--) {
-		if ((early_in(port, UART_LSR) & BOTH_EMPTY) == BOTH_EMPTY)
+	for (unsigned int tmout = early_stalled ? 10000 : 500000; tmout; tmout--) {
+		if ((early_in(port, UART_LSR) & BOTH_EMPTY) == BOTH_EMPTY) {
+			early_stalled = false;
 			return;
+		}
 		udelay(1);
 	}
+	early_stalled = true;
 }
 
 static void early_putc(struct uart_port *port, int c)

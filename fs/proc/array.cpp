@@ -13,6 +13,8 @@
 #include <quarn/sched.h>
 #include <quarn/seq_file.h>
 #include <quarn/signal.h>
+#include <quarn/stat.h>
+#include <quarn/tty.h>
 #include <quarn/user.h>
 #include <asm/page.h>
 #include <asm/processor.h>
@@ -96,6 +98,12 @@ static int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid
 		cstime = sig->cstime;
 		cgtime = sig->cgtime;
 		rsslim = sig->rlim[RLIMIT_RSS].rlim_cur;
+		if (sig->tty) {
+			struct pid *fg = tty_get_pgrp(sig->tty);
+			tty_pgrp = fg ? (int)pid_nr_ns(fg, ns) : -1;
+			put_pid(fg);
+			tty_nr = (int)new_encode_dev(tty_devnum(sig->tty));
+		}
 		for (int i = 1; i <= _NSIG; i++) {
 			void (*h)(int) = task->sighand->action[i - 1].sa.sa_handler;
 			if (h == SIG_IGN)

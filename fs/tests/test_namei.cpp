@@ -1,4 +1,4 @@
-// The access decisions on the host: the UNIX check with its capability
+// The access decisions on the host: the mode-bit check with its capability
 // overrides over a fake inode, the full check's read-only and immutable
 // rules, and the open-flag conversion.
 #include <quarn/namei.h>

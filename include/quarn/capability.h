@@ -20,7 +20,7 @@ typedef struct kernel_cap_struct {
 #define CAP_SETGID 6
 #define CAP_SETUID 7
 #define CAP_SETPCAP 8
-#define CAP_LINUX_IMMUTABLE 9
+#define CAP_IMMUTABLE 9
 #define CAP_IPC_LOCK 14
 #define CAP_SYS_MODULE 16
 #define CAP_SYS_RAWIO 17
@@ -145,11 +145,11 @@ void cap_task_reparent_to_init(struct task_struct *p);
 [[nodiscard]] int cap_netlink_recv(struct skbuff *skb, int cap);
 
 // The capability calls' user records.
-#define _LINUX_CAPABILITY_VERSION_1 0x19980330
-#define _LINUX_CAPABILITY_U32S_1 1
-#define _LINUX_CAPABILITY_VERSION_2 0x20071026
-#define _LINUX_CAPABILITY_VERSION_3 0x20080522
-#define _LINUX_CAPABILITY_U32S_3 2
+#define QUARN_CAPABILITY_VERSION_1 0x19980330
+#define QUARN_CAPABILITY_U32S_1 1
+#define QUARN_CAPABILITY_VERSION_2 0x20071026
+#define QUARN_CAPABILITY_VERSION_3 0x20080522
+#define QUARN_CAPABILITY_U32S_3 2
 
 typedef struct __user_cap_header_struct {
 	u32 version;

@@ -4,8 +4,8 @@
 #include <quarn/compiler.h>
 
 #define PER_MASK 0x00ff
-#define PER_LINUX 0x0000
-#define PER_LINUX32 0x0008 // 32-bit programs: uname says "i686"
+#define PER_QUARN 0x0000
+#define PER_QUARN32 0x0008 // 32-bit programs: uname says "i686"
 #define ADDR_LIMIT_3GB 0x8000000ul // 32-bit tasks keep below 3 GiB
 #define READ_IMPLIES_EXEC 0x0400000ul // readable mappings are executable
 #define ADDR_NO_RANDOMIZE 0x0040000ul // no randomised stack, brk or mappings

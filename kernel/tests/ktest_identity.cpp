@@ -28,7 +28,7 @@ void startup_thread_reads_its_own_ids(struct ktest *t)
 
 void capget_reads_another_task_by_number(struct ktest *t)
 {
-	struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 2};
+	struct __user_cap_header_struct header = {QUARN_CAPABILITY_VERSION_3, 2};
 	struct __user_cap_data_struct data[2] = {};
 	KEXPECT_EQ(t, sys_capget(&header, data), 0);
 	for (int i = 0; i < 2; i++) {

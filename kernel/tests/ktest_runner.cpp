@@ -229,10 +229,30 @@ static void __noreturn ktest_exit(void)
 		native_halt();
 }
 
+// "ktest=list": every suite in the image and its cases, then a pass.
+static void __noreturn ktest_list(void)
+{
+	for (const struct ktest_suite *s = __start_ktest_suites; s < __stop_ktest_suites; s++) {
+		printk(KERN_INFO "ktest: list: %s (%u cases%s)\n", s->name, s->count,
+		       s->explicit_only ? ", by name only" : "");
+		for (unsigned i = 0; i < s->count; i++)
+			printk(KERN_INFO "ktest: list:   %s.%s\n", s->name, s->cases[i].name);
+	}
+	outb(KTEST_EXIT_PASS, KTEST_EXIT_PORT);
+	for (;;)
+		native_halt();
+}
+
 extern "C" void ktest_run_stage(int stage)
 {
 	if (!ktest_selection[0])
 		return;
+	if (!strcmp(ktest_selection, "list")) {
+		// Once the console shows everything.
+		if (stage == KTEST_LATE)
+			ktest_list();
+		return;
+	}
 	ktest_stages_run |= 1u << stage;
 	for (const struct ktest_suite *s = __start_ktest_suites; s < __stop_ktest_suites; s++) {
 		if (s->stage != stage || !selected(s))

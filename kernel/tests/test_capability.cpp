@@ -88,7 +88,7 @@ bool same(const struct __user_cap_data_struct &a, const struct __user_cap_data_s
 TEST_F(capability_fixture, old_layouts_are_reported_once_per_boot)
 {
 	for (int i = 0; i < 3; i++)
-		for (u32 v : {_LINUX_CAPABILITY_VERSION_1, _LINUX_CAPABILITY_VERSION_2, _LINUX_CAPABILITY_VERSION_3}) {
+		for (u32 v : {QUARN_CAPABILITY_VERSION_1, QUARN_CAPABILITY_VERSION_2, QUARN_CAPABILITY_VERSION_3}) {
 			struct __user_cap_header_struct header = {v, 0};
 			struct __user_cap_data_struct data[2];
 			ASSERT_EQ(sys_capget(&header, data), 0);
@@ -109,14 +109,14 @@ TEST_F(capability_fixture, capget_fills_as_many_records_as_the_version_uses)
 		long result;
 		int records;
 	} rows[] = {
-		{_LINUX_CAPABILITY_VERSION_1, 0, 0, 1},
-		{_LINUX_CAPABILITY_VERSION_2, 0, 0, 2},
-		{_LINUX_CAPABILITY_VERSION_3, 0, 0, 2},
-		{_LINUX_CAPABILITY_VERSION_3, my_pid, 0, 2},
-		{_LINUX_CAPABILITY_VERSION_3, 42, 0, 2},
-		{_LINUX_CAPABILITY_VERSION_1, 42, 0, 1},
-		{_LINUX_CAPABILITY_VERSION_3, 43, -ESRCH, 0},
-		{_LINUX_CAPABILITY_VERSION_3, -1, -EINVAL, 0},
+		{QUARN_CAPABILITY_VERSION_1, 0, 0, 1},
+		{QUARN_CAPABILITY_VERSION_2, 0, 0, 2},
+		{QUARN_CAPABILITY_VERSION_3, 0, 0, 2},
+		{QUARN_CAPABILITY_VERSION_3, my_pid, 0, 2},
+		{QUARN_CAPABILITY_VERSION_3, 42, 0, 2},
+		{QUARN_CAPABILITY_VERSION_1, 42, 0, 1},
+		{QUARN_CAPABILITY_VERSION_3, 43, -ESRCH, 0},
+		{QUARN_CAPABILITY_VERSION_3, -1, -EINVAL, 0},
 		{1, 0, -EINVAL, 0},
 	};
 	for (const row &r : rows) {
@@ -133,7 +133,7 @@ TEST_F(capability_fixture, capget_fills_as_many_records_as_the_version_uses)
 			EXPECT_TRUE(same(data[i], want)) << "record " << i << " of version " << std::hex << r.version
 							 << " pid " << std::dec << r.pid;
 		}
-		u32 version_after = r.version == 1 ? _LINUX_CAPABILITY_VERSION_3 : r.version;
+		u32 version_after = r.version == 1 ? QUARN_CAPABILITY_VERSION_3 : r.version;
 		EXPECT_EQ(header.version, version_after) << "an unknown version is answered with the preferred one";
 	}
 }
@@ -144,7 +144,7 @@ TEST_F(capability_fixture, header_faults_give_efault_and_change_nothing)
 	struct __user_cap_data_struct data[2] = {};
 	EXPECT_EQ(sys_capget(bad_header, data), -EFAULT);
 	EXPECT_EQ(sys_capset(bad_header, data), -EFAULT);
-	struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+	struct __user_cap_header_struct header = {QUARN_CAPABILITY_VERSION_3, 0};
 	EXPECT_EQ(sys_capget(&header, (cap_user_data_t)bad_page), -EFAULT);
 	kernel_cap_t before = me.cap_effective;
 	EXPECT_EQ(sys_capset(&header, (cap_user_data_t)bad_page), -EFAULT);
@@ -183,7 +183,7 @@ TEST_F(capability_fixture, capset_keeps_new_sets_within_what_the_caller_may_give
 		me.cap_inheritable = none;
 		me.cap_bset = r.bset;
 		sets before = {me.cap_effective, me.cap_permitted, me.cap_inheritable};
-		struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+		struct __user_cap_header_struct header = {QUARN_CAPABILITY_VERSION_3, 0};
 		struct __user_cap_data_struct data[2] = {
 			record(r.asked.effective, r.asked.permitted, r.asked.inheritable, 0),
 			record(r.asked.effective, r.asked.permitted, r.asked.inheritable, 1)};
@@ -197,7 +197,7 @@ TEST_F(capability_fixture, capset_keeps_new_sets_within_what_the_caller_may_give
 
 TEST_F(capability_fixture, capset_on_another_process_is_refused_before_any_rule)
 {
-	struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 42};
+	struct __user_cap_header_struct header = {QUARN_CAPABILITY_VERSION_3, 42};
 	// The other task's own sets: every rule would accept them.
 	struct __user_cap_data_struct data[2] = {
 		record(other.cap_effective, other.cap_permitted, other.cap_inheritable, 0),
@@ -213,7 +213,7 @@ TEST_F(capability_fixture, capset_on_another_process_is_refused_before_any_rule)
 TEST_F(capability_fixture, one_record_layout_clears_the_upper_words)
 {
 	me.cap_permitted = me.cap_effective = caps({CAP_KILL, CAP_MAC_OVERRIDE});
-	struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_1, 0};
+	struct __user_cap_header_struct header = {QUARN_CAPABILITY_VERSION_1, 0};
 	struct __user_cap_data_struct data[2] = {record(me.cap_effective, me.cap_permitted, me.cap_inheritable, 0),
 						 {0xffffffff, 0xffffffff, 0xffffffff}};
 	ASSERT_EQ(sys_capset(&header, data), 0) << "the second record is never read";

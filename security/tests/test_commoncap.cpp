@@ -226,7 +226,7 @@ TEST_F(commoncap_fixture, fs_uid_0_to_1000_drops_cap_chown_keeps_cap_kill)
 {
 	me.fsuid = 1000;
 	EXPECT_EQ(security_task_post_setuid(0, 0, 0, LSM_SETID_FS), 0);
-	for (int n : {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_FSETID, CAP_LINUX_IMMUTABLE,
+	for (int n : {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_FSETID, CAP_IMMUTABLE,
 		      CAP_MKNOD, CAP_MAC_OVERRIDE})
 		EXPECT_FALSE(cap_raised(me.cap_effective, n)) << "capability " << n;
 	EXPECT_TRUE(cap_raised(me.cap_effective, CAP_KILL));

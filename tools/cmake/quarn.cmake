@@ -151,5 +151,7 @@ function(quarn_host_test name)
     target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${libs}>")
   endif()
   target_link_libraries(${name} PRIVATE GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host TIMEOUT 300)
+  # The value-parameterised suites name their cases; without this the
+  # parameter's bytes (addresses among them) would join each test's name.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS host TIMEOUT 300)
 endfunction()

@@ -7,6 +7,11 @@
                 [--status N | --stays-up S] [-- kernel command line words]
 
 --expect: a line containing TEXT must appear on the serial port (in order).
+--expect-re REGEX: like --expect, a line (without its line end) matching
+       REGEX (re.search).
+--expect-pieces 'A|B|...': a line printed in pieces, in order: each piece
+       right after the one before it on the same line or, when another
+       message landed between them, at the start of a later line.
 --send: TEXT (with backslash escapes: "hello\\n", "\\x03") goes to the serial
        port's input once the --expect lines given before it were seen; the
        line then runs through QEMU's multiplexer, so "\\x01b" sends a break.
@@ -30,6 +35,13 @@
 --qemu-log-has TEXT, --qemu-log-lacks TEXT: QEMU's own log (what its -d
        and -trace options write, kept apart from the serial port so that
        the two never mix within a line) must, or must not, contain TEXT.
+--numbered PREFIX COUNT OTHER: the lines "PREFIX n ..." for n from 0 to
+       COUNT - 1 came through in order with every byte, each as the flood
+       case writes it (a kernel message may land inside one as a whole line
+       of its own), and so did every line "OTHER n ..." that another writer
+       logged among them, wherever it landed.
+--stdin TEXT: TEXT (with backslash escapes) is the run's input from the
+       start, as a pipe that then ends.
 --tsc-rate PERCENT: "Detected ... MHz processor." must be within PERCENT
        of the host's TSC rate, which the host_tsc_rate helper of the build
        measures before the boot (under TCG the guest reads the host's TSC).
@@ -47,6 +59,10 @@ def main():
     ap.add_argument("--smp", default=None)
     ap.add_argument("--qemu", default="")
     ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--expect-pieces", action="append", default=[])
+    ap.add_argument("--expect-re", action="append", default=[])
+    ap.add_argument("--numbered", nargs=3, action="append", default=[])
+    ap.add_argument("--stdin", default=None)
     # Expected lines and monitor commands in the order given.
     ap.add_argument("--monitor", action="append", default=[])
     ap.add_argument("--send", action="append", default=[])
@@ -92,6 +108,11 @@ def main():
     args += ["--"] + a.cmdline
     p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
+    if a.stdin is not None:
+        send(p, a.stdin)
+        p.stdin.close()
+    raw = []
+    last_output = [time.monotonic()]
 
     lines = []
     stamps = {}
@@ -113,6 +134,11 @@ def main():
                     stamps[text] = time.monotonic()
         if want and want[0][0] == "expect" and want[0][1] in line:
             want.pop(0)
+        elif want and want[0][0] == "expect-re" and whole and re.search(want[0][1], line):
+            want.pop(0)
+        elif want and want[0][0] == "expect-pieces" and whole:
+            if pieces.feed(want[0][1], line):
+                want.pop(0)
         while want and want[0][0] in ("monitor", "send"):
             kind, text = want.pop(0)
             if kind == "monitor":
@@ -132,6 +158,9 @@ def main():
             if not chunk:
                 break
             sys.stdout.write(chunk.decode("utf-8", "replace"))
+            last_output[0] = time.monotonic()
+            if a.numbered:
+                raw.append(chunk)
             pending += chunk.decode("utf-8", "replace")
             *done, pending = pending.split("\n")
             for line in done:
@@ -144,8 +173,10 @@ def main():
         sys.stdout.write("\n")
         seen_all.set()
 
+    pieces = Pieces()
     t = threading.Thread(target=reader, daemon=True)
     t.start()
+    threading.Thread(target=silence_watch, args=(p, mon, last_output, a), daemon=True).start()
     failures = []
     seen_all.wait(a.timeout + 10)
 
@@ -230,6 +261,8 @@ def main():
         for text in a.qemu_log_lacks:
             if text in qlog:
                 failures.append("QEMU's log has %r" % text)
+    for prefix, count, other in a.numbered:
+        failures += check_numbered(b"".join(raw).decode("latin-1"), prefix, int(count), other)
     for text in a.absent:
         if any(text in l for l in lines):
             failures.append("printed %r" % text)
@@ -269,14 +302,139 @@ def check_tsc_rate(lines, host_khz, percent):
                 (guest_khz, off, host_khz, percent)]
     return []
 
+class Pieces:
+    """Follows one line printed in pieces across the lines that came."""
+    def __init__(self):
+        self.done, self.waited = 0, 0
+
+    def feed(self, spec, line):
+        parts = spec.split("|")
+        if self.done and line.startswith(parts[self.done]):
+            # A message landed after the last piece: the rest of the line
+            # starts a later one.
+            i, at = self.done, 0
+        else:
+            if self.done:
+                self.waited += 1
+                if self.waited > 20:
+                    self.done = 0
+            at = line.find(parts[0])
+            if at < 0:
+                return False
+            i = 0
+        while i < len(parts) and line.startswith(parts[i], at):
+            at += len(parts[i])
+            i += 1
+        if i == len(parts):
+            self.done, self.waited = 0, 0
+            return True
+        if i > self.done or not self.done:
+            self.done, self.waited = i, 0
+        return False
+
+
+FLOOD_BODY = "%06d %08x%08x%08x%08x%08x%08x.."
+
+def flood_line(prefix, n):
+    m = lambda k: (n * k) & 0xffffffff
+    return prefix + " " + FLOOD_BODY % (n, m(7), m(11), m(13), m(17), m(19), m(23))
+
+def check_numbered(text, prefix, count, other):
+    text = text.replace("\r\n", "\n")
+    # The other writer's lines are whole wherever they landed.
+    pattern = re.compile(re.escape(other) + r" (\d+) [^\n]*\n")
+    others = [int(m.group(1)) for m in pattern.finditer(text)]
+    lines = pattern.sub("", text).split("\n")
+    failures = []
+    n, split, i = 0, 0, 0
+    while i < len(lines) and n < count:
+        line, want = lines[i], flood_line(prefix, n)
+        i += 1
+        if line == want:
+            n += 1
+            continue
+        # A kernel message may land inside a line: it ends the line's first
+        # piece with its own newline, and the rest starts a later line.
+        common = 0
+        while common < min(len(line), len(want)) and line[common] == want[common]:
+            common += 1
+        ahead = lines[i:i + 5]
+        k = next((k for k in range(common, 0, -1) if want[k:] in ahead), None)
+        if k is None:
+            if common <= len(prefix):
+                continue  # a line of other output
+            failures.append("numbered line %d came as %r" % (n, line))
+            break
+        split += 1
+        n += 1
+        i += ahead.index(want[k:]) + 1
+    if not failures and n < count:
+        failures.append("%d of %d numbered lines came" % (n, count))
+    if others != list(range(len(others))):
+        failures.append("the lines %r came out of order, twice or with a gap" % other)
+    print("boot_check: %d numbered lines (%d with a whole message inside), %d of %r whole" %
+          (n, split, len(others), other))
+    if not others:
+        failures.append("no line %r came whole" % other)
+    return failures
+
+def silence_watch(p, mon, last_output, a):
+    """After 30 s without output, says whether the guest still runs: its
+    processors' instruction pointers, read twice a second apart."""
+    told = False
+    while p.poll() is None:
+        time.sleep(1)
+        quiet = time.monotonic() - last_output[0]
+        if quiet < 30:
+            told = False
+            continue
+        if told:
+            continue
+        told = True
+        try:
+            first = rips(monitor(mon, "info registers -a"))
+            time.sleep(1)
+            second = rips(monitor(mon, "info registers -a"))
+        except OSError:
+            continue
+        names = symbols(os.path.join(a.build, "tools", "image", ("quarn-test" if a.test else "quarn") + ".elf"))
+        where = lambda rs: " ".join(symbol_of(names, r) for r in rs)
+        print("\nboot_check: no output for %.0f s; the processors are at %s, then %s: %s" %
+              (quiet, where(first), where(second),
+               "the guest runs, only its output stopped" if first != second else
+               "in the same places a second apart (idle, or stuck there)"))
+
+def symbols(elf):
+    try:
+        out = subprocess.run(["nm", "-n", elf], capture_output=True, text=True, timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return []
+    found = []
+    for line in out.splitlines():
+        w = line.split()
+        if len(w) == 3 and w[1] in "tTwW":
+            found.append((int(w[0], 16), w[2]))
+    return found
+
+def symbol_of(names, rip):
+    import bisect
+    at = int(rip, 16)
+    i = bisect.bisect_right(names, (at, "\uffff")) - 1
+    if i < 0:
+        return rip
+    return "%s (%s+%#x)" % (rip, names[i][1], at - names[i][0])
+
+def rips(text):
+    return re.findall(r"RIP=([0-9a-f]+)", text)
+
 def steps_in_order(argv):
     steps = []
     for i, word in enumerate(argv):
         if word == "--":
             break
-        if word in ("--expect", "--monitor", "--send") and i + 1 < len(argv):
+        if word in ("--expect", "--expect-pieces", "--expect-re", "--monitor", "--send") and i + 1 < len(argv):
             steps.append((word[2:], argv[i + 1]))
-        elif word.split("=", 1)[0] in ("--expect", "--monitor", "--send") and "=" in word:
+        elif word.split("=", 1)[0] in ("--expect", "--expect-pieces", "--expect-re", "--monitor", "--send") and "=" in word:
             kind, text = word[2:].split("=", 1)
             steps.append((kind, text))
     return steps

@@ -49,6 +49,8 @@
 #define EXIT_PASS 0x10
 #define EXIT_FAIL 0x11
 #define CASE_TIME_LIMIT_MS 20000
+/* "utest_limit=MS" on the command line shortens it. */
+static int case_limit_ms = CASE_TIME_LIMIT_MS;
 #define POLL_MS 10
 
 /* What the runner found at its start, before any case ran. */
@@ -433,6 +435,47 @@ static void case_bench_smp(void)
 
 /* The time calls, and the vsyscall page's entries at their fixed
  * addresses agreeing with them. */
+static void mount_proc(void);
+
+/* Field n (from 1) of /proc/PID/stat (pid 0: our own) as a number; the
+ * command name in field 2 may hold spaces, so counting starts after it. */
+static long long stat_field(pid_t pid, int n)
+{
+	char path[64], buf[1024];
+	mount_proc();
+	if (pid)
+		snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+	else
+		snprintf(path, sizeof(path), "/proc/self/stat");
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t len = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	CHECK(len > 0);
+	buf[len] = 0;
+	char *p = strrchr(buf, ')');
+	CHECK(p != NULL && n >= 3);
+	p += 2;
+	for (int field = 3; field < n; field++) {
+		p = strchr(p, ' ');
+		CHECK(p != NULL);
+		p++;
+	}
+	return strtoll(p, NULL, 10);
+}
+
+/* Pins the caller to the processor it runs on and gives its number, as
+ * /proc/self/stat says it before and after. */
+static unsigned pin_here(void)
+{
+	long long cpu = stat_field(0, 39);
+	CHECK(cpu >= 0 && cpu < 64);
+	unsigned long one = 1ul << cpu;
+	CHECK(syscall(SYS_sched_setaffinity, 0, sizeof one, &one) == 0);
+	CHECK(stat_field(0, 39) == cpu);
+	return (unsigned)cpu;
+}
+
 static void case_time_calls(void)
 {
 	struct timeval tv, vtv;
@@ -464,15 +507,15 @@ static void case_time_calls(void)
 	CHECK(vtz.tz_minuteswest == tz.tz_minuteswest && vtz.tz_dsttime == tz.tz_dsttime);
 	long vt = 0;
 	CHECK(vtime(&vt) == vt && vt >= vtv.tv_sec && vt <= tv.tv_sec + 1);
-	unsigned cpu = 99, node = 99;
+	unsigned here = pin_here(), cpu = 99, node = 99;
 	unsigned long cache[16] = {0};
-	CHECK(vgetcpu(&cpu, &node, NULL) == 0 && cpu == 0 && node == 0);
+	CHECK(vgetcpu(&cpu, &node, NULL) == 0 && cpu == here && node == 0);
 	cpu = 99;
-	CHECK(vgetcpu(&cpu, NULL, cache) == 0 && cpu == 0);
+	CHECK(vgetcpu(&cpu, NULL, cache) == 0 && cpu == here);
 	/* Within the same jiffy the cache's number is what comes back. */
-	cache[1] = 5;
+	cache[1] = here + 5;
 	cpu = 99;
-	CHECK(vgetcpu(&cpu, NULL, cache) == 0 && (cpu == 5 || cpu == 0));
+	CHECK(vgetcpu(&cpu, NULL, cache) == 0 && (cpu == here + 5 || cpu == here));
 
 	struct sysinfo info;
 	CHECK(sysinfo(&info) == 0);
@@ -561,8 +604,8 @@ static void case_vdso(void)
 	struct timeval a, b;
 	CHECK(vgtod(&a, NULL) == 0 && syscall(SYS_gettimeofday, &b, NULL) == 0);
 	CHECK(a.tv_sec <= b.tv_sec && a.tv_sec + 2 > b.tv_sec);
-	unsigned cpu = 99, node = 99;
-	CHECK(vgetcpu(&cpu, &node, NULL) == 0 && cpu == 0 && node == 0);
+	unsigned here = pin_here(), cpu = 99, node = 99;
+	CHECK(vgetcpu(&cpu, &node, NULL) == 0 && cpu == here && node == 0);
 }
 
 /* Booted with vdso=0: no vDSO, and the word reached the environment. */
@@ -879,6 +922,89 @@ static void case_tty_background_read(void)
 	kill(child, SIGKILL);
 	CHECK(waitpid(child, &status, 0) == child);
 	CHECK(ioctl(con, TIOCNOTTY) == 0);
+}
+
+/* /proc/PID/stat's terminal fields: none without a controlling terminal;
+ * with the console line as one, its number and its foreground group,
+ * which follows TIOCSPGRP. */
+static void case_proc_stat_tty(void)
+{
+	CHECK(stat_field(0, 7) == 0 && stat_field(0, 8) == -1);
+	int con = console_session();
+	CHECK(con >= 0);
+	pid_t me = getpid();
+	/* The console stands for ttyS0: major 4, minor 64. */
+	CHECK(stat_field(0, 7) == (64 | 4 << 8) && stat_field(0, 8) == me);
+	int ready[2];
+	CHECK(pipe(ready) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		setpgid(0, 0);
+		char c;
+		_exit(read(ready[0], &c, 1) == 1 ? 0 : 1);
+	}
+	CHECK(setpgid(child, child) == 0 || errno == EACCES);
+	signal(SIGTTOU, SIG_IGN);
+	CHECK(ioctl(con, TIOCSPGRP, &child) == 0);
+	CHECK(stat_field(0, 8) == child && stat_field(child, 8) == child);
+	CHECK(stat_field(child, 7) == (64 | 4 << 8));
+	CHECK(ioctl(con, TIOCSPGRP, &me) == 0);
+	CHECK(stat_field(child, 8) == me);
+	CHECK(write(ready[1], "g", 1) == 1);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(ioctl(con, TIOCNOTTY) == 0);
+	CHECK(stat_field(0, 7) == 0 && stat_field(0, 8) == -1);
+}
+
+static void case_stuck(void)
+{
+	for (;;)
+		pause();
+}
+
+#define FLOOD_LINES 16384
+#define FLOOD_KMSG 200
+
+/* 1 MiB of numbered lines to the console while a second process logs
+ * through /dev/kmsg; the boot check finds every line whole. */
+static void case_console_flood(void)
+{
+	pid_t logger = fork();
+	CHECK(logger >= 0);
+	if (logger == 0) {
+		int k = open("/dev/kmsg", O_WRONLY);
+		if (k < 0)
+			_exit(1);
+		for (int i = 0; i < FLOOD_KMSG; i++) {
+			char line[64];
+			int n = snprintf(line, sizeof(line), "<4>flood_kmsg %05d the log's line\n", i);
+			if (write(k, line, n) != n)
+				_exit(2);
+			struct timespec t = {0, 5 * 1000 * 1000};
+			nanosleep(&t, NULL);
+		}
+		_exit(0);
+	}
+	char buf[64 * 64 + 1];
+	int at = 0;
+	for (int i = 0; i < FLOOD_LINES; i++) {
+		/* 64 bytes: the number, then a body that depends on it. */
+		at += snprintf(buf + at, sizeof(buf) - at, "flood %06d %08x%08x%08x%08x%08x%08x..\n", i, i * 7u,
+			       i * 11u, i * 13u, i * 17u, i * 19u, i * 23u);
+		if (at + 64 > (int)sizeof(buf) || i == FLOOD_LINES - 1) {
+			for (int off = 0; off < at;) {
+				ssize_t n = write(1, buf + off, at - off);
+				CHECK(n > 0);
+				off += n;
+			}
+			at = 0;
+		}
+	}
+	int status;
+	CHECK(waitpid(logger, &status, 0) == logger && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(tcdrain(1) == 0);
 }
 
 /* The other memory devices: ports, physical memory, the log writer. */
@@ -3192,6 +3318,11 @@ static const struct utest_case cases[] = {
 	/* They need a check that types on the console line. */
 	{"tty_intr", case_tty_intr, 1},
 	{"tty_background_read", case_tty_background_read, 1},
+	{"proc_stat_tty", case_proc_stat_tty, 0},
+	/* Never ends: its boot check sees the runner name it and its stack. */
+	{"stuck", case_stuck, 1},
+	/* Its boot check reads every line it writes. */
+	{"console_flood", case_console_flood, 1},
 	{"sysctl_errors", case_sysctl_errors, 0},
 	{"kmsg_nonblocking", case_kmsg_nonblocking, 0},
 	{"getcpu_pinned", case_getcpu_pinned, 0},
@@ -3229,6 +3360,31 @@ static int chosen(const char *selection, const struct utest_case *c)
 	return 0;
 }
 
+/* The runner still runs, so the machine does: say which case is stuck and
+ * where, with every task's stack from the kernel (sysrq t). */
+static void show_stuck(const struct utest_case *c, pid_t child)
+{
+	char path[64], text[128] = "?";
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		(void)mount("proc", "/proc", "proc", 0, NULL);
+	snprintf(path, sizeof(path), "/proc/%d/wchan", (int)child);
+	int fd = open(path, O_RDONLY);
+	if (fd >= 0) {
+		ssize_t n = read(fd, text, sizeof(text) - 1);
+		text[n > 0 ? n : 0] = 0;
+		close(fd);
+	}
+	say("utest: %s: stuck after %d ms: pid %d waits in %s; the tasks' stacks follow\n", c->name,
+	    case_limit_ms, (int)child, text);
+	fd = open("/proc/sysrq-trigger", O_WRONLY);
+	if (fd >= 0) {
+		if (write(fd, "t", 1) != 1)
+			say("utest: sysrq t: errno %d\n", errno);
+		close(fd);
+	}
+}
+
 /* 0 when the case passed; else why it did not, in why. */
 static int run_case(const struct utest_case *c, char *why, size_t size)
 {
@@ -3253,15 +3409,16 @@ static int run_case(const struct utest_case *c, char *why, size_t size)
 	close(p[1]);
 	int status = 0, waited = 0;
 	pid_t r;
-	while ((r = waitpid(child, &status, WNOHANG)) == 0 && waited < CASE_TIME_LIMIT_MS) {
+	while ((r = waitpid(child, &status, WNOHANG)) == 0 && waited < case_limit_ms) {
 		struct timespec t = {0, POLL_MS * 1000 * 1000};
 		nanosleep(&t, NULL);
 		waited += POLL_MS;
 	}
 	if (r == 0) {
+		show_stuck(c, child);
 		kill(child, SIGKILL);
 		waitpid(child, &status, 0);
-		snprintf(why, size, "no end within %d ms", CASE_TIME_LIMIT_MS);
+		snprintf(why, size, "no end within %d ms", case_limit_ms);
 		close(p[0]);
 		return -1;
 	}
@@ -3313,10 +3470,18 @@ int main(int argc, char **argv)
 		start.fds_open[fd] = fstat(fd, &st) == 0;
 		start.fd_rdev[fd] = start.fds_open[fd] ? st.st_rdev : 0;
 	}
+	const char *limit = getenv("utest_limit");
+	if (limit && atoi(limit) > 0)
+		case_limit_ms = atoi(limit);
 	const char *selection = getenv("utest");
 	if (!selection || !selection[0]) {
 		say("utest: no cases chosen (utest=all or utest=NAME,...)\n");
 		end_machine(1);
+	}
+	if (!strcmp(selection, "list")) {
+		for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+			say("utest: list: %s%s\n", cases[i].name, cases[i].explicit_only ? " (by name only)" : "");
+		end_machine(0);
 	}
 	if (!strcmp(selection, "init_divide")) {
 		/* Not a case: pid 1 itself faults, and the kernel must say so and

@@ -33,7 +33,7 @@ namespace {
 
 constexpr u64 halves(u32 lo, u32 hi) { return (u64)hi << 32 | lo; }
 
-bool personality_32(void) { return (current->personality & PER_MASK) == PER_LINUX32; }
+bool personality_32(void) { return (current->personality & PER_MASK) == PER_QUARN32; }
 
 long map_pages(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned int fd,
 	       unsigned long pgoff)

@@ -25,11 +25,17 @@ static constexpr int serial_ports[] = {0x3f8, 0x2f8};
 #define XMTRDY 0x20
 #define DLAB 0x80
 
+// An emulated line holds the holding register for as long as its host
+// side stalls, and a character written then is lost: wait far longer than
+// a real line needs, unless the last wait ran out, until one succeeds.
+static bool early_serial_stalled;
+
 extern "C" int early_serial_putc(unsigned char ch)
 {
-	unsigned timeout = 0xffff;
+	unsigned timeout = early_serial_stalled ? 0xffff : 0xffff * 8;
 	while ((inb(early_serial_base + LSR) & XMTRDY) == 0 && --timeout)
 		cpu_relax();
+	early_serial_stalled = !timeout;
 	outb(ch, early_serial_base + TXR);
 	return timeout ? 0 : -1;
 }

@@ -43,7 +43,7 @@ extern "C" long sys_uname(struct new_utsname *name)
 	down_read(&uts_sem);
 	copy = *utsname();
 	up_read(&uts_sem);
-	if ((current->personality & PER_MASK) == PER_LINUX32)
+	if ((current->personality & PER_MASK) == PER_QUARN32)
 		memcpy(copy.machine, "i686", 5);
 	return copy_to(user_out<struct new_utsname>(name), &copy);
 }

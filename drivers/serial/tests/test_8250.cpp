@@ -241,6 +241,45 @@ TEST_F(serial8250, receive_flags_overrun_break_and_console_sysrq)
 	}
 }
 
+extern "C" void serial8250_console_write(struct console *co, const char *s, unsigned int count);
+
+// Console output over a line whose host side stalls for longer than the
+// short wait loses nothing; a line that never drains costs the long wait
+// once and then the short one per character.
+TEST_F(serial8250, console_write_waits_out_a_stalled_line)
+{
+	struct uart_port *port = open_port(0);
+	serial8250_console.index = 0;
+	uart_model &u = uarts[0];
+	u.tx.clear();
+	u.busy_reads = 50000;
+	u.lost = 0;
+	serial8250_console_write(&serial8250_console, "stalled\n", 8);
+	EXPECT_EQ(std::string(u.tx.begin(), u.tx.end()), "stalled\r\n");
+	EXPECT_EQ(u.lost, 0);
+	u.busy_reads = 0;
+	u.busy_left = 0;
+
+	u.lsr_forced = 0;
+	u.lsr_reads = 0;
+	serial8250_console_write(&serial8250_console, "a", 1);
+	long first = u.lsr_reads;
+	EXPECT_GT(first, 400000);
+	u.lsr_reads = 0;
+	serial8250_console_write(&serial8250_console, "bc", 2);
+	EXPECT_LE(u.lsr_reads, 3 * 10000 + 3);
+	u.lsr_forced = -1;
+	u.tx.clear();
+	// Once the line drains again the long wait is back.
+	serial8250_console_write(&serial8250_console, "d", 1);
+	u.busy_reads = 50000;
+	serial8250_console_write(&serial8250_console, "ef", 2);
+	EXPECT_EQ(std::string(u.tx.begin(), u.tx.end()), "def");
+	u.busy_reads = 0;
+	u.busy_left = 0;
+	close_port(port);
+}
+
 TEST_F(serial8250, stuck_interrupt_identification_ends_the_loop)
 {
 	struct uart_port *port = open_port(0);

@@ -20,6 +20,13 @@ struct uart_model {
 	int iir_top = -1; // top IIR bits with the FIFO on; -1: 0b11
 	int lsr_forced = -1;
 	int iir_forced = -1;
+	// The host side of an emulated line stalls: each written character
+	// keeps the transmitter busy for this many status reads, and one
+	// written while it is busy overwrites the one waiting.
+	long busy_reads = 0;
+	long busy_left = 0;
+	long lsr_reads = 0;
+	long lost = 0;
 
 	u8 iir()
 	{
@@ -38,9 +45,14 @@ struct uart_model {
 	}
 	u8 lsr()
 	{
+		lsr_reads++;
 		if (lsr_forced >= 0)
 			return (u8)lsr_forced;
 		u8 v = 0x60;
+		if (busy_left > 0) {
+			busy_left--;
+			v = 0;
+		}
 		if (!rx.empty())
 			v |= 0x01 | rx.front().second;
 		return v;
@@ -105,7 +117,13 @@ struct uart_model {
 			if (dlab) {
 				dll = v;
 			} else {
-				tx.push_back(v);
+				if (busy_left > 0) {
+					lost++;
+					tx.back() = v;
+				} else {
+					tx.push_back(v);
+				}
+				busy_left = busy_reads;
 				thre_pending = true;
 			}
 			break;

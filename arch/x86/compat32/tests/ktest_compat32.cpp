@@ -342,7 +342,7 @@ void vm86_is_refused_and_said_once_per_name(struct ktest *t)
 int unames_as_32_bit(void *data)
 {
 	bool as_32 = data != nullptr;
-	if (as_32 && __set_personality(PER_LINUX32))
+	if (as_32 && __set_personality(PER_QUARN32))
 		return 1;
 	struct old_utsname old;
 	struct oldold_utsname oldold;

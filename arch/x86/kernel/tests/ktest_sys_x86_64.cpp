@@ -14,7 +14,7 @@ static void uname_machine_follows_the_personality(struct ktest *t)
 	static const struct {
 		unsigned int personality;
 		bool i686;
-	} rows[] = {{PER_LINUX, false}, {PER_LINUX32, true}, {PER_LINUX32 | ADDR_LIMIT_3GB, true}, {READ_IMPLIES_EXEC, false}};
+	} rows[] = {{PER_QUARN, false}, {PER_QUARN32, true}, {PER_QUARN32 | ADDR_LIMIT_3GB, true}, {READ_IMPLIES_EXEC, false}};
 	const unsigned int saved = current->personality;
 	for (const auto &r : rows) {
 		struct new_utsname name;
