@@ -53,11 +53,16 @@
 #include <asm/hw_irq.h>
 #include <asm/ioremap.h>
 #include <asm/irqflags.h>
+#include <asm/processor.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
 #include "../../kernel/sched_rq.h"
 
 extern "C" {
+
+// The time-stamp-counter control of the process-control call: reads stay allowed.
+__weak int set_user_tsc_mode(unsigned long mode) { return -EINVAL; }
+__weak int get_user_tsc_mode(unsigned long addr) { return -EFAULT; }
 
 // Address spaces: no mapping exists.
 __weak struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) { return nullptr; }

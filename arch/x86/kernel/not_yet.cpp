@@ -27,9 +27,4 @@ EXTERN_C_BEGIN
 // Processors listed but disabled: counted only.
 int disabled_cpu_count;
 
-// The thread reset at exec (debug registers, TLS slots, FPU): meanwhile
-// only the old program's live FPU state goes, so that start_thread may
-// free its area.
-void reset_thread_for_exec(void) { drop_fpu_state(current); }
-
 EXTERN_C_END
