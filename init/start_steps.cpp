@@ -33,8 +33,6 @@ EXTERN_C_END
 
 // Steps of the machine set-up owned by subsystems not built yet.
 EXTERN_C_BEGIN
-// The long-mode feature check: nothing to check beyond the entry code's.
-void check_efer(void) {}
 // The early PCI dump: nothing; no PCI.
 void early_pci_dump_all(void) {}
 // The firmware's board table scan: nothing found.
