@@ -12,8 +12,6 @@ void smp_setup_processor_id(void) {}
 void smp_prepare_boot_cpu(void) {}
 // The profiler: nothing; no profiling.
 void profile_init(void) {}
-// The initial RAM disk check: nothing; none is loaded.
-void check_initrd(void) {}
 // The buffer cache: nothing; no block devices.
 void buffer_init(void) {}
 // The key store: nothing; no keys.
