@@ -39,8 +39,6 @@ void dmi_scan_bios_area(void) {}
 int dmi_check_system(const struct dmi_system_id *list) { return 0; }
 // The IOMMU aperture's memory-map fix-up: nothing; no aperture.
 void gart_e820_fixup(void) {}
-// The multiprocessor table's reservation: nothing; none read.
-void mp_reserve_new_table(void) {}
 // The memory-range registers: left as the firmware set them.
 void mtrr_boot_init(void) {}
 // The memory-range registers' trim of RAM: nothing trimmed.
