@@ -8,8 +8,6 @@
 EXTERN_C_BEGIN
 // The boot processor's number: nothing to read, it is 0.
 void smp_setup_processor_id(void) {}
-// The boot processor's per-CPU set-up for SMP: nothing; it runs alone.
-void smp_prepare_boot_cpu(void) {}
 // The profiler: nothing; no profiling.
 void profile_init(void) {}
 // The buffer cache: nothing; no block devices.
@@ -20,13 +18,6 @@ void key_init(void) {}
 void page_writeback_init(void) {}
 // The early firmware-table interpreter: nothing; no such tables are read.
 void acpi_early_init(void) {}
-EXTERN_C_END
-
-// Temporary: the scheduler's own stand-ins, owned by kernel/ and kept here
-// until they move to that folder's stand-in file.
-EXTERN_C_BEGIN
-// The idle task's leaving of a dying processor: nothing; no processor dies.
-void idle_task_exit(void) {}
 EXTERN_C_END
 
 // Steps of the machine set-up owned by subsystems not built yet.
