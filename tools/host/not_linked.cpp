@@ -174,6 +174,10 @@ __weak cpumask_t core_group_map(int cpu) { return cpumask_of_cpu(cpu); }
 __weak unsigned int sysctl_sched_migration_cost = 500000;
 __weak unsigned int sysctl_sched_nr_migrate = 32;
 __weak void hrtick_clear(struct rq *rq) {}
+// The high-resolution tick: never enabled, so never started.
+__weak void init_rq_hrtick(struct rq *rq) {}
+__weak int hrtick_enabled(struct rq *rq) { return 0; }
+__weak void hrtick_start(struct rq *rq, u64 delay) {}
 __weak void mmgrab(struct mm_struct *mm) {}
 __weak void mmdrop(struct mm_struct *mm) {}
 __weak void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk) {}
