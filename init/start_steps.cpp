@@ -8,12 +8,8 @@
 EXTERN_C_BEGIN
 // The boot processor's number: nothing to read, it is 0.
 void smp_setup_processor_id(void) {}
-// The boot processor's per-CPU set-up for SMP: nothing; it runs alone.
-void smp_prepare_boot_cpu(void) {}
 // The profiler: nothing; no profiling.
 void profile_init(void) {}
-// The initial RAM disk check: nothing; none is loaded.
-void check_initrd(void) {}
 // The buffer cache: nothing; no block devices.
 void buffer_init(void) {}
 // The key store: nothing; no keys.
@@ -24,17 +20,8 @@ void page_writeback_init(void) {}
 void acpi_early_init(void) {}
 EXTERN_C_END
 
-// Temporary: the scheduler's own stand-ins, owned by kernel/ and kept here
-// until they move to that folder's stand-in file.
-EXTERN_C_BEGIN
-// The idle task's leaving of a dying processor: nothing; no processor dies.
-void idle_task_exit(void) {}
-EXTERN_C_END
-
 // Steps of the machine set-up owned by subsystems not built yet.
 EXTERN_C_BEGIN
-// The long-mode feature check: nothing to check beyond the entry code's.
-void check_efer(void) {}
 // The early PCI dump: nothing; no PCI.
 void early_pci_dump_all(void) {}
 // The firmware's board table scan: nothing found.
@@ -43,8 +30,6 @@ void dmi_scan_bios_area(void) {}
 int dmi_check_system(const struct dmi_system_id *list) { return 0; }
 // The IOMMU aperture's memory-map fix-up: nothing; no aperture.
 void gart_e820_fixup(void) {}
-// The multiprocessor table's reservation: nothing; none read.
-void mp_reserve_new_table(void) {}
 // The memory-range registers: left as the firmware set them.
 void mtrr_boot_init(void) {}
 // The memory-range registers' trim of RAM: nothing trimmed.

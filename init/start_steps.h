@@ -9,7 +9,6 @@ struct kernel_param;
 EXTERN_C_BEGIN
 void smp_setup_processor_id(void);
 void setup_arch(char **cmdline_p);
-void smp_prepare_boot_cpu(void);
 void sched_init(void);
 void profile_init(void);
 void tty_ldisc_begin(void);

@@ -21,9 +21,6 @@
 
 extern "C" {
 
-// The high-resolution scheduler tick: never armed, so nothing to clear.
-void hrtick_clear(struct rq *rq) {}
-
 // Loadable modules: none are loaded, so the list is empty.
 void print_modules(void) {}
 // Loadable modules: none load, so every owner stays; nothing to count.

@@ -63,6 +63,7 @@ extern "C" void init_rq(struct rq *rq, int cpu)
 	rq->cpu = cpu;
 	INIT_LIST_HEAD(&rq->migration_queue);
 	atomic_set(&rq->nr_iowait, 0);
+	init_rq_hrtick(rq);
 }
 
 extern "C" void update_rq_clock(struct rq *rq)

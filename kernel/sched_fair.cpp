@@ -193,11 +193,25 @@ static void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int ini
 	se->vruntime = v;
 }
 
-// The high-resolution preemption tick needs high-resolution timers; until
-// those exist the tick ends slices, and only the consistency check runs.
+// The high-resolution tick set to the end of p's slice, so that a slice
+// ends when it is used up rather than at the next periodic tick.
 static void hrtick_start_fair(struct rq *rq, struct task_struct *p)
 {
 	WARN_ON(task_rq(p) != rq);
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	if (!hrtick_enabled(rq) || cfs_rq->nr_running < 2)
+		return;
+	struct sched_entity *se = &p->se;
+	s64 delta = (s64)sched_slice(cfs_rq, se) - (s64)(se->sum_exec_runtime - se->slice_start);
+	if (delta < 0) {
+		if (rq->curr == p)
+			resched_task(p);
+		return;
+	}
+	// A task not yet running has not started its slice: not too soon.
+	if (rq->curr != p && delta < 10000)
+		delta = 10000;
+	hrtick_start(rq, (u64)delta);
 }
 
 static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int wakeup)
@@ -343,8 +357,9 @@ static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 		resched_task(rq->curr);
 		return;
 	}
-	// (No high-resolution tick is ever armed yet, so DOUBLE_TICK has
-	// nothing to skip.)
+	// The high-resolution tick ends the slice unless told to double it.
+	if (!sched_feat(DOUBLE_TICK) && hrtimer_active(&rq->hrtick_timer))
+		return;
 	if (cfs_rq->nr_running < 2 && sched_feat(WAKEUP_PREEMPT))
 		return;
 	if (se->sum_exec_runtime - se->slice_start > sched_slice(cfs_rq, se))

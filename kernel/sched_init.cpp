@@ -43,6 +43,20 @@ extern "C" void __init sched_init(void)
 	scheduler_running = 1;
 }
 
+// A processor going down gives back the space its idle task borrowed, and
+// leaves its mask, so that no flush waits for it.
+extern "C" void idle_task_exit(void)
+{
+	struct mm_struct *mm = current->active_mm;
+	BUG_ON(cpu_online(smp_processor_id()));
+	if (!mm)
+		return;
+	if (mm != &init_mm)
+		switch_mm(mm, &init_mm, current);
+	current->active_mm = nullptr;
+	mmdrop(mm);
+}
+
 extern "C" void init_idle(struct task_struct *idle, int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);

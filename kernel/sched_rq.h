@@ -3,6 +3,8 @@
 // scheduler's own files (and their tests) use them. The task record and
 // the calls that the rest of the kernel makes live in <quarn/sched.h>.
 #include <quarn/sched.h>
+#include <quarn/hrtimer.h>
+#include <quarn/smp.h>
 
 // The fair class's queue. There is no group scheduling: every entity is
 // a task. The running entity is not in the tree.
@@ -72,6 +74,11 @@ struct rq {
 	u64 avg_load_per_task;
 	struct task_struct *migration_thread;
 	struct list_head migration_queue;
+	// The high-resolution tick: armed only on the rq's own processor; a
+	// start from elsewhere goes there through hrtick_csd with its expiry.
+	struct hrtimer hrtick_timer;
+	struct call_single_data hrtick_csd;
+	ktime_t hrtick_expires;
 	int hrtick_pending;
 	struct sched_info rq_sched_info;
 	u32 yld_exp_empty, yld_act_empty, yld_both_empty, yld_count;
@@ -220,5 +227,10 @@ int select_task_rq_fair(struct task_struct *p, int sync);
 void set_rq_online(struct rq *rq);
 void set_rq_offline(struct rq *rq);
 void hrtick_clear(struct rq *rq);
+void init_rq_hrtick(struct rq *rq);
+// Whether the rq may end slices with the high-resolution tick, and the
+// start of that tick delay ns from now (rq lock held).
+int hrtick_enabled(struct rq *rq);
+void hrtick_start(struct rq *rq, u64 delay);
 u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 EXTERN_C_END

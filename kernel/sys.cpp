@@ -25,6 +25,7 @@
 #include <quarn/fs_struct.h>
 #include <quarn/jiffies.h>
 #include <quarn/posix-timers.h>
+#include <asm/processor.h>
 
 extern "C" {
 
@@ -323,6 +324,10 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
 			return -EPERM;
 		current->fault_notify = 1;
 		return 0;
+	case PR_GET_TSC:
+		return get_user_tsc_mode(arg2);
+	case PR_SET_TSC:
+		return set_user_tsc_mode(arg2);
 	default:
 		return -EINVAL;
 	}

@@ -10,6 +10,10 @@
 #define PR_SET_NAME 15
 #define PR_GET_NAME 16
 #define PR_SET_FAULT_NOTIFY 18
+#define PR_GET_TSC 25
+#define PR_SET_TSC 26
+#define PR_TSC_ENABLE 1
+#define PR_TSC_SIGSEGV 2
 
 EXTERN_C_BEGIN
 [[nodiscard]] long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,

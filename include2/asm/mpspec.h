@@ -101,6 +101,21 @@ int mp_check_config_table(const struct mp_config_table *mpc);
 // Reads the entries; 0 when the table was unusable.
 int mp_read_table(const struct mp_config_table *mpc);
 void mp_read_config(void);
+// The byte sum of a firmware structure (0 when valid), and the report of a
+// table with an entry of unknown type, dumped.
+int mp_checksum(const void *p, unsigned long len);
+void mp_wrong_table(const struct mp_config_table *mpc, u8 type);
+// 1 when the ISA IRQ is level-triggered, as the edge/level registers say.
+int elcr_trigger(unsigned int irq);
+// The table rewrite of "update_mptable" and "alloc_mptable": the area
+// reserved at start-up, and the rewrite itself, into area when given.
+extern int mp_update_enabled, mp_alloc_new;
+extern unsigned long mp_new_length;
+extern u64 mp_new_phys;
+int update_mptable_setup(char *arg);
+int alloc_mptable_setup(char *arg);
+void mp_reserve_new_table(void);
+void mp_rewrite_table(struct intel_mp_floating *mpf, struct mp_config_table *mpc, void *area, u32 area_phys);
 EXTERN_C_END
 
 EXTERN_C_BEGIN

@@ -2,6 +2,7 @@
 // Model-specific register numbers, for C and assembly alike.
 
 #define MSR_EFER 0xc0000080
+#define EFER_NX (1u << 11)
 // Where SYSCALL from compatibility mode enters.
 #define MSR_CSTAR 0xc0000083
 // SYSENTER's code selector, stack and entry.

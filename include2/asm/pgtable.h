@@ -177,6 +177,8 @@ void directmap_count_add(int level, long pages);
 // the directory list and the large entries while they are split.
 extern spinlock_t pgd_lock;
 extern unsigned long directmap_counts[4];
+// Set when the direct mapping uses 1 GiB pages ("gbpages").
+extern int directmap_gbpages;
 // The kernel entry that maps address and its level (0 none, 1 4 KiB,
 // 2 2 MiB, 3 1 GiB); a large or non-present upper entry is returned as is.
 pte_t *lookup_address(unsigned long address, int *level);

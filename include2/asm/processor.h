@@ -148,5 +148,9 @@ unsigned long arch_align_stack(unsigned long sp);
 unsigned long randomize_brk(struct mm_struct *mm);
 unsigned long get_wchan(struct task_struct *p);
 void start_thread(struct entry_regs *regs, unsigned long new_ip, unsigned long new_sp);
+// User reads of the time-stamp counter: mode 1 allowed, 2 they fault.
+[[nodiscard]] int set_user_tsc_mode(unsigned long mode);
+[[nodiscard]] int get_user_tsc_mode(unsigned long addr);
+void disable_user_tsc(void);
 EXTERN_C_END
 #define cpu_data(cpu) (cpu_info_of[(cpu)])

@@ -6,7 +6,24 @@
 
 struct task_struct;
 
+// The bring-up and the inter-processor calls, as the generic code reaches
+// them.
+struct smp_ops {
+	void (*prepare_boot_cpu)(void);
+	void (*prepare_cpus)(unsigned int max_cpus);
+	int (*cpu_up)(unsigned int cpu);
+	void (*cpus_done)(unsigned int max_cpus);
+	void (*send_stop)(void);
+	void (*send_reschedule)(int cpu);
+	void (*send_call_func_ipi)(cpumask_t mask);
+	void (*send_call_func_single_ipi)(int cpu);
+};
+
 EXTERN_C_BEGIN
+extern struct smp_ops smp_ops;
+// The boot processor's part before the scheduler starts: its own GDT,
+// and online in the bring-up's masks.
+void smp_prepare_boot_cpu(void);
 // A dying processor's last word: it is ready to be switched off.
 void cpu_set_state_dead(int cpu);
 // Prepares the processors' bring-up; sets up the boot processor's APICs.

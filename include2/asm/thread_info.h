@@ -101,6 +101,10 @@ static inline int test_and_clear_ti_thread_flag(struct thread_info *ti, int flag
 {
 	return (__atomic_fetch_and(&ti->flags, ~(1ul << flag), __ATOMIC_SEQ_CST) >> flag) & 1;
 }
+static inline int test_and_set_ti_thread_flag(struct thread_info *ti, int flag)
+{
+	return (__atomic_fetch_or(&ti->flags, 1ul << flag, __ATOMIC_SEQ_CST) >> flag) & 1;
+}
 #define test_thread_flag(flag) test_ti_thread_flag(current_thread_info(), flag)
 #define set_thread_flag(flag) set_ti_thread_flag(current_thread_info(), flag)
 #define clear_thread_flag(flag) clear_ti_thread_flag(current_thread_info(), flag)

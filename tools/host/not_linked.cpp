@@ -53,11 +53,16 @@
 #include <asm/hw_irq.h>
 #include <asm/ioremap.h>
 #include <asm/irqflags.h>
+#include <asm/processor.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
 #include "../../kernel/sched_rq.h"
 
 extern "C" {
+
+// The time-stamp-counter control of the process-control call: reads stay allowed.
+__weak int set_user_tsc_mode(unsigned long mode) { return -EINVAL; }
+__weak int get_user_tsc_mode(unsigned long addr) { return -EFAULT; }
 
 // Address spaces: no mapping exists.
 __weak struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) { return nullptr; }
@@ -169,6 +174,10 @@ __weak cpumask_t core_group_map(int cpu) { return cpumask_of_cpu(cpu); }
 __weak unsigned int sysctl_sched_migration_cost = 500000;
 __weak unsigned int sysctl_sched_nr_migrate = 32;
 __weak void hrtick_clear(struct rq *rq) {}
+// The high-resolution tick: never enabled, so never started.
+__weak void init_rq_hrtick(struct rq *rq) {}
+__weak int hrtick_enabled(struct rq *rq) { return 0; }
+__weak void hrtick_start(struct rq *rq, u64 delay) {}
 __weak void mmgrab(struct mm_struct *mm) {}
 __weak void mmdrop(struct mm_struct *mm) {}
 __weak void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk) {}

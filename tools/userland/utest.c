@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/klog.h>
 #include <sys/quota.h>
@@ -1791,7 +1792,21 @@ static void case_ia32_busybox(void)
 	} runs[] = {
 		{"/bb32/busybox", {"busybox", "echo", "ok", NULL}, "ok\n"},
 		{"/bb32/sh", {"sh", "-c", "echo ok; kill -0 $$ && echo done", NULL}, "ok\ndone\n"},
+		/* Each exec sets up TLS again: the old program's slots must be gone. */
+		{"/bb32/sh",
+		 {"sh", "-c", "exec 2>&1; /bb32/sh -c \"/bb32/sh -c '/bb32/sh -c \\\"echo deep\\\"'\"", NULL},
+		 "deep\n"},
+		/* The compressor is the same program run again. */
+		{"/bb32/sh",
+		 {"sh", "-c",
+		  "exec 2>&1; cd /tmp && bb=/bb32/busybox && $bb mkdir tz tz/bin && $bb ln -s $bb tz/bin/gzip && "
+		  "PATH=/tmp/tz/bin && echo hi > tz/f && $bb tar czf tz.tgz tz/f && $bb rm tz/f && "
+		  "$bb tar xzf tz.tgz && $bb cat tz/f && $bb rm -r tz tz.tgz",
+		  NULL},
+		 "hi\n"},
 	};
+	/* Applets that are not the shell's own run as /proc/self/exe. */
+	mount_proc();
 	for (size_t i = 0; i < sizeof(runs) / sizeof(runs[0]); i++) {
 		static char out[256];
 		pid_t pid;
@@ -1801,6 +1816,53 @@ static void case_ia32_busybox(void)
 		CHECK(strcmp(out, runs[i].want) == 0);
 		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	}
+}
+
+/* The time-stamp counter's user mode: reads fault in mode 2, the mode is
+ * inherited at fork, and mode 1 gives the reads back. */
+static unsigned long long read_tsc(void)
+{
+	unsigned int lo, hi;
+	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
+	return (unsigned long long)hi << 32 | lo;
+}
+
+static int child_reads_tsc(void)
+{
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		struct rlimit none = {0, 0};
+		setrlimit(RLIMIT_CORE, &none);
+		(void)read_tsc();
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		return 1;
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	return 0;
+}
+
+static void case_tsc_mode(void)
+{
+	int mode = 0;
+	CHECK(prctl(PR_GET_TSC, &mode) == 0 && mode == 1);
+	CHECK(prctl(PR_GET_TSC, (int *)8) == -1 && errno == EFAULT);
+	static const unsigned long bad[] = {0, 3, 0x100000001ul};
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++)
+		CHECK(prctl(PR_SET_TSC, bad[i]) == -1 && errno == EINVAL);
+	CHECK(child_reads_tsc());
+	CHECK(prctl(PR_SET_TSC, 2) == 0);
+	CHECK(prctl(PR_GET_TSC, &mode) == 0 && mode == 2);
+	/* Twice: the flag was already set. */
+	CHECK(prctl(PR_SET_TSC, 2) == 0);
+	CHECK(!child_reads_tsc());
+	CHECK(prctl(PR_SET_TSC, 1) == 0);
+	CHECK(prctl(PR_GET_TSC, &mode) == 0 && mode == 1);
+	CHECK(child_reads_tsc());
+	CHECK(read_tsc() != 0);
 }
 
 /* A script of file, directory and process work by the i386 busybox and
@@ -3310,6 +3372,7 @@ static const struct utest_case cases[] = {
 	{"ia32_unwritable_frame_kills", case_ia32_unwritable_frame_kills, 0},
 	{"ia32_doors", case_ia32_doors, 0},
 	{"ia32_busybox", case_ia32_busybox, 0},
+	{"tsc_mode", case_tsc_mode, 0},
 	{"ia32_busybox_script", case_ia32_busybox_script, 0},
 	{"ia32_exec_round", case_ia32_exec_round, 0},
 	{"ia32_uselib", case_ia32_uselib, 0},

@@ -1,6 +1,7 @@
 // The interrupt wiring read from the firmware's tables, kept in the layout
 // of the multiprocessor table's records whichever table gave it.
 #include <asm/mpspec.h>
+#include <asm/io_apic.h>
 #include <asm/page.h>
 #include <quarn/acpi.h>
 #include <quarn/bootmem.h>
@@ -8,6 +9,16 @@
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
+#include <quarn/hexdump.h>
+#include <asm/processor.h>
+
+#ifdef QUARN_HOST
+EXTERN_C u8 host_inb(u16 port);
+static inline u8 mp_inb(u16 port) { return host_inb(port); }
+#else
+#include <asm/io.h>
+static inline u8 mp_inb(u16 port) { return inb(port); }
+#endif
 
 struct mpc_config_ioapic mp_ioapics[MAX_IO_APICS];
 int nr_ioapics;
@@ -15,6 +26,7 @@ struct mpc_config_intsrc mp_irqs[MAX_IRQ_SOURCES];
 int mp_irq_entries;
 unsigned long mp_bus_not_pci[MAX_MP_BUSSES / 64];
 int mp_config_found;
+int disabled_cpu_count;
 
 extern "C" void mp_add_irq_source(const struct mpc_config_intsrc *m)
 {
@@ -30,7 +42,7 @@ const struct intel_mp_floating *mp_floating_pointer;
 unsigned int local_apic_phys_addr;
 int mp_processors_registered;
 
-static int mp_checksum(const void *p, unsigned long len)
+extern "C" int mp_checksum(const void *p, unsigned long len)
 {
 	u8 sum = 0;
 	for (unsigned long i = 0; i < len; i++)
@@ -144,6 +156,13 @@ static void mp_ioapic_entry(const struct mpc_config_ioapic *m)
 	mp_ioapics[nr_ioapics++] = *m;
 }
 
+extern "C" void mp_wrong_table(const struct mp_config_table *mpc, u8 type)
+{
+	printk(KERN_ERR "Your mptable is wrong, contact your HW vendor!\n");
+	printk(KERN_ERR "type %x\n", type);
+	print_hex_dump(KERN_ERR, "  ", DUMP_PREFIX_ADDRESS, 16, 1, mpc, mpc->mpc_length, true);
+}
+
 extern "C" int mp_read_table(const struct mp_config_table *mpc)
 {
 	if (!mp_check_config_table(mpc))
@@ -178,12 +197,88 @@ extern "C" int mp_read_table(const struct mp_config_table *mpc)
 			size = 8;
 			break;
 		default:
-			printk(KERN_ERR "Your mptable is wrong, contact your HW vendor!\n");
+			mp_wrong_table(mpc, *p);
 			return 1;
 		}
 		p += size;
 	}
 	return 1;
+}
+
+// The edge/level control register pair: 1 for a level-triggered ISA IRQ.
+extern "C" int elcr_trigger(unsigned int irq)
+{
+	return (mp_inb((u16)(0x4d0 + (irq >> 3))) >> (irq & 7)) & 1;
+}
+
+static void mp_add_source(u8 type, u16 flags, u8 bus_irq, u8 pin)
+{
+	struct mpc_config_intsrc s = {MP_INTSRC, type, flags, 0, bus_irq, mp_ioapics[0].mpc_apicid, pin};
+	mp_add_irq_source(&s);
+}
+
+// The ISA wiring a table without interrupt entries implies (t 0: none of
+// the standard configurations).
+static void mp_default_isa_sources(int t)
+{
+	bool elcr = false;
+	if (t == 5) {
+		printk(KERN_INFO "ISA/PCI bus type with no IRQ information... falling back to ELCR\n");
+		if (elcr_trigger(0) || elcr_trigger(1) || elcr_trigger(2) || elcr_trigger(13)) {
+			printk(KERN_ERR "ELCR contains invalid data... not using ELCR\n");
+		} else {
+			printk(KERN_INFO "Using ELCR to identify PCI interrupts\n");
+			elcr = true;
+		}
+	}
+	for (unsigned int i = 0; i < 16; i++) {
+		if (i == 2 || (t == 2 && (i == 0 || i == 13)))
+			continue;
+		u16 flags = elcr && elcr_trigger(i) ? 13 : 0;
+		mp_add_source(mp_INT, flags, (u8)i, (u8)(i ? i : 2));
+	}
+	mp_add_source(mp_ExtINT, 0, 0, 0);
+}
+
+static void mp_default_config(int t)
+{
+	local_apic_phys_addr = 0xfee00000;
+	u8 version = t > 4 ? 0x10 : 0x01;
+	const struct cpu_info *c = &boot_cpu_data;
+	for (u8 id = 0; id < 2; id++) {
+		struct mpc_config_processor p = {MP_PROCESSOR, id, version, CPU_ENABLED,
+						 (u32)(c->x86 << 8 | c->x86_model << 4 | c->x86_mask),
+						 c->x86_capability[0], {0, 0}};
+		mp_processor_entry(&p);
+	}
+	struct mpc_config_bus bus = {MP_BUS, 0, {'I', 'S', 'A', ' ', ' ', ' '}};
+	switch (t) {
+	case 1:
+	case 5:
+		break;
+	case 2:
+	case 3:
+	case 6:
+		memcpy(bus.mpc_bustype, "EISA  ", 6);
+		break;
+	case 4:
+	case 7:
+		memcpy(bus.mpc_bustype, "MCA   ", 6);
+		break;
+	default:
+		printk(KERN_ERR "???\nUnknown standard configuration %d\n", t);
+	}
+	mp_bus_entry(&bus);
+	if (t > 4) {
+		struct mpc_config_bus pci = {MP_BUS, 1, {'P', 'C', 'I', ' ', ' ', ' '}};
+		mp_bus_entry(&pci);
+	}
+	struct mpc_config_ioapic io = {MP_IOAPIC, 2, version, MPC_APIC_USABLE, 0xfec00000};
+	mp_ioapic_entry(&io);
+	mp_default_isa_sources(t);
+	// The two local interrupt entries (LINT0 ExtINT, LINT1 NMI) are the
+	// local APIC's defaults: nothing is recorded for them.
+	printk(KERN_INFO "Processors: %d\n", mp_processors_registered);
 }
 
 static void mp_table_errors(void)
@@ -207,6 +302,7 @@ extern "C" void __init mp_read_config(void)
 	printk(KERN_INFO "Intel MultiProcessor Specification v1.%d\n", mpf->mpf_revision);
 	if (mpf->mpf_feature1) {
 		printk(KERN_INFO "Default MP configuration #%d\n", mpf->mpf_feature1);
+		mp_default_config(mpf->mpf_feature1);
 		return;
 	}
 	// A zero table pointer is the firmware's fault, not a reason to stop.
@@ -219,6 +315,12 @@ extern "C" void __init mp_read_config(void)
 		printk(KERN_ERR "MPTABLE: no processors registered!\n");
 		mp_table_errors();
 		return;
+	}
+	if (!mp_irq_entries) {
+		printk(KERN_ERR "BIOS bug, no explicit IRQ entries, using default mptable. (tell your hw vendor)\n");
+		struct mpc_config_bus bus = {MP_BUS, 0, {'I', 'S', 'A', ' ', ' ', ' '}};
+		mp_bus_entry(&bus);
+		mp_default_isa_sources(0);
 	}
 	printk(KERN_INFO "Processors: %d\n", mp_processors_registered);
 }

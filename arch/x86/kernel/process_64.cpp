@@ -31,6 +31,8 @@
 #include <asm/desc.h>
 #include <asm/ldt.h>
 #include <asm/prctl.h>
+#include <quarn/sys.h>
+#include <quarn/user_ptr.h>
 
 #define MSR_IA32_DEBUGCTLMSR 0x1d9
 #define MSR_IA32_DS_AREA 0x600
@@ -479,6 +481,32 @@ extern "C" void free_thread_stack(struct thread_info *ti)
 	free_pages((unsigned long)ti, 1);
 }
 
+// The old program's debug registers, TLS slots and FPU state go, so that
+// a chain of execs never runs out of TLS slots.
+extern "C" void reset_thread_for_exec(void)
+{
+	struct task_struct *tsk = current;
+	struct thread_info *ti = current_thread_info();
+	struct thread_state *t = &tsk->thread;
+	if (test_and_clear_ti_thread_flag(ti, TI_ABI_PENDING)) {
+		if (test_ti_thread_flag(ti, TI_IA32)) {
+			clear_ti_thread_flag(ti, TI_IA32);
+		} else {
+			set_ti_thread_flag(ti, TI_IA32);
+			ti->status |= TST_COMPAT;
+		}
+	}
+	// Loaded watchpoints would otherwise fire in the new program until
+	// the next switch.
+	if (test_and_clear_ti_thread_flag(ti, TI_DEBUG))
+		__asm__ __volatile__("mov %0, %%db7" : : "r"(0ul));
+	t->dr0 = t->dr1 = t->dr2 = t->dr3 = t->dr6 = t->dr7 = 0;
+	memset(t->tls_slots, 0, sizeof(t->tls_slots));
+	load_tls_slots(t, smp_processor_id());
+	t->fpu.fpu_slices = 0;
+	drop_fpu_state(tsk);
+}
+
 // A new program's first frame: user mode, interrupts on, no segment state
 // and no FPU state left from the old one.
 extern "C" void start_thread(struct entry_regs *regs, unsigned long new_ip, unsigned long new_sp)
@@ -494,6 +522,35 @@ extern "C" void start_thread(struct entry_regs *regs, unsigned long new_ip, unsi
 	current_thread_info()->addr_limit = USER_ADDR_LIMIT;
 	free_task_xstate(current);
 	current->thread.fpu.flags &= ~PF_USED_MATH;
+}
+
+extern "C" void disable_user_tsc(void)
+{
+	if (!test_and_set_ti_thread_flag(current_thread_info(), TI_NOTSC))
+		write_cr4(read_cr4() | X86_CR4_TSD);
+}
+
+static void enable_user_tsc(void)
+{
+	if (test_and_clear_ti_thread_flag(current_thread_info(), TI_NOTSC))
+		write_cr4(read_cr4() & ~(unsigned long)X86_CR4_TSD);
+}
+
+extern "C" int set_user_tsc_mode(unsigned long mode)
+{
+	if (mode == PR_TSC_SIGSEGV)
+		disable_user_tsc();
+	else if (mode == PR_TSC_ENABLE)
+		enable_user_tsc();
+	else
+		return -EINVAL;
+	return 0;
+}
+
+extern "C" int get_user_tsc_mode(unsigned long addr)
+{
+	int mode = test_thread_flag(TI_NOTSC) ? PR_TSC_SIGSEGV : PR_TSC_ENABLE;
+	return copy_to(user_out<int>((int *)addr), &mode);
 }
 
 extern "C" void set_64bit_personality(void)

@@ -7,6 +7,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/delay.h>
 #include <quarn/err.h>
+#include <quarn/export.h>
 #include <quarn/errno.h>
 #include <quarn/gfp.h>
 #include <quarn/init.h>
@@ -226,15 +227,20 @@ static int smp_sanity_check(unsigned int max_cpus)
 	return 0;
 }
 
-extern "C" void smp_prepare_cpus(unsigned int max_cpus)
+static void native_smp_prepare_boot_cpu(void)
+{
+	switch_to_new_gdt();
+	cpu_set(0, cpu_callout_mask);
+	cpu_state_of[0] = CPU_ONLINE;
+}
+
+static void native_smp_prepare_cpus(unsigned int max_cpus)
 {
 	int cpu;
 	for_each_possible_cpu(cpu)
 		cpu_data(cpu).cpu_index = NR_CPUS;
 	cpus_clear(cpu_callin_mask);
 	cpu_set(0, cpu_callin_mask);
-	cpu_set(0, cpu_callout_mask);
-	cpu_state_of[0] = CPU_ONLINE;
 	store_cpu_info(0);
 	__set_task_cpu(current, 0);
 	build_sibling_maps(0);
@@ -466,7 +472,7 @@ static int do_boot_cpu(int apicid, int cpu)
 	return boot_error ? -EIO : 0;
 }
 
-extern "C" int __cpu_up(unsigned int cpu)
+static int native_cpu_up(unsigned int cpu)
 {
 	int apicid = cpu < NR_CPUS && cpu_present(cpu) ? cpu_bios_apicid_ref(cpu) : BAD_APICID;
 	WARN_ON(irqs_disabled());
@@ -608,7 +614,7 @@ extern "C" void __cpu_die(unsigned int cpu)
 	printk(KERN_ERR "CPU %u didn't die...\n", cpu);
 }
 
-extern "C" void smp_cpus_done(unsigned int max_cpus)
+static void native_smp_cpus_done(unsigned int max_cpus)
 {
 	unsigned long bogosum = 0;
 	int cpu;
@@ -627,3 +633,22 @@ extern "C" void smp_cpus_done(unsigned int max_cpus)
 	setup_ioapic_dest();
 	(void)check_nmi_watchdog(); // it reports its own verdict
 }
+
+// The generic start-up and hot-plug code reach the bring-up only through
+// this record.
+struct smp_ops smp_ops = {
+	.prepare_boot_cpu = native_smp_prepare_boot_cpu,
+	.prepare_cpus = native_smp_prepare_cpus,
+	.cpu_up = native_cpu_up,
+	.cpus_done = native_smp_cpus_done,
+	.send_stop = smp_send_stop,
+	.send_reschedule = smp_send_reschedule,
+	.send_call_func_ipi = arch_send_call_function_ipi,
+	.send_call_func_single_ipi = arch_send_call_function_single_ipi,
+};
+EXPORT_SYMBOL(smp_ops);
+
+extern "C" void smp_prepare_boot_cpu(void) { smp_ops.prepare_boot_cpu(); }
+extern "C" void smp_prepare_cpus(unsigned int max_cpus) { smp_ops.prepare_cpus(max_cpus); }
+extern "C" int __cpu_up(unsigned int cpu) { return smp_ops.cpu_up(cpu); }
+extern "C" void smp_cpus_done(unsigned int max_cpus) { smp_ops.cpus_done(max_cpus); }

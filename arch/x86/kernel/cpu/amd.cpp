@@ -2,6 +2,10 @@
 #include <quarn/compiler.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
+#include <asm/cacheflush.h>
+#include <asm/e820.h>
+#include <asm/page.h>
+#include <asm/pgtable.h>
 #include "cpu.h"
 
 // Cache leaves the cache description reports (4 with an L3).
@@ -56,12 +60,19 @@ static void init_amd(struct cpu_info *c)
 		set_cpu_cap(c, X86_FEATURE_K8);
 	set_cpu_cap(c, X86_FEATURE_MFENCE_RDTSC);
 
-	// The SMM memory lies inside a 2-MB page of the direct mapping; the
-	// split of that page comes with the page-attribute code.
+	// The SMM memory's cache type differs from the RAM around it: the
+	// 2-MB page of the direct mapping that holds its base is split so
+	// that only its own 4-KB pages carry that type.
 	u64 tseg;
 	if (c == &boot_cpu_data && c->x86 >= 0xf && c->x86 <= 0x11 &&
-	    !cpu_probe->rdmsr_safe(MSR_K8_TSEG_ADDR, &tseg))
+	    !cpu_probe->rdmsr_safe(MSR_K8_TSEG_ADDR, &tseg)) {
 		printk(KERN_DEBUG "tseg: %010llx\n", (unsigned long long)tseg);
+		u64 pmd = tseg >> PMD_SHIFT;
+		constexpr int per_pmd = PMD_SHIFT - PAGE_SHIFT;
+		if (pmd < (low_mapped_end_pfn >> per_pmd) ||
+		    (pmd < (mapped_end_pfn >> per_pmd) && pmd >= (1ull << (32 - PMD_SHIFT))))
+			(void)set_memory_4k((unsigned long)__va(tseg), 1); // a failed split only costs speed
+	}
 }
 
 static const struct cpu_dev amd_cpu_dev = {

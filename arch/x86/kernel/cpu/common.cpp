@@ -10,6 +10,9 @@
 #include <quarn/string.h>
 #include <quarn/delay.h>
 #include <quarn/bug.h>
+#include <quarn/errno.h>
+#include <asm/msr-index.h>
+#include <asm/pgtable.h>
 #include "cpu.h"
 
 struct cpu_info boot_cpu_data;
@@ -297,6 +300,32 @@ extern "C" int __init setup_noclflush(char *arg)
 }
 __setup("noclflush", setup_noclflush);
 
+// "noexec=off" keeps the no-execute bit out of every page entry, even where
+// the processor has it.
+static int nx_disabled;
+
+extern "C" int __init noexec_setup(char *str)
+{
+	if (!str)
+		return -EINVAL;
+	if (!strcmp(str, "on")) {
+		__supported_pte_mask |= _PAGE_NX;
+		nx_disabled = 0;
+	} else if (!strcmp(str, "off")) {
+		__supported_pte_mask &= ~_PAGE_NX;
+		nx_disabled = 1;
+	}
+	return 0;
+}
+early_param("noexec", noexec_setup);
+
+// An entry with the bit set faults as reserved unless EFER enables it.
+extern "C" void check_efer(void)
+{
+	u64 efer;
+	if (cpu_probe->rdmsr_safe(MSR_EFER, &efer) || !(efer & EFER_NX) || nx_disabled)
+		__supported_pte_mask &= ~_PAGE_NX;
+}
 
 unsigned long force_personality32;
 

@@ -60,9 +60,10 @@ void init_scattered_features(struct cpu_info *c);
 // The package id the interrupt-controller driver derives from the APIC id.
 int phys_pkg_id(const struct cpu_info *c, int index_msb);
 int cpu_id_order(unsigned int n);
-// Handlers of "clearcpuid=", "noclflush" and "noexec32=".
+// Handlers of "clearcpuid=", "noclflush", "noexec=" and "noexec32=".
 int setup_disablecpuid(char *arg);
 int setup_noclflush(char *arg);
+int noexec_setup(char *str);
 int nonx32_setup(char *str);
 EXTERN_C_END
 

@@ -926,6 +926,46 @@ EXTERN_C int page_shoot_down_samples(struct ktest *t, u64 *samples, int runs)
 	return b.taken;
 }
 
+// The space a processor's idle task borrowed is given back when the
+// processor goes down: a cycle ends with the record's count one below
+// where it started, and the count does not creep up from cycle to cycle.
+// (With eight processors a stray lazy borrow elsewhere can add one now
+// and then; a leak adds one every cycle.)
+void borrowed_space_body(struct ktest *t, struct mm_struct *mm, void *arg)
+{
+	int target = second_online_cpu();
+	cpumask_t there = cpumask_of_cpu(target), home = cpumask_of_cpu(0);
+	constexpr int rounds = 4;
+	int before[rounds], after[rounds];
+	// Round 0 only settles where the thread ran before it was bound.
+	for (int round = 0; round < rounds; round++) {
+		// Run there, then leave: what runs there next borrows the space.
+		KEXPECT_EQ(t, set_cpus_allowed_ptr(current, &there), 0);
+		msleep(5);
+		KEXPECT_EQ(t, smp_processor_id(), target);
+		KEXPECT_EQ(t, set_cpus_allowed_ptr(current, &home), 0);
+		msleep(5);
+		before[round] = atomic_read(&mm->mm_count);
+		KEXPECT_EQ(t, cpu_down(target), 0);
+		after[round] = atomic_read(&mm->mm_count);
+		KEXPECT(t, !cpu_isset(target, mm->cpu_vm_mask));
+		KEXPECT_EQ(t, cpu_up(target), 0);
+	}
+	int given_back = 0;
+	for (int round = 1; round < rounds; round++)
+		given_back += after[round] == before[round] - 1;
+	if (given_back < rounds - 2 || after[rounds - 1] - after[1] > 1)
+		ktest_fail(t, __FILE__, __LINE__, "counts before/after going down: %d/%d %d/%d %d/%d", before[1],
+			   after[1], before[2], after[2], before[3], after[3]);
+}
+
+void borrowed_space_goes_with_its_processor(struct ktest *t)
+{
+	if (num_online_cpus() < 2)
+		return;
+	mm_harness_run(t, borrowed_space_body, nullptr);
+}
+
 KTEST_SUITE_EXPLICIT(smp_stress, "smp_stress", KTEST_LATE,
 		     {"hot-plug refuses", hotplug_refuses},
 		     {"a processor that never parks is reported", processor_that_never_parks_is_reported},
@@ -936,4 +976,5 @@ KTEST_SUITE_EXPLICIT(smp_stress, "smp_stress", KTEST_LATE,
 		     {"page shoot-down reaches all and the lazy one leaves", page_shoot_down_reaches_all_and_lazy_one_leaves},
 		     {"shoot-down of a space not run only answers", shoot_down_of_a_space_not_run_only_answers},
 		     {"every processor goes down and comes back", every_processor_goes_down_and_comes_back},
+		     {"a borrowed space goes with its processor", borrowed_space_goes_with_its_processor},
 		     {"IRQ 8 follows its affinity and its processor", irq8_follows_its_affinity_and_its_processor});

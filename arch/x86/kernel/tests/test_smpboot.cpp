@@ -2,13 +2,13 @@
 // "additional_cpus=", and that option's refusals.
 #include <asm/smp.h>
 #include <asm/apic.h>
+#include <asm/mpspec.h>
 #include <quarn/cpumask.h>
 #include <quarn/errno.h>
 #include "host_shims.h"
 #include <gtest/gtest.h>
 
 extern "C" {
-int disabled_cpu_count;
 unsigned int num_processors;
 }
 

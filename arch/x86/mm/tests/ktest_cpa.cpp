@@ -135,6 +135,22 @@ void rodata_stays_read_only(struct ktest *t)
 	KEXPECT(t, e && !(pte_val(*e) & _PAGE_RW));
 }
 
+// Start-up leaves the first 2 MiB of the direct mapping in 4 KiB pages,
+// unless 1 GiB pages map it.
+void first_two_mib_in_small_pages(struct ktest *t)
+{
+	if (directmap_gbpages)
+		return;
+	static const unsigned long pages[] = {0, 0x9f000, 0x100000, PMD_SIZE - PAGE_SIZE};
+	for (unsigned long phys : pages) {
+		int level;
+		pte_t *e = lookup_address((unsigned long)__va(phys), &level);
+		KEXPECT(t, e != nullptr);
+		KEXPECT_EQ(t, level, 1);
+	}
+	KEXPECT(t, directmap_counts[1] >= PMD_SIZE / PAGE_SIZE);
+}
+
 } // namespace
 
 KTEST_SUITE(cpa, "cpa", KTEST_LATE,
@@ -142,4 +158,5 @@ KTEST_SUITE(cpa, "cpa", KTEST_LATE,
 	    {"an executable whole large page stays large", executable_whole_large_page_stays_large},
 	    {"a vmalloc guard page is refused", vmalloc_guard_page_refused},
 	    {"a vmalloc change reaches the direct alias", vmalloc_change_reaches_direct_alias},
-	    {"read-only data stays read-only", rodata_stays_read_only});
+	    {"read-only data stays read-only", rodata_stays_read_only},
+	    {"the first 2 MiB are mapped in 4 KiB pages", first_two_mib_in_small_pages});

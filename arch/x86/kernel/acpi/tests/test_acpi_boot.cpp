@@ -21,7 +21,6 @@ struct cpu_info boot_cpu_data;
 extern "C" {
 void panic(const char *fmt, ...) { abort(); }
 int bootmem_reserve(unsigned long, unsigned long, int) { return 0; }
-int disabled_cpu_count;
 int skip_ioapic_setup;
 int hpet_force_user;
 void mp_register_lapic_address(u64 address) { lapic_address = address; }

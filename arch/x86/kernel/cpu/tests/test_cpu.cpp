@@ -8,10 +8,22 @@
 #include <string>
 #include <vector>
 #include "../cpu.h"
+#include <asm/msr-index.h>
+#include <asm/tss.h>
+#include <asm/page.h>
+#include <asm/pgtable.h>
 #include "host_shims.h"
 
+static std::vector<unsigned long> split_4k;
 extern "C" {
 unsigned long loops_per_jiffy = 4096;
+u64 __supported_pte_mask = ~0ull;
+unsigned long low_mapped_end_pfn, mapped_end_pfn;
+int set_memory_4k(unsigned long addr, int numpages)
+{
+	split_4k.push_back(addr);
+	return 0;
+}
 }
 extern "C" void choose_idle_routine(const struct cpu_info *) {}
 
@@ -328,6 +340,95 @@ TEST_F(cpu_ident, cpuinfo_sequence_walks_online_cpus)
 	EXPECT_EQ(pos, 2);
 	EXPECT_EQ(cpuinfo_next(nullptr, nullptr, &pos), nullptr);
 	cpu_online_map = saved;
+}
+
+// The 2-MB page holding the SMM area is split where the direct mapping
+// covers it: below the end of low memory, or mapped above 4 GB.
+TEST_F(cpu_ident, tseg_page_split_only_where_mapped)
+{
+	const struct {
+		const char *name;
+		std::vector<leaf> leaves;
+		bool has_msr;
+		u64 tseg;
+		unsigned long low_end_pfn, end_pfn;
+		bool printed, split;
+	} cases[] = {
+		{"below the end of low memory", qemu64_leaves, true, 0x7fe00000, 0x80000, 0x80000, true, true},
+		{"in the last 2 MB of low memory", qemu64_leaves, true, 0x7ff00000, 0x80000, 0x80000, true, true},
+		{"past the end of low memory", qemu64_leaves, true, 0x80000000, 0x80000, 0x80000, true, false},
+		{"in the hole under 4 GB", qemu64_leaves, true, 0xbfe00000, 0x80000, 0x200000, true, false},
+		{"mapped above 4 GB", qemu64_leaves, true, 0x100200000, 0x80000, 0x200000, true, true},
+		{"above everything mapped", qemu64_leaves, true, 0x200000000, 0x80000, 0x200000, true, false},
+		{"the register faults", qemu64_leaves, false, 0, 0x80000, 0x80000, false, false},
+		{"family 0x10", with_signature(qemu64_leaves, 0x00100f21), true, 0x7fe00000, 0x80000, 0x80000, true,
+		 true},
+		{"family 6: never read", with_signature(qemu64_leaves, 0x00000663), true, 0x7fe00000, 0x80000,
+		 0x80000, false, false},
+	};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		SetUp();
+		split_4k.clear();
+		low_mapped_end_pfn = k.low_end_pfn;
+		mapped_end_pfn = k.end_pfn;
+		m.msrs = {};
+		if (k.has_msr)
+			m.msrs[MSR_K8_TSEG_ADDR] = k.tseg;
+		boot(k.leaves);
+		if (k.split)
+			EXPECT_EQ(split_4k, std::vector<unsigned long>{(unsigned long)__va(k.tseg)});
+		else
+			EXPECT_TRUE(split_4k.empty());
+		EXPECT_EQ(host_log.find("tseg: ") != std::string::npos, k.printed) << host_log;
+		// Secondary processors leave the mapping alone.
+		split_4k.clear();
+		cpu_info second = {};
+		identify_secondary_cpu(&second);
+		EXPECT_TRUE(split_4k.empty());
+	}
+}
+
+// "noexec=" and the EFER check: the bit stays in page entries only while
+// the option allows it and the processor enables it.
+TEST(cpu_nx, noexec_option_and_efer)
+{
+	machine m;
+	cur = &m;
+	EXPECT_EQ(noexec_setup(nullptr), -EINVAL);
+	const struct {
+		std::vector<const char *> options;
+		bool efer_readable;
+		u64 efer;
+		bool nx;
+	} rows[] = {
+		{{}, true, EFER_NX, true},	      {{"off"}, true, EFER_NX, false},
+		{{"off", "on"}, true, EFER_NX, true}, {{"bogus"}, true, EFER_NX, true},
+		{{"off", "bogus"}, true, EFER_NX, false}, {{}, true, 0, false},
+		{{}, false, 0, false},
+	};
+	for (const auto &r : rows) {
+		char on[] = "on";
+		ASSERT_EQ(noexec_setup(on), 0);
+		__supported_pte_mask = ~0ull;
+		std::string trace;
+		for (const char *o : r.options) {
+			char arg[8];
+			strlcpy(arg, o, sizeof(arg));
+			EXPECT_EQ(noexec_setup(arg), 0);
+			trace += std::string(o) + " ";
+		}
+		SCOPED_TRACE(trace + (r.efer_readable ? "" : "no EFER"));
+		m.msrs = {};
+		if (r.efer_readable)
+			m.msrs[MSR_EFER] = r.efer;
+		check_efer();
+		EXPECT_EQ((__supported_pte_mask & _PAGE_NX) != 0, r.nx);
+		EXPECT_EQ(__supported_pte_mask | _PAGE_NX, ~0ull);
+		// Another processor's check never brings the bit back.
+		check_efer();
+		EXPECT_EQ((__supported_pte_mask & _PAGE_NX) != 0, r.nx);
+	}
 }
 
 TEST(cpu_order, order_of_counts)
