@@ -106,7 +106,7 @@ extern "C" void __init fork_init(unsigned long mempages)
 static void sighand_ctor(void *data)
 {
 	auto *sighand = (struct sighand_struct *)data;
-	__spin_lock_init(&sighand->siglock, "&sighand->siglock", nullptr);
+	irq_spin_lock_init(&sighand->siglock);
 	init_waitqueue_head(&sighand->signalfd_wqh);
 }
 

@@ -609,7 +609,7 @@ long sys_timer_delete(timer_t timer_id)
 		cpu_relax();
 	}
 	{
-		spin_guard guard(current->sighand->siglock);
+		irqsave_guard guard(current->sighand->siglock);
 		list_del(&timr->list);
 	}
 	detach_target(timr);

@@ -9,6 +9,9 @@
 #include <quarn/spinlock.h>
 #include <asm/irqflags.h>
 #include <quarn/export.h>
+#include <quarn/kallsyms.h>
+#include <quarn/kernel.h>
+#include <quarn/string.h>
 
 #define __lockfunc __section(".spinlock.text") noinline
 
@@ -44,7 +47,60 @@ extern "C" void __rwlock_init(rwlock_t *lock, const char *name, void *key)
 }
 EXPORT_SYMBOL(__rwlock_init);
 
+// Names of the irq lock classes, by the id kept in each lock; id 0 is a
+// statically defined lock, named by its symbol.
+static const char *irq_lock_names[64];
+static unsigned short irq_lock_classes;
+static DEFINE_SPINLOCK(irq_lock_class_lock);
+
+extern "C" void __irq_spin_lock_init(irq_spinlock_t *lock, const char *name,
+				     struct irq_lock_class *key)
+{
+	unsigned short id = __atomic_load_n(&key->id, __ATOMIC_ACQUIRE);
+	if (!id) {
+		spin_guard g(irq_lock_class_lock);
+		id = key->id;
+		if (!id && irq_lock_classes + 1 < (int)ARRAY_SIZE(irq_lock_names)) {
+			id = ++irq_lock_classes;
+			irq_lock_names[id] = name;
+			__atomic_store_n(&key->id, id, __ATOMIC_RELEASE);
+		}
+	}
+	lock->raw = (spinlock_t)__SPIN_LOCK_UNLOCKED(lock);
+	lock->raw.slock = SPINLOCK_IRQ_TYPE | ((unsigned)id << SPINLOCK_CLASS_SHIFT);
+}
+EXPORT_SYMBOL(__irq_spin_lock_init);
+
+#define RET_IP ((unsigned long)__builtin_return_address(0))
+
 static int this_cpu(void) { return smp_processor_id(); }
+
+// An irq lock taken with interrupts on: an interrupt on this CPU that takes
+// it spins for ever. Reported once per lock.
+static noinline void irq_lock_irqs_on(spinlock_t *lock, unsigned long caller)
+{
+	unsigned old = __atomic_fetch_or(&lock->slock, SPINLOCK_IRQ_WARNED, __ATOMIC_RELAXED);
+	if (old & SPINLOCK_IRQ_WARNED)
+		return;
+	unsigned id = (old >> SPINLOCK_CLASS_SHIFT) & SPINLOCK_CLASS_MASK;
+	char name[KSYM_SYMBOL_LEN];
+	if (id && id < ARRAY_SIZE(irq_lock_names) && irq_lock_names[id])
+		strlcpy(name, irq_lock_names[id], sizeof(name));
+	else if (unsigned long off; !kallsyms_lookup((unsigned long)lock, nullptr, &off, nullptr, name))
+		snprintf(name, sizeof(name), "%p", lock);
+	else if (off)
+		snprintf(name + strlen(name), sizeof(name) - strlen(name), "+%#lx", off);
+	char where[KSYM_SYMBOL_LEN];
+	sprint_symbol(where, caller);
+	WARN(1, "irq lock %s taken with interrupts on by %s\n", name, where);
+}
+
+static __always_inline void irq_type_check(spinlock_t *lock, unsigned long caller)
+{
+	if (unlikely(READ_ONCE(lock->slock) & SPINLOCK_IRQ_TYPE) && !irqs_disabled())
+		irq_lock_irqs_on(lock, caller);
+}
+static __always_inline void irq_type_check(rwlock_t *, unsigned long) {}
 
 static void spin_bug(spinlock_t *lock, const char *msg)
 {
@@ -214,11 +270,13 @@ static void raw_write_unlock(rwlock_t *lock)
 	__atomic_add_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_RELEASE);
 }
 
-#define RET_IP ((unsigned long)__builtin_return_address(0))
-
 EXTERN_C_BEGIN
 // _spin_trylock opens the lock text; in_lock_functions depends on it.
-__lockfunc int _spin_trylock(spinlock_t *lock) { return raw_spin_trylock(lock); }
+__lockfunc int _spin_trylock(spinlock_t *lock)
+{
+	irq_type_check(lock, RET_IP);
+	return raw_spin_trylock(lock);
+}
 EXPORT_SYMBOL(_spin_trylock);
 __lockfunc int _read_trylock(rwlock_t *lock) { return raw_read_trylock(lock); }
 EXPORT_SYMBOL(_read_trylock);
@@ -227,7 +285,11 @@ EXPORT_SYMBOL(_write_trylock);
 
 // One family of lock and unlock operations per lock kind.
 #define BUILD_LOCK_OPS(op, type)                                                  \
-	__lockfunc void _##op##_lock(type *lock) { raw_##op##_lock(lock); }        \
+	__lockfunc void _##op##_lock(type *lock)                                   \
+	{                                                                          \
+		irq_type_check(lock, RET_IP);                                      \
+		raw_##op##_lock(lock);                                             \
+	}                                                                          \
 	__lockfunc void _##op##_lock_irq(type *lock)                               \
 	{                                                                          \
 		local_irq_disable();                                               \
@@ -242,6 +304,7 @@ EXPORT_SYMBOL(_write_trylock);
 	}                                                                          \
 	__lockfunc void _##op##_lock_bh(type *lock)                                \
 	{                                                                          \
+		irq_type_check(lock, RET_IP);                                      \
 		local_bh_disable();                                                \
 		raw_##op##_lock(lock);                                             \
 	}                                                                          \
@@ -292,6 +355,7 @@ EXPORT_SYMBOL(_write_unlock_irqrestore);
 
 __lockfunc int _spin_trylock_bh(spinlock_t *lock)
 {
+	irq_type_check(lock, RET_IP);
 	local_bh_disable();
 	if (raw_spin_trylock(lock))
 		return 1;

@@ -555,7 +555,7 @@ struct itimer_result {
 u64 arm_prof_itimer(u64 value, u64 incr)
 {
 	read_lock_guard<irq_mode::irq> g(tasklist_lock);
-	spin_guard s(current->sighand->siglock);
+	irqs_off_guard s(current->sighand->siglock);
 	struct signal_struct *sig = current->signal;
 	u64 old = sig->it_prof_expires;
 	set_process_cpu_timer(current, CPUCLOCK_PROF, &value, &old);

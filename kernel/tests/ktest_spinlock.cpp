@@ -4,6 +4,7 @@
 #include <quarn/sched.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
+#include <quarn/panic.h>
 
 static void ticket_bytes_wrap_together(struct ktest *t)
 {
@@ -93,6 +94,54 @@ static void lock_text_covers_lock_operations(struct ktest *t)
 	KEXPECT(t, !in_lock_functions((unsigned long)&ticket_bytes_wrap_together));
 }
 
+static DEFINE_IRQ_SPINLOCK(static_irq_lock);
+
+struct irq_lock_holder {
+	int before;
+	irq_spinlock_t lock;
+};
+
+// A lock that interrupts take, taken with them on: a WARN naming the lock
+// and the caller, once per lock; with interrupts off nothing.
+static void irq_lock_taken_with_interrupts_on_warns_once_per_lock(struct ktest *t)
+{
+	static struct irq_lock_holder holder;
+	irq_spin_lock_init(&holder.lock);
+	int saved_oops = oops_in_progress, saved_level = console_loglevel;
+	int saved_debugging = lock_debugging;
+	unsigned saved_taint = taint_flags;
+	unsigned long flags;
+	local_irq_save(flags);
+	ktest_capture_start();
+	spin_lock_irqs_off(&static_irq_lock);
+	spin_unlock_irqs_off(&static_irq_lock);
+	local_irq_enable();
+	for (int i = 0; i < 2; i++) {
+		spin_lock_irqs_off(&static_irq_lock);
+		spin_unlock_irqs_off(&static_irq_lock);
+		_spin_lock(&holder.lock.raw);
+		_spin_unlock(&holder.lock.raw);
+	}
+	const char *out = ktest_capture_stop();
+	local_irq_restore(flags);
+	oops_in_progress = saved_oops;
+	console_loglevel = saved_level;
+	lock_debugging = saved_debugging;
+	taint_flags = saved_taint;
+
+	const char *first = strstr(out, "irq lock static_irq_lock taken with interrupts on by "
+					"irq_lock_taken_with_interrupts_on_warns_once_per_lock+");
+	KEXPECT(t, first != nullptr);
+	KEXPECT(t, first && !strstr(first + 1, "irq lock static_irq_lock"));
+	const char *held = strstr(out, "irq lock &holder.lock taken with interrupts on by");
+	KEXPECT(t, held != nullptr);
+	KEXPECT(t, held && !strstr(held + 1, "irq lock &holder.lock"));
+	KEXPECT_STR_CONTAINS(t, out, "WARNING: at ");
+	// The report changes nothing in the lock.
+	KEXPECT(t, !spin_is_locked(&holder.lock));
+	KEXPECT(t, holder.lock.raw.owner == SPINLOCK_OWNER_INIT);
+}
+
 // Last: the first misuse switches lock debugging off for the whole boot.
 static void unlocking_free_lock_reports_once_and_keeps_it_usable(struct ktest *t)
 {
@@ -127,5 +176,7 @@ KTEST_SUITE(spinlock, "spinlock", KTEST_EARLY,
 	    {"dec_and_lock_takes_lock_only_at_zero", dec_and_lock_takes_lock_only_at_zero},
 	    {"big_kernel_lock_nests_per_task", big_kernel_lock_nests_per_task},
 	    {"lock_text_covers_lock_operations", lock_text_covers_lock_operations},
+	    {"irq_lock_taken_with_interrupts_on_warns_once_per_lock",
+	     irq_lock_taken_with_interrupts_on_warns_once_per_lock},
 	    {"unlocking_free_lock_reports_once_and_keeps_it_usable",
 	     unlocking_free_lock_reports_once_and_keeps_it_usable});
