@@ -35,6 +35,7 @@
 #include <quarn/sem.h>
 #include <quarn/pipe_fs.h>
 #include <quarn/syspage.h>
+#include <quarn/tty.h>
 #include <quarn/posix-timers.h>
 #include <asm/irqflags.h>
 
@@ -357,6 +358,10 @@ extern "C" __noreturn void do_exit(long code)
 	exit_fs(tsk);
 	thread_exit_cleanup();
 	exit_keys(tsk);
+	// A leaving session leader hangs up its terminal's foreground and
+	// frees the line for the next session.
+	if (group_dead && tsk->signal->leader)
+		tty_release_controlling_terminal(1);
 	if (auto *domain = (struct exec_domain *)task_thread_info(tsk)->exec_domain; domain && domain->module)
 		module_put(domain->module);
 	proc_exit_connector(tsk);
