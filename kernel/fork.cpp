@@ -75,7 +75,7 @@ extern "C" void free_thread_stack(struct thread_info *ti);
 // on, no futex owned.
 extern "C" void init_task_pi(struct task_struct *p)
 {
-	__spin_lock_init(&p->pi_lock, "&p->pi_lock", nullptr);
+	irq_spin_lock_init(&p->pi_lock);
 	plist_head_init(&p->boosting_waiters);
 	p->blocked_waiter = nullptr;
 	p->robust_list = nullptr;

@@ -643,7 +643,7 @@ void run_posix_cpu_timers(struct task_struct *tsk)
 	struct cpu_timer_list *t, *next;
 	list_for_each_entry_safe(t, next, &firing, entry) {
 		auto *timer = container_of(t, struct posix_timer, it.cpu);
-		spin_guard s(timer->it_lock);
+		irqs_off_guard s(timer->it_lock);
 		list_del_init(&t->entry);
 		int was = t->firing;
 		t->firing = 0;
@@ -687,7 +687,7 @@ void posix_cpu_timers_exit_group(struct task_struct *tsk)
 static int do_cpu_nanosleep(clockid_t which_clock, int flags, struct timespec *rqtp, struct itimerspec *it)
 {
 	struct posix_timer timer = {};
-	__spin_lock_init(&timer.it_lock, "&timer.it_lock", nullptr);
+	irq_spin_lock_init(&timer.it_lock);
 	timer.it_clock = which_clock;
 	timer.it_overrun = -1;
 	if (int err = posix_cpu_timer_create(&timer); err)

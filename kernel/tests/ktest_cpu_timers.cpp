@@ -75,7 +75,7 @@ struct posix_timer *new_timer(clockid_t clock, int signo, int *err)
 		*err = -ENOMEM;
 		return nullptr;
 	}
-	spin_lock_init(&timer->it_lock);
+	irq_spin_lock_init(&timer->it_lock);
 	timer->it_clock = clock;
 	timer->it_id = 7;
 	timer->it_overrun = -1;
