@@ -15,7 +15,7 @@
 #include <asm/irqflags.h>
 
 struct call_single_queue {
-	spinlock_t lock; // taken with interrupts off
+	irq_spinlock_t lock;
 	struct list_head list;
 };
 
@@ -61,7 +61,7 @@ extern "C" int __init init_call_single_data(void)
 	int cpu;
 	for_each_possible_cpu(cpu) {
 		struct call_single_queue *q = &per_cpu(call_single_queue, cpu);
-		spin_lock_init(&q->lock);
+		irq_spin_lock_init(&q->lock);
 		INIT_LIST_HEAD(&q->list);
 	}
 	return 0;
@@ -102,9 +102,9 @@ extern "C" void generic_smp_call_function_single_interrupt(void)
 
 	full_barrier();
 	while (!list_empty(&q->list)) {
-		spin_lock(&q->lock);
+		spin_lock_irqs_off(&q->lock);
 		list_splice_init(&q->list, &list);
-		spin_unlock(&q->lock);
+		spin_unlock_irqs_off(&q->lock);
 
 		while (!list_empty(&list)) {
 			struct call_single_data *data = list_entry(list.next, struct call_single_data, list);
