@@ -232,7 +232,7 @@ void exec_take_over_leader(struct task_struct *tsk, struct task_struct *leader)
 int exec_unshare_threads(struct task_struct *tsk)
 {
 	struct signal_struct *sig = tsk->signal;
-	spinlock_t *lock = &tsk->sighand->siglock;
+	irq_spinlock_t *lock = &tsk->sighand->siglock;
 	if (thread_group_empty(tsk))
 		return 0;
 	spin_lock_irq(lock);
@@ -289,10 +289,10 @@ int exec_unshare_sighand(struct task_struct *tsk)
 		return -ENOMEM;
 	atomic_set(&mine->count, 1);
 	write_lock_irq(&tasklist_lock);
-	spin_lock(&old->siglock);
+	spin_lock_irqs_off(&old->siglock);
 	memcpy(mine->action, old->action, sizeof(mine->action));
 	rcu_assign_pointer(tsk->sighand, mine);
-	spin_unlock(&old->siglock);
+	spin_unlock_irqs_off(&old->siglock);
 	write_unlock_irq(&tasklist_lock);
 	__cleanup_sighand(old);
 	return 0;

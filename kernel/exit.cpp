@@ -35,6 +35,7 @@
 #include <quarn/sem.h>
 #include <quarn/pipe_fs.h>
 #include <quarn/syspage.h>
+#include <quarn/tty.h>
 #include <quarn/posix-timers.h>
 #include <asm/irqflags.h>
 
@@ -67,7 +68,7 @@ static void __exit_signal(struct task_struct *tsk)
 {
 	struct signal_struct *sig = tsk->signal;
 	struct sighand_struct *sighand = tsk->sighand;
-	spin_lock(&sighand->siglock);
+	spin_lock_irqs_off(&sighand->siglock);
 	// Its CPU-time timers keep what was left, off the lists.
 	posix_cpu_timers_exit(tsk);
 	if (!atomic_dec_and_test(&sig->count)) {
@@ -91,7 +92,7 @@ static void __exit_signal(struct task_struct *tsk)
 	flush_sigqueue(&tsk->pending);
 	tsk->signal = nullptr;
 	tsk->sighand = nullptr;
-	spin_unlock(&sighand->siglock);
+	spin_unlock_irqs_off(&sighand->siglock);
 	__cleanup_sighand(sighand);
 	clear_ti_thread_flag(task_thread_info(tsk), TI_SIGPENDING);
 	if (sig) {
@@ -357,6 +358,10 @@ extern "C" __noreturn void do_exit(long code)
 	exit_fs(tsk);
 	thread_exit_cleanup();
 	exit_keys(tsk);
+	// A leaving session leader hangs up its terminal's foreground and
+	// frees the line for the next session.
+	if (group_dead && tsk->signal->leader)
+		tty_release_controlling_terminal(1);
 	if (auto *domain = (struct exec_domain *)task_thread_info(tsk)->exec_domain; domain && domain->module)
 		module_put(domain->module);
 	proc_exit_connector(tsk);
@@ -553,7 +558,7 @@ static int wait_noreap_copyout(const struct wait_request &w, struct task_struct 
 static void fold_child_sums(struct task_struct *p)
 {
 	struct signal_struct *psig = current->signal, *sig = p->signal;
-	spin_guard g(current->sighand->siglock);
+	irqsave_guard g(current->sighand->siglock);
 	psig->cutime += p->utime + sig->utime + sig->cutime;
 	psig->cstime += p->stime + sig->stime + sig->cstime;
 	psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
@@ -606,7 +611,7 @@ static int wait_task_stopped(const struct wait_request &w, struct task_struct *p
 		return 0;
 	int exit_code = 0;
 	{
-		spin_guard g(p->sighand->siglock);
+		irqsave_guard g(p->sighand->siglock);
 		if (!(p->state & TASK_STOPPED))
 			return 0;
 		// A group stop still on its way is reported once it is complete.
@@ -642,7 +647,7 @@ static int wait_task_continued(const struct wait_request &w, struct task_struct 
 	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED))
 		return 0;
 	{
-		spin_guard g(p->sighand->siglock);
+		irqsave_guard g(p->sighand->siglock);
 		if (!(p->signal->flags & SIGNAL_STOP_CONTINUED))
 			return 0;
 		if (!(w.options & WNOWAIT))

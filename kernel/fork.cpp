@@ -75,7 +75,7 @@ extern "C" void free_thread_stack(struct thread_info *ti);
 // on, no futex owned.
 extern "C" void init_task_pi(struct task_struct *p)
 {
-	__spin_lock_init(&p->pi_lock, "&p->pi_lock", nullptr);
+	irq_spin_lock_init(&p->pi_lock);
 	plist_head_init(&p->boosting_waiters);
 	p->blocked_waiter = nullptr;
 	p->robust_list = nullptr;
@@ -106,7 +106,7 @@ extern "C" void __init fork_init(unsigned long mempages)
 static void sighand_ctor(void *data)
 {
 	auto *sighand = (struct sighand_struct *)data;
-	__spin_lock_init(&sighand->siglock, "&sighand->siglock", nullptr);
+	irq_spin_lock_init(&sighand->siglock);
 	init_waitqueue_head(&sighand->signalfd_wqh);
 }
 

@@ -414,7 +414,7 @@ int posix_cpu_clock_get(clockid_t which_clock, struct timespec *tp)
 		if (CPUCLOCK_PERTHREAD(which_clock)) {
 			sample = thread_sample(which, p, true);
 		} else {
-			spin_guard s(p->sighand->siglock);
+			irqs_off_guard s(p->sighand->siglock);
 			sample = group_sample(p, which == CPUCLOCK_SCHED).of(which);
 		}
 	}
@@ -451,7 +451,7 @@ int posix_cpu_timer_del(struct posix_timer *timer)
 		read_lock_guard<irq_mode::save> g(tasklist_lock);
 		// A reaped target took the timer off its list at exit.
 		if (p->signal) {
-			spin_guard s(p->sighand->siglock);
+			irqs_off_guard s(p->sighand->siglock);
 			if (timer->it.cpu.firing)
 				return TIMER_RETRY;
 			list_del_init(&timer->it.cpu.entry);
@@ -479,7 +479,7 @@ int posix_cpu_timer_set(struct posix_timer *timer, int flags, struct itimerspec 
 			timer->it.cpu.task = nullptr;
 			return -ESRCH;
 		}
-		spin_guard s(p->sighand->siglock);
+		irqs_off_guard s(p->sighand->siglock);
 		u64 old_expires = timer->it.cpu.expires;
 		int ret = 0;
 		if (timer->it.cpu.firing) {
@@ -537,7 +537,7 @@ void posix_cpu_timer_get(struct posix_timer *timer, struct itimerspec *itp)
 		itp->it_value = sample_to_timespec(clock, timer->it.cpu.expires);
 		return;
 	}
-	spin_guard s(p->sighand->siglock);
+	irqs_off_guard s(p->sighand->siglock);
 	u64 now;
 	if (timer_sample(timer, &now)) {
 		clear_dead_task(timer, now);
@@ -571,7 +571,7 @@ void posix_cpu_timer_schedule(struct posix_timer *timer)
 		if (!p) {
 			timer->it.cpu.expires = 0;
 		} else {
-			spin_guard s(p->sighand->siglock);
+			irqs_off_guard s(p->sighand->siglock);
 			u64 now;
 			bool dead = timer_sample(timer, &now);
 			bump_cpu_timer(timer, now);
@@ -613,7 +613,7 @@ void set_process_cpu_timer(struct task_struct *tsk, unsigned int clock_idx, u64 
 void update_rlimit_cpu(unsigned long rlim_new)
 {
 	read_lock_guard<irq_mode::save> g(tasklist_lock);
-	spin_guard s(current->sighand->siglock);
+	irqs_off_guard s(current->sighand->siglock);
 	struct signal_struct *sig = current->signal;
 	u64 expires = (u64)rlim_new * HZ;
 	if (!sig->it_prof_expires || sig->it_prof_expires / HZ >= rlim_new)
@@ -632,7 +632,7 @@ void run_posix_cpu_timers(struct task_struct *tsk)
 	{
 		read_lock_guard<irq_mode::unchanged> g(tasklist_lock);
 		if (tsk->signal) {
-			spin_guard s(tsk->sighand->siglock);
+			irqs_off_guard s(tsk->sighand->siglock);
 			check_thread_timers(tsk, &firing);
 			check_rt_watchdog(tsk);
 			check_process_timers(tsk, &firing);
@@ -643,7 +643,7 @@ void run_posix_cpu_timers(struct task_struct *tsk)
 	struct cpu_timer_list *t, *next;
 	list_for_each_entry_safe(t, next, &firing, entry) {
 		auto *timer = container_of(t, struct posix_timer, it.cpu);
-		spin_guard s(timer->it_lock);
+		irqs_off_guard s(timer->it_lock);
 		list_del_init(&t->entry);
 		int was = t->firing;
 		t->firing = 0;
@@ -687,7 +687,7 @@ void posix_cpu_timers_exit_group(struct task_struct *tsk)
 static int do_cpu_nanosleep(clockid_t which_clock, int flags, struct timespec *rqtp, struct itimerspec *it)
 {
 	struct posix_timer timer = {};
-	__spin_lock_init(&timer.it_lock, "&timer.it_lock", nullptr);
+	irq_spin_lock_init(&timer.it_lock);
 	timer.it_clock = which_clock;
 	timer.it_overrun = -1;
 	if (int err = posix_cpu_timer_create(&timer); err)

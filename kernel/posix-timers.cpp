@@ -257,12 +257,12 @@ struct posix_timer *lock_timer(timer_t timer_id, unsigned long *flags)
 	spin_lock_irqsave(&idr_lock, *flags);
 	auto *timr = (struct posix_timer *)idr_find(&posix_timers_id, timer_id);
 	if (timr) {
-		spin_lock(&timr->it_lock);
+		spin_lock_irqs_off(&timr->it_lock);
 		if (timr->it_id == timer_id && timr->it_process && same_thread_group(timr->it_process, current)) {
 			spin_unlock(&idr_lock);
 			return timr;
 		}
-		spin_unlock(&timr->it_lock);
+		spin_unlock_irqs_off(&timr->it_lock);
 	}
 	spin_unlock_irqrestore(&idr_lock, *flags);
 	return nullptr;
@@ -400,7 +400,7 @@ long do_timer_create(clockid_t which_clock, struct sigevent *event, timer_t *cre
 	struct posix_timer *timr = alloc_posix_timer();
 	if (!timr)
 		return -EAGAIN;
-	__spin_lock_init(&timr->it_lock, "&new_timer->it_lock", nullptr);
+	irq_spin_lock_init(&timr->it_lock);
 
 	long error;
 	bool id_set = false, created = false;
@@ -609,7 +609,7 @@ long sys_timer_delete(timer_t timer_id)
 		cpu_relax();
 	}
 	{
-		spin_guard guard(current->sighand->siglock);
+		irqsave_guard guard(current->sighand->siglock);
 		list_del(&timr->list);
 	}
 	detach_target(timr);

@@ -43,7 +43,7 @@ static char static_log_buf[LOG_BUF_STATIC_LEN];
 
 // Positions are free-running counts; only the index into the storage is
 // masked, and differences are taken on the unsigned values.
-static DEFINE_SPINLOCK(logbuf_lock);
+static DEFINE_IRQ_SPINLOCK(logbuf_lock);
 static char *log_buf = static_log_buf;		 // under logbuf_lock:
 static unsigned int log_buf_len = LOG_BUF_STATIC_LEN; // always a power of two
 static unsigned int write_pos;
@@ -216,7 +216,7 @@ extern "C" void release_console_sem(void)
 			break;
 		unsigned int start = console_pos, end = write_pos;
 		console_pos = end;
-		spin_unlock(&logbuf_lock);
+		spin_unlock_irqs_off(&logbuf_lock);
 		console_emit_range(start, end);
 		local_irq_restore(flags);
 	}
@@ -256,7 +256,7 @@ static void zap_log_locks(void)
 	if (!jiffies_after(last_lock_reset, now) && !jiffies_after(now, last_lock_reset + 30 * HZ))
 		return;
 	last_lock_reset = now;
-	spin_lock_init(&logbuf_lock);
+	irq_spin_lock_init(&logbuf_lock);
 	sema_init(&console_sem, 1);
 }
 
@@ -303,7 +303,7 @@ extern "C" int vprintk(const char *fmt, va_list args)
 		zap_log_locks();
 	}
 
-	spin_lock(&logbuf_lock);
+	spin_lock_irqs_off(&logbuf_lock);
 	printing_cpu = cpu;
 
 	int printed = 0;
@@ -347,7 +347,7 @@ extern "C" int vprintk(const char *fmt, va_list args)
 		}
 	}
 	printing_cpu = -1;
-	spin_unlock(&logbuf_lock);
+	spin_unlock_irqs_off(&logbuf_lock);
 	if (flush)
 		release_console_sem();
 	local_irq_restore(flags);

@@ -418,7 +418,7 @@ extern "C" void normalize_rt_tasks(void)
 				set_user_nice(p, 0);
 			continue;
 		}
-		spin_lock(&p->pi_lock);
+		spin_lock_irqs_off(&p->pi_lock);
 		struct rq *rq = __task_rq_lock(p);
 		update_rq_clock(rq);
 		int on_rq = p->se.on_rq;
@@ -430,7 +430,7 @@ extern "C" void normalize_rt_tasks(void)
 			resched_task(rq->curr);
 		}
 		spin_unlock(&rq->lock);
-		spin_unlock(&p->pi_lock);
+		spin_unlock_irqs_off(&p->pi_lock);
 	}
 	read_unlock_irqrestore(&tasklist_lock, flags);
 }

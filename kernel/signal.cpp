@@ -294,9 +294,9 @@ extern "C" int dequeue_signal(struct task_struct *tsk, sigset_t *mask, struct si
 		tsk->signal->flags |= SIGNAL_STOP_DEQUEUED;
 	if ((info->si_code & __SI_MASK) == __SI_TIMER && info->si_sys_private) {
 		// The timer code takes its own locks; interrupts stay off.
-		spin_unlock(&tsk->sighand->siglock);
+		spin_unlock_irqs_off(&tsk->sighand->siglock);
 		do_schedule_next_timer(info);
-		spin_lock(&tsk->sighand->siglock);
+		spin_lock_irqs_off(&tsk->sighand->siglock);
 	}
 	return sig;
 }
@@ -652,7 +652,7 @@ extern "C" struct sigqueue *sigqueue_alloc(void)
 extern "C" void sigqueue_free(struct sigqueue *q)
 {
 	BUG_ON(!(q->flags & SIGQUEUE_PREALLOC));
-	spinlock_t *lock = &current->sighand->siglock;
+	irq_spinlock_t *lock = &current->sighand->siglock;
 	int queued;
 	{
 		irqsave_guard guard(*lock);

@@ -15,7 +15,7 @@
 #include <asm/irqflags.h>
 
 struct call_single_queue {
-	spinlock_t lock; // taken with interrupts off
+	irq_spinlock_t lock;
 	struct list_head list;
 };
 
@@ -35,7 +35,7 @@ struct call_function_data {
 // without the lock, so links change in reader-safe order and records are
 // freed only after a grace period.
 static LIST_HEAD(call_function_queue);
-static DEFINE_SPINLOCK(call_function_lock);
+static DEFINE_IRQ_SPINLOCK(call_function_lock);
 
 static inline void full_barrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
@@ -61,7 +61,7 @@ extern "C" int __init init_call_single_data(void)
 	int cpu;
 	for_each_possible_cpu(cpu) {
 		struct call_single_queue *q = &per_cpu(call_single_queue, cpu);
-		spin_lock_init(&q->lock);
+		irq_spin_lock_init(&q->lock);
 		INIT_LIST_HEAD(&q->list);
 	}
 	return 0;
@@ -102,9 +102,9 @@ extern "C" void generic_smp_call_function_single_interrupt(void)
 
 	full_barrier();
 	while (!list_empty(&q->list)) {
-		spin_lock(&q->lock);
+		spin_lock_irqs_off(&q->lock);
 		list_splice_init(&q->list, &list);
-		spin_unlock(&q->lock);
+		spin_unlock_irqs_off(&q->lock);
 
 		while (!list_empty(&list)) {
 			struct call_single_data *data = list_entry(list.next, struct call_single_data, list);
@@ -153,7 +153,7 @@ extern "C" void generic_smp_call_function_interrupt(void)
 			continue;
 
 		{
-			spin_guard guard(call_function_lock);
+			irqs_off_guard guard(call_function_lock);
 			list_del_rcu(&data->csd.list);
 		}
 		u32 flags = data->csd.flags;
@@ -288,7 +288,7 @@ extern "C" int on_each_cpu(void (*func)(void *info), void *info, int wait)
 }
 EXPORT_SYMBOL(on_each_cpu);
 
-extern "C" void ipi_call_lock(void) { spin_lock(&call_function_lock); }
-extern "C" void ipi_call_unlock(void) { spin_unlock(&call_function_lock); }
+extern "C" void ipi_call_lock(void) { spin_lock_irqs_off(&call_function_lock); }
+extern "C" void ipi_call_unlock(void) { spin_unlock_irqs_off(&call_function_lock); }
 extern "C" void ipi_call_lock_irq(void) { spin_lock_irq(&call_function_lock); }
 extern "C" void ipi_call_unlock_irq(void) { spin_unlock_irq(&call_function_lock); }

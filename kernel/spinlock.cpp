@@ -9,6 +9,9 @@
 #include <quarn/spinlock.h>
 #include <asm/irqflags.h>
 #include <quarn/export.h>
+#include <quarn/kallsyms.h>
+#include <quarn/kernel.h>
+#include <quarn/string.h>
 
 #define __lockfunc __section(".spinlock.text") noinline
 
@@ -44,7 +47,59 @@ extern "C" void __rwlock_init(rwlock_t *lock, const char *name, void *key)
 }
 EXPORT_SYMBOL(__rwlock_init);
 
+// Names of the irq lock classes, by the id kept in each lock; id 0 is a
+// statically defined lock, named by its symbol.
+static const char *irq_lock_names[64];
+static unsigned short irq_lock_classes;
+static DEFINE_SPINLOCK(irq_lock_class_lock);
+
+extern "C" void __irq_spin_lock_init(irq_spinlock_t *lock, const char *name,
+				     struct irq_lock_class *key)
+{
+	unsigned short id = __atomic_load_n(&key->id, __ATOMIC_ACQUIRE);
+	if (!id) {
+		spin_guard g(irq_lock_class_lock);
+		id = key->id;
+		if (!id && irq_lock_classes + 1 < (int)ARRAY_SIZE(irq_lock_names)) {
+			id = ++irq_lock_classes;
+			irq_lock_names[id] = name;
+			__atomic_store_n(&key->id, id, __ATOMIC_RELEASE);
+		}
+	}
+	lock->raw = (spinlock_t)__SPIN_LOCK_UNLOCKED(lock);
+	lock->raw.slock = SPINLOCK_IRQ_TYPE | ((unsigned)id << SPINLOCK_CLASS_SHIFT);
+}
+EXPORT_SYMBOL(__irq_spin_lock_init);
+
+#define RET_IP ((unsigned long)__builtin_return_address(0))
+
 static int this_cpu(void) { return smp_processor_id(); }
+
+// An irq lock taken with interrupts on: an interrupt on this CPU that takes
+// it spins for ever. Reported once per lock.
+static noinline void irq_lock_irqs_on(spinlock_t *lock, unsigned long caller)
+{
+	unsigned old = __atomic_fetch_or(&lock->slock, SPINLOCK_IRQ_WARNED, __ATOMIC_RELAXED);
+	if (old & SPINLOCK_IRQ_WARNED)
+		return;
+	unsigned id = (old >> SPINLOCK_CLASS_SHIFT) & SPINLOCK_CLASS_MASK;
+	char name[KSYM_SYMBOL_LEN];
+	if (id && id < ARRAY_SIZE(irq_lock_names) && irq_lock_names[id])
+		strlcpy(name, irq_lock_names[id], sizeof(name));
+	else if (unsigned long off; !kallsyms_lookup((unsigned long)lock, nullptr, &off, nullptr, name))
+		snprintf(name, sizeof(name), "%p", lock);
+	else if (off)
+		snprintf(name + strlen(name), sizeof(name) - strlen(name), "+%#lx", off);
+	char where[KSYM_SYMBOL_LEN];
+	sprint_symbol(where, caller);
+	WARN(1, "irq lock %s taken with interrupts on by %s\n", name, where);
+}
+
+static __always_inline void irq_type_check(spinlock_t *lock, unsigned long caller)
+{
+	if (unlikely(READ_ONCE(lock->slock) & SPINLOCK_IRQ_TYPE) && !irqs_disabled())
+		irq_lock_irqs_on(lock, caller);
+}
 
 static void spin_bug(spinlock_t *lock, const char *msg)
 {
@@ -70,6 +125,12 @@ static void rwlock_report(rwlock_t *lock, const char *msg)
 	dump_stack();
 }
 
+// The fast paths below are inline in each lock operation: the checks and
+// one atomic step, then the owner. Anything else (a failed check, a taken
+// lock, a report) goes to a cold function in the lock text that does the
+// whole operation with the checks in their order.
+#define __lockslow __section(".spinlock.text") noinline __attribute__((cold))
+
 // One attempt: take the next ticket only while the lock is free.
 static inline bool ticket_try(spinlock_t *lock)
 {
@@ -88,8 +149,10 @@ static inline void spin_set_owner(spinlock_t *lock)
 	lock->owner = current;
 }
 
-static void raw_spin_lock(spinlock_t *lock)
+static __lockslow void spin_lock_slow(spinlock_t *lock, unsigned long caller, bool check_irq)
 {
+	if (check_irq)
+		irq_type_check(lock, caller);
 	if (lock->magic != SPINLOCK_MAGIC)
 		spin_bug(lock, "bad magic");
 	if (lock->owner == current)
@@ -120,6 +183,26 @@ static void raw_spin_lock(spinlock_t *lock)
 	spin_set_owner(lock);
 }
 
+// check_irq: the caller may run with interrupts on.
+static __always_inline void raw_spin_lock(spinlock_t *lock, unsigned long caller, bool check_irq)
+{
+	struct task_struct *me = current;
+	int cpu = this_cpu();
+	unsigned v = READ_ONCE(lock->slock);
+	if (likely(lock->magic == SPINLOCK_MAGIC && lock->owner != me && lock->owner_cpu != cpu &&
+		   (!check_irq || !(v & SPINLOCK_IRQ_TYPE) || irqs_disabled()) &&
+		   (v & 0xff) == ((v >> 8) & 0xff))) {
+		u16 old = (u16)v;
+		if (likely(__atomic_compare_exchange_n((u16 *)&lock->slock, &old, (u16)(old + 0x100),
+						       false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))) {
+			lock->owner_cpu = cpu;
+			lock->owner = me;
+			return;
+		}
+	}
+	spin_lock_slow(lock, caller, check_irq);
+}
+
 static int raw_spin_trylock(spinlock_t *lock)
 {
 	if (!ticket_try(lock))
@@ -128,7 +211,7 @@ static int raw_spin_trylock(spinlock_t *lock)
 	return 1;
 }
 
-static void raw_spin_unlock(spinlock_t *lock)
+static __lockslow void spin_unlock_slow(spinlock_t *lock)
 {
 	if (lock->magic != SPINLOCK_MAGIC)
 		spin_bug(lock, "bad magic");
@@ -147,15 +230,43 @@ static void raw_spin_unlock(spinlock_t *lock)
 	__atomic_fetch_add((u8 *)&lock->slock, 1, __ATOMIC_RELEASE);
 }
 
-static void raw_read_lock(rwlock_t *lock)
+static __always_inline void raw_spin_unlock(spinlock_t *lock)
 {
-	if (lock->magic != RWLOCK_MAGIC)
-		rwlock_report(lock, "bad magic");
-	while (__atomic_sub_fetch(&lock->lock, 1, __ATOMIC_ACQUIRE) < 0) {
+	unsigned v = READ_ONCE(lock->slock);
+	if (likely(lock->magic == SPINLOCK_MAGIC && (v & 0xff) != ((v >> 8) & 0xff) &&
+		   lock->owner == current && lock->owner_cpu == this_cpu())) {
+		lock->owner = SPINLOCK_OWNER_INIT;
+		lock->owner_cpu = -1;
+		__atomic_fetch_add((u8 *)&lock->slock, 1, __ATOMIC_RELEASE);
+		return;
+	}
+	spin_unlock_slow(lock);
+}
+
+// A reader whose subtraction went negative: a writer is inside or waiting.
+static __lockslow void read_lock_contended(rwlock_t *lock)
+{
+	do {
 		__atomic_add_fetch(&lock->lock, 1, __ATOMIC_RELAXED);
 		while (READ_ONCE(lock->lock) < 1)
 			cpu_relax();
-	}
+	} while (__atomic_sub_fetch(&lock->lock, 1, __ATOMIC_ACQUIRE) < 0);
+}
+
+static __lockslow void read_lock_slow(rwlock_t *lock)
+{
+	if (lock->magic != RWLOCK_MAGIC)
+		rwlock_report(lock, "bad magic");
+	if (__atomic_sub_fetch(&lock->lock, 1, __ATOMIC_ACQUIRE) < 0)
+		read_lock_contended(lock);
+}
+
+static __always_inline void raw_read_lock(rwlock_t *lock, unsigned long, bool)
+{
+	if (unlikely(lock->magic != RWLOCK_MAGIC))
+		return read_lock_slow(lock);
+	if (unlikely(__atomic_sub_fetch(&lock->lock, 1, __ATOMIC_ACQUIRE) < 0))
+		read_lock_contended(lock);
 }
 
 static int raw_read_trylock(rwlock_t *lock)
@@ -166,14 +277,31 @@ static int raw_read_trylock(rwlock_t *lock)
 	return 0;
 }
 
-static void raw_read_unlock(rwlock_t *lock)
+static __lockslow void read_unlock_slow(rwlock_t *lock)
 {
-	if (lock->magic != RWLOCK_MAGIC)
-		rwlock_report(lock, "bad magic");
+	rwlock_report(lock, "bad magic");
 	__atomic_add_fetch(&lock->lock, 1, __ATOMIC_RELEASE);
 }
 
-static void raw_write_lock(rwlock_t *lock)
+static __always_inline void raw_read_unlock(rwlock_t *lock)
+{
+	if (unlikely(lock->magic != RWLOCK_MAGIC))
+		return read_unlock_slow(lock);
+	__atomic_add_fetch(&lock->lock, 1, __ATOMIC_RELEASE);
+}
+
+static __lockslow void write_lock_contended(rwlock_t *lock)
+{
+	do {
+		__atomic_add_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_RELAXED);
+		while (READ_ONCE(lock->lock) != RW_LOCK_BIAS)
+			cpu_relax();
+	} while (__atomic_sub_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_ACQUIRE) != 0);
+	lock->owner_cpu = this_cpu();
+	lock->owner = current;
+}
+
+static __lockslow void write_lock_slow(rwlock_t *lock)
 {
 	if (lock->magic != RWLOCK_MAGIC)
 		rwlock_report(lock, "bad magic");
@@ -181,13 +309,22 @@ static void raw_write_lock(rwlock_t *lock)
 		rwlock_report(lock, "recursion");
 	if (lock->owner_cpu == this_cpu())
 		rwlock_report(lock, "cpu recursion");
-	while (__atomic_sub_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_ACQUIRE) != 0) {
-		__atomic_add_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_RELAXED);
-		while (READ_ONCE(lock->lock) != RW_LOCK_BIAS)
-			cpu_relax();
-	}
+	if (__atomic_sub_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_ACQUIRE) != 0)
+		return write_lock_contended(lock);
 	lock->owner_cpu = this_cpu();
 	lock->owner = current;
+}
+
+static __always_inline void raw_write_lock(rwlock_t *lock, unsigned long, bool)
+{
+	struct task_struct *me = current;
+	int cpu = this_cpu();
+	if (unlikely(lock->magic != RWLOCK_MAGIC || lock->owner == me || lock->owner_cpu == cpu))
+		return write_lock_slow(lock);
+	if (unlikely(__atomic_sub_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_ACQUIRE) != 0))
+		return write_lock_contended(lock);
+	lock->owner_cpu = cpu;
+	lock->owner = me;
 }
 
 static int raw_write_trylock(rwlock_t *lock)
@@ -201,7 +338,7 @@ static int raw_write_trylock(rwlock_t *lock)
 	return 0;
 }
 
-static void raw_write_unlock(rwlock_t *lock)
+static __lockslow void write_unlock_slow(rwlock_t *lock)
 {
 	if (lock->magic != RWLOCK_MAGIC)
 		rwlock_report(lock, "bad magic");
@@ -214,11 +351,23 @@ static void raw_write_unlock(rwlock_t *lock)
 	__atomic_add_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_RELEASE);
 }
 
-#define RET_IP ((unsigned long)__builtin_return_address(0))
+static __always_inline void raw_write_unlock(rwlock_t *lock)
+{
+	if (unlikely(lock->magic != RWLOCK_MAGIC || lock->owner != current ||
+		     lock->owner_cpu != this_cpu()))
+		return write_unlock_slow(lock);
+	lock->owner = SPINLOCK_OWNER_INIT;
+	lock->owner_cpu = -1;
+	__atomic_add_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_RELEASE);
+}
 
 EXTERN_C_BEGIN
 // _spin_trylock opens the lock text; in_lock_functions depends on it.
-__lockfunc int _spin_trylock(spinlock_t *lock) { return raw_spin_trylock(lock); }
+__lockfunc int _spin_trylock(spinlock_t *lock)
+{
+	irq_type_check(lock, RET_IP);
+	return raw_spin_trylock(lock);
+}
 EXPORT_SYMBOL(_spin_trylock);
 __lockfunc int _read_trylock(rwlock_t *lock) { return raw_read_trylock(lock); }
 EXPORT_SYMBOL(_read_trylock);
@@ -227,23 +376,26 @@ EXPORT_SYMBOL(_write_trylock);
 
 // One family of lock and unlock operations per lock kind.
 #define BUILD_LOCK_OPS(op, type)                                                  \
-	__lockfunc void _##op##_lock(type *lock) { raw_##op##_lock(lock); }        \
+	__lockfunc void _##op##_lock(type *lock)                                   \
+	{                                                                          \
+		raw_##op##_lock(lock, RET_IP, true);                               \
+	}                                                                          \
 	__lockfunc void _##op##_lock_irq(type *lock)                               \
 	{                                                                          \
 		local_irq_disable();                                               \
-		raw_##op##_lock(lock);                                             \
+		raw_##op##_lock(lock, RET_IP, false);                              \
 	}                                                                          \
 	__lockfunc unsigned long _##op##_lock_irqsave(type *lock)                  \
 	{                                                                          \
 		unsigned long flags;                                               \
 		local_irq_save(flags);                                             \
-		raw_##op##_lock(lock);                                             \
+		raw_##op##_lock(lock, RET_IP, false);                              \
 		return flags;                                                      \
 	}                                                                          \
 	__lockfunc void _##op##_lock_bh(type *lock)                                \
 	{                                                                          \
 		local_bh_disable();                                                \
-		raw_##op##_lock(lock);                                             \
+		raw_##op##_lock(lock, RET_IP, true);                               \
 	}                                                                          \
 	__lockfunc void _##op##_unlock(type *lock) { raw_##op##_unlock(lock); }    \
 	__lockfunc void _##op##_unlock_irq(type *lock)                             \
@@ -292,6 +444,7 @@ EXPORT_SYMBOL(_write_unlock_irqrestore);
 
 __lockfunc int _spin_trylock_bh(spinlock_t *lock)
 {
+	irq_type_check(lock, RET_IP);
 	local_bh_disable();
 	if (raw_spin_trylock(lock))
 		return 1;

@@ -504,7 +504,7 @@ extern "C" long sys_setsid(void)
 	group_leader->signal->leader = 1;
 	__set_special_pids(sid);
 	{
-		spin_guard g(group_leader->sighand->siglock);
+		irqs_off_guard g(group_leader->sighand->siglock);
 		group_leader->signal->tty = nullptr; // a new session has no terminal yet
 	}
 	err = session;
@@ -585,7 +585,7 @@ extern "C" void fill_tms(struct tms *tmp)
 	u64 utime, stime;
 	{
 		struct task_struct *tsk = current;
-		spin_guard g(tsk->sighand->siglock);
+		irqsave_guard g(tsk->sighand->siglock);
 		utime = tsk->signal->utime;
 		stime = tsk->signal->stime;
 		struct task_struct *t = tsk;

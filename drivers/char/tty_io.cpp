@@ -626,7 +626,7 @@ retry_open:
 
 	mutex_lock(&tty_mutex);
 	{
-		spin_guard g(current->sighand->siglock);
+		irqsave_guard g(current->sighand->siglock);
 		if (!noctty && current->signal->leader && !current->signal->tty && !tty->session)
 			tty_set_controlling(tty);
 	}

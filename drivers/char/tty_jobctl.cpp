@@ -69,7 +69,7 @@ EXPORT_SYMBOL(tty_check_change);
 
 extern "C" void task_clear_controlling_tty(struct task_struct *task)
 {
-	spin_guard g(task->sighand->siglock);
+	irqsave_guard g(task->sighand->siglock);
 	task->signal->tty = nullptr;
 }
 EXPORT_SYMBOL(task_clear_controlling_tty);
@@ -112,7 +112,7 @@ extern "C" void tty_release_controlling_terminal(int on_exit)
 	} else if (on_exit) {
 		struct pid *old_pgrp;
 		{
-			spin_guard g(current->sighand->siglock);
+			irqsave_guard g(current->sighand->siglock);
 			old_pgrp = current->signal->tty_old_pgrp;
 			current->signal->tty_old_pgrp = nullptr;
 		}
@@ -134,7 +134,7 @@ extern "C" void tty_release_controlling_terminal(int on_exit)
 		put_pid(tty_pgrp);
 	}
 	{
-		spin_guard g(current->sighand->siglock);
+		irqsave_guard g(current->sighand->siglock);
 		put_pid(current->signal->tty_old_pgrp);
 		current->signal->tty_old_pgrp = nullptr;
 	}
@@ -179,7 +179,7 @@ int tiocsctty(struct tty_struct *tty, int arg)
 		}
 	}
 	{
-		spin_guard g(current->sighand->siglock);
+		irqsave_guard g(current->sighand->siglock);
 		tty_set_controlling(tty);
 	}
 unlock:
@@ -315,7 +315,7 @@ void do_tty_hangup(struct work_struct *work)
 		struct task_struct *p;
 		struct hlist_node *node;
 		for_each_session_task(p, node, tty->session) {
-			spin_guard g(p->sighand->siglock);
+			irqsave_guard g(p->sighand->siglock);
 			if (p->signal->tty == tty)
 				p->signal->tty = nullptr;
 			if (!p->signal->leader)

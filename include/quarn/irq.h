@@ -88,7 +88,7 @@ struct __attribute__((aligned(128))) irq_desc {
 	u32 irq_count;
 	u32 irqs_unhandled;
 	u64 last_unhandled;
-	spinlock_t lock;
+	irq_spinlock_t lock; // taken by the line's handler
 	u64 affinity;
 	u32 cpu;
 	u64 pending_mask;

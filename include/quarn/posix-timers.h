@@ -85,7 +85,7 @@ struct cpu_timer_list {
 
 struct posix_timer {
 	struct list_head list; // in the process's posix_timers
-	spinlock_t it_lock;
+	irq_spinlock_t it_lock;
 	clockid_t it_clock;
 	timer_t it_id;
 	int it_overrun;

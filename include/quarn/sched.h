@@ -187,7 +187,7 @@ struct task_struct {
 	u64 nr_voluntary_switches, nr_involuntary_switches;
 
 	// Priority inheritance (the rt_mutex code's fields go here).
-	spinlock_t pi_lock; // after a held rt_mutex's wait_lock, before any rq lock
+	irq_spinlock_t pi_lock; // after a held rt_mutex's wait_lock, before any rq lock
 	// under pi_lock:
 	struct plist_head boosting_waiters; // the top waiter of each rt_mutex held
 	struct rt_waiter *blocked_waiter;

@@ -158,7 +158,7 @@ static_assert(__builtin_offsetof(stack_t, ss_size) == 16);
 struct sighand_struct {
 	atomic_t count;
 	struct k_sigaction action[_NSIG];
-	spinlock_t siglock; // all signal state of the tasks sharing this table
+	irq_spinlock_t siglock; // all signal state of the tasks sharing this table
 	wait_queue_head_t signalfd_wqh;
 };
 EXTERN_C struct kmem_cache *sighand_cachep; // "sighand_cache", made by the process caches' start-up

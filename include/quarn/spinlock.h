@@ -25,7 +25,35 @@ typedef struct rwlock {
 #define SPINLOCK_OWNER_INIT ((void *)-1L)
 #define RW_LOCK_BIAS 0x01000000
 
+// The ticket pair is the low half of slock; the high half marks a lock
+// that interrupts take: its class (for the report's name), whether the
+// report was made, and the mark itself.
+#define SPINLOCK_IRQ_TYPE 0x80000000u
+#define SPINLOCK_IRQ_WARNED 0x40000000u
+#define SPINLOCK_CLASS_SHIFT 16
+#define SPINLOCK_CLASS_MASK 0x3fffu
+
+// A lock that an interrupt, timer, tick or IPI path takes: held only with
+// interrupts off. Same layout and checks as spinlock_t.
+typedef struct irq_spinlock {
+	spinlock_t raw;
+} irq_spinlock_t;
+
+// A lock that a softirq or tasklet takes: held only with bottom halves off.
+typedef struct bh_spinlock {
+	spinlock_t raw;
+} bh_spinlock_t;
+
+// One per place that initialises irq locks: names them in reports.
+struct irq_lock_class {
+	unsigned short id;
+};
+
 #define __SPIN_LOCK_UNLOCKED(name) {0, SPINLOCK_MAGIC, -1, SPINLOCK_OWNER_INIT}
+#define __IRQ_SPIN_LOCK_UNLOCKED(name) {{SPINLOCK_IRQ_TYPE, SPINLOCK_MAGIC, -1, SPINLOCK_OWNER_INIT}}
+#define __BH_SPIN_LOCK_UNLOCKED(name) {__SPIN_LOCK_UNLOCKED(name)}
+#define DEFINE_IRQ_SPINLOCK(x) irq_spinlock_t x = __IRQ_SPIN_LOCK_UNLOCKED(x)
+#define DEFINE_BH_SPINLOCK(x) bh_spinlock_t x = __BH_SPIN_LOCK_UNLOCKED(x)
 #define __RW_LOCK_UNLOCKED(name) {RW_LOCK_BIAS, RWLOCK_MAGIC, -1, SPINLOCK_OWNER_INIT}
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
 #define DEFINE_RWLOCK(x) rwlock_t x = __RW_LOCK_UNLOCKED(x)
@@ -33,6 +61,7 @@ typedef struct rwlock {
 EXTERN_C_BEGIN
 void __spin_lock_init(spinlock_t *lock, const char *name, void *key);
 void __rwlock_init(rwlock_t *lock, const char *name, void *key);
+void __irq_spin_lock_init(irq_spinlock_t *lock, const char *name, struct irq_lock_class *key);
 
 void _spin_lock(spinlock_t *lock);
 void _spin_lock_irq(spinlock_t *lock);
@@ -80,15 +109,21 @@ EXTERN_C_END
 
 #define spin_lock_init(l) __spin_lock_init((l), "&" #l, nullptr)
 #define rwlock_init(l) __rwlock_init((l), "&" #l, nullptr)
-#define spin_lock(l) _spin_lock(l)
-#define spin_lock_irq(l) _spin_lock_irq(l)
-#define spin_lock_irqsave(l, f) ((f) = _spin_lock_irqsave(l))
-#define spin_lock_bh(l) _spin_lock_bh(l)
-#define spin_unlock(l) _spin_unlock(l)
-#define spin_unlock_irq(l) _spin_unlock_irq(l)
-#define spin_unlock_irqrestore(l, f) _spin_unlock_irqrestore((l), (f))
-#define spin_unlock_bh(l) _spin_unlock_bh(l)
-#define spin_trylock(l) _spin_trylock(l)
+#define irq_spin_lock_init(l)                                       \
+	do {                                                        \
+		static struct irq_lock_class __key;                 \
+		__irq_spin_lock_init((l), #l, &__key);               \
+	} while (0)
+#define bh_spin_lock_init(l) __spin_lock_init(&(l)->raw, "&" #l, nullptr)
+#define spin_lock(l) spin_ops::lock(l)
+#define spin_lock_irq(l) spin_ops::lock_irq(l)
+#define spin_lock_irqsave(l, f) ((f) = spin_ops::lock_irqsave(l))
+#define spin_lock_bh(l) spin_ops::lock_bh(l)
+#define spin_unlock(l) spin_ops::unlock(l)
+#define spin_unlock_irq(l) spin_ops::unlock_irq(l)
+#define spin_unlock_irqrestore(l, f) spin_ops::unlock_irqrestore((l), (f))
+#define spin_unlock_bh(l) spin_ops::unlock_bh(l)
+#define spin_trylock(l) spin_ops::trylock(l)
 #define read_lock(l) _read_lock(l)
 #define read_unlock(l) _read_unlock(l)
 #define read_lock_irqsave(l, f) ((f) = _read_lock_irqsave(l))
@@ -107,6 +142,60 @@ static inline int spin_is_locked(const spinlock_t *l)
 	return (v & 0xff) != ((v >> 8) & 0xff);
 }
 
+// The C forms on the typed locks take only the operations that keep the
+// lock's mode: a plain lock or unlock of an irq lock, or a non-bh one of a
+// bh lock, is a deleted overload and does not compile. Always inlined, so
+// the lock text sees the real caller.
+namespace spin_ops {
+static __always_inline void lock(spinlock_t *l) { _spin_lock(l); }
+static __always_inline void lock_irq(spinlock_t *l) { _spin_lock_irq(l); }
+static __always_inline unsigned long lock_irqsave(spinlock_t *l) { return _spin_lock_irqsave(l); }
+static __always_inline void lock_bh(spinlock_t *l) { _spin_lock_bh(l); }
+static __always_inline void unlock(spinlock_t *l) { _spin_unlock(l); }
+static __always_inline void unlock_irq(spinlock_t *l) { _spin_unlock_irq(l); }
+static __always_inline void unlock_irqrestore(spinlock_t *l, unsigned long f)
+{
+	_spin_unlock_irqrestore(l, f);
+}
+static __always_inline void unlock_bh(spinlock_t *l) { _spin_unlock_bh(l); }
+static __always_inline int trylock(spinlock_t *l) { return _spin_trylock(l); }
+
+static __always_inline void lock_irq(irq_spinlock_t *l) { _spin_lock_irq(&l->raw); }
+static __always_inline unsigned long lock_irqsave(irq_spinlock_t *l)
+{
+	return _spin_lock_irqsave(&l->raw);
+}
+static __always_inline void unlock_irq(irq_spinlock_t *l) { _spin_unlock_irq(&l->raw); }
+static __always_inline void unlock_irqrestore(irq_spinlock_t *l, unsigned long f)
+{
+	_spin_unlock_irqrestore(&l->raw, f);
+}
+void lock(irq_spinlock_t *) = delete;
+void lock_bh(irq_spinlock_t *) = delete;
+void unlock(irq_spinlock_t *) = delete;
+void unlock_bh(irq_spinlock_t *) = delete;
+int trylock(irq_spinlock_t *) = delete;
+
+static __always_inline void lock_bh(bh_spinlock_t *l) { _spin_lock_bh(&l->raw); }
+static __always_inline void unlock_bh(bh_spinlock_t *l) { _spin_unlock_bh(&l->raw); }
+void lock(bh_spinlock_t *) = delete;
+void lock_irq(bh_spinlock_t *) = delete;
+unsigned long lock_irqsave(bh_spinlock_t *) = delete;
+void unlock(bh_spinlock_t *) = delete;
+void unlock_irq(bh_spinlock_t *) = delete;
+void unlock_irqrestore(bh_spinlock_t *, unsigned long) = delete;
+int trylock(bh_spinlock_t *) = delete;
+} // namespace spin_ops
+
+static inline int spin_is_locked(const irq_spinlock_t *l) { return spin_is_locked(&l->raw); }
+static inline int spin_is_locked(const bh_spinlock_t *l) { return spin_is_locked(&l->raw); }
+
+// For a caller that already runs with interrupts off (a handler, the tick,
+// or code between an irq lock and its release); the lock operations report
+// an irq lock taken with interrupts on.
+static __always_inline void spin_lock_irqs_off(irq_spinlock_t *l) { _spin_lock(&l->raw); }
+static __always_inline void spin_unlock_irqs_off(irq_spinlock_t *l) { _spin_unlock(&l->raw); }
+
 #ifdef __cplusplus
 // What a guard does with interrupts while it holds its lock. The mode is a
 // template argument without a default, so a guard cannot be written
@@ -116,20 +205,25 @@ enum class irq_mode {
 	save,      // off while held, the caller's state restored
 	irq,       // off while held, on afterwards: only where they are known to be on
 	bh,        // bottom halves off while held
+	irqs_off,  // the caller already runs with interrupts off (reported if not)
 };
 
+// An irq lock takes only the modes that hold it with interrupts off, a bh
+// lock only bh: any other guard on them has no constructor.
 template <irq_mode mode> class [[nodiscard]] spin_lock_guard {
 public:
-	explicit spin_lock_guard(spinlock_t &l) : l_(&l)
+	explicit spin_lock_guard(spinlock_t &l) : l_(&l) { lock(); }
+	explicit spin_lock_guard(irq_spinlock_t &l)
+		requires(mode == irq_mode::save || mode == irq_mode::irq || mode == irq_mode::irqs_off)
+		: l_(&l.raw)
 	{
-		if constexpr (mode == irq_mode::unchanged)
-			_spin_lock(l_);
-		else if constexpr (mode == irq_mode::save)
-			flags_ = _spin_lock_irqsave(l_);
-		else if constexpr (mode == irq_mode::irq)
-			_spin_lock_irq(l_);
-		else
-			_spin_lock_bh(l_);
+		lock();
+	}
+	explicit spin_lock_guard(bh_spinlock_t &l)
+		requires(mode == irq_mode::bh)
+		: l_(&l.raw)
+	{
+		lock();
 	}
 	~spin_lock_guard() { unlock(); }
 	spin_lock_guard(const spin_lock_guard &) = delete;
@@ -140,7 +234,7 @@ public:
 	{
 		if (!l_)
 			return;
-		if constexpr (mode == irq_mode::unchanged)
+		if constexpr (mode == irq_mode::unchanged || mode == irq_mode::irqs_off)
 			_spin_unlock(l_);
 		else if constexpr (mode == irq_mode::save)
 			_spin_unlock_irqrestore(l_, flags_);
@@ -151,6 +245,17 @@ public:
 		l_ = nullptr;
 	}
 private:
+	__always_inline void lock()
+	{
+		if constexpr (mode == irq_mode::unchanged || mode == irq_mode::irqs_off)
+			_spin_lock(l_);
+		else if constexpr (mode == irq_mode::save)
+			flags_ = _spin_lock_irqsave(l_);
+		else if constexpr (mode == irq_mode::irq)
+			_spin_lock_irq(l_);
+		else
+			_spin_lock_bh(l_);
+	}
 	spinlock_t *l_;
 	unsigned long flags_ = 0;
 };
@@ -159,6 +264,7 @@ using spin_guard = spin_lock_guard<irq_mode::unchanged>;
 using irqsave_guard = spin_lock_guard<irq_mode::save>;
 using spin_irq_guard = spin_lock_guard<irq_mode::irq>;
 using spin_bh_guard = spin_lock_guard<irq_mode::bh>;
+using irqs_off_guard = spin_lock_guard<irq_mode::irqs_off>;
 
 // A read-write lock held for reading (write = false) or writing.
 template <bool write, irq_mode mode> class [[nodiscard]] rw_lock_guard {
@@ -166,7 +272,7 @@ public:
 	explicit rw_lock_guard(rwlock_t &l) : l_(&l)
 	{
 		if constexpr (write) {
-			if constexpr (mode == irq_mode::unchanged)
+			if constexpr (mode == irq_mode::unchanged || mode == irq_mode::irqs_off)
 				_write_lock(l_);
 			else if constexpr (mode == irq_mode::save)
 				flags_ = _write_lock_irqsave(l_);
@@ -175,7 +281,7 @@ public:
 			else
 				_write_lock_bh(l_);
 		} else {
-			if constexpr (mode == irq_mode::unchanged)
+			if constexpr (mode == irq_mode::unchanged || mode == irq_mode::irqs_off)
 				_read_lock(l_);
 			else if constexpr (mode == irq_mode::save)
 				flags_ = _read_lock_irqsave(l_);
@@ -194,7 +300,7 @@ public:
 		if (!l_)
 			return;
 		if constexpr (write) {
-			if constexpr (mode == irq_mode::unchanged)
+			if constexpr (mode == irq_mode::unchanged || mode == irq_mode::irqs_off)
 				_write_unlock(l_);
 			else if constexpr (mode == irq_mode::save)
 				_write_unlock_irqrestore(l_, flags_);
@@ -203,7 +309,7 @@ public:
 			else
 				_write_unlock_bh(l_);
 		} else {
-			if constexpr (mode == irq_mode::unchanged)
+			if constexpr (mode == irq_mode::unchanged || mode == irq_mode::irqs_off)
 				_read_unlock(l_);
 			else if constexpr (mode == irq_mode::save)
 				_read_unlock_irqrestore(l_, flags_);

@@ -182,16 +182,16 @@ static void run_actions(unsigned int irq, struct irq_desc *desc)
 {
 	struct irqaction *action = desc->action;
 	desc->status |= IRQ_INPROGRESS;
-	spin_unlock(&desc->lock);
+	spin_unlock_irqs_off(&desc->lock);
 	int r = handle_IRQ_event(irq, action);
 	if (!irq_debug_off)
 		note_interrupt(irq, desc, r);
-	spin_lock(&desc->lock);
+	spin_lock_irqs_off(&desc->lock);
 }
 
 void handle_level_irq(unsigned int irq, struct irq_desc *desc)
 {
-	spin_lock(&desc->lock);
+	spin_lock_irqs_off(&desc->lock);
 	mask_ack_irq(desc, irq);
 	if (desc->status & IRQ_INPROGRESS)
 		goto out;
@@ -204,12 +204,12 @@ void handle_level_irq(unsigned int irq, struct irq_desc *desc)
 	if (!(desc->status & IRQ_DISABLED) && desc->chip->unmask)
 		desc->chip->unmask(irq);
 out:
-	spin_unlock(&desc->lock);
+	spin_unlock_irqs_off(&desc->lock);
 }
 
 void handle_edge_irq(unsigned int irq, struct irq_desc *desc)
 {
-	spin_lock(&desc->lock);
+	spin_lock_irqs_off(&desc->lock);
 	desc->status &= ~(IRQ_REPLAY | IRQ_WAITING);
 	if ((desc->status & (IRQ_INPROGRESS | IRQ_DISABLED)) || !desc->action) {
 		desc->status |= IRQ_PENDING | IRQ_MASKED;
@@ -236,12 +236,12 @@ void handle_edge_irq(unsigned int irq, struct irq_desc *desc)
 	} while ((desc->status & (IRQ_PENDING | IRQ_DISABLED)) == IRQ_PENDING);
 	desc->status &= ~IRQ_INPROGRESS;
 out:
-	spin_unlock(&desc->lock);
+	spin_unlock_irqs_off(&desc->lock);
 }
 
 void handle_fasteoi_irq(unsigned int irq, struct irq_desc *desc)
 {
-	spin_lock(&desc->lock);
+	spin_lock_irqs_off(&desc->lock);
 	if (desc->status & IRQ_INPROGRESS)
 		goto out;
 	desc->status &= ~(IRQ_REPLAY | IRQ_WAITING);
@@ -258,12 +258,12 @@ void handle_fasteoi_irq(unsigned int irq, struct irq_desc *desc)
 out:
 	if (desc->chip->eoi)
 		desc->chip->eoi(irq);
-	spin_unlock(&desc->lock);
+	spin_unlock_irqs_off(&desc->lock);
 }
 
 void handle_simple_irq(unsigned int irq, struct irq_desc *desc)
 {
-	spin_lock(&desc->lock);
+	spin_lock_irqs_off(&desc->lock);
 	if (desc->status & IRQ_INPROGRESS)
 		goto out;
 	desc->status &= ~(IRQ_REPLAY | IRQ_WAITING);
@@ -273,7 +273,7 @@ void handle_simple_irq(unsigned int irq, struct irq_desc *desc)
 	run_actions(irq, desc);
 	desc->status &= ~IRQ_INPROGRESS;
 out:
-	spin_unlock(&desc->lock);
+	spin_unlock_irqs_off(&desc->lock);
 }
 
 void handle_percpu_irq(unsigned int irq, struct irq_desc *desc)

@@ -41,7 +41,7 @@ struct irq_chip dummy_irq_chip = {
 #define IRQ_DESC_INIT                                                                   \
 	{                                                                               \
 		.handle_irq = handle_bad_irq, .chip = &no_irq_chip, .status = IRQ_DISABLED, \
-		.depth = 1, .lock = __SPIN_LOCK_UNLOCKED(irq_desc.lock), .affinity = ~0ull,  \
+		.depth = 1, .lock = __IRQ_SPIN_LOCK_UNLOCKED(irq_desc.lock), .affinity = ~0ull,  \
 	}
 
 // Every entry starts unassigned, as static data: 2304 = 9 * 256 copies.
@@ -101,7 +101,7 @@ unsigned int __do_IRQ(unsigned int irq)
 	struct irqaction *action = nullptr;
 
 	kstat_incr_irqs_this_cpu(irq);
-	spin_lock(&desc->lock);
+	spin_lock_irqs_off(&desc->lock);
 	if (desc->chip->ack)
 		desc->chip->ack(irq);
 	desc->status = (desc->status & ~(IRQ_REPLAY | IRQ_WAITING)) | IRQ_PENDING;
@@ -111,11 +111,11 @@ unsigned int __do_IRQ(unsigned int irq)
 	}
 	if (action) {
 		for (;;) {
-			spin_unlock(&desc->lock);
+			spin_unlock_irqs_off(&desc->lock);
 			int r = handle_IRQ_event(irq, action);
 			if (!irq_debug_off)
 				note_interrupt(irq, desc, r);
-			spin_lock(&desc->lock);
+			spin_lock_irqs_off(&desc->lock);
 			if (!(desc->status & IRQ_PENDING))
 				break;
 			desc->status &= ~IRQ_PENDING;
@@ -127,7 +127,7 @@ unsigned int __do_IRQ(unsigned int irq)
 		desc->status &= ~IRQ_INPROGRESS;
 	}
 	desc->chip->end(irq);
-	spin_unlock(&desc->lock);
+	spin_unlock_irqs_off(&desc->lock);
 	return 1;
 }
 

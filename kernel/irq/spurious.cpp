@@ -36,37 +36,37 @@ static int poll_misrouted_irqs(unsigned int irq)
 		if (i == irq)
 			continue;
 		struct irq_desc *desc = &irq_desc[i];
-		spin_lock(&desc->lock);
+		spin_lock_irqs_off(&desc->lock);
 		struct irqaction *action = desc->action;
 		if (!action) {
-			spin_unlock(&desc->lock);
+			spin_unlock_irqs_off(&desc->lock);
 			continue;
 		}
 		if (desc->status & IRQ_INPROGRESS) {
 			if (action->flags & IRQA_SHARED)
 				desc->status |= IRQ_PENDING;
-			spin_unlock(&desc->lock);
+			spin_unlock_irqs_off(&desc->lock);
 			continue;
 		}
 		desc->status |= IRQ_INPROGRESS;
-		spin_unlock(&desc->lock);
+		spin_unlock_irqs_off(&desc->lock);
 		for (; action; action = action->next)
 			if ((action->flags & IRQA_SHARED) && action->handler(i, action->dev_id) == IRQ_HANDLED)
 				ok = 1;
 		local_irq_disable();
-		spin_lock(&desc->lock);
+		spin_lock_irqs_off(&desc->lock);
 		bool ran = false;
 		while ((desc->status & IRQ_PENDING) && desc->action) {
-			spin_unlock(&desc->lock);
+			spin_unlock_irqs_off(&desc->lock);
 			handle_IRQ_event(i, desc->action);
-			spin_lock(&desc->lock);
+			spin_lock_irqs_off(&desc->lock);
 			desc->status &= ~IRQ_PENDING;
 			ran = true;
 		}
 		desc->status &= ~IRQ_INPROGRESS;
 		if (ran && desc->chip->end)
 			desc->chip->end(i);
-		spin_unlock(&desc->lock);
+		spin_unlock_irqs_off(&desc->lock);
 	}
 	return ok;
 }

@@ -75,7 +75,7 @@ struct posix_timer *new_timer(clockid_t clock, int signo, int *err)
 		*err = -ENOMEM;
 		return nullptr;
 	}
-	spin_lock_init(&timer->it_lock);
+	irq_spin_lock_init(&timer->it_lock);
 	timer->it_clock = clock;
 	timer->it_id = 7;
 	timer->it_overrun = -1;
@@ -555,7 +555,7 @@ struct itimer_result {
 u64 arm_prof_itimer(u64 value, u64 incr)
 {
 	read_lock_guard<irq_mode::irq> g(tasklist_lock);
-	spin_guard s(current->sighand->siglock);
+	irqs_off_guard s(current->sighand->siglock);
 	struct signal_struct *sig = current->signal;
 	u64 old = sig->it_prof_expires;
 	set_process_cpu_timer(current, CPUCLOCK_PROF, &value, &old);

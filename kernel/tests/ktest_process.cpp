@@ -283,7 +283,7 @@ int fork_with_signal_pending(void *data)
 {
 	auto *r = static_cast<pending_result *>(data);
 	{
-		spin_guard g(current->sighand->siglock);
+		spin_irq_guard g(current->sighand->siglock);
 		sigaddset(&current->pending.signal, SIGUSR1);
 		recalc_sigpending();
 	}

@@ -4,6 +4,8 @@
 #include <quarn/sched.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
+#include <quarn/panic.h>
+#include <quarn/kernel.h>
 
 static void ticket_bytes_wrap_together(struct ktest *t)
 {
@@ -93,6 +95,157 @@ static void lock_text_covers_lock_operations(struct ktest *t)
 	KEXPECT(t, !in_lock_functions((unsigned long)&ticket_bytes_wrap_together));
 }
 
+static DEFINE_IRQ_SPINLOCK(static_irq_lock);
+
+struct irq_lock_holder {
+	int before;
+	irq_spinlock_t lock;
+};
+
+// A lock that interrupts take, taken with them on: a WARN naming the lock
+// and the caller, once per lock; with interrupts off nothing.
+static void irq_lock_taken_with_interrupts_on_warns_once_per_lock(struct ktest *t)
+{
+	static struct irq_lock_holder holder;
+	irq_spin_lock_init(&holder.lock);
+	int saved_oops = oops_in_progress, saved_level = console_loglevel;
+	int saved_debugging = lock_debugging;
+	unsigned saved_taint = taint_flags;
+	unsigned long flags;
+	local_irq_save(flags);
+	ktest_capture_start();
+	spin_lock_irqs_off(&static_irq_lock);
+	spin_unlock_irqs_off(&static_irq_lock);
+	local_irq_enable();
+	for (int i = 0; i < 2; i++) {
+		spin_lock_irqs_off(&static_irq_lock);
+		spin_unlock_irqs_off(&static_irq_lock);
+		_spin_lock(&holder.lock.raw);
+		_spin_unlock(&holder.lock.raw);
+	}
+	const char *out = ktest_capture_stop();
+	local_irq_restore(flags);
+	oops_in_progress = saved_oops;
+	console_loglevel = saved_level;
+	lock_debugging = saved_debugging;
+	taint_flags = saved_taint;
+
+	const char *first = strstr(out, "irq lock static_irq_lock taken with interrupts on by "
+					"irq_lock_taken_with_interrupts_on_warns_once_per_lock+");
+	KEXPECT(t, first != nullptr);
+	KEXPECT(t, first && !strstr(first + 1, "irq lock static_irq_lock"));
+	const char *held = strstr(out, "irq lock &holder.lock taken with interrupts on by");
+	KEXPECT(t, held != nullptr);
+	KEXPECT(t, held && !strstr(held + 1, "irq lock &holder.lock"));
+	KEXPECT_STR_CONTAINS(t, out, "WARNING: at ");
+	// The report changes nothing in the lock.
+	KEXPECT(t, !spin_is_locked(&holder.lock));
+	KEXPECT(t, holder.lock.raw.owner == SPINLOCK_OWNER_INIT);
+}
+
+// Each misuse reports its own words once and the operation then goes on:
+// the lock ends free and usable. Lock debugging is switched back on for
+// each case.
+static void misuse_reports_name_the_check(struct ktest *t)
+{
+	static DEFINE_SPINLOCK(s);
+	static DEFINE_RWLOCK(rw);
+	struct misuse {
+		const char *what;
+		void (*run)(void);
+		const char *report;
+	};
+	static const struct misuse cases[] = {
+		{"spin lock of a corrupted lock",
+		 [] {
+			 s.magic = 0;
+			 spin_lock(&s);
+			 s.magic = SPINLOCK_MAGIC;
+			 spin_unlock(&s);
+		 },
+		 "BUG: spinlock bad magic on CPU#"},
+		{"spin lock with the caller recorded as owner",
+		 [] {
+			 s.owner = current;
+			 spin_lock(&s);
+			 spin_unlock(&s);
+		 },
+		 "BUG: spinlock recursion on CPU#"},
+		{"spin lock with this CPU recorded as owner",
+		 [] {
+			 s.owner_cpu = smp_processor_id();
+			 spin_lock(&s);
+			 spin_unlock(&s);
+		 },
+		 "BUG: spinlock cpu recursion on CPU#"},
+		{"spin unlock by another task",
+		 [] {
+			 spin_lock(&s);
+			 s.owner = &s;
+			 spin_unlock(&s);
+		 },
+		 "BUG: spinlock wrong owner on CPU#"},
+		{"spin unlock on another CPU",
+		 [] {
+			 spin_lock(&s);
+			 s.owner_cpu = smp_processor_id() + 1;
+			 spin_unlock(&s);
+		 },
+		 "BUG: spinlock wrong CPU on CPU#"},
+		{"read lock of a corrupted rwlock",
+		 [] {
+			 rw.magic = 0;
+			 read_lock(&rw);
+			 read_unlock(&rw);
+			 rw.magic = RWLOCK_MAGIC;
+		 },
+		 "BUG: rwlock bad magic on CPU#"},
+		{"write lock with the caller recorded as writer",
+		 [] {
+			 rw.owner = current;
+			 write_lock(&rw);
+			 write_unlock(&rw);
+		 },
+		 "BUG: rwlock recursion on CPU#"},
+		{"write unlock on another CPU",
+		 [] {
+			 write_lock(&rw);
+			 rw.owner_cpu = smp_processor_id() + 1;
+			 write_unlock(&rw);
+		 },
+		 "BUG: rwlock wrong CPU on CPU#"},
+	};
+	int saved_oops = oops_in_progress, saved_level = console_loglevel;
+	int saved_debugging = lock_debugging;
+	for (const auto &c : cases) {
+		lock_debugging = 1;
+		ktest_capture_start();
+		c.run();
+		const char *out = ktest_capture_stop();
+		const char *at = strstr(out, c.report);
+		if (!at || strstr(at + 1, "BUG: "))
+			ktest_fail(t, __FILE__, __LINE__, "%s: wanted one \"%s\" in \"%.200s\"", c.what,
+				   c.report, out);
+		if (spin_is_locked(&s) || s.owner != SPINLOCK_OWNER_INIT || s.owner_cpu != -1 ||
+		    rw.lock != RW_LOCK_BIAS || rw.owner != SPINLOCK_OWNER_INIT || rw.owner_cpu != -1)
+			ktest_fail(t, __FILE__, __LINE__, "%s: the locks did not end free", c.what);
+	}
+	// The spinlock report names the lock's fields.
+	lock_debugging = 1;
+	ktest_capture_start();
+	spin_lock(&s);
+	s.owner_cpu = smp_processor_id() + 1;
+	spin_unlock(&s);
+	const char *out = ktest_capture_stop();
+	char fields[96];
+	snprintf(fields, sizeof(fields), " lock: %p, .magic: dead4ead, .owner: %s/%d, .owner_cpu: %d", &s,
+		 current->comm, current->pid, smp_processor_id() + 1);
+	KEXPECT_STR_CONTAINS(t, out, fields);
+	oops_in_progress = saved_oops;
+	console_loglevel = saved_level;
+	lock_debugging = saved_debugging;
+}
+
 // Last: the first misuse switches lock debugging off for the whole boot.
 static void unlocking_free_lock_reports_once_and_keeps_it_usable(struct ktest *t)
 {
@@ -127,5 +280,8 @@ KTEST_SUITE(spinlock, "spinlock", KTEST_EARLY,
 	    {"dec_and_lock_takes_lock_only_at_zero", dec_and_lock_takes_lock_only_at_zero},
 	    {"big_kernel_lock_nests_per_task", big_kernel_lock_nests_per_task},
 	    {"lock_text_covers_lock_operations", lock_text_covers_lock_operations},
+	    {"misuse_reports_name_the_check", misuse_reports_name_the_check},
+	    {"irq_lock_taken_with_interrupts_on_warns_once_per_lock",
+	     irq_lock_taken_with_interrupts_on_warns_once_per_lock},
 	    {"unlocking_free_lock_reports_once_and_keeps_it_usable",
 	     unlocking_free_lock_reports_once_and_keeps_it_usable});

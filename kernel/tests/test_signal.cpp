@@ -129,7 +129,7 @@ struct signals : ::testing::Test {
 		s->curr_target = t;
 		for (auto &r : s->rlim)
 			r = {RLIM_INFINITY, RLIM_INFINITY};
-		spin_lock_init(&h->siglock);
+		irq_spin_lock_init(&h->siglock);
 		INIT_LIST_HEAD(&h->signalfd_wqh.task_list);
 		t->cap_effective = t->cap_permitted = CAP_EMPTY_SET;
 	}

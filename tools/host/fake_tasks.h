@@ -54,7 +54,7 @@ inline struct task_struct *task(const char *name, int prio = NICE_0_PRIO)
 	t->pid = (int)tasks.size() + 100;
 	t->prio = t->normal_prio = t->static_prio = prio;
 	atomic_set(&t->usage, 1);
-	spin_lock_init(&t->pi_lock);
+	irq_spin_lock_init(&t->pi_lock);
 	plist_head_init(&t->boosting_waiters);
 	return t;
 }

@@ -109,13 +109,18 @@ __weak void __spin_lock_init(spinlock_t *lock, const char *name, void *key)
 {
 	*lock = spinlock_t __SPIN_LOCK_UNLOCKED(x);
 }
+__weak void __irq_spin_lock_init(irq_spinlock_t *lock, const char *name, struct irq_lock_class *key)
+{
+	*lock = irq_spinlock_t __IRQ_SPIN_LOCK_UNLOCKED(x);
+}
 __weak void _spin_lock(spinlock_t *lock)
 {
 	if (spin_is_locked(lock)) {
 		fprintf(stderr, "host: spinlock %p taken twice\n", (void *)lock);
 		abort();
 	}
-	lock->slock = lock->slock + 0x100;
+	// The high half of the word marks irq locks: no carry into it.
+	lock->slock = (lock->slock & ~0xff00u) | ((lock->slock + 0x100) & 0xff00);
 }
 __weak void _spin_unlock(spinlock_t *lock)
 {
@@ -129,7 +134,7 @@ __weak int _spin_trylock(spinlock_t *lock)
 {
 	if (spin_is_locked(lock))
 		return 0;
-	lock->slock = lock->slock + 0x100;
+	lock->slock = (lock->slock & ~0xff00u) | ((lock->slock + 0x100) & 0xff00);
 	return 1;
 }
 __weak unsigned long _spin_lock_irqsave(spinlock_t *lock)

@@ -31,6 +31,7 @@
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/time.h>
+#include <sys/times.h>
 #include <sys/timex.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -3329,6 +3330,117 @@ static void case_remote_flush_all(void)
 	CHECK(pthread_join(toucher, NULL) == 0);
 }
 
+/*
+ * A 1 ms profiling timer: its tick takes the process's signal lock from
+ * the timer interrupt while the calls below hold it in process context.
+ */
+static void arm_prof_timer(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = count_cpu_signal;
+	sa.sa_flags = SA_RESTART;
+	CHECK(sigaction(SIGPROF, &sa, NULL) == 0);
+	struct itimerval it = {{0, 1000}, {0, 1000}};
+	CHECK(setitimer(ITIMER_PROF, &it, NULL) == 0);
+}
+
+static void disarm_prof_timer(void)
+{
+	struct itimerval off;
+	memset(&off, 0, sizeof(off));
+	CHECK(setitimer(ITIMER_PROF, &off, NULL) == 0);
+}
+
+#define PROF_LOOP_NS 2000000000ll
+
+static void case_times_under_prof_timer(void)
+{
+	arm_prof_timer();
+	long long end = clock_ns(CLOCK_MONOTONIC) + PROF_LOOP_NS;
+	struct tms t;
+	while (clock_ns(CLOCK_MONOTONIC) < end)
+		CHECK(times(&t) != (clock_t)-1);
+	disarm_prof_timer();
+	CHECK(cpu_signals[SIGPROF] > 0);
+	CHECK(t.tms_utime + t.tms_stime > 0);
+}
+
+static void case_wait_under_prof_timer(void)
+{
+	arm_prof_timer();
+	long long end = clock_ns(CLOCK_MONOTONIC) + PROF_LOOP_NS;
+	int rounds = 0;
+	while (clock_ns(CLOCK_MONOTONIC) < end) {
+		pid_t child = fork();
+		CHECK(child >= 0);
+		if (child == 0)
+			_exit(7);
+		int status = 0;
+		CHECK(waitpid(child, &status, 0) == child);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+		rounds++;
+	}
+	disarm_prof_timer();
+	struct tms t;
+	CHECK(times(&t) != (clock_t)-1);
+	CHECK(rounds > 0 && cpu_signals[SIGPROF] > 0);
+}
+
+/* One session on the slave: its leader takes the line as controlling
+ * terminal, moves the foreground and lets the line go, over and over. */
+static int tty_calls_under_prof_timer(const char *slave)
+{
+	signal(SIGHUP, SIG_IGN);
+	signal(SIGTTOU, SIG_IGN);
+	arm_prof_timer();
+	if (setsid() != getpid())
+		return 10;
+	int s = open(slave, O_RDWR);
+	if (s < 0)
+		return 11;
+	if (tcgetsid(s) != getpid())
+		return 12;
+	long long end = clock_ns(CLOCK_MONOTONIC) + 25000000ll;
+	while (clock_ns(CLOCK_MONOTONIC) < end) {
+		if (tcsetpgrp(s, getpid()) != 0 || tcgetpgrp(s) != getpid())
+			return 13;
+		if (ioctl(s, TIOCNOTTY) != 0)
+			return 14;
+		if (ioctl(s, TIOCSCTTY, 0) != 0)
+			return 15;
+	}
+	disarm_prof_timer();
+	return cpu_signals[SIGPROF] > 0 ? 0 : 16;
+}
+
+static void case_tty_jobctl_under_prof_timer(void)
+{
+	CHECK(mount("devpts", "/dev/pts", "devpts", 0, "") == 0 || errno == EBUSY);
+	int m = posix_openpt(O_RDWR | O_NOCTTY);
+	CHECK(m >= 0 && grantpt(m) == 0 && unlockpt(m) == 0);
+	char slave[64];
+	CHECK(ptsname(m) && strlen(ptsname(m)) < sizeof(slave));
+	strcpy(slave, ptsname(m));
+	long long end = clock_ns(CLOCK_MONOTONIC) + PROF_LOOP_NS;
+	int rounds = 0;
+	while (clock_ns(CLOCK_MONOTONIC) < end) {
+		pid_t child = fork();
+		CHECK(child >= 0);
+		if (child == 0)
+			_exit(tty_calls_under_prof_timer(slave));
+		int status = 0;
+		CHECK(waitpid(child, &status, 0) == child);
+		if (!WIFEXITED(status) || WEXITSTATUS(status)) {
+			errno = (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) * 1000 + rounds;
+			CHECK(!"session calls under the profiling timer");
+		}
+		rounds++;
+	}
+	CHECK(rounds > 0);
+	close(m);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -3389,6 +3501,9 @@ static const struct utest_case cases[] = {
 	{"sysctl_errors", case_sysctl_errors, 0},
 	{"kmsg_nonblocking", case_kmsg_nonblocking, 0},
 	{"getcpu_pinned", case_getcpu_pinned, 0},
+	{"times_under_prof_timer", case_times_under_prof_timer, 0},
+	{"wait_under_prof_timer", case_wait_under_prof_timer, 0},
+	{"tty_jobctl_under_prof_timer", case_tty_jobctl_under_prof_timer, 0},
 	{"vread_clock", case_vread_clock, 0},
 	{"posix_timer_calls", case_posix_timer_calls, 0},
 	{"ia32_posix_timers", case_ia32_posix_timers, 0},

@@ -195,12 +195,12 @@ extern "C" void irq_move_cleanup_interrupt(struct entry_regs *regs)
 			continue;
 		struct irq_desc *desc = &irq_desc[irq];
 		struct irq_cfg *cfg = &irq_cfg[irq];
-		spin_lock(&desc->lock);
+		spin_lock_irqs_off(&desc->lock);
 		if (cfg->move_cleanup_count && !(v == cfg->vector && cpu_isset(me, cfg->domain))) {
 			table[v] = -1;
 			cfg->move_cleanup_count--;
 		}
-		spin_unlock(&desc->lock);
+		spin_unlock_irqs_off(&desc->lock);
 	}
 	irq_exit();
 }

@@ -220,9 +220,9 @@ TEST_F(io_apic, a_level_move_waits_while_the_line_awaits_its_end_of_interrupt)
 	chip_regs[1][0x10 + 2 * 16] |= IOAPIC_REMOTE_IRR;
 	// The flow handler acknowledges under the descriptor's lock.
 	auto ack = [&] {
-		spin_lock(&desc->lock);
+		spin_lock_irqs_off(&desc->lock);
 		ack_apic_level(40);
-		spin_unlock(&desc->lock);
+		spin_unlock_irqs_off(&desc->lock);
 	};
 	ack();
 	EXPECT_TRUE(desc->status & IRQ_AFFINITY_PENDING);
