@@ -23,7 +23,6 @@
 #include <quarn/err.h>
 #include <asm/pda.h>
 #include <asm/tlbflush.h>
-#include "filemap_internal.h"
 #include <quarn/spinlock.h>
 #include <quarn/export.h>
 #include <quarn/resource.h>
