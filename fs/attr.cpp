@@ -13,7 +13,8 @@
 #include <quarn/mount.h>
 #include <quarn/sched.h>
 #include <quarn/security.h>
-#include "../mm/filemap_internal.h"
+#include <quarn/mm.h>
+#include <quarn/writeback.h>
 
 static bool owner_or_fowner(const struct inode *inode)
 {

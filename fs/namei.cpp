@@ -22,7 +22,8 @@
 #include <quarn/uaccess.h>
 #include <quarn/user_ptr.h>
 #include "namei_internal.h"
-#include "../mm/filemap_internal.h"
+#include <quarn/mm.h>
+#include <quarn/writeback.h>
 
 namespace {
 

@@ -443,21 +443,7 @@ int mountinfo_seq_show(struct seq_file *m, void *v)
 	struct super_block *sb = mnt->mnt_sb;
 	struct path root = {t->root_mnt, t->root};
 	seq_printf(m, "%i %i %u:%u ", mnt->mnt_id, mnt->mnt_parent->mnt_id, MAJOR(sb->s_dev), MINOR(sb->s_dev));
-	char *buf = (char *)__get_free_page(GFP_KERNEL);
-	if (!buf)
-		return -ENOMEM;
-	struct dentry *d = mnt->mnt_root;
-	char *end = buf + PAGE_SIZE;
-	*--end = 0;
-	for (; !IS_ROOT(d) && end - buf > (long)d->d_name.len + 2; d = d->d_parent) {
-		end -= d->d_name.len;
-		memcpy(end, d->d_name.name, d->d_name.len);
-		*--end = '/';
-	}
-	if (!*end)
-		*--end = '/';
-	seq_escape(m, end, mount_escapes);
-	free_page((unsigned long)buf);
+	seq_dentry_path(m, mnt->mnt_root, mount_escapes);
 	seq_putc(m, ' ');
 	int err = seq_mount_point(m, mnt->mnt_parent, mnt->mnt_mountpoint, t, false);
 	if (err)

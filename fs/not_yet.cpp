@@ -18,8 +18,8 @@
 #include <quarn/sched.h>
 #include <quarn/syscalls.h>
 #include <quarn/proc_fs.h>
-#include "../mm/filemap_internal.h"
-#include "../mm/mmap_file.h"
+#include <quarn/mm.h>
+#include <quarn/writeback.h>
 #include <quarn/spinlock.h>
 
 extern "C" {

@@ -26,7 +26,8 @@
 #include <quarn/syscalls.h>
 #include <quarn/tty.h>
 #include "namei_internal.h"
-#include "../mm/filemap_internal.h"
+#include <quarn/mm.h>
+#include <quarn/writeback.h>
 
 namespace {
 

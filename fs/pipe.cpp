@@ -27,7 +27,7 @@
 #include <quarn/uaccess.h>
 #include <quarn/uio.h>
 #include <quarn/user_ptr.h>
-#include "../mm/filemap_internal.h"
+#include <quarn/writeback.h>
 #include "vfs_internal.h"
 
 namespace {

@@ -7,7 +7,9 @@
 #include <quarn/security.h>
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
-#include "../mm/filemap_internal.h"
+#include <quarn/fs.h>
+#include <quarn/mm.h>
+#include <quarn/writeback.h>
 
 EXTERN_C_BEGIN
 

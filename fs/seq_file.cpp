@@ -10,6 +10,8 @@
 #include <quarn/string.h>
 #include <asm/page.h>
 #include <quarn/user_ptr.h>
+#include <quarn/dcache.h>
+#include "vfs_internal.h"
 #include <stdarg.h>
 
 static struct seq_file *seq_of(struct file *file) { return static_cast<struct seq_file *>(file->private_data); }
@@ -418,6 +420,51 @@ extern "C" char *seq_path_escape(char *s, char *p, const char *esc)
 		}
 	}
 	return nullptr;
+}
+
+// The path renderers write at the end of the free part of the buffer; the
+// text is escaped forward from the free part's start. Either failing marks
+// the buffer full, so the record is rendered again in a larger one.
+static int seq_escape_rendered(struct seq_file *m, char *rendered, const char *esc)
+{
+	char *start = m->buf + m->count;
+	char *end = IS_ERR(rendered) ? nullptr : seq_path_escape(start, rendered, esc);
+	if (!end) {
+		m->count = m->size;
+		return -1;
+	}
+	m->count = (size_t)(end - m->buf);
+	return (int)(end - start);
+}
+
+extern "C" int seq_path(struct seq_file *m, struct path *path, const char *esc)
+{
+	if (m->count >= m->size)
+		return seq_overflow(m);
+	return seq_escape_rendered(m, d_path(path, m->buf + m->count, (int)(m->size - m->count)), esc);
+}
+
+extern "C" int seq_path_under_root(struct seq_file *m, struct path *path, struct path *root, const char *esc)
+{
+	if (m->count >= m->size) {
+		seq_overflow(m);
+		return -ENAMETOOLONG;
+	}
+	spin_lock(&dcache_lock);
+	char *p = dcache_render_path(path->dentry, path->mnt, root, m->buf + m->count, (int)(m->size - m->count));
+	spin_unlock(&dcache_lock);
+	if (IS_ERR(p)) {
+		seq_overflow(m);
+		return (int)PTR_ERR(p);
+	}
+	return seq_escape_rendered(m, p, esc) < 0 ? -ENAMETOOLONG : 0;
+}
+
+extern "C" int seq_dentry_path(struct seq_file *m, struct dentry *dentry, const char *esc)
+{
+	if (m->count >= m->size)
+		return seq_overflow(m);
+	return seq_escape_rendered(m, dentry_path_in_fs(dentry, m->buf + m->count, (int)(m->size - m->count)), esc);
 }
 
 extern "C" int seq_print_bitmap(struct seq_file *m, const unsigned long *bits, unsigned int nr_bits)

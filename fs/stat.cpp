@@ -11,7 +11,9 @@
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/user_ptr.h>
-#include "../mm/filemap_internal.h"
+#include <quarn/fs.h>
+#include <quarn/mm.h>
+#include <quarn/writeback.h>
 
 EXTERN_C_BEGIN
 

@@ -20,7 +20,7 @@
 #include <asm/tlbflush.h>
 #include <asm/mmu_context.h>
 #include <asm/ldt.h>
-#include "../mm/mmap_file.h"
+#include <quarn/file.h>
 
 // The core-dump filter of a space whose creator has none.
 static constexpr unsigned long default_dump_filter = 0xc;

@@ -199,6 +199,29 @@ void tasklet_kill(struct tasklet_struct *t)
 	clear_bit(TASKLET_STATE_SCHED, &t->state);
 }
 
+// For a processor that is gone: its list is left alone by everyone else
+// until the dead-processor callback takes it over. The tasklet leaves the
+// list idle, so that it may be queued or killed again later.
+void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu)
+{
+	BUG_ON(cpu_online(cpu));
+	BUG_ON(test_bit(TASKLET_STATE_RUN, &t->state));
+	if (!test_bit(TASKLET_STATE_SCHED, &t->state))
+		return;
+	struct tasklet_head *l = &per_cpu(tasklet_vec, cpu);
+	for (struct tasklet_struct **i = &l->head; *i; i = &(*i)->next) {
+		if (*i != t)
+			continue;
+		*i = t->next;
+		if (!*i)
+			l->tail = i;
+		t->next = nullptr;
+		clear_bit(TASKLET_STATE_SCHED, &t->state);
+		return;
+	}
+	BUG();
+}
+
 void softirq_init(void)
 {
 	int cpu;

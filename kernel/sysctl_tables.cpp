@@ -103,7 +103,6 @@ int real_root_dev;
 char modprobe_path[256] = "/sbin/modprobe";
 char poweroff_cmd[256] = "/sbin/poweroff";
 int sg_big_buff = 32768;
-int nmi_watchdog_enabled;
 int io_delay_type;
 int softlockup_panic;
 int softlockup_thresh = 60;
@@ -225,7 +224,7 @@ static constinit struct ctl_table kern_table[] = {
 	row(61, "printk_ratelimit_burst", &printk_limit_state.burst, 4, 0644, proc_dointvec),
 	row(63, "ngroups_max", &ngroups_max, 4, 0444, proc_dointvec),
 	row(66, "unknown_nmi_panic", &unknown_nmi_panic, 4, 0644, proc_dointvec),
-	row(0, "nmi_watchdog", &nmi_watchdog_enabled, 4, 0644, proc_dointvec),
+	row(0, "nmi_watchdog", &nmi_watchdog_enabled, 4, 0644, proc_nmi_enabled),
 	row(76, "panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi, 4, 0644, proc_dointvec),
 	row(67, "bootloader_type", &bootloader_type_value, 4, 0444, proc_dointvec),
 	row(0, "kstack_depth_to_print", &kstack_depth_to_print, 4, 0644, proc_dointvec),

@@ -17,6 +17,7 @@ static void klist_node_init(struct klist *k, struct klist_node *n)
 {
 	INIT_LIST_HEAD(&n->n_node);
 	kref_init(&n->n_ref);
+	init_completion(&n->n_removed);
 	__atomic_store_n(&n->n_klist, k, __ATOMIC_RELEASE);
 	if (k->get)
 		k->get(n);
@@ -54,14 +55,14 @@ extern "C" void klist_add_before(struct klist_node *n, struct klist_node *pos)
 	list_add_tail(&n->n_node, &pos->n_node);
 }
 
-// Runs under k_lock with the last reference gone. Clearing the owner last
-// is what klist_remove waits for: after it the node is the caller's again.
+// Runs under k_lock with the last reference gone.
 static void klist_release(struct kref *kref)
 {
 	struct klist_node *n = container_of(kref, struct klist_node, n_ref);
 
 	list_del(&n->n_node);
 	__atomic_store_n(&n->n_klist, nullptr, __ATOMIC_RELEASE);
+	complete(&n->n_removed); // the last touch: the waiter may free the node
 }
 
 // Under k_lock: 1 when this drop took the node off the list.
@@ -89,8 +90,7 @@ extern "C" void klist_remove(struct klist_node *n)
 	klist_del(n);
 	// Iterators standing on the node still hold references; the last of
 	// them to move on unlinks it.
-	while (__atomic_load_n(&n->n_klist, __ATOMIC_ACQUIRE))
-		cpu_relax();
+	wait_for_completion(&n->n_removed);
 }
 
 extern "C" int klist_node_attached(struct klist_node *n)

@@ -22,7 +22,9 @@
 #include <quarn/uio.h>
 #include <quarn/mutex.h>
 #include <asm/thread_info.h>
-#include "filemap_internal.h"
+#include <quarn/fs.h>
+#include <quarn/mm.h>
+#include <quarn/writeback.h>
 
 namespace {
 

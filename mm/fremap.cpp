@@ -17,7 +17,6 @@
 #include <quarn/spinlock.h>
 #include <asm/tlbflush.h>
 #include "fremap.h"
-#include "mmap_file.h"
 
 EXTERN_C_BEGIN
 // Empties the entry at addr and leaves the file offset pgoff in it.

@@ -24,7 +24,6 @@
 #include <quarn/err.h>
 #include <asm/pda.h>
 #include <asm/tlbflush.h>
-#include "filemap_internal.h"
 #include <quarn/spinlock.h>
 #include <quarn/export.h>
 #include <quarn/resource.h>
@@ -1039,7 +1038,12 @@ extern "C" int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, uns
 					err = (ret & VM_FAULT_OOM) ? -ENOMEM : -EFAULT;
 					goto stop;
 				}
-				// The task's fault counters come with its memory fields.
+				if (tsk) {
+					if (ret & VM_FAULT_MAJOR)
+						tsk->maj_flt++;
+					else
+						tsk->min_flt++;
+				}
 				// The copy-on-write break is done; the entry may stay read-only.
 				if (ret & VM_FAULT_WRITE)
 					foll &= ~FOLL_WRITE;

@@ -20,7 +20,7 @@
 #include <quarn/bitops.h>
 #include <quarn/fs.h>
 #include <quarn/mutex.h>
-#include "mmap_file.h"
+#include <quarn/file.h>
 #include "mmap_internal.h"
 
 constinit int max_map_count = DEFAULT_MAX_MAP_COUNT;

@@ -11,7 +11,6 @@
 #include <quarn/errno.h>
 #include <quarn/pagemap.h>
 #include <quarn/spinlock.h>
-#include "mmap_file.h"
 
 EXTERN_C_BEGIN
 

@@ -18,7 +18,7 @@
 #include <quarn/slab.h>
 #include <quarn/personality.h>
 #include <asm/thread_info.h>
-#include "mmap_file.h"
+#include <quarn/file.h>
 #include "mmap_internal.h"
 
 EXTERN_C_BEGIN

@@ -13,7 +13,7 @@
 #include <quarn/signal.h>
 #include <quarn/spinlock.h>
 #include <asm/tlbflush.h>
-#include "mmap_file.h"
+#include <quarn/file.h>
 
 EXTERN_C_BEGIN
 unsigned long move_region_tables(struct vm_area_struct *vma, unsigned long old_addr, struct vm_area_struct *new_vma,

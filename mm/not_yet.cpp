@@ -6,7 +6,7 @@
 #include <quarn/memory.h>
 #include <quarn/hugetlb.h>
 #include <quarn/writeback.h>
-#include "mmap_file.h"
+#include <quarn/file.h>
 #include "mmap_internal.h"
 
 EXTERN_C_BEGIN
@@ -34,7 +34,7 @@ EXTERN_C_END
 
 #include <quarn/pagemap.h>
 #include <quarn/spinlock.h>
-#include "filemap_internal.h"
+#include <quarn/fs.h>
 EXTERN_C_BEGIN
 // Write-back: not built, so no writer is reached and nothing is written (0).
 int mapping_write_pages(struct address_space *mapping, struct writeback_control *wbc) { return 0; }

@@ -4,7 +4,9 @@
 #include <quarn/bug.h>
 #include <quarn/spinlock.h>
 #include <quarn/vmstat.h>
-#include "filemap_internal.h"
+#include <quarn/fs.h>
+#include <quarn/mm.h>
+#include <quarn/writeback.h>
 
 EXTERN_C_BEGIN
 

@@ -10,7 +10,7 @@
 #include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
-#include "mmap_file.h"
+#include <quarn/file.h>
 
 static struct kmem_cache *anon_vma_cachep;
 

@@ -8,7 +8,9 @@
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <quarn/vmstat.h>
-#include "filemap_internal.h"
+#include <quarn/fs.h>
+#include <quarn/mm.h>
+#include <quarn/writeback.h>
 
 namespace {
 

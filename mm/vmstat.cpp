@@ -9,6 +9,7 @@
 #include <quarn/printk.h>
 #include <quarn/spinlock.h>
 #include <quarn/vmstat.h>
+#include <quarn/sched.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
 
@@ -120,7 +121,10 @@ extern "C" void zone_stat_thresholds_refresh(void)
 	}
 }
 
-extern "C" void cpu_zone_stats_fold(int cpu)
+// The periodic work gives the scheduler a chance after each zone; the
+// other callers (the dead processor's callback, cross-calls of the tests)
+// may run where sleeping is not allowed.
+static void zone_stats_fold(int cpu, bool may_resched)
 {
 	long global_diff[NR_VM_ZONE_STAT_ITEMS] = {};
 	for_each_zone(zone) {
@@ -138,12 +142,16 @@ extern "C" void cpu_zone_stats_fold(int cpu)
 			atomic64_add(v, &zone->vm_stat[i]);
 			global_diff[i] += v;
 		}
-		// A reschedule point goes here once the scheduler exists.
+		if (may_resched)
+			cond_resched();
 	}
 	for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
 		if (global_diff[i])
 			atomic64_add(global_diff[i], &vm_stat[i]);
 }
+
+extern "C" void cpu_zone_stats_fold(int cpu) { zone_stats_fold(cpu, false); }
+extern "C" void cpu_zone_stats_fold_resched(int cpu) { zone_stats_fold(cpu, true); }
 
 extern "C" void all_vm_events(unsigned long *out)
 {
@@ -166,14 +174,6 @@ extern "C" void cpu_vm_events_fold(int cpu)
 	}
 }
 
-// The once-a-second fold of each processor comes with workqueues; until
-// then deltas stay within their thresholds.
-extern "C" int __init vmstat_init(void)
-{
-	zone_stat_thresholds_refresh();
-	return 0;
-}
-core_initcall(vmstat_init);
 
 extern "C" void mem_free_areas_report(void)
 {

@@ -47,28 +47,6 @@ static size_t kcore_sizes(int *nphdr, size_t *elf_buflen)
 	return size + *elf_buflen;
 }
 
-// Whether a kernel address is backed by a mapping: a walk of the kernel's
-// own page tables.
-static bool kern_addr_valid(unsigned long addr)
-{
-	if ((long)addr >= 0)
-		return false;
-	pgd_t *pgd = pgd_offset_k(addr);
-	if (!pgd_present(*pgd))
-		return false;
-	pud_t *pud = pud_offset(pgd, addr);
-	if (!pud_present(*pud))
-		return false;
-	if (pud_large(*pud))
-		return true;
-	pmd_t *pmd = pmd_offset(pud, addr);
-	if (!pmd_present(*pmd))
-		return false;
-	if (pmd_large(*pmd))
-		return true;
-	return pte_present(*pte_offset_kernel(pmd, addr));
-}
-
 static ssize_t read_kcore(struct file *file, char *buffer, size_t buflen, loff_t *fpos)
 {
 	size_t elf_buflen;
@@ -144,7 +122,7 @@ static ssize_t read_kcore(struct file *file, char *buffer, size_t buflen, loff_t
 				unsigned long vmsize = m->size - PAGE_SIZE; // without the guard page
 				unsigned long lo = max(start, vmstart), hi = min(start + tsz, vmstart + vmsize);
 				// A reserved range may have no page behind it yet.
-				if (lo < hi && kern_addr_valid(lo))
+				if (lo < hi && kernel_address_mapped(lo))
 					memcpy(elf_buf + (lo - start), (char *)lo, hi - lo);
 			}
 			read_unlock(&vm_area_list_lock);
@@ -152,7 +130,7 @@ static ssize_t read_kcore(struct file *file, char *buffer, size_t buflen, loff_t
 			kfree(elf_buf);
 			if (fault)
 				return -EFAULT;
-		} else if (kern_addr_valid(start)) {
+		} else if (kernel_address_mapped(start)) {
 			unsigned long n = copy_to_user(buffer, (char *)start, tsz);
 			if (n && clear_user(buffer + tsz - n, n))
 				return -EFAULT;

@@ -119,18 +119,6 @@ static void m_stop(struct seq_file *m, void *v)
 	}
 }
 
-// The mapped file's path, a newline in it escaped.
-static void seq_file_path(struct seq_file *m, struct path *path)
-{
-	char *page = (char *)__get_free_page(GFP_KERNEL);
-	if (!page)
-		return;
-	char *p = d_path(path, page, PAGE_SIZE);
-	if (!IS_ERR(p))
-		seq_escape(m, p, "\n");
-	free_page((unsigned long)page);
-}
-
 static void pad_len_spaces(struct seq_file *m, int len)
 {
 	len = MAPS_NAME_COLUMN - len;
@@ -161,7 +149,7 @@ static int show_map_line(struct seq_file *m, struct vm_area_struct *vma)
 	len = (int)(m->count - before);
 	if (file) {
 		pad_len_spaces(m, len);
-		seq_file_path(m, &file->f_path);
+		seq_path(m, &file->f_path, "\n");
 	} else {
 		const char *name = arch_special_vma_name(vma);
 		if (!name) {

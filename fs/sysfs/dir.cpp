@@ -15,6 +15,8 @@
 #include <quarn/kobject.h>
 #include <quarn/kstrdup.h>
 #include <quarn/libfs.h>
+#include <quarn/namei.h>
+#include <quarn/sched.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -259,22 +261,6 @@ static void sysfs_unhash(struct inode *inode)
 	d_prune_aliases(inode);
 }
 
-static void sysfs_unhash_node(struct sysfs_dirent *sd)
-{
-	if (struct inode *inode = sysfs_cached_inode(sd)) {
-		sysfs_unhash(inode);
-		iput(inode);
-	}
-}
-
-static void sysfs_adjust_links(struct sysfs_dirent *dir_sd, int by)
-{
-	if (struct inode *inode = sysfs_cached_inode(dir_sd)) {
-		inode->i_nlink += by;
-		iput(inode);
-	}
-}
-
 // A removed node: its dentries go, its inode loses its links.
 static void sysfs_drop_dentry(struct sysfs_dirent *sd)
 {
@@ -397,8 +383,32 @@ extern "C" void sysfs_dir_remove(struct kobject *kobj)
 }
 EXPORT_SYMBOL(sysfs_dir_remove);
 
-// Renames and moves drop the node's cached dentries: the next look-up
-// builds them under the new name and place.
+// Under sysfs_move_mutex, which keeps the path from the root still. A
+// reference the caller drops.
+extern "C" struct dentry *sysfs_dirent_dentry(struct sysfs_dirent *sd)
+{
+	if (!sysfs_sb)
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	struct dentry *dentry = dget(sysfs_sb->s_root);
+	while (dentry->d_fsdata != sd) {
+		auto *at = (struct sysfs_dirent *)dentry->d_fsdata;
+		struct sysfs_dirent *step = sd;
+		while (step->s_parent != at)
+			step = step->s_parent;
+		struct inode *dir = dentry->d_inode;
+		mutex_lock(&dir->i_mutex);
+		struct dentry *next = lookup_one_unchecked(step->s_name, dentry);
+		mutex_unlock(&dir->i_mutex);
+		dput(dentry);
+		if (IS_ERR(next))
+			return next;
+		dentry = next;
+	}
+	return dentry;
+}
+
+// Renames and moves carry the node's cached dentry along (d_move), so open
+// files and working directories inside it see the new name and place.
 extern "C" int sysfs_dir_rename(struct kobject *kobj, const char *new_name)
 {
 	struct sysfs_dirent *sd = kobj->sd;
@@ -406,29 +416,47 @@ extern "C" int sysfs_dir_rename(struct kobject *kobj, const char *new_name)
 		return kobject_set_name(kobj, "%s", new_name);
 	mutex_lock(&sysfs_move_mutex);
 	int error = 0;
+	if (strcmp(sd->s_name, new_name) == 0) {
+		mutex_unlock(&sysfs_move_mutex);
+		return 0;
+	}
+	struct dentry *old_dentry = sysfs_dirent_dentry(sd);
+	if (IS_ERR(old_dentry)) {
+		mutex_unlock(&sysfs_move_mutex);
+		return (int)PTR_ERR(old_dentry);
+	}
+	struct dentry *parent = old_dentry->d_parent;
+	struct dentry *new_dentry = nullptr;
 	char *dup_name = nullptr;
-	if (strcmp(sd->s_name, new_name) == 0)
-		goto out;
+	mutex_lock(&parent->d_inode->i_mutex);
 	mutex_lock(&sysfs_tree_mutex);
 	error = -EEXIST;
 	if (sysfs_dirent_find(sd->s_parent, new_name))
 		goto out_unlock;
 	error = -ENOMEM;
+	new_dentry = d_alloc_name(parent, new_name);
+	if (!new_dentry)
+		goto out_unlock;
 	dup_name = kstrdup(new_name, GFP_KERNEL);
 	if (!dup_name)
 		goto out_unlock;
 	error = kobject_set_name(kobj, "%s", new_name);
-	if (error) {
-		kfree(dup_name);
+	if (error)
 		goto out_unlock;
+	{
+		const char *old_name = sd->s_name;
+		sd->s_name = dup_name;
+		dup_name = const_cast<char *>(old_name); // freed below
 	}
-	kfree(sd->s_name);
-	sd->s_name = dup_name;
+	d_add(new_dentry, nullptr);
+	d_move(old_dentry, new_dentry);
 out_unlock:
 	mutex_unlock(&sysfs_tree_mutex);
-	if (!error)
-		sysfs_unhash_node(sd);
-out:
+	mutex_unlock(&parent->d_inode->i_mutex);
+	kfree(dup_name);
+	if (new_dentry)
+		dput(new_dentry);
+	dput(old_dentry);
 	mutex_unlock(&sysfs_move_mutex);
 	return error;
 }
@@ -442,26 +470,63 @@ extern "C" int sysfs_dir_move(struct kobject *kobj, struct kobject *new_parent_k
 	struct sysfs_dirent *new_parent_sd = new_parent_kobj && new_parent_kobj->sd ? new_parent_kobj->sd : &sysfs_root;
 	mutex_lock(&sysfs_move_mutex);
 	int error = 0;
+	struct dentry *old_dentry = nullptr, *new_parent = nullptr, *new_dentry = nullptr;
+	struct dentry *old_parent = nullptr;
+	struct sysfs_dirent *old_parent_sd = nullptr;
+	BUG_ON(!sd->s_parent);
 	if (sd->s_parent == new_parent_sd)
 		goto out;
-	mutex_lock(&sysfs_tree_mutex);
-	if (sysfs_dirent_find(new_parent_sd, sd->s_name)) {
-		error = -EEXIST;
-	} else {
-		struct sysfs_dirent *old_parent = sd->s_parent;
-		sysfs_unlink_sibling(sd);
-		sd->s_parent = sysfs_dirent_get(new_parent_sd);
-		sysfs_link_sibling(sd);
-		// Put after relinking: the old parent may be freed with it.
-		mutex_unlock(&sysfs_tree_mutex);
-		sysfs_unhash_node(sd);
-		sysfs_adjust_links(old_parent, -1);
-		sysfs_adjust_links(new_parent_sd, 1);
-		sysfs_dirent_put(old_parent);
+	old_dentry = sysfs_dirent_dentry(sd);
+	if (IS_ERR(old_dentry)) {
+		error = (int)PTR_ERR(old_dentry);
+		old_dentry = nullptr;
 		goto out;
 	}
+	new_parent = sysfs_dirent_dentry(new_parent_sd);
+	if (IS_ERR(new_parent)) {
+		error = (int)PTR_ERR(new_parent);
+		new_parent = nullptr;
+		goto out;
+	}
+	old_parent = old_dentry->d_parent;
+	// Two unrelated directories: the second by try-lock, starting over
+	// when it is taken.
+	for (;;) {
+		mutex_lock(&old_parent->d_inode->i_mutex);
+		if (mutex_trylock(&new_parent->d_inode->i_mutex))
+			break;
+		mutex_unlock(&old_parent->d_inode->i_mutex);
+		cond_resched();
+	}
+	mutex_lock(&sysfs_tree_mutex);
+	error = -EEXIST;
+	if (sysfs_dirent_find(new_parent_sd, sd->s_name))
+		goto out_unlock;
+	error = -ENOMEM;
+	new_dentry = d_alloc_name(new_parent, sd->s_name);
+	if (!new_dentry)
+		goto out_unlock;
+	error = 0;
+	d_add(new_dentry, nullptr);
+	d_move(old_dentry, new_dentry);
+	dput(new_dentry);
+	sysfs_unlink_sibling(sd);
+	old_parent_sd = sd->s_parent;
+	sd->s_parent = sysfs_dirent_get(new_parent_sd);
+	old_parent->d_inode->i_nlink--;
+	new_parent->d_inode->i_nlink++;
+	sysfs_link_sibling(sd);
+out_unlock:
 	mutex_unlock(&sysfs_tree_mutex);
+	mutex_unlock(&new_parent->d_inode->i_mutex);
+	mutex_unlock(&old_parent->d_inode->i_mutex);
+	// Put after relinking: the old parent may be freed with it.
+	sysfs_dirent_put(old_parent_sd);
 out:
+	if (new_parent)
+		dput(new_parent);
+	if (old_dentry)
+		dput(old_dentry);
 	mutex_unlock(&sysfs_move_mutex);
 	return error;
 }

@@ -14,6 +14,7 @@
 #include <quarn/sched.h>
 #include <quarn/string.h>
 #include <quarn/dcookies.h>
+#include <quarn/seq_file.h>
 #include <quarn/fs_struct.h>
 #include <quarn/capability.h>
 #include <asm/processor.h>
@@ -737,6 +738,63 @@ void d_path_stops_at_the_task_root(struct ktest *t)
 	expect_render(t, {"an entry outside the task root", 5, "/mnt"}, d_path(&p, buf, 5));
 }
 
+// The path helpers of seq_file render into the free part of the record
+// buffer and escape in place; when either runs out of room the buffer is
+// marked full, so the record is rendered again in a larger one.
+void seq_path_helpers_escape_in_place_or_mark_the_buffer_full(struct ktest *t)
+{
+	path_fixture f;
+	struct dentry *odd = f.add_in(f.d, "a b\n", S_IFREG | 0644);
+	char buf[64];
+	const char *escaped = "/mnt/d/a\\040b\\012";
+	const struct {
+		const char *what;
+		size_t room;
+		int result;
+	} rows[] = {
+		{"room for the escaped path", 18, 17},
+		{"room for the path but not its escapes", 17, -1},
+		{"no room for the path", 11, -1},
+		{"a full buffer", 0, -1},
+	};
+	for (const auto &r : rows) {
+		struct seq_file m = {};
+		m.buf = buf;
+		m.count = 3;
+		m.size = 3 + r.room;
+		memcpy(buf, "ab ", 3);
+		struct path p = {nullptr, odd};
+		int got = seq_path(&m, &p, " \n");
+		bool ok = got == r.result &&
+			  (r.result < 0 ? m.count == m.size : m.count == 3 + (size_t)r.result && !memcmp(buf + 3, escaped, 17));
+		if (!ok)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %d, count %zu", r.what, got, m.count);
+	}
+
+	struct seq_file m = {};
+	m.buf = buf;
+	m.size = sizeof(buf);
+	// Below a root of its own: the rest of the way, the root kept.
+	struct path p = {nullptr, f.file};
+	struct path below = {nullptr, f.d};
+	KEXPECT_EQ(t, seq_path_under_root(&m, &p, &below, " "), 0);
+	KEXPECT(t, m.count == 5 && !memcmp(buf, "/file", 5));
+	KEXPECT(t, below.dentry == f.d);
+	// Outside it: from the top, and the root says where the walk ended.
+	m.count = 0;
+	struct path other = {nullptr, odd};
+	KEXPECT_EQ(t, seq_path_under_root(&m, &p, &other, " "), 0);
+	KEXPECT(t, m.count == 11 && !memcmp(buf, "/mnt/d/file", 11));
+	KEXPECT(t, other.dentry == f.root);
+	m.count = m.size;
+	KEXPECT_EQ(t, seq_path_under_root(&m, &p, &below, " "), -ENAMETOOLONG);
+	// Within its filesystem, whatever the task's root.
+	m.count = 0;
+	KEXPECT_EQ(t, seq_dentry_path(&m, odd, "\n"), 14);
+	KEXPECT(t, !memcmp(buf, "/mnt/d/a b\\012", 14));
+	dput(odd);
+}
+
 void lookup_dcookie_needs_room_for_the_whole_path(struct ktest *t)
 {
 	path_fixture f;
@@ -824,4 +882,6 @@ KTEST_SUITE(vfs_cache, "vfs_cache", KTEST_LATE,
 	    {"getcwd fits the buffer and refuses a removed directory",
 	     getcwd_fits_the_buffer_and_refuses_a_removed_directory},
 	    {"d_path stops at the task root", d_path_stops_at_the_task_root},
+	    {"seq_path helpers escape in place or mark the buffer full",
+	     seq_path_helpers_escape_in_place_or_mark_the_buffer_full},
 	    {"lookup_dcookie needs room for the whole path", lookup_dcookie_needs_room_for_the_whole_path});

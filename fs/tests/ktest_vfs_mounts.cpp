@@ -27,7 +27,6 @@
 #include <quarn/vmalloc.h>
 #include <quarn/writeback.h>
 #include "../pnode.h"
-#include "../../mm/filemap_internal.h"
 
 namespace {
 

@@ -695,6 +695,11 @@ void vfs_cache_setup(unsigned long mempages);
 [[nodiscard]] int inode_setattr(struct inode *inode, struct iattr *attr);
 void touch_atime(struct vfsmount *mnt, struct dentry *dentry);
 void file_update_time(struct file *file);
+// The buffer layer's part in the page cache: releasing a page's buffers,
+// invalidating them past an offset, and dirtying a page that has them.
+int try_to_free_buffers(struct page *page);
+void block_invalidatepage(struct page *page, unsigned long offset);
+int __set_page_dirty_buffers(struct page *page);
 // Namespace operations. The caller holds the directory's i_mutex (both,
 // through lock_rename, for a rename) and looked the entry up under it.
 [[nodiscard]] int vfs_create(struct inode *dir, struct dentry *dentry, int mode, struct nameidata *nd);

@@ -59,6 +59,8 @@ void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigne
 void __tasklet_schedule(struct tasklet_struct *t);
 void __tasklet_hi_schedule(struct tasklet_struct *t);
 void tasklet_kill(struct tasklet_struct *t);
+// Takes a queued tasklet off the list of an offline processor.
+void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu);
 void softirq_init(void);
 EXTERN_C_END
 

@@ -4,6 +4,7 @@
 // on from it) while someone else deletes it. The list's own reference is
 // dropped by klist_del; the node leaves the list with its last reference.
 #include <quarn/compiler.h>
+#include <quarn/completion.h>
 #include <quarn/kref.h>
 #include <quarn/list.h>
 #include <quarn/spinlock.h>
@@ -27,6 +28,7 @@ struct klist_node {
 	struct klist *n_klist; // null once the node has left the list
 	struct list_head n_node;
 	struct kref n_ref;
+	struct completion n_removed; // signalled when it leaves the list
 };
 
 struct klist_iter {

@@ -348,6 +348,37 @@ extern struct kmem_cache *vm_area_cachep;
 extern struct kmem_cache *mm_cachep;
 EXTERN_C_END
 
+// A file's mappings: a range unmapped from every one of them, and
+// truncation over them.
+struct address_space;
+struct inode;
+EXTERN_C_BEGIN
+void unmap_mapping_range(struct address_space *mapping, long holebegin, long holelen, int even_cows);
+[[nodiscard]] int vmtruncate(struct inode *inode, long offset);
+
+// What the region code needs of a mapped file: the mapping's i_mmap_lock
+// around its region index; a region joining or leaving the mapping's
+// priority tree (or its nonlinear list), taking or giving back its writer
+// denial and shared-writable count.
+void vma_file_mapping_lock(struct file *file);
+void vma_file_mapping_unlock(struct file *file);
+void vma_file_mapping_link(struct vm_area_struct *vma);
+void vma_file_mapping_unlink(struct vm_area_struct *vma);
+unsigned long vma_file_truncate_seq(struct file *file);
+// Whether the file's backing device accounts dirty pages.
+bool vma_file_accounts_dirty(struct file *file);
+// mmap's checks on the file and the call of its mmap operation.
+[[nodiscard]] int vma_file_mmap_checks(struct file *file, unsigned long flags, unsigned long prot,
+				       unsigned long *vm_flags, int *accountable);
+[[nodiscard]] int vma_file_mmap(struct file *file, struct vm_area_struct *vma);
+// The file's own free-range search, or none.
+unsigned long (*vma_file_get_unmapped_area(struct file *file))(struct file *, unsigned long, unsigned long,
+							       unsigned long, unsigned long);
+bool vma_file_noexec(struct file *file); // on a no-exec mount
+[[nodiscard]] int vma_file_deny_write(struct file *file);
+void vma_file_allow_write(struct file *file);
+EXTERN_C_END
+
 // Shrinkers: caches that give objects back when reclaim scans pages.
 // shrink(nr, gfp) scans nr objects (0: only count them) and returns the
 // objects left, or -1 when it cannot scan now.

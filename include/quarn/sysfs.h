@@ -54,6 +54,9 @@ void sysfs_dir_remove(struct kobject *kobj);
 void sysfs_subdir_remove(struct sysfs_dirent *sd);
 struct sysfs_dirent *sysfs_dirent_lookup_get(struct sysfs_dirent *parent, const char *name);
 void sysfs_dirent_put(struct sysfs_dirent *sd);
+// The node's dentry, looked up from the root down (under the move mutex);
+// a reference, or an error pointer.
+struct dentry *sysfs_dirent_dentry(struct sysfs_dirent *sd);
 
 // Files, groups and links.
 [[nodiscard]] int sysfs_create_file(struct kobject *kobj, const struct attribute *attr);

@@ -55,6 +55,8 @@ struct vm_event_state {
 	unsigned long event[NR_VM_EVENT_ITEMS];
 };
 
+struct notifier_block;
+
 EXTERN_C_BEGIN
 // The 15 zone items, the 38 events and the five migrate types, in the
 // order of /proc/vmstat and /proc/pagetypeinfo.
@@ -75,8 +77,13 @@ void zone_stat_inc_irqsafe(struct zone *zone, enum zone_stat_item item);
 void all_vm_events(unsigned long *out);
 void cpu_vm_events_fold(int cpu);
 void cpu_zone_stats_fold(int cpu);
+// The same from process context, with a reschedule point after each zone.
+void cpu_zone_stats_fold_resched(int cpu);
 void zone_stat_thresholds_refresh(void);
 [[nodiscard]] int vmstat_init(void);
+// The periodic fold of a processor's deltas, and its hot-plug handling.
+void vmstat_work_start(int cpu);
+int vmstat_cpu_callback(struct notifier_block *nb, unsigned long action, void *hcpu);
 void mem_free_areas_report(void);
 EXTERN_C_END
 

@@ -26,6 +26,9 @@ void print_fault_vma(const char *prefix, unsigned long ip);
 [[noreturn]] void report_corrupt_table(unsigned long addr, struct entry_regs *regs, long error_code);
 // Builds the signal record of a fault and forces the signal on the task.
 void send_fault_signal(int sig, int code, unsigned long addr, struct task_struct *tsk);
+// Copies to a kernel address that may be unmapped: 0, or -EFAULT when a
+// byte could not be written (the bytes before it are).
+[[nodiscard]] long probe_kernel_write(void *dst, const void *src, size_t size);
 // Enables the segfault log line ("exception-trace").
 extern int exception_trace;
 EXTERN_C_END

@@ -28,6 +28,15 @@ void nmi_trigger_all_cpu_backtrace(void);
 int unknown_nmi_panic_callback(struct entry_regs *regs, unsigned int reason);
 void enable_nmi_through_lvt0(void);
 void setup_nmi(void);
+// Mask and unmask the IO-APIC-mode watchdog's NMIs on every processor.
+void nmi_ioapic_watchdog_stop_all(void);
+void nmi_ioapic_watchdog_start_all(void);
+// The "nmi_watchdog" sysctl: its value and its handler.
+extern int nmi_watchdog_enabled;
+struct ctl_table;
+struct file;
+int proc_nmi_enabled(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+		     long long *ppos);
 
 // The performance counter that drives the local-APIC mode.
 int lapic_watchdog_init(unsigned int nmi_hz);

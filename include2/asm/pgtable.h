@@ -191,6 +191,14 @@ unsigned long init_memory_mapping(unsigned long start, unsigned long end);
 void paging_zones_init(void);
 extern int boot_allocator_done;
 int devmem_frame_allowed(unsigned long pfn);
+// Whether a kernel address is mapped, at every level, to a frame that has
+// a page record.
+int kernel_address_mapped(unsigned long addr);
+// Maps a 2 MiB-aligned physical range into the direct mapping with 2 MiB
+// pages; the middle entries it fills must be empty.
+void map_extra_kernel_range(unsigned long phys, unsigned long size, pgprot_t prot);
+void map_extra_kernel_range_wb(unsigned long phys, unsigned long size);
+void map_extra_kernel_range_uc(unsigned long phys, unsigned long size);
 // An address space's top-level table with the kernel half filled in, or null.
 struct mm_struct;
 pgd_t *page_directory_alloc(struct mm_struct *mm);

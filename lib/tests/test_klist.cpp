@@ -4,6 +4,7 @@
 #include <quarn/slab.h>
 #include "host_shims.h"
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,23 @@ extern "C" void __spin_lock_init(spinlock_t *lock, const char *name, void *key)
 }
 extern "C" void _spin_lock(spinlock_t *) { test_lock.lock(); }
 extern "C" void _spin_unlock(spinlock_t *) { test_lock.unlock(); }
+// Likewise a real sleep on the completion klist_remove waits for; its wait
+// queue is never used.
+extern "C" void init_waitqueue_head(struct wait_queue_head *) {}
+static std::mutex done_lock;
+static std::condition_variable done_changed;
+extern "C" void complete(struct completion *x)
+{
+	std::lock_guard<std::mutex> g(done_lock);
+	x->done++;
+	done_changed.notify_all();
+}
+extern "C" void wait_for_completion(struct completion *x)
+{
+	std::unique_lock<std::mutex> g(done_lock);
+	done_changed.wait(g, [x] { return x->done > 0; });
+	x->done--;
+}
 
 namespace {
 

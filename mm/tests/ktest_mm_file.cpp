@@ -22,7 +22,7 @@
 #include <quarn/uaccess.h>
 #include <asm/fault.h>
 #include <asm/ptrace.h>
-#include "../filemap_internal.h"
+#include <quarn/writeback.h>
 #include <quarn/memory.h>
 #include <quarn/rmap.h>
 

@@ -21,7 +21,7 @@
 #include <quarn/sched.h>
 #include <quarn/signal.h>
 #include <quarn/uaccess.h>
-#include "../filemap_internal.h"
+#include <quarn/writeback.h>
 #include "../fremap.h"
 
 namespace {

@@ -1208,6 +1208,60 @@ static void case_proc_other_user(void)
 	CHECK(readlink("/proc/self/exe", link, sizeof(link)) == 5);
 }
 
+/* Field n of /proc/self/stat as a number (the state is field 3). */
+static unsigned long self_stat_field(int n)
+{
+	static char buf[1024];
+	long len = read_in_pieces("/proc/self/stat", buf, sizeof(buf) - 1, sizeof(buf));
+	CHECK(len > 0);
+	buf[len] = 0;
+	char *p = strrchr(buf, ')');
+	CHECK(p != NULL);
+	int at = 2;
+	for (char *tok = strtok(p + 1, " \n"); tok; tok = strtok(NULL, " \n"))
+		if (++at == n)
+			return strtoul(tok, NULL, 10);
+	CHECK(!"a field that stat has");
+	return 0;
+}
+
+/* Every page a process touches first counts a minor fault, in getrusage
+ * and /proc/self/stat alike; a reaped child's count reaches its parent. */
+static void case_fault_counters(void)
+{
+	enum { pages = 100 };
+	mount_proc();
+	struct rusage before, after;
+	unsigned long stat_before = self_stat_field(10);
+	CHECK(getrusage(RUSAGE_SELF, &before) == 0);
+	char *p = mmap(NULL, pages * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(p != MAP_FAILED);
+	for (int i = 0; i < pages; i++)
+		((volatile char *)p)[i * 4096] = 1;
+	CHECK(getrusage(RUSAGE_SELF, &after) == 0);
+	CHECK(after.ru_minflt - before.ru_minflt >= pages);
+	CHECK(after.ru_majflt == before.ru_majflt); /* nothing was read from a device */
+	CHECK(self_stat_field(10) - stat_before >= pages);
+	CHECK(munmap(p, pages * 4096) == 0);
+
+	struct rusage children;
+	CHECK(getrusage(RUSAGE_CHILDREN, &children) == 0 && children.ru_minflt == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		char *q = mmap(NULL, pages * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (q == MAP_FAILED)
+			_exit(1);
+		for (int i = 0; i < pages; i++)
+			((volatile char *)q)[i * 4096] = 1;
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(getrusage(RUSAGE_CHILDREN, &children) == 0 && children.ru_minflt >= pages);
+	CHECK(self_stat_field(11) >= pages);
+}
+
 /* The serial port record: an administrator may not name an interrupt
  * beyond the table, anyone else may not move it at all; a refused
  * request changes nothing. */
@@ -3472,6 +3526,7 @@ static const struct utest_case cases[] = {
 	{"proc_self_files", case_proc_self_files, 0},
 	{"proc_memory_maps", case_proc_memory_maps, 0},
 	{"proc_other_user", case_proc_other_user, 0},
+	{"fault_counters", case_fault_counters, 0},
 	{"futex_shared_file", case_futex_shared_file, 0},
 	{"exec_thread", case_exec_thread, 0},
 	{"ia32_program", case_ia32_program, 0},

@@ -15,7 +15,11 @@
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/signal.h>
+#include <quarn/errno.h>
+#include <quarn/smp.h>
+#include <quarn/sysctl.h>
 #include <asm/apic.h>
+#include <asm/perfctr.h>
 #include <asm/i8259.h>
 #include <asm/io.h>
 #include <asm/io_apic.h>
@@ -115,13 +119,19 @@ extern "C" void die_nmi(const char *str, struct entry_regs *regs, int do_panic)
 	panic("Non maskable interrupt");
 }
 
+// In IO-APIC mode the watchdog's NMIs come in on LINT0: masked there, none
+// arrive while NMIs are ignored.
 extern "C" void nmi_ignore_begin(void)
 {
-	// The ACPI watchdog source is switched off here once it exists.
 	__atomic_add_fetch(&ignore_nmis, 1, __ATOMIC_SEQ_CST);
+	nmi_ioapic_watchdog_stop_all();
 }
 
-extern "C" void nmi_ignore_end(void) { __atomic_sub_fetch(&ignore_nmis, 1, __ATOMIC_SEQ_CST); }
+extern "C" void nmi_ignore_end(void)
+{
+	nmi_ioapic_watchdog_start_all();
+	__atomic_sub_fetch(&ignore_nmis, 1, __ATOMIC_SEQ_CST);
+}
 
 // ---- The watchdog ----
 
@@ -295,6 +305,46 @@ int unknown_nmi_panic_callback(struct entry_regs *regs, unsigned int reason)
 }
 
 void enable_nmi_through_lvt0(void) { apic_write(APIC_LVT0, APIC_DM_NMI); }
+
+static void set_lvt0_here(void *value) { apic_write(APIC_LVT0, (u32)(unsigned long)value); }
+
+static void ioapic_watchdog_lvt0_all(u32 value)
+{
+	if (!atomic_read(&nmi_active) || nmi_watchdog != NMI_IO_APIC)
+		return;
+	(void)on_each_cpu(set_lvt0_here, (void *)(unsigned long)value, 1); // the online ones all answer
+}
+
+void nmi_ioapic_watchdog_stop_all(void) { ioapic_watchdog_lvt0_all(APIC_DM_NMI | APIC_LVT_MASKED); }
+void nmi_ioapic_watchdog_start_all(void) { ioapic_watchdog_lvt0_all(APIC_DM_NMI); }
+
+int nmi_watchdog_enabled;
+
+// Only the local-APIC watchdog can be switched at run time; a value that
+// leaves the state as it is succeeds without touching anything.
+int proc_nmi_enabled(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
+		     long long *ppos)
+{
+	int old_state = atomic_read(&nmi_active) > 0;
+	nmi_watchdog_enabled = old_state;
+	if (int err = proc_dointvec(table, write, filp, buffer, lenp, ppos); err)
+		return err;
+	if (!!old_state == !!nmi_watchdog_enabled)
+		return 0;
+	if (atomic_read(&nmi_active) < 0 || nmi_watchdog == NMI_NONE) {
+		printk(KERN_WARNING "NMI watchdog is permanently disabled\n");
+		return -EIO;
+	}
+	if (nmi_watchdog != NMI_LOCAL_APIC) {
+		printk(KERN_WARNING "NMI watchdog doesn't know what hardware to touch\n");
+		return -EIO;
+	}
+	if (nmi_watchdog_enabled)
+		enable_lapic_watchdog();
+	else
+		disable_lapic_watchdog();
+	return 0;
+}
 
 void setup_nmi(void)
 {

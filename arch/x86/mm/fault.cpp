@@ -13,6 +13,8 @@
 #include <quarn/extable.h>
 #include <quarn/hardirq.h>
 #include <quarn/kallsyms.h>
+#include <quarn/export.h>
+#include <quarn/uaccess.h>
 #include <asm/fault.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -352,8 +354,11 @@ extern "C" void page_fault_at(struct entry_regs *regs, long error_code, unsigned
 				send_fault_signal(SIGBUS, BUS_ADRERR, addr, tsk);
 				return;
 			}
-			// The task's fault counters come with its memory fields.
 			BUG_ON(fault & VM_FAULT_ERROR);
+			if (fault & VM_FAULT_MAJOR)
+				tsk->maj_flt++;
+			else
+				tsk->min_flt++;
 		}
 		up_read(&mm->mmap_sem);
 		return;
@@ -381,3 +386,17 @@ extern "C" void report_corrupt_table(unsigned long addr, struct entry_regs *regs
 	oops_end(flags, frame, SIGKILL);
 	panic("Fatal exception");
 }
+
+// The raised preemption count sends a fault during the copy straight to
+// the copier's fix-up, even at a user address, instead of a sleep for
+// mmap_sem; the copier checks no address limit.
+extern "C" long probe_kernel_write(void *dst, const void *src, size_t size)
+{
+	preempt_count() += 1;
+	barrier();
+	unsigned long left = copy_user_generic(dst, src, size);
+	barrier();
+	preempt_count() -= 1;
+	return left ? -EFAULT : 0;
+}
+EXPORT_SYMBOL(probe_kernel_write);

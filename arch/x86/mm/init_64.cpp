@@ -490,6 +490,60 @@ extern "C" void fixmap_set(unsigned int idx, unsigned long phys, pgprot_t prot)
 	fixmaps_set++;
 }
 
+extern "C" void map_extra_kernel_range(unsigned long phys, unsigned long size, pgprot_t prot)
+{
+	BUG_ON((phys & ~PMD_MASK) || (size & ~PMD_MASK));
+	for (; size; phys += PMD_SIZE, size -= PMD_SIZE) {
+		unsigned long vaddr = (unsigned long)__va(phys);
+		pgd_t *pgd = pgd_offset_k(vaddr);
+		if (pgd_none(*pgd))
+			set_pgd(pgd, __pgd(__pa(set_pte_phys_page()) | _PAGE_TABLE));
+		pud_t *pud = pud_offset(pgd, vaddr);
+		if (pud_none(*pud))
+			set_pud(pud, __pud(__pa(set_pte_phys_page()) | _PAGE_TABLE));
+		BUG_ON(pud_large(*pud)); // a 1 GiB page maps it already
+		pmd_t *pmd = pmd_offset(pud, vaddr);
+		BUG_ON(!pmd_none(*pmd));
+		set_pmd(pmd, __pmd((phys | pgprot_val(prot)) & __supported_pte_mask));
+	}
+}
+
+extern "C" void map_extra_kernel_range_wb(unsigned long phys, unsigned long size)
+{
+	map_extra_kernel_range(phys, size, PAGE_KERNEL_LARGE);
+}
+
+extern "C" void map_extra_kernel_range_uc(unsigned long phys, unsigned long size)
+{
+	map_extra_kernel_range(phys, size, PAGE_KERNEL_LARGE_NOCACHE);
+}
+
+// A frame without a page record (I/O memory behind ioremap, say) does not
+// count: readers of /proc/kcore must not touch device registers.
+extern "C" int kernel_address_mapped(unsigned long addr)
+{
+	long above = (long)addr >> 48;
+	if (above != 0 && above != -1)
+		return 0;
+	pgd_t *pgd = pgd_offset_k(addr);
+	if (!pgd_present(*pgd))
+		return 0;
+	pud_t *pud = pud_offset(pgd, addr);
+	if (!pud_present(*pud))
+		return 0;
+	if (pud_large(*pud))
+		return pfn_valid((pud_val(*pud) & PTE_PFN_MASK & PUD_MASK) >> PAGE_SHIFT);
+	pmd_t *pmd = pmd_offset(pud, addr);
+	if (!pmd_present(*pmd))
+		return 0;
+	if (pmd_large(*pmd))
+		return pfn_valid((pmd_val(*pmd) & PTE_PFN_MASK & PMD_MASK) >> PAGE_SHIFT);
+	pte_t *pte = pte_offset_kernel(pmd, addr);
+	if (!(pte_val(*pte) & _PAGE_PRESENT))
+		return 0;
+	return pfn_valid(pte_pfn(*pte));
+}
+
 // Frame 0 and the legacy hole are never RAM; otherwise a usable entry of
 // the firmware map must cover the frame whole.
 extern "C" int frame_is_ram(unsigned long pfn)

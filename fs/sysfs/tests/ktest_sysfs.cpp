@@ -581,8 +581,16 @@ void readdir_resumes_across_removal(struct ktest *t)
 		ktest_fail(t, __FILE__, __LINE__, "names: \"%s\"", seen);
 }
 
+bool cwd_is(const char *want)
+{
+	char buf[128];
+	long n = sys_getcwd(buf, sizeof(buf));
+	return n == (long)strlen(want) + 1 && !strcmp(buf, want);
+}
+
 // A renamed or moved directory is found under its new name and place
-// only, even when its old entry was cached.
+// only, even when its old entry was cached; its cached entry goes along,
+// so a working directory and an open file inside it stay in place.
 void rename_and_move_reach_the_tree(struct ktest *t)
 {
 	sysfs_env e(t);
@@ -596,13 +604,31 @@ void rename_and_move_reach_the_tree(struct ktest *t)
 		return;
 	KEXPECT_EQ(t, sysfs_create_file(x, &greeting.attr), 0);
 	KEXPECT(t, reads("/sys/ktest_sysfs/b/x/greeting", "hello\n"));
+	KEXPECT_EQ(t, sys_chdir("/sys/ktest_sysfs/b/x"), 0);
+	long fd = sys_open("greeting", O_RDONLY, 0);
+	KEXPECT(t, fd >= 0);
 	KEXPECT_EQ(t, kobject_rename(x, "y"), 0);
 	KEXPECT_EQ(t, sys_open("/sys/ktest_sysfs/b/x/greeting", O_RDONLY, 0), -ENOENT);
 	KEXPECT(t, reads("/sys/ktest_sysfs/b/y/greeting", "hello\n"));
+	KEXPECT(t, cwd_is("/sys/ktest_sysfs/b/y"));
+	KEXPECT(t, reads("greeting", "hello\n"));
 	KEXPECT_EQ(t, kobject_move(x, a), 0);
 	KEXPECT_EQ(t, sys_open("/sys/ktest_sysfs/b/y", O_RDONLY, 0), -ENOENT);
 	KEXPECT(t, reads("/sys/ktest_sysfs/a/y/greeting", "hello\n"));
 	KEXPECT(t, x->parent == a);
+	KEXPECT(t, cwd_is("/sys/ktest_sysfs/a/y"));
+	{
+		struct kstat st;
+		KEXPECT_EQ(t, vfs_stat("/sys/ktest_sysfs/a", &st), 0);
+		KEXPECT_EQ(t, st.nlink, 3u); // its own two and y's ".."
+		KEXPECT_EQ(t, vfs_stat("/sys/ktest_sysfs/b", &st), 0);
+		KEXPECT_EQ(t, st.nlink, 2u);
+	}
+	char buf[16] = {};
+	KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, sizeof(buf) - 1), 6);
+	KEXPECT(t, !strcmp(buf, "hello\n"));
+	(void)sys_close((unsigned int)fd);
+	KEXPECT_EQ(t, sys_chdir("/"), 0);
 	// a sibling of the new name refuses both
 	struct kobject *z = kobject_create_and_add("z", a);
 	KEXPECT_EQ(t, kobject_rename(x, "z"), -EEXIST);

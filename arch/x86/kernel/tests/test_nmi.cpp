@@ -2,7 +2,10 @@
 // timer interrupt report a lock-up once, a timer interrupt or a touch
 // starts the count over, and which processors may switch it on.
 #include <quarn/atomic.h>
+#include <quarn/errno.h>
 #include <quarn/notifier.h>
+#include <quarn/sysctl.h>
+#include <asm/apicdef.h>
 #include <asm/nmi.h>
 #include <asm/pda.h>
 #include <asm/ptrace.h>
@@ -10,6 +13,7 @@
 #include "host_shims.h"
 #include "apic_neighbours.h"
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -130,4 +134,114 @@ TEST_F(nmi_watchdog_test, who_may_switch_it_on)
 	EXPECT_EQ(atomic_read(&nmi_active), 0);
 	// An NMI nobody claims is not the watchdog's when it is off.
 	EXPECT_EQ(nmi_watchdog_tick(&frame, 0), 0);
+}
+
+// The "nmi_watchdog" sysctl: what a write may switch in each mode, and the
+// masking of the IO-APIC mode's NMIs while NMIs are ignored.
+namespace {
+int lapic_enables, lapic_disables;
+std::map<u32, u32> apic_regs;
+
+int sysctl_write(const char *text)
+{
+	struct ctl_table row = {0, "nmi_watchdog", &nmi_watchdog_enabled, 4, 0644};
+	std::string copy(text); // the handler may write into its buffer
+	size_t len = copy.size();
+	long long pos = 0;
+	char *buf = copy.data();
+	return proc_nmi_enabled(&row, 1, nullptr, buf, &len, &pos);
+}
+
+std::string sysctl_read()
+{
+	struct ctl_table row = {0, "nmi_watchdog", &nmi_watchdog_enabled, 4, 0644};
+	char buf[8] = {};
+	size_t len = sizeof(buf) - 1;
+	long long pos = 0;
+	EXPECT_EQ(proc_nmi_enabled(&row, 0, nullptr, buf, &len, &pos), 0);
+	return std::string(buf, len);
+}
+} // namespace
+
+extern "C" void enable_lapic_watchdog(void)
+{
+	lapic_enables++;
+	atomic_set(&nmi_active, 1);
+}
+extern "C" void disable_lapic_watchdog(void)
+{
+	lapic_disables++;
+	atomic_set(&nmi_active, 0);
+}
+extern "C" void host_apic_write(u32 reg, u32 v) { apic_regs[reg] = v; }
+extern "C" int capable(int cap) { return 1; } // the integer handlers ask for some rows
+
+TEST(nmi_watchdog_sysctl, a_write_switches_only_the_local_apic_watchdog)
+{
+	const struct {
+		const char *what;
+		int mode, active;
+		const char *write;
+		int result, enables, disables;
+		const char *log;
+	} rows[] = {
+		{"none: 1 cannot start it", NMI_NONE, 0, "1\n", -EIO, 0, 0, "NMI watchdog is permanently disabled\n"},
+		{"none: 0 agrees", NMI_NONE, 0, "0\n", 0, 0, 0, nullptr},
+		{"failed check: off for good", NMI_LOCAL_APIC, -1, "1\n", -EIO, 0, 0, "NMI watchdog is permanently disabled\n"},
+		{"local APIC: 0 stops it", NMI_LOCAL_APIC, 1, "0\n", 0, 0, 1, nullptr},
+		{"local APIC: 1 starts it", NMI_LOCAL_APIC, 0, "1\n", 0, 1, 0, nullptr},
+		{"local APIC: 1 while it runs", NMI_LOCAL_APIC, 1, "1\n", 0, 0, 0, nullptr},
+		{"local APIC: not a number", NMI_LOCAL_APIC, 1, "x\n", -EINVAL, 0, 0, nullptr},
+		{"IO-APIC: 0 cannot stop it", NMI_IO_APIC, 1, "0\n", -EIO, 0, 0,
+		 "NMI watchdog doesn't know what hardware to touch\n"},
+		{"IO-APIC: 1 while it runs", NMI_IO_APIC, 1, "1\n", 0, 0, 0, nullptr},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		nmi_watchdog = r.mode;
+		atomic_set(&nmi_active, r.active);
+		lapic_enables = lapic_disables = 0;
+		host_log.clear();
+		EXPECT_EQ(sysctl_write(r.write), r.result);
+		EXPECT_EQ(lapic_enables, r.enables);
+		EXPECT_EQ(lapic_disables, r.disables);
+		if (r.log) {
+			EXPECT_NE(host_log.find(r.log), std::string::npos) << host_log;
+		} else {
+			EXPECT_EQ(host_log.find("NMI watchdog"), std::string::npos) << host_log;
+		}
+	}
+	// A read shows whether it runs.
+	atomic_set(&nmi_active, 2);
+	EXPECT_EQ(sysctl_read(), "1\n");
+	atomic_set(&nmi_active, -1);
+	EXPECT_EQ(sysctl_read(), "0\n");
+}
+
+TEST(nmi_watchdog_sysctl, ignored_nmis_mask_the_io_apic_watchdog_on_lint0)
+{
+	const struct {
+		const char *what;
+		int mode, active;
+		bool written;
+	} rows[] = {
+		{"IO-APIC, running", NMI_IO_APIC, 1, true},
+		{"IO-APIC, not running", NMI_IO_APIC, 0, false},
+		{"local APIC", NMI_LOCAL_APIC, 1, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		nmi_watchdog = r.mode;
+		atomic_set(&nmi_active, r.active);
+		apic_regs.clear();
+		nmi_ignore_begin();
+		EXPECT_EQ(apic_regs.count(APIC_LVT0), r.written ? 1u : 0u);
+		if (r.written) {
+			EXPECT_EQ(apic_regs[APIC_LVT0], APIC_DM_NMI | APIC_LVT_MASKED);
+		}
+		nmi_ignore_end();
+		if (r.written) {
+			EXPECT_EQ(apic_regs[APIC_LVT0], APIC_DM_NMI);
+		}
+	}
 }

@@ -8,7 +8,11 @@
 #include <quarn/printk.h>
 #include <quarn/signal.h>
 #include <quarn/spinlock.h>
+#include <quarn/errno.h>
+#include <quarn/hardirq.h>
+#include <quarn/vmalloc.h>
 #include <asm/fault.h>
+#include <asm/page.h>
 #include <asm/ptrace.h>
 #include "../../../../mm/tests/mm_harness.h"
 
@@ -159,12 +163,37 @@ static void stale_tlb_entry_needs_the_rights(struct ktest *t)
 				   (unsigned long long)c.entry);
 }
 
+// A write that runs into an unmapped page stops there with -EFAULT, the
+// bytes before it written, instead of an oops; the preemption count it
+// raises around the copy comes back.
+static void probe_kernel_write_stops_at_an_unmapped_page(struct ktest *t)
+{
+	char *area = (char *)vmalloc(PAGE_SIZE); // a guard page follows
+	KEXPECT(t, area);
+	if (!area)
+		return;
+	memset(area, 0, PAGE_SIZE);
+	char src[16];
+	memset(src, 'x', sizeof(src));
+	unsigned int count = preempt_count();
+	KEXPECT_EQ(t, probe_kernel_write(area + 100, src, sizeof(src)), 0);
+	KEXPECT(t, !memcmp(area + 100, src, sizeof(src)));
+	KEXPECT_EQ(t, probe_kernel_write(area + PAGE_SIZE - 8, src, sizeof(src)), -EFAULT);
+	KEXPECT(t, !memcmp(area + PAGE_SIZE - 8, src, 8));
+	// a kernel hole no directory maps, and a user address with no space
+	KEXPECT_EQ(t, probe_kernel_write((void *)0xffff800000001000ul, src, 1), -EFAULT);
+	KEXPECT_EQ(t, probe_kernel_write((void *)0x1000ul, src, 1), -EFAULT);
+	KEXPECT_EQ(t, preempt_count(), count);
+	vfree(area);
+}
+
 KTEST_SUITE(fault, "fault", KTEST_LATE,
 	    {"unmapped_user_access_records_fault_and_logs", unmapped_user_access_records_fault_and_logs},
 	    {"quiet_segfault_logs_nothing", quiet_segfault_logs_nothing},
 	    {"prefetch_recognised_by_its_bytes", prefetch_recognised_by_its_bytes},
 	    {"kernel_prefetch_of_user_address_returns_silently", kernel_prefetch_of_user_address_returns_silently},
-	    {"stale_tlb_entry_needs_the_rights", stale_tlb_entry_needs_the_rights});
+	    {"stale_tlb_entry_needs_the_rights", stale_tlb_entry_needs_the_rights},
+	    {"probe_kernel_write_stops_at_an_unmapped_page", probe_kernel_write_stops_at_an_unmapped_page});
 
 static void read_at(unsigned long addr) { (void)*(volatile int *)addr; }
 

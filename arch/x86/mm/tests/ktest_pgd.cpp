@@ -4,6 +4,10 @@
 #include <quarn/mm.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/e820.h>
+#include <asm/ioremap.h>
+#include <quarn/slab.h>
+#include <quarn/vmalloc.h>
 
 namespace {
 
@@ -31,7 +35,68 @@ void vmalloc_entries_reach_listed_directories(struct ktest *t)
 	page_directory_free(nullptr, pgd);
 }
 
+char mapped_word;
+
+void kernel_address_mapped_needs_a_page_record(struct ktest *t)
+{
+	void *heap = kmalloc(64, GFP_KERNEL);
+	char *area = (char *)vmalloc(PAGE_SIZE);
+	void *io = ioremap_nocache(0xfee00000ul, PAGE_SIZE); // the local APIC: no RAM behind it
+	KEXPECT(t, heap && area && io);
+	const struct {
+		const char *what;
+		unsigned long addr;
+		int mapped;
+	} rows[] = {
+		{"the kernel image", (unsigned long)&mapped_word, 1},
+		{"the direct mapping", (unsigned long)heap, 1},
+		{"a vmalloc page", (unsigned long)area, 1},
+		{"its guard page", (unsigned long)area + PAGE_SIZE, 0},
+		{"an I/O mapping", (unsigned long)io, 0},
+		{"past the direct mapping of RAM", (unsigned long)__va(0xfee00000ul), 0},
+		{"a kernel hole", 0xffff800000001000ul, 0},
+		{"bits 48-63 mixed", 0x0001880000000000ul, 0},
+	};
+	for (const auto &r : rows)
+		if (kernel_address_mapped(r.addr) != r.mapped)
+			ktest_fail(t, __FILE__, __LINE__, "%s (%lx): not %d", r.what, r.addr, r.mapped);
+	iounmap(io);
+	vfree(area);
+	kfree(heap);
+}
+
+// A 2 MiB range past the end of RAM, under a middle table that exists:
+// each wrapper fills one empty middle entry with its large-page value.
+void extra_kernel_range_fills_empty_middle_entries(struct ktest *t)
+{
+	unsigned long phys = ((highest_ram_pfn << PAGE_SHIFT) + PMD_SIZE) & PMD_MASK;
+	unsigned long vaddr = (unsigned long)__va(phys);
+	pgd_t *pgd = pgd_offset_k(vaddr);
+	KEXPECT(t, pgd_present(*pgd));
+	if (!pgd_present(*pgd))
+		return;
+	pud_t *pud = pud_offset(pgd, vaddr);
+	if (!pud_present(*pud) || pud_large(*pud))
+		return; // a gigabyte boundary right at the end of RAM: nothing to fill
+	pmd_t *pmd = pmd_offset(pud, vaddr);
+	KEXPECT(t, pmd_none(pmd[0]) && pmd_none(pmd[1]));
+	if (!pmd_none(pmd[0]) || !pmd_none(pmd[1]) || pmd_index(vaddr) == 511)
+		return;
+	map_extra_kernel_range_wb(phys, PMD_SIZE);
+	KEXPECT_EQ(t, pmd_val(pmd[0]), (phys | __PAGE_KERNEL_LARGE) & __supported_pte_mask);
+	KEXPECT(t, pmd_none(pmd[1]));
+	map_extra_kernel_range_uc(phys + PMD_SIZE, PMD_SIZE);
+	KEXPECT_EQ(t, pmd_val(pmd[1]), ((phys + PMD_SIZE) | __PAGE_KERNEL_LARGE_NOCACHE) & __supported_pte_mask);
+	// no page records: mapped, but not for the readers of kernel memory
+	KEXPECT_EQ(t, kernel_address_mapped(vaddr), 0);
+	set_pmd(&pmd[0], __pmd(0));
+	set_pmd(&pmd[1], __pmd(0));
+	flush_tlb_all();
+}
+
 } // namespace
 
 KTEST_SUITE(pgd, "pgd", KTEST_LATE,
-	    {"vmalloc entries reach listed directories", vmalloc_entries_reach_listed_directories});
+	    {"vmalloc entries reach listed directories", vmalloc_entries_reach_listed_directories},
+	    {"kernel_address_mapped needs a page record", kernel_address_mapped_needs_a_page_record},
+	    {"extra kernel range fills empty middle entries", extra_kernel_range_fills_empty_middle_entries});

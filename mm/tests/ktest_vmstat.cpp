@@ -1,0 +1,122 @@
+// The periodic fold of the per-processor counter deltas, on every online
+// processor and across a processor going down and coming back. The bounce
+// counter stands in: nothing else moves it here.
+#include <quarn/cpu.h>
+#include <quarn/cpumask.h>
+#include <quarn/sched.h>
+#include <quarn/ktest.h>
+#include <quarn/mm.h>
+#include <quarn/mmzone.h>
+#include <quarn/smp.h>
+#include <quarn/vmstat.h>
+
+namespace {
+
+struct zone *counted_zone()
+{
+	for_each_zone(zone)
+		if (populated_zone(zone))
+			return zone;
+	return nullptr;
+}
+
+struct delta_change {
+	struct zone *zone;
+	int by;
+	int left; // the delta right after the change
+};
+
+// Only a processor may change its own deltas.
+void change_here(void *arg)
+{
+	auto *c = (delta_change *)arg;
+	__mod_zone_page_state(c->zone, NR_BOUNCE, c->by);
+	c->left = c->zone->pageset[smp_processor_id()].vm_stat_diff[NR_BOUNCE];
+}
+
+void fold_here(void *arg) { cpu_zone_stats_fold(smp_processor_id()); }
+
+// Leaves +1 in the processor's delta, below its threshold; false when the
+// change folded at once (and so proves nothing).
+bool leave_delta(struct ktest *t, struct zone *zone, int cpu)
+{
+	delta_change c = {zone, 1, 0};
+	KEXPECT_EQ(t, smp_call_function_single(cpu, change_here, &c, 1), 0);
+	if (c.left != 1)
+		ktest_fail(t, __FILE__, __LINE__, "cpu %d: delta %d after +1", cpu, c.left);
+	return c.left == 1;
+}
+
+void take_back(struct zone *zone, int cpu)
+{
+	delta_change c = {zone, -1, 0};
+	(void)smp_call_function_single(cpu, change_here, &c, 1);
+	(void)smp_call_function_single(cpu, fold_here, nullptr, 1);
+}
+
+// Two intervals and a little: every processor's work ran at least once.
+bool folded_within_two_intervals(struct zone *zone, const cpumask_t &cpus)
+{
+	for (int waited = 0; waited <= 2 * stat_interval + 500; waited += 20) {
+		bool all = true;
+		int cpu;
+		for_each_cpu_mask(cpu, cpus)
+			if (READ_ONCE(zone->pageset[cpu].vm_stat_diff[NR_BOUNCE]))
+				all = false;
+		if (all)
+			return true;
+		msleep(20);
+	}
+	return false;
+}
+
+void every_processor_folds_its_deltas(struct ktest *t)
+{
+	struct zone *zone = counted_zone();
+	KEXPECT(t, zone);
+	if (!zone)
+		return;
+	cpumask_t cpus = cpu_online_map;
+	long before = atomic64_read(&zone->vm_stat[NR_BOUNCE]);
+	int cpu, n = 0;
+	for_each_cpu_mask(cpu, cpus)
+		n += leave_delta(t, zone, cpu);
+	KEXPECT(t, folded_within_two_intervals(zone, cpus));
+	KEXPECT_EQ(t, atomic64_read(&zone->vm_stat[NR_BOUNCE]) - before, n);
+	for_each_cpu_mask(cpu, cpus)
+		take_back(zone, cpu);
+	KEXPECT_EQ(t, atomic64_read(&zone->vm_stat[NR_BOUNCE]), before);
+}
+
+// Down twice and up again: the work stops with its processor and starts
+// with it, and the thresholds follow the number of processors.
+void the_fold_follows_its_processor_down_and_up(struct ktest *t)
+{
+	struct zone *zone = counted_zone();
+	unsigned int online = (unsigned int)num_online_cpus();
+	if (!zone || online < 2)
+		return; // one processor: it cannot go down
+	int cpu = (int)online - 1;
+	for (int round = 0; round < 2; round++) {
+		KEXPECT_EQ(t, cpu_down((unsigned int)cpu), 0);
+		int expect = zone_stat_threshold_calc(zone->present, online - 1);
+		int other;
+		for_each_online_cpu(other)
+			if (zone->pageset[other].stat_threshold != expect)
+				ktest_fail(t, __FILE__, __LINE__, "cpu %d: threshold %d, wanted %d", other,
+					   zone->pageset[other].stat_threshold, expect);
+		KEXPECT_EQ(t, cpu_up((unsigned int)cpu), 0);
+		if (!cpu_online(cpu))
+			return;
+		long before = atomic64_read(&zone->vm_stat[NR_BOUNCE]);
+		bool left = leave_delta(t, zone, cpu);
+		KEXPECT(t, folded_within_two_intervals(zone, cpumask_of_cpu(cpu)));
+		KEXPECT_EQ(t, atomic64_read(&zone->vm_stat[NR_BOUNCE]) - before, (long)left);
+		take_back(zone, cpu);
+	}
+}
+
+} // namespace
+
+KTEST_SUITE(vmstat, "vmstat", KTEST_LATE, {"every processor folds its deltas", every_processor_folds_its_deltas},
+	    {"the fold follows its processor down and up", the_fold_follows_its_processor_down_and_up});
