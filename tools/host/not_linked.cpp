@@ -280,11 +280,6 @@ struct skbuff;
 struct flowi;
 struct file;
 struct exec_request;
-__weak int cap_bprm_set_security(struct exec_request *bprm) { return 0; }
-__weak void cap_bprm_apply_creds(struct exec_request *bprm, int unsafe) {}
-__weak int cap_bprm_secureexec(struct exec_request *bprm) { return 0; }
-__weak int cap_inode_need_killpriv(struct dentry *dentry) { return 0; }
-__weak int cap_inode_killpriv(struct dentry *dentry) { return 0; }
 __weak int cap_netlink_send(struct sock *sk, struct skbuff *skb) { return 0; }
 __weak int cap_netlink_recv(struct skbuff *skb, int cap) { return -EPERM; }
 __weak void security_sk_classify_flow(struct sock *sk, struct flowi *fl) {}
@@ -331,6 +326,7 @@ __weak void key_fsgid_changed(struct task_struct *tsk) {}
 // The file layer: nothing is mounted and no task has an open-file table.
 __weak void path_get(struct path *path) {}
 __weak void path_put(struct path *path) {}
+__weak void dput(struct dentry *dentry) {}
 __weak struct files_struct *files_struct_dup(struct files_struct *old, int *errorp)
 {
 	*errorp = -ENOMEM;

@@ -2486,6 +2486,145 @@ static void case_cpu_time_clocks(void)
 	CHECK(clock_ns(CLOCK_PROCESS_CPUTIME_ID) >= 900000000ll);
 }
 
+/* Set-id programs: run as uid 1000, a copy of this program reports the
+ * ids it got and the secure flag, and busybox's id the effective uid. */
+#define CREDS_ARG "--print-creds"
+
+static void __attribute__((noreturn)) print_creds(void)
+{
+	printf("%u %u %u %u %lu\n", getuid(), geteuid(), getgid(), getegid(), getauxval(AT_SECURE));
+	exit(0);
+}
+
+static void copy_file(const char *from, const char *to, uid_t uid, gid_t gid, mode_t mode)
+{
+	static char buf[65536];
+	int in = open(from, O_RDONLY), out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0700);
+	CHECK(in >= 0 && out >= 0);
+	ssize_t n;
+	while ((n = read(in, buf, sizeof(buf))) > 0)
+		CHECK(write(out, buf, n) == n);
+	CHECK(n == 0);
+	close(in);
+	close(out);
+	CHECK(chown(to, uid, gid) == 0);
+	CHECK(chmod(to, mode) == 0);
+}
+
+/* Runs path as uid and gid 1000 and returns its output in out. */
+static void run_as_user(const char *path, char *const argv[], char *out, size_t size)
+{
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		close(p[0]);
+		dup2(p[1], 1);
+		if (setgid(1000) || setuid(1000))
+			_exit(100);
+		char *const envp[] = {NULL};
+		execve(path, argv, envp);
+		_exit(101);
+	}
+	close(p[1]);
+	size_t got = 0;
+	ssize_t n;
+	while (got < size - 1 && (n = read(p[0], out + got, size - 1 - got)) > 0)
+		got += n;
+	out[got] = 0;
+	close(p[0]);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static void case_setid_exec(void)
+{
+	CHECK(mkdir("/tmp/setid", 0755) == 0 || errno == EEXIST);
+	CHECK(mkdir("/tmp/setid/nosuid", 0755) == 0 || errno == EEXIST);
+	CHECK(mount("none", "/tmp/setid/nosuid", "ramfs", MS_NOSUID, NULL) == 0);
+	static const struct {
+		const char *path, *from;
+		gid_t gid;
+		mode_t mode;
+		int busybox; /* 2: with /etc/busybox.conf letting id keep a set-uid root */
+		const char *want; /* uid euid gid egid secure, or busybox's id -u */
+	} rows[] = {
+		{"/tmp/setid/plain", "/init", 0, 0755, 0, "1000 1000 1000 1000 0\n"},
+		{"/tmp/setid/uid0", "/init", 0, 04755, 0, "1000 0 1000 1000 1\n"},
+		{"/tmp/setid/gid50", "/init", 50, 02755, 0, "1000 1000 1000 50 1\n"},
+		/* Set-gid without group execute marks mandatory locking. */
+		{"/tmp/setid/gid50_locking", "/init", 50, 02745, 0, "1000 1000 1000 1000 0\n"},
+		{"/tmp/setid/nosuid/uid0", "/init", 50, 06755, 0, "1000 1000 1000 1000 0\n"},
+		{"/tmp/setid/nosuid/busybox", "/bb/busybox", 0, 04755, 1, "1000\n"},
+		/* Busybox drops a set-uid root unless its configuration keeps it. */
+		{"/tmp/setid/busybox", "/bb/busybox", 0, 04755, 2, "0\n"},
+	};
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		copy_file(rows[i].from, rows[i].path, 0, rows[i].gid, rows[i].mode);
+		char *const own[] = {(char *)rows[i].path, CREDS_ARG, NULL};
+		char *const bb[] = {"id", "-u", NULL};
+		char out[128];
+		static const char conf[] = "[SUID]\nid = ssx 0.0\n";
+		int cf = -1;
+		if (rows[i].busybox == 2) {
+			cf = open("/etc/busybox.conf", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			CHECK(cf >= 0 && write(cf, conf, sizeof(conf) - 1) == sizeof(conf) - 1);
+			close(cf);
+		}
+		run_as_user(rows[i].path, rows[i].busybox ? bb : own, out, sizeof(out));
+		if (cf >= 0)
+			CHECK(unlink("/etc/busybox.conf") == 0);
+		if (strcmp(out, rows[i].want)) {
+			char what[256];
+			snprintf(what, sizeof(what), "%s printed \"%.60s\"", rows[i].path, out);
+			fail_at(__LINE__, what);
+		}
+	}
+	CHECK(umount("/tmp/setid/nosuid") == 0);
+}
+
+/* A write by a user without CAP_FSETID clears the set-id bits; root's
+ * write keeps them. */
+static void case_setid_write_clears(void)
+{
+	static const struct {
+		uid_t writer;
+		mode_t mode, after;
+	} rows[] = {
+		{1000, 06777, 0777},
+		{1000, 04777, 0777},
+		{1000, 02777, 0777}, /* group-executable set-gid goes */
+		{1000, 02767, 02767}, /* without group execute: mandatory locking, stays */
+		{0, 06777, 06777},
+	};
+	CHECK(mkdir("/tmp/setid", 0755) == 0 || errno == EEXIST);
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		const char *path = "/tmp/setid/written";
+		unlink(path);
+		copy_file("/init", path, 0, 0, rows[i].mode);
+		pid_t child = fork();
+		CHECK(child >= 0);
+		if (child == 0) {
+			if (setgid(rows[i].writer) || setuid(rows[i].writer))
+				_exit(100);
+			int fd = open(path, O_WRONLY | O_APPEND);
+			_exit(fd >= 0 && write(fd, "x", 1) == 1 ? 0 : 101);
+		}
+		int status;
+		CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		struct stat st;
+		CHECK(stat(path, &st) == 0);
+		if ((st.st_mode & 07777) != rows[i].after) {
+			char what[128];
+			snprintf(what, sizeof(what), "writer %u: mode %o became %o", rows[i].writer, rows[i].mode,
+				 st.st_mode & 07777);
+			fail_at(__LINE__, what);
+		}
+	}
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -2546,6 +2685,8 @@ static const struct utest_case cases[] = {
 	{"aio_calls", case_aio_calls, 0},
 	{"ia32_aio", case_ia32_aio, 0},
 	{"cpu_time_clocks", case_cpu_time_clocks, 0},
+	{"setid_exec", case_setid_exec, 0},
+	{"setid_write_clears", case_setid_write_clears, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
@@ -2639,6 +2780,8 @@ int main(int argc, char **argv)
 		exec_chain(argv);
 	if (argc == 5 && !strcmp(argv[1], THREAD_EXEC_ARG))
 		after_thread_exec(argv);
+	if (argc == 2 && !strcmp(argv[1], CREDS_ARG))
+		print_creds();
 	start.pid = getpid();
 	start.argc = argc;
 	snprintf(start.argv0, sizeof(start.argv0), "%s", argv[0]);
