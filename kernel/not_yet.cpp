@@ -10,7 +10,6 @@
 #include <quarn/iocontext.h>
 #include <quarn/errno.h>
 #include <quarn/kexec.h>
-#include <quarn/user_namespace.h>
 #include <quarn/signal.h>
 #include <quarn/hrtimer.h>
 #include "sched_rq.h"
@@ -65,15 +64,6 @@ void proc_fork_connector(struct task_struct *task) {}
 void proc_exit_connector(struct task_struct *task) {}
 // The process connector (no listeners can exist yet): no exec event is sent.
 void proc_exec_connector(struct task_struct *task) {}
-
-// Copying the user namespace (per-user records): every set shares the first one.
-struct user_namespace *copy_user_ns(unsigned long flags, struct user_namespace *old)
-{
-	kref_get(&old->kref);
-	return old;
-}
-// Freeing a user namespace (per-user records): only the first exists, never freed.
-void free_user_ns(struct kref *kref) {}
 
 // Module names (module loader): none is loaded, so none has a name.
 const char *module_name(struct module *mod) { return ""; }

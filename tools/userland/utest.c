@@ -4,12 +4,14 @@
  * each in a child under a time limit, and ends the machine with the
  * verdict on port 0xf4.
  */
+#define _GNU_SOURCE /* unshare and the clone flags */
 #include <dirent.h>
 #include <errno.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -2625,6 +2627,65 @@ static void case_setid_write_clears(void)
 	}
 }
 
+/* A new user namespace has per-user records of its own: a uid that
+ * already runs a process in the first namespace starts from a count of 0
+ * there, so a process limit of 1 no longer refuses the switch to it. */
+static int setuid_with_one_process(int newuser)
+{
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (newuser && unshare(CLONE_NEWUSER) != 0)
+			_exit(100);
+		struct rlimit one = {1, 1};
+		if (setrlimit(RLIMIT_NPROC, &one) != 0)
+			_exit(101);
+		_exit(setuid(1000) == 0 ? 0 : errno);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status));
+	return WEXITSTATUS(status);
+}
+
+static void case_user_namespace(void)
+{
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t holder = fork();
+	CHECK(holder >= 0);
+	if (holder == 0) {
+		/* uid 1000's one process in the first namespace, until the pipe closes. */
+		close(p[1]);
+		if (setuid(1000) != 0)
+			_exit(1);
+		char c;
+		_exit(read(p[0], &c, 1) < 0);
+	}
+	close(p[0]);
+	CHECK(setuid_with_one_process(0) == EAGAIN);
+	CHECK(setuid_with_one_process(1) == 0);
+
+	/* clone makes one too, and the child runs in it. */
+	pid_t child = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0);
+	CHECK(child >= 0);
+	if (child == 0)
+		_exit(7);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 7);
+
+	/* Only an administrator may make one. */
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setuid(2000) != 0)
+			_exit(100);
+		_exit(unshare(CLONE_NEWUSER) == -1 ? errno : 0);
+	}
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == EPERM);
+	close(p[1]);
+	CHECK(waitpid(holder, &status, 0) == holder && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -2687,6 +2748,7 @@ static const struct utest_case cases[] = {
 	{"cpu_time_clocks", case_cpu_time_clocks, 0},
 	{"setid_exec", case_setid_exec, 0},
 	{"setid_write_clears", case_setid_write_clears, 0},
+	{"user_namespace", case_user_namespace, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
