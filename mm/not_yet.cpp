@@ -10,9 +10,6 @@
 #include "mmap_internal.h"
 
 EXTERN_C_BEGIN
-// The memory report (show_mem): prints nothing yet.
-void show_mem(void) {}
-
 // Swap areas: none, so no free or total swap.
 long swap_pages_free;
 // Swap areas: none, so no free or total swap.

@@ -2686,6 +2686,62 @@ static void case_user_namespace(void)
 	CHECK(waitpid(holder, &status, 0) == holder && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* Writes one key to /proc/sysrq-trigger and returns the log from the
+ * first line the key's action printed that contains mark (within 5 s). */
+static const char *sysrq_log(char key, const char *mark)
+{
+	static char log[1 << 18];
+	mount_proc();
+	int before = klogctl(3, log, sizeof(log) - 1);
+	CHECK(before >= 0);
+	log[before] = 0;
+	/* Only what follows the last earlier report counts. */
+	const char *old = log, *p;
+	while ((p = strstr(old, mark)))
+		old = p + 1;
+	size_t skip = (size_t)(old - log);
+	int t = open("/proc/sysrq-trigger", O_WRONLY);
+	CHECK(t >= 0 && write(t, &key, 1) == 1);
+	close(t);
+	/* An action may run later, from a worker. */
+	for (int tries = 0; tries < 500; tries++) {
+		int n = klogctl(3, log, sizeof(log) - 1);
+		CHECK(n > 0);
+		log[n] = 0;
+		const char *found = (size_t)n > skip ? strstr(log + skip, mark) : NULL;
+		if (found)
+			return found;
+		usleep(10 * 1000);
+	}
+	fail_at(__LINE__, mark);
+}
+
+/* The memory report of sysrq m: the census adds up against sysinfo. */
+static void case_sysrq_show_mem(void)
+{
+	const char *report = sysrq_log('m', "Mem-Info:");
+	unsigned long ram = 0, reserved = 0, shared = 0, nonshared = 0;
+	const char *p = strstr(report, "pages RAM");
+	CHECK(p != NULL);
+	while (p > report && p[-1] != '>' && p[-1] != '\n')
+		p--;
+	CHECK(sscanf(p, "%lu pages RAM", &ram) == 1);
+	p = strstr(p, "\n");
+	CHECK(p && sscanf(strchr(p, '>') + 1, "%lu pages reserved", &reserved) == 1);
+	p = strstr(p + 1, "\n");
+	CHECK(p && sscanf(strchr(p, '>') + 1, "%lu pages shared", &shared) == 1);
+	p = strstr(p + 1, "\n");
+	CHECK(p && sscanf(strchr(p, '>') + 1, "%lu pages non-shared", &nonshared) == 1);
+	CHECK(strstr(report, "total pagecache pages") != NULL);
+	struct sysinfo si;
+	CHECK(sysinfo(&si) == 0);
+	unsigned long total = si.totalram * si.mem_unit / 4096;
+	/* Every page the allocator manages is a page record; the kernel's
+	 * own are reserved. */
+	CHECK(ram >= total && reserved > 0 && reserved < ram);
+	CHECK(nonshared + reserved <= ram);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -2749,6 +2805,7 @@ static const struct utest_case cases[] = {
 	{"setid_exec", case_setid_exec, 0},
 	{"setid_write_clears", case_setid_write_clears, 0},
 	{"user_namespace", case_user_namespace, 0},
+	{"sysrq_show_mem", case_sysrq_show_mem, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
