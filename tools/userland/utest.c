@@ -2742,6 +2742,9 @@ static void case_sysrq_show_mem(void)
 	CHECK(nonshared + reserved <= ram);
 }
 
+/* sysrq u: the emergency read-only remount runs and says it is done. */
+static void case_sysrq_emergency_remount(void) { sysrq_log('u', "Emergency Remount complete"); }
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -2806,6 +2809,8 @@ static const struct utest_case cases[] = {
 	{"setid_write_clears", case_setid_write_clears, 0},
 	{"user_namespace", case_user_namespace, 0},
 	{"sysrq_show_mem", case_sysrq_show_mem, 0},
+	/* Once disks exist it would leave them read-only. */
+	{"sysrq_emergency_remount", case_sysrq_emergency_remount, 1},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
