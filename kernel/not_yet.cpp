@@ -7,7 +7,6 @@
 #include <quarn/profile.h>
 #include <quarn/binfmts.h>
 #include <quarn/cn_proc.h>
-#include <quarn/iocontext.h>
 #include <quarn/errno.h>
 #include <quarn/kexec.h>
 #include <quarn/signal.h>
@@ -46,18 +45,6 @@ int kernel_kexec(void) { return -EINVAL; }
 
 // The process connector (no listeners can exist yet): no event is sent.
 void proc_id_connector(struct task_struct *task, int which_id) {}
-// I/O contexts (block layer): none can be made yet, so the copy fails as out of memory.
-struct io_context *io_context_alloc(gfp_t gfp_flags, int node) { return nullptr; }
-// I/O contexts (block layer): no scheduler data to free, the reference only is dropped.
-void put_io_context(struct io_context *ioc) { atomic_dec(&ioc->refcount); }
-// I/O contexts (block layer): the task lets go of its context; nothing is freed.
-void exit_io_context(void)
-{
-	struct io_context *ioc = current->io_context;
-	current->io_context = nullptr;
-	atomic_dec(&ioc->nr_tasks);
-	put_io_context(ioc);
-}
 // The process connector (no listeners can exist yet): no fork event is sent.
 void proc_fork_connector(struct task_struct *task) {}
 // The process connector (no listeners can exist yet): no exit event is sent.

@@ -327,6 +327,10 @@ __weak void key_fsgid_changed(struct task_struct *tsk) {}
 __weak void path_get(struct path *path) {}
 __weak void path_put(struct path *path) {}
 __weak void dput(struct dentry *dentry) {}
+
+// Reclaim (mm/not_yet.cpp): nothing to wake, nothing reclaimed.
+__weak void kswapd_wake(struct zone *zone, int order) {}
+__weak unsigned long reclaim_pages_direct(struct zonelist *zonelist, int order, gfp_t gfp) { return 0; }
 __weak struct files_struct *files_struct_dup(struct files_struct *old, int *errorp)
 {
 	*errorp = -ENOMEM;
