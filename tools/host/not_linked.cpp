@@ -239,6 +239,8 @@ __weak void update_vsyscall_tz(void) {}
 // The system page's tick writes (mm), for tests of the tick alone.
 __weak void syspage_systime_update(u64 jiffies) {}
 __weak void syspage_task_times_update(struct task_struct *tsk) {}
+// Its slot claim (prctl 17): the page is absent, so no slot.
+__weak int syspage_ustime_claim(void) { return -1; }
 // Core dumps (fs) for tests of the signal and exit code alone.
 __weak void dump_core_file(long signr, int exit_code, struct entry_regs *regs) {}
 __weak void coredump_park(struct mm_struct *mm) {}
@@ -327,6 +329,7 @@ __weak void key_fsgid_changed(struct task_struct *tsk) {}
 __weak void path_get(struct path *path) {}
 __weak void path_put(struct path *path) {}
 __weak void dput(struct dentry *dentry) {}
+__weak int mm_get_dumpable(struct mm_struct *mm) { return 1; }
 
 // Reclaim (mm/not_yet.cpp): nothing to wake, nothing reclaimed.
 __weak void kswapd_wake(struct zone *zone, int order) {}

@@ -22,6 +22,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/klog.h>
 #include <sys/stat.h>
@@ -2745,6 +2746,85 @@ static void case_sysrq_show_mem(void)
 /* sysrq u: the emergency read-only remount runs and says it is done. */
 static void case_sysrq_emergency_remount(void) { sysrq_log('u', "Emergency Remount complete"); }
 
+/* The shared system page through its vm rows and prctl 17: each write
+ * reaches the page this process sees, read-only, at 0x7fffffffd000. */
+#define SYSPAGE_AT ((const volatile unsigned char *)0x7fffffffd000ul)
+
+static int sysctl_read(int *name, int nlen, void *oldval, size_t *oldlenp)
+{
+	struct __sysctl_args args = {name, nlen, oldval, oldlenp, NULL, 0, {0}};
+	return syscall(SYS__sysctl, &args);
+}
+
+static void case_syspage_rows(void)
+{
+	mount_proc();
+	const char *tz = "CET-1CEST,M3.5.0,M10.5.0/3";
+	sysctl_set("/proc/sys/vm/syspage_tz_string", tz);
+	CHECK(!strcmp((const char *)SYSPAGE_AT + 1560, tz));
+	sysctl_set("/proc/sys/vm/syspage_log_level", "5");
+	CHECK(SYSPAGE_AT[5] == 5);
+	sysctl_text_is("/proc/sys/vm/syspage_log_level", "5\n");
+	/* The variable keeps what was written, the page its low byte. */
+	sysctl_set("/proc/sys/vm/syspage_chassis_type", "300");
+	CHECK(SYSPAGE_AT[6] == 300 % 256);
+	sysctl_text_is("/proc/sys/vm/syspage_chassis_type", "300\n");
+	/* The address in its big-endian bytes, read as two integers. */
+	char text[64] = "";
+	int fd = open("/proc/sys/vm/syspage_uaddr", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) > 0);
+	close(fd);
+	CHECK(!strcmp(text, "-8454144\t13697023\n"));
+
+	int uaddr[] = {CTL_VM, 36}, tzrow[] = {CTL_VM, 37}, level[] = {CTL_VM, 38};
+	unsigned char be[8];
+	size_t len = sizeof(be);
+	CHECK(sysctl_read(uaddr, 2, be, &len) == 0 && len == 8);
+	static const unsigned char want[8] = {0, 0, 0x7f, 0xff, 0xff, 0xff, 0xd0, 0};
+	CHECK(!memcmp(be, want, 8));
+	len = 4;
+	errno = 0;
+	CHECK(sysctl_read(uaddr, 2, be, &len) == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(sysctl_write(uaddr, 2, be, 8) == -1 && errno == EPERM);
+	CHECK(sysctl_write(tzrow, 2, "UTC0", 4) == 0);
+	CHECK(!strcmp((const char *)SYSPAGE_AT + 1560, "UTC0"));
+	int seven = 7;
+	CHECK(sysctl_write(level, 2, &seven, sizeof(seven)) == 0 && SYSPAGE_AT[5] == 7);
+	errno = 0;
+	CHECK(sysctl_write(level, 2, &seven, 2) == -1 && errno == EINVAL && SYSPAGE_AT[5] == 7);
+
+	/* A time slot: the same index twice; a child gets another. */
+	int slot = prctl(17, 0, 0, 0, 0);
+	CHECK(slot >= 1 && slot <= 127);
+	CHECK(prctl(17, 0, 0, 0, 0) == slot);
+	const volatile unsigned char *entry = SYSPAGE_AT + 24 + 12 * slot;
+	unsigned pid = (unsigned)getpid();
+	CHECK(entry[0] == (pid >> 24 & 255) && entry[1] == (pid >> 16 & 255) && entry[2] == (pid >> 8 & 255) &&
+	      entry[3] == (pid & 255));
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		int other = prctl(17, 0, 0, 0, 0);
+		_exit(other >= 1 && other <= 127 && other != slot ? 0 : 1);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* prctl 3 and 4: the dump permission, 0 or 1 from the process itself. */
+static void case_prctl_dumpable(void)
+{
+	CHECK(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1);
+	CHECK(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0);
+	CHECK(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0);
+	errno = 0;
+	CHECK(prctl(PR_SET_DUMPABLE, 2, 0, 0, 0) == -1 && errno == EINVAL);
+	CHECK(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0);
+	CHECK(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0);
+	CHECK(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -2809,6 +2889,8 @@ static const struct utest_case cases[] = {
 	{"setid_write_clears", case_setid_write_clears, 0},
 	{"user_namespace", case_user_namespace, 0},
 	{"sysrq_show_mem", case_sysrq_show_mem, 0},
+	{"syspage_rows", case_syspage_rows, 0},
+	{"prctl_dumpable", case_prctl_dumpable, 0},
 	/* Once disks exist it would leave them read-only. */
 	{"sysrq_emergency_remount", case_sysrq_emergency_remount, 1},
 };
