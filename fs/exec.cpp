@@ -677,7 +677,7 @@ void compute_creds(struct exec_request *req)
 	int unsafe = 0;
 	spin_lock(&tsk->alloc_lock);
 	if (tsk->fs && atomic_read(&tsk->fs->count) > 1)
-		unsafe |= 1;
+		unsafe |= LSM_UNSAFE_SHARE;
 	security_bprm_apply_creds(req, unsafe);
 	spin_unlock(&tsk->alloc_lock);
 	security_bprm_post_apply_creds(req);

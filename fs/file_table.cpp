@@ -249,6 +249,33 @@ extern "C" void file_list_remove(struct file *file)
 		list_del_init(&file->f_u.fu_list);
 }
 
+// A forced read-only remount: every regular file open for writing loses
+// its write mode and gives back its write access, so that its last close
+// has nothing left to give back.
+extern "C" void mark_files_ro(struct super_block *sb)
+{
+retry:
+	spin_lock(&files_lock);
+	struct list_head *p;
+	list_for_each(p, &sb->s_files) {
+		struct file *f = list_entry(p, struct file, f_u.fu_list);
+		if (!S_ISREG(f->f_path.dentry->d_inode->i_mode) || !atomic64_read(&f->f_count) ||
+		    !(f->f_mode & FILE_MODE_WRITE))
+			continue;
+		f->f_mode &= ~FILE_MODE_WRITE;
+		// The file may be closed once the lock goes: hold what it names.
+		struct dentry *dentry = dget(f->f_path.dentry);
+		struct vfsmount *mnt = mntget(f->f_path.mnt);
+		spin_unlock(&files_lock);
+		atomic_dec(&dentry->d_inode->i_writecount);
+		mnt_drop_write(mnt);
+		dput(dentry);
+		mntput(mnt);
+		goto retry;
+	}
+	spin_unlock(&files_lock);
+}
+
 extern "C" int files_may_remount_ro(struct super_block *sb)
 {
 	spin_guard g(files_lock);

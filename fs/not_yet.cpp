@@ -96,8 +96,6 @@ int sync_mapping_buffers(struct address_space *mapping) { return 0; }
 int sync_blockdev(struct block_device *bdev) { return 0; }
 // Block devices: none exist, so none is read-only (0).
 int bdev_read_only(struct block_device *bdev) { return 0; }
-// Forced read-only remounts: only emergency remount forces, and it is not built.
-void mark_files_ro(struct super_block *sb) {}
 EXTERN_C_END
 
 
@@ -107,6 +105,4 @@ EXTERN_C_END
 EXTERN_C_BEGIN
 // Directory notification: no requests can be made yet, nobody to tell.
 void __inode_dir_notify(struct inode *inode, unsigned long event) {}
-// The emergency read-only remount (superblocks): not there yet, so nothing is remounted.
-void remount_emergency(void) {}
 EXTERN_C_END

@@ -15,6 +15,8 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/user_ptr.h>
+#include <quarn/workqueue.h>
+#include <quarn/writeback.h>
 #include "vfs_internal.h"
 
 LIST_HEAD(super_blocks);
@@ -380,6 +382,31 @@ extern "C" int remount_super(struct super_block *sb, int flags, void *data, int 
 	}
 	sb->s_flags = (sb->s_flags & ~MS_RMT_MASK) | (flags & MS_RMT_MASK);
 	return 0;
+}
+
+// Every writable instance on a block device goes read-only, its writers
+// cut off: the system-request key's last resort before a reset.
+static void remount_emergency_work(unsigned long)
+{
+	for_each_live_super([](struct super_block *sb) {
+		if (!sb->s_bdev || (sb->s_flags & MS_RDONLY))
+			return;
+		lock_kernel();
+		(void)remount_super(sb, MS_RDONLY, nullptr, 1);
+		unlock_kernel();
+	});
+	printk("Emergency Remount complete\n");
+}
+
+static void remount_emergency_run(struct work_struct *) { remount_emergency_work(0); }
+static DECLARE_WORK(remount_emergency_item, remount_emergency_run);
+
+// Called from the system-request key, in any context: the work sleeps.
+extern "C" void remount_emergency(void)
+{
+	// Without a free write-back thread the shared workqueue runs it.
+	if (pdflush_dispatch(remount_emergency_work, 0) < 0)
+		(void)schedule_work(&remount_emergency_item);
 }
 
 // Fills a new instance; a failed fill gives the instance back.

@@ -271,7 +271,7 @@ static void effective_id_changed()
 // on processes of that user; nothing changes on failure.
 static int set_user(u32 new_ruid, bool dumpclear)
 {
-	struct user_namespace *ns = &init_user_ns;
+	struct user_namespace *ns = current_user_ns();
 	struct user_struct *new_user = alloc_uid(ns, new_ruid);
 	if (!new_user)
 		return -EAGAIN;

@@ -7,10 +7,8 @@
 #include <quarn/profile.h>
 #include <quarn/binfmts.h>
 #include <quarn/cn_proc.h>
-#include <quarn/iocontext.h>
 #include <quarn/errno.h>
 #include <quarn/kexec.h>
-#include <quarn/user_namespace.h>
 #include <quarn/signal.h>
 #include <quarn/hrtimer.h>
 #include "sched_rq.h"
@@ -44,33 +42,12 @@ int kernel_kexec(void) { return -EINVAL; }
 
 // The process connector (no listeners can exist yet): no event is sent.
 void proc_id_connector(struct task_struct *task, int which_id) {}
-// I/O contexts (block layer): none can be made yet, so the copy fails as out of memory.
-struct io_context *io_context_alloc(gfp_t gfp_flags, int node) { return nullptr; }
-// I/O contexts (block layer): no scheduler data to free, the reference only is dropped.
-void put_io_context(struct io_context *ioc) { atomic_dec(&ioc->refcount); }
-// I/O contexts (block layer): the task lets go of its context; nothing is freed.
-void exit_io_context(void)
-{
-	struct io_context *ioc = current->io_context;
-	current->io_context = nullptr;
-	atomic_dec(&ioc->nr_tasks);
-	put_io_context(ioc);
-}
 // The process connector (no listeners can exist yet): no fork event is sent.
 void proc_fork_connector(struct task_struct *task) {}
 // The process connector (no listeners can exist yet): no exit event is sent.
 void proc_exit_connector(struct task_struct *task) {}
 // The process connector (no listeners can exist yet): no exec event is sent.
 void proc_exec_connector(struct task_struct *task) {}
-
-// Copying the user namespace (per-user records): every set shares the first one.
-struct user_namespace *copy_user_ns(unsigned long flags, struct user_namespace *old)
-{
-	kref_get(&old->kref);
-	return old;
-}
-// Freeing a user namespace (per-user records): only the first exists, never freed.
-void free_user_ns(struct kref *kref) {}
 
 // Module names (module loader): none is loaded, so none has a name.
 const char *module_name(struct module *mod) { return ""; }

@@ -16,6 +16,8 @@
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <quarn/sys.h>
+#include <quarn/binfmts.h>
+#include <quarn/syspage.h>
 #include <quarn/user.h>
 #include <quarn/user_ptr.h>
 #include <quarn/utsname.h>
@@ -298,6 +300,14 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
 		return 0;
 	case PR_GET_PDEATHSIG:
 		return copy_to(user_out<int>((int *)arg2), &current->pdeath_signal);
+	case PR_GET_DUMPABLE:
+		return mm_get_dumpable(current->mm);
+	case PR_SET_DUMPABLE:
+		// 2 (root only) comes from the set-id dump setting, never from here.
+		if (arg2 > 1)
+			return -EINVAL;
+		set_dumpable(current->mm, (int)arg2);
+		return 0;
 	case PR_GET_TIMING:
 		return 0; // statistical: the only method there is
 	case PR_SET_TIMING:
@@ -317,6 +327,10 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
 			memcpy(name, current->comm, sizeof(name));
 		}
 		return copy_to(user_out<char>((char *)arg2), name, sizeof(name));
+	}
+	case PR_SYSPAGE_USTIME_CLAIM: {
+		int slot = syspage_ustime_claim();
+		return slot < 0 ? -EPERM : slot;
 	}
 	case PR_SET_FAULT_NOTIFY:
 		// Cleared only through the process's fault_notify file.

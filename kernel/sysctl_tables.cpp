@@ -3,6 +3,7 @@
 #include <quarn/coredump.h>
 #include <quarn/proc_fs.h>
 #include <quarn/sysrq.h>
+#include <quarn/syspage.h>
 #include <asm/nmi.h>
 #include <quarn/sysctl.h>
 #include <quarn/binfmts.h>
@@ -127,10 +128,6 @@ unsigned long max_huge_pages;
 int sysctl_hugetlb_shm_group;
 int hugepages_treat_as_movable;
 unsigned long nr_overcommit_huge_pages;
-unsigned long syspage_uaddr;
-char syspage_tz_string[200];
-int syspage_log_level;
-int syspage_chassis_type;
 
 int leases_enable = 1;
 int dir_notify_enable = 1;
@@ -280,10 +277,12 @@ static constinit struct ctl_table vm_table[] = {
 	row(27, "legacy_va_layout", &legacy_va_layout, 4, 0644, proc_dointvec, sysctl_intvec, &zero),
 	row(0, "stat_interval", &stat_interval, 4, 0644, proc_dointvec_jiffies, sysctl_jiffies),
 	row(0, "mmap_min_addr", &mmap_min_addr, 8, 0644, proc_doulongvec_minmax),
-	row(36, "syspage_uaddr", &syspage_uaddr, 8, 0444, proc_doulongvec_minmax),
-	row(37, "syspage_tz_string", syspage_tz_string, 200, 0644, proc_dostring, sysctl_string),
-	row(38, "syspage_log_level", &syspage_log_level, 4, 0644, proc_dointvec),
-	row(39, "syspage_chassis_type", &syspage_chassis_type, 4, 0644, proc_dointvec),
+	row(36, "syspage_uaddr", &syspage_uaddr, 8, 0444, syspage_uaddr_handler, syspage_uaddr_strategy),
+	row(37, "syspage_tz_string", syspage_tz_string, SYSPAGE_TZ_LEN, 0644, syspage_tz_handler, syspage_tz_strategy),
+	row(38, "syspage_log_level", &syspage_log_level, 4, 0644, syspage_log_level_handler,
+	    syspage_log_level_strategy),
+	row(39, "syspage_chassis_type", &syspage_chassis_type, 4, 0644, syspage_chassis_type_handler,
+	    syspage_chassis_type_strategy),
 	end_row,
 };
 

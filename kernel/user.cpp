@@ -4,6 +4,7 @@
 #include <quarn/user.h>
 #include <quarn/user_namespace.h>
 #include <quarn/sched.h>
+#include <quarn/nsproxy.h>
 #include <quarn/export.h>
 #include <quarn/gfp.h>
 #include <quarn/init.h>
@@ -45,8 +46,11 @@ static struct user_struct *uid_hash_find(unsigned int uid, struct hlist_head *ch
 	return nullptr;
 }
 
-// Until tasks carry a namespace set, everyone is in the first one.
-static struct user_namespace *current_user_ns() { return &init_user_ns; }
+// A task past exit_task_namespaces has no set; it looks in the first one.
+extern "C" struct user_namespace *current_user_ns(void)
+{
+	return current->nsproxy ? current->nsproxy->user_ns : &init_user_ns;
+}
 
 extern "C" struct user_struct *find_user(unsigned int uid)
 {

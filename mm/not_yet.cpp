@@ -8,11 +8,9 @@
 #include <quarn/writeback.h>
 #include <quarn/file.h>
 #include "mmap_internal.h"
+#include "page_alloc_internal.h"
 
 EXTERN_C_BEGIN
-// The memory report (show_mem): prints nothing yet.
-void show_mem(void) {}
-
 // Swap areas: none, so no free or total swap.
 long swap_pages_free;
 // Swap areas: none, so no free or total swap.
@@ -48,14 +46,8 @@ int laptop_mode;
 void laptop_sync_done(void) {}
 // Dirty throttling: not built, writers are never held back.
 void balance_dirty_pages_ratelimited_nr(struct address_space *mapping, unsigned long nr) {}
-// Reclaim's detach: removes the page when only the cache and the caller hold it.
-int page_detach_and_free_ref(struct address_space *mapping, struct page *page)
-{
-	irqsave_guard guard(mapping->tree_lock);
-	if (page_count(page) != 2 || PageDirty(page))
-		return 0;
-	page_cache_remove_locked(page);
-	atomic_dec(&page->ref_count); // the caller's reference remains
-	return 1;
-}
+// Background reclaim: no reclaim threads yet, so none is woken.
+void kswapd_wake(struct zone *zone, int order) {}
+// Direct reclaim: not built, so nothing is reclaimed (0 pages).
+unsigned long reclaim_pages_direct(struct zonelist *zonelist, int order, gfp_t gfp) { return 0; }
 EXTERN_C_END

@@ -487,7 +487,7 @@ static void allocation_failure_report(gfp_t gfp, unsigned int order)
 		return;
 	printk(KERN_WARNING "%s: page allocation failure. order:%d, mode:0x%x\n", current->comm, order, gfp);
 	dump_stack();
-	mem_free_areas_report();
+	show_mem();
 }
 
 extern "C" struct page *__alloc_pages_internal(gfp_t gfp, unsigned int order, struct zonelist *zonelist,

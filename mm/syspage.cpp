@@ -11,6 +11,9 @@
 #include <quarn/signal.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
+#include <quarn/sysctl.h>
+#include <quarn/errno.h>
+#include <quarn/user_ptr.h>
 #include <asm/timer.h>
 
 u8 *syspage;
@@ -164,4 +167,111 @@ extern "C" void syspage_task_times_update(struct task_struct *tsk)
 	const u64 ut = tsk->utime + tsk->signal->utime, st = tsk->stime + tsk->signal->stime;
 	put_be32((u8 *)&s->utime, jiffies_to_msecs((unsigned long)ut));
 	put_be32((u8 *)&s->stime, jiffies_to_msecs((unsigned long)st));
+}
+
+// The vm.syspage_* rows. The address is kept in its big-endian form; the
+// other three are copied into the page when written.
+unsigned long syspage_uaddr;
+char syspage_tz_string[SYSPAGE_TZ_LEN];
+int syspage_log_level;
+int syspage_chassis_type;
+
+static u64 caller_uaddr_be(void) { return __builtin_bswap64(syspage_user_addr(current)); }
+
+extern "C" int syspage_uaddr_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
+				     size_t *lenp, long long *ppos)
+{
+	const u64 be = caller_uaddr_be();
+	memcpy(table->data, &be, sizeof(be));
+	return proc_dointvec(table, write, filp, buffer, lenp, ppos);
+}
+
+extern "C" int syspage_uaddr_strategy(struct ctl_table *table, int *name, int nlen, void *oldval, size_t *oldlenp,
+				      void *newval, size_t newlen)
+{
+	if (!oldval || !oldlenp)
+		return -EINVAL;
+	size_t len;
+	if (copy_from(&len, user_in<size_t>(oldlenp)))
+		return -EFAULT;
+	if (len != (size_t)table->maxlen)
+		return -EINVAL;
+	const u64 be = caller_uaddr_be();
+	len = sizeof(be);
+	if (copy_to(user_out<u64>(static_cast<u64 *>(oldval)), &be) || copy_to(user_out<size_t>(oldlenp), &len))
+		return -EFAULT;
+	return 1;
+}
+
+extern "C" int syspage_tz_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
+				  size_t *lenp, long long *ppos)
+{
+	if (!syspage)
+		return -EFAULT;
+	int err = proc_dostring(table, write, filp, buffer, lenp, ppos);
+	if (!err && write)
+		memcpy(syspage + SYSPAGE_OFF_TZ_STRING, table->data, SYSPAGE_TZ_LEN);
+	return err;
+}
+
+extern "C" int syspage_tz_strategy(struct ctl_table *table, int *name, int nlen, void *oldval, size_t *oldlenp,
+				   void *newval, size_t newlen)
+{
+	int err = sysctl_string(table, name, nlen, oldval, oldlenp, newval, newlen);
+	if (err >= 0 && newval && newlen && syspage)
+		memcpy(syspage + SYSPAGE_OFF_TZ_STRING, table->data, SYSPAGE_TZ_LEN);
+	return err;
+}
+
+// The integer rows: the variable keeps the value written, the page its
+// low byte.
+static int byte_row_handler(unsigned int offset, struct ctl_table *table, int write, struct file *filp,
+			    void *buffer, size_t *lenp, long long *ppos)
+{
+	if (!syspage)
+		return -EFAULT;
+	int err = proc_dointvec(table, write, filp, buffer, lenp, ppos);
+	if (!err && write)
+		syspage[offset] = (u8)*static_cast<int *>(table->data);
+	return err;
+}
+
+static int byte_row_strategy(unsigned int offset, struct ctl_table *table, void *newval, size_t newlen)
+{
+	if (!syspage)
+		return -EFAULT;
+	if (newval && newlen) {
+		if (newlen != sizeof(int))
+			return -EINVAL;
+		int value;
+		if (copy_from(&value, user_in<int>(static_cast<const int *>(newval))))
+			return -EFAULT;
+		*static_cast<int *>(table->data) = value;
+		syspage[offset] = (u8)value;
+	}
+	return 1;
+}
+
+extern "C" int syspage_log_level_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
+					 size_t *lenp, long long *ppos)
+{
+	return byte_row_handler(SYSPAGE_OFF_LOG_LEVEL, table, write, filp, buffer, lenp, ppos);
+}
+
+extern "C" int syspage_log_level_strategy(struct ctl_table *table, int *name, int nlen, void *oldval,
+					  size_t *oldlenp, void *newval, size_t newlen)
+{
+	return byte_row_strategy(SYSPAGE_OFF_LOG_LEVEL, table, newval, newlen);
+}
+
+extern "C" int syspage_chassis_type_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
+					    size_t *lenp, long long *ppos)
+{
+	return byte_row_handler(SYSPAGE_OFF_CHASSIS_TYPE, table, write, filp, buffer, lenp, ppos);
+}
+
+extern "C" int syspage_chassis_type_strategy(struct ctl_table *table, int *name, int nlen, void *oldval,
+					     size_t *oldlenp, void *newval, size_t newlen)
+{
+	return byte_row_strategy(SYSPAGE_OFF_CHASSIS_TYPE, table, newval, newlen);
 }

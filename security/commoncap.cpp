@@ -8,6 +8,10 @@
 #include <quarn/export.h>
 #include <quarn/printk.h>
 #include <quarn/mm.h>
+#include <quarn/binfmts.h>
+#include <quarn/dcache.h>
+#include <quarn/fs.h>
+#include <quarn/mount.h>
 #include "file_caps.h"
 
 const kernel_cap_t __cap_empty_set = CAP_EMPTY_SET;
@@ -293,4 +297,91 @@ extern "C" int file_caps_from_value(const char *filename, const void *value, int
 extern "C" int cap_vm_enough_memory(struct mm_struct *mm, long pages)
 {
 	return vm_commit_check(mm, pages, cap_capable(current, CAP_SYS_ADMIN) == 0);
+}
+
+// The program file's own capabilities; on any error none are granted.
+static int get_file_caps(struct exec_request *bprm)
+{
+	bprm->cap_permitted = __cap_empty_set;
+	bprm->cap_effective = false;
+	if (bprm->file->f_path.mnt->mnt_flags & MOUNT_NOSUID)
+		return 0;
+	struct dentry *dentry = dget(bprm->file->f_dentry);
+	struct inode *inode = dentry->d_inode;
+	int rc = 0;
+	if (inode->i_op && inode->i_op->getxattr) {
+		char value[XATTR_CAPS_SZ];
+		int size = (int)inode->i_op->getxattr(dentry, XATTR_NAME_CAPS, value, sizeof(value));
+		rc = file_caps_from_value(bprm->filename, value, size, &bprm->cap_permitted, &bprm->cap_effective);
+	}
+	dput(dentry);
+	// A malformed value counts as none: the program runs unprivileged.
+	return rc == -EINVAL ? 0 : rc;
+}
+
+extern "C" int cap_bprm_set_security(struct exec_request *bprm)
+{
+	int rc = get_file_caps(bprm);
+	struct task_struct *p = current;
+	if (issecure(p, SECURE_NOROOT))
+		return rc;
+	// Root, real or about to be effective, gets what the bounding and
+	// inheritable sets allow whatever the file says.
+	if (bprm->exec_uid == 0 || p->uid == 0) {
+		bprm->cap_permitted = cap_combine(p->cap_bset, p->cap_inheritable);
+		bprm->cap_effective = bprm->exec_uid == 0;
+		rc = 0;
+	}
+	return rc;
+}
+
+extern "C" void cap_bprm_apply_creds(struct exec_request *bprm, int unsafe)
+{
+	struct task_struct *p = current;
+	kernel_cap_t new_permitted = bprm->cap_permitted;
+	if (bprm->exec_uid != p->uid || bprm->exec_gid != p->gid ||
+	    !cap_issubset(new_permitted, p->cap_permitted)) {
+		set_dumpable(p->mm, suid_dumpable);
+		p->pdeath_signal = 0;
+		// A shared context or a tracer without privilege could steer the
+		// new program: it gains nothing the caller lacks.
+		if (unsafe & ~LSM_UNSAFE_PTRACE_CAP) {
+			if (!capable(CAP_SETUID)) {
+				bprm->exec_uid = p->uid;
+				bprm->exec_gid = p->gid;
+			}
+			new_permitted = cap_intersect(new_permitted, p->cap_permitted);
+		}
+	}
+	p->suid = p->euid = p->fsuid = bprm->exec_uid;
+	p->sgid = p->egid = p->fsgid = bprm->exec_gid;
+	if (p->pid != 1) {
+		p->cap_permitted = new_permitted;
+		p->cap_effective = bprm->cap_effective ? new_permitted : __cap_empty_set;
+	}
+	p->securebits &= ~issecure_mask(SECURE_KEEP_CAPS);
+}
+
+extern "C" int cap_bprm_secureexec(struct exec_request *bprm)
+{
+	struct task_struct *p = current;
+	if (p->uid != 0 && (bprm->cap_effective || !cap_isclear(bprm->cap_permitted)))
+		return 1;
+	return p->euid != p->uid || p->egid != p->gid;
+}
+
+extern "C" int cap_inode_need_killpriv(struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+	if (!inode->i_op || !inode->i_op->getxattr)
+		return 0;
+	return inode->i_op->getxattr(dentry, XATTR_NAME_CAPS, nullptr, 0) > 0;
+}
+
+extern "C" int cap_inode_killpriv(struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+	if (!inode->i_op || !inode->i_op->removexattr)
+		return 0;
+	return inode->i_op->removexattr(dentry, XATTR_NAME_CAPS);
 }

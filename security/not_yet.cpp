@@ -5,16 +5,6 @@
 #include <quarn/key.h>
 
 EXTERN_C_BEGIN
-// File capabilities at exec (needs the exec record): no new privilege, 0.
-int cap_bprm_set_security(struct exec_request *bprm) { return 0; }
-// Credentials at exec (needs the exec record): nothing changes.
-void cap_bprm_apply_creds(struct exec_request *bprm, int unsafe) {}
-// Secure mode at exec (needs the exec record): not secure, 0.
-int cap_bprm_secureexec(struct exec_request *bprm) { return 0; }
-// File capabilities on inodes (needs inode operations): none kept, 0.
-int cap_inode_need_killpriv(struct dentry *dentry) { return 0; }
-// File capabilities on inodes (needs inode operations): nothing to remove, 0.
-int cap_inode_killpriv(struct dentry *dentry) { return 0; }
 // Netlink credentials (needs socket buffers): nothing recorded, 0.
 int cap_netlink_send(struct sock *sk, struct skbuff *skb) { return 0; }
 // Netlink credentials (needs socket buffers): nothing recorded, so refused.

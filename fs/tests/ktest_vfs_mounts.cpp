@@ -14,6 +14,7 @@
 #include <quarn/uio.h>
 #include <quarn/fs_struct.h>
 #include <quarn/mount.h>
+#include <quarn/namei.h>
 #include <quarn/mnt_namespace.h>
 #include <quarn/nsproxy.h>
 #include <quarn/err.h>
@@ -432,6 +433,40 @@ void read_only_remount_waits_for_writers(struct ktest *t)
 	mnt_drop_write(g.mnt);
 }
 
+// The emergency remount's forced form: a file open for writing keeps
+// running, but without its write mode or the write access it held.
+void forced_read_only_remount_takes_write_access_from_open_files(struct ktest *t)
+{
+	struct vfsmount *mnt = do_kern_mount("ramfs", 0, "ramfs", nullptr);
+	KEXPECT(t, !IS_ERR(mnt));
+	if (IS_ERR(mnt))
+		return;
+	struct super_block *sb = mnt->mnt_sb;
+	struct dentry *fd = ramfs_make(t, mnt->mnt_root, "f", S_IFREG | 0644);
+	struct file *w = fd ? dentry_open(dget(fd), mntget(mnt), O_RDWR) : nullptr;
+	struct file *r = fd ? dentry_open(dget(fd), mntget(mnt), O_RDONLY) : nullptr;
+	KEXPECT(t, w && !IS_ERR(w) && r && !IS_ERR(r));
+	if (w && !IS_ERR(w) && r && !IS_ERR(r)) {
+		struct inode *inode = fd->d_inode;
+		KEXPECT_EQ(t, atomic_read(&inode->i_writecount), 1);
+		KEXPECT_EQ(t, remount_super(sb, MS_RDONLY, nullptr, 0), -EBUSY);
+		KEXPECT(t, !(sb->s_flags & MS_RDONLY));
+		KEXPECT_EQ(t, remount_super(sb, MS_RDONLY, nullptr, 1), 0);
+		KEXPECT(t, sb->s_flags & MS_RDONLY);
+		KEXPECT(t, !(w->f_mode & FILE_MODE_WRITE) && (w->f_mode & FILE_MODE_READ));
+		KEXPECT(t, r->f_mode & FILE_MODE_READ);
+		KEXPECT_EQ(t, atomic_read(&inode->i_writecount), 0);
+		KEXPECT_EQ(t, remount_super(sb, 0, nullptr, 0), 0);
+		KEXPECT_EQ(t, files_may_remount_ro(sb), 1); // no writer left
+		fput(w);
+		fput(r);
+		KEXPECT_EQ(t, atomic_read(&inode->i_writecount), 0); // nothing given back twice
+	}
+	if (fd)
+		dput(fd);
+	mntput(mnt);
+}
+
 void expiry_takes_two_requests_with_no_use_between(struct ktest *t)
 {
 	grafted g("mnt", t);
@@ -690,6 +725,8 @@ KTEST_SUITE(vfs, "vfs", KTEST_LATE,
 	    {"unmount refuses a busy mount and detaches a lazy one",
 	     unmount_refuses_a_busy_mount_and_detaches_a_lazy_one},
 	    {"a read-only remount waits for writers", read_only_remount_waits_for_writers},
+	    {"a forced read-only remount takes write access from open files",
+	     forced_read_only_remount_takes_write_access_from_open_files},
 	    {"expiry takes two requests with no use between", expiry_takes_two_requests_with_no_use_between},
 	    {"an expiry list drops a mount unused between two passes",
 	     expiry_list_drops_a_mount_unused_between_two_passes},

@@ -46,7 +46,10 @@ struct exec_request {
 	u32 nesting_depth;
 	struct file *file; // writers refused while held
 	u32 exec_uid, exec_gid;
-	kernel_cap_t cap_inheritable, cap_permitted, cap_effective;
+	// The new permitted set, and whether the new effective set is it
+	// (else empty).
+	kernel_cap_t cap_permitted;
+	bool cap_effective;
 	void *security;
 	int argc, envc;
 	const char *filename;

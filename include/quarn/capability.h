@@ -64,6 +64,12 @@ typedef struct kernel_cap_struct {
 #define LSM_SETID_RES 4
 #define LSM_SETID_FS 8
 
+// Why an exec may not raise privilege: a shared file-system context, a
+// tracer, a tracer that holds capabilities itself.
+#define LSM_UNSAFE_SHARE 1
+#define LSM_UNSAFE_PTRACE 2
+#define LSM_UNSAFE_PTRACE_CAP 4
+
 // The process-control options that the capability rules handle.
 #define PR_GET_KEEPCAPS 7
 #define PR_SET_KEEPCAPS 8

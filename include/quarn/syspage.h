@@ -7,6 +7,8 @@
 
 struct task_struct;
 struct page;
+struct ctl_table;
+struct file;
 
 // Byte offsets in the page; multi-byte fields are big-endian except
 // tb_freq_in_khz.
@@ -51,4 +53,19 @@ void syspage_flags_update(unsigned long value);
 // task's slot from its times.
 void syspage_systime_update(u64 jiffies);
 void syspage_task_times_update(struct task_struct *tsk);
+
+// The vm.syspage_* rows' variables, text handlers and numeric strategies.
+extern unsigned long syspage_uaddr;
+extern char syspage_tz_string[SYSPAGE_TZ_LEN];
+extern int syspage_log_level, syspage_chassis_type;
+#define SYSPAGE_HANDLERS(name)                                                                              \
+	[[nodiscard]] int syspage_##name##_handler(struct ctl_table *table, int write, struct file *filp,     \
+						    void *buffer, size_t *lenp, long long *ppos);               \
+	[[nodiscard]] int syspage_##name##_strategy(struct ctl_table *table, int *name_, int nlen, void *oldval, \
+						     size_t *oldlenp, void *newval, size_t newlen);
+SYSPAGE_HANDLERS(uaddr)
+SYSPAGE_HANDLERS(tz)
+SYSPAGE_HANDLERS(log_level)
+SYSPAGE_HANDLERS(chassis_type)
+#undef SYSPAGE_HANDLERS
 EXTERN_C_END

@@ -20,6 +20,8 @@ extern struct user_namespace init_user_ns;
 // A new namespace with CLONE_NEWUSER, else old with a reference; or an error pointer.
 struct user_namespace *copy_user_ns(unsigned long flags, struct user_namespace *old);
 void free_user_ns(struct kref *kref);
+// The calling task's namespace, whose records its uids are charged to.
+struct user_namespace *current_user_ns(void);
 EXTERN_C_END
 
 static inline void put_user_ns(struct user_namespace *ns) { kref_put(&ns->kref, free_user_ns); }

@@ -1,13 +1,20 @@
 // The capability rules: who may act on whom, the user-id fix-ups, the
-// secure bits and the bounding set through the process-control options.
+// secure bits and the bounding set through the process-control options,
+// and the new credentials at exec.
 #include <quarn/security.h>
 #include <quarn/sched.h>
 #include <quarn/errno.h>
 #include <quarn/mm.h>
 #include <quarn/mman.h>
+#include <quarn/binfmts.h>
+#include <quarn/fs.h>
+#include <quarn/mount.h>
+#include <quarn/string.h>
 #include <gtest/gtest.h>
 #include "host_shims.h"
 #include "../file_caps.h"
+#include <cstring>
+#include <string>
 #include <vector>
 
 // The commitment check, recording whether the reserve was allowed.
@@ -396,3 +403,154 @@ TEST_F(commoncap_fixture, low_mappings_need_cap_sys_rawio)
 }
 
 } // namespace
+
+// The exec hooks over a program file whose attribute read is faked.
+struct exec_fixture : commoncap_fixture {
+	static inline std::vector<u32> attr;   // the stored "security.capability", empty: none
+	static inline std::string removed;     // the attribute name removexattr was asked for
+	static ssize_t getxattr(struct dentry *, const char *name, void *value, size_t size)
+	{
+		if (attr.empty() || strcmp(name, XATTR_NAME_CAPS))
+			return -ENODATA;
+		if (!value)
+			return (ssize_t)(attr.size() * 4);
+		if (size < attr.size() * 4)
+			return -ERANGE;
+		memcpy(value, attr.data(), attr.size() * 4);
+		return (ssize_t)(attr.size() * 4);
+	}
+	static int removexattr(struct dentry *, const char *name)
+	{
+		removed = name;
+		return -EIO; // shows the result is passed on
+	}
+	static constexpr struct inode_operations xattr_ops = {.getxattr = getxattr, .removexattr = removexattr};
+	struct vfsmount mnt{};
+	struct inode inode{};
+	struct dentry dentry{};
+	struct file file{};
+	struct exec_request req{};
+	void SetUp() override
+	{
+		commoncap_fixture::SetUp();
+		reset();
+	}
+	void reset()
+	{
+		root(&me);
+		me.pid = 5;
+		mnt = {};
+		req = {};
+		attr.clear();
+		removed.clear();
+		inode.i_op = &xattr_ops;
+		dentry.d_inode = &inode;
+		file.f_path.mnt = &mnt;
+		file.f_path.dentry = &dentry;
+		req.file = &file;
+		req.filename = "/bin/prog";
+	}
+	// As a root task that called setuid(uid), setgid(gid).
+	void user(u32 uid, u32 gid)
+	{
+		me.uid = me.euid = me.suid = me.fsuid = uid;
+		me.gid = me.egid = me.sgid = me.fsgid = gid;
+		if (uid)
+			me.cap_effective = me.cap_permitted = __cap_empty_set;
+	}
+};
+
+TEST_F(exec_fixture, set_id_programs_and_file_capabilities_at_exec)
+{
+	const u32 rev2_eff = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE, time = 1u << CAP_SYS_TIME;
+	struct row {
+		const char *what;
+		u32 uid, gid;         // the caller's ids
+		u32 exec_uid, exec_gid; // as the set-id bits chose them
+		std::vector<u32> attr;
+		unsigned int securebits, mnt_flags;
+		int unsafe, pid;
+		u32 euid, egid;       // afterwards
+		kernel_cap_t permitted, effective;
+		int secure;
+	} rows[] = {
+		{"a plain program of a user", 1000, 1000, 1000, 1000, {}, 0, 0, 0, 5, 1000, 1000, CAP_EMPTY_SET,
+		 CAP_EMPTY_SET, 0},
+		{"set-uid root run by a user", 1000, 1000, 0, 1000, {}, 0, 0, 0, 5, 0, 1000, CAP_FULL_SET,
+		 CAP_FULL_SET, 1},
+		{"set-gid run by a user", 1000, 1000, 1000, 50, {}, 0, 0, 0, 5, 1000, 50, CAP_EMPTY_SET, CAP_EMPTY_SET,
+		 1},
+		{"set-uid to another user", 1000, 1000, 2000, 1000, {}, 0, 0, 0, 5, 2000, 1000, CAP_EMPTY_SET,
+		 CAP_EMPTY_SET, 1},
+		{"root runs a plain program", 0, 0, 0, 0, {}, 0, 0, 0, 5, 0, 0, CAP_FULL_SET, CAP_FULL_SET, 0},
+		{"file capabilities for a user", 1000, 1000, 1000, 1000, {rev2_eff, time, 0, 0, 0}, 0, 0, 0, 5, 1000,
+		 1000, caps({CAP_SYS_TIME}), caps({CAP_SYS_TIME}), 1},
+		{"file capabilities on a no-set-id mount", 1000, 1000, 1000, 1000, {rev2_eff, time, 0, 0, 0}, 0,
+		 MOUNT_NOSUID, 0, 5, 1000, 1000, CAP_EMPTY_SET, CAP_EMPTY_SET, 0},
+		{"a bad attribute gives nothing", 1000, 1000, 1000, 1000, {rev2_eff, time, 0, 0}, 0, 0, 0, 5, 1000, 1000,
+		 CAP_EMPTY_SET, CAP_EMPTY_SET, 0},
+		{"no-root: set-uid 0 gets its file capabilities only", 1000, 1000, 0, 1000, {rev2_eff, time, 0, 0, 0},
+		 issecure_mask(SECURE_NOROOT), 0, 0, 5, 0, 1000, caps({CAP_SYS_TIME}), caps({CAP_SYS_TIME}), 1},
+		{"shared context: set-uid root gains nothing", 1000, 1000, 0, 1000, {}, 0, 0, LSM_UNSAFE_SHARE, 5,
+		 1000, 1000, CAP_EMPTY_SET, CAP_EMPTY_SET, 1},
+		{"a capable tracer does not hold it back", 1000, 1000, 0, 1000, {}, 0, 0, LSM_UNSAFE_PTRACE_CAP, 5, 0,
+		 1000, CAP_FULL_SET, CAP_FULL_SET, 1},
+	};
+	for (const auto &r : rows) {
+		reset();
+		user(r.uid, r.gid);
+		me.pid = r.pid;
+		me.securebits = r.securebits | issecure_mask(SECURE_KEEP_CAPS);
+		me.pdeath_signal = 9;
+		attr = r.attr;
+		mnt.mnt_flags = r.mnt_flags;
+		req.exec_uid = r.exec_uid;
+		req.exec_gid = r.exec_gid;
+		ASSERT_EQ(security_bprm_set(&req), 0) << r.what;
+		security_bprm_apply_creds(&req, r.unsafe);
+		EXPECT_EQ(me.uid, r.uid) << r.what << ": the real id stays";
+		EXPECT_EQ(me.gid, r.gid) << r.what;
+		EXPECT_TRUE(me.euid == r.euid && me.suid == r.euid && me.fsuid == r.euid) << r.what << ": " << me.euid;
+		EXPECT_TRUE(me.egid == r.egid && me.sgid == r.egid && me.fsgid == r.egid) << r.what << ": " << me.egid;
+		EXPECT_TRUE(cap_equal(me.cap_permitted, r.permitted)) << r.what << ": " << std::hex << me.cap_permitted.cap[0];
+		EXPECT_TRUE(cap_equal(me.cap_effective, r.effective)) << r.what << ": " << std::hex << me.cap_effective.cap[0];
+		EXPECT_EQ(security_bprm_secureexec(&req), r.secure) << r.what;
+		EXPECT_EQ(me.securebits, r.securebits) << r.what << ": keep-caps goes at every exec";
+		bool changed = r.exec_uid != r.uid || r.exec_gid != r.gid || (r.uid && !cap_isclear(r.permitted));
+		EXPECT_EQ(me.pdeath_signal, changed ? 0 : 9) << r.what;
+	}
+}
+
+TEST_F(exec_fixture, process_1_keeps_its_capabilities_at_exec)
+{
+	me.pid = 1;
+	me.cap_effective = __cap_init_eff_set;
+	req.exec_uid = req.exec_gid = 0;
+	ASSERT_EQ(security_bprm_set(&req), 0);
+	security_bprm_apply_creds(&req, 0);
+	EXPECT_TRUE(cap_equal(me.cap_effective, __cap_init_eff_set));
+}
+
+TEST_F(exec_fixture, file_capabilities_beyond_the_bounding_set_fail_the_exec)
+{
+	user(1000, 1000);
+	me.cap_bset = caps({CAP_KILL});
+	attr = {VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE, 1u << CAP_SYS_TIME, 0, 0, 0};
+	req.exec_uid = req.exec_gid = 1000;
+	EXPECT_EQ(security_bprm_set(&req), -EPERM);
+	EXPECT_TRUE(cap_isclear(req.cap_permitted) && !req.cap_effective);
+}
+
+TEST_F(exec_fixture, a_write_removes_stored_file_capabilities)
+{
+	EXPECT_EQ(security_inode_need_killpriv(&dentry), 0) << "none stored";
+	attr = {VFS_CAP_REVISION_2, 1u << CAP_SYS_TIME, 0, 0, 0};
+	EXPECT_EQ(security_inode_need_killpriv(&dentry), 1);
+	EXPECT_EQ(security_inode_killpriv(&dentry), -EIO);
+	EXPECT_EQ(removed, XATTR_NAME_CAPS);
+
+	static constexpr struct inode_operations none = {};
+	inode.i_op = &none;
+	EXPECT_EQ(security_inode_need_killpriv(&dentry), 0) << "no attribute operations";
+	EXPECT_EQ(security_inode_killpriv(&dentry), 0);
+}

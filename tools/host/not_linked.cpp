@@ -248,6 +248,8 @@ __weak void update_vsyscall_tz(void) {}
 // The system page's tick writes (mm), for tests of the tick alone.
 __weak void syspage_systime_update(u64 jiffies) {}
 __weak void syspage_task_times_update(struct task_struct *tsk) {}
+// Its slot claim (prctl 17): the page is absent, so no slot.
+__weak int syspage_ustime_claim(void) { return -1; }
 // Core dumps (fs) for tests of the signal and exit code alone.
 __weak void dump_core_file(long signr, int exit_code, struct entry_regs *regs) {}
 __weak void coredump_park(struct mm_struct *mm) {}
@@ -289,11 +291,6 @@ struct skbuff;
 struct flowi;
 struct file;
 struct exec_request;
-__weak int cap_bprm_set_security(struct exec_request *bprm) { return 0; }
-__weak void cap_bprm_apply_creds(struct exec_request *bprm, int unsafe) {}
-__weak int cap_bprm_secureexec(struct exec_request *bprm) { return 0; }
-__weak int cap_inode_need_killpriv(struct dentry *dentry) { return 0; }
-__weak int cap_inode_killpriv(struct dentry *dentry) { return 0; }
 __weak int cap_netlink_send(struct sock *sk, struct skbuff *skb) { return 0; }
 __weak int cap_netlink_recv(struct skbuff *skb, int cap) { return -EPERM; }
 __weak void security_sk_classify_flow(struct sock *sk, struct flowi *fl) {}
@@ -342,6 +339,12 @@ __weak void key_fsgid_changed(struct task_struct *tsk) {}
 // The file layer: nothing is mounted and no task has an open-file table.
 __weak void path_get(struct path *path) {}
 __weak void path_put(struct path *path) {}
+__weak void dput(struct dentry *dentry) {}
+__weak int mm_get_dumpable(struct mm_struct *mm) { return 1; }
+
+// Reclaim (mm/not_yet.cpp): nothing to wake, nothing reclaimed.
+__weak void kswapd_wake(struct zone *zone, int order) {}
+__weak unsigned long reclaim_pages_direct(struct zonelist *zonelist, int order, gfp_t gfp) { return 0; }
 __weak struct files_struct *files_struct_dup(struct files_struct *old, int *errorp)
 {
 	*errorp = -ENOMEM;

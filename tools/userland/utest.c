@@ -4,6 +4,7 @@
  * each in a child under a time limit, and ends the machine with the
  * verdict on port 0xf4.
  */
+#define _GNU_SOURCE /* unshare and the clone flags */
 #include <dirent.h>
 #include <errno.h>
 #include <elf.h>
@@ -20,6 +21,7 @@
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/io.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/mount.h>
@@ -3495,6 +3497,342 @@ static void case_tty_jobctl_under_prof_timer(void)
 	close(m);
 }
 
+/* Set-id programs: run as uid 1000, a copy of this program reports the
+ * ids it got and the secure flag, and busybox's id the effective uid. */
+#define CREDS_ARG "--print-creds"
+
+static void __attribute__((noreturn)) print_creds(void)
+{
+	printf("%u %u %u %u %lu\n", getuid(), geteuid(), getgid(), getegid(), getauxval(AT_SECURE));
+	exit(0);
+}
+
+static void copy_file(const char *from, const char *to, uid_t uid, gid_t gid, mode_t mode)
+{
+	static char buf[65536];
+	int in = open(from, O_RDONLY), out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0700);
+	CHECK(in >= 0 && out >= 0);
+	ssize_t n;
+	while ((n = read(in, buf, sizeof(buf))) > 0)
+		CHECK(write(out, buf, n) == n);
+	CHECK(n == 0);
+	close(in);
+	close(out);
+	CHECK(chown(to, uid, gid) == 0);
+	CHECK(chmod(to, mode) == 0);
+}
+
+/* Runs path as uid and gid 1000 and returns its output in out. */
+static void run_as_user(const char *path, char *const argv[], char *out, size_t size)
+{
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		close(p[0]);
+		dup2(p[1], 1);
+		if (setgid(1000) || setuid(1000))
+			_exit(100);
+		char *const envp[] = {NULL};
+		execve(path, argv, envp);
+		_exit(101);
+	}
+	close(p[1]);
+	size_t got = 0;
+	ssize_t n;
+	while (got < size - 1 && (n = read(p[0], out + got, size - 1 - got)) > 0)
+		got += n;
+	out[got] = 0;
+	close(p[0]);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static void case_setid_exec(void)
+{
+	CHECK(mkdir("/tmp/setid", 0755) == 0 || errno == EEXIST);
+	CHECK(mkdir("/tmp/setid/nosuid", 0755) == 0 || errno == EEXIST);
+	CHECK(mount("none", "/tmp/setid/nosuid", "ramfs", MS_NOSUID, NULL) == 0);
+	static const struct {
+		const char *path, *from;
+		gid_t gid;
+		mode_t mode;
+		int busybox; /* 2: with /etc/busybox.conf letting id keep a set-uid root */
+		const char *want; /* uid euid gid egid secure, or busybox's id -u */
+	} rows[] = {
+		{"/tmp/setid/plain", "/init", 0, 0755, 0, "1000 1000 1000 1000 0\n"},
+		{"/tmp/setid/uid0", "/init", 0, 04755, 0, "1000 0 1000 1000 1\n"},
+		{"/tmp/setid/gid50", "/init", 50, 02755, 0, "1000 1000 1000 50 1\n"},
+		/* Set-gid without group execute marks mandatory locking. */
+		{"/tmp/setid/gid50_locking", "/init", 50, 02745, 0, "1000 1000 1000 1000 0\n"},
+		{"/tmp/setid/nosuid/uid0", "/init", 50, 06755, 0, "1000 1000 1000 1000 0\n"},
+		{"/tmp/setid/nosuid/busybox", "/bb/busybox", 0, 04755, 1, "1000\n"},
+		/* Busybox drops a set-uid root unless its configuration keeps it. */
+		{"/tmp/setid/busybox", "/bb/busybox", 0, 04755, 2, "0\n"},
+	};
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		copy_file(rows[i].from, rows[i].path, 0, rows[i].gid, rows[i].mode);
+		char *const own[] = {(char *)rows[i].path, CREDS_ARG, NULL};
+		char *const bb[] = {"id", "-u", NULL};
+		char out[128];
+		static const char conf[] = "[SUID]\nid = ssx 0.0\n";
+		int cf = -1;
+		if (rows[i].busybox == 2) {
+			cf = open("/etc/busybox.conf", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			CHECK(cf >= 0 && write(cf, conf, sizeof(conf) - 1) == sizeof(conf) - 1);
+			close(cf);
+		}
+		run_as_user(rows[i].path, rows[i].busybox ? bb : own, out, sizeof(out));
+		if (cf >= 0)
+			CHECK(unlink("/etc/busybox.conf") == 0);
+		if (strcmp(out, rows[i].want)) {
+			char what[256];
+			snprintf(what, sizeof(what), "%s printed \"%.60s\"", rows[i].path, out);
+			fail_at(__LINE__, what);
+		}
+	}
+	CHECK(umount("/tmp/setid/nosuid") == 0);
+}
+
+/* A write by a user without CAP_FSETID clears the set-id bits; root's
+ * write keeps them. */
+static void case_setid_write_clears(void)
+{
+	static const struct {
+		uid_t writer;
+		mode_t mode, after;
+	} rows[] = {
+		{1000, 06777, 0777},
+		{1000, 04777, 0777},
+		{1000, 02777, 0777}, /* group-executable set-gid goes */
+		{1000, 02767, 02767}, /* without group execute: mandatory locking, stays */
+		{0, 06777, 06777},
+	};
+	CHECK(mkdir("/tmp/setid", 0755) == 0 || errno == EEXIST);
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		const char *path = "/tmp/setid/written";
+		unlink(path);
+		copy_file("/init", path, 0, 0, rows[i].mode);
+		pid_t child = fork();
+		CHECK(child >= 0);
+		if (child == 0) {
+			if (setgid(rows[i].writer) || setuid(rows[i].writer))
+				_exit(100);
+			int fd = open(path, O_WRONLY | O_APPEND);
+			_exit(fd >= 0 && write(fd, "x", 1) == 1 ? 0 : 101);
+		}
+		int status;
+		CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		struct stat st;
+		CHECK(stat(path, &st) == 0);
+		if ((st.st_mode & 07777) != rows[i].after) {
+			char what[128];
+			snprintf(what, sizeof(what), "writer %u: mode %o became %o", rows[i].writer, rows[i].mode,
+				 st.st_mode & 07777);
+			fail_at(__LINE__, what);
+		}
+	}
+}
+
+/* A new user namespace has per-user records of its own: a uid that
+ * already runs a process in the first namespace starts from a count of 0
+ * there, so a process limit of 1 no longer refuses the switch to it. */
+static int setuid_with_one_process(int newuser)
+{
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (newuser && unshare(CLONE_NEWUSER) != 0)
+			_exit(100);
+		struct rlimit one = {1, 1};
+		if (setrlimit(RLIMIT_NPROC, &one) != 0)
+			_exit(101);
+		_exit(setuid(1000) == 0 ? 0 : errno);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status));
+	return WEXITSTATUS(status);
+}
+
+static void case_user_namespace(void)
+{
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t holder = fork();
+	CHECK(holder >= 0);
+	if (holder == 0) {
+		/* uid 1000's one process in the first namespace, until the pipe closes. */
+		close(p[1]);
+		if (setuid(1000) != 0)
+			_exit(1);
+		char c;
+		_exit(read(p[0], &c, 1) < 0);
+	}
+	close(p[0]);
+	CHECK(setuid_with_one_process(0) == EAGAIN);
+	CHECK(setuid_with_one_process(1) == 0);
+
+	/* clone makes one too, and the child runs in it. */
+	pid_t child = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0);
+	CHECK(child >= 0);
+	if (child == 0)
+		_exit(7);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 7);
+
+	/* Only an administrator may make one. */
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setuid(2000) != 0)
+			_exit(100);
+		_exit(unshare(CLONE_NEWUSER) == -1 ? errno : 0);
+	}
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == EPERM);
+	close(p[1]);
+	CHECK(waitpid(holder, &status, 0) == holder && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* Writes one key to /proc/sysrq-trigger and returns the log from the
+ * first line the key's action printed that contains mark (within 5 s). */
+static const char *sysrq_log(char key, const char *mark)
+{
+	static char log[1 << 18];
+	mount_proc();
+	int before = klogctl(3, log, sizeof(log) - 1);
+	CHECK(before >= 0);
+	log[before] = 0;
+	/* Only what follows the last earlier report counts. */
+	const char *old = log, *p;
+	while ((p = strstr(old, mark)))
+		old = p + 1;
+	size_t skip = (size_t)(old - log);
+	int t = open("/proc/sysrq-trigger", O_WRONLY);
+	CHECK(t >= 0 && write(t, &key, 1) == 1);
+	close(t);
+	/* An action may run later, from a worker. */
+	for (int tries = 0; tries < 500; tries++) {
+		int n = klogctl(3, log, sizeof(log) - 1);
+		CHECK(n > 0);
+		log[n] = 0;
+		const char *found = (size_t)n > skip ? strstr(log + skip, mark) : NULL;
+		if (found)
+			return found;
+		usleep(10 * 1000);
+	}
+	fail_at(__LINE__, mark);
+}
+
+/* The memory report of sysrq m: the census adds up against sysinfo. */
+static void case_sysrq_show_mem(void)
+{
+	const char *report = sysrq_log('m', "Mem-Info:");
+	unsigned long ram = 0, reserved = 0, shared = 0, nonshared = 0;
+	const char *p = strstr(report, "pages RAM");
+	CHECK(p != NULL);
+	while (p > report && p[-1] != '>' && p[-1] != '\n')
+		p--;
+	CHECK(sscanf(p, "%lu pages RAM", &ram) == 1);
+	p = strstr(p, "\n");
+	CHECK(p && sscanf(strchr(p, '>') + 1, "%lu pages reserved", &reserved) == 1);
+	p = strstr(p + 1, "\n");
+	CHECK(p && sscanf(strchr(p, '>') + 1, "%lu pages shared", &shared) == 1);
+	p = strstr(p + 1, "\n");
+	CHECK(p && sscanf(strchr(p, '>') + 1, "%lu pages non-shared", &nonshared) == 1);
+	CHECK(strstr(report, "total pagecache pages") != NULL);
+	struct sysinfo si;
+	CHECK(sysinfo(&si) == 0);
+	unsigned long total = si.totalram * si.mem_unit / 4096;
+	/* Every page the allocator manages is a page record; the kernel's
+	 * own are reserved. */
+	CHECK(ram >= total && reserved > 0 && reserved < ram);
+	CHECK(nonshared + reserved <= ram);
+}
+
+/* sysrq u: the emergency read-only remount runs and says it is done. */
+static void case_sysrq_emergency_remount(void) { sysrq_log('u', "Emergency Remount complete"); }
+
+/* The shared system page through its vm rows and prctl 17: each write
+ * reaches the page this process sees, read-only, at 0x7fffffffd000. */
+#define SYSPAGE_AT ((const volatile unsigned char *)0x7fffffffd000ul)
+
+static int sysctl_read(int *name, int nlen, void *oldval, size_t *oldlenp)
+{
+	struct __sysctl_args args = {name, nlen, oldval, oldlenp, NULL, 0, {0}};
+	return syscall(SYS__sysctl, &args);
+}
+
+static void case_syspage_rows(void)
+{
+	mount_proc();
+	const char *tz = "CET-1CEST,M3.5.0,M10.5.0/3";
+	sysctl_set("/proc/sys/vm/syspage_tz_string", tz);
+	CHECK(!strcmp((const char *)SYSPAGE_AT + 1560, tz));
+	sysctl_set("/proc/sys/vm/syspage_log_level", "5");
+	CHECK(SYSPAGE_AT[5] == 5);
+	sysctl_text_is("/proc/sys/vm/syspage_log_level", "5\n");
+	/* The variable keeps what was written, the page its low byte. */
+	sysctl_set("/proc/sys/vm/syspage_chassis_type", "300");
+	CHECK(SYSPAGE_AT[6] == 300 % 256);
+	sysctl_text_is("/proc/sys/vm/syspage_chassis_type", "300\n");
+	/* The address in its big-endian bytes, read as two integers. */
+	char text[64] = "";
+	int fd = open("/proc/sys/vm/syspage_uaddr", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) > 0);
+	close(fd);
+	CHECK(!strcmp(text, "-8454144\t13697023\n"));
+
+	int uaddr[] = {CTL_VM, 36}, tzrow[] = {CTL_VM, 37}, level[] = {CTL_VM, 38};
+	unsigned char be[8];
+	size_t len = sizeof(be);
+	CHECK(sysctl_read(uaddr, 2, be, &len) == 0 && len == 8);
+	static const unsigned char want[8] = {0, 0, 0x7f, 0xff, 0xff, 0xff, 0xd0, 0};
+	CHECK(!memcmp(be, want, 8));
+	len = 4;
+	errno = 0;
+	CHECK(sysctl_read(uaddr, 2, be, &len) == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(sysctl_write(uaddr, 2, be, 8) == -1 && errno == EPERM);
+	CHECK(sysctl_write(tzrow, 2, "UTC0", 4) == 0);
+	CHECK(!strcmp((const char *)SYSPAGE_AT + 1560, "UTC0"));
+	int seven = 7;
+	CHECK(sysctl_write(level, 2, &seven, sizeof(seven)) == 0 && SYSPAGE_AT[5] == 7);
+	errno = 0;
+	CHECK(sysctl_write(level, 2, &seven, 2) == -1 && errno == EINVAL && SYSPAGE_AT[5] == 7);
+
+	/* A time slot: the same index twice; a child gets another. */
+	int slot = prctl(17, 0, 0, 0, 0);
+	CHECK(slot >= 1 && slot <= 127);
+	CHECK(prctl(17, 0, 0, 0, 0) == slot);
+	const volatile unsigned char *entry = SYSPAGE_AT + 24 + 12 * slot;
+	unsigned pid = (unsigned)getpid();
+	CHECK(entry[0] == (pid >> 24 & 255) && entry[1] == (pid >> 16 & 255) && entry[2] == (pid >> 8 & 255) &&
+	      entry[3] == (pid & 255));
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		int other = prctl(17, 0, 0, 0, 0);
+		_exit(other >= 1 && other <= 127 && other != slot ? 0 : 1);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* prctl 3 and 4: the dump permission, 0 or 1 from the process itself. */
+static void case_prctl_dumpable(void)
+{
+	CHECK(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1);
+	CHECK(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0);
+	CHECK(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0);
+	errno = 0;
+	CHECK(prctl(PR_SET_DUMPABLE, 2, 0, 0, 0) == -1 && errno == EINVAL);
+	CHECK(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0);
+	CHECK(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0);
+	CHECK(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -3555,6 +3893,14 @@ static const struct utest_case cases[] = {
 	{"console_flood", case_console_flood, 1},
 	{"sysctl_errors", case_sysctl_errors, 0},
 	{"kmsg_nonblocking", case_kmsg_nonblocking, 0},
+	{"setid_exec", case_setid_exec, 0},
+	{"setid_write_clears", case_setid_write_clears, 0},
+	{"user_namespace", case_user_namespace, 0},
+	{"sysrq_show_mem", case_sysrq_show_mem, 0},
+	{"syspage_rows", case_syspage_rows, 0},
+	{"prctl_dumpable", case_prctl_dumpable, 0},
+	/* Once disks exist it would leave them read-only. */
+	{"sysrq_emergency_remount", case_sysrq_emergency_remount, 1},
 	{"getcpu_pinned", case_getcpu_pinned, 0},
 	{"times_under_prof_timer", case_times_under_prof_timer, 0},
 	{"wait_under_prof_timer", case_wait_under_prof_timer, 0},
@@ -3695,6 +4041,8 @@ int main(int argc, char **argv)
 		exec_chain(argv);
 	if (argc == 5 && !strcmp(argv[1], THREAD_EXEC_ARG))
 		after_thread_exec(argv);
+	if (argc == 2 && !strcmp(argv[1], CREDS_ARG))
+		print_creds();
 	start.pid = getpid();
 	start.argc = argc;
 	snprintf(start.argv0, sizeof(start.argv0), "%s", argv[0]);
