@@ -43,7 +43,7 @@
 #include <quarn/sem.h>
 #include <asm/ptrace.h>
 
-DEFINE_RWLOCK(tasklist_lock);
+DEFINE_IRQ_RWLOCK(tasklist_lock);
 EXPORT_SYMBOL(tasklist_lock);
 int nr_threads;
 int max_threads;

@@ -35,7 +35,7 @@ extern "C" void kmem_cache_free(struct kmem_cache *c, void *p)
 // What the owner code reaches of processes and signals: only the cases'
 // own pids exist (none by number), and sent signals are recorded; one
 // signal number can be made to fail as a full real-time queue does.
-rwlock_t tasklist_lock = __RW_LOCK_UNLOCKED(tasklist_lock);
+irq_rwlock_t tasklist_lock = __IRQ_RW_LOCK_UNLOCKED(tasklist_lock);
 struct sent {
 	struct task_struct *task;
 	int sig;

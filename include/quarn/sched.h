@@ -407,7 +407,7 @@ void idle_task_exit(void);
 extern int sched_mc_power_savings, sched_smt_power_savings;
 
 // Task life: creation, the task list and exit.
-extern rwlock_t tasklist_lock;
+extern irq_rwlock_t tasklist_lock; // read in interrupts: written with them off
 extern int nr_threads;
 extern int max_threads;
 extern unsigned long total_forks;

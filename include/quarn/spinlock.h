@@ -44,6 +44,13 @@ typedef struct bh_spinlock {
 	spinlock_t raw;
 } bh_spinlock_t;
 
+// An rwlock whose readers may run in interrupts: a writer holds it with
+// interrupts off; readers take it in any mode (a reader never waits for
+// another reader, and no writer can be inside on a CPU that interrupts).
+typedef struct irq_rwlock {
+	rwlock_t raw;
+} irq_rwlock_t;
+
 // One per place that initialises irq locks: names them in reports.
 struct irq_lock_class {
 	unsigned short id;
@@ -54,6 +61,8 @@ struct irq_lock_class {
 #define __BH_SPIN_LOCK_UNLOCKED(name) {__SPIN_LOCK_UNLOCKED(name)}
 #define DEFINE_IRQ_SPINLOCK(x) irq_spinlock_t x = __IRQ_SPIN_LOCK_UNLOCKED(x)
 #define DEFINE_BH_SPINLOCK(x) bh_spinlock_t x = __BH_SPIN_LOCK_UNLOCKED(x)
+#define __IRQ_RW_LOCK_UNLOCKED(name) {__RW_LOCK_UNLOCKED(name)}
+#define DEFINE_IRQ_RWLOCK(x) irq_rwlock_t x = __IRQ_RW_LOCK_UNLOCKED(x)
 #define __RW_LOCK_UNLOCKED(name) {RW_LOCK_BIAS, RWLOCK_MAGIC, -1, SPINLOCK_OWNER_INIT}
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
 #define DEFINE_RWLOCK(x) rwlock_t x = __RW_LOCK_UNLOCKED(x)
@@ -124,16 +133,16 @@ EXTERN_C_END
 #define spin_unlock_irqrestore(l, f) spin_ops::unlock_irqrestore((l), (f))
 #define spin_unlock_bh(l) spin_ops::unlock_bh(l)
 #define spin_trylock(l) spin_ops::trylock(l)
-#define read_lock(l) _read_lock(l)
-#define read_unlock(l) _read_unlock(l)
-#define read_lock_irqsave(l, f) ((f) = _read_lock_irqsave(l))
-#define read_unlock_irqrestore(l, f) _read_unlock_irqrestore((l), (f))
-#define write_lock(l) _write_lock(l)
-#define write_unlock(l) _write_unlock(l)
-#define write_lock_irqsave(l, f) ((f) = _write_lock_irqsave(l))
-#define write_unlock_irqrestore(l, f) _write_unlock_irqrestore((l), (f))
-#define write_lock_irq(l) _write_lock_irq(l)
-#define write_unlock_irq(l) _write_unlock_irq(l)
+#define read_lock(l) rw_ops::rlock(l)
+#define read_unlock(l) rw_ops::runlock(l)
+#define read_lock_irqsave(l, f) ((f) = rw_ops::rlock_irqsave(l))
+#define read_unlock_irqrestore(l, f) rw_ops::runlock_irqrestore((l), (f))
+#define write_lock(l) rw_ops::wlock(l)
+#define write_unlock(l) rw_ops::wunlock(l)
+#define write_lock_irqsave(l, f) ((f) = rw_ops::wlock_irqsave(l))
+#define write_unlock_irqrestore(l, f) rw_ops::wunlock_irqrestore((l), (f))
+#define write_lock_irq(l) rw_ops::wlock_irq(l)
+#define write_unlock_irq(l) rw_ops::wunlock_irq(l)
 #define atomic_dec_and_lock(c, l) _atomic_dec_and_lock((c), (l))
 
 static inline int spin_is_locked(const spinlock_t *l)
@@ -186,6 +195,36 @@ void unlock_irq(bh_spinlock_t *) = delete;
 void unlock_irqrestore(bh_spinlock_t *, unsigned long) = delete;
 int trylock(bh_spinlock_t *) = delete;
 } // namespace spin_ops
+
+// The same for rwlocks: a plain write lock of an irq rwlock is deleted.
+namespace rw_ops {
+static __always_inline rwlock_t *raw_of(rwlock_t *l) { return l; }
+static __always_inline rwlock_t *raw_of(irq_rwlock_t *l) { return &l->raw; }
+template <class L> static __always_inline void rlock(L *l) { _read_lock(raw_of(l)); }
+template <class L> static __always_inline void runlock(L *l) { _read_unlock(raw_of(l)); }
+template <class L> static __always_inline unsigned long rlock_irqsave(L *l)
+{
+	return _read_lock_irqsave(raw_of(l));
+}
+template <class L> static __always_inline void runlock_irqrestore(L *l, unsigned long f)
+{
+	_read_unlock_irqrestore(raw_of(l), f);
+}
+template <class L> static __always_inline unsigned long wlock_irqsave(L *l)
+{
+	return _write_lock_irqsave(raw_of(l));
+}
+template <class L> static __always_inline void wunlock_irqrestore(L *l, unsigned long f)
+{
+	_write_unlock_irqrestore(raw_of(l), f);
+}
+template <class L> static __always_inline void wlock_irq(L *l) { _write_lock_irq(raw_of(l)); }
+template <class L> static __always_inline void wunlock_irq(L *l) { _write_unlock_irq(raw_of(l)); }
+static __always_inline void wlock(rwlock_t *l) { _write_lock(l); }
+static __always_inline void wunlock(rwlock_t *l) { _write_unlock(l); }
+void wlock(irq_rwlock_t *) = delete;
+void wunlock(irq_rwlock_t *) = delete;
+} // namespace rw_ops
 
 static inline int spin_is_locked(const irq_spinlock_t *l) { return spin_is_locked(&l->raw); }
 static inline int spin_is_locked(const bh_spinlock_t *l) { return spin_is_locked(&l->raw); }
@@ -269,27 +308,13 @@ using irqs_off_guard = spin_lock_guard<irq_mode::irqs_off>;
 // A read-write lock held for reading (write = false) or writing.
 template <bool write, irq_mode mode> class [[nodiscard]] rw_lock_guard {
 public:
-	explicit rw_lock_guard(rwlock_t &l) : l_(&l)
+	explicit rw_lock_guard(rwlock_t &l) : l_(&l) { lock(); }
+	explicit rw_lock_guard(irq_rwlock_t &l)
+		requires(!write || mode == irq_mode::save || mode == irq_mode::irq ||
+			 mode == irq_mode::irqs_off)
+		: l_(&l.raw)
 	{
-		if constexpr (write) {
-			if constexpr (mode == irq_mode::unchanged || mode == irq_mode::irqs_off)
-				_write_lock(l_);
-			else if constexpr (mode == irq_mode::save)
-				flags_ = _write_lock_irqsave(l_);
-			else if constexpr (mode == irq_mode::irq)
-				_write_lock_irq(l_);
-			else
-				_write_lock_bh(l_);
-		} else {
-			if constexpr (mode == irq_mode::unchanged || mode == irq_mode::irqs_off)
-				_read_lock(l_);
-			else if constexpr (mode == irq_mode::save)
-				flags_ = _read_lock_irqsave(l_);
-			else if constexpr (mode == irq_mode::irq)
-				_read_lock_irq(l_);
-			else
-				_read_lock_bh(l_);
-		}
+		lock();
 	}
 	~rw_lock_guard() { unlock(); }
 	rw_lock_guard(const rw_lock_guard &) = delete;
@@ -321,6 +346,28 @@ public:
 		l_ = nullptr;
 	}
 private:
+	__always_inline void lock()
+	{
+		if constexpr (write) {
+			if constexpr (mode == irq_mode::unchanged || mode == irq_mode::irqs_off)
+				_write_lock(l_);
+			else if constexpr (mode == irq_mode::save)
+				flags_ = _write_lock_irqsave(l_);
+			else if constexpr (mode == irq_mode::irq)
+				_write_lock_irq(l_);
+			else
+				_write_lock_bh(l_);
+		} else {
+			if constexpr (mode == irq_mode::unchanged || mode == irq_mode::irqs_off)
+				_read_lock(l_);
+			else if constexpr (mode == irq_mode::save)
+				flags_ = _read_lock_irqsave(l_);
+			else if constexpr (mode == irq_mode::irq)
+				_read_lock_irq(l_);
+			else
+				_read_lock_bh(l_);
+		}
+	}
 	rwlock_t *l_;
 	unsigned long flags_ = 0;
 };

@@ -22,7 +22,7 @@ std::map<int, struct task_struct *> tasks_by_pid;
 } // namespace
 
 // The task list itself is not linked: its lock, and a table to find tasks in.
-DEFINE_RWLOCK(tasklist_lock);
+DEFINE_IRQ_RWLOCK(tasklist_lock);
 // The task under test is number 7; others are found in the test's table.
 extern "C" int pid_vnr(struct pid *pid) { return pid == &my_pid_record ? my_pid : 0; }
 extern "C" struct task_struct *find_task_by_vpid(int nr)

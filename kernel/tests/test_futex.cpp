@@ -25,7 +25,7 @@ static struct mm_struct test_mm;
 extern "C" {
 struct thread_info *host_current_thread_info(void) { return &test_info; }
 struct page *virt_to_page(const void *addr) { return &fake_page; }
-DEFINE_RWLOCK(tasklist_lock);
+DEFINE_IRQ_RWLOCK(tasklist_lock);
 struct task_struct *find_task_by_vpid(int nr) { return nullptr; }
 int try_to_wake_up(struct task_struct *p, unsigned int state, int sync) { return wake_up_process(p); }
 int _cond_resched(void) { return 0; }

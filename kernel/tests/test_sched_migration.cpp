@@ -73,7 +73,7 @@ void run(fake_task *t)
 
 } // namespace
 
-rwlock_t tasklist_lock = __RW_LOCK_UNLOCKED(tasklist_lock);
+irq_rwlock_t tasklist_lock = __IRQ_RW_LOCK_UNLOCKED(tasklist_lock);
 
 namespace {
 struct rq rqs[4];

@@ -39,7 +39,7 @@ std::vector<cpumask_t> affinity_calls;
 char user_fault_page[1]; // user pointers here fault
 } // namespace
 
-rwlock_t tasklist_lock = __RW_LOCK_UNLOCKED(tasklist_lock);
+irq_rwlock_t tasklist_lock = __IRQ_RW_LOCK_UNLOCKED(tasklist_lock);
 volatile unsigned long jiffies;
 
 extern "C" {
@@ -534,7 +534,7 @@ struct policy_fixture : rt_fixture {
 		EXPECT_FALSE(spin_is_locked(&rq->lock)) << what;
 		EXPECT_FALSE(spin_is_locked(&p->pi_lock)) << what;
 		rwlock_t unlocked = __RW_LOCK_UNLOCKED(unlocked);
-		EXPECT_EQ(tasklist_lock.lock, unlocked.lock) << what;
+		EXPECT_EQ(tasklist_lock.raw.lock, unlocked.lock) << what;
 		EXPECT_EQ(host_irq_flags & X86_EFLAGS_IF, X86_EFLAGS_IF) << what;
 	}
 };

@@ -23,7 +23,7 @@ void __wake_up_sync(struct wait_queue_head *q, unsigned int mode, int nr) {}
 void schedule(void) {}
 void yield(void) {}
 void show_regs(struct entry_regs *regs) {}
-rwlock_t tasklist_lock;
+irq_rwlock_t tasklist_lock;
 // Each task is alone in its group and its process group is never orphaned.
 int is_current_pgrp_orphaned(void) { return 0; }
 __noreturn void do_group_exit(int code) { abort(); }

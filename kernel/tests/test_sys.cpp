@@ -30,7 +30,7 @@ long schedule_timeout_interruptible(long timeout) { return schedule_timeout(time
 void lock_kernel(void) {}
 void unlock_kernel(void) {}
 // No other task: the process selectors find only the caller.
-DEFINE_RWLOCK(tasklist_lock);
+DEFINE_IRQ_RWLOCK(tasklist_lock);
 struct task_struct *find_task_by_vpid(int nr) { return nullptr; }
 struct pid *find_vpid(int nr) { return nullptr; }
 int pid_vnr(struct pid *pid) { return 0; }

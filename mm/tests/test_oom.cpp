@@ -29,7 +29,7 @@ struct oom_panic {
 };
 
 extern "C" {
-rwlock_t tasklist_lock = __RW_LOCK_UNLOCKED(tasklist_lock);
+irq_rwlock_t tasklist_lock = __IRQ_RW_LOCK_UNLOCKED(tasklist_lock);
 int security_capable(struct task_struct *p, int cap) { return granted.count({p, cap}) ? 0 : -EPERM; }
 void force_sig(int sig, struct task_struct *p)
 {

@@ -106,7 +106,7 @@ inline thread *named(const std::string &name)
 
 extern "C" {
 volatile unsigned long jiffies = 1000;
-rwlock_t tasklist_lock = __RW_LOCK_UNLOCKED(tasklist_lock);
+irq_rwlock_t tasklist_lock = __IRQ_RW_LOCK_UNLOCKED(tasklist_lock);
 
 unsigned int *preempt_count_ptr(void) { return &fake::preempt; }
 void __might_sleep(const char *file, int line) {}

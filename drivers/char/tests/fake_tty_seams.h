@@ -65,7 +65,7 @@ extern "C" void unregister_chrdev_region(u32 from, unsigned int count) {}
 extern "C" void cdev_init(struct cdev *cdev, const struct file_operations *fops) { cdev->ops = fops; }
 extern "C" int cdev_add(struct cdev *p, u32 dev, unsigned int count) { return 0; }
 extern "C" void cdev_del(struct cdev *p) {}
-rwlock_t tasklist_lock;
+irq_rwlock_t tasklist_lock;
 extern "C" int kill_pgrp(struct pid *pid, int sig, int priv) { return 0; }
 extern "C" void put_pid(struct pid *pid) {}
 extern "C" int pid_vnr(struct pid *pid) { return 0; }

@@ -28,7 +28,7 @@ std::vector<std::string> proc_entries;
 } // namespace
 
 int console_printk[4] = {4, 4, 1, 7};
-rwlock_t tasklist_lock;
+irq_rwlock_t tasklist_lock;
 struct pglist_data contig_page_data;
 
 extern "C" {
