@@ -300,6 +300,11 @@ void do_schedule_next_timer(struct siginfo *info);
 [[nodiscard]] int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);
 [[nodiscard]] int do_sigaltstack(const stack_t *uss, stack_t *uoss, unsigned long sp);
 [[nodiscard]] int sigprocmask(int how, sigset_t *set, sigset_t *oldset);
+// The caller's blocked signals that are pending, its own and its group's.
+sigset_t blocked_pending(void);
+// Waits for one of these (none of them one that nobody may wait for), at
+// most ts when given: the signal with info filled, -EAGAIN or -EINTR.
+[[nodiscard]] long do_sigtimedwait(const sigset_t *these, struct siginfo *info, const struct timespec *ts);
 long no_restart_syscall(struct restart_block *param);
 [[nodiscard]] long sys_rt_sigaction(int sig, const struct sigaction *act, struct sigaction *oact, size_t sigsetsize);
 [[nodiscard]] long sys_rt_sigprocmask(int how, sigset_t *set, sigset_t *oset, size_t sigsetsize);

@@ -46,6 +46,10 @@ void stub32_sigaltstack(void);
 [[nodiscard]] long sys32_rt_sigpending(compat_sigset_t *set, unsigned int sigsetsize);
 [[nodiscard]] long sys32_rt_sigqueueinfo(int pid, int sig, const struct compat_siginfo *uinfo);
 [[nodiscard]] long sys32_sigsuspend(int history0, int history1, compat_sigset_word mask);
+[[nodiscard]] long compat_sys_sigpending(compat_sigset_word *set);
+[[nodiscard]] long compat_sys_sigprocmask(int how, const compat_sigset_word *set, compat_sigset_word *oset);
+[[nodiscard]] long compat_sys_rt_sigtimedwait(const compat_sigset_t *uthese, struct compat_siginfo *uinfo,
+					      const struct compat_timespec *uts, unsigned int sigsetsize);
 
 // A native siginfo to a 32-bit user record and back: 0 or -EFAULT. Only
 // the fields the record's class carries are written out.

@@ -111,6 +111,9 @@
 #define IA32_NR_rt_sigpending 176
 #define IA32_NR_rt_sigqueueinfo 178
 #define IA32_NR_sigaltstack 186
+#define IA32_NR_sigpending 73
+#define IA32_NR_sigprocmask 126
+#define IA32_NR_rt_sigtimedwait 177
 
 // What the doors' test program calls.
 #define IA32_NR_fork 2
