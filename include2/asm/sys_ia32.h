@@ -14,6 +14,6 @@ struct timezone;
 EXTERN_C_BEGIN
 
 // The stat64 family; the record must be writable for all its 96 bytes.
-[[nodiscard]] int stat64_copy(const struct kstat *stat, struct stat64_32 *ubuf);
+[[nodiscard]] int stat64_copy(const struct kstat *stat, user_out<struct stat64_32> ubuf);
 
 EXTERN_C_END

@@ -12,19 +12,19 @@
 
 extern "C" {
 
-long compat_sys_sigpending(compat_sigset_word *set)
+long compat_sys_sigpending(user_out<compat_sigset_word> set)
 {
 	compat_sigset_word low = (compat_sigset_word)blocked_pending();
-	return copy_to(user_out<compat_sigset_word>(set), &low);
+	return copy_to(set, &low);
 }
 
 // The old mask covers signals 1 to 32 only; widened, the others are clear.
-long compat_sys_sigprocmask(int how, const compat_sigset_word *set, compat_sigset_word *oset)
+long compat_sys_sigprocmask(int how, user_in<compat_sigset_word> set, user_out<compat_sigset_word> oset)
 {
 	sigset_t old_set;
-	if (set) {
+	if (!set.is_null()) {
 		compat_sigset_word s;
-		if (int err = copy_from(&s, user_in<compat_sigset_word>(set)); err < 0)
+		if (int err = copy_from(&s, set); err < 0)
 			return err;
 		sigset_t new_set = s;
 		sigdelsetmask(&new_set, SIG_KERNEL_ONLY_MASK);
@@ -35,35 +35,35 @@ long compat_sys_sigprocmask(int how, const compat_sigset_word *set, compat_sigse
 		old_set = current->blocked;
 		spin_unlock_irq(&current->sighand->siglock);
 	}
-	if (oset) {
+	if (!oset.is_null()) {
 		compat_sigset_word o = (compat_sigset_word)old_set;
-		return copy_to(user_out<compat_sigset_word>(oset), &o);
+		return copy_to(oset, &o);
 	}
 	return 0;
 }
 
-long compat_sys_rt_sigtimedwait(const compat_sigset_t *uthese, struct compat_siginfo *uinfo,
-				const struct compat_timespec *uts, unsigned int sigsetsize)
+long compat_sys_rt_sigtimedwait(user_in<compat_sigset_t> uthese, user_out<struct compat_siginfo> uinfo,
+				user_in<struct compat_timespec> uts, unsigned int sigsetsize)
 {
 	if (sigsetsize != sizeof(compat_sigset_t))
 		return -EINVAL;
 	compat_sigset_t s;
-	if (int err = copy_from(&s, user_in<compat_sigset_t>(uthese)); err < 0)
+	if (int err = copy_from(&s, uthese); err < 0)
 		return err;
 	sigset_t these = sigset_from_compat(&s);
 	sigdelsetmask(&these, SIG_KERNEL_ONLY_MASK);
 	struct timespec ts;
-	if (uts) {
+	if (!uts.is_null()) {
 		struct compat_timespec cts;
-		if (int err = copy_from(&cts, user_in<struct compat_timespec>(uts)); err < 0)
+		if (int err = copy_from(&cts, uts); err < 0)
 			return err;
 		compat_timespec_widen(&cts, &ts);
 		if (ts.tv_nsec >= 1000000000l || ts.tv_nsec < 0 || ts.tv_sec < 0)
 			return -EINVAL;
 	}
 	struct siginfo info;
-	long sig = do_sigtimedwait(&these, &info, uts ? &ts : nullptr);
-	if (sig > 0 && uinfo && siginfo_to_user32(uinfo, &info))
+	long sig = do_sigtimedwait(&these, &info, uts.is_null() ? nullptr : &ts);
+	if (sig > 0 && !uinfo.is_null() && siginfo_to_user32(uinfo.raw(), &info))
 		return -EFAULT;
 	return sig;
 }
