@@ -153,29 +153,29 @@ int do_setitimer(int which, struct itimerval *value, struct itimerval *ovalue)
 	}
 }
 
-long sys_getitimer(int which, struct itimerval *value)
+long sys_getitimer(int which, user_out<struct itimerval> value)
 {
-	if (!value)
+	if (value.is_null())
 		return -EFAULT;
 	struct itimerval get_buffer;
 	if (int error = do_getitimer(which, &get_buffer); error)
 		return error;
-	return copy_to(user_out<struct itimerval>(value), &get_buffer);
+	return copy_to(value, &get_buffer);
 }
 
-long sys_setitimer(int which, const struct itimerval *value, struct itimerval *ovalue)
+long sys_setitimer(int which, user_in<struct itimerval> value, user_out<struct itimerval> ovalue)
 {
 	struct itimerval set_buffer, get_buffer;
-	if (value) {
-		if (copy_from(&set_buffer, user_in<struct itimerval>(value)))
+	if (!value.is_null()) {
+		if (copy_from(&set_buffer, value))
 			return -EFAULT;
 	} else {
 		memset(&set_buffer, 0, sizeof(set_buffer));
 	}
-	int error = do_setitimer(which, &set_buffer, ovalue ? &get_buffer : nullptr);
-	if (error || !ovalue)
+	int error = do_setitimer(which, &set_buffer, ovalue.is_null() ? nullptr : &get_buffer);
+	if (error || ovalue.is_null())
 		return error;
-	return copy_to(user_out<struct itimerval>(ovalue), &get_buffer);
+	return copy_to(ovalue, &get_buffer);
 }
 
 long sys_alarm(unsigned int seconds)

@@ -252,13 +252,43 @@ long sys_rt_sigqueueinfo(int pid, int sig, struct siginfo *uinfo)
 	return kill_proc_info(sig, &info, pid);
 }
 
+long do_sigtimedwait(const sigset_t *these, struct siginfo *info, const struct timespec *ts)
+{
+	sigset_t mask = ~*these;
+	struct task_struct *t = current;
+	long timeout = 0;
+	spin_lock_irq(&t->sighand->siglock);
+	int sig = dequeue_signal(t, &mask, info);
+	if (!sig) {
+		timeout = MAX_SCHEDULE_TIMEOUT;
+		if (ts)
+			timeout = (long)timespec_to_jiffies(ts) + (ts->tv_sec || ts->tv_nsec);
+		if (timeout) {
+			// The wanted signals wake the sleep even when blocked.
+			t->real_blocked = t->blocked;
+			sigdelsetmask(&t->blocked, *these);
+			recalc_sigpending();
+			spin_unlock_irq(&t->sighand->siglock);
+			timeout = schedule_timeout_interruptible(timeout);
+			spin_lock_irq(&t->sighand->siglock);
+			sig = dequeue_signal(t, &mask, info);
+			t->blocked = t->real_blocked;
+			sigemptyset(&t->real_blocked);
+			recalc_sigpending();
+		}
+	}
+	spin_unlock_irq(&t->sighand->siglock);
+	if (sig)
+		return sig;
+	return timeout ? -EINTR : -EAGAIN;
+}
+
 long sys_rt_sigtimedwait(const sigset_t *uthese, struct siginfo *uinfo, const struct timespec *uts,
 			 size_t sigsetsize)
 {
 	sigset_t these;
 	if (int err = read_user_set(&these, uthese, sigsetsize); err < 0)
 		return err;
-	sigset_t mask = ~these;
 	struct timespec ts;
 	if (uts) {
 		if (int err = copy_from(&ts, user_in<struct timespec>(uts)); err < 0)
@@ -266,36 +296,11 @@ long sys_rt_sigtimedwait(const sigset_t *uthese, struct siginfo *uinfo, const st
 		if (ts.tv_nsec >= 1000000000l || ts.tv_nsec < 0 || ts.tv_sec < 0)
 			return -EINVAL;
 	}
-	struct task_struct *t = current;
 	struct siginfo info;
-	long timeout = 0;
-	spin_lock_irq(&t->sighand->siglock);
-	int sig = dequeue_signal(t, &mask, &info);
-	if (!sig) {
-		timeout = MAX_SCHEDULE_TIMEOUT;
-		if (uts)
-			timeout = (long)timespec_to_jiffies(&ts) + (ts.tv_sec || ts.tv_nsec);
-		if (timeout) {
-			// The wanted signals wake the sleep even when blocked.
-			t->real_blocked = t->blocked;
-			sigdelsetmask(&t->blocked, these);
-			recalc_sigpending();
-			spin_unlock_irq(&t->sighand->siglock);
-			timeout = schedule_timeout_interruptible(timeout);
-			spin_lock_irq(&t->sighand->siglock);
-			sig = dequeue_signal(t, &mask, &info);
-			t->blocked = t->real_blocked;
-			sigemptyset(&t->real_blocked);
-			recalc_sigpending();
-		}
-	}
-	spin_unlock_irq(&t->sighand->siglock);
-	if (sig) {
-		if (uinfo && copy_siginfo_to_user(uinfo, &info))
-			return -EFAULT;
-		return sig;
-	}
-	return timeout ? -EINTR : -EAGAIN;
+	long sig = do_sigtimedwait(&these, &info, uts ? &ts : nullptr);
+	if (sig > 0 && uinfo && copy_siginfo_to_user(uinfo, &info))
+		return -EFAULT;
+	return sig;
 }
 
 long sys_pause(void)

@@ -5,6 +5,7 @@
 
 #include <quarn/types.h>
 #include <quarn/compiler.h>
+#include <generated/syscall_handlers.h>
 
 // Capability n is bit n % 32 of word n / 32.
 typedef struct kernel_cap_struct {
@@ -169,8 +170,6 @@ typedef struct __user_cap_data_struct {
 } *cap_user_data_t;
 
 kernel_cap_t cap_set_effective(const kernel_cap_t pE_new);
-[[nodiscard]] long sys_capget(cap_user_header_t header, cap_user_data_t dataptr);
-[[nodiscard]] long sys_capset(cap_user_header_t header, const cap_user_data_t data);
 EXTERN_C_END
 
 #endif

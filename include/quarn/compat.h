@@ -3,16 +3,13 @@
 #include <quarn/compiler.h>
 #include <quarn/types.h>
 #include <asm/compat.h>
+#include <generated/syscall_handlers.h>
 
 EXTERN_C_BEGIN
 // The layer's log: as printk, silent while kernel.compat-log is 0.
 int compat_printk(const char *fmt, ...) __printf(1, 2);
-// select with 32-bit descriptor sets and a 32-bit time-out.
-[[nodiscard]] long compat_sys_select(int n, compat_ulong_t *inp, compat_ulong_t *outp, compat_ulong_t *exp,
-				     struct compat_timeval *tvp);
 
 // 32-bit ioctl translation.
 [[nodiscard]] long ioctl32_dispatch(unsigned int fd, unsigned int cmd, unsigned int arg);
-[[nodiscard]] long compat_sys_ioctl(unsigned int fd, unsigned int cmd, unsigned int arg);
 [[nodiscard]] int ioctl32_table_init(void);
 EXTERN_C_END

@@ -5,6 +5,7 @@
 #include <quarn/types.h>
 #include <quarn/time.h>
 #include <asm/compat.h>
+#include <generated/syscall_handlers.h>
 
 struct kstat;
 struct kstatfs;
@@ -64,53 +65,7 @@ void *compat_alloc_user_space(unsigned long len);
 extern int compat_log;
 int compat_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// The calls of the 32-bit table.
-[[nodiscard]] long compat_sys_open(const char *filename, int flags, int mode);
-[[nodiscard]] long compat_sys_openat(int dfd, const char *filename, int flags, int mode);
-[[nodiscard]] long compat_sys_utime(const char *filename, const struct compat_utimbuf *t);
-[[nodiscard]] long compat_sys_utimes(const char *filename, const struct compat_timeval *t);
-[[nodiscard]] long compat_sys_futimesat(unsigned int dfd, const char *filename, const struct compat_timeval *t);
-[[nodiscard]] long compat_sys_utimensat(unsigned int dfd, const char *filename, const struct compat_timespec *t,
-					int flags);
-[[nodiscard]] long sys_stat(const char *filename, struct old_stat *statbuf);
-[[nodiscard]] long sys_lstat(const char *filename, struct old_stat *statbuf);
-[[nodiscard]] long sys_fstat(unsigned int fd, struct old_stat *statbuf);
-[[nodiscard]] long compat_sys_newstat(const char *filename, struct compat_stat *statbuf);
-[[nodiscard]] long compat_sys_newlstat(const char *filename, struct compat_stat *statbuf);
-[[nodiscard]] long compat_sys_newfstat(unsigned int fd, struct compat_stat *statbuf);
-[[nodiscard]] long compat_sys_statfs(const char *pathname, struct compat_statfs *buf);
-[[nodiscard]] long compat_sys_fstatfs(unsigned int fd, struct compat_statfs *buf);
-[[nodiscard]] long compat_sys_statfs64(const char *pathname, compat_size_t sz, struct compat_statfs64 *buf);
-[[nodiscard]] long compat_sys_fstatfs64(unsigned int fd, compat_size_t sz, struct compat_statfs64 *buf);
-[[nodiscard]] long compat_sys_fcntl64(unsigned int fd, unsigned int cmd, compat_ulong_t arg);
-[[nodiscard]] long compat_sys_readv(unsigned long fd, const struct compat_iovec *vec, unsigned long vlen);
-[[nodiscard]] long compat_sys_writev(unsigned long fd, const struct compat_iovec *vec, unsigned long vlen);
-[[nodiscard]] long compat_sys_old_readdir(unsigned int fd, struct compat_old_dirent *dirent, unsigned int count);
-[[nodiscard]] long compat_sys_getdents(unsigned int fd, struct compat_dirent *dirent, unsigned int count);
-[[nodiscard]] long compat_sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
-[[nodiscard]] long compat_sys_select(int n, compat_ulong_t *inp, compat_ulong_t *outp, compat_ulong_t *exp,
-				     struct compat_timeval *tvp);
-[[nodiscard]] long compat_sys_pselect6(int n, compat_ulong_t *inp, compat_ulong_t *outp, compat_ulong_t *exp,
-				       struct compat_timespec *tsp, void *sig);
-[[nodiscard]] long compat_sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct compat_timespec *tsp,
-				    const compat_sigset_word *sigmask, compat_size_t sigsetsize);
-[[nodiscard]] long compat_sys_mount(const char *dev_name, const char *dir_name, const char *type, u32 flags,
-				    void *data);
-[[nodiscard]] long compat_sys_vmsplice(int fd, const struct compat_iovec *iov, unsigned int nr_segs,
-				       unsigned int flags);
-[[nodiscard]] long compat_sys_signalfd(int ufd, const compat_sigset_word *mask, compat_size_t sizemask);
-[[nodiscard]] long compat_sys_signalfd4(int ufd, const compat_sigset_word *mask, compat_size_t sizemask, int flags);
-[[nodiscard]] long compat_sys_timerfd_settime(int ufd, int flags, const struct compat_itimerspec *utmr,
-					      struct compat_itimerspec *otmr);
-[[nodiscard]] long compat_sys_timerfd_gettime(int ufd, struct compat_itimerspec *otmr);
-[[nodiscard]] long compat_sys_nfsservctl(int cmd, struct compat_nfsctl_arg *arg, void *res);
 EXTERN_C_END
 
 // Asynchronous I/O.
 struct io_event;
-EXTERN_C_BEGIN
-[[nodiscard]] long compat_sys_io_setup(unsigned int nr_events, u32 *ctx32p);
-[[nodiscard]] long compat_sys_io_getevents(u32 ctx_id, s32 min_nr, s32 nr, struct io_event *events,
-					   const struct compat_timespec *timeout);
-[[nodiscard]] long compat_sys_io_submit(u32 ctx_id, s32 nr, const compat_uptr_t *iocbs);
-EXTERN_C_END

@@ -8,6 +8,7 @@
 #include <quarn/list.h>
 #include <quarn/atomic.h>
 #include <quarn/rcupdate.h>
+#include <generated/syscall_handlers.h>
 
 struct inode;
 struct super_block;
@@ -135,7 +136,6 @@ void dcache_shrink_for_umount(struct super_block *sb);
 char *d_path(const struct path *path, char *buf, int buflen);
 char *dcache_dynamic_name(struct dentry *dentry, char *buffer, int buflen, const char *fmt, ...);
 char *dentry_path_in_fs(struct dentry *dentry, char *buf, int buflen);
-[[nodiscard]] long sys_getcwd(char *buf, unsigned long size);
 
 // Start-up: the hash table early, then the cache and its shrinker.
 void dentry_hash_setup_early(void);

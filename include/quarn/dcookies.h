@@ -3,6 +3,7 @@
 // path while it runs.
 #include <quarn/compiler.h>
 #include <quarn/types.h>
+#include <generated/syscall_handlers.h>
 
 struct path;
 struct dcookie_user;
@@ -13,5 +14,4 @@ struct dcookie_user *dcookie_register(void);
 void dcookie_unregister(struct dcookie_user *user);
 // -EINVAL while no user is registered.
 [[nodiscard]] int get_dcookie(struct path *path, unsigned long *cookie);
-[[nodiscard]] long sys_lookup_dcookie(u64 cookie64, char *buf, size_t len);
 EXTERN_C_END

@@ -7,6 +7,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/rcupdate.h>
 #include <quarn/fs.h>
+#include <generated/syscall_handlers.h>
 
 struct kmem_cache;
 struct super_block;
@@ -123,7 +124,4 @@ int filp_close(struct file *filp, struct files_struct *id);
 struct file *fget(unsigned int fd);
 struct file *fget_fast(unsigned int fd, int *fput_needed);
 
-[[nodiscard]] long sys_dup(unsigned int fildes);
-[[nodiscard]] long sys_dup2(unsigned int oldfd, unsigned int newfd);
-[[nodiscard]] long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags);
 EXTERN_C_END

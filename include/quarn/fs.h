@@ -16,6 +16,7 @@
 #include <quarn/rcupdate.h>
 #include <quarn/dcache.h>
 #include <quarn/path.h>
+#include <generated/syscall_handlers.h>
 
 typedef long loff_t; // a file offset or size, signed 64 bits
 
@@ -217,7 +218,6 @@ struct file_ra_state {
 	int mmap_miss;
 	loff_t prev_pos; // where the last read ended
 };
-
 
 // Who gets the signals of an asynchronous-notification file.
 struct fown_struct {
@@ -685,9 +685,6 @@ void inode_hash_setup_early(void);
 void icache_setup(void);
 void vfs_cache_setup(unsigned long mempages);
 // Ownership changes; -1 leaves an id as it is.
-[[nodiscard]] long sys_chown(const char *filename, u32 user, u32 group);
-[[nodiscard]] long sys_lchown(const char *filename, u32 user, u32 group);
-[[nodiscard]] long sys_fchown(unsigned int fd, u32 user, u32 group);
 // Attribute changes and time stamps. notify_change is the one way to change
 // an inode's owner, mode, size or times; the caller holds i_mutex.
 [[nodiscard]] int notify_change(struct dentry *dentry, struct iattr *attr);
@@ -720,10 +717,6 @@ void unlock_rename(struct dentry *p1, struct dentry *p2);
 // Writes a file back and waits: -EINVAL without an fsync operation.
 [[nodiscard]] int fsync_file(struct file *file, int datasync);
 // Sync calls.
-long sys_sync(void);
-[[nodiscard]] long sys_fsync(unsigned int fd);
-[[nodiscard]] long sys_fdatasync(unsigned int fd);
-[[nodiscard]] long sys_sync_file_range(int fd, long long offset, long long nbytes, unsigned int flags);
 [[nodiscard]] long sys_sync_file_range2(int fd, unsigned int flags, long long offset, long long nbytes);
 EXTERN_C_END
 

@@ -13,10 +13,10 @@
 #include <quarn/atomic.h>
 #include <quarn/futex_ops.h>
 #include <asm/compat.h>
+#include <generated/syscall_handlers.h>
 
 struct task_struct;
 struct timespec;
-
 
 // The word of a priority-inheriting futex.
 #define FUTEX_TID_MASK 0x3fffffffu
@@ -99,14 +99,6 @@ EXTERN_C_BEGIN
 // Set at start-up when a compare-and-exchange on a user address faults
 // cleanly; the priority-inheriting operations and robust lists need it.
 extern int futex_atomic_ok;
-
-[[nodiscard]] long sys_futex(u32 *uaddr, int op, u32 val, struct timespec *utime, u32 *uaddr2, u32 val3);
-[[nodiscard]] long sys_set_robust_list(struct robust_list_head *head, unsigned long len);
-[[nodiscard]] long sys_get_robust_list(int pid, struct robust_list_head **head_ptr, unsigned long *len_ptr);
-[[nodiscard]] long compat_sys_futex(u32 *uaddr, int op, u32 val, struct compat_timespec *utime, u32 *uaddr2,
-				    u32 val3);
-[[nodiscard]] long compat_sys_set_robust_list(u32 head, u32 len);
-[[nodiscard]] long compat_sys_get_robust_list(int pid, u32 *head_ptr, u32 *len_ptr);
 
 // The exit's clean-up of a task's futexes.
 void exit_robust_list(struct task_struct *tsk);

@@ -9,6 +9,7 @@
 #include <quarn/rbtree.h>
 #include <quarn/list.h>
 #include <quarn/spinlock.h>
+#include <generated/syscall_handlers.h>
 
 struct hrtimer_clock_base;
 struct hrtimer_cpu_base;
@@ -120,7 +121,6 @@ int do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode);
 // -ERESTART_RESTARTBLOCK with the restart block set up.
 [[nodiscard]] long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, enum hrtimer_mode mode, int clockid);
 [[nodiscard]] long hrtimer_nanosleep_restart(struct restart_block *restart);
-[[nodiscard]] long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp);
 
 void clock_was_set(void);
 void hrtimers_resume(void);

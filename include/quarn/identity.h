@@ -4,6 +4,7 @@
 #include <quarn/types.h>
 #include <quarn/compiler.h>
 #include <quarn/atomic.h>
+#include <generated/syscall_handlers.h>
 
 #define NGROUPS_SMALL 32
 #define NGROUPS_PER_BLOCK 1024 // gids in one page
@@ -49,45 +50,6 @@ static inline void put_group_info(struct group_info *gi)
 		groups_free(gi);
 }
 
-[[nodiscard]] long sys_getpid(void);
-[[nodiscard]] long sys_gettid(void);
-[[nodiscard]] long sys_getppid(void);
-[[nodiscard]] long sys_getuid(void);
-[[nodiscard]] long sys_geteuid(void);
-[[nodiscard]] long sys_getgid(void);
-[[nodiscard]] long sys_getegid(void);
-[[nodiscard]] long sys_getresuid(u32 *ruid, u32 *euid, u32 *suid);
-[[nodiscard]] long sys_getresgid(u32 *rgid, u32 *egid, u32 *sgid);
-[[nodiscard]] long sys_setuid(u32 uid);
-[[nodiscard]] long sys_setgid(u32 gid);
-[[nodiscard]] long sys_setreuid(u32 ruid, u32 euid);
-[[nodiscard]] long sys_setregid(u32 rgid, u32 egid);
-[[nodiscard]] long sys_setresuid(u32 ruid, u32 euid, u32 suid);
-[[nodiscard]] long sys_setresgid(u32 rgid, u32 egid, u32 sgid);
-[[nodiscard]] long sys_setfsuid(u32 uid);
-[[nodiscard]] long sys_setfsgid(u32 gid);
-[[nodiscard]] long sys_getgroups(int gidsetsize, u32 *grouplist);
-[[nodiscard]] long sys_setgroups(int gidsetsize, u32 *grouplist);
-
-[[nodiscard]] long sys_setuid16(old_uid_t uid);
-[[nodiscard]] long sys_setgid16(old_gid_t gid);
-[[nodiscard]] long sys_setreuid16(old_uid_t ruid, old_uid_t euid);
-[[nodiscard]] long sys_setregid16(old_gid_t rgid, old_gid_t egid);
-[[nodiscard]] long sys_setresuid16(old_uid_t ruid, old_uid_t euid, old_uid_t suid);
-[[nodiscard]] long sys_setresgid16(old_gid_t rgid, old_gid_t egid, old_gid_t sgid);
-[[nodiscard]] long sys_getresuid16(old_uid_t *ruid, old_uid_t *euid, old_uid_t *suid);
-[[nodiscard]] long sys_getresgid16(old_gid_t *rgid, old_gid_t *egid, old_gid_t *sgid);
-[[nodiscard]] long sys_setfsuid16(old_uid_t uid);
-[[nodiscard]] long sys_setfsgid16(old_gid_t gid);
-[[nodiscard]] long sys_getuid16(void);
-[[nodiscard]] long sys_geteuid16(void);
-[[nodiscard]] long sys_getgid16(void);
-[[nodiscard]] long sys_getegid16(void);
-[[nodiscard]] long sys_getgroups16(int gidsetsize, old_gid_t *grouplist);
-[[nodiscard]] long sys_chown16(const char *filename, old_uid_t user, old_gid_t group);
-[[nodiscard]] long sys_lchown16(const char *filename, old_uid_t user, old_gid_t group);
-[[nodiscard]] long sys_fchown16(unsigned int fd, old_uid_t user, old_gid_t group);
-[[nodiscard]] long sys_setgroups16(int gidsetsize, old_gid_t *grouplist);
 EXTERN_C_END
 
 // A 16-bit id of 0xffff is -1 (leave unchanged); an id that does not fit

@@ -4,6 +4,7 @@
 // (comma-separated, or "all"), and each runs at the start-up stage it names.
 #include <quarn/compiler.h>
 #include <quarn/cpumask.h>
+#include <quarn/user_ptr.h>
 
 enum ktest_stage {
 	KTEST_EARLY = 0, // before the scheduler: interrupts off, one processor
@@ -104,3 +105,12 @@ private:
 	struct ktest *t_;
 	cpumask_t saved_;
 };
+
+#ifdef __cplusplus
+// Kernel memory in a handler's user-pointer slot: only for suites that call
+// handlers with the kernel's address limit, or lower it to see it refused.
+struct as_user {
+	const void *p;
+	template <typename U, user_dir d> operator user_ptr<U, d>() const { return user_ptr<U, d>((U *)p); }
+};
+#endif

@@ -9,6 +9,7 @@
 #include <quarn/gfp.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <generated/syscall_handlers.h>
 
 enum pageflags {
 	PG_locked = 0,
@@ -277,32 +278,18 @@ unsigned long arch_get_unmapped_area(struct file *file, unsigned long addr, unsi
 				     unsigned long pgoff, unsigned long flags);
 unsigned long arch_get_unmapped_area_topdown(struct file *file, unsigned long addr, unsigned long len,
 					     unsigned long pgoff, unsigned long flags);
-unsigned long sys_brk(unsigned long brk);
-long sys_munmap(unsigned long addr, unsigned long len);
 
 // The region control calls, and their per-region steps (under mmap_sem
 // held for writing; *pprev ends as the region before what follows).
-long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
 [[nodiscard]] int mprotect_apply(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
 				 unsigned long end, unsigned long new_flags);
-long sys_mlock(unsigned long start, size_t len);
-long sys_munlock(unsigned long start, size_t len);
-long sys_mlockall(int flags);
-long sys_munlockall(void);
 [[nodiscard]] int mlock_apply(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
 			      unsigned long end, unsigned long new_flags);
 int mlockall_apply(int flags);
-long sys_madvise(unsigned long start, size_t len, int advice);
-long sys_msync(unsigned long start, size_t len, int flags);
-long sys_mincore(unsigned long start, size_t len, unsigned char *vec);
-unsigned long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
-			 unsigned long new_addr);
 unsigned long move_region_tables(struct vm_area_struct *vma, unsigned long old_addr, struct vm_area_struct *new_vma,
 				 unsigned long new_addr, unsigned long len);
 // Nonlinear file regions: the call, and its per-page step, which leaves
 // a file entry for pgoff at addr (under mmap_sem held for writing).
-long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
-			  unsigned long flags);
 [[nodiscard]] int install_file_pte(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr,
 				   unsigned long pgoff);
 

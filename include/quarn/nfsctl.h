@@ -4,6 +4,7 @@
 // system: the call ends in the internal mount's -ENODEV until one is.
 #include <quarn/compiler.h>
 #include <quarn/types.h>
+#include <generated/syscall_handlers.h>
 
 #define NFSCTL_VERSION 0x0201
 #define NFSCTL_SVC 0
@@ -72,6 +73,4 @@ EXTERN_C_BEGIN
 // of an internal "nfsd" mount and, for the two handle commands, the
 // answer read back. 0, or the mount's, open's or transfer's error.
 [[nodiscard]] long nfsservctl_records(int cmd, const struct nfsctl_arg *arg, union nfsctl_res *res);
-// The 64-bit call: the records copied in and out around the above.
-[[nodiscard]] long sys_nfsservctl(int cmd, struct nfsctl_arg *arg, void *res);
 EXTERN_C_END

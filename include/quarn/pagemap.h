@@ -9,6 +9,7 @@
 #include <quarn/mm.h>
 #include <quarn/backing-dev.h>
 #include <quarn/pagevec.h>
+#include <generated/syscall_handlers.h>
 
 struct kiocb;
 struct iovec;
@@ -150,9 +151,7 @@ unsigned long readahead_page_limit(unsigned long n);
 // The two calls on an open file, and on a descriptor.
 [[nodiscard]] long file_readahead(struct file *file, loff_t offset, size_t count);
 [[nodiscard]] long file_fadvise(struct file *file, loff_t offset, loff_t len, int advice);
-[[nodiscard]] long readahead_syscall(int fd, loff_t offset, size_t count);
 [[nodiscard]] long fadvise_syscall(int fd, loff_t offset, loff_t len, int advice);
-long fadvise_syscall_entry(int fd, loff_t offset, loff_t len, int advice);
 
 // A walk over a write's user segments.
 struct iov_iter {

@@ -2,6 +2,7 @@
 // Execution domains: who handles a task of a given personality. The low
 // byte of a personality picks the domain; the upper bits are flags.
 #include <quarn/compiler.h>
+#include <generated/syscall_handlers.h>
 
 #define PER_MASK 0x00ff
 #define PER_QUARN 0x0000
@@ -32,7 +33,6 @@ extern struct exec_domain default_exec_domain;
 [[nodiscard]] int register_exec_domain(struct exec_domain *ed);
 [[nodiscard]] int unregister_exec_domain(struct exec_domain *ed);
 [[nodiscard]] int __set_personality(unsigned int personality);
-[[nodiscard]] long sys_personality(unsigned long personality);
 void default_handler(int segment, struct entry_regs *regs);
 // The /proc/execdomains text: one line per domain.
 int execdomains_proc_show(struct seq_file *m, void *v);

@@ -16,14 +16,7 @@ struct restart_block;
 struct itimerval;
 
 #ifdef QUARN_HOST
-// The C library's timer names give way to the kernel's; its timer_t is a
-// pointer, the kernel's the 32-bit id.
-#define timer_t kern_timer_t
-#define sigevent kern_sigevent
-#undef TIMER_ABSTIME
-#undef SIGEV_SIGNAL
-#undef SIGEV_NONE
-#undef SIGEV_THREAD_ID
+#include "host_timer_names.h"
 #endif
 typedef int clockid_t;
 typedef int timer_t;

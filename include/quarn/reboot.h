@@ -2,6 +2,7 @@
 // Restarting, halting and powering off the machine.
 #include <quarn/compiler.h>
 #include <quarn/types.h>
+#include <generated/syscall_handlers.h>
 
 struct pid;
 
@@ -84,5 +85,4 @@ void ctrl_alt_del(void);
 // The process that gets ctrl-alt-del's signal when it does not restart.
 extern struct pid *cad_pid;
 
-[[nodiscard]] long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);
 EXTERN_C_END

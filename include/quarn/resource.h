@@ -3,6 +3,7 @@
 #include <quarn/compiler.h>
 #include <quarn/types.h>
 #include <quarn/time.h>
+#include <generated/syscall_handlers.h>
 
 #define RLIMIT_CPU 0 // seconds
 #define RLIMIT_FSIZE 1
@@ -77,18 +78,12 @@ EXTERN_C_BEGIN
 struct task_struct;
 // The limit pair of p's process: 0, or -ESRCH once p has no process.
 [[nodiscard]] int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max);
-[[nodiscard]] long sys_getrlimit(unsigned int resource, struct rlimit *rlim);
-[[nodiscard]] long sys_setrlimit(unsigned int resource, struct rlimit *rlim);
 // setrlimit of a pair in kernel memory.
 [[nodiscard]] long do_setrlimit(unsigned int resource, struct rlimit value);
-[[nodiscard]] long sys_setpriority(int which, int who, int niceval);
-[[nodiscard]] long sys_getpriority(int which, int who);
 // Fills and copies out the usage record of p for a RUSAGE_ selector.
 [[nodiscard]] int getrusage(struct task_struct *p, int who, struct rusage *ru);
 // The same record filled in kernel memory.
 void fill_rusage(struct task_struct *p, int who, struct rusage *ru);
 // The caller's process times, as times reports them.
 void fill_tms(struct tms *tmp);
-[[nodiscard]] long sys_getrusage(int who, struct rusage *ru);
-[[nodiscard]] long sys_times(struct tms *tbuf);
 EXTERN_C_END

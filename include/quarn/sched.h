@@ -19,6 +19,7 @@
 #include <asm/pda.h>
 #include <asm/thread_info.h>
 #include <asm/thread_state.h>
+#include <generated/syscall_handlers.h>
 
 #define TASK_COMM_LEN 16
 
@@ -322,7 +323,6 @@ union thread_union {
 
 #define MAX_SCHEDULE_TIMEOUT 0x7fffffffffffffffl
 
-
 EXTERN_C_BEGIN
 extern struct task_struct init_task;
 extern union thread_union init_thread_union;
@@ -351,7 +351,6 @@ unsigned long long nr_context_switches(void);
 unsigned long nr_iowait(void);
 
 // Voluntary rescheduling points.
-[[nodiscard]] long sys_sched_yield(void);
 void yield(void);
 void io_schedule(void);
 long io_schedule_timeout(long timeout);
@@ -368,20 +367,10 @@ void normalize_rt_tasks(void);
 void show_state_filter(unsigned long state_filter);
 int can_nice(const struct task_struct *p, int nice);
 struct task_struct *find_process_by_pid(int pid);
-[[nodiscard]] long sys_sched_setscheduler(int pid, int policy, struct sched_param *param);
-[[nodiscard]] long sys_sched_setparam(int pid, struct sched_param *param);
-[[nodiscard]] long sys_sched_getscheduler(int pid);
-[[nodiscard]] long sys_sched_getparam(int pid, struct sched_param *param);
-[[nodiscard]] long sys_sched_get_priority_max(int policy);
-[[nodiscard]] long sys_sched_get_priority_min(int policy);
-[[nodiscard]] long sys_sched_rr_get_interval(int pid, struct timespec *interval);
 // The same into kernel memory, for the 32-bit form.
 [[nodiscard]] long sched_rr_interval(int pid, struct timespec *interval);
-[[nodiscard]] long sys_sched_setaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr);
-[[nodiscard]] long sys_sched_getaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr);
 [[nodiscard]] long sched_setaffinity(int pid, const cpumask_t *new_mask);
 [[nodiscard]] long sched_getaffinity(int pid, cpumask_t *mask);
-[[nodiscard]] long sys_nice(int increment);
 // The caller's effective user id is the task's real or effective one.
 int sched_same_owner(struct task_struct *p);
 
@@ -439,9 +428,6 @@ struct siginfo;
 #define P_ALL 0
 #define P_PID 1
 #define P_PGID 2
-[[nodiscard]] long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru);
-[[nodiscard]] long sys_waitid(int which, int upid, struct siginfo *infop, int options, struct rusage *ru);
-[[nodiscard]] long sys_waitpid(int pid, int *stat_addr, int options);
 // wait4 with the usage record (when not null) in kernel memory; the status
 // still goes to the user's address.
 [[nodiscard]] long wait4_kernel_usage(int upid, int *stat_addr, int options, struct rusage *ru);
@@ -450,8 +436,6 @@ struct siginfo;
 int nr_processes(void);
 // The idle task of a processor being brought up, or an error pointer.
 struct task_struct *fork_idle(int cpu);
-[[nodiscard]] long sys_set_tid_address(int *tidptr);
-[[nodiscard]] long sys_unshare(unsigned long unshare_flags);
 void sched_fork(struct task_struct *p, unsigned long clone_flags);
 void wake_up_new_task(struct task_struct *p, unsigned long clone_flags);
 void schedule_tail(struct task_struct *prev);

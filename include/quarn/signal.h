@@ -7,6 +7,7 @@
 #include <quarn/wait.h>
 #include <quarn/hrtimer.h>
 #include <quarn/resource.h>
+#include <generated/syscall_handlers.h>
 
 // Class marks in si_code's upper half; user memory sees only the low half.
 #define __SI_MASK 0xffff0000u
@@ -305,22 +306,10 @@ void do_sigpending(sigset_t *set);
 // Sleeps under the mask until a signal is handled; -ERESTARTNOHAND.
 [[nodiscard]] long do_sigsuspend(const sigset_t *mask);
 [[nodiscard]] int sigprocmask(int how, sigset_t *set, sigset_t *oldset);
+// Waits for one of these (none of them one that nobody may wait for), at
+// most ts when given: the signal with info filled, -EAGAIN or -EINTR.
+[[nodiscard]] long do_sigtimedwait(const sigset_t *these, struct siginfo *info, const struct timespec *ts);
 long no_restart_syscall(struct restart_block *param);
-[[nodiscard]] long sys_rt_sigaction(int sig, const struct sigaction *act, struct sigaction *oact, size_t sigsetsize);
-[[nodiscard]] long sys_rt_sigprocmask(int how, sigset_t *set, sigset_t *oset, size_t sigsetsize);
 [[nodiscard]] long sys_sigprocmask(int how, sigset_t *set, sigset_t *oset);
-[[nodiscard]] long sys_rt_sigpending(sigset_t *set, size_t sigsetsize);
 [[nodiscard]] long sys_sigpending(sigset_t *set);
-[[nodiscard]] long sys_kill(int pid, int sig);
-[[nodiscard]] long sys_tkill(int pid, int sig);
-[[nodiscard]] long sys_tgkill(int tgid, int pid, int sig);
-[[nodiscard]] long sys_rt_sigqueueinfo(int pid, int sig, struct siginfo *uinfo);
-[[nodiscard]] long sys_rt_sigtimedwait(const sigset_t *uthese, struct siginfo *uinfo, const struct timespec *uts,
-				       size_t sigsetsize);
-[[nodiscard]] long sys_rt_sigsuspend(sigset_t *unewset, size_t sigsetsize);
-[[nodiscard]] long sys_pause(void);
-[[nodiscard]] long sys_restart_syscall(void);
-[[nodiscard]] long sys_signal(int sig, __sighandler_t handler);
-[[nodiscard]] long sys_sgetmask(void);
-[[nodiscard]] long sys_ssetmask(int newmask);
 EXTERN_C_END

@@ -3,6 +3,7 @@
 // filesystems build theirs.
 #include <quarn/fs.h>
 #include <quarn/statfs.h>
+#include <generated/syscall_handlers.h>
 
 // file_system_type.fs_flags beyond FS_REQUIRES_DEV
 #define FS_BINARY_MOUNTDATA 2
@@ -41,7 +42,6 @@ struct file_system_type *get_fs_type(const char *name); // with a module referen
 void fs_type_put(struct file_system_type *fs);
 int filesystem_list_format(char *page);
 int proc_filesystems_read(char *page, char **start, loff_t off, int count, int *eof, void *data);
-[[nodiscard]] long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 
 // Super blocks. sget returns with s_umount held for writing and one active
 // reference, or an error pointer.
@@ -67,7 +67,6 @@ void anon_dev_ids_init(void);
 // -ENOMEM or -EAGAIN; and giving one back.
 [[nodiscard]] int anon_dev_id_get(void);
 void anon_dev_id_put(int id);
-[[nodiscard]] long sys_ustat(unsigned int dev, struct ustat *ubuf);
 
 // The get_sb helpers: 0 with the instance in mnt and its s_umount held for
 // writing, or an error with nothing held.

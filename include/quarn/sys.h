@@ -2,6 +2,7 @@
 // The handler of every system-call slot without one of its own, and the
 // per-process controls, process groups and sessions.
 #include <quarn/compiler.h>
+#include <generated/syscall_handlers.h>
 
 #define PR_SET_PDEATHSIG 1
 #define PR_GET_PDEATHSIG 2
@@ -18,15 +19,3 @@
 #define PR_TSC_ENABLE 1
 #define PR_TSC_SIGSEGV 2
 
-EXTERN_C_BEGIN
-[[nodiscard]] long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
-			     unsigned long arg5);
-[[nodiscard]] long sys_ni_syscall(void);
-[[nodiscard]] long sys_getpgid(int pid);
-[[nodiscard]] long sys_getpgrp(void);
-[[nodiscard]] long sys_getsid(int pid);
-[[nodiscard]] long sys_getcpu(unsigned int *cpup, unsigned int *nodep, void *unused);
-[[nodiscard]] long sys_umask(int mask);
-[[nodiscard]] long sys_setpgid(int pid, int pgid);
-[[nodiscard]] long sys_setsid(void);
-EXTERN_C_END

@@ -2,6 +2,7 @@
 // The kernel log's reader interface: the syslog system call and the files
 // built on it.
 #include <quarn/compiler.h>
+#include <generated/syscall_handlers.h>
 
 enum syslog_action {
 	SYSLOG_ACTION_CLOSE = 0,
@@ -23,5 +24,4 @@ EXTERN_C_BEGIN
 // Readers of the log sleep here, pollers wait here; the tick wakes them.
 extern struct wait_queue_head syslog_wait;
 [[nodiscard]] int do_syslog(int action, char *buf, int len);
-[[nodiscard]] long sys_syslog(int action, char *buf, int len);
 EXTERN_C_END

@@ -4,6 +4,7 @@
 #include <quarn/atomic.h>
 #include <quarn/compiler.h>
 #include <quarn/kref.h>
+#include <generated/syscall_handlers.h>
 
 #define __NEW_UTS_LEN 64
 
@@ -36,8 +37,6 @@ void free_uts_ns(struct kref *kref);
 // The caller's identity strings; changed and read under uts_sem.
 struct new_utsname *utsname(void);
 
-[[nodiscard]] long sys_sethostname(const char *name, int len);
-[[nodiscard]] long sys_setdomainname(const char *name, int len);
 [[nodiscard]] long sys_newuname(struct new_utsname *name);
 EXTERN_C_END
 

@@ -1,13 +1,35 @@
 #pragma once
 /* Saving and restoring an entry_regs frame, for the assembly entries. */
 #include <asm/ptrace.h>
+#include <asm/thread_info.h>
+
+/* The work masks over the first 16 thread flags, from the flags' bits. */
+#define TIF_BIT(n) (1 << (n))
+/* Any of them sends a call down the traced road. */
+#define WORK_SYSCALL_ENTRY                                                                     \
+	(TIF_BIT(TI_SYSCALL_TRACE) | TIF_BIT(TI_SINGLESTEP) | TIF_BIT(TI_SYSCALL_EMU) |          \
+	 TIF_BIT(TI_SYSCALL_AUDIT) | TIF_BIT(TI_SECCOMP))
+/* Anything that blocks SYSRET. */
+#define WORK_SYSCALL_EXIT (0xffff & ~TIF_BIT(TI_SECCOMP))
+/* Work before the return to user mode: anything but the tracing bits. */
+#define WORK_USER_RETURN (0xffff & ~WORK_SYSCALL_ENTRY)
+/* The tracer's leave hook runs for these, and these are done after it. */
+#define WORK_TRACE_LEAVE (TIF_BIT(TI_SYSCALL_TRACE) | TIF_BIT(TI_SINGLESTEP) | TIF_BIT(TI_SYSCALL_AUDIT))
+#define WORK_TRACE_CLEAR (WORK_TRACE_LEAVE | TIF_BIT(TI_SYSCALL_EMU))
+/* Notify-resume, a pending signal, a machine-check notification. */
+#define WORK_NOTIFY (TIF_BIT(TI_NOTIFY_RESUME) | TIF_BIT(TI_SIGPENDING) | TIF_BIT(TI_MCE_NOTIFY))
+/* A new task's first return reports to a tracer for these. */
+#define WORK_FORK_TRACE (TIF_BIT(TI_SYSCALL_TRACE) | TIF_BIT(TI_SYSCALL_AUDIT))
+
+#ifndef __ASSEMBLER__
+/* The values user-visible tracing and the entry's own tests depend on. */
+static_assert(WORK_SYSCALL_ENTRY == 0x1d1 && WORK_SYSCALL_EXIT == 0xfeff && WORK_USER_RETURN == 0xfe2e);
+static_assert(WORK_TRACE_LEAVE == 0x91 && WORK_TRACE_CLEAR == 0xd1 && WORK_NOTIFY == 0x406 &&
+	      WORK_FORK_TRACE == 0x81);
+#endif
 
 #ifdef __ASSEMBLER__
 #include <generated/asm-offsets.h>
-
-/* Thread flags that send a call down the slow roads, in and out. */
-#define WORK_SYSCALL_ENTRY 0x1d1	/* trace, step, emulation, audit, seccomp */
-#define WORK_SYSCALL_EXIT 0xfeff	/* anything that blocks SYSRET */
 
 /* The flags and status words of the current task's thread_info, through
  * the pda's kernel stack pointer in reg. */

@@ -1,17 +1,16 @@
 #pragma once
 // The 32-bit system-call layer: its table and its doors.
-#define IA32_NR_syscalls 333
+#include <generated/syscall_sizes.h>
 
 #ifndef __ASSEMBLER__
 #include <quarn/compiler.h>
+#include <generated/syscall_handlers.h>
 
 EXTERN_C_BEGIN
 // Slot n holds the handler of 32-bit call n.
 extern const void *const ia32_syscall_table[IA32_NR_syscalls];
 // The int 0x80 door, installed as a user-callable gate.
 void ia32_syscall(void);
-// The not-implemented rows that have no 64-bit counterpart: -ENOSYS.
-[[nodiscard]] long quiet_ni_syscall(void);
 
 // The doors.
 struct entry_regs;
@@ -27,9 +26,5 @@ void stub32_vfork(void);
 void stub32_clone(void);
 void stub32_execve(void);
 void stub32_iopl(void);
-// A new stack of 0 is the caller's; the thread-id pointers come in edx and edi.
-[[nodiscard]] long sys32_clone(unsigned int clone_flags, unsigned int newsp, struct entry_regs *regs);
-// The vectors are arrays of 32-bit pointers.
-[[nodiscard]] long sys32_execve(const char *name, const u32 *argv, const u32 *envp, struct entry_regs *regs);
 EXTERN_C_END
 #endif

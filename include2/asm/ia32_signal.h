@@ -4,6 +4,7 @@
 #include <quarn/compiler.h>
 #include <quarn/signal.h>
 #include <asm/compat.h>
+#include <generated/syscall_handlers.h>
 
 struct entry_regs;
 
@@ -28,24 +29,10 @@ EXTERN_C_BEGIN
 
 // The returns, through the frame stubs: the restored EAX; a frame that
 // cannot be restored kills the task with SIGSEGV and gives 0.
-long ia32_sys_sigreturn(struct entry_regs *regs);
-long ia32_sys_rt_sigreturn(struct entry_regs *regs);
-[[nodiscard]] long ia32_sys_sigaltstack(const struct stack32 *uss, struct stack32 *uoss,
-					struct entry_regs *regs);
 // Their table entries: the frame completed, then the calls above.
 void stub32_sigreturn(void);
 void stub32_rt_sigreturn(void);
 void stub32_sigaltstack(void);
-
-[[nodiscard]] long sys32_sigaction(int sig, const struct classic_sigaction32 *act,
-				   struct classic_sigaction32 *oact);
-[[nodiscard]] long sys32_rt_sigaction(int sig, const struct rt_sigaction32 *act, struct rt_sigaction32 *oact,
-				      unsigned int sigsetsize);
-[[nodiscard]] long sys32_rt_sigprocmask(int how, const compat_sigset_t *set, compat_sigset_t *oset,
-					unsigned int sigsetsize);
-[[nodiscard]] long sys32_rt_sigpending(compat_sigset_t *set, unsigned int sigsetsize);
-[[nodiscard]] long sys32_rt_sigqueueinfo(int pid, int sig, const struct compat_siginfo *uinfo);
-[[nodiscard]] long sys32_sigsuspend(int history0, int history1, compat_sigset_word mask);
 
 // A native siginfo to a 32-bit user record and back: 0 or -EFAULT. Only
 // the fields the record's class carries are written out.

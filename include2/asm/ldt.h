@@ -5,6 +5,7 @@
 #include <quarn/compiler.h>
 #include <quarn/types.h>
 #include <quarn/mm_types.h>
+#include <generated/syscall_handlers.h>
 
 #define LDT_ENTRIES 8192
 #define LDT_ENTRY_SIZE 8
@@ -91,8 +92,6 @@ void free_ldt_state(struct mm_struct *mm);
 void load_ldt_register(const mm_context_t *pc);
 [[nodiscard]] int set_tls_slot(struct task_struct *p, int idx, struct segment_record *u_info, int can_allocate);
 [[nodiscard]] int get_tls_slot(struct task_struct *p, int idx, struct segment_record *u_info);
-[[nodiscard]] long sys_set_thread_area(struct segment_record *u_info);
-[[nodiscard]] long sys_get_thread_area(struct segment_record *u_info);
 void store_tls_records(struct task_struct *p, int idx, const struct segment_record *info, int n);
 void load_tls_slots(struct thread_state *t, unsigned int cpu);
 EXTERN_C_END

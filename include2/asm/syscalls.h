@@ -1,15 +1,12 @@
 #pragma once
 // System calls and services that depend on the 64-bit machine.
 #include <quarn/compiler.h>
+#include <generated/syscall_handlers.h>
 
 struct task_struct;
 struct new_utsname;
 
-
 EXTERN_C_BEGIN
-[[nodiscard]] long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-			    unsigned long fd, unsigned long off);
-[[nodiscard]] long sys_uname(struct new_utsname *name);
 // The system call a task is in, read from its saved entry frame: the
 // number (-1 outside one), up to six arguments, its stack and instruction
 // pointers. 0; -22 for more than six; -11 when the task ran meanwhile.

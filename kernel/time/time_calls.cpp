@@ -12,23 +12,23 @@
 #include <quarn/clocksource.h>
 #include <quarn/string.h>
 
-extern "C" long sys_time(long *tloc)
+extern "C" long sys_time(user_out<long> tloc)
 {
 	long t = (long)get_seconds();
-	if (tloc && copy_to(user_out<long>(tloc), &t))
+	if (!tloc.is_null() && copy_to(tloc, &t))
 		return -EFAULT;
 	return t;
 }
 
-extern "C" long sys_gettimeofday(struct timeval *tv, struct timezone *tz)
+extern "C" long sys_gettimeofday(user_out<struct timeval> tv, user_out<struct timezone> tz)
 {
-	if (tv) {
+	if (!tv.is_null()) {
 		struct timeval now;
 		do_gettimeofday(&now);
-		if (copy_to(user_out<struct timeval>(tv), &now))
+		if (copy_to(tv, &now))
 			return -EFAULT;
 	}
-	if (tz && copy_to(user_out<struct timezone>(tz), &sys_tz))
+	if (!tz.is_null() && copy_to(tz, &sys_tz))
 		return -EFAULT;
 	return 0;
 }
@@ -54,27 +54,27 @@ int do_sys_settimeofday(struct timespec *tv, struct timezone *tz)
 	return tv ? do_settimeofday(tv) : 0;
 }
 
-extern "C" long sys_settimeofday(struct timeval *tv, struct timezone *tz)
+extern "C" long sys_settimeofday(user_in<struct timeval> tv, user_in<struct timezone> tz)
 {
 	struct timeval user_tv;
 	struct timespec new_ts;
 	struct timezone new_tz;
-	if (tv) {
-		if (copy_from(&user_tv, user_in<struct timeval>(tv)))
+	if (!tv.is_null()) {
+		if (copy_from(&user_tv, tv))
 			return -EFAULT;
 		new_ts.tv_sec = user_tv.tv_sec;
 		new_ts.tv_nsec = user_tv.tv_usec * NSEC_PER_USEC;
 	}
-	if (tz && copy_from(&new_tz, user_in<struct timezone>(tz)))
+	if (!tz.is_null() && copy_from(&new_tz, tz))
 		return -EFAULT;
-	return do_sys_settimeofday(tv ? &new_ts : nullptr, tz ? &new_tz : nullptr);
+	return do_sys_settimeofday(tv.is_null() ? nullptr : &new_ts, tz.is_null() ? nullptr : &new_tz);
 }
 
-extern "C" long sys_sysinfo(struct sysinfo *info)
+extern "C" long sys_sysinfo(user_out<struct sysinfo> info)
 {
 	struct sysinfo val;
 	do_sysinfo(&val);
-	if (copy_to(user_out<struct sysinfo>(info), &val))
+	if (copy_to(info, &val))
 		return -EFAULT;
 	return 0;
 }

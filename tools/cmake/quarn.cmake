@@ -18,7 +18,24 @@ if(QUARN_WERROR)
   set(QUARN_WERROR_FLAG -Werror)
 endif()
 
+# The system calls' one declaration: the tables, the handler prototypes,
+# the tables' sizes and the numbers headers are made from it here, and a
+# change to it configures again. Every kernel file sees the prototypes, so
+# a handler defined with other types than its row's does not compile.
+set(QUARN_SYSCALL_LIST ${CMAKE_SOURCE_DIR}/arch/x86/syscalls.list)
+set(QUARN_SYSCALL_TOOL ${CMAKE_SOURCE_DIR}/tools/syscalls.py)
+execute_process(COMMAND ${Python3_EXECUTABLE} ${QUARN_SYSCALL_TOOL} generate ${QUARN_SYSCALL_LIST}
+                        ${CMAKE_BINARY_DIR}/generated
+                RESULT_VARIABLE syscalls_rc ERROR_VARIABLE syscalls_err)
+if(syscalls_rc)
+  message(FATAL_ERROR "arch/x86/syscalls.list:\n${syscalls_err}")
+endif()
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${QUARN_SYSCALL_LIST} ${QUARN_SYSCALL_TOOL})
+set(QUARN_SYSCALL_HANDLERS ${CMAKE_BINARY_DIR}/generated/generated/syscall_handlers.h)
+
 set(QUARN_KERNEL_CXX_FLAGS
+    -include ${QUARN_SYSCALL_HANDLERS}
     -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-use-cxa-atexit -fno-asynchronous-unwind-tables -fno-unwind-tables)
 set(QUARN_KERNEL_COMMON_FLAGS

@@ -2,7 +2,8 @@
  * The 32-bit wrappers seen from an i386 program: 64-bit offsets in two
  * registers, stat64 and mmap2 past 4 GiB, the limit and usage records,
  * the 16-bit id calls against the 32-bit ones, readahead and advice with
- * split offsets and lengths, and sysctl's 32-bit length. Prints
+ * split offsets and lengths, sysctl's 32-bit length, and the old
+ * signal-mask calls with sigtimedwait on 32-bit records. Prints
  * "ia32_compat_calls: ok" and exits 0; a failed check exits with its number.
  */
 #include "ia32_rt.h"
@@ -24,6 +25,7 @@ const char ia32_program_name[] = "ia32_compat_calls";
 #define RLIMIT_CPU 0
 #define RUSAGE_SELF 0
 #define EINVAL 22
+#define EAGAIN 11
 #define ECHILD 10
 #define EBADF 9
 #define EFAULT 14
@@ -35,6 +37,8 @@ const char ia32_program_name[] = "ia32_compat_calls";
 #define KERN_NODENAME 7
 /* Above the top of a 32-bit task: never one of its pages. */
 #define ABOVE_TOP 0xfffff000u
+
+#define sys4(nr, a, b, c, d) sys6(nr, a, b, c, d, 0, 0)
 
 static const char path[] = "/tmp/ia32_far";
 
@@ -200,6 +204,34 @@ static void sysctl_in_32_bits(void)
 	check(sys1(IA32_NR_sysctl, ABOVE_TOP) == -EFAULT, 89);
 }
 
+/* The old masks are signals 1 to 32; SIGKILL and SIGSTOP never stick. */
+static void old_masks_and_timed_wait(void)
+{
+	enum { SIG_BLOCK = 0, SIG_SETMASK = 2, SIGUSR1 = 10 };
+	const u32 usr1 = 1u << (SIGUSR1 - 1), kill_stop = 1u << 8 | 1u << 18;
+	u32 old, now, pending;
+	check(sys3(IA32_NR_sigprocmask, SIG_BLOCK, (long)&usr1, (long)&old) == 0, 90);
+	check(sys3(IA32_NR_sigprocmask, SIG_BLOCK, 0, (long)&now) == 0 && (now & usr1), 91);
+	const u32 all = ~0u;
+	check(sys3(IA32_NR_sigprocmask, SIG_BLOCK, (long)&all, 0) == 0, 92);
+	check(sys3(IA32_NR_sigprocmask, SIG_BLOCK, 0, (long)&now) == 0 && !(now & kill_stop), 93);
+
+	check(sys2(IA32_NR_kill, sys0(IA32_NR_getpid), SIGUSR1) == 0, 94);
+	check(sys1(IA32_NR_sigpending, (long)&pending) == 0 && (pending & usr1), 95);
+
+	compat_sigset_t set = {{usr1, 0}};
+	struct compat_timespec zero = {0, 0}, bad = {0, 1000000000};
+	struct compat_siginfo info;
+	check(sys4(IA32_NR_rt_sigtimedwait, (long)&set, (long)&info, (long)&zero, 4) == -EINVAL, 96);
+	check(sys4(IA32_NR_rt_sigtimedwait, (long)&set, (long)&info, (long)&bad, 8) == -EINVAL, 97);
+	check(sys4(IA32_NR_rt_sigtimedwait, (long)&set, (long)&info, (long)&zero, 8) == SIGUSR1, 98);
+	check(info.si_signo == SIGUSR1, 99);
+	check(sys4(IA32_NR_rt_sigtimedwait, (long)&set, (long)&info, (long)&zero, 8) == -EAGAIN, 100);
+	check(sys1(IA32_NR_sigpending, (long)&pending) == 0 && !(pending & usr1), 101);
+	check(sys1(IA32_NR_sigpending, ABOVE_TOP) == -EFAULT, 102);
+	check(sys3(IA32_NR_sigprocmask, SIG_SETMASK, (long)&old, 0) == 0, 103);
+}
+
 int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 {
 	long fd = sys3(IA32_NR_open, (long)path, O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0644);
@@ -209,6 +241,7 @@ int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 	ids_16_bit(fd);
 	advice_and_readahead(fd);
 	sysctl_in_32_bits();
+	old_masks_and_timed_wait();
 	check(sys1(IA32_NR_close, fd) == 0, 2);
 	check(sys1(IA32_NR_unlink, (long)path) == 0, 3);
 	put("ia32_compat_calls: ok\n");

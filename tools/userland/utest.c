@@ -682,6 +682,46 @@ static void case_memory_calls(void)
 	close(fds[0]);
 }
 
+/* Readahead, file advice and the file-server control each reach their
+ * body through their own slot: an answer of the call, never -ENOSYS. */
+static void case_advice_calls_reach_their_bodies(void)
+{
+	int fd = open("/tmp/advice_calls", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	CHECK(write(fd, "data", 4) == 4);
+	int p[2];
+	CHECK(pipe(p) == 0);
+	static const struct {
+		long nr;
+		int on_pipe;
+		long a1, a2, a3;
+		int err;
+	} cases[] = {
+		{SYS_readahead, 0, 0, 4096, 0, 0},
+		{SYS_readahead, 1, 0, 4096, 0, EINVAL},
+		{SYS_fadvise64, 0, 0, 4096, POSIX_FADV_WILLNEED, 0},
+		{SYS_fadvise64, 0, 0, 4096, 99, EINVAL},
+		{SYS_fadvise64, 1, 0, 0, POSIX_FADV_WILLNEED, ESPIPE},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long r = syscall(cases[i].nr, cases[i].on_pipe ? p[0] : fd, cases[i].a1, cases[i].a2, cases[i].a3);
+		if (cases[i].err)
+			CHECK(r == -1 && errno == cases[i].err);
+		else
+			CHECK(r == 0);
+	}
+	/* No "nfsd" filesystem: the right version gets as far as its mount. */
+	static int arg[2048];
+	arg[0] = 0x0201;
+	CHECK(syscall(SYS_nfsservctl, 0, arg, NULL) == -1 && errno == ENODEV);
+	arg[0] = 0x0200;
+	CHECK(syscall(SYS_nfsservctl, 0, arg, NULL) == -1 && errno == EINVAL);
+	close(p[0]);
+	close(p[1]);
+	close(fd);
+	CHECK(unlink("/tmp/advice_calls") == 0);
+}
+
 /* sysfs as a program sees it: the slab cache files through their alias
  * link, and a parameter file that refuses what its type cannot take. */
 static void case_sysfs_files(void)
@@ -3851,6 +3891,7 @@ static const struct utest_case cases[] = {
 	{"time_calls", case_time_calls, 0},
 	{"vdso", case_vdso, 0},
 	{"memory_calls", case_memory_calls, 0},
+	{"advice_calls_reach_their_bodies", case_advice_calls_reach_their_bodies, 0},
 	{"pty_canonical", case_pty_canonical, 0},
 	{"vdso_off", case_vdso_off, 1},
 	{"core_dump", case_core_dump, 1},

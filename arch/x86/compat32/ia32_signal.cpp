@@ -334,28 +334,28 @@ extern "C" long ia32_sys_sigaltstack(const struct stack32 *uss, struct stack32 *
 	return 0;
 }
 
-extern "C" long sys32_sigaction(int sig, const struct classic_sigaction32 *act, struct classic_sigaction32 *oact)
+extern "C" long sys32_sigaction(int sig, user_in<struct classic_sigaction32> act, user_out<struct classic_sigaction32> oact)
 {
-	return sigaction32<classic_sigaction32, sigaction_from_classic32, sigaction_to_classic32>(sig, act, oact);
+	return sigaction32<classic_sigaction32, sigaction_from_classic32, sigaction_to_classic32>(sig, act.raw(), oact.raw());
 }
 
-extern "C" long sys32_rt_sigaction(int sig, const struct rt_sigaction32 *act, struct rt_sigaction32 *oact,
+extern "C" long sys32_rt_sigaction(int sig, user_in<struct rt_sigaction32> act, user_out<struct rt_sigaction32> oact,
 				   unsigned int sigsetsize)
 {
 	if (sigsetsize != sizeof(compat_sigset_t))
 		return -EINVAL;
-	return sigaction32<rt_sigaction32, sigaction_from_rt32, sigaction_to_rt32>(sig, act, oact);
+	return sigaction32<rt_sigaction32, sigaction_from_rt32, sigaction_to_rt32>(sig, act.raw(), oact.raw());
 }
 
-extern "C" long sys32_rt_sigprocmask(int how, const compat_sigset_t *set, compat_sigset_t *oset,
+extern "C" long sys32_rt_sigprocmask(int how, user_in<compat_sigset_t> set, user_out<compat_sigset_t> oset,
 				     unsigned int sigsetsize)
 {
 	if (sigsetsize != sizeof(compat_sigset_t))
 		return -EINVAL;
 	sigset_t old_set;
-	if (set) {
+	if (!set.is_null()) {
 		compat_sigset_t s;
-		if (int err = copy_from(&s, user_in<compat_sigset_t>(set)); err < 0)
+		if (int err = copy_from(&s, set); err < 0)
 			return err;
 		sigset_t new_set = sigset_from_compat(&s);
 		sigdelsetmask(&new_set, SIG_KERNEL_ONLY_MASK);
@@ -366,27 +366,27 @@ extern "C" long sys32_rt_sigprocmask(int how, const compat_sigset_t *set, compat
 		old_set = current->blocked;
 		spin_unlock_irq(&current->sighand->siglock);
 	}
-	if (oset) {
+	if (!oset.is_null()) {
 		compat_sigset_t o = sigset_to_compat(old_set);
-		return copy_to(user_out<compat_sigset_t>(oset), &o);
+		return copy_to(oset, &o);
 	}
 	return 0;
 }
 
-extern "C" long sys32_rt_sigpending(compat_sigset_t *set, unsigned int sigsetsize)
+extern "C" long sys32_rt_sigpending(user_out<compat_sigset_t> set, unsigned int sigsetsize)
 {
 	if (sigsetsize > sizeof(compat_sigset_t))
 		return -EINVAL;
 	sigset_t pending;
 	do_sigpending(&pending);
 	compat_sigset_t p = sigset_to_compat(pending);
-	return copy_to(user_out<u8>((u8 *)set), (const u8 *)&p, sigsetsize);
+	return copy_to(user_out<u8>((u8 *)set.raw()), (const u8 *)&p, sigsetsize);
 }
 
-extern "C" long sys32_rt_sigqueueinfo(int pid, int sig, const struct compat_siginfo *uinfo)
+extern "C" long sys32_rt_sigqueueinfo(int pid, int sig, user_in<struct compat_siginfo> uinfo)
 {
 	struct siginfo info;
-	if (int err = siginfo_from_user32(&info, uinfo); err < 0)
+	if (int err = siginfo_from_user32(&info, uinfo.raw()); err < 0)
 		return err;
 	// Only the kernel sends with a non-negative code.
 	if (info.si_code >= 0)

@@ -59,19 +59,19 @@ long map_pages(unsigned long addr, unsigned long len, unsigned long prot, unsign
 
 extern "C" {
 
-long sys32_pread(unsigned int fd, char *buf, u32 count, u32 pos_lo, u32 pos_hi)
+long sys32_pread(unsigned int fd, user_out<char> buf, u32 count, u32 pos_lo, u32 pos_hi)
 {
-	return sys_pread64(fd, buf, count, (loff_t)halves(pos_lo, pos_hi));
+	return sys_pread64(fd, buf.raw(), count, (loff_t)halves(pos_lo, pos_hi));
 }
 
-long sys32_pwrite(unsigned int fd, const char *buf, u32 count, u32 pos_lo, u32 pos_hi)
+long sys32_pwrite(unsigned int fd, user_in<char> buf, u32 count, u32 pos_lo, u32 pos_hi)
 {
-	return sys_pwrite64(fd, buf, count, (loff_t)halves(pos_lo, pos_hi));
+	return sys_pwrite64(fd, buf.raw(), count, (loff_t)halves(pos_lo, pos_hi));
 }
 
-long sys32_truncate64(const char *path, u32 len_lo, u32 len_hi)
+long sys32_truncate64(user_in<char> path, u32 len_lo, u32 len_hi)
 {
-	return sys_truncate(path, (long)halves(len_lo, len_hi));
+	return sys_truncate(path.raw(), (long)halves(len_lo, len_hi));
 }
 
 long sys32_ftruncate64(unsigned int fd, u32 len_lo, u32 len_hi)
@@ -90,9 +90,9 @@ long sys32_fallocate(int fd, int mode, u32 off_lo, u32 off_hi, u32 len_lo, u32 l
 	return sys_fallocate(fd, mode, (long)halves(off_lo, off_hi), (long)halves(len_lo, len_hi));
 }
 
-long sys32_lookup_dcookie(u32 cookie_lo, u32 cookie_hi, char *buf, u32 len)
+long sys32_lookup_dcookie(u32 cookie_lo, u32 cookie_hi, user_out<char> buf, u32 len)
 {
-	return sys_lookup_dcookie(halves(cookie_lo, cookie_hi), buf, len);
+	return sys_lookup_dcookie(halves(cookie_lo, cookie_hi), buf.raw(), len);
 }
 
 // The offset is signed: -1 is one byte back, not 4 GiB on. A position the
@@ -108,14 +108,14 @@ long sys32_lseek(unsigned int fd, u32 offset, unsigned int whence)
 	return -EOVERFLOW;
 }
 
-int stat64_copy(const struct kstat *stat, struct stat64_32 *ubuf)
+int stat64_copy(const struct kstat *stat, user_out<struct stat64_32> ubuf)
 {
 	struct stat64_32 out;
 	stat64_fill(stat, &out);
-	return copy_to(user_out<struct stat64_32>(ubuf), &out);
+	return copy_to(ubuf, &out);
 }
 
-long sys32_fstat64(unsigned int fd, struct stat64_32 *ubuf)
+long sys32_fstat64(unsigned int fd, user_out<struct stat64_32> ubuf)
 {
 	struct kstat st;
 	if (int err = vfs_fstat(fd, &st); err)
@@ -124,38 +124,38 @@ long sys32_fstat64(unsigned int fd, struct stat64_32 *ubuf)
 }
 
 // C libraries make fstat an empty path with AT_EMPTY_PATH, as natively.
-long sys32_fstatat(unsigned int dfd, const char *path, struct stat64_32 *ubuf, int flag)
+long sys32_fstatat(unsigned int dfd, user_in<char> path, user_out<struct stat64_32> ubuf, int flag)
 {
 	if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH))
 		return -EINVAL;
 	struct kstat st;
 	char first;
 	int err;
-	if ((flag & AT_EMPTY_PATH) && (int)dfd != AT_FDCWD && !copy_from(&first, user_in<char>(path)) && !first)
+	if ((flag & AT_EMPTY_PATH) && (int)dfd != AT_FDCWD && !copy_from(&first, path) && !first)
 		err = vfs_fstat(dfd, &st);
 	else if (flag & AT_SYMLINK_NOFOLLOW)
-		err = stat_at_nofollow((int)dfd, path, &st);
+		err = stat_at_nofollow((int)dfd, path.raw(), &st);
 	else
-		err = stat_at_follow((int)dfd, path, &st);
+		err = stat_at_follow((int)dfd, path.raw(), &st);
 	if (err)
 		return err;
 	return stat64_copy(&st, ubuf);
 }
 
-long sys32_stat64(const char *path, struct stat64_32 *ubuf)
+long sys32_stat64(user_in<char> path, user_out<struct stat64_32> ubuf)
 {
 	return sys32_fstatat((unsigned int)AT_FDCWD, path, ubuf, 0);
 }
 
-long sys32_lstat64(const char *path, struct stat64_32 *ubuf)
+long sys32_lstat64(user_in<char> path, user_out<struct stat64_32> ubuf)
 {
 	return sys32_fstatat((unsigned int)AT_FDCWD, path, ubuf, AT_SYMLINK_NOFOLLOW);
 }
 
-long sys32_mmap(struct mmap_arg_struct32 *arg)
+long sys32_mmap(user_in<struct mmap_arg_struct32> arg)
 {
 	struct mmap_arg_struct32 a;
-	if (copy_from(&a, user_in<struct mmap_arg_struct32>(arg)))
+	if (copy_from(&a, arg))
 		return -EFAULT;
 	if (a.offset & ~PAGE_MASK)
 		return -EINVAL;
@@ -168,48 +168,48 @@ long sys32_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsi
 	return map_pages(addr, len, prot, flags, (unsigned int)fd, pgoff);
 }
 
-long sys32_gettimeofday(struct compat_timeval *tv, struct timezone *tz)
+long sys32_gettimeofday(user_out<struct compat_timeval> tv, user_out<struct timezone> tz)
 {
-	if (tv) {
+	if (!tv.is_null()) {
 		struct timeval now;
 		do_gettimeofday(&now);
 		struct compat_timeval out;
 		compat_timeval_narrow(&now, &out);
-		if (copy_to(user_out<struct compat_timeval>(tv), &out))
+		if (copy_to(tv, &out))
 			return -EFAULT;
 	}
-	if (tz && copy_to(user_out<struct timezone>(tz), &sys_tz))
+	if (!tz.is_null() && copy_to(tz, &sys_tz))
 		return -EFAULT;
 	return 0;
 }
 
-long sys32_settimeofday(struct compat_timeval *tv, struct timezone *tz)
+long sys32_settimeofday(user_in<struct compat_timeval> tv, user_in<struct timezone> tz)
 {
 	struct timespec ts;
 	struct timezone zone;
-	if (tv) {
+	if (!tv.is_null()) {
 		struct compat_timeval in;
-		if (copy_from(&in, user_in<struct compat_timeval>(tv)))
+		if (copy_from(&in, tv))
 			return -EFAULT;
 		ts.tv_sec = in.tv_sec;
 		ts.tv_nsec = (long)in.tv_usec * NSEC_PER_USEC;
 	}
-	if (tz && copy_from(&zone, user_in<struct timezone>(tz)))
+	if (!tz.is_null() && copy_from(&zone, tz))
 		return -EFAULT;
-	return do_sys_settimeofday(tv ? &ts : nullptr, tz ? &zone : nullptr);
+	return do_sys_settimeofday(tv.is_null() ? nullptr : &ts, tz.is_null() ? nullptr : &zone);
 }
 
-long sys32_sched_rr_get_interval(compat_pid_t pid, struct compat_timespec *interval)
+long sys32_sched_rr_get_interval(compat_pid_t pid, user_out<struct compat_timespec> interval)
 {
 	struct timespec t;
 	if (long err = sched_rr_interval(pid, &t); err)
 		return err;
 	struct compat_timespec out;
 	compat_timespec_narrow(&t, &out);
-	return copy_to(user_out<struct compat_timespec>(interval), &out);
+	return copy_to(interval, &out);
 }
 
-long sys32_olduname(struct old_utsname *name)
+long sys32_olduname(user_out<struct old_utsname> name)
 {
 	struct old_utsname out;
 	down_read(&uts_sem);
@@ -222,11 +222,11 @@ long sys32_olduname(struct old_utsname *name)
 	up_read(&uts_sem);
 	if (personality_32())
 		memcpy(out.machine, "i686", 5);
-	return copy_to(user_out<struct old_utsname>(name), &out);
+	return copy_to(name, &out);
 }
 
 // Each field cut to eight characters.
-long sys32_oldolduname(struct oldold_utsname *name)
+long sys32_oldolduname(user_out<struct oldold_utsname> name)
 {
 	struct oldold_utsname out;
 	memset(&out, 0, sizeof(out));
@@ -238,10 +238,10 @@ long sys32_oldolduname(struct oldold_utsname *name)
 	strncpy(out.version, u->version, OLDOLD_UTS_LEN);
 	up_read(&uts_sem);
 	strncpy(out.machine, personality_32() ? "i686" : "x86_64", OLDOLD_UTS_LEN);
-	return copy_to(user_out<struct oldold_utsname>(name), &out);
+	return copy_to(name, &out);
 }
 
-long sys32_ustat(unsigned int dev, struct compat_ustat *u32buf)
+long sys32_ustat(unsigned int dev, user_out<struct compat_ustat> u32buf)
 {
 	struct ustat native;
 	if (int err = ustat_fill(dev, &native); err)
@@ -252,29 +252,29 @@ long sys32_ustat(unsigned int dev, struct compat_ustat *u32buf)
 	out.f_tinode = (u32)native.f_tinode;
 	memcpy(out.f_fname, native.f_fname, sizeof(out.f_fname));
 	memcpy(out.f_fpack, native.f_fpack, sizeof(out.f_fpack));
-	return copy_to(user_out<struct compat_ustat>(u32buf), &out);
+	return copy_to(u32buf, &out);
 }
 
 // The new offset goes back even after a failure: part may have been sent.
-long sys32_sendfile(int out_fd, int in_fd, compat_off_t *offset, s32 count)
+long sys32_sendfile(int out_fd, int in_fd, user_inout<compat_off_t> offset, s32 count)
 {
-	if (!offset)
+	if (offset.is_null())
 		return (s32)do_sendfile(out_fd, in_fd, nullptr, (size_t)(long)count);
 	compat_off_t off;
-	if (copy_from(&off, user_in<compat_off_t>(offset)))
+	if (copy_from(&off, offset))
 		return -EFAULT;
 	loff_t pos = off;
 	long ret = do_sendfile(out_fd, in_fd, &pos, (size_t)(long)count);
 	off = (compat_off_t)pos;
-	if (copy_to(user_out<compat_off_t>(offset), &off))
+	if (copy_to(offset, &off))
 		return -EFAULT;
 	return (s32)ret;
 }
 
-long sys32_old_select(struct sel_arg_struct *arg)
+long sys32_old_select(user_in<struct sel_arg_struct> arg)
 {
 	struct sel_arg_struct a;
-	if (copy_from(&a, user_in<struct sel_arg_struct>(arg)))
+	if (copy_from(&a, arg))
 		return -EFAULT;
 	return compat_sys_select((int)a.n, (compat_ulong_t *)compat_ptr(a.inp), (compat_ulong_t *)compat_ptr(a.outp),
 				 (compat_ulong_t *)compat_ptr(a.exp), (struct compat_timeval *)compat_ptr(a.tvp));
@@ -319,10 +319,10 @@ long sys32_fadvise64_64(int fd, u32 off_lo, u32 off_hi, u32 len_lo, u32 len_hi, 
 // The name and the two values are the caller's own memory, passed on as
 // they are; only the old length differs in width, so a native one is
 // built on the caller's stack and narrowed back afterwards.
-long sys32_sysctl(struct compat_sysctl_args *args)
+long sys32_sysctl(user_in<struct compat_sysctl_args> args)
 {
 	struct compat_sysctl_args a;
-	if (copy_from(&a, user_in<struct compat_sysctl_args>(args)))
+	if (copy_from(&a, args))
 		return -EFAULT;
 	auto *lenp32 = (compat_size_t *)compat_ptr(a.oldlenp);
 	size_t *lenp = nullptr;

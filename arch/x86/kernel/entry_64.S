@@ -248,8 +248,8 @@ bad_gs:
 
 /* Work bits that stop the return to user mode, and those of them that are
  * signal work. */
-#define RETINT_WORK_MASK 0xfe2e
-#define RETINT_SIGNAL_MASK 0x406
+#define RETINT_WORK_MASK WORK_USER_RETURN
+#define RETINT_SIGNAL_MASK WORK_NOTIFY
 
 	/* Stubs of vectors below 0x80 push an 8-bit immediate (7 bytes),
 	 * the others a 32-bit one (10 bytes). The jump is always the long

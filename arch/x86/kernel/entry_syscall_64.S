@@ -12,15 +12,7 @@
 #include <asm/thread_info.h>
 #include <quarn/errno.h>
 #include <generated/asm-offsets.h>
-
-#define NR_SYSCALLS 295
-
-/* Thread flags, as seen by the entry (first 32 bits of the word). */
-#define WORK_USER_RETURN 0xfe2e		/* anything but the tracing bits */
-#define WORK_TRACE_LEAVE 0x91		/* trace, step, audit */
-#define WORK_TRACE_CLEAR 0xd1
-#define WORK_NOTIFY 0x406		/* notify-resume, signal, machine check */
-#define WORK_FORK_TRACE 0x81
+#include <generated/syscall_sizes.h>
 
 #define USER_CS 0x33
 #define USER_DS 0x2b
@@ -74,7 +66,7 @@ system_call:
 	movq %gs:PDA_KERNELSTACK, %rcx
 	testl $WORK_SYSCALL_ENTRY, TI_FLAGS(%rcx)
 	jnz tracesys
-	cmpq $NR_SYSCALLS - 1, %rax
+	cmpq $NR_syscalls - 1, %rax
 	ja badsys
 	movq %r10, %rcx
 	call *sys_call_table(, %rax, 8)
@@ -139,7 +131,7 @@ tracesys:
 	movq ER_R10(%rsp), %rcx
 	movq ER_R8(%rsp), %r8
 	movq ER_R9(%rsp), %r9
-	cmpq $NR_SYSCALLS - 1, %rax
+	cmpq $NR_syscalls - 1, %rax
 	ja int_ret_from_sys_call
 	call *sys_call_table(, %rax, 8)
 	movq %rax, ER_RAX(%rsp)

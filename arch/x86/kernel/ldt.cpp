@@ -169,17 +169,17 @@ static long write_ldt(void *ptr, unsigned long bytecount, bool oldmode)
 	return 0;
 }
 
-extern "C" long sys_modify_ldt(int func, void *ptr, unsigned long bytecount)
+extern "C" long sys_modify_ldt(int func, user_inout<u8> ptr, unsigned long bytecount)
 {
 	switch (func) {
 	case 0:
-		return read_ldt(ptr, bytecount);
+		return read_ldt(ptr.raw(), bytecount);
 	case 1:
-		return write_ldt(ptr, bytecount, true);
+		return write_ldt(ptr.raw(), bytecount, true);
 	case 2:
-		return read_default_ldt(ptr, bytecount);
+		return read_default_ldt(ptr.raw(), bytecount);
 	case 0x11:
-		return write_ldt(ptr, bytecount, false);
+		return write_ldt(ptr.raw(), bytecount, false);
 	default:
 		return -ENOSYS;
 	}

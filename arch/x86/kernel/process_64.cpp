@@ -581,10 +581,10 @@ extern "C" long sys_vfork(struct entry_regs *regs)
 	return do_fork(CLONE_VFORK | CLONE_VM | SIGCHLD, regs->sp, regs, 0, nullptr, nullptr);
 }
 
-extern "C" long sys_clone(unsigned long clone_flags, unsigned long newsp, int *parent_tid, int *child_tid,
+extern "C" long sys_clone(unsigned long clone_flags, unsigned long newsp, user_out<int> parent_tid, user_out<int> child_tid,
 			  struct entry_regs *regs)
 {
-	return do_fork(clone_flags, newsp ? newsp : regs->sp, regs, 0, parent_tid, child_tid);
+	return do_fork(clone_flags, newsp ? newsp : regs->sp, regs, 0, parent_tid.raw(), child_tid.raw());
 }
 
 // The wait channel: the first return address on a sleeping task's frame

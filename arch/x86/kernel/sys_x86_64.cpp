@@ -37,7 +37,7 @@ extern "C" long sys_mmap(unsigned long addr, unsigned long len, unsigned long pr
 	return ret;
 }
 
-extern "C" long sys_uname(struct new_utsname *name)
+extern "C" long sys_uname(user_out<struct new_utsname> name)
 {
 	struct new_utsname copy;
 	down_read(&uts_sem);
@@ -45,7 +45,7 @@ extern "C" long sys_uname(struct new_utsname *name)
 	up_read(&uts_sem);
 	if ((current->personality & PER_MASK) == PER_QUARN32)
 		memcpy(copy.machine, "i686", 5);
-	return copy_to(user_out<struct new_utsname>(name), &copy);
+	return copy_to(name, &copy);
 }
 
 // 0, or -EAGAIN when the task has no frame.

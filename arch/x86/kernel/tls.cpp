@@ -83,9 +83,15 @@ extern "C" int get_tls_slot(struct task_struct *p, int idx, struct segment_recor
 	return 0;
 }
 
-extern "C" long sys_set_thread_area(struct segment_record *u_info) { return set_tls_slot(current, -1, u_info, 1); }
+extern "C" long sys_set_thread_area(user_inout<struct segment_record> u_info)
+{
+	return set_tls_slot(current, -1, u_info.raw(), 1);
+}
 
-extern "C" long sys_get_thread_area(struct segment_record *u_info) { return get_tls_slot(current, -1, u_info); }
+extern "C" long sys_get_thread_area(user_inout<struct segment_record> u_info)
+{
+	return get_tls_slot(current, -1, u_info.raw());
+}
 
 static unsigned long segment_base_limit(struct task_struct *task)
 {

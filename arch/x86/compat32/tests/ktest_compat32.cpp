@@ -35,12 +35,12 @@ void split_offsets_and_stat64_reach_past_4_gib(struct ktest *t)
 	KEXPECT(t, fd >= 0);
 	if (fd < 0)
 		return;
-	KEXPECT_EQ(t, sys32_pwrite((unsigned int)fd, "far", 3, 0, 1), 3);
-	KEXPECT_EQ(t, sys32_pwrite((unsigned int)fd, "near", 4, 1, 0), 4);
+	KEXPECT_EQ(t, sys32_pwrite((unsigned int)fd, as_user{"far"}, 3, 0, 1), 3);
+	KEXPECT_EQ(t, sys32_pwrite((unsigned int)fd, as_user{"near"}, 4, 1, 0), 4);
 	char buf[8] = {};
-	KEXPECT_EQ(t, sys32_pread((unsigned int)fd, buf, 3, 0, 1), 3);
+	KEXPECT_EQ(t, sys32_pread((unsigned int)fd, as_user{buf}, 3, 0, 1), 3);
 	KEXPECT(t, !memcmp(buf, "far", 3));
-	KEXPECT_EQ(t, sys32_pread((unsigned int)fd, buf, 4, 1, 0), 4);
+	KEXPECT_EQ(t, sys32_pread((unsigned int)fd, as_user{buf}, 4, 1, 0), 4);
 	KEXPECT(t, !memcmp(buf, "near", 4));
 	// A signed 32-bit offset; a position past 2 GiB cannot be shown.
 	KEXPECT_EQ(t, sys32_lseek((unsigned int)fd, 5, SEEK_SET), 5);
@@ -50,7 +50,7 @@ void split_offsets_and_stat64_reach_past_4_gib(struct ktest *t)
 	KEXPECT_EQ(t, sys32_lseek((unsigned int)fd, 0x7fffffff, SEEK_SET), 0x7fffffff);
 
 	struct stat64_32 st;
-	KEXPECT_EQ(t, sys32_fstat64((unsigned int)fd, &st), 0);
+	KEXPECT_EQ(t, sys32_fstat64((unsigned int)fd, as_user{&st}), 0);
 	KEXPECT_EQ(t, st.st_size, (long long)(4 * gib + 3));
 	KEXPECT_EQ(t, st.st_mode, S_IFREG | 0644);
 	KEXPECT_EQ(t, st.st_ino32, (u32)st.st_ino);
@@ -64,8 +64,8 @@ void split_offsets_and_stat64_reach_past_4_gib(struct ktest *t)
 		{7, 0, 7},
 	};
 	for (const auto &l : lengths) {
-		KEXPECT_EQ(t, sys32_truncate64("f", l.lo, l.hi), 0);
-		KEXPECT_EQ(t, sys32_stat64("f", &st), 0);
+		KEXPECT_EQ(t, sys32_truncate64(as_user{"f"}, l.lo, l.hi), 0);
+		KEXPECT_EQ(t, sys32_stat64(as_user{"f"}, as_user{&st}), 0);
 		KEXPECT_EQ(t, st.st_size, l.size);
 		// The older record shows only sizes below 2 GiB - 1.
 		struct kstat k;
@@ -74,18 +74,18 @@ void split_offsets_and_stat64_reach_past_4_gib(struct ktest *t)
 		KEXPECT_EQ(t, compat_stat_copy(&k, &old), l.size < 0x7fffffff ? 0 : -EOVERFLOW);
 		KEXPECT_EQ(t, old.st_size, l.size < 0x7fffffff ? (u32)l.size : 0u);
 		KEXPECT_EQ(t, sys32_ftruncate64((unsigned int)fd, l.lo, l.hi + 1), 0);
-		KEXPECT_EQ(t, sys32_fstatat((unsigned int)AT_FDCWD, "f", &st, 0), 0);
+		KEXPECT_EQ(t, sys32_fstatat((unsigned int)AT_FDCWD, as_user{"f"}, as_user{&st}, 0), 0);
 		KEXPECT_EQ(t, st.st_size, l.size + (long long)(4 * gib));
 	}
 
 	KEXPECT_EQ(t, sys_symlink("f", "link"), 0);
-	KEXPECT_EQ(t, sys32_lstat64("link", &st), 0);
+	KEXPECT_EQ(t, sys32_lstat64(as_user{"link"}, as_user{&st}), 0);
 	KEXPECT_EQ(t, st.st_mode & S_IFMT, S_IFLNK);
-	KEXPECT_EQ(t, sys32_fstatat((unsigned int)AT_FDCWD, "link", &st, AT_SYMLINK_NOFOLLOW), 0);
+	KEXPECT_EQ(t, sys32_fstatat((unsigned int)AT_FDCWD, as_user{"link"}, as_user{&st}, AT_SYMLINK_NOFOLLOW), 0);
 	KEXPECT_EQ(t, st.st_mode & S_IFMT, S_IFLNK);
-	KEXPECT_EQ(t, sys32_fstatat((unsigned int)AT_FDCWD, "link", &st, 0), 0);
+	KEXPECT_EQ(t, sys32_fstatat((unsigned int)AT_FDCWD, as_user{"link"}, as_user{&st}, 0), 0);
 	KEXPECT_EQ(t, st.st_mode & S_IFMT, S_IFREG);
-	KEXPECT_EQ(t, sys32_fstatat((unsigned int)AT_FDCWD, "link", &st, 0x200), -EINVAL);
+	KEXPECT_EQ(t, sys32_fstatat((unsigned int)AT_FDCWD, as_user{"link"}, as_user{&st}, 0x200), -EINVAL);
 
 	// Only the high half makes these offsets negative.
 	const struct {
@@ -101,11 +101,11 @@ void split_offsets_and_stat64_reach_past_4_gib(struct ktest *t)
 		if (c.got != c.want)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, not %ld", c.what, c.got, c.want);
 	KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
-	KEXPECT_EQ(t, sys32_fstat64((unsigned int)fd, &st), -EBADF);
+	KEXPECT_EQ(t, sys32_fstat64((unsigned int)fd, as_user{&st}), -EBADF);
 
 	// Refused before any descriptor or address space is looked at.
 	struct mmap_arg_struct32 arg = {0, 4096, 1, 2, 0, 1};
-	KEXPECT_EQ(t, sys32_mmap(&arg), -EINVAL);
+	KEXPECT_EQ(t, sys32_mmap(as_user{&arg}), -EINVAL);
 }
 
 int limits_in_32_bits(void *)
@@ -212,15 +212,15 @@ int kernel_records_refused(void *)
 		compat_sys_nanosleep((struct compat_timespec *)k, nullptr),
 		compat_sys_wait4((compat_pid_t)pid, nullptr, 0, (struct compat_rusage *)k),
 		compat_sys_waitid(P_PID, (compat_pid_t)other, k, WEXITED, nullptr),
-		sys32_gettimeofday((struct compat_timeval *)k, nullptr),
-		sys32_settimeofday((struct compat_timeval *)k, nullptr),
-		sys32_sched_rr_get_interval(0, (struct compat_timespec *)k),
-		sys32_olduname((struct old_utsname *)k),
-		sys32_oldolduname((struct oldold_utsname *)k),
-		sys32_mmap((struct mmap_arg_struct32 *)k),
-		sys32_sendfile(0, 0, (compat_off_t *)k, 1),
-		sys32_old_select((struct sel_arg_struct *)k),
-		sys32_sysctl((struct compat_sysctl_args *)k),
+		sys32_gettimeofday(as_user{(struct compat_timeval *)k}, as_user{nullptr}),
+		sys32_settimeofday(as_user{(struct compat_timeval *)k}, as_user{nullptr}),
+		sys32_sched_rr_get_interval(0, as_user{(struct compat_timespec *)k}),
+		sys32_olduname(as_user{(struct old_utsname *)k}),
+		sys32_oldolduname(as_user{(struct oldold_utsname *)k}),
+		sys32_mmap(as_user{(struct mmap_arg_struct32 *)k}),
+		sys32_sendfile(0, 0, as_user{(compat_off_t *)k}, 1),
+		sys32_old_select(as_user{(struct sel_arg_struct *)k}),
+		sys32_sysctl(as_user{(struct compat_sysctl_args *)k}),
 	};
 	ti->addr_limit = saved;
 	for (size_t i = 0; i < ARRAY_SIZE(got); i++)
@@ -258,7 +258,7 @@ void sysinfo_times_and_sleep_in_32_bits(struct ktest *t)
 	compat_time_t now = 0;
 	KEXPECT_EQ(t, compat_sys_time(&now), now);
 	struct compat_timeval tv;
-	KEXPECT_EQ(t, sys32_gettimeofday(&tv, nullptr), 0);
+	KEXPECT_EQ(t, sys32_gettimeofday(as_user{&tv}, as_user{nullptr}), 0);
 	KEXPECT(t, tv.tv_sec - now >= 0 && tv.tv_sec - now <= 2 && tv.tv_usec >= 0 && tv.tv_usec < 1000000);
 
 	const struct {
@@ -276,9 +276,9 @@ void sysinfo_times_and_sleep_in_32_bits(struct ktest *t)
 		KEXPECT_EQ(t, left.tv_sec, -7);
 	}
 	struct compat_timespec rr;
-	KEXPECT_EQ(t, sys32_sched_rr_get_interval(0, &rr), 0);
+	KEXPECT_EQ(t, sys32_sched_rr_get_interval(0, as_user{&rr}), 0);
 	KEXPECT(t, rr.tv_sec >= 0 && rr.tv_nsec >= 0 && rr.tv_nsec < 1000000000);
-	KEXPECT_EQ(t, sys32_sched_rr_get_interval(-1, &rr), -EINVAL);
+	KEXPECT_EQ(t, sys32_sched_rr_get_interval(-1, as_user{&rr}), -EINVAL);
 }
 
 // Interrupted at once, the sleep leaves its whole time in the 32-bit
@@ -347,7 +347,7 @@ int unames_as_32_bit(void *data)
 	struct old_utsname old;
 	struct oldold_utsname oldold;
 	memset(&oldold, 0x5a, sizeof(oldold));
-	if (sys32_olduname(&old) || sys32_oldolduname(&oldold))
+	if (sys32_olduname(as_user{&old}) || sys32_oldolduname(as_user{&oldold}))
 		return 2;
 	if (as_32 && strcmp(old.machine, "i686"))
 		return 3;

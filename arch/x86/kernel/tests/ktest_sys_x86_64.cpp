@@ -20,7 +20,7 @@ static void uname_machine_follows_the_personality(struct ktest *t)
 		struct new_utsname name;
 		memset(&name, 0x5a, sizeof(name));
 		current->personality = r.personality;
-		KEXPECT_EQ(t, sys_uname(&name), 0l);
+		KEXPECT_EQ(t, sys_uname(as_user{&name}), 0l);
 		if (r.i686)
 			KEXPECT_EQ(t, strcmp(name.machine, "i686"), 0);
 		else

@@ -439,11 +439,11 @@ int segment_state_process(void *arg)
 	// The calls below take kernel buffers.
 	current_thread_info()->addr_limit = KERNEL_ADDR_LIMIT;
 	struct segment_record r = {0, 0x1000, 0xfff, SEG_32BIT};
-	if (sys_modify_ldt(0x11, &r, sizeof(r)))
+	if (sys_modify_ldt(0x11, as_user{&r}, sizeof(r)))
 		return 2;
 	st->sizes[0] = mm->context.ldt_size;
 	r.entry_number = 600;
-	if (sys_modify_ldt(0x11, &r, sizeof(r)))
+	if (sys_modify_ldt(0x11, as_user{&r}, sizeof(r)))
 		return 3;
 	st->sizes[1] = mm->context.ldt_size;
 	auto *table = (u64 *)mm->context.ldt;
@@ -451,15 +451,15 @@ int segment_state_process(void *arg)
 	// only on the exact empty flag byte.
 	r = {1, 0, 0, SEG_32BIT | SEG_NOT_PRESENT};
 	table[1] = ~0ull;
-	if (sys_modify_ldt(1, &r, sizeof(r)))
+	if (sys_modify_ldt(1, as_user{&r}, sizeof(r)))
 		return 4;
 	st->cleared_old = table[1];
 	r.entry_number = 2;
-	if (sys_modify_ldt(0x11, &r, sizeof(r)))
+	if (sys_modify_ldt(0x11, as_user{&r}, sizeof(r)))
 		return 5;
 	st->kept_new = table[2];
 	r = {2, 0, 0, SEG_READ_EXEC_ONLY | SEG_NOT_PRESENT};
-	if (sys_modify_ldt(0x11, &r, sizeof(r)))
+	if (sys_modify_ldt(0x11, as_user{&r}, sizeof(r)))
 		return 6;
 	st->cleared_new = table[2];
 	// Slot 0 taken, slot 1 free: an allocating set picks entry 13.
