@@ -3,6 +3,7 @@
 // parts of buses, drivers and classes, and the steps one file asks of
 // another.
 #include <quarn/device.h>
+#include <quarn/devres.h>
 #include <quarn/notifier.h>
 
 struct bus_type_private {
@@ -64,6 +65,4 @@ struct kobject *class_kobj(struct dev_class *cls);
 struct dev_class *class_get(struct dev_class *cls);
 void class_put(struct dev_class *cls);
 
-// The managed resources' release on unbind and removal.
-int devres_release_all(struct device *dev);
 EXTERN_C_END

@@ -376,6 +376,7 @@ __weak void unlock_task_sighand(struct task_struct *tsk, unsigned long *flags)
 #include <quarn/mnt_namespace.h>
 #include <quarn/rwsem.h>
 #include <quarn/semaphore.h>
+#include <quarn/dma-mapping.h>
 #include <quarn/user_namespace.h>
 #include <quarn/workqueue.h>
 #include <quarn/pagemap.h>
@@ -447,8 +448,10 @@ __weak int sysfs_schedule_callback(struct kobject *kobj, void (*func)(void *), v
 {
 	return -ENOMEM;
 }
+// No coherent DMA memory on the host.
+__weak void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma, gfp_t gfp) { return nullptr; }
+__weak void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma) {}
 // No resource is ever managed on the host: nothing to give back.
-struct device;
 __weak int devres_release_all(struct device *dev) { return 0; }
 __weak struct subprocess_info *call_usermodehelper_setup(char *path, char **argv, char **envp, gfp_t gfp_mask)
 {

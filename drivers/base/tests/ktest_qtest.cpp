@@ -1,6 +1,8 @@
 // A platform driver and two devices of the test image for the user-side
-// binding checks: "qtest" takes qtest.0 and refuses qtest.1 with -EIO.
+// binding checks: "qtest" takes qtest.0 and refuses qtest.1 with -EIO;
+// each probe ties two resources to the device that say when they go.
 #include <quarn/err.h>
+#include <quarn/devres.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/platform_device.h>
@@ -8,7 +10,22 @@
 
 namespace {
 
-int qtest_probe(struct platform_device *pdev) { return pdev->id == 1 ? -EIO : 0; }
+void qtest_release(struct device *dev, void *res)
+{
+	printk(KERN_INFO "qtest: %s gives back %d\n", dev_name(dev), *static_cast<int *>(res));
+}
+
+int qtest_probe(struct platform_device *pdev)
+{
+	for (int n = 1; n <= 2; n++) {
+		auto *res = static_cast<int *>(devres_alloc(qtest_release, sizeof(int), GFP_KERNEL));
+		if (!res)
+			return -ENOMEM;
+		*res = n;
+		devres_add(&pdev->dev, res);
+	}
+	return pdev->id == 1 ? -EIO : 0;
+}
 int qtest_remove(struct platform_device *pdev) { return 0; }
 
 struct platform_driver qtest_driver = {

@@ -1,9 +1,11 @@
 // Devices, classes, buses and the platform bus: names cut to their
 // field, the release that runs on the last reference, the event
-// environment, binding by match and probe on a bus of our own, and range
-// claims that a failed add gives back.
+// environment, binding by match and probe on a bus of our own, managed
+// resources given back newest first, and range claims that a failed add
+// gives back.
 #include <gtest/gtest.h>
 #include <quarn/platform_device.h>
+#include <quarn/devres.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
 #include <quarn/ioport.h>
@@ -149,6 +151,18 @@ TEST_F(core_fixture, class_devices_carry_their_physical_device)
 	bus_unregister(&bus);
 }
 
+// Managed resources: each records its number when released.
+std::vector<int> freed;
+void note_release(struct device *dev, void *res) { freed.push_back(*static_cast<int *>(res)); }
+
+void add_res(struct device *dev, int n)
+{
+	auto *res = static_cast<int *>(devres_alloc(note_release, sizeof(int), GFP_KERNEL));
+	ASSERT_TRUE(res);
+	*res = n;
+	devres_add(dev, res);
+}
+
 // A bus whose drivers probe with a result set per driver, and a chain
 // that records what the bus announces.
 struct fake_drv {
@@ -224,6 +238,34 @@ TEST_F(bus_fixture, probe_results_decide_which_driver_binds)
 	}
 }
 
+int managed_probe(struct device *dev)
+{
+	auto *f = container_of(dev->driver, struct fake_drv, drv);
+	add_res(dev, 1);
+	add_res(dev, 2);
+	return f->result;
+}
+
+TEST_F(bus_fixture, a_failed_probe_and_an_unbind_give_back_managed_resources)
+{
+	fake_drv bad = {{.name = "bad", .bus = &bus, .probe = managed_probe}, -EIO, &log};
+	fake_drv good = {{.name = "good", .bus = &bus, .probe = managed_probe}, 0, &log};
+	ASSERT_EQ(driver_register(&bad.drv), 0);
+	ASSERT_EQ(driver_register(&good.drv), 0);
+	struct device dev;
+	freed.clear();
+	add(dev, "m1");
+	EXPECT_EQ(dev.driver, &good.drv);
+	EXPECT_EQ(freed, (std::vector<int>{2, 1})) << "the failed probe's resources are gone before the next";
+	freed.clear();
+	device_release_driver(&dev);
+	EXPECT_EQ(freed, (std::vector<int>{2, 1}));
+	EXPECT_TRUE(list_empty(&dev.devres_head));
+	device_unregister(&dev);
+	driver_unregister(&good.drv);
+	driver_unregister(&bad.drv);
+}
+
 TEST_F(bus_fixture, a_second_driver_of_one_name_is_refused)
 {
 	fake_drv a = {{.name = "same", .bus = &bus}, 0, &log};
@@ -273,6 +315,89 @@ TEST_F(bus_fixture, without_autoprobe_a_device_waits_for_drivers_probe)
 	EXPECT_EQ(dev.driver, &a.drv);
 	device_unregister(&dev);
 	driver_unregister(&a.drv);
+}
+
+struct managed_fixture : core_fixture {
+	struct device dev = {};
+	void SetUp() override
+	{
+		INIT_LIST_HEAD(&dev.devres_head);
+		spin_lock_init(&dev.devres_lock);
+		dev_set_name(&dev, "m0");
+		freed.clear();
+	}
+};
+
+TEST_F(managed_fixture, releases_run_newest_first_and_groups_keep_their_bounds)
+{
+	// Steps: rN adds resource N, oN opens group N (0: no id), cN closes it.
+	// Then the group named (-1: the whole device) is released.
+	struct row {
+		const char *steps;
+		int release;
+		std::vector<int> want_freed;
+		std::vector<int> want_left;
+	} rows[] = {
+		{"r1 r2 r3", -1, {3, 2, 1}, {}},
+		{"r1 o1 r2 c1 r3", 1, {2}, {3, 1}},
+		{"r1 o1 r2 o2 r3 c2 r4", 1, {4, 3, 2}, {1}}, // a closed group inside an open one
+		{"o1 r1 o2 r2 c1 r3 c2", 1, {2, 1}, {3}},    // overlapping: the second stays
+		{"r1 o0 r2 r3", 0, {3, 2}, {1}},             // no id: the newest open group
+		{"r1 o0 r2 c0", 0, {}, {2, 1}},              // no open group left: nothing
+		{"r1 o1 r2 c1 o2 r3 c2", -1, {3, 2, 1}, {}},
+	};
+	int ids[10];
+	for (const row &r : rows) {
+		freed.clear();
+		for (const char *p = r.steps;; p += 3) {
+			const char op = p[0];
+			const int n = p[1] - '0';
+			void *id = n ? &ids[n] : nullptr;
+			if (op == 'r')
+				add_res(&dev, n);
+			else if (op == 'o')
+				EXPECT_EQ(devres_open_group(&dev, id, GFP_KERNEL) == id, n != 0);
+			else
+				devres_close_group(&dev, id);
+			if (!p[2])
+				break;
+		}
+		const int released = r.release < 0 ? devres_release_all(&dev)
+						   : devres_release_group(&dev, r.release ? &ids[r.release] : nullptr);
+		EXPECT_EQ(freed, r.want_freed) << r.steps;
+		EXPECT_EQ(released, (int)r.want_freed.size()) << r.steps;
+		freed.clear();
+		EXPECT_EQ(devres_release_all(&dev), (int)r.want_left.size()) << r.steps;
+		EXPECT_EQ(freed, r.want_left) << r.steps;
+		EXPECT_TRUE(list_empty(&dev.devres_head)) << r.steps;
+	}
+}
+
+TEST_F(managed_fixture, lookups_and_managed_memory)
+{
+	add_res(&dev, 1);
+	add_res(&dev, 2);
+	EXPECT_EQ(*static_cast<int *>(devres_find(&dev, note_release, nullptr, nullptr)), 2) << "newest first";
+	void *spare = devres_alloc(note_release, sizeof(int), GFP_KERNEL);
+	EXPECT_EQ(*static_cast<int *>(devres_get(&dev, spare, nullptr, nullptr)), 2) << "an existing one is kept";
+	void *mine = devres_remove(&dev, note_release, nullptr, nullptr);
+	EXPECT_EQ(*static_cast<int *>(mine), 2);
+	devres_free(mine);
+	EXPECT_EQ(devres_destroy(&dev, note_release, nullptr, nullptr), 0);
+	EXPECT_EQ(devres_destroy(&dev, note_release, nullptr, nullptr), -ENOENT);
+	EXPECT_TRUE(freed.empty()) << "removing and destroying release nothing";
+
+	char *mem = static_cast<char *>(devm_kzalloc(&dev, 100, GFP_KERNEL));
+	ASSERT_TRUE(mem);
+	EXPECT_EQ(mem[99], 0);
+	host_log.clear();
+	devm_kfree(&dev, mem + 1);
+	EXPECT_NE(host_log.find("devm_kfree"), std::string::npos) << "an unmanaged pointer is reported";
+	devm_kfree(&dev, mem);
+	EXPECT_TRUE(list_empty(&dev.devres_head));
+	host_log.clear();
+	devres_close_group(&dev, &dev);
+	EXPECT_NE(host_log.find("devres_close_group"), std::string::npos) << "an unknown group is reported";
 }
 
 int probe_pdev(struct platform_device *pdev) { return 0; }
