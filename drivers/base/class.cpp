@@ -143,11 +143,12 @@ struct dev_class *__class_create(struct module *owner, const char *name)
 		return static_cast<struct dev_class *>(ERR_PTR(-ENOMEM));
 	cls->name = name;
 	cls->owner = owner;
-	cls->class_release = class_create_release;
 	if (int err = class_register(cls); err) {
 		kfree(cls);
 		return static_cast<struct dev_class *>(ERR_PTR(err));
 	}
+	// Only now: a registration undone on its way out must not free it too.
+	cls->class_release = class_create_release;
 	return cls;
 }
 

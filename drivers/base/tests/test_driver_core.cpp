@@ -117,6 +117,26 @@ TEST_F(core_fixture, the_last_reference_runs_the_release_and_parents_are_held)
 	EXPECT_EQ(host_log, "<3>Device '' does not have a release() function, it is broken and must be fixed.\n");
 }
 
+ssize_t show_too_much(struct device *dev, struct device_attribute *attr, char *buf) { return 5000; }
+
+TEST_F(core_fixture, attribute_files_reach_their_device_and_report_bad_counts)
+{
+	struct device dev = {};
+	device_initialize(&dev);
+	struct device_attribute big = __ATTR(big, 0444, show_too_much, nullptr);
+	struct device_attribute none = __ATTR(none, 0444, nullptr, nullptr);
+	const struct sysfs_ops *ops = dev.kobj.ktype->sysfs_ops;
+	static char page[4096];
+	host_log.clear();
+	EXPECT_EQ(ops->show(&dev.kobj, &big.attr, page), 5000) << "the count is passed on";
+	EXPECT_NE(host_log.find("dev_attr_show: "), std::string::npos);
+	EXPECT_NE(host_log.find(" returned bad count"), std::string::npos);
+	EXPECT_EQ(ops->show(&dev.kobj, &none.attr, page), -EIO);
+	EXPECT_EQ(ops->store(&dev.kobj, &none.attr, "x", 1), -EIO);
+	dev.release = count_release;
+	put_device(&dev);
+}
+
 // A class device below a device of a bus, and one below that: both tell
 // the nearest bus device's path, bus and driver.
 TEST_F(core_fixture, class_devices_carry_their_physical_device)
