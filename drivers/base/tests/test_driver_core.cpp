@@ -286,6 +286,32 @@ TEST_F(bus_fixture, a_failed_probe_and_an_unbind_give_back_managed_resources)
 	driver_unregister(&bad.drv);
 }
 
+int bus_level_probes;
+int bus_level_probe(struct device *dev) { return bus_level_probes++, 0; }
+
+TEST_F(core_fixture, a_bus_probe_stands_in_for_the_drivers_own)
+{
+	struct bus_type bus = {.name = "busprobe", .probe = bus_level_probe};
+	ASSERT_EQ(bus_register(&bus), 0);
+	std::vector<std::string> log;
+	fake_drv old = {{.name = "old", .bus = &bus, .probe = fake_probe}, 0, &log};
+	host_log.clear();
+	ASSERT_EQ(driver_register(&old.drv), 0);
+	EXPECT_EQ(host_log, "<4>Driver 'old' needs updating - please use bus_type methods\n");
+	struct device dev = {};
+	dev.init_name = "bp0";
+	dev.bus = &bus;
+	dev.release = count_release;
+	bus_level_probes = 0;
+	ASSERT_EQ(device_register(&dev), 0);
+	EXPECT_EQ(dev.driver, &old.drv);
+	EXPECT_EQ(bus_level_probes, 1);
+	EXPECT_TRUE(log.empty()) << "the driver's own probe is never called";
+	device_unregister(&dev);
+	driver_unregister(&old.drv);
+	bus_unregister(&bus);
+}
+
 TEST_F(bus_fixture, a_second_driver_of_one_name_is_refused)
 {
 	fake_drv a = {{.name = "same", .bus = &bus}, 0, &log};
