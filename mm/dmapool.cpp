@@ -30,7 +30,7 @@ long show_pools(struct device *dev, struct device_attribute *attr, char *buf)
 	return dma_pools_show(dev, attr, buf);
 }
 
-struct device_attribute dev_attr_pools = {"pools", 0444, show_pools};
+struct device_attribute dev_attr_pools = {{"pools", nullptr, 0444}, show_pools, nullptr};
 
 // Under dma_pools_lock.
 bool device_has_pools(struct device *dev)

@@ -1,5 +1,6 @@
 // The platform bus: devices known without enumeration, named from a name
 // and an instance number, with the port and memory ranges they claim.
+#include "base.h"
 #include <quarn/platform_device.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
@@ -27,6 +28,23 @@ int platform_match(struct device *dev, struct device_driver *drv)
 	return !strncmp(to_platform_device(dev)->name, drv->name, BUS_ID_SIZE);
 }
 
+int platform_uevent(struct device *dev, struct kobj_uevent_env *env)
+{
+	(void)add_uevent_var(env, "MODALIAS=platform:%s", to_platform_device(dev)->name);
+	return 0;
+}
+
+ssize_t modalias_show(struct device *dev, struct device_attribute *a, char *buf)
+{
+	const int len = snprintf(buf, 4096, "platform:%s\n", to_platform_device(dev)->name);
+	return len > 4095 ? 4095 : len;
+}
+
+struct device_attribute platform_dev_attrs[] = {
+	__ATTR(modalias, 0444, modalias_show, nullptr),
+	{},
+};
+
 // Only these two kinds live in a tree the device's removal gives back to.
 bool claims_range(const struct resource *r)
 {
@@ -51,6 +69,8 @@ int platform_drv_remove(struct device *dev)
 {
 	return to_platform_driver(dev->driver)->remove(to_platform_device(dev));
 }
+// Left in place by a probe of present devices only: later ones are refused.
+int platform_drv_probe_fail(struct device *dev) { return -ENXIO; }
 void platform_drv_shutdown(struct device *dev)
 {
 	to_platform_driver(dev->driver)->shutdown(to_platform_device(dev));
@@ -72,9 +92,9 @@ struct device platform_bus = {.bus_id = "platform"};
 
 struct bus_type platform_bus_type = {
 	.name = "platform",
+	.dev_attrs = platform_dev_attrs,
 	.match = platform_match,
-	.devices = LIST_HEAD_INIT(platform_bus_type.devices),
-	.drivers = LIST_HEAD_INIT(platform_bus_type.drivers),
+	.uevent = platform_uevent,
 };
 
 struct resource *platform_get_resource(struct platform_device *dev, unsigned int type, unsigned int num)
@@ -157,7 +177,7 @@ int platform_device_add(struct platform_device *pdev)
 	if (!pdev)
 		return -EINVAL;
 	// A second add would release the claims of the first on its way out.
-	if (pdev->dev.is_registered)
+	if (device_is_registered(&pdev->dev))
 		return -EEXIST;
 	if (!pdev->dev.parent)
 		pdev->dev.parent = &platform_bus;
@@ -262,8 +282,33 @@ int platform_driver_register(struct platform_driver *drv)
 
 void platform_driver_unregister(struct platform_driver *drv) { driver_unregister(&drv->driver); }
 
+int platform_driver_probe(struct platform_driver *drv, int (*probe)(struct platform_device *))
+{
+	drv->probe = probe;
+	const int code = platform_driver_register(drv);
+	int ret = code;
+	if (code)
+		return code;
+	struct klist *drivers = &platform_bus_type.p->klist_drivers;
+	spin_lock(&drivers->k_lock);
+	drv->probe = nullptr;
+	if (list_empty(&drv->driver.p->klist_devices.k_list))
+		ret = -ENODEV;
+	drv->driver.probe = platform_drv_probe_fail;
+	spin_unlock(&drivers->k_lock);
+	if (ret != code)
+		platform_driver_unregister(drv);
+	return ret;
+}
+
 int driver_model_init(void)
 {
+	if (int err = devices_init(); err)
+		return err;
+	if (int err = buses_init(); err)
+		return err;
+	if (int err = classes_init(); err)
+		return err;
 	if (int err = device_register(&platform_bus); err)
 		return err;
 	if (int err = bus_register(&platform_bus_type); err) {

@@ -65,5 +65,8 @@ struct platform_device *platform_device_register_simple(const char *name, int id
 							unsigned int num);
 
 [[nodiscard]] int platform_driver_register(struct platform_driver *drv);
+// Binds the devices there are now; -ENODEV when none took it, and then
+// the driver is gone again. Later devices are refused.
+[[nodiscard]] int platform_driver_probe(struct platform_driver *drv, int (*probe)(struct platform_device *));
 void platform_driver_unregister(struct platform_driver *drv);
 EXTERN_C_END

@@ -77,7 +77,7 @@ const char *dev_driver_string(struct device *dev) { return "fakedrv"; }
 const char *dev_name(struct device *dev) { return dev->bus_id; }
 int device_create_file(struct device *dev, struct device_attribute *attr)
 {
-	EXPECT_STREQ(attr->name, "pools");
+	EXPECT_STREQ(attr->attr.name, "pools");
 	env.files++;
 	return 0;
 }

@@ -389,6 +389,8 @@ __weak void unlock_task_sighand(struct task_struct *tsk, unsigned long *flags)
 #include <quarn/kmod.h>
 #include <quarn/mnt_namespace.h>
 #include <quarn/rwsem.h>
+#include <quarn/semaphore.h>
+#include <quarn/dma-mapping.h>
 #include <quarn/user_namespace.h>
 #include <quarn/workqueue.h>
 #include <quarn/pagemap.h>
@@ -412,6 +414,9 @@ __weak int kill_pid(struct pid *pid, int sig, int priv) { return 0; }
 __weak int schedule_work(struct work_struct *work) { return 1; }
 __weak const char *module_name(struct module *mod) { return ""; }
 __weak int request_module(const char *fmt, ...) { return -ENOSYS; }
+// Counting semaphores: always free on one thread.
+__weak void down(struct semaphore *sem) { sem->count--; }
+__weak void up(struct semaphore *sem) { sem->count++; }
 __weak void down_read(struct rwsem *sem) { sem->activity++; }
 __weak void up_read(struct rwsem *sem) { sem->activity--; }
 __weak void down_write(struct rwsem *sem) { sem->activity = -1; }
@@ -448,6 +453,20 @@ __weak int sysfs_create_file(struct kobject *kobj, const struct attribute *attr)
 __weak int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp) { return 0; }
 __weak int sysfs_create_link(struct kobject *kobj, struct kobject *target, const char *name) { return 0; }
 __weak void sysfs_remove_link(struct kobject *kobj, const char *name) {}
+__weak int sysfs_create_link_quiet(struct kobject *kobj, struct kobject *target, const char *name) { return 0; }
+__weak void sysfs_remove_file(struct kobject *kobj, const struct attribute *attr) {}
+__weak void sysfs_remove_group(struct kobject *kobj, const struct attribute_group *grp) {}
+__weak int sysfs_create_bin_file(struct kobject *kobj, struct bin_attribute *attr) { return 0; }
+__weak void sysfs_remove_bin_file(struct kobject *kobj, struct bin_attribute *attr) {}
+__weak int sysfs_schedule_callback(struct kobject *kobj, void (*func)(void *), void *data, struct module *owner)
+{
+	return -ENOMEM;
+}
+// No coherent DMA memory on the host.
+__weak void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma, gfp_t gfp) { return nullptr; }
+__weak void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma) {}
+// No resource is ever managed on the host: nothing to give back.
+__weak int devres_release_all(struct device *dev) { return 0; }
 __weak struct subprocess_info *call_usermodehelper_setup(char *path, char **argv, char **envp, gfp_t gfp_mask)
 {
 	return nullptr;

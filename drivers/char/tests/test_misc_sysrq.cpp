@@ -8,13 +8,13 @@
 #include <quarn/fs.h>
 #include <quarn/miscdevice.h>
 #include <quarn/mmzone.h>
+#include <quarn/notifier.h>
 #include <quarn/spinlock.h>
 #include <quarn/printk.h>
 #include <quarn/proc_fs.h>
 #include <quarn/sysrq.h>
 #include <string>
 #include <vector>
-#include "fake_kobject.h"
 #include "fake_seq_file.h"
 #include "fake_user_copy.h"
 #include "host_shims.h"
@@ -32,6 +32,12 @@ irq_rwlock_t tasklist_lock;
 struct pglist_data contig_page_data;
 
 extern "C" {
+// The driver core's bus announcements: no bus here has a listener.
+void __mutex_init(struct mutex *lock, const char *name, void *key) {}
+void __init_rwsem(struct rwsem *sem, const char *name, void *key) {}
+int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long event, void *data) { return 0; }
+int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *nb) { return 0; }
+int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh, struct notifier_block *nb) { return 0; }
 int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
 {
 	major_fops = fops;

@@ -1,0 +1,102 @@
+// The driver core over the real sysfs: a class device's links follow it
+// when it is renamed or moved, and class interfaces hear of members old
+// and new.
+#include <quarn/device.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/fs.h>
+#include <quarn/ktest.h>
+#include <quarn/string.h>
+#include <quarn/sysfs.h>
+
+namespace {
+
+bool has(struct kobject *dir, const char *name)
+{
+	struct sysfs_dirent *sd = sysfs_dirent_lookup_get(dir->sd, name);
+	sysfs_dirent_put(sd);
+	return sd;
+}
+
+void plain_release(struct device *dev) {}
+
+void register_plain(struct ktest *t, struct device *dev, const char *name)
+{
+	*dev = {};
+	dev->init_name = name;
+	dev->release = plain_release;
+	KEXPECT_EQ(t, device_register(dev), 0);
+}
+
+void links_follow_a_rename_and_a_move(struct ktest *t)
+{
+	static struct device a, b;
+	register_plain(t, &a, "kt_parent_a");
+	register_plain(t, &b, "kt_parent_b");
+	struct dev_class *cls = class_create(nullptr, "kt_class");
+	KEXPECT(t, !IS_ERR(cls));
+	struct device *dev = device_create(cls, &a, MKDEV(240, 7), nullptr, "kt_old");
+	KEXPECT(t, !IS_ERR(dev));
+	if (IS_ERR(cls) || IS_ERR(dev))
+		return;
+	KEXPECT(t, has(&a.kobj, "kt_class:kt_old"));
+	KEXPECT(t, has(&dev->kobj, "device"));
+	KEXPECT(t, has(&dev->kobj, "subsystem"));
+	KEXPECT(t, has(&dev->kobj, "dev"));
+	KEXPECT(t, has(&dev->kobj, "uevent"));
+	KEXPECT(t, has(&dev->kobj, "power"));
+	KEXPECT(t, has(sysfs_dev_char_kobj, "240:7"));
+
+	KEXPECT_EQ(t, device_rename(dev, "kt_new"), 0);
+	KEXPECT(t, !strcmp(dev_name(dev), "kt_new"));
+	KEXPECT(t, has(&a.kobj, "kt_class:kt_new"));
+	KEXPECT(t, !has(&a.kobj, "kt_class:kt_old"));
+
+	KEXPECT_EQ(t, device_move(dev, &b), 0);
+	KEXPECT_EQ(t, dev->parent, &b);
+	KEXPECT(t, has(&b.kobj, "kt_class:kt_new"));
+	KEXPECT(t, !has(&a.kobj, "kt_class:kt_new"));
+	KEXPECT(t, has(&dev->kobj, "device"));
+
+	device_destroy(cls, MKDEV(240, 7));
+	KEXPECT(t, !has(&b.kobj, "kt_class:kt_new"));
+	KEXPECT(t, !has(sysfs_dev_char_kobj, "240:7"));
+	class_destroy(cls);
+	device_unregister(&a);
+	device_unregister(&b);
+}
+
+int added, removed;
+int count_add(struct device *dev, struct class_interface *intf) { return added++, 0; }
+void count_remove(struct device *dev, struct class_interface *intf) { removed++; }
+
+void interfaces_hear_of_every_member(struct ktest *t)
+{
+	struct dev_class *cls = class_create(nullptr, "kt_intf");
+	KEXPECT(t, !IS_ERR(cls));
+	if (IS_ERR(cls))
+		return;
+	struct device *old = device_create(cls, nullptr, 0, nullptr, "kt_m0");
+	static struct class_interface intf;
+	intf = {.cls = cls, .add_dev = count_add, .remove_dev = count_remove};
+	added = removed = 0;
+	KEXPECT_EQ(t, class_interface_register(&intf), 0);
+	KEXPECT_EQ(t, added, 1);
+	struct device *late = device_create(cls, nullptr, 0, nullptr, "kt_m1");
+	KEXPECT_EQ(t, added, 2);
+	device_unregister(late);
+	KEXPECT_EQ(t, removed, 1);
+	class_interface_unregister(&intf);
+	KEXPECT_EQ(t, removed, 2);
+	device_unregister(old);
+	static struct class_interface none;
+	none = {};
+	KEXPECT_EQ(t, class_interface_register(&none), -ENODEV);
+	class_destroy(cls);
+}
+
+} // namespace
+
+KTEST_SUITE(driver_core, "driver_core", KTEST_LATE,
+	    {"links follow a rename and a move", links_follow_a_rename_and_a_move},
+	    {"interfaces hear of every member", interfaces_hear_of_every_member});
