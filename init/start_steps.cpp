@@ -2,7 +2,6 @@
 // and the machine set-up already call each in its place. Each goes when its
 // owner lands.
 #include <quarn/sched.h>
-#include <quarn/dmi.h>
 #include "start_steps.h"
 
 EXTERN_C_BEGIN
@@ -37,10 +36,6 @@ EXTERN_C_BEGIN
 void check_efer(void) {}
 // The early PCI dump: nothing; no PCI.
 void early_pci_dump_all(void) {}
-// The firmware's board table scan: nothing found.
-void dmi_scan_bios_area(void) {}
-// The DMI match of quirk tables: no table read, so no machine matches.
-int dmi_check_system(const struct dmi_system_id *list) { return 0; }
 // The IOMMU aperture's memory-map fix-up: nothing; no aperture.
 void gart_e820_fixup(void) {}
 // The multiprocessor table's reservation: nothing; none read.
