@@ -48,6 +48,4 @@ int mtrr_trim_memory(unsigned long end_pfn) { return 0; }
 void vsmp_detect(void) {}
 // The chipset quirks: none applied.
 void early_chipset_quirks(void) {}
-// The firmware memory map for user programs: nothing recorded.
-int firmware_map_add_entry_early(u64 start, u64 end, const char *type) { return 0; }
 EXTERN_C_END
