@@ -2,7 +2,6 @@
 // and the machine set-up already call each in its place. Each goes when its
 // owner lands.
 #include <quarn/sched.h>
-#include <quarn/dmi.h>
 #include "start_steps.h"
 
 EXTERN_C_BEGIN
@@ -24,10 +23,6 @@ EXTERN_C_END
 EXTERN_C_BEGIN
 // The early PCI dump: nothing; no PCI.
 void early_pci_dump_all(void) {}
-// The firmware's board table scan: nothing found.
-void dmi_scan_bios_area(void) {}
-// The DMI match of quirk tables: no table read, so no machine matches.
-int dmi_check_system(const struct dmi_system_id *list) { return 0; }
 // The IOMMU aperture's memory-map fix-up: nothing; no aperture.
 void gart_e820_fixup(void) {}
 // The memory-range registers: left as the firmware set them.
@@ -38,6 +33,4 @@ int mtrr_trim_memory(unsigned long end_pfn) { return 0; }
 void vsmp_detect(void) {}
 // The chipset quirks: none applied.
 void early_chipset_quirks(void) {}
-// The firmware memory map for user programs: nothing recorded.
-int firmware_map_add_entry_early(u64 start, u64 end, const char *type) { return 0; }
 EXTERN_C_END

@@ -5,7 +5,6 @@
 // the kernel routine, or a test's own fake, replaces it when linked.
 #include <quarn/syspage.h>
 #include <quarn/coredump.h>
-#include <quarn/dmi.h>
 #include <quarn/compiler.h>
 #include <quarn/sched.h>
 #include <quarn/wait.h>
@@ -493,7 +492,6 @@ __weak void rtc_cmos_write(u8 value, u8 reg) {}
 __weak void uv_ipi_one(int cpu, int vector) {}
 __weak unsigned int tsc_khz;
 __weak u32 acpi_pm_timer_read_checked(void) { return 0; }
-__weak int dmi_check_system(const struct dmi_system_id *list) { return 0; }
 __weak int disabled_cpu_count;
 __weak int bootmem_reserve(unsigned long addr, unsigned long size, int flags) { return 0; }
 __weak u8 host_inb(u16 port) { return 0; }
@@ -507,3 +505,6 @@ __weak unsigned int cpu_khz;
 // I/O mappings: no device memory exists on the host.
 __weak void *ioremap_nocache(unsigned long phys, unsigned long size) { return nullptr; }
 __weak void *ioremap_cache(unsigned long phys, unsigned long size) { return nullptr; }
+__weak void iounmap(volatile void *addr) {}
+__weak void *early_ioremap(unsigned long phys, unsigned long size) { return nullptr; }
+__weak void early_iounmap(void *addr, unsigned long size) {}

@@ -1,6 +1,7 @@
 // The firmware memory map: loaded from the boot page, cleaned of overlaps,
 // edited by "mem=" and "memmap=", searched for free areas outside the early
 // reservations, and finally published as I/O-memory resources.
+#include <quarn/firmware-map.h>
 #include <quarn/compiler.h>
 #include <quarn/bootmem.h>
 #include <quarn/bug.h>
@@ -21,8 +22,6 @@ EXTERN_C_BEGIN
 void add_active_range(int nid, unsigned long start_pfn, unsigned long end_pfn);
 void *early_ioremap(unsigned long phys, unsigned long size);
 void early_iounmap(void *addr, unsigned long size);
-// The firmware memory-map entries of the device model.
-int firmware_map_add_entry_early(u64 start, u64 end, const char *type);
 EXTERN_C_END
 
 EXTERN_C_BEGIN
@@ -502,7 +501,8 @@ extern "C" void __init e820_publish_resources(void)
 	}
 	for (u32 i = 0; i < e820_firmware.nr_map; i++) {
 		const struct e820entry &e = e820_firmware.map[i];
-		firmware_map_add_entry_early(e.addr, e.addr + e.size - 1, type_name(e.type));
+		// A lost entry only leaves its directory out.
+		(void)firmware_map_add_early(e.addr, e.addr + e.size - 1, type_name(e.type));
 	}
 }
 

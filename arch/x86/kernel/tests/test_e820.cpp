@@ -50,7 +50,7 @@ void add_active_range(int nid, unsigned long start_pfn, unsigned long end_pfn)
 }
 void *early_ioremap(unsigned long phys, unsigned long size) { return nullptr; }
 void early_iounmap(void *addr, unsigned long size) {}
-int firmware_map_add_entry_early(u64 start, u64 end, const char *type)
+int firmware_map_add_early(u64 start, u64 end, const char *type)
 {
 	char buf[96];
 	__builtin_snprintf(buf, sizeof(buf), "%llx-%llx %s", (unsigned long long)start,
