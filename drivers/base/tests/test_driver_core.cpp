@@ -3,6 +3,7 @@
 // environment, binding by match and probe on a bus of our own, managed
 // resources given back newest first, and range claims that a failed add
 // gives back.
+#include <quarn/completion.h>
 #include <gtest/gtest.h>
 #include <quarn/platform_device.h>
 #include <quarn/devres.h>
@@ -41,6 +42,15 @@ int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned lon
 	for (struct notifier_block *nb = nh->head; nb; nb = nb->next)
 		(void)nb->notifier_call(nb, event, data);
 	return 0;
+}
+// One thread: a node is only removed once nobody walks past it, so its
+// completion is already done when klist_remove waits.
+void init_waitqueue_head(struct wait_queue_head *) {}
+void complete(struct completion *x) { x->done++; }
+void wait_for_completion(struct completion *x)
+{
+	EXPECT_GT(x->done, 0u);
+	x->done--;
 }
 }
 

@@ -32,6 +32,8 @@ irq_rwlock_t tasklist_lock;
 struct pglist_data contig_page_data;
 
 extern "C" {
+// The sysfs nodes' lists start completions that no test waits on.
+void init_waitqueue_head(struct wait_queue_head *) {}
 // The driver core's bus announcements: no bus here has a listener.
 void __mutex_init(struct mutex *lock, const char *name, void *key) {}
 void __init_rwsem(struct rwsem *sem, const char *name, void *key) {}
