@@ -117,6 +117,9 @@ void d_delete_by_the_only_holder_leaves_a_hashed_negative_entry(struct ktest *t)
 void dput_keeps_a_hashed_entry_cached_and_the_shrinker_frees_it(struct ktest *t)
 {
 	fixture f;
+	// Other filesystems' unused entries would fall to the same passes.
+	for (int pass = 0; pass < 2; pass++)
+		(void)dcache_shrink_callback(100000, GFP_KERNEL);
 	int allocated = dcache_counters.nr_dentry;
 	struct dentry *d = f.add("kept", S_IFREG | 0644);
 	dput(d);
