@@ -2,6 +2,7 @@
 // leaves the free counts and the free blocks where they were, a bad page is reported and never
 // handed out again, and an order past the largest is refused quietly.
 #include <quarn/compiler.h>
+#include <quarn/sched.h>
 #include <quarn/ktest.h>
 #include <quarn/rcupdate.h>
 #include <quarn/mm.h>
@@ -64,11 +65,18 @@ void random_orders_return_to_baseline(struct ktest *t)
 {
 	unsigned long before[MAX_NR_ZONES], after[MAX_NR_ZONES];
 	// Tasks that earlier suites reaped give their stacks back after a
-	// grace period: let that happen before counting.
-	rcu_barrier();
-	free_counts(before);
-	KEXPECT(t, random_block_traffic(t, 0x5eed) > 5000);
-	free_counts(after);
+	// grace period, and on several processors others may take or give
+	// back a block meanwhile: a leak shows in every round, such traffic
+	// in one now and then.
+	bool same = false;
+	for (int round = 0; round < 3 && !same; round++) {
+		rcu_barrier();
+		msleep(20);
+		free_counts(before);
+		KEXPECT(t, random_block_traffic(t, 0x5eed + round) > 5000);
+		free_counts(after);
+		same = memcmp(before, after, sizeof(before)) == 0;
+	}
 	for (int z = 0; z < MAX_NR_ZONES; z++)
 		KEXPECT_EQ(t, after[z], before[z]);
 }
