@@ -90,21 +90,27 @@ int sigprocmask(int how, sigset_t *set, sigset_t *oldset)
 }
 EXPORT_SYMBOL(sigprocmask);
 
-long sys_sigprocmask(int how, sigset_t *set, sigset_t *oset)
+long do_sigprocmask(int how, const sigset_t *set, sigset_t *oldset)
 {
-	sigset_t old_set;
 	if (!set) {
 		spin_lock_irq(&current->sighand->siglock);
-		old_set = current->blocked;
+		*oldset = current->blocked;
 		spin_unlock_irq(&current->sighand->siglock);
-	} else {
-		sigset_t new_set;
+		return 0;
+	}
+	sigset_t new_set = *set;
+	sigdelsetmask(&new_set, SIG_KERNEL_ONLY_MASK);
+	return sigprocmask(how, &new_set, oldset);
+}
+
+long sys_sigprocmask(int how, sigset_t *set, sigset_t *oset)
+{
+	sigset_t new_set, old_set;
+	if (set)
 		if (int err = copy_from(&new_set, user_in<sigset_t>(set)); err < 0)
 			return err;
-		sigdelsetmask(&new_set, SIG_KERNEL_ONLY_MASK);
-		if (int err = sigprocmask(how, &new_set, &old_set); err < 0)
-			return err;
-	}
+	if (long err = do_sigprocmask(how, set ? &new_set : nullptr, &old_set); err < 0)
+		return err;
 	if (oset)
 		return copy_to(user_out<sigset_t>(oset), &old_set);
 	return 0;

@@ -306,6 +306,9 @@ void do_sigpending(sigset_t *set);
 // Sleeps under the mask until a signal is handled; -ERESTARTNOHAND.
 [[nodiscard]] long do_sigsuspend(const sigset_t *mask);
 [[nodiscard]] int sigprocmask(int how, sigset_t *set, sigset_t *oldset);
+// sigprocmask for the calls: a null set only reads the mask, and the
+// signals nobody may block are taken out of a new one.
+[[nodiscard]] long do_sigprocmask(int how, const sigset_t *set, sigset_t *oldset);
 // Waits for one of these (none of them one that nobody may wait for), at
 // most ts when given: the signal with info filled, -EAGAIN or -EINTR.
 [[nodiscard]] long do_sigtimedwait(const sigset_t *these, struct siginfo *info, const struct timespec *ts);

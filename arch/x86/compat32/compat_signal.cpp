@@ -23,20 +23,15 @@ long compat_sys_sigpending(user_out<compat_sigset_word> set)
 // The old mask covers signals 1 to 32 only; widened, the others are clear.
 long compat_sys_sigprocmask(int how, user_in<compat_sigset_word> set, user_out<compat_sigset_word> oset)
 {
-	sigset_t old_set;
+	sigset_t new_set, old_set;
 	if (!set.is_null()) {
 		compat_sigset_word s;
 		if (int err = copy_from(&s, set); err < 0)
 			return err;
-		sigset_t new_set = s;
-		sigdelsetmask(&new_set, SIG_KERNEL_ONLY_MASK);
-		if (int err = sigprocmask(how, &new_set, &old_set); err < 0)
-			return err;
-	} else {
-		spin_lock_irq(&current->sighand->siglock);
-		old_set = current->blocked;
-		spin_unlock_irq(&current->sighand->siglock);
+		new_set = s;
 	}
+	if (long err = do_sigprocmask(how, set.is_null() ? nullptr : &new_set, &old_set); err < 0)
+		return err;
 	if (!oset.is_null()) {
 		compat_sigset_word o = (compat_sigset_word)old_set;
 		return copy_to(oset, &o);

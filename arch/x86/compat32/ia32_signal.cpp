@@ -352,20 +352,15 @@ extern "C" long sys32_rt_sigprocmask(int how, user_in<compat_sigset_t> set, user
 {
 	if (sigsetsize != sizeof(compat_sigset_t))
 		return -EINVAL;
-	sigset_t old_set;
+	sigset_t new_set, old_set;
 	if (!set.is_null()) {
 		compat_sigset_t s;
 		if (int err = copy_from(&s, set); err < 0)
 			return err;
-		sigset_t new_set = sigset_from_compat(&s);
-		sigdelsetmask(&new_set, SIG_KERNEL_ONLY_MASK);
-		if (int err = sigprocmask(how, &new_set, &old_set); err < 0)
-			return err;
-	} else {
-		spin_lock_irq(&current->sighand->siglock);
-		old_set = current->blocked;
-		spin_unlock_irq(&current->sighand->siglock);
+		new_set = sigset_from_compat(&s);
 	}
+	if (long err = do_sigprocmask(how, set.is_null() ? nullptr : &new_set, &old_set); err < 0)
+		return err;
 	if (!oset.is_null()) {
 		compat_sigset_t o = sigset_to_compat(old_set);
 		return copy_to(oset, &o);
