@@ -51,3 +51,23 @@ void kswapd_wake(struct zone *zone, int order) {}
 // Direct reclaim: not built, so nothing is reclaimed (0 pages).
 unsigned long reclaim_pages_direct(struct zonelist *zonelist, int order, gfp_t gfp) { return 0; }
 EXTERN_C_END
+
+#include <quarn/dma-mapping.h>
+EXTERN_C_BEGIN
+// Streaming DMA mappings: not built; without an IOMMU a bus address is the
+// physical one.
+dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, enum dma_data_direction dir)
+{
+	return virt_to_phys(ptr);
+}
+// Streaming DMA mappings: not built; nothing to undo.
+void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir) {}
+// Streaming DMA mappings: not built; the page's physical address.
+dma_addr_t dma_map_page(struct device *dev, struct page *page, unsigned long offset, size_t size,
+			enum dma_data_direction dir)
+{
+	return virt_to_phys(page_address(page)) + offset;
+}
+// Streaming DMA mappings: not built; nothing to undo.
+void dma_unmap_page(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir) {}
+EXTERN_C_END
