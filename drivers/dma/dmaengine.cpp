@@ -85,6 +85,9 @@ void dma_chan_cleanup(struct kref *kref)
 {
 	struct dma_chan *chan = container_of(kref, struct dma_chan, refcount);
 	chan->device->device_free_chan_resources(chan);
+	// The class device is gone and no processor counts here any more.
+	free_percpu(chan->local);
+	chan->local = nullptr;
 	kref_put(&chan->device->refcount, dma_async_device_cleanup);
 }
 
