@@ -4027,6 +4027,17 @@ static void case_firmware_loading(void)
 	fw_result(buf, sizeof(buf));
 	CHECK(!strcmp(buf, "-2\n"));
 
+	/* An image past what the buffer size can hold ends the load. */
+	fw_request();
+	CHECK(fw_put(loading, "1") == 0);
+	fd = open(data_file, O_WRONLY);
+	CHECK(fd >= 0);
+	errno = 0;
+	CHECK(pwrite(fd, "x", 1, (off_t)1 << 31) == -1 && errno == ENOMEM);
+	close(fd);
+	fw_result(buf, sizeof(buf));
+	CHECK(!strcmp(buf, "-2\n"));
+
 	/* Nobody answers: the time limit ends the request. */
 	CHECK(fw_put(timeout, "1") == 0);
 	struct timespec t0, t1;
