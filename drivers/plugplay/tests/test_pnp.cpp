@@ -315,6 +315,54 @@ TEST_F(pnp_fixture, a_card_entry_matches_only_cards_with_all_its_devices)
 	put_device(&one->dev);
 }
 
+std::vector<std::string> options_of(struct pnp_dev *d)
+{
+	std::vector<std::string> out;
+	struct pnp_option *o;
+	char buf[128];
+	list_for_each_entry(o, &d->options, list) {
+		if (o->type == IORESOURCE_IO)
+			snprintf(buf, sizeof(buf), "%u:io %#lx-%#lx", pnp_option_set(o), (unsigned long)o->u.port.min,
+				 (unsigned long)o->u.port.max);
+		else
+			snprintf(buf, sizeof(buf), "%u:irq%s", pnp_option_set(o),
+				 (o->u.irq.flags & IORESOURCE_IRQ_OPTIONAL) ? " optional" : "");
+		out.push_back(buf);
+	}
+	return out;
+}
+
+TEST_F(pnp_fixture, quirks_correct_the_option_lists_of_known_cards)
+{
+	struct pnp_dev *awe = dev("CTL0021");
+	ASSERT_EQ(pnp_register_port_resource(awe, pnp_new_dependent_set(0, 0), 0x620, 0x620, 1, 4, 0), 0);
+	ASSERT_EQ(pnp_register_irq_resource(awe, pnp_new_dependent_set(0, 0), irq_map({5}), 0), 0);
+	pnp_fixup_device(awe);
+	EXPECT_EQ(options_of(awe),
+		  (std::vector<std::string>{"0:io 0x620-0x620", "0:io 0xa20-0xa20", "0:io 0xe20-0xe20", "0:irq"}));
+
+	struct pnp_dev *azt = dev("AZT0002");
+	azt->num_dependent_sets = 2;
+	for (unsigned int set = 0; set < 2; set++) {
+		ASSERT_EQ(pnp_register_port_resource(azt, pnp_new_dependent_set(set, 0), 0x220 + set, 0x220 + set, 1, 16, 0),
+			  0);
+		ASSERT_EQ(pnp_register_irq_resource(azt, pnp_new_dependent_set(set, 0), irq_map({5}), 0), 0);
+	}
+	pnp_fixup_device(azt);
+	EXPECT_EQ(azt->num_dependent_sets, 4u);
+	EXPECT_EQ(options_of(azt), (std::vector<std::string>{"0:io 0x220-0x220", "0:irq", "1:io 0x221-0x221", "1:irq",
+							      "2:io 0x220-0x220", "2:irq optional", "3:io 0x221-0x221",
+							      "3:irq optional"}));
+
+	struct pnp_dev *sb = dev("CTL0031");
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(pnp_register_port_resource(sb, pnp_new_dependent_set(0, 0), 0x220 + 0x10 * i, 0x220 + 0x10 * i, 1,
+						     4, 0),
+			  0);
+	pnp_fixup_device(sb);
+	EXPECT_EQ(options_of(sb), (std::vector<std::string>{"0:io 0x220-0x220", "0:io 0x230-0x230", "0:io 0x240-0x2b0"}));
+}
+
 TEST(pnp_reserve, numbers_fill_the_table_while_commas_follow)
 {
 	struct {
