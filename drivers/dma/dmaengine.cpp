@@ -310,15 +310,23 @@ void dma_async_device_unregister(struct dma_device *device)
 	wait_for_completion(&device->done);
 }
 
-static dma_cookie_t submit_copy(struct dma_chan *chan, dma_addr_t dma_dest, dma_addr_t dma_src, size_t len,
-				enum dma_data_direction to_dev_dir)
+// The copy's two mappings, undone the way each was made when the
+// provider cannot take the copy.
+static dma_cookie_t submit_copy(struct dma_chan *chan, dma_addr_t dma_dest, bool dest_page, dma_addr_t dma_src,
+				bool src_page, size_t len)
 {
 	struct dma_device *dev = chan->device;
 	struct dma_async_tx_descriptor *tx =
 		dev->device_prep_dma_memcpy(chan, dma_dest, dma_src, len, DMA_CTRL_ACK);
 	if (!tx) {
-		dma_unmap_single(dev->dev, dma_src, len, DMA_TO_DEVICE);
-		dma_unmap_single(dev->dev, dma_dest, len, DMA_FROM_DEVICE);
+		if (src_page)
+			dma_unmap_page(dev->dev, dma_src, len, DMA_TO_DEVICE);
+		else
+			dma_unmap_single(dev->dev, dma_src, len, DMA_TO_DEVICE);
+		if (dest_page)
+			dma_unmap_page(dev->dev, dma_dest, len, DMA_FROM_DEVICE);
+		else
+			dma_unmap_single(dev->dev, dma_dest, len, DMA_FROM_DEVICE);
 		return -ENOMEM;
 	}
 	tx->callback = nullptr;
@@ -335,7 +343,7 @@ dma_cookie_t dma_async_memcpy_buf_to_buf(struct dma_chan *chan, void *dest, void
 	struct device *dev = chan->device->dev;
 	dma_addr_t dma_src = dma_map_single(dev, src, len, DMA_TO_DEVICE);
 	dma_addr_t dma_dest = dma_map_single(dev, dest, len, DMA_FROM_DEVICE);
-	return submit_copy(chan, dma_dest, dma_src, len, DMA_TO_DEVICE);
+	return submit_copy(chan, dma_dest, false, dma_src, false, len);
 }
 
 dma_cookie_t dma_async_memcpy_buf_to_pg(struct dma_chan *chan, struct page *page, unsigned int offset, void *kdata,
@@ -344,7 +352,7 @@ dma_cookie_t dma_async_memcpy_buf_to_pg(struct dma_chan *chan, struct page *page
 	struct device *dev = chan->device->dev;
 	dma_addr_t dma_src = dma_map_single(dev, kdata, len, DMA_TO_DEVICE);
 	dma_addr_t dma_dest = dma_map_page(dev, page, offset, len, DMA_FROM_DEVICE);
-	return submit_copy(chan, dma_dest, dma_src, len, DMA_TO_DEVICE);
+	return submit_copy(chan, dma_dest, true, dma_src, false, len);
 }
 
 dma_cookie_t dma_async_memcpy_pg_to_pg(struct dma_chan *chan, struct page *dest_pg, unsigned int dest_off,
@@ -353,7 +361,7 @@ dma_cookie_t dma_async_memcpy_pg_to_pg(struct dma_chan *chan, struct page *dest_
 	struct device *dev = chan->device->dev;
 	dma_addr_t dma_src = dma_map_page(dev, src_pg, src_off, len, DMA_TO_DEVICE);
 	dma_addr_t dma_dest = dma_map_page(dev, dest_pg, dest_off, len, DMA_FROM_DEVICE);
-	return submit_copy(chan, dma_dest, dma_src, len, DMA_TO_DEVICE);
+	return submit_copy(chan, dma_dest, true, dma_src, true, len);
 }
 
 void dma_async_tx_descriptor_init(struct dma_async_tx_descriptor *tx, struct dma_chan *chan)

@@ -38,17 +38,21 @@ int access_ok(const void *p, unsigned long n)
 volatile unsigned long jiffies;
 // The grace period passes at once.
 void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head)) { func(head); }
+// Mappings made and undone, by kind.
+int singles_mapped, pages_mapped;
 dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, enum dma_data_direction dir)
 {
+	singles_mapped++;
 	return reinterpret_cast<dma_addr_t>(ptr);
 }
-void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir) {}
+void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir) { singles_mapped--; }
 dma_addr_t dma_map_page(struct device *dev, struct page *page, unsigned long offset, size_t size,
 			enum dma_data_direction dir)
 {
+	pages_mapped++;
 	return reinterpret_cast<dma_addr_t>(page) + offset;
 }
-void dma_unmap_page(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir) {}
+void dma_unmap_page(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir) { pages_mapped--; }
 
 // Pinning hands out fake page pointers and counts them.
 int pinned_now, pin_limit = 1 << 30;
@@ -93,10 +97,13 @@ std::vector<std::string> events;
 
 struct dma_async_tx_descriptor txd;
 dma_cookie_t next_cookie;
+bool refuse_prep;
 dma_cookie_t fake_submit(struct dma_async_tx_descriptor *tx) { return ++next_cookie; }
 struct dma_async_tx_descriptor *fake_prep_memcpy(struct dma_chan *chan, dma_addr_t dest, dma_addr_t src, size_t len,
 						 unsigned long flags)
 {
+	if (refuse_prep)
+		return nullptr;
 	copies.push_back({len, dest});
 	dma_async_tx_descriptor_init(&txd, chan);
 	txd.tx_submit = fake_submit;
@@ -230,6 +237,15 @@ TEST_F(dma_fixture, copies_into_pinned_pages_split_at_page_edges)
 		<< "past the pinned entries";
 	iovec_unpin_user_pages(list);
 	EXPECT_EQ(pinned_now, 0);
+
+	refuse_prep = true;
+	singles_mapped = pages_mapped = 0;
+	struct page pg[2] = {};
+	EXPECT_EQ(dma_async_memcpy_pg_to_pg(&p.chans[0], &pg[0], 0, &pg[1], 0, 64), -ENOMEM);
+	EXPECT_EQ(dma_async_memcpy_buf_to_pg(&p.chans[0], &pg[0], 0, data, 64), -ENOMEM);
+	EXPECT_EQ(singles_mapped, 0) << "no mapping is left behind";
+	EXPECT_EQ(pages_mapped, 0);
+	refuse_prep = false;
 
 	in_progress_polls = 0;
 	host_log.clear();
