@@ -84,7 +84,7 @@ EXTERN_C_BEGIN
 void dma_chan_cleanup(struct kref *kref)
 {
 	struct dma_chan *chan = container_of(kref, struct dma_chan, refcount);
-	chan->device->device_free_chan_resources(chan);
+	chan->device->free_chan_resources(chan);
 	// The class device is gone and no processor counts here any more.
 	free_percpu(chan->local);
 	chan->local = nullptr;
@@ -150,14 +150,14 @@ static void dma_client_chan_alloc(struct dma_client *client)
 		list_for_each_entry(chan, &device->channels, device_node) {
 			if (!chan->local)
 				continue;
-			if (device->device_alloc_chan_resources(chan, client) < 0)
+			if (device->alloc_chan_resources(chan, client) < 0)
 				continue;
-			switch (client->event_callback(client, chan, DMA_RESOURCE_AVAILABLE)) {
-			case DMA_ACK:
+			switch (client->event_callback(client, chan, DMA_CHAN_AVAILABLE)) {
+			case DMA_CLIENT_TAKE:
 				dma_chan_get(chan);
 				chan->client_count++;
 				break;
-			case DMA_NAK:
+			case DMA_CLIENT_STOP:
 				return;
 			default:
 				break;
@@ -171,7 +171,7 @@ static void dma_clients_notify_removed(struct dma_chan *chan)
 {
 	struct dma_client *client;
 	list_for_each_entry(client, &dma_client_list, global_node)
-		if (client->event_callback(client, chan, DMA_RESOURCE_REMOVED) == DMA_ACK) {
+		if (client->event_callback(client, chan, DMA_CHAN_REMOVED) == DMA_CLIENT_TAKE) {
 			dma_chan_put(chan);
 			chan->client_count--;
 		}
@@ -181,9 +181,9 @@ enum dma_status dma_sync_wait(struct dma_chan *chan, dma_cookie_t cookie)
 {
 	unsigned long dma_sync_wait_timeout = jiffies + msecs_to_jiffies(5000);
 	enum dma_status status;
-	chan->device->device_issue_pending(chan);
+	chan->device->issue_pending(chan);
 	do {
-		status = chan->device->device_is_tx_complete(chan, cookie, nullptr, nullptr);
+		status = chan->device->is_tx_complete(chan, cookie, nullptr, nullptr);
 		if (time_after_eq(jiffies, dma_sync_wait_timeout)) {
 			printk(KERN_ERR "dma_sync_wait_timeout!\n");
 			return DMA_ERROR;
@@ -208,7 +208,7 @@ void dma_async_client_unregister(struct dma_client *client)
 	list_for_each_entry(device, &dma_device_list, global_node) {
 		struct dma_chan *chan;
 		list_for_each_entry(chan, &device->channels, device_node)
-			if (client->event_callback(client, chan, DMA_RESOURCE_REMOVED) == DMA_ACK) {
+			if (client->event_callback(client, chan, DMA_CHAN_REMOVED) == DMA_CLIENT_TAKE) {
 				dma_chan_put(chan);
 				chan->client_count--;
 			}
@@ -227,14 +227,14 @@ int dma_async_device_register(struct dma_device *device)
 	if (!device)
 		return -ENODEV;
 	// A provider without the operations its capabilities need is a bug.
-	BUG_ON(dma_has_cap(DMA_MEMCPY, device->cap_mask) && !device->device_prep_dma_memcpy);
-	BUG_ON(dma_has_cap(DMA_XOR, device->cap_mask) && !device->device_prep_dma_xor);
-	BUG_ON(dma_has_cap(DMA_ZERO_SUM, device->cap_mask) && !device->device_prep_dma_zero_sum);
-	BUG_ON(dma_has_cap(DMA_MEMSET, device->cap_mask) && !device->device_prep_dma_memset);
-	BUG_ON(dma_has_cap(DMA_INTERRUPT, device->cap_mask) && !device->device_prep_dma_interrupt);
-	BUG_ON(dma_has_cap(DMA_SLAVE, device->cap_mask) && (!device->device_prep_slave_sg || !device->device_terminate_all));
-	BUG_ON(!device->device_alloc_chan_resources || !device->device_free_chan_resources ||
-	       !device->device_is_tx_complete || !device->device_issue_pending || !device->dev);
+	BUG_ON(dma_has_cap(DMA_MEMCPY, device->cap_mask) && !device->prep_memcpy);
+	BUG_ON(dma_has_cap(DMA_XOR, device->cap_mask) && !device->prep_xor);
+	BUG_ON(dma_has_cap(DMA_ZERO_SUM, device->cap_mask) && !device->prep_zero_sum);
+	BUG_ON(dma_has_cap(DMA_MEMSET, device->cap_mask) && !device->prep_memset);
+	BUG_ON(dma_has_cap(DMA_INTERRUPT, device->cap_mask) && !device->prep_interrupt);
+	BUG_ON(dma_has_cap(DMA_SLAVE, device->cap_mask) && (!device->prep_slave_sg || !device->terminate_all));
+	BUG_ON(!device->alloc_chan_resources || !device->free_chan_resources ||
+	       !device->is_tx_complete || !device->issue_pending || !device->dev);
 
 	init_completion(&device->done);
 	kref_init(&device->refcount);
@@ -317,7 +317,7 @@ static dma_cookie_t submit_copy(struct dma_chan *chan, dma_addr_t dma_dest, bool
 {
 	struct dma_device *dev = chan->device;
 	struct dma_async_tx_descriptor *tx =
-		dev->device_prep_dma_memcpy(chan, dma_dest, dma_src, len, DMA_CTRL_ACK);
+		dev->prep_memcpy(chan, dma_dest, dma_src, len, DMA_COPY_FLAGS);
 	if (!tx) {
 		if (src_page)
 			dma_unmap_page(dev->dev, dma_src, len, DMA_TO_DEVICE);

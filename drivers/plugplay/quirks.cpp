@@ -18,8 +18,8 @@ struct pnp_option *clone_after(struct pnp_option *src, struct list_head *after)
 	return o;
 }
 
-// Sound cards that decode their ports at three 0x400 steps.
-void quirk_awe32_add_ports(struct pnp_dev *dev, struct pnp_option *option, unsigned int offset)
+// Cards that decode their ports at three 0x400 steps.
+void add_shifted_port_copy(struct pnp_dev *dev, struct pnp_option *option, unsigned int offset)
 {
 	struct pnp_option *n = clone_after(option, &option->list);
 	if (!n) {
@@ -32,7 +32,7 @@ void quirk_awe32_add_ports(struct pnp_dev *dev, struct pnp_option *option, unsig
 		   pnp_option_set(n));
 }
 
-void quirk_awe32_resources(struct pnp_dev *dev)
+void quirk_shifted_port_copies(struct pnp_dev *dev)
 {
 	struct pnp_option *option;
 	int have = 0;
@@ -44,14 +44,14 @@ void quirk_awe32_resources(struct pnp_dev *dev)
 		set = pnp_option_set(option);
 		if (option->type != IORESOURCE_IO)
 			continue;
-		quirk_awe32_add_ports(dev, option, 0x800);
-		quirk_awe32_add_ports(dev, option, 0x400);
+		add_shifted_port_copy(dev, option, 0x800);
+		add_shifted_port_copy(dev, option, 0x400);
 		// Skip the two copies just made.
 		option = list_entry(option->list.next->next, struct pnp_option, list);
 	}
 }
 
-void quirk_cmi8330_resources(struct pnp_dev *dev)
+void quirk_fixed_irq_dma_sets(struct pnp_dev *dev)
 {
 	struct pnp_option *option;
 	list_for_each_entry(option, &dev->options, list) {
@@ -76,7 +76,7 @@ void quirk_cmi8330_resources(struct pnp_dev *dev)
 	}
 }
 
-void quirk_sb16audio_resources(struct pnp_dev *dev)
+void quirk_widen_third_port(struct pnp_dev *dev)
 {
 	struct pnp_option *option;
 	int have = 0, count = 0;
@@ -100,7 +100,7 @@ void quirk_sb16audio_resources(struct pnp_dev *dev)
 	}
 }
 
-void quirk_ad1815_mpu_resources(struct pnp_dev *dev)
+void quirk_optional_independent_irq(struct pnp_dev *dev)
 {
 	struct pnp_option *option, *irq = nullptr;
 	int n = 0;
@@ -115,7 +115,7 @@ void quirk_ad1815_mpu_resources(struct pnp_dev *dev)
 	pnp_printk(KERN_INFO, dev, "made independent IRQ optional\n");
 }
 
-void quirk_add_irq_optional_dependent_sets(struct pnp_dev *dev)
+void quirk_optional_irq_sets(struct pnp_dev *dev)
 {
 	struct pnp_option *option, *tail = nullptr;
 	list_for_each_entry(option, &dev->options, list)
@@ -180,7 +180,7 @@ void disable_overlapping(void *data, unsigned long type, u64 start, u64 end, int
 	}
 }
 
-void quirk_system_pci_resources(struct pnp_dev *dev)
+void quirk_board_pci_overlaps(struct pnp_dev *dev)
 {
 	overlap_walk w{dev};
 	pnp_pci_for_each_range(&w, disable_overlapping);
@@ -194,22 +194,22 @@ struct pnp_fixup {
 
 #define FIXUP(id, fn) {id, fn, #fn}
 const struct pnp_fixup pnp_fixups[] = {
-	FIXUP("CTL0021", quirk_awe32_resources),
-	FIXUP("CTL0022", quirk_awe32_resources),
-	FIXUP("CTL0023", quirk_awe32_resources),
-	FIXUP("@X@0001", quirk_cmi8330_resources),
-	FIXUP("CTL0001", quirk_sb16audio_resources),
-	FIXUP("CTL0031", quirk_sb16audio_resources),
-	FIXUP("CTL0041", quirk_sb16audio_resources),
-	FIXUP("CTL0042", quirk_sb16audio_resources),
-	FIXUP("CTL0043", quirk_sb16audio_resources),
-	FIXUP("CTL0044", quirk_sb16audio_resources),
-	FIXUP("CTL0045", quirk_sb16audio_resources),
-	FIXUP("ADS7151", quirk_ad1815_mpu_resources),
-	FIXUP("ADS7181", quirk_add_irq_optional_dependent_sets),
-	FIXUP("AZT0002", quirk_add_irq_optional_dependent_sets),
-	FIXUP("PNP0c01", quirk_system_pci_resources),
-	FIXUP("PNP0c02", quirk_system_pci_resources),
+	FIXUP("CTL0021", quirk_shifted_port_copies),
+	FIXUP("CTL0022", quirk_shifted_port_copies),
+	FIXUP("CTL0023", quirk_shifted_port_copies),
+	FIXUP("@X@0001", quirk_fixed_irq_dma_sets),
+	FIXUP("CTL0001", quirk_widen_third_port),
+	FIXUP("CTL0031", quirk_widen_third_port),
+	FIXUP("CTL0041", quirk_widen_third_port),
+	FIXUP("CTL0042", quirk_widen_third_port),
+	FIXUP("CTL0043", quirk_widen_third_port),
+	FIXUP("CTL0044", quirk_widen_third_port),
+	FIXUP("CTL0045", quirk_widen_third_port),
+	FIXUP("ADS7151", quirk_optional_independent_irq),
+	FIXUP("ADS7181", quirk_optional_irq_sets),
+	FIXUP("AZT0002", quirk_optional_irq_sets),
+	FIXUP("PNP0c01", quirk_board_pci_overlaps),
+	FIXUP("PNP0c02", quirk_board_pci_overlaps),
 };
 #undef FIXUP
 

@@ -13,17 +13,13 @@
 struct page;
 struct iovec;
 
-// Transaction kinds (bits of a capability mask).
+// Transaction kinds (bits of a capability mask); bits 2-4, 6 and 8 are
+// left for kinds no provider here uses.
 enum dma_transaction_type {
 	DMA_MEMCPY = 0,
 	DMA_XOR = 1,
-	DMA_PQ_XOR = 2,
-	DMA_DUAL_XOR = 3,
-	DMA_PQ_UPDATE = 4,
 	DMA_ZERO_SUM = 5,
-	DMA_PQ_ZERO_SUM = 6,
 	DMA_MEMSET = 7,
-	DMA_MEMCPY_CRC32C = 8,
 	DMA_INTERRUPT = 9,
 	DMA_SLAVE = 10,
 	DMA_TX_TYPE_END = 11,
@@ -42,18 +38,18 @@ enum dma_status {
 	DMA_ERROR = 2,
 };
 
-enum dma_state {
-	DMA_RESOURCE_AVAILABLE = 2,
-	DMA_RESOURCE_REMOVED = 3,
+enum dma_chan_event {
+	DMA_CHAN_AVAILABLE = 2,
+	DMA_CHAN_REMOVED = 3,
 };
 
-enum dma_state_client {
-	DMA_ACK = 0,
-	DMA_DUP = 1,
-	DMA_NAK = 2,
+enum dma_client_answer {
+	DMA_CLIENT_TAKE = 0,
+	DMA_CLIENT_PASS = 1,
+	DMA_CLIENT_STOP = 2,
 };
 
-#define DMA_CTRL_ACK 2 // the descriptor's flags the copies pass
+#define DMA_COPY_FLAGS 2 // the descriptor's flags the copies pass
 
 struct dma_chan_percpu {
 	long refcount; // may go negative on one processor; only the sum counts
@@ -64,7 +60,6 @@ struct dma_chan_percpu {
 struct dma_device;
 struct dma_chan {
 	struct dma_device *device;
-	dma_cookie_t cookie;
 	int chan_id;
 	struct device dev; // class "dma"
 	struct kref refcount;
@@ -76,8 +71,8 @@ struct dma_chan {
 };
 
 struct dma_client;
-typedef enum dma_state_client (*dma_event_callback)(struct dma_client *client, struct dma_chan *chan,
-						      enum dma_state state);
+typedef enum dma_client_answer (*dma_event_callback)(struct dma_client *client, struct dma_chan *chan,
+						      enum dma_chan_event state);
 
 struct dma_slave {
 	struct device *dma_dev; // only this controller's channels are offered
@@ -90,14 +85,11 @@ struct dma_client {
 	struct list_head global_node;
 };
 
+// A provider's transaction; the core sets these fields and submits it.
 struct dma_async_tx_descriptor {
-	dma_cookie_t cookie;
-	unsigned long flags;
-	dma_addr_t phys;
 	struct dma_chan *chan;
 	dma_cookie_t (*tx_submit)(struct dma_async_tx_descriptor *tx);
 	void (*callback)(void *param);
-	void *callback_param;
 	spinlock_t lock;
 };
 
@@ -107,31 +99,28 @@ struct dma_device {
 	struct list_head channels;
 	struct list_head global_node;
 	dma_cap_mask_t cap_mask;
-	int max_xor;
 	struct kref refcount;
 	struct completion done;
 	int dev_id;
 	struct device *dev;
 
-	int (*device_alloc_chan_resources)(struct dma_chan *chan, struct dma_client *client);
-	void (*device_free_chan_resources)(struct dma_chan *chan);
-	struct dma_async_tx_descriptor *(*device_prep_dma_memcpy)(struct dma_chan *chan, dma_addr_t dest,
-								  dma_addr_t src, size_t len, unsigned long flags);
-	struct dma_async_tx_descriptor *(*device_prep_dma_xor)(struct dma_chan *chan, dma_addr_t dest, dma_addr_t *src,
-							       unsigned int src_cnt, size_t len, unsigned long flags);
-	struct dma_async_tx_descriptor *(*device_prep_dma_zero_sum)(struct dma_chan *chan, dma_addr_t *src,
-								    unsigned int src_cnt, size_t len, u32 *result,
-								    unsigned long flags);
-	struct dma_async_tx_descriptor *(*device_prep_dma_memset)(struct dma_chan *chan, dma_addr_t dest, int value,
-								  size_t len, unsigned long flags);
-	struct dma_async_tx_descriptor *(*device_prep_dma_interrupt)(struct dma_chan *chan, unsigned long flags);
-	struct dma_async_tx_descriptor *(*device_prep_slave_sg)(struct dma_chan *chan, struct scatterlist *sgl,
-								unsigned int sg_len, int direction,
-								unsigned long flags);
-	void (*device_terminate_all)(struct dma_chan *chan);
-	enum dma_status (*device_is_tx_complete)(struct dma_chan *chan, dma_cookie_t cookie, dma_cookie_t *last,
-						 dma_cookie_t *used);
-	void (*device_issue_pending)(struct dma_chan *chan);
+	int (*alloc_chan_resources)(struct dma_chan *chan, struct dma_client *client);
+	void (*free_chan_resources)(struct dma_chan *chan);
+	struct dma_async_tx_descriptor *(*prep_memcpy)(struct dma_chan *chan, dma_addr_t dest, dma_addr_t src,
+						       size_t len, unsigned long flags);
+	struct dma_async_tx_descriptor *(*prep_xor)(struct dma_chan *chan, dma_addr_t dest, dma_addr_t *src,
+						    unsigned int src_cnt, size_t len, unsigned long flags);
+	struct dma_async_tx_descriptor *(*prep_zero_sum)(struct dma_chan *chan, dma_addr_t *src, unsigned int src_cnt,
+							 size_t len, u32 *result, unsigned long flags);
+	struct dma_async_tx_descriptor *(*prep_memset)(struct dma_chan *chan, dma_addr_t dest, int value, size_t len,
+						       unsigned long flags);
+	struct dma_async_tx_descriptor *(*prep_interrupt)(struct dma_chan *chan, unsigned long flags);
+	struct dma_async_tx_descriptor *(*prep_slave_sg)(struct dma_chan *chan, struct scatterlist *sgl,
+							 unsigned int sg_len, int direction, unsigned long flags);
+	void (*terminate_all)(struct dma_chan *chan);
+	enum dma_status (*is_tx_complete)(struct dma_chan *chan, dma_cookie_t cookie, dma_cookie_t *last,
+					  dma_cookie_t *used);
+	void (*issue_pending)(struct dma_chan *chan);
 };
 
 // Pinned user pages of an iovec, all in one allocation.

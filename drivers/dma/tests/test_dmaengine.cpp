@@ -134,11 +134,11 @@ struct fake_provider {
 		}
 		dma_cap_set(DMA_MEMCPY, &dma.cap_mask);
 		dma.dev = &dev;
-		dma.device_alloc_chan_resources = fake_alloc;
-		dma.device_free_chan_resources = fake_free;
-		dma.device_prep_dma_memcpy = fake_prep_memcpy;
-		dma.device_is_tx_complete = fake_is_complete;
-		dma.device_issue_pending = fake_issue;
+		dma.alloc_chan_resources = fake_alloc;
+		dma.free_chan_resources = fake_free;
+		dma.prep_memcpy = fake_prep_memcpy;
+		dma.is_tx_complete = fake_is_complete;
+		dma.issue_pending = fake_issue;
 	}
 };
 
@@ -162,17 +162,17 @@ struct dma_fixture : ::testing::Test {
 };
 
 std::string answer_log;
-enum dma_state_client answer_ack(struct dma_client *c, struct dma_chan *chan, enum dma_state state)
+enum dma_client_answer answer_ack(struct dma_client *c, struct dma_chan *chan, enum dma_chan_event state)
 {
-	answer_log += (state == DMA_RESOURCE_AVAILABLE ? "+" : "-") + std::to_string(chan->chan_id);
-	return DMA_ACK;
+	answer_log += (state == DMA_CHAN_AVAILABLE ? "+" : "-") + std::to_string(chan->chan_id);
+	return DMA_CLIENT_TAKE;
 }
-enum dma_state_client answer_nak(struct dma_client *c, struct dma_chan *chan, enum dma_state state)
+enum dma_client_answer answer_nak(struct dma_client *c, struct dma_chan *chan, enum dma_chan_event state)
 {
-	if (state == DMA_RESOURCE_REMOVED)
-		return DMA_DUP; // never held one
+	if (state == DMA_CHAN_REMOVED)
+		return DMA_CLIENT_PASS; // never held one
 	answer_log += "n" + std::to_string(chan->chan_id);
-	return DMA_NAK;
+	return DMA_CLIENT_STOP;
 }
 
 TEST_F(dma_fixture, clients_get_the_channels_their_capabilities_fit)
