@@ -3893,6 +3893,23 @@ static void case_pnp_bus(void)
 	CHECK(!mounted || umount("/sys") == 0);
 }
 
+/* The classes that start-up registers for drivers to fill. */
+static void case_driver_classes(void)
+{
+	int mounted = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	CHECK(mounted || errno == EBUSY);
+	static const char *const dirs[] = {"/sys/class/firmware", "/sys/class/power_supply", "/sys/class/thermal",
+					   "/sys/class/dma"};
+	struct stat st;
+	for (size_t i = 0; i < sizeof(dirs) / sizeof(dirs[0]); i++)
+		CHECK(stat(dirs[i], &st) == 0 && S_ISDIR(st.st_mode));
+	char buf[16] = "";
+	int fd = open("/sys/class/firmware/timeout", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, buf, sizeof(buf) - 1) == 3 && !strcmp(buf, "60\n"));
+	close(fd);
+	CHECK(!mounted || umount("/sys") == 0);
+}
+
 static unsigned int fw_crc32(const unsigned char *p, size_t n)
 {
 	unsigned int crc = ~0u;
@@ -4146,6 +4163,7 @@ static const struct utest_case cases[] = {
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
 	/* Devices and drivers (PnP bus, firmware loading). */
 	{"pnp_bus", case_pnp_bus, 0},
+	{"driver_classes", case_driver_classes, 0},
 	/* Needs the test image's firmware fixture. */
 	{"firmware_loading", case_firmware_loading, 0},
 };
