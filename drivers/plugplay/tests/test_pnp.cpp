@@ -184,6 +184,31 @@ TEST_F(pnp_fixture, drivers_bind_by_id_and_a_claim_is_taken_once)
 	card_dev->card = nullptr;
 }
 
+TEST_F(pnp_fixture, a_probe_activates_an_inactive_device_and_removal_disables_it)
+{
+	static const struct pnp_device_id ids[] = {{"ACT0001", 0}, {"", 0}};
+	static struct pnp_driver drv = {.name = "act", .id_table = ids, .probe = count_probe};
+	ASSERT_EQ(pnp_register_driver(&drv), 0);
+	struct pnp_dev *d = dev("ACT0001");
+	ASSERT_EQ(pnp_register_port_resource(d, 0, 0x300, 0x3f0, 0x10, 8, 0), 0);
+	proto_set_calls = 0;
+	ASSERT_EQ(pnp_add_device(d), 0);
+	EXPECT_EQ(d->driver, &drv);
+	EXPECT_EQ(d->active, 1);
+	EXPECT_EQ(proto_set_calls, 1) << "the protocol programs the chosen configuration";
+	EXPECT_EQ(resources_of(d), (std::vector<std::string>{"io 0x300-0x307"}));
+	pnp_unregister_driver(&drv);
+	EXPECT_EQ(d->active, 0);
+	EXPECT_TRUE(list_empty(&d->resources)) << "disabling drops what assignment chose";
+
+	struct pnp_dev *stuck = dev("ACT0001", PNP_WRITE); // cannot be configured
+	ASSERT_EQ(pnp_register_driver(&drv), 0);
+	ASSERT_EQ(pnp_add_device(stuck), 0);
+	EXPECT_EQ(stuck->dev.driver, nullptr);
+	EXPECT_EQ(stuck->status, PNP_READY) << "a failed activation gives the claim back";
+	pnp_unregister_driver(&drv);
+}
+
 TEST_F(pnp_fixture, ports_step_past_reserved_ranges)
 {
 	char opt[] = "0x220,16";
