@@ -43,8 +43,8 @@ void iovec_unpin_user_pages(struct dma_pinned_list *pinned_list)
 
 struct dma_pinned_list *iovec_pin_user_pages(struct iovec *iov, size_t len, unsigned long nr_iovecs)
 {
-	// Kernel buffers need no pinning.
-	if (current_thread_info()->addr_limit == KERNEL_ADDR_LIMIT)
+	// Kernel buffers need no pinning; a thread without a space has no user pages.
+	if (current_thread_info()->addr_limit == KERNEL_ADDR_LIMIT || !current->mm)
 		return nullptr;
 
 	// The entries that hold len bytes, never more than there are.
