@@ -1,6 +1,6 @@
 // The driver core over the real sysfs: a class device's links follow it
 // when it is renamed or moved, and class interfaces hear of members old
-// and new.
+// and new. Also the samples of its two benchmarks.
 #include <quarn/device.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -8,6 +8,11 @@
 #include <quarn/ktest.h>
 #include <quarn/string.h>
 #include <quarn/sysfs.h>
+#include <quarn/file.h>
+#include <quarn/syscalls.h>
+#include <quarn/sched.h>
+#include <asm/processor.h>
+#include "../../../fs/tests/ktest_case_tree.h"
 
 namespace {
 
@@ -96,6 +101,58 @@ void interfaces_hear_of_every_member(struct ktest *t)
 }
 
 } // namespace
+
+// device_create and device_destroy of a class device with a device number
+// (kernel/tests/ktest_bench.cpp).
+extern "C" int class_device_add_remove_samples(struct ktest *t, u64 *samples, int runs)
+{
+	struct dev_class *cls = class_create(nullptr, "ktest_bench");
+	if (IS_ERR(cls)) {
+		ktest_fail(t, __FILE__, __LINE__, "class not made: %ld", PTR_ERR(cls));
+		return 0;
+	}
+	int n = 0;
+	for (; n < runs; n++) {
+		u64 t0 = rdtsc();
+		struct device *dev = device_create(cls, nullptr, MKDEV(241, 0), nullptr, "bench0");
+		if (IS_ERR(dev)) {
+			ktest_fail(t, __FILE__, __LINE__, "device not made: %ld", PTR_ERR(dev));
+			break;
+		}
+		device_destroy(cls, MKDEV(241, 0));
+		samples[n] = rdtsc() - t0;
+	}
+	class_destroy(cls);
+	return n;
+}
+
+// Open, read and close of ttyS0's "uevent" in a sysfs of the case's own.
+extern "C" int uevent_file_read_samples(struct ktest *t, u64 *samples, int runs)
+{
+	ktest_case_tree tree(t, "driver_bench");
+	if (!tree.ok)
+		return 0;
+	KEXPECT_EQ(t, sys_mkdir("/sys", 0755), 0);
+	KEXPECT_EQ(t, sys_mount("none", "/sys", "sysfs", 0, nullptr), 0);
+	static char buf[4096];
+	int n = 0;
+	for (; n < runs; n++) {
+		u64 t0 = rdtsc();
+		struct file *f = filp_open("/sys/class/tty/ttyS0/uevent", O_RDONLY, 0);
+		if (IS_ERR(f)) {
+			ktest_fail(t, __FILE__, __LINE__, "open failed: %ld", PTR_ERR(f));
+			break;
+		}
+		ssize_t r = vfs_read(f, buf, sizeof(buf), &f->f_pos);
+		(void)filp_close(f, current->files);
+		if (r <= 0) {
+			ktest_fail(t, __FILE__, __LINE__, "read failed: %ld", (long)r);
+			break;
+		}
+		samples[n] = rdtsc() - t0;
+	}
+	return n;
+}
 
 KTEST_SUITE(driver_core, "driver_core", KTEST_LATE,
 	    {"links follow a rename and a move", links_follow_a_rename_and_a_move},
