@@ -2,10 +2,12 @@
 // when it is renamed or moved, and class interfaces hear of members old
 // and new. Also the samples of its two benchmarks.
 #include <quarn/device.h>
+#include "../base.h"
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
 #include <quarn/ktest.h>
+#include <quarn/kernel.h>
 #include <quarn/string.h>
 #include <quarn/sysfs.h>
 #include <quarn/file.h>
@@ -24,6 +26,9 @@ bool has(struct kobject *dir, const char *name)
 }
 
 void plain_release(struct device *dev) {}
+
+// The class's own directory, /sys/class/<name>.
+struct kobject *class_kobj_for_test(struct dev_class *cls) { return class_kobj(cls); }
 
 void register_plain(struct ktest *t, struct device *dev, const char *name)
 {
@@ -69,6 +74,51 @@ void links_follow_a_rename_and_a_move(struct ktest *t)
 	class_destroy(cls);
 	device_unregister(&a);
 	device_unregister(&b);
+}
+
+// A device of the class inside its parent's directory: a partition gets
+// only "subsystem", any other type the class-directory, "device" and
+// parent links as well.
+void partitions_get_no_class_links(struct ktest *t)
+{
+	struct dev_class *cls = class_create(nullptr, "kt_disks");
+	KEXPECT(t, !IS_ERR(cls));
+	if (IS_ERR(cls))
+		return;
+	struct device *disk = device_create(cls, nullptr, MKDEV(242, 0), nullptr, "ktdisk");
+	KEXPECT(t, !IS_ERR(disk));
+	static const struct device_type partition = {.name = "partition"};
+	static const struct device_type other = {.name = "ktslice"};
+	const struct {
+		const struct device_type *type;
+		bool links;
+	} rows[] = {{&partition, false}, {&other, true}};
+	for (unsigned int i = 0; !IS_ERR(disk) && i < ARRAY_SIZE(rows); i++) {
+		static struct device part;
+		part = {};
+		device_initialize(&part);
+		part.cls = cls;
+		part.parent = disk;
+		part.type = rows[i].type;
+		part.devt = MKDEV(242, 1 + i);
+		part.release = plain_release;
+		KEXPECT_EQ(t, dev_set_name(&part, "ktdisk%u", 1 + i), 0);
+		KEXPECT_EQ(t, device_add(&part), 0);
+		char parent_link[32];
+		snprintf(parent_link, sizeof(parent_link), "kt_disks:%s", dev_name(&part));
+		KEXPECT_EQ(t, part.kobj.parent, &disk->kobj);
+		KEXPECT(t, has(&part.kobj, "subsystem"));
+		KEXPECT(t, has(&part.kobj, "dev"));
+		KEXPECT_EQ(t, has(&part.kobj, "device"), rows[i].links);
+		KEXPECT_EQ(t, has(&disk->kobj, parent_link), rows[i].links);
+		KEXPECT_EQ(t, has(class_kobj_for_test(cls), dev_name(&part)), rows[i].links);
+		device_del(&part);
+		KEXPECT(t, !has(&disk->kobj, parent_link));
+		KEXPECT(t, !has(class_kobj_for_test(cls), dev_name(&part)));
+		put_device(&part);
+	}
+	device_destroy(cls, MKDEV(242, 0));
+	class_destroy(cls);
 }
 
 int added, removed;
@@ -156,4 +206,5 @@ extern "C" int uevent_file_read_samples(struct ktest *t, u64 *samples, int runs)
 
 KTEST_SUITE(driver_core, "driver_core", KTEST_LATE,
 	    {"links follow a rename and a move", links_follow_a_rename_and_a_move},
-	    {"interfaces hear of every member", interfaces_hear_of_every_member});
+	    {"interfaces hear of every member", interfaces_hear_of_every_member},
+	    {"partitions get no class links", partitions_get_no_class_links});
