@@ -2,6 +2,7 @@
 // device named by "root=" is mounted on /root with the first filesystem
 // type that takes it, and that mount becomes the root. Without block
 // devices no device is found and every route ends in the root panic.
+#include <quarn/device.h>
 #include <quarn/compiler.h>
 #include <quarn/errno.h>
 #include <quarn/mm.h>
@@ -226,6 +227,7 @@ void __init prepare_root(void)
 		printk(KERN_INFO "Waiting %dsec before mounting root device...\n", root_delay);
 		msleep(root_delay * 1000);
 	}
+	device_probe_wait(); // a probe under way may still bring the root device
 	const char *text = root_device_text;
 	if (*text) {
 		if (!strncmp(text, "mtd", 3) || !strncmp(text, "ubi", 3)) {
@@ -238,7 +240,7 @@ void __init prepare_root(void)
 	}
 	if (root_dev == 0 && root_wait) {
 		printk(KERN_INFO "Waiting for root device %s...\n", root_device_text);
-		while (!(root_dev = device_from_text(root_device_text)))
+		while (driver_probe_busy() || !(root_dev = device_from_text(root_device_text)))
 			msleep(100);
 	}
 	mount_root_device();

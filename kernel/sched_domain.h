@@ -80,11 +80,6 @@ void arch_init_sched_domains(void);
 int update_sched_domains(struct notifier_block *nfb, unsigned long action, void *hcpu);
 // Rebuilds every domain; 0.
 int arch_reinit_sched_domains(void);
-// The power-saving files: "%u\n" of the level; a write whose first
-// character is not 0 or 1 is -EINVAL, else the levels change, every
-// domain is rebuilt and the count is returned.
-ssize_t sched_power_savings_show(char *page, int smt);
-ssize_t sched_power_savings_store(const char *buf, size_t count, int smt);
 // The group's power; 0 leaves the reciprocal as it was.
 void sg_set_cpu_power(struct sched_group *sg, u32 power);
 EXTERN_C_END

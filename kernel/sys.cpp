@@ -15,6 +15,7 @@
 #include <quarn/security.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
+#include <quarn/sysdev.h>
 #include <quarn/sys.h>
 #include <quarn/binfmts.h>
 #include <quarn/syspage.h>
@@ -38,10 +39,21 @@ long sys_ni_syscall(void) { return -ENOSYS; }
 
 void emergency_restart(void) { machine_emergency_restart(); }
 
+void (*pm_power_off_prepare)(void);
+
+// The reboot chain, the new state, then every device's shutdown, children
+// before parents; the callers shut the system devices down after.
+static void shutdown_prepare(unsigned long event, void *data, int state)
+{
+	blocking_notifier_call_chain(&reboot_chain, event, data);
+	system_state = state;
+	device_shutdown_all();
+}
+
 void kernel_restart(char *cmd)
 {
-	blocking_notifier_call_chain(&reboot_chain, SYS_RESTART, cmd);
-	system_state = SYSTEM_RESTART;
+	shutdown_prepare(SYS_RESTART, cmd, SYSTEM_RESTART);
+	sysdev_shutdown_all();
 	if (!cmd)
 		printk(KERN_EMERG "Restarting system.\n");
 	else
@@ -51,16 +63,18 @@ void kernel_restart(char *cmd)
 
 void kernel_halt(void)
 {
-	blocking_notifier_call_chain(&reboot_chain, SYS_HALT, nullptr);
-	system_state = SYSTEM_HALT;
+	shutdown_prepare(SYS_HALT, nullptr, SYSTEM_HALT);
+	sysdev_shutdown_all();
 	printk(KERN_EMERG "System halted.\n");
 	machine_halt();
 }
 
 void kernel_power_off(void)
 {
-	blocking_notifier_call_chain(&reboot_chain, SYS_POWER_OFF, nullptr);
-	system_state = SYSTEM_POWER_OFF;
+	shutdown_prepare(SYS_POWER_OFF, nullptr, SYSTEM_POWER_OFF);
+	if (pm_power_off_prepare)
+		pm_power_off_prepare();
+	sysdev_shutdown_all();
 	printk(KERN_EMERG "Power down.\n");
 	machine_power_off();
 }

@@ -61,6 +61,10 @@ void device_release_driver_locked(struct device *dev);
 void driver_detach(struct device_driver *drv);
 int bus_rescan_one(struct device *dev);
 
+// A driver's "module" link and its link in the module's "drivers".
+void module_add_driver(struct device_driver *drv);
+void module_remove_driver(struct device_driver *drv);
+
 struct kobject *class_kobj(struct dev_class *cls);
 struct dev_class *class_get(struct dev_class *cls);
 void class_put(struct dev_class *cls);

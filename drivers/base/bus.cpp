@@ -280,6 +280,7 @@ void bus_unlink_driver(struct device_driver *drv)
 	driver_remove_file(drv, &driver_attr_uevent);
 	klist_remove(&drv->p->knode_bus);
 	driver_detach(drv);
+	module_remove_driver(drv);
 	struct bus_type *bus = drv->bus;
 	kobject_put(&drv->p->kobj);
 	bus_put(bus);
@@ -310,6 +311,7 @@ int bus_link_driver(struct device_driver *drv)
 		return err;
 	}
 	klist_add_tail(&priv->knode_bus, &bus->p->klist_drivers);
+	module_add_driver(drv);
 	if (driver_create_file(drv, &driver_attr_uevent))
 		printk(KERN_ERR "%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
 	for (int i = 0; bus->drv_attrs && bus->drv_attrs[i].attr.name; i++) {

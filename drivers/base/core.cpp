@@ -182,6 +182,14 @@ char *class_link_name(struct device *dev)
 
 bool in_class_dir(struct device *dev) { return dev->kobj.parent == class_kobj(dev->cls); }
 
+// A disk's partitions live in the disk's directory and get no class links;
+// the block layer's partition type is known by its name, so this file
+// needs nothing of the block layer.
+bool is_partition(struct device *dev)
+{
+	return dev->type && dev->type->name && !strcmp(dev->type->name, "partition");
+}
+
 int device_add_class_symlinks(struct device *dev)
 {
 	if (!dev->cls)
@@ -190,12 +198,12 @@ int device_add_class_symlinks(struct device *dev)
 	int err = sysfs_create_link(&dev->kobj, ckobj, "subsystem");
 	if (err)
 		return err;
-	if (!in_class_dir(dev)) {
+	if (!in_class_dir(dev) && !is_partition(dev)) {
 		err = sysfs_create_link(ckobj, &dev->kobj, dev->bus_id);
 		if (err)
 			goto out_subsys;
 	}
-	if (dev->parent) {
+	if (dev->parent && !is_partition(dev)) {
 		err = sysfs_create_link(&dev->kobj, &physical_ancestor(dev->parent)->kobj, "device");
 		if (err)
 			goto out_busid;
@@ -210,7 +218,7 @@ int device_add_class_symlinks(struct device *dev)
 out_device:
 	sysfs_remove_link(&dev->kobj, "device");
 out_busid:
-	if (!in_class_dir(dev))
+	if (!in_class_dir(dev) && !is_partition(dev))
 		sysfs_remove_link(ckobj, dev->bus_id);
 out_subsys:
 	sysfs_remove_link(&dev->kobj, "subsystem");
@@ -221,14 +229,14 @@ void device_remove_class_symlinks(struct device *dev)
 {
 	if (!dev->cls)
 		return;
-	if (dev->parent) {
+	if (dev->parent && !is_partition(dev)) {
 		if (char *name = class_link_name(dev)) {
 			sysfs_remove_link(&dev->parent->kobj, name);
 			kfree(name);
 		}
 		sysfs_remove_link(&dev->kobj, "device");
 	}
-	if (!in_class_dir(dev))
+	if (!in_class_dir(dev) && !is_partition(dev))
 		sysfs_remove_link(class_kobj(dev->cls), dev->bus_id);
 	sysfs_remove_link(&dev->kobj, "subsystem");
 }

@@ -3,6 +3,8 @@
 // them that can be given back on their own.
 #define MODULE_PARAM_PREFIX "devres."
 #include "base.h"
+#include <quarn/irq.h>
+#include <quarn/bug.h>
 #include <quarn/devres.h>
 #include <quarn/dma-mapping.h>
 #include <quarn/errno.h>
@@ -147,6 +149,24 @@ struct devres_group *find_group(struct device *dev, void *id)
 
 void devm_kzalloc_release(struct device *dev, void *res) {}
 int devm_kzalloc_match(struct device *dev, void *res, void *data) { return res == data; }
+
+// 16 bytes: the line and the handler's cookie.
+struct irq_devres {
+	u32 irq;
+	void *dev_id;
+};
+
+void devm_irq_release(struct device *dev, void *res)
+{
+	auto *r = static_cast<struct irq_devres *>(res);
+	free_irq(r->irq, r->dev_id);
+}
+
+int devm_irq_match(struct device *dev, void *res, void *data)
+{
+	auto *r = static_cast<struct irq_devres *>(res), *want = static_cast<struct irq_devres *>(data);
+	return r->irq == want->irq && r->dev_id == want->dev_id;
+}
 
 struct dma_devres {
 	u64 size;
@@ -375,6 +395,30 @@ void devm_kfree(struct device *dev, void *p)
 	if (devres_destroy(dev, devm_kzalloc_release, devm_kzalloc_match, p))
 		printk(KERN_WARNING "WARNING: at drivers/base/devres:644 devm_kfree: %s: %p is not managed\n",
 		       dev_name(dev), p);
+}
+
+int devm_request_irq(struct device *dev, unsigned int irq, irq_handler_t handler, unsigned long irqflags,
+		     const char *devname, void *dev_id)
+{
+	auto *r = static_cast<struct irq_devres *>(
+		__devres_alloc(devm_irq_release, sizeof(struct irq_devres), GFP_KERNEL, "devm_irq_release"));
+	if (!r)
+		return -ENOMEM;
+	if (int err = request_irq(irq, handler, irqflags, devname, dev_id); err) {
+		devres_free(r);
+		return err;
+	}
+	r->irq = irq;
+	r->dev_id = dev_id;
+	devres_add(dev, r);
+	return 0;
+}
+
+void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id)
+{
+	struct irq_devres match = {irq, dev_id};
+	free_irq(irq, dev_id);
+	WARN_ON(devres_destroy(dev, devm_irq_release, devm_irq_match, &match));
 }
 
 void *dmam_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp)

@@ -2,6 +2,7 @@
 // and an instance number, with the port and memory ranges they claim.
 #include "base.h"
 #include <quarn/platform_device.h>
+#include <quarn/sysdev.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
@@ -83,6 +84,21 @@ int platform_drv_resume(struct device *dev)
 {
 	return to_platform_driver(dev->driver)->resume(to_platform_device(dev));
 }
+
+constexpr int bit_length(u64 v) { return v ? 64 - __builtin_clzll(v) : 0; }
+constexpr u64 ones(int k) { return k >= 64 ? ~0ull : (1ull << k) - 1; }
+
+// pfns: one past the highest page frame of memory.
+constexpr u64 required_mask(unsigned long pfns)
+{
+	const u64 last = pfns - 1;
+	if (!(last >> 20))
+		return ones(bit_length((u32)(last << 12)));
+	return (ones(bit_length(last >> 20)) << 32) + 0xffffffffull;
+}
+static_assert(required_mask(0x40000) == 0x3fffffffull, "1 GiB takes 30 bits");
+static_assert(required_mask(0x140000) == ones(33), "5 GiB takes 33 bits");
+static_assert(required_mask(0x100000) == 0xffffffffull, "4 GiB takes 32 bits");
 
 } // namespace
 
@@ -301,21 +317,33 @@ int platform_driver_probe(struct platform_driver *drv, int (*probe)(struct platf
 	return ret;
 }
 
+struct kobject *firmware_kobj;
+extern unsigned long num_physpages; // one past the highest frame of memory
+
+u64 dma_get_required_mask(struct device *dev) { return required_mask(num_physpages); }
+
+// Runs once in the start-up thread before the initcalls. A step that fails
+// leaves its directory missing, and whatever needs it fails later with
+// its own error; the first failure is returned.
 int driver_model_init(void)
 {
-	if (int err = devices_init(); err)
-		return err;
-	if (int err = buses_init(); err)
-		return err;
-	if (int err = classes_init(); err)
-		return err;
-	if (int err = device_register(&platform_bus); err)
-		return err;
-	if (int err = bus_register(&platform_bus_type); err) {
+	int first = 0;
+	auto step = [&first](int err) {
+		if (err && !first)
+			first = err;
+	};
+	step(devices_init()); // /sys/devices, /sys/dev/block and /sys/dev/char
+	step(buses_init()); // /sys/bus
+	step(classes_init()); // /sys/class
+	firmware_kobj = kobject_create_and_add("firmware", nullptr); // /sys/firmware
+	step(firmware_kobj ? 0 : -ENOMEM);
+	int err = device_register(&platform_bus); // /sys/devices/platform
+	if (!err && (err = bus_register(&platform_bus_type)))
 		device_unregister(&platform_bus);
-		return err;
-	}
-	return 0;
+	step(err);
+	step(system_bus_init()); // /sys/devices/system
+	step(cpu_dev_init()); // /sys/devices/system/cpu
+	return first;
 }
 
 EXTERN_C_END

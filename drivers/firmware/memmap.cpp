@@ -2,6 +2,7 @@
 // boot memory exists; each carries the kobject of its sysfs directory.
 #include <quarn/bootmem.h>
 #include <quarn/bug.h>
+#include <quarn/device.h>
 #include <quarn/errno.h>
 #include <quarn/firmware-map.h>
 #include <quarn/gfp.h>
@@ -94,6 +95,24 @@ extern "C" int firmware_map_add_late(u64 start, u64 end, const char *type)
 	return firmware_map_entry_init(start, end, type, entry);
 }
 
+// Entries added later stay in the list without a directory.
+static int __init memmap_sysfs_publish(void)
+{
+	struct kset *memmap_kset = kset_create_and_add("memmap", nullptr, firmware_kobj);
+	if (WARN_ON(!memmap_kset))
+		return -ENOMEM;
+	int i = 0;
+	struct firmware_map_entry *entry;
+	list_for_each_entry(entry, &map_entries, list) {
+		entry->kobj.kset = memmap_kset;
+		// A failed entry leaves a gap, so the others keep their map index.
+		if (kobject_add(&entry->kobj, nullptr, "%d", i++))
+			kobject_put(&entry->kobj);
+	}
+	return 0;
+}
+late_initcall(memmap_sysfs_publish);
+
 #ifdef QUARN_HOST
 // Host tests read the entries the way the sysfs files will.
 extern "C" struct list_head *host_firmware_map_entries(void) { return &map_entries; }
@@ -102,4 +121,5 @@ extern "C" struct kobject *host_firmware_map_kobject(struct list_head *pos)
 	return &container_of(pos, struct firmware_map_entry, list)->kobj;
 }
 extern "C" void host_firmware_map_reset(void) { INIT_LIST_HEAD(&map_entries); }
+extern "C" int host_firmware_map_publish(void) { return memmap_sysfs_publish(); }
 #endif

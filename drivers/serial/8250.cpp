@@ -1641,7 +1641,7 @@ static int serial8250_remove(struct platform_device *dev)
 static struct platform_driver serial8250_isa_driver = {
 	.probe = serial8250_probe,
 	.remove = serial8250_remove,
-	.driver = {.name = "serial8250"},
+	.driver = {.name = "serial8250", .mod_name = "8250"},
 };
 
 // Start-up.

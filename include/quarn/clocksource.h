@@ -48,6 +48,9 @@ extern struct clocksource clocksource_jiffies;
 // registered name in rating order; each ends in a newline.
 ssize_t current_clocksource_show(char *buf);
 ssize_t available_clocksource_show(char *buf);
+// Chooses the source of that name (newline dropped; empty: none chosen);
+// -EINVAL for 32 bytes or more.
+[[nodiscard]] ssize_t current_clocksource_store(const char *buf, size_t count);
 struct timespec;
 // The user-visible copy of the time, refreshed after each update.
 void update_vsyscall(struct timespec *wall, struct clocksource *c);

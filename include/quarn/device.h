@@ -304,8 +304,13 @@ int driver_probe_busy(void);
 // Sleeps until no probe runs.
 void device_probe_wait(void);
 
-// The driver core's start-up: the roots, buses, classes and the platform bus.
+// /sys/firmware, parent of the firmware tables' directories.
+extern struct kobject *firmware_kobj;
+// The driver core's start-up: the roots, buses, classes, /sys/firmware, the
+// platform bus, the system devices and the CPU class.
 [[nodiscard]] int driver_model_init(void);
+// The smallest all-ones mask that reaches every byte of memory.
+u64 dma_get_required_mask(struct device *dev);
 EXTERN_C_END
 
 static inline struct dev_class *class_create(struct module *owner, const char *name)

@@ -6,6 +6,7 @@
 #include <quarn/types.h>
 #include <quarn/gfp.h>
 #include <quarn/dma-mapping.h>
+#include <quarn/irq.h>
 
 struct device;
 
@@ -37,6 +38,10 @@ int devres_release_group(struct device *dev, void *id);
 
 void *devm_kzalloc(struct device *dev, size_t size, gfp_t gfp);
 void devm_kfree(struct device *dev, void *p);
+// An interrupt handler freed with the device; devm_free_irq frees it early.
+[[nodiscard]] int devm_request_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+				   unsigned long irqflags, const char *devname, void *dev_id);
+void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id);
 void *dmam_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp);
 void dmam_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma_handle);
 void *dmam_alloc_noncoherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp);

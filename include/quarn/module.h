@@ -26,6 +26,7 @@ struct module_kobject {
 	struct kobject kobj;
 	struct module *mod; // none for a built-in owner
 	struct module_param_attrs *mp;
+	struct kobject *drivers_dir; // "drivers", made for the first driver
 };
 EXTERN_C_BEGIN
 extern struct kset *module_kset;

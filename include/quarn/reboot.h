@@ -46,6 +46,9 @@ struct machine_ops {
 extern struct machine_ops machine_ops;
 // Set by a platform driver that can cut the power; empty without one.
 extern void (*pm_power_off)(void);
+// Called at power-off after the devices' shutdowns, before the system
+// devices'; set by the firmware's power-management code.
+extern void (*pm_power_off_prepare)(void);
 
 // The "reboot=" option's state: how to reset ('k' keyboard controller,
 // 't' triple fault, 'a' ACPI reset register, 'e' firmware, which falls

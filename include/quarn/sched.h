@@ -394,6 +394,12 @@ void idle_task_exit(void);
 // Scheduling domains: the power-saving levels that shape them (0, or 1
 // to pack tasks on fewer cores or threads).
 extern int sched_mc_power_savings, sched_smt_power_savings;
+// The CPU class's files of the two levels (smt: the thread level's):
+// "%u\n" of the level; a write whose first character is not 0 or 1 is
+// -EINVAL, else the level changes, every domain is rebuilt and the count
+// is returned.
+ssize_t sched_power_savings_show(char *page, int smt);
+[[nodiscard]] ssize_t sched_power_savings_store(const char *buf, size_t count, int smt);
 
 // Task life: creation, the task list and exit.
 extern irq_rwlock_t tasklist_lock; // read in interrupts: written with them off

@@ -80,6 +80,9 @@ void disable_io_apic(void);
 void print_io_apic(void);
 void check_timer(void);
 void ioapic_init_mappings(void);
+// Save and restore every pin's entry in ioapic_saved[apic], one slot a
+// pin, which the IO-APIC's system device provides; none: nothing is kept.
+extern u64 *ioapic_saved[];
 int ioapic_suspend(int apic);
 int ioapic_resume(int apic);
 EXTERN_C_END

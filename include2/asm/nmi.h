@@ -10,6 +10,8 @@
 #define NMI_DISABLED (-1)
 
 struct entry_regs;
+struct sys_device;
+typedef struct pm_message pm_message_t;
 
 EXTERN_C_BEGIN
 // The watchdog's mode ("nmi_watchdog="), the processors it runs on (-1
@@ -24,6 +26,9 @@ void stop_apic_nmi_watchdog(void *unused);
 int check_nmi_watchdog(void);
 int nmi_watchdog_tick(struct entry_regs *regs, unsigned int reason);
 void touch_nmi_watchdog(void);
+// The system device "lapic_nmi"'s suspend and resume.
+int lapic_nmi_suspend(struct sys_device *dev, pm_message_t state);
+int lapic_nmi_resume(struct sys_device *dev);
 void nmi_trigger_all_cpu_backtrace(void);
 int unknown_nmi_panic_callback(struct entry_regs *regs, unsigned int reason);
 void enable_nmi_through_lvt0(void);

@@ -247,6 +247,17 @@ void proc_self_stat(struct ktest *t)
 	report(t, "open, 4096-byte read and close of /proc/self/stat", proc_self_stat_samples(t, samples, runs));
 }
 
+// A class device made and unregistered, and a read of a device's "uevent"
+// file (drivers/base/tests/ktest_driver_core.cpp).
+extern "C" int class_device_add_remove_samples(struct ktest *t, u64 *samples, int runs);
+extern "C" int uevent_file_read_samples(struct ktest *t, u64 *samples, int runs);
+
+void class_device_add_remove(struct ktest *t)
+{
+	report(t, "class_device_add_remove", class_device_add_remove_samples(t, samples, runs));
+}
+void uevent_file_read(struct ktest *t) { report(t, "uevent_file_read", uevent_file_read_samples(t, samples, runs)); }
+
 // A zero-time-out poll of 8 event counters (fs/tests/ktest_waits.cpp).
 extern "C" int waits_poll_8_samples(struct ktest *t, u64 *samples, int runs);
 
@@ -340,6 +351,8 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"d_lookup hit", d_lookup_hit},
 		     {"open+close", open_close},
 		     {"proc_self_stat", proc_self_stat},
+		     {"class_device_add_remove", class_device_add_remove},
+		     {"uevent_file_read", uevent_file_read},
 		     {"poll of 8 descriptors", poll_8_descriptors},
 		     {"pipe round trip", pipe_round_trip},
 		     {"getppid from user mode", getppid_from_user_mode},

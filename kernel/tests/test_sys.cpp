@@ -1,8 +1,11 @@
 // The system-control calls' argument checks on the host, under the real
 // capability rules: who may reboot, which magic words pass, and which
-// limit changes are refused before anything is stored.
+// limit changes are refused before anything is stored; and the order of
+// the shutdown steps before the machine stops.
 #include <quarn/capability.h>
 #include <quarn/errno.h>
+#include <quarn/init.h>
+#include <quarn/notifier.h>
 #include <quarn/reboot.h>
 #include <quarn/resource.h>
 #include <quarn/sched.h>
@@ -14,15 +17,30 @@
 #include "host_shims.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
-// The machine is never stopped here: reaching it is a failure.
+// The machine is stopped only where a case allows it, and then only
+// noted, as are the shutdown steps before it.
+namespace {
+std::vector<std::string> steps;
+bool machine_may_stop;
+void machine_stops(const char *how)
+{
+	if (!machine_may_stop)
+		ADD_FAILURE() << how;
+	steps.push_back(how);
+}
+} // namespace
 extern "C" {
 int system_state = 1;
 void (*pm_power_off)(void);
 int kernel_kexec(void) { return -EINVAL; }
-void machine_restart(char *cmd) { ADD_FAILURE() << "machine_restart"; }
-void machine_halt(void) { ADD_FAILURE() << "machine_halt"; }
-void machine_power_off(void) { ADD_FAILURE() << "machine_power_off"; }
+void machine_restart(char *cmd) { machine_stops("machine_restart"); }
+void machine_halt(void) { machine_stops("machine_halt"); }
+void machine_power_off(void) { machine_stops("machine_power_off"); }
+void device_shutdown_all(void) { steps.push_back("devices"); }
+void sysdev_shutdown_all(void) { steps.push_back("system devices"); }
 void machine_emergency_restart(void) { ADD_FAILURE() << "machine_emergency_restart"; }
 void dump_stack(void) { ADD_FAILURE() << "dump_stack"; }
 long schedule_timeout_interruptible(long timeout) { return schedule_timeout(timeout); }
@@ -104,6 +122,50 @@ TEST_F(sys_calls, reboot_takes_only_the_four_second_magic_words)
 	EXPECT_EQ(sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, REBOOT_CMD_KEXEC, nullptr), -EINVAL);
 	EXPECT_EQ(sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, REBOOT_CMD_CAD_ON, nullptr), 0);
 	EXPECT_EQ(ctrl_alt_del_restarts, 1);
+}
+
+int note_reboot_event(struct notifier_block *, unsigned long event, void *)
+{
+	steps.push_back("chain " + std::to_string(event) + " state " + std::to_string(system_state));
+	return NOTIFY_DONE;
+}
+
+void note_power_off_prepare() { steps.push_back("power-off prepare"); }
+
+TEST_F(sys_calls, devices_shut_down_before_system_devices_and_the_power_off_hook_between)
+{
+	struct notifier_block nb = {.notifier_call = note_reboot_event};
+	ASSERT_EQ(register_reboot_notifier(&nb), 0);
+	machine_may_stop = true;
+	using steps_t = std::vector<std::string>;
+	const struct {
+		void (*stop)();
+		void (*prepare)();
+		steps_t want;
+		int state;
+	} rows[] = {
+		{[] { kernel_restart(nullptr); }, note_power_off_prepare,
+		 {"chain 1 state 1", "devices", "system devices", "machine_restart"}, SYSTEM_RESTART},
+		{kernel_halt, note_power_off_prepare, {"chain 2 state 1", "devices", "system devices", "machine_halt"},
+		 SYSTEM_HALT},
+		{kernel_power_off, note_power_off_prepare,
+		 {"chain 3 state 1", "devices", "power-off prepare", "system devices", "machine_power_off"},
+		 SYSTEM_POWER_OFF},
+		{kernel_power_off, nullptr, {"chain 3 state 1", "devices", "system devices", "machine_power_off"},
+		 SYSTEM_POWER_OFF},
+	};
+	for (const auto &r : rows) {
+		steps.clear();
+		system_state = 1;
+		pm_power_off_prepare = r.prepare;
+		r.stop();
+		EXPECT_EQ(steps, r.want);
+		EXPECT_EQ(system_state, r.state);
+	}
+	pm_power_off_prepare = nullptr;
+	system_state = 1;
+	machine_may_stop = false;
+	ASSERT_EQ(unregister_reboot_notifier(&nb), 0);
 }
 
 TEST_F(sys_calls, setrlimit_refusals_store_nothing)

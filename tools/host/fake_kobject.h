@@ -22,7 +22,8 @@ void kobject_put(struct kobject *kobj)
 {
 	kref_put(&kobj->kref, [](struct kref *k) {
 		struct kobject *o = container_of(k, struct kobject, kref);
-		o->ktype->release(o);
+		if (o->ktype->release) // a type may have none, as in the kernel
+			o->ktype->release(o);
 	});
 }
 }

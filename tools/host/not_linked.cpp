@@ -19,6 +19,8 @@
 #include <quarn/kernel_stat.h>
 #include <quarn/posix-timers.h>
 #include <quarn/irq.h>
+#include <quarn/sysdev.h>
+#include <quarn/device.h>
 #include <quarn/init.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -500,6 +502,23 @@ __weak void host_outb(u8 v, u16 port) {}
 __weak void register_irq_proc(unsigned int irq) {}
 // The processor clock from the time-stamp counter: unknown (0).
 __weak unsigned int cpu_khz;
+// Interrupt lines: the driver core's managed form reaches them; no line
+// exists on the host, so nothing is claimed or freed.
+__weak int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+		       void *dev_id)
+{
+	return 0;
+}
+__weak void free_irq(unsigned int irq, void *dev_id) {}
+// Shutdown at restart, halt and power-off: no devices to shut down.
+__weak void device_shutdown_all(void) {}
+__weak void sysdev_shutdown_all(void) {}
+// /sys/module: absent, so drivers get no module links.
+__weak struct kset *module_kset;
+// The driver model's processor class: no processors to show.
+__weak int cpu_dev_init(void) { return 0; }
+// Memory: one past the highest frame; none on the host.
+__weak unsigned long num_physpages;
 }
 
 // I/O mappings: no device memory exists on the host.

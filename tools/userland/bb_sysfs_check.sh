@@ -1,6 +1,9 @@
 # Devices in sysfs as user space sees them: the serial port's platform
 # device and class device, their links and files, and binding through a
-# driver's files (the test image's "qtest" driver and devices).
+# driver's files (the test image's "qtest" driver and devices); the
+# processors' files, taking one down and up; the clock source choice; the
+# firmware's memory map; and mdev filling an empty /dev from sysfs. Run
+# with 4 processors.
 failed=0
 check() {
 	if [ "$2" = "$3" ]; then
@@ -54,6 +57,66 @@ check bind_nosuch "No such device" "$(write_error $q/bind nosuch)"
 check unbind_other "No such device" "$(write_error $q/unbind serial8250)"
 check bind_refused "No such device" "$(write_error $q/bind qtest.1)"
 check other_still_bound /sys/bus/platform/drivers/serial8250 "$(readlink -f $plat/driver)"
+
+check module_link /sys/module/8250 "$(readlink -f /sys/bus/platform/drivers/serial8250/module)"
+check module_drivers_link /sys/bus/platform/drivers/serial8250 \
+	"$(readlink -f /sys/module/8250/drivers/platform:serial8250)"
+
+check system_classes "clocksource cpu i8259 ioapic lapic qtest timekeeping" "$(echo $(ls /sys/devices/system))"
+check system_devices "i8259/i82590 ioapic/ioapic0 lapic/lapic0" "$(cd /sys/devices/system; echo i8259/* ioapic/* lapic/*)"
+cpu=/sys/devices/system/cpu
+check power_savings "0 0" "$(echo $(cat $cpu/sched_mc_power_savings $cpu/sched_smt_power_savings))"
+check cpu_online "0-3" "$(cat $cpu/online)"
+check cpu_possible "0-3" "$(cat $cpu/possible)"
+check cpu_present "0-3" "$(cat $cpu/present)"
+check cpu0_fixed no "$([ -e $cpu/cpu0/online ] && echo yes || echo no)"
+echo 0 > $cpu/cpu3/online
+check cpu3_down "0-2" "$(cat $cpu/online)"
+check cpu3_reads_down 0 "$(cat $cpu/cpu3/online)"
+check cpu3_no_topology no "$([ -e $cpu/cpu3/topology ] && echo yes || echo no)"
+check cpu_online_2 "Invalid argument" "$(write_error $cpu/cpu3/online 2)"
+check cpu3_still_down "0-2" "$(cat $cpu/online)"
+echo 1 > $cpu/cpu3/online
+check cpu3_up "0-3" "$(cat $cpu/online)"
+check cpu3_topology_back 3 "$(cat $cpu/cpu3/topology/core_id)"
+check core_id 1 "$(cat $cpu/cpu1/topology/core_id)"
+check core_siblings_list "0-3" "$(cat $cpu/cpu1/topology/core_siblings_list)"
+check thread_siblings_list 1 "$(cat $cpu/cpu1/topology/thread_siblings_list)"
+
+cs=/sys/devices/system/clocksource/clocksource0
+was=$(cat $cs/current_clocksource)
+echo acpi_pm > $cs/current_clocksource
+sleep 1 # the tick makes the switch
+check clocksource_chosen acpi_pm "$(cat $cs/current_clocksource)"
+check clocksource_32_bytes "Invalid argument" "$(write_error $cs/current_clocksource 0123456789012345678901234567890)"
+echo $was > $cs/current_clocksource
+
+# One directory per line the firmware's map printed, in its order; the
+# printed end is exclusive, the directory's inclusive.
+i=0
+memmap_bad=0
+dmesg | grep "BIOS-e820:" | sed 's/.*BIOS-e820: \([0-9a-f]*\) - \([0-9a-f]*\) .*/\1 \2/' > /e820
+while read start end; do
+	d=/sys/firmware/memmap/$i
+	[ $((0x$start)) -eq $(($(cat $d/start))) ] && [ $((0x$end - 1)) -eq $(($(cat $d/end))) ] ||
+		memmap_bad=$((memmap_bad + 1))
+	i=$((i + 1))
+done < /e820
+check memmap_entries_match 0 $memmap_bad
+check memmap_count $i "$(ls /sys/firmware/memmap | wc -l)"
+check memmap_first "0x0 0x9fbff System RAM" "$(echo $(cat /sys/firmware/memmap/0/start /sys/firmware/memmap/0/end \
+	/sys/firmware/memmap/0/type))"
+
+# mdev -s walks /sys/dev/char and names each node by its uevent's DEVNAME,
+# else by the link's own name; the uevent text above has no DEVNAME, so
+# the nodes come out named by number.
+mount -t ramfs none /dev
+mdev -s
+check mdev_every_char_device "$(ls /sys/dev/char | wc -l)" "$(ls /dev | wc -l)"
+check mdev_null "1 3" "$(stat -c '%t %T' /dev/1:3)"
+check mdev_ttyS0 "4 40" "$(stat -c '%t %T' /dev/4:64)"
+check mdev_console "5 1" "$(stat -c '%t %T' /dev/5:1)"
+check mdev_ptmx "5 2" "$(stat -c '%t %T' /dev/5:2)"
 
 echo "bb_sysfs: $failed failed"
 machine_exit $failed

@@ -853,7 +853,9 @@ static int __init ioapic_insert_resources(void)
 }
 late_initcall(ioapic_insert_resources);
 
-static u64 *ioapic_saved[MAX_IO_APICS];
+EXTERN_C_BEGIN
+u64 *ioapic_saved[MAX_IO_APICS];
+EXTERN_C_END
 
 int ioapic_suspend(int apic)
 {

@@ -18,6 +18,8 @@
 #include <quarn/errno.h>
 #include <quarn/smp.h>
 #include <quarn/sysctl.h>
+#include <quarn/sysdev.h>
+#include <quarn/bug.h>
 #include <asm/apic.h>
 #include <asm/perfctr.h>
 #include <asm/i8259.h>
@@ -187,6 +189,27 @@ void stop_apic_nmi_watchdog(void *unused)
 		lapic_watchdog_stop();
 	st->wd_enabled = 0;
 	atomic_dec(&nmi_active);
+}
+
+// The "lapic_nmi" system device's steps around a system sleep: the
+// watchdog is off while the counters' state is lost.
+static int old_nmi_active;
+
+int lapic_nmi_suspend(struct sys_device *dev, pm_message_t state)
+{
+	old_nmi_active = atomic_read(&nmi_active);
+	stop_apic_nmi_watchdog(nullptr);
+	BUG_ON(atomic_read(&nmi_active) != 0);
+	return 0;
+}
+
+int lapic_nmi_resume(struct sys_device *dev)
+{
+	if (old_nmi_active > 0) {
+		setup_apic_nmi_watchdog(nullptr);
+		touch_nmi_watchdog();
+	}
+	return 0;
 }
 
 int __init check_nmi_watchdog(void)

@@ -1,12 +1,15 @@
 // A platform driver and two devices of the test image for the user-side
 // binding checks: "qtest" takes qtest.0 and refuses qtest.1 with -EIO;
 // each probe ties two resources to the device that say when they go.
+// qtest.2, a child of qtest.0, and the system device qtest0 say when they
+// are shut down, so a restart shows the order.
 #include <quarn/err.h>
 #include <quarn/devres.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/platform_device.h>
 #include <quarn/printk.h>
+#include <quarn/sysdev.h>
 
 namespace {
 
@@ -27,12 +30,23 @@ int qtest_probe(struct platform_device *pdev)
 	return pdev->id == 1 ? -EIO : 0;
 }
 int qtest_remove(struct platform_device *pdev) { return 0; }
+void qtest_shutdown(struct platform_device *pdev) { printk(KERN_INFO "qtest: %s shuts down\n", dev_name(&pdev->dev)); }
 
 struct platform_driver qtest_driver = {
 	.probe = qtest_probe,
 	.remove = qtest_remove,
+	.shutdown = qtest_shutdown,
 	.driver = {.name = "qtest"},
 };
+
+int qtest_sysdev_shutdown(struct sys_device *dev)
+{
+	printk(KERN_INFO "qtest: system device %s shuts down\n", kobject_name(&dev->kobj));
+	return 0;
+}
+
+struct sysdev_class qtest_sysclass = {.name = "qtest", .shutdown = qtest_sysdev_shutdown};
+struct sys_device qtest_sysdev = {.id = 0, .cls = &qtest_sysclass};
 
 } // namespace
 
@@ -42,11 +56,23 @@ extern "C" int __init qtest_fixture_init(void)
 		printk(KERN_ERR "qtest: driver not registered (%d)\n", err);
 		return err;
 	}
-	for (int id = 0; id < 2; id++) {
-		struct platform_device *pdev = platform_device_register_simple("qtest", id, nullptr, 0);
-		if (IS_ERR(pdev))
-			printk(KERN_ERR "qtest: qtest.%d not registered (%ld)\n", id, PTR_ERR(pdev));
+	struct platform_device *first = nullptr;
+	for (int id = 0; id < 3; id++) {
+		struct platform_device *pdev = platform_device_alloc("qtest", id);
+		if (!pdev)
+			continue;
+		if (id == 2 && first)
+			pdev->dev.parent = &first->dev;
+		if (int err = platform_device_add(pdev); err) {
+			printk(KERN_ERR "qtest: qtest.%d not registered (%d)\n", id, err);
+			platform_device_put(pdev);
+			continue;
+		}
+		if (id == 0)
+			first = pdev;
 	}
-	return 0;
+	if (int err = sysdev_class_register(&qtest_sysclass); err)
+		return err;
+	return sysdev_register(&qtest_sysdev);
 }
 late_initcall(qtest_fixture_init);

@@ -456,6 +456,43 @@ TEST_F(managed_fixture, lookups_and_managed_memory)
 	EXPECT_NE(host_log.find("devres_close_group"), std::string::npos) << "an unknown group is reported";
 }
 
+// Interrupt lines as the managed form claims them: line 9 is busy.
+std::vector<std::string> irq_calls;
+irqreturn_t no_handler(int irq, void *dev_id) { return IRQ_NONE; }
+
+} // namespace
+
+extern "C" int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+			   void *dev_id)
+{
+	irq_calls.push_back("request " + std::to_string(irq));
+	return irq == 9 ? -EBUSY : 0;
+}
+extern "C" void free_irq(unsigned int irq, void *dev_id)
+{
+	irq_calls.push_back("free " + std::to_string(irq) + " " + static_cast<const char *>(dev_id));
+}
+
+namespace {
+
+TEST_F(managed_fixture, managed_interrupt_lines_are_freed_with_the_device_or_early_by_line_and_cookie)
+{
+	char a[] = "a", b[] = "b";
+	irq_calls.clear();
+	ASSERT_EQ(devm_request_irq(&dev, 5, no_handler, 0, "m0", a), 0);
+	ASSERT_EQ(devm_request_irq(&dev, 5, no_handler, 0, "m0", b), 0);
+	ASSERT_EQ(devm_request_irq(&dev, 7, no_handler, 0, "m0", a), 0);
+	EXPECT_EQ(devm_request_irq(&dev, 9, no_handler, 0, "m0", a), -EBUSY);
+	devm_free_irq(&dev, 5, b); // the line's other cookie stays managed
+	EXPECT_EQ(irq_calls, (std::vector<std::string>{"request 5", "request 5", "request 7", "request 9", "free 5 b"}));
+	host_log.clear();
+	devm_free_irq(&dev, 5, b);
+	EXPECT_NE(host_log.find("WARNING: at "), std::string::npos) << "a line not managed is reported";
+	irq_calls.clear();
+	EXPECT_EQ(devres_release_all(&dev), 2) << "two records given back";
+	EXPECT_EQ(irq_calls, (std::vector<std::string>{"free 7 a", "free 5 a"})) << "newest first, the busy line never";
+}
+
 int probe_pdev(struct platform_device *pdev) { return 0; }
 
 TEST_F(platform_fixture, devices_are_named_from_name_and_id)

@@ -2,6 +2,7 @@
 // files each directory will carry, and a failed boot allocation reported
 // without losing the entries before it.
 #include <quarn/errno.h>
+#include <quarn/kernel.h>
 #include <quarn/firmware-map.h>
 #include <quarn/kobject.h>
 #include <quarn/list.h>
@@ -15,9 +16,46 @@ extern "C" struct list_head *host_firmware_map_entries(void);
 extern "C" struct kobject *host_firmware_map_kobject(struct list_head *pos);
 extern "C" void host_firmware_map_reset(void);
 
+extern "C" int host_firmware_map_publish(void);
+
 namespace {
 
 bool boot_memory_exhausted;
+// Publishing: the directories made, by name, and the one that fails.
+struct kobject firmware_dir;
+struct kset memmap_dir;
+bool memmap_dir_fails;
+std::string failing_name;
+std::vector<std::string> published;
+
+} // namespace
+
+extern "C" struct kobject *firmware_kobj;
+struct kobject *firmware_kobj = &firmware_dir;
+
+extern "C" struct kset *kset_create_and_add(const char *name, const struct kset_uevent_ops *ops,
+					    struct kobject *parent)
+{
+	EXPECT_STREQ(name, "memmap");
+	EXPECT_EQ(parent, &firmware_dir);
+	return memmap_dir_fails ? nullptr : &memmap_dir;
+}
+
+extern "C" int kobject_add(struct kobject *kobj, struct kobject *parent, const char *fmt, ...)
+{
+	char name[16];
+	va_list args;
+	va_start(args, fmt);
+	vsnprintf(name, sizeof(name), fmt, args);
+	va_end(args);
+	EXPECT_EQ(kobj->kset, &memmap_dir) << name;
+	if (name == failing_name)
+		return -EEXIST;
+	published.push_back(name);
+	return 0;
+}
+
+namespace {
 std::vector<void *> handed_out;
 
 } // namespace
@@ -46,6 +84,9 @@ struct firmware_map_fixture : ::testing::Test {
 		host_firmware_map_reset();
 		host_log.clear();
 		boot_memory_exhausted = false;
+		memmap_dir_fails = false;
+		failing_name.clear();
+		published.clear();
 	}
 	void TearDown() override
 	{
@@ -111,6 +152,24 @@ TEST_F(firmware_map_fixture, late_entries_join_the_same_list)
 	ASSERT_EQ(firmware_map_add_late(0x10000000, 0x1fffffff, "System RAM"), 0);
 	EXPECT_EQ(files().back(), "start=0x10000000\nend=0x1fffffff\ntype=System RAM\n");
 	EXPECT_EQ(handed_out.size(), 2u);
+}
+
+TEST_F(firmware_map_fixture, published_directories_are_numbered_in_map_order_and_a_failed_one_leaves_a_gap)
+{
+	for (u64 start : {0x0, 0x100000, 0x200000})
+		ASSERT_EQ(firmware_map_add_early(start, start + 0xfff, "System RAM"), 0);
+	failing_name = "1";
+	EXPECT_EQ(host_firmware_map_publish(), 0);
+	EXPECT_EQ(published, (std::vector<std::string>{"0", "2"}));
+	// The failed entry's reference went; its record stays in the list.
+	EXPECT_EQ(files().size(), 3u);
+
+	memmap_dir_fails = true;
+	published.clear();
+	host_log.clear();
+	EXPECT_EQ(host_firmware_map_publish(), -ENOMEM);
+	EXPECT_NE(host_log.find("WARNING: at "), std::string::npos) << host_log;
+	EXPECT_TRUE(published.empty());
 }
 
 } // namespace
