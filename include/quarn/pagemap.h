@@ -90,6 +90,8 @@ void __lock_page(struct page *page);
 void page_lock_wait_nosync(struct page *page);
 void unlock_page(struct page *page);
 void wait_on_page_bit(struct page *page, int bit);
+// Wakes the waiters on a page bit that was just cleared.
+void wake_up_page(struct page *page, int bit);
 
 // Reading through the cache.
 typedef int (*page_filler_t)(void *data, struct page *page);

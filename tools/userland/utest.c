@@ -3873,6 +3873,63 @@ static void case_prctl_dumpable(void)
 	CHECK(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1);
 }
 
+/* Memory: the write-back tunables. Intervals are jiffies read in
+ * centiseconds; refused values stay as they were; the thread count is
+ * read-only; the pool starts with two threads. */
+static int tasks_named(const char *name)
+{
+	char want[40];
+	snprintf(want, sizeof(want), "(%s)", name);
+	DIR *d = opendir("/proc");
+	CHECK(d != NULL);
+	int n = 0;
+	for (struct dirent *e; (e = readdir(d));) {
+		if (e->d_name[0] < '1' || e->d_name[0] > '9')
+			continue;
+		char path[300], text[128] = "";
+		snprintf(path, sizeof(path), "/proc/%s/stat", e->d_name);
+		int fd = open(path, O_RDONLY);
+		if (fd < 0)
+			continue;
+		if (read(fd, text, sizeof(text) - 1) > 0 && strstr(text, want))
+			n++;
+		close(fd);
+	}
+	closedir(d);
+	return n;
+}
+
+static void case_vm_writeback_tunables(void)
+{
+	mount_proc();
+	CHECK(tasks_named("pdflush") >= 2);
+	const char *writeback = "/proc/sys/vm/dirty_writeback_centisecs";
+	sysctl_text_is(writeback, "499\n");
+	sysctl_text_is("/proc/sys/vm/dirty_expire_centisecs", "2999\n");
+	static const struct {
+		const char *name, *bad, *kept;
+	} refused[] = {
+		{"dirty_ratio", "101", "10\n"},
+		{"dirty_background_ratio", "-1", "5\n"},
+		{"dirty_expire_centisecs", "abc", "2999\n"},
+		{"dirty_writeback_centisecs", "x", "499\n"},
+		{"laptop_mode", "x", "0\n"},
+	};
+	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		char path[64];
+		snprintf(path, sizeof(path), "/proc/sys/vm/%s", refused[i].name);
+		write_fails(path, refused[i].bad, EINVAL);
+		sysctl_text_is(path, refused[i].kept);
+	}
+	errno = 0;
+	CHECK(open("/proc/sys/vm/nr_pdflush_threads", O_WRONLY) == -1 && errno == EACCES);
+	/* 0 stops the periodic pass; a value starts it again. */
+	sysctl_set(writeback, "0");
+	sysctl_text_is(writeback, "0\n");
+	sysctl_set(writeback, "500");
+	sysctl_text_is(writeback, "499\n");
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -3963,6 +4020,8 @@ static const struct utest_case cases[] = {
 	{"remote_flush_all", case_remote_flush_all, 0},
 	/* Needs the second serial line. */
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
+	/* Memory. */
+	{"vm_writeback_tunables", case_vm_writeback_tunables, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
