@@ -77,6 +77,7 @@ long congestion_wait(int rw, long timeout);
 int bdi_writeback_busy(struct backing_dev_info *bdi);
 // read_ahead_kb: "%lld\n" into buf; a store takes a decimal with at most one
 // newline after it and returns count or -EINVAL.
+bool bdi_attr_parse(const char *buf, unsigned long count, unsigned long *value);
 long bdi_read_ahead_kb_show(struct backing_dev_info *bdi, char *buf);
 [[nodiscard]] long bdi_read_ahead_kb_store(struct backing_dev_info *bdi, const char *buf, unsigned long count);
 [[nodiscard]] int default_bdi_init(void);

@@ -3930,6 +3930,61 @@ static void case_vm_writeback_tunables(void)
 	sysctl_text_is(writeback, "499\n");
 }
 
+/* Memory: the class "bdi" and its statistics in debugfs. */
+static void case_bdi_class(void)
+{
+	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	const char *ra = "/sys/class/bdi/default/read_ahead_kb";
+	sysctl_text_is(ra, "128\n");
+	write_fails(ra, "abc", EINVAL);
+	write_fails(ra, "64 \n", EINVAL);
+	sysctl_set(ra, "64\n");
+	sysctl_text_is(ra, "64\n");
+	sysctl_set(ra, "128");
+	static const struct {
+		const char *file, *bad, *kept;
+	} refused[] = {
+		{"min_ratio", "101", "0\n"},
+		{"max_ratio", "120", "100\n"},
+		{"min_ratio", "5 \n", "0\n"},
+		{"max_ratio", "", "100\n"},
+	};
+	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		char path[64];
+		snprintf(path, sizeof(path), "/sys/class/bdi/default/%s", refused[i].file);
+		write_fails(path, refused[i].bad, EINVAL);
+		sysctl_text_is(path, refused[i].kept);
+	}
+	/* A minimum above the maximum. */
+	sysctl_set("/sys/class/bdi/default/max_ratio", "30\n");
+	write_fails("/sys/class/bdi/default/min_ratio", "40", EINVAL);
+	sysctl_set("/sys/class/bdi/default/min_ratio", "20");
+	sysctl_text_is("/sys/class/bdi/default/min_ratio", "20\n");
+	sysctl_set("/sys/class/bdi/default/min_ratio", "0");
+	sysctl_set("/sys/class/bdi/default/max_ratio", "100");
+	CHECK(umount("/sys") == 0);
+
+	if (mkdir("/dbg", 0755) != 0)
+		CHECK(errno == EEXIST);
+	CHECK(mount("debugfs", "/dbg", "debugfs", 0, NULL) == 0);
+	char text[512] = "";
+	int fd = open("/dbg/bdi/default/stats", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(read(fd, text, sizeof(text) - 1) > 0);
+	close(fd);
+	static const char *const lines[] = {"BdiWriteback:     ", "BdiReclaimable:   ", "BdiDirtyThresh:   ",
+					    "DirtyThresh:      ", "BackgroundThresh: "};
+	const char *at = text;
+	for (size_t i = 0; i < sizeof(lines) / sizeof(lines[0]); i++) {
+		CHECK(strncmp(at, lines[i], strlen(lines[i])) == 0);
+		const char *end = strchr(at, '\n');
+		CHECK(end && end - at == (long)strlen(lines[i]) + 11 && !strncmp(end - 3, " kB", 3));
+		at = end + 1;
+	}
+	CHECK(*at == 0);
+	CHECK(umount("/dbg") == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -4022,6 +4077,7 @@ static const struct utest_case cases[] = {
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
 	/* Memory. */
 	{"vm_writeback_tunables", case_vm_writeback_tunables, 0},
+	{"bdi_class", case_bdi_class, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
