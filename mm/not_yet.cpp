@@ -27,13 +27,3 @@ int hugetlb_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsig
 	return VM_FAULT_SIGBUS;
 }
 EXTERN_C_END
-
-#include <quarn/pagemap.h>
-#include <quarn/spinlock.h>
-#include <quarn/fs.h>
-EXTERN_C_BEGIN
-// Background reclaim: no reclaim threads yet, so none is woken.
-void kswapd_wake(struct zone *zone, int order) {}
-// Direct reclaim: not built, so nothing is reclaimed (0 pages).
-unsigned long reclaim_pages_direct(struct zonelist *zonelist, int order, gfp_t gfp) { return 0; }
-EXTERN_C_END

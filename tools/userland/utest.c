@@ -3985,6 +3985,55 @@ static void case_bdi_class(void)
 	CHECK(umount("/dbg") == 0);
 }
 
+/* Memory: reclaim. A figure of /proc/vmstat or /proc/meminfo, -1 when
+ * absent. */
+static long proc_figure(const char *path, const char *name)
+{
+	static char text[8192];
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	CHECK(n > 0);
+	text[n] = 0;
+	size_t len = strlen(name);
+	for (char *line = text; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL)
+		if (!strncmp(line, name, len) && (line[len] == ' ' || line[len] == ':'))
+			return strtol(line + len + 1, NULL, 10);
+	return -1;
+}
+
+/* The reclaim thread runs; a hog past all memory, with no swap, has to be
+ * killed once direct reclaim found nothing more to free. */
+static void case_reclaim_oom_hog(void)
+{
+	mount_proc();
+	CHECK(tasks_named("kswapd0") == 1);
+	long stalls = proc_figure("/proc/vmstat", "allocstall");
+	long total_kb = proc_figure("/proc/meminfo", "MemTotal");
+	CHECK(stalls >= 0 && total_kb > 0);
+	/* Past the heuristic's refusal, to where only reclaim decides. */
+	sysctl_set("/proc/sys/vm/overcommit_memory", "1");
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		const size_t chunk = 8u << 20;
+		for (size_t done = 0; done < (size_t)total_kb * 1024 + (32u << 20); done += chunk) {
+			char *p = mmap(NULL, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			if (p == MAP_FAILED)
+				_exit(2);
+			for (size_t i = 0; i < chunk; i += 4096)
+				p[i] = 1;
+		}
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	sysctl_set("/proc/sys/vm/overcommit_memory", "0");
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+	CHECK(proc_figure("/proc/vmstat", "allocstall") > stalls);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -4078,6 +4127,8 @@ static const struct utest_case cases[] = {
 	/* Memory. */
 	{"vm_writeback_tunables", case_vm_writeback_tunables, 0},
 	{"bdi_class", case_bdi_class, 0},
+	/* Kills a hog: run on its own. */
+	{"reclaim_oom_hog", case_reclaim_oom_hog, 1},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
