@@ -1,0 +1,64 @@
+// Coherent buffers and direct mappings on the machine's own memory.
+#include <quarn/device.h>
+#include <quarn/dma-mapping.h>
+#include <quarn/gfp.h>
+#include <quarn/ktest.h>
+#include <quarn/slab.h>
+#include <asm/page.h>
+
+namespace {
+
+void coherent_buffers_stay_within_the_mask(struct ktest *t)
+{
+	struct {
+		u64 mask;
+		u64 limit; // the buffer ends below it
+	} rows[] = {
+		{0xffffffull, 16ull << 20}, // the DMA zone, after a DMA32 try
+		{0xffffffffull, 4ull << 30},
+	};
+	for (auto &row : rows) {
+		u64 mask = row.mask;
+		struct device dev = {};
+		dev.dma_mask = &mask;
+		dev.coherent_dma_mask = row.mask;
+		dma_addr_t bus = 0;
+		auto *p = (unsigned char *)dma_alloc_coherent(&dev, 3 * 4096, &bus, GFP_KERNEL);
+		KEXPECT(t, p != nullptr);
+		if (!p)
+			continue;
+		KEXPECT_EQ(t, bus, (dma_addr_t)__pa(p));
+		KEXPECT(t, bus + 3 * 4096 <= row.limit);
+		KEXPECT(t, p[0] == 0 && p[3 * 4096 - 1] == 0);
+		dma_free_coherent(&dev, 3 * 4096, p, bus);
+	}
+	// Without a device: the DMA zone.
+	dma_addr_t bus = 0;
+	void *p = dma_alloc_coherent(nullptr, 4096, &bus, GFP_KERNEL);
+	KEXPECT(t, p && bus + 4096 <= (16ull << 20));
+	if (p)
+		dma_free_coherent(nullptr, 4096, p, bus);
+	// A device without a mask gets nothing.
+	struct device maskless = {};
+	KEXPECT(t, dma_alloc_coherent(&maskless, 4096, &bus, GFP_KERNEL) == nullptr);
+}
+
+void direct_mapping_gives_physical_addresses(struct ktest *t)
+{
+	KEXPECT(t, dma_get_ops(nullptr) == &nommu_dma_ops);
+	u64 mask = ~0ull;
+	struct device dev = {};
+	dev.dma_mask = &mask;
+	void *buf = kmalloc(512, GFP_KERNEL);
+	dma_addr_t bus = dma_map_single(&dev, buf, 512, DMA_TO_DEVICE);
+	KEXPECT_EQ(t, bus, (dma_addr_t)__pa(buf));
+	KEXPECT(t, !dma_mapping_error(&dev, bus));
+	dma_unmap_single(&dev, bus, 512, DMA_TO_DEVICE);
+	kfree(buf);
+}
+
+} // namespace
+
+KTEST_SUITE(dma, "dma", KTEST_LATE,
+	    {"coherent buffers stay within the mask", coherent_buffers_stay_within_the_mask},
+	    {"direct mapping gives physical addresses", direct_mapping_gives_physical_addresses});
