@@ -1,5 +1,8 @@
 // Coherent buffers and direct mappings on the machine's own memory.
 #include <quarn/device.h>
+#include <quarn/dmapool.h>
+#include <quarn/err.h>
+#include <quarn/string.h>
 #include <quarn/dma-mapping.h>
 #include <quarn/gfp.h>
 #include <quarn/ktest.h>
@@ -57,8 +60,46 @@ void direct_mapping_gives_physical_addresses(struct ktest *t)
 	kfree(buf);
 }
 
+// The device's "pools" file comes with its first pool and goes with its
+// last; blocks come from coherent buffers of the device's reach.
+void pools_show_in_the_device_file(struct ktest *t)
+{
+	struct dev_class *cls = class_create(nullptr, "kt_dma");
+	KEXPECT(t, !IS_ERR(cls));
+	if (IS_ERR(cls))
+		return;
+	struct device *dev = device_create(cls, nullptr, 0, nullptr, "kt_dma0");
+	KEXPECT(t, !IS_ERR(dev));
+	if (!IS_ERR(dev)) {
+		static u64 mask = 0xffffffffull;
+		dev->dma_mask = &mask;
+		dev->coherent_dma_mask = mask;
+		struct dma_pool *a = dma_pool_create("kt_a", dev, 64, 16, 0);
+		struct dma_pool *b = dma_pool_create("kt_b", dev, 2048, 8, 0);
+		KEXPECT(t, a && b);
+		char *buf = (char *)kzalloc(4096, GFP_KERNEL);
+		dma_addr_t bus = 0;
+		void *block = a ? dma_pool_alloc(a, GFP_KERNEL, &bus) : nullptr;
+		KEXPECT(t, block && bus == (dma_addr_t)__pa(block) && bus % 16 == 0);
+		if (buf && dma_pools_show(dev, nullptr, buf) > 0) {
+			KEXPECT(t, !strncmp(buf, "poolinfo - 0.1\n", 15));
+			KEXPECT(t, strstr(buf, "kt_a") && strstr(buf, "kt_b"));
+		}
+		if (block)
+			dma_pool_free(a, block, bus);
+		if (a)
+			dma_pool_destroy(a);
+		if (b)
+			dma_pool_destroy(b);
+		kfree(buf);
+		device_unregister(dev);
+	}
+	class_destroy(cls);
+}
+
 } // namespace
 
 KTEST_SUITE(dma, "dma", KTEST_LATE,
 	    {"coherent buffers stay within the mask", coherent_buffers_stay_within_the_mask},
-	    {"direct mapping gives physical addresses", direct_mapping_gives_physical_addresses});
+	    {"direct mapping gives physical addresses", direct_mapping_gives_physical_addresses},
+	    {"pools show in the device file", pools_show_in_the_device_file});
