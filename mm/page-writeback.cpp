@@ -23,6 +23,7 @@
 #include <quarn/timer.h>
 #include <quarn/vmstat.h>
 #include <quarn/writeback.h>
+#include <asm/irqflags.h>
 
 EXTERN_C_BEGIN
 int dirty_background_ratio = 5;
@@ -85,7 +86,12 @@ long bdi_stat_read(struct backing_dev_info *bdi, int item, bool exact)
 	struct percpu_counter *c = &bdi->counters[item];
 	if (!exact)
 		return (long)percpu_counter_read_positive(c);
+	// Write-back completion updates the counter from interrupts: its lock
+	// is only ever held with them off.
+	unsigned long flags;
+	local_irq_save(flags);
 	s64 v = percpu_counter_sum(c);
+	local_irq_restore(flags);
 	return v > 0 ? (long)v : 1;
 }
 
@@ -173,8 +179,11 @@ int clear_page_dirty_for_io(struct page *page)
 		if (page_mkclean(page))
 			set_page_dirty(page);
 		if (page_flag_test_and_clear(page, PG_dirty)) {
+			unsigned long flags;
+			local_irq_save(flags);
 			dec_zone_page_state(page, NR_FILE_DIRTY);
 			percpu_counter_dec(&mapping->bdi->counters[BDI_RECLAIMABLE]);
+			local_irq_restore(flags);
 			return 1;
 		}
 		return 0;
