@@ -144,9 +144,46 @@ void detach_needs_exactly_the_cache_and_the_caller(struct ktest *t)
 	put_page(page);
 }
 
+// How hard reclaim leans to mapped pages: distress at priority 0 alone
+// reaches 100, swappiness 100 alone does, a calm balanced zone at the
+// first priority with swappiness 0 does not while little memory is mapped.
+void swap_tendency_follows_distress_and_swappiness(struct ktest *t)
+{
+	static struct zone zone; // only its counters and last priority are read
+	atomic64_set(&zone.vm_stat[NR_ACTIVE], 100);
+	atomic64_set(&zone.vm_stat[NR_INACTIVE], 100);
+	unsigned long mapped = global_page_state(NR_ANON_PAGES) + global_page_state(NR_FILE_MAPPED);
+	bool little_mapped = mapped * 100 / totalram_pages < 40;
+	struct {
+		int last_priority, priority, swappiness;
+		bool at_least_100;
+	} rows[] = {
+		{12, 0, 0, true},
+		{0, 12, 0, true}, // the zone's last pass was desperate
+		{12, 12, 100, true},
+	};
+	for (auto &row : rows) {
+		zone.last_scan_priority = row.last_priority;
+		struct scan_control sc = {.swappiness = row.swappiness};
+		KEXPECT_EQ(t, swap_tendency(&zone, &sc, row.priority) >= 100, row.at_least_100);
+	}
+	if (little_mapped) {
+		zone.last_scan_priority = 12;
+		struct scan_control sc = {.swappiness = 0};
+		KEXPECT(t, swap_tendency(&zone, &sc, 12) < 100);
+	}
+	// A zone with far more active than inactive pages leans further.
+	zone.last_scan_priority = 12;
+	struct scan_control sc = {.swappiness = 0};
+	int balanced = swap_tendency(&zone, &sc, 12);
+	atomic64_set(&zone.vm_stat[NR_ACTIVE], 1000000);
+	KEXPECT(t, swap_tendency(&zone, &sc, 12) >= balanced);
+}
+
 } // namespace
 
 KTEST_SUITE(reclaim, "reclaim", KTEST_LATE,
 	    {"the list pass frees clean pages and activates on request",
 	     the_list_pass_frees_clean_and_activates_on_request},
-	    {"detach needs exactly the cache and the caller", detach_needs_exactly_the_cache_and_the_caller});
+	    {"detach needs exactly the cache and the caller", detach_needs_exactly_the_cache_and_the_caller},
+	    {"swap tendency follows distress and swappiness", swap_tendency_follows_distress_and_swappiness});
