@@ -184,7 +184,8 @@ void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t 
 {
 	WARN_ON(irqs_disabled());
 	struct dma_mapping_ops *ops = dma_get_ops(dev);
-	// Memory from a table's own allocator goes back to it.
+	// Memory from a table's own allocator goes back to it; such a table
+	// tells its own buffers from the page allocator's.
 	if (ops->free_coherent) {
 		ops->free_coherent(dev, size, vaddr, dma_handle);
 		return;

@@ -46,6 +46,41 @@ void coherent_buffers_stay_within_the_mask(struct ktest *t)
 	KEXPECT(t, dma_alloc_coherent(&maskless, 4096, &bus, GFP_KERNEL) == nullptr);
 }
 
+// A table with its own coherent allocator gets its buffers back.
+int own_frees;
+void *own_alloc(struct device *, size_t, dma_addr_t *dma, gfp_t)
+{
+	static unsigned char buffer[64];
+	*dma = 0x1234;
+	return buffer;
+}
+void own_free(struct device *, size_t size, void *vaddr, dma_addr_t dma)
+{
+	if (dma == 0x1234)
+		own_frees++;
+	else
+		free_pages((unsigned long)vaddr, 0);
+}
+
+void a_table_allocator_takes_its_buffers_back(struct ktest *t)
+{
+	static struct dma_mapping_ops own = nommu_dma_ops;
+	own.alloc_coherent = own_alloc;
+	own.free_coherent = own_free;
+	// No page lies below this mask: the table's allocator serves.
+	u64 mask = 0xfffull;
+	struct device dev = {};
+	dev.dma_mask = &mask;
+	dev.coherent_dma_mask = mask;
+	dev.archdata.dma_ops = &own;
+	dma_addr_t bus = 0;
+	void *p = dma_alloc_coherent(&dev, 64, &bus, GFP_KERNEL);
+	KEXPECT(t, p != nullptr && bus == 0x1234);
+	own_frees = 0;
+	dma_free_coherent(&dev, 64, p, bus);
+	KEXPECT_EQ(t, own_frees, 1);
+}
+
 void direct_mapping_gives_physical_addresses(struct ktest *t)
 {
 	KEXPECT(t, dma_get_ops(nullptr) == &nommu_dma_ops);
@@ -102,4 +137,5 @@ void pools_show_in_the_device_file(struct ktest *t)
 KTEST_SUITE(dma, "dma", KTEST_LATE,
 	    {"coherent buffers stay within the mask", coherent_buffers_stay_within_the_mask},
 	    {"direct mapping gives physical addresses", direct_mapping_gives_physical_addresses},
-	    {"pools show in the device file", pools_show_in_the_device_file});
+	    {"pools show in the device file", pools_show_in_the_device_file},
+	    {"a table allocator takes its buffers back", a_table_allocator_takes_its_buffers_back});
