@@ -48,6 +48,7 @@
 #include <quarn/timer.h>
 #include <quarn/fs.h>
 #include "do_mounts.h"
+#include <quarn/writeback.h>
 #include "start_steps.h"
 #include <quarn/fcntl.h>
 #include <quarn/file.h>
@@ -177,7 +178,7 @@ extern "C" void __init start_kernel(void)
 	vfs_cache_setup(num_physpages);
 	radix_tree_init();
 	signals_init();
-	page_writeback_init();
+	writeback_boot_init();
 	proc_root_init();
 
 	check_bugs();

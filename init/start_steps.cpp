@@ -13,8 +13,6 @@ void profile_init(void) {}
 void buffer_init(void) {}
 // The key store: nothing; no keys.
 void key_init(void) {}
-// The write-back limits: nothing; no dirty pages.
-void page_writeback_init(void) {}
 // The early firmware-table interpreter: nothing; no such tables are read.
 void acpi_early_init(void) {}
 EXTERN_C_END

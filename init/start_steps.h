@@ -20,7 +20,6 @@ void proc_caches_init(void);
 void buffer_init(void);
 void anon_dev_ids_init(void);
 void key_init(void);
-void page_writeback_init(void);
 void proc_root_init(void);
 void check_bugs(void);
 void acpi_early_init(void);

@@ -118,11 +118,6 @@ int key_quota_root_maxkeys = 200;
 int key_quota_root_maxbytes = 20000;
 
 int page_cluster;
-int dirty_background_ratio = 5;
-int vm_dirty_ratio = 10;
-int dirty_writeback_interval = 5000;
-int dirty_expire_interval = 30000;
-int nr_pdflush_threads;
 int vm_swappiness = 60;
 unsigned long max_huge_pages;
 int sysctl_hugetlb_shm_group;
@@ -254,8 +249,8 @@ static constinit struct ctl_table vm_table[] = {
 	row(10, "page-cluster", &page_cluster, 4, 0644, proc_dointvec),
 	row(11, "dirty_background_ratio", &dirty_background_ratio, 4, 0644, proc_dointvec_minmax, sysctl_intvec,
 	    &zero, &one_hundred),
-	row(12, "dirty_ratio", &vm_dirty_ratio, 4, 0644, proc_dointvec_minmax, sysctl_intvec, &zero, &one_hundred),
-	row(0, "dirty_writeback_centisecs", &dirty_writeback_interval, 4, 0644, proc_dointvec),
+	row(12, "dirty_ratio", &vm_dirty_ratio, 4, 0644, dirty_ratio_handler, sysctl_intvec, &zero, &one_hundred),
+	row(0, "dirty_writeback_centisecs", &dirty_writeback_interval, 4, 0644, dirty_writeback_interval_handler),
 	row(0, "dirty_expire_centisecs", &dirty_expire_interval, 4, 0644, proc_dointvec_userhz_jiffies),
 	row(15, "nr_pdflush_threads", &nr_pdflush_threads, 4, 0444, proc_dointvec),
 	row(VM_SWAPPINESS, "swappiness", &vm_swappiness, 4, 0644, proc_dointvec_minmax, sysctl_intvec, &zero, &one_hundred),

@@ -1,6 +1,5 @@
 // Backing devices: the record's life, congestion and its wait, and the
-// readahead size attribute. Class devices and debugfs statistics come with
-// the driver model and debugfs.
+// stores of their attributes (the class itself is in bdi_class.cpp).
 #include <quarn/backing-dev.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
@@ -55,21 +54,6 @@ undo:
 	return err;
 }
 
-void bdi_unregister(struct backing_dev_info *bdi)
-{
-	// Registration comes with the driver model; an unregistered record
-	// has nothing to remove.
-	bdi->dev = nullptr;
-}
-
-void bdi_destroy(struct backing_dev_info *bdi)
-{
-	bdi_unregister(bdi);
-	for (int i = 0; i < NR_BDI_STAT_ITEMS; i++)
-		percpu_counter_destroy(&bdi->counters[i]);
-	prop_local_destroy_percpu(&bdi->completions);
-}
-
 void set_bdi_congested(struct backing_dev_info *bdi, int rw)
 {
 	__atomic_fetch_or(&bdi->state, 1ul << congestion_bit(rw), __ATOMIC_SEQ_CST);
@@ -104,24 +88,31 @@ long bdi_read_ahead_kb_show(struct backing_dev_info *bdi, char *buf)
 	return snprintf(buf, 4095, "%lld\n", (long long)(bdi->readahead_pages * 4));
 }
 
-long bdi_read_ahead_kb_store(struct backing_dev_info *bdi, const char *buf, unsigned long count)
+bool bdi_attr_parse(const char *buf, unsigned long count, unsigned long *value)
 {
-	unsigned long i = 0, kb = 0;
-	while (i < count && buf[i] >= '0' && buf[i] <= '9')
-		kb = kb * 10 + (unsigned long)(buf[i++] - '0');
+	unsigned long i = 0, v = 0;
+	while (i < count && buf[i] >= '0' && buf[i] <= '9') {
+		if (__builtin_mul_overflow(v, 10ul, &v) || __builtin_add_overflow(v, (unsigned long)(buf[i] - '0'), &v))
+			return false;
+		i++;
+	}
 	if (i == 0)
-		return -EINVAL;
+		return false;
 	if (i < count && buf[i] == '\n')
 		i++;
 	if (i < count && buf[i] != '\0')
+		return false;
+	*value = v;
+	return true;
+}
+
+long bdi_read_ahead_kb_store(struct backing_dev_info *bdi, const char *buf, unsigned long count)
+{
+	unsigned long kb;
+	if (!bdi_attr_parse(buf, count, &kb))
 		return -EINVAL;
 	bdi->readahead_pages = kb / 4;
 	return (long)count;
 }
 
-int default_bdi_init(void) { return bdi_init(&default_backing_dev_info); }
-
 EXTERN_C_END
-
-#include <quarn/init.h>
-subsys_initcall(default_bdi_init);

@@ -321,6 +321,8 @@ void page_lock_wait_nosync(struct page *page)
 		;
 }
 
+void wake_up_page(struct page *page, int bit) { __wake_up_bit(page_wait_queue(page), &page->flags, bit); }
+
 void unlock_page(struct page *page)
 {
 	unsigned long old = __atomic_fetch_and(&page->flags, ~(1ul << PG_locked), __ATOMIC_RELEASE);

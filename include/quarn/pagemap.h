@@ -25,6 +25,8 @@ struct pagevec;
 #define PAGECACHE_TAG_WRITEBACK 1
 // A filesystem's readpage or write_begin saw the page truncated: look again.
 #define WRITE_TRUNCATED 0x80001
+// writepage kept the page (already unlocked): leave it active.
+#define WRITEPAGE_ACTIVATE 0x80000
 // write_begin flags
 #define WRITE_UNINTERRUPTIBLE 0x1u
 #define WRITE_NOFS 0x4u
@@ -88,6 +90,8 @@ void __lock_page(struct page *page);
 void page_lock_wait_nosync(struct page *page);
 void unlock_page(struct page *page);
 void wait_on_page_bit(struct page *page, int bit);
+// Wakes the waiters on a page bit that was just cleared.
+void wake_up_page(struct page *page, int bit);
 
 // Reading through the cache.
 typedef int (*page_filler_t)(void *data, struct page *page);

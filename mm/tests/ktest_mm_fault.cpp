@@ -5,6 +5,7 @@
 #include <quarn/ktest.h>
 #include <quarn/mm.h>
 #include <quarn/pagevec.h>
+#include <quarn/pagemap.h>
 #include <quarn/memory.h>
 #include <quarn/rmap.h>
 #include <quarn/sched.h>
@@ -50,8 +51,12 @@ struct fake_file {
 	struct page *pages[4];
 };
 fake_file fake;
-// The fake's pages belong to a mapping that exists only by its address.
-char fake_mapping_word[16] __attribute__((aligned(16)));
+// The fake's pages belong to a mapping that is never written back: a
+// write fault dirties the page and throttles against a device that
+// accounts nothing.
+struct backing_dev_info fake_bdi = {.capabilities = BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_ACCT_WB};
+const struct address_space_operations fake_aops = {.set_page_dirty = set_page_dirty_no_writeback};
+struct address_space fake_mapping = {.ops = &fake_aops, .bdi = &fake_bdi};
 
 int fake_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 {
@@ -78,7 +83,7 @@ void fake_setup(void)
 	memset(&fake, 0, sizeof(fake));
 	for (auto &p : fake.pages) {
 		p = alloc_page(GFP_KERNEL | __GFP_ZERO);
-		p->mapping = (struct address_space *)fake_mapping_word;
+		p->mapping = &fake_mapping;
 		p->index = (unsigned long)(&p - fake.pages);
 		memset(page_address(p), 0x5a, PAGE_SIZE);
 	}

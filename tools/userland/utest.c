@@ -4071,6 +4071,167 @@ static void case_firmware_loading(void)
 	CHECK(!mounted || umount("/sys") == 0);
 }
 
+/* Memory: the write-back tunables. Intervals are jiffies read in
+ * centiseconds; refused values stay as they were; the thread count is
+ * read-only; the pool starts with two threads. */
+static int tasks_named(const char *name)
+{
+	char want[40];
+	snprintf(want, sizeof(want), "(%s)", name);
+	DIR *d = opendir("/proc");
+	CHECK(d != NULL);
+	int n = 0;
+	for (struct dirent *e; (e = readdir(d));) {
+		if (e->d_name[0] < '1' || e->d_name[0] > '9')
+			continue;
+		char path[300], text[128] = "";
+		snprintf(path, sizeof(path), "/proc/%s/stat", e->d_name);
+		int fd = open(path, O_RDONLY);
+		if (fd < 0)
+			continue;
+		if (read(fd, text, sizeof(text) - 1) > 0 && strstr(text, want))
+			n++;
+		close(fd);
+	}
+	closedir(d);
+	return n;
+}
+
+static void case_vm_writeback_tunables(void)
+{
+	mount_proc();
+	CHECK(tasks_named("pdflush") >= 2);
+	const char *writeback = "/proc/sys/vm/dirty_writeback_centisecs";
+	sysctl_text_is(writeback, "499\n");
+	sysctl_text_is("/proc/sys/vm/dirty_expire_centisecs", "2999\n");
+	static const struct {
+		const char *name, *bad, *kept;
+	} refused[] = {
+		{"dirty_ratio", "101", "10\n"},
+		{"dirty_background_ratio", "-1", "5\n"},
+		{"dirty_expire_centisecs", "abc", "2999\n"},
+		{"dirty_writeback_centisecs", "x", "499\n"},
+		{"laptop_mode", "x", "0\n"},
+	};
+	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		char path[64];
+		snprintf(path, sizeof(path), "/proc/sys/vm/%s", refused[i].name);
+		write_fails(path, refused[i].bad, EINVAL);
+		sysctl_text_is(path, refused[i].kept);
+	}
+	errno = 0;
+	CHECK(open("/proc/sys/vm/nr_pdflush_threads", O_WRONLY) == -1 && errno == EACCES);
+	/* 0 stops the periodic pass; a value starts it again. */
+	sysctl_set(writeback, "0");
+	sysctl_text_is(writeback, "0\n");
+	sysctl_set(writeback, "500");
+	sysctl_text_is(writeback, "499\n");
+}
+
+/* Memory: the class "bdi" and its statistics in debugfs. */
+static void case_bdi_class(void)
+{
+	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	const char *ra = "/sys/class/bdi/default/read_ahead_kb";
+	sysctl_text_is(ra, "128\n");
+	write_fails(ra, "abc", EINVAL);
+	write_fails(ra, "64 \n", EINVAL);
+	sysctl_set(ra, "64\n");
+	sysctl_text_is(ra, "64\n");
+	sysctl_set(ra, "128");
+	static const struct {
+		const char *file, *bad, *kept;
+	} refused[] = {
+		{"min_ratio", "101", "0\n"},
+		{"max_ratio", "120", "100\n"},
+		{"min_ratio", "5 \n", "0\n"},
+		{"max_ratio", "", "100\n"},
+	};
+	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		char path[64];
+		snprintf(path, sizeof(path), "/sys/class/bdi/default/%s", refused[i].file);
+		write_fails(path, refused[i].bad, EINVAL);
+		sysctl_text_is(path, refused[i].kept);
+	}
+	/* A minimum above the maximum. */
+	sysctl_set("/sys/class/bdi/default/max_ratio", "30\n");
+	write_fails("/sys/class/bdi/default/min_ratio", "40", EINVAL);
+	sysctl_set("/sys/class/bdi/default/min_ratio", "20");
+	sysctl_text_is("/sys/class/bdi/default/min_ratio", "20\n");
+	sysctl_set("/sys/class/bdi/default/min_ratio", "0");
+	sysctl_set("/sys/class/bdi/default/max_ratio", "100");
+	CHECK(umount("/sys") == 0);
+
+	if (mkdir("/dbg", 0755) != 0)
+		CHECK(errno == EEXIST);
+	CHECK(mount("debugfs", "/dbg", "debugfs", 0, NULL) == 0);
+	char text[512] = "";
+	int fd = open("/dbg/bdi/default/stats", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(read(fd, text, sizeof(text) - 1) > 0);
+	close(fd);
+	static const char *const lines[] = {"BdiWriteback:     ", "BdiReclaimable:   ", "BdiDirtyThresh:   ",
+					    "DirtyThresh:      ", "BackgroundThresh: "};
+	const char *at = text;
+	for (size_t i = 0; i < sizeof(lines) / sizeof(lines[0]); i++) {
+		CHECK(strncmp(at, lines[i], strlen(lines[i])) == 0);
+		const char *end = strchr(at, '\n');
+		CHECK(end && end - at == (long)strlen(lines[i]) + 11 && !strncmp(end - 3, " kB", 3));
+		at = end + 1;
+	}
+	CHECK(*at == 0);
+	CHECK(umount("/dbg") == 0);
+}
+
+/* Memory: reclaim. A figure of /proc/vmstat or /proc/meminfo, -1 when
+ * absent. */
+static long proc_figure(const char *path, const char *name)
+{
+	static char text[8192];
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	CHECK(n > 0);
+	text[n] = 0;
+	size_t len = strlen(name);
+	for (char *line = text; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL)
+		if (!strncmp(line, name, len) && (line[len] == ' ' || line[len] == ':'))
+			return strtol(line + len + 1, NULL, 10);
+	return -1;
+}
+
+/* The reclaim thread runs; a hog past all memory, with no swap, has to be
+ * killed once direct reclaim found nothing more to free. */
+static void case_reclaim_oom_hog(void)
+{
+	mount_proc();
+	CHECK(tasks_named("kswapd0") == 1);
+	long stalls = proc_figure("/proc/vmstat", "allocstall");
+	long total_kb = proc_figure("/proc/meminfo", "MemTotal");
+	CHECK(stalls >= 0 && total_kb > 0);
+	/* Past the heuristic's refusal, to where only reclaim decides. */
+	sysctl_set("/proc/sys/vm/overcommit_memory", "1");
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		const size_t chunk = 8u << 20;
+		for (size_t done = 0; done < (size_t)total_kb * 1024 + (32u << 20); done += chunk) {
+			char *p = mmap(NULL, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			if (p == MAP_FAILED)
+				_exit(2);
+			for (size_t i = 0; i < chunk; i += 4096)
+				p[i] = 1;
+		}
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	sysctl_set("/proc/sys/vm/overcommit_memory", "0");
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+	CHECK(proc_figure("/proc/vmstat", "allocstall") > stalls);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -4166,6 +4327,11 @@ static const struct utest_case cases[] = {
 	{"driver_classes", case_driver_classes, 0},
 	/* Needs the test image's firmware fixture. */
 	{"firmware_loading", case_firmware_loading, 0},
+	/* Memory. */
+	{"vm_writeback_tunables", case_vm_writeback_tunables, 0},
+	{"bdi_class", case_bdi_class, 0},
+	/* Kills a hog: run on its own. */
+	{"reclaim_oom_hog", case_reclaim_oom_hog, 1},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

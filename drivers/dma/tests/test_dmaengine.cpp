@@ -40,19 +40,19 @@ volatile unsigned long jiffies;
 void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head)) { func(head); }
 // Mappings made and undone, by kind.
 int singles_mapped, pages_mapped;
-dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, enum dma_data_direction dir)
+dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, int dir)
 {
 	singles_mapped++;
 	return reinterpret_cast<dma_addr_t>(ptr);
 }
-void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir) { singles_mapped--; }
+void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, int dir) { singles_mapped--; }
 dma_addr_t dma_map_page(struct device *dev, struct page *page, unsigned long offset, size_t size,
-			enum dma_data_direction dir)
+			int dir)
 {
 	pages_mapped++;
 	return reinterpret_cast<dma_addr_t>(page) + offset;
 }
-void dma_unmap_page(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir) { pages_mapped--; }
+void dma_unmap_page(struct device *dev, dma_addr_t addr, size_t size, int dir) { pages_mapped--; }
 
 // Pinning hands out fake page pointers and counts them.
 int pinned_now, pin_limit = 1 << 30;
