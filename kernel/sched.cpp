@@ -37,11 +37,13 @@ static_assert(WEIGHT_RT == 2 * prio_to_weight[0] && WMULT_RT == prio_to_wmult[0]
 // there is no other CPU to interrupt.
 
 
-static DEFINE_PER_CPU(struct rq, runqueues);
+DEFINE_PER_CPU(struct rq, runqueues);
 
+#ifdef QUARN_HOST
 extern "C" struct rq *cpu_rq(int cpu) { return &per_cpu(runqueues, cpu); }
 extern "C" struct rq *this_rq(void) { return &__get_cpu_var(runqueues); }
 extern "C" struct rq *task_rq(struct task_struct *p) { return cpu_rq(task_cpu(p)); }
+#endif
 
 extern "C" int need_resched(void) { return unlikely(test_tsk_need_resched(current)); }
 

@@ -199,7 +199,8 @@ static void hrtick_start_fair(struct rq *rq, struct task_struct *p)
 {
 	WARN_ON(task_rq(p) != rq);
 	struct cfs_rq *cfs_rq = &rq->cfs;
-	if (!hrtick_enabled(rq) || cfs_rq->nr_running < 2)
+	// The feature bit first: it is off unless set, and costs no call.
+	if (!sched_feat(HRTICK) || !hrtick_enabled(rq) || cfs_rq->nr_running < 2)
 		return;
 	struct sched_entity *se = &p->se;
 	s64 delta = (s64)sched_slice(cfs_rq, se) - (s64)(se->sum_exec_runtime - se->slice_start);

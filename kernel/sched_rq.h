@@ -5,6 +5,7 @@
 #include <quarn/sched.h>
 #include <quarn/hrtimer.h>
 #include <quarn/smp.h>
+#include <quarn/percpu.h>
 
 // The fair class's queue. There is no group scheduling: every entity is
 // a task. The running entity is not in the tree.
@@ -158,9 +159,11 @@ extern unsigned int sched_nr_latency;
 			     size_t *lenp, long long *ppos);
 
 // Run queues.
+#ifdef QUARN_HOST
 struct rq *cpu_rq(int cpu);
 struct rq *this_rq(void);
 struct rq *task_rq(struct task_struct *p);
+#endif
 void init_rq(struct rq *rq, int cpu);
 void init_cfs_rq(struct cfs_rq *cfs_rq);
 void update_rq_clock(struct rq *rq);
@@ -234,3 +237,11 @@ int hrtick_enabled(struct rq *rq);
 void hrtick_start(struct rq *rq, u64 delay);
 u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 EXTERN_C_END
+
+#ifndef QUARN_HOST
+// Inline: every switch and wake-up asks several times.
+DECLARE_PER_CPU(struct rq, runqueues);
+static inline struct rq *cpu_rq(int cpu) { return &per_cpu(runqueues, cpu); }
+static inline struct rq *this_rq(void) { return &__get_cpu_var(runqueues); }
+static inline struct rq *task_rq(struct task_struct *p) { return cpu_rq(task_cpu(p)); }
+#endif
