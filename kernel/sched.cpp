@@ -68,10 +68,12 @@ extern "C" void init_rq(struct rq *rq, int cpu)
 	init_rq_hrtick(rq);
 }
 
+#ifdef QUARN_HOST
 extern "C" void update_rq_clock(struct rq *rq)
 {
 	rq->clock = sched_clock_cpu(rq->cpu);
 }
+#endif
 
 // d * w / lw->weight, by multiplying with the cached inverse. The product
 // is narrowed first when it would not fit 32 bits, losing 16 bits of the

@@ -166,7 +166,9 @@ struct rq *task_rq(struct task_struct *p);
 #endif
 void init_rq(struct rq *rq, int cpu);
 void init_cfs_rq(struct cfs_rq *cfs_rq);
+#ifdef QUARN_HOST
 void update_rq_clock(struct rq *rq);
+#endif
 struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags);
 void task_rq_unlock(struct rq *rq, unsigned long *flags);
 void double_rq_lock(struct rq *rq1, struct rq *rq2);
@@ -244,4 +246,5 @@ DECLARE_PER_CPU(struct rq, runqueues);
 static inline struct rq *cpu_rq(int cpu) { return &per_cpu(runqueues, cpu); }
 static inline struct rq *this_rq(void) { return &__get_cpu_var(runqueues); }
 static inline struct rq *task_rq(struct task_struct *p) { return cpu_rq(task_cpu(p)); }
+static inline void update_rq_clock(struct rq *rq) { rq->clock = sched_clock_cpu(rq->cpu); }
 #endif
