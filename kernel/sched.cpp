@@ -218,6 +218,7 @@ extern "C" void check_preempt_curr(struct rq *rq, struct task_struct *p)
 	rq->curr->sched_class->check_preempt(rq, p);
 }
 
+#ifdef QUARN_HOST
 extern "C" struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
 {
 	for (;;) {
@@ -236,6 +237,7 @@ extern "C" void task_rq_unlock(struct rq *rq, unsigned long *flags)
 	spin_unlock(&rq->lock);
 	local_irq_restore(*flags);
 }
+#endif
 
 extern "C" void set_user_nice(struct task_struct *p, long nice)
 {
