@@ -37,11 +37,13 @@ static_assert(WEIGHT_RT == 2 * prio_to_weight[0] && WMULT_RT == prio_to_wmult[0]
 // there is no other CPU to interrupt.
 
 
-static DEFINE_PER_CPU(struct rq, runqueues);
+DEFINE_PER_CPU(struct rq, runqueues);
 
+#ifdef QUARN_HOST
 extern "C" struct rq *cpu_rq(int cpu) { return &per_cpu(runqueues, cpu); }
 extern "C" struct rq *this_rq(void) { return &__get_cpu_var(runqueues); }
 extern "C" struct rq *task_rq(struct task_struct *p) { return cpu_rq(task_cpu(p)); }
+#endif
 
 extern "C" int need_resched(void) { return unlikely(test_tsk_need_resched(current)); }
 
@@ -66,10 +68,12 @@ extern "C" void init_rq(struct rq *rq, int cpu)
 	init_rq_hrtick(rq);
 }
 
+#ifdef QUARN_HOST
 extern "C" void update_rq_clock(struct rq *rq)
 {
 	rq->clock = sched_clock_cpu(rq->cpu);
 }
+#endif
 
 // d * w / lw->weight, by multiplying with the cached inverse. The product
 // is narrowed first when it would not fit 32 bits, losing 16 bits of the
@@ -214,6 +218,7 @@ extern "C" void check_preempt_curr(struct rq *rq, struct task_struct *p)
 	rq->curr->sched_class->check_preempt(rq, p);
 }
 
+#ifdef QUARN_HOST
 extern "C" struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
 {
 	for (;;) {
@@ -232,6 +237,7 @@ extern "C" void task_rq_unlock(struct rq *rq, unsigned long *flags)
 	spin_unlock(&rq->lock);
 	local_irq_restore(*flags);
 }
+#endif
 
 extern "C" void set_user_nice(struct task_struct *p, long nice)
 {

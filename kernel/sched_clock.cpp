@@ -10,6 +10,7 @@
 #include <quarn/bug.h>
 #include <asm/irqflags.h>
 #include <quarn/time.h>
+#include <asm/tsc.h>
 
 // One tick at the programmed interval timer's real rate.
 #define TICK_NSEC_WINDOW 999848ull
@@ -36,7 +37,7 @@ static inline bool clock_advance(u64 *clock, u64 *seen, u64 value)
 }
 
 // This processor's record only.
-static u64 update_clock(struct sched_clock_data *scd, u64 now)
+static __always_inline u64 update_clock(struct sched_clock_data *scd, u64 now)
 {
 	s64 delta = now - scd->tick_raw;
 	if (delta < 0)
@@ -68,7 +69,7 @@ extern "C" unsigned long long sched_clock_cpu(int cpu)
 	if (unlikely(!sched_clock_running))
 		return 0;
 	WARN_ON_ONCE(!irqs_disabled());
-	u64 now = sched_clock();
+	u64 now = sched_clock_irqs_off();
 	struct sched_clock_data *my = &__get_cpu_var(sched_clock_data);
 	struct sched_clock_data *scd = &per_cpu(sched_clock_data, cpu);
 	u64 mine = update_clock(my, now);

@@ -193,11 +193,20 @@ static void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int ini
 	se->vruntime = v;
 }
 
+static noinline void hrtick_start_slice(struct rq *rq, struct task_struct *p);
+
 // The high-resolution tick set to the end of p's slice, so that a slice
-// ends when it is used up rather than at the next periodic tick.
-static void hrtick_start_fair(struct rq *rq, struct task_struct *p)
+// ends when it is used up rather than at the next periodic tick. Inline up
+// to the feature bit, which is off unless set.
+static __always_inline void hrtick_start_fair(struct rq *rq, struct task_struct *p)
 {
 	WARN_ON(task_rq(p) != rq);
+	if (sched_feat(HRTICK))
+		hrtick_start_slice(rq, p);
+}
+
+static noinline void hrtick_start_slice(struct rq *rq, struct task_struct *p)
+{
 	struct cfs_rq *cfs_rq = &rq->cfs;
 	if (!hrtick_enabled(rq) || cfs_rq->nr_running < 2)
 		return;

@@ -5,6 +5,7 @@
 #include <quarn/sched.h>
 #include <quarn/hrtimer.h>
 #include <quarn/smp.h>
+#include <quarn/percpu.h>
 
 // The fair class's queue. There is no group scheduling: every entity is
 // a task. The running entity is not in the tree.
@@ -158,14 +159,20 @@ extern unsigned int sched_nr_latency;
 			     size_t *lenp, long long *ppos);
 
 // Run queues.
+#ifdef QUARN_HOST
 struct rq *cpu_rq(int cpu);
 struct rq *this_rq(void);
 struct rq *task_rq(struct task_struct *p);
+#endif
 void init_rq(struct rq *rq, int cpu);
 void init_cfs_rq(struct cfs_rq *cfs_rq);
+#ifdef QUARN_HOST
 void update_rq_clock(struct rq *rq);
+#endif
+#ifdef QUARN_HOST
 struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags);
 void task_rq_unlock(struct rq *rq, unsigned long *flags);
+#endif
 void double_rq_lock(struct rq *rq1, struct rq *rq2);
 void double_rq_unlock(struct rq *rq1, struct rq *rq2);
 int double_lock_balance(struct rq *this_rq, struct rq *busiest);
@@ -234,3 +241,33 @@ int hrtick_enabled(struct rq *rq);
 void hrtick_start(struct rq *rq, u64 delay);
 u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 EXTERN_C_END
+
+#ifndef QUARN_HOST
+// Inline: every switch and wake-up asks several times.
+DECLARE_PER_CPU(struct rq, runqueues);
+static inline struct rq *cpu_rq(int cpu) { return &per_cpu(runqueues, cpu); }
+static inline struct rq *this_rq(void) { return &__get_cpu_var(runqueues); }
+static inline struct rq *task_rq(struct task_struct *p) { return cpu_rq(task_cpu(p)); }
+static inline void update_rq_clock(struct rq *rq) { rq->clock = sched_clock_cpu(rq->cpu); }
+
+// The rq p is on, locked with interrupts saved and off; p may move until
+// the lock is held, hence the retry.
+static inline struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
+{
+	for (;;) {
+		local_irq_save(*flags);
+		struct rq *rq = task_rq(p);
+		spin_lock(&rq->lock);
+		if (likely(rq == task_rq(p)))
+			return rq;
+		spin_unlock(&rq->lock);
+		local_irq_restore(*flags);
+	}
+}
+
+static inline void task_rq_unlock(struct rq *rq, unsigned long *flags)
+{
+	spin_unlock(&rq->lock);
+	local_irq_restore(*flags);
+}
+#endif

@@ -114,7 +114,7 @@ static void schedule_debug(struct task_struct *prev, void *caller)
 	}
 }
 
-extern "C" struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
+static __always_inline struct task_struct *pick_next(struct rq *rq)
 {
 	if (likely(rq->nr_running == rq->cfs.nr_running)) {
 		struct task_struct *p = fair_sched_class.pick_next(rq);
@@ -127,6 +127,8 @@ extern "C" struct task_struct *pick_next_task(struct rq *rq, struct task_struct 
 			return p;
 	}
 }
+
+extern "C" struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev) { return pick_next(rq); }
 
 static void sched_info_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
 {
@@ -181,7 +183,7 @@ need_resched_nonpreemptible:
 	if (unlikely(!rq->nr_running))
 		idle_balance(cpu, rq);
 	prev->sched_class->put_prev(rq, prev);
-	struct task_struct *next = pick_next_task(rq, prev);
+	struct task_struct *next = pick_next(rq);
 
 	if (likely(prev != next)) {
 		sched_info_switch(rq, prev, next);

@@ -149,8 +149,15 @@ static inline void spin_set_owner(spinlock_t *lock)
 	lock->owner = current;
 }
 
+// caller 0: the lock operation that called this one was called from
+// there. Found from the frame here, so that the operation's fast path
+// needs no frame of its own to pass it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wframe-address"
 static __lockslow void spin_lock_slow(spinlock_t *lock, unsigned long caller, bool check_irq)
 {
+	if (!caller)
+		caller = (unsigned long)__builtin_return_address(1);
 	if (check_irq)
 		irq_type_check(lock, caller);
 	if (lock->magic != SPINLOCK_MAGIC)
@@ -182,6 +189,7 @@ static __lockslow void spin_lock_slow(spinlock_t *lock, unsigned long caller, bo
 	}
 	spin_set_owner(lock);
 }
+#pragma GCC diagnostic pop
 
 // check_irq: the caller may run with interrupts on.
 static __always_inline void raw_spin_lock(spinlock_t *lock, unsigned long caller, bool check_irq)
@@ -378,24 +386,24 @@ EXPORT_SYMBOL(_write_trylock);
 #define BUILD_LOCK_OPS(op, type)                                                  \
 	__lockfunc void _##op##_lock(type *lock)                                   \
 	{                                                                          \
-		raw_##op##_lock(lock, RET_IP, true);                               \
+		raw_##op##_lock(lock, 0, true);                                    \
 	}                                                                          \
 	__lockfunc void _##op##_lock_irq(type *lock)                               \
 	{                                                                          \
 		local_irq_disable();                                               \
-		raw_##op##_lock(lock, RET_IP, false);                              \
+		raw_##op##_lock(lock, 0, false);                                   \
 	}                                                                          \
 	__lockfunc unsigned long _##op##_lock_irqsave(type *lock)                  \
 	{                                                                          \
 		unsigned long flags;                                               \
 		local_irq_save(flags);                                             \
-		raw_##op##_lock(lock, RET_IP, false);                              \
+		raw_##op##_lock(lock, 0, false);                                   \
 		return flags;                                                      \
 	}                                                                          \
 	__lockfunc void _##op##_lock_bh(type *lock)                                \
 	{                                                                          \
 		local_bh_disable();                                                \
-		raw_##op##_lock(lock, RET_IP, true);                               \
+		raw_##op##_lock(lock, 0, true);                                    \
 	}                                                                          \
 	__lockfunc void _##op##_unlock(type *lock) { raw_##op##_unlock(lock); }    \
 	__lockfunc void _##op##_unlock_irq(type *lock)                             \

@@ -213,6 +213,16 @@ static void add_rss(struct mm_struct *mm, long file, long anon)
 static constexpr unsigned long vm_copy_always = VM_HUGETLB | VM_NONLINEAR | VM_PFNMAP | VM_INSERTPAGE;
 static_assert(vm_copy_always == 0x2c00400);
 
+// Whether the eight entries from an 8-aligned pte, all before end, are
+// empty: sparse areas are passed over eight at a time.
+static inline bool eight_ptes_none(const pte_t *pte, unsigned long addr, unsigned long end)
+{
+	if (((unsigned long)pte & (8 * sizeof(pte_t) - 1)) || end - addr < 8 * PAGE_SIZE)
+		return false;
+	return !(pte_val(pte[0]) | pte_val(pte[1]) | pte_val(pte[2]) | pte_val(pte[3]) | pte_val(pte[4]) |
+		 pte_val(pte[5]) | pte_val(pte[6]) | pte_val(pte[7]));
+}
+
 // Copies one entry; returns the units of progress it cost.
 static int copy_one_pte(struct mm_struct *dst_mm, pte_t *dst, pte_t *src, struct vm_area_struct *vma,
 			unsigned long addr, long *rss)
@@ -262,6 +272,14 @@ static int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pm
 				progress = 0;
 				if (need_resched())
 					break;
+			}
+			if (eight_ptes_none(src, addr, end)) {
+				// The new table is empty already.
+				progress += 8;
+				dst += 8;
+				src += 8;
+				addr += 8 * PAGE_SIZE;
+				continue;
 			}
 			progress += copy_one_pte(dst_mm, dst, src, vma, addr, rss);
 			dst++;
@@ -359,6 +377,13 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 	long file_rss = 0, anon_rss = 0;
 	spin_lock(ptl);
 	do {
+		if (eight_ptes_none(pte, addr, end)) {
+			// The loop's step passes the eighth.
+			*work -= 8;
+			pte += 7;
+			addr += 7 * PAGE_SIZE;
+			continue;
+		}
 		pte_t v = *pte;
 		if (pte_none(v)) {
 			(*work)--;

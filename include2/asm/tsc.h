@@ -54,4 +54,20 @@ EXTERN_C_END
 
 // -1 until set-up, 1 after "notsc", 0 once the counter is in use.
 extern int tsc_off;
+
+EXTERN_C unsigned long long sched_clock(void);
+
+// sched_clock for a caller that already has interrupts off: the per-CPU
+// scale then needs no guard, and the scheduler's paths save a call.
+static inline unsigned long long sched_clock_irqs_off(void)
+{
+#ifndef QUARN_HOST
+	if (likely(!tsc_off)) {
+		u32 lo, hi;
+		__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
+		return ((((u64)hi << 32) | lo) * __get_cpu_var(tsc_ns_scale)) >> TSC_NS_SCALE_SHIFT;
+	}
+#endif
+	return sched_clock();
+}
 extern int tsc_is_unstable;
