@@ -56,8 +56,11 @@ struct writeback_control {
 	unsigned nonblocking : 1;
 	unsigned encountered_congestion : 1;
 	unsigned for_kupdate : 1; // a periodic pass
+	unsigned for_reclaim : 1;
+	unsigned for_writepages : 1; // inside mapping_write_pages
+	unsigned range_cyclic : 1; // from the mapping's cursor, wrapping once
 	unsigned more_io : 1; // inodes were left for another pass
-	unsigned range_cyclic : 1;
+	unsigned range_cont : 1; // range_start is moved past what was written
 };
 
 EXTERN_C_BEGIN
@@ -77,7 +80,15 @@ int bdi_writeback_busy(struct backing_dev_info *bdi);
 long bdi_read_ahead_kb_show(struct backing_dev_info *bdi, char *buf);
 [[nodiscard]] long bdi_read_ahead_kb_store(struct backing_dev_info *bdi, const char *buf, unsigned long count);
 [[nodiscard]] int default_bdi_init(void);
-// Write-back proper, not built yet: reaches no writer.
+// Class "bdi": the device under parent named by the format, with its
+// debugfs statistics. 0 or the class-device error.
+[[nodiscard]] int bdi_register(struct backing_dev_info *bdi, struct device *parent, const char *fmt, ...)
+	__attribute__((format(printf, 3, 4)));
+// Named "major:minor" of the device number (major = dev >> 20).
+[[nodiscard]] int bdi_register_dev(struct backing_dev_info *bdi, u32 dev);
+// Share limits of the dirty threshold, in percent: 0 or -EINVAL.
+[[nodiscard]] int bdi_set_max_ratio(struct backing_dev_info *bdi, unsigned int max_ratio);
+[[nodiscard]] int bdi_min_ratio_set(struct backing_dev_info *bdi, unsigned int min_ratio);
 [[nodiscard]] int mapping_write_pages(struct address_space *mapping, struct writeback_control *wbc);
 void balance_dirty_pages_ratelimited_nr(struct address_space *mapping, unsigned long nr);
 EXTERN_C_END

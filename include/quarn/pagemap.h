@@ -25,6 +25,8 @@ struct pagevec;
 #define PAGECACHE_TAG_WRITEBACK 1
 // A filesystem's readpage or write_begin saw the page truncated: look again.
 #define WRITE_TRUNCATED 0x80001
+// writepage kept the page (already unlocked): leave it active.
+#define WRITEPAGE_ACTIVATE 0x80000
 // write_begin flags
 #define WRITE_UNINTERRUPTIBLE 0x1u
 #define WRITE_NOFS 0x4u

@@ -52,8 +52,10 @@
 #define TASK_IS_FLUSHER 0x00001000 // a write-back thread
 #define PF_FROZEN 0x00010000 // frozen for suspend; such a sleeper is not load
 #define TASK_IN_SWAPOFF 0x00080000 // running swap-off: the OOM killer's first choice
+#define TASK_LESS_THROTTLE 0x00100000 // higher dirty limits: it writes for others
 #define TASK_IS_KTHREAD 0x00200000
 #define TASK_RANDOMIZE 0x00400000 // exec randomises the layout
+#define TASK_MAY_SWAPWRITE 0x00800000 // may write to swap past congestion
 #define TASK_CPU_BOUND 0x04000000
 
 // Clone flags.

@@ -10,6 +10,7 @@ struct super_block;
 struct writeback_control;
 struct ctl_table;
 struct file;
+struct backing_dev_info;
 
 // What generic_osync_inode writes.
 #define OSYNC_METADATA 1
@@ -54,11 +55,52 @@ extern int sysctl_drop_caches;
 				      size_t *length, long long *ppos);
 void drop_caches_apply(int mask);
 
-// The write-back threads.
+// The write-back threads: 0, or -1 when none is idle.
 [[nodiscard]] int pdflush_wake_background(long nr_pages);
 [[nodiscard]] int pdflush_dispatch(void (*fn)(unsigned long), unsigned long arg);
+extern int nr_pdflush_threads;
+// Laptop mode: jiffies after the last disk I/O before a full sync, 0 off.
 extern int laptop_mode;
+// The block layer calls it after each completed request while laptop
+// mode is on.
+void laptop_io_done(void);
 void laptop_sync_done(void);
+
+// Tunables, read and written through vm sysctls.
+extern int dirty_background_ratio;
+extern int vm_dirty_ratio;
+extern int dirty_writeback_interval; // jiffies
+extern int dirty_expire_interval; // jiffies
+[[nodiscard]] int dirty_ratio_handler(struct ctl_table *table, int write, struct file *file, void *buffer,
+				      size_t *length, long long *ppos);
+[[nodiscard]] int dirty_writeback_interval_handler(struct ctl_table *table, int write, struct file *file,
+						   void *buffer, size_t *length, long long *ppos);
+
+// A page's dirty and write-back state. clear_page_dirty_for_io and
+// write_one_page want the page locked.
+int redirty_page_for_writepage(struct writeback_control *wbc, struct page *page);
+int set_page_dirty_lock(struct page *page);
+int clear_page_dirty_for_io(struct page *page);
+int test_set_page_writeback(struct page *page);
+// Also from interrupt context.
+void end_page_writeback(struct page *page);
+
+// Mapping write-out. writepage_t gets the page locked and unlocks it (or
+// answers WRITEPAGE_ACTIVATE having done so).
+typedef int (*writepage_t)(struct page *page, struct writeback_control *wbc, void *data);
+[[nodiscard]] int write_cache_pages(struct address_space *mapping, struct writeback_control *wbc,
+				    writepage_t writepage, void *data);
+[[nodiscard]] int generic_writepages(struct address_space *mapping, struct writeback_control *wbc);
+[[nodiscard]] int write_one_page(struct page *page, int wait);
+
+// Limits and throttling, in pages.
+unsigned long dirtyable_memory_pages(void);
+void dirty_limits_get(long *background, long *dirty, long *bdi_dirty, struct backing_dev_info *bdi);
+int dirty_period_shift(void);
+void writeback_ratelimit_set(void);
+extern unsigned long ratelimit_pages;
+void vm_writeout_throttle(gfp_t gfp_mask);
+void writeback_boot_init(void);
 EXTERN_C_END
 
 static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY); }
