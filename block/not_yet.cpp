@@ -15,3 +15,245 @@ struct io_context *io_context_alloc(gfp_t gfp_flags, int node) { return nullptr;
 // I/O contexts: no scheduler data to free, the reference only is dropped.
 void put_io_context(struct io_context *ioc) { atomic_dec(&ioc->refcount); }
 EXTERN_C_END
+
+// What the block devices call of the block core, until it lands: a queue
+// that only hands bios to its make-request hook, and a small table of
+// added disks to find them by number.
+#include <quarn/backing-dev.h>
+#include <quarn/bio.h>
+#include <quarn/blkdev.h>
+#include <quarn/blockdev.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/spinlock.h>
+#include <quarn/fs.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+
+EXTERN_C_BEGIN
+// Block core: a block device's queue is its open disk's.
+struct request_queue *bdev_get_queue(struct block_device *bdev)
+{
+	return bdev && bdev->disk ? bdev->disk->queue : nullptr;
+}
+// Block core: every vector counts as its own segment.
+void blk_recount_segments(struct request_queue *q, struct bio *bio)
+{
+	bio->phys_segments = bio->hw_segments = bio->vec_count;
+	bio->flags |= 1UL << BIO_SEG_VALID;
+}
+// Block core: straight to the queue's make-request hook, no remapping of
+// partitions and no end-of-device check; no queue ends the bio with -EIO.
+void generic_make_request(struct bio *bio)
+{
+	struct request_queue *q = bdev_get_queue(bio->bdev);
+	if (!q || !q->make_request_hook) {
+		bio_endio(bio, -EIO);
+		return;
+	}
+	while (q->make_request_hook(q, bio))
+		;
+}
+// Block core: see generic_make_request.
+void submit_bio(unsigned long rw, struct bio *bio)
+{
+	bio->rw |= rw;
+	generic_make_request(bio);
+}
+// Block core: a zeroed queue with its backing-device counters, the
+// make-request defaults to come.
+struct request_queue *blk_alloc_queue(gfp_t gfp_mask)
+{
+	auto *q = static_cast<struct request_queue *>(kmalloc(sizeof(struct request_queue), gfp_mask | __GFP_ZERO));
+	if (q && bdi_init(&q->backing_info)) {
+		kfree(q);
+		return nullptr;
+	}
+	return q;
+}
+// Block core: the limits a make-request driver starts from.
+void blk_queue_make_request(struct request_queue *q, make_request_hook_fn *mfn)
+{
+	q->make_request_hook = mfn;
+	q->max_phys_segments = q->max_hw_segments = 128;
+	q->max_hw_sectors = 255;
+	q->max_sectors = 255;
+	q->hardsect_size = 512;
+	q->dma_alignment = 511;
+	q->max_segment_size = 65536;
+	q->backing_info.unplug = default_unplug_io_fn;
+}
+// Block core: frees the queue.
+void blk_cleanup_queue(struct request_queue *q)
+{
+	bdi_destroy(&q->backing_info);
+	kfree(q);
+}
+// Block core: the logical block size.
+void blk_queue_hardsect_size(struct request_queue *q, unsigned short size) { q->hardsect_size = size; }
+// Block core: the request size limit, at least a page.
+void blk_queue_max_sectors(struct request_queue *q, unsigned int max_sectors)
+{
+	if (max_sectors < 8)
+		max_sectors = 8;
+	q->max_hw_sectors = max_sectors;
+	q->max_sectors = max_sectors < 1024 ? max_sectors : 1024;
+}
+EXTERN_C_END
+
+namespace {
+constexpr int stand_in_disk_slots = 64;
+constinit struct gendisk *stand_in_disks[stand_in_disk_slots];
+constinit spinlock_t stand_in_disks_lock = __SPIN_LOCK_UNLOCKED(stand_in_disks_lock);
+} // namespace
+
+EXTERN_C_BEGIN
+// Block core: a zeroed disk with its partition slots.
+struct gendisk *alloc_disk(int minors)
+{
+	auto *disk = static_cast<struct gendisk *>(kmalloc(sizeof(struct gendisk), GFP_KERNEL | __GFP_ZERO));
+	if (!disk)
+		return nullptr;
+	disk->minors = minors;
+	if (minors > 1) {
+		disk->partitions = static_cast<struct disk_partition **>(
+			kmalloc((minors - 1) * sizeof(struct disk_partition *), GFP_KERNEL | __GFP_ZERO));
+		if (!disk->partitions) {
+			kfree(disk);
+			return nullptr;
+		}
+	}
+	return disk;
+}
+// Block core: into the table, up; the partitions are scanned at first open.
+void add_disk(struct gendisk *disk)
+{
+	spin_guard g(stand_in_disks_lock);
+	for (auto &slot : stand_in_disks)
+		if (!slot) {
+			slot = disk;
+			disk->flags |= GENHD_FL_UP;
+			return;
+		}
+}
+// Block core: out of the table.
+void del_gendisk(struct gendisk *disk)
+{
+	spin_guard g(stand_in_disks_lock);
+	for (auto &slot : stand_in_disks)
+		if (slot == disk)
+			slot = nullptr;
+	disk->flags &= ~GENHD_FL_UP;
+}
+// Block core: no references are counted, so nothing to take.
+struct kobject *get_disk(struct gendisk *disk) { return &disk->dev.kobj; }
+// Block core: frees a disk no table holds.
+void put_disk(struct gendisk *disk)
+{
+	if (!disk)
+		return;
+	kfree(disk->partitions);
+	kfree(disk);
+}
+EXTERN_C_END
+
+namespace {
+struct gendisk *added_disk_for_number(u32 number, int *partno)
+{
+	spin_guard g(stand_in_disks_lock);
+	for (auto *disk : stand_in_disks) {
+		if (!disk || (u32)disk->major != MAJOR(number))
+			continue;
+		u32 minor = MINOR(number);
+		if (minor >= (u32)disk->minor_base && minor < (u32)(disk->minor_base + disk->minors)) {
+			*partno = minor - disk->minor_base;
+			return disk;
+		}
+	}
+	return nullptr;
+}
+
+struct stand_in_region {
+	u32 first;
+	unsigned long count;
+	kobj_probe_t *probe;
+	void *data;
+};
+constinit stand_in_region stand_in_regions[8];
+} // namespace
+
+EXTERN_C_BEGIN
+// Block core: the added disk whose minors hold the number, else what the
+// region's probe makes.
+struct gendisk *disk_for_number(u32 number, int *partno)
+{
+	if (struct gendisk *disk = added_disk_for_number(number, partno))
+		return disk;
+	for (const auto &r : stand_in_regions) {
+		if (!r.probe || number < r.first || number - r.first >= r.count)
+			continue;
+		int part = 0;
+		struct kobject *kobj = r.probe(number, &part, r.data);
+		if (!kobj || IS_ERR(kobj))
+			return nullptr;
+		return added_disk_for_number(number, partno);
+	}
+	return nullptr;
+}
+// Block core: the probe of a range of numbers, without locking.
+int blk_register_region(u32 first, unsigned long count, struct module *module, kobj_probe_t *probe,
+			kobj_lock_t *lock, void *data)
+{
+	for (auto &r : stand_in_regions)
+		if (!r.probe) {
+			r = {first, count, probe, data};
+			return 0;
+		}
+	return -ENOMEM;
+}
+// Block core: forgets the range's probe.
+void blk_unregister_region(u32 first, unsigned long count)
+{
+	for (auto &r : stand_in_regions)
+		if (r.probe && r.first == first && r.count == count)
+			r = {};
+}
+// Block core: the disk's or partition's read-only policy, recorded only.
+void set_device_ro(struct block_device *bdev, int flag)
+{
+	if (bdev->part)
+		bdev->part->read_only = flag;
+	else if (bdev->disk)
+		bdev->disk->read_only = flag;
+}
+// Block core: nothing is bounced.
+void blk_queue_bounce_limit(struct request_queue *q, u64 dma_addr) {}
+// Block core: the queue's own backing-device information.
+struct backing_dev_info *blk_get_backing_dev_info(struct block_device *bdev)
+{
+	struct request_queue *q = bdev_get_queue(bdev);
+	return q ? &q->backing_info : nullptr;
+}
+// Block core: no generic commands yet; the driver's own, else -ENOTTY.
+int blkdev_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct gendisk *disk = inode->i_bdev ? inode->i_bdev->disk : nullptr;
+	if (!disk || !disk->ops)
+		return -ENOTTY;
+	if (disk->ops->unlocked_ioctl)
+		return (int)disk->ops->unlocked_ioctl(file, cmd, arg);
+	if (disk->ops->ioctl) {
+		lock_kernel();
+		int ret = disk->ops->ioctl(inode, file, cmd, arg);
+		unlock_kernel();
+		return ret;
+	}
+	return -ENOTTY;
+}
+// Block core: no 32-bit translation yet.
+long compat_blkdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return -ENOIOCTLCMD; }
+// Block core: majors are not recorded; a fixed one is granted.
+int register_blkdev(unsigned int major, const char *name) { return major ? 0 : -EBUSY; }
+// Block core: nothing was recorded.
+void unregister_blkdev(unsigned int major, const char *name) {}
+EXTERN_C_END

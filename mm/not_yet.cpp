@@ -51,3 +51,48 @@ void kswapd_wake(struct zone *zone, int order) {}
 // Direct reclaim: not built, so nothing is reclaimed (0 pages).
 unsigned long reclaim_pages_direct(struct zonelist *zonelist, int order, gfp_t gfp) { return 0; }
 EXTERN_C_END
+
+// Write-back's page transitions, until write-back lands (the block layer's
+// completions call them). Kernel only: the host tests that link this file
+// fake the page allocator these would pull in.
+#ifndef QUARN_HOST
+#include <quarn/pagemap.h>
+#include <quarn/wait.h>
+EXTERN_C_BEGIN
+// Write-back: the page is locked around the dirtying so that a truncation
+// cannot take it from its mapping meanwhile.
+int set_page_dirty_lock(struct page *page)
+{
+	lock_page(page);
+	int ret = set_page_dirty(page);
+	unlock_page(page);
+	return ret;
+}
+// Write-back: the bit alone (no tag or count is kept for it yet).
+int test_set_page_writeback(struct page *page)
+{
+	return (__atomic_fetch_or(&page->flags, 1ul << PG_writeback, __ATOMIC_SEQ_CST) >> PG_writeback) & 1;
+}
+// Write-back: clears the bit and wakes its waiters.
+void end_page_writeback(struct page *page)
+{
+	__atomic_fetch_and(&page->flags, ~(1ul << PG_writeback), __ATOMIC_SEQ_CST);
+	// the page cache's hashed queue for the page's bits
+	const struct zone *zone = page_zone(page);
+	struct wait_queue_head *q = &zone->page_waitqueues[0];
+	if (zone->page_waitqueue_bits)
+		q = &zone->page_waitqueues[((u64)page * 0x9e37fffffffc0001ull) >> (64 - zone->page_waitqueue_bits)];
+	__wake_up_bit(q, &page->flags, PG_writeback);
+}
+EXTERN_C_END
+EXTERN_C_BEGIN
+// Write-back: a mapping's dirty pages are not written yet (0).
+int generic_writepages(struct address_space *mapping, struct writeback_control *wbc) { return 0; }
+// Write-back: the page goes back to dirty, counted as skipped.
+int redirty_page_for_writepage(struct writeback_control *wbc, struct page *page)
+{
+	wbc->pages_skipped++;
+	return __set_page_dirty_nobuffers(page);
+}
+EXTERN_C_END
+#endif
