@@ -62,18 +62,8 @@ int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg) { return -EINV
 
 #include "vfs_internal.h"
 EXTERN_C_BEGIN
-// The buffer layer: no page has buffers yet, so nothing to free (1).
-int try_to_free_buffers(struct page *page) { return 1; }
 // The buffer layer: no page has buffers yet, nothing to invalidate.
 void block_invalidatepage(struct page *page, unsigned long offset) {}
-// The buffer layer: without buffers a page is dirtied as one without them.
-int __set_page_dirty_buffers(struct page *page) { return __set_page_dirty_nobuffers(page); }
-// The buffer layer: no inode has buffers yet, so there is nothing to drop.
-void invalidate_inode_buffers(struct inode *inode) {}
-// The buffer layer: no inode has buffers yet (0).
-int inode_has_buffers(struct inode *inode) { return 0; }
-// The buffer layer: no buffers, so removal always succeeds (1).
-int remove_inode_buffers(struct inode *inode) { return 1; }
 // Block-device inodes: none bound yet, nothing to forget.
 void bd_forget(struct inode *inode) {}
 // The block-device operations: empty until the block layer lands.
@@ -90,8 +80,6 @@ EXTERN_C_END
 #include <quarn/slab.h>
 #include <quarn/string.h>
 EXTERN_C_BEGIN
-// The buffer layer: no mapping has metadata buffers yet (0).
-int sync_mapping_buffers(struct address_space *mapping) { return 0; }
 // Block devices: none exist, so nothing to sync (0).
 int sync_blockdev(struct block_device *bdev) { return 0; }
 // Block devices: none exist, so none is read-only (0).

@@ -4,13 +4,9 @@
 // sockets. Until each lands, fs/not_yet.cpp and mm/not_yet.cpp stand in.
 #include <quarn/fs.h>
 #include <quarn/pagemap.h>
+#include <quarn/buffer_head.h>
 
 EXTERN_C_BEGIN
-// Buffer layer.
-int sync_mapping_buffers(struct address_space *mapping);
-void invalidate_inode_buffers(struct inode *inode);
-int inode_has_buffers(struct inode *inode);
-int remove_inode_buffers(struct inode *inode);
 // Block and character devices.
 void bd_forget(struct inode *inode);
 void cdev_forget_inode(struct inode *inode);
