@@ -62,8 +62,6 @@ int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg) { return -EINV
 
 #include "vfs_internal.h"
 EXTERN_C_BEGIN
-// The buffer layer: no page has buffers yet, nothing to invalidate.
-void block_invalidatepage(struct page *page, unsigned long offset) {}
 // Block-device inodes: none bound yet, nothing to forget.
 void bd_forget(struct inode *inode) {}
 // The block-device operations: empty until the block layer lands.
