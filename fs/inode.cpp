@@ -407,7 +407,7 @@ extern "C" void clear_inode(struct inode *inode)
 	if (inode->i_sb->s_op->clear_inode)
 		inode->i_sb->s_op->clear_inode(inode);
 	if (S_ISBLK(inode->i_mode) && inode->i_bdev)
-		bd_forget(inode);
+		bdev_inode_forget(inode);
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
 		cdev_forget_inode(inode);
 	inode->i_state = I_CLEAR;
@@ -663,7 +663,7 @@ extern "C" void init_special_inode(struct inode *inode, unsigned short mode, u32
 		inode->i_fop = &def_chr_fops;
 		inode->i_rdev = rdev;
 	} else if (S_ISBLK(mode)) {
-		inode->i_fop = &def_blk_fops;
+		inode->i_fop = &blkdev_file_ops;
 		inode->i_rdev = rdev;
 	} else if (S_ISFIFO(mode)) {
 		inode->i_fop = &fifo_default_fops;

@@ -62,10 +62,6 @@ int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg) { return -EINV
 
 #include "vfs_internal.h"
 EXTERN_C_BEGIN
-// Block-device inodes: none bound yet, nothing to forget.
-void bd_forget(struct inode *inode) {}
-// The block-device operations: empty until the block layer lands.
-const struct file_operations def_blk_fops = {};
 // Socket nodes refuse to open (owned by the socket layer, which has no
 // folder yet): empty until it lands.
 const struct file_operations bad_sock_fops = {};
@@ -78,8 +74,6 @@ EXTERN_C_END
 #include <quarn/slab.h>
 #include <quarn/string.h>
 EXTERN_C_BEGIN
-// Block devices: none exist, so nothing to sync (0).
-int sync_blockdev(struct block_device *bdev) { return 0; }
 // Block devices: none exist, so none is read-only (0).
 int bdev_read_only(struct block_device *bdev) { return 0; }
 EXTERN_C_END
@@ -91,4 +85,25 @@ EXTERN_C_END
 EXTERN_C_BEGIN
 // Directory notification: no requests can be made yet, nobody to tell.
 void __inode_dir_notify(struct inode *inode, unsigned long event) {}
+EXTERN_C_END
+
+// Partition tables, until the scanner lands here.
+#include <quarn/genhd.h>
+#include <quarn/kernel.h>
+EXTERN_C_BEGIN
+// Partition tables: none are read, so a re-read finds nothing (0).
+int partition_rescan(struct gendisk *disk, struct block_device *bdev)
+{
+	bdev->invalidated = 0;
+	return 0;
+}
+// Partition tables: the disk's name, a partition's number after it.
+char *disk_partition_name(struct gendisk *disk, int part, char *buf)
+{
+	if (!part)
+		snprintf(buf, 32, "%s", disk->name);
+	else
+		snprintf(buf, 32, "%s%d", disk->name, part);
+	return buf;
+}
 EXTERN_C_END

@@ -10,6 +10,7 @@
 #include <quarn/types.h>
 
 struct gendisk;
+struct page;
 struct disk_partition;
 struct kobject;
 struct super_block;
@@ -49,6 +50,9 @@ struct bd_holder {
 	struct kobject *hdir;	 // the claimed device's "holders" directory
 	struct kobject *sdev;	 // the claimed device's own object
 };
+
+// Room for a device name from bdevname, NUL included.
+constexpr int BDEVNAME_SIZE = 32;
 
 // Open modes carried to blkdev_get (as a file's f_mode).
 constexpr unsigned BDEV_MODE_READ = 1;
@@ -103,5 +107,8 @@ struct super_block *get_super(struct block_device *bdev);
 // partitions are open); and the device's name ("sda1") into buf.
 [[nodiscard]] int partition_rescan(struct gendisk *disk, struct block_device *bdev);
 const char *bdevname(struct block_device *bdev, char *buf);
+// 512 bytes of sector n in the device's cache, their page in *holder (the
+// caller releases it); null when it cannot be read.
+void *read_dev_sector(struct block_device *bdev, u64 n, struct page **holder);
 const char *__bdevname(u32 dev, char *buf);
 EXTERN_C_END
