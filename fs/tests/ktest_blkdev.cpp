@@ -1,0 +1,421 @@
+// Block devices in the kernel: buffers found and made in a device's page
+// cache, their I/O through bios, the block-based page operations, claims
+// and sizes of block_device records, and the RAM disk behind them. A small
+// test disk of its own (memory behind a make-request hook, with a chosen
+// sector size, refusing barriers) shows what the RAM disk cannot.
+#include <quarn/bio.h>
+#include <quarn/blkdev.h>
+#include <quarn/blockdev.h>
+#include <quarn/buffer_head.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/fs.h>
+#include <quarn/genhd.h>
+#include <quarn/kernel.h>
+#include <quarn/ktest.h>
+#include <quarn/mm.h>
+#include <quarn/pagemap.h>
+#include <quarn/printk.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+#include <quarn/vmalloc.h>
+
+EXTERN_C_BEGIN
+int brd_unit_size_kb(void);
+EXTERN_C_END
+
+namespace {
+
+constexpr int tdisk_major = 240; // for local use: no driver takes it
+constexpr u64 tdisk_sectors = 256;
+
+struct tdisk {
+	struct ktest *t;
+	struct request_queue *q = nullptr;
+	struct gendisk *disk = nullptr;
+	struct block_device *bdev = nullptr;
+	char *mem = nullptr;
+	int bios = 0;
+
+	static int make_request(struct request_queue *q, struct bio *bio)
+	{
+		auto *d = static_cast<tdisk *>(q->driver_data);
+		d->bios++;
+		if (bio->rw & (1UL << BIO_RW_BARRIER)) {
+			bio_endio(bio, -EOPNOTSUPP);
+			return 0;
+		}
+		if (bio->sector + (bio->size >> 9) > tdisk_sectors) {
+			bio_endio(bio, -EIO);
+			return 0;
+		}
+		char *p = d->mem + (bio->sector << 9);
+		for (int i = bio->vec_index; i < bio->vec_count; i++) {
+			struct bio_vec *bv = &bio->vecs[i];
+			char *buf = static_cast<char *>(page_address(bv->page)) + bv->offset;
+			if (bio->rw & (1UL << BIO_RW))
+				memcpy(p, buf, bv->len);
+			else
+				memcpy(buf, p, bv->len);
+			p += bv->len;
+		}
+		bio_endio(bio, 0);
+		return 0;
+	}
+
+	tdisk(struct ktest *t, unsigned short sector_size, int minor = 0) : t(t)
+	{
+		mem = static_cast<char *>(vmalloc(tdisk_sectors << 9));
+		q = blk_alloc_queue(GFP_KERNEL);
+		disk = alloc_disk(1);
+		KEXPECT(t, mem && q && disk);
+		if (!mem || !q || !disk)
+			return;
+		for (u64 i = 0; i < tdisk_sectors << 9; i++)
+			mem[i] = (char)(i / 512);
+		blk_queue_make_request(q, make_request);
+		blk_queue_hardsect_size(q, sector_size);
+		q->driver_data = this;
+		disk->major = tdisk_major;
+		disk->minor_base = minor;
+		disk->queue = q;
+		snprintf(disk->name, sizeof(disk->name), "tdisk%d", minor);
+		set_capacity(disk, tdisk_sectors);
+		add_disk(disk);
+		bdev = open_by_devnum(MKDEV(tdisk_major, minor), FILE_MODE_READ | FILE_MODE_WRITE);
+		KEXPECT(t, !IS_ERR(bdev));
+		if (IS_ERR(bdev))
+			bdev = nullptr;
+	}
+	~tdisk()
+	{
+		if (bdev)
+			(void)blkdev_put(bdev);
+		if (disk) {
+			del_gendisk(disk);
+			put_disk(disk);
+		}
+		if (q)
+			blk_cleanup_queue(q);
+		vfree(mem);
+	}
+};
+
+void getblk_makes_the_page_of_the_block_with_every_buffer_mapped(struct ktest *t)
+{
+	tdisk d(t, 512);
+	if (!d.bdev)
+		return;
+	KEXPECT_EQ(t, set_blocksize(d.bdev, 1024), 0);
+	struct buffer_head *bh = __getblk(d.bdev, 5, 1024);
+	KEXPECT(t, bh);
+	if (!bh)
+		return;
+	KEXPECT_EQ(t, bh->page->index, 1);
+	KEXPECT_EQ(t, bh->blocknr, 5);
+	struct buffer_head *head = page_buffers(bh->page), *b = head;
+	u64 want = 4;
+	int n = 0;
+	do {
+		KEXPECT_EQ(t, b->blocknr, want);
+		KEXPECT(t, buffer_mapped(b));
+		KEXPECT(t, b->bdev == d.bdev);
+		want++;
+		n++;
+		b = b->this_page;
+	} while (b != head);
+	KEXPECT_EQ(t, n, 4);
+	KEXPECT(t, !buffer_uptodate(bh));
+	KEXPECT_EQ(t, d.bios, 0);
+
+	// a second lookup finds the same buffer without I/O
+	struct buffer_head *again = __find_get_block(d.bdev, 5, 1024);
+	KEXPECT(t, again == bh);
+	brelse(again);
+	brelse(bh);
+
+	struct buffer_head *r = __bread(d.bdev, 6, 1024);
+	KEXPECT(t, r && buffer_uptodate(r));
+	if (r) {
+		KEXPECT_EQ(t, r->data[0], 12); // sector 12 is filled with 12
+		KEXPECT_EQ(t, r->data[1023], 13);
+		brelse(r);
+	}
+	KEXPECT_EQ(t, d.bios, 1);
+	invalidate_bh_lrus();
+}
+
+void getblk_refuses_a_size_finer_than_the_sector(struct ktest *t)
+{
+	tdisk d(t, 2048);
+	if (!d.bdev)
+		return;
+	struct row {
+		unsigned size;
+	} rows[] = {{1024}, {8192}};
+	for (const row &r : rows) {
+		ktest_capture_start();
+		struct buffer_head *bh = __getblk(d.bdev, 0, r.size);
+		const char *log = ktest_capture_stop();
+		KEXPECT(t, !bh);
+		char want[64];
+		snprintf(want, sizeof(want), "getblk(): invalid block size %u requested", r.size);
+		KEXPECT_STR_CONTAINS(t, log, want);
+		KEXPECT_STR_CONTAINS(t, log, "hardsect size: 2048");
+	}
+}
+
+void brelse_of_a_free_buffer_warns_and_stays_at_zero(struct ktest *t)
+{
+	struct buffer_head *bh = alloc_buffer_head(GFP_KERNEL);
+	KEXPECT(t, bh);
+	if (!bh)
+		return;
+	ktest_capture_start();
+	__brelse(bh);
+	const char *log = ktest_capture_stop();
+	KEXPECT_STR_CONTAINS(t, log, "VFS: brelse: Trying to free free buffer");
+	KEXPECT_EQ(t, atomic_read(&bh->count), 0);
+	free_buffer_head(bh);
+}
+
+void a_dirty_buffer_keeps_its_pages_buffers(struct ktest *t)
+{
+	tdisk d(t, 512);
+	if (!d.bdev)
+		return;
+	// 512-byte buffers on a device whose soft block size is 4096
+	KEXPECT_EQ(t, d.bdev->block_size, 4096);
+	struct buffer_head *bh = __bread(d.bdev, 3, 512);
+	KEXPECT(t, bh);
+	if (!bh)
+		return;
+	KEXPECT_EQ(t, bh->data[0], 3);
+	mark_buffer_dirty(bh);
+	KEXPECT(t, PageDirty(bh->page));
+	struct page *page = bh->page;
+	brelse(bh);
+	invalidate_bh_lrus();
+	lock_page(page);
+	KEXPECT_EQ(t, try_to_free_buffers(page), 0);
+	KEXPECT(t, page_has_buffers(page));
+	unlock_page(page);
+
+	// written, it is clean and the page lets its buffers go
+	bh = __find_get_block(d.bdev, 3, 512);
+	KEXPECT(t, bh);
+	if (!bh)
+		return;
+	KEXPECT_EQ(t, sync_dirty_buffer(bh), 0);
+	KEXPECT(t, !buffer_dirty(bh));
+	brelse(bh);
+	invalidate_bh_lrus();
+	lock_page(page);
+	KEXPECT_EQ(t, try_to_free_buffers(page), 1);
+	KEXPECT(t, !page_has_buffers(page));
+	unlock_page(page);
+}
+
+void an_ordered_write_the_device_refuses_gives_eopnotsupp_once(struct ktest *t)
+{
+	tdisk d(t, 512);
+	if (!d.bdev)
+		return;
+	struct buffer_head *bh = __bread(d.bdev, 9, 512);
+	KEXPECT(t, bh);
+	if (!bh)
+		return;
+	mark_buffer_dirty(bh);
+	set_buffer_ordered(bh);
+	KEXPECT_EQ(t, sync_dirty_buffer(bh), -EOPNOTSUPP);
+	KEXPECT(t, !buffer_eopnotsupp(bh));
+	KEXPECT(t, !buffer_locked(bh));
+	clear_buffer_ordered(bh);
+	brelse(bh);
+	invalidate_bh_lrus();
+}
+
+void ll_rw_block_skips_clean_writes_and_uptodate_reads(struct ktest *t)
+{
+	tdisk d(t, 512);
+	if (!d.bdev)
+		return;
+	struct buffer_head *bh = __bread(d.bdev, 20, 512);
+	KEXPECT(t, bh);
+	if (!bh)
+		return;
+	int before = d.bios;
+	ll_rw_block(WRITE, 1, &bh);
+	ll_rw_block(READ, 1, &bh);
+	KEXPECT_EQ(t, d.bios, before);
+	memset(bh->data, 0x5a, 512);
+	mark_buffer_dirty(bh);
+	ll_rw_block(WRITE, 1, &bh);
+	wait_on_buffer(bh);
+	KEXPECT_EQ(t, d.bios, before + 1);
+	KEXPECT_EQ(t, d.mem[20 * 512 + 7], 0x5a);
+	brelse(bh);
+	invalidate_bh_lrus();
+}
+
+// A get-block that maps every block afresh, new, to the same number.
+int new_blocks(struct inode *inode, u64 block, struct buffer_head *bh, int create)
+{
+	map_bh(bh, I_BDEV(inode), block);
+	set_buffer_new(bh);
+	return 0;
+}
+
+void a_partial_write_into_a_new_block_zeroes_the_rest_of_it(struct ktest *t)
+{
+	tdisk d(t, 512);
+	if (!d.bdev)
+		return;
+	KEXPECT_EQ(t, set_blocksize(d.bdev, 1024), 0);
+	struct address_space *mapping = d.bdev->inode->i_mapping;
+	struct page *page = grab_cache_page_write_begin(mapping, 2, 0);
+	KEXPECT(t, page);
+	if (!page)
+		return;
+	char *p = static_cast<char *>(page_address(page));
+	memset(p, 0xee, PAGE_SIZE);
+	KEXPECT_EQ(t, block_prepare_write(page, 100, 200, new_blocks), 0);
+	bool zero = true;
+	for (int i = 0; i < 1024; i++)
+		if ((i < 100 || i >= 200) && p[i])
+			zero = false;
+	KEXPECT(t, zero);
+	KEXPECT_EQ(t, (unsigned char)p[150], 0xee);
+	KEXPECT_EQ(t, (unsigned char)p[1024], 0xee); // other blocks untouched
+	KEXPECT_EQ(t, block_commit_write(page, 100, 200), 0);
+	KEXPECT(t, !PageUptodate(page)); // blocks 1-3 are still unread
+	unlock_page(page);
+	page_cache_release(page);
+	truncate_inode_pages(mapping, 0);
+}
+
+void claims_count_per_holder_and_refuse_others(struct ktest *t)
+{
+	tdisk d(t, 512);
+	if (!d.bdev)
+		return;
+	int a, b;
+	KEXPECT_EQ(t, bd_claim(d.bdev, &a), 0);
+	KEXPECT_EQ(t, bd_claim(d.bdev, &a), 0); // the same holder again
+	KEXPECT_EQ(t, d.bdev->holders, 4);	// a whole disk counts each claim twice
+	KEXPECT_EQ(t, bd_claim(d.bdev, &b), -EBUSY);
+	bd_release(d.bdev);
+	KEXPECT_EQ(t, bd_claim(d.bdev, &b), -EBUSY);
+	bd_release(d.bdev);
+	KEXPECT_EQ(t, bd_claim(d.bdev, &b), 0);
+	KEXPECT(t, d.bdev->holder == &b);
+	bd_release(d.bdev);
+	KEXPECT(t, !d.bdev->holder);
+	KEXPECT_EQ(t, d.bdev->holders, 0);
+}
+
+void soft_block_sizes(struct ktest *t)
+{
+	tdisk d(t, 512);
+	if (!d.bdev)
+		return;
+	struct row {
+		loff_t size;
+		unsigned block;
+	} sizes[] = {{3 * 512, 512}, {8192, 4096}, {6144, 2048}};
+	for (const row &r : sizes) {
+		bd_set_size(d.bdev, r.size);
+		KEXPECT_EQ(t, d.bdev->block_size, r.block);
+		KEXPECT_EQ(t, 1U << d.bdev->inode->i_blkbits, r.block);
+	}
+	bd_set_size(d.bdev, tdisk_sectors << 9);
+	KEXPECT_EQ(t, set_blocksize(d.bdev, 256), -EINVAL);
+	KEXPECT_EQ(t, set_blocksize(d.bdev, 3072), -EINVAL);
+	KEXPECT_EQ(t, set_blocksize(d.bdev, 8192), -EINVAL);
+	KEXPECT_EQ(t, set_blocksize(d.bdev, 2048), 0);
+	KEXPECT_EQ(t, d.bdev->block_size, 2048);
+
+	tdisk big(t, 4096, 1);
+	if (big.bdev)
+		KEXPECT_EQ(t, set_blocksize(big.bdev, 2048), -EINVAL);
+}
+
+void lookup_bdev_of_what_is_not_a_block_device(struct ktest *t)
+{
+	KEXPECT_EQ(t, PTR_ERR(lookup_bdev("")), -EINVAL);
+	KEXPECT_EQ(t, PTR_ERR(lookup_bdev(nullptr)), -EINVAL);
+	KEXPECT_EQ(t, PTR_ERR(lookup_bdev("/")), -ENOTBLK);
+	KEXPECT_EQ(t, PTR_ERR(lookup_bdev("/no-such-file")), -ENOENT);
+}
+
+void opening_a_missing_disk_gives_enxio(struct ktest *t)
+{
+	struct block_device *bdev = open_by_devnum(MKDEV(tdisk_major, 9), FILE_MODE_READ);
+	KEXPECT_EQ(t, PTR_ERR(bdev), -ENXIO);
+}
+
+// The RAM disk: unit 0 as the start-up made it.
+void ram_disk_bios_within_and_beyond_the_capacity(struct ktest *t)
+{
+	struct block_device *bdev = open_by_devnum(MKDEV(1, 0), FILE_MODE_READ | FILE_MODE_WRITE);
+	KEXPECT(t, !IS_ERR(bdev));
+	if (IS_ERR(bdev))
+		return;
+	u64 cap = get_capacity(bdev->disk);
+	KEXPECT_EQ(t, cap, (u64)brd_unit_size_kb() * 2);
+	KEXPECT_EQ(t, bdev->inode->i_size, (loff_t)cap << 9);
+
+	struct page *page = alloc_page(GFP_KERNEL);
+	KEXPECT(t, page);
+	struct row {
+		u64 sector;
+		int error;
+	} rows[] = {{cap - 8, 0}, {cap - 7, -EIO}, {7, 0}};
+	for (const row &r : rows) {
+		static int seen;
+		memset(page_address(page), 0x3c, PAGE_SIZE);
+		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+		bio->bdev = bdev;
+		bio->sector = r.sector;
+		KEXPECT_EQ(t, bio_add_page(bio, page, PAGE_SIZE, 0), PAGE_SIZE);
+		seen = 1;
+		bio->end_io = [](struct bio *, int error) { seen = error; };
+		submit_bio(WRITE, bio);
+		KEXPECT_EQ(t, seen, r.error);
+		bio_put(bio);
+	}
+	// the write at sector 7 reads back across both backing pages
+	struct buffer_head *bh = __bread(bdev, 14, 512);
+	KEXPECT(t, bh);
+	if (bh) {
+		KEXPECT_EQ(t, (unsigned char)bh->data[0], 0x3c);
+		brelse(bh);
+	}
+	bh = __bread(bdev, 6, 512);
+	if (bh) {
+		KEXPECT_EQ(t, bh->data[0], 0); // never written
+		brelse(bh);
+	}
+	__free_page(page);
+	invalidate_bh_lrus();
+	(void)blkdev_put(bdev);
+}
+
+} // namespace
+
+KTEST_SUITE(blkdev, "blkdev", KTEST_LATE,
+	    {"getblk_makes_the_page_of_the_block_with_every_buffer_mapped",
+	     getblk_makes_the_page_of_the_block_with_every_buffer_mapped},
+	    {"getblk_refuses_a_size_finer_than_the_sector", getblk_refuses_a_size_finer_than_the_sector},
+	    {"brelse_of_a_free_buffer_warns_and_stays_at_zero", brelse_of_a_free_buffer_warns_and_stays_at_zero},
+	    {"a_dirty_buffer_keeps_its_pages_buffers", a_dirty_buffer_keeps_its_pages_buffers},
+	    {"an_ordered_write_the_device_refuses_gives_eopnotsupp_once",
+	     an_ordered_write_the_device_refuses_gives_eopnotsupp_once},
+	    {"ll_rw_block_skips_clean_writes_and_uptodate_reads", ll_rw_block_skips_clean_writes_and_uptodate_reads},
+	    {"a_partial_write_into_a_new_block_zeroes_the_rest_of_it",
+	     a_partial_write_into_a_new_block_zeroes_the_rest_of_it},
+	    {"claims_count_per_holder_and_refuse_others", claims_count_per_holder_and_refuse_others},
+	    {"soft_block_sizes", soft_block_sizes},
+	    {"lookup_bdev_of_what_is_not_a_block_device", lookup_bdev_of_what_is_not_a_block_device},
+	    {"opening_a_missing_disk_gives_enxio", opening_a_missing_disk_gives_enxio},
+	    {"ram_disk_bios_within_and_beyond_the_capacity", ram_disk_bios_within_and_beyond_the_capacity});
