@@ -2,6 +2,7 @@
 // binding of device-file inodes, open and close (a partition's opens hold
 // its whole disk), exclusive claims, the soft block size and the file and
 // page-cache operations of block-device files.
+#include <quarn/aio.h>
 #include <quarn/backing-dev.h>
 #include <quarn/bio.h>
 #include <quarn/blkdev.h>
@@ -30,6 +31,7 @@
 #include <quarn/uaccess.h>
 #include <quarn/writeback.h>
 
+#include "direct_io.h"
 #include "vfs_internal.h"
 
 EXTERN_C_BEGIN
@@ -799,6 +801,43 @@ int bdev_get_block(struct inode *inode, u64 iblock, struct buffer_head *bh, int 
 	return 0;
 }
 
+// Direct I/O's mapping: a run of blocks up to the device's end.
+int bdev_get_blocks(struct inode *inode, u64 iblock, struct buffer_head *bh, int create)
+{
+	u64 end = bdev_max_block(I_BDEV(inode));
+	u64 max_blocks = bh->size >> inode->i_blkbits;
+	if (iblock >= end) {
+		if (create)
+			return -EIO;
+		bh->size = 0; // a hole: direct I/O reads it as nothing
+		return 0;
+	}
+	if (max_blocks > end - iblock)
+		max_blocks = end - iblock;
+	bh->bdev = I_BDEV(inode);
+	bh->blocknr = iblock;
+	bh->size = max_blocks << inode->i_blkbits;
+	if (max_blocks)
+		set_buffer_mapped(bh);
+	return 0;
+}
+
+ssize_t bdev_direct_io(int rw, struct kiocb *iocb, const struct iovec *iov, loff_t offset, unsigned long nr_segs)
+{
+	struct inode *inode = iocb->file->f_mapping->host;
+	return __blockdev_direct_IO(rw, iocb, inode, I_BDEV(inode), iov, offset, nr_segs, bdev_get_blocks, nullptr,
+				    DIO_NO_LOCKING);
+}
+
+// Writes to a read-only device are refused here; opening it for writing
+// stays allowed.
+ssize_t blkdev_aio_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
+{
+	if (bdev_read_only(I_BDEV(iocb->file->f_mapping->host)))
+		return -EPERM;
+	return generic_file_aio_write_nolock(iocb, iov, nr_segs, pos);
+}
+
 int bdev_writepage(struct page *page, struct writeback_control *wbc)
 {
 	return block_write_full_page(page, bdev_get_block, wbc);
@@ -894,6 +933,7 @@ const struct address_space_operations blkdev_aops = {
 	.writepages = bdev_generic_writepages,
 	.write_begin = bdev_write_begin,
 	.write_end = bdev_write_end,
+	.direct_IO = bdev_direct_io,
 };
 
 const struct file_operations blkdev_file_ops = {
@@ -901,7 +941,7 @@ const struct file_operations blkdev_file_ops = {
 	.read = do_sync_read,
 	.write = do_sync_write,
 	.aio_read = generic_file_aio_read,
-	.aio_write = generic_file_aio_write_nolock,
+	.aio_write = blkdev_aio_write,
 	.unlocked_ioctl = blkdev_file_ioctl,
 	.compat_ioctl = compat_blkdev_ioctl,
 	.mmap = generic_file_mmap,

@@ -71,11 +71,20 @@ EXTERN_C_END
 
 // What the super blocks and simple filesystems call of pieces still to come.
 #include <quarn/super.h>
+#include <quarn/blockdev.h>
+#include <quarn/genhd.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 EXTERN_C_BEGIN
-// Block devices: none exist, so none is read-only (0).
-int bdev_read_only(struct block_device *bdev) { return 0; }
+// Block devices: the read-only policy their stand-in recorded.
+int bdev_read_only(struct block_device *bdev)
+{
+	if (!bdev)
+		return 0;
+	if (bdev->part)
+		return bdev->part->read_only;
+	return bdev->disk ? bdev->disk->read_only : 0;
+}
 EXTERN_C_END
 
 

@@ -3873,6 +3873,81 @@ static void case_prctl_dumpable(void)
 	CHECK(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1);
 }
 
+/* Block devices: RAM disk 0 and loop units through nodes made here. */
+#ifndef BLKFLSBUF
+#define BLKFLSBUF 0x1261
+#endif
+#define BLK_MIB (1 << 20)
+
+static int blk_node(const char *path, unsigned major, unsigned minor)
+{
+	unlink(path);
+	return mknod(path, S_IFBLK | 0600, makedev(major, minor));
+}
+
+static unsigned char *blk_buffer(size_t size, int fill)
+{
+	void *p = NULL;
+	if (posix_memalign(&p, 4096, size))
+		return NULL;
+	memset(p, fill, size);
+	return p;
+}
+
+static int all_bytes(const unsigned char *p, size_t n, unsigned char v)
+{
+	for (size_t i = 0; i < n; i++)
+		if (p[i] != v)
+			return 0;
+	return 1;
+}
+
+/* A pattern written straight to the disk at a sector-aligned byte reads
+ * back, unwritten areas as zeros; the flush empties the disk only when one
+ * opener holds it. */
+static void case_ram_disk_direct(void)
+{
+	CHECK(blk_node("/blk_ram0", 1, 0) == 0);
+	int fd = open("/blk_ram0", O_RDWR | O_DIRECT);
+	CHECK(fd >= 0);
+	unsigned char *pat = blk_buffer(BLK_MIB, 0), *back = blk_buffer(BLK_MIB + 8192, 0xff);
+	CHECK(pat && back);
+	for (size_t i = 0; i < BLK_MIB; i++)
+		pat[i] = (unsigned char)(i * 7 + (i >> 12));
+	CHECK(pwrite(fd, pat, BLK_MIB, 3584) == BLK_MIB);
+	CHECK(pread(fd, back, BLK_MIB + 8192, 0) == BLK_MIB + 8192);
+	CHECK(all_bytes(back, 3584, 0));
+	CHECK(memcmp(back + 3584, pat, BLK_MIB) == 0);
+	CHECK(all_bytes(back + 3584 + BLK_MIB, 8192 - 3584, 0));
+
+	CHECK(lseek(fd, 0, SEEK_END) == 16777216);
+	errno = 0;
+	CHECK(pwrite(fd, pat, 4096, 16777216) == -1 && errno == ENOSPC);
+	errno = 0;
+	CHECK(pread(fd, back, 4096, 100) == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(ioctl(fd, 0x1234, 0) == -1 && errno == ENOTTY);
+
+	int fd2 = open("/blk_ram0", O_RDONLY);
+	CHECK(fd2 >= 0);
+	errno = 0;
+	CHECK(ioctl(fd, BLKFLSBUF, 0) == -1 && errno == EBUSY);
+	close(fd2);
+	CHECK(pread(fd, back, 4096, 3584) == 4096 && memcmp(back, pat, 4096) == 0);
+	CHECK(ioctl(fd, BLKFLSBUF, 0) == 0);
+	CHECK(pread(fd, back, 8192, 0) == 8192 && all_bytes(back, 8192, 0));
+	close(fd);
+
+	int excl = open("/blk_ram0", O_RDONLY | O_EXCL);
+	CHECK(excl >= 0);
+	errno = 0;
+	CHECK(open("/blk_ram0", O_RDONLY | O_EXCL) == -1 && errno == EBUSY);
+	close(excl);
+	free(pat);
+	free(back);
+	unlink("/blk_ram0");
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -3963,6 +4038,8 @@ static const struct utest_case cases[] = {
 	{"remote_flush_all", case_remote_flush_all, 0},
 	/* Needs the second serial line. */
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
+	/* Block devices */
+	{"ram_disk_direct", case_ram_disk_direct, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
