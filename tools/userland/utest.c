@@ -3874,6 +3874,7 @@ static void case_prctl_dumpable(void)
 }
 
 /* Block devices: RAM disk 0 and loop units through nodes made here. */
+#include <quarn/loop.h>
 #ifndef BLKFLSBUF
 #define BLKFLSBUF 0x1261
 #endif
@@ -3946,6 +3947,154 @@ static void case_ram_disk_direct(void)
 	free(pat);
 	free(back);
 	unlink("/blk_ram0");
+}
+
+static int blk_backing_file(const char *path, size_t size, unsigned char fill)
+{
+	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	if (fd < 0)
+		return -1;
+	unsigned char chunk[4096];
+	memset(chunk, fill, sizeof(chunk));
+	for (size_t at = 0; at < size; at += sizeof(chunk))
+		if (write(fd, chunk, sizeof(chunk)) != sizeof(chunk))
+			return -1;
+	return fd;
+}
+
+static int loop_set_offset(int fd, unsigned long long offset, unsigned long long limit)
+{
+	struct loop_info64 info;
+	memset(&info, 0, sizeof(info));
+	info.lo_offset = offset;
+	info.lo_sizelimit = limit;
+	return ioctl(fd, LOOP_SET_STATUS64, &info);
+}
+
+/* A loop unit over a ramfs file: direct writes land in the file, offset
+ * and limit shape its size, chains back to itself and unbound links are
+ * refused, keys are checked and XOR reaches the file. */
+static void case_loop_over_ramfs_file(void)
+{
+	int file = blk_backing_file("/blk_loopfile", 10 * BLK_MIB, 0);
+	CHECK(file >= 0);
+	CHECK(blk_node("/blk_loop0", 7, 0) == 0 && blk_node("/blk_loop1", 7, 1) == 0 && blk_node("/blk_loop2", 7, 2) == 0);
+	int lo = open("/blk_loop0", O_RDWR);
+	CHECK(lo >= 0);
+	CHECK(ioctl(lo, LOOP_SET_FD, file) == 0);
+	errno = 0;
+	CHECK(ioctl(lo, LOOP_SET_FD, file) == -1 && errno == EBUSY);
+	CHECK(lseek(lo, 0, SEEK_END) == 10 * BLK_MIB);
+
+	int direct = open("/blk_loop0", O_RDWR | O_DIRECT);
+	CHECK(direct >= 0);
+	unsigned char *pat = blk_buffer(BLK_MIB, 0), *back = blk_buffer(BLK_MIB, 0);
+	CHECK(pat && back);
+	for (size_t i = 0; i < BLK_MIB; i++)
+		pat[i] = (unsigned char)(i * 13 + 1);
+	CHECK(pwrite(direct, pat, BLK_MIB, 4096) == BLK_MIB);
+	CHECK(pread(file, back, BLK_MIB, 4096) == BLK_MIB && memcmp(back, pat, BLK_MIB) == 0);
+	memset(back, 0, BLK_MIB);
+	CHECK(pread(direct, back, BLK_MIB, 4096) == BLK_MIB && memcmp(back, pat, BLK_MIB) == 0);
+
+	/* offset and limit */
+	CHECK(loop_set_offset(lo, BLK_MIB, 0) == 0);
+	CHECK(lseek(lo, 0, SEEK_END) == 18432LL * 512);
+	CHECK(loop_set_offset(lo, BLK_MIB, 4194304) == 0);
+	CHECK(lseek(lo, 0, SEEK_END) == 8192LL * 512);
+	CHECK(loop_set_offset(lo, 0, 0) == 0);
+
+	/* the old status record cannot carry an offset of 4 GiB */
+	CHECK(loop_set_offset(lo, 4ULL << 30, 0) == 0);
+	struct loop_info old;
+	errno = 0;
+	CHECK(ioctl(lo, LOOP_GET_STATUS, &old) == -1 && errno == EOVERFLOW);
+	CHECK(loop_set_offset(lo, 0, 0) == 0);
+	CHECK(ioctl(lo, LOOP_GET_STATUS, &old) == 0 && old.lo_number == 0 && old.lo_offset == 0);
+
+	/* keys: too long or negative lengths are refused */
+	struct loop_info64 info;
+	memset(&info, 0, sizeof(info));
+	info.lo_encrypt_key_size = 33;
+	errno = 0;
+	CHECK(ioctl(lo, LOOP_SET_STATUS64, &info) == -1 && errno == EINVAL);
+	info.lo_encrypt_key_size = (unsigned)-1;
+	errno = 0;
+	CHECK(ioctl(lo, LOOP_SET_STATUS64, &info) == -1 && errno == EINVAL);
+
+	/* XOR with "abc": zeros written through the unit are the key in the file */
+	memset(&info, 0, sizeof(info));
+	info.lo_encrypt_type = LO_CRYPT_XOR;
+	info.lo_encrypt_key_size = 3;
+	memcpy(info.lo_encrypt_key, "abc", 3);
+	CHECK(ioctl(lo, LOOP_SET_STATUS64, &info) == 0);
+	memset(pat, 0, 4096);
+	CHECK(pwrite(direct, pat, 4096, 0) == 4096);
+	CHECK(pread(file, back, 4096, 0) == 4096);
+	int xor_ok = 1;
+	for (int i = 0; i < 4096; i++)
+		if (back[i] != "abc"[(i % 512) % 3])
+			xor_ok = 0;
+	CHECK(xor_ok);
+	CHECK(pread(direct, back, 4096, 0) == 4096 && all_bytes(back, 4096, 0));
+	memset(&info, 0, sizeof(info));
+	CHECK(ioctl(lo, LOOP_SET_STATUS64, &info) == 0);
+
+	/* a unit on itself, a chain back to it, a link through an unbound unit */
+	int lo1 = open("/blk_loop1", O_RDWR), lo2 = open("/blk_loop2", O_RDWR);
+	CHECK(lo1 >= 0 && lo2 >= 0);
+	errno = 0;
+	CHECK(ioctl(lo1, LOOP_SET_FD, lo1) == -1 && errno == EBUSY);
+	errno = 0;
+	CHECK(ioctl(lo1, LOOP_SET_FD, lo2) == -1 && errno == EINVAL);
+	CHECK(ioctl(lo1, LOOP_SET_FD, lo) == 0);
+	errno = 0;
+	CHECK(ioctl(lo, LOOP_SET_FD, lo1) == -1 && errno == EBUSY);
+	CHECK(ioctl(lo1, LOOP_CLR_FD, 0) == 0);
+
+	/* detaching while another holds the unit */
+	errno = 0;
+	CHECK(ioctl(lo, LOOP_CLR_FD, 0) == -1 && errno == EBUSY);
+	close(direct);
+	CHECK(ioctl(lo, LOOP_CLR_FD, 0) == 0);
+	errno = 0;
+	CHECK(ioctl(lo, LOOP_CLR_FD, 0) == -1 && errno == ENXIO);
+
+	/* a read-only backing file: writes fail, the size can be swapped for an equal one only */
+	int ro = open("/blk_loopfile", O_RDONLY);
+	CHECK(ro >= 0);
+	CHECK(ioctl(lo1, LOOP_SET_FD, ro) == 0);
+	errno = 0;
+	CHECK(pwrite(lo1, pat, 4096, 0) == -1 && errno == EPERM);
+	int same = open("/blk_loopfile", O_RDONLY);
+	CHECK(ioctl(lo1, LOOP_CHANGE_FD, same) == 0);
+	int other = blk_backing_file("/blk_loopfile2", BLK_MIB, 1);
+	CHECK(other >= 0);
+	errno = 0;
+	CHECK(ioctl(lo1, LOOP_CHANGE_FD, other) == -1 && errno == EINVAL);
+	CHECK(ioctl(lo1, LOOP_CLR_FD, 0) == 0);
+
+	/* flag 4: the unit lets go at its last close */
+	CHECK(ioctl(lo1, LOOP_SET_FD, file) == 0);
+	memset(&info, 0, sizeof(info));
+	info.lo_flags = LO_FLAGS_AUTOCLEAR;
+	CHECK(ioctl(lo1, LOOP_SET_STATUS64, &info) == 0);
+	close(lo1);
+	lo1 = open("/blk_loop1", O_RDWR);
+	errno = 0;
+	CHECK(ioctl(lo1, LOOP_GET_STATUS64, &info) == -1 && errno == ENXIO);
+
+	close(lo1);
+	close(lo2);
+	close(lo);
+	close(ro);
+	close(same);
+	close(other);
+	close(file);
+	free(pat);
+	free(back);
+	unlink("/blk_loopfile");
+	unlink("/blk_loopfile2");
 }
 
 struct utest_case {
@@ -4040,6 +4189,7 @@ static const struct utest_case cases[] = {
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
 	/* Block devices */
 	{"ram_disk_direct", case_ram_disk_direct, 0},
+	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
