@@ -26,7 +26,10 @@ EXTERN_C_END
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/spinlock.h>
+#include <quarn/device.h>
 #include <quarn/fs.h>
+#include <quarn/init.h>
+#include <quarn/kobject.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 
@@ -42,10 +45,16 @@ void blk_recount_segments(struct request_queue *q, struct bio *bio)
 	bio->phys_segments = bio->hw_segments = bio->vec_count;
 	bio->flags |= 1UL << BIO_SEG_VALID;
 }
-// Block core: straight to the queue's make-request hook, no remapping of
-// partitions and no end-of-device check; no queue ends the bio with -EIO.
+// Block core: a partition's bio moved onto its whole disk, then straight to
+// the queue's make-request hook, with no end-of-device check; no queue ends
+// the bio with -EIO.
 void generic_make_request(struct bio *bio)
 {
+	struct block_device *bdev = bio->bdev;
+	if (bdev && bdev->part && bdev->contains && bdev->contains != bdev) {
+		bio->sector += bdev->part->start;
+		bio->bdev = bdev->contains;
+	}
 	struct request_queue *q = bdev_get_queue(bio->bdev);
 	if (!q || !q->make_request_hook) {
 		bio_endio(bio, -EIO);
@@ -108,7 +117,8 @@ constinit spinlock_t stand_in_disks_lock = __SPIN_LOCK_UNLOCKED(stand_in_disks_l
 } // namespace
 
 EXTERN_C_BEGIN
-// Block core: a zeroed disk with its partition slots.
+// Block core: a zeroed disk with its partition slots and its device, to
+// be registered by add_disk.
 struct gendisk *alloc_disk(int minors)
 {
 	auto *disk = static_cast<struct gendisk *>(kmalloc(sizeof(struct gendisk), GFP_KERNEL | __GFP_ZERO));
@@ -123,37 +133,52 @@ struct gendisk *alloc_disk(int minors)
 			return nullptr;
 		}
 	}
+	device_initialize(&disk->dev);
+	disk->dev.cls = &block_class;
+	disk->dev.type = &disk_type;
 	return disk;
 }
-// Block core: into the table, up; the partitions are scanned at first open.
+// Block core: into the table, up, registered with its partitions.
 void add_disk(struct gendisk *disk)
 {
-	spin_guard g(stand_in_disks_lock);
-	for (auto &slot : stand_in_disks)
-		if (!slot) {
-			slot = disk;
-			disk->flags |= GENHD_FL_UP;
-			return;
-		}
+	{
+		spin_guard g(stand_in_disks_lock);
+		for (auto &slot : stand_in_disks)
+			if (!slot) {
+				slot = disk;
+				disk->flags |= GENHD_FL_UP;
+				break;
+			}
+	}
+	disk_register_partitions(disk);
 }
-// Block core: out of the table.
+// Block core: its partitions and device go, then out of the table.
 void del_gendisk(struct gendisk *disk)
 {
+	for (int n = 1; n < disk->minors; n++)
+		partition_delete(disk, n);
+	kobject_put(disk->holders_dir);
+	kobject_put(disk->slaves_dir);
+	disk->holders_dir = disk->slaves_dir = nullptr;
+	if (device_is_registered(&disk->dev))
+		device_del(&disk->dev);
 	spin_guard g(stand_in_disks_lock);
 	for (auto &slot : stand_in_disks)
 		if (slot == disk)
 			slot = nullptr;
 	disk->flags &= ~GENHD_FL_UP;
 }
-// Block core: no references are counted, so nothing to take.
-struct kobject *get_disk(struct gendisk *disk) { return &disk->dev.kobj; }
-// Block core: frees a disk no table holds.
+// Block core: a reference on the disk's device.
+struct kobject *get_disk(struct gendisk *disk)
+{
+	get_device(&disk->dev);
+	return &disk->dev.kobj;
+}
+// Block core: the last reference frees the disk.
 void put_disk(struct gendisk *disk)
 {
-	if (!disk)
-		return;
-	kfree(disk->partitions);
-	kfree(disk);
+	if (disk)
+		put_device(&disk->dev);
 }
 EXTERN_C_END
 
@@ -226,6 +251,28 @@ void set_device_ro(struct block_device *bdev, int flag)
 	else if (bdev->disk)
 		bdev->disk->read_only = flag;
 }
+// Block core: the class of disks and partitions, and the disk type.
+struct dev_class block_class = {.name = "block"};
+static void disk_release(struct device *dev)
+{
+	struct gendisk *disk = dev_to_disk(dev);
+	kfree(disk->partitions);
+	kfree(disk);
+}
+const struct device_type disk_type = {.name = "disk", .release = disk_release};
+// Block core: the whole disk's cached blocks are written and dropped.
+int invalidate_partition(struct gendisk *disk, int number)
+{
+	struct block_device *bdev = bdget(MKDEV(disk->major, disk->minor_base + number));
+	if (!bdev)
+		return 0;
+	int res = fsync_bdev(bdev);
+	invalidate_bdev(bdev);
+	bdput(bdev);
+	return res;
+}
+// Block core: no statistics are counted yet.
+void partition_round_stats(struct disk_partition *part) {}
 // Block core: nothing is bounced.
 void blk_queue_bounce_limit(struct request_queue *q, u64 dma_addr) {}
 // Block core: the queue's own backing-device information.
@@ -234,10 +281,21 @@ struct backing_dev_info *blk_get_backing_dev_info(struct block_device *bdev)
 	struct request_queue *q = bdev_get_queue(bdev);
 	return q ? &q->backing_info : nullptr;
 }
-// Block core: no generic commands yet; the driver's own, else -ENOTTY.
+// Block core: of the generic commands only the table re-read; else the
+// driver's own, else -ENOTTY.
 int blkdev_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg)
 {
-	struct gendisk *disk = inode->i_bdev ? inode->i_bdev->disk : nullptr;
+	struct block_device *bdev = inode->i_bdev;
+	struct gendisk *disk = bdev ? bdev->disk : nullptr;
+	if (disk && cmd == 0x125f) {
+		if (bdev != bdev->contains || disk->minors <= 1)
+			return -EINVAL;
+		if (!mutex_trylock(&bdev->bd_mutex))
+			return -EBUSY;
+		int res = partition_rescan(disk, bdev);
+		mutex_unlock(&bdev->bd_mutex);
+		return res;
+	}
 	if (!disk || !disk->ops)
 		return -ENOTTY;
 	if (disk->ops->unlocked_ioctl)
@@ -257,3 +315,11 @@ int register_blkdev(unsigned int major, const char *name) { return major ? 0 : -
 // Block core: nothing was recorded.
 void unregister_blkdev(unsigned int major, const char *name) {}
 EXTERN_C_END
+
+// Block core: the class is registered early, before any disk.
+static int block_class_setup(void)
+{
+	block_class.dev_kobj = sysfs_dev_block_kobj;
+	return class_register(&block_class);
+}
+core_initcall(block_class_setup);

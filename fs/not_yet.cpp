@@ -95,24 +95,3 @@ EXTERN_C_BEGIN
 // Directory notification: no requests can be made yet, nobody to tell.
 void __inode_dir_notify(struct inode *inode, unsigned long event) {}
 EXTERN_C_END
-
-// Partition tables, until the scanner lands here.
-#include <quarn/genhd.h>
-#include <quarn/kernel.h>
-EXTERN_C_BEGIN
-// Partition tables: none are read, so a re-read finds nothing (0).
-int partition_rescan(struct gendisk *disk, struct block_device *bdev)
-{
-	bdev->invalidated = 0;
-	return 0;
-}
-// Partition tables: the disk's name, a partition's number after it.
-char *disk_partition_name(struct gendisk *disk, int part, char *buf)
-{
-	if (!part)
-		snprintf(buf, 32, "%s", disk->name);
-	else
-		snprintf(buf, 32, "%s%d", disk->name, part);
-	return buf;
-}
-EXTERN_C_END

@@ -119,12 +119,6 @@ static int __init no_initrd_setup(char *str)
 }
 __setup("noinitrd", no_initrd_setup);
 
-extern "C" const char *__bdevname(u32 dev, char *buffer)
-{
-	scnprintf(buffer, BDEVNAME_SIZE, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
-	return buffer;
-}
-
 // Filesystem types that need a device, from the list's "\tname" lines.
 static char *__init device_fs_types(char *page)
 {

@@ -1,13 +1,11 @@
 #pragma once
 // The root filesystem, prepared when the archive holds no first program.
 #include <quarn/compiler.h>
+#include <quarn/blockdev.h>
 #include <quarn/types.h>
-
-#define BDEVNAME_SIZE 32
 
 EXTERN_C_BEGIN
 extern u32 root_dev;
-const char *__bdevname(u32 dev, char *buffer);
 void prepare_root(void);
 // "major:minor", an encoded number in hexadecimal, "/dev/nfs", "/dev/ram"
 // or a disk name after "/dev/" to a device number; 0 when none.

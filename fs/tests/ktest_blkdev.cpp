@@ -63,23 +63,27 @@ struct tdisk {
 		return 0;
 	}
 
-	tdisk(struct ktest *t, unsigned short sector_size, int minor = 0) : t(t)
+	tdisk(struct ktest *t, unsigned short sector_size, int minor = 0, int minors = 1,
+	      void (*prepare)(char *mem) = nullptr)
+		: t(t)
 	{
 		mem = static_cast<char *>(vmalloc(tdisk_sectors << 9));
 		q = blk_alloc_queue(GFP_KERNEL);
-		disk = alloc_disk(1);
+		disk = alloc_disk(minors);
 		KEXPECT(t, mem && q && disk);
 		if (!mem || !q || !disk)
 			return;
 		for (u64 i = 0; i < tdisk_sectors << 9; i++)
 			mem[i] = (char)(i / 512);
+		if (prepare)
+			prepare(mem);
 		blk_queue_make_request(q, make_request);
 		blk_queue_hardsect_size(q, sector_size);
 		q->driver_data = this;
 		disk->major = tdisk_major;
 		disk->minor_base = minor;
 		disk->queue = q;
-		snprintf(disk->name, sizeof(disk->name), "tdisk%d", minor);
+		snprintf(disk->name, sizeof(disk->name), "tdisk%d", minor / minors);
 		set_capacity(disk, tdisk_sectors);
 		add_disk(disk);
 		bdev = open_by_devnum(MKDEV(tdisk_major, minor), FILE_MODE_READ | FILE_MODE_WRITE);
@@ -401,6 +405,89 @@ void ram_disk_bios_within_and_beyond_the_capacity(struct ktest *t)
 	(void)blkdev_put(bdev);
 }
 
+void put_entry(char *sector, int i, u8 boot, u8 type, u32 start, u32 count)
+{
+	unsigned char *e = reinterpret_cast<unsigned char *>(sector) + 0x1be + 16 * i;
+	memset(e, 0, 16);
+	e[0] = boot;
+	e[4] = type;
+	for (int b = 0; b < 4; b++) {
+		e[8 + b] = (unsigned char)(start >> (8 * b));
+		e[12 + b] = (unsigned char)(count >> (8 * b));
+	}
+	sector[510] = 0x55;
+	sector[511] = (char)0xaa;
+}
+
+// Two primaries around an extended partition with one logical; the second
+// primary runs past the disk's end.
+void write_table(char *mem)
+{
+	memset(mem, 0, 512);
+	put_entry(mem, 0, 0x80, 0x83, 8, 32);
+	put_entry(mem, 1, 0, 0x05, 40, 64);
+	put_entry(mem, 2, 0, 0x83, 104, 200);
+	char *ebr = mem + 40 * 512;
+	memset(ebr, 0, 512);
+	put_entry(ebr, 0, 0, 0x83, 8, 16);
+}
+
+void a_table_gives_partitions_that_open_on_their_own_sectors(struct ktest *t)
+{
+	ktest_capture_start();
+	tdisk d(t, 512, 0, 16, write_table);
+	const char *log = ktest_capture_stop();
+	if (!d.bdev)
+		return;
+	KEXPECT_STR_CONTAINS(t, log, " tdisk0: p1 p2 < p5 > p3");
+	KEXPECT_STR_CONTAINS(t, log, "tdisk0: p3 exceeds device capacity");
+	struct row {
+		int n;
+		u64 start, length;
+	} rows[] = {{1, 8, 32}, {2, 40, 2}, {3, 104, 200}, {5, 48, 16}};
+	for (const row &r : rows) {
+		struct disk_partition *p = d.disk->partitions[r.n - 1];
+		KEXPECT(t, p);
+		if (!p)
+			continue;
+		KEXPECT_EQ(t, p->start, r.start);
+		KEXPECT_EQ(t, p->length, r.length);
+		KEXPECT_EQ(t, p->number, r.n);
+	}
+	KEXPECT(t, !d.disk->partitions[3]);
+	char name[BDEVNAME_SIZE];
+	KEXPECT_EQ(t, strcmp(disk_partition_name(d.disk, 5, name), "tdisk0p5"), 0);
+
+	struct block_device *p1 = open_by_devnum(MKDEV(tdisk_major, 1), FILE_MODE_READ);
+	KEXPECT(t, !IS_ERR(p1));
+	if (IS_ERR(p1))
+		return;
+	KEXPECT(t, p1->contains == d.bdev);
+	KEXPECT_EQ(t, p1->inode->i_size, 32 * 512);
+	struct buffer_head *bh = __bread(p1, 0, 512);
+	KEXPECT(t, bh);
+	if (bh) {
+		KEXPECT_EQ(t, bh->data[0], 8); // the disk's sector 8
+		brelse(bh);
+	}
+	KEXPECT_EQ(t, partition_rescan(d.disk, d.bdev), -EBUSY);
+	invalidate_bh_lrus();
+	(void)blkdev_put(p1);
+	KEXPECT_EQ(t, d.bdev->part_count, 0);
+
+	// a partition the table lacks does not open, and leaves the disk as it was
+	int openers = d.bdev->openers;
+	KEXPECT_EQ(t, PTR_ERR(open_by_devnum(MKDEV(tdisk_major, 4), FILE_MODE_READ)), -ENXIO);
+	KEXPECT_EQ(t, d.bdev->openers, openers);
+
+	// a re-read after the table is gone leaves no partitions
+	memset(d.mem, 0, 512);
+	invalidate_bdev(d.bdev);
+	KEXPECT_EQ(t, partition_rescan(d.disk, d.bdev), 0);
+	for (int n = 1; n < 16; n++)
+		KEXPECT(t, !d.disk->partitions[n - 1]);
+}
+
 } // namespace
 
 KTEST_SUITE(blkdev, "blkdev", KTEST_LATE,
@@ -418,4 +505,6 @@ KTEST_SUITE(blkdev, "blkdev", KTEST_LATE,
 	    {"soft_block_sizes", soft_block_sizes},
 	    {"lookup_bdev_of_what_is_not_a_block_device", lookup_bdev_of_what_is_not_a_block_device},
 	    {"opening_a_missing_disk_gives_enxio", opening_a_missing_disk_gives_enxio},
-	    {"ram_disk_bios_within_and_beyond_the_capacity", ram_disk_bios_within_and_beyond_the_capacity});
+	    {"ram_disk_bios_within_and_beyond_the_capacity", ram_disk_bios_within_and_beyond_the_capacity},
+	    {"a_table_gives_partitions_that_open_on_their_own_sectors",
+	     a_table_gives_partitions_that_open_on_their_own_sectors});
