@@ -4,8 +4,6 @@
 #include <quarn/printk.h>
 #include <quarn/iocontext.h>
 
-// The disk registry: no disks exist yet, so no name finds one.
-u32 disk_lookup_by_name(const char *name, int partition) { return 0; }
 // The disk registry: with no disks there are no partitions to list.
 void print_all_partitions(void) {}
 
@@ -31,6 +29,7 @@ EXTERN_C_END
 #include <quarn/init.h>
 #include <quarn/kobject.h>
 #include <quarn/slab.h>
+#include <quarn/stat.h>
 #include <quarn/string.h>
 
 EXTERN_C_BEGIN
@@ -198,6 +197,17 @@ struct gendisk *added_disk_for_number(u32 number, int *partno)
 	return nullptr;
 }
 
+// Block core: an added disk by its name, and one of its partitions, in the
+// encoded form of user programs.
+u32 added_disk_by_name(const char *name, int partition)
+{
+	spin_guard g(stand_in_disks_lock);
+	for (auto *disk : stand_in_disks)
+		if (disk && !strcmp(disk->name, name) && partition >= 0 && partition < disk->minors)
+			return new_encode_dev(MKDEV(disk->major, disk->minor_base + partition));
+	return 0;
+}
+
 struct stand_in_region {
 	u32 first;
 	unsigned long count;
@@ -225,6 +235,8 @@ struct gendisk *disk_for_number(u32 number, int *partno)
 	}
 	return nullptr;
 }
+// Block core: the added disk's number by its name, with a partition.
+u32 disk_lookup_by_name(const char *name, int partition) { return added_disk_by_name(name, partition); }
 // Block core: the probe of a range of numbers, without locking.
 int blk_register_region(u32 first, unsigned long count, struct module *module, kobj_probe_t *probe,
 			kobj_lock_t *lock, void *data)
