@@ -86,6 +86,12 @@ void end_page_writeback(struct page *page)
 }
 EXTERN_C_END
 EXTERN_C_BEGIN
+// Write-back: the walk over a mapping's dirty pages finds none yet (0).
+int write_cache_pages(struct address_space *mapping, struct writeback_control *wbc, writepage_t writepage,
+		      void *data)
+{
+	return 0;
+}
 // Write-back: a mapping's dirty pages are not written yet (0).
 int generic_writepages(struct address_space *mapping, struct writeback_control *wbc) { return 0; }
 // Write-back: the page goes back to dirty, counted as skipped.

@@ -405,6 +405,48 @@ void ram_disk_bios_within_and_beyond_the_capacity(struct ktest *t)
 	(void)blkdev_put(bdev);
 }
 
+// The device inode's own blocks, as a file system whose file lies in one
+// run: each block maps to the same number, the whole run at once.
+int contiguous_blocks(struct inode *inode, u64 block, struct buffer_head *bh, int create)
+{
+	map_bh(bh, I_BDEV(inode), block);
+	return 0;
+}
+
+void mpage_reads_a_contiguous_run_in_one_bio(struct ktest *t)
+{
+	tdisk d(t, 512);
+	if (!d.bdev)
+		return;
+	struct address_space *mapping = d.bdev->inode->i_mapping;
+	truncate_inode_pages(mapping, 0);
+	LIST_HEAD(pages);
+	const int n = 4;
+	for (int i = 0; i < n; i++) {
+		struct page *page = alloc_page(GFP_KERNEL);
+		KEXPECT(t, page);
+		if (!page)
+			return;
+		page->index = i;
+		list_add(&page->lru, &pages); // as read-ahead lists them: the lowest at the tail
+	}
+	int before = d.bios;
+	KEXPECT_EQ(t, mpage_readpages(mapping, &pages, n, contiguous_blocks), 0);
+	KEXPECT_EQ(t, d.bios, before + 1);
+	for (int i = 0; i < n; i++) {
+		struct page *page = find_get_page(mapping, i);
+		KEXPECT(t, page);
+		if (!page)
+			continue;
+		wait_on_page_locked(page);
+		KEXPECT(t, PageUptodate(page));
+		KEXPECT(t, !page_has_buffers(page));
+		KEXPECT_EQ(t, static_cast<char *>(page_address(page))[512], (char)(i * 8 + 1));
+		page_cache_release(page);
+	}
+	truncate_inode_pages(mapping, 0);
+}
+
 void put_entry(char *sector, int i, u8 boot, u8 type, u32 start, u32 count)
 {
 	unsigned char *e = reinterpret_cast<unsigned char *>(sector) + 0x1be + 16 * i;
@@ -507,4 +549,5 @@ KTEST_SUITE(blkdev, "blkdev", KTEST_LATE,
 	    {"opening_a_missing_disk_gives_enxio", opening_a_missing_disk_gives_enxio},
 	    {"ram_disk_bios_within_and_beyond_the_capacity", ram_disk_bios_within_and_beyond_the_capacity},
 	    {"a_table_gives_partitions_that_open_on_their_own_sectors",
-	     a_table_gives_partitions_that_open_on_their_own_sectors});
+	     a_table_gives_partitions_that_open_on_their_own_sectors},
+	    {"mpage_reads_a_contiguous_run_in_one_bio", mpage_reads_a_contiguous_run_in_one_bio});

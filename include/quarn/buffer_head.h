@@ -206,6 +206,8 @@ int mpage_readpages(struct address_space *mapping, struct list_head *pages, unsi
 		    get_block_t *get_block);
 int mpage_writepage(struct page *page, get_block_t *get_block, struct writeback_control *wbc);
 int mpage_writepages(struct address_space *mapping, struct writeback_control *wbc, get_block_t *get_block);
+// Sets the completion of the direction and submits; null, for the caller's slot.
+struct bio *mpage_bio_submit(int rw, struct bio *bio);
 EXTERN_C_END
 
 static inline void brelse(struct buffer_head *bh)
