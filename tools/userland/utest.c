@@ -3949,6 +3949,60 @@ static void case_ram_disk_direct(void)
 	unlink("/blk_ram0");
 }
 
+/* A number of major 1 past the units made at start-up makes its unit. */
+static void case_ram_disk_probe_creates_units(void)
+{
+	CHECK(blk_node("/blk_ram20", 1, 20) == 0);
+	int fd = open("/blk_ram20", O_RDWR);
+	CHECK(fd >= 0);
+	CHECK(lseek(fd, 0, SEEK_END) == 16777216);
+	close(fd);
+	unlink("/blk_ram20");
+}
+
+/* Under brd.rd_nr=4 ramdisk_size=0x1000: four units of 4 MiB, no probing past them. */
+static void case_ram_disk_units_limited(void)
+{
+	CHECK(blk_node("/blk_ram3", 1, 3) == 0 && blk_node("/blk_ram20", 1, 20) == 0);
+	int fd = open("/blk_ram3", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(lseek(fd, 0, SEEK_END) == 8192LL * 512);
+	close(fd);
+	errno = 0;
+	CHECK(open("/blk_ram20", O_RDONLY) == -1 && errno == ENXIO);
+	unlink("/blk_ram3");
+	unlink("/blk_ram20");
+}
+
+/* The flush, on the one open another processor reads through directly,
+ * never frees a page under a copy. */
+static void case_ram_disk_flush_races_direct_reads(void)
+{
+	CHECK(blk_node("/blk_ram1", 1, 1) == 0);
+	int fd = open("/blk_ram1", O_RDWR | O_DIRECT);
+	CHECK(fd >= 0);
+	unsigned char *buf = blk_buffer(65536, 0x5a);
+	CHECK(buf);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		for (int i = 0; i < 3000; i++) {
+			if (pwrite(fd, buf, 65536, (i % 64) * 65536) != 65536)
+				_exit(1);
+			if (pread(fd, buf, 65536, (i % 64) * 65536) != 65536)
+				_exit(2);
+		}
+		_exit(0);
+	}
+	for (int i = 0; i < 3000; i++)
+		CHECK(ioctl(fd, BLKFLSBUF, 0) == 0);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(fd);
+	free(buf);
+	unlink("/blk_ram1");
+}
+
 static int blk_backing_file(const char *path, size_t size, unsigned char fill)
 {
 	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -4190,6 +4244,10 @@ static const struct utest_case cases[] = {
 	/* Block devices */
 	{"ram_disk_direct", case_ram_disk_direct, 0},
 	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
+	{"ram_disk_probe_creates_units", case_ram_disk_probe_creates_units, 0},
+	/* Needs brd.rd_nr=4 ramdisk_size=0x1000 on the command line. */
+	{"ram_disk_units_limited", case_ram_disk_units_limited, 1},
+	{"ram_disk_flush_races_direct_reads", case_ram_disk_flush_races_direct_reads, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
