@@ -20,6 +20,7 @@
 #include <quarn/mount.h>
 #include <quarn/namei.h>
 #include <quarn/pagemap.h>
+#include <quarn/pagevec.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
@@ -739,6 +740,8 @@ void invalidate_bdev(struct block_device *bdev)
 	if (!mapping->nr_pages)
 		return;
 	invalidate_bh_lrus();
+	// pages still in a processor's LRU batch hold a reference and would stay
+	(void)lru_drain_all_cpus();
 	(void)invalidate_mapping_pages(mapping, 0, ~0UL);
 }
 

@@ -3878,6 +3878,9 @@ static void case_prctl_dumpable(void)
 #ifndef BLKFLSBUF
 #define BLKFLSBUF 0x1261
 #endif
+#ifndef BLKRRPART
+#define BLKRRPART 0x125f
+#endif
 #define BLK_MIB (1 << 20)
 
 static int blk_node(const char *path, unsigned major, unsigned minor)
@@ -4151,6 +4154,81 @@ static void case_loop_over_ramfs_file(void)
 	unlink("/blk_loopfile2");
 }
 
+static void blk_put_entry(unsigned char *sector, int i, unsigned char type, unsigned start, unsigned count)
+{
+	unsigned char *e = sector + 0x1be + 16 * i;
+	memset(e, 0, 16);
+	e[4] = type;
+	for (int b = 0; b < 4; b++) {
+		e[8 + b] = (unsigned char)(start >> (8 * b));
+		e[12 + b] = (unsigned char)(count >> (8 * b));
+	}
+	sector[510] = 0x55;
+	sector[511] = 0xaa;
+}
+
+/* Under loop.max_part=15: a table in the backing file gives partitions at
+ * attach, re-read on request, and a re-read is refused while one is open. */
+static void case_loop_partitions(void)
+{
+	int file = blk_backing_file("/blk_partfile", 4 * BLK_MIB, 0);
+	CHECK(file >= 0);
+	unsigned char sector[512];
+	memset(sector, 0, sizeof(sector));
+	blk_put_entry(sector, 0, 0x83, 2048, 1024);
+	blk_put_entry(sector, 1, 0x05, 3072, 2048);
+	blk_put_entry(sector, 2, 0x83, 5120, 1024);
+	CHECK(pwrite(file, sector, 512, 0) == 512);
+	memset(sector, 0, sizeof(sector));
+	blk_put_entry(sector, 0, 0x83, 8, 504);
+	blk_put_entry(sector, 1, 0x05, 512, 1024);
+	CHECK(pwrite(file, sector, 512, 3072 * 512) == 512);
+	memset(sector, 0, sizeof(sector));
+	blk_put_entry(sector, 0, 0x83, 8, 512);
+	CHECK(pwrite(file, sector, 512, 3584 * 512) == 512);
+
+	CHECK(blk_node("/blk_ploop", 7, 0) == 0 && blk_node("/blk_ploop1", 7, 1) == 0 &&
+	      blk_node("/blk_ploop2", 7, 2) == 0 && blk_node("/blk_ploop6", 7, 6) == 0);
+	int lo = open("/blk_ploop", O_RDWR);
+	CHECK(lo >= 0);
+	char log[8192];
+	(void)klogctl(5, NULL, 0); /* clear */
+	CHECK(ioctl(lo, LOOP_SET_FD, file) == 0);
+	int n = klogctl(3, log, sizeof(log) - 1);
+	CHECK(n > 0);
+	log[n > 0 ? n : 0] = 0;
+	CHECK(strstr(log, " loop0: p1 p2 < p5 p6 > p3") != NULL);
+
+	int p1 = open("/blk_ploop1", O_RDONLY);
+	CHECK(p1 >= 0);
+	CHECK(lseek(p1, 0, SEEK_END) == 1024LL * 512);
+	int p2 = open("/blk_ploop2", O_RDONLY);
+	CHECK(p2 >= 0 && lseek(p2, 0, SEEK_END) == 2 * 512);
+	close(p2);
+	int p6 = open("/blk_ploop6", O_RDONLY);
+	CHECK(p6 >= 0 && lseek(p6, 0, SEEK_END) == 512LL * 512);
+	close(p6);
+	errno = 0;
+	CHECK(ioctl(lo, BLKRRPART, 0) == -1 && errno == EBUSY);
+	close(p1);
+
+	/* a table rewritten: the re-read shows it */
+	memset(sector, 0, sizeof(sector));
+	blk_put_entry(sector, 0, 0x83, 2048, 4096);
+	CHECK(pwrite(file, sector, 512, 0) == 512);
+	CHECK(ioctl(lo, BLKRRPART, 0) == 0);
+	p1 = open("/blk_ploop1", O_RDONLY);
+	CHECK(p1 >= 0 && lseek(p1, 0, SEEK_END) == 4096LL * 512);
+	close(p1);
+	errno = 0;
+	CHECK(open("/blk_ploop2", O_RDONLY) == -1 && errno == ENXIO);
+
+	CHECK(ioctl(lo, LOOP_CLR_FD, 0) == 0);
+	close(lo);
+	close(file);
+	unlink("/blk_partfile");
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -4248,6 +4326,8 @@ static const struct utest_case cases[] = {
 	/* Needs brd.rd_nr=4 ramdisk_size=0x1000 on the command line. */
 	{"ram_disk_units_limited", case_ram_disk_units_limited, 1},
 	{"ram_disk_flush_races_direct_reads", case_ram_disk_flush_races_direct_reads, 0},
+	/* Needs loop.max_part=15 on the command line. */
+	{"loop_partitions", case_loop_partitions, 1},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
