@@ -12,6 +12,11 @@
 #include <quarn/fs.h>
 #include <quarn/genhd.h>
 #include <quarn/kernel.h>
+#include <quarn/libfs.h>
+#include <quarn/mount.h>
+#include <quarn/stat.h>
+#include <quarn/super.h>
+#include <quarn/syscalls.h>
 #include <quarn/ktest.h>
 #include <quarn/mm.h>
 #include <quarn/pagemap.h>
@@ -447,6 +452,64 @@ void mpage_reads_a_contiguous_run_in_one_bio(struct ktest *t)
 	truncate_inode_pages(mapping, 0);
 }
 
+// A file system for the test only: an empty tree on any block device.
+int tfs_fill(struct super_block *sb, void *data, int silent)
+{
+	static const struct simple_tree_entry none[] = {{""}};
+	return simple_fill_super(sb, 0x7e57, none);
+}
+
+int tfs_get_sb(struct file_system_type *type, int flags, const char *dev_name, void *data, struct vfsmount *mnt)
+{
+	return get_sb_bdev(type, flags, dev_name, data, tfs_fill, mnt);
+}
+
+struct file_system_type tfs_type = {
+	.name = "ktest_blockfs",
+	.get_sb = tfs_get_sb,
+	.kill_sb = kill_block_super,
+};
+
+void block_super_blocks_refuse_read_only_and_held_devices(struct ktest *t)
+{
+	tdisk d(t, 512);
+	if (!d.bdev)
+		return;
+	KEXPECT_EQ(t, register_filesystem(&tfs_type), 0);
+	const char *node = "/ktest_tdisk";
+	(void)sys_unlink(node);
+	KEXPECT_EQ(t, sys_mknod(node, S_IFBLK | 0600, new_encode_dev(MKDEV(tdisk_major, 0))), 0);
+
+	struct vfsmount *mnt = vfs_kern_mount(&tfs_type, 0, node, nullptr);
+	KEXPECT(t, !IS_ERR(mnt));
+	if (!IS_ERR(mnt)) {
+		KEXPECT(t, mnt->mnt_sb->s_bdev == d.bdev);
+		KEXPECT(t, get_super(d.bdev) == mnt->mnt_sb);
+		drop_super(mnt->mnt_sb);
+		KEXPECT_EQ(t, bd_claim(d.bdev, &t), -EBUSY); // the mount holds it
+		mntput(mnt);
+	}
+	KEXPECT(t, !get_super(d.bdev));
+	KEXPECT(t, !d.bdev->holder);
+
+	set_device_ro(d.bdev, 1);
+	KEXPECT_EQ(t, PTR_ERR(vfs_kern_mount(&tfs_type, 0, node, nullptr)), -EACCES);
+	mnt = vfs_kern_mount(&tfs_type, MS_RDONLY, node, nullptr);
+	KEXPECT(t, !IS_ERR(mnt));
+	if (!IS_ERR(mnt))
+		mntput(mnt);
+	set_device_ro(d.bdev, 0);
+
+	// a device held by an exclusive opener
+	int other;
+	KEXPECT_EQ(t, bd_claim(d.bdev, &other), 0);
+	KEXPECT_EQ(t, PTR_ERR(vfs_kern_mount(&tfs_type, 0, node, nullptr)), -EBUSY);
+	bd_release(d.bdev);
+	KEXPECT_EQ(t, PTR_ERR(lookup_bdev("/ktest_tdisk/x")), -ENOTDIR);
+	(void)sys_unlink(node);
+	KEXPECT_EQ(t, unregister_filesystem(&tfs_type), 0);
+}
+
 void put_entry(char *sector, int i, u8 boot, u8 type, u32 start, u32 count)
 {
 	unsigned char *e = reinterpret_cast<unsigned char *>(sector) + 0x1be + 16 * i;
@@ -550,4 +613,6 @@ KTEST_SUITE(blkdev, "blkdev", KTEST_LATE,
 	    {"ram_disk_bios_within_and_beyond_the_capacity", ram_disk_bios_within_and_beyond_the_capacity},
 	    {"a_table_gives_partitions_that_open_on_their_own_sectors",
 	     a_table_gives_partitions_that_open_on_their_own_sectors},
-	    {"mpage_reads_a_contiguous_run_in_one_bio", mpage_reads_a_contiguous_run_in_one_bio});
+	    {"mpage_reads_a_contiguous_run_in_one_bio", mpage_reads_a_contiguous_run_in_one_bio},
+	    {"block_super_blocks_refuse_read_only_and_held_devices",
+	     block_super_blocks_refuse_read_only_and_held_devices});
