@@ -3,6 +3,7 @@
 // and sizes of block_device records, and the RAM disk behind them. A small
 // test disk of its own (memory behind a make-request hook, with a chosen
 // sector size, refusing barriers) shows what the RAM disk cannot.
+#include <quarn/backing-dev.h>
 #include <quarn/bio.h>
 #include <quarn/blkdev.h>
 #include <quarn/blockdev.h>
@@ -452,6 +453,91 @@ void mpage_reads_a_contiguous_run_in_one_bio(struct ktest *t)
 	truncate_inode_pages(mapping, 0);
 }
 
+// A file without holes whose blocks lie on the test disk from block 100
+// on, 1024 bytes each; what it has zero-filled is the file's size.
+struct block_device *cont_bdev;
+loff_t cont_zeroed;
+
+int cont_blocks(struct inode *inode, u64 block, struct buffer_head *bh, int create)
+{
+	map_bh(bh, cont_bdev, 100 + block);
+	if (create)
+		set_buffer_new(bh);
+	return 0;
+}
+
+int cont_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+	       struct page **pagep, void **fsdata)
+{
+	*pagep = nullptr;
+	return cont_write_begin(file, mapping, pos, len, flags, pagep, fsdata, cont_blocks, &cont_zeroed);
+}
+
+int cont_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+	     struct page *page, void *fsdata)
+{
+	int ret = generic_write_end(file, mapping, pos, len, copied, page, fsdata);
+	if (mapping->host->i_size > cont_zeroed)
+		cont_zeroed = mapping->host->i_size;
+	return ret;
+}
+
+const struct address_space_operations cont_aops = {
+	.write_begin = cont_begin,
+	.write_end = cont_end,
+};
+
+void a_write_past_the_zeroed_size_zero_fills_up_to_it(struct ktest *t)
+{
+	tdisk d(t, 512);
+	if (!d.bdev)
+		return;
+	struct inode *inode = new_inode(d.bdev->inode->i_sb);
+	KEXPECT(t, inode);
+	if (!inode)
+		return;
+	inode->i_blkbits = 10;
+	inode->i_size = 5000;
+	inode->i_data.a_ops = &cont_aops;
+	inode->i_data.bdi = &default_backing_dev_info;
+	cont_bdev = d.bdev;
+	cont_zeroed = 5000;
+	// page 1 as the file had it: bytes 4096-4999 are data
+	struct page *page = grab_cache_page_write_begin(inode->i_mapping, 1, 0);
+	KEXPECT(t, page);
+	if (!page)
+		return;
+	memset(page_address(page), 0xee, PAGE_SIZE);
+	SetPageUptodate(page);
+	unlock_page(page);
+
+	struct page *wpage = nullptr;
+	void *fsdata = nullptr;
+	KEXPECT_EQ(t, cont_write_begin(nullptr, inode->i_mapping, 10000, 10, 0, &wpage, &fsdata, cont_blocks,
+				       &cont_zeroed),
+		   0);
+	KEXPECT(t, wpage);
+	KEXPECT_EQ(t, cont_zeroed, 10240); // the write reaches past it: to its block's end
+	char *p1 = static_cast<char *>(page_address(page));
+	KEXPECT_EQ(t, (unsigned char)p1[903], 0xee);
+	bool zero = true;
+	for (int i = 904; i < 4096; i++)
+		zero = zero && !p1[i];
+	KEXPECT(t, zero);
+	if (wpage) {
+		char *p2 = static_cast<char *>(page_address(wpage));
+		zero = true;
+		for (int i = 0; i < 1808; i++)
+			zero = zero && !p2[i];
+		KEXPECT(t, zero);
+		KEXPECT_EQ(t, generic_write_end(nullptr, inode->i_mapping, 10000, 10, 10, wpage, fsdata), 10);
+	}
+	KEXPECT_EQ(t, inode->i_size, 10010);
+	page_cache_release(page);
+	truncate_inode_pages(inode->i_mapping, 0);
+	iput(inode);
+}
+
 // A file system for the test only: an empty tree on any block device.
 int tfs_fill(struct super_block *sb, void *data, int silent)
 {
@@ -615,4 +701,5 @@ KTEST_SUITE(blkdev, "blkdev", KTEST_LATE,
 	     a_table_gives_partitions_that_open_on_their_own_sectors},
 	    {"mpage_reads_a_contiguous_run_in_one_bio", mpage_reads_a_contiguous_run_in_one_bio},
 	    {"block_super_blocks_refuse_read_only_and_held_devices",
-	     block_super_blocks_refuse_read_only_and_held_devices});
+	     block_super_blocks_refuse_read_only_and_held_devices},
+	    {"a_write_past_the_zeroed_size_zero_fills_up_to_it", a_write_past_the_zeroed_size_zero_fills_up_to_it});
