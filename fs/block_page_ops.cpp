@@ -662,3 +662,238 @@ u64 generic_block_bmap(struct address_space *mapping, u64 block, get_block_t *ge
 }
 
 EXTERN_C_END
+
+// The nobh variants: no buffers stay attached to the page -----------------
+
+namespace {
+
+void nobh_read_end_io(struct buffer_head *bh, int uptodate)
+{
+	if (uptodate)
+		set_buffer_uptodate(bh);
+	else
+		clear_buffer_uptodate(bh);
+	unlock_buffer(bh);
+}
+
+void free_unattached_chain(struct buffer_head *head)
+{
+	while (head) {
+		struct buffer_head *bh = head;
+		head = head->this_page;
+		free_buffer_head(bh);
+	}
+}
+
+// Closes the chain into a ring and gives it to the page.
+void attach_chain(struct page *page, struct buffer_head *head)
+{
+	struct buffer_head *bh = head;
+	while (bh->this_page)
+		bh = bh->this_page;
+	bh->this_page = head;
+	struct address_space *mapping = page->mapping;
+	if (mapping)
+		spin_lock(&mapping->private_lock);
+	page_attach_buffer_ring(page, head);
+	if (mapping)
+		spin_unlock(&mapping->private_lock);
+}
+
+} // namespace
+
+EXTERN_C_BEGIN
+
+int nobh_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+		     struct page **pagep, void **fsdata, get_block_t *get_block)
+{
+	struct inode *inode = mapping->host;
+	const unsigned blkbits = inode->i_blkbits;
+	const unsigned blocksize = 1U << blkbits;
+	unsigned from = pos & (PAGE_SIZE - 1), to = from + len;
+	struct page *page = grab_cache_page_write_begin(mapping, pos >> PAGE_SHIFT, flags);
+	if (!page)
+		return -ENOMEM;
+	*pagep = page;
+	*fsdata = nullptr;
+	if (page_has_buffers(page)) {
+		unlock_page(page);
+		page_cache_release(page);
+		*pagep = nullptr;
+		return block_write_begin(file, mapping, pos, len, flags, pagep, fsdata, get_block);
+	}
+	if (page_flag_test(page, PG_mappedtodisk))
+		return 0;
+
+	struct buffer_head *head = alloc_page_buffers(page, blocksize, 0);
+	if (!head) {
+		unlock_page(page);
+		page_cache_release(page);
+		*pagep = nullptr;
+		return -ENOMEM;
+	}
+	u64 block_in_file = (u64)page->index << (PAGE_SHIFT - blkbits);
+	struct buffer_head *reads[MAX_BUF_PER_PAGE];
+	int nr_reads = 0, ret = 0;
+	bool is_mapped_to_disk = true;
+	unsigned block_start = 0;
+	for (struct buffer_head *bh = head; bh; bh = bh->this_page, block_in_file++, block_start += blocksize) {
+		unsigned block_end = block_start + blocksize;
+		bh->state = 0;
+		int create = block_start < to;
+		ret = get_block(inode, block_in_file, bh, create);
+		if (ret)
+			goto failed;
+		if (!buffer_mapped(bh))
+			is_mapped_to_disk = false;
+		if (buffer_new(bh))
+			unmap_underlying_metadata(bh->bdev, bh->blocknr);
+		if (PageUptodate(page)) {
+			set_buffer_uptodate(bh);
+			continue;
+		}
+		if (buffer_new(bh) || !buffer_mapped(bh)) {
+			if (block_start < from)
+				zero_page_range(page, block_start, from < block_end ? from : block_end);
+			if (block_end > to)
+				zero_page_range(page, to > block_start ? to : block_start, block_end);
+			continue;
+		}
+		if (buffer_uptodate(bh))
+			continue;
+		if (block_start < from || block_end > to) {
+			buffer_lock(bh);
+			bh->end_io = nobh_read_end_io;
+			(void)submit_bh(READ, bh);
+			reads[nr_reads++] = bh;
+		}
+	}
+	// only the reads decide: new blocks were zeroed, never read
+	for (int i = 0; i < nr_reads; i++) {
+		wait_on_buffer(reads[i]);
+		if (!buffer_uptodate(reads[i]))
+			ret = -EIO;
+	}
+	if (ret)
+		goto failed;
+	if (is_mapped_to_disk)
+		page_flag_set_atomic(page, PG_mappedtodisk);
+	*fsdata = head; // for write-end
+	return 0;
+
+failed:
+	// attached, so that the zeroing of new blocks reaches them
+	attach_chain(page, head);
+	page_zero_new_buffers(page, from, to);
+	unlock_page(page);
+	page_cache_release(page);
+	*pagep = nullptr;
+	if (pos + len > inode->i_size)
+		truncate_inode_pages(mapping, inode->i_size);
+	return ret;
+}
+
+int nobh_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+		   struct page *page, void *fsdata)
+{
+	struct inode *inode = page->mapping->host;
+	auto *head = static_cast<struct buffer_head *>(fsdata);
+	BUG_ON(fsdata && page_has_buffers(page));
+	if (copied < len && head) {
+		attach_chain(page, head);
+		head = nullptr;
+	}
+	if (page_has_buffers(page))
+		return generic_write_end(file, mapping, pos, len, copied, page, fsdata);
+	SetPageUptodate(page);
+	(void)set_page_dirty(page);
+	bool grew = false;
+	if (pos + copied > inode->i_size) {
+		inode->i_size = pos + copied;
+		grew = true;
+	}
+	unlock_page(page);
+	page_cache_release(page);
+	if (grew)
+		mark_inode_dirty(inode);
+	free_unattached_chain(head);
+	return copied;
+}
+
+int nobh_writepage(struct page *page, get_block_t *get_block, struct writeback_control *wbc)
+{
+	struct inode *inode = page->mapping->host;
+	loff_t size = inode->i_size;
+	unsigned long end_index = size >> PAGE_SHIFT;
+	if (page->index >= end_index) {
+		unsigned offset = size & (PAGE_SIZE - 1);
+		if (page->index >= end_index + 1 || !offset) {
+			unlock_page(page);
+			return 0;
+		}
+		zero_page_range(page, offset, PAGE_SIZE);
+	}
+	int ret = mpage_writepage(page, get_block, wbc);
+	if (ret == -EAGAIN)
+		ret = block_write_page_buffers(inode, page, get_block, wbc);
+	return ret;
+}
+
+int nobh_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block)
+{
+	struct inode *inode = mapping->host;
+	const unsigned blkbits = inode->i_blkbits;
+	const unsigned blocksize = 1U << blkbits;
+	unsigned offset = from & (PAGE_SIZE - 1);
+	unsigned length = offset & (blocksize - 1);
+	if (!length)
+		return 0;
+	length = blocksize - length;
+	u64 iblock = (u64)(from >> PAGE_SHIFT) << (PAGE_SHIFT - blkbits);
+
+	struct page *page = grab_cache_page_write_begin(mapping, from >> PAGE_SHIFT, 0);
+	if (!page)
+		return -ENOMEM;
+	int err = 0;
+	if (page_has_buffers(page)) {
+	has_buffers:
+		unlock_page(page);
+		page_cache_release(page);
+		return block_truncate_page(mapping, from, get_block);
+	}
+	{
+		unsigned pos = blocksize;
+		while (offset >= pos) {
+			iblock++;
+			pos += blocksize;
+		}
+		struct buffer_head map = {};
+		INIT_LIST_HEAD(&map.assoc_list);
+		map.size = blocksize;
+		err = get_block(inode, iblock, &map, 0);
+		if (err || !buffer_mapped(&map))
+			goto unlock; // a hole needs nothing
+	}
+	if (!PageUptodate(page)) {
+		err = mapping->a_ops->readpage(nullptr, page);
+		if (err) {
+			page_cache_release(page);
+			return err;
+		}
+		lock_page(page);
+		if (!PageUptodate(page)) {
+			err = -EIO;
+			goto unlock;
+		}
+		if (page_has_buffers(page))
+			goto has_buffers;
+	}
+	zero_page_range(page, offset, offset + length);
+	(void)set_page_dirty(page);
+unlock:
+	unlock_page(page);
+	page_cache_release(page);
+	return err;
+}
+
+EXTERN_C_END

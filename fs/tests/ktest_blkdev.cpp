@@ -538,6 +538,43 @@ void a_write_past_the_zeroed_size_zero_fills_up_to_it(struct ktest *t)
 	iput(inode);
 }
 
+void a_nobh_write_leaves_no_buffers_on_the_page(struct ktest *t)
+{
+	tdisk d(t, 512);
+	if (!d.bdev)
+		return;
+	struct inode *inode = new_inode(d.bdev->inode->i_sb);
+	KEXPECT(t, inode);
+	if (!inode)
+		return;
+	inode->i_blkbits = 10;
+	inode->i_size = 0;
+	inode->i_data.bdi = &default_backing_dev_info;
+	cont_bdev = d.bdev;
+	struct page *page = nullptr;
+	void *fsdata = nullptr;
+	KEXPECT_EQ(t, nobh_write_begin(nullptr, inode->i_mapping, 100, 100, 0, &page, &fsdata, cont_blocks), 0);
+	KEXPECT(t, page && fsdata);
+	if (!page)
+		return;
+	char *p = static_cast<char *>(page_address(page));
+	memset(p + 100, 0x42, 100);
+	bool zero = true;
+	for (int i = 0; i < 1024; i++)
+		if ((i < 100 || i >= 200) && p[i])
+			zero = false;
+	KEXPECT(t, zero);
+	KEXPECT(t, !page_has_buffers(page));
+	get_page(page);
+	KEXPECT_EQ(t, nobh_write_end(nullptr, inode->i_mapping, 100, 100, 100, page, fsdata), 100);
+	KEXPECT(t, PageUptodate(page) && PageDirty(page));
+	KEXPECT(t, !page_has_buffers(page));
+	KEXPECT_EQ(t, inode->i_size, 200);
+	page_cache_release(page);
+	truncate_inode_pages(inode->i_mapping, 0);
+	iput(inode);
+}
+
 // A file system for the test only: an empty tree on any block device.
 int tfs_fill(struct super_block *sb, void *data, int silent)
 {
@@ -702,4 +739,5 @@ KTEST_SUITE(blkdev, "blkdev", KTEST_LATE,
 	    {"mpage_reads_a_contiguous_run_in_one_bio", mpage_reads_a_contiguous_run_in_one_bio},
 	    {"block_super_blocks_refuse_read_only_and_held_devices",
 	     block_super_blocks_refuse_read_only_and_held_devices},
-	    {"a_write_past_the_zeroed_size_zero_fills_up_to_it", a_write_past_the_zeroed_size_zero_fills_up_to_it});
+	    {"a_write_past_the_zeroed_size_zero_fills_up_to_it", a_write_past_the_zeroed_size_zero_fills_up_to_it},
+	    {"a_nobh_write_leaves_no_buffers_on_the_page", a_nobh_write_leaves_no_buffers_on_the_page});
