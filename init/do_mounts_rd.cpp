@@ -354,6 +354,9 @@ int __init load_initrd(void)
 {
 	if (!use_initrd) {
 		(void)sys_unlink("/initrd.image");
+		// nobody else takes the boot loader's RAM disk: its memory goes back
+		if (pakel_start)
+			free_pakel_mem(pakel_start, pakel_end);
 		return 0;
 	}
 	write_boot_loader_image();
