@@ -4229,6 +4229,56 @@ static void case_loop_partitions(void)
 	unlink("/blk_partfile");
 }
 
+/* Figures, not checks: 4 KiB reads and writes on RAM disk 0 and a loop
+ * unit over a ramfs file, direct and cached; run under -icount shift=0. */
+static void case_bench_blkdev(void)
+{
+	enum { RUNS = 1001 };
+	static unsigned long long samples[RUNS];
+	unsigned char *buf = blk_buffer(4096, 0x33);
+	CHECK(buf);
+	CHECK(blk_node("/blk_bram0", 1, 0) == 0);
+	int dfd = open("/blk_bram0", O_RDWR | O_DIRECT), cfd = open("/blk_bram0", O_RDWR);
+	CHECK(dfd >= 0 && cfd >= 0);
+	for (int pass = 0; pass < 3; pass++) {
+		const char *what[] = {"ram0 direct pwrite 4k", "ram0 direct pread 4k", "ram0 cached pread 4k"};
+		for (int i = 0; i < RUNS; i++) {
+			off_t at = (off_t)(i % 256) * 4096;
+			unsigned long long t0 = tsc();
+			ssize_t n = pass == 0 ? pwrite(dfd, buf, 4096, at) : pread(pass == 1 ? dfd : cfd, buf, 4096, at);
+			samples[i] = tsc() - t0;
+			CHECK(n == 4096);
+		}
+		bench_report(what[pass], samples, RUNS);
+	}
+	close(dfd);
+	close(cfd);
+
+	int file = blk_backing_file("/blk_bfile", BLK_MIB, 0);
+	CHECK(file >= 0 && blk_node("/blk_bloop0", 7, 0) == 0);
+	int lo = open("/blk_bloop0", O_RDWR);
+	CHECK(lo >= 0 && ioctl(lo, LOOP_SET_FD, file) == 0);
+	dfd = open("/blk_bloop0", O_RDWR | O_DIRECT);
+	CHECK(dfd >= 0);
+	for (int pass = 0; pass < 2; pass++) {
+		const char *what[] = {"loop0 direct pwrite 4k", "loop0 direct pread 4k"};
+		for (int i = 0; i < RUNS; i++) {
+			off_t at = (off_t)(i % 256) * 4096;
+			unsigned long long t0 = tsc();
+			ssize_t n = pass == 0 ? pwrite(dfd, buf, 4096, at) : pread(dfd, buf, 4096, at);
+			samples[i] = tsc() - t0;
+			CHECK(n == 4096);
+		}
+		bench_report(what[pass], samples, RUNS);
+	}
+	close(dfd);
+	CHECK(ioctl(lo, LOOP_CLR_FD, 0) == 0);
+	close(lo);
+	close(file);
+	free(buf);
+	unlink("/blk_bfile");
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -4328,6 +4378,7 @@ static const struct utest_case cases[] = {
 	{"ram_disk_flush_races_direct_reads", case_ram_disk_flush_races_direct_reads, 0},
 	/* Needs loop.max_part=15 on the command line. */
 	{"loop_partitions", case_loop_partitions, 1},
+	{"bench_blkdev", case_bench_blkdev, 1},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
