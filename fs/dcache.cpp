@@ -3,6 +3,7 @@
 // unused list once nobody holds it.
 #include <quarn/fs.h>
 #include <quarn/cdev.h>
+#include <quarn/blockdev.h>
 #include <quarn/mount.h>
 #include <quarn/file.h>
 #include <quarn/mm.h>
@@ -1167,7 +1168,6 @@ extern "C" void __init vfs_cache_setup(unsigned long mempages)
 	icache_setup();
 	open_files_limit_init(mempages);
 	mnt_init(); // the mount hash and the first namespace, on rootfs
-	// Still to come in this step, from its owner: the "bdev" pseudo
-	// filesystem.
+	bdev_fs_setup();	// the records of block devices, in their own filesystem
 	chrdev_map_setup(); // which driver serves a character-device number
 }

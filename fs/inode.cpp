@@ -399,7 +399,7 @@ EXPORT_SYMBOL(iunique);
 extern "C" void clear_inode(struct inode *inode)
 {
 	might_sleep();
-	invalidate_inode_buffers(inode);
+	inode_detach_assoc_buffers(inode);
 	BUG_ON(inode->i_data.nr_pages);
 	BUG_ON(!(inode->i_state & I_FREEING));
 	BUG_ON(inode->i_state & I_CLEAR);
@@ -407,7 +407,7 @@ extern "C" void clear_inode(struct inode *inode)
 	if (inode->i_sb->s_op->clear_inode)
 		inode->i_sb->s_op->clear_inode(inode);
 	if (S_ISBLK(inode->i_mode) && inode->i_bdev)
-		bd_forget(inode);
+		bdev_inode_forget(inode);
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
 		cdev_forget_inode(inode);
 	inode->i_state = I_CLEAR;
@@ -531,7 +531,7 @@ extern "C" int invalidate_inodes(struct super_block *sb)
 	struct inode *inode, *next;
 	list_for_each_entry_safe(inode, next, &sb->s_inodes, i_sb_list) {
 		cond_resched_lock(&icache_lock);
-		invalidate_inode_buffers(inode);
+		inode_detach_assoc_buffers(inode);
 		if (!atomic_read(&inode->i_count)) {
 			list_move(&inode->i_list, &throw_away);
 			inode->i_state |= I_FREEING;
@@ -550,7 +550,7 @@ EXPORT_SYMBOL(invalidate_inodes);
 
 static int can_unuse(struct inode *inode)
 {
-	return !inode->i_state && !inode_has_buffers(inode) && !atomic_read(&inode->i_count) &&
+	return !inode->i_state && !inode_has_assoc_buffers(inode) && !atomic_read(&inode->i_count) &&
 	       !inode->i_data.nr_pages;
 }
 
@@ -569,10 +569,10 @@ static void icache_prune(int nr_to_scan)
 			list_move(&inode->i_list, &inode_unused);
 			continue;
 		}
-		if (inode_has_buffers(inode) || inode->i_data.nr_pages) {
+		if (inode_has_assoc_buffers(inode) || inode->i_data.nr_pages) {
 			icache_get_locked(inode);
 			spin_unlock(&icache_lock);
-			if (remove_inode_buffers(inode))
+			if (inode_drop_assoc_buffers(inode))
 				reap += invalidate_mapping_pages(&inode->i_data, 0, ~0ul);
 			iput(inode);
 			spin_lock(&icache_lock);
@@ -663,7 +663,7 @@ extern "C" void init_special_inode(struct inode *inode, unsigned short mode, u32
 		inode->i_fop = &def_chr_fops;
 		inode->i_rdev = rdev;
 	} else if (S_ISBLK(mode)) {
-		inode->i_fop = &def_blk_fops;
+		inode->i_fop = &blkdev_file_ops;
 		inode->i_rdev = rdev;
 	} else if (S_ISFIFO(mode)) {
 		inode->i_fop = &fifo_default_fops;

@@ -62,22 +62,6 @@ int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg) { return -EINV
 
 #include "vfs_internal.h"
 EXTERN_C_BEGIN
-// The buffer layer: no page has buffers yet, so nothing to free (1).
-int try_to_free_buffers(struct page *page) { return 1; }
-// The buffer layer: no page has buffers yet, nothing to invalidate.
-void block_invalidatepage(struct page *page, unsigned long offset) {}
-// The buffer layer: without buffers a page is dirtied as one without them.
-int __set_page_dirty_buffers(struct page *page) { return __set_page_dirty_nobuffers(page); }
-// The buffer layer: no inode has buffers yet, so there is nothing to drop.
-void invalidate_inode_buffers(struct inode *inode) {}
-// The buffer layer: no inode has buffers yet (0).
-int inode_has_buffers(struct inode *inode) { return 0; }
-// The buffer layer: no buffers, so removal always succeeds (1).
-int remove_inode_buffers(struct inode *inode) { return 1; }
-// Block-device inodes: none bound yet, nothing to forget.
-void bd_forget(struct inode *inode) {}
-// The block-device operations: empty until the block layer lands.
-const struct file_operations def_blk_fops = {};
 // Socket nodes refuse to open (owned by the socket layer, which has no
 // folder yet): empty until it lands.
 const struct file_operations bad_sock_fops = {};
@@ -87,15 +71,20 @@ EXTERN_C_END
 
 // What the super blocks and simple filesystems call of pieces still to come.
 #include <quarn/super.h>
+#include <quarn/blockdev.h>
+#include <quarn/genhd.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 EXTERN_C_BEGIN
-// The buffer layer: no mapping has metadata buffers yet (0).
-int sync_mapping_buffers(struct address_space *mapping) { return 0; }
-// Block devices: none exist, so nothing to sync (0).
-int sync_blockdev(struct block_device *bdev) { return 0; }
-// Block devices: none exist, so none is read-only (0).
-int bdev_read_only(struct block_device *bdev) { return 0; }
+// Block devices: the read-only policy their stand-in recorded.
+int bdev_read_only(struct block_device *bdev)
+{
+	if (!bdev)
+		return 0;
+	if (bdev->part)
+		return bdev->part->read_only;
+	return bdev->disk ? bdev->disk->read_only : 0;
+}
 EXTERN_C_END
 
 

@@ -1,6 +1,7 @@
 // Super blocks: their references and life, the anonymous device numbers
 // of filesystems without a device, and the get_sb/kill_sb helpers.
 #include <quarn/super.h>
+#include <quarn/blockdev.h>
 #include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -289,6 +290,26 @@ rescan:
 	return nullptr;
 }
 
+extern "C" struct super_block *get_super(struct block_device *bdev)
+{
+	if (!bdev)
+		return nullptr;
+	spin_lock(&sb_lock);
+rescan:
+	struct super_block *sb;
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (sb->s_bdev != bdev)
+			continue;
+		if (live_super_get(sb))
+			return sb;
+		spin_lock(&sb_lock);
+		if (super_put_restart(sb))
+			goto rescan;
+	}
+	spin_unlock(&sb_lock);
+	return nullptr;
+}
+
 // Runs fn on every live instance, read-locked, in list order.
 template <typename F> static void for_each_live_super(F fn)
 {
@@ -431,6 +452,54 @@ extern "C" int get_sb_nodev(struct file_system_type *type, int flags, void *data
 	if (int err = fill_new_super(s, flags, data, fill); err)
 		return err;
 	return simple_set_mnt(mnt, s);
+}
+
+static int super_set_bdev(struct super_block *s, void *data)
+{
+	s->s_bdev = static_cast<struct block_device *>(data);
+	s->s_dev = s->s_bdev->dev_number;
+	return 0;
+}
+
+static int super_match_bdev(struct super_block *s, void *data) { return s->s_bdev == data; }
+
+extern "C" int get_sb_bdev(struct file_system_type *type, int flags, const char *dev_name, void *data,
+			   fill_super_t fill, struct vfsmount *mnt)
+{
+	struct block_device *bdev = open_bdev_excl(dev_name, flags, type);
+	if (IS_ERR(bdev))
+		return (int)PTR_ERR(bdev);
+	// A freeze holds mount_sem: no new instance while the device is frozen.
+	down(&bdev->mount_sem);
+	struct super_block *s = sget(type, super_match_bdev, super_set_bdev, bdev);
+	up(&bdev->mount_sem);
+	if (IS_ERR(s)) {
+		close_bdev_excl(bdev);
+		return (int)PTR_ERR(s);
+	}
+	if (s->s_root) {
+		close_bdev_excl(bdev); // the instance holds the device already
+		if ((flags ^ s->s_flags) & MS_RDONLY) {
+			up_write(&s->s_umount);
+			deactivate_super(s);
+			return -EBUSY;
+		}
+	} else {
+		char b[BDEVNAME_SIZE];
+		strlcpy(s->s_id, bdevname(bdev, b), sizeof(s->s_id));
+		(void)sb_set_blocksize(s, block_size(bdev));
+		if (int err = fill_new_super(s, flags, data, fill); err)
+			return err;
+	}
+	return simple_set_mnt(mnt, s);
+}
+
+extern "C" void kill_block_super(struct super_block *sb)
+{
+	struct block_device *bdev = sb->s_bdev;
+	generic_shutdown_super(sb);
+	(void)sync_blockdev(bdev);
+	close_bdev_excl(bdev);
 }
 
 extern "C" int get_sb_single(struct file_system_type *type, int flags, void *data, fill_super_t fill,

@@ -4,18 +4,13 @@
 // sockets. Until each lands, fs/not_yet.cpp and mm/not_yet.cpp stand in.
 #include <quarn/fs.h>
 #include <quarn/pagemap.h>
+#include <quarn/blockdev.h>
+#include <quarn/buffer_head.h>
 
 EXTERN_C_BEGIN
-// Buffer layer.
-int sync_mapping_buffers(struct address_space *mapping);
-void invalidate_inode_buffers(struct inode *inode);
-int inode_has_buffers(struct inode *inode);
-int remove_inode_buffers(struct inode *inode);
 // Block and character devices.
-void bd_forget(struct inode *inode);
 void cdev_forget_inode(struct inode *inode);
 extern const struct file_operations def_chr_fops;
-extern const struct file_operations def_blk_fops;
 // FIFOs and socket nodes.
 extern const struct file_operations fifo_default_fops;
 extern const struct file_operations bad_sock_fops;
@@ -38,7 +33,6 @@ void sb_inodes_sync(struct super_block *sb, int wait);
 // Ends a walk step over the super-block list, sb_lock held: drops the
 // pin and says whether sb left the list meanwhile (walk again).
 bool super_put_restart(struct super_block *sb);
-int sync_blockdev(struct block_device *bdev); // 0 for none
 int bdev_read_only(struct block_device *bdev); // 0 for none
 void mark_files_ro(struct super_block *sb);
 // Opening without seeks or positioned reads and writes.

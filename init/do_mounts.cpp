@@ -32,6 +32,7 @@ static char *__initdata root_fs_names;
 static char *__initdata root_mount_data;
 static int __initdata root_delay;
 static int __initdata root_wait;
+int root_mount_flags_get(void) { return root_mount_flags; }
 int __initdata ramdisk_load;
 int __initdata ramdisk_prompt = 1;
 int __initdata ramdisk_start_block;
@@ -120,12 +121,6 @@ static int __init no_initrd_setup(char *str)
 }
 __setup("noinitrd", no_initrd_setup);
 
-extern "C" const char *__bdevname(u32 dev, char *buffer)
-{
-	scnprintf(buffer, BDEVNAME_SIZE, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
-	return buffer;
-}
-
 // Filesystem types that need a device, from the list's "\tname" lines.
 static char *__init device_fs_types(char *page)
 {
@@ -173,7 +168,7 @@ static int __init mount_root_type(const char *name, const char *type, int flags)
 	return 0;
 }
 
-static void __init mount_root_from_list(const char *name, int flags)
+void __init mount_root_from_list(const char *name, int flags)
 {
 	char *page = (char *)__get_free_page(GFP_KERNEL);
 	if (!page)
@@ -214,7 +209,7 @@ static int __init create_dev(const char *name, u32 dev)
 	return (int)sys_mknod(name, S_IFBLK | 0600, new_encode_dev(dev));
 }
 
-static void __init mount_root_device(void)
+void __init mount_root_device(void)
 {
 	// A node that cannot be made shows up as the mount's failure.
 	(void)create_dev("/dev/root", root_dev);
@@ -238,11 +233,15 @@ void __init prepare_root(void)
 		if (!strncmp(text, "/dev/", 5))
 			root_device_name = text + 5;
 	}
+	if (load_initrd())
+		goto out;
 	if (root_dev == 0 && root_wait) {
 		printk(KERN_INFO "Waiting for root device %s...\n", root_device_text);
 		while (driver_probe_busy() || !(root_dev = device_from_text(root_device_text)))
 			msleep(100);
 	}
+	if (MAJOR(root_dev) == 2 && ramdisk_load && load_ramdisk_disk(0))
+		root_dev = MKDEV(1, 0);
 	mount_root_device();
 out:
 	if (long err = sys_mount(".", "/", nullptr, MS_MOVE, nullptr); err)

@@ -41,6 +41,7 @@
 #include <quarn/device.h>
 #include <quarn/prio_tree.h>
 #include <quarn/radix-tree.h>
+#include <quarn/buffer_head.h>
 #include <quarn/rcupdate.h>
 #include <quarn/slab.h>
 #include <quarn/tick.h>
@@ -171,7 +172,7 @@ extern "C" void __init start_kernel(void)
 	anon_vma_init();
 	fork_init(num_physpages);
 	proc_caches_init();
-	buffer_init();
+	buffer_cache_setup();
 	anon_dev_ids_init();
 	key_init();
 	(void)security_init(); // the default table cannot fail

@@ -9,8 +9,6 @@ EXTERN_C_BEGIN
 void smp_setup_processor_id(void) {}
 // The profiler: nothing; no profiling.
 void profile_init(void) {}
-// The buffer cache: nothing; no block devices.
-void buffer_init(void) {}
 // The key store: nothing; no keys.
 void key_init(void) {}
 // The early firmware-table interpreter: nothing; no such tables are read.

@@ -17,7 +17,6 @@ void late_time_init_hook(void);
 void anon_vma_init(void);
 void fork_init(unsigned long mempages);
 void proc_caches_init(void);
-void buffer_init(void);
 void anon_dev_ids_init(void);
 void key_init(void);
 void proc_root_init(void);

@@ -1,5 +1,6 @@
 // The system-wide files of the /proc root: small texts made a page at a
 // time, and the sequences of the subsystems that own the reports.
+#include <quarn/blockdev.h>
 #include <quarn/proc_fs.h>
 #include <quarn/sched_debug.h>
 #include <quarn/libfs.h>
@@ -135,7 +136,7 @@ int meminfo_read_proc(char *page, char **start, loff_t off, int count, int *eof,
 			    "Bounce:       %8lu kB\nWritebackTmp: %8lu kB\nCommitLimit:  %8lu kB\n"
 			    "Committed_AS: %8lu kB\nVmallocTotal: %8lu kB\nVmallocUsed:  %8lu kB\n"
 			    "VmallocChunk: %8lu kB\n",
-			    kb(total), kb(state(NR_FREE_PAGES)), 0ul, kb(state(NR_FILE_PAGES)), 0ul,
+			    kb(total), kb(state(NR_FREE_PAGES)), kb(blockdev_page_total()), kb(state(NR_FILE_PAGES)), 0ul,
 			    kb(state(NR_ACTIVE)), kb(state(NR_INACTIVE)), 0ul, 0ul, kb(state(NR_FILE_DIRTY)),
 			    kb(state(NR_WRITEBACK)), kb(state(NR_ANON_PAGES)), kb(state(NR_FILE_MAPPED)),
 			    kb(state(NR_SLAB_RECLAIMABLE) + state(NR_SLAB_UNRECLAIMABLE)),

@@ -4232,6 +4232,412 @@ static void case_reclaim_oom_hog(void)
 	CHECK(proc_figure("/proc/vmstat", "allocstall") > stalls);
 }
 
+/* Block devices: RAM disk 0 and loop units through nodes made here. */
+#include <quarn/loop.h>
+#ifndef BLKFLSBUF
+#define BLKFLSBUF 0x1261
+#endif
+#ifndef BLKRRPART
+#define BLKRRPART 0x125f
+#endif
+#define BLK_MIB (1 << 20)
+
+static int blk_node(const char *path, unsigned major, unsigned minor)
+{
+	unlink(path);
+	return mknod(path, S_IFBLK | 0600, makedev(major, minor));
+}
+
+static unsigned char *blk_buffer(size_t size, int fill)
+{
+	void *p = NULL;
+	if (posix_memalign(&p, 4096, size))
+		return NULL;
+	memset(p, fill, size);
+	return p;
+}
+
+static int all_bytes(const unsigned char *p, size_t n, unsigned char v)
+{
+	for (size_t i = 0; i < n; i++)
+		if (p[i] != v)
+			return 0;
+	return 1;
+}
+
+/* A pattern written straight to the disk at a sector-aligned byte reads
+ * back, unwritten areas as zeros; the flush empties the disk only when one
+ * opener holds it. */
+static void case_ram_disk_direct(void)
+{
+	CHECK(blk_node("/blk_ram0", 1, 0) == 0);
+	int fd = open("/blk_ram0", O_RDWR | O_DIRECT);
+	CHECK(fd >= 0);
+	unsigned char *pat = blk_buffer(BLK_MIB, 0), *back = blk_buffer(BLK_MIB + 8192, 0xff);
+	CHECK(pat && back);
+	for (size_t i = 0; i < BLK_MIB; i++)
+		pat[i] = (unsigned char)(i * 7 + (i >> 12));
+	CHECK(pwrite(fd, pat, BLK_MIB, 3584) == BLK_MIB);
+	CHECK(pread(fd, back, BLK_MIB + 8192, 0) == BLK_MIB + 8192);
+	CHECK(all_bytes(back, 3584, 0));
+	CHECK(memcmp(back + 3584, pat, BLK_MIB) == 0);
+	CHECK(all_bytes(back + 3584 + BLK_MIB, 8192 - 3584, 0));
+
+	CHECK(lseek(fd, 0, SEEK_END) == 16777216);
+	errno = 0;
+	CHECK(pwrite(fd, pat, 4096, 16777216) == -1 && errno == ENOSPC);
+	errno = 0;
+	CHECK(pread(fd, back, 4096, 100) == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(ioctl(fd, 0x1234, 0) == -1 && errno == ENOTTY);
+
+	int fd2 = open("/blk_ram0", O_RDONLY);
+	CHECK(fd2 >= 0);
+	errno = 0;
+	CHECK(ioctl(fd, BLKFLSBUF, 0) == -1 && errno == EBUSY);
+	close(fd2);
+	CHECK(pread(fd, back, 4096, 3584) == 4096 && memcmp(back, pat, 4096) == 0);
+	CHECK(ioctl(fd, BLKFLSBUF, 0) == 0);
+	CHECK(pread(fd, back, 8192, 0) == 8192 && all_bytes(back, 8192, 0));
+	close(fd);
+
+	int excl = open("/blk_ram0", O_RDONLY | O_EXCL);
+	CHECK(excl >= 0);
+	errno = 0;
+	CHECK(open("/blk_ram0", O_RDONLY | O_EXCL) == -1 && errno == EBUSY);
+	close(excl);
+	free(pat);
+	free(back);
+	unlink("/blk_ram0");
+}
+
+/* A number of major 1 past the units made at start-up makes its unit. */
+static void case_ram_disk_probe_creates_units(void)
+{
+	CHECK(blk_node("/blk_ram20", 1, 20) == 0);
+	int fd = open("/blk_ram20", O_RDWR);
+	CHECK(fd >= 0);
+	CHECK(lseek(fd, 0, SEEK_END) == 16777216);
+	close(fd);
+	unlink("/blk_ram20");
+}
+
+/* Under brd.rd_nr=4 ramdisk_size=0x1000: four units of 4 MiB, no probing past them. */
+static void case_ram_disk_units_limited(void)
+{
+	CHECK(blk_node("/blk_ram3", 1, 3) == 0 && blk_node("/blk_ram20", 1, 20) == 0);
+	int fd = open("/blk_ram3", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(lseek(fd, 0, SEEK_END) == 8192LL * 512);
+	close(fd);
+	errno = 0;
+	CHECK(open("/blk_ram20", O_RDONLY) == -1 && errno == ENXIO);
+	unlink("/blk_ram3");
+	unlink("/blk_ram20");
+}
+
+/* The flush, on the one open another processor reads through directly,
+ * never frees a page under a copy. */
+static void case_ram_disk_flush_races_direct_reads(void)
+{
+	CHECK(blk_node("/blk_ram1", 1, 1) == 0);
+	int fd = open("/blk_ram1", O_RDWR | O_DIRECT);
+	CHECK(fd >= 0);
+	unsigned char *buf = blk_buffer(65536, 0x5a);
+	CHECK(buf);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		for (int i = 0; i < 3000; i++) {
+			if (pwrite(fd, buf, 65536, (i % 64) * 65536) != 65536)
+				_exit(1);
+			if (pread(fd, buf, 65536, (i % 64) * 65536) != 65536)
+				_exit(2);
+		}
+		_exit(0);
+	}
+	for (int i = 0; i < 3000; i++)
+		CHECK(ioctl(fd, BLKFLSBUF, 0) == 0);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(fd);
+	free(buf);
+	unlink("/blk_ram1");
+}
+
+static int blk_backing_file(const char *path, size_t size, unsigned char fill)
+{
+	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	if (fd < 0)
+		return -1;
+	unsigned char chunk[4096];
+	memset(chunk, fill, sizeof(chunk));
+	for (size_t at = 0; at < size; at += sizeof(chunk))
+		if (write(fd, chunk, sizeof(chunk)) != sizeof(chunk))
+			return -1;
+	return fd;
+}
+
+static int loop_set_offset(int fd, unsigned long long offset, unsigned long long limit)
+{
+	struct loop_info64 info;
+	memset(&info, 0, sizeof(info));
+	info.lo_offset = offset;
+	info.lo_sizelimit = limit;
+	return ioctl(fd, LOOP_SET_STATUS64, &info);
+}
+
+/* A loop unit over a ramfs file: direct writes land in the file, offset
+ * and limit shape its size, chains back to itself and unbound links are
+ * refused, keys are checked and XOR reaches the file. */
+static void case_loop_over_ramfs_file(void)
+{
+	int file = blk_backing_file("/blk_loopfile", 10 * BLK_MIB, 0);
+	CHECK(file >= 0);
+	CHECK(blk_node("/blk_loop0", 7, 0) == 0 && blk_node("/blk_loop1", 7, 1) == 0 && blk_node("/blk_loop2", 7, 2) == 0);
+	int lo = open("/blk_loop0", O_RDWR);
+	CHECK(lo >= 0);
+	CHECK(ioctl(lo, LOOP_SET_FD, file) == 0);
+	errno = 0;
+	CHECK(ioctl(lo, LOOP_SET_FD, file) == -1 && errno == EBUSY);
+	CHECK(lseek(lo, 0, SEEK_END) == 10 * BLK_MIB);
+
+	int direct = open("/blk_loop0", O_RDWR | O_DIRECT);
+	CHECK(direct >= 0);
+	unsigned char *pat = blk_buffer(BLK_MIB, 0), *back = blk_buffer(BLK_MIB, 0);
+	CHECK(pat && back);
+	for (size_t i = 0; i < BLK_MIB; i++)
+		pat[i] = (unsigned char)(i * 13 + 1);
+	CHECK(pwrite(direct, pat, BLK_MIB, 4096) == BLK_MIB);
+	CHECK(pread(file, back, BLK_MIB, 4096) == BLK_MIB && memcmp(back, pat, BLK_MIB) == 0);
+	memset(back, 0, BLK_MIB);
+	CHECK(pread(direct, back, BLK_MIB, 4096) == BLK_MIB && memcmp(back, pat, BLK_MIB) == 0);
+
+	/* offset and limit */
+	CHECK(loop_set_offset(lo, BLK_MIB, 0) == 0);
+	CHECK(lseek(lo, 0, SEEK_END) == 18432LL * 512);
+	CHECK(loop_set_offset(lo, BLK_MIB, 4194304) == 0);
+	CHECK(lseek(lo, 0, SEEK_END) == 8192LL * 512);
+	CHECK(loop_set_offset(lo, 0, 0) == 0);
+
+	/* the old status record cannot carry an offset of 4 GiB */
+	CHECK(loop_set_offset(lo, 4ULL << 30, 0) == 0);
+	struct loop_info old;
+	errno = 0;
+	CHECK(ioctl(lo, LOOP_GET_STATUS, &old) == -1 && errno == EOVERFLOW);
+	CHECK(loop_set_offset(lo, 0, 0) == 0);
+	CHECK(ioctl(lo, LOOP_GET_STATUS, &old) == 0 && old.lo_number == 0 && old.lo_offset == 0);
+
+	/* keys: too long or negative lengths are refused */
+	struct loop_info64 info;
+	memset(&info, 0, sizeof(info));
+	info.lo_encrypt_key_size = 33;
+	errno = 0;
+	CHECK(ioctl(lo, LOOP_SET_STATUS64, &info) == -1 && errno == EINVAL);
+	info.lo_encrypt_key_size = (unsigned)-1;
+	errno = 0;
+	CHECK(ioctl(lo, LOOP_SET_STATUS64, &info) == -1 && errno == EINVAL);
+
+	/* XOR with "abc": zeros written through the unit are the key in the file */
+	memset(&info, 0, sizeof(info));
+	info.lo_encrypt_type = LO_CRYPT_XOR;
+	info.lo_encrypt_key_size = 3;
+	memcpy(info.lo_encrypt_key, "abc", 3);
+	CHECK(ioctl(lo, LOOP_SET_STATUS64, &info) == 0);
+	memset(pat, 0, 4096);
+	CHECK(pwrite(direct, pat, 4096, 0) == 4096);
+	CHECK(pread(file, back, 4096, 0) == 4096);
+	int xor_ok = 1;
+	for (int i = 0; i < 4096; i++)
+		if (back[i] != "abc"[(i % 512) % 3])
+			xor_ok = 0;
+	CHECK(xor_ok);
+	CHECK(pread(direct, back, 4096, 0) == 4096 && all_bytes(back, 4096, 0));
+	memset(&info, 0, sizeof(info));
+	CHECK(ioctl(lo, LOOP_SET_STATUS64, &info) == 0);
+
+	/* a unit on itself, a chain back to it, a link through an unbound unit */
+	int lo1 = open("/blk_loop1", O_RDWR), lo2 = open("/blk_loop2", O_RDWR);
+	CHECK(lo1 >= 0 && lo2 >= 0);
+	errno = 0;
+	CHECK(ioctl(lo1, LOOP_SET_FD, lo1) == -1 && errno == EBUSY);
+	errno = 0;
+	CHECK(ioctl(lo1, LOOP_SET_FD, lo2) == -1 && errno == EINVAL);
+	CHECK(ioctl(lo1, LOOP_SET_FD, lo) == 0);
+	errno = 0;
+	CHECK(ioctl(lo, LOOP_SET_FD, lo1) == -1 && errno == EBUSY);
+	CHECK(ioctl(lo1, LOOP_CLR_FD, 0) == 0);
+
+	/* detaching while another holds the unit */
+	errno = 0;
+	CHECK(ioctl(lo, LOOP_CLR_FD, 0) == -1 && errno == EBUSY);
+	close(direct);
+	CHECK(ioctl(lo, LOOP_CLR_FD, 0) == 0);
+	errno = 0;
+	CHECK(ioctl(lo, LOOP_CLR_FD, 0) == -1 && errno == ENXIO);
+
+	/* a read-only backing file: writes fail, the size can be swapped for an equal one only */
+	int ro = open("/blk_loopfile", O_RDONLY);
+	CHECK(ro >= 0);
+	CHECK(ioctl(lo1, LOOP_SET_FD, ro) == 0);
+	errno = 0;
+	CHECK(pwrite(lo1, pat, 4096, 0) == -1 && errno == EPERM);
+	int same = open("/blk_loopfile", O_RDONLY);
+	CHECK(ioctl(lo1, LOOP_CHANGE_FD, same) == 0);
+	int other = blk_backing_file("/blk_loopfile2", BLK_MIB, 1);
+	CHECK(other >= 0);
+	errno = 0;
+	CHECK(ioctl(lo1, LOOP_CHANGE_FD, other) == -1 && errno == EINVAL);
+	CHECK(ioctl(lo1, LOOP_CLR_FD, 0) == 0);
+
+	/* flag 4: the unit lets go at its last close */
+	CHECK(ioctl(lo1, LOOP_SET_FD, file) == 0);
+	memset(&info, 0, sizeof(info));
+	info.lo_flags = LO_FLAGS_AUTOCLEAR;
+	CHECK(ioctl(lo1, LOOP_SET_STATUS64, &info) == 0);
+	close(lo1);
+	lo1 = open("/blk_loop1", O_RDWR);
+	errno = 0;
+	CHECK(ioctl(lo1, LOOP_GET_STATUS64, &info) == -1 && errno == ENXIO);
+
+	close(lo1);
+	close(lo2);
+	close(lo);
+	close(ro);
+	close(same);
+	close(other);
+	close(file);
+	free(pat);
+	free(back);
+	unlink("/blk_loopfile");
+	unlink("/blk_loopfile2");
+}
+
+static void blk_put_entry(unsigned char *sector, int i, unsigned char type, unsigned start, unsigned count)
+{
+	unsigned char *e = sector + 0x1be + 16 * i;
+	memset(e, 0, 16);
+	e[4] = type;
+	for (int b = 0; b < 4; b++) {
+		e[8 + b] = (unsigned char)(start >> (8 * b));
+		e[12 + b] = (unsigned char)(count >> (8 * b));
+	}
+	sector[510] = 0x55;
+	sector[511] = 0xaa;
+}
+
+/* Under loop.max_part=15: a table in the backing file gives partitions at
+ * attach, re-read on request, and a re-read is refused while one is open. */
+static void case_loop_partitions(void)
+{
+	int file = blk_backing_file("/blk_partfile", 4 * BLK_MIB, 0);
+	CHECK(file >= 0);
+	unsigned char sector[512];
+	memset(sector, 0, sizeof(sector));
+	blk_put_entry(sector, 0, 0x83, 2048, 1024);
+	blk_put_entry(sector, 1, 0x05, 3072, 2048);
+	blk_put_entry(sector, 2, 0x83, 5120, 1024);
+	CHECK(pwrite(file, sector, 512, 0) == 512);
+	memset(sector, 0, sizeof(sector));
+	blk_put_entry(sector, 0, 0x83, 8, 504);
+	blk_put_entry(sector, 1, 0x05, 512, 1024);
+	CHECK(pwrite(file, sector, 512, 3072 * 512) == 512);
+	memset(sector, 0, sizeof(sector));
+	blk_put_entry(sector, 0, 0x83, 8, 512);
+	CHECK(pwrite(file, sector, 512, 3584 * 512) == 512);
+
+	CHECK(blk_node("/blk_ploop", 7, 0) == 0 && blk_node("/blk_ploop1", 7, 1) == 0 &&
+	      blk_node("/blk_ploop2", 7, 2) == 0 && blk_node("/blk_ploop6", 7, 6) == 0);
+	int lo = open("/blk_ploop", O_RDWR);
+	CHECK(lo >= 0);
+	char log[8192];
+	(void)klogctl(5, NULL, 0); /* clear */
+	CHECK(ioctl(lo, LOOP_SET_FD, file) == 0);
+	int n = klogctl(3, log, sizeof(log) - 1);
+	CHECK(n > 0);
+	log[n > 0 ? n : 0] = 0;
+	CHECK(strstr(log, " loop0: p1 p2 < p5 p6 > p3") != NULL);
+
+	int p1 = open("/blk_ploop1", O_RDONLY);
+	CHECK(p1 >= 0);
+	CHECK(lseek(p1, 0, SEEK_END) == 1024LL * 512);
+	int p2 = open("/blk_ploop2", O_RDONLY);
+	CHECK(p2 >= 0 && lseek(p2, 0, SEEK_END) == 2 * 512);
+	close(p2);
+	int p6 = open("/blk_ploop6", O_RDONLY);
+	CHECK(p6 >= 0 && lseek(p6, 0, SEEK_END) == 512LL * 512);
+	close(p6);
+	errno = 0;
+	CHECK(ioctl(lo, BLKRRPART, 0) == -1 && errno == EBUSY);
+	close(p1);
+
+	/* a table rewritten: the re-read shows it */
+	memset(sector, 0, sizeof(sector));
+	blk_put_entry(sector, 0, 0x83, 2048, 4096);
+	CHECK(pwrite(file, sector, 512, 0) == 512);
+	CHECK(ioctl(lo, BLKRRPART, 0) == 0);
+	p1 = open("/blk_ploop1", O_RDONLY);
+	CHECK(p1 >= 0 && lseek(p1, 0, SEEK_END) == 4096LL * 512);
+	close(p1);
+	errno = 0;
+	CHECK(open("/blk_ploop2", O_RDONLY) == -1 && errno == ENXIO);
+
+	CHECK(ioctl(lo, LOOP_CLR_FD, 0) == 0);
+	close(lo);
+	close(file);
+	unlink("/blk_partfile");
+}
+
+/* Figures, not checks: 4 KiB reads and writes on RAM disk 0 and a loop
+ * unit over a ramfs file, direct and cached; run under -icount shift=0. */
+static void case_bench_blkdev(void)
+{
+	enum { RUNS = 1001 };
+	static unsigned long long samples[RUNS];
+	unsigned char *buf = blk_buffer(4096, 0x33);
+	CHECK(buf);
+	CHECK(blk_node("/blk_bram0", 1, 0) == 0);
+	int dfd = open("/blk_bram0", O_RDWR | O_DIRECT), cfd = open("/blk_bram0", O_RDWR);
+	CHECK(dfd >= 0 && cfd >= 0);
+	for (int pass = 0; pass < 3; pass++) {
+		const char *what[] = {"ram0 direct pwrite 4k", "ram0 direct pread 4k", "ram0 cached pread 4k"};
+		for (int i = 0; i < RUNS; i++) {
+			off_t at = (off_t)(i % 256) * 4096;
+			unsigned long long t0 = tsc();
+			ssize_t n = pass == 0 ? pwrite(dfd, buf, 4096, at) : pread(pass == 1 ? dfd : cfd, buf, 4096, at);
+			samples[i] = tsc() - t0;
+			CHECK(n == 4096);
+		}
+		bench_report(what[pass], samples, RUNS);
+	}
+	close(dfd);
+	close(cfd);
+
+	int file = blk_backing_file("/blk_bfile", BLK_MIB, 0);
+	CHECK(file >= 0 && blk_node("/blk_bloop0", 7, 0) == 0);
+	int lo = open("/blk_bloop0", O_RDWR);
+	CHECK(lo >= 0 && ioctl(lo, LOOP_SET_FD, file) == 0);
+	dfd = open("/blk_bloop0", O_RDWR | O_DIRECT);
+	CHECK(dfd >= 0);
+	for (int pass = 0; pass < 2; pass++) {
+		const char *what[] = {"loop0 direct pwrite 4k", "loop0 direct pread 4k"};
+		for (int i = 0; i < RUNS; i++) {
+			off_t at = (off_t)(i % 256) * 4096;
+			unsigned long long t0 = tsc();
+			ssize_t n = pass == 0 ? pwrite(dfd, buf, 4096, at) : pread(dfd, buf, 4096, at);
+			samples[i] = tsc() - t0;
+			CHECK(n == 4096);
+		}
+		bench_report(what[pass], samples, RUNS);
+	}
+	close(dfd);
+	CHECK(ioctl(lo, LOOP_CLR_FD, 0) == 0);
+	close(lo);
+	close(file);
+	free(buf);
+	unlink("/blk_bfile");
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -4332,6 +4738,16 @@ static const struct utest_case cases[] = {
 	{"bdi_class", case_bdi_class, 0},
 	/* Kills a hog: run on its own. */
 	{"reclaim_oom_hog", case_reclaim_oom_hog, 1},
+	/* Block devices */
+	{"ram_disk_direct", case_ram_disk_direct, 0},
+	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
+	{"ram_disk_probe_creates_units", case_ram_disk_probe_creates_units, 0},
+	/* Needs brd.rd_nr=4 ramdisk_size=0x1000 on the command line. */
+	{"ram_disk_units_limited", case_ram_disk_units_limited, 1},
+	{"ram_disk_flush_races_direct_reads", case_ram_disk_flush_races_direct_reads, 0},
+	/* Needs loop.max_part=15 on the command line. */
+	{"loop_partitions", case_loop_partitions, 1},
+	{"bench_blkdev", case_bench_blkdev, 1},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

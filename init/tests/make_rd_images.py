@@ -1,0 +1,22 @@
+#!/usr/bin/env python3
+"""RAM disk images for the loader's tests: an ext2 image from the host's
+mke2fs, a gzip'd pattern (and a copy with its trailer CRC altered), and the
+raw pattern. Usage: make_rd_images.py OUTDIR"""
+import gzip
+import os
+import subprocess
+import sys
+
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+ext2 = os.path.join(out, 'ext2.img')
+if os.path.exists(ext2):
+    os.unlink(ext2)
+subprocess.run(['mke2fs', '-q', '-F', '-b', '1024', ext2, '2048'], check=True)
+pattern = bytes((i * 7 + (i >> 10)) & 255 for i in range(256 * 1024))
+open(os.path.join(out, 'pattern.raw'), 'wb').write(pattern)
+packed = gzip.compress(pattern, mtime=0)
+open(os.path.join(out, 'pattern.gz'), 'wb').write(packed)
+bad = bytearray(packed)
+bad[-8] ^= 0xff  # the CRC-32 of the trailer
+open(os.path.join(out, 'pattern_badcrc.gz'), 'wb').write(bytes(bad))
