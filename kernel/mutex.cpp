@@ -1,5 +1,5 @@
-// Mutexes, always with their debugging checks. Contention, and anything a
-// check would report, is decided under the internal lock, which is the
+// Mutexes, always with their debugging checks. There is no lock-free fast
+// path: every operation decides under the internal lock, which is the
 // wait_lock's ticket taken by hand so that the spinlock checks do not
 // report on the mutex's own bookkeeping. A free mutex is taken without a
 // waiter record: one would be linked and unlinked again before wait_lock
@@ -79,20 +79,6 @@ static int mutex_lock_common(struct mutex *lock, long state)
 {
 	struct task_struct *task = current;
 	struct mutex_waiter waiter;
-
-	// A free mutex that no one waits for and nothing would report on is
-	// taken by one exchange: under the internal lock the same steps would
-	// run with no one able to see between them. A sleeper queues itself
-	// under that lock before it marks the count, so it is never missed.
-	if (likely(!in_interrupt() && lock->magic == lock && list_empty(&lock->waiters))) {
-		int free = 1;
-		if (likely(__atomic_compare_exchange_n(&lock->count.counter, &free, 0, false, __ATOMIC_ACQUIRE,
-						       __ATOMIC_RELAXED))) {
-			__set_current_state(TASK_RUNNING);
-			lock->owner = task;
-			return 0;
-		}
-	}
 
 	unsigned long flags = mutex_lock_internal(lock);
 	if (atomic_read(&lock->count) == 1) {
@@ -188,19 +174,6 @@ EXPORT_SYMBOL(mutex_trylock);
 
 void mutex_unlock(struct mutex *lock)
 {
-	// Without sleepers (count 0) and with every check passing, one
-	// exchange gives it back. The owner goes first, so that a new owner's
-	// is never overwritten; a sleeper that marked the count meanwhile
-	// takes the full path, with the owner put back.
-	if (likely(!in_interrupt() && lock->magic == lock && lock->owner == current &&
-		   (lock->waiters.prev || lock->waiters.next))) {
-		lock->owner = nullptr;
-		int held = 0;
-		if (likely(__atomic_compare_exchange_n(&lock->count.counter, &held, 1, false, __ATOMIC_RELEASE,
-						       __ATOMIC_RELAXED)))
-			return;
-		lock->owner = current;
-	}
 	unsigned long flags = mutex_lock_internal(lock);
 	if (lock_debugging) {
 		MUTEX_WARN_ON(lock->magic != lock);
