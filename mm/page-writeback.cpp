@@ -43,7 +43,7 @@ struct prop_descriptor task_dirty_events;
 
 // The sum of every device's min_ratio, always below 100.
 unsigned int bdi_min_ratio_total;
-constinit irq_spinlock_t bdi_ratio_lock;
+constinit DEFINE_IRQ_SPINLOCK(bdi_ratio_lock);
 
 DEFINE_PER_CPU(unsigned long, dirtied_since_check);
 

@@ -107,12 +107,12 @@ check memmap_count $i "$(ls /sys/firmware/memmap | wc -l)"
 check memmap_first "0x0 0x9fbff System RAM" "$(echo $(cat /sys/firmware/memmap/0/start /sys/firmware/memmap/0/end \
 	/sys/firmware/memmap/0/type))"
 
-# mdev -s walks /sys/dev/char and names each node by its uevent's DEVNAME,
+# mdev -s walks /sys/dev/char and /sys/dev/block and names each node by its uevent's DEVNAME,
 # else by the link's own name; the uevent text above has no DEVNAME, so
 # the nodes come out named by number.
 mount -t ramfs none /dev
 mdev -s
-check mdev_every_char_device "$(ls /sys/dev/char | wc -l)" "$(ls /dev | wc -l)"
+check mdev_every_device "$(ls /sys/dev/char /sys/dev/block 2>/dev/null | grep -c :)" "$(ls /dev | wc -l)"
 check mdev_null "1 3" "$(stat -c '%t %T' /dev/1:3)"
 check mdev_ttyS0 "4 40" "$(stat -c '%t %T' /dev/4:64)"
 check mdev_console "5 1" "$(stat -c '%t %T' /dev/5:1)"

@@ -3497,8 +3497,9 @@ static int tty_calls_under_prof_timer(const char *slave)
 		return 11;
 	if (tcgetsid(s) != getpid())
 		return 12;
-	long long end = clock_ns(CLOCK_MONOTONIC) + 25000000ll;
-	while (clock_ns(CLOCK_MONOTONIC) < end) {
+	/* 25 ms, and on a loaded host on until the timer has fired at least once */
+	long long start = clock_ns(CLOCK_MONOTONIC), end = start + 25000000ll, last = start + 2000000000ll;
+	for (long long now = start; now < end || (!cpu_signals[SIGPROF] && now < last); now = clock_ns(CLOCK_MONOTONIC)) {
 		if (tcsetpgrp(s, getpid()) != 0 || tcgetpgrp(s) != getpid())
 			return 13;
 		if (ioctl(s, TIOCNOTTY) != 0)
@@ -3698,19 +3699,26 @@ static int setuid_with_one_process(int newuser)
 
 static void case_user_namespace(void)
 {
-	int p[2];
-	CHECK(pipe(p) == 0);
+	int p[2], ready[2];
+	CHECK(pipe(p) == 0 && pipe(ready) == 0);
 	pid_t holder = fork();
 	CHECK(holder >= 0);
 	if (holder == 0) {
 		/* uid 1000's one process in the first namespace, until the pipe closes. */
 		close(p[1]);
+		close(ready[0]);
 		if (setuid(1000) != 0)
 			_exit(1);
+		close(ready[1]);
 		char c;
 		_exit(read(p[0], &c, 1) < 0);
 	}
 	close(p[0]);
+	close(ready[1]);
+	/* the count holds the holder only once its setuid is done */
+	char c;
+	CHECK(read(ready[0], &c, 1) == 0);
+	close(ready[0]);
 	CHECK(setuid_with_one_process(0) == EAGAIN);
 	CHECK(setuid_with_one_process(1) == 0);
 
