@@ -160,9 +160,9 @@ void proc_sys_files_refuse_and_keep(struct ktest *t)
 	KEXPECT_EQ(t, proc_read_whole("/proc/sys/kernel/ostype", ostype, sizeof(ostype) - 1, 64), 6);
 	KEXPECT(t, !strcmp(ostype, "Quarn\n"));
 	// The mode shown is always the row's; the tree itself takes no writes.
-	KEXPECT_EQ(t, sys_chmod("/proc/sys/vm/swappiness", 0666), -EPERM);
-	KEXPECT_EQ(t, sys_access("/proc/sys", 2), -EACCES);
-	KEXPECT_EQ(t, sys_access("/proc/sys/vm", 1), 0);
+	KEXPECT_EQ(t, sys_chmod(as_user{"/proc/sys/vm/swappiness"}, 0666), -EPERM);
+	KEXPECT_EQ(t, sys_access(as_user{"/proc/sys"}, 2), -EACCES);
+	KEXPECT_EQ(t, sys_access(as_user{"/proc/sys/vm"}, 1), 0);
 	KEXPECT_EQ(t, PTR_ERR(filp_open("/proc/sys/vm/no_such_row", O_RDONLY, 0)), -ENOENT);
 }
 

@@ -31,7 +31,7 @@ void split_offsets_and_stat64_reach_past_4_gib(struct ktest *t)
 	ktest_case_tree tree(t, "compat32_files");
 	if (!tree.ok)
 		return;
-	long fd = sys_open("f", O_CREAT | O_RDWR, 0644);
+	long fd = sys_open(as_user{"f"}, O_CREAT | O_RDWR, 0644);
 	KEXPECT(t, fd >= 0);
 	if (fd < 0)
 		return;
@@ -78,7 +78,7 @@ void split_offsets_and_stat64_reach_past_4_gib(struct ktest *t)
 		KEXPECT_EQ(t, st.st_size, l.size + (long long)(4 * gib));
 	}
 
-	KEXPECT_EQ(t, sys_symlink("f", "link"), 0);
+	KEXPECT_EQ(t, sys_symlink(as_user{"f"}, as_user{"link"}), 0);
 	KEXPECT_EQ(t, sys32_lstat64(as_user{"link"}, as_user{&st}), 0);
 	KEXPECT_EQ(t, st.st_mode & S_IFMT, S_IFLNK);
 	KEXPECT_EQ(t, sys32_fstatat((unsigned int)AT_FDCWD, as_user{"link"}, as_user{&st}, AT_SYMLINK_NOFOLLOW), 0);
