@@ -97,14 +97,14 @@ static long chown_name(int dfd, const char *filename, unsigned int walk, u32 use
 	return err;
 }
 
-extern "C" long sys_chown(const char *filename, u32 user, u32 group)
+extern "C" long sys_chown(user_in<char> filename, u32 user, u32 group)
 {
-	return chown_name(AT_FDCWD, filename, WALK_FOLLOW, user, group);
+	return chown_name(AT_FDCWD, filename.raw(), WALK_FOLLOW, user, group);
 }
 
-extern "C" long sys_lchown(const char *filename, u32 user, u32 group)
+extern "C" long sys_lchown(user_in<char> filename, u32 user, u32 group)
 {
-	return chown_name(AT_FDCWD, filename, 0, user, group);
+	return chown_name(AT_FDCWD, filename.raw(), 0, user, group);
 }
 
 extern "C" long sys_fchownat(int dfd, user_in<char> filename, u32 user, u32 group, int flag)

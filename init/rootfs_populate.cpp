@@ -36,8 +36,8 @@ long k_symlink(const char *target, const char *name) { return sys_symlink(user_i
 long k_link(const char *old_name, const char *new_name) { return sys_link(user_in<char>(old_name), user_in<char>(new_name)); }
 long k_unlink(const char *name) { return sys_unlink(user_in<char>(name)); }
 long k_rmdir(const char *name) { return sys_rmdir(user_in<char>(name)); }
-long k_chown(const char *name, u32 uid, u32 gid) { return sys_chown(name, uid, gid); }
-long k_lchown(const char *name, u32 uid, u32 gid) { return sys_lchown(name, uid, gid); }
+long k_chown(const char *name, u32 uid, u32 gid) { return sys_chown(user_in<char>(name), uid, gid); }
+long k_lchown(const char *name, u32 uid, u32 gid) { return sys_lchown(user_in<char>(name), uid, gid); }
 long k_chmod(const char *name, int mode) { return sys_chmod(user_in<char>(name), (unsigned int)mode); }
 long k_file_type(const char *name)
 {

@@ -606,14 +606,14 @@ extern "C" long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, 
 
 // Negative nanoseconds are refused with the ones too large: either would
 // make a different time of the request.
-extern "C" long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp)
+extern "C" long sys_nanosleep(user_in<struct timespec> rqtp, user_out<struct timespec> rmtp)
 {
 	struct timespec tu;
-	if (int err = copy_from(&tu, user_in<struct timespec>(rqtp)); err)
+	if (int err = copy_from(&tu, rqtp); err)
 		return err;
 	if (tu.tv_sec < 0 || tu.tv_nsec < 0 || tu.tv_nsec >= NSEC_PER_SEC)
 		return -EINVAL;
-	return hrtimer_nanosleep(&tu, rmtp, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
+	return hrtimer_nanosleep(&tu, rmtp.raw(), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }
 
 extern "C" void clock_was_set(void)

@@ -359,10 +359,10 @@ void symbolic_links_themselves(struct ktest *t)
 	check_rows(t, {
 		{"link of a link", sys_link(as_user{"/s"}, as_user{"/l"}), 0},
 		{"linkat following the link", sys_linkat(AT_FDCWD, as_user{"/s"}, AT_FDCWD, as_user{"/l2"}, AT_SYMLINK_FOLLOW), 0},
-		{"lchown", sys_lchown("/s", user_id, 0xffffffffu), 0},
+		{"lchown", sys_lchown(as_user{"/s"}, user_id, 0xffffffffu), 0},
 		{"fchownat without following", sys_fchownat(AT_FDCWD, as_user{"/l"}, user_id + 1, 0xffffffffu, AT_SYMLINK_NOFOLLOW),
 		 0},
-		{"chown through the link", sys_chown("/s", user_id + 2, 0xffffffffu), 0},
+		{"chown through the link", sys_chown(as_user{"/s"}, user_id + 2, 0xffffffffu), 0},
 	});
 	KEXPECT(t, found("/l", 0).inode() == link && found("/l2", 0).inode() == file);
 	KEXPECT_EQ(t, link->i_uid, user_id + 1);
@@ -478,15 +478,15 @@ void chmod_and_chown(struct ktest *t)
 	KEXPECT_EQ(t, sys_mknod(as_user{"/u/mine"}, 0755, 0), 0);
 	check_rows(t, {
 		{"chmod of another's file", sys_chmod(as_user{"/t"}, 0666), -EPERM},
-		{"chown of another's file to oneself", sys_chown("/t", user_id, 0xffffffffu), -EPERM},
-		{"chown to the current owner", sys_chown("/u/mine", user_id, 0xffffffffu), 0},
-		{"chown away", sys_chown("/u/mine", 0, 0xffffffffu), -EPERM},
-		{"chgrp to one's own group", sys_lchown("/u/mine", 0xffffffffu, user_id), 0},
-		{"chgrp to a foreign group", sys_chown("/u/mine", 0xffffffffu, 0), -EPERM},
+		{"chown of another's file to oneself", sys_chown(as_user{"/t"}, user_id, 0xffffffffu), -EPERM},
+		{"chown to the current owner", sys_chown(as_user{"/u/mine"}, user_id, 0xffffffffu), 0},
+		{"chown away", sys_chown(as_user{"/u/mine"}, 0, 0xffffffffu), -EPERM},
+		{"chgrp to one's own group", sys_lchown(as_user{"/u/mine"}, 0xffffffffu, user_id), 0},
+		{"chgrp to a foreign group", sys_chown(as_user{"/u/mine"}, 0xffffffffu, 0), -EPERM},
 	});
 	KEXPECT_EQ(t, ti->i_mode, S_IFREG | 0600);
 	as_root();
-	KEXPECT_EQ(t, sys_chown("/u/mine", 0xffffffffu, 0), 0);
+	KEXPECT_EQ(t, sys_chown(as_user{"/u/mine"}, 0xffffffffu, 0), 0);
 	as_plain_user();
 	// Not in group 0 any more: the owner's set-group-id silently goes.
 	KEXPECT_EQ(t, sys_chmod(as_user{"/u/mine"}, 02755), 0);
@@ -499,11 +499,11 @@ void chmod_and_chown(struct ktest *t)
 	// A chown clears a file's set-id bits, even to the current owner; a
 	// directory keeps them.
 	KEXPECT_EQ(t, sys_chmod(as_user{"/t"}, 06755), 0);
-	KEXPECT_EQ(t, sys_chown("/t", 0, 0xffffffffu), 0);
+	KEXPECT_EQ(t, sys_chown(as_user{"/t"}, 0, 0xffffffffu), 0);
 	KEXPECT_EQ(t, ti->i_mode, S_IFREG | 0755);
 	KEXPECT_EQ(t, sys_mkdir(as_user{"/sd"}, 0755), 0);
 	KEXPECT_EQ(t, sys_chmod(as_user{"/sd"}, 06755), 0);
-	KEXPECT_EQ(t, sys_chown("/sd", 0xffffffffu, 0xffffffffu), 0);
+	KEXPECT_EQ(t, sys_chown(as_user{"/sd"}, 0xffffffffu, 0xffffffffu), 0);
 	KEXPECT_EQ(t, found("/sd").inode()->i_mode, S_IFDIR | 06755);
 	fd = open_fd(t, "/t", FILE_MODE_READ);
 	KEXPECT_EQ(t, sys_fchown(fd, user_id, user_id), 0);
@@ -511,7 +511,7 @@ void chmod_and_chown(struct ktest *t)
 	// Immutable: refused even with every capability.
 	ti->i_flags |= INODE_IMMUTABLE;
 	KEXPECT_EQ(t, sys_chmod(as_user{"/t"}, 0644), -EPERM);
-	KEXPECT_EQ(t, sys_chown("/t", 0, 0), -EPERM);
+	KEXPECT_EQ(t, sys_chown(as_user{"/t"}, 0, 0), -EPERM);
 	ti->i_flags &= ~INODE_IMMUTABLE;
 }
 

@@ -703,7 +703,7 @@ void an_interrupted_fifo_open_takes_its_count_back(struct ktest *t)
 		KEXPECT(t, inode->i_pipe && inode->i_pipe->readers == 1);
 		KEXPECT_EQ(t, sys_kill((int)pid, SIGUSR1), 0);
 		int status = -1;
-		KEXPECT_EQ(t, sys_wait4((int)pid, &status, 0, nullptr), pid);
+		KEXPECT_EQ(t, sys_wait4((int)pid, as_user{&status}, 0, as_user{nullptr}), pid);
 		KEXPECT_EQ(t, j.result, -ERESTARTSYS);
 		KEXPECT(t, !inode->i_pipe);
 	}

@@ -113,16 +113,16 @@ void ostype_by_number(struct ktest *t)
 	char out[16] = {};
 	size_t len = sizeof(out);
 	struct __sysctl_args args = {name, 2, out, &len, nullptr, 0, {}};
-	KEXPECT_EQ(t, sys_sysctl(&args), 0);
+	KEXPECT_EQ(t, sys_sysctl(as_user{&args}), 0);
 	KEXPECT_EQ(t, len, 5);
 	KEXPECT(t, !strcmp(out, "Quarn"));
 	// Host-identity rows are read-only by number as by name.
 	char fake[] = "Other";
 	args = {name, 2, nullptr, nullptr, fake, sizeof(fake), {}};
-	KEXPECT_EQ(t, sys_sysctl(&args), -EPERM);
+	KEXPECT_EQ(t, sys_sysctl(as_user{&args}), -EPERM);
 	int swappiness[] = {CTL_VM, VM_SWAPPINESS}, v = 200;
 	args = {swappiness, 2, nullptr, nullptr, &v, sizeof(v), {}};
-	KEXPECT_EQ(t, sys_sysctl(&args), -EINVAL);
+	KEXPECT_EQ(t, sys_sysctl(as_user{&args}), -EINVAL);
 }
 
 struct proc_sys_case {
