@@ -113,7 +113,7 @@ long sys_newfstatat(int dfd, user_in<char> filename, user_out<struct stat> statb
 	struct kstat stat;
 	int err;
 	char first;
-	if ((flag & AT_EMPTY_PATH) && dfd != AT_FDCWD && !copy_from_user(&first, filename.raw(), 1) && !first)
+	if ((flag & AT_EMPTY_PATH) && dfd != AT_FDCWD && !copy_from(&first, filename) && !first)
 		err = vfs_fstat(dfd, &stat);
 	else if (flag & AT_SYMLINK_NOFOLLOW)
 		err = stat_at_nofollow(dfd, filename.raw(), &stat);
