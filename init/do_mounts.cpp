@@ -160,6 +160,8 @@ static char *__init root_types(char *page)
 	return page;
 }
 
+// The boot task runs with the kernel's address limit, so the calls take
+// its own strings as a user program's.
 static int __init mount_root_type(const char *name, const char *type, int flags)
 {
 	long err = sys_mount(user_in<char>(name), user_in<char>("/root"), user_in<char>(type), flags, user_in<void>(root_mount_data));

@@ -24,6 +24,8 @@ EXPORT_SYMBOL(pakel_end);
 
 namespace {
 
+// The boot task runs with the kernel's address limit: its own names and
+// buffers reach the calls where a user program's would.
 long k_open(const char *name, int flags, int mode) { return sys_open(user_in<char>(name), flags, mode); }
 long k_write(int fd, const void *buf, unsigned long count)
 {
