@@ -884,16 +884,16 @@ long aio_ctx_setup_store(unsigned int nr_events, int (*store)(void *where, unsig
 	return 0;
 }
 
-long sys_io_setup(unsigned int nr_events, unsigned long *ctxp)
+long sys_io_setup(unsigned int nr_events, user_inout<unsigned long> ctxp)
 {
 	aio_context_t id;
-	if (copy_from(&id, user_in<aio_context_t>(ctxp)))
+	if (copy_from(&id, ctxp))
 		return -EFAULT;
 	if (id || !nr_events)
 		return -EINVAL;
 	return aio_ctx_setup_store(
 		nr_events, [](void *where, unsigned long id) { return copy_to(user_out<aio_context_t>((aio_context_t *)where), &id); },
-		ctxp);
+		ctxp.raw());
 }
 
 long sys_io_destroy(aio_context_t ctx_id)
@@ -905,19 +905,19 @@ long sys_io_destroy(aio_context_t ctx_id)
 	return 0;
 }
 
-long sys_io_submit(aio_context_t ctx_id, long nr, struct iocb **iocbpp)
+long sys_io_submit(aio_context_t ctx_id, long nr, user_in<struct iocb *> iocbpp)
 {
 	if (nr < 0)
 		return -EINVAL;
 	unsigned long bytes;
-	if (!user_bytes<struct iocb *>((unsigned long)nr, &bytes) || !access_ok(iocbpp, bytes))
+	if (!user_bytes<struct iocb *>((unsigned long)nr, &bytes) || !access_ok(iocbpp.raw(), bytes))
 		return -EFAULT;
 	struct kioctx *ctx = aio_ctx_lookup(ctx_id);
 	if (!ctx)
 		return -EINVAL;
 	long i = 0;
 	int ret = 0;
-	user_in<struct iocb *> array(iocbpp);
+	user_in<struct iocb *> array(iocbpp.raw());
 	for (; i < nr; i++) {
 		struct iocb *user_iocb;
 		struct iocb tmp;
@@ -933,23 +933,23 @@ long sys_io_submit(aio_context_t ctx_id, long nr, struct iocb **iocbpp)
 	return i ? i : ret;
 }
 
-long sys_io_getevents(aio_context_t ctx_id, long min_nr, long nr, struct io_event *events,
-		      const struct timespec *timeout)
+long sys_io_getevents(aio_context_t ctx_id, long min_nr, long nr, user_out<struct io_event> events,
+		      user_in<struct timespec> timeout)
 {
 	struct kioctx *ctx = aio_ctx_lookup(ctx_id);
 	if (!ctx)
 		return -EINVAL;
 	long ret = -EINVAL;
 	if (min_nr <= nr && min_nr >= 0)
-		ret = aio_read_events(ctx, min_nr, nr, events, timeout);
+		ret = aio_read_events(ctx, min_nr, nr, events.raw(), timeout.raw());
 	aio_put_ctx(ctx);
 	return ret;
 }
 
-long sys_io_cancel(aio_context_t ctx_id, struct iocb *iocb, struct io_event *result)
+long sys_io_cancel(aio_context_t ctx_id, user_in<struct iocb> iocb, user_out<struct io_event> result)
 {
 	u32 key;
-	if (copy_from(&key, user_in<u32>(&iocb->aio_key)))
+	if (copy_from(&key, user_in<u32>(&iocb.raw()->aio_key)))
 		return -EFAULT;
 	struct kioctx *ctx = aio_ctx_lookup(ctx_id);
 	if (!ctx)
@@ -961,7 +961,7 @@ long sys_io_cancel(aio_context_t ctx_id, struct iocb *iocb, struct io_event *res
 		spin_irq_guard g(ctx->ctx_lock);
 		struct kiocb *k;
 		list_for_each_entry(k, &ctx->active_reqs, ctx_link)
-			if (k->owner == iocb && k->key == key) {
+			if (k->owner == iocb.raw() && k->key == key) {
 				found = k;
 				break;
 			}
@@ -976,7 +976,7 @@ long sys_io_cancel(aio_context_t ctx_id, struct iocb *iocb, struct io_event *res
 	long ret = -EINVAL;
 	if (cancel) {
 		ret = cancel(found, &ev);
-		if (!ret && copy_to(user_out<struct io_event>(result), &ev))
+		if (!ret && copy_to(result, &ev))
 			ret = -EFAULT;
 	}
 	aio_put_ctx(ctx);

@@ -65,20 +65,20 @@ int compat_printk(const char *fmt, ...)
 
 // Unlike the 64-bit open, no large-file flag is added: a 32-bit program
 // asks for it.
-long compat_sys_open(const char *filename, int flags, int mode)
+long compat_sys_open(user_in<char> filename, int flags, int mode)
 {
-	return open_at_common(AT_FDCWD, filename, flags, mode);
+	return open_at_common(AT_FDCWD, filename.raw(), flags, mode);
 }
 
-long compat_sys_openat(int dfd, const char *filename, int flags, int mode)
+long compat_sys_openat(int dfd, user_in<char> filename, int flags, int mode)
 {
-	return open_at_common(dfd, filename, flags, mode);
+	return open_at_common(dfd, filename.raw(), flags, mode);
 }
 
-long compat_sys_utime(const char *filename, const struct compat_utimbuf *t)
+long compat_sys_utime(user_in<char> filename, user_in<struct compat_utimbuf> t)
 {
 	struct timespec ts[2];
-	user_in<struct compat_utimbuf> from(t);
+	user_in<struct compat_utimbuf> from(t.raw());
 	if (!from.is_null()) {
 		struct compat_utimbuf buf;
 		if (int err = copy_from(&buf, from); err)
@@ -86,13 +86,13 @@ long compat_sys_utime(const char *filename, const struct compat_utimbuf *t)
 		ts[0] = {.tv_sec = buf.actime, .tv_nsec = 0};
 		ts[1] = {.tv_sec = buf.modtime, .tv_nsec = 0};
 	}
-	return utimes_apply(AT_FDCWD, filename, from.is_null() ? nullptr : ts, 0);
+	return utimes_apply(AT_FDCWD, filename.raw(), from.is_null() ? nullptr : ts, 0);
 }
 
-long compat_sys_futimesat(unsigned int dfd, const char *filename, const struct compat_timeval *t)
+long compat_sys_futimesat(unsigned int dfd, user_in<char> filename, user_in<struct compat_timeval> t)
 {
 	struct timespec ts[2];
-	user_in<struct compat_timeval> from(t);
+	user_in<struct compat_timeval> from(t.raw());
 	if (!from.is_null()) {
 		struct compat_timeval tv[2];
 		if (int err = copy_from(tv, from, 2); err)
@@ -100,18 +100,18 @@ long compat_sys_futimesat(unsigned int dfd, const char *filename, const struct c
 		if (int err = compat_timeval_widen(tv, ts, 2); err)
 			return err;
 	}
-	return utimes_apply((int)dfd, filename, from.is_null() ? nullptr : ts, 0);
+	return utimes_apply((int)dfd, filename.raw(), from.is_null() ? nullptr : ts, 0);
 }
 
-long compat_sys_utimes(const char *filename, const struct compat_timeval *t)
+long compat_sys_utimes(user_in<char> filename, user_in<struct compat_timeval> t)
 {
 	return compat_sys_futimesat((unsigned int)AT_FDCWD, filename, t);
 }
 
-long compat_sys_utimensat(unsigned int dfd, const char *filename, const struct compat_timespec *t, int flags)
+long compat_sys_utimensat(unsigned int dfd, user_in<char> filename, user_in<struct compat_timespec> t, int flags)
 {
 	struct timespec ts[2];
-	user_in<struct compat_timespec> from(t);
+	user_in<struct compat_timespec> from(t.raw());
 	if (!from.is_null()) {
 		struct compat_timespec ct[2];
 		if (int err = copy_from(ct, from, 2); err)
@@ -126,7 +126,7 @@ long compat_sys_utimensat(unsigned int dfd, const char *filename, const struct c
 		if (ts[0].tv_nsec == UTIME_OMIT && ts[1].tv_nsec == UTIME_OMIT)
 			return 0;
 	}
-	return utimes_apply((int)dfd, filename, from.is_null() ? nullptr : ts, flags);
+	return utimes_apply((int)dfd, filename.raw(), from.is_null() ? nullptr : ts, flags);
 }
 
 // Attributes and filesystem statistics.
@@ -150,46 +150,46 @@ static long old_stat_out(int err, const struct kstat *stat, struct old_stat *sta
 	return stat_copy_old(stat, statbuf);
 }
 
-long sys_stat(const char *filename, struct old_stat *statbuf)
+long sys_stat(user_in<char> filename, user_out<struct old_stat> statbuf)
 {
 	struct kstat stat;
-	return old_stat_out(vfs_stat(filename, &stat), &stat, statbuf);
+	return old_stat_out(vfs_stat(filename.raw(), &stat), &stat, statbuf.raw());
 }
 
-long sys_lstat(const char *filename, struct old_stat *statbuf)
+long sys_lstat(user_in<char> filename, user_out<struct old_stat> statbuf)
 {
 	struct kstat stat;
-	return old_stat_out(vfs_lstat(filename, &stat), &stat, statbuf);
+	return old_stat_out(vfs_lstat(filename.raw(), &stat), &stat, statbuf.raw());
 }
 
-long sys_fstat(unsigned int fd, struct old_stat *statbuf)
+long sys_fstat(unsigned int fd, user_out<struct old_stat> statbuf)
 {
 	struct kstat stat;
-	return old_stat_out(vfs_fstat(fd, &stat), &stat, statbuf);
+	return old_stat_out(vfs_fstat(fd, &stat), &stat, statbuf.raw());
 }
 
-long compat_sys_newstat(const char *filename, struct compat_stat *statbuf)
+long compat_sys_newstat(user_in<char> filename, user_out<struct compat_stat> statbuf)
 {
 	struct kstat stat;
-	if (int err = vfs_stat(filename, &stat); err)
+	if (int err = vfs_stat(filename.raw(), &stat); err)
 		return err;
-	return compat_stat_copy(&stat, statbuf);
+	return compat_stat_copy(&stat, statbuf.raw());
 }
 
-long compat_sys_newlstat(const char *filename, struct compat_stat *statbuf)
+long compat_sys_newlstat(user_in<char> filename, user_out<struct compat_stat> statbuf)
 {
 	struct kstat stat;
-	if (int err = vfs_lstat(filename, &stat); err)
+	if (int err = vfs_lstat(filename.raw(), &stat); err)
 		return err;
-	return compat_stat_copy(&stat, statbuf);
+	return compat_stat_copy(&stat, statbuf.raw());
 }
 
-long compat_sys_newfstat(unsigned int fd, struct compat_stat *statbuf)
+long compat_sys_newfstat(unsigned int fd, user_out<struct compat_stat> statbuf)
 {
 	struct kstat stat;
 	if (int err = vfs_fstat(fd, &stat); err)
 		return err;
-	return compat_stat_copy(&stat, statbuf);
+	return compat_stat_copy(&stat, statbuf.raw());
 }
 
 static int statfs_of_path(const char *pathname, struct kstatfs *kbuf)
@@ -231,32 +231,32 @@ static long statfs64_out(int err, const struct kstatfs *kbuf, struct compat_stat
 	return copy_to(user_out<struct compat_statfs64>(ubuf), &tmp);
 }
 
-long compat_sys_statfs(const char *pathname, struct compat_statfs *buf)
+long compat_sys_statfs(user_in<char> pathname, user_out<struct compat_statfs> buf)
 {
 	struct kstatfs kbuf;
-	return statfs_out(statfs_of_path(pathname, &kbuf), &kbuf, buf);
+	return statfs_out(statfs_of_path(pathname.raw(), &kbuf), &kbuf, buf.raw());
 }
 
-long compat_sys_fstatfs(unsigned int fd, struct compat_statfs *buf)
+long compat_sys_fstatfs(unsigned int fd, user_out<struct compat_statfs> buf)
 {
 	struct kstatfs kbuf;
-	return statfs_out(statfs_of_fd(fd, &kbuf), &kbuf, buf);
+	return statfs_out(statfs_of_fd(fd, &kbuf), &kbuf, buf.raw());
 }
 
-long compat_sys_statfs64(const char *pathname, compat_size_t sz, struct compat_statfs64 *buf)
+long compat_sys_statfs64(user_in<char> pathname, compat_size_t sz, user_out<struct compat_statfs64> buf)
 {
 	if (sz != sizeof(struct compat_statfs64))
 		return -EINVAL;
 	struct kstatfs kbuf;
-	return statfs64_out(statfs_of_path(pathname, &kbuf), &kbuf, buf);
+	return statfs64_out(statfs_of_path(pathname.raw(), &kbuf), &kbuf, buf.raw());
 }
 
-long compat_sys_fstatfs64(unsigned int fd, compat_size_t sz, struct compat_statfs64 *buf)
+long compat_sys_fstatfs64(unsigned int fd, compat_size_t sz, user_out<struct compat_statfs64> buf)
 {
 	if (sz != sizeof(struct compat_statfs64))
 		return -EINVAL;
 	struct kstatfs kbuf;
-	return statfs64_out(statfs_of_fd(fd, &kbuf), &kbuf, buf);
+	return statfs64_out(statfs_of_fd(fd, &kbuf), &kbuf, buf.raw());
 }
 
 // Locks.
@@ -369,29 +369,29 @@ static long compat_rw_fd(int type, unsigned long fd, const struct compat_iovec *
 	return ret;
 }
 
-long compat_sys_readv(unsigned long fd, const struct compat_iovec *vec, unsigned long vlen)
+long compat_sys_readv(unsigned long fd, user_in<struct compat_iovec> vec, unsigned long vlen)
 {
-	return compat_rw_fd(READ, fd, vec, vlen);
+	return compat_rw_fd(READ, fd, vec.raw(), vlen);
 }
 
-long compat_sys_writev(unsigned long fd, const struct compat_iovec *vec, unsigned long vlen)
+long compat_sys_writev(unsigned long fd, user_in<struct compat_iovec> vec, unsigned long vlen)
 {
-	return compat_rw_fd(WRITE, fd, vec, vlen);
+	return compat_rw_fd(WRITE, fd, vec.raw(), vlen);
 }
 
 
 // Directories.
 
 
-long compat_sys_getdents(unsigned int fd, struct compat_dirent *dirent, unsigned int count)
+long compat_sys_getdents(unsigned int fd, user_out<struct compat_dirent> dirent, unsigned int count)
 {
-	if (!access_ok(dirent, count))
+	if (!access_ok(dirent.raw(), count))
 		return -EFAULT;
 	struct file *file = fget(fd);
 	if (!file)
 		return -EBADF;
 	const int size = count > INT_MAX ? INT_MAX : (int)count;
-	struct getdents_callback buf = {.current_dir = dirent, .previous = nullptr, .count = size, .error = 0};
+	struct getdents_callback buf = {.current_dir = dirent.raw(), .previous = nullptr, .count = size, .error = 0};
 	long error = vfs_readdir(file, compat_fill_dirent, &buf);
 	if (error >= 0) {
 		error = buf.error;
@@ -410,17 +410,17 @@ long compat_sys_getdents(unsigned int fd, struct compat_dirent *dirent, unsigned
 
 // The 64-bit entry is the native one: i386 readers take its wide fields
 // at any alignment.
-long compat_sys_getdents64(unsigned int fd, void *dirent, unsigned int count)
+long compat_sys_getdents64(unsigned int fd, user_out<void> dirent, unsigned int count)
 {
-	return sys_getdents64(fd, (struct dirent64 *)dirent, count);
+	return sys_getdents64(fd, user_out<struct dirent64>((struct dirent64 *)dirent.raw()), count);
 }
 
-long compat_sys_old_readdir(unsigned int fd, struct compat_old_dirent *dirent, unsigned int)
+long compat_sys_old_readdir(unsigned int fd, user_out<struct compat_old_dirent> dirent, unsigned int)
 {
 	struct file *file = fget(fd);
 	if (!file)
 		return -EBADF;
-	struct compat_readdir_one buf = {.dirent = dirent, .result = 0};
+	struct compat_readdir_one buf = {.dirent = dirent.raw(), .result = 0};
 	long error = vfs_readdir(file, compat_fill_old_dirent, &buf);
 	if (buf.result)
 		error = buf.result;
@@ -510,36 +510,36 @@ int compat_mask_install(const compat_sigset_word *set, compat_size_t size, sigse
 
 EXTERN_C_BEGIN
 
-long compat_sys_select(int n, compat_ulong_t *inp, compat_ulong_t *outp, compat_ulong_t *exp,
-		       struct compat_timeval *tvp)
+long compat_sys_select(int n, user_inout<compat_ulong_t> inp, user_inout<compat_ulong_t> outp, user_inout<compat_ulong_t> exp,
+		       user_inout<struct compat_timeval> tvp)
 {
 	struct compat_timeval tv = {};
 	s64 timeout = -1;
-	if (tvp) {
-		if (copy_from(&tv, user_in<struct compat_timeval>(tvp)))
+	if (!tvp.is_null()) {
+		if (copy_from(&tv, tvp))
 			return -EFAULT;
 		if (tv.tv_sec < 0 || tv.tv_usec < 0)
 			return -EINVAL;
 		timeout = compat_timeout_jiffies(tv.tv_sec, tv.tv_usec, USEC_PER_SEC);
 	}
-	long ret = compat_select_core(n, inp, outp, exp, &timeout);
-	if (tvp && (select_sticky_timeouts() ||
-		    !compat_write_back_time(tvp, tv.tv_sec, tv.tv_usec, timeout, USEC_PER_SEC)))
+	long ret = compat_select_core(n, inp.raw(), outp.raw(), exp.raw(), &timeout);
+	if (!tvp.is_null() && (select_sticky_timeouts() ||
+		    !compat_write_back_time(tvp.raw(), tv.tv_sec, tv.tv_usec, timeout, USEC_PER_SEC)))
 		if (ret == -ERESTARTNOHAND)
 			ret = -EINTR;
 	return ret;
 }
 
-long compat_sys_pselect6(int n, compat_ulong_t *inp, compat_ulong_t *outp, compat_ulong_t *exp,
-			 struct compat_timespec *tsp, void *sig)
+long compat_sys_pselect6(int n, user_inout<compat_ulong_t> inp, user_inout<compat_ulong_t> outp, user_inout<compat_ulong_t> exp,
+			 user_inout<struct compat_timespec> tsp, user_in<void> sig)
 {
 	struct compat_sigset_arg sigarg = {};
-	if (sig && copy_from(&sigarg, user_in<struct compat_sigset_arg>((const struct compat_sigset_arg *)sig)))
+	if (!sig.is_null() && copy_from(&sigarg, user_in<struct compat_sigset_arg>((const struct compat_sigset_arg *)sig.raw())))
 		return -EFAULT;
 	struct compat_timespec ts = {};
 	s64 timeout = MAX_SCHEDULE_TIMEOUT;
-	if (tsp) {
-		if (copy_from(&ts, user_in<struct compat_timespec>(tsp)))
+	if (!tsp.is_null()) {
+		if (copy_from(&ts, tsp))
 			return -EFAULT;
 		if (ts.tv_sec < 0 || ts.tv_nsec < 0)
 			return -EINVAL;
@@ -550,9 +550,9 @@ long compat_sys_pselect6(int n, compat_ulong_t *inp, compat_ulong_t *outp, compa
 	if (mask)
 		if (int err = compat_mask_install(mask, sigarg.size, &saved); err < 0)
 			return err;
-	long ret = compat_select_core(n, inp, outp, exp, &timeout);
+	long ret = compat_select_core(n, inp.raw(), outp.raw(), exp.raw(), &timeout);
 	// The pair's fields are the same widths as a microsecond one's.
-	if (tsp && (select_sticky_timeouts() || !compat_write_back_time((struct compat_timeval *)tsp, ts.tv_sec,
+	if (!tsp.is_null() && (select_sticky_timeouts() || !compat_write_back_time((struct compat_timeval *)tsp.raw(), ts.tv_sec,
 									   ts.tv_nsec, timeout, NSEC_PER_SEC)))
 		if (ret == -ERESTARTNOHAND)
 			ret = -EINTR;
@@ -561,28 +561,28 @@ long compat_sys_pselect6(int n, compat_ulong_t *inp, compat_ulong_t *outp, compa
 	return ret;
 }
 
-long compat_sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct compat_timespec *tsp,
-		      const compat_sigset_word *sigmask, compat_size_t sigsetsize)
+long compat_sys_ppoll(user_inout<struct pollfd> ufds, unsigned int nfds, user_inout<struct compat_timespec> tsp,
+		      user_in<compat_sigset_word> sigmask, compat_size_t sigsetsize)
 {
 	struct compat_timespec ts = {};
 	s64 timeout = -1;
-	if (tsp) {
-		if (copy_from(&ts, user_in<struct compat_timespec>(tsp)))
+	if (!tsp.is_null()) {
+		if (copy_from(&ts, tsp))
 			return -EFAULT;
 		timeout = compat_timeout_jiffies(ts.tv_sec, ts.tv_nsec, NSEC_PER_SEC);
 	}
 	sigset_t saved;
-	if (sigmask)
-		if (int err = compat_mask_install(sigmask, sigsetsize, &saved); err < 0)
+	if (!sigmask.is_null())
+		if (int err = compat_mask_install(sigmask.raw(), sigsetsize, &saved); err < 0)
 			return err;
-	long ret = poll_fds_common(ufds, nfds, &timeout);
+	long ret = poll_fds_common(ufds.raw(), nfds, &timeout);
 	if (ret == -EINTR)
 		ret = -ERESTARTNOHAND;
-	if (sigmask)
+	if (!sigmask.is_null())
 		select_mask_restore((int)ret, &saved);
-	if (tsp && timeout >= 0 &&
+	if (!tsp.is_null() && timeout >= 0 &&
 	    (select_sticky_timeouts() ||
-	     !compat_write_back_time((struct compat_timeval *)tsp, ts.tv_sec, ts.tv_nsec, timeout, NSEC_PER_SEC)))
+	     !compat_write_back_time((struct compat_timeval *)tsp.raw(), ts.tv_sec, ts.tv_nsec, timeout, NSEC_PER_SEC)))
 		if (ret == -ERESTARTNOHAND)
 			ret = -EINTR;
 	return ret;
@@ -606,12 +606,12 @@ EXTERN_C_BEGIN
 // The data page differs between the interfaces only for network
 // filesystems this system does not have; for every filesystem it has the
 // page passes unchanged, and the native call copies it in.
-long compat_sys_mount(const char *dev_name, const char *dir_name, const char *type, u32 flags, void *data)
+long compat_sys_mount(user_in<char> dev_name, user_in<char> dir_name, user_in<char> type, u32 flags, user_in<void> data)
 {
 	return sys_mount(dev_name, dir_name, type, flags, data);
 }
 
-long compat_sys_vmsplice(int fd, const struct compat_iovec *iov, unsigned int nr_segs, unsigned int flags)
+long compat_sys_vmsplice(int fd, user_in<struct compat_iovec> iov, unsigned int nr_segs, unsigned int flags)
 {
 	if (nr_segs > UIO_MAXIOV)
 		return -EINVAL;
@@ -620,24 +620,24 @@ long compat_sys_vmsplice(int fd, const struct compat_iovec *iov, unsigned int nr
 		return -EFAULT;
 	for (unsigned int i = 0; i < nr_segs; i++) {
 		struct compat_iovec v;
-		if (copy_from(&v, user_in<struct compat_iovec>(iov + i)))
+		if (copy_from(&v, user_in<struct compat_iovec>(iov.raw() + i)))
 			return -EFAULT;
 		const struct iovec wide = {.iov_base = compat_ptr(v.iov_base), .iov_len = (size_t)(compat_size_t)v.iov_len};
 		if (copy_to(user_out<struct iovec>(scratch + i), &wide))
 			return -EFAULT;
 	}
-	return sys_vmsplice(fd, scratch, nr_segs, flags);
+	return sys_vmsplice(fd, user_in<struct iovec>(scratch), nr_segs, flags);
 }
 
 // The 32-bit set's two words are the native set's bytes.
-long compat_sys_signalfd4(int ufd, const compat_sigset_word *mask, compat_size_t sizemask, int flags)
+long compat_sys_signalfd4(int ufd, user_in<compat_sigset_word> mask, compat_size_t sizemask, int flags)
 {
 	if (sizemask != 2 * sizeof(compat_sigset_word))
 		return -EINVAL;
-	return sys_signalfd4(ufd, (sigset_t *)mask, sizeof(sigset_t), flags);
+	return sys_signalfd4(ufd, user_in<sigset_t>((sigset_t *)mask.raw()), sizeof(sigset_t), flags);
 }
 
-long compat_sys_signalfd(int ufd, const compat_sigset_word *mask, compat_size_t sizemask)
+long compat_sys_signalfd(int ufd, user_in<compat_sigset_word> mask, compat_size_t sizemask)
 {
 	return compat_sys_signalfd4(ufd, mask, sizemask, 0);
 }
@@ -657,37 +657,37 @@ static int itimerspec_narrow_out(const struct itimerspec *in, struct compat_itim
 }
 
 // The new value in the caller's stack, the old one right behind it.
-long compat_sys_timerfd_settime(int ufd, int flags, const struct compat_itimerspec *utmr,
-				struct compat_itimerspec *otmr)
+long compat_sys_timerfd_settime(int ufd, int flags, user_in<struct compat_itimerspec> utmr,
+				user_out<struct compat_itimerspec> otmr)
 {
 	struct compat_itimerspec c;
-	if (copy_from(&c, user_in<struct compat_itimerspec>(utmr)))
+	if (copy_from(&c, utmr))
 		return -EFAULT;
 	struct itimerspec t[2];
 	itimerspec_widen(&c, &t[0]);
 	auto *scratch = (struct itimerspec *)compat_alloc_user_space(sizeof(t));
 	if (!scratch || copy_to(user_out<struct itimerspec>(scratch), &t[0]))
 		return -EFAULT;
-	long ret = sys_timerfd_settime(ufd, flags, scratch, otmr ? scratch + 1 : nullptr);
-	if (ret || !otmr)
+	long ret = sys_timerfd_settime(ufd, flags, user_in<struct itimerspec>(scratch), user_out<struct itimerspec>(otmr.raw() ? scratch + 1 : nullptr));
+	if (ret || otmr.is_null())
 		return ret;
 	if (copy_from(&t[1], user_in<struct itimerspec>(scratch + 1)))
 		return -EFAULT;
-	return itimerspec_narrow_out(&t[1], otmr);
+	return itimerspec_narrow_out(&t[1], otmr.raw());
 }
 
-long compat_sys_timerfd_gettime(int ufd, struct compat_itimerspec *otmr)
+long compat_sys_timerfd_gettime(int ufd, user_out<struct compat_itimerspec> otmr)
 {
 	auto *scratch = (struct itimerspec *)compat_alloc_user_space(sizeof(struct itimerspec));
 	if (!scratch)
 		return -EFAULT;
-	long ret = sys_timerfd_gettime(ufd, scratch);
+	long ret = sys_timerfd_gettime(ufd, user_out<struct itimerspec>(scratch));
 	if (ret)
 		return ret;
 	struct itimerspec t;
 	if (copy_from(&t, user_in<struct itimerspec>(scratch)))
 		return -EFAULT;
-	return itimerspec_narrow_out(&t, otmr);
+	return itimerspec_narrow_out(&t, otmr.raw());
 }
 
 EXTERN_C_END
@@ -695,7 +695,7 @@ EXTERN_C_END
 // File-server control: the 32-bit record read for its command, widened,
 // and the answer (the same bytes in both forms) copied back.
 EXTERN_C_BEGIN
-long compat_sys_nfsservctl(int cmd, struct compat_nfsctl_arg *arg, void *res)
+long compat_sys_nfsservctl(int cmd, user_in<struct compat_nfsctl_arg> arg, user_out<void> res)
 {
 	auto *carg = (struct compat_nfsctl_arg *)kzalloc(sizeof(struct compat_nfsctl_arg), GFP_KERNEL);
 	auto *karg = (struct nfsctl_arg *)kzalloc(sizeof(struct nfsctl_arg), GFP_KERNEL);
@@ -705,13 +705,13 @@ long compat_sys_nfsservctl(int cmd, struct compat_nfsctl_arg *arg, void *res)
 		long bytes = compat_nfsctl_arg_bytes(cmd);
 		if (bytes < 0)
 			ret = bytes;
-		else if (copy_from_user(carg, arg, (unsigned long)bytes))
+		else if (copy_from_user(carg, arg.raw(), (unsigned long)bytes))
 			ret = -EFAULT;
 		else if (!(ret = compat_nfsctl_widen(cmd, carg, karg)))
 			ret = nfsservctl_records(cmd, karg, kres);
 		if (!ret && (cmd == NFSCTL_GETFD || cmd == NFSCTL_GETFS)) {
 			const unsigned long res_bytes = cmd == NFSCTL_GETFD ? 32 : sizeof(union nfsctl_res);
-			ret = copy_to_user(res, kres, res_bytes) ? -EFAULT : 0;
+			ret = copy_to_user(res.raw(), kres, res_bytes) ? -EFAULT : 0;
 		}
 	}
 	kfree(carg);
@@ -725,10 +725,10 @@ EXTERN_C_END
 // for both; the context id, the time-out and the request pointers are
 // converted.
 EXTERN_C_BEGIN
-long compat_sys_io_setup(unsigned int nr_events, u32 *ctx32p)
+long compat_sys_io_setup(unsigned int nr_events, user_inout<u32> ctx32p)
 {
 	u32 id;
-	if (copy_from(&id, user_in<u32>(ctx32p)))
+	if (copy_from(&id, ctx32p))
 		return -EFAULT;
 	if (id || !nr_events)
 		return -EINVAL;
@@ -738,31 +738,31 @@ long compat_sys_io_setup(unsigned int nr_events, u32 *ctx32p)
 			const u32 low = (u32)id;
 			return copy_to(user_out<u32>((u32 *)where), &low);
 		},
-		ctx32p);
+		ctx32p.raw());
 }
 
-long compat_sys_io_getevents(u32 ctx_id, s32 min_nr, s32 nr, struct io_event *events,
-			     const struct compat_timespec *timeout)
+long compat_sys_io_getevents(u32 ctx_id, s32 min_nr, s32 nr, user_out<struct io_event> events,
+			     user_in<struct compat_timespec> timeout)
 {
-	if (nr >= 0 && !access_ok(events, (unsigned long)nr * sizeof(struct io_event)))
+	if (nr >= 0 && !access_ok(events.raw(), (unsigned long)nr * sizeof(struct io_event)))
 		return -EFAULT;
 	struct timespec *native = nullptr;
-	if (timeout) {
+	if (!timeout.is_null()) {
 		struct compat_timespec ct;
-		if (copy_from(&ct, user_in<struct compat_timespec>(timeout)))
+		if (copy_from(&ct, timeout))
 			return -EFAULT;
 		const struct timespec ts = {ct.tv_sec, ct.tv_nsec};
 		native = (struct timespec *)compat_alloc_user_space(sizeof(ts));
 		if (!native || copy_to(user_out<struct timespec>(native), &ts))
 			return -EFAULT;
 	}
-	return sys_io_getevents(ctx_id, min_nr, nr, events, native);
+	return sys_io_getevents(ctx_id, min_nr, nr, events, user_in<struct timespec>(native));
 }
 
 // As many requests as one page of native pointers holds.
 #define COMPAT_AIO_MAX_SUBMIT 512
 
-long compat_sys_io_submit(u32 ctx_id, s32 nr, const compat_uptr_t *iocbs)
+long compat_sys_io_submit(u32 ctx_id, s32 nr, user_in<compat_uptr_t> iocbs)
 {
 	if (nr < 0)
 		return -EINVAL;
@@ -771,7 +771,7 @@ long compat_sys_io_submit(u32 ctx_id, s32 nr, const compat_uptr_t *iocbs)
 	auto *native = (struct iocb **)compat_alloc_user_space((unsigned long)nr * sizeof(struct iocb *));
 	if (!native)
 		return -EFAULT;
-	user_in<compat_uptr_t> from(iocbs);
+	user_in<compat_uptr_t> from(iocbs.raw());
 	user_out<struct iocb *> to(native);
 	for (s32 i = 0; i < nr; i++) {
 		compat_uptr_t p;
@@ -781,6 +781,6 @@ long compat_sys_io_submit(u32 ctx_id, s32 nr, const compat_uptr_t *iocbs)
 		if (copy_to(to.at((unsigned long)i), &wide))
 			return -EFAULT;
 	}
-	return sys_io_submit(ctx_id, nr, native);
+	return sys_io_submit(ctx_id, nr, user_in<struct iocb *>(native));
 }
 EXTERN_C_END

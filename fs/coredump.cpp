@@ -215,7 +215,7 @@ void dump_core_file(long signr, int exit_code, struct entry_regs *regs)
 	(void)filp_close(file, nullptr);
 	{
 		kernel_limit_guard kernel_names;
-		if (sys_rename(temp, name))
+		if (sys_rename(user_in<char>(temp), user_in<char>(name)))
 			printk("Error while renaming file %s as %s\n", temp, name);
 	}
 out:

@@ -195,11 +195,11 @@ extern "C" long dcache_getcwd(const struct path *root, const struct path *pwd, c
 	return error;
 }
 
-extern "C" long sys_getcwd(char *buf, unsigned long size)
+extern "C" long sys_getcwd(user_out<char> buf, unsigned long size)
 {
 	struct path root, pwd;
 	task_paths(&root, &pwd);
-	long error = pwd.dentry ? dcache_getcwd(&root, &pwd, buf, size) : -ENOENT;
+	long error = pwd.dentry ? dcache_getcwd(&root, &pwd, buf.raw(), size) : -ENOENT;
 	path_put(&pwd);
 	path_put(&root);
 	return error;

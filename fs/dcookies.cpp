@@ -68,7 +68,7 @@ extern "C" int get_dcookie(struct path *path, unsigned long *cookie)
 	return 0;
 }
 
-extern "C" long sys_lookup_dcookie(u64 cookie64, char *buf, size_t len)
+extern "C" long sys_lookup_dcookie(u64 cookie64, user_out<char> buf, size_t len)
 {
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
@@ -89,7 +89,7 @@ extern "C" long sys_lookup_dcookie(u64 cookie64, char *buf, size_t len)
 		size_t pathlen = kbuf + PAGE_SIZE - path; // with its NUL
 		if (pathlen > len)
 			err = -ERANGE;
-		else if (copy_to(user_out<char>(buf), path, pathlen))
+		else if (copy_to(buf, path, pathlen))
 			err = -EFAULT;
 		else
 			err = (long)pathlen;

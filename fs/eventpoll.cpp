@@ -481,10 +481,10 @@ long sys_epoll_create(int size)
 	return sys_epoll_create1(0);
 }
 
-long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event *event)
+long sys_epoll_ctl(int epfd, int op, int fd, user_in<struct epoll_event> event)
 {
 	struct epoll_event epds;
-	if (op != EPOLL_CTL_DEL && copy_from_user(&epds, event, sizeof(epds)))
+	if (op != EPOLL_CTL_DEL && copy_from(&epds, event))
 		return -EFAULT;
 	struct file *file = fget(epfd);
 	if (!file)
@@ -546,36 +546,36 @@ error_fput:
 	return error;
 }
 
-long sys_epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout)
+long sys_epoll_wait(int epfd, user_out<struct epoll_event> events, int maxevents, int timeout)
 {
 	if (maxevents <= 0 || maxevents > EP_MAX_EVENTS)
 		return -EINVAL;
-	if (!access_ok(events, (unsigned long)maxevents * sizeof(struct epoll_event)))
+	if (!access_ok(events.raw(), (unsigned long)maxevents * sizeof(struct epoll_event)))
 		return -EFAULT;
 	struct file *file = fget(epfd);
 	if (!file)
 		return -EBADF;
 	int error = -EINVAL;
 	if (is_file_epoll(file))
-		error = ep_poll((struct epoll_instance *)file->private_data, events, maxevents, timeout);
+		error = ep_poll((struct epoll_instance *)file->private_data, events.raw(), maxevents, timeout);
 	fput(file);
 	return error;
 }
 
-long sys_epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout, const sigset_t *sigmask_ptr,
+long sys_epoll_pwait(int epfd, user_out<struct epoll_event> events, int maxevents, int timeout, user_in<sigset_t> sigmask_ptr,
 		     size_t sigsetsize)
 {
 	sigset_t ksigmask, sigsaved;
-	if (sigmask_ptr) {
+	if (!sigmask_ptr.is_null()) {
 		if (sigsetsize != sizeof(sigset_t))
 			return -EINVAL;
-		if (copy_from_user(&ksigmask, sigmask_ptr, sizeof(ksigmask)))
+		if (copy_from(&ksigmask, sigmask_ptr))
 			return -EFAULT;
 		sigdelsetmask(&ksigmask, sigmask(SIGKILL) | sigmask(SIGSTOP));
 		(void)sigprocmask(SIG_SETMASK, &ksigmask, &sigsaved);
 	}
 	long error = sys_epoll_wait(epfd, events, maxevents, timeout);
-	if (sigmask_ptr) {
+	if (!sigmask_ptr.is_null()) {
 		if (error == -EINTR) {
 			// The handler runs under the temporary mask.
 			current->saved_sigmask = sigsaved;

@@ -778,9 +778,9 @@ EXPORT_SYMBOL(exec_file);
 
 // Old-style libraries: each format that knows one maps it into the
 // caller's space at its fixed address.
-long sys_uselib(const char *library)
+long sys_uselib(user_in<char> library)
 {
-	char *name = getname(library);
+	char *name = getname(library.raw());
 	if (IS_ERR(name))
 		return PTR_ERR(name);
 	struct nameidata nd;
@@ -823,12 +823,12 @@ long sys_uselib(const char *library)
 	return err;
 }
 
-long sys_execve(const char *name, const char *const argv[], const char *const envp[], struct entry_regs *regs)
+long sys_execve(user_in<char> name, user_in<const char *> argv, user_in<const char *> envp, struct entry_regs *regs)
 {
-	char *filename = getname(name);
+	char *filename = getname(name.raw());
 	if (IS_ERR(filename))
 		return PTR_ERR(filename);
-	long err = exec_file(filename, argv, envp, regs);
+	long err = exec_file(filename, argv.raw(), envp.raw(), regs);
 	putname(filename);
 	return err;
 }

@@ -71,21 +71,21 @@ bool in_callers_namespace(struct vfsmount *mnt)
 
 extern "C" {
 
-long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data)
+long sys_mount(user_in<char> dev_name, user_in<char> dir_name, user_in<char> type, unsigned long flags, user_in<void> data)
 {
 	unsigned long type_page, dev_page = 0, data_page = 0;
-	long err = mount_options_copy_in(type, &type_page);
+	long err = mount_options_copy_in(type.raw(), &type_page);
 	if (err)
 		return err;
-	char *dir = getname(dir_name);
+	char *dir = getname(dir_name.raw());
 	if (IS_ERR(dir)) {
 		err = PTR_ERR(dir);
 		goto out_type;
 	}
-	err = mount_options_copy_in(dev_name, &dev_page);
+	err = mount_options_copy_in(dev_name.raw(), &dev_page);
 	if (err)
 		goto out_dir;
-	err = mount_options_copy_in(data, &data_page);
+	err = mount_options_copy_in(data.raw(), &data_page);
 	if (err)
 		goto out_dev;
 	lock_kernel();
@@ -101,29 +101,29 @@ out_type:
 	return err;
 }
 
-long sys_umount(const char *name, int flags)
+long sys_umount(user_in<char> name, int flags)
 {
 	struct path path;
-	long err = user_path_at(AT_FDCWD, name, WALK_FOLLOW, &path);
+	long err = user_path_at(AT_FDCWD, name.raw(), WALK_FOLLOW, &path);
 	if (err)
 		return err;
 	return mount_umount(&path, flags);
 }
 
-long sys_umount_old(const char *name) { return sys_umount(name, 0); }
+long sys_umount_old(user_in<char> name) { return sys_umount(name, 0); }
 
-long sys_pivot_root(const char *new_root, const char *put_old)
+long sys_pivot_root(user_in<char> new_root, user_in<char> put_old)
 {
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
 	struct path new_path, old_path, root;
-	long err = user_path_at(AT_FDCWD, new_root, WALK_FOLLOW | WALK_DIRECTORY, &new_path);
+	long err = user_path_at(AT_FDCWD, new_root.raw(), WALK_FOLLOW | WALK_DIRECTORY, &new_path);
 	if (err)
 		return err;
 	err = -EINVAL;
 	if (!in_callers_namespace(new_path.mnt))
 		goto out_new;
-	err = user_path_at(AT_FDCWD, put_old, WALK_FOLLOW | WALK_DIRECTORY, &old_path);
+	err = user_path_at(AT_FDCWD, put_old.raw(), WALK_FOLLOW | WALK_DIRECTORY, &old_path);
 	if (err)
 		goto out_new;
 	read_lock(&current->fs->lock);

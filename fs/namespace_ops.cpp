@@ -421,11 +421,11 @@ template <typename F> static long in_new_entry(struct nameidata *nd, int is_dir,
 	return err;
 }
 
-extern "C" long sys_mkdirat(int dfd, const char *pathname, int mode)
+extern "C" long sys_mkdirat(int dfd, user_in<char> pathname, int mode)
 {
 	struct nameidata nd;
 	char *name;
-	if (int err = lookup_user_parent(dfd, pathname, &nd, &name); err)
+	if (int err = lookup_user_parent(dfd, pathname.raw(), &nd, &name); err)
 		return err;
 	long err = in_new_entry(&nd, 1, [&](struct inode *dir, struct dentry *dentry) {
 		return with_write_access(nd.path.mnt, [&] { return vfs_mkdir(dir, dentry, masked_mode(&nd, mode)); });
@@ -434,7 +434,7 @@ extern "C" long sys_mkdirat(int dfd, const char *pathname, int mode)
 	return err;
 }
 
-extern "C" long sys_mkdir(const char *pathname, int mode) { return sys_mkdirat(AT_FDCWD, pathname, mode); }
+extern "C" long sys_mkdir(user_in<char> pathname, int mode) { return sys_mkdirat(AT_FDCWD, pathname, mode); }
 
 // A device number as user programs pass it: major in bits 8-19, the minor
 // in bits 0-7 and 20-31.
@@ -476,13 +476,13 @@ static int mknod_in(struct nameidata *nd, struct inode *dir, struct dentry *dent
 	}
 }
 
-extern "C" long sys_mknodat(int dfd, const char *filename, int mode, unsigned int dev)
+extern "C" long sys_mknodat(int dfd, user_in<char> filename, int mode, unsigned int dev)
 {
 	if (S_ISDIR(mode))
 		return -EPERM;
 	struct nameidata nd;
 	char *name;
-	if (int err = lookup_user_parent(dfd, filename, &nd, &name); err)
+	if (int err = lookup_user_parent(dfd, filename.raw(), &nd, &name); err)
 		return err;
 	long err = in_new_entry(&nd, 0, [&](struct inode *dir, struct dentry *dentry) -> long {
 		int masked = masked_mode(&nd, mode);
@@ -494,19 +494,19 @@ extern "C" long sys_mknodat(int dfd, const char *filename, int mode, unsigned in
 	return err;
 }
 
-extern "C" long sys_mknod(const char *filename, int mode, unsigned int dev)
+extern "C" long sys_mknod(user_in<char> filename, int mode, unsigned int dev)
 {
 	return sys_mknodat(AT_FDCWD, filename, mode, dev);
 }
 
-extern "C" long sys_symlinkat(const char *oldname, int newdfd, const char *newname)
+extern "C" long sys_symlinkat(user_in<char> oldname, int newdfd, user_in<char> newname)
 {
-	char *from = getname(oldname);
+	char *from = getname(oldname.raw());
 	if (IS_ERR(from))
 		return PTR_ERR(from);
 	struct nameidata nd;
 	char *to;
-	long err = lookup_user_parent(newdfd, newname, &nd, &to);
+	long err = lookup_user_parent(newdfd, newname.raw(), &nd, &to);
 	if (!err) {
 		err = in_new_entry(&nd, 0, [&](struct inode *dir, struct dentry *dentry) {
 			return with_write_access(nd.path.mnt, [&] { return vfs_symlink(dir, dentry, from); });
@@ -517,22 +517,22 @@ extern "C" long sys_symlinkat(const char *oldname, int newdfd, const char *newna
 	return err;
 }
 
-extern "C" long sys_symlink(const char *oldname, const char *newname)
+extern "C" long sys_symlink(user_in<char> oldname, user_in<char> newname)
 {
 	return sys_symlinkat(oldname, AT_FDCWD, newname);
 }
 
-extern "C" long sys_linkat(int olddfd, const char *oldname, int newdfd, const char *newname, int flags)
+extern "C" long sys_linkat(int olddfd, user_in<char> oldname, int newdfd, user_in<char> newname, int flags)
 {
 	if (flags & ~AT_SYMLINK_FOLLOW)
 		return -EINVAL;
 	struct path old_path;
-	long err = user_path_at(olddfd, oldname, (flags & AT_SYMLINK_FOLLOW) ? WALK_FOLLOW : 0, &old_path);
+	long err = user_path_at(olddfd, oldname.raw(), (flags & AT_SYMLINK_FOLLOW) ? WALK_FOLLOW : 0, &old_path);
 	if (err)
 		return err;
 	struct nameidata nd;
 	char *to;
-	err = lookup_user_parent(newdfd, newname, &nd, &to);
+	err = lookup_user_parent(newdfd, newname.raw(), &nd, &to);
 	if (!err) {
 		if (old_path.mnt != nd.path.mnt) {
 			err = -EXDEV;
@@ -549,7 +549,7 @@ extern "C" long sys_linkat(int olddfd, const char *oldname, int newdfd, const ch
 	return err;
 }
 
-extern "C" long sys_link(const char *oldname, const char *newname)
+extern "C" long sys_link(user_in<char> oldname, user_in<char> newname)
 {
 	return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
 }
@@ -588,7 +588,7 @@ static long do_rmdir(int dfd, const char *pathname)
 	return err;
 }
 
-extern "C" long sys_rmdir(const char *pathname) { return do_rmdir(AT_FDCWD, pathname); }
+extern "C" long sys_rmdir(user_in<char> pathname) { return do_rmdir(AT_FDCWD, pathname.raw()); }
 
 static long do_unlinkat(int dfd, const char *pathname)
 {
@@ -624,16 +624,16 @@ static long do_unlinkat(int dfd, const char *pathname)
 	return err;
 }
 
-extern "C" long sys_unlinkat(int dfd, const char *pathname, int flag)
+extern "C" long sys_unlinkat(int dfd, user_in<char> pathname, int flag)
 {
 	if (flag & ~AT_REMOVEDIR)
 		return -EINVAL;
 	if (flag & AT_REMOVEDIR)
-		return do_rmdir(dfd, pathname);
-	return do_unlinkat(dfd, pathname);
+		return do_rmdir(dfd, pathname.raw());
+	return do_unlinkat(dfd, pathname.raw());
 }
 
-extern "C" long sys_unlink(const char *pathname) { return do_unlinkat(AT_FDCWD, pathname); }
+extern "C" long sys_unlink(user_in<char> pathname) { return do_unlinkat(AT_FDCWD, pathname.raw()); }
 
 // Both entries looked up under lock_rename; trap is the entry lock_rename
 // found on the path between the two parents.
@@ -669,14 +669,14 @@ static long rename_locked(struct nameidata *oldnd, struct nameidata *newnd, stru
 	return err;
 }
 
-extern "C" long sys_renameat(int olddfd, const char *oldname, int newdfd, const char *newname)
+extern "C" long sys_renameat(int olddfd, user_in<char> oldname, int newdfd, user_in<char> newname)
 {
 	struct nameidata oldnd, newnd;
 	char *from, *to;
-	long err = lookup_user_parent(olddfd, oldname, &oldnd, &from);
+	long err = lookup_user_parent(olddfd, oldname.raw(), &oldnd, &from);
 	if (err)
 		return err;
-	err = lookup_user_parent(newdfd, newname, &newnd, &to);
+	err = lookup_user_parent(newdfd, newname.raw(), &newnd, &to);
 	if (!err) {
 		if (oldnd.path.mnt != newnd.path.mnt)
 			err = -EXDEV;
@@ -696,7 +696,7 @@ extern "C" long sys_renameat(int olddfd, const char *oldname, int newdfd, const 
 	return err;
 }
 
-extern "C" long sys_rename(const char *oldname, const char *newname)
+extern "C" long sys_rename(user_in<char> oldname, user_in<char> newname)
 {
 	return sys_renameat(AT_FDCWD, oldname, AT_FDCWD, newname);
 }

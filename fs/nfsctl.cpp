@@ -87,17 +87,17 @@ long nfsservctl_records(int cmd, const struct nfsctl_arg *arg, union nfsctl_res 
 	return ret;
 }
 
-long sys_nfsservctl(int cmd, struct nfsctl_arg *arg, void *res)
+long sys_nfsservctl(int cmd, user_in<struct nfsctl_arg> arg, user_out<void> res)
 {
 	auto *karg = (struct nfsctl_arg *)kzalloc(sizeof(struct nfsctl_arg), GFP_KERNEL);
 	auto *kres = (union nfsctl_res *)kzalloc(sizeof(union nfsctl_res), GFP_KERNEL);
 	long ret = -ENOMEM;
 	if (karg && kres) {
-		ret = copy_from(karg, user_in<struct nfsctl_arg>(arg));
+		ret = copy_from(karg, arg);
 		if (!ret)
 			ret = nfsservctl_records(cmd, karg, kres);
 		if (!ret && (cmd == NFSCTL_GETFD || cmd == NFSCTL_GETFS))
-			ret = copy_to_user(res, kres, nfsctl_commands[cmd].res_bytes) ? -EFAULT : 0;
+			ret = copy_to_user(res.raw(), kres, nfsctl_commands[cmd].res_bytes) ? -EFAULT : 0;
 	}
 	kfree(karg);
 	kfree(kres);

@@ -80,17 +80,17 @@ long open_at_common(int dfd, const char *filename, int flags, int mode)
 	return fd;
 }
 
-long sys_open(const char *filename, int flags, int mode)
+long sys_open(user_in<char> filename, int flags, int mode)
 {
-	return open_at_common(AT_FDCWD, filename, flags | O_LARGEFILE, mode);
+	return open_at_common(AT_FDCWD, filename.raw(), flags | O_LARGEFILE, mode);
 }
 
-long sys_openat(int dfd, const char *filename, int flags, int mode)
+long sys_openat(int dfd, user_in<char> filename, int flags, int mode)
 {
-	return open_at_common(dfd, filename, flags | O_LARGEFILE, mode);
+	return open_at_common(dfd, filename.raw(), flags | O_LARGEFILE, mode);
 }
 
-long sys_creat(const char *pathname, int mode) { return sys_open(pathname, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+long sys_creat(user_in<char> pathname, int mode) { return sys_open(pathname, O_CREAT | O_WRONLY | O_TRUNC, mode); }
 
 struct file *dentry_open_file(struct dentry *dentry, struct vfsmount *mnt, int flags, struct file *f,
 			      int (*open)(struct inode *, struct file *))

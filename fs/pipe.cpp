@@ -827,12 +827,12 @@ free_write:
 
 int pipe_create_fds_default(int *fd) { return pipe_create_fds(fd, 0); }
 
-long sys_pipe2(int *fds, int flags)
+long sys_pipe2(user_out<int> fds, int flags)
 {
 	int fd[2];
 	if (int err = pipe_create_fds(fd, flags); err < 0)
 		return err;
-	if (copy_to(user_out<int>(fds), fd, 2)) {
+	if (copy_to(fds, fd, 2)) {
 		(void)sys_close((unsigned int)fd[0]);
 		(void)sys_close((unsigned int)fd[1]);
 		return -EFAULT;
@@ -840,7 +840,7 @@ long sys_pipe2(int *fds, int flags)
 	return 0;
 }
 
-long sys_pipe(int *fds) { return sys_pipe2(fds, 0); }
+long sys_pipe(user_out<int> fds) { return sys_pipe2(fds, 0); }
 
 // Keeps the mount for the life of the system; a failed mount takes the
 // type back out.

@@ -443,38 +443,38 @@ ssize_t sendfile_common(int out_fd, int in_fd, loff_t *ppos, size_t count, u64 l
 
 // The system calls.
 
-long sys_read(unsigned int fd, char *buf, size_t count)
+long sys_read(unsigned int fd, user_out<char> buf, size_t count)
 {
-	return at_file_pos(fd, [=](struct file *file, loff_t *pos) { return vfs_read(file, buf, count, pos); });
+	return at_file_pos(fd, [=](struct file *file, loff_t *pos) { return vfs_read(file, buf.raw(), count, pos); });
 }
 
-long sys_write(unsigned int fd, const char *buf, size_t count)
+long sys_write(unsigned int fd, user_in<char> buf, size_t count)
 {
-	return at_file_pos(fd, [=](struct file *file, loff_t *pos) { return vfs_write(file, buf, count, pos); });
+	return at_file_pos(fd, [=](struct file *file, loff_t *pos) { return vfs_write(file, buf.raw(), count, pos); });
 }
 
-long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos)
+long sys_pread64(unsigned int fd, user_out<char> buf, size_t count, loff_t pos)
 {
 	return at_given_pos(fd, pos, FILE_MODE_PREAD,
-			    [=](struct file *file, loff_t *ppos) { return vfs_read(file, buf, count, ppos); });
+			    [=](struct file *file, loff_t *ppos) { return vfs_read(file, buf.raw(), count, ppos); });
 }
 
-long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos)
+long sys_pwrite64(unsigned int fd, user_in<char> buf, size_t count, loff_t pos)
 {
 	return at_given_pos(fd, pos, FILE_MODE_PWRITE,
-			    [=](struct file *file, loff_t *ppos) { return vfs_write(file, buf, count, ppos); });
+			    [=](struct file *file, loff_t *ppos) { return vfs_write(file, buf.raw(), count, ppos); });
 }
 
-long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen)
+long sys_readv(unsigned long fd, user_in<struct iovec> vec, unsigned long vlen)
 {
 	return at_file_pos((unsigned int)fd,
-			   [=](struct file *file, loff_t *pos) { return vfs_readv(file, vec, vlen, pos); });
+			   [=](struct file *file, loff_t *pos) { return vfs_readv(file, vec.raw(), vlen, pos); });
 }
 
-long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen)
+long sys_writev(unsigned long fd, user_in<struct iovec> vec, unsigned long vlen)
 {
 	return at_file_pos((unsigned int)fd,
-			   [=](struct file *file, loff_t *pos) { return vfs_writev(file, vec, vlen, pos); });
+			   [=](struct file *file, loff_t *pos) { return vfs_writev(file, vec.raw(), vlen, pos); });
 }
 
 long sys_lseek(unsigned int fd, loff_t offset, unsigned int origin)
@@ -487,7 +487,7 @@ long sys_lseek(unsigned int fd, loff_t offset, unsigned int origin)
 	return vfs_llseek(f.file, offset, (int)origin);
 }
 
-long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low, loff_t *result,
+long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low, user_out<loff_t> result,
 		unsigned int origin)
 {
 	fast_file f(fd);
@@ -499,28 +499,28 @@ long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset
 	loff_t pos = vfs_llseek(f.file, offset, (int)origin);
 	if (pos < 0)
 		return pos;
-	return copy_to(user_out<loff_t>(result), &pos);
+	return copy_to(result, &pos);
 }
 
-static long sendfile_user(int out_fd, int in_fd, loff_t *offset, size_t count, u64 limit)
+static long sendfile_user(int out_fd, int in_fd, user_inout<loff_t> offset, size_t count, u64 limit)
 {
-	if (!offset)
+	if (offset.is_null())
 		return sendfile_common(out_fd, in_fd, nullptr, count, limit);
 	loff_t pos;
-	if (copy_from(&pos, user_in<loff_t>(offset)))
+	if (copy_from(&pos, offset))
 		return -EFAULT;
 	long ret = sendfile_common(out_fd, in_fd, &pos, count, limit);
-	if (copy_to(user_out<loff_t>(offset), &pos))
+	if (copy_to(offset, &pos))
 		return -EFAULT;
 	return ret;
 }
 
-long sys_sendfile64(int out_fd, int in_fd, loff_t *offset, size_t count)
+long sys_sendfile64(int out_fd, int in_fd, user_inout<loff_t> offset, size_t count)
 {
 	return sendfile_user(out_fd, in_fd, offset, count, 0);
 }
 
-long sys_sendfile(int out_fd, int in_fd, loff_t *offset, size_t count)
+long sys_sendfile(int out_fd, int in_fd, user_inout<loff_t> offset, size_t count)
 {
 	return sendfile_user(out_fd, in_fd, offset, count, MAX_NON_LFS);
 }

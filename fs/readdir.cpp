@@ -74,14 +74,14 @@ long getdents_common(unsigned int fd, Record *dirent, unsigned int count, filldi
 
 EXTERN_C_BEGIN
 
-long sys_getdents(unsigned int fd, struct dirent *dirent, unsigned int count)
+long sys_getdents(unsigned int fd, user_out<struct dirent> dirent, unsigned int count)
 {
-	return getdents_common(fd, dirent, count, filldir);
+	return getdents_common(fd, dirent.raw(), count, filldir);
 }
 
-long sys_getdents64(unsigned int fd, struct dirent64 *dirent, unsigned int count)
+long sys_getdents64(unsigned int fd, user_out<struct dirent64> dirent, unsigned int count)
 {
-	return getdents_common(fd, dirent, count, filldir64);
+	return getdents_common(fd, dirent.raw(), count, filldir64);
 }
 
 EXTERN_C_END

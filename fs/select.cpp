@@ -418,35 +418,35 @@ void restore_sigmask_after(int ret, sigset_t *saved)
 
 EXTERN_C_BEGIN
 
-long sys_select(int n, unsigned long *inp, unsigned long *outp, unsigned long *exp, struct timeval *tvp)
+long sys_select(int n, user_inout<unsigned long> inp, user_inout<unsigned long> outp, user_inout<unsigned long> exp, user_inout<struct timeval> tvp)
 {
 	struct timeval tv = {};
 	s64 timeout = -1;
-	if (tvp) {
-		if (copy_from_user(&tv, tvp, sizeof(tv)))
+	if (!tvp.is_null()) {
+		if (copy_from(&tv, tvp))
 			return -EFAULT;
 		if (int err = select_timeval_jiffies(&tv, &timeout); err < 0)
 			return err;
 	}
-	int ret = select_common(n, inp, outp, exp, &timeout);
-	if (tvp) {
-		if (sticky_timeouts() || !write_back_time(tvp, tv.tv_sec, tv.tv_usec, timeout, 1000000))
+	int ret = select_common(n, inp.raw(), outp.raw(), exp.raw(), &timeout);
+	if (!tvp.is_null()) {
+		if (sticky_timeouts() || !write_back_time(tvp.raw(), tv.tv_sec, tv.tv_usec, timeout, 1000000))
 			if (ret == -ERESTARTNOHAND)
 				ret = -EINTR;
 	}
 	return ret;
 }
 
-long sys_pselect6(int n, unsigned long *inp, unsigned long *outp, unsigned long *exp, struct timespec *tsp,
-		  void *sig)
+long sys_pselect6(int n, user_inout<unsigned long> inp, user_inout<unsigned long> outp, user_inout<unsigned long> exp, user_inout<struct timespec> tsp,
+		  user_in<void> sig)
 {
 	unsigned long sigarg[2] = {0, 0}; // set pointer, set size
-	if (sig && copy_from_user(sigarg, sig, sizeof(sigarg)))
+	if (!sig.is_null() && copy_from_user(sigarg, sig.raw(), sizeof(sigarg)))
 		return -EFAULT;
 	struct timespec ts = {};
 	s64 timeout = MAX_SCHEDULE_TIMEOUT;
-	if (tsp) {
-		if (copy_from_user(&ts, tsp, sizeof(ts)))
+	if (!tsp.is_null()) {
+		if (copy_from(&ts, tsp))
 			return -EFAULT;
 		if (int err = pselect_timespec_jiffies(&ts, &timeout); err < 0)
 			return err;
@@ -456,9 +456,9 @@ long sys_pselect6(int n, unsigned long *inp, unsigned long *outp, unsigned long 
 	if (usigmask)
 		if (int err = install_sigmask(usigmask, sigarg[1], &saved); err < 0)
 			return err;
-	int ret = select_common(n, inp, outp, exp, &timeout);
-	if (tsp) {
-		if (sticky_timeouts() || !write_back_time(tsp, ts.tv_sec, ts.tv_nsec, timeout, 1000000000))
+	int ret = select_common(n, inp.raw(), outp.raw(), exp.raw(), &timeout);
+	if (!tsp.is_null()) {
+		if (sticky_timeouts() || !write_back_time(tsp.raw(), ts.tv_sec, ts.tv_nsec, timeout, 1000000000))
 			if (ret == -ERESTARTNOHAND)
 				ret = -EINTR;
 	}
@@ -590,14 +590,14 @@ long do_restart_poll(struct restart_block *restart)
 
 EXTERN_C_BEGIN
 
-long sys_poll(struct pollfd *ufds, unsigned int nfds, long timeout_msecs)
+long sys_poll(user_inout<struct pollfd> ufds, unsigned int nfds, long timeout_msecs)
 {
 	s64 timeout = poll_timeout_jiffies(timeout_msecs);
-	int ret = poll_common(ufds, nfds, &timeout);
+	int ret = poll_common(ufds.raw(), nfds, &timeout);
 	if (ret == -EINTR) {
 		struct restart_block *restart = &current_thread_info()->restart_block;
 		restart->fn = do_restart_poll;
-		restart->arg0 = (unsigned long)ufds;
+		restart->arg0 = (unsigned long)ufds.raw();
 		restart->arg1 = nfds;
 		restart->arg2 = (u32)timeout;
 		restart->arg3 = (u64)timeout >> 32;
@@ -606,27 +606,27 @@ long sys_poll(struct pollfd *ufds, unsigned int nfds, long timeout_msecs)
 	return ret;
 }
 
-long sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct timespec *tsp, const sigset_t *sigmask_ptr,
+long sys_ppoll(user_inout<struct pollfd> ufds, unsigned int nfds, user_inout<struct timespec> tsp, user_in<sigset_t> sigmask_ptr,
 	       size_t sigsetsize)
 {
 	struct timespec ts = {};
 	s64 timeout = -1;
-	if (tsp) {
-		if (copy_from_user(&ts, tsp, sizeof(ts)))
+	if (!tsp.is_null()) {
+		if (copy_from(&ts, tsp))
 			return -EFAULT;
 		timeout = ppoll_timespec_jiffies(&ts);
 	}
 	sigset_t saved;
-	if (sigmask_ptr)
-		if (int err = install_sigmask(sigmask_ptr, sigsetsize, &saved); err < 0)
+	if (!sigmask_ptr.is_null())
+		if (int err = install_sigmask(sigmask_ptr.raw(), sigsetsize, &saved); err < 0)
 			return err;
-	int ret = poll_common(ufds, nfds, &timeout);
+	int ret = poll_common(ufds.raw(), nfds, &timeout);
 	if (ret == -EINTR)
 		ret = -ERESTARTNOHAND;
-	if (sigmask_ptr)
+	if (!sigmask_ptr.is_null())
 		restore_sigmask_after(ret, &saved);
-	if (tsp && timeout >= 0) {
-		if (sticky_timeouts() || !write_back_time(tsp, ts.tv_sec, ts.tv_nsec, timeout, 1000000000))
+	if (!tsp.is_null() && timeout >= 0) {
+		if (sticky_timeouts() || !write_back_time(tsp.raw(), ts.tv_sec, ts.tv_nsec, timeout, 1000000000))
 			if (ret == -ERESTARTNOHAND)
 				ret = -EINTR;
 	}

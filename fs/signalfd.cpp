@@ -153,12 +153,12 @@ const struct file_operations signalfd_fops = {
 
 EXTERN_C_BEGIN
 
-long sys_signalfd4(int ufd, sigset_t *user_mask, size_t sizemask, int flags)
+long sys_signalfd4(int ufd, user_in<sigset_t> user_mask, size_t sizemask, int flags)
 {
 	if (flags & ~(SFD_CLOEXEC | SFD_NONBLOCK))
 		return -EINVAL;
 	sigset_t mask;
-	if (sizemask != sizeof(sigset_t) || copy_from_user(&mask, user_mask, sizeof(mask)))
+	if (sizemask != sizeof(sigset_t) || copy_from(&mask, user_mask))
 		return -EINVAL;
 	sigdelsetmask(&mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
 	mask = ~mask;
@@ -186,6 +186,6 @@ long sys_signalfd4(int ufd, sigset_t *user_mask, size_t sizemask, int flags)
 	return ufd;
 }
 
-long sys_signalfd(int ufd, sigset_t *user_mask, size_t sizemask) { return sys_signalfd4(ufd, user_mask, sizemask, 0); }
+long sys_signalfd(int ufd, user_in<sigset_t> user_mask, size_t sizemask) { return sys_signalfd4(ufd, user_mask, sizemask, 0); }
 
 EXTERN_C_END

@@ -875,7 +875,7 @@ long vmsplice_out_of_pipe(struct file *file, const struct iovec *iov, unsigned l
 
 extern "C" {
 
-long sys_splice(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out, size_t len, unsigned int flags)
+long sys_splice(int fd_in, user_inout<loff_t> off_in, int fd_out, user_inout<loff_t> off_out, size_t len, unsigned int flags)
 {
 	if (!len)
 		return 0;
@@ -885,7 +885,7 @@ long sys_splice(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out, size_t l
 	file_ref out(fd_out);
 	if (!out.file || !(out.file->f_mode & FILE_MODE_WRITE))
 		return -EBADF;
-	return do_splice(in.file, off_in, out.file, off_out, len, flags);
+	return do_splice(in.file, off_in.raw(), out.file, off_out.raw(), len, flags);
 }
 
 long sys_tee(int fd_in, int fd_out, size_t len, unsigned int flags)
@@ -909,7 +909,7 @@ long sys_tee(int fd_in, int fd_out, size_t len, unsigned int flags)
 	return ret;
 }
 
-long sys_vmsplice(int fd, const struct iovec *iov, unsigned long nr_segs, unsigned int flags)
+long sys_vmsplice(int fd, user_in<struct iovec> iov, unsigned long nr_segs, unsigned int flags)
 {
 	if (nr_segs > VMSPLICE_MAX_SEGMENTS)
 		return -EINVAL;
@@ -919,9 +919,9 @@ long sys_vmsplice(int fd, const struct iovec *iov, unsigned long nr_segs, unsign
 	if (!f.file)
 		return -EBADF;
 	if (f.file->f_mode & FILE_MODE_WRITE)
-		return vmsplice_into_pipe(f.file, iov, nr_segs, flags);
+		return vmsplice_into_pipe(f.file, iov.raw(), nr_segs, flags);
 	if (f.file->f_mode & FILE_MODE_READ)
-		return vmsplice_out_of_pipe(f.file, iov, nr_segs, flags);
+		return vmsplice_out_of_pipe(f.file, iov.raw(), nr_segs, flags);
 	return -EBADF;
 }
 

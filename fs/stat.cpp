@@ -58,12 +58,12 @@ int vfs_fstat(unsigned int fd, struct kstat *stat)
 }
 EXPORT_SYMBOL(vfs_fstat);
 
-long sys_newfstat(unsigned int fd, struct stat *statbuf)
+long sys_newfstat(unsigned int fd, user_out<struct stat> statbuf)
 {
 	struct kstat stat;
 	if (int err = vfs_fstat(fd, &stat); err)
 		return err;
-	return stat_copy_new(&stat, statbuf);
+	return stat_copy_new(&stat, statbuf.raw());
 }
 
 // By name, relative to a directory descriptor.
@@ -90,46 +90,46 @@ EXPORT_SYMBOL(vfs_stat);
 int vfs_lstat(const char *filename, struct kstat *stat) { return stat_at_nofollow(AT_FDCWD, filename, stat); }
 EXPORT_SYMBOL(vfs_lstat);
 
-long sys_newstat(const char *filename, struct stat *statbuf)
+long sys_newstat(user_in<char> filename, user_out<struct stat> statbuf)
 {
 	struct kstat stat;
-	if (int err = vfs_stat(filename, &stat); err)
+	if (int err = vfs_stat(filename.raw(), &stat); err)
 		return err;
-	return stat_copy_new(&stat, statbuf);
+	return stat_copy_new(&stat, statbuf.raw());
 }
 
-long sys_newlstat(const char *filename, struct stat *statbuf)
+long sys_newlstat(user_in<char> filename, user_out<struct stat> statbuf)
 {
 	struct kstat stat;
-	if (int err = vfs_lstat(filename, &stat); err)
+	if (int err = vfs_lstat(filename.raw(), &stat); err)
 		return err;
-	return stat_copy_new(&stat, statbuf);
+	return stat_copy_new(&stat, statbuf.raw());
 }
 
-long sys_newfstatat(int dfd, const char *filename, struct stat *statbuf, int flag)
+long sys_newfstatat(int dfd, user_in<char> filename, user_out<struct stat> statbuf, int flag)
 {
 	if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH))
 		return -EINVAL;
 	struct kstat stat;
 	int err;
 	char first;
-	if ((flag & AT_EMPTY_PATH) && dfd != AT_FDCWD && !copy_from_user(&first, filename, 1) && !first)
+	if ((flag & AT_EMPTY_PATH) && dfd != AT_FDCWD && !copy_from(&first, filename) && !first)
 		err = vfs_fstat(dfd, &stat);
 	else if (flag & AT_SYMLINK_NOFOLLOW)
-		err = stat_at_nofollow(dfd, filename, &stat);
+		err = stat_at_nofollow(dfd, filename.raw(), &stat);
 	else
-		err = stat_at_follow(dfd, filename, &stat);
+		err = stat_at_follow(dfd, filename.raw(), &stat);
 	if (err)
 		return err;
-	return stat_copy_new(&stat, statbuf);
+	return stat_copy_new(&stat, statbuf.raw());
 }
 
-long sys_readlinkat(int dfd, const char *pathname, char *buf, int bufsiz)
+long sys_readlinkat(int dfd, user_in<char> pathname, user_out<char> buf, int bufsiz)
 {
 	if (bufsiz <= 0)
 		return -EINVAL;
 	struct path path;
-	if (int err = user_path_at(dfd, pathname, 0, &path); err)
+	if (int err = user_path_at(dfd, pathname.raw(), 0, &path); err)
 		return err;
 	struct inode *inode = path.dentry->d_inode;
 	int err = -EINVAL;
@@ -137,13 +137,13 @@ long sys_readlinkat(int dfd, const char *pathname, char *buf, int bufsiz)
 		err = security_inode_readlink(path.dentry);
 		if (!err) {
 			touch_atime(path.mnt, path.dentry);
-			err = inode->i_op->readlink(path.dentry, buf, bufsiz);
+			err = inode->i_op->readlink(path.dentry, buf.raw(), bufsiz);
 		}
 	}
 	path_put(&path);
 	return err;
 }
 
-long sys_readlink(const char *path, char *buf, int bufsiz) { return sys_readlinkat(AT_FDCWD, path, buf, bufsiz); }
+long sys_readlink(user_in<char> path, user_out<char> buf, int bufsiz) { return sys_readlinkat(AT_FDCWD, path, buf, bufsiz); }
 
 EXTERN_C_END

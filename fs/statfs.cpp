@@ -29,7 +29,7 @@ int vfs_statfs(struct dentry *dentry, struct kstatfs *buf)
 }
 EXPORT_SYMBOL(vfs_statfs);
 
-long sys_fstatfs(unsigned int fd, struct kstatfs *buf)
+long sys_fstatfs(unsigned int fd, user_out<struct kstatfs> buf)
 {
 	struct file *file = fget(fd);
 	if (!file)
@@ -37,20 +37,20 @@ long sys_fstatfs(unsigned int fd, struct kstatfs *buf)
 	struct kstatfs tmp;
 	int err = vfs_statfs(file->f_path.dentry, &tmp);
 	if (!err)
-		err = copy_to(user_out<struct kstatfs>(buf), &tmp);
+		err = copy_to(buf, &tmp);
 	fput(file);
 	return err;
 }
 
-long sys_statfs(const char *pathname, struct kstatfs *buf)
+long sys_statfs(user_in<char> pathname, user_out<struct kstatfs> buf)
 {
 	struct path path;
-	if (int err = user_path_at(AT_FDCWD, pathname, WALK_FOLLOW, &path); err)
+	if (int err = user_path_at(AT_FDCWD, pathname.raw(), WALK_FOLLOW, &path); err)
 		return err;
 	struct kstatfs tmp;
 	int err = vfs_statfs(path.dentry, &tmp);
 	if (!err)
-		err = copy_to(user_out<struct kstatfs>(buf), &tmp);
+		err = copy_to(buf, &tmp);
 	path_put(&path);
 	return err;
 }

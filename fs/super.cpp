@@ -540,10 +540,10 @@ extern "C" int ustat_fill(unsigned int dev, struct ustat *out)
 	return 0;
 }
 
-extern "C" long sys_ustat(unsigned int dev, struct ustat *ubuf)
+extern "C" long sys_ustat(unsigned int dev, user_out<struct ustat> ubuf)
 {
 	struct ustat tmp;
 	if (int err = ustat_fill(dev, &tmp); err)
 		return err;
-	return copy_to(user_out<struct ustat>(ubuf), &tmp);
+	return copy_to(ubuf, &tmp);
 }

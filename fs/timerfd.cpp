@@ -161,10 +161,10 @@ long sys_timerfd_create(int clockid, int flags)
 	return ufd;
 }
 
-long sys_timerfd_settime(int ufd, int flags, const struct itimerspec *utmr, struct itimerspec *otmr)
+long sys_timerfd_settime(int ufd, int flags, user_in<struct itimerspec> utmr, user_out<struct itimerspec> otmr)
 {
 	struct itimerspec ktmr;
-	if (copy_from_user(&ktmr, utmr, sizeof(ktmr)))
+	if (copy_from(&ktmr, utmr))
 		return -EFAULT;
 	if ((unsigned int)flags > TFD_TIMER_ABSTIME || !timespec_valid_setting(&ktmr.it_value) ||
 	    !timespec_valid_setting(&ktmr.it_interval))
@@ -188,12 +188,12 @@ long sys_timerfd_settime(int ufd, int flags, const struct itimerspec *utmr, stru
 	timerfd_setup(ctx, flags, &ktmr);
 	spin_unlock_irq(&ctx->wqh.lock);
 	fput(file);
-	if (otmr && copy_to_user(otmr, &kotmr, sizeof(kotmr)))
+	if (!otmr.is_null() && copy_to(otmr, &kotmr))
 		return -EFAULT;
 	return 0;
 }
 
-long sys_timerfd_gettime(int ufd, struct itimerspec *otmr)
+long sys_timerfd_gettime(int ufd, user_out<struct itimerspec> otmr)
 {
 	struct file *file = anon_inode_fget(ufd, &timerfd_fops);
 	if (IS_ERR(file))
@@ -209,7 +209,7 @@ long sys_timerfd_gettime(int ufd, struct itimerspec *otmr)
 		kotmr = timerfd_report(ctx);
 	}
 	fput(file);
-	return copy_to_user(otmr, &kotmr, sizeof(kotmr)) ? -EFAULT : 0;
+	return copy_to(otmr, &kotmr) ? -EFAULT : 0;
 }
 
 EXTERN_C_END

@@ -82,10 +82,10 @@ extern "C" long utimes_apply(int dfd, const char *filename, struct timespec *tim
 	return err;
 }
 
-extern "C" long sys_utimensat(int dfd, const char *filename, const struct timespec *utimes, int flags)
+extern "C" long sys_utimensat(int dfd, user_in<char> filename, user_in<struct timespec> utimes, int flags)
 {
 	struct timespec times[2];
-	user_in<struct timespec> from(utimes);
+	user_in<struct timespec> from(utimes.raw());
 	if (!from.is_null()) {
 		if (int err = copy_from(times, from, 2); err)
 			return err;
@@ -93,13 +93,13 @@ extern "C" long sys_utimensat(int dfd, const char *filename, const struct timesp
 		if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT)
 			return 0;
 	}
-	return utimes_apply(dfd, filename, from.is_null() ? nullptr : times, flags);
+	return utimes_apply(dfd, filename.raw(), from.is_null() ? nullptr : times, flags);
 }
 
-extern "C" long sys_futimesat(int dfd, const char *filename, const struct timeval *utimes)
+extern "C" long sys_futimesat(int dfd, user_in<char> filename, user_in<struct timeval> utimes)
 {
 	struct timespec times[2];
-	user_in<struct timeval> from(utimes);
+	user_in<struct timeval> from(utimes.raw());
 	if (!from.is_null()) {
 		struct timeval tv[2];
 		if (int err = copy_from(tv, from, 2); err)
@@ -111,18 +111,18 @@ extern "C" long sys_futimesat(int dfd, const char *filename, const struct timeva
 			times[i] = {.tv_sec = tv[i].tv_sec, .tv_nsec = tv[i].tv_usec * NSEC_PER_USEC};
 		}
 	}
-	return utimes_apply(dfd, filename, from.is_null() ? nullptr : times, 0);
+	return utimes_apply(dfd, filename.raw(), from.is_null() ? nullptr : times, 0);
 }
 
-extern "C" long sys_utimes(const char *filename, const struct timeval *utimes)
+extern "C" long sys_utimes(user_in<char> filename, user_in<struct timeval> utimes)
 {
 	return sys_futimesat(AT_FDCWD, filename, utimes);
 }
 
-extern "C" long sys_utime(const char *filename, const struct utimbuf *times)
+extern "C" long sys_utime(user_in<char> filename, user_in<struct utimbuf> times)
 {
 	struct timespec ts[2];
-	user_in<struct utimbuf> from(times);
+	user_in<struct utimbuf> from(times.raw());
 	if (!from.is_null()) {
 		struct utimbuf buf;
 		if (int err = copy_from(&buf, from); err)
@@ -130,5 +130,5 @@ extern "C" long sys_utime(const char *filename, const struct utimbuf *times)
 		ts[0] = {.tv_sec = buf.actime, .tv_nsec = 0};
 		ts[1] = {.tv_sec = buf.modtime, .tv_nsec = 0};
 	}
-	return utimes_apply(AT_FDCWD, filename, from.is_null() ? nullptr : ts, 0);
+	return utimes_apply(AT_FDCWD, filename.raw(), from.is_null() ? nullptr : ts, 0);
 }

@@ -156,12 +156,14 @@ static char *__init root_types(char *page)
 	return page;
 }
 
+// The boot task runs with the kernel's address limit, so the calls take
+// its own strings as a user program's.
 static int __init mount_root_type(const char *name, const char *type, int flags)
 {
-	long err = sys_mount(name, "/root", type, flags, root_mount_data);
+	long err = sys_mount(user_in<char>(name), user_in<char>("/root"), user_in<char>(type), flags, user_in<void>(root_mount_data));
 	if (err)
 		return (int)err;
-	if (sys_chdir("/root"))
+	if (sys_chdir(user_in<char>("/root")))
 		return 0;
 	root_dev = current->fs->pwd.mnt->mnt_sb->s_dev;
 	printk("VFS: Mounted root (%s filesystem)%s.\n", type, flags & MS_RDONLY ? " readonly" : "");
@@ -205,8 +207,8 @@ retry:
 
 static int __init create_dev(const char *name, u32 dev)
 {
-	(void)sys_unlink(name);
-	return (int)sys_mknod(name, S_IFBLK | 0600, new_encode_dev(dev));
+	(void)sys_unlink(user_in<char>(name));
+	return (int)sys_mknod(user_in<char>(name), S_IFBLK | 0600, new_encode_dev(dev));
 }
 
 void __init mount_root_device(void)
@@ -244,8 +246,8 @@ void __init prepare_root(void)
 		root_dev = MKDEV(1, 0);
 	mount_root_device();
 out:
-	if (long err = sys_mount(".", "/", nullptr, MS_MOVE, nullptr); err)
+	if (long err = sys_mount(user_in<char>("."), user_in<char>("/"), user_in<char>(nullptr), MS_MOVE, user_in<void>(nullptr)); err)
 		printk(KERN_ERR "VFS: the root mount could not become the root: %ld\n", err);
-	if (long err = sys_chroot("."); err)
+	if (long err = sys_chroot(user_in<char>(".")); err)
 		printk(KERN_ERR "VFS: could not change into the new root: %ld\n", err);
 }

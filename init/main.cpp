@@ -251,7 +251,7 @@ static noinline void __noreturn hand_over_to_user_space(void)
 	unlock_kernel();
 	protect_kernel_rodata();
 	system_state = SYSTEM_RUNNING;
-	if (sys_open("/dev/console", O_RDWR, 0) < 0)
+	if (sys_open(user_in<char>("/dev/console"), O_RDWR, 0) < 0)
 		printk(KERN_WARNING "Warning: unable to open an initial console.\n");
 	// Without a console both fail alike: the program runs without 0 to 2.
 	(void)sys_dup(0);
@@ -334,7 +334,7 @@ static int __init kernel_init(void *unused)
 
 	if (!ramfs_init_program)
 		ramfs_init_program = (char *)"/init";
-	if (sys_access(ramfs_init_program, 0) != 0) {
+	if (sys_access(user_in<char>(ramfs_init_program), 0) != 0) {
 		ramfs_init_program = nullptr;
 		prepare_root();
 	}

@@ -24,21 +24,23 @@ EXPORT_SYMBOL(pakel_end);
 
 namespace {
 
-long k_open(const char *name, int flags, int mode) { return sys_open(name, flags, mode); }
+// The boot task runs with the kernel's address limit: its own names and
+// buffers reach the calls where a user program's would.
+long k_open(const char *name, int flags, int mode) { return sys_open(user_in<char>(name), flags, mode); }
 long k_write(int fd, const void *buf, unsigned long count)
 {
-	return sys_write((unsigned int)fd, static_cast<const char *>(buf), count);
+	return sys_write((unsigned int)fd, user_in<char>(static_cast<const char *>(buf)), count);
 }
 long k_close(int fd) { return sys_close((unsigned int)fd); }
-long k_mkdir(const char *name, int mode) { return sys_mkdir(name, mode); }
-long k_mknod(const char *name, int mode, unsigned int dev) { return sys_mknod(name, mode, new_encode_dev(dev)); }
-long k_symlink(const char *target, const char *name) { return sys_symlink(target, name); }
-long k_link(const char *old_name, const char *new_name) { return sys_link(old_name, new_name); }
-long k_unlink(const char *name) { return sys_unlink(name); }
-long k_rmdir(const char *name) { return sys_rmdir(name); }
-long k_chown(const char *name, u32 uid, u32 gid) { return sys_chown(name, uid, gid); }
-long k_lchown(const char *name, u32 uid, u32 gid) { return sys_lchown(name, uid, gid); }
-long k_chmod(const char *name, int mode) { return sys_chmod(name, (unsigned int)mode); }
+long k_mkdir(const char *name, int mode) { return sys_mkdir(user_in<char>(name), mode); }
+long k_mknod(const char *name, int mode, unsigned int dev) { return sys_mknod(user_in<char>(name), mode, new_encode_dev(dev)); }
+long k_symlink(const char *target, const char *name) { return sys_symlink(user_in<char>(target), user_in<char>(name)); }
+long k_link(const char *old_name, const char *new_name) { return sys_link(user_in<char>(old_name), user_in<char>(new_name)); }
+long k_unlink(const char *name) { return sys_unlink(user_in<char>(name)); }
+long k_rmdir(const char *name) { return sys_rmdir(user_in<char>(name)); }
+long k_chown(const char *name, u32 uid, u32 gid) { return sys_chown(user_in<char>(name), uid, gid); }
+long k_lchown(const char *name, u32 uid, u32 gid) { return sys_lchown(user_in<char>(name), uid, gid); }
+long k_chmod(const char *name, int mode) { return sys_chmod(user_in<char>(name), (unsigned int)mode); }
 long k_file_type(const char *name)
 {
 	struct kstat st;

@@ -51,13 +51,13 @@ static int cap_records(cap_user_header_t header)
 
 static bool is_self(int pid) { return !pid || pid == pid_vnr(task_pid(current)); }
 
-extern "C" long sys_capget(cap_user_header_t header, cap_user_data_t dataptr)
+extern "C" long sys_capget(user_inout<struct __user_cap_header_struct> header, user_out<struct __user_cap_data_struct> dataptr)
 {
-	int records = cap_records(header);
+	int records = cap_records(header.raw());
 	if (records < 0)
 		return records;
 	int pid;
-	if (int err = copy_from(&pid, user_in<int>(&header->pid)); err)
+	if (int err = copy_from(&pid, user_in<int>(&header.raw()->pid)); err)
 		return err;
 	if (pid < 0)
 		return -EINVAL;
@@ -78,19 +78,19 @@ extern "C" long sys_capget(cap_user_header_t header, cap_user_data_t dataptr)
 	struct __user_cap_data_struct kdata[QUARN_CAPABILITY_U32S_3];
 	for (int i = 0; i < records; i++)
 		kdata[i] = {.effective = pE.cap[i], .permitted = pP.cap[i], .inheritable = pI.cap[i]};
-	return copy_to(user_out<struct __user_cap_data_struct>(dataptr), kdata, records);
+	return copy_to(dataptr, kdata, records);
 }
 
-extern "C" long sys_capset(cap_user_header_t header, const cap_user_data_t data)
+extern "C" long sys_capset(user_inout<struct __user_cap_header_struct> header, user_in<struct __user_cap_data_struct> data)
 {
-	int records = cap_records(header);
+	int records = cap_records(header.raw());
 	if (records < 0)
 		return records;
 	int pid;
-	if (int err = copy_from(&pid, user_in<int>(&header->pid)); err)
+	if (int err = copy_from(&pid, user_in<int>(&header.raw()->pid)); err)
 		return err;
 	struct __user_cap_data_struct kdata[QUARN_CAPABILITY_U32S_3] = {};
-	if (int err = copy_from(kdata, user_in<struct __user_cap_data_struct>(data), records); err)
+	if (int err = copy_from(kdata, data, records); err)
 		return err;
 	// A task changes only its own sets.
 	if (!is_self(pid))

@@ -771,9 +771,9 @@ static long waitid_common(int which, int upid, struct siginfo *infop, int option
 	return ret;
 }
 
-extern "C" long sys_waitid(int which, int upid, struct siginfo *infop, int options, struct rusage *ru)
+extern "C" long sys_waitid(int which, int upid, user_out<struct siginfo> infop, int options, user_out<struct rusage> ru)
 {
-	return waitid_common(which, upid, infop, options, ru, false);
+	return waitid_common(which, upid, infop.raw(), options, ru.raw(), false);
 }
 
 extern "C" long waitid_kernel_records(int which, int upid, struct siginfo *infop, int options, struct rusage *ru)
@@ -803,9 +803,9 @@ static long wait4_common(int upid, int *stat_addr, int options, struct rusage *r
 	return ret;
 }
 
-extern "C" long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru)
+extern "C" long sys_wait4(int upid, user_out<int> stat_addr, int options, user_out<struct rusage> ru)
 {
-	return wait4_common(upid, stat_addr, options, ru, false);
+	return wait4_common(upid, stat_addr.raw(), options, ru.raw(), false);
 }
 
 extern "C" long wait4_kernel_usage(int upid, int *stat_addr, int options, struct rusage *ru)
@@ -813,4 +813,4 @@ extern "C" long wait4_kernel_usage(int upid, int *stat_addr, int options, struct
 	return wait4_common(upid, stat_addr, options, ru, true);
 }
 
-extern "C" long sys_waitpid(int pid, int *stat_addr, int options) { return sys_wait4(pid, stat_addr, options, nullptr); }
+extern "C" long sys_waitpid(int pid, user_out<int> stat_addr, int options) { return sys_wait4(pid, stat_addr, options, user_out<struct rusage>(nullptr)); }

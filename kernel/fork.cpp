@@ -582,9 +582,9 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, st
 	return nr;
 }
 
-extern "C" long sys_set_tid_address(int *tidptr)
+extern "C" long sys_set_tid_address(user_out<int> tidptr)
 {
-	current->clear_child_tid = tidptr;
+	current->clear_child_tid = tidptr.raw();
 	return pid_vnr(task_pid(current));
 }
 

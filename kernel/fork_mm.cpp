@@ -215,7 +215,7 @@ extern "C" void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 		int zero = 0;
 		// A fault leaves the word as it was; the waiter is woken anyway.
 		(void)copy_to_user(tid, &zero, sizeof(zero));
-		(void)sys_futex((u32 *)tid, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+		(void)sys_futex(user_inout<u32>((u32 *)tid), FUTEX_WAKE, 1, user_in<struct timespec>(nullptr), user_inout<u32>(nullptr), 0);
 	}
 }
 

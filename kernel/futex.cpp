@@ -906,36 +906,36 @@ extern "C" int futex_timeout(const struct timespec *ts, int cmd, ktime_t now, kt
 	return 0;
 }
 
-extern "C" long sys_futex(u32 *uaddr, int op, u32 val, struct timespec *utime, u32 *uaddr2, u32 val3)
+extern "C" long sys_futex(user_inout<u32> uaddr, int op, u32 val, user_in<struct timespec> utime, user_inout<u32> uaddr2, u32 val3)
 {
 	int cmd = op & ~FUTEX_PRIVATE_FLAG;
 	ktime_t t;
 	const ktime_t *timeout = nullptr;
 	u32 val2 = 0;
-	if (utime && takes_timeout(cmd)) {
+	if (!utime.is_null() && takes_timeout(cmd)) {
 		struct timespec ts;
-		if (copy_timespec_in(&ts, utime))
+		if (copy_timespec_in(&ts, utime.raw()))
 			return -EFAULT;
 		if (int err = futex_timeout(&ts, cmd, ktime_get(), &t); err < 0)
 			return err;
 		timeout = &t;
 	}
 	if (takes_val2(cmd))
-		val2 = (u32)(unsigned long)utime;
-	return do_futex(uaddr, op, val, timeout, uaddr2, val2, val3);
+		val2 = (u32)(unsigned long)utime.raw();
+	return do_futex(uaddr.raw(), op, val, timeout, uaddr2.raw(), val2, val3);
 }
 EXPORT_SYMBOL(sys_futex);
 
-extern "C" long compat_sys_futex(u32 *uaddr, int op, u32 val, struct compat_timespec *utime, u32 *uaddr2,
+extern "C" long compat_sys_futex(user_inout<u32> uaddr, int op, u32 val, user_in<struct compat_timespec> utime, user_inout<u32> uaddr2,
 				 u32 val3)
 {
 	int cmd = op & ~FUTEX_PRIVATE_FLAG;
 	ktime_t t;
 	const ktime_t *timeout = nullptr;
 	u32 val2 = 0;
-	if (utime && takes_timeout(cmd)) {
+	if (!utime.is_null() && takes_timeout(cmd)) {
 		struct compat_timespec cts;
-		if (copy_from(&cts, user_in<struct compat_timespec>(utime)))
+		if (copy_from(&cts, utime))
 			return -EFAULT;
 		struct timespec ts = {cts.tv_sec, cts.tv_nsec};
 		if (int err = futex_timeout(&ts, cmd, ktime_get(), &t); err < 0)
@@ -943,17 +943,17 @@ extern "C" long compat_sys_futex(u32 *uaddr, int op, u32 val, struct compat_time
 		timeout = &t;
 	}
 	if (takes_val2(cmd))
-		val2 = (u32)(unsigned long)utime;
-	return do_futex(uaddr, op, val, timeout, uaddr2, val2, val3);
+		val2 = (u32)(unsigned long)utime.raw();
+	return do_futex(uaddr.raw(), op, val, timeout, uaddr2.raw(), val2, val3);
 }
 
-extern "C" long sys_set_robust_list(struct robust_list_head *head, unsigned long len)
+extern "C" long sys_set_robust_list(user_inout<struct robust_list_head> head, unsigned long len)
 {
 	if (!futex_atomic_ok)
 		return -ENOSYS;
-	if (len != sizeof(*head))
+	if (len != sizeof(*head.raw()))
 		return -EINVAL;
-	current->robust_list = head;
+	current->robust_list = head.raw();
 	return 0;
 }
 
@@ -985,7 +985,7 @@ static int robust_head_of(int pid, unsigned long *head, bool compat)
 	return 0;
 }
 
-extern "C" long sys_get_robust_list(int pid, struct robust_list_head **head_ptr, unsigned long *len_ptr)
+extern "C" long sys_get_robust_list(int pid, user_out<struct robust_list_head *> head_ptr, user_out<unsigned long> len_ptr)
 {
 	if (!futex_atomic_ok)
 		return -ENOSYS;
@@ -994,12 +994,12 @@ extern "C" long sys_get_robust_list(int pid, struct robust_list_head **head_ptr,
 		return err;
 	unsigned long len = sizeof(struct robust_list_head);
 	auto *h = (struct robust_list_head *)head;
-	if (copy_to(user_out<unsigned long>(len_ptr), &len))
+	if (copy_to(len_ptr, &len))
 		return -EFAULT;
-	return copy_to(user_out<struct robust_list_head *>(head_ptr), &h);
+	return copy_to(head_ptr, &h);
 }
 
-extern "C" long compat_sys_get_robust_list(int pid, u32 *head_ptr, u32 *len_ptr)
+extern "C" long compat_sys_get_robust_list(int pid, user_out<u32> head_ptr, user_out<u32> len_ptr)
 {
 	if (!futex_atomic_ok)
 		return -ENOSYS;
@@ -1007,9 +1007,9 @@ extern "C" long compat_sys_get_robust_list(int pid, u32 *head_ptr, u32 *len_ptr)
 	if (int err = robust_head_of(pid, &head, true); err < 0)
 		return err;
 	u32 len = sizeof(struct compat_robust_list_head), h = (u32)head;
-	if (copy_to(user_out<u32>(len_ptr), &len))
+	if (copy_to(len_ptr, &len))
 		return -EFAULT;
-	return copy_to(user_out<u32>(head_ptr), &h);
+	return copy_to(head_ptr, &h);
 }
 
 extern "C" void exit_robust_list(struct task_struct *tsk)

@@ -225,8 +225,8 @@ hrtimer_clock_base *switch_hrtimer_base(hrtimer *timer, hrtimer_clock_base *base
 	if (base == new_base || hrtimer_callback_running(timer))
 		return base;
 	timer->base = nullptr;
-	spin_unlock(&base->cpu_base->lock);
-	spin_lock(&new_base->cpu_base->lock);
+	spin_unlock_irqs_off(&base->cpu_base->lock);
+	spin_lock_irqs_off(&new_base->cpu_base->lock);
 	timer->base = new_base;
 	return new_base;
 }
@@ -242,9 +242,9 @@ void __run_hrtimer(hrtimer *timer)
 	__remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK, 0);
 	account_hrtimer_stats(timer);
 	if (timer->cb_mode == HRTIMER_CB_IRQSAFE_PERCPU || timer->cb_mode == HRTIMER_CB_IRQSAFE_NO_SOFTIRQ) {
-		spin_unlock(&cpu_base->lock);
+		spin_unlock_irqs_off(&cpu_base->lock);
 		restart = fn(timer);
-		spin_lock(&cpu_base->lock);
+		spin_lock_irqs_off(&cpu_base->lock);
 	} else {
 		restart = fn(timer);
 	}
@@ -298,10 +298,10 @@ void hrtimer_retrigger(void *info)
 		return;
 	ktime_t real, wtom;
 	read_coarse_times(&real, &wtom);
-	spin_lock(&cpu_base->lock);
+	spin_lock_irqs_off(&cpu_base->lock);
 	cpu_base->clock_base[CLOCK_REALTIME].offset = -wtom;
 	hrtimer_force_reprogram(cpu_base);
-	spin_unlock(&cpu_base->lock);
+	spin_unlock_irqs_off(&cpu_base->lock);
 }
 
 void hrtimer_retrigger_irqoff(void)
@@ -336,7 +336,7 @@ void hrtimer_switch_to_hres(void)
 void init_hrtimers_cpu(int cpu)
 {
 	hrtimer_cpu_base *cpu_base = &hrtimer_bases.cpu[cpu];
-	__spin_lock_init(&cpu_base->lock, "&cpu_base->lock", nullptr);
+	irq_spin_lock_init(&cpu_base->lock);
 	for (auto &b : cpu_base->clock_base)
 		b.cpu_base = cpu_base;
 	INIT_LIST_HEAD(&cpu_base->cb_pending);
@@ -395,13 +395,13 @@ void migrate_hrtimers(int dead_cpu)
 	local_irq_disable();
 	hrtimer_cpu_base *new_base = this_cpu_base();
 	bool raise = false;
-	spin_lock(&new_base->lock);
-	spin_lock(&old_base->lock);
+	spin_lock_irqs_off(&new_base->lock);
+	spin_lock_irqs_off(&old_base->lock);
 	for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++)
 		raise |= migrate_hrtimer_list(&old_base->clock_base[i], &new_base->clock_base[i], dead_cpu);
 	raise |= migrate_hrtimer_pending(old_base, new_base);
-	spin_unlock(&old_base->lock);
-	spin_unlock(&new_base->lock);
+	spin_unlock_irqs_off(&old_base->lock);
+	spin_unlock_irqs_off(&new_base->lock);
 	local_irq_enable();
 	if (raise)
 		raise_softirq(HRTIMER_SOFTIRQ);
@@ -606,14 +606,14 @@ extern "C" long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, 
 
 // Negative nanoseconds are refused with the ones too large: either would
 // make a different time of the request.
-extern "C" long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp)
+extern "C" long sys_nanosleep(user_in<struct timespec> rqtp, user_out<struct timespec> rmtp)
 {
 	struct timespec tu;
-	if (int err = copy_from(&tu, user_in<struct timespec>(rqtp)); err)
+	if (int err = copy_from(&tu, rqtp); err)
 		return err;
 	if (tu.tv_sec < 0 || tu.tv_nsec < 0 || tu.tv_nsec >= NSEC_PER_SEC)
 		return -EINVAL;
-	return hrtimer_nanosleep(&tu, rmtp, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
+	return hrtimer_nanosleep(&tu, rmtp.raw(), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }
 
 extern "C" void clock_was_set(void)
@@ -645,7 +645,7 @@ extern "C" void hrtimer_run_queues(void)
 			cpu_base->clock_base[CLOCK_MONOTONIC].softirq_time = real + wtom;
 			have_time = true;
 		}
-		spin_lock(&cpu_base->lock);
+		spin_lock_irqs_off(&cpu_base->lock);
 		while (base.first) {
 			hrtimer *timer = rb_entry(base.first, hrtimer, node);
 			if (base.softirq_time < timer->expires)
@@ -657,7 +657,7 @@ extern "C" void hrtimer_run_queues(void)
 			}
 			__run_hrtimer(timer);
 		}
-		spin_unlock(&cpu_base->lock);
+		spin_unlock_irqs_off(&cpu_base->lock);
 	}
 }
 
@@ -686,7 +686,7 @@ extern "C" void hrtimer_interrupt(struct clock_event_device *dev)
 		expires_next = KTIME_MAX;
 		for (auto &base : cpu_base->clock_base) {
 			ktime_t basenow = now + base.offset;
-			spin_lock(&cpu_base->lock);
+			spin_lock_irqs_off(&cpu_base->lock);
 			while (base.first) {
 				hrtimer *timer = rb_entry(base.first, hrtimer, node);
 				if (basenow < timer->expires) {
@@ -703,7 +703,7 @@ extern "C" void hrtimer_interrupt(struct clock_event_device *dev)
 				}
 				__run_hrtimer(timer);
 			}
-			spin_unlock(&cpu_base->lock);
+			spin_unlock_irqs_off(&cpu_base->lock);
 		}
 		cpu_base->expires_next = expires_next;
 	} while (expires_next != KTIME_MAX && tick_program_this_cpu(expires_next, 0));

@@ -80,26 +80,26 @@ static void id_to_user(u32 id, u32 *out) { *out = id; }
 static void id_to_user(u32 id, old_gid_t *out) { *out = high2lowgid(id); }
 
 // Copies a block at a time, through a bounded kernel buffer for 16-bit ids.
-template <typename T> static int groups_to_user(T *list, const struct group_info *gi)
+template <typename T> static int groups_to_user(user_out<T> list, const struct group_info *gi)
 {
 	T buf[128];
 	for (int done = 0; done < gi->ngroups;) {
 		int n = gi->ngroups - done < 128 ? gi->ngroups - done : 128;
 		for (int i = 0; i < n; i++)
 			id_to_user(GROUP_AT(gi, done + i), &buf[i]);
-		if (int err = copy_to(user_out<T>(list + done), buf, n); err)
+		if (int err = copy_to(list.at(done), buf, n); err)
 			return err;
 		done += n;
 	}
 	return 0;
 }
 
-template <typename T> static int groups_from_user(struct group_info *gi, T *list)
+template <typename T> static int groups_from_user(struct group_info *gi, user_in<T> list)
 {
 	T buf[128];
 	for (int done = 0; done < gi->ngroups;) {
 		int n = gi->ngroups - done < 128 ? gi->ngroups - done : 128;
-		if (int err = copy_from(buf, user_in<T>(list + done), n); err)
+		if (int err = copy_from(buf, list.at(done), n); err)
 			return err;
 		for (int i = 0; i < n; i++)
 			GROUP_AT(gi, done + i) = id_from_user(buf[i]);
@@ -177,7 +177,7 @@ extern "C" int in_egroup_p(u32 grp)
 }
 EXPORT_SYMBOL(in_egroup_p);
 
-template <typename T> static long getgroups_common(int gidsetsize, T *grouplist)
+template <typename T> static long getgroups_common(int gidsetsize, user_out<T> grouplist)
 {
 	if (gidsetsize < 0)
 		return -EINVAL;
@@ -194,7 +194,7 @@ template <typename T> static long getgroups_common(int gidsetsize, T *grouplist)
 	return n;
 }
 
-template <typename T> static long setgroups_common(int gidsetsize, T *grouplist)
+template <typename T> static long setgroups_common(int gidsetsize, user_in<T> grouplist)
 {
 	if (!capable(CAP_SETGID))
 		return -EPERM;
@@ -210,13 +210,13 @@ template <typename T> static long setgroups_common(int gidsetsize, T *grouplist)
 	return err;
 }
 
-extern "C" long sys_getgroups(int gidsetsize, u32 *grouplist) { return getgroups_common(gidsetsize, grouplist); }
-extern "C" long sys_setgroups(int gidsetsize, u32 *grouplist) { return setgroups_common(gidsetsize, grouplist); }
-extern "C" long sys_getgroups16(int gidsetsize, old_gid_t *grouplist)
+extern "C" long sys_getgroups(int gidsetsize, user_out<u32> grouplist) { return getgroups_common(gidsetsize, grouplist); }
+extern "C" long sys_setgroups(int gidsetsize, user_in<u32> grouplist) { return setgroups_common(gidsetsize, grouplist); }
+extern "C" long sys_getgroups16(int gidsetsize, user_out<old_gid_t> grouplist)
 {
 	return getgroups_common(gidsetsize, grouplist);
 }
-extern "C" long sys_setgroups16(int gidsetsize, old_gid_t *grouplist)
+extern "C" long sys_setgroups16(int gidsetsize, user_in<old_gid_t> grouplist)
 {
 	return setgroups_common(gidsetsize, grouplist);
 }
@@ -250,15 +250,15 @@ template <typename T> static long put_three(T *a, T *b, T *c, T va, T vb, T vc)
 	return copy_to(user_out<T>(c), &vc);
 }
 
-extern "C" long sys_getresuid(u32 *ruid, u32 *euid, u32 *suid)
+extern "C" long sys_getresuid(user_out<u32> ruid, user_out<u32> euid, user_out<u32> suid)
 {
 	struct task_struct *p = current;
-	return put_three(ruid, euid, suid, p->uid, p->euid, p->suid);
+	return put_three(ruid.raw(), euid.raw(), suid.raw(), p->uid, p->euid, p->suid);
 }
-extern "C" long sys_getresgid(u32 *rgid, u32 *egid, u32 *sgid)
+extern "C" long sys_getresgid(user_out<u32> rgid, user_out<u32> egid, user_out<u32> sgid)
 {
 	struct task_struct *p = current;
-	return put_three(rgid, egid, sgid, p->gid, p->egid, p->sgid);
+	return put_three(rgid.raw(), egid.raw(), sgid.raw(), p->gid, p->egid, p->sgid);
 }
 
 static void effective_id_changed()

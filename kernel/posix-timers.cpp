@@ -552,36 +552,36 @@ long do_clock_nanosleep(clockid_t which_clock, int flags, struct timespec *t, st
 
 // The system calls.
 
-long sys_timer_create(clockid_t which_clock, struct sigevent *timer_event_spec, timer_t *created_timer_id)
+long sys_timer_create(clockid_t which_clock, user_in<struct sigevent> timer_event_spec, user_out<timer_t> created_timer_id)
 {
-	if (!timer_event_spec)
-		return do_timer_create(which_clock, nullptr, created_timer_id);
+	if (timer_event_spec.is_null())
+		return do_timer_create(which_clock, nullptr, created_timer_id.raw());
 	struct sigevent event;
-	if (copy_from(&event, user_in<struct sigevent>(timer_event_spec)))
+	if (copy_from(&event, timer_event_spec))
 		return -EFAULT;
-	return do_timer_create(which_clock, &event, created_timer_id);
+	return do_timer_create(which_clock, &event, created_timer_id.raw());
 }
 
-long sys_timer_settime(timer_t timer_id, int flags, const struct itimerspec *new_setting,
-		       struct itimerspec *old_setting)
+long sys_timer_settime(timer_t timer_id, int flags, user_in<struct itimerspec> new_setting,
+		       user_out<struct itimerspec> old_setting)
 {
-	if (!new_setting)
+	if (new_setting.is_null())
 		return -EINVAL;
 	struct itimerspec nw, old;
-	if (copy_from(&nw, user_in<struct itimerspec>(new_setting)))
+	if (copy_from(&nw, new_setting))
 		return -EFAULT;
-	long error = do_timer_settime(timer_id, flags, &nw, old_setting ? &old : nullptr);
-	if (!error && old_setting && put_record(old_setting, old))
+	long error = do_timer_settime(timer_id, flags, &nw, old_setting.raw() ? &old : nullptr);
+	if (!error && !old_setting.is_null() && put_record(old_setting.raw(), old))
 		return -EFAULT;
 	return error;
 }
 
-long sys_timer_gettime(timer_t timer_id, struct itimerspec *setting)
+long sys_timer_gettime(timer_t timer_id, user_out<struct itimerspec> setting)
 {
 	struct itimerspec cur;
 	if (long error = do_timer_gettime(timer_id, &cur); error)
 		return error;
-	return put_record(setting, cur);
+	return put_record(setting.raw(), cur);
 }
 
 long sys_timer_getoverrun(timer_t timer_id)
@@ -618,40 +618,40 @@ long sys_timer_delete(timer_t timer_id)
 	return 0;
 }
 
-long sys_clock_settime(clockid_t which_clock, const struct timespec *tp)
+long sys_clock_settime(clockid_t which_clock, user_in<struct timespec> tp)
 {
 	if (invalid_clockid(which_clock))
 		return -EINVAL;
 	struct timespec ts;
-	if (copy_from(&ts, user_in<struct timespec>(tp)))
+	if (copy_from(&ts, tp))
 		return -EFAULT;
 	return do_clock_settime(which_clock, &ts);
 }
 
-long sys_clock_gettime(clockid_t which_clock, struct timespec *tp)
+long sys_clock_gettime(clockid_t which_clock, user_out<struct timespec> tp)
 {
 	struct timespec ts;
 	if (long error = do_clock_gettime(which_clock, &ts); error)
 		return error;
-	return put_record(tp, ts);
+	return put_record(tp.raw(), ts);
 }
 
-long sys_clock_getres(clockid_t which_clock, struct timespec *tp)
+long sys_clock_getres(clockid_t which_clock, user_out<struct timespec> tp)
 {
 	struct timespec ts;
 	if (long error = do_clock_getres(which_clock, &ts); error)
 		return error;
-	return tp ? put_record(tp, ts) : 0;
+	return tp.raw() ? put_record(tp.raw(), ts) : 0;
 }
 
-long sys_clock_nanosleep(clockid_t which_clock, int flags, const struct timespec *rqtp, struct timespec *rmtp)
+long sys_clock_nanosleep(clockid_t which_clock, int flags, user_in<struct timespec> rqtp, user_out<struct timespec> rmtp)
 {
 	if (invalid_clockid(which_clock))
 		return -EINVAL;
 	struct timespec t;
-	if (copy_from(&t, user_in<struct timespec>(rqtp)))
+	if (copy_from(&t, rqtp))
 		return -EFAULT;
-	return do_clock_nanosleep(which_clock, flags, &t, rmtp);
+	return do_clock_nanosleep(which_clock, flags, &t, rmtp.raw());
 }
 
 } // extern "C"

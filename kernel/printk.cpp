@@ -815,4 +815,4 @@ extern "C" int do_syslog(int action, char *buf, int len)
 	return -EINVAL;
 }
 
-extern "C" long sys_syslog(int action, char *buf, int len) { return do_syslog(action, buf, len); }
+extern "C" long sys_syslog(int action, user_out<char> buf, int len) { return do_syslog(action, buf.raw(), len); }

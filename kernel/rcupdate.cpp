@@ -102,7 +102,7 @@ constinit rcu_data_table rcu_bh_cpu = rcu_data_table_init(&rcu_bh_cpu);
 } // namespace
 
 #define RCU_CTRLBLK_INIT(name)                                                                    \
-	{RCU_FIRST_BATCH, RCU_FIRST_BATCH, 0, 0, __SPIN_LOCK_UNLOCKED(name.lock), CPU_MASK_NONE}
+	{RCU_FIRST_BATCH, RCU_FIRST_BATCH, 0, 0, __IRQ_SPIN_LOCK_UNLOCKED(name.lock), CPU_MASK_NONE}
 
 constinit struct rcu_ctrlblk rcu_control = RCU_CTRLBLK_INIT(rcu_control);
 constinit struct rcu_ctrlblk rcu_bh_control = RCU_CTRLBLK_INIT(rcu_bh_control);
@@ -180,7 +180,7 @@ void rcu_check_quiescent_state(struct rcu_ctrlblk *rcp, struct rcu_data *rdp)
 	if (!rdp->qs_owed || !READ_ONCE(rdp->qs_seen))
 		return;
 	rdp->qs_owed = 0;
-	spin_guard g(rcp->lock);
+	irqsave_guard g(rcp->lock);
 	if (rdp->qs_batch == rcp->current_batch)
 		cpu_quiet(rdp->cpu, rcp);
 }
@@ -231,7 +231,7 @@ void __rcu_process_callbacks(struct rcu_ctrlblk *rcp, struct rcu_data *rdp)
 		}
 		smp_rmb();
 		if (!READ_ONCE(rcp->batch_requested)) {
-			spin_guard g(rcp->lock);
+			irqsave_guard g(rcp->lock);
 			rcp->batch_requested = 1;
 			rcu_start_batch(rcp);
 		}

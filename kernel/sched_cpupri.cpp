@@ -62,7 +62,7 @@ extern "C" void cpupri_init(struct cpupri *cp)
 {
 	memset(cp, 0, sizeof(*cp));
 	for (auto &vec : cp->pri_to_cpu)
-		__spin_lock_init(&vec.lock, "&vec->lock", nullptr);
+		irq_spin_lock_init(&vec.lock);
 	for (int i = 0; i < NR_CPUS; i++)
 		cp->cpu_to_pri[i] = CPUPRI_INVALID;
 }

@@ -157,12 +157,12 @@ extern "C" int sched_setscheduler_nocheck(struct task_struct *p, int policy, con
 
 extern "C" struct task_struct *find_process_by_pid(int pid) { return pid ? find_task_by_vpid(pid) : current; }
 
-static long do_sched_setscheduler(int pid, int policy, struct sched_param *uparam)
+static long do_sched_setscheduler(int pid, int policy, user_in<struct sched_param> uparam)
 {
-	if (!uparam || pid < 0)
+	if (uparam.is_null() || pid < 0)
 		return -EINVAL;
 	struct sched_param lparam;
-	if (int err = copy_from(&lparam, user_in<struct sched_param>(uparam)); err)
+	if (int err = copy_from(&lparam, uparam); err)
 		return err;
 	rcu_read_lock();
 	long ret = -ESRCH;
@@ -172,14 +172,14 @@ static long do_sched_setscheduler(int pid, int policy, struct sched_param *upara
 	return ret;
 }
 
-extern "C" long sys_sched_setscheduler(int pid, int policy, struct sched_param *param)
+extern "C" long sys_sched_setscheduler(int pid, int policy, user_in<struct sched_param> param)
 {
 	if (policy < 0)
 		return -EINVAL;
 	return do_sched_setscheduler(pid, policy, param);
 }
 
-extern "C" long sys_sched_setparam(int pid, struct sched_param *param)
+extern "C" long sys_sched_setparam(int pid, user_in<struct sched_param> param)
 {
 	return do_sched_setscheduler(pid, -1, param);
 }
@@ -199,9 +199,9 @@ extern "C" long sys_sched_getscheduler(int pid)
 	return ret;
 }
 
-extern "C" long sys_sched_getparam(int pid, struct sched_param *param)
+extern "C" long sys_sched_getparam(int pid, user_out<struct sched_param> param)
 {
-	if (!param || pid < 0)
+	if (param.is_null() || pid < 0)
 		return -EINVAL;
 	struct sched_param lp;
 	read_lock(&tasklist_lock);
@@ -216,7 +216,7 @@ extern "C" long sys_sched_getparam(int pid, struct sched_param *param)
 	}
 	lp.sched_priority = (int)p->rt_priority;
 	read_unlock(&tasklist_lock);
-	return copy_to(user_out<struct sched_param>(param), &lp);
+	return copy_to(param, &lp);
 }
 
 extern "C" long sys_sched_get_priority_max(int policy)
@@ -237,12 +237,12 @@ extern "C" long sys_sched_get_priority_min(int policy)
 	return -EINVAL;
 }
 
-extern "C" long sys_sched_rr_get_interval(int pid, struct timespec *interval)
+extern "C" long sys_sched_rr_get_interval(int pid, user_out<struct timespec> interval)
 {
 	struct timespec t;
 	if (long err = sched_rr_interval(pid, &t); err)
 		return err;
-	return copy_to(user_out<struct timespec>(interval), &t);
+	return copy_to(interval, &t);
 }
 
 extern "C" long sched_rr_interval(int pid, struct timespec *interval)
@@ -307,13 +307,13 @@ extern "C" long sched_setaffinity(int pid, const cpumask_t *in_mask)
 	return ret;
 }
 
-extern "C" long sys_sched_setaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr)
+extern "C" long sys_sched_setaffinity(int pid, unsigned int len, user_in<unsigned long> user_mask_ptr)
 {
 	cpumask_t new_mask = CPU_MASK_NONE;
 	if (len > sizeof(new_mask))
 		len = sizeof(new_mask);
 	// Bytes: a shorter mask leaves the rest of the set empty.
-	if (int err = copy_from((unsigned char *)&new_mask, user_in<unsigned char>((const unsigned char *)user_mask_ptr), len); err)
+	if (int err = copy_from((unsigned char *)&new_mask, user_in<unsigned char>((const unsigned char *)user_mask_ptr.raw()), len); err)
 		return err;
 	return sched_setaffinity(pid, &new_mask);
 }
@@ -333,14 +333,14 @@ extern "C" long sched_getaffinity(int pid, cpumask_t *mask)
 	return ret;
 }
 
-extern "C" long sys_sched_getaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr)
+extern "C" long sys_sched_getaffinity(int pid, unsigned int len, user_out<unsigned long> user_mask_ptr)
 {
 	if (len < sizeof(cpumask_t))
 		return -EINVAL;
 	cpumask_t mask;
 	if (long ret = sched_getaffinity(pid, &mask); ret < 0)
 		return ret;
-	if (int err = copy_to(user_out<cpumask_t>((cpumask_t *)user_mask_ptr), &mask); err)
+	if (int err = copy_to(user_out<cpumask_t>((cpumask_t *)user_mask_ptr.raw()), &mask); err)
 		return err;
 	return sizeof(mask);
 }

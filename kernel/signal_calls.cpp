@@ -39,17 +39,17 @@ int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact)
 	return 0;
 }
 
-long sys_rt_sigaction(int sig, const struct sigaction *act, struct sigaction *oact, size_t sigsetsize)
+long sys_rt_sigaction(int sig, user_in<struct sigaction> act, user_out<struct sigaction> oact, size_t sigsetsize)
 {
 	if (sigsetsize != sizeof(sigset_t))
 		return -EINVAL;
 	struct k_sigaction new_ka, old_ka;
-	if (act)
-		if (int err = copy_from(&new_ka.sa, user_in<struct sigaction>(act)); err < 0)
+	if (!act.is_null())
+		if (int err = copy_from(&new_ka.sa, act); err < 0)
 			return err;
-	int ret = do_sigaction(sig, act ? &new_ka : nullptr, oact ? &old_ka : nullptr);
-	if (!ret && oact)
-		return copy_to(user_out<struct sigaction>(oact), &old_ka.sa);
+	int ret = do_sigaction(sig, act.raw() ? &new_ka : nullptr, oact.raw() ? &old_ka : nullptr);
+	if (!ret && oact.raw())
+		return copy_to(oact, &old_ka.sa);
 	return ret;
 }
 
@@ -103,20 +103,20 @@ long do_sigprocmask(int how, const sigset_t *set, sigset_t *oldset)
 	return sigprocmask(how, &new_set, oldset);
 }
 
-long sys_sigprocmask(int how, sigset_t *set, sigset_t *oset)
+long sys_sigprocmask(int how, user_in<sigset_t> set, user_out<sigset_t> oset)
 {
 	sigset_t new_set, old_set;
-	if (set)
-		if (int err = copy_from(&new_set, user_in<sigset_t>(set)); err < 0)
+	if (!set.is_null())
+		if (int err = copy_from(&new_set, set); err < 0)
 			return err;
-	if (long err = do_sigprocmask(how, set ? &new_set : nullptr, &old_set); err < 0)
+	if (long err = do_sigprocmask(how, set.is_null() ? nullptr : &new_set, &old_set); err < 0)
 		return err;
-	if (oset)
-		return copy_to(user_out<sigset_t>(oset), &old_set);
+	if (!oset.is_null())
+		return copy_to(oset, &old_set);
 	return 0;
 }
 
-long sys_rt_sigprocmask(int how, sigset_t *set, sigset_t *oset, size_t sigsetsize)
+long sys_rt_sigprocmask(int how, user_in<sigset_t> set, user_out<sigset_t> oset, size_t sigsetsize)
 {
 	if (sigsetsize != sizeof(sigset_t))
 		return -EINVAL;
@@ -153,7 +153,7 @@ static long sigpending_to_user(sigset_t *set, size_t sigsetsize)
 	return copy_to(user_out<u8>((u8 *)set), (const u8 *)&pending, sigsetsize);
 }
 
-long sys_rt_sigpending(sigset_t *set, size_t sigsetsize) { return sigpending_to_user(set, sigsetsize); }
+long sys_rt_sigpending(user_out<sigset_t> set, size_t sigsetsize) { return sigpending_to_user(set.raw(), sigsetsize); }
 
 long sys_sigpending(sigset_t *set) { return sigpending_to_user(set, sizeof(*set)); }
 
@@ -246,10 +246,10 @@ long sys_tgkill(int tgid, int pid, int sig)
 	return do_tkill(tgid, pid, sig);
 }
 
-long sys_rt_sigqueueinfo(int pid, int sig, struct siginfo *uinfo)
+long sys_rt_sigqueueinfo(int pid, int sig, user_in<struct siginfo> uinfo)
 {
 	struct siginfo info;
-	if (int err = copy_from(&info, user_in<struct siginfo>(uinfo)); err < 0)
+	if (int err = copy_from(&info, uinfo); err < 0)
 		return err;
 	// Only the kernel sends with a non-negative code.
 	if (info.si_code >= 0)
@@ -289,22 +289,22 @@ long do_sigtimedwait(const sigset_t *these, struct siginfo *info, const struct t
 	return timeout ? -EINTR : -EAGAIN;
 }
 
-long sys_rt_sigtimedwait(const sigset_t *uthese, struct siginfo *uinfo, const struct timespec *uts,
+long sys_rt_sigtimedwait(user_in<sigset_t> uthese, user_out<struct siginfo> uinfo, user_in<struct timespec> uts,
 			 size_t sigsetsize)
 {
 	sigset_t these;
-	if (int err = read_user_set(&these, uthese, sigsetsize); err < 0)
+	if (int err = read_user_set(&these, uthese.raw(), sigsetsize); err < 0)
 		return err;
 	struct timespec ts;
-	if (uts) {
-		if (int err = copy_from(&ts, user_in<struct timespec>(uts)); err < 0)
+	if (!uts.is_null()) {
+		if (int err = copy_from(&ts, uts); err < 0)
 			return err;
 		if (ts.tv_nsec >= 1000000000l || ts.tv_nsec < 0 || ts.tv_sec < 0)
 			return -EINVAL;
 	}
 	struct siginfo info;
-	long sig = do_sigtimedwait(&these, &info, uts ? &ts : nullptr);
-	if (sig > 0 && uinfo && copy_siginfo_to_user(uinfo, &info))
+	long sig = do_sigtimedwait(&these, &info, uts.raw() ? &ts : nullptr);
+	if (sig > 0 && !uinfo.is_null() && copy_siginfo_to_user(uinfo.raw(), &info))
 		return -EFAULT;
 	return sig;
 }
@@ -316,10 +316,10 @@ long sys_pause(void)
 	return -ERESTARTNOHAND;
 }
 
-long sys_rt_sigsuspend(sigset_t *unewset, size_t sigsetsize)
+long sys_rt_sigsuspend(user_in<sigset_t> unewset, size_t sigsetsize)
 {
 	sigset_t newset;
-	if (int err = read_user_set(&newset, unewset, sigsetsize); err < 0)
+	if (int err = read_user_set(&newset, unewset.raw(), sigsetsize); err < 0)
 		return err;
 	return do_sigsuspend(&newset);
 }

@@ -92,7 +92,7 @@ static int copy_user_string(char *to, const char *from, unsigned long len)
 	return 0;
 }
 
-long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg)
+long sys_reboot(int magic1, int magic2, unsigned int cmd, user_in<void> arg)
 {
 	if (!capable(CAP_SYS_BOOT))
 		return -EPERM;
@@ -126,7 +126,7 @@ long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg)
 		unlock_kernel();
 		do_exit(0);
 	case REBOOT_CMD_RESTART2:
-		ret = copy_user_string(buffer, (const char *)arg, sizeof(buffer));
+		ret = copy_user_string(buffer, (const char *)arg.raw(), sizeof(buffer));
 		if (ret == 0)
 			kernel_restart(buffer);
 		break;
@@ -158,7 +158,7 @@ int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur
 	return 0;
 }
 
-long sys_getrlimit(unsigned int resource, struct rlimit *rlim)
+long sys_getrlimit(unsigned int resource, user_out<struct rlimit> rlim)
 {
 	if (resource >= RLIM_NLIMITS)
 		return -EINVAL;
@@ -168,15 +168,15 @@ long sys_getrlimit(unsigned int resource, struct rlimit *rlim)
 		spin_guard guard(leader->alloc_lock);
 		value = leader->signal->rlim[resource];
 	}
-	return copy_to(user_out<struct rlimit>(rlim), &value);
+	return copy_to(rlim, &value);
 }
 
-long sys_setrlimit(unsigned int resource, struct rlimit *rlim)
+long sys_setrlimit(unsigned int resource, user_in<struct rlimit> rlim)
 {
 	if (resource >= RLIM_NLIMITS)
 		return -EINVAL;
 	struct rlimit value;
-	if (int err = copy_from(&value, user_in<struct rlimit>(rlim)); err < 0)
+	if (int err = copy_from(&value, rlim); err < 0)
 		return err;
 	return do_setrlimit(resource, value);
 }
@@ -406,8 +406,8 @@ static long set_uts_field(char *field, const char *name, int len)
 	return 0;
 }
 
-long sys_sethostname(const char *name, int len) { return set_uts_field(utsname()->nodename, name, len); }
-long sys_setdomainname(const char *name, int len) { return set_uts_field(utsname()->domainname, name, len); }
+long sys_sethostname(user_in<char> name, int len) { return set_uts_field(utsname()->nodename, name.raw(), len); }
+long sys_setdomainname(user_in<char> name, int len) { return set_uts_field(utsname()->domainname, name.raw(), len); }
 
 long sys_newuname(struct new_utsname *name)
 {
@@ -418,14 +418,14 @@ long sys_newuname(struct new_utsname *name)
 	return copy_to(user_out<struct new_utsname>(name), &copy);
 }
 
-long sys_getcpu(unsigned int *cpup, unsigned int *nodep, void *unused)
+long sys_getcpu(user_out<unsigned int> cpup, user_out<unsigned int> nodep, user_out<void> unused)
 {
 	unsigned int cpu = (unsigned int)smp_processor_id(), node = 0;
 	int err = 0;
 	// Both stores are tried, whichever fails.
-	if (cpup && copy_to(user_out<unsigned int>(cpup), &cpu) < 0)
+	if (!cpup.is_null() && copy_to(cpup, &cpu) < 0)
 		err = -EFAULT;
-	if (nodep && copy_to(user_out<unsigned int>(nodep), &node) < 0)
+	if (!nodep.is_null() && copy_to(nodep, &node) < 0)
 		err = -EFAULT;
 	return err;
 }
@@ -601,11 +601,11 @@ extern "C" int getrusage(struct task_struct *p, int who, struct rusage *ru)
 	return copy_to(user_out<struct rusage>(ru), &r);
 }
 
-extern "C" long sys_getrusage(int who, struct rusage *ru)
+extern "C" long sys_getrusage(int who, user_out<struct rusage> ru)
 {
 	if (who != RUSAGE_SELF && who != RUSAGE_CHILDREN && who != RUSAGE_THREAD)
 		return -EINVAL;
-	return getrusage(current, who, ru);
+	return getrusage(current, who, ru.raw());
 }
 
 extern "C" void fill_tms(struct tms *tmp)
@@ -629,12 +629,12 @@ extern "C" void fill_tms(struct tms *tmp)
 	tmp->tms_stime = jiffies_64_to_clock_t(stime);
 }
 
-extern "C" long sys_times(struct tms *tbuf)
+extern "C" long sys_times(user_out<struct tms> tbuf)
 {
-	if (tbuf) {
+	if (!tbuf.is_null()) {
 		struct tms tmp;
 		fill_tms(&tmp);
-		if (copy_to(user_out<struct tms>(tbuf), &tmp))
+		if (copy_to(tbuf, &tmp))
 			return -EFAULT;
 	}
 	return (long)jiffies_64_to_clock_t(jiffies_64);

@@ -422,10 +422,10 @@ int do_sysctl(int *name, int nlen, void *oldval, size_t *oldlenp, void *newval, 
 	return error;
 }
 
-long sys_sysctl(struct __sysctl_args *args)
+long sys_sysctl(user_in<struct __sysctl_args> args)
 {
 	struct __sysctl_args tmp;
-	if (copy_from(&tmp, user_in<struct __sysctl_args>(args)))
+	if (copy_from(&tmp, args))
 		return -EFAULT;
 	lock_kernel();
 	int error = do_sysctl(tmp.name, tmp.nlen, tmp.oldval, tmp.oldlenp, tmp.newval, tmp.newlen);

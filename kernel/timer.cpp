@@ -38,7 +38,7 @@ extern "C" volatile unsigned long jiffies __attribute__((alias("jiffies_64")));
 #define TIMER_POISON ((struct list_head *)0x200200)
 
 struct timer_wheel_base {
-	spinlock_t lock;
+	irq_spinlock_t lock; // the tick and the timer softirq take it
 	// under lock:
 	struct wheel_timer *running_timer;
 	unsigned long timer_jiffies; // the next jiffy still to process
@@ -166,9 +166,9 @@ static int mod_timer_at(wheel_timer *t, unsigned long expires, void *site)
 		// try_to_del_timer_sync looks for it.
 		unsigned long flag = base_flag(t->base);
 		t->base = (timer_wheel_base *)flag;
-		spin_unlock(&base->lock);
+		spin_unlock_irqs_off(&base->lock);
 		base = new_base;
-		spin_lock(&base->lock);
+		spin_lock_irqs_off(&base->lock);
 		t->base = with_flag(base, flag);
 	}
 
@@ -324,7 +324,7 @@ static int timer_cpu_prepare(int cpu)
 	}
 
 	timer_wheel_base *base = tvec_bases[cpu];
-	__spin_lock_init(&base->lock, "&base->lock", nullptr);
+	irq_spin_lock_init(&base->lock);
 	for (int i = 0; i < TVR_SIZE; i++)
 		INIT_LIST_HEAD(base->tv1 + i);
 	for (int i = 0; i < TVN_SIZE; i++) {
@@ -356,8 +356,8 @@ static void migrate_timers(int cpu)
 	local_irq_disable();
 	timer_wheel_base *new_base = tvec_bases[smp_processor_id()];
 	// The surviving processor's lock first, always.
-	spin_lock(&new_base->lock);
-	spin_lock(&old_base->lock);
+	spin_lock_irqs_off(&new_base->lock);
+	spin_lock_irqs_off(&old_base->lock);
 	BUG_ON(old_base->running_timer);
 	for (int i = 0; i < TVR_SIZE; i++)
 		migrate_timer_list(new_base, old_base->tv1 + i);
@@ -367,8 +367,8 @@ static void migrate_timers(int cpu)
 		migrate_timer_list(new_base, old_base->tv4 + i);
 		migrate_timer_list(new_base, old_base->tv5 + i);
 	}
-	spin_unlock(&old_base->lock);
-	spin_unlock(&new_base->lock);
+	spin_unlock_irqs_off(&old_base->lock);
+	spin_unlock_irqs_off(&new_base->lock);
 	local_irq_enable();
 }
 

@@ -21,11 +21,11 @@ template <typename T> long put_ids(T *const (&dst)[3], const T (&ids)[3])
 
 extern "C" {
 
-long sys_chown16(const char *filename, old_uid_t user, old_gid_t group)
+long sys_chown16(user_in<char> filename, old_uid_t user, old_gid_t group)
 {
 	return sys_chown(filename, low2highuid(user), low2highgid(group));
 }
-long sys_lchown16(const char *filename, old_uid_t user, old_gid_t group)
+long sys_lchown16(user_in<char> filename, old_uid_t user, old_gid_t group)
 {
 	return sys_lchown(filename, low2highuid(user), low2highgid(group));
 }
@@ -46,15 +46,15 @@ long sys_setresgid16(old_gid_t rgid, old_gid_t egid, old_gid_t sgid)
 {
 	return sys_setresgid(low2highgid(rgid), low2highgid(egid), low2highgid(sgid));
 }
-long sys_getresuid16(old_uid_t *ruid, old_uid_t *euid, old_uid_t *suid)
+long sys_getresuid16(user_out<old_uid_t> ruid, user_out<old_uid_t> euid, user_out<old_uid_t> suid)
 {
 	struct task_struct *p = current;
-	return put_ids({ruid, euid, suid}, {high2lowuid(p->uid), high2lowuid(p->euid), high2lowuid(p->suid)});
+	return put_ids({ruid.raw(), euid.raw(), suid.raw()}, {high2lowuid(p->uid), high2lowuid(p->euid), high2lowuid(p->suid)});
 }
-long sys_getresgid16(old_gid_t *rgid, old_gid_t *egid, old_gid_t *sgid)
+long sys_getresgid16(user_out<old_gid_t> rgid, user_out<old_gid_t> egid, user_out<old_gid_t> sgid)
 {
 	struct task_struct *p = current;
-	return put_ids({rgid, egid, sgid}, {high2lowgid(p->gid), high2lowgid(p->egid), high2lowgid(p->sgid)});
+	return put_ids({rgid.raw(), egid.raw(), sgid.raw()}, {high2lowgid(p->gid), high2lowgid(p->egid), high2lowgid(p->sgid)});
 }
 long sys_setfsuid16(old_uid_t uid) { return sys_setfsuid(low2highuid(uid)); }
 long sys_setfsgid16(old_gid_t gid) { return sys_setfsgid(low2highgid(gid)); }

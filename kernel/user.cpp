@@ -25,7 +25,7 @@ constinit struct user_namespace init_user_ns = {
 EXPORT_SYMBOL(init_user_ns);
 
 static struct kmem_cache *uid_cachep;
-static DEFINE_SPINLOCK(uidhash_lock);
+static DEFINE_IRQ_SPINLOCK(uidhash_lock); // the last reference may go in an RCU callback
 
 static struct hlist_head *uidhashentry(struct user_namespace *ns, unsigned int uid)
 {
@@ -69,16 +69,15 @@ extern "C" void free_uid(struct user_struct *up)
 {
 	if (!up)
 		return;
-	unsigned long flags;
-	local_irq_save(flags);
-	if (atomic_dec_and_lock(&up->count, &uidhash_lock)) {
-		hlist_del_init(&up->uidhash_node);
-		spin_unlock(&uidhash_lock);
-		local_irq_restore(flags);
-		free_user(up);
+	if (atomic_add_unless(&up->count, -1, 1))
 		return;
+	{
+		irqsave_guard g(uidhash_lock);
+		if (!atomic_dec_and_test(&up->count))
+			return;
+		hlist_del_init(&up->uidhash_node);
 	}
-	local_irq_restore(flags);
+	free_user(up);
 }
 
 extern "C" struct user_struct *alloc_uid(struct user_namespace *ns, unsigned int uid)

@@ -31,7 +31,7 @@
 #define CWQ_BYTES 128
 struct cwq_run;
 struct cwq {
-	spinlock_t lock; // taken with interrupts off: items come from interrupts
+	irq_spinlock_t lock; // items come from interrupts and timers
 	// under lock:
 	struct list_head worklist;
 	struct work_struct *current_work; // the innermost of running
@@ -492,7 +492,7 @@ static struct cwq *init_cpu_workqueue(struct workqueue_struct *wq, int cpu)
 {
 	struct cwq *cwq = per_cpu_ptr(wq->cpu_wq, cpu);
 	cwq->wq = wq;
-	__spin_lock_init(&cwq->lock, "&cwq->lock", nullptr);
+	irq_spin_lock_init(&cwq->lock);
 	INIT_LIST_HEAD(&cwq->worklist);
 	init_waitqueue_head(&cwq->more_work);
 	return cwq;

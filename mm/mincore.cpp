@@ -29,9 +29,9 @@ static void resident_bytes(struct vm_area_struct *vma, unsigned long addr, unsig
 }
 
 EXTERN_C_BEGIN
-long sys_mincore(unsigned long start, size_t len, unsigned char *vec_user)
+long sys_mincore(unsigned long start, size_t len, user_out<unsigned char> vec_user)
 {
-	user_out<unsigned char> vec(vec_user);
+	user_out<unsigned char> vec(vec_user.raw());
 	if (start & ~PAGE_MASK)
 		return -EINVAL;
 	if (!access_ok((void *)start, len))

@@ -28,7 +28,7 @@ import sys
 TABLE64_SIZE = 295
 TABLE32_SIZE = 333
 KINDS32 = ("native", "wrapper", "fs", "proc", "id16", "legacy", "quiet", "generic")
-FLAGS = ("stub", "absent", "raw", "void", "ulong")
+FLAGS = ("stub", "absent", "void", "ulong")
 NI = "sys_ni_syscall"
 QUIET = "quiet_ni_syscall"
 
@@ -41,16 +41,13 @@ class Arg:
     def __init__(self, kind, type_, name):
         self.kind, self.type, self.name = kind, type_, name
 
-    def c(self, raw):
+    def c(self):
         if self.kind == "value":
             if "(*)" in self.type:
                 return self.type.replace("(*)", "(*%s)" % self.name)
             return "%s %s" % (self.type, self.name)
         if self.kind == "frame":
             return "struct entry_regs *%s" % self.name
-        if raw:
-            const = " const" if self.kind == "in" else ""
-            return "%s%s *%s" % (self.type, const, self.name)
         return "user_%s<%s> %s" % (self.kind, self.type, self.name)
 
 
@@ -86,13 +83,12 @@ class Row:
         return "void" if "void" in self.flags else "unsigned long" if "ulong" in self.flags else "long"
 
     def prototype(self):
-        raw = "raw" in self.flags
-        args = ", ".join(a.c(raw) for a in self.args) or "void"
+        args = ", ".join(a.c() for a in self.args) or "void"
         attr = "" if self.ret() == "void" else "[[nodiscard]] "
         return "%s%s %s(%s);" % (attr, self.ret(), self.handler, args)
 
     def signature(self):
-        return (self.ret(), tuple((a.kind, a.type) for a in self.args), "raw" in self.flags)
+        return (self.ret(), tuple((a.kind, a.type) for a in self.args))
 
 
 ARG = re.compile(r"^(?:(in|out|inout|frame)\s+)?(.*?)\s*\b(\w+)$")
@@ -146,6 +142,9 @@ def parse(path):
         if nr64 is None and nr32 is None:
             raise RowError("%s: the row has no slot in either table" % where)
         for fl in flags:
+            if fl == "raw":
+                raise RowError("%s: a handler takes its user pointers typed (in, out, inout); "
+                               "'raw' plain pointers are refused" % where)
             if fl not in FLAGS:
                 raise RowError("%s: flag '%s' is not one of %s" % (where, fl, ", ".join(FLAGS)))
         args = []
@@ -155,8 +154,6 @@ def parse(path):
                   name32 if nr32 is not None else None, handler, flags, args)
         if row.implemented() and not argtext.strip():
             raise RowError("%s: a built handler lists its arguments (': void' for none)" % where)
-        if "raw" in flags and not any(a.kind in ("in", "out", "inout") for a in args):
-            raise RowError("%s: 'raw' on a row without user pointers" % where)
         if len(args) > 6:
             raise RowError("%s: more than six arguments" % where)
         rows.append(row)

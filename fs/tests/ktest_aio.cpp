@@ -148,7 +148,7 @@ struct iocb request(int fd, u16 opcode, void *buf, u64 nbytes, s64 offset, u64 d
 long submit(aio_context_t ctx, struct iocb *cb)
 {
 	struct iocb *list[1] = {cb};
-	return sys_io_submit(ctx, 1, list);
+	return sys_io_submit(ctx, 1, as_user{list});
 }
 
 struct aio_ring read_header(aio_context_t ctx)
@@ -170,7 +170,7 @@ void ring_body(struct ktest *t, struct mm_struct *mm, void *)
 	} rows[] = {{1, 127, 4096}, {125, 127, 4096}, {126, 255, 8192}, {1000, 1023, 32768}, {4000, 4095, 131072}};
 	for (const auto &row : rows) {
 		aio_context_t ctx = 0;
-		KEXPECT_EQ(t, sys_io_setup(row.events, &ctx), 0);
+		KEXPECT_EQ(t, sys_io_setup(row.events, as_user{&ctx}), 0);
 		struct aio_ring r = read_header(ctx);
 		KEXPECT_EQ(t, r.nr, row.slots);
 		KEXPECT_EQ(t, r.id, (u32)ctx);
@@ -198,23 +198,23 @@ void limits_body(struct ktest *t, struct mm_struct *mm, void *)
 	aio_fixture x(t);
 	const unsigned long before = aio_nr;
 	aio_context_t ctx = 1;
-	KEXPECT_EQ(t, sys_io_setup(1, &ctx), -EINVAL); // the id must start as 0
+	KEXPECT_EQ(t, sys_io_setup(1, as_user{&ctx}), -EINVAL); // the id must start as 0
 	ctx = 0;
-	KEXPECT_EQ(t, sys_io_setup(0, &ctx), -EINVAL);
-	KEXPECT_EQ(t, sys_io_setup(1118482, &ctx), -EINVAL);
-	KEXPECT_EQ(t, sys_io_setup(65537, &ctx), -EAGAIN);
-	KEXPECT_EQ(t, sys_io_setup(1, (aio_context_t *)0x10), -EFAULT);
+	KEXPECT_EQ(t, sys_io_setup(0, as_user{&ctx}), -EINVAL);
+	KEXPECT_EQ(t, sys_io_setup(1118482, as_user{&ctx}), -EINVAL);
+	KEXPECT_EQ(t, sys_io_setup(65537, as_user{&ctx}), -EAGAIN);
+	KEXPECT_EQ(t, sys_io_setup(1, as_user{(aio_context_t *)0x10}), -EFAULT);
 	KEXPECT_EQ(t, ctx, 0);
 	KEXPECT_EQ(t, aio_nr, before);
 
 	const unsigned long saved_max = aio_max_nr;
 	aio_max_nr = before + 30;
 	aio_context_t a = 0, b = 0, c = 0;
-	KEXPECT_EQ(t, sys_io_setup(20, &a), 0);
+	KEXPECT_EQ(t, sys_io_setup(20, as_user{&a}), 0);
 	KEXPECT_EQ(t, aio_nr, before + 20);
-	KEXPECT_EQ(t, sys_io_setup(11, &b), -EAGAIN); // 31 would pass the cap
+	KEXPECT_EQ(t, sys_io_setup(11, as_user{&b}), -EAGAIN); // 31 would pass the cap
 	KEXPECT_EQ(t, aio_nr, before + 20);
-	KEXPECT_EQ(t, sys_io_setup(10, &c), 0);
+	KEXPECT_EQ(t, sys_io_setup(10, as_user{&c}), 0);
 	KEXPECT_EQ(t, aio_nr, before + 30);
 	KEXPECT_EQ(t, sys_io_destroy(a), 0);
 	KEXPECT_EQ(t, aio_nr, before + 10);
@@ -237,7 +237,7 @@ void order_body(struct ktest *t, struct mm_struct *mm, void *)
 		return;
 	int fd = x.open("f", rw);
 	aio_context_t ctx = 0;
-	KEXPECT_EQ(t, sys_io_setup(8, &ctx), 0);
+	KEXPECT_EQ(t, sys_io_setup(8, as_user{&ctx}), 0);
 	char a[100], b[50], c[10] = {}, d[200] = {};
 	memset(a, 'a', sizeof(a));
 	memset(b, 'b', sizeof(b));
@@ -246,17 +246,17 @@ void order_body(struct ktest *t, struct mm_struct *mm, void *)
 			      request(fd, IOCB_CMD_PREAD, c, sizeof(c), 95, 13),
 			      request(fd, IOCB_CMD_PREAD, d, sizeof(d), 0, 14)};
 	struct iocb *list[4] = {&cbs[0], &cbs[1], &cbs[2], &cbs[3]};
-	KEXPECT_EQ(t, sys_io_submit(ctx, 4, list), 4);
+	KEXPECT_EQ(t, sys_io_submit(ctx, 4, as_user{list}), 4);
 	KEXPECT_EQ(t, cbs[0].aio_key, 0);
 	KEXPECT_EQ(t, read_header(ctx).tail, 4);
 
 	// An event that cannot be copied out stays in the ring.
-	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 2, (struct io_event *)0x10, nullptr), -EFAULT);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 2, as_user{(struct io_event *)0x10}, as_user{nullptr}), -EFAULT);
 	KEXPECT_EQ(t, read_header(ctx).head, 0);
 	struct io_event ev[8] = {};
-	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 2, ev, nullptr), 2);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 2, as_user{ev}, as_user{nullptr}), 2);
 	KEXPECT_EQ(t, read_header(ctx).head, 2);
-	KEXPECT_EQ(t, sys_io_getevents(ctx, 0, 8, ev + 2, nullptr), 2);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 0, 8, as_user{ev + 2}, as_user{nullptr}), 2);
 	const long results[4] = {100, 50, 10, 150};
 	for (int i = 0; i < 4; i++) {
 		KEXPECT_EQ(t, ev[i].data, 11 + i);
@@ -272,7 +272,7 @@ void order_body(struct ktest *t, struct mm_struct *mm, void *)
 		struct iocb cb = request(fd, IOCB_CMD_PREAD, c, 1, round, 100 + round);
 		KEXPECT_EQ(t, submit(ctx, &cb), 1);
 		struct io_event one = {};
-		KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 1, &one, nullptr), 1);
+		KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 1, as_user{&one}, as_user{nullptr}), 1);
 		KEXPECT_EQ(t, one.data, 100 + round);
 	}
 	struct aio_ring r = read_header(ctx);
@@ -293,7 +293,7 @@ void errors_body(struct ktest *t, struct mm_struct *mm, void *)
 	int fd = x.open("f", rw);
 	int ro = x.open("g", FILE_MODE_READ);
 	aio_context_t ctx = 0;
-	KEXPECT_EQ(t, sys_io_setup(4, &ctx), 0);
+	KEXPECT_EQ(t, sys_io_setup(4, as_user{&ctx}), 0);
 	char buf[16] = {};
 	struct iocb seg[1] = {};
 	struct row {
@@ -325,29 +325,29 @@ void errors_body(struct ktest *t, struct mm_struct *mm, void *)
 	struct iocb good = request(fd, IOCB_CMD_PWRITE, buf, 8, 0, 1), bad = rows[3].cb,
 		     also = request(fd, IOCB_CMD_PWRITE, buf, 8, 8, 3);
 	struct iocb *batch[3] = {&good, &bad, &also};
-	KEXPECT_EQ(t, sys_io_submit(ctx, 3, batch), 1);
-	KEXPECT_EQ(t, sys_io_submit(ctx, -1, batch), -EINVAL);
-	KEXPECT_EQ(t, sys_io_submit(ctx, 1, (struct iocb **)-4096l), -EFAULT);
+	KEXPECT_EQ(t, sys_io_submit(ctx, 3, as_user{batch}), 1);
+	KEXPECT_EQ(t, sys_io_submit(ctx, -1, as_user{batch}), -EINVAL);
+	KEXPECT_EQ(t, sys_io_submit(ctx, 1, as_user{(struct iocb **)-4096l}), -EFAULT);
 	struct iocb *dangling[1] = {(struct iocb *)0x10};
-	KEXPECT_EQ(t, sys_io_submit(ctx, 1, dangling), -EFAULT);
-	KEXPECT_EQ(t, sys_io_submit(ctx + 4096, 1, batch), -EINVAL);
+	KEXPECT_EQ(t, sys_io_submit(ctx, 1, as_user{dangling}), -EFAULT);
+	KEXPECT_EQ(t, sys_io_submit(ctx + 4096, 1, as_user{batch}), -EINVAL);
 
 	struct io_event ev[4] = {};
-	KEXPECT_EQ(t, sys_io_getevents(ctx, 2, 1, ev, nullptr), -EINVAL);
-	KEXPECT_EQ(t, sys_io_getevents(ctx, -1, 1, ev, nullptr), -EINVAL);
-	KEXPECT_EQ(t, sys_io_getevents(ctx + 4096, 0, 1, ev, nullptr), -EINVAL);
-	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 4, ev, nullptr), 1);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 2, 1, as_user{ev}, as_user{nullptr}), -EINVAL);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, -1, 1, as_user{ev}, as_user{nullptr}), -EINVAL);
+	KEXPECT_EQ(t, sys_io_getevents(ctx + 4096, 0, 1, as_user{ev}, as_user{nullptr}), -EINVAL);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 4, as_user{ev}, as_user{nullptr}), 1);
 	KEXPECT_EQ(t, ev[0].data, 1);
 	const struct timespec zero = {0, 0}, bad_ns = {0, 1000000000};
-	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 4, ev, &zero), 0);
-	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 4, ev, &bad_ns), -EINVAL);
-	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 4, ev, (const struct timespec *)0x10), -EFAULT);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 4, as_user{ev}, as_user{&zero}), 0);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 4, as_user{ev}, as_user{&bad_ns}), -EINVAL);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 4, as_user{ev}, as_user{(const struct timespec *)0x10}), -EFAULT);
 
 	// A short time-out waits for it, then answers 0.
 	const struct timespec short_wait = {0, 30000000};
 	unsigned long start = jiffies;
 	ktime_t clock_start = ktime_get();
-	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 4, ev, &short_wait), 0);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 4, as_user{ev}, as_user{&short_wait}), 0);
 	KEXPECT(t, jiffies - start >= msecs_to_jiffies(30));
 	KEXPECT(t, ktime_get() - clock_start >= 30000000);
 
@@ -360,7 +360,7 @@ void errors_body(struct ktest *t, struct mm_struct *mm, void *)
 	}
 	struct iocb full = request(fd, IOCB_CMD_PREAD, buf, 1, 0, 60);
 	KEXPECT_EQ(t, submit(ctx, &full), -EAGAIN);
-	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 1, ev, nullptr), 1);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 1, as_user{ev}, as_user{nullptr}), 1);
 	KEXPECT_EQ(t, submit(ctx, &full), 1);
 	KEXPECT_EQ(t, submit(ctx, &full), -EAGAIN);
 	KEXPECT_EQ(t, sys_io_destroy(ctx), 0);
@@ -379,7 +379,7 @@ void vector_body(struct ktest *t, struct mm_struct *mm, void *)
 		return;
 	int fd = x.open("f", rw);
 	aio_context_t ctx = 0;
-	KEXPECT_EQ(t, sys_io_setup(4, &ctx), 0);
+	KEXPECT_EQ(t, sys_io_setup(4, as_user{&ctx}), 0);
 	char one[3] = {'x', 'y', 'z'}, two[5] = {'1', '2', '3', '4', '5'};
 	struct iovec out[3] = {{one, 3}, {nullptr, 0}, {two, 5}};
 	char back[8] = {}, tail[4] = {};
@@ -388,7 +388,7 @@ void vector_body(struct ktest *t, struct mm_struct *mm, void *)
 	KEXPECT_EQ(t, submit(ctx, &w), 1);
 	KEXPECT_EQ(t, submit(ctx, &r), 1);
 	struct io_event ev[2] = {};
-	KEXPECT_EQ(t, sys_io_getevents(ctx, 2, 2, ev, nullptr), 2);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 2, 2, as_user{ev}, as_user{nullptr}), 2);
 	KEXPECT_EQ(t, ev[0].res, 8);
 	KEXPECT_EQ(t, ev[1].res, 8); // the file ends at 18
 	KEXPECT(t, !memcmp(back, "xyz123", 6) && !memcmp(tail, "45", 2));
@@ -406,7 +406,7 @@ void sync_body(struct ktest *t, struct mm_struct *mm, void *)
 		return;
 	int fd = x.open("dev", FILE_MODE_READ, &dev_sync_fops);
 	aio_context_t ctx = 0;
-	KEXPECT_EQ(t, sys_io_setup(4, &ctx), 0);
+	KEXPECT_EQ(t, sys_io_setup(4, as_user{&ctx}), 0);
 	char buf[4];
 	struct iocb s = request(fd, IOCB_CMD_FSYNC, nullptr, 0, 0, 1), d = request(fd, IOCB_CMD_FDSYNC, nullptr, 0, 0, 2),
 		     r = request(fd, IOCB_CMD_PREAD, buf, 4, 0, 3);
@@ -414,7 +414,7 @@ void sync_body(struct ktest *t, struct mm_struct *mm, void *)
 	KEXPECT_EQ(t, submit(ctx, &d), 1);
 	KEXPECT_EQ(t, submit(ctx, &r), -EINVAL);
 	struct io_event ev[2] = {};
-	KEXPECT_EQ(t, sys_io_getevents(ctx, 2, 2, ev, nullptr), 2);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 2, 2, as_user{ev}, as_user{nullptr}), 2);
 	KEXPECT(t, ev[0].data == 1 && ev[0].res == 1 && ev[1].data == 2 && ev[1].res == 2);
 	KEXPECT(t, dev.syncs[0] == 1 && dev.syncs[1] == 1);
 	KEXPECT_EQ(t, sys_io_destroy(ctx), 0);
@@ -443,7 +443,7 @@ void cancel_body(struct ktest *t, struct mm_struct *mm, void *)
 		return;
 	int fd = x.open("dev", FILE_MODE_READ, &dev_hold_fops);
 	aio_context_t ctx = 0;
-	KEXPECT_EQ(t, sys_io_setup(4, &ctx), 0);
+	KEXPECT_EQ(t, sys_io_setup(4, as_user{&ctx}), 0);
 	char buf[8];
 	struct io_event res = {};
 
@@ -452,35 +452,35 @@ void cancel_body(struct ktest *t, struct mm_struct *mm, void *)
 	KEXPECT_EQ(t, submit(ctx, &cb), 1);
 	KEXPECT(t, dev.held);
 	struct iocb other = request(fd, IOCB_CMD_PREAD, buf, 8, 0, 0);
-	KEXPECT_EQ(t, sys_io_cancel(ctx, &other, &res), -EINVAL); // never submitted
-	KEXPECT_EQ(t, sys_io_cancel(ctx + 4096, &cb, &res), -EINVAL);
-	KEXPECT_EQ(t, sys_io_cancel(ctx, (struct iocb *)0x10, &res), -EFAULT);
-	KEXPECT_EQ(t, sys_io_cancel(ctx, &cb, &res), 0);
+	KEXPECT_EQ(t, sys_io_cancel(ctx, as_user{&other}, as_user{&res}), -EINVAL); // never submitted
+	KEXPECT_EQ(t, sys_io_cancel(ctx + 4096, as_user{&cb}, as_user{&res}), -EINVAL);
+	KEXPECT_EQ(t, sys_io_cancel(ctx, as_user{(struct iocb *)0x10}, as_user{&res}), -EFAULT);
+	KEXPECT_EQ(t, sys_io_cancel(ctx, as_user{&cb}, as_user{&res}), 0);
 	KEXPECT_EQ(t, dev.cancels, 1);
 	KEXPECT_EQ(t, res.data, 77);
 	KEXPECT_EQ(t, res.obj, (u64)&cb);
 	KEXPECT_EQ(t, res.res, -ECANCELED);
 	const struct timespec zero = {0, 0};
 	struct io_event ev[2] = {};
-	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 2, ev, &zero), 0);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 2, as_user{ev}, as_user{&zero}), 0);
 	KEXPECT_EQ(t, read_header(ctx).tail, 0);
 
 	// No cancel method: io_cancel refuses, and destroy waits until the
 	// device completes the request.
 	dev.cancellable = false;
 	KEXPECT_EQ(t, submit(ctx, &cb), 1);
-	KEXPECT_EQ(t, sys_io_cancel(ctx, &cb, &res), -EINVAL);
+	KEXPECT_EQ(t, sys_io_cancel(ctx, as_user{&cb}, as_user{&res}), -EINVAL);
 	struct late_completion late = {};
 	INIT_DELAYED_WORK(&late.work, complete_held);
 	(void)schedule_delayed_work(&late.work, msecs_to_jiffies(50));
 	KEXPECT_EQ(t, sys_io_destroy(ctx), 0);
 	KEXPECT(t, late.done);
-	KEXPECT_EQ(t, sys_io_getevents(ctx, 0, 2, ev, &zero), -EINVAL);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 0, 2, as_user{ev}, as_user{&zero}), -EINVAL);
 	flush_scheduled_work();
 
 	// Destroy cancels what can be cancelled without waiting for it.
 	ctx = 0;
-	KEXPECT_EQ(t, sys_io_setup(4, &ctx), 0);
+	KEXPECT_EQ(t, sys_io_setup(4, as_user{&ctx}), 0);
 	dev.cancellable = true;
 	KEXPECT_EQ(t, submit(ctx, &cb), 1);
 	KEXPECT_EQ(t, sys_io_destroy(ctx), 0);
@@ -498,7 +498,7 @@ void retry_body(struct ktest *t, struct mm_struct *mm, void *)
 		return;
 	int fd = x.open("dev", FILE_MODE_READ, &dev_retry_fops);
 	aio_context_t ctx = 0;
-	KEXPECT_EQ(t, sys_io_setup(4, &ctx), 0);
+	KEXPECT_EQ(t, sys_io_setup(4, as_user{&ctx}), 0);
 	char *buf = (char *)ctx + 4000; // user memory of this space: the ring's last bytes
 	dev.retries_left = 1;
 	struct iocb cb = request(fd, IOCB_CMD_PREAD, buf, 8, 0, 9);
@@ -514,7 +514,7 @@ void retry_body(struct ktest *t, struct mm_struct *mm, void *)
 	KEXPECT_EQ(t, dev.ran_with, mm);
 	struct io_event ev = {};
 	const struct timespec wait = {2, 0};
-	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 1, &ev, &wait), 1);
+	KEXPECT_EQ(t, sys_io_getevents(ctx, 1, 1, as_user{&ev}, as_user{&wait}), 1);
 	KEXPECT_EQ(t, ev.res, 8);
 	KEXPECT_EQ(t, ev.data, 9);
 	char got[8];
@@ -532,11 +532,11 @@ void limit_body(struct ktest *t, struct mm_struct *mm, void *)
 	aio_context_t id = 0;
 	struct io_event ev[1];
 	const unsigned long before = aio_nr;
-	KEXPECT_EQ(t, compat_sys_io_setup(4, &id32), -EFAULT);
-	KEXPECT_EQ(t, sys_io_setup(4, &id), -EFAULT);
+	KEXPECT_EQ(t, compat_sys_io_setup(4, as_user{&id32}), -EFAULT);
+	KEXPECT_EQ(t, sys_io_setup(4, as_user{&id}), -EFAULT);
 	KEXPECT_EQ(t, aio_nr, before);
 	KEXPECT(t, !mm->ioctx_list);
-	KEXPECT_EQ(t, compat_sys_io_getevents(1, 0, 1, ev, nullptr), -EFAULT);
+	KEXPECT_EQ(t, compat_sys_io_getevents(1, 0, 1, as_user{ev}, as_user{nullptr}), -EFAULT);
 }
 
 void the_calls_keep_the_user_limit(struct ktest *t) { mm_harness_run(t, limit_body, nullptr); }

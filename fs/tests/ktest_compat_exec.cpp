@@ -98,7 +98,7 @@ void compat_exec_vectors(struct ktest *t)
 	if (!tree.ok)
 		return;
 	// The 64-bit check program knows itself by this name.
-	KEXPECT_EQ(t, sys_mkdir("/exec", 0755), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/exec"}, 0755), 0);
 	KEXPECT_EQ(t, write_file("/exec/files", compat_exec_blob_files,
 				 (size_t)(compat_exec_blob_files_end - compat_exec_blob_files)),
 		   0);

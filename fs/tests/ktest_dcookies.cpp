@@ -45,10 +45,10 @@ void one_cookie_per_entry_while_a_user_is_registered(struct ktest *t)
 	KEXPECT(t, atomic_read(&e.dentry.d_count) == 2 && atomic_read(&e.mnt.mnt_count) == 2);
 
 	char buf[64];
-	KEXPECT(t, sys_lookup_dcookie(c1 + 8, buf, sizeof(buf)) == -EINVAL);
+	KEXPECT(t, sys_lookup_dcookie(c1 + 8, as_user{buf}, sizeof(buf)) == -EINVAL);
 	kernel_cap_t saved = current->cap_effective;
 	cap_lower(&current->cap_effective, CAP_SYS_ADMIN);
-	KEXPECT(t, sys_lookup_dcookie(c1, buf, sizeof(buf)) == -EPERM);
+	KEXPECT(t, sys_lookup_dcookie(c1, as_user{buf}, sizeof(buf)) == -EPERM);
 	current->cap_effective = saved;
 
 	dcookie_unregister(a);
@@ -56,7 +56,7 @@ void one_cookie_per_entry_while_a_user_is_registered(struct ktest *t)
 	dcookie_unregister(b);
 	KEXPECT(t, e.dentry.d_cookie == nullptr);
 	KEXPECT(t, atomic_read(&e.dentry.d_count) == 1 && atomic_read(&e.mnt.mnt_count) == 1);
-	KEXPECT(t, sys_lookup_dcookie(c1, buf, sizeof(buf)) == -EINVAL);
+	KEXPECT(t, sys_lookup_dcookie(c1, as_user{buf}, sizeof(buf)) == -EINVAL);
 	KEXPECT(t, get_dcookie(&e.path, &c2) == -EINVAL);
 }
 

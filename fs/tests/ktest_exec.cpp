@@ -389,7 +389,7 @@ int shared_handlers_process(void *)
 	if (pid <= 0)
 		return exited(90);
 	int status = -1;
-	if (sys_wait4((int)pid, &status, 0, nullptr) != pid)
+	if (sys_wait4((int)pid, as_user{&status}, 0, as_user{nullptr}) != pid)
 		return exited(91);
 	if (status)
 		return status;

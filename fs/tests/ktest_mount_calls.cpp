@@ -58,10 +58,10 @@ struct unprivileged {
 
 long write_file(const char *name, const char *text)
 {
-	long fd = sys_open(name, O_CREAT | O_WRONLY, 0644);
+	long fd = sys_open(as_user{name}, O_CREAT | O_WRONLY, 0644);
 	if (fd < 0)
 		return fd;
-	long n = sys_write((unsigned int)fd, text, strlen(text));
+	long n = sys_write((unsigned int)fd, as_user{text}, strlen(text));
 	long c = sys_close((unsigned int)fd);
 	return n < 0 ? n : c;
 }
@@ -73,8 +73,8 @@ void mount_bind_and_move_by_name(struct ktest *t)
 		return;
 	static const char *const dirs[] = {"/m", "/b", "/c", "/m2"};
 	for (const char *d : dirs)
-		KEXPECT_EQ(t, sys_mkdir(d, 0755), 0);
-	KEXPECT_EQ(t, sys_mount("none", "/m", "ramfs", 0, nullptr), 0);
+		KEXPECT_EQ(t, sys_mkdir(as_user{d}, 0755), 0);
+	KEXPECT_EQ(t, sys_mount(as_user{"none"}, as_user{"/m"}, as_user{"ramfs"}, 0, as_user{nullptr}), 0);
 	struct vfsmount *m = mount_at("/m");
 	KEXPECT(t, m && m != e.mnt);
 	KEXPECT(t, !strcmp(type_of("/m"), "ramfs"));
@@ -82,34 +82,34 @@ void mount_bind_and_move_by_name(struct ktest *t)
 	KEXPECT_EQ(t, write_file("/m/f", "bound"), 0);
 
 	// a bind shows the same files; the source names it by path
-	KEXPECT_EQ(t, sys_mount("/m", "/b", nullptr, MS_BIND, nullptr), 0);
+	KEXPECT_EQ(t, sys_mount(as_user{"/m"}, as_user{"/b"}, as_user{nullptr}, MS_BIND, as_user{nullptr}), 0);
 	struct vfsmount *bound = mount_at("/b");
 	KEXPECT(t, bound && bound != m && m && bound->mnt_sb == m->mnt_sb);
-	long fd = sys_open("/b/f", O_RDONLY, 0);
+	long fd = sys_open(as_user{"/b/f"}, O_RDONLY, 0);
 	char buf[8] = {};
-	KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, sizeof(buf)), 5);
+	KEXPECT_EQ(t, sys_read((unsigned int)fd, as_user{buf}, sizeof(buf)), 5);
 	KEXPECT(t, !memcmp(buf, "bound", 5));
 	KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
-	KEXPECT_EQ(t, sys_mount("/missing", "/b", nullptr, MS_BIND, nullptr), -ENOENT);
-	KEXPECT_EQ(t, sys_mount("", "/b", nullptr, MS_BIND, nullptr), -EINVAL);
+	KEXPECT_EQ(t, sys_mount(as_user{"/missing"}, as_user{"/b"}, as_user{nullptr}, MS_BIND, as_user{nullptr}), -ENOENT);
+	KEXPECT_EQ(t, sys_mount(as_user{""}, as_user{"/b"}, as_user{nullptr}, MS_BIND, as_user{nullptr}), -EINVAL);
 
 	// a move takes the mount off /b and onto /c
-	KEXPECT_EQ(t, sys_mount("/b", "/c", nullptr, MS_MOVE, nullptr), 0);
+	KEXPECT_EQ(t, sys_mount(as_user{"/b"}, as_user{"/c"}, as_user{nullptr}, MS_MOVE, as_user{nullptr}), 0);
 	KEXPECT(t, bound && mount_at("/c") == bound);
 	KEXPECT(t, !mount_at("/b"));
-	KEXPECT_EQ(t, sys_mount("/m/f", "/b", nullptr, MS_MOVE, nullptr), -EINVAL);
+	KEXPECT_EQ(t, sys_mount(as_user{"/m/f"}, as_user{"/b"}, as_user{nullptr}, MS_MOVE, as_user{nullptr}), -EINVAL);
 	// a recursive bind takes the mounts below along; the plain one at /c
 	// stays without them
-	KEXPECT_EQ(t, sys_mkdir("/m/sub", 0755), 0);
-	KEXPECT_EQ(t, sys_mount("none", "/m/sub", "ramfs", 0, nullptr), 0);
-	KEXPECT_EQ(t, sys_mount("/m", "/b", nullptr, MS_BIND | MS_REC, nullptr), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/m/sub"}, 0755), 0);
+	KEXPECT_EQ(t, sys_mount(as_user{"none"}, as_user{"/m/sub"}, as_user{"ramfs"}, 0, as_user{nullptr}), 0);
+	KEXPECT_EQ(t, sys_mount(as_user{"/m"}, as_user{"/b"}, as_user{nullptr}, MS_BIND | MS_REC, as_user{nullptr}), 0);
 	KEXPECT(t, mount_at("/b/sub") && mount_at("/b/sub") != mount_at("/m/sub"));
 	KEXPECT(t, !mount_at("/c/sub"));
 	// a propagation change by name, with no source
-	KEXPECT_EQ(t, sys_mount("/missing", "/b", nullptr, MS_SHARED, nullptr), 0);
+	KEXPECT_EQ(t, sys_mount(as_user{"/missing"}, as_user{"/b"}, as_user{nullptr}, MS_SHARED, as_user{nullptr}), 0);
 	KEXPECT(t, mount_at("/b") && mount_is_shared(mount_at("/b")));
 	// the old calling convention's tag changes nothing
-	KEXPECT_EQ(t, sys_mount("none", "/m2", "ramfs", MS_MGC_VAL | MS_RDONLY, nullptr), 0);
+	KEXPECT_EQ(t, sys_mount(as_user{"none"}, as_user{"/m2"}, as_user{"ramfs"}, MS_MGC_VAL | MS_RDONLY, as_user{nullptr}), 0);
 	struct vfsmount *m2 = mount_at("/m2");
 	KEXPECT(t, m2 && __mnt_is_readonly(m2));
 
@@ -125,7 +125,7 @@ void mount_bind_and_move_by_name(struct ktest *t)
 		{"none", "/m/f", "ramfs", 0, -ENOTDIR},
 	};
 	for (auto &r : refused) {
-		long err = sys_mount(r.dev, r.dir, r.type, r.flags, nullptr);
+		long err = sys_mount(as_user{r.dev}, as_user{r.dir}, as_user{r.type}, r.flags, as_user{nullptr});
 		if (err != r.err)
 			ktest_fail(t, __FILE__, __LINE__, "mount %s on %s: %ld, not %ld", r.type ? r.type : "(bind)", r.dir,
 				   err, r.err);
@@ -137,19 +137,19 @@ void mount_calls_need_the_capability(struct ktest *t)
 	calls_env e(t);
 	if (!e.ok)
 		return;
-	KEXPECT_EQ(t, sys_mkdir("/m", 0755), 0);
-	KEXPECT_EQ(t, sys_mkdir("/n", 0755), 0);
-	KEXPECT_EQ(t, sys_mount("none", "/m", "ramfs", 0, nullptr), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/m"}, 0755), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/n"}, 0755), 0);
+	KEXPECT_EQ(t, sys_mount(as_user{"none"}, as_user{"/m"}, as_user{"ramfs"}, 0, as_user{nullptr}), 0);
 	struct vfsmount *m = mount_at("/m");
 	{
 		unprivileged u;
-		KEXPECT_EQ(t, sys_mount("none", "/n", "ramfs", 0, nullptr), -EPERM);
+		KEXPECT_EQ(t, sys_mount(as_user{"none"}, as_user{"/n"}, as_user{"ramfs"}, 0, as_user{nullptr}), -EPERM);
 		// the source is not looked at: no answer tells of it
-		KEXPECT_EQ(t, sys_mount("/missing", "/n", nullptr, MS_BIND, nullptr), -EPERM);
-		KEXPECT_EQ(t, sys_mount("/m", "/n", nullptr, MS_MOVE, nullptr), -EPERM);
-		KEXPECT_EQ(t, sys_mount(nullptr, "/m", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), -EPERM);
-		KEXPECT_EQ(t, sys_umount("/m", 0), -EPERM);
-		KEXPECT_EQ(t, sys_pivot_root("/m", "/m"), -EPERM);
+		KEXPECT_EQ(t, sys_mount(as_user{"/missing"}, as_user{"/n"}, as_user{nullptr}, MS_BIND, as_user{nullptr}), -EPERM);
+		KEXPECT_EQ(t, sys_mount(as_user{"/m"}, as_user{"/n"}, as_user{nullptr}, MS_MOVE, as_user{nullptr}), -EPERM);
+		KEXPECT_EQ(t, sys_mount(as_user{nullptr}, as_user{"/m"}, as_user{nullptr}, MS_REMOUNT | MS_BIND | MS_RDONLY, as_user{nullptr}), -EPERM);
+		KEXPECT_EQ(t, sys_umount(as_user{"/m"}, 0), -EPERM);
+		KEXPECT_EQ(t, sys_pivot_root(as_user{"/m"}, as_user{"/m"}), -EPERM);
 	}
 	KEXPECT(t, m && mount_at("/m") == m && !mount_at("/n"));
 	KEXPECT(t, m && !__mnt_is_readonly(m));
@@ -160,24 +160,24 @@ void remount_read_only_by_name(struct ktest *t)
 	calls_env e(t);
 	if (!e.ok)
 		return;
-	KEXPECT_EQ(t, sys_mkdir("/m", 0755), 0);
-	KEXPECT_EQ(t, sys_mount("none", "/m", "ramfs", 0, nullptr), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/m"}, 0755), 0);
+	KEXPECT_EQ(t, sys_mount(as_user{"none"}, as_user{"/m"}, as_user{"ramfs"}, 0, as_user{nullptr}), 0);
 	struct vfsmount *m = mount_at("/m");
 	KEXPECT(t, m);
 	if (!m)
 		return;
-	long fd = sys_open("/m/f", O_CREAT | O_WRONLY, 0644);
+	long fd = sys_open(as_user{"/m/f"}, O_CREAT | O_WRONLY, 0644);
 	KEXPECT(t, fd >= 0);
 	const unsigned long ro = MS_REMOUNT | MS_BIND | MS_RDONLY;
-	KEXPECT_EQ(t, sys_mount(nullptr, "/m", nullptr, ro, nullptr), -EBUSY);
+	KEXPECT_EQ(t, sys_mount(as_user{nullptr}, as_user{"/m"}, as_user{nullptr}, ro, as_user{nullptr}), -EBUSY);
 	KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
 	// not the root of its mount
-	KEXPECT_EQ(t, sys_mkdir("/m/d", 0755), 0);
-	KEXPECT_EQ(t, sys_mount(nullptr, "/m/d", nullptr, ro, nullptr), -EINVAL);
-	KEXPECT_EQ(t, sys_mount(nullptr, "/m", nullptr, ro, nullptr), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/m/d"}, 0755), 0);
+	KEXPECT_EQ(t, sys_mount(as_user{nullptr}, as_user{"/m/d"}, as_user{nullptr}, ro, as_user{nullptr}), -EINVAL);
+	KEXPECT_EQ(t, sys_mount(as_user{nullptr}, as_user{"/m"}, as_user{nullptr}, ro, as_user{nullptr}), 0);
 	KEXPECT_EQ(t, mnt_want_write(m), -EROFS);
-	KEXPECT_EQ(t, sys_open("/m/g", O_CREAT | O_WRONLY, 0644), -EROFS);
-	KEXPECT_EQ(t, sys_mount(nullptr, "/m", nullptr, MS_REMOUNT | MS_BIND, nullptr), 0);
+	KEXPECT_EQ(t, sys_open(as_user{"/m/g"}, O_CREAT | O_WRONLY, 0644), -EROFS);
+	KEXPECT_EQ(t, sys_mount(as_user{nullptr}, as_user{"/m"}, as_user{nullptr}, MS_REMOUNT | MS_BIND, as_user{nullptr}), 0);
 	KEXPECT_EQ(t, mnt_want_write(m), 0);
 	mnt_drop_write(m);
 }
@@ -187,33 +187,33 @@ void umount2_busy_detached_and_expired(struct ktest *t)
 	calls_env e(t);
 	if (!e.ok)
 		return;
-	KEXPECT_EQ(t, sys_mkdir("/m", 0755), 0);
-	KEXPECT_EQ(t, sys_mkdir("/x", 0755), 0);
-	KEXPECT_EQ(t, sys_mount("none", "/m", "ramfs", 0, nullptr), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/m"}, 0755), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/x"}, 0755), 0);
+	KEXPECT_EQ(t, sys_mount(as_user{"none"}, as_user{"/m"}, as_user{"ramfs"}, 0, as_user{nullptr}), 0);
 	KEXPECT_EQ(t, write_file("/m/f", "kept"), 0);
-	KEXPECT_EQ(t, sys_mkdir("/m/d", 0755), 0);
-	KEXPECT_EQ(t, sys_umount("/m/d", 0), -EINVAL);
-	KEXPECT_EQ(t, sys_umount("/missing", 0), -ENOENT);
-	KEXPECT_EQ(t, sys_umount("/m", MNT_EXPIRE | MNT_DETACH), -EINVAL);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/m/d"}, 0755), 0);
+	KEXPECT_EQ(t, sys_umount(as_user{"/m/d"}, 0), -EINVAL);
+	KEXPECT_EQ(t, sys_umount(as_user{"/missing"}, 0), -ENOENT);
+	KEXPECT_EQ(t, sys_umount(as_user{"/m"}, MNT_EXPIRE | MNT_DETACH), -EINVAL);
 
-	long fd = sys_open("/m/f", O_RDONLY, 0);
+	long fd = sys_open(as_user{"/m/f"}, O_RDONLY, 0);
 	KEXPECT(t, fd >= 0);
-	KEXPECT_EQ(t, sys_umount("/m", 0), -EBUSY);
+	KEXPECT_EQ(t, sys_umount(as_user{"/m"}, 0), -EBUSY);
 	KEXPECT(t, mount_at("/m"));
-	KEXPECT_EQ(t, sys_umount("/m", MNT_DETACH), 0);
+	KEXPECT_EQ(t, sys_umount(as_user{"/m"}, MNT_DETACH), 0);
 	KEXPECT(t, !mount_at("/m"));
 	char buf[8] = {};
-	KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, sizeof(buf)), 4);
+	KEXPECT_EQ(t, sys_read((unsigned int)fd, as_user{buf}, sizeof(buf)), 4);
 	KEXPECT(t, !memcmp(buf, "kept", 4));
 	KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
 
 	// expiry: the first request marks, the second, with no use between,
 	// unmounts; a use clears the mark
-	KEXPECT_EQ(t, sys_mount("none", "/x", "ramfs", 0, nullptr), 0);
-	KEXPECT_EQ(t, sys_umount("/x", MNT_EXPIRE), -EAGAIN);
+	KEXPECT_EQ(t, sys_mount(as_user{"none"}, as_user{"/x"}, as_user{"ramfs"}, 0, as_user{nullptr}), 0);
+	KEXPECT_EQ(t, sys_umount(as_user{"/x"}, MNT_EXPIRE), -EAGAIN);
 	KEXPECT(t, mount_at("/x"));
-	KEXPECT_EQ(t, sys_umount("/x", MNT_EXPIRE), -EAGAIN);
-	KEXPECT_EQ(t, sys_umount("/x", MNT_EXPIRE), 0);
+	KEXPECT_EQ(t, sys_umount(as_user{"/x"}, MNT_EXPIRE), -EAGAIN);
+	KEXPECT_EQ(t, sys_umount(as_user{"/x"}, MNT_EXPIRE), 0);
 	KEXPECT(t, !mount_at("/x"));
 }
 
@@ -246,7 +246,7 @@ void mount_hands_on_data_cut_at_a_page(struct ktest *t)
 	if (!e.ok)
 		return;
 	KEXPECT_EQ(t, register_filesystem(&recording_type), 0);
-	KEXPECT_EQ(t, sys_mkdir("/m", 0755), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/m"}, 0755), 0);
 	const size_t big = 5000;
 	char *data = (char *)vmalloc(big + 1);
 	KEXPECT(t, data);
@@ -254,7 +254,7 @@ void mount_hands_on_data_cut_at_a_page(struct ktest *t)
 		memset(data, 'o', big);
 		data[big] = 0;
 		seen = {};
-		KEXPECT_EQ(t, sys_mount("dev0", "/m", "mcrecord", MS_MGC_VAL | MS_SYNCHRONOUS | MS_NOSUID, data),
+		KEXPECT_EQ(t, sys_mount(as_user{"dev0"}, as_user{"/m"}, as_user{"mcrecord"}, MS_MGC_VAL | MS_SYNCHRONOUS | MS_NOSUID, as_user{data}),
 			   -ENOSPC);
 		KEXPECT(t, seen.called);
 		KEXPECT_EQ(t, seen.data_len, (size_t)MOUNT_PAGE_SIZE - 1);
@@ -269,9 +269,9 @@ void mount_hands_on_data_cut_at_a_page(struct ktest *t)
 	unsigned long limit = current_thread_info()->addr_limit;
 	current_thread_info()->addr_limit = USER_ADDR_LIMIT;
 	const char *beyond = (const char *)TASK_SIZE_64;
-	long bad_type = sys_mount("dev0", "/m", beyond, 0, nullptr);
-	long bad_dir = sys_mount("dev0", beyond, "mcrecord", 0, nullptr);
-	long bad_data = sys_mount("dev0", "/m", "mcrecord", 0, (void *)beyond);
+	long bad_type = sys_mount(as_user{"dev0"}, as_user{"/m"}, as_user{beyond}, 0, as_user{nullptr});
+	long bad_dir = sys_mount(as_user{"dev0"}, as_user{beyond}, as_user{"mcrecord"}, 0, as_user{nullptr});
+	long bad_data = sys_mount(as_user{"dev0"}, as_user{"/m"}, as_user{"mcrecord"}, 0, as_user{(void *)beyond});
 	current_thread_info()->addr_limit = limit;
 	KEXPECT_EQ(t, bad_type, -EFAULT);
 	KEXPECT_EQ(t, bad_dir, -EFAULT);
@@ -285,11 +285,11 @@ void pivot_root_by_name(struct ktest *t)
 	calls_env e(t);
 	if (!e.ok)
 		return;
-	KEXPECT_EQ(t, sys_mkdir("/new", 0755), 0);
-	KEXPECT_EQ(t, sys_mkdir("/d", 0755), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/new"}, 0755), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/d"}, 0755), 0);
 	KEXPECT_EQ(t, write_file("/f", "x"), 0);
-	KEXPECT_EQ(t, sys_mount("none", "/new", "ramfs", 0, nullptr), 0);
-	KEXPECT_EQ(t, sys_mkdir("/new/old", 0755), 0);
+	KEXPECT_EQ(t, sys_mount(as_user{"none"}, as_user{"/new"}, as_user{"ramfs"}, 0, as_user{nullptr}), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/new/old"}, 0755), 0);
 	struct vfsmount *fresh = mount_at("/new");
 
 	struct {
@@ -305,17 +305,17 @@ void pivot_root_by_name(struct ktest *t)
 		{"/missing", "/new/old", -ENOENT},
 	};
 	for (auto &r : refused) {
-		long err = sys_pivot_root(r.new_root, r.put_old);
+		long err = sys_pivot_root(as_user{r.new_root}, as_user{r.put_old});
 		if (err != r.err)
 			ktest_fail(t, __FILE__, __LINE__, "pivot_root %s %s: %ld, not %ld", r.new_root, r.put_old, err,
 				   r.err);
 	}
 
-	KEXPECT_EQ(t, sys_pivot_root("/new", "/new/old"), 0);
+	KEXPECT_EQ(t, sys_pivot_root(as_user{"/new"}, as_user{"/new/old"}), 0);
 	KEXPECT(t, e.fs.root.mnt == fresh && e.fs.root.dentry == fresh->mnt_root);
 	KEXPECT(t, e.fs.pwd.mnt == fresh);
 	KEXPECT(t, mount_at("/old") == e.mnt);
-	long fd = sys_open("/old/f", O_RDONLY, 0);
+	long fd = sys_open(as_user{"/old/f"}, O_RDONLY, 0);
 	KEXPECT(t, fd >= 0);
 	KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
 	KEXPECT(t, lookup_mnt(ns()->root, e.graft) == fresh);
@@ -331,7 +331,7 @@ void pivot_root_by_name(struct ktest *t)
 	at_rootfs.root = top;
 	at_rootfs.pwd = top;
 	current->fs = &at_rootfs;
-	KEXPECT_EQ(t, sys_pivot_root("/calls", "/calls/old"), -EINVAL);
+	KEXPECT_EQ(t, sys_pivot_root(as_user{"/calls"}, as_user{"/calls/old"}), -EINVAL);
 	current->fs = mine;
 }
 

@@ -153,8 +153,8 @@ void dot_and_dotdot_at_roots(struct ktest *t)
 		KEXPECT(t, at(lookup("/m/.."), e.mnt, root));
 		// a create that meets a mount on the name does not cross it
 		// when told not to follow
-		KEXPECT_EQ(t, sys_open("/m", O_CREAT | O_NOFOLLOW | O_RDONLY, 0644), -ELOOP);
-		KEXPECT_EQ(t, sys_open("/m", O_CREAT | O_RDONLY, 0644), -EISDIR);
+		KEXPECT_EQ(t, sys_open(as_user{"/m"}, O_CREAT | O_NOFOLLOW | O_RDONLY, 0644), -ELOOP);
+		KEXPECT_EQ(t, sys_open(as_user{"/m"}, O_CREAT | O_RDONLY, 0644), -EISDIR);
 		e.set_pwd(inner, inner->mnt_root);
 		KEXPECT(t, at(lookup(".."), e.mnt, root));
 		KEXPECT(t, at(lookup("../d"), e.mnt, d));
@@ -200,12 +200,12 @@ void walk_errors(struct ktest *t)
 	KEXPECT(t, name == ERR_PTR(-EFAULT));
 
 	// relative to a descriptor: a directory's, never a file's
-	long ffd = sys_open("f", O_RDONLY, 0), dfd = sys_open("d", O_RDONLY | O_DIRECTORY, 0);
+	long ffd = sys_open(as_user{"f"}, O_RDONLY, 0), dfd = sys_open(as_user{"d"}, O_RDONLY | O_DIRECTORY, 0);
 	KEXPECT(t, ffd >= 0 && dfd >= 0);
 	struct nameidata nd;
 	KEXPECT_EQ(t, path_lookup_at((int)ffd, "x", 0, &nd), -ENOTDIR);
 	KEXPECT_EQ(t, path_lookup_at(60, "x", 0, &nd), -EBADF);
-	long gfd = sys_openat((int)dfd, "g", O_CREAT | O_WRONLY, 0644);
+	long gfd = sys_openat((int)dfd, as_user{"g"}, O_CREAT | O_WRONLY, 0644);
 	KEXPECT(t, gfd >= 0);
 	struct dentry *d = lookup("d").path.dentry;
 	KEXPECT_EQ(t, path_lookup_at((int)dfd, "../d/g", 0, &nd), 0);
@@ -382,7 +382,7 @@ int answering_flush(struct file *file, struct files_struct *id) { return flush_r
 const struct file_operations counting_fops = {
 	.open = counting_open, .flush = answering_flush, .release = counting_release};
 
-long open_k(const char *path, int flags, int mode = 0) { return sys_open(path, flags, mode); }
+long open_k(const char *path, int flags, int mode = 0) { return sys_open(as_user{path}, flags, mode); }
 
 void open_refusals(struct ktest *t)
 {
@@ -507,7 +507,7 @@ void open_creates_and_checks(struct ktest *t)
 	KEXPECT(t, masked && masked->d_inode && masked->d_inode->i_mode == (S_IFREG | 0644));
 	if (fd >= 0) {
 		static const char data[100] = {};
-		KEXPECT_EQ(t, sys_write((unsigned int)fd, data, sizeof(data)), (long)sizeof(data));
+		KEXPECT_EQ(t, sys_write((unsigned int)fd, as_user{data}, sizeof(data)), (long)sizeof(data));
 		KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
 	}
 	// O_TRUNC cuts an existing file to nothing

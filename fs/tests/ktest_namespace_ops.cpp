@@ -33,7 +33,7 @@ void expect_result(struct ktest *t, int line, const char *what, long got, long w
 #define EXPECT_RESULT(t, what, got, want) expect_result((t), __LINE__, (what), (got), (want))
 
 // Ordinary user 1000, no capabilities; or back to the boot credentials.
-void as_user()
+void as_plain_user()
 {
 	struct task_struct *me = current;
 	me->uid = me->euid = me->suid = me->fsuid = user_id;
@@ -108,7 +108,7 @@ struct second_mount {
 	bool attached = false;
 	second_mount(struct ktest *t, const char *where) : t(t), where(where)
 	{
-		KEXPECT_EQ(t, sys_mkdir(where, 0755), 0);
+		KEXPECT_EQ(t, sys_mkdir(as_user{where}, 0755), 0);
 		struct vfsmount *mnt = do_kern_mount("ramfs", 0, "ramfs", nullptr);
 		KEXPECT(t, !IS_ERR(mnt));
 		found at(where);
@@ -154,7 +154,7 @@ int case_process(void *data)
 // left a reference behind.
 template <void (*body)(struct ktest *t)> void on_tree(struct ktest *t)
 {
-	long made = sys_mkdir("/nsops", 0755);
+	long made = sys_mkdir(as_user{"/nsops"}, 0755);
 	KEXPECT(t, made == 0 || made == -EEXIST);
 	struct vfsmount *mnt = do_kern_mount("ramfs", 0, "ramfs", nullptr);
 	KEXPECT(t, !IS_ERR(mnt));
@@ -190,34 +190,34 @@ template <unsigned long n> void check_rows(struct ktest *t, const call_row (&row
 // leaves everything in place when it does.
 void removal_refusals(struct ktest *t)
 {
-	KEXPECT_EQ(t, sys_mkdir("/d", 0755), 0);
-	KEXPECT_EQ(t, sys_mkdir("/d/sub", 0755), 0);
-	KEXPECT_EQ(t, sys_mknod("/f", 0644, 0), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/d"}, 0755), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/d/sub"}, 0755), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/f"}, 0644, 0), 0);
 	check_rows(t, {
-		{"rmdir .", sys_rmdir("."), -EINVAL},
-		{"rmdir /d/.", sys_rmdir("/d/."), -EINVAL},
-		{"rmdir /d/..", sys_rmdir("/d/.."), -ENOTEMPTY},
-		{"rmdir /", sys_rmdir("/"), -EBUSY},
-		{"rmdir of a file", sys_rmdir("/f"), -ENOTDIR},
-		{"rmdir of a full directory", sys_rmdir("/d"), -ENOTEMPTY},
-		{"rmdir of nothing", sys_rmdir("/none"), -ENOENT},
-		{"unlink of a directory", sys_unlink("/d"), -EISDIR},
-		{"unlinkat without AT_REMOVEDIR", sys_unlinkat(AT_FDCWD, "/d/sub", 0), -EISDIR},
-		{"unlinkat with a stray flag", sys_unlinkat(AT_FDCWD, "/f", AT_REMOVEDIR | 1), -EINVAL},
-		{"unlink .", sys_unlink("/d/."), -EISDIR},
-		{"unlink of a file with a slash", sys_unlink("/f/"), -ENOTDIR},
-		{"unlink of a directory with a slash", sys_unlink("/d/"), -EISDIR},
-		{"unlink of nothing with a slash", sys_unlink("/none/"), -ENOENT},
-		{"unlink of nothing", sys_unlink("/none"), -ENOENT},
-		{"mkdir over a directory", sys_mkdir("/d", 0755), -EEXIST},
-		{"mkdir over a file", sys_mkdir("/f", 0755), -EEXIST},
-		{"mknod over a file", sys_mknod("/f", 0644, 0), -EEXIST},
+		{"rmdir .", sys_rmdir(as_user{"."}), -EINVAL},
+		{"rmdir /d/.", sys_rmdir(as_user{"/d/."}), -EINVAL},
+		{"rmdir /d/..", sys_rmdir(as_user{"/d/.."}), -ENOTEMPTY},
+		{"rmdir /", sys_rmdir(as_user{"/"}), -EBUSY},
+		{"rmdir of a file", sys_rmdir(as_user{"/f"}), -ENOTDIR},
+		{"rmdir of a full directory", sys_rmdir(as_user{"/d"}), -ENOTEMPTY},
+		{"rmdir of nothing", sys_rmdir(as_user{"/none"}), -ENOENT},
+		{"unlink of a directory", sys_unlink(as_user{"/d"}), -EISDIR},
+		{"unlinkat without AT_REMOVEDIR", sys_unlinkat(AT_FDCWD, as_user{"/d/sub"}, 0), -EISDIR},
+		{"unlinkat with a stray flag", sys_unlinkat(AT_FDCWD, as_user{"/f"}, AT_REMOVEDIR | 1), -EINVAL},
+		{"unlink .", sys_unlink(as_user{"/d/."}), -EISDIR},
+		{"unlink of a file with a slash", sys_unlink(as_user{"/f/"}), -ENOTDIR},
+		{"unlink of a directory with a slash", sys_unlink(as_user{"/d/"}), -EISDIR},
+		{"unlink of nothing with a slash", sys_unlink(as_user{"/none/"}), -ENOENT},
+		{"unlink of nothing", sys_unlink(as_user{"/none"}), -ENOENT},
+		{"mkdir over a directory", sys_mkdir(as_user{"/d"}, 0755), -EEXIST},
+		{"mkdir over a file", sys_mkdir(as_user{"/f"}, 0755), -EEXIST},
+		{"mknod over a file", sys_mknod(as_user{"/f"}, 0644, 0), -EEXIST},
 	});
 	KEXPECT(t, exists("/d") && exists("/d/sub") && exists("/f"));
 	check_rows(t, {
-		{"rmdir of an empty directory", sys_rmdir("/d/sub"), 0},
-		{"unlinkat with AT_REMOVEDIR", sys_unlinkat(AT_FDCWD, "/d", AT_REMOVEDIR), 0},
-		{"unlink of a file", sys_unlink("/f"), 0},
+		{"rmdir of an empty directory", sys_rmdir(as_user{"/d/sub"}), 0},
+		{"unlinkat with AT_REMOVEDIR", sys_unlinkat(AT_FDCWD, as_user{"/d"}, AT_REMOVEDIR), 0},
+		{"unlink of a file", sys_unlink(as_user{"/f"}), 0},
 	});
 	KEXPECT(t, !exists("/d/sub") && !exists("/d") && !exists("/f"));
 }
@@ -226,31 +226,31 @@ void renames(struct ktest *t)
 {
 	const char *const dirs[] = {"/a", "/a/b", "/a/b/c", "/full", "/full/x", "/empty"};
 	for (const char *dir : dirs)
-		KEXPECT_EQ(t, sys_mkdir(dir, 0755), 0);
-	KEXPECT_EQ(t, sys_mknod("/f", 0644, 0), 0);
-	KEXPECT_EQ(t, sys_mknod("/g", 0600, 0), 0);
-	KEXPECT_EQ(t, sys_link("/f", "/h"), 0);
+		KEXPECT_EQ(t, sys_mkdir(as_user{dir}, 0755), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/f"}, 0644, 0), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/g"}, 0600, 0), 0);
+	KEXPECT_EQ(t, sys_link(as_user{"/f"}, as_user{"/h"}), 0);
 	struct inode *f_inode = found("/f").inode(), *g_inode = found("/g").inode();
 	check_rows(t, {
-		{"a directory into its own child", sys_rename("/a", "/a/b/n"), -EINVAL},
-		{"a directory into itself", sys_rename("/a", "/a/n"), -EINVAL},
-		{"onto an ancestor of the source", sys_rename("/a/b/c", "/a"), -ENOTEMPTY},
-		{"over a directory that is not empty", sys_rename("/empty", "/full"), -ENOTEMPTY},
-		{"a directory over a file", sys_rename("/empty", "/f"), -ENOTDIR},
-		{"a file over a directory", sys_rename("/f", "/empty"), -EISDIR},
-		{"a file with a slash", sys_rename("/f/", "/z"), -ENOTDIR},
-		{"a file to a name with a slash", sys_rename("/f", "/z/"), -ENOTDIR},
-		{"nothing", sys_rename("/nothing", "/z"), -ENOENT},
-		{"a dot", sys_rename("/a/.", "/z"), -EBUSY},
-		{"onto a dot", sys_rename("/f", "/a/."), -EBUSY},
-		{"onto a hard link of itself", sys_rename("/f", "/h"), 0},
+		{"a directory into its own child", sys_rename(as_user{"/a"}, as_user{"/a/b/n"}), -EINVAL},
+		{"a directory into itself", sys_rename(as_user{"/a"}, as_user{"/a/n"}), -EINVAL},
+		{"onto an ancestor of the source", sys_rename(as_user{"/a/b/c"}, as_user{"/a"}), -ENOTEMPTY},
+		{"over a directory that is not empty", sys_rename(as_user{"/empty"}, as_user{"/full"}), -ENOTEMPTY},
+		{"a directory over a file", sys_rename(as_user{"/empty"}, as_user{"/f"}), -ENOTDIR},
+		{"a file over a directory", sys_rename(as_user{"/f"}, as_user{"/empty"}), -EISDIR},
+		{"a file with a slash", sys_rename(as_user{"/f/"}, as_user{"/z"}), -ENOTDIR},
+		{"a file to a name with a slash", sys_rename(as_user{"/f"}, as_user{"/z/"}), -ENOTDIR},
+		{"nothing", sys_rename(as_user{"/nothing"}, as_user{"/z"}), -ENOENT},
+		{"a dot", sys_rename(as_user{"/a/."}, as_user{"/z"}), -EBUSY},
+		{"onto a dot", sys_rename(as_user{"/f"}, as_user{"/a/."}), -EBUSY},
+		{"onto a hard link of itself", sys_rename(as_user{"/f"}, as_user{"/h"}), 0},
 	});
 	KEXPECT(t, found("/f").inode() == f_inode && found("/h").inode() == f_inode);
 	KEXPECT(t, exists("/a/b/c") && exists("/full/x") && exists("/empty"));
 	check_rows(t, {
-		{"a directory with slashes", sys_rename("/empty/", "/moved/"), 0},
-		{"a file over a file", sys_rename("/g", "/f"), 0},
-		{"across directories", sys_renameat(AT_FDCWD, "/moved", AT_FDCWD, "/a/b/moved"), 0},
+		{"a directory with slashes", sys_rename(as_user{"/empty/"}, as_user{"/moved/"}), 0},
+		{"a file over a file", sys_rename(as_user{"/g"}, as_user{"/f"}), 0},
+		{"across directories", sys_renameat(AT_FDCWD, as_user{"/moved"}, AT_FDCWD, as_user{"/a/b/moved"}), 0},
 	});
 	KEXPECT(t, !exists("/empty") && exists("/a/b/moved") && !exists("/g"));
 	KEXPECT(t, found("/f").inode() == g_inode);
@@ -263,62 +263,62 @@ void renames(struct ktest *t)
 
 void links_and_mount_points(struct ktest *t)
 {
-	KEXPECT_EQ(t, sys_mknod("/f", 0644, 0), 0);
-	KEXPECT_EQ(t, sys_mkdir("/d", 0755), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/f"}, 0644, 0), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/d"}, 0755), 0);
 	second_mount other(t, "/m");
-	KEXPECT_EQ(t, sys_mknod("/m/g", 0644, 0), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/m/g"}, 0644, 0), 0);
 	check_rows(t, {
-		{"link across mounts", sys_link("/f", "/m/f"), -EXDEV},
-		{"link back across mounts", sys_link("/m/g", "/g"), -EXDEV},
-		{"rename across mounts", sys_rename("/f", "/m/f"), -EXDEV},
-		{"link of a directory", sys_link("/d", "/d2"), -EPERM},
-		{"link of nothing", sys_link("/none", "/x"), -ENOENT},
-		{"linkat with a stray flag", sys_linkat(AT_FDCWD, "/f", AT_FDCWD, "/x", AT_SYMLINK_NOFOLLOW), -EINVAL},
-		{"link", sys_link("/f", "/f2"), 0},
-		{"link onto an existing name", sys_link("/f", "/f2"), -EEXIST},
-		{"rmdir of a mount point", sys_rmdir("/m"), -EBUSY},
-		{"rename of a mount point", sys_rename("/m", "/m2"), -EBUSY},
-		{"rename onto a mount point", sys_rename("/d", "/m"), -EBUSY},
+		{"link across mounts", sys_link(as_user{"/f"}, as_user{"/m/f"}), -EXDEV},
+		{"link back across mounts", sys_link(as_user{"/m/g"}, as_user{"/g"}), -EXDEV},
+		{"rename across mounts", sys_rename(as_user{"/f"}, as_user{"/m/f"}), -EXDEV},
+		{"link of a directory", sys_link(as_user{"/d"}, as_user{"/d2"}), -EPERM},
+		{"link of nothing", sys_link(as_user{"/none"}, as_user{"/x"}), -ENOENT},
+		{"linkat with a stray flag", sys_linkat(AT_FDCWD, as_user{"/f"}, AT_FDCWD, as_user{"/x"}, AT_SYMLINK_NOFOLLOW), -EINVAL},
+		{"link", sys_link(as_user{"/f"}, as_user{"/f2"}), 0},
+		{"link onto an existing name", sys_link(as_user{"/f"}, as_user{"/f2"}), -EEXIST},
+		{"rmdir of a mount point", sys_rmdir(as_user{"/m"}), -EBUSY},
+		{"rename of a mount point", sys_rename(as_user{"/m"}, as_user{"/m2"}), -EBUSY},
+		{"rename onto a mount point", sys_rename(as_user{"/d"}, as_user{"/m"}), -EBUSY},
 	});
 	KEXPECT_EQ(t, found("/f").inode()->i_nlink, 2u);
 	KEXPECT(t, found("/f").inode() == found("/f2").inode());
 	KEXPECT(t, !exists("/m/f") && !exists("/g") && exists("/d"));
-	KEXPECT_EQ(t, sys_unlink("/m/g"), 0);
+	KEXPECT_EQ(t, sys_unlink(as_user{"/m/g"}), 0);
 }
 
 void sticky_directory_keeps_others_files(struct ktest *t)
 {
-	KEXPECT_EQ(t, sys_mkdir("/tmp", 01777), 0);
-	KEXPECT_EQ(t, sys_chmod("/tmp", 01777), 0); // past the umask
-	KEXPECT_EQ(t, sys_mkdir("/closed", 0755), 0);
-	KEXPECT_EQ(t, sys_mknod("/tmp/roots", 0666, 0), 0);
-	KEXPECT_EQ(t, sys_mknod("/closed/roots", 0666, 0), 0);
-	as_user();
-	KEXPECT_EQ(t, sys_mknod("/tmp/mine", 0644, 0), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/tmp"}, 01777), 0);
+	KEXPECT_EQ(t, sys_chmod(as_user{"/tmp"}, 01777), 0); // past the umask
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/closed"}, 0755), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/tmp/roots"}, 0666, 0), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/closed/roots"}, 0666, 0), 0);
+	as_plain_user();
+	KEXPECT_EQ(t, sys_mknod(as_user{"/tmp/mine"}, 0644, 0), 0);
 	check_rows(t, {
-		{"unlink of another's file", sys_unlink("/tmp/roots"), -EPERM},
-		{"rename of another's file", sys_rename("/tmp/roots", "/tmp/taken"), -EPERM},
-		{"rename over another's file", sys_rename("/tmp/mine", "/tmp/roots"), -EPERM},
-		{"unlink in a directory without write permission", sys_unlink("/closed/roots"), -EACCES},
-		{"mknod in a directory without write permission", sys_mknod("/closed/x", 0644, 0), -EACCES},
-		{"unlink of one's own file", sys_unlink("/tmp/mine"), 0},
+		{"unlink of another's file", sys_unlink(as_user{"/tmp/roots"}), -EPERM},
+		{"rename of another's file", sys_rename(as_user{"/tmp/roots"}, as_user{"/tmp/taken"}), -EPERM},
+		{"rename over another's file", sys_rename(as_user{"/tmp/mine"}, as_user{"/tmp/roots"}), -EPERM},
+		{"unlink in a directory without write permission", sys_unlink(as_user{"/closed/roots"}), -EACCES},
+		{"mknod in a directory without write permission", sys_mknod(as_user{"/closed/x"}, 0644, 0), -EACCES},
+		{"unlink of one's own file", sys_unlink(as_user{"/tmp/mine"}), 0},
 	});
 	KEXPECT(t, exists("/tmp/roots") && !exists("/tmp/taken") && !exists("/tmp/mine"));
 	as_root();
-	KEXPECT_EQ(t, sys_unlink("/tmp/roots"), 0);
+	KEXPECT_EQ(t, sys_unlink(as_user{"/tmp/roots"}), 0);
 }
 
 void mknod_types_devices_and_the_umask(struct ktest *t)
 {
-	KEXPECT_EQ(t, sys_mkdir("/u", 0777), 0);
-	KEXPECT_EQ(t, sys_chmod("/u", 0777), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/u"}, 0777), 0);
+	KEXPECT_EQ(t, sys_chmod(as_user{"/u"}, 0777), 0);
 	check_rows(t, {
-		{"mknod of a directory", sys_mknod("/dir", S_IFDIR | 0755, 0), -EPERM},
-		{"mknod of an unknown type", sys_mknod("/bad", 0xe000 | 0644, 0), -EINVAL},
-		{"mknod with mode 0", sys_mknod("/plain", 0, 0), 0},
-		{"mknod of a character device", sys_mknod("/c", S_IFCHR | 0600, 0x00500107), 0},
-		{"mknod of a FIFO", sys_mknod("/p", S_IFIFO | 0666, 0x1234), 0},
-		{"mkdir", sys_mkdir("/m", 0777), 0},
+		{"mknod of a directory", sys_mknod(as_user{"/dir"}, S_IFDIR | 0755, 0), -EPERM},
+		{"mknod of an unknown type", sys_mknod(as_user{"/bad"}, 0xe000 | 0644, 0), -EINVAL},
+		{"mknod with mode 0", sys_mknod(as_user{"/plain"}, 0, 0), 0},
+		{"mknod of a character device", sys_mknod(as_user{"/c"}, S_IFCHR | 0600, 0x00500107), 0},
+		{"mknod of a FIFO", sys_mknod(as_user{"/p"}, S_IFIFO | 0666, 0x1234), 0},
+		{"mkdir", sys_mkdir(as_user{"/m"}, 0777), 0},
 	});
 	KEXPECT(t, !exists("/dir") && !exists("/bad"));
 	KEXPECT_EQ(t, found("/plain").inode()->i_mode, S_IFREG);
@@ -326,59 +326,59 @@ void mknod_types_devices_and_the_umask(struct ktest *t)
 	KEXPECT_EQ(t, found("/p").inode()->i_rdev, 0u);
 	KEXPECT_EQ(t, found("/p").inode()->i_mode, S_IFIFO | 0644);
 	KEXPECT_EQ(t, found("/m").inode()->i_mode, S_IFDIR | 0755);
-	as_user();
+	as_plain_user();
 	check_rows(t, {
-		{"a device without CAP_MKNOD", sys_mknod("/u/c", S_IFCHR | 0600, 0x0101), -EPERM},
-		{"a block device without CAP_MKNOD", sys_mknod("/u/b", S_IFBLK | 0600, 0x0101), -EPERM},
-		{"a FIFO without CAP_MKNOD", sys_mknod("/u/p", S_IFIFO | 0600, 0), 0},
+		{"a device without CAP_MKNOD", sys_mknod(as_user{"/u/c"}, S_IFCHR | 0600, 0x0101), -EPERM},
+		{"a block device without CAP_MKNOD", sys_mknod(as_user{"/u/b"}, S_IFBLK | 0600, 0x0101), -EPERM},
+		{"a FIFO without CAP_MKNOD", sys_mknod(as_user{"/u/p"}, S_IFIFO | 0600, 0), 0},
 	});
 	KEXPECT_EQ(t, found("/u/p").inode()->i_uid, user_id);
 }
 
 void mkdir_in_a_removed_directory(struct ktest *t)
 {
-	KEXPECT_EQ(t, sys_mkdir("/gone", 0755), 0);
-	KEXPECT_EQ(t, sys_chdir("/gone"), 0);
-	KEXPECT_EQ(t, sys_rmdir("/gone"), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/gone"}, 0755), 0);
+	KEXPECT_EQ(t, sys_chdir(as_user{"/gone"}), 0);
+	KEXPECT_EQ(t, sys_rmdir(as_user{"/gone"}), 0);
 	check_rows(t, {
-		{"mkdir in it", sys_mkdir("x", 0755), -ENOENT},
-		{"mknod in it", sys_mknod("y", 0644, 0), -ENOENT},
+		{"mkdir in it", sys_mkdir(as_user{"x"}, 0755), -ENOENT},
+		{"mknod in it", sys_mknod(as_user{"y"}, 0644, 0), -ENOENT},
 	});
-	KEXPECT_EQ(t, sys_chdir("/"), 0);
+	KEXPECT_EQ(t, sys_chdir(as_user{"/"}), 0);
 }
 
 // link and the l* and *at forms act on a symbolic link itself unless told
 // to follow it.
 void symbolic_links_themselves(struct ktest *t)
 {
-	KEXPECT_EQ(t, sys_mknod("/f", 0644, 0), 0);
-	KEXPECT_EQ(t, sys_symlink("/f", "/s"), 0);
-	EXPECT_RESULT(t, "symlink over a name", sys_symlink("/elsewhere", "/s"), -EEXIST);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/f"}, 0644, 0), 0);
+	KEXPECT_EQ(t, sys_symlink(as_user{"/f"}, as_user{"/s"}), 0);
+	EXPECT_RESULT(t, "symlink over a name", sys_symlink(as_user{"/elsewhere"}, as_user{"/s"}), -EEXIST);
 	struct inode *file = found("/f").inode(), *link = found("/s", 0).inode();
 	KEXPECT(t, file != link && S_ISREG(file->i_mode) && S_ISLNK(link->i_mode));
 	check_rows(t, {
-		{"link of a link", sys_link("/s", "/l"), 0},
-		{"linkat following the link", sys_linkat(AT_FDCWD, "/s", AT_FDCWD, "/l2", AT_SYMLINK_FOLLOW), 0},
-		{"lchown", sys_lchown("/s", user_id, 0xffffffffu), 0},
-		{"fchownat without following", sys_fchownat(AT_FDCWD, "/l", user_id + 1, 0xffffffffu, AT_SYMLINK_NOFOLLOW),
+		{"link of a link", sys_link(as_user{"/s"}, as_user{"/l"}), 0},
+		{"linkat following the link", sys_linkat(AT_FDCWD, as_user{"/s"}, AT_FDCWD, as_user{"/l2"}, AT_SYMLINK_FOLLOW), 0},
+		{"lchown", sys_lchown(as_user{"/s"}, user_id, 0xffffffffu), 0},
+		{"fchownat without following", sys_fchownat(AT_FDCWD, as_user{"/l"}, user_id + 1, 0xffffffffu, AT_SYMLINK_NOFOLLOW),
 		 0},
-		{"chown through the link", sys_chown("/s", user_id + 2, 0xffffffffu), 0},
+		{"chown through the link", sys_chown(as_user{"/s"}, user_id + 2, 0xffffffffu), 0},
 	});
 	KEXPECT(t, found("/l", 0).inode() == link && found("/l2", 0).inode() == file);
 	KEXPECT_EQ(t, link->i_uid, user_id + 1);
 	KEXPECT_EQ(t, file->i_uid, user_id + 2);
 	const struct timespec set[2] = {{21, 0}, {22, 0}};
-	KEXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/s", set, AT_SYMLINK_NOFOLLOW), 0);
+	KEXPECT_EQ(t, sys_utimensat(AT_FDCWD, as_user{"/s"}, as_user{set}, AT_SYMLINK_NOFOLLOW), 0);
 	KEXPECT(t, timespec_equal(&link->i_mtime, &set[1]) && !timespec_equal(&file->i_mtime, &set[1]));
-	KEXPECT_EQ(t, sys_unlink("/s"), 0);
+	KEXPECT_EQ(t, sys_unlink(as_user{"/s"}), 0);
 	KEXPECT(t, exists("/f") && exists("/l") && !exists("/s"));
 
 	// A body is a name copy: 4095 characters at most.
 	static char body[PATH_MAX + 1];
 	memset(body, 'a', PATH_MAX);
-	EXPECT_RESULT(t, "a body of 4096 characters", sys_symlink(body, "/long"), -ENAMETOOLONG);
+	EXPECT_RESULT(t, "a body of 4096 characters", sys_symlink(as_user{body}, as_user{"/long"}), -ENAMETOOLONG);
 	body[PATH_MAX - 1] = 0;
-	EXPECT_RESULT(t, "a body of 4095 characters", sys_symlink(body, "/long"), 0);
+	EXPECT_RESULT(t, "a body of 4095 characters", sys_symlink(as_user{body}, as_user{"/long"}), 0);
 	KEXPECT_EQ(t, found("/long", 0).inode()->i_size, PATH_MAX - 1);
 }
 
@@ -396,58 +396,58 @@ bool times_are(const char *name, struct timespec atime, struct timespec mtime)
 
 void utimensat_rules(struct ktest *t)
 {
-	KEXPECT_EQ(t, sys_mknod("/t", 0644, 0), 0);
-	KEXPECT_EQ(t, sys_mknod("/w", 0644, 0), 0);
-	KEXPECT_EQ(t, sys_chmod("/w", 0666), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/t"}, 0644, 0), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/w"}, 0644, 0), 0);
+	KEXPECT_EQ(t, sys_chmod(as_user{"/w"}, 0666), 0);
 	const struct timespec omit[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}}, now[2] = {{1, UTIME_NOW}, {2, UTIME_NOW}};
 	const struct timespec set[2] = {{5, 6}, {7, 8}}, one_now[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
 	const struct timespec bad[2] = {{0, 1000000000}, {0, 0}}, negative[2] = {{0, -1}, {0, 0}};
-	as_user();
+	as_plain_user();
 	check_rows(t, {
-		{"both omitted on nothing", sys_utimensat(AT_FDCWD, "/nothing", omit, 0), 0},
-		{"both now with write permission", sys_utimensat(AT_FDCWD, "/w", now, 0), 0},
-		{"no times with write permission", sys_utimensat(AT_FDCWD, "/w", nullptr, 0), 0},
-		{"both now without write permission", sys_utimensat(AT_FDCWD, "/t", now, 0), -EACCES},
-		{"no times without write permission", sys_utimensat(AT_FDCWD, "/t", nullptr, 0), -EACCES},
-		{"an explicit time by a non-owner", sys_utimensat(AT_FDCWD, "/w", set, 0), -EPERM},
-		{"one now, one omitted, by a non-owner", sys_utimensat(AT_FDCWD, "/w", one_now, 0), -EPERM},
-		{"a second of nanoseconds", sys_utimensat(AT_FDCWD, "/w", bad, 0), -EINVAL},
-		{"negative nanoseconds", sys_utimensat(AT_FDCWD, "/w", negative, 0), -EINVAL},
-		{"a stray flag", sys_utimensat(AT_FDCWD, "/w", now, AT_REMOVEDIR), -EINVAL},
-		{"both now on nothing", sys_utimensat(AT_FDCWD, "/nothing", now, 0), -ENOENT},
+		{"both omitted on nothing", sys_utimensat(AT_FDCWD, as_user{"/nothing"}, as_user{omit}, 0), 0},
+		{"both now with write permission", sys_utimensat(AT_FDCWD, as_user{"/w"}, as_user{now}, 0), 0},
+		{"no times with write permission", sys_utimensat(AT_FDCWD, as_user{"/w"}, as_user{nullptr}, 0), 0},
+		{"both now without write permission", sys_utimensat(AT_FDCWD, as_user{"/t"}, as_user{now}, 0), -EACCES},
+		{"no times without write permission", sys_utimensat(AT_FDCWD, as_user{"/t"}, as_user{nullptr}, 0), -EACCES},
+		{"an explicit time by a non-owner", sys_utimensat(AT_FDCWD, as_user{"/w"}, as_user{set}, 0), -EPERM},
+		{"one now, one omitted, by a non-owner", sys_utimensat(AT_FDCWD, as_user{"/w"}, as_user{one_now}, 0), -EPERM},
+		{"a second of nanoseconds", sys_utimensat(AT_FDCWD, as_user{"/w"}, as_user{bad}, 0), -EINVAL},
+		{"negative nanoseconds", sys_utimensat(AT_FDCWD, as_user{"/w"}, as_user{negative}, 0), -EINVAL},
+		{"a stray flag", sys_utimensat(AT_FDCWD, as_user{"/w"}, as_user{now}, AT_REMOVEDIR), -EINVAL},
+		{"both now on nothing", sys_utimensat(AT_FDCWD, as_user{"/nothing"}, as_user{now}, 0), -ENOENT},
 	});
 	as_root();
 	const struct timespec keep_atime[2] = {{0, UTIME_OMIT}, {9, 0}};
 	check_rows(t, {
-		{"explicit times by the owner", sys_utimensat(AT_FDCWD, "/t", set, 0), 0},
+		{"explicit times by the owner", sys_utimensat(AT_FDCWD, as_user{"/t"}, as_user{set}, 0), 0},
 	});
 	KEXPECT(t, times_are("/t", set[0], set[1]));
-	KEXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/t", keep_atime, 0), 0);
+	KEXPECT_EQ(t, sys_utimensat(AT_FDCWD, as_user{"/t"}, as_user{keep_atime}, 0), 0);
 	KEXPECT(t, times_are("/t", set[0], keep_atime[1]));
 
 	const struct timeval usec_over[2] = {{0, 1000000}, {0, 0}}, usec_under[2] = {{0, 0}, {0, -1}};
 	const struct timeval usec[2] = {{1, 2}, {3, 999999}};
 	check_rows(t, {
-		{"futimesat with a second of microseconds", sys_futimesat(AT_FDCWD, "/t", usec_over), -EINVAL},
-		{"utimes with negative microseconds", sys_utimes("/t", usec_under), -EINVAL},
-		{"utimes", sys_utimes("/t", usec), 0},
+		{"futimesat with a second of microseconds", sys_futimesat(AT_FDCWD, as_user{"/t"}, as_user{usec_over}), -EINVAL},
+		{"utimes with negative microseconds", sys_utimes(as_user{"/t"}, as_user{usec_under}), -EINVAL},
+		{"utimes", sys_utimes(as_user{"/t"}, as_user{usec}), 0},
 	});
 	KEXPECT(t, times_are("/t", {1, 2000}, {3, 999999000}));
 	const struct utimbuf secs = {11, 12};
-	KEXPECT_EQ(t, sys_utime("/t", &secs), 0);
+	KEXPECT_EQ(t, sys_utime(as_user{"/t"}, as_user{&secs}), 0);
 	KEXPECT(t, times_are("/t", {11, 0}, {12, 0}));
 
 	// Through a descriptor and no name.
 	int fd = open_fd(t, "/w", FILE_MODE_READ);
 	check_rows(t, {
-		{"a descriptor and no name", sys_utimensat(fd, nullptr, set, 0), 0},
+		{"a descriptor and no name", sys_utimensat(fd, as_user{nullptr}, as_user{set}, 0), 0},
 		{"a descriptor, no name, AT_SYMLINK_NOFOLLOW",
-		 sys_utimensat(fd, nullptr, set, AT_SYMLINK_NOFOLLOW), -EINVAL},
-		{"no descriptor and no name", sys_utimensat(99, nullptr, set, 0), -EBADF},
+		 sys_utimensat(fd, as_user{nullptr}, as_user{set}, AT_SYMLINK_NOFOLLOW), -EINVAL},
+		{"no descriptor and no name", sys_utimensat(99, as_user{nullptr}, as_user{set}, 0), -EBADF},
 	});
 	KEXPECT(t, times_are("/w", set[0], set[1]));
 	// Both now: the current time, not the values that came with UTIME_NOW.
-	KEXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/w", now, 0), 0);
+	KEXPECT_EQ(t, sys_utimensat(AT_FDCWD, as_user{"/w"}, as_user{now}, 0), 0);
 	struct timespec atime = times_of("/w", false), mtime = times_of("/w", true);
 	KEXPECT(t, timespec_equal(&atime, &mtime));
 	KEXPECT(t, !timespec_equal(&atime, &set[0]) && atime.tv_nsec != UTIME_NOW);
@@ -455,41 +455,41 @@ void utimensat_rules(struct ktest *t)
 
 void chmod_and_chown(struct ktest *t)
 {
-	KEXPECT_EQ(t, sys_mknod("/t", 0644, 0), 0);
-	KEXPECT_EQ(t, sys_mkdir("/u", 0777), 0);
-	KEXPECT_EQ(t, sys_chmod("/u", 0777), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/t"}, 0644, 0), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/u"}, 0777), 0);
+	KEXPECT_EQ(t, sys_chmod(as_user{"/u"}, 0777), 0);
 	struct inode *ti = found("/t").inode();
 	const struct timespec long_ago = {1, 1};
 	ti->i_ctime = long_ago;
 	check_rows(t, {
-		{"chmod keeping the mode", sys_chmod("/t", 0xffffffffu), 0},
+		{"chmod keeping the mode", sys_chmod(as_user{"/t"}, 0xffffffffu), 0},
 	});
 	KEXPECT_EQ(t, ti->i_mode, S_IFREG | 0644);
 	KEXPECT(t, !timespec_equal(&ti->i_ctime, &long_ago));
 	check_rows(t, {
-		{"chmod keeps the type", sys_chmod("/t", S_IFDIR | 0600), 0},
-		{"fchownat with a stray flag", sys_fchownat(AT_FDCWD, "/t", 0, 0, AT_REMOVEDIR), -EINVAL},
+		{"chmod keeps the type", sys_chmod(as_user{"/t"}, S_IFDIR | 0600), 0},
+		{"fchownat with a stray flag", sys_fchownat(AT_FDCWD, as_user{"/t"}, 0, 0, AT_REMOVEDIR), -EINVAL},
 		{"fchown of no descriptor", sys_fchown(99, 0, 0), -EBADF},
 		{"fchmod of no descriptor", sys_fchmod(99, 0600), -EBADF},
 	});
 	KEXPECT_EQ(t, ti->i_mode, S_IFREG | 0600);
 
-	as_user();
-	KEXPECT_EQ(t, sys_mknod("/u/mine", 0755, 0), 0);
+	as_plain_user();
+	KEXPECT_EQ(t, sys_mknod(as_user{"/u/mine"}, 0755, 0), 0);
 	check_rows(t, {
-		{"chmod of another's file", sys_chmod("/t", 0666), -EPERM},
-		{"chown of another's file to oneself", sys_chown("/t", user_id, 0xffffffffu), -EPERM},
-		{"chown to the current owner", sys_chown("/u/mine", user_id, 0xffffffffu), 0},
-		{"chown away", sys_chown("/u/mine", 0, 0xffffffffu), -EPERM},
-		{"chgrp to one's own group", sys_lchown("/u/mine", 0xffffffffu, user_id), 0},
-		{"chgrp to a foreign group", sys_chown("/u/mine", 0xffffffffu, 0), -EPERM},
+		{"chmod of another's file", sys_chmod(as_user{"/t"}, 0666), -EPERM},
+		{"chown of another's file to oneself", sys_chown(as_user{"/t"}, user_id, 0xffffffffu), -EPERM},
+		{"chown to the current owner", sys_chown(as_user{"/u/mine"}, user_id, 0xffffffffu), 0},
+		{"chown away", sys_chown(as_user{"/u/mine"}, 0, 0xffffffffu), -EPERM},
+		{"chgrp to one's own group", sys_lchown(as_user{"/u/mine"}, 0xffffffffu, user_id), 0},
+		{"chgrp to a foreign group", sys_chown(as_user{"/u/mine"}, 0xffffffffu, 0), -EPERM},
 	});
 	KEXPECT_EQ(t, ti->i_mode, S_IFREG | 0600);
 	as_root();
-	KEXPECT_EQ(t, sys_chown("/u/mine", 0xffffffffu, 0), 0);
-	as_user();
+	KEXPECT_EQ(t, sys_chown(as_user{"/u/mine"}, 0xffffffffu, 0), 0);
+	as_plain_user();
 	// Not in group 0 any more: the owner's set-group-id silently goes.
-	KEXPECT_EQ(t, sys_chmod("/u/mine", 02755), 0);
+	KEXPECT_EQ(t, sys_chmod(as_user{"/u/mine"}, 02755), 0);
 	KEXPECT_EQ(t, found("/u/mine").inode()->i_mode, S_IFREG | 0755);
 	int fd = open_fd(t, "/u/mine", FILE_MODE_READ);
 	KEXPECT_EQ(t, sys_fchmod(fd, 0700), 0);
@@ -498,52 +498,52 @@ void chmod_and_chown(struct ktest *t)
 
 	// A chown clears a file's set-id bits, even to the current owner; a
 	// directory keeps them.
-	KEXPECT_EQ(t, sys_chmod("/t", 06755), 0);
-	KEXPECT_EQ(t, sys_chown("/t", 0, 0xffffffffu), 0);
+	KEXPECT_EQ(t, sys_chmod(as_user{"/t"}, 06755), 0);
+	KEXPECT_EQ(t, sys_chown(as_user{"/t"}, 0, 0xffffffffu), 0);
 	KEXPECT_EQ(t, ti->i_mode, S_IFREG | 0755);
-	KEXPECT_EQ(t, sys_mkdir("/sd", 0755), 0);
-	KEXPECT_EQ(t, sys_chmod("/sd", 06755), 0);
-	KEXPECT_EQ(t, sys_chown("/sd", 0xffffffffu, 0xffffffffu), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/sd"}, 0755), 0);
+	KEXPECT_EQ(t, sys_chmod(as_user{"/sd"}, 06755), 0);
+	KEXPECT_EQ(t, sys_chown(as_user{"/sd"}, 0xffffffffu, 0xffffffffu), 0);
 	KEXPECT_EQ(t, found("/sd").inode()->i_mode, S_IFDIR | 06755);
 	fd = open_fd(t, "/t", FILE_MODE_READ);
 	KEXPECT_EQ(t, sys_fchown(fd, user_id, user_id), 0);
 	KEXPECT(t, ti->i_uid == user_id && ti->i_gid == user_id);
 	// Immutable: refused even with every capability.
 	ti->i_flags |= INODE_IMMUTABLE;
-	KEXPECT_EQ(t, sys_chmod("/t", 0644), -EPERM);
-	KEXPECT_EQ(t, sys_chown("/t", 0, 0), -EPERM);
+	KEXPECT_EQ(t, sys_chmod(as_user{"/t"}, 0644), -EPERM);
+	KEXPECT_EQ(t, sys_chown(as_user{"/t"}, 0, 0), -EPERM);
 	ti->i_flags &= ~INODE_IMMUTABLE;
 }
 
 void truncation(struct ktest *t)
 {
-	KEXPECT_EQ(t, sys_mknod("/t", 0644, 0), 0);
-	KEXPECT_EQ(t, sys_mkdir("/d", 0755), 0);
-	KEXPECT_EQ(t, sys_mknod("/p", S_IFIFO | 0666, 0), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/t"}, 0644, 0), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/d"}, 0755), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/p"}, S_IFIFO | 0666, 0), 0);
 	struct inode *ti = found("/t").inode();
 	check_rows(t, {
-		{"truncate extending", sys_truncate("/t", 10000), 0},
+		{"truncate extending", sys_truncate(as_user{"/t"}, 10000), 0},
 	});
 	KEXPECT_EQ(t, ti->i_size, 10000);
 	check_rows(t, {
-		{"truncate shrinking", sys_truncate("/t", 5), 0},
+		{"truncate shrinking", sys_truncate(as_user{"/t"}, 5), 0},
 	});
 	KEXPECT_EQ(t, ti->i_size, 5);
 	check_rows(t, {
-		{"truncate to a negative length", sys_truncate("/t", -1), -EINVAL},
-		{"truncate of a directory", sys_truncate("/d", 0), -EISDIR},
-		{"truncate of a FIFO", sys_truncate("/p", 0), -EINVAL},
-		{"truncate of nothing", sys_truncate("/none", 0), -ENOENT},
+		{"truncate to a negative length", sys_truncate(as_user{"/t"}, -1), -EINVAL},
+		{"truncate of a directory", sys_truncate(as_user{"/d"}, 0), -EISDIR},
+		{"truncate of a FIFO", sys_truncate(as_user{"/p"}, 0), -EINVAL},
+		{"truncate of nothing", sys_truncate(as_user{"/none"}, 0), -ENOENT},
 	});
 	// A file being executed denies writers.
 	atomic_set(&ti->i_writecount, -1);
-	EXPECT_RESULT(t, "truncate of a file being executed", sys_truncate("/t", 0), -ETXTBSY);
+	EXPECT_RESULT(t, "truncate of a file being executed", sys_truncate(as_user{"/t"}, 0), -ETXTBSY);
 	atomic_set(&ti->i_writecount, 0);
 	ti->i_flags |= INODE_APPEND_ONLY;
-	EXPECT_RESULT(t, "truncate of an append-only file", sys_truncate("/t", 0), -EPERM);
+	EXPECT_RESULT(t, "truncate of an append-only file", sys_truncate(as_user{"/t"}, 0), -EPERM);
 	ti->i_flags &= ~INODE_APPEND_ONLY;
-	as_user();
-	EXPECT_RESULT(t, "truncate without write permission", sys_truncate("/t", 0), -EACCES);
+	as_plain_user();
+	EXPECT_RESULT(t, "truncate without write permission", sys_truncate(as_user{"/t"}, 0), -EACCES);
 	as_root();
 	KEXPECT_EQ(t, ti->i_size, 5);
 	KEXPECT_EQ(t, atomic_read(&ti->i_writecount), 0);
@@ -565,9 +565,9 @@ void truncation(struct ktest *t)
 
 void fallocate_checks(struct ktest *t)
 {
-	KEXPECT_EQ(t, sys_mknod("/t", 0644, 0), 0);
-	KEXPECT_EQ(t, sys_mknod("/p", S_IFIFO | 0666, 0), 0);
-	KEXPECT_EQ(t, sys_mknod("/c", S_IFCHR | 0666, 0x0101), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/t"}, 0644, 0), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/p"}, S_IFIFO | 0666, 0), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/c"}, S_IFCHR | 0666, 0x0101), 0);
 	int rw = open_fd(t, "/t", FILE_MODE_READ | FILE_MODE_WRITE), ro = open_fd(t, "/t", FILE_MODE_READ);
 	int fifo = open_fd(t, "/p", FILE_MODE_WRITE), dev = open_fd(t, "/c", FILE_MODE_WRITE);
 	const long top = 0x7fffffffffffffffl;
@@ -587,25 +587,25 @@ void fallocate_checks(struct ktest *t)
 
 void access_for_the_real_user(struct ktest *t)
 {
-	KEXPECT_EQ(t, sys_mknod("/secret", 0600, 0), 0);
-	KEXPECT_EQ(t, sys_mknod("/open", 0644, 0), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/secret"}, 0600, 0), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/open"}, 0644, 0), 0);
 	second_mount other(t, "/m");
-	KEXPECT_EQ(t, sys_mknod("/m/f", 0755, 0), 0);
-	KEXPECT_EQ(t, sys_mknod("/m/c", S_IFCHR | 0666, 0x0101), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/m/f"}, 0755, 0), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/m/c"}, S_IFCHR | 0666, 0x0101), 0);
 	check_rows(t, {
-		{"mode 8", sys_access("/open", 8), -EINVAL},
-		{"root reads", sys_access("/secret", PERM_READ), 0},
-		{"existence", sys_faccessat(AT_FDCWD, "/open", 0), 0},
-		{"nothing", sys_access("/none", 0), -ENOENT},
+		{"mode 8", sys_access(as_user{"/open"}, 8), -EINVAL},
+		{"root reads", sys_access(as_user{"/secret"}, PERM_READ), 0},
+		{"existence", sys_faccessat(AT_FDCWD, as_user{"/open"}, 0), 0},
+		{"nothing", sys_access(as_user{"/none"}, 0), -ENOENT},
 	});
 	// A set-user-id-root program run by user 1000: asked for its real id.
 	struct task_struct *me = current;
 	me->uid = user_id;
 	me->gid = user_id;
 	check_rows(t, {
-		{"read for the real user", sys_access("/secret", PERM_READ), -EACCES},
-		{"read of a readable file", sys_access("/open", PERM_READ), 0},
-		{"write for the real user", sys_access("/open", PERM_WRITE), -EACCES},
+		{"read for the real user", sys_access(as_user{"/secret"}, PERM_READ), -EACCES},
+		{"read of a readable file", sys_access(as_user{"/open"}, PERM_READ), 0},
+		{"write for the real user", sys_access(as_user{"/open"}, PERM_WRITE), -EACCES},
 	});
 	KEXPECT(t, me->fsuid == 0 && me->fsgid == 0 && cap_raised(me->cap_effective, CAP_DAC_OVERRIDE));
 	as_root();
@@ -616,56 +616,56 @@ void access_for_the_real_user(struct ktest *t)
 		return;
 	mnt->mnt_flags |= MOUNT_READONLY;
 	check_rows(t, {
-		{"write on a read-only mount", sys_access("/m/f", PERM_WRITE), -EROFS},
-		{"write of a device on a read-only mount", sys_access("/m/c", PERM_WRITE), 0},
-		{"read on a read-only mount", sys_access("/m/f", PERM_READ), 0},
+		{"write on a read-only mount", sys_access(as_user{"/m/f"}, PERM_WRITE), -EROFS},
+		{"write of a device on a read-only mount", sys_access(as_user{"/m/c"}, PERM_WRITE), 0},
+		{"read on a read-only mount", sys_access(as_user{"/m/f"}, PERM_READ), 0},
 	});
 	mnt->mnt_flags &= ~MOUNT_READONLY;
 	mnt->mnt_flags |= MOUNT_NOEXEC;
 	check_rows(t, {
-		{"execute on a no-exec mount", sys_access("/m/f", PERM_EXEC), -EACCES},
-		{"search on a no-exec mount", sys_access("/m", PERM_EXEC), 0},
+		{"execute on a no-exec mount", sys_access(as_user{"/m/f"}, PERM_EXEC), -EACCES},
+		{"search on a no-exec mount", sys_access(as_user{"/m"}, PERM_EXEC), 0},
 	});
 	mnt->mnt_flags &= ~MOUNT_NOEXEC;
-	KEXPECT_EQ(t, sys_access("/m/f", PERM_EXEC), 0);
-	KEXPECT_EQ(t, sys_unlink("/m/f"), 0);
-	KEXPECT_EQ(t, sys_unlink("/m/c"), 0);
+	KEXPECT_EQ(t, sys_access(as_user{"/m/f"}, PERM_EXEC), 0);
+	KEXPECT_EQ(t, sys_unlink(as_user{"/m/f"}), 0);
+	KEXPECT_EQ(t, sys_unlink(as_user{"/m/c"}), 0);
 }
 
 void working_and_root_directories(struct ktest *t)
 {
-	KEXPECT_EQ(t, sys_mkdir("/d", 0755), 0);
-	KEXPECT_EQ(t, sys_mkdir("/d/x", 0755), 0);
-	KEXPECT_EQ(t, sys_mkdir("/shut", 0700), 0);
-	KEXPECT_EQ(t, sys_mknod("/f", 0644, 0), 0);
-	KEXPECT_EQ(t, sys_chdir("/d"), 0);
-	KEXPECT_EQ(t, sys_access("x", 0), 0);
-	KEXPECT_EQ(t, sys_chdir(".."), 0);
-	KEXPECT_EQ(t, sys_access("d/x", 0), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/d"}, 0755), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/d/x"}, 0755), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/shut"}, 0700), 0);
+	KEXPECT_EQ(t, sys_mknod(as_user{"/f"}, 0644, 0), 0);
+	KEXPECT_EQ(t, sys_chdir(as_user{"/d"}), 0);
+	KEXPECT_EQ(t, sys_access(as_user{"x"}, 0), 0);
+	KEXPECT_EQ(t, sys_chdir(as_user{".."}), 0);
+	KEXPECT_EQ(t, sys_access(as_user{"d/x"}, 0), 0);
 	int dir = open_fd(t, "/d", FILE_MODE_READ), file = open_fd(t, "/f", FILE_MODE_READ);
 	check_rows(t, {
-		{"chdir to a file", sys_chdir("/f"), -ENOTDIR},
-		{"chdir to nothing", sys_chdir("/none"), -ENOENT},
-		{"chroot to a file", sys_chroot("/f"), -ENOTDIR},
+		{"chdir to a file", sys_chdir(as_user{"/f"}), -ENOTDIR},
+		{"chdir to nothing", sys_chdir(as_user{"/none"}), -ENOENT},
+		{"chroot to a file", sys_chroot(as_user{"/f"}), -ENOTDIR},
 		{"fchdir to a file", sys_fchdir(file), -ENOTDIR},
 		{"fchdir to no descriptor", sys_fchdir(99), -EBADF},
 		{"fchdir", sys_fchdir(dir), 0},
 	});
-	KEXPECT_EQ(t, sys_access("x", 0), 0);
-	as_user();
+	KEXPECT_EQ(t, sys_access(as_user{"x"}, 0), 0);
+	as_plain_user();
 	check_rows(t, {
-		{"chroot without CAP_SYS_CHROOT", sys_chroot("/d"), -EPERM},
-		{"chdir without search permission", sys_chdir("/shut"), -EACCES},
+		{"chroot without CAP_SYS_CHROOT", sys_chroot(as_user{"/d"}), -EPERM},
+		{"chdir without search permission", sys_chdir(as_user{"/shut"}), -EACCES},
 	});
-	KEXPECT_EQ(t, sys_access("x", 0), 0);
+	KEXPECT_EQ(t, sys_access(as_user{"x"}, 0), 0);
 	as_root();
-	KEXPECT_EQ(t, sys_chroot("/d"), 0);
+	KEXPECT_EQ(t, sys_chroot(as_user{"/d"}), 0);
 	// ".." at the new root stays there.
 	check_rows(t, {
-		{"the new root's child", sys_access("/x", 0), 0},
-		{"above the new root", sys_access("/../x", 0), 0},
-		{"the old root's child", sys_access("/../d", 0), -ENOENT},
-		{"the old root's file", sys_access("/../../f", 0), -ENOENT},
+		{"the new root's child", sys_access(as_user{"/x"}, 0), 0},
+		{"above the new root", sys_access(as_user{"/../x"}, 0), 0},
+		{"the old root's child", sys_access(as_user{"/../d"}, 0), -ENOENT},
+		{"the old root's file", sys_access(as_user{"/../../f"}, 0), -ENOENT},
 	});
 }
 

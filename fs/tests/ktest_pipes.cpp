@@ -248,8 +248,8 @@ int install(struct file *f)
 void pipe2_flags_body(struct ktest *t)
 {
 	int fds[2] = {-1, -1};
-	KEXPECT_EQ(t, sys_pipe2(fds, 1), -EINVAL);
-	KEXPECT_EQ(t, sys_pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+	KEXPECT_EQ(t, sys_pipe2(as_user{fds}, 1), -EINVAL);
+	KEXPECT_EQ(t, sys_pipe2(as_user{fds}, O_CLOEXEC | O_NONBLOCK), 0);
 	struct fdtable *fdt = files_fdtable(current->files);
 	struct file *r = fdt->fd[fds[0]], *w = fdt->fd[fds[1]];
 	KEXPECT(t, r && w && file_inode(r) == file_inode(w));
@@ -273,7 +273,7 @@ void pipe2_flags_body(struct ktest *t)
 
 	// The copy out faults: both descriptors are closed again.
 	unsigned long open_before = files_fdtable(current->files)->open_fds[0];
-	KEXPECT_EQ(t, sys_pipe2((int *)~0ul, 0), -EFAULT);
+	KEXPECT_EQ(t, sys_pipe2(as_user{(int *)~0ul}, 0), -EFAULT);
 	KEXPECT_EQ(t, files_fdtable(current->files)->open_fds[0], open_before);
 }
 
@@ -703,7 +703,7 @@ void an_interrupted_fifo_open_takes_its_count_back(struct ktest *t)
 		KEXPECT(t, inode->i_pipe && inode->i_pipe->readers == 1);
 		KEXPECT_EQ(t, sys_kill((int)pid, SIGUSR1), 0);
 		int status = -1;
-		KEXPECT_EQ(t, sys_wait4((int)pid, &status, 0, nullptr), pid);
+		KEXPECT_EQ(t, sys_wait4((int)pid, as_user{&status}, 0, as_user{nullptr}), pid);
 		KEXPECT_EQ(t, j.result, -ERESTARTSYS);
 		KEXPECT(t, !inode->i_pipe);
 	}
@@ -740,12 +740,12 @@ void splice_body(struct ktest *t)
 	if (!in || !out)
 		return;
 	int fin = install(in), fout = install(out), fds[2];
-	KEXPECT_EQ(t, sys_pipe2(fds, 0), 0);
+	KEXPECT_EQ(t, sys_pipe2(as_user{fds}, 0), 0);
 	struct file *pr = files_fdtable(current->files)->fd[fds[0]];
 
 	// 10 bytes from the middle of a page are one slot of 10 bytes.
 	loff_t off = 5000;
-	KEXPECT_EQ(t, sys_splice(fin, &off, fds[1], nullptr, 10, 0), 10);
+	KEXPECT_EQ(t, sys_splice(fin, as_user{&off}, fds[1], as_user{nullptr}, 10, 0), 10);
 	KEXPECT_EQ(t, off, 5010);
 	KEXPECT_EQ(t, pipe_of(pr)->buffer_count, 1u);
 	KEXPECT_EQ(t, pipe_of(pr)->slots[pipe_of(pr)->first_buffer].length, 10u);
@@ -755,23 +755,23 @@ void splice_body(struct ktest *t)
 
 	// At or past the end there is nothing to move.
 	off = big;
-	KEXPECT_EQ(t, sys_splice(fin, &off, fds[1], nullptr, 10, 0), 0);
+	KEXPECT_EQ(t, sys_splice(fin, as_user{&off}, fds[1], as_user{nullptr}, 10, 0), 0);
 	off = big + 1;
-	KEXPECT_EQ(t, sys_splice(fin, &off, fds[1], nullptr, 10, 0), 0);
+	KEXPECT_EQ(t, sys_splice(fin, as_user{&off}, fds[1], as_user{nullptr}, 10, 0), 0);
 
 	// The whole file moves at most a ring's worth at a time, out into
 	// the other file through the pipe.
 	in->f_pos = 0;
 	size_t moved = 0;
-	long n = sys_splice(fin, nullptr, fds[1], nullptr, big, 0);
+	long n = sys_splice(fin, as_user{nullptr}, fds[1], as_user{nullptr}, big, 0);
 	KEXPECT_EQ(t, n, (long)(PIPE_BUFFERS * P));
 	while (n > 0) {
-		long m = sys_splice(fds[0], nullptr, fout, nullptr, (size_t)n, 0);
+		long m = sys_splice(fds[0], as_user{nullptr}, fout, as_user{nullptr}, (size_t)n, 0);
 		KEXPECT_EQ(t, m, n);
 		if (m != n)
 			break;
 		moved += (size_t)n;
-		n = sys_splice(fin, nullptr, fds[1], nullptr, big - moved, SPLICE_F_NONBLOCK);
+		n = sys_splice(fin, as_user{nullptr}, fds[1], as_user{nullptr}, big - moved, SPLICE_F_NONBLOCK);
 	}
 	KEXPECT_EQ(t, moved, big);
 	KEXPECT_EQ(t, file_inode(out)->i_size, (loff_t)big);
@@ -780,30 +780,30 @@ void splice_body(struct ktest *t)
 
 	// The refusals.
 	loff_t zero = 0;
-	KEXPECT_EQ(t, sys_splice(fds[0], &zero, fout, nullptr, 1, 0), -ESPIPE);
+	KEXPECT_EQ(t, sys_splice(fds[0], as_user{&zero}, fout, as_user{nullptr}, 1, 0), -ESPIPE);
 	int fds2[2];
-	KEXPECT_EQ(t, sys_pipe2(fds2, 0), 0);
+	KEXPECT_EQ(t, sys_pipe2(as_user{fds2}, 0), 0);
 	KEXPECT_EQ(t, put(files_fdtable(current->files)->fd[fds[1]], "p", 1), 1);
-	KEXPECT_EQ(t, sys_splice(fds[0], nullptr, fds2[1], nullptr, 1, 0), -EINVAL);
-	KEXPECT_EQ(t, sys_splice(fin, nullptr, fout, nullptr, 1, 0), -EINVAL);
+	KEXPECT_EQ(t, sys_splice(fds[0], as_user{nullptr}, fds2[1], as_user{nullptr}, 1, 0), -EINVAL);
+	KEXPECT_EQ(t, sys_splice(fin, as_user{nullptr}, fout, as_user{nullptr}, 1, 0), -EINVAL);
 	out->f_flags |= O_APPEND;
-	KEXPECT_EQ(t, sys_splice(fds[0], nullptr, fout, nullptr, 1, 0), -EINVAL);
+	KEXPECT_EQ(t, sys_splice(fds[0], as_user{nullptr}, fout, as_user{nullptr}, 1, 0), -EINVAL);
 	out->f_flags &= ~O_APPEND;
-	KEXPECT_EQ(t, sys_splice(fds[1], nullptr, fout, nullptr, 1, 0), -EBADF);
+	KEXPECT_EQ(t, sys_splice(fds[1], as_user{nullptr}, fout, as_user{nullptr}, 1, 0), -EBADF);
 	// At a given offset: it moves on, the file's own position stays.
 	loff_t at = 10, f_pos = out->f_pos;
-	KEXPECT_EQ(t, sys_splice(fds[0], nullptr, fout, &at, 1, 0), 1);
+	KEXPECT_EQ(t, sys_splice(fds[0], as_user{nullptr}, fout, as_user{&at}, 1, 0), 1);
 	KEXPECT_EQ(t, at, 11);
 	KEXPECT_EQ(t, out->f_pos, f_pos);
 	char c = 0;
 	KEXPECT_EQ(t, file_io(out, &c, 1, false, 10), 1);
 	KEXPECT_EQ(t, c, 'p');
-	KEXPECT_EQ(t, sys_splice(fin, nullptr, fout, nullptr, 0, 0), 0);
+	KEXPECT_EQ(t, sys_splice(fin, as_user{nullptr}, fout, as_user{nullptr}, 0, 0), 0);
 
 	// No reader: SIGPIPE and -EPIPE.
 	hold_signal(SIGPIPE);
 	KEXPECT_EQ(t, sys_close((unsigned int)fds2[0]), 0);
-	KEXPECT_EQ(t, sys_splice(fin, &zero, fds2[1], nullptr, 10, 0), -EPIPE);
+	KEXPECT_EQ(t, sys_splice(fin, as_user{&zero}, fds2[1], as_user{nullptr}, 10, 0), -EPIPE);
 	KEXPECT(t, signal_held(SIGPIPE));
 }
 
@@ -842,7 +842,7 @@ void sendpage_body(struct ktest *t)
 		return;
 	out->f_op = &sendpage_fops;
 	int fout = install(out), fds[2];
-	KEXPECT_EQ(t, sys_pipe2(fds, O_NONBLOCK), 0);
+	KEXPECT_EQ(t, sys_pipe2(as_user{fds}, O_NONBLOCK), 0);
 	struct file *pw = files_fdtable(current->files)->fd[fds[1]];
 	pages_buf b(2);
 	if (!b.p)
@@ -858,7 +858,7 @@ void sendpage_body(struct ktest *t)
 		sent = {};
 		KEXPECT_EQ(t, put(pw, b.p, P), (ssize_t)P);
 		KEXPECT_EQ(t, put(pw, b.p, P), (ssize_t)P);
-		KEXPECT_EQ(t, sys_splice(fds[0], nullptr, fout, nullptr, 2 * P, r.flags), 2 * (long)P);
+		KEXPECT_EQ(t, sys_splice(fds[0], as_user{nullptr}, fout, as_user{nullptr}, 2 * P, r.flags), 2 * (long)P);
 		if (sent.calls != 2 || sent.bytes != 2 * P || sent.more[0] != r.more0 || sent.more[1] != r.more1)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %d calls, %zu bytes, more %d %d", r.what, sent.calls,
 				   sent.bytes, sent.more[0], sent.more[1]);
@@ -870,8 +870,8 @@ void splice_to_a_sendpage_output_flags_more_until_the_last_buffer(struct ktest *
 void tee_body(struct ktest *t)
 {
 	int a[2], b[2];
-	KEXPECT_EQ(t, sys_pipe2(a, O_NONBLOCK), 0);
-	KEXPECT_EQ(t, sys_pipe2(b, O_NONBLOCK), 0);
+	KEXPECT_EQ(t, sys_pipe2(as_user{a}, O_NONBLOCK), 0);
+	KEXPECT_EQ(t, sys_pipe2(as_user{b}, O_NONBLOCK), 0);
 	struct fdtable *fdt = files_fdtable(current->files);
 	struct file *ar = fdt->fd[a[0]], *aw = fdt->fd[a[1]], *br = fdt->fd[b[0]], *bw = fdt->fd[b[1]];
 	KEXPECT_EQ(t, sys_tee(a[0], a[1], 10, 0), -EINVAL);
@@ -904,12 +904,12 @@ void tee_then_writes_to_both_pipes_keep_each_pipes_bytes(struct ktest *t) { in_p
 void vmsplice_refusals_body(struct ktest *t)
 {
 	int fds[2];
-	KEXPECT_EQ(t, sys_pipe2(fds, O_NONBLOCK), 0);
+	KEXPECT_EQ(t, sys_pipe2(as_user{fds}, O_NONBLOCK), 0);
 	static char page_buf[2 * PAGE_SIZE] __attribute__((aligned(PAGE_SIZE)));
 	struct iovec iov = {page_buf + 1, P};
-	KEXPECT_EQ(t, sys_vmsplice(fds[1], &iov, 1, SPLICE_F_GIFT), -EINVAL);
-	KEXPECT_EQ(t, sys_vmsplice(fds[1], &iov, VMSPLICE_MAX_SEGMENTS + 1, 0), -EINVAL);
-	KEXPECT_EQ(t, sys_vmsplice(fds[1], &iov, 0, 0), 0);
+	KEXPECT_EQ(t, sys_vmsplice(fds[1], as_user{&iov}, 1, SPLICE_F_GIFT), -EINVAL);
+	KEXPECT_EQ(t, sys_vmsplice(fds[1], as_user{&iov}, VMSPLICE_MAX_SEGMENTS + 1, 0), -EINVAL);
+	KEXPECT_EQ(t, sys_vmsplice(fds[1], as_user{&iov}, 0, 0), 0);
 	KEXPECT_EQ(t, pipe_of(files_fdtable(current->files)->fd[fds[1]])->buffer_count, 0u);
 }
 
@@ -932,15 +932,15 @@ void truncated_body(struct ktest *t)
 	if (!in || !out)
 		return;
 	int fin = install(in), fout = install(out), fds[2];
-	KEXPECT_EQ(t, sys_pipe2(fds, O_NONBLOCK), 0);
-	KEXPECT_EQ(t, sys_splice(fin, nullptr, fds[1], nullptr, 100, 0), 100);
+	KEXPECT_EQ(t, sys_pipe2(as_user{fds}, O_NONBLOCK), 0);
+	KEXPECT_EQ(t, sys_splice(fin, as_user{nullptr}, fds[1], as_user{nullptr}, 100, 0), 100);
 	struct inode *inode = file_inode(in);
 	{
 		mutex_guard g(inode->i_mutex);
 		inode->i_size = 0;
 		truncate_inode_pages(inode->i_mapping, 0);
 	}
-	KEXPECT_EQ(t, sys_splice(fds[0], nullptr, fout, nullptr, 100, SPLICE_F_NONBLOCK), 0);
+	KEXPECT_EQ(t, sys_splice(fds[0], as_user{nullptr}, fout, as_user{nullptr}, 100, SPLICE_F_NONBLOCK), 0);
 	KEXPECT_EQ(t, file_inode(out)->i_size, 0);
 }
 
@@ -1009,14 +1009,14 @@ void vmsplice_user_body(struct ktest *t, struct mm_struct *mm, void *)
 		src[i] = (char)('u' + i % 251);
 	iov[4].iov_base = (void *)-1l;
 	int *fds = (int *)(iov + 4);
-	KEXPECT_EQ(t, sys_pipe2(fds, O_NONBLOCK), 0);
+	KEXPECT_EQ(t, sys_pipe2(as_user{fds}, O_NONBLOCK), 0);
 	if (fds[0] < 0)
 		return;
 	struct pipe_inode_info *pipe = pipe_of(files_fdtable(current->files)->fd[fds[0]]);
 
 	// 5000 bytes from offset 100: two pages, by reference.
 	iov[0] = {src + 100, 5000};
-	KEXPECT_EQ(t, sys_vmsplice(fds[1], iov, 1, 0), 5000);
+	KEXPECT_EQ(t, sys_vmsplice(fds[1], as_user{iov}, 1, 0), 5000);
 	KEXPECT_EQ(t, pipe->buffer_count, 2u);
 	struct pipe_buffer *first = &pipe->slots[pipe->first_buffer];
 	KEXPECT(t, first->ops == &splice_user_buf_ops && first->offset == 100 && first->length == P - 100);
@@ -1026,7 +1026,7 @@ void vmsplice_user_body(struct ktest *t, struct mm_struct *mm, void *)
 	// Out again into user memory, in two segments.
 	iov[0] = {dst, 3000};
 	iov[1] = {dst + 3000, 3000};
-	KEXPECT_EQ(t, sys_vmsplice(fds[0], iov, 2, 0), 5000);
+	KEXPECT_EQ(t, sys_vmsplice(fds[0], as_user{iov}, 2, 0), 5000);
 	bool same = true;
 	for (size_t i = 0; i < 5000; i++)
 		same = same && dst[i] == (char)('u' + (100 + i) % 251);
@@ -1035,11 +1035,11 @@ void vmsplice_user_body(struct ktest *t, struct mm_struct *mm, void *)
 
 	// A gift of whole pages is marked as one.
 	iov[0] = {src, P};
-	KEXPECT_EQ(t, sys_vmsplice(fds[1], iov, 1, SPLICE_F_GIFT), (long)P);
+	KEXPECT_EQ(t, sys_vmsplice(fds[1], as_user{iov}, 1, SPLICE_F_GIFT), (long)P);
 	KEXPECT(t, pipe->slots[pipe->first_buffer].flags & PIPE_BUF_FLAG_GIFT);
 	// A segment outside user memory fails before anything moves.
 	iov[0] = {(void *)~0ul, 10};
-	KEXPECT_EQ(t, sys_vmsplice(fds[1], iov, 1, 0), -EFAULT);
+	KEXPECT_EQ(t, sys_vmsplice(fds[1], as_user{iov}, 1, 0), -EFAULT);
 	KEXPECT_EQ(t, pipe->buffer_count, 1u);
 }
 

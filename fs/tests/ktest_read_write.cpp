@@ -218,27 +218,27 @@ void a_3_gib_read_reaches_the_device_as_the_largest_transfer(struct ktest *t)
 		return;
 	int fd = x.open(x.file("dev"), rw | seekable, &dev_fops);
 	char buf[8];
-	KEXPECT_EQ(t, sys_read(fd, buf, 3ul << 30), 0x7ffff000);
+	KEXPECT_EQ(t, sys_read(fd, as_user{buf}, 3ul << 30), 0x7ffff000);
 	KEXPECT_EQ(t, dev.last_count, 0x7ffff000ul);
 	KEXPECT_EQ(t, x.at(fd)->f_pos, 0x7ffff000);
-	KEXPECT_EQ(t, sys_write(fd, buf, 3ul << 30), 0x7ffff000);
+	KEXPECT_EQ(t, sys_write(fd, as_user{buf}, 3ul << 30), 0x7ffff000);
 	KEXPECT_EQ(t, dev.last_count, 0x7ffff000ul);
-	KEXPECT_EQ(t, sys_pread64(fd, buf, 5, 100), 5);
+	KEXPECT_EQ(t, sys_pread64(fd, as_user{buf}, 5, 100), 5);
 	KEXPECT_EQ(t, x.at(fd)->f_pos, 2l * 0x7ffff000);
 	KEXPECT_EQ(t, dev.calls, 3);
 	// A buffer that would wrap is refused before the device sees it.
-	KEXPECT_EQ(t, sys_read(fd, (char *)~0ul - 4, 8), -EFAULT);
-	KEXPECT_EQ(t, sys_read(fd + 1, buf, 1), -EBADF);
+	KEXPECT_EQ(t, sys_read(fd, as_user{(char *)~0ul - 4}, 8), -EFAULT);
+	KEXPECT_EQ(t, sys_read(fd + 1, as_user{buf}, 1), -EBADF);
 	// A count with its top bit set: the user range check comes first, so
 	// a user buffer it carries past the limit is a fault; a range that
 	// passes it reaches the position check.
 	struct thread_info *ti = current_thread_info();
 	unsigned long limit = ti->addr_limit;
 	ti->addr_limit = USER_ADDR_LIMIT;
-	long as_user = sys_read(fd, (char *)(USER_ADDR_LIMIT - 4096), 1ul << 63);
+	long limited = sys_read(fd, as_user{(char *)(USER_ADDR_LIMIT - 4096)}, 1ul << 63);
 	ti->addr_limit = limit;
-	KEXPECT_EQ(t, as_user, -EFAULT);
-	KEXPECT_EQ(t, sys_read(fd, nullptr, 1ul << 63), -EINVAL);
+	KEXPECT_EQ(t, limited, -EFAULT);
+	KEXPECT_EQ(t, sys_read(fd, as_user{nullptr}, 1ul << 63), -EINVAL);
 	KEXPECT_EQ(t, dev.calls, 3);
 }
 
@@ -252,12 +252,12 @@ void the_mode_and_the_methods_are_checked_first(struct ktest *t)
 	int wo = x.open(d, FILE_MODE_WRITE | seekable, &dev_fops);
 	int none = x.open(d, rw | seekable, &dev_sendpage_fops); // write only: no read method
 	char buf[4] = {};
-	KEXPECT_EQ(t, sys_write(ro, buf, 1), -EBADF);
-	KEXPECT_EQ(t, sys_read(wo, buf, 1), -EBADF);
-	KEXPECT_EQ(t, sys_read(none, buf, 1), -EINVAL);
+	KEXPECT_EQ(t, sys_write(ro, as_user{buf}, 1), -EBADF);
+	KEXPECT_EQ(t, sys_read(wo, as_user{buf}, 1), -EBADF);
+	KEXPECT_EQ(t, sys_read(none, as_user{buf}, 1), -EINVAL);
 	struct iovec iov = {buf, 1};
-	KEXPECT_EQ(t, sys_writev(ro, &iov, 1), -EBADF);
-	KEXPECT_EQ(t, sys_readv(none, &iov, 1), -EINVAL);
+	KEXPECT_EQ(t, sys_writev(ro, as_user{&iov}, 1), -EBADF);
+	KEXPECT_EQ(t, sys_readv(none, as_user{&iov}, 1), -EINVAL);
 	KEXPECT_EQ(t, dev.calls, 0);
 }
 
@@ -268,8 +268,8 @@ void holes_read_zeros(struct ktest *t)
 		return;
 	int fd = x.open(x.file("holes"), rw | seekable);
 	KEXPECT_EQ(t, sys_lseek(fd, 3 * 4096 + 10, SEEK_SET), 3 * 4096 + 10);
-	KEXPECT_EQ(t, sys_write(fd, "tail", 4), 4);
-	KEXPECT_EQ(t, sys_pwrite64(fd, "mid", 3, 4096), 3);
+	KEXPECT_EQ(t, sys_write(fd, as_user{"tail"}, 4), 4);
+	KEXPECT_EQ(t, sys_pwrite64(fd, as_user{"mid"}, 3, 4096), 3);
 	const size_t size = 3 * 4096 + 14;
 	char *buf = static_cast<char *>(kmalloc(size + 16, GFP_KERNEL));
 	KEXPECT(t, buf);
@@ -277,15 +277,15 @@ void holes_read_zeros(struct ktest *t)
 		return;
 	memset(buf, 0x5a, size + 16);
 	KEXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
-	KEXPECT_EQ(t, sys_read(fd, buf, size + 16), (long)size);
+	KEXPECT_EQ(t, sys_read(fd, as_user{buf}, size + 16), (long)size);
 	int nonzero = 0;
 	for (size_t i = 0; i < size - 4; i++)
 		if (buf[i] && !(i >= 4096 && i < 4099))
 			nonzero++;
 	KEXPECT_EQ(t, nonzero, 0);
 	KEXPECT(t, !memcmp(buf + 4096, "mid", 3) && !memcmp(buf + size - 4, "tail", 4));
-	KEXPECT_EQ(t, sys_read(fd, buf, 16), 0);
-	KEXPECT_EQ(t, sys_pread64(fd, buf, 16, 1l << 40), 0);
+	KEXPECT_EQ(t, sys_read(fd, as_user{buf}, 16), 0);
+	KEXPECT_EQ(t, sys_pread64(fd, as_user{buf}, 16, 1l << 40), 0);
 	kfree(buf);
 }
 
@@ -297,7 +297,7 @@ void lseek_checks_its_origin_and_the_seek_mode(struct ktest *t)
 	struct dentry *d = x.file("seek");
 	int fd = x.open(d, rw | seekable);
 	int pipe_like = x.open(d, rw, &dev_fops);
-	KEXPECT_EQ(t, sys_write(fd, "0123456789", 10), 10);
+	KEXPECT_EQ(t, sys_write(fd, as_user{"0123456789"}, 10), 10);
 	struct row {
 		const char *what;
 		int fd;
@@ -321,13 +321,13 @@ void lseek_checks_its_origin_and_the_seek_mode(struct ktest *t)
 	}
 	KEXPECT_EQ(t, x.at(fd)->f_pos, 110);
 	loff_t result = -1;
-	KEXPECT_EQ(t, sys_llseek(fd, 0, 5, &result, SEEK_SET), 0);
+	KEXPECT_EQ(t, sys_llseek(fd, 0, 5, as_user{&result}, SEEK_SET), 0);
 	KEXPECT_EQ(t, result, 5);
-	KEXPECT_EQ(t, sys_llseek(fd, 0, 0, &result, 3), -EINVAL);
-	KEXPECT_EQ(t, sys_llseek(fd, 0x80000000ul, 0, &result, SEEK_SET), -EINVAL);
+	KEXPECT_EQ(t, sys_llseek(fd, 0, 0, as_user{&result}, 3), -EINVAL);
+	KEXPECT_EQ(t, sys_llseek(fd, 0x80000000ul, 0, as_user{&result}, SEEK_SET), -EINVAL);
 	KEXPECT_EQ(t, result, 5);
 	// The seek is made even when its result cannot be stored.
-	KEXPECT_EQ(t, sys_llseek(fd, 0, 7, (loff_t *)0x10, SEEK_SET), -EFAULT);
+	KEXPECT_EQ(t, sys_llseek(fd, 0, 7, as_user{(loff_t *)0x10}, SEEK_SET), -EFAULT);
 	KEXPECT_EQ(t, x.at(fd)->f_pos, 7);
 }
 
@@ -338,12 +338,12 @@ void positional_io_on_a_pipe_like_file_is_refused(struct ktest *t)
 		return;
 	int fd = x.open(x.file("pipe"), rw | FILE_MODE_SEEK, &dev_fops);
 	char buf[4];
-	KEXPECT_EQ(t, sys_pread64(fd, buf, 4, 0), -ESPIPE);
-	KEXPECT_EQ(t, sys_pwrite64(fd, buf, 4, 0), -ESPIPE);
+	KEXPECT_EQ(t, sys_pread64(fd, as_user{buf}, 4, 0), -ESPIPE);
+	KEXPECT_EQ(t, sys_pwrite64(fd, as_user{buf}, 4, 0), -ESPIPE);
 	// The position is checked before the descriptor.
-	KEXPECT_EQ(t, sys_pread64(60, buf, 4, -1), -EINVAL);
-	KEXPECT_EQ(t, sys_pwrite64(60, buf, 4, -1), -EINVAL);
-	KEXPECT_EQ(t, sys_pread64(60, buf, 4, 0), -EBADF);
+	KEXPECT_EQ(t, sys_pread64(60, as_user{buf}, 4, -1), -EINVAL);
+	KEXPECT_EQ(t, sys_pwrite64(60, as_user{buf}, 4, -1), -EINVAL);
+	KEXPECT_EQ(t, sys_pread64(60, as_user{buf}, 4, 0), -EBADF);
 	KEXPECT_EQ(t, dev.calls, 0);
 	KEXPECT_EQ(t, x.at(fd)->f_pos, 0);
 }
@@ -356,28 +356,28 @@ void vectored_io_with_a_faulting_or_overlong_vector(struct ktest *t)
 	int fd = x.open(x.file("vec"), rw | seekable);
 	char a[] = "abc", b[] = "defgh", c[] = "ij";
 	struct iovec out[] = {{a, 3}, {b, 5}, {nullptr, 0}, {c, 2}};
-	KEXPECT_EQ(t, sys_writev(fd, out, 4), 10);
+	KEXPECT_EQ(t, sys_writev(fd, as_user{out}, 4), 10);
 	char r1[4] = {}, r2[16] = {};
 	struct iovec in[] = {{r1, 4}, {r2, 16}};
 	KEXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
-	KEXPECT_EQ(t, sys_readv(fd, in, 2), 10);
+	KEXPECT_EQ(t, sys_readv(fd, as_user{in}, 2), 10);
 	KEXPECT(t, !memcmp(r1, "abcd", 4) && !memcmp(r2, "efghij", 6));
 	KEXPECT_EQ(t, x.at(fd)->f_pos, 10);
 
-	KEXPECT_EQ(t, sys_readv(fd, in, 0), 0);
-	KEXPECT_EQ(t, sys_readv(fd, in, 1025), -EINVAL);
+	KEXPECT_EQ(t, sys_readv(fd, as_user{in}, 0), 0);
+	KEXPECT_EQ(t, sys_readv(fd, as_user{in}, 1025), -EINVAL);
 	struct iovec top_bit[] = {{r1, 1ul << 63}};
-	KEXPECT_EQ(t, sys_readv(fd, top_bit, 1), -EINVAL);
+	KEXPECT_EQ(t, sys_readv(fd, as_user{top_bit}, 1), -EINVAL);
 	struct iovec wraps[] = {{(void *)(~0ul - 1), 4}};
-	KEXPECT_EQ(t, sys_readv(fd, wraps, 1), -EFAULT);
+	KEXPECT_EQ(t, sys_readv(fd, as_user{wraps}, 1), -EFAULT);
 	// The vector itself in unmapped memory.
-	KEXPECT_EQ(t, sys_readv(fd, (const struct iovec *)0x10, 2), -EFAULT);
+	KEXPECT_EQ(t, sys_readv(fd, as_user{(const struct iovec *)0x10}, 2), -EFAULT);
 	// A segment whose memory faults: nothing moves.
 	struct iovec unmapped[] = {{(void *)0x1000, 4}};
 	KEXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
-	KEXPECT_EQ(t, sys_readv(fd, unmapped, 1), -EFAULT);
+	KEXPECT_EQ(t, sys_readv(fd, as_user{unmapped}, 1), -EFAULT);
 	KEXPECT_EQ(t, x.at(fd)->f_pos, 0);
-	KEXPECT_EQ(t, sys_writev(fd, unmapped, 1), -EFAULT);
+	KEXPECT_EQ(t, sys_writev(fd, as_user{unmapped}, 1), -EFAULT);
 }
 
 void vectored_io_takes_each_method_as_it_is(struct ktest *t)
@@ -392,7 +392,7 @@ void vectored_io_takes_each_method_as_it_is(struct ktest *t)
 	for (struct iovec &v : nine)
 		v = {buf, 8};
 	int half = x.open(d, FILE_MODE_READ | seekable, &dev_half_fops);
-	KEXPECT_EQ(t, sys_readv(half, nine, 9), 4);
+	KEXPECT_EQ(t, sys_readv(half, as_user{nine}, 9), 4);
 	KEXPECT_EQ(t, dev.calls, 1);
 	// The asynchronous method gets the whole total, past the largest
 	// single transfer, after asking once to be retried.
@@ -400,21 +400,21 @@ void vectored_io_takes_each_method_as_it_is(struct ktest *t)
 	dev.retries_left = 1;
 	int aio = x.open(d, FILE_MODE_READ | seekable, &dev_aio_fops);
 	struct iovec big[] = {{buf, 0x7ffff000}, {buf, 0x7ffff000}};
-	KEXPECT_EQ(t, sys_readv(aio, big, 2), 1);
+	KEXPECT_EQ(t, sys_readv(aio, as_user{big}, 2), 1);
 	KEXPECT_EQ(t, dev.aio_total, 2ul * 0x7ffff000);
 	KEXPECT_EQ(t, dev.aio_segs, 2ul);
 	KEXPECT_EQ(t, dev.calls, 2);
 	KEXPECT_EQ(t, x.at(aio)->f_pos, 1);
 	// A plain read through the same method: one segment, cut to the largest.
-	KEXPECT_EQ(t, sys_read(aio, buf, 3ul << 30), 1);
+	KEXPECT_EQ(t, sys_read(aio, as_user{buf}, 3ul << 30), 1);
 	KEXPECT_EQ(t, dev.aio_total, 0x7ffff000ul);
 	KEXPECT_EQ(t, x.at(aio)->f_pos, 2);
 	// A queued request is waited for; its result and position are the call's.
 	dev = {};
 	int q = x.open(d, FILE_MODE_READ | seekable, &dev_queued_fops);
-	KEXPECT_EQ(t, sys_pread64(q, buf, 8, 100), 7);
+	KEXPECT_EQ(t, sys_pread64(q, as_user{buf}, 8, 100), 7);
 	flush_scheduled_work(); // the work item is used again
-	KEXPECT_EQ(t, sys_read(q, buf, 8), 7);
+	KEXPECT_EQ(t, sys_read(q, as_user{buf}, 8), 7);
 	flush_scheduled_work();
 	KEXPECT_EQ(t, x.at(q)->f_pos, 7);
 	KEXPECT_EQ(t, dev.calls, 2);
@@ -450,10 +450,10 @@ void fstat_and_fstatfs_describe_a_ramfs_file(struct ktest *t)
 		return;
 	struct dentry *d = x.file("st");
 	int fd = x.open(d, rw | seekable);
-	KEXPECT_EQ(t, sys_write(fd, "12345", 5), 5);
+	KEXPECT_EQ(t, sys_write(fd, as_user{"12345"}, 5), 5);
 	struct stat st;
 	memset(&st, 0xaa, sizeof(st));
-	KEXPECT_EQ(t, sys_newfstat(fd, &st), 0);
+	KEXPECT_EQ(t, sys_newfstat(fd, as_user{&st}), 0);
 	KEXPECT_EQ(t, st.st_size, 5);
 	KEXPECT_EQ(t, st.st_mode, (u32)(S_IFREG | 0644));
 	KEXPECT_EQ(t, st.st_ino, (u64)d->d_inode->i_ino);
@@ -461,30 +461,30 @@ void fstat_and_fstatfs_describe_a_ramfs_file(struct ktest *t)
 	KEXPECT_EQ(t, st.st_dev, (u64)new_encode_dev(x.mnt->mnt_sb->s_dev));
 	KEXPECT_EQ(t, st.st_blksize, 4096);
 	KEXPECT_EQ(t, st.reserved[0] | st.reserved[1] | st.reserved[2], 0);
-	KEXPECT_EQ(t, sys_newfstat(fd + 1, &st), -EBADF);
-	KEXPECT_EQ(t, sys_newfstat(fd, (struct stat *)0x10), -EFAULT);
+	KEXPECT_EQ(t, sys_newfstat(fd + 1, as_user{&st}), -EBADF);
+	KEXPECT_EQ(t, sys_newfstat(fd, as_user{(struct stat *)0x10}), -EFAULT);
 
 	struct kstatfs sf;
 	memset(&sf, 0xaa, sizeof(sf));
-	KEXPECT_EQ(t, sys_fstatfs(fd, &sf), 0);
+	KEXPECT_EQ(t, sys_fstatfs(fd, as_user{&sf}), 0);
 	KEXPECT_EQ(t, (unsigned long)sf.f_type, (unsigned long)RAMFS_MAGIC);
 	KEXPECT_EQ(t, sf.f_bsize, 4096);
 	KEXPECT_EQ(t, sf.f_frsize, 4096); // ramfs leaves it 0
 	KEXPECT_EQ(t, sf.f_blocks | sf.f_spare[4], 0u);
-	KEXPECT_EQ(t, sys_fstatfs(fd + 1, &sf), -EBADF);
-	KEXPECT_EQ(t, sys_fstatfs(fd, (struct kstatfs *)0x10), -EFAULT);
+	KEXPECT_EQ(t, sys_fstatfs(fd + 1, as_user{&sf}), -EBADF);
+	KEXPECT_EQ(t, sys_fstatfs(fd, as_user{(struct kstatfs *)0x10}), -EFAULT);
 }
 
 // Every name a getdents64 walk gives, with small buffers so that each
 // call continues where the last one's final record points.
 template <typename Record>
-int list_dir(struct ktest *t, long (*call)(unsigned int, Record *, unsigned int), int fd, unsigned int bufsize,
+int list_dir(struct ktest *t, long (*call)(unsigned int, user_out<Record>, unsigned int), int fd, unsigned int bufsize,
 	     char names[][8], int max)
 {
 	alignas(8) char buf[256];
 	int n = 0;
 	for (;;) {
-		long got = call(fd, (Record *)buf, bufsize);
+		long got = call(fd, user_out<Record>((Record *)buf), bufsize);
 		if (got <= 0) {
 			KEXPECT_EQ(t, got, 0);
 			return n;
@@ -539,22 +539,22 @@ void getdents64_of_a_ramfs_directory_lists_every_name_once(struct ktest *t)
 	struct dentry *empty = x.make(x.root(), "empty", S_IFDIR | 0755);
 	fd = x.open(empty, FILE_MODE_READ | seekable);
 	alignas(8) char two[64];
-	KEXPECT_EQ(t, sys_getdents64(fd, (struct dirent64 *)two, 0x80000000u), 48);
-	KEXPECT_EQ(t, sys_getdents64(fd, (struct dirent64 *)two, 0xffffffffu), 0);
+	KEXPECT_EQ(t, sys_getdents64(fd, as_user{(struct dirent64 *)two}, 0x80000000u), 48);
+	KEXPECT_EQ(t, sys_getdents64(fd, as_user{(struct dirent64 *)two}, 0xffffffffu), 0);
 
 	fd = x.open(dir, FILE_MODE_READ | seekable);
 	char small[16];
-	KEXPECT_EQ(t, sys_getdents64(fd, (struct dirent64 *)small, sizeof(small)), -EINVAL);
-	KEXPECT_EQ(t, sys_getdents(fd, (struct dirent *)small, sizeof(small)), -EINVAL);
+	KEXPECT_EQ(t, sys_getdents64(fd, as_user{(struct dirent64 *)small}, sizeof(small)), -EINVAL);
+	KEXPECT_EQ(t, sys_getdents(fd, as_user{(struct dirent *)small}, sizeof(small)), -EINVAL);
 	KEXPECT_EQ(t, x.at(fd)->f_pos, 0);
-	KEXPECT_EQ(t, sys_getdents64(fd, (struct dirent64 *)~0ul, 64), -EFAULT);
-	KEXPECT_EQ(t, sys_getdents64(fd + 1, (struct dirent64 *)small, sizeof(small)), -EBADF);
+	KEXPECT_EQ(t, sys_getdents64(fd, as_user{(struct dirent64 *)~0ul}, 64), -EFAULT);
+	KEXPECT_EQ(t, sys_getdents64(fd + 1, as_user{(struct dirent64 *)small}, sizeof(small)), -EBADF);
 	int reg = x.open(x.file("plain"), FILE_MODE_READ | seekable);
-	KEXPECT_EQ(t, sys_getdents64(reg, (struct dirent64 *)small, sizeof(small)), -ENOTDIR);
+	KEXPECT_EQ(t, sys_getdents64(reg, as_user{(struct dirent64 *)small}, sizeof(small)), -ENOTDIR);
 	// A directory removed while open, marked as rmdir leaves it.
 	char buf[64];
 	dir->d_inode->i_flags |= INODE_DEAD;
-	KEXPECT_EQ(t, sys_getdents64(fd, (struct dirent64 *)buf, sizeof(buf)), -ENOENT);
+	KEXPECT_EQ(t, sys_getdents64(fd, as_user{(struct dirent64 *)buf}, sizeof(buf)), -ENOENT);
 	dir->d_inode->i_flags &= ~INODE_DEAD;
 }
 
@@ -568,13 +568,13 @@ void sendfile_refuses_before_it_transfers(struct ktest *t)
 	int out = x.open(x.file("out"), FILE_MODE_WRITE | seekable, &dev_sendpage_fops);
 	int out_plain = x.open(x.file("out_plain"), rw | seekable);
 	int out_ro = x.open(x.file("out_ro"), FILE_MODE_READ | seekable, &dev_sendpage_fops);
-	KEXPECT_EQ(t, sys_write(in, "data", 4), 4);
+	KEXPECT_EQ(t, sys_write(in, as_user{"data"}, 4), 4);
 	loff_t pos = 0;
 	struct row {
 		const char *what;
 		int out_fd, in_fd;
 		loff_t start;
-		long (*call)(int, int, loff_t *, size_t);
+		long (*call)(int, int, user_inout<loff_t>, size_t);
 		long result;
 	} rows[] = {
 		{"an output without sendpage", out_plain, in, 0, sys_sendfile64, -EINVAL},
@@ -587,11 +587,11 @@ void sendfile_refuses_before_it_transfers(struct ktest *t)
 	};
 	for (const row &r : rows) {
 		pos = r.start;
-		long got = r.call(r.out_fd, r.in_fd, &pos, 4);
+		long got = r.call(r.out_fd, r.in_fd, as_user{&pos}, 4);
 		if (got != r.result || pos != r.start)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, position %ld", r.what, got, pos);
 	}
-	KEXPECT_EQ(t, sys_sendfile64(out, in, (loff_t *)0x10, 4), -EFAULT);
+	KEXPECT_EQ(t, sys_sendfile64(out, in, as_user{(loff_t *)0x10}, 4), -EFAULT);
 	KEXPECT_EQ(t, dev.calls, 0);
 }
 
@@ -601,7 +601,7 @@ void stat_by_name_follows_a_final_link_only_when_asked(struct ktest *t)
 	if (!x.ok)
 		return;
 	int fd = x.open(x.file("f"), rw | seekable);
-	KEXPECT_EQ(t, sys_write(fd, "12345", 5), 5);
+	KEXPECT_EQ(t, sys_write(fd, as_user{"12345"}, 5), 5);
 	x.make(x.root(), "l", S_IFLNK | 0777, 0, "f");
 	x.make(x.root(), "disk", S_IFCHR | 0600, MKDEV(8, 300));
 	struct dentry *sub = x.make(x.root(), "sub", S_IFDIR | 0755);
@@ -616,25 +616,25 @@ void stat_by_name_follows_a_final_link_only_when_asked(struct ktest *t)
 		u32 type;
 		s64 size;
 	} rows[] = {
-		{"stat follows the link", [](int, const char *n, struct stat *st) { return sys_newstat(n, st); }, 0,
+		{"stat follows the link", [](int, const char *n, struct stat *st) { return sys_newstat(as_user{n}, as_user{st}); }, 0,
 		 "/l", 0, S_IFREG, 5},
-		{"lstat stays on it", [](int, const char *n, struct stat *st) { return sys_newlstat(n, st); }, 0, "l",
+		{"lstat stays on it", [](int, const char *n, struct stat *st) { return sys_newlstat(as_user{n}, as_user{st}); }, 0, "l",
 		 0, S_IFLNK, 1},
 		{"fstatat follows by default",
-		 [](int d, const char *n, struct stat *st) { return sys_newfstatat(d, n, st, 0); }, AT_FDCWD, "l", 0,
+		 [](int d, const char *n, struct stat *st) { return sys_newfstatat(d, as_user{n}, as_user{st}, 0); }, AT_FDCWD, "l", 0,
 		 S_IFREG, 5},
 		{"fstatat with no-follow",
-		 [](int d, const char *n, struct stat *st) { return sys_newfstatat(d, n, st, AT_SYMLINK_NOFOLLOW); },
+		 [](int d, const char *n, struct stat *st) { return sys_newfstatat(d, as_user{n}, as_user{st}, AT_SYMLINK_NOFOLLOW); },
 		 AT_FDCWD, "l", 0, S_IFLNK, 1},
 		{"fstatat from a directory descriptor",
-		 [](int d, const char *n, struct stat *st) { return sys_newfstatat(d, n, st, 0); }, dirfd, "inner", 0,
+		 [](int d, const char *n, struct stat *st) { return sys_newfstatat(d, as_user{n}, as_user{st}, 0); }, dirfd, "inner", 0,
 		 S_IFREG, 0},
 		{"fstatat with another flag",
-		 [](int d, const char *n, struct stat *st) { return sys_newfstatat(d, n, st, 0x200); }, AT_FDCWD, "f",
+		 [](int d, const char *n, struct stat *st) { return sys_newfstatat(d, as_user{n}, as_user{st}, 0x200); }, AT_FDCWD, "f",
 		 -EINVAL, 0, 0},
-		{"a missing name", [](int, const char *n, struct stat *st) { return sys_newstat(n, st); }, 0,
+		{"a missing name", [](int, const char *n, struct stat *st) { return sys_newstat(as_user{n}, as_user{st}); }, 0,
 		 "/missing", -ENOENT, 0, 0},
-		{"an empty name", [](int, const char *n, struct stat *st) { return sys_newlstat(n, st); }, 0, "",
+		{"an empty name", [](int, const char *n, struct stat *st) { return sys_newlstat(as_user{n}, as_user{st}); }, 0, "",
 		 -ENOENT, 0, 0},
 	};
 	for (const row &r : rows) {
@@ -646,9 +646,9 @@ void stat_by_name_follows_a_final_link_only_when_asked(struct ktest *t)
 				   (long)st.st_size);
 	}
 	struct stat st;
-	KEXPECT_EQ(t, sys_newstat("/disk", &st), 0);
+	KEXPECT_EQ(t, sys_newstat(as_user{"/disk"}, as_user{&st}), 0);
 	KEXPECT_EQ(t, st.st_rdev, 0x10082cu);
-	KEXPECT_EQ(t, sys_newstat("/f", (struct stat *)0x10), -EFAULT);
+	KEXPECT_EQ(t, sys_newstat(as_user{"/f"}, as_user{(struct stat *)0x10}), -EFAULT);
 }
 
 void readlink_reads_only_links(struct ktest *t)
@@ -663,24 +663,24 @@ void readlink_reads_only_links(struct ktest *t)
 	int dirfd = x.open(sub, FILE_MODE_READ | seekable);
 	char buf[32];
 	memset(buf, 0, sizeof(buf));
-	KEXPECT_EQ(t, sys_readlink("/l", buf, sizeof(buf)), 11);
+	KEXPECT_EQ(t, sys_readlink(as_user{"/l"}, as_user{buf}, sizeof(buf)), 11);
 	KEXPECT(t, !strcmp(buf, "target/of/l"));
-	KEXPECT_EQ(t, sys_readlink("l", buf, 6), 6); // cut, without a terminator
+	KEXPECT_EQ(t, sys_readlink(as_user{"l"}, as_user{buf}, 6), 6); // cut, without a terminator
 	KEXPECT(t, !memcmp(buf, "target/of/l", 11));
-	KEXPECT_EQ(t, sys_readlinkat(dirfd, "up", buf, sizeof(buf)), 2);
-	KEXPECT_EQ(t, sys_readlink("/l", buf, 0), -EINVAL);
-	KEXPECT_EQ(t, sys_readlink("/l", buf, -1), -EINVAL);
-	KEXPECT_EQ(t, sys_readlink("/f", buf, sizeof(buf)), -EINVAL);
-	KEXPECT_EQ(t, sys_readlink("/sub", buf, sizeof(buf)), -EINVAL);
-	KEXPECT_EQ(t, sys_readlink("/none", buf, sizeof(buf)), -ENOENT);
+	KEXPECT_EQ(t, sys_readlinkat(dirfd, as_user{"up"}, as_user{buf}, sizeof(buf)), 2);
+	KEXPECT_EQ(t, sys_readlink(as_user{"/l"}, as_user{buf}, 0), -EINVAL);
+	KEXPECT_EQ(t, sys_readlink(as_user{"/l"}, as_user{buf}, -1), -EINVAL);
+	KEXPECT_EQ(t, sys_readlink(as_user{"/f"}, as_user{buf}, sizeof(buf)), -EINVAL);
+	KEXPECT_EQ(t, sys_readlink(as_user{"/sub"}, as_user{buf}, sizeof(buf)), -EINVAL);
+	KEXPECT_EQ(t, sys_readlink(as_user{"/none"}, as_user{buf}, sizeof(buf)), -ENOENT);
 
 	struct kstatfs sf;
 	memset(&sf, 0xaa, sizeof(sf));
-	KEXPECT_EQ(t, sys_statfs("/l", &sf), -ENOENT); // the link's target is missing
-	KEXPECT_EQ(t, sys_statfs("/sub/up", &sf), 0);
+	KEXPECT_EQ(t, sys_statfs(as_user{"/l"}, as_user{&sf}), -ENOENT); // the link's target is missing
+	KEXPECT_EQ(t, sys_statfs(as_user{"/sub/up"}, as_user{&sf}), 0);
 	KEXPECT_EQ(t, (unsigned long)sf.f_type, (unsigned long)RAMFS_MAGIC);
 	KEXPECT_EQ(t, sf.f_frsize, sf.f_bsize);
-	KEXPECT_EQ(t, sys_statfs("/f", (struct kstatfs *)0x10), -EFAULT);
+	KEXPECT_EQ(t, sys_statfs(as_user{"/f"}, as_user{(struct kstatfs *)0x10}), -EFAULT);
 }
 
 } // namespace

@@ -704,19 +704,19 @@ void getcwd_fits_the_buffer_and_refuses_a_removed_directory(struct ktest *t)
 	{
 		task_paths at_root(f.root, f.root);
 		address_limit raised(~0UL);
-		KEXPECT_EQ(t, sys_getcwd(buf, 2), 2);
+		KEXPECT_EQ(t, sys_getcwd(as_user{buf}, 2), 2);
 		KEXPECT(t, !strcmp(buf, "/"));
 	}
 	task_paths in_d(f.root, f.d);
 	{
 		address_limit user(USER_ADDR_LIMIT);
-		KEXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), -EFAULT); // a kernel buffer
+		KEXPECT_EQ(t, sys_getcwd(as_user{buf}, sizeof(buf)), -EFAULT); // a kernel buffer
 	}
 	address_limit raised(~0UL);
-	KEXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), 7);
+	KEXPECT_EQ(t, sys_getcwd(as_user{buf}, sizeof(buf)), 7);
 	KEXPECT(t, !strcmp(buf, "/mnt/d"));
-	KEXPECT_EQ(t, sys_getcwd(buf, 7), 7);
-	KEXPECT_EQ(t, sys_getcwd(buf, 6), -ERANGE);
+	KEXPECT_EQ(t, sys_getcwd(as_user{buf}, 7), 7);
+	KEXPECT_EQ(t, sys_getcwd(as_user{buf}, 6), -ERANGE);
 
 	// rmdir while it is the working directory
 	struct dentry *pwd_ref = dget(f.d);
@@ -725,7 +725,7 @@ void getcwd_fits_the_buffer_and_refuses_a_removed_directory(struct ktest *t)
 	dentry_unhash(f.d);
 	d_delete(f.d);
 	dput(f.d);
-	KEXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), -ENOENT);
+	KEXPECT_EQ(t, sys_getcwd(as_user{buf}, sizeof(buf)), -ENOENT);
 	dput(pwd_ref);
 }
 
@@ -811,9 +811,9 @@ void lookup_dcookie_needs_room_for_the_whole_path(struct ktest *t)
 	char buf[64];
 	{
 		address_limit raised(~0UL);
-		KEXPECT_EQ(t, sys_lookup_dcookie(cookie, buf, 12), 12);
+		KEXPECT_EQ(t, sys_lookup_dcookie(cookie, as_user{buf}, 12), 12);
 		KEXPECT(t, !strcmp(buf, "/mnt/d/file"));
-		KEXPECT_EQ(t, sys_lookup_dcookie(cookie, buf, 11), -ERANGE);
+		KEXPECT_EQ(t, sys_lookup_dcookie(cookie, as_user{buf}, 11), -ERANGE);
 	}
 	dcookie_unregister(user);
 	KEXPECT_EQ(t, atomic_read(&f.top.mnt_count), 1);

@@ -93,7 +93,7 @@ const char *fd_name(int fd)
 long epoll_add(int epfd, int fd, u32 events, u64 data)
 {
 	struct epoll_event ev = {events, data};
-	return sys_epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+	return sys_epoll_ctl(epfd, EPOLL_CTL_ADD, fd, as_user{&ev});
 }
 
 // Another thread that, after a delay, adds to an event counter or sends a
@@ -231,7 +231,7 @@ PROCESS_CASE(poll_select_and_epoll_woken_by_a_write)
 	struct pollfd pfd = {efd, POLLIN, 0};
 	unsigned long before = jiffies;
 	if (start_writer(t, &a, efd, 20)) {
-		KEXPECT_EQ(t, sys_poll(&pfd, 1, 10000), 1);
+		KEXPECT_EQ(t, sys_poll(as_user{&pfd}, 1, 10000), 1);
 		KEXPECT_EQ(t, pfd.revents, POLLIN);
 		KEXPECT(t, jiffies - before < 10000);
 		stop_actor(&a);
@@ -241,7 +241,7 @@ PROCESS_CASE(poll_select_and_epoll_woken_by_a_write)
 	unsigned long rd[1] = {1ul << efd};
 	struct timeval tv = {10, 0};
 	if (start_writer(t, &a, efd, 20)) {
-		KEXPECT_EQ(t, sys_select(efd + 1, rd, nullptr, nullptr, &tv), 1);
+		KEXPECT_EQ(t, sys_select(efd + 1, as_user{rd}, as_user{nullptr}, as_user{nullptr}, as_user{&tv}), 1);
 		KEXPECT_EQ(t, rd[0], 1ul << efd);
 		// What was left is written back, less than what was given.
 		KEXPECT(t, tv.tv_sec < 10 && tv.tv_sec >= 0);
@@ -254,7 +254,7 @@ PROCESS_CASE(poll_select_and_epoll_woken_by_a_write)
 	KEXPECT_EQ(t, epoll_add(epfd, efd, POLLIN, 42), 0);
 	struct epoll_event ev[4] = {};
 	if (start_writer(t, &a, efd, 20)) {
-		KEXPECT_EQ(t, sys_epoll_wait(epfd, ev, 4, 10000), 1);
+		KEXPECT_EQ(t, sys_epoll_wait(epfd, as_user{ev}, 4, 10000), 1);
 		KEXPECT_EQ(t, ev[0].events, POLLIN);
 		KEXPECT_EQ(t, ev[0].data, 42);
 		stop_actor(&a);
@@ -278,7 +278,7 @@ PROCESS_CASE(poll_of_many_descriptors_woken_by_one)
 	}
 	actor a;
 	if (start_writer(t, &a, pfds[nr - 5].fd, 20)) {
-		KEXPECT_EQ(t, sys_poll(pfds, nr, 10000), 1);
+		KEXPECT_EQ(t, sys_poll(as_user{pfds}, nr, 10000), 1);
 		stop_actor(&a);
 	}
 	for (int i = 0; i < nr; i++) {
@@ -297,13 +297,13 @@ PROCESS_CASE(poll_and_select_edge_cases)
 {
 	int efd = (int)sys_eventfd2(0, 0);
 	KEXPECT(t, efd >= 0);
-	KEXPECT_EQ(t, sys_poll(nullptr, 0, 0), 0);
+	KEXPECT_EQ(t, sys_poll(as_user{nullptr}, 0, 0), 0);
 	unsigned long nofile = current->signal->rlim[RLIMIT_NOFILE].rlim_cur;
-	KEXPECT_EQ(t, sys_poll(nullptr, (unsigned int)nofile + 1, 0), -EINVAL);
+	KEXPECT_EQ(t, sys_poll(as_user{nullptr}, (unsigned int)nofile + 1, 0), -EINVAL);
 
 	// Ignored, closed, and writable: the closed one counts as ready.
 	struct pollfd pfds[3] = {{-1, POLLIN, 0x7}, {efd + 1, 0, 0}, {efd, POLLIN | POLLOUT, 0}};
-	KEXPECT_EQ(t, sys_poll(pfds, 3, 0), 2);
+	KEXPECT_EQ(t, sys_poll(as_user{pfds}, 3, 0), 2);
 	KEXPECT_EQ(t, pfds[0].revents, 0);
 	KEXPECT_EQ(t, pfds[1].revents, POLLNVAL);
 	KEXPECT_EQ(t, pfds[2].revents, POLLOUT);
@@ -311,28 +311,28 @@ PROCESS_CASE(poll_and_select_edge_cases)
 	// A time-out of 1 ms sleeps at most 2 jiffies; 2^32 ms at most 1.
 	struct pollfd idle = {efd, POLLIN, 0};
 	unsigned long before = jiffies;
-	KEXPECT_EQ(t, sys_poll(&idle, 1, 1), 0);
+	KEXPECT_EQ(t, sys_poll(as_user{&idle}, 1, 1), 0);
 	KEXPECT(t, jiffies - before <= 2 + 1 + KTEST_HOST_STALL_JIFFIES);
 	before = jiffies;
-	KEXPECT_EQ(t, sys_poll(&idle, 1, 4294967296l), 0);
+	KEXPECT_EQ(t, sys_poll(as_user{&idle}, 1, 4294967296l), 0);
 	KEXPECT(t, jiffies - before <= 1 + 1 + KTEST_HOST_STALL_JIFFIES);
 
 	unsigned long rd[2] = {1ul << (efd + 1), 0};
 	struct timeval zero = {0, 0};
-	KEXPECT_EQ(t, sys_select(efd + 2, rd, nullptr, nullptr, &zero), -EBADF);
+	KEXPECT_EQ(t, sys_select(efd + 2, as_user{rd}, as_user{nullptr}, as_user{nullptr}, as_user{&zero}), -EBADF);
 	struct timeval neg = {0, -1};
-	KEXPECT_EQ(t, sys_select(efd + 1, nullptr, nullptr, nullptr, &neg), -EINVAL);
+	KEXPECT_EQ(t, sys_select(efd + 1, as_user{nullptr}, as_user{nullptr}, as_user{nullptr}, as_user{&neg}), -EINVAL);
 	// A count past the table is cut to it, and the write set answers.
 	unsigned long wr[2] = {1ul << efd, 0};
-	KEXPECT_EQ(t, sys_select(1 << 20, nullptr, wr, nullptr, &zero), 1);
+	KEXPECT_EQ(t, sys_select(1 << 20, as_user{nullptr}, as_user{wr}, as_user{nullptr}, as_user{&zero}), 1);
 	KEXPECT_EQ(t, wr[0], 1ul << efd);
 
 	unsigned long sigarg[2] = {0, 16};
 	sigset_t set = 0;
 	sigarg[0] = (unsigned long)&set;
 	struct timespec ts0 = {0, 0};
-	KEXPECT_EQ(t, sys_pselect6(0, nullptr, nullptr, nullptr, &ts0, sigarg), -EINVAL);
-	KEXPECT_EQ(t, sys_ppoll(&idle, 1, &ts0, &set, 16), -EINVAL);
+	KEXPECT_EQ(t, sys_pselect6(0, as_user{nullptr}, as_user{nullptr}, as_user{nullptr}, as_user{&ts0}, as_user{sigarg}), -EINVAL);
+	KEXPECT_EQ(t, sys_ppoll(as_user{&idle}, 1, as_user{&ts0}, as_user{&set}, 16), -EINVAL);
 	return 0;
 }
 
@@ -348,7 +348,7 @@ PROCESS_CASE(a_signal_interrupts_every_wait)
 
 	struct pollfd pfd = {efd, POLLIN, 0};
 	if (start_signaller(t, &a, SIGUSR1, 20)) {
-		KEXPECT_EQ(t, sys_poll(&pfd, 1, -1), -ERESTART_RESTARTBLOCK);
+		KEXPECT_EQ(t, sys_poll(as_user{&pfd}, 1, -1), -ERESTART_RESTARTBLOCK);
 		KEXPECT(t, current_thread_info()->restart_block.arg1 == 1);
 		stop_actor(&a);
 	}
@@ -356,7 +356,7 @@ PROCESS_CASE(a_signal_interrupts_every_wait)
 
 	unsigned long rd[1] = {1ul << efd};
 	if (start_signaller(t, &a, SIGUSR1, 20)) {
-		KEXPECT_EQ(t, sys_select(efd + 1, rd, nullptr, nullptr, nullptr), -ERESTARTNOHAND);
+		KEXPECT_EQ(t, sys_select(efd + 1, as_user{rd}, as_user{nullptr}, as_user{nullptr}, as_user{nullptr}), -ERESTARTNOHAND);
 		stop_actor(&a);
 	}
 	take_back_signals();
@@ -366,7 +366,7 @@ PROCESS_CASE(a_signal_interrupts_every_wait)
 	current->personality |= STICKY_TIMEOUTS;
 	struct timeval tv = {100, 0};
 	if (start_signaller(t, &a, SIGUSR1, 20)) {
-		KEXPECT_EQ(t, sys_select(efd + 1, rd, nullptr, nullptr, &tv), -EINTR);
+		KEXPECT_EQ(t, sys_select(efd + 1, as_user{rd}, as_user{nullptr}, as_user{nullptr}, as_user{&tv}), -EINTR);
 		KEXPECT(t, tv.tv_sec == 100 && tv.tv_usec == 0);
 		stop_actor(&a);
 	}
@@ -375,7 +375,7 @@ PROCESS_CASE(a_signal_interrupts_every_wait)
 
 	struct epoll_event ev;
 	if (start_signaller(t, &a, SIGUSR1, 20)) {
-		KEXPECT_EQ(t, sys_epoll_wait(epfd, &ev, 1, -1), -EINTR);
+		KEXPECT_EQ(t, sys_epoll_wait(epfd, as_user{&ev}, 1, -1), -EINTR);
 		stop_actor(&a);
 	}
 	take_back_signals();
@@ -404,10 +404,10 @@ PROCESS_CASE(ppoll_and_pselect_give_the_signal_mask_back)
 	struct timespec ts0 = {0, 0};
 	unsigned long sigarg[2] = {(unsigned long)&temp, sizeof(sigset_t)};
 
-	KEXPECT_EQ(t, sys_ppoll(&pfd, 1, &ts0, &temp, sizeof(sigset_t)), 0);
+	KEXPECT_EQ(t, sys_ppoll(as_user{&pfd}, 1, as_user{&ts0}, as_user{&temp}, sizeof(sigset_t)), 0);
 	KEXPECT_EQ(t, current->blocked, before);
 	KEXPECT(t, !(current_thread_info()->status & TST_RESTORE_SIGMASK));
-	KEXPECT_EQ(t, sys_pselect6(0, nullptr, nullptr, nullptr, &ts0, sigarg), 0);
+	KEXPECT_EQ(t, sys_pselect6(0, as_user{nullptr}, as_user{nullptr}, as_user{nullptr}, as_user{&ts0}, as_user{sigarg}), 0);
 	KEXPECT_EQ(t, current->blocked, before);
 
 	struct {
@@ -424,11 +424,11 @@ PROCESS_CASE(ppoll_and_pselect_give_the_signal_mask_back)
 		unsigned long rd[1] = {1ul << efd};
 		struct epoll_event ev;
 		if (r.call == 0)
-			ret = sys_ppoll(&pfd, 1, nullptr, &temp, sizeof(sigset_t));
+			ret = sys_ppoll(as_user{&pfd}, 1, as_user{nullptr}, as_user{&temp}, sizeof(sigset_t));
 		else if (r.call == 1)
-			ret = sys_pselect6(efd + 1, rd, nullptr, nullptr, nullptr, sigarg);
+			ret = sys_pselect6(efd + 1, as_user{rd}, as_user{nullptr}, as_user{nullptr}, as_user{nullptr}, as_user{sigarg});
 		else
-			ret = sys_epoll_pwait(epfd, &ev, 1, -1, &temp, sizeof(sigset_t));
+			ret = sys_epoll_pwait(epfd, as_user{&ev}, 1, -1, as_user{&temp}, sizeof(sigset_t));
 		stop_actor(&a);
 		long want = r.call == 2 ? -EINTR : -ERESTARTNOHAND;
 		if (ret != want)
@@ -440,7 +440,7 @@ PROCESS_CASE(ppoll_and_pselect_give_the_signal_mask_back)
 		take_back_signals();
 		KEXPECT_EQ(t, sigprocmask(SIG_SETMASK, &before, nullptr), 0);
 	}
-	KEXPECT_EQ(t, sys_epoll_pwait(epfd, nullptr, 1, 0, &temp, 16), -EINVAL);
+	KEXPECT_EQ(t, sys_epoll_pwait(epfd, as_user{nullptr}, 1, 0, as_user{&temp}, 16), -EINVAL);
 	return 0;
 }
 
@@ -460,13 +460,13 @@ PROCESS_CASE(epoll_level_edge_and_one_shot)
 		int epfd = (int)sys_epoll_create1(EPOLL_CLOEXEC);
 		KEXPECT_EQ(t, epoll_add(epfd, efd, r.events, 7), 0);
 		struct epoll_event ev[2];
-		long first = sys_epoll_wait(epfd, ev, 2, 0);
-		long second = sys_epoll_wait(epfd, ev, 2, 0);
+		long first = sys_epoll_wait(epfd, as_user{ev}, 2, 0);
+		long second = sys_epoll_wait(epfd, as_user{ev}, 2, 0);
 		KEXPECT_EQ(t, add_count(efd, 1), 8);
-		long after_write = sys_epoll_wait(epfd, ev, 2, 0);
+		long after_write = sys_epoll_wait(epfd, as_user{ev}, 2, 0);
 		struct epoll_event mod = {r.events, 8};
-		KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_MOD, efd, &mod), 0);
-		long after_mod = sys_epoll_wait(epfd, ev, 2, 0);
+		KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_MOD, efd, as_user{&mod}), 0);
+		long after_mod = sys_epoll_wait(epfd, as_user{ev}, 2, 0);
 		if (first != 1 || second != r.second || after_write != r.after_write || after_mod != r.after_mod)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %ld %ld %ld %ld", r.what, first, second, after_write,
 				   after_mod);
@@ -505,7 +505,7 @@ PROCESS_CASE(epoll_wake_up_during_a_transfer_is_kept)
 	struct epoll_event ev;
 	// Edge-triggered: only the wake-up during each transfer brings it back.
 	for (int i = 0; i < 3; i++) {
-		KEXPECT_EQ(t, sys_epoll_wait(epfd, &ev, 1, 0), 1);
+		KEXPECT_EQ(t, sys_epoll_wait(epfd, as_user{&ev}, 1, 0), 1);
 		KEXPECT_EQ(t, ev.data, 5);
 	}
 	KEXPECT_EQ(t, busy_polls, 3);
@@ -530,20 +530,20 @@ PROCESS_CASE(epoll_refusals_and_watch_counts)
 	KEXPECT_EQ(t, epoll_add(epfd, efd, POLLIN, 0), 0);
 	KEXPECT_EQ(t, epoll_add(epfd, efd, POLLIN, 0), -EEXIST);
 	KEXPECT_EQ(t, atomic_read(&current->user->epoll_watches), watches + 1);
-	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_DEL, plain, nullptr), -EPERM);
-	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_DEL, epfd + 50, nullptr), -EBADF);
-	KEXPECT_EQ(t, sys_epoll_ctl(epfd, 4, efd, nullptr), -EFAULT);
+	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_DEL, plain, as_user{nullptr}), -EPERM);
+	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_DEL, epfd + 50, as_user{nullptr}), -EBADF);
+	KEXPECT_EQ(t, sys_epoll_ctl(epfd, 4, efd, as_user{nullptr}), -EFAULT);
 	struct epoll_event ev = {POLLIN, 0};
-	KEXPECT_EQ(t, sys_epoll_ctl(epfd, 4, efd, &ev), -EINVAL);
+	KEXPECT_EQ(t, sys_epoll_ctl(epfd, 4, efd, as_user{&ev}), -EINVAL);
 	struct epoll_event events[1];
-	KEXPECT_EQ(t, sys_epoll_wait(epfd, events, 0, 0), -EINVAL);
-	KEXPECT_EQ(t, sys_epoll_wait(epfd, events, 178956971, 0), -EINVAL);
-	KEXPECT_EQ(t, sys_epoll_wait(efd, events, 1, 0), -EINVAL);
+	KEXPECT_EQ(t, sys_epoll_wait(epfd, as_user{events}, 0, 0), -EINVAL);
+	KEXPECT_EQ(t, sys_epoll_wait(epfd, as_user{events}, 178956971, 0), -EINVAL);
+	KEXPECT_EQ(t, sys_epoll_wait(efd, as_user{events}, 1, 0), -EINVAL);
 
 	// Closing the watched file's last descriptor ends its item.
-	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_DEL, efd, nullptr), 0);
-	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_DEL, efd, nullptr), -ENOENT);
-	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_MOD, efd, &ev), -ENOENT);
+	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_DEL, efd, as_user{nullptr}), 0);
+	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_DEL, efd, as_user{nullptr}), -ENOENT);
+	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_MOD, efd, as_user{&ev}), -ENOENT);
 	// Another descriptor of the same open file keeps the item alive.
 	int again = (int)sys_dup(efd);
 	KEXPECT(t, again >= 0);
@@ -551,11 +551,11 @@ PROCESS_CASE(epoll_refusals_and_watch_counts)
 	fd_close(efd);
 	KEXPECT_EQ(t, atomic_read(&current->user->epoll_watches), watches + 1);
 	KEXPECT_EQ(t, add_count(again, 1), 8);
-	KEXPECT_EQ(t, sys_epoll_wait(epfd, events, 1, 0), 1);
+	KEXPECT_EQ(t, sys_epoll_wait(epfd, as_user{events}, 1, 0), 1);
 	KEXPECT_EQ(t, events[0].data, 9);
 	fd_close(again);
 	KEXPECT_EQ(t, atomic_read(&current->user->epoll_watches), watches);
-	KEXPECT_EQ(t, sys_epoll_wait(epfd, events, 1, 0), 0);
+	KEXPECT_EQ(t, sys_epoll_wait(epfd, as_user{events}, 1, 0), 0);
 
 	// At the per-user limit nothing is added and nothing is charged.
 	int other = (int)sys_eventfd2(1, 0);
@@ -563,8 +563,8 @@ PROCESS_CASE(epoll_refusals_and_watch_counts)
 	KEXPECT_EQ(t, epoll_add(epfd, other, POLLIN, 0), -ENOSPC);
 	KEXPECT_EQ(t, atomic_read(&current->user->epoll_watches), 0x7fffffff);
 	atomic_set(&current->user->epoll_watches, watches);
-	KEXPECT_EQ(t, sys_epoll_wait(epfd, events, 1, 0), 0);
-	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_DEL, other, nullptr), -ENOENT);
+	KEXPECT_EQ(t, sys_epoll_wait(epfd, as_user{events}, 1, 0), 0);
+	KEXPECT_EQ(t, sys_epoll_ctl(epfd, EPOLL_CTL_DEL, other, as_user{nullptr}), -ENOENT);
 	fd_close(epfd);
 	return 0;
 }
@@ -580,9 +580,9 @@ PROCESS_CASE(epoll_loop_of_sets_refused)
 	// Nested, readiness climbs: ep3 watches the counter, ep1 sees ep2.
 	KEXPECT_EQ(t, epoll_add(ep3, efd, POLLIN, 4), 0);
 	struct epoll_event ev;
-	KEXPECT_EQ(t, sys_epoll_wait(ep1, &ev, 1, 0), 0);
+	KEXPECT_EQ(t, sys_epoll_wait(ep1, as_user{&ev}, 1, 0), 0);
 	KEXPECT_EQ(t, add_count(efd, 1), 8);
-	KEXPECT_EQ(t, sys_epoll_wait(ep1, &ev, 1, 0), 1);
+	KEXPECT_EQ(t, sys_epoll_wait(ep1, as_user{&ev}, 1, 0), 1);
 	KEXPECT_EQ(t, ev.data, 2);
 	return 0;
 }
@@ -600,15 +600,15 @@ PROCESS_CASE(epoll_array_ending_in_a_guard_page)
 	int a = (int)sys_eventfd2(1, 0), b = (int)sys_eventfd2(1, 0);
 	KEXPECT_EQ(t, epoll_add(epfd, a, POLLIN | EPOLLET, 1), 0);
 	KEXPECT_EQ(t, epoll_add(epfd, b, POLLIN | EPOLLET, 2), 0);
-	KEXPECT_EQ(t, sys_epoll_wait(epfd, events, 2, 0), 1);
+	KEXPECT_EQ(t, sys_epoll_wait(epfd, as_user{events}, 2, 0), 1);
 	KEXPECT_EQ(t, events[0].data, 1);
 	struct epoll_event rest[2] = {};
-	KEXPECT_EQ(t, sys_epoll_wait(epfd, rest, 2, 0), 1);
+	KEXPECT_EQ(t, sys_epoll_wait(epfd, as_user{rest}, 2, 0), 1);
 	KEXPECT_EQ(t, rest[0].data, 2);
 	// Nothing fits at all: -EFAULT, and the item stays ready.
 	KEXPECT_EQ(t, add_count(a, 1), 8);
-	KEXPECT_EQ(t, sys_epoll_wait(epfd, events + 1, 1, 0), -EFAULT);
-	KEXPECT_EQ(t, sys_epoll_wait(epfd, rest, 2, 0), 1);
+	KEXPECT_EQ(t, sys_epoll_wait(epfd, as_user{events + 1}, 1, 0), -EFAULT);
+	KEXPECT_EQ(t, sys_epoll_wait(epfd, as_user{rest}, 2, 0), 1);
 	vfree(page);
 	return 0;
 }
@@ -627,13 +627,13 @@ PROCESS_CASE(timerfd_counts_expiries)
 	KEXPECT_EQ(t, fd_read(tfd, &v, 7), -EINVAL);
 
 	struct itimerspec bad = {{0, 0}, {0, 1000000000}};
-	KEXPECT_EQ(t, sys_timerfd_settime(tfd, 0, &bad, nullptr), -EINVAL);
+	KEXPECT_EQ(t, sys_timerfd_settime(tfd, 0, as_user{&bad}, as_user{nullptr}), -EINVAL);
 	struct itimerspec ms = {{0, 1000000}, {0, 1000000}};
-	KEXPECT_EQ(t, sys_timerfd_settime(tfd, 2, &ms, nullptr), -EINVAL);
+	KEXPECT_EQ(t, sys_timerfd_settime(tfd, 2, as_user{&ms}, as_user{nullptr}), -EINVAL);
 	// The start and the read each lie between two clock reads, which a
 	// busy host may hold apart: the count must fit the times they allow.
 	ktime_t start0 = ktime_get();
-	KEXPECT_EQ(t, sys_timerfd_settime(tfd, 0, &ms, nullptr), 0);
+	KEXPECT_EQ(t, sys_timerfd_settime(tfd, 0, as_user{&ms}, as_user{nullptr}), 0);
 	ktime_t start1 = ktime_get();
 	schedule_timeout_uninterruptible(10);
 	while (ktime_get() - start1 < 10 * NSEC_PER_MSEC)
@@ -646,25 +646,25 @@ PROCESS_CASE(timerfd_counts_expiries)
 		ktest_fail(t, __FILE__, __LINE__, "%lld expiries, wanted %lld to %lld", n, lo, hi);
 
 	struct itimerspec cur;
-	KEXPECT_EQ(t, sys_timerfd_gettime(tfd, &cur), 0);
+	KEXPECT_EQ(t, sys_timerfd_gettime(tfd, as_user{&cur}), 0);
 	KEXPECT_EQ(t, cur.it_interval.tv_nsec, 1000000);
 	KEXPECT(t, cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec <= 1000000);
 
 	// An absolute expiry 2 ms ahead: a blocking read waits for it.
 	int bfd = (int)sys_timerfd_create(CLOCK_MONOTONIC, 0);
 	struct itimerspec abs = {{0, 0}, ns_to_timespec(ktime_get() + 2 * NSEC_PER_MSEC)};
-	KEXPECT_EQ(t, sys_timerfd_settime(bfd, 1, &abs, nullptr), 0);
+	KEXPECT_EQ(t, sys_timerfd_settime(bfd, 1, as_user{&abs}, as_user{nullptr}), 0);
 	KEXPECT_EQ(t, take_count(bfd), 1);
 	KEXPECT(t, ktime_get() >= timespec_to_ns(&abs.it_value));
 
 	// A zero value disarms; the old setting comes back.
 	struct itimerspec off = {}, old;
-	KEXPECT_EQ(t, sys_timerfd_settime(tfd, 0, &off, &old), 0);
+	KEXPECT_EQ(t, sys_timerfd_settime(tfd, 0, as_user{&off}, as_user{&old}), 0);
 	KEXPECT_EQ(t, old.it_interval.tv_nsec, 1000000);
 	schedule_timeout_uninterruptible(3);
 	KEXPECT_EQ(t, take_count(tfd), -EAGAIN);
 	struct pollfd pfd = {tfd, POLLIN, 0};
-	KEXPECT_EQ(t, sys_poll(&pfd, 1, 0), 0);
+	KEXPECT_EQ(t, sys_poll(as_user{&pfd}, 1, 0), 0);
 	return 0;
 }
 
@@ -673,10 +673,10 @@ PROCESS_CASE(signalfd_takes_a_blocked_pending_signal)
 	set_handler(SIGUSR1, SIG_KTHREAD);
 	sigset_t usr1 = sigmask(SIGUSR1);
 	KEXPECT_EQ(t, sigprocmask(SIG_BLOCK, &usr1, nullptr), 0);
-	KEXPECT_EQ(t, sys_signalfd4(-1, &usr1, 16, 0), -EINVAL);
-	KEXPECT_EQ(t, sys_signalfd4(-1, &usr1, 8, 1), -EINVAL);
+	KEXPECT_EQ(t, sys_signalfd4(-1, as_user{&usr1}, 16, 0), -EINVAL);
+	KEXPECT_EQ(t, sys_signalfd4(-1, as_user{&usr1}, 8, 1), -EINVAL);
 	sigset_t with_kill = usr1 | sigmask(SIGKILL);
-	int sfd = (int)sys_signalfd4(-1, &with_kill, 8, SFD_NONBLOCK);
+	int sfd = (int)sys_signalfd4(-1, as_user{&with_kill}, 8, SFD_NONBLOCK);
 	KEXPECT(t, sfd >= 0);
 	if (sfd < 0)
 		return 0;
@@ -686,26 +686,26 @@ PROCESS_CASE(signalfd_takes_a_blocked_pending_signal)
 
 	KEXPECT_EQ(t, send_sig(SIGUSR1, current, 0), 0);
 	struct pollfd pfd = {sfd, POLLIN, 0};
-	KEXPECT_EQ(t, sys_poll(&pfd, 1, 0), 1);
+	KEXPECT_EQ(t, sys_poll(as_user{&pfd}, 1, 0), 1);
 	KEXPECT_EQ(t, fd_read(sfd, info, 127), -EINVAL);
 	KEXPECT_EQ(t, fd_read(sfd, info, sizeof(info)), (long)sizeof(struct signalfd_siginfo));
 	KEXPECT_EQ(t, info[0].ssi_signo, SIGUSR1);
 	KEXPECT_EQ(t, info[0].ssi_pid, (u32)current->tgid);
 	KEXPECT(t, !sigismember(&current->pending.signal, SIGUSR1));
 	KEXPECT(t, !sigismember(&current->signal->shared_pending.signal, SIGUSR1));
-	KEXPECT_EQ(t, sys_poll(&pfd, 1, 0), 0);
+	KEXPECT_EQ(t, sys_poll(as_user{&pfd}, 1, 0), 0);
 
 	// Changing the set keeps the descriptor; SIGUSR2 is taken now.
 	sigset_t usr2 = sigmask(SIGUSR2);
 	KEXPECT_EQ(t, sigprocmask(SIG_BLOCK, &usr2, nullptr), 0);
-	KEXPECT_EQ(t, sys_signalfd4(sfd, &usr2, 8, 0), sfd);
+	KEXPECT_EQ(t, sys_signalfd4(sfd, as_user{&usr2}, 8, 0), sfd);
 	KEXPECT_EQ(t, send_sig(SIGUSR1, current, 0), 0);
 	KEXPECT_EQ(t, fd_read(sfd, info, sizeof(info)), -EAGAIN);
 	KEXPECT_EQ(t, send_sig(SIGUSR2, current, 0), 0);
 	KEXPECT_EQ(t, fd_read(sfd, info, sizeof(info)), (long)sizeof(struct signalfd_siginfo));
 	KEXPECT_EQ(t, info[0].ssi_signo, SIGUSR2);
 	int efd = (int)sys_eventfd2(0, 0);
-	KEXPECT_EQ(t, sys_signalfd4(efd, &usr2, 8, 0), -EINVAL);
+	KEXPECT_EQ(t, sys_signalfd4(efd, as_user{&usr2}, 8, 0), -EINVAL);
 	take_back_signals();
 	return 0;
 }
@@ -739,7 +739,7 @@ PROCESS_CASE(eventfd_counter)
 		fput(f);
 	}
 	struct pollfd pfd = {efd, POLLIN | POLLOUT, 0};
-	KEXPECT_EQ(t, sys_poll(&pfd, 1, 0), 1);
+	KEXPECT_EQ(t, sys_poll(as_user{&pfd}, 1, 0), 1);
 	KEXPECT_EQ(t, pfd.revents, POLLIN | POLLERR);
 	KEXPECT_EQ(t, take_count(efd), (long long)~0ull);
 	int epfd = (int)sys_epoll_create1(0);
@@ -782,7 +782,7 @@ EXTERN_C int waits_poll_8_samples(struct ktest *t, u64 *samples, int runs)
 	}
 	for (; n < runs; n++) {
 		u64 t0 = rdtsc();
-		long ready = sys_poll(pfds, 8, 0);
+		long ready = sys_poll(as_user{pfds}, 8, 0);
 		samples[n] = rdtsc() - t0;
 		if (ready != 0) {
 			ktest_fail(t, __FILE__, __LINE__, "poll gave %ld", ready);

@@ -90,7 +90,7 @@ struct hrtimer_clock_base {
 };
 
 struct hrtimer_cpu_base {
-	spinlock_t lock;
+	irq_spinlock_t lock; // the timer interrupt and the tick take it
 	// under lock:
 	struct hrtimer_clock_base clock_base[HRTIMER_MAX_CLOCK_BASES];
 	struct list_head cb_pending; // handlers waiting for the software interrupt

@@ -19,7 +19,7 @@ struct rcu_ctrlblk {
 	u32 resched_sent;    // processors were pushed to reschedule this batch
 	// Starting a batch and owing_cpus; apart from the counters above,
 	// which processors read on every tick.
-	spinlock_t lock __aligned(64);
+	irq_spinlock_t lock __aligned(64); // the RCU softirq and hot-plug both take it
 	// under lock:
 	cpumask_t owing_cpus; // still owe a quiescent state for current_batch
 };

@@ -19,7 +19,7 @@ struct task_struct;
 #define CPUPRI_NORMAL 1
 
 struct cpupri_vec {
-	spinlock_t lock;
+	irq_spinlock_t lock; // the scheduler tick and wake-ups from interrupts take it
 	// under lock:
 	int count;
 	cpumask_t mask;

@@ -313,6 +313,6 @@ void do_sigpending(sigset_t *set);
 // most ts when given: the signal with info filled, -EAGAIN or -EINTR.
 [[nodiscard]] long do_sigtimedwait(const sigset_t *these, struct siginfo *info, const struct timespec *ts);
 long no_restart_syscall(struct restart_block *param);
-[[nodiscard]] long sys_sigprocmask(int how, sigset_t *set, sigset_t *oset);
+[[nodiscard]] long sys_sigprocmask(int how, user_in<sigset_t> set, user_out<sigset_t> oset);
 [[nodiscard]] long sys_sigpending(sigset_t *set);
 EXTERN_C_END

@@ -11,7 +11,7 @@ struct task_struct;
 
 EXTERN_C_BEGIN
 // The native sendfile (the 32-bit sendfile's body).
-[[nodiscard]] long sys_sendfile(int out_fd, int in_fd, loff_t *offset, size_t count);
+[[nodiscard]] long sys_sendfile(int out_fd, int in_fd, user_inout<loff_t> offset, size_t count);
 // sendfile with the offset (null: the file position) in kernel memory.
 [[nodiscard]] long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count);
 

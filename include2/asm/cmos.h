@@ -28,7 +28,7 @@ struct cmos_date {
 
 EXTERN_C_BEGIN
 // Taken with interrupts off around every access of several registers.
-extern spinlock_t rtc_lock;
+extern irq_spinlock_t rtc_lock;
 u8 rtc_cmos_read(u8 reg);
 void rtc_cmos_write(u8 value, u8 reg);
 // Callers hold rtc_lock.

@@ -168,7 +168,7 @@ void fork_exit_wait(struct ktest *t)
 	for (int i = 0; i < runs; i++) {
 		u64 t0 = rdtsc();
 		long pid = kernel_thread(exit_at_once, nullptr, SIGCHLD);
-		if (pid <= 0 || sys_wait4((int)pid, nullptr, 0, nullptr) != pid) {
+		if (pid <= 0 || sys_wait4((int)pid, as_user{nullptr}, 0, as_user{nullptr}) != pid) {
 			ktest_fail(t, __FILE__, __LINE__, "run %d: fork or wait failed (%ld)", i, pid);
 			return;
 		}
@@ -209,7 +209,7 @@ void signal_to_self(struct ktest *t, int sig, const char *what)
 {
 	long pid = kernel_thread(signal_self_loop, (void *)(long)sig, SIGCHLD);
 	int status = -1;
-	if (pid <= 0 || sys_wait4((int)pid, &status, 0, nullptr) != pid || status) {
+	if (pid <= 0 || sys_wait4((int)pid, as_user{&status}, 0, as_user{nullptr}) != pid || status) {
 		ktest_fail(t, __FILE__, __LINE__, "%s: process %ld ended with %#x", what, pid, status);
 		return;
 	}

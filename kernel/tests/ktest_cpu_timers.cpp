@@ -740,7 +740,7 @@ int process_timer_outlives_process(void *data)
 	}
 	complete(&go);
 	int status = -1;
-	r->released = sys_wait4((int)pid, &status, 0, nullptr) == pid;
+	r->released = sys_wait4((int)pid, as_user{&status}, 0, as_user{nullptr}) == pid;
 	if (!timer)
 		return 0;
 	r->after_ns = ns_of(get_timer(timer).it_value);
@@ -836,7 +836,7 @@ int sleep_on_cpu_clocks(void *data)
 	put_task_struct(target);
 	c->stop = true;
 	int status;
-	(void)sys_wait4((int)child, &status, 0, nullptr);
+	(void)sys_wait4((int)child, as_user{&status}, 0, as_user{nullptr});
 	return 0;
 }
 

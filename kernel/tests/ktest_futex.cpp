@@ -24,14 +24,14 @@ constexpr u32 all_waiters = 0x7fffffff;
 
 long futex(u32 *word, int cmd, u32 val, const struct timespec *ts = nullptr, u32 *word2 = nullptr, u32 val3 = 0)
 {
-	return sys_futex(word, cmd | FUTEX_PRIVATE_FLAG, val, const_cast<struct timespec *>(ts), word2, val3);
+	return sys_futex(as_user{word}, cmd | FUTEX_PRIVATE_FLAG, val, as_user{const_cast<struct timespec *>(ts)}, as_user{word2}, val3);
 }
 
 // The requeue's second count travels in the time-out slot.
 long futex_cmp_requeue(u32 *word, u32 nr_wake, u32 nr_move, u32 *word2, u32 cmpval)
 {
-	return sys_futex(word, FUTEX_CMP_REQUEUE | FUTEX_PRIVATE_FLAG, nr_wake,
-			 (struct timespec *)(unsigned long)nr_move, word2, cmpval);
+	return sys_futex(as_user{word}, FUTEX_CMP_REQUEUE | FUTEX_PRIVATE_FLAG, nr_wake,
+			 as_user{(struct timespec *)(unsigned long)nr_move}, as_user{word2}, cmpval);
 }
 
 u32 load(const u32 *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
@@ -296,7 +296,7 @@ void wake_op_wakes_the_second_word_on_its_comparison(struct ktest *t)
 		bool started = start_waiter(t, &w1, &first, FUTEX_WAIT, 0) && start_waiter(t, &w2, &second, FUTEX_WAIT, 0);
 		if (started) {
 			u32 op = FUTEX_OP_ADD << 28 | r.cmp << 24 | 1 << 12;
-			long ret = sys_futex(&first, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 1, (struct timespec *)1ul, &second, op);
+			long ret = sys_futex(as_user{&first}, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 1, as_user{(struct timespec *)1ul}, as_user{&second}, op);
 			if (ret != r.woken)
 				ktest_fail(t, __FILE__, __LINE__, "%s: woke %ld, not %ld", r.what, ret, r.woken);
 			KEXPECT_EQ(t, load(&second), 1);
@@ -410,11 +410,11 @@ int stranger_thread(void *data)
 	cap_lower(&current->cap_effective, CAP_SYS_PTRACE);
 	s->lock_ret = futex(s->word, FUTEX_LOCK_PI, 0);
 	__atomic_store_n(&s->done, 1, __ATOMIC_SEQ_CST);
-	s->get_ret = sys_get_robust_list(s->target, &s->head, &s->len);
-	s->get_missing_ret = sys_get_robust_list(FUTEX_TID_MASK - 1, &s->head, &s->len);
+	s->get_ret = sys_get_robust_list(s->target, as_user{&s->head}, as_user{&s->len});
+	s->get_missing_ret = sys_get_robust_list(FUTEX_TID_MASK - 1, as_user{&s->head}, as_user{&s->len});
 	cap_raise(&current->cap_effective, CAP_SYS_PTRACE);
 	if (s->get_ret == -EPERM)
-		s->get_capable_ret = sys_get_robust_list(s->target, &s->head, &s->len);
+		s->get_capable_ret = sys_get_robust_list(s->target, as_user{&s->head}, as_user{&s->len});
 	complete(&s->exited);
 	return 0;
 }
@@ -475,7 +475,7 @@ int robust_owner_thread(void *data)
 {
 	auto *o = static_cast<robust_owner *>(data);
 	u32 me = (u32)current->pid;
-	o->set_ret = sys_set_robust_list(&o->head, sizeof(o->head));
+	o->set_ret = sys_set_robust_list(as_user{&o->head}, sizeof(o->head));
 	for (int i = 0; i < o->count; i++)
 		store(&o->entries[i].word, me);
 	if (o->pending)
@@ -640,7 +640,7 @@ void shared_keys_come_from_the_region(struct ktest *t) { KTEST_RUN_PROCESS(t, sh
 // a little later, when its parent is asleep on the word.
 int clear_tid_child(void *arg)
 {
-	(void)sys_set_tid_address((int *)arg);
+	(void)sys_set_tid_address(as_user{(int *)arg});
 	msleep(20);
 	return 0;
 }
@@ -658,11 +658,11 @@ void child_tid_wake_in_a_space(struct ktest *t, struct mm_struct *mm, void *arg)
 	auto *second = (struct timespec *)(space_base + 64);
 	*second = {1, 0};
 	// Shared, as the exiting task's wake is.
-	KEXPECT_EQ(t, sys_futex(word, FUTEX_WAIT, 1, second, nullptr, 0), 0);
+	KEXPECT_EQ(t, sys_futex(as_user{word}, FUTEX_WAIT, 1, as_user{second}, as_user{nullptr}, 0), 0);
 	KEXPECT_EQ(t, load(word), 0);
 	int *status = (int *)(space_base + 128);
 	*status = -1;
-	KEXPECT_EQ(t, sys_wait4((int)pid, status, 0, nullptr), pid);
+	KEXPECT_EQ(t, sys_wait4((int)pid, as_user{status}, 0, as_user{nullptr}), pid);
 	KEXPECT_EQ(t, *status, 0);
 }
 

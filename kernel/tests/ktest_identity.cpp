@@ -21,7 +21,7 @@ void startup_thread_reads_its_own_ids(struct ktest *t)
 	KEXPECT_EQ(t, sys_getppid(), 0); // its parent is the boot task
 	KEXPECT_EQ(t, sys_getuid(), 0);
 	KEXPECT_EQ(t, sys_getegid(), 0);
-	KEXPECT_EQ(t, sys_getgroups(0, nullptr), 0);
+	KEXPECT_EQ(t, sys_getgroups(0, as_user{nullptr}), 0);
 	KEXPECT(t, in_group_p(0));
 	KEXPECT(t, !in_group_p(1));
 }
@@ -30,14 +30,14 @@ void capget_reads_another_task_by_number(struct ktest *t)
 {
 	struct __user_cap_header_struct header = {QUARN_CAPABILITY_VERSION_3, 2};
 	struct __user_cap_data_struct data[2] = {};
-	KEXPECT_EQ(t, sys_capget(&header, data), 0);
+	KEXPECT_EQ(t, sys_capget(as_user{&header}, as_user{data}), 0);
 	for (int i = 0; i < 2; i++) {
 		KEXPECT_EQ(t, data[i].effective, kthreadd_task->cap_effective.cap[i]);
 		KEXPECT_EQ(t, data[i].permitted, kthreadd_task->cap_permitted.cap[i]);
 		KEXPECT_EQ(t, data[i].inheritable, kthreadd_task->cap_inheritable.cap[i]);
 	}
 	header.pid = 32767;
-	KEXPECT_EQ(t, sys_capget(&header, data), -ESRCH);
+	KEXPECT_EQ(t, sys_capget(as_user{&header}, as_user{data}), -ESRCH);
 }
 
 struct leaver {

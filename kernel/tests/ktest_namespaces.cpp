@@ -157,7 +157,7 @@ void unshare_and_rename(in_thread *it)
 	get_nsproxy(old);
 	switch_task_namespaces(current, ns);
 	static const char name[] = "unshared-host";
-	it->result = sys_sethostname(name, sizeof(name) - 1);
+	it->result = sys_sethostname(as_user{name}, sizeof(name) - 1);
 	memcpy(it->own_name, utsname()->nodename, sizeof(it->own_name));
 	memcpy(it->parent_name, old->uts_ns->name.nodename, sizeof(it->parent_name));
 	get_nsproxy(old);

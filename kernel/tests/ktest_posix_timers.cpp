@@ -46,13 +46,13 @@ long make_timer(int notify, int signo, int tid, u64 value, timer_t *id)
 	ev.sigev_signo = signo;
 	ev.sigev_notify_thread_id = tid;
 	ev.sigev_value = value;
-	return sys_timer_create(CLOCK_MONOTONIC, &ev, id);
+	return sys_timer_create(CLOCK_MONOTONIC, as_user{&ev}, as_user{id});
 }
 
 long arm(timer_t id, long value_ns, long interval_ns)
 {
 	struct itimerspec its = {ns_to_timespec(interval_ns), ns_to_timespec(value_ns)};
-	return sys_timer_settime(id, 0, &its, nullptr);
+	return sys_timer_settime(id, 0, as_user{&its}, as_user{nullptr});
 }
 
 void resolution_follows_the_mode(struct ktest *t)
@@ -70,7 +70,7 @@ void resolution_follows_the_mode(struct ktest *t)
 	};
 	for (const auto &c : cases) {
 		struct timespec ts = {-1, -1};
-		long err = sys_clock_getres(c.clock, &ts);
+		long err = sys_clock_getres(c.clock, as_user{&ts});
 		if (err != c.err) {
 			ktest_fail(t, __FILE__, __LINE__, "clock_getres(%d): %ld, wanted %ld", c.clock, err, c.err);
 			continue;
@@ -79,15 +79,15 @@ void resolution_follows_the_mode(struct ktest *t)
 			ktest_fail(t, __FILE__, __LINE__, "clock_getres(%d): {%ld, %ld}", c.clock, ts.tv_sec, ts.tv_nsec);
 	}
 	// No result record is asked for: the answer alone.
-	KEXPECT_EQ(t, sys_clock_getres(CLOCK_MONOTONIC, nullptr), 0);
+	KEXPECT_EQ(t, sys_clock_getres(CLOCK_MONOTONIC, as_user{nullptr}), 0);
 }
 
 void clock_calls_refuse_what_they_cannot_do(struct ktest *t)
 {
 	// The real-time clock is set through the common method.
 	struct timespec wall;
-	KEXPECT_EQ(t, sys_clock_gettime(CLOCK_REALTIME, &wall), 0);
-	KEXPECT_EQ(t, sys_clock_settime(CLOCK_REALTIME, &wall), 0);
+	KEXPECT_EQ(t, sys_clock_gettime(CLOCK_REALTIME, as_user{&wall}), 0);
+	KEXPECT_EQ(t, sys_clock_settime(CLOCK_REALTIME, as_user{&wall}), 0);
 
 	struct timespec ts = {1, 0}, bad_ns = {0, NSEC_PER_SEC}, negative = {-1, 0}, out;
 	struct itimerspec setting;
@@ -97,18 +97,18 @@ void clock_calls_refuse_what_they_cannot_do(struct ktest *t)
 		const char *what;
 		long got, want;
 	} cases[] = {
-		{"clock_settime(monotonic)", sys_clock_settime(CLOCK_MONOTONIC, &ts), -EINVAL},
-		{"clock_settime(16)", sys_clock_settime(16, &ts), -EINVAL},
-		{"clock_settime(coarse)", sys_clock_settime(CLOCK_REALTIME_COARSE, &ts), -EINVAL},
-		{"clock_gettime(4)", sys_clock_gettime(4, &out), -EINVAL},
-		{"clock_gettime(16)", sys_clock_gettime(16, &out), -EINVAL},
-		{"clock_nanosleep of 10^9 ns", sys_clock_nanosleep(CLOCK_MONOTONIC, 0, &bad_ns, nullptr), -EINVAL},
-		{"clock_nanosleep of -1 s", sys_clock_nanosleep(CLOCK_MONOTONIC, 0, &negative, nullptr), -EINVAL},
-		{"clock_nanosleep(16)", sys_clock_nanosleep(16, 0, &ts, nullptr), -EINVAL},
-		{"clock_nanosleep(coarse)", sys_clock_nanosleep(CLOCK_MONOTONIC_COARSE, 0, &ts, nullptr), -EOPNOTSUPP},
-		{"timer_create(16)", sys_timer_create(16, &none, &id), -EINVAL},
-		{"timer_create(coarse)", sys_timer_create(CLOCK_REALTIME_COARSE, &none, &id), -EOPNOTSUPP},
-		{"timer_gettime(-1)", sys_timer_gettime(-1, &setting), -EINVAL},
+		{"clock_settime(monotonic)", sys_clock_settime(CLOCK_MONOTONIC, as_user{&ts}), -EINVAL},
+		{"clock_settime(16)", sys_clock_settime(16, as_user{&ts}), -EINVAL},
+		{"clock_settime(coarse)", sys_clock_settime(CLOCK_REALTIME_COARSE, as_user{&ts}), -EINVAL},
+		{"clock_gettime(4)", sys_clock_gettime(4, as_user{&out}), -EINVAL},
+		{"clock_gettime(16)", sys_clock_gettime(16, as_user{&out}), -EINVAL},
+		{"clock_nanosleep of 10^9 ns", sys_clock_nanosleep(CLOCK_MONOTONIC, 0, as_user{&bad_ns}, as_user{nullptr}), -EINVAL},
+		{"clock_nanosleep of -1 s", sys_clock_nanosleep(CLOCK_MONOTONIC, 0, as_user{&negative}, as_user{nullptr}), -EINVAL},
+		{"clock_nanosleep(16)", sys_clock_nanosleep(16, 0, as_user{&ts}, as_user{nullptr}), -EINVAL},
+		{"clock_nanosleep(coarse)", sys_clock_nanosleep(CLOCK_MONOTONIC_COARSE, 0, as_user{&ts}, as_user{nullptr}), -EOPNOTSUPP},
+		{"timer_create(16)", sys_timer_create(16, as_user{&none}, as_user{&id}), -EINVAL},
+		{"timer_create(coarse)", sys_timer_create(CLOCK_REALTIME_COARSE, as_user{&none}, as_user{&id}), -EOPNOTSUPP},
+		{"timer_gettime(-1)", sys_timer_gettime(-1, as_user{&setting}), -EINVAL},
 		{"timer_delete(1 << 30)", sys_timer_delete(1 << 30), -EINVAL},
 		{"timer_getoverrun(-5)", sys_timer_getoverrun(-5), -EINVAL},
 	};
@@ -117,8 +117,8 @@ void clock_calls_refuse_what_they_cannot_do(struct ktest *t)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, wanted %ld", c.what, c.got, c.want);
 	// Both readings of a clock move forward together.
 	struct timespec a, b;
-	KEXPECT_EQ(t, sys_clock_gettime(CLOCK_MONOTONIC, &a), 0);
-	KEXPECT_EQ(t, sys_clock_gettime(CLOCK_MONOTONIC_COARSE, &b), 0);
+	KEXPECT_EQ(t, sys_clock_gettime(CLOCK_MONOTONIC, as_user{&a}), 0);
+	KEXPECT_EQ(t, sys_clock_gettime(CLOCK_MONOTONIC_COARSE, as_user{&b}), 0);
 	KEXPECT(t, timespec_to_ns(&a) - timespec_to_ns(&b) >= -(s64)TICK_NSEC);
 	KEXPECT(t, timespec_to_ns(&a) - timespec_to_ns(&b) <= 2 * (s64)TICK_NSEC);
 }
@@ -177,7 +177,7 @@ int create_from_32_bit_sigevent(void *data)
 	ev32.sigev_notify = SIGEV_THREAD_ID;
 	ev32.sigev_notify_thread_id = current->pid;
 	compat_timer_t id = -1;
-	r->create = compat_sys_timer_create(CLOCK_MONOTONIC, &ev32, &id);
+	r->create = compat_sys_timer_create(CLOCK_MONOTONIC, as_user{&ev32}, as_user{&id});
 	struct posix_timer *timr;
 	list_for_each_entry(timr, &current->signal->posix_timers, list) {
 		if (timr->it_id != id)
@@ -280,8 +280,8 @@ int unqueued_timers(void *data)
 	    arm(oneshot, NSEC_PER_MSEC, 0))
 		return 2 << 8;
 	msleep(12);
-	if (sys_timer_gettime(none, &r->none_read) || sys_timer_gettime(ignored, &r->ignored_read) ||
-	    sys_timer_gettime(oneshot, &r->oneshot_read))
+	if (sys_timer_gettime(none, as_user{&r->none_read}) || sys_timer_gettime(ignored, as_user{&r->ignored_read}) ||
+	    sys_timer_gettime(oneshot, as_user{&r->oneshot_read}))
 		return 3 << 8;
 	struct posix_timer *timr;
 	list_for_each_entry(timr, &current->signal->posix_timers, list) {
@@ -336,10 +336,10 @@ int read_around_expiry(void *data)
 	ktime_t end = ktime_get() + 3 * NSEC_PER_MSEC;
 	while (ktime_get() < end)
 		cpu_relax();
-	long got = sys_timer_gettime(id, &r->due);
+	long got = sys_timer_gettime(id, as_user{&r->due});
 	local_irq_enable();
 	msleep(5);
-	if (got || sys_timer_gettime(id, &r->fired))
+	if (got || sys_timer_gettime(id, as_user{&r->fired}))
 		return 2 << 8;
 	return 0;
 }
@@ -374,7 +374,7 @@ int timers_then_exit_itimers(void *data)
 	r->listed = timers_listed();
 	for (int i = 0; i < 3; i++) {
 		struct itimerspec its;
-		r->after[i] = sys_timer_gettime(r->ids[i], &its);
+		r->after[i] = sys_timer_gettime(r->ids[i], as_user{&its});
 	}
 	msleep(5);
 	r->queued = queued(&current->signal->shared_pending, SIGUSR1);

@@ -51,7 +51,7 @@ int exit_at_once(void *data) { return 0; }
 long reap(long pid)
 {
 	int status = -1;
-	long ret = sys_wait4((int)pid, &status, 0, nullptr);
+	long ret = sys_wait4((int)pid, as_user{&status}, 0, as_user{nullptr});
 	return ret == pid ? status : ret;
 }
 
@@ -186,7 +186,7 @@ void set_tid_address_returns_own_id(struct ktest *t)
 {
 	int *saved = current->clear_child_tid;
 	static int word;
-	KEXPECT_EQ(t, sys_set_tid_address(&word), current->pid);
+	KEXPECT_EQ(t, sys_set_tid_address(as_user{&word}), current->pid);
 	KEXPECT(t, current->clear_child_tid == &word);
 	current->clear_child_tid = saved;
 }
@@ -407,7 +407,7 @@ int unshare_uts_and_rename(void *data)
 	auto *r = static_cast<unshare_uts_result *>(data);
 	r->unshared = sys_unshare(CLONE_NEWUTS);
 	static const char name[] = "unshared-host";
-	r->renamed = r->unshared ? -1 : sys_sethostname(name, sizeof(name) - 1);
+	r->renamed = r->unshared ? -1 : sys_sethostname(as_user{name}, sizeof(name) - 1);
 	memcpy(r->own_name, utsname()->nodename, sizeof(r->own_name));
 	return 0;
 }
@@ -517,7 +517,7 @@ int wait_while_children_reap_themselves(void *data)
 	}
 	long pid = kernel_thread(sleep_then_exit, nullptr, SIGCHLD);
 	// Blocks until the child is gone by itself, then finds none left.
-	r->wait_ret = pid > 0 ? sys_wait4(-1, nullptr, 0, nullptr) : pid;
+	r->wait_ret = pid > 0 ? sys_wait4(-1, as_user{nullptr}, 0, as_user{nullptr}) : pid;
 	r->sigchld_pending = sigismember(&current->signal->shared_pending.signal, SIGCHLD);
 	flush_signals(current);
 	return 0;
@@ -567,21 +567,21 @@ void waitid_reports(struct ktest *t)
 	struct siginfo info;
 	fill(&info);
 	// Nothing to report yet: 0 and the six fields zeroed.
-	KEXPECT_EQ(t, sys_waitid(P_PID, (int)pid, &info, WEXITED | WNOHANG, nullptr), 0);
+	KEXPECT_EQ(t, sys_waitid(P_PID, (int)pid, as_user{&info}, WEXITED | WNOHANG, as_user{nullptr}), 0);
 	KEXPECT(t, !info.si_signo && !info.si_errno && !info.si_code && !info.si_pid && !info.si_uid &&
 			   !info.si_status);
 	complete(&go);
 	// WNOWAIT leaves the zombie for the next report.
 	for (int round = 0; round < 2; round++) {
 		fill(&info);
-		long ret = sys_waitid(P_PID, (int)pid, &info, WEXITED | WNOWAIT, nullptr);
+		long ret = sys_waitid(P_PID, (int)pid, as_user{&info}, WEXITED | WNOWAIT, as_user{nullptr});
 		if (ret || info.si_signo != SIGCHLD || info.si_code != (CLD_EXITED & 0xffff) || info.si_pid != pid ||
 		    info.si_status != 3)
 			ktest_fail(t, __FILE__, __LINE__, "report %d: %ld, signo %d code %d pid %d status %d", round,
 				   ret, info.si_signo, info.si_code, info.si_pid, info.si_status);
 	}
 	KEXPECT_EQ(t, reap(pid), 3 << 8);
-	KEXPECT_EQ(t, sys_waitid(P_PID, (int)pid, &info, WEXITED | WNOHANG, nullptr), -ECHILD);
+	KEXPECT_EQ(t, sys_waitid(P_PID, (int)pid, as_user{&info}, WEXITED | WNOHANG, as_user{nullptr}), -ECHILD);
 }
 
 void wait_rejects_bad_arguments(struct ktest *t)
@@ -591,10 +591,10 @@ void wait_rejects_bad_arguments(struct ktest *t)
 		const char *what;
 		long got, want;
 	} rows[] = {
-		{"wait4 option WEXITED", sys_wait4(-1, nullptr, WEXITED, nullptr), -EINVAL},
-		{"waitid which 3", sys_waitid(3, 0, &info, WEXITED, nullptr), -EINVAL},
-		{"waitid without an event", sys_waitid(P_ALL, 0, &info, WNOHANG, nullptr), -EINVAL},
-		{"waitid pid 0", sys_waitid(P_PID, 0, &info, WEXITED, nullptr), -EINVAL},
+		{"wait4 option WEXITED", sys_wait4(-1, as_user{nullptr}, WEXITED, as_user{nullptr}), -EINVAL},
+		{"waitid which 3", sys_waitid(3, 0, as_user{&info}, WEXITED, as_user{nullptr}), -EINVAL},
+		{"waitid without an event", sys_waitid(P_ALL, 0, as_user{&info}, WNOHANG, as_user{nullptr}), -EINVAL},
+		{"waitid pid 0", sys_waitid(P_PID, 0, as_user{&info}, WEXITED, as_user{nullptr}), -EINVAL},
 	};
 	for (const auto &row : rows)
 		if (row.got != row.want)
@@ -634,7 +634,7 @@ void leader_reported_after_last_thread(struct ktest *t)
 	wait_for_completion(&c.thread_up);
 	msleep(10);
 	int status = -1;
-	KEXPECT_EQ(t, sys_wait4((int)pid, &status, WNOHANG, nullptr), 0);
+	KEXPECT_EQ(t, sys_wait4((int)pid, as_user{&status}, WNOHANG, as_user{nullptr}), 0);
 	complete(&c.thread_go);
 	KEXPECT_EQ(t, reap(pid), 5 << 8);
 }
@@ -773,22 +773,22 @@ int spin_a_little(void *data)
 void collected_child_counts_in_usage(struct ktest *t)
 {
 	struct rusage before, after;
-	KEXPECT_EQ(t, sys_getrusage(RUSAGE_CHILDREN, &before), 0);
+	KEXPECT_EQ(t, sys_getrusage(RUSAGE_CHILDREN, as_user{&before}), 0);
 	long pid = kernel_thread(spin_a_little, nullptr, SIGCHLD);
 	KEXPECT(t, pid > 0);
 	struct rusage child;
 	memset(&child, 0xaa, sizeof(child));
-	KEXPECT_EQ(t, sys_wait4((int)pid, nullptr, 0, &child), pid);
-	KEXPECT_EQ(t, sys_getrusage(RUSAGE_CHILDREN, &after), 0);
+	KEXPECT_EQ(t, sys_wait4((int)pid, as_user{nullptr}, 0, as_user{&child}), pid);
+	KEXPECT_EQ(t, sys_getrusage(RUSAGE_CHILDREN, as_user{&after}), 0);
 	long before_us = before.ru_utime.tv_sec * 1000000 + before.ru_utime.tv_usec + before.ru_stime.tv_sec * 1000000 +
 			 before.ru_stime.tv_usec;
 	long after_us = after.ru_utime.tv_sec * 1000000 + after.ru_utime.tv_usec + after.ru_stime.tv_sec * 1000000 +
 			after.ru_stime.tv_usec;
 	KEXPECT(t, after_us > before_us);
 	KEXPECT_EQ(t, child.ru_maxrss, 0);
-	KEXPECT_EQ(t, sys_getrusage(5, &after), -EINVAL);
+	KEXPECT_EQ(t, sys_getrusage(5, as_user{&after}), -EINVAL);
 	struct tms tms;
-	KEXPECT(t, sys_times(&tms) > 0);
+	KEXPECT(t, sys_times(as_user{&tms}) > 0);
 	KEXPECT(t, tms.tms_cutime + tms.tms_cstime > 0);
 }
 
@@ -842,7 +842,7 @@ void daemonize_detaches_from_the_creator(struct ktest *t)
 	KEXPECT_EQ(t, v.disallow_bad, -EINVAL);
 	KEXPECT(t, v.disallowed_action == SIG_IGN);
 	// No longer this task's child: kthreadd's ignored SIGCHLD lets it go.
-	KEXPECT_EQ(t, sys_wait4((int)pid, nullptr, 0, nullptr), -ECHILD);
+	KEXPECT_EQ(t, sys_wait4((int)pid, as_user{nullptr}, 0, as_user{nullptr}), -ECHILD);
 }
 
 } // namespace

@@ -157,7 +157,7 @@ extern "C" void ktest_run_process(struct ktest *t, const char *file, int line, i
 		return;
 	}
 	int status = -1;
-	long ret = sys_wait4((int)pid, &status, 0, nullptr);
+	long ret = sys_wait4((int)pid, as_user{&status}, 0, as_user{nullptr});
 	drop_lazy_space();
 	if (ret != pid || status != want)
 		ktest_fail(t, file, line, "process %ld: wait %ld, status %#x, wanted %#x", pid, ret, status, want);

@@ -57,7 +57,7 @@ void unblock(sigset_t mask)
 long reap(long pid, int options = 0)
 {
 	int status = -1;
-	long ret = sys_wait4((int)pid, &status, options, nullptr);
+	long ret = sys_wait4((int)pid, as_user{&status}, options, as_user{nullptr});
 	return ret == pid ? status : ret;
 }
 
@@ -78,7 +78,7 @@ int queue_while_blocked(void *data)
 		struct siginfo si = {};
 		si.si_code = SI_QUEUE;
 		si.si_int = i;
-		if (sys_kill(current->pid, SIGUSR1) || sys_rt_sigqueueinfo(current->pid, SIGRTMIN, &si))
+		if (sys_kill(current->pid, SIGUSR1) || sys_rt_sigqueueinfo(current->pid, SIGRTMIN, as_user{&si}))
 			return 1 << 8;
 	}
 	r->classic_queued = queued(&current->signal->shared_pending, SIGUSR1);
@@ -125,7 +125,7 @@ int send_past_pending_limit(void *data)
 	si.si_code = SI_QUEUE;
 	r->tgkill_ret = sys_tgkill(current->tgid, current->pid, SIGUSR1);
 	r->kill_ret = sys_kill(current->pid, SIGUSR2);
-	r->queue_ret = sys_rt_sigqueueinfo(current->pid, SIGRTMIN, &si);
+	r->queue_ret = sys_rt_sigqueueinfo(current->pid, SIGRTMIN, as_user{&si});
 	r->rt_pending = sigismember(&current->signal->shared_pending.signal, SIGRTMIN);
 	unblock(all);
 	struct siginfo info;
@@ -185,7 +185,7 @@ void stop_and_continue_reported(struct ktest *t)
 	KEXPECT_EQ(t, sys_kill((int)pid, SIGCONT), 0);
 	KEXPECT_EQ(t, reap(pid, WCONTINUED), 0xffff);
 	int status = -1;
-	KEXPECT_EQ(t, sys_wait4((int)pid, &status, WCONTINUED | WUNTRACED | WNOHANG, nullptr), 0);
+	KEXPECT_EQ(t, sys_wait4((int)pid, as_user{&status}, WCONTINUED | WUNTRACED | WNOHANG, as_user{nullptr}), 0);
 	c.done = true;
 	KEXPECT_EQ(t, reap(pid), 0);
 }
@@ -430,9 +430,9 @@ void bodies_refuse_bad_arguments(struct ktest *t)
 		const char *what;
 		long got, want;
 	} rows[] = {
-		{"rt_sigaction of a 4-byte set", sys_rt_sigaction(SIGUSR2, &act, nullptr, 4), -EINVAL},
-		{"rt_sigqueueinfo with code 0", sys_rt_sigqueueinfo(current->pid, SIGUSR2, &si), -EPERM},
-		{"rt_sigtimedwait for no time", sys_rt_sigtimedwait(&these, &info, &zero, sizeof(these)), -EAGAIN},
+		{"rt_sigaction of a 4-byte set", sys_rt_sigaction(SIGUSR2, as_user{&act}, as_user{nullptr}, 4), -EINVAL},
+		{"rt_sigqueueinfo with code 0", sys_rt_sigqueueinfo(current->pid, SIGUSR2, as_user{&si}), -EPERM},
+		{"rt_sigtimedwait for no time", sys_rt_sigtimedwait(as_user{&these}, as_user{&info}, as_user{&zero}, sizeof(these)), -EAGAIN},
 		{"sigaltstack of 2047 bytes", do_sigaltstack(&ss, nullptr, sp), -ENOMEM},
 	};
 	for (const auto &row : rows)
@@ -452,8 +452,8 @@ int kernel_address_at_user_limit(void *data)
 	current_thread_info()->addr_limit = USER_ADDR_LIMIT;
 	sigset_t set;
 	struct sigaction act = {};
-	r->pending = sys_rt_sigpending(&set, sizeof(set));
-	r->action = sys_rt_sigaction(SIGUSR1, &act, nullptr, sizeof(sigset_t));
+	r->pending = sys_rt_sigpending(as_user{&set}, sizeof(set));
+	r->action = sys_rt_sigaction(SIGUSR1, as_user{&act}, as_user{nullptr}, sizeof(sigset_t));
 	return 0;
 }
 

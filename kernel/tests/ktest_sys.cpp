@@ -38,7 +38,7 @@ void reboot_checks_magic_and_sets_ctrl_alt_del(struct ktest *t)
 {
 	for (const auto &c : reboot_cases) {
 		ctrl_alt_del_restarts = 1;
-		long ret = sys_reboot((int)c.magic1, (int)c.magic2, c.cmd, nullptr);
+		long ret = sys_reboot((int)c.magic1, (int)c.magic2, c.cmd, as_user{nullptr});
 		if (ret != c.want || ctrl_alt_del_restarts != c.cad_after)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, setting %d", c.name, ret,
 				   ctrl_alt_del_restarts);
@@ -59,7 +59,7 @@ int unprivileged_reboot(void *data)
 	current->cap_effective = CAP_EMPTY_SET;
 	current->cap_permitted = CAP_EMPTY_SET;
 	ctrl_alt_del_restarts = 1;
-	u->ret = sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2C, REBOOT_CMD_CAD_OFF, nullptr);
+	u->ret = sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2C, REBOOT_CMD_CAD_OFF, as_user{nullptr});
 	u->cad = ctrl_alt_del_restarts;
 	complete(&u->done);
 	return 0;
@@ -84,23 +84,23 @@ int rlimit_checks_in_a_fresh_process(void *arg)
 {
 	auto *t = static_cast<struct ktest *>(arg);
 	struct rlimit saved, now;
-	KEXPECT_EQ(t, sys_getrlimit(RLIMIT_CPU, &saved), 0);
-	KEXPECT_EQ(t, sys_getrlimit(RLIM_NLIMITS, &now), -EINVAL);
+	KEXPECT_EQ(t, sys_getrlimit(RLIMIT_CPU, as_user{&saved}), 0);
+	KEXPECT_EQ(t, sys_getrlimit(RLIM_NLIMITS, as_user{&now}), -EINVAL);
 	struct rlimit inverted = {2, 1};
-	KEXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, &inverted), -EINVAL);
-	KEXPECT_EQ(t, sys_setrlimit(RLIM_NLIMITS, &saved), -EINVAL);
-	KEXPECT_EQ(t, sys_getrlimit(RLIMIT_CPU, &now), 0);
+	KEXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, as_user{&inverted}), -EINVAL);
+	KEXPECT_EQ(t, sys_setrlimit(RLIM_NLIMITS, as_user{&saved}), -EINVAL);
+	KEXPECT_EQ(t, sys_getrlimit(RLIMIT_CPU, as_user{&now}), 0);
 	KEXPECT(t, now.rlim_cur == saved.rlim_cur && now.rlim_max == saved.rlim_max);
 
 	struct rlimit zero = {0, saved.rlim_max};
-	KEXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, &zero), 0);
-	KEXPECT_EQ(t, sys_getrlimit(RLIMIT_CPU, &now), 0);
+	KEXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, as_user{&zero}), 0);
+	KEXPECT_EQ(t, sys_getrlimit(RLIMIT_CPU, as_user{&now}), 0);
 	KEXPECT_EQ(t, now.rlim_cur, 1);
 	KEXPECT(t, now.rlim_max == saved.rlim_max);
 	unsigned long cur, max;
 	KEXPECT_EQ(t, task_rlimit(current, RLIMIT_CPU, &cur, &max), 0);
 	KEXPECT_EQ(t, cur, 1);
-	KEXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, &saved), 0);
+	KEXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, as_user{&saved}), 0);
 	return 0;
 }
 
@@ -156,7 +156,7 @@ void group_and_session_ids(struct ktest *t)
 // Never returns: the machine restarts.
 void restart_prints_and_resets(struct ktest *t)
 {
-	long ret = sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, REBOOT_CMD_RESTART, nullptr);
+	long ret = sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, REBOOT_CMD_RESTART, as_user{nullptr});
 	ktest_fail(t, __FILE__, __LINE__, "restart returned %ld", ret);
 }
 
@@ -168,7 +168,7 @@ struct power_off {
 int power_off_caller(void *data)
 {
 	auto *p = static_cast<struct power_off *>(data);
-	p->ret = sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
+	p->ret = sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, as_user{nullptr});
 	p->returned = true;
 	return 1;
 }

@@ -91,7 +91,7 @@ TEST_F(capability_fixture, old_layouts_are_reported_once_per_boot)
 		for (u32 v : {QUARN_CAPABILITY_VERSION_1, QUARN_CAPABILITY_VERSION_2, QUARN_CAPABILITY_VERSION_3}) {
 			struct __user_cap_header_struct header = {v, 0};
 			struct __user_cap_data_struct data[2];
-			ASSERT_EQ(sys_capget(&header, data), 0);
+			ASSERT_EQ(sys_capget(user_inout<struct __user_cap_header_struct>(&header), user_out<struct __user_cap_data_struct>(data)), 0);
 		}
 	EXPECT_EQ(count_of(host_log, "<6>warning: `capuser' uses 32-bit capabilities (legacy support in use)\n"), 1)
 		<< host_log;
@@ -124,7 +124,7 @@ TEST_F(capability_fixture, capget_fills_as_many_records_as_the_version_uses)
 		struct __user_cap_data_struct data[3];
 		__builtin_memset(data, 0xaa, sizeof(data));
 		struct __user_cap_data_struct untouched = data[0];
-		EXPECT_EQ(sys_capget(&header, data), r.result) << std::hex << r.version << " pid " << std::dec << r.pid;
+		EXPECT_EQ(sys_capget(user_inout<struct __user_cap_header_struct>(&header), user_out<struct __user_cap_data_struct>(data)), r.result) << std::hex << r.version << " pid " << std::dec << r.pid;
 		struct task_struct *t = r.pid == 42 ? &other : &me;
 		for (int i = 0; i < 3; i++) {
 			struct __user_cap_data_struct want =
@@ -142,12 +142,12 @@ TEST_F(capability_fixture, header_faults_give_efault_and_change_nothing)
 {
 	auto bad_header = (cap_user_header_t)bad_page;
 	struct __user_cap_data_struct data[2] = {};
-	EXPECT_EQ(sys_capget(bad_header, data), -EFAULT);
-	EXPECT_EQ(sys_capset(bad_header, data), -EFAULT);
+	EXPECT_EQ(sys_capget(user_inout<struct __user_cap_header_struct>(bad_header), user_out<struct __user_cap_data_struct>(data)), -EFAULT);
+	EXPECT_EQ(sys_capset(user_inout<struct __user_cap_header_struct>(bad_header), user_in<struct __user_cap_data_struct>(data)), -EFAULT);
 	struct __user_cap_header_struct header = {QUARN_CAPABILITY_VERSION_3, 0};
-	EXPECT_EQ(sys_capget(&header, (cap_user_data_t)bad_page), -EFAULT);
+	EXPECT_EQ(sys_capget(user_inout<struct __user_cap_header_struct>(&header), user_out<struct __user_cap_data_struct>((cap_user_data_t)bad_page)), -EFAULT);
 	kernel_cap_t before = me.cap_effective;
-	EXPECT_EQ(sys_capset(&header, (cap_user_data_t)bad_page), -EFAULT);
+	EXPECT_EQ(sys_capset(user_inout<struct __user_cap_header_struct>(&header), user_in<struct __user_cap_data_struct>((cap_user_data_t)bad_page)), -EFAULT);
 	EXPECT_TRUE(cap_equal(me.cap_effective, before));
 }
 
@@ -187,7 +187,7 @@ TEST_F(capability_fixture, capset_keeps_new_sets_within_what_the_caller_may_give
 		struct __user_cap_data_struct data[2] = {
 			record(r.asked.effective, r.asked.permitted, r.asked.inheritable, 0),
 			record(r.asked.effective, r.asked.permitted, r.asked.inheritable, 1)};
-		EXPECT_EQ(sys_capset(&header, data), r.result) << r.what;
+		EXPECT_EQ(sys_capset(user_inout<struct __user_cap_header_struct>(&header), user_in<struct __user_cap_data_struct>(data)), r.result) << r.what;
 		sets want = r.result ? before : r.asked;
 		EXPECT_TRUE(cap_equal(me.cap_effective, want.effective)) << r.what;
 		EXPECT_TRUE(cap_equal(me.cap_permitted, want.permitted)) << r.what;
@@ -203,10 +203,10 @@ TEST_F(capability_fixture, capset_on_another_process_is_refused_before_any_rule)
 		record(other.cap_effective, other.cap_permitted, other.cap_inheritable, 0),
 		record(other.cap_effective, other.cap_permitted, other.cap_inheritable, 1)};
 	me.cap_effective = me.cap_permitted = me.cap_bset = __cap_full_set;
-	EXPECT_EQ(sys_capset(&header, data), -EPERM);
+	EXPECT_EQ(sys_capset(user_inout<struct __user_cap_header_struct>(&header), user_in<struct __user_cap_data_struct>(data)), -EPERM);
 	EXPECT_FALSE(me.flags & TASK_USED_SUPERPRIV) << "no capability was even asked for";
 	header.pid = my_pid;
-	EXPECT_EQ(sys_capset(&header, data), 0) << "one's own number is oneself";
+	EXPECT_EQ(sys_capset(user_inout<struct __user_cap_header_struct>(&header), user_in<struct __user_cap_data_struct>(data)), 0) << "one's own number is oneself";
 	EXPECT_TRUE(cap_equal(me.cap_permitted, other.cap_permitted));
 }
 
@@ -216,7 +216,7 @@ TEST_F(capability_fixture, one_record_layout_clears_the_upper_words)
 	struct __user_cap_header_struct header = {QUARN_CAPABILITY_VERSION_1, 0};
 	struct __user_cap_data_struct data[2] = {record(me.cap_effective, me.cap_permitted, me.cap_inheritable, 0),
 						 {0xffffffff, 0xffffffff, 0xffffffff}};
-	ASSERT_EQ(sys_capset(&header, data), 0) << "the second record is never read";
+	ASSERT_EQ(sys_capset(user_inout<struct __user_cap_header_struct>(&header), user_in<struct __user_cap_data_struct>(data)), 0) << "the second record is never read";
 	EXPECT_TRUE(cap_equal(me.cap_permitted, caps({CAP_KILL})));
 	EXPECT_TRUE(cap_equal(me.cap_effective, caps({CAP_KILL})));
 }

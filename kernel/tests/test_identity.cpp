@@ -242,11 +242,11 @@ TEST_F(identity_fixture, getresuid_stops_at_the_first_unwritable_address)
 {
 	be_user(1000, 1001, 1002);
 	u32 r = 0, s = 0;
-	EXPECT_EQ(sys_getresuid(&r, (u32 *)bad_page, &s), -EFAULT);
+	EXPECT_EQ(sys_getresuid(user_out<u32>(&r), user_out<u32>((u32 *)bad_page), user_out<u32>(&s)), -EFAULT);
 	EXPECT_EQ(r, 1000u);
 	EXPECT_EQ(s, 0u);
 	u32 e = 0;
-	EXPECT_EQ(sys_getresuid(&r, &e, &s), 0);
+	EXPECT_EQ(sys_getresuid(user_out<u32>(&r), user_out<u32>(&e), user_out<u32>(&s)), 0);
 	EXPECT_EQ(e, 1001u);
 	EXPECT_EQ(s, 1002u);
 }
@@ -257,7 +257,7 @@ TEST_F(identity_fixture, sixteen_bit_forms_keep_minus_one_and_report_overflow_id
 	EXPECT_EQ(sys_getuid16(), 65534);
 	EXPECT_EQ(sys_geteuid16(), 1000);
 	old_uid_t r, e, s;
-	ASSERT_EQ(sys_getresuid16(&r, &e, &s), 0);
+	ASSERT_EQ(sys_getresuid16(user_out<old_uid_t>(&r), user_out<old_uid_t>(&e), user_out<old_uid_t>(&s)), 0);
 	EXPECT_EQ(r, 65534);
 	EXPECT_EQ(e, 1000);
 	EXPECT_EQ(s, 65535) << "fits 16 bits, reported as it is";
@@ -274,10 +274,10 @@ TEST_F(identity_fixture, sixteen_bit_forms_keep_minus_one_and_report_overflow_id
 
 std::vector<u32> groups_of_current()
 {
-	long n = sys_getgroups(0, nullptr);
+	long n = sys_getgroups(0, user_out<u32>(nullptr));
 	std::vector<u32> out(n > 0 ? n : 0);
 	if (n > 0) {
-		EXPECT_EQ(sys_getgroups((int)n, out.data()), n);
+		EXPECT_EQ(sys_getgroups((int)n, user_out<u32>(out.data())), n);
 	}
 	return out;
 }
@@ -289,7 +289,7 @@ TEST_F(identity_fixture, setgroups_sorts_across_blocks_and_membership_finds_each
 		std::vector<u32> list;
 		for (int i = 0; i < count; i++)
 			list.push_back(0xfffffff0u - 7u * i); // descending, high ids: sorting is unsigned
-		ASSERT_EQ(sys_setgroups(count, list.data()), 0) << count;
+		ASSERT_EQ(sys_setgroups(count, user_in<u32>(list.data())), 0) << count;
 		ASSERT_NE(me.group_info, nullptr);
 		EXPECT_EQ(me.group_info->nblocks, count ? (count + 1023) / 1024 : 1) << count;
 		EXPECT_EQ(me.group_info->blocks[0] == me.group_info->small_block, count <= 32) << count;
@@ -309,27 +309,27 @@ TEST_F(identity_fixture, group_list_limits_and_faults_leave_the_list_alone)
 {
 	be_root();
 	u32 three[] = {30, 10, 20};
-	ASSERT_EQ(sys_setgroups(3, three), 0);
+	ASSERT_EQ(sys_setgroups(3, user_in<u32>(three)), 0);
 	struct group_info *installed = me.group_info;
 
-	EXPECT_EQ(sys_setgroups(65537, three), -EINVAL);
-	EXPECT_EQ(sys_setgroups(-1, three), -EINVAL) << "a negative size is a huge one";
-	EXPECT_EQ(sys_setgroups(3, (u32 *)bad_page), -EFAULT);
+	EXPECT_EQ(sys_setgroups(65537, user_in<u32>(three)), -EINVAL);
+	EXPECT_EQ(sys_setgroups(-1, user_in<u32>(three)), -EINVAL) << "a negative size is a huge one";
+	EXPECT_EQ(sys_setgroups(3, user_in<u32>((u32 *)bad_page)), -EFAULT);
 	EXPECT_EQ(me.group_info, installed);
 	EXPECT_EQ(allocations_live, 1) << "the refused list was freed";
 
 	u32 out[3] = {};
-	EXPECT_EQ(sys_getgroups(0, (u32 *)bad_page), 3) << "size 0 touches no memory";
-	EXPECT_EQ(sys_getgroups(-1, out), -EINVAL);
-	EXPECT_EQ(sys_getgroups(2, out), -EINVAL);
-	EXPECT_EQ(sys_getgroups(3, (u32 *)bad_page), -EFAULT);
-	EXPECT_EQ(sys_getgroups(3, out), 3);
+	EXPECT_EQ(sys_getgroups(0, user_out<u32>((u32 *)bad_page)), 3) << "size 0 touches no memory";
+	EXPECT_EQ(sys_getgroups(-1, user_out<u32>(out)), -EINVAL);
+	EXPECT_EQ(sys_getgroups(2, user_out<u32>(out)), -EINVAL);
+	EXPECT_EQ(sys_getgroups(3, user_out<u32>((u32 *)bad_page)), -EFAULT);
+	EXPECT_EQ(sys_getgroups(3, user_out<u32>(out)), 3);
 	EXPECT_EQ(out[0], 10u);
 	EXPECT_EQ(out[2], 30u);
 
 	be_user(1000, 1000, 1000);
-	EXPECT_EQ(sys_setgroups(1, three), -EPERM);
-	EXPECT_EQ(sys_setgroups16(1, (old_gid_t *)three), -EPERM);
+	EXPECT_EQ(sys_setgroups(1, user_in<u32>(three)), -EPERM);
+	EXPECT_EQ(sys_setgroups16(1, user_in<old_gid_t>((old_gid_t *)three)), -EPERM);
 	EXPECT_EQ(me.group_info, installed);
 }
 
@@ -337,12 +337,12 @@ TEST_F(identity_fixture, sixteen_bit_group_lists_convert_each_entry)
 {
 	be_root();
 	old_gid_t in[] = {7, 0xffff, 3};
-	ASSERT_EQ(sys_setgroups16(3, in), 0);
+	ASSERT_EQ(sys_setgroups16(3, user_in<old_gid_t>(in)), 0);
 	EXPECT_EQ(groups_of_current(), (std::vector<u32>{3, 7, no_id}));
 	u32 wide[] = {70000, 5};
-	ASSERT_EQ(sys_setgroups(2, wide), 0);
+	ASSERT_EQ(sys_setgroups(2, user_in<u32>(wide)), 0);
 	old_gid_t out[2];
-	ASSERT_EQ(sys_getgroups16(2, out), 2);
+	ASSERT_EQ(sys_getgroups16(2, user_out<old_gid_t>(out)), 2);
 	EXPECT_EQ(out[0], 5);
 	EXPECT_EQ(out[1], 65534);
 }
@@ -360,14 +360,14 @@ std::vector<chown_call> calls;
 } // namespace
 
 extern "C" {
-long sys_chown(const char *filename, u32 user, u32 group)
+long sys_chown(user_in<char> filename, u32 user, u32 group)
 {
-	calls.push_back({std::string("chown ") + filename, user, group});
+	calls.push_back({std::string("chown ") + filename.raw(), user, group});
 	return 0;
 }
-long sys_lchown(const char *filename, u32 user, u32 group)
+long sys_lchown(user_in<char> filename, u32 user, u32 group)
 {
-	calls.push_back({std::string("lchown ") + filename, user, group});
+	calls.push_back({std::string("lchown ") + filename.raw(), user, group});
 	return -EPERM;
 }
 long sys_fchown(unsigned int fd, u32 user, u32 group)
@@ -410,8 +410,8 @@ TEST(uid16, ids_past_16_bits_narrow_to_the_overflow_id)
 TEST(uid16, ownership_changes_reach_the_native_calls_widened_with_their_results)
 {
 	calls.clear();
-	EXPECT_EQ(sys_chown16("/a", 1000, 0xffff), 0);
-	EXPECT_EQ(sys_lchown16("/b", 0xffff, 0xfffe), -EPERM);
+	EXPECT_EQ(sys_chown16(user_in<char>("/a"), 1000, 0xffff), 0);
+	EXPECT_EQ(sys_lchown16(user_in<char>("/b"), 0xffff, 0xfffe), -EPERM);
 	EXPECT_EQ(sys_fchown16(3, 0, 0), -EBADF);
 	EXPECT_EQ(calls, (std::vector<chown_call>{{"chown /a", 1000, 0xffffffffu},
 						  {"lchown /b", 0xffffffffu, 0xfffe},

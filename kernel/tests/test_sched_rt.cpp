@@ -569,39 +569,39 @@ TEST_F(policy_fixture, setscheduler_refuses_bad_arguments_and_changes_nothing)
 		struct sched_param param = {r.prio};
 		struct sched_param *up = r.param == 0 ? &param : r.param == 1 ? nullptr : (struct sched_param *)user_fault_page;
 		int pid = r.pid ? r.pid : target->pid;
-		EXPECT_EQ(sys_sched_setscheduler(pid, r.policy, up), r.result) << r.what;
+		EXPECT_EQ(sys_sched_setscheduler(pid, r.policy, user_in<struct sched_param>(up)), r.result) << r.what;
 		EXPECT_EQ(snap(target), before) << r.what;
 		EXPECT_EQ(rq->rt.rt_nr_running, 0u) << r.what;
 		expect_unlocked(r.what, target);
 	}
 	// The parameter-only call keeps the policy, so its priority must fit it.
 	struct sched_param one = {1};
-	EXPECT_EQ(sys_sched_setparam(target->pid, &one), -EINVAL);
-	EXPECT_EQ(sys_sched_setparam(-1, &one), -EINVAL);
-	EXPECT_EQ(sys_sched_setparam(target->pid, nullptr), -EINVAL);
+	EXPECT_EQ(sys_sched_setparam(target->pid, user_in<struct sched_param>(&one)), -EINVAL);
+	EXPECT_EQ(sys_sched_setparam(-1, user_in<struct sched_param>(&one)), -EINVAL);
+	EXPECT_EQ(sys_sched_setparam(target->pid, user_in<struct sched_param>(nullptr)), -EINVAL);
 	EXPECT_EQ(target->policy, (unsigned)POLICY_NORMAL);
 }
 
 TEST_F(policy_fixture, setscheduler_moves_a_queued_task_between_classes)
 {
 	struct sched_param p50 = {50}, p0 = {0}, p60 = {60};
-	ASSERT_EQ(sys_sched_setscheduler(target->pid, POLICY_FIFO, &p50), 0);
+	ASSERT_EQ(sys_sched_setscheduler(target->pid, POLICY_FIFO, user_in<struct sched_param>(&p50)), 0);
 	EXPECT_EQ(target->sched_class, &rt_sched_class);
 	EXPECT_EQ(target->prio, 49);
 	EXPECT_EQ(rq->rt.rt_nr_running, 1u);
 	EXPECT_EQ(rq->rt.highest_prio, 49);
 	EXPECT_EQ(sys_sched_getscheduler(target->pid), POLICY_FIFO);
 	struct sched_param got = {-1};
-	EXPECT_EQ(sys_sched_getparam(target->pid, &got), 0);
+	EXPECT_EQ(sys_sched_getparam(target->pid, user_out<struct sched_param>(&got)), 0);
 	EXPECT_EQ(got.sched_priority, 50);
 
 	// The parameter-only call keeps the policy.
-	ASSERT_EQ(sys_sched_setparam(target->pid, &p60), 0);
+	ASSERT_EQ(sys_sched_setparam(target->pid, user_in<struct sched_param>(&p60)), 0);
 	EXPECT_EQ(target->policy, (unsigned)POLICY_FIFO);
 	EXPECT_EQ(target->prio, 39);
 	EXPECT_EQ(rq->rt.highest_prio, 39);
 
-	ASSERT_EQ(sys_sched_setscheduler(target->pid, POLICY_BATCH, &p0), 0);
+	ASSERT_EQ(sys_sched_setscheduler(target->pid, POLICY_BATCH, user_in<struct sched_param>(&p0)), 0);
 	EXPECT_EQ(target->sched_class, &fair_sched_class);
 	EXPECT_EQ(target->prio, target->static_prio);
 	EXPECT_EQ(rq->rt.rt_nr_running, 0u);
@@ -638,7 +638,7 @@ TEST_F(policy_fixture, unprivileged_callers_are_held_to_their_limits)
 		owned_by_caller(p, r.owner);
 		snapshot before = snap(p);
 		struct sched_param param = {r.to_prio};
-		EXPECT_EQ(sys_sched_setscheduler(p->pid, r.to_policy, &param), r.result) << r.what;
+		EXPECT_EQ(sys_sched_setscheduler(p->pid, r.to_policy, user_in<struct sched_param>(&param)), r.result) << r.what;
 		if (r.result) {
 			EXPECT_EQ(snap(p), before) << r.what;
 		} else {
@@ -647,7 +647,7 @@ TEST_F(policy_fixture, unprivileged_callers_are_held_to_their_limits)
 		// The capability lifts every limit.
 		if (r.result) {
 			nice_cap(1);
-			EXPECT_EQ(sys_sched_setscheduler(p->pid, r.to_policy, &param), 0) << r.what;
+			EXPECT_EQ(sys_sched_setscheduler(p->pid, r.to_policy, user_in<struct sched_param>(&param)), 0) << r.what;
 		}
 		expect_unlocked(r.what, p);
 	}
@@ -655,7 +655,7 @@ TEST_F(policy_fixture, unprivileged_callers_are_held_to_their_limits)
 	nice_cap(0);
 	no_signal_record = 1;
 	struct sched_param p5 = {5};
-	EXPECT_EQ(sys_sched_setscheduler(target->pid, POLICY_FIFO, &p5), -ESRCH);
+	EXPECT_EQ(sys_sched_setscheduler(target->pid, POLICY_FIFO, user_in<struct sched_param>(&p5)), -ESRCH);
 	EXPECT_EQ(target->policy, (unsigned)POLICY_NORMAL);
 	// Kernel threads are not held to user limits.
 	EXPECT_EQ(sched_setscheduler_nocheck(target, POLICY_FIFO, &p5), 0);
@@ -683,10 +683,10 @@ TEST_F(policy_fixture, reading_calls_check_pid_and_buffer)
 	EXPECT_EQ(sys_sched_getscheduler(-1), -EINVAL);
 	EXPECT_EQ(sys_sched_getscheduler(999), -ESRCH);
 	EXPECT_EQ(sys_sched_getscheduler(0), POLICY_NORMAL) << "pid 0 is the caller";
-	EXPECT_EQ(sys_sched_getparam(-1, &got), -EINVAL);
-	EXPECT_EQ(sys_sched_getparam(target->pid, nullptr), -EINVAL);
-	EXPECT_EQ(sys_sched_getparam(999, &got), -ESRCH);
-	EXPECT_EQ(sys_sched_getparam(target->pid, (struct sched_param *)user_fault_page), -EFAULT);
+	EXPECT_EQ(sys_sched_getparam(-1, user_out<struct sched_param>(&got)), -EINVAL);
+	EXPECT_EQ(sys_sched_getparam(target->pid, user_out<struct sched_param>(nullptr)), -EINVAL);
+	EXPECT_EQ(sys_sched_getparam(999, user_out<struct sched_param>(&got)), -ESRCH);
+	EXPECT_EQ(sys_sched_getparam(target->pid, user_out<struct sched_param>((struct sched_param *)user_fault_page)), -EFAULT);
 	EXPECT_EQ(got.sched_priority, -1);
 	expect_unlocked("after the reads", target);
 }
@@ -716,7 +716,7 @@ TEST_F(policy_fixture, round_robin_interval_of_each_policy_fair_slice_not_lost)
 	};
 	for (const auto &r : rows) {
 		struct timespec ts = {-1, -1};
-		EXPECT_EQ(sys_sched_rr_get_interval(r.pid, r.out ? r.out : &ts), r.result) << r.what;
+		EXPECT_EQ(sys_sched_rr_get_interval(r.pid, user_out<struct timespec>(r.out ? r.out : &ts)), r.result) << r.what;
 		if (r.jiffies_lo < 0) {
 			EXPECT_EQ(ts.tv_sec, -1) << r.what;
 		} else {
@@ -733,7 +733,7 @@ TEST_F(policy_fixture, round_robin_interval_of_each_policy_fair_slice_not_lost)
 		deactivate_task(rq, target, 1);
 	}
 	struct timespec ts = {-1, -1};
-	EXPECT_EQ(sys_sched_rr_get_interval(asleep->pid, &ts), 0);
+	EXPECT_EQ(sys_sched_rr_get_interval(asleep->pid, user_out<struct timespec>(&ts)), 0);
 	EXPECT_EQ(ts.tv_sec, 0);
 	EXPECT_EQ(ts.tv_nsec, 0);
 }
@@ -747,14 +747,14 @@ TEST_F(policy_fixture, affinity_calls)
 	unsigned long buf[8];
 	for (unsigned long &b : buf)
 		b = ~0ul;
-	EXPECT_EQ(sys_sched_getaffinity(target->pid, 4, buf), -EINVAL);
+	EXPECT_EQ(sys_sched_getaffinity(target->pid, 4, user_out<unsigned long>(buf)), -EINVAL);
 	EXPECT_EQ(buf[0], ~0ul);
-	EXPECT_EQ(sys_sched_getaffinity(target->pid, 64, buf), 8);
+	EXPECT_EQ(sys_sched_getaffinity(target->pid, 64, user_out<unsigned long>(buf)), 8);
 	EXPECT_EQ(buf[0], 0x3ul);
 	EXPECT_EQ(buf[1], ~0ul) << "nothing past the 8 bytes";
-	EXPECT_EQ(sys_sched_getaffinity(999, 8, buf), -ESRCH);
-	EXPECT_EQ(sys_sched_getaffinity(-1, 8, buf), -ESRCH) << "a negative pid is just not found";
-	EXPECT_EQ(sys_sched_getaffinity(target->pid, 8, (unsigned long *)user_fault_page), -EFAULT);
+	EXPECT_EQ(sys_sched_getaffinity(999, 8, user_out<unsigned long>(buf)), -ESRCH);
+	EXPECT_EQ(sys_sched_getaffinity(-1, 8, user_out<unsigned long>(buf)), -ESRCH) << "a negative pid is just not found";
+	EXPECT_EQ(sys_sched_getaffinity(target->pid, 8, user_out<unsigned long>((unsigned long *)user_fault_page)), -EFAULT);
 	cpumask_t km;
 	EXPECT_EQ(sched_getaffinity(target->pid, &km), 0);
 	EXPECT_EQ(km.bits[0], 0x3ul);
@@ -763,13 +763,13 @@ TEST_F(policy_fixture, affinity_calls)
 	// Writing: fewer than 8 bytes land in a zeroed mask, which is cut to
 	// the possible processors.
 	unsigned long want = 0xffffffff00000002ul;
-	EXPECT_EQ(sys_sched_setaffinity(target->pid, 4, &want), 0);
+	EXPECT_EQ(sys_sched_setaffinity(target->pid, 4, user_in<unsigned long>(&want)), 0);
 	ASSERT_EQ(affinity_calls.size(), 1u);
 	EXPECT_EQ(affinity_calls[0].bits[0], 0x2ul);
 	EXPECT_EQ(target->cpus_allowed.bits[0], 0x2ul);
-	EXPECT_EQ(sys_sched_setaffinity(target->pid, 64, &want), 0);
+	EXPECT_EQ(sys_sched_setaffinity(target->pid, 64, user_in<unsigned long>(&want)), 0);
 	EXPECT_EQ(affinity_calls.back().bits[0], 0x2ul);
-	EXPECT_EQ(sys_sched_setaffinity(target->pid, 8, (unsigned long *)user_fault_page), -EFAULT);
+	EXPECT_EQ(sys_sched_setaffinity(target->pid, 8, user_in<unsigned long>((unsigned long *)user_fault_page)), -EFAULT);
 
 	struct row {
 		const char *what;

@@ -93,8 +93,8 @@ struct sys_calls : ::testing::Test {
 TEST_F(sys_calls, reboot_refuses_the_unprivileged_before_reading_magic)
 {
 	unprivileged();
-	EXPECT_EQ(sys_reboot(0, 0, REBOOT_CMD_CAD_OFF, nullptr), -EPERM);
-	EXPECT_EQ(sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2C, REBOOT_CMD_CAD_OFF, nullptr), -EPERM);
+	EXPECT_EQ(sys_reboot(0, 0, REBOOT_CMD_CAD_OFF, user_in<void>(nullptr)), -EPERM);
+	EXPECT_EQ(sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2C, REBOOT_CMD_CAD_OFF, user_in<void>(nullptr)), -EPERM);
 	EXPECT_EQ(ctrl_alt_del_restarts, 1);
 }
 
@@ -114,13 +114,13 @@ TEST_F(sys_calls, reboot_takes_only_the_four_second_magic_words)
 	};
 	for (const auto &r : rows) {
 		ctrl_alt_del_restarts = 1;
-		EXPECT_EQ(sys_reboot((int)r.magic1, (int)r.magic2, REBOOT_CMD_CAD_OFF, nullptr), r.want)
+		EXPECT_EQ(sys_reboot((int)r.magic1, (int)r.magic2, REBOOT_CMD_CAD_OFF, user_in<void>(nullptr)), r.want)
 			<< std::hex << r.magic1 << " " << r.magic2;
 		EXPECT_EQ(ctrl_alt_del_restarts, r.want ? 1 : 0) << std::hex << r.magic2;
 	}
-	EXPECT_EQ(sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, 0x1, nullptr), -EINVAL);
-	EXPECT_EQ(sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, REBOOT_CMD_KEXEC, nullptr), -EINVAL);
-	EXPECT_EQ(sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, REBOOT_CMD_CAD_ON, nullptr), 0);
+	EXPECT_EQ(sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, 0x1, user_in<void>(nullptr)), -EINVAL);
+	EXPECT_EQ(sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, REBOOT_CMD_KEXEC, user_in<void>(nullptr)), -EINVAL);
+	EXPECT_EQ(sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, REBOOT_CMD_CAD_ON, user_in<void>(nullptr)), 0);
 	EXPECT_EQ(ctrl_alt_del_restarts, 1);
 }
 
@@ -172,20 +172,20 @@ TEST_F(sys_calls, setrlimit_refusals_store_nothing)
 {
 	struct rlimit nofile = caller_signal.rlim[RLIMIT_NOFILE];
 	struct rlimit inverted = {2048, 1024}, raised = {1024, 4096}, lowered = {512, 800};
-	EXPECT_EQ(sys_setrlimit(RLIM_NLIMITS, &lowered), -EINVAL);
-	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, &inverted), -EINVAL);
+	EXPECT_EQ(sys_setrlimit(RLIM_NLIMITS, user_in<struct rlimit>(&lowered)), -EINVAL);
+	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, user_in<struct rlimit>(&inverted)), -EINVAL);
 	unprivileged();
-	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, &raised), -EPERM);
+	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, user_in<struct rlimit>(&raised)), -EPERM);
 	EXPECT_EQ(caller_signal.rlim[RLIMIT_NOFILE].rlim_cur, nofile.rlim_cur);
 	EXPECT_EQ(caller_signal.rlim[RLIMIT_NOFILE].rlim_max, nofile.rlim_max);
 	// Lowering needs no privilege, and then raising back does.
-	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, &lowered), 0);
+	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, user_in<struct rlimit>(&lowered)), 0);
 	EXPECT_EQ(caller_signal.rlim[RLIMIT_NOFILE].rlim_max, 800u);
-	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, &nofile), -EPERM);
+	EXPECT_EQ(sys_setrlimit(RLIMIT_NOFILE, user_in<struct rlimit>(&nofile)), -EPERM);
 	struct rlimit got;
-	EXPECT_EQ(sys_getrlimit(RLIMIT_NOFILE, &got), 0);
+	EXPECT_EQ(sys_getrlimit(RLIMIT_NOFILE, user_out<struct rlimit>(&got)), 0);
 	EXPECT_EQ(got.rlim_cur, 512u);
-	EXPECT_EQ(sys_getrlimit(RLIM_NLIMITS, &got), -EINVAL);
+	EXPECT_EQ(sys_getrlimit(RLIM_NLIMITS, user_out<struct rlimit>(&got)), -EINVAL);
 }
 
 TEST_F(sys_calls, limits_are_the_group_leaders)

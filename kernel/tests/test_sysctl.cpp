@@ -319,9 +319,9 @@ TEST(sysctl_call, name_lengths_and_a_read_by_number)
 	current->euid = euid;
 	EXPECT_EQ(fixture_value, 7);
 	struct __sysctl_args args = {name, 2, nullptr, nullptr, &nv, sizeof(nv), {}};
-	EXPECT_EQ(sys_sysctl(&args), 0);
+	EXPECT_EQ(sys_sysctl(user_in<struct __sysctl_args>(&args)), 0);
 	EXPECT_EQ(fixture_value, 9);
-	EXPECT_EQ(sys_sysctl(reinterpret_cast<struct __sysctl_args *>(bad_page)), -EFAULT);
+	EXPECT_EQ(sys_sysctl(user_in<struct __sysctl_args>(reinterpret_cast<struct __sysctl_args *>(bad_page))), -EFAULT);
 	fixture_value = 7;
 }
 

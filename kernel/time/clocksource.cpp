@@ -25,7 +25,7 @@ static struct clocksource *clocksource_override;
 static char override_name[CLOCKSOURCE_OVERRIDE_LEN];
 static int finished_booting;
 
-static DEFINE_SPINLOCK(watchdog_lock);
+static DEFINE_IRQ_SPINLOCK(watchdog_lock); // the watchdog timer takes it
 // under watchdog_lock:
 static LIST_HEAD(watchdog_list);
 static struct clocksource *watchdog;

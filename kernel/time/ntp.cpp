@@ -319,13 +319,13 @@ extern "C" int do_adjtimex(struct timex *txc)
 	return result;
 }
 
-extern "C" long sys_adjtimex(struct timex *txc_p)
+extern "C" long sys_adjtimex(user_inout<struct timex> txc_p)
 {
 	struct timex txc;
-	if (copy_from(&txc, user_in<struct timex>(txc_p)))
+	if (copy_from(&txc, txc_p))
 		return -EFAULT;
 	int ret = do_adjtimex(&txc);
-	return copy_to(user_out<struct timex>(txc_p), &txc) ? -EFAULT : ret;
+	return copy_to(txc_p, &txc) ? -EFAULT : ret;
 }
 
 // Aims at the next half second until a write goes through, then waits

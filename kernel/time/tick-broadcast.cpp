@@ -13,7 +13,7 @@
 #include <quarn/smp.h>
 
 // Guards everything below; taken with interrupts saved.
-static DEFINE_SPINLOCK(tick_broadcast_lock);
+static DEFINE_IRQ_SPINLOCK(tick_broadcast_lock); // the tick takes it
 static struct tick_device broadcast_tick_device;
 static cpumask_t tick_broadcast_mask;
 static cpumask_t tick_broadcast_oneshot_mask;

@@ -190,16 +190,16 @@ const ctl_case cases[] = {
 			 return r ? r : (long)sys_mremap(low, 4 * P, 5 * P, 0, 0);
 		 });
 	 }, -EAGAIN, nullptr},
-	{"mincore unaligned start", [](struct mm_struct *) { return sys_mincore(low + 1, P, vec); }, -EINVAL, nullptr},
-	{"mincore of the hole", [](struct mm_struct *) { return sys_mincore(low + 4 * P, P, (unsigned char *)stack); }, -ENOMEM, nullptr},
-	{"mincore into a kernel vector", [](struct mm_struct *) { return sys_mincore(low, P, (unsigned char *)-4096l); }, -EFAULT, nullptr},
+	{"mincore unaligned start", [](struct mm_struct *) { return sys_mincore(low + 1, P, as_user{vec}); }, -EINVAL, nullptr},
+	{"mincore of the hole", [](struct mm_struct *) { return sys_mincore(low + 4 * P, P, as_user{(unsigned char *)stack}); }, -ENOMEM, nullptr},
+	{"mincore into a kernel vector", [](struct mm_struct *) { return sys_mincore(low, P, as_user{(unsigned char *)-4096l}); }, -EFAULT, nullptr},
 	{"mincore reports the touched page",
 	 [](struct mm_struct *) {
 		 unsigned char v = 1;
 		 if (copy_to_user((void *)(low + 2 * P), &v, 1))
 			 return -1l;
 		 // The vector lives in the space itself, at the stack's top page.
-		 long r = sys_mincore(low, 4 * P, (unsigned char *)(stack + 3 * P));
+		 long r = sys_mincore(low, 4 * P, as_user{(unsigned char *)(stack + 3 * P)});
 		 return r ? r : copy_from_user(vec, (void *)(stack + 3 * P), 4) ? -1l : 0l;
 	 }, 0, [](struct mm_struct *) { return vec[0] == 0 && vec[1] == 0 && vec[2] == 1 && vec[3] == 0; }},
 };

@@ -619,7 +619,7 @@ int exit_with_a_space_process(void *arg)
 		// The status is copied out under the space's limit.
 		int *status = (int *)(base + PAGE_SIZE);
 		*status = -1;
-		KEXPECT_EQ(t, sys_wait4((int)pid, status, 0, nullptr), pid);
+		KEXPECT_EQ(t, sys_wait4((int)pid, as_user{status}, 0, as_user{nullptr}), pid);
 		KEXPECT_EQ(t, *status, 0);
 		KEXPECT_EQ(t, *(volatile int *)base, 2);
 	}

@@ -104,7 +104,7 @@ void hog_reap(struct ktest *t, struct hog &h, bool killed = false)
 		(void)kill_proc_info(SIGKILL, SEND_SIG_PRIV, (int)h.pid);
 	complete_all(&h.go);
 	int status = -1;
-	long r = sys_wait4((int)h.pid, &status, 0, nullptr);
+	long r = sys_wait4((int)h.pid, as_user{&status}, 0, as_user{nullptr});
 	if (r != h.pid || status != SIGKILL)
 		ktest_fail(t, __FILE__, __LINE__, "%s: wait %ld, status %#x", h.name, r, status);
 	h.pid = 0;

@@ -38,13 +38,18 @@ set(QUARN_KERNEL_CXX_FLAGS
     -include ${QUARN_SYSCALL_HANDLERS}
     -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-use-cxa-atexit -fno-asynchronous-unwind-tables -fno-unwind-tables)
+# A compiler cache may hand the compiler the sources by a path relative to
+# the build folder; messages name files from the source root either way.
+file(RELATIVE_PATH QUARN_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" QUARN_SOURCE_FROM_BUILD "${QUARN_SOURCE_FROM_BUILD}")
 set(QUARN_KERNEL_COMMON_FLAGS
     -nostdinc -isystem ${QUARN_GCC_INCLUDE} -D_LIBC_LIMITS_H_
     -m64 -mcmodel=kernel -mno-red-zone -mpreferred-stack-boundary=3 -mgeneral-regs-only -mno-sse -mno-mmx -mno-sse2
     -mno-3dnow -mno-avx -fno-pic -fno-pie -fno-stack-protector -fno-omit-frame-pointer
     -fno-optimize-sibling-calls -fno-strict-aliasing -fno-common -ffunction-sections
     -O2 -g -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers ${QUARN_WERROR_FLAG}
-    --param=min-pagesize=0 -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+    --param=min-pagesize=0 -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+    -fmacro-prefix-map=${QUARN_SOURCE_FROM_BUILD}/=)
 
 set(QUARN_HOST_FLAGS -std=gnu++20 -DQUARN_HOST -include ${CMAKE_SOURCE_DIR}/tools/host/host_names.h
     -fno-builtin -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined

@@ -321,8 +321,8 @@ __weak int proc_dointvec_minmax(struct ctl_table *table, int write, struct file 
 	return -ENOSYS;
 }
 // The file layer's ownership changes (fs/not_yet.cpp): none made.
-__weak long sys_chown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
-__weak long sys_lchown(const char *filename, u32 user, u32 group) { return -ENOSYS; }
+__weak long sys_chown(user_in<char> filename, u32 user, u32 group) { return -ENOSYS; }
+__weak long sys_lchown(user_in<char> filename, u32 user, u32 group) { return -ENOSYS; }
 __weak long sys_fchown(unsigned int fd, u32 user, u32 group) { return -ENOSYS; }
 
 } // extern "C"

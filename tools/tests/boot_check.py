@@ -344,7 +344,9 @@ def check_numbered(text, prefix, count, other):
     # The other writer's lines are whole wherever they landed.
     pattern = re.compile(re.escape(other) + r" (\d+) [^\n]*\n")
     others = [int(m.group(1)) for m in pattern.finditer(text)]
-    lines = pattern.sub("", text).split("\n")
+    # One that landed between a line's carriage return and its newline
+    # leaves the pair behind it.
+    lines = pattern.sub("", text).replace("\r\n", "\n").split("\n")
     failures = []
     n, split, i = 0, 0, 0
     while i < len(lines) and n < count:

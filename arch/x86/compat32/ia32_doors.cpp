@@ -28,12 +28,12 @@ extern "C" long sys32_clone(unsigned int clone_flags, unsigned int newsp, struct
 	return do_fork(clone_flags, sp, regs, 0, parent_tid, child_tid);
 }
 
-extern "C" long sys32_execve(const char *name, const u32 *argv, const u32 *envp, struct entry_regs *regs)
+extern "C" long sys32_execve(user_in<char> name, user_in<u32> argv, user_in<u32> envp, struct entry_regs *regs)
 {
-	char *filename = getname(name);
+	char *filename = getname(name.raw());
 	if (IS_ERR(filename))
 		return PTR_ERR(filename);
-	long err = compat_exec(filename, argv, envp, regs);
+	long err = compat_exec(filename, argv.raw(), envp.raw(), regs);
 	putname(filename);
 	return err;
 }

@@ -321,16 +321,16 @@ bad:
 	return 0;
 }
 
-extern "C" long ia32_sys_sigaltstack(const struct stack32 *uss, struct stack32 *uoss, struct entry_regs *regs)
+extern "C" long ia32_sys_sigaltstack(user_in<struct stack32> uss, user_out<struct stack32> uoss, struct entry_regs *regs)
 {
 	struct stack32 ss, oss;
-	if (uss)
-		if (int err = copy_from(&ss, user_in<struct stack32>(uss)); err < 0)
+	if (!uss.is_null())
+		if (int err = copy_from(&ss, uss); err < 0)
 			return err;
-	if (int err = sigaltstack_kernel(uss ? &ss : nullptr, uoss ? &oss : nullptr, (u32)regs->sp); err < 0)
+	if (int err = sigaltstack_kernel(uss.raw() ? &ss : nullptr, uoss.raw() ? &oss : nullptr, (u32)regs->sp); err < 0)
 		return err;
-	if (uoss)
-		return copy_to(user_out<struct stack32>(uoss), &oss);
+	if (!uoss.is_null())
+		return copy_to(uoss, &oss);
 	return 0;
 }
 

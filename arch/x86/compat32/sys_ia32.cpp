@@ -61,17 +61,17 @@ extern "C" {
 
 long sys32_pread(unsigned int fd, user_out<char> buf, u32 count, u32 pos_lo, u32 pos_hi)
 {
-	return sys_pread64(fd, buf.raw(), count, (loff_t)halves(pos_lo, pos_hi));
+	return sys_pread64(fd, buf, count, (loff_t)halves(pos_lo, pos_hi));
 }
 
 long sys32_pwrite(unsigned int fd, user_in<char> buf, u32 count, u32 pos_lo, u32 pos_hi)
 {
-	return sys_pwrite64(fd, buf.raw(), count, (loff_t)halves(pos_lo, pos_hi));
+	return sys_pwrite64(fd, buf, count, (loff_t)halves(pos_lo, pos_hi));
 }
 
 long sys32_truncate64(user_in<char> path, u32 len_lo, u32 len_hi)
 {
-	return sys_truncate(path.raw(), (long)halves(len_lo, len_hi));
+	return sys_truncate(path, (long)halves(len_lo, len_hi));
 }
 
 long sys32_ftruncate64(unsigned int fd, u32 len_lo, u32 len_hi)
@@ -92,7 +92,7 @@ long sys32_fallocate(int fd, int mode, u32 off_lo, u32 off_hi, u32 len_lo, u32 l
 
 long sys32_lookup_dcookie(u32 cookie_lo, u32 cookie_hi, user_out<char> buf, u32 len)
 {
-	return sys_lookup_dcookie(halves(cookie_lo, cookie_hi), buf.raw(), len);
+	return sys_lookup_dcookie(halves(cookie_lo, cookie_hi), buf, len);
 }
 
 // The offset is signed: -1 is one byte back, not 4 GiB on. A position the
@@ -276,8 +276,8 @@ long sys32_old_select(user_in<struct sel_arg_struct> arg)
 	struct sel_arg_struct a;
 	if (copy_from(&a, arg))
 		return -EFAULT;
-	return compat_sys_select((int)a.n, (compat_ulong_t *)compat_ptr(a.inp), (compat_ulong_t *)compat_ptr(a.outp),
-				 (compat_ulong_t *)compat_ptr(a.exp), (struct compat_timeval *)compat_ptr(a.tvp));
+	return compat_sys_select((int)a.n, user_inout<compat_ulong_t>((compat_ulong_t *)compat_ptr(a.inp)), user_inout<compat_ulong_t>((compat_ulong_t *)compat_ptr(a.outp)),
+				 user_inout<compat_ulong_t>((compat_ulong_t *)compat_ptr(a.exp)), user_inout<struct compat_timeval>((struct compat_timeval *)compat_ptr(a.tvp)));
 }
 
 long sys32_vm86_warning(void)

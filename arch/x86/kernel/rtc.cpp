@@ -29,7 +29,7 @@ static inline void cmos_outb(u8 v, u16 port) { outb(v, port); }
 // the write-back still accepts.
 #define CMOS_LAST_YEAR 2155
 
-DEFINE_SPINLOCK(rtc_lock);
+DEFINE_IRQ_SPINLOCK(rtc_lock); // the clock's interrupt takes it
 EXPORT_SYMBOL(rtc_lock);
 int rtc_full_write_pending;
 

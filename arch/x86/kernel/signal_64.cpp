@@ -261,15 +261,15 @@ bad:
 	return 0;
 }
 
-extern "C" long sys_sigaltstack(const stack_t *uss, stack_t *uoss, struct entry_regs *regs)
+extern "C" long sys_sigaltstack(user_in<struct sigaltstack> uss, user_out<struct sigaltstack> uoss, struct entry_regs *regs)
 {
 	stack_t ss, oss;
-	if (uss)
-		if (int err = copy_from(&ss, user_in<stack_t>(uss)); err < 0)
+	if (!uss.is_null())
+		if (int err = copy_from(&ss, uss); err < 0)
 			return err;
-	if (int err = do_sigaltstack(uss ? &ss : nullptr, uoss ? &oss : nullptr, regs->sp); err < 0)
+	if (int err = do_sigaltstack(uss.raw() ? &ss : nullptr, uoss.raw() ? &oss : nullptr, regs->sp); err < 0)
 		return err;
-	if (uoss)
-		return copy_to(user_out<stack_t>(uoss), &oss);
+	if (!uoss.is_null())
+		return copy_to(uoss, &oss);
 	return 0;
 }

@@ -207,11 +207,11 @@ void process_names_rows_and_modes(struct ktest *t)
 		    {"/proc/1/task/1/stat", 0}, {"/proc/1/times", 0}, {"/proc/1/task/1/times", -ENOENT},
 		    {"/proc/1/task/1/task", -ENOENT}};
 	// The modes of process files are the rows' own; an entry's changes stick.
-	KEXPECT_EQ(t, sys_chmod("/proc/self/stat", 0600), -EPERM);
-	KEXPECT_EQ(t, sys_chmod("/proc/self", 0700), -EPERM);
+	KEXPECT_EQ(t, sys_chmod(as_user{"/proc/self/stat"}, 0600), -EPERM);
+	KEXPECT_EQ(t, sys_chmod(as_user{"/proc/self"}, 0700), -EPERM);
 	struct proc_dir_entry *de = create_proc_entry("ktest_mode", 0444, nullptr);
 	KEXPECT(t, de);
-	KEXPECT_EQ(t, sys_chmod("/proc/ktest_mode", 0400), 0);
+	KEXPECT_EQ(t, sys_chmod(as_user{"/proc/ktest_mode"}, 0400), 0);
 	KEXPECT_EQ(t, de ? de->mode : 0, S_IFREG | 0400);
 	remove_proc_entry("ktest_mode", nullptr);
 	for (const auto &r : rows) {
@@ -447,7 +447,7 @@ void descriptor_links_show_the_open_mode(struct ktest *t)
 	struct kstat st;
 	KEXPECT_EQ(t, vfs_lstat(path, &st), 0);
 	KEXPECT_EQ(t, st.mode, S_IFLNK | 0300);
-	KEXPECT_EQ(t, sys_readlink(path, target, sizeof(target) - 1), 6);
+	KEXPECT_EQ(t, sys_readlink(as_user{path}, as_user{target}, sizeof(target) - 1), 6);
 	KEXPECT(t, !strcmp(target, "/wonly"));
 	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
 	static char info[64];

@@ -141,7 +141,7 @@ void texts_have_their_formats(struct ktest *t)
 	struct kstat st;
 	KEXPECT_EQ(t, vfs_stat("/proc/kcore", &st), 0);
 	KEXPECT_EQ(t, st.size, (long long)(mapped_end_pfn << PAGE_SHIFT) + PAGE_SIZE);
-	KEXPECT_EQ(t, sys_readlink("/proc/mounts", buf, 32), 11);
+	KEXPECT_EQ(t, sys_readlink(as_user{"/proc/mounts"}, as_user{buf}, 32), 11);
 	KEXPECT(t, !strncmp(buf, "self/mounts", 11));
 	kfree(buf);
 }

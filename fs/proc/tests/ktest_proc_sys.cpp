@@ -113,16 +113,16 @@ void ostype_by_number(struct ktest *t)
 	char out[16] = {};
 	size_t len = sizeof(out);
 	struct __sysctl_args args = {name, 2, out, &len, nullptr, 0, {}};
-	KEXPECT_EQ(t, sys_sysctl(&args), 0);
+	KEXPECT_EQ(t, sys_sysctl(as_user{&args}), 0);
 	KEXPECT_EQ(t, len, 5);
 	KEXPECT(t, !strcmp(out, "Quarn"));
 	// Host-identity rows are read-only by number as by name.
 	char fake[] = "Other";
 	args = {name, 2, nullptr, nullptr, fake, sizeof(fake), {}};
-	KEXPECT_EQ(t, sys_sysctl(&args), -EPERM);
+	KEXPECT_EQ(t, sys_sysctl(as_user{&args}), -EPERM);
 	int swappiness[] = {CTL_VM, VM_SWAPPINESS}, v = 200;
 	args = {swappiness, 2, nullptr, nullptr, &v, sizeof(v), {}};
-	KEXPECT_EQ(t, sys_sysctl(&args), -EINVAL);
+	KEXPECT_EQ(t, sys_sysctl(as_user{&args}), -EINVAL);
 }
 
 struct proc_sys_case {
@@ -160,9 +160,9 @@ void proc_sys_files_refuse_and_keep(struct ktest *t)
 	KEXPECT_EQ(t, proc_read_whole("/proc/sys/kernel/ostype", ostype, sizeof(ostype) - 1, 64), 6);
 	KEXPECT(t, !strcmp(ostype, "Quarn\n"));
 	// The mode shown is always the row's; the tree itself takes no writes.
-	KEXPECT_EQ(t, sys_chmod("/proc/sys/vm/swappiness", 0666), -EPERM);
-	KEXPECT_EQ(t, sys_access("/proc/sys", 2), -EACCES);
-	KEXPECT_EQ(t, sys_access("/proc/sys/vm", 1), 0);
+	KEXPECT_EQ(t, sys_chmod(as_user{"/proc/sys/vm/swappiness"}, 0666), -EPERM);
+	KEXPECT_EQ(t, sys_access(as_user{"/proc/sys"}, 2), -EACCES);
+	KEXPECT_EQ(t, sys_access(as_user{"/proc/sys/vm"}, 1), 0);
 	KEXPECT_EQ(t, PTR_ERR(filp_open("/proc/sys/vm/no_such_row", O_RDONLY, 0)), -ENOENT);
 }
 

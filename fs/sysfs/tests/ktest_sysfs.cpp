@@ -43,8 +43,8 @@ struct sysfs_env : ktest_case_tree {
 	{
 		if (!ok)
 			return;
-		KEXPECT_EQ(t, sys_mkdir(at, 0755), 0);
-		KEXPECT_EQ(t, sys_mount("none", at, mount_type, 0, nullptr), 0);
+		KEXPECT_EQ(t, sys_mkdir(as_user{at}, 0755), 0);
+		KEXPECT_EQ(t, sys_mount(as_user{"none"}, as_user{at}, as_user{mount_type}, 0, as_user{nullptr}), 0);
 		top = kobject_create_and_add("ktest_sysfs", nullptr);
 		KEXPECT(t, top);
 		ok = top != nullptr;
@@ -55,20 +55,20 @@ struct sysfs_env : ktest_case_tree {
 // The whole of a file in one read of up to room bytes; the count or error.
 long read_path(const char *path, char *buf, size_t room)
 {
-	long fd = sys_open(path, O_RDONLY, 0);
+	long fd = sys_open(as_user{path}, O_RDONLY, 0);
 	if (fd < 0)
 		return fd;
-	long n = sys_read((unsigned int)fd, buf, room);
+	long n = sys_read((unsigned int)fd, as_user{buf}, room);
 	(void)sys_close((unsigned int)fd);
 	return n;
 }
 
 long write_path(const char *path, const char *text, size_t len)
 {
-	long fd = sys_open(path, O_WRONLY, 0);
+	long fd = sys_open(as_user{path}, O_WRONLY, 0);
 	if (fd < 0)
 		return fd;
-	long n = sys_write((unsigned int)fd, text, len);
+	long n = sys_write((unsigned int)fd, as_user{text}, len);
 	(void)sys_close((unsigned int)fd);
 	return n;
 }
@@ -110,11 +110,11 @@ void failing_show_gives_its_error_each_time(struct ktest *t)
 	if (!e.ok)
 		return;
 	KEXPECT_EQ(t, sysfs_create_file(e.top, &broken.attr), 0);
-	long fd = sys_open("/sys/ktest_sysfs/broken", O_RDONLY, 0);
+	long fd = sys_open(as_user{"/sys/ktest_sysfs/broken"}, O_RDONLY, 0);
 	KEXPECT(t, fd >= 0);
 	char buf[16];
 	for (int i = 0; i < 2; i++)
-		KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, sizeof(buf)), -EIO);
+		KEXPECT_EQ(t, sys_read((unsigned int)fd, as_user{buf}, sizeof(buf)), -EIO);
 	KEXPECT_EQ(t, read_path("/sys/ktest_sysfs/broken", buf, sizeof(buf)), -EIO);
 	(void)sys_close((unsigned int)fd);
 }
@@ -127,15 +127,15 @@ void attribute_reads_its_show_text(struct ktest *t)
 	KEXPECT_EQ(t, sysfs_create_file(e.top, &greeting.attr), 0);
 	KEXPECT(t, reads("/sys/ktest_sysfs/greeting", "hello\n"));
 	// a read past the text, at its end
-	long fd = sys_open("/sys/ktest_sysfs/greeting", O_RDONLY, 0);
+	long fd = sys_open(as_user{"/sys/ktest_sysfs/greeting"}, O_RDONLY, 0);
 	char buf[16] = {};
-	KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, 3), 3);
-	KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, sizeof(buf)), 3);
+	KEXPECT_EQ(t, sys_read((unsigned int)fd, as_user{buf}, 3), 3);
+	KEXPECT_EQ(t, sys_read((unsigned int)fd, as_user{buf}, sizeof(buf)), 3);
 	KEXPECT(t, !memcmp(buf, "lo\n", 3));
-	KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, sizeof(buf)), 0);
+	KEXPECT_EQ(t, sys_read((unsigned int)fd, as_user{buf}, sizeof(buf)), 0);
 	(void)sys_close((unsigned int)fd);
 	// no store: opening for writing is refused
-	KEXPECT_EQ(t, sys_open("/sys/ktest_sysfs/greeting", O_WRONLY, 0), -EACCES);
+	KEXPECT_EQ(t, sys_open(as_user{"/sys/ktest_sysfs/greeting"}, O_WRONLY, 0), -EACCES);
 	// a new mode keeps the file type
 	KEXPECT_EQ(t, sysfs_chmod_file(e.top, &greeting.attr, 0400), 0);
 	struct kstat st = {};
@@ -190,7 +190,7 @@ void long_write_reaches_store_cut_and_terminated(struct ktest *t)
 	KEXPECT_EQ(t, write_path("/sys/ktest_sysfs/sink", text, 5000), PAGE_SIZE - 1);
 	KEXPECT_EQ(t, stored_count, PAGE_SIZE - 1);
 	KEXPECT(t, stored_terminated);
-	KEXPECT_EQ(t, sys_open("/sys/ktest_sysfs/sink", O_RDONLY, 0), -EACCES);
+	KEXPECT_EQ(t, sys_open(as_user{"/sys/ktest_sysfs/sink"}, O_RDONLY, 0), -EACCES);
 	kfree(text);
 }
 
@@ -241,7 +241,7 @@ void removal_waits_for_sleeping_show(struct ktest *t)
 	if (!e.ok)
 		return;
 	KEXPECT_EQ(t, sysfs_create_file(e.top, &slow.attr), 0);
-	long fd = sys_open("/sys/ktest_sysfs/slow", O_RDONLY, 0);
+	long fd = sys_open(as_user{"/sys/ktest_sysfs/slow"}, O_RDONLY, 0);
 	KEXPECT(t, fd >= 0);
 	if (fd < 0)
 		return;
@@ -266,7 +266,7 @@ void removal_waits_for_sleeping_show(struct ktest *t)
 	loff_t pos = 0;
 	char buf[16];
 	KEXPECT_EQ(t, vfs_read(r.file, buf, sizeof(buf), &pos), -ENODEV);
-	KEXPECT_EQ(t, sys_open("/sys/ktest_sysfs/slow", O_RDONLY, 0), -ENOENT);
+	KEXPECT_EQ(t, sys_open(as_user{"/sys/ktest_sysfs/slow"}, O_RDONLY, 0), -ENOENT);
 	kthread_stop(reader);
 	kthread_stop(rm);
 	fput(r.file);
@@ -319,13 +319,13 @@ void links_read_relative_paths(struct ktest *t)
 	};
 	for (const row &r : rows) {
 		char buf[64] = {};
-		long n = sys_readlink(r.link, buf, sizeof(buf));
+		long n = sys_readlink(as_user{r.link}, as_user{buf}, sizeof(buf));
 		if (n != (long)strlen(r.want) || memcmp(buf, r.want, (size_t)n))
 			ktest_fail(t, __FILE__, __LINE__, "%s reads \"%s\" (%ld), want \"%s\"", r.link, buf, n, r.want);
 	}
 	sysfs_remove_link(a, "to_c");
 	char buf[8];
-	KEXPECT_EQ(t, sys_readlink("/sys/ktest_sysfs/a/to_c", buf, sizeof(buf)), -ENOENT);
+	KEXPECT_EQ(t, sys_readlink(as_user{"/sys/ktest_sysfs/a/to_c"}, as_user{buf}, sizeof(buf)), -ENOENT);
 	kobject_put(c);
 	kobject_put(b);
 	kobject_put(d);
@@ -346,10 +346,10 @@ void group_hides_what_visibility_refuses(struct ktest *t)
 		return;
 	KEXPECT_EQ(t, sysfs_create_group(e.top, &named_group), 0);
 	KEXPECT(t, reads("/sys/ktest_sysfs/grp/g0", "hello\n"));
-	KEXPECT_EQ(t, sys_open("/sys/ktest_sysfs/grp/g1", O_RDONLY, 0), -ENOENT);
+	KEXPECT_EQ(t, sys_open(as_user{"/sys/ktest_sysfs/grp/g1"}, O_RDONLY, 0), -ENOENT);
 	KEXPECT(t, reads("/sys/ktest_sysfs/grp/g2", "hello\n"));
 	sysfs_remove_group(e.top, &named_group);
-	KEXPECT_EQ(t, sys_open("/sys/ktest_sysfs/grp", O_RDONLY, 0), -ENOENT);
+	KEXPECT_EQ(t, sys_open(as_user{"/sys/ktest_sysfs/grp"}, O_RDONLY, 0), -ENOENT);
 	struct kobject bare = {};
 	KEXPECT_EQ(t, sysfs_update_group(&bare, &named_group), -EINVAL);
 }
@@ -367,7 +367,7 @@ void binary_file_bounded_by_its_size(struct ktest *t)
 	if (!e.ok)
 		return;
 	KEXPECT_EQ(t, sysfs_create_bin_file(e.top, &hundred), 0);
-	long fd = sys_open("/sys/ktest_sysfs/hundred", O_RDONLY, 0);
+	long fd = sys_open(as_user{"/sys/ktest_sysfs/hundred"}, O_RDONLY, 0);
 	char buf[64];
 	struct row {
 		long at;
@@ -376,12 +376,12 @@ void binary_file_bounded_by_its_size(struct ktest *t)
 	} rows[] = {{100, 10, 0}, {90, 50, 10}, {0, 0, 0}, {0, 64, 64}};
 	for (const row &r : rows) {
 		KEXPECT_EQ(t, sys_lseek((unsigned int)fd, r.at, 0), r.at);
-		long n = sys_read((unsigned int)fd, buf, r.count);
+		long n = sys_read((unsigned int)fd, as_user{buf}, r.count);
 		if (n != r.want)
 			ktest_fail(t, __FILE__, __LINE__, "at %ld count %zu: %ld, want %ld", r.at, r.count, n, r.want);
 	}
 	(void)sys_close((unsigned int)fd);
-	KEXPECT_EQ(t, sys_open("/sys/ktest_sysfs/hundred", O_WRONLY, 0), -EACCES);
+	KEXPECT_EQ(t, sys_open(as_user{"/sys/ktest_sysfs/hundred"}, O_WRONLY, 0), -EACCES);
 	sysfs_remove_bin_file(e.top, &hundred);
 }
 
@@ -438,7 +438,7 @@ void debugfs_value_files(struct ktest *t)
 	KEXPECT(t, reads("/dbg/ktest/small", "44\n"));
 	KEXPECT(t, reads("/dbg/ktest/hex", "0x00ab\n"));
 	debugfs_remove_recursive(dir);
-	KEXPECT_EQ(t, sys_open("/dbg/ktest", O_RDONLY, 0), -ENOENT);
+	KEXPECT_EQ(t, sys_open(as_user{"/dbg/ktest"}, O_RDONLY, 0), -ENOENT);
 }
 
 void debugfs_kept_directory_still_works(struct ktest *t)
@@ -458,7 +458,7 @@ void debugfs_kept_directory_still_works(struct ktest *t)
 	debugfs_remove(later);
 	debugfs_remove(inner);
 	debugfs_remove(dir);
-	KEXPECT_EQ(t, sys_open("/dbg/kept", O_RDONLY, 0), -ENOENT);
+	KEXPECT_EQ(t, sys_open(as_user{"/dbg/kept"}, O_RDONLY, 0), -ENOENT);
 	// the instance came and went with its entries: a new one starts clean
 	struct dentry *again = debugfs_create_dir("kept", nullptr);
 	KEXPECT(t, again);
@@ -488,15 +488,15 @@ void debugfs_pat_memtype_list(struct ktest *t)
 	KEXPECT_EQ(t, st.mode, S_IFREG | 0400);
 	KEXPECT(t, reads("/dbg/x86/pat_memtype_list", "PAT memtype list:\n"));
 	// a second pass after a seek back renders the heading again
-	long fd = sys_open("/dbg/x86/pat_memtype_list", O_RDONLY, 0);
+	long fd = sys_open(as_user{"/dbg/x86/pat_memtype_list"}, O_RDONLY, 0);
 	KEXPECT(t, fd >= 0);
 	if (fd < 0)
 		return;
 	char buf[64] = {};
-	KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, 4), 4);
+	KEXPECT_EQ(t, sys_read((unsigned int)fd, as_user{buf}, 4), 4);
 	KEXPECT_EQ(t, sys_lseek((unsigned int)fd, 0, 0), 0);
-	KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, sizeof(buf)), 18);
-	KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, sizeof(buf)), 0);
+	KEXPECT_EQ(t, sys_read((unsigned int)fd, as_user{buf}, sizeof(buf)), 18);
+	KEXPECT_EQ(t, sys_read((unsigned int)fd, as_user{buf}, sizeof(buf)), 0);
 	(void)sys_close((unsigned int)fd);
 }
 
@@ -516,15 +516,15 @@ void securityfs_files(struct ktest *t)
 	struct dentry *f = securityfs_create_file("ctl", 0600, dir, &cookie, nullptr);
 	KEXPECT(t, !IS_ERR(f));
 	KEXPECT_EQ(t, PTR_ERR(securityfs_create_file("ctl", 0600, dir, nullptr, nullptr)), -EEXIST);
-	long fd = sys_open("/sec/mod/ctl", O_RDWR, 0);
+	long fd = sys_open(as_user{"/sec/mod/ctl"}, O_RDWR, 0);
 	KEXPECT(t, fd >= 0);
 	if (fd >= 0) {
 		struct file *file = fget((unsigned int)fd);
 		KEXPECT(t, file && file->private_data == &cookie);
 		fput(file);
 		char buf[4];
-		KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, sizeof(buf)), 0);
-		KEXPECT_EQ(t, sys_write((unsigned int)fd, "abc", 3), 3);
+		KEXPECT_EQ(t, sys_read((unsigned int)fd, as_user{buf}, sizeof(buf)), 0);
+		KEXPECT_EQ(t, sys_write((unsigned int)fd, as_user{"abc"}, 3), 3);
 		(void)sys_close((unsigned int)fd);
 	}
 	securityfs_remove(sub);
@@ -534,7 +534,7 @@ void securityfs_files(struct ktest *t)
 	KEXPECT(t, reads("/sec/mod/ctl", ""));
 	securityfs_remove(f);
 	securityfs_remove(dir);
-	KEXPECT_EQ(t, sys_open("/sec/mod", O_RDONLY, 0), -ENOENT);
+	KEXPECT_EQ(t, sys_open(as_user{"/sec/mod"}, O_RDONLY, 0), -ENOENT);
 }
 
 struct kobj_attribute f0 = {{"f0", nullptr, 0444}, hello_show, nullptr};
@@ -546,7 +546,7 @@ struct kobj_attribute f3 = {{"f3", nullptr, 0444}, hello_show, nullptr};
 long read_names(long fd, char *seen, size_t room, unsigned int bufsize)
 {
 	alignas(8) char buf[256];
-	long n = sys_getdents64((unsigned int)fd, (struct dirent64 *)buf, bufsize);
+	long n = sys_getdents64((unsigned int)fd, as_user{(struct dirent64 *)buf}, bufsize);
 	for (long at = 0; at < n;) {
 		auto *d = (struct dirent64 *)(buf + at);
 		strncat(seen, d->d_name, room - strlen(seen) - 2);
@@ -566,7 +566,7 @@ void readdir_resumes_across_removal(struct ktest *t)
 	struct kobj_attribute *files[] = {&f0, &f1, &f2, &f3};
 	for (struct kobj_attribute *f : files)
 		KEXPECT_EQ(t, sysfs_create_file(e.top, &f->attr), 0);
-	long fd = sys_open("/sys/ktest_sysfs", O_RDONLY | O_DIRECTORY, 0);
+	long fd = sys_open(as_user{"/sys/ktest_sysfs"}, O_RDONLY | O_DIRECTORY, 0);
 	KEXPECT(t, fd >= 0);
 	if (fd < 0)
 		return;
@@ -584,7 +584,7 @@ void readdir_resumes_across_removal(struct ktest *t)
 bool cwd_is(const char *want)
 {
 	char buf[128];
-	long n = sys_getcwd(buf, sizeof(buf));
+	long n = sys_getcwd(as_user{buf}, sizeof(buf));
 	return n == (long)strlen(want) + 1 && !strcmp(buf, want);
 }
 
@@ -604,16 +604,16 @@ void rename_and_move_reach_the_tree(struct ktest *t)
 		return;
 	KEXPECT_EQ(t, sysfs_create_file(x, &greeting.attr), 0);
 	KEXPECT(t, reads("/sys/ktest_sysfs/b/x/greeting", "hello\n"));
-	KEXPECT_EQ(t, sys_chdir("/sys/ktest_sysfs/b/x"), 0);
-	long fd = sys_open("greeting", O_RDONLY, 0);
+	KEXPECT_EQ(t, sys_chdir(as_user{"/sys/ktest_sysfs/b/x"}), 0);
+	long fd = sys_open(as_user{"greeting"}, O_RDONLY, 0);
 	KEXPECT(t, fd >= 0);
 	KEXPECT_EQ(t, kobject_rename(x, "y"), 0);
-	KEXPECT_EQ(t, sys_open("/sys/ktest_sysfs/b/x/greeting", O_RDONLY, 0), -ENOENT);
+	KEXPECT_EQ(t, sys_open(as_user{"/sys/ktest_sysfs/b/x/greeting"}, O_RDONLY, 0), -ENOENT);
 	KEXPECT(t, reads("/sys/ktest_sysfs/b/y/greeting", "hello\n"));
 	KEXPECT(t, cwd_is("/sys/ktest_sysfs/b/y"));
 	KEXPECT(t, reads("greeting", "hello\n"));
 	KEXPECT_EQ(t, kobject_move(x, a), 0);
-	KEXPECT_EQ(t, sys_open("/sys/ktest_sysfs/b/y", O_RDONLY, 0), -ENOENT);
+	KEXPECT_EQ(t, sys_open(as_user{"/sys/ktest_sysfs/b/y"}, O_RDONLY, 0), -ENOENT);
 	KEXPECT(t, reads("/sys/ktest_sysfs/a/y/greeting", "hello\n"));
 	KEXPECT(t, x->parent == a);
 	KEXPECT(t, cwd_is("/sys/ktest_sysfs/a/y"));
@@ -625,10 +625,10 @@ void rename_and_move_reach_the_tree(struct ktest *t)
 		KEXPECT_EQ(t, st.nlink, 2u);
 	}
 	char buf[16] = {};
-	KEXPECT_EQ(t, sys_read((unsigned int)fd, buf, sizeof(buf) - 1), 6);
+	KEXPECT_EQ(t, sys_read((unsigned int)fd, as_user{buf}, sizeof(buf) - 1), 6);
 	KEXPECT(t, !strcmp(buf, "hello\n"));
 	(void)sys_close((unsigned int)fd);
-	KEXPECT_EQ(t, sys_chdir("/"), 0);
+	KEXPECT_EQ(t, sys_chdir(as_user{"/"}), 0);
 	// a sibling of the new name refuses both
 	struct kobject *z = kobject_create_and_add("z", a);
 	KEXPECT_EQ(t, kobject_rename(x, "z"), -EEXIST);
@@ -652,7 +652,7 @@ void notify_wakes_poll_and_refills(struct ktest *t)
 		return;
 	KEXPECT_EQ(t, sysfs_create_file(e.top, &counter.attr), 0);
 	counter_value = 1;
-	long fd = sys_open("/sys/ktest_sysfs/counter", O_RDONLY, 0);
+	long fd = sys_open(as_user{"/sys/ktest_sysfs/counter"}, O_RDONLY, 0);
 	KEXPECT(t, fd >= 0);
 	if (fd < 0)
 		return;
@@ -699,7 +699,7 @@ void store_removes_its_own_object_later(struct ktest *t)
 	KEXPECT_EQ(t, write_path("/sys/ktest_sysfs/doomed/remove", "1", 1), 1);
 	flush_scheduled_work();
 	KEXPECT(t, !doomed);
-	KEXPECT_EQ(t, sys_open("/sys/ktest_sysfs/doomed", O_RDONLY, 0), -ENOENT);
+	KEXPECT_EQ(t, sys_open(as_user{"/sys/ktest_sysfs/doomed"}, O_RDONLY, 0), -ENOENT);
 }
 
 void earlier_files_of_the_kernel(struct ktest *t)
@@ -709,12 +709,12 @@ void earlier_files_of_the_kernel(struct ktest *t)
 		return;
 	KEXPECT(t, reads("/sys/kernel/slab/kmalloc-64/object_size", "64\n"));
 	char target[64] = {};
-	KEXPECT(t, sys_readlink("/sys/kernel/slab/kmalloc-64", target, sizeof(target)) > 1);
+	KEXPECT(t, sys_readlink(as_user{"/sys/kernel/slab/kmalloc-64"}, as_user{target}, sizeof(target)) > 1);
 	KEXPECT_EQ(t, target[0], ':');
 	static const char *const dirs[] = {"/sys/kernel/mm", "/sys/kernel/debug", "/sys/kernel/security",
 					   "/sys/module/printk"};
 	for (const char *dir : dirs) {
-		long fd = sys_open(dir, O_RDONLY | O_DIRECTORY, 0);
+		long fd = sys_open(as_user{dir}, O_RDONLY | O_DIRECTORY, 0);
 		if (fd < 0)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %ld", dir, fd);
 		else

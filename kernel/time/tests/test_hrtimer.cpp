@@ -557,7 +557,7 @@ TEST_F(hrtimer_test, nanosleep_checks_its_request)
 		struct timespec req = {r.sec, r.nsec};
 		struct timespec rem = {-1, -1};
 		s64 start = fake_mono;
-		EXPECT_EQ(sys_nanosleep(r.fault ? (struct timespec *)user_fault_page : &req, &rem), r.result) << r.what;
+		EXPECT_EQ(sys_nanosleep(user_in<struct timespec>(r.fault ? (struct timespec *)user_fault_page : &req), user_out<struct timespec>(&rem)), r.result) << r.what;
 		EXPECT_GE(fake_mono - start, r.slept_min) << r.what;
 		EXPECT_LE(fake_mono - start, r.slept_max) << r.what;
 		EXPECT_EQ(rem.tv_sec, -1) << r.what << ": the time left is only written after a signal";
@@ -569,7 +569,7 @@ TEST_F(hrtimer_test, nanosleep_checks_its_request)
 	ASSERT_EQ(hrtimer_cpu_base_of(0)->hres_active, 1);
 	struct timespec zero = {0, 0};
 	s64 start = fake_mono;
-	EXPECT_EQ(sys_nanosleep(&zero, nullptr), 0);
+	EXPECT_EQ(sys_nanosleep(user_in<struct timespec>(&zero), user_out<struct timespec>(nullptr)), 0);
 	EXPECT_EQ(fake_mono, start);
 }
 
@@ -580,7 +580,7 @@ TEST_F(hrtimer_test, interrupted_relative_sleep_stores_the_time_left_and_restart
 	struct timespec req = {0, 10'000'000}, rem = {-1, -1};
 	s64 start = fake_mono;
 	signal_at = start + 4'000'000;
-	EXPECT_EQ(sys_nanosleep(&req, &rem), -ERESTART_RESTARTBLOCK);
+	EXPECT_EQ(sys_nanosleep(user_in<struct timespec>(&req), user_out<struct timespec>(&rem)), -ERESTART_RESTARTBLOCK);
 	EXPECT_EQ(rem.tv_sec, 0);
 	EXPECT_EQ(rem.tv_nsec, 6'000'000);
 	EXPECT_EQ(restart->fn, hrtimer_nanosleep_restart);
@@ -613,7 +613,7 @@ TEST_F(hrtimer_test, interrupted_relative_sleep_stores_the_time_left_and_restart
 	// A place that faults is reported.
 	signal_now = false;
 	signal_at = fake_mono + 1'000'000;
-	EXPECT_EQ(sys_nanosleep(&req, (struct timespec *)user_fault_page), -EFAULT);
+	EXPECT_EQ(sys_nanosleep(user_in<struct timespec>(&req), user_out<struct timespec>((struct timespec *)user_fault_page)), -EFAULT);
 }
 
 TEST_F(hrtimer_test, interrupted_absolute_sleep_restarts_unchanged_and_leaves_rmtp_alone)

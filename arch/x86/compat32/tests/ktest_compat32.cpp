@@ -31,7 +31,7 @@ void split_offsets_and_stat64_reach_past_4_gib(struct ktest *t)
 	ktest_case_tree tree(t, "compat32_files");
 	if (!tree.ok)
 		return;
-	long fd = sys_open("f", O_CREAT | O_RDWR, 0644);
+	long fd = sys_open(as_user{"f"}, O_CREAT | O_RDWR, 0644);
 	KEXPECT(t, fd >= 0);
 	if (fd < 0)
 		return;
@@ -78,7 +78,7 @@ void split_offsets_and_stat64_reach_past_4_gib(struct ktest *t)
 		KEXPECT_EQ(t, st.st_size, l.size + (long long)(4 * gib));
 	}
 
-	KEXPECT_EQ(t, sys_symlink("f", "link"), 0);
+	KEXPECT_EQ(t, sys_symlink(as_user{"f"}, as_user{"link"}), 0);
 	KEXPECT_EQ(t, sys32_lstat64(as_user{"link"}, as_user{&st}), 0);
 	KEXPECT_EQ(t, st.st_mode & S_IFMT, S_IFLNK);
 	KEXPECT_EQ(t, sys32_fstatat((unsigned int)AT_FDCWD, as_user{"link"}, as_user{&st}, AT_SYMLINK_NOFOLLOW), 0);
@@ -119,22 +119,22 @@ int limits_in_32_bits(void *)
 			fails++;
 		}
 	};
-	expect(compat_sys_getrlimit(RLIMIT_CPU, &r) == 0 && r.rlim_cur == 0xffffffff && r.rlim_max == 0xffffffff,
+	expect(compat_sys_getrlimit(RLIMIT_CPU, as_user{&r}) == 0 && r.rlim_cur == 0xffffffff && r.rlim_max == 0xffffffff,
 	       "getrlimit of an unlimited limit");
-	expect(compat_sys_old_getrlimit(RLIMIT_CPU, &r) == 0 && r.rlim_cur == 0x7fffffff && r.rlim_max == 0x7fffffff,
+	expect(compat_sys_old_getrlimit(RLIMIT_CPU, as_user{&r}) == 0 && r.rlim_cur == 0x7fffffff && r.rlim_max == 0x7fffffff,
 	       "old getrlimit of an unlimited limit");
 	r = {3u << 30, 0xffffffff};
-	expect(compat_sys_setrlimit(RLIMIT_DATA, &r) == 0, "setrlimit");
+	expect(compat_sys_setrlimit(RLIMIT_DATA, as_user{&r}) == 0, "setrlimit");
 	expect(task_rlimit(current, RLIMIT_DATA, &cur, &max) == 0 && cur == 3 * gib && max == RLIM_INFINITY,
 	       "0xffffffff stored as unlimited");
-	expect(compat_sys_old_getrlimit(RLIMIT_DATA, &r) == 0 && r.rlim_cur == 0x7fffffff, "old getrlimit of 3 GiB");
-	expect(compat_sys_getrlimit(RLIMIT_DATA, &r) == 0 && r.rlim_cur == 3u << 30 && r.rlim_max == 0xffffffff,
+	expect(compat_sys_old_getrlimit(RLIMIT_DATA, as_user{&r}) == 0 && r.rlim_cur == 0x7fffffff, "old getrlimit of 3 GiB");
+	expect(compat_sys_getrlimit(RLIMIT_DATA, as_user{&r}) == 0 && r.rlim_cur == 3u << 30 && r.rlim_max == 0xffffffff,
 	       "getrlimit of 3 GiB");
 	r = {5, 4};
-	expect(compat_sys_setrlimit(RLIMIT_DATA, &r) == -EINVAL, "current above maximum");
-	expect(compat_sys_setrlimit(RLIM_NLIMITS, &r) == -EINVAL, "setrlimit resource 16");
-	expect(compat_sys_old_getrlimit(RLIM_NLIMITS, &r) == -EINVAL, "old getrlimit resource 16");
-	expect(compat_sys_getrlimit(RLIM_NLIMITS, &r) == -EINVAL, "getrlimit resource 16");
+	expect(compat_sys_setrlimit(RLIMIT_DATA, as_user{&r}) == -EINVAL, "current above maximum");
+	expect(compat_sys_setrlimit(RLIM_NLIMITS, as_user{&r}) == -EINVAL, "setrlimit resource 16");
+	expect(compat_sys_old_getrlimit(RLIM_NLIMITS, as_user{&r}) == -EINVAL, "old getrlimit resource 16");
+	expect(compat_sys_getrlimit(RLIM_NLIMITS, as_user{&r}) == -EINVAL, "getrlimit resource 16");
 	return fails;
 }
 
@@ -152,7 +152,7 @@ int wait4_in_32_bits(void *)
 	char buf[80];
 	memset(buf, 0xee, sizeof(buf));
 	compat_int_t status = 0;
-	if (compat_sys_wait4((compat_pid_t)pid, &status, 0, (struct compat_rusage *)buf) != pid)
+	if (compat_sys_wait4((compat_pid_t)pid, as_user{&status}, 0, as_user{(struct compat_rusage *)buf}) != pid)
 		return 2;
 	if (status != 3 << 8)
 		return 3;
@@ -162,7 +162,7 @@ int wait4_in_32_bits(void *)
 	memcpy(&ru, buf, sizeof(ru));
 	if (ru.ru_utime.tv_usec < 0 || ru.ru_utime.tv_usec >= 1000000 || ru.ru_maxrss != 0)
 		return 5;
-	if (compat_sys_wait4(-1, &status, WNOHANG, &ru) != -ECHILD)
+	if (compat_sys_wait4(-1, as_user{&status}, WNOHANG, as_user{&ru}) != -ECHILD)
 		return 6;
 
 	pid = kernel_thread(exit_with_3, nullptr, SIGCHLD);
@@ -171,7 +171,7 @@ int wait4_in_32_bits(void *)
 	s32 info[32];
 	memset(info, 0xee, sizeof(info));
 	memset(buf, 0xee, sizeof(buf));
-	if (compat_sys_waitid(P_PID, (compat_pid_t)pid, info, WEXITED, (struct compat_rusage *)buf) != 0)
+	if (compat_sys_waitid(P_PID, (compat_pid_t)pid, as_user{info}, WEXITED, as_user{(struct compat_rusage *)buf}) != 0)
 		return 8;
 	const s32 want[6] = {SIGCHLD, 0, (short)CLD_EXITED, (s32)pid, 0, 3};
 	if (memcmp(info, want, sizeof(want)) || info[6] != (s32)0xeeeeeeee)
@@ -179,7 +179,7 @@ int wait4_in_32_bits(void *)
 	if ((u8)buf[72] != 0xee || (u8)buf[0] == 0xee)
 		return 10;
 	memset(buf, 0xee, sizeof(buf));
-	if (compat_sys_waitid(P_ALL, 0, info, WEXITED | WNOHANG, (struct compat_rusage *)buf) != -ECHILD)
+	if (compat_sys_waitid(P_ALL, 0, as_user{info}, WEXITED | WNOHANG, as_user{(struct compat_rusage *)buf}) != -ECHILD)
 		return 11;
 	return 0;
 }
@@ -201,17 +201,17 @@ int kernel_records_refused(void *)
 	ti->addr_limit = USER_ADDR_LIMIT;
 	void *k = record;
 	const long got[] = {
-		compat_sys_getrusage(RUSAGE_SELF, (struct compat_rusage *)k),
-		compat_sys_times((struct compat_tms *)k),
-		compat_sys_getrlimit(RLIMIT_NOFILE, (struct compat_rlimit *)k),
-		compat_sys_old_getrlimit(RLIMIT_NOFILE, (struct compat_rlimit *)k),
-		compat_sys_setrlimit(RLIMIT_NOFILE, (struct compat_rlimit *)k),
-		compat_sys_sysinfo((struct compat_sysinfo *)k),
-		compat_sys_time((compat_time_t *)k),
-		compat_sys_stime((compat_time_t *)k),
-		compat_sys_nanosleep((struct compat_timespec *)k, nullptr),
-		compat_sys_wait4((compat_pid_t)pid, nullptr, 0, (struct compat_rusage *)k),
-		compat_sys_waitid(P_PID, (compat_pid_t)other, k, WEXITED, nullptr),
+		compat_sys_getrusage(RUSAGE_SELF, as_user{(struct compat_rusage *)k}),
+		compat_sys_times(as_user{(struct compat_tms *)k}),
+		compat_sys_getrlimit(RLIMIT_NOFILE, as_user{(struct compat_rlimit *)k}),
+		compat_sys_old_getrlimit(RLIMIT_NOFILE, as_user{(struct compat_rlimit *)k}),
+		compat_sys_setrlimit(RLIMIT_NOFILE, as_user{(struct compat_rlimit *)k}),
+		compat_sys_sysinfo(as_user{(struct compat_sysinfo *)k}),
+		compat_sys_time(as_user{(compat_time_t *)k}),
+		compat_sys_stime(as_user{(compat_time_t *)k}),
+		compat_sys_nanosleep(as_user{(struct compat_timespec *)k}, as_user{nullptr}),
+		compat_sys_wait4((compat_pid_t)pid, as_user{nullptr}, 0, as_user{(struct compat_rusage *)k}),
+		compat_sys_waitid(P_PID, (compat_pid_t)other, as_user{k}, WEXITED, as_user{nullptr}),
 		sys32_gettimeofday(as_user{(struct compat_timeval *)k}, as_user{nullptr}),
 		sys32_settimeofday(as_user{(struct compat_timeval *)k}, as_user{nullptr}),
 		sys32_sched_rr_get_interval(0, as_user{(struct compat_timespec *)k}),
@@ -243,7 +243,7 @@ void sysinfo_times_and_sleep_in_32_bits(struct ktest *t)
 {
 	unsigned char buf[64];
 	memset(buf, 0xee, sizeof(buf));
-	KEXPECT_EQ(t, compat_sys_sysinfo((struct compat_sysinfo *)buf), 0);
+	KEXPECT_EQ(t, compat_sys_sysinfo(as_user{(struct compat_sysinfo *)buf}), 0);
 	struct compat_sysinfo si;
 	memcpy(&si, buf, sizeof(si));
 	KEXPECT(t, si.totalram > 0 && si.freeram <= si.totalram);
@@ -253,10 +253,10 @@ void sysinfo_times_and_sleep_in_32_bits(struct ktest *t)
 	KEXPECT_EQ(t, buf[63], 0xee);
 
 	struct compat_tms tms;
-	KEXPECT(t, compat_sys_times(&tms) > 0);
+	KEXPECT(t, compat_sys_times(as_user{&tms}) > 0);
 	KEXPECT(t, tms.tms_utime >= 0 && tms.tms_stime >= 0);
 	compat_time_t now = 0;
-	KEXPECT_EQ(t, compat_sys_time(&now), now);
+	KEXPECT_EQ(t, compat_sys_time(as_user{&now}), now);
 	struct compat_timeval tv;
 	KEXPECT_EQ(t, sys32_gettimeofday(as_user{&tv}, as_user{nullptr}), 0);
 	KEXPECT(t, tv.tv_sec - now >= 0 && tv.tv_sec - now <= 2 && tv.tv_usec >= 0 && tv.tv_usec < 1000000);
@@ -272,7 +272,7 @@ void sysinfo_times_and_sleep_in_32_bits(struct ktest *t)
 	};
 	for (const auto &s : sleeps) {
 		struct compat_timespec req = s.ts, left = {-7, -7};
-		KEXPECT_EQ(t, compat_sys_nanosleep(&req, &left), s.want);
+		KEXPECT_EQ(t, compat_sys_nanosleep(as_user{&req}, as_user{&left}), s.want);
 		KEXPECT_EQ(t, left.tv_sec, -7);
 	}
 	struct compat_timespec rr;
@@ -291,7 +291,7 @@ void interrupted_nanosleep_restarts_in_32_bits(struct ktest *t)
 	struct compat_timespec req = {0, 20 * 1000 * 1000}, left = {-1, -1};
 	ktime_t start = ktime_get();
 	set_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
-	long ret = compat_sys_nanosleep(&req, &left);
+	long ret = compat_sys_nanosleep(as_user{&req}, as_user{&left});
 	clear_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
 	KEXPECT_EQ(t, ret, -ERESTART_RESTARTBLOCK);
 	KEXPECT_EQ(t, left.tv_sec, 0);
@@ -305,7 +305,7 @@ void interrupted_nanosleep_restarts_in_32_bits(struct ktest *t)
 
 	// Nothing is mapped at the first page.
 	set_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
-	ret = compat_sys_nanosleep(&req, (struct compat_timespec *)16);
+	ret = compat_sys_nanosleep(as_user{&req}, as_user{(struct compat_timespec *)16});
 	clear_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
 	KEXPECT_EQ(t, ret, -EFAULT);
 	*restart = saved;

@@ -777,9 +777,10 @@ unsigned int irq8_counts[NR_CPUS];
 
 irqreturn_t count_irq8(int irq, void *dev_id)
 {
-	spin_lock(&rtc_lock);
-	(void)rtc_cmos_read(CMOS_REG_C);
-	spin_unlock(&rtc_lock);
+	{
+		irqs_off_guard g(rtc_lock);
+		(void)rtc_cmos_read(CMOS_REG_C);
+	}
 	__atomic_fetch_add(&irq8_counts[smp_processor_id()], 1, __ATOMIC_RELAXED);
 	return IRQ_HANDLED;
 }

@@ -42,7 +42,7 @@ u8 bcd(unsigned v) { return (u8)((v / 10) << 4 | (v % 10)); }
 
 extern "C" {
 struct clock_event_device hpet_clockevent;
-DEFINE_SPINLOCK(rtc_lock);
+DEFINE_IRQ_SPINLOCK(rtc_lock);
 int is_hpet_enabled(void) { return usable; }
 u32 hpet_read_reg(unsigned long offset)
 {
