@@ -27,6 +27,8 @@
 extern int ramdisk_load, ramdisk_prompt, ramdisk_start_block, use_initrd;
 extern int real_root_dev;
 
+// The boot task runs with the kernel's address limit, so the calls take
+// its own strings and buffers as a user program's.
 namespace {
 
 constexpr u32 ROOT_RAM0 = MKDEV(1, 0);
@@ -39,8 +41,8 @@ u32 decode_dev(u32 dev) { return MKDEV((dev & 0xfff00) >> 8, (dev & 0xff) | ((de
 
 int __init create_node(const char *name, u32 dev)
 {
-	(void)sys_unlink(name);
-	return (int)sys_mknod(name, S_IFBLK | 0600, new_encode_dev(dev));
+	(void)sys_unlink(user_in<char>(name));
+	return (int)sys_mknod(user_in<char>(name), S_IFBLK | 0600, new_encode_dev(dev));
 }
 
 // The image's kind and size at the start block; -1 when it is none.
@@ -48,9 +50,9 @@ int __init identify_image(int in_fd, int start_block, struct rd_image *img)
 {
 	unsigned char first[512], second[512];
 	loff_t at = (loff_t)start_block * 1024;
-	if (sys_lseek(in_fd, at, 0) != at || sys_read(in_fd, (char *)first, 512) != 512)
+	if (sys_lseek(in_fd, at, 0) != at || sys_read(in_fd, user_out<char>((char *)first), 512) != 512)
 		goto none;
-	if (sys_lseek(in_fd, at + 1024, 0) != at + 1024 || sys_read(in_fd, (char *)second, 512) != 512)
+	if (sys_lseek(in_fd, at + 1024, 0) != at + 1024 || sys_read(in_fd, user_out<char>((char *)second), 512) != 512)
 		memset(second, 0, sizeof(second));
 	*img = rd_identify(first, second);
 	switch (img->kind) {
@@ -87,7 +89,7 @@ struct unpack_ctx {
 bool __init unpack_flush(void *p, const u8 *buf, unsigned int len)
 {
 	auto *c = static_cast<struct unpack_ctx *>(p);
-	long n = sys_write(c->out_fd, (const char *)buf, len);
+	long n = sys_write(c->out_fd, user_in<char>((const char *)buf), len);
 	if (n != (long)len) {
 		printk(KERN_ERR "RAMDISK: incomplete write (%ld != %u) %ld\n", n, len, c->written);
 		return false;
@@ -116,7 +118,7 @@ int __init unpack_image(int in_fd, int out_fd)
 		goto out;
 	}
 	for (loff_t got = 0; got < size;) {
-		long n = sys_read(in_fd, (char *)in + got, size - got > 4096 ? 4096 : size - got);
+		long n = sys_read(in_fd, user_out<char>((char *)in + got), size - got > 4096 ? 4096 : size - got);
 		if (n <= 0) {
 			size = got; // what there is; the unpacker reports a short input
 			break;
@@ -146,12 +148,12 @@ out:
 // console is open before the prompt, so that a key pressed at once is kept.
 void __init ask_for_floppy(const char *what)
 {
-	int fd = (int)sys_open("/dev/root", O_RDONLY | O_NONBLOCK, 0);
+	int fd = (int)sys_open(user_in<char>("/dev/root"), O_RDONLY | O_NONBLOCK, 0);
 	if (fd >= 0) {
 		(void)sys_ioctl(fd, CDROMEJECT_CMD, 0);
 		(void)sys_close(fd);
 	}
-	fd = (int)sys_open("/dev/console", O_RDWR, 0);
+	fd = (int)sys_open(user_in<char>("/dev/console"), O_RDWR, 0);
 	struct termios t;
 	bool raw = fd >= 0 && !sys_ioctl(fd, 21505, (unsigned long)&t); // get attributes
 	if (raw) {
@@ -162,7 +164,7 @@ void __init ask_for_floppy(const char *what)
 	printk(KERN_NOTICE "VFS: Insert %s and press ENTER\n", what);
 	if (raw) {
 		char c;
-		(void)sys_read(fd, &c, 1);
+		(void)sys_read(fd, user_out<char>(&c), 1);
 		(void)sys_ioctl(fd, 21508, (unsigned long)&t);
 	}
 	if (fd >= 0)
@@ -172,10 +174,10 @@ void __init ask_for_floppy(const char *what)
 // Copies or unpacks the image at from into "/dev/ram": 1 on success.
 int __init load_ramdisk_image(const char *from)
 {
-	int out_fd = (int)sys_open("/dev/ram", O_RDWR, 0);
+	int out_fd = (int)sys_open(user_in<char>("/dev/ram"), O_RDWR, 0);
 	if (out_fd < 0)
 		return 0;
-	int in_fd = (int)sys_open(from, O_RDONLY, 0);
+	int in_fd = (int)sys_open(user_in<char>(from), O_RDONLY, 0);
 	int ok = 0;
 	struct rd_image img;
 	if (in_fd < 0)
@@ -216,7 +218,7 @@ int __init load_ramdisk_image(const char *from)
 				char what[16];
 				snprintf(what, sizeof(what), "disk #%d", disk);
 				ask_for_floppy(what);
-				in_fd = (int)sys_open(from, O_RDONLY, 0);
+				in_fd = (int)sys_open(user_in<char>(from), O_RDONLY, 0);
 				if (in_fd < 0) {
 					printk("Error opening disk.\n");
 					vfree(buf);
@@ -225,7 +227,7 @@ int __init load_ramdisk_image(const char *from)
 				printk("Loading disk #%d... ", disk);
 				in_disk = 0;
 			}
-			if (sys_read(in_fd, buf, 1024) != 1024 || sys_write(out_fd, buf, 1024) != 1024)
+			if (sys_read(in_fd, user_out<char>(buf), 1024) != 1024 || sys_write(out_fd, user_in<char>(buf), 1024) != 1024)
 				break;
 			if (!(i % 16))
 				printk("%c\b", rotator[(i / 16) % 4]);
@@ -238,7 +240,7 @@ out:
 	(void)sys_close(in_fd);
 out_close_out:
 	(void)sys_close(out_fd);
-	(void)sys_unlink("/dev/ram");
+	(void)sys_unlink(user_in<char>("/dev/ram"));
 	return ok;
 }
 
@@ -259,7 +261,7 @@ int __init run_quarnrc(void *shell)
 	for (int fd = 0; fd < 16; fd++)
 		(void)sys_close(fd);
 	(void)sys_setsid();
-	(void)sys_open("/dev/console", O_RDWR, 0);
+	(void)sys_open(user_in<char>("/dev/console"), O_RDWR, 0);
 	(void)sys_dup(0);
 	(void)sys_dup(0);
 	const char *argv[] = {"quarnrc", nullptr};
@@ -271,40 +273,40 @@ void __init handle_initrd(void)
 	real_root_dev = (int)new_encode_dev(root_dev);
 	(void)create_node("/dev/root.old", ROOT_RAM0);
 	mount_root_from_list("/dev/root.old", root_mount_flags_get() & ~MS_RDONLY);
-	(void)sys_mkdir("/old", 0700);
-	int root_fd = (int)sys_open("/", 0, 0);
-	int old_fd = (int)sys_open("/old", 0, 0);
-	(void)sys_chdir("/root");
-	(void)sys_mount(".", "/", nullptr, MS_MOVE, nullptr);
-	(void)sys_chroot(".");
+	(void)sys_mkdir(user_in<char>("/old"), 0700);
+	int root_fd = (int)sys_open(user_in<char>("/"), 0, 0);
+	int old_fd = (int)sys_open(user_in<char>("/old"), 0, 0);
+	(void)sys_chdir(user_in<char>("/root"));
+	(void)sys_mount(user_in<char>("."), user_in<char>("/"), user_in<char>(nullptr), MS_MOVE, user_in<void>(nullptr));
+	(void)sys_chroot(user_in<char>("."));
 
 	long pid = kernel_thread(run_quarnrc, (void *)"/quarnrc", SIGCHLD);
 	if (pid > 0)
-		while (sys_wait4(-1, nullptr, 0, nullptr) != pid)
+		while (sys_wait4(-1, user_out<int>(nullptr), 0, user_out<struct rusage>(nullptr)) != pid)
 			yield();
 
 	// the RAM disk's root moves onto /old of the in-memory root
 	(void)sys_fchdir(old_fd);
-	(void)sys_mount("/", ".", nullptr, MS_MOVE, nullptr);
+	(void)sys_mount(user_in<char>("/"), user_in<char>("."), user_in<char>(nullptr), MS_MOVE, user_in<void>(nullptr));
 	(void)sys_fchdir(root_fd);
-	(void)sys_chroot(".");
+	(void)sys_chroot(user_in<char>("."));
 	(void)sys_close(old_fd);
 	(void)sys_close(root_fd);
 
 	if ((u32)decode_dev(real_root_dev) == ROOT_RAM0) {
-		(void)sys_chdir("/old");
+		(void)sys_chdir(user_in<char>("/old"));
 		return;
 	}
 	root_dev = decode_dev(real_root_dev);
 	mount_root_device();
 
 	printk(KERN_NOTICE "Trying to move old root to /initrd ... ");
-	long error = sys_mount("/old", "/root/initrd", nullptr, MS_MOVE, nullptr);
+	long error = sys_mount(user_in<char>("/old"), user_in<char>("/root/initrd"), user_in<char>(nullptr), MS_MOVE, user_in<void>(nullptr));
 	if (!error) {
 		printk("okay\n");
 		return;
 	}
-	int fd = (int)sys_open("/dev/root.old", O_RDWR, 0);
+	int fd = (int)sys_open(user_in<char>("/dev/root.old"), O_RDWR, 0);
 	if (error == -ENOENT)
 		printk("/initrd does not exist. Ignored.\n");
 	else
@@ -327,17 +329,17 @@ void __init write_boot_loader_image(void)
 {
 	if (!pakel_start)
 		return;
-	int probe = (int)sys_open("/initrd.image", O_RDONLY, 0);
+	int probe = (int)sys_open(user_in<char>("/initrd.image"), O_RDONLY, 0);
 	if (probe >= 0) {
 		(void)sys_close(probe);
 		return;
 	}
-	int fd = (int)sys_open("/initrd.image", O_WRONLY | O_CREAT, 0700);
+	int fd = (int)sys_open(user_in<char>("/initrd.image"), O_WRONLY | O_CREAT, 0700);
 	if (fd >= 0) {
 		const char *p = reinterpret_cast<const char *>(pakel_start);
 		unsigned long left = pakel_end - pakel_start;
 		while (left) {
-			long n = sys_write(fd, p, left);
+			long n = sys_write(fd, user_in<char>(p), left);
 			if (n <= 0)
 				break;
 			p += n;
@@ -353,7 +355,7 @@ void __init write_boot_loader_image(void)
 int __init load_initrd(void)
 {
 	if (!use_initrd) {
-		(void)sys_unlink("/initrd.image");
+		(void)sys_unlink(user_in<char>("/initrd.image"));
 		// nobody else takes the boot loader's RAM disk: its memory goes back
 		if (pakel_start)
 			free_pakel_mem(pakel_start, pakel_end);
@@ -362,10 +364,10 @@ int __init load_initrd(void)
 	write_boot_loader_image();
 	(void)create_node("/dev/ram", ROOT_RAM0);
 	if (load_ramdisk_image("/initrd.image") && root_dev != ROOT_RAM0) {
-		(void)sys_unlink("/initrd.image");
+		(void)sys_unlink(user_in<char>("/initrd.image"));
 		handle_initrd();
 		return 1;
 	}
-	(void)sys_unlink("/initrd.image");
+	(void)sys_unlink(user_in<char>("/initrd.image"));
 	return 0;
 }
