@@ -10,7 +10,7 @@
 #include <quarn/types.h>
 
 struct gendisk;
-struct hd_struct;
+struct disk_partition;
 struct kobject;
 struct super_block;
 struct backing_dev_info;
@@ -30,7 +30,7 @@ struct block_device {
 	struct list_head holder_links; // bd_holder records
 	struct block_device *contains; // the whole disk (itself for one); null while closed
 	u32 block_size;		       // soft block size in bytes
-	struct hd_struct *part;	       // for a partition, while open
+	struct disk_partition *part;   // for a partition, while open
 	u32 part_count;		       // opens made for partitions of this disk
 	int invalidated;	       // re-read the partition table at the next open
 	struct gendisk *disk;	       // while open
@@ -53,7 +53,6 @@ struct bd_holder {
 // Open modes carried to blkdev_get (as a file's f_mode).
 constexpr unsigned BDEV_MODE_READ = 1;
 constexpr unsigned BDEV_MODE_WRITE = 2;
-
 
 EXTERN_C_BEGIN
 extern const struct file_operations blkdev_file_ops;
