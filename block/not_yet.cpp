@@ -1,17 +1,14 @@
 // Stand-ins for what this folder does not build yet; the code that builds
 // each owner deletes its stand-in here.
-#include <quarn/genhd.h>
-#include <quarn/printk.h>
-#include <quarn/iocontext.h>
-
-// The disk registry: no disks exist yet, so no name finds one.
-u32 disk_lookup_by_name(const char *name, int partition) { return 0; }
-// The disk registry: with no disks there are no partitions to list.
-void print_all_partitions(void) {}
+#include "blk.h"
 
 EXTERN_C_BEGIN
-// I/O contexts: none can be made yet, so the copy at fork fails as out of memory.
-struct io_context *io_context_alloc(gfp_t gfp_flags, int node) { return nullptr; }
-// I/O contexts: no scheduler data to free, the reference only is dropped.
-void put_io_context(struct io_context *ioc) { atomic_dec(&ioc->refcount); }
+// Block trace: no queue can be traced yet, so nothing is recorded.
+void blk_add_trace_rq(struct request_queue *q, struct request *rq, int action) {}
+void blk_add_trace_bio(struct request_queue *q, struct bio *bio, int action) {}
+void blk_add_trace_generic(struct request_queue *q, struct bio *bio, int rw, int action) {}
+void blk_add_trace_pdu_int(struct request_queue *q, int action, struct bio *bio, unsigned int pdu) {}
+void blk_add_trace_remap(struct request_queue *q, struct bio *bio, u32 dev, u32 from_dev, u64 from) {}
+void blk_add_trace_msg(struct request_queue *q, const char *fmt, ...) {}
+void blk_trace_shutdown(struct request_queue *q) {}
 EXTERN_C_END

@@ -94,8 +94,6 @@ EXTERN_C_BEGIN
 int sync_mapping_buffers(struct address_space *mapping) { return 0; }
 // Block devices: none exist, so nothing to sync (0).
 int sync_blockdev(struct block_device *bdev) { return 0; }
-// Block devices: none exist, so none is read-only (0).
-int bdev_read_only(struct block_device *bdev) { return 0; }
 EXTERN_C_END
 
 
@@ -105,4 +103,91 @@ EXTERN_C_END
 EXTERN_C_BEGIN
 // Directory notification: no requests can be made yet, nobody to tell.
 void __inode_dir_notify(struct inode *inode, unsigned long event) {}
+EXTERN_C_END
+
+// The block devices' side, not built on this branch yet: bios, block
+// devices and partitions, in their simplest working form so the block
+// core can run its requests.
+#include <quarn/bio.h>
+#include <quarn/blockdev.h>
+#include <quarn/blkdev.h>
+#include <quarn/device.h>
+#include <quarn/genhd.h>
+#include <quarn/kernel.h>
+EXTERN_C_BEGIN
+// bios: the completion callback runs with the error.
+void bio_endio(struct bio *bio, int error)
+{
+	if (error)
+		clear_bit(BIO_UPTODATE, &bio->flags);
+	else if (!bio_flagged(bio, BIO_UPTODATE))
+		error = -EIO;
+	if (bio->end_io)
+		bio->end_io(bio, error);
+}
+// bios: only vector-less bios (empty barriers) can be made meanwhile.
+struct bio *bio_alloc(gfp_t gfp, int nr_vecs)
+{
+	if (nr_vecs)
+		return nullptr;
+	auto *bio = static_cast<struct bio *>(kzalloc(sizeof(struct bio), gfp));
+	if (bio) {
+		bio->flags = 1ul << BIO_UPTODATE;
+		atomic_set(&bio->refcount, 1);
+	}
+	return bio;
+}
+// bios: frees what bio_alloc made.
+void bio_put(struct bio *bio)
+{
+	if (atomic_dec_and_test(&bio->refcount)) {
+		if (bio->destructor)
+			bio->destructor(bio);
+		else
+			kfree(bio);
+	}
+}
+// bios: segment counts, recounted when stale.
+int bio_phys_segments(struct request_queue *q, struct bio *bio)
+{
+	if (!bio_flagged(bio, BIO_SEG_VALID))
+		blk_recount_segments(q, bio);
+	return bio->phys_segments;
+}
+int bio_hw_segments(struct request_queue *q, struct bio *bio)
+{
+	if (!bio_flagged(bio, BIO_SEG_VALID))
+		blk_recount_segments(q, bio);
+	return bio->hw_segments;
+}
+// Block devices: the disk's name, or the number when there is no disk.
+const char *bdevname(struct block_device *bdev, char *buf)
+{
+	if (bdev && bdev->disk) {
+		if (bdev->part)
+			snprintf(buf, 32, "%s%s%d", bdev->disk->name, "", bdev->part->number);
+		else
+			snprintf(buf, 32, "%s", bdev->disk->name);
+	} else {
+		snprintf(buf, 32, "unknown-block(%u,%u)", bdev ? MAJOR(bdev->dev_number) : 0,
+			 bdev ? MINOR(bdev->dev_number) : 0);
+	}
+	return buf;
+}
+// Block devices: no records exist yet, so none to invalidate.
+struct block_device *bdget(u32 dev) { return nullptr; }
+void bdput(struct block_device *bdev) {}
+int fsync_bdev(struct block_device *bdev) { return 0; }
+int __invalidate_device(struct block_device *bdev) { return 0; }
+// Partitions: the disk's device is registered, no table is read.
+void disk_register_partitions(struct gendisk *disk)
+{
+	struct device *ddev = &disk->dev;
+	ddev->parent = disk->parent_dev;
+	ddev->devt = MKDEV(disk->major, disk->minor_base);
+	if (dev_set_name(ddev, "%s", disk->name) || device_add(ddev))
+		return;
+}
+// Partitions: none are made meanwhile, so none to delete.
+void partition_delete(struct gendisk *disk, int number) {}
 EXTERN_C_END

@@ -17,6 +17,9 @@ long swap_pages_free;
 long swap_pages_total;
 // Huge pages: no pool.
 unsigned long huge_pool_pages(void) { return 0; }
+// Laptop mode's write-back timer: not built yet, so a completed disk
+// request starts nothing.
+void laptop_io_done(void) {}
 
 // The shared-memory file system: not built, so shared anonymous mmap fails.
 int shmem_zero_mapping_setup(struct vm_area_struct *vma) { return -ENODEV; }

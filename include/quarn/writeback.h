@@ -59,6 +59,8 @@ void drop_caches_apply(int mask);
 [[nodiscard]] int pdflush_dispatch(void (*fn)(unsigned long), unsigned long arg);
 extern int laptop_mode;
 void laptop_sync_done(void);
+// A disk request completed: in laptop mode, write-back follows soon.
+void laptop_io_done(void);
 EXTERN_C_END
 
 static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY); }

@@ -1,0 +1,632 @@
+// The block core on the running kernel, over reqdisk units: submission and
+// its checks, stacking, plugging, merging, barriers and flushes, prep
+// hooks, completion, tags, limits, the request pool, majors and names.
+// The cases add the units they need to unit 0.
+#include "reqdisk.h"
+#include "../blk.h"
+#include <quarn/bio.h>
+#include <quarn/blockdev.h>
+#include <quarn/backing-dev.h>
+#include <quarn/completion.h>
+#include <quarn/elevator.h>
+#include <quarn/errno.h>
+#include <quarn/fs.h>
+#include <quarn/gfp.h>
+#include <quarn/iocontext.h>
+#include <quarn/jiffies.h>
+#include <quarn/kernel.h>
+#include <quarn/ktest.h>
+#include <quarn/mm.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+
+namespace {
+
+// A whole-disk block device of a unit, as an open one would look.
+struct test_bdev {
+	struct inode inode;
+	struct block_device bdev;
+};
+
+struct test_bdev *bdev_of(struct gendisk *disk, u64 size_bytes)
+{
+	auto *t = static_cast<struct test_bdev *>(kzalloc(sizeof(struct test_bdev), GFP_KERNEL));
+	t->bdev.dev_number = MKDEV(disk->major, disk->minor_base);
+	t->bdev.inode = &t->inode;
+	t->inode.i_size = size_bytes;
+	t->bdev.disk = disk;
+	t->bdev.contains = &t->bdev;
+	return t;
+}
+
+struct test_bdev *bdev_of(struct reqdisk *rd) { return bdev_of(rd->disk, get_capacity(rd->disk) * 512); }
+
+// A bio over its own pages, ended into done.
+struct test_bio {
+	struct bio bio;
+	struct bio_vec vecs[8];
+	struct completion done;
+	int error;
+	int order; // pages came as one block of this order, or -1 one by one
+};
+
+void test_bio_end(struct bio *bio, int error)
+{
+	auto *tb = container_of(bio, struct test_bio, bio);
+	tb->error = error;
+	complete(&tb->done);
+}
+
+// bytes from sector, in pages (contiguous ones when contig).
+struct test_bio *make_bio(struct block_device *bdev, u64 sector, unsigned bytes, unsigned long rw, bool contig = false)
+{
+	auto *tb = static_cast<struct test_bio *>(kzalloc(sizeof(struct test_bio), GFP_KERNEL));
+	init_completion(&tb->done);
+	unsigned n = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
+	struct page *block = nullptr;
+	tb->order = -1;
+	if (contig) {
+		tb->order = n > 1 ? 1 : 0;
+		block = alloc_pages(GFP_KERNEL | __GFP_ZERO, tb->order);
+	}
+	for (unsigned i = 0; i < n; i++) {
+		tb->vecs[i].page = block ? block + i : alloc_page(GFP_KERNEL | __GFP_ZERO);
+		tb->vecs[i].offset = 0;
+		tb->vecs[i].len = bytes - i * PAGE_SIZE < PAGE_SIZE ? bytes - i * PAGE_SIZE : PAGE_SIZE;
+	}
+	struct bio *bio = &tb->bio;
+	bio->sector = sector;
+	bio->bdev = bdev;
+	bio->flags = 1ul << BIO_UPTODATE;
+	bio->rw = rw;
+	bio->vec_count = n;
+	bio->max_vecs = 8;
+	bio->vecs = bytes ? tb->vecs : nullptr;
+	bio->size = bytes;
+	bio->end_io = test_bio_end;
+	atomic_set(&bio->refcount, 1);
+	return tb;
+}
+
+void free_bio(struct test_bio *tb)
+{
+	if (tb->order >= 0) {
+		__free_pages(tb->vecs[0].page, tb->order);
+	} else {
+		for (unsigned i = 0; i < tb->bio.vec_count || (i < 8 && tb->vecs[i].page); i++)
+			if (tb->vecs[i].page)
+				__free_page(tb->vecs[i].page);
+	}
+	kfree(tb);
+}
+
+char *bio_data(struct test_bio *tb, int i) { return static_cast<char *>(page_address(tb->vecs[i].page)); }
+
+// Submits and waits for the end; the error it ended with.
+int run_bio(struct test_bio *tb)
+{
+	submit_bio(0, &tb->bio);
+	if (!wait_for_completion_timeout(&tb->done, 5 * HZ))
+		return -ETIMEDOUT;
+	return tb->error;
+}
+
+struct reqdisk *unit_with(const struct reqdisk_config &cfg) { return reqdisk_add(&cfg); }
+
+// Units shared by the cases, made on first use.
+struct reqdisk *plain_unit()
+{
+	static struct reqdisk *rd;
+	if (!rd)
+		rd = unit_with({});
+	return rd;
+}
+
+void end_of_device_is_refused(struct ktest *t)
+{
+	// The boot option makes unit 0 this size; without it the case makes one.
+	struct reqdisk *rd = reqdisk_unit(0);
+	if (!rd || get_capacity(rd->disk) != 104) {
+		struct reqdisk_config c;
+		c.sectors = 104;
+		rd = unit_with(c);
+	}
+	KEXPECT(t, rd);
+	if (!rd)
+		return;
+	char want[64];
+	snprintf(want, sizeof(want), "%s: rw=0, want=108, limit=104", rd->disk->name);
+	struct test_bdev *tb = bdev_of(rd);
+	struct test_bio *b = make_bio(&tb->bdev, 100, 4096, READ);
+	ktest_capture_start();
+	int err = run_bio(b);
+	const char *out = ktest_capture_stop();
+	KEXPECT_EQ(t, err, -EIO);
+	KEXPECT(t, bio_flagged(&b->bio, BIO_EOF));
+	KEXPECT_STR_CONTAINS(t, out, "attempt to access beyond end of device");
+	KEXPECT_STR_CONTAINS(t, out, want);
+	free_bio(b);
+	// The last sectors themselves are reachable.
+	b = make_bio(&tb->bdev, 96, 4096, READ);
+	KEXPECT_EQ(t, run_bio(b), 0);
+	free_bio(b);
+	kfree(tb);
+}
+
+void written_data_reads_back(struct ktest *t)
+{
+	struct reqdisk *rd = plain_unit();
+	struct test_bdev *tb = bdev_of(rd);
+	struct test_bio *w = make_bio(&tb->bdev, 64, 8192, WRITE);
+	for (int i = 0; i < 2; i++)
+		memset(bio_data(w, i), 'a' + i, PAGE_SIZE);
+	KEXPECT_EQ(t, run_bio(w), 0);
+	struct test_bio *r = make_bio(&tb->bdev, 64, 8192, READ);
+	KEXPECT_EQ(t, run_bio(r), 0);
+	KEXPECT_EQ(t, bio_data(r, 0)[0], 'a');
+	KEXPECT_EQ(t, bio_data(r, 1)[PAGE_SIZE - 1], 'b');
+	KEXPECT(t, !memcmp(rd->data + 64 * 512, bio_data(w, 0), PAGE_SIZE));
+	free_bio(w);
+	free_bio(r);
+	kfree(tb);
+}
+
+// Stacking: a hook that submits two bios sees them run only after it
+// has returned, in the order it submitted them.
+struct stack_log {
+	int n;
+	char what[8];
+	struct block_device *lower;
+	struct test_bio *a, *b;
+} slog;
+
+int lower_make_request(struct request_queue *q, struct bio *bio)
+{
+	slog.what[slog.n++] = bio == &slog.a->bio ? 'A' : 'B';
+	bio_endio(bio, 0);
+	return 0;
+}
+
+int upper_make_request(struct request_queue *q, struct bio *bio)
+{
+	slog.what[slog.n++] = '(';
+	generic_make_request(&slog.a->bio);
+	generic_make_request(&slog.b->bio);
+	slog.what[slog.n++] = ')';
+	bio_endio(bio, 0);
+	return 0;
+}
+
+void stacked_bios_run_after_the_hook(struct ktest *t)
+{
+	struct request_queue *upper = blk_alloc_queue(GFP_KERNEL), *lower = blk_alloc_queue(GFP_KERNEL);
+	blk_queue_make_request(upper, upper_make_request);
+	blk_queue_make_request(lower, lower_make_request);
+	struct gendisk *ud = alloc_disk(1), *ld = alloc_disk(1);
+	ud->queue = upper;
+	ld->queue = lower;
+	strcpy(ud->name, "upper");
+	strcpy(ld->name, "lower");
+	struct test_bdev *ub = bdev_of(ud, 0), *lb = bdev_of(ld, 0);
+	memset(&slog, 0, sizeof(slog));
+	slog.a = make_bio(&lb->bdev, 0, 4096, READ);
+	slog.b = make_bio(&lb->bdev, 8, 4096, READ);
+	struct test_bio *top = make_bio(&ub->bdev, 0, 4096, READ);
+	KEXPECT_EQ(t, run_bio(top), 0);
+	slog.what[slog.n] = 0;
+	KEXPECT(t, !strcmp(slog.what, "()AB"));
+	KEXPECT(t, !current->bio_tail);
+	free_bio(top);
+	free_bio(slog.a);
+	free_bio(slog.b);
+	kfree(ub);
+	kfree(lb);
+	put_disk(ud);
+	put_disk(ld);
+	blk_cleanup_queue(upper);
+	blk_cleanup_queue(lower);
+}
+
+// The plug: the first request plugs; the fourth waiting request, a
+// synchronous bio or the timer unplugs.
+void plugging_rules(struct ktest *t)
+{
+	struct reqdisk *rd = plain_unit();
+	struct request_queue *q = rd->queue;
+	struct test_bdev *tb = bdev_of(rd);
+	const unsigned long saved_delay = q->plug_delay;
+
+	// Timer: nothing reaches the driver before the delay.
+	unsigned long calls = rd->hook_calls;
+	struct test_bio *b = make_bio(&tb->bdev, 1000, 4096, READ);
+	unsigned long start = jiffies;
+	submit_bio(0, &b->bio);
+	KEXPECT(t, blk_queue_plugged(q) || time_after_eq(jiffies, start + q->plug_delay));
+	KEXPECT(t, wait_for_completion_timeout(&b->done, 5 * HZ));
+	KEXPECT(t, time_after_eq(jiffies, start + saved_delay));
+	KEXPECT(t, rd->hook_calls > calls);
+	free_bio(b);
+
+	// Threshold and synchronous bios, with a timer that never fires.
+	q->plug_delay = 100 * HZ;
+	struct test_bio *bs[4];
+	calls = rd->hook_calls;
+	for (int i = 0; i < 4; i++) {
+		bs[i] = make_bio(&tb->bdev, 2000 + 100 * i, 4096, READ);
+		submit_bio(0, &bs[i]->bio);
+		if (i < 3) {
+			KEXPECT(t, blk_queue_plugged(q));
+			KEXPECT_EQ(t, rd->hook_calls, calls);
+		}
+	}
+	KEXPECT(t, !blk_queue_plugged(q));
+	KEXPECT(t, rd->hook_calls > calls);
+	for (auto *x : bs) {
+		KEXPECT(t, wait_for_completion_timeout(&x->done, 5 * HZ));
+		free_bio(x);
+	}
+	calls = rd->hook_calls;
+	b = make_bio(&tb->bdev, 3000, 4096, READ | (1 << BIO_RW_SYNC));
+	submit_bio(0, &b->bio);
+	KEXPECT(t, !blk_queue_plugged(q));
+	KEXPECT(t, rd->hook_calls > calls);
+	KEXPECT(t, wait_for_completion_timeout(&b->done, 5 * HZ));
+	free_bio(b);
+	q->plug_delay = saved_delay;
+	kfree(tb);
+}
+
+// Sequential bios become one request before the driver sees them.
+void sequential_bios_merge(struct ktest *t)
+{
+	struct reqdisk *rd = plain_unit();
+	struct request_queue *q = rd->queue;
+	struct test_bdev *tb = bdev_of(rd);
+	const unsigned long saved_delay = q->plug_delay;
+	q->plug_delay = 100 * HZ;
+	rd->nlog = 0;
+	struct test_bio *bs[3];
+	for (int i = 0; i < 3; i++) {
+		bs[i] = make_bio(&tb->bdev, 4000 + 8 * i, 4096, READ);
+		submit_bio(0, &bs[i]->bio);
+	}
+	generic_unplug_device(q);
+	for (auto *x : bs) {
+		KEXPECT(t, wait_for_completion_timeout(&x->done, 5 * HZ));
+		KEXPECT_EQ(t, x->error, 0);
+		free_bio(x);
+	}
+	KEXPECT_EQ(t, rd->nlog, 1);
+	KEXPECT_EQ(t, rd->log[0].sector, 4000);
+	KEXPECT_EQ(t, rd->log[0].sectors, 24);
+	q->plug_delay = saved_delay;
+	kfree(tb);
+}
+
+void barrier_sequences(struct ktest *t)
+{
+	struct reqdisk_config c31;
+	c31.barrier = 0x31;
+	c31.flush = true;
+	struct reqdisk_config c52 = c31;
+	c52.barrier = 0x52;
+	static struct reqdisk *r31, *r52;
+	if (!r31)
+		r31 = unit_with(c31);
+	if (!r52)
+		r52 = unit_with(c52);
+	struct {
+		struct reqdisk *rd;
+		bool fail;
+		int want_err;
+		const char *ops; // 'F' flush, 'W' write
+		bool fua;
+	} cases[] = {
+		{r31, false, 0, "FWF", false},
+		{r52, false, 0, "FW", true},
+		{r31, true, -EIO, "F", false}, // the first error ends the sequence's request
+	};
+	for (auto &c : cases) {
+		struct test_bdev *tb = bdev_of(c.rd);
+		c.rd->nlog = 0;
+		c.rd->cfg.fail_flush = c.fail;
+		struct test_bio *b = make_bio(&tb->bdev, 16, 4096, WRITE | (1 << BIO_RW_BARRIER));
+		KEXPECT_EQ(t, run_bio(b), c.want_err);
+		char seen[8] = {};
+		for (int i = 0; i < c.rd->nlog && i < 7; i++)
+			seen[i] = c.rd->log[i].op == 0x35 ? 'F' : c.rd->log[i].op == 0x2a ? 'W' : '?';
+		if (c.fail)
+			KEXPECT_EQ(t, seen[0], 'F');
+		else
+			KEXPECT(t, !strcmp(seen, c.ops));
+		if (!c.fail)
+			KEXPECT_EQ(t, !!(c.rd->log[1].flags & REQ_FUA), c.fua);
+		c.rd->cfg.fail_flush = false;
+		free_bio(b);
+		kfree(tb);
+	}
+	// A flush on a queue that orders barriers.
+	struct test_bdev *tb = bdev_of(r31);
+	r31->nlog = 0;
+	KEXPECT_EQ(t, blkdev_issue_flush(&tb->bdev, nullptr), 0);
+	KEXPECT_EQ(t, r31->nlog, 1);
+	KEXPECT_EQ(t, r31->log[0].op, 0x35);
+	kfree(tb);
+}
+
+void barriers_without_ordering_are_unsupported(struct ktest *t)
+{
+	struct reqdisk *rd = plain_unit();
+	struct test_bdev *tb = bdev_of(rd);
+	struct test_bio *empty = make_bio(&tb->bdev, 0, 0, WRITE | (1 << BIO_RW_BARRIER));
+	KEXPECT_EQ(t, run_bio(empty), -EOPNOTSUPP);
+	struct test_bio *data = make_bio(&tb->bdev, 0, 4096, WRITE | (1 << BIO_RW_BARRIER));
+	KEXPECT_EQ(t, run_bio(data), -EOPNOTSUPP);
+	KEXPECT_EQ(t, blkdev_issue_flush(&tb->bdev, nullptr), -EOPNOTSUPP);
+	free_bio(empty);
+	free_bio(data);
+	kfree(tb);
+}
+
+// The prep hook: a deferred request waits at the head and gets its drain
+// entry once; a killed one ends with -EIO.
+void prep_hook_defers_and_kills(struct ktest *t)
+{
+	struct reqdisk_config c;
+	c.defer_sector = 8;
+	c.defer_times = 2;
+	c.kill_sector = 24;
+	c.drain = 512;
+	static struct reqdisk *rd;
+	if (!rd)
+		rd = unit_with(c);
+	rd->defers_left = 2;
+	struct test_bdev *tb = bdev_of(rd);
+	rd->nlog = 0;
+	struct test_bio *b = make_bio(&tb->bdev, 8, 4096, READ | (1 << BIO_RW_SYNC));
+	submit_bio(0, &b->bio);
+	// Deferred twice: the driver runs again when the queue is run.
+	for (int i = 0; i < 3 && !try_wait_for_completion(&b->done); i++)
+		blk_run_queue(rd->queue);
+	KEXPECT(t, wait_for_completion_timeout(&b->done, 5 * HZ));
+	KEXPECT_EQ(t, b->error, 0);
+	KEXPECT_EQ(t, rd->defers_left, 0);
+	KEXPECT_EQ(t, rd->nlog, 1);
+	KEXPECT_EQ(t, rd->log[0].phys_segments, 2);
+	free_bio(b);
+	b = make_bio(&tb->bdev, 24, 4096, READ | (1 << BIO_RW_SYNC));
+	KEXPECT_EQ(t, run_bio(b), -EIO);
+	free_bio(b);
+	kfree(tb);
+}
+
+void majors_and_names(struct ktest *t)
+{
+	KEXPECT_EQ(t, reqdisk_major, 254);
+	int a = register_blkdev(0, "ktest_a");
+	int b = register_blkdev(0, "ktest_b");
+	KEXPECT_EQ(t, a, 253);
+	KEXPECT_EQ(t, b, 252);
+	KEXPECT_EQ(t, register_blkdev(8, "ktest_8"), 0);
+	ktest_capture_start();
+	KEXPECT_EQ(t, register_blkdev(8, "ktest_8b"), -EBUSY);
+	KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "register_blkdev: cannot get major 8 for ktest_8b");
+	unregister_blkdev(8, "ktest_8");
+	unregister_blkdev(b, "ktest_b");
+	unregister_blkdev(a, "ktest_a");
+	KEXPECT_EQ(t, register_blkdev(0, "ktest_c"), 253);
+	unregister_blkdev(253, "ktest_c");
+
+	KEXPECT_EQ(t, blk_lookup_devt("reqdisk0", 3), MKDEV(254, 3));
+	KEXPECT_EQ(t, blk_lookup_devt("reqdisk0", 16), 0);
+	KEXPECT_EQ(t, blk_lookup_devt("nodisk", 0), 0);
+	int part = -1;
+	KEXPECT(t, disk_for_number(MKDEV(254, 2), &part) == reqdisk_unit(0)->disk);
+	KEXPECT_EQ(t, part, 2);
+	put_disk(reqdisk_unit(0)->disk);
+}
+
+void done_hook_keep(struct request *rq, int error) { rq->error_status = error ? error : 1; }
+
+// Partial completion over a request of two 4096-byte vectors.
+void partial_completion(struct ktest *t)
+{
+	struct request_queue *q = plain_unit()->queue;
+	struct {
+		unsigned first;
+		int left_after_first;
+		u64 sector_after; // done_sector after the first step
+		unsigned vec_offset; // of the current vector after it
+	} cases[] = {
+		{4096, 1, 108, 0},
+		{1024, 1, 102, 1024},
+		{8192, 0, 0, 0},
+	};
+	for (auto &c : cases) {
+		struct test_bio *b = make_bio(nullptr, 100, 8192, READ);
+		auto *rq = static_cast<struct request *>(kzalloc(sizeof(struct request), GFP_KERNEL));
+		blk_rq_init(q, rq);
+		blk_request_init_from_bio(rq, &b->bio);
+		rq->done_hook = done_hook_keep;
+		KEXPECT_EQ(t, blk_end_request(rq, 0, c.first), c.left_after_first);
+		if (c.left_after_first) {
+			KEXPECT_EQ(t, rq->done_sector, c.sector_after);
+			KEXPECT_EQ(t, b->bio.vecs[b->bio.vec_index].offset, c.vec_offset);
+			KEXPECT_EQ(t, blk_end_request(rq, 0, blk_rq_bytes(rq)), 0);
+		}
+		KEXPECT_EQ(t, rq->error_status, 1);
+		KEXPECT(t, try_wait_for_completion(&b->done));
+		KEXPECT_EQ(t, b->error, 0);
+		kfree(rq);
+		free_bio(b);
+	}
+}
+
+void idle_hook(struct request_queue *q) {}
+
+void tag_maps(struct ktest *t)
+{
+	struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+	q->nr_requests = 16;
+	ktest_capture_start();
+	spin_lock_irq(q->lock);
+	KEXPECT_EQ(t, blk_queue_init_tags(q, 64, nullptr), 0);
+	spin_unlock_irq(q->lock);
+	KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "init_tag_map: adjusted depth to 32");
+	KEXPECT_EQ(t, q->tag_map->depth_capacity, 32);
+
+	struct request rq;
+	blk_rq_init(q, &rq);
+	spin_lock_irq(q->lock);
+	list_add(&rq.list, &q->dispatch_list);
+	KEXPECT_EQ(t, blk_queue_start_tag(q, &rq), 0);
+	KEXPECT_EQ(t, rq.tag, 0);
+	q->nr_requests = 128;
+	KEXPECT_EQ(t, blk_queue_resize_tags(q, 128), 0);
+	KEXPECT_EQ(t, q->tag_map->depth_capacity, 128);
+	KEXPECT(t, blk_queue_find_tag(q, 0) == &rq);
+	KEXPECT(t, test_bit(0, q->tag_map->busy_bits));
+	blk_queue_end_tag(q, &rq);
+	KEXPECT_EQ(t, rq.tag, -1);
+	spin_unlock_irq(q->lock);
+
+	struct request_queue *q2 = blk_init_queue(idle_hook, nullptr), *q3 = blk_init_queue(idle_hook, nullptr);
+	struct queue_tag_map *shared = blk_init_tags(8);
+	KEXPECT_EQ(t, blk_queue_init_tags(q2, 8, shared), 0);
+	KEXPECT_EQ(t, blk_queue_init_tags(q3, 8, shared), 0);
+	KEXPECT_EQ(t, blk_queue_resize_tags(q2, 16), -EBUSY);
+	KEXPECT_EQ(t, blk_queue_resize_tags(q2, 4), 0);
+	blk_cleanup_queue(q3);
+	blk_cleanup_queue(q2);
+	blk_free_tags(shared);
+	blk_cleanup_queue(q);
+}
+
+void limit_setters_and_segments(struct ktest *t)
+{
+	struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+	ktest_capture_start();
+	blk_queue_max_sectors(q, 2);
+	KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "blk_queue_max_sectors: set to minimum 8");
+	KEXPECT_EQ(t, q->max_hw_sectors, 8);
+	KEXPECT_EQ(t, q->max_sectors, 8);
+	blk_queue_max_sectors(q, 4096);
+	KEXPECT_EQ(t, q->max_hw_sectors, 4096);
+	KEXPECT_EQ(t, q->max_sectors, 1024);
+	ktest_capture_start();
+	blk_queue_segment_boundary(q, 0x7ff);
+	KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "blk_queue_segment_boundary: set to minimum fff");
+	KEXPECT_EQ(t, q->segment_boundary, 0xfff);
+
+	struct request_queue *wide = blk_init_queue(idle_hook, nullptr);
+	struct test_bio *b = make_bio(nullptr, 0, 8192, READ, true);
+	blk_recount_segments(wide, &b->bio);
+	KEXPECT_EQ(t, b->bio.phys_segments, 1);
+	blk_recount_segments(q, &b->bio);
+	KEXPECT_EQ(t, b->bio.phys_segments, 2);
+	free_bio(b);
+	blk_cleanup_queue(wide);
+	blk_cleanup_queue(q);
+}
+
+bool write_congested(struct request_queue *q) { return test_bit(BDI_WRITE_CONGESTED, &q->backing_info.state); }
+
+// The pool: congestion at 113 of 128, cleared below 103; once full, the
+// task that filled it takes 32 more as a batcher, then nothing.
+void request_pool_congestion_and_batching(struct ktest *t)
+{
+	struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+	KEXPECT_EQ(t, q->congestion_on_level, 113);
+	KEXPECT_EQ(t, q->congestion_off_level, 103);
+	static struct request *rqs[200];
+	struct io_context *ioc = current_io_context(GFP_KERNEL, -1);
+	if (ioc)
+		ioc->batch_left = 0;
+	int n = 0;
+	for (; n < 200; n++) {
+		rqs[n] = blk_get_request(q, WRITE, GFP_ATOMIC);
+		if (!rqs[n])
+			break;
+		if (n == 111)
+			KEXPECT(t, !write_congested(q));
+		if (n == 112)
+			KEXPECT(t, write_congested(q));
+	}
+	KEXPECT_EQ(t, n, 128 + 31);
+	KEXPECT(t, blk_queue_flag(q, QUEUE_FLAG_WRITEFULL));
+	while (n > 103)
+		blk_put_request(rqs[--n]);
+	KEXPECT(t, write_congested(q));
+	blk_put_request(rqs[--n]);
+	KEXPECT(t, !write_congested(q));
+	KEXPECT(t, !blk_queue_flag(q, QUEUE_FLAG_WRITEFULL));
+	while (n > 0)
+		blk_put_request(rqs[--n]);
+	KEXPECT_EQ(t, q->pool.allocated[1], 0);
+	blk_cleanup_queue(q);
+}
+
+struct ioc_refs {
+	int refs;
+};
+
+int fresh_task_io_context(void *data)
+{
+	auto *r = static_cast<struct ioc_refs *>(data);
+	if (current->io_context)
+		return 1;
+	struct io_context *ioc = get_io_context(GFP_KERNEL, -1);
+	r->refs = ioc ? atomic_read(&ioc->refcount) : -1;
+	put_io_context(ioc);
+	return 0;
+}
+
+void io_context_of_a_fresh_task(struct ktest *t)
+{
+	struct ioc_refs r = {0};
+	KTEST_RUN_PROCESS(t, fresh_task_io_context, &r, 0);
+	KEXPECT_EQ(t, r.refs, 2);
+}
+
+void scheduler_switch(struct ktest *t)
+{
+	struct reqdisk *rd = plain_unit();
+	struct request_queue *q = rd->queue;
+	static char page[PAGE_SIZE];
+	KEXPECT_EQ(t, elv_iosched_store(q, "deadline\n", 9), 9);
+	elv_iosched_show(q, page);
+	KEXPECT_STR_CONTAINS(t, page, "[deadline]");
+	ktest_capture_start();
+	KEXPECT_EQ(t, elv_iosched_store(q, "bogus", 5), -EINVAL);
+	KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "elevator: type bogus not found");
+	// I/O goes on across the switch.
+	struct test_bdev *tb = bdev_of(rd);
+	struct test_bio *b = make_bio(&tb->bdev, 512, 4096, WRITE);
+	KEXPECT_EQ(t, run_bio(b), 0);
+	free_bio(b);
+	KEXPECT_EQ(t, elv_iosched_store(q, "noop", 4), 4);
+	elv_iosched_show(q, page);
+	KEXPECT_STR_CONTAINS(t, page, "[noop]");
+	kfree(tb);
+}
+
+} // namespace
+
+KTEST_SUITE(blk, "blk", KTEST_LATE,
+	    {"end_of_device_is_refused", end_of_device_is_refused},
+	    {"written_data_reads_back", written_data_reads_back},
+	    {"stacked_bios_run_after_the_hook", stacked_bios_run_after_the_hook},
+	    {"plugging_rules", plugging_rules},
+	    {"sequential_bios_merge", sequential_bios_merge},
+	    {"barrier_sequences", barrier_sequences},
+	    {"barriers_without_ordering_are_unsupported", barriers_without_ordering_are_unsupported},
+	    {"prep_hook_defers_and_kills", prep_hook_defers_and_kills},
+	    {"majors_and_names", majors_and_names},
+	    {"partial_completion", partial_completion},
+	    {"tag_maps", tag_maps},
+	    {"limit_setters_and_segments", limit_setters_and_segments},
+	    {"request_pool_congestion_and_batching", request_pool_congestion_and_batching},
+	    {"io_context_of_a_fresh_task", io_context_of_a_fresh_task},
+	    {"scheduler_switch", scheduler_switch});
