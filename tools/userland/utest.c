@@ -3873,6 +3873,108 @@ static void case_prctl_dumpable(void)
 	CHECK(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1);
 }
 
+/* Block core: the disk lists in /proc, and reqdisk0's queue directory:
+ * the scheduler switched by name, the pool and sector limits checked. */
+static long block_read(const char *path, char *buf, size_t cap)
+{
+	long n = read_in_pieces(path, buf, cap - 1, cap);
+	if (n >= 0)
+		buf[n] = 0;
+	return n;
+}
+
+static int block_write(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+static void case_block_proc_and_queue(void)
+{
+	static char buf[4096];
+	mount_proc();
+	CHECK(block_read("/proc/devices", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\nBlock devices:\n") != NULL);
+	CHECK(strstr(buf, "\n254 reqdisk\n") != NULL);
+	CHECK(block_read("/proc/partitions", buf, sizeof(buf)) > 0);
+	CHECK(!strncmp(buf, "major minor  #blocks  name\n\n", 28));
+	CHECK(strstr(buf, " 254     0       4096 reqdisk0\n") != NULL);
+	CHECK(block_read("/proc/diskstats", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, " 254    0 reqdisk0 ") != NULL);
+
+	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	const char *q = "/sys/block/reqdisk0/queue/";
+	char path[128];
+#define QPATH(name) (snprintf(path, sizeof(path), "%s%s", q, name), path)
+	CHECK(block_read("/sys/block/reqdisk0/size", buf, sizeof(buf)) > 0 && !strcmp(buf, "8192\n"));
+	CHECK(block_read("/sys/block/reqdisk0/range", buf, sizeof(buf)) > 0 && !strcmp(buf, "16\n"));
+	CHECK(block_read(QPATH("scheduler"), buf, sizeof(buf)) > 0 && !strcmp(buf, "[noop] deadline \n"));
+	CHECK(block_write(QPATH("scheduler"), "deadline\n") == 0);
+	CHECK(block_read(QPATH("scheduler"), buf, sizeof(buf)) > 0 && !strcmp(buf, "noop [deadline] \n"));
+	CHECK(block_read("/sys/block/reqdisk0/queue/iosched/read_expire", buf, sizeof(buf)) > 0 && !strcmp(buf, "500\n"));
+	CHECK(block_read("/sys/block/reqdisk0/queue/iosched/front_merges", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
+	CHECK(block_write("/sys/block/reqdisk0/queue/iosched/read_expire", "-3") == 0);
+	CHECK(block_read("/sys/block/reqdisk0/queue/iosched/read_expire", buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"));
+	CHECK(block_write("/sys/block/reqdisk0/queue/iosched/front_merges", "7") == 0);
+	CHECK(block_read("/sys/block/reqdisk0/queue/iosched/front_merges", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
+	CHECK(block_write(QPATH("scheduler"), "bogus") == -1 && errno == EINVAL);
+	CHECK(block_write(QPATH("scheduler"), "noop") == 0);
+	CHECK(block_write(QPATH("nr_requests"), "2") == 0);
+	CHECK(block_read(QPATH("nr_requests"), buf, sizeof(buf)) > 0 && !strcmp(buf, "4\n"));
+	CHECK(block_write(QPATH("nr_requests"), "128") == 0);
+	CHECK(block_read(QPATH("max_hw_sectors_kb"), buf, sizeof(buf)) > 0);
+	long hw_kb = strtol(buf, NULL, 10);
+	char text[32];
+	snprintf(text, sizeof(text), "%ld", hw_kb + 1);
+	CHECK(block_write(QPATH("max_sectors_kb"), text) == -1 && errno == EINVAL);
+	CHECK(block_write(QPATH("max_sectors_kb"), "3") == -1 && errno == EINVAL);
+	CHECK(block_read(QPATH("hw_sector_size"), buf, sizeof(buf)) > 0 && !strcmp(buf, "512\n"));
+	CHECK(block_read(QPATH("nomerges"), buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"));
+#undef QPATH
+	CHECK(umount("/sys") == 0);
+}
+
+/* I/O priorities: class and level checked, real time for the
+ * administrator only, a group reads its best member. */
+static void case_ioprio(void)
+{
+	enum { WHO_PROCESS = 1, WHO_PGRP = 2, SHIFT = 13, RT = 1, BE = 2 };
+	CHECK(syscall(SYS_ioprio_get, WHO_PROCESS, 0) == 4);
+	CHECK(syscall(SYS_ioprio_set, WHO_PROCESS, 0, BE << SHIFT | 8) == -1 && errno == EINVAL);
+	CHECK(syscall(SYS_ioprio_set, WHO_PROCESS, 0, 4 << SHIFT) == -1 && errno == EINVAL);
+	CHECK(syscall(SYS_ioprio_set, 4, 0, BE << SHIFT) == -1 && errno == EINVAL);
+	CHECK(syscall(SYS_ioprio_get, 4, 0) == -1 && errno == EINVAL);
+	CHECK(syscall(SYS_ioprio_get, WHO_PROCESS, 999999) == -1 && errno == ESRCH);
+
+	CHECK(setpgid(0, 0) == 0);
+	CHECK(syscall(SYS_ioprio_set, WHO_PROCESS, 0, BE << SHIFT | 2) == 0);
+	CHECK(syscall(SYS_ioprio_get, WHO_PROCESS, 0) == (BE << SHIFT | 2));
+	int ready[2];
+	CHECK(pipe(ready) == 0);
+	pid_t child = fork();
+	if (child == 0) {
+		char c = syscall(SYS_ioprio_set, WHO_PROCESS, 0, RT << SHIFT | 6) == 0 ? 'y' : 'n';
+		(void)!write(ready[1], &c, 1);
+		pause();
+		_exit(0);
+	}
+	char c = 0;
+	CHECK(read(ready[0], &c, 1) == 1 && c == 'y');
+	CHECK(syscall(SYS_ioprio_get, WHO_PGRP, 0) == (RT << SHIFT | 6));
+	kill(child, SIGKILL);
+	CHECK(waitpid(child, NULL, 0) == child);
+
+	CHECK(setuid(1000) == 0);
+	CHECK(syscall(SYS_ioprio_set, WHO_PROCESS, 0, RT << SHIFT) == -1 && errno == EPERM);
+	CHECK(syscall(SYS_ioprio_set, WHO_PROCESS, 1, BE << SHIFT) == -1 && errno == EPERM);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -3963,6 +4065,9 @@ static const struct utest_case cases[] = {
 	{"remote_flush_all", case_remote_flush_all, 0},
 	/* Needs the second serial line. */
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
+	/* Block core. */
+	{"block_proc_and_queue", case_block_proc_and_queue, 0},
+	{"ioprio", case_ioprio, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
