@@ -785,11 +785,14 @@ extern "C" long elv_iosched_show(struct request_queue *q, char *page)
 }
 
 // The built-in types, registered in the order "scheduler" lists them.
-extern struct iosched_type iosched_noop, iosched_deadline;
-static struct iosched_type *const builtin_types[] = {&iosched_noop, &iosched_deadline};
+extern struct iosched_type iosched_noop, iosched_deadline, iosched_cfq;
+extern "C" int cfq_slab_setup(void);
+static struct iosched_type *const builtin_types[] = {&iosched_noop, &iosched_deadline, &iosched_cfq};
 
 static int __init elv_builtin_init(void)
 {
+	if (int err = cfq_slab_setup(); err)
+		return err;
 	for (struct iosched_type *t : builtin_types)
 		if (int err = elv_register(t); err)
 			return err;

@@ -13,7 +13,9 @@
 #include <quarn/fs.h>
 #include <quarn/gfp.h>
 #include <quarn/iocontext.h>
+#include <quarn/err.h>
 #include <quarn/jiffies.h>
+#include <quarn/kthread.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
 #include <quarn/mm.h>
@@ -116,11 +118,16 @@ int run_bio(struct test_bio *tb)
 struct reqdisk *unit_with(const struct reqdisk_config &cfg) { return reqdisk_add(&cfg); }
 
 // Units shared by the cases, made on first use.
+// Plugging and merging are the queue's own: this unit runs noop, whose
+// dispatch adds nothing of its own to them.
 struct reqdisk *plain_unit()
 {
 	static struct reqdisk *rd;
-	if (!rd)
+	if (!rd) {
 		rd = unit_with({});
+		if (rd)
+			(void)elv_iosched_store(rd->queue, "noop", 4);
+	}
 	return rd;
 }
 
@@ -606,10 +613,120 @@ void scheduler_switch(struct ktest *t)
 	struct test_bio *b = make_bio(&tb->bdev, 512, 4096, WRITE);
 	KEXPECT_EQ(t, run_bio(b), 0);
 	free_bio(b);
+	KEXPECT_EQ(t, elv_iosched_store(q, "cfq", 3), 3);
+	b = make_bio(&tb->bdev, 520, 4096, READ);
+	KEXPECT_EQ(t, run_bio(b), 0);
+	free_bio(b);
 	KEXPECT_EQ(t, elv_iosched_store(q, "noop", 4), 4);
 	elv_iosched_show(q, page);
-	KEXPECT_STR_CONTAINS(t, page, "[noop]");
+	KEXPECT(t, !strcmp(page, "[noop] deadline cfq \n"));
 	kfree(tb);
+}
+
+// cfq: a real-time process's request goes before a best-effort one's that
+// came first.
+struct prio_submit {
+	int ioprio;
+	struct test_bio *bio;
+};
+
+int submit_with_priority(void *data)
+{
+	auto *p = static_cast<struct prio_submit *>(data);
+	if (set_task_ioprio(current, p->ioprio))
+		return 1;
+	submit_bio(0, &p->bio->bio);
+	return 0;
+}
+
+void cfq_serves_real_time_first(struct ktest *t)
+{
+	static struct reqdisk *rd;
+	if (!rd)
+		rd = unit_with({});
+	KEXPECT(t, !strcmp(rd->queue->scheduler->type->name, "cfq"));
+	struct test_bdev *tb = bdev_of(rd);
+	struct prio_submit be = {IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7), make_bio(&tb->bdev, 100, 4096, READ)};
+	struct prio_submit rt = {IOPRIO_PRIO_VALUE(IOPRIO_CLASS_RT, 0), make_bio(&tb->bdev, 200, 4096, READ)};
+	rd->nlog = 0;
+	rd->hold = true;
+	KTEST_RUN_PROCESS(t, submit_with_priority, &be, 0);
+	KTEST_RUN_PROCESS(t, submit_with_priority, &rt, 0);
+	rd->hold = false;
+	blk_run_queue(rd->queue);
+	KEXPECT(t, wait_for_completion_timeout(&rt.bio->done, 5 * HZ));
+	KEXPECT(t, wait_for_completion_timeout(&be.bio->done, 5 * HZ));
+	KEXPECT_EQ(t, rt.bio->error, 0);
+	KEXPECT_EQ(t, be.bio->error, 0);
+	KEXPECT_EQ(t, rd->nlog, 2);
+	KEXPECT_EQ(t, rd->log[0].sector, 200);
+	KEXPECT_EQ(t, rd->log[1].sector, 100);
+	free_bio(be.bio);
+	free_bio(rt.bio);
+	kfree(tb);
+}
+
+// Switching the scheduler under a writer on other processors: every
+// block written reads back, nothing is left behind in a scheduler.
+struct switch_writer {
+	struct reqdisk *rd;
+	struct test_bdev *tb;
+	volatile bool stop;
+	int rounds, bad;
+	struct completion done;
+};
+
+int switch_writer_fn(void *data)
+{
+	auto *w = static_cast<struct switch_writer *>(data);
+	while (!w->stop) {
+		const u64 sector = 1024 + 8 * (w->rounds % 64);
+		struct test_bio *b = make_bio(&w->tb->bdev, sector, 4096, WRITE);
+		memset(bio_data(b, 0), 'A' + w->rounds % 26, PAGE_SIZE);
+		if (run_bio(b))
+			w->bad++;
+		free_bio(b);
+		b = make_bio(&w->tb->bdev, sector, 4096, READ);
+		if (run_bio(b) || bio_data(b, 0)[PAGE_SIZE - 1] != 'A' + w->rounds % 26)
+			w->bad++;
+		free_bio(b);
+		w->rounds++;
+	}
+	complete(&w->done);
+	ktest_wait_until_stopped();
+	return 0;
+}
+
+void scheduler_switches_under_a_writer(struct ktest *t)
+{
+	static struct reqdisk *rd;
+	if (!rd)
+		rd = unit_with({});
+	static struct switch_writer w;
+	w = {};
+	w.rd = rd;
+	w.tb = bdev_of(rd);
+	init_completion(&w.done);
+	struct task_struct *k = kthread_run(switch_writer_fn, &w, "blk_writer");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	static const char *const names[] = {"noop", "deadline", "cfq"};
+	ktest_capture_start();
+	for (int i = 0; i < 100; i++) {
+		const char *n = names[i % 3];
+		mutex_lock(&rd->queue->sysfs_mutex);
+		(void)elv_iosched_store(rd->queue, n, strlen(n));
+		mutex_unlock(&rd->queue->sysfs_mutex);
+	}
+	const char *out = ktest_capture_stop();
+	w.stop = true;
+	wait_for_completion(&w.done);
+	kthread_stop(k);
+	KEXPECT(t, !strstr(out, "forced dispatching is broken"));
+	KEXPECT(t, w.rounds > 0);
+	KEXPECT_EQ(t, w.bad, 0);
+	kfree(w.tb);
 }
 
 } // namespace
@@ -629,4 +746,6 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"limit_setters_and_segments", limit_setters_and_segments},
 	    {"request_pool_congestion_and_batching", request_pool_congestion_and_batching},
 	    {"io_context_of_a_fresh_task", io_context_of_a_fresh_task},
-	    {"scheduler_switch", scheduler_switch});
+	    {"scheduler_switch", scheduler_switch},
+	    {"cfq_serves_real_time_first", cfq_serves_real_time_first},
+	    {"scheduler_switches_under_a_writer", scheduler_switches_under_a_writer});

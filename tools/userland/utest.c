@@ -3914,9 +3914,23 @@ static void case_block_proc_and_queue(void)
 #define QPATH(name) (snprintf(path, sizeof(path), "%s%s", q, name), path)
 	CHECK(block_read("/sys/block/reqdisk0/size", buf, sizeof(buf)) > 0 && !strcmp(buf, "8192\n"));
 	CHECK(block_read("/sys/block/reqdisk0/range", buf, sizeof(buf)) > 0 && !strcmp(buf, "16\n"));
-	CHECK(block_read(QPATH("scheduler"), buf, sizeof(buf)) > 0 && !strcmp(buf, "[noop] deadline \n"));
+	CHECK(block_read(QPATH("scheduler"), buf, sizeof(buf)) > 0 && !strcmp(buf, "noop deadline [cfq] \n"));
+	static const struct {
+		const char *name, *value;
+	} cfq_defaults[] = {
+		{"quantum", "4\n"}, {"fifo_expire_sync", "125\n"}, {"fifo_expire_async", "250\n"},
+		{"back_seek_max", "16384\n"}, {"back_seek_penalty", "2\n"}, {"slice_sync", "100\n"},
+		{"slice_async", "40\n"}, {"slice_async_rq", "2\n"}, {"slice_idle", "8\n"},
+	};
+	for (size_t i = 0; i < sizeof(cfq_defaults) / sizeof(cfq_defaults[0]); i++) {
+		char p2[160];
+		snprintf(p2, sizeof(p2), "%siosched/%s", q, cfq_defaults[i].name);
+		CHECK(block_read(p2, buf, sizeof(buf)) > 0 && !strcmp(buf, cfq_defaults[i].value));
+	}
+	CHECK(block_write(QPATH("iosched/quantum"), "0") == 0);
+	CHECK(block_read(QPATH("iosched/quantum"), buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
 	CHECK(block_write(QPATH("scheduler"), "deadline\n") == 0);
-	CHECK(block_read(QPATH("scheduler"), buf, sizeof(buf)) > 0 && !strcmp(buf, "noop [deadline] \n"));
+	CHECK(block_read(QPATH("scheduler"), buf, sizeof(buf)) > 0 && !strcmp(buf, "noop [deadline] cfq \n"));
 	CHECK(block_read("/sys/block/reqdisk0/queue/iosched/read_expire", buf, sizeof(buf)) > 0 && !strcmp(buf, "500\n"));
 	CHECK(block_read("/sys/block/reqdisk0/queue/iosched/front_merges", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
 	CHECK(block_write("/sys/block/reqdisk0/queue/iosched/read_expire", "-3") == 0);
