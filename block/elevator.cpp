@@ -785,9 +785,9 @@ extern "C" long elv_iosched_show(struct request_queue *q, char *page)
 }
 
 // The built-in types, registered in the order "scheduler" lists them.
-extern struct iosched_type iosched_noop, iosched_deadline, iosched_cfq;
+extern struct iosched_type iosched_noop, iosched_as, iosched_deadline, iosched_cfq;
 extern "C" int cfq_slab_setup(void);
-static struct iosched_type *const builtin_types[] = {&iosched_noop, &iosched_deadline, &iosched_cfq};
+static struct iosched_type *const builtin_types[] = {&iosched_noop, &iosched_as, &iosched_deadline, &iosched_cfq};
 
 static int __init elv_builtin_init(void)
 {

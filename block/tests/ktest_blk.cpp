@@ -613,13 +613,17 @@ void scheduler_switch(struct ktest *t)
 	struct test_bio *b = make_bio(&tb->bdev, 512, 4096, WRITE);
 	KEXPECT_EQ(t, run_bio(b), 0);
 	free_bio(b);
+	KEXPECT_EQ(t, elv_iosched_store(q, "anticipatory", 12), 12);
+	b = make_bio(&tb->bdev, 528, 4096, READ);
+	KEXPECT_EQ(t, run_bio(b), 0);
+	free_bio(b);
 	KEXPECT_EQ(t, elv_iosched_store(q, "cfq", 3), 3);
 	b = make_bio(&tb->bdev, 520, 4096, READ);
 	KEXPECT_EQ(t, run_bio(b), 0);
 	free_bio(b);
 	KEXPECT_EQ(t, elv_iosched_store(q, "noop", 4), 4);
 	elv_iosched_show(q, page);
-	KEXPECT(t, !strcmp(page, "[noop] deadline cfq \n"));
+	KEXPECT(t, !strcmp(page, "[noop] anticipatory deadline cfq \n"));
 	kfree(tb);
 }
 
@@ -711,10 +715,10 @@ void scheduler_switches_under_a_writer(struct ktest *t)
 	KEXPECT(t, !IS_ERR(k));
 	if (IS_ERR(k))
 		return;
-	static const char *const names[] = {"noop", "deadline", "cfq"};
+	static const char *const names[] = {"noop", "anticipatory", "deadline", "cfq"};
 	ktest_capture_start();
 	for (int i = 0; i < 100; i++) {
-		const char *n = names[i % 3];
+		const char *n = names[i % 4];
 		mutex_lock(&rd->queue->sysfs_mutex);
 		(void)elv_iosched_store(rd->queue, n, strlen(n));
 		mutex_unlock(&rd->queue->sysfs_mutex);

@@ -3914,7 +3914,7 @@ static void case_block_proc_and_queue(void)
 #define QPATH(name) (snprintf(path, sizeof(path), "%s%s", q, name), path)
 	CHECK(block_read("/sys/block/reqdisk0/size", buf, sizeof(buf)) > 0 && !strcmp(buf, "8192\n"));
 	CHECK(block_read("/sys/block/reqdisk0/range", buf, sizeof(buf)) > 0 && !strcmp(buf, "16\n"));
-	CHECK(block_read(QPATH("scheduler"), buf, sizeof(buf)) > 0 && !strcmp(buf, "noop deadline [cfq] \n"));
+	CHECK(block_read(QPATH("scheduler"), buf, sizeof(buf)) > 0 && !strcmp(buf, "noop anticipatory deadline [cfq] \n"));
 	static const struct {
 		const char *name, *value;
 	} cfq_defaults[] = {
@@ -3930,13 +3930,19 @@ static void case_block_proc_and_queue(void)
 	CHECK(block_write(QPATH("iosched/quantum"), "0") == 0);
 	CHECK(block_read(QPATH("iosched/quantum"), buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
 	CHECK(block_write(QPATH("scheduler"), "deadline\n") == 0);
-	CHECK(block_read(QPATH("scheduler"), buf, sizeof(buf)) > 0 && !strcmp(buf, "noop [deadline] cfq \n"));
+	CHECK(block_read(QPATH("scheduler"), buf, sizeof(buf)) > 0 && !strcmp(buf, "noop anticipatory [deadline] cfq \n"));
 	CHECK(block_read("/sys/block/reqdisk0/queue/iosched/read_expire", buf, sizeof(buf)) > 0 && !strcmp(buf, "500\n"));
 	CHECK(block_read("/sys/block/reqdisk0/queue/iosched/front_merges", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
 	CHECK(block_write("/sys/block/reqdisk0/queue/iosched/read_expire", "-3") == 0);
 	CHECK(block_read("/sys/block/reqdisk0/queue/iosched/read_expire", buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"));
 	CHECK(block_write("/sys/block/reqdisk0/queue/iosched/front_merges", "7") == 0);
 	CHECK(block_read("/sys/block/reqdisk0/queue/iosched/front_merges", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
+	CHECK(block_write(QPATH("scheduler"), "anticipatory") == 0);
+	CHECK(block_read(QPATH("iosched/antic_expire"), buf, sizeof(buf)) > 0 && !strcmp(buf, "6\n"));
+	CHECK(block_read(QPATH("iosched/read_batch_expire"), buf, sizeof(buf)) > 0 && !strcmp(buf, "500\n"));
+	CHECK(block_read(QPATH("iosched/est_time"), buf, sizeof(buf)) > 0 && strstr(buf, "% exit probability\n"));
+	CHECK(block_write(QPATH("iosched/antic_expire"), "4294967296") == 0);
+	CHECK(block_read(QPATH("iosched/antic_expire"), buf, sizeof(buf)) > 0 && !strcmp(buf, "2147483647\n"));
 	CHECK(block_write(QPATH("scheduler"), "bogus") == -1 && errno == EINVAL);
 	CHECK(block_write(QPATH("scheduler"), "noop") == 0);
 	CHECK(block_write(QPATH("nr_requests"), "2") == 0);
