@@ -5,7 +5,10 @@
 #include <quarn/bug.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
+#include <quarn/mempool.h>
 #include <quarn/mm.h>
+#include <quarn/mutex.h>
+#include <quarn/vmstat.h>
 #include <quarn/printk.h>
 #include <quarn/scatterlist.h>
 #include <quarn/string.h>
@@ -422,21 +425,148 @@ extern "C" int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct
 
 // ---- bouncing ----
 
+static mempool_t *isa_page_pool, *page_pool;
+static DEFINE_MUTEX(bounce_pool_mutex);
+
+// The reserve too must lie where the device reaches.
+static void *isa_page_alloc(gfp_t gfp, void *) { return alloc_page(gfp | GFP_DMA); }
+static void isa_page_free(void *page, void *) { __free_page(static_cast<struct page *>(page)); }
+
+static void blk_isa_bounce_pool_init(void)
+{
+	mutex_lock(&bounce_pool_mutex);
+	if (!isa_page_pool) {
+		isa_page_pool = mempool_create(16, isa_page_alloc, isa_page_free, nullptr);
+		BUG_ON(!isa_page_pool);
+		printk("isa bounce pool size: %d pages\n", 16);
+	}
+	mutex_unlock(&bounce_pool_mutex);
+}
+
+static mempool_t *normal_bounce_pool(void)
+{
+	mutex_lock(&bounce_pool_mutex);
+	if (!page_pool)
+		page_pool = mempool_create(64, mempool_alloc_pages, mempool_free_pages, (void *)0);
+	mutex_unlock(&bounce_pool_mutex);
+	return page_pool;
+}
+
 extern "C" void blk_queue_bounce_limit(struct request_queue *q, u64 dma_addr)
 {
 	unsigned long p = dma_addr >> PAGE_SHIFT;
 	q->bounce_alloc_flags = GFP_NOIO;
 	q->bounce_limit_pfn = blk_max_low_pfn;
 	if (p < 0x100000) {
+		blk_isa_bounce_pool_init();
 		q->bounce_alloc_flags = GFP_NOIO | GFP_DMA;
 		q->bounce_limit_pfn = p;
 	}
 }
 
+static void bounce_copy(struct page *to, unsigned to_off, struct page *from, unsigned from_off, unsigned len)
+{
+	memcpy((char *)page_address(to) + to_off, (char *)page_address(from) + from_off, len);
+}
+
+// The submitted bio ends with the bounce's result; the bounce pages go back.
+static void bounce_end(struct bio *bio, mempool_t *pool, int err)
+{
+	auto *orig = static_cast<struct bio *>(bio->private_data);
+	if (bio_flagged(bio, BIO_EOPNOTSUPP))
+		set_bit(BIO_EOPNOTSUPP, &orig->flags);
+	for (int i = 0; i < bio->vec_count; i++) {
+		struct bio_vec *v = &bio->vecs[i], *ov = &orig->vecs[i];
+		if (v->page == ov->page)
+			continue;
+		dec_zone_page_state(v->page, NR_BOUNCE);
+		mempool_free(v->page, pool);
+	}
+	bio_endio(orig, err);
+	bio_put(bio);
+}
+
+static void bounce_read_back(struct bio *bio)
+{
+	auto *orig = static_cast<struct bio *>(bio->private_data);
+	for (int i = 0; i < bio->vec_count; i++) {
+		struct bio_vec *v = &bio->vecs[i], *ov = &orig->vecs[i];
+		if (v->page != ov->page)
+			bounce_copy(ov->page, ov->offset, v->page, ov->offset, ov->len);
+	}
+}
+
+static void bounce_end_write_isa(struct bio *bio, int err) { bounce_end(bio, isa_page_pool, err); }
+static void bounce_end_write(struct bio *bio, int err) { bounce_end(bio, page_pool, err); }
+static void bounce_end_read_isa(struct bio *bio, int err)
+{
+	if (bio_flagged(bio, BIO_UPTODATE))
+		bounce_read_back(bio);
+	bounce_end(bio, isa_page_pool, err);
+}
+static void bounce_end_read(struct bio *bio, int err)
+{
+	if (bio_flagged(bio, BIO_UPTODATE))
+		bounce_read_back(bio);
+	bounce_end(bio, page_pool, err);
+}
+
 extern "C" void blk_queue_bounce(struct request_queue *q, struct bio **bio_orig)
 {
-	// Low memory reaches every device that can address 4 GiB; only
-	// devices limited below that would need copies, and none here do yet.
-	if (bio_empty_barrier(*bio_orig))
+	struct bio *orig = *bio_orig;
+	if (bio_empty_barrier(orig) || !orig->vecs)
 		return;
+	mempool_t *pool;
+	const bool isa = q->bounce_alloc_flags & GFP_DMA;
+	if (!isa) {
+		if (q->bounce_limit_pfn >= blk_max_pfn)
+			return;
+		pool = normal_bounce_pool();
+		if (!pool)
+			return;
+	} else {
+		BUG_ON(!isa_page_pool);
+		pool = isa_page_pool;
+	}
+
+	struct bio *bio = nullptr;
+	const bool write = bio_data_dir_write(orig);
+	for (int i = orig->vec_index; i < orig->vec_count; i++) {
+		struct bio_vec *from = &orig->vecs[i];
+		if (page_to_pfn(from->page) <= q->bounce_limit_pfn)
+			continue;
+		if (!bio) {
+			bio = bio_alloc(GFP_NOIO, orig->vec_count);
+			if (!bio)
+				return; // the device gets the pages it cannot reach; nothing better here
+			memset(bio->vecs, 0, orig->vec_count * sizeof(struct bio_vec));
+		}
+		struct bio_vec *to = &bio->vecs[i];
+		to->page = static_cast<struct page *>(mempool_alloc(pool, q->bounce_alloc_flags));
+		to->len = from->len;
+		to->offset = from->offset;
+		inc_zone_page_state(to->page, NR_BOUNCE);
+		if (write)
+			bounce_copy(to->page, to->offset, from->page, from->offset, to->len);
+	}
+	if (!bio)
+		return;
+	blk_add_trace_bio(q, orig, BLK_TA_BOUNCE);
+	for (int i = 0; i < orig->vec_count; i++) {
+		if (!bio->vecs[i].page)
+			bio->vecs[i] = orig->vecs[i];
+	}
+	bio->bdev = orig->bdev;
+	bio->sector = orig->sector;
+	bio->rw = orig->rw;
+	bio->vec_count = orig->vec_count;
+	bio->vec_index = orig->vec_index;
+	bio->size = orig->size;
+	set_bit(BIO_BOUNCED, &bio->flags);
+	if (write)
+		bio->end_io = isa ? bounce_end_write_isa : bounce_end_write;
+	else
+		bio->end_io = isa ? bounce_end_read_isa : bounce_end_read;
+	bio->private_data = orig;
+	*bio_orig = bio;
 }

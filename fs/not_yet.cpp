@@ -125,15 +125,17 @@ void bio_endio(struct bio *bio, int error)
 	if (bio->end_io)
 		bio->end_io(bio, error);
 }
-// bios: only vector-less bios (empty barriers) can be made meanwhile.
+// bios: the record and its vectors in one allocation, no pools.
 struct bio *bio_alloc(gfp_t gfp, int nr_vecs)
 {
-	if (nr_vecs)
+	if (nr_vecs < 0 || nr_vecs > BIO_MAX_PAGES)
 		return nullptr;
-	auto *bio = static_cast<struct bio *>(kzalloc(sizeof(struct bio), gfp));
+	auto *bio = static_cast<struct bio *>(kzalloc(sizeof(struct bio) + nr_vecs * sizeof(struct bio_vec), gfp));
 	if (bio) {
 		bio->flags = 1ul << BIO_UPTODATE;
 		atomic_set(&bio->refcount, 1);
+		bio->max_vecs = nr_vecs;
+		bio->vecs = nr_vecs ? reinterpret_cast<struct bio_vec *>(bio + 1) : nullptr;
 	}
 	return bio;
 }

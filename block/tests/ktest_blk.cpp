@@ -733,6 +733,46 @@ void scheduler_switches_under_a_writer(struct ktest *t)
 	kfree(w.tb);
 }
 
+// A unit that reaches only the first 16 MiB: a high page is copied down
+// before a write, and back up only after a read that succeeded.
+void bouncing_below_16_mib(struct ktest *t)
+{
+	struct reqdisk_config c;
+	c.bounce_limit = 16 << 20;
+	c.kill_sector = 64;
+	static struct reqdisk *rd;
+	if (!rd)
+		rd = unit_with(c);
+	const unsigned long limit = (16 << 20) >> PAGE_SHIFT;
+	KEXPECT_EQ(t, rd->queue->bounce_limit_pfn, limit);
+	struct test_bdev *tb = bdev_of(rd);
+	struct test_bio *w = make_bio(&tb->bdev, 8, 4096, WRITE);
+	if (page_to_pfn(w->vecs[0].page) <= limit) {
+		ktest_fail(t, __FILE__, __LINE__, "no page above 16 MiB to bounce");
+		free_bio(w);
+		kfree(tb);
+		return;
+	}
+	memset(bio_data(w, 0), 'Q', PAGE_SIZE);
+	rd->max_pfn_seen = 0;
+	KEXPECT_EQ(t, run_bio(w), 0);
+	KEXPECT(t, rd->max_pfn_seen <= limit);
+	KEXPECT_EQ(t, rd->data[8 * 512 + 100], 'Q');
+
+	struct test_bio *r = make_bio(&tb->bdev, 8, 4096, READ);
+	KEXPECT_EQ(t, run_bio(r), 0);
+	KEXPECT_EQ(t, bio_data(r, 0)[PAGE_SIZE - 1], 'Q');
+	struct test_bio *failed = make_bio(&tb->bdev, 64, 4096, READ | (1 << BIO_RW_SYNC));
+	memset(bio_data(failed, 0), 'z', PAGE_SIZE);
+	memset(rd->data + 64 * 512, 'Q', PAGE_SIZE);
+	KEXPECT_EQ(t, run_bio(failed), -EIO);
+	KEXPECT_EQ(t, bio_data(failed, 0)[0], 'z');
+	free_bio(w);
+	free_bio(r);
+	free_bio(failed);
+	kfree(tb);
+}
+
 } // namespace
 
 KTEST_SUITE(blk, "blk", KTEST_LATE,
@@ -752,4 +792,5 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"io_context_of_a_fresh_task", io_context_of_a_fresh_task},
 	    {"scheduler_switch", scheduler_switch},
 	    {"cfq_serves_real_time_first", cfq_serves_real_time_first},
-	    {"scheduler_switches_under_a_writer", scheduler_switches_under_a_writer});
+	    {"scheduler_switches_under_a_writer", scheduler_switches_under_a_writer},
+	    {"bouncing_below_16_mib", bouncing_below_16_mib});

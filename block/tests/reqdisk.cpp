@@ -61,6 +61,8 @@ static void reqdisk_copy_bios(struct reqdisk *rd, struct request *rq, u64 byte_o
 			if (n > max_bytes - done)
 				n = max_bytes - done;
 			char *buf = (char *)page_address(v->page) + v->offset;
+			if (page_to_pfn(v->page) > rd->max_pfn_seen)
+				rd->max_pfn_seen = page_to_pfn(v->page);
 			if (write)
 				memcpy(rd->data + byte_off + done, buf, n);
 			else

@@ -44,6 +44,7 @@ struct reqdisk {
 	int nlog;
 	struct reqdisk_cmd_log log[REQDISK_LOG];
 	bool hold; // the hook takes nothing while set
+	unsigned long max_pfn_seen; // highest page frame a request handed over
 };
 
 #define REQDISK_MINORS 16
