@@ -192,4 +192,21 @@ void disk_register_partitions(struct gendisk *disk)
 }
 // Partitions: none are made meanwhile, so none to delete.
 void partition_delete(struct gendisk *disk, int number) {}
+// Partitions: no records can be made meanwhile (-EINVAL), never a false success.
+int partition_add(struct gendisk *disk, int number, u64 start, u64 length, int flags) { return -EINVAL; }
+// Partitions: no table is read meanwhile, so none changes.
+int partition_rescan(struct gendisk *disk, struct block_device *bdev) { return 0; }
+// Block devices: nothing is cached for them yet.
+void invalidate_bdev(struct block_device *bdev) {}
+// Block devices: the soft block size, a power of two from 512 to a page.
+int set_blocksize(struct block_device *bdev, int size)
+{
+	if (size > (int)PAGE_SIZE || size < 512 || (size & (size - 1)))
+		return -EINVAL;
+	bdev->block_size = size;
+	return 0;
+}
+// Block devices: claims are not tracked yet, so every one succeeds.
+int bd_claim(struct block_device *bdev, void *holder) { return 0; }
+void bd_release(struct block_device *bdev) {}
 EXTERN_C_END

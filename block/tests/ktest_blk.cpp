@@ -23,6 +23,7 @@
 #include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/uaccess.h>
 
 namespace {
 
@@ -40,6 +41,7 @@ struct test_bdev *bdev_of(struct gendisk *disk, u64 size_bytes)
 	t->inode.i_size = size_bytes;
 	t->bdev.disk = disk;
 	t->bdev.contains = &t->bdev;
+	mutex_init(&t->bdev.bd_mutex);
 	return t;
 }
 
@@ -773,6 +775,85 @@ void bouncing_below_16_mib(struct ktest *t)
 	kfree(tb);
 }
 
+// Block ioctls on a whole disk and on a partition, with the kernel's
+// address limit so the values can live here.
+long blk_ioctl(struct test_bdev *tb, unsigned cmd, void *arg)
+{
+	static struct file file;
+	kernel_limit_guard g;
+	return blkdev_ioctl(&tb->inode, &file, cmd, (unsigned long)arg);
+}
+
+void block_ioctls(struct ktest *t)
+{
+	struct reqdisk *rd = plain_unit();
+	struct test_bdev *tb = bdev_of(rd);
+	tb->inode.i_bdev = &tb->bdev;
+	tb->bdev.block_size = 1024;
+	unsigned long ul = 0;
+	u64 u64v = 0;
+	int iv = 0;
+	unsigned short us = 0;
+	KEXPECT_EQ(t, blk_ioctl(tb, 0x1260, &ul), 0);
+	KEXPECT_EQ(t, ul, 8192);
+	KEXPECT_EQ(t, blk_ioctl(tb, 0x80081272, &u64v), 0);
+	KEXPECT_EQ(t, u64v, 8192 * 512);
+	KEXPECT_EQ(t, blk_ioctl(tb, 0x1268, &iv), 0);
+	KEXPECT_EQ(t, iv, 512);
+	KEXPECT_EQ(t, blk_ioctl(tb, 0x1267, &us), 0);
+	KEXPECT_EQ(t, us, rd->queue->max_sectors);
+	KEXPECT_EQ(t, blk_ioctl(tb, 0x80081270, &iv), 0);
+	KEXPECT_EQ(t, iv, 1024);
+	KEXPECT_EQ(t, blk_ioctl(tb, 0x1262, (void *)256), 0);
+	KEXPECT_EQ(t, blk_ioctl(tb, 0x1263, &ul), 0);
+	KEXPECT_EQ(t, ul, 256);
+	KEXPECT_EQ(t, rd->queue->backing_info.readahead_pages, 32);
+	iv = 1536;
+	KEXPECT_EQ(t, blk_ioctl(tb, 0x40081271, &iv), -EINVAL);
+	KEXPECT_EQ(t, blk_ioctl(tb, 0x301, &ul), -ENOTTY);
+	KEXPECT_EQ(t, blk_ioctl(tb, 0x125e, &iv), 0);
+	KEXPECT_EQ(t, iv, 0);
+
+	// Partition changes: numbers, ranges and overlaps.
+	struct {
+		int pno;
+		s64 start, length;
+		long want;
+	} adds[] = {
+		{0, 0, 4096, -EINVAL}, {16, 0, 4096, -EINVAL}, {2, -512, 4096, -EINVAL},
+		{2, 512, -1, -EINVAL}, {2, 0x7fffffffffffff00, 0x1000, -EINVAL}, {2, 1024 * 512, 4096, -EBUSY},
+		{1, 4000 * 512, 4096, -EBUSY},
+	};
+	static struct disk_partition existing;
+	existing.start = 1000;
+	existing.length = 100;
+	existing.number = 1;
+	rd->disk->partitions[0] = &existing;
+	for (auto &a : adds) {
+		struct {
+			s64 start, length;
+			int pno;
+			char devname[64], volname[64];
+		} part = {a.start, a.length, a.pno, {}, {}};
+		struct {
+			int op, flags, datalen;
+			u64 data;
+		} req = {1, 0, (int)sizeof(part), (u64)(unsigned long)&part};
+		KEXPECT_EQ(t, blk_ioctl(tb, 0x1269, &req), a.want);
+	}
+	rd->disk->partitions[0] = nullptr;
+
+	// On a partition's device: no re-read, no partition change.
+	struct test_bdev *pb = bdev_of(rd);
+	pb->inode.i_bdev = &pb->bdev;
+	pb->bdev.contains = &tb->bdev;
+	pb->bdev.part = &existing;
+	KEXPECT_EQ(t, blk_ioctl(pb, 0x125f, nullptr), -EINVAL);
+	KEXPECT_EQ(t, blk_ioctl(tb, 0x125f, nullptr), 0);
+	kfree(pb);
+	kfree(tb);
+}
+
 } // namespace
 
 KTEST_SUITE(blk, "blk", KTEST_LATE,
@@ -793,4 +874,5 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"scheduler_switch", scheduler_switch},
 	    {"cfq_serves_real_time_first", cfq_serves_real_time_first},
 	    {"scheduler_switches_under_a_writer", scheduler_switches_under_a_writer},
-	    {"bouncing_below_16_mib", bouncing_below_16_mib});
+	    {"bouncing_below_16_mib", bouncing_below_16_mib},
+	    {"block_ioctls", block_ioctls});
