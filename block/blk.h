@@ -43,6 +43,7 @@ void blk_trace_shutdown(struct request_queue *q);
 
 void blk_congestion_thresholds_update(struct request_queue *q);
 void blk_request_init_from_bio(struct request *req, struct bio *bio);
+void blk_request_attach_bio(struct request_queue *q, struct request *rq, struct bio *bio);
 void blk_request_list_refill(struct request_queue *q, int rw);
 void blk_queue_flag_set(struct request_queue *q, int bit);
 void blk_queue_flag_clear(struct request_queue *q, int bit);

@@ -559,7 +559,7 @@ extern "C" void blk_dump_rq_flags(struct request *rq, const char *msg)
 
 // ---- building requests from bios ----
 
-static void blk_request_attach_bio(struct request_queue *q, struct request *rq, struct bio *bio)
+extern "C" void blk_request_attach_bio(struct request_queue *q, struct request *rq, struct bio *bio)
 {
 	rq->flags |= bio->rw & (REQ_RW | REQ_FAILFAST);
 	rq->phys_segments = bio_phys_segments(q, bio);

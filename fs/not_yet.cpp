@@ -114,6 +114,9 @@ EXTERN_C_END
 #include <quarn/device.h>
 #include <quarn/genhd.h>
 #include <quarn/kernel.h>
+#include <quarn/err.h>
+#include <quarn/gfp.h>
+#include <quarn/mm.h>
 EXTERN_C_BEGIN
 // bios: the completion callback runs with the error.
 void bio_endio(struct bio *bio, int error)
@@ -161,6 +164,63 @@ int bio_hw_segments(struct request_queue *q, struct bio *bio)
 	if (!bio_flagged(bio, BIO_SEG_VALID))
 		blk_recount_segments(q, bio);
 	return bio->hw_segments;
+}
+// bios: a kernel buffer's own pages, the bio dropped at its end.
+static void bio_map_kern_endio(struct bio *bio, int err) { bio_put(bio); }
+struct bio *bio_map_kern(struct request_queue *q, void *data, unsigned int len, gfp_t gfp)
+{
+	unsigned long start = (unsigned long)data, end = start + len;
+	int nr = (int)(((end + PAGE_SIZE - 1) >> PAGE_SHIFT) - (start >> PAGE_SHIFT));
+	struct bio *bio = bio_alloc(gfp, nr);
+	if (!bio)
+		return (struct bio *)ERR_PTR(-ENOMEM);
+	for (unsigned long p = start; p < end;) {
+		unsigned off = p & (PAGE_SIZE - 1);
+		unsigned n = PAGE_SIZE - off < end - p ? PAGE_SIZE - off : end - p;
+		bio->vecs[bio->vec_count++] = {virt_to_page((void *)p), n, off};
+		bio->size += n;
+		p += n;
+	}
+	bio->end_io = bio_map_kern_endio;
+	return bio;
+}
+// bios: a copy of a kernel buffer in fresh pages, copied back after a read.
+static void bio_copy_kern_endio(struct bio *bio, int err)
+{
+	char *p = static_cast<char *>(bio->private_data);
+	for (int i = 0; i < bio->vec_count; i++) {
+		struct bio_vec *v = &bio->vecs[i];
+		if (p && !bio_data_dir_write(bio) && !err)
+			memcpy(p, page_address(v->page), v->len);
+		if (p)
+			p += v->len;
+		__free_page(v->page);
+	}
+	bio_put(bio);
+}
+struct bio *bio_copy_kern(struct request_queue *q, void *data, unsigned int len, gfp_t gfp, int reading)
+{
+	int nr = (int)((len + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	struct bio *bio = bio_alloc(gfp, nr);
+	if (!bio)
+		return (struct bio *)ERR_PTR(-ENOMEM);
+	for (unsigned done = 0; done < len;) {
+		unsigned n = len - done < PAGE_SIZE ? len - done : PAGE_SIZE;
+		struct page *page = alloc_page(gfp);
+		if (!page) {
+			bio->private_data = nullptr;
+			bio_copy_kern_endio(bio, -ENOMEM);
+			return (struct bio *)ERR_PTR(-ENOMEM);
+		}
+		if (!reading)
+			memcpy(page_address(page), (char *)data + done, n);
+		bio->vecs[bio->vec_count++] = {page, n, 0};
+		bio->size += n;
+		done += n;
+	}
+	bio->private_data = reading ? data : nullptr;
+	bio->end_io = bio_copy_kern_endio;
+	return bio;
 }
 // Block devices: the disk's name, or the number when there is no disk.
 const char *bdevname(struct block_device *bdev, char *buf)

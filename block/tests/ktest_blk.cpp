@@ -854,6 +854,107 @@ void block_ioctls(struct ktest *t)
 	kfree(tb);
 }
 
+// Packet commands through SG_IO and the legacy send-command, from
+// kernel memory.
+long sg_ioctl(struct reqdisk *rd, unsigned cmd, void *arg)
+{
+	static struct file file;
+	file.f_mode = FILE_MODE_READ | FILE_MODE_WRITE;
+	kernel_limit_guard g;
+	return scsi_cmd_ioctl(&file, rd->queue, rd->disk, cmd, (unsigned long)arg);
+}
+
+void packet_commands(struct ktest *t)
+{
+	struct reqdisk *rd = plain_unit();
+	int version = 0;
+	KEXPECT_EQ(t, sg_ioctl(rd, SG_GET_VERSION_NUM, &version), 0);
+	KEXPECT_EQ(t, version, 30527);
+
+	static unsigned char data[64], sense[32];
+	static struct sg_iovec iov[2];
+	unsigned char inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+	unsigned char mode_sense[10] = {0x5a};
+	struct {
+		const char *what;
+		unsigned char *cmd;
+		unsigned char cmd_len;
+		int dir;
+		unsigned len;
+		int iov_count;
+		long want;
+	} cases[] = {
+		{"inquiry", inquiry, 6, SG_DXFER_FROM_DEV, 36, 0, 0},
+		{"command of 17 bytes", inquiry, 17, SG_DXFER_FROM_DEV, 36, 0, -EINVAL},
+		{"no direction with data", inquiry, 6, SG_DXFER_NONE, 36, 0, -EINVAL},
+		{"unknown command", mode_sense, 10, SG_DXFER_FROM_DEV, 16, 0, 0},
+		{"empty vector element", inquiry, 6, SG_DXFER_FROM_DEV, 36, 2, -EINVAL},
+	};
+	for (auto &c : cases) {
+		struct sg_io_hdr h = {};
+		memset(data, 0, sizeof(data));
+		h.interface_id = 'S';
+		h.cmd_len = c.cmd_len;
+		h.cmdp = (u64)(unsigned long)c.cmd;
+		h.dxfer_direction = c.dir;
+		h.dxfer_len = c.len;
+		h.dxferp = (u64)(unsigned long)data;
+		h.sbp = (u64)(unsigned long)sense;
+		h.mx_sb_len = sizeof(sense);
+		if (c.iov_count) {
+			iov[0] = {(u64)(unsigned long)data, 36};
+			iov[1] = {(u64)(unsigned long)(data + 36), 0};
+			h.iovec_count = c.iov_count;
+			h.dxferp = (u64)(unsigned long)iov;
+		}
+		long r = sg_ioctl(rd, SG_IO, &h);
+		if (r != c.want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, want %ld", c.what, r, c.want);
+		if (c.what == cases[0].what) {
+			KEXPECT(t, !memcmp(data + 8, "QUARN   ", 8));
+			KEXPECT_EQ(t, h.status, 0);
+			KEXPECT_EQ(t, h.resid, 0);
+		}
+		if (c.what == cases[3].what) {
+			KEXPECT_EQ(t, h.status, 2);
+			KEXPECT_EQ(t, h.masked_status, 1);
+			KEXPECT_EQ(t, h.info, 1);
+			KEXPECT_EQ(t, h.sb_len_wr, 18);
+			KEXPECT_EQ(t, sense[2], 5);
+		}
+	}
+
+	// The legacy record: lengths above a page are refused, a failing
+	// command gives its status byte.
+	static unsigned char legacy[8 + 4200];
+	u32 lens[2] = {4097, 0};
+	memcpy(legacy, lens, 8);
+	ktest_capture_start();
+	KEXPECT_EQ(t, sg_ioctl(rd, SCSI_IOCTL_SEND_COMMAND, legacy), -EINVAL);
+	KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "is using a deprecated SCSI ioctl, please convert it to SG_IO");
+	lens[0] = 0;
+	lens[1] = 36;
+	memcpy(legacy, lens, 8);
+	memcpy(legacy + 8, inquiry, 6);
+	KEXPECT_EQ(t, sg_ioctl(rd, SCSI_IOCTL_SEND_COMMAND, legacy), 0);
+	KEXPECT(t, !memcmp(legacy + 8 + 16, "reqdisk", 7));
+	lens[1] = 16;
+	memcpy(legacy, lens, 8);
+	memcpy(legacy + 8, mode_sense, 10);
+	KEXPECT_EQ(t, sg_ioctl(rd, SCSI_IOCTL_SEND_COMMAND, legacy), 2);
+	KEXPECT_EQ(t, legacy[8 + 2], 5);
+
+	int ticks = 600;
+	KEXPECT_EQ(t, sg_ioctl(rd, SG_SET_TIMEOUT, &ticks), 0);
+	KEXPECT_EQ(t, sg_ioctl(rd, SG_GET_TIMEOUT, nullptr), 600);
+	int reserved = 1 << 30;
+	KEXPECT_EQ(t, sg_ioctl(rd, SG_SET_RESERVED_SIZE, &reserved), 0);
+	KEXPECT_EQ(t, sg_ioctl(rd, SG_GET_RESERVED_SIZE, &reserved), 0);
+	KEXPECT_EQ(t, reserved, rd->queue->max_sectors * 512);
+	ticks = 0;
+	KEXPECT_EQ(t, sg_ioctl(rd, SG_SET_TIMEOUT, &ticks), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(blk, "blk", KTEST_LATE,
@@ -875,4 +976,5 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"cfq_serves_real_time_first", cfq_serves_real_time_first},
 	    {"scheduler_switches_under_a_writer", scheduler_switches_under_a_writer},
 	    {"bouncing_below_16_mib", bouncing_below_16_mib},
-	    {"block_ioctls", block_ioctls});
+	    {"block_ioctls", block_ioctls},
+	    {"packet_commands", packet_commands});

@@ -5,6 +5,9 @@
 #include <quarn/bio.h>
 #include <quarn/elevator.h>
 #include <quarn/errno.h>
+#include <quarn/fs.h>
+#include <quarn/dcache.h>
+#include <quarn/blockdev.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
@@ -228,7 +231,12 @@ static void reqdisk_prepare_flush(struct request_queue *q, struct request *rq)
 
 static int reqdisk_drain_needed(struct request *rq) { return blk_pc_request(rq); }
 
-static long reqdisk_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return -ENOTTY; }
+// Packet commands go the way a SCSI disk's would.
+static long reqdisk_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct gendisk *disk = file->f_path.dentry->d_inode->i_bdev->disk;
+	return scsi_cmd_ioctl(file, disk->queue, disk, cmd, arg);
+}
 
 static const struct block_device_operations reqdisk_ops = {
 	.unlocked_ioctl = reqdisk_ioctl,
