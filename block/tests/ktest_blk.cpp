@@ -15,6 +15,7 @@
 #include <quarn/iocontext.h>
 #include <quarn/err.h>
 #include <quarn/jiffies.h>
+#include <quarn/delay.h>
 #include <quarn/kthread.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
@@ -326,6 +327,10 @@ void barrier_sequences(struct ktest *t)
 		r31 = unit_with(c31);
 	if (!r52)
 		r52 = unit_with(c52);
+	if (!r31 || !r52) {
+		ktest_fail(t, __FILE__, __LINE__, "no reqdisk unit");
+		return;
+	}
 	struct {
 		struct reqdisk *rd;
 		bool fail;
@@ -391,6 +396,10 @@ void prep_hook_defers_and_kills(struct ktest *t)
 	static struct reqdisk *rd;
 	if (!rd)
 		rd = unit_with(c);
+	if (!rd) {
+		ktest_fail(t, __FILE__, __LINE__, "no reqdisk unit");
+		return;
+	}
 	rd->defers_left = 2;
 	struct test_bdev *tb = bdev_of(rd);
 	rd->nlog = 0;
@@ -650,6 +659,10 @@ void cfq_serves_real_time_first(struct ktest *t)
 	static struct reqdisk *rd;
 	if (!rd)
 		rd = unit_with({});
+	if (!rd) {
+		ktest_fail(t, __FILE__, __LINE__, "no reqdisk unit");
+		return;
+	}
 	KEXPECT(t, !strcmp(rd->queue->scheduler->type->name, "cfq"));
 	struct test_bdev *tb = bdev_of(rd);
 	struct prio_submit be = {IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7), make_bio(&tb->bdev, 100, 4096, READ)};
@@ -708,6 +721,10 @@ void scheduler_switches_under_a_writer(struct ktest *t)
 	static struct reqdisk *rd;
 	if (!rd)
 		rd = unit_with({});
+	if (!rd) {
+		ktest_fail(t, __FILE__, __LINE__, "no reqdisk unit");
+		return;
+	}
 	static struct switch_writer w;
 	w = {};
 	w.rd = rd;
@@ -718,12 +735,17 @@ void scheduler_switches_under_a_writer(struct ktest *t)
 	if (IS_ERR(k))
 		return;
 	static const char *const names[] = {"noop", "anticipatory", "deadline", "cfq"};
+	// The writer is under way before the first switch, and gets the
+	// processor between switches when there is only one.
+	for (int i = 0; i < 1000 && !w.rounds; i++)
+		msleep(1);
 	ktest_capture_start();
 	for (int i = 0; i < 100; i++) {
 		const char *n = names[i % 4];
 		mutex_lock(&rd->queue->sysfs_mutex);
 		(void)elv_iosched_store(rd->queue, n, strlen(n));
 		mutex_unlock(&rd->queue->sysfs_mutex);
+		msleep(1);
 	}
 	const char *out = ktest_capture_stop();
 	w.stop = true;
@@ -745,6 +767,10 @@ void bouncing_below_16_mib(struct ktest *t)
 	static struct reqdisk *rd;
 	if (!rd)
 		rd = unit_with(c);
+	if (!rd) {
+		ktest_fail(t, __FILE__, __LINE__, "no reqdisk unit");
+		return;
+	}
 	const unsigned long limit = (16 << 20) >> PAGE_SHIFT;
 	KEXPECT_EQ(t, rd->queue->bounce_limit_pfn, limit);
 	struct test_bdev *tb = bdev_of(rd);

@@ -17,7 +17,7 @@
 #include <quarn/vmalloc.h>
 
 int reqdisk_major;
-static struct reqdisk *units[8];
+static struct reqdisk *units[16];
 static char reqdisk_option[256];
 
 static int __init reqdisk_setup(char *str)
