@@ -981,6 +981,106 @@ void packet_commands(struct ktest *t)
 	KEXPECT_EQ(t, sg_ioctl(rd, SG_SET_TIMEOUT, &ticks), 0);
 }
 
+// The dispatch order the framework and deadline choose, over requests
+// made here on an idle queue.
+struct request *sorted_request(struct request_queue *q, u64 sector, int rw)
+{
+	auto *rq = static_cast<struct request *>(kzalloc(sizeof(struct request), GFP_KERNEL));
+	blk_rq_init(q, rq);
+	rq->type = REQ_TYPE_FS;
+	rq->flags = rw | REQ_ELVPRIV;
+	rq->sector = rq->done_sector = sector;
+	rq->sectors_left = rq->done_sectors_left = 8;
+	rq->start_time = jiffies;
+	return rq;
+}
+
+// The dispatch list's sectors, in order, as text.
+void dispatch_order(struct request_queue *q, char *buf, size_t size)
+{
+	struct request *rq;
+	size_t n = 0;
+	buf[0] = 0;
+	list_for_each_entry(rq, &q->dispatch_list, list)
+		n += snprintf(buf + n, size - n, "%llu ", (unsigned long long)rq->sector);
+}
+
+void drain_dispatch_list(struct request_queue *q)
+{
+	while (!list_empty(&q->dispatch_list)) {
+		struct request *rq = list_entry(q->dispatch_list.next, struct request, list);
+		list_del_init(&rq->list);
+		kfree(rq);
+	}
+}
+
+void scheduler_orders(struct ktest *t)
+{
+	static char order[128];
+	struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+	spin_lock_irq(q->lock);
+	// One-way sweep from the boundary: what lies at or after it first,
+	// ascending, then what lies below it.
+	q->boundary_sector = 50;
+	static const u64 sweep[] = {30, 80, 10, 60};
+	for (u64 s : sweep) {
+		q->sorted_count++;
+		elv_dispatch_sort(q, sorted_request(q, s, READ));
+	}
+	dispatch_order(q, order, sizeof(order));
+	KEXPECT(t, !strcmp(order, "60 80 10 30 "));
+	drain_dispatch_list(q);
+	spin_unlock_irq(q->lock);
+
+	elevator_exit(q->scheduler);
+	KEXPECT_EQ(t, elevator_init(q, "deadline"), 0);
+	KEXPECT_EQ(t, elevator_init(q, "bogus"), -EINVAL);
+	const struct iosched_attr *attrs = q->scheduler->type->attrs;
+	auto store = [&](const char *name, const char *v) {
+		for (const struct iosched_attr *a = attrs; a->attr.name; a++)
+			if (!strcmp(a->attr.name, name))
+				a->store(q->scheduler, v, strlen(v));
+	};
+	// Two read batches pass waiting writes, then the writes get theirs.
+	store("fifo_batch", "1");
+	spin_lock_irq(q->lock);
+	static const u64 sectors1[] = {100, 200, 300};
+	for (u64 s : sectors1)
+		__elv_add_request(q, sorted_request(q, s, READ), ELEVATOR_INSERT_SORT, 0);
+	static const u64 sectors2[] = {1000, 2000};
+	for (u64 s : sectors2)
+		__elv_add_request(q, sorted_request(q, s, WRITE), ELEVATOR_INSERT_SORT, 0);
+	for (int i = 0; i < 3; i++)
+		KEXPECT_EQ(t, q->scheduler->ops->dispatch(q, 0), 1);
+	dispatch_order(q, order, sizeof(order));
+	KEXPECT(t, !strcmp(order, "100 200 1000 "));
+	while (q->scheduler->ops->dispatch(q, 1))
+		;
+	drain_dispatch_list(q);
+	spin_unlock_irq(q->lock);
+
+	// An expired FIFO head wins over the next request in sector order.
+	store("fifo_batch", "16");
+	store("read_expire", "0");
+	spin_lock_irq(q->lock);
+	static const u64 sectors3[] = {100, 300, 200};
+	for (u64 s : sectors3)
+		__elv_add_request(q, sorted_request(q, s, READ), ELEVATOR_INSERT_SORT, 0);
+	KEXPECT_EQ(t, q->scheduler->ops->dispatch(q, 0), 1);
+	spin_unlock_irq(q->lock);
+	msleep(3);
+	spin_lock_irq(q->lock);
+	KEXPECT_EQ(t, q->scheduler->ops->dispatch(q, 0), 1);
+	dispatch_order(q, order, sizeof(order));
+	KEXPECT(t, !strcmp(order, "100 300 "));
+	while (q->scheduler->ops->dispatch(q, 1))
+		;
+	drain_dispatch_list(q);
+	q->sorted_count = 0;
+	spin_unlock_irq(q->lock);
+	blk_cleanup_queue(q);
+}
+
 } // namespace
 
 KTEST_SUITE(blk, "blk", KTEST_LATE,
@@ -1003,4 +1103,5 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"scheduler_switches_under_a_writer", scheduler_switches_under_a_writer},
 	    {"bouncing_below_16_mib", bouncing_below_16_mib},
 	    {"block_ioctls", block_ioctls},
-	    {"packet_commands", packet_commands});
+	    {"packet_commands", packet_commands},
+	    {"scheduler_orders", scheduler_orders});
