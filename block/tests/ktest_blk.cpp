@@ -1081,6 +1081,30 @@ void scheduler_orders(struct ktest *t)
 	blk_cleanup_queue(q);
 }
 
+// A disk that goes: its numbers and its name find nothing any more, and
+// its queue is released with it.
+void removed_disk_is_gone(struct ktest *t)
+{
+	struct reqdisk *rd = unit_with({});
+	if (!rd) {
+		ktest_fail(t, __FILE__, __LINE__, "no reqdisk unit");
+		return;
+	}
+	char name[DISK_NAME_LEN];
+	strcpy(name, rd->disk->name);
+	const u32 devt = MKDEV(rd->disk->major, rd->disk->minor_base);
+	KEXPECT_EQ(t, blk_lookup_devt(name, 0), devt);
+	struct test_bdev *tb = bdev_of(rd);
+	struct test_bio *b = make_bio(&tb->bdev, 0, 4096, WRITE);
+	KEXPECT_EQ(t, run_bio(b), 0);
+	free_bio(b);
+	kfree(tb);
+	reqdisk_remove(rd);
+	KEXPECT_EQ(t, blk_lookup_devt(name, 0), 0);
+	int part;
+	KEXPECT(t, !disk_for_number(devt, &part));
+}
+
 } // namespace
 
 KTEST_SUITE(blk, "blk", KTEST_LATE,
@@ -1104,4 +1128,5 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"bouncing_below_16_mib", bouncing_below_16_mib},
 	    {"block_ioctls", block_ioctls},
 	    {"packet_commands", packet_commands},
-	    {"scheduler_orders", scheduler_orders});
+	    {"scheduler_orders", scheduler_orders},
+	    {"removed_disk_is_gone", removed_disk_is_gone});
