@@ -299,6 +299,8 @@ extern "C" struct reqdisk *reqdisk_add(const struct reqdisk_config *cfg)
 	set_capacity(rd->disk, cfg->sectors);
 	units[index] = rd;
 	add_disk(rd->disk);
+	if (int err = bsg_register_queue(rd->queue, &rd->disk->dev, rd->disk->name, nullptr); err)
+		printk("<4>reqdisk%d: no bsg node (%d)\n", index, err);
 	return rd;
 fail:
 	if (rd->queue)
@@ -311,6 +313,7 @@ fail:
 extern "C" void reqdisk_remove(struct reqdisk *rd)
 {
 	units[rd->index] = nullptr;
+	bsg_unregister_queue(rd->queue);
 	del_gendisk(rd->disk);
 	put_disk(rd->disk);
 	blk_cleanup_queue(rd->queue);

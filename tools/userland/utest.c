@@ -3995,6 +3995,90 @@ static void case_ioprio(void)
 	CHECK(syscall(SYS_ioprio_set, WHO_PROCESS, 1, BE << SHIFT) == -1 && errno == EPERM);
 }
 
+/* bsg on reqdisk0: headers of 160 bytes written start commands, read
+ * back finished; the queue limit, poll, the bidirectional refusal and a
+ * non-blocking read with nothing done. */
+struct utest_bsg_hdr {
+	uint32_t guard, protocol, subprotocol, request_len;
+	uint64_t request, request_tag;
+	uint32_t request_attr, request_priority, request_extra, max_response_len;
+	uint64_t response;
+	uint32_t dout_iovec_count, dout_xfer_len, din_iovec_count, din_xfer_len;
+	uint64_t dout_xferp, din_xferp;
+	uint32_t timeout, flags;
+	uint64_t usr_ptr;
+	uint32_t spare_in, driver_status, transport_status, device_status, retry_delay, info, duration, response_len;
+	int32_t din_resid, dout_resid;
+	uint64_t generated_tag, spare_out;
+};
+
+static int bsg_node(void)
+{
+	static char buf[4096];
+	mount_proc();
+	if (block_read("/proc/devices", buf, sizeof(buf)) <= 0)
+		return -1;
+	char *p = strstr(buf, " bsg\n");
+	if (!p)
+		return -1;
+	while (p > buf && p[-1] != '\n')
+		p--;
+	int major = atoi(p);
+	unlink("/bsg0");
+	if (mknod("/bsg0", S_IFCHR | 0600, makedev(major, 0)) != 0)
+		return -1;
+	return 0;
+}
+
+static void bsg_inquiry(struct utest_bsg_hdr *h, unsigned char *cmd, unsigned char *data)
+{
+	memset(h, 0, sizeof(*h));
+	h->guard = 'Q';
+	h->request_len = 6;
+	h->request = (uintptr_t)cmd;
+	h->din_xfer_len = 36;
+	h->din_xferp = (uintptr_t)data;
+}
+
+static void case_bsg_commands(void)
+{
+	static unsigned char cmd[6] = {0x12, 0, 0, 0, 36, 0}, data[2][36];
+	static struct utest_bsg_hdr h[2];
+	CHECK(sizeof(struct utest_bsg_hdr) == 160);
+	CHECK(bsg_node() == 0);
+	int fd = open("/bsg0", O_RDWR);
+	CHECK(fd >= 0);
+	bsg_inquiry(&h[0], cmd, data[0]);
+	bsg_inquiry(&h[1], cmd, data[1]);
+	CHECK(write(fd, h, 320) == 320);
+	memset(h, 0, sizeof(h));
+	CHECK(read(fd, h, 320) == 320);
+	CHECK(!memcmp(data[0] + 8, "QUARN", 5) && !memcmp(data[1] + 8, "QUARN", 5));
+	CHECK(h[0].device_status == 0 && h[0].info == 0 && h[0].din_resid == 0);
+	CHECK(write(fd, h, 100) == -1 && errno == EINVAL);
+
+	int one = 1;
+	CHECK(ioctl(fd, 0x2271, &one) == 0);
+	bsg_inquiry(&h[0], cmd, data[0]);
+	CHECK(write(fd, h, 160) == 160);
+	CHECK(write(fd, h, 160) == -1 && errno == EINVAL);
+	struct pollfd pfd = {fd, POLLIN | POLLOUT, 0};
+	CHECK(poll(&pfd, 1, 5000) == 1 && (pfd.revents & POLLIN) && !(pfd.revents & POLLOUT));
+	CHECK(read(fd, h, 160) == 160);
+
+	bsg_inquiry(&h[0], cmd, data[0]);
+	h[0].dout_xfer_len = 36;
+	h[0].dout_xferp = (uintptr_t)data[1];
+	CHECK(write(fd, h, 160) == -1 && errno == EOPNOTSUPP);
+	close(fd);
+
+	fd = open("/bsg0", O_RDWR | O_NONBLOCK);
+	CHECK(fd >= 0);
+	CHECK(read(fd, h, 160) == -1 && errno == EAGAIN);
+	close(fd);
+	unlink("/bsg0");
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -4088,6 +4172,7 @@ static const struct utest_case cases[] = {
 	/* Block core. */
 	{"block_proc_and_queue", case_block_proc_and_queue, 0},
 	{"ioprio", case_ioprio, 0},
+	{"bsg_commands", case_bsg_commands, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
