@@ -69,25 +69,6 @@ const struct file_operations bad_sock_fops = {};
 void inotify_unmount_inodes(struct list_head *list) {}
 EXTERN_C_END
 
-// What the super blocks and simple filesystems call of pieces still to come.
-#include <quarn/super.h>
-#include <quarn/blockdev.h>
-#include <quarn/genhd.h>
-#include <quarn/slab.h>
-#include <quarn/string.h>
-EXTERN_C_BEGIN
-// Block devices: the read-only policy their stand-in recorded.
-int bdev_read_only(struct block_device *bdev)
-{
-	if (!bdev)
-		return 0;
-	if (bdev->part)
-		return bdev->part->read_only;
-	return bdev->disk ? bdev->disk->read_only : 0;
-}
-EXTERN_C_END
-
-
 // What the namespace, attribute and directory calls use of the
 // directory-notification code.
 #include <quarn/file_lock.h>

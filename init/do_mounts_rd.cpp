@@ -312,7 +312,7 @@ void __init handle_initrd(void)
 	else
 		printk("failed\n");
 	printk(KERN_NOTICE "Unmounting old root\n");
-	(void)sys_umount("/old", MNT_DETACH);
+	(void)sys_umount(user_in<char>("/old"), MNT_DETACH);
 	printk(KERN_NOTICE "Trying to free ramdisk memory ... ");
 	if (fd < 0) {
 		error = fd;

@@ -384,6 +384,8 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	}
 	p->security = nullptr;
 	p->io_context = nullptr;
+	p->bio_list = nullptr;
+	p->bio_tail = nullptr;
 	p->splice_pipe = nullptr;
 
 	sched_fork(p, clone_flags);

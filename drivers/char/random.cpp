@@ -10,6 +10,7 @@
 #include <quarn/errno.h>
 #include <quarn/fcntl.h>
 #include <quarn/fs.h>
+#include <quarn/genhd.h>
 #include <quarn/init.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
@@ -260,6 +261,17 @@ extern "C" void random_add_irq_timing(unsigned int irq)
 {
 	if (irq < RANDOM_IRQS && irq_timing[irq])
 		pool_add_timing(irq_timing[irq], 0x100 + irq);
+}
+
+extern "C" void random_add_disk_timing(struct gendisk *disk)
+{
+	if (disk && disk->entropy)
+		pool_add_timing(disk->entropy, 0x100 + MKDEV(disk->major, disk->minor_base));
+}
+
+extern "C" void random_disk_state_alloc(struct gendisk *disk)
+{
+	disk->entropy = static_cast<struct timing_state *>(kzalloc(sizeof(struct timing_state), GFP_KERNEL));
 }
 
 extern "C" int random_irq_state_alloc(unsigned int irq)

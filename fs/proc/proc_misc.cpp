@@ -1,6 +1,7 @@
 // The system-wide files of the /proc root: small texts made a page at a
 // time, and the sequences of the subsystems that own the reports.
 #include <quarn/blockdev.h>
+#include <quarn/genhd.h>
 #include <quarn/proc_fs.h>
 #include <quarn/sched_debug.h>
 #include <quarn/libfs.h>
@@ -375,8 +376,8 @@ ssize_t exiting_bays_write(struct file *, const char *buf, size_t count, loff_t 
 }
 constexpr struct file_operations proc_exiting_bays_operations = {.read = exiting_bays_read, .write = exiting_bays_write};
 
-// /proc/devices: character majors at positions 0 to 254, block majors
-// (none registered yet) at 255 to 509.
+// /proc/devices: character majors at positions 0 to 254, block majors at
+// 255 to 509.
 constexpr s64 devices_positions = 510;
 void *devinfo_start(struct seq_file *, s64 *pos) { return *pos >= 0 && *pos < devices_positions ? pos : nullptr; }
 void *devinfo_next(struct seq_file *, void *v, s64 *pos)
@@ -392,8 +393,10 @@ int devinfo_show(struct seq_file *f, void *v)
 		if (i == 0)
 			seq_printf(f, "Character devices:\n");
 		chrdev_list_show(f, (long)i);
-	} else if (i == 255) {
-		seq_printf(f, "\nBlock devices:\n");
+	} else {
+		if (i == 255)
+			seq_printf(f, "\nBlock devices:\n");
+		blkdev_major_show(f, (long)(i - 255));
 	}
 	return 0;
 }

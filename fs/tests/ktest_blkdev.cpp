@@ -600,8 +600,8 @@ void block_super_blocks_refuse_read_only_and_held_devices(struct ktest *t)
 		return;
 	KEXPECT_EQ(t, register_filesystem(&tfs_type), 0);
 	const char *node = "/ktest_tdisk";
-	(void)sys_unlink(node);
-	KEXPECT_EQ(t, sys_mknod(node, S_IFBLK | 0600, new_encode_dev(MKDEV(tdisk_major, 0))), 0);
+	(void)sys_unlink(as_user{node});
+	KEXPECT_EQ(t, sys_mknod(as_user{node}, S_IFBLK | 0600, new_encode_dev(MKDEV(tdisk_major, 0))), 0);
 
 	struct vfsmount *mnt = vfs_kern_mount(&tfs_type, 0, node, nullptr);
 	KEXPECT(t, !IS_ERR(mnt));
@@ -629,7 +629,7 @@ void block_super_blocks_refuse_read_only_and_held_devices(struct ktest *t)
 	KEXPECT_EQ(t, PTR_ERR(vfs_kern_mount(&tfs_type, 0, node, nullptr)), -EBUSY);
 	bd_release(d.bdev);
 	KEXPECT_EQ(t, PTR_ERR(lookup_bdev("/ktest_tdisk/x")), -ENOTDIR);
-	(void)sys_unlink(node);
+	(void)sys_unlink(as_user{node});
 	KEXPECT_EQ(t, unregister_filesystem(&tfs_type), 0);
 }
 

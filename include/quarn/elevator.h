@@ -7,6 +7,7 @@
 #include <quarn/kobject.h>
 #include <quarn/list.h>
 #include <quarn/mutex.h>
+#include <quarn/rbtree.h>
 
 struct bio;
 struct io_context;
@@ -102,9 +103,12 @@ int elv_request_setup(struct request_queue *q, struct request *rq, gfp_t gfp_mas
 void elv_put_request(struct request_queue *q, struct request *rq);
 int elv_may_allocate(struct request_queue *q, int rw);
 int elv_rq_merge_ok(struct request *rq, struct bio *bio);
-void elv_rb_add(struct rb_root *root, struct request *rq);
+// None after inserting rq; the request already at its sector otherwise.
+struct request *elv_rb_add(struct rb_root *root, struct request *rq);
 void elv_rb_del(struct rb_root *root, struct request *rq);
 struct request *elv_rb_find(struct rb_root *root, u64 sector);
+struct request *elv_rb_former_request(struct request_queue *q, struct request *rq);
+struct request *elv_rb_latter_request(struct request_queue *q, struct request *rq);
 // The "scheduler" queue attribute.
 long elv_iosched_show(struct request_queue *q, char *page);
 long elv_iosched_store(struct request_queue *q, const char *text, unsigned long count);

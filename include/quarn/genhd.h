@@ -130,6 +130,7 @@ struct gendisk *disk_for_number(u32 number, int *partno);
 static inline struct gendisk *get_gendisk(u32 number, int *partno) { return disk_for_number(number, partno); }
 // The number of a disk's partition (0: the whole disk) by the disk's name, or 0.
 u32 blk_lookup_devt(const char *name, int partition);
+// The same, encoded as device nodes store numbers.
 u32 disk_lookup_by_name(const char *name, int partition);
 
 // Disks
@@ -155,13 +156,8 @@ void partition_round_stats(struct disk_partition *part);
 struct disk_partition *disk_partition_of_sector(struct gendisk *disk, u64 sector);
 
 // Partitions, built by the block devices' side
-int partition_rescan(struct gendisk *disk, struct block_device *bdev);
 [[nodiscard]] int partition_add(struct gendisk *disk, int number, u64 start, u64 length, int flags);
 void partition_delete(struct gendisk *disk, int number);
 void disk_register_partitions(struct gendisk *disk);
 char *disk_partition_name(struct gendisk *disk, int part, char *buf);
-
-// Entropy from disk completions
-struct timing_state *random_disk_state_alloc(void);
-void random_add_disk_timing(struct gendisk *disk);
 EXTERN_C_END

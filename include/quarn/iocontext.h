@@ -68,7 +68,7 @@ struct io_context *current_io_context(gfp_t gfp_flags, int node);
 struct io_context *get_io_context(gfp_t gfp_flags, int node);
 void copy_io_context(struct io_context **pdst, struct io_context **psrc);
 void swap_io_context(struct io_context **ioc1, struct io_context **ioc2);
-// Whether priority a is served before b.
+// The better of two priorities (a or b).
 int ioprio_better(unsigned short a, unsigned short b);
 int ioprio_best(unsigned short a, unsigned short b);
 // A task's effective priority value (class 0 level 4 without a context).

@@ -5,6 +5,7 @@
 #include <quarn/random_ioctl.h>
 
 struct file_operations;
+struct gendisk;
 
 EXTERN_C_BEGIN
 // From the non-blocking pool: always answers, never waits.
@@ -12,6 +13,10 @@ void get_random_bytes(void *buf, int nbytes);
 // Sixteen random bytes marked as version 4, variant 10.
 void generate_random_uuid(unsigned char uuid_out[16]);
 void add_input_randomness(unsigned int type, unsigned int code, unsigned int value);
+// Disk completions: each disk gets its own timing state (none when that
+// cannot be had, and then it adds nothing).
+void random_disk_state_alloc(struct gendisk *disk);
+void random_add_disk_timing(struct gendisk *disk);
 
 // Fast pseudo-random numbers from this processor's own generator: cheap
 // and unpredictable enough for hashing and jitter, never for keys.

@@ -153,6 +153,7 @@ struct sched_info {
 	u32 bkl_count;
 };
 
+struct bio;
 struct sched_class;
 struct completion;
 struct mm_struct;
@@ -273,6 +274,9 @@ struct task_struct {
 
 	// Block I/O, only the task itself (and its creator before it runs):
 	struct io_context *io_context;
+	// Bios submitted while this task's own submission runs, done after it
+	// (tail set while one runs); empty outside a submission.
+	struct bio *bio_list, **bio_tail;
 
 	// Direct splices, only the task itself: their pipe, made on first use
 	// and freed at exit (never copied at fork):

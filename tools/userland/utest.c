@@ -4646,6 +4646,212 @@ static void case_bench_blkdev(void)
 	unlink("/blk_bfile");
 }
 
+/* Block core: the disk lists in /proc, and reqdisk0's queue directory:
+ * the scheduler switched by name, the pool and sector limits checked. */
+static long block_read(const char *path, char *buf, size_t cap)
+{
+	long n = read_in_pieces(path, buf, cap - 1, cap);
+	if (n >= 0)
+		buf[n] = 0;
+	return n;
+}
+
+static int block_write(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+static void case_block_proc_and_queue(void)
+{
+	static char buf[4096];
+	mount_proc();
+	CHECK(block_read("/proc/devices", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "\nBlock devices:\n") != NULL);
+	CHECK(strstr(buf, "\n254 reqdisk\n") != NULL);
+	CHECK(block_read("/proc/partitions", buf, sizeof(buf)) > 0);
+	CHECK(!strncmp(buf, "major minor  #blocks  name\n\n", 28));
+	CHECK(strstr(buf, " 254     0       4096 reqdisk0\n") != NULL);
+	CHECK(block_read("/proc/diskstats", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, " 254    0 reqdisk0 ") != NULL);
+
+	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	const char *q = "/sys/block/reqdisk0/queue/";
+	char path[128];
+#define QPATH(name) (snprintf(path, sizeof(path), "%s%s", q, name), path)
+	CHECK(block_read("/sys/block/reqdisk0/size", buf, sizeof(buf)) > 0 && !strcmp(buf, "8192\n"));
+	CHECK(block_read("/sys/block/reqdisk0/range", buf, sizeof(buf)) > 0 && !strcmp(buf, "16\n"));
+	CHECK(block_read(QPATH("scheduler"), buf, sizeof(buf)) > 0 && !strcmp(buf, "noop anticipatory deadline [cfq] \n"));
+	static const struct {
+		const char *name, *value;
+	} cfq_defaults[] = {
+		{"quantum", "4\n"}, {"fifo_expire_sync", "125\n"}, {"fifo_expire_async", "250\n"},
+		{"back_seek_max", "16384\n"}, {"back_seek_penalty", "2\n"}, {"slice_sync", "100\n"},
+		{"slice_async", "40\n"}, {"slice_async_rq", "2\n"}, {"slice_idle", "8\n"},
+	};
+	for (size_t i = 0; i < sizeof(cfq_defaults) / sizeof(cfq_defaults[0]); i++) {
+		char p2[160];
+		snprintf(p2, sizeof(p2), "%siosched/%s", q, cfq_defaults[i].name);
+		CHECK(block_read(p2, buf, sizeof(buf)) > 0 && !strcmp(buf, cfq_defaults[i].value));
+	}
+	CHECK(block_write(QPATH("iosched/quantum"), "0") == 0);
+	CHECK(block_read(QPATH("iosched/quantum"), buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
+	CHECK(block_write(QPATH("scheduler"), "deadline\n") == 0);
+	CHECK(block_read(QPATH("scheduler"), buf, sizeof(buf)) > 0 && !strcmp(buf, "noop anticipatory [deadline] cfq \n"));
+	CHECK(block_read("/sys/block/reqdisk0/queue/iosched/read_expire", buf, sizeof(buf)) > 0 && !strcmp(buf, "500\n"));
+	CHECK(block_read("/sys/block/reqdisk0/queue/iosched/front_merges", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
+	CHECK(block_write("/sys/block/reqdisk0/queue/iosched/read_expire", "-3") == 0);
+	CHECK(block_read("/sys/block/reqdisk0/queue/iosched/read_expire", buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"));
+	CHECK(block_write("/sys/block/reqdisk0/queue/iosched/front_merges", "7") == 0);
+	CHECK(block_read("/sys/block/reqdisk0/queue/iosched/front_merges", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
+	CHECK(block_write(QPATH("scheduler"), "anticipatory") == 0);
+	CHECK(block_read(QPATH("iosched/antic_expire"), buf, sizeof(buf)) > 0 && !strcmp(buf, "6\n"));
+	CHECK(block_read(QPATH("iosched/read_batch_expire"), buf, sizeof(buf)) > 0 && !strcmp(buf, "500\n"));
+	CHECK(block_read(QPATH("iosched/est_time"), buf, sizeof(buf)) > 0 && strstr(buf, "% exit probability\n"));
+	CHECK(block_write(QPATH("iosched/antic_expire"), "4294967296") == 0);
+	CHECK(block_read(QPATH("iosched/antic_expire"), buf, sizeof(buf)) > 0 && !strcmp(buf, "2147483647\n"));
+	CHECK(block_write(QPATH("scheduler"), "bogus") == -1 && errno == EINVAL);
+	CHECK(block_write(QPATH("scheduler"), "noop") == 0);
+	CHECK(block_write(QPATH("nr_requests"), "2") == 0);
+	CHECK(block_read(QPATH("nr_requests"), buf, sizeof(buf)) > 0 && !strcmp(buf, "4\n"));
+	CHECK(block_write(QPATH("nr_requests"), "128") == 0);
+	CHECK(block_read(QPATH("max_hw_sectors_kb"), buf, sizeof(buf)) > 0);
+	long hw_kb = strtol(buf, NULL, 10);
+	char text[32];
+	snprintf(text, sizeof(text), "%ld", hw_kb + 1);
+	CHECK(block_write(QPATH("max_sectors_kb"), text) == -1 && errno == EINVAL);
+	CHECK(block_write(QPATH("max_sectors_kb"), "3") == -1 && errno == EINVAL);
+	CHECK(block_read(QPATH("hw_sector_size"), buf, sizeof(buf)) > 0 && !strcmp(buf, "512\n"));
+	CHECK(block_read(QPATH("nomerges"), buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"));
+#undef QPATH
+	CHECK(umount("/sys") == 0);
+}
+
+/* I/O priorities: class and level checked, real time for the
+ * administrator only, a group reads its best member. */
+static void case_ioprio(void)
+{
+	enum { WHO_PROCESS = 1, WHO_PGRP = 2, SHIFT = 13, RT = 1, BE = 2 };
+	CHECK(syscall(SYS_ioprio_get, WHO_PROCESS, 0) == 4);
+	CHECK(syscall(SYS_ioprio_set, WHO_PROCESS, 0, BE << SHIFT | 8) == -1 && errno == EINVAL);
+	CHECK(syscall(SYS_ioprio_set, WHO_PROCESS, 0, 4 << SHIFT) == -1 && errno == EINVAL);
+	CHECK(syscall(SYS_ioprio_set, 4, 0, BE << SHIFT) == -1 && errno == EINVAL);
+	CHECK(syscall(SYS_ioprio_get, 4, 0) == -1 && errno == EINVAL);
+	CHECK(syscall(SYS_ioprio_get, WHO_PROCESS, 999999) == -1 && errno == ESRCH);
+
+	CHECK(setpgid(0, 0) == 0);
+	CHECK(syscall(SYS_ioprio_set, WHO_PROCESS, 0, BE << SHIFT | 2) == 0);
+	CHECK(syscall(SYS_ioprio_get, WHO_PROCESS, 0) == (BE << SHIFT | 2));
+	int ready[2];
+	CHECK(pipe(ready) == 0);
+	pid_t child = fork();
+	if (child == 0) {
+		char c = syscall(SYS_ioprio_set, WHO_PROCESS, 0, RT << SHIFT | 6) == 0 ? 'y' : 'n';
+		(void)!write(ready[1], &c, 1);
+		pause();
+		_exit(0);
+	}
+	char c = 0;
+	CHECK(read(ready[0], &c, 1) == 1 && c == 'y');
+	CHECK(syscall(SYS_ioprio_get, WHO_PGRP, 0) == (RT << SHIFT | 6));
+	kill(child, SIGKILL);
+	CHECK(waitpid(child, NULL, 0) == child);
+
+	CHECK(setuid(1000) == 0);
+	CHECK(syscall(SYS_ioprio_set, WHO_PROCESS, 0, RT << SHIFT) == -1 && errno == EPERM);
+	CHECK(syscall(SYS_ioprio_set, WHO_PROCESS, 1, BE << SHIFT) == -1 && errno == EPERM);
+}
+
+/* bsg on reqdisk0: headers of 160 bytes written start commands, read
+ * back finished; the queue limit, poll, the bidirectional refusal and a
+ * non-blocking read with nothing done. */
+struct utest_bsg_hdr {
+	uint32_t guard, protocol, subprotocol, request_len;
+	uint64_t request, request_tag;
+	uint32_t request_attr, request_priority, request_extra, max_response_len;
+	uint64_t response;
+	uint32_t dout_iovec_count, dout_xfer_len, din_iovec_count, din_xfer_len;
+	uint64_t dout_xferp, din_xferp;
+	uint32_t timeout, flags;
+	uint64_t usr_ptr;
+	uint32_t spare_in, driver_status, transport_status, device_status, retry_delay, info, duration, response_len;
+	int32_t din_resid, dout_resid;
+	uint64_t generated_tag, spare_out;
+};
+
+static int bsg_node(void)
+{
+	static char buf[4096];
+	mount_proc();
+	if (block_read("/proc/devices", buf, sizeof(buf)) <= 0)
+		return -1;
+	char *p = strstr(buf, " bsg\n");
+	if (!p)
+		return -1;
+	while (p > buf && p[-1] != '\n')
+		p--;
+	int major = atoi(p);
+	unlink("/bsg0");
+	if (mknod("/bsg0", S_IFCHR | 0600, makedev(major, 0)) != 0)
+		return -1;
+	return 0;
+}
+
+static void bsg_inquiry(struct utest_bsg_hdr *h, unsigned char *cmd, unsigned char *data)
+{
+	memset(h, 0, sizeof(*h));
+	h->guard = 'Q';
+	h->request_len = 6;
+	h->request = (uintptr_t)cmd;
+	h->din_xfer_len = 36;
+	h->din_xferp = (uintptr_t)data;
+}
+
+static void case_bsg_commands(void)
+{
+	static unsigned char cmd[6] = {0x12, 0, 0, 0, 36, 0}, data[2][36];
+	static struct utest_bsg_hdr h[2];
+	CHECK(sizeof(struct utest_bsg_hdr) == 160);
+	CHECK(bsg_node() == 0);
+	int fd = open("/bsg0", O_RDWR);
+	CHECK(fd >= 0);
+	bsg_inquiry(&h[0], cmd, data[0]);
+	bsg_inquiry(&h[1], cmd, data[1]);
+	CHECK(write(fd, h, 320) == 320);
+	memset(h, 0, sizeof(h));
+	CHECK(read(fd, h, 320) == 320);
+	CHECK(!memcmp(data[0] + 8, "QUARN", 5) && !memcmp(data[1] + 8, "QUARN", 5));
+	CHECK(h[0].device_status == 0 && h[0].info == 0 && h[0].din_resid == 0);
+	CHECK(write(fd, h, 100) == -1 && errno == EINVAL);
+
+	int one = 1;
+	CHECK(ioctl(fd, 0x2271, &one) == 0);
+	bsg_inquiry(&h[0], cmd, data[0]);
+	CHECK(write(fd, h, 160) == 160);
+	CHECK(write(fd, h, 160) == -1 && errno == EINVAL);
+	struct pollfd pfd = {fd, POLLIN | POLLOUT, 0};
+	CHECK(poll(&pfd, 1, 5000) == 1 && (pfd.revents & POLLIN) && !(pfd.revents & POLLOUT));
+	CHECK(read(fd, h, 160) == 160);
+
+	bsg_inquiry(&h[0], cmd, data[0]);
+	h[0].dout_xfer_len = 36;
+	h[0].dout_xferp = (uintptr_t)data[1];
+	CHECK(write(fd, h, 160) == -1 && errno == EOPNOTSUPP);
+	close(fd);
+
+	fd = open("/bsg0", O_RDWR | O_NONBLOCK);
+	CHECK(fd >= 0);
+	CHECK(read(fd, h, 160) == -1 && errno == EAGAIN);
+	close(fd);
+	unlink("/bsg0");
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -4736,6 +4942,10 @@ static const struct utest_case cases[] = {
 	{"remote_flush_all", case_remote_flush_all, 0},
 	/* Needs the second serial line. */
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
+	/* Block core. */
+	{"block_proc_and_queue", case_block_proc_and_queue, 0},
+	{"ioprio", case_ioprio, 0},
+	{"bsg_commands", case_bsg_commands, 0},
 	/* Devices and drivers (PnP bus, firmware loading). */
 	{"pnp_bus", case_pnp_bus, 0},
 	{"driver_classes", case_driver_classes, 0},

@@ -182,8 +182,8 @@ extern "C" int uevent_file_read_samples(struct ktest *t, u64 *samples, int runs)
 	ktest_case_tree tree(t, "driver_bench");
 	if (!tree.ok)
 		return 0;
-	KEXPECT_EQ(t, sys_mkdir("/sys", 0755), 0);
-	KEXPECT_EQ(t, sys_mount("none", "/sys", "sysfs", 0, nullptr), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/sys"}, 0755), 0);
+	KEXPECT_EQ(t, sys_mount(as_user{"none"}, as_user{"/sys"}, as_user{"sysfs"}, 0, as_user{nullptr}), 0);
 	static char buf[4096];
 	int n = 0;
 	for (; n < runs; n++) {
