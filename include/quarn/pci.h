@@ -403,6 +403,14 @@ void pcibios_set_master(struct pci_dev *dev);
 
 // The sysfs and /proc files of a published function.
 void pci_publish_files(struct pci_dev *dev);
+void pci_withdraw_files(struct pci_dev *dev);
+extern struct device_attribute pci_bus_cpuaffinity_attr;
+// Removal: a function (and what is behind it), or a bus.
+void pci_remove_bus_device(struct pci_dev *dev);
+void pci_remove_behind_bridge(struct pci_dev *dev);
+void pci_remove_bus(struct pci_bus *b);
+void pci_stop_bus_device(struct pci_dev *dev);
+void pci_free_msi_descs(struct pci_dev *dev);
 
 // Hooks of the platform into the scan.
 void pcibios_fixup_bus(struct pci_bus *bus);
