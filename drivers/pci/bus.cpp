@@ -30,7 +30,11 @@ static int pci_uevent(struct device *d, struct kobj_uevent_env *env)
 
 constinit struct bus_type pci_bus_type = {
 	.name = "pci",
+	.match = pci_bus_match,
 	.uevent = pci_uevent,
+	.probe = pci_device_probe,
+	.remove = pci_device_remove,
+	.shutdown = pci_device_shutdown,
 };
 EXPORT_SYMBOL(pci_bus_type);
 

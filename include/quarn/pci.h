@@ -42,6 +42,8 @@
 
 #define PCI_CLASS_DISPLAY_VGA 0x0300
 #define PCI_CLASS_BRIDGE_HOST 0x0600
+#define PCI_CLASS_BRIDGE_PCI 0x0604
+#define PCI_CLASS_BRIDGE_CARDBUS 0x0607
 #define PCI_VENDOR_ID_INTEL 0x8086
 #define PCI_VENDOR_ID_COMPAQ 0x0e11
 #define PCI_VENDOR_ID_AMD 0x1022
@@ -368,6 +370,11 @@ int pci_dev_present(const struct pci_id_entry *ids);
 struct pci_bus *pci_find_next_bus(const struct pci_bus *from);
 void pci_msi_shutdown(struct pci_dev *dev);
 void pci_msix_shutdown(struct pci_dev *dev);
+// The bus type's operations.
+int pci_bus_match(struct device *dev, struct device_driver *drv);
+int pci_device_probe(struct device *dev);
+int pci_device_remove(struct device *dev);
+void pci_device_shutdown(struct device *dev);
 #define pci_register_driver(drv) __pci_register_driver((drv), nullptr, nullptr)
 
 // Resources.
@@ -378,6 +385,14 @@ void pci_disable_rom(struct pci_dev *dev);
 struct resource *pci_find_free_bus_resource(struct pci_bus *bus, unsigned long type);
 void pci_bus_dump_resources(struct pci_bus *bus);
 void pcibios_align_resource(void *data, struct resource *res, u64 size, u64 align);
+[[nodiscard]] int pci_bus_alloc_resource(struct pci_bus *bus, struct resource *res, u64 size, u64 align, u64 min,
+					 unsigned long type_mask, resource_align_fn alignf, void *data);
+[[nodiscard]] int pci_assign_resource(struct pci_dev *dev, int resno);
+void pci_bus_size_bridges(struct pci_bus *bus);
+void pci_bus_assign_resources(struct pci_bus *bus);
+void pci_setup_cardbus(struct pci_bus *bus);
+void pci_assign_unassigned_resources(void);
+void pci_enable_bridges(struct pci_bus *bus);
 
 // Enabling, bus mastering, regions and power states.
 [[nodiscard]] int pci_enable_device(struct pci_dev *dev);

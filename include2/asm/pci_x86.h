@@ -85,6 +85,15 @@ int pci_option(char *str);
 void amd_nb_enable_ext_config(void);
 void mmconfig_unmap_all(void);
 
+// The platform's interrupt hooks of enabling and disabling a function.
+struct pci_dev;
+typedef int (*pci_irq_enable_fn)(struct pci_dev *dev);
+typedef void (*pci_irq_disable_fn)(struct pci_dev *dev);
+extern pci_irq_enable_fn pci_irq_enable_hook;
+extern pci_irq_disable_fn pci_irq_disable_hook;
+extern int pci_max_latency;
+int pcibios_enable_resources(struct pci_dev *dev, int mask);
+
 // Root buses and the subsystem's start-up.
 extern int pcibios_scanned;
 extern u8 pci_cache_line_size;

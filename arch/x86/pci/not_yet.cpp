@@ -3,8 +3,6 @@
 #include <quarn/pci.h>
 #include <asm/pci_x86.h>
 
-// The resource survey: the firmware's assignments are left unclaimed.
-extern "C" void pcibios_resource_survey(void) {}
 // Interrupt routing: devices keep the line the firmware wrote.
 extern "C" void pcibios_irq_init(void) {}
 // Root-bus windows: a root bus decodes the whole I/O and memory spaces.

@@ -48,7 +48,25 @@ void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
 void pci_publish_files(struct pci_dev *) {}
 void pci_withdraw_files(struct pci_dev *) {}
 void pci_free_msi_descs(struct pci_dev *) {}
-void pci_pme_active(struct pci_dev *, bool) {}
+char *pci_arch_option(char *str) { return str; }
+int pcibios_enable_device(struct pci_dev *, int) { return 0; }
+void pcibios_disable_device(struct pci_dev *) {}
+void pcibios_set_master(struct pci_dev *) {}
+void pci_msi_shutdown(struct pci_dev *) {}
+void pci_msix_shutdown(struct pci_dev *) {}
+void pcibios_align_resource(void *, struct resource *, u64, u64) {}
+unsigned long pci_mem_start = 0xe0000000ul;
+// Fails the allocation of that many bytes while set.
+size_t fail_kmalloc_of;
+void *__kmalloc(size_t size, gfp_t flags)
+{
+	if (fail_kmalloc_of && size == fail_kmalloc_of)
+		return nullptr;
+	void *p = calloc(1, size ? size : 1);
+	if (p)
+		host_kmalloc_live++;
+	return p;
+}
 }
 
 namespace {
@@ -455,6 +473,103 @@ TEST_F(PciScan, RootBusIsPublishedAndSortedBreadthFirst)
 	device_unregister(host);
 	put_device(host);
 	list_add_tail(&root.node, &pci_root_buses);
+}
+
+// A bridge at 00:01.0 to bus 1 whose functions have these BARs (size,
+// I/O or memory), none programmed by the firmware.
+static struct pci_dev *bridge_with(struct pci_bus *root, std::vector<std::pair<u32, bool>> bars)
+{
+	add_bridge(0, PCI_DEVFN(1, 0), 0, 1, 1);
+	unsigned slot = 0;
+	for (auto &b : bars) {
+		fake_fn &f = add_fn(1, PCI_DEVFN(slot++, 0), 0x8086, 0x100e, 0x02000000u, 0);
+		f.set32(0x10, b.second ? 1 : 0);
+		f.bar_mask[0] = ~(b.first - 1) | (b.second ? 1 : 0);
+	}
+	EXPECT_EQ(pci_scan_child_bus(root), 1u);
+	return list_first_entry(&root->devices, struct pci_dev, bus_link);
+}
+
+TEST_F(PciScan, BridgeWindowsAreSizedForWhatIsBehindThem)
+{
+	struct row {
+		const char *what;
+		std::vector<std::pair<u32, bool>> bars;
+		int window;
+		u64 align, size;
+	} rows[] = {
+		{"a 256-byte I/O BAR: a 4 KiB window", {{0x100, true}}, 7, 0x1000, 0x1000},
+		{"1 and 4 MiB: 6 MiB aligned 2 MiB", {{1u << 20, false}, {4u << 20, false}}, 8, 2u << 20, 6u << 20},
+		{"64 KiB counts in the 1 MiB bucket", {{0x10000, false}}, 8, 1u << 20, 1u << 20},
+	};
+	for (const auto &r : rows) {
+		fns.clear();
+		struct pci_dev *br = bridge_with(&root, r.bars);
+		pci_bus_size_bridges(&root);
+		struct resource &w = br->resource[r.window];
+		EXPECT_TRUE(w.flags & IORESOURCE_STARTALIGN) << r.what;
+		EXPECT_EQ(w.start, r.align) << r.what;
+		EXPECT_EQ(w.end - w.start + 1, r.size) << r.what;
+		drop(&root);
+	}
+}
+
+TEST_F(PciScan, AssignmentPlacesWindowsThenBarsAndProgramsTheBridge)
+{
+	root.resource[0] = &ioport_resource;
+	root.resource[1] = &iomem_resource;
+	struct pci_dev *br = bridge_with(&root, {{4u << 20, false}, {1u << 20, false}, {0x40, true}});
+	pci_bus_size_bridges(&root);
+	pci_bus_assign_resources(&root);
+	struct resource &mem = br->resource[8], &io = br->resource[7];
+	EXPECT_EQ(mem.start, 0xe0000000ull);
+	EXPECT_EQ(mem.end, 0xe05fffffull) << "5 MiB rounded to its 2 MiB alignment";
+	EXPECT_EQ(mem.parent, &iomem_resource);
+	EXPECT_EQ(io.start, 0x1000u);
+	EXPECT_EQ(fns[PCI_DEVFN(1, 0)].get32(0x20), 0xe050e000u) << "memory base and limit";
+	EXPECT_EQ(fns[PCI_DEVFN(1, 0)].cfg[0x1c], 0x10) << "I/O base";
+	// The 4 MiB BAR first (largest alignment), then the 1 MiB one.
+	EXPECT_EQ(fns[1 << 8 | PCI_DEVFN(0, 0)].get32(0x10), 0xe0000000u);
+	EXPECT_EQ(fns[1 << 8 | PCI_DEVFN(1, 0)].get32(0x10), 0xe0400000u);
+	EXPECT_EQ(fns[1 << 8 | PCI_DEVFN(2, 0)].get32(0x10), 0x1001u);
+	EXPECT_NE(host_log.find("PCI bridge, secondary bus 0000:01"), std::string::npos);
+	drop(&root);
+	EXPECT_EQ(iomem_resource.child, nullptr) << "removal gives the ranges back";
+}
+
+TEST_F(PciScan, SortEntryAllocationFailureLeavesTheResourceUnassigned)
+{
+	root.resource[0] = &ioport_resource;
+	root.resource[1] = &iomem_resource;
+	add_fn(0, PCI_DEVFN(3, 0), 0x8086, 0x100e, 0x02000000u, 0).bar_mask[0] = 0xfff00000u;
+	ASSERT_EQ(pci_scan_child_bus(&root), 0u);
+	struct pci_dev *dev = list_first_entry(&root.devices, struct pci_dev, bus_link);
+	fail_kmalloc_of = 24; // one sorting entry
+	pci_bus_assign_resources(&root);
+	fail_kmalloc_of = 0;
+	EXPECT_NE(host_log.find("<3>pdev_sort_resources(): kmalloc() failed!\n"), std::string::npos);
+	EXPECT_EQ(dev->resource[0].parent, nullptr);
+	EXPECT_EQ(fns[PCI_DEVFN(3, 0)].get32(0x10), 0u);
+}
+
+TEST_F(PciScan, UpdateResourceWritesRomOnlyWhenEnabledAndBothHalvesOf64Bit)
+{
+	add_fn(0, PCI_DEVFN(3, 0), 0x8086, 0x100e, 0x02000000u, 0);
+	struct pci_dev *dev = pci_scan_single_device(&root, PCI_DEVFN(3, 0));
+	ASSERT_NE(dev, nullptr);
+	dev->rom_reg = 0x30;
+	struct resource rom = {0xfeb80000u, 0xfebbffffu, "rom", IORESOURCE_MEM | IORESOURCE_UNSET};
+	writes.clear();
+	pci_update_resource(dev, &rom, PCI_ROM_RESOURCE);
+	EXPECT_TRUE(writes.empty()) << "a disabled ROM is not written";
+	rom.flags |= IORESOURCE_ROM_ENABLE;
+	pci_update_resource(dev, &rom, PCI_ROM_RESOURCE);
+	EXPECT_EQ(fns[PCI_DEVFN(3, 0)].get32(0x30), 0xfeb80001u);
+	EXPECT_FALSE(rom.flags & IORESOURCE_UNSET);
+	struct resource bar = {0x800000000ull, 0x8000fffffull, "bar", IORESOURCE_MEM | 0x4};
+	pci_update_resource(dev, &bar, 2);
+	EXPECT_EQ(fns[PCI_DEVFN(3, 0)].get32(0x18), 0x4u);
+	EXPECT_EQ(fns[PCI_DEVFN(3, 0)].get32(0x1c), 0x8u);
 }
 
 TEST_F(PciScan, UeventNamesTheFunction)

@@ -1,6 +1,7 @@
-// The x86 configuration methods against fake ports: type 1 and type 2
+// The x86 layer against fake ports and registers: type 1 and type 2
 // address forming, the raw dispatch, "pci=", the MMCONFIG checks against a
-// fake memory map and host-bridge probes, and the early register dump.
+// fake memory map and host-bridge probes, the early register dump, and the
+// platform's alignment, latency and enabling rules.
 #include <quarn/pci.h>
 #include <quarn/acpi.h>
 #include <quarn/dmi.h>
@@ -9,6 +10,9 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <asm/pci_x86.h>
+#include <asm/processor.h>
+#include <quarn/completion.h>
+#include <quarn/notifier.h>
 #include "host_shims.h"
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -97,6 +101,45 @@ extern "C" int acpi_parse_mcfg(struct acpi_table_header *) { return 0; }
 constinit int acpi_mcfg_entries_count;
 constinit struct acpi_mcfg_allocation *acpi_mcfg_config;
 constinit int acpi_noirq;
+// One thread: nothing is ever contended or waited for.
+extern "C" {
+void __mutex_init(struct mutex *, const char *, void *) {}
+void mutex_lock(struct mutex *) {}
+void mutex_unlock(struct mutex *) {}
+void __init_rwsem(struct rwsem *, const char *, void *) {}
+void down_read(struct rwsem *) {}
+void up_read(struct rwsem *) {}
+void down_write(struct rwsem *) {}
+void up_write(struct rwsem *) {}
+int blocking_notifier_chain_register(struct blocking_notifier_head *, struct notifier_block *) { return 0; }
+int blocking_notifier_chain_unregister(struct blocking_notifier_head *, struct notifier_block *) { return 0; }
+int blocking_notifier_call_chain(struct blocking_notifier_head *, unsigned long, void *) { return 0; }
+void init_waitqueue_head(struct wait_queue_head *) {}
+void complete(struct completion *x) { x->done++; }
+void wait_for_completion(struct completion *x) { x->done--; }
+void msleep(unsigned int) {}
+void schedule(void) {}
+void prepare_to_wait(struct wait_queue_head *, struct wait_queue_entry *, int) {}
+void finish_wait(struct wait_queue_head *, struct wait_queue_entry *) {}
+void __wake_up(struct wait_queue_head *, unsigned int, int, void *) {}
+unsigned long pci_mem_start = 0xe0000000ul;
+}
+
+// What the rest of the layer stands in for until it is built.
+extern "C" {
+struct cpu_info boot_cpu_data;
+void pci_publish_files(struct pci_dev *) {}
+void pci_withdraw_files(struct pci_dev *) {}
+void pci_free_msi_descs(struct pci_dev *) {}
+void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
+void pci_msi_shutdown(struct pci_dev *) {}
+void pci_msix_shutdown(struct pci_dev *) {}
+void pcibios_irq_init(void) {}
+void pcibios_root_bus_windows(struct pci_bus *) {}
+void pci_acpi_root_windows(struct acpi_device *, struct pci_bus *) {}
+int acpi_pci_irq_routing_available(void) { return 0; }
+void acpi_pci_irq_setup(void) {}
+}
 extern "C" int dmi_get_year(int) { return fake_bios_year; }
 extern "C" int dmi_check_system(const struct dmi_system_id *) { return 0; }
 static std::vector<std::pair<unsigned long, unsigned long>> mapped;
@@ -382,6 +425,101 @@ TEST_F(PciMethods, EarlyDumpPrintsEveryFunctionSixteenBytesALine)
 	early_pci_dump_all();
 	pci_early_dump_regs = 0;
 	EXPECT_EQ(host_log, "");
+}
+
+} // namespace
+
+// The platform's part of resources and enabling, over one function's
+// registers.
+namespace {
+
+u8 fn_cfg[256];
+int cfg_writes;
+int cfg_read(struct pci_bus *, unsigned int, int where, int size, u32 *val)
+{
+	u32 v = 0;
+	memcpy(&v, fn_cfg + where, (size_t)size);
+	*val = v;
+	return 0;
+}
+int cfg_write(struct pci_bus *, unsigned int, int where, int size, u32 val)
+{
+	cfg_writes++;
+	memcpy(fn_cfg + where, &val, (size_t)size);
+	return 0;
+}
+struct pci_ops cfg_ops = {cfg_read, cfg_write};
+
+TEST_F(PciMethods, IoRangesAvoidTheIsaAliases)
+{
+	struct pci_bus bus {};
+	struct pci_dev dev {};
+	dev.bus = &bus;
+	struct row {
+		u64 start, want;
+		unsigned flags;
+		u16 bridge_ctl;
+	} rows[] = {
+		{0x1100, 0x1400, 0, 0}, {0x1000, 0x1000, 0, 0}, {0x1080, 0x1080, 0, 0},
+		{0x1100, 0x1100, PCI_CAN_SKIP_ISA_ALIGN, 0},
+		{0x1100, 0x1400, PCI_CAN_SKIP_ISA_ALIGN, PCI_BRIDGE_CTL_ISA}, // the bus forwards ISA
+	};
+	for (const auto &r : rows) {
+		pci_probe_flags = 0xf | r.flags;
+		bus.bridge_control = r.bridge_ctl;
+		struct resource res = {r.start, r.start + 0xff, "io", IORESOURCE_IO};
+		pcibios_align_resource(&dev, &res, 0x100, 0x100);
+		EXPECT_EQ(res.start, r.want) << std::hex << r.start << " flags " << r.flags;
+	}
+	struct resource mem = {0x1100, 0x11ff, "mem", IORESOURCE_MEM};
+	pcibios_align_resource(&dev, &mem, 0x100, 0x100);
+	EXPECT_EQ(mem.start, 0x1100u) << "memory is left alone";
+}
+
+TEST_F(PciMethods, LatencyTimerIsKeptWithinTheMaximum)
+{
+	struct pci_bus bus {};
+	bus.ops = &cfg_ops;
+	struct pci_dev dev {};
+	dev.bus = &bus;
+	struct row {
+		u8 found;
+		int max;
+		u8 want;
+	} rows[] = {{8, 32, 32}, {8, 255, 64}, {200, 32, 32}, {24, 32, 24}};
+	for (const auto &r : rows) {
+		fn_cfg[PCI_LATENCY_TIMER] = r.found;
+		pci_max_latency = r.max;
+		cfg_writes = 0;
+		pcibios_set_master(&dev);
+		EXPECT_EQ(fn_cfg[PCI_LATENCY_TIMER], r.want) << (int)r.found << " max " << r.max;
+		EXPECT_EQ(cfg_writes, r.found == r.want ? 0 : 1);
+	}
+	pci_max_latency = 255;
+}
+
+TEST_F(PciMethods, EnablingDecodesOnlyClaimedResourcesOfTheAskedKinds)
+{
+	struct pci_bus bus {};
+	bus.ops = &cfg_ops;
+	struct pci_dev dev {};
+	dev.bus = &bus;
+	memset(fn_cfg, 0, sizeof(fn_cfg));
+	struct resource parent_io = {0, 0xffff, "io", IORESOURCE_IO};
+	dev.resource[0] = {0xc000, 0xc03f, "bar0", IORESOURCE_IO, &parent_io};
+	dev.resource[1] = {0xfebc0000, 0xfebdffff, "bar1", IORESOURCE_MEM, &iomem_resource};
+	EXPECT_EQ(pcibios_enable_resources(&dev, 1 << 0), 0);
+	EXPECT_EQ(fn_cfg[PCI_COMMAND], PCI_COMMAND_IO) << "I/O only";
+	EXPECT_NE(host_log.find("enabling device (0000 -> 0001)"), std::string::npos);
+	cfg_writes = 0;
+	EXPECT_EQ(pcibios_enable_resources(&dev, 1 << 0), 0);
+	EXPECT_EQ(cfg_writes, 0) << "nothing changed, nothing written";
+	dev.resource[1].parent = nullptr;
+	host_log.clear();
+	EXPECT_EQ(pcibios_enable_resources(&dev, 3), -EINVAL);
+	EXPECT_NE(host_log.find("device not available because of BAR 1 [0xfebc0000-0xfebdffff] collisions"),
+		  std::string::npos);
+	EXPECT_EQ(fn_cfg[PCI_COMMAND], PCI_COMMAND_IO);
 }
 
 } // namespace
