@@ -30,6 +30,7 @@ static int pci_uevent(struct device *d, struct kobj_uevent_env *env)
 
 constinit struct bus_type pci_bus_type = {
 	.name = "pci",
+	.dev_attrs = pci_dev_attrs,
 	.match = pci_bus_match,
 	.uevent = pci_uevent,
 	.probe = pci_device_probe,

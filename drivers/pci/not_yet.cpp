@@ -4,9 +4,6 @@
 
 // The quirk table: no quirks are applied.
 extern "C" void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev) {}
-// The sysfs attributes and /proc/bus/pci: none are made.
-extern "C" void pci_publish_files(struct pci_dev *dev) {}
-extern "C" void pci_withdraw_files(struct pci_dev *dev) {}
 // MSI: a function never has message descriptors yet.
 extern "C" void pci_free_msi_descs(struct pci_dev *dev) {}
 // MSI and MSI-X: never switched on yet, so nothing to switch off.

@@ -14,6 +14,7 @@ static void pci_stop_dev(struct pci_dev *dev)
 
 extern "C" void pci_remove_bus(struct pci_bus *b)
 {
+	pci_proc_detach_bus(b);
 	down_write(&pci_bus_list_rwsem);
 	list_del(&b->node);
 	up_write(&pci_bus_list_rwsem);

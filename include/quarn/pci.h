@@ -208,6 +208,7 @@ struct pci_dev {
 	void *resource_wc_files[PCI_NUM_RESOURCES + 1];
 	struct list_head msi_descs;
 	struct pci_vpd *vpd;
+	atomic_t proc_users; // opens of its /proc/bus/pci file
 };
 
 // Resource indices of a function.
@@ -419,6 +420,17 @@ void pcibios_set_master(struct pci_dev *dev);
 // The sysfs and /proc files of a published function.
 void pci_publish_files(struct pci_dev *dev);
 void pci_withdraw_files(struct pci_dev *dev);
+extern struct device_attribute pci_dev_attrs[];
+int pci_create_sysfs_dev_files(struct pci_dev *dev);
+void pci_remove_sysfs_dev_files(struct pci_dev *dev);
+int pci_proc_attach_device(struct pci_dev *dev);
+int pci_proc_detach_device(struct pci_dev *dev);
+void pci_proc_detach_bus(struct pci_bus *bus);
+// The user side of configuration space: how much a caller may read, and
+// transfers split into naturally aligned accesses.
+loff_t pci_user_config_limit(struct pci_dev *dev);
+ssize_t pci_user_config_read(struct pci_dev *dev, char *buf, loff_t off, size_t count);
+ssize_t pci_user_config_write(struct pci_dev *dev, const char *buf, loff_t off, size_t count);
 extern struct device_attribute pci_bus_cpuaffinity_attr;
 // Removal: a function (and what is behind it), or a bus.
 void pci_remove_bus_device(struct pci_dev *dev);

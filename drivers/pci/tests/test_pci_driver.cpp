@@ -37,8 +37,16 @@ void pcibios_root_bus_windows(struct pci_bus *) {}
 void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
 void pci_publish_files(struct pci_dev *) {}
 void pci_withdraw_files(struct pci_dev *) {}
+void pci_proc_detach_bus(struct pci_bus *) {}
+int admin = 1;
+int capable(int) { return admin; }
 void pci_free_msi_descs(struct pci_dev *) {}
-void pci_pme_active(struct pci_dev *, bool) {}
+int pcibios_enable_device(struct pci_dev *, int) { return 0; }
+void pcibios_disable_device(struct pci_dev *) {}
+void pcibios_set_master(struct pci_dev *) {}
+char *pci_arch_option(char *str) { return str; }
+unsigned long pci_mem_start;
+void pcibios_align_resource(void *, struct resource *, u64, u64) {}
 void pci_msi_shutdown(struct pci_dev *) {}
 void pci_msix_shutdown(struct pci_dev *) {}
 }
@@ -58,8 +66,11 @@ const fn_row present[] = {
 	{PCI_DEVFN(5, 0), 0x1234, 0x11e8, 0x00ff00},
 };
 
+std::vector<std::pair<int, int>> accesses; // (offset, size)
+
 int fake_read(struct pci_bus *, unsigned int devfn, int where, int size, u32 *val)
 {
+	accesses.push_back({where, size});
 	for (auto &f : present) {
 		if (f.devfn != devfn)
 			continue;
@@ -74,7 +85,11 @@ int fake_read(struct pci_bus *, unsigned int devfn, int where, int size, u32 *va
 	*val = ~0u;
 	return 0;
 }
-int fake_write(struct pci_bus *, unsigned int, int, int, u32) { return 0; }
+int fake_write(struct pci_bus *, unsigned int, int where, int size, u32)
+{
+	accesses.push_back({where, -size});
+	return 0;
+}
 struct pci_ops fake_ops = {fake_read, fake_write};
 
 std::vector<std::string> probed;
@@ -207,6 +222,64 @@ TEST_F(PciDriver, ProbeGetsItsEntryAndAddedIdsComeFirst)
 	edu->resource[0].flags |= IORESOURCE_BUSY;
 	EXPECT_STREQ(pci_dev_driver(edu)->name, "compat");
 	edu->resource[0].flags = 0;
+	pci_dev_put(edu);
+}
+
+struct device_attribute *attr_named(const char *name)
+{
+	for (struct device_attribute *a = pci_dev_attrs; a->attr.name; a++)
+		if (!strcmp(a->attr.name, name))
+			return a;
+	return nullptr;
+}
+
+TEST_F(PciDriver, UserTransfersSplitIntoAlignedAccessesWithinTheCallersLimit)
+{
+	struct pci_dev *edu = pci_get_slot(bus0, PCI_DEVFN(4, 0));
+	char buf[16];
+	accesses.clear();
+	EXPECT_EQ(pci_user_config_read(edu, buf, 1, 7), 7);
+	EXPECT_EQ(accesses, (std::vector<std::pair<int, int>>{{1, 1}, {2, 2}, {4, 4}}));
+	accesses.clear();
+	EXPECT_EQ(pci_user_config_write(edu, buf, 1, 3), 3);
+	EXPECT_EQ(accesses, (std::vector<std::pair<int, int>>{{1, -1}, {2, -2}}));
+	EXPECT_EQ(pci_user_config_limit(edu), 256);
+	admin = 0;
+	EXPECT_EQ(pci_user_config_limit(edu), 64) << "the header only, for others";
+	admin = 1;
+	pci_dev_put(edu);
+}
+
+TEST_F(PciDriver, EnableFileWantsTheAdministratorAndAKnownWord)
+{
+	struct pci_dev *edu = pci_get_slot(bus0, PCI_DEVFN(5, 0));
+	struct device_attribute *enable = attr_named("enable");
+	ASSERT_NE(enable, nullptr);
+	struct row {
+		const char *what, *text;
+		int admin;
+		ssize_t result;
+		int count_after;
+	} rows[] = {
+		{"not an administrator", "1", 0, -EPERM, 0},
+		{"unknown word", "x", 1, -EINVAL, 0},
+		{"disable while not enabled", "0", 1, -EIO, 0},
+		{"enable", "1", 1, 1, 1},
+		{"disable", "0", 1, 1, 0},
+	};
+	for (const auto &r : rows) {
+		admin = r.admin;
+		EXPECT_EQ(enable->store(&edu->dev, enable, r.text, strlen(r.text)), r.result) << r.what;
+		EXPECT_EQ(atomic_read(&edu->enable_count), r.count_after) << r.what;
+	}
+	admin = 1;
+	struct device_attribute *parity = attr_named("broken_parity_status");
+	EXPECT_EQ(parity->store(&edu->dev, parity, "x", 1), -EINVAL);
+	EXPECT_EQ(parity->store(&edu->dev, parity, "1", 1), 1);
+	EXPECT_EQ(edu->broken_parity_status, 1u);
+	char out[64];
+	struct device_attribute *msi_bus = attr_named("msi_bus");
+	EXPECT_EQ(msi_bus->show(&edu->dev, msi_bus, out), 0) << "empty for a function without a bus behind it";
 	pci_dev_put(edu);
 }
 

@@ -47,6 +47,8 @@ void pcibios_root_bus_windows(struct pci_bus *) {}
 void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
 void pci_publish_files(struct pci_dev *) {}
 void pci_withdraw_files(struct pci_dev *) {}
+void pci_proc_detach_bus(struct pci_bus *) {}
+int capable(int) { return 1; }
 void pci_free_msi_descs(struct pci_dev *) {}
 char *pci_arch_option(char *str) { return str; }
 int pcibios_enable_device(struct pci_dev *, int) { return 0; }

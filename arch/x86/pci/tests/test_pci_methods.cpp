@@ -130,6 +130,8 @@ extern "C" {
 struct cpu_info boot_cpu_data;
 void pci_publish_files(struct pci_dev *) {}
 void pci_withdraw_files(struct pci_dev *) {}
+void pci_proc_detach_bus(struct pci_bus *) {}
+int capable(int) { return 1; }
 void pci_free_msi_descs(struct pci_dev *) {}
 void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
 void pci_msi_shutdown(struct pci_dev *) {}
