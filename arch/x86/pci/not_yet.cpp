@@ -3,8 +3,6 @@
 #include <quarn/pci.h>
 #include <asm/pci_x86.h>
 
-// Interrupt routing: devices keep the line the firmware wrote.
-extern "C" void pcibios_irq_init(void) {}
 // Root-bus windows: a root bus decodes the whole I/O and memory spaces.
 extern "C" void pcibios_root_bus_windows(struct pci_bus *bus) {}
 extern "C" void pci_acpi_root_windows(struct acpi_device *device, struct pci_bus *bus) {}
