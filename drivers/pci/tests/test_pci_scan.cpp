@@ -44,7 +44,6 @@ extern "C" {
 int pcibios_assign_all_busses(void) { return assign_all; }
 void pcibios_fixup_bus(struct pci_bus *bus) { pci_read_bridge_bases(bus); }
 void pcibios_root_bus_windows(struct pci_bus *) {}
-void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
 void pci_publish_files(struct pci_dev *) {}
 void pci_withdraw_files(struct pci_dev *) {}
 void pci_proc_detach_bus(struct pci_bus *) {}
@@ -572,6 +571,27 @@ TEST_F(PciScan, UpdateResourceWritesRomOnlyWhenEnabledAndBothHalvesOf64Bit)
 	pci_update_resource(dev, &bar, 2);
 	EXPECT_EQ(fns[PCI_DEVFN(3, 0)].get32(0x18), 0x4u);
 	EXPECT_EQ(fns[PCI_DEVFN(3, 0)].get32(0x1c), 0x8u);
+}
+
+TEST_F(PciScan, HeaderQuirkClaimsUndeclaredRangesAndSkipsEmptyOnes)
+{
+	root.resource[0] = &ioport_resource;
+	fake_fn &f = add_fn(0, PCI_DEVFN(1, 3), 0x8086, 0x7113, 0x06800003u, 0);
+	f.set32(0x40, 0x0601); // ACPI block at 0x600
+	f.set32(0x90, 0x0009); // below its 16-byte size: nothing
+	struct pci_dev *dev = pci_scan_single_device(&root, PCI_DEVFN(1, 3));
+	ASSERT_NE(dev, nullptr);
+	EXPECT_EQ(dev->resource[7].start, 0x600u);
+	EXPECT_EQ(dev->resource[7].end, 0x63fu);
+	EXPECT_EQ(dev->resource[7].parent, &ioport_resource);
+	EXPECT_NE(host_log.find("<6>pci 0000:00:01.3: quirk: region 0600-063f claimed by PIIX4 ACPI\n"), std::string::npos);
+	EXPECT_EQ(host_log.find("PIIX4 SMB"), std::string::npos);
+	EXPECT_EQ(dev->resource[8].flags, 0u);
+	// Another function's ids run nothing.
+	host_log.clear();
+	add_fn(0, PCI_DEVFN(2, 0), 0x8086, 0x7114, 0x06800003u, 0).set32(0x40, 0x0701);
+	ASSERT_NE(pci_scan_single_device(&root, PCI_DEVFN(2, 0)), nullptr);
+	EXPECT_EQ(host_log.find("quirk"), std::string::npos);
 }
 
 TEST_F(PciScan, UeventNamesTheFunction)
