@@ -1,14 +1,16 @@
-// MSI on a fake function: the mask bits an 8-vector capability gets, the
+// MSI on a fake function, and how recovery answers combine. MSI: the mask bits an 8-vector capability gets, the
 // message layout in its registers, the INTx number given back, and the
 // refusals that leave the function untouched.
 #include <quarn/pci.h>
 #include <quarn/msi.h>
+#include <quarn/pcieport_if.h>
 #include <quarn/errno.h>
 #include <quarn/irq.h>
 #include <quarn/string.h>
 #include "host_shims.h"
 #include <gtest/gtest.h>
 #include <cstring>
+#include <vector>
 
 // The interrupt layer: one descriptor table, and numbers handed out from 40.
 struct irq_desc irq_desc[NR_IRQS];
@@ -150,6 +152,27 @@ TEST_F(PciMsi, RefusalsTouchNothing)
 	struct msix_entry e[1] = {{0, 0}};
 	EXPECT_EQ(pci_enable_msix(&dev, e, 0), -ERANGE);
 	EXPECT_EQ(pci_enable_msix(&dev, nullptr, 1), -EINVAL);
+}
+
+TEST(PcieRecovery, AnswersMergeAsThePortsVote)
+{
+	struct row {
+		int start;
+		std::vector<int> answers;
+		int result;
+	} rows[] = {
+		{PCI_ERS_RESULT_CAN_RECOVER, {PCI_ERS_RESULT_NEED_RESET, PCI_ERS_RESULT_RECOVERED}, PCI_ERS_RESULT_NEED_RESET},
+		{PCI_ERS_RESULT_DISCONNECT, {PCI_ERS_RESULT_NEED_RESET}, PCI_ERS_RESULT_NEED_RESET},
+		{PCI_ERS_RESULT_DISCONNECT, {PCI_ERS_RESULT_RECOVERED}, PCI_ERS_RESULT_DISCONNECT},
+		{PCI_ERS_RESULT_RECOVERED, {PCI_ERS_RESULT_DISCONNECT}, PCI_ERS_RESULT_DISCONNECT},
+		{PCI_ERS_RESULT_NONE, {PCI_ERS_RESULT_RECOVERED}, PCI_ERS_RESULT_NONE},
+	};
+	for (const auto &r : rows) {
+		int v = r.start;
+		for (int a : r.answers)
+			v = pcie_port_error_merge(v, a);
+		EXPECT_EQ(v, r.result) << "from " << r.start;
+	}
 }
 
 } // namespace
