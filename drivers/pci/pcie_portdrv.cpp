@@ -13,8 +13,6 @@
 #define PCI_EXP_FLAGS_SLOT 0x0100
 #define PCI_EXP_SLTCAP 0x14
 #define PCI_EXP_SLTCAP_HPC 0x0040
-#define PCI_EXT_CAP_ID_ERR 1
-#define PCI_EXT_CAP_ID_VC 2
 
 constinit int pcie_mch_quirk;
 

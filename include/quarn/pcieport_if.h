@@ -3,6 +3,10 @@
 // the "pci_express" bus, where service drivers bind.
 #include <quarn/pci.h>
 
+// Extended capability ids of the port services.
+#define PCI_EXT_CAP_ID_ERR 1
+#define PCI_EXT_CAP_ID_VC 2
+
 #define PCIE_PORT_SERVICE_PME 0x1
 #define PCIE_PORT_SERVICE_AER 0x2
 #define PCIE_PORT_SERVICE_HP 0x4
