@@ -1,15 +1,18 @@
-// MSI on a fake function, and how recovery answers combine. MSI: the mask bits an 8-vector capability gets, the
+// MSI on a fake function, error reports, and how recovery answers
+// combine. MSI: the mask bits an 8-vector capability gets, the
 // message layout in its registers, the INTx number given back, and the
 // refusals that leave the function untouched.
 #include <quarn/pci.h>
 #include <quarn/msi.h>
 #include <quarn/pcieport_if.h>
+#include <quarn/aer.h>
 #include <quarn/errno.h>
 #include <quarn/irq.h>
 #include <quarn/string.h>
 #include "host_shims.h"
 #include <gtest/gtest.h>
 #include <cstring>
+#include <string>
 #include <vector>
 
 // The interrupt layer: one descriptor table, and numbers handed out from 40.
@@ -172,6 +175,49 @@ TEST(PcieRecovery, AnswersMergeAsThePortsVote)
 		for (int a : r.answers)
 			v = pcie_port_error_merge(v, a);
 		EXPECT_EQ(v, r.result) << "from " << r.start;
+	}
+}
+
+TEST(AerReport, NamesSeverityLayerErrorAndAgent)
+{
+	struct pci_bus bus {};
+	bus.number = 0;
+	struct pci_dev port {};
+	port.bus = &bus;
+	port.dev_fn = PCI_DEVFN(4, 0);
+	port.vendor = 0x8086;
+	port.device = 0x3420;
+	struct row {
+		const char *what;
+		struct aer_err_info info;
+		std::vector<std::string> lines;
+	} rows[] = {
+		{"poisoned TLP",
+		 {AER_NONFATAL, 0, 1u << 12, {}},
+		 {"<6>+------ PCI-Express Device Error ------+\n", "<6>Error Severity\t\t: Uncorrected (Non-Fatal)\n",
+		  "<6>PCIE Bus Error type\t: Transaction Layer\n", "<6>Poisoned TLP          \t: First\n",
+		  "<6>Receiver ID\t\t: 0020\n",
+		  "<6>VendorID=8086h, DeviceID=3420h, Bus=00h, Device=04h, Function=00h\n"}},
+		{"unnamed corrected bit, more than one",
+		 {AER_CORRECTABLE, 2, 1u << 2, {}},
+		 {"<6>Error Severity\t\t: Corrected\n", "<6>Unknown Error Bit  2  \t: Multiple\n"}},
+		{"details not read",
+		 {AER_FATAL, 0, 0, {}},
+		 {"<6>PCIE Bus Error type\t: (Unaccessible)\n", "<6>Unaccessible Received\t: First\n",
+		  "<6>Unregistered Agent ID\t: 0020\n"}},
+		{"TLP header, most significant byte first",
+		 {AER_NONFATAL, 1, 1u << 18, {0x01020304, 0x05060708, 0x090a0b0c, 0x0d0e0f10}},
+		 {"<6>Malformed TLP         \t: First\n", "<6>TLP Header:\n",
+		  "<6>01020304 05060708 090a0b0c 0d0e0f10\n"}},
+		{"completer",
+		 {AER_NONFATAL, 0, 1u << 15, {}},
+		 {"<6>Completer Abort       \t: First\n", "<6>Completer ID\t\t: 0020\n"}},
+	};
+	for (auto &r : rows) {
+		host_log.clear();
+		aer_print_error(&port, &r.info);
+		for (auto &l : r.lines)
+			EXPECT_NE(host_log.find(l), std::string::npos) << r.what << ": " << l << " in\n" << host_log;
 	}
 }
 
