@@ -249,7 +249,22 @@ extern "C" void pci_walk_bus_tree(struct pci_bus *top, void (*cb)(struct pci_dev
 	up_read(&pci_bus_list_rwsem);
 }
 
-static int __init pci_driver_init(void) { return bus_register(&pci_bus_type); }
+// /sys/bus/pci/slots, where physical slots appear.
+constinit struct kset *pci_slots_kset;
+EXPORT_SYMBOL(pci_slots_kset);
+
+static int __init pci_driver_init(void)
+{
+	if (int err = bus_register(&pci_bus_type); err)
+		return err;
+	struct kset *bus_kset = bus_get_kset(&pci_bus_type);
+	pci_slots_kset = kset_create_and_add("slots", nullptr, bus_kset ? &bus_kset->kobj : nullptr);
+	if (!pci_slots_kset) {
+		printk(KERN_ERR "PCI: Slot initialization failure\n");
+		return -ENOMEM;
+	}
+	return 0;
+}
 postcore_initcall(pci_driver_init);
 
 static int __init pci_bus_class_init(void) { return class_register(pci_bus_class); }

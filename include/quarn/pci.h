@@ -353,6 +353,7 @@ struct pci_dev *pci_dev_get(struct pci_dev *dev);
 void pci_dev_put(struct pci_dev *dev);
 
 extern struct dev_class *pci_bus_class;
+extern struct kset *pci_slots_kset;
 int pci_bus_create_cpuaffinity(struct pci_bus *b);
 // Drivers and searches.
 [[nodiscard]] int __pci_register_driver(struct pci_driver *drv, struct module *owner, const char *mod_name);
