@@ -6,6 +6,7 @@
 #include <quarn/msi.h>
 #include <quarn/pcieport_if.h>
 #include <quarn/aer.h>
+#include <quarn/htirq.h>
 #include <quarn/errno.h>
 #include <quarn/irq.h>
 #include <quarn/string.h>
@@ -50,6 +51,20 @@ void arch_teardown_msi_irq(unsigned int irq)
 	teardowns++;
 }
 void *ioremap_nocache(unsigned long, unsigned long) { return nullptr; }
+int create_irq(void) { return 60; }
+void destroy_irq(unsigned int) {}
+int set_irq_data(unsigned int irq, void *data)
+{
+	irq_desc[irq].handler_data = data;
+	return 0;
+}
+int set_irq_chip(unsigned int, struct irq_chip *) { return 0; }
+int arch_setup_ht_irq(unsigned int irq, struct pci_dev *)
+{
+	struct ht_irq_msg msg = {0xf8410001u, 0};
+	write_ht_irq_msg(irq, &msg);
+	return 0;
+}
 void iounmap(volatile void *) {}
 }
 
@@ -59,14 +74,23 @@ u8 cfg[256];
 int writes;
 int rd(struct pci_bus *, unsigned int, int where, int size, u32 *val)
 {
+	if (where == 0x64 && cfg[0x62] == 1) {
+		*val = 2u << 16;
+		return 0;
+	}
 	u32 v = 0;
 	memcpy(&v, cfg + where, (size_t)size);
 	*val = v;
 	return 0;
 }
+// A HyperTransport interrupt capability at 0x60: index at +2, data at +4;
+// index 1 reads the last interrupt index (2) in bits 16..23.
+std::vector<std::pair<u8, u32>> ht_writes;
 int wr(struct pci_bus *, unsigned int, int where, int size, u32 val)
 {
 	writes++;
+	if (where == 0x64 && size == 4)
+		ht_writes.push_back({cfg[0x62], val});
 	memcpy(cfg + where, &val, (size_t)size);
 	return 0;
 }
@@ -219,6 +243,24 @@ TEST(AerReport, NamesSeverityLayerErrorAndAgent)
 		for (auto &l : r.lines)
 			EXPECT_NE(host_log.find(l), std::string::npos) << r.what << ": " << l << " in\n" << host_log;
 	}
+}
+
+TEST_F(PciMsi, HyperTransportIndexesUpToTheLastAndWritesOnlyChangedHalves)
+{
+	cfg[PCI_CAPABILITY_LIST] = 0x60; // in place of the MSI capability
+	cfg[0x60] = PCI_CAP_ID_HT;
+	cfg[0x63] = HT_CAPTYPE_IRQ;
+	EXPECT_EQ(ht_create_irq(&dev, 3), -EINVAL) << "above the last index";
+	ht_writes.clear();
+	ASSERT_EQ(ht_create_irq(&dev, 2), 60);
+	std::vector<std::pair<u8, u32>> first = {{0x14, 0xf8410001u}, {0x15, 0}};
+	EXPECT_EQ(ht_writes, first) << "the first message goes out whole";
+	ht_writes.clear();
+	unmask_ht_irq(60);
+	std::vector<std::pair<u8, u32>> low = {{0x14, 0xf8410000u}};
+	EXPECT_EQ(ht_writes, low) << "only the half that changed";
+	ht_destroy_irq(60);
+	EXPECT_EQ(irq_desc[60].handler_data, nullptr);
 }
 
 } // namespace
