@@ -17,8 +17,6 @@ EXTERN_C_END
 
 // Steps of the machine set-up owned by subsystems not built yet.
 EXTERN_C_BEGIN
-// The early PCI dump: nothing; no PCI.
-void early_pci_dump_all(void) {}
 // The IOMMU aperture's memory-map fix-up: nothing; no aperture.
 void gart_e820_fixup(void) {}
 // The memory-range registers: left as the firmware set them.

@@ -1,6 +1,7 @@
 // Installing controllers and flows on lines, and the flow handlers: each
 // talks to its kind of controller in the order that kind of line needs.
 #include <quarn/irq.h>
+#include <quarn/msi.h>
 #include <quarn/printk.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
@@ -98,11 +99,6 @@ int set_irq_chip_data(unsigned int irq, void *data)
 	desc->chip_data = data;
 	return 0;
 }
-
-// The MSI descriptor's first field is its IRQ number.
-struct msi_desc {
-	int irq;
-};
 
 int set_irq_msi(unsigned int irq, struct msi_desc *entry)
 {

@@ -1,0 +1,271 @@
+// Switching functions on and off for their drivers: decoding, bus
+// mastering, INTx, claimed regions and power states.
+#include <quarn/pci.h>
+#include <quarn/delay.h>
+#include <quarn/errno.h>
+#include <quarn/export.h>
+#include <quarn/ioport.h>
+#include <quarn/sched.h>
+
+#define PCI_PM_CTRL 4
+#define PCI_PM_CTRL_STATE_MASK 0x0003
+#define PCI_PM_CTRL_NO_SOFT_RESET 0x0008
+#define PCI_PM_CTRL_PME_ENABLE 0x0100
+#define PCI_PM_CTRL_PME_STATUS 0x8000
+#define PCI_DEV_FLAGS_NO_D3 0x2
+
+constinit unsigned int pci_d3_settle_ms = 10;
+
+static void pci_restore_bars(struct pci_dev *dev)
+{
+	int n = dev->header_type == PCI_HEADER_TYPE_NORMAL ? 6 : dev->header_type == PCI_HEADER_TYPE_BRIDGE ? 2 : 1;
+	for (int i = 0; i < n; i++)
+		pci_update_resource(dev, &dev->resource[i], i);
+}
+
+static int pci_raw_set_power_state(struct pci_dev *dev, int state)
+{
+	if (!dev->pm_cap_pos)
+		return -EIO;
+	if (state < PCI_D0 || state > PCI_D3hot)
+		return -EINVAL;
+	if (dev->power_state == state)
+		return 0;
+	if (state != PCI_D0 && dev->power_state <= PCI_D3cold && dev->power_state > state) {
+		dev_printk(KERN_ERR, &dev->dev, "invalid power transition (from state %d to %d)\n", dev->power_state,
+			   state);
+		return -EINVAL;
+	}
+	if ((state == PCI_D1 && !dev->has_d1) || (state == PCI_D2 && !dev->has_d2))
+		return -EIO;
+	u16 pmcsr = 0;
+	bool need_restore = false;
+	(void)pci_read_config_word(dev, dev->pm_cap_pos + PCI_PM_CTRL, &pmcsr);
+	switch (dev->power_state) {
+	case PCI_D0:
+	case PCI_D1:
+	case PCI_D2:
+		pmcsr = (u16)((pmcsr & ~PCI_PM_CTRL_STATE_MASK) | state);
+		break;
+	case PCI_D3hot:
+	case PCI_D3cold:
+	case PCI_UNKNOWN:
+		// Leaving D3hot without "no soft reset" loses the BARs.
+		if ((pmcsr & PCI_PM_CTRL_STATE_MASK) == PCI_D3hot && !(pmcsr & PCI_PM_CTRL_NO_SOFT_RESET))
+			need_restore = true;
+		pmcsr = 0;
+		break;
+	default:
+		pmcsr = 0;
+		break;
+	}
+	(void)pci_write_config_word(dev, dev->pm_cap_pos + PCI_PM_CTRL, pmcsr);
+	if (state == PCI_D3hot || dev->power_state == PCI_D3hot)
+		msleep(pci_d3_settle_ms);
+	else if (state == PCI_D2 || dev->power_state == PCI_D2)
+		udelay(200);
+	dev->power_state = state;
+	if (need_restore)
+		pci_restore_bars(dev);
+	return 0;
+}
+
+extern "C" int pci_set_power_state(struct pci_dev *dev, int state)
+{
+	if (state > PCI_D3hot)
+		state = PCI_D3hot;
+	else if (state < PCI_D0)
+		state = PCI_D0;
+	else if ((state == PCI_D1 || state == PCI_D2) &&
+		 (dev->forbid_d1d2 || (dev->bus->self && dev->bus->self->forbid_d1d2)))
+		return 0;
+	if (state == PCI_D3hot && (dev->quirk_flags & PCI_DEV_FLAGS_NO_D3))
+		return 0;
+	return pci_raw_set_power_state(dev, state);
+}
+EXPORT_SYMBOL(pci_set_power_state);
+
+extern "C" void pci_pme_active(struct pci_dev *dev, bool enable)
+{
+	if (!dev->pm_cap_pos)
+		return;
+	u16 pmcsr = 0;
+	(void)pci_read_config_word(dev, dev->pm_cap_pos + PCI_PM_CTRL, &pmcsr);
+	pmcsr |= PCI_PM_CTRL_PME_STATUS | PCI_PM_CTRL_PME_ENABLE;
+	if (!enable)
+		pmcsr &= ~PCI_PM_CTRL_PME_ENABLE;
+	(void)pci_write_config_word(dev, dev->pm_cap_pos + PCI_PM_CTRL, pmcsr);
+	dev_printk(KERN_INFO, &dev->dev, "PME# %s\n", enable ? "enabled" : "disabled");
+}
+EXPORT_SYMBOL(pci_pme_active);
+
+extern "C" int pci_select_bars(struct pci_dev *dev, unsigned long flags)
+{
+	int bars = 0;
+	for (int i = 0; i < PCI_NUM_RESOURCES; i++)
+		if (dev->resource[i].flags & flags)
+			bars |= 1 << i;
+	return bars;
+}
+EXPORT_SYMBOL(pci_select_bars);
+
+static int pci_enable_by_flags(struct pci_dev *dev, unsigned long flags)
+{
+	if (atomic_inc_return(&dev->enable_count) > 1)
+		return 0;
+	int bars = 0;
+	for (int i = 0; i <= PCI_NUM_RESOURCES; i++)
+		if (dev->resource[i].flags & flags)
+			bars |= 1 << i;
+	int err = pci_set_power_state(dev, PCI_D0);
+	if (err < 0 && err != -EIO)
+		goto fail;
+	err = pcibios_enable_device(dev, bars);
+	if (err < 0)
+		goto fail;
+	pci_fixup_device(pci_fixup_enable, dev);
+	return 0;
+fail:
+	atomic_dec(&dev->enable_count);
+	return err;
+}
+
+extern "C" int pci_enable_device(struct pci_dev *dev)
+{
+	return pci_enable_by_flags(dev, IORESOURCE_IO | IORESOURCE_MEM);
+}
+EXPORT_SYMBOL(pci_enable_device);
+
+extern "C" int pci_enable_device_io(struct pci_dev *dev) { return pci_enable_by_flags(dev, IORESOURCE_IO); }
+EXPORT_SYMBOL(pci_enable_device_io);
+
+extern "C" int pci_enable_device_mem(struct pci_dev *dev) { return pci_enable_by_flags(dev, IORESOURCE_MEM); }
+EXPORT_SYMBOL(pci_enable_device_mem);
+
+extern "C" int pci_reenable_device(struct pci_dev *dev)
+{
+	if (atomic_read(&dev->enable_count) <= 0)
+		return 0;
+	int err = pci_set_power_state(dev, PCI_D0);
+	if (err < 0 && err != -EIO)
+		return err;
+	err = pcibios_enable_device(dev, (1 << PCI_NUM_RESOURCES) - 1);
+	if (err < 0)
+		return err;
+	pci_fixup_device(pci_fixup_enable, dev);
+	return 0;
+}
+EXPORT_SYMBOL(pci_reenable_device);
+
+extern "C" void pci_disable_device(struct pci_dev *dev)
+{
+	if (!atomic_dec_and_test(&dev->enable_count))
+		return;
+	u16 cmd = 0;
+	(void)pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (cmd & PCI_COMMAND_MASTER)
+		(void)pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_MASTER);
+	dev->bus_master_on = 0;
+	pcibios_disable_device(dev);
+}
+EXPORT_SYMBOL(pci_disable_device);
+
+extern "C" void pci_set_master(struct pci_dev *dev)
+{
+	u16 cmd = 0;
+	(void)pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (!(cmd & PCI_COMMAND_MASTER))
+		(void)pci_write_config_word(dev, PCI_COMMAND, cmd | PCI_COMMAND_MASTER);
+	dev->bus_master_on = 1;
+	pcibios_set_master(dev);
+}
+EXPORT_SYMBOL(pci_set_master);
+
+extern "C" void pci_intx(struct pci_dev *dev, int enable)
+{
+	u16 cmd = 0;
+	(void)pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	u16 nw = enable ? (u16)(cmd & ~PCI_COMMAND_INTX_DISABLE) : (u16)(cmd | PCI_COMMAND_INTX_DISABLE);
+	if (nw != cmd)
+		(void)pci_write_config_word(dev, PCI_COMMAND, nw);
+}
+EXPORT_SYMBOL(pci_intx);
+
+extern "C" int pci_request_region(struct pci_dev *dev, int bar, const char *name)
+{
+	struct resource *r = &dev->resource[bar];
+	u64 len = (r->start == 0 && r->end == 0) ? 0 : r->end - r->start + 1;
+	if (!len)
+		return 0;
+	struct resource *got = (r->flags & IORESOURCE_IO) ? request_region(r->start, len, name)
+			       : (r->flags & IORESOURCE_MEM) ? request_mem_region(r->start, len, name)
+							       : nullptr;
+	if (!got && (r->flags & (IORESOURCE_IO | IORESOURCE_MEM))) {
+		dev_printk(KERN_WARNING, &dev->dev, "BAR %d: can't reserve %s region [%#llx-%#llx]\n", bar,
+			   (r->flags & IORESOURCE_IO) ? "I/O" : "mem", (unsigned long long)r->start,
+			   (unsigned long long)r->end);
+		return -EBUSY;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(pci_request_region);
+
+extern "C" void pci_release_region(struct pci_dev *dev, int bar)
+{
+	struct resource *r = &dev->resource[bar];
+	u64 len = (r->start == 0 && r->end == 0) ? 0 : r->end - r->start + 1;
+	if (!len)
+		return;
+	if (r->flags & IORESOURCE_IO)
+		release_region(r->start, len);
+	else if (r->flags & IORESOURCE_MEM)
+		release_mem_region(r->start, len);
+}
+EXPORT_SYMBOL(pci_release_region);
+
+extern "C" int pci_request_selected_regions(struct pci_dev *dev, int bars, const char *name)
+{
+	for (int i = 0; i < 6; i++) {
+		if (!(bars & (1 << i)))
+			continue;
+		if (pci_request_region(dev, i, name)) {
+			while (--i >= 0)
+				if (bars & (1 << i))
+					pci_release_region(dev, i);
+			return -EBUSY;
+		}
+	}
+	return 0;
+}
+EXPORT_SYMBOL(pci_request_selected_regions);
+
+extern "C" void pci_release_selected_regions(struct pci_dev *dev, int bars)
+{
+	for (int i = 0; i < 6; i++)
+		if (bars & (1 << i))
+			pci_release_region(dev, i);
+}
+EXPORT_SYMBOL(pci_release_selected_regions);
+
+extern "C" int pci_request_regions(struct pci_dev *dev, const char *name)
+{
+	return pci_request_selected_regions(dev, (1 << 6) - 1, name);
+}
+EXPORT_SYMBOL(pci_request_regions);
+
+extern "C" void pci_release_regions(struct pci_dev *dev) { pci_release_selected_regions(dev, (1 << 6) - 1); }
+EXPORT_SYMBOL(pci_release_regions);
+
+extern "C" void pci_enable_bridges(struct pci_bus *bus)
+{
+	struct pci_dev *dev;
+	list_for_each_entry(dev, &bus->devices, bus_link) {
+		if (!dev->subordinate)
+			continue;
+		if (pci_enable_device(dev) < 0)
+			continue;
+		pci_set_master(dev);
+		pci_enable_bridges(dev->subordinate);
+	}
+}
+EXPORT_SYMBOL(pci_enable_bridges);

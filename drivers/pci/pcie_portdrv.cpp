@@ -1,0 +1,276 @@
+// The PCI Express port driver: a port's services found, an interrupt mode
+// chosen (MSI-X, MSI, then INTx), and one service device each on the
+// "pci_express" bus, where service drivers bind by port and service type.
+#include <quarn/pcieport_if.h>
+#include <quarn/msi.h>
+#include <quarn/errno.h>
+#include <quarn/export.h>
+#include <quarn/init.h>
+#include <quarn/slab.h>
+
+#define PCI_EXP_FLAGS 2
+#define PCI_EXP_FLAGS_TYPE 0x00f0
+#define PCI_EXP_FLAGS_SLOT 0x0100
+#define PCI_EXP_SLTCAP 0x14
+#define PCI_EXP_SLTCAP_HPC 0x0040
+
+constinit int pcie_mch_quirk;
+
+static int pcie_port_bus_match(struct device *dev, struct device_driver *drv)
+{
+	if (dev->bus != &pcie_port_bus_type || drv->bus != &pcie_port_bus_type)
+		return 0;
+	struct pcie_device *pciedev = to_pcie_device(dev);
+	struct pcie_port_service_driver *driver = to_service_driver(drv);
+	const struct pcie_port_service_id *id = driver->id_table;
+	if (!id)
+		return 0;
+	for (; id->vendor || id->service_type; id++) {
+		if ((id->vendor == PCI_ANY_ID || id->vendor == pciedev->id.vendor) &&
+		    (id->device == PCI_ANY_ID || id->device == pciedev->id.device) &&
+		    (id->port_type == PCIE_ANY_PORT || id->port_type == pciedev->id.port_type) &&
+		    id->service_type == pciedev->id.service_type)
+			return 1;
+	}
+	return 0;
+}
+
+static int pcie_port_bus_probe(struct device *dev)
+{
+	struct pcie_device *pciedev = to_pcie_device(dev);
+	struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
+	if (!driver->probe)
+		return -ENODEV;
+	const struct pcie_port_service_id *id = driver->id_table;
+	for (; id->vendor || id->service_type; id++)
+		if (id->service_type == pciedev->id.service_type)
+			break;
+	return driver->probe(pciedev, id);
+}
+
+static int pcie_port_bus_remove(struct device *dev)
+{
+	struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
+	if (driver && driver->remove)
+		driver->remove(to_pcie_device(dev));
+	return 0;
+}
+
+constinit struct bus_type pcie_port_bus_type = {
+	.name = "pci_express",
+	.match = pcie_port_bus_match,
+	.probe = pcie_port_bus_probe,
+	.remove = pcie_port_bus_remove,
+};
+EXPORT_SYMBOL(pcie_port_bus_type);
+
+extern "C" int pcie_port_service_register(struct pcie_port_service_driver *new_drv)
+{
+	new_drv->driver.name = new_drv->name;
+	new_drv->driver.bus = &pcie_port_bus_type;
+	return driver_register(&new_drv->driver);
+}
+EXPORT_SYMBOL(pcie_port_service_register);
+
+extern "C" void pcie_port_service_unregister(struct pcie_port_service_driver *drv)
+{
+	driver_unregister(&drv->driver);
+}
+EXPORT_SYMBOL(pcie_port_service_unregister);
+
+static int pcie_port_type(struct pci_dev *dev)
+{
+	int pos = pci_find_capability(dev, PCI_CAP_ID_EXP);
+	if (!pos)
+		return -1;
+	u16 reg = 0;
+	(void)pci_read_config_word(dev, pos + PCI_EXP_FLAGS, &reg);
+	return (reg & PCI_EXP_FLAGS_TYPE) >> 4;
+}
+
+extern "C" int pcie_port_device_probe(struct pci_dev *dev)
+{
+	int type = pcie_port_type(dev);
+	if (type == PCIE_RC_PORT || type == PCIE_SW_UPSTREAM_PORT || type == PCIE_SW_DOWNSTREAM_PORT)
+		return 0;
+	return -ENODEV;
+}
+
+static int get_port_device_capability(struct pci_dev *dev)
+{
+	int services = 0, pos = pci_find_capability(dev, PCI_CAP_ID_EXP);
+	u16 reg16 = 0;
+	(void)pci_read_config_word(dev, pos + PCI_EXP_FLAGS, &reg16);
+	int type = (reg16 & PCI_EXP_FLAGS_TYPE) >> 4;
+	if (reg16 & PCI_EXP_FLAGS_SLOT) {
+		u32 slot = 0;
+		(void)pci_read_config_dword(dev, pos + PCI_EXP_SLTCAP, &slot);
+		if (slot & PCI_EXP_SLTCAP_HPC)
+			services |= PCIE_PORT_SERVICE_HP;
+	}
+	if (type == PCIE_RC_PORT)
+		services |= PCIE_PORT_SERVICE_PME;
+	// Unknown ids are passed over; a looping list ends after the bound.
+	int ext = PCI_CFG_SPACE_SIZE;
+	for (int ttl = PCI_EXT_CAP_TTL; ext && ttl > 0; ttl--) {
+		u32 header = 0;
+		if (pci_read_config_dword(dev, ext, &header) || !header || header == ~0u)
+			break;
+		if ((header & 0xffff) == PCI_EXT_CAP_ID_ERR)
+			services |= PCIE_PORT_SERVICE_AER;
+		else if ((header & 0xffff) == PCI_EXT_CAP_ID_VC)
+			services |= PCIE_PORT_SERVICE_VC;
+		ext = (int)((header >> 20) & 0xffc);
+		if (ext && ext < PCI_CFG_SPACE_SIZE)
+			break;
+	}
+	return services;
+}
+
+static int assign_interrupt_mode(struct pci_dev *dev, int *vectors, int mask)
+{
+	int type = pcie_port_type(dev);
+	if (type == PCIE_RC_PORT && pcie_mch_quirk)
+		return PCIE_PORT_INTx_MODE;
+	if (pci_find_capability(dev, PCI_CAP_ID_MSIX)) {
+		dev_printk(KERN_INFO, &dev->dev, "found MSI-X capability\n");
+		struct msix_entry entries[PCIE_PORT_DEVICE_MAXSERVICES];
+		int nvec = 0;
+		for (int i = 0; i < PCIE_PORT_DEVICE_MAXSERVICES; i++)
+			if (mask & (1 << i))
+				entries[nvec] = {0, (u16)nvec}, nvec++;
+		if (pci_enable_msix(dev, entries, nvec) == 0) {
+			int j = 0;
+			for (int i = 0; i < PCIE_PORT_DEVICE_MAXSERVICES; i++)
+				if (mask & (1 << i))
+					vectors[i] = entries[j++].vector;
+			return PCIE_PORT_MSIX_MODE;
+		}
+	}
+	if (pci_find_capability(dev, PCI_CAP_ID_MSI)) {
+		dev_printk(KERN_INFO, &dev->dev, "found MSI capability\n");
+		if (!pci_enable_msi(dev)) {
+			for (int i = 0; i < PCIE_PORT_DEVICE_MAXSERVICES; i++)
+				vectors[i] = (int)dev->irq;
+			return PCIE_PORT_MSI_MODE;
+		}
+	}
+	return PCIE_PORT_INTx_MODE;
+}
+
+static void release_pcie_device(struct device *dev)
+{
+	dev_printk(KERN_DEBUG, dev, "free port service\n");
+	kfree(to_pcie_device(dev));
+}
+
+extern "C" int pcie_port_device_register(struct pci_dev *dev)
+{
+	auto *port_data = (struct pcie_port_data *)kzalloc(sizeof(struct pcie_port_data), GFP_KERNEL);
+	if (!port_data)
+		return -ENOMEM;
+	dev_set_drvdata(&dev->dev, port_data);
+	int type = pcie_port_type(dev);
+	int capabilities = get_port_device_capability(dev);
+	int vectors[PCIE_PORT_DEVICE_MAXSERVICES];
+	for (int &v : vectors)
+		v = (int)dev->irq;
+	port_data->port_irq_mode = assign_interrupt_mode(dev, vectors, capabilities);
+	for (int i = 0; i < PCIE_PORT_DEVICE_MAXSERVICES; i++) {
+		int service = 1 << i;
+		if (!(capabilities & service))
+			continue;
+		auto *child = (struct pcie_device *)kzalloc(sizeof(struct pcie_device), GFP_KERNEL);
+		if (!child)
+			continue;
+		child->irq = vectors[i];
+		child->interrupt_mode = port_data->port_irq_mode;
+		child->id.vendor = dev->vendor;
+		child->id.device = dev->device;
+		child->id.port_type = (u32)type;
+		child->id.service_type = (u32)service;
+		child->port = dev;
+		child->device.bus = &pcie_port_bus_type;
+		child->device.parent = &dev->dev;
+		child->device.release = release_pcie_device;
+		dev_set_name(&child->device, "%s:pcie%02x", pci_name(dev), ((type - 4) << 4) | i);
+		dev_printk(KERN_DEBUG, &child->device, "allocate port service\n");
+		if (device_register(&child->device)) {
+			put_device(&child->device);
+			continue;
+		}
+		get_device(&child->device);
+	}
+	return 0;
+}
+
+static int find_service(struct device *dev, void *) { return dev->bus == &pcie_port_bus_type; }
+
+extern "C" void pcie_port_device_remove(struct pci_dev *dev)
+{
+	int interrupt_mode = PCIE_PORT_INTx_MODE;
+	for (;;) {
+		struct device *child = device_find_child(&dev->dev, nullptr, find_service);
+		if (!child)
+			break;
+		interrupt_mode = to_pcie_device(child)->interrupt_mode;
+		put_device(child); // the find's reference
+		put_device(child); // the registration's extra one
+		device_unregister(child);
+	}
+	if (interrupt_mode == PCIE_PORT_MSIX_MODE)
+		pci_disable_msix(dev);
+	else if (interrupt_mode == PCIE_PORT_MSI_MODE)
+		pci_disable_msi(dev);
+}
+
+static int pcie_portdrv_probe(struct pci_dev *dev, const struct pci_id_entry *)
+{
+	if (int status = pcie_port_device_probe(dev); status)
+		return status;
+	if (pci_enable_device(dev) < 0)
+		return -ENODEV;
+	pci_set_master(dev);
+	if (dev->pin && !dev->irq)
+		dev_printk(KERN_WARNING, &dev->dev, "device [%04x/%04x] has invalid IRQ; check vendor BIOS\n", dev->vendor,
+			   dev->device);
+	if (pcie_port_device_register(dev)) {
+		pci_disable_device(dev);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+static void pcie_portdrv_remove(struct pci_dev *dev)
+{
+	pcie_port_device_remove(dev);
+	pci_disable_device(dev);
+	kfree(dev_get_drvdata(&dev->dev));
+}
+
+static const struct pci_id_entry port_pci_ids[] = {
+	{PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0x060400, ~0u, 0},
+	{PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0x060000, ~0u, 0},
+	{},
+};
+
+static constinit struct pci_driver pcie_portdriver = {
+	.name = "pcieport-driver",
+	.id_list = port_pci_ids,
+	.probe = pcie_portdrv_probe,
+	.remove = pcie_portdrv_remove,
+};
+
+static int __init pcie_portdrv_init(void)
+{
+	int retval = bus_register(&pcie_port_bus_type);
+	if (retval) {
+		printk(KERN_WARNING "PCIE: bus_register error: %d\n", retval);
+		return retval;
+	}
+	retval = __pci_register_driver(&pcie_portdriver, nullptr, "pcieportdrv");
+	if (retval)
+		bus_unregister(&pcie_port_bus_type);
+	return retval;
+}
+device_initcall(pcie_portdrv_init);

@@ -1,0 +1,109 @@
+// Message interrupts on QEMU's q35 with an edu function (1234:11e8) and an
+// e1000e (8086:10d3): edu's raised interrupts all arrive through MSI and it
+// gets its INTx number back; MSI-X refuses bad tables and shuts MSI out.
+#include <quarn/pci.h>
+#include <quarn/msi.h>
+#include <quarn/delay.h>
+#include <quarn/errno.h>
+#include <quarn/irq.h>
+#include <quarn/ktest.h>
+#include <quarn/printk.h>
+#include <quarn/string.h>
+#include <asm/io.h>
+#include <asm/ioremap.h>
+
+namespace {
+
+#define EDU_ID 0x00
+#define EDU_IRQ_STATUS 0x24
+#define EDU_IRQ_RAISE 0x60
+#define EDU_IRQ_ACK 0x64
+
+struct edu_state {
+	volatile u8 *regs;
+	volatile unsigned int count;
+};
+
+irqreturn_t edu_interrupt(int irq, void *data)
+{
+	auto *s = (struct edu_state *)data;
+	u32 status = readl(s->regs + EDU_IRQ_STATUS);
+	if (!status)
+		return 0;
+	writel(status, s->regs + EDU_IRQ_ACK);
+	s->count = s->count + 1;
+	return IRQ_HANDLED;
+}
+
+void edu_counts_every_msi_and_gets_intx_back(struct ktest *t)
+{
+	struct pci_dev *edu = pci_get_device(0x1234, 0x11e8, nullptr);
+	KEXPECT(t, edu != nullptr);
+	if (!edu)
+		return;
+	KEXPECT_EQ(t, pci_enable_device(edu), 0);
+	static struct edu_state s;
+	s.regs = (volatile u8 *)ioremap_nocache((unsigned long)edu->resource[0].start, 0x1000);
+	KEXPECT(t, s.regs != nullptr);
+	if (!s.regs)
+		return;
+	KEXPECT_EQ(t, readl(s.regs + EDU_ID), 0x010000ed);
+	pci_set_master(edu); // a message is a write to memory
+	unsigned int intx = edu->irq;
+	KEXPECT_EQ(t, pci_enable_msi(edu), 0);
+	KEXPECT(t, edu->msi_on);
+	KEXPECT(t, edu->irq != intx);
+	KEXPECT(t, irq_desc[edu->irq].chip && !strcmp(irq_desc[edu->irq].chip->name, "PCI-MSI"));
+	s.count = 0;
+	KEXPECT_EQ(t, request_irq(edu->irq, edu_interrupt, 0, "edu", &s), 0);
+	for (unsigned int i = 1; i <= 1000; i++) {
+		writel(1, s.regs + EDU_IRQ_RAISE);
+		for (int spin = 0; spin < 10000 && s.count < i; spin++)
+			udelay(1);
+		if (s.count < i)
+			break;
+	}
+	KEXPECT_EQ(t, s.count, 1000);
+	free_irq(edu->irq, &s);
+	pci_disable_msi(edu);
+	KEXPECT_EQ(t, edu->irq, intx);
+	KEXPECT(t, !edu->msi_on);
+	iounmap(s.regs);
+	pci_disable_device(edu);
+	pci_dev_put(edu);
+}
+
+void msix_refuses_bad_tables_and_excludes_msi(struct ktest *t)
+{
+	struct pci_dev *nic = pci_get_device(0x8086, 0x10d3, nullptr);
+	KEXPECT(t, nic != nullptr);
+	if (!nic)
+		return;
+	KEXPECT_EQ(t, pci_enable_device(nic), 0);
+	struct msix_entry e[6];
+	for (int i = 0; i < 6; i++)
+		e[i] = {0, (u16)i};
+	KEXPECT_EQ(t, pci_enable_msix(nic, e, 6), -EINVAL);
+	KEXPECT_EQ(t, pci_enable_msix(nic, e, 0), -ERANGE);
+	e[1].entry = 0;
+	KEXPECT_EQ(t, pci_enable_msix(nic, e, 2), -EINVAL);
+	e[1].entry = 1;
+	KEXPECT(t, !nic->msix_on);
+	KEXPECT_EQ(t, pci_enable_msix(nic, e, 5), 0);
+	KEXPECT(t, nic->msix_on);
+	for (int i = 0; i < 5; i++)
+		for (int j = i + 1; j < 5; j++)
+			KEXPECT(t, e[i].vector != e[j].vector);
+	ktest_capture_start();
+	KEXPECT_EQ(t, pci_enable_msi(nic), -EINVAL);
+	KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "can't enable MSI (MSI-X already enabled)");
+	pci_disable_msix(nic);
+	KEXPECT(t, !nic->msix_on);
+	pci_disable_device(nic);
+	pci_dev_put(nic);
+}
+
+} // namespace
+
+KTEST_SUITE_EXPLICIT(msi, "msi", KTEST_LATE, {"edu_counts_every_msi_and_gets_intx_back", edu_counts_every_msi_and_gets_intx_back},
+		     {"msix_refuses_bad_tables_and_excludes_msi", msix_refuses_bad_tables_and_excludes_msi});

@@ -1,0 +1,286 @@
+// Drivers and searches over published fake functions: identifier tables,
+// identifiers added through "new_id", probe and remove, and the
+// reference-counted searches.
+#include <quarn/pci.h>
+#include <quarn/completion.h>
+#include <quarn/errno.h>
+#include <quarn/notifier.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+#include "host_shims.h"
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+EXTERN_C int driver_model_init(void);
+EXTERN_C ssize_t pci_driver_new_id(struct pci_driver *drv, const char *buf, size_t count);
+
+extern "C" {
+void __mutex_init(struct mutex *lock, const char *name, void *key) {}
+void __init_rwsem(struct rwsem *sem, const char *name, void *key) {}
+void down_read(struct rwsem *) {}
+void up_read(struct rwsem *) {}
+void down_write(struct rwsem *) {}
+void up_write(struct rwsem *) {}
+int blocking_notifier_chain_register(struct blocking_notifier_head *, struct notifier_block *) { return 0; }
+int blocking_notifier_chain_unregister(struct blocking_notifier_head *, struct notifier_block *) { return 0; }
+int blocking_notifier_call_chain(struct blocking_notifier_head *, unsigned long, void *) { return 0; }
+void init_waitqueue_head(struct wait_queue_head *) {}
+void complete(struct completion *x) { x->done++; }
+void wait_for_completion(struct completion *x) { x->done--; }
+int pcibios_assign_all_busses(void) { return 0; }
+void pcibios_fixup_bus(struct pci_bus *) {}
+void pcibios_root_bus_windows(struct pci_bus *) {}
+void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
+void pci_publish_files(struct pci_dev *) {}
+void pci_withdraw_files(struct pci_dev *) {}
+void pci_proc_detach_bus(struct pci_bus *) {}
+int admin = 1;
+int capable(int) { return admin; }
+void pci_free_msi_descs(struct pci_dev *) {}
+int pcibios_enable_device(struct pci_dev *, int) { return 0; }
+void pcibios_disable_device(struct pci_dev *) {}
+void pcibios_set_master(struct pci_dev *) {}
+char *pci_arch_option(char *str) { return str; }
+unsigned long pci_mem_start;
+void pcibios_align_resource(void *, struct resource *, u64, u64) {}
+void pci_msi_shutdown(struct pci_dev *) {}
+void pci_msix_shutdown(struct pci_dev *) {}
+}
+
+namespace {
+
+// Functions on bus 0: (devfn, vendor, device, class).
+struct fn_row {
+	unsigned devfn;
+	u16 vendor, device;
+	u32 class_code;
+};
+const fn_row present[] = {
+	{PCI_DEVFN(0, 0), 0x8086, 0x1237, 0x060000},
+	{PCI_DEVFN(3, 0), 0x8086, 0x100e, 0x020000},
+	{PCI_DEVFN(4, 0), 0x1234, 0x11e8, 0x00ff00},
+	{PCI_DEVFN(5, 0), 0x1234, 0x11e8, 0x00ff00},
+};
+
+std::vector<std::pair<int, int>> accesses; // (offset, size)
+
+int fake_read(struct pci_bus *, unsigned int devfn, int where, int size, u32 *val)
+{
+	accesses.push_back({where, size});
+	for (auto &f : present) {
+		if (f.devfn != devfn)
+			continue;
+		u32 v = 0;
+		if (where == 0)
+			v = f.vendor | (u32)f.device << 16;
+		else if (where == 8)
+			v = f.class_code << 8;
+		*val = v >> (8 * (where & 3));
+		return 0;
+	}
+	*val = ~0u;
+	return 0;
+}
+int fake_write(struct pci_bus *, unsigned int, int where, int size, u32)
+{
+	accesses.push_back({where, -size});
+	return 0;
+}
+struct pci_ops fake_ops = {fake_read, fake_write};
+
+std::vector<std::string> probed;
+unsigned long last_data;
+int refuse;
+
+int test_probe(struct pci_dev *dev, const struct pci_id_entry *id)
+{
+	probed.push_back(pci_name(dev));
+	last_data = id->driver_data;
+	return refuse;
+}
+void test_remove(struct pci_dev *dev) { probed.push_back(std::string("-") + pci_name(dev)); }
+
+struct pci_bus *bus0;
+
+class PciDriver : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		ASSERT_EQ(driver_model_init(), 0);
+		ASSERT_EQ(bus_register(&pci_bus_type), 0);
+		ASSERT_EQ(class_register(pci_bus_class), 0);
+		EXPECT_EQ(pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr), nullptr) << "nothing published yet";
+		static struct {
+			int domain, node;
+		} sd;
+		bus0 = pci_scan_bus_parented(nullptr, 0, &fake_ops, &sd);
+		ASSERT_NE(bus0, nullptr);
+		pci_bus_add_devices(bus0);
+	}
+	void SetUp() override
+	{
+		probed.clear();
+		refuse = 0;
+		last_data = 0;
+	}
+};
+
+int refs(struct pci_dev *d) { return atomic_read(&d->dev.kobj.kref.refcount); }
+
+TEST_F(PciDriver, TablesMatchIdsAndClassUnderItsBits)
+{
+	struct pci_dev *edu = pci_get_slot(bus0, PCI_DEVFN(4, 0));
+	ASSERT_NE(edu, nullptr);
+	struct row {
+		const char *what;
+		pci_id_entry id;
+		bool match;
+	} rows[] = {
+		{"exact ids", {0x1234, 0x11e8, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}, true},
+		{"any device of the vendor", {0x1234, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}, true},
+		{"other device", {0x1234, 0x11e9, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}, false},
+		{"class under its bits", {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0x00ff00, 0xffff00, 0}, true},
+		{"other class", {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0x020000, 0xff0000, 0}, false},
+		{"subsystem given", {0x1234, 0x11e8, 0x1af4, PCI_ANY_ID, 0, 0, 0}, false},
+	};
+	for (const auto &r : rows) {
+		pci_id_entry table[2] = {r.id, {}};
+		EXPECT_EQ(pci_match_id(table, edu) == &table[0], r.match) << r.what;
+	}
+	pci_id_entry empty[2] = {{}, {0x1234, 0x11e8, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}};
+	EXPECT_EQ(pci_match_id(empty, edu), nullptr) << "a table ends at its first all-zero entry";
+	pci_dev_put(edu);
+}
+
+TEST_F(PciDriver, SearchesVisitEachFunctionOnceAndLeaveNoReference)
+{
+	std::vector<int> before;
+	std::vector<std::string> seen;
+	struct pci_dev *d = nullptr;
+	while ((d = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, d))) {
+		seen.push_back(pci_name(d));
+		before.push_back(refs(d));
+	}
+	EXPECT_EQ(seen, (std::vector<std::string>{"0000:00:00.0", "0000:00:03.0", "0000:00:04.0", "0000:00:05.0"}));
+	int i = 0;
+	while ((d = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, d)))
+		EXPECT_EQ(refs(d), before[i++]) << pci_name(d);
+	seen.clear();
+	while ((d = pci_get_device(0x1234, 0x11e8, d)))
+		seen.push_back(pci_name(d));
+	EXPECT_EQ(seen, (std::vector<std::string>{"0000:00:04.0", "0000:00:05.0"}));
+	d = pci_get_class(0x020000, nullptr);
+	ASSERT_NE(d, nullptr);
+	EXPECT_STREQ(pci_name(d), "0000:00:03.0");
+	EXPECT_EQ(pci_get_class(0x020000, d), nullptr);
+	d = pci_get_bus_and_slot(0, PCI_DEVFN(5, 0));
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->device, 0x11e8);
+	pci_dev_put(d);
+	EXPECT_EQ(pci_get_bus_and_slot(1, PCI_DEVFN(5, 0)), nullptr);
+	pci_id_entry table[] = {{0x8086, 0x1237, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}, {}};
+	EXPECT_EQ(pci_dev_present(table), 1);
+	table[0].device = 0x7000;
+	EXPECT_EQ(pci_dev_present(table), 0);
+}
+
+TEST_F(PciDriver, ProbeGetsItsEntryAndAddedIdsComeFirst)
+{
+	static const pci_id_entry ids[] = {{0x1234, 0x11e8, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 7}, {}};
+	static struct pci_driver drv = {};
+	drv.name = "edu-test";
+	drv.id_list = ids;
+	drv.probe = test_probe;
+	drv.remove = test_remove;
+	drv.dynids.keep_driver_data = 1;
+	refuse = -ENODEV;
+	ASSERT_EQ(pci_register_driver(&drv), 0);
+	EXPECT_EQ(probed, (std::vector<std::string>{"0000:00:04.0", "0000:00:05.0"}));
+	EXPECT_EQ(last_data, 7u);
+	struct pci_dev *edu = pci_get_slot(bus0, PCI_DEVFN(4, 0));
+	EXPECT_EQ(edu->driver, nullptr) << "a refusing probe binds nothing";
+	// new_id: two fields are enough; one is refused; the added id wins.
+	refuse = 0;
+	probed.clear();
+	const char *one = "1234";
+	EXPECT_EQ(pci_driver_new_id(&drv, one, strlen(one)), -EINVAL);
+	const char *seven = "1234 11e8 ffffffff ffffffff 0 0 5";
+	EXPECT_EQ(pci_driver_new_id(&drv, seven, strlen(seven)), (ssize_t)strlen(seven));
+	EXPECT_EQ(probed, (std::vector<std::string>{"0000:00:04.0", "0000:00:05.0"}));
+	EXPECT_EQ(last_data, 5u) << "the added id is matched before the table";
+	EXPECT_EQ(edu->driver, &drv);
+	probed.clear();
+	pci_unregister_driver(&drv);
+	std::sort(probed.begin(), probed.end());
+	EXPECT_EQ(probed, (std::vector<std::string>{"-0000:00:04.0", "-0000:00:05.0"}));
+	EXPECT_EQ(edu->driver, nullptr);
+	EXPECT_EQ(pci_dev_driver(edu), nullptr);
+	edu->resource[0].flags |= IORESOURCE_BUSY;
+	EXPECT_STREQ(pci_dev_driver(edu)->name, "compat");
+	edu->resource[0].flags = 0;
+	pci_dev_put(edu);
+}
+
+struct device_attribute *attr_named(const char *name)
+{
+	for (struct device_attribute *a = pci_dev_attrs; a->attr.name; a++)
+		if (!strcmp(a->attr.name, name))
+			return a;
+	return nullptr;
+}
+
+TEST_F(PciDriver, UserTransfersSplitIntoAlignedAccessesWithinTheCallersLimit)
+{
+	struct pci_dev *edu = pci_get_slot(bus0, PCI_DEVFN(4, 0));
+	char buf[16];
+	accesses.clear();
+	EXPECT_EQ(pci_user_config_read(edu, buf, 1, 7), 7);
+	EXPECT_EQ(accesses, (std::vector<std::pair<int, int>>{{1, 1}, {2, 2}, {4, 4}}));
+	accesses.clear();
+	EXPECT_EQ(pci_user_config_write(edu, buf, 1, 3), 3);
+	EXPECT_EQ(accesses, (std::vector<std::pair<int, int>>{{1, -1}, {2, -2}}));
+	EXPECT_EQ(pci_user_config_limit(edu), 256);
+	admin = 0;
+	EXPECT_EQ(pci_user_config_limit(edu), 64) << "the header only, for others";
+	admin = 1;
+	pci_dev_put(edu);
+}
+
+TEST_F(PciDriver, EnableFileWantsTheAdministratorAndAKnownWord)
+{
+	struct pci_dev *edu = pci_get_slot(bus0, PCI_DEVFN(5, 0));
+	struct device_attribute *enable = attr_named("enable");
+	ASSERT_NE(enable, nullptr);
+	struct row {
+		const char *what, *text;
+		int admin;
+		ssize_t result;
+		int count_after;
+	} rows[] = {
+		{"not an administrator", "1", 0, -EPERM, 0},
+		{"unknown word", "x", 1, -EINVAL, 0},
+		{"disable while not enabled", "0", 1, -EIO, 0},
+		{"enable", "1", 1, 1, 1},
+		{"disable", "0", 1, 1, 0},
+	};
+	for (const auto &r : rows) {
+		admin = r.admin;
+		EXPECT_EQ(enable->store(&edu->dev, enable, r.text, strlen(r.text)), r.result) << r.what;
+		EXPECT_EQ(atomic_read(&edu->enable_count), r.count_after) << r.what;
+	}
+	admin = 1;
+	struct device_attribute *parity = attr_named("broken_parity_status");
+	EXPECT_EQ(parity->store(&edu->dev, parity, "x", 1), -EINVAL);
+	EXPECT_EQ(parity->store(&edu->dev, parity, "1", 1), 1);
+	EXPECT_EQ(edu->broken_parity_status, 1u);
+	char out[64];
+	struct device_attribute *msi_bus = attr_named("msi_bus");
+	EXPECT_EQ(msi_bus->show(&edu->dev, msi_bus, out), 0) << "empty for a function without a bus behind it";
+	pci_dev_put(edu);
+}
+
+} // namespace
