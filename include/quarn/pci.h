@@ -221,10 +221,7 @@ struct pci_dev {
 #define PCI_ROM_ADDRESS_MASK (~0x7ffu)
 
 // Resource flags of this layer beside those of the resource trees.
-#define IORESOURCE_READONLY 0x00002000
-#define IORESOURCE_CACHEABLE 0x00004000
 #define IORESOURCE_BUS_HAS_VGA 0x00080000
-#define IORESOURCE_DISABLED 0x10000000
 #define IORESOURCE_UNSET 0x20000000
 #define IORESOURCE_ROM_ENABLE 0x01
 #define IORESOURCE_ROM_SHADOW 0x02
