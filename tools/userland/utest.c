@@ -4818,6 +4818,32 @@ static void case_tmpfs_index_pages(void)
 	CHECK(umount("/tmp/ti") == 0);
 }
 
+/* A 4 KiB pwrite into a tmpfs file: into a new page, then over one. */
+static void case_bench_tmpfs(void)
+{
+	enum { RUNS = 1001 };
+	static unsigned long long samples[RUNS];
+	static char buf[4096];
+	memset(buf, 0x5a, sizeof(buf));
+	mkdir("/tmp/tb", 0755);
+	CHECK(mount("t", "/tmp/tb", "tmpfs", 0, NULL) == 0);
+	int fd = open("/tmp/tb/f", O_RDWR | O_CREAT, 0644);
+	CHECK(fd >= 0);
+	for (int pass = 0; pass < 2; pass++) {
+		const char *what[] = {"tmpfs_write_4k new page", "tmpfs_write_4k over a page"};
+		for (int i = 0; i < RUNS; i++) {
+			off_t at = pass == 0 ? (off_t)i * 4096 : 0;
+			unsigned long long t0 = tsc();
+			ssize_t n = pwrite(fd, buf, 4096, at);
+			samples[i] = tsc() - t0;
+			CHECK(n == 4096);
+		}
+		bench_report(what[pass], samples, RUNS);
+	}
+	close(fd);
+	CHECK(unlink("/tmp/tb/f") == 0 && umount("/tmp/tb") == 0);
+}
+
 static void __attribute__((noreturn)) shm_reader(void)
 {
 	int fd = shm_open("/q", O_RDWR, 0);
@@ -5050,6 +5076,7 @@ static const struct utest_case cases[] = {
 	{"tmpfs_index_pages", case_tmpfs_index_pages, 0},
 	{"shm_open", case_shm_open, 0},
 	{"shared_anon_maps", case_shared_anon_maps, 0},
+	{"bench_tmpfs", case_bench_tmpfs, 1},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
