@@ -4818,6 +4818,30 @@ static void case_tmpfs_index_pages(void)
 	CHECK(umount("/tmp/ti") == 0);
 }
 
+/* Memory: private writable regions count in Committed_AS, and strict
+ * overcommit refuses one beyond its limit. */
+static void case_overcommit_counts_commitments(void)
+{
+	mount_proc();
+	const size_t len = 64 << 20;
+	long before = proc_figure("/proc/meminfo", "Committed_AS");
+	void *p = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(p != MAP_FAILED);
+	long during = proc_figure("/proc/meminfo", "Committed_AS");
+	CHECK(munmap(p, len) == 0);
+	long after = proc_figure("/proc/meminfo", "Committed_AS");
+	/* Every processor holds up to 128 pages back from the count. */
+	CHECK(labs(during - before - 65536) < 4096 && labs(after - before) < 4096);
+	long total = proc_figure("/proc/meminfo", "MemTotal");
+	sysctl_set("/proc/sys/vm/overcommit_memory", "2");
+	void *big = mmap(NULL, (size_t)total * 1024, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	int err = errno;
+	void *small = mmap(NULL, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	sysctl_set("/proc/sys/vm/overcommit_memory", "0");
+	CHECK(big == MAP_FAILED && err == ENOMEM);
+	CHECK(small != MAP_FAILED && munmap(small, 1 << 20) == 0);
+}
+
 /* A 4 KiB pwrite into a tmpfs file: into a new page, then over one. */
 static void case_bench_tmpfs(void)
 {
@@ -5077,6 +5101,7 @@ static const struct utest_case cases[] = {
 	{"shm_open", case_shm_open, 0},
 	{"shared_anon_maps", case_shared_anon_maps, 0},
 	{"bench_tmpfs", case_bench_tmpfs, 1},
+	{"overcommit_counts_commitments", case_overcommit_counts_commitments, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
