@@ -4716,6 +4716,18 @@ static void case_tmpfs_limits(void)
 	struct stat st;
 	CHECK(fstat(fd, &st) == 0 && st.st_size == 1040384 && st.st_blocks == 256 * 8);
 	CHECK(statfs("/tmp/tm", &sf) == 0 && sf.f_bfree == 0 && sf.f_bavail == 0);
+	/* busybox df reads the same figures. */
+	static char df[512];
+	char *const df_argv[] = {"df", "-k", "/tmp/tm", NULL};
+	pid_t df_pid;
+	int df_status = run_captured_argv("/bb/busybox", df_argv, df, sizeof(df), &df_pid);
+	long df_total = -1, df_used = -1, df_avail = -1;
+	const char *df_line = strchr(df, '\n');
+	CHECK(WIFEXITED(df_status) && WEXITSTATUS(df_status) == 0 && df_line);
+	CHECK(sscanf(df_line + 1, "%*s %ld %ld %ld", &df_total, &df_used, &df_avail) == 3);
+	if (df_total != 1024 || df_used != 1024 || df_avail != 0)
+		say("utest: tmpfs_limits: df says \"%s\"\n", df);
+	CHECK(df_total == 1024 && df_used == 1024 && df_avail == 0);
 
 	/* A hole reads as zeros without taking a block, even on a full mount. */
 	int hole = open("/tmp/tm/b", O_RDWR | O_CREAT, 0644);
