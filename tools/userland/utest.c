@@ -4917,6 +4917,17 @@ static void case_shm_open(void)
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK(p[0] == 0xfeed);
 	CHECK(munmap(p, 8192) == 0);
+	/* A page of the region past the end of the object is a bus error. */
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		volatile unsigned *past = mmap(NULL, 3 * 4096, PROT_READ, MAP_SHARED, fd, 0);
+		if (past == MAP_FAILED || past[1024] != 7 * 1024)
+			_exit(6);
+		(void)past[2048];
+		_exit(7);
+	}
+	CHECK(waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS);
 	close(fd);
 	CHECK(shm_unlink("/q") == 0);
 	CHECK(shm_open("/q", O_RDWR, 0) == -1 && errno == ENOENT);
