@@ -20,9 +20,8 @@ namespace {
 int readers_active_idx(struct srcu_struct *sp, int idx)
 {
 	int sum = 0;
-	// Unused processors' counters stay zero: summing them all is the
-	// sum over the possible ones.
-	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+	int cpu;
+	for_each_possible_cpu(cpu)
 		sum += READ_ONCE(per_cpu_ptr(sp->reader_counts, cpu)->c[idx]);
 	return sum;
 }

@@ -7,6 +7,8 @@
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
+#include <quarn/spinlock.h>
+#include <quarn/user.h>
 #include "mm_ctl.h"
 
 static unsigned long memlock_limit_pages(void)
@@ -138,5 +140,28 @@ long sys_munlockall(void)
 	int err = mlockall_apply(0);
 	up_write(&mm->mmap_sem);
 	return err;
+}
+// Every user's locked_shm.
+static DEFINE_SPINLOCK(shm_lock_user_lock);
+
+int shm_lock_user_pages(size_t size, struct user_struct *user)
+{
+	unsigned long pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	unsigned long limit = current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur;
+	spin_guard g(shm_lock_user_lock);
+	if (limit != RLIM_INFINITY && user->locked_shm + pages > (limit >> PAGE_SHIFT) && !capable(CAP_IPC_LOCK))
+		return 0;
+	atomic_inc(&user->count);
+	user->locked_shm += pages;
+	return 1;
+}
+
+void shm_unlock_user_pages(size_t size, struct user_struct *user)
+{
+	{
+		spin_guard g(shm_lock_user_lock);
+		user->locked_shm -= (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	}
+	free_uid(user);
 }
 EXTERN_C_END

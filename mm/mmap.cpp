@@ -29,7 +29,6 @@ constinit int overcommit_memory = OVERCOMMIT_GUESS;
 constinit int overcommit_ratio = 50;
 constinit int legacy_va_layout = 0;
 constinit int randomize_va_space = 1;
-constinit atomic64_t vm_committed_space = {0};
 
 constinit struct kmem_cache *vm_area_cachep;
 constinit struct kmem_cache *mm_cachep;

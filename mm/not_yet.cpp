@@ -18,9 +18,6 @@ long swap_pages_total;
 // Huge pages: no pool.
 unsigned long huge_pool_pages(void) { return 0; }
 
-// The shared-memory file system: not built, so shared anonymous mmap fails.
-int shmem_zero_mapping_setup(struct vm_area_struct *vma) { return -ENODEV; }
-
 // Huge pages: no huge-page region can be made, so a fault there is a bus error.
 int hugetlb_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int write)
 {

@@ -28,7 +28,6 @@ namespace {
 
 // A CPU's committed-memory delta goes to the global count beyond this.
 constexpr long committed_batch = 128;
-atomic64_t committed_pages;
 
 // A compound page: the head's count; at zero its destructor, in the
 // second page record, frees it.
@@ -279,7 +278,7 @@ int lru_cpu_dead_callback(unsigned long action, int cpu)
 {
 	if (action == CPU_DEAD || action == CPU_DEAD_FROZEN) {
 		long *delta = &per_cpu(committed_delta, cpu);
-		atomic64_add(*delta, &committed_pages);
+		atomic64_add(*delta, &vm_committed_space);
 		*delta = 0;
 		lru_drain_cpu(cpu);
 	}
@@ -291,11 +290,11 @@ void vm_commit_account(long pages)
 	long *delta = &__get_cpu_var(committed_delta);
 	*delta += pages;
 	if (*delta > committed_batch || *delta < -committed_batch) {
-		atomic64_add(*delta, &committed_pages);
+		atomic64_add(*delta, &vm_committed_space);
 		*delta = 0;
 	}
 }
 
-long vm_committed_pages(void) { return atomic64_read(&committed_pages); }
+long vm_committed_pages(void) { return atomic64_read(&vm_committed_space); }
 
 EXTERN_C_END

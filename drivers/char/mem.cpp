@@ -15,6 +15,7 @@
 #include <quarn/printk.h>
 #include <quarn/random.h>
 #include <quarn/sched.h>
+#include <quarn/shmem_fs.h>
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
 #include <quarn/splice.h>
@@ -266,8 +267,11 @@ ssize_t zero_read(struct file *file, char *buf, size_t count, loff_t *ppos)
 	return done ? (ssize_t)done : -EFAULT;
 }
 
-// A shared mapping needs a shared-memory object, which nothing makes yet.
-int zero_mmap(struct file *file, struct vm_area_struct *vma) { return (vma->vm_flags & VM_SHARED) ? -ENODEV : 0; }
+// A shared mapping is a fresh shared-memory object; a private one is anonymous memory.
+int zero_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	return (vma->vm_flags & VM_SHARED) ? shmem_zero_mapping_setup(vma) : 0;
+}
 
 ssize_t full_write(struct file *file, const char *buf, size_t count, loff_t *ppos) { return -ENOSPC; }
 

@@ -328,6 +328,10 @@ static inline unsigned long vma_pages(const struct vm_area_struct *vma)
 EXTERN_C_BEGIN
 // Whether the caller may lock memory at all.
 bool can_do_mlock(void);
+struct user_struct;
+// Locked System V and tmpfs memory, charged to its user within RLIMIT_MEMLOCK.
+int shm_lock_user_pages(size_t size, struct user_struct *user);
+void shm_unlock_user_pages(size_t size, struct user_struct *user);
 // Turns a shared anonymous region into a mapping of a fresh shared-memory object.
 [[nodiscard]] int shmem_zero_mapping_setup(struct vm_area_struct *vma);
 // The region records' and address-space records' caches.

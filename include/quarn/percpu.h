@@ -7,6 +7,7 @@
 // by dereferencing the handle, so that the layout can change under the
 // callers.
 #include <quarn/compiler.h>
+#include <quarn/cpumask.h>
 #include <quarn/slab.h>
 #include <asm/pda.h>
 
@@ -44,9 +45,15 @@ EXTERN_C_END
 // The start-up sequence calls it by this name.
 #define setup_per_cpu_areas percpu_areas_setup
 
-// The copies lie side by side in one zeroed block.
-static inline void *__alloc_percpu(size_t size) { return kcalloc(NR_CPUS, size, GFP_KERNEL); }
-static inline void free_percpu(const void *handle) { kfree(handle); }
+// One zeroed copy per processor of the mask, or none; the handle is not a
+// pointer to any of them.
+EXTERN_C_BEGIN
+void *__percpu_alloc_mask(size_t size, gfp_t gfp, const cpumask_t *mask);
+void percpu_free(void *handle); // none is ignored
+// A copy for every possible processor.
+void *__alloc_percpu(size_t size);
+EXTERN_C_END
 
 #define alloc_percpu(type) ((type *)__alloc_percpu(sizeof(type)))
-#define per_cpu_ptr(handle, cpu) (&(handle)[(cpu)])
+#define free_percpu(handle) percpu_free((void *)(handle))
+#define per_cpu_ptr(handle, cpu) ((__typeof__(handle))((void **)~(unsigned long)(handle))[(cpu)])

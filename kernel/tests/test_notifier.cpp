@@ -280,6 +280,8 @@ struct sleeping_fixture : chain_fixture {
 		fake::reset();
 		during.clear();
 		boot_threads_started = 1;
+		// SRCU counts the readers of the possible processors.
+		cpu_set(0, cpu_possible_map);
 		BLOCKING_INIT_NOTIFIER_HEAD(&blocking);
 		srcu_init_notifier_head(&srcu);
 		kinds = {
@@ -315,7 +317,8 @@ struct sleeping_fixture : chain_fixture {
 	int srcu_readers()
 	{
 		int sum = 0;
-		for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		int cpu;
+		for_each_possible_cpu(cpu)
 			for (int idx = 0; idx < 2; idx++)
 				sum += per_cpu_ptr(srcu.srcu.reader_counts, cpu)->c[idx];
 		return sum;

@@ -20,6 +20,15 @@
 constexpr int FAKE_CPUS = 4;
 
 cpumask_t cpu_online_map = CPU_MASK_CPU0;
+// SRCU sums the counters of the possible processors: the fake ones.
+cpumask_t cpu_possible_map = {{(1ul << FAKE_CPUS) - 1}};
+extern "C" int __next_cpu(int n, const cpumask_t *mask)
+{
+	while (++n < NR_CPUS && !cpu_isset(n, *mask))
+		;
+	return n;
+}
+extern "C" int __first_cpu(const cpumask_t *mask) { return __next_cpu(-1, mask); }
 int scheduler_running = 1;
 int boot_threads_started = 1;
 

@@ -29,6 +29,8 @@ extern "C" void get_random_bytes(void *buf, int n) { __builtin_memset(buf, 0, n)
 // The LRU code's per-processor batches, kept out of this test: committed
 // pages are counted at once and nothing is deferred.
 extern "C" void vm_commit_account(long pages) { atomic64_add(pages, &vm_committed_space); }
+// Shared anonymous regions are not made here.
+extern "C" int shmem_zero_mapping_setup(struct vm_area_struct *) { return -ENODEV; }
 extern "C" void lru_drain_local(void) {}
 
 namespace {

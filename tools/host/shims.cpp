@@ -98,6 +98,39 @@ __weak void kmem_cache_free(struct kmem_cache *c, void *p)
 	c->live--;
 	free(p);
 }
+// Per-processor objects: a copy for every processor number, whatever the
+// mask, so a test may play any processor; the handle has the kernel's form.
+// Live arrays stay on a list, which the leak checker can follow where it
+// cannot follow a complemented handle.
+static void **percpu_live;
+__weak void percpu_free(void *handle)
+{
+	if (!handle)
+		return;
+	auto **copies = (void **)~(unsigned long)handle;
+	for (void ***at = &percpu_live; *at; at = (void ***)&(*at)[NR_CPUS])
+		if (*at == copies) {
+			*at = (void **)copies[NR_CPUS];
+			break;
+		}
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		kfree(copies[cpu]);
+	kfree(copies);
+}
+__weak void *__alloc_percpu(size_t size)
+{
+	auto **copies = (void **)__kmalloc(sizeof(void *) * (NR_CPUS + 1), __GFP_ZERO);
+	if (!copies)
+		return nullptr;
+	copies[NR_CPUS] = percpu_live;
+	percpu_live = copies;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (!(copies[cpu] = __kmalloc(size, __GFP_ZERO))) {
+			percpu_free((void *)~(unsigned long)copies);
+			return nullptr;
+		}
+	return (void *)~(unsigned long)copies;
+}
 }
 long host_cache_live(struct kmem_cache *c) { return c->live; }
 
