@@ -261,7 +261,7 @@ extern "C" void del_gendisk(struct gendisk *disk)
 	disk->flags &= ~GENHD_FL_UP;
 	blk_queue_sysfs_del(disk);
 	blk_unregister_region(MKDEV(disk->major, disk->minor_base), disk->minors);
-	memset(disk->stats, 0, NR_CPUS * sizeof(struct disk_io_stats));
+	disk_stats_zero(disk->stats);
 	disk->stats_stamp = 0;
 	kobject_put(disk->holders_dir);
 	kobject_put(disk->slaves_dir);
@@ -441,10 +441,19 @@ static const struct seq_operations partitions_op = {
 	.show = partitions_show_line,
 };
 
+// Each processor's copy is its own allocation: never one array.
+void disk_stats_zero(struct disk_io_stats *stats)
+{
+	int c;
+	for_each_possible_cpu(c)
+		memset(per_cpu_ptr(stats, c), 0, sizeof(struct disk_io_stats));
+}
+
 static unsigned long sum_stat(struct disk_io_stats *stats, size_t off)
 {
 	unsigned long s = 0;
-	for (int c = 0; c < NR_CPUS; c++)
+	int c;
+	for_each_possible_cpu(c)
 		s += *reinterpret_cast<unsigned long *>(reinterpret_cast<char *>(per_cpu_ptr(stats, c)) + off);
 	return s;
 }

@@ -1,6 +1,7 @@
 // Partition scanning: reads a disk's table through its whole-disk device
 // and makes one partition device per entry, and names disks and their
 // partitions for messages.
+#include <quarn/percpu.h>
 #include <quarn/blkdev.h>
 #include <quarn/blockdev.h>
 #include <quarn/device.h>
@@ -108,7 +109,7 @@ const struct attribute_group *part_attr_groups[] = {&part_attr_group, nullptr};
 void part_release(struct device *dev)
 {
 	struct disk_partition *p = dev_to_part(dev);
-	kfree(p->stats);
+	free_percpu(p->stats);
 	kfree(p);
 }
 
@@ -162,7 +163,7 @@ int partition_add(struct gendisk *disk, int n, u64 start, u64 length, int flags)
 	auto *p = static_cast<struct disk_partition *>(kmalloc(sizeof(struct disk_partition), GFP_KERNEL | __GFP_ZERO));
 	if (!p)
 		return -ENOMEM;
-	p->stats = static_cast<struct disk_io_stats *>(kmalloc(NR_CPUS * sizeof(struct disk_io_stats), GFP_KERNEL | __GFP_ZERO));
+	p->stats = alloc_percpu(struct disk_io_stats);
 	if (!p->stats) {
 		kfree(p);
 		return -ENOMEM;
@@ -226,7 +227,7 @@ void partition_delete(struct gendisk *disk, int n)
 	disk->partitions[n - 1] = nullptr;
 	p->start = 0;
 	p->length = 0;
-	memset(p->stats, 0, NR_CPUS * sizeof(struct disk_io_stats));
+	disk_stats_zero(p->stats);
 	kobject_put(p->holders_dir);
 	device_del(&p->dev);
 	put_device(&p->dev);

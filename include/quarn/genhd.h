@@ -137,6 +137,8 @@ u32 disk_lookup_by_name(const char *name, int partition);
 struct gendisk *alloc_disk(int minors);
 struct gendisk *alloc_disk_node(int minors, int node);
 void add_disk(struct gendisk *disk);
+// Zeroes every processor's copy of a disk's or partition's statistics.
+void disk_stats_zero(struct disk_io_stats *stats);
 void del_gendisk(struct gendisk *disk);
 struct kobject *get_disk(struct gendisk *disk);
 void put_disk(struct gendisk *disk);
