@@ -875,9 +875,23 @@ void block_ioctls(struct ktest *t)
 	pb->bdev.contains = &tb->bdev;
 	pb->bdev.part = &existing;
 	KEXPECT_EQ(t, blk_ioctl(pb, 0x125f, nullptr), -EINVAL);
-	KEXPECT_EQ(t, blk_ioctl(tb, 0x125f, nullptr), 0);
+	// A record that was never opened has no page cache: the re-read
+	// fails instead of reading through nothing.
+	KEXPECT_EQ(t, blk_ioctl(tb, 0x125f, nullptr), -EIO);
 	kfree(pb);
 	kfree(tb);
+
+	// The whole disk opened as a file system would: the re-read succeeds.
+	struct block_device *bdev = open_by_devnum(MKDEV(rd->disk->major, rd->disk->minor_base), FILE_MODE_READ);
+	KEXPECT(t, !IS_ERR(bdev));
+	if (IS_ERR(bdev))
+		return;
+	static struct file file;
+	{
+		kernel_limit_guard g;
+		KEXPECT_EQ(t, blkdev_ioctl(bdev->inode, &file, 0x125f, 0), 0);
+	}
+	KEXPECT_EQ(t, blkdev_put(bdev), 0);
 }
 
 // Packet commands through SG_IO and the legacy send-command, from

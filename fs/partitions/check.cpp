@@ -125,7 +125,10 @@ EXTERN_C_BEGIN
 
 void *read_dev_sector(struct block_device *bdev, u64 n, struct page **holder)
 {
-	struct address_space *mapping = bdev->inode->i_mapping;
+	// A device record that was never opened has no page cache to read through.
+	struct address_space *mapping = bdev->inode ? bdev->inode->i_mapping : nullptr;
+	if (!mapping || !mapping->a_ops || !mapping->a_ops->readpage)
+		return nullptr;
 	struct page *page = read_cache_page(mapping, (unsigned long)(n >> (PAGE_SHIFT - 9)),
 					    reinterpret_cast<page_filler_t>(mapping->a_ops->readpage), nullptr);
 	if (IS_ERR(page))

@@ -34,6 +34,9 @@ namespace {
 
 constexpr int tdisk_major = 240; // for local use: no driver takes it
 constexpr u64 tdisk_sectors = 256;
+// Opening takes a reference through the operations' owner: a disk needs a
+// table even when it has nothing to add.
+const struct block_device_operations tdisk_ops = {};
 
 struct tdisk {
 	struct ktest *t;
@@ -89,6 +92,7 @@ struct tdisk {
 		disk->major = tdisk_major;
 		disk->minor_base = minor;
 		disk->queue = q;
+		disk->ops = &tdisk_ops;
 		snprintf(disk->name, sizeof(disk->name), "tdisk%d", minor / minors);
 		set_capacity(disk, tdisk_sectors);
 		add_disk(disk);

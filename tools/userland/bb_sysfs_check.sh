@@ -109,10 +109,15 @@ check memmap_first "0x0 0x9fbff System RAM" "$(echo $(cat /sys/firmware/memmap/0
 
 # mdev -s walks /sys/dev/char and /sys/dev/block and names each node by its uevent's DEVNAME,
 # else by the link's own name; the uevent text above has no DEVNAME, so
-# the nodes come out named by number.
+# the nodes come out named by number. A block and a character device of
+# the same number (the RAM disks and the memory devices share major 1,
+# the loop devices and the consoles major 7) get one node between them.
 mount -t ramfs none /dev
 mdev -s
-check mdev_every_device "$(ls /sys/dev/char /sys/dev/block 2>/dev/null | grep -c :)" "$(ls /dev | wc -l)"
+# No redirection to /dev/null here: in this /dev it would make a plain file.
+check mdev_every_device "$(ls /sys/dev/char /sys/dev/block | grep -x '[0-9]*:[0-9]*' | sort -u | wc -l)" \
+	"$(ls /dev | wc -l)"
+check mdev_ram0 "block special file 1 0" "$(stat -c '%F %t %T' /dev/1:0)"
 check mdev_null "1 3" "$(stat -c '%t %T' /dev/1:3)"
 check mdev_ttyS0 "4 40" "$(stat -c '%t %T' /dev/4:64)"
 check mdev_console "5 1" "$(stat -c '%t %T' /dev/5:1)"
