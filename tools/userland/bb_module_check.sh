@@ -10,6 +10,10 @@ check() {
 		failed=$((failed + 1))
 	fi
 }
+# The error a write gives, as the shell's message ends with it.
+write_error() {
+	echo "$2" 2>&1 > "$1" | sed 's/.*: //'
+}
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 dir=/lib/modules/$(uname -r)
@@ -35,11 +39,34 @@ check sysfs_gone no "$([ -e $m ] && echo yes || echo no)"
 check vmallocinfo_clean 0 "$(grep -c 'module_alloc' /proc/vmallocinfo)"
 check rmmod_missing 1 "$(rmmod qtest_a 2>/dev/null; echo $?)"
 
-# A second load after the removal works the same.
-insmod $dir/qtest_a.ko
+# A second load, with parameters of each kind: their files show them,
+# the writable one takes a new value and refuses a bad one.
+insmod $dir/qtest_a.ko count=5 vals=1,2,3 'name="two words"' flag byte-val=65
 check reload_status 0 $?
 check reload_live live "$(cat $m/initstate)"
+p=$m/parameters
+check param_count 5 "$(cat $p/count)"
+echo 7 > $p/count
+check param_count_written 7 "$(cat $p/count)"
+check param_count_bad "Invalid argument" "$(write_error $p/count x)"
+check param_count_kept 7 "$(cat $p/count)"
+check param_vals 1,2,3 "$(cat $p/vals)"
+check param_name "two words" "$(cat $p/name)"
+check param_flag Y "$(cat $p/flag)"
+check param_byte A "$(cat $p/byte_val)"
+check param_hidden no "$([ -e $p/hidden ] && echo yes || echo no)"
+check percpu_sum $((7 * $(grep -c ^processor /proc/cpuinfo))) "$(cat $p/percpu_sum)"
 rmmod qtest_a
 check reload_rmmod 0 $?
+
+# Parameter errors fail the load, and leave nothing behind.
+# busybox insmod exits with the error number.
+check too_many_vals_status 22 "$(insmod $dir/qtest_a.ko vals=1,2,3,4 2>/dev/null; echo $?)"
+check too_many_vals "vals: can only take 3 arguments" "$(dmesg | grep 'can only take' | tail -1 | sed 's/^<[0-9]>//; s/^\[[^]]*\] //')"
+check bad_count 22 "$(insmod $dir/qtest_a.ko count=abc 2>/dev/null; echo $?)"
+check bad_count_message "qtest_a: \`abc' invalid for parameter \`count'" "$(dmesg | grep 'invalid for parameter' | tail -1 | sed 's/^<[0-9]>//; s/^\[[^]]*\] //')"
+check unknown_param_status 2 "$(insmod $dir/qtest_a.ko nosuch=1 2>/dev/null; echo $?)"
+check unknown_param "qtest_a: Unknown parameter \`nosuch'" "$(dmesg | grep 'Unknown parameter' | tail -1 | sed 's/^<[0-9]>//; s/^\[[^]]*\] //')"
+check failed_loads_leave_nothing "" "$(cat /proc/modules)"
 echo "bb_module: $failed failed"
 machine_exit $failed

@@ -1,6 +1,11 @@
 // A test module: two exported functions, one in each table, a version,
-// and messages at init and exit that the boot checks wait for.
+// parameters of each kind, a per-CPU int, and messages at init and exit
+// that the boot checks wait for.
 #include <quarn/module.h>
+#include <quarn/moduleparam.h>
+#include <quarn/percpu.h>
+#include <quarn/cpumask.h>
+#include <quarn/kernel.h>
 #include <quarn/printk.h>
 
 extern "C" int qtest_a_add(int a, int b) { return a + b; }
@@ -10,6 +15,32 @@ extern "C" int qtest_a_gpl(int a) { return a * 2; }
 EXPORT_SYMBOL_GPL(qtest_a_gpl);
 
 MODULE_VERSION("1.2");
+
+static int count;
+module_param(count, int, 0644);
+static int vals[3];
+static unsigned int nvals;
+module_param_array(vals, int, &nvals, 0444);
+static char *name;
+module_param(name, charp, 0444);
+static int flag;
+module_param(flag, bool, 0444);
+static unsigned char byte_val;
+module_param(byte_val, byte, 0444);
+static int hidden;
+module_param(hidden, int, 0);
+
+static DEFINE_PER_CPU(int, qtest_a_pcpu) = 7;
+
+// The sum of every possible CPU's copy of the per-CPU int.
+static int get_percpu_sum(char *buffer, const struct kernel_param *kp)
+{
+	int sum = 0, cpu;
+	for_each_possible_cpu(cpu)
+		sum += per_cpu(qtest_a_pcpu, cpu);
+	return sprintf(buffer, "%d", sum);
+}
+module_param_call(percpu_sum, nullptr, get_percpu_sum, nullptr, 0444);
 
 static int __init qtest_a_init(void)
 {
