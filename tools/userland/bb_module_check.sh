@@ -68,5 +68,33 @@ check bad_count_message "qtest_a: \`abc' invalid for parameter \`count'" "$(dmes
 check unknown_param_status 2 "$(insmod $dir/qtest_a.ko nosuch=1 2>/dev/null; echo $?)"
 check unknown_param "qtest_a: Unknown parameter \`nosuch'" "$(dmesg | grep 'Unknown parameter' | tail -1 | sed 's/^<[0-9]>//; s/^\[[^]]*\] //')"
 check failed_loads_leave_nothing "" "$(cat /proc/modules)"
+# A module that binds another's export: alone it is refused; modprobe
+# loads both, the used one lists its user and cannot be removed first.
+check b_alone_status 2 "$(insmod $dir/qtest_b.ko 2>/dev/null; echo $?)"
+check b_alone_message "qtest_b: Unknown symbol qtest_a_add" "$(dmesg | grep 'Unknown symbol qtest_a_add' | tail -1 | sed 's/^<[0-9]>//; s/^\[[^]]*\] //')"
+modprobe qtest_b
+check modprobe_status 0 $?
+check b_bound "qtest_b: 2+3=5" "$(dmesg | grep 'qtest_b: 2+3' | tail -1 | sed 's/^<[0-9]>//; s/^\[[^]]*\] //')"
+check a_used_by_b yes "$(grep -qE '^qtest_a [0-9]+ 1 qtest_b, Live ' /proc/modules && echo yes || grep qtest_a /proc/modules)"
+check lsmod_used_by "1 qtest_b" "$(lsmod | grep '^qtest_a ' | awk '{print $3, $4}')"
+check a_refcnt 1 "$(cat $m/refcnt)"
+check holders_link /sys/module/qtest_b "$(readlink -f $m/holders/qtest_b)"
+check rmmod_used "Resource temporarily unavailable" "$(rmmod qtest_a 2>&1 | sed 's/.*: //')"
+modprobe -r qtest_b
+check modprobe_r_status 0 $?
+check modprobe_r_both "" "$(cat /proc/modules)"
+
+# Images that are not modules, or are cut short.
+head -c 63 $dir/qtest_a.ko > /tmp/short.ko
+check short_image 8 "$(insmod /tmp/short.ko 2>/dev/null; echo $?)"
+size=$(wc -c < $dir/qtest_a.ko)
+head -c $((size / 2)) $dir/qtest_a.ko > /tmp/half.ko
+check half_image 8 "$(insmod /tmp/half.ko 2>/dev/null; echo $?)"
+check half_image_message "Module len $((size / 2)) truncated" "$(dmesg | grep 'truncated' | tail -1 | sed 's/^<[0-9]>//; s/^\[[^]]*\] //')"
+{ printf '\177ELG'; tail -c +5 $dir/qtest_a.ko; } > /tmp/magic.ko
+check bad_magic 8 "$(insmod /tmp/magic.ko 2>/dev/null; echo $?)"
+{ head -c 18 $dir/qtest_a.ko; printf '\003'; tail -c +20 $dir/qtest_a.ko; } > /tmp/machine.ko
+check machine_3 8 "$(insmod /tmp/machine.ko 2>/dev/null; echo $?)"
+check bad_images_leave_nothing "" "$(cat /proc/modules)"
 echo "bb_module: $failed failed"
 machine_exit $failed
