@@ -96,5 +96,18 @@ check bad_magic 8 "$(insmod /tmp/magic.ko 2>/dev/null; echo $?)"
 { head -c 18 $dir/qtest_a.ko; printf '\003'; tail -c +20 $dir/qtest_a.ko; } > /tmp/machine.ko
 check machine_3 8 "$(insmod /tmp/machine.ko 2>/dev/null; echo $?)"
 check bad_images_leave_nothing "" "$(cat /proc/modules)"
+# Init results: a failure leaves nothing and can be repeated; a module
+# without exit stays; a positive result loads with a warning.
+check fail_status 19 "$(insmod $dir/qtest_fail.ko 2>/dev/null; echo $?)"
+check fail_again 19 "$(insmod $dir/qtest_fail.ko 2>/dev/null; echo $?)"
+check fail_left "" "$(grep qtest_fail /proc/modules; ls /sys/module | grep qtest_fail)"
+insmod $dir/qtest_perm.ko
+check perm_line yes "$(grep -qE '^qtest_perm [0-9]+ 0 \[permanent\], Live ' /proc/modules && echo yes || grep qtest_perm /proc/modules)"
+check perm_rmmod "Device or resource busy" "$(rmmod qtest_perm 2>&1 | sed 's/.*: //')"
+check one_status 0 "$(insmod $dir/qtest_one.ko 2>/dev/null; echo $?)"
+check one_warning "sys_init_module: 'qtest_one'->init suspiciously returned 1, it should follow 0/-E convention" "$(dmesg | grep 'suspiciously' | tail -1 | sed 's/^<[0-9]>//; s/^\[[^]]*\] //')"
+check one_live live "$(cat /sys/module/qtest_one/initstate)"
+rmmod qtest_one
+check one_rmmod 0 $?
 echo "bb_module: $failed failed"
 machine_exit $failed
