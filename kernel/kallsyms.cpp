@@ -85,6 +85,17 @@ static unsigned long kallsyms_name_offset(unsigned long n)
 	return off;
 }
 
+// Sequential reads for /proc/kallsyms (kallsyms_proc.cpp).
+unsigned long kallsyms_symbol_count(void) { return ks.count ? *ks.count : 0; }
+unsigned long kallsyms_symbol_address(unsigned long n) { return ks.addresses[n]; }
+unsigned long kallsyms_symbol_offset(unsigned long n) { return kallsyms_name_offset(n); }
+// Expands entry off with its type letter; returns the next entry's offset.
+unsigned long kallsyms_symbol_read(unsigned long off, char *type, char *name)
+{
+	*type = ks.names[off] ? ks.token_table[ks.token_index[ks.names[off + 1]]] : '?';
+	return kallsyms_expand_name(off, name);
+}
+
 // The table position of the symbol containing addr, the first of its
 // aliases; the caller has checked that addr lies in the image and not
 // below the first symbol.

@@ -51,6 +51,12 @@ bool kallsyms_size_offset(unsigned long addr, unsigned long *symbolsize, unsigne
 // The address of the first symbol of that name, or 0.
 unsigned long kallsyms_lookup_name(const char *name);
 
+// The kernel table read in order, for /proc/kallsyms.
+unsigned long kallsyms_symbol_count(void);
+unsigned long kallsyms_symbol_address(unsigned long n);
+unsigned long kallsyms_symbol_offset(unsigned long n);
+unsigned long kallsyms_symbol_read(unsigned long off, char *type, char *name);
+
 // Kernel text (init text too while booting), or a loaded module's text.
 bool core_kernel_text(unsigned long addr);
 bool __kernel_text_address(unsigned long addr);

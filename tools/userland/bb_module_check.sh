@@ -18,6 +18,16 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 dir=/lib/modules/$(uname -r)
 
+# With "percpu": only the per-CPU int's copies, summed over the processors.
+if [ "$1" = percpu ]; then
+	insmod $dir/qtest_a.ko
+	check percpu_sum $((7 * $(grep -c ^processor /proc/cpuinfo))) "$(cat /sys/module/qtest_a/parameters/percpu_sum)"
+	rmmod qtest_a
+	check percpu_rmmod 0 $?
+	echo "bb_module: $failed failed"
+	machine_exit $failed
+fi
+
 insmod $dir/qtest_a.ko
 check insmod_status 0 $?
 line=$(grep '^qtest_a ' /proc/modules)
@@ -30,12 +40,18 @@ check version 1.2 "$(cat $m/version)"
 check srcversion "$(modinfo -F srcversion $dir/qtest_a.ko)" "$(cat $m/srcversion)"
 check vmallocinfo_loaded yes "$(grep -q module_alloc /proc/vmallocinfo && echo yes || echo no)"
 check holders_dir yes "$([ -d $m/holders ] && echo yes || echo no)"
+tab=$(printf '\t')
+check kallsyms_exported yes "$(grep -qE "^[0-9a-f]{16} T qtest_a_add${tab}\[qtest_a\]$" /proc/kallsyms && echo yes || grep qtest_a_add /proc/kallsyms)"
+check kallsyms_second_table yes "$(grep -qE "^[0-9a-f]{16} t qtest_a_gpl${tab}\[qtest_a\]$" /proc/kallsyms && echo yes || grep qtest_a_gpl /proc/kallsyms)"
+check kallsyms_kernel yes "$(grep -qE '^[0-9a-f]{16} T start_kernel$' /proc/kallsyms && echo yes || echo no)"
+check kallsyms_byte_reads "$(head -c 20000 /proc/kallsyms | md5sum)" "$(busybox dd if=/proc/kallsyms bs=1 count=20000 2>/dev/null | md5sum)"
 check insmod_again_exists 17 "$(insmod $dir/qtest_a.ko 2>&1 >/dev/null | grep -q 'File exists' && echo 17 || echo other)"
 
 rmmod qtest_a
 check rmmod_status 0 $?
 check proc_modules_empty "" "$(cat /proc/modules)"
 check sysfs_gone no "$([ -e $m ] && echo yes || echo no)"
+check kallsyms_clean 0 "$(grep -c '\[qtest_a\]' /proc/kallsyms)"
 check vmallocinfo_clean 0 "$(grep -c 'module_alloc' /proc/vmallocinfo)"
 check rmmod_missing 1 "$(rmmod qtest_a 2>/dev/null; echo $?)"
 
