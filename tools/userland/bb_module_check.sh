@@ -111,6 +111,23 @@ check half_image_message "Module len $((size / 2)) truncated" "$(dmesg | grep 't
 check bad_magic 8 "$(insmod /tmp/magic.ko 2>/dev/null; echo $?)"
 { head -c 18 $dir/qtest_a.ko; printf '\003'; tail -c +20 $dir/qtest_a.ko; } > /tmp/machine.ko
 check machine_3 8 "$(insmod /tmp/machine.ko 2>/dev/null; echo $?)"
+# Checksums and version magic.
+last() { dmesg | grep "$1" | tail -1 | sed 's/^<[0-9]>//; s/^\[[^]]*\] //'; }
+bad=/lib/modules/bad
+check printk_crc_status 2 "$(insmod $bad/bad_printk_crc.ko 2>/dev/null; echo $?)"
+check printk_crc "qtest_a: disagrees about version of symbol printk" "$(last 'version of symbol printk')"
+check printk_unknown "qtest_a: Unknown symbol printk" "$(last 'Unknown symbol printk')"
+check struct_module 8 "$(insmod $bad/bad_struct_module.ko 2>/dev/null; echo $?)"
+check vermagic_status 8 "$(insmod $bad/bad_vermagic.ko 2>/dev/null; echo $?)"
+check vermagic "qtest_a: version magic '$(uname -r) SMP mod_unload ' should be '$(uname -r) SMP mod_unload modversions '" "$(last 'version magic')"
+insmod $bad/other_release.ko
+check other_release_loads 0 $?
+rmmod qtest_a
+insmod $dir/qtest_a.ko
+check b_crc_status 2 "$(insmod $bad/bad_qtest_b_crc.ko 2>/dev/null; echo $?)"
+check b_crc "qtest_b: disagrees about version of symbol qtest_a_add" "$(last 'version of symbol qtest_a_add')"
+check b_crc_no_holder 0 "$(cat $m/refcnt)"
+rmmod qtest_a
 check bad_images_leave_nothing "" "$(cat /proc/modules)"
 # Init results: a failure leaves nothing and can be repeated; a module
 # without exit stays; a positive result loads with a warning.
