@@ -664,8 +664,11 @@ static int module_sysfs_setup(struct module *mod, const struct kernel_param *kpa
 	return 0;
 }
 
+static void remove_sect_attrs(struct module *mod);
+
 static void module_sysfs_teardown(struct module *mod)
 {
+	remove_sect_attrs(mod);
 	module_remove_modinfo_attrs(mod);
 	module_param_sysfs_remove(mod);
 	if (mod->mkobj.drivers_dir)
@@ -673,6 +676,141 @@ static void module_sysfs_teardown(struct module *mod)
 	if (mod->holders_dir)
 		kobject_put(mod->holders_dir);
 	mod->holders_dir = nullptr;
+}
+
+// ---- sysfs: sections and notes ----
+
+struct module_sect_attr {
+	struct module_attribute mattr;
+	unsigned long address;
+};
+struct module_sect_attrs {
+	struct attribute_group grp;
+	unsigned int nsections;
+	struct module_sect_attr attrs[];
+};
+struct module_notes_attrs {
+	struct kobject *dir;
+	unsigned int notes;
+	struct bin_attribute attrs[];
+};
+
+static ssize_t show_section(struct module_attribute *mattr, struct module *mod, char *buf)
+{
+	return sprintf(buf, "0x%lx\n", container_of(mattr, struct module_sect_attr, mattr)->address);
+}
+
+static void free_sect_attrs(struct module_sect_attrs *sa)
+{
+	for (unsigned int i = 0; i < sa->nsections; i++)
+		kfree(sa->attrs[i].mattr.attr.name);
+	kfree(sa);
+}
+
+static ssize_t read_note(struct kobject *kobj, struct bin_attribute *attr, char *buf, loff_t off, size_t count)
+{
+	if (off < 0 || (size_t)off >= attr->size)
+		return 0;
+	if (count > attr->size - (size_t)off)
+		count = attr->size - (size_t)off;
+	memcpy(buf, (const char *)attr->private_data + off, count);
+	return (ssize_t)count;
+}
+
+static void free_notes_attrs(struct module_notes_attrs *na, unsigned int created)
+{
+	if (na->dir) {
+		for (unsigned int i = 0; i < created; i++)
+			sysfs_remove_bin_file(na->dir, &na->attrs[i]);
+		kobject_put(na->dir);
+	}
+	kfree(na);
+}
+
+// Failures here are silent: a module works without these files.
+static void add_sect_attrs(struct module *mod, const struct load_info *info)
+{
+	unsigned int n = info->hdr->e_shnum, nalloc = 0, nnotes = 0;
+	for (unsigned int i = 1; i < n; i++)
+		if (info->sechdrs[i].sh_flags & SHF_ALLOC) {
+			nalloc++;
+			if (info->sechdrs[i].sh_type == SHT_NOTE)
+				nnotes++;
+		}
+	size_t size = sizeof(struct module_sect_attrs) + nalloc * sizeof(struct module_sect_attr) +
+		      (nalloc + 1) * sizeof(struct attribute *);
+	auto *sa = (struct module_sect_attrs *)kzalloc(size, GFP_KERNEL);
+	if (!sa)
+		return;
+	auto **list = (struct attribute **)&sa->attrs[nalloc];
+	sa->grp.name = "sections";
+	sa->grp.attrs = list;
+	for (unsigned int i = 1; i < n; i++) {
+		const struct elf64_shdr *s = &info->sechdrs[i];
+		if (!(s->sh_flags & SHF_ALLOC))
+			continue;
+		struct module_sect_attr *a = &sa->attrs[sa->nsections];
+		a->address = s->sh_addr;
+		a->mattr.attr.name = kstrdup(info->secstrings + s->sh_name, GFP_KERNEL);
+		if (!a->mattr.attr.name) {
+			free_sect_attrs(sa);
+			return;
+		}
+		a->mattr.attr.mode = 0444;
+		a->mattr.show = show_section;
+		list[sa->nsections++] = &a->mattr.attr;
+	}
+	if (sysfs_create_group(&mod->mkobj.kobj, &sa->grp)) {
+		free_sect_attrs(sa);
+		return;
+	}
+	mod->sect_attrs = sa;
+	if (!nnotes)
+		return;
+	auto *na = (struct module_notes_attrs *)kzalloc(sizeof(struct module_notes_attrs) + nnotes * sizeof(struct bin_attribute), GFP_KERNEL);
+	if (!na)
+		return;
+	na->dir = kobject_create_and_add("notes", &mod->mkobj.kobj);
+	if (!na->dir) {
+		free_notes_attrs(na, 0);
+		return;
+	}
+	unsigned int k = 0;
+	for (unsigned int i = 1; i < n; i++) {
+		const struct elf64_shdr *s = &info->sechdrs[i];
+		if (!(s->sh_flags & SHF_ALLOC) || s->sh_type != SHT_NOTE)
+			continue;
+		struct bin_attribute *b = &na->attrs[k];
+		// The name lives in the section attribute of the same section.
+		for (unsigned int j = 0; j < sa->nsections; j++)
+			if (sa->attrs[j].address == s->sh_addr && !strcmp(sa->attrs[j].mattr.attr.name,
+									  info->secstrings + s->sh_name))
+				b->attr.name = sa->attrs[j].mattr.attr.name;
+		b->attr.mode = 0444;
+		b->size = s->sh_size;
+		b->private_data = (void *)s->sh_addr;
+		b->read = read_note;
+		if (!b->attr.name || sysfs_create_bin_file(na->dir, b)) {
+			free_notes_attrs(na, k);
+			return;
+		}
+		k++;
+	}
+	na->notes = k;
+	mod->notes_attrs = na;
+}
+
+static void remove_sect_attrs(struct module *mod)
+{
+	if (mod->notes_attrs) {
+		free_notes_attrs(mod->notes_attrs, mod->notes_attrs->notes);
+		mod->notes_attrs = nullptr;
+	}
+	if (mod->sect_attrs) {
+		sysfs_remove_group(&mod->mkobj.kobj, &mod->sect_attrs->grp);
+		free_sect_attrs(mod->sect_attrs);
+		mod->sect_attrs = nullptr;
+	}
 }
 
 // ---- The list, under stop_machine ----
@@ -1062,6 +1200,7 @@ static struct module *load_module(const void *umod, unsigned long len, const cha
 			goto cleanup;
 		}
 	}
+	add_sect_attrs(mod, &info);
 	vfree(hdr);
 	return mod;
 

@@ -16,6 +16,13 @@ EXPORT_SYMBOL_GPL(qtest_a_gpl);
 
 MODULE_VERSION("1.2");
 
+// A note of its own, shown under /sys/module/qtest_a/notes.
+static const struct {
+	u32 namesz, descsz, type;
+	char name[8];
+	u32 desc;
+} qtest_note __used __section(".note.qtest") __aligned(4) = {6, 4, 1, "qtest", 0x12345678};
+
 static int count;
 module_param(count, int, 0644);
 static int vals[3];
