@@ -133,6 +133,22 @@ check b_crc "qtest_b: disagrees about version of symbol qtest_a_add" "$(last 've
 check b_crc_no_holder 0 "$(cat $m/refcnt)"
 rmmod qtest_a
 check bad_images_leave_nothing "" "$(cat /proc/modules)"
+# A held reference keeps the module: rmmod (which does not wait) fails
+# and it stays live until the reference is dropped. A warning from the
+# module lists the loaded modules and names the module in its trace.
+insmod $dir/qtest_a.ko
+echo 1 > $m/parameters/hold
+check held_refcnt 1 "$(cat $m/refcnt)"
+check held_rmmod "Resource temporarily unavailable" "$(rmmod qtest_a 2>&1 | sed 's/.*: //')"
+check held_live live "$(cat $m/initstate)"
+echo 1 > $m/parameters/warn
+check warn_modules "Modules linked in: qtest_a [last unloaded: qtest_a]" "$(last 'Modules linked in')"
+check warn_trace yes "$(dmesg | grep -q 'set_warn.*\[qtest_a\]' && echo yes || echo no)"
+echo 1 > $m/parameters/release
+check released_refcnt 0 "$(cat $m/refcnt)"
+rmmod qtest_a
+check released_rmmod 0 $?
+
 # Init results: a failure leaves nothing and can be repeated; a module
 # without exit stays; a positive result loads with a warning.
 check fail_status 19 "$(insmod $dir/qtest_fail.ko 2>/dev/null; echo $?)"

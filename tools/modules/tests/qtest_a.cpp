@@ -7,6 +7,8 @@
 #include <quarn/cpumask.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
+#include <quarn/bug.h>
+#include <quarn/errno.h>
 
 extern "C" int qtest_a_add(int a, int b) { return a + b; }
 EXPORT_SYMBOL(qtest_a_add);
@@ -48,6 +50,25 @@ static int get_percpu_sum(char *buffer, const struct kernel_param *kp)
 	return sprintf(buffer, "%d", sum);
 }
 module_param_call(percpu_sum, nullptr, get_percpu_sum, nullptr, 0444);
+
+// Writing these: take or drop a reference on the module, or warn.
+static int set_hold(char *val, const struct kernel_param *kp)
+{
+	return try_module_get(THIS_MODULE) ? 0 : -EBUSY;
+}
+module_param_call(hold, set_hold, nullptr, nullptr, 0200);
+static int set_release(char *val, const struct kernel_param *kp)
+{
+	module_put(THIS_MODULE);
+	return 0;
+}
+module_param_call(release, set_release, nullptr, nullptr, 0200);
+static int set_warn(char *val, const struct kernel_param *kp)
+{
+	WARN_ON(1);
+	return 0;
+}
+module_param_call(warn, set_warn, nullptr, nullptr, 0200);
 
 static int __init qtest_a_init(void)
 {
