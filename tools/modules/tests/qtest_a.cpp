@@ -9,6 +9,7 @@
 #include <quarn/printk.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
+#include <quarn/extable.h>
 
 extern "C" int qtest_a_add(int a, int b) { return a + b; }
 EXPORT_SYMBOL(qtest_a_add);
@@ -70,8 +71,32 @@ static int set_warn(char *val, const struct kernel_param *kp)
 }
 module_param_call(warn, set_warn, nullptr, nullptr, 0200);
 
+// Nothing defines it: the loader gives it the value 0.
+extern "C" void qtest_a_nowhere(void) __attribute__((weak));
+
+// A load from an unmapped address with a fix-up in the module's own
+// exception table: the fault resumes at the fix-up, which reports -EFAULT.
+static int probe_unmapped(void)
+{
+	int err = 0;
+	unsigned long v = 0;
+	__asm__ __volatile__("1:	movq (%2), %1\n"
+			     "2:\n"
+			     ".pushsection .fixup,\"ax\"\n"
+			     "3:	movl %3, %0\n"
+			     "	jmp 2b\n"
+			     ".popsection\n" _ASM_EXTABLE(1b, 3b)
+			     : "+r"(err), "+r"(v)
+			     : "r"(8ul), "i"(-EFAULT));
+	return err;
+}
+
 static int __init qtest_a_init(void)
 {
+	if (qtest_a_nowhere)
+		qtest_a_nowhere();
+	if (probe_unmapped() == -EFAULT)
+		printk(KERN_INFO "qtest_a: fixup ok\n");
 	printk(KERN_INFO "qtest_a: init, 2+3=%d\n", qtest_a_add(2, 3));
 	return 0;
 }
