@@ -965,7 +965,12 @@ static struct module *load_module(const void *umod, unsigned long len, const cha
 			goto free_hdr;
 		}
 	}
-	args = strndup_user(uargs, ~0ul >> 1);
+	{
+		// No end but the largest signed long; a caller with the kernel's
+		// limit must not have that length wrap the address space.
+		unsigned long room = ~(unsigned long)uargs;
+		args = strndup_user(uargs, room < (~0ul >> 1) ? (long)room : (long)(~0ul >> 1));
+	}
 	if (IS_ERR(args)) {
 		err = PTR_ERR(args);
 		args = nullptr;
