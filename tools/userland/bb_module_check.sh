@@ -124,6 +124,8 @@ check printk_unknown "qtest_a: Unknown symbol printk" "$(last 'Unknown symbol pr
 check struct_module 8 "$(insmod $bad/bad_struct_module.ko 2>/dev/null; echo $?)"
 check vermagic_status 8 "$(insmod $bad/bad_vermagic.ko 2>/dev/null; echo $?)"
 check vermagic "qtest_a: version magic '$(uname -r) SMP mod_unload ' should be '$(uname -r) SMP mod_unload modversions '" "$(last 'version magic')"
+check duplicate_export_status 8 "$(insmod $bad/qtest_dup.ko 2>/dev/null; echo $?)"
+check duplicate_export "qtest_dup: exports duplicate symbol memcpy (owned by kernel)" "$(last 'exports duplicate')"
 insmod $bad/other_release.ko
 check other_release_loads 0 $?
 rmmod qtest_a
