@@ -151,6 +151,15 @@ check released_refcnt 0 "$(cat $m/refcnt)"
 rmmod qtest_a
 check released_rmmod 0 $?
 
+# A removal that waits: it goes once the held reference is dropped.
+insmod $dir/qtest_a.ko
+echo 1 > $m/parameters/hold
+(sleep 1; echo 1 > $m/parameters/release) &
+rmmod -w qtest_a
+check waiting_rmmod 0 $?
+wait
+check waiting_rmmod_gone no "$([ -e $m ] && echo yes || echo no)"
+
 # Init results: a failure leaves nothing and can be repeated; a module
 # without exit stays; a positive result loads with a warning.
 check fail_status 19 "$(insmod $dir/qtest_fail.ko 2>/dev/null; echo $?)"
