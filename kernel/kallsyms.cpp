@@ -1,7 +1,9 @@
 // Lookups in the kernel symbol table. Address lookups search the sorted
 // addresses and expand one name entry; name lookups expand every entry in
-// turn. Module symbols join once the module loader exists.
+// turn. Addresses and names outside the image go to the loaded modules.
 #include <quarn/kallsyms.h>
+#include <quarn/module.h>
+#include <quarn/init.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
@@ -83,6 +85,17 @@ static unsigned long kallsyms_name_offset(unsigned long n)
 	return off;
 }
 
+// Sequential reads for /proc/kallsyms (kallsyms_proc.cpp).
+unsigned long kallsyms_symbol_count(void) { return ks.count ? *ks.count : 0; }
+unsigned long kallsyms_symbol_address(unsigned long n) { return ks.addresses[n]; }
+unsigned long kallsyms_symbol_offset(unsigned long n) { return kallsyms_name_offset(n); }
+// Expands entry off with its type letter; returns the next entry's offset.
+unsigned long kallsyms_symbol_read(unsigned long off, char *type, char *name)
+{
+	*type = ks.names[off] ? ks.token_table[ks.token_index[ks.names[off + 1]]] : '?';
+	return kallsyms_expand_name(off, name);
+}
+
 // The table position of the symbol containing addr, the first of its
 // aliases; the caller has checked that addr lies in the image and not
 // below the first symbol.
@@ -140,8 +153,10 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize,
 	namebuf[0] = '\0';
 	if (modname)
 		*modname = nullptr;
+	if (!is_ksym_addr(addr))
+		return module_address_lookup(addr, symbolsize, offset, modname, namebuf);
 	if (!kernel_table_covers(addr))
-		return nullptr; // module addresses: with the module loader
+		return nullptr;
 	unsigned long pos = kallsyms_find_position(addr, symbolsize, offset);
 	kallsyms_expand_name(kallsyms_name_offset(pos), namebuf);
 	return namebuf;
@@ -175,8 +190,18 @@ unsigned long kallsyms_lookup_name(const char *name)
 		if (strcmp(namebuf, name) == 0)
 			return ks.addresses[i];
 	}
-	return 0; // module symbols: with the module loader
+	return module_kallsyms_lookup_name(name);
 }
+
+bool core_kernel_text(unsigned long addr)
+{
+	if (in_range(addr, ks.text_start, ks.text_end))
+		return true;
+	return system_state == SYSTEM_BOOTING && is_kernel_inittext(addr);
+}
+
+bool __kernel_text_address(unsigned long addr) { return core_kernel_text(addr) || module_text_address(addr); }
+bool kernel_text_address(unsigned long addr) { return __kernel_text_address(addr); }
 
 int sprint_symbol(char *buffer, unsigned long address)
 {

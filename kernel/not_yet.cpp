@@ -19,12 +19,6 @@
 
 extern "C" {
 
-// Loadable modules: none are loaded, so the list is empty.
-void print_modules(void) {}
-// Loadable modules: none load, so every owner stays; nothing to count.
-bool try_module_get(struct module *mod) { return true; }
-// Loadable modules: none load, so there is no count to drop.
-void module_put(struct module *mod) {}
 // The profiler: no samples are kept.
 void profile_tick(int type) {}
 // The profiler: no samples are kept.
@@ -49,8 +43,6 @@ void proc_exit_connector(struct task_struct *task) {}
 // The process connector (no listeners can exist yet): no exec event is sent.
 void proc_exec_connector(struct task_struct *task) {}
 
-// Module names (module loader): none is loaded, so none has a name.
-const char *module_name(struct module *mod) { return ""; }
 // The user-mode module loader: not there yet, so nothing is loaded.
 int request_module(const char *fmt, ...) { return -ENOSYS; }
 

@@ -1,6 +1,7 @@
 // Last-resort reports: panic, the taint flags, the oops bracket with its
 // optional pause, and the WARN report. An oops here always ends in panic
 // and a panic reboots after one second, unless told otherwise.
+#include <quarn/module.h>
 #include <quarn/bug.h>
 #include <quarn/delay.h>
 #include <quarn/init.h>
@@ -176,7 +177,7 @@ static void warn_report(const char *file, int line, void *caller, const char *fm
 	printk(KERN_WARNING "WARNING: at %s:%d %s()\n", file, line, function);
 	if (fmt)
 		vprintk(fmt, *args);
-	// The loaded modules are listed here once the module loader exists.
+	print_modules();
 	dump_stack();
 	print_oops_end_marker();
 	add_taint(TAINT_WARN);

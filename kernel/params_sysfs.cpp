@@ -86,7 +86,16 @@ static ssize_t module_attr_store(struct kobject *kobj, struct attribute *attr, c
 
 static const struct sysfs_ops module_sysfs_ops = {.show = module_attr_show, .store = module_attr_store};
 
-static struct kobj_type module_ktype = {.sysfs_ops = &module_sysfs_ops};
+// A loaded module's object lives in its core region: the last put frees
+// the region, after every file was closed.
+static void module_kobj_release(struct kobject *kobj)
+{
+	auto *mk = container_of(kobj, struct module_kobject, kobj);
+	if (mk->mod)
+		module_free(mk->mod, mk->mod->module_core);
+}
+
+struct kobj_type module_ktype = {.release = module_kobj_release, .sysfs_ops = &module_sysfs_ops};
 
 static int uevent_filter(struct kset *kset, struct kobject *kobj) { return kobj->ktype == &module_ktype; }
 
@@ -128,6 +137,21 @@ static int param_sysfs_setup(struct module_kobject *mk, const struct kernel_para
 	}
 	mk->mp = mp;
 	return 0;
+}
+
+int module_param_sysfs_setup(struct module *mod, const struct kernel_param *kparam, unsigned int num_params)
+{
+	return param_sysfs_setup(&mod->mkobj, kparam, num_params, 0);
+}
+
+void module_param_sysfs_remove(struct module *mod)
+{
+	struct module_param_attrs *mp = mod->mkobj.mp;
+	if (!mp)
+		return;
+	sysfs_remove_group(&mod->mkobj.kobj, &mp->grp);
+	kfree(mp);
+	mod->mkobj.mp = nullptr;
 }
 
 static void kernel_param_sysfs_setup(const char *name, const struct kernel_param *kparam, unsigned int num_params,

@@ -1,5 +1,6 @@
 // Processor mask searches and the system's processor maps.
 #include <quarn/cpumask.h>
+#include <quarn/export.h>
 
 // Filled by start-up, processor bring-up and hot-plug; the boot processor
 // enters them first.
@@ -8,11 +9,14 @@ constinit cpumask_t cpu_present_map = CPU_MASK_NONE;
 constinit cpumask_t cpu_online_map = CPU_MASK_NONE;
 constinit cpumask_t cpu_active_map = CPU_MASK_NONE;
 constinit int nr_cpu_ids = NR_CPUS;
+EXPORT_SYMBOL(cpu_possible_map);
+EXPORT_SYMBOL(cpu_online_map);
 
 extern "C" int __first_cpu(const cpumask_t *srcp)
 {
 	return (int)find_first_bit(srcp->bits, NR_CPUS);
 }
+EXPORT_SYMBOL(__first_cpu);
 
 extern "C" int __next_cpu(int n, const cpumask_t *srcp)
 {
@@ -20,6 +24,7 @@ extern "C" int __next_cpu(int n, const cpumask_t *srcp)
 		return NR_CPUS;
 	return (int)find_next_bit(srcp->bits, NR_CPUS, n + 1);
 }
+EXPORT_SYMBOL(__next_cpu);
 
 extern "C" int __any_online_cpu(const cpumask_t *mask)
 {

@@ -2,6 +2,7 @@
 // bytes, whole page blocks above; resizing and size queries on top.
 #include "slub.h"
 #include <quarn/bug.h>
+#include <quarn/export.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
 #include <quarn/kstrdup.h>
@@ -181,3 +182,5 @@ void *krealloc(const void *p, size_t new_size, gfp_t gfp)
 		kfree(p);
 	return ret;
 }
+EXPORT_SYMBOL(__kmalloc);
+EXPORT_SYMBOL(kfree);

@@ -167,3 +167,53 @@ struct elf32_sym {
 	u16 st_shndx;
 };
 static_assert(sizeof(struct elf32_sym) == 16);
+
+// Sections, symbols and relocations of 64-bit relocatable objects: what
+// the module loader reads.
+#define SHT_PROGBITS 1
+#define SHT_STRTAB 3
+#define SHT_RELA 4
+#define SHT_NOTE 7
+#define SHT_NOBITS 8
+#define SHT_REL 9
+#define SHF_WRITE 1
+#define SHF_EXECINSTR 4
+#define SHN_COMMON 0xfff2
+#define STB_WEAK 2
+#define R_X86_64_NONE 0
+#define R_X86_64_64 1
+#define R_X86_64_PC32 2
+#define R_X86_64_PLT32 4
+#define R_X86_64_32 10
+#define R_X86_64_32S 11
+
+struct elf64_shdr {
+	u32 sh_name;
+	u32 sh_type;
+	u64 sh_flags;
+	u64 sh_addr;
+	u64 sh_offset;
+	u64 sh_size;
+	u32 sh_link;
+	u32 sh_info;
+	u64 sh_addralign;
+	u64 sh_entsize;
+};
+static_assert(sizeof(struct elf64_shdr) == 64);
+
+struct elf64_sym {
+	u32 st_name;
+	unsigned char st_info;
+	unsigned char st_other;
+	u16 st_shndx;
+	u64 st_value;
+	u64 st_size;
+};
+static_assert(sizeof(struct elf64_sym) == 24);
+
+struct elf64_rela {
+	u64 r_offset;
+	u64 r_info; // symbol index above, type below bit 32
+	s64 r_addend;
+};
+static_assert(sizeof(struct elf64_rela) == 24);

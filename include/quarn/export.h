@@ -38,7 +38,7 @@ template <typename T> constexpr u32 __ksym_type_crc()
 #endif
 
 #if defined(QUARN_HOST) || defined(__ASSEMBLY__)
-#define __EXPORT_SYMBOL(sym, sec)
+#define __EXPORT_SYMBOL_CRC(sym, sec, crc)
 #else
 // The entries come from asm inside a function that is never called: the
 // operands give the symbol's address and its checksum as constants, and
@@ -47,7 +47,7 @@ template <typename T> constexpr u32 __ksym_type_crc()
 // tables cannot fall out of step. The compiler may print the checksum as a
 // negative immediate, so it is written as two 32-bit halves, the upper
 // one zero.
-#define __EXPORT_SYMBOL(sym, sec)                                                      \
+#define __EXPORT_SYMBOL_CRC(sym, sec, crc)                                             \
 	static void __used __ksym_emit_##sym(void)                                     \
 	{                                                                              \
 		__asm__ __volatile__(".pushsection __ksymtab_strings,\"a\"\n"          \
@@ -62,11 +62,12 @@ template <typename T> constexpr u32 __ksym_type_crc()
 				     ".balign 8\n"                                     \
 				     ".long %c1, 0\n"                                  \
 				     ".popsection"                                     \
-				     : : "i"(&sym), "i"(__ksym_type_crc<decltype(sym)>())); \
+				     : : "i"(&sym), "i"(crc));                          \
 	}                                                                              \
 	static_assert(true, "")
 #endif
 
+#define __EXPORT_SYMBOL(sym, sec) __EXPORT_SYMBOL_CRC(sym, sec, __ksym_type_crc<decltype(sym)>())
 #define EXPORT_SYMBOL(sym) __EXPORT_SYMBOL(sym, "")
 #define EXPORT_SYMBOL_GPL(sym) __EXPORT_SYMBOL(sym, "_gpl")
 

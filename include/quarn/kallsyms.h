@@ -51,6 +51,17 @@ bool kallsyms_size_offset(unsigned long addr, unsigned long *symbolsize, unsigne
 // The address of the first symbol of that name, or 0.
 unsigned long kallsyms_lookup_name(const char *name);
 
+// The kernel table read in order, for /proc/kallsyms.
+unsigned long kallsyms_symbol_count(void);
+unsigned long kallsyms_symbol_address(unsigned long n);
+unsigned long kallsyms_symbol_offset(unsigned long n);
+unsigned long kallsyms_symbol_read(unsigned long off, char *type, char *name);
+
+// Kernel text (init text too while booting), or a loaded module's text.
+bool core_kernel_text(unsigned long addr);
+bool __kernel_text_address(unsigned long addr);
+bool kernel_text_address(unsigned long addr);
+
 // Writes at most KSYM_SYMBOL_LEN bytes, terminator included; returns the
 // length written. "name+0xoff/0xsize", "... [module]" for module symbols,
 // and "0x..." for an address no symbol contains.

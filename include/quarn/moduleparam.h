@@ -60,6 +60,11 @@ EXTERN_C_BEGIN
 extern const struct kernel_param __start___param[], __stop___param[];
 extern const struct kernel_param *builtin_params_start;
 extern const struct kernel_param *builtin_params_stop;
+struct module;
+// A loaded module's "parameters" directory, from its own table.
+[[nodiscard]] int module_param_sysfs_setup(struct module *mod, const struct kernel_param *kparam,
+					   unsigned int num_params);
+void module_param_sysfs_remove(struct module *mod);
 [[nodiscard]] int parse_builtin_params(const char *name, char *args,
 				       int (*unknown)(char *param, char *val));
 

@@ -4,6 +4,7 @@
 // caller assumes), so that a test sees only the code it links. Each is weak:
 // the kernel routine, or a test's own fake, replaces it when linked.
 #include <quarn/syspage.h>
+#include <quarn/extable.h>
 #include <quarn/coredump.h>
 #include <quarn/compiler.h>
 #include <quarn/sched.h>
@@ -204,6 +205,16 @@ __weak void munmap_profile_notify(unsigned long addr) {}
 __weak void print_modules(void) {}
 __weak bool try_module_get(struct module *mod) { return true; }
 __weak void module_put(struct module *mod) {}
+__weak struct module *module_text_address(unsigned long addr) { return nullptr; }
+__weak const char *module_address_lookup(unsigned long addr, unsigned long *size, unsigned long *offset,
+					 char **modname, char *namebuf)
+{
+	return nullptr;
+}
+__weak unsigned long module_kallsyms_lookup_name(const char *name) { return 0; }
+__weak void module_free(struct module *mod, void *region) {}
+__weak int system_state;
+__weak const struct exception_table_entry *module_search_extables(unsigned long addr) { return nullptr; }
 
 // The file layer's stand-ins: no mount, watcher, lock or device to tell.
 __weak int filp_close(struct file *filp, struct files_struct *id) { return 0; }

@@ -8,6 +8,7 @@
 #include <quarn/export.h>
 #include <quarn/extable.h>
 #include <quarn/init.h>
+#include <quarn/kallsyms.h>
 #include <quarn/kernel.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
@@ -43,11 +44,7 @@ static int read_kernel_word(const unsigned long *p, unsigned long *out)
 	return 0;
 }
 
-static bool is_kernel_text(unsigned long addr)
-{
-	return (addr >= (unsigned long)_text && addr < (unsigned long)_etext) ||
-	       (addr >= (unsigned long)_sinittext && addr < (unsigned long)_einittext);
-}
+static bool is_kernel_text(unsigned long addr) { return __kernel_text_address(addr); }
 
 static const char exception_stack_names[N_EXCEPTION_STACKS][8] = {"#SS", "#DF", "NMI", "#DB", "#MC"};
 

@@ -3,6 +3,7 @@
 // searched entry by entry.
 #include <quarn/errno.h>
 #include <quarn/extable.h>
+#include <quarn/module.h>
 #include <quarn/init.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -17,16 +18,17 @@ extern "C" void __init sort_main_extable(void)
 
 extern "C" const struct exception_table_entry *find_exception_fixup(unsigned long addr)
 {
-	// The loaded modules' tables are searched after this one once
-	// modules exist.
 	const struct exception_table_entry *first = __start___ex_table, *stop = __stop___ex_table;
 	// Linker symbols: hide their provenance, or the compiler takes
 	// stop - 1 for an access before an empty array.
 	__asm__("" : "+r"(first), "+r"(stop));
 	if (first == stop)
-		return nullptr;
-	if (READ_ONCE(main_extable_sorted))
-		return search_extable(first, stop - 1, addr);
+		return module_search_extables(addr);
+	if (READ_ONCE(main_extable_sorted)) {
+		if (const struct exception_table_entry *e = search_extable(first, stop - 1, addr))
+			return e;
+		return module_search_extables(addr);
+	}
 	if ((addr >> 32) == 0)
 		addr |= 0xffffffffUL << 32;
 	for (const struct exception_table_entry *e = first; e < stop; e++)

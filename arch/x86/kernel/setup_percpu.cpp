@@ -1,5 +1,6 @@
 // The per-CPU data area of each processor, reached through its GS base,
 // and each processor's copy of the per-CPU variables.
+#include <quarn/export.h>
 #include <quarn/compiler.h>
 #include <quarn/bootmem.h>
 #include <quarn/cpumask.h>
@@ -24,6 +25,7 @@
 #define PERCPU_GOAL 0x1000000ul
 
 struct x8664_pda **_cpu_pda;
+EXPORT_SYMBOL(_cpu_pda);
 __initdata struct x8664_pda *boot_cpu_pda_ptrs[NR_CPUS];
 struct x8664_pda boot_cpu_pdas[NR_CPUS];
 static __aligned(16) char boot_cpu_stack[IRQ_STACK_SIZE];

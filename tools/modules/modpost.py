@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Writes the record source of a module object.
+
+  modpost.py --name NAME --object OBJ --image IMAGE [--dep KO]... [--source SRC]...
+             --out OUT.cpp --depfile OUT.d
+
+OUT.cpp defines the module's record (name, init, exit), its ".modinfo"
+keys vermagic, srcversion and depends, and its "__versions" table: for
+every symbol the object leaves undefined, the checksum that the image's
+export tables or an earlier module's give it. struct_module's checksum is
+computed where the record is compiled, from the record's own layout. An
+object that needs run-time constructors is refused.
+"""
+import argparse
+import hashlib
+import struct
+import sys
+
+
+class Elf:
+    def __init__(self, path):
+        with open(path, 'rb') as f:
+            self.data = f.read()
+        d = self.data
+        if d[:4] != b'\x7fELF' or d[4] != 2:
+            sys.exit('%s: not a 64-bit ELF file' % path)
+        (self.shoff,) = struct.unpack_from('<Q', d, 0x28)
+        self.shnum, self.shstrndx = struct.unpack_from('<HH', d, 0x3c)
+        self.sections = []
+        for i in range(self.shnum):
+            name, typ, flags, addr, off, size, link, info, align, ent = struct.unpack_from(
+                '<IIQQQQIIQQ', d, self.shoff + 64 * i)
+            self.sections.append(dict(name=name, type=typ, flags=flags, addr=addr, off=off, size=size, link=link))
+        strs = self.sections[self.shstrndx]
+        for s in self.sections:
+            s['sname'] = self.cstr(strs['off'] + s['name'])
+        self.symbols = []
+        for s in self.sections:
+            if s['type'] != 2:
+                continue
+            strtab = self.sections[s['link']]
+            for k in range(s['size'] // 24):
+                name, info, other, shndx, value, size = struct.unpack_from('<IBBHQQ', d, s['off'] + 24 * k)
+                self.symbols.append(dict(name=self.cstr(strtab['off'] + name), bind=info >> 4, shndx=shndx,
+                                         value=value))
+
+    def cstr(self, off):
+        return self.data[off:self.data.index(b'\0', off)].decode()
+
+    def section(self, name):
+        for i, s in enumerate(self.sections):
+            if s['sname'] == name:
+                return i, s
+        return None, None
+
+    def exports(self):
+        """{name: checksum} from the __ksymtab_<name> labels and the checksum tables."""
+        out = {}
+        for table in ('__ksymtab', '__ksymtab_gpl'):
+            idx, sec = self.section(table)
+            _, crcs = self.section(table.replace('ksymtab', 'kcrctab'))
+            if sec is None:
+                continue
+            for sym in self.symbols:
+                if sym['shndx'] != idx or not sym['name'].startswith('__ksymtab_'):
+                    continue
+                entry = (sym['value'] - sec['addr']) // 16
+                crc = None
+                if crcs is not None and 8 * entry + 8 <= crcs['size']:
+                    (crc,) = struct.unpack_from('<Q', self.data, crcs['off'] + 8 * entry)
+                out[sym['name'][len('__ksymtab_'):]] = crc
+        return out
+
+    def modinfo(self, key):
+        _, sec = self.section('.modinfo')
+        if sec is None:
+            return None
+        for item in self.data[sec['off']:sec['off'] + sec['size']].split(b'\0'):
+            if item.startswith(key.encode() + b'='):
+                return item[len(key) + 1:].decode()
+        return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--name', required=True)
+    ap.add_argument('--object', required=True)
+    ap.add_argument('--image', required=True)
+    ap.add_argument('--dep', action='append', default=[])
+    ap.add_argument('--source', action='append', default=[])
+    ap.add_argument('--out', required=True)
+    a = ap.parse_args()
+
+    obj = Elf(a.object)
+    for s in obj.sections:
+        if s['sname'] in ('.ctors', '.init_array', '.preinit_array') or s['sname'].startswith(('.ctors.', '.init_array.')):
+            sys.exit('%s: a global needs a run-time constructor (%s)' % (a.name, s['sname']))
+    defined = {s['name'] for s in obj.symbols if s['shndx'] != 0 and s['name']}
+    undefined = sorted({s['name'] for s in obj.symbols if s['shndx'] == 0 and s['name'] and s['bind'] in (1, 2)})
+
+    providers = [('', Elf(a.image).exports())]
+    for ko in a.dep:
+        e = Elf(ko)
+        providers.append((ko.rsplit('/', 1)[-1].rsplit('.', 1)[0], e.exports()))
+    versions, depends = [], []
+    for name in undefined:
+        for owner, table in providers:
+            if name in table:
+                if table[name] is not None:
+                    versions.append((table[name], name))
+                if owner and owner not in depends:
+                    depends.append(owner)
+                break
+
+    h = hashlib.md5()
+    for src in a.source:
+        with open(src, 'rb') as f:
+            h.update(f.read())
+    srcversion = h.hexdigest()[:24].upper()
+
+    lines = ['// Generated by tools/modules/modpost.py for %s.' % a.name,
+             '#include <quarn/module.h>',
+             '#include <generated/compile.h>',
+             'MODULE_INFO(vermagic, QUARN_RELEASE MODULE_VERMAGIC_TAIL);',
+             'MODULE_INFO(srcversion, "%s");' % srcversion,
+             'MODULE_INFO(depends, "%s");' % ','.join(depends)]
+    init = 'init_module' in defined
+    exit_ = 'cleanup_module' in defined
+    if init:
+        lines.append('extern "C" int init_module(void);')
+    if exit_:
+        lines.append('extern "C" void cleanup_module(void);')
+    lines.append('struct module __this_module __section(".gnu.linkonce.this_module") = {')
+    lines.append('\t.name = "%s",' % a.name)
+    if init:
+        lines.append('\t.init = init_module,')
+    if exit_:
+        lines.append('\t.exit = cleanup_module,')
+    lines.append('};')
+    lines.append('static const struct modversion_info module_versions[] __used __section("__versions") = {')
+    lines.append('\t{module_layout_crc(), "struct_module"},')
+    for crc, name in versions:
+        lines.append('\t{0x%08x, "%s"},' % (crc, name))
+    lines.append('};')
+    text = '\n'.join(lines) + '\n'
+    try:
+        with open(a.out) as f:
+            if f.read() == text:
+                return
+    except OSError:
+        pass
+    with open(a.out, 'w') as f:
+        f.write(text)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Writes a bad copy of a good module, for the loader's refusals.
+
+  patch_module.py IN OUT KIND
+KIND: crc:SYMBOL (that "__versions" entry's checksum changed),
+      vermagic:TEXT (the vermagic value replaced, NUL-padded to its length).
+"""
+import struct
+import sys
+
+
+def sections(d):
+    (shoff,) = struct.unpack_from('<Q', d, 0x28)
+    shnum, shstrndx = struct.unpack_from('<HH', d, 0x3c)
+    hdrs = [struct.unpack_from('<IIQQQQIIQQ', d, shoff + 64 * i) for i in range(shnum)]
+    names_off = hdrs[shstrndx][4]
+    out = {}
+    for h in hdrs:
+        name = d[names_off + h[0]:d.index(b'\0', names_off + h[0])].decode()
+        out[name] = (h[4], h[5])
+    return out
+
+
+def main(src, dst, kind):
+    d = bytearray(open(src, 'rb').read())
+    secs = sections(d)
+    what, arg = kind.split(':', 1)
+    if what == 'crc':
+        off, size = secs['__versions']
+        for e in range(off, off + size, 64):
+            if d[e + 8:e + 64].split(b'\0')[0] == arg.encode():
+                (crc,) = struct.unpack_from('<Q', d, e)
+                struct.pack_into('<Q', d, e, crc ^ 1)
+                break
+        else:
+            sys.exit('%s: no version entry for %s' % (src, arg))
+    elif what == 'vermagic':
+        off, size = secs['.modinfo']
+        key = b'vermagic='
+        at = d.index(key, off, off + size) + len(key)
+        end = d.index(b'\0', at)
+        new = arg.encode()
+        if len(new) > end - at:
+            sys.exit('%s: the new vermagic is longer than the old' % src)
+        d[at:end] = new + b'\0' * (end - at - len(new))
+    else:
+        sys.exit('unknown kind %s' % kind)
+    open(dst, 'wb').write(d)
+
+
+if __name__ == '__main__':
+    main(*sys.argv[1:])
