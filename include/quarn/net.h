@@ -112,6 +112,8 @@ int sockets_in_use_count(void);
 [[nodiscard]] long sys_accept_flags(int fd, user_out<u8> upeer_sockaddr, user_inout<int> upeer_addrlen, int flags);
 // 1 when a network message may be printed now.
 int net_ratelimit(void);
+// The interface index of a named device in a namespace, or -ENODEV.
+[[nodiscard]] int netdev_index_by_name(struct net_namespace *net, const char *name);
 
 // Copies between user vectors and kernel memory; each advances the vector.
 [[nodiscard]] int memcpy_fromiovec(unsigned char *to, struct iovec *iov, int len);

@@ -37,7 +37,17 @@ struct sock_creds {
 };
 
 // sock.flags bits
-enum { SOCK_DEAD, SOCK_OPT_PASSCRED, SOCK_ZAPPED };
+// sock.flags bits; the option flags keep the numbers level 1 gives them.
+enum {
+	SOCK_DEAD,
+	SOCK_ZAPPED,
+	SOCK_URGINLINE = 2,
+	SOCK_KEEPOPEN = 3,
+	SOCK_LINGER = 4,
+	SOCK_BROADCAST = 6,
+	SOCK_DBG = 10,
+	SOCK_LOCALROUTE = 13,
+};
 // sock.shutdown bits
 #define RCV_SHUTDOWN 1
 #define SEND_SHUTDOWN 2
@@ -65,6 +75,12 @@ struct sock {
 	long rcvtimeo, sndtimeo;
 	u16 max_ack_backlog;
 	struct sock_creds peercred;
+	u32 priority;
+	u32 mark;
+	u8 reuse;
+	u8 no_check;
+	u32 linger_ticks;
+	int bound_ifindex;
 
 	atomic_t refcnt;
 	atomic_t wmem_alloc;

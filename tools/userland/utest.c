@@ -5036,7 +5036,65 @@ static void case_socket_options(void)
 	CHECK(syscall(SYS_sendmsg, sv[1], (struct msghdr *)8, 0) == -1 && errno == EFAULT);
 	close(sv[0]);
 	close(sv[1]);
+
+	/* Privileged options: root binds to no device, uid 65534 is refused. */
+	CHECK(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "nosuch", 7) == -1 && errno == ENODEV);
+	v = 1;
+	CHECK(setsockopt(s, SOL_SOCKET, SO_BSDCOMPAT, &v, sizeof(v)) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(2);
+		static const struct {
+			int name, value, err;
+		} refused[] = {
+			{SO_DEBUG, 1, EACCES}, {SO_PRIORITY, 7, EPERM},	 {SO_BINDTODEVICE, 0, EPERM},
+			{32, 4096, EPERM},     {33, 4096, EPERM},	 {39, 1, EPERM},
+		};
+		for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+			v = refused[i].value;
+			errno = 0;
+			if (setsockopt(s, SOL_SOCKET, refused[i].name, &v, sizeof(v)) != -1 || errno != refused[i].err) {
+				say("utest: option %d as uid 65534: errno %d\n", refused[i].name, errno);
+				_exit(1);
+			}
+		}
+		v = 6;
+		_exit(setsockopt(s, SOL_SOCKET, SO_PRIORITY, &v, sizeof(v)) == 0 ? 0 : 1);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	close(s);
+}
+
+/* Sequenced packets keep record boundaries; a closed peer reads as end of file. */
+static void case_local_seqpacket(void)
+{
+	int sv[2];
+	CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) == 0);
+	CHECK(write(sv[0], "abc", 3) == 3 && write(sv[0], "de", 2) == 2);
+	char buf[8];
+	CHECK(read(sv[1], buf, sizeof(buf)) == 3 && memcmp(buf, "abc", 3) == 0);
+	CHECK(recv(sv[1], buf, 1, 0) == 1 && buf[0] == 'd');
+	CHECK(recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT) == -1 && errno == EAGAIN);
+	int l = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+	struct sockaddr_un sun;
+	socklen_t slen = sun_at(&sun, "qtest-seq", 1);
+	CHECK(bind(l, (struct sockaddr *)&sun, slen) == 0 && listen(l, 4) == 0);
+	int c = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+	CHECK(send(c, "x", 1, 0) == -1 && errno == ENOTCONN);
+	CHECK(connect(c, (struct sockaddr *)&sun, slen) == 0);
+	int a = accept(l, NULL, NULL);
+	CHECK(a >= 0);
+	CHECK(send(c, "rec", 3, 0) == 3 && recv(a, buf, sizeof(buf), 0) == 3);
+	close(c);
+	CHECK(recv(a, buf, sizeof(buf), MSG_DONTWAIT) == 0);
+	close(sv[0]);
+	CHECK(recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT) == 0);
+	close(sv[1]);
+	close(a);
+	close(l);
 }
 
 struct utest_case {
@@ -5155,6 +5213,7 @@ static const struct utest_case cases[] = {
 	{"local_dgram", case_local_dgram, 0},
 	{"local_rights", case_local_rights, 0},
 	{"socket_options", case_socket_options, 0},
+	{"local_seqpacket", case_local_seqpacket, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
