@@ -837,6 +837,9 @@ long sys_sendto(int fd, user_in<u8> buff, size_t len, unsigned int flags, user_i
 	if (!s.sock)
 		return s.err;
 	char address[MAX_SOCK_ADDR];
+	// Results are ints: one call moves at most 2^31 - 1 bytes.
+	if (len > 0x7fffffff)
+		len = 0x7fffffff;
 	struct iovec iov = {(void *)buff.raw(), len};
 	struct msghdr msg = {};
 	msg.msg_iov = &iov;
@@ -860,6 +863,8 @@ long sys_recvfrom(int fd, user_out<u8> ubuf, size_t size, unsigned int flags, us
 	if (!s.sock)
 		return s.err;
 	char address[MAX_SOCK_ADDR];
+	if (size > 0x7fffffff)
+		size = 0x7fffffff;
 	struct iovec iov = {ubuf.raw(), size};
 	struct msghdr msg = {};
 	msg.msg_iov = &iov;
