@@ -354,6 +354,8 @@ int unix_release_sock(struct sock *sk, bool embryo)
 	if (mnt)
 		mntput(mnt);
 	sock_put(sk);
+	if (local_inflight_any())
+		local_collect_garbage();
 	return 0;
 }
 
@@ -840,6 +842,7 @@ void fill_creds(struct local_buffer_info *info)
 // The message's control data: 0, or the error that ends the send.
 int local_scm_send(struct socket *sock, struct msghdr *msg, struct local_buffer_info *info)
 {
+	local_gc_wait();
 	fill_creds(info);
 	info->files = nullptr;
 	return scm_send(sock, msg, &info->creds, &info->files);

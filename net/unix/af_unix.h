@@ -28,6 +28,9 @@ struct unix_sock {
 	struct list_head table_link;
 	struct list_head gc_link;
 	atomic_t inflight_count;
+	// under the collector's lock:
+	bool gc_is_candidate;
+	bool gc_in_cycle;
 	spinlock_t lock; // "&u->lock": the state lock
 	// writers waiting for room in this socket's queue; an embryo's sleep queue
 	struct wait_queue_head room_wait;
@@ -55,3 +58,12 @@ struct scm_fp_list *local_take_files(struct skbuff *skb, bool peek);
 void local_recv_finish(struct socket *sock, struct msghdr *msg, struct local_recv *rcv);
 void local_files_put(struct local_buffer_info *info);
 int unix_net_max_dgram_qlen(struct net_namespace *net);
+
+// The collector: passings of local sockets in flight, and the search for
+// cycles that nobody can receive any more.
+void local_mark_inflight(struct file *file);
+void local_unmark_inflight(struct file *file);
+bool local_inflight_any(void);
+// Senders wait while a collection runs.
+void local_gc_wait(void);
+void local_collect_garbage(void);

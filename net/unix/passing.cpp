@@ -13,9 +13,12 @@ struct local_buffer_info *lbi(struct skbuff *skb) { return (struct local_buffer_
 // A passed local socket counts as in flight until it is received.
 void mark_inflight(struct scm_fp_list *fpl, long delta)
 {
-	for (int i = fpl->count - 1; i >= 0; i--)
-		if (struct sock *s = local_sock_of_file(fpl->fp[i]))
-			atomic_add((int)delta, &((struct unix_sock *)s)->inflight_count);
+	for (int i = fpl->count - 1; i >= 0; i--) {
+		if (delta > 0)
+			local_mark_inflight(fpl->fp[i]);
+		else
+			local_unmark_inflight(fpl->fp[i]);
+	}
 }
 
 void local_destruct_files(struct skbuff *skb)

@@ -4975,6 +4975,47 @@ static void case_local_rights(void)
 	close(sv[1]);
 }
 
+/* Sockets kept alive only by their own queued passings are collected at
+ * the next release of a local socket; one still open elsewhere stays. A
+ * pipe's write end sent along shows when the message is freed. */
+static void case_local_gc(void)
+{
+	for (int keep = 0; keep < 2; keep++) {
+		int sv[2], p[2];
+		CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+		CHECK(pipe2(p, O_NONBLOCK) == 0);
+		int pass[2] = {sv[1], p[1]};
+		CHECK(send_fds(sv[0], pass, 2, NULL, 0) == 1);
+		int held = keep ? dup(sv[1]) : -1;
+		close(sv[1]);
+		close(p[1]);
+		close(sv[0]);
+		char c;
+		if (keep) {
+			CHECK(read(p[0], &c, 1) == -1 && errno == EAGAIN);
+			close(held);
+			close(socket(AF_UNIX, SOCK_DGRAM, 0));
+		}
+		CHECK(read(p[0], &c, 1) == 0);
+		close(p[0]);
+	}
+
+	/* A pair, each end sent over the other, then both closed. */
+	int sv[2], p[2];
+	CHECK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+	CHECK(pipe2(p, O_NONBLOCK) == 0);
+	int a[2] = {sv[0], p[1]}, b = sv[1];
+	CHECK(send_fds(sv[1], a, 2, NULL, 0) == 1);
+	CHECK(send_fds(sv[0], &b, 1, NULL, 0) == 1);
+	close(p[1]);
+	close(sv[0]);
+	close(sv[1]);
+	close(socket(AF_UNIX, SOCK_DGRAM, 0));
+	char c;
+	CHECK(read(p[0], &c, 1) == 0);
+	close(p[0]);
+}
+
 /* Level-1 options and the message calls' bad input. */
 static void case_socket_options(void)
 {
@@ -5214,6 +5255,7 @@ static const struct utest_case cases[] = {
 	{"local_rights", case_local_rights, 0},
 	{"socket_options", case_socket_options, 0},
 	{"local_seqpacket", case_local_seqpacket, 0},
+	{"local_gc", case_local_gc, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
