@@ -116,6 +116,12 @@ int net_ratelimit(void);
 void net_enable_timestamp(void);
 void net_disable_timestamp(void);
 int net_timestamp_wanted(void);
+// The device ioctls: the socket ioctls no family handles.
+[[nodiscard]] long dev_ioctl_dispatch(struct net_namespace *net, unsigned int cmd, void *arg);
+// The hooks of the bridge, VLAN and DLCI modules.
+void brioctl_set(int (*hook)(struct net_namespace *net, unsigned int cmd, void *arg));
+void vlan_ioctl_set(int (*hook)(struct net_namespace *net, void *arg));
+void dlci_ioctl_set(int (*hook)(unsigned int cmd, void *arg));
 // The interface index of a named device in a namespace, or -ENODEV.
 [[nodiscard]] int netdev_index_by_name(struct net_namespace *net, const char *name);
 

@@ -16,6 +16,7 @@
 #include <quarn/module.h>
 #include <quarn/libfs.h>
 #include <quarn/mount.h>
+#include <quarn/mutex.h>
 #include <quarn/panic.h>
 #include <quarn/percpu.h>
 #include <quarn/poll.h>
@@ -553,24 +554,97 @@ static unsigned int sock_file_poll(struct file *file, struct poll_table_struct *
 	return sock->ops->poll(file, sock, wait);
 }
 
+EXTERN_C_END
+
+namespace {
+
+struct ioctl_hook {
+	struct mutex lock;
+	void *fn;
+	const char *module;
+};
+
+constinit struct ioctl_hook bridge_hook = {__MUTEX_INITIALIZER(bridge_hook.lock), nullptr, "bridge"};
+constinit struct ioctl_hook vlan_hook = {__MUTEX_INITIALIZER(vlan_hook.lock), nullptr, "8021q"};
+constinit struct ioctl_hook dlci_hook = {__MUTEX_INITIALIZER(dlci_hook.lock), nullptr, "dlci"};
+
+// Runs call(hook function) under the hook's mutex, asking for its module
+// first when nobody has set it; -ENOPKG when still none.
+template <typename F> long call_hook(struct ioctl_hook *h, F call)
+{
+	if (!__atomic_load_n(&h->fn, __ATOMIC_ACQUIRE))
+		(void)request_module("%s", h->module);
+	mutex_lock(&h->lock);
+	long err = h->fn ? call(h->fn) : -ENOPKG;
+	mutex_unlock(&h->lock);
+	return err;
+}
+
+void set_hook(struct ioctl_hook *h, void *fn)
+{
+	mutex_lock(&h->lock);
+	__atomic_store_n(&h->fn, fn, __ATOMIC_RELEASE);
+	mutex_unlock(&h->lock);
+}
+
+} // namespace
+
+EXTERN_C_BEGIN
+
+void brioctl_set(int (*hook)(struct net_namespace *, unsigned int, void *)) { set_hook(&bridge_hook, (void *)hook); }
+EXPORT_SYMBOL(brioctl_set);
+void vlan_ioctl_set(int (*hook)(struct net_namespace *, void *)) { set_hook(&vlan_hook, (void *)hook); }
+EXPORT_SYMBOL(vlan_ioctl_set);
+void dlci_ioctl_set(int (*hook)(unsigned int, void *)) { set_hook(&dlci_hook, (void *)hook); }
+EXPORT_SYMBOL(dlci_ioctl_set);
+
 static long sock_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct socket *sock = (struct socket *)file->private_data;
+	struct net_namespace *net = sock->sk ? sock->sk->net : &init_net;
+	void *argp = (void *)arg;
 	int pid;
+	if (cmd >= 0x89F0 && cmd <= 0x89FF)
+		return dev_ioctl_dispatch(net, cmd, argp);
 	switch (cmd) {
 	case 0x8901: // set owner
 	case 0x8902:
-		if (copy_from_user(&pid, (const void *)arg, sizeof(pid)))
+		if (copy_from_user(&pid, argp, sizeof(pid)))
 			return -EFAULT;
 		return f_setown(file, pid, 1);
 	case 0x8903: // get owner
 	case 0x8904:
 		pid = file_owner_get(file);
-		return copy_to_user((void *)arg, &pid, sizeof(pid)) ? -EFAULT : 0;
+		return copy_to_user(argp, &pid, sizeof(pid)) ? -EFAULT : 0;
+	case 0x8940: // bridges
+	case 0x8941:
+	case 0x89A0:
+	case 0x89A1:
+		return call_hook(&bridge_hook, [&](void *fn) {
+			return (long)((int (*)(struct net_namespace *, unsigned int, void *))fn)(net, cmd, argp);
+		});
+	case 0x8982: // VLANs
+	case 0x8983:
+		return call_hook(&vlan_hook,
+				 [&](void *fn) { return (long)((int (*)(struct net_namespace *, void *))fn)(net, argp); });
+	case 0x8980: // DLCI
+	case 0x8981:
+		return call_hook(&dlci_hook, [&](void *fn) { return (long)((int (*)(unsigned int, void *))fn)(cmd, argp); });
 	}
 	long err = sock->ops->ioctl(sock, cmd, arg);
 	if (err == -ENOIOCTLCMD)
-		err = (cmd >= 0x8910 && cmd <= 0x89ff) ? -ENODEV : -EINVAL;
+		err = dev_ioctl_dispatch(net, cmd, argp);
+	return err;
+}
+
+static long sock_file_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	long err = -ENOIOCTLCMD;
+	if (sock->ops->compat_ioctl)
+		err = sock->ops->compat_ioctl(sock, cmd, arg);
+	if (err == -ENOIOCTLCMD && cmd >= 0x8B00 && cmd <= 0x8BFF)
+		err = -EINVAL;
 	return err;
 }
 
@@ -628,6 +702,7 @@ const struct file_operations socket_file_ops = {
 	.aio_write = sock_file_write,
 	.poll = sock_file_poll,
 	.unlocked_ioctl = sock_file_ioctl,
+	.compat_ioctl = sock_file_compat_ioctl,
 	.mmap = sock_file_mmap,
 	.open = sock_file_open,
 	.release = sock_close,

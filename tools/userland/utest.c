@@ -5078,6 +5078,23 @@ static void case_socket_options(void)
 	close(sv[0]);
 	close(sv[1]);
 
+	/* Socket ioctls no family answers: bridge commands without their module, device commands without devices. */
+	static const struct {
+		unsigned long cmd;
+		int err;
+	} ioctls[] = {{0x8940, ENOPKG}, {0x8982, ENOPKG}, {0x8910, ENODEV}, {0x89F0, ENODEV}, {0x1234, EINVAL}};
+	char arg[64] = {0};
+	for (size_t i = 0; i < sizeof(ioctls) / sizeof(ioctls[0]); i++) {
+		errno = 0;
+		if (ioctl(s, ioctls[i].cmd, arg) != -1 || errno != ioctls[i].err)
+			say("utest: socket ioctl %#lx: errno %d\n", ioctls[i].cmd, errno);
+		CHECK(errno == ioctls[i].err);
+	}
+	int owner = getpid();
+	CHECK(ioctl(s, 0x8902, &owner) == 0);
+	owner = 0;
+	CHECK(ioctl(s, 0x8904, &owner) == 0 && owner == getpid());
+
 	/* Privileged options: root binds to no device, uid 65534 is refused. */
 	CHECK(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "nosuch", 7) == -1 && errno == ENODEV);
 	v = 1;
