@@ -62,9 +62,6 @@ int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg) { return -EINV
 
 #include "vfs_internal.h"
 EXTERN_C_BEGIN
-// Socket nodes refuse to open (owned by the socket layer, which has no
-// folder yet): empty until it lands.
-const struct file_operations bad_sock_fops = {};
 // inotify: no watches exist yet.
 void inotify_unmount_inodes(struct list_head *list) {}
 EXTERN_C_END

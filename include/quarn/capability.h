@@ -22,6 +22,8 @@ typedef struct kernel_cap_struct {
 #define CAP_SETUID 7
 #define CAP_SETPCAP 8
 #define CAP_IMMUTABLE 9
+#define CAP_NET_ADMIN 12
+#define CAP_NET_RAW 13
 #define CAP_IPC_LOCK 14
 #define CAP_SYS_MODULE 16
 #define CAP_SYS_RAWIO 17

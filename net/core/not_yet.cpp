@@ -1,6 +1,8 @@
 // Stand-ins for what this folder does not build yet; the code that builds
 // each owner deletes its stand-in here.
 #include <net/net_namespace.h>
+#include <quarn/errno.h>
+#include <quarn/net.h>
 
 extern "C" {
 
@@ -14,5 +16,12 @@ struct net_namespace *copy_net_ns(unsigned long flags, struct net_namespace *old
 }
 // Dropping a network namespace: the one record is never freed.
 void put_net(struct net_namespace *net) { atomic_dec(&net->count); }
+// Device look-up by name (network devices): no device exists yet.
+int netdev_index_by_name(struct net_namespace *net, const char *name) { return -ENODEV; }
+// Device ioctls (network devices): no device answers the interface range.
+long dev_ioctl_dispatch(struct net_namespace *net, unsigned int cmd, void *arg)
+{
+	return cmd >= 0x8910 && cmd <= 0x89ff ? -ENODEV : -EINVAL;
+}
 
 } // extern "C"

@@ -1,0 +1,314 @@
+// Options of level 1, common to every family.
+#include <quarn/sock.h>
+#include <quarn/capability.h>
+#include <quarn/errno.h>
+#include <quarn/export.h>
+#include <quarn/jiffies.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/string.h>
+#include <quarn/time.h>
+#include <quarn/uaccess.h>
+
+namespace {
+
+// A time-out as the user gives it, in jiffies; a negative one means do
+// not wait at all.
+int sock_set_timeout(long *timeo, const char *value, int len)
+{
+	struct timeval tv;
+	if ((unsigned int)len < sizeof(tv))
+		return -EINVAL;
+	if (copy_from_user(&tv, value, sizeof(tv)))
+		return -EFAULT;
+	if (tv.tv_usec < 0 || tv.tv_usec >= 1000000)
+		return -EDOM;
+	if (tv.tv_sec < 0) {
+		static int warned;
+		*timeo = 0;
+		if (warned < 10 && net_ratelimit()) {
+			warned++;
+			printk(KERN_INFO "sock_set_timeout: `%s' (pid %d) tries to set negative timeout\n", current->comm,
+			       current->tgid);
+		}
+		return 0;
+	}
+	*timeo = MAX_SCHEDULE_TIMEOUT;
+	if (tv.tv_sec == 0 && tv.tv_usec == 0)
+		return 0;
+	if (tv.tv_sec < (MAX_SCHEDULE_TIMEOUT / HZ - 1))
+		*timeo = tv.tv_sec * HZ + (tv.tv_usec + (1000000 / HZ - 1)) / (1000000 / HZ);
+	return 0;
+}
+
+void sock_timeout_value(long timeo, struct timeval *tv)
+{
+	if (timeo == MAX_SCHEDULE_TIMEOUT) {
+		*tv = {0, 0};
+		return;
+	}
+	tv->tv_sec = timeo / HZ;
+	tv->tv_usec = (timeo % HZ) * (1000000 / HZ);
+}
+
+void warn_bsdcompat(const char *call)
+{
+	static char last[16];
+	static int warned;
+	if (warned < 5 && strcmp(last, current->comm)) {
+		warned++;
+		strncpy(last, current->comm, sizeof(last) - 1);
+		printk(KERN_WARNING "process `%s' is using obsolete %s SO_BSDCOMPAT\n", last, call);
+	}
+}
+
+void set_flag(struct sock *sk, int bit, bool on)
+{
+	if (on)
+		set_bit(bit, &sk->flags);
+	else
+		clear_bit(bit, &sk->flags);
+}
+
+int bind_to_device(struct sock *sk, const char *value, int len)
+{
+	if (!capable(CAP_NET_RAW))
+		return -EPERM;
+	if (len < 0)
+		return -EINVAL;
+	char name[16] = {};
+	if (copy_from_user(name, value, (unsigned long)(len < 15 ? len : 15)))
+		return -EFAULT;
+	int index = 0;
+	if (name[0]) {
+		index = netdev_index_by_name(sk->net, name);
+		if (index < 0)
+			return index;
+	}
+	sk->bound_ifindex = index;
+	return 0;
+}
+
+} // namespace
+
+EXTERN_C_BEGIN
+
+int sock_setsockopt(struct socket *sock, int level, int name, char *value, int len)
+{
+	struct sock *sk = sock->sk;
+	if (name == SO_BINDTODEVICE)
+		return bind_to_device(sk, value, len);
+	if ((unsigned int)len < sizeof(int))
+		return -EINVAL;
+	int val;
+	if (copy_from_user(&val, value, sizeof(val)))
+		return -EFAULT;
+	bool on = val != 0;
+	switch (name) {
+	case SO_DEBUG:
+		if (on && !capable(CAP_NET_ADMIN))
+			return -EACCES;
+		set_flag(sk, SOCK_DBG, on);
+		return 0;
+	case SO_REUSEADDR:
+		sk->reuse = on;
+		return 0;
+	case SO_DONTROUTE:
+		set_flag(sk, SOCK_LOCALROUTE, on);
+		return 0;
+	case SO_BROADCAST:
+		set_flag(sk, SOCK_BROADCAST, on);
+		return 0;
+	case SO_SNDBUFFORCE:
+		if (!capable(CAP_NET_ADMIN))
+			return -EPERM;
+		[[fallthrough]];
+	case SO_SNDBUF: {
+		// Doubled for the bookkeeping the buffers carry.
+		long v = (name == SO_SNDBUF && (unsigned int)val > SK_WMEM_MAX) ? SK_WMEM_MAX : val;
+		v *= 2;
+		sk->sndbuf = v < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : (int)v;
+		sk->write_space(sk);
+		return 0;
+	}
+	case SO_RCVBUFFORCE:
+		if (!capable(CAP_NET_ADMIN))
+			return -EPERM;
+		[[fallthrough]];
+	case SO_RCVBUF: {
+		long v = (name == SO_RCVBUF && (unsigned int)val > SK_RMEM_MAX) ? SK_RMEM_MAX : val;
+		v *= 2;
+		sk->rcvbuf = v < SOCK_MIN_RCVBUF ? SOCK_MIN_RCVBUF : (int)v;
+		return 0;
+	}
+	case SO_KEEPALIVE:
+		set_flag(sk, SOCK_KEEPOPEN, on);
+		return 0;
+	case SO_OOBINLINE:
+		set_flag(sk, SOCK_URGINLINE, on);
+		return 0;
+	case SO_NO_CHECK:
+		sk->no_check = on;
+		return 0;
+	case SO_PRIORITY:
+		if ((unsigned int)val > 6 && !capable(CAP_NET_ADMIN))
+			return -EPERM;
+		sk->priority = (u32)val;
+		return 0;
+	case SO_LINGER: {
+		int lv[2];
+		if ((unsigned int)len < sizeof(lv))
+			return -EINVAL;
+		if (copy_from_user(lv, value, sizeof(lv)))
+			return -EFAULT;
+		if (!lv[0]) {
+			clear_bit(SOCK_LINGER, &sk->flags);
+		} else {
+			sk->linger_ticks = (u32)lv[1] * 1000u;
+			set_bit(SOCK_LINGER, &sk->flags);
+		}
+		return 0;
+	}
+	case SO_BSDCOMPAT:
+		warn_bsdcompat("setsockopt");
+		return 0;
+	case SO_PASSCRED:
+		if (on)
+			set_bit(SOCK_PASSCRED, &sock->flags);
+		else
+			clear_bit(SOCK_PASSCRED, &sock->flags);
+		return 0;
+	case SO_PASSSEC:
+		if (on)
+			set_bit(SOCK_PASSSEC, &sock->flags);
+		else
+			clear_bit(SOCK_PASSSEC, &sock->flags);
+		return 0;
+	case SO_RCVLOWAT:
+		sk->rcvlowat = val < 0 ? 0x7fffffff : (val ? val : 1);
+		return 0;
+	case SO_RCVTIMEO:
+		return sock_set_timeout(&sk->rcvtimeo, value, len);
+	case SO_SNDTIMEO:
+		return sock_set_timeout(&sk->sndtimeo, value, len);
+	case SO_MARK:
+		if (!capable(CAP_NET_ADMIN))
+			return -EPERM;
+		sk->mark = (u32)val;
+		return 0;
+	}
+	return -ENOPROTOOPT;
+}
+EXPORT_SYMBOL(sock_setsockopt);
+
+int sock_getsockopt_core(struct socket *sock, int level, int name, char *value, int *ulen)
+{
+	struct sock *sk = sock->sk;
+	int len;
+	if (copy_from_user(&len, ulen, sizeof(len)))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	union {
+		int val;
+		int pair[2];
+		struct timeval tv;
+		struct ucred cred;
+	} v = {};
+	int size = sizeof(int);
+	switch (name) {
+	case SO_DEBUG:
+		v.val = test_bit(SOCK_DBG, &sk->flags);
+		break;
+	case SO_REUSEADDR:
+		v.val = sk->reuse;
+		break;
+	case SO_TYPE:
+		v.val = sk->type;
+		break;
+	case SO_ERROR:
+		v.val = -sock_error(sk);
+		break;
+	case SO_DONTROUTE:
+		v.val = test_bit(SOCK_LOCALROUTE, &sk->flags);
+		break;
+	case SO_BROADCAST:
+		v.val = test_bit(SOCK_BROADCAST, &sk->flags);
+		break;
+	case SO_SNDBUF:
+		v.val = sk->sndbuf;
+		break;
+	case SO_RCVBUF:
+		v.val = sk->rcvbuf;
+		break;
+	case SO_KEEPALIVE:
+		v.val = test_bit(SOCK_KEEPOPEN, &sk->flags);
+		break;
+	case SO_OOBINLINE:
+		v.val = test_bit(SOCK_URGINLINE, &sk->flags);
+		break;
+	case SO_NO_CHECK:
+		v.val = sk->no_check;
+		break;
+	case SO_PRIORITY:
+		v.val = (int)sk->priority;
+		break;
+	case SO_LINGER:
+		v.pair[0] = test_bit(SOCK_LINGER, &sk->flags);
+		v.pair[1] = (int)(sk->linger_ticks / 1000);
+		size = sizeof(v.pair);
+		break;
+	case SO_BSDCOMPAT:
+		warn_bsdcompat("getsockopt");
+		v.val = 0;
+		break;
+	case SO_PASSCRED:
+		v.val = test_bit(SOCK_PASSCRED, &sock->flags);
+		break;
+	case SO_PASSSEC:
+		v.val = test_bit(SOCK_PASSSEC, &sock->flags);
+		break;
+	case SO_PEERCRED:
+		v.cred = {sk->peercred.pid, sk->peercred.uid, sk->peercred.gid};
+		size = sizeof(v.cred);
+		break;
+	case SO_RCVLOWAT:
+		v.val = sk->rcvlowat;
+		break;
+	case SO_SNDLOWAT:
+		v.val = 1;
+		break;
+	case SO_RCVTIMEO:
+	case SO_SNDTIMEO:
+		sock_timeout_value(name == SO_RCVTIMEO ? sk->rcvtimeo : sk->sndtimeo, &v.tv);
+		size = sizeof(v.tv);
+		break;
+	case SO_PEERNAME: {
+		char address[MAX_SOCK_ADDR];
+		int alen;
+		if (sock->ops->getname(sock, (struct sockaddr *)address, &alen, 2))
+			return -ENOTCONN;
+		if (alen < len)
+			return -EINVAL;
+		if (copy_to_user(value, address, (unsigned long)len))
+			return -EFAULT;
+		return copy_to_user(ulen, &len, sizeof(len)) ? -EFAULT : 0;
+	}
+	case SO_ACCEPTCONN:
+		v.val = sk->state == 10;
+		break;
+	case SO_MARK:
+		v.val = (int)sk->mark;
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+	if (len > size)
+		len = size;
+	if (copy_to_user(value, &v, (unsigned long)len))
+		return -EFAULT;
+	return copy_to_user(ulen, &len, sizeof(len)) ? -EFAULT : 0;
+}
+EXPORT_SYMBOL(sock_getsockopt_core);
+
+EXTERN_C_END

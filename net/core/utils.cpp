@@ -1,0 +1,24 @@
+// Small helpers of the network code.
+#include <quarn/net.h>
+#include <quarn/export.h>
+#include <quarn/jiffies.h>
+#include <quarn/ratelimit.h>
+#include <quarn/atomic.h>
+
+// At most 10 messages in a burst, then one every 5 seconds.
+static constinit DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * HZ, 10);
+
+extern "C" int net_ratelimit(void) { return __ratelimit(&net_ratelimit_state); }
+EXPORT_SYMBOL(net_ratelimit);
+
+// Sockets that want receive time stamps; packets are stamped on arrival
+// only while one does.
+static constinit atomic_t netstamp_needed = ATOMIC_INIT(0);
+
+extern "C" void net_enable_timestamp(void) { atomic_inc(&netstamp_needed); }
+EXPORT_SYMBOL(net_enable_timestamp);
+
+extern "C" void net_disable_timestamp(void) { atomic_dec(&netstamp_needed); }
+EXPORT_SYMBOL(net_disable_timestamp);
+
+extern "C" int net_timestamp_wanted(void) { return atomic_read(&netstamp_needed) > 0; }
