@@ -152,7 +152,7 @@ static void disk_device_release(struct device *dev)
 	struct gendisk *disk = dev_to_disk(dev);
 	kfree(disk->entropy);
 	kfree(disk->partitions);
-	kfree(disk->stats);
+	free_percpu(disk->stats);
 	kfree(disk);
 }
 
@@ -190,7 +190,7 @@ extern "C" struct gendisk *alloc_disk_node(int minors, int node)
 		disk->partitions = static_cast<struct disk_partition **>(
 			kzalloc((minors - 1) * sizeof(struct disk_partition *), GFP_KERNEL));
 		if (!disk->partitions) {
-			kfree(disk->stats);
+			free_percpu(disk->stats);
 			kfree(disk);
 			return nullptr;
 		}
