@@ -405,8 +405,9 @@ void prep_hook_defers_and_kills(struct ktest *t)
 	rd->nlog = 0;
 	struct test_bio *b = make_bio(&tb->bdev, 8, 4096, READ | (1 << BIO_RW_SYNC));
 	submit_bio(0, &b->bio);
-	// Deferred twice: the driver runs again when the queue is run.
-	for (int i = 0; i < 3 && !try_wait_for_completion(&b->done); i++)
+	// Deferred twice: the driver runs again when the queue is run. Only
+	// look at the completion here: the wait below takes it.
+	for (int i = 0; i < 3 && !completion_done(&b->done); i++)
 		blk_run_queue(rd->queue);
 	KEXPECT(t, wait_for_completion_timeout(&b->done, 5 * HZ));
 	KEXPECT_EQ(t, b->error, 0);
