@@ -1,6 +1,7 @@
 // Benchmarks, run only when named ("ktest=bench"): each prints the median
 // cost in TSC cycles of many runs. Under "-icount shift=0" the counter
 // follows executed instructions, so the figures repeat run after run.
+#include <quarn/compiler.h>
 #include <quarn/completion.h>
 #include <quarn/err.h>
 #include <quarn/jiffies.h>
@@ -11,6 +12,7 @@
 #include <quarn/signal.h>
 #include <quarn/smp.h>
 #include <quarn/sort.h>
+#include <quarn/string.h>
 #include <quarn/timer.h>
 #include <asm/processor.h>
 
@@ -124,15 +126,18 @@ void sleeper_wake_up(struct ktest *t)
 }
 
 // Expiry: many timers on one jiffy; each callback's cost is the gap since
-// the previous one ran.
+// the previous one ran. On a loaded host the jiffy can come before the
+// last insertion, so the count starts before the first one and the gaps
+// have their own array.
 u64 last_expiry;
 int expired;
+u64 expiry_gaps[runs];
 
 void on_expiry(unsigned long)
 {
 	u64 now = rdtsc();
-	if (expired)
-		samples[expired - 1] = now - last_expiry;
+	if (expired && expired <= runs)
+		expiry_gaps[expired - 1] = now - last_expiry;
 	last_expiry = now;
 	expired++;
 }
@@ -142,6 +147,7 @@ struct wheel_timer timers[runs + 1];
 void timer_wheel(struct ktest *t)
 {
 	unsigned long when = jiffies + 10;
+	WRITE_ONCE(expired, 0);
 	for (int i = 0; i < runs; i++) {
 		init_timer(&timers[i]);
 		timers[i].function = on_expiry;
@@ -149,13 +155,13 @@ void timer_wheel(struct ktest *t)
 		mod_timer(&timers[i], when);
 		samples[i] = rdtsc() - t0;
 	}
-	report(t, "timer insertion", runs);
-	expired = 0;
 	init_timer(&timers[runs]);
 	timers[runs].function = on_expiry;
 	mod_timer(&timers[runs], when);
-	while (expired < runs + 1)
+	report(t, "timer insertion", runs);
+	while (READ_ONCE(expired) < runs + 1)
 		schedule_timeout_uninterruptible(1);
+	memcpy(samples, expiry_gaps, sizeof(samples));
 	report(t, "timer expiry", runs);
 }
 
