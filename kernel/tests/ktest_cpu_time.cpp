@@ -40,8 +40,10 @@ void spinning_is_charged_as_system_time(struct ktest *t)
 	u64 stime = p->stime, sys = system_time_all_cpus(), taken = kstat_cpu_ticks(cpu);
 	local_irq_restore(flags);
 
+	// A loaded host delivers fewer tick interrupts than jiffies advance
+	// (one interrupt catches up several): spin on until enough came.
 	unsigned long start = jiffies;
-	while (jiffies - start < 300)
+	while (jiffies - start < 300 || (kstat_cpu_ticks(cpu) - taken < 100 && jiffies - start < 3000))
 		cpu_relax();
 
 	local_irq_save(flags);

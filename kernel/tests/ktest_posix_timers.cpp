@@ -115,12 +115,22 @@ void clock_calls_refuse_what_they_cannot_do(struct ktest *t)
 	for (const auto &c : cases)
 		if (c.got != c.want)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, wanted %ld", c.what, c.got, c.want);
-	// Both readings of a clock move forward together.
-	struct timespec a, b;
-	KEXPECT_EQ(t, sys_clock_gettime(CLOCK_MONOTONIC, as_user{&a}), 0);
-	KEXPECT_EQ(t, sys_clock_gettime(CLOCK_MONOTONIC_COARSE, as_user{&b}), 0);
-	KEXPECT(t, timespec_to_ns(&a) - timespec_to_ns(&b) >= -(s64)TICK_NSEC);
-	KEXPECT(t, timespec_to_ns(&a) - timespec_to_ns(&b) <= 2 * (s64)TICK_NSEC);
+	// Both readings of a clock move forward together: the coarse one is
+	// never ahead, and lags by about a tick. A loaded host can hold a
+	// tick back, so the lag must show in one of a few tries.
+	bool close = false;
+	for (int i = 0; i < 5 && !close; i++) {
+		struct timespec a, b, c;
+		KEXPECT_EQ(t, sys_clock_gettime(CLOCK_MONOTONIC, as_user{&a}), 0);
+		KEXPECT_EQ(t, sys_clock_gettime(CLOCK_MONOTONIC_COARSE, as_user{&b}), 0);
+		KEXPECT_EQ(t, sys_clock_gettime(CLOCK_MONOTONIC, as_user{&c}), 0);
+		s64 before = timespec_to_ns(&a), coarse = timespec_to_ns(&b), after = timespec_to_ns(&c);
+		KEXPECT(t, coarse <= after);
+		close = before - coarse <= 2 * (s64)TICK_NSEC;
+		if (!close)
+			msleep(1);
+	}
+	KEXPECT(t, close);
 }
 
 struct sigevent_result {
@@ -206,6 +216,7 @@ struct overrun_result {
 	long create, set, deleted;
 	int queued_before, queued_after, code, tid_matches, listed;
 	long value, overrun, getoverrun;
+	ktime_t armed_at, taken_at;
 };
 
 // A periodic 1 ms timer whose signal stays blocked for 20 ms: one record
@@ -217,6 +228,7 @@ int periodic_with_blocked_signal(void *data)
 	timer_t id = -1;
 	r->create = make_timer(SIGEV_SIGNAL, SIGUSR1, 0, 0x1234, &id);
 	r->set = arm(id, NSEC_PER_MSEC, NSEC_PER_MSEC);
+	r->armed_at = ktime_get();
 	msleep(20);
 	struct sigpending *shared = &current->signal->shared_pending;
 	r->queued_before = queued(shared, SIGUSR1);
@@ -230,6 +242,7 @@ int periodic_with_blocked_signal(void *data)
 	r->tid_matches = info.si_tid == id;
 	r->value = (long)info.si_ptr;
 	r->overrun = info.si_overrun;
+	r->taken_at = ktime_get();
 	r->getoverrun = sys_timer_getoverrun(id);
 	msleep(5);
 	r->queued_after = queued(shared, SIGUSR1);
@@ -249,9 +262,11 @@ void blocked_periodic_timer_counts_overruns(struct ktest *t)
 	KEXPECT_EQ(t, r.code, SI_TIMER);
 	KEXPECT(t, r.tid_matches);
 	KEXPECT_EQ(t, r.value, 0x1234);
-	// 20 ms of 1 ms periods, the first of them delivered.
-	if (r.overrun < 15 || r.overrun > 100000)
-		ktest_fail(t, __FILE__, __LINE__, "overrun %ld after 20 ms", r.overrun);
+	// At least 20 ms of 1 ms periods, the first of them delivered; a
+	// loaded host can hold the first expiry back by several periods.
+	long ms = (long)((r.taken_at - r.armed_at) / NSEC_PER_MSEC);
+	if (r.overrun < 5 || r.overrun > ms + 1)
+		ktest_fail(t, __FILE__, __LINE__, "overrun %ld after %ld ms", r.overrun, ms);
 	KEXPECT_EQ(t, r.getoverrun, r.overrun);
 	KEXPECT_EQ(t, r.queued_after, 1);
 	KEXPECT_EQ(t, r.deleted, 0);

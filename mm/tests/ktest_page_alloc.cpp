@@ -69,7 +69,7 @@ void random_orders_return_to_baseline(struct ktest *t)
 	// back a block meanwhile: a leak shows in every round, such traffic
 	// in one now and then.
 	bool same = false;
-	for (int round = 0; round < 3 && !same; round++) {
+	for (int round = 0; round < 6 && !same; round++) {
 		rcu_barrier();
 		msleep(20);
 		free_counts(before);

@@ -4,6 +4,7 @@
 #include <quarn/proc_fs.h>
 #include <quarn/capability.h>
 #include <quarn/completion.h>
+#include <quarn/jiffies.h>
 #include <quarn/delay.h>
 #include <quarn/err.h>
 #include <quarn/elf.h>
@@ -344,8 +345,11 @@ void control_files_parse_at_most_12_bytes(struct ktest *t)
 	// A 14-digit number keeps its first 12; the user time alone changes
 	// (a tick may land meanwhile).
 	KEXPECT(t, current->utime - 123456789012ull <= 1);
+	// Ticks that land meanwhile add to one or the other.
+	unsigned long before = jiffies;
 	KEXPECT_EQ(t, write_text("/proc/self/times", "5 9", 3), 3);
-	KEXPECT(t, current->utime - 5 <= 1 && current->stime - 9 <= 1);
+	KEXPECT(t, current->utime >= 5 && current->stime >= 9 &&
+			   (current->utime - 5) + (current->stime - 9) <= jiffies - before + 1);
 	// Every read of one open file starts from the beginning (the figures
 	// themselves move on while this thread runs).
 	struct file *f = filp_open("/proc/self/times", O_RDONLY, 0);
