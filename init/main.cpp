@@ -16,6 +16,7 @@
 #include <quarn/bootmem.h>
 #include <quarn/percpu.h>
 #include <quarn/kthread.h>
+#include <quarn/kmod.h>
 #include <quarn/hardirq.h>
 #include <quarn/irq.h>
 #include <quarn/ktime.h>
@@ -315,6 +316,7 @@ static int __init kernel_init(void *unused)
 	sched_init_smp();
 	board_eusb_reset();
 	init_workqueues();
+	usermodehelper_init();
 	if (int err = driver_model_init(); err)
 		printk(KERN_ERR "driver core: start-up failed (%d)\n", err);
 	init_irq_proc();

@@ -43,9 +43,6 @@ void proc_exit_connector(struct task_struct *task) {}
 // The process connector (no listeners can exist yet): no exec event is sent.
 void proc_exec_connector(struct task_struct *task) {}
 
-// The user-mode module loader: not there yet, so nothing is loaded.
-int request_module(const char *fmt, ...) { return -ENOSYS; }
-
 // Crash dumps (kexec): no dump kernel can be loaded, so there is none to start.
 void crash_kexec(struct entry_regs *regs) {}
 // The dump's per-processor notes (kexec): with no dump kernel there is
@@ -53,25 +50,3 @@ void crash_kexec(struct entry_regs *regs) {}
 void crash_save_cpu(struct entry_regs *regs, int cpu) {}
 
 } // extern "C"
-
-// User-mode helpers (their runner is not built): a request that runs
-// nothing, and its run answers -ENOENT as a missing program would.
-#include <quarn/slab.h>
-struct subprocess_info {
-	char *path;
-};
-EXTERN_C_BEGIN
-struct subprocess_info *call_usermodehelper_setup(char *path, char **argv, char **envp, gfp_t gfp_mask)
-{
-	auto *info = (struct subprocess_info *)kzalloc(sizeof(struct subprocess_info), gfp_mask);
-	if (info)
-		info->path = path;
-	return info;
-}
-// User-mode helpers: the request is freed, nothing runs (-ENOENT).
-int call_usermodehelper_exec(struct subprocess_info *info, enum umh_wait wait)
-{
-	kfree(info);
-	return -ENOENT;
-}
-EXTERN_C_END

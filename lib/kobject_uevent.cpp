@@ -94,7 +94,7 @@ static int run_helper(const char *subsystem, struct kobj_uevent_env *env)
 	if (int err = add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin"); err)
 		return err;
 	// envp has a slot past the last key, zeroed with the record.
-	struct subprocess_info *info = call_usermodehelper_setup(argv[0], argv, env->envp, GFP_KERNEL);
+	struct umh_request *info = call_usermodehelper_setup(argv[0], argv, env->envp, GFP_KERNEL);
 	if (!info)
 		return -ENOMEM;
 	return call_usermodehelper_exec(info, UMH_WAIT_EXEC);

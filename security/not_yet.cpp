@@ -23,4 +23,6 @@ int copy_thread_group_keys(struct task_struct *tsk) { return 0; }
 void exit_keys(struct task_struct *tsk) {}
 // Key rings: no group holds one, nothing to drop.
 void exit_thread_group_keys(struct signal_struct *sig) {}
+// Key rings: none can be made yet, so no helper is given one.
+int install_session_keyring(struct task_struct *tsk, struct key *keyring) { return 0; }
 EXTERN_C_END

@@ -16,4 +16,7 @@ void exit_thread_group_keys(struct signal_struct *sig);
 // The file-system id a task's key searches run as has changed.
 void key_fsuid_changed(struct task_struct *tsk);
 void key_fsgid_changed(struct task_struct *tsk);
+struct key;
+// Makes the keyring (a reference is taken) the task's group's session keyring.
+[[nodiscard]] int install_session_keyring(struct task_struct *tsk, struct key *keyring);
 EXTERN_C_END

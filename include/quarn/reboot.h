@@ -80,6 +80,8 @@ void kernel_restart(char *cmd);
 void kernel_halt(void);
 void kernel_power_off(void);
 void emergency_restart(void);
+// Starts poweroff_cmd; with force, a failure to start it powers off here.
+int orderly_poweroff(bool force);
 
 // Non-zero: ctrl-alt-del restarts the machine.
 extern int ctrl_alt_del_restarts;

@@ -18,10 +18,10 @@ std::vector<std::string> helper_argv;
 int helper_runs;
 } // namespace
 
-struct subprocess_info {
+struct umh_request {
 	int unused;
 };
-extern "C" struct subprocess_info *call_usermodehelper_setup(char *path, char **argv, char **envp, gfp_t gfp)
+extern "C" struct umh_request *call_usermodehelper_setup(char *path, char **argv, char **envp, gfp_t gfp)
 {
 	helper_runs++;
 	helper_env.clear();
@@ -31,10 +31,10 @@ extern "C" struct subprocess_info *call_usermodehelper_setup(char *path, char **
 	// Ends in null whatever the number of keys: the walk would run off otherwise.
 	for (int i = 0; envp[i]; i++)
 		helper_env.push_back(envp[i]);
-	static struct subprocess_info info;
+	static struct umh_request info;
 	return &info;
 }
-extern "C" int call_usermodehelper_exec(struct subprocess_info *info, enum umh_wait wait) { return 0; }
+extern "C" int call_usermodehelper_exec(struct umh_request *info, enum umh_wait wait) { return 0; }
 // The directory's rename installs the new name.
 extern "C" int sysfs_dir_rename(struct kobject *kobj, const char *new_name)
 {

@@ -479,11 +479,11 @@ __weak void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma
 __weak void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma) {}
 // No resource is ever managed on the host: nothing to give back.
 __weak int devres_release_all(struct device *dev) { return 0; }
-__weak struct subprocess_info *call_usermodehelper_setup(char *path, char **argv, char **envp, gfp_t gfp_mask)
+__weak struct umh_request *call_usermodehelper_setup(char *path, char **argv, char **envp, gfp_t gfp_mask)
 {
 	return nullptr;
 }
-__weak int call_usermodehelper_exec(struct subprocess_info *info, enum umh_wait wait) { return -ENOENT; }
+__weak int call_usermodehelper_exec(struct umh_request *info, enum umh_wait wait) { return -ENOENT; }
 // The restart option the stop of the other processors reads.
 __weak int reboot_no_shutdown;
 // The APIC code's neighbours: register pages that read 0, no NMI

@@ -1,0 +1,164 @@
+// User-mode helpers run real programs from the test image (its busybox)
+// in each wait mode, with a pipe as standard input, and as the module
+// loader.
+#include <quarn/errno.h>
+#include <quarn/fcntl.h>
+#include <quarn/file.h>
+#include <quarn/fs.h>
+#include <quarn/jiffies.h>
+#include <quarn/kmod.h>
+#include <quarn/ktest.h>
+#include <quarn/reboot.h>
+#include <quarn/sched.h>
+#include <quarn/string.h>
+#include <quarn/timer.h>
+#include <generated/syscall_handlers.h>
+
+extern "C" char modprobe_path[256];
+extern "C" char poweroff_cmd[256];
+
+namespace {
+
+char busybox[] = "/bb/busybox";
+
+int run(char **argv, enum umh_wait wait)
+{
+	static char home[] = "HOME=/", path[] = "PATH=/bb";
+	static char *envp[] = {home, path, nullptr};
+	struct umh_request *info = call_usermodehelper_setup(argv[0], argv, envp, GFP_KERNEL);
+	if (!info)
+		return -ENOMEM;
+	return call_usermodehelper_exec(info, wait);
+}
+
+int cleanups;
+void count_cleanup(char **, char **) { cleanups++; }
+
+void wait_modes_give_their_results(struct ktest *t)
+{
+	char sh[] = "sh", c[] = "-c", exit3[] = "exit 3", t_[] = "true", empty[] = "";
+	char missing[] = "/bb/no-such-program";
+	char *exits3[] = {busybox, sh, c, exit3, nullptr};
+	char *truth[] = {busybox, t_, nullptr};
+	char *none[] = {missing, nullptr};
+	char *nothing[] = {empty, nullptr};
+	struct {
+		const char *what;
+		char **argv;
+		enum umh_wait wait;
+		int want;
+	} cases[] = {
+		{"exit 3, waited for", exits3, UMH_WAIT_PROC, 3 << 8},
+		{"true, waited for", truth, UMH_WAIT_PROC, 0},
+		{"exit 3, until it runs", exits3, UMH_WAIT_EXEC, 0},
+		{"missing program, until it runs", none, UMH_WAIT_EXEC, -ENOENT},
+		{"missing program, waited for", none, UMH_WAIT_PROC, -ENOENT},
+		{"empty path", nothing, UMH_WAIT_PROC, 0},
+		{"no wait", truth, UMH_NO_WAIT, 0},
+	};
+	for (const auto &k : cases) {
+		int got = run(k.argv, k.wait);
+		if (got != k.want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %d, wanted %d", k.what, got, k.want);
+	}
+	// The clean-up runs once, also for a request refused at once.
+	cleanups = 0;
+	struct umh_request *info = call_usermodehelper_setup(empty, nothing, nothing, GFP_KERNEL);
+	KEXPECT(t, info != nullptr);
+	if (info) {
+		call_usermodehelper_setcleanup(info, count_cleanup);
+		KEXPECT_EQ(t, call_usermodehelper_exec(info, UMH_WAIT_PROC), 0);
+	}
+	info = call_usermodehelper_setup(busybox, truth, nothing, GFP_KERNEL);
+	if (info) {
+		call_usermodehelper_setcleanup(info, count_cleanup);
+		KEXPECT_EQ(t, call_usermodehelper_exec(info, UMH_WAIT_PROC), 0);
+	}
+	KEXPECT_EQ(t, cleanups, 2);
+}
+
+long read_text(const char *path, char *buf, size_t size)
+{
+	long fd = sys_open(as_user{path}, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = sys_read((unsigned int)fd, as_user{buf}, size - 1);
+	(void)sys_close((unsigned int)fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+// What the caller writes into the pipe is the program's standard input.
+void pipe_feeds_standard_input(struct ktest *t)
+{
+	char sh[] = "sh", c[] = "-c", script[] = "read x; echo \"got $x\" > /kmod_stdin.tmp; mv /kmod_stdin.tmp /kmod_stdin";
+	char *argv[] = {busybox, sh, c, script, nullptr};
+	static char path[] = "PATH=/bb";
+	char *envp[] = {path, nullptr};
+	(void)sys_unlink(as_user{"/kmod_stdin"});
+	struct file *wr = nullptr;
+	KEXPECT_EQ(t, call_usermodehelper_pipe(busybox, argv, envp, &wr), 0);
+	if (!wr)
+		return;
+	loff_t pos = 0;
+	static const char line[] = "seven\n";
+	KEXPECT_EQ(t, vfs_write(wr, line, sizeof(line) - 1, &pos), (long)sizeof(line) - 1);
+	fput(wr);
+	static char buf[32];
+	unsigned long start = jiffies;
+	while (read_text("/kmod_stdin", buf, sizeof(buf)) < 0 && jiffies - start < 10 * HZ)
+		schedule_timeout_uninterruptible(HZ / 50);
+	KEXPECT(t, !strcmp(buf, "got seven\n"));
+	(void)sys_unlink(as_user{"/kmod_stdin"});
+}
+
+// The loader is modprobe_path with "-q -- name"; its wait status comes back.
+void module_requests_run_the_loader(struct ktest *t)
+{
+	char saved[256];
+	memcpy(saved, modprobe_path, sizeof(saved));
+	static const char long_name[] = "a-name-of-exactly-fifty-six-characters-is-one-too-many..";
+	static_assert(sizeof(long_name) - 1 == 56);
+	KEXPECT_EQ(t, request_module("%s", long_name), -ENAMETOOLONG);
+	// Busybox called as "busybox" takes "-q" for an unknown option.
+	strcpy(modprobe_path, busybox);
+	int got = request_module("net-pf-%d", 99);
+	KEXPECT(t, got > 0 && (got & 0x7f) == 0);
+	// No loader set: nothing runs.
+	modprobe_path[0] = 0;
+	KEXPECT_EQ(t, request_module("char-major-%d", 250), 0);
+	// More requests than half the thread limit are refused.
+	int saved_max = max_threads;
+	max_threads = 1;
+	strcpy(modprobe_path, busybox);
+	KEXPECT_EQ(t, request_module("x"), -ENOMEM);
+	max_threads = saved_max;
+	memcpy(modprobe_path, saved, sizeof(saved));
+}
+
+// The power-off command runs without a wait; an empty one is an error.
+void orderly_poweroff_starts_the_command(struct ktest *t)
+{
+	char saved[256];
+	memcpy(saved, poweroff_cmd, sizeof(saved));
+	strcpy(poweroff_cmd, "/bb/busybox  touch /kmod_poweroff");
+	(void)sys_unlink(as_user{"/kmod_poweroff"});
+	KEXPECT_EQ(t, orderly_poweroff(false), 0);
+	static char buf[16];
+	unsigned long start = jiffies;
+	while (read_text("/kmod_poweroff", buf, sizeof(buf)) < 0 && jiffies - start < 10 * HZ)
+		schedule_timeout_uninterruptible(HZ / 50);
+	KEXPECT_EQ(t, read_text("/kmod_poweroff", buf, sizeof(buf)), 0l);
+	(void)sys_unlink(as_user{"/kmod_poweroff"});
+	poweroff_cmd[0] = 0;
+	KEXPECT_EQ(t, orderly_poweroff(false), -ENOENT);
+	memcpy(poweroff_cmd, saved, sizeof(saved));
+}
+
+} // namespace
+
+KTEST_SUITE(kmod, "kmod", KTEST_LATE,
+	    {"wait modes give their results", wait_modes_give_their_results},
+	    {"a pipe feeds standard input", pipe_feeds_standard_input},
+	    {"module requests run the loader", module_requests_run_the_loader},
+	    {"orderly_poweroff starts the command", orderly_poweroff_starts_the_command});
