@@ -8,6 +8,8 @@
 #include <quarn/file.h>
 #include <quarn/fs.h>
 #include <quarn/kernel.h>
+#include <quarn/kmod.h>
+#include <quarn/argv_split.h>
 #include <quarn/mm.h>
 #include <quarn/namei.h>
 #include <quarn/printk.h>
@@ -190,6 +192,10 @@ void dump_core_file(long signr, int exit_code, struct entry_regs *regs)
 	down_read(&uts_sem);
 	info.hostname = utsname()->nodename;
 	is_pipe = core_name_format(name, core_pattern, &info, core_uses_pid, core_dump_gzip);
+	char **argv = nullptr;
+	int argc = 0;
+	if (is_pipe)
+		argv = core_pipe_argv(core_pattern, &info, core_dump_gzip, &argc);
 	up_read(&uts_sem);
 	unlock_kernel();
 
@@ -197,8 +203,23 @@ void dump_core_file(long signr, int exit_code, struct entry_regs *regs)
 	struct file *file = nullptr;
 	char temp[CORENAME_MAX_SIZE + sizeof(CORE_TEMP_SUFFIX)];
 	if (is_pipe) {
-		// Helper programs cannot be started yet: as a helper that failed.
-		printk(KERN_INFO "Core dump to %s pipe failed\n", name);
+		if (!argv || !argc)
+			goto out;
+		const char *program = strrchr(argv[0], '/');
+		program = program ? program + 1 : argv[0];
+		if (!strcmp(program, tsk->comm)) {
+			printk(KERN_NOTICE "Recursive core dump detected, aborting\n");
+			goto out;
+		}
+		static char *no_env[] = {nullptr};
+		if (call_usermodehelper_pipe(argv[0], argv, no_env, &file)) {
+			file = nullptr;
+			printk(KERN_INFO "Core dump to %s pipe failed\n", name);
+			goto out;
+		}
+		if (!check_core_file(file, true) && fmt->core_dump(signr, regs, file, ~0ul))
+			tsk->signal->group_exit_code |= 0x80;
+		(void)filp_close(file, nullptr);
 		goto out;
 	}
 	if (limit < (unsigned long)fmt->min_coredump)
@@ -219,6 +240,7 @@ void dump_core_file(long signr, int exit_code, struct entry_regs *regs)
 			printk("Error while renaming file %s as %s\n", temp, name);
 	}
 out:
+	argv_free(argv);
 	tsk->fsuid = fsuid;
 	coredump_finish(mm);
 }

@@ -2,6 +2,8 @@
 #include <quarn/coredump.h>
 #include <quarn/kernel.h>
 #include <quarn/string.h>
+#include <quarn/argv_split.h>
+#include <quarn/slab.h>
 
 namespace {
 
@@ -27,11 +29,9 @@ struct name_buf {
 
 } // namespace
 
-bool core_name_format(char *out, const char *pattern, const struct core_name_info *info, int uses_pid, int gzip)
+// Expands the % codes of pattern into b; tells whether %p was among them.
+static bool expand(name_buf &b, const char *pattern, const struct core_name_info *info)
 {
-	name_buf b = {out, 0, false};
-	out[0] = 0;
-	const bool ispipe = pattern[0] == '|';
 	bool has_pid = false;
 	char num[32];
 	for (const char *p = pattern; *p && !b.full; p++) {
@@ -83,6 +83,16 @@ bool core_name_format(char *out, const char *pattern, const struct core_name_inf
 			break; // an unknown code is dropped with its '%'
 		}
 	}
+	return has_pid;
+}
+
+bool core_name_format(char *out, const char *pattern, const struct core_name_info *info, int uses_pid, int gzip)
+{
+	name_buf b = {out, 0, false};
+	out[0] = 0;
+	const bool ispipe = pattern[0] == '|';
+	bool has_pid = expand(b, pattern, info);
+	char num[32];
 	if (!b.full && !ispipe && !has_pid && (uses_pid || info->other_threads)) {
 		snprintf(num, sizeof(num), ".%d", info->pid);
 		b.add(num);
@@ -90,4 +100,38 @@ bool core_name_format(char *out, const char *pattern, const struct core_name_inf
 	if (!b.full && gzip)
 		b.add(".gz");
 	return ispipe;
+}
+
+// The pattern is split into words before any code is expanded, so that
+// what a code expands to (a command name, a host name) stays within its
+// word and cannot add arguments.
+char **core_pipe_argv(const char *pattern, const struct core_name_info *info, int gzip, int *argcp)
+{
+	if (pattern[0] == '|')
+		pattern++;
+	int argc;
+	char **words = argv_split(GFP_KERNEL, pattern, &argc);
+	if (!words)
+		return nullptr;
+	auto **argv = (char **)kcalloc((size_t)argc + 1, sizeof(char *), GFP_KERNEL);
+	if (!argv) {
+		argv_free(words);
+		return nullptr;
+	}
+	for (int i = 0; i < argc; i++) {
+		argv[i] = (char *)kmalloc(CORENAME_MAX_SIZE + 1, GFP_KERNEL);
+		if (!argv[i]) {
+			argv_free(words);
+			argv_free(argv);
+			return nullptr;
+		}
+		name_buf b = {argv[i], 0, false};
+		argv[i][0] = 0;
+		(void)expand(b, words[i], info);
+		if (i == argc - 1 && !b.full && gzip)
+			b.add(".gz");
+	}
+	argv_free(words);
+	*argcp = argc;
+	return argv;
 }

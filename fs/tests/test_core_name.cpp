@@ -2,6 +2,8 @@
 // cut and the pid and gzip suffixes.
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
+#include <quarn/argv_split.h>
 #include <quarn/coredump.h>
 
 // The number formatter links symbol printing, which these tests never use.
@@ -57,4 +59,35 @@ TEST(core_name, patterns_expand_and_suffixes_fit)
 	const std::string room = std::string(125, 'z');
 	core_name_format(out, room.c_str(), &info, 0, 1);
 	EXPECT_EQ(std::string(out), room + ".gz");
+}
+
+// A pipe pattern is split before its codes expand: a command name with
+// spaces stays one argument, and gzip's suffix ends the last one.
+TEST(core_name, pipe_words_split_before_expansion)
+{
+	struct core_name_info info = {};
+	info.pid = 7;
+	info.hostname = "box";
+	info.comm = "a b --evil";
+	const struct {
+		const char *pattern;
+		int gzip;
+		std::vector<std::string> want;
+	} cases[] = {
+	    {"|/bin/keep %e %p", 1, {"/bin/keep", "a b --evil", "7.gz"}},
+	    {"|/bin/keep  %h", 0, {"/bin/keep", "box"}},
+	    {"|/bin/keep", 1, {"/bin/keep.gz"}},
+	    {"|   ", 1, {}},
+	};
+	for (const auto &c : cases) {
+		int argc = -1;
+		char **argv = core_pipe_argv(c.pattern, &info, c.gzip, &argc);
+		ASSERT_NE(argv, nullptr) << c.pattern;
+		std::vector<std::string> got;
+		for (int i = 0; i < argc; i++)
+			got.emplace_back(argv[i]);
+		EXPECT_EQ(argv[argc], nullptr) << c.pattern;
+		EXPECT_EQ(got, c.want) << c.pattern;
+		argv_free(argv);
+	}
 }

@@ -48,6 +48,9 @@ extern int core_dump_shm;
 // The core name from pattern into out (CORENAME_MAX_SIZE + 1 bytes); the
 // result tells whether it names a pipe.
 bool core_name_format(char *out, const char *pattern, const struct core_name_info *info, int uses_pid, int gzip);
+// A pipe pattern's argument vector (argv_free frees it): split at white
+// space first, then each word expanded; null when memory is short.
+char **core_pipe_argv(const char *pattern, const struct core_name_info *info, int gzip, int *argcp);
 void dump_core_file(long signr, int exit_code, struct entry_regs *regs);
 int coredump_zap_process(struct task_struct *start);
 // An exiting thread of a space being dumped parks here until the dump ends.

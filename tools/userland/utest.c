@@ -833,6 +833,49 @@ static void case_core_dump(void)
 	CHECK(rmdir("/tmp/cores") == 0);
 }
 
+/* A core pattern starting with "|" pipes the core to a helper program; the
+ * pattern is split into words before its codes are expanded, and the core
+ * size limit does not apply. The helper copies its input to a file. */
+static void mount_proc(void);
+static void sysctl_set(const char *path, const char *text);
+
+static void case_core_pipe(void)
+{
+	struct stat st;
+	char path[64];
+	mount_proc();
+	CHECK(mkdir("/tmp/corepipe", 0777) == 0 || errno == EEXIST);
+	CHECK(mkdir("/tmp/cores", 0777) == 0 || errno == EEXIST); /* the crash's directory */
+	sysctl_set("/proc/sys/kernel/core_pattern", "|/bb/busybox dd of=/tmp/corepipe/c.%p");
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0)
+		crash_with_core_limit(0);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	sysctl_set("/proc/sys/kernel/core_pattern", "core");
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV && WCOREDUMP(status));
+	/* The helper may still be writing when the dumper is gone. */
+	snprintf(path, sizeof(path), "/tmp/corepipe/c.%d.gz", (int)child);
+	off_t last = -1;
+	for (int i = 0; i < 100; i++) {
+		if (stat(path, &st) == 0 && st.st_size > 0 && st.st_size == last)
+			break;
+		last = stat(path, &st) == 0 ? st.st_size : -1;
+		usleep(50000);
+	}
+	CHECK(stat(path, &st) == 0 && st.st_size > 10);
+	unsigned char head[10];
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0 && read(fd, head, 10) == 10);
+	close(fd);
+	static const unsigned char gzip_head[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+	CHECK(memcmp(head, gzip_head, 10) == 0);
+	CHECK(unlink(path) == 0);
+	CHECK(rmdir("/tmp/corepipe") == 0);
+	CHECK(rmdir("/tmp/cores") == 0);
+}
+
 /* Terminals: a case runs without a controlling terminal until it leads a
  * session and opens the console; the requests on groups check the session;
  * a hangup leaves the line's old files dead. The console's own files are
@@ -5761,6 +5804,7 @@ static const struct utest_case cases[] = {
 	{"pty_canonical", case_pty_canonical, 0},
 	{"vdso_off", case_vdso_off, 1},
 	{"core_dump", case_core_dump, 1},
+	{"core_pipe", case_core_pipe, 0},
 	{"bench", case_bench, 1},
 	{"bench_smp", case_bench_smp, 1},
 	{"sysfs_files", case_sysfs_files, 0},
