@@ -44,6 +44,7 @@ struct umh_request {
 };
 
 static struct workqueue_struct *khelper_wq;
+static struct task_struct *khelper_task; // its thread, known from its first work
 
 extern "C" void call_usermodehelper_freeinfo(struct umh_request *info)
 {
@@ -138,6 +139,7 @@ static int umh_wait_thread(void *data)
 static void umh_work_fn(struct work_struct *work)
 {
 	auto *info = container_of(work, struct umh_request, work);
+	WRITE_ONCE(khelper_task, current);
 	if (info->wait == UMH_WAIT_EXEC) {
 		// The vfork wait holds khelper until the program runs or failed.
 		long pid = kernel_thread(umh_exec_thread, info, CLONE_VFORK | SIGCHLD);
@@ -205,6 +207,13 @@ extern "C" int call_usermodehelper_exec(struct umh_request *info, enum umh_wait 
 		int err = info->path && info->path[0] ? -EBUSY : 0;
 		call_usermodehelper_freeinfo(info);
 		return err;
+	}
+	// A helper whose exec is still under way holds khelper in its vfork
+	// wait: a request it makes (a module for its format) would wait for
+	// khelper forever.
+	if (wait != UMH_NO_WAIT && current->vfork_done && current->real_parent == READ_ONCE(khelper_task)) {
+		call_usermodehelper_freeinfo(info);
+		return -EBUSY;
 	}
 	struct completion done;
 	init_completion(&done);

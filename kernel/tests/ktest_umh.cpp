@@ -10,6 +10,9 @@
 #include <quarn/ktest.h>
 #include <quarn/reboot.h>
 #include <quarn/sched.h>
+#include <quarn/kernel.h>
+#include <quarn/spinlock.h>
+#include <quarn/cpumask.h>
 #include <quarn/string.h>
 #include <quarn/timer.h>
 #include <generated/syscall_handlers.h>
@@ -155,10 +158,93 @@ void orderly_poweroff_starts_the_command(struct ktest *t)
 	memcpy(poweroff_cmd, saved, sizeof(saved));
 }
 
+bool khelper_runs()
+{
+	read_lock_guard<irq_mode::irq> g(tasklist_lock);
+	struct task_struct *p;
+	for_each_process(p)
+		if (!strcmp(p->comm, "khelper"))
+			return true;
+	return false;
+}
+
+// Without a wait the request goes when the helper has ended, clean-up
+// included; a format no handler knows fails its exec with -ENOEXEC even
+// though the module request for it cannot be served meanwhile.
+void no_wait_and_unknown_formats(struct ktest *t)
+{
+	KEXPECT(t, khelper_runs());
+	char sh[] = "sh", c[] = "-c", nap[] = "sleep 0.2";
+	char *argv[] = {busybox, sh, c, nap, nullptr};
+	char *envp[] = {nullptr};
+	cleanups = 0;
+	struct umh_request *info = call_usermodehelper_setup(busybox, argv, envp, GFP_KERNEL);
+	KEXPECT(t, info != nullptr);
+	if (info) {
+		call_usermodehelper_setcleanup(info, count_cleanup);
+		KEXPECT_EQ(t, call_usermodehelper_exec(info, UMH_NO_WAIT), 0);
+		KEXPECT_EQ(t, READ_ONCE(cleanups), 0);
+		unsigned long start = jiffies;
+		while (!READ_ONCE(cleanups) && jiffies - start < 10 * HZ)
+			schedule_timeout_uninterruptible(HZ / 50);
+		KEXPECT_EQ(t, READ_ONCE(cleanups), 1);
+	}
+
+	long fd = sys_open(as_user{"/umh_unknown"}, O_CREAT | O_WRONLY | O_TRUNC, 0755);
+	KEXPECT(t, fd >= 0);
+	if (fd < 0)
+		return;
+	static const char bytes[] = {1, 2, 3, 4};
+	KEXPECT_EQ(t, sys_write((unsigned int)fd, as_user{bytes}, sizeof(bytes)), (long)sizeof(bytes));
+	(void)sys_close((unsigned int)fd);
+	char unknown[] = "/umh_unknown", t_[] = "true";
+	char *strange[] = {unknown, nullptr};
+	char *truth[] = {busybox, t_, nullptr};
+	KEXPECT_EQ(t, run(strange, UMH_WAIT_EXEC), -ENOEXEC);
+	KEXPECT_EQ(t, run(truth, UMH_WAIT_PROC), 0);
+	(void)sys_unlink(as_user{"/umh_unknown"});
+}
+
+// What the helper starts with: no core limit, nice 0, every processor,
+// nothing blocked, and its standard input.
+void helper_starts_clean(struct ktest *t)
+{
+	bool mounted = sys_mount(as_user{"proc"}, as_user{"/proc"}, as_user{"proc"}, 0, as_user{nullptr}) == 0;
+	char sh[] = "sh", c[] = "-c",
+	     script[] = "read x; { echo $x; /bb/busybox grep core /proc/self/limits | /bb/busybox tr -s ' '; /bb/busybox cut -d' ' -f19 /proc/self/stat; "
+			"/bb/busybox grep SigBlk /proc/self/status; /bb/busybox taskset -p $$ | /bb/busybox cut -d: -f2; } > /umh_env.tmp; "
+			"/bb/busybox mv /umh_env.tmp /umh_env";
+	char *argv[] = {busybox, sh, c, script, nullptr};
+	char *envp[] = {nullptr};
+	(void)sys_unlink(as_user{"/umh_env"});
+	struct umh_request *info = call_usermodehelper_setup(busybox, argv, envp, GFP_KERNEL);
+	struct file *wr = nullptr;
+	KEXPECT(t, info && !call_usermodehelper_stdinpipe(info, &wr));
+	if (!info || !wr)
+		return;
+	KEXPECT_EQ(t, call_usermodehelper_exec(info, UMH_WAIT_EXEC), 0);
+	loff_t pos = 0;
+	KEXPECT_EQ(t, vfs_write(wr, "hi\n", 3, &pos), 3l);
+	fput(wr);
+	static char buf[256];
+	unsigned long start = jiffies;
+	while (read_text("/umh_env", buf, sizeof(buf)) < 0 && jiffies - start < 10 * HZ)
+		schedule_timeout_uninterruptible(HZ / 50);
+	static char want[128];
+	snprintf(want, sizeof(want), "hi\nMax core file size 0 0 bytes \n0\nSigBlk:\t0000000000000000\n %lx\n", cpu_online_map.bits[0]);
+	if (strcmp(buf, want))
+		ktest_fail(t, __FILE__, __LINE__, "the helper saw \"%s\", not \"%s\"", buf, want);
+	(void)sys_unlink(as_user{"/umh_env"});
+	if (mounted)
+		(void)sys_umount(as_user{"/proc"}, 0);
+}
+
 } // namespace
 
-KTEST_SUITE(kmod, "kmod", KTEST_LATE,
+KTEST_SUITE(umh, "umh", KTEST_LATE,
 	    {"wait modes give their results", wait_modes_give_their_results},
 	    {"a pipe feeds standard input", pipe_feeds_standard_input},
 	    {"module requests run the loader", module_requests_run_the_loader},
-	    {"orderly_poweroff starts the command", orderly_poweroff_starts_the_command});
+	    {"orderly_poweroff starts the command", orderly_poweroff_starts_the_command},
+	    {"no wait, and unknown formats", no_wait_and_unknown_formats},
+	    {"the helper starts clean", helper_starts_clean});
