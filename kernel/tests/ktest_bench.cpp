@@ -6,6 +6,8 @@
 #include <quarn/err.h>
 #include <quarn/jiffies.h>
 #include <quarn/kthread.h>
+#include <quarn/kmod.h>
+#include <quarn/errno.h>
 #include <quarn/ktest.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
@@ -342,6 +344,26 @@ void one_page_shoot_down(struct ktest *t)
 	across_processors(t, "one-page shoot-down to one CPU", page_shoot_down_samples);
 }
 
+// A helper program's whole life as its caller waits for it: khelper's
+// thread, the wait thread, fork, exec of the image's busybox, exit.
+void umh_wait_proc(struct ktest *t)
+{
+	static char busybox[] = "/bb/busybox", truth[] = "true";
+	static char *argv[] = {busybox, truth, nullptr};
+	static char *envp[] = {nullptr};
+	int n = 0;
+	for (int i = 0; i < 21; i++) {
+		u64 t0 = rdtsc();
+		struct umh_request *info = call_usermodehelper_setup(busybox, argv, envp, GFP_KERNEL);
+		int err = info ? call_usermodehelper_exec(info, UMH_WAIT_PROC) : -ENOMEM;
+		samples[n] = rdtsc() - t0;
+		KEXPECT_EQ(t, err, 0);
+		if (!err)
+			n++;
+	}
+	report(t, "umh_wait_proc", n);
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -367,4 +389,5 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"smp_call_function_single with wait", call_one_processor},
 		     {"smp_call_function to all others", call_all_other_processors},
 		     {"flush_tlb_all", flush_every_tlb},
-		     {"one-page shoot-down to one CPU", one_page_shoot_down});
+		     {"one-page shoot-down to one CPU", one_page_shoot_down},
+		     {"umh_wait_proc", umh_wait_proc});

@@ -873,6 +873,30 @@ static void case_core_pipe(void)
 	static const unsigned char gzip_head[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
 	CHECK(memcmp(head, gzip_head, 10) == 0);
 	CHECK(unlink(path) == 0);
+	/* No dump when the helper would be the crashing program itself (this
+	 * runner is "init"), or cannot be started; the log says which. */
+	static const struct {
+		const char *pattern, *message;
+	} refused[] = {
+		{"|/utest/init %p", "<5>Recursive core dump detected, aborting\n"},
+		{"|/nope", "<6>Core dump to |/nope.gz pipe failed\n"},
+	};
+	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		sysctl_set("/proc/sys/kernel/core_pattern", refused[i].pattern);
+		child = fork();
+		CHECK(child >= 0);
+		if (child == 0)
+			crash_with_core_limit(RLIM_INFINITY);
+		CHECK(waitpid(child, &status, 0) == child);
+		sysctl_set("/proc/sys/kernel/core_pattern", "core");
+		CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV && !WCOREDUMP(status));
+		static char log[1 << 17];
+		int n = klogctl(3, log, sizeof(log) - 1);
+		log[n > 0 ? n : 0] = 0;
+		if (!strstr(log, refused[i].message))
+			say("utest: core_pipe: no \"%s\" in the log\n", refused[i].message);
+		CHECK(strstr(log, refused[i].message) != NULL);
+	}
 	CHECK(rmdir("/tmp/corepipe") == 0);
 	CHECK(rmdir("/tmp/cores") == 0);
 }
