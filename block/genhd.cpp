@@ -3,6 +3,7 @@
 // attributes, and /proc/partitions and /proc/diskstats.
 #include "blk.h"
 #include <quarn/blockdev.h>
+#include <quarn/backing-dev.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
@@ -236,7 +237,17 @@ extern "C" void add_disk(struct gendisk *disk)
 	disk_register_partitions(disk);
 	if (int err = blk_queue_sysfs_add(disk); err)
 		printk("<4>add_disk: no queue directory for %s (%d)\n", disk->name, err);
-	// The "bdi" link comes with backing-device registration.
+	if (!disk->queue)
+		return;
+	struct backing_dev_info *bdi = &disk->queue->backing_info;
+	if (!bdi->dev) {
+		if (int err = bdi_register_dev(bdi, MKDEV(disk->major, disk->minor_base)); err) {
+			printk("<4>add_disk: no backing device for %s (%d)\n", disk->name, err);
+			return;
+		}
+	}
+	if (sysfs_create_link(&disk->dev.kobj, &bdi->dev->kobj, "bdi"))
+		printk("<4>add_disk: cannot link %s to its backing device\n", disk->name);
 }
 
 extern "C" int invalidate_partition(struct gendisk *disk, int number)
@@ -259,6 +270,10 @@ extern "C" void del_gendisk(struct gendisk *disk)
 	(void)invalidate_partition(disk, 0);
 	disk->capacity = 0;
 	disk->flags &= ~GENHD_FL_UP;
+	if (disk->queue && disk->queue->backing_info.dev) {
+		sysfs_remove_link(&disk->dev.kobj, "bdi");
+		bdi_unregister(&disk->queue->backing_info);
+	}
 	blk_queue_sysfs_del(disk);
 	blk_unregister_region(MKDEV(disk->major, disk->minor_base), disk->minors);
 	disk_stats_zero(disk->stats);

@@ -4855,6 +4855,12 @@ static void case_block_proc_and_queue(void)
 #define QPATH(name) (snprintf(path, sizeof(path), "%s%s", q, name), path)
 	CHECK(block_read("/sys/block/reqdisk0/size", buf, sizeof(buf)) > 0 && !strcmp(buf, "8192\n"));
 	CHECK(block_read("/sys/block/reqdisk0/range", buf, sizeof(buf)) > 0 && !strcmp(buf, "16\n"));
+	/* The disk's backing device, named by its first number, with a link to it. */
+	char target[256];
+	ssize_t tl = readlink("/sys/block/reqdisk0/bdi", target, sizeof(target) - 1);
+	target[tl > 0 ? tl : 0] = 0;
+	CHECK(tl > 0 && strstr(target, "/class/bdi/254:0") != NULL);
+	CHECK(block_read("/sys/class/bdi/254:0/read_ahead_kb", buf, sizeof(buf)) > 0);
 	CHECK(block_read(QPATH("scheduler"), buf, sizeof(buf)) > 0 && !strcmp(buf, "noop anticipatory deadline [cfq] \n"));
 	static const struct {
 		const char *name, *value;
