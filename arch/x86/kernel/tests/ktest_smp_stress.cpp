@@ -177,6 +177,9 @@ void down_and_up(struct ktest *t, int cpu)
 	KEXPECT(t, !cpu_active(cpu));
 	KEXPECT(t, keeps_counting(&r));
 	KEXPECT(t, seen(r.last_cpu) != cpu);
+	// A stopped thread has returned, yet may still be on its way out.
+	for (int i = 0; i < 200 && per_cpu_threads_of(cpu); i++)
+		msleep(10);
 	KEXPECT_EQ(t, per_cpu_threads_of(cpu), 0);
 	KEXPECT_EQ(t, cpu_down(cpu), -EINVAL);
 
