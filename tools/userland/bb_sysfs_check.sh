@@ -31,11 +31,12 @@ check tty_device_link $plat "$(readlink -f /sys/class/tty/ttyS0/device)"
 check tty_parent_link /sys/class/tty/ttyS0 "$(readlink -f $plat/tty:ttyS0)"
 want="MAJOR=4
 MINOR=64
+DEVNAME=ttyS0
 PHYSDEVPATH=/devices/platform/serial8250
 PHYSDEVBUS=platform
 PHYSDEVDRIVER=serial8250"
 check tty_uevent "$want" "$(cat /sys/class/tty/ttyS0/uevent)"
-check uevent_newlines 5 "$(wc -l < /sys/class/tty/ttyS0/uevent)"
+check uevent_newlines 6 "$(wc -l < /sys/class/tty/ttyS0/uevent)"
 check uevent_bogus 0 "$(printf bogus > /sys/class/tty/ttyS0/uevent; echo $?)"
 check null_dev "1:3" "$(cat /sys/class/mem/null/dev)"
 check wakeup_none "" "$(cat $plat/power/wakeup)"
@@ -111,21 +112,28 @@ check memmap_count $i "$(ls /sys/firmware/memmap | wc -l)"
 check memmap_first "0x0 0x9fbff System RAM" "$(echo $(cat /sys/firmware/memmap/0/start /sys/firmware/memmap/0/end \
 	/sys/firmware/memmap/0/type))"
 
-# mdev -s walks /sys/dev/char and /sys/dev/block and names each node by its uevent's DEVNAME,
-# else by the link's own name; the uevent text above has no DEVNAME, so
-# the nodes come out named by number. A block and a character device of
-# the same number (the RAM disks and the memory devices share major 1,
-# the loop devices and the consoles major 7) get one node between them.
+# mdev -s walks /sys/dev/char and /sys/dev/block and names each node by
+# its uevent's DEVNAME: a block and a character device of the same number
+# (the RAM disks and the memory devices share major 1, the loop devices
+# and the consoles major 7) get a node each.
 mount -t ramfs none /dev
 mdev -s
 # No redirection to /dev/null here: in this /dev it would make a plain file.
-check mdev_every_device "$(ls /sys/dev/char /sys/dev/block | grep -x '[0-9]*:[0-9]*' | sort -u | wc -l)" \
-	"$(ls /dev | wc -l)"
-check mdev_ram0 "block special file 1 0" "$(stat -c '%F %t %T' /dev/1:0)"
-check mdev_null "1 3" "$(stat -c '%t %T' /dev/1:3)"
-check mdev_ttyS0 "4 40" "$(stat -c '%t %T' /dev/4:64)"
-check mdev_console "5 1" "$(stat -c '%t %T' /dev/5:1)"
-check mdev_ptmx "5 2" "$(stat -c '%t %T' /dev/5:2)"
+# Every device has a name and a node of that name (the test disks' bsg
+# nodes carry their disk's name, so there are fewer nodes than devices).
+unnamed=0
+for l in /sys/dev/char/* /sys/dev/block/*; do
+	n=$(sed -n 's/^DEVNAME=//p' $l/uevent)
+	[ -n "$n" ] && [ -e "/dev/$n" ] || unnamed=$((unnamed + 1))
+done
+check mdev_every_device 0 $unnamed
+check mdev_no_numbers "" "$(ls /dev | grep -x '[0-9]*:[0-9]*')"
+check mdev_ram0 "block special file 1 0" "$(stat -c '%F %t %T' /dev/ram0)"
+check mdev_ram3 "block special file 1 3" "$(stat -c '%F %t %T' /dev/ram3)"
+check mdev_null "character special file 1 3" "$(stat -c '%F %t %T' /dev/null)"
+check mdev_ttyS0 "4 40" "$(stat -c '%t %T' /dev/ttyS0)"
+check mdev_console "5 1" "$(stat -c '%t %T' /dev/console)"
+check mdev_ptmx "5 2" "$(stat -c '%t %T' /dev/ptmx)"
 
 echo "bb_sysfs: $failed failed"
 machine_exit $failed
