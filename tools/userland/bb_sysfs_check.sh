@@ -71,9 +71,6 @@ check cpu_online "0-3" "$(cat $cpu/online)"
 check cpu_possible "0-3" "$(cat $cpu/possible)"
 check cpu_present "0-3" "$(cat $cpu/present)"
 check cpu0_fixed no "$([ -e $cpu/cpu0/online ] && echo yes || echo no)"
-# The memory-map runs (no_hotplug=1) leave the processors alone: taking
-# one down has hung once there, which is still to be found.
-if [ -z "$no_hotplug" ]; then
 echo 0 > $cpu/cpu3/online
 check cpu3_down "0-2" "$(cat $cpu/online)"
 check cpu3_reads_down 0 "$(cat $cpu/cpu3/online)"
@@ -83,7 +80,6 @@ check cpu3_still_down "0-2" "$(cat $cpu/online)"
 echo 1 > $cpu/cpu3/online
 check cpu3_up "0-3" "$(cat $cpu/online)"
 check cpu3_topology_back 3 "$(cat $cpu/cpu3/topology/core_id)"
-fi
 check core_id 1 "$(cat $cpu/cpu1/topology/core_id)"
 check core_siblings_list "0-3" "$(cat $cpu/cpu1/topology/core_siblings_list)"
 check thread_siblings_list 1 "$(cat $cpu/cpu1/topology/thread_siblings_list)"
