@@ -720,6 +720,10 @@ extern "C" int hrtimer_cpu_notify(struct notifier_block *nb, unsigned long actio
 	case CPU_UP_PREPARE | CPU_TASKS_FROZEN:
 		init_hrtimers_cpu(cpu);
 		break;
+	case CPU_DYING:
+	case CPU_DYING | CPU_TASKS_FROZEN:
+		clockevents_notify(CLOCK_EVT_NOTIFY_CPU_DYING, &cpu);
+		break;
 	case CPU_DEAD:
 	case CPU_DEAD | CPU_TASKS_FROZEN:
 		clockevents_notify(CLOCK_EVT_NOTIFY_CPU_DEAD, &cpu);

@@ -378,8 +378,12 @@ int dev_uevent(struct kset *kset, struct kobject *kobj, struct kobj_uevent_env *
 	struct device *dev = kobj_to_dev(kobj);
 	int err = 0;
 	if (MAJOR(dev->devt)) {
+		// The node's name: without it user space can only name the
+		// node by its number, and a block and a character device of the
+		// same number would share one node.
 		if ((err = add_uevent_var(env, "MAJOR=%u", MAJOR(dev->devt))) ||
-		    (err = add_uevent_var(env, "MINOR=%u", MINOR(dev->devt))))
+		    (err = add_uevent_var(env, "MINOR=%u", MINOR(dev->devt))) ||
+		    (err = add_uevent_var(env, "DEVNAME=%s", dev_name(dev))))
 			return err;
 	}
 	if (dev->type && dev->type->name && (err = add_uevent_var(env, "DEVTYPE=%s", dev->type->name)))

@@ -33,6 +33,7 @@ enum clock_event_notifiers {
 	CLOCK_EVT_NOTIFY_SUSPEND,
 	CLOCK_EVT_NOTIFY_RESUME,
 	CLOCK_EVT_NOTIFY_CPU_DEAD,
+	CLOCK_EVT_NOTIFY_CPU_DYING,
 };
 
 struct clock_event_device {

@@ -253,6 +253,20 @@ static void tick_shutdown(int cpu)
 	}
 }
 
+// On the dying processor, inside stop_machine: its tick stops here, and
+// until CPU_DEAD nothing else would advance jiffies, so sleepers on the
+// downing path (its wait for the processor to park) would never wake.
+static void tick_handover_timekeeping(int cpu)
+{
+	irqsave_guard guard(tick_device_lock);
+	if (timekeeping_cpu != cpu)
+		return;
+	cpumask_t others = cpu_online_map;
+	cpu_clear(cpu, others);
+	int next = first_cpu(others);
+	timekeeping_cpu = next < NR_CPUS ? next : -1;
+}
+
 static void tick_suspend(void)
 {
 	{
@@ -301,6 +315,9 @@ static int tick_clockevent_notify(struct notifier_block *nb, unsigned long reaso
 		break;
 	case CLOCK_EVT_NOTIFY_RESUME:
 		tick_resume();
+		break;
+	case CLOCK_EVT_NOTIFY_CPU_DYING:
+		tick_handover_timekeeping(*(int *)arg);
 		break;
 	case CLOCK_EVT_NOTIFY_CPU_DEAD:
 		tick_broadcast_cpu_dead(*(int *)arg);

@@ -31,11 +31,12 @@ check tty_device_link $plat "$(readlink -f /sys/class/tty/ttyS0/device)"
 check tty_parent_link /sys/class/tty/ttyS0 "$(readlink -f $plat/tty:ttyS0)"
 want="MAJOR=4
 MINOR=64
+DEVNAME=ttyS0
 PHYSDEVPATH=/devices/platform/serial8250
 PHYSDEVBUS=platform
 PHYSDEVDRIVER=serial8250"
 check tty_uevent "$want" "$(cat /sys/class/tty/ttyS0/uevent)"
-check uevent_newlines 5 "$(wc -l < /sys/class/tty/ttyS0/uevent)"
+check uevent_newlines 6 "$(wc -l < /sys/class/tty/ttyS0/uevent)"
 check uevent_bogus 0 "$(printf bogus > /sys/class/tty/ttyS0/uevent; echo $?)"
 check null_dev "1:3" "$(cat /sys/class/mem/null/dev)"
 check wakeup_none "" "$(cat $plat/power/wakeup)"
@@ -70,9 +71,6 @@ check cpu_online "0-3" "$(cat $cpu/online)"
 check cpu_possible "0-3" "$(cat $cpu/possible)"
 check cpu_present "0-3" "$(cat $cpu/present)"
 check cpu0_fixed no "$([ -e $cpu/cpu0/online ] && echo yes || echo no)"
-# The memory-map runs (no_hotplug=1) leave the processors alone: taking
-# one down has hung once there, which is still to be found.
-if [ -z "$no_hotplug" ]; then
 echo 0 > $cpu/cpu3/online
 check cpu3_down "0-2" "$(cat $cpu/online)"
 check cpu3_reads_down 0 "$(cat $cpu/cpu3/online)"
@@ -82,7 +80,6 @@ check cpu3_still_down "0-2" "$(cat $cpu/online)"
 echo 1 > $cpu/cpu3/online
 check cpu3_up "0-3" "$(cat $cpu/online)"
 check cpu3_topology_back 3 "$(cat $cpu/cpu3/topology/core_id)"
-fi
 check core_id 1 "$(cat $cpu/cpu1/topology/core_id)"
 check core_siblings_list "0-3" "$(cat $cpu/cpu1/topology/core_siblings_list)"
 check thread_siblings_list 1 "$(cat $cpu/cpu1/topology/thread_siblings_list)"
@@ -111,21 +108,28 @@ check memmap_count $i "$(ls /sys/firmware/memmap | wc -l)"
 check memmap_first "0x0 0x9fbff System RAM" "$(echo $(cat /sys/firmware/memmap/0/start /sys/firmware/memmap/0/end \
 	/sys/firmware/memmap/0/type))"
 
-# mdev -s walks /sys/dev/char and /sys/dev/block and names each node by its uevent's DEVNAME,
-# else by the link's own name; the uevent text above has no DEVNAME, so
-# the nodes come out named by number. A block and a character device of
-# the same number (the RAM disks and the memory devices share major 1,
-# the loop devices and the consoles major 7) get one node between them.
+# mdev -s walks /sys/dev/char and /sys/dev/block and names each node by
+# its uevent's DEVNAME: a block and a character device of the same number
+# (the RAM disks and the memory devices share major 1, the loop devices
+# and the consoles major 7) get a node each.
 mount -t ramfs none /dev
 mdev -s
 # No redirection to /dev/null here: in this /dev it would make a plain file.
-check mdev_every_device "$(ls /sys/dev/char /sys/dev/block | grep -x '[0-9]*:[0-9]*' | sort -u | wc -l)" \
-	"$(ls /dev | wc -l)"
-check mdev_ram0 "block special file 1 0" "$(stat -c '%F %t %T' /dev/1:0)"
-check mdev_null "1 3" "$(stat -c '%t %T' /dev/1:3)"
-check mdev_ttyS0 "4 40" "$(stat -c '%t %T' /dev/4:64)"
-check mdev_console "5 1" "$(stat -c '%t %T' /dev/5:1)"
-check mdev_ptmx "5 2" "$(stat -c '%t %T' /dev/5:2)"
+# Every device has a name and a node of that name (the test disks' bsg
+# nodes carry their disk's name, so there are fewer nodes than devices).
+unnamed=0
+for l in /sys/dev/char/* /sys/dev/block/*; do
+	n=$(sed -n 's/^DEVNAME=//p' $l/uevent)
+	[ -n "$n" ] && [ -e "/dev/$n" ] || unnamed=$((unnamed + 1))
+done
+check mdev_every_device 0 $unnamed
+check mdev_no_numbers "" "$(ls /dev | grep -x '[0-9]*:[0-9]*')"
+check mdev_ram0 "block special file 1 0" "$(stat -c '%F %t %T' /dev/ram0)"
+check mdev_ram3 "block special file 1 3" "$(stat -c '%F %t %T' /dev/ram3)"
+check mdev_null "character special file 1 3" "$(stat -c '%F %t %T' /dev/null)"
+check mdev_ttyS0 "4 40" "$(stat -c '%t %T' /dev/ttyS0)"
+check mdev_console "5 1" "$(stat -c '%t %T' /dev/console)"
+check mdev_ptmx "5 2" "$(stat -c '%t %T' /dev/ptmx)"
 
 echo "bb_sysfs: $failed failed"
 machine_exit $failed

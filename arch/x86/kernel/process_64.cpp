@@ -501,6 +501,12 @@ extern "C" void reset_thread_for_exec(void)
 	if (test_and_clear_ti_thread_flag(ti, TI_DEBUG))
 		__asm__ __volatile__("mov %0, %%db7" : : "r"(0ul));
 	t->dr0 = t->dr1 = t->dr2 = t->dr3 = t->dr6 = t->dr7 = 0;
+	// A selector naming a slot cleared here would be saved at the next
+	// switch and fault when loaded again: the new program's loader may
+	// sleep before start_thread clears the registers.
+	__asm__ __volatile__("movl %0, %%fs" : : "r"(0));
+	native_load_gs_index(0);
+	t->fs_sel = t->gs_sel = 0;
 	memset(t->tls_slots, 0, sizeof(t->tls_slots));
 	load_tls_slots(t, smp_processor_id());
 	t->fpu.fpu_slices = 0;

@@ -90,7 +90,7 @@ TEST_F(core_fixture, class_devices_are_named_found_and_destroyed)
 	EXPECT_STREQ(kobject_name(&dev->kobj), "abcdefghijklmnopqrs");
 	EXPECT_EQ(dev->kobj.parent, &cls->p->class_subsys.kobj) << "no parent: straight in the class directory";
 	EXPECT_STREQ(dev_driver_string(dev), "misc");
-	EXPECT_EQ(uevent_of(dev), (std::vector<std::string>{"MAJOR=10", "MINOR=63"}));
+	EXPECT_EQ(uevent_of(dev), (std::vector<std::string>{"MAJOR=10", "MINOR=63", "DEVNAME=abcdefghijklmnopqrs"}));
 	device_destroy(cls, MKDEV(10, 62)); // no such device: nothing happens
 	EXPECT_FALSE(list_empty(&cls->p->class_devices));
 	device_destroy(cls, MKDEV(10, 63));
@@ -166,8 +166,9 @@ TEST_F(core_fixture, class_devices_carry_their_physical_device)
 	struct device *port = device_create(tty, &phys, MKDEV(4, 64), nullptr, "ttyS0");
 	ASSERT_FALSE(IS_ERR(port));
 	EXPECT_EQ(port->kobj.parent, &tty->p->class_subsys.kobj) << "a parent of another class: in the class directory";
-	EXPECT_EQ(uevent_of(port), (std::vector<std::string>{"MAJOR=4", "MINOR=64", "PHYSDEVPATH=/devices/phys0",
-							      "PHYSDEVBUS=fake", "PHYSDEVDRIVER=fakedrv"}));
+	EXPECT_EQ(uevent_of(port), (std::vector<std::string>{"MAJOR=4", "MINOR=64", "DEVNAME=ttyS0",
+							      "PHYSDEVPATH=/devices/phys0", "PHYSDEVBUS=fake",
+							      "PHYSDEVDRIVER=fakedrv"}));
 	struct device *sub = device_create(tty, port, 0, nullptr, "sub");
 	ASSERT_FALSE(IS_ERR(sub));
 	EXPECT_EQ(sub->kobj.parent, &port->kobj) << "a parent of the same class holds it";

@@ -577,6 +577,21 @@ TEST_F(tick_test, a_dead_processor_leaves_the_broadcast_masks)
 	EXPECT_EQ(timekeeping_cpu, 3);
 }
 
+// The dying processor's tick stops before CPU_DEAD is told: waiting that
+// long for the hand-over would leave jiffies standing still meanwhile.
+TEST_F(tick_test, the_timekeeping_role_leaves_a_processor_as_it_dies)
+{
+	timekeeping_cpu = 2;
+	notify_on(1, CLOCK_EVT_NOTIFY_CPU_DYING);
+	EXPECT_EQ(timekeeping_cpu, 2) << "another processor's death moves nothing";
+	notify_on(2, CLOCK_EVT_NOTIFY_CPU_DYING);
+	EXPECT_EQ(timekeeping_cpu, 0) << "still online while it dies, yet not chosen";
+	cpumask_t only = cpumask_of_cpu(0);
+	cpu_online_map = only;
+	notify_on(0, CLOCK_EVT_NOTIFY_CPU_DYING);
+	EXPECT_EQ(timekeeping_cpu, -1) << "nobody is left";
+}
+
 } // namespace
 
 namespace {

@@ -18,12 +18,14 @@
 #include <quarn/memory.h>
 #include <quarn/mm.h>
 #include <quarn/mutex.h>
+#include <quarn/notifier.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/seqlock.h>
 #include <quarn/smp.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
+#include <quarn/tick.h>
 #include <quarn/timer.h>
 #include <quarn/vmalloc.h>
 #include <asm/smp.h>
@@ -133,10 +135,13 @@ enum hrtimer_restart note_hr(struct hrtimer *timer)
 	return HRTIMER_NORESTART;
 }
 
+// Long enough for the down to finish first on a loaded host.
+constexpr unsigned int probe_delay_ms = 2000;
+
 void arm_hr_here(void *data)
 {
 	auto *p = static_cast<timer_probe *>(data);
-	(void)hrtimer_start(&p->hr, 300 * NSEC_PER_MSEC, HRTIMER_MODE_REL); // it was idle
+	(void)hrtimer_start(&p->hr, probe_delay_ms * NSEC_PER_MSEC, HRTIMER_MODE_REL); // it was idle
 }
 
 void down_and_up(struct ktest *t, int cpu)
@@ -154,7 +159,7 @@ void down_and_up(struct ktest *t, int cpu)
 	init_timer(&tp.wheel);
 	tp.wheel.function = note_wheel;
 	tp.wheel.data = (unsigned long)&tp;
-	tp.wheel.expires = jiffies + msecs_to_jiffies(300);
+	tp.wheel.expires = jiffies + msecs_to_jiffies(probe_delay_ms);
 	queue_timer_on_cpu(&tp.wheel, cpu);
 	hrtimer_init(&tp.hr, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	tp.hr.function = note_hr;
@@ -163,6 +168,7 @@ void down_and_up(struct ktest *t, int cpu)
 	ktest_capture_start();
 	int err = cpu_down(cpu);
 	const char *log = ktest_capture_stop();
+	int wheel_at_down = seen(tp.wheel_cpu), hr_at_down = seen(tp.hr_cpu);
 	KEXPECT_EQ(t, err, 0);
 	char line[32];
 	snprintf(line, sizeof(line), "CPU %d is now offline", cpu);
@@ -171,11 +177,18 @@ void down_and_up(struct ktest *t, int cpu)
 	KEXPECT(t, !cpu_active(cpu));
 	KEXPECT(t, keeps_counting(&r));
 	KEXPECT(t, seen(r.last_cpu) != cpu);
+	// A stopped thread has returned, yet may still be on its way out.
+	for (int i = 0; i < 200 && per_cpu_threads_of(cpu); i++)
+		msleep(10);
 	KEXPECT_EQ(t, per_cpu_threads_of(cpu), 0);
 	KEXPECT_EQ(t, cpu_down(cpu), -EINVAL);
 
-	for (int i = 0; i < 200 && (seen(tp.wheel_cpu) < 0 || seen(tp.hr_cpu) < 0); i++)
+	for (unsigned int i = 0; i < probe_delay_ms / 10 + 200 && (seen(tp.wheel_cpu) < 0 || seen(tp.hr_cpu) < 0); i++)
 		msleep(10);
+	// A probe that fired before the down returned ran on the processor
+	// itself: the down took longer than the probes' delay.
+	if (wheel_at_down >= 0 || hr_at_down >= 0)
+		ktest_fail(t, __FILE__, __LINE__, "CPU %d took so long to go down that its timers fired there", cpu);
 	KEXPECT(t, seen(tp.wheel_cpu) >= 0 && seen(tp.wheel_cpu) != cpu);
 	KEXPECT(t, seen(tp.hr_cpu) >= 0 && seen(tp.hr_cpu) != cpu);
 	(void)del_timer_sync(&tp.wheel);
@@ -201,6 +214,52 @@ void every_processor_goes_down_and_comes_back(struct ktest *t)
 	for_each_online_cpu(cpu)
 		if (cpu != 0)
 			down_and_up(t, cpu);
+}
+
+// jiffies while the first CPU_DEAD callback runs: the dead processor's
+// tick stopped well before, so the timekeeping it did must have moved.
+struct dead_watch {
+	int cpu;
+	unsigned long before, after;
+	int seen;
+};
+dead_watch watch;
+
+int watch_jiffies_at_dead(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	if ((action & ~(unsigned long)CPU_TASKS_FROZEN) == CPU_DEAD && (int)(long)hcpu == watch.cpu) {
+		watch.before = jiffies;
+		mdelay(100);
+		watch.after = jiffies;
+		put(watch.seen, 1);
+	}
+	return NOTIFY_OK;
+}
+
+struct notifier_block watch_nb = {.notifier_call = watch_jiffies_at_dead, .next = nullptr, .priority = 1000};
+
+void jiffies_go_on_while_the_timekeeper_goes_down(struct ktest *t)
+{
+	int target = 0, cpu;
+	for_each_online_cpu(cpu)
+		target = cpu;
+	if (target == 0)
+		return;
+	watch = {target, 0, 0, 0};
+	KEXPECT_EQ(t, register_cpu_notifier(&watch_nb), 0);
+	// Any processor may hold the role: the first to switch its tick to
+	// one-shot mode takes it.
+	timekeeping_cpu = target;
+	KEXPECT_EQ(t, cpu_down(target), 0);
+	unregister_cpu_notifier(&watch_nb);
+	KEXPECT(t, seen(watch.seen));
+	// Frozen, they would not move at all; how far they move depends on
+	// when the host lets the new timekeeper run.
+	if (watch.after == watch.before)
+		ktest_fail(t, __FILE__, __LINE__, "jiffies stood at %lu for 100 ms", watch.before);
+	int keeper = timekeeping_cpu;
+	KEXPECT(t, keeper >= 0 && keeper != target && cpu_online(keeper));
+	KEXPECT_EQ(t, cpu_up(target), 0);
 }
 
 void nothing(void *unused) {}
@@ -982,5 +1041,6 @@ KTEST_SUITE_EXPLICIT(smp_stress, "smp_stress", KTEST_LATE,
 		     {"page shoot-down reaches all and the lazy one leaves", page_shoot_down_reaches_all_and_lazy_one_leaves},
 		     {"shoot-down of a space not run only answers", shoot_down_of_a_space_not_run_only_answers},
 		     {"every processor goes down and comes back", every_processor_goes_down_and_comes_back},
+		     {"jiffies go on while the timekeeper goes down", jiffies_go_on_while_the_timekeeper_goes_down},
 		     {"a borrowed space goes with its processor", borrowed_space_goes_with_its_processor},
 		     {"IRQ 8 follows its affinity and its processor", irq8_follows_its_affinity_and_its_processor});
