@@ -344,6 +344,11 @@ void one_page_shoot_down(struct ktest *t)
 	across_processors(t, "one-page shoot-down to one CPU", page_shoot_down_samples);
 }
 
+// A module reference taken and dropped (kernel/tests/ktest_module.cpp).
+extern "C" int module_get_put_samples(struct ktest *t, u64 *samples, int runs);
+
+void module_get_put(struct ktest *t) { report(t, "module_get_put", module_get_put_samples(t, samples, runs)); }
+
 // A helper program's whole life as its caller waits for it: khelper's
 // thread, the wait thread, fork, exec of the image's busybox, exit.
 void umh_wait_proc(struct ktest *t)
@@ -390,4 +395,5 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"smp_call_function to all others", call_all_other_processors},
 		     {"flush_tlb_all", flush_every_tlb},
 		     {"one-page shoot-down to one CPU", one_page_shoot_down},
+		     {"module_get_put", module_get_put},
 		     {"umh_wait_proc", umh_wait_proc});

@@ -2,6 +2,7 @@
 // init and a removal; references through __symbol_get; the module's text
 // in symbol lookups while it is loaded and not after.
 #include <quarn/ktest.h>
+#include <asm/processor.h>
 #include <quarn/module.h>
 #include <quarn/kallsyms.h>
 #include <quarn/notifier.h>
@@ -70,6 +71,28 @@ long unload(const char *name)
 	return sys_delete_module(as_user{name}, O_NONBLOCK);
 }
 } // namespace
+
+// A reference taken and dropped on a live module: this processor's
+// counter, for the benchmark suite.
+extern "C" int module_get_put_samples(struct ktest *t, u64 *samples, int runs)
+{
+	if (long r = load(ktest_qtest_a_ko, ktest_qtest_a_ko_end); r) {
+		ktest_fail(t, __FILE__, __LINE__, "qtest_a: load gave %ld", r);
+		return 0;
+	}
+	struct module *mod = module_find("qtest_a");
+	int n = 0;
+	for (; mod && n < runs; n++) {
+		u64 t0 = rdtsc();
+		bool got = try_module_get(mod);
+		module_put(mod);
+		samples[n] = rdtsc() - t0;
+		if (!got)
+			break;
+	}
+	KEXPECT_EQ(t, unload("qtest_a"), 0l);
+	return n;
+}
 
 static void load_use_and_remove(struct ktest *t)
 {
