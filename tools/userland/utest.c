@@ -43,6 +43,7 @@
 #include <unistd.h>
 #include <quarn/futex_ops.h>
 #include <quarn/random_ioctl.h>
+#include <quarn/sg_abi.h>
 #include <quarn/termbits.h>
 #include <quarn/sysctl_args.h>
 #include <quarn/aio_abi.h>
@@ -5739,6 +5740,60 @@ static void case_local_seqpacket(void)
 	close(l);
 }
 
+/* The ramhost unit the boot option "ramhost=" makes: /proc/scsi/scsi
+ * lists it, and SG_IO and the SCSI ioctls reach it through its disk. */
+static void case_scsi_disk_ioctls(void)
+{
+	static const char want[] = "Attached devices:\n"
+				   "Host: scsi0 Channel: 00 Id: 00 Lun: 00\n"
+				   "  Vendor: QUARN    Model: RAMHOST DISK     Rev: 0001\n"
+				   "  Type:   Direct-Access                    ANSI  SCSI revision: 05\n";
+	char text[512] = {0};
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	int pfd = open("/proc/scsi/scsi", O_RDONLY);
+	CHECK(pfd >= 0);
+	CHECK(read(pfd, text, sizeof(text) - 1) == (ssize_t)strlen(want));
+	CHECK(strcmp(text, want) == 0);
+	close(pfd);
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	int fd = open("/blk_sda", O_RDONLY);
+	CHECK(fd >= 0);
+	unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0}, inq[36] = {0}, sense[32];
+	struct sg_io_hdr h;
+	memset(&h, 0, sizeof(h));
+	h.interface_id = 'S';
+	h.dxfer_direction = SG_DXFER_FROM_DEV;
+	h.cmd_len = sizeof(cdb);
+	h.mx_sb_len = sizeof(sense);
+	h.dxfer_len = sizeof(inq);
+	h.dxferp = (unsigned long)inq;
+	h.cmdp = (unsigned long)cdb;
+	h.sbp = (unsigned long)sense;
+	h.timeout = 5000;
+	CHECK(ioctl(fd, SG_IO, &h) == 0);
+	CHECK(h.status == 0 && h.host_status == 0 && h.driver_status == 0);
+	CHECK(memcmp(inq + 8, "QUARN   RAMHOST DISK    0001", 28) == 0);
+	int v = 0;
+	CHECK(ioctl(fd, SG_GET_VERSION_NUM, &v) == 0 && v == 30527);
+	unsigned int idlun[2] = {1, 1};
+	CHECK(ioctl(fd, SCSI_IOCTL_GET_IDLUN, idlun) == 0 && idlun[0] == 0);
+	int bus = -1;
+	CHECK(ioctl(fd, SCSI_IOCTL_GET_BUS_NUMBER, &bus) == 0 && bus == 0);
+	/* A write on a file opened for reading is refused to a user without
+	 * the raw-I/O capability; root's passes. */
+	unsigned char wcdb[10] = {0x2a, 0, 0, 0, 0, 0, 0, 0, 1, 0}, block[512] = {0};
+	h.dxfer_direction = SG_DXFER_TO_DEV;
+	h.cmd_len = sizeof(wcdb);
+	h.cmdp = (unsigned long)wcdb;
+	h.dxfer_len = sizeof(block);
+	h.dxferp = (unsigned long)block;
+	CHECK(ioctl(fd, SG_IO, &h) == 0 && h.status == 0);
+	close(fd);
+	unlink("/blk_sda");
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -5845,6 +5900,7 @@ static const struct utest_case cases[] = {
 	{"reclaim_oom_hog", case_reclaim_oom_hog, 1},
 	/* Block devices */
 	{"ram_disk_direct", case_ram_disk_direct, 0},
+	{"scsi_disk_ioctls", case_scsi_disk_ioctls, 1},
 	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
 	{"ram_disk_probe_creates_units", case_ram_disk_probe_creates_units, 0},
 	/* Needs brd.rd_nr=4 ramdisk_size=0x1000 on the command line. */
