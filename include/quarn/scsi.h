@@ -8,6 +8,7 @@
 #include <quarn/compiler.h>
 #include <quarn/completion.h>
 #include <quarn/device.h>
+#include <quarn/dma-mapping.h>
 #include <quarn/list.h>
 #include <quarn/mutex.h>
 #include <quarn/scatterlist.h>
@@ -126,10 +127,7 @@ static inline int driver_byte(int result) { return (result >> 24) & 0xff; }
 #define SCSI_MLQUEUE_DEVICE_BUSY 0x1056
 #define SCSI_MLQUEUE_EH_RETRY 0x1057
 
-// Data directions.
-#define DMA_BIDIRECTIONAL 0
-#define DMA_TO_DEVICE 1
-#define DMA_FROM_DEVICE 2
+// Data directions: the DMA layer's three and none.
 #define DMA_NONE 3
 
 #define SCSI_SENSE_BUFFERSIZE 96
