@@ -7,6 +7,7 @@
 #include <quarn/bio.h>
 #include <quarn/blockdev.h>
 #include <quarn/completion.h>
+#include <quarn/delay.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
@@ -567,6 +568,78 @@ void device_state_machine(struct ktest *t)
 	teardown(&f);
 }
 
+void start_unit_before_any_reset(struct ktest *t)
+{
+	struct ramhost_config cfg;
+	cfg.store_blocks = 1024;
+	struct fixture f;
+	if (setup(t, &f, cfg) && f.disk) {
+		f.sdev->allow_restart = 1;
+		memset(f.rh->store + 24 * 512, 0x4c, 4096);
+		struct ramhost_rule rule = {READ_10, 24, 1, RAMHOST_CHECK, NOT_READY, 0x04, 0x02};
+		ramhost_inject(f.rh, &rule);
+		unsigned long starts = f.rh->counts[START_STOP];
+		struct test_bio *r = make_bio(&f.tb->bdev, 24, 4096, READ);
+		KEXPECT_EQ(t, run_bio(r), 0);
+		KEXPECT_EQ(t, (unsigned char)page_of(r, 0)[0], 0x4c);
+		KEXPECT_EQ(t, f.rh->counts[START_STOP] - starts, 1);
+		KEXPECT_EQ(t, f.rh->device_reset_calls + f.rh->bus_reset_calls + f.rh->host_reset_calls, 0);
+		free_bio(r);
+	}
+	teardown(&f);
+}
+
+void unit_attention_after_a_bus_reset_is_retried(struct ktest *t)
+{
+	struct ramhost_config cfg;
+	cfg.store_blocks = 1024;
+	struct fixture f;
+	if (setup(t, &f, cfg) && f.disk) {
+		KEXPECT_EQ(t, scsi_reset_provider(f.sdev, SCSI_TRY_RESET_BUS), SUCCESS);
+		KEXPECT_EQ(t, f.sdev->expect_reset_ua, 1);
+		struct ramhost_rule rule = {READ_10, 32, 1, RAMHOST_CHECK, UNIT_ATTENTION, 0x29, 0x02};
+		ramhost_inject(f.rh, &rule);
+		unsigned long before = f.rh->counts[READ_10];
+		struct test_bio *r = make_bio(&f.tb->bdev, 32, 4096, READ);
+		ktest_capture_start();
+		KEXPECT_EQ(t, run_bio(r), 0);
+		const char *out = ktest_capture_stop();
+		KEXPECT(t, !strstr(out, "Unit Attention"));
+		KEXPECT_EQ(t, f.rh->counts[READ_10] - before, 2);
+		KEXPECT_EQ(t, f.sdev->expect_reset_ua, 0);
+		free_bio(r);
+	}
+	teardown(&f);
+}
+
+void queue_depth_one_keeps_one_in_flight(struct ktest *t)
+{
+	struct ramhost_config cfg;
+	cfg.store_blocks = 1024;
+	struct fixture f;
+	if (setup(t, &f, cfg) && f.disk) {
+		scsi_adjust_queue_depth(f.sdev, 0, 1);
+		// Two commands held by the unit: the second waits for the first.
+		struct ramhost_rule rule = {READ_10, 40, 1, RAMHOST_SWALLOW};
+		ramhost_inject(f.rh, &rule);
+		f.sdev->timeout = 2 * HZ;
+		struct test_bio *a = make_bio(&f.tb->bdev, 40, 4096, READ);
+		struct test_bio *b = make_bio(&f.tb->bdev, 200, 4096, READ);
+		submit_bio(READ, &a->bio);
+		submit_bio(READ, &b->bio);
+		msleep(200);
+		KEXPECT_EQ(t, f.sdev->device_busy, 1);
+		KEXPECT(t, !completion_done(&b->done));
+		KEXPECT(t, wait_for_completion_timeout(&a->done, 20 * HZ));
+		KEXPECT(t, wait_for_completion_timeout(&b->done, 20 * HZ));
+		KEXPECT_EQ(t, a->error, 0);
+		KEXPECT_EQ(t, b->error, 0);
+		free_bio(a);
+		free_bio(b);
+	}
+	teardown(&f);
+}
+
 } // namespace
 
 KTEST_SUITE(scsi, "scsi", KTEST_LATE,
@@ -588,4 +661,7 @@ KTEST_SUITE(scsi, "scsi", KTEST_LATE,
 	    {"reset_provider_levels", reset_provider_levels},
 	    {"queue_full_tracking", queue_full_tracking},
 	    {"host_defaults_and_refusals", host_defaults_and_refusals},
-	    {"device_state_machine", device_state_machine});
+	    {"device_state_machine", device_state_machine},
+	    {"start_unit_before_any_reset", start_unit_before_any_reset},
+	    {"unit_attention_after_a_bus_reset_is_retried", unit_attention_after_a_bus_reset_is_retried},
+	    {"queue_depth_one_keeps_one_in_flight", queue_depth_one_keeps_one_in_flight});
