@@ -5794,6 +5794,83 @@ static void case_scsi_disk_ioctls(void)
 	unlink("/blk_sda");
 }
 
+/* Writes text to a file; the call's result, errno kept. */
+static int scsi_write(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	int n = write(fd, text, strlen(text));
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n;
+}
+
+static int scsi_path_exists(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) == 0;
+}
+
+/* The files that change the ramhost unit's state: /proc/scsi/scsi drops
+ * and restores it, its sysfs state and queue depth check what they are
+ * given, the host's scan file wants three fields, and the disk's cache
+ * type goes to the unit by MODE SELECT. */
+static void case_scsi_control_files(void)
+{
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	if (!scsi_path_exists("/sys/bus"))
+		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	const char *unit = "/sys/bus/scsi/devices/0:0:0:0";
+	CHECK(scsi_path_exists(unit));
+	char path[128];
+	snprintf(path, sizeof(path), "%s/state", unit);
+	errno = 0;
+	CHECK(scsi_write(path, "offline") == -1 && errno == EINVAL);
+	CHECK(scsi_write(path, "offline\n") == 8);
+	CHECK(scsi_write(path, "running\n") == 8);
+	snprintf(path, sizeof(path), "%s/queue_depth", unit);
+	errno = 0;
+	CHECK(scsi_write(path, "0") == -1 && errno == EINVAL);
+	CHECK(scsi_write(path, "2") == 1);
+	errno = 0;
+	CHECK(scsi_write("/sys/class/scsi_host/host0/scan", "- -") == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(scsi_write("/sys/class/scsi_host/host0/scan", "0 0 x") == -1 && errno == EINVAL);
+	CHECK(scsi_write("/sys/class/scsi_host/host0/scan", "- - -") == 5);
+	const char *cache = "/sys/class/scsi_disk/0:0:0:0/cache_type";
+	errno = 0;
+	CHECK(scsi_write(cache, "write back") == -1 && errno == EINVAL);
+	CHECK(scsi_write(cache, "write back\n") == 11);
+	char text[64] = {0};
+	int fd = open(cache, O_RDONLY);
+	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) > 0);
+	close(fd);
+	CHECK(strcmp(text, "write back\n") == 0);
+	CHECK(scsi_write(cache, "write through\n") == 14);
+
+	errno = 0;
+	CHECK(scsi_write("/proc/scsi/scsi", "scsi remove-single-device 0 0 1 0") == -1 && errno == ENXIO);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setuid(1000) != 0)
+			_exit(2);
+		errno = 0;
+		_exit(scsi_write("/proc/scsi/scsi", "scsi remove-single-device 0 0 0 0") == -1 && errno == EACCES ? 0 : 1);
+	}
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(scsi_write("/proc/scsi/scsi", "scsi remove-single-device 0 0 0 0") > 0);
+	CHECK(!scsi_path_exists("/sys/block/sda"));
+	CHECK(scsi_write("/proc/scsi/scsi", "scsi add-single-device 0 0 0 0") > 0);
+	CHECK(scsi_path_exists("/sys/block/sda"));
+	CHECK(scsi_path_exists(unit));
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -5901,6 +5978,7 @@ static const struct utest_case cases[] = {
 	/* Block devices */
 	{"ram_disk_direct", case_ram_disk_direct, 0},
 	{"scsi_disk_ioctls", case_scsi_disk_ioctls, 1},
+	{"scsi_control_files", case_scsi_control_files, 1},
 	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
 	{"ram_disk_probe_creates_units", case_ram_disk_probe_creates_units, 0},
 	/* Needs brd.rd_nr=4 ramdisk_size=0x1000 on the command line. */
