@@ -5871,6 +5871,28 @@ static void case_scsi_control_files(void)
 	CHECK(scsi_path_exists(unit));
 }
 
+/* With "scsi_mod.scan=none" the ramhost unit waits for a scan request. */
+static void case_scsi_scan_on_request(void)
+{
+	if (!scsi_path_exists("/sys/bus"))
+		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	CHECK(!scsi_path_exists("/sys/block/sda"));
+	CHECK(!scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0"));
+	CHECK(scsi_write("/sys/class/scsi_host/host0/scan", "- - -") == 5);
+	CHECK(scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0"));
+	CHECK(scsi_path_exists("/sys/block/sda"));
+	/* The host's /proc file counts what the unit was sent. */
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	char text[256] = {0};
+	int fd = open("/proc/scsi/ramhost/0", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) > 0);
+	close(fd);
+	CHECK(strstr(text, "0x12 ") != NULL);
+	CHECK(strstr(text, "0x25 ") != NULL);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -5979,6 +6001,7 @@ static const struct utest_case cases[] = {
 	{"ram_disk_direct", case_ram_disk_direct, 0},
 	{"scsi_disk_ioctls", case_scsi_disk_ioctls, 1},
 	{"scsi_control_files", case_scsi_control_files, 1},
+	{"scsi_scan_on_request", case_scsi_scan_on_request, 1},
 	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
 	{"ram_disk_probe_creates_units", case_ram_disk_probe_creates_units, 0},
 	/* Needs brd.rd_nr=4 ramdisk_size=0x1000 on the command line. */
