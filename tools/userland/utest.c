@@ -5893,6 +5893,72 @@ static void case_scsi_scan_on_request(void)
 	CHECK(strstr(text, "0x25 ") != NULL);
 }
 
+/* The ramhost unit's generic node: SG_IO answers as the disk does, the
+ * header is checked first, and the file keeps its own time-out. */
+static void case_scsi_generic_node(void)
+{
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	if (!scsi_path_exists("/sys/bus"))
+		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	CHECK(scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0/generic"));
+	char text[64] = {0};
+	int vfd = open("/proc/scsi/sg/version", O_RDONLY);
+	CHECK(vfd >= 0 && read(vfd, text, sizeof(text) - 1) > 0);
+	close(vfd);
+	CHECK(strcmp(text, "30534\t3.5.34 [20061027]\n") == 0);
+	unlink("/chr_sg0");
+	CHECK(mknod("/chr_sg0", S_IFCHR | 0600, makedev(21, 0)) == 0);
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	int sg = open("/chr_sg0", O_RDWR), sd = open("/blk_sda", O_RDONLY);
+	CHECK(sg >= 0 && sd >= 0);
+	unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0}, a[36] = {0}, b[36] = {0}, sense[32];
+	struct sg_io_hdr h;
+	memset(&h, 0, sizeof(h));
+	h.interface_id = 'S';
+	h.dxfer_direction = SG_DXFER_FROM_DEV;
+	h.cmd_len = sizeof(cdb);
+	h.mx_sb_len = sizeof(sense);
+	h.dxfer_len = sizeof(a);
+	h.dxferp = (unsigned long)a;
+	h.cmdp = (unsigned long)cdb;
+	h.sbp = (unsigned long)sense;
+	h.timeout = 5000;
+	CHECK(ioctl(sg, SG_IO, &h) == 0 && h.status == 0);
+	h.dxferp = (unsigned long)b;
+	CHECK(ioctl(sd, SG_IO, &h) == 0 && h.status == 0);
+	CHECK(memcmp(a, b, sizeof(a)) == 0);
+	h.cmd_len = 17;
+	errno = 0;
+	CHECK(ioctl(sg, SG_IO, &h) == -1 && errno == EMSGSIZE);
+	h.cmd_len = 6;
+	h.interface_id = 'Q';
+	errno = 0;
+	CHECK(ioctl(sg, SG_IO, &h) == -1 && errno == ENOSYS);
+	int v = 0;
+	CHECK(ioctl(sg, SG_GET_VERSION_NUM, &v) == 0 && v == 30534);
+	v = 3000;
+	CHECK(ioctl(sg, SG_SET_TIMEOUT, &v) == 0);
+	CHECK(ioctl(sg, SG_GET_TIMEOUT, 0) == 3000);
+	v = -1;
+	errno = 0;
+	CHECK(ioctl(sg, SG_SET_TIMEOUT, &v) == -1 && errno == EIO);
+	v = 5;
+	errno = 0;
+	CHECK(ioctl(sg, SG_SCSI_RESET, &v) == -1 && errno == EINVAL);
+	v = 0;
+	CHECK(ioctl(sg, SG_SCSI_RESET, &v) == 0);
+	unsigned int idlun[2] = {1, 1};
+	CHECK(ioctl(sg, SCSI_IOCTL_GET_IDLUN, idlun) == 0 && idlun[0] == 0);
+	unsigned int probe[4] = {4, 0, 0, 0};
+	CHECK(ioctl(sg, SCSI_IOCTL_PROBE_HOST, probe) == 1 && memcmp(probe, "ramh", 4) == 0);
+	close(sg);
+	close(sd);
+	unlink("/chr_sg0");
+	unlink("/blk_sda");
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -6002,6 +6068,7 @@ static const struct utest_case cases[] = {
 	{"scsi_disk_ioctls", case_scsi_disk_ioctls, 1},
 	{"scsi_control_files", case_scsi_control_files, 1},
 	{"scsi_scan_on_request", case_scsi_scan_on_request, 1},
+	{"scsi_generic_node", case_scsi_generic_node, 1},
 	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
 	{"ram_disk_probe_creates_units", case_ram_disk_probe_creates_units, 0},
 	/* Needs brd.rd_nr=4 ramdisk_size=0x1000 on the command line. */
