@@ -5959,6 +5959,37 @@ static void case_scsi_generic_node(void)
 	unlink("/blk_sda");
 }
 
+/* Two ramhost hosts scanned asynchronously register in host order: an
+ * empty removable unit (sda) refuses opens but for O_NDELAY, and a
+ * write-protected one (sdb) is read-only. */
+static void case_scsi_medium_states(void)
+{
+	if (!scsi_path_exists("/sys/bus"))
+		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	char text[16] = {0};
+	int fd;
+	CHECK(scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0") && scsi_path_exists("/sys/bus/scsi/devices/1:0:0:0"));
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	CHECK(blk_node("/blk_sdb", 8, 16) == 0);
+	errno = 0;
+	CHECK(open("/blk_sda", O_RDONLY) == -1 && errno == ENOMEDIUM);
+	int nd = open("/blk_sda", O_RDONLY | O_NDELAY);
+	CHECK(nd >= 0);
+	close(nd);
+	memset(text, 0, sizeof(text));
+	fd = open("/sys/block/sdb/ro", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) > 0);
+	close(fd);
+	CHECK(strcmp(text, "1\n") == 0);
+	errno = 0;
+	CHECK(open("/blk_sdb", O_RDWR) == -1 && errno == EROFS);
+	int ro = open("/blk_sdb", O_RDONLY);
+	CHECK(ro >= 0);
+	close(ro);
+	unlink("/blk_sda");
+	unlink("/blk_sdb");
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -6069,6 +6100,7 @@ static const struct utest_case cases[] = {
 	{"scsi_control_files", case_scsi_control_files, 1},
 	{"scsi_scan_on_request", case_scsi_scan_on_request, 1},
 	{"scsi_generic_node", case_scsi_generic_node, 1},
+	{"scsi_medium_states", case_scsi_medium_states, 1},
 	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
 	{"ram_disk_probe_creates_units", case_ram_disk_probe_creates_units, 0},
 	/* Needs brd.rd_nr=4 ramdisk_size=0x1000 on the command line. */

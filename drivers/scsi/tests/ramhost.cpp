@@ -491,7 +491,7 @@ int __init ramhost_init(void)
 	char *rest = ramhost_option;
 	char *unit;
 	int n = 0;
-	while ((unit = strsep(&rest, ";"))) {
+	while ((unit = strsep(&rest, ";/"))) {
 		struct ramhost_config cfg;
 		cfg.async_scan = true; // the scan mode of the command line decides
 		parse_config(unit, &cfg);

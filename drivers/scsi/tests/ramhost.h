@@ -1,7 +1,7 @@
 #pragma once
 // "ramhost": a SCSI host of the test image whose logical units keep their
 // blocks in kernel memory. Hosts come from the boot option "ramhost="
-// (hosts separated by ';', each a ','-separated list of key=value) or from
+// (hosts separated by ';' or '/', each a ','-separated list of key=value) or from
 // ramhost_add. Outcomes are injected by opcode and LBA, from the suites or
 // by writing to /proc/scsi/ramhost/<n>; reads there count commands.
 #include <quarn/scsi.h>
