@@ -5851,6 +5851,11 @@ static void case_scsi_control_files(void)
 	close(fd);
 	CHECK(strcmp(text, "write back\n") == 0);
 	CHECK(scsi_write(cache, "write through\n") == 14);
+	char level[16] = {0};
+	int lfd = open("/proc/sys/dev/scsi/logging_level", O_RDONLY);
+	CHECK(lfd >= 0 && read(lfd, level, sizeof(level) - 1) > 0);
+	close(lfd);
+	CHECK(strcmp(level, "0\n") == 0);
 
 	errno = 0;
 	CHECK(scsi_write("/proc/scsi/scsi", "scsi remove-single-device 0 0 1 0") == -1 && errno == ENXIO);

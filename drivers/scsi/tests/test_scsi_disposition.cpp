@@ -5,6 +5,8 @@
 #include <quarn/scsi.h>
 #include <quarn/string.h>
 #include "host_shims.h"
+#include "../scsi_priv.h"
+#include <string>
 
 extern "C" int scsi_sense_disposition(struct scsi_command *cmd);
 
@@ -13,7 +15,13 @@ extern "C" void blk_complete_request(struct request *) {}
 extern "C" void blk_requeue_request(struct request_queue *, struct request *) {}
 extern "C" void scsi_release_busy(struct scsi_device *) {}
 extern "C" void scsi_run_device_queue(struct request_queue *) {}
-extern "C" void scsi_io_completion(struct scsi_command *, unsigned int) {}
+static int completions;
+static unsigned completed_bytes;
+extern "C" void scsi_io_completion(struct scsi_command *, unsigned int good)
+{
+	completions++;
+	completed_bytes = good;
+}
 extern "C" int scsi_eh_scmd_add(struct scsi_command *, int) { return 0; }
 extern "C" const char *dev_driver_string(struct device *) { return "sd"; }
 extern "C" const char *dev_name(struct device *) { return "0:0:0:0"; }
@@ -37,12 +45,16 @@ struct fixture {
 	struct scsi_host &host = *host_mem.get();
 	struct scsi_device &sdev = *sdev_mem.get();
 	struct request rq = {};
+	struct request_queue queue = {};
 	struct scsi_command cmd = {};
 	unsigned char sense[SCSI_SENSE_BUFFERSIZE] = {};
 	unsigned char cdb[16] = {};
 	fixture()
 	{
 		sdev.host = &host;
+		irq_spin_lock_init(&queue.builtin_lock);
+		queue.lock = &queue.builtin_lock;
+		sdev.request_queue = &queue;
 		sdev.state = SDEV_RUNNING;
 		cmd.device = &sdev;
 		cmd.request = &rq;
@@ -145,6 +157,30 @@ TEST(scsi_disposition, by_sense)
 	o.sdev.state = SDEV_OFFLINE;
 	o.cmd.result = DID_ERROR << 16;
 	EXPECT_EQ(scsi_decide_disposition(&o.cmd), SUCCESS);
+}
+
+// A command that keeps failing stops being retried once (allowed + 1)
+// time-outs have passed since it was allocated.
+TEST(scsi_disposition, retries_stop_after_the_overall_allowance)
+{
+	struct row {
+		unsigned long age;
+		int completions;
+	} rows[] = {{179 * HZ, 0}, {181 * HZ, 1}};
+	for (const row &r : rows) {
+		fixture f;
+		f.cmd.timeout_per_command = 30 * HZ;
+		f.cmd.result = DID_BUS_BUSY << 16;
+		f.cmd.jiffies_at_alloc = jiffies - r.age;
+		f.rq.driver_special = &f.cmd;
+		completions = 0;
+		host_log.clear();
+		scsi_softirq_done(&f.rq);
+		EXPECT_EQ(completions, r.completions) << r.age;
+		if (r.completions) {
+			EXPECT_NE(host_log.find("timing out command, waited 180s"), std::string::npos) << host_log;
+		}
+	}
 }
 
 } // namespace
