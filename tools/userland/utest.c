@@ -5869,6 +5869,28 @@ static void case_scsi_control_files(void)
 	}
 	int status = -1;
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setuid(1000) != 0)
+			_exit(2);
+		errno = 0;
+		_exit(scsi_write("/proc/scsi/device_info", "ACME:DISK:0x240") == -1 && errno == EACCES ? 0 : 1);
+	}
+	status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(scsi_write("/proc/scsi/device_info", "ACME:DISK:0x240") == 15);
+	static char list[16384];
+	int dfd = open("/proc/scsi/device_info", O_RDONLY);
+	CHECK(dfd >= 0);
+	ssize_t got = 0, n;
+	while ((n = read(dfd, list + got, sizeof(list) - 1 - got)) > 0)
+		got += n;
+	close(dfd);
+	list[got] = 0;
+	static const char first[] = "'ACME    ' 'DISK            ' 0x240\n";
+	CHECK(strncmp(list, first, sizeof(first) - 1) == 0);
+	CHECK(strstr(list, "'Zzyzx' 'RocketStor 2000' 0x40\n") != NULL);
 	CHECK(scsi_write("/proc/scsi/scsi", "scsi remove-single-device 0 0 0 0") > 0);
 	CHECK(!scsi_path_exists("/sys/block/sda"));
 	CHECK(scsi_write("/proc/scsi/scsi", "scsi add-single-device 0 0 0 0") > 0);
