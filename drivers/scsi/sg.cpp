@@ -128,9 +128,16 @@ long sg_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 			return -ENOSYS;
 		if (h.cmd_len > MAX_COMMAND_SIZE || h.cmd_len < 6)
 			return -EMSGSIZE;
+		// A command the opener may not send is refused before anything moves.
+		unsigned char cdb[MAX_COMMAND_SIZE];
+		if (copy_from_user(cdb, reinterpret_cast<const void *>(h.cmdp), h.cmd_len))
+			return -EFAULT;
+		struct request_queue *q = sdp->device->request_queue;
+		if (blk_verify_command(&q->command_filter, cdb, filp->f_mode & FILE_MODE_WRITE))
+			return -EPERM;
 		if (!scsi_block_when_processing_errors(sdp->device))
 			return -ENXIO;
-		return scsi_cmd_ioctl(filp, sdp->device->request_queue, nullptr, cmd, arg);
+		return scsi_cmd_ioctl(filp, q, nullptr, cmd, arg);
 	}
 	case SG_GET_VERSION_NUM: {
 		int v = SG_VERSION_NUM;

@@ -5980,6 +5980,32 @@ static void case_scsi_generic_node(void)
 	CHECK(ioctl(sg, SCSI_IOCTL_GET_IDLUN, idlun) == 0 && idlun[0] == 0);
 	unsigned int probe[4] = {4, 0, 0, 0};
 	CHECK(ioctl(sg, SCSI_IOCTL_PROBE_HOST, probe) == 1 && memcmp(probe, "ramh", 4) == 0);
+	/* A user without the raw-I/O capability may not write through a node
+	 * opened for reading. */
+	CHECK(chmod("/chr_sg0", 0666) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setuid(1000) != 0)
+			_exit(2);
+		int ro = open("/chr_sg0", O_RDONLY);
+		if (ro < 0)
+			_exit(3);
+		unsigned char wcdb[10] = {0x2a, 0, 0, 0, 0, 0, 0, 0, 1, 0}, block[512] = {0};
+		struct sg_io_hdr w;
+		memset(&w, 0, sizeof(w));
+		w.interface_id = 'S';
+		w.dxfer_direction = SG_DXFER_TO_DEV;
+		w.cmd_len = sizeof(wcdb);
+		w.dxfer_len = sizeof(block);
+		w.dxferp = (unsigned long)block;
+		w.cmdp = (unsigned long)wcdb;
+		w.timeout = 5000;
+		errno = 0;
+		_exit(ioctl(ro, SG_IO, &w) == -1 && errno == EPERM ? 0 : 1);
+	}
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	close(sg);
 	close(sd);
 	unlink("/chr_sg0");
