@@ -640,6 +640,25 @@ void queue_depth_one_keeps_one_in_flight(struct ktest *t)
 	teardown(&f);
 }
 
+void long_command_on_a_short_host_is_aborted(struct ktest *t)
+{
+	struct ramhost_config cfg;
+	cfg.store_blocks = 256;
+	cfg.max_cmd_len = 12;
+	struct fixture f;
+	if (setup(t, &f, cfg)) {
+		unsigned char cmd[16] = {READ_16};
+		cmd[13] = 1;
+		auto *buf = static_cast<unsigned char *>(kmalloc(512, GFP_KERNEL));
+		unsigned long before = f.rh->counts[READ_16];
+		int res = scsi_execute(f.sdev, cmd, DMA_FROM_DEVICE, buf, 512, nullptr, 10 * HZ, 1, 0);
+		KEXPECT_EQ(t, host_byte(res), DID_ABORT);
+		KEXPECT_EQ(t, f.rh->counts[READ_16] - before, 0);
+		kfree(buf);
+	}
+	teardown(&f);
+}
+
 } // namespace
 
 KTEST_SUITE(scsi, "scsi", KTEST_LATE,
@@ -664,4 +683,5 @@ KTEST_SUITE(scsi, "scsi", KTEST_LATE,
 	    {"device_state_machine", device_state_machine},
 	    {"start_unit_before_any_reset", start_unit_before_any_reset},
 	    {"unit_attention_after_a_bus_reset_is_retried", unit_attention_after_a_bus_reset_is_retried},
-	    {"queue_depth_one_keeps_one_in_flight", queue_depth_one_keeps_one_in_flight});
+	    {"queue_depth_one_keeps_one_in_flight", queue_depth_one_keeps_one_in_flight},
+	    {"long_command_on_a_short_host_is_aborted", long_command_on_a_short_host_is_aborted});
