@@ -3,7 +3,9 @@
 // whether the argument passes unchanged or its record is rebuilt in the
 // native layout around the native call.
 #include <quarn/atomic.h>
+#include <quarn/blkdev.h>
 #include <quarn/compat.h>
+#include <quarn/compat_fs.h>
 #include <quarn/dcache.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -120,6 +122,101 @@ int ioctl32_word(unsigned int fd, unsigned int cmd, unsigned long arg, struct fi
 int ioctl32_rtc_set(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
 {
 	return (int)vfs_ioctl_dispatch(file, fd, cmd == 0x4004700C ? 0x4008700C : 0x4008700E, arg);
+}
+
+// SG_IO from a 32-bit program: the 64-byte header with 32-bit pointers
+// (and 8-byte vector entries) is rebuilt natively in the caller's own
+// stack, so every pointer in it stays a user pointer.
+struct compat_sg_io_hdr {
+	int interface_id;
+	int dxfer_direction;
+	unsigned char cmd_len;
+	unsigned char mx_sb_len;
+	unsigned short iovec_count;
+	u32 dxfer_len;
+	u32 dxferp;
+	u32 cmdp;
+	u32 sbp;
+	u32 timeout;
+	u32 flags;
+	int pack_id;
+	u32 usr_ptr;
+	unsigned char status;
+	unsigned char masked_status;
+	unsigned char msg_status;
+	unsigned char sb_len_wr;
+	unsigned short host_status;
+	unsigned short driver_status;
+	int resid;
+	u32 duration;
+	u32 info;
+};
+static_assert(sizeof(struct compat_sg_io_hdr) == 64, "user layout");
+
+struct compat_sg_iovec {
+	u32 iov_base;
+	u32 iov_len;
+};
+
+// Vectors rebuilt on the caller's stack: a bound keeps that small.
+constexpr unsigned COMPAT_SG_MAX_IOV = 1024;
+
+int ioctl32_sg_io(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	auto *user32 = (struct compat_sg_io_hdr *)arg;
+	struct compat_sg_io_hdr h32;
+	if (copy_from(&h32, user_in<struct compat_sg_io_hdr>(user32)))
+		return -EFAULT;
+	if (h32.iovec_count > COMPAT_SG_MAX_IOV)
+		return -EINVAL;
+	unsigned long iov_bytes = h32.iovec_count * sizeof(struct sg_iovec);
+	auto *native = static_cast<struct sg_io_hdr *>(compat_alloc_user_space(sizeof(struct sg_io_hdr) + iov_bytes));
+	struct sg_io_hdr h = {};
+	h.interface_id = h32.interface_id;
+	h.dxfer_direction = h32.dxfer_direction;
+	h.cmd_len = h32.cmd_len;
+	h.mx_sb_len = h32.mx_sb_len;
+	h.iovec_count = h32.iovec_count;
+	h.dxfer_len = h32.dxfer_len;
+	h.dxferp = h32.dxferp;
+	h.cmdp = h32.cmdp;
+	h.sbp = h32.sbp;
+	h.timeout = h32.timeout;
+	h.flags = h32.flags;
+	h.pack_id = h32.pack_id;
+	h.usr_ptr = h32.usr_ptr;
+	if (h32.iovec_count) {
+		auto *iov = (struct sg_iovec *)(native + 1);
+		for (unsigned i = 0; i < h32.iovec_count; i++) {
+			struct compat_sg_iovec v32;
+			if (copy_from(&v32, user_in<struct compat_sg_iovec>((struct compat_sg_iovec *)(unsigned long)h32.dxferp + i)))
+				return -EFAULT;
+			struct sg_iovec v = {v32.iov_base, v32.iov_len};
+			if (copy_to(user_out<struct sg_iovec>(iov + i), &v))
+				return -EFAULT;
+		}
+		h.dxferp = (unsigned long)iov;
+	}
+	if (copy_to(user_out<struct sg_io_hdr>(native), &h))
+		return -EFAULT;
+	long err = vfs_ioctl_dispatch(file, fd, cmd, (unsigned long)native);
+	// The native call writes the header back unless it could not read it.
+	if (err == -EFAULT)
+		return (int)err;
+	if (copy_from(&h, user_in<struct sg_io_hdr>(native)))
+		return -EFAULT;
+	h32.status = h.status;
+	h32.masked_status = h.masked_status;
+	h32.msg_status = h.msg_status;
+	h32.sb_len_wr = h.sb_len_wr;
+	h32.host_status = h.host_status;
+	h32.driver_status = h.driver_status;
+	h32.resid = h.resid;
+	h32.duration = h.duration;
+	h32.info = h.info;
+	if (copy_to(user_out<struct compat_sg_io_hdr>(user32), &h32))
+		return -EFAULT;
+	return (int)err;
 }
 
 constexpr compat_ioctl_entry ptr(unsigned long cmd) { return {cmd, ioctl32_pass_pointer, nullptr}; }
@@ -300,7 +397,7 @@ struct compat_ioctl_entry ioctl32_rows[] = {
 	// Old bridge requests.
 	conv(0x8940, ioctl32_old_bridge), conv(0x8941, ioctl32_old_bridge),
 	// SCSI generic I/O; PPP idle times, compressor and packet filters.
-	later(0x2285), later(0x8008743F), later(0x400C744D), later(0x40087447), later(0x40087446),
+	conv(0x2285, ioctl32_sg_io), later(0x8008743F), later(0x400C744D), later(0x40087447), later(0x40087446),
 	// Flash out-of-band access; tape status and position; automounter.
 	later(0xC00C4D04), later(0xC00C4D03), later(0x801C6D02), conv(0x80046D03, ioctl32_word),
 	conv(0xC0049364, ioctl32_word),

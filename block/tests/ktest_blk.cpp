@@ -428,11 +428,12 @@ void majors_and_names(struct ktest *t)
 	int b = register_blkdev(0, "ktest_b");
 	KEXPECT_EQ(t, a, 253);
 	KEXPECT_EQ(t, b, 252);
-	KEXPECT_EQ(t, register_blkdev(8, "ktest_8"), 0);
+	// 60 is a major for local use: the SCSI disks hold 8.
+	KEXPECT_EQ(t, register_blkdev(60, "ktest_60"), 0);
 	ktest_capture_start();
-	KEXPECT_EQ(t, register_blkdev(8, "ktest_8b"), -EBUSY);
-	KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "register_blkdev: cannot get major 8 for ktest_8b");
-	unregister_blkdev(8, "ktest_8");
+	KEXPECT_EQ(t, register_blkdev(60, "ktest_60b"), -EBUSY);
+	KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "register_blkdev: cannot get major 60 for ktest_60b");
+	unregister_blkdev(60, "ktest_60");
 	unregister_blkdev(b, "ktest_b");
 	unregister_blkdev(a, "ktest_a");
 	KEXPECT_EQ(t, register_blkdev(0, "ktest_c"), 253);

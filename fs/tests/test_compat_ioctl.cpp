@@ -79,6 +79,11 @@ extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned lon
 	memcpy(to, at, n);
 	return 0;
 }
+// Native records rebuilt for the call go at the window's top.
+extern "C" void *compat_alloc_user_space(unsigned long len)
+{
+	return len <= sizeof(user_window) ? (void *)(user_base + sizeof(user_window) - len) : nullptr;
+}
 extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long n)
 {
 	void *at = reach(to, n);

@@ -66,6 +66,7 @@ typedef void rq_done_hook_fn(struct request *rq, int error);
 #define REQ_QUEUED 0x200u
 #define REQ_ELVPRIV 0x400u
 #define REQ_QUIET 0x1000u
+#define REQ_PREEMPT 0x2000u // may run while its device is quiesced or blocked
 #define REQ_ORDERED_COLOR 0x4000u
 #define REQ_RW_SYNC 0x8000u
 #define REQ_ALLOCED 0x10000u
@@ -277,52 +278,7 @@ static inline unsigned short queue_hardsect_size(const struct request_queue *q)
 	return q->hardsect_size ? q->hardsect_size : 512;
 }
 
-// Block commands of SCSI generic callers (ioctl number space 0x22xx).
-#define SG_IO 0x2285
-#define SG_GET_VERSION_NUM 0x2282
-#define SG_SET_TIMEOUT 0x2201
-#define SG_GET_TIMEOUT 0x2202
-#define SG_GET_RESERVED_SIZE 0x2272
-#define SG_SET_RESERVED_SIZE 0x2275
-#define SG_EMULATED_HOST 0x2203
-#define SCSI_IOCTL_SEND_COMMAND 1
-#define SCSI_IOCTL_GET_IDLUN 0x5382
-#define SCSI_IOCTL_GET_BUS_NUMBER 0x5386
-#define SCSI_IOCTL_PROBE_HOST 0x5385
-#define CDROM_SEND_PACKET 0x5393
-#define CDROMCLOSETRAY 0x5319
-#define CDROMEJECT 0x5309
-#define SG_DXFER_NONE (-1)
-#define SG_DXFER_TO_DEV (-2)
-#define SG_DXFER_FROM_DEV (-3)
-#define SG_DXFER_TO_FROM_DEV (-4)
-#define SG_DXFER_UNKNOWN (-5)
-
-// The version 3 header of SG_IO: copied in and out whole.
-struct sg_io_hdr {
-	int interface_id; // 'S'
-	int dxfer_direction;
-	unsigned char cmd_len;
-	unsigned char mx_sb_len;
-	unsigned short iovec_count;
-	unsigned int dxfer_len;
-	u64 dxferp;
-	u64 cmdp;
-	u64 sbp;
-	unsigned int timeout; // ms
-	unsigned int flags;
-	int pack_id;
-	u64 usr_ptr;
-	unsigned char status;
-	unsigned char masked_status;
-	unsigned char msg_status;
-	unsigned char sb_len_wr;
-	unsigned short host_status;
-	unsigned short driver_status;
-	int resid;
-	unsigned int duration;
-	unsigned int info;
-};
+#include <quarn/sg_abi.h>
 static_assert(sizeof(struct sg_io_hdr) == 88, "user layout");
 
 // One element of a user buffer vector.

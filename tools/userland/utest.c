@@ -44,6 +44,7 @@
 #include <unistd.h>
 #include <quarn/futex_ops.h>
 #include <quarn/random_ioctl.h>
+#include <quarn/sg_abi.h>
 #include <quarn/termbits.h>
 #include <quarn/sysctl_args.h>
 #include <quarn/aio_abi.h>
@@ -5909,6 +5910,309 @@ static void case_local_seqpacket(void)
 	close(l);
 }
 
+/* The ramhost unit the boot option "ramhost=" makes: /proc/scsi/scsi
+ * lists it, and SG_IO and the SCSI ioctls reach it through its disk. */
+static void case_scsi_disk_ioctls(void)
+{
+	static const char want[] = "Attached devices:\n"
+				   "Host: scsi0 Channel: 00 Id: 00 Lun: 00\n"
+				   "  Vendor: QUARN    Model: RAMHOST DISK     Rev: 0001\n"
+				   "  Type:   Direct-Access                    ANSI  SCSI revision: 05\n";
+	char text[512] = {0};
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	int pfd = open("/proc/scsi/scsi", O_RDONLY);
+	CHECK(pfd >= 0);
+	CHECK(read(pfd, text, sizeof(text) - 1) == (ssize_t)strlen(want));
+	CHECK(strcmp(text, want) == 0);
+	close(pfd);
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	int fd = open("/blk_sda", O_RDONLY);
+	CHECK(fd >= 0);
+	unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0}, inq[36] = {0}, sense[32];
+	struct sg_io_hdr h;
+	memset(&h, 0, sizeof(h));
+	h.interface_id = 'S';
+	h.dxfer_direction = SG_DXFER_FROM_DEV;
+	h.cmd_len = sizeof(cdb);
+	h.mx_sb_len = sizeof(sense);
+	h.dxfer_len = sizeof(inq);
+	h.dxferp = (unsigned long)inq;
+	h.cmdp = (unsigned long)cdb;
+	h.sbp = (unsigned long)sense;
+	h.timeout = 5000;
+	CHECK(ioctl(fd, SG_IO, &h) == 0);
+	CHECK(h.status == 0 && h.host_status == 0 && h.driver_status == 0);
+	CHECK(memcmp(inq + 8, "QUARN   RAMHOST DISK    0001", 28) == 0);
+	int v = 0;
+	CHECK(ioctl(fd, SG_GET_VERSION_NUM, &v) == 0 && v == 30527);
+	unsigned int idlun[2] = {1, 1};
+	CHECK(ioctl(fd, SCSI_IOCTL_GET_IDLUN, idlun) == 0 && idlun[0] == 0);
+	int bus = -1;
+	CHECK(ioctl(fd, SCSI_IOCTL_GET_BUS_NUMBER, &bus) == 0 && bus == 0);
+	/* A write on a file opened for reading is refused to a user without
+	 * the raw-I/O capability; root's passes. */
+	unsigned char wcdb[10] = {0x2a, 0, 0, 0, 0, 0, 0, 0, 1, 0}, block[512] = {0};
+	h.dxfer_direction = SG_DXFER_TO_DEV;
+	h.cmd_len = sizeof(wcdb);
+	h.cmdp = (unsigned long)wcdb;
+	h.dxfer_len = sizeof(block);
+	h.dxferp = (unsigned long)block;
+	CHECK(ioctl(fd, SG_IO, &h) == 0 && h.status == 0);
+	close(fd);
+	unlink("/blk_sda");
+}
+
+/* Writes text to a file; the call's result, errno kept. */
+static int scsi_write(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	int n = write(fd, text, strlen(text));
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n;
+}
+
+static int scsi_path_exists(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) == 0;
+}
+
+/* The files that change the ramhost unit's state: /proc/scsi/scsi drops
+ * and restores it, its sysfs state and queue depth check what they are
+ * given, the host's scan file wants three fields, and the disk's cache
+ * type goes to the unit by MODE SELECT. */
+static void case_scsi_control_files(void)
+{
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	if (!scsi_path_exists("/sys/bus"))
+		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	const char *unit = "/sys/bus/scsi/devices/0:0:0:0";
+	CHECK(scsi_path_exists(unit));
+	char path[128];
+	snprintf(path, sizeof(path), "%s/state", unit);
+	errno = 0;
+	CHECK(scsi_write(path, "offline") == -1 && errno == EINVAL);
+	CHECK(scsi_write(path, "offline\n") == 8);
+	CHECK(scsi_write(path, "running\n") == 8);
+	snprintf(path, sizeof(path), "%s/queue_depth", unit);
+	errno = 0;
+	CHECK(scsi_write(path, "0") == -1 && errno == EINVAL);
+	CHECK(scsi_write(path, "2") == 1);
+	errno = 0;
+	CHECK(scsi_write("/sys/class/scsi_host/host0/scan", "- -") == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(scsi_write("/sys/class/scsi_host/host0/scan", "0 0 x") == -1 && errno == EINVAL);
+	CHECK(scsi_write("/sys/class/scsi_host/host0/scan", "- - -") == 5);
+	const char *cache = "/sys/class/scsi_disk/0:0:0:0/cache_type";
+	errno = 0;
+	CHECK(scsi_write(cache, "write back") == -1 && errno == EINVAL);
+	CHECK(scsi_write(cache, "write back\n") == 11);
+	char text[64] = {0};
+	int fd = open(cache, O_RDONLY);
+	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) > 0);
+	close(fd);
+	CHECK(strcmp(text, "write back\n") == 0);
+	CHECK(scsi_write(cache, "write through\n") == 14);
+	char level[16] = {0};
+	int lfd = open("/proc/sys/dev/scsi/logging_level", O_RDONLY);
+	CHECK(lfd >= 0 && read(lfd, level, sizeof(level) - 1) > 0);
+	close(lfd);
+	CHECK(strcmp(level, "0\n") == 0);
+
+	errno = 0;
+	CHECK(scsi_write("/proc/scsi/scsi", "scsi remove-single-device 0 0 1 0") == -1 && errno == ENXIO);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setuid(1000) != 0)
+			_exit(2);
+		errno = 0;
+		_exit(scsi_write("/proc/scsi/scsi", "scsi remove-single-device 0 0 0 0") == -1 && errno == EACCES ? 0 : 1);
+	}
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setuid(1000) != 0)
+			_exit(2);
+		errno = 0;
+		_exit(scsi_write("/proc/scsi/device_info", "ACME:DISK:0x240") == -1 && errno == EACCES ? 0 : 1);
+	}
+	status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(scsi_write("/proc/scsi/device_info", "ACME:DISK:0x240") == 15);
+	static char list[16384];
+	int dfd = open("/proc/scsi/device_info", O_RDONLY);
+	CHECK(dfd >= 0);
+	ssize_t got = 0, n;
+	while ((n = read(dfd, list + got, sizeof(list) - 1 - got)) > 0)
+		got += n;
+	close(dfd);
+	list[got] = 0;
+	static const char first[] = "'ACME    ' 'DISK            ' 0x240\n";
+	CHECK(strncmp(list, first, sizeof(first) - 1) == 0);
+	CHECK(strstr(list, "'Zzyzx' 'RocketStor 2000' 0x40\n") != NULL);
+	CHECK(scsi_write("/proc/scsi/scsi", "scsi remove-single-device 0 0 0 0") > 0);
+	CHECK(!scsi_path_exists("/sys/block/sda"));
+	CHECK(scsi_write("/proc/scsi/scsi", "scsi add-single-device 0 0 0 0") > 0);
+	CHECK(scsi_path_exists("/sys/block/sda"));
+	CHECK(scsi_path_exists(unit));
+}
+
+/* With "scsi_mod.scan=none" the ramhost unit waits for a scan request. */
+static void case_scsi_scan_on_request(void)
+{
+	if (!scsi_path_exists("/sys/bus"))
+		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	CHECK(!scsi_path_exists("/sys/block/sda"));
+	CHECK(!scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0"));
+	CHECK(scsi_write("/sys/class/scsi_host/host0/scan", "- - -") == 5);
+	CHECK(scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0"));
+	CHECK(scsi_path_exists("/sys/block/sda"));
+	/* The host's /proc file counts what the unit was sent. */
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	char text[256] = {0};
+	int fd = open("/proc/scsi/ramhost/0", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) > 0);
+	close(fd);
+	CHECK(strstr(text, "0x12 ") != NULL);
+	CHECK(strstr(text, "0x25 ") != NULL);
+}
+
+/* The ramhost unit's generic node: SG_IO answers as the disk does, the
+ * header is checked first, and the file keeps its own time-out. */
+static void case_scsi_generic_node(void)
+{
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	if (!scsi_path_exists("/sys/bus"))
+		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	CHECK(scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0/generic"));
+	char text[64] = {0};
+	int vfd = open("/proc/scsi/sg/version", O_RDONLY);
+	CHECK(vfd >= 0 && read(vfd, text, sizeof(text) - 1) > 0);
+	close(vfd);
+	CHECK(strcmp(text, "30534\t3.5.34 [20061027]\n") == 0);
+	unlink("/chr_sg0");
+	CHECK(mknod("/chr_sg0", S_IFCHR | 0600, makedev(21, 0)) == 0);
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	int sg = open("/chr_sg0", O_RDWR), sd = open("/blk_sda", O_RDONLY);
+	CHECK(sg >= 0 && sd >= 0);
+	unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0}, a[36] = {0}, b[36] = {0}, sense[32];
+	struct sg_io_hdr h;
+	memset(&h, 0, sizeof(h));
+	h.interface_id = 'S';
+	h.dxfer_direction = SG_DXFER_FROM_DEV;
+	h.cmd_len = sizeof(cdb);
+	h.mx_sb_len = sizeof(sense);
+	h.dxfer_len = sizeof(a);
+	h.dxferp = (unsigned long)a;
+	h.cmdp = (unsigned long)cdb;
+	h.sbp = (unsigned long)sense;
+	h.timeout = 5000;
+	CHECK(ioctl(sg, SG_IO, &h) == 0 && h.status == 0);
+	h.dxferp = (unsigned long)b;
+	CHECK(ioctl(sd, SG_IO, &h) == 0 && h.status == 0);
+	CHECK(memcmp(a, b, sizeof(a)) == 0);
+	h.cmd_len = 17;
+	errno = 0;
+	CHECK(ioctl(sg, SG_IO, &h) == -1 && errno == EMSGSIZE);
+	h.cmd_len = 6;
+	h.interface_id = 'Q';
+	errno = 0;
+	CHECK(ioctl(sg, SG_IO, &h) == -1 && errno == ENOSYS);
+	int v = 0;
+	CHECK(ioctl(sg, SG_GET_VERSION_NUM, &v) == 0 && v == 30534);
+	v = 3000;
+	CHECK(ioctl(sg, SG_SET_TIMEOUT, &v) == 0);
+	CHECK(ioctl(sg, SG_GET_TIMEOUT, 0) == 3000);
+	v = -1;
+	errno = 0;
+	CHECK(ioctl(sg, SG_SET_TIMEOUT, &v) == -1 && errno == EIO);
+	v = 5;
+	errno = 0;
+	CHECK(ioctl(sg, SG_SCSI_RESET, &v) == -1 && errno == EINVAL);
+	v = 0;
+	CHECK(ioctl(sg, SG_SCSI_RESET, &v) == 0);
+	unsigned int idlun[2] = {1, 1};
+	CHECK(ioctl(sg, SCSI_IOCTL_GET_IDLUN, idlun) == 0 && idlun[0] == 0);
+	unsigned int probe[4] = {4, 0, 0, 0};
+	CHECK(ioctl(sg, SCSI_IOCTL_PROBE_HOST, probe) == 1 && memcmp(probe, "ramh", 4) == 0);
+	/* A user without the raw-I/O capability may not write through a node
+	 * opened for reading. */
+	CHECK(chmod("/chr_sg0", 0666) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setuid(1000) != 0)
+			_exit(2);
+		int ro = open("/chr_sg0", O_RDONLY);
+		if (ro < 0)
+			_exit(3);
+		unsigned char wcdb[10] = {0x2a, 0, 0, 0, 0, 0, 0, 0, 1, 0}, block[512] = {0};
+		struct sg_io_hdr w;
+		memset(&w, 0, sizeof(w));
+		w.interface_id = 'S';
+		w.dxfer_direction = SG_DXFER_TO_DEV;
+		w.cmd_len = sizeof(wcdb);
+		w.dxfer_len = sizeof(block);
+		w.dxferp = (unsigned long)block;
+		w.cmdp = (unsigned long)wcdb;
+		w.timeout = 5000;
+		errno = 0;
+		_exit(ioctl(ro, SG_IO, &w) == -1 && errno == EPERM ? 0 : 1);
+	}
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(sg);
+	close(sd);
+	unlink("/chr_sg0");
+	unlink("/blk_sda");
+}
+
+/* Two ramhost hosts scanned asynchronously register in host order: an
+ * empty removable unit (sda) refuses opens but for O_NDELAY, and a
+ * write-protected one (sdb) is read-only. */
+static void case_scsi_medium_states(void)
+{
+	if (!scsi_path_exists("/sys/bus"))
+		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	char text[16] = {0};
+	int fd;
+	CHECK(scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0") && scsi_path_exists("/sys/bus/scsi/devices/1:0:0:0"));
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	CHECK(blk_node("/blk_sdb", 8, 16) == 0);
+	errno = 0;
+	CHECK(open("/blk_sda", O_RDONLY) == -1 && errno == ENOMEDIUM);
+	int nd = open("/blk_sda", O_RDONLY | O_NDELAY);
+	CHECK(nd >= 0);
+	close(nd);
+	memset(text, 0, sizeof(text));
+	fd = open("/sys/block/sdb/ro", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) > 0);
+	close(fd);
+	CHECK(strcmp(text, "1\n") == 0);
+	errno = 0;
+	CHECK(open("/blk_sdb", O_RDWR) == -1 && errno == EROFS);
+	int ro = open("/blk_sdb", O_RDONLY);
+	CHECK(ro >= 0);
+	close(ro);
+	unlink("/blk_sda");
+	unlink("/blk_sdb");
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -6018,6 +6322,11 @@ static const struct utest_case cases[] = {
 	{"reclaim_oom_hog", case_reclaim_oom_hog, 1},
 	/* Block devices */
 	{"ram_disk_direct", case_ram_disk_direct, 0},
+	{"scsi_disk_ioctls", case_scsi_disk_ioctls, 1},
+	{"scsi_control_files", case_scsi_control_files, 1},
+	{"scsi_scan_on_request", case_scsi_scan_on_request, 1},
+	{"scsi_generic_node", case_scsi_generic_node, 1},
+	{"scsi_medium_states", case_scsi_medium_states, 1},
 	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
 	{"ram_disk_probe_creates_units", case_ram_disk_probe_creates_units, 0},
 	/* Needs brd.rd_nr=4 ramdisk_size=0x1000 on the command line. */
