@@ -47,7 +47,7 @@ struct vring_used_elem {
 };
 
 constexpr unsigned int hdr_len = 10;
-constexpr unsigned int rx_buf_len = hdr_len + ETH_FRAME_LEN + 4;
+constexpr unsigned int vnet_rx_buf_bytes = hdr_len + ETH_FRAME_LEN + 4;
 constexpr unsigned int max_queue = 1024;
 
 // One virtqueue: the rings in one coherent allocation, a packet per descriptor.
@@ -181,13 +181,13 @@ void rx_refill(vnet *vn, gfp_t gfp)
 {
 	bool added = false;
 	while (vn->rx.num_free) {
-		struct skbuff *skb = alloc_skb(rx_buf_len + 2, gfp);
+		struct skbuff *skb = alloc_skb(vnet_rx_buf_bytes + 2, gfp);
 		if (!skb)
 			break;
 		skb_reserve(skb, 2);
-		dma_addr_t dma = dma_map_single(&vn->pdev->dev, skb->data, rx_buf_len, DMA_FROM_DEVICE);
-		if (!vq_add(&vn->rx, skb, dma, rx_buf_len, true)) {
-			dma_unmap_single(&vn->pdev->dev, dma, rx_buf_len, DMA_FROM_DEVICE);
+		dma_addr_t dma = dma_map_single(&vn->pdev->dev, skb->data, vnet_rx_buf_bytes, DMA_FROM_DEVICE);
+		if (!vq_add(&vn->rx, skb, dma, vnet_rx_buf_bytes, true)) {
+			dma_unmap_single(&vn->pdev->dev, dma, vnet_rx_buf_bytes, DMA_FROM_DEVICE);
 			kfree_skb(skb);
 			break;
 		}
@@ -224,10 +224,10 @@ int vnet_poll(struct napi_instance *napi, int budget)
 		struct skbuff *skb = vq_get(&vn->rx, &len, &dma);
 		if (!skb)
 			break;
-		dma_unmap_single(&vn->pdev->dev, dma, rx_buf_len, DMA_FROM_DEVICE);
+		dma_unmap_single(&vn->pdev->dev, dma, vnet_rx_buf_bytes, DMA_FROM_DEVICE);
 		done++;
 		// The device's length is checked before it sizes the packet.
-		if (len < hdr_len + ETH_HLEN || len > rx_buf_len) {
+		if (len < hdr_len + ETH_HLEN || len > vnet_rx_buf_bytes) {
 			dev->stats.rx_length_errors++;
 			dev->stats.rx_errors++;
 			kfree_skb(skb);
