@@ -442,6 +442,150 @@ void eth_type_trans_classes(struct ktest *t)
 	free_netdev(dev);
 }
 
+
+// A diverter that counts what it is offered, by code, and takes the codes
+// of its mask.
+struct counting_diverter {
+	struct dualstack_diverter d;
+	int offered[256];
+	u8 last_vrf;
+	u32 take_mask; // bit n: take code n (bit 31 for 255)
+};
+counting_diverter div;
+
+int count_offer(int code, struct skbuff *skb)
+{
+	div.offered[code & 255]++;
+	div.last_vrf = skb->vrf_id;
+	u32 bit = code == 255 ? 31u : (u32)code;
+	return (div.take_mask >> bit) & 1 ? 0 : 1;
+}
+
+struct netdevice *kemb() { return __dev_get_by_name(&init_net, "kemb"); }
+
+void kemb_and_diverter(struct ktest *t)
+{
+	struct netdevice *k = kemb();
+	KEXPECT(t, k && k == kemb_dev);
+	if (!k)
+		return;
+	KEXPECT_EQ(t, k->flags, 0x1086);
+	KEXPECT_EQ(t, k->tx_queue_len, 0);
+	rtnl_lock();
+	KEXPECT_EQ(t, dev_open(k), 0);
+	rtnl_unlock();
+	static const u8 dst[6] = {2, 0, 0, 0, 0, 9};
+	// Without a diverter the frame is an error.
+	unsigned long errors = k->stats.tx_errors, sent = k->stats.tx_packets;
+	KEXPECT_EQ(t, dev_queue_xmit(frame(k, 0x0800, dst, 40)), 0);
+	KEXPECT_EQ(t, k->stats.tx_errors, errors + 1);
+	memset(&div, 0, sizeof(div));
+	div.d.callback = count_offer;
+	div.take_mask = 1u << 17;
+	KEXPECT_EQ(t, register_dualstack_diverter(&div.d), 0);
+	KEXPECT_EQ(t, dev_queue_xmit(frame(k, 0x0800, dst, 40)), 0);
+	KEXPECT_EQ(t, div.offered[17], 1);
+	KEXPECT_EQ(t, k->stats.tx_packets, sent + 1);
+	KEXPECT_EQ(t, div.last_vrf, 0);
+
+	// SNAP frames of our identifier reach it with 255; another one does not.
+	struct netdevice *dev = new_test_dev("ktsn");
+	KEXPECT_EQ(t, register_netdev(dev), 0);
+	static const u8 oui[3] = DUALSTACK_SNAP_OUI;
+	for (int ours = 1; ours >= 0; ours--) {
+		struct skbuff *skb = alloc_skb(80, GFP_KERNEL);
+		u8 *p = skb_put(skb, 60);
+		memset(p, 0, 60);
+		memcpy(p, dev->address, 6);
+		p[12] = 0;
+		p[13] = 46;
+		const u8 llc[8] = {0xAA, 0xAA, 0x03, oui[0], oui[1], (u8)(ours ? oui[2] : oui[2] ^ 1), 0x20, 0x00};
+		memcpy(p + 14, llc, 8);
+		skb->protocol = eth_type_trans(skb, dev);
+		KEXPECT_EQ(t, skb->protocol, eth_htons(ETH_P_802_2));
+		(void)netif_rx_ni(skb);
+	}
+	for (int i = 0; i < 100 && !div.offered[255]; i++)
+		msleep(10);
+	msleep(20);
+	KEXPECT_EQ(t, div.offered[255], 1);
+
+	// An injected frame arrives on kemb for an all-protocol tap.
+	catcher c = {};
+	packet_queue_init(&c.got);
+	c.pt.type = eth_htons(ETH_P_ALL);
+	c.pt.dev = k;
+	c.pt.func = catch_frame;
+	dev_add_pack(&c.pt);
+	unsigned long received = k->stats.rx_packets, dropped = k->stats.rx_dropped;
+	struct skbuff *in = alloc_skb(128, GFP_KERNEL);
+	skb_reserve(in, 32);
+	memset(skb_put(in, 20), 0x45, 20);
+	KEXPECT_EQ(t, k->op_rx_inject(in, k), 0);
+	for (int i = 0; i < 100 && packet_queue_empty(&c.got); i++)
+		msleep(10);
+	struct skbuff *got = packet_dequeue(&c.got);
+	KEXPECT(t, got);
+	if (got) {
+		KEXPECT(t, got->dev == k);
+		KEXPECT_EQ(t, got->protocol, eth_htons(ETH_P_IP));
+		KEXPECT_EQ(t, got->len, 20);
+		kfree_skb(got);
+	}
+	KEXPECT_EQ(t, k->stats.rx_packets, received + 1);
+	// Without room for the link header the frame is dropped and counted.
+	struct skbuff *tight = alloc_skb(64, GFP_KERNEL);
+	skb_put(tight, 20);
+	KEXPECT_EQ(t, k->op_rx_inject(tight, k), 0);
+	KEXPECT_EQ(t, k->stats.rx_dropped, dropped + 1);
+	dev_remove_pack(&c.pt);
+	packet_queue_purge(&c.got);
+
+	struct dualstack_diverter stranger = {count_offer, nullptr};
+	KEXPECT_EQ(t, deregister_dualstack_diverter(&stranger), -ENOENT);
+	KEXPECT_EQ(t, deregister_dualstack_diverter(&div.d), 0);
+	KEXPECT_EQ(t, deregister_dualstack_diverter(&div.d), -ENOENT);
+	rtnl_lock();
+	(void)dev_close(k);
+	rtnl_unlock();
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
+void timed_out(struct netdevice *dev) { ((test_priv *)netdev_priv(dev))->calls += 1000; }
+
+void watchdog_reports_once(struct ktest *t)
+{
+	struct netdevice *dev = new_test_dev("ktwd");
+	dev->op_tx_timeout = timed_out;
+	dev->watchdog_timeo = 1;
+	KEXPECT_EQ(t, register_netdev(dev), 0);
+	// The report comes once per boot: an earlier time-out has spent it.
+	bool spent = netdev_watchdog_reported;
+	ktest_capture_start();
+	rtnl_lock();
+	KEXPECT_EQ(t, dev_open(dev), 0);
+	rtnl_unlock();
+	netif_stop_queue(dev);
+	dev->trans_start = jiffies - 10;
+	auto *p = (test_priv *)netdev_priv(dev);
+	for (int i = 0; i < 400 && p->calls < 2000; i++)
+		msleep(10);
+	const char *log = ktest_capture_stop();
+	KEXPECT(t, p->calls >= 2000);
+	if (!spent) {
+		KEXPECT_STR_CONTAINS(t, log, "NETDEV WATCHDOG: ktwd (): transmit timed out");
+		const char *first = strstr(log, "NETDEV WATCHDOG");
+		KEXPECT(t, first && !strstr(first + 1, "NETDEV WATCHDOG"));
+	}
+	netif_start_queue(dev);
+	rtnl_lock();
+	(void)dev_close(dev);
+	rtnl_unlock();
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(netdev, "netdev", KTEST_LATE, {"names and patterns", names},
@@ -452,4 +596,5 @@ KTEST_SUITE(netdev, "netdev", KTEST_LATE, {"names and patterns", names},
 	    {"backlog keeps limit plus one", backlog_keeps_limit_plus_one},
 	    {"queueless device down refuses", queueless_device_down_refuses},
 	    {"pfifo_fast band limit and bad answer", pfifo_fast_band_limit_and_bad_answer},
-	    {"promiscuity counts and mtu", promiscuity_counts}, {"eth_type_trans classes", eth_type_trans_classes});
+	    {"promiscuity counts and mtu", promiscuity_counts}, {"eth_type_trans classes", eth_type_trans_classes},
+	    {"kemb and the diverter", kemb_and_diverter}, {"watchdog reports once", watchdog_reports_once});
