@@ -4,6 +4,9 @@
 #include <quarn/etherdevice.h>
 #include <net/net_namespace.h>
 #include <quarn/bottom_half.h>
+#include <quarn/err.h>
+#include <quarn/kthread.h>
+#include <quarn/sched.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
@@ -586,6 +589,40 @@ void watchdog_reports_once(struct ktest *t)
 	free_netdev(dev);
 }
 
+
+int unregister_in_thread(void *data)
+{
+	unregister_netdev((struct netdevice *)data);
+	ktest_wait_until_stopped();
+	return 0;
+}
+
+// A holder that never lets go keeps unregistration waiting, reported
+// about every ten seconds; the release ends the wait.
+void held_reference_is_reported(struct ktest *t)
+{
+	struct netdevice *dev = new_test_dev("ktref");
+	KEXPECT_EQ(t, register_netdev(dev), 0);
+	dev_hold(dev);
+	ktest_capture_start();
+	struct task_struct *th = kthread_run(unregister_in_thread, dev, "ktref");
+	KEXPECT(t, !IS_ERR(th));
+	if (IS_ERR(th)) {
+		(void)ktest_capture_stop();
+		return;
+	}
+	msleep(11500);
+	KEXPECT(t, dev->reg_state == NETREG_UNREGISTERED);
+	dev_put(dev);
+	for (int i = 0; i < 100 && atomic_read(&dev->refcnt); i++)
+		msleep(10);
+	msleep(500);
+	const char *log = ktest_capture_stop();
+	KEXPECT_STR_CONTAINS(t, log, "unregister_netdevice: waiting for ktref to become free. Usage count = 1");
+	(void)kthread_stop(th);
+	free_netdev(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(netdev, "netdev", KTEST_LATE, {"names and patterns", names},
@@ -598,3 +635,6 @@ KTEST_SUITE(netdev, "netdev", KTEST_LATE, {"names and patterns", names},
 	    {"pfifo_fast band limit and bad answer", pfifo_fast_band_limit_and_bad_answer},
 	    {"promiscuity counts and mtu", promiscuity_counts}, {"eth_type_trans classes", eth_type_trans_classes},
 	    {"kemb and the diverter", kemb_and_diverter}, {"watchdog reports once", watchdog_reports_once});
+
+// Ten seconds and more: by name only.
+KTEST_SUITE_EXPLICIT(netdev_slow, "netdev_slow", KTEST_LATE, {"held reference is reported", held_reference_is_reported});
