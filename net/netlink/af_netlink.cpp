@@ -431,7 +431,7 @@ int link_events(struct notifier_block *, unsigned long event, void *data)
 	switch (event) {
 	case NETDEV_UP:
 	case NETDEV_DOWN:
-		rtnl_link_notify(dev, RTM_NEWLINK, IFF_UP);
+		rtnl_link_notify(dev, RTM_NEWLINK, IFF_UP | IFF_RUNNING);
 		break;
 	case NETDEV_CHANGE:
 	case NETDEV_CHANGEMTU:

@@ -6106,6 +6106,71 @@ static void case_packet_eth0_arp(void)
 	CHECK(!mounted || umount("/sys") == 0);
 }
 
+/* Routing netlink: a link dump names lo, and a group-1 listener hears
+ * lo come up. */
+struct nl_msg {
+	unsigned int len;
+	unsigned short type, flags;
+	unsigned int seq, pid;
+};
+struct nl_ifinfo {
+	unsigned char family, pad;
+	unsigned short type;
+	int index;
+	unsigned int flags, change;
+};
+
+static void case_netlink_links(void)
+{
+	int nl = socket(16, SOCK_RAW, 0);
+	CHECK(nl >= 0);
+	struct {
+		unsigned short family, pad;
+		unsigned int pid, groups;
+	} local = {16, 0, 0, 1}, got;
+	CHECK(bind(nl, (struct sockaddr *)&local, sizeof(local)) == 0);
+	socklen_t len = sizeof(got);
+	CHECK(getsockname(nl, (struct sockaddr *)&got, &len) == 0 && len == 12 && got.pid == (unsigned)getpid());
+	struct {
+		struct nl_msg h;
+		unsigned char family, pad[3];
+	} req = {{sizeof(req), 18, 0x301, 7, 0}, 17, {0}};
+	CHECK(send(nl, &req, sizeof(req), 0) == sizeof(req));
+	static unsigned char buf[4096];
+	int saw_lo = 0, done = 0;
+	for (int i = 0; i < 10 && !done; i++) {
+		ssize_t n = recv(nl, buf, sizeof(buf), 0);
+		CHECK(n >= (ssize_t)sizeof(struct nl_msg));
+		struct nl_msg *h = (struct nl_msg *)buf;
+		CHECK(h->seq == 7 && h->pid == got.pid);
+		if (h->type == 3)
+			done = 1;
+		else if (h->type == 16 && ((struct nl_ifinfo *)(h + 1))->index == 1)
+			saw_lo = 1;
+	}
+	CHECK(done && saw_lo);
+	int ctl = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(ctl, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	short was = ifr.ifr_flags;
+	ifr.ifr_flags = was | IFF_UP;
+	CHECK(ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0);
+	int heard = 0;
+	for (int i = 0; i < 10 && !heard; i++) {
+		ssize_t n = recv(nl, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n < (ssize_t)(sizeof(struct nl_msg) + sizeof(struct nl_ifinfo)))
+			break;
+		struct nl_msg *h = (struct nl_msg *)buf;
+		struct nl_ifinfo *ifi = (struct nl_ifinfo *)(h + 1);
+		heard = h->type == 16 && ifi->index == 1 && ifi->change == 0x41 && (ifi->flags & IFF_UP);
+	}
+	CHECK(heard);
+	ifr.ifr_flags = was;
+	CHECK(ifreq_call(ctl, SIOCSIFFLAGS, &ifr, "lo") == 0);
+	close(ctl);
+	close(nl);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -6238,6 +6303,7 @@ static const struct utest_case cases[] = {
 	{"netdev_ioctls", case_netdev_ioctls, 0},
 	{"netdev_sysfs", case_netdev_sysfs, 0},
 	{"packet_lo", case_packet_lo, 0},
+	{"netlink_links", case_netlink_links, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
 };
 
