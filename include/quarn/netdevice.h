@@ -420,6 +420,10 @@ void synchronize_net(void);
 struct netdev_stats *netdev_get_internal_stats(struct netdevice *dev);
 // Sets the interface-index counter (the wrap is tested from just below it).
 void netdev_ifindex_counter_set(int value);
+// The boot settings of "netdev=" for this device's name: 1 when copied in.
+int netdev_boot_setup_check(struct netdevice *dev);
+// 1 when the named unit exists, else its configured I/O base, else 0.
+unsigned long netdev_boot_base_lookup(const char *prefix, int unit);
 
 // State changes.
 [[nodiscard]] int dev_open(struct netdevice *dev);

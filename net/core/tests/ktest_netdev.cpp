@@ -623,6 +623,23 @@ void held_reference_is_reported(struct ktest *t)
 	free_netdev(dev);
 }
 
+// Given "netdev=9,0x300,0xd0000,0xd4000,ktboot" on the command line.
+void boot_settings_reach_the_device(struct ktest *t)
+{
+	struct netdevice *dev = new_test_dev("ktboot");
+	KEXPECT_EQ(t, netdev_boot_setup_check(dev), 1);
+	KEXPECT_EQ(t, dev->irq_line, 9);
+	KEXPECT_EQ(t, dev->io_base, 0x300);
+	KEXPECT_EQ(t, dev->io_mem_start, 0xd0000);
+	KEXPECT_EQ(t, dev->io_mem_end, 0xd4000);
+	KEXPECT_EQ(t, netdev_boot_base_lookup("ktboot", 7), 0);
+	KEXPECT_EQ(t, netdev_boot_base_lookup("l", 0), 0);
+	struct netdevice *other = new_test_dev("ktother");
+	KEXPECT_EQ(t, netdev_boot_setup_check(other), 0);
+	free_netdev(other);
+	free_netdev(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(netdev, "netdev", KTEST_LATE, {"names and patterns", names},
@@ -636,5 +653,6 @@ KTEST_SUITE(netdev, "netdev", KTEST_LATE, {"names and patterns", names},
 	    {"promiscuity counts and mtu", promiscuity_counts}, {"eth_type_trans classes", eth_type_trans_classes},
 	    {"kemb and the diverter", kemb_and_diverter}, {"watchdog reports once", watchdog_reports_once});
 
-// Ten seconds and more: by name only.
-KTEST_SUITE_EXPLICIT(netdev_slow, "netdev_slow", KTEST_LATE, {"held reference is reported", held_reference_is_reported});
+// Ten seconds and more, and boot options: by name only.
+KTEST_SUITE_EXPLICIT(netdev_slow, "netdev_slow", KTEST_LATE, {"held reference is reported", held_reference_is_reported},
+		     {"boot settings reach the device", boot_settings_reach_the_device});
