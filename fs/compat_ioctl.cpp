@@ -219,6 +219,166 @@ int ioctl32_sg_io(unsigned int fd, unsigned int cmd, unsigned long arg, struct f
 	return (int)err;
 }
 
+// Interface requests: the 32-byte request (16-byte name, 16-byte union)
+// is rebuilt as the native 40-byte one in the caller's scratch space, so
+// that a data pointer inside stays a user pointer.
+struct ifreq32 {
+	char name[16];
+	union {
+		u8 bytes[16];
+		u32 data; // a 32-bit pointer
+		struct {
+			u32 mem_start, mem_end;
+			u16 base_addr;
+			u8 irq, dma, port;
+		} map;
+	};
+};
+static_assert(sizeof(ifreq32) == 32);
+struct ifreq64 {
+	char name[16];
+	union {
+		u8 bytes[24];
+		u64 data;
+		struct {
+			u64 mem_start, mem_end;
+			u16 base_addr;
+			u8 irq, dma, port;
+		} map;
+	};
+};
+static_assert(sizeof(ifreq64) == 40);
+
+bool ifreq_copies_back(unsigned int cmd)
+{
+	switch (cmd) {
+	case 0x8913: case 0x8915: case 0x8917: case 0x8919: case 0x891B: case 0x891D: case 0x891F: case 0x8921:
+	case 0x8927: case 0x892A: case 0x8933: case 0x893C: case 0x893D: case 0x8942: case 0x400454CA:
+	case 0x800454D2: case 0x8910:
+		return true;
+	}
+	return false;
+}
+
+int ioctl32_ifreq(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	auto *user = (ifreq32 *)arg;
+	ifreq32 narrow;
+	if (copy_from(&narrow, user_in<ifreq32>(user)))
+		return -EFAULT;
+	ifreq64 wide = {};
+	memcpy(wide.name, narrow.name, sizeof(wide.name));
+	if (cmd == 0x8971) {
+		wide.map.mem_start = narrow.map.mem_start;
+		wide.map.mem_end = narrow.map.mem_end;
+		wide.map.base_addr = narrow.map.base_addr;
+		wide.map.irq = narrow.map.irq;
+		wide.map.dma = narrow.map.dma;
+		wide.map.port = narrow.map.port;
+	} else {
+		memcpy(wide.bytes, narrow.bytes, sizeof(narrow.bytes));
+	}
+	auto *scratch = (ifreq64 *)compat_alloc_user_space(sizeof(wide));
+	if (copy_to(user_out<ifreq64>(scratch), &wide))
+		return -EFAULT;
+	long err = vfs_ioctl_dispatch(file, fd, cmd, (unsigned long)scratch);
+	if (err < 0)
+		return (int)err;
+	if (cmd != 0x8970 && !ifreq_copies_back(cmd))
+		return (int)err;
+	if (copy_from(&wide, user_in<ifreq64>(scratch)))
+		return -EFAULT;
+	memcpy(narrow.name, wide.name, sizeof(narrow.name));
+	if (cmd == 0x8970) {
+		narrow.map.mem_start = (u32)wide.map.mem_start;
+		narrow.map.mem_end = (u32)wide.map.mem_end;
+		narrow.map.base_addr = wide.map.base_addr;
+		narrow.map.irq = wide.map.irq;
+		narrow.map.dma = wide.map.dma;
+		narrow.map.port = wide.map.port;
+	} else {
+		memcpy(narrow.bytes, wide.bytes, sizeof(narrow.bytes));
+	}
+	return copy_to(user_out<ifreq32>(user), &narrow) ? -EFAULT : (int)err;
+}
+
+// Requests whose union is a data pointer: the name and the widened pointer.
+int ioctl32_ifdata(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	ifreq32 narrow;
+	if (copy_from(&narrow, user_in<ifreq32>((const ifreq32 *)arg)))
+		return -EFAULT;
+	ifreq64 wide = {};
+	memcpy(wide.name, narrow.name, sizeof(wide.name));
+	wide.data = narrow.data;
+	auto *scratch = (ifreq64 *)compat_alloc_user_space(sizeof(wide));
+	if (copy_to(user_out<ifreq64>(scratch), &wide))
+		return -EFAULT;
+	return (int)vfs_ioctl_dispatch(file, fd, cmd, (unsigned long)scratch);
+}
+
+int ioctl32_bond(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	if (cmd == 0x8993 || cmd == 0x8994)
+		return ioctl32_ifdata(fd, cmd, arg, file);
+	if (cmd < 0x8990 || cmd > 0x8995)
+		return -EINVAL;
+	return ioctl32_ifreq(fd, cmd, arg, file);
+}
+
+// The interface list: 32-byte entries for the caller, 40-byte ones natively.
+int ioctl32_ifconf(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	struct {
+		s32 len;
+		u32 buf;
+	} narrow;
+	auto *user = (decltype(narrow) *)arg;
+	if (copy_from(&narrow, user_in<decltype(narrow)>(user)))
+		return -EFAULT;
+	struct {
+		s32 len, pad;
+		u64 buf;
+	} wide = {0, 0, 0};
+	if (narrow.len < 0)
+		return -EINVAL;
+	unsigned int entries = narrow.buf ? (unsigned int)narrow.len / 32 + 1 : 0;
+	if (entries > 4096)
+		entries = 4096;
+	auto *head = (decltype(wide) *)compat_alloc_user_space(sizeof(wide) + entries * sizeof(ifreq64));
+	auto *slots = (ifreq64 *)(head + 1);
+	if (narrow.buf) {
+		wide.len = (s32)(entries * sizeof(ifreq64));
+		wide.buf = (u64)(unsigned long)slots;
+	}
+	if (copy_to(user_out<decltype(wide)>(head), &wide))
+		return -EFAULT;
+	long err = vfs_ioctl_dispatch(file, fd, cmd, (unsigned long)head);
+	if (err < 0)
+		return (int)err;
+	if (copy_from(&wide, user_in<decltype(wide)>(head)))
+		return -EFAULT;
+	s32 produced = 0;
+	if (!narrow.buf) {
+		produced = wide.len / (s32)sizeof(ifreq64) * 32;
+	} else {
+		auto *out = (ifreq32 *)(unsigned long)narrow.buf;
+		for (s32 i = 0; i < wide.len / (s32)sizeof(ifreq64) && produced + 32 <= narrow.len; i++) {
+			ifreq64 w;
+			ifreq32 n;
+			if (copy_from(&w, user_in<ifreq64>(slots + i)))
+				return -EFAULT;
+			memcpy(n.name, w.name, sizeof(n.name));
+			memcpy(n.bytes, w.bytes, sizeof(n.bytes));
+			if (copy_to(user_out<ifreq32>(out + i), &n))
+				return -EFAULT;
+			produced += 32;
+		}
+	}
+	narrow.len = produced;
+	return copy_to(user_out<decltype(narrow)>(user), &narrow) ? -EFAULT : 0;
+}
+
 constexpr compat_ioctl_entry ptr(unsigned long cmd) { return {cmd, ioctl32_pass_pointer, nullptr}; }
 constexpr compat_ioctl_entry val(unsigned long cmd) { return {cmd, ioctl32_pass_int, nullptr}; }
 constexpr compat_ioctl_entry conv(unsigned long cmd, ioctl32_handler_t *h) { return {cmd, h, nullptr}; }
@@ -383,15 +543,25 @@ struct compat_ioctl_entry ioctl32_rows[] = {
 	val(0xAB02), val(0xAB07),
 	// Converted records. Routines named later wait for their subsystem.
 	// Interface requests (sockets).
-	later(0x8913), later(0x8914), later(0x891D), later(0x891E), later(0x8921), later(0x8922), later(0x891F),
-	later(0x8920), later(0x8927), later(0x8924), later(0x8931), later(0x8932), later(0x8933), later(0x8970),
-	later(0x8971), later(0x8915), later(0x8916), later(0x8937), later(0x8939), later(0x893D), later(0x893A),
-	later(0x893B), later(0x893C), later(0x892A), later(0x89E0), later(0x8936), later(0x8919), later(0x891A),
-	later(0x8917), later(0x8918), later(0x891B), later(0x891C), later(0x8934), later(0x8935), later(0x8942),
-	later(0x8943), later(0x400454CA), later(0x800454D2), later(0x89A2), later(0x89A3),
+	conv(0x8913, ioctl32_ifreq), conv(0x8914, ioctl32_ifreq), conv(0x891D, ioctl32_ifreq),
+	conv(0x891E, ioctl32_ifreq), conv(0x8921, ioctl32_ifreq), conv(0x8922, ioctl32_ifreq),
+	conv(0x891F, ioctl32_ifreq), conv(0x8920, ioctl32_ifreq), conv(0x8927, ioctl32_ifreq),
+	conv(0x8924, ioctl32_ifreq), conv(0x8931, ioctl32_ifreq), conv(0x8932, ioctl32_ifreq),
+	conv(0x8933, ioctl32_ifreq), conv(0x8970, ioctl32_ifreq), conv(0x8971, ioctl32_ifreq),
+	conv(0x8915, ioctl32_ifreq), conv(0x8916, ioctl32_ifreq), conv(0x8937, ioctl32_ifreq),
+	conv(0x8939, ioctl32_ifreq), conv(0x893D, ioctl32_ifreq), conv(0x893A, ioctl32_ifreq),
+	conv(0x893B, ioctl32_ifreq), conv(0x893C, ioctl32_ifreq), conv(0x892A, ioctl32_ifreq),
+	conv(0x89E0, ioctl32_ifreq), conv(0x8936, ioctl32_ifreq), conv(0x8919, ioctl32_ifreq),
+	conv(0x891A, ioctl32_ifreq), conv(0x8917, ioctl32_ifreq), conv(0x8918, ioctl32_ifreq),
+	conv(0x891B, ioctl32_ifreq), conv(0x891C, ioctl32_ifreq), conv(0x8934, ioctl32_ifreq),
+	conv(0x8935, ioctl32_ifreq), conv(0x8942, ioctl32_ifreq), conv(0x8943, ioctl32_ifreq),
+	conv(0x400454CA, ioctl32_ifreq), conv(0x800454D2, ioctl32_ifreq), conv(0x89A2, ioctl32_ifreq),
+	conv(0x89A3, ioctl32_ifreq),
 	// Interface name, interface list, device tool requests, bonding.
-	later(0x8910), later(0x8912), later(0x8946), later(0x893E),
-	later(0x8990), later(0x8991), later(0x8992), later(0x8993), later(0x8994), later(0x8995),
+	conv(0x8910, ioctl32_ifreq), conv(0x8912, ioctl32_ifconf), conv(0x8946, ioctl32_ifdata),
+	conv(0x893E, ioctl32_ifdata),
+	conv(0x8990, ioctl32_bond), conv(0x8991, ioctl32_bond), conv(0x8992, ioctl32_bond), conv(0x8993, ioctl32_bond),
+	conv(0x8994, ioctl32_bond), conv(0x8995, ioctl32_bond),
 	// Routes, the refused one, packet time stamps.
 	later(0x890B), later(0x890C), conv(0x890D, ioctl32_refused), later(0x8906), later(0x8907),
 	// Old bridge requests.

@@ -16,6 +16,7 @@
 #include "internal.h"
 
 struct proc_dir_entry *proc_root_fs;
+struct proc_dir_entry *proc_net_root;
 struct proc_dir_entry *proc_root_driver;
 struct proc_dir_entry *proc_bus;
 
@@ -133,7 +134,8 @@ extern "C" void proc_root_setup(void)
 		return;
 	}
 	proc_misc_setup(); // the system files
-	proc_symlink("net", nullptr, "self/net");
+	// One network namespace so far: its files live in one directory.
+	proc_net_root = proc_mkdir("net", nullptr);
 	proc_mkdir("sysvipc", nullptr);
 	proc_root_fs = proc_mkdir("fs", nullptr);
 	proc_root_driver = proc_mkdir("driver", nullptr);

@@ -71,6 +71,13 @@ static void *reach(const void *addr, unsigned long n)
 		return nullptr;
 	return user_window + (a - user_base);
 }
+// The scratch space below the caller's stack, where native records rebuilt
+// for the call go: the top of the window.
+extern "C" void *compat_alloc_user_space(unsigned long len)
+{
+	unsigned long rounded = (len + 15) & ~15ul;
+	return rounded <= sizeof(user_window) ? (void *)(user_base + sizeof(user_window) - rounded) : nullptr;
+}
 extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 {
 	void *at = reach(from, n);
@@ -78,11 +85,6 @@ extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned lon
 		return n;
 	memcpy(to, at, n);
 	return 0;
-}
-// Native records rebuilt for the call go at the window's top.
-extern "C" void *compat_alloc_user_space(unsigned long len)
-{
-	return len <= sizeof(user_window) ? (void *)(user_base + sizeof(user_window) - len) : nullptr;
 }
 extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long n)
 {
@@ -367,8 +369,66 @@ TEST_F(compat_dispatch, converted_rows_run_under_the_big_lock)
 	}
 	EXPECT_TRUE(native_calls.empty());
 	// A row whose subsystem is not built reaches the native side, locked.
-	EXPECT_EQ(ioctl32_dispatch(3, 0x8912, user_base), -ENOTTY);
-	EXPECT_EQ(native_calls, (std::vector<native_call>{{3, 0x8912, user_base, true}}));
+	EXPECT_EQ(ioctl32_dispatch(3, 0x8906, user_base), -ENOTTY);
+	EXPECT_EQ(native_calls, (std::vector<native_call>{{3, 0x8906, user_base, true}}));
+}
+
+// Interface requests: the 32-byte record becomes the 40-byte native one
+// in scratch space, and only the reading commands come back.
+static long ifreq_native(unsigned int cmd, unsigned long arg)
+{
+	auto *wide = (unsigned char *)reach((void *)arg, 40);
+	if (!wide)
+		return -EFAULT;
+	switch (cmd) {
+	case 0x8933: // index: an int at 16
+		*(int *)(wide + 16) = 7;
+		return 0;
+	case 0x8970: // map: widened fields
+		*(u64 *)(wide + 16) = 0x12345678;
+		*(u64 *)(wide + 24) = 0x9abcdef0;
+		*(u16 *)(wide + 32) = 0x300;
+		wide[34] = 11, wide[35] = 3, wide[36] = 2;
+		return 0;
+	case 0x8971: // set map: what arrived must be widened
+		return *(u64 *)(wide + 24) == 0x2000 && *(u16 *)(wide + 32) == 0x280 && wide[34] == 5 ? 0 : -EINVAL;
+	case 0x893E: // a data pointer, widened
+		return *(u64 *)(wide + 16) == user_base + 0x100 ? 0 : -EINVAL;
+	case 0x8914: // set flags: nothing comes back
+		*(short *)(wide + 16) = 0x7777;
+		return 0;
+	}
+	return -ENOTTY;
+}
+
+TEST_F(compat_dispatch, interface_requests_widen_to_forty_bytes)
+{
+	fake_file sock(3, S_IFSOCK | 0777, &tty_like_ops);
+	native_answer = ifreq_native;
+	unsigned char *req = user_window;
+	memcpy(req, "lo\0", 3);
+	EXPECT_EQ(ioctl32_dispatch(3, 0x8933, user_base), 0);
+	EXPECT_EQ(*(int *)(req + 16), 7);
+	EXPECT_EQ(memcmp(req, "lo", 3), 0);
+	EXPECT_EQ(ioctl32_dispatch(3, 0x8970, user_base), 0);
+	EXPECT_EQ(*(u32 *)(req + 16), 0x12345678u);
+	EXPECT_EQ(*(u32 *)(req + 20), 0x9abcdef0u);
+	EXPECT_EQ(*(u16 *)(req + 24), 0x300);
+	EXPECT_EQ(req[26], 11);
+	EXPECT_EQ(req[28], 2);
+	*(u32 *)(req + 20) = 0x2000;
+	*(u16 *)(req + 24) = 0x280;
+	req[26] = 5;
+	EXPECT_EQ(ioctl32_dispatch(3, 0x8971, user_base), 0);
+	*(u32 *)(req + 16) = user_base + 0x100;
+	EXPECT_EQ(ioctl32_dispatch(3, 0x893E, user_base), 0);
+	*(short *)(req + 16) = 0x1001;
+	EXPECT_EQ(ioctl32_dispatch(3, 0x8914, user_base), 0);
+	EXPECT_EQ(*(short *)(req + 16), 0x1001);
+	// Every native call saw a scratch record, never the caller's own.
+	for (auto &c : native_calls)
+		EXPECT_NE(c.arg, user_base) << std::hex << c.cmd;
+	EXPECT_EQ(ioctl32_dispatch(3, 0x8933, 8), -EFAULT);
 }
 
 static long word_native(unsigned int cmd, unsigned long arg)

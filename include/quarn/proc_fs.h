@@ -81,6 +81,7 @@ static inline struct proc_dir_entry *PDE(const struct inode *inode) { return PRO
 // The root and the directories every system has; a null parent means the root.
 extern struct proc_dir_entry proc_root_entry;
 extern struct proc_dir_entry *proc_root_fs; // "fs"
+extern struct proc_dir_entry *proc_net_root; // "net"
 extern struct proc_dir_entry *proc_root_driver; // "driver"
 extern struct proc_dir_entry *proc_bus; // "bus"
 

@@ -30,7 +30,20 @@ struct skbuff {
 	unsigned char *head, *data;
 	u32 true_size;
 	atomic_t users;
+
+	// link-level fields, set by the device layer:
+	struct netdevice *dev;
+	int iif; // index of the device it arrived on
+	s64 tstamp; // real time of arrival in nanoseconds, or 0
+	u16 protocol; // network order
+	u8 pkt_class; // 0 to us, 1 broadcast, 2 multicast, 3 another host, 4 outgoing
+	u8 vrf_id;
+	u16 queue_mapping;
+	u32 priority;
+	// offsets from head
+	u32 mac_header, network_header, transport_header;
 };
+enum { PACKET_HOST, PACKET_BROADCAST, PACKET_MULTICAST, PACKET_OTHERHOST, PACKET_OUTGOING };
 
 struct sock_creds {
 	u32 pid, uid, gid;
@@ -132,6 +145,18 @@ void kfree_skb(struct skbuff *skb);
 unsigned char *skb_put(struct skbuff *skb, unsigned int len);
 unsigned char *skb_pull(struct skbuff *skb, unsigned int len);
 static inline unsigned int skb_tailroom(const struct skbuff *skb) { return skb->end - skb->tail; }
+static inline unsigned int skb_headroom(const struct skbuff *skb) { return (unsigned int)(skb->data - skb->head); }
+// Moves the empty data area on by len bytes, leaving that much headroom.
+void skb_reserve(struct skbuff *skb, unsigned int len);
+// Extends the data len bytes into the headroom; none when it is too small.
+unsigned char *skb_push(struct skbuff *skb, unsigned int len);
+// A private copy of data and link-level fields, without an owner.
+struct skbuff *skb_copy(const struct skbuff *skb, gfp_t gfp);
+static inline unsigned char *skb_mac_header(const struct skbuff *skb) { return skb->head + skb->mac_header; }
+static inline unsigned char *skb_network_header(const struct skbuff *skb) { return skb->head + skb->network_header; }
+static inline void skb_reset_mac_header(struct skbuff *skb) { skb->mac_header = (u32)(skb->data - skb->head); }
+static inline void skb_reset_network_header(struct skbuff *skb) { skb->network_header = (u32)(skb->data - skb->head); }
+static inline void skb_reset_transport_header(struct skbuff *skb) { skb->transport_header = (u32)(skb->data - skb->head); }
 
 // Send buffers charged to the sender until the buffer is freed.
 void skb_set_owner_w(struct skbuff *skb, struct sock *sk);

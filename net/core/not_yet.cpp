@@ -7,7 +7,18 @@
 extern "C" {
 
 // The network namespace (network core): one record, held for the life of the system.
-struct net_namespace init_net = {.count = ATOMIC_INIT(1)};
+struct net_namespace init_net = {
+	.count = ATOMIC_INIT(1),
+	.vrf_id = 0,
+	.dev_base_head = LIST_HEAD_INIT(init_net.dev_base_head),
+	.dev_name_head = nullptr,
+	.dev_index_head = nullptr,
+	.loopback_dev = nullptr,
+};
+// Walking the namespaces: there is only the one.
+int for_each_net_namespace(int (*fn)(struct net_namespace *net, void *data), void *data) { return fn(&init_net, data); }
+// The namespace of a VRF: only VRF 0 exists.
+struct net_namespace *get_net_ns_by_vrfid(u32 vrf_id) { return vrf_id == 0 ? &init_net : nullptr; }
 // Copying the network namespace: no devices exist yet, so every set shares the one record.
 struct net_namespace *copy_net_ns(unsigned long flags, struct net_namespace *old)
 {
@@ -16,12 +27,5 @@ struct net_namespace *copy_net_ns(unsigned long flags, struct net_namespace *old
 }
 // Dropping a network namespace: the one record is never freed.
 void put_net(struct net_namespace *net) { atomic_dec(&net->count); }
-// Device look-up by name (network devices): no device exists yet.
-int netdev_index_by_name(struct net_namespace *net, const char *name) { return -ENODEV; }
-// Device ioctls (network devices): no device answers the interface range.
-long dev_ioctl_dispatch(struct net_namespace *net, unsigned int cmd, void *arg)
-{
-	return cmd >= 0x8910 && cmd <= 0x89ff ? -ENODEV : -EINVAL;
-}
 
 } // extern "C"

@@ -5,6 +5,7 @@
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
+#include <quarn/string.h>
 
 EXTERN_C_BEGIN
 
@@ -64,6 +65,50 @@ unsigned char *skb_pull(struct skbuff *skb, unsigned int len)
 	return skb->data;
 }
 EXPORT_SYMBOL(skb_pull);
+
+void skb_reserve(struct skbuff *skb, unsigned int len)
+{
+	if (skb->len || len > skb->end - skb->tail)
+		panic("skb_reserve: %u bytes on a buffer of %u bytes with %u in use\n", len, skb->end, skb->len);
+	skb->data += len;
+	skb->tail += len;
+}
+EXPORT_SYMBOL(skb_reserve);
+
+unsigned char *skb_push(struct skbuff *skb, unsigned int len)
+{
+	if (len > skb_headroom(skb))
+		return nullptr;
+	skb->data -= len;
+	skb->len += len;
+	return skb->data;
+}
+EXPORT_SYMBOL(skb_push);
+
+struct skbuff *skb_copy(const struct skbuff *skb, gfp_t gfp)
+{
+	struct skbuff *n = alloc_skb(skb->end, gfp);
+	if (!n)
+		return nullptr;
+	memcpy(n->head, skb->head, skb->tail);
+	n->data = n->head + skb_headroom(skb);
+	n->tail = skb->tail;
+	n->len = skb->len;
+	memcpy(n->control, skb->control, sizeof(n->control));
+	n->dev = skb->dev;
+	n->iif = skb->iif;
+	n->tstamp = skb->tstamp;
+	n->protocol = skb->protocol;
+	n->pkt_class = skb->pkt_class;
+	n->vrf_id = skb->vrf_id;
+	n->queue_mapping = skb->queue_mapping;
+	n->priority = skb->priority;
+	n->mac_header = skb->mac_header;
+	n->network_header = skb->network_header;
+	n->transport_header = skb->transport_header;
+	return n;
+}
+EXPORT_SYMBOL(skb_copy);
 
 void packet_queue_init(struct packet_queue *q)
 {

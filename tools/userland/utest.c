@@ -6213,6 +6213,438 @@ static void case_scsi_medium_states(void)
 	unlink("/blk_sdb");
 }
 
+/* Network devices: the interface ioctls on lo through any socket. */
+#include <net/if.h>
+#include <arpa/inet.h>
+
+static int ifreq_call(int fd, unsigned long cmd, struct ifreq *ifr, const char *name)
+{
+	memset(ifr->ifr_name, 0, sizeof(ifr->ifr_name));
+	strncpy(ifr->ifr_name, name, sizeof(ifr->ifr_name) - 1);
+	return ioctl(fd, cmd, ifr) == 0 ? 0 : -errno;
+}
+
+static int sys_text(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	ssize_t n = read(fd, buf, size - 1);
+	int err = n < 0 ? -errno : 0;
+	close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	return err;
+}
+
+static int sys_write(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	ssize_t n = write(fd, text, strlen(text));
+	int err = n < 0 ? -errno : 0;
+	close(fd);
+	return err;
+}
+
+/* lo in the class "net": attributes, statistics, hot-plug variables, and
+ * the writable ones parsed with any base. */
+static void case_netdev_sysfs(void)
+{
+	int mounted = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	CHECK(mounted || errno == EBUSY);
+	char text[256];
+	static const struct {
+		const char *path, *want;
+	} reads[] = {
+		{"/sys/class/net/lo/type", "772\n"},
+		{"/sys/class/net/lo/ifindex", "1\n"},
+		{"/sys/class/net/lo/address", "00:00:00:00:00:00\n"},
+		{"/sys/class/net/lo/mtu", "16436\n"},
+		{"/sys/class/net/lo/tx_queue_len", "0\n"},
+		{"/sys/class/net/lo/operstate", "down\n"},
+		{"/sys/class/net/lo/statistics/tx_errors", "0\n"},
+	};
+	for (size_t i = 0; i < sizeof(reads) / sizeof(reads[0]); i++) {
+		int err = sys_text(reads[i].path, text, sizeof(text));
+		if (err || strcmp(text, reads[i].want))
+			say("utest: %s: %d \"%s\"\n", reads[i].path, err, text);
+		CHECK(err == 0 && strcmp(text, reads[i].want) == 0);
+	}
+	CHECK(sys_text("/sys/class/net/lo/uevent", text, sizeof(text)) == 0);
+	CHECK(strstr(text, "INTERFACE=lo\n") && strstr(text, "IFINDEX=1\n"));
+	/* lo is down: it has no carrier to show. */
+	CHECK(sys_text("/sys/class/net/lo/carrier", text, sizeof(text)) == -EINVAL);
+	CHECK(sys_write("/sys/class/net/lo/mtu", "0x5dc") == 0);
+	CHECK(sys_text("/sys/class/net/lo/mtu", text, sizeof(text)) == 0 && strcmp(text, "1500\n") == 0);
+	CHECK(sys_write("/sys/class/net/lo/mtu", "abc") == -EINVAL);
+	/* Opened while privileged, written after the privilege is gone. */
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		int mfd = open("/sys/class/net/lo/mtu", O_WRONLY);
+		if (mfd < 0 || setgid(65534) || setuid(65534))
+			_exit(2);
+		_exit(write(mfd, "1400", 4) == -1 && errno == EPERM ? 0 : 1);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(sys_write("/sys/class/net/lo/mtu", "16436") == 0);
+	CHECK(!mounted || umount("/sys") == 0);
+}
+
+/* Reads, flag changes, renames and the appliance's words on lo; the
+ * changing requests refused to an unprivileged caller. */
+static void case_netdev_ioctls(void)
+{
+	int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(fd, SIOCGIFINDEX, &ifr, "lo") == 0 && ifr.ifr_ifindex == 1);
+	/* An alias reaches its device and comes back as it went. */
+	CHECK(ifreq_call(fd, SIOCGIFINDEX, &ifr, "lo:1") == 0 && ifr.ifr_ifindex == 1);
+	CHECK(strcmp(ifr.ifr_name, "lo:1") == 0);
+	CHECK(ifreq_call(fd, SIOCGIFINDEX, &ifr, "nonesuch") == -ENODEV);
+	memset(&ifr, 0, sizeof(ifr));
+	ifr.ifr_ifindex = 1;
+	CHECK(ioctl(fd, SIOCGIFNAME, &ifr) == 0 && strcmp(ifr.ifr_name, "lo") == 0);
+	ifr.ifr_ifindex = 0x7ffffff0;
+	CHECK(ioctl(fd, SIOCGIFNAME, &ifr) == -1 && errno == ENODEV);
+	/* No family lists its addresses yet. */
+	char buf[256];
+	struct ifconf ifc = {.ifc_len = sizeof(buf), .ifc_buf = buf};
+	CHECK(ioctl(fd, SIOCGIFCONF, &ifc) == 0 && ifc.ifc_len == 0);
+
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	short was = ifr.ifr_flags;
+	CHECK(ifr.ifr_flags & IFF_LOOPBACK);
+	ifr.ifr_flags = was | IFF_UP;
+	CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	CHECK((ifr.ifr_flags & (IFF_UP | IFF_RUNNING | IFF_LOOPBACK)) == (IFF_UP | IFF_RUNNING | IFF_LOOPBACK));
+	short up_flags = ifr.ifr_flags;
+	CHECK(ifreq_call(fd, SIOCGIFMTU, &ifr, "lo") == 0 && ifr.ifr_mtu == 16436);
+	CHECK(ifreq_call(fd, SIOCGIFHWADDR, &ifr, "lo") == 0 && ifr.ifr_hwaddr.sa_family == 772);
+	CHECK(ifreq_call(fd, SIOCGIFTXQLEN, &ifr, "lo") == 0 && ifr.ifr_qlen == 0);
+
+	static const struct {
+		unsigned long cmd;
+		int value, err;
+	} bad_values[] = {
+		{SIOCSIFMTU, -1, -EINVAL},
+		{SIOCSIFTXQLEN, -1, -EINVAL},
+	};
+	for (size_t i = 0; i < sizeof(bad_values) / sizeof(bad_values[0]); i++) {
+		ifr.ifr_mtu = bad_values[i].value;
+		int got = ifreq_call(fd, bad_values[i].cmd, &ifr, "lo");
+		if (got != bad_values[i].err)
+			say("utest: ioctl %#lx value %d: %d\n", bad_values[i].cmd, bad_values[i].value, got);
+		CHECK(got == bad_values[i].err);
+	}
+	/* Renames are refused while up. */
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "lo");
+	strcpy(ifr.ifr_newname, "lo9");
+	CHECK(ioctl(fd, SIOCSIFNAME, &ifr) == -1 && errno == EBUSY);
+
+	/* The management words, and the statistics record that ends with the flags. */
+	ifr.ifr_ifindex = 0x1234;
+	CHECK(ifreq_call(fd, 0x893a, &ifr, "lo") == 0);
+	ifr.ifr_ifindex = 0x5678;
+	CHECK(ifreq_call(fd, 0x893b, &ifr, "lo") == 0);
+	CHECK(ifreq_call(fd, 0x893c, &ifr, "lo") == 0 && ifr.ifr_ifindex == 0);
+	/* /proc/net/dev ends each line with the VRF and both words. */
+	mount_proc();
+	static char text[2048];
+	CHECK(sys_text("/proc/net/dev", text, sizeof(text)) == 0);
+	CHECK(strncmp(text, "Inter-|   Receive ", 18) == 0);
+	char *lo_line = strstr(text, "    lo:");
+	CHECK(lo_line);
+	static const char tail[] = "   0     4660    22136\n";
+	char *nl = strchr(lo_line, '\n');
+	CHECK(nl && nl + 1 - lo_line > (long)strlen(tail) && strncmp(nl + 1 - strlen(tail), tail, strlen(tail)) == 0);
+	CHECK(sys_text("/proc/net/ptype", text, sizeof(text)) == 0);
+	CHECK(strcmp(text, "Type Device      Function\n") == 0);
+	unsigned char stats[144];
+	memset(stats, 0xee, sizeof(stats));
+	ifr.ifr_data = (char *)stats;
+	CHECK(ifreq_call(fd, 0x893e, &ifr, "lo") == 0);
+	unsigned int flags_in_stats;
+	memcpy(&flags_in_stats, stats + 100, 4);
+	CHECK((short)flags_in_stats == up_flags);
+	CHECK(stats[104] == 0 && stats[143] == 0);
+
+	/* The device tool: the link is up; lo has no driver information. */
+	unsigned int value[2] = {10, 7};
+	ifr.ifr_data = (char *)value;
+	CHECK(ifreq_call(fd, 0x8946, &ifr, "lo") == 0 && value[0] == 10 && value[1] == 1);
+	unsigned char info[196] = {3};
+	ifr.ifr_data = (char *)info;
+	CHECK(ifreq_call(fd, 0x8946, &ifr, "lo") == -EOPNOTSUPP);
+
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(2);
+		struct ifreq r;
+		int bad = 0;
+		bad |= ifreq_call(fd, SIOCGIFFLAGS, &r, "lo") != 0;
+		r.ifr_flags = 0;
+		bad |= (ifreq_call(fd, SIOCSIFFLAGS, &r, "lo") != -EPERM) << 1;
+		bad |= (ifreq_call(fd, 0x893c, &r, "lo") != -EPERM) << 2;
+		unsigned int v[2] = {10, 0};
+		r.ifr_data = (char *)v;
+		bad |= (ifreq_call(fd, 0x8946, &r, "lo") != -EPERM) << 3;
+		_exit(bad ? 10 + bad : 0);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status));
+	if (WEXITSTATUS(status))
+		say("utest: unprivileged child: %d\n", WEXITSTATUS(status));
+	CHECK(WEXITSTATUS(status) == 0);
+
+	ifr.ifr_flags = was;
+	CHECK(ifreq_call(fd, SIOCSIFFLAGS, &ifr, "lo") == 0);
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0 && !(ifr.ifr_flags & IFF_UP));
+	/* Down, a rename goes through: an invalid name, a taken one, then back. */
+	static const struct {
+		const char *to;
+		int err;
+	} renames[] = {{"a/b", -EINVAL}, {"", -EINVAL}, {"lo%s", -EINVAL}, {"lo9", 0}, {"lo", 0}};
+	const char *current = "lo";
+	for (size_t i = 0; i < sizeof(renames) / sizeof(renames[0]); i++) {
+		memset(&ifr, 0, sizeof(ifr));
+		strcpy(ifr.ifr_name, current);
+		strcpy(ifr.ifr_newname, renames[i].to);
+		int got = ioctl(fd, SIOCSIFNAME, &ifr) == 0 ? 0 : -errno;
+		if (got != renames[i].err)
+			say("utest: rename %s to \"%s\": %d\n", current, renames[i].to, got);
+		CHECK(got == renames[i].err);
+		if (!got)
+			current = renames[i].to;
+	}
+	CHECK(ifreq_call(fd, SIOCGIFINDEX, &ifr, "lo") == 0 && ifr.ifr_ifindex == 1);
+	close(fd);
+}
+
+/* Link-level packet sockets over lo: a raw frame out, a copy to a socket
+ * of its protocol and two to an all-protocol one; the refusals. */
+struct link_addr {
+	unsigned short family, protocol;
+	int ifindex;
+	unsigned short hatype;
+	unsigned char pkttype, halen;
+	unsigned char addr[8];
+};
+
+static void case_packet_lo(void)
+{
+	errno = 0;
+	CHECK(socket(17, 1, 0) == -1 && errno == ESOCKTNOSUPPORT);
+	int ctl = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(ctl, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	short was = ifr.ifr_flags;
+	ifr.ifr_flags = was | IFF_UP;
+	CHECK(ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0);
+
+	int proto = socket(17, SOCK_RAW, htons(0x88b5));
+	int all = socket(17, SOCK_RAW, htons(3));
+	int tx = socket(17, SOCK_RAW, 0);
+	CHECK(proto >= 0 && all >= 0 && tx >= 0);
+	struct link_addr bind_to = {.family = 17, .protocol = htons(0x88b5), .ifindex = 1};
+	CHECK(bind(proto, (struct sockaddr *)&bind_to, sizeof(bind_to)) == 0);
+	struct link_addr name;
+	socklen_t len = sizeof(name);
+	CHECK(getsockname(tx, (struct sockaddr *)&name, &len) == 0 && len == 12 && name.ifindex == 0);
+
+	unsigned char frame[60] = {0};
+	frame[12] = 0x88;
+	frame[13] = 0xb5;
+	for (int i = 14; i < 60; i++)
+		frame[i] = (unsigned char)i;
+	struct link_addr to = {.family = 17, .protocol = htons(0x88b5), .ifindex = 1, .halen = 6};
+	CHECK(sendto(tx, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to)) == 60);
+
+	unsigned char got[100];
+	struct link_addr from;
+	len = sizeof(from);
+	CHECK(recvfrom(proto, got, sizeof(got), 0, (struct sockaddr *)&from, &len) == 60);
+	CHECK(memcmp(got, frame, 60) == 0);
+	CHECK(from.family == 17 && from.ifindex == 1 && from.hatype == 772 && from.pkttype == 0);
+	CHECK(from.protocol == htons(0x88b5) && len == 18);
+	/* The all-protocol socket sees the frame leave, then arrive. */
+	len = sizeof(from);
+	CHECK(recvfrom(all, got, sizeof(got), 0, (struct sockaddr *)&from, &len) == 60 && from.pkttype == 4);
+	len = sizeof(from);
+	CHECK(recvfrom(all, got, sizeof(got), 0, (struct sockaddr *)&from, &len) == 60 && from.pkttype == 0);
+	CHECK(memcmp(got, frame, 60) == 0);
+	/* The sender saw nothing of its own: it has no protocol. */
+	CHECK(recv(tx, got, sizeof(got), MSG_DONTWAIT) == -1 && errno == EAGAIN);
+	unsigned int stats[2];
+	len = sizeof(stats);
+	CHECK(getsockopt(proto, 263, 6, stats, &len) == 0 && len == 8 && stats[0] == 1 && stats[1] == 0);
+	CHECK(getsockopt(proto, 263, 6, stats, &len) == 0 && stats[0] == 0 && stats[1] == 0);
+	/* A short buffer truncates; MSG_TRUNC tells the whole length. */
+	CHECK(sendto(tx, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to)) == 60);
+	struct iovec iov = {got, 10};
+	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1};
+	CHECK(recvmsg(proto, &mh, MSG_TRUNC) == 60 && (mh.msg_flags & MSG_TRUNC));
+
+	/* Sizes: a datagram socket has MTU bytes, a raw one the header more. */
+	int dg = socket(17, SOCK_DGRAM, 0);
+	static unsigned char big[16436 + 15];
+	CHECK(sendto(dg, big, 16437, 0, (struct sockaddr *)&to, sizeof(to)) == -1 && errno == EMSGSIZE);
+	CHECK(sendto(tx, big, 16436 + 14, 0, (struct sockaddr *)&to, sizeof(to)) == 16436 + 14);
+	CHECK(sendto(tx, big, 16436 + 15, 0, (struct sockaddr *)&to, sizeof(to)) == -1 && errno == EMSGSIZE);
+	close(dg);
+
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(2);
+		_exit(socket(17, SOCK_RAW, 0) == -1 && errno == EPERM ? 0 : 1);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* Down: sends fail, the bound socket is told. */
+	ifr.ifr_flags = was & ~IFF_UP;
+	CHECK(ifreq_call(ctl, SIOCSIFFLAGS, &ifr, "lo") == 0);
+	CHECK(sendto(tx, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to)) == -1 && errno == ENETDOWN);
+	int err = 0;
+	len = sizeof(err);
+	CHECK(getsockopt(proto, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == ENETDOWN);
+	close(proto);
+	close(all);
+	close(tx);
+	close(ctl);
+}
+
+/* eth0 against QEMU's user network: its address in sysfs, up with
+ * carrier, and an ARP request for the gateway answered through packet
+ * sockets. Needs the NIC: run by name only. */
+static void case_packet_eth0_arp(void)
+{
+	int mounted = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	CHECK(mounted || errno == EBUSY);
+	char text[64];
+	CHECK(sys_text("/sys/class/net/eth0/address", text, sizeof(text)) == 0);
+	say("utest: eth0 address %s", text);
+	CHECK(strcmp(text, "52:54:00:12:34:56\n") == 0);
+	int ctl = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(ctl, SIOCGIFFLAGS, &ifr, "eth0") == 0);
+	ifr.ifr_flags |= IFF_UP;
+	CHECK(ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0);
+	CHECK(ifreq_call(ctl, SIOCGIFINDEX, &ifr, "eth0") == 0);
+	int index = ifr.ifr_ifindex;
+	/* The carrier shows once link-watch has run. */
+	int up = 0;
+	for (int i = 0; i < 50 && !up; i++) {
+		up = sys_text("/sys/class/net/eth0/operstate", text, sizeof(text)) == 0 && strcmp(text, "up\n") == 0;
+		if (!up)
+			usleep(100000);
+	}
+	CHECK(up);
+	CHECK(sys_text("/sys/class/net/eth0/carrier", text, sizeof(text)) == 0 && strcmp(text, "1\n") == 0);
+
+	int arp = socket(17, SOCK_DGRAM, htons(0x0806));
+	CHECK(arp >= 0);
+	struct link_addr bind_to = {.family = 17, .protocol = htons(0x0806), .ifindex = index};
+	CHECK(bind(arp, (struct sockaddr *)&bind_to, sizeof(bind_to)) == 0);
+	/* who has 10.0.2.2? tell 10.0.2.15 */
+	unsigned char req[28] = {0, 1, 8, 0, 6, 4, 0, 1, 0x52, 0x54, 0, 0x12, 0x34, 0x56, 10, 0, 2, 15,
+				 0, 0, 0, 0, 0, 0, 10, 0, 2, 2};
+	struct link_addr to = {.family = 17, .protocol = htons(0x0806), .ifindex = index, .halen = 6,
+			       .addr = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
+	struct timeval tv = {1, 0};
+	CHECK(setsockopt(arp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0);
+	int answered = 0;
+	for (int attempt = 0; attempt < 5 && !answered; attempt++) {
+		CHECK(sendto(arp, req, sizeof(req), 0, (struct sockaddr *)&to, sizeof(to)) == sizeof(req));
+		unsigned char got[64];
+		struct link_addr from;
+		socklen_t len = sizeof(from);
+		ssize_t n = recvfrom(arp, got, sizeof(got), 0, (struct sockaddr *)&from, &len);
+		if (n >= 28 && got[7] == 2 && memcmp(got + 14, req + 24, 4) == 0) {
+			CHECK(from.ifindex == index && from.hatype == 1 && from.pkttype == 0);
+			answered = 1;
+		}
+	}
+	CHECK(answered);
+	close(arp);
+	close(ctl);
+	CHECK(!mounted || umount("/sys") == 0);
+}
+
+/* Routing netlink: a link dump names lo, and a group-1 listener hears
+ * lo come up. */
+struct nl_msg {
+	unsigned int len;
+	unsigned short type, flags;
+	unsigned int seq, pid;
+};
+struct nl_ifinfo {
+	unsigned char family, pad;
+	unsigned short type;
+	int index;
+	unsigned int flags, change;
+};
+
+static void case_netlink_links(void)
+{
+	int nl = socket(16, SOCK_RAW, 0);
+	CHECK(nl >= 0);
+	struct {
+		unsigned short family, pad;
+		unsigned int pid, groups;
+	} local = {16, 0, 0, 1}, got;
+	CHECK(bind(nl, (struct sockaddr *)&local, sizeof(local)) == 0);
+	socklen_t len = sizeof(got);
+	CHECK(getsockname(nl, (struct sockaddr *)&got, &len) == 0 && len == 12 && got.pid == (unsigned)getpid());
+	struct {
+		struct nl_msg h;
+		unsigned char family, pad[3];
+	} req = {{sizeof(req), 18, 0x301, 7, 0}, 17, {0}};
+	CHECK(send(nl, &req, sizeof(req), 0) == sizeof(req));
+	static unsigned char buf[4096];
+	int saw_lo = 0, done = 0;
+	for (int i = 0; i < 10 && !done; i++) {
+		ssize_t n = recv(nl, buf, sizeof(buf), 0);
+		CHECK(n >= (ssize_t)sizeof(struct nl_msg));
+		struct nl_msg *h = (struct nl_msg *)buf;
+		CHECK(h->seq == 7 && h->pid == got.pid);
+		if (h->type == 3)
+			done = 1;
+		else if (h->type == 16 && ((struct nl_ifinfo *)(h + 1))->index == 1)
+			saw_lo = 1;
+	}
+	CHECK(done && saw_lo);
+	int ctl = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(ctl, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	short was = ifr.ifr_flags;
+	ifr.ifr_flags = was | IFF_UP;
+	CHECK(ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0);
+	int heard = 0;
+	for (int i = 0; i < 10 && !heard; i++) {
+		ssize_t n = recv(nl, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n < (ssize_t)(sizeof(struct nl_msg) + sizeof(struct nl_ifinfo)))
+			break;
+		struct nl_msg *h = (struct nl_msg *)buf;
+		struct nl_ifinfo *ifi = (struct nl_ifinfo *)(h + 1);
+		heard = h->type == 16 && ifi->index == 1 && ifi->change == 0x41 && (ifi->flags & IFF_UP);
+	}
+	CHECK(heard);
+	ifr.ifr_flags = was;
+	CHECK(ifreq_call(ctl, SIOCSIFFLAGS, &ifr, "lo") == 0);
+	close(ctl);
+	close(nl);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -6350,6 +6782,11 @@ static const struct utest_case cases[] = {
 	{"shared_anon_maps", case_shared_anon_maps, 0},
 	{"bench_tmpfs", case_bench_tmpfs, 1},
 	{"overcommit_counts_commitments", case_overcommit_counts_commitments, 0},
+	{"netdev_ioctls", case_netdev_ioctls, 0},
+	{"netdev_sysfs", case_netdev_sysfs, 0},
+	{"packet_lo", case_packet_lo, 0},
+	{"netlink_links", case_netlink_links, 0},
+	{"packet_eth0_arp", case_packet_eth0_arp, 1},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

@@ -1,0 +1,450 @@
+// Legacy virtio network device (1af4:1000 through its I/O window): queue 0
+// receives, queue 1 transmits, each frame behind the 10-byte header; only
+// the MAC and STATUS features. The interrupt schedules a poll context that
+// reaps both rings.
+#include <quarn/etherdevice.h>
+#include <quarn/ethtool.h>
+#include <quarn/bug.h>
+#include <quarn/dma-mapping.h>
+#include <quarn/errno.h>
+#include <quarn/init.h>
+#include <quarn/irq.h>
+#include <quarn/jiffies.h>
+#include <quarn/kernel.h>
+#include <quarn/moduleparam.h>
+#include <quarn/pci.h>
+#include <quarn/printk.h>
+#include <quarn/slab.h>
+#include <quarn/sock.h>
+#include <quarn/string.h>
+#include <asm/io.h>
+
+namespace {
+
+// The legacy register window.
+enum : u16 {
+	VIRTIO_HOST_FEATURES = 0x00,
+	VIRTIO_GUEST_FEATURES = 0x04,
+	VIRTIO_QUEUE_PFN = 0x08,
+	VIRTIO_QUEUE_SIZE = 0x0c,
+	VIRTIO_QUEUE_SEL = 0x0e,
+	VIRTIO_QUEUE_NOTIFY = 0x10,
+	VIRTIO_STATUS = 0x12,
+	VIRTIO_ISR = 0x13,
+	VIRTIO_CONFIG = 0x14, // without MSI-X
+};
+enum : u8 { STATUS_ACK = 1, STATUS_DRIVER = 2, STATUS_DRIVER_OK = 4, STATUS_FAILED = 0x80 };
+enum : u32 { F_MAC = 1u << 5, F_STATUS = 1u << 16 };
+enum : u16 { DESC_F_NEXT = 1, DESC_F_WRITE = 2 };
+
+struct vring_desc {
+	u64 addr;
+	u32 len;
+	u16 flags, next;
+};
+struct vring_used_elem {
+	u32 id, len;
+};
+
+constexpr unsigned int hdr_len = 10;
+constexpr unsigned int vnet_rx_buf_bytes = hdr_len + ETH_FRAME_LEN + 4;
+constexpr unsigned int max_queue = 1024;
+
+// One virtqueue: the rings in one coherent allocation, a packet per descriptor.
+struct vqueue {
+	u16 index, size;
+	vring_desc *desc;
+	u16 *avail; // flags, idx, ring[size]
+	volatile u16 *used; // flags, idx, then the elements
+	void *mem;
+	dma_addr_t mem_dma;
+	size_t mem_len;
+	struct skbuff **skbs;
+	dma_addr_t *dmas;
+	u16 free_head, num_free;
+	u16 last_used;
+};
+
+struct vnet {
+	struct netdevice *dev;
+	struct pci_dev *pdev;
+	u16 io;
+	vqueue rx, tx;
+	struct napi_instance napi;
+	bh_spinlock_t tx_lock; // the transmit ring, against the poll's reaping
+	bool has_status;
+};
+
+// The test knob: while set, sent frames are never reaped, so the queue
+// fills and stops and the watchdog fires.
+int virtio_net_stop_reaping;
+module_param_named(stop_reaping, virtio_net_stop_reaping, int, 0644);
+
+size_t ring_bytes(u16 n)
+{
+	size_t first = (16u * n + 2u * (3 + n) + 4095) & ~(size_t)4095;
+	return first + ((2u * 3 + 8u * n + 4095) & ~(size_t)4095);
+}
+
+volatile vring_used_elem *used_elem(vqueue *q, u16 i) { return (volatile vring_used_elem *)(q->used + 2) + i; }
+
+int vq_setup(vnet *vn, vqueue *q, u16 index)
+{
+	outw(index, vn->io + VIRTIO_QUEUE_SEL);
+	u16 n = inw(vn->io + VIRTIO_QUEUE_SIZE);
+	// A device's queue size is outside input: a power of two within bounds.
+	if (!n || n > max_queue || (n & (n - 1)))
+		return -EINVAL;
+	q->index = index;
+	q->size = n;
+	q->mem_len = ring_bytes(n);
+	q->mem = dma_alloc_coherent(&vn->pdev->dev, q->mem_len, &q->mem_dma, GFP_KERNEL);
+	if (!q->mem)
+		return -ENOMEM;
+	memset(q->mem, 0, q->mem_len);
+	q->desc = (vring_desc *)q->mem;
+	q->avail = (u16 *)((char *)q->mem + 16u * n);
+	q->used = (volatile u16 *)((char *)q->mem + ((16u * n + 2u * (3 + n) + 4095) & ~(size_t)4095));
+	q->skbs = (struct skbuff **)kzalloc(sizeof(void *) * n, GFP_KERNEL);
+	q->dmas = (dma_addr_t *)kzalloc(sizeof(dma_addr_t) * n, GFP_KERNEL);
+	if (!q->skbs || !q->dmas)
+		return -ENOMEM;
+	for (u16 i = 0; i < n; i++)
+		q->desc[i].next = (u16)(i + 1);
+	q->free_head = 0;
+	q->num_free = n;
+	q->last_used = 0;
+	outl((u32)(q->mem_dma >> 12), vn->io + VIRTIO_QUEUE_PFN);
+	return 0;
+}
+
+void vq_free(vnet *vn, vqueue *q)
+{
+	if (q->skbs)
+		for (u16 i = 0; i < q->size; i++)
+			if (q->skbs[i])
+				kfree_skb(q->skbs[i]);
+	kfree(q->skbs);
+	kfree(q->dmas);
+	if (q->mem)
+		dma_free_coherent(&vn->pdev->dev, q->mem_len, q->mem, q->mem_dma);
+	*q = {};
+}
+
+// Puts one buffer on the ring; false when the ring is full.
+bool vq_add(vqueue *q, struct skbuff *skb, dma_addr_t dma, u32 len, bool device_writes)
+{
+	if (!q->num_free)
+		return false;
+	u16 id = q->free_head;
+	q->free_head = q->desc[id].next;
+	q->num_free--;
+	q->desc[id].addr = dma;
+	q->desc[id].len = len;
+	q->desc[id].flags = device_writes ? DESC_F_WRITE : 0;
+	q->skbs[id] = skb;
+	q->dmas[id] = dma;
+	u16 idx = q->avail[1];
+	q->avail[2 + (idx % q->size)] = id;
+	__atomic_thread_fence(__ATOMIC_RELEASE);
+	q->avail[1] = (u16)(idx + 1);
+	return true;
+}
+
+// The next finished buffer, or none; its length in *len.
+struct skbuff *vq_get(vqueue *q, u32 *len, dma_addr_t *dma)
+{
+	u16 used_idx = q->used[1];
+	if (q->last_used == used_idx)
+		return nullptr;
+	__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	volatile vring_used_elem *e = used_elem(q, (u16)(q->last_used % q->size));
+	u32 id = e->id;
+	*len = e->len;
+	q->last_used++;
+	// An identifier from the device is checked before it indexes anything.
+	if (id >= q->size || !q->skbs[id])
+		return nullptr;
+	struct skbuff *skb = q->skbs[id];
+	*dma = q->dmas[id];
+	q->skbs[id] = nullptr;
+	q->desc[id].next = q->free_head;
+	q->free_head = (u16)id;
+	q->num_free++;
+	return skb;
+}
+
+void vq_kick(vnet *vn, vqueue *q) { outw(q->index, vn->io + VIRTIO_QUEUE_NOTIFY); }
+
+// Fills the receive ring; from probe and the poll.
+void rx_refill(vnet *vn, gfp_t gfp)
+{
+	bool added = false;
+	while (vn->rx.num_free) {
+		struct skbuff *skb = alloc_skb(vnet_rx_buf_bytes + 2, gfp);
+		if (!skb)
+			break;
+		skb_reserve(skb, 2);
+		dma_addr_t dma = dma_map_single(&vn->pdev->dev, skb->data, vnet_rx_buf_bytes, DMA_FROM_DEVICE);
+		if (!vq_add(&vn->rx, skb, dma, vnet_rx_buf_bytes, true)) {
+			dma_unmap_single(&vn->pdev->dev, dma, vnet_rx_buf_bytes, DMA_FROM_DEVICE);
+			kfree_skb(skb);
+			break;
+		}
+		added = true;
+	}
+	if (added)
+		vq_kick(vn, &vn->rx);
+}
+
+void tx_reap(vnet *vn)
+{
+	if (virtio_net_stop_reaping)
+		return;
+	spin_bh_guard g(vn->tx_lock);
+	u32 len;
+	dma_addr_t dma;
+	while (struct skbuff *skb = vq_get(&vn->tx, &len, &dma)) {
+		dma_unmap_single(&vn->pdev->dev, dma, skb->len, DMA_TO_DEVICE);
+		dev_kfree_skb_any(skb);
+	}
+	if (netif_queue_stopped(vn->dev) && vn->tx.num_free)
+		netif_wake_queue(vn->dev);
+}
+
+int vnet_poll(struct napi_instance *napi, int budget)
+{
+	vnet *vn = container_of(napi, vnet, napi);
+	struct netdevice *dev = vn->dev;
+	tx_reap(vn);
+	int done = 0;
+	u32 len;
+	dma_addr_t dma;
+	while (done < budget) {
+		struct skbuff *skb = vq_get(&vn->rx, &len, &dma);
+		if (!skb)
+			break;
+		dma_unmap_single(&vn->pdev->dev, dma, vnet_rx_buf_bytes, DMA_FROM_DEVICE);
+		done++;
+		// The device's length is checked before it sizes the packet.
+		if (len < hdr_len + ETH_HLEN || len > vnet_rx_buf_bytes) {
+			dev->stats.rx_length_errors++;
+			dev->stats.rx_errors++;
+			kfree_skb(skb);
+			continue;
+		}
+		skb_put(skb, len);
+		(void)skb_pull(skb, hdr_len);
+		if (skb->len > ETH_FRAME_LEN) {
+			dev->stats.rx_length_errors++;
+			dev->stats.rx_errors++;
+			kfree_skb(skb);
+			continue;
+		}
+		dev->stats.rx_packets++;
+		dev->stats.rx_bytes += skb->len;
+		skb->protocol = eth_type_trans(skb, dev);
+		if (skb->pkt_class == PACKET_MULTICAST)
+			dev->stats.multicast++;
+		dev->last_rx = jiffies;
+		(void)netif_receive_skb(skb);
+	}
+	rx_refill(vn, GFP_ATOMIC);
+	if (done < budget) {
+		napi_complete(napi);
+		// A frame that came while completing would wait for the next interrupt.
+		if (vn->rx.used[1] != vn->rx.last_used)
+			(void)napi_schedule(napi);
+	}
+	return done;
+}
+
+void vnet_link_update(vnet *vn)
+{
+	u16 status = inw(vn->io + VIRTIO_CONFIG + 6);
+	if (status & 1)
+		netif_carrier_on(vn->dev);
+	else
+		netif_carrier_off(vn->dev);
+}
+
+irqreturn_t vnet_interrupt(int, void *data)
+{
+	vnet *vn = (vnet *)data;
+	u8 isr = inb(vn->io + VIRTIO_ISR); // reading acknowledges
+	if (!isr)
+		return IRQ_NONE;
+	if ((isr & 2) && vn->has_status)
+		vnet_link_update(vn);
+	if (isr & 1)
+		(void)napi_schedule(&vn->napi);
+	return IRQ_HANDLED;
+}
+
+int vnet_xmit(struct skbuff *skb, struct netdevice *dev)
+{
+	vnet *vn = (vnet *)netdev_priv(dev);
+	spin_bh_guard g(vn->tx_lock);
+	// Full: the packet stays the caller's, untouched.
+	if (!vn->tx.num_free) {
+		netif_stop_queue(dev);
+		return NETDEV_TX_BUSY;
+	}
+	if (skb_headroom(skb) < hdr_len) {
+		struct skbuff *n = alloc_skb(skb->len + hdr_len + 16, GFP_ATOMIC);
+		if (!n) {
+			dev->stats.tx_dropped++;
+			kfree_skb(skb);
+			return NETDEV_TX_OK;
+		}
+		skb_reserve(n, hdr_len + 16);
+		memcpy(skb_put(n, skb->len), skb->data, skb->len);
+		kfree_skb(skb);
+		skb = n;
+	}
+	unsigned char *h = skb_push(skb, hdr_len);
+	memset(h, 0, hdr_len);
+	dma_addr_t dma = dma_map_single(&vn->pdev->dev, skb->data, skb->len, DMA_TO_DEVICE);
+	(void)vq_add(&vn->tx, skb, dma, skb->len, false);
+	dev->stats.tx_packets++;
+	dev->stats.tx_bytes += skb->len - hdr_len;
+	dev->trans_start = jiffies;
+	vq_kick(vn, &vn->tx);
+	if (!vn->tx.num_free)
+		netif_stop_queue(dev);
+	return NETDEV_TX_OK;
+}
+
+void vnet_tx_timeout(struct netdevice *dev)
+{
+	dev->stats.tx_errors++;
+	vnet *vn = (vnet *)netdev_priv(dev);
+	tx_reap(vn);
+}
+
+int vnet_open(struct netdevice *dev)
+{
+	vnet *vn = (vnet *)netdev_priv(dev);
+	if (vn->has_status)
+		vnet_link_update(vn);
+	netif_start_queue(dev);
+	(void)napi_schedule(&vn->napi);
+	return 0;
+}
+
+int vnet_stop(struct netdevice *dev)
+{
+	netif_stop_queue(dev);
+	return 0;
+}
+
+void vnet_drvinfo(struct netdevice *dev, struct ethtool_drvinfo *info)
+{
+	vnet *vn = (vnet *)netdev_priv(dev);
+	strlcpy(info->driver, "virtio_net", sizeof(info->driver));
+	strlcpy(info->version, "1", sizeof(info->version));
+	strlcpy(info->bus_info, vn->pdev->dev.bus_id, sizeof(info->bus_info));
+}
+
+const struct ethtool_ops vnet_ethtool_ops = {
+	.get_drvinfo = vnet_drvinfo,
+	.get_link = ethtool_op_get_link,
+};
+
+int vnet_probe(struct pci_dev *pdev, const struct pci_id_entry *)
+{
+	// Only the legacy window: a modern-only device has no I/O BAR 0.
+	if (!(pdev->resource[0].flags & IORESOURCE_IO) || !pdev->resource[0].start)
+		return -ENODEV;
+	if (int err = pci_enable_device(pdev); err)
+		return err;
+	struct netdevice *dev = alloc_etherdev_mq(sizeof(vnet), 1);
+	if (!dev)
+		return -ENOMEM;
+	vnet *vn = (vnet *)netdev_priv(dev);
+	vn->dev = dev;
+	vn->pdev = pdev;
+	vn->io = (u16)pdev->resource[0].start;
+	bh_spin_lock_init(&vn->tx_lock);
+	dev->parent = &pdev->dev;
+	pci_set_master(pdev);
+
+	outb(0, vn->io + VIRTIO_STATUS);
+	outb(STATUS_ACK | STATUS_DRIVER, vn->io + VIRTIO_STATUS);
+	u32 features = inl(vn->io + VIRTIO_HOST_FEATURES) & (F_MAC | F_STATUS);
+	outl(features, vn->io + VIRTIO_GUEST_FEATURES);
+	int err;
+	if (features & F_MAC) {
+		for (int i = 0; i < ETH_ALEN; i++)
+			dev->address[i] = inb(vn->io + VIRTIO_CONFIG + i);
+	} else {
+		static const u8 fallback[6] = {0x02, 0x51, 0x52, 0x00, 0x00, 0x01};
+		memcpy(dev->address, fallback, 6);
+	}
+	memcpy(dev->perm_addr, dev->address, ETH_ALEN);
+	if ((err = vq_setup(vn, &vn->rx, 0)) || (err = vq_setup(vn, &vn->tx, 1)))
+		goto fail;
+	vn->napi.poll = vnet_poll;
+	vn->napi.weight = 64;
+	INIT_LIST_HEAD(&vn->napi.poll_list);
+	dev->op_xmit = vnet_xmit;
+	dev->op_open = vnet_open;
+	dev->op_stop = vnet_stop;
+	dev->op_tx_timeout = vnet_tx_timeout;
+	dev->watchdog_timeo = 5 * HZ;
+	dev->ethtool_ops = &vnet_ethtool_ops;
+	rx_refill(vn, GFP_KERNEL);
+	err = request_irq(pdev->irq, vnet_interrupt, IRQA_SHARED, "virtio_net", vn);
+	if (err)
+		goto fail;
+	outb(STATUS_ACK | STATUS_DRIVER | STATUS_DRIVER_OK, vn->io + VIRTIO_STATUS);
+	// From no carrier to the device's word, so that the state is computed;
+	// without the status feature the link is taken as up.
+	vn->has_status = features & F_STATUS;
+	netif_carrier_off(dev);
+	if (vn->has_status)
+		vnet_link_update(vn);
+	else
+		netif_carrier_on(dev);
+	err = register_netdev(dev);
+	if (err) {
+		free_irq(pdev->irq, vn);
+		goto fail;
+	}
+	dev_set_drvdata(&pdev->dev, vn);
+	return 0;
+fail:
+	outb(STATUS_FAILED, vn->io + VIRTIO_STATUS);
+	outb(0, vn->io + VIRTIO_STATUS);
+	vq_free(vn, &vn->tx);
+	vq_free(vn, &vn->rx);
+	free_netdev(dev);
+	return err;
+}
+
+void vnet_remove(struct pci_dev *pdev)
+{
+	vnet *vn = (vnet *)dev_get_drvdata(&pdev->dev);
+	struct netdevice *dev = vn->dev;
+	unregister_netdev(dev);
+	outb(0, vn->io + VIRTIO_STATUS); // reset: the device lets go of the rings
+	free_irq(pdev->irq, vn);
+	vq_free(vn, &vn->tx);
+	vq_free(vn, &vn->rx);
+	free_netdev(dev);
+}
+
+const struct pci_id_entry vnet_ids[] = {{0x1af4, 0x1000, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}, {}};
+
+struct pci_driver vnet_driver = {
+	.name = "virtio_net",
+	.id_list = vnet_ids,
+	.probe = vnet_probe,
+	.remove = vnet_remove,
+};
+
+int vnet_init(void) { return pci_register_driver(&vnet_driver); }
+
+} // namespace
+
+late_initcall(vnet_init);

@@ -1,0 +1,189 @@
+// The transmit path: queue choice, the discipline or the direct hand-over
+// of queueless devices, copies for the packet taps, and the
+// network-transmit softirq that frees late packets and reruns disciplines.
+#include <quarn/netdevice.h>
+#include <quarn/bottom_half.h>
+#include <quarn/bug.h>
+#include <quarn/errno.h>
+#include <quarn/export.h>
+#include <quarn/hardirq.h>
+#include <quarn/interrupt.h>
+#include <quarn/net.h>
+#include <quarn/printk.h>
+#include <quarn/rcupdate.h>
+#include <quarn/smp.h>
+#include <quarn/sock.h>
+#include "dev_internal.h"
+
+static inline u16 net_to_host16(u16 v) { return (u16)((v >> 8) | (v << 8)); }
+
+void dev_queue_xmit_taps(struct skbuff *skb, struct netdevice *dev)
+{
+	net_stamp_skb(skb);
+	struct list_head *head = ptype_tap_list();
+	rcu_read_lock();
+	for (struct list_head *l = rcu_dereference(head->next); l != head; l = rcu_dereference(l->next)) {
+		auto *pt = container_of(l, struct ptype, list);
+		if ((pt->dev && pt->dev != dev) || (pt->af_packet_priv && pt->af_packet_priv == (void *)skb->sk))
+			continue;
+		struct skbuff *copy = skb_copy(skb, GFP_ATOMIC);
+		if (!copy)
+			break;
+		skb_reset_mac_header(copy);
+		unsigned char *nh = skb_network_header(copy);
+		if (nh < copy->data || nh > copy->head + copy->tail) {
+			if (net_ratelimit())
+				printk("<2>protocol %04x is buggy, dev %s\n", copy->protocol, dev->name);
+			skb_reset_network_header(copy);
+		}
+		copy->transport_header = copy->network_header;
+		copy->pkt_class = PACKET_OUTGOING;
+		pt->func(copy, dev, pt, dev);
+	}
+	rcu_read_unlock();
+}
+
+EXTERN_C_BEGIN
+
+int dev_xmit_to_driver(struct skbuff *skb, struct netdevice *dev, struct dev_queue *)
+{
+	if (netdev_taps_present())
+		dev_queue_xmit_taps(skb, dev);
+	return dev->op_xmit(skb, dev);
+}
+EXPORT_SYMBOL(dev_xmit_to_driver);
+
+void __netif_schedule(struct qdisc *q)
+{
+	if (test_and_set_bit(__QDISC_STATE_SCHED, &q->state))
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	struct softnet_cpu *sd = softnet_of(smp_processor_id());
+	q->next_sched = sd->output_queue;
+	sd->output_queue = q;
+	raise_softirq_irqoff(NET_TX_SOFTIRQ);
+	local_irq_restore(flags);
+}
+EXPORT_SYMBOL(__netif_schedule);
+
+int dev_queue_xmit(struct skbuff *skb)
+{
+	struct netdevice *dev = skb->dev;
+	local_bh_disable();
+	u16 index = 0;
+	if (dev->op_select_queue)
+		index = dev->op_select_queue(dev, skb);
+	if (index >= dev->real_num_tx_queues)
+		index = 0;
+	skb->queue_mapping = index;
+	struct dev_queue *txq = netdev_get_tx_queue(dev, index);
+	struct qdisc *q = rcu_dereference(txq->qdisc);
+	int rc;
+	if (q->enqueue) {
+		_spin_lock(&q->lock.raw);
+		if (test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
+			kfree_skb(skb);
+			rc = NET_XMIT_DROP;
+		} else {
+			rc = q->enqueue(skb, q) & 0xffff;
+			qdisc_run(q);
+		}
+		_spin_unlock(&q->lock.raw);
+		local_bh_enable();
+		return rc;
+	}
+	// Queueless: straight to the driver, which may not ask to queue.
+	if (dev->flags & IFF_UP) {
+		int cpu = smp_processor_id();
+		if (txq->xmit_lock_owner == cpu) {
+			if (net_ratelimit())
+				printk("<2>Dead loop on virtual device %s, fix it urgently!\n", dev->name);
+		} else {
+			bool lockless = dev->features & NETIF_F_LLTX;
+			if (!lockless)
+				_spin_lock(&txq->xmit_lock.raw);
+			txq->xmit_lock_owner = cpu;
+			rc = NETDEV_TX_BUSY;
+			if (!netif_tx_queue_stopped(txq))
+				rc = dev_xmit_to_driver(skb, dev, txq);
+			txq->xmit_lock_owner = -1;
+			if (!lockless)
+				_spin_unlock(&txq->xmit_lock.raw);
+			if (rc == NETDEV_TX_OK) {
+				local_bh_enable();
+				return 0;
+			}
+			if (net_ratelimit())
+				printk("<2>Virtual device %s asks to queue packet!\n", dev->name);
+		}
+	}
+	kfree_skb(skb);
+	local_bh_enable();
+	return -ENETDOWN;
+}
+EXPORT_SYMBOL(dev_queue_xmit);
+
+void dev_kfree_skb_irq(struct skbuff *skb)
+{
+	if (!atomic_dec_and_test(&skb->users))
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	struct softnet_cpu *sd = softnet_of(smp_processor_id());
+	skb->next = sd->completion_queue;
+	sd->completion_queue = skb;
+	raise_softirq_irqoff(NET_TX_SOFTIRQ);
+	local_irq_restore(flags);
+}
+EXPORT_SYMBOL(dev_kfree_skb_irq);
+
+void dev_kfree_skb_any(struct skbuff *skb)
+{
+	if (in_irq() || irqs_disabled())
+		dev_kfree_skb_irq(skb);
+	else
+		kfree_skb(skb);
+}
+EXPORT_SYMBOL(dev_kfree_skb_any);
+
+EXTERN_C_END
+
+static void net_tx_softirq(struct softirq_action *)
+{
+	struct softnet_cpu *sd = softnet_of(smp_processor_id());
+	local_irq_disable();
+	struct skbuff *done = sd->completion_queue;
+	sd->completion_queue = nullptr;
+	local_irq_enable();
+	while (done) {
+		struct skbuff *skb = done;
+		done = skb->next;
+		skb->next = nullptr;
+		WARN_ON(atomic_read(&skb->users) != 0);
+		// The last reference went in dev_kfree_skb_irq: free it as the one.
+		atomic_set(&skb->users, 1);
+		kfree_skb(skb);
+	}
+	local_irq_disable();
+	struct qdisc *head = sd->output_queue;
+	sd->output_queue = nullptr;
+	local_irq_enable();
+	while (head) {
+		struct qdisc *q = head;
+		head = q->next_sched;
+		q->next_sched = nullptr;
+		if (_spin_trylock(&q->lock.raw)) {
+			clear_bit(__QDISC_STATE_SCHED, &q->state);
+			qdisc_run(q);
+			_spin_unlock(&q->lock.raw);
+		} else if (!test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
+			clear_bit(__QDISC_STATE_SCHED, &q->state);
+			__netif_schedule(q);
+		} else {
+			clear_bit(__QDISC_STATE_SCHED, &q->state);
+		}
+	}
+}
+
+void dev_tx_softirqs_init(void) { open_softirq(NET_TX_SOFTIRQ, net_tx_softirq); }
