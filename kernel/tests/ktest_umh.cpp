@@ -91,6 +91,25 @@ long read_text(const char *path, char *buf, size_t size)
 	return n;
 }
 
+// A helper that was not waited for may still be on its way out after it
+// did its work; later suites count address spaces, so wait for it.
+bool busybox_running()
+{
+	read_lock_guard<irq_mode::irq> g(tasklist_lock);
+	struct task_struct *p;
+	for_each_process(p)
+		if (!strcmp(p->comm, "busybox"))
+			return true;
+	return false;
+}
+
+void wait_for_helpers(void)
+{
+	unsigned long start = jiffies;
+	while (busybox_running() && jiffies - start < 10 * HZ)
+		schedule_timeout_uninterruptible(HZ / 50);
+}
+
 // What the caller writes into the pipe is the program's standard input.
 void pipe_feeds_standard_input(struct ktest *t)
 {
@@ -113,6 +132,7 @@ void pipe_feeds_standard_input(struct ktest *t)
 		schedule_timeout_uninterruptible(HZ / 50);
 	KEXPECT(t, !strcmp(buf, "got seven\n"));
 	(void)sys_unlink(as_user{"/kmod_stdin"});
+	wait_for_helpers();
 }
 
 // The loader is modprobe_path with "-q -- name"; its wait status comes back.
@@ -152,6 +172,7 @@ void orderly_poweroff_starts_the_command(struct ktest *t)
 	while (read_text("/kmod_poweroff", buf, sizeof(buf)) < 0 && jiffies - start < 10 * HZ)
 		schedule_timeout_uninterruptible(HZ / 50);
 	KEXPECT_EQ(t, read_text("/kmod_poweroff", buf, sizeof(buf)), 0l);
+	wait_for_helpers();
 	(void)sys_unlink(as_user{"/kmod_poweroff"});
 	poweroff_cmd[0] = 0;
 	KEXPECT_EQ(t, orderly_poweroff(false), -ENOENT);
@@ -235,6 +256,7 @@ void helper_starts_clean(struct ktest *t)
 	if (strcmp(buf, want))
 		ktest_fail(t, __FILE__, __LINE__, "the helper saw \"%s\", not \"%s\"", buf, want);
 	(void)sys_unlink(as_user{"/umh_env"});
+	wait_for_helpers();
 	if (mounted)
 		(void)sys_umount(as_user{"/proc"}, 0);
 }
