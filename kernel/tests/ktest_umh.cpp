@@ -10,6 +10,8 @@
 #include <quarn/ktest.h>
 #include <quarn/reboot.h>
 #include <quarn/sched.h>
+#include <quarn/mm.h>
+#include <asm/mmu_context.h>
 #include <quarn/kernel.h>
 #include <quarn/spinlock.h>
 #include <quarn/cpumask.h>
@@ -103,11 +105,26 @@ bool busybox_running()
 	return false;
 }
 
+// And this thread lets go of the helper's space it may still borrow from
+// the last switch: later suites count the page directories.
 void wait_for_helpers(void)
 {
 	unsigned long start = jiffies;
 	while (busybox_running() && jiffies - start < 10 * HZ)
 		schedule_timeout_uninterruptible(HZ / 50);
+	struct task_struct *tsk = current;
+	if (tsk->mm || tsk->active_mm == &init_mm)
+		return;
+	struct mm_struct *borrowed;
+	mmgrab(&init_mm);
+	{
+		spin_guard g(tsk->alloc_lock);
+		borrowed = tsk->active_mm;
+		tsk->active_mm = &init_mm;
+		switch_mm(borrowed, &init_mm, tsk);
+	}
+	if (borrowed)
+		mmdrop(borrowed);
 }
 
 // What the caller writes into the pipe is the program's standard input.
