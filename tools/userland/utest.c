@@ -6249,6 +6249,79 @@ static void case_sysv_ia32(void)
 }
 
 
+/* Directory notification: F_NOTIFY signals with the descriptor and band. */
+static int dnotify_count(int sig, int fd)
+{
+	int n = 0;
+	siginfo_t si;
+	struct timespec none = {0, 0};
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, sig);
+	while (sigtimedwait(&set, &si, &none) == sig) {
+		if (si.si_fd != fd || si.si_band != 0x441)
+			return -1;
+		n++;
+	}
+	return n;
+}
+
+static void case_dnotify_signals(void)
+{
+	const int sig = SIGRTMIN;
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, sig);
+	CHECK(sigprocmask(SIG_BLOCK, &set, NULL) == 0);
+	CHECK(mkdir("/tmp/dn", 0755) == 0 || errno == EEXIST);
+	int dir = open("/tmp/dn", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0);
+	CHECK(fcntl(dir, F_SETSIG, sig) == 0);
+	CHECK(fcntl(dir, F_NOTIFY, DN_CREATE | DN_DELETE | DN_RENAME | DN_MULTISHOT) == 0);
+	int f = open("/tmp/dn/a", O_CREAT | O_WRONLY, 0644);
+	CHECK(f >= 0);
+	close(f);
+	CHECK(rename("/tmp/dn/a", "/tmp/dn/b") == 0);
+	CHECK(unlink("/tmp/dn/b") == 0);
+	CHECK(dnotify_count(sig, dir) == 3);
+	/* Without DN_MULTISHOT only one. */
+	CHECK(fcntl(dir, F_NOTIFY, 0) == 0);
+	CHECK(fcntl(dir, F_NOTIFY, DN_CREATE) == 0);
+	for (int i = 0; i < 2; i++) {
+		char name[32];
+		snprintf(name, sizeof(name), "/tmp/dn/c%d", i);
+		f = open(name, O_CREAT | O_WRONLY, 0644);
+		CHECK(f >= 0);
+		close(f);
+		unlink(name);
+	}
+	CHECK(dnotify_count(sig, dir) == 1);
+	/* Closing a duplicate ends the request. */
+	CHECK(fcntl(dir, F_NOTIFY, DN_CREATE | DN_MULTISHOT) == 0);
+	int dup_fd = dup(dir);
+	CHECK(dup_fd >= 0);
+	close(dup_fd);
+	f = open("/tmp/dn/d", O_CREAT | O_WRONLY, 0644);
+	CHECK(f >= 0);
+	close(f);
+	unlink("/tmp/dn/d");
+	CHECK(dnotify_count(sig, dir) == 0);
+	/* A regular file, and the setting off. */
+	f = open("/tmp/dn_file", O_CREAT | O_RDONLY, 0644);
+	CHECK(f >= 0);
+	CHECK(fcntl(f, F_NOTIFY, DN_CREATE) == -1 && errno == ENOTDIR);
+	close(f);
+	unlink("/tmp/dn_file");
+	CHECK(sysv_write_file("/proc/sys/fs/dir-notify-enable", "0") == 0);
+	int rc = fcntl(dir, F_NOTIFY, DN_CREATE);
+	int err = errno;
+	CHECK(sysv_write_file("/proc/sys/fs/dir-notify-enable", "1") == 0);
+	CHECK(rc == -1 && err == EINVAL);
+	close(dir);
+	rmdir("/tmp/dn");
+}
+
+
 /* System V IPC figures: one semop with and without undo, a 64-byte message
  * sent and received. */
 static void case_bench_sysv(void)
@@ -6419,6 +6492,7 @@ static const struct utest_case cases[] = {
 	{"sysv_permissions", case_sysv_permissions, 0},
 	{"sysv_namespace", case_sysv_namespace, 0},
 	{"sysv_ia32", case_sysv_ia32, 0},
+	{"dnotify_signals", case_dnotify_signals, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
