@@ -41,14 +41,6 @@ void inotify_d_instantiate(struct dentry *entry, struct inode *inode) {}
 void inotify_d_move(struct dentry *entry) {}
 // inotify: no watches see a rename's two halves, so any cookie pairs them (0).
 u32 inotify_get_cookie(void) { return 0; }
-// Leases: none can be taken yet, so none conflicts (0).
-int __break_lease(struct inode *inode, unsigned int mode) { return 0; }
-// Leases: none can be set meanwhile (-EINVAL), never a false success.
-int lease_set(unsigned int fd, struct file *file, long arg) { return -EINVAL; }
-// Leases: none exist, so the answer is F_UNLCK (2).
-int lease_query(struct file *file) { return 2; }
-// Leases: none can be taken, so none is found to change (-EINVAL).
-int lease_modify(struct file_lock **before, int arg) { return -EINVAL; }
 
 } // extern "C"
 

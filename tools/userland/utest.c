@@ -6322,6 +6322,115 @@ static void case_dnotify_signals(void)
 }
 
 
+/* Leases: a writer's open breaks a read lease within lease-break-time. */
+static double lease_now(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+static int lease_sigio(double seconds)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGIO);
+	struct timespec t = {(time_t)seconds, (long)((seconds - (time_t)seconds) * 1e9)};
+	return sigtimedwait(&set, NULL, &t) == SIGIO;
+}
+
+/* A child that opens the file for writing: exits 0 when the open took
+ * between lo and hi seconds, after a non-blocking try saw EWOULDBLOCK. */
+static pid_t lease_breaker(const char *path, double lo, double hi)
+{
+	pid_t child = fork();
+	if (child != 0)
+		return child;
+	double t0 = lease_now();
+	int fd = open(path, O_WRONLY | O_NONBLOCK);
+	if (fd >= 0 || errno != EWOULDBLOCK)
+		_exit(1);
+	fd = open(path, O_WRONLY);
+	double took = lease_now() - t0;
+	if (fd < 0)
+		_exit(2);
+	_exit(took >= lo && took <= hi ? 0 : 3);
+}
+
+static void case_lease_break(void)
+{
+	const char *path = "/tmp/lease_file";
+	char text[4096];
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGIO);
+	CHECK(sigprocmask(SIG_BLOCK, &set, NULL) == 0);
+	CHECK(sysv_write_file("/proc/sys/fs/lease-break-time", "1") == 0);
+	int fd = open(path, O_CREAT | O_RDONLY, 0644);
+	CHECK(fd >= 0);
+	CHECK(fcntl(fd, F_SETLEASE, F_RDLCK) == 0 && fcntl(fd, F_GETLEASE) == F_RDLCK);
+	CHECK(sysv_read_file("/proc/locks", text, sizeof(text)) > 0 && strstr(text, "LEASE  ACTIVE    READ") != NULL);
+	/* The holder is told; the writer's open waits out the break time. */
+	pid_t child = lease_breaker(path, 0.9, 1.6);
+	CHECK(child > 0);
+	CHECK(lease_sigio(2.0));
+	CHECK(fcntl(fd, F_GETLEASE) == F_UNLCK);
+	CHECK(sysv_read_file("/proc/locks", text, sizeof(text)) > 0 && strstr(text, "LEASE  BREAKING  UNLCK") != NULL);
+	/* Its own lease on the way out counts as a pending writer. */
+	CHECK(fcntl(fd, F_SETLEASE, F_RDLCK) == -1 && errno == EAGAIN);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(fcntl(fd, F_GETLEASE) == F_UNLCK && fcntl(fd, F_SETLEASE, F_UNLCK) == 0);
+	/* Given up by the holder: the open returns at once. */
+	CHECK(fcntl(fd, F_SETLEASE, F_RDLCK) == 0);
+	child = lease_breaker(path, 0.0, 0.8);
+	CHECK(child > 0);
+	CHECK(lease_sigio(2.0));
+	CHECK(fcntl(fd, F_SETLEASE, F_UNLCK) == 0);
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	int wfd = open(path, O_RDONLY);
+	CHECK(wfd >= 0);
+	close(fd);
+	CHECK(fcntl(wfd, F_SETLEASE, F_RDLCK) == 0);
+	/* truncate breaks read leases. */
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0)
+		_exit(truncate(path, 0) == 0 ? 0 : 1);
+	CHECK(lease_sigio(2.0));
+	CHECK(fcntl(wfd, F_SETLEASE, F_UNLCK) == 0);
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* Refusals. */
+	int writer = open(path, O_WRONLY);
+	CHECK(writer >= 0);
+	CHECK(fcntl(wfd, F_SETLEASE, F_RDLCK) == -1 && errno == EAGAIN);
+	close(writer);
+	CHECK(fcntl(wfd, F_SETLEASE, 3) == -1 && errno == EINVAL);
+	int dir = open("/tmp", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0 && fcntl(dir, F_SETLEASE, F_RDLCK) == -1 && errno == EINVAL);
+	close(dir);
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setresuid(1000, 1000, 1000) != 0)
+			_exit(1);
+		_exit(fcntl(wfd, F_SETLEASE, F_RDLCK) == -1 && errno == EACCES ? 0 : 2);
+	}
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(fcntl(wfd, F_SETLEASE, F_RDLCK) == 0);
+	CHECK(sysv_write_file("/proc/sys/fs/leases-enable", "0") == 0);
+	int other = open(path, O_RDONLY);
+	CHECK(other >= 0);
+	int rc = fcntl(other, F_SETLEASE, F_RDLCK), err = errno;
+	int unlock_rc = fcntl(wfd, F_SETLEASE, F_UNLCK);
+	CHECK(sysv_write_file("/proc/sys/fs/leases-enable", "1") == 0);
+	CHECK(rc == -1 && err == EINVAL && unlock_rc == 0);
+	close(other);
+	close(wfd);
+	unlink(path);
+}
+
+
 /* System V IPC figures: one semop with and without undo, a 64-byte message
  * sent and received. */
 static void case_bench_sysv(void)
@@ -6493,6 +6602,7 @@ static const struct utest_case cases[] = {
 	{"sysv_namespace", case_sysv_namespace, 0},
 	{"sysv_ia32", case_sysv_ia32, 0},
 	{"dnotify_signals", case_dnotify_signals, 0},
+	{"lease_break", case_lease_break, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)
