@@ -8,16 +8,20 @@
 #include <quarn/bug.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
+#include <quarn/fcntl.h>
 #include <quarn/file.h>
 #include <quarn/fs.h>
 #include <quarn/init.h>
+#include <quarn/jiffies.h>
 #include <quarn/kernel.h>
 #include <quarn/pid.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/security.h>
 #include <quarn/seq_file.h>
+#include <quarn/signal_types.h>
 #include <quarn/slab.h>
+#include <quarn/stat.h>
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/user_ptr.h>
@@ -1001,3 +1005,265 @@ static int __init file_lock_cache_init(void)
 	return 0;
 }
 core_initcall(file_lock_cache_init);
+
+// --- Leases: always at the head of the inode's list ---
+
+extern "C" int leases_enable, lease_break_time;
+
+#define CAP_LEASE 28
+
+namespace {
+
+void lease_break_notify(struct file_lock *fl) { kill_fasync(&fl->fl_fasync, SIGIO, POLL_MSG); }
+
+void lease_release_owner(struct file_lock *fl)
+{
+	struct file *filp = fl->fl_file;
+	if (!filp)
+		return; // a breaker's request
+	file_owner_clear(filp);
+	filp->f_owner.signum = 0;
+}
+
+int lease_is_mine(struct file_lock *lease, struct file_lock *request) { return lease->fl_file == request->fl_file; }
+
+const struct lock_manager_operations lease_manager_operations = {
+	.release_private = lease_release_owner,
+	.break_notify = lease_break_notify,
+	.is_mine = lease_is_mine,
+	.change = lease_modify,
+};
+
+int lease_setup(struct file *filp, int type, struct file_lock *fl)
+{
+	if (type < 0 || type > F_UNLCK)
+		return -EINVAL;
+	fl->fl_owner = current->files;
+	fl->fl_pid = current->tgid;
+	fl->fl_file = filp;
+	fl->fl_flags = FL_LEASE;
+	fl->fl_type = (u8)type;
+	fl->fl_start = 0;
+	fl->fl_end = LOCK_OFFSET_MAX;
+	fl->fl_ops = nullptr;
+	fl->fl_lmops = &lease_manager_operations;
+	return 0;
+}
+
+// Under the big kernel lock: a lease whose deadline passed takes its target type.
+void leases_time_out(struct inode *inode)
+{
+	struct file_lock **pos = &inode->i_flock;
+	while (struct file_lock *fl = *pos) {
+		if (!is_lease(fl) || !(fl->fl_type & LEASE_BREAKING))
+			break;
+		if (fl->fl_break_time && time_after_eq(jiffies, fl->fl_break_time)) {
+			(void)lease_modify(pos, fl->fl_type & ~LEASE_BREAKING);
+			if (*pos != fl)
+				continue;
+		}
+		pos = &fl->fl_next;
+	}
+}
+
+int generic_setlease(struct file *filp, long arg, struct file_lock **flp)
+{
+	struct dentry *dentry = filp->f_path.dentry;
+	struct inode *inode = dentry->d_inode;
+	struct file_lock *lease = *flp;
+	if (current->fsuid != inode->i_uid && !capable(CAP_LEASE))
+		return -EACCES;
+	if (!S_ISREG(inode->i_mode))
+		return -EINVAL;
+	if (int err = security_file_lock(filp, (unsigned int)arg); err)
+		return err;
+	leases_time_out(inode);
+	if (arg == F_RDLCK && atomic_read(&inode->i_writecount) > 0)
+		return -EAGAIN;
+	if (arg == F_WRLCK && (atomic_read(&dentry->d_count) > 1 || atomic_read(&inode->i_count) > 1))
+		return -EAGAIN;
+	struct file_lock **before, **my_before = nullptr;
+	int rdlease_count = 0, wrlease_count = 0;
+	for (before = &inode->i_flock; *before && is_lease(*before); before = &(*before)->fl_next) {
+		struct file_lock *fl = *before;
+		if (lease->fl_lmops->is_mine(lease, fl))
+			my_before = before;
+		else if (fl->fl_type == (F_UNLCK | LEASE_BREAKING))
+			wrlease_count++; // a writer is waiting for this one to go
+		else
+			rdlease_count++;
+	}
+	// The caller's own lease being broken to nothing is a pending writer
+	// too: a read lease now would stand unbroken in its way.
+	if (my_before && (*my_before)->fl_type == (F_UNLCK | LEASE_BREAKING))
+		wrlease_count++;
+	if ((arg == F_RDLCK && wrlease_count > 0) || (arg == F_WRLCK && (rdlease_count + wrlease_count) > 0))
+		return -EAGAIN;
+	if (my_before) {
+		*flp = *my_before;
+		return (*my_before)->fl_lmops->change(my_before, (int)arg);
+	}
+	if (arg == F_UNLCK)
+		return 0;
+	if (!leases_enable)
+		return -EINVAL;
+	struct file_lock *fl = locks_alloc_lock();
+	if (!fl)
+		return -ENOMEM;
+	locks_copy_lock(fl, lease);
+	lock_insert(before, fl);
+	*flp = fl;
+	return 0;
+}
+
+int vfs_setlease(struct file *filp, long arg, struct file_lock **lease)
+{
+	bkl_guard g;
+	if (filp->f_op && filp->f_op->setlease)
+		return filp->f_op->setlease(filp, arg, lease);
+	return generic_setlease(filp, arg, lease);
+}
+
+// Sleeps on the request until it is unblocked or the time passes: the
+// remaining time, 0 on time-out, or -ERESTARTSYS.
+long lease_wait(struct file_lock *request, long timeout)
+{
+	long ret = timeout;
+	long err = 0;
+	__wait_event_state(request->fl_wait, !request->fl_next, TASK_INTERRUPTIBLE, err, {
+		ret = timeout ? schedule_timeout(ret) : (schedule(), 1);
+		if (timeout && !ret)
+			break;
+	});
+	return err ? err : ret;
+}
+
+} // namespace
+
+extern "C" {
+
+int lease_modify(struct file_lock **before, int arg)
+{
+	if (arg < 0 || arg > F_UNLCK)
+		return -EINVAL;
+	struct file_lock *fl = *before;
+	fl->fl_type = (u8)arg;
+	lock_wake_waiters(fl);
+	if (arg == F_UNLCK)
+		lock_delete(before);
+	return 0;
+}
+
+int lease_set(unsigned int fd, struct file *filp, long arg)
+{
+	struct file_lock fl, *flp = &fl;
+	locks_init_lock(&fl);
+	if (int err = lease_setup(filp, (int)arg, &fl); err)
+		return err;
+	bkl_guard g;
+	if (int err = vfs_setlease(filp, arg, &flp); err)
+		return err;
+	if (arg == F_UNLCK)
+		return 0;
+	if (int err = fasync_helper((int)fd, filp, 1, &flp->fl_fasync); err < 0) {
+		flp->fl_type = F_UNLCK | LEASE_BREAKING;
+		flp->fl_break_time = jiffies - 10;
+		leases_time_out(file_inode_of(filp));
+		return err;
+	}
+	return __f_setown(filp, task_pid(current), PIDTYPE_PID, 0);
+}
+
+int lease_query(struct file *filp)
+{
+	struct inode *inode = file_inode_of(filp);
+	bkl_guard g;
+	leases_time_out(inode);
+	for (struct file_lock *fl = inode->i_flock; fl && is_lease(fl); fl = fl->fl_next) {
+		if (fl->fl_file == filp)
+			return fl->fl_type & ~LEASE_BREAKING;
+	}
+	return F_UNLCK;
+}
+
+int __break_lease(struct inode *inode, unsigned int mode)
+{
+	struct file_lock *request = locks_alloc_lock();
+	int error = 0;
+	int want_write = (mode & FILE_MODE_WRITE) != 0;
+	int alloc_err = 0;
+	if (!request)
+		alloc_err = -ENOMEM;
+	else if ((error = lease_setup(nullptr, want_write ? F_WRLCK : F_RDLCK, request)))
+		alloc_err = error;
+	error = 0;
+	{
+		bkl_guard g;
+		leases_time_out(inode);
+		struct file_lock *flock = inode->i_flock;
+		if (!flock || !is_lease(flock))
+			goto out;
+		bool i_have_this_lease = false;
+		for (struct file_lock *fl = flock; fl && is_lease(fl); fl = fl->fl_next)
+			if (fl->fl_owner == current->files)
+				i_have_this_lease = true;
+		int future;
+		if (want_write)
+			future = F_UNLCK | LEASE_BREAKING;
+		else if (flock->fl_type & LEASE_BREAKING)
+			future = flock->fl_type;
+		else if (flock->fl_type & F_WRLCK)
+			future = F_RDLCK | LEASE_BREAKING;
+		else
+			goto out; // read leases only: a reader fits
+		if (alloc_err && !i_have_this_lease && !(mode & O_NONBLOCK)) {
+			error = alloc_err;
+			goto out;
+		}
+		unsigned long break_time = 0;
+		if (lease_break_time > 0) {
+			break_time = jiffies + (unsigned long)lease_break_time * HZ;
+			if (break_time == 0)
+				break_time++;
+		}
+		for (struct file_lock *fl = flock; fl && is_lease(fl); fl = fl->fl_next) {
+			if (fl->fl_type != future) {
+				fl->fl_type = (u8)future;
+				fl->fl_break_time = break_time;
+				fl->fl_lmops->break_notify(fl);
+			}
+		}
+		if (i_have_this_lease || (mode & O_NONBLOCK)) {
+			error = -EAGAIN; // the caller would wait on itself, or may not wait
+			goto out;
+		}
+		for (;;) {
+			flock = inode->i_flock;
+			long timeout = 0;
+			if (flock->fl_break_time) {
+				timeout = (long)(flock->fl_break_time - jiffies);
+				if (timeout <= 0)
+					timeout = 1;
+			}
+			lock_insert_waiter(flock, request);
+			long rc = lease_wait(request, timeout);
+			lock_unlink_waiter(request);
+			if (rc < 0) {
+				error = (int)rc;
+				goto out;
+			}
+			if (rc == 0)
+				leases_time_out(inode);
+			// Still breaking: wait on whoever is now first.
+			flock = inode->i_flock;
+			if (!flock || !is_lease(flock) || !(flock->fl_type & LEASE_BREAKING))
+				break;
+		}
+	}
+out:
+	if (request)
+		locks_free_lock(request);
+	return error;
+}
+
+} // extern "C"

@@ -41,20 +41,6 @@ void inotify_d_instantiate(struct dentry *entry, struct inode *inode) {}
 void inotify_d_move(struct dentry *entry) {}
 // inotify: no watches see a rename's two halves, so any cookie pairs them (0).
 u32 inotify_get_cookie(void) { return 0; }
-// dnotify: no directory-change requests yet.
-void dnotify_parent(struct dentry *dentry, unsigned long event) {}
-// Leases: none can be taken yet, so none conflicts (0).
-int __break_lease(struct inode *inode, unsigned int mode) { return 0; }
-// dnotify: no directory-change requests exist, so none to drop.
-void dnotify_flush(struct file *filp, struct files_struct *id) {}
-// Leases: none can be set meanwhile (-EINVAL), never a false success.
-int lease_set(unsigned int fd, struct file *file, long arg) { return -EINVAL; }
-// Leases: none exist, so the answer is F_UNLCK (2).
-int lease_query(struct file *file) { return 2; }
-// Leases: none can be taken, so none is found to change (-EINVAL).
-int lease_modify(struct file_lock **before, int arg) { return -EINVAL; }
-// dnotify: F_NOTIFY requests are refused meanwhile (-EINVAL).
-int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg) { return -EINVAL; }
 
 } // extern "C"
 
@@ -64,12 +50,4 @@ int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg) { return -EINV
 EXTERN_C_BEGIN
 // inotify: no watches exist yet.
 void inotify_unmount_inodes(struct list_head *list) {}
-EXTERN_C_END
-
-// What the namespace, attribute and directory calls use of the
-// directory-notification code.
-#include <quarn/file_lock.h>
-EXTERN_C_BEGIN
-// Directory notification: no requests can be made yet, nobody to tell.
-void __inode_dir_notify(struct inode *inode, unsigned long event) {}
 EXTERN_C_END

@@ -653,6 +653,9 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 		goto out;
 	if ((err = unshare_nsproxy_namespaces(flags, &new_nsproxy, new_fs)))
 		goto out;
+	// Undo records name sets of the old namespace: applied before it is left.
+	if (flags & (CLONE_SYSVSEM | CLONE_NEWIPC))
+		exit_sem(tsk);
 	if (new_nsproxy) {
 		switch_task_namespaces(tsk, new_nsproxy);
 		new_nsproxy = nullptr;

@@ -4,6 +4,7 @@
 // owner and signal settings.
 #include <quarn/cdev.h>
 #include <quarn/dcache.h>
+#include <quarn/dnotify.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fcntl.h>
@@ -322,7 +323,8 @@ void descriptor_commands(struct ktest *t, int fd)
 		{"F_GETFL", F_GETFL, 0, O_RDONLY},
 		{"F_GETLEASE: no lease", F_GETLEASE, 0, 2},
 		{"F_SETLEASE: not offered", F_SETLEASE, 0, -EINVAL},
-		{"F_NOTIFY: not offered", F_NOTIFY, 0, -EINVAL},
+		{"F_NOTIFY without events: nothing to remove", F_NOTIFY, 0, 0},
+		{"F_NOTIFY: not a directory", F_NOTIFY, DN_CREATE, -ENOTDIR},
 		{"an unknown command", 12345, 0, -EINVAL},
 	};
 	for (auto &r : rows) {

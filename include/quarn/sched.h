@@ -166,6 +166,7 @@ struct fs_struct;
 struct files_struct;
 struct pipe_inode_info;
 struct nsproxy;
+struct sem_undo_list;
 struct signal_struct;
 struct sighand_struct;
 
@@ -227,6 +228,7 @@ struct task_struct {
 	kernel_cap_t cap_effective, cap_inheritable, cap_permitted, cap_bset;
 	unsigned int securebits;
 	void *security; // the security module's data
+	struct sem_undo_list *sysvsem_undo; // shared with CLONE_SYSVSEM; under the list's own count
 
 	// Supplementary groups (none when absent), replaced under alloc_lock:
 	struct group_info *group_info;

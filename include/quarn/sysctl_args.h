@@ -34,7 +34,14 @@ enum {
 	KERN_VERSION = 4,
 	KERN_NODENAME = 7,
 	KERN_DOMAINNAME = 8,
+	KERN_SHMMAX = 34,
+	KERN_MSGMAX = 35,
+	KERN_MSGMNB = 36,
 	KERN_RANDOM = 40,
+	KERN_SHMALL = 41,
+	KERN_MSGMNI = 42,
+	KERN_SEM = 43,
+	KERN_SHMMNI = 45,
 };
 // Rows of the vm directory.
 enum {

@@ -52,6 +52,10 @@
 #include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <sys/socket.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/un.h>
 #include <stddef.h>
 
@@ -6651,6 +6655,726 @@ struct utest_case {
 	int explicit_only; /* a benchmark, or ends the machine or the runner: never part of "all" */
 };
 
+/* System V IPC. */
+#define SYSV_PEER_ARG "--sysv-peer"
+
+/* The runner leaves /proc unmounted. */
+static void sysv_need_proc(void)
+{
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		(void)mount("proc", "/proc", "proc", 0, NULL);
+}
+
+static int sysv_read_file(const char *path, char *buf, size_t size)
+{
+	sysv_need_proc();
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t n = 0;
+	ssize_t r;
+	while (n < size - 1 && (r = read(fd, buf + n, size - 1 - n)) > 0)
+		n += r;
+	buf[n] = 0;
+	close(fd);
+	return (int)n;
+}
+
+static long sysv_read_long(const char *path)
+{
+	char buf[64];
+	if (sysv_read_file(path, buf, sizeof(buf)) <= 0)
+		return -1;
+	return strtol(buf, NULL, 10);
+}
+
+static int sysv_write_file(const char *path, const char *text)
+{
+	sysv_need_proc();
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	close(fd);
+	return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+struct sysv_msg {
+	long mtype;
+	char mtext[10000];
+};
+
+static void case_sysv_msg_queue(void)
+{
+	static struct sysv_msg m, r;
+	int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+	CHECK(q >= 0);
+	/* Selection by type: -5 over 7, 3, 5, 3 takes the first 3. */
+	static const long types[] = {7, 3, 5, 3};
+	for (int i = 0; i < 4; i++) {
+		m.mtype = types[i];
+		m.mtext[0] = (char)('a' + i);
+		CHECK(msgsnd(q, &m, 1, 0) == 0);
+	}
+	CHECK(msgrcv(q, &r, sizeof(r.mtext), -5, 0) == 1 && r.mtype == 3 && r.mtext[0] == 'b');
+	CHECK(msgrcv(q, &r, sizeof(r.mtext), 3, MSG_EXCEPT) == 1 && r.mtype == 7);
+	CHECK(msgrcv(q, &r, sizeof(r.mtext), 3, 0) == 1 && r.mtext[0] == 'd');
+	CHECK(msgrcv(q, &r, sizeof(r.mtext), 0, 0) == 1 && r.mtype == 5);
+	CHECK(msgrcv(q, &r, sizeof(r.mtext), 0, IPC_NOWAIT) == -1 && errno == ENOMSG);
+	/* Sizes: 8192 passes, 8193 and type 0 do not. */
+	m.mtype = 1;
+	CHECK(msgsnd(q, &m, 8193, 0) == -1 && errno == EINVAL);
+	m.mtype = 0;
+	CHECK(msgsnd(q, &m, 1, 0) == -1 && errno == EINVAL);
+	m.mtype = 1;
+	memset(m.mtext, 'x', 8192);
+	CHECK(msgsnd(q, &m, 8192, 0) == 0);
+	CHECK(msgsnd(q, &m, 8192, 0) == 0);
+	CHECK(msgsnd(q, &m, 1, IPC_NOWAIT) == -1 && errno == EAGAIN);
+	/* A small buffer: E2BIG and the message stays; MSG_NOERROR cuts it. */
+	CHECK(msgrcv(q, &r, 100, 0, IPC_NOWAIT) == -1 && errno == E2BIG);
+	struct msqid_ds ds;
+	CHECK(msgctl(q, IPC_STAT, &ds) == 0 && ds.msg_qnum == 2 && ds.msg_cbytes == 16384);
+	CHECK(msgrcv(q, &r, 100, 0, MSG_NOERROR) == 100);
+	CHECK(msgrcv(q, &r, sizeof(r.mtext), 0, 0) == 8192 && r.mtext[8191] == 'x');
+	/* Empty messages are bounded by the byte limit too. */
+	for (int i = 0; i < 16384; i++)
+		CHECK(msgsnd(q, &m, 0, IPC_NOWAIT) == 0);
+	CHECK(msgsnd(q, &m, 0, IPC_NOWAIT) == -1 && errno == EAGAIN);
+	CHECK(msgctl(q, IPC_RMID, NULL) == 0);
+	CHECK(msgctl(q, IPC_STAT, &ds) == -1 && errno == EINVAL);
+	/* A command with the 0x100 bit is unknown. */
+	q = msgget(0x5151, IPC_CREAT | 0600);
+	CHECK(q >= 0);
+	CHECK(msgctl(q, IPC_STAT | 0x100, &ds) == -1 && errno == EINVAL);
+	CHECK(msgget(0x5151, IPC_CREAT | IPC_EXCL | 0600) == -1 && errno == EEXIST);
+	CHECK(msgget(0x5152, 0600) == -1 && errno == ENOENT);
+	CHECK(msgget(0x5151, 0) == q);
+	/* Raising the byte limit above msgmnb needs CAP_SYS_RESOURCE, even for the owner. */
+	CHECK(msgctl(q, IPC_STAT, &ds) == 0 && ds.msg_qbytes == 16384);
+	CHECK(msgctl(q, IPC_RMID, NULL) == 0);
+	/* A message of 10000 bytes in one block and two segments. */
+	CHECK(sysv_write_file("/proc/sys/kernel/msgmax", "65536") == 0);
+	CHECK(sysv_write_file("/proc/sys/kernel/msgmnb", "65536") == 0);
+	q = msgget(IPC_PRIVATE, 0600);
+	CHECK(q >= 0);
+	for (int i = 0; i < 10000; i++)
+		m.mtext[i] = (char)(i * 7);
+	m.mtype = 9;
+	CHECK(msgsnd(q, &m, 10000, 0) == 0);
+	memset(&r, 0, sizeof(r));
+	CHECK(msgrcv(q, &r, sizeof(r.mtext), 9, 0) == 10000 && memcmp(r.mtext, m.mtext, 10000) == 0);
+	CHECK(msgctl(q, IPC_RMID, NULL) == 0);
+	CHECK(sysv_write_file("/proc/sys/kernel/msgmax", "8192") == 0);
+	CHECK(sysv_write_file("/proc/sys/kernel/msgmnb", "16384") == 0);
+}
+
+/* Sleepers: a receiver with a small buffer wakes with E2BIG and the
+ * message stays queued; a sleeping sender whose queue goes gets EIDRM. */
+static void case_sysv_msg_sleepers(void)
+{
+	static struct sysv_msg m;
+	int q = msgget(IPC_PRIVATE, 0600);
+	CHECK(q >= 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		static struct sysv_msg r;
+		_exit(msgrcv(q, &r, 4, 0, 0) == -1 && errno == E2BIG ? 0 : 1);
+	}
+	struct timespec t = {0, 100 * 1000 * 1000};
+	nanosleep(&t, NULL);
+	m.mtype = 2;
+	CHECK(msgsnd(q, &m, 64, 0) == 0);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	struct msqid_ds ds;
+	CHECK(msgctl(q, IPC_STAT, &ds) == 0 && ds.msg_qnum == 1);
+	/* Fill the queue and sleep as a sender until it is removed. */
+	memset(m.mtext, 0, 8192);
+	CHECK(msgsnd(q, &m, 8192, 0) == 0);
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0)
+		_exit(msgsnd(q, &m, 8192, 0) == -1 && errno == EIDRM ? 0 : 1);
+	nanosleep(&t, NULL);
+	CHECK(msgctl(q, IPC_RMID, NULL) == 0);
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+union sysv_semun {
+	int val;
+	struct semid_ds *buf;
+	unsigned short *array;
+};
+
+static void case_sysv_sem_undo(void)
+{
+	int s = semget(IPC_PRIVATE, 2, 0600);
+	CHECK(s >= 0);
+	/* {+1, -2} on a semaphore of 1 leaves 0. */
+	CHECK(semctl(s, 0, SETVAL, 1) == 0);
+	struct sembuf two[2] = {{0, 1, 0}, {0, -2, 0}};
+	CHECK(semop(s, two, 2) == 0 && semctl(s, 0, GETVAL) == 0);
+	CHECK(semctl(s, 0, SETVAL, 32768) == -1 && errno == ERANGE);
+	struct sembuf big = {5, 1, 0};
+	CHECK(semop(s, &big, 1) == -1 && errno == EFBIG);
+	static struct sembuf many[33];
+	CHECK(semop(s, many, 33) == -1 && errno == E2BIG);
+	/* A child's SEM_UNDO +3 is undone at its exit; GETPID names it. */
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		struct sembuf up = {1, 3, SEM_UNDO};
+		_exit(semop(s, &up, 1) == 0 && semctl(s, 1, GETVAL) == 3 ? 0 : 1);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(semctl(s, 1, GETVAL) == 0 && semctl(s, 1, GETPID) == child);
+	/* An exit adjustment below 0 leaves 0. */
+	CHECK(semctl(s, 1, SETVAL, 5) == 0);
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		struct sembuf up = {1, 2, SEM_UNDO};
+		if (semop(s, &up, 1) != 0 || semctl(s, 1, SETVAL, 0) != 0)
+			_exit(1);
+		/* SETVAL zeroed the adjustment: this one stays alone. */
+		struct sembuf up1 = {1, 1, SEM_UNDO};
+		_exit(semop(s, &up1, 1) == 0 ? 0 : 1);
+	}
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(semctl(s, 1, GETVAL) == 0);
+	/* A list shared through CLONE_SYSVSEM is applied when the last sharer exits,
+	 * and unshare(CLONE_SYSVSEM) applies it at once. */
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		struct sembuf up = {0, 4, SEM_UNDO};
+		if (semop(s, &up, 1) != 0)
+			_exit(1);
+		if (unshare(CLONE_SYSVSEM) != 0 || semctl(s, 0, GETVAL) != 0)
+			_exit(2);
+		_exit(0);
+	}
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* Zero timeout that would block; a bad timeout. */
+	struct sembuf down = {0, -1, 0};
+	struct timespec zero = {0, 0}, bad = {0, 1000000000};
+	CHECK(semtimedop(s, &down, 1, &zero) == -1 && errno == EAGAIN);
+	CHECK(semtimedop(s, &down, 1, &bad) == -1 && errno == EINVAL);
+	/* A sleeper whose set is removed gets EIDRM. */
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0)
+		_exit(semop(s, &down, 1) == -1 && errno == EIDRM ? 0 : 1);
+	struct timespec t = {0, 100 * 1000 * 1000};
+	nanosleep(&t, NULL);
+	CHECK(semctl(s, 0, GETNCNT) == 1);
+	CHECK(semctl(s, 0, IPC_RMID) == 0);
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* A zero-waiter wakes when a sleeping decrementer's completion reaches 0. */
+static void case_sysv_sem_wakeups(void)
+{
+	int s = semget(IPC_PRIVATE, 1, 0600);
+	CHECK(s >= 0);
+	pid_t zw = fork();
+	CHECK(zw >= 0);
+	if (zw == 0) {
+		CHECK(semctl(s, 0, SETVAL, 1) == 0);
+		struct sembuf zero = {0, 0, 0};
+		_exit(semop(s, &zero, 1) == 0 ? 0 : 1);
+	}
+	struct timespec t = {0, 100 * 1000 * 1000};
+	nanosleep(&t, NULL);
+	pid_t dec = fork();
+	CHECK(dec >= 0);
+	if (dec == 0) {
+		struct sembuf down = {0, -2, 0};
+		_exit(semop(s, &down, 1) == 0 ? 0 : 1);
+	}
+	nanosleep(&t, NULL);
+	CHECK(semctl(s, 0, GETZCNT) == 1 && semctl(s, 0, GETNCNT) == 1);
+	struct sembuf up = {0, 1, 0};
+	CHECK(semop(s, &up, 1) == 0);
+	int status;
+	CHECK(waitpid(dec, &status, 0) == dec && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(waitpid(zw, &status, 0) == zw && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(semctl(s, 0, IPC_RMID) == 0);
+}
+
+static void __attribute__((noreturn)) sysv_peer(const char *idtext)
+{
+	int id = atoi(idtext);
+	unsigned char *p = shmat(id, NULL, 0);
+	if (p == (void *)-1)
+		_exit(10);
+	for (int i = 0; i < (1 << 20); i++)
+		if (p[i] != (unsigned char)(i * 13))
+			_exit(11);
+	struct shmid_ds ds;
+	if (shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_nattch != 2)
+		_exit(12);
+	char maps[8192], want[64];
+	if (sysv_read_file("/proc/self/maps", maps, sizeof(maps)) <= 0)
+		_exit(13);
+	snprintf(want, sizeof(want), " %d ", id);
+	char *line = strstr(maps, "/SYSV00001234 (deleted)");
+	if (!line)
+		_exit(14);
+	while (line > maps && line[-1] != '\n')
+		line--;
+	if (!strstr(line, want))
+		_exit(15);
+	p[0] = 0xee; /* the answer */
+	_exit(shmdt(p) == 0 ? 0 : 16);
+}
+
+static void case_sysv_shm_segment(void)
+{
+	int id = shmget(0x1234, 1 << 20, IPC_CREAT | 0600);
+	CHECK(id >= 0);
+	unsigned char *p = shmat(id, NULL, 0);
+	CHECK(p != (void *)-1);
+	for (int i = 0; i < (1 << 20); i++)
+		p[i] = (unsigned char)(i * 13);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		char idtext[16];
+		snprintf(idtext, sizeof(idtext), "%d", id);
+		/* exec drops the inherited attach. */
+		char *const argv[] = {start.argv0, SYSV_PEER_ARG, idtext, NULL};
+		execv("/init", argv);
+		_exit(20);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status));
+	CHECK(WEXITSTATUS(status) == 0);
+	CHECK(p[0] == 0xee);
+	struct shmid_ds ds;
+	CHECK(shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch == 1 && ds.shm_segsz == 1 << 20);
+	/* The shm file lists the segment. */
+	char text[4096], want[64];
+	CHECK(sysv_read_file("/proc/sysvipc/shm", text, sizeof(text)) > 0);
+	static const char shm_header[] = "       key      shmid perms       size  cpid  lpid nattch   uid   gid  cuid  cgid "
+					 "     atime      dtime      ctime\n";
+	CHECK(strncmp(text, shm_header, sizeof(shm_header) - 1) == 0);
+	snprintf(want, sizeof(want), "      4660 %10d   600               1048576", id);
+	CHECK(strstr(text, want) != NULL);
+	/* Removed while attached: key 0, dest; the key makes a new id; the old one still attaches. */
+	CHECK(shmctl(id, IPC_RMID, NULL) == 0);
+	CHECK(shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.__ipc_perm_key == 0 && (ds.shm_perm.mode & 01000));
+	int id2 = shmget(0x1234, 4096, IPC_CREAT | 0600);
+	CHECK(id2 >= 0 && id2 != id);
+	void *again = shmat(id, NULL, SHM_RDONLY);
+	CHECK(again != (void *)-1);
+	CHECK(shmdt(again) == 0);
+	/* shmdt inside a segment is refused; the last detach destroys it. */
+	CHECK(shmdt(p + 4096) == -1 && errno == EINVAL);
+	CHECK(shmdt(p) == 0);
+	CHECK(shmctl(id, IPC_STAT, &ds) == -1 && errno == EINVAL);
+	/* SHM_RND one byte past a page maps at the page; without it EINVAL. */
+	unsigned char *area = mmap(NULL, 8 * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(area != MAP_FAILED);
+	CHECK(munmap(area, 8 * 4096) == 0);
+	CHECK(shmat(id2, area + 1, 0) == (void *)-1 && errno == EINVAL);
+	CHECK(shmat(id2, area + 1, SHM_RND) == area);
+	CHECK(shmdt(area) == 0);
+	/* Bad sizes and limits. */
+	CHECK(shmget(IPC_PRIVATE, 0, 0600) == -1 && errno == EINVAL);
+	CHECK(shmget(IPC_PRIVATE, 0x2000001, 0600) == -1 && errno == EINVAL);
+	CHECK(shmget(0x1234, 8192, 0600) == -1 && errno == EINVAL);
+	CHECK(shmget(0x1234, 4096, IPC_CREAT | IPC_EXCL | 0600) == -1 && errno == EEXIST);
+	/* A size of 2^64 - 1 is too many pages, not none. */
+	CHECK(sysv_write_file("/proc/sys/kernel/shmmax", "18446744073709551615") == 0);
+	CHECK(shmget(IPC_PRIVATE, (size_t)-1, 0600) == -1 && errno == ENOSPC);
+	CHECK(sysv_write_file("/proc/sys/kernel/shmmax", "33554432") == 0);
+	CHECK(sysv_write_file("/proc/sys/kernel/shmall", "256") == 0);
+	CHECK(shmget(IPC_PRIVATE, 2 << 20, 0600) == -1 && errno == ENOSPC);
+	CHECK(sysv_write_file("/proc/sys/kernel/shmall", "2097152") == 0);
+	/* The lock flag shows in the mode column. */
+	CHECK(shmctl(id2, SHM_LOCK, NULL) == 0);
+	CHECK(sysv_read_file("/proc/sysvipc/shm", text, sizeof(text)) > 0);
+	snprintf(want, sizeof(want), " %10d  2600 ", id2);
+	CHECK(strstr(text, want) != NULL);
+	CHECK(shmctl(id2, SHM_UNLOCK, NULL) == 0);
+	/* A write after SHM_RDONLY faults. */
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		volatile char *ro = shmat(id2, NULL, SHM_RDONLY);
+		if (ro == (void *)-1)
+			_exit(1);
+		(void)ro[0];
+		ro[0] = 1;
+		_exit(2);
+	}
+	CHECK(waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	CHECK(shmctl(id2, IPC_RMID, NULL) == 0);
+}
+
+/* Another uid on uid 1000's 0600 objects: EACCES for use, EPERM for control. */
+static void case_sysv_permissions(void)
+{
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t owner = fork();
+	CHECK(owner >= 0);
+	if (owner == 0) {
+		if (setresuid(1000, 1000, 1000) != 0)
+			_exit(1);
+		int ids[3] = {shmget(0x7001, 4096, IPC_CREAT | 0600), msgget(0x7002, IPC_CREAT | 0600),
+			      semget(0x7003, 1, IPC_CREAT | 0600)};
+		_exit(write(p[1], ids, sizeof(ids)) == sizeof(ids) ? 0 : 2);
+	}
+	int status, ids[3];
+	CHECK(waitpid(owner, &status, 0) == owner && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(read(p[0], ids, sizeof(ids)) == sizeof(ids));
+	CHECK(ids[0] >= 0 && ids[1] >= 0 && ids[2] >= 0);
+	pid_t other = fork();
+	CHECK(other >= 0);
+	if (other == 0) {
+		CHECK(setresuid(1001, 1001, 1001) == 0);
+		CHECK(shmget(0x7001, 0, 0600) == -1 && errno == EACCES);
+		CHECK(shmat(ids[0], NULL, 0) == (void *)-1 && errno == EACCES);
+		struct { long t; char c; } m = {1, 0};
+		CHECK(msgsnd(ids[1], &m, 1, 0) == -1 && errno == EACCES);
+		struct sembuf op = {0, 1, 0};
+		CHECK(semop(ids[2], &op, 1) == -1 && errno == EACCES);
+		struct shmid_ds sds;
+		CHECK(shmctl(ids[0], IPC_STAT, &sds) == -1 && errno == EACCES);
+		CHECK(shmctl(ids[0], IPC_RMID, NULL) == -1 && errno == EPERM);
+		struct msqid_ds mds = {0};
+		CHECK(msgctl(ids[1], IPC_SET, &mds) == -1 && errno == EPERM);
+		/* Checked before permission. */
+		CHECK(shmget(0x7001, 0, IPC_CREAT | IPC_EXCL | 0600) == -1 && errno == EEXIST);
+		_exit(0);
+	}
+	CHECK(waitpid(other, &status, 0) == other && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(shmctl(ids[0], IPC_RMID, NULL) == 0);
+	CHECK(msgctl(ids[1], IPC_RMID, NULL) == 0);
+	CHECK(semctl(ids[2], 0, IPC_RMID) == 0);
+	/* A removed id: EINVAL, then EIDRM once its index is reused. */
+	struct shmid_ds sds;
+	CHECK(shmctl(ids[0], IPC_STAT, &sds) == -1 && errno == EINVAL);
+	int again = shmget(IPC_PRIVATE, 4096, 0600);
+	CHECK(again >= 0 && again % 32768 == ids[0] % 32768 && again != ids[0]);
+	CHECK(shmctl(ids[0], IPC_STAT, &sds) == -1 && errno == EIDRM);
+	CHECK(shmctl(again, IPC_RMID, NULL) == 0);
+}
+
+/* The automatic msgmni with n namespaces: 1/32 of the memory in queues of
+ * 16384 bytes, shared out. */
+static long sysv_msgmni_for(int n)
+{
+	char text[4096];
+	if (sysv_read_file("/proc/meminfo", text, sizeof(text)) <= 0)
+		return -1;
+	char *p = strstr(text, "MemTotal:");
+	if (!p)
+		return -1;
+	long pages = strtol(p + 9, NULL, 10) / 4;
+	long allowed = pages / 32 * 4096 / 16384 / n;
+	return allowed < 16 ? 16 : allowed;
+}
+
+/* A new IPC namespace: its own objects, tunables and msgmni. */
+static void case_sysv_namespace(void)
+{
+	int outside = shmget(0x4321, 4096, IPC_CREAT | 0600);
+	CHECK(outside >= 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		CHECK(unshare(CLONE_NEWIPC) == 0);
+		char text[4096];
+		CHECK(sysv_read_file("/proc/sysvipc/shm", text, sizeof(text)) > 0);
+		CHECK(strchr(text, '\n') == text + strlen(text) - 1);
+		CHECK(sysv_read_file("/proc/sysvipc/msg", text, sizeof(text)) > 0);
+		CHECK(strchr(text, '\n') == text + strlen(text) - 1);
+		int inside = shmget(0x4321, 4096, IPC_CREAT | 0600);
+		CHECK(inside == 0);
+		CHECK(sysv_write_file("/proc/sys/kernel/shmmni", "10") == 0);
+		CHECK(sysv_read_long("/proc/sys/kernel/shmmni") == 10);
+		/* Two namespaces share the memory's allowance. */
+		CHECK(sysv_read_long("/proc/sys/kernel/msgmni") == sysv_msgmni_for(2));
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(sysv_read_long("/proc/sys/kernel/shmmni") == 4096);
+	/* Its removal recomputed the boot namespace's share. */
+	CHECK(sysv_read_long("/proc/sys/kernel/msgmni") == sysv_msgmni_for(1));
+	struct shmid_ds ds;
+	CHECK(shmctl(outside, IPC_STAT, &ds) == 0 && ds.shm_segsz == 4096);
+	CHECK(shmctl(outside, IPC_RMID, NULL) == 0);
+}
+
+
+/* The 32-bit ipc call on a 64-bit program's segment and queue. */
+static void case_sysv_ia32(void)
+{
+	int shmid = shmget(IPC_PRIVATE, 4096, 0600);
+	CHECK(shmid >= 0);
+	char *seg = shmat(shmid, NULL, 0);
+	CHECK(seg != (void *)-1);
+	strcpy(seg, "from64");
+	struct shmid_ds ds;
+	CHECK(shmctl(shmid, IPC_STAT, &ds) == 0);
+	ds.shm_perm.uid = 70000;
+	CHECK(shmctl(shmid, IPC_SET, &ds) == 0);
+	int q = msgget(IPC_PRIVATE, 0600);
+	CHECK(q >= 0);
+	struct {
+		long mtype;
+		char mtext[32];
+	} m = {5, "from64"};
+	CHECK(msgsnd(q, &m, 7, 0) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		char a1[16], a2[16];
+		snprintf(a1, sizeof(a1), "%d", shmid);
+		snprintf(a2, sizeof(a2), "%d", q);
+		char *const argv[] = {"ia32_sysv_ipc", a1, a2, NULL};
+		execv("/utest/ia32_sysv_ipc", argv);
+		_exit(99);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status));
+	CHECK(WEXITSTATUS(status) == 0);
+	CHECK(strcmp(seg + 64, "from32") == 0);
+	CHECK(msgrcv(q, &m, sizeof(m.mtext), 6, IPC_NOWAIT) == 7 && strcmp(m.mtext, "from32") == 0);
+	CHECK(shmdt(seg) == 0);
+	CHECK(shmctl(shmid, IPC_RMID, NULL) == 0);
+	CHECK(msgctl(q, IPC_RMID, NULL) == 0);
+}
+
+
+/* Directory notification: F_NOTIFY signals with the descriptor and band. */
+static int dnotify_count(int sig, int fd)
+{
+	int n = 0;
+	siginfo_t si;
+	struct timespec none = {0, 0};
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, sig);
+	while (sigtimedwait(&set, &si, &none) == sig) {
+		if (si.si_fd != fd || si.si_band != 0x441)
+			return -1;
+		n++;
+	}
+	return n;
+}
+
+static void case_dnotify_signals(void)
+{
+	const int sig = SIGRTMIN;
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, sig);
+	CHECK(sigprocmask(SIG_BLOCK, &set, NULL) == 0);
+	CHECK(mkdir("/tmp/dn", 0755) == 0 || errno == EEXIST);
+	int dir = open("/tmp/dn", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0);
+	CHECK(fcntl(dir, F_SETSIG, sig) == 0);
+	CHECK(fcntl(dir, F_NOTIFY, DN_CREATE | DN_DELETE | DN_RENAME | DN_MULTISHOT) == 0);
+	int f = open("/tmp/dn/a", O_CREAT | O_WRONLY, 0644);
+	CHECK(f >= 0);
+	close(f);
+	CHECK(rename("/tmp/dn/a", "/tmp/dn/b") == 0);
+	CHECK(unlink("/tmp/dn/b") == 0);
+	CHECK(dnotify_count(sig, dir) == 3);
+	/* Without DN_MULTISHOT only one. */
+	CHECK(fcntl(dir, F_NOTIFY, 0) == 0);
+	CHECK(fcntl(dir, F_NOTIFY, DN_CREATE) == 0);
+	for (int i = 0; i < 2; i++) {
+		char name[32];
+		snprintf(name, sizeof(name), "/tmp/dn/c%d", i);
+		f = open(name, O_CREAT | O_WRONLY, 0644);
+		CHECK(f >= 0);
+		close(f);
+		unlink(name);
+	}
+	CHECK(dnotify_count(sig, dir) == 1);
+	/* Closing a duplicate ends the request. */
+	CHECK(fcntl(dir, F_NOTIFY, DN_CREATE | DN_MULTISHOT) == 0);
+	int dup_fd = dup(dir);
+	CHECK(dup_fd >= 0);
+	close(dup_fd);
+	f = open("/tmp/dn/d", O_CREAT | O_WRONLY, 0644);
+	CHECK(f >= 0);
+	close(f);
+	unlink("/tmp/dn/d");
+	CHECK(dnotify_count(sig, dir) == 0);
+	/* A regular file, and the setting off. */
+	f = open("/tmp/dn_file", O_CREAT | O_RDONLY, 0644);
+	CHECK(f >= 0);
+	CHECK(fcntl(f, F_NOTIFY, DN_CREATE) == -1 && errno == ENOTDIR);
+	close(f);
+	unlink("/tmp/dn_file");
+	CHECK(sysv_write_file("/proc/sys/fs/dir-notify-enable", "0") == 0);
+	int rc = fcntl(dir, F_NOTIFY, DN_CREATE);
+	int err = errno;
+	CHECK(sysv_write_file("/proc/sys/fs/dir-notify-enable", "1") == 0);
+	CHECK(rc == -1 && err == EINVAL);
+	close(dir);
+	rmdir("/tmp/dn");
+}
+
+
+/* Leases: a writer's open breaks a read lease within lease-break-time. */
+static double lease_now(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+static int lease_sigio(double seconds)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGIO);
+	struct timespec t = {(time_t)seconds, (long)((seconds - (time_t)seconds) * 1e9)};
+	return sigtimedwait(&set, NULL, &t) == SIGIO;
+}
+
+/* A child that opens the file for writing: exits 0 when the open took
+ * between lo and hi seconds, after a non-blocking try saw EWOULDBLOCK. */
+static pid_t lease_breaker(const char *path, double lo, double hi)
+{
+	pid_t child = fork();
+	if (child != 0)
+		return child;
+	double t0 = lease_now();
+	int fd = open(path, O_WRONLY | O_NONBLOCK);
+	if (fd >= 0 || errno != EWOULDBLOCK)
+		_exit(1);
+	fd = open(path, O_WRONLY);
+	double took = lease_now() - t0;
+	if (fd < 0)
+		_exit(2);
+	_exit(took >= lo && took <= hi ? 0 : 3);
+}
+
+static void case_lease_break(void)
+{
+	const char *path = "/tmp/lease_file";
+	char text[4096];
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGIO);
+	CHECK(sigprocmask(SIG_BLOCK, &set, NULL) == 0);
+	CHECK(sysv_write_file("/proc/sys/fs/lease-break-time", "1") == 0);
+	int fd = open(path, O_CREAT | O_RDONLY, 0644);
+	CHECK(fd >= 0);
+	CHECK(fcntl(fd, F_SETLEASE, F_RDLCK) == 0 && fcntl(fd, F_GETLEASE) == F_RDLCK);
+	CHECK(sysv_read_file("/proc/locks", text, sizeof(text)) > 0 && strstr(text, "LEASE  ACTIVE    READ") != NULL);
+	/* The holder is told; the writer's open waits out the break time. */
+	pid_t child = lease_breaker(path, 0.9, 1.6);
+	CHECK(child > 0);
+	CHECK(lease_sigio(2.0));
+	CHECK(fcntl(fd, F_GETLEASE) == F_UNLCK);
+	CHECK(sysv_read_file("/proc/locks", text, sizeof(text)) > 0 && strstr(text, "LEASE  BREAKING  UNLCK") != NULL);
+	/* Its own lease on the way out counts as a pending writer. */
+	CHECK(fcntl(fd, F_SETLEASE, F_RDLCK) == -1 && errno == EAGAIN);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(fcntl(fd, F_GETLEASE) == F_UNLCK && fcntl(fd, F_SETLEASE, F_UNLCK) == 0);
+	/* Given up by the holder: the open returns at once. */
+	CHECK(fcntl(fd, F_SETLEASE, F_RDLCK) == 0);
+	child = lease_breaker(path, 0.0, 0.8);
+	CHECK(child > 0);
+	CHECK(lease_sigio(2.0));
+	CHECK(fcntl(fd, F_SETLEASE, F_UNLCK) == 0);
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	int wfd = open(path, O_RDONLY);
+	CHECK(wfd >= 0);
+	close(fd);
+	CHECK(fcntl(wfd, F_SETLEASE, F_RDLCK) == 0);
+	/* truncate breaks read leases. */
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0)
+		_exit(truncate(path, 0) == 0 ? 0 : 1);
+	CHECK(lease_sigio(2.0));
+	CHECK(fcntl(wfd, F_SETLEASE, F_UNLCK) == 0);
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* Refusals. */
+	int writer = open(path, O_WRONLY);
+	CHECK(writer >= 0);
+	CHECK(fcntl(wfd, F_SETLEASE, F_RDLCK) == -1 && errno == EAGAIN);
+	close(writer);
+	CHECK(fcntl(wfd, F_SETLEASE, 3) == -1 && errno == EINVAL);
+	int dir = open("/tmp", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0 && fcntl(dir, F_SETLEASE, F_RDLCK) == -1 && errno == EINVAL);
+	close(dir);
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setresuid(1000, 1000, 1000) != 0)
+			_exit(1);
+		_exit(fcntl(wfd, F_SETLEASE, F_RDLCK) == -1 && errno == EACCES ? 0 : 2);
+	}
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(fcntl(wfd, F_SETLEASE, F_RDLCK) == 0);
+	CHECK(sysv_write_file("/proc/sys/fs/leases-enable", "0") == 0);
+	int other = open(path, O_RDONLY);
+	CHECK(other >= 0);
+	int rc = fcntl(other, F_SETLEASE, F_RDLCK), err = errno;
+	int unlock_rc = fcntl(wfd, F_SETLEASE, F_UNLCK);
+	CHECK(sysv_write_file("/proc/sys/fs/leases-enable", "1") == 0);
+	CHECK(rc == -1 && err == EINVAL && unlock_rc == 0);
+	close(other);
+	close(wfd);
+	unlink(path);
+}
+
+
+/* System V IPC figures: one semop with and without undo, a 64-byte message
+ * sent and received. */
+static void case_bench_sysv(void)
+{
+	enum { RUNS = 1001 };
+	static unsigned long long samples[RUNS];
+	int s = semget(IPC_PRIVATE, 1, 0600);
+	CHECK(s >= 0);
+	for (int pass = 0; pass < 2; pass++) {
+		const char *what[] = {"semop", "semop SEM_UNDO"};
+		struct sembuf op = {0, 1, (short)(pass ? SEM_UNDO : 0)};
+		for (int i = 0; i < RUNS; i++) {
+			op.sem_op = (i & 1) ? -1 : 1;
+			unsigned long long t0 = tsc();
+			int rc = semop(s, &op, 1);
+			samples[i] = tsc() - t0;
+			CHECK(rc == 0);
+		}
+		bench_report(what[pass], samples, RUNS);
+	}
+	CHECK(semctl(s, 0, IPC_RMID) == 0);
+	int q = msgget(IPC_PRIVATE, 0600);
+	CHECK(q >= 0);
+	struct {
+		long mtype;
+		char mtext[64];
+	} m = {1, {0}};
+	for (int i = 0; i < RUNS; i++) {
+		unsigned long long t0 = tsc();
+		int sent = msgsnd(q, &m, sizeof(m.mtext), 0);
+		ssize_t got = msgrcv(q, &m, sizeof(m.mtext), 0, 0);
+		samples[i] = tsc() - t0;
+		CHECK(sent == 0 && got == (ssize_t)sizeof(m.mtext));
+	}
+	bench_report("msgsnd+msgrcv 64 bytes", samples, RUNS);
+	CHECK(msgctl(q, IPC_RMID, NULL) == 0);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"ramfs_file", case_ramfs_file, 0},
@@ -6781,7 +7505,18 @@ static const struct utest_case cases[] = {
 	{"shm_open", case_shm_open, 0},
 	{"shared_anon_maps", case_shared_anon_maps, 0},
 	{"bench_tmpfs", case_bench_tmpfs, 1},
+	{"bench_sysv", case_bench_sysv, 1},
 	{"overcommit_counts_commitments", case_overcommit_counts_commitments, 0},
+	{"sysv_msg_queue", case_sysv_msg_queue, 0},
+	{"sysv_msg_sleepers", case_sysv_msg_sleepers, 0},
+	{"sysv_sem_undo", case_sysv_sem_undo, 0},
+	{"sysv_sem_wakeups", case_sysv_sem_wakeups, 0},
+	{"sysv_shm_segment", case_sysv_shm_segment, 0},
+	{"sysv_permissions", case_sysv_permissions, 0},
+	{"sysv_namespace", case_sysv_namespace, 0},
+	{"sysv_ia32", case_sysv_ia32, 0},
+	{"dnotify_signals", case_dnotify_signals, 0},
+	{"lease_break", case_lease_break, 0},
 	{"netdev_ioctls", case_netdev_ioctls, 0},
 	{"netdev_sysfs", case_netdev_sysfs, 0},
 	{"packet_lo", case_packet_lo, 0},
@@ -6908,6 +7643,8 @@ int main(int argc, char **argv)
 		after_thread_exec(argv);
 	if (argc == 2 && !strcmp(argv[1], CREDS_ARG))
 		print_creds();
+	if (argc == 3 && !strcmp(argv[1], SYSV_PEER_ARG))
+		sysv_peer(argv[2]);
 	if (argc == 2 && !strcmp(argv[1], SHM_READER_ARG))
 		shm_reader();
 	start.pid = getpid();
