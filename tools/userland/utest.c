@@ -6173,6 +6173,28 @@ static void case_rtc_device(void)
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* Benchmark: an 8-byte read of CPU 1's MSR device from CPU 0, a cross
+ * call each (two processors; run under -icount shift=0). */
+static void case_bench_msr(void)
+{
+	enum { RUNS = 201 };
+	static unsigned long long samples[RUNS];
+	CHECK(sysconf(_SC_NPROCESSORS_ONLN) >= 2);
+	run_on_cpu(0);
+	unlink("/tmp/bench_msr1");
+	CHECK(mknod("/tmp/bench_msr1", S_IFCHR | 0600, makedev(202, 1)) == 0);
+	int fd = open("/tmp/bench_msr1", O_RDONLY);
+	CHECK(fd >= 0);
+	for (int i = 0; i < RUNS; i++) {
+		uint64_t v;
+		unsigned long long t0 = tsc();
+		CHECK(pread(fd, &v, 8, 0xfe) == 8);
+		samples[i] = tsc() - t0;
+	}
+	close(fd);
+	bench_report("msr read on another cpu", samples, RUNS);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -6203,6 +6225,7 @@ static const struct utest_case cases[] = {
 	{"cache_sysfs_files", case_cache_sysfs_files, 1},
 	{"proc_mtrr", case_proc_mtrr, 1},
 	{"rtc_device", case_rtc_device, 0},
+	{"bench_msr", case_bench_msr, 1},
 	{"tty_sessions", case_tty_sessions, 0},
 	{"serial_set_info", case_serial_set_info, 0},
 	{"mem_devices_more", case_mem_devices_more, 0},
