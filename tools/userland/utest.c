@@ -45,6 +45,7 @@
 #include <quarn/random_ioctl.h>
 #include <quarn/mtrr_ioctl.h>
 #include <quarn/rtc_ioctl.h>
+#include <quarn/hpet_ioctl.h>
 #include <quarn/termbits.h>
 #include <quarn/sysctl_args.h>
 #include <quarn/aio_abi.h>
@@ -6195,6 +6196,62 @@ static void case_bench_msr(void)
 	bench_report("msr read on another cpu", samples, RUNS);
 }
 
+/* /dev/hpet (misc 10, 228) on QEMU's block: timers 0 and 1 are the
+ * platform's, so one open gets timer 2 and a second is refused; timer 2
+ * has no interrupt route, so enabling interrupts fails. */
+static void case_hpet_device(void)
+{
+	unlink("/tmp/hpet");
+	CHECK(mknod("/tmp/hpet", S_IFCHR | 0644, makedev(10, 228)) == 0);
+	errno = 0;
+	CHECK(open("/tmp/hpet", O_WRONLY) == -1 && errno == EINVAL);
+	int fd = open("/tmp/hpet", O_RDONLY);
+	CHECK(fd >= 0);
+	errno = 0;
+	CHECK(open("/tmp/hpet", O_RDONLY) == -1 && errno == EBUSY);
+	unsigned long count;
+	errno = 0;
+	CHECK(read(fd, &count, sizeof(count)) == -1 && errno == EIO);
+	errno = 0;
+	CHECK(ioctl(fd, HPET_IRQFREQ, 0ul) == -1 && errno == EINVAL);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(2);
+		errno = 0;
+		_exit(ioctl(fd, HPET_IRQFREQ, 100ul) == -1 && errno == EACCES ? 0 : 3);
+	}
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(ioctl(fd, HPET_IRQFREQ, 64ul) == 0);
+	struct hpet_info info;
+	memset(&info, 0xff, sizeof(info));
+	CHECK(ioctl(fd, HPET_INFO, &info) == 0);
+	CHECK(info.hi_ireqfreq == 64 && info.hi_flags == 0x10 && info.hi_hpet == 0 && info.hi_timer == 2);
+	errno = 0;
+	CHECK(ioctl(fd, HPET_IE_ON, 0) == -1 && errno == EIO);
+	errno = 0;
+	CHECK(ioctl(fd, 0x6877, 0) == -1 && errno == EINVAL);
+	CHECK(ioctl(fd, HPET_EPI, 0) == 0 && ioctl(fd, HPET_DPI, 0) == 0);
+
+	/* The block's page: the main counter at 0xf0 moves. */
+	volatile uint32_t *regs = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(regs != MAP_FAILED);
+	uint32_t c0 = regs[0xf0 / 4];
+	struct timespec ms = {0, 1000000};
+	nanosleep(&ms, NULL);
+	CHECK(regs[0xf0 / 4] != c0);
+	CHECK(munmap((void *)regs, 4096) == 0);
+	errno = 0;
+	CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 4096) == MAP_FAILED && errno == EINVAL);
+	close(fd);
+	/* Closed, the timer is free again. */
+	fd = open("/tmp/hpet", O_RDONLY);
+	CHECK(fd >= 0);
+	close(fd);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -6226,6 +6283,7 @@ static const struct utest_case cases[] = {
 	{"proc_mtrr", case_proc_mtrr, 1},
 	{"rtc_device", case_rtc_device, 0},
 	{"bench_msr", case_bench_msr, 1},
+	{"hpet_device", case_hpet_device, 0},
 	{"tty_sessions", case_tty_sessions, 0},
 	{"serial_set_info", case_serial_set_info, 0},
 	{"mem_devices_more", case_mem_devices_more, 0},
