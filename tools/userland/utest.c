@@ -6105,6 +6105,14 @@ static void case_proc_mtrr(void)
 		CHECK(mtrr_command("disable=1\n") == 0);
 		CHECK(msr_of(1, 0x203) == 0);
 	}
+	/* The 32-bit records agree (see ia32_mtrr.c). */
+	char out[128];
+	pid_t pid;
+	status = run_captured("/utest/ia32_mtrr", out, sizeof(out), &pid);
+	if (strcmp(out, "mtrr32: ok\n") != 0)
+		say("utest: proc_mtrr: 32-bit: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "mtrr32: ok\n") == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(mtrr_listing(buf, sizeof(buf)) > 0 && !strstr(buf, "reg01"));
 	if (mounted == 1)
 		CHECK(umount("/sys") == 0);
 }
