@@ -6260,6 +6260,17 @@ static void case_hpet_device(void)
 	close(fd);
 }
 
+/* The DMA controllers' system device and the PC speaker's platform device. */
+static void case_i8237_pcspkr_devices(void)
+{
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	CHECK(path_exists("/sys/devices/system/i8237/i82370"));
+	CHECK(path_exists("/sys/devices/platform/pcspkr"));
+	if (mounted == 1)
+		CHECK(umount("/sys") == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -6292,6 +6303,7 @@ static const struct utest_case cases[] = {
 	{"rtc_device", case_rtc_device, 0},
 	{"bench_msr", case_bench_msr, 1},
 	{"hpet_device", case_hpet_device, 0},
+	{"i8237_pcspkr_devices", case_i8237_pcspkr_devices, 0},
 	{"tty_sessions", case_tty_sessions, 0},
 	{"serial_set_info", case_serial_set_info, 0},
 	{"mem_devices_more", case_mem_devices_more, 0},
