@@ -11,6 +11,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/uaccess.h>
 #include <asm/cmos.h>
+#include <asm/hpet.h>
 #include "rtc_dev.h"
 
 #define RTC_SECONDS 0
@@ -133,6 +134,8 @@ extern "C" int rtc_do_ioctl(unsigned int cmd, void *arg)
 		if (copy_from_user(&t, arg, sizeof(t)))
 			return -EFAULT;
 		unsigned long flags = spin_ops::lock_irqsave(&rtc_lock);
+		// The HPET's emulation of the clock's interrupt keeps its own copy.
+		(void)hpet_set_alarm_time((unsigned char)t.tm_hour, (unsigned char)t.tm_min, (unsigned char)t.tm_sec);
 		rtc_cmos_write(alarm_field(t.tm_hour, 24), RTC_HOURS_ALARM);
 		rtc_cmos_write(alarm_field(t.tm_min, 60), RTC_MINUTES_ALARM);
 		rtc_cmos_write(alarm_field(t.tm_sec, 60), RTC_SECONDS_ALARM);

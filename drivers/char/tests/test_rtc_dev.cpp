@@ -17,6 +17,7 @@ DEFINE_IRQ_SPINLOCK(rtc_lock);
 u8 rtc_cmos_read(u8 reg) { return cmos[reg & 0x7f]; }
 void rtc_cmos_write(u8 value, u8 reg) { cmos[reg & 0x7f] = value; }
 int capable(int cap) { return cap == 25 ? have_time_cap : 1; }
+int hpet_set_alarm_time(unsigned char, unsigned char, unsigned char) { return 0; }
 }
 
 static rtc_time date(int year, int mon, int day, int h = 12, int m = 34, int s = 56)
