@@ -19,10 +19,6 @@ EXTERN_C_END
 EXTERN_C_BEGIN
 // The IOMMU aperture's memory-map fix-up: nothing; no aperture.
 void gart_e820_fixup(void) {}
-// The memory-range registers: left as the firmware set them.
-void mtrr_boot_init(void) {}
-// The memory-range registers' trim of RAM: nothing trimmed.
-int mtrr_trim_memory(unsigned long end_pfn) { return 0; }
 // The clustered-machine detection: none found.
 void vsmp_detect(void) {}
 // The chipset quirks: none applied.

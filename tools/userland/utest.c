@@ -43,6 +43,9 @@
 #include <time.h>
 #include <unistd.h>
 #include <quarn/futex_ops.h>
+#include <quarn/mtrr_ioctl.h>
+#include <quarn/rtc_ioctl.h>
+#include <quarn/hpet_ioctl.h>
 #include <quarn/random_ioctl.h>
 #include <quarn/sg_abi.h>
 #include <quarn/termbits.h>
@@ -6649,6 +6652,535 @@ static void case_netlink_links(void)
 	close(nl);
 }
 
+/* Processor devices: /dev/cpu/N/msr and /dev/cpu/N/cpuid (majors 202 and
+ * 203), and the cache directories under each CPU's system device. */
+static int read_small(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, buf, size - 1);
+	close(fd);
+	if (n < 0)
+		return -1;
+	buf[n] = 0;
+	return (int)n;
+}
+
+static int write_small(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	close(fd);
+	return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+static int mount_sys(void)
+{
+	struct stat st;
+	if (stat("/sys/devices", &st) == 0)
+		return 0;
+	return mount("sysfs", "/sys", "sysfs", 0, NULL) == 0 ? 1 : -1;
+}
+
+static void run_on_cpu(int cpu)
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	CPU_SET(cpu, &set);
+	CHECK(sched_setaffinity(0, sizeof(set), &set) == 0);
+}
+
+static void cpuid_here(uint32_t leaf, uint32_t sub, uint32_t r[4])
+{
+	__asm__ volatile("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(sub));
+}
+
+static int set_cpu_online(int cpu, int on)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/online", cpu);
+	return write_small(path, on ? "1" : "0");
+}
+
+static int path_exists(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) == 0;
+}
+
+static int msr_read_at(int fd, uint32_t reg, uint64_t *v, size_t n)
+{
+	if (lseek(fd, reg, SEEK_SET) != (off_t)reg)
+		return -1;
+	return (int)read(fd, v, n * 8);
+}
+
+static void case_msr_cpuid_devices(void)
+{
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	int cpus = (int)sysconf(_SC_NPROCESSORS_ONLN);
+	char path[64];
+	for (int cpu = 0; cpu < cpus && cpu < 2; cpu++) {
+		snprintf(path, sizeof(path), "/tmp/msr%d", cpu);
+		unlink(path);
+		CHECK(mknod(path, S_IFCHR | 0666, makedev(202, cpu)) == 0);
+		CHECK(chmod(path, 0666) == 0);
+		snprintf(path, sizeof(path), "/tmp/cpuid%d", cpu);
+		unlink(path);
+		CHECK(mknod(path, S_IFCHR | 0666, makedev(203, cpu)) == 0);
+		snprintf(path, sizeof(path), "/sys/class/msr/msr%d", cpu);
+		CHECK(path_exists(path));
+		snprintf(path, sizeof(path), "/sys/class/cpuid/cpu%d", cpu);
+		CHECK(path_exists(path));
+	}
+
+	for (int cpu = 0; cpu < cpus && cpu < 2; cpu++) {
+		snprintf(path, sizeof(path), "/tmp/msr%d", cpu);
+		int fd = open(path, O_RDWR);
+		CHECK(fd >= 0);
+		/* The time-stamp counter's register reads (QEMU's TCG gives 0). */
+		uint64_t v[2] = {0, 0}, w = 0;
+		CHECK(msr_read_at(fd, 0x10, &v[0], 1) == 8);
+		/* The position stays: 16 bytes are the same register twice. */
+		CHECK(msr_read_at(fd, 0xfe, v, 2) == 16);
+		CHECK(v[0] == 0x508 && v[1] == 0x508);
+		CHECK(lseek(fd, 0, SEEK_CUR) == 0xfe);
+		/* Only the boot processor has the APIC base's BSP bit. */
+		CHECK(msr_read_at(fd, 0x1b, v, 1) == 8);
+		CHECK(!!(v[0] & 0x100) == (cpu == 0));
+		/* A bank's MISC register keeps what was written. */
+		w = 0x1234 + (uint64_t)cpu;
+		CHECK(lseek(fd, 0x403, SEEK_SET) == 0x403 && write(fd, &w, 8) == 8);
+		CHECK(msr_read_at(fd, 0x403, v, 1) == 8 && v[0] == w);
+		/* Framing and origin errors; a write that faults is the device's EIO. */
+		errno = 0;
+		CHECK(read(fd, v, 12) == -1 && errno == EINVAL);
+		errno = 0;
+		CHECK(lseek(fd, 0, SEEK_END) == -1 && errno == EINVAL);
+		w = 1ull << 32;
+		errno = 0;
+		CHECK(lseek(fd, 0x6e1, SEEK_SET) == 0x6e1 && write(fd, &w, 8) == -1 && errno == EIO);
+		close(fd);
+
+		/* CPUID as the CPU itself answers it: leaves 0 and 1, position 2. */
+		run_on_cpu(cpu);
+		snprintf(path, sizeof(path), "/tmp/cpuid%d", cpu);
+		fd = open(path, O_RDONLY);
+		CHECK(fd >= 0);
+		uint32_t got[8], want[8];
+		CHECK(read(fd, got, sizeof(got)) == 32);
+		cpuid_here(0, 0, want);
+		cpuid_here(1, 0, want + 4);
+		CHECK(!memcmp(got, want, sizeof(got)));
+		CHECK(lseek(fd, 0, SEEK_CUR) == 2);
+		char vendor[13];
+		memcpy(vendor, &got[1], 4);
+		memcpy(vendor + 4, &got[3], 4);
+		memcpy(vendor + 8, &got[2], 4);
+		vendor[12] = 0;
+		CHECK(!strcmp(vendor, "AuthenticAMD") || !strcmp(vendor, "GenuineIntel"));
+		errno = 0;
+		CHECK(read(fd, got, 12) == -1 && errno == EINVAL);
+		close(fd);
+	}
+
+	/* Only the raw I/O capability opens an MSR node, whatever its mode;
+	 * CPUID stays open to everyone. */
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(2);
+		errno = 0;
+		if (open("/tmp/msr0", O_RDONLY) != -1 || errno != EPERM)
+			_exit(3);
+		int fd = open("/tmp/cpuid0", O_RDONLY);
+		_exit(fd >= 0 ? 0 : 4);
+	}
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* A CPU taken offline: its open files and new opens give ENXIO, its
+	 * class devices go, and come back with it. */
+	if (cpus >= 2) {
+		run_on_cpu(0);
+		int fd = open("/tmp/msr1", O_RDONLY);
+		CHECK(fd >= 0);
+		CHECK(set_cpu_online(1, 0) == 0);
+		uint64_t v;
+		errno = 0;
+		CHECK(msr_read_at(fd, 0x10, &v, 1) == -1 && errno == ENXIO);
+		errno = 0;
+		CHECK(open("/tmp/cpuid1", O_RDONLY) == -1 && errno == ENXIO);
+		CHECK(!path_exists("/sys/class/msr/msr1") && !path_exists("/sys/class/cpuid/cpu1"));
+		CHECK(set_cpu_online(1, 1) == 0);
+		CHECK(path_exists("/sys/class/msr/msr1") && path_exists("/sys/class/cpuid/cpu1"));
+		CHECK(msr_read_at(fd, 0x10, &v, 1) == 8);
+		close(fd);
+	}
+	if (mounted == 1)
+		CHECK(umount("/sys") == 0);
+}
+
+/* The cache directories: the rows are those of the model named by
+ * utest_cache (QEMU's "max" unless "Nehalem"); utest_l3_shared is the list
+ * each CPU's last level is shared with ("0-1"), else the CPU alone. */
+struct cache_row {
+	const char *type, *level, *size, *ways, *line, *sets;
+};
+
+static void check_cache_dir(int cpu, const struct cache_row *rows, int nrows, const char *l3_shared)
+{
+	char path[96], buf[64], want[32];
+	for (int i = 0; i < nrows; i++) {
+		const char *files[] = {"type", "level", "size", "ways_of_associativity", "coherency_line_size",
+				       "number_of_sets"};
+		const char *values[] = {rows[i].type, rows[i].level, rows[i].size,
+					rows[i].ways, rows[i].line, rows[i].sets};
+		for (int f = 0; f < 6; f++) {
+			snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/cache/index%d/%s", cpu, i,
+				 files[f]);
+			snprintf(want, sizeof(want), "%s\n", values[f]);
+			if (read_small(path, buf, sizeof(buf)) < 0 || strcmp(buf, want)) {
+				say("utest: cache: %s is \"%s\", not %s", path, buf, want);
+				fail_at(__LINE__, "cache file");
+			}
+		}
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/cache/index%d/shared_cpu_list", cpu, i);
+		if (i == nrows - 1 && l3_shared)
+			snprintf(want, sizeof(want), "%s\n", l3_shared);
+		else
+			snprintf(want, sizeof(want), "%d\n", cpu);
+		CHECK(read_small(path, buf, sizeof(buf)) > 0 && !strcmp(buf, want));
+		snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/cache/index%d/physical_line_partition",
+			 cpu, i);
+		CHECK(read_small(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
+	}
+	snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/cache/index%d", cpu, nrows);
+	CHECK(!path_exists(path));
+}
+
+static void case_cache_sysfs_files(void)
+{
+	static const struct cache_row max_rows[] = {
+		{"Data", "1", "64K", "2", "64", "512"},
+		{"Instruction", "1", "64K", "2", "64", "512"},
+		{"Unified", "2", "512K", "16", "64", "512"},
+		{"Unified", "3", "16384K", "16", "64", "16384"},
+	};
+	static const struct cache_row nehalem_rows[] = {
+		{"Data", "1", "32K", "8", "64", "64"},
+		{"Instruction", "1", "32K", "8", "64", "64"},
+		{"Unified", "2", "4096K", "16", "64", "4096"},
+		{"Unified", "3", "16384K", "16", "64", "16384"},
+	};
+	const char *model = getenv("utest_cache");
+	const struct cache_row *rows = model && !strcmp(model, "Nehalem") ? nehalem_rows : max_rows;
+	const char *l3_shared = getenv("utest_l3_shared");
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	int cpus = (int)sysconf(_SC_NPROCESSORS_ONLN);
+	for (int cpu = 0; cpu < cpus && cpu < 2; cpu++)
+		check_cache_dir(cpu, rows, 4, l3_shared);
+	/* A CPU taken down loses its directories and gets them back. */
+	if (cpus >= 2) {
+		run_on_cpu(0);
+		CHECK(set_cpu_online(1, 0) == 0);
+		CHECK(!path_exists("/sys/devices/system/cpu/cpu1/cache"));
+		CHECK(set_cpu_online(1, 1) == 0);
+		check_cache_dir(1, rows, 4, l3_shared);
+		check_cache_dir(0, rows, 4, l3_shared);
+	}
+	if (mounted == 1)
+		CHECK(umount("/sys") == 0);
+}
+
+/* /proc/mtrr as root: the firmware's range, a write-combining range added
+ * and counted, removed by number, the refused forms, the ioctls, and a
+ * range added while CPU 1 is down reaching its registers when it is back. */
+static int mtrr_listing(char *buf, size_t size)
+{
+	return read_small("/proc/mtrr", buf, size);
+}
+
+static int mtrr_command(const char *text)
+{
+	int fd = open("/proc/mtrr", O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+static uint64_t msr_of(int cpu, uint32_t reg)
+{
+	char path[32];
+	snprintf(path, sizeof(path), "/tmp/mtrr_msr%d", cpu);
+	unlink(path);
+	if (mknod(path, S_IFCHR | 0600, makedev(202, cpu)) != 0)
+		return ~0ull;
+	int fd = open(path, O_RDONLY);
+	uint64_t v = ~0ull;
+	if (fd >= 0 && msr_read_at(fd, reg, &v, 1) != 8)
+		v = ~0ull;
+	if (fd >= 0)
+		close(fd);
+	return v;
+}
+
+static void case_proc_mtrr(void)
+{
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	mount_proc();
+	char buf[1024];
+	CHECK(mtrr_listing(buf, sizeof(buf)) > 0);
+	const char *pc = "reg00: base=0x80000000 (2048MB), size=2048MB: uncachable, count=1\n";
+	const char *q35 = "reg00: base=0xc0000000 (3072MB), size=1024MB: uncachable, count=1\n";
+	CHECK(!strncmp(buf, pc, strlen(pc)) || !strncmp(buf, q35, strlen(q35)));
+
+	const char *add = "base=0xd0000000 size=0x100000 type=write-combining\n";
+	const char *line1 = "reg01: base=0xd0000000 (3328MB), size=   1MB: write-combining, count=1\n";
+	const char *line2 = "reg01: base=0xd0000000 (3328MB), size=   1MB: write-combining, count=2\n";
+	CHECK(mtrr_command(add) == 0);
+	CHECK(mtrr_listing(buf, sizeof(buf)) > 0 && strstr(buf, line1));
+	int cpus = (int)sysconf(_SC_NPROCESSORS_ONLN);
+	for (int cpu = 0; cpu < cpus && cpu < 2; cpu++) {
+		CHECK(msr_of(cpu, 0x202) == 0xd0000001);
+		CHECK(msr_of(cpu, 0x203) == msr_of(0, 0x203) && (msr_of(cpu, 0x203) & 0x800));
+	}
+	CHECK(mtrr_command(add) == 0);
+	CHECK(mtrr_listing(buf, sizeof(buf)) > 0 && strstr(buf, line2));
+	CHECK(mtrr_command("disable=1\n") == 0);
+	CHECK(mtrr_command("disable=1\n") == 0);
+	CHECK(mtrr_listing(buf, sizeof(buf)) > 0 && !strstr(buf, "reg01"));
+	CHECK(msr_of(0, 0x203) == 0);
+
+	const char *bad[] = {"base=0xd0000000 size=0x1001 type=write-combining\n",
+			     "base=0xd0000000 size=0x100000 type=foo\n", "disable=9\n", "size=0x1000\n"};
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		errno = 0;
+		CHECK(mtrr_command(bad[i]) == -1 && errno == EINVAL);
+	}
+
+	/* The get requests: register 0 as listed, 8 is past the count. */
+	int fd = open("/proc/mtrr", O_RDONLY);
+	CHECK(fd >= 0);
+	struct mtrr_gentry g = {0};
+	CHECK(ioctl(fd, MTRRIOC_GET_ENTRY, &g) == 0);
+	CHECK((g.base == 0x80000000 && g.size == 0x80000000) || (g.base == 0xc0000000 && g.size == 0x40000000));
+	CHECK(g.type == 0);
+	struct mtrr_gentry gp = {0};
+	CHECK(ioctl(fd, MTRRIOC_GET_PAGE_ENTRY, &gp) == 0);
+	CHECK(gp.base == g.base >> 12 && gp.size == g.size >> 12 && gp.type == 0);
+	g.regnum = 8;
+	errno = 0;
+	CHECK(ioctl(fd, MTRRIOC_GET_ENTRY, &g) == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(ioctl(fd, 0x4d77, &g) == -1 && errno == ENOTTY);
+	/* Added through this file: gone when it closes. */
+	struct mtrr_sentry se = {0xd0000000, 0x100000, 1};
+	int reg = ioctl(fd, MTRRIOC_ADD_ENTRY, &se);
+	CHECK(reg == 1);
+	close(fd);
+	CHECK(mtrr_listing(buf, sizeof(buf)) > 0 && !strstr(buf, "reg01"));
+
+	/* Only the administrator changes them. */
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(2);
+		int ufd = open("/proc/mtrr", O_RDONLY);
+		errno = 0;
+		_exit(ufd >= 0 && ioctl(ufd, MTRRIOC_ADD_ENTRY, &se) == -1 && errno == EPERM ? 0 : 3);
+	}
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* A CPU that was down when the range came gets it when it is back. */
+	if (cpus >= 2) {
+		run_on_cpu(0);
+		CHECK(set_cpu_online(1, 0) == 0);
+		CHECK(mtrr_command(add) == 0);
+		CHECK(set_cpu_online(1, 1) == 0);
+		CHECK(msr_of(1, 0x202) == 0xd0000001 && msr_of(1, 0x203) == msr_of(0, 0x203));
+		CHECK(mtrr_command("disable=1\n") == 0);
+		CHECK(msr_of(1, 0x203) == 0);
+	}
+	/* The 32-bit records agree (see ia32_mtrr.c). */
+	char out[128];
+	pid_t pid;
+	status = run_captured("/utest/ia32_mtrr", out, sizeof(out), &pid);
+	if (strcmp(out, "mtrr32: ok\n") != 0)
+		say("utest: proc_mtrr: 32-bit: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "mtrr32: ok\n") == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(mtrr_listing(buf, sizeof(buf)) > 0 && !strstr(buf, "reg01"));
+	if (mounted == 1)
+		CHECK(umount("/sys") == 0);
+}
+
+/* /dev/rtc (misc 10, 135): the time QEMU's clock was started with (the
+ * boot check passes -rtc base=2024-02-29T12:34:56), sets that the clock
+ * holds and those it cannot, one opener, no reads, the alarm shown as
+ * "any hour" in /proc/driver/rtc. */
+static void case_rtc_device(void)
+{
+	unlink("/tmp/rtc");
+	CHECK(mknod("/tmp/rtc", S_IFCHR | 0600, makedev(10, 135)) == 0);
+	CHECK(chmod("/tmp/rtc", 0666) == 0);
+	int fd = open("/tmp/rtc", O_RDONLY);
+	CHECK(fd >= 0);
+	struct rtc_time t;
+	CHECK(ioctl(fd, RTC_RD_TIME, &t) == 0);
+	const char *want = getenv("utest_rtc_date"); /* "2024-02-29" */
+	if (want) {
+		char got[40];
+		snprintf(got, sizeof(got), "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+		CHECK(!strcmp(got, want));
+	}
+	errno = 0;
+	CHECK(open("/tmp/rtc", O_RDONLY) == -1 && errno == EBUSY);
+	char byte[8];
+	errno = 0;
+	CHECK(read(fd, byte, sizeof(byte)) == -1 && errno == EIO);
+	errno = 0;
+	CHECK(ioctl(fd, 0x7011, 0) == -1 && errno == ENOTTY);
+
+	struct rtc_time saved = t;
+	struct rtc_time leap = {.tm_sec = 1, .tm_min = 2, .tm_hour = 3, .tm_mday = 29, .tm_mon = 1, .tm_year = 104};
+	CHECK(ioctl(fd, RTC_SET_TIME, &leap) == 0);
+	CHECK(ioctl(fd, RTC_RD_TIME, &t) == 0);
+	CHECK(t.tm_year == 104 && t.tm_mon == 1 && t.tm_mday == 29 && t.tm_hour == 3);
+	struct rtc_time bad[] = {
+		{.tm_mday = 29, .tm_mon = 1, .tm_year = 101},
+		{.tm_mday = 1, .tm_mon = 0, .tm_year = 69},
+	};
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		errno = 0;
+		CHECK(ioctl(fd, RTC_SET_TIME, &bad[i]) == -1 && errno == EINVAL);
+	}
+	CHECK(ioctl(fd, RTC_SET_TIME, &saved) == 0);
+
+	struct rtc_time alarm = {.tm_sec = 5, .tm_min = 6, .tm_hour = 25};
+	CHECK(ioctl(fd, RTC_ALM_SET, &alarm) == 0);
+	char text[1024];
+	mount_proc();
+	CHECK(read_small("/proc/driver/rtc", text, sizeof(text)) > 0);
+	CHECK(strstr(text, "alarm\t\t: **:06:05\n") != NULL);
+	CHECK(strstr(text, "rtc_epoch\t: 1900\n") != NULL);
+
+	/* Setting the clock takes the time capability. */
+	close(fd);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(2);
+		int ufd = open("/tmp/rtc", O_RDONLY);
+		errno = 0;
+		_exit(ufd >= 0 && ioctl(ufd, RTC_SET_TIME, &leap) == -1 && errno == EACCES ? 0 : 3);
+	}
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* Benchmark: an 8-byte read of CPU 1's MSR device from CPU 0, a cross
+ * call each (two processors; run under -icount shift=0). */
+static void case_bench_msr(void)
+{
+	enum { RUNS = 201 };
+	static unsigned long long samples[RUNS];
+	CHECK(sysconf(_SC_NPROCESSORS_ONLN) >= 2);
+	run_on_cpu(0);
+	unlink("/tmp/bench_msr1");
+	CHECK(mknod("/tmp/bench_msr1", S_IFCHR | 0600, makedev(202, 1)) == 0);
+	int fd = open("/tmp/bench_msr1", O_RDONLY);
+	CHECK(fd >= 0);
+	for (int i = 0; i < RUNS; i++) {
+		uint64_t v;
+		unsigned long long t0 = tsc();
+		CHECK(pread(fd, &v, 8, 0xfe) == 8);
+		samples[i] = tsc() - t0;
+	}
+	close(fd);
+	bench_report("msr read on another cpu", samples, RUNS);
+}
+
+/* /dev/hpet (misc 10, 228) on QEMU's block: timers 0 and 1 are the
+ * platform's, so one open gets timer 2 and a second is refused; timer 2
+ * has no interrupt route, so enabling interrupts fails. */
+static void case_hpet_device(void)
+{
+	unlink("/tmp/hpet");
+	CHECK(mknod("/tmp/hpet", S_IFCHR | 0644, makedev(10, 228)) == 0);
+	errno = 0;
+	CHECK(open("/tmp/hpet", O_WRONLY) == -1 && errno == EINVAL);
+	int fd = open("/tmp/hpet", O_RDONLY);
+	CHECK(fd >= 0);
+	errno = 0;
+	CHECK(open("/tmp/hpet", O_RDONLY) == -1 && errno == EBUSY);
+	unsigned long count;
+	errno = 0;
+	CHECK(read(fd, &count, sizeof(count)) == -1 && errno == EIO);
+	errno = 0;
+	CHECK(ioctl(fd, HPET_IRQFREQ, 0ul) == -1 && errno == EINVAL);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(2);
+		errno = 0;
+		_exit(ioctl(fd, HPET_IRQFREQ, 100ul) == -1 && errno == EACCES ? 0 : 3);
+	}
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(ioctl(fd, HPET_IRQFREQ, 64ul) == 0);
+	struct hpet_info info;
+	memset(&info, 0xff, sizeof(info));
+	CHECK(ioctl(fd, HPET_INFO, &info) == 0);
+	CHECK(info.hi_ireqfreq == 64 && info.hi_flags == 0x10 && info.hi_hpet == 0 && info.hi_timer == 2);
+	errno = 0;
+	CHECK(ioctl(fd, HPET_IE_ON, 0) == -1 && errno == EIO);
+	errno = 0;
+	CHECK(ioctl(fd, 0x6877, 0) == -1 && errno == EINVAL);
+	CHECK(ioctl(fd, HPET_EPI, 0) == 0 && ioctl(fd, HPET_DPI, 0) == 0);
+
+	/* The block's page: the main counter at 0xf0 moves. */
+	volatile uint32_t *regs = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(regs != MAP_FAILED);
+	uint32_t c0 = regs[0xf0 / 4];
+	struct timespec ms = {0, 1000000};
+	nanosleep(&ms, NULL);
+	CHECK(regs[0xf0 / 4] != c0);
+	CHECK(munmap((void *)regs, 4096) == 0);
+	errno = 0;
+	CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 4096) == MAP_FAILED && errno == EINVAL);
+	close(fd);
+	/* Closed, the timer is free again. */
+	fd = open("/tmp/hpet", O_RDONLY);
+	CHECK(fd >= 0);
+	close(fd);
+}
+
+/* The DMA controllers' system device and the PC speaker's platform device. */
+static void case_i8237_pcspkr_devices(void)
+{
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	CHECK(path_exists("/sys/devices/system/i8237/i82370"));
+	CHECK(path_exists("/sys/devices/platform/pcspkr"));
+	if (mounted == 1)
+		CHECK(umount("/sys") == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -7397,6 +7929,14 @@ static const struct utest_case cases[] = {
 	{"bench", case_bench, 1},
 	{"bench_smp", case_bench_smp, 1},
 	{"sysfs_files", case_sysfs_files, 0},
+	/* They take a CPU down and up: their own boot checks run them. */
+	{"msr_cpuid_devices", case_msr_cpuid_devices, 1},
+	{"cache_sysfs_files", case_cache_sysfs_files, 1},
+	{"proc_mtrr", case_proc_mtrr, 1},
+	{"rtc_device", case_rtc_device, 0},
+	{"bench_msr", case_bench_msr, 1},
+	{"hpet_device", case_hpet_device, 0},
+	{"i8237_pcspkr_devices", case_i8237_pcspkr_devices, 0},
 	{"tty_sessions", case_tty_sessions, 0},
 	{"serial_set_info", case_serial_set_info, 0},
 	{"mem_devices_more", case_mem_devices_more, 0},

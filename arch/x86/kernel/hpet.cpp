@@ -6,6 +6,7 @@
 #include <quarn/delay.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
+#include <quarn/hpet_dev.h>
 #include <quarn/init.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
@@ -221,3 +222,26 @@ static int __init hpet_option(char *str)
 	return 1;
 }
 __setup("hpet=", hpet_option);
+
+// The block goes to the /dev/hpet driver with timers 0 and 1 kept for the
+// tick and the CMOS clock's emulation; another timer's interrupt is its
+// route field, where 0 means it has none.
+static int __init hpet_platform_register(void)
+{
+	if (hpet_boot_disabled || !hpet_regs)
+		return -ENODEV;
+	struct hpet_desc hd = {};
+	hd.hd_phys_address = hpet_address;
+	hd.hd_address = hpet_regs;
+	unsigned int ntimer = ((hpet_read_reg(HPET_ID) & HPET_ID_NUMBER) >> 8) + 1;
+	hd.hd_nirqs = (u16)(ntimer > HPET_MAX_IRQ ? HPET_MAX_IRQ : ntimer);
+	hd.hd_flags = HPET_DATA_PLATFORM;
+	hd.hd_state = 0x3;
+	hd.hd_irq[0] = 2;
+	hd.hd_irq[1] = 8;
+	for (unsigned int i = 2; i < hd.hd_nirqs; i++)
+		hd.hd_irq[i] = (hpet_read_reg(HPET_T0_CFG + 0x20 * i) >> 9) & 0x1f;
+	(void)hpet_alloc(&hd); // without the device the tick still runs on the HPET
+	return 0;
+}
+device_initcall(hpet_platform_register);

@@ -13,6 +13,7 @@
 #include <quarn/string.h>
 #include <asm/bootparam.h>
 #include <asm/e820.h>
+#include <asm/mtrr.h>
 #include <asm/processor.h>
 
 // The memory code's set-up steps; their headers declare them once they
@@ -32,8 +33,6 @@ void early_pci_dump_all(void);
 void dmi_scan_bios_area(void);
 void gart_e820_fixup(void);
 void mp_reserve_new_table(void);
-void mtrr_boot_init(void);
-int mtrr_trim_memory(unsigned long end_pfn);
 void vsmp_detect(void);
 void io_delay_quirks(void);
 int acpi_tables_early_init(void);

@@ -20,6 +20,7 @@
 #include <quarn/smp.h>
 #include <quarn/string.h>
 #include <quarn/acpi.h>
+#include <asm/mtrr.h>
 #include <asm/alternative.h>
 #include <asm/apic.h>
 #include <asm/cmos.h>
@@ -410,6 +411,8 @@ static int do_boot_cpu(int apicid, int cpu)
 	entry_target = (void *)start_secondary;
 	entry_stack = idle->thread.kernel_sp;
 
+	// The new processor copies the boot processor's registers as they are now.
+	mtrr_save_fixed_ranges_on_cpu0();
 	memcpy(__va(TRAMPOLINE_BASE), trampoline_data, trampoline_end - trampoline_data);
 	unsigned long start = TRAMPOLINE_BASE;
 	printk(KERN_INFO "Booting processor %d/%d ip %lx\n", cpu, apicid, start);

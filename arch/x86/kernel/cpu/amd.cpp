@@ -6,10 +6,8 @@
 #include <asm/e820.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include "cacheinfo.h"
 #include "cpu.h"
-
-// Cache leaves the cache description reports (4 with an L3).
-int amd_cache_leaves = 3;
 
 static void early_init_amd(struct cpu_info *c)
 {
@@ -54,7 +52,8 @@ static void init_amd(struct cpu_info *c)
 		c->cpu_core_id = (u16)(c->initial_apicid & ((1u << bits) - 1));
 		c->phys_proc_id = (u16)(c->initial_apicid >> bits);
 	}
-	amd_cache_leaves =
+	// The cache description's leaves: an L3 makes a fourth.
+	num_cache_leaves =
 		(c->extended_cpuid_level >= 0x80000006 && (cpuid_edx(0x80000006) & 0xf000)) ? 4 : 3;
 	if (c->x86 >= 0xf && c->x86 <= 0x11)
 		set_cpu_cap(c, X86_FEATURE_K8);

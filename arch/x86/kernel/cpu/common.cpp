@@ -12,6 +12,7 @@
 #include <quarn/bug.h>
 #include <quarn/errno.h>
 #include <asm/msr-index.h>
+#include <asm/mtrr.h>
 #include <asm/pgtable.h>
 #include "cpu.h"
 
@@ -265,6 +266,7 @@ extern "C" void identify_secondary_cpu(struct cpu_info *c)
 {
 	BUG_ON(c == &boot_cpu_data);
 	identify_cpu(c);
+	mtrr_cpu_init();
 }
 
 extern "C" void print_cpu_info(struct cpu_info *c)

@@ -50,7 +50,6 @@ EXTERN_C_BEGIN
 extern const struct cpu_vendor_dev __start_x86_cpu_dev[], __stop_x86_cpu_dev[];
 extern const struct cpu_dev *cpu_devs[X86_VENDOR_NUM];
 extern unsigned long bts_debugctl_mask;
-extern int amd_cache_leaves;
 void early_identify_cpu(struct cpu_info *c);
 void identify_cpu(struct cpu_info *c);
 void detect_ht(struct cpu_info *c);

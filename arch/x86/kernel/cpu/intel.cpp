@@ -1,5 +1,6 @@
 // Intel processors.
 #include <quarn/compiler.h>
+#include "cacheinfo.h"
 #include "cpu.h"
 
 unsigned long bts_debugctl_mask;
@@ -32,6 +33,7 @@ static int intel_num_cpu_cores(struct cpu_info *c)
 
 static void init_intel(struct cpu_info *c)
 {
+	(void)describe_intel_caches(c);
 	if (c->cpuid_level >= 10) {
 		u32 eax = cpuid_eax(10);
 		if ((eax & 0xff) && ((eax >> 8) & 0xff) > 1)

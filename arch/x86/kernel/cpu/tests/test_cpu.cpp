@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 #include "../cpu.h"
+#include "../cacheinfo.h"
+#include <asm/topology.h>
+#include <quarn/percpu.h>
 #include <asm/msr-index.h>
 #include <asm/tss.h>
 #include <asm/page.h>
@@ -26,9 +29,13 @@ int set_memory_4k(unsigned long addr, int numpages)
 }
 }
 extern "C" void choose_idle_routine(const struct cpu_info *) {}
+extern "C" void mtrr_cpu_init(void) {}
+// The scheduler's topology code owns it; these tests link only the CPU's.
+DEFINE_PER_CPU(u16, cpu_llc_id) = BAD_LLC_ID;
 
 struct leaf {
 	u32 leaf, eax, ebx, ecx, edx;
+	u32 sub = 0; // leaf 4 only
 };
 
 struct machine {
@@ -48,6 +55,13 @@ static struct cpuid_regs rec_cpuid(u32 l, u32 sub)
 			max_std = x.eax;
 		if (x.leaf == 0x80000000)
 			max_ext = x.eax;
+	}
+	// Leaf 4 lists one cache per sub-leaf, ending in type 0.
+	if (l == 4 && max_std >= 4) {
+		for (const leaf &x : cur->leaves)
+			if (x.leaf == 4 && x.sub == sub)
+				return {x.eax, x.ebx, x.ecx, x.edx};
+		return {0, 0, 0, 0};
 	}
 	for (const leaf &x : cur->leaves)
 		if (x.leaf == l)
@@ -110,6 +124,11 @@ static const std::vector<leaf> nehalem_leaves = {
 	{0x00000001, 0x000106a3, 0x00000800, 0x80982201, 0x078bfbfd},
 	{0x00000002, 0x00000001, 0x00000000, 0x0000004d, 0x002c307d},
 	{0x00000004, 0x00000121, 0x01c0003f, 0x0000003f, 0x00000001},
+	// The other sub-leaves carry the geometry QEMU gives this model:
+	// L1 I 32K 8-way, L2 4096K and L3 16384K 16-way, 64-byte lines.
+	{0x00000004, 0x00000122, 0x01c0003f, 0x0000003f, 0x00000001, 1},
+	{0x00000004, 0x00000143, 0x03c0003f, 0x00000fff, 0x00000001, 2},
+	{0x00000004, 0x00000163, 0x03c0003f, 0x00003fff, 0x00000006, 3},
 	{0x00000005, 0x00000000, 0x00000000, 0x00000003, 0x00000000},
 	{0x00000006, 0x00000000, 0x00000000, 0x00000000, 0x00000000},
 	{0x0000000a, 0x00000000, 0x00000000, 0x00000000, 0x00000000},
@@ -161,6 +180,8 @@ protected:
 		memset(cleared_cpu_caps, 0, sizeof(cleared_cpu_caps));
 		smp_num_siblings = 1;
 		host_log.clear();
+		num_cache_leaves = 0;
+		per_cpu(cpu_llc_id, 0) = BAD_LLC_ID;
 	}
 	void boot(const std::vector<leaf> &leaves)
 	{
@@ -192,15 +213,16 @@ TEST_F(cpu_ident, recorded_models_decode)
 		  "CPU: L2 Cache: 512K (64 bytes/line)\n"}},
 		{"qemu64 with the Intel vendor: family 15 model 107 has a constant TSC",
 		 with_vendor(qemu64_leaves, 0x756e6547, 0x49656e69, 0x6c65746e), {}, X86_VENDOR_INTEL, 15, 107, 1,
-		 "QEMU Virtual CPU version 2.5+", -1, 128, {"constant_tsc", "nopl", "svm"}, {"rep_good"}, {}},
+		 "QEMU Virtual CPU version 2.5+", 0, 128, {"constant_tsc", "nopl", "svm"}, {"rep_good"}, {}},
 		{"Nehalem: family 6 model 26, CPUID limit lifted", nehalem_leaves,
 		 {{MSR_IA32_MISC_ENABLE, 1ull << 22}}, X86_VENDOR_INTEL, 6, 26, 3,
-		 "Intel Core i7 9xx (Nehalem Class Core i7)", -1, 64,
-		 {"constant_tsc", "rep_good", "ssse3", "sse4_1", "sse4_2", "popcnt"}, {"svm", "bts"}, {}},
+		 "Intel Core i7 9xx (Nehalem Class Core i7)", 16384, 64,
+		 {"constant_tsc", "rep_good", "ssse3", "sse4_1", "sse4_2", "popcnt"}, {"svm", "bts"},
+		 {"<6>CPU: L1 I cache: 32K, L1 D cache: 32K\n<6>CPU: L2 cache: 4096K\n<6>CPU: L3 cache: 16384K\n"}},
 		{"family 0xf with extended family 1 is 0x10", with_signature(qemu64_leaves, 0x00100f21), {},
 		 X86_VENDOR_AMD, 0x10, 2, 1, "QEMU Virtual CPU version 2.5+", 512, 64, {"rep_good"}, {}, {}},
 		{"family 6 model 0xd with extended model 1 is model 0x1d", with_signature(nehalem_leaves, 0x000106d5),
-		 {}, X86_VENDOR_INTEL, 6, 0x1d, 5, "Intel Core i7 9xx (Nehalem Class Core i7)", -1, 64,
+		 {}, X86_VENDOR_INTEL, 6, 0x1d, 5, "Intel Core i7 9xx (Nehalem Class Core i7)", 16384, 64,
 		 {"constant_tsc"}, {}, {}},
 		{"unknown vendor: generic identification and one warning",
 		 with_vendor(qemu64_leaves, 0x41414141, 0x41414141, 0x41414141), {}, X86_VENDOR_UNKNOWN, 15, 107, 1,
@@ -436,4 +458,129 @@ TEST(cpu_order, order_of_counts)
 	const struct { unsigned n; int order; } rows[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {64, 6}};
 	for (auto &r : rows)
 		EXPECT_EQ(cpu_id_order(r.n), r.order) << r.n;
+}
+
+static std::vector<leaf> replaced(std::vector<leaf> v, const std::vector<leaf> &by)
+{
+	for (const leaf &n : by) {
+		bool found = false;
+		for (leaf &x : v)
+			if (x.leaf == n.leaf && x.sub == n.sub) {
+				x = n;
+				found = true;
+			}
+		if (!found)
+			v.push_back(n);
+	}
+	return v;
+}
+
+struct leaf_want {
+	const char *type;
+	unsigned int level, size_kb, ways, line, partitions;
+	unsigned long sets;
+	unsigned int threads;
+};
+
+static const char *type_name(const cache_leaf &l)
+{
+	static const char *const names[] = {"none", "Data", "Instruction", "Unified"};
+	unsigned int t = cache_leaf_type(&l);
+	return t < 4 ? names[t] : "Unknown";
+}
+
+// AMD's leaves rebuilt in leaf 4's form: the two L1s, L2 and L3 of QEMU's
+// default model, the L3 shared by all of a package's cores.
+TEST_F(cpu_ident, amd_caches_in_leaf4_form)
+{
+	struct {
+		const char *name;
+		int cores;
+		std::vector<leaf_want> want;
+	} cases[] = {
+		{"one core",
+		 1,
+		 {{"Data", 1, 64, 2, 64, 1, 512, 1},
+		  {"Instruction", 1, 64, 2, 64, 1, 512, 1},
+		  {"Unified", 2, 512, 16, 64, 1, 512, 1},
+		  {"Unified", 3, 16384, 16, 64, 1, 16384, 1}}},
+		{"two cores share the L3",
+		 2,
+		 {{"Data", 1, 64, 2, 64, 1, 512, 1},
+		  {"Instruction", 1, 64, 2, 64, 1, 512, 1},
+		  {"Unified", 2, 512, 16, 64, 1, 512, 1},
+		  {"Unified", 3, 16384, 16, 64, 1, 16384, 2}}},
+	};
+	for (auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		SetUp();
+		boot(replaced(qemu64_leaves, {{0x80000008, 0x00003028, 0, (u32)(k.cores - 1), 0}}));
+		EXPECT_EQ(boot_cpu_data.x86_max_cores, k.cores);
+		EXPECT_EQ(num_cache_leaves, 4);
+		for (size_t i = 0; i < k.want.size(); i++) {
+			SCOPED_TRACE(i);
+			cache_leaf l = {};
+			ASSERT_EQ(cache_leaf_decode(&boot_cpu_data, (int)i, &l), 0);
+			const leaf_want &w = k.want[i];
+			EXPECT_STREQ(type_name(l), w.type);
+			EXPECT_EQ(cache_leaf_level(&l), w.level);
+			EXPECT_EQ(l.size / 1024, w.size_kb);
+			EXPECT_EQ(cache_leaf_ways(&l), w.ways);
+			EXPECT_EQ(cache_leaf_line(&l), w.line);
+			EXPECT_EQ(cache_leaf_partitions(&l), w.partitions);
+			EXPECT_EQ(cache_leaf_sets(&l), w.sets);
+			EXPECT_EQ(cache_leaf_threads(&l), w.threads);
+		}
+		cache_leaf l = {};
+		EXPECT_EQ(cache_leaf_decode(&boot_cpu_data, 4, &l), -EIO);
+	}
+
+	// Without an L3 there are three leaves and the fourth has type 0; a
+	// reserved associativity code describes no cache at all.
+	SetUp();
+	boot(replaced(qemu64_leaves, {{0x80000006, 0, 0x42004200, 0x02003140, 0}}));
+	EXPECT_EQ(num_cache_leaves, 3);
+	cache_leaf l = {};
+	EXPECT_EQ(cache_leaf_decode(&boot_cpu_data, 2, &l), -EIO);
+	EXPECT_EQ(cache_leaf_decode(&boot_cpu_data, 3, &l), -EIO);
+}
+
+TEST_F(cpu_ident, intel_cache_description)
+{
+	struct {
+		const char *name;
+		std::vector<leaf> leaves;
+		int cache_size;
+		u16 llc_id;
+		const char *log;
+	} cases[] = {
+		{"Nehalem: four leaves, the L3 is the last level", nehalem_leaves, 16384, 0,
+		 "<6>CPU: L1 I cache: 32K, L1 D cache: 32K\n<6>CPU: L2 cache: 4096K\n<6>CPU: L3 cache: 16384K\n"},
+		{"an L2 of 8 ways x 64-byte lines x 1 partition x 4096 sets is 2048K, and the last level",
+		 replaced(nehalem_leaves, {{4, 0x143, 0x01c0003f, 0xfff, 1, 2}, {4, 0, 0, 0, 0, 3}}), 2048, 0,
+		 "<6>CPU: L2 cache: 2048K\n"},
+		{"an L3 shared by two threads: APIC id 3 is in cache 1",
+		 replaced(nehalem_leaves, {{1, 0x000106a3, 0x03000800, 0x80982201, 0x078bfbfd},
+					   {4, 0x4163, 0x03c0003f, 0x3fff, 6, 3}}),
+		 16384, 1, "<6>CPU: L3 cache: 16384K\n"},
+		{"leaf 2: a register with bit 31 set holds no descriptors",
+		 replaced(nehalem_leaves, {{0, 2, 0x756e6547, 0x6c65746e, 0x49656e69},
+					   {2, 0x00302c01, 0x80000043, 0, 0x0000007d}}),
+		 2048, BAD_LLC_ID, "<6>CPU: L1 I cache: 32K, L1 D cache: 32K\n<6>CPU: L2 cache: 2048K\n"},
+		{"leaf 2: every register counts without bit 31",
+		 replaced(nehalem_leaves, {{0, 2, 0x756e6547, 0x6c65746e, 0x49656e69},
+					   {2, 0x00302c01, 0x00000043, 0, 0x0000007d}}),
+		 2560, BAD_LLC_ID, "<6>CPU: L2 cache: 2560K\n"},
+		{"family 15 with leaf 4: leaf 2 adds only the trace cache",
+		 replaced(with_signature(nehalem_leaves, 0x00000f41), {{2, 0x00702c01, 0x00000043, 0, 0}}),
+		 16384, 0, "<6>CPU: Trace cache: 12K uops, L1 D cache: 32K\n<6>CPU: L2 cache: 4096K\n"},
+	};
+	for (auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		SetUp();
+		boot(k.leaves);
+		EXPECT_EQ(boot_cpu_data.x86_cache_size, k.cache_size);
+		EXPECT_EQ(per_cpu(cpu_llc_id, 0), k.llc_id);
+		EXPECT_NE(host_log.find(k.log), std::string::npos) << host_log;
+	}
 }
