@@ -252,6 +252,8 @@ unsigned long acpi_find_rsdp(void);
 [[nodiscard]] int acpi_table_install(unsigned long rsdp_phys);
 struct acpi_table_header *acpi_get_table(const char *signature, int instance);
 void acpi_put_table(struct acpi_table_header *table);
+// The index-th installed table (the FACS among them), mapped; none past the last.
+struct acpi_table_header *acpi_get_table_by_index(unsigned int index);
 [[nodiscard]] int acpi_table_parse_by_id(const char *signature, acpi_table_handler handler);
 [[nodiscard]] int acpi_table_walk_entries(const char *signature, unsigned long header_size, int entry_id,
 					  acpi_table_entry_handler handler, unsigned int max_entries);
