@@ -12,6 +12,8 @@
 #include <quarn/string.h>
 #include <quarn/sysfs.h>
 
+extern "C" int acpi_irq_stats_init(struct kobject *acpi);
+
 struct proc_dir_entry *acpi_root_dir;
 struct kobject *acpi_kobj;
 
@@ -84,6 +86,7 @@ static int __init acpi_system_init(void)
 		printk(KERN_WARNING "%s: kset create error\n", "acpi_init");
 		return 0;
 	}
+	(void)acpi_irq_stats_init(acpi_kobj);
 	struct kobject *tables = kobject_create_and_add("tables", acpi_kobj);
 	if (!tables)
 		return 0;
