@@ -16,6 +16,8 @@
 #define ACPI_MAX_GPES 256
 #define PM1_PWRBTN (1u << 8)
 
+extern "C" int acpi_bus_generate_proc_event4(const char *device_class, const char *bus_id, u8 type, int data);
+
 namespace {
 
 struct gpe {
@@ -115,6 +117,7 @@ extern "C" irqreturn_t acpi_sci_dispatch(void)
 		if (sts & en & PM1_PWRBTN) {
 			acpi_os_write_port(f.pm1a_event_block, PM1_PWRBTN, 16);
 			fixed_count[2]++;
+			acpi_bus_generate_proc_event4("button/power", "PWRF", 0x80, (int)fixed_count[2]);
 			handled = IRQ_HANDLED;
 		}
 	}
