@@ -9,6 +9,8 @@
 #include <quarn/kernel.h>
 #include <quarn/kobject.h>
 #include <quarn/mutex.h>
+#include <quarn/pci.h>
+#include <quarn/sysfs.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -152,6 +154,9 @@ int acpi_bus_uevent(struct device *d, struct kobj_uevent_env *env)
 
 void acpi_device_release(struct device *d) { kfree(to_acpi(d)); }
 
+// The handle's record, attached when the record was made.
+void acpi_bus_data_handler(acpi_handle, u32, void *) {}
+
 } // namespace
 
 extern struct mutex acpi_interpreter_lock;
@@ -215,8 +220,10 @@ acpi_device *add_device(acpi_device *parent, struct acpi_ns_node *handle, int ty
 		put_device(&a->dev);
 		return nullptr;
 	}
-	if (handle)
+	if (handle) {
+		(void)acpi_attach_data(handle, acpi_bus_data_handler, a);
 		(void)device_create_file(&a->dev, &dev_attr_path);
+	}
 	if (a->hid[0] && type == ACPI_BUS_TYPE_DEVICE && handle != ns_child(acpi_gbl_root_node, 0x5f42535f))
 		(void)device_create_file(&a->dev, &dev_attr_hid);
 	if (a->hid[0] || a->cid_count)
@@ -247,6 +254,83 @@ void scan(acpi_device *parent, struct acpi_ns_node *n, int depth)
 
 } // namespace
 
+namespace {
+
+// The first direct child device whose _ADR is the address; the caller holds the interpreter.
+acpi_handle get_child(acpi_handle parent, u64 address)
+{
+	if (!parent)
+		return nullptr;
+	for (struct acpi_ns_node *c = ((struct acpi_ns_node *)parent)->child; c; c = c->next) {
+		u64 adr;
+		if (c->type == ACPI_TYPE_DEVICE && aml_eval_integer(c, "_ADR", &adr) == AE_OK && adr == address)
+			return c;
+	}
+	return nullptr;
+}
+
+bool is_root_bridge(struct acpi_ns_node *n)
+{
+	acpi_device *a = nullptr;
+	if (acpi_get_data(n, acpi_bus_data_handler, (void **)&a) != AE_OK || !a)
+		return false;
+	if (!strcmp(a->hid, "PNP0A03") || !strcmp(a->hid, "PNP0A08"))
+		return true;
+	for (u32 i = 0; i < a->cid_count; i++)
+		if (!strcmp(a->cids[i], "PNP0A03"))
+			return true;
+	return false;
+}
+
+// The root bridge of a bus number: its _BBN, or 0 without one.
+struct acpi_ns_node *find_root_bridge(unsigned int busnr)
+{
+	struct acpi_ns_node *sb = ns_child(acpi_gbl_root_node, 0x5f42535f);
+	for (struct acpi_ns_node *c = sb ? sb->child : nullptr; c; c = c->next) {
+		if (c->type != ACPI_TYPE_DEVICE || !is_root_bridge(c))
+			continue;
+		u64 bbn = 0;
+		if (aml_eval_integer(c, "_BBN", &bbn) != AE_OK)
+			bbn = 0;
+		if (bbn == busnr)
+			return c;
+	}
+	return nullptr;
+}
+
+acpi_handle pci_function_handle(struct pci_dev *pdev)
+{
+	struct pci_bus *bus = pdev->bus;
+	acpi_handle parent = bus->self ? pci_function_handle(bus->self) : find_root_bridge(bus->number);
+	return get_child(parent, (u64)PCI_SLOT(pdev->dev_fn) << 16 | PCI_FUNC(pdev->dev_fn));
+}
+
+// A PCI function's firmware object, linked both ways in sysfs.
+int acpi_platform_notify(struct device *dev)
+{
+	if (dev->bus != &pci_bus_type)
+		return 0;
+	acpi_handle h;
+	{
+		mutex_guard g(acpi_interpreter_lock);
+		h = pci_function_handle(to_pci_dev(dev));
+	}
+	acpi_device *a = nullptr;
+	if (!h || acpi_get_data(h, acpi_bus_data_handler, (void **)&a) != AE_OK || !a)
+		return 0;
+	(void)sysfs_create_link(&dev->kobj, &a->dev.kobj, "firmware_node");
+	(void)sysfs_create_link(&a->dev.kobj, &dev->kobj, "physical_node");
+	return 0;
+}
+
+} // namespace
+
+extern "C" acpi_handle acpi_get_child(acpi_handle parent, u64 address)
+{
+	mutex_guard g(acpi_interpreter_lock);
+	return get_child(parent, address);
+}
+
 static int __init acpi_scan_init(void)
 {
 	if (acpi_disabled)
@@ -266,6 +350,10 @@ static int __init acpi_scan_init(void)
 	mutex_lock(&acpi_interpreter_lock);
 	scan(root, acpi_gbl_root_node, 0);
 	mutex_unlock(&acpi_interpreter_lock);
+	if (device_notify_add)
+		printk(KERN_ERR "ACPI: Can't use platform_notify\n");
+	else
+		device_notify_add = acpi_platform_notify;
 	return 0;
 }
 subsys_initcall(acpi_scan_init);
