@@ -283,6 +283,13 @@ int acpi_global_lock_acquire(unsigned int *lock);
 // 1 when the firmware waits and must be signalled.
 int acpi_global_lock_release(unsigned int *lock);
 void acpi_early_init(void);
+// Whether a driver's range overlaps a region the firmware's AML uses:
+// 0, or -16 (EBUSY) when acpi_enforce_resources is strict (2; 1 lax, 0 no).
+struct resource;
+extern int acpi_enforce_resources;
+int acpi_check_resource_conflict(struct resource *res);
+int acpi_check_region(u64 start, u64 n, const char *name);
+int acpi_check_mem_region(u64 start, u64 n, const char *name);
 // Resets the machine through the FADT's reset register when the firmware
 // offers one; returning means it did not.
 void acpi_reboot(void);

@@ -18,7 +18,6 @@ namespace {
 std::map<unsigned long, u32> ports;
 std::vector<std::pair<unsigned long, u32>> port_writes;
 std::map<std::tuple<int, int, int, u32>, u8> pci_cfg;
-std::vector<std::string> regions_validated;
 int stalls;
 
 } // namespace
@@ -54,11 +53,6 @@ extern "C" acpi_status acpi_os_write_pci_configuration(struct acpi_pci_id *id, u
 		pci_cfg[std::make_tuple((int)id->bus, (int)id->device, (int)id->function, reg + i)] = (u8)(value >> (8 * i));
 	return AE_OK;
 }
-extern "C" acpi_status acpi_os_validate_address(u8 space, u64 address, u64 length, const char *name)
-{
-	regions_validated.push_back(name);
-	return AE_OK;
-}
 extern "C" void acpi_os_sleep(u64) {}
 extern "C" void acpi_os_stall(u32) { stalls++; }
 extern "C" acpi_status acpi_os_execute(u32, void (*fn)(void *), void *ctx)
@@ -74,7 +68,6 @@ void fresh()
 	ports.clear();
 	port_writes.clear();
 	pci_cfg.clear();
-	regions_validated.clear();
 	ASSERT_EQ(acpi_ns_initialize(), AE_OK);
 }
 
@@ -206,7 +199,46 @@ TEST(aml, io_field_reads_and_writes_through_ports)
 	EXPECT_EQ(port_writes.back(), std::make_pair(0x100ul, 0x5au));
 	ASSERT_EQ(acpi_evaluate_integer(nullptr, "\\WRD_", nullptr, &v), AE_OK);
 	EXPECT_EQ(v, 0x3412u);
-	EXPECT_EQ(regions_validated, std::vector<std::string>{"PRT0"});
+}
+
+TEST(aml, driver_claims_overlapping_a_region_are_reported_by_mode)
+{
+	fresh();
+	ASSERT_EQ(load(table(region("PCST", 1, num(0xae00), num(8)))), AE_OK);
+	struct row {
+		int mode;
+		int result;
+		const char *level;
+	} rows[] = {{1, 0, "<4>"}, {2, -16, "<3>"}, {0, 0, nullptr}};
+	for (const row &r : rows) {
+		acpi_enforce_resources = r.mode;
+		host_log.clear();
+		EXPECT_EQ(acpi_check_region(0xae00, 8, "qtest"), r.result) << r.mode;
+		if (r.level) {
+			std::string want = std::string(r.level) +
+					   "ACPI: I/O resource qtest [0xae00-0xae07] conflicts with ACPI region PCST [0xae00-0xae07]";
+			EXPECT_NE(host_log.find(want), std::string::npos) << host_log;
+			EXPECT_NE(host_log.find("ACPI: Device needs an ACPI driver"), std::string::npos);
+		} else {
+			EXPECT_EQ(host_log, "");
+		}
+		// Memory claims are checked against memory regions only.
+		EXPECT_EQ(acpi_check_mem_region(0xae00, 8, "qtest"), 0);
+		EXPECT_EQ(acpi_check_region(0xae08, 8, "qtest"), 0);
+	}
+	acpi_enforce_resources = 1;
+}
+
+TEST(aml, region_declared_in_a_method_is_recorded_once)
+{
+	fresh();
+	ASSERT_EQ(load(table(method("MREG", 0, cat({region("MRG0", 1, num(0xb100), num(4)), ret(num(1))})))), AE_OK);
+	u64 v;
+	ASSERT_EQ(acpi_evaluate_integer(nullptr, "\\MREG", nullptr, &v), AE_OK);
+	long after_first = host_kmalloc_live;
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(acpi_evaluate_integer(nullptr, "\\MREG", nullptr, &v), AE_OK);
+	EXPECT_EQ(host_kmalloc_live, after_first);
 }
 
 TEST(aml, region_access_past_its_end_fails)
