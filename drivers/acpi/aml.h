@@ -163,4 +163,6 @@ extern char acpi_osi_extra[64];
 extern unsigned int osi_quarn;
 extern int acpi_osi_vista_withdrawn;
 acpi_status acpi_os_validate_interface(const char *name);
+bool acpi_osi_supported(const char *name);
+void acpi_osi_dmi_check(void);
 EXTERN_C_END

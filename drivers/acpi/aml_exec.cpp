@@ -9,7 +9,6 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 
-u8 acpi_gbl_integer_bit_width = 64;
 
 namespace {
 

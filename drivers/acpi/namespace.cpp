@@ -8,6 +8,7 @@
 #include <quarn/string.h>
 
 struct acpi_ns_node *acpi_gbl_root_node;
+u8 acpi_gbl_integer_bit_width = 64;
 
 static gfp_t aml_gfp() { return irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL; }
 
@@ -551,7 +552,13 @@ static constexpr predefined_object predefined[] = {
 	{"_TZ_", ACPI_TYPE_ANY}, {"_GL_", ACPI_TYPE_MUTEX}, {"_OS_", ACPI_TYPE_STRING}, {"_REV", ACPI_TYPE_INTEGER},
 };
 
-extern "C" struct aml_obj *acpi_osi_method(struct aml_obj **args);
+// _OSI(name): Ones when the interface is supported.
+static struct aml_obj *acpi_osi_method(struct aml_obj **args)
+{
+	struct aml_obj *a = args[0];
+	bool yes = a && a->type == ACPI_TYPE_STRING && acpi_osi_supported(a->str.ptr);
+	return aml_integer(yes ? (acpi_gbl_integer_bit_width == 32 ? 0xffffffffull : ~0ull) : 0);
+}
 extern "C" const char *acpi_os_name_override(void);
 
 extern "C" acpi_status acpi_ns_initialize(void)

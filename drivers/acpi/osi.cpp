@@ -1,5 +1,6 @@
 // The interfaces the firmware may ask about through _OSI, and the _OS name.
 #include "aml.h"
+#include <quarn/dmi.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
 
@@ -42,19 +43,13 @@ extern "C" acpi_status acpi_os_validate_interface(const char *name)
 	return AE_SUPPORT;
 }
 
-extern "C" struct aml_obj *acpi_osi_method(struct aml_obj **args)
+extern "C" bool acpi_osi_supported(const char *name)
 {
-	bool yes = false;
-	struct aml_obj *a = args[0];
-	if (a && a->type == ACPI_TYPE_STRING) {
-		for (unsigned i = 0; i < sizeof(builtin) / sizeof(builtin[0]); i++)
-			if (!strcmp(a->str.ptr, builtin[i]) && !builtin_removed[i] &&
-			    !(acpi_osi_vista_withdrawn && !strcmp(builtin[i], "Windows 2006")))
-				yes = true;
-		if (!yes)
-			yes = acpi_os_validate_interface(a->str.ptr) == AE_OK;
-	}
-	return aml_integer(yes ? (acpi_gbl_integer_bit_width == 32 ? 0xffffffffull : ~0ull) : 0);
+	for (unsigned i = 0; i < sizeof(builtin) / sizeof(builtin[0]); i++)
+		if (!strcmp(name, builtin[i]) && !builtin_removed[i] &&
+		    !(acpi_osi_vista_withdrawn && !strcmp(builtin[i], "Windows 2006")))
+			return true;
+	return acpi_os_validate_interface(name) == AE_OK;
 }
 
 extern "C" void set_osi_quarn(unsigned int enable)
@@ -108,3 +103,66 @@ extern "C" int acpi_os_name_setup(const char *s)
 	acpi_os_name[n] = 0;
 	return 1;
 }
+
+// Machines whose firmware is known to do better (E) or worse (D) when told
+// the OS is ours, known to be unaffected (U), or to need "Windows 2006"
+// withdrawn (W).
+namespace {
+
+enum { OSI_ACT_U, OSI_ACT_D, OSI_ACT_E, OSI_ACT_W };
+
+int dmi_osi_row(const struct dmi_system_id *d)
+{
+	long action = (long)d->driver_data;
+	osi_quarn |= OSI_QUARN_DMI;
+	printk(KERN_NOTICE "ACPI: DMI detected: %s\n", d->ident);
+	if (action == OSI_ACT_U)
+		return 0;
+	osi_quarn |= OSI_QUARN_KNOWN;
+	if (action == OSI_ACT_W)
+		acpi_osi_vista_withdrawn = 1;
+	else
+		set_osi_quarn(action == OSI_ACT_E);
+	return 0;
+}
+
+const struct dmi_system_id osi_dmi_table[] = {
+	{dmi_osi_row, "Acer", {DMI_MATCH(DMI_SYS_VENDOR, "Acer")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "Apple", {DMI_MATCH(DMI_SYS_VENDOR, "Apple")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "BenQ", {DMI_MATCH(DMI_SYS_VENDOR, "BenQ")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "Clevo", {DMI_MATCH(DMI_SYS_VENDOR, "Clevo Co.")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "Compal", {DMI_MATCH(DMI_BIOS_VENDOR, "COMPAL")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "Dell Dimension 5150", {DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc."), DMI_MATCH(DMI_PRODUCT_NAME, "Dell DM051")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "Dell i1501", {DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc."), DMI_MATCH(DMI_PRODUCT_NAME, "Inspiron 1501")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "Dell Latitude D830", {DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc."), DMI_MATCH(DMI_PRODUCT_NAME, "Latitude D830")}, (void *)(long)OSI_ACT_U},
+	{dmi_osi_row, "Dell OptiPlex GX620", {DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc."), DMI_MATCH(DMI_PRODUCT_NAME, "OptiPlex GX620")}, (void *)(long)OSI_ACT_U},
+	{dmi_osi_row, "Dell OptiPlex 755", {DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc."), DMI_MATCH(DMI_PRODUCT_NAME, "OptiPlex 755")}, (void *)(long)OSI_ACT_U},
+	{dmi_osi_row, "Dell PE 1900", {DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc."), DMI_MATCH(DMI_PRODUCT_NAME, "PowerEdge 1900")}, (void *)(long)OSI_ACT_U},
+	{dmi_osi_row, "Dell PE 1950", {DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc."), DMI_MATCH(DMI_PRODUCT_NAME, "PowerEdge 1950")}, (void *)(long)OSI_ACT_U},
+	{dmi_osi_row, "Dell PE R200", {DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc."), DMI_MATCH(DMI_PRODUCT_NAME, "PowerEdge R200")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "Dell PR 390", {DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc."), DMI_MATCH(DMI_PRODUCT_NAME, "Precision WorkStation 390")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "Dell PR 390", {DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc."), DMI_MATCH(DMI_PRODUCT_NAME, "Precision WorkStation 690")}, (void *)(long)OSI_ACT_U},
+	{dmi_osi_row, "Dell PR M4300", {DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc."), DMI_MATCH(DMI_PRODUCT_NAME, "Precision M4300")}, (void *)(long)OSI_ACT_U},
+	{dmi_osi_row, "Dell Vostro 1000", {DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc."), DMI_MATCH(DMI_PRODUCT_NAME, "Vostro   1000")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "Dell PE SC440", {DMI_MATCH(DMI_SYS_VENDOR, "Dell Inc."), DMI_MATCH(DMI_PRODUCT_NAME, "PowerEdge SC440")}, (void *)(long)OSI_ACT_U},
+	{dmi_osi_row, "Dialogue Flybook V5", {DMI_MATCH(DMI_SYS_VENDOR, "Dialogue Technology Corporation"), DMI_MATCH(DMI_PRODUCT_NAME, "Flybook V5")}, (void *)(long)OSI_ACT_U},
+	{dmi_osi_row, "Fujitsu Siemens", {DMI_MATCH(DMI_SYS_VENDOR, "FUJITSU SIEMENS")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "Fujitsu Siemens", {DMI_MATCH(DMI_SYS_VENDOR, "FUJITSU SIEMENS"), DMI_MATCH(DMI_PRODUCT_NAME, "ESPRIMO Mobile V5505")}, (void *)(long)OSI_ACT_W},
+	{dmi_osi_row, "Hewlett-Packard", {DMI_MATCH(DMI_SYS_VENDOR, "Hewlett-Packard")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "Lenovo ThinkPad R61", {DMI_MATCH(DMI_SYS_VENDOR, "LENOVO"), DMI_MATCH(DMI_PRODUCT_VERSION, "ThinkPad R61")}, (void *)(long)OSI_ACT_E},
+	{dmi_osi_row, "Lenovo ThinkPad T61", {DMI_MATCH(DMI_SYS_VENDOR, "LENOVO"), DMI_MATCH(DMI_PRODUCT_VERSION, "ThinkPad T61")}, (void *)(long)OSI_ACT_E},
+	{dmi_osi_row, "Lenovo ThinkPad X61", {DMI_MATCH(DMI_SYS_VENDOR, "LENOVO"), DMI_MATCH(DMI_PRODUCT_VERSION, "ThinkPad X61")}, (void *)(long)OSI_ACT_E},
+	{dmi_osi_row, "Lenovo 3000 V100", {DMI_MATCH(DMI_SYS_VENDOR, "LENOVO"), DMI_MATCH(DMI_PRODUCT_VERSION, "LENOVO3000 V100")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "Lenovo 3000 N100", {DMI_MATCH(DMI_SYS_VENDOR, "LENOVO"), DMI_MATCH(DMI_PRODUCT_VERSION, "3000 N100")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "LG", {DMI_MATCH(DMI_SYS_VENDOR, "LG Electronics")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "NEC VERSA M360", {DMI_MATCH(DMI_SYS_VENDOR, "NEC Computers SAS"), DMI_MATCH(DMI_PRODUCT_NAME, "NEC VERSA M360")}, (void *)(long)OSI_ACT_U},
+	{dmi_osi_row, "Panasonic", {DMI_MATCH(DMI_SYS_VENDOR, "Matsushita"), DMI_MATCH(DMI_PRODUCT_NAME, "CF-52CCABVBG")}, (void *)(long)OSI_ACT_U},
+	{dmi_osi_row, "Samsung", {DMI_MATCH(DMI_SYS_VENDOR, "SAMSUNG ELECTRONICS CO., LTD.")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "Sony", {DMI_MATCH(DMI_SYS_VENDOR, "Sony Corporation")}, (void *)(long)OSI_ACT_D},
+	{dmi_osi_row, "Toshiba", {DMI_MATCH(DMI_SYS_VENDOR, "TOSHIBA")}, (void *)(long)OSI_ACT_D},
+	{},
+};
+
+} // namespace
+
+extern "C" void acpi_osi_dmi_check(void) { (void)dmi_check_system(osi_dmi_table); }

@@ -7,6 +7,7 @@
 #include <quarn/string.h>
 
 int acpi_apic_instance;
+extern "C" void acpi_osi_dmi_check(void);
 
 namespace {
 
@@ -331,9 +332,7 @@ bool revision_holds(rev_predicate p, u32 table, u32 row)
 	}
 }
 
-} // namespace
-
-extern "C" int acpi_check_blacklist(void)
+int check_table_blacklist(void)
 {
 	for (const blacklist_row &row : blacklist) {
 		struct acpi_table_header *t = acpi_get_table(row.table, 0);
@@ -351,4 +350,13 @@ extern "C" int acpi_check_blacklist(void)
 		return row.critical;
 	}
 	return 0;
+}
+
+} // namespace
+
+extern "C" int acpi_check_blacklist(void)
+{
+	int critical = check_table_blacklist();
+	acpi_osi_dmi_check();
+	return critical;
 }
