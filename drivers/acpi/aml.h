@@ -143,6 +143,9 @@ EXTERN_C_END
 #define AML_MAX_WHILE 0x10000u
 #define AML_MAX_CALL_DEPTH 24
 #define AML_MAX_NESTING 48
+#define AML_MAX_NS_DEPTH 64
+// Fields reached through other fields (index, bank): how deep the chain may go.
+#define AML_MAX_FIELD_DEPTH 8
 #ifdef QUARN_HOST
 #define AML_STACK_BUDGET (256ul << 10)
 #else

@@ -185,41 +185,34 @@ struct acpi_ns_node *declare(interp &in, name_ref n, u8 type)
 		fail(in, AE_AML_BAD_NAME);
 		return nullptr;
 	}
-	// The parent is the name less its last segment.
-	u8 buf[260];
+	// The parent is the name less its last segment, walked without search.
 	struct acpi_ns_node *parent = in.scope;
-	u32 plen = n.len - 4;
-	if (plen) {
-		// Drop the segment count prefix and rebuild it for one segment less.
-		parent = nullptr;
-		do {
-			u32 i = 0;
-			while (i < plen && (n.p[i] == '\\' || n.p[i] == '^'))
-				i++;
-			u32 nsegs = 1;
-			u32 hdr = 0;
-			if (i < plen && n.p[i] == 0x2e)
-				nsegs = 2, hdr = 1;
-			else if (i < plen && n.p[i] == 0x2f)
-				nsegs = n.p[i + 1], hdr = 2;
-			if (i + hdr + 4 * (nsegs - 1) > sizeof(buf) - 3)
-				break;
-			memcpy(buf, n.p, i);
-			u32 o = i;
-			u32 left = nsegs - 1;
-			if (left == 0)
-				buf[o++] = 0;
-			else if (left == 2)
-				buf[o++] = 0x2e;
-			else if (left > 2)
-				buf[o++] = 0x2f, buf[o++] = (u8)left;
-			memcpy(buf + o, n.p + i + hdr, 4 * left);
-			o += 4 * left;
-			parent = follow_alias(ns_lookup_raw(in.scope, buf, o, false));
-		} while (0);
+	u32 i = 0;
+	if (n.p[0] == '\\') {
+		parent = acpi_gbl_root_node;
+		i = 1;
+	}
+	for (; i < n.len && n.p[i] == '^' && parent; i++)
+		parent = parent->parent;
+	u32 nsegs = 1;
+	if (i < n.len && n.p[i] == 0x2e)
+		nsegs = 2, i += 1;
+	else if (i + 1 < n.len && n.p[i] == 0x2f)
+		nsegs = n.p[i + 1], i += 2;
+	for (u32 k = 0; k + 1 < nsegs && parent; k++) {
+		const u8 *sp = n.p + i + 4 * k;
+		parent = follow_alias(ns_child(parent, (u32)sp[0] | (u32)sp[1] << 8 | (u32)sp[2] << 16 | (u32)sp[3] << 24));
 	}
 	if (!parent) {
 		fail(in, AE_NOT_FOUND);
+		return nullptr;
+	}
+	// The tree's depth is bounded: its walks and its removal recurse.
+	int depth = 0;
+	for (struct acpi_ns_node *a = parent; a; a = a->parent)
+		depth++;
+	if (depth > AML_MAX_NS_DEPTH) {
+		fail(in, AE_AML_NESTING);
 		return nullptr;
 	}
 	u32 name = last_seg(n);

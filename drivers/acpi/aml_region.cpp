@@ -84,7 +84,7 @@ extern "C" acpi_status aml_region_access(struct aml_obj *r, u32 function, u64 of
 	case ACPI_ADR_SPACE_PCI_CONFIG:
 		if (!r->region.pci_known)
 			find_pci_id(r);
-		if (offset + bytes > 0x1000)
+		if (addr + bytes > 0x1000 || addr + bytes < addr)
 			return AE_AML_REGION_LIMIT;
 		if (function == ACPI_READ)
 			s = acpi_os_read_pci_configuration(&r->region.pci, (u32)addr, &lo, width > 32 ? 32 : width);
@@ -221,11 +221,24 @@ u32 bit_length(struct aml_obj *f)
 
 } // namespace
 
+namespace {
+// Index and bank fields reach their space through other fields.
+constinit int field_depth;
+struct field_nesting {
+	bool ok;
+	field_nesting() : ok(++field_depth <= AML_MAX_FIELD_DEPTH) {}
+	~field_nesting() { field_depth--; }
+};
+} // namespace
+
 extern "C" acpi_status aml_field_read(struct aml_obj *f, struct aml_obj **result)
 {
 	*result = nullptr;
 	if (!f)
 		return AE_AML_OPERAND_TYPE;
+	field_nesting nest;
+	if (!nest.ok)
+		return AE_AML_NESTING;
 	u32 bits = bit_length(f);
 	u32 bytes = (bits + 7) / 8;
 	struct aml_obj *o;
@@ -256,6 +269,9 @@ extern "C" acpi_status aml_field_write(struct aml_obj *f, struct aml_obj *v)
 {
 	if (!f || !v)
 		return AE_AML_OPERAND_TYPE;
+	field_nesting nest;
+	if (!nest.ok)
+		return AE_AML_NESTING;
 	u32 bits = bit_length(f);
 	u32 bytes = (bits + 7) / 8;
 	u8 small[8] = {};

@@ -275,6 +275,24 @@ TEST(aml, bad_blocks_fail_alone_with_one_message)
 	}
 }
 
+TEST(aml, namespace_depth_is_bounded)
+{
+	fresh();
+	bytes body;
+	std::string path = "\\";
+	for (int i = 0; i < 80; i++) {
+		std::string seg = std::to_string(1000 + i);
+		seg[0] = 'N';
+		path += (i ? "." : "") + seg;
+		body = cat({body, device(path, {})});
+	}
+	host_log.clear();
+	EXPECT_EQ(load(table(body)), AE_AML_NESTING);
+	EXPECT_NE(host_log.find("AE_AML_NESTING in DSDT at offset 0x"), std::string::npos) << host_log;
+	acpi_handle h;
+	EXPECT_EQ(acpi_get_handle(nullptr, "\\N000", &h), AE_OK);
+}
+
 TEST(aml, packages_hold_references_to_names_declared_later)
 {
 	fresh();
