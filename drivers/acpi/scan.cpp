@@ -138,7 +138,17 @@ ssize_t show_modalias(struct device *d, struct device_attribute *, char *buf)
 	return n;
 }
 
+// Ejecting goes through the device's bound driver: without one, -ENODEV
+// (no ACPI driver binds yet).
+ssize_t store_eject(struct device *d, struct device_attribute *, const char *buf, size_t count)
+{
+	if (!count || buf[0] != '1')
+		return -EINVAL;
+	return -ENODEV;
+}
+
 DEVICE_ATTR(path, 0444, show_path, nullptr);
+DEVICE_ATTR(eject, 0200, nullptr, store_eject);
 DEVICE_ATTR(hid, 0444, show_hid, nullptr);
 DEVICE_ATTR(modalias, 0444, show_modalias, nullptr);
 
@@ -228,6 +238,8 @@ acpi_device *add_device(acpi_device *parent, struct acpi_ns_node *handle, int ty
 		(void)device_create_file(&a->dev, &dev_attr_hid);
 	if (a->hid[0] || a->cid_count)
 		(void)device_create_file(&a->dev, &dev_attr_modalias);
+	if (handle && ns_child(handle, 0x304a455f)) // _EJ0
+		(void)device_create_file(&a->dev, &dev_attr_eject);
 	return a;
 }
 
