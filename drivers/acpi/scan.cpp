@@ -219,6 +219,15 @@ acpi_device *add_device(acpi_device *parent, struct acpi_ns_node *handle, int ty
 	case ACPI_BUS_TYPE_POWER_BUTTON: strlcpy(a->hid, "LNXPWRBN", 16); break;
 	case ACPI_BUS_TYPE_SLEEP_BUTTON: strlcpy(a->hid, "LNXSLPBN", 16); break;
 	}
+	if (type == ACPI_BUS_TYPE_POWER) {
+		// Its state is its _STA's bit 0.
+		char nm[5];
+		acpi_get_segment(handle, nm);
+		struct aml_obj *st = eval_child(handle, "_STA");
+		bool on = st && st->type == ACPI_TYPE_INTEGER && (st->integer & 1);
+		aml_put(st);
+		printk(KERN_INFO "ACPI: %s [%s] (%s)\n", "Power Resource", nm, on ? "on" : "off");
+	}
 	const char *id = a->hid[0] ? a->hid : "device";
 	device_initialize(&a->dev);
 	a->dev.bus = &acpi_bus_type;
