@@ -11,8 +11,6 @@ void smp_setup_processor_id(void) {}
 void profile_init(void) {}
 // The key store: nothing; no keys.
 void key_init(void) {}
-// The early firmware-table interpreter: nothing; no such tables are read.
-void acpi_early_init(void) {}
 EXTERN_C_END
 
 // Steps of the machine set-up owned by subsystems not built yet.

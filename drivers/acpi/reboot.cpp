@@ -1,30 +1,36 @@
 // The reset the firmware describes: one value written to one register.
 #include <quarn/acpi.h>
-#include <asm/io.h>
-#include <asm/page.h>
-
-// FADT flags: the reset register is filled in and may be used.
-#define ACPI_FADT_RESET_REGISTER (1u << 10)
+#include <quarn/acpi_ns.h>
+#include <quarn/pci.h>
+#include <quarn/printk.h>
 
 extern "C" void acpi_reboot(void)
 {
-	const struct acpi_table_fadt &f = acpi_gbl_FADT;
-	// The register arrived with the second revision of the table.
-	if (f.header.revision < 2 || !(f.flags & ACPI_FADT_RESET_REGISTER))
+	if (acpi_disabled)
 		return;
+	const struct acpi_table_fadt &f = acpi_gbl_FADT;
+	// A table of the first revision ends before the register: it reads as zero.
 	const struct acpi_generic_address &r = f.reset_register;
 	if (r.bit_width != 8 || r.bit_offset || !r.address)
 		return;
 	switch (r.space_id) {
 	case ACPI_ADR_SPACE_SYSTEM_IO:
-		outb(f.reset_value, (u16)r.address);
-		break;
 	case ACPI_ADR_SPACE_SYSTEM_MEMORY:
-		*(volatile u8 *)phys_to_virt(r.address) = f.reset_value;
+		printk(KERN_DEBUG "ACPI MEMORY or I/O RESET_REG.\n");
+		if (r.space_id == ACPI_ADR_SPACE_SYSTEM_IO)
+			acpi_os_write_port((unsigned long)r.address, f.reset_value, 8);
+		else
+			acpi_os_write_memory((unsigned long)r.address, f.reset_value, 8);
 		break;
-	default:
-		// PCI configuration space needs the bus code; the caller goes on
-		// with the keyboard controller.
+	case ACPI_ADR_SPACE_PCI_CONFIG: {
+		struct pci_bus *bus0 = pci_find_bus(0, 0);
+		if (!bus0)
+			return;
+		printk(KERN_DEBUG "Resetting with ACPI PCI RESET_REG.");
+		unsigned int devfn = (unsigned int)(((r.address >> 32) & 0x1f) << 3 | ((r.address >> 16) & 7));
+		(void)pci_bus_write_config_byte(bus0, devfn, (int)(r.address & 0xffff), f.reset_value);
 		break;
+	}
+	default: break;
 	}
 }

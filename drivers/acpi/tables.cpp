@@ -7,6 +7,7 @@
 #include <quarn/string.h>
 
 int acpi_apic_instance;
+extern "C" void acpi_osi_dmi_check(void);
 
 namespace {
 
@@ -46,6 +47,18 @@ struct acpi_table_header *map_whole(unsigned long phys, u32 *len)
 	return (struct acpi_table_header *)acpi_os_map_memory(phys, *len);
 }
 
+// Its signature and length sit where a table header has them.
+void install_facs(unsigned long phys)
+{
+	u32 len;
+	struct acpi_table_header *h = map_whole(phys, &len);
+	if (!h)
+		return;
+	if (signature_is(h->signature, "FACS") && len >= 64)
+		add_slot(phys, h);
+	acpi_os_unmap_memory(h, len);
+}
+
 // A table whose bytes do not sum to 0 is not trusted: its users see it absent.
 void install_table(unsigned long phys)
 {
@@ -58,15 +71,19 @@ void install_table(unsigned long phys)
 	else
 		add_slot(phys, h);
 	bool fadt = signature_is(h->signature, "FACP");
-	unsigned long dsdt = 0;
+	unsigned long dsdt = 0, facs = 0;
 	if (fadt && acpi_table_checksum_ok(h, len)) {
 		auto *f = (struct acpi_table_fadt *)h;
 		memset(&acpi_gbl_FADT, 0, sizeof(acpi_gbl_FADT));
 		memcpy(&acpi_gbl_FADT, f, len < sizeof(acpi_gbl_FADT) ? len : sizeof(acpi_gbl_FADT));
 		dsdt = len >= __builtin_offsetof(struct acpi_table_fadt, Xdsdt) + 8 && f->Xdsdt ? f->Xdsdt : f->dsdt;
+		facs = len >= __builtin_offsetof(struct acpi_table_fadt, Xfacs) + 8 && f->Xfacs ? f->Xfacs : f->facs;
 	}
 	acpi_os_unmap_memory(h, len);
-	// The DSDT hangs off the fixed table, not the root list.
+	// The FACS (no checksum, a header of its own) and the DSDT hang off the
+	// fixed table, not the root list.
+	if (facs)
+		install_facs(facs);
 	if (dsdt)
 		install_table(dsdt);
 }
@@ -194,6 +211,13 @@ extern "C" struct acpi_table_header *acpi_get_table(const char *signature, int i
 	return nullptr;
 }
 
+extern "C" struct acpi_table_header *acpi_get_table_by_index(unsigned int index)
+{
+	if (index >= slot_count)
+		return nullptr;
+	return (struct acpi_table_header *)acpi_os_map_memory(slots[index].phys, slots[index].length);
+}
+
 extern "C" void acpi_put_table(struct acpi_table_header *table)
 {
 	if (table)
@@ -308,9 +332,7 @@ bool revision_holds(rev_predicate p, u32 table, u32 row)
 	}
 }
 
-} // namespace
-
-extern "C" int acpi_check_blacklist(void)
+int check_table_blacklist(void)
 {
 	for (const blacklist_row &row : blacklist) {
 		struct acpi_table_header *t = acpi_get_table(row.table, 0);
@@ -328,4 +350,13 @@ extern "C" int acpi_check_blacklist(void)
 		return row.critical;
 	}
 	return 0;
+}
+
+} // namespace
+
+extern "C" int acpi_check_blacklist(void)
+{
+	int critical = check_table_blacklist();
+	acpi_osi_dmi_check();
+	return critical;
 }

@@ -252,6 +252,8 @@ unsigned long acpi_find_rsdp(void);
 [[nodiscard]] int acpi_table_install(unsigned long rsdp_phys);
 struct acpi_table_header *acpi_get_table(const char *signature, int instance);
 void acpi_put_table(struct acpi_table_header *table);
+// The index-th installed table (the FACS among them), mapped; none past the last.
+struct acpi_table_header *acpi_get_table_by_index(unsigned int index);
 [[nodiscard]] int acpi_table_parse_by_id(const char *signature, acpi_table_handler handler);
 [[nodiscard]] int acpi_table_walk_entries(const char *signature, unsigned long header_size, int entry_id,
 					  acpi_table_entry_handler handler, unsigned int max_entries);
@@ -281,6 +283,13 @@ int acpi_global_lock_acquire(unsigned int *lock);
 // 1 when the firmware waits and must be signalled.
 int acpi_global_lock_release(unsigned int *lock);
 void acpi_early_init(void);
+// Whether a driver's range overlaps a region the firmware's AML uses:
+// 0, or -16 (EBUSY) when acpi_enforce_resources is strict (2; 1 lax, 0 no).
+struct resource;
+extern int acpi_enforce_resources;
+int acpi_check_resource_conflict(struct resource *res);
+int acpi_check_region(u64 start, u64 n, const char *name);
+int acpi_check_mem_region(u64 start, u64 n, const char *name);
 // Resets the machine through the FADT's reset register when the firmware
 // offers one; returning means it did not.
 void acpi_reboot(void);

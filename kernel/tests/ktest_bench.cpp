@@ -274,6 +274,14 @@ void poll_8_descriptors(struct ktest *t)
 	report(t, "zero-time-out poll of 8 descriptors", waits_poll_8_samples(t, samples, runs));
 }
 
+// LNKA's _STA and the root bridge's _PRT through the interpreter
+// (drivers/acpi/tests/ktest_acpi.cpp).
+extern "C" int acpi_eval_sta_samples(struct ktest *t, u64 *samples, int runs);
+extern "C" int acpi_eval_prt_samples(struct ktest *t, u64 *samples, int runs);
+
+void acpi_eval_sta(struct ktest *t) { report(t, "acpi_eval_sta", acpi_eval_sta_samples(t, samples, runs)); }
+void acpi_eval_prt(struct ktest *t) { report(t, "acpi_eval_prt", acpi_eval_prt_samples(t, samples, runs)); }
+
 // One byte to a partner thread and back over two pipes
 // (fs/tests/ktest_pipes.cpp).
 extern "C" int pipe_round_trip_samples(struct ktest *t, u64 *samples, int runs);
@@ -396,4 +404,6 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"flush_tlb_all", flush_every_tlb},
 		     {"one-page shoot-down to one CPU", one_page_shoot_down},
 		     {"module_get_put", module_get_put},
-		     {"umh_wait_proc", umh_wait_proc});
+		     {"umh_wait_proc", umh_wait_proc},
+		     {"acpi_eval_sta", acpi_eval_sta},
+		     {"acpi_eval_prt", acpi_eval_prt});

@@ -175,19 +175,23 @@ int power_off_caller(void *data)
 
 void power_off_without_hook_halts_and_exits(struct ktest *t)
 {
-	KEXPECT(t, !pm_power_off);
+	// The firmware's power-off (ACPI S5) is set aside for the case.
+	void (*hook)(void) = pm_power_off;
+	pm_power_off = nullptr;
 	struct power_off p = {};
 	ktest_capture_start();
 	struct task_struct *k = kthread_create(power_off_caller, &p, "ktest-poweroff");
 	KEXPECT(t, !IS_ERR(k));
 	if (IS_ERR(k)) {
 		ktest_capture_stop();
+		pm_power_off = hook;
 		return;
 	}
 	get_task_struct(k);
 	wake_up_process(k);
 	for (int i = 0; i < 5000 && k->exit_state != EXIT_DEAD; i++)
 		msleep(1);
+	pm_power_off = hook;
 	int state = system_state;
 	// The suites go on to their verdict.
 	system_state = SYSTEM_RUNNING;

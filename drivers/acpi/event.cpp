@@ -1,0 +1,146 @@
+// /proc/acpi/event: the queue of ACPI events for one reader, one line each
+// ("class bus_id type data"); nothing is queued while the file is closed.
+#include <quarn/acpi_ns.h>
+#include <quarn/errno.h>
+#include <quarn/fs.h>
+#include <quarn/init.h>
+#include <quarn/kernel.h>
+#include <quarn/list.h>
+#include <quarn/mutex.h>
+#include <quarn/poll.h>
+#include <quarn/printk.h>
+#include <quarn/proc_fs.h>
+#include <quarn/slab.h>
+#include <quarn/spinlock.h>
+#include <quarn/string.h>
+#include <quarn/uaccess.h>
+#include <quarn/wait.h>
+
+extern struct proc_dir_entry *acpi_root_dir;
+
+namespace {
+
+struct acpi_bus_event {
+	struct list_head node;
+	char device_class[20];
+	char bus_id[8];
+	u32 type;
+	u32 data;
+};
+
+DEFINE_IRQ_SPINLOCK(acpi_system_event_lock);
+// under acpi_system_event_lock:
+LIST_HEAD(event_queue);
+constinit int event_is_open;
+DECLARE_WAIT_QUEUE_HEAD(event_wait);
+
+// The reader's pending text; reads are serialised so that a child sharing
+// the open file cannot race the parent over it.
+DEFINE_MUTEX(event_read_lock);
+char pending[64];
+int pending_at, pending_left;
+
+int event_open(struct inode *, struct file *)
+{
+	irqsave_guard g(acpi_system_event_lock);
+	if (event_is_open)
+		return -EBUSY;
+	event_is_open = 1;
+	return 0;
+}
+
+int event_release(struct inode *, struct file *)
+{
+	irqsave_guard g(acpi_system_event_lock);
+	event_is_open = 0;
+	while (!list_empty(&event_queue)) {
+		struct list_head *e = event_queue.next;
+		list_del(e);
+		kfree(list_entry(e, acpi_bus_event, node));
+	}
+	return 0;
+}
+
+bool queue_has_events()
+{
+	irqsave_guard g(acpi_system_event_lock);
+	return !list_empty(&event_queue);
+}
+
+ssize_t event_read(struct file *file, char *ubuf, size_t count, loff_t *)
+{
+	mutex_guard serial(event_read_lock);
+	if (!pending_left) {
+		if ((file->f_flags & O_NONBLOCK) && !queue_has_events())
+			return -EAGAIN;
+		if (wait_event_interruptible(event_wait, queue_has_events()))
+			return -ERESTARTSYS;
+		acpi_bus_event *ev = nullptr;
+		{
+			irqsave_guard g(acpi_system_event_lock);
+			if (list_empty(&event_queue))
+				return -ENODEV;
+			ev = list_entry(event_queue.next, acpi_bus_event, node);
+			list_del(&ev->node);
+		}
+		pending_left = snprintf(pending, sizeof(pending), "%s %s %08x %08x\n", ev->device_class, ev->bus_id,
+					ev->type, ev->data);
+		if (pending_left >= (int)sizeof(pending))
+			pending_left = sizeof(pending) - 1;
+		pending_at = 0;
+		kfree(ev);
+	}
+	size_t n = count < (size_t)pending_left ? count : (size_t)pending_left;
+	if (copy_to_user(ubuf, pending + pending_at, n))
+		return -EFAULT;
+	pending_at += (int)n;
+	pending_left -= (int)n;
+	return (ssize_t)n;
+}
+
+unsigned int event_poll(struct file *file, struct poll_table_struct *wait)
+{
+	poll_wait(file, &event_wait, wait);
+	return queue_has_events() ? POLLIN | POLLRDNORM : 0;
+}
+
+const struct file_operations event_fops = {
+	.read = event_read,
+	.poll = event_poll,
+	.open = event_open,
+	.release = event_release,
+};
+
+} // namespace
+
+extern "C" int acpi_bus_generate_proc_event4(const char *device_class, const char *bus_id, u8 type, int data)
+{
+	{
+		irqsave_guard g(acpi_system_event_lock);
+		if (!event_is_open)
+			return 0;
+	}
+	auto *ev = (acpi_bus_event *)kzalloc(sizeof(acpi_bus_event), GFP_ATOMIC);
+	if (!ev)
+		return -ENOMEM;
+	strlcpy(ev->device_class, device_class, sizeof(ev->device_class));
+	strlcpy(ev->bus_id, bus_id, sizeof(ev->bus_id));
+	ev->type = type;
+	ev->data = (u32)data;
+	{
+		irqsave_guard g(acpi_system_event_lock);
+		list_add_tail(&ev->node, &event_queue);
+	}
+	wake_up_interruptible(&event_wait);
+	return 0;
+}
+
+static int __init acpi_event_init(void)
+{
+	if (acpi_disabled || !acpi_root_dir)
+		return 0;
+	if (!proc_create("event", 0400, acpi_root_dir, &event_fops))
+		return -ENODEV;
+	return 0;
+}
+late_initcall(acpi_event_init);

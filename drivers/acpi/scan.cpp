@@ -1,0 +1,380 @@
+// The ACPI bus: the namespace's devices, processors, thermal zones and
+// power resources mirrored as devices on the bus "acpi", named after their
+// hardware id with an instance number, with their path, id and modalias.
+#include "aml.h"
+#include <quarn/acpi.h>
+#include <quarn/device.h>
+#include <quarn/errno.h>
+#include <quarn/init.h>
+#include <quarn/kernel.h>
+#include <quarn/kobject.h>
+#include <quarn/mutex.h>
+#include <quarn/pci.h>
+#include <quarn/sysfs.h>
+#include <quarn/printk.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+
+#define ACPI_FADT_POWER_BUTTON (1u << 4)
+#define ACPI_FADT_SLEEP_BUTTON (1u << 5)
+#define ACPI_MAX_CIDS 8
+
+namespace {
+
+enum acpi_bus_device_type {
+	ACPI_BUS_TYPE_DEVICE,
+	ACPI_BUS_TYPE_POWER,
+	ACPI_BUS_TYPE_PROCESSOR,
+	ACPI_BUS_TYPE_THERMAL,
+	ACPI_BUS_TYPE_SYSTEM,
+	ACPI_BUS_TYPE_POWER_BUTTON,
+	ACPI_BUS_TYPE_SLEEP_BUTTON,
+};
+
+struct acpi_device {
+	struct acpi_ns_node *handle;
+	struct acpi_device *parent;
+	u32 status;
+	char hid[16];
+	u32 cid_count;
+	char cids[ACPI_MAX_CIDS][16];
+	char bus_id[8];
+	struct device dev;
+};
+
+acpi_device *to_acpi(struct device *d) { return container_of(d, acpi_device, dev); }
+
+// A compressed EISA id ("PNP0A03") or a string.
+bool id_of(struct aml_obj *o, char out[16])
+{
+	if (o->type == ACPI_TYPE_STRING) {
+		strlcpy(out, o->str.ptr, 16);
+		return true;
+	}
+	if (o->type != ACPI_TYPE_INTEGER)
+		return false;
+	u32 v = __builtin_bswap32((u32)o->integer);
+	out[0] = (char)('@' + ((v >> 26) & 0x1f));
+	out[1] = (char)('@' + ((v >> 21) & 0x1f));
+	out[2] = (char)('@' + ((v >> 16) & 0x1f));
+	snprintf(out + 3, 13, "%04X", v & 0xffff);
+	return true;
+}
+
+struct aml_obj *eval_child(struct acpi_ns_node *n, const char *name)
+{
+	struct acpi_ns_node *c = ns_lookup(n, name, false);
+	struct aml_obj *r = nullptr;
+	if (c && aml_evaluate(c, nullptr, 0, &r) != AE_OK) {
+		aml_put(r);
+		return nullptr;
+	}
+	return r;
+}
+
+void read_ids(acpi_device *a)
+{
+	if (struct aml_obj *h = eval_child(a->handle, "_HID")) {
+		id_of(h, a->hid);
+		aml_put(h);
+	}
+	struct aml_obj *c = eval_child(a->handle, "_CID");
+	if (!c)
+		return;
+	if (c->type == ACPI_TYPE_PACKAGE) {
+		for (u32 i = 0; i < c->pkg.count && a->cid_count < ACPI_MAX_CIDS; i++)
+			if (c->pkg.elems[i] && id_of(c->pkg.elems[i], a->cids[a->cid_count]))
+				a->cid_count++;
+	} else if (id_of(c, a->cids[0])) {
+		a->cid_count = 1;
+	}
+	aml_put(c);
+}
+
+// Instances are counted per id, in scan order.
+struct id_count {
+	char id[16];
+	u32 count;
+};
+constinit id_count counts[64];
+constinit u32 ncounts;
+
+u32 next_instance(const char *id)
+{
+	for (u32 i = 0; i < ncounts; i++)
+		if (!strcmp(counts[i].id, id))
+			return counts[i].count++;
+	if (ncounts == 64)
+		return 0xff;
+	strlcpy(counts[ncounts].id, id, 16);
+	counts[ncounts].count = 1;
+	return ncounts++, 0;
+}
+
+int modalias(acpi_device *a, char *buf, int size)
+{
+	if (!a->hid[0] && !a->cid_count)
+		return 0;
+	int n = snprintf(buf, size, "acpi:%s:", a->hid);
+	for (u32 i = 0; i < a->cid_count && n < size; i++)
+		n += snprintf(buf + n, size - n, "%s:", a->cids[i]);
+	return n < size ? n : size - 1;
+}
+
+ssize_t show_path(struct device *d, struct device_attribute *, char *buf)
+{
+	char p[128];
+	ns_path(to_acpi(d)->handle, p, sizeof(p));
+	return snprintf(buf, 4096, "%s\n", p);
+}
+ssize_t show_hid(struct device *d, struct device_attribute *, char *buf)
+{
+	return snprintf(buf, 4096, "%s\n", to_acpi(d)->hid);
+}
+ssize_t show_modalias(struct device *d, struct device_attribute *, char *buf)
+{
+	int n = modalias(to_acpi(d), buf, 4095);
+	buf[n++] = '\n';
+	return n;
+}
+
+// Ejecting goes through the device's bound driver: without one, -ENODEV
+// (no ACPI driver binds yet).
+ssize_t store_eject(struct device *d, struct device_attribute *, const char *buf, size_t count)
+{
+	if (!count || buf[0] != '1')
+		return -EINVAL;
+	return -ENODEV;
+}
+
+DEVICE_ATTR(path, 0444, show_path, nullptr);
+DEVICE_ATTR(eject, 0200, nullptr, store_eject);
+DEVICE_ATTR(hid, 0444, show_hid, nullptr);
+DEVICE_ATTR(modalias, 0444, show_modalias, nullptr);
+
+int acpi_bus_match(struct device *, struct device_driver *) { return 0; }
+
+int acpi_bus_uevent(struct device *d, struct kobj_uevent_env *env)
+{
+	char buf[160];
+	if (!modalias(to_acpi(d), buf, sizeof(buf)))
+		return 0;
+	return add_uevent_var(env, "MODALIAS=%s", buf) ? -ENOMEM : 0;
+}
+
+void acpi_device_release(struct device *d) { kfree(to_acpi(d)); }
+
+// The handle's record, attached when the record was made.
+void acpi_bus_data_handler(acpi_handle, u32, void *) {}
+
+} // namespace
+
+extern struct mutex acpi_interpreter_lock;
+
+struct bus_type acpi_bus_type = {
+	.name = "acpi",
+	.match = acpi_bus_match,
+	.uevent = acpi_bus_uevent,
+};
+
+namespace {
+
+u32 device_sta(struct acpi_ns_node *n)
+{
+	if (!ns_child(n, 0x4154535f)) // no _STA: present
+		return 0xf;
+	struct aml_obj *r = eval_child(n, "_STA");
+	u32 v = r && r->type == ACPI_TYPE_INTEGER ? (u32)r->integer : 0;
+	aml_put(r);
+	return v;
+}
+
+acpi_device *add_device(acpi_device *parent, struct acpi_ns_node *handle, int type)
+{
+	u32 status = 0xf;
+	if (type == ACPI_BUS_TYPE_DEVICE || type == ACPI_BUS_TYPE_PROCESSOR) {
+		status = device_sta(handle);
+		if (!(status & 0x9))
+			return nullptr;
+	}
+	auto *a = (acpi_device *)kzalloc(sizeof(acpi_device), GFP_KERNEL);
+	if (!a) {
+		printk(KERN_ERR "ACPI: Memory allocation error\n");
+		return nullptr;
+	}
+	a->handle = handle;
+	a->parent = parent;
+	a->status = status;
+	switch (type) {
+	case ACPI_BUS_TYPE_DEVICE:
+		if (handle == ns_child(acpi_gbl_root_node, 0x5f42535f)) // \_SB_
+			strlcpy(a->hid, "LNXSYBUS", 16);
+		else
+			read_ids(a);
+		break;
+	case ACPI_BUS_TYPE_POWER: strlcpy(a->hid, "LNXPOWER", 16); break;
+	case ACPI_BUS_TYPE_PROCESSOR: strlcpy(a->hid, "ACPI0007", 16); break;
+	case ACPI_BUS_TYPE_THERMAL: strlcpy(a->hid, "LNXTHERM", 16); break;
+	case ACPI_BUS_TYPE_SYSTEM: strlcpy(a->hid, "LNXSYSTM", 16); break;
+	case ACPI_BUS_TYPE_POWER_BUTTON: strlcpy(a->hid, "LNXPWRBN", 16); break;
+	case ACPI_BUS_TYPE_SLEEP_BUTTON: strlcpy(a->hid, "LNXSLPBN", 16); break;
+	}
+	if (type == ACPI_BUS_TYPE_POWER) {
+		// Its state is its _STA's bit 0.
+		char nm[5];
+		acpi_get_segment(handle, nm);
+		struct aml_obj *st = eval_child(handle, "_STA");
+		bool on = st && st->type == ACPI_TYPE_INTEGER && (st->integer & 1);
+		aml_put(st);
+		printk(KERN_INFO "ACPI: %s [%s] (%s)\n", "Power Resource", nm, on ? "on" : "off");
+	}
+	const char *id = a->hid[0] ? a->hid : "device";
+	device_initialize(&a->dev);
+	a->dev.bus = &acpi_bus_type;
+	a->dev.parent = parent ? &parent->dev : nullptr;
+	a->dev.release = acpi_device_release;
+	dev_set_name(&a->dev, "%s:%02x", id, next_instance(id));
+	if (device_add(&a->dev)) {
+		printk(KERN_ERR "ACPI: Unable to register device %s\n", id);
+		put_device(&a->dev);
+		return nullptr;
+	}
+	if (handle) {
+		(void)acpi_attach_data(handle, acpi_bus_data_handler, a);
+		(void)device_create_file(&a->dev, &dev_attr_path);
+	}
+	if (a->hid[0] && type == ACPI_BUS_TYPE_DEVICE && handle != ns_child(acpi_gbl_root_node, 0x5f42535f))
+		(void)device_create_file(&a->dev, &dev_attr_hid);
+	if (a->hid[0] || a->cid_count)
+		(void)device_create_file(&a->dev, &dev_attr_modalias);
+	if (handle && ns_child(handle, 0x304a455f)) // _EJ0
+		(void)device_create_file(&a->dev, &dev_attr_eject);
+	return a;
+}
+
+void scan(acpi_device *parent, struct acpi_ns_node *n, int depth)
+{
+	for (struct acpi_ns_node *c = n->child; c && depth < 16; c = c->next) {
+		int type;
+		switch (c->type) {
+		case ACPI_TYPE_DEVICE: type = ACPI_BUS_TYPE_DEVICE; break;
+		case ACPI_TYPE_PROCESSOR: type = ACPI_BUS_TYPE_PROCESSOR; break;
+		case ACPI_TYPE_THERMAL: type = ACPI_BUS_TYPE_THERMAL; break;
+		case ACPI_TYPE_POWER: type = ACPI_BUS_TYPE_POWER; break;
+		case ACPI_TYPE_ANY:
+			// Scopes (\_PR_, \_TZ_) hold objects of their own.
+			scan(parent, c, depth + 1);
+			continue;
+		default: continue;
+		}
+		acpi_device *a = add_device(parent, c, type);
+		if (a)
+			scan(a, c, depth + 1);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// The first direct child device whose _ADR is the address; the caller holds the interpreter.
+acpi_handle get_child(acpi_handle parent, u64 address)
+{
+	if (!parent)
+		return nullptr;
+	for (struct acpi_ns_node *c = ((struct acpi_ns_node *)parent)->child; c; c = c->next) {
+		u64 adr;
+		if (c->type == ACPI_TYPE_DEVICE && aml_eval_integer(c, "_ADR", &adr) == AE_OK && adr == address)
+			return c;
+	}
+	return nullptr;
+}
+
+bool is_root_bridge(struct acpi_ns_node *n)
+{
+	acpi_device *a = nullptr;
+	if (acpi_get_data(n, acpi_bus_data_handler, (void **)&a) != AE_OK || !a)
+		return false;
+	if (!strcmp(a->hid, "PNP0A03") || !strcmp(a->hid, "PNP0A08"))
+		return true;
+	for (u32 i = 0; i < a->cid_count; i++)
+		if (!strcmp(a->cids[i], "PNP0A03"))
+			return true;
+	return false;
+}
+
+// The root bridge of a bus number: its _BBN, or 0 without one.
+struct acpi_ns_node *find_root_bridge(unsigned int busnr)
+{
+	struct acpi_ns_node *sb = ns_child(acpi_gbl_root_node, 0x5f42535f);
+	for (struct acpi_ns_node *c = sb ? sb->child : nullptr; c; c = c->next) {
+		if (c->type != ACPI_TYPE_DEVICE || !is_root_bridge(c))
+			continue;
+		u64 bbn = 0;
+		if (aml_eval_integer(c, "_BBN", &bbn) != AE_OK)
+			bbn = 0;
+		if (bbn == busnr)
+			return c;
+	}
+	return nullptr;
+}
+
+acpi_handle pci_function_handle(struct pci_dev *pdev)
+{
+	struct pci_bus *bus = pdev->bus;
+	acpi_handle parent = bus->self ? pci_function_handle(bus->self) : find_root_bridge(bus->number);
+	return get_child(parent, (u64)PCI_SLOT(pdev->dev_fn) << 16 | PCI_FUNC(pdev->dev_fn));
+}
+
+// A PCI function's firmware object, linked both ways in sysfs.
+int acpi_platform_notify(struct device *dev)
+{
+	if (dev->bus != &pci_bus_type)
+		return 0;
+	acpi_handle h;
+	{
+		mutex_guard g(acpi_interpreter_lock);
+		h = pci_function_handle(to_pci_dev(dev));
+	}
+	acpi_device *a = nullptr;
+	if (!h || acpi_get_data(h, acpi_bus_data_handler, (void **)&a) != AE_OK || !a)
+		return 0;
+	(void)sysfs_create_link(&dev->kobj, &a->dev.kobj, "firmware_node");
+	(void)sysfs_create_link(&a->dev.kobj, &dev->kobj, "physical_node");
+	return 0;
+}
+
+} // namespace
+
+extern "C" acpi_handle acpi_get_child(acpi_handle parent, u64 address)
+{
+	mutex_guard g(acpi_interpreter_lock);
+	return get_child(parent, address);
+}
+
+static int __init acpi_scan_init(void)
+{
+	if (acpi_disabled)
+		return 0;
+	if (bus_register(&acpi_bus_type)) {
+		printk(KERN_ERR "ACPI: Could not register bus type\n");
+		return 0;
+	}
+	acpi_device *root = add_device(nullptr, acpi_gbl_root_node, ACPI_BUS_TYPE_SYSTEM);
+	if (!root)
+		return -ENODEV;
+	if (!(acpi_gbl_FADT.flags & ACPI_FADT_POWER_BUTTON))
+		add_device(root, nullptr, ACPI_BUS_TYPE_POWER_BUTTON);
+	if (!(acpi_gbl_FADT.flags & ACPI_FADT_SLEEP_BUTTON))
+		add_device(root, nullptr, ACPI_BUS_TYPE_SLEEP_BUTTON);
+	// Evaluations run under the interpreter's lock; the scan reads ids as one.
+	mutex_lock(&acpi_interpreter_lock);
+	scan(root, acpi_gbl_root_node, 0);
+	mutex_unlock(&acpi_interpreter_lock);
+	if (device_notify_add)
+		printk(KERN_ERR "ACPI: Can't use platform_notify\n");
+	else
+		device_notify_add = acpi_platform_notify;
+	return 0;
+}
+subsys_initcall(acpi_scan_init);

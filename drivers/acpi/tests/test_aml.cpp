@@ -1,0 +1,511 @@
+// The AML interpreter over crafted blocks and over QEMU's own DSDTs, with
+// I/O ports and PCI configuration simulated.
+#include "../aml.h"
+#include "aml_writer.h"
+#include "host_shims.h"
+#include <quarn/slab.h>
+#include <gtest/gtest.h>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <tuple>
+
+using namespace aml;
+
+namespace {
+
+std::map<unsigned long, u32> ports;
+std::vector<std::pair<unsigned long, u32>> port_writes;
+std::map<std::tuple<int, int, int, u32>, u8> pci_cfg;
+int stalls;
+
+} // namespace
+
+extern "C" acpi_status acpi_os_read_port(unsigned long port, u32 *value, u32 width)
+{
+	*value = ports.count(port) ? ports[port] : 0;
+	if (width < 32)
+		*value &= (1u << width) - 1;
+	return AE_OK;
+}
+extern "C" acpi_status acpi_os_write_port(unsigned long port, u32 value, u32 width)
+{
+	ports[port] = value;
+	port_writes.push_back({port, value});
+	return AE_OK;
+}
+extern "C" acpi_status acpi_os_read_memory(unsigned long, u32 *value, u32) { return *value = 0, AE_OK; }
+extern "C" acpi_status acpi_os_write_memory(unsigned long, u32, u32) { return AE_OK; }
+extern "C" acpi_status acpi_os_read_pci_configuration(struct acpi_pci_id *id, u32 reg, u32 *value, u32 width)
+{
+	u32 v = 0;
+	for (u32 i = 0; i < width / 8; i++) {
+		auto k = std::make_tuple((int)id->bus, (int)id->device, (int)id->function, reg + i);
+		v |= (u32)(pci_cfg.count(k) ? pci_cfg[k] : 0) << (8 * i);
+	}
+	*value = v;
+	return AE_OK;
+}
+extern "C" acpi_status acpi_os_write_pci_configuration(struct acpi_pci_id *id, u32 reg, u64 value, u32 width)
+{
+	for (u32 i = 0; i < width / 8; i++)
+		pci_cfg[std::make_tuple((int)id->bus, (int)id->device, (int)id->function, reg + i)] = (u8)(value >> (8 * i));
+	return AE_OK;
+}
+extern "C" void acpi_os_sleep(u64) {}
+extern "C" void acpi_os_stall(u32) { stalls++; }
+extern "C" acpi_status acpi_os_execute(u32, void (*fn)(void *), void *ctx)
+{
+	fn(ctx);
+	return AE_OK;
+}
+
+namespace {
+
+void fresh()
+{
+	ports.clear();
+	port_writes.clear();
+	pci_cfg.clear();
+	ASSERT_EQ(acpi_ns_initialize(), AE_OK);
+}
+
+// Methods run from their table's bytes: tables stay for the whole run, as the kernel's copies do.
+std::deque<bytes> loaded;
+acpi_status load(const bytes &t)
+{
+	loaded.push_back(t);
+	return acpi_load_table((acpi_table_header *)loaded.back().data());
+}
+
+bytes file(const char *name)
+{
+	std::ifstream f(std::string(AML_TEST_DIR) + "/" + name, std::ios::binary);
+	return bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// Runs \MAIN of a block holding defs and MAIN's body.
+struct outcome {
+	acpi_status status;
+	u64 value;
+};
+outcome run_main(const bytes &defs, const bytes &body, u8 revision = 2)
+{
+	fresh();
+	bytes t = table(cat({defs, method("MAIN", 0, body)}), revision);
+	acpi_status s = load(t);
+	if (s != AE_OK)
+		return {s, 0};
+	u64 v = 0;
+	s = acpi_evaluate_integer(nullptr, "\\MAIN", nullptr, &v);
+	return {s, v};
+}
+
+struct aml_case {
+	const char *what;
+	bytes defs, body;
+	acpi_status status;
+	u64 value;
+	u8 revision = 2;
+};
+
+const bytes L0 = local(0), L1 = local(1), L2 = local(2);
+
+std::vector<aml_case> cases()
+{
+	return {
+		{"add", {}, ret(op2(0x72, num(5), num(7))), AE_OK, 12},
+		{"while_sums_one_to_ten", {},
+		 cat({store(num(0), L0), store(num(1), L1),
+		      while_(lop(0x92, lop(0x94, L1, num(10)), {}), cat({op2(0x72, L0, L1, L0), inc(L1)})), ret(L0)}),
+		 AE_OK, 55},
+		{"if_else", {}, cat({if_(lop(0x93, num(3), num(4)), ret(num(1))), else_(ret(num(2)))}), AE_OK, 2},
+		{"divide_stores_remainder_and_quotient", {},
+		 cat({cat({{0x78}, num(17), num(5), L0, L1}), ret(op2(0x72, op2(0x77, L1, num(10)), L0))}), AE_OK, 32},
+		{"not_is_32_bits_below_revision_2", {}, ret(cat({{0x80}, num(0), none})), AE_OK, 0xffffffff, 1},
+		{"not_is_64_bits_from_revision_2", {}, ret(cat({{0x80}, num(0), none})), AE_OK, ~0ull, 2},
+		{"shift_and_or", {}, ret(op2(0x7d, op2(0x79, num(1), num(8)), op2(0x7b, num(0xff), num(0x0f)))), AE_OK,
+		 0x10f},
+		{"package_index_and_sizeof", named("PKG", package({num(10), num(20), num(30)})),
+		 ret(op2(0x72, deref(index(name("PKG"), num(2))), cat({{0x87}, name("PKG")}))), AE_OK, 33},
+		{"store_into_package_element", named("PKG", package({num(10), num(20)})),
+		 cat({store(num(99), index(name("PKG"), num(1))), ret(deref(index(name("PKG"), num(1))))}), AE_OK, 99},
+		{"index_past_package_end", named("PKG", package({num(10)})), ret(deref(index(name("PKG"), num(1)))),
+		 AE_AML_PACKAGE_LIMIT, 0},
+		{"buffer_field_writes_through", named("BUF", buffer(num(8), {})),
+		 cat({cat({{0x8a}, name("BUF"), num(2), name("DW0")}), store(num(0x11223344), name("DW0")),
+		      ret(deref(index(name("BUF"), num(3))))}),
+		 AE_OK, 0x33},
+		{"string_compare_and_concatenate", {},
+		 ret(lop(0x93, cat({{0x73}, str("ab"), str("cd"), none}), str("abcd"))), AE_OK, ~0ull},
+		{"method_arguments", method("ADD3", 3, ret(op2(0x72, op2(0x72, arg(0), arg(1)), arg(2)))),
+		 ret(call("ADD3", {num(1), num(2), num(3)})), AE_OK, 6},
+		{"endless_while_is_bounded", {}, cat({while_(num(1), {0xa3}), ret(num(1))}), AE_AML_INFINITE_LOOP, 0},
+		{"break_leaves_while", {}, cat({store(num(0), L0), while_(num(1), cat({inc(L0), if_(lop(0x93, L0, num(3)), {0xa5})})), ret(L0)}),
+		 AE_OK, 3},
+		{"unknown_opcode", {}, cat({{0x02}, ret(num(1))}), AE_AML_BAD_OPCODE, 0},
+		{"deep_recursion_is_bounded", method("RECU", 0, ret(call("RECU", {}))), ret(call("RECU", {})), AE_AML_NESTING,
+		 0},
+		{"cond_ref_of_missing_name", {}, ret(cat({{0x5b, 0x12}, name("NOPE"), none})), AE_OK, 0},
+		{"cond_ref_of_present_name", named("HERE", num(4)), ret(cat({{0x5b, 0x12}, name("HERE"), none})), AE_OK,
+		 ~0ull},
+		{"method_local_names_go_at_return", method("TEMP", 0, cat({named("TMPN", num(7)), ret(name("TMPN"))})),
+		 ret(op2(0x72, call("TEMP", {}), call("TEMP", {}))), AE_OK, 14},
+		{"osi_known_and_unknown", {},
+		 ret(op2(0x72, op2(0x7b, call("_OSI", {str("Windows 2001")}), num(1)), call("_OSI", {str("Other OS")}))),
+		 AE_OK, 1},
+		{"to_integer_of_decimal_and_hex_strings", {},
+		 ret(op2(0x72, cat({{0x99}, str("123"), none}), cat({{0x99}, str("0x10"), none}))), AE_OK, 139},
+		{"match_finds_first_equal", named("PKG", package({num(4), num(9), num(9)})),
+		 ret(cat({{0x89}, name("PKG"), {1}, num(9), {0}, num(0), num(0)})), AE_OK, 1},
+		{"undefined_name", {}, ret(name("NONE")), AE_NOT_FOUND, 0},
+		{"divide_by_zero", {}, ret(op2(0x85, num(1), num(0))), AE_AML_DIVIDE_BY_ZERO, 0},
+	};
+}
+
+class aml_cases : public ::testing::TestWithParam<aml_case> {};
+
+TEST_P(aml_cases, evaluates)
+{
+	const aml_case &c = GetParam();
+	host_log.clear();
+	outcome o = run_main(c.defs, c.body, c.revision);
+	EXPECT_EQ(o.status, c.status) << c.what << ": " << acpi_format_exception(o.status) << "\n" << host_log;
+	if (c.status == AE_OK)
+		EXPECT_EQ(o.value, c.value) << c.what;
+	else
+		EXPECT_NE(host_log.find("in DSDT at offset 0x"), std::string::npos) << host_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, aml_cases, ::testing::ValuesIn(cases()),
+			 [](const ::testing::TestParamInfo<aml_case> &i) { return std::string(i.param.what); });
+
+TEST(aml, io_field_reads_and_writes_through_ports)
+{
+	fresh();
+	bytes defs = cat({region("PRT0", 1, num(0x100), num(4)),
+			  field("PRT0", 0x01, {{"LOW_", 4}, {"HIGH", 4}, {"", 8}, {"WRD_", 16}})});
+	ASSERT_EQ(load(table(cat({defs, method("MAIN", 0, cat({store(num(0x5), name("HIGH")), ret(name("LOW_"))}))}))),
+		  AE_OK);
+	ports[0x100] = 0x3a;
+	ports[0x102] = 0x12;
+	ports[0x103] = 0x34;
+	u64 v = 0;
+	ASSERT_EQ(acpi_evaluate_integer(nullptr, "\\MAIN", nullptr, &v), AE_OK);
+	EXPECT_EQ(v, 0xau);
+	// Preserve: the other nibble of the byte is kept.
+	ASSERT_FALSE(port_writes.empty());
+	EXPECT_EQ(port_writes.back(), std::make_pair(0x100ul, 0x5au));
+	ASSERT_EQ(acpi_evaluate_integer(nullptr, "\\WRD_", nullptr, &v), AE_OK);
+	EXPECT_EQ(v, 0x3412u);
+}
+
+TEST(aml, driver_claims_overlapping_a_region_are_reported_by_mode)
+{
+	fresh();
+	ASSERT_EQ(load(table(region("PCST", 1, num(0xae00), num(8)))), AE_OK);
+	struct row {
+		int mode;
+		int result;
+		const char *level;
+	} rows[] = {{1, 0, "<4>"}, {2, -16, "<3>"}, {0, 0, nullptr}};
+	for (const row &r : rows) {
+		acpi_enforce_resources = r.mode;
+		host_log.clear();
+		EXPECT_EQ(acpi_check_region(0xae00, 8, "qtest"), r.result) << r.mode;
+		if (r.level) {
+			std::string want = std::string(r.level) +
+					   "ACPI: I/O resource qtest [0xae00-0xae07] conflicts with ACPI region PCST [0xae00-0xae07]";
+			EXPECT_NE(host_log.find(want), std::string::npos) << host_log;
+			EXPECT_NE(host_log.find("ACPI: Device needs an ACPI driver"), std::string::npos);
+		} else {
+			EXPECT_EQ(host_log, "");
+		}
+		// Memory claims are checked against memory regions only.
+		EXPECT_EQ(acpi_check_mem_region(0xae00, 8, "qtest"), 0);
+		EXPECT_EQ(acpi_check_region(0xae08, 8, "qtest"), 0);
+	}
+	acpi_enforce_resources = 1;
+}
+
+TEST(aml, region_declared_in_a_method_is_recorded_once)
+{
+	fresh();
+	ASSERT_EQ(load(table(method("MREG", 0, cat({region("MRG0", 1, num(0xb100), num(4)), ret(num(1))})))), AE_OK);
+	u64 v;
+	ASSERT_EQ(acpi_evaluate_integer(nullptr, "\\MREG", nullptr, &v), AE_OK);
+	long after_first = host_kmalloc_live;
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(acpi_evaluate_integer(nullptr, "\\MREG", nullptr, &v), AE_OK);
+	EXPECT_EQ(host_kmalloc_live, after_first);
+}
+
+TEST(aml, region_access_past_its_end_fails)
+{
+	fresh();
+	bytes defs = cat({region("PRT0", 1, num(0x100), num(1)), field("PRT0", 0x01, {{"", 8}, {"OVER", 8}})});
+	ASSERT_EQ(load(table(defs)), AE_OK);
+	u64 v;
+	EXPECT_EQ(acpi_evaluate_integer(nullptr, "\\OVER", nullptr, &v), AE_AML_REGION_LIMIT);
+}
+
+TEST(aml, bad_blocks_fail_alone_with_one_message)
+{
+	struct row {
+		const char *what;
+		bytes body;
+	};
+	const row rows[] = {
+		{"overrun", cat({{0x08}, name("ABCD"), {0x0c, 0x01}})},
+		{"unknown_opcode", {0x5b, 0xfe}},
+		{"package_length_past_end", {0x10, 0x7f, '_', 'S', 'B', '_'}},
+		{"bad_name_char", {0x08, 'a', 'b', 'c', 'd', 0x00}},
+	};
+	for (const row &r : rows) {
+		fresh();
+		ASSERT_EQ(load(table(named("GOOD", num(1)))), AE_OK);
+		host_log.clear();
+		EXPECT_NE(load(table(r.body, 2, "SSDT")), AE_OK) << r.what;
+		EXPECT_NE(host_log.find("in SSDT at offset 0x"), std::string::npos) << r.what << host_log;
+		size_t first = host_log.find("ACPI:");
+		EXPECT_EQ(host_log.find("ACPI:", first + 1), std::string::npos) << r.what << host_log;
+		u64 v = 0;
+		EXPECT_EQ(acpi_evaluate_integer(nullptr, "\\GOOD", nullptr, &v), AE_OK) << r.what;
+	}
+}
+
+TEST(aml, namespace_depth_is_bounded)
+{
+	fresh();
+	bytes body;
+	std::string path = "\\";
+	for (int i = 0; i < 80; i++) {
+		std::string seg = std::to_string(1000 + i);
+		seg[0] = 'N';
+		path += (i ? "." : "") + seg;
+		body = cat({body, device(path, {})});
+	}
+	host_log.clear();
+	EXPECT_EQ(load(table(body)), AE_AML_NESTING);
+	EXPECT_NE(host_log.find("AE_AML_NESTING in DSDT at offset 0x"), std::string::npos) << host_log;
+	acpi_handle h;
+	EXPECT_EQ(acpi_get_handle(nullptr, "\\N000", &h), AE_OK);
+}
+
+TEST(aml, packages_hold_references_to_names_declared_later)
+{
+	fresh();
+	bytes defs = cat({named("PKG", package({name("LNKX"), num(3)})), device("LNKX", named("_UID", num(5)))});
+	ASSERT_EQ(load(table(defs)), AE_OK);
+	struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+	ASSERT_EQ(acpi_evaluate_object(nullptr, "\\PKG", nullptr, &b), AE_OK);
+	auto *o = (union acpi_object *)b.pointer;
+	ASSERT_EQ(o->type, (u32)ACPI_TYPE_PACKAGE);
+	ASSERT_EQ(o->package.count, 2u);
+	EXPECT_EQ(o->package.elements[0].type, (u32)ACPI_TYPE_LOCAL_REFERENCE);
+	acpi_handle lnk;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\LNKX", &lnk), AE_OK);
+	EXPECT_EQ(o->package.elements[0].reference.handle, lnk);
+	kfree(b.pointer);
+}
+
+TEST(aml, caller_buffer_too_small_gets_size_needed)
+{
+	fresh();
+	ASSERT_EQ(load(table(named("STR", str("hello")))), AE_OK);
+	u8 small[8];
+	struct acpi_buffer b = {sizeof(small), small};
+	EXPECT_EQ(acpi_evaluate_object(nullptr, "\\STR", nullptr, &b), AE_BUFFER_OVERFLOW);
+	EXPECT_EQ(b.length, sizeof(union acpi_object) + 8);
+}
+
+TEST(aml, evaluate_reference_takes_at_most_ten_handles)
+{
+	for (int n : {10, 11}) {
+		fresh();
+		bytes devs, refs = {(u8)n};
+		for (int i = 0; i < n; i++) {
+			std::string d = "DV" + std::string(1, (char)('A' + i)) + "_";
+			devs = cat({devs, device(d, {})});
+			refs = cat({refs, name(d)});
+		}
+		ASSERT_EQ(load(table(cat({devs, named("REFS", with_len({0x12}, refs))}))), AE_OK);
+		struct acpi_handle_list list;
+		list.count = 99;
+		acpi_status s = acpi_evaluate_reference(nullptr, "\\REFS", nullptr, &list);
+		if (n == 10) {
+			EXPECT_EQ(s, AE_OK);
+			EXPECT_EQ(list.count, 10u);
+		} else {
+			EXPECT_EQ(s, AE_NO_MEMORY);
+			EXPECT_EQ(list.count, 0u);
+		}
+	}
+}
+
+TEST(aml, extract_package_sizes_then_fills)
+{
+	union acpi_object elems[2];
+	elems[0].integer = {ACPI_TYPE_INTEGER, 5};
+	char abc[] = "abc";
+	elems[1].string = {ACPI_TYPE_STRING, 3, abc};
+	union acpi_object pkg;
+	pkg.package = {ACPI_TYPE_PACKAGE, 2, elems};
+	char fmt[] = "NS";
+	struct acpi_buffer f = {sizeof(fmt), fmt};
+	struct acpi_buffer out = {0, nullptr};
+	EXPECT_EQ(acpi_extract_package(&pkg, &f, &out), AE_BUFFER_OVERFLOW);
+	EXPECT_EQ(out.length, 20u);
+	alignas(8) u8 rec[20];
+	out.pointer = rec;
+	ASSERT_EQ(acpi_extract_package(&pkg, &f, &out), AE_OK);
+	u64 five;
+	char *text;
+	memcpy(&five, rec, 8);
+	memcpy(&text, rec + 8, 8);
+	EXPECT_EQ(five, 5u);
+	EXPECT_STREQ(text, "abc");
+	EXPECT_EQ((u8 *)text, rec + 16);
+	char bad[] = "B";
+	struct acpi_buffer fb = {sizeof(bad), bad};
+	EXPECT_EQ(acpi_extract_package(&pkg, &fb, &out), AE_BAD_DATA);
+}
+
+TEST(aml_options, os_name_keeps_letters_and_drops_quotes)
+{
+	const struct {
+		const char *in, *out;
+	} rows[] = {{"Micro'soft Windows", "Microsoft Windows"}, {"abc;def", "abc"}, {"Linux: 2\"x\"", "Linux: 2x"}};
+	for (auto &r : rows) {
+		EXPECT_EQ(acpi_os_name_setup(r.in), 1);
+		EXPECT_STREQ(acpi_os_name, r.out) << r.in;
+	}
+	EXPECT_EQ(acpi_os_name_setup(""), 0);
+	acpi_os_name[0] = 0;
+}
+
+TEST(aml_options, osi_option_adds_one_interface_and_switches_quarn_once)
+{
+	acpi_osi_extra[0] = 0;
+	osi_quarn = 0;
+	host_log.clear();
+	acpi_osi_setup("Quarn");
+	acpi_osi_setup("Quarn");
+	size_t first = host_log.find("ACPI: Added _OSI(Quarn)");
+	EXPECT_NE(first, std::string::npos) << host_log;
+	EXPECT_EQ(host_log.find("ACPI: Added _OSI(Quarn)", first + 1), std::string::npos) << host_log;
+	acpi_osi_setup("IfaceA");
+	acpi_osi_setup("IfaceB");
+	fresh();
+	ASSERT_EQ(load(table(cat({method("OSIA", 0, ret(call("_OSI", {str("IfaceA")}))),
+				  method("OSIB", 0, ret(call("_OSI", {str("IfaceB")}))),
+				  method("OSIQ", 0, ret(call("_OSI", {str("Quarn")})))}))),
+		  AE_OK);
+	u64 a = 0, b = 1, q = 0;
+	EXPECT_EQ(acpi_evaluate_integer(nullptr, "\\OSIA", nullptr, &a), AE_OK);
+	EXPECT_EQ(acpi_evaluate_integer(nullptr, "\\OSIB", nullptr, &b), AE_OK);
+	EXPECT_EQ(acpi_evaluate_integer(nullptr, "\\OSIQ", nullptr, &q), AE_OK);
+	EXPECT_EQ(a, ~0ull);
+	EXPECT_EQ(b, 0u);
+	EXPECT_EQ(q, ~0ull);
+	acpi_osi_extra[0] = 0;
+	osi_quarn = 0;
+}
+
+std::string path_of(acpi_handle h)
+{
+	char p[128];
+	ns_path((struct acpi_ns_node *)h, p, sizeof(p));
+	return p;
+}
+
+struct prt_entry {
+	u64 address;
+	u64 pin;
+	std::string source;
+	u64 index;
+};
+
+std::vector<prt_entry> prt(const char *path)
+{
+	std::vector<prt_entry> out;
+	struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+	acpi_status s = acpi_evaluate_object(nullptr, path, nullptr, &b);
+	EXPECT_EQ(s, AE_OK) << acpi_format_exception(s) << host_log;
+	if (s != AE_OK)
+		return out;
+	auto *o = (union acpi_object *)b.pointer;
+	EXPECT_EQ(o->type, (u32)ACPI_TYPE_PACKAGE);
+	for (u32 i = 0; i < o->package.count; i++) {
+		union acpi_object *e = &o->package.elements[i];
+		prt_entry p{e->package.elements[0].integer.value, e->package.elements[1].integer.value,
+			    e->package.elements[2].type == ACPI_TYPE_LOCAL_REFERENCE
+				    ? path_of(e->package.elements[2].reference.handle)
+				    : "",
+			    e->package.elements[3].integer.value};
+		out.push_back(p);
+	}
+	kfree(b.pointer);
+	return out;
+}
+
+TEST(aml_qemu, pc_dsdt_loads_and_routes_by_slot_and_pin)
+{
+	fresh();
+	bytes dsdt = file("qemu_pc_dsdt.aml");
+	ASSERT_GT(dsdt.size(), 36u);
+	host_log.clear();
+	ASSERT_EQ(load(dsdt), AE_OK) << host_log;
+	EXPECT_EQ(acpi_gbl_integer_bit_width, 32);
+	EXPECT_EQ(acpi_initialize_objects(0), AE_OK);
+	EXPECT_EQ(host_log.find("AE_"), std::string::npos) << host_log;
+	for (const char *p : {"\\_SB_.PCI0", "\\_SB_.LNKA", "\\_SB_.LNKS", "\\_SB_.PCI0.S08_", "\\_S5_"}) {
+		acpi_handle h;
+		EXPECT_EQ(acpi_get_handle(nullptr, p, &h), AE_OK) << p;
+	}
+	std::vector<prt_entry> r = prt("\\_SB_.PCI0._PRT");
+	ASSERT_EQ(r.size(), 128u);
+	const char *links[] = {"\\_SB_.LNKD", "\\_SB_.LNKA", "\\_SB_.LNKB", "\\_SB_.LNKC"};
+	for (u64 s = 0; s < 32; s++) {
+		for (u64 p = 0; p < 4; p++) {
+			const prt_entry &e = r[s * 4 + p];
+			EXPECT_EQ(e.address, s << 16 | 0xffff);
+			EXPECT_EQ(e.pin, p);
+			EXPECT_EQ(e.source, s == 1 && p == 0 ? "\\_SB_.LNKS" : links[(s + p) % 4]) << s << " " << p;
+		}
+	}
+	// LNKA's _STA reads the PIIX routing register through PCI configuration.
+	pci_cfg[std::make_tuple(0, 1, 0, 0x60)] = 0x0b;
+	u64 sta = 0;
+	EXPECT_EQ(acpi_evaluate_integer(nullptr, "\\_SB_.LNKA._STA", nullptr, &sta), AE_OK);
+	EXPECT_EQ(sta, 0xbu);
+	pci_cfg[std::make_tuple(0, 1, 0, 0x60)] = 0x80;
+	EXPECT_EQ(acpi_evaluate_integer(nullptr, "\\_SB_.LNKA._STA", nullptr, &sta), AE_OK);
+	EXPECT_EQ(sta, 0x9u);
+}
+
+TEST(aml_qemu, q35_dsdt_gives_apic_routes_after_pic_1)
+{
+	fresh();
+	bytes dsdt = file("qemu_q35_dsdt.aml");
+	ASSERT_GT(dsdt.size(), 36u);
+	host_log.clear();
+	ASSERT_EQ(load(dsdt), AE_OK) << host_log;
+	EXPECT_EQ(acpi_initialize_objects(0), AE_OK);
+	EXPECT_EQ(host_log.find("AE_"), std::string::npos) << host_log;
+	std::vector<prt_entry> pic = prt("\\_SB_.PCI0._PRT");
+	ASSERT_FALSE(pic.empty());
+	EXPECT_EQ(pic[0].source.substr(0, 9), "\\_SB_.LNK");
+	union acpi_object one = {};
+	one.integer = {ACPI_TYPE_INTEGER, 1};
+	struct acpi_object_list args = {1, &one};
+	ASSERT_EQ(acpi_evaluate_object(nullptr, "\\_PIC", &args, nullptr), AE_OK);
+	std::vector<prt_entry> apic = prt("\\_SB_.PCI0._PRT");
+	ASSERT_EQ(apic.size(), pic.size());
+	EXPECT_EQ(apic[0].source.substr(0, 9), "\\_SB_.GSI");
+	acpi_handle h;
+	EXPECT_EQ(acpi_get_handle(nullptr, "\\_SB_.PCI0.SF8_", &h), AE_OK);
+}
+
+} // namespace
