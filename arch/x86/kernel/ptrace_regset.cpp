@@ -83,8 +83,8 @@ int xfpregs_get(struct task_struct *target, const struct user_regset *regset, un
 }
 
 static const struct user_regset x86_64_regsets[] = {
-    {general_regs_get, nullptr, nullptr, nullptr, sizeof(struct user_regs_struct) / 8, 8, 8, 0, NT_PRSTATUS},
-    {xfpregs_get, nullptr, xfpregs_active, nullptr, sizeof(struct i387_fxsave_struct) / 8, 8, 8, 0, NT_PRFPREG},
+    {general_regs_get, general_regs_set, nullptr, nullptr, sizeof(struct user_regs_struct) / 8, 8, 8, 0, NT_PRSTATUS},
+    {xfpregs_get, xfpregs_set, xfpregs_active, nullptr, sizeof(struct i387_fxsave_struct) / 8, 8, 8, 0, NT_PRFPREG},
 };
 
 static const struct user_regset_view x86_64_view = {"x86_64", x86_64_regsets, 2, EM_X86_64, 0};
@@ -111,7 +111,7 @@ void ia32_regs_of_frame(struct task_struct *target, const struct entry_regs *f, 
 	      (u32)f->ss};
 }
 
-int ia32_general_regs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+int general_regs32_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
 			  unsigned int count, void *kbuf)
 {
 	if (pos % 4 || count % 4 || pos + count > sizeof(struct user_regs_struct32))
@@ -143,8 +143,20 @@ int tls_regset_get(struct task_struct *target, const struct user_regset *regset,
 	return 0;
 }
 
+int tls_regset_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		   unsigned int count, const void *kbuf)
+{
+	const unsigned int size = sizeof(struct segment_record);
+	if (pos > GDT_ENTRY_TLS_ENTRIES * size || pos % size || count % size ||
+	    pos + count > GDT_ENTRY_TLS_ENTRIES * size)
+		return -EINVAL;
+	store_tls_records(target, GDT_ENTRY_TLS_MIN + (int)(pos / size), (const struct segment_record *)kbuf,
+			  (int)(count / size));
+	return 0;
+}
+
 // The legacy FSAVE image of i386 tools, made from the FXSAVE one.
-int ia32_fpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+int fpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
 		    unsigned int count, void *kbuf)
 {
 	if (pos + count > sizeof(struct i387_env))
@@ -158,10 +170,10 @@ int ia32_fpregs_get(struct task_struct *target, const struct user_regset *regset
 }
 
 static const struct user_regset i386_regsets[] = {
-    {ia32_general_regs_get, nullptr, nullptr, nullptr, sizeof(struct user_regs_struct32) / 4, 4, 4, 0, NT_PRSTATUS},
-    {ia32_fpregs_get, nullptr, xfpregs_active, nullptr, sizeof(struct i387_env) / 4, 4, 4, 0, NT_PRFPREG},
-    {xfpregs_get, nullptr, xfpregs_active, nullptr, sizeof(struct i387_fxsave_struct) / 4, 4, 4, 0, NT_PRXFPREG},
-    {tls_regset_get, nullptr, tls_regset_active, nullptr, GDT_ENTRY_TLS_ENTRIES, sizeof(struct segment_record),
+    {general_regs32_get, general_regs32_set, nullptr, nullptr, sizeof(struct user_regs_struct32) / 4, 4, 4, 0, NT_PRSTATUS},
+    {fpregs_get, fpregs_set, fpregs_active, nullptr, sizeof(struct i387_env) / 4, 4, 4, 0, NT_PRFPREG},
+    {xfpregs_get, xfpregs_set, xfpregs_active, nullptr, sizeof(struct i387_fxsave_struct) / 4, 4, 4, 0, NT_PRXFPREG},
+    {tls_regset_get, tls_regset_set, tls_regset_active, nullptr, GDT_ENTRY_TLS_ENTRIES, sizeof(struct segment_record),
      sizeof(struct segment_record), GDT_ENTRY_TLS_MIN, NT_386_TLS},
 };
 
