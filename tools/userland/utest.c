@@ -5935,13 +5935,19 @@ static int pt_forks(void)
  * event with the code. */
 static void case_ptrace_fork_events(void)
 {
+	mount_proc();
 	pid_t pid = pt_child(pt_forks);
 	CHECK(pt(PTRACE_SETOPTIONS, pid, 0,
 		 PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE | PTRACE_O_TRACEEXIT) == 0);
 	const int events[] = {PTRACE_EVENT_FORK, PTRACE_EVENT_VFORK, PTRACE_EVENT_VFORK_DONE};
 	for (unsigned i = 0; i < 3; i++) {
-		CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
-		int status = pt_wait(pid);
+		/* SIGCHLD of the earlier child is a signal stop passed on. */
+		int status, sig = 0;
+		do {
+			CHECK(pt(PTRACE_CONT, pid, 0, sig) == 0);
+			status = pt_wait(pid);
+			sig = WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
+		} while (sig == SIGCHLD);
 		CHECK(pt_stopped_by(status, SIGTRAP) && (status >> 16) == events[i]);
 		unsigned long msg = 0;
 		CHECK(pt(PTRACE_GETEVENTMSG, pid, 0, (unsigned long)&msg) == 0 && msg > 0);
@@ -5970,8 +5976,12 @@ static void case_ptrace_fork_events(void)
 		status = pt_wait(g);
 		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 5 + (int)i);
 	}
-	CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
-	int status = pt_wait(pid);
+	int status, sig = 0;
+	do {
+		CHECK(pt(PTRACE_CONT, pid, 0, sig) == 0);
+		status = pt_wait(pid);
+		sig = WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
+	} while (sig == SIGCHLD);
 	CHECK(pt_stopped_by(status, SIGTRAP) && (status >> 16) == PTRACE_EVENT_EXIT);
 	pt_end(pid, 0);
 }
@@ -6061,6 +6071,7 @@ static void case_ptrace_refusals(void)
 /* Attach to a running program and detach again: it runs on untraced. */
 static void case_ptrace_attach_detach(void)
 {
+	mount_proc();
 	pid_t pid = fork();
 	CHECK(pid >= 0);
 	if (pid == 0)
@@ -6069,9 +6080,12 @@ static void case_ptrace_attach_detach(void)
 	CHECK(pt_stopped_by(pt_wait(pid), SIGSTOP));
 	CHECK(pt(PTRACE_SYSCALL, pid, 0, 0) == 0);
 	usleep(20000);
-	/* Running: requests are refused, the stop from SIGSTOP is seen. */
 	CHECK(kill(pid, SIGSTOP) == 0);
-	CHECK(pt_stopped_by(pt_wait(pid), SIGSTOP));
+	/* The child's own calls after fork may stop first. */
+	int st;
+	while (pt_stopped_by(st = pt_wait(pid), SIGTRAP))
+		CHECK(pt(PTRACE_SYSCALL, pid, 0, 0) == 0);
+	CHECK(pt_stopped_by(st, SIGSTOP));
 	CHECK(pt(PTRACE_DETACH, pid, 0, 0) == 0);
 	char path[64], line[512];
 	snprintf(path, sizeof(path), "/proc/%d/status", pid);

@@ -10,14 +10,11 @@
 #include <asm/i387.h>
 #include <asm/ldt.h>
 #include <asm/ptrace.h>
+#include <asm/ptrace_user.h>
 #include <asm/thread_info.h>
 
 namespace {
 
-struct entry_regs *task_frame(struct task_struct *t)
-{
-	return (struct entry_regs *)((unsigned long)t->stack + THREAD_SIZE) - 1;
-}
 
 unsigned long live_selector(struct task_struct *t, u16 saved, int which)
 {
@@ -40,18 +37,11 @@ int general_regs_get(struct task_struct *target, const struct user_regset *regse
 {
 	if (pos % 8 || count % 8 || pos + count > sizeof(struct user_regs_struct))
 		return -EIO;
-	struct user_regs_struct r;
-	const struct entry_regs *f = task_frame(target);
-	static_assert(sizeof(struct entry_regs) == 21 * 8);
-	memcpy(&r, f, sizeof(*f)); // the first 21 words are the frame's
-	const struct thread_state *th = &target->thread;
-	r.fs_base = th->fs_base;
-	r.gs_base = th->gs_base;
-	r.ds = live_selector(target, th->ds_sel, 0);
-	r.es = live_selector(target, th->es_sel, 1);
-	r.fs = live_selector(target, th->fs_sel, 2);
-	r.gs = live_selector(target, th->gs_sel, 3);
-	memcpy(kbuf, (const char *)&r + pos, count);
+	// Word by word, as the user area shows them: a flag the step forced
+	// stays hidden, a TLS-backed base reads as the base.
+	unsigned long *out = (unsigned long *)kbuf;
+	for (unsigned int off = pos; off < pos + count; off += 8)
+		*out++ = get_user_reg(target, off);
 	return 0;
 }
 
@@ -112,13 +102,14 @@ void ia32_regs_of_frame(struct task_struct *target, const struct entry_regs *f, 
 }
 
 int general_regs32_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
-			  unsigned int count, void *kbuf)
+		       unsigned int count, void *kbuf)
 {
 	if (pos % 4 || count % 4 || pos + count > sizeof(struct user_regs_struct32))
 		return -EIO;
-	struct user_regs_struct32 r;
-	ia32_regs_of_frame(target, task_frame(target), &r);
-	memcpy(kbuf, (const char *)&r + pos, count);
+	u32 *out = (u32 *)kbuf;
+	for (unsigned int off = pos; off < pos + count; off += 4)
+		if (int err = get_user_reg32(target, off, out++); err)
+			return err;
 	return 0;
 }
 
