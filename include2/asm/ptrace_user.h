@@ -58,6 +58,9 @@ unsigned long user_flags_merge(unsigned long old, unsigned long value);
 int dr7_check(unsigned long value, unsigned long *kept);
 // Whether the instruction in these bytes sets the trap flag itself.
 bool bytes_set_trap_flag(const u8 *bytes, int n, bool long_mode);
+// Whether writing value over the FS or GS selector sel (with its base)
+// leaves it as it is, the base already naming the TLS segment.
+bool selector_write_kept(u16 value, u16 sel, unsigned long base, u16 tls_sel);
 
 unsigned long get_segment_selector(struct task_struct *t, unsigned long off);
 int set_segment_selector(struct task_struct *t, unsigned long off, u16 value);

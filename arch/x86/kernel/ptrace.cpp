@@ -68,42 +68,6 @@ unsigned long *frame_word(struct task_struct *t, unsigned long off)
 
 } // namespace
 
-extern "C" unsigned long user_flags_merge(unsigned long old, unsigned long value)
-{
-	return (old & ~USER_FLAGS_MASK) | (value & USER_FLAGS_MASK);
-}
-
-extern "C" int dr7_check(unsigned long value, unsigned long *kept)
-{
-	value &= 0xffff03fful;
-	for (int i = 0; i < 4; i++) {
-		unsigned int field = (value >> (16 + 4 * i)) & 0xf;
-		if ((0x5554u >> field) & 1)
-			return -EIO;
-	}
-	*kept = value;
-	return 0;
-}
-
-extern "C" bool bytes_set_trap_flag(const u8 *bytes, int n, bool long_mode)
-{
-	for (int i = 0; i < n; i++) {
-		switch (bytes[i]) {
-		case 0x9d: // popf
-		case 0xcf: // iret
-			return true;
-		case 0x66: case 0x67: case 0x26: case 0x2e: case 0x36: case 0x3e: case 0x64: case 0x65: case 0xf0:
-		case 0xf2: case 0xf3:
-			continue;
-		default:
-			if (long_mode && (bytes[i] & 0xf0) == 0x40)
-				continue; // REX
-			return false;
-		}
-	}
-	return false;
-}
-
 extern "C" unsigned long get_segment_selector(struct task_struct *t, unsigned long off)
 {
 	const struct thread_state *th = &t->thread;
@@ -123,15 +87,14 @@ extern "C" int set_segment_selector(struct task_struct *t, unsigned long off, u1
 	struct thread_state *th = &t->thread;
 	switch (off) {
 	case USER_FS:
-		// The base already names the segment: nothing to change.
-		if ((value == FS_TLS_SEL && !th->fs_sel && th->fs_base) || (!value && th->fs_sel == FS_TLS_SEL && !th->fs_base))
+		if (selector_write_kept(value, th->fs_sel, th->fs_base, FS_TLS_SEL))
 			return 0;
 		th->fs_sel = value;
 		if (t == current)
 			__asm__ __volatile__("movl %0, %%fs" : : "r"((unsigned int)value));
 		return 0;
 	case USER_GS:
-		if ((value == GS_TLS_SEL && !th->gs_sel && th->gs_base) || (!value && th->gs_sel == GS_TLS_SEL && !th->gs_base))
+		if (selector_write_kept(value, th->gs_sel, th->gs_base, GS_TLS_SEL))
 			return 0;
 		th->gs_sel = value;
 		if (t == current)
@@ -154,24 +117,6 @@ extern "C" int set_segment_selector(struct task_struct *t, unsigned long off, u1
 			*frame_word(t, off) = value;
 		return 0;
 	}
-}
-
-extern "C" unsigned long get_user_flags(struct task_struct *t)
-{
-	unsigned long flags = task_frame(t)->flags;
-	if (test_tsk_thread_flag(t, TI_FORCED_TF))
-		flags &= ~X86_EFLAGS_TF;
-	return flags;
-}
-
-extern "C" void set_user_flags(struct task_struct *t, unsigned long value)
-{
-	struct entry_regs *f = task_frame(t);
-	if (value & X86_EFLAGS_TF)
-		clear_tsk_ti_flag(t, TI_FORCED_TF);
-	else if (test_tsk_thread_flag(t, TI_FORCED_TF))
-		value |= X86_EFLAGS_TF;
-	f->flags = user_flags_merge(f->flags, value);
 }
 
 extern "C" unsigned long get_user_reg(struct task_struct *t, unsigned long off)
