@@ -295,6 +295,9 @@ struct task_struct {
 	struct list_head ptraced, ptrace_entry;
 	unsigned long ptrace_message;
 	int seccomp; // secure-computing mode: the task's own, inherited at fork
+	// The hung-task scan's record (under tasklist_lock read by one scanner):
+	// the switch count and the time unit it was last seen at (0: not yet).
+	u64 hung_check_switches, hung_check_stamp;
 
 	struct thread_state thread;
 };
