@@ -3,6 +3,7 @@
 // collected by wait4 or waitid, or a detached task releases itself.
 #include <quarn/sched.h>
 #include <quarn/ptrace.h>
+#include <quarn/profile.h>
 #include <quarn/completion.h>
 #include <quarn/export.h>
 #include <quarn/hardirq.h>
@@ -349,6 +350,7 @@ extern "C" __noreturn void do_exit(long code)
 			schedule();
 		}
 	}
+	profile_report_task_exit(tsk);
 	ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
 	syspage_ustime_release(tsk);
 	exit_signals(tsk); // sets TASK_EXITING

@@ -3,6 +3,7 @@
 // say; and unshare, which gives the caller private copies afterwards.
 #include <quarn/sched.h>
 #include <quarn/ptrace.h>
+#include <quarn/profile.h>
 #include <quarn/plist.h>
 #include <quarn/pid_namespace.h>
 #include <quarn/identity.h>
@@ -153,7 +154,9 @@ extern "C" void __put_task_struct(struct task_struct *t)
 	security_task_free(t);
 	put_group_info(t->group_info);
 	free_uid(t->user);
-	free_task(t);
+	// A profiler that follows tasks may keep the descriptor for itself.
+	if (!profile_handoff_task(t))
+		free_task(t);
 }
 EXPORT_SYMBOL(__put_task_struct);
 

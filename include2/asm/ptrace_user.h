@@ -3,28 +3,29 @@
 // registers as the user-visible record, then the debug registers; and
 // the 32-bit tracer's smaller one.
 #include <quarn/regset.h>
+#include <asm/irqflags.h>
 
 // Offsets of the 64-bit record (struct user_regs_struct).
-#define USER_R15 0
-#define USER_BP 32
-#define USER_BX 40
-#define USER_AX 80
-#define USER_CX 88
-#define USER_DX 96
-#define USER_SI 104
-#define USER_DI 112
-#define USER_ORIG_AX 120
-#define USER_IP 128
-#define USER_CS 136
-#define USER_EFLAGS 144
-#define USER_SP 152
-#define USER_SS 160
-#define USER_FS_BASE 168
-#define USER_GS_BASE 176
-#define USER_DS 184
-#define USER_ES 192
-#define USER_FS 200
-#define USER_GS 208
+#define UREG_R15 0
+#define UREG_BP 32
+#define UREG_BX 40
+#define UREG_AX 80
+#define UREG_CX 88
+#define UREG_DX 96
+#define UREG_SI 104
+#define UREG_DI 112
+#define UREG_ORIG_AX 120
+#define UREG_IP 128
+#define UREG_CS 136
+#define UREG_EFLAGS 144
+#define UREG_SP 152
+#define UREG_SS 160
+#define UREG_FS_BASE 168
+#define UREG_GS_BASE 176
+#define UREG_DS 184
+#define UREG_ES 192
+#define UREG_FS 200
+#define UREG_GS 208
 #define USER_AREA_SIZE 0x3a0
 #define USER_DEBUGREG 0x350
 
@@ -35,17 +36,16 @@
 
 // The flags a tracer may change: CF, PF, AF, ZF, SF, TF, DF, OF, NT, RF, AC.
 #define USER_FLAGS_MASK 0x54dd5ul
-#define X86_EFLAGS_TF 0x100ul
 
 #define USER_OFFSET_OF(f) __builtin_offsetof(struct user_regs_struct, f)
-static_assert(USER_OFFSET_OF(bp) == USER_BP && USER_OFFSET_OF(bx) == USER_BX && USER_OFFSET_OF(ax) == USER_AX);
-static_assert(USER_OFFSET_OF(cx) == USER_CX && USER_OFFSET_OF(dx) == USER_DX && USER_OFFSET_OF(si) == USER_SI);
-static_assert(USER_OFFSET_OF(di) == USER_DI && USER_OFFSET_OF(orig_ax) == USER_ORIG_AX);
-static_assert(USER_OFFSET_OF(ip) == USER_IP && USER_OFFSET_OF(cs) == USER_CS && USER_OFFSET_OF(flags) == USER_EFLAGS);
-static_assert(USER_OFFSET_OF(sp) == USER_SP && USER_OFFSET_OF(ss) == USER_SS);
-static_assert(USER_OFFSET_OF(fs_base) == USER_FS_BASE && USER_OFFSET_OF(gs_base) == USER_GS_BASE);
-static_assert(USER_OFFSET_OF(ds) == USER_DS && USER_OFFSET_OF(es) == USER_ES && USER_OFFSET_OF(fs) == USER_FS &&
-	      USER_OFFSET_OF(gs) == USER_GS);
+static_assert(USER_OFFSET_OF(bp) == UREG_BP && USER_OFFSET_OF(bx) == UREG_BX && USER_OFFSET_OF(ax) == UREG_AX);
+static_assert(USER_OFFSET_OF(cx) == UREG_CX && USER_OFFSET_OF(dx) == UREG_DX && USER_OFFSET_OF(si) == UREG_SI);
+static_assert(USER_OFFSET_OF(di) == UREG_DI && USER_OFFSET_OF(orig_ax) == UREG_ORIG_AX);
+static_assert(USER_OFFSET_OF(ip) == UREG_IP && USER_OFFSET_OF(cs) == UREG_CS && USER_OFFSET_OF(flags) == UREG_EFLAGS);
+static_assert(USER_OFFSET_OF(sp) == UREG_SP && USER_OFFSET_OF(ss) == UREG_SS);
+static_assert(USER_OFFSET_OF(fs_base) == UREG_FS_BASE && USER_OFFSET_OF(gs_base) == UREG_GS_BASE);
+static_assert(USER_OFFSET_OF(ds) == UREG_DS && USER_OFFSET_OF(es) == UREG_ES && USER_OFFSET_OF(fs) == UREG_FS &&
+	      USER_OFFSET_OF(gs) == UREG_GS);
 
 struct task_struct;
 struct entry_regs;

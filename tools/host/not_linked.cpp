@@ -202,7 +202,9 @@ __weak void touch_softlockup_watchdog(void) {}
 __weak void softlockup_check_tick(void) {}
 __weak void profile_tick(int type) {}
 __weak void profile_hits(int type, void *ip, unsigned int nr_hits) {}
-__weak void munmap_profile_notify(unsigned long addr) {}
+__weak void profile_report_munmap(unsigned long addr) {}
+__weak void profile_report_task_exit(struct task_struct *task) {}
+__weak int profile_handoff_task(struct task_struct *task) { return 0; }
 __weak void print_modules(void) {}
 __weak bool try_module_get(struct module *mod) { return true; }
 __weak void module_put(struct module *mod) {}

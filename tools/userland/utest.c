@@ -6179,6 +6179,57 @@ static void case_seccomp_strict(void)
 	}
 }
 
+
+/* The address of a kernel symbol from /proc/kallsyms, 0 when missing. */
+static unsigned long kernel_symbol(const char *name)
+{
+	FILE *f = fopen("/proc/kallsyms", "r");
+	if (!f)
+		return 0;
+	char line[256], sym[128], type;
+	unsigned long addr, found = 0;
+	while (fgets(line, sizeof(line), f))
+		if (sscanf(line, "%lx %c %127s", &addr, &type, sym) == 3 && strcmp(sym, name) == 0) {
+			found = addr;
+			break;
+		}
+	fclose(f);
+	return found;
+}
+
+/* /proc/profile as "profile=" on the command line asks: with a shift of 0
+ * to 31 the step word, one counter per step of the main text, a 4-byte
+ * write refused and any other resetting; otherwise no file at all. */
+static void case_profile_file(void)
+{
+	mount_proc();
+	char cmdline[1024] = "";
+	int fd = open("/proc/cmdline", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(read(fd, cmdline, sizeof(cmdline) - 1) > 0);
+	close(fd);
+	const char *opt = strstr(cmdline, "profile=");
+	long shift = opt ? strtol(opt + 8, NULL, 10) : -1;
+	struct stat st;
+	if (shift < 0 || shift > 31) {
+		CHECK(stat("/proc/profile", &st) == -1 && errno == ENOENT);
+		return;
+	}
+	unsigned long stext = kernel_symbol("_stext"), etext = kernel_symbol("_etext");
+	CHECK(stext && etext > stext);
+	CHECK(stat("/proc/profile", &st) == 0);
+	CHECK((unsigned long)st.st_size == (((etext - stext) >> shift) + 1) * 4);
+	fd = open("/proc/profile", O_RDWR);
+	CHECK(fd >= 0);
+	unsigned int word = 0;
+	CHECK(read(fd, &word, 4) == 4 && word == 1u << shift);
+	unsigned char two[6];
+	CHECK(pread(fd, two, 6, 2) == 6 && two[0] == (unsigned char)((1u << shift) >> 16));
+	CHECK(write(fd, &word, 4) == -1 && errno == EINVAL);
+	CHECK(write(fd, "x", 1) == 1);
+	close(fd);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -6318,6 +6369,8 @@ static const struct utest_case cases[] = {
 	{"ptrace_attach_detach", case_ptrace_attach_detach, 0},
 	{"ptrace_ia32_tracee", case_ptrace_ia32_tracee, 0},
 	{"seccomp_strict", case_seccomp_strict, 0},
+	/* Follows "profile=" on the command line. */
+	{"profile_file", case_profile_file, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

@@ -16,6 +16,7 @@
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
 #include <quarn/user_ptr.h>
+#include <asm/msr-index.h>
 #include <asm/i387.h>
 #include <asm/ldt.h>
 #include <asm/prctl.h>
@@ -26,7 +27,6 @@
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 
-#define MSR_IA32_DEBUGCTLMSR 0x1d9
 #define DEBUGCTL_BTF 0x2 // a trap on the next branch instead of the next instruction
 
 extern unsigned long bts_debugctl_mask;
@@ -53,9 +53,9 @@ u16 live_selector(int off)
 {
 	u16 v;
 	switch (off) {
-	case USER_DS: __asm__ __volatile__("mov %%ds, %0" : "=r"(v)); break;
-	case USER_ES: __asm__ __volatile__("mov %%es, %0" : "=r"(v)); break;
-	case USER_FS: __asm__ __volatile__("mov %%fs, %0" : "=r"(v)); break;
+	case UREG_DS: __asm__ __volatile__("mov %%ds, %0" : "=r"(v)); break;
+	case UREG_ES: __asm__ __volatile__("mov %%es, %0" : "=r"(v)); break;
+	case UREG_FS: __asm__ __volatile__("mov %%fs, %0" : "=r"(v)); break;
 	default: __asm__ __volatile__("mov %%gs, %0" : "=r"(v)); break;
 	}
 	return v;
@@ -72,10 +72,10 @@ extern "C" unsigned long get_segment_selector(struct task_struct *t, unsigned lo
 {
 	const struct thread_state *th = &t->thread;
 	switch (off) {
-	case USER_DS: return t == current ? live_selector(USER_DS) : th->ds_sel;
-	case USER_ES: return t == current ? live_selector(USER_ES) : th->es_sel;
-	case USER_FS: return t == current ? live_selector(USER_FS) : th->fs_sel;
-	case USER_GS: return t == current ? live_selector(USER_GS) : th->gs_sel;
+	case UREG_DS: return t == current ? live_selector(UREG_DS) : th->ds_sel;
+	case UREG_ES: return t == current ? live_selector(UREG_ES) : th->es_sel;
+	case UREG_FS: return t == current ? live_selector(UREG_FS) : th->fs_sel;
+	case UREG_GS: return t == current ? live_selector(UREG_GS) : th->gs_sel;
 	default: return (u16)*frame_word(t, off); // cs, ss
 	}
 }
@@ -86,26 +86,26 @@ extern "C" int set_segment_selector(struct task_struct *t, unsigned long off, u1
 		return -EIO;
 	struct thread_state *th = &t->thread;
 	switch (off) {
-	case USER_FS:
+	case UREG_FS:
 		if (selector_write_kept(value, th->fs_sel, th->fs_base, FS_TLS_SEL))
 			return 0;
 		th->fs_sel = value;
 		if (t == current)
 			__asm__ __volatile__("movl %0, %%fs" : : "r"((unsigned int)value));
 		return 0;
-	case USER_GS:
+	case UREG_GS:
 		if (selector_write_kept(value, th->gs_sel, th->gs_base, GS_TLS_SEL))
 			return 0;
 		th->gs_sel = value;
 		if (t == current)
 			native_load_gs_index(value);
 		return 0;
-	case USER_DS:
+	case UREG_DS:
 		th->ds_sel = value;
 		if (t == current)
 			__asm__ __volatile__("movl %0, %%ds" : : "r"((unsigned int)value));
 		return 0;
-	case USER_ES:
+	case UREG_ES:
 		th->es_sel = value;
 		if (t == current)
 			__asm__ __volatile__("movl %0, %%es" : : "r"((unsigned int)value));
@@ -123,20 +123,20 @@ extern "C" unsigned long get_user_reg(struct task_struct *t, unsigned long off)
 {
 	const struct thread_state *th = &t->thread;
 	switch (off) {
-	case USER_DS: case USER_ES: case USER_FS: case USER_GS: case USER_CS: case USER_SS:
+	case UREG_DS: case UREG_ES: case UREG_FS: case UREG_GS: case UREG_CS: case UREG_SS:
 		return get_segment_selector(t, off);
-	case USER_EFLAGS:
+	case UREG_EFLAGS:
 		return get_user_flags(t);
-	case USER_FS_BASE:
+	case UREG_FS_BASE:
 		if (th->fs_base)
 			return th->fs_base;
-		if (get_segment_selector(t, USER_FS) == FS_TLS_SEL)
+		if (get_segment_selector(t, UREG_FS) == FS_TLS_SEL)
 			return descriptor_base(th->tls_slots[0]);
 		return th->fs_base;
-	case USER_GS_BASE:
+	case UREG_GS_BASE:
 		if (th->gs_base)
 			return th->gs_base;
-		if (get_segment_selector(t, USER_GS) == GS_TLS_SEL)
+		if (get_segment_selector(t, UREG_GS) == GS_TLS_SEL)
 			return descriptor_base(th->tls_slots[1]);
 		return th->gs_base;
 	default:
@@ -147,24 +147,24 @@ extern "C" unsigned long get_user_reg(struct task_struct *t, unsigned long off)
 extern "C" int put_user_reg(struct task_struct *t, unsigned long off, unsigned long value)
 {
 	switch (off) {
-	case USER_DS: case USER_ES: case USER_FS: case USER_GS: case USER_CS: case USER_SS:
+	case UREG_DS: case UREG_ES: case UREG_FS: case UREG_GS: case UREG_CS: case UREG_SS:
 		return set_segment_selector(t, off, (u16)value);
-	case USER_FS_BASE:
+	case UREG_FS_BASE:
 		if (value >= task_addr_limit(t))
 			return -EIO;
 		if (value != t->thread.fs_base)
 			return (int)arch_prctl_task(t, ARCH_SET_FS, value);
 		return 0;
-	case USER_GS_BASE:
+	case UREG_GS_BASE:
 		if (value >= task_addr_limit(t))
 			return -EIO;
 		if (value != t->thread.gs_base)
 			return (int)arch_prctl_task(t, ARCH_SET_GS, value);
 		return 0;
-	case USER_EFLAGS:
+	case UREG_EFLAGS:
 		set_user_flags(t, value);
 		return 0;
-	case USER_ORIG_AX:
+	case UREG_ORIG_AX:
 		*frame_word(t, off) = (unsigned long)(long)(int)value;
 		return 0;
 	default:
@@ -223,8 +223,8 @@ static unsigned long get_debug_register(struct task_struct *t, int n)
 // The 32-bit user area's register offsets, as 64-bit frame offsets.
 static int reg32_to_64(u32 off)
 {
-	static constexpr int map[] = {USER_BX, USER_CX, USER_DX, USER_SI, USER_DI, USER_BP, USER_AX, USER_DS, USER_ES,
-				      USER_FS, USER_GS, USER_ORIG_AX, USER_IP, USER_CS, USER_EFLAGS, USER_SP, USER_SS};
+	static constexpr int map[] = {UREG_BX, UREG_CX, UREG_DX, UREG_SI, UREG_DI, UREG_BP, UREG_AX, UREG_DS, UREG_ES,
+				      UREG_FS, UREG_GS, UREG_ORIG_AX, UREG_IP, UREG_CS, UREG_EFLAGS, UREG_SP, UREG_SS};
 	return off / 4 < sizeof(map) / sizeof(map[0]) ? map[off / 4] : -1;
 }
 
@@ -251,12 +251,12 @@ extern "C" int put_user_reg32(struct task_struct *t, u32 off, u32 val)
 	if (off64 < 0)
 		return 0;
 	switch (off64) {
-	case USER_DS: case USER_ES: case USER_FS: case USER_GS: case USER_CS: case USER_SS:
+	case UREG_DS: case UREG_ES: case UREG_FS: case UREG_GS: case UREG_CS: case UREG_SS:
 		return set_segment_selector(t, (unsigned long)off64, (u16)val);
-	case USER_EFLAGS:
+	case UREG_EFLAGS:
 		set_user_flags(t, val);
 		return 0;
-	case USER_ORIG_AX:
+	case UREG_ORIG_AX:
 		*frame_word(t, (unsigned long)off64) = (unsigned long)(long)(int)val;
 		return 0;
 	default:
