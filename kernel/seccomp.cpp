@@ -24,7 +24,10 @@ extern "C" bool seccomp_mode1_allows(int nr, bool ia32)
 
 extern "C" void __secure_computing(int nr)
 {
-	if (current->seccomp == 1 && seccomp_mode1_allows(nr, test_thread_flag(TI_IA32)))
+	// The door the call came through picks the table, not the program's
+	// kind: a 64-bit program's int 0x80 is a 32-bit call (its 15 is chmod).
+	bool compat = current_thread_info()->status & TST_COMPAT;
+	if (current->seccomp == 1 && seccomp_mode1_allows(nr, compat))
 		return;
 	do_exit(SIGKILL);
 }

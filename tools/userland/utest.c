@@ -6140,13 +6140,13 @@ static volatile sig_atomic_t pt_alarmed;
 static void pt_on_alarm(int sig) { pt_alarmed = 1; }
 
 /* Secure computing mode 1: read, write, exit and a handler's return work;
- * anything else ends the task with SIGKILL, and so does a read of the
- * time-stamp counter with SIGSEGV. */
+ * anything else ends the task with SIGKILL, a 32-bit call of a 64-bit
+ * program too, and a read of the time-stamp counter with SIGSEGV. */
 static void case_seccomp_strict(void)
 {
 	CHECK(prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 0);
 	CHECK(prctl(PR_SET_SECCOMP, 2, 0, 0, 0) == -1 && errno == EINVAL);
-	for (int what = 0; what < 3; what++) {
+	for (int what = 0; what < 4; what++) {
 		pid_t pid = fork();
 		CHECK(pid >= 0);
 		if (pid == 0) {
@@ -6166,6 +6166,12 @@ static void case_seccomp_strict(void)
 			}
 			if (what == 1)
 				syscall(SYS_open, "/", O_RDONLY);
+			if (what == 3) {
+				/* 15 is 64-bit sigreturn but 32-bit chmod through int 0x80. */
+				long r;
+				__asm__ volatile("int $0x80" : "=a"(r) : "a"(15L), "b"("/tmp"), "c"(0777L) : "memory");
+				syscall(SYS_exit, 6);
+			}
 			unsigned int lo, hi;
 			__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
 			syscall(SYS_exit, 5);
@@ -6175,7 +6181,7 @@ static void case_seccomp_strict(void)
 		if (what == 0)
 			CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 		else
-			CHECK(WIFSIGNALED(status) && WTERMSIG(status) == (what == 1 ? SIGKILL : SIGSEGV));
+			CHECK(WIFSIGNALED(status) && WTERMSIG(status) == (what == 2 ? SIGSEGV : SIGKILL));
 	}
 }
 
