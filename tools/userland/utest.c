@@ -6136,6 +6136,18 @@ static void case_ptrace_ia32_tracee(void)
 	CHECK(writes >= 2); /* entry and exit of each */
 }
 
+/* A 32-bit tracer: the i386 program checks the 32-bit request forms itself. */
+static void case_ptrace_ia32_tracer(void)
+{
+	char out[256];
+	pid_t pid;
+	int status = run_captured("/utest/ia32_tracer", out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_tracer: ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ia32_tracer: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ia32_tracer: ok\n") == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 static volatile sig_atomic_t pt_alarmed;
 static void pt_on_alarm(int sig) { pt_alarmed = 1; }
 
@@ -6374,6 +6386,7 @@ static const struct utest_case cases[] = {
 	{"ptrace_refusals", case_ptrace_refusals, 0},
 	{"ptrace_attach_detach", case_ptrace_attach_detach, 0},
 	{"ptrace_ia32_tracee", case_ptrace_ia32_tracee, 0},
+	{"ptrace_ia32_tracer", case_ptrace_ia32_tracer, 0},
 	{"seccomp_strict", case_seccomp_strict, 0},
 	/* Follows "profile=" on the command line. */
 	{"profile_file", case_profile_file, 0},
