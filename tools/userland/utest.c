@@ -6052,6 +6052,8 @@ static void case_ptrace_refusals(void)
 	CHECK(pt(PTRACE_GETSIGINFO, other, 0, (unsigned long)&si) == -1 && errno == EINVAL);
 	CHECK(pt(PTRACE_CONT, other, 0, 0) == 0);
 	CHECK(pt(PTRACE_PEEKDATA, other, (unsigned long)&pt_word, (unsigned long)&w) == -1 && errno == ESRCH);
+	/* Running, yet PTRACE_KILL is taken. */
+	CHECK(pt(PTRACE_KILL, other, 0, 0) == 0);
 	CHECK(kill(other, SIGKILL) == 0);
 	int status = pt_wait(other);
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
