@@ -120,7 +120,7 @@ struct core_class32 {
 	static constexpr u8 elf_class = 1;
 	static void regs_of_thread(struct task_struct *t, prstatus *s)
 	{
-		(void)ia32_general_regs_get(t, nullptr, 0, sizeof(s->regs), &s->regs);
+		(void)general_regs32_get(t, nullptr, 0, sizeof(s->regs), &s->regs);
 	}
 	static void regs_of_dumper(struct task_struct *t, const struct entry_regs *regs, prstatus *s)
 	{

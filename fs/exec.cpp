@@ -23,6 +23,7 @@
 #include <quarn/pid.h>
 #include <quarn/printk.h>
 #include <quarn/proc_fs.h>
+#include <quarn/ptrace.h>
 #include <quarn/rcupdate.h>
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
@@ -538,6 +539,15 @@ int search_binary_handler(struct exec_request *req, struct entry_regs *regs)
 			ret = fmt->load_binary(req, regs);
 			req->nesting_depth = depth;
 			if (ret >= 0) {
+				// The tracer sees the new image before its first instruction.
+				if (depth == 0) {
+					if (current->ptrace & PT_TRACE_EXEC) {
+						current->ptrace_message = 0;
+						ptrace_notify((PTRACE_EVENT_EXEC << 8) | SIGTRAP);
+					} else if (current->ptrace & PT_PTRACED) {
+						(void)send_sig(SIGTRAP, current, 0);
+					}
+				}
 				module_put(fmt->owner);
 				if (req->file) {
 					allow_write_access(req->file);
@@ -676,6 +686,9 @@ void compute_creds(struct exec_request *req)
 		tsk->pdeath_signal = 0;
 	int unsafe = 0;
 	spin_lock(&tsk->alloc_lock);
+	// A tracer without the capability must not see a set-id image.
+	if (tsk->ptrace & PT_PTRACED)
+		unsafe |= (tsk->ptrace & PT_PTRACE_CAP) ? LSM_UNSAFE_PTRACE_CAP : LSM_UNSAFE_PTRACE;
 	if (tsk->fs && atomic_read(&tsk->fs->count) > 1)
 		unsafe |= LSM_UNSAFE_SHARE;
 	security_bprm_apply_creds(req, unsafe);

@@ -7,8 +7,6 @@
 EXTERN_C_BEGIN
 // The boot processor's number: nothing to read, it is 0.
 void smp_setup_processor_id(void) {}
-// The profiler: nothing; no profiling.
-void profile_init(void) {}
 // The key store: nothing; no keys.
 void key_init(void) {}
 EXTERN_C_END

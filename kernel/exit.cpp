@@ -2,6 +2,8 @@
 // handed to a new parent, its own parent told; then the zombie waits to be
 // collected by wait4 or waitid, or a detached task releases itself.
 #include <quarn/sched.h>
+#include <quarn/ptrace.h>
+#include <quarn/profile.h>
 #include <quarn/completion.h>
 #include <quarn/export.h>
 #include <quarn/hardirq.h>
@@ -111,6 +113,9 @@ extern "C" void release_task(struct task_struct *p)
 	for (;;) {
 		atomic_dec(&p->user->processes);
 		write_lock_irq(&tasklist_lock);
+		if (p->ptrace)
+			__ptrace_unlink(p);
+		BUG_ON(!list_empty(&p->ptraced));
 		__exit_signal(p);
 		// The last thread of a zombie leader's group reports the leader.
 		struct task_struct *leader = p->group_leader;
@@ -230,7 +235,7 @@ static void reparent_thread(struct task_struct *father, struct task_struct *p, s
 		p->exit_signal = SIGCHLD;
 	// A zombie the old parent was told of is told to the new one; when
 	// that one ignores children, nobody but us will release it.
-	if (p->exit_state == EXIT_ZOMBIE && !task_detached(p) && thread_group_empty(p)) {
+	if (!p->ptrace && p->exit_state == EXIT_ZOMBIE && !task_detached(p) && thread_group_empty(p)) {
 		do_notify_parent(p, p->exit_signal);
 		if (task_detached(p)) {
 			p->exit_state = EXIT_DEAD;
@@ -243,7 +248,9 @@ static void reparent_thread(struct task_struct *father, struct task_struct *p, s
 static void forget_original_parent(struct task_struct *father)
 {
 	LIST_HEAD(dead);
+	LIST_HEAD(dead_tracees);
 	write_lock_irq(&tasklist_lock);
+	exit_ptrace_tracees(father, &dead_tracees);
 	struct task_struct *reaper = find_new_reaper(father);
 	struct task_struct *p, *n;
 	list_for_each_entry_safe(p, n, &father->children, sibling) {
@@ -253,7 +260,11 @@ static void forget_original_parent(struct task_struct *father)
 		reparent_thread(father, p, &dead);
 	}
 	write_unlock_irq(&tasklist_lock);
-	BUG_ON(!list_empty(&father->children));
+	BUG_ON(!list_empty(&father->children) || !list_empty(&father->ptraced));
+	list_for_each_entry_safe(p, n, &dead_tracees, ptrace_entry) {
+		list_del_init(&p->ptrace_entry);
+		release_task(p);
+	}
 	list_for_each_entry_safe(p, n, &dead, sibling) {
 		list_del_init(&p->sibling);
 		release_task(p);
@@ -274,13 +285,15 @@ static void exit_notify(struct task_struct *tsk, int group_dead)
 	    (tsk->parent_exec_id != tsk->real_parent->self_exec_id || tsk->self_exec_id != tsk->parent_exec_id))
 		tsk->exit_signal = SIGCHLD;
 
+	// A tracer hears of every death of its tracee; the real parent only
+	// once the tracer let it go.
 	int signal;
 	if (task_detached(tsk))
-		signal = DEATH_REAP;
-	else if (thread_group_empty(tsk))
+		signal = tsk->ptrace ? SIGCHLD : DEATH_REAP;
+	else if (thread_group_empty(tsk) && !ptrace_reparented(tsk))
 		signal = tsk->exit_signal;
 	else
-		signal = DEATH_DELAYED; // the leader waits for its last thread
+		signal = tsk->ptrace ? SIGCHLD : DEATH_DELAYED; // the leader waits for its last thread
 	if (signal >= 0)
 		signal = do_notify_parent(tsk, signal);
 	tsk->exit_state = signal == DEATH_REAP ? EXIT_DEAD : EXIT_ZOMBIE;
@@ -337,6 +350,8 @@ extern "C" __noreturn void do_exit(long code)
 			schedule();
 		}
 	}
+	profile_report_task_exit(tsk);
+	ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
 	syspage_ustime_release(tsk);
 	exit_signals(tsk); // sets TASK_EXITING
 	if (unlikely(preempt_count()))
@@ -457,7 +472,7 @@ extern "C" int do_notify_parent(struct task_struct *tsk, int sig)
 	unsigned long flags;
 	spin_lock_irqsave(&psig->siglock, flags);
 	const struct k_sigaction &act = psig->action[SIGCHLD - 1];
-	if (sig == SIGCHLD && (act.sa.sa_handler == SIG_IGN || (act.sa.sa_flags & SA_NOCLDWAIT))) {
+	if (!tsk->ptrace && sig == SIGCHLD && (act.sa.sa_handler == SIG_IGN || (act.sa.sa_flags & SA_NOCLDWAIT))) {
 		// Nobody will wait: the child goes by itself. Only an ignoring
 		// parent also goes without the signal.
 		ret = -1;
@@ -586,7 +601,10 @@ static int wait_task_zombie(const struct wait_request &w, struct task_struct *p)
 	if (__atomic_exchange_n(&p->exit_state, EXIT_DEAD, __ATOMIC_SEQ_CST) != EXIT_ZOMBIE) {
 		return 0;
 	}
-	fold_child_sums(p);
+	// A tracer's collection leaves the real parent's sums alone.
+	bool traced = ptrace_reparented(p);
+	if (!traced)
+		fold_child_sums(p);
 	read_unlock(&tasklist_lock);
 
 	int retval = w.ru ? wait_usage(w, p) : 0;
@@ -600,22 +618,37 @@ static int wait_task_zombie(const struct wait_request &w, struct task_struct *p)
 	}
 	if (!retval)
 		retval = pid;
-	release_task(p); // also when the status could not be stored
+	if (traced) {
+		// The real parent hears of it now and collects it itself.
+		write_lock_irq(&tasklist_lock);
+		__ptrace_unlink(p);
+		if (!task_detached(p)) {
+			(void)do_notify_parent(p, p->exit_signal);
+			if (!task_detached(p)) {
+				p->exit_state = EXIT_ZOMBIE;
+				p = nullptr;
+			}
+		}
+		write_unlock_irq(&tasklist_lock);
+	}
+	if (p)
+		release_task(p); // also when the status could not be stored
 	return retval;
 }
 
 // Called with tasklist_lock read-held; drops it when it reports.
-static int wait_task_stopped(const struct wait_request &w, struct task_struct *p)
+static int wait_task_stopped(const struct wait_request &w, struct task_struct *p, bool ptrace)
 {
 	if (!(w.options & WUNTRACED))
 		return 0;
 	int exit_code = 0;
 	{
 		irqsave_guard g(p->sighand->siglock);
-		if (!(p->state & TASK_STOPPED))
+		if (!(p->state & (TASK_STOPPED | TASK_TRACED)))
 			return 0;
-		// A group stop still on its way is reported once it is complete.
-		if (!(p->signal->flags & SIGNAL_STOP_STOPPED))
+		// A group stop still on its way is reported once it is complete;
+		// a tracer hears of each thread's stop.
+		if (!ptrace && !(p->signal->flags & SIGNAL_STOP_STOPPED))
 			return 0;
 		exit_code = p->exit_code;
 		if (!exit_code)
@@ -625,16 +658,17 @@ static int wait_task_stopped(const struct wait_request &w, struct task_struct *p
 	}
 	int pid = pid_vnr(task_pid(p));
 	unsigned int uid = p->uid;
+	int why = ptrace ? CLD_TRAPPED : CLD_STOPPED;
 	get_task_struct(p);
 	read_unlock(&tasklist_lock);
 	if (unlikely(w.options & WNOWAIT))
-		return wait_noreap_copyout(w, p, pid, uid, CLD_STOPPED, exit_code);
+		return wait_noreap_copyout(w, p, pid, uid, why, exit_code);
 
 	int retval = w.ru ? wait_usage(w, p) : 0;
 	if (!retval && w.stat_addr)
 		retval = put_word(w.stat_addr, (exit_code << 8) | 0x7f);
 	if (!retval && w.infop)
-		retval = put_wait_info(w, SIGCHLD, CLD_STOPPED, pid, uid, exit_code, false);
+		retval = put_wait_info(w, SIGCHLD, why, pid, uid, exit_code, false);
 	put_task_struct(p);
 	return retval ? retval : pid;
 }
@@ -669,7 +703,7 @@ static int wait_task_continued(const struct wait_request &w, struct task_struct 
 // Examines one child under tasklist_lock. A non-zero result ends the
 // search with the lock dropped; *retval becomes 0 when a child may still
 // report later.
-static int wait_consider_task(const struct wait_request &w, struct task_struct *p, int *retval)
+static int wait_consider_task(const struct wait_request &w, struct task_struct *p, int *retval, bool ptrace)
 {
 	int ret = eligible_child(w, p);
 	if (!ret)
@@ -680,6 +714,11 @@ static int wait_consider_task(const struct wait_request &w, struct task_struct *
 			*retval = ret;
 		return 0;
 	}
+	// A tracee shows only to its tracer, through the tracer's own list.
+	if (!ptrace && p->ptrace) {
+		*retval = 0;
+		return 0;
+	}
 	if (p->exit_state == EXIT_DEAD)
 		return 0;
 	if (p->exit_state == EXIT_ZOMBIE && !(thread_group_leader(p) && !thread_group_empty(p))) {
@@ -688,8 +727,8 @@ static int wait_consider_task(const struct wait_request &w, struct task_struct *
 		return wait_task_zombie(w, p);
 	}
 	*retval = 0;
-	if (p->state & TASK_STOPPED)
-		return wait_task_stopped(w, p);
+	if (p->state & (TASK_STOPPED | TASK_TRACED))
+		return wait_task_stopped(w, p, ptrace);
 	return wait_task_continued(w, p);
 }
 
@@ -709,9 +748,18 @@ static long do_wait(const struct wait_request &w)
 		do {
 			struct task_struct *p;
 			list_for_each_entry(p, &tsk->children, sibling) {
-				found = wait_consider_task(w, p, &retval);
+				found = wait_consider_task(w, p, &retval, false);
 				if (found)
 					break;
+			}
+			if (!found) {
+				struct wait_request traced = w;
+				traced.options |= WUNTRACED;
+				list_for_each_entry(p, &tsk->ptraced, ptrace_entry) {
+					found = wait_consider_task(traced, p, &retval, true);
+					if (found)
+						break;
+				}
 			}
 			if (found || (w.options & __WNOTHREAD))
 				break;

@@ -2,6 +2,8 @@
 // asks for it, sharing or copying each of its records as the clone flags
 // say; and unshare, which gives the caller private copies afterwards.
 #include <quarn/sched.h>
+#include <quarn/ptrace.h>
+#include <quarn/profile.h>
 #include <quarn/plist.h>
 #include <quarn/pid_namespace.h>
 #include <quarn/identity.h>
@@ -152,7 +154,9 @@ extern "C" void __put_task_struct(struct task_struct *t)
 	security_task_free(t);
 	put_group_info(t->group_info);
 	free_uid(t->user);
-	free_task(t);
+	// A profiler that follows tasks may keep the descriptor for itself.
+	if (!profile_handoff_task(t))
+		free_task(t);
 }
 EXPORT_SYMBOL(__put_task_struct);
 
@@ -479,9 +483,18 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		    !list_empty(&sig->cpu_timers[2]))
 			p->it_prof_expires = 1;
 	}
+	INIT_LIST_HEAD(&p->ptraced);
+	INIT_LIST_HEAD(&p->ptrace_entry);
+	p->ptrace = 0;
 	if (p->pid) {
 		p->parent = p->real_parent;
 		list_add_tail(&p->sibling, &p->real_parent->children);
+		// A traced caller's child is traced by the same tracer when asked.
+		if ((clone_flags & CLONE_PTRACE) || trace) {
+			p->ptrace = current->ptrace;
+			if (p->ptrace)
+				__ptrace_link(p, current->parent);
+		}
 		if (p->group_leader == p) {
 			p->signal->leader_pid = pid;
 			p->signal->tty = current->signal->tty;
@@ -557,7 +570,19 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, st
 		printk(KERN_INFO "fork(): process `%s' used deprecated clone flags 0x%lx\n", current->comm,
 		       clone_flags & CLONE_STOPPED);
 	}
-	struct task_struct *p = copy_process(clone_flags, stack_start, regs, stack_size, child_tidptr, 0, 0);
+	// The tracer's choice of event; kernel callers are never traced.
+	int trace = 0;
+	if (user_mode(regs) && !(clone_flags & CLONE_UNTRACED)) {
+		if (clone_flags & CLONE_VFORK)
+			trace = PTRACE_EVENT_VFORK;
+		else if ((clone_flags & CSIGNAL) != SIGCHLD)
+			trace = PTRACE_EVENT_CLONE;
+		else
+			trace = PTRACE_EVENT_FORK;
+		if (!ptrace_event_wanted(trace))
+			trace = 0;
+	}
+	struct task_struct *p = copy_process(clone_flags, stack_start, regs, stack_size, child_tidptr, 0, trace);
 	if (IS_ERR(p))
 		return PTR_ERR(p);
 	long nr = p->pid;
@@ -571,6 +596,11 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, st
 		p->vfork_done = &vfork;
 	}
 	p->flags &= ~TASK_STARTING;
+	// A traced child stops before it runs any user code.
+	if (p->ptrace & PT_PTRACED) {
+		sigaddset(&p->pending.signal, SIGSTOP);
+		set_ti_thread_flag(task_thread_info(p), TI_SIGPENDING);
+	}
 	if (unlikely(clone_flags & CLONE_STOPPED)) {
 		// Stopped as by SIGSTOP, so that SIGCONT is what starts it.
 		sigaddset(&p->pending.signal, SIGSTOP);
@@ -579,8 +609,12 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, st
 	}
 	else
 		wake_up_new_task(p, clone_flags);
-	if (clone_flags & CLONE_VFORK)
+	if (trace)
+		ptrace_event(trace, (unsigned long)nr);
+	if (clone_flags & CLONE_VFORK) {
 		wait_for_completion(&vfork);
+		ptrace_event(PTRACE_EVENT_VFORK_DONE, (unsigned long)nr);
+	}
 	return nr;
 }
 

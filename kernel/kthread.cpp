@@ -2,6 +2,7 @@
 // clean context whoever asked for it; the stop protocol; and the older
 // road of a kernel_thread that detaches itself (daemonize).
 #include <quarn/kthread.h>
+#include <quarn/ptrace.h>
 #include <quarn/mutex.h>
 #include <quarn/completion.h>
 #include <quarn/err.h>
@@ -167,6 +168,8 @@ static void reparent_to_kthreadd(void)
 {
 	struct task_struct *tsk = current;
 	write_lock_irq(&tasklist_lock);
+	if (tsk->ptrace)
+		__ptrace_unlink(tsk);
 	tsk->real_parent = tsk->parent = kthreadd_task;
 	list_move_tail(&tsk->sibling, &kthreadd_task->children);
 	tsk->exit_signal = SIGCHLD;

@@ -19,18 +19,6 @@
 
 extern "C" {
 
-// The profiler: no samples are kept.
-void profile_tick(int type) {}
-// The profiler: no samples are kept.
-void profile_hits(int type, void *ip, unsigned int nr_hits) {}
-// The profiler: no samples are kept, no listener to tell of an unmapping.
-void munmap_profile_notify(unsigned long addr) {}
-
-// The soft-lockup watchdog: not watching, nothing to touch.
-void touch_softlockup_watchdog(void) {}
-// The soft-lockup watchdog: not watching, nothing to check.
-void softlockup_check_tick(void) {}
-
 // Starting a loaded kernel image: none can be loaded yet.
 int kernel_kexec(void) { return -EINVAL; }
 

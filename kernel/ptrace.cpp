@@ -1,8 +1,11 @@
-// The access test of process tracing, shared with /proc.
+// Process tracing: the access test shared with /proc, the tracer link
+// and the options a tracer chooses.
 #include <quarn/ptrace.h>
 #include <quarn/binfmts.h>
+#include <quarn/bug.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
+#include <quarn/list.h>
 #include <quarn/sched.h>
 #include <quarn/security.h>
 #include <quarn/spinlock.h>
@@ -27,4 +30,24 @@ extern "C" bool ptrace_may_access(struct task_struct *task, unsigned int mode)
 	int err = __ptrace_may_access(task, mode);
 	spin_unlock(&task->alloc_lock);
 	return !err;
+}
+
+extern "C" void __ptrace_link(struct task_struct *child, struct task_struct *new_parent)
+{
+	BUG_ON(!list_empty(&child->ptrace_entry));
+	list_add(&child->ptrace_entry, &new_parent->ptraced);
+	child->parent = new_parent;
+}
+
+// The option bits of the ptrace word, from PTRACE_SETOPTIONS' data; unknown
+// bits are refused after the known ones took effect.
+extern "C" int ptrace_setoptions(struct task_struct *child, unsigned long data)
+{
+	child->ptrace &= ~PT_TRACE_MASK;
+	if (data & PTRACE_O_TRACESYSGOOD)
+		child->ptrace |= PT_TRACESYSGOOD;
+	for (int event = PTRACE_EVENT_FORK; event <= PTRACE_EVENT_EXIT; event++)
+		if (data & (1ul << event))
+			child->ptrace |= PT_EVENT_FLAG(event);
+	return (data & ~(unsigned long)PTRACE_O_MASK) ? -EINVAL : 0;
 }

@@ -23,7 +23,6 @@
 #include <asm/traps.h>
 
 #define PREEMPT_ACTIVE 0x10000000u
-#define SCHED_PROFILING 2
 
 
 extern "C" struct task_struct *switch_cpu_context(struct task_struct *prev, struct task_struct *next);

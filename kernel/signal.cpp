@@ -9,6 +9,8 @@
 #include <quarn/init.h>
 #include <quarn/jiffies.h>
 #include <quarn/pid.h>
+#include <quarn/ptrace.h>
+#include <quarn/mm_types.h>
 #include <quarn/printk.h>
 #include <quarn/security.h>
 #include <quarn/slab.h>
@@ -51,6 +53,9 @@ static int sig_ignored(struct task_struct *t, int sig)
 {
 	// A blocked signal is kept: it may be unblocked once its action changed.
 	if (sigismember(&t->blocked, sig) || sigismember(&t->real_blocked, sig))
+		return 0;
+	// A tracer sees every signal, ignored ones too.
+	if (t->ptrace & PT_PTRACED)
 		return 0;
 	__sighandler_t handler = action_of(t, sig)->sa.sa_handler;
 	return handler == SIG_IGN || (handler == SIG_DFL && sig_kernel_ignore(sig));
@@ -208,8 +213,8 @@ extern "C" int unhandled_signal(struct task_struct *tsk, int sig)
 	__sighandler_t handler = action_of(tsk, sig)->sa.sa_handler;
 	if (handler != SIG_IGN && handler != SIG_DFL)
 		return 0;
-	// Nothing traces yet, so nobody takes fatal signals for the task.
-	return 1;
+	// A tracer takes the fatal signals of its tracee.
+	return !(tsk->ptrace & PT_PTRACED);
 }
 
 extern "C" void block_all_signals(int (*notifier)(void *priv), void *priv, sigset_t *mask)
@@ -417,7 +422,7 @@ static void complete_signal(int sig, struct task_struct *p, int group)
 	// A fatal default ends the whole group now, not at delivery.
 	if (action_of(p, sig)->sa.sa_handler == SIG_DFL && !sig_kernel_ignore(sig) && !sig_kernel_stop(sig) &&
 	    !(signal->flags & (SIGNAL_UNKILLABLE | SIGNAL_GROUP_EXIT)) && !sigismember(&t->real_blocked, sig) &&
-	    !sig_kernel_coredump(sig)) {
+	    (sig == SIGKILL || !(t->ptrace & PT_PTRACED)) && !sig_kernel_coredump(sig)) {
 		signal->flags = SIGNAL_GROUP_EXIT;
 		signal->group_exit_code = sig;
 		signal->group_stop_count = 0;
@@ -692,9 +697,15 @@ extern "C" int send_sigqueue(struct sigqueue *q, struct task_struct *t, int grou
 
 extern "C" void do_notify_parent_cldstop(struct task_struct *tsk, int why)
 {
-	// Nothing traces, so the report goes to the group leader's parent.
-	tsk = tsk->group_leader;
-	struct task_struct *parent = tsk->real_parent;
+	// A tracee's own report goes to its tracer; else the group leader's
+	// goes to its real parent.
+	struct task_struct *parent;
+	if (tsk->ptrace & PT_PTRACED) {
+		parent = tsk->parent;
+	} else {
+		tsk = tsk->group_leader;
+		parent = tsk->real_parent;
+	}
 	struct siginfo info;
 	memset(&info, 0, sizeof(info));
 	info.si_signo = SIGCHLD;
@@ -725,8 +736,14 @@ extern "C" void do_notify_parent_cldstop(struct task_struct *tsk, int why)
 	wake_up_interruptible_sync(&parent->signal->wait_chldexit);
 }
 
-// Called with siglock held; it is dropped. Nothing traces yet, so the
-// stop ends at once and only the bookkeeping is done.
+// Whether the task and its tracer share an address space whose core dump
+// is under way: the tracer cannot let it go, so it must not stop.
+static bool core_dump_shared_with_tracer(struct task_struct *t)
+{
+	return t->mm && t->mm->core_state && t->mm == t->parent->mm;
+}
+
+// Called with siglock held; it is dropped and taken again.
 static void ptrace_stop(int exit_code, int clear_code, struct siginfo *info)
 {
 	struct task_struct *me = current;
@@ -734,9 +751,19 @@ static void ptrace_stop(int exit_code, int clear_code, struct siginfo *info)
 		--me->signal->group_stop_count;
 	me->last_siginfo = info;
 	me->exit_code = exit_code;
+	__set_current_state(TASK_TRACED | TASK_WAKEKILL);
 	spin_unlock_irq(&me->sighand->siglock);
-	if (clear_code)
-		me->exit_code = 0;
+	read_lock(&tasklist_lock);
+	if ((me->ptrace & PT_PTRACED) && !core_dump_shared_with_tracer(me)) {
+		do_notify_parent_cldstop(me, CLD_TRAPPED);
+		read_unlock(&tasklist_lock);
+		schedule();
+	} else {
+		__set_current_state(TASK_RUNNING);
+		read_unlock(&tasklist_lock);
+		if (clear_code)
+			me->exit_code = 0;
+	}
 	spin_lock_irq(&me->sighand->siglock);
 	me->last_siginfo = nullptr;
 	recalc_sigpending_tsk(me);
@@ -783,7 +810,7 @@ static int do_signal_stop(int signr)
 	me->exit_code = sig->group_exit_code;
 	__set_current_state(TASK_STOPPED | TASK_WAKEKILL);
 	spin_unlock_irq(&me->sighand->siglock);
-	if (stop_count == 0) {
+	if (stop_count == 0 || (me->ptrace & PT_PTRACED)) {
 		read_lock(&tasklist_lock);
 		do_notify_parent_cldstop(me, CLD_STOPPED);
 		read_unlock(&tasklist_lock);
@@ -834,6 +861,25 @@ relock:
 		signr = dequeue_signal(me, &me->blocked, info);
 		if (!signr)
 			break;
+		if ((me->ptrace & PT_PTRACED) && signr != SIGKILL) {
+			// The tracer sees the signal first and may cancel or change it.
+			ptrace_stop(signr, 0, info);
+			signr = me->exit_code;
+			if (!signr)
+				continue;
+			me->exit_code = 0;
+			if (signr != info->si_signo) {
+				info->si_signo = signr;
+				info->si_errno = 0;
+				info->si_code = SI_USER;
+				info->si_pid = pid_vnr(task_pid(me->parent));
+				info->si_uid = me->parent->uid;
+			}
+			if (sigismember(&me->blocked, signr)) {
+				(void)specific_send_sig_info(signr, info, me);
+				continue;
+			}
+		}
 		struct k_sigaction *ka = &sighand->action[signr - 1];
 		if (ka->sa.sa_handler == SIG_IGN)
 			continue;

@@ -1,5 +1,6 @@
 // System control: restarting and stopping the machine, resource limits,
 // scheduling priorities by process, group or user.
+#include <quarn/seccomp.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
@@ -356,6 +357,10 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
 		return get_user_tsc_mode(arg2);
 	case PR_SET_TSC:
 		return set_user_tsc_mode(arg2);
+	case PR_GET_SECCOMP:
+		return prctl_get_seccomp();
+	case PR_SET_SECCOMP:
+		return prctl_set_seccomp(arg2);
 	default:
 		return -EINVAL;
 	}

@@ -1,5 +1,6 @@
 // The kernel's own sysctl tables: the root with its kernel, vm, fs, debug
 // and dev directories, and the host-identity rows registered over kernel.
+#include <quarn/softlockup.h>
 #include <quarn/coredump.h>
 #include <quarn/proc_fs.h>
 #include <quarn/sysrq.h>
@@ -105,11 +106,6 @@ char modprobe_path[256] = "/sbin/modprobe";
 char poweroff_cmd[256] = "/sbin/poweroff";
 int sg_big_buff = 32768;
 int io_delay_type;
-int softlockup_panic;
-int softlockup_thresh = 60;
-unsigned long sysctl_hung_task_check_count = 1024;
-unsigned long sysctl_hung_task_timeout_secs = 120;
-unsigned long sysctl_hung_task_warnings = 10;
 unsigned int sysctl_sched_migration_cost = 500000;
 unsigned int sysctl_sched_nr_migrate = 32;
 int key_quota_maxkeys = 200;

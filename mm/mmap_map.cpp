@@ -487,7 +487,7 @@ EXPORT_SYMBOL(do_munmap);
 long sys_munmap(unsigned long addr, unsigned long len)
 {
 	struct mm_struct *mm = current->mm;
-	munmap_profile_notify(addr);
+	profile_report_munmap(addr);
 	down_write(&mm->mmap_sem);
 	int ret = do_munmap(mm, addr, len);
 	up_write(&mm->mmap_sem);

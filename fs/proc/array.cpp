@@ -195,8 +195,9 @@ static void task_state(struct seq_file *m, struct pid_namespace *ns, struct pid 
 {
 	rcu_read_lock();
 	int ppid = (p->pids[PIDTYPE_PID].pid != nullptr) ? task_tgid_nr_ns(p->real_parent, ns) : 0;
+	int tpid = (p->pids[PIDTYPE_PID].pid != nullptr && p->ptrace) ? task_pid_nr_ns(p->parent, ns) : 0;
 	seq_printf(m, "State:\t%s\nTgid:\t%d\nPid:\t%d\nPPid:\t%d\nTracerPid:\t%d\nUid:\t%d\t%d\t%d\t%d\nGid:\t%d\t%d\t%d\t%d\n",
-		   proc_task_state(p), task_tgid_nr_ns(p, ns), pid_nr_ns(pid, ns), ppid, 0, p->uid, p->euid, p->suid,
+		   proc_task_state(p), task_tgid_nr_ns(p, ns), pid_nr_ns(pid, ns), ppid, tpid, p->uid, p->euid, p->suid,
 		   p->fsuid, p->gid, p->egid, p->sgid, p->fsgid);
 	rcu_read_unlock();
 

@@ -10,12 +10,15 @@ struct user_regset;
 // Reads count bytes of the set from pos into a kernel buffer; 0 or an error.
 typedef int user_regset_get_fn(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
 			       unsigned int count, void *kbuf);
+// Writes count bytes of the set at pos from a kernel buffer; 0 or an error.
+typedef int user_regset_set_fn(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+			       unsigned int count, const void *kbuf);
 // Non-zero when the set holds anything for the task.
 typedef int user_regset_active_fn(struct task_struct *target, const struct user_regset *regset);
 
 struct user_regset {
 	user_regset_get_fn *get;
-	void *set; // writes come with tracing
+	user_regset_set_fn *set;
 	user_regset_active_fn *active;
 	void *writeback;
 	unsigned int n, size, align, bias;
@@ -51,16 +54,27 @@ int general_regs_get(struct task_struct *target, const struct user_regset *regse
 int xfpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos, unsigned int count,
 		void *kbuf);
 int xfpregs_active(struct task_struct *target, const struct user_regset *regset);
+int general_regs_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		     unsigned int count, const void *kbuf);
+int xfpregs_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos, unsigned int count,
+		const void *kbuf);
+int general_regs32_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		       unsigned int count, const void *kbuf);
+int fpregs_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos, unsigned int count,
+	       const void *kbuf);
+int fpregs_active(struct task_struct *target, const struct user_regset *regset);
 // The i386 view: the registers of a frame as a 32-bit task sees them.
 void ia32_regs_of_frame(struct task_struct *target, const struct entry_regs *frame, struct user_regs_struct32 *r);
-int ia32_general_regs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+int general_regs32_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
 			  unsigned int count, void *kbuf);
 // The i386 view's 108-byte FSAVE image.
-int ia32_fpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+int fpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
 		    unsigned int count, void *kbuf);
 // The three TLS slots as 16-byte segment records; active: the slots up to
 // the last one in use.
 int tls_regset_active(struct task_struct *target, const struct user_regset *regset);
 int tls_regset_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
 		   unsigned int count, void *kbuf);
+int tls_regset_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		   unsigned int count, const void *kbuf);
 EXTERN_C_END

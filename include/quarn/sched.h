@@ -291,6 +291,16 @@ struct task_struct {
 	// Path-name lookup, the task's own: links nested now, links this lookup.
 	int link_count, total_link_count;
 
+	// Process tracing, under tasklist_lock: the ptrace word (PT_*), the
+	// tracer's list of its tracees and the link in it; the event message.
+	unsigned int ptrace;
+	struct list_head ptraced, ptrace_entry;
+	unsigned long ptrace_message;
+	int seccomp; // secure-computing mode: the task's own, inherited at fork
+	// The hung-task scan's record (under tasklist_lock read by one scanner):
+	// the switch count and the time unit it was last seen at (0: not yet).
+	u64 hung_check_switches, hung_check_stamp;
+
 	struct thread_state thread;
 };
 
@@ -309,6 +319,11 @@ static inline void __set_task_cpu(struct task_struct *p, int cpu) { task_thread_
 static inline int test_tsk_thread_flag(struct task_struct *p, int flag)
 {
 	return test_ti_thread_flag(task_thread_info(p), flag);
+}
+static inline void set_tsk_ti_flag(struct task_struct *p, int flag) { set_ti_thread_flag(task_thread_info(p), flag); }
+static inline void clear_tsk_ti_flag(struct task_struct *p, int flag)
+{
+	clear_ti_thread_flag(task_thread_info(p), flag);
 }
 static inline int test_tsk_need_resched(struct task_struct *p) { return test_tsk_thread_flag(p, TI_NEED_RESCHED); }
 static inline void set_tsk_need_resched(struct task_struct *p)
@@ -517,6 +532,8 @@ static inline int same_thread_group(const struct task_struct *a, const struct ta
 }
 // A detached task tells nobody of its exit and reaps itself.
 static inline int task_detached(const struct task_struct *p) { return p->exit_signal == -1; }
+// Traced by a task other than its real parent.
+static inline bool ptrace_reparented(const struct task_struct *p) { return p->real_parent != p->parent; }
 
 #define cond_resched() _cond_resched()
 

@@ -3,6 +3,7 @@
 #include <quarn/compiler.h>
 
 #define X86_EFLAGS_IF 0x200
+#define X86_EFLAGS_TF 0x100ul
 
 #ifdef QUARN_HOST
 EXTERN_C_BEGIN

@@ -1,10 +1,12 @@
 // The access test of process tracing: the caller itself, matching ids,
-// the override capability and address spaces that may not be dumped.
+// the override capability and address spaces that may not be dumped; the
+// tracer link and the options a tracer sets.
 #include <quarn/ptrace.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
 #include <quarn/mm.h>
 #include <quarn/sched.h>
+#include <quarn/list.h>
 #include <gtest/gtest.h>
 #include "host_shims.h"
 
@@ -67,6 +69,47 @@ TEST(ptrace_may_access, table)
 		EXPECT_EQ(ptrace_may_access(target, PTRACE_MODE_READ), r.want == 0);
 	}
 	host_pda.pcurrent = saved;
+}
+
+TEST(ptrace_setoptions, each_option_sets_its_flag_and_unknown_bits_are_refused_after)
+{
+	const struct row {
+		unsigned long data;
+		int want;
+		unsigned int flags;
+	} rows[] = {
+		{0x01, 0, PT_TRACESYSGOOD},
+		{0x02, 0, PT_TRACE_FORK},
+		{0x04, 0, PT_TRACE_VFORK},
+		{0x08, 0, PT_TRACE_CLONE},
+		{0x10, 0, PT_TRACE_EXEC},
+		{0x20, 0, PT_TRACE_VFORK_DONE},
+		{0x40, 0, PT_TRACE_EXIT},
+		{0x7f, 0, PT_TRACE_MASK},
+		{0x80 | 0x12, -EINVAL, PT_TRACE_FORK | PT_TRACE_EXEC},
+		{0x100000 | 0x1, -EINVAL, PT_TRACESYSGOOD},
+		{0, 0, 0},
+	};
+	struct task_struct child{};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.data);
+		child.ptrace = PT_PTRACED | PT_PTRACE_CAP | PT_TRACE_MASK;
+		EXPECT_EQ(ptrace_setoptions(&child, r.data), r.want);
+		EXPECT_EQ(child.ptrace, PT_PTRACED | PT_PTRACE_CAP | r.flags);
+	}
+}
+
+TEST(ptrace_link, tracee_joins_the_tracers_list_and_takes_it_as_parent)
+{
+	struct task_struct tracer{}, child{}, real{};
+	INIT_LIST_HEAD(&tracer.ptraced);
+	INIT_LIST_HEAD(&child.ptrace_entry);
+	child.parent = child.real_parent = &real;
+	__ptrace_link(&child, &tracer);
+	EXPECT_EQ(child.parent, &tracer);
+	EXPECT_EQ(child.real_parent, &real);
+	EXPECT_EQ(tracer.ptraced.next, &child.ptrace_entry);
+	EXPECT_TRUE(ptrace_reparented(&child));
 }
 
 } // namespace

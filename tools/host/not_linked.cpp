@@ -65,6 +65,7 @@ extern "C" {
 // The time-stamp-counter control of the process-control call: reads stay allowed.
 __weak int set_user_tsc_mode(unsigned long mode) { return -EINVAL; }
 __weak int get_user_tsc_mode(unsigned long addr) { return -EFAULT; }
+__weak void disable_user_tsc(void) {}
 
 // Address spaces: no mapping exists.
 __weak struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) { return nullptr; }
@@ -201,7 +202,9 @@ __weak void touch_softlockup_watchdog(void) {}
 __weak void softlockup_check_tick(void) {}
 __weak void profile_tick(int type) {}
 __weak void profile_hits(int type, void *ip, unsigned int nr_hits) {}
-__weak void munmap_profile_notify(unsigned long addr) {}
+__weak void profile_report_munmap(unsigned long addr) {}
+__weak void profile_report_task_exit(struct task_struct *task) {}
+__weak int profile_handoff_task(struct task_struct *task) { return 0; }
 __weak void print_modules(void) {}
 __weak bool try_module_get(struct module *mod) { return true; }
 __weak void module_put(struct module *mod) {}
@@ -422,6 +425,8 @@ __weak void put_mnt_ns(struct mnt_namespace *ns) {}
 __weak struct user_namespace *copy_user_ns(unsigned long flags, struct user_namespace *old) { return old; }
 __weak void free_user_ns(struct kref *kref) {}
 __weak int send_sig(int sig, struct task_struct *p, int priv) { return 0; }
+// Tracing stops: no tracer, so the stop ends at once.
+__weak void ptrace_notify(int exit_code) {}
 __weak int kill_pid(struct pid *pid, int sig, int priv) { return 0; }
 __weak int schedule_work(struct work_struct *work) { return 1; }
 __weak const char *module_name(struct module *mod) { return ""; }

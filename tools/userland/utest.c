@@ -22,6 +22,8 @@
 #include <sys/auxv.h>
 #include <sys/io.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/mount.h>
@@ -7181,6 +7183,515 @@ static void case_i8237_pcspkr_devices(void)
 		CHECK(umount("/sys") == 0);
 }
 
+#define PTRACE_SINGLEBLOCK_REQ 33
+
+/* Process tracing and secure computing. The tracer is the case itself,
+ * its tracee a forked child; raw calls, so that each error shows. */
+static long pt(long request, pid_t pid, unsigned long addr, unsigned long data)
+{
+	return syscall(SYS_ptrace, request, pid, addr, data);
+}
+
+/* The status of the child's next stop or end; __WALL sees clones too. */
+static int pt_wait(pid_t pid)
+{
+	int status;
+	CHECK(waitpid(pid, &status, __WALL) == pid);
+	return status;
+}
+
+static int pt_stopped_by(int status, int sig) { return WIFSTOPPED(status) && WSTOPSIG(status) == sig; }
+
+/* A child that asked to be traced and stopped itself; it runs fn when
+ * let go and exits with its result. */
+static pid_t pt_child(int (*fn)(void))
+{
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		if (pt(PTRACE_TRACEME, 0, 0, 0) != 0)
+			_exit(100);
+		raise(SIGSTOP);
+		_exit(fn());
+	}
+	CHECK(pt_stopped_by(pt_wait(pid), SIGSTOP));
+	return pid;
+}
+
+static void pt_end(pid_t pid, int code)
+{
+	CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+	int status = pt_wait(pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == code);
+}
+
+static volatile long pt_word = 0x1122334455667788;
+
+static int pt_word_changed(void) { return pt_word == 0x0102030405060708 ? 0 : 1; }
+
+/* Exec under a tracer stops with SIGTRAP, or with the exec event when
+ * the tracer asked for it. */
+static void case_ptrace_exec_stop(void)
+{
+	for (int with_option = 0; with_option < 2; with_option++) {
+		pid_t pid = fork();
+		CHECK(pid >= 0);
+		if (pid == 0) {
+			if (pt(PTRACE_TRACEME, 0, 0, 0) != 0)
+				_exit(100);
+			raise(SIGSTOP);
+			execl("/bb/busybox", "busybox", "true", (char *)NULL);
+			_exit(101);
+		}
+		CHECK(pt_stopped_by(pt_wait(pid), SIGSTOP));
+		if (with_option)
+			CHECK(pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACEEXEC) == 0);
+		CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+		int status = pt_wait(pid);
+		CHECK(pt_stopped_by(status, SIGTRAP));
+		CHECK((status >> 16) == (with_option ? PTRACE_EVENT_EXEC : 0));
+		if (!with_option) {
+			siginfo_t si;
+			CHECK(pt(PTRACE_GETSIGINFO, pid, 0, (unsigned long)&si) == 0 && si.si_signo == SIGTRAP);
+		}
+		pt_end(pid, 0);
+	}
+}
+
+/* Words of the tracee's memory and of its user area, read and written. */
+static void case_ptrace_peek_poke(void)
+{
+	pid_t pid = pt_child(pt_word_changed);
+	unsigned long w = 0;
+	CHECK(pt(PTRACE_PEEKDATA, pid, (unsigned long)&pt_word, (unsigned long)&w) == 0);
+	CHECK(w == 0x1122334455667788);
+	CHECK(pt(PTRACE_POKEDATA, pid, (unsigned long)&pt_word, 0x0102030405060708) == 0);
+	/* Text is written through its read-only mapping, as breakpoints are. */
+	unsigned long text = 0;
+	CHECK(pt(PTRACE_PEEKTEXT, pid, (unsigned long)pt_word_changed, (unsigned long)&text) == 0);
+	CHECK(pt(PTRACE_POKETEXT, pid, (unsigned long)pt_word_changed, text) == 0);
+	struct user_regs_struct regs;
+	CHECK(pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs) == 0);
+	CHECK(pt(PTRACE_PEEKUSER, pid, offsetof(struct user_regs_struct, rip), (unsigned long)&w) == 0);
+	CHECK(w == regs.rip && regs.cs == 0x33);
+	CHECK(pt(PTRACE_PEEKUSER, pid, 0x398, (unsigned long)&w) == 0 && w == 0);
+	const struct {
+		unsigned long offset;
+		int err;
+	} bad[] = {{0x3a0, EIO}, {0x351, EIO}, {0x1000, EIO}};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++)
+		CHECK(pt(PTRACE_PEEKUSER, pid, bad[i].offset, (unsigned long)&w) == -1 && errno == bad[i].err);
+	/* A write watchpoint of 8 bytes is taken; an execution one of 4 is not. */
+	unsigned long dr7 = 0;
+	CHECK(pt(PTRACE_POKEUSER, pid, 0x350, (unsigned long)&pt_word) == 0);
+	CHECK(pt(PTRACE_POKEUSER, pid, 0x388, 1 | (12ul << 16)) == -1 && errno == EIO);
+	CHECK(pt(PTRACE_POKEUSER, pid, 0x388, 1 | (9ul << 16)) == 0);
+	CHECK(pt(PTRACE_PEEKUSER, pid, 0x388, (unsigned long)&dr7) == 0 && dr7 == (1 | (9ul << 16)));
+	CHECK(pt(PTRACE_POKEUSER, pid, 0x388, 0) == 0);
+	/* Only the flags a program may change change. */
+	CHECK(pt(PTRACE_POKEUSER, pid, offsetof(struct user_regs_struct, eflags), 0x3000 | 0x1) == 0);
+	CHECK(pt(PTRACE_PEEKUSER, pid, offsetof(struct user_regs_struct, eflags), (unsigned long)&w) == 0);
+	CHECK((w & 0x3001) == 0x1);
+	pt_end(pid, 0);
+}
+
+static int pt_getppid_result(void)
+{
+	long r = syscall(SYS_getppid);
+	return r == 4242 ? 0 : 1;
+}
+
+/* PTRACE_SYSCALL stops at entry and exit (0x85 with the sysgood option);
+ * the tracer's SETREGS at the exit stop is the call's result. */
+static void case_ptrace_syscall_stops(void)
+{
+	pid_t pid = pt_child(pt_getppid_result);
+	CHECK(pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD) == 0);
+	struct user_regs_struct regs;
+	for (int stops = 0;;) {
+		CHECK(pt(PTRACE_SYSCALL, pid, 0, 0) == 0);
+		int status = pt_wait(pid);
+		CHECK(WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80));
+		CHECK(pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs) == 0);
+		if (regs.orig_rax != SYS_getppid)
+			continue;
+		if (stops++ == 0) {
+			CHECK(regs.rax == (unsigned long)-ENOSYS);
+			continue;
+		}
+		CHECK(regs.rax == (unsigned long)getpid());
+		regs.rax = 4242;
+		CHECK(pt(PTRACE_SETREGS, pid, 0, (unsigned long)&regs) == 0);
+		break;
+	}
+	pt_end(pid, 0);
+}
+
+static int pt_steps(void)
+{
+	__asm__ volatile("nop; nop; nop; nop");
+	return 0;
+}
+
+/* A single step runs one instruction; the step trap is a SIGTRAP with
+ * the breakpoint code. */
+static void case_ptrace_single_step(void)
+{
+	pid_t pid = pt_child(pt_steps);
+	struct user_regs_struct before, after;
+	for (int i = 0; i < 20; i++) {
+		CHECK(pt(PTRACE_GETREGS, pid, 0, (unsigned long)&before) == 0);
+		CHECK(pt(PTRACE_SINGLESTEP, pid, 0, 0) == 0);
+		CHECK(pt_stopped_by(pt_wait(pid), SIGTRAP));
+		CHECK(pt(PTRACE_GETREGS, pid, 0, (unsigned long)&after) == 0);
+		CHECK(after.rip != before.rip);
+		/* The flag the step forced stays hidden from the tracer. */
+		CHECK(!(after.eflags & 0x100));
+	}
+	siginfo_t si;
+	CHECK(pt(PTRACE_GETSIGINFO, pid, 0, (unsigned long)&si) == 0);
+	CHECK(si.si_signo == SIGTRAP && si.si_code == TRAP_BRKPT);
+	CHECK(pt(PTRACE_SINGLEBLOCK_REQ, pid, 0, 0) == 0);
+	CHECK(pt_stopped_by(pt_wait(pid), SIGTRAP));
+	pt_end(pid, 0);
+}
+
+static int pt_forks(void)
+{
+	pid_t g = fork();
+	if (g == 0)
+		_exit(5);
+	int status;
+	if (waitpid(g, &status, 0) != g || !WIFEXITED(status) || WEXITSTATUS(status) != 5)
+		return 1;
+	pid_t v = vfork();
+	if (v == 0)
+		_exit(6);
+	if (waitpid(v, &status, 0) != v)
+		return 2;
+	return 0;
+}
+
+/* Fork and vfork events: the new child's pid as event message, the child
+ * traced from its start with SIGSTOP; the vfork-done report; the exit
+ * event with the code. */
+static void case_ptrace_fork_events(void)
+{
+	mount_proc();
+	pid_t pid = pt_child(pt_forks);
+	CHECK(pt(PTRACE_SETOPTIONS, pid, 0,
+		 PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE | PTRACE_O_TRACEEXIT) == 0);
+	const int events[] = {PTRACE_EVENT_FORK, PTRACE_EVENT_VFORK, PTRACE_EVENT_VFORK_DONE};
+	for (unsigned i = 0; i < 3; i++) {
+		/* SIGCHLD of the earlier child is a signal stop passed on. */
+		int status, sig = 0;
+		do {
+			CHECK(pt(PTRACE_CONT, pid, 0, sig) == 0);
+			status = pt_wait(pid);
+			sig = WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
+		} while (sig == SIGCHLD);
+		CHECK(pt_stopped_by(status, SIGTRAP) && (status >> 16) == events[i]);
+		unsigned long msg = 0;
+		CHECK(pt(PTRACE_GETEVENTMSG, pid, 0, (unsigned long)&msg) == 0 && msg > 0);
+		if (events[i] == PTRACE_EVENT_VFORK_DONE)
+			continue;
+		pid_t g = (pid_t)msg;
+		CHECK(pt_stopped_by(pt_wait(g), SIGSTOP));
+		char path[64], line[256];
+		snprintf(path, sizeof(path), "/proc/%d/status", g);
+		int fd = open(path, O_RDONLY);
+		CHECK(fd >= 0);
+		ssize_t n = read(fd, line, sizeof(line) - 1);
+		close(fd);
+		CHECK(n > 0);
+		line[n] = 0;
+		char want[32];
+		snprintf(want, sizeof(want), "TracerPid:\t%d\n", getpid());
+		CHECK(strstr(line, want) != NULL);
+		/* The new child ends at its exit event, then as a zombie the tracer
+		 * sees first; its real parent collects it afterwards. */
+		CHECK(pt(PTRACE_CONT, g, 0, 0) == 0);
+		status = pt_wait(g);
+		CHECK(pt_stopped_by(status, SIGTRAP) && (status >> 16) == PTRACE_EVENT_EXIT);
+		CHECK(pt(PTRACE_GETEVENTMSG, g, 0, (unsigned long)&msg) == 0 && msg == (unsigned long)((5 + i) << 8));
+		CHECK(pt(PTRACE_CONT, g, 0, 0) == 0);
+		status = pt_wait(g);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 5 + (int)i);
+	}
+	int status, sig = 0;
+	do {
+		CHECK(pt(PTRACE_CONT, pid, 0, sig) == 0);
+		status = pt_wait(pid);
+		sig = WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
+	} while (sig == SIGCHLD);
+	CHECK(pt_stopped_by(status, SIGTRAP) && (status >> 16) == PTRACE_EVENT_EXIT);
+	pt_end(pid, 0);
+}
+
+static int __attribute__((noreturn)) pt_spin(void)
+{
+	for (;;)
+		__asm__ volatile("pause");
+}
+
+static void *pt_thread_attach(void *arg)
+{
+	long r = pt(PTRACE_ATTACH, getpid(), 0, 0);
+	return (void *)(long)(r == -1 && errno == EPERM);
+}
+
+/* Requests that must fail, each with its error, and the tracee still
+ * traced afterwards; kill works on a running tracee. */
+static void case_ptrace_refusals(void)
+{
+	pthread_t th;
+	void *ok;
+	CHECK(pthread_create(&th, NULL, pt_thread_attach, NULL) == 0 && pthread_join(th, &ok) == 0 && ok);
+	CHECK(pt(PTRACE_ATTACH, getpid(), 0, 0) == -1 && errno == EPERM);
+	CHECK(pt(PTRACE_ATTACH, 2, 0, 0) == -1 && errno == EPERM); /* a kernel thread */
+	CHECK(pt(PTRACE_ATTACH, 999999, 0, 0) == -1 && errno == ESRCH);
+
+	pid_t other = fork();
+	CHECK(other >= 0);
+	if (other == 0)
+		_exit(pt_spin());
+	CHECK(pt(PTRACE_PEEKDATA, other, 0, 0) == -1 && errno == ESRCH);
+	CHECK(pt(PTRACE_ATTACH, other, 0, 0) == 0);
+	CHECK(pt(PTRACE_ATTACH, other, 0, 0) == -1 && errno == EPERM);
+	CHECK(pt_stopped_by(pt_wait(other), SIGSTOP));
+	unsigned long w;
+	const struct {
+		long request;
+		unsigned long addr, data;
+		int err;
+	} bad[] = {
+		{PTRACE_PEEKDATA, 0x10, (unsigned long)&w, EIO},
+		{PTRACE_PEEKDATA, (unsigned long)&pt_word, 0x10, EFAULT},
+		{PTRACE_POKEDATA, 0x10, 0, EIO},
+		{PTRACE_DETACH, 0, 65, EIO},
+		{PTRACE_CONT, 0, 65, EIO},
+		{PTRACE_SETOPTIONS, 0, 0x80, EINVAL},
+		{PTRACE_GETREGS, 0, 0x10, EFAULT},
+		{0x4204, 0, 0, EIO},
+		{0x4206, 0, 0, EIO},
+		{0x420e, 0, 0, EIO},
+		{1000, 0, 0, EIO},
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		errno = 0;
+		if (pt(bad[i].request, other, bad[i].addr, bad[i].data) != -1 || errno != bad[i].err) {
+			say("utest: ptrace request %#lx: errno %d\n", bad[i].request, errno);
+			CHECK(0);
+		}
+	}
+	/* Still traced and stopped: a good request works. */
+	CHECK(pt(PTRACE_PEEKDATA, other, (unsigned long)&pt_word, (unsigned long)&w) == 0);
+	CHECK(pt(PTRACE_SETOPTIONS, other, 0, 0) == 0);
+	/* A stop of the group, not a tracing one, has no signal record. */
+	CHECK(pt(PTRACE_CONT, other, 0, SIGSTOP) == 0);
+	CHECK(pt_stopped_by(pt_wait(other), SIGSTOP));
+	siginfo_t si;
+	CHECK(pt(PTRACE_GETSIGINFO, other, 0, (unsigned long)&si) == -1 && errno == EINVAL);
+	CHECK(pt(PTRACE_CONT, other, 0, 0) == 0);
+	CHECK(pt(PTRACE_PEEKDATA, other, (unsigned long)&pt_word, (unsigned long)&w) == -1 && errno == ESRCH);
+	/* Running, yet PTRACE_KILL is taken. */
+	CHECK(pt(PTRACE_KILL, other, 0, 0) == 0);
+	CHECK(kill(other, SIGKILL) == 0);
+	int status = pt_wait(other);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+	/* Another user's process needs the capability. */
+	pid_t low = fork();
+	CHECK(low >= 0);
+	if (low == 0) {
+		if (setuid(1000) != 0)
+			_exit(2);
+		_exit(pt(PTRACE_ATTACH, 1, 0, 0) == -1 && errno == EPERM ? 0 : 1);
+	}
+	status = pt_wait(low);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* Attach to a running program and detach again: it runs on untraced. */
+static void case_ptrace_attach_detach(void)
+{
+	mount_proc();
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0)
+		_exit(pt_spin());
+	CHECK(pt(PTRACE_ATTACH, pid, 0, 0) == 0);
+	CHECK(pt_stopped_by(pt_wait(pid), SIGSTOP));
+	CHECK(pt(PTRACE_SYSCALL, pid, 0, 0) == 0);
+	usleep(20000);
+	CHECK(kill(pid, SIGSTOP) == 0);
+	/* The child's own calls after fork may stop first. */
+	int st;
+	while (pt_stopped_by(st = pt_wait(pid), SIGTRAP))
+		CHECK(pt(PTRACE_SYSCALL, pid, 0, 0) == 0);
+	CHECK(pt_stopped_by(st, SIGSTOP));
+	CHECK(pt(PTRACE_DETACH, pid, 0, 0) == 0);
+	char path[64], line[512];
+	snprintf(path, sizeof(path), "/proc/%d/status", pid);
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t n = read(fd, line, sizeof(line) - 1);
+	close(fd);
+	CHECK(n > 0);
+	line[n] = 0;
+	CHECK(strstr(line, "TracerPid:\t0\n") != NULL);
+	CHECK(pt(PTRACE_PEEKDATA, pid, 0, 0) == -1 && errno == ESRCH);
+	CHECK(kill(pid, SIGKILL) == 0);
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFSIGNALED(status));
+}
+
+/* A 32-bit tracee: the 64-bit tracer sees the 216-byte layout with the
+ * 32-bit code selector, and its system calls by their 32-bit numbers. */
+static void case_ptrace_ia32_tracee(void)
+{
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		if (pt(PTRACE_TRACEME, 0, 0, 0) != 0)
+			_exit(100);
+		char *const argv[] = {"ia32_hello", NULL};
+		char *const envp[] = {NULL};
+		execve("/utest/ia32_hello", argv, envp);
+		_exit(101);
+	}
+	CHECK(pt_stopped_by(pt_wait(pid), SIGTRAP));
+	struct user_regs_struct regs;
+	CHECK(pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs) == 0);
+	CHECK(regs.cs == 0x23 && regs.ss == 0x2b && regs.rip < 0xffffffff);
+	int writes = 0;
+	for (;;) {
+		CHECK(pt(PTRACE_SYSCALL, pid, 0, 0) == 0);
+		int status = pt_wait(pid);
+		if (WIFEXITED(status)) {
+			CHECK(WEXITSTATUS(status) == 7);
+			break;
+		}
+		CHECK(pt_stopped_by(status, SIGTRAP));
+		CHECK(pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs) == 0);
+		if (regs.orig_rax == 4) /* write */
+			writes++;
+	}
+	CHECK(writes >= 2); /* entry and exit of each */
+}
+
+/* A 32-bit tracer: the i386 program checks the 32-bit request forms itself. */
+static void case_ptrace_ia32_tracer(void)
+{
+	char out[256];
+	pid_t pid;
+	int status = run_captured("/utest/ia32_tracer", out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_tracer: ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ia32_tracer: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ia32_tracer: ok\n") == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static volatile sig_atomic_t pt_alarmed;
+static void pt_on_alarm(int sig) { pt_alarmed = 1; }
+
+/* Secure computing mode 1: read, write, exit and a handler's return work;
+ * anything else ends the task with SIGKILL, a 32-bit call of a 64-bit
+ * program too, and a read of the time-stamp counter with SIGSEGV. */
+static void case_seccomp_strict(void)
+{
+	CHECK(prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 0);
+	CHECK(prctl(PR_SET_SECCOMP, 2, 0, 0, 0) == -1 && errno == EINVAL);
+	for (int what = 0; what < 4; what++) {
+		pid_t pid = fork();
+		CHECK(pid >= 0);
+		if (pid == 0) {
+			signal(SIGALRM, pt_on_alarm);
+			struct itimerval it = {{0, 0}, {0, 20000}};
+			if (what == 0 && setitimer(ITIMER_REAL, &it, NULL) != 0)
+				_exit(3);
+			if (prctl(PR_SET_SECCOMP, 1, 0, 0, 0) != 0)
+				_exit(2);
+			char c = 'x';
+			if (syscall(SYS_write, 2, &c, 0) != 0 || syscall(SYS_read, 0, &c, 0) != 0)
+				syscall(SYS_exit, 4);
+			if (what == 0) {
+				while (!pt_alarmed)
+					;
+				syscall(SYS_exit, 0);
+			}
+			if (what == 1)
+				syscall(SYS_open, "/", O_RDONLY);
+			if (what == 3) {
+				/* 15 is 64-bit sigreturn but 32-bit chmod through int 0x80. */
+				long r;
+				__asm__ volatile("int $0x80" : "=a"(r) : "a"(15L), "b"("/tmp"), "c"(0777L) : "memory");
+				syscall(SYS_exit, 6);
+			}
+			unsigned int lo, hi;
+			__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
+			syscall(SYS_exit, 5);
+		}
+		int status;
+		CHECK(waitpid(pid, &status, 0) == pid);
+		if (what == 0)
+			CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		else
+			CHECK(WIFSIGNALED(status) && WTERMSIG(status) == (what == 2 ? SIGSEGV : SIGKILL));
+	}
+}
+
+
+/* The address of a kernel symbol from /proc/kallsyms, 0 when missing. */
+static unsigned long kernel_symbol(const char *name)
+{
+	FILE *f = fopen("/proc/kallsyms", "r");
+	if (!f)
+		return 0;
+	char line[256], sym[128], type;
+	unsigned long addr, found = 0;
+	while (fgets(line, sizeof(line), f))
+		if (sscanf(line, "%lx %c %127s", &addr, &type, sym) == 3 && strcmp(sym, name) == 0) {
+			found = addr;
+			break;
+		}
+	fclose(f);
+	return found;
+}
+
+/* /proc/profile as "profile=" on the command line asks: with a shift of 0
+ * to 31 the step word, one counter per step of the main text, a 4-byte
+ * write refused and any other resetting; otherwise no file at all. */
+static void case_profile_file(void)
+{
+	mount_proc();
+	char cmdline[1024] = "";
+	int fd = open("/proc/cmdline", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(read(fd, cmdline, sizeof(cmdline) - 1) > 0);
+	close(fd);
+	const char *opt = strstr(cmdline, "profile=");
+	long shift = opt ? strtol(opt + 8, NULL, 10) : -1;
+	struct stat st;
+	if (shift < 0 || shift > 31) {
+		CHECK(stat("/proc/profile", &st) == -1 && errno == ENOENT);
+		return;
+	}
+	unsigned long stext = kernel_symbol("_stext"), etext = kernel_symbol("_etext");
+	CHECK(stext && etext > stext);
+	CHECK(stat("/proc/profile", &st) == 0);
+	CHECK((unsigned long)st.st_size == (((etext - stext) >> shift) + 1) * 4);
+	fd = open("/proc/profile", O_RDWR);
+	CHECK(fd >= 0);
+	unsigned int word = 0;
+	CHECK(read(fd, &word, 4) == 4 && word == 1u << shift);
+	unsigned char two[6];
+	CHECK(pread(fd, two, 6, 2) == 6 && two[0] == (unsigned char)((1u << shift) >> 16));
+	CHECK(write(fd, &word, 4) == -1 && errno == EINVAL);
+	CHECK(write(fd, "x", 1) == 1);
+	close(fd);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -8062,6 +8573,19 @@ static const struct utest_case cases[] = {
 	{"packet_lo", case_packet_lo, 0},
 	{"netlink_links", case_netlink_links, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
+	/* Process tracing and secure computing. */
+	{"ptrace_exec_stop", case_ptrace_exec_stop, 0},
+	{"ptrace_peek_poke", case_ptrace_peek_poke, 0},
+	{"ptrace_syscall_stops", case_ptrace_syscall_stops, 0},
+	{"ptrace_single_step", case_ptrace_single_step, 0},
+	{"ptrace_fork_events", case_ptrace_fork_events, 0},
+	{"ptrace_refusals", case_ptrace_refusals, 0},
+	{"ptrace_attach_detach", case_ptrace_attach_detach, 0},
+	{"ptrace_ia32_tracee", case_ptrace_ia32_tracee, 0},
+	{"ptrace_ia32_tracer", case_ptrace_ia32_tracer, 0},
+	{"seccomp_strict", case_seccomp_strict, 0},
+	/* Follows "profile=" on the command line. */
+	{"profile_file", case_profile_file, 0},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

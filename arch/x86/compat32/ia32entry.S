@@ -72,7 +72,7 @@
 	.macro IA32_TRACE_ENTER
 	movq $-ENOSYS, ER_RAX(%rsp)
 	movq %rsp, %rdi
-	call syscall_trace_enter
+	call trace_syscall_entry
 	IA32_RELOAD_ARGS
 	RESTORE_CALLEE
 	.endm

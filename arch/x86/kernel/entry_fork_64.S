@@ -39,7 +39,7 @@ ret_from_fork:
 	jmp ret_from_sys_call
 	/* A traced child reports its first return. */
 2:	movq %rsp, %rdi
-	call syscall_trace_leave
+	call trace_syscall_exit
 	jmp 1b
 	.size ret_from_fork, . - ret_from_fork
 

@@ -123,7 +123,7 @@ tracesys:
 	movq $-ENOSYS, ER_RAX(%rsp)
 	FIXUP_TOP_OF_STACK %rdi
 	movq %rsp, %rdi
-	call syscall_trace_enter
+	call trace_syscall_entry
 	RESTORE_CALLEE
 	movq ER_RDI(%rsp), %rdi
 	movq ER_RSI(%rsp), %rsi
@@ -177,7 +177,7 @@ int_very_careful:
 	jz int_signal
 	movl %edi, %ebx
 	movq %rsp, %rdi
-	call syscall_trace_leave
+	call trace_syscall_exit
 	andl $~WORK_TRACE_CLEAR, %ebx
 	movl %ebx, %edi
 	jmp int_restore_rest

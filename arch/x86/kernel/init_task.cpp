@@ -73,6 +73,8 @@ struct task_struct init_task = {
 	.pending = {.list = SELF_LIST(pending.list), .signal = 0},
 	.signal = &init_signals,
 	.sighand = &init_sighand,
+	.ptraced = SELF_LIST(ptraced),
+	.ptrace_entry = SELF_LIST(ptrace_entry),
 	.thread = {.kernel_stack_top = (unsigned long)&init_thread_union + THREAD_SIZE},
 };
 

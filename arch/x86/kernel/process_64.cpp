@@ -14,6 +14,7 @@
 #include <quarn/kernel_stat.h>
 #include <quarn/clockchips.h>
 #include <quarn/smp.h>
+#include <asm/msr-index.h>
 #include <asm/cpufeature.h>
 #include <asm/desc.h>
 #include <asm/i387.h>
@@ -34,7 +35,6 @@
 #include <quarn/sys.h>
 #include <quarn/user_ptr.h>
 
-#define MSR_IA32_DEBUGCTLMSR 0x1d9
 #define MSR_IA32_DS_AREA 0x600
 #define MSR_K8_INT_PENDING_MSG 0xc0010055
 #define K8_INTP_C1E_ACTIVE_MASK 0x18000000

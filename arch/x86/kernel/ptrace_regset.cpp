@@ -10,14 +10,11 @@
 #include <asm/i387.h>
 #include <asm/ldt.h>
 #include <asm/ptrace.h>
+#include <asm/ptrace_user.h>
 #include <asm/thread_info.h>
 
 namespace {
 
-struct entry_regs *task_frame(struct task_struct *t)
-{
-	return (struct entry_regs *)((unsigned long)t->stack + THREAD_SIZE) - 1;
-}
 
 unsigned long live_selector(struct task_struct *t, u16 saved, int which)
 {
@@ -40,18 +37,11 @@ int general_regs_get(struct task_struct *target, const struct user_regset *regse
 {
 	if (pos % 8 || count % 8 || pos + count > sizeof(struct user_regs_struct))
 		return -EIO;
-	struct user_regs_struct r;
-	const struct entry_regs *f = task_frame(target);
-	static_assert(sizeof(struct entry_regs) == 21 * 8);
-	memcpy(&r, f, sizeof(*f)); // the first 21 words are the frame's
-	const struct thread_state *th = &target->thread;
-	r.fs_base = th->fs_base;
-	r.gs_base = th->gs_base;
-	r.ds = live_selector(target, th->ds_sel, 0);
-	r.es = live_selector(target, th->es_sel, 1);
-	r.fs = live_selector(target, th->fs_sel, 2);
-	r.gs = live_selector(target, th->gs_sel, 3);
-	memcpy(kbuf, (const char *)&r + pos, count);
+	// Word by word, as the user area shows them: a flag the step forced
+	// stays hidden, a TLS-backed base reads as the base.
+	unsigned long *out = (unsigned long *)kbuf;
+	for (unsigned int off = pos; off < pos + count; off += 8)
+		*out++ = get_user_reg(target, off);
 	return 0;
 }
 
@@ -83,8 +73,8 @@ int xfpregs_get(struct task_struct *target, const struct user_regset *regset, un
 }
 
 static const struct user_regset x86_64_regsets[] = {
-    {general_regs_get, nullptr, nullptr, nullptr, sizeof(struct user_regs_struct) / 8, 8, 8, 0, NT_PRSTATUS},
-    {xfpregs_get, nullptr, xfpregs_active, nullptr, sizeof(struct i387_fxsave_struct) / 8, 8, 8, 0, NT_PRFPREG},
+    {general_regs_get, general_regs_set, nullptr, nullptr, sizeof(struct user_regs_struct) / 8, 8, 8, 0, NT_PRSTATUS},
+    {xfpregs_get, xfpregs_set, xfpregs_active, nullptr, sizeof(struct i387_fxsave_struct) / 8, 8, 8, 0, NT_PRFPREG},
 };
 
 static const struct user_regset_view x86_64_view = {"x86_64", x86_64_regsets, 2, EM_X86_64, 0};
@@ -111,14 +101,15 @@ void ia32_regs_of_frame(struct task_struct *target, const struct entry_regs *f, 
 	      (u32)f->ss};
 }
 
-int ia32_general_regs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
-			  unsigned int count, void *kbuf)
+int general_regs32_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		       unsigned int count, void *kbuf)
 {
 	if (pos % 4 || count % 4 || pos + count > sizeof(struct user_regs_struct32))
 		return -EIO;
-	struct user_regs_struct32 r;
-	ia32_regs_of_frame(target, task_frame(target), &r);
-	memcpy(kbuf, (const char *)&r + pos, count);
+	u32 *out = (u32 *)kbuf;
+	for (unsigned int off = pos; off < pos + count; off += 4)
+		if (int err = get_user_reg32(target, off, out++); err)
+			return err;
 	return 0;
 }
 
@@ -143,8 +134,20 @@ int tls_regset_get(struct task_struct *target, const struct user_regset *regset,
 	return 0;
 }
 
+int tls_regset_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+		   unsigned int count, const void *kbuf)
+{
+	const unsigned int size = sizeof(struct segment_record);
+	if (pos > GDT_ENTRY_TLS_ENTRIES * size || pos % size || count % size ||
+	    pos + count > GDT_ENTRY_TLS_ENTRIES * size)
+		return -EINVAL;
+	store_tls_records(target, GDT_ENTRY_TLS_MIN + (int)(pos / size), (const struct segment_record *)kbuf,
+			  (int)(count / size));
+	return 0;
+}
+
 // The legacy FSAVE image of i386 tools, made from the FXSAVE one.
-int ia32_fpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+int fpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
 		    unsigned int count, void *kbuf)
 {
 	if (pos + count > sizeof(struct i387_env))
@@ -158,10 +161,10 @@ int ia32_fpregs_get(struct task_struct *target, const struct user_regset *regset
 }
 
 static const struct user_regset i386_regsets[] = {
-    {ia32_general_regs_get, nullptr, nullptr, nullptr, sizeof(struct user_regs_struct32) / 4, 4, 4, 0, NT_PRSTATUS},
-    {ia32_fpregs_get, nullptr, xfpregs_active, nullptr, sizeof(struct i387_env) / 4, 4, 4, 0, NT_PRFPREG},
-    {xfpregs_get, nullptr, xfpregs_active, nullptr, sizeof(struct i387_fxsave_struct) / 4, 4, 4, 0, NT_PRXFPREG},
-    {tls_regset_get, nullptr, tls_regset_active, nullptr, GDT_ENTRY_TLS_ENTRIES, sizeof(struct segment_record),
+    {general_regs32_get, general_regs32_set, nullptr, nullptr, sizeof(struct user_regs_struct32) / 4, 4, 4, 0, NT_PRSTATUS},
+    {fpregs_get, fpregs_set, fpregs_active, nullptr, sizeof(struct i387_env) / 4, 4, 4, 0, NT_PRFPREG},
+    {xfpregs_get, xfpregs_set, xfpregs_active, nullptr, sizeof(struct i387_fxsave_struct) / 4, 4, 4, 0, NT_PRXFPREG},
+    {tls_regset_get, tls_regset_set, tls_regset_active, nullptr, GDT_ENTRY_TLS_ENTRIES, sizeof(struct segment_record),
      sizeof(struct segment_record), GDT_ENTRY_TLS_MIN, NT_386_TLS},
 };
 

@@ -11,6 +11,7 @@
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
 #include <quarn/user_ptr.h>
+#include <asm/irqflags.h>
 #include <asm/desc.h>
 #include <asm/i387.h>
 #include <asm/ia32_signal.h>
@@ -19,7 +20,6 @@
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 
-#define X86_EFLAGS_TF 0x100ul
 #define X86_EFLAGS_DF 0x400ul
 
 // The result as the interrupted call left it: a 32-bit call's only in

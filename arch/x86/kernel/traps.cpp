@@ -21,6 +21,7 @@
 #include <asm/pda.h>
 #include <asm/processor.h>
 #include <asm/traps.h>
+#include <asm/ptrace_user.h>
 #include <asm/tss.h>
 
 static DEFINE_SPINLOCK(die_lock);
@@ -278,27 +279,30 @@ static void write_dr7(unsigned long v) { __asm__ __volatile__("mov %0, %%db7" : 
 
 extern "C" void do_debug(struct entry_regs *regs, long error_code)
 {
+	struct task_struct *tsk = current;
 	unsigned long condition = read_dr6();
+	// The processor cleared the branch-trap bit; a block step is armed anew.
+	if (test_tsk_thread_flag(tsk, TI_DEBUGCTLMSR)) {
+		clear_ti_thread_flag(task_thread_info(tsk), TI_DEBUGCTLMSR);
+		tsk->thread.debugctl = 0;
+	}
 	if (notify_die(DIE_EVENT_DEBUG, "debug", regs, (long)condition, error_code, SIGTRAP) ==
 	    NOTIFY_STOP)
 		return;
 	conditional_sti(regs);
-	// No task sets breakpoints before ptrace exists: a hit is stale state.
-	if (condition & 0xf) {
+	// A breakpoint left by another task's registers: nothing of ours.
+	if ((condition & 0xf) && !tsk->thread.dr7) {
 		write_dr7(0);
 		goto out;
 	}
-	// A single step in the kernel has no one to report to.
+	tsk->thread.dr6 = condition;
+	// A step into the kernel (through SYSCALL) goes on at the return.
 	if ((condition & (1ul << 14)) && !user_mode(regs)) {
+		set_ti_thread_flag(task_thread_info(tsk), TI_SINGLESTEP);
 		regs->flags &= ~0x100ul;
 		goto out;
 	}
-	current->thread.trap_number = 1;
-	{
-		struct siginfo info;
-		fault_info(&info, SIGTRAP, TRAP_BRKPT, user_mode(regs) ? regs->ip : 0);
-		(void)force_sig_info(SIGTRAP, &info, current);
-	}
+	send_trap_signal(tsk, regs, (int)error_code);
 	write_dr7(0);
 out:
 	local_irq_disable();
