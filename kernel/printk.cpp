@@ -240,7 +240,9 @@ EXPORT_SYMBOL(console_conditional_schedule);
 
 static bool consoles_usable(int cpu)
 {
-	if (cpu_online(cpu) || fallback_console)
+	// The oops console writes only during a dump; at any other time an
+	// offline processor taking the text would drop it unprinted.
+	if (cpu_online(cpu) || (fallback_console && (dump_stack_in_progress || oops_in_progress)))
 		return true;
 	for (struct console *con = console_drivers; con; con = con->next)
 		if (con->flags & CONSOLE_ANY_CPU)

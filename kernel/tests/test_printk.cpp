@@ -356,15 +356,24 @@ TEST_F(printk_test, boot_console_is_handed_over_to_the_first_preferred_console)
 
 TEST_F(printk_test, offline_cpu_leaves_text_for_the_next_flush)
 {
-	test_console c("tc", 0);
-	register_console(&c.con);
-	c.out.clear();
-	cpu_online_map = CPU_MASK_NONE;
-	EXPECT_EQ(printk("<3>from offline\n"), 16);
-	EXPECT_EQ(c.out, "");
-	cpu_online_map = CPU_MASK_CPU0;
-	printk("<3>online\n");
-	EXPECT_EQ(c.out, "from offline\nonline\n");
+	// An oops console that writes nothing outside a dump must not make an
+	// offline processor take the text it cannot print.
+	for (bool with_fallback : {false, true}) {
+		SCOPED_TRACE(with_fallback ? "with an oops console" : "without");
+		test_console c("tc", 0), fb("ttyS", 0);
+		register_console(&c.con);
+		fallback_console = with_fallback ? &fb.con : nullptr;
+		c.out.clear();
+		cpu_online_map = CPU_MASK_NONE;
+		EXPECT_EQ(printk("<3>from offline\n"), 16);
+		EXPECT_EQ(c.out, "");
+		cpu_online_map = CPU_MASK_CPU0;
+		printk("<3>online\n");
+		EXPECT_EQ(c.out, "from offline\nonline\n");
+		EXPECT_EQ(fb.out, "");
+		unregister_console(&c.con);
+		fallback_console = nullptr;
+	}
 }
 
 TEST_F(printk_test, stack_dump_sends_every_level_to_consoles_and_fallback)

@@ -1229,6 +1229,60 @@ static void case_console_flood(void)
 	CHECK(tcdrain(1) == 0);
 }
 
+#define HOTPLUG_LINES 4096
+#define HOTPLUG_ROUNDS 24
+
+/* Numbered lines to the console while another process takes processor 3
+ * down and brings it back, logging each round through /dev/kmsg: the
+ * console's interrupt moves with every round and no line may be lost. */
+static void case_console_hotplug(void)
+{
+	const char *online = "/sys/devices/system/cpu/cpu3/online";
+	int mounted = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	CHECK(mounted || errno == EBUSY);
+	pid_t plug = fork();
+	CHECK(plug >= 0);
+	if (plug == 0) {
+		int k = open("/dev/kmsg", O_WRONLY);
+		if (k < 0)
+			_exit(1);
+		for (int i = 0; i < HOTPLUG_ROUNDS; i++) {
+			for (int up = 0; up < 2; up++) {
+				int fd = open(online, O_WRONLY);
+				if (fd < 0 || write(fd, up ? "1" : "0", 1) != 1)
+					_exit(2);
+				close(fd);
+				struct timespec t = {0, 10 * 1000 * 1000};
+				nanosleep(&t, NULL);
+			}
+			char line[64];
+			int n = snprintf(line, sizeof(line), "<3>plug_kmsg %05d processor 3 back\n", i);
+			if (write(k, line, n) != n)
+				_exit(3);
+		}
+		_exit(0);
+	}
+	char buf[64 * 16 + 1];
+	int at = 0;
+	for (int i = 0; i < HOTPLUG_LINES; i++) {
+		at += snprintf(buf + at, sizeof(buf) - at, "plug %06d %08x%08x%08x%08x%08x%08x..\n", i, i * 7u,
+			       i * 11u, i * 13u, i * 17u, i * 19u, i * 23u);
+		if (at + 64 > (int)sizeof(buf) || i == HOTPLUG_LINES - 1) {
+			for (int off = 0; off < at;) {
+				ssize_t n = write(1, buf + off, at - off);
+				CHECK(n > 0);
+				off += n;
+			}
+			at = 0;
+		}
+	}
+	int status;
+	CHECK(waitpid(plug, &status, 0) == plug && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(tcdrain(1) == 0);
+	if (mounted)
+		CHECK(umount("/sys") == 0);
+}
+
 /* The other memory devices: ports, physical memory, the log writer. */
 static void case_mem_devices_more(void)
 {
@@ -8482,6 +8536,7 @@ static const struct utest_case cases[] = {
 	{"stuck", case_stuck, 1},
 	/* Its boot check reads every line it writes. */
 	{"console_flood", case_console_flood, 1},
+	{"console_hotplug", case_console_hotplug, 1},
 	{"sysctl_errors", case_sysctl_errors, 0},
 	{"kmsg_nonblocking", case_kmsg_nonblocking, 0},
 	{"setid_exec", case_setid_exec, 0},
