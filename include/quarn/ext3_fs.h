@@ -200,6 +200,10 @@ struct ext3_fs_info {
 };
 
 EXTERN_C_BEGIN
+void ext3_report_warning(struct super_block *sb, const char *function, const char *fmt, ...) __printf(3, 4);
+// The slots leading to logical block i_block: the depth (1 to 4), or 0 for
+// a block outside what the map can address.
+int ext3_block_to_path(struct inode *inode, long i_block, int offsets[4], int *boundary);
 // Record lengths: 65536 does not fit 16 bits and is stored as 0xFFFF.
 unsigned ext3_rec_len_from_disk(u16 dlen);
 u16 ext3_rec_len_to_disk(unsigned len);
@@ -211,6 +215,9 @@ bool ext3_valid_ino(const struct ext3_fs_info *sbi, unsigned long ino);
 const char *ext3_dir_entry_problem(const struct ext3_fs_info *sbi, const struct ext3_dir_entry *de,
 				   unsigned long offset_in_block, unsigned blocksize);
 EXTERN_C_END
+
+#include <quarn/fs.h>
+static inline struct ext3_fs_info *EXT3_SB(struct super_block *sb) { return (struct ext3_fs_info *)sb->s_fs_info; }
 
 static inline u32 ext3_le32(u32 v) { return v; }
 static inline u16 ext3_le16(u16 v) { return v; }
