@@ -20,6 +20,8 @@
 #include <quarn/string.h>
 #include <asm/processor.h>
 
+extern "C" int brd_unit_size_kb(void);
+
 namespace {
 
 constexpr u32 RAM_MAJOR = 1;
@@ -91,10 +93,11 @@ struct block_device *open_unit(struct ktest *t, u32 unit, int bs)
 }
 
 // A fresh, empty journal of len blocks at the start of a unit.
-bool format_journal(struct block_device *jdev, int bs, unsigned len, u32 sequence)
+bool format_journal(struct block_device *jdev, int bs, unsigned len, u32 sequence, u32 first = 1)
 {
 	static u8 zero[4096];
-	for (unsigned b = 0; b < len; b++)
+	u64 capacity = get_capacity(jdev->disk) * 512 / bs;
+	for (unsigned b = 0; b < len && b < capacity; b++)
 		if (!raw_io(jdev, b, bs, zero, WRITE))
 			return false;
 	static u8 sbuf[4096];
@@ -104,20 +107,20 @@ bool format_journal(struct block_device *jdev, int bs, unsigned len, u32 sequenc
 	sb->header.block_type = jbd_be32(JBD_SUPERBLOCK_V2);
 	sb->block_size = jbd_be32(bs);
 	sb->total_blocks = jbd_be32(len);
-	sb->first_log_block = jbd_be32(1);
+	sb->first_log_block = jbd_be32(first);
 	sb->tail_sequence = jbd_be32(sequence);
 	sb->user_count = jbd_be32(1);
 	return raw_io(jdev, 0, bs, sbuf, WRITE);
 }
 
-bool rig_up(struct ktest *t, journal_rig &r, int bs, unsigned len, u32 sequence = 1)
+bool rig_up(struct ktest *t, journal_rig &r, int bs, unsigned len, u32 sequence = 1, u32 first = 1)
 {
 	r.bs = bs;
 	r.len = len;
 	if (!(r.jdev = open_unit(t, JOURNAL_UNIT, bs)) || !(r.fsdev = open_unit(t, FS_UNIT, bs)))
 		return false;
 	invalidate_bdev(r.jdev);
-	KEXPECT(t, format_journal(r.jdev, bs, len, sequence));
+	KEXPECT(t, format_journal(r.jdev, bs, len, sequence, first));
 	r.journal = journal_init_dev(r.jdev, r.fsdev, 0, (int)len, bs);
 	KEXPECT(t, r.journal);
 	if (!r.journal)
@@ -387,6 +390,34 @@ void abort_refuses_handles_and_records_the_error(struct ktest *t)
 }
 
 
+// A journal that claims more blocks than its device has: the log writes
+// past the device's end fail during the commit, which aborts the journal.
+void log_write_errors_abort_the_journal(struct ktest *t)
+{
+	journal_rig r;
+	u32 capacity = (u32)brd_unit_size_kb(); // in 1 KiB blocks
+	if (!rig_up(t, r, 1024, capacity + 1024, 1, capacity - 4))
+		return;
+	u32 tid = r.journal->j_transaction_sequence;
+	struct journal_handle *h = journal_start(r.journal, 6);
+	if (IS_ERR(h))
+		return;
+	for (u64 b = 0; b < 6; b++)
+		change_block(t, h, r.fsdev, 200 + b, 1024, 0x11);
+	h->h_sync = 1;
+	ktest_capture_start();
+	KEXPECT_EQ(t, journal_stop(h), -EIO);
+	KEXPECT_EQ(t, PTR_ERR(journal_start(r.journal, 1)), -EROFS);
+	KEXPECT_EQ(t, log_wait_commit(r.journal, tid), -EIO);
+	const char *log = ktest_capture_stop();
+	KEXPECT_STR_CONTAINS(t, log, "Aborting journal on device ram12.");
+	KEXPECT_STR_CONTAINS(t, log, "journal commit I/O error");
+	KEXPECT(t, r.read_log(0));
+	KEXPECT_EQ(t, (int)be32_at(r.block, 32), -EIO);
+	KEXPECT_EQ(t, journal_destroy(r.journal), -EIO);
+	r.journal = nullptr;
+}
+
 // Four threads change blocks of their own, committing now and then; the
 // transactions they share commit whole and checkpoint home.
 struct sharer {
@@ -472,6 +503,7 @@ KTEST_SUITE(jbd, "jbd", KTEST_LATE, {"journal_loads_and_leaves_a_clean_log", jou
 	    {"many_blocks_take_two_descriptors", many_blocks_take_two_descriptors},
 	    {"revokes_fill_whole_revoke_blocks", revokes_fill_whole_revoke_blocks},
 	    {"abort_refuses_handles_and_records_the_error", abort_refuses_handles_and_records_the_error},
+	    {"log_write_errors_abort_the_journal", log_write_errors_abort_the_journal},
 	    {"four_threads_share_transactions", four_threads_share_transactions});
 
 // The benchmark's commit (kernel/tests/ktest_bench.cpp): one metadata
