@@ -6,6 +6,7 @@
 #include <quarn/blockdev.h>
 #include <quarn/buffer_head.h>
 #include <quarn/completion.h>
+#include <quarn/delay.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
@@ -390,6 +391,71 @@ void abort_refuses_handles_and_records_the_error(struct ktest *t)
 }
 
 
+// The commit is held in its data write-out by a data buffer the test keeps
+// locked; write access to a metadata buffer it is about to log then takes
+// a frozen copy, which is what the log gets, while the change goes to the
+// next transaction.
+void write_access_during_commit_freezes_a_copy(struct ktest *t)
+{
+	journal_rig r;
+	if (!rig_up(t, r, 1024, 1024))
+		return;
+	struct journal_handle *h = journal_start(r.journal, 2);
+	if (IS_ERR(h))
+		return;
+	u32 tid = h->h_transaction->t_tid;
+	change_block(t, h, r.fsdev, 400, 1024, 0x11);
+	struct buffer_head *data = __getblk(r.fsdev, 401, 1024);
+	memset(data->data, 0x33, 1024);
+	set_buffer_uptodate(data);
+	mark_buffer_dirty(data);
+	KEXPECT_EQ(t, journal_dirty_data(h, data), 0);
+	lock_buffer(data);
+	KEXPECT_EQ(t, journal_stop(h), 0);
+	jbd_request_commit(r.journal, tid);
+	for (int i = 0; i < 5000 && !READ_ONCE(r.journal->j_committing_transaction); i++)
+		msleep(1);
+	KEXPECT(t, r.journal->j_committing_transaction != nullptr);
+
+	struct journal_handle *h2 = journal_start(r.journal, 1);
+	KEXPECT(t, !IS_ERR(h2));
+	if (IS_ERR(h2)) {
+		unlock_buffer(data);
+		brelse(data);
+		return;
+	}
+	struct buffer_head *meta = __getblk(r.fsdev, 400, 1024);
+	KEXPECT_EQ(t, journal_get_write_access(h2, meta), 0);
+	auto *jh = (struct journal_head *)meta->private_data;
+	KEXPECT(t, jh && jh->b_frozen_data);
+	KEXPECT(t, jh && jh->b_next_transaction == h2->h_transaction);
+	memset(meta->data, 0x22, 1024);
+	KEXPECT_EQ(t, journal_dirty_metadata(h2, meta), 0);
+	unlock_buffer(data);
+	KEXPECT_EQ(t, log_wait_commit(r.journal, tid), 0);
+	h2->h_sync = 1;
+	KEXPECT_EQ(t, journal_stop(h2), 0);
+	brelse(meta);
+	brelse(data);
+
+	struct {
+		unsigned block;
+		u32 type; // 0: a logged copy
+		u8 fill;
+	} log[] = {{1, JBD_DESCRIPTOR_BLOCK, 0}, {2, 0, 0x11}, {3, JBD_COMMIT_BLOCK, 0},
+		   {4, JBD_DESCRIPTOR_BLOCK, 0}, {5, 0, 0x22}, {6, JBD_COMMIT_BLOCK, 0}};
+	for (auto &l : log) {
+		KEXPECT(t, r.read_log(l.block));
+		if (l.type)
+			KEXPECT_EQ(t, be32_at(r.block, 4), l.type);
+		else
+			KEXPECT_EQ(t, r.block[9], l.fill);
+	}
+	static u8 home[1024];
+	KEXPECT(t, raw_io(r.fsdev, 401, 1024, home, READ));
+	KEXPECT_EQ(t, home[0], 0x33); // ordered data went home with the commit
+}
+
 // A journal that claims more blocks than its device has: the log writes
 // past the device's end fail during the commit, which aborts the journal.
 void log_write_errors_abort_the_journal(struct ktest *t)
@@ -503,6 +569,7 @@ KTEST_SUITE(jbd, "jbd", KTEST_LATE, {"journal_loads_and_leaves_a_clean_log", jou
 	    {"many_blocks_take_two_descriptors", many_blocks_take_two_descriptors},
 	    {"revokes_fill_whole_revoke_blocks", revokes_fill_whole_revoke_blocks},
 	    {"abort_refuses_handles_and_records_the_error", abort_refuses_handles_and_records_the_error},
+	    {"write_access_during_commit_freezes_a_copy", write_access_during_commit_freezes_a_copy},
 	    {"log_write_errors_abort_the_journal", log_write_errors_abort_the_journal},
 	    {"four_threads_share_transactions", four_threads_share_transactions});
 
