@@ -17,6 +17,7 @@
 #include <quarn/kthread.h>
 #include <quarn/mm.h>
 #include <quarn/printk.h>
+#include <quarn/random.h>
 #include <quarn/sched.h>
 #include <quarn/string.h>
 #include <asm/processor.h>
@@ -456,6 +457,102 @@ void write_access_during_commit_freezes_a_copy(struct ktest *t)
 	KEXPECT_EQ(t, home[0], 0x33); // ordered data went home with the commit
 }
 
+// Power cut: both units of the rig store writes until the cut's write, and
+// complete the later ones without storing them.
+int cut_writes_left;
+make_request_hook_fn *cut_passes_to;
+
+int cut_make_request(struct request_queue *q, struct bio *bio)
+{
+	if (bio_data_dir_write(bio)) {
+		if (!cut_writes_left) {
+			bio_endio(bio, 0);
+			return 0;
+		}
+		cut_writes_left--;
+	}
+	return cut_passes_to(q, bio);
+}
+
+// Eight transactions each write blocks 500 to 503 with their number; the
+// disks are cut after n writes. Replayed, the blocks hold one whole
+// transaction, at least the last whose commit returned before the cut.
+void cut_at(struct ktest *t, int n)
+{
+	journal_rig r;
+	if (!rig_up(t, r, 1024, 1024))
+		return;
+	static u8 buf[1024];
+	memset(buf, 0, sizeof(buf));
+	for (u64 b = 500; b < 504; b++)
+		KEXPECT(t, raw_io(r.fsdev, b, 1024, buf, WRITE));
+	struct request_queue *jq = r.jdev->disk->queue, *fq = r.fsdev->disk->queue;
+	cut_passes_to = jq->make_request_hook;
+	cut_writes_left = n;
+	jq->make_request_hook = fq->make_request_hook = cut_make_request;
+	int committed = 0;
+	for (int k = 1; k <= 8; k++) {
+		struct journal_handle *h = journal_start(r.journal, 4);
+		if (IS_ERR(h))
+			break;
+		for (u64 b = 500; b < 504; b++)
+			change_block(t, h, r.fsdev, b, 1024, (u8)k);
+		h->h_sync = 1;
+		KEXPECT_EQ(t, journal_stop(h), 0);
+		if (cut_writes_left)
+			committed = k;
+	}
+	KEXPECT_EQ(t, journal_destroy(r.journal), 0);
+	r.journal = nullptr;
+	jq->make_request_hook = fq->make_request_hook = cut_passes_to;
+
+	// What the disks hold, onto fresh units, loaded there.
+	struct block_device *cj = open_unit(t, COPY_JOURNAL_UNIT, 1024), *cf = open_unit(t, COPY_FS_UNIT, 1024);
+	if (!cj || !cf)
+		return;
+	invalidate_bdev(cj);
+	invalidate_bdev(cf);
+	for (unsigned b = 0; b < r.len; b++) {
+		KEXPECT(t, raw_io(r.jdev, b, 1024, buf, READ));
+		KEXPECT(t, raw_io(cj, b, 1024, buf, WRITE));
+	}
+	for (u64 b = 500; b < 504; b++) {
+		KEXPECT(t, raw_io(r.fsdev, b, 1024, buf, READ));
+		KEXPECT(t, raw_io(cf, b, 1024, buf, WRITE));
+	}
+	struct jbd_journal *j2 = journal_init_dev(cj, cf, 0, 1024, 1024);
+	KEXPECT(t, j2);
+	if (j2) {
+		KEXPECT_EQ(t, journal_load(j2), 0);
+		KEXPECT_EQ(t, journal_destroy(j2), 0);
+	}
+	int seen[4];
+	for (int i = 0; i < 4; i++) {
+		KEXPECT(t, raw_io(cf, 500 + i, 1024, buf, READ));
+		seen[i] = buf[1023];
+	}
+	bool whole = seen[0] == seen[1] && seen[1] == seen[2] && seen[2] == seen[3];
+	if (!whole || seen[0] < committed)
+		ktest_fail(t, __FILE__, __LINE__, "cut after %d writes: blocks hold %d %d %d %d, committed %d", n,
+			   seen[0], seen[1], seen[2], seen[3], committed);
+	struct block_device *copies[] = {cj, cf};
+	for (auto *dev : copies) {
+		invalidate_bdev(dev);
+		(void)blkdev_put(dev);
+	}
+}
+
+void power_cut_replays_one_whole_transaction(struct ktest *t)
+{
+	const int cuts[] = {0, 1, 2, 4, 7, 9, 13, 20, 26, 33, 41};
+	for (int n : cuts)
+		cut_at(t, n);
+	u32 seed;
+	get_random_bytes(&seed, sizeof(seed));
+	printk("jbd: power cut after %u writes\n", seed % 48);
+	cut_at(t, (int)(seed % 48));
+}
+
 // A journal that claims more blocks than its device has: the log writes
 // past the device's end fail during the commit, which aborts the journal.
 void log_write_errors_abort_the_journal(struct ktest *t)
@@ -571,6 +668,7 @@ KTEST_SUITE(jbd, "jbd", KTEST_LATE, {"journal_loads_and_leaves_a_clean_log", jou
 	    {"abort_refuses_handles_and_records_the_error", abort_refuses_handles_and_records_the_error},
 	    {"write_access_during_commit_freezes_a_copy", write_access_during_commit_freezes_a_copy},
 	    {"log_write_errors_abort_the_journal", log_write_errors_abort_the_journal},
+	    {"power_cut_replays_one_whole_transaction", power_cut_replays_one_whole_transaction},
 	    {"four_threads_share_transactions", four_threads_share_transactions});
 
 // The benchmark's commit (kernel/tests/ktest_bench.cpp): one metadata
