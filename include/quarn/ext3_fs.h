@@ -197,13 +197,43 @@ struct ext3_fs_info {
 	int s_inode_size;
 	int s_first_ino;
 	struct jbd_journal *s_journal;
+	// the mount's own:
+	unsigned long s_super_location; // in 1024-byte units
+	unsigned long s_commit_jiffies; // 0: the journal's default
 };
+
+// Mount options (ext3_fs_info::s_mount_options).
+constexpr unsigned long EXT3_MOUNT_CHECK = 0x00001;
+constexpr unsigned long EXT3_MOUNT_OLDALLOC = 0x00002;
+constexpr unsigned long EXT3_MOUNT_GRPID = 0x00004;
+constexpr unsigned long EXT3_MOUNT_DEBUG = 0x00008;
+constexpr unsigned long EXT3_MOUNT_ERRORS_CONT = 0x00010;
+constexpr unsigned long EXT3_MOUNT_ERRORS_RO = 0x00020;
+constexpr unsigned long EXT3_MOUNT_ERRORS_PANIC = 0x00040;
+constexpr unsigned long EXT3_MOUNT_MINIX_DF = 0x00080;
+constexpr unsigned long EXT3_MOUNT_NOLOAD = 0x00100;
+constexpr unsigned long EXT3_MOUNT_ABORT = 0x00200;
+constexpr unsigned long EXT3_MOUNT_DATA_FLAGS = 0x00C00;
+constexpr unsigned long EXT3_MOUNT_JOURNAL_DATA = 0x00400;
+constexpr unsigned long EXT3_MOUNT_ORDERED_DATA = 0x00800;
+constexpr unsigned long EXT3_MOUNT_WRITEBACK_DATA = 0x00C00;
+constexpr unsigned long EXT3_MOUNT_UPDATE_JOURNAL = 0x01000;
+constexpr unsigned long EXT3_MOUNT_NO_UID32 = 0x02000;
+constexpr unsigned long EXT3_MOUNT_XATTR_USER = 0x04000;
+constexpr unsigned long EXT3_MOUNT_POSIX_ACL = 0x08000;
+constexpr unsigned long EXT3_MOUNT_RESERVATION = 0x10000;
+constexpr unsigned long EXT3_MOUNT_BARRIER = 0x20000;
+constexpr unsigned long EXT3_MOUNT_NOBH = 0x40000;
 
 EXTERN_C_BEGIN
 void ext3_report_warning(struct super_block *sb, const char *function, const char *fmt, ...) __printf(3, 4);
 // The slots leading to logical block i_block: the depth (1 to 4), or 0 for
 // a block outside what the map can address.
 int ext3_block_to_path(struct inode *inode, long i_block, int offsets[4], int *boundary);
+// Parses a mount's (or remount's) option string into the mount's record:
+// 1 when every item was understood, else 0.
+int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned long *inum,
+			     unsigned long *journal_devnum, u32 *n_blocks_count, int is_remount);
 // Record lengths: 65536 does not fit 16 bits and is stored as 0xFFFF.
 unsigned ext3_rec_len_from_disk(u16 dlen);
 u16 ext3_rec_len_to_disk(unsigned len);

@@ -1,0 +1,110 @@
+// ext3's mount options on the host: what each sets, the refusals with
+// their messages, and the remount-only and mount-only words.
+#include <gtest/gtest.h>
+#include <quarn/ext3_fs.h>
+#include <quarn/fs.h>
+#include <quarn/string.h>
+#include "host_shims.h"
+#include <string>
+
+namespace {
+
+struct ext3_mount_options : ::testing::Test {
+	struct super_block sb{};
+	struct ext3_fs_info sbi{};
+	unsigned long inum = 0, devnum = 0;
+	u32 count = 0;
+	void SetUp() override
+	{
+		sb.s_fs_info = &sbi;
+		sbi.s_mount_options = EXT3_MOUNT_ORDERED_DATA | EXT3_MOUNT_RESERVATION | EXT3_MOUNT_ERRORS_RO;
+		host_log.clear();
+	}
+	int parse(const char *text, int remount = 0)
+	{
+		std::string copy = text;
+		return ext3_parse_mount_options(copy.data(), &sb, &inum, &devnum, &count, remount);
+	}
+};
+
+} // namespace
+
+TEST_F(ext3_mount_options, words_and_their_bits)
+{
+	struct row {
+		const char *options;
+		unsigned long set, clear;
+	} rows[] = {
+		{"minixdf", EXT3_MOUNT_MINIX_DF, 0},
+		{"minixdf,bsddf", 0, EXT3_MOUNT_MINIX_DF},
+		{"bsdgroups", EXT3_MOUNT_GRPID, 0},
+		{"grpid,sysvgroups", 0, EXT3_MOUNT_GRPID},
+		{"errors=panic", EXT3_MOUNT_ERRORS_PANIC, EXT3_MOUNT_ERRORS_RO | EXT3_MOUNT_ERRORS_CONT},
+		{"errors=continue", EXT3_MOUNT_ERRORS_CONT, EXT3_MOUNT_ERRORS_RO | EXT3_MOUNT_ERRORS_PANIC},
+		{"data=writeback", EXT3_MOUNT_WRITEBACK_DATA, 0},
+		{"data=journal", EXT3_MOUNT_JOURNAL_DATA, EXT3_MOUNT_ORDERED_DATA},
+		{"noreservation,,nobh", EXT3_MOUNT_NOBH, EXT3_MOUNT_RESERVATION},
+		{"barrier=1", EXT3_MOUNT_BARRIER, 0},
+		{"barrier=1,barrier=0", 0, EXT3_MOUNT_BARRIER},
+		{"noload,abort,journal=update", EXT3_MOUNT_NOLOAD | EXT3_MOUNT_ABORT | EXT3_MOUNT_UPDATE_JOURNAL, 0},
+		{"sb=8193,noquota", 0, 0},
+	};
+	for (auto &r : rows) {
+		SetUp();
+		EXPECT_EQ(parse(r.options), 1) << r.options;
+		EXPECT_EQ(sbi.s_mount_options & r.set, r.set) << r.options;
+		EXPECT_EQ(sbi.s_mount_options & r.clear, 0u) << r.options;
+	}
+}
+
+TEST_F(ext3_mount_options, numbers)
+{
+	EXPECT_EQ(parse("resuid=7,resgid=9,journal=12,journal_dev=2049"), 1);
+	EXPECT_EQ(sbi.s_reserved_uid, 7u);
+	EXPECT_EQ(sbi.s_reserved_gid, 9u);
+	EXPECT_EQ(inum, 12u);
+	EXPECT_EQ(devnum, 2049u);
+	EXPECT_EQ(parse("commit=0"), 1);
+	EXPECT_EQ(sbi.s_commit_jiffies, 5000u) << "0 means five seconds";
+	EXPECT_EQ(parse("commit=17"), 1);
+	EXPECT_EQ(sbi.s_commit_jiffies, 17000u);
+	EXPECT_EQ(parse("resize=5000", 1), 1);
+	EXPECT_EQ(count, 5000u);
+}
+
+TEST_F(ext3_mount_options, refusals_say_why)
+{
+	struct row {
+		const char *options;
+		int remount;
+		const char *message;
+	} rows[] = {
+		{"bogus", 0, "EXT3-fs: Unrecognized mount option \"bogus\" or missing value"},
+		{"resuid=x", 0, "Unrecognized mount option \"resuid=x\""},
+		{"sb=12x", 0, "Unrecognized mount option \"sb=12x\""},
+		{"resize", 0, "EXT3-fs: resize option only available for remount"},
+		{"resize=10", 0, "EXT3-fs: resize option only available for remount"},
+		{"resize", 1, "Unrecognized mount option \"resize\" or missing value"},
+		{"journal=12", 1, "EXT3-fs: cannot specify journal on remount"},
+		{"journal=update", 1, "EXT3-fs: cannot specify journal on remount"},
+		{"data=writeback", 1, "EXT3-fs: cannot change data mode on remount"},
+	};
+	for (auto &r : rows) {
+		SetUp();
+		EXPECT_EQ(parse(r.options, r.remount), 0) << r.options;
+		EXPECT_NE(host_log.find(r.message), std::string::npos) << r.options << ": " << host_log;
+	}
+	SetUp();
+	EXPECT_EQ(parse("data=ordered", 1), 1) << "the same mode on remount";
+}
+
+TEST_F(ext3_mount_options, unsupported_words_only_say_so)
+{
+	EXPECT_EQ(parse("acl,usrquota,grpjquota=aquota.group,jqfmt=vfsv0"), 1);
+	EXPECT_NE(host_log.find("EXT3 (no)acl options not supported"), std::string::npos);
+	EXPECT_NE(host_log.find("EXT3-fs: quota options not supported."), std::string::npos);
+	EXPECT_NE(host_log.find("EXT3-fs: journaled quota options not supported."), std::string::npos);
+	sb.s_flags = MS_POSIXACL;
+	EXPECT_EQ(parse(""), 1);
+	EXPECT_EQ(sb.s_flags & MS_POSIXACL, 0u) << "access-control lists stay off";
+}
