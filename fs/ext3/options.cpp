@@ -2,6 +2,7 @@
 #include <quarn/ext3_fs.h>
 #include <quarn/fs.h>
 #include <quarn/jiffies.h>
+#include <quarn/kernel.h>
 #include <quarn/parser.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
@@ -85,6 +86,24 @@ void set_flag(struct ext3_fs_info *sbi, unsigned long flag, bool on)
 }
 
 } // namespace
+
+unsigned long ext3_get_sb_location(char **data)
+{
+	char *options = *data;
+	if (!options || strncmp(options, "sb=", 3) != 0)
+		return 1;
+	char *end;
+	unsigned long location = simple_strtoul(options + 3, &end, 0);
+	if (*end && *end != ',') {
+		// The whole string then goes to the parser, which refuses it.
+		printk("EXT3-fs: Invalid sb specification: %s\n", options);
+		return 1;
+	}
+	if (*end == ',')
+		end++;
+	*data = end;
+	return location;
+}
 
 int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned long *inum,
 			     unsigned long *journal_devnum, u32 *n_blocks_count, int is_remount)

@@ -230,6 +230,9 @@ void ext3_report_warning(struct super_block *sb, const char *function, const cha
 // The slots leading to logical block i_block: the depth (1 to 4), or 0 for
 // a block outside what the map can address.
 int ext3_block_to_path(struct inode *inode, long i_block, int offsets[4], int *boundary);
+// The superblock location an option string starts with ("sb=N", in 1 KiB
+// units), taken off the string; 1 without one.
+unsigned long ext3_get_sb_location(char **data);
 // Parses a mount's (or remount's) option string into the mount's record:
 // 1 when every item was understood, else 0.
 int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned long *inum,

@@ -108,3 +108,28 @@ TEST_F(ext3_mount_options, unsupported_words_only_say_so)
 	EXPECT_EQ(parse(""), 1);
 	EXPECT_EQ(sb.s_flags & MS_POSIXACL, 0u) << "access-control lists stay off";
 }
+
+TEST_F(ext3_mount_options, superblock_location_comes_first)
+{
+	struct row {
+		const char *options;
+		unsigned long location;
+		const char *rest; // what the parser gets
+		bool parses;
+	} rows[] = {
+		{"sb=8193", 8193, "", true},
+		{"sb=0x2001,ro_words_next", 0x2001, "ro_words_next", false},
+		{"sb=32768,errors=panic", 32768, "errors=panic", true},
+		{"errors=panic,sb=5", 1, "errors=panic,sb=5", true},
+		{"sb=12x", 1, "sb=12x", false},
+	};
+	for (auto &r : rows) {
+		SetUp();
+		std::string copy = r.options;
+		char *data = copy.data();
+		EXPECT_EQ(ext3_get_sb_location(&data), r.location) << r.options;
+		EXPECT_STREQ(data, r.rest) << r.options;
+		EXPECT_EQ(ext3_parse_mount_options(data, &sb, &inum, &devnum, &count, 0), r.parses ? 1 : 0) << r.options;
+	}
+	EXPECT_NE(host_log.find("EXT3-fs: Invalid sb specification: sb=12x"), std::string::npos) << host_log;
+}
