@@ -5,6 +5,7 @@
 #include <quarn/kernel.h>
 #include <quarn/parser.h>
 #include <quarn/printk.h>
+#include <quarn/seq_file.h>
 #include <quarn/string.h>
 
 namespace {
@@ -281,4 +282,62 @@ int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned lon
 	else
 		sb->s_flags &= ~MS_POSIXACL;
 	return 1;
+}
+
+int ext3_list_options(struct seq_file *m, struct super_block *sb)
+{
+	const struct ext3_fs_info *sbi = EXT3_SB(sb);
+	const struct ext3_disk_super *es = sbi->s_es;
+	const unsigned long opts = sbi->s_mount_options, defaults = ext3_le32(es->default_mount_opts);
+	if (sbi->s_super_location != 1)
+		seq_printf(m, ",sb=%lu", sbi->s_super_location);
+	if (opts & EXT3_MOUNT_MINIX_DF)
+		seq_puts(m, ",minixdf");
+	if (opts & EXT3_MOUNT_GRPID)
+		seq_puts(m, ",grpid");
+	else if (defaults & EXT3_DEFM_BSDGROUPS)
+		seq_puts(m, ",nogrpid");
+	if (sbi->s_reserved_uid || ext3_le16(es->def_resuid))
+		seq_printf(m, ",resuid=%u", sbi->s_reserved_uid);
+	if (sbi->s_reserved_gid || ext3_le16(es->def_resgid))
+		seq_printf(m, ",resgid=%u", sbi->s_reserved_gid);
+	if (opts & EXT3_MOUNT_ERRORS_RO) {
+		unsigned behaviour = ext3_le16(es->errors);
+		if (behaviour == EXT3_ERRORS_PANIC || behaviour == EXT3_ERRORS_CONTINUE)
+			seq_puts(m, ",errors=remount-ro");
+	}
+	if (opts & EXT3_MOUNT_ERRORS_CONT)
+		seq_puts(m, ",errors=continue");
+	if (opts & EXT3_MOUNT_ERRORS_PANIC)
+		seq_puts(m, ",errors=panic");
+	if (opts & EXT3_MOUNT_NO_UID32)
+		seq_puts(m, ",nouid32");
+	if (opts & EXT3_MOUNT_DEBUG)
+		seq_puts(m, ",debug");
+	if (opts & EXT3_MOUNT_OLDALLOC)
+		seq_puts(m, ",oldalloc");
+	if (opts & EXT3_MOUNT_XATTR_USER)
+		seq_puts(m, ",user_xattr");
+	else if (defaults & EXT3_DEFM_XATTR_USER)
+		seq_puts(m, ",nouser_xattr");
+	if (!(opts & EXT3_MOUNT_RESERVATION))
+		seq_puts(m, ",noreservation");
+	if (sbi->s_commit_jiffies)
+		seq_printf(m, ",commit=%u", (unsigned)(sbi->s_commit_jiffies / HZ));
+	if (opts & EXT3_MOUNT_BARRIER)
+		seq_puts(m, ",barrier=1");
+	if (opts & EXT3_MOUNT_NOBH)
+		seq_puts(m, ",nobh");
+	switch (opts & EXT3_MOUNT_DATA_FLAGS) {
+	case EXT3_MOUNT_JOURNAL_DATA:
+		seq_puts(m, ",data=journal");
+		break;
+	case EXT3_MOUNT_ORDERED_DATA:
+		seq_puts(m, ",data=ordered");
+		break;
+	case EXT3_MOUNT_WRITEBACK_DATA:
+		seq_puts(m, ",data=writeback");
+		break;
+	}
+	return 0;
 }

@@ -225,6 +225,15 @@ constexpr unsigned long EXT3_MOUNT_RESERVATION = 0x10000;
 constexpr unsigned long EXT3_MOUNT_BARRIER = 0x20000;
 constexpr unsigned long EXT3_MOUNT_NOBH = 0x40000;
 
+// The superblock's errors behaviour and default mount options.
+constexpr unsigned EXT3_ERRORS_CONTINUE = 1, EXT3_ERRORS_RO = 2, EXT3_ERRORS_PANIC = 3;
+constexpr u32 EXT3_DEFM_DEBUG = 0x1;
+constexpr u32 EXT3_DEFM_BSDGROUPS = 0x2;
+constexpr u32 EXT3_DEFM_XATTR_USER = 0x4;
+constexpr u32 EXT3_DEFM_UID16 = 0x10;
+constexpr u32 EXT3_DEFM_JMODE = 0x60;
+constexpr u32 EXT3_DEFM_JMODE_DATA = 0x20, EXT3_DEFM_JMODE_ORDERED = 0x40, EXT3_DEFM_JMODE_WBACK = 0x60;
+
 EXTERN_C_BEGIN
 void ext3_report_warning(struct super_block *sb, const char *function, const char *fmt, ...) __printf(3, 4);
 // The slots leading to logical block i_block: the depth (1 to 4), or 0 for
@@ -237,6 +246,10 @@ unsigned long ext3_get_sb_location(char **data);
 // 1 when every item was understood, else 0.
 int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned long *inum,
 			     unsigned long *journal_devnum, u32 *n_blocks_count, int is_remount);
+struct seq_file;
+// The mount's options for the mount table: those that differ from what
+// the superblock's defaults give, then the data mode.
+int ext3_list_options(struct seq_file *m, struct super_block *sb);
 // Record lengths: 65536 does not fit 16 bits and is stored as 0xFFFF.
 unsigned ext3_rec_len_from_disk(u16 dlen);
 u16 ext3_rec_len_to_disk(unsigned len);

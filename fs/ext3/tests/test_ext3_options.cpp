@@ -4,6 +4,7 @@
 #include <quarn/ext3_fs.h>
 #include <quarn/fs.h>
 #include <quarn/string.h>
+#include "fake_seq_file.h"
 #include "host_shims.h"
 #include <string>
 
@@ -16,6 +17,8 @@ struct ext3_mount_options : ::testing::Test {
 	u32 count = 0;
 	void SetUp() override
 	{
+		sbi = {};
+		sb.s_flags = 0;
 		sb.s_fs_info = &sbi;
 		sbi.s_mount_options = EXT3_MOUNT_ORDERED_DATA | EXT3_MOUNT_RESERVATION | EXT3_MOUNT_ERRORS_RO;
 		host_log.clear();
@@ -132,4 +135,47 @@ TEST_F(ext3_mount_options, superblock_location_comes_first)
 		EXPECT_EQ(ext3_parse_mount_options(data, &sb, &inum, &devnum, &count, 0), r.parses ? 1 : 0) << r.options;
 	}
 	EXPECT_NE(host_log.find("EXT3-fs: Invalid sb specification: sb=12x"), std::string::npos) << host_log;
+}
+
+extern "C" int seq_puts(struct seq_file *m, const char *s)
+{
+	static_cast<host_seq_file *>(m)->out += s;
+	return 0;
+}
+
+TEST_F(ext3_mount_options, listing_shows_what_differs_from_the_defaults)
+{
+	static ext3_disk_super es;
+	sbi.s_es = &es;
+	struct row {
+		const char *options;
+		u16 errors_behaviour;
+		u32 defaults;
+		const char *listed;
+	} rows[] = {
+		{"", EXT3_ERRORS_RO, 0, ",data=ordered"},
+		{"commit=0", EXT3_ERRORS_RO, 0, ",commit=5,data=ordered"},
+		{"errors=remount-ro", EXT3_ERRORS_CONTINUE, 0, ",errors=remount-ro,data=ordered"},
+		{"errors=remount-ro", EXT3_ERRORS_RO, 0, ",data=ordered"},
+		{"errors=panic,data=writeback,barrier=1", EXT3_ERRORS_RO, 0, ",errors=panic,barrier=1,data=writeback"},
+		{"nogrpid,nouser_xattr", EXT3_ERRORS_RO, EXT3_DEFM_BSDGROUPS | EXT3_DEFM_XATTR_USER,
+		 ",nogrpid,nouser_xattr,data=ordered"},
+		{"minixdf,grpid,resuid=3,noreservation,nobh,data=journal", EXT3_ERRORS_RO, 0,
+		 ",minixdf,grpid,resuid=3,noreservation,nobh,data=journal"},
+	};
+	for (auto &r : rows) {
+		SetUp();
+		sbi.s_es = &es;
+		sbi.s_super_location = 1;
+		es.errors = r.errors_behaviour;
+		es.default_mount_opts = r.defaults;
+		ASSERT_EQ(parse(r.options), 1) << r.options;
+		host_seq_file m;
+		EXPECT_EQ(ext3_list_options(&m, &sb), 0);
+		EXPECT_EQ(m.out, r.listed) << r.options;
+	}
+	sbi.s_super_location = 8193;
+	host_seq_file m;
+	(void)ext3_list_options(&m, &sb);
+	EXPECT_EQ(m.out.rfind(",sb=8193,", 0), 0u) << m.out;
 }
