@@ -70,3 +70,12 @@ const char *ext3_dir_entry_problem(const struct ext3_fs_info *sbi, const struct 
 		return "inode out of bounds";
 	return nullptr;
 }
+
+unsigned long ext3_overhead_blocks(const struct ext3_fs_info *sbi)
+{
+	unsigned long overhead = ext3_le32(sbi->s_es->first_data_block);
+	for (unsigned long g = 0; g < sbi->s_groups_count; g++)
+		overhead += ext3_group_has_super_copy(sbi, g) + ext3_group_desc_blocks(sbi, g);
+	// the two bitmaps and the inode table of every group
+	return overhead + sbi->s_groups_count * (2 + sbi->s_itb_per_group);
+}

@@ -255,6 +255,8 @@ unsigned ext3_rec_len_from_disk(u16 dlen);
 u16 ext3_rec_len_to_disk(unsigned len);
 bool ext3_group_has_super_copy(const struct ext3_fs_info *sbi, unsigned long group);
 unsigned long ext3_group_desc_blocks(const struct ext3_fs_info *sbi, unsigned long group);
+// Blocks the format itself takes: what statistics leave out of the total.
+unsigned long ext3_overhead_blocks(const struct ext3_fs_info *sbi);
 bool ext3_valid_ino(const struct ext3_fs_info *sbi, unsigned long ino);
 // The problem with an entry at offset within its block of blocksize bytes,
 // or none when it is sound.

@@ -98,3 +98,31 @@ TEST_F(ext3_layout_rules, entry_checks_in_order)
 			EXPECT_STREQ(got, r.problem) << r.rec_len << "/" << (int)r.name_len;
 	}
 }
+
+// The geometry of images mke2fs makes (size, block size, sparse backups as
+// named; groups and inode-table blocks as dumpe2fs shows them).
+TEST_F(ext3_layout_rules, overhead_counts_backups_bitmaps_and_tables)
+{
+	struct row {
+		const char *image;
+		u32 first_data_block;
+		unsigned long groups, desc_blocks, itb_per_group;
+		bool sparse;
+		unsigned long overhead;
+	} rows[] = {
+		// 8 MiB, 1 KiB blocks: groups 0, 1, 3, 5, 7 hold backups
+		{"8M 1k sparse", 1, 1, 1, 256, true, 1 + 2 + 2 + 256},
+		{"64M 1k sparse", 1, 8, 1, 256, true, 1 + 5 * 2 + 8 * 258},
+		{"64M 1k ^sparse", 1, 8, 1, 256, false, 1 + 8 * 2 + 8 * 258},
+		{"64M 4k", 0, 1, 1, 512, true, 0 + 2 + 514},
+	};
+	for (auto &r : rows) {
+		es.first_data_block = r.first_data_block;
+		es.feature_ro_compat = r.sparse ? EXT3_FEATURE_RO_COMPAT_SPARSE_SUPER : 0;
+		es.feature_incompat = 0;
+		sbi.s_groups_count = r.groups;
+		sbi.s_gdb_count = r.desc_blocks;
+		sbi.s_itb_per_group = r.itb_per_group;
+		EXPECT_EQ(ext3_overhead_blocks(&sbi), r.overhead) << r.image;
+	}
+}
