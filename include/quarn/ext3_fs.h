@@ -235,6 +235,9 @@ constexpr u32 EXT3_DEFM_JMODE = 0x60;
 constexpr u32 EXT3_DEFM_JMODE_DATA = 0x20, EXT3_DEFM_JMODE_ORDERED = 0x40, EXT3_DEFM_JMODE_WBACK = 0x60;
 
 EXTERN_C_BEGIN
+// What an error report says for err; other errors are "error N", written
+// into buf (none without one).
+const char *ext3_error_text(struct super_block *sb, int err, char buf[16]);
 void ext3_report_warning(struct super_block *sb, const char *function, const char *fmt, ...) __printf(3, 4);
 // The slots leading to logical block i_block: the depth (1 to 4), or 0 for
 // a block outside what the map can address.

@@ -1,8 +1,10 @@
 // Logical blocks to block-map paths on the host, at every depth and its
-// boundaries, and the two refusals.
+// boundaries, the two refusals, and the texts of error reports.
 #include <gtest/gtest.h>
 #include <quarn/ext3_fs.h>
+#include <quarn/errno.h>
 #include <quarn/fs.h>
+#include <quarn/jbd.h>
 #include <quarn/string.h>
 #include "host_shims.h"
 
@@ -69,4 +71,20 @@ TEST_F(ext3_block_paths, beyond_the_map_and_negative_are_refused)
 		EXPECT_EQ(ext3_block_to_path(&inode, r.block, offsets, nullptr), 0) << r.block;
 		EXPECT_NE(host_log.find(r.warning), std::string::npos) << host_log;
 	}
+}
+
+TEST_F(ext3_block_paths, error_texts)
+{
+	set_block_size(12);
+	char buf[16];
+	EXPECT_STREQ(ext3_error_text(&sb, -EIO, buf), "IO failure");
+	EXPECT_STREQ(ext3_error_text(&sb, -ENOMEM, buf), "Out of memory");
+	EXPECT_STREQ(ext3_error_text(&sb, -EROFS, buf), "Readonly filesystem");
+	EXPECT_STREQ(ext3_error_text(nullptr, -EROFS, buf), "Journal has aborted");
+	struct jbd_journal journal{};
+	journal.j_flags = JBD_ABORT;
+	sbi.s_journal = &journal;
+	EXPECT_STREQ(ext3_error_text(&sb, -EROFS, buf), "Journal has aborted");
+	EXPECT_STREQ(ext3_error_text(&sb, -ENOSPC, buf), "error 28");
+	EXPECT_EQ(ext3_error_text(&sb, -ENOSPC, nullptr), nullptr);
 }
