@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Makes the ext3 images the boot checks mount, with what the host's tools
+say of them.
+
+For each geometry NAME it writes NAME.img (made by mke2fs) and NAME.expect:
+one line "BSIZE BLOCKS FREE AVAIL FILES FFREE" holding what statfs must
+report: the blocks count less the format's overhead (first data block, the
+groups' superblock and descriptor copies, two bitmaps and the inode table
+per group), the free and reserved counts and the inode counts, all read
+from dumpe2fs.
+"""
+import os
+import re
+import subprocess
+import sys
+
+GEOMETRIES = {
+    'e3_1k': ['-b', '1024', '-I', '128'],
+    'e3_4k': ['-b', '4096', '-I', '256', '-O', '^resize_inode,^sparse_super'],
+}
+SIZE_KIB = 8192
+
+
+def dumpe2fs(img):
+    return subprocess.run(['dumpe2fs', img], check=True, capture_output=True, text=True).stdout
+
+
+def field(text, name):
+    return int(re.search(r'^' + re.escape(name) + r':\s+(\d+)', text, re.M).group(1))
+
+
+def expected(img):
+    text = dumpe2fs(img)
+    blocks = field(text, 'Block count')
+    overhead = field(text, 'First block')
+    groups = 0
+    for section in re.split(r'^Group \d+:', text, flags=re.M)[1:]:
+        groups += 1
+        if re.search(r'superblock at', section):
+            overhead += 1
+        m = re.search(r'Group descriptors at (\d+)-(\d+)', section)
+        if m:
+            overhead += int(m.group(2)) - int(m.group(1)) + 1
+    overhead += groups * (2 + field(text, 'Inode blocks per group'))
+    free = field(text, 'Free blocks')
+    reserved = field(text, 'Reserved block count')
+    return '%d %d %d %d %d %d\n' % (field(text, 'Block size'), blocks - overhead, free,
+                                    max(free - reserved, 0), field(text, 'Inode count'),
+                                    field(text, 'Free inodes'))
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    for name, args in GEOMETRIES.items():
+        img = os.path.join(out, name + '.img')
+        if os.path.exists(img):
+            os.unlink(img)
+        with open(img, 'wb') as f:
+            f.truncate(SIZE_KIB * 1024)
+        subprocess.run(['mke2fs', '-F', '-q', '-t', 'ext3'] + args + [img], check=True,
+                       capture_output=True)
+        with open(os.path.join(out, name + '.expect'), 'w') as f:
+            f.write(expected(img))
+
+
+if __name__ == '__main__':
+    main()

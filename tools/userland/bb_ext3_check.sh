@@ -1,0 +1,36 @@
+# ext3 on the RAM disk from busybox: each host-made image is copied onto
+# /dev/ram0, mounted, its statistics compared with what the host's dumpe2fs
+# said, its mount-table line read (mke2fs asks for user attributes by
+# default), remounted read-only and back, and
+# unmounted; a walk below the mount point finds no directory operations yet.
+failed=0
+check() {
+	if [ "$2" = "$3" ]; then
+		echo "bb_ext3: $1: ok"
+	else
+		echo "bb_ext3: $1: FAIL: wanted '$2', got '$3'"
+		failed=$((failed + 1))
+	fi
+}
+bb=/bb/busybox
+$bb mount -t proc proc /proc
+$bb mknod /dev/ram0 b 1 0
+$bb mkdir -p /mnt
+for img in e3_1k e3_4k; do
+	$bb dd if=/ext3/$img.img of=/dev/ram0 bs=4096 2>/dev/null
+	$bb mount -t ext3 /dev/ram0 /mnt
+	check ${img}_mount 0 $?
+	check ${img}_statfs "$(cat /ext3/$img.expect)" "$($bb stat -f -c '%S %b %f %a %c %d' /mnt)"
+	check ${img}_mounts "/dev/ram0 /mnt ext3 rw,errors=continue,user_xattr,data=ordered 0 0" "$(grep ' /mnt ' /proc/mounts)"
+	$bb mount -o remount,ro /mnt
+	check ${img}_remount_ro "/dev/ram0 /mnt ext3 ro,errors=continue,user_xattr,data=ordered 0 0" "$(grep ' /mnt ' /proc/mounts)"
+	$bb mount -o remount,rw,commit=7 /mnt
+	check ${img}_remount_rw "/dev/ram0 /mnt ext3 rw,errors=continue,user_xattr,commit=7,data=ordered 0 0" "$(grep ' /mnt ' /proc/mounts)"
+	check ${img}_below "Not a directory" "$($bb ls /mnt/lost+found 2>&1 | sed 's/.*: //')"
+	$bb mount -o remount,data=journal /mnt 2>/dev/null
+	check ${img}_data_mode_kept 255 $?
+	$bb umount /mnt
+	check ${img}_umount 0 $?
+done
+echo "bb_ext3: $failed failed"
+machine_exit $failed
