@@ -1,8 +1,9 @@
 # ext3 on the RAM disk from busybox: each host-made image is copied onto
 # /dev/ram0, mounted, its statistics compared with what the host's dumpe2fs
 # said, its mount-table line read (mke2fs asks for user attributes by
-# default), remounted read-only and back, and
-# unmounted; a walk below the mount point finds no directory operations yet.
+# default), remounted read-only and back, its root's attributes changed and
+# unmounted; a walk below the mount point finds nothing yet. The unmounted
+# image is printed for the host's checks.
 failed=0
 check() {
 	if [ "$2" = "$3" ]; then
@@ -29,8 +30,15 @@ for img in e3_1k e3_4k; do
 	check ${img}_below "Not a directory" "$($bb ls /mnt/lost+found 2>&1 | sed 's/.*: //')"
 	$bb mount -o remount,data=journal /mnt 2>/dev/null
 	check ${img}_data_mode_kept 255 $?
+	$bb chmod 1750 /mnt
+	$bb chown 1234:567 /mnt
+	$bb touch -d '2020-01-02 03:04:05' /mnt
 	$bb umount /mnt
 	check ${img}_umount 0 $?
+	# The unmounted image for the host's e2fsck and debugfs.
+	echo "bb_ext3: $img base64 begin"
+	$bb dd if=/dev/ram0 bs=4096 count=2048 2>/dev/null | $bb gzip -c | $bb base64
+	echo "bb_ext3: $img base64 end"
 done
 echo "bb_ext3: $failed failed"
 machine_exit $failed
