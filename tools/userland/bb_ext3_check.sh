@@ -40,5 +40,24 @@ for img in e3_1k e3_4k; do
 	$bb dd if=/dev/ram0 bs=4096 count=2048 2>/dev/null | $bb gzip -c | $bb base64
 	echo "bb_ext3: $img base64 end"
 done
+# Refused superblocks: the mount fails with EINVAL (a read-only mount of
+# unknown read-only features and a revision too high succeed read-only), and
+# the next good image still mounts.
+refuse() {
+	$bb dd if=/ext3/$1.img of=/dev/ram0 bs=4096 2>/dev/null
+	check $1 "$2" "$($bb mount -t ext3 $3 /dev/ram0 /mnt 2>&1 | sed 's/.*: //')"
+	grep -q ' /mnt ' /proc/mounts && $bb umount /mnt
+}
+refuse bad_incompat "Invalid argument"
+refuse bad_ro_compat "Invalid argument"
+refuse bad_ro_compat "" "-o ro"
+refuse bad_log_block "Invalid argument"
+refuse bad_inode_size "Invalid argument"
+$bb dd if=/ext3/bad_revision.img of=/dev/ram0 bs=4096 2>/dev/null
+$bb mount -t ext3 /dev/ram0 /mnt
+check bad_revision_ro 1 "$(grep -c ' /mnt ext3 ro,' /proc/mounts)"
+$bb umount /mnt
+refuse e3_1k "Invalid argument" "-o bogus"
+refuse e3_1k ""
 echo "bb_ext3: $failed failed"
 machine_exit $failed

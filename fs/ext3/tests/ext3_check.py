@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Boots the test image with the busybox ext3 script and checks, on the
-host, each image it printed after unmounting: e2fsck -fn accepts it, the
+host, the refusals' messages and each image it printed after unmounting: e2fsck -fn accepts it, the
 journal needs no recovery, and debugfs shows the root's new mode, owner and
 modification time.
 
@@ -28,6 +28,14 @@ def main():
             print(line)
     if "bb_ext3: 0 failed" not in out or "FAIL" in out:
         fail("the guest's checks failed:\n" + out[-3000:])
+    for want in ("EXT3-fs: ram0: couldn't mount because of unsupported optional features (40).",
+                 "EXT3-fs: ram0: couldn't mount RDWR because of unsupported optional features (8).",
+                 "EXT3-fs: Unsupported filesystem blocksize 131072 on ram0.",
+                 "EXT3-fs: unsupported inode size: 96",
+                 "EXT3-fs warning: revision level too high, forcing read-only mode",
+                 'EXT3-fs: Unrecognized mount option "bogus" or missing value'):
+        if want not in out:
+            fail("never printed: " + want)
     images = re.findall(r"bb_ext3: (\S+) base64 begin\n(.*?)bb_ext3: \1 base64 end", out, re.S)
     if len(images) != 2:
         fail("%d images printed" % len(images))

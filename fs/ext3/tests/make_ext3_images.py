@@ -19,6 +19,15 @@ GEOMETRIES = {
     'e3_4k': ['-b', '4096', '-I', '256', '-O', '^resize_inode,^sparse_super'],
 }
 SIZE_KIB = 8192
+# Copies of e3_1k with one superblock field changed: name, byte offset in
+# the superblock, width, value.
+REFUSALS = [
+    ('bad_incompat', 0x60, 4, 0x40 | 0x2),
+    ('bad_ro_compat', 0x64, 4, 0x8 | 0x3),
+    ('bad_log_block', 0x18, 4, 7),
+    ('bad_inode_size', 0x58, 2, 96),
+    ('bad_revision', 0x4C, 4, 2),
+]
 
 
 def dumpe2fs(img):
@@ -62,6 +71,13 @@ def main():
                        capture_output=True)
         with open(os.path.join(out, name + '.expect'), 'w') as f:
             f.write(expected(img))
+    with open(os.path.join(out, 'e3_1k.img'), 'rb') as f:
+        base = bytearray(f.read())
+    for name, off, width, value in REFUSALS:
+        img = bytearray(base)
+        img[1024 + off:1024 + off + width] = value.to_bytes(width, 'little')
+        with open(os.path.join(out, name + '.img'), 'wb') as f:
+            f.write(img)
 
 
 if __name__ == '__main__':
