@@ -1,5 +1,6 @@
 // The ext3 type: mounting (superblock checks, descriptors, journal, root),
 // the superblock operations, statistics and remount.
+#include <quarn/blkdev.h>
 #include <quarn/blockdev.h>
 #include <quarn/buffer_head.h>
 #include <quarn/dcache.h>
@@ -8,6 +9,7 @@
 #include <quarn/ext3_fs.h>
 #include <quarn/fs.h>
 #include <quarn/genhd.h>
+#include <quarn/hexdump.h>
 #include <quarn/init.h>
 #include <quarn/jbd.h>
 #include <quarn/kernel.h>
@@ -351,6 +353,12 @@ int ext3_fill_super(struct super_block *sb, void *data, int silent)
 			goto failed;
 		}
 		if ((int)want != blocksize) {
+			struct request_queue *q = bdev_get_queue(sb->s_bdev);
+			unsigned hard = q ? queue_hardsect_size(q) : 512;
+			if (want < hard) {
+				printk("<3>EXT3-fs: blocksize %u too small for device blocksize %u.\n", want, hard);
+				goto failed;
+			}
 			brelse(bh);
 			sbi->s_sbh = nullptr;
 			if (!sb_set_blocksize(sb, (int)want)) {
@@ -688,7 +696,15 @@ struct inode *ext3_alloc_inode(struct super_block *sb)
 
 void ext3_destroy_inode(struct inode *inode)
 {
-	kmem_cache_free(ext3_inode_cachep, EXT3_I(inode));
+	struct ext3_incore_inode *ei = EXT3_I(inode);
+	if (!list_empty(&ei->i_orphan)) {
+		printk("EXT3 Inode %p: orphan list check failed!\n", ei);
+		print_hex_dump("<6>", "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(*ei), false);
+		dump_stack();
+		// The list must not keep a node that is about to be freed.
+		list_del_init(&ei->i_orphan);
+	}
+	kmem_cache_free(ext3_inode_cachep, ei);
 }
 
 void init_once(void *p)
