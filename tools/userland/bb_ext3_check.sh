@@ -37,7 +37,7 @@ for img in e3_1k e3_4k; do
 	check ${img}_umount 0 $?
 	# The unmounted image for the host's e2fsck and debugfs.
 	echo "bb_ext3: $img base64 begin"
-	$bb dd if=/dev/ram0 bs=4096 count=2048 2>/dev/null | $bb gzip -c | $bb base64
+	$bb dd if=/dev/ram0 bs=4096 count=$(($($bb stat -c %s /ext3/$img.img) / 4096)) 2>/dev/null | $bb gzip -c | $bb base64
 	echo "bb_ext3: $img base64 end"
 done
 # Refused superblocks: the mount fails with EINVAL (a read-only mount of
@@ -59,5 +59,22 @@ check bad_revision_ro 1 "$(grep -c ' /mnt ext3 ro,' /proc/mounts)"
 $bb umount /mnt
 refuse e3_1k "Invalid argument" "-o bogus"
 refuse e3_1k ""
+# Data modes and the commit interval in the mount table, the backup
+# superblock, and a read-only mount that leaves the superblock as it was.
+options() {
+	$bb mount -t ext3 -o $1 /dev/ram0 /mnt
+	check "options_$1" "$2" "$(grep ' /mnt ' /proc/mounts | cut -d' ' -f4)"
+	$bb umount /mnt
+}
+options data=writeback rw,errors=continue,user_xattr,data=writeback
+options data=journal,commit=0 rw,errors=continue,user_xattr,commit=5,data=journal
+options sb=8193 rw,sb=8193,errors=continue,user_xattr,data=ordered
+super() {
+	$bb dd if=/dev/ram0 bs=1024 skip=1 count=1 2>/dev/null | $bb md5sum
+}
+before=$(super)
+$bb mount -t ext3 -o ro /dev/ram0 /mnt
+$bb umount /mnt
+check ro_mount_writes_no_superblock "$before" "$(super)"
 echo "bb_ext3: $failed failed"
 machine_exit $failed

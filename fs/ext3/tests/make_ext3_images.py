@@ -14,11 +14,12 @@ import re
 import subprocess
 import sys
 
+# Name: size in KiB, mke2fs options. The 1 KiB one has two groups, so a
+# backup superblock at 8193.
 GEOMETRIES = {
-    'e3_1k': ['-b', '1024', '-I', '128'],
-    'e3_4k': ['-b', '4096', '-I', '256', '-O', '^resize_inode,^sparse_super'],
+    'e3_1k': (16384, ['-b', '1024', '-I', '128']),
+    'e3_4k': (8192, ['-b', '4096', '-I', '256', '-O', '^resize_inode,^sparse_super']),
 }
-SIZE_KIB = 8192
 # Copies of e3_1k with one superblock field changed: name, byte offset in
 # the superblock, width, value.
 REFUSALS = [
@@ -61,12 +62,12 @@ def expected(img):
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    for name, args in GEOMETRIES.items():
+    for name, (size_kib, args) in GEOMETRIES.items():
         img = os.path.join(out, name + '.img')
         if os.path.exists(img):
             os.unlink(img)
         with open(img, 'wb') as f:
-            f.truncate(SIZE_KIB * 1024)
+            f.truncate(size_kib * 1024)
         subprocess.run(['mke2fs', '-F', '-q', '-t', 'ext3'] + args + [img], check=True,
                        capture_output=True)
         with open(os.path.join(out, name + '.expect'), 'w') as f:
