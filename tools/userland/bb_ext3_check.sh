@@ -17,11 +17,11 @@ bb=/bb/busybox
 $bb mount -t proc proc /proc
 $bb mknod /dev/ram0 b 1 0
 $bb mkdir -p /mnt
-for img in e3_1k e3_4k; do
+for img in e3_1k e3_4k e3_rec; do
 	$bb dd if=/ext3/$img.img of=/dev/ram0 bs=4096 2>/dev/null
 	$bb mount -t ext3 /dev/ram0 /mnt
 	check ${img}_mount 0 $?
-	check ${img}_statfs "$(cat /ext3/$img.expect)" "$($bb stat -f -c '%S %b %f %a %c %d' /mnt)"
+	[ $img = e3_rec ] || check ${img}_statfs "$(cat /ext3/$img.expect)" "$($bb stat -f -c '%S %b %f %a %c %d' /mnt)"
 	check ${img}_mounts "/dev/ram0 /mnt ext3 rw,errors=continue,user_xattr,data=ordered 0 0" "$(grep ' /mnt ' /proc/mounts)"
 	$bb mount -o remount,ro /mnt
 	check ${img}_remount_ro "/dev/ram0 /mnt ext3 ro,errors=continue,user_xattr,data=ordered 0 0" "$(grep ' /mnt ' /proc/mounts)"

@@ -2,11 +2,12 @@
 """Boots the test image with the busybox ext3 script and checks, on the
 host, the refusals' messages and each image it printed after unmounting: e2fsck -fn accepts it, the
 journal needs no recovery, and debugfs shows the root's new mode, owner and
-modification time.
+modification time; the image whose journal held a transaction has the
+blocks e2fsck -fy's replay gives.
 
   ext3_check.py --build DIR
 """
-import argparse, base64, gzip, os, re, subprocess, sys, tempfile
+import argparse, base64, gzip, hashlib, os, re, subprocess, sys, tempfile
 
 
 def fail(why):
@@ -33,11 +34,12 @@ def main():
                  "EXT3-fs: Unsupported filesystem blocksize 131072 on ram0.",
                  "EXT3-fs: unsupported inode size: 96",
                  "EXT3-fs warning: revision level too high, forcing read-only mode",
-                 'EXT3-fs: Unrecognized mount option "bogus" or missing value'):
+                 'EXT3-fs: Unrecognized mount option "bogus" or missing value',
+                 "EXT3-fs: recovery complete."):
         if want not in out:
             fail("never printed: " + want)
     images = re.findall(r"bb_ext3: (\S+) base64 begin\n(.*?)bb_ext3: \1 base64 end", out, re.S)
-    if len(images) != 2:
+    if len(images) != 3:
         fail("%d images printed" % len(images))
     with tempfile.TemporaryDirectory() as tmp:
         for name, text in images:
@@ -54,6 +56,14 @@ def main():
             for want in (r"Mode:\s+01750", r"User:\s+1234\s+Group:\s+567", r"mtime: 0x5e0d5da5"):
                 if not re.search(want, stat):
                     fail("%s: the root's record lacks %r:\n%s" % (name, want, stat))
+            if name == "e3_rec":
+                with open(os.path.join(a.build, "fs/ext3/tests/images/e3_rec.expect")) as f:
+                    first, want = f.read().split()
+                with open(img, "rb") as f:
+                    f.seek(int(first) * 1024)
+                    got = hashlib.md5(f.read(3 * 1024)).hexdigest()
+                if got != want:
+                    fail("e3_rec: the replayed blocks differ from e2fsck -fy's replay")
             print("ext3_check: %s: e2fsck clean, root attributes kept" % name)
     print("ext3_check: ok")
 

@@ -9,6 +9,7 @@ groups' superblock and descriptor copies, two bitmaps and the inode table
 per group), the free and reserved counts and the inode counts, all read
 from dumpe2fs.
 """
+import hashlib
 import os
 import re
 import subprocess
@@ -59,6 +60,36 @@ def expected(img):
                                     field(text, 'Free inodes'))
 
 
+def journalled(out, base):
+    """e3_rec.img: e3_1k with a committed transaction left in its journal,
+    written by debugfs: two free blocks logged (the first starting like a
+    journal block, so the log holds it escaped) and a third revoked;
+    e3_rec.expect: those three blocks as e2fsck -fy replays them."""
+    img = os.path.join(out, 'e3_rec.img')
+    with open(img, 'wb') as f:
+        f.write(base)
+    text = subprocess.run(['debugfs', '-R', 'ffb 3 2000', img], check=True, capture_output=True,
+                          text=True).stdout
+    b1, b2, b3 = (int(x) for x in text.split(':')[1].split())
+    data = os.path.join(out, 'e3_rec.data')
+    with open(data, 'wb') as f:
+        f.write(bytes([0xC0, 0x3B, 0x39, 0x98]) + b'A' * 1020 + b'B' * 1024)
+    cmds = os.path.join(out, 'e3_rec.cmds')
+    with open(cmds, 'w') as f:
+        f.write('jo\njw -b %d,%d %s\njw -r %d\njc\n' % (b1, b2, data, b3))
+    subprocess.run(['debugfs', '-w', '-f', cmds, img], check=True, capture_output=True)
+    replayed = os.path.join(out, 'e3_rec.replayed')
+    with open(img, 'rb') as f, open(replayed, 'wb') as g:
+        g.write(f.read())
+    subprocess.run(['e2fsck', '-fy', replayed], capture_output=True)
+    with open(replayed, 'rb') as f:
+        f.seek(b1 * 1024)
+        blocks = f.read(3 * 1024)
+    with open(os.path.join(out, 'e3_rec.expect'), 'w') as f:
+        f.write('%d %s\n' % (b1, hashlib.md5(blocks).hexdigest()))
+    os.unlink(replayed)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -79,6 +110,7 @@ def main():
         img[1024 + off:1024 + off + width] = value.to_bytes(width, 'little')
         with open(os.path.join(out, name + '.img'), 'wb') as f:
             f.write(img)
+    journalled(out, bytes(base))
 
 
 if __name__ == '__main__':
