@@ -53,6 +53,10 @@ refuse bad_ro_compat "Invalid argument"
 refuse bad_ro_compat "" "-o ro"
 refuse bad_log_block "Invalid argument"
 refuse bad_inode_size "Invalid argument"
+refuse bad_root "Invalid argument"
+refuse bad_journal_links "Invalid argument"
+refuse bad_inode_table "Invalid argument"
+refuse e3_1k "Invalid argument" "-o noload"
 $bb dd if=/ext3/bad_revision.img of=/dev/ram0 bs=4096 2>/dev/null
 $bb mount -t ext3 /dev/ram0 /mnt
 check bad_revision_ro 1 "$(grep -c ' /mnt ext3 ro,' /proc/mounts)"

@@ -35,7 +35,10 @@ def main():
                  "EXT3-fs: unsupported inode size: 96",
                  "EXT3-fs warning: revision level too high, forcing read-only mode",
                  'EXT3-fs: Unrecognized mount option "bogus" or missing value',
-                 "EXT3-fs: recovery complete."):
+                 "EXT3-fs: recovery complete.", "EXT3-fs: corrupt root inode, run e2fsck",
+                 "EXT3-fs: no journal found.",
+                 "ext3_check_descriptors: Inode table for group 1 not in group (block 99999)!",
+                 "EXT3-fs: group descriptors corrupted!"):
         if want not in out:
             fail("never printed: " + want)
     images = re.findall(r"bb_ext3: (\S+) base64 begin\n(.*?)bb_ext3: \1 base64 end", out, re.S)

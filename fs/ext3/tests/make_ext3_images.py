@@ -59,6 +59,13 @@ def expected(img):
                                     max(free - reserved, 0), field(text, 'Inode count'),
                                     field(text, 'Free inodes'))
 
+# Copies of e3_1k that debugfs changed: name, request.
+DEBUGFS_REFUSALS = [
+    ('bad_root', 'sif <2> mode 0100644'),
+    ('bad_journal_links', 'sif <8> links_count 0'),
+    ('bad_inode_table', 'set_bg 1 inode_table 99999'),
+]
+
 
 def journalled(out, base):
     """e3_rec.img: e3_1k with a committed transaction left in its journal,
@@ -110,6 +117,11 @@ def main():
         img[1024 + off:1024 + off + width] = value.to_bytes(width, 'little')
         with open(os.path.join(out, name + '.img'), 'wb') as f:
             f.write(img)
+    for name, request in DEBUGFS_REFUSALS:
+        img = os.path.join(out, name + '.img')
+        with open(img, 'wb') as f:
+            f.write(base)
+        subprocess.run(['debugfs', '-w', '-R', request, img], check=True, capture_output=True)
     journalled(out, bytes(base))
 
 
