@@ -391,6 +391,7 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	p->bio_list = nullptr;
 	p->bio_tail = nullptr;
 	p->splice_pipe = nullptr;
+	p->journal_info = nullptr;
 
 	sched_fork(p, clone_flags);
 

@@ -284,6 +284,9 @@ struct task_struct {
 	// and freed at exit (never copied at fork):
 	struct pipe_inode_info *splice_pipe;
 
+	// The journal handle the task has open, the task's own (none at fork).
+	void *journal_info;
+
 	// Out-of-memory and the system page, the task's own (copied at fork):
 	s8 oomkilladj;	  // -17 exempt; else a power-of-two score scale
 	s16 syspage_slot; // time slot in the system page, 0 for none

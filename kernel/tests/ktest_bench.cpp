@@ -193,6 +193,11 @@ void anonymous_page_fault(struct ktest *t) { report(t, "anonymous page fault", m
 
 void copy_on_write_fault(struct ktest *t) { report(t, "copy-on-write fault", mm_bench_cow_fault(samples, runs)); }
 
+// A journal commit of one changed metadata buffer (fs/jbd/tests/ktest_jbd.cpp).
+extern "C" int jbd_bench_commit(u64 *samples, int runs);
+
+void jbd_commit(struct ktest *t) { report(t, "jbd_commit", jbd_bench_commit(samples, runs)); }
+
 // Runs as its own process, with actions of its own: each sample is one
 // kill to itself and the dequeue that takes the signal back.
 int signal_self_loop(void *data)
@@ -399,6 +404,7 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"getppid from user mode", getppid_from_user_mode},
 		     {"ttyS1 write", ttys1_write},
 		     {"pty byte", pty_byte},
+		     {"jbd_commit", jbd_commit},
 		     {"smp_call_function_single with wait", call_one_processor},
 		     {"smp_call_function to all others", call_all_other_processors},
 		     {"flush_tlb_all", flush_every_tlb},

@@ -1,0 +1,338 @@
+// ext3 inodes: finding, loading and writing their records, the VFS inode
+// callbacks and the read side of the block map.
+#include <quarn/buffer_head.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/ext3_fs.h>
+#include <quarn/fs.h>
+#include <quarn/identity.h>
+#include <quarn/jbd.h>
+#include <quarn/kernel.h>
+#include <quarn/pagemap.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/string.h>
+
+#include "ext3_internal.h"
+
+namespace {
+
+// ext3 flag, VFS flag.
+constexpr struct {
+	u32 ext3;
+	unsigned vfs;
+} flag_map[] = {{EXT3_SYNC_FL, 0x1}, {EXT3_APPEND_FL, 0x4}, {EXT3_IMMUTABLE_FL, 0x8},
+		{EXT3_NOATIME_FL, 0x2}, {EXT3_DIRSYNC_FL, 0x40}};
+
+struct ext3_disk_group *group_of(struct super_block *sb, unsigned long group)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	if (group >= sbi->s_groups_count)
+		return nullptr;
+	struct buffer_head *bh = sbi->s_group_desc[group >> sbi->s_desc_per_block_bits];
+	return (struct ext3_disk_group *)bh->data + (group & (sbi->s_desc_per_block - 1));
+}
+
+} // namespace
+
+void ext3_flags_to_vfs(struct inode *inode)
+{
+	u32 fl = EXT3_I(inode)->i_flags;
+	unsigned v = inode->i_flags & ~0x4Fu;
+	for (const auto &f : flag_map)
+		if (fl & f.ext3)
+			v |= f.vfs;
+	inode->i_flags = v;
+}
+
+void ext3_flags_from_vfs(struct inode *inode)
+{
+	u32 fl = EXT3_I(inode)->i_flags & ~0x100B8u;
+	for (const auto &f : flag_map)
+		if (inode->i_flags & f.vfs)
+			fl |= f.ext3;
+	EXT3_I(inode)->i_flags = fl;
+}
+
+int ext3_get_inode_loc(struct inode *inode, struct ext3_iloc *iloc, int in_mem)
+{
+	(void)in_mem; // the in-memory shortcut comes with inode allocation
+	struct super_block *sb = inode->i_sb;
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	iloc->bh = nullptr;
+	if (!ext3_valid_ino(sbi, inode->i_ino))
+		return -EIO;
+	unsigned long group = (inode->i_ino - 1) / sbi->s_inodes_per_group;
+	struct ext3_disk_group *gd = group_of(sb, group);
+	if (!gd)
+		return -EIO;
+	unsigned long pos = ((inode->i_ino - 1) % sbi->s_inodes_per_group) * sbi->s_inode_size;
+	unsigned long block = gd->inode_table + pos / sb->s_blocksize;
+	iloc->block_group = group;
+	iloc->offset = pos % sb->s_blocksize;
+	struct buffer_head *bh = __bread(sb->s_bdev, block, sb->s_blocksize);
+	if (!bh) {
+		ext3_report_error(sb, "ext3_get_inode_loc", "unable to read inode block - inode=%lu, block=%lu",
+				  inode->i_ino, block);
+		return -EIO;
+	}
+	iloc->bh = bh;
+	return 0;
+}
+
+struct inode *ext3_load_inode(struct super_block *sb, unsigned long ino)
+{
+	struct inode *inode = iget_locked(sb, ino);
+	if (!inode)
+		return (struct inode *)ERR_PTR(-ENOMEM);
+	if (!(inode->i_state & I_NEW))
+		return inode;
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	struct ext3_incore_inode *ei = EXT3_I(inode);
+	ei->i_block_alloc_info = nullptr;
+	struct ext3_iloc iloc;
+	int err = ext3_get_inode_loc(inode, &iloc, 0);
+	if (err) {
+		iget_failed(inode);
+		return (struct inode *)ERR_PTR(err);
+	}
+	const auto *raw = (const struct ext3_disk_inode *)(iloc.bh->data + iloc.offset);
+	inode->i_mode = raw->mode;
+	inode->i_uid = raw->uid;
+	inode->i_gid = raw->gid;
+	if (!(sbi->s_mount_options & EXT3_MOUNT_NO_UID32)) {
+		inode->i_uid |= (u32)raw->uid_high << 16;
+		inode->i_gid |= (u32)raw->gid_high << 16;
+	}
+	inode->i_nlink = raw->links_count;
+	inode->i_size = raw->size;
+	inode->i_atime = {(long)raw->atime, 0};
+	inode->i_ctime = {(long)raw->ctime, 0};
+	inode->i_mtime = {(long)raw->mtime, 0};
+	ei->i_state = 0;
+	ei->i_dtime = raw->dtime;
+	if (!inode->i_nlink && (!inode->i_mode || !(sbi->s_state_bits & EXT3_ORPHAN_FS))) {
+		brelse(iloc.bh);
+		iget_failed(inode);
+		return (struct inode *)ERR_PTR(-ESTALE);
+	}
+	inode->i_blocks = raw->blocks;
+	ei->i_flags = raw->flags;
+	ei->i_file_acl = raw->file_acl;
+	ei->i_dir_acl = 0;
+	if (S_ISREG(inode->i_mode))
+		inode->i_size |= (loff_t)raw->dir_acl << 32;
+	else
+		ei->i_dir_acl = raw->dir_acl;
+	ei->i_disksize = inode->i_size;
+	inode->i_generation = raw->generation;
+	ei->i_block_group = (u32)iloc.block_group;
+	memcpy(ei->i_data, raw->block, sizeof(ei->i_data));
+	ei->i_extra_isize = 0;
+	if (inode->i_ino > (unsigned long)sbi->s_first_ino && sbi->s_inode_size > (int)EXT3_GOOD_OLD_INODE_SIZE) {
+		u16 extra = raw->extra_isize;
+		if (EXT3_GOOD_OLD_INODE_SIZE + extra > (unsigned)sbi->s_inode_size) {
+			brelse(iloc.bh);
+			iget_failed(inode);
+			return (struct inode *)ERR_PTR(-EIO);
+		}
+		ei->i_extra_isize = extra ? extra : 4;
+		if (EXT3_GOOD_OLD_INODE_SIZE + ei->i_extra_isize + 4 <= (unsigned)sbi->s_inode_size) {
+			u32 magic;
+			memcpy(&magic, (const char *)raw + EXT3_GOOD_OLD_INODE_SIZE + ei->i_extra_isize, 4);
+			if (magic == 0xEA020000)
+				ei->i_state |= EXT3_STATE_XATTR;
+		}
+	}
+	// Until files exist only directories get operations: they can be
+	// entered, and nothing below them is found.
+	if (S_ISDIR(inode->i_mode))
+		inode->i_op = &ext3_dir_ops;
+	else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) ||
+	    S_ISSOCK(inode->i_mode)) {
+		u32 rdev;
+		if (raw->block[0])
+			rdev = MKDEV((raw->block[0] >> 8) & 0xFF, raw->block[0] & 0xFF);
+		else
+			rdev = MKDEV((raw->block[1] >> 8) & 0xFFF,
+				     (raw->block[1] & 0xFF) | ((raw->block[1] >> 12) & 0xFFF00));
+		init_special_inode(inode, inode->i_mode, rdev);
+	}
+	brelse(iloc.bh);
+	ext3_flags_to_vfs(inode);
+	unlock_new_inode(inode);
+	return inode;
+}
+
+int ext3_reserve_inode_write(struct journal_handle *handle, struct inode *inode, struct ext3_iloc *iloc)
+{
+	if (!handle)
+		return 0;
+	int err = ext3_get_inode_loc(inode, iloc, 1);
+	if (!err) {
+		err = journal_get_write_access(handle, iloc->bh);
+		if (err) {
+			brelse(iloc->bh);
+			iloc->bh = nullptr;
+		}
+	}
+	if (err)
+		ext3_report_errno(inode->i_sb, "ext3_reserve_inode_write", err);
+	return err;
+}
+
+int ext3_do_update_inode(struct journal_handle *handle, struct inode *inode, struct ext3_iloc *iloc)
+{
+	struct super_block *sb = inode->i_sb;
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	struct ext3_incore_inode *ei = EXT3_I(inode);
+	auto *raw = (struct ext3_disk_inode *)(iloc->bh->data + iloc->offset);
+	int err = 0;
+	if (ei->i_state & EXT3_STATE_NEW)
+		memset(raw, 0, sbi->s_inode_size);
+	ext3_flags_from_vfs(inode);
+	raw->mode = inode->i_mode;
+	if (sbi->s_mount_options & EXT3_MOUNT_NO_UID32) {
+		raw->uid = (u16)(inode->i_uid > 65535 ? (u32)fs_overflowuid : inode->i_uid);
+		raw->gid = (u16)(inode->i_gid > 65535 ? (u32)fs_overflowgid : inode->i_gid);
+		raw->uid_high = raw->gid_high = 0;
+	} else {
+		raw->uid = (u16)inode->i_uid;
+		raw->gid = (u16)inode->i_gid;
+		raw->uid_high = ei->i_dtime ? 0 : (u16)(inode->i_uid >> 16);
+		raw->gid_high = ei->i_dtime ? 0 : (u16)(inode->i_gid >> 16);
+	}
+	raw->links_count = (u16)inode->i_nlink;
+	raw->size = (u32)ei->i_disksize;
+	raw->atime = (u32)inode->i_atime.tv_sec;
+	raw->ctime = (u32)inode->i_ctime.tv_sec;
+	raw->mtime = (u32)inode->i_mtime.tv_sec;
+	raw->blocks = (u32)inode->i_blocks;
+	raw->dtime = ei->i_dtime;
+	raw->flags = ei->i_flags;
+	raw->file_acl = ei->i_file_acl;
+	if (S_ISREG(inode->i_mode)) {
+		raw->dir_acl = (u32)((u64)ei->i_disksize >> 32);
+		struct ext3_disk_super *es = sbi->s_es;
+		if (ei->i_disksize >= 0x80000000ll &&
+		    (!(es->feature_ro_compat & EXT3_FEATURE_RO_COMPAT_LARGE_FILE) || es->rev_level == 0)) {
+			err = journal_get_write_access(handle, sbi->s_sbh);
+			if (err)
+				goto out;
+			ext3_update_dynamic_rev(sb);
+			es->feature_ro_compat |= EXT3_FEATURE_RO_COMPAT_LARGE_FILE;
+			sb->s_dirt = 1;
+			handle->h_sync = 1;
+			err = journal_dirty_metadata(handle, sbi->s_sbh);
+		}
+	} else {
+		raw->dir_acl = ei->i_dir_acl;
+	}
+	raw->generation = inode->i_generation;
+	if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) {
+		unsigned major = MAJOR(inode->i_rdev), minor = MINOR(inode->i_rdev);
+		if (major < 256 && minor < 256) {
+			raw->block[0] = (major << 8) | minor;
+			raw->block[1] = 0;
+		} else {
+			raw->block[0] = 0;
+			raw->block[1] = (minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12);
+			raw->block[2] = 0;
+		}
+	} else {
+		memcpy(raw->block, ei->i_data, sizeof(raw->block));
+	}
+	if (ei->i_extra_isize)
+		raw->extra_isize = ei->i_extra_isize;
+	if (int rc = journal_dirty_metadata(handle, iloc->bh); rc && !err)
+		err = rc;
+	ei->i_state &= ~EXT3_STATE_NEW;
+out:
+	brelse(iloc->bh);
+	iloc->bh = nullptr;
+	if (err)
+		ext3_report_errno(sb, "ext3_do_update_inode", err);
+	return err;
+}
+
+int ext3_mark_inode_changed(struct journal_handle *handle, struct inode *inode)
+{
+	struct ext3_iloc iloc;
+	int err = ext3_reserve_inode_write(handle, inode, &iloc);
+	if (err || !handle)
+		return err;
+	return ext3_do_update_inode(handle, inode, &iloc);
+}
+
+void ext3_dirty_inode(struct inode *inode)
+{
+	struct journal_handle *current_handle = journal_current_handle();
+	struct journal_handle *handle = ext3_journal_start_sb(inode->i_sb, 2);
+	if (IS_ERR(handle))
+		return;
+	if (current_handle && current_handle->h_transaction != handle->h_transaction)
+		printk("<0>%s: transactions do not match!\n", "ext3_dirty_inode");
+	else
+		(void)ext3_mark_inode_changed(handle, inode);
+	(void)ext3_journal_end("ext3_dirty_inode", handle);
+}
+
+int ext3_flush_inode(struct inode *inode, int wait)
+{
+	if (current->flags & 0x800)
+		return 0;
+	if (journal_current_handle()) {
+		printk("<7>ext3_flush_inode: called with a journal handle open\n");
+		dump_stack();
+		return -EIO;
+	}
+	if (!wait)
+		return 0;
+	return ext3_force_commit(inode->i_sb);
+}
+
+void ext3_delete_inode(struct inode *inode)
+{
+	// Freeing an inode's blocks and record comes with truncation; until
+	// then an unlinked inode stays allocated on disk for e2fsck to find.
+	truncate_inode_pages(&inode->i_data, 0);
+	clear_inode(inode);
+}
+
+void ext3_clear_inode(struct inode *inode)
+{
+	EXT3_I(inode)->i_block_alloc_info = nullptr;
+}
+
+int ext3_get_block(struct inode *inode, u64 iblock, struct buffer_head *bh_result, int create)
+{
+	struct super_block *sb = inode->i_sb;
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	if (create)
+		return -EROFS;
+	int offsets[4], boundary = 0;
+	int depth = ext3_block_to_path(inode, (long)iblock, offsets, &boundary);
+	if (!depth)
+		return -EIO;
+	u32 block = EXT3_I(inode)->i_data[offsets[0]];
+	for (int i = 1; i < depth && block; i++) {
+		if (block >= sbi->s_es->blocks_count)
+			return -EIO;
+		struct buffer_head *bh = __bread(sb->s_bdev, block, sb->s_blocksize);
+		if (!bh)
+			return -EIO;
+		block = ((const u32 *)bh->data)[offsets[i]];
+		brelse(bh);
+	}
+	if (!block)
+		return 0;
+	if (block >= sbi->s_es->blocks_count) {
+		ext3_report_error(sb, "ext3_get_block", "block %u of inode %lu beyond the filesystem", block,
+				  inode->i_ino);
+		return -EIO;
+	}
+	map_bh(bh_result, sb->s_bdev, block);
+	if (boundary)
+		set_buffer_boundary(bh_result);
+	return 0;
+}

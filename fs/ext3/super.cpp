@@ -1,0 +1,916 @@
+// The ext3 type: mounting (superblock checks, descriptors, journal, root),
+// the superblock operations, statistics and remount.
+#include <quarn/blkdev.h>
+#include <quarn/blockdev.h>
+#include <quarn/buffer_head.h>
+#include <quarn/dcache.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/ext3_fs.h>
+#include <quarn/fs.h>
+#include <quarn/genhd.h>
+#include <quarn/hexdump.h>
+#include <quarn/init.h>
+#include <quarn/jbd.h>
+#include <quarn/kernel.h>
+#include <quarn/pagemap.h>
+#include <quarn/panic.h>
+#include <quarn/printk.h>
+#include <quarn/seq_file.h>
+#include <quarn/slab.h>
+#include <quarn/statfs.h>
+#include <quarn/string.h>
+#include <quarn/super.h>
+#include <quarn/time.h>
+
+#include "ext3_internal.h"
+
+namespace {
+
+struct kmem_cache *ext3_inode_cachep;
+
+struct ext3_disk_group *group_desc(struct ext3_fs_info *sbi, unsigned long group)
+{
+	struct buffer_head *bh = sbi->s_group_desc[group >> sbi->s_desc_per_block_bits];
+	return (struct ext3_disk_group *)bh->data + (group & (sbi->s_desc_per_block - 1));
+}
+
+void desc_sums(struct ext3_fs_info *sbi, unsigned long *free_blocks, unsigned long *free_inodes)
+{
+	unsigned long b = 0, i = 0;
+	for (unsigned long g = 0; g < sbi->s_groups_count; g++) {
+		b += ext3_le16(group_desc(sbi, g)->free_blocks_count);
+		i += ext3_le16(group_desc(sbi, g)->free_inodes_count);
+	}
+	*free_blocks = b;
+	*free_inodes = i;
+}
+
+void ext3_write_superblock(struct super_block *sb, int sync)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	if (!sbi->s_sbh)
+		return;
+	unsigned long fb, fi;
+	desc_sums(sbi, &fb, &fi);
+	sbi->s_es->wtime = (u32)get_seconds();
+	sbi->s_es->free_blocks_count = (u32)fb;
+	sbi->s_es->free_inodes_count = (u32)fi;
+	mark_buffer_dirty(sbi->s_sbh);
+	if (sync && sync_dirty_buffer(sbi->s_sbh))
+		printk("<3>EXT3-fs: I/O error while writing superblock for %s.\n", sb->s_id);
+}
+
+bool check_descriptors(struct super_block *sb)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	const struct ext3_disk_super *es = sbi->s_es;
+	unsigned long first = es->first_data_block;
+	for (unsigned long g = 0; g < sbi->s_groups_count; g++, first += sbi->s_blocks_per_group) {
+		unsigned long last = g == sbi->s_groups_count - 1 ? es->blocks_count - 1
+								     : first + sbi->s_blocks_per_group - 1;
+		const struct ext3_disk_group *gd = group_desc(sbi, g);
+		const char *what = nullptr;
+		unsigned long block = 0;
+		if (gd->block_bitmap < first || gd->block_bitmap > last)
+			what = "Block bitmap", block = gd->block_bitmap;
+		else if (gd->inode_bitmap < first || gd->inode_bitmap > last)
+			what = "Inode bitmap", block = gd->inode_bitmap;
+		else if (gd->inode_table < first || gd->inode_table + sbi->s_itb_per_group - 1 > last)
+			what = "Inode table", block = gd->inode_table;
+		if (what) {
+			ext3_report_error(sb, "ext3_check_descriptors", "%s for group %lu not in group (block %lu)!",
+					  what, g, block);
+			return false;
+		}
+	}
+	return true;
+}
+
+loff_t max_size(int bits)
+{
+	const u64 a = 1ull << (bits - 2);
+	u64 meta = 12 + a + a * a + a * a * a;
+	u64 by_map = meta << bits;
+	u64 by_blocks = (((u64)0xFFFFFFFF >> (bits - 9)) - (3 + 2 * a + a * a)) << bits;
+	u64 res = by_map < by_blocks ? by_map : by_blocks;
+	return res > (u64)0x7FFFFFFFFFFFFFFFll ? 0x7FFFFFFFFFFFFFFFll : (loff_t)res;
+}
+
+void release_sbi(struct super_block *sb)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	if (!sbi)
+		return;
+	if (sbi->s_group_desc) {
+		for (unsigned long i = 0; i < sbi->s_gdb_count; i++)
+			brelse(sbi->s_group_desc[i]);
+		kfree(sbi->s_group_desc);
+	}
+	brelse(sbi->s_sbh);
+	sb->s_fs_info = nullptr;
+	kfree(sbi);
+}
+
+void apply_journal_options(struct super_block *sb, struct jbd_journal *journal)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	spin_guard g(journal->j_state_lock);
+	if (sbi->s_commit_jiffies)
+		journal->j_commit_interval = sbi->s_commit_jiffies;
+	if (sbi->s_mount_options & EXT3_MOUNT_BARRIER)
+		journal->j_flags |= JBD_BARRIER;
+	else
+		journal->j_flags &= ~JBD_BARRIER;
+}
+
+void clear_journal_err(struct super_block *sb)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	int err = journal_errno(sbi->s_journal);
+	if (!err)
+		return;
+	char buf[16];
+	ext3_report_warning(sb, "ext3_clear_journal_err", "Filesystem error recorded from previous mount: %s",
+			    ext3_error_text(sb, err, buf));
+	ext3_report_warning(sb, "ext3_clear_journal_err", "Marking fs in need of filesystem check.");
+	sbi->s_state_bits |= EXT3_ERROR_FS;
+	sbi->s_es->state |= EXT3_ERROR_FS;
+	ext3_write_superblock(sb, 1);
+	journal_clear_err(sbi->s_journal);
+}
+
+int load_journal(struct super_block *sb, unsigned long journal_devnum)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	struct ext3_disk_super *es = sbi->s_es;
+	bool really_ro = bdev_read_only(sb->s_bdev);
+	if (journal_devnum || es->journal_dev) {
+		printk("<3>EXT3-fs: external journals are not supported yet.\n");
+		return -EINVAL;
+	}
+	if (es->feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER) {
+		if (sb->s_flags & MS_RDONLY) {
+			printk("<6>EXT3-fs: INFO: recovery required on readonly filesystem.\n");
+			if (really_ro) {
+				printk("<3>EXT3-fs: write access unavailable, cannot proceed.\n");
+				return -EROFS;
+			}
+			printk("<6>EXT3-fs: write access will be enabled during recovery.\n");
+		}
+	}
+	struct jbd_journal *journal = ext3_open_inode_journal(sb, es->journal_inum);
+	if (IS_ERR(journal))
+		return (int)PTR_ERR(journal);
+	int err = 0;
+	if (!really_ro && (sbi->s_mount_options & EXT3_MOUNT_UPDATE_JOURNAL)) {
+		err = journal_update_format(journal);
+		if (err) {
+			printk("<3>EXT3-fs: error updating journal.\n");
+			journal_destroy(journal);
+			return err;
+		}
+	}
+	if (!(es->feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER))
+		err = journal_wipe(journal, !really_ro);
+	if (!err)
+		err = journal_load(journal);
+	if (err) {
+		printk("<3>EXT3-fs: error loading journal.\n");
+		journal_destroy(journal);
+		return err;
+	}
+	sbi->s_journal = journal;
+	clear_journal_err(sb);
+	return 0;
+}
+
+// The read-only parts of a mount's start; true asks for a read-only mount.
+bool stamp_mount(struct super_block *sb, bool read_only)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	struct ext3_disk_super *es = sbi->s_es;
+	if (es->rev_level > 1) {
+		printk("<3>EXT3-fs warning: revision level too high, forcing read-only mode\n");
+		return true;
+	}
+	if (read_only)
+		return false;
+	if (!(sbi->s_state_bits & EXT3_VALID_FS))
+		printk("<4>EXT3-fs warning: mounting unchecked fs, running e2fsck is recommended\n");
+	else if (sbi->s_state_bits & EXT3_ERROR_FS)
+		printk("<4>EXT3-fs warning: mounting fs with errors, running e2fsck is recommended\n");
+	else if (es->max_mnt_count >= 0 && es->mnt_count >= (u16)es->max_mnt_count)
+		printk("<4>EXT3-fs warning: maximal mount count reached, running e2fsck is recommended\n");
+	else if (es->checkinterval && es->lastcheck + es->checkinterval <= get_seconds())
+		printk("<4>EXT3-fs warning: checktime reached, running e2fsck is recommended\n");
+	if (!es->max_mnt_count)
+		es->max_mnt_count = EXT3_DFL_MAX_MNT_COUNT;
+	es->mnt_count++;
+	es->mtime = (u32)get_seconds();
+	ext3_update_dynamic_rev(sb);
+	es->feature_incompat |= EXT3_FEATURE_INCOMPAT_RECOVER;
+	ext3_write_superblock(sb, 1);
+	if (sbi->s_mount_options & EXT3_MOUNT_DEBUG)
+		printk("<6>[EXT3 FS bs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", sb->s_blocksize,
+		       sbi->s_groups_count, sbi->s_blocks_per_group, sbi->s_inodes_per_group,
+		       sbi->s_mount_options);
+	return false;
+}
+
+void clear_recovery_flag(struct super_block *sb)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	journal_lock_updates(sbi->s_journal);
+	(void)journal_flush(sbi->s_journal);
+	if ((sbi->s_es->feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER) && (sb->s_flags & MS_RDONLY)) {
+		sbi->s_es->feature_incompat &= ~EXT3_FEATURE_INCOMPAT_RECOVER;
+		ext3_write_superblock(sb, 1);
+	}
+	journal_unlock_updates(sbi->s_journal);
+}
+
+const char *data_mode_name(unsigned long opts)
+{
+	switch (opts & EXT3_MOUNT_DATA_FLAGS) {
+	case EXT3_MOUNT_JOURNAL_DATA:
+		return "journal";
+	case EXT3_MOUNT_ORDERED_DATA:
+		return "ordered";
+	default:
+		return "writeback";
+	}
+}
+
+void set_default_options(struct ext3_fs_info *sbi)
+{
+	const struct ext3_disk_super *es = sbi->s_es;
+	u32 def = es->default_mount_opts;
+	unsigned long o = EXT3_MOUNT_RESERVATION;
+	if (def & EXT3_DEFM_DEBUG)
+		o |= EXT3_MOUNT_DEBUG;
+	if (def & EXT3_DEFM_BSDGROUPS)
+		o |= EXT3_MOUNT_GRPID;
+	if (def & EXT3_DEFM_UID16)
+		o |= EXT3_MOUNT_NO_UID32;
+	if (def & EXT3_DEFM_XATTR_USER)
+		o |= EXT3_MOUNT_XATTR_USER;
+	switch (def & EXT3_DEFM_JMODE) {
+	case EXT3_DEFM_JMODE_DATA:
+		o |= EXT3_MOUNT_JOURNAL_DATA;
+		break;
+	case EXT3_DEFM_JMODE_ORDERED:
+		o |= EXT3_MOUNT_ORDERED_DATA;
+		break;
+	case EXT3_DEFM_JMODE_WBACK:
+		o |= EXT3_MOUNT_WRITEBACK_DATA;
+		break;
+	}
+	switch (es->errors) {
+	case EXT3_ERRORS_PANIC:
+		o |= EXT3_MOUNT_ERRORS_PANIC;
+		break;
+	case EXT3_ERRORS_CONTINUE:
+		o |= EXT3_MOUNT_ERRORS_CONT;
+		break;
+	default:
+		o |= EXT3_MOUNT_ERRORS_RO;
+		break;
+	}
+	sbi->s_mount_options = o;
+	sbi->s_reserved_uid = es->def_resuid;
+	sbi->s_reserved_gid = es->def_resgid;
+}
+
+// Reads the superblock at 1 KiB unit location with a block size of size.
+struct buffer_head *read_super_block(struct super_block *sb, unsigned long location, unsigned size,
+				     unsigned long *offset)
+{
+	u64 byte = (u64)location * EXT3_MIN_BLOCK_SIZE;
+	*offset = (unsigned long)(byte % size);
+	return __bread(sb->s_bdev, byte / size, size);
+}
+
+int ext3_fill_super(struct super_block *sb, void *data, int silent)
+{
+	char *options = (char *)data;
+	unsigned long journal_inum = 0, journal_devnum = 0;
+	u32 n_blocks = 0;
+	unsigned long sb_location = ext3_get_sb_location(&options);
+	auto *sbi = (struct ext3_fs_info *)kzalloc(sizeof(struct ext3_fs_info), GFP_KERNEL);
+	if (!sbi)
+		return -ENOMEM;
+	sb->s_fs_info = sbi;
+	sbi->s_super_location = sb_location;
+	int err = -EINVAL;
+
+	int blocksize = sb_min_blocksize(sb, EXT3_MIN_BLOCK_SIZE);
+	if (!blocksize) {
+		printk("<3>EXT3-fs: unable to set blocksize\n");
+		release_sbi(sb);
+		return -EINVAL;
+	}
+	unsigned long offset;
+	struct buffer_head *bh = read_super_block(sb, sb_location, blocksize, &offset);
+	if (!bh) {
+		printk("<3>EXT3-fs: unable to read superblock\n");
+		release_sbi(sb);
+		return -EINVAL;
+	}
+	auto *es = (struct ext3_disk_super *)(bh->data + offset);
+	sbi->s_es = es;
+	sbi->s_sbh = bh;
+	sb->s_magic = es->magic;
+	if (es->magic != EXT3_SUPER_MAGIC) {
+		if (!silent)
+			printk("<3>VFS: Can't find ext3 filesystem on dev %s.\n", sb->s_id);
+		goto failed;
+	}
+	set_default_options(sbi);
+	if (!ext3_parse_mount_options(options, sb, &journal_inum, &journal_devnum, &n_blocks, 0))
+		goto failed;
+	if (es->rev_level == 0 &&
+	    (es->feature_compat || es->feature_ro_compat || es->feature_incompat))
+		printk("<4>EXT3-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
+	if (u32 f = es->feature_incompat & ~EXT3_FEATURE_INCOMPAT_SUPP) {
+		printk("<3>EXT3-fs: %s: couldn't mount because of unsupported optional features (%x).\n", sb->s_id, f);
+		goto failed;
+	}
+	if (u32 f = es->feature_ro_compat & ~EXT3_FEATURE_RO_COMPAT_SUPP; f && !(sb->s_flags & MS_RDONLY)) {
+		printk("<3>EXT3-fs: %s: couldn't mount RDWR because of unsupported optional features (%x).\n",
+		       sb->s_id, f);
+		goto failed;
+	}
+	{
+		if (es->log_block_size > 6) {
+			printk("<3>EXT3-fs: Unsupported filesystem blocksize %llu on %s.\n",
+			       (unsigned long long)EXT3_MIN_BLOCK_SIZE << es->log_block_size, sb->s_id);
+			goto failed;
+		}
+		unsigned want = EXT3_MIN_BLOCK_SIZE << es->log_block_size;
+		if (want > EXT3_MAX_BLOCK_SIZE || want > PAGE_SIZE) {
+			printk("<3>EXT3-fs: Unsupported filesystem blocksize %u on %s.\n", want, sb->s_id);
+			goto failed;
+		}
+		if ((int)want != blocksize) {
+			struct request_queue *q = bdev_get_queue(sb->s_bdev);
+			unsigned hard = q ? queue_hardsect_size(q) : 512;
+			if (want < hard) {
+				printk("<3>EXT3-fs: blocksize %u too small for device blocksize %u.\n", want, hard);
+				goto failed;
+			}
+			brelse(bh);
+			sbi->s_sbh = nullptr;
+			if (!sb_set_blocksize(sb, (int)want)) {
+				printk("<3>EXT3-fs: bad blocksize %u.\n", want);
+				goto failed;
+			}
+			blocksize = (int)want;
+			bh = read_super_block(sb, sb_location, blocksize, &offset);
+			if (!bh) {
+				printk("<3>EXT3-fs: Can't read superblock on 2nd try.\n");
+				goto failed;
+			}
+			es = (struct ext3_disk_super *)(bh->data + offset);
+			sbi->s_es = es;
+			sbi->s_sbh = bh;
+			if (es->magic != EXT3_SUPER_MAGIC) {
+				printk("<3>EXT3-fs: Magic mismatch, very weird !\n");
+				goto failed;
+			}
+		}
+	}
+	sb->s_maxbytes = (u64)max_size(sb->s_blocksize_bits);
+	if (es->rev_level == 0) {
+		sbi->s_inode_size = EXT3_GOOD_OLD_INODE_SIZE;
+		sbi->s_first_ino = EXT3_GOOD_OLD_FIRST_INO;
+	} else {
+		sbi->s_inode_size = es->inode_size;
+		sbi->s_first_ino = (int)es->first_ino;
+		if (sbi->s_inode_size < (int)EXT3_GOOD_OLD_INODE_SIZE ||
+		    (sbi->s_inode_size & (sbi->s_inode_size - 1)) || sbi->s_inode_size > blocksize) {
+			printk("<3>EXT3-fs: unsupported inode size: %d\n", sbi->s_inode_size);
+			goto failed;
+		}
+	}
+	if (es->log_frag_size != es->log_block_size) {
+		printk("<3>EXT3-fs: fragsize %lu != blocksize %u (unsupported)\n",
+		       es->log_frag_size > 6 ? 0ul : (unsigned long)EXT3_MIN_BLOCK_SIZE << es->log_frag_size, blocksize);
+		goto failed;
+	}
+	sbi->s_blocks_per_group = es->blocks_per_group;
+	sbi->s_inodes_per_group = es->inodes_per_group;
+	if (!sbi->s_inodes_per_group || !sbi->s_blocks_per_group)
+		goto cantfind;
+	{
+		unsigned long per_block = blocksize / sbi->s_inode_size;
+		sbi->s_itb_per_group = (sbi->s_inodes_per_group + per_block - 1) / per_block;
+	}
+	sbi->s_desc_per_block = blocksize / sizeof(struct ext3_disk_group);
+	sbi->s_state_bits = es->state;
+	sbi->s_addr_per_block_bits = sb->s_blocksize_bits - 2;
+	sbi->s_desc_per_block_bits = sb->s_blocksize_bits - 5;
+	if (sbi->s_blocks_per_group > 8ul * blocksize) {
+		printk("<3>EXT3-fs: #blocks per group too big: %lu\n", sbi->s_blocks_per_group);
+		goto failed;
+	}
+	if (es->frags_per_group > 8ul * blocksize) {
+		printk("<3>EXT3-fs: #fragments per group too big: %lu\n", (unsigned long)es->frags_per_group);
+		goto failed;
+	}
+	if (sbi->s_inodes_per_group > 8ul * blocksize) {
+		printk("<3>EXT3-fs: #inodes per group too big: %lu\n", sbi->s_inodes_per_group);
+		goto failed;
+	}
+	if ((u64)es->blocks_count > (~0ull >> (sb->s_blocksize_bits - 9))) {
+		printk("<3>EXT3-fs: filesystem on %s: too large to mount safely\n", sb->s_id);
+		goto failed;
+	}
+	if (es->blocks_count <= es->first_data_block)
+		goto cantfind;
+	sbi->s_groups_count = (es->blocks_count - es->first_data_block - 1) / sbi->s_blocks_per_group + 1;
+	sbi->s_gdb_count = (sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block;
+	sbi->s_group_desc = (struct buffer_head **)kzalloc(sbi->s_gdb_count * sizeof(void *), GFP_KERNEL);
+	if (!sbi->s_group_desc) {
+		printk("<3>EXT3-fs: not enough memory\n");
+		err = -ENOMEM;
+		goto failed;
+	}
+	{
+		unsigned long sb_block = (u64)sb_location * EXT3_MIN_BLOCK_SIZE / blocksize;
+		for (unsigned long n = 0; n < sbi->s_gdb_count; n++) {
+			unsigned long block = sb_block + n + 1;
+			if ((es->feature_incompat & EXT3_FEATURE_INCOMPAT_META_BG) && n >= es->first_meta_bg) {
+				unsigned long group = n * sbi->s_desc_per_block;
+				block = es->first_data_block + group * sbi->s_blocks_per_group +
+					(ext3_group_has_super_copy(sbi, group) ? 1 : 0);
+			}
+			sbi->s_group_desc[n] = __bread(sb->s_bdev, block, blocksize);
+			if (!sbi->s_group_desc[n]) {
+				printk("<3>EXT3-fs: can't read group descriptor %lu\n", n);
+				goto failed;
+			}
+		}
+	}
+	if (!check_descriptors(sb)) {
+		printk("<3>EXT3-fs: group descriptors corrupted!\n");
+		goto failed;
+	}
+	{
+		unsigned long fb, fi;
+		desc_sums(sbi, &fb, &fi);
+		es->free_blocks_count = (u32)fb;
+		es->free_inodes_count = (u32)fi;
+	}
+	sb->s_op = &ext3_sops;
+	sb->s_time_gran = 1000000000;
+
+	if (!(sbi->s_mount_options & EXT3_MOUNT_NOLOAD) && (es->feature_compat & EXT3_FEATURE_COMPAT_HAS_JOURNAL)) {
+		err = load_journal(sb, journal_devnum);
+		if (err)
+			goto failed;
+	} else if (journal_inum) {
+		printk("<3>EXT3-fs: creating journals is not supported yet.\n");
+		err = -EINVAL;
+		goto failed;
+	} else {
+		if (!silent)
+			printk("<3>ext3: No journal on filesystem on %s\n", sb->s_id);
+		err = -EINVAL;
+		goto failed;
+	}
+	{
+		bool needs_recovery = es->last_orphan || (es->feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER);
+		if (!(sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS)) {
+			if (journal_check_available_features(sbi->s_journal, 0, 0, JBD_FEATURE_INCOMPAT_REVOKE))
+				sbi->s_mount_options |= EXT3_MOUNT_ORDERED_DATA;
+			else
+				sbi->s_mount_options |= EXT3_MOUNT_JOURNAL_DATA;
+		} else if ((sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS) != EXT3_MOUNT_JOURNAL_DATA &&
+			   !journal_check_available_features(sbi->s_journal, 0, 0, JBD_FEATURE_INCOMPAT_REVOKE)) {
+			printk("<3>EXT3-fs: Journal does not support requested data journaling mode\n");
+			err = -EINVAL;
+			goto failed_journal;
+		}
+		if ((sbi->s_mount_options & EXT3_MOUNT_NOBH) &&
+		    (sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS) != EXT3_MOUNT_WRITEBACK_DATA) {
+			printk("<4>EXT3-fs: Ignoring nobh option - its supported only with writeback mode\n");
+			sbi->s_mount_options &= ~EXT3_MOUNT_NOBH;
+		}
+		struct inode *root = ext3_load_inode(sb, EXT3_ROOT_INO);
+		if (IS_ERR(root)) {
+			printk("<3>EXT3-fs: get root inode failed\n");
+			err = (int)PTR_ERR(root);
+			goto failed_journal;
+		}
+		if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
+			iput(root);
+			printk("<3>EXT3-fs: corrupt root inode, run e2fsck\n");
+			err = -EINVAL;
+			goto failed_journal;
+		}
+		sb->s_root = d_alloc_root(root);
+		if (!sb->s_root) {
+			printk("<3>EXT3-fs: get root dentry failed\n");
+			iput(root);
+			err = -ENOMEM;
+			goto failed_journal;
+		}
+		if (stamp_mount(sb, sb->s_flags & MS_RDONLY))
+			sb->s_flags |= MS_RDONLY;
+		printk("<6>EXT3 FS on %s, internal journal\n", sb->s_id);
+		// A non-empty orphan list stays on disk until truncation exists.
+		if (needs_recovery)
+			printk("<6>EXT3-fs: recovery complete.\n");
+		clear_recovery_flag(sb);
+		printk("<6>EXT3-fs: mounted filesystem with %s data mode.\n", data_mode_name(sbi->s_mount_options));
+	}
+	return 0;
+
+cantfind:
+	if (!silent)
+		printk("<3>VFS: Can't find ext3 filesystem on dev %s.\n", sb->s_id);
+	err = -EINVAL;
+	goto failed;
+failed_journal:
+	journal_destroy(sbi->s_journal);
+	sbi->s_journal = nullptr;
+failed:
+	release_sbi(sb);
+	return err;
+}
+
+void ext3_put_super(struct super_block *sb)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	struct ext3_disk_super *es = sbi->s_es;
+	if (sbi->s_journal && journal_destroy(sbi->s_journal) < 0)
+		ext3_report_abort(sb, "ext3_put_super", "Couldn't clean up the journal");
+	sbi->s_journal = nullptr;
+	if (!(sb->s_flags & MS_RDONLY)) {
+		es->feature_incompat &= ~EXT3_FEATURE_INCOMPAT_RECOVER;
+		es->state = (u16)(sbi->s_state_bits & ~EXT3_ORPHAN_FS);
+		ext3_write_superblock(sb, 1);
+	}
+	release_sbi(sb);
+}
+
+void ext3_write_super(struct super_block *sb)
+{
+	sb->s_dirt = 0;
+}
+
+int ext3_sync_fs(struct super_block *sb, int wait)
+{
+	sb->s_dirt = 0;
+	struct jbd_journal *j = EXT3_SB(sb)->s_journal;
+	if (!j || (sb->s_flags & MS_RDONLY))
+		return 0;
+	return wait ? journal_force_commit(j) : 0;
+}
+
+void ext3_write_super_lockfs(struct super_block *sb)
+{
+	sb->s_dirt = 0;
+	if (sb->s_flags & MS_RDONLY)
+		return;
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	journal_lock_updates(sbi->s_journal);
+	(void)journal_flush(sbi->s_journal);
+	sbi->s_es->feature_incompat &= ~EXT3_FEATURE_INCOMPAT_RECOVER;
+	ext3_write_superblock(sb, 1);
+}
+
+void ext3_unlockfs(struct super_block *sb)
+{
+	if (sb->s_flags & MS_RDONLY)
+		return;
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	sbi->s_es->feature_incompat |= EXT3_FEATURE_INCOMPAT_RECOVER;
+	ext3_write_superblock(sb, 1);
+	journal_unlock_updates(sbi->s_journal);
+}
+
+int ext3_statfs(struct dentry *dentry, struct kstatfs *buf)
+{
+	struct super_block *sb = dentry->d_sb;
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	struct ext3_disk_super *es = sbi->s_es;
+	unsigned long overhead =
+		(sbi->s_mount_options & EXT3_MOUNT_MINIX_DF) ? 0 : ext3_overhead_blocks(sbi);
+	unsigned long fb, fi;
+	desc_sums(sbi, &fb, &fi);
+	buf->f_type = EXT3_SUPER_MAGIC;
+	buf->f_bsize = (long)sb->s_blocksize;
+	buf->f_blocks = es->blocks_count - overhead;
+	buf->f_bfree = fb;
+	es->free_blocks_count = (u32)fb;
+	buf->f_bavail = fb < es->r_blocks_count ? 0 : fb - es->r_blocks_count;
+	buf->f_files = es->inodes_count;
+	buf->f_ffree = fi;
+	es->free_inodes_count = (u32)fi;
+	buf->f_namelen = EXT3_NAME_LEN;
+	u64 lo, hi;
+	memcpy(&lo, es->uuid, 8);
+	memcpy(&hi, es->uuid + 8, 8);
+	u64 fsid = lo ^ hi;
+	buf->f_fsid.val[0] = (int)(u32)fsid;
+	buf->f_fsid.val[1] = (int)(u32)(fsid >> 32);
+	return 0;
+}
+
+int ext3_remount(struct super_block *sb, int *flags, char *data)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	struct ext3_disk_super *es = sbi->s_es;
+	const unsigned long old_opts = sbi->s_mount_options, old_flags = sb->s_flags,
+			    old_commit = sbi->s_commit_jiffies;
+	const u32 old_resuid = sbi->s_reserved_uid, old_resgid = sbi->s_reserved_gid;
+	unsigned long inum = 0, devnum = 0;
+	u32 n_blocks = es->blocks_count;
+	int err = 0;
+	if (!ext3_parse_mount_options(data, sb, &inum, &devnum, &n_blocks, 1)) {
+		err = -EINVAL;
+		goto restore;
+	}
+	if (sbi->s_mount_options & EXT3_MOUNT_ABORT)
+		ext3_report_abort(sb, "ext3_remount", "Abort forced by user");
+	if (sbi->s_mount_options & EXT3_MOUNT_ABORT)
+		sb->s_flags |= MS_RDONLY;
+	apply_journal_options(sb, sbi->s_journal);
+	if ((*flags & MS_RDONLY) != (sb->s_flags & MS_RDONLY) || n_blocks > es->blocks_count) {
+		if (sbi->s_mount_options & EXT3_MOUNT_ABORT) {
+			err = -EROFS;
+			goto restore;
+		}
+		if (*flags & MS_RDONLY) {
+			sb->s_flags |= MS_RDONLY;
+			if ((sbi->s_state_bits & EXT3_VALID_FS) && !(es->state & EXT3_VALID_FS))
+				es->state = (u16)sbi->s_state_bits;
+			clear_recovery_flag(sb);
+		} else {
+			if (u32 f = es->feature_ro_compat & ~EXT3_FEATURE_RO_COMPAT_SUPP) {
+				printk("<4>EXT3-fs: %s: couldn't remount RDWR because of unsupported optional features (%x).\n",
+				       sb->s_id, f);
+				err = -EROFS;
+				goto restore;
+			}
+			if (n_blocks > es->blocks_count) {
+				err = ext3_group_extend(sb, es, n_blocks);
+				if (err)
+					goto restore;
+			}
+			if (es->last_orphan) {
+				printk("<4>EXT3-fs: %s: couldn't remount RDWR because of unprocessed orphan inode list.  Please umount/remount instead.\n",
+				       sb->s_id);
+				err = -EINVAL;
+				goto restore;
+			}
+			sb->s_flags &= ~MS_RDONLY;
+			sbi->s_state_bits = es->state;
+			(void)journal_clear_err(sbi->s_journal);
+			if (stamp_mount(sb, false))
+				sb->s_flags |= MS_RDONLY;
+		}
+	}
+	return 0;
+restore:
+	sb->s_flags = old_flags;
+	sbi->s_mount_options = old_opts;
+	sbi->s_reserved_uid = old_resuid;
+	sbi->s_reserved_gid = old_resgid;
+	sbi->s_commit_jiffies = old_commit;
+	return err;
+}
+
+int ext3_show_options(struct seq_file *m, struct vfsmount *mnt) { return ext3_list_options(m, mnt->mnt_sb); }
+
+struct inode *ext3_alloc_inode(struct super_block *sb)
+{
+	auto *ei = (struct ext3_incore_inode *)kmem_cache_alloc(ext3_inode_cachep, GFP_KERNEL);
+	if (!ei)
+		return nullptr;
+	ei->i_block_alloc_info = nullptr;
+	return &ei->vfs_inode;
+}
+
+void ext3_destroy_inode(struct inode *inode)
+{
+	struct ext3_incore_inode *ei = EXT3_I(inode);
+	if (!list_empty(&ei->i_orphan)) {
+		printk("EXT3 Inode %p: orphan list check failed!\n", ei);
+		print_hex_dump("<6>", "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(*ei), false);
+		dump_stack();
+		// The list must not keep a node that is about to be freed.
+		list_del_init(&ei->i_orphan);
+	}
+	kmem_cache_free(ext3_inode_cachep, ei);
+}
+
+void init_once(void *p)
+{
+	auto *ei = (struct ext3_incore_inode *)p;
+	INIT_LIST_HEAD(&ei->i_orphan);
+	inode_init_once(&ei->vfs_inode);
+}
+
+int ext3_get_sb(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
+		struct vfsmount *mnt)
+{
+	return get_sb_bdev(fs_type, flags, dev_name, data, ext3_fill_super, mnt);
+}
+
+struct file_system_type ext3_fs_type = {
+	.name = "ext3",
+	.fs_flags = FS_REQUIRES_DEV,
+	.get_sb = ext3_get_sb,
+	.kill_sb = kill_block_super,
+};
+
+} // namespace
+
+const struct super_operations ext3_sops = {
+	.alloc_inode = ext3_alloc_inode,
+	.destroy_inode = ext3_destroy_inode,
+	.dirty_inode = ext3_dirty_inode,
+	.write_inode = ext3_flush_inode,
+	.delete_inode = ext3_delete_inode,
+	.put_super = ext3_put_super,
+	.write_super = ext3_write_super,
+	.sync_fs = ext3_sync_fs,
+	.write_super_lockfs = ext3_write_super_lockfs,
+	.unlockfs = ext3_unlockfs,
+	.statfs = ext3_statfs,
+	.remount_fs = ext3_remount,
+	.clear_inode = ext3_clear_inode,
+	.show_options = ext3_show_options,
+};
+
+void ext3_update_dynamic_rev(struct super_block *sb)
+{
+	struct ext3_disk_super *es = EXT3_SB(sb)->s_es;
+	if (es->rev_level > 0)
+		return;
+	ext3_report_warning(sb, "ext3_update_dynamic_rev",
+			    "updating to rev %d because of new feature flag, running e2fsck is recommended", 1);
+	es->first_ino = EXT3_GOOD_OLD_FIRST_INO;
+	es->inode_size = EXT3_GOOD_OLD_INODE_SIZE;
+	es->rev_level = 1;
+}
+
+namespace {
+unsigned long journal_inode_bmap(struct address_space *mapping, unsigned long block)
+{
+	struct buffer_head tmp{};
+	tmp.blocknr = ~0ull;
+	if (ext3_get_block(mapping->host, block, &tmp, 0) || !buffer_mapped(&tmp))
+		return 0;
+	return (unsigned long)tmp.blocknr;
+}
+
+// The journal inode is reached only through the block map.
+const struct address_space_operations journal_inode_aops = {
+	.bmap = journal_inode_bmap,
+};
+} // namespace
+
+struct jbd_journal *ext3_open_inode_journal(struct super_block *sb, unsigned long inum)
+{
+	struct inode *inode = ext3_load_inode(sb, inum);
+	if (IS_ERR(inode)) {
+		printk("<3>EXT3-fs: no journal found.\n");
+		return (struct jbd_journal *)ERR_PTR(-EINVAL);
+	}
+	if (!inode->i_nlink) {
+		make_bad_inode(inode);
+		iput(inode);
+		printk("<3>EXT3-fs: journal inode is deleted.\n");
+		return (struct jbd_journal *)ERR_PTR(-EINVAL);
+	}
+	if (!S_ISREG(inode->i_mode)) {
+		printk("<3>EXT3-fs: invalid journal inode.\n");
+		iput(inode);
+		return (struct jbd_journal *)ERR_PTR(-EINVAL);
+	}
+	inode->i_mapping->a_ops = &journal_inode_aops;
+	struct jbd_journal *journal = journal_init_inode(inode);
+	if (!journal) {
+		printk("<3>EXT3-fs: Could not load journal inode\n");
+		iput(inode);
+		return (struct jbd_journal *)ERR_PTR(-EINVAL);
+	}
+	journal->j_private = sb;
+	apply_journal_options(sb, journal);
+	return journal;
+}
+
+void ext3_report_error(struct super_block *sb, const char *function, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	printk("<2>EXT3-fs error (device %s): %s: ", sb->s_id, function);
+	vprintk(fmt, args);
+	printk("\n");
+	va_end(args);
+	ext3_apply_error_policy(sb);
+}
+
+void ext3_report_abort(struct super_block *sb, const char *function, const char *fmt, ...)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	va_list args;
+	va_start(args, fmt);
+	printk("<2>ext3_abort called.\n");
+	printk("<2>EXT3-fs error (device %s): %s: ", sb->s_id, function);
+	vprintk(fmt, args);
+	printk("\n");
+	va_end(args);
+	if (sbi->s_mount_options & EXT3_MOUNT_ERRORS_PANIC)
+		panic("EXT3-fs panic from previous error\n");
+	if (sb->s_flags & MS_RDONLY)
+		return;
+	printk("<2>Remounting filesystem read-only\n");
+	sbi->s_state_bits |= EXT3_ERROR_FS;
+	sb->s_flags |= MS_RDONLY;
+	sbi->s_mount_options |= EXT3_MOUNT_ABORT;
+	if (sbi->s_journal)
+		journal_abort(sbi->s_journal, -EIO);
+}
+
+void ext3_apply_error_policy(struct super_block *sb)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	struct ext3_disk_super *es = sbi->s_es;
+	sbi->s_state_bits |= EXT3_ERROR_FS;
+	es->state |= EXT3_ERROR_FS;
+	if (sb->s_flags & MS_RDONLY)
+		return;
+	if (!(sbi->s_mount_options & EXT3_MOUNT_ERRORS_CONT)) {
+		sbi->s_mount_options |= EXT3_MOUNT_ABORT;
+		if (sbi->s_journal)
+			journal_abort(sbi->s_journal, -EIO);
+	}
+	if (sbi->s_mount_options & EXT3_MOUNT_ERRORS_RO) {
+		printk("<2>Remounting filesystem read-only\n");
+		sb->s_flags |= MS_RDONLY;
+	}
+	ext3_write_superblock(sb, 1);
+	if (sbi->s_mount_options & EXT3_MOUNT_ERRORS_PANIC)
+		panic("EXT3-fs (device %s): panic forced after error\n", sb->s_id);
+}
+
+void ext3_report_errno(struct super_block *sb, const char *function, int err)
+{
+	if (err == -EROFS && !journal_current_handle() && (sb->s_flags & MS_RDONLY))
+		return;
+	char buf[16];
+	printk("<2>EXT3-fs error (device %s) in %s: %s\n", sb->s_id, function, ext3_error_text(sb, err, buf));
+	ext3_apply_error_policy(sb);
+}
+
+int ext3_force_commit(struct super_block *sb)
+{
+	if (sb->s_flags & MS_RDONLY)
+		return 0;
+	sb->s_dirt = 0;
+	return journal_force_commit(EXT3_SB(sb)->s_journal);
+}
+
+struct journal_handle *ext3_journal_start_sb(struct super_block *sb, int nblocks)
+{
+	if (sb->s_flags & MS_RDONLY)
+		return (struct journal_handle *)ERR_PTR(-EROFS);
+	struct jbd_journal *journal = EXT3_SB(sb)->s_journal;
+	if (is_journal_aborted(journal)) {
+		ext3_report_abort(sb, "ext3_journal_start_sb", "Detected aborted journal");
+		return (struct journal_handle *)ERR_PTR(-EROFS);
+	}
+	return journal_start(journal, nblocks);
+}
+
+int ext3_journal_end(const char *where, struct journal_handle *handle)
+{
+	struct jbd_journal *journal = handle->h_transaction ? handle->h_transaction->t_journal : nullptr;
+	int err = handle->h_err;
+	int rc = journal_stop(handle);
+	if (!err)
+		err = rc;
+	if (err && journal && journal->j_private)
+		ext3_report_errno((struct super_block *)journal->j_private, where, err);
+	return err;
+}
+
+extern "C" int __init init_ext3_fs(void)
+{
+	ext3_inode_cachep = kmem_cache_create("ext3_inode_cache", sizeof(struct ext3_incore_inode), 0,
+					      SLAB_RECLAIM_ACCOUNT, init_once);
+	if (!ext3_inode_cachep)
+		return -ENOMEM;
+	int err = register_filesystem(&ext3_fs_type);
+	if (err) {
+		kmem_cache_destroy(ext3_inode_cachep);
+		ext3_inode_cachep = nullptr;
+	}
+	return err;
+}
+fs_initcall(init_ext3_fs);

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Makes the ext3 images the boot checks mount, with what the host's tools
+say of them.
+
+For each geometry NAME it writes NAME.img (made by mke2fs) and NAME.expect:
+one line "BSIZE BLOCKS FREE AVAIL FILES FFREE" holding what statfs must
+report: the blocks count less the format's overhead (first data block, the
+groups' superblock and descriptor copies, two bitmaps and the inode table
+per group), the free and reserved counts and the inode counts, all read
+from dumpe2fs.
+"""
+import hashlib
+import os
+import re
+import subprocess
+import sys
+
+# Name: size in KiB, mke2fs options. The 1 KiB one has two groups, so a
+# backup superblock at 8193.
+GEOMETRIES = {
+    'e3_1k': (16384, ['-b', '1024', '-I', '128']),
+    'e3_4k': (8192, ['-b', '4096', '-I', '256', '-O', '^resize_inode,^sparse_super']),
+}
+# Copies of e3_1k with one superblock field changed: name, byte offset in
+# the superblock, width, value.
+REFUSALS = [
+    ('bad_incompat', 0x60, 4, 0x40 | 0x2),
+    ('bad_ro_compat', 0x64, 4, 0x8 | 0x3),
+    ('bad_log_block', 0x18, 4, 7),
+    ('bad_inode_size', 0x58, 2, 96),
+    ('bad_revision', 0x4C, 4, 2),
+]
+
+
+def dumpe2fs(img):
+    return subprocess.run(['dumpe2fs', img], check=True, capture_output=True, text=True).stdout
+
+
+def field(text, name):
+    return int(re.search(r'^' + re.escape(name) + r':\s+(\d+)', text, re.M).group(1))
+
+
+def expected(img):
+    text = dumpe2fs(img)
+    blocks = field(text, 'Block count')
+    overhead = field(text, 'First block')
+    groups = 0
+    for section in re.split(r'^Group \d+:', text, flags=re.M)[1:]:
+        groups += 1
+        if re.search(r'superblock at', section):
+            overhead += 1
+        m = re.search(r'Group descriptors at (\d+)-(\d+)', section)
+        if m:
+            overhead += int(m.group(2)) - int(m.group(1)) + 1
+    overhead += groups * (2 + field(text, 'Inode blocks per group'))
+    free = field(text, 'Free blocks')
+    reserved = field(text, 'Reserved block count')
+    return '%d %d %d %d %d %d\n' % (field(text, 'Block size'), blocks - overhead, free,
+                                    max(free - reserved, 0), field(text, 'Inode count'),
+                                    field(text, 'Free inodes'))
+
+# Copies of e3_1k that debugfs changed: name, request.
+DEBUGFS_REFUSALS = [
+    ('bad_root', 'sif <2> mode 0100644'),
+    ('bad_journal_links', 'sif <8> links_count 0'),
+    ('bad_inode_table', 'set_bg 1 inode_table 99999'),
+]
+
+
+def journalled(out, base):
+    """e3_rec.img: e3_1k with a committed transaction left in its journal,
+    written by debugfs: two free blocks logged (the first starting like a
+    journal block, so the log holds it escaped) and a third revoked;
+    e3_rec.expect: those three blocks as e2fsck -fy replays them."""
+    img = os.path.join(out, 'e3_rec.img')
+    with open(img, 'wb') as f:
+        f.write(base)
+    text = subprocess.run(['debugfs', '-R', 'ffb 3 2000', img], check=True, capture_output=True,
+                          text=True).stdout
+    b1, b2, b3 = (int(x) for x in text.split(':')[1].split())
+    data = os.path.join(out, 'e3_rec.data')
+    with open(data, 'wb') as f:
+        f.write(bytes([0xC0, 0x3B, 0x39, 0x98]) + b'A' * 1020 + b'B' * 1024)
+    cmds = os.path.join(out, 'e3_rec.cmds')
+    with open(cmds, 'w') as f:
+        f.write('jo\njw -b %d,%d %s\njw -r %d\njc\n' % (b1, b2, data, b3))
+    subprocess.run(['debugfs', '-w', '-f', cmds, img], check=True, capture_output=True)
+    replayed = os.path.join(out, 'e3_rec.replayed')
+    with open(img, 'rb') as f, open(replayed, 'wb') as g:
+        g.write(f.read())
+    subprocess.run(['e2fsck', '-fy', replayed], capture_output=True)
+    with open(replayed, 'rb') as f:
+        f.seek(b1 * 1024)
+        blocks = f.read(3 * 1024)
+    with open(os.path.join(out, 'e3_rec.expect'), 'w') as f:
+        f.write('%d %s\n' % (b1, hashlib.md5(blocks).hexdigest()))
+    os.unlink(replayed)
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    for name, (size_kib, args) in GEOMETRIES.items():
+        img = os.path.join(out, name + '.img')
+        if os.path.exists(img):
+            os.unlink(img)
+        with open(img, 'wb') as f:
+            f.truncate(size_kib * 1024)
+        subprocess.run(['mke2fs', '-F', '-q', '-t', 'ext3'] + args + [img], check=True,
+                       capture_output=True)
+        with open(os.path.join(out, name + '.expect'), 'w') as f:
+            f.write(expected(img))
+    with open(os.path.join(out, 'e3_1k.img'), 'rb') as f:
+        base = bytearray(f.read())
+    for name, off, width, value in REFUSALS:
+        img = bytearray(base)
+        img[1024 + off:1024 + off + width] = value.to_bytes(width, 'little')
+        with open(os.path.join(out, name + '.img'), 'wb') as f:
+            f.write(img)
+    for name, request in DEBUGFS_REFUSALS:
+        img = os.path.join(out, name + '.img')
+        with open(img, 'wb') as f:
+            f.write(base)
+        subprocess.run(['debugfs', '-w', '-R', request, img], check=True, capture_output=True)
+    journalled(out, bytes(base))
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,84 @@
+# ext3 on the RAM disk from busybox: each host-made image is copied onto
+# /dev/ram0, mounted, its statistics compared with what the host's dumpe2fs
+# said, its mount-table line read (mke2fs asks for user attributes by
+# default), remounted read-only and back, its root's attributes changed and
+# unmounted; a walk below the mount point finds nothing yet. The unmounted
+# image is printed for the host's checks.
+failed=0
+check() {
+	if [ "$2" = "$3" ]; then
+		echo "bb_ext3: $1: ok"
+	else
+		echo "bb_ext3: $1: FAIL: wanted '$2', got '$3'"
+		failed=$((failed + 1))
+	fi
+}
+bb=/bb/busybox
+$bb mount -t proc proc /proc
+$bb mknod /dev/ram0 b 1 0
+$bb mkdir -p /mnt
+for img in e3_1k e3_4k e3_rec; do
+	$bb dd if=/ext3/$img.img of=/dev/ram0 bs=4096 2>/dev/null
+	$bb mount -t ext3 /dev/ram0 /mnt
+	check ${img}_mount 0 $?
+	[ $img = e3_rec ] || check ${img}_statfs "$(cat /ext3/$img.expect)" "$($bb stat -f -c '%S %b %f %a %c %d' /mnt)"
+	check ${img}_mounts "/dev/ram0 /mnt ext3 rw,errors=continue,user_xattr,data=ordered 0 0" "$(grep ' /mnt ' /proc/mounts)"
+	$bb mount -o remount,ro /mnt
+	check ${img}_remount_ro "/dev/ram0 /mnt ext3 ro,errors=continue,user_xattr,data=ordered 0 0" "$(grep ' /mnt ' /proc/mounts)"
+	$bb mount -o remount,rw,commit=7 /mnt
+	check ${img}_remount_rw "/dev/ram0 /mnt ext3 rw,errors=continue,user_xattr,commit=7,data=ordered 0 0" "$(grep ' /mnt ' /proc/mounts)"
+	check ${img}_below "Not a directory" "$($bb ls /mnt/lost+found 2>&1 | sed 's/.*: //')"
+	$bb mount -o remount,data=journal /mnt 2>/dev/null
+	check ${img}_data_mode_kept 255 $?
+	$bb chmod 1750 /mnt
+	$bb chown 1234:567 /mnt
+	$bb touch -d '2020-01-02 03:04:05' /mnt
+	$bb umount /mnt
+	check ${img}_umount 0 $?
+	# The unmounted image for the host's e2fsck and debugfs.
+	echo "bb_ext3: $img base64 begin"
+	$bb dd if=/dev/ram0 bs=4096 count=$(($($bb stat -c %s /ext3/$img.img) / 4096)) 2>/dev/null | $bb gzip -c | $bb base64
+	echo "bb_ext3: $img base64 end"
+done
+# Refused superblocks: the mount fails with EINVAL (a read-only mount of
+# unknown read-only features and a revision too high succeed read-only), and
+# the next good image still mounts.
+refuse() {
+	$bb dd if=/ext3/$1.img of=/dev/ram0 bs=4096 2>/dev/null
+	check $1 "$2" "$($bb mount -t ext3 $3 /dev/ram0 /mnt 2>&1 | sed 's/.*: //')"
+	grep -q ' /mnt ' /proc/mounts && $bb umount /mnt
+}
+refuse bad_incompat "Invalid argument"
+refuse bad_ro_compat "Invalid argument"
+refuse bad_ro_compat "" "-o ro"
+refuse bad_log_block "Invalid argument"
+refuse bad_inode_size "Invalid argument"
+refuse bad_root "Invalid argument"
+refuse bad_journal_links "Invalid argument"
+refuse bad_inode_table "Invalid argument"
+refuse e3_1k "Invalid argument" "-o noload"
+$bb dd if=/ext3/bad_revision.img of=/dev/ram0 bs=4096 2>/dev/null
+$bb mount -t ext3 /dev/ram0 /mnt
+check bad_revision_ro 1 "$(grep -c ' /mnt ext3 ro,' /proc/mounts)"
+$bb umount /mnt
+refuse e3_1k "Invalid argument" "-o bogus"
+refuse e3_1k ""
+# Data modes and the commit interval in the mount table, the backup
+# superblock, and a read-only mount that leaves the superblock as it was.
+options() {
+	$bb mount -t ext3 -o $1 /dev/ram0 /mnt
+	check "options_$1" "$2" "$(grep ' /mnt ' /proc/mounts | cut -d' ' -f4)"
+	$bb umount /mnt
+}
+options data=writeback rw,errors=continue,user_xattr,data=writeback
+options data=journal,commit=0 rw,errors=continue,user_xattr,commit=5,data=journal
+options sb=8193 rw,sb=8193,errors=continue,user_xattr,data=ordered
+super() {
+	$bb dd if=/dev/ram0 bs=1024 skip=1 count=1 2>/dev/null | $bb md5sum
+}
+before=$(super)
+$bb mount -t ext3 -o ro /dev/ram0 /mnt
+$bb umount /mnt
+check ro_mount_writes_no_superblock "$before" "$(super)"
+echo "bb_ext3: $failed failed"
+machine_exit $failed
