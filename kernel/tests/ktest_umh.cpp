@@ -17,6 +17,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/string.h>
 #include <quarn/timer.h>
+#include <quarn/workqueue.h>
 #include <generated/syscall_handlers.h>
 
 extern "C" char modprobe_path[256];
@@ -105,13 +106,11 @@ bool busybox_running()
 	return false;
 }
 
-// And this thread lets go of the helper's space it may still borrow from
-// the last switch: later suites count the page directories.
-void wait_for_helpers(void)
+// A kernel thread keeps the space of the last program that ran on its
+// processor (borrowed, not used); later suites count page directories, so
+// every processor lets go of a helper's space it may still borrow.
+void let_go_of_borrowed_space(struct work_struct *)
 {
-	unsigned long start = jiffies;
-	while (busybox_running() && jiffies - start < 10 * HZ)
-		schedule_timeout_uninterruptible(HZ / 50);
 	struct task_struct *tsk = current;
 	if (tsk->mm || tsk->active_mm == &init_mm)
 		return;
@@ -125,6 +124,17 @@ void wait_for_helpers(void)
 	}
 	if (borrowed)
 		mmdrop(borrowed);
+}
+
+// A helper that was not waited for may still be on its way out after it
+// did its work.
+void wait_for_helpers(void)
+{
+	unsigned long start = jiffies;
+	while (busybox_running() && jiffies - start < 10 * HZ)
+		schedule_timeout_uninterruptible(HZ / 50);
+	let_go_of_borrowed_space(nullptr);
+	(void)schedule_on_each_cpu(let_go_of_borrowed_space);
 }
 
 // What the caller writes into the pipe is the program's standard input.
