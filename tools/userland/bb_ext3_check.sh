@@ -18,7 +18,7 @@ $bb mount -t proc proc /proc
 $bb mknod /dev/ram0 b 1 0
 $bb mkdir -p /mnt
 for img in e3_1k e3_4k e3_rec; do
-	$bb dd if=/ext3/$img.img of=/dev/ram0 bs=4096 2>/dev/null
+	$bb gunzip -c /ext3/$img.img.gz | $bb dd of=/dev/ram0 bs=4096 2>/dev/null
 	$bb mount -t ext3 /dev/ram0 /mnt
 	check ${img}_mount 0 $?
 	[ $img = e3_rec ] || check ${img}_statfs "$(cat /ext3/$img.expect)" "$($bb stat -f -c '%S %b %f %a %c %d' /mnt)"
@@ -37,14 +37,14 @@ for img in e3_1k e3_4k e3_rec; do
 	check ${img}_umount 0 $?
 	# The unmounted image for the host's e2fsck and debugfs.
 	echo "bb_ext3: $img base64 begin"
-	$bb dd if=/dev/ram0 bs=4096 count=$(($($bb stat -c %s /ext3/$img.img) / 4096)) 2>/dev/null | $bb gzip -c | $bb base64
+	$bb dd if=/dev/ram0 bs=4096 count=$(($($bb gunzip -c /ext3/$img.img.gz | $bb wc -c) / 4096)) 2>/dev/null | $bb gzip -c | $bb base64
 	echo "bb_ext3: $img base64 end"
 done
 # Refused superblocks: the mount fails with EINVAL (a read-only mount of
 # unknown read-only features and a revision too high succeed read-only), and
 # the next good image still mounts.
 refuse() {
-	$bb dd if=/ext3/$1.img of=/dev/ram0 bs=4096 2>/dev/null
+	$bb gunzip -c /ext3/$1.img.gz | $bb dd of=/dev/ram0 bs=4096 2>/dev/null
 	check $1 "$2" "$($bb mount -t ext3 $3 /dev/ram0 /mnt 2>&1 | sed 's/.*: //')"
 	grep -q ' /mnt ' /proc/mounts && $bb umount /mnt
 }
@@ -57,7 +57,7 @@ refuse bad_root "Invalid argument"
 refuse bad_journal_links "Invalid argument"
 refuse bad_inode_table "Invalid argument"
 refuse e3_1k "Invalid argument" "-o noload"
-$bb dd if=/ext3/bad_revision.img of=/dev/ram0 bs=4096 2>/dev/null
+$bb gunzip -c /ext3/bad_revision.img.gz | $bb dd of=/dev/ram0 bs=4096 2>/dev/null
 $bb mount -t ext3 /dev/ram0 /mnt
 check bad_revision_ro 1 "$(grep -c ' /mnt ext3 ro,' /proc/mounts)"
 $bb umount /mnt

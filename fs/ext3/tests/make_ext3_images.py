@@ -10,6 +10,7 @@ per group), the free and reserved counts and the inode counts, all read
 from dumpe2fs.
 """
 import hashlib
+import gzip
 import os
 import re
 import subprocess
@@ -123,6 +124,13 @@ def main():
             f.write(base)
         subprocess.run(['debugfs', '-w', '-R', request, img], check=True, capture_output=True)
     journalled(out, bytes(base))
+    # The archive carries them compressed: unpacked, every test boot would
+    # hold them all in memory.
+    for name in sorted(os.listdir(out)):
+        if name.endswith('.img'):
+            with open(os.path.join(out, name), 'rb') as f, \
+                 gzip.GzipFile(os.path.join(out, name + '.gz'), 'wb', mtime=0) as g:
+                g.write(f.read())
 
 
 if __name__ == '__main__':
