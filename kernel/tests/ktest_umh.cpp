@@ -10,14 +10,11 @@
 #include <quarn/ktest.h>
 #include <quarn/reboot.h>
 #include <quarn/sched.h>
-#include <quarn/mm.h>
-#include <asm/mmu_context.h>
 #include <quarn/kernel.h>
 #include <quarn/spinlock.h>
 #include <quarn/cpumask.h>
 #include <quarn/string.h>
 #include <quarn/timer.h>
-#include <quarn/workqueue.h>
 #include <generated/syscall_handlers.h>
 
 extern "C" char modprobe_path[256];
@@ -106,26 +103,6 @@ bool busybox_running()
 	return false;
 }
 
-// A kernel thread keeps the space of the last program that ran on its
-// processor (borrowed, not used); later suites count page directories, so
-// every processor lets go of a helper's space it may still borrow.
-void let_go_of_borrowed_space(struct work_struct *)
-{
-	struct task_struct *tsk = current;
-	if (tsk->mm || tsk->active_mm == &init_mm)
-		return;
-	struct mm_struct *borrowed;
-	mmgrab(&init_mm);
-	{
-		spin_guard g(tsk->alloc_lock);
-		borrowed = tsk->active_mm;
-		tsk->active_mm = &init_mm;
-		switch_mm(borrowed, &init_mm, tsk);
-	}
-	if (borrowed)
-		mmdrop(borrowed);
-}
-
 // A helper that was not waited for may still be on its way out after it
 // did its work.
 void wait_for_helpers(void)
@@ -133,8 +110,6 @@ void wait_for_helpers(void)
 	unsigned long start = jiffies;
 	while (busybox_running() && jiffies - start < 10 * HZ)
 		schedule_timeout_uninterruptible(HZ / 50);
-	let_go_of_borrowed_space(nullptr);
-	(void)schedule_on_each_cpu(let_go_of_borrowed_space);
 }
 
 // What the caller writes into the pipe is the program's standard input.

@@ -67,6 +67,7 @@ static void adopted_space_is_loaded(struct ktest *t, struct mm_struct *mm, void 
 
 static void thread_adopts_and_drops_a_space(struct ktest *t)
 {
+	mm_harness_settle();
 	long before = ktest_steady(directories_listed), during = 0;
 	mm_harness_run(t, adopted_space_is_loaded, &during);
 	KEXPECT_EQ(t, during, before + 1);
@@ -211,6 +212,7 @@ void expect_counts(struct ktest *t, const struct mm_harness_counts &before)
 void mmap_munmap_brk_edge_cases(struct ktest *t)
 {
 	struct mm_harness_counts before;
+	mm_harness_settle();
 	mm_harness_count(&before);
 	mm_harness_run(t, rows_in_one_space, nullptr);
 	expect_counts(t, before);
@@ -234,6 +236,7 @@ void regions_left_behind(struct ktest *t, struct mm_struct *mm, void *arg)
 void tear_down_frees_every_record(struct ktest *t)
 {
 	struct mm_harness_counts before;
+	mm_harness_settle();
 	mm_harness_count(&before);
 	long during = 0;
 	mm_harness_run(t, regions_left_behind, &during);
@@ -286,6 +289,7 @@ void special_pages_in_a_space(struct ktest *t, struct mm_struct *mm, void *arg)
 void special_region_faults_from_its_array(struct ktest *t)
 {
 	struct mm_harness_counts before;
+	mm_harness_settle();
 	mm_harness_count(&before);
 	mm_harness_run(t, special_pages_in_a_space, nullptr);
 	expect_counts(t, before);

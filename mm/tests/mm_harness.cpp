@@ -13,6 +13,7 @@
 #include <quarn/slab.h>
 #include <quarn/signal.h>
 #include <quarn/spinlock.h>
+#include <quarn/workqueue.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
 #include <asm/thread_info.h>
@@ -178,6 +179,34 @@ extern "C" void mm_harness_run(struct ktest *t, void (*body)(struct ktest *t, st
 	if (IS_ERR(k))
 		return;
 	run_until_gone(k, &run.done);
+}
+
+// A kernel thread keeps the space of the last program that ran on its
+// processor, borrowed; a program's space it borrowed after the program
+// ended goes only at a later switch. The counts are read after every
+// processor let go of such a space, so that one going meanwhile does not
+// show as a difference.
+static void let_go_of_borrowed_space(struct work_struct *)
+{
+	struct task_struct *tsk = current;
+	if (tsk->mm || tsk->active_mm == &init_mm)
+		return;
+	struct mm_struct *borrowed;
+	mmgrab(&init_mm);
+	{
+		spin_guard g(tsk->alloc_lock);
+		borrowed = tsk->active_mm;
+		tsk->active_mm = &init_mm;
+		switch_mm(borrowed, &init_mm, tsk);
+	}
+	if (borrowed)
+		mmdrop(borrowed);
+}
+
+extern "C" void mm_harness_settle(void)
+{
+	let_go_of_borrowed_space(nullptr);
+	(void)schedule_on_each_cpu(let_go_of_borrowed_space);
 }
 
 extern "C" void mm_harness_count(struct mm_harness_counts *c)

@@ -31,6 +31,8 @@ int mm_harness_take_signal(struct siginfo *info);
 
 // What a test space takes from the kernel, to compare with a baseline
 // after it is dropped.
+// Every processor lets go of an ended program's space it still borrows.
+void mm_harness_settle(void);
 struct mm_harness_counts {
 	long mm_structs; // records in use in their cache
 	long regions;
