@@ -22,7 +22,6 @@
 #include <quarn/spinlock.h>
 #include <quarn/kernel.h>
 #include <quarn/pipe_fs.h>
-#include <generated/syscall_handlers.h>
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/init.h>

@@ -15,7 +15,6 @@
 #include <quarn/cpumask.h>
 #include <quarn/string.h>
 #include <quarn/timer.h>
-#include <generated/syscall_handlers.h>
 
 extern "C" char modprobe_path[256];
 extern "C" char poweroff_cmd[256];
