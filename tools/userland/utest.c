@@ -8325,6 +8325,200 @@ static void case_dnotify_signals(void)
 }
 
 
+/* inotify: records as the watched directory and file change, folding,
+ * overflow, removal and the refusals. */
+#include <sys/inotify.h>
+
+struct in_rec {
+	int wd;
+	unsigned mask, cookie, len;
+	char name[64];
+};
+
+/* Reads every queued record (the descriptor is non-blocking). */
+static int in_drain(int fd, struct in_rec *out, int max)
+{
+	char buf[4096] __attribute__((aligned(8)));
+	int n = 0;
+	for (;;) {
+		ssize_t got = read(fd, buf, sizeof(buf));
+		if (got < 0)
+			return errno == EAGAIN ? n : -1;
+		for (ssize_t off = 0; off < got && n < max;) {
+			struct inotify_event *ev = (struct inotify_event *)(buf + off);
+			out[n].wd = ev->wd;
+			out[n].mask = ev->mask;
+			out[n].cookie = ev->cookie;
+			out[n].len = ev->len;
+			snprintf(out[n].name, sizeof(out[n].name), "%s", ev->len ? ev->name : "");
+			off += sizeof(*ev) + ev->len;
+			n++;
+		}
+	}
+}
+
+static void in_touch(const char *path)
+{
+	int f = open(path, O_CREAT | O_WRONLY, 0644);
+	CHECK(f >= 0);
+	close(f);
+}
+
+static void case_inotify_events(void)
+{
+	struct in_rec r[64];
+	CHECK(mkdir("/tmp/in", 0755) == 0 || errno == EEXIST);
+	int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	CHECK(fd >= 0);
+	CHECK(fcntl(fd, F_GETFD) == FD_CLOEXEC);
+	char c;
+	CHECK(read(fd, &c, 1) == -1 && errno == EAGAIN);
+	int wd = inotify_add_watch(fd, "/tmp/in", IN_CREATE);
+	CHECK(wd == 1);
+	/* The same inode again: the same descriptor, the mask replaced or added to. */
+	CHECK(inotify_add_watch(fd, "/tmp/in", IN_DELETE) == wd);
+	CHECK(inotify_add_watch(fd, "/tmp/in", IN_ALL_EVENTS | IN_MASK_ADD) == wd);
+
+	/* 15 bytes of name pad to 16, 16 to 32; two writes fold into one record. */
+	int f = open("/tmp/in/abcdefghijklmno", O_CREAT | O_WRONLY, 0644);
+	CHECK(f >= 0);
+	CHECK(write(f, "x", 1) == 1 && write(f, "y", 1) == 1);
+	close(f);
+	in_touch("/tmp/in/abcdefghijklmnop");
+	int queued = -1;
+	CHECK(ioctl(fd, FIONREAD, &queued) == 0);
+	CHECK(queued == 4 * (16 + 16) + 3 * (16 + 32));
+	/* A buffer too small for the first record takes nothing. */
+	char small[31];
+	CHECK(read(fd, small, sizeof(small)) == -1 && errno == EINVAL);
+	struct pollfd p = {fd, POLLIN, 0};
+	CHECK(poll(&p, 1, 0) == 1 && (p.revents & POLLIN));
+	int n = in_drain(fd, r, 64);
+	CHECK(n == 7);
+	const unsigned want[7] = {IN_CREATE, IN_OPEN, IN_MODIFY, IN_CLOSE_WRITE, IN_CREATE, IN_OPEN, IN_CLOSE_WRITE};
+	for (int i = 0; i < 7 && i < n; i++) {
+		CHECK(r[i].wd == wd && r[i].mask == want[i] && r[i].cookie == 0);
+		CHECK(r[i].len == (i < 4 ? 16u : 32u));
+		CHECK(strcmp(r[i].name, i < 4 ? "abcdefghijklmno" : "abcdefghijklmnop") == 0);
+	}
+	CHECK(poll(&p, 1, 0) == 0);
+
+	/* A write, a read and a write are three records; a rename's halves share a cookie. */
+	f = open("/tmp/in/abcdefghijklmno", O_RDWR);
+	CHECK(f >= 0);
+	(void)in_drain(fd, r, 64);
+	CHECK(write(f, "a", 1) == 1 && pread(f, &c, 1, 0) == 1 && write(f, "b", 1) == 1);
+	close(f);
+	CHECK(in_drain(fd, r, 64) == 4 && r[0].mask == IN_MODIFY && r[1].mask == IN_ACCESS && r[2].mask == IN_MODIFY);
+	CHECK(rename("/tmp/in/abcdefghijklmno", "/tmp/in/m") == 0);
+	CHECK(mkdir("/tmp/in/sub", 0755) == 0 && rmdir("/tmp/in/sub") == 0);
+	CHECK(unlink("/tmp/in/m") == 0);
+	n = in_drain(fd, r, 64);
+	CHECK(n == 5);
+	CHECK(r[0].mask == IN_MOVED_FROM && r[1].mask == IN_MOVED_TO && r[0].cookie && r[0].cookie == r[1].cookie);
+	CHECK(strcmp(r[1].name, "m") == 0);
+	CHECK(r[2].mask == (IN_CREATE | IN_ISDIR) && r[3].mask == (IN_DELETE | IN_ISDIR) && r[4].mask == IN_DELETE);
+
+	/* A one-shot watch on the file: its event, then it is gone. */
+	int fw = inotify_add_watch(fd, "/tmp/in/abcdefghijklmnop", IN_MODIFY | IN_ONESHOT);
+	CHECK(fw == wd + 1);
+	f = open("/tmp/in/abcdefghijklmnop", O_WRONLY);
+	CHECK(f >= 0);
+	CHECK(write(f, "x", 1) == 1 && write(f, "x", 1) == 1);
+	close(f);
+	n = in_drain(fd, r, 64);
+	int oneshot = 0;
+	for (int i = 0; i < n; i++)
+		oneshot += r[i].wd == fw;
+	CHECK(oneshot == 1);
+	CHECK(inotify_rm_watch(fd, fw) == -1 && errno == EINVAL);
+	/* Removal delivers IN_IGNORED; the next descriptor is not the freed one. */
+	CHECK(inotify_rm_watch(fd, wd) == 0);
+	CHECK(in_drain(fd, r, 64) == 1 && r[0].wd == wd && r[0].mask == IN_IGNORED);
+	CHECK(inotify_add_watch(fd, "/tmp/in", IN_CREATE) == fw + 1);
+	CHECK(unlink("/tmp/in/abcdefghijklmnop") == 0);
+
+	/* Refusals. */
+	CHECK(inotify_add_watch(fd, "/tmp/in", 0) == -1 && errno == EINVAL);
+	CHECK(inotify_add_watch(fd, "/tmp/in", IN_ISDIR | IN_UNMOUNT) == -1 && errno == EINVAL);
+	in_touch("/tmp/in_file");
+	CHECK(inotify_add_watch(fd, "/tmp/in_file", IN_ONLYDIR | IN_OPEN) == -1 && errno == ENOTDIR);
+	CHECK(inotify_add_watch(fd, "/tmp/no/such", IN_OPEN) == -1 && errno == ENOENT);
+	CHECK(inotify_add_watch(999, "/tmp/in", IN_OPEN) == -1 && errno == EBADF);
+	CHECK(inotify_add_watch(0, "/tmp/in", IN_OPEN) == -1 && errno == EINVAL);
+	CHECK(inotify_rm_watch(fd, 12345) == -1 && errno == EINVAL);
+	CHECK(inotify_init1(0x1) == -1 && errno == EINVAL);
+	CHECK(lseek(fd, 0, SEEK_SET) == -1 && errno == ESPIPE);
+	CHECK(write(fd, "x", 1) == -1 && errno == EBADF);
+	CHECK(ioctl(fd, TCGETS, &queued) == -1 && errno == ENOTTY);
+	close(fd);
+
+	/* The queue limit: the extra event becomes one overflow record. */
+	CHECK(sysv_write_file("/proc/sys/fs/inotify/max_queued_events", "3") == 0);
+	fd = inotify_init1(IN_NONBLOCK);
+	CHECK(sysv_write_file("/proc/sys/fs/inotify/max_queued_events", "16384") == 0);
+	CHECK(fd >= 0);
+	wd = inotify_add_watch(fd, "/tmp/in", IN_CREATE | IN_DELETE);
+	for (int i = 0; i < 6; i++) {
+		char name[32];
+		snprintf(name, sizeof(name), "/tmp/in/q%d", i);
+		in_touch(name);
+	}
+	n = in_drain(fd, r, 64);
+	CHECK(n == 4 && r[2].mask == IN_CREATE && r[3].wd == -1 && r[3].mask == IN_Q_OVERFLOW);
+	for (int i = 0; i < 6; i++) {
+		char name[32];
+		snprintf(name, sizeof(name), "/tmp/in/q%d", i);
+		unlink(name);
+	}
+	close(fd);
+
+	/* An unmount ends the watches on it: IN_UNMOUNT, then IN_IGNORED. */
+	CHECK(mkdir("/tmp/inm", 0755) == 0 || errno == EEXIST);
+	CHECK(mount("none", "/tmp/inm", "tmpfs", 0, NULL) == 0);
+	fd = inotify_init1(IN_NONBLOCK);
+	wd = inotify_add_watch(fd, "/tmp/inm", IN_CREATE);
+	CHECK(wd == 1);
+	CHECK(umount("/tmp/inm") == 0);
+	n = in_drain(fd, r, 64);
+	CHECK(n == 2 && r[0].wd == wd && r[0].mask == IN_UNMOUNT && r[1].mask == IN_IGNORED);
+	close(fd);
+	rmdir("/tmp/inm");
+	unlink("/tmp/in_file");
+	rmdir("/tmp/in");
+}
+
+/* The per-user limits. */
+static void case_inotify_limits(void)
+{
+	CHECK(sysv_write_file("/proc/sys/fs/inotify/max_user_instances", "3") == 0);
+	int fds[4], made = 0;
+	for (; made < 4; made++) {
+		fds[made] = inotify_init();
+		if (fds[made] < 0)
+			break;
+	}
+	int err = errno;
+	CHECK(sysv_write_file("/proc/sys/fs/inotify/max_user_instances", "128") == 0);
+	CHECK(made == 3 && err == EMFILE);
+	CHECK(sysv_write_file("/proc/sys/fs/inotify/max_user_watches", "2") == 0);
+	CHECK(inotify_add_watch(fds[0], "/", IN_OPEN) == 1);
+	CHECK(inotify_add_watch(fds[1], "/tmp", IN_OPEN) == 1);
+	int rc = inotify_add_watch(fds[2], "/proc", IN_OPEN);
+	err = errno;
+	/* Watching an inode again costs nothing. */
+	int again = inotify_add_watch(fds[0], "/", IN_CREATE);
+	CHECK(sysv_write_file("/proc/sys/fs/inotify/max_user_watches", "8192") == 0);
+	CHECK(rc == -1 && err == ENOSPC && again == 1);
+	for (int i = 0; i < made; i++)
+		close(fds[i]);
+	/* Closed instances give their counts back. */
+	int fd = inotify_init();
+	CHECK(fd >= 0);
+	CHECK(inotify_add_watch(fd, "/", IN_OPEN) == 1);
+	close(fd);
+}
+
 /* Leases: a writer's open breaks a read lease within lease-break-time. */
 static double lease_now(void)
 {
@@ -8623,6 +8817,8 @@ static const struct utest_case cases[] = {
 	{"sysv_ia32", case_sysv_ia32, 0},
 	{"dnotify_signals", case_dnotify_signals, 0},
 	{"lease_break", case_lease_break, 0},
+	{"inotify_events", case_inotify_events, 0},
+	{"inotify_limits", case_inotify_limits, 0},
 	{"netdev_ioctls", case_netdev_ioctls, 0},
 	{"netdev_sysfs", case_netdev_sysfs, 0},
 	{"packet_lo", case_packet_lo, 0},
