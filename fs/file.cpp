@@ -361,9 +361,12 @@ extern "C" struct files_struct *files_struct_dup(struct files_struct *oldf, int 
 	}
 	spin_unlock(&oldf->file_lock);
 
-	memset(new_fdt->fd + open, 0, fd_slots_bytes(new_fdt->max_fds - open));
-	memset((char *)new_fdt->open_fds + open / 8, 0, (new_fdt->max_fds - open) / 8);
-	memset((char *)new_fdt->close_on_exec + open / 8, 0, (new_fdt->max_fds - open) / 8);
+	// The embedded table is always copied whole: nothing lies past open.
+	if ((unsigned int)open < new_fdt->max_fds) {
+		memset(new_fdt->fd + open, 0, fd_slots_bytes(new_fdt->max_fds - open));
+		memset((char *)new_fdt->open_fds + open / 8, 0, (new_fdt->max_fds - open) / 8);
+		memset((char *)new_fdt->close_on_exec + open / 8, 0, (new_fdt->max_fds - open) / 8);
+	}
 	rcu_assign_pointer(newf->fdt, new_fdt);
 	return newf;
 
