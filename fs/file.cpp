@@ -9,6 +9,7 @@
 #include <quarn/printk.h>
 #include <quarn/resource.h>
 #include <quarn/sched.h>
+#include <quarn/signal.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <asm/page.h>
@@ -162,13 +163,9 @@ static void copy_fdtable(struct fdtable *nfdt, const struct fdtable *ofdt)
 	memset((char *)nfdt->close_on_exec + ofds / 8, 0, (nfds - ofds) / 8);
 }
 
-static unsigned long nofile_limit(void)
-{
-	unsigned long cur, max;
-	if (task_rlimit(current, RLIMIT_NOFILE, &cur, &max) < 0)
-		return 0;
-	return cur;
-}
+// One word: the leader's lock, which keeps a limit's two words together,
+// adds nothing here.
+static unsigned long nofile_limit(void) { return READ_ONCE(current->signal->rlim[RLIMIT_NOFILE].rlim_cur); }
 
 extern "C" int expand_fd_table(struct files_struct *files, int nr)
 {
