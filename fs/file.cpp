@@ -9,6 +9,7 @@
 #include <quarn/printk.h>
 #include <quarn/resource.h>
 #include <quarn/sched.h>
+#include <quarn/signal.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <asm/page.h>
@@ -162,13 +163,9 @@ static void copy_fdtable(struct fdtable *nfdt, const struct fdtable *ofdt)
 	memset((char *)nfdt->close_on_exec + ofds / 8, 0, (nfds - ofds) / 8);
 }
 
-static unsigned long nofile_limit(void)
-{
-	unsigned long cur, max;
-	if (task_rlimit(current, RLIMIT_NOFILE, &cur, &max) < 0)
-		return 0;
-	return cur;
-}
+// One word: the leader's lock, which keeps a limit's two words together,
+// adds nothing here.
+static unsigned long nofile_limit(void) { return READ_ONCE(current->signal->rlim[RLIMIT_NOFILE].rlim_cur); }
 
 extern "C" int expand_fd_table(struct files_struct *files, int nr)
 {
@@ -204,9 +201,38 @@ extern "C" int expand_fd_table(struct files_struct *files, int nr)
 	return 1;
 }
 
+// A table only its own task uses (count 1) has no other writer: a task
+// sharing it holds a count, and those who look in from outside (proc,
+// SAK) only read slots, which the owner leaves as they are or fills once.
+// The owner then needs file_lock only to grow the table.
+static bool fd_table_unshared(struct files_struct *files) { return atomic_read(&files->count) == 1; }
+
+static void fd_take(struct files_struct *files, struct fdtable *fdt, unsigned int fd, unsigned int start,
+		    unsigned int flags)
+{
+	if (start <= (unsigned int)files->next_fd)
+		files->next_fd = (int)fd + 1;
+	__set_bit(fd, fdt->open_fds);
+	if (flags & O_CLOEXEC)
+		__set_bit(fd, fdt->close_on_exec);
+	else
+		__clear_bit(fd, fdt->close_on_exec);
+}
+
 extern "C" int alloc_fd(unsigned int start, unsigned int flags)
 {
 	struct files_struct *files = current->files;
+	if (fd_table_unshared(files)) {
+		struct fdtable *fdt = files_fdtable(files);
+		unsigned int fd = start > (unsigned int)files->next_fd ? start : (unsigned int)files->next_fd;
+		if (fd < fdt->max_fds)
+			fd = (unsigned int)find_next_zero_bit(fdt->open_fds, fdt->max_fds, fd);
+		// Growth, a refusal and a stale slot take the locked path.
+		if (fd < fdt->max_fds && (unsigned long)fd < nofile_limit() && !fdt->fd[fd]) {
+			fd_take(files, fdt, fd, start, flags);
+			return (int)fd;
+		}
+	}
 	spin_guard g(files->file_lock);
 	unsigned int fd;
 	for (;;) {
@@ -221,13 +247,7 @@ extern "C" int alloc_fd(unsigned int start, unsigned int flags)
 			break;
 	}
 	struct fdtable *fdt = files_fdtable(files);
-	if (start <= (unsigned int)files->next_fd)
-		files->next_fd = (int)fd + 1;
-	__set_bit(fd, fdt->open_fds);
-	if (flags & O_CLOEXEC)
-		__set_bit(fd, fdt->close_on_exec);
-	else
-		__clear_bit(fd, fdt->close_on_exec);
+	fd_take(files, fdt, fd, start, flags);
 	if (fdt->fd[fd]) {
 		printk(KERN_WARNING "alloc_fd: slot %d not NULL!\n", fd);
 		rcu_assign_pointer(fdt->fd[fd], (struct file *)nullptr);
@@ -252,13 +272,21 @@ extern "C" void put_unused_fd(unsigned int fd)
 	__put_unused_fd(files, fd);
 }
 
+static void fd_store(struct fdtable *fdt, unsigned int fd, struct file *file)
+{
+	BUG_ON(fdt->fd[fd] != nullptr);
+	rcu_assign_pointer(fdt->fd[fd], file);
+}
+
 extern "C" void fd_install(unsigned int fd, struct file *file)
 {
 	struct files_struct *files = current->files;
+	if (fd_table_unshared(files)) {
+		fd_store(files_fdtable(files), fd, file);
+		return;
+	}
 	spin_guard g(files->file_lock);
-	struct fdtable *fdt = files_fdtable(files);
-	BUG_ON(fdt->fd[fd] != nullptr);
-	rcu_assign_pointer(fdt->fd[fd], file);
+	fd_store(files_fdtable(files), fd, file);
 }
 
 extern "C" void set_close_on_exec(unsigned int fd, int on)
@@ -330,9 +358,12 @@ extern "C" struct files_struct *files_struct_dup(struct files_struct *oldf, int 
 	}
 	spin_unlock(&oldf->file_lock);
 
-	memset(new_fdt->fd + open, 0, fd_slots_bytes(new_fdt->max_fds - open));
-	memset((char *)new_fdt->open_fds + open / 8, 0, (new_fdt->max_fds - open) / 8);
-	memset((char *)new_fdt->close_on_exec + open / 8, 0, (new_fdt->max_fds - open) / 8);
+	// The embedded table is always copied whole: nothing lies past open.
+	if ((unsigned int)open < new_fdt->max_fds) {
+		memset(new_fdt->fd + open, 0, fd_slots_bytes(new_fdt->max_fds - open));
+		memset((char *)new_fdt->open_fds + open / 8, 0, (new_fdt->max_fds - open) / 8);
+		memset((char *)new_fdt->close_on_exec + open / 8, 0, (new_fdt->max_fds - open) / 8);
+	}
 	rcu_assign_pointer(newf->fdt, new_fdt);
 	return newf;
 

@@ -3658,6 +3658,99 @@ static void case_remote_flush_all(void)
 	CHECK(pthread_join(toucher, NULL) == 0);
 }
 
+/* Descriptor tables under concurrent use: threads sharing one table open,
+ * dup and close their own files at once, and a process with a table of
+ * its own does the same while its parent reads its /proc/PID/fd. Every
+ * descriptor must name the file it was opened on. */
+#define FD_RACE_THREADS 4
+#define FD_RACE_ROUNDS 3000
+
+static ino_t fd_race_ino[FD_RACE_THREADS];
+
+static void fd_race_path(int who, char *path, size_t n)
+{
+	snprintf(path, n, "/tmp/fd_race.%d", who);
+}
+
+static int fd_race_rounds(int who)
+{
+	char path[32];
+	fd_race_path(who, path, sizeof(path));
+	for (int i = 0; i < FD_RACE_ROUNDS; i++) {
+		int fd = open(path, O_RDONLY | (i & 1 ? O_CLOEXEC : 0));
+		int copy = fd >= 0 ? dup(fd) : -1;
+		struct stat a, b;
+		if (copy < 0 || fstat(fd, &a) || fstat(copy, &b))
+			return 1;
+		if (a.st_ino != fd_race_ino[who] || b.st_ino != fd_race_ino[who])
+			return 2;
+		if (close(copy) || close(fd))
+			return 3;
+	}
+	return 0;
+}
+
+static void *fd_race_thread(void *arg)
+{
+	int who = (int)(long)arg;
+	pin_to(who % race_cpus);
+	return (void *)(long)fd_race_rounds(who);
+}
+
+static void case_fd_table_races(void)
+{
+	race_cpus = sysconf(_SC_NPROCESSORS_ONLN);
+	for (int i = 0; i < FD_RACE_THREADS; i++) {
+		char path[32];
+		struct stat st;
+		fd_race_path(i, path, sizeof(path));
+		int fd = open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+		CHECK(fd >= 0 && fstat(fd, &st) == 0 && close(fd) == 0);
+		fd_race_ino[i] = st.st_ino;
+	}
+	pthread_t threads[FD_RACE_THREADS];
+	for (long i = 0; i < FD_RACE_THREADS; i++)
+		CHECK(pthread_create(&threads[i], NULL, fd_race_thread, (void *)i) == 0);
+	for (int i = 0; i < FD_RACE_THREADS; i++) {
+		void *bad;
+		CHECK(pthread_join(threads[i], &bad) == 0);
+		if (bad)
+			say("utest: fd_table_races: thread %d: check %ld\n", i, (long)bad);
+		CHECK(!bad);
+	}
+
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		pin_to(1 % race_cpus);
+		_exit(fd_race_rounds(0));
+	}
+	pin_to(0);
+	char dir[32];
+	snprintf(dir, sizeof(dir), "/proc/%d/fd", child);
+	int status, looks = 0;
+	while (waitpid(child, &status, WNOHANG) == 0) {
+		DIR *d = opendir(dir);
+		if (!d)
+			continue;
+		for (struct dirent *e; (e = readdir(d));) {
+			char link[320], target[64];
+			snprintf(link, sizeof(link), "%s/%s", dir, e->d_name);
+			(void)readlink(link, target, sizeof(target));
+		}
+		closedir(d);
+		looks++;
+	}
+	if (!WIFEXITED(status) || WEXITSTATUS(status))
+		say("utest: fd_table_races: process: status %#x after %d looks\n", status, looks);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	for (int i = 0; i < FD_RACE_THREADS; i++) {
+		char path[32];
+		fd_race_path(i, path, sizeof(path));
+		CHECK(unlink(path) == 0);
+	}
+}
+
 /*
  * A 1 ms profiling timer: its tick takes the process's signal lock from
  * the timer interrupt while the calls below hold it in process context.
@@ -8760,6 +8853,7 @@ static const struct utest_case cases[] = {
 	{"proc_status_signal_masks", case_proc_status_signal_masks, 0},
 	{"tty_input_flags", case_tty_input_flags, 0},
 	{"remote_flush_all", case_remote_flush_all, 0},
+	{"fd_table_races", case_fd_table_races, 0},
 	/* Needs the second serial line. */
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
 	/* Block core. */

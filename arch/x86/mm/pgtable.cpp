@@ -5,6 +5,7 @@
 #include <quarn/list.h>
 #include <quarn/mm.h>
 #include <quarn/spinlock.h>
+#include <quarn/string.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 
@@ -13,14 +14,16 @@ LIST_HEAD(pgd_list);
 
 extern "C" pgd_t *page_directory_alloc(struct mm_struct *mm)
 {
-	auto *pgd = (pgd_t *)get_zeroed_page(GFP_KERNEL);
+	// Only the user part is cleared: the kernel part is overwritten below.
+	auto *pgd = (pgd_t *)__get_free_page(GFP_KERNEL);
 	if (!pgd)
 		return nullptr;
+	memset(pgd, 0, KERNEL_PGD_INDEX * sizeof(pgd_t));
 	irqsave_guard g(pgd_lock);
 	// The kernel half is copied under the lock so that no update of the
 	// reference directory falls between the copy and the listing.
-	for (unsigned int i = KERNEL_PGD_INDEX; i < 512; i++)
-		pgd[i] = init_level4_pgt[i];
+	memcpy(pgd + KERNEL_PGD_INDEX, init_level4_pgt + KERNEL_PGD_INDEX,
+	       (ARRAY_SIZE(init_level4_pgt) - KERNEL_PGD_INDEX) * sizeof(pgd_t));
 	list_add(&virt_to_page(pgd)->lru, &pgd_list);
 	return pgd;
 }

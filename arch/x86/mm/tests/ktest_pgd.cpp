@@ -8,6 +8,8 @@
 #include <asm/ioremap.h>
 #include <quarn/slab.h>
 #include <quarn/vmalloc.h>
+#include <quarn/string.h>
+#include <quarn/gfp.h>
 
 namespace {
 
@@ -32,6 +34,30 @@ void vmalloc_entries_reach_listed_directories(struct ktest *t)
 	// the older name, used when a die notifier is registered, does the same
 	sync_kernel_mappings();
 	KEXPECT_EQ(t, pgd_val(pgd[slot]), pgd_val(ref));
+	page_directory_free(nullptr, pgd);
+}
+
+// A directory made from a page that held other data: the user part all
+// clear, the kernel part the reference's.
+void new_directory_holds_nothing_old(struct ktest *t)
+{
+	unsigned long dirty = __get_free_page(GFP_KERNEL);
+	KEXPECT(t, dirty);
+	if (!dirty)
+		return;
+	memset((void *)dirty, 0xa5, PAGE_SIZE);
+	free_page(dirty); // the next page this CPU takes, most likely
+	pgd_t *pgd = page_directory_alloc(nullptr);
+	KEXPECT(t, pgd);
+	if (!pgd)
+		return;
+	for (unsigned int i = 0; i < ARRAY_SIZE(init_level4_pgt); i++) {
+		unsigned long want = i < KERNEL_PGD_INDEX ? 0 : pgd_val(init_level4_pgt[i]);
+		if (pgd_val(pgd[i]) != want) {
+			ktest_fail(t, __FILE__, __LINE__, "entry %u: %lx, not %lx", i, pgd_val(pgd[i]), want);
+			break;
+		}
+	}
 	page_directory_free(nullptr, pgd);
 }
 
@@ -98,5 +124,6 @@ void extra_kernel_range_fills_empty_middle_entries(struct ktest *t)
 
 KTEST_SUITE(pgd, "pgd", KTEST_LATE,
 	    {"vmalloc entries reach listed directories", vmalloc_entries_reach_listed_directories},
+	    {"new directory holds nothing old", new_directory_holds_nothing_old},
 	    {"kernel_address_mapped needs a page record", kernel_address_mapped_needs_a_page_record},
 	    {"extra kernel range fills empty middle entries", extra_kernel_range_fills_empty_middle_entries});
