@@ -251,12 +251,9 @@ template <class C> int create_elf_tables(struct exec_request *req, const struct 
 		return -EFAULT;
 	const unsigned long platform_at = p;
 	// C libraries seed their stack guard from these bytes; some read them
-	// without checking that the entry exists. The keyed per-CPU hash is
-	// made to be drawn at every exec; the pool's SHA-1 extraction cost a
-	// tenth of an exec.
-	u32 random_bytes[4];
-	for (u32 &word : random_bytes)
-		word = random_cheap_int();
+	// without checking that the entry exists.
+	u8 random_bytes[16];
+	get_random_bytes(random_bytes, sizeof(random_bytes));
 	p -= sizeof(random_bytes);
 	const unsigned long random_at = p;
 	if (copy_to_user((void *)p, random_bytes, sizeof(random_bytes)))

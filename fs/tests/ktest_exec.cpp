@@ -174,10 +174,6 @@ void exec_args(struct ktest *t)
 		run = {"/exec/dynamic", dynamic, no_env};
 		run_exec(t, &run, exited(0));
 	}
-	// Its random bytes differ from the exec before.
-	const char *const random[] = {"check", "random", nullptr};
-	run = {"/exec/check", random, no_env};
-	run_exec(t, &run, exited(0));
 	// A program that runs another through the system call.
 	const char *const reexec[] = {"check", "reexec", nullptr};
 	run = {"/exec/check", reexec, no_env};

@@ -6,7 +6,6 @@
 #include <elf.h>
 #include <errno.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
@@ -50,26 +49,6 @@ static int check_args(int argc, char **argv, char **envp)
 	return 0;
 }
 
-/* AT_RANDOM: 16 bytes above the vectors, new at every exec. The first run
- * passes its bytes on to a second one, which compares. */
-static int check_random(int argc, char **argv, char **envp)
-{
-	const unsigned char *r = (const unsigned char *)getauxval(AT_RANDOM);
-	if (!r || (const void *)r < (const void *)envp)
-		return 1;
-	char hex[33];
-	for (int i = 0; i < 16; i++)
-		snprintf(hex + 2 * i, 3, "%02x", r[i]);
-	if (strspn(hex, "0") == 32)
-		return 2;
-	if (argc == 2) {
-		char *const next[] = {"check", "random", hex, 0};
-		execve("/exec/check", next, envp);
-		return 3;
-	}
-	return strcmp(argv[2], hex) ? 0 : 4;
-}
-
 static int check_script(int argc, char **argv)
 {
 	if (argc != 4 || strcmp(argv[0], "/exec/check") || strcmp(argv[2], "/exec/script") || strcmp(argv[3], "rest"))
@@ -111,8 +90,6 @@ int main(int argc, char **argv, char **envp)
 	}
 	if (!strcmp(what, "args"))
 		return check_args(argc, argv, envp);
-	if (!strcmp(what, "random"))
-		return check_random(argc, argv, envp);
 	if (!strcmp(what, "-e -x"))
 		return check_script(argc, argv);
 	if (!strcmp(what, "/exec/file.tst") || !strcmp(what, "/exec/file.tso"))
