@@ -50,6 +50,7 @@
 #include <quarn/hpet_ioctl.h>
 #include <quarn/random_ioctl.h>
 #include <quarn/sg_abi.h>
+#include <quarn/hdreg.h>
 #include <quarn/termbits.h>
 #include <quarn/sysctl_args.h>
 #include <quarn/aio_abi.h>
@@ -6027,6 +6028,147 @@ static void case_scsi_disk_ioctls(void)
 	unlink("/blk_sda");
 }
 
+/* A SATA disk behind AHCI (the 64 MiB image ata_boot.py makes): the
+ * host's sector patterns read back through sd, O_DIRECT writes read back,
+ * and the commands libata answers itself or passes through. */
+static void ata_pattern(unsigned long long lba, unsigned char *out)
+{
+	char line[64];
+	int n = snprintf(line, sizeof(line), "QUARN LBA %016llx ", lba);
+	for (int i = 0; i < 512; i++)
+		out[i] = line[i % n];
+}
+
+static int ata_sg(int fd, const unsigned char *cdb, int cdb_len, int dir, void *buf, int len,
+		  unsigned char *sense)
+{
+	struct sg_io_hdr h;
+	memset(&h, 0, sizeof(h));
+	memset(sense, 0, 32);
+	h.interface_id = 'S';
+	h.dxfer_direction = dir;
+	h.cmd_len = cdb_len;
+	h.mx_sb_len = 32;
+	h.dxfer_len = len;
+	h.dxferp = (unsigned long)buf;
+	h.cmdp = (unsigned long)cdb;
+	h.sbp = (unsigned long)sense;
+	h.timeout = 10000;
+	if (ioctl(fd, SG_IO, &h) != 0)
+		return -1;
+	return h.status;
+}
+
+/* Sense key, ASC and ASCQ of fixed or descriptor sense, as one number. */
+static unsigned ata_sense_code(const unsigned char *s)
+{
+	if ((s[0] & 0x7f) >= 0x72)
+		return s[1] << 16 | s[2] << 8 | s[3];
+	return (s[2] & 0xf) << 16 | s[12] << 8 | s[13];
+}
+
+static void case_ata_disk(void)
+{
+	static const char want[] = "  Vendor: ATA      Model: QUARN SATA DISK  Rev: 1.25\n";
+	char text[512] = {0};
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	int pfd = open("/proc/scsi/scsi", O_RDONLY);
+	CHECK(pfd >= 0);
+	CHECK(read(pfd, text, sizeof(text) - 1) > 0);
+	CHECK(strstr(text, want) != NULL);
+	close(pfd);
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	int fd = open("/blk_sda", O_RDWR | O_DIRECT);
+	CHECK(fd >= 0);
+	unsigned char *buf = blk_buffer(65536, 0), want_sector[512], sense[32];
+	CHECK(buf != NULL);
+	/* The host's patterns, through sd. */
+	static const unsigned long long lbas[] = {2048, 131071};
+	for (unsigned i = 0; i < sizeof(lbas) / sizeof(lbas[0]); i++) {
+		CHECK(pread(fd, buf, 4096, (off_t)lbas[i] * 512) == 4096 ||
+		      pread(fd, buf, 512, (off_t)lbas[i] * 512) == 512);
+		ata_pattern(lbas[i], want_sector);
+		CHECK(memcmp(buf, want_sector, 512) == 0);
+	}
+	/* 64 KiB written directly, then read back. */
+	for (int i = 0; i < 65536; i++)
+		buf[i] = (unsigned char)(i * 7 + 3);
+	CHECK(pwrite(fd, buf, 65536, 40960 * 512LL) == 65536);
+	memset(buf, 0, 65536);
+	CHECK(pread(fd, buf, 65536, 40960 * 512LL) == 65536);
+	for (int i = 0; i < 65536; i++)
+		if (buf[i] != (unsigned char)(i * 7 + 3)) {
+			printf("utest: byte %d is %#x\n", i, buf[i]);
+			CHECK(0);
+		}
+	/* Answers libata builds itself. */
+	unsigned char rc10[10] = {0x25}, rc16[16] = {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32};
+	unsigned char cap[32] = {0};
+	CHECK(ata_sg(fd, rc10, 10, SG_DXFER_FROM_DEV, cap, 8, sense) == 0);
+	CHECK(cap[0] == 0 && cap[1] == 0x01 && cap[2] == 0xff && cap[3] == 0xff && cap[6] == 2 && cap[7] == 0);
+	CHECK(ata_sg(fd, rc16, 16, SG_DXFER_FROM_DEV, cap, 32, sense) == 0);
+	CHECK(cap[4] == 0 && cap[5] == 0x01 && cap[6] == 0xff && cap[7] == 0xff && cap[10] == 2 && cap[11] == 0);
+	unsigned char vpd0[6] = {0x12, 1, 0x00, 0, 64, 0}, pages[64] = {0};
+	CHECK(ata_sg(fd, vpd0, 6, SG_DXFER_FROM_DEV, pages, 64, sense) == 0);
+	CHECK(pages[3] == 5 && memcmp(pages + 4, "\x00\x80\x83\x89\xb1", 5) == 0);
+	unsigned char vpd80[6] = {0x12, 1, 0x80, 0, 64, 0};
+	CHECK(ata_sg(fd, vpd80, 6, SG_DXFER_FROM_DEV, pages, 64, sense) == 0);
+	CHECK(memcmp(pages + 4, "QS0001", 6) == 0);
+	unsigned char *vpd89 = blk_buffer(1024, 0);
+	unsigned char vpd89cdb[6] = {0x12, 1, 0x89, 0x02, 0x40, 0};
+	CHECK(ata_sg(fd, vpd89cdb, 6, SG_DXFER_FROM_DEV, vpd89, 576, sense) == 0);
+	CHECK(vpd89[2] == 0x02 && vpd89[3] == 0x38 && memcmp(vpd89 + 8, "quarn   libata          ", 24) == 0);
+	unsigned char ms[6] = {0x1a, 0, 0x3f, 0, 255, 0}, msd[255] = {0};
+	CHECK(ata_sg(fd, ms, 6, SG_DXFER_FROM_DEV, msd, 255, sense) == 0);
+	CHECK(msd[0] + 1 == 56 && msd[3] == 8);
+	unsigned char verify[10] = {0x2f, 0, 0, 0x02, 0, 0, 0, 0, 1, 0};
+	CHECK(ata_sg(fd, verify, 10, SG_DXFER_NONE, NULL, 0, sense) == 2);
+	CHECK(ata_sense_code(sense) == 0x052100);
+	unsigned char unknown[6] = {0x04 | 0xc0, 0, 0, 0, 0, 0};
+	CHECK(ata_sg(fd, unknown, 6, SG_DXFER_NONE, NULL, 0, sense) == 2);
+	CHECK(ata_sense_code(sense) == 0x052000);
+	/* Pass-through: protocol 12 refused, SET FEATURES transfer mode
+	 * refused, a READ DMA of LBA 2048 gives the host's sector. */
+	unsigned char pt12[16] = {0x85, 12 << 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xec, 0};
+	CHECK(ata_sg(fd, pt12, 16, SG_DXFER_NONE, NULL, 0, sense) == 2);
+	CHECK((ata_sense_code(sense) & 0xffff00) == 0x052400);
+	unsigned char xfer[16] = {0x85, 3 << 1, 0, 0, 0x03, 0, 0x45, 0, 0, 0, 0, 0, 0, 0, 0xef, 0};
+	CHECK(ata_sg(fd, xfer, 16, SG_DXFER_NONE, NULL, 0, sense) == 2);
+	CHECK((ata_sense_code(sense) & 0xffff00) == 0x052400);
+	unsigned char rdma[12] = {0xa1, 6 << 1, 0x0e, 0, 1, 0x00, 0x08, 0, 0x40, 0xc8, 0, 0};
+	memset(buf, 0, 512);
+	CHECK(ata_sg(fd, rdma, 12, SG_DXFER_FROM_DEV, buf, 512, sense) == 0);
+	ata_pattern(2048, want_sector);
+	CHECK(memcmp(buf, want_sector, 512) == 0);
+	/* The HDIO calls. */
+	unsigned char b32 = 9;
+	CHECK(ioctl(fd, HDIO_GET_32BIT, &b32) == 0 && b32 == 0);
+	CHECK(ioctl(fd, HDIO_SET_32BIT, 1) == -1 && errno == EINVAL);
+	CHECK(ioctl(fd, 0x03ff, 0) == -1 && errno == ENOTTY);
+	unsigned short id[256];
+	CHECK(ioctl(fd, HDIO_GET_IDENTITY, id) == 0);
+	CHECK(memcmp((char *)&id[27], "QUARN SATA DISK ", 16) == 0);
+	CHECK(memcmp((char *)&id[23], "1.25    ", 8) == 0);
+	CHECK(memcmp((char *)&id[10], "QS0001  ", 8) == 0);
+	unsigned char task[7] = {0x40, 0, 1, 0, 0, 0, 0x40};
+	CHECK(ioctl(fd, HDIO_DRIVE_TASK, task) == 0 && task[0] == 0x50);
+	unsigned char drive_cmd[4 + 512] = {0xec, 0, 0, 1};
+	CHECK(ioctl(fd, HDIO_DRIVE_CMD, drive_cmd) == 0);
+	CHECK(((unsigned short *)(drive_cmd + 4))[0] == id[0] && ((unsigned short *)(drive_cmd + 4))[80] == id[80]);
+	struct {
+		unsigned char heads, sectors;
+		unsigned short cylinders;
+		unsigned long start;
+	} geo;
+	CHECK(ioctl(fd, HDIO_GETGEO, &geo) == 0 && geo.heads == 255 && geo.sectors == 63 && geo.cylinders == 8);
+	close(fd);
+	free(buf);
+	free(vpd89);
+	unlink("/blk_sda");
+}
+
 /* Writes text to a file; the call's result, errno kept. */
 static int scsi_write(const char *path, const char *text)
 {
@@ -8589,6 +8731,8 @@ static const struct utest_case cases[] = {
 	{"scsi_scan_on_request", case_scsi_scan_on_request, 1},
 	{"scsi_generic_node", case_scsi_generic_node, 1},
 	{"scsi_medium_states", case_scsi_medium_states, 1},
+	/* Needs the AHCI disk ata_boot.py makes. */
+	{"ata_disk", case_ata_disk, 1},
 	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
 	{"ram_disk_probe_creates_units", case_ram_disk_probe_creates_units, 0},
 	/* Needs brd.rd_nr=4 ramdisk_size=0x1000 on the command line. */
