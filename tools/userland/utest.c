@@ -6188,6 +6188,65 @@ static int scsi_path_exists(const char *path)
 	return stat(path, &st) == 0;
 }
 
+/* Reads a small sysfs file into buf; the length, or -1 with errno. */
+static int ata_read_text(const char *path, char *buf, int size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	int n = read(fd, buf, size - 1);
+	int saved = errno;
+	close(fd);
+	if (n >= 0)
+		buf[n] = 0;
+	errno = saved;
+	return n;
+}
+
+/* The AHCI disk's attributes: queue depth bounds, the link power policy
+ * (this controller cannot save power, so it stays at maximum
+ * performance), the enclosure files it does not have, and scans. */
+static void case_ata_sysfs(void)
+{
+	char text[64];
+	if (!scsi_path_exists("/sys/bus"))
+		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	const char *depth = "/sys/bus/scsi/devices/0:0:0:0/queue_depth";
+	CHECK(ata_read_text(depth, text, sizeof(text)) > 0 && strcmp(text, "31\n") == 0);
+	CHECK(ata_read_text("/sys/bus/scsi/devices/0:0:0:0/queue_type", text, sizeof(text)) > 0 &&
+	      strcmp(text, "simple\n") == 0);
+	CHECK(scsi_write(depth, "1") == 1);
+	CHECK(ata_read_text(depth, text, sizeof(text)) > 0 && strcmp(text, "1\n") == 0);
+	CHECK(scsi_write(depth, "31") == 2);
+	CHECK(ata_read_text(depth, text, sizeof(text)) > 0 && strcmp(text, "31\n") == 0);
+	errno = 0;
+	CHECK(scsi_write(depth, "0") == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(scsi_write(depth, "64") == -1 && errno == EINVAL);
+	const char *lpm = "/sys/class/scsi_host/host0/link_power_management_policy";
+	CHECK(ata_read_text(lpm, text, sizeof(text)) > 0 && strcmp(text, "max_performance\n") == 0);
+	CHECK(scsi_write(lpm, "min_power\n") == 10);
+	int settled = 0;
+	for (int i = 0; i < 40 && !settled; i++) {
+		usleep(50000);
+		settled = ata_read_text(lpm, text, sizeof(text)) > 0 && strcmp(text, "max_performance\n") == 0;
+	}
+	CHECK(settled);
+	errno = 0;
+	CHECK(scsi_write(lpm, "min_power") == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(ata_read_text("/sys/class/scsi_host/host0/em_message", text, sizeof(text)) == -1 && errno == EINVAL);
+	CHECK(ata_read_text("/sys/class/scsi_host/host0/em_message_type", text, sizeof(text)) > 0 &&
+	      strcmp(text, "0\n") == 0);
+	errno = 0;
+	CHECK(ata_read_text("/sys/bus/scsi/devices/0:0:0:0/sw_activity", text, sizeof(text)) == -1 &&
+	      errno == EINVAL);
+	CHECK(scsi_write("/sys/class/scsi_host/host0/scan", "- - -") == 5);
+	errno = 0;
+	CHECK(scsi_write("/sys/class/scsi_host/host0/scan", "0 0 1") == -1 && errno == EINVAL);
+	CHECK(scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0"));
+}
+
 /* The files that change the ramhost unit's state: /proc/scsi/scsi drops
  * and restores it, its sysfs state and queue depth check what they are
  * given, the host's scan file wants three fields, and the disk's cache
@@ -8733,6 +8792,7 @@ static const struct utest_case cases[] = {
 	{"scsi_medium_states", case_scsi_medium_states, 1},
 	/* Needs the AHCI disk ata_boot.py makes. */
 	{"ata_disk", case_ata_disk, 1},
+	{"ata_sysfs", case_ata_sysfs, 1},
 	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
 	{"ram_disk_probe_creates_units", case_ram_disk_probe_creates_units, 0},
 	/* Needs brd.rd_nr=4 ramdisk_size=0x1000 on the command line. */
