@@ -167,9 +167,7 @@ extern "C" void ata_sg_init(struct ata_queued_cmd *qc, struct scatterlist *sg, u
 	qc->cursg = qc->sg;
 }
 
-namespace {
-
-void __ata_qc_complete(struct ata_queued_cmd *qc)
+extern "C" void __ata_qc_complete(struct ata_queued_cmd *qc)
 {
 	struct ata_port *ap = qc->ap;
 	struct ata_link *link = qc->dev->link;
@@ -193,6 +191,8 @@ void __ata_qc_complete(struct ata_queued_cmd *qc)
 	ap->qc_active &= ~(1u << qc->tag);
 	qc->complete_fn(qc);
 }
+
+namespace {
 
 void fill_result_tf(struct ata_queued_cmd *qc)
 {

@@ -187,7 +187,7 @@ void __ata_eh_qc_complete(struct ata_queued_cmd *qc)
 	{
 		irqsave_guard g(*ap->lock);
 		qc->scsidone = ata_eh_scsidone;
-		ata_qc_complete(qc);
+		__ata_qc_complete(qc);
 		WARN_ON(ata_tag_valid(qc->tag));
 	}
 	scsi_eh_finish_cmd(scmd, &ap->eh_done_q);

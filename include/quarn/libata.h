@@ -778,6 +778,8 @@ struct ata_queued_cmd *ata_qc_new_init(struct ata_device *dev);
 void ata_qc_free(struct ata_queued_cmd *qc);
 void ata_qc_issue(struct ata_queued_cmd *qc);
 void ata_qc_complete(struct ata_queued_cmd *qc);
+// The final step alone: EH's hand-back of a command it owns.
+void __ata_qc_complete(struct ata_queued_cmd *qc);
 int ata_qc_complete_multiple(struct ata_port *ap, u32 qc_active);
 struct ata_queued_cmd *ata_qc_from_tag(struct ata_port *ap, unsigned int tag);
 void ata_sg_init(struct ata_queued_cmd *qc, struct scatterlist *sg, unsigned int n_elem);

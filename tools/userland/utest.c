@@ -6067,6 +6067,29 @@ static unsigned ata_sense_code(const unsigned char *s)
 	return (s[2] & 0xf) << 16 | s[12] << 8 | s[13];
 }
 
+/* A read that fails once at the disk's sector 2048 (QEMU's blkdebug):
+ * error handling retries it and the host's bytes arrive. */
+static void case_ata_read_error_once(void)
+{
+	unsigned char want_sector[512];
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	int fd = open("/blk_sda", O_RDONLY | O_DIRECT);
+	CHECK(fd >= 0);
+	unsigned char *buf = blk_buffer(4096, 0);
+	CHECK(buf != NULL);
+	CHECK(pread(fd, buf, 4096, 2048 * 512LL) == 4096);
+	ata_pattern(2048, want_sector);
+	CHECK(memcmp(buf, want_sector, 512) == 0);
+	/* Its neighbours and the disk afterwards read right. */
+	CHECK(pread(fd, buf, 4096, 0) == 4096);
+	CHECK(pread(fd, buf, 4096, 131064 * 512LL) == 4096);
+	ata_pattern(131071, want_sector);
+	CHECK(memcmp(buf + 3584, want_sector, 512) == 0);
+	close(fd);
+	free(buf);
+	unlink("/blk_sda");
+}
+
 static void case_ata_disk(void)
 {
 	static const char want[] = "  Vendor: ATA      Model: QUARN SATA DISK  Rev: 1.25\n";
@@ -8793,6 +8816,8 @@ static const struct utest_case cases[] = {
 	/* Needs the AHCI disk ata_boot.py makes. */
 	{"ata_disk", case_ata_disk, 1},
 	{"ata_sysfs", case_ata_sysfs, 1},
+	/* Needs the disk with a read error at sector 2048. */
+	{"ata_read_error_once", case_ata_read_error_once, 1},
 	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
 	{"ram_disk_probe_creates_units", case_ram_disk_probe_creates_units, 0},
 	/* Needs brd.rd_nr=4 ramdisk_size=0x1000 on the command line. */

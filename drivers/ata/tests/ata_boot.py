@@ -5,7 +5,8 @@ arguments that follow becomes the image's path; then boot_check.py runs.
 Usage: ata_boot.py BUILD SIZE TABLE BUS -- boot_check arguments...
 TABLE is "mbr" (primary 1, extended 2 with logical 5) or "none"; BUS is
 the disk's bus, "ide.0" on q35's own controller, "ahci0.0" on an added
-one. The disk (model "QUARN SATA DISK", serial QS0001, version 1.25) goes
+one; "BUS,once=S" or "BUS,always=S" makes reads of sector S fail
+(once, or every time) through QEMU's blkdebug. The disk (model "QUARN SATA DISK", serial QS0001, version 1.25) goes
 into a QEMU configuration file, whose option replaces "@DISK@"."""
 import os
 import subprocess
@@ -49,17 +50,28 @@ def main():
     check = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tools', 'tests',
                          'boot_check.py')
     cfg = os.path.join(d, 'disk.cfg')
+    file_spec = img
+    errors = ''
+    if ',' in bus:
+        bus, rule = bus.split(',', 1)
+        kind, sector = rule.split('=')
+        rules = os.path.join(d, 'errors.cfg')
+        with open(rules, 'w') as f:
+            f.write('[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "%s"\nonce = "%s"\n'
+                    % (sector, 'on' if kind == 'once' else 'off'))
+        file_spec = 'blkdebug:%s:%s' % (rules, img)
+        errors = '  rerror = "report"\n  werror = "report"\n'
     with open(cfg, 'w') as f:
         if bus.startswith('ahci0'):
             f.write('[device "ahci0"]\n  driver = "ahci"\n\n')
-        f.write('[drive "d0"]\n  if = "none"\n  file = "%s"\n  format = "raw"\n\n' % img)
+        f.write('[drive "d0"]\n  if = "none"\n  file = "%s"\n  format = "raw"\n%s\n' % (file_spec, errors))
         f.write('[device "disk0"]\n  driver = "ide-hd"\n  drive = "d0"\n  bus = "%s"\n'
                 '  model = "QUARN SATA DISK"\n  serial = "QS0001"\n  ver = "1.25"\n' % bus)
     args = [a.replace('@DISK@', '-readconfig ' + cfg).replace('IMG', img) for a in rest]
     rc = subprocess.call([sys.executable, check, '--build', build] + args)
     if rc == 0:
-        os.remove(img)
-        os.remove(cfg)
+        for name in os.listdir(d):
+            os.remove(os.path.join(d, name))
         os.rmdir(d)
     return rc
 
