@@ -6090,6 +6090,54 @@ static void case_ata_read_error_once(void)
 	unlink("/blk_sda");
 }
 
+/* A 3 TiB disk (sparse on the host, no table): the host's sectors on
+ * both sides of the 28-bit and 32-bit limits and the last one, 64 KiB
+ * written below and across each limit, the two READ CAPACITY forms and a cache
+ * flush through SG_IO. */
+static void case_ata_big_disk(void)
+{
+	static const unsigned long long last = 3ull * 1024 * 1024 * 1024 * 2 - 1;
+	static const unsigned long long lbas[] = {(1ull << 28) - 1, 1ull << 28, (1ull << 32) + 7, last};
+	unsigned char want_sector[512], sense[32];
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	int fd = open("/blk_sda", O_RDWR | O_DIRECT);
+	CHECK(fd >= 0);
+	unsigned char *buf = blk_buffer(65536, 0);
+	CHECK(buf != NULL);
+	for (unsigned i = 0; i < sizeof(lbas) / sizeof(lbas[0]); i++) {
+		CHECK(pread(fd, buf, 512, (off_t)(lbas[i] * 512)) == 512);
+		ata_pattern(lbas[i], want_sector);
+		CHECK(memcmp(buf, want_sector, 512) == 0);
+	}
+	static const unsigned long long across[] = {4096, (1ull << 28) - 64, (1ull << 32) - 64};
+	for (unsigned i = 0; i < 3; i++) {
+		for (int j = 0; j < 65536; j++)
+			buf[j] = (unsigned char)(j * 13 + i);
+		CHECK(pwrite(fd, buf, 65536, (off_t)(across[i] * 512)) == 65536);
+		memset(buf, 0, 65536);
+		CHECK(pread(fd, buf, 65536, (off_t)(across[i] * 512)) == 65536);
+		for (int j = 0; j < 65536; j++)
+			if (buf[j] != (unsigned char)(j * 13 + i)) {
+				printf("utest: across %u byte %d is %#x\n", i, j, buf[j]);
+				CHECK(0);
+			}
+	}
+	unsigned char rc10[10] = {0x25}, rc16[16] = {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32};
+	unsigned char cap[32] = {0};
+	CHECK(ata_sg(fd, rc10, 10, SG_DXFER_FROM_DEV, cap, 8, sense) == 0);
+	CHECK(cap[0] == 0xff && cap[1] == 0xff && cap[2] == 0xff && cap[3] == 0xff);
+	CHECK(ata_sg(fd, rc16, 16, SG_DXFER_FROM_DEV, cap, 32, sense) == 0);
+	unsigned long long got = 0;
+	for (int i = 0; i < 8; i++)
+		got = got << 8 | cap[i];
+	CHECK(got == last);
+	unsigned char sync[10] = {0x35};
+	CHECK(ata_sg(fd, sync, 10, SG_DXFER_NONE, NULL, 0, sense) == 0);
+	close(fd);
+	free(buf);
+	unlink("/blk_sda");
+}
+
 static void case_ata_disk(void)
 {
 	static const char want[] = "  Vendor: ATA      Model: QUARN SATA DISK  Rev: 1.25\n";
@@ -8816,6 +8864,8 @@ static const struct utest_case cases[] = {
 	/* Needs the AHCI disk ata_boot.py makes. */
 	{"ata_disk", case_ata_disk, 1},
 	{"ata_sysfs", case_ata_sysfs, 1},
+	/* Needs the 3 TiB disk. */
+	{"ata_big_disk", case_ata_big_disk, 1},
 	/* Needs the disk with a read error at sector 2048. */
 	{"ata_read_error_once", case_ata_read_error_once, 1},
 	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
