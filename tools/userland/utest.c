@@ -6138,6 +6138,27 @@ static void case_ata_big_disk(void)
 	unlink("/blk_sda");
 }
 
+/* Reads of sector 2048 fail every time: the 4 KiB holding it gives EIO,
+ * its neighbours read right and the disk works on. */
+static void case_ata_read_error_always(void)
+{
+	unsigned char want_sector[512];
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	int fd = open("/blk_sda", O_RDONLY | O_DIRECT);
+	CHECK(fd >= 0);
+	unsigned char *buf = blk_buffer(4096, 0);
+	CHECK(buf != NULL);
+	errno = 0;
+	CHECK(pread(fd, buf, 4096, 2048 * 512LL) == -1 && errno == EIO);
+	CHECK(pread(fd, buf, 4096, 2040 * 512LL) == 4096);
+	CHECK(pread(fd, buf, 4096, 131064 * 512LL) == 4096);
+	ata_pattern(131071, want_sector);
+	CHECK(memcmp(buf + 3584, want_sector, 512) == 0);
+	close(fd);
+	free(buf);
+	unlink("/blk_sda");
+}
+
 static void case_ata_disk(void)
 {
 	static const char want[] = "  Vendor: ATA      Model: QUARN SATA DISK  Rev: 1.25\n";
@@ -8868,6 +8889,7 @@ static const struct utest_case cases[] = {
 	{"ata_big_disk", case_ata_big_disk, 1},
 	/* Needs the disk with a read error at sector 2048. */
 	{"ata_read_error_once", case_ata_read_error_once, 1},
+	{"ata_read_error_always", case_ata_read_error_always, 1},
 	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
 	{"ram_disk_probe_creates_units", case_ram_disk_probe_creates_units, 0},
 	/* Needs brd.rd_nr=4 ramdisk_size=0x1000 on the command line. */
