@@ -6159,6 +6159,31 @@ static void case_ata_read_error_always(void)
 	unlink("/blk_sda");
 }
 
+/* An empty CD drive on the second AHCI port, through sg1: INQUIRY by
+ * packet says CD-ROM, TEST UNIT READY says no medium (2/3a), and the
+ * drive answers again afterwards. */
+static void case_ata_atapi_empty(void)
+{
+	unsigned char sense[32], inq[36] = {0};
+	unlink("/chr_sg1");
+	CHECK(mknod("/chr_sg1", S_IFCHR | 0600, makedev(21, 1)) == 0);
+	int fd = open("/chr_sg1", O_RDWR);
+	CHECK(fd >= 0);
+	unsigned char inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+	CHECK(ata_sg(fd, inquiry, 6, SG_DXFER_FROM_DEV, inq, 36, sense) == 0);
+	CHECK((inq[0] & 0x1f) == 5);
+	unsigned char tur[6] = {0};
+	for (int i = 0; i < 3; i++) {
+		CHECK(ata_sg(fd, tur, 6, SG_DXFER_NONE, NULL, 0, sense) == 2);
+		if ((ata_sense_code(sense) >> 8) == 0x023a)
+			break;
+		CHECK(i < 2); /* a unit attention may come first */
+	}
+	CHECK(ata_sg(fd, inquiry, 6, SG_DXFER_FROM_DEV, inq, 36, sense) == 0);
+	close(fd);
+	unlink("/chr_sg1");
+}
+
 static void case_ata_disk(void)
 {
 	static const char want[] = "  Vendor: ATA      Model: QUARN SATA DISK  Rev: 1.25\n";
@@ -8890,6 +8915,8 @@ static const struct utest_case cases[] = {
 	/* Needs the disk with a read error at sector 2048. */
 	{"ata_read_error_once", case_ata_read_error_once, 1},
 	{"ata_read_error_always", case_ata_read_error_always, 1},
+	/* Needs an empty ide-cd on the second port. */
+	{"ata_atapi_empty", case_ata_atapi_empty, 1},
 	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
 	{"ram_disk_probe_creates_units", case_ram_disk_probe_creates_units, 0},
 	/* Needs brd.rd_nr=4 ramdisk_size=0x1000 on the command line. */
