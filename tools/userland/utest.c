@@ -6269,6 +6269,16 @@ static void case_ata_disk(void)
 	CHECK(memcmp((char *)&id[27], "QUARN SATA DISK ", 16) == 0);
 	CHECK(memcmp((char *)&id[23], "1.25    ", 8) == 0);
 	CHECK(memcmp((char *)&id[10], "QS0001  ", 8) == 0);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		unsigned char cmd[4] = {0xec, 0, 0, 0};
+		if (setuid(1000) != 0)
+			_exit(2);
+		_exit(ioctl(fd, HDIO_DRIVE_CMD, cmd) == -1 && errno == EACCES ? 0 : 1);
+	}
+	int wst = 0;
+	CHECK(waitpid(pid, &wst, 0) == pid && WIFEXITED(wst) && WEXITSTATUS(wst) == 0);
 	unsigned char task[7] = {0x40, 0, 1, 0, 0, 0, 0x40};
 	CHECK(ioctl(fd, HDIO_DRIVE_TASK, task) == 0 && task[0] == 0x50);
 	unsigned char drive_cmd[4 + 512] = {0xec, 0, 0, 1};
@@ -6362,6 +6372,32 @@ static void case_ata_sysfs(void)
 	errno = 0;
 	CHECK(scsi_write("/sys/class/scsi_host/host0/scan", "0 0 1") == -1 && errno == EINVAL);
 	CHECK(scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0"));
+	/* Deleted, the disk goes; a scan finds it again with the same data. */
+	CHECK(scsi_write("/sys/bus/scsi/devices/0:0:0:0/delete", "1") == 1);
+	int gone = 0;
+	for (int i = 0; i < 40 && !gone; i++) {
+		usleep(50000);
+		gone = !scsi_path_exists("/sys/block/sda");
+	}
+	CHECK(gone);
+	CHECK(scsi_write("/sys/class/scsi_host/host0/scan", "- - -") == 5);
+	int back = 0;
+	for (int i = 0; i < 60 && !back; i++) {
+		usleep(50000);
+		back = scsi_path_exists("/sys/block/sda");
+	}
+	CHECK(back);
+	unsigned char want_sector[512];
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	int fd = open("/blk_sda", O_RDONLY | O_DIRECT);
+	CHECK(fd >= 0);
+	unsigned char *buf = blk_buffer(4096, 0);
+	CHECK(pread(fd, buf, 4096, 2048 * 512LL) == 4096);
+	ata_pattern(2048, want_sector);
+	CHECK(memcmp(buf, want_sector, 512) == 0);
+	close(fd);
+	free(buf);
+	unlink("/blk_sda");
 }
 
 /* The files that change the ramhost unit's state: /proc/scsi/scsi drops
