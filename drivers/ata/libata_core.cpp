@@ -669,6 +669,7 @@ err_out:
 extern "C" void ata_dev_disable(struct ata_device *dev)
 {
 	if (ata_dev_enabled(dev)) {
+		ata_acpi_on_disable(dev);
 		if (ata_msg_drv(dev->link->ap))
 			ata_dev_printk(dev, "<4>", "disabled\n");
 		dev->class_++;
@@ -827,6 +828,9 @@ extern "C" int ata_dev_configure(struct ata_device *dev)
 		ata_dev_disable(dev);
 		return 0;
 	}
+
+	if (int rc = ata_acpi_on_devcfg(dev); rc)
+		return rc;
 
 	if (ata_msg_probe(ap))
 		ata_dev_printk(dev, "<7>", "%s: cfg 49:%04x 82:%04x 83:%04x 84:%04x 85:%04x 86:%04x 87:%04x 88:%04x\n",
@@ -1799,6 +1803,7 @@ extern "C" int ata_host_register(struct ata_host *host, struct scsi_host_templat
 	rc = ata_scsi_add_hosts(host, sht);
 	if (rc)
 		return rc;
+	ata_acpi_associate(host);
 
 	for (unsigned i = 0; i < host->n_ports; i++) {
 		struct ata_port *ap = host->ports[i];

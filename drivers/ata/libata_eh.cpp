@@ -1234,6 +1234,7 @@ void ata_eh_handle_port_resume(struct ata_port *ap)
 	int rc = 0;
 	if (ap->ops->port_resume)
 		rc = ap->ops->port_resume(ap);
+	ata_acpi_on_resume(ap);
 	irqsave_guard g(*ap->lock);
 	ap->pflags &= ~(ATA_PFLAG_PM_PENDING | ATA_PFLAG_SUSPENDED);
 	if (ap->pm_result) {

@@ -22,6 +22,7 @@ struct scsi_host_template;
 struct device_attribute;
 struct pci_dev;
 struct block_device;
+union acpi_object;
 
 // ATA commands and registers.
 enum : u8 {
@@ -913,6 +914,14 @@ int ata_pci_device_resume(struct pci_dev *pdev);
 
 // The workqueues "ata" (port tasks) and "ata_aux" (SCSI hot-plug, rescans).
 extern struct workqueue_struct *ata_wq, *ata_aux_wq;
+
+// Firmware methods.
+void ata_acpi_associate(struct ata_host *host);
+int ata_acpi_on_devcfg(struct ata_device *dev);
+void ata_acpi_on_resume(struct ata_port *ap);
+void ata_acpi_on_disable(struct ata_device *dev);
+bool ata_acpi_filter_tf(const u8 *gtf, const u8 *prev, unsigned filter);
+int ata_acpi_gtf_count(struct ata_device *dev, const union acpi_object *out);
 
 // Parameters.
 extern int atapi_enabled, atapi_dmadir, atapi_passthru16, libata_fua, ata_ignore_hpa, libata_dma_mask;

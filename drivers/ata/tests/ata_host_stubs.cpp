@@ -84,4 +84,6 @@ long sprint_symbol() { return 0; }
 long virt_to_page() { return 0; }
 long wait_for_completion_timeout() { return 0; }
 long msleep() { return 0; }
+long acpi_evaluate_object() { return 0; }
+long acpi_get_child() { return 0; }
 }

@@ -2,6 +2,7 @@
 // at probe, SCR access, the interrupt's hand-off, soft-reset failure and
 // the refusals where the controller lacks a capability.
 #include <gtest/gtest.h>
+#include <quarn/acpi_ns.h>
 #include <quarn/ahci.h>
 #include <quarn/errno.h>
 #include <quarn/libata.h>
@@ -300,4 +301,59 @@ TEST(libata_speed_down, two_dubious_timeouts_lower_the_transfer_mode)
 	EXPECT_EQ(dev->udma_mask, 0x1ful) << "no SCRs: the mode goes down instead of the link";
 	EXPECT_EQ(dev->slowdown_count, 1);
 	EXPECT_NE(dev->ering.ring[dev->ering.cursor].err_mask, 0u) << "the history is kept";
+}
+
+TEST(libata_acpi, task_file_filter)
+{
+	struct row {
+		const char *what;
+		u8 gtf[7];
+		bool after_native_max;
+		unsigned filter;
+		bool skipped;
+	} rows[] = {
+		{"set transfer mode", {0x03, 0x45, 0, 0, 0, 0xa0, 0xef}, false, 7, true},
+		{"set transfer mode, filter 0", {0x03, 0x45, 0, 0, 0, 0xa0, 0xef}, false, 0, false},
+		{"write cache on", {0x02, 0, 0, 0, 0, 0xa0, 0xef}, false, 7, false},
+		{"freeze lock", {0, 0, 0, 0, 0, 0xa0, 0xf5}, false, 7, true},
+		{"configuration freeze lock", {0xc1, 0, 0, 0, 0, 0xa0, 0xb1}, false, 7, true},
+		{"set max freeze lock", {0x04, 0, 0, 0, 0, 0xa0, 0xf9}, false, 7, true},
+		{"set max freeze lock after native max", {0x04, 0, 0, 0, 0, 0xa0, 0xf9}, true, 7, false},
+		{"enable device-initiated pm", {0x10, 0x03, 0, 0, 0, 0xa0, 0xef}, false, 7, true},
+		{"enable device-initiated pm, filter 3", {0x10, 0x03, 0, 0, 0, 0xa0, 0xef}, false, 3, false},
+	};
+	const u8 native_max[7] = {0, 0, 0, 0, 0, 0xa0, 0xf8};
+	for (const row &r : rows)
+		EXPECT_EQ(ata_acpi_filter_tf(r.gtf, r.after_native_max ? native_max : nullptr, r.filter), r.skipped)
+			<< r.what;
+}
+
+TEST(libata_acpi, gtf_results_must_be_whole_task_files)
+{
+	fake_hba f;
+	struct ata_device *dev = &f.ports[0].link.device[0];
+	u8 bytes[21] = {};
+	union acpi_object out;
+	out.buffer.type = ACPI_TYPE_BUFFER;
+	out.buffer.pointer = bytes;
+	out.buffer.length = 21;
+	EXPECT_EQ(ata_acpi_gtf_count(dev, &out), 3);
+	out.buffer.length = 20;
+	host_log.clear();
+	EXPECT_EQ(ata_acpi_gtf_count(dev, &out), -EINVAL);
+	EXPECT_NE(host_log.find("ata1.00: unexpected _GTF length (20)"), std::string::npos) << host_log;
+	out.type = ACPI_TYPE_INTEGER;
+	EXPECT_EQ(ata_acpi_gtf_count(dev, &out), -EINVAL);
+	EXPECT_EQ(ata_acpi_gtf_count(dev, nullptr), -EINVAL);
+}
+
+TEST(libata_acpi, nothing_is_bound_without_firmware_or_with_noacpi)
+{
+	fake_hba f;
+	f.ports[0].flags |= ATA_FLAG_ACPI_SATA;
+	ata_acpi_associate(f.host);
+	EXPECT_EQ(f.ports[0].link.device[0].acpi_handle, nullptr);
+	// Without a node the configuration hook has nothing to do.
+	f.ports[0].link.device[0].flags |= ATA_DFLAG_ACPI_PENDING;
+	EXPECT_EQ(ata_acpi_on_devcfg(&f.ports[0].link.device[0]), 0);
 }
