@@ -6184,6 +6184,26 @@ static void case_ata_atapi_empty(void)
 	unlink("/chr_sg1");
 }
 
+/* Writes meeting an error at sector 2048: met once, the O_DIRECT write
+ * succeeds; met every time, it gives EIO and a write elsewhere still
+ * succeeds. The host checks what arrived. */
+static void case_ata_write_error(void)
+{
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	int fd = open("/blk_sda", O_RDWR | O_DIRECT);
+	CHECK(fd >= 0);
+	unsigned char *buf = blk_buffer(4096, 0x5a);
+	CHECK(buf != NULL);
+	int rc = pwrite(fd, buf, 4096, 2048 * 512LL);
+	printf("utest: write at 2048: %d errno %d\n", rc, rc < 0 ? errno : 0);
+	memset(buf, 0xa5, 4096);
+	CHECK(pwrite(fd, buf, 4096, 8192 * 512LL) == 4096);
+	CHECK(fsync(fd) == 0 || errno == EIO);
+	close(fd);
+	free(buf);
+	unlink("/blk_sda");
+}
+
 static void case_ata_disk(void)
 {
 	static const char want[] = "  Vendor: ATA      Model: QUARN SATA DISK  Rev: 1.25\n";
@@ -8951,6 +8971,7 @@ static const struct utest_case cases[] = {
 	/* Needs the disk with a read error at sector 2048. */
 	{"ata_read_error_once", case_ata_read_error_once, 1},
 	{"ata_read_error_always", case_ata_read_error_always, 1},
+	{"ata_write_error", case_ata_write_error, 1},
 	/* Needs an empty ide-cd on the second port. */
 	{"ata_atapi_empty", case_ata_atapi_empty, 1},
 	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},

@@ -2,12 +2,15 @@
 """Boots with a disk image made here, at test time: sizes and partition
 tables by sfdisk, sector patterns written by the host. Every "IMG" in the
 arguments that follow becomes the image's path; then boot_check.py runs.
-Usage: ata_boot.py BUILD SIZE TABLE BUS -- boot_check arguments...
+Usage: ata_boot.py BUILD SIZE TABLE BUS [check=LBA:BYTE:COUNT/...] -- boot_check arguments...
 TABLE is "mbr" (primary 1, extended 2 with logical 5) or "none"; BUS is
 the disk's bus, "ide.0" on q35's own controller, "ahci0.0" on an added
 one; "BUS,once=S" or "BUS,always=S" makes reads of sector S fail
-(once, or every time) through QEMU's blkdebug. The disk (model "QUARN SATA DISK", serial QS0001, version 1.25) goes
-into a QEMU configuration file, whose option replaces "@DISK@"."""
+(once, or every time) through QEMU's blkdebug, "BUS,wonce=S" and
+"BUS,walways=S" writes. The disk (model "QUARN SATA DISK", serial QS0001, version 1.25) goes
+into a QEMU configuration file, whose option replaces "@DISK@". After a
+passing boot, each check wants COUNT sectors from LBA filled with BYTE
+(hexadecimal) in the image."""
 import os
 import subprocess
 import sys
@@ -41,7 +44,15 @@ def make(path, size, table):
 
 def main():
     build, size, table, bus = sys.argv[1:5]
-    rest = sys.argv[6:] if sys.argv[5] == '--' else sys.argv[5:]
+    rest = sys.argv[5:]
+    checks = []
+    if rest and rest[0].startswith('check='):
+        for item in rest[0][len('check='):].split('/'):
+            lba, byte, count = item.split(':')
+            checks.append((int(lba), int(byte, 16), int(count)))
+        rest = rest[1:]
+    if rest and rest[0] == '--':
+        rest = rest[1:]
     mult = {'M': 1 << 20, 'G': 1 << 30, 'T': 1 << 40}
     nbytes = int(size[:-1]) * mult[size[-1]]
     d = tempfile.mkdtemp(prefix='ata-', dir=build)
@@ -57,8 +68,9 @@ def main():
         kind, sector = rule.split('=')
         rules = os.path.join(d, 'errors.cfg')
         with open(rules, 'w') as f:
-            f.write('[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "%s"\nonce = "%s"\n'
-                    % (sector, 'on' if kind == 'once' else 'off'))
+            f.write('[inject-error]\nevent = "%s"\nerrno = "5"\nsector = "%s"\nonce = "%s"\n'
+                    % ('write_aio' if kind.startswith('w') else 'read_aio', sector,
+                       'on' if kind.endswith('once') else 'off'))
         file_spec = 'blkdebug:%s:%s' % (rules, img)
         errors = '  rerror = "report"\n  werror = "report"\n'
     with open(cfg, 'w') as f:
@@ -69,6 +81,13 @@ def main():
                 '  model = "QUARN SATA DISK"\n  serial = "QS0001"\n  ver = "1.25"\n' % bus)
     args = [a.replace('@DISK@', '-readconfig ' + cfg).replace('IMG', img) for a in rest]
     rc = subprocess.call([sys.executable, check, '--build', build] + args)
+    if rc == 0 and checks:
+        with open(img, 'rb') as f:
+            for lba, byte, count in checks:
+                f.seek(lba * SECTOR)
+                if f.read(count * SECTOR) != bytes([byte]) * (count * SECTOR):
+                    print('ata_boot: FAIL: sectors %d..%d do not hold 0x%02x' % (lba, lba + count - 1, byte))
+                    rc = 1
     if rc == 0:
         for name in os.listdir(d):
             os.remove(os.path.join(d, name))
