@@ -218,12 +218,16 @@ int scsi_request_sense(struct scsi_command *cmd)
 	return scsi_send_eh_cmnd(cmd, nullptr, 0, SENSE_TIMEOUT, ~0u);
 }
 
-void scsi_eh_finish_cmd(struct scsi_command *cmd, struct list_head *done_q)
+} // namespace
+
+extern "C" void scsi_eh_finish_cmd(struct scsi_command *cmd, struct list_head *done_q)
 {
 	cmd->device->host->host_failed--;
 	cmd->eh_eflags = 0;
 	list_move_tail(&cmd->eh_entry, done_q);
 }
+
+namespace {
 
 int scsi_eh_tur(struct scsi_command *cmd)
 {
@@ -405,7 +409,9 @@ void scsi_eh_ready_devs(struct scsi_host *host, struct list_head *work_q, struct
 	}
 }
 
-void scsi_eh_flush_done_q(struct list_head *done_q)
+} // namespace
+
+extern "C" void scsi_eh_flush_done_q(struct list_head *done_q)
 {
 	struct scsi_command *cmd, *next;
 	list_for_each_entry_safe(cmd, next, done_q, eh_entry) {
@@ -422,6 +428,8 @@ void scsi_eh_flush_done_q(struct list_head *done_q)
 		}
 	}
 }
+
+namespace {
 
 void scsi_eh_lock_door_done(struct request *req, int uptodate)
 {

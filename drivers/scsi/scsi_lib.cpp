@@ -745,3 +745,19 @@ extern "C" void scsi_exit_queue(void)
 		kmem_cache_destroy(sgp.slab);
 	}
 }
+
+extern "C" int scsi_dma_map(struct scsi_command *cmd)
+{
+	if (!scsi_sg_count(cmd))
+		return 0;
+	struct device *dev = cmd->device->host->shost_gendev.parent;
+	int nseg = dma_map_sg(dev, scsi_sglist(cmd), scsi_sg_count(cmd), cmd->sc_data_direction);
+	return nseg ? nseg : -ENOMEM;
+}
+
+extern "C" void scsi_dma_unmap(struct scsi_command *cmd)
+{
+	if (scsi_sg_count(cmd))
+		dma_unmap_sg(cmd->device->host->shost_gendev.parent, scsi_sglist(cmd), scsi_sg_count(cmd),
+			     cmd->sc_data_direction);
+}

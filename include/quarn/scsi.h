@@ -649,6 +649,10 @@ void scsi_run_host_queues(struct scsi_host *host);
 void scsi_io_completion(struct scsi_command *cmd, unsigned int good_bytes);
 void *scsi_kmap_atomic_sg(struct scatterlist *sgl, int sg_count, size_t *offset, size_t *len);
 void scsi_kunmap_atomic_sg(void *virt);
+// Maps the command's table for the host's device: entries mapped, 0 with
+// no data, -ENOMEM when mapping fails.
+int scsi_dma_map(struct scsi_command *cmd);
+void scsi_dma_unmap(struct scsi_command *cmd);
 
 // Control and helpers
 void scsi_block_requests(struct scsi_host *host);
@@ -679,6 +683,10 @@ int scsi_reset_provider(struct scsi_device *sdev, int flag);
 void scsi_report_bus_reset(struct scsi_host *host, int channel);
 void scsi_report_device_reset(struct scsi_host *host, int channel, int target);
 int scsi_error_handler(void *data);
+// For a transport's own strategy: a command leaves the EH list for done_q,
+// and done_q is handed back (retried or finished).
+void scsi_eh_finish_cmd(struct scsi_command *cmd, struct list_head *done_q);
+void scsi_eh_flush_done_q(struct list_head *done_q);
 #define SCSI_TRY_RESET_DEVICE 1
 #define SCSI_TRY_RESET_BUS 2
 #define SCSI_TRY_RESET_HOST 3

@@ -1,0 +1,264 @@
+// Firmware (ACPI) methods for SATA ports: each device slot bound to its
+// node, IDENTIFY handed to _SDD, and the task files of _GTF sent after
+// resets, filtered by "libata.acpi_gtf_filter".
+#include <quarn/libata.h>
+#include <quarn/acpi_ns.h>
+#include <quarn/acpi_status.h>
+#include <quarn/device.h>
+#include <quarn/errno.h>
+#include <quarn/kernel.h>
+#include <quarn/printk.h>
+#include <quarn/scsi.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+
+EXTERN_C_BEGIN
+acpi_handle acpi_get_child(acpi_handle parent, u64 address);
+EXTERN_C_END
+
+namespace {
+
+enum : unsigned { GTF_FILTER_SETXFER = 1, GTF_FILTER_LOCK = 2, GTF_FILTER_DIPM = 4 };
+
+bool ata_acpi_sata_layout(const struct ata_port *ap) { return ap->host->ports[0]->flags & ATA_FLAG_ACPI_SATA; }
+
+} // namespace
+
+// Whether the filter skips this task file (7 bytes: feature, count, LBA
+// low, mid, high, device, command), given the one executed before it.
+extern "C" bool ata_acpi_filter_tf(const u8 *gtf, const u8 *prev, unsigned filter)
+{
+	u8 feature = gtf[0], nsect = gtf[1], command = gtf[6];
+	if ((filter & GTF_FILTER_SETXFER) && command == ATA_CMD_SET_FEATURES && feature == SETFEATURES_XFER)
+		return true;
+	if (filter & GTF_FILTER_LOCK) {
+		if (command == ATA_CMD_CONF_OVERLAY && feature == 0xc1)
+			return true;
+		if (command == ATA_CMD_SEC_FREEZE_LOCK)
+			return true;
+		if (command == ATA_CMD_SET_MAX && (feature == 0x02 || feature == 0x04) &&
+		    !(prev && prev[6] == ATA_CMD_READ_NATIVE_MAX))
+			return true;
+	}
+	if ((filter & GTF_FILTER_DIPM) && command == ATA_CMD_SET_FEATURES && feature == SETFEATURES_SATA_ENABLE &&
+	    nsect == SATA_DIPM)
+		return true;
+	return false;
+}
+
+// The number of task files in a _GTF result, or -EINVAL with the reason
+// printed.
+extern "C" int ata_acpi_gtf_count(struct ata_device *dev, const union acpi_object *out)
+{
+	if (!out) {
+		if (ata_msg_probe(dev->link->ap))
+			ata_dev_printk(dev, "<7>", "%s: Run _GTF: length or ptr is NULL (0x%llx, 0x%p)\n",
+				       "ata_dev_get_GTF", 0ull, (void *)nullptr);
+		return -EINVAL;
+	}
+	if (out->type != ACPI_TYPE_BUFFER) {
+		ata_dev_printk(dev, "<4>", "_GTF unexpected object type 0x%x\n", out->type);
+		return -EINVAL;
+	}
+	if (out->buffer.length % 7) {
+		ata_dev_printk(dev, "<4>", "unexpected _GTF length (%d)\n", out->buffer.length);
+		return -EINVAL;
+	}
+	return out->buffer.length / 7;
+}
+
+namespace {
+
+void ata_acpi_clear_gtf(struct ata_device *dev)
+{
+	kfree(dev->acpi_taskfiles);
+	dev->acpi_taskfiles = nullptr;
+}
+
+// 0 task files when the firmware has no _GTF; -EINVAL on a bad result.
+int ata_dev_get_GTF(struct ata_device *dev, const u8 **gtf)
+{
+	struct ata_port *ap = dev->link->ap;
+	*gtf = nullptr;
+	if (!dev->acpi_handle)
+		return 0;
+	if (!dev->acpi_taskfiles) {
+		if (ata_msg_probe(ap))
+			ata_dev_printk(dev, "<7>", "%s: ENTER: port#: %d\n", "ata_dev_get_GTF", ap->port_no);
+		struct acpi_buffer output = {ACPI_ALLOCATE_BUFFER, nullptr};
+		acpi_status status = acpi_evaluate_object(dev->acpi_handle, "_GTF", nullptr, &output);
+		if (ACPI_FAILURE(status)) {
+			if (status != AE_NOT_FOUND) {
+				ata_dev_printk(dev, "<4>", "_GTF evaluation failed (AE 0x%x)\n", status);
+				return -EINVAL;
+			}
+			return 0;
+		}
+		dev->acpi_taskfiles = output.pointer;
+	}
+	auto *out = static_cast<const union acpi_object *>(dev->acpi_taskfiles);
+	int n = ata_acpi_gtf_count(dev, out);
+	if (n < 0) {
+		ata_acpi_clear_gtf(dev);
+		return n;
+	}
+	*gtf = out->buffer.pointer;
+	if (ata_msg_probe(ap))
+		ata_dev_printk(dev, "<7>", "%s: returning gtf=%p, gtf_count=%d\n", "ata_dev_get_GTF", (void *)*gtf, n);
+	return n;
+}
+
+// One task file: 1 when executed, 0 when skipped, -EIO when it failed.
+int ata_acpi_run_tf(struct ata_device *dev, const u8 *gtf, const u8 *prev)
+{
+	static const u8 zero[7] = {};
+	if (!memcmp(gtf, zero, 7))
+		return 0;
+	struct ata_taskfile tf, rtf;
+	ata_tf_init(dev, &tf);
+	tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+	tf.protocol = ATA_PROT_NODATA;
+	tf.feature = gtf[0];
+	tf.nsect = gtf[1];
+	tf.lbal = gtf[2];
+	tf.lbam = gtf[3];
+	tf.lbah = gtf[4];
+	tf.device = gtf[5];
+	tf.command = gtf[6];
+	char msg[64];
+	int level_info = 1, rc = 0;
+	if (ata_acpi_filter_tf(gtf, prev, ata_acpi_gtf_filter)) {
+		snprintf(msg, sizeof(msg), "filtered out");
+	} else {
+		rtf = tf;
+		unsigned err_mask = ata_exec_internal(dev, &rtf, nullptr, DMA_NONE, nullptr, 0, 0);
+		if (!err_mask) {
+			snprintf(msg, sizeof(msg), "succeeded");
+			level_info = 0;
+			rc = 1;
+		} else if (err_mask == AC_ERR_DEV) {
+			snprintf(msg, sizeof(msg), "rejected by device (Stat=0x%02x Err=0x%02x)", rtf.command, rtf.feature);
+		} else {
+			snprintf(msg, sizeof(msg), "failed (Emask=0x%x Stat=0x%02x Err=0x%02x)", err_mask, rtf.command,
+				 rtf.feature);
+			level_info = -1;
+			rc = -EIO;
+		}
+	}
+	const char *lv = level_info > 0 ? "<6>" : level_info == 0 ? "<7>" : "<3>";
+	printk("%sata%u.%02u: ACPI cmd %02x/%02x:%02x:%02x:%02x:%02x:%02x %s\n", lv, dev->link->ap->print_id,
+	       ata_dev_devno(dev), tf.command, tf.feature, tf.nsect, tf.lbal, tf.lbam, tf.lbah, tf.device, msg);
+	return rc;
+}
+
+int ata_acpi_exec_tfs(struct ata_device *dev, int *nr_executed)
+{
+	const u8 *gtf;
+	int n = ata_dev_get_GTF(dev, &gtf);
+	if (n < 0)
+		return n;
+	const u8 *prev = nullptr;
+	int rc = 0;
+	for (int i = 0; i < n; i++, gtf += 7) {
+		rc = ata_acpi_run_tf(dev, gtf, prev);
+		if (rc < 0)
+			break;
+		if (rc) {
+			(*nr_executed)++;
+			prev = gtf;
+		}
+		rc = 0;
+	}
+	ata_acpi_clear_gtf(dev);
+	return rc;
+}
+
+int ata_acpi_push_id(struct ata_device *dev)
+{
+	struct ata_port *ap = dev->link->ap;
+	if (ata_msg_probe(ap))
+		ata_dev_printk(dev, "<7>", "%s: ix = %d, port#: %d\n", "ata_acpi_push_id", dev->devno, ap->port_no);
+	union acpi_object in;
+	in.buffer.type = ACPI_TYPE_BUFFER;
+	in.buffer.length = sizeof(dev->id[0]) * ATA_ID_WORDS;
+	in.buffer.pointer = reinterpret_cast<u8 *>(dev->id);
+	struct acpi_object_list input = {1, &in};
+	acpi_status status = acpi_evaluate_object(dev->acpi_handle, "_SDD", &input, nullptr);
+	if (status == AE_NOT_FOUND)
+		return -ENOENT;
+	if (ACPI_FAILURE(status)) {
+		ata_dev_printk(dev, "<4>", "ACPI _SDD failed (AE 0x%x)\n", status);
+		return -EIO;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" void ata_acpi_associate(struct ata_host *host)
+{
+	if (libata_noacpi || !host->dev)
+		return;
+	host->acpi_handle = host->dev->archdata.acpi_handle;
+	if (!host->acpi_handle)
+		return;
+	for (unsigned i = 0; i < host->n_ports; i++) {
+		struct ata_port *ap = host->ports[i];
+		if (ata_acpi_sata_layout(ap))
+			ap->link.device[0].acpi_handle =
+				acpi_get_child(host->acpi_handle, ((u64)ap->port_no << 16) | 0xffff);
+	}
+}
+
+extern "C" int ata_acpi_on_devcfg(struct ata_device *dev)
+{
+	struct ata_port *ap = dev->link->ap;
+	struct ata_eh_workspace *ehc = &ap->link.eh_context;
+	int acpi_sata = ata_acpi_sata_layout(ap);
+	int nr_executed = 0, rc;
+	if (!dev->acpi_handle)
+		return 0;
+	if (!(dev->flags & ATA_DFLAG_ACPI_PENDING) && !(acpi_sata && (ehc->i.flags & ATA_EHI_DID_HARDRESET)))
+		return 0;
+	if (acpi_sata) {
+		rc = ata_acpi_push_id(dev);
+		if (rc && rc != -ENOENT)
+			goto acpi_err;
+	}
+	rc = ata_acpi_exec_tfs(dev, &nr_executed);
+	if (rc)
+		goto acpi_err;
+	dev->flags &= ~ATA_DFLAG_ACPI_PENDING;
+	if (nr_executed) {
+		rc = ata_dev_reread_id(dev, 0);
+		if (rc < 0) {
+			ata_dev_printk(dev, "<3>", "failed to IDENTIFY after ACPI commands\n");
+			return rc;
+		}
+	}
+	return 0;
+acpi_err:
+	if (rc == -EINVAL && !nr_executed && !(ap->pflags & ATA_PFLAG_FROZEN))
+		return 0;
+	if (!(dev->flags & ATA_DFLAG_ACPI_FAILED)) {
+		dev->flags |= ATA_DFLAG_ACPI_FAILED;
+		return rc;
+	}
+	ata_dev_printk(dev, "<4>", "ACPI: failed the second time, disabled\n");
+	dev->acpi_handle = nullptr;
+	if (!nr_executed && !(ap->pflags & ATA_PFLAG_FROZEN))
+		return 0;
+	return rc;
+}
+
+extern "C" void ata_acpi_on_resume(struct ata_port *ap)
+{
+	struct ata_device *dev;
+	ata_for_each_dev(dev, &ap->link) {
+		ata_acpi_clear_gtf(dev);
+		if (ata_dev_enabled(dev) && dev->acpi_handle)
+			dev->flags |= ATA_DFLAG_ACPI_PENDING;
+	}
+}
+
+extern "C" void ata_acpi_on_disable(struct ata_device *dev) { ata_acpi_clear_gtf(dev); }
