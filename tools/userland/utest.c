@@ -7926,8 +7926,11 @@ static void case_netlink_ports(void)
 	struct netlink_address to = {AF_NETLINK, 0, 99999, 0};
 	char byte = 0;
 	CHECK(sendto(b, &byte, 1, 0, (struct sockaddr *)&to, sizeof(to)) == -1 && errno == ECONNREFUSED);
-	int group = 40;
-	CHECK(setsockopt(b, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) == -1 && errno == EINVAL);
+	/* Protocols have at least 32 groups; the uevent one no more. */
+	int ue = nl_socket(NETLINK_KOBJECT_UEVENT, 0, 0), group = 40;
+	CHECK(ue >= 0 && setsockopt(ue, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) == -1 &&
+	      errno == EINVAL);
+	close(ue);
 	group = RTNLGRP_LINK;
 	CHECK(setsockopt(b, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) == 0);
 	struct netlink_address got;
