@@ -13,6 +13,7 @@
 #include <quarn/export.h>
 #include <quarn/hardirq.h>
 #include <quarn/init.h>
+#include <quarn/mm.h>
 #include <quarn/module.h>
 #include <quarn/mutex.h>
 #include <quarn/net.h>
@@ -21,6 +22,9 @@
 #include <quarn/poll.h>
 #include <quarn/printk.h>
 #include <quarn/proc_fs.h>
+#include <quarn/random.h>
+#include <quarn/jiffies.h>
+#include <quarn/gfp.h>
 #include <quarn/rcupdate.h>
 #include <quarn/scm.h>
 #include <quarn/sched.h>
@@ -33,13 +37,13 @@
 #include <quarn/uaccess.h>
 #include "netlink_internal.h"
 
+extern "C" unsigned long num_physpages;
+
 namespace {
 
 constexpr u32 NETLINK_KERNEL_SOCKET = 0x1;
 constexpr u32 NETLINK_RECV_PKTINFO = 0x2;
 constexpr int NETLINK_CONNECTED = 1;
-constexpr u32 PORT_HASH_BITS = 7;
-constexpr u32 PORT_HASH_BUCKETS = 1u << PORT_HASH_BITS;
 constexpr u32 ROVER_START = (u32)-4097;
 
 struct netlink_endpoint {
@@ -67,9 +71,21 @@ struct netlink_endpoint {
 
 netlink_endpoint *nl_ep(struct sock *sk) { return (netlink_endpoint *)sk; }
 
-struct nl_protocol {
-	struct hlist_head ports[PORT_HASH_BUCKETS];
+// Ports of one protocol in every namespace: one bucket at first, doubled
+// while buckets average more than one socket, reseeded when one bucket is
+// long although the average is short.
+struct port_hash {
+	struct hlist_head *buckets;
+	unsigned long next_rehash;
+	u32 bucket_mask;
+	u32 bucket_shift;
 	u32 bound_count;
+	u32 shift_limit;
+	u32 seed;
+};
+
+struct nl_protocol {
+	struct port_hash hash;
 	struct hlist_head member_list;
 	unsigned long *listener_bits; // read without the lock; replaced under RCU
 	u32 unprivileged;
@@ -117,9 +133,93 @@ void table_ungrab()
 		wake_up(&nl_table_wait);
 }
 
+// The lookup2 mix of one word with the seed.
+u32 port_hashfn(u32 port_id, u32 seed)
+{
+	u32 a = port_id + 0x9e3779b9u, b = 0x9e3779b9u, c = seed;
+	a -= b; a -= c; a ^= (c >> 13);
+	b -= c; b -= a; b ^= (a << 8);
+	c -= a; c -= b; c ^= (b >> 13);
+	a -= b; a -= c; a ^= (c >> 12);
+	b -= c; b -= a; b ^= (a << 16);
+	c -= a; c -= b; c ^= (b >> 5);
+	a -= b; a -= c; a ^= (c >> 3);
+	b -= c; b -= a; b ^= (a << 10);
+	c -= a; c -= b; c ^= (b >> 15);
+	return c;
+}
+
 struct hlist_head *port_bucket(int protocol, u32 port_id)
 {
-	return &nl_table[protocol].ports[(port_id * 0x9e3779b1u) >> (32 - PORT_HASH_BITS)];
+	struct port_hash *hash = &nl_table[protocol].hash;
+	return &hash->buckets[port_hashfn(port_id, hash->seed) & hash->bucket_mask];
+}
+
+unsigned int pages_order(size_t size)
+{
+	unsigned int order = 0;
+	while (((size_t)PAGE_SIZE << order) < size)
+		order++;
+	return order;
+}
+
+struct hlist_head *buckets_alloc(size_t size)
+{
+	if (size <= PAGE_SIZE)
+		return (struct hlist_head *)kzalloc(size, GFP_ATOMIC);
+	return (struct hlist_head *)__get_free_pages(GFP_ATOMIC | __GFP_ZERO, pages_order(size));
+}
+
+void buckets_free(struct hlist_head *table, size_t size)
+{
+	if (size <= PAGE_SIZE)
+		kfree(table);
+	else
+		free_pages((unsigned long)table, pages_order(size));
+}
+
+// Write lock held. False when nothing changed.
+bool port_hash_resize(struct port_hash *hash, bool grow)
+{
+	u32 shift = hash->bucket_shift, mask = hash->bucket_mask;
+	if (grow) {
+		if (++shift > hash->shift_limit)
+			return false;
+		mask = mask * 2 + 1;
+	}
+	size_t size = ((size_t)mask + 1) * sizeof(struct hlist_head);
+	struct hlist_head *table = buckets_alloc(size);
+	if (!table)
+		return false;
+	struct hlist_head *old = hash->buckets;
+	u32 old_mask = hash->bucket_mask;
+	hash->buckets = table;
+	hash->bucket_mask = mask;
+	hash->bucket_shift = shift;
+	get_random_bytes(&hash->seed, sizeof(hash->seed));
+	for (u32 i = 0; i <= old_mask; i++) {
+		netlink_endpoint *ep;
+		struct hlist_node *node, *tmp;
+		hlist_for_each_entry_safe(ep, node, tmp, &old[i], port_node)
+		{
+			__hlist_del(&ep->port_node);
+			hlist_add_head(&ep->port_node, &table[port_hashfn(ep->port_id, hash->seed) & mask]);
+		}
+	}
+	buckets_free(old, ((size_t)old_mask + 1) * sizeof(struct hlist_head));
+	hash->next_rehash = jiffies + 10 * 60 * HZ;
+	return true;
+}
+
+// Write lock held; len is the length of the bucket the new port falls in.
+bool port_hash_dilute(struct port_hash *hash, u32 len)
+{
+	u32 avg = hash->bound_count >> hash->bucket_shift;
+	if (avg > 1)
+		return port_hash_resize(hash, true);
+	if (len > avg && time_after(jiffies, hash->next_rehash))
+		return port_hash_resize(hash, false);
+	return false;
 }
 
 bool is_kernel(struct sock *sk) { return nl_ep(sk)->flags & NETLINK_KERNEL_SOCKET; }
@@ -150,20 +250,32 @@ struct sock *lookup(struct net_namespace *net, int protocol, u32 port_id)
 int bind_port(struct sock *sk, struct net_namespace *net, u32 port_id)
 {
 	netlink_endpoint *ep = nl_ep(sk);
-	struct nl_protocol *p = &nl_table[ep->protocol];
+	struct port_hash *hash = &nl_table[ep->protocol].hash;
 	table_write_lock();
+	struct hlist_head *head = port_bucket(ep->protocol, port_id);
+	u32 len = 0;
 	int err = 0;
-	if (__lookup(net, ep->protocol, port_id))
-		err = -EADDRINUSE;
-	else if (!hlist_unhashed(&ep->port_node))
+	netlink_endpoint *o;
+	struct hlist_node *node;
+	hlist_for_each_entry(o, node, head, port_node)
+	{
+		if (o->port_id == port_id && o->sk.net == net) {
+			err = -EADDRINUSE;
+			break;
+		}
+		len++;
+	}
+	if (!err && !hlist_unhashed(&ep->port_node))
 		err = -EBUSY;
-	else if (p->bound_count == 0xffffffffu)
+	else if (!err && hash->bound_count == 0xffffffffu)
 		err = -ENOMEM;
 	if (!err) {
-		p->bound_count++;
+		if (len && port_hash_dilute(hash, len))
+			head = port_bucket(ep->protocol, port_id);
+		hash->bound_count++;
 		ep->port_id = port_id;
 		sock_hold(sk);
-		hlist_add_head(&ep->port_node, port_bucket(ep->protocol, port_id));
+		hlist_add_head(&ep->port_node, head);
 	}
 	table_write_unlock();
 	return err;
@@ -544,7 +656,7 @@ int netlink_release(struct socket *sock)
 	table_write_lock();
 	if (is_bound(ep)) {
 		hlist_del_init(&ep->port_node);
-		p->bound_count--;
+		p->hash.bound_count--;
 		hashed = true;
 	}
 	if (ep->joined_count)
@@ -873,10 +985,10 @@ struct sock *nl_seq_idx(struct nl_seq_iter *iter, s64 pos)
 {
 	struct net_namespace *net = iter->p.net;
 	for (int i = 0; i < MAX_LINKS; i++)
-		for (u32 j = 0; j < PORT_HASH_BUCKETS; j++) {
+		for (u32 j = 0; j <= nl_table[i].hash.bucket_mask; j++) {
 			netlink_endpoint *ep;
 			struct hlist_node *node;
-			hlist_for_each_entry(ep, node, &nl_table[i].ports[j], port_node)
+			hlist_for_each_entry(ep, node, &nl_table[i].hash.buckets[j], port_node)
 			{
 				if (ep->sk.net != net)
 					continue;
@@ -955,6 +1067,26 @@ int netlink_layer_init(void)
 	nl_table = (struct nl_protocol *)kzalloc(sizeof(struct nl_protocol) * MAX_LINKS, GFP_KERNEL);
 	if (!nl_table)
 		panic("netlink_init: Cannot allocate nl_table\n");
+	// The largest hash: about one bucket per 8 bytes of a share of memory.
+	unsigned long pages = num_physpages;
+	unsigned long limit = pages >= 131072 ? pages >> 9 : pages >> 11;
+	unsigned int order = (unsigned int)(limit ? fls64(limit) - 1 : 0) + 12;
+	unsigned long buckets = (1ul << order) / 8;
+	if (buckets > 0xffffffffu)
+		buckets = 0xffffffffu;
+	u32 shift_limit = (u32)(fls64(buckets) - 1);
+	for (int i = 0; i < MAX_LINKS; i++) {
+		struct port_hash *hash = &nl_table[i].hash;
+		hash->buckets = (struct hlist_head *)kzalloc(sizeof(struct hlist_head), GFP_ATOMIC);
+		if (!hash->buckets) {
+			while (i--)
+				kfree(nl_table[i].hash.buckets);
+			kfree(nl_table);
+			panic("netlink_init: Cannot allocate nl_table\n");
+		}
+		hash->shift_limit = shift_limit;
+		hash->next_rehash = jiffies;
+	}
 	(void)sock_register(&netlink_family);
 	if (register_pernet_subsys(&netlink_net_ops))
 		panic("netlink_init: Cannot register /proc/net/netlink\n");

@@ -7955,6 +7955,20 @@ static void case_netlink_ports(void)
 	CHECK(recvfrom(c, big, sizeof(big), MSG_DONTWAIT, (struct sockaddr *)&from, &flen) == sizeof(big) &&
 	      flen == sizeof(from) && from.port_id == nl_port(b));
 
+	/* Enough ports to grow the port hash several times: each is still found. */
+	int many[48];
+	for (int i = 0; i < 48; i++)
+		CHECK((many[i] = nl_socket(NETLINK_ROUTE, 70000 + i, 0)) >= 0);
+	for (int i = 0; i < 48; i++) {
+		struct netlink_address dst = {AF_NETLINK, 0, 70000 + i, 0};
+		char got = 0;
+		byte = (char)i;
+		CHECK(sendto(b, &byte, 1, 0, (struct sockaddr *)&dst, sizeof(dst)) == 1);
+		CHECK(recv(many[i], &got, 1, MSG_DONTWAIT) == 1 && got == (char)i);
+	}
+	for (int i = 0; i < 48; i++)
+		close(many[i]);
+
 	/* Types past the routing table are refused; control types never reach it. */
 	CHECK(nl_request(b, 76, NLM_F_ACK, 1, 20) == 0 && nl_answer(b, 1) == -EOPNOTSUPP);
 	CHECK(nl_request(b, NLMSG_NOOP, NLM_F_ACK, 2, 20) == 0 && nl_answer(b, 2) == 0);
