@@ -937,6 +937,10 @@ int netlink_recvmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, siz
 		u32 group = cb->dst_group;
 		(void)put_cmsg(msg, SOL_NETLINK, NETLINK_PKTINFO, sizeof(group), &group);
 	}
+	if (test_bit(SOCK_PASSCRED, &sock->flags)) {
+		struct sock_creds creds = cb->creds;
+		(void)put_cmsg(msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(creds), &creds);
+	}
 	if (flags & MSG_TRUNC)
 		copied = skb->len;
 	kfree_skb(skb);

@@ -7955,6 +7955,22 @@ static void case_netlink_ports(void)
 	CHECK(recvfrom(c, big, sizeof(big), MSG_DONTWAIT, (struct sockaddr *)&from, &flen) == sizeof(big) &&
 	      flen == sizeof(from) && from.port_id == nl_port(b));
 
+	/* A receiver that asks for credentials gets the sender's. */
+	int on = 1;
+	CHECK(setsockopt(a, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) == 0);
+	struct netlink_address to_a = {AF_NETLINK, 0, 54321, 0};
+	CHECK(sendto(b, "c", 1, 0, (struct sockaddr *)&to_a, sizeof(to_a)) == 1);
+	char cbuf[CMSG_SPACE(sizeof(struct ucred))], one;
+	struct iovec iov = {&one, 1};
+	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof(cbuf)};
+	CHECK(recvmsg(a, &mh, MSG_DONTWAIT) == 1);
+	struct cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+	CHECK(cm && cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_CREDENTIALS);
+	struct ucred uc;
+	if (cm)
+		memcpy(&uc, CMSG_DATA(cm), sizeof(uc));
+	CHECK(cm && uc.pid == getpid() && uc.uid == getuid());
+
 	/* Enough ports to grow the port hash several times: each is still found. */
 	int many[48];
 	for (int i = 0; i < 48; i++)
