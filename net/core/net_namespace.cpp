@@ -96,6 +96,8 @@ void netns_cleanup(struct work_struct *work)
 		rtnl_lock();
 		list_del_rcu(&net->list);
 		rtnl_unlock();
+		// Look-ups walk the list without a lock: let them finish with it.
+		synchronize_rcu();
 		struct pernet_ops *ops;
 		list_for_each_entry_reverse(ops, &pernet_list, list) if (ops->exit) ops->exit(net);
 	}
@@ -197,10 +199,12 @@ EXPORT_SYMBOL(for_each_net_namespace);
 
 struct net_namespace *get_net_ns_by_vrfid(u32 vrf_id)
 {
+	// Under RCU rather than rtnl, so that callers holding rtnl (a device
+	// moved by a routing request) may look up too.
 	struct net_namespace *found = nullptr;
-	rtnl_lock();
+	rcu_read_lock();
 	struct net_namespace *net;
-	list_for_each_entry(net, &net_namespace_list, list)
+	list_for_each_entry_rcu(net, &net_namespace_list, list)
 	{
 		if (net->vrf_id != vrf_id)
 			continue;
@@ -208,7 +212,7 @@ struct net_namespace *get_net_ns_by_vrfid(u32 vrf_id)
 		found = maybe_get_net(net);
 		break;
 	}
-	rtnl_unlock();
+	rcu_read_unlock();
 	return found;
 }
 EXPORT_SYMBOL(get_net_ns_by_vrfid);

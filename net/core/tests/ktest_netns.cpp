@@ -30,6 +30,13 @@ void boot_vrfs_are_found(struct ktest *t)
 			KEXPECT(t, net == &init_net);
 		put_net(net);
 	}
+	// Routing requests that move a device look up with rtnl held.
+	rtnl_lock();
+	struct net_namespace *held = get_net_ns_by_vrfid(8);
+	rtnl_unlock();
+	KEXPECT(t, held && held->vrf_id == 8);
+	if (held)
+		put_net(held);
 }
 
 // Counts the namespaces in list order, remembering the third.
