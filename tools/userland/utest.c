@@ -9176,12 +9176,14 @@ static const struct utest_case cases[] = {
 	{"packet_lo", case_packet_lo, 0},
 	{"netlink_links", case_netlink_links, 0},
 	{"netns_proc_net", case_netns_proc_net, 0},
-	{"netns_children_leave_nothing", case_netns_children_leave_nothing, 0},
+	/* needs "slub_nomerge": a merged cache hides its own count */
+	{"netns_children_leave_nothing", case_netns_children_leave_nothing, 1},
 	{"netlink_ports", case_netlink_ports, 0},
 	{"netlink_routing", case_netlink_routing, 0},
 	{"genl_controller", case_genl_controller, 0},
 	{"cn_proc_events", case_cn_proc_events, 0},
-	{"net_core_settings", case_net_core_settings, 0},
+	/* needs 1 GiB of memory, which sizes the buffer ceilings */
+	{"net_core_settings", case_net_core_settings, 1},
 	{"uevent_socket", case_uevent_socket, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
 	/* Process tracing and secure computing. */
