@@ -26,6 +26,9 @@
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
 #include <net/net_namespace.h>
+#include <quarn/kstrdup.h>
+#include <quarn/seq_file.h>
+#include <quarn/sysctl.h>
 
 #include "af_unix.h"
 
@@ -1292,6 +1295,135 @@ struct sock *local_sock_of_file(struct file *file)
 	return nullptr;
 }
 
+namespace {
+
+// /proc/net/unix: the reader's namespace's sockets, bucket by bucket.
+void *const unix_seq_header = (void *)1;
+
+struct sock *unix_seq_idx(struct net_namespace *net, s64 pos)
+{
+	for (auto &bucket : local_table) {
+		struct unix_sock *u;
+		list_for_each_entry(u, &bucket, table_link)
+		{
+			if (u->sk.net == net && pos-- == 0)
+				return &u->sk;
+		}
+	}
+	return nullptr;
+}
+
+void *unix_seq_start(struct seq_file *seq, s64 *pos)
+{
+	spin_lock(&local_table_lock);
+	return *pos ? unix_seq_idx(seq_file_net(seq), *pos - 1) : unix_seq_header;
+}
+
+void *unix_seq_next(struct seq_file *seq, void *, s64 *pos)
+{
+	++*pos;
+	return unix_seq_idx(seq_file_net(seq), *pos - 1);
+}
+
+void unix_seq_stop(struct seq_file *, void *) { spin_unlock(&local_table_lock); }
+
+int unix_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == unix_seq_header) {
+		seq_puts(seq, "Num       RefCount Protocol Flags    Type St Inode Path\n");
+		return 0;
+	}
+	auto *sk = (struct sock *)v;
+	struct unix_sock *u = unix_sk(sk);
+	spin_guard g(u->lock);
+	struct socket *sock = sk->socket;
+	unsigned long ino = sock && sock->file ? sock->file->f_path.dentry->d_inode->i_ino : 0;
+	int st = sock ? (sock->state == SS_CONNECTED ? 3 : 1) : (sk->state == TCP_ESTABLISHED ? 4 : 2);
+	seq_printf(seq, "%p: %08X %08X %08X %04X %02X %5lu", sk, (unsigned)atomic_read(&sk->refcnt), 0u,
+		   sk->state == TCP_LISTEN ? 0x10000u : 0u, (unsigned)sk->type, (unsigned)st, ino);
+	if (struct local_name *n = u->bound_name) {
+		int len = n->name_len - 2; // the family's two bytes
+		const char *p = n->name.sun_path;
+		seq_putc(seq, ' ');
+		if (p[0] == '\0') {
+			seq_putc(seq, '@');
+			p++;
+			len--;
+		} else if (len > 0 && p[len - 1] == '\0') {
+			len--;
+		}
+		for (int i = 0; i < len; i++)
+			seq_putc(seq, p[i]);
+	}
+	seq_putc(seq, '\n');
+	return 0;
+}
+
+const struct seq_operations unix_seq_ops = {
+	.start = unix_seq_start,
+	.stop = unix_seq_stop,
+	.next = unix_seq_next,
+	.show = unix_seq_show,
+};
+
+int unix_seq_open(struct inode *inode, struct file *file)
+{
+	return seq_open_net(inode, file, &unix_seq_ops, sizeof(struct seq_net_private));
+}
+
+const struct file_operations unix_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = unix_seq_open,
+	.release = seq_release_net,
+};
+
+const struct ctl_table unix_table_template[] = {
+	{
+		.ctl_name = 3,
+		.procname = "max_dgram_qlen",
+		.data = nullptr,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.proc_handler = proc_dointvec,
+	},
+	{},
+};
+
+constexpr struct ctl_path unix_path[] = {{"net", 3}, {"unix", 4}, {}};
+
+int unix_net_init(struct net_namespace *net)
+{
+	net->unx.sysctl_max_dgram_qlen = 10;
+	auto *table = (struct ctl_table *)kmemdup(unix_table_template, sizeof(unix_table_template), GFP_KERNEL);
+	if (!table)
+		return -ENOMEM;
+	table[0].data = &net->unx.sysctl_max_dgram_qlen;
+	net->unx.ctl = register_net_sysctl_table(net, unix_path, table);
+	if (!net->unx.ctl) {
+		kfree(table);
+		return -ENOMEM;
+	}
+	if (!proc_net_fops_create(net, "unix", 0, &unix_seq_fops)) {
+		unregister_net_sysctl_table(net->unx.ctl);
+		kfree(table);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+void unix_net_exit(struct net_namespace *net)
+{
+	struct ctl_table *table = net->unx.ctl->ctl_table_arg;
+	unregister_net_sysctl_table(net->unx.ctl);
+	kfree(table);
+	proc_net_remove(net, "unix");
+}
+
+struct pernet_ops unix_net_ops = {.init = unix_net_init, .exit = unix_net_exit};
+
+} // namespace
+
 static int af_unix_init(void)
 {
 	for (auto &bucket : local_table)
@@ -1301,6 +1433,7 @@ static int af_unix_init(void)
 		return err;
 	}
 	(void)sock_register(&unix_family_ops);
+	(void)register_pernet_subsys(&unix_net_ops);
 	return 0;
 }
 fs_initcall(af_unix_init);

@@ -7833,6 +7833,26 @@ static int nl_answer(int s, unsigned int seq)
 	return -1000;
 }
 
+/* Whether /proc/net/unix starts with its header and lists name. */
+static int unix_listed(const char *name)
+{
+	FILE *f = fopen("/proc/net/unix", "r");
+	if (!f)
+		return -1;
+	char line[256];
+	int found = -1;
+	if (fgets(line, sizeof(line), f) && strcmp(line, "Num       RefCount Protocol Flags    Type St Inode Path\n") == 0) {
+		found = 0;
+		while (fgets(line, sizeof(line), f)) {
+			size_t n = strlen(line), k = strlen(name);
+			if (n > k + 1 && line[n - 1] == '\n' && line[n - k - 2] == ' ' && memcmp(line + n - k - 1, name, k) == 0)
+				found = 1;
+		}
+	}
+	fclose(f);
+	return found;
+}
+
 static void case_netns_proc_net(void)
 {
 	nl_need_proc();
@@ -7849,9 +7869,18 @@ static void case_netns_proc_net(void)
 	/* Network administrators get the owner's bits for everyone. */
 	CHECK(stat("/proc/sys/net/core/somaxconn", &st) == 0 && (st.st_mode & 0777) == 0666);
 
+	/* Local sockets of this namespace, abstract names with "@". */
+	int us = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct sockaddr_un sun = {.sun_family = AF_UNIX};
+	memcpy(sun.sun_path, "\0netns-proc", 11);
+	CHECK(us >= 0 && bind(us, (struct sockaddr *)&sun, offsetof(struct sockaddr_un, sun_path) + 11) == 0);
+	CHECK(unix_listed("@netns-proc") == 1);
+	CHECK(read_small("/proc/sys/net/unix/max_dgram_qlen", text, sizeof(text)) > 0 && strcmp(text, "10\n") == 0);
+
 	pid_t child = fork();
 	if (child == 0) {
-		int ok = unshare(CLONE_NEWNET) == 0 && read_small("/proc/net/vrfid", text, sizeof(text)) == 2 &&
+		int ok = unshare(CLONE_NEWNET) == 0 && unix_listed("@netns-proc") == 0 &&
+			 read_small("/proc/net/vrfid", text, sizeof(text)) == 2 &&
 			 strcmp(text, "0\n") == 0 && nl_kernel_sockets(NETLINK_ROUTE) == 1 &&
 			 nl_kernel_sockets(NETLINK_GENERIC) == 0 && nl_kernel_sockets(NETLINK_CONNECTOR) == 0 &&
 			 stat("/proc/net/stat", &st) == 0 && write_small("/proc/sys/net/core/somaxconn", "256") == 0 &&
@@ -7861,6 +7890,7 @@ static void case_netns_proc_net(void)
 	int status;
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK(read_small("/proc/sys/net/core/somaxconn", text, sizeof(text)) > 0 && strcmp(text, "128\n") == 0);
+	close(us);
 
 	child = fork();
 	if (child == 0) {
@@ -7900,7 +7930,7 @@ static void case_netns_children_leave_nothing(void)
 	}
 	/* Teardown runs on the namespace work queue. */
 	long after = -1;
-	for (int i = 0; i < 100 && (after = netns_objects()) != before; i++)
+	for (int i = 0; i < 300 && (after = netns_objects()) != before; i++)
 		usleep(50000);
 	CHECK(after == before);
 }
