@@ -1,5 +1,6 @@
 // Files passed between local sockets, and the control messages a receive
 // delivers.
+#include <net/net_namespace.h>
 #include "af_unix.h"
 #include <quarn/errno.h>
 #include <quarn/file.h>
@@ -78,5 +79,5 @@ void local_recv_finish(struct socket *sock, struct msghdr *msg, struct local_rec
 	}
 }
 
-// The namespace's datagram queue limit; one value until namespaces carry their own.
-int unix_net_max_dgram_qlen(struct net_namespace *net) { return 10; }
+// The namespace's datagram queue limit (net.unix.max_dgram_qlen).
+int unix_net_max_dgram_qlen(struct net_namespace *net) { return net->unx.sysctl_max_dgram_qlen; }
