@@ -3,6 +3,7 @@
 #include <net/net_namespace.h>
 #include <quarn/errno.h>
 #include <quarn/net.h>
+#include <quarn/skbuff.h>
 
 extern "C" {
 
@@ -28,4 +29,12 @@ struct net_namespace *copy_net_ns(unsigned long flags, struct net_namespace *old
 // Dropping a network namespace: the one record is never freed.
 void put_net(struct net_namespace *net) { atomic_dec(&net->count); }
 
+} // extern "C"
+
+extern "C" {
+// Routes and tracked connections: none exist yet, so no buffer carries one.
+void dst_hold(struct dst *dst) {}
+void dst_release(struct dst *dst) {}
+void nf_conntrack_get(struct nf_conn *ct) {}
+void nf_conntrack_put(struct nf_conn *ct) {}
 } // extern "C"
