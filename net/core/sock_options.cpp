@@ -1,5 +1,6 @@
 // Options of level 1, common to every family.
 #include <quarn/sock.h>
+#include <quarn/filter.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
@@ -125,7 +126,8 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 		[[fallthrough]];
 	case SO_SNDBUF: {
 		// Doubled for the bookkeeping the buffers carry.
-		long v = (name == SO_SNDBUF && (unsigned int)val > SK_WMEM_MAX) ? SK_WMEM_MAX : val;
+		long v = (name == SO_SNDBUF && (unsigned int)val > (unsigned int)sysctl_wmem_max) ? sysctl_wmem_max : val;
+		sk->user_locks |= SOCK_SNDBUF_LOCK;
 		v *= 2;
 		sk->send_buf = v < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : (int)v;
 		sk->write_space(sk);
@@ -136,7 +138,8 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 			return -EPERM;
 		[[fallthrough]];
 	case SO_RCVBUF: {
-		long v = (name == SO_RCVBUF && (unsigned int)val > SK_RMEM_MAX) ? SK_RMEM_MAX : val;
+		long v = (name == SO_RCVBUF && (unsigned int)val > (unsigned int)sysctl_rmem_max) ? sysctl_rmem_max : val;
+		sk->user_locks |= SOCK_RCVBUF_LOCK;
 		v *= 2;
 		sk->recv_buf = v < SOCK_MIN_RCVBUF ? SOCK_MIN_RCVBUF : (int)v;
 		return 0;
@@ -196,6 +199,16 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 			return -EPERM;
 		sk->mark = (u32)val;
 		return 0;
+	case SO_ATTACH_FILTER: {
+		struct sock_fprog fprog;
+		if ((unsigned int)len < sizeof(fprog))
+			return -EINVAL;
+		if (copy_from_user(&fprog, value, sizeof(fprog)))
+			return -EFAULT;
+		return sock_filter_attach(&fprog, sk);
+	}
+	case SO_DETACH_FILTER:
+		return sock_filter_detach(sk);
 	}
 	return -ENOPROTOOPT;
 }

@@ -474,41 +474,6 @@ int sock_wake_async(struct socket *sock, int how, int band)
 }
 EXPORT_SYMBOL(sock_wake_async);
 
-int memcpy_fromiovec(unsigned char *to, struct iovec *iov, int len)
-{
-	while (len > 0) {
-		if (iov->iov_len) {
-			int copy = (int)(iov->iov_len < (size_t)len ? iov->iov_len : (size_t)len);
-			if (copy_from_user(to, iov->iov_base, (unsigned long)copy))
-				return -EFAULT;
-			to += copy;
-			len -= copy;
-			iov->iov_base = (char *)iov->iov_base + copy;
-			iov->iov_len -= (size_t)copy;
-		}
-		iov++;
-	}
-	return 0;
-}
-EXPORT_SYMBOL(memcpy_fromiovec);
-
-int memcpy_toiovec(struct iovec *iov, const unsigned char *from, int len)
-{
-	while (len > 0) {
-		if (iov->iov_len) {
-			int copy = (int)(iov->iov_len < (size_t)len ? iov->iov_len : (size_t)len);
-			if (copy_to_user(iov->iov_base, from, (unsigned long)copy))
-				return -EFAULT;
-			from += copy;
-			len -= copy;
-			iov->iov_base = (char *)iov->iov_base + copy;
-			iov->iov_len -= (size_t)copy;
-		}
-		iov++;
-	}
-	return 0;
-}
-EXPORT_SYMBOL(memcpy_toiovec);
 
 // File operations.
 
