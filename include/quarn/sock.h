@@ -238,6 +238,11 @@ void sk_wake_async(struct sock *sk, int how, int band);
 // The socket filter.
 [[nodiscard]] int sk_filter(struct sock *sk, struct skbuff *skb);
 
+// Time-outs of options 20 and 21 from and to kernel memory.
+struct timeval;
+[[nodiscard]] int sock_set_timeval(struct sock *sk, int name, const struct timeval *tv);
+void sock_get_timeval(struct sock *sk, int name, struct timeval *tv);
+
 [[nodiscard]] int sock_setsockopt(struct socket *sock, int level, int name, char *value, int len);
 [[nodiscard]] int sock_getsockopt_core(struct socket *sock, int level, int name, char *value, int *len);
 EXTERN_C_END

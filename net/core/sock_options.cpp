@@ -15,13 +15,8 @@ namespace {
 
 // A time-out as the user gives it, in jiffies; a negative one means do
 // not wait at all.
-int sock_set_timeout(long *timeo, const char *value, int len)
+int set_timeout(long *timeo, struct timeval tv)
 {
-	struct timeval tv;
-	if ((unsigned int)len < sizeof(tv))
-		return -EINVAL;
-	if (copy_from_user(&tv, value, sizeof(tv)))
-		return -EFAULT;
 	if (tv.tv_usec < 0 || tv.tv_usec >= 1000000)
 		return -EDOM;
 	if (tv.tv_sec < 0) {
@@ -40,6 +35,16 @@ int sock_set_timeout(long *timeo, const char *value, int len)
 	if (tv.tv_sec < (MAX_SCHEDULE_TIMEOUT / HZ - 1))
 		*timeo = tv.tv_sec * HZ + (tv.tv_usec + (1000000 / HZ - 1)) / (1000000 / HZ);
 	return 0;
+}
+
+int sock_set_timeout(long *timeo, const char *value, int len)
+{
+	struct timeval tv;
+	if ((unsigned int)len < sizeof(tv))
+		return -EINVAL;
+	if (copy_from_user(&tv, value, sizeof(tv)))
+		return -EFAULT;
+	return set_timeout(timeo, tv);
 }
 
 void sock_timeout_value(long timeo, struct timeval *tv)
@@ -93,6 +98,18 @@ int bind_to_device(struct sock *sk, const char *value, int len)
 } // namespace
 
 EXTERN_C_BEGIN
+
+int sock_set_timeval(struct sock *sk, int name, const struct timeval *tv)
+{
+	return set_timeout(name == SO_RCVTIMEO ? &sk->recv_timeout : &sk->send_timeout, *tv);
+}
+EXPORT_SYMBOL(sock_set_timeval);
+
+void sock_get_timeval(struct sock *sk, int name, struct timeval *tv)
+{
+	sock_timeout_value(name == SO_RCVTIMEO ? sk->recv_timeout : sk->send_timeout, tv);
+}
+EXPORT_SYMBOL(sock_get_timeval);
 
 int sock_setsockopt(struct socket *sock, int level, int name, char *value, int len)
 {
