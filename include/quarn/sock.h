@@ -188,6 +188,9 @@ extern struct list_head proto_list;
 extern rwlock_t proto_list_lock;
 [[nodiscard]] int proto_register(struct transport_protocol *prot, int with_slab);
 void proto_unregister(struct transport_protocol *prot);
+// Sockets of a protocol in a namespace, counted per processor.
+void sock_prot_inuse_add(struct net_namespace *net, struct transport_protocol *prot, int delta);
+int sock_prot_inuse_get(struct net_namespace *net, struct transport_protocol *prot);
 static inline int transport_protocol_register(struct transport_protocol *prot) { return proto_register(prot, 1); }
 struct sock *sk_alloc(struct net_namespace *net, int family, gfp_t gfp, struct transport_protocol *prot);
 void sock_init_data(struct socket *sock, struct sock *sk);

@@ -16,6 +16,11 @@
 #include <quarn/module.h>
 #include <quarn/security.h>
 #include <quarn/timer.h>
+#include <quarn/bottom_half.h>
+#include <quarn/cpumask.h>
+#include <quarn/init.h>
+#include <quarn/panic.h>
+#include <quarn/percpu.h>
 #include <net/net_namespace.h>
 
 namespace {
@@ -81,11 +86,43 @@ void sk_prot_free(struct transport_protocol *prot, struct sock *sk)
 		module_put(owner);
 }
 
+int net_inuse_net_init(struct net_namespace *net)
+{
+	net->core.inuse = alloc_percpu(struct net_inuse);
+	return net->core.inuse ? 0 : -ENOMEM;
+}
+
+void net_inuse_net_exit(struct net_namespace *net)
+{
+	free_percpu(net->core.inuse);
+	net->core.inuse = nullptr;
+}
+
+struct pernet_ops net_inuse_ops = {.init = net_inuse_net_init, .exit = net_inuse_net_exit};
+
 } // namespace
 
 EXTERN_C_BEGIN
 
 int sysctl_optmem_max = 20480;
+
+void sock_prot_inuse_add(struct net_namespace *net, struct transport_protocol *prot, int delta)
+{
+	local_bh_disable();
+	per_cpu_ptr(net->core.inuse, smp_processor_id())->val[prot->inuse_index] += delta;
+	local_bh_enable();
+}
+EXPORT_SYMBOL(sock_prot_inuse_add);
+
+int sock_prot_inuse_get(struct net_namespace *net, struct transport_protocol *prot)
+{
+	int sum = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		sum += per_cpu_ptr(net->core.inuse, cpu)->val[prot->inuse_index];
+	return sum < 0 ? 0 : sum;
+}
+EXPORT_SYMBOL(sock_prot_inuse_get);
 
 LIST_HEAD(proto_list);
 DEFINE_RWLOCK(proto_list_lock);
@@ -435,3 +472,12 @@ EXPORT_SYMBOL(sock_error);
 
 
 EXTERN_C_END
+
+// Every namespace, the boot ones included, gets its in-use counters.
+static int net_inuse_init(void)
+{
+	if (register_pernet_subsys(&net_inuse_ops))
+		panic("Cannot initialize net inuse counters");
+	return 0;
+}
+postcore_initcall(net_inuse_init);

@@ -87,6 +87,12 @@ void backlog_runs_in_arrival_order_on_release(struct ktest *t)
 	KEXPECT_EQ(t, o->count, 4);
 	release_sock(sk);
 	KEXPECT_EQ(t, o->count, 5);
+	// in-use counts per namespace, whichever processor added them
+	int before = sock_prot_inuse_get(&init_net, &order_proto);
+	sock_prot_inuse_add(&init_net, &order_proto, 2);
+	sock_prot_inuse_add(&init_net, &order_proto, -1);
+	KEXPECT_EQ(t, sock_prot_inuse_get(&init_net, &order_proto), before + 1);
+	sock_prot_inuse_add(&init_net, &order_proto, -1);
 	sock_put(sk);
 	proto_unregister(&order_proto);
 }
