@@ -235,6 +235,11 @@ long sock_rcvtimeo(const struct sock *sk, bool noblock);
 int sock_intr_errno(long timeo);
 int sock_error(struct sock *sk);
 
+// The socket inode's owner and number, 0 without a socket.
+int sock_i_uid(struct sock *sk);
+unsigned long sock_i_ino(struct sock *sk);
+// Urgent data: the file owner gets its signal.
+void sk_send_sigurg(struct sock *sk);
 void sock_def_wakeup(struct sock *sk);
 void sk_wake_async(struct sock *sk, int how, int band);
 

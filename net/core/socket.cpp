@@ -1072,6 +1072,27 @@ long sys_recvmsg(int fd, user_inout<struct user_msghdr> umsg, unsigned int flags
 	return err;
 }
 
+int sock_i_uid(struct sock *sk)
+{
+	read_lock_guard<irq_mode::unchanged> g(sk->callback_lock);
+	return sk->socket ? (int)SOCK_INODE(sk->socket)->i_uid : 0;
+}
+EXPORT_SYMBOL(sock_i_uid);
+
+unsigned long sock_i_ino(struct sock *sk)
+{
+	read_lock_guard<irq_mode::unchanged> g(sk->callback_lock);
+	return sk->socket ? SOCK_INODE(sk->socket)->i_ino : 0;
+}
+EXPORT_SYMBOL(sock_i_ino);
+
+void sk_send_sigurg(struct sock *sk)
+{
+	if (sk->socket && sk->socket->file && file_owner_send_sigurg(&sk->socket->file->f_owner))
+		sock_wake_async(sk->socket, 3, POLL_PRI);
+}
+EXPORT_SYMBOL(sk_send_sigurg);
+
 // Every socket: "sockets: used N".
 int sockets_in_use_count(void)
 {

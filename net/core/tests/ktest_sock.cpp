@@ -4,6 +4,7 @@
 #include <quarn/bottom_half.h>
 #include <quarn/errno.h>
 #include <quarn/ktest.h>
+#include <quarn/net.h>
 #include <quarn/slab.h>
 #include <quarn/sock.h>
 #include <quarn/string.h>
@@ -130,7 +131,23 @@ void in_use_slots_run_out_into_the_last(struct ktest *t)
 	kfree(protos);
 }
 
+void a_sock_knows_its_inode_until_orphaned(struct ktest *t)
+{
+	struct socket *sock;
+	KEXPECT_EQ(t, sock_create_kern(1, 2, 0, &sock), 0);
+	if (!sock)
+		return;
+	struct sock *sk = sock->sk;
+	KEXPECT(t, sock_i_ino(sk) != 0);
+	KEXPECT_EQ(t, sock_i_uid(sk), 0);
+	sock_hold(sk);
+	sock_release(sock);
+	KEXPECT_EQ(t, sock_i_ino(sk), 0ul);
+	sock_put(sk);
+}
+
 } // namespace
 
 KTEST_SUITE(sock, "sock", KTEST_LATE, {"backlog runs in arrival order on release", backlog_runs_in_arrival_order_on_release},
-	    {"in-use slots run out into the last", in_use_slots_run_out_into_the_last});
+	    {"in-use slots run out into the last", in_use_slots_run_out_into_the_last},
+	    {"a sock knows its inode until orphaned", a_sock_knows_its_inode_until_orphaned});

@@ -684,6 +684,32 @@ TEST_F(skb_fixture, vector_copies_skip_empty_elements_and_advance)
 	EXPECT_EQ(src[0].iov_len, 4u) << "the offset form leaves the vector alone";
 }
 
+TEST_F(skb_fixture, faults_in_user_memory_are_reported_and_keep_the_sum)
+{
+	mixed_packet p;
+	std::vector<unsigned char> out(100);
+	struct iovec iov[2] = {{out.data(), 10}, {bad_page, 90}};
+	EXPECT_EQ(skb_copy_datagram_iovec(p.skb, 0, iov, 100), -EFAULT);
+	EXPECT_EQ(memcmp(out.data(), p.flat.data(), 10), 0) << "what fitted before the fault is copied";
+	struct iovec from = {bad_page, 50};
+	EXPECT_EQ(skb_copy_datagram_from_iovec(p.skb, 0, &from, 50), -EFAULT);
+
+	unsigned char k[9];
+	auto bytes = seq(9, 1);
+	struct iovec src[2] = {{bytes.data(), 3}, {bad_page, 6}};
+	u32 sum = 0x1234;
+	EXPECT_EQ(csum_partial_copy_fromiovecend(k, src, 0, 9, &sum), -EFAULT);
+	EXPECT_EQ(sum, 0x1234u);
+	u32 csum = 7;
+	EXPECT_EQ(skb_copy_csum_to_user(p.skb, 0, bad_page, 20, &csum), -EFAULT);
+	EXPECT_EQ(csum, 7u);
+	struct iovec user = {bad_page, 0};
+	struct msghdr msg = {};
+	msg.msg_iov = (struct iovec *)bad_page;
+	msg.msg_iovlen = 1;
+	EXPECT_EQ(msg_iovec_import(&msg, &user, nullptr, 1), -EFAULT);
+}
+
 TEST_F(skb_fixture, datagram_copies_walk_every_piece)
 {
 	mixed_packet p;
