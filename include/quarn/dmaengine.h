@@ -162,4 +162,12 @@ void iovec_unpin_user_pages(struct dma_pinned_list *pinned_list);
 // error; the caller asks for no more than the entries hold.
 dma_cookie_t dma_memcpy_to_pinned_pages(struct dma_chan *chan, struct iovec *iov, struct dma_pinned_list *pinned_list,
 				   struct page *page, unsigned int offset, unsigned char *kdata, size_t len);
+// Copies into the pinned pages of an iovec through chan, or by the
+// processor (memcpy_toiovec) when there is no channel. The last cookie, or
+// the processor copy's result.
+dma_cookie_t dma_copy_to_pinned_iovec(struct dma_chan *chan, struct iovec *iov, struct dma_pinned_list *pinned_list,
+				      unsigned char *kdata, size_t len);
+dma_cookie_t dma_copy_page_to_pinned_iovec(struct dma_chan *chan, struct iovec *iov,
+					   struct dma_pinned_list *pinned_list, struct page *page, unsigned int offset,
+					   size_t len);
 EXTERN_C_END

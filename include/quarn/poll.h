@@ -16,6 +16,7 @@
 #define POLLWRNORM 0x0100
 #define POLLWRBAND 0x0200
 #define POLLMSG 0x0400
+#define POLLRDHUP 0x2000 // the peer shut down its sending side
 
 // What a file without a poll method reports: always readable and writable.
 #define DEFAULT_POLLMASK (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM)

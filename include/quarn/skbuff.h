@@ -16,7 +16,6 @@ struct page;
 struct iovec;
 struct msghdr;
 struct scatterlist;
-struct pipe_inode_info;
 struct dma_chan;
 struct dma_pinned_list;
 
@@ -118,6 +117,8 @@ void skb_init(void);
 
 struct skbuff *__alloc_skb(unsigned int size, gfp_t flags, int pair, int node);
 static inline struct skbuff *skb_new(unsigned int size, gfp_t flags) { return __alloc_skb(size, flags, 0, -1); }
+// The older name, for callers not yet moved.
+static inline struct skbuff *alloc_skb(unsigned int size, gfp_t flags) { return skb_new(size, flags); }
 static inline struct skbuff *skb_new_pair(unsigned int size, gfp_t flags) { return __alloc_skb(size, flags, 1, -1); }
 struct skbuff *dev_alloc_skb(unsigned int length);
 struct skbuff *__netdev_alloc_skb(struct netdevice *dev, unsigned int length, gfp_t flags);
@@ -217,8 +218,6 @@ unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_t
 struct skbuff *skb_segment(struct skbuff *skb, int features);
 int skb_to_sgvec(struct skbuff *skb, struct scatterlist *sg, int offset, int count);
 int skb_cow_data(struct skbuff *skb, int tail_need, struct skbuff **last_out);
-int skb_splice_into_pipe(struct skbuff *skb, unsigned int offset, struct pipe_inode_info *pipe, unsigned int want,
-			 unsigned int flags);
 int skb_append_datato_frags(struct sock *sk, struct skbuff *skb,
 			    int (*fill)(void *from, char *to, int offset, int count, int odd, struct skbuff *skb),
 			    void *from, int length);

@@ -36,7 +36,7 @@ enum {
 #define SEND_SHUTDOWN 2
 #define SHUTDOWN_MASK 3
 
-struct sk_filter;
+struct attached_filter;
 
 // Taken by a task that works on the socket; packets that arrive meanwhile
 // wait on the backlog and are processed when it lets go.
@@ -90,7 +90,7 @@ struct sock {
 	u32 priority;
 	struct sock_creds peer_cred;
 	long recv_timeout, send_timeout;
-	struct sk_filter *filter;
+	struct attached_filter *filter;
 	void *proto_private;
 	struct wheel_timer timer;
 	s64 stamp;
@@ -158,25 +158,76 @@ struct transport_protocol {
 	atomic_t inuse; // sockets of this protocol in every namespace
 };
 
-// Default and largest socket buffers.
+// Default and largest socket buffers, before start-up sizing.
 #define SK_WMEM_MAX 131071
 #define SK_RMEM_MAX 131071
 #define SK_WMEM_DEFAULT 122880
 #define SK_RMEM_DEFAULT 122880
 #define SOCK_MIN_SNDBUF 2048
 #define SOCK_MIN_RCVBUF 256
+#define SK_MEM_QUANTUM 4096
+// sock.user_locks
+#define SOCK_SNDBUF_LOCK 1
+#define SOCK_RCVBUF_LOCK 2
+#define SOCK_BINDADDR_LOCK 4
+#define SOCK_BINDPORT_LOCK 8
+// sock.flags bits past the option flags
+enum { SOCK_DONE = 1, SOCK_DESTROY = 5, SOCK_TIMESTAMPING_ENABLED = 7, SOCK_USE_WRITE_QUEUE = 9,
+       SOCK_RCVTSTAMP = 11, SOCK_RCVTSTAMPNS = 12 };
+// __sk_mem_schedule kinds
+enum { SK_MEM_SEND, SK_MEM_RECV };
+// Slots of the per-namespace protocol in-use counters.
+#define PROTO_INUSE_NR 64
 
 EXTERN_C_BEGIN
-[[nodiscard]] int transport_protocol_register(struct transport_protocol *prot);
+// Budgets of every socket (net.core), sized at start-up.
+extern int sysctl_wmem_max, sysctl_rmem_max, sysctl_wmem_default, sysctl_rmem_default, sysctl_optmem_max;
+
+// Registered protocols, newest first, under proto_list_lock.
+extern struct list_head proto_list;
+extern rwlock_t proto_list_lock;
+[[nodiscard]] int proto_register(struct transport_protocol *prot, int with_slab);
+void proto_unregister(struct transport_protocol *prot);
+// Sockets of a protocol in a namespace, counted per processor.
+void sock_prot_inuse_add(struct net_namespace *net, struct transport_protocol *prot, int delta);
+int sock_prot_inuse_get(struct net_namespace *net, struct transport_protocol *prot);
+static inline int transport_protocol_register(struct transport_protocol *prot) { return proto_register(prot, 1); }
 struct sock *sk_alloc(struct net_namespace *net, int family, gfp_t gfp, struct transport_protocol *prot);
 void sock_init_data(struct socket *sock, struct sock *sk);
 void sock_hold(struct sock *sk);
 void sock_put(struct sock *sk);
 void sock_orphan(struct sock *sk);
 void sock_graft(struct sock *sk, struct socket *parent);
+void sk_free(struct sock *sk);
+struct sock *sk_clone(const struct sock *sk, gfp_t flags);
+void sk_common_release(struct sock *sk);
+void sk_reset_timer(struct sock *sk, struct wheel_timer *timer, unsigned long expires);
+void sk_stop_timer(struct sock *sk, struct wheel_timer *timer);
 
-// Send buffers charged to the sender until the buffer is freed.
-void skb_set_owner_w(struct skbuff *skb, struct sock *sk);
+// The socket lock: a task owns the socket; softirq receivers take only
+// slock and leave packets on the backlog while it is owned.
+void lock_sock_nested(struct sock *sk, int subclass);
+static inline void lock_sock(struct sock *sk) { lock_sock_nested(sk, 0); }
+void release_sock(struct sock *sk);
+static inline bool sock_owned_by_user(const struct sock *sk) { return sk->lock.owned != 0; }
+static inline void bh_lock_sock(struct sock *sk) { _spin_lock(&sk->lock.slock.raw); }
+static inline void bh_unlock_sock(struct sock *sk) { _spin_unlock(&sk->lock.slock.raw); }
+// Under slock.
+void sk_add_backlog(struct sock *sk, struct skbuff *skb);
+int sk_receive_skb(struct sock *sk, struct skbuff *skb, int nested);
+
+// Memory accounting.
+int __sk_mem_schedule(struct sock *sk, int size, int kind);
+void __sk_mem_reclaim(struct sock *sk);
+void sock_own_rbuf(struct skbuff *skb, struct sock *sk);
+void sock_own_wbuf(struct skbuff *skb, struct sock *sk);
+void sock_rfree(struct skbuff *skb);
+struct skbuff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t flags);
+struct skbuff *sock_recv_buffer_alloc(struct sock *sk, unsigned long size, int force, gfp_t flags);
+void *sock_kmalloc(struct sock *sk, int size, gfp_t flags);
+void sock_kfree_s(struct sock *sk, void *mem, int size);
+[[nodiscard]] int sock_queue_rcv_skb(struct sock *sk, struct skbuff *skb);
+
 void sock_wfree(struct skbuff *skb);
 struct skbuff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *err);
 long sock_sndtimeo(const struct sock *sk, bool noblock);
@@ -184,9 +235,48 @@ long sock_rcvtimeo(const struct sock *sk, bool noblock);
 int sock_intr_errno(long timeo);
 int sock_error(struct sock *sk);
 
+// The socket inode's owner and number, 0 without a socket.
+int sock_i_uid(struct sock *sk);
+unsigned long sock_i_ino(struct sock *sk);
+// Urgent data: the file owner gets its signal.
+void sk_send_sigurg(struct sock *sk);
 void sock_def_wakeup(struct sock *sk);
 void sk_wake_async(struct sock *sk, int how, int band);
+
+// The socket filter.
+[[nodiscard]] int sk_filter(struct sock *sk, struct skbuff *skb);
+
+// Time-outs of options 20 and 21 from and to kernel memory.
+struct timeval;
+[[nodiscard]] int sock_set_timeval(struct sock *sk, int name, const struct timeval *tv);
+void sock_get_timeval(struct sock *sk, int name, struct timeval *tv);
 
 [[nodiscard]] int sock_setsockopt(struct socket *sock, int level, int name, char *value, int len);
 [[nodiscard]] int sock_getsockopt_core(struct socket *sock, int level, int name, char *value, int *len);
 EXTERN_C_END
+
+static inline bool sk_accounts(const struct sock *sk) { return sk->prot->memory_allocated != nullptr; }
+static inline int sk_mem_pages(int amount) { return (amount + SK_MEM_QUANTUM - 1) / SK_MEM_QUANTUM; }
+static inline void sock_mem_charge(struct sock *sk, int size)
+{
+	if (sk_accounts(sk))
+		sk->prepaid -= size;
+}
+static inline void sock_mem_uncharge(struct sock *sk, int size)
+{
+	if (sk_accounts(sk))
+		sk->prepaid += size;
+}
+static inline bool sock_rmem_reserve(struct sock *sk, int size)
+{
+	return !sk_accounts(sk) || size <= sk->prepaid || __sk_mem_schedule(sk, size, SK_MEM_RECV);
+}
+static inline bool sock_wmem_reserve(struct sock *sk, int size)
+{
+	return !sk_accounts(sk) || size <= sk->prepaid || __sk_mem_schedule(sk, size, SK_MEM_SEND);
+}
+static inline void sock_mem_trim(struct sock *sk)
+{
+	if (sk_accounts(sk) && sk->prepaid >= SK_MEM_QUANTUM)
+		__sk_mem_reclaim(sk);
+}

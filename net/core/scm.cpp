@@ -1,5 +1,6 @@
 // Control messages of level 1: credentials and passed descriptors.
 #include <quarn/scm.h>
+#include <quarn/net_compat.h>
 #include <quarn/sock.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
@@ -133,6 +134,8 @@ EXPORT_SYMBOL(scm_send);
 
 int put_cmsg(struct msghdr *msg, int level, int type, int len, const void *data)
 {
+	if (msg->msg_flags & MSG_CMSG_COMPAT)
+		return compat_put_cmsg(msg, level, type, len, data);
 	if (!msg->msg_control) {
 		msg->msg_flags |= MSG_CTRUNC;
 		return 0;
@@ -160,6 +163,8 @@ EXPORT_SYMBOL(put_cmsg);
 
 void scm_detach_fds(struct msghdr *msg, struct scm_fp_list *fpl)
 {
+	if (msg->msg_flags & MSG_CMSG_COMPAT)
+		return compat_scm_detach_fds(msg, fpl);
 	if (!fpl)
 		return;
 	char *cm = (char *)msg->msg_control;

@@ -1,5 +1,5 @@
-// Protocol-side sockets: allocation, reference counts, send-buffer
-// accounting, the default wake-ups and the level-1 options.
+// Protocol-side sockets: protocol registration, the life of a sock, the
+// default wake-ups and the socket lock with its backlog.
 #include <quarn/sock.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
@@ -12,24 +12,159 @@
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
 #include <quarn/poll.h>
+#include <quarn/filter.h>
+#include <quarn/module.h>
+#include <quarn/security.h>
+#include <quarn/timer.h>
+#include <quarn/bottom_half.h>
+#include <quarn/cpumask.h>
+#include <quarn/init.h>
+#include <quarn/panic.h>
+#include <quarn/percpu.h>
 #include <net/net_namespace.h>
+
+namespace {
+
+// In-use slots handed to protocols; the last one is shared once all are gone.
+unsigned long proto_inuse_idx[PROTO_INUSE_NR / (8 * sizeof(unsigned long))];
+
+unsigned int assign_proto_idx(struct transport_protocol *prot)
+{
+	for (unsigned int i = 0; i < PROTO_INUSE_NR - 1; i++) {
+		if (!test_bit(i, proto_inuse_idx)) {
+			__set_bit(i, proto_inuse_idx);
+			return i;
+		}
+	}
+	printk("<3>PROTO_INUSE_NR exhausted\n");
+	return PROTO_INUSE_NR - 1;
+}
+
+void release_proto_idx(struct transport_protocol *prot)
+{
+	if (prot->inuse_index != PROTO_INUSE_NR - 1)
+		__clear_bit(prot->inuse_index, proto_inuse_idx);
+}
+
+void sock_lock_init(struct sock *sk)
+{
+	spin_lock_init(&sk->lock.slock.raw);
+	sk->lock.owned = 0;
+	init_waitqueue_head(&sk->lock.waiters);
+}
+
+struct sock *sk_prot_alloc(struct transport_protocol *prot, gfp_t gfp, int family)
+{
+	struct sock *sk = prot->slab ? (struct sock *)kmem_cache_zalloc(prot->slab, gfp)
+				     : (struct sock *)kzalloc(prot->obj_size, gfp);
+	if (!sk)
+		return nullptr;
+	if (security_sk_alloc(sk, family, gfp))
+		goto out_free;
+	if (prot->owner && !try_module_get(prot->owner))
+		goto out_free_sec;
+	return sk;
+out_free_sec:
+	security_sk_free(sk);
+out_free:
+	if (prot->slab)
+		kmem_cache_free(prot->slab, sk);
+	else
+		kfree(sk);
+	return nullptr;
+}
+
+void sk_prot_free(struct transport_protocol *prot, struct sock *sk)
+{
+	struct module *owner = prot->owner;
+	security_sk_free(sk);
+	if (prot->slab)
+		kmem_cache_free(prot->slab, sk);
+	else
+		kfree(sk);
+	if (owner)
+		module_put(owner);
+}
+
+int net_inuse_net_init(struct net_namespace *net)
+{
+	net->core.inuse = alloc_percpu(struct net_inuse);
+	return net->core.inuse ? 0 : -ENOMEM;
+}
+
+void net_inuse_net_exit(struct net_namespace *net)
+{
+	free_percpu(net->core.inuse);
+	net->core.inuse = nullptr;
+}
+
+struct pernet_ops net_inuse_ops = {.init = net_inuse_net_init, .exit = net_inuse_net_exit};
+
+} // namespace
 
 EXTERN_C_BEGIN
 
-int transport_protocol_register(struct transport_protocol *prot)
+int sysctl_optmem_max = 20480;
+
+void sock_prot_inuse_add(struct net_namespace *net, struct transport_protocol *prot, int delta)
 {
-	prot->slab = kmem_cache_create(prot->name, prot->obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
-	return prot->slab ? 0 : -ENOBUFS;
+	local_bh_disable();
+	per_cpu_ptr(net->core.inuse, smp_processor_id())->val[prot->inuse_index] += delta;
+	local_bh_enable();
 }
-EXPORT_SYMBOL(transport_protocol_register);
+EXPORT_SYMBOL(sock_prot_inuse_add);
+
+int sock_prot_inuse_get(struct net_namespace *net, struct transport_protocol *prot)
+{
+	int sum = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		sum += per_cpu_ptr(net->core.inuse, cpu)->val[prot->inuse_index];
+	return sum < 0 ? 0 : sum;
+}
+EXPORT_SYMBOL(sock_prot_inuse_get);
+
+LIST_HEAD(proto_list);
+DEFINE_RWLOCK(proto_list_lock);
+
+int proto_register(struct transport_protocol *prot, int with_slab)
+{
+	if (with_slab) {
+		prot->slab = kmem_cache_create(prot->name, prot->obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+		if (!prot->slab) {
+			printk("<2>%s: Can't create sock SLAB cache!\n", prot->name);
+			return -ENOBUFS;
+		}
+	}
+	write_lock_guard<irq_mode::unchanged> g(proto_list_lock);
+	list_add(&prot->node, &proto_list);
+	prot->inuse_index = assign_proto_idx(prot);
+	return 0;
+}
+EXPORT_SYMBOL(proto_register);
+
+void proto_unregister(struct transport_protocol *prot)
+{
+	{
+		write_lock_guard<irq_mode::unchanged> g(proto_list_lock);
+		release_proto_idx(prot);
+		list_del(&prot->node);
+	}
+	if (prot->slab) {
+		kmem_cache_destroy(prot->slab);
+		prot->slab = nullptr;
+	}
+}
+EXPORT_SYMBOL(proto_unregister);
 
 struct sock *sk_alloc(struct net_namespace *net, int family, gfp_t gfp, struct transport_protocol *prot)
 {
-	struct sock *sk = (struct sock *)kmem_cache_zalloc(prot->slab, gfp);
+	struct sock *sk = sk_prot_alloc(prot, gfp, family);
 	if (!sk)
 		return nullptr;
 	sk->family = (u16)family;
-	sk->prot = prot;
+	sk->prot = sk->alloc_prot = prot;
+	sock_lock_init(sk);
 	atomic_inc(&net->count);
 	sk->net = net;
 	atomic_set(&sk->refcnt, 1);
@@ -38,24 +173,180 @@ struct sock *sk_alloc(struct net_namespace *net, int family, gfp_t gfp, struct t
 }
 EXPORT_SYMBOL(sk_alloc);
 
+void sk_free(struct sock *sk)
+{
+	if (sk->destruct)
+		sk->destruct(sk);
+	skb_queue_purge(&sk->recv_queue);
+	skb_queue_purge(&sk->error_queue);
+	if (struct attached_filter *filter = sk->filter) {
+		sk->filter = nullptr;
+		sk_filter_uncharge(sk, filter);
+	}
+	if (test_bit(SOCK_TIMESTAMPING_ENABLED, &sk->flags)) {
+		__clear_bit(SOCK_TIMESTAMPING_ENABLED, &sk->flags);
+		net_disable_timestamp();
+	}
+	if (atomic_read(&sk->opt_alloc))
+		printk("<7>%s: optmem leakage (%d bytes) detected.\n", "sk_free", atomic_read(&sk->opt_alloc));
+	if (atomic_read(&sk->send_alloc))
+		printk(KERN_DEBUG "sk_free: freeing a socket with %d send bytes charged\n", atomic_read(&sk->send_alloc));
+	put_net(sk->net);
+	atomic_dec(&sk->prot->inuse);
+	sk_prot_free(sk->alloc_prot, sk);
+}
+EXPORT_SYMBOL(sk_free);
+
 void sock_hold(struct sock *sk) { atomic_inc(&sk->refcnt); }
 EXPORT_SYMBOL(sock_hold);
 
 void sock_put(struct sock *sk)
 {
-	if (!atomic_dec_and_test(&sk->refcnt))
-		return;
-	if (sk->destruct)
-		sk->destruct(sk);
-	skb_queue_purge(&sk->recv_queue);
-	if (atomic_read(&sk->send_alloc))
-		printk(KERN_DEBUG "sock_put: freeing a socket with %d send bytes charged\n",
-		       atomic_read(&sk->send_alloc));
-	put_net(sk->net);
-	atomic_dec(&sk->prot->inuse);
-	kmem_cache_free(sk->prot->slab, sk);
+	if (atomic_dec_and_test(&sk->refcnt))
+		sk_free(sk);
 }
 EXPORT_SYMBOL(sock_put);
+
+struct sock *sk_clone(const struct sock *sk, gfp_t flags)
+{
+	struct sock *n = sk_prot_alloc(sk->prot, flags, sk->family);
+	if (!n)
+		return nullptr;
+	void *sec = n->security;
+	memcpy((void *)n, (const void *)sk, sk->prot->obj_size);
+	n->security = sec;
+	security_sk_clone(sk, n);
+	atomic_inc(&n->net->count);
+	n->hash_link.pprev = nullptr;
+	sock_lock_init(n);
+	bh_lock_sock(n);
+	n->backlog.head = n->backlog.tail = nullptr;
+	atomic_set(&n->recv_alloc, 0);
+	atomic_set(&n->send_alloc, 0);
+	atomic_set(&n->opt_alloc, 0);
+	skb_queue_init(&n->recv_queue);
+	skb_queue_init(&n->send_queue);
+	skb_queue_init(&n->async_wait_queue);
+	skb_queue_init(&n->error_queue);
+	rwlock_init(&n->route_lock.raw);
+	rwlock_init(&n->callback_lock.raw);
+	n->route = nullptr;
+	n->send_queued = 0;
+	n->prepaid = 0;
+	n->send_head = nullptr;
+	n->user_locks = (u8)(n->user_locks & ~SOCK_BINDPORT_LOCK);
+	__clear_bit(SOCK_DONE, &n->flags);
+	if (n->filter)
+		sk_filter_charge(n, n->filter);
+	n->err = 0;
+	n->priority = 0;
+	atomic_set(&n->refcnt, 2);
+	n->socket = nullptr;
+	n->sleep = nullptr;
+	atomic_inc(&n->prot->inuse);
+	if (n->prot->sockets_allocated)
+		atomic_inc(n->prot->sockets_allocated);
+	return n;
+}
+EXPORT_SYMBOL(sk_clone);
+
+void sk_common_release(struct sock *sk)
+{
+	if (sk->prot->destroy)
+		sk->prot->destroy(sk);
+	if (sk->prot->unhash)
+		sk->prot->unhash(sk);
+	sock_orphan(sk);
+	sock_put(sk);
+}
+EXPORT_SYMBOL(sk_common_release);
+
+void sk_reset_timer(struct sock *sk, struct wheel_timer *timer, unsigned long expires)
+{
+	if (!mod_timer(timer, expires))
+		sock_hold(sk);
+}
+EXPORT_SYMBOL(sk_reset_timer);
+
+void sk_stop_timer(struct sock *sk, struct wheel_timer *timer)
+{
+	if (timer_pending(timer) && del_timer(timer))
+		atomic_dec(&sk->refcnt); // the timer's reference is never the last
+}
+EXPORT_SYMBOL(sk_stop_timer);
+
+void lock_sock_nested(struct sock *sk, int subclass)
+{
+	(void)subclass;
+	might_sleep();
+	spin_bh_guard g(sk->lock.slock);
+	if (sk->lock.owned) {
+		wait_queue_t wait;
+		init_waitqueue_entry(&wait, current);
+		for (;;) {
+			prepare_to_wait_exclusive(&sk->lock.waiters, &wait, TASK_UNINTERRUPTIBLE);
+			if (!sk->lock.owned)
+				break;
+			_spin_unlock_bh(&sk->lock.slock.raw);
+			schedule();
+			_spin_lock_bh(&sk->lock.slock.raw);
+		}
+		finish_wait(&sk->lock.waiters, &wait);
+	}
+	sk->lock.owned = 1;
+}
+EXPORT_SYMBOL(lock_sock_nested);
+
+void release_sock(struct sock *sk)
+{
+	spin_bh_guard g(sk->lock.slock);
+	while (struct skbuff *skb = sk->backlog.head) {
+		sk->backlog.head = sk->backlog.tail = nullptr;
+		_spin_unlock(&sk->lock.slock.raw);
+		do {
+			struct skbuff *next = skb->next;
+			skb->next = nullptr;
+			sk->backlog_rcv(sk, skb);
+			cond_resched_softirq();
+			skb = next;
+		} while (skb);
+		_spin_lock(&sk->lock.slock.raw);
+	}
+	sk->lock.owned = 0;
+	if (waitqueue_active(&sk->lock.waiters))
+		wake_up(&sk->lock.waiters);
+}
+EXPORT_SYMBOL(release_sock);
+
+void sk_add_backlog(struct sock *sk, struct skbuff *skb)
+{
+	skb->next = nullptr;
+	if (!sk->backlog.tail)
+		sk->backlog.head = skb;
+	else
+		sk->backlog.tail->next = skb;
+	sk->backlog.tail = skb;
+}
+EXPORT_SYMBOL(sk_add_backlog);
+
+int sk_receive_skb(struct sock *sk, struct skbuff *skb, int nested)
+{
+	int rc = 0;
+	if (sk_filter(sk, skb)) {
+		kfree_skb(skb);
+	} else {
+		skb->dev = nullptr;
+		bh_lock_sock(sk);
+		if (!sock_owned_by_user(sk))
+			rc = sk->backlog_rcv(sk, skb);
+		else
+			sk_add_backlog(sk, skb);
+		bh_unlock_sock(sk);
+	}
+	sock_put(sk);
+	return rc;
+}
+EXPORT_SYMBOL(sk_receive_skb);
 
 void sock_def_wakeup(struct sock *sk)
 {
@@ -73,6 +364,17 @@ static void sock_def_readable(struct sock *sk, int bytes)
 	if (sk->socket)
 		sock_wake_async(sk->socket, 1, POLL_IN);
 }
+
+static void sock_def_error_report(struct sock *sk)
+{
+	read_lock_guard<irq_mode::unchanged> g(sk->callback_lock);
+	if (sk->sleep && waitqueue_active(sk->sleep))
+		wake_up_interruptible(sk->sleep);
+	if (sk->socket)
+		sock_wake_async(sk->socket, 0, POLL_ERR);
+}
+
+static void sock_def_destruct(struct sock *sk) { kfree(sk->proto_private); }
 
 static void sock_def_write_space(struct sock *sk)
 {
@@ -95,24 +397,41 @@ EXPORT_SYMBOL(sk_wake_async);
 
 void sock_init_data(struct socket *sock, struct sock *sk)
 {
-	rwlock_init(&sk->callback_lock.raw);
 	skb_queue_init(&sk->recv_queue);
-	sk->send_buf = SK_WMEM_DEFAULT;
-	sk->recv_buf = SK_RMEM_DEFAULT;
+	skb_queue_init(&sk->send_queue);
+	skb_queue_init(&sk->error_queue);
+	skb_queue_init(&sk->async_wait_queue);
+	sk->send_head = nullptr;
+	init_timer(&sk->timer);
+	sk->alloc_flags = GFP_KERNEL;
+	sk->recv_buf = sysctl_rmem_default;
+	sk->send_buf = sysctl_wmem_default;
 	sk->state = 7;
-	sk->recv_lowat = 1;
-	sk->recv_timeout = sk->send_timeout = MAX_SCHEDULE_TIMEOUT;
-	sk->state_change = sock_def_wakeup;
-	sk->data_ready = sock_def_readable;
-	sk->write_space = sock_def_write_space;
-	sk->error_report = sock_def_wakeup;
-	sk->peer_cred = {0xffffffffu, 0xffffffffu, 0xffffffffu};
+	sk->socket = sock;
+	__set_bit(SOCK_ZAPPED, &sk->flags);
 	if (sock) {
 		sk->type = sock->type;
 		sk->sleep = &sock->wait;
 		sock->sk = sk;
+	} else {
+		sk->sleep = nullptr;
 	}
-	sk->socket = sock;
+	rwlock_init(&sk->route_lock.raw);
+	rwlock_init(&sk->callback_lock.raw);
+	sk->state_change = sock_def_wakeup;
+	sk->data_ready = sock_def_readable;
+	sk->write_space = sock_def_write_space;
+	sk->error_report = sock_def_error_report;
+	sk->destruct = sock_def_destruct;
+	sk->send_page = nullptr;
+	sk->send_page_off = 0;
+	sk->peer_cred = {0, 0xffffffffu, 0xffffffffu};
+	sk->write_pending = 0;
+	sk->recv_lowat = 1;
+	sk->recv_timeout = sk->send_timeout = MAX_SCHEDULE_TIMEOUT;
+	sk->stamp = -1000000000ll;
+	atomic_set(&sk->refcnt, 1);
+	atomic_set(&sk->drops, 0);
 }
 EXPORT_SYMBOL(sock_init_data);
 
@@ -135,25 +454,6 @@ void sock_graft(struct sock *sk, struct socket *parent)
 }
 EXPORT_SYMBOL(sock_graft);
 
-void sock_wfree(struct skbuff *skb)
-{
-	struct sock *sk = skb->sk;
-	atomic_sub((int)skb->true_size, &sk->send_alloc);
-	if (!test_bit(SOCK_DEAD, &sk->flags))
-		sk->write_space(sk);
-	sock_put(sk);
-}
-EXPORT_SYMBOL(sock_wfree);
-
-void skb_set_owner_w(struct skbuff *skb, struct sock *sk)
-{
-	sock_hold(sk);
-	skb->sk = sk;
-	skb->destructor = sock_wfree;
-	atomic_add((int)skb->true_size, &sk->send_alloc);
-}
-EXPORT_SYMBOL(skb_set_owner_w);
-
 long sock_sndtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->send_timeout; }
 EXPORT_SYMBOL(sock_sndtimeo);
 long sock_rcvtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->recv_timeout; }
@@ -170,57 +470,14 @@ int sock_error(struct sock *sk)
 }
 EXPORT_SYMBOL(sock_error);
 
-// Waits for send room; 0 with a timeout left, else the error.
-static long sock_wait_for_wmem(struct sock *sk, long timeo)
-{
-	wait_queue_t wait;
-	init_waitqueue_entry(&wait, current);
-	set_bit(SOCK_NOSPACE, &sk->socket->flags);
-	for (;;) {
-		prepare_to_wait(sk->sleep, &wait, TASK_INTERRUPTIBLE);
-		if (atomic_read(&sk->send_alloc) < sk->send_buf || sk->err || (sk->shutdown & SEND_SHUTDOWN) ||
-		    !timeo || signal_pending(current))
-			break;
-		timeo = schedule_timeout(timeo);
-	}
-	finish_wait(sk->sleep, &wait);
-	return timeo;
-}
-
-struct skbuff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *errcode)
-{
-	long timeo = sock_sndtimeo(sk, noblock);
-	for (;;) {
-		int err = sock_error(sk);
-		if (err) {
-			*errcode = err;
-			return nullptr;
-		}
-		if (sk->shutdown & SEND_SHUTDOWN) {
-			*errcode = -EPIPE;
-			return nullptr;
-		}
-		if (atomic_read(&sk->send_alloc) < sk->send_buf) {
-			struct skbuff *skb = skb_new((unsigned int)size, GFP_KERNEL);
-			if (!skb) {
-				*errcode = -ENOBUFS;
-				return nullptr;
-			}
-			skb_set_owner_w(skb, sk);
-			return skb;
-		}
-		set_bit(SOCK_ASYNC_NOSPACE, &sk->socket->flags);
-		if (!timeo) {
-			*errcode = -EAGAIN;
-			return nullptr;
-		}
-		if (signal_pending(current)) {
-			*errcode = sock_intr_errno(timeo);
-			return nullptr;
-		}
-		timeo = sock_wait_for_wmem(sk, timeo);
-	}
-}
-EXPORT_SYMBOL(sock_alloc_send_skb);
 
 EXTERN_C_END
+
+// Every namespace, the boot ones included, gets its in-use counters.
+static int net_inuse_init(void)
+{
+	if (register_pernet_subsys(&net_inuse_ops))
+		panic("Cannot initialize net inuse counters");
+	return 0;
+}
+postcore_initcall(net_inuse_init);

@@ -1,5 +1,6 @@
 // Options of level 1, common to every family.
 #include <quarn/sock.h>
+#include <quarn/filter.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
@@ -14,13 +15,8 @@ namespace {
 
 // A time-out as the user gives it, in jiffies; a negative one means do
 // not wait at all.
-int sock_set_timeout(long *timeo, const char *value, int len)
+int set_timeout(long *timeo, struct timeval tv)
 {
-	struct timeval tv;
-	if ((unsigned int)len < sizeof(tv))
-		return -EINVAL;
-	if (copy_from_user(&tv, value, sizeof(tv)))
-		return -EFAULT;
 	if (tv.tv_usec < 0 || tv.tv_usec >= 1000000)
 		return -EDOM;
 	if (tv.tv_sec < 0) {
@@ -39,6 +35,16 @@ int sock_set_timeout(long *timeo, const char *value, int len)
 	if (tv.tv_sec < (MAX_SCHEDULE_TIMEOUT / HZ - 1))
 		*timeo = tv.tv_sec * HZ + (tv.tv_usec + (1000000 / HZ - 1)) / (1000000 / HZ);
 	return 0;
+}
+
+int sock_set_timeout(long *timeo, const char *value, int len)
+{
+	struct timeval tv;
+	if ((unsigned int)len < sizeof(tv))
+		return -EINVAL;
+	if (copy_from_user(&tv, value, sizeof(tv)))
+		return -EFAULT;
+	return set_timeout(timeo, tv);
 }
 
 void sock_timeout_value(long timeo, struct timeval *tv)
@@ -93,6 +99,18 @@ int bind_to_device(struct sock *sk, const char *value, int len)
 
 EXTERN_C_BEGIN
 
+int sock_set_timeval(struct sock *sk, int name, const struct timeval *tv)
+{
+	return set_timeout(name == SO_RCVTIMEO ? &sk->recv_timeout : &sk->send_timeout, *tv);
+}
+EXPORT_SYMBOL(sock_set_timeval);
+
+void sock_get_timeval(struct sock *sk, int name, struct timeval *tv)
+{
+	sock_timeout_value(name == SO_RCVTIMEO ? sk->recv_timeout : sk->send_timeout, tv);
+}
+EXPORT_SYMBOL(sock_get_timeval);
+
 int sock_setsockopt(struct socket *sock, int level, int name, char *value, int len)
 {
 	struct sock *sk = sock->sk;
@@ -125,7 +143,8 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 		[[fallthrough]];
 	case SO_SNDBUF: {
 		// Doubled for the bookkeeping the buffers carry.
-		long v = (name == SO_SNDBUF && (unsigned int)val > SK_WMEM_MAX) ? SK_WMEM_MAX : val;
+		long v = (name == SO_SNDBUF && (unsigned int)val > (unsigned int)sysctl_wmem_max) ? sysctl_wmem_max : val;
+		sk->user_locks |= SOCK_SNDBUF_LOCK;
 		v *= 2;
 		sk->send_buf = v < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : (int)v;
 		sk->write_space(sk);
@@ -136,7 +155,8 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 			return -EPERM;
 		[[fallthrough]];
 	case SO_RCVBUF: {
-		long v = (name == SO_RCVBUF && (unsigned int)val > SK_RMEM_MAX) ? SK_RMEM_MAX : val;
+		long v = (name == SO_RCVBUF && (unsigned int)val > (unsigned int)sysctl_rmem_max) ? sysctl_rmem_max : val;
+		sk->user_locks |= SOCK_RCVBUF_LOCK;
 		v *= 2;
 		sk->recv_buf = v < SOCK_MIN_RCVBUF ? SOCK_MIN_RCVBUF : (int)v;
 		return 0;
@@ -196,6 +216,16 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 			return -EPERM;
 		sk->mark = (u32)val;
 		return 0;
+	case SO_ATTACH_FILTER: {
+		struct sock_fprog fprog;
+		if ((unsigned int)len < sizeof(fprog))
+			return -EINVAL;
+		if (copy_from_user(&fprog, value, sizeof(fprog)))
+			return -EFAULT;
+		return sock_filter_attach(&fprog, sk);
+	}
+	case SO_DETACH_FILTER:
+		return sock_filter_detach(sk);
 	}
 	return -ENOPROTOOPT;
 }

@@ -474,41 +474,6 @@ int sock_wake_async(struct socket *sock, int how, int band)
 }
 EXPORT_SYMBOL(sock_wake_async);
 
-int memcpy_fromiovec(unsigned char *to, struct iovec *iov, int len)
-{
-	while (len > 0) {
-		if (iov->iov_len) {
-			int copy = (int)(iov->iov_len < (size_t)len ? iov->iov_len : (size_t)len);
-			if (copy_from_user(to, iov->iov_base, (unsigned long)copy))
-				return -EFAULT;
-			to += copy;
-			len -= copy;
-			iov->iov_base = (char *)iov->iov_base + copy;
-			iov->iov_len -= (size_t)copy;
-		}
-		iov++;
-	}
-	return 0;
-}
-EXPORT_SYMBOL(memcpy_fromiovec);
-
-int memcpy_toiovec(struct iovec *iov, const unsigned char *from, int len)
-{
-	while (len > 0) {
-		if (iov->iov_len) {
-			int copy = (int)(iov->iov_len < (size_t)len ? iov->iov_len : (size_t)len);
-			if (copy_to_user(iov->iov_base, from, (unsigned long)copy))
-				return -EFAULT;
-			from += copy;
-			len -= copy;
-			iov->iov_base = (char *)iov->iov_base + copy;
-			iov->iov_len -= (size_t)copy;
-		}
-		iov++;
-	}
-	return 0;
-}
-EXPORT_SYMBOL(memcpy_toiovec);
 
 // File operations.
 
@@ -1106,6 +1071,27 @@ long sys_recvmsg(int fd, user_inout<struct user_msghdr> umsg, unsigned int flags
 		kfree(iov);
 	return err;
 }
+
+int sock_i_uid(struct sock *sk)
+{
+	read_lock_guard<irq_mode::unchanged> g(sk->callback_lock);
+	return sk->socket ? (int)SOCK_INODE(sk->socket)->i_uid : 0;
+}
+EXPORT_SYMBOL(sock_i_uid);
+
+unsigned long sock_i_ino(struct sock *sk)
+{
+	read_lock_guard<irq_mode::unchanged> g(sk->callback_lock);
+	return sk->socket ? SOCK_INODE(sk->socket)->i_ino : 0;
+}
+EXPORT_SYMBOL(sock_i_ino);
+
+void sk_send_sigurg(struct sock *sk)
+{
+	if (sk->socket && sk->socket->file && file_owner_send_sigurg(&sk->socket->file->f_owner))
+		sock_wake_async(sk->socket, 3, POLL_PRI);
+}
+EXPORT_SYMBOL(sk_send_sigurg);
 
 // Every socket: "sockets: used N".
 int sockets_in_use_count(void)

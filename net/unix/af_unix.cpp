@@ -36,8 +36,6 @@ namespace {
 
 constexpr int TCP_ESTABLISHED = 1, TCP_SYN_SENT = 2, TCP_CLOSE = 7, TCP_LISTEN = 10;
 constexpr u32 UNBOUND_BUCKET = 256;
-// Poll's read hang-up, which the poll header does not name.
-constexpr unsigned int POLLRDHUP = 0x2000;
 
 constinit struct list_head local_table[UNBOUND_BUCKET + 1];
 constinit DEFINE_SPINLOCK(local_table_lock);
@@ -495,7 +493,7 @@ int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_le
 	skb = skb_new(1, GFP_KERNEL);
 	if (!skb)
 		goto out;
-	skb_set_owner_w(skb, newsk);
+	sock_own_wbuf(skb, newsk);
 restart:
 	other = local_find_target(net, sunaddr, addr_len, sk->type, hash, &err);
 	if (!other)

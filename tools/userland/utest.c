@@ -2013,6 +2013,19 @@ static void case_ia32_ioctl(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* The 32-bit socket call: headers, vectors, control messages, time-outs
+ * and filters in 32-bit layout (see ia32_sockets.c). */
+static void case_ia32_sockets(void)
+{
+	char out[256];
+	pid_t pid;
+	int status = run_captured("/utest/ia32_sockets", out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_sockets: ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ia32_sockets: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ia32_sockets: ok\n") == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 static void case_ia32_core_dump(void)
 {
 	struct stat st;
@@ -9755,6 +9768,7 @@ static const struct utest_case cases[] = {
 	{"ia32_compat_calls", case_ia32_compat_calls, 0},
 	{"ia32_files", case_ia32_files, 0},
 	{"ia32_ioctl", case_ia32_ioctl, 0},
+	{"ia32_sockets", case_ia32_sockets, 0},
 	{"ia32_core_dump", case_ia32_core_dump, 1},
 	{"ia32_signal_frames", case_ia32_signal_frames, 0},
 	{"ia32_sigreturn_bad_selectors", case_ia32_sigreturn_bad_selectors, 0},

@@ -1,0 +1,138 @@
+// The group-membership options of 32-bit programs (42 to 48): their
+// requests are rebuilt in native layout in the caller's own stack, below
+// its stack pointer, and handed to the family's option call.
+#include <quarn/net_compat.h>
+#include <quarn/compat_fs.h>
+#include <quarn/errno.h>
+#include <quarn/export.h>
+#include <quarn/net.h>
+#include <quarn/sock.h>
+#include <quarn/string.h>
+#include <quarn/uaccess.h>
+
+namespace {
+
+enum {
+	MCAST_JOIN_GROUP = 42,
+	MCAST_BLOCK_SOURCE = 43,
+	MCAST_UNBLOCK_SOURCE = 44,
+	MCAST_LEAVE_GROUP = 45,
+	MCAST_JOIN_SOURCE_GROUP = 46,
+	MCAST_LEAVE_SOURCE_GROUP = 47,
+	MCAST_MSFILTER = 48,
+};
+
+// Socket addresses are 128 bytes; the 32-bit records pack them after a
+// 4-byte interface, the native ones after 8 bytes.
+constexpr u32 SS = 128;
+constexpr u32 GR32 = 4 + SS, GR64 = 8 + SS;                   // group
+constexpr u32 GSR32 = 4 + 2 * SS, GSR64 = 8 + 2 * SS;         // group and source
+constexpr u32 GF32_HDR = 4 + SS + 8, GF64_HDR = 8 + SS + 8;   // filter header: mode and count follow the group
+
+// Copies n user bytes from one user place to another: 0 or -EFAULT.
+int move(void *to, const void *from, unsigned long n) { return copy_in_user(to, from, n) ? -EFAULT : 0; }
+
+} // namespace
+
+EXTERN_C_BEGIN
+
+int compat_mc_setsockopt(struct sock *sk, int level, int name, char *value, int len,
+			 int (*setsockopt)(struct sock *, int, int, char *, int))
+{
+	char *k;
+	int klen;
+	switch (name) {
+	case MCAST_JOIN_GROUP:
+	case MCAST_LEAVE_GROUP:
+		k = (char *)compat_alloc_user_space(GR64);
+		if (!k || move(k, value, 4) || move(k + 8, value + 4, SS))
+			return -EFAULT;
+		klen = GR64;
+		break;
+	case MCAST_BLOCK_SOURCE:
+	case MCAST_UNBLOCK_SOURCE:
+	case MCAST_JOIN_SOURCE_GROUP:
+	case MCAST_LEAVE_SOURCE_GROUP:
+		k = (char *)compat_alloc_user_space(GSR64);
+		if (!k || move(k, value, 4) || move(k + 8, value + 4, SS) || move(k + 8 + SS, value + 4 + SS, SS))
+			return -EFAULT;
+		klen = GSR64;
+		break;
+	case MCAST_MSFILTER: {
+		// the caller's length plus the interface's padding, in 64 bits
+		s64 native = (s64)len + 4;
+		if (native < GF64_HDR)
+			return -EINVAL;
+		u32 count;
+		if (copy_from_user(&count, value + GF32_HDR - 4, sizeof(count)))
+			return -EFAULT;
+		if ((u64)GF64_HDR + (u64)SS * count > (u64)native)
+			return -EINVAL;
+		k = (char *)compat_alloc_user_space((unsigned long)native);
+		if (!k || move(k, value, 4) || move(k + 8, value + 4, SS + 8) ||
+		    move(k + GF64_HDR, value + GF32_HDR, (unsigned long)SS * count))
+			return -EFAULT;
+		klen = (int)native;
+		break;
+	}
+	default:
+		return setsockopt(sk, level, name, value, len);
+	}
+	return setsockopt(sk, level, name, k, klen);
+}
+EXPORT_SYMBOL(compat_mc_setsockopt);
+
+int compat_mc_getsockopt(struct sock *sk, int level, int name, char *value, int *ulen,
+			 int (*getsockopt)(struct sock *, int, int, char *, int *))
+{
+	if (name != MCAST_MSFILTER)
+		return getsockopt(sk, level, name, value, ulen);
+	int len;
+	if (copy_from_user(&len, ulen, sizeof(len)))
+		return -EFAULT;
+	s64 native = (s64)len + 4;
+	if (native < GF64_HDR)
+		return -EINVAL;
+	char *k = (char *)compat_alloc_user_space((unsigned long)native + sizeof(int));
+	if (!k)
+		return -EFAULT;
+	int *klenp = (int *)(k + native);
+	int klen = (int)native;
+	if (copy_to_user(klenp, &klen, sizeof(klen)) || move(k, value, 4) || move(k + 8, value + 4, SS + 8))
+		return -EFAULT;
+	if (int err = getsockopt(sk, level, name, k, klenp); err)
+		return err;
+	u32 count;
+	if (copy_from_user(&klen, klenp, sizeof(klen)) || copy_from_user(&count, k + GF64_HDR - 4, sizeof(count)))
+		return -EFAULT;
+	len = klen - 4;
+	if (copy_to_user(ulen, &len, sizeof(len)) || move(value, k, 4) || move(value + 4 + SS, k + 8 + SS, 8))
+		return -EFAULT;
+	// never more than the caller's own room, whatever length the family reports
+	s64 filled = klen < native ? klen : native;
+	u64 sources = (u64)SS * count, room = filled > GF64_HDR ? (u64)(filled - GF64_HDR) : 0;
+	if (sources > room)
+		sources = room;
+	return move(value + GF32_HDR, k + GF64_HDR, (unsigned long)sources);
+}
+EXPORT_SYMBOL(compat_mc_getsockopt);
+
+int compat_sock_common_setsockopt(struct socket *sock, int level, int name, char *value, int len)
+{
+	struct sock *sk = sock->sk;
+	if (sk->prot->compat_setsockopt)
+		return sk->prot->compat_setsockopt(sk, level, name, value, len);
+	return sk->prot->setsockopt(sk, level, name, value, len);
+}
+EXPORT_SYMBOL(compat_sock_common_setsockopt);
+
+int compat_sock_common_getsockopt(struct socket *sock, int level, int name, char *value, int *len)
+{
+	struct sock *sk = sock->sk;
+	if (sk->prot->compat_getsockopt)
+		return sk->prot->compat_getsockopt(sk, level, name, value, len);
+	return sk->prot->getsockopt(sk, level, name, value, len);
+}
+EXPORT_SYMBOL(compat_sock_common_getsockopt);
+
+EXTERN_C_END
