@@ -1,0 +1,178 @@
+// Interface addresses on a test device: primaries and secondaries, the
+// routes they imply, promotion on deletion and the loopback address.
+#include <net/inetdevice.h>
+#include <net/ip_fib.h>
+#include <net/net_namespace.h>
+#include <quarn/errno.h>
+#include <quarn/etherdevice.h>
+#include <quarn/kernel.h>
+#include <quarn/ktest.h>
+#include <quarn/string.h>
+
+namespace {
+
+u32 ip(u8 a, u8 b, u8 c, u8 d) { return ip_htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d); }
+
+int drop_xmit(struct skbuff *skb, struct netdevice *dev)
+{
+	dev_kfree_skb_any(skb);
+	return 0;
+}
+
+void test_setup(struct netdevice *dev)
+{
+	ether_setup(dev);
+	dev->op_xmit = drop_xmit;
+	static const u8 mac[6] = {0x02, 0, 0, 0, 0x42, 0x01};
+	memcpy(dev->address, mac, 6);
+}
+
+struct netdevice *up_test_dev(struct ktest *t, const char *name)
+{
+	struct netdevice *dev = alloc_netdev(0, name, test_setup);
+	KEXPECT(t, dev != nullptr);
+	if (!dev)
+		return nullptr;
+	KEXPECT_EQ(t, register_netdev(dev), 0);
+	rtnl_lock();
+	KEXPECT_EQ(t, dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	rtnl_unlock();
+	KEXPECT(t, __in_dev_get(dev) != nullptr);
+	return dev;
+}
+
+int add_addr(struct netdevice *dev, u32 local, int len, u8 scope = 0)
+{
+	struct inet_ifaddr *ifa = inet_alloc_ifa();
+	if (!ifa)
+		return -ENOMEM;
+	struct in_device *in_dev = in_dev_get(dev);
+	ifa->ifa_dev = in_dev;
+	ifa->ifa_local = ifa->ifa_address = local;
+	ifa->ifa_prefixlen = len;
+	ifa->ifa_mask = inet_make_mask(len);
+	ifa->ifa_broadcast = local | ~ifa->ifa_mask;
+	ifa->ifa_scope = scope;
+	memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+	rtnl_lock();
+	int err = inet_addr_insert(ifa, nullptr, 0);
+	rtnl_unlock();
+	return err;
+}
+
+void del_addr(struct netdevice *dev, u32 local)
+{
+	struct in_device *in_dev = __in_dev_get(dev);
+	rtnl_lock();
+	for (struct inet_ifaddr **ifap = &in_dev->ifa_list; *ifap; ifap = &(*ifap)->ifa_next) {
+		if ((*ifap)->ifa_local == local) {
+			inet_addr_delete(in_dev, ifap, 1, nullptr, 0);
+			break;
+		}
+	}
+	rtnl_unlock();
+}
+
+// The device's addresses in list order, with s for a secondary: "10.0.0.1 10.0.0.2s".
+void addr_list(struct netdevice *dev, char *buf, size_t size)
+{
+	buf[0] = 0;
+	size_t n = 0;
+	for (struct inet_ifaddr *ifa = __in_dev_get(dev)->ifa_list; ifa; ifa = ifa->ifa_next) {
+		u32 h = ip_ntohl(ifa->ifa_local);
+		n += snprintf(buf + n, size - n, "%s%u.%u.%u.%u%s", n ? " " : "", h >> 24, (h >> 16) & 255,
+			      (h >> 8) & 255, h & 255, ifa->ifa_flags & IFA_F_SECONDARY ? "s" : "");
+	}
+}
+
+// The type of the main or local table's route for an address, or -1 without one.
+int route_type(u32 table, u32 dst)
+{
+	struct fib_route_table *tb = fib_route_table_find(&init_net, table);
+	struct flow_key key = {};
+	key.dst = dst;
+	struct fib_lookup_result res = {};
+	if (!tb || tb->tb_lookup(tb, &key, &res))
+		return -1;
+	int type = res.type;
+	fib_result_release(&res);
+	return type;
+}
+
+void addresses_and_their_routes(struct ktest *t)
+{
+	struct netdevice *dev = up_test_dev(t, "ipt0");
+	if (!dev)
+		return;
+	KEXPECT_EQ(t, add_addr(dev, ip(10, 7, 0, 1), 24), 0);
+	const struct {
+		u32 table, dst;
+		int type;
+	} routes[] = {
+		{RT_TABLE_LOCAL, ip(10, 7, 0, 1), RTN_LOCAL},	   {RT_TABLE_LOCAL, ip(10, 7, 0, 255), RTN_BROADCAST},
+		{RT_TABLE_LOCAL, ip(10, 7, 0, 0), RTN_BROADCAST},  {RT_TABLE_MAIN, ip(10, 7, 0, 9), RTN_UNICAST},
+	};
+	for (auto &r : routes)
+		KEXPECT_EQ(t, route_type(r.table, r.dst), r.type);
+	KEXPECT_EQ(t, inet_addr_type(&init_net, ip(10, 7, 0, 1)), RTN_LOCAL);
+	KEXPECT(t, inet_select_addr(dev, ip(10, 7, 0, 50), RT_SCOPE_UNIVERSE) == ip(10, 7, 0, 1));
+
+	KEXPECT_EQ(t, add_addr(dev, ip(10, 7, 0, 1), 24), -EEXIST);
+	KEXPECT_EQ(t, add_addr(dev, ip(10, 7, 0, 3), 24, RT_SCOPE_LINK), -EINVAL);
+	KEXPECT_EQ(t, add_addr(dev, ip(10, 7, 0, 2), 24), 0);
+	char buf[128];
+	addr_list(dev, buf, sizeof(buf));
+	KEXPECT_STR_CONTAINS(t, buf, "10.7.0.1 10.7.0.2s");
+
+	// Without promotion the secondary goes with its primary, and so do the routes.
+	del_addr(dev, ip(10, 7, 0, 1));
+	addr_list(dev, buf, sizeof(buf));
+	KEXPECT_EQ(t, strlen(buf), 0u);
+	KEXPECT_EQ(t, route_type(RT_TABLE_MAIN, ip(10, 7, 0, 9)), -1);
+	KEXPECT_EQ(t, inet_addr_type(&init_net, ip(10, 7, 0, 2)), RTN_UNICAST);
+	unregister_netdev(dev);
+}
+
+void promoted_secondary_stays_listed(struct ktest *t)
+{
+	struct netdevice *dev = up_test_dev(t, "ipt1");
+	if (!dev)
+		return;
+	KEXPECT_EQ(t, devinet_conf_write(&init_net, dev, 0, IPV4_DEVCONF_PROMOTE_SECONDARIES, 1), 0);
+	// A link-scope primary first, then a universe one, each with a secondary:
+	// the promoted one must come back into the list, not after the deleted one.
+	KEXPECT_EQ(t, add_addr(dev, ip(10, 8, 0, 1), 24, RT_SCOPE_LINK), 0);
+	KEXPECT_EQ(t, add_addr(dev, ip(10, 9, 0, 1), 24), 0);
+	KEXPECT_EQ(t, add_addr(dev, ip(10, 9, 0, 2), 24), 0);
+	KEXPECT_EQ(t, add_addr(dev, ip(10, 8, 0, 2), 24, RT_SCOPE_LINK), 0);
+	char buf[128];
+	addr_list(dev, buf, sizeof(buf));
+	KEXPECT_STR_CONTAINS(t, buf, "10.8.0.1 10.9.0.1 10.9.0.2s 10.8.0.2s");
+	del_addr(dev, ip(10, 8, 0, 1));
+	addr_list(dev, buf, sizeof(buf));
+	KEXPECT_STR_CONTAINS(t, buf, "10.8.0.2 10.9.0.1 10.9.0.2s");
+	KEXPECT_EQ(t, route_type(RT_TABLE_MAIN, ip(10, 8, 0, 9)), RTN_UNICAST);
+	KEXPECT_EQ(t, inet_addr_type(&init_net, ip(10, 8, 0, 2)), RTN_LOCAL);
+	unregister_netdev(dev);
+	KEXPECT_EQ(t, inet_addr_type(&init_net, ip(10, 8, 0, 2)), RTN_UNICAST);
+}
+
+void loopback_has_its_address(struct ktest *t)
+{
+	struct netdevice *lo = init_net.loopback_dev;
+	KEXPECT(t, lo != nullptr);
+	if (!lo)
+		return;
+	KEXPECT_EQ(t, inet_addr_type(&init_net, ip(127, 0, 0, 1)), RTN_LOCAL);
+	KEXPECT_EQ(t, inet_addr_type(&init_net, ip(127, 1, 2, 3)), RTN_LOCAL);
+	struct netdevice *dev = ip_dev_find(&init_net, ip(127, 0, 0, 1));
+	KEXPECT(t, dev == lo);
+	if (dev)
+		dev_put(dev);
+}
+
+} // namespace
+
+KTEST_SUITE(devinet, "devinet", KTEST_LATE, {"addresses and their routes", addresses_and_their_routes},
+	    {"promoted secondary stays listed", promoted_secondary_stays_listed},
+	    {"loopback has its address", loopback_has_its_address});
