@@ -1309,28 +1309,6 @@ static const struct inode_operations proc_fdinfo_inode_operations = {
 	.setattr = proc_pid_setattr,
 };
 
-// The "net" row: until the network namespaces publish their trees, an
-// empty directory.
-static int proc_empty_readdir(struct file *filp, void *dirent, filldir_t filldir)
-{
-	return proc_dots(filp, dirent, filldir);
-}
-
-static struct dentry *proc_empty_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *nd)
-{
-	return (struct dentry *)ERR_PTR(-ENOENT);
-}
-
-static const struct file_operations proc_empty_dir_operations = {
-	.read = generic_read_dir,
-	.readdir = proc_empty_readdir,
-};
-static const struct inode_operations proc_empty_dir_inode_operations = {
-	.lookup = proc_empty_lookup,
-	.setattr = proc_pid_setattr,
-	.getattr = proc_pid_getattr,
-};
-
 extern const struct file_operations proc_task_operations;
 extern const struct inode_operations proc_task_inode_operations;
 
@@ -1340,7 +1318,7 @@ static const struct pid_entry base_stuff[] = {
 	{"task", 4, S_IFDIR | 0555, &proc_task_inode_operations, &proc_task_operations, {}, PE_PROCESS},
 	DIR("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
 	DIR("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
-	{"net", 3, S_IFDIR | 0555, &proc_empty_dir_inode_operations, &proc_empty_dir_operations, {}, PE_PROCESS},
+	{"net", 3, S_IFDIR | 0555, &proc_net_dir_inode_operations, &proc_net_dir_operations, {}, PE_PROCESS},
 	REG("environ", 0400, &proc_environ_operations),
 	INF("auxv", 0400, proc_pid_auxv),
 	ONE("status", 0444, proc_pid_status),

@@ -395,7 +395,11 @@ extern "C" void remove_proc_entry(const char *name, struct proc_dir_entry *paren
 
 extern "C" struct dentry *proc_entry_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *nd)
 {
-	struct proc_dir_entry *de = PDE(dir);
+	return proc_entry_lookup_de(PDE(dir), dir, dentry);
+}
+
+extern "C" struct dentry *proc_entry_lookup_de(struct proc_dir_entry *de, struct inode *dir, struct dentry *dentry)
+{
 	lock_kernel();
 	spin_lock(&proc_subdir_lock);
 	for (de = de->first_child; de; de = de->next) {

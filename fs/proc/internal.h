@@ -34,6 +34,8 @@ struct inode *proc_entry_inode(struct super_block *sb, unsigned int ino, struct 
 struct proc_dir_entry *proc_entry_get(struct proc_dir_entry *de);
 void de_put(struct proc_dir_entry *de);
 struct dentry *proc_entry_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *nd);
+// The same below a directory that is not the inode's own entry.
+struct dentry *proc_entry_lookup_de(struct proc_dir_entry *de, struct inode *dir, struct dentry *dentry);
 int proc_entry_readdir(struct file *filp, void *dirent, filldir_t filldir);
 int proc_entry_readdir_de(struct proc_dir_entry *de, struct file *filp, void *dirent, filldir_t filldir);
 // The page-buffer read of an entry with a read callback.
@@ -68,6 +70,9 @@ int proc_pid_readdir(struct file *filp, void *dirent, filldir_t filldir);
 struct task_struct *get_proc_task(struct inode *inode);
 struct pid_namespace *proc_sb_ns(struct super_block *sb);
 extern const struct inode_operations proc_pid_attr_inode_operations;
+// /proc/<pid>/net: the tree of the process's network namespace.
+extern const struct inode_operations proc_net_dir_inode_operations;
+extern const struct file_operations proc_net_dir_operations;
 extern const struct inode_operations proc_pid_link_inode_operations;
 extern const struct file_operations proc_info_file_operations;
 extern const struct file_operations proc_single_file_operations;

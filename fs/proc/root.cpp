@@ -134,8 +134,8 @@ extern "C" void proc_root_setup(void)
 		return;
 	}
 	proc_misc_setup(); // the system files
-	// One network namespace so far: its files live in one directory.
-	proc_net_root = proc_mkdir("net", nullptr);
+	// Each network namespace has its own tree, shown through the process.
+	proc_symlink("net", nullptr, "self/net");
 	proc_mkdir("sysvipc", nullptr);
 	proc_root_fs = proc_mkdir("fs", nullptr);
 	proc_root_driver = proc_mkdir("driver", nullptr);

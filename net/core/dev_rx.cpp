@@ -347,12 +347,15 @@ void backlog_purge_device(struct netdevice *dev) { (void)on_each_cpu(backlog_pur
 
 void dev_tx_softirqs_init(void);
 
+// Every namespace, the boot VRFs included, gets its device lists.
+static struct pernet_ops netdev_net_ops = {.init = netdev_ns_init, .exit = netdev_ns_exit};
+
 static int netdev_layer_init(void)
 {
 	BUG_ON(!netdev_boot_phase);
 	for (auto &head : ptype_base)
 		INIT_LIST_HEAD(&head);
-	if (netdev_ns_init(&init_net))
+	if (register_pernet_device(&netdev_net_ops))
 		return -ENOMEM;
 	if (netdev_proc_init() || netdev_class_init())
 		return -ENOMEM;
