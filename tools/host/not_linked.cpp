@@ -416,7 +416,7 @@ __weak struct ipc_namespace *copy_ipcs(unsigned long flags, struct ipc_namespace
 __weak void put_ipc_ns(struct ipc_namespace *ns) {}
 __weak struct net_namespace init_net = {.count = ATOMIC_INIT(1)};
 __weak struct net_namespace *copy_net_ns(unsigned long flags, struct net_namespace *old) { return old; }
-__weak void put_net(struct net_namespace *net) {}
+__weak void __put_net(struct net_namespace *net) {}
 __weak struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct fs_struct *fs)
 {
 	return ns;
