@@ -59,15 +59,6 @@ struct in_device {
 	struct rcu_head rcu_head;
 };
 
-// The IPv4 state of a namespace.
-struct netns_ipv4 {
-	struct list_head link;
-	struct net_namespace *net;
-	struct ipv4_devconf *devconf_all, *devconf_dflt;
-	struct hlist_head fib_table_hash[2];
-	struct fib_rules_family *rules_ops;
-};
-
 static inline int ipv4_devconf_get(const struct in_device *in_dev, int n) { return in_dev->cnf.data[n - 1]; }
 static inline void ipv4_devconf_set(struct in_device *in_dev, int n, int v)
 {
@@ -78,8 +69,7 @@ static inline struct in_device *__in_dev_get(const struct netdevice *dev);
 static inline bool ifa_same_subnet(u32 a, u32 b, u32 mask) { return !((a ^ b) & mask); }
 
 EXTERN_C_BEGIN
-// The namespace's IPv4 state (made at its set-up).
-struct netns_ipv4 *netns_ipv4_of(struct net_namespace *net);
+// Setting n of the namespace's "all" block.
 int ipv4_devconf_all(struct net_namespace *net, int n);
 
 struct in_device *in_dev_create(struct netdevice *dev);
@@ -107,6 +97,7 @@ int inet_addr_gifconf(struct netdevice *dev, char *buf, int len);
 // Writes setting n of a device (dev) or of "all"/"default" (dev none, which 1 or 2).
 int devinet_conf_write(struct net_namespace *net, struct netdevice *dev, int which, int n, int value);
 [[nodiscard]] int devinet_ns_setup(struct net_namespace *net);
+void devinet_ns_teardown(struct net_namespace *net);
 void inet_addr_init(void);
 EXTERN_C_END
 

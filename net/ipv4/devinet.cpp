@@ -42,8 +42,7 @@ static constinit struct ipv4_devconf ipv4_devconf_dflt = devconf_template(1);
 
 int ipv4_devconf_all(struct net_namespace *net, int n)
 {
-	struct netns_ipv4 *ns = netns_ipv4_of(net);
-	return ns && ns->devconf_all ? ns->devconf_all->data[n - 1] : 0;
+	return net->ipv4.devconf_all ? net->ipv4.devconf_all->data[n - 1] : 0;
 }
 
 static bool in_dev_either(const struct in_device *in_dev, int n)
@@ -119,8 +118,7 @@ struct in_device *in_dev_create(struct netdevice *dev)
 	struct in_device *in_dev = (struct in_device *)kzalloc(sizeof(*in_dev), GFP_KERNEL);
 	if (!in_dev)
 		return nullptr;
-	struct netns_ipv4 *ns = netns_ipv4_of(dev->net);
-	in_dev->cnf = ns && ns->devconf_dflt ? *ns->devconf_dflt : ipv4_devconf_dflt;
+	in_dev->cnf = dev->net->ipv4.devconf_dflt ? *dev->net->ipv4.devconf_dflt : ipv4_devconf_dflt;
 	in_dev->cnf.sysctl = nullptr;
 	in_dev->dev = dev;
 	if (ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING))
@@ -701,7 +699,6 @@ int devinet_conf_write(struct net_namespace *net, struct netdevice *dev, int whi
 {
 	if (n < 1 || n > IPV4_DEVCONF_MAX)
 		return -EINVAL;
-	struct netns_ipv4 *ns = netns_ipv4_of(net);
 	struct ipv4_devconf *cnf;
 	struct in_device *in_dev = nullptr;
 	if (dev) {
@@ -710,7 +707,7 @@ int devinet_conf_write(struct net_namespace *net, struct netdevice *dev, int whi
 			return -ENODEV;
 		cnf = &in_dev->cnf;
 	} else {
-		cnf = which == 1 ? ns->devconf_all : ns->devconf_dflt;
+		cnf = which == 1 ? net->ipv4.devconf_all : net->ipv4.devconf_dflt;
 	}
 	int old = cnf->data[n - 1];
 	cnf->data[n - 1] = value;
@@ -733,8 +730,8 @@ int devinet_conf_write(struct net_namespace *net, struct netdevice *dev, int whi
 		if (which == 2 && !dev)
 			break;
 		if (!dev) {
-			ns->devconf_all->data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] = !value;
-			ns->devconf_dflt->data[IPV4_DEVCONF_FORWARDING - 1] = value;
+			net->ipv4.devconf_all->data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] = !value;
+			net->ipv4.devconf_dflt->data[IPV4_DEVCONF_FORWARDING - 1] = value;
 			struct netdevice *d;
 			list_for_each_entry(d, &net->dev_base_head, dev_list)
 			{
@@ -760,31 +757,46 @@ int devinet_conf_write(struct net_namespace *net, struct netdevice *dev, int whi
 
 int devinet_ns_setup(struct net_namespace *net)
 {
-	struct netns_ipv4 *ns = netns_ipv4_attach(net);
-	if (!ns)
-		return -ENOMEM;
-	if (net == &init_net) {
-		ns->devconf_all = &ipv4_devconf;
-		ns->devconf_dflt = &ipv4_devconf_dflt;
-		return 0;
+	struct ipv4_devconf *all = &ipv4_devconf, *dflt = &ipv4_devconf_dflt;
+	if (net != &init_net) {
+		all = (struct ipv4_devconf *)kmalloc(sizeof(struct ipv4_devconf), GFP_KERNEL);
+		dflt = (struct ipv4_devconf *)kmalloc(sizeof(struct ipv4_devconf), GFP_KERNEL);
+		if (!all || !dflt) {
+			kfree(all);
+			kfree(dflt);
+			return -ENOMEM;
+		}
+		*all = ipv4_devconf;
+		*dflt = ipv4_devconf_dflt;
 	}
-	ns->devconf_all = (struct ipv4_devconf *)kmalloc(sizeof(struct ipv4_devconf), GFP_KERNEL);
-	ns->devconf_dflt = (struct ipv4_devconf *)kmalloc(sizeof(struct ipv4_devconf), GFP_KERNEL);
-	if (!ns->devconf_all || !ns->devconf_dflt) {
-		kfree(ns->devconf_all);
-		kfree(ns->devconf_dflt);
-		ns->devconf_all = ns->devconf_dflt = nullptr;
-		return -ENOMEM;
-	}
-	*ns->devconf_all = ipv4_devconf;
-	*ns->devconf_dflt = ipv4_devconf_dflt;
-	return 0;
+	net->ipv4.devconf_all = all;
+	net->ipv4.devconf_dflt = dflt;
+	int err = devinet_sysctl_ns_setup(net);
+	if (err)
+		devinet_ns_teardown(net);
+	return err;
 }
+
+void devinet_ns_teardown(struct net_namespace *net)
+{
+	if (net->ipv4.devconf_all && net->ipv4.devconf_all->sysctl)
+		devinet_sysctl_ns_teardown(net);
+	if (net != &init_net) {
+		kfree(net->ipv4.devconf_all);
+		kfree(net->ipv4.devconf_dflt);
+	}
+	net->ipv4.devconf_all = net->ipv4.devconf_dflt = nullptr;
+}
+
+static struct pernet_ops devinet_ops = {
+	.init = devinet_ns_setup,
+	.exit = devinet_ns_teardown,
+};
 
 void inet_addr_init(void)
 {
-	if (devinet_ns_setup(&init_net))
-		panic("IPv4: no memory for the namespace's settings\n");
+	if (register_pernet_subsys(&devinet_ops))
+		panic("IPv4: no memory for the namespaces' settings\n");
 	(void)register_gifconf(AF_INET, inet_addr_gifconf);
 	(void)register_netdevice_notifier(&ip_netdev_notifier);
 	inet_addr_msg_register();

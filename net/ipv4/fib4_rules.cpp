@@ -1,6 +1,7 @@
 // The IPv4 policy rules: matching on source, destination and TOS, the
 // table-lookup action and the three default rules of every namespace.
 #include <net/ip_fib.h>
+#include <net/net_namespace.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/slab.h>
@@ -129,13 +130,19 @@ static const struct fib_rules_family fib4_rules_ops_template = {
 	.nlgroup = 8,
 };
 
+// The namespace keeps the IPv4 rule family in its own slot.
+static struct fib_rules_family *ipv4_rules(struct net_namespace *net)
+{
+	return (struct fib_rules_family *)(void *)net->ipv4.rules_ops_v4;
+}
+
 int ipv4_fib_lookup(struct net_namespace *net, const struct flow_key *key, struct fib_lookup_result *res)
 {
-	struct netns_ipv4 *ns = netns_ipv4_of(net);
+	struct fib_rules_family *ops = ipv4_rules(net);
 	res->rule = nullptr;
-	if (!ns || !ns->rules_ops)
+	if (!ops)
 		return -ESRCH;
-	return fib_rules_lookup(ns->rules_ops, key, 0, res);
+	return fib_rules_lookup(ops, key, 0, res);
 }
 
 int fib4_policy_ns_setup(struct net_namespace *net)
@@ -158,16 +165,16 @@ int fib4_policy_ns_setup(struct net_namespace *net)
 		kfree(ops);
 		return err;
 	}
-	netns_ipv4_of(net)->rules_ops = ops;
+	net->ipv4.rules_ops_v4 = (struct fib_rules_ops *)(void *)ops;
 	return 0;
 }
 
 void fib4_policy_ns_teardown(struct net_namespace *net)
 {
-	struct netns_ipv4 *n = netns_ipv4_of(net);
-	if (!n || !n->rules_ops)
+	struct fib_rules_family *ops = ipv4_rules(net);
+	if (!ops)
 		return;
-	fib_rules_unregister(n->rules_ops);
-	kfree(n->rules_ops);
-	n->rules_ops = nullptr;
+	fib_rules_unregister(ops);
+	kfree(ops);
+	net->ipv4.rules_ops_v4 = nullptr;
 }

@@ -78,13 +78,12 @@ EXPORT_SYMBOL(ip_dev_find);
 void fib_flush_dead_routes(struct net_namespace *net)
 {
 	int flushed = 0;
-	struct netns_ipv4 *ns = netns_ipv4_of(net);
-	if (!ns)
+	if (!net->ipv4.fib_table_hash)
 		return;
 	for (int h = 0; h < FIB_TABLE_HASHSZ; h++) {
 		struct fib_route_table *tb;
 		struct hlist_node *pos;
-		hlist_for_each_entry(tb, pos, &ns->fib_table_hash[h], tb_hlist)
+		hlist_for_each_entry(tb, pos, &net->ipv4.fib_table_hash[h], tb_hlist)
 			flushed += tb->tb_flush(tb);
 	}
 	if (flushed)
@@ -397,7 +396,7 @@ EXPORT_SYMBOL(ip_route_ioctl);
 
 // /proc/net/route: the main table's aliases, longest prefixes first.
 struct fib_route_iter {
-	struct net_namespace *net;
+	struct seq_net_private p;
 	struct fib_zone *fz;
 	struct fib_prefix_node *f;
 	struct fib_route_alias *fa;
@@ -406,7 +405,7 @@ struct fib_route_iter {
 // The alias at position pos (from 0) of the main table, or none.
 static bool fib_route_nth(struct fib_route_iter *it, s64 pos)
 {
-	struct fib_route_table *tb = fib_route_table_find(it->net, RT_TABLE_MAIN);
+	struct fib_route_table *tb = fib_route_table_find(it->p.net, RT_TABLE_MAIN);
 	if (!tb)
 		return false;
 	for (struct fib_zone *fz = fib_table_zones(tb)->fn_zone_list; fz; fz = fz->fz_next) {
@@ -501,38 +500,46 @@ static const struct seq_operations fib_route_seq_ops = {
 
 static int fib_route_seq_open(struct inode *inode, struct file *file)
 {
-	if (int err = seq_open_private(file, &fib_route_seq_ops, sizeof(struct fib_route_iter)); err)
-		return err;
-	struct seq_file *m = (struct seq_file *)file->private_data;
-	((struct fib_route_iter *)m->priv)->net = (struct net_namespace *)PDE(inode)->data;
-	return 0;
+	return seq_open_net(inode, file, &fib_route_seq_ops, sizeof(struct fib_route_iter));
 }
 
 static const struct file_operations fib_route_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = fib_route_seq_open,
-	.release = seq_release_private,
+	.release = seq_release_net,
 };
 
 int fib_ns_setup(struct net_namespace *net)
 {
-	int err = devinet_ns_setup(net);
+	int err = fib_tables_ns_setup(net);
 	if (err)
 		return err;
-	if ((err = fib4_policy_ns_setup(net)))
-		return err;
-	if (!fib_route_table_obtain(net, RT_TABLE_LOCAL) || !fib_route_table_obtain(net, RT_TABLE_MAIN))
+	if (!fib_route_table_obtain(net, RT_TABLE_LOCAL) || !fib_route_table_obtain(net, RT_TABLE_MAIN) ||
+	    !proc_net_fops_create(net, "route", 0444, &fib_route_fops)) {
+		fib_tables_ns_teardown(net);
 		return -ENOMEM;
-	if (net == &init_net && !proc_create_data("route", 0444, proc_net_root, &fib_route_fops, net))
-		return -ENOMEM;
+	}
 	return 0;
 }
+
+void fib_ns_teardown(struct net_namespace *net)
+{
+	proc_net_remove(net, "route");
+	fib_tables_ns_teardown(net);
+}
+
+static struct pernet_ops fib_net_ops = {
+	.init = fib_ns_setup,
+	.exit = fib_ns_teardown,
+};
 
 void ip_fib_boot_init(void)
 {
 	fib_hash_init();
-	if (fib_ns_setup(&init_net))
+	fib_msg_register();
+	fib_rules_msg_register();
+	if (register_pernet_subsys(&fib_net_ops))
 		panic("IP: failed to set up the forwarding table\n");
 	(void)register_netdevice_notifier(&fib_netdev_notifier);
 	(void)register_netdevice_notifier(&fib_rules_notifier);

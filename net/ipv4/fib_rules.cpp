@@ -1,6 +1,7 @@
 // The policy-rule engine: an ordered list of rules per family and
 // namespace, each choosing a table or a verdict for a flow.
 #include <net/ip_fib.h>
+#include <net/net_namespace.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/netdevice.h>
@@ -9,9 +10,6 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 
-// Every registered family of every namespace.
-static constinit spinlock_t rules_mod_lock = __SPIN_LOCK_UNLOCKED(rules_mod_lock);
-static LIST_HEAD(rules_families);
 
 static void fib_rule_free_rcu(struct rcu_head *head)
 {
@@ -26,11 +24,11 @@ void fib_rule_put(struct fib_policy_rule *r)
 
 struct fib_rules_family *fib_rules_ops_of(struct net_namespace *net, int family)
 {
-	spin_guard g(rules_mod_lock);
+	spin_guard g(net->ipv4.rules_mod_lock);
 	struct fib_rules_family *ops;
-	list_for_each_entry(ops, &rules_families, list)
+	list_for_each_entry(ops, &net->ipv4.rules_ops, list)
 	{
-		if (ops->family == family && ops->net == net)
+		if (ops->family == family)
 			return ops;
 	}
 	return nullptr;
@@ -42,14 +40,15 @@ int fib_rules_register(struct fib_rules_family *ops)
 		return -EINVAL;
 	if (!ops->match || !ops->configure || !ops->compare || !ops->fill || !ops->action)
 		return -EINVAL;
-	spin_guard g(rules_mod_lock);
+	struct net_namespace *net = ops->net;
+	spin_guard g(net->ipv4.rules_mod_lock);
 	struct fib_rules_family *o;
-	list_for_each_entry(o, &rules_families, list)
+	list_for_each_entry(o, &net->ipv4.rules_ops, list)
 	{
-		if (o->family == ops->family && o->net == ops->net)
+		if (o->family == ops->family)
 			return -EEXIST;
 	}
-	list_add_tail_rcu(&ops->list, &rules_families);
+	list_add_tail_rcu(&ops->list, &net->ipv4.rules_ops);
 	return 0;
 }
 
@@ -66,7 +65,7 @@ void fib_rules_cleanup_ops(struct fib_rules_family *ops)
 void fib_rules_unregister(struct fib_rules_family *ops)
 {
 	{
-		spin_guard g(rules_mod_lock);
+		spin_guard g(ops->net->ipv4.rules_mod_lock);
 		list_del_rcu(&ops->list);
 	}
 	fib_rules_cleanup_ops(ops);
@@ -323,12 +322,10 @@ int fib_rule_fill(struct fib_rules_family *ops, struct fib_policy_rule *r, struc
 void fib_rules_device_change(struct net_namespace *net, struct netdevice *dev, int registered)
 {
 	ASSERT_RTNL();
-	spin_guard g(rules_mod_lock);
+	spin_guard g(net->ipv4.rules_mod_lock);
 	struct fib_rules_family *ops;
-	list_for_each_entry(ops, &rules_families, list)
+	list_for_each_entry(ops, &net->ipv4.rules_ops, list)
 	{
-		if (ops->net != net)
-			continue;
 		struct fib_policy_rule *r;
 		list_for_each_entry(r, &ops->rules_list, list)
 		{

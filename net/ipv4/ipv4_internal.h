@@ -4,8 +4,17 @@
 #include <net/ip_fib.h>
 
 EXTERN_C_BEGIN
-struct netns_ipv4 *netns_ipv4_attach(struct net_namespace *net);
-void netns_ipv4_detach(struct net_namespace *net);
+// The namespace's route tables and rules.
+[[nodiscard]] int fib_tables_ns_setup(struct net_namespace *net);
+void fib_tables_ns_teardown(struct net_namespace *net);
+[[nodiscard]] int devinet_sysctl_ns_setup(struct net_namespace *net);
+void devinet_sysctl_ns_teardown(struct net_namespace *net);
+void fib_msg_register(void);
+void fib_rules_msg_register(void);
+// The route cache's dump, for route dumps that ask for cloned routes.
+struct skbuff;
+struct netlink_dump_state;
+int rt_cache_dump(struct skbuff *skb, struct netlink_dump_state *cb);
 
 // Address messages: a new (20) or deleted (21) address to group 5.
 void inet_addr_notify(int event, struct inet_ifaddr *ifa, const struct netlink_message *nlh, u32 pid);

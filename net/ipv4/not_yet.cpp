@@ -11,19 +11,8 @@ extern "C" {
 // The route cache (its maintenance): nothing is cached yet, so there is nothing to purge.
 void rt_cache_purge(struct net_namespace *net, int delay) {}
 
-// Routing netlink messages (the network-namespace work publishes them):
-// route, rule and address notifications reach no listener yet.
-void fib_notify_route(int event, u32 key, const struct fib_route_alias *fa, int dst_len, u32 tb_id,
-		      const struct fib_route_request *cfg, u32 nlflags)
-{
-}
-void fib_rule_notify(int event, struct fib_policy_rule *r, struct fib_rules_family *ops) {}
-void inet_addr_notify(int event, struct inet_ifaddr *ifa, const struct netlink_message *nlh, u32 pid) {}
-void inet_addr_msg_register(void) {}
-
-// The net sysctl tree (the network-namespace work): devices get no conf directory yet.
-void devinet_sysctl_register(struct in_device *in_dev) {}
-void devinet_sysctl_unregister(struct in_device *in_dev) {}
+// The route cache's listing: nothing is cached, so a dump of cloned routes is empty.
+int rt_cache_dump(struct skbuff *skb, struct netlink_dump_state *cb) { return 0; }
 
 // IGMP: devices have no multicast state yet.
 void ip_mc_init_dev(struct in_device *in_dev) {}

@@ -8,9 +8,11 @@
 EXTERN_C_BEGIN
 int ip_rt_init(void)
 {
-	inet_peer_init();     // the peer tree and its collection timer
-	inet_addr_init();     // device state, address ioctls and the address chain
-	ip_fib_boot_init();   // tables, rules and the route front end
+	inet_peer_init();   // the peer tree and its collection timer
+	// The table follows the address chain before any device's state exists,
+	// so the loopback address brings its routes.
+	ip_fib_boot_init(); // tables, rules and the route front end
+	inet_addr_init();   // device state, address ioctls and the address chain
 	return 0;
 }
 EXTERN_C_END

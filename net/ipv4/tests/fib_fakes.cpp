@@ -24,30 +24,17 @@ fib_world::fib_world()
 		fib_hash_init();
 		caches = true;
 	}
-	netns_ipv4_attach(&net);
-	(void)fib4_policy_ns_setup(&net);
+	(void)fib_tables_ns_setup(&net);
 	table(RT_TABLE_LOCAL);
 	table(RT_TABLE_MAIN);
 }
 
-extern "C" void fib_hash_table_free(struct fib_route_table *tb);
-
 fib_world::~fib_world()
 {
-	struct netns_ipv4 *ns = netns_ipv4_of(&net);
-	for (auto &h : ns->fib_table_hash) {
-		while (h.first) {
-			struct fib_route_table *tb = hlist_entry(h.first, struct fib_route_table, tb_hlist);
-			hlist_del(&tb->tb_hlist);
-			// Every route goes: its records count as dead.
-			for (auto *d : devs)
-				fib_nexthops_down(d, 2);
-			tb->tb_flush(tb);
-			fib_hash_table_free(tb);
-		}
-	}
-	fib4_policy_ns_teardown(&net);
-	netns_ipv4_detach(&net);
+	// Every route goes with its device.
+	for (auto *d : devs)
+		fib_nexthops_down(d, 2);
+	fib_tables_ns_teardown(&net);
 	for (auto *i : idevs)
 		free(i);
 	for (auto *d : devs)
