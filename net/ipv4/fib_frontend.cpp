@@ -520,11 +520,15 @@ int fib_ns_setup(struct net_namespace *net)
 		fib_tables_ns_teardown(net);
 		return -ENOMEM;
 	}
+	// Routing works without the lookup protocol: a namespace whose netlink
+	// family cannot make kernel sockets yet goes on without it.
+	(void)fib_lookup_sock_setup(net);
 	return 0;
 }
 
 void fib_ns_teardown(struct net_namespace *net)
 {
+	fib_lookup_sock_teardown(net);
 	proc_net_remove(net, "route");
 	fib_tables_ns_teardown(net);
 }

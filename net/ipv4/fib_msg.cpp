@@ -5,11 +5,13 @@
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
+#include <quarn/bottom_half.h>
 #include <quarn/errno.h>
 #include <quarn/inet_abi.h>
 #include <quarn/netdevice.h>
 #include <quarn/netlink_abi.h>
 #include <quarn/sock.h>
+#include <quarn/socket_abi.h>
 #include <quarn/string.h>
 #include "ipv4_internal.h"
 
@@ -358,4 +360,64 @@ void fib_rules_msg_register(void)
 	rtnl_register(AF_UNSPEC, RTM_NEWRULE, fib_rule_new_msg, nullptr);
 	rtnl_register(AF_UNSPEC, RTM_DELRULE, fib_rule_del_msg, nullptr);
 	rtnl_register(AF_UNSPEC, RTM_GETRULE, nullptr, fib_rule_dump_all);
+}
+
+// The forwarding-table lookup protocol: a request names a table and a
+// flow; the answer is the request with the result filled in.
+static void nl_fib_lookup(struct fib_result_nl_record *frn, struct fib_route_table *tb)
+{
+	struct flow_key key = {};
+	key.dst = frn->fl_addr;
+	key.mark = frn->fl_mark;
+	key.tos = frn->fl_tos;
+	key.scope = frn->fl_scope;
+	struct fib_lookup_result res = {};
+	frn->err = -ENOENT;
+	if (!tb)
+		return;
+	local_bh_disable();
+	frn->tb_id = tb->tb_id;
+	frn->err = tb->tb_lookup(tb, &key, &res);
+	if (!frn->err) {
+		frn->prefixlen = res.prefixlen;
+		frn->nh_sel = res.nh_sel;
+		frn->type = res.type;
+		frn->scope = res.scope;
+		fib_result_release(&res);
+	}
+	local_bh_enable();
+}
+
+static void fib_lookup_sock_input(struct skbuff *skb)
+{
+	struct net_namespace *net = skb->sk->net;
+	auto *nlh = (struct netlink_message *)skb->data;
+	if (skb->len < (u32)NLMSG_HDRLEN || skb->len < nlh->length ||
+	    nlh->length < (u32)nlmsg_msg_size(sizeof(struct fib_result_nl_record)))
+		return;
+	// The answer travels in a copy: the request buffer stays the caller's.
+	struct skbuff *reply = alloc_skb(skb->len, GFP_KERNEL);
+	if (!reply)
+		return;
+	memcpy(skb_put(reply, skb->len), skb->data, skb->len);
+	nlh = (struct netlink_message *)reply->data;
+	auto *frn = (struct fib_result_nl_record *)nlmsg_data(nlh);
+	nl_fib_lookup(frn, fib_route_table_find(net, frn->tb_id_in));
+	u32 pid = NETLINK_CB(skb)->port_id;
+	NETLINK_CB(reply)->port_id = 0;
+	NETLINK_CB(reply)->dst_group = 0;
+	netlink_unicast(net->ipv4.fibnl, reply, pid, MSG_DONTWAIT);
+}
+
+int fib_lookup_sock_setup(struct net_namespace *net)
+{
+	net->ipv4.fibnl = netlink_kernel_create(net, 10, 0, fib_lookup_sock_input, nullptr, nullptr);
+	return net->ipv4.fibnl ? 0 : -EAFNOSUPPORT;
+}
+
+void fib_lookup_sock_teardown(struct net_namespace *net)
+{
+	if (net->ipv4.fibnl)
+		netlink_kernel_release(net->ipv4.fibnl);
+	net->ipv4.fibnl = nullptr;
 }

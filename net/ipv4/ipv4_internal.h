@@ -10,6 +10,9 @@ void fib_tables_ns_teardown(struct net_namespace *net);
 [[nodiscard]] int devinet_sysctl_ns_setup(struct net_namespace *net);
 void devinet_sysctl_ns_teardown(struct net_namespace *net);
 void fib_msg_register(void);
+// The forwarding-table lookup socket of netlink protocol 10.
+int fib_lookup_sock_setup(struct net_namespace *net);
+void fib_lookup_sock_teardown(struct net_namespace *net);
 void fib_rules_msg_register(void);
 // The route cache's dump, for route dumps that ask for cloned routes.
 struct skbuff;

@@ -163,16 +163,83 @@ void loopback_has_its_address(struct ktest *t)
 	KEXPECT(t, lo != nullptr);
 	if (!lo)
 		return;
+	// The address comes with the device's first start.
+	rtnl_lock();
+	unsigned int was = lo->flags;
+	KEXPECT_EQ(t, dev_change_flags(lo, was | IFF_UP), 0);
+	rtnl_unlock();
 	KEXPECT_EQ(t, inet_addr_type(&init_net, ip(127, 0, 0, 1)), RTN_LOCAL);
 	KEXPECT_EQ(t, inet_addr_type(&init_net, ip(127, 1, 2, 3)), RTN_LOCAL);
 	struct netdevice *dev = ip_dev_find(&init_net, ip(127, 0, 0, 1));
 	KEXPECT(t, dev == lo);
 	if (dev)
 		dev_put(dev);
+	rtnl_lock();
+	(void)dev_change_flags(lo, was);
+	rtnl_unlock();
+}
+
+void forwarding_of_all_reaches_every_device(struct ktest *t)
+{
+	struct netdevice *dev = up_test_dev(t, "ipt2");
+	if (!dev)
+		return;
+	struct in_device *in_dev = __in_dev_get(dev);
+	rtnl_lock();
+	KEXPECT_EQ(t, devinet_conf_write(&init_net, nullptr, 1, IPV4_DEVCONF_FORWARDING, 1), 0);
+	rtnl_unlock();
+	KEXPECT_EQ(t, ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING), 1);
+	KEXPECT_EQ(t, ipv4_devconf_all(&init_net, IPV4_DEVCONF_ACCEPT_REDIRECTS), 0);
+	KEXPECT_EQ(t, init_net.ipv4.devconf_dflt->data[IPV4_DEVCONF_FORWARDING - 1], 1);
+	// A "default" write reaches only devices that never set the value themselves.
+	KEXPECT_EQ(t, devinet_conf_write(&init_net, nullptr, 2, IPV4_DEVCONF_RP_FILTER, 1), 0);
+	KEXPECT_EQ(t, ipv4_devconf_get(in_dev, IPV4_DEVCONF_RP_FILTER), 1);
+	KEXPECT_EQ(t, devinet_conf_write(&init_net, dev, 0, IPV4_DEVCONF_LOG_MARTIANS, 1), 0);
+	KEXPECT_EQ(t, devinet_conf_write(&init_net, nullptr, 2, IPV4_DEVCONF_LOG_MARTIANS, 0), 0);
+	KEXPECT_EQ(t, ipv4_devconf_get(in_dev, IPV4_DEVCONF_LOG_MARTIANS), 1);
+	// Back as start-up left them.
+	rtnl_lock();
+	KEXPECT_EQ(t, devinet_conf_write(&init_net, nullptr, 1, IPV4_DEVCONF_FORWARDING, 0), 0);
+	rtnl_unlock();
+	KEXPECT_EQ(t, devinet_conf_write(&init_net, nullptr, 2, IPV4_DEVCONF_FORWARDING, 0), 0);
+	KEXPECT_EQ(t, devinet_conf_write(&init_net, nullptr, 2, IPV4_DEVCONF_RP_FILTER, 0), 0);
+	KEXPECT_EQ(t, ipv4_devconf_all(&init_net, IPV4_DEVCONF_ACCEPT_REDIRECTS), 1);
+	unregister_netdev(dev);
+}
+
+void every_namespace_has_its_tables_and_rules(struct ktest *t)
+{
+	struct ctx {
+		struct ktest *t;
+		int count;
+	} c = {t, 0};
+	rtnl_lock();
+	for_each_net_namespace(
+		[](struct net_namespace *net, void *data) {
+			auto *c = (struct ctx *)data;
+			c->count++;
+			KEXPECT(c->t, fib_route_table_find(net, RT_TABLE_LOCAL) != nullptr);
+			KEXPECT(c->t, fib_route_table_find(net, RT_TABLE_MAIN) != nullptr);
+			struct fib_rules_family *ops = fib_rules_ops_of(net, 2);
+			KEXPECT(c->t, ops != nullptr);
+			if (ops) {
+				u32 prefs[3] = {}, n = 0;
+				struct fib_policy_rule *r;
+				list_for_each_entry(r, &ops->rules_list, list) if (n < 3) prefs[n++] = r->pref;
+				KEXPECT_EQ(c->t, n, 3u);
+				KEXPECT(c->t, prefs[0] == 0 && prefs[1] == 32766 && prefs[2] == 32767);
+			}
+			return 0;
+		},
+		&c);
+	rtnl_unlock();
+	KEXPECT(t, c.count >= 1);
 }
 
 } // namespace
 
 KTEST_SUITE(devinet, "devinet", KTEST_LATE, {"addresses and their routes", addresses_and_their_routes},
 	    {"promoted secondary stays listed", promoted_secondary_stays_listed},
-	    {"loopback has its address", loopback_has_its_address});
+	    {"loopback has its address", loopback_has_its_address},
+	    {"forwarding of all reaches every device", forwarding_of_all_reaches_every_device},
+	    {"every namespace has its tables and rules", every_namespace_has_its_tables_and_rules});
