@@ -7,6 +7,7 @@
 #include <quarn/list.h>
 #include <quarn/rcupdate.h>
 #include <quarn/spinlock.h>
+#include <quarn/netlink_abi.h>
 #include <quarn/types.h>
 #include <net/route.h>
 #include <net/inetdevice.h>
@@ -41,16 +42,9 @@ enum : u8 { RT_SCOPE_UNIVERSE = 0, RT_SCOPE_SITE = 200, RT_SCOPE_LINK = 253, RT_
 enum : u8 { RTPROT_UNSPEC = 0, RTPROT_REDIRECT = 1, RTPROT_KERNEL = 2, RTPROT_BOOT = 3 };
 enum : u32 { RT_TABLE_UNSPEC = 0, RT_TABLE_DEFAULT = 253, RT_TABLE_MAIN = 254, RT_TABLE_LOCAL = 255 };
 enum : u32 { RTNH_F_DEAD = 1, RTNH_F_PERVASIVE = 2, RTNH_F_ONLINK = 4 };
-// Netlink request flags a route change honours.
-#ifndef NLM_F_REPLACE
-#define NLM_F_REPLACE 0x100
-#define NLM_F_EXCL 0x200
-#define NLM_F_CREATE 0x400
-#endif
-#ifndef NLM_F_APPEND
+// Netlink request flags a route change honours: replace, exclusive and
+// create come with the netlink numbers, append is the routes' own.
 #define NLM_F_APPEND 0x800
-#endif
-#define RTAX_MAX 13
 // Metric numbers (attribute types in a metrics block; index + 1 in fib_info.metrics).
 enum { RTAX_LOCK = 1, RTAX_MTU, RTAX_WINDOW, RTAX_RTT, RTAX_RTTVAR, RTAX_SSTHRESH, RTAX_CWND, RTAX_ADVMSS,
        RTAX_REORDERING, RTAX_HOPLIMIT, RTAX_INITCWND, RTAX_FEATURES, RTAX_RTO_MIN };
