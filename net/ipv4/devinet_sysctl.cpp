@@ -4,6 +4,7 @@
 #include <net/net_namespace.h>
 #include <quarn/errno.h>
 #include <quarn/netdevice.h>
+#include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/sysctl.h>
@@ -49,6 +50,19 @@ struct devinet_sysctl_table {
 	char dev_name[IFNAMSIZ];
 };
 
+// The configuration lock for a write of a row of hdr. Removing the
+// directory waits for its writers under that lock, so a writer that cannot
+// have it gives up once the removal began.
+static int devinet_sysctl_lock(struct ctl_table_header *hdr)
+{
+	while (!rtnl_trylock()) {
+		if (__atomic_load_n(&hdr->unregistering, __ATOMIC_ACQUIRE))
+			return -ENODEV;
+		schedule_timeout_uninterruptible(1);
+	}
+	return 0;
+}
+
 static int devinet_conf_proc(struct ctl_table *ctl, int write, struct file *filp, void *buffer, size_t *lenp,
 			     long long *ppos)
 {
@@ -60,11 +74,9 @@ static int devinet_conf_proc(struct ctl_table *ctl, int write, struct file *filp
 	auto *t = (struct devinet_sysctl_table *)ctl->extra1;
 	int value = *valp;
 	*valp = old;
-	// A device's own row changes only its block; "all" and "default" walk the devices.
-	if (t->dev)
-		return devinet_conf_write(t->net, t->dev, 0, ctl->ctl_name, value);
-	rtnl_lock();
-	ret = devinet_conf_write(t->net, nullptr, t->which, ctl->ctl_name, value);
+	if ((ret = devinet_sysctl_lock(t->hdr)))
+		return ret;
+	ret = devinet_conf_write(t->net, t->dev, t->dev ? 0 : t->which, ctl->ctl_name, value);
 	rtnl_unlock();
 	return ret;
 }
@@ -128,8 +140,10 @@ static int ip_forward_proc(struct ctl_table *ctl, int write, struct file *filp, 
 		return ret;
 	int value = *valp;
 	*valp = old;
-	rtnl_lock();
-	ret = devinet_conf_write((struct net_namespace *)ctl->extra2, nullptr, 1, IPV4_DEVCONF_FORWARDING, value);
+	auto *net = (struct net_namespace *)ctl->extra2;
+	if ((ret = devinet_sysctl_lock(net->ipv4.forw_hdr)))
+		return ret;
+	ret = devinet_conf_write(net, nullptr, 1, IPV4_DEVCONF_FORWARDING, value);
 	rtnl_unlock();
 	return ret;
 }
