@@ -116,7 +116,7 @@ struct in_device *inetdev_by_index(struct net_namespace *net, int ifindex)
 }
 void in_dev_put(struct in_device *in_dev) { atomic_dec(&in_dev->refcnt); }
 u32 inet_select_addr(const struct netdevice *dev, u32 dst, int scope) { return 0; }
-int ipv4_devconf_all(struct net_namespace *net, int n) { return 0; }
+int ipv4_devconf_all(struct net_namespace *net, int n) { return the_world->all_conf[n - 1]; }
 int inet_addr_type(struct net_namespace *net, u32 addr)
 {
 	return the_world->local_addrs.count(addr) ? RTN_LOCAL : RTN_UNICAST;

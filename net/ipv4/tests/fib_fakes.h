@@ -14,6 +14,7 @@ struct fib_world {
 	std::vector<struct in_device *> idevs;
 	std::set<u32> local_addrs; // what inet_addr_type calls local
 	int purges = 0;		   // route-cache purges seen
+	int all_conf[IPV4_DEVCONF_MAX] = {}; // the "all" settings
 
 	fib_world();
 	~fib_world();

@@ -191,4 +191,34 @@ TEST_F(FibTable, EqualRouteDataSharesOneRecord)
 	EXPECT_EQ(fib_info_count(), before + 1);
 }
 
+TEST_F(FibTable, SourceCheckFiltersOnlyWhenTheDeviceAndAllAskForIt)
+{
+	struct netdevice *eth1 = w.add_dev("eth1", 3);
+	struct inet_ifaddr addr1 = {};
+	addr1.ifa_local = ip("198.51.100.1");
+	((struct in_device *)eth1->ip_ptr)->ifa_list = &addr1;
+	ASSERT_EQ(insert(w.route("10.0.0.0", 24, 2)), 0);
+	const struct {
+		const char *name;
+		const char *src;
+		struct netdevice *dev;
+		int dev_rpf, all_rpf;
+		int result;
+	} cases[] = {
+		{"the source's own device", "10.0.0.5", eth0, 1, 1, 1},
+		{"another device, filtering", "10.0.0.5", eth1, 1, 1, -EINVAL},
+		{"another device, only the device asks", "10.0.0.5", eth1, 1, 0, 0},
+		{"another device, only all asks", "10.0.0.5", eth1, 0, 1, 0},
+		{"no route back, filtering", "192.0.2.1", eth1, 1, 1, -EINVAL},
+		{"no route back, not filtering", "192.0.2.1", eth1, 0, 0, 0},
+	};
+	for (auto &c : cases) {
+		((struct in_device *)c.dev->ip_ptr)->cnf.data[IPV4_DEVCONF_RP_FILTER - 1] = c.dev_rpf;
+		w.all_conf[IPV4_DEVCONF_RP_FILTER - 1] = c.all_rpf;
+		u32 spec_dst = 0;
+		EXPECT_EQ(fib_check_source(ip(c.src), ip("10.0.0.1"), 0, 0, c.dev, &spec_dst), c.result) << c.name;
+	}
+	((struct in_device *)eth1->ip_ptr)->ifa_list = nullptr;
+}
+
 } // namespace
