@@ -127,7 +127,11 @@ void fib_notify_route(int event, u32 key, const struct fib_route_alias *fa, int 
 {
 }
 void fib_rule_notify(int event, struct fib_policy_rule *r, struct fib_rules_family *ops) {}
-u8 fib_gateway_nud_state(u32 gw, struct netdevice *dev) { return 0x02; }
+u8 fib_gateway_nud_state(u32 gw, struct netdevice *dev)
+{
+	auto it = the_world->gw_state.find(gw);
+	return it == the_world->gw_state.end() ? 0x02 : it->second;
+}
 void rtnl_assert_held(const char *file, int line) {}
 void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head)) { func(head); }
 void synchronize_rcu(void) {}

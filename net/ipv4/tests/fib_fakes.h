@@ -1,6 +1,7 @@
 #pragma once
 // A namespace with devices and the neighbours of the forwarding table,
 // for the table and rule tests.
+#include <map>
 #include <set>
 #include <vector>
 #include <net/inetdevice.h>
@@ -15,6 +16,7 @@ struct fib_world {
 	std::set<u32> local_addrs; // what inet_addr_type calls local
 	int purges = 0;		   // route-cache purges seen
 	int all_conf[IPV4_DEVCONF_MAX] = {}; // the "all" settings
+	std::map<u32, u8> gw_state;	     // ARP states of gateways; reachable when absent
 
 	fib_world();
 	~fib_world();

@@ -221,4 +221,36 @@ TEST_F(FibTable, SourceCheckFiltersOnlyWhenTheDeviceAndAllAskForIt)
 	((struct in_device *)eth1->ip_ptr)->ifa_list = nullptr;
 }
 
+TEST_F(FibTable, DefaultRouteMovesToTheNextGatewayWhenArpFails)
+{
+	ASSERT_EQ(insert(w.route("10.0.0.0", 24, 2)), 0);
+	ASSERT_EQ(insert(w.route("0.0.0.0", 0, 0, "10.0.0.1", NLM_F_CREATE, RTN_UNICAST, RT_SCOPE_UNIVERSE)), 0);
+	ASSERT_EQ(insert(w.route("0.0.0.0", 0, 0, "10.0.0.2", NLM_F_CREATE | NLM_F_APPEND, RTN_UNICAST, RT_SCOPE_UNIVERSE)),
+		  0);
+	auto chosen = [&] {
+		struct flow_key key = {};
+		key.dst = ip("203.0.113.9");
+		struct fib_lookup_result res = {};
+		EXPECT_EQ(ipv4_fib_lookup(&w.net, &key, &res), 0);
+		fib_pick_default(&w.net, &key, &res);
+		u32 gw = fib_res_nh(&res)->gw;
+		fib_result_release(&res);
+		return gw;
+	};
+	const struct {
+		const char *name;
+		u8 first, second;
+		const char *gw;
+	} cases[] = {
+		{"both reachable", 0x02, 0x02, "10.0.0.1"},
+		{"first failed", 0x20, 0x02, "10.0.0.2"},
+		{"both failed: the lookup's own stays", 0x20, 0x20, "10.0.0.1"},
+	};
+	for (auto &c : cases) {
+		w.gw_state[ip("10.0.0.1")] = c.first;
+		w.gw_state[ip("10.0.0.2")] = c.second;
+		EXPECT_EQ(chosen(), ip(c.gw)) << c.name;
+	}
+}
+
 } // namespace
