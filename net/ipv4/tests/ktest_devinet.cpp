@@ -4,6 +4,7 @@
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <quarn/errno.h>
+#include <quarn/inet_abi.h>
 #include <quarn/etherdevice.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
@@ -236,10 +237,124 @@ void every_namespace_has_its_tables_and_rules(struct ktest *t)
 	KEXPECT(t, c.count >= 1);
 }
 
+// Start-up threads carry the kernel's address limit: the ioctls read these records in place.
+int addr_ioctl(unsigned int cmd, const char *name, u32 addr, u32 *out = nullptr)
+{
+	struct inet_ifreq_record ifr = {};
+	strlcpy(ifr.name, name, sizeof(ifr.name));
+	ifr.addr.family = 2;
+	ifr.addr.addr = addr;
+	int err = inet_addr_ioctl(&init_net, cmd, &ifr);
+	if (out)
+		*out = ifr.addr.addr;
+	return err;
+}
+
+void address_ioctls(struct ktest *t)
+{
+	struct netdevice *dev = up_test_dev(t, "ipt3");
+	if (!dev)
+		return;
+	u32 v = 0;
+	KEXPECT_EQ(t, addr_ioctl(0x8916, "ipt3", ip(224, 0, 0, 1)), -EINVAL);
+	KEXPECT_EQ(t, addr_ioctl(0x8915, "ipt3", 0), -EADDRNOTAVAIL);
+	KEXPECT_EQ(t, addr_ioctl(0x8916, "ipt3", ip(192, 168, 1, 5)), 0);
+	const struct {
+		unsigned int cmd;
+		u32 want;
+	} gets[] = {{0x8915, ip(192, 168, 1, 5)}, {0x891b, ip(255, 255, 255, 0)}, {0x8919, ip(192, 168, 1, 255)}};
+	for (auto &g : gets) {
+		KEXPECT_EQ(t, addr_ioctl(g.cmd, "ipt3", 0, &v), 0);
+		KEXPECT(t, v == g.want);
+	}
+	KEXPECT_EQ(t, route_type(RT_TABLE_MAIN, ip(192, 168, 1, 77)), RTN_UNICAST);
+	// A wider mask takes the broadcast along when it was the subnet's.
+	KEXPECT_EQ(t, addr_ioctl(0x891c, "ipt3", ip(255, 255, 0, 0)), 0);
+	KEXPECT_EQ(t, addr_ioctl(0x8919, "ipt3", 0, &v), 0);
+	KEXPECT(t, v == ip(192, 168, 255, 255));
+	KEXPECT_EQ(t, addr_ioctl(0x891c, "ipt3", ip(255, 0, 255, 0)), -EINVAL);
+	KEXPECT_EQ(t, addr_ioctl(0x8930, "ipt3", 0), -EINVAL);
+	KEXPECT_EQ(t, addr_ioctl(0x892a, "ipt3:x", 0), -EADDRNOTAVAIL);
+	KEXPECT_EQ(t, addr_ioctl(0x8915, "nosuchdev", 0), -ENODEV);
+
+	// The interface listing: one 40-byte record per address.
+	KEXPECT_EQ(t, inet_addr_gifconf(dev, nullptr, 0), 40);
+	struct inet_ifreq_record rec[2] = {};
+	KEXPECT_EQ(t, inet_addr_gifconf(dev, (char *)rec, sizeof(rec)), 40);
+	KEXPECT(t, rec[0].addr.family == 2 && rec[0].addr.addr == ip(192, 168, 1, 5));
+	KEXPECT_EQ(t, inet_addr_gifconf(dev, (char *)rec, 39), 0);
+
+	KEXPECT_EQ(t, addr_ioctl(0x892a, "ipt3", 0), 0);
+	KEXPECT_EQ(t, addr_ioctl(0x8915, "ipt3", 0), -EADDRNOTAVAIL);
+	KEXPECT_EQ(t, route_type(RT_TABLE_MAIN, ip(192, 168, 1, 77)), -1);
+	unregister_netdev(dev);
+}
+
+int route_ioctl(unsigned int cmd, u32 dst, u32 mask, u32 gw, u16 flags, const char *dev = nullptr)
+{
+	struct rtentry_record rt = {};
+	rt.rt_dst.family = 2;
+	rt.rt_dst.addr = dst;
+	rt.rt_genmask.family = 2;
+	rt.rt_genmask.addr = mask;
+	rt.rt_gateway.family = 2;
+	rt.rt_gateway.addr = gw;
+	rt.rt_flags = flags;
+	rt.rt_dev = (u64)(unsigned long)dev;
+	return ip_route_ioctl(&init_net, cmd, &rt);
+}
+
+void route_ioctls(struct ktest *t)
+{
+	struct netdevice *dev = up_test_dev(t, "ipt4");
+	if (!dev)
+		return;
+	KEXPECT_EQ(t, addr_ioctl(0x8916, "ipt4", ip(10, 6, 0, 1)), 0);
+	const u32 net16 = ip(10, 5, 0, 0), mask16 = ip(255, 255, 0, 0), gw = ip(10, 6, 0, 254);
+	const struct {
+		const char *name;
+		unsigned int cmd;
+		u32 dst, mask, gw;
+		u16 flags;
+		const char *dev;
+		int result;
+	} cases[] = {
+		{"another command", 0x890d, net16, mask16, gw, RTF_UP | RTF_GATEWAY, nullptr, -EINVAL},
+		{"host bits", 0x890b, ip(10, 5, 0, 1), mask16, gw, RTF_UP | RTF_GATEWAY, nullptr, -EINVAL},
+		{"mask with holes", 0x890b, net16, ip(255, 0, 255, 0), gw, RTF_UP | RTF_GATEWAY, nullptr, -EINVAL},
+		{"alias without that label", 0x890b, net16, mask16, gw, RTF_UP | RTF_GATEWAY, "ipt4:x", -ENODEV},
+		{"gateway flag without a gateway", 0x890b, net16, mask16, 0, RTF_UP | RTF_GATEWAY, nullptr, -EINVAL},
+		{"delete before add", 0x890c, net16, mask16, gw, RTF_UP | RTF_GATEWAY, nullptr, -ESRCH},
+		{"add", 0x890b, net16, mask16, gw, RTF_UP | RTF_GATEWAY, nullptr, 0},
+		{"add again", 0x890b, net16, mask16, gw, RTF_UP | RTF_GATEWAY, nullptr, -EEXIST},
+	};
+	for (auto &c : cases)
+		KEXPECT_EQ(t, route_ioctl(c.cmd, c.dst, c.mask, c.gw, c.flags, c.dev), c.result);
+	struct fib_route_table *tb = fib_route_table_find(&init_net, RT_TABLE_MAIN);
+	struct flow_key key = {};
+	key.dst = ip(10, 5, 3, 3);
+	struct fib_lookup_result res = {};
+	KEXPECT_EQ(t, tb->tb_lookup(tb, &key, &res), 0);
+	if (res.fi) {
+		KEXPECT(t, fib_res_nh(&res)->gw == gw && fib_res_nh(&res)->dev == dev);
+		KEXPECT_EQ(t, res.fi->protocol, RTPROT_BOOT);
+		fib_result_release(&res);
+	}
+	KEXPECT_EQ(t, route_ioctl(0x890c, net16, mask16, gw, RTF_UP | RTF_GATEWAY), 0);
+	// What is left is the classful /8 of the device's address.
+	KEXPECT_EQ(t, tb->tb_lookup(tb, &key, &res), 0);
+	if (res.fi) {
+		KEXPECT_EQ(t, res.prefixlen, 8);
+		fib_result_release(&res);
+	}
+	unregister_netdev(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(devinet, "devinet", KTEST_LATE, {"addresses and their routes", addresses_and_their_routes},
 	    {"promoted secondary stays listed", promoted_secondary_stays_listed},
 	    {"loopback has its address", loopback_has_its_address},
 	    {"forwarding of all reaches every device", forwarding_of_all_reaches_every_device},
-	    {"every namespace has its tables and rules", every_namespace_has_its_tables_and_rules});
+	    {"every namespace has its tables and rules", every_namespace_has_its_tables_and_rules},
+	    {"address ioctls", address_ioctls}, {"route ioctls", route_ioctls});
