@@ -101,10 +101,10 @@ void wr(e1000 *e, u32 reg, u32 v) { writel(v, e->regs + reg); }
 
 bool rx_post(e1000 *e, unsigned int i, gfp_t gfp)
 {
-	struct skbuff *skb = alloc_skb(e1000_rx_buf_bytes + 2, gfp);
+	struct skbuff *skb = skb_new(e1000_rx_buf_bytes + 2, gfp);
 	if (!skb)
 		return false;
-	skb_reserve(skb, 2);
+	skb_reserve_head(skb, 2);
 	e->rx_skb[i] = skb;
 	e->rx_map[i] = dma_map_single(&e->pdev->dev, skb->data, e1000_rx_buf_bytes, DMA_FROM_DEVICE);
 	e->rx[i] = {};

@@ -57,7 +57,7 @@ int kemb_inject(struct skbuff *skb, struct netdevice *dev)
 	auto *eth = (struct ethhdr *)(skb->data - ETH_HLEN);
 	memset(eth, 0, 2 * ETH_ALEN);
 	eth->h_proto = eth_htons(ETH_P_IP);
-	skb->mac_header = (u32)((unsigned char *)eth - skb->head);
+	skb->link_hdr_off = (u32)((unsigned char *)eth - skb->head);
 	skb_reset_network_header(skb);
 	skb->protocol = eth_htons(ETH_P_IP);
 	skb->pkt_class = PACKET_HOST;

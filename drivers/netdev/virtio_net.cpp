@@ -181,10 +181,10 @@ void rx_refill(vnet *vn, gfp_t gfp)
 {
 	bool added = false;
 	while (vn->rx.num_free) {
-		struct skbuff *skb = alloc_skb(vnet_rx_buf_bytes + 2, gfp);
+		struct skbuff *skb = skb_new(vnet_rx_buf_bytes + 2, gfp);
 		if (!skb)
 			break;
-		skb_reserve(skb, 2);
+		skb_reserve_head(skb, 2);
 		dma_addr_t dma = dma_map_single(&vn->pdev->dev, skb->data, vnet_rx_buf_bytes, DMA_FROM_DEVICE);
 		if (!vq_add(&vn->rx, skb, dma, vnet_rx_buf_bytes, true)) {
 			dma_unmap_single(&vn->pdev->dev, dma, vnet_rx_buf_bytes, DMA_FROM_DEVICE);
@@ -291,13 +291,13 @@ int vnet_xmit(struct skbuff *skb, struct netdevice *dev)
 		return NETDEV_TX_BUSY;
 	}
 	if (skb_headroom(skb) < hdr_len) {
-		struct skbuff *n = alloc_skb(skb->len + hdr_len + 16, GFP_ATOMIC);
+		struct skbuff *n = skb_new(skb->len + hdr_len + 16, GFP_ATOMIC);
 		if (!n) {
 			dev->stats.tx_dropped++;
 			kfree_skb(skb);
 			return NETDEV_TX_OK;
 		}
-		skb_reserve(n, hdr_len + 16);
+		skb_reserve_head(n, hdr_len + 16);
 		memcpy(skb_put(n, skb->len), skb->data, skb->len);
 		kfree_skb(skb);
 		skb = n;

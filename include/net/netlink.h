@@ -5,6 +5,7 @@
 #include <quarn/compiler.h>
 #include <quarn/gfp.h>
 #include <quarn/netlink_abi.h>
+#include <quarn/skbuff.h>
 #include <quarn/sock.h>
 #include <quarn/string.h>
 #include <quarn/types.h>
@@ -178,7 +179,7 @@ static inline int nlmsg_parse(const struct netlink_message *nlh, int hdrlen, str
 #define NLMSG_GOODSIZE 3712
 static inline struct skbuff *nlmsg_new(size_t payload, gfp_t gfp)
 {
-	return alloc_skb((unsigned int)nlmsg_total_size((int)payload), gfp);
+	return skb_new((unsigned int)nlmsg_total_size((int)payload), gfp);
 }
 static inline struct netlink_message *nlmsg_put(struct skbuff *skb, u32 port_id, u32 seq, int type, int payload,
 					       int flags)

@@ -7,43 +7,13 @@
 #include <quarn/types.h>
 #include <quarn/wait.h>
 #include <quarn/net.h>
+#include <quarn/skbuff.h>
+#include <quarn/timer.h>
 
 struct sock;
 struct skbuff;
-
-// A locked queue of packet buffers; taken from softirqs by the protocols
-// that receive from devices.
-struct packet_queue {
-	struct skbuff *next, *prev;
-	u32 qlen;
-	irq_spinlock_t lock;
-};
-
-// A packet buffer with linear data only.
-struct skbuff {
-	struct skbuff *next, *prev;
-	struct sock *sk;
-	char control[48];
-	u32 len;
-	void (*destructor)(struct skbuff *skb);
-	u32 tail, end;
-	unsigned char *head, *data;
-	u32 true_size;
-	atomic_t users;
-
-	// link-level fields, set by the device layer:
-	struct netdevice *dev;
-	int iif; // index of the device it arrived on
-	s64 tstamp; // real time of arrival in nanoseconds, or 0
-	u16 protocol; // network order
-	u8 pkt_class; // 0 to us, 1 broadcast, 2 multicast, 3 another host, 4 outgoing
-	u8 vrf_id;
-	u16 queue_mapping;
-	u32 priority;
-	// offsets from head
-	u32 mac_header, network_header, transport_header;
-};
-enum { PACKET_HOST, PACKET_BROADCAST, PACKET_MULTICAST, PACKET_OTHERHOST, PACKET_OUTGOING };
+struct socket;
+struct net_namespace;
 
 struct sock_creds {
 	u32 pid, uid, gid;
@@ -66,53 +36,126 @@ enum {
 #define SEND_SHUTDOWN 2
 #define SHUTDOWN_MASK 3
 
+struct sk_filter;
+
+// Taken by a task that works on the socket; packets that arrive meanwhile
+// wait on the backlog and are processed when it lets go.
+struct socket_lock {
+	bh_spinlock_t slock;
+	int owned;
+	struct wait_queue_head waiters;
+};
+
 struct sock {
-	// the callback lock: wake-ups read sleep and socket under it
-	spinlock_t callback_lock;
-	struct wait_queue_head *sleep;
-	struct socket *socket;
-
-	// constant after creation:
 	u16 family;
-	struct net_namespace *net;
-	struct transport_protocol *prot;
-
-	// the family's own locking:
-	u16 type;
-	int state;
-	u8 shutdown;
-	int err;
-	unsigned long flags;
-	int sndbuf, rcvbuf;
-	int rcvlowat;
-	long rcvtimeo, sndtimeo;
-	u16 max_ack_backlog;
-	struct sock_creds peercred;
-	u32 priority;
-	u32 mark;
+	u8 state;
 	u8 reuse;
-	u8 no_check;
-	u32 linger_ticks;
 	int bound_ifindex;
-
+	struct hlist_node hash_link;
+	struct hlist_node bind_link;
 	atomic_t refcnt;
-	atomic_t wmem_alloc;
-	atomic_t rmem_alloc;
-	struct packet_queue receive_queue;
-
+	u32 hash;
+	struct transport_protocol *prot;
+	struct net_namespace *net;
+	u8 shutdown : 2, no_check : 2, user_locks : 4;
+	u8 protocol;
+	u16 type;
+	int recv_buf;
+	struct socket_lock lock;
+	struct {
+		struct skbuff *head, *tail;
+	} backlog;
+	struct wait_queue_head *sleep;
+	struct dst *route;
+	irq_rwlock_t route_lock;
+	atomic_t recv_alloc, send_alloc, opt_alloc;
+	int send_buf;
+	struct packet_queue recv_queue, send_queue, async_wait_queue;
+	int send_queued;
+	int prepaid;
+	gfp_t alloc_flags;
+	int route_caps;
+	int seg_kind;
+	u32 seg_max_size;
+	int recv_lowat;
+	unsigned long flags;
+	long linger_ticks;
+	struct packet_queue error_queue;
+	struct transport_protocol *alloc_prot;
+	// guards socket, sleep and the async list against the wake-ups, which
+	// run from softirqs
+	irq_rwlock_t callback_lock;
+	int err, soft_err;
+	atomic_t drops;
+	u32 priority;
+	struct sock_creds peer_cred;
+	long recv_timeout, send_timeout;
+	struct sk_filter *filter;
+	void *proto_private;
+	struct wheel_timer timer;
+	s64 stamp;
+	struct socket *socket;
+	struct page *send_page;
+	struct skbuff *send_head;
+	u32 send_page_off;
+	int write_pending;
+	void *security;
+	u32 mark;
+	u16 max_ack_backlog;
 	void (*state_change)(struct sock *sk);
 	void (*data_ready)(struct sock *sk, int bytes);
 	void (*write_space)(struct sock *sk);
 	void (*error_report)(struct sock *sk);
+	int (*backlog_rcv)(struct sock *sk, struct skbuff *skb);
 	void (*destruct)(struct sock *sk);
 };
 
-// What a transport protocol registers: its name and the size of its record.
+struct kiocb;
+struct sockaddr;
+struct module;
+
+// What a transport protocol registers: its operations (any may be empty),
+// its memory accounting and its socket cache.
 struct transport_protocol {
-	const char *name;
-	u32 obj_size;
+	void (*close)(struct sock *sk, long timeout);
+	int (*connect)(struct sock *sk, struct sockaddr *addr, int len);
+	int (*disconnect)(struct sock *sk, int flags);
+	struct sock *(*accept)(struct sock *sk, int flags, int *err);
+	int (*ioctl)(struct sock *sk, int cmd, unsigned long arg);
+	int (*init)(struct sock *sk);
+	void (*destroy)(struct sock *sk);
+	void (*shutdown)(struct sock *sk, int how);
+	int (*setsockopt)(struct sock *sk, int level, int name, char *value, int len);
+	int (*getsockopt)(struct sock *sk, int level, int name, char *value, int *len);
+	int (*compat_setsockopt)(struct sock *sk, int level, int name, char *value, int len);
+	int (*compat_getsockopt)(struct sock *sk, int level, int name, char *value, int *len);
+	int (*sendmsg)(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len);
+	int (*recvmsg)(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
+		       int *addr_len);
+	int (*sendpage)(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+	int (*bind)(struct sock *sk, struct sockaddr *addr, int len);
+	int (*backlog_rcv)(struct sock *sk, struct skbuff *skb);
+	void (*hash)(struct sock *sk);
+	void (*unhash)(struct sock *sk);
+	int (*get_port)(struct sock *sk, unsigned short port);
+	unsigned int inuse_index;
+	void (*enter_memory_pressure)(struct sock *sk);
+	atomic_t *memory_allocated; // pages; none: no accounting
+	atomic_t *sockets_allocated;
+	int *memory_pressure;
+	int *mem_limits; // no pressure below, pressure, hard limit (pages)
+	int *wmem_limits, *rmem_limits; // the first is always granted
+	int max_hdr_len;
 	struct kmem_cache *slab;
-	atomic_t inuse;
+	unsigned int obj_size;
+	atomic_t *orphan_count;
+	void *request_ops;
+	void *timewait_ops;
+	void *hashinfo;
+	struct module *owner;
+	char name[32];
+	struct list_head node;
+	atomic_t inuse; // sockets of this protocol in every namespace
 };
 
 // Default and largest socket buffers.
@@ -132,32 +175,6 @@ void sock_put(struct sock *sk);
 void sock_orphan(struct sock *sk);
 void sock_graft(struct sock *sk, struct socket *parent);
 
-void packet_queue_init(struct packet_queue *q);
-void packet_queue_tail(struct packet_queue *q, struct skbuff *skb);
-void packet_queue_head(struct packet_queue *q, struct skbuff *skb);
-struct skbuff *packet_dequeue(struct packet_queue *q);
-void packet_queue_purge(struct packet_queue *q);
-static inline bool packet_queue_empty(const struct packet_queue *q) { return q->next == (const struct skbuff *)q; }
-static inline u32 packet_queue_len(const struct packet_queue *q) { return q->qlen; }
-
-struct skbuff *alloc_skb(unsigned int size, gfp_t gfp);
-void kfree_skb(struct skbuff *skb);
-unsigned char *skb_put(struct skbuff *skb, unsigned int len);
-unsigned char *skb_pull(struct skbuff *skb, unsigned int len);
-static inline unsigned int skb_tailroom(const struct skbuff *skb) { return skb->end - skb->tail; }
-static inline unsigned int skb_headroom(const struct skbuff *skb) { return (unsigned int)(skb->data - skb->head); }
-// Moves the empty data area on by len bytes, leaving that much headroom.
-void skb_reserve(struct skbuff *skb, unsigned int len);
-// Extends the data len bytes into the headroom; none when it is too small.
-unsigned char *skb_push(struct skbuff *skb, unsigned int len);
-// A private copy of data and link-level fields, without an owner.
-struct skbuff *skb_copy(const struct skbuff *skb, gfp_t gfp);
-static inline unsigned char *skb_mac_header(const struct skbuff *skb) { return skb->head + skb->mac_header; }
-static inline unsigned char *skb_network_header(const struct skbuff *skb) { return skb->head + skb->network_header; }
-static inline void skb_reset_mac_header(struct skbuff *skb) { skb->mac_header = (u32)(skb->data - skb->head); }
-static inline void skb_reset_network_header(struct skbuff *skb) { skb->network_header = (u32)(skb->data - skb->head); }
-static inline void skb_reset_transport_header(struct skbuff *skb) { skb->transport_header = (u32)(skb->data - skb->head); }
-
 // Send buffers charged to the sender until the buffer is freed.
 void skb_set_owner_w(struct skbuff *skb, struct sock *sk);
 void sock_wfree(struct skbuff *skb);
@@ -167,7 +184,6 @@ long sock_rcvtimeo(const struct sock *sk, bool noblock);
 int sock_intr_errno(long timeo);
 int sock_error(struct sock *sk);
 
-struct skbuff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblock, int *err);
 void sock_def_wakeup(struct sock *sk);
 void sk_wake_async(struct sock *sk, int how, int band);
 

@@ -14,7 +14,7 @@ int wait_for_packet(struct sock *sk, long *timeo)
 	init_waitqueue_entry(&wait, current);
 	prepare_to_wait_exclusive(sk->sleep, &wait, TASK_INTERRUPTIBLE);
 	int err = 0;
-	if (!packet_queue_empty(&sk->receive_queue) || sk->err || (sk->shutdown & RCV_SHUTDOWN))
+	if (!skb_queue_empty(&sk->recv_queue) || sk->err || (sk->shutdown & RCV_SHUTDOWN))
 		goto out;
 	if (signal_pending(current)) {
 		err = sock_intr_errno(*timeo);
@@ -40,14 +40,14 @@ struct skbuff *skb_recv_datagram(struct sock *sk, unsigned int flags, int nobloc
 		}
 		struct skbuff *skb;
 		if (flags & MSG_PEEK) {
-			irqsave_guard g(sk->receive_queue.lock);
-			skb = sk->receive_queue.next;
-			if (skb == (struct skbuff *)&sk->receive_queue)
+			irqsave_guard g(sk->recv_queue.lock);
+			skb = sk->recv_queue.next;
+			if (skb == (struct skbuff *)&sk->recv_queue)
 				skb = nullptr;
 			else
 				atomic_inc(&skb->users);
 		} else {
-			skb = packet_dequeue(&sk->receive_queue);
+			skb = skb_dequeue(&sk->recv_queue);
 		}
 		if (skb)
 			return skb;

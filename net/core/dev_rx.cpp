@@ -44,7 +44,7 @@ static inline u16 net_to_host16(u16 v) { return (u16)((v >> 8) | (v << 8)); }
 
 void net_stamp_skb(struct skbuff *skb)
 {
-	skb->tstamp = net_timestamp_wanted() ? ktime_get_real() : 0;
+	skb->stamp = net_timestamp_wanted() ? ktime_get_real() : 0;
 }
 
 bool netdev_taps_present(void) { return !list_empty(&ptype_all); }
@@ -120,7 +120,7 @@ EXPORT_SYMBOL(napi_complete);
 
 int netif_rx(struct skbuff *skb)
 {
-	if (!skb->tstamp)
+	if (!skb->stamp)
 		net_stamp_skb(skb);
 	unsigned long flags;
 	local_irq_save(flags);
@@ -240,10 +240,10 @@ EXTERN_C_BEGIN
 
 int netif_receive_skb(struct skbuff *skb)
 {
-	if (!skb->tstamp)
+	if (!skb->stamp)
 		net_stamp_skb(skb);
-	if (!skb->iif)
-		skb->iif = skb->dev->ifindex;
+	if (!skb->in_ifindex)
+		skb->in_ifindex = skb->dev->ifindex;
 	struct netdevice *orig_dev = skb->dev;
 	bool exact = false;
 	if (struct netdevice *master = orig_dev->master) {
@@ -363,7 +363,7 @@ static int netdev_layer_init(void)
 	for_each_possible_cpu(cpu)
 	{
 		softnet_cpu &sd = per_cpu(softnet_data, cpu);
-		packet_queue_init(&sd.input_pkt_queue);
+		skb_queue_init(&sd.input_pkt_queue);
 		sd.completion_queue = nullptr;
 		sd.output_queue = nullptr;
 		INIT_LIST_HEAD(&sd.poll_list);

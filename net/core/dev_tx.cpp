@@ -29,14 +29,14 @@ void dev_queue_xmit_taps(struct skbuff *skb, struct netdevice *dev)
 		struct skbuff *copy = skb_copy(skb, GFP_ATOMIC);
 		if (!copy)
 			break;
-		skb_reset_mac_header(copy);
+		skb_reset_link_header(copy);
 		unsigned char *nh = skb_network_header(copy);
 		if (nh < copy->data || nh > copy->head + copy->tail) {
 			if (net_ratelimit())
 				printk("<2>protocol %04x is buggy, dev %s\n", copy->protocol, dev->name);
 			skb_reset_network_header(copy);
 		}
-		copy->transport_header = copy->network_header;
+		copy->trans_hdr_off = copy->net_hdr_off;
 		copy->pkt_class = PACKET_OUTGOING;
 		pt->func(copy, dev, pt, dev);
 	}
@@ -76,7 +76,7 @@ int dev_queue_xmit(struct skbuff *skb)
 		index = dev->op_select_queue(dev, skb);
 	if (index >= dev->real_num_tx_queues)
 		index = 0;
-	skb->queue_mapping = index;
+	skb->tx_queue = index;
 	struct dev_queue *txq = netdev_get_tx_queue(dev, index);
 	struct qdisc *q = rcu_dereference(txq->qdisc);
 	int rc;

@@ -45,11 +45,11 @@ EXPORT_SYMBOL(eth_rebuild_header);
 u16 eth_type_trans(struct skbuff *skb, struct netdevice *dev)
 {
 	skb->dev = dev;
-	skb_reset_mac_header(skb);
+	skb_reset_link_header(skb);
 	if (skb->len < ETH_HLEN)
 		return 0;
 	(void)skb_pull(skb, ETH_HLEN);
-	auto *eth = (const struct ethhdr *)skb_mac_header(skb);
+	auto *eth = (const struct ethhdr *)skb_link_header(skb);
 	if (is_multicast_ether_addr(eth->h_dest))
 		skb->pkt_class = ether_addr_equal(eth->h_dest, dev->broadcast) ? PACKET_BROADCAST : PACKET_MULTICAST;
 	else if (!ether_addr_equal(eth->h_dest, dev->address))
@@ -65,7 +65,7 @@ EXPORT_SYMBOL(eth_type_trans);
 
 int eth_header_parse(const struct skbuff *skb, unsigned char *haddr)
 {
-	memcpy(haddr, ((const struct ethhdr *)skb_mac_header(skb))->h_source, ETH_ALEN);
+	memcpy(haddr, ((const struct ethhdr *)skb_link_header(skb))->h_source, ETH_ALEN);
 	return ETH_ALEN;
 }
 EXPORT_SYMBOL(eth_header_parse);

@@ -222,7 +222,7 @@ static void qdisc_run_loop(struct qdisc *q)
 		if (!skb)
 			break;
 		struct netdevice *dev = skb->dev;
-		struct dev_queue *txq = netdev_get_tx_queue(dev, skb->queue_mapping);
+		struct dev_queue *txq = netdev_get_tx_queue(dev, skb->tx_queue);
 		_spin_unlock(&q->lock.raw);
 		int ret = NETDEV_TX_BUSY;
 		bool lockless = dev->features & NETIF_F_LLTX;

@@ -47,10 +47,10 @@ void sock_put(struct sock *sk)
 		return;
 	if (sk->destruct)
 		sk->destruct(sk);
-	packet_queue_purge(&sk->receive_queue);
-	if (atomic_read(&sk->wmem_alloc))
+	skb_queue_purge(&sk->recv_queue);
+	if (atomic_read(&sk->send_alloc))
 		printk(KERN_DEBUG "sock_put: freeing a socket with %d send bytes charged\n",
-		       atomic_read(&sk->wmem_alloc));
+		       atomic_read(&sk->send_alloc));
 	put_net(sk->net);
 	atomic_dec(&sk->prot->inuse);
 	kmem_cache_free(sk->prot->slab, sk);
@@ -59,7 +59,7 @@ EXPORT_SYMBOL(sock_put);
 
 void sock_def_wakeup(struct sock *sk)
 {
-	spin_guard g(sk->callback_lock);
+	read_lock_guard<irq_mode::unchanged> g(sk->callback_lock);
 	if (sk->sleep && waitqueue_active(sk->sleep))
 		wake_up_interruptible_all(sk->sleep);
 }
@@ -67,7 +67,7 @@ EXPORT_SYMBOL(sock_def_wakeup);
 
 static void sock_def_readable(struct sock *sk, int bytes)
 {
-	spin_guard g(sk->callback_lock);
+	read_lock_guard<irq_mode::unchanged> g(sk->callback_lock);
 	if (sk->sleep && waitqueue_active(sk->sleep))
 		wake_up_interruptible_sync(sk->sleep);
 	if (sk->socket)
@@ -76,8 +76,8 @@ static void sock_def_readable(struct sock *sk, int bytes)
 
 static void sock_def_write_space(struct sock *sk)
 {
-	spin_guard g(sk->callback_lock);
-	if (atomic_read(&sk->wmem_alloc) * 2 > sk->sndbuf)
+	read_lock_guard<irq_mode::unchanged> g(sk->callback_lock);
+	if (atomic_read(&sk->send_alloc) * 2 > sk->send_buf)
 		return;
 	if (sk->sleep && waitqueue_active(sk->sleep))
 		wake_up_interruptible_sync(sk->sleep);
@@ -87,7 +87,7 @@ static void sock_def_write_space(struct sock *sk)
 
 void sk_wake_async(struct sock *sk, int how, int band)
 {
-	spin_guard g(sk->callback_lock);
+	read_lock_guard<irq_mode::unchanged> g(sk->callback_lock);
 	if (sk->socket)
 		sock_wake_async(sk->socket, how, band);
 }
@@ -95,18 +95,18 @@ EXPORT_SYMBOL(sk_wake_async);
 
 void sock_init_data(struct socket *sock, struct sock *sk)
 {
-	spin_lock_init(&sk->callback_lock);
-	packet_queue_init(&sk->receive_queue);
-	sk->sndbuf = SK_WMEM_DEFAULT;
-	sk->rcvbuf = SK_RMEM_DEFAULT;
+	rwlock_init(&sk->callback_lock.raw);
+	skb_queue_init(&sk->recv_queue);
+	sk->send_buf = SK_WMEM_DEFAULT;
+	sk->recv_buf = SK_RMEM_DEFAULT;
 	sk->state = 7;
-	sk->rcvlowat = 1;
-	sk->rcvtimeo = sk->sndtimeo = MAX_SCHEDULE_TIMEOUT;
+	sk->recv_lowat = 1;
+	sk->recv_timeout = sk->send_timeout = MAX_SCHEDULE_TIMEOUT;
 	sk->state_change = sock_def_wakeup;
 	sk->data_ready = sock_def_readable;
 	sk->write_space = sock_def_write_space;
 	sk->error_report = sock_def_wakeup;
-	sk->peercred = {0xffffffffu, 0xffffffffu, 0xffffffffu};
+	sk->peer_cred = {0xffffffffu, 0xffffffffu, 0xffffffffu};
 	if (sock) {
 		sk->type = sock->type;
 		sk->sleep = &sock->wait;
@@ -119,7 +119,7 @@ EXPORT_SYMBOL(sock_init_data);
 // The socket goes away from under its sock: wake-ups must stop reaching it.
 void sock_orphan(struct sock *sk)
 {
-	spin_guard g(sk->callback_lock);
+	write_lock_guard<irq_mode::save> g(sk->callback_lock);
 	__set_bit(SOCK_DEAD, &sk->flags);
 	sk->socket = nullptr;
 	sk->sleep = nullptr;
@@ -128,7 +128,7 @@ EXPORT_SYMBOL(sock_orphan);
 
 void sock_graft(struct sock *sk, struct socket *parent)
 {
-	spin_guard g(sk->callback_lock);
+	write_lock_guard<irq_mode::save> g(sk->callback_lock);
 	sk->sleep = &parent->wait;
 	parent->sk = sk;
 	sk->socket = parent;
@@ -138,7 +138,7 @@ EXPORT_SYMBOL(sock_graft);
 void sock_wfree(struct skbuff *skb)
 {
 	struct sock *sk = skb->sk;
-	atomic_sub((int)skb->true_size, &sk->wmem_alloc);
+	atomic_sub((int)skb->true_size, &sk->send_alloc);
 	if (!test_bit(SOCK_DEAD, &sk->flags))
 		sk->write_space(sk);
 	sock_put(sk);
@@ -150,13 +150,13 @@ void skb_set_owner_w(struct skbuff *skb, struct sock *sk)
 	sock_hold(sk);
 	skb->sk = sk;
 	skb->destructor = sock_wfree;
-	atomic_add((int)skb->true_size, &sk->wmem_alloc);
+	atomic_add((int)skb->true_size, &sk->send_alloc);
 }
 EXPORT_SYMBOL(skb_set_owner_w);
 
-long sock_sndtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->sndtimeo; }
+long sock_sndtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->send_timeout; }
 EXPORT_SYMBOL(sock_sndtimeo);
-long sock_rcvtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->rcvtimeo; }
+long sock_rcvtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->recv_timeout; }
 EXPORT_SYMBOL(sock_rcvtimeo);
 
 // A signal ends a wait: restart it when it had no time limit.
@@ -178,7 +178,7 @@ static long sock_wait_for_wmem(struct sock *sk, long timeo)
 	set_bit(SOCK_NOSPACE, &sk->socket->flags);
 	for (;;) {
 		prepare_to_wait(sk->sleep, &wait, TASK_INTERRUPTIBLE);
-		if (atomic_read(&sk->wmem_alloc) < sk->sndbuf || sk->err || (sk->shutdown & SEND_SHUTDOWN) ||
+		if (atomic_read(&sk->send_alloc) < sk->send_buf || sk->err || (sk->shutdown & SEND_SHUTDOWN) ||
 		    !timeo || signal_pending(current))
 			break;
 		timeo = schedule_timeout(timeo);
@@ -200,8 +200,8 @@ struct skbuff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int nobl
 			*errcode = -EPIPE;
 			return nullptr;
 		}
-		if (atomic_read(&sk->wmem_alloc) < sk->sndbuf) {
-			struct skbuff *skb = alloc_skb((unsigned int)size, GFP_KERNEL);
+		if (atomic_read(&sk->send_alloc) < sk->send_buf) {
+			struct skbuff *skb = skb_new((unsigned int)size, GFP_KERNEL);
 			if (!skb) {
 				*errcode = -ENOBUFS;
 				return nullptr;

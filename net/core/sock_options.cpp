@@ -127,7 +127,7 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 		// Doubled for the bookkeeping the buffers carry.
 		long v = (name == SO_SNDBUF && (unsigned int)val > SK_WMEM_MAX) ? SK_WMEM_MAX : val;
 		v *= 2;
-		sk->sndbuf = v < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : (int)v;
+		sk->send_buf = v < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : (int)v;
 		sk->write_space(sk);
 		return 0;
 	}
@@ -138,7 +138,7 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 	case SO_RCVBUF: {
 		long v = (name == SO_RCVBUF && (unsigned int)val > SK_RMEM_MAX) ? SK_RMEM_MAX : val;
 		v *= 2;
-		sk->rcvbuf = v < SOCK_MIN_RCVBUF ? SOCK_MIN_RCVBUF : (int)v;
+		sk->recv_buf = v < SOCK_MIN_RCVBUF ? SOCK_MIN_RCVBUF : (int)v;
 		return 0;
 	}
 	case SO_KEEPALIVE:
@@ -185,12 +185,12 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 			clear_bit(SOCK_PASSSEC, &sock->flags);
 		return 0;
 	case SO_RCVLOWAT:
-		sk->rcvlowat = val < 0 ? 0x7fffffff : (val ? val : 1);
+		sk->recv_lowat = val < 0 ? 0x7fffffff : (val ? val : 1);
 		return 0;
 	case SO_RCVTIMEO:
-		return sock_set_timeout(&sk->rcvtimeo, value, len);
+		return sock_set_timeout(&sk->recv_timeout, value, len);
 	case SO_SNDTIMEO:
-		return sock_set_timeout(&sk->sndtimeo, value, len);
+		return sock_set_timeout(&sk->send_timeout, value, len);
 	case SO_MARK:
 		if (!capable(CAP_NET_ADMIN))
 			return -EPERM;
@@ -236,10 +236,10 @@ int sock_getsockopt_core(struct socket *sock, int level, int name, char *value, 
 		v.val = test_bit(SOCK_BROADCAST, &sk->flags);
 		break;
 	case SO_SNDBUF:
-		v.val = sk->sndbuf;
+		v.val = sk->send_buf;
 		break;
 	case SO_RCVBUF:
-		v.val = sk->rcvbuf;
+		v.val = sk->recv_buf;
 		break;
 	case SO_KEEPALIVE:
 		v.val = test_bit(SOCK_KEEPOPEN, &sk->flags);
@@ -269,18 +269,18 @@ int sock_getsockopt_core(struct socket *sock, int level, int name, char *value, 
 		v.val = test_bit(SOCK_PASSSEC, &sock->flags);
 		break;
 	case SO_PEERCRED:
-		v.cred = {sk->peercred.pid, sk->peercred.uid, sk->peercred.gid};
+		v.cred = {sk->peer_cred.pid, sk->peer_cred.uid, sk->peer_cred.gid};
 		size = sizeof(v.cred);
 		break;
 	case SO_RCVLOWAT:
-		v.val = sk->rcvlowat;
+		v.val = sk->recv_lowat;
 		break;
 	case SO_SNDLOWAT:
 		v.val = 1;
 		break;
 	case SO_RCVTIMEO:
 	case SO_SNDTIMEO:
-		sock_timeout_value(name == SO_RCVTIMEO ? sk->rcvtimeo : sk->sndtimeo, &v.tv);
+		sock_timeout_value(name == SO_RCVTIMEO ? sk->recv_timeout : sk->send_timeout, &v.tv);
 		size = sizeof(v.tv);
 		break;
 	case SO_PEERNAME: {

@@ -1118,6 +1118,7 @@ EXTERN_C_END
 
 static int sock_init(void)
 {
+	skb_init();
 	sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_alloc), 0,
 					      SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD | SLAB_PANIC,
 					      sock_inode_init_once);

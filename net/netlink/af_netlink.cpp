@@ -62,7 +62,7 @@ struct nl_sock {
 
 nl_sock *nl_sk(struct sock *sk) { return (nl_sock *)sk; }
 
-constinit struct transport_protocol netlink_proto = {.name = "NETLINK", .obj_size = sizeof(nl_sock)};
+constinit struct transport_protocol netlink_proto = {.obj_size = sizeof(nl_sock), .name = "NETLINK"};
 rwlock_t nl_table_lock = __RW_LOCK_UNLOCKED(nl_table_lock);
 struct list_head nl_sockets = LIST_HEAD_INIT(nl_sockets);
 
@@ -97,7 +97,7 @@ struct nl_builder {
 
 struct skbuff *nl_new(u16 type, u16 flags, u32 seq, u32 pid, u32 size, nl_builder *b)
 {
-	struct skbuff *skb = alloc_skb(size, GFP_ATOMIC);
+	struct skbuff *skb = skb_new(size, GFP_ATOMIC);
 	if (!skb)
 		return nullptr;
 	b->skb = skb;
@@ -109,18 +109,18 @@ struct skbuff *nl_new(u16 type, u16 flags, u32 seq, u32 pid, u32 size, nl_builde
 void nl_queue(nl_sock *ns, struct skbuff *skb)
 {
 	struct sock *sk = &ns->sk;
-	if ((u32)atomic_read(&sk->rmem_alloc) + skb->true_size > (u32)sk->rcvbuf) {
+	if ((u32)atomic_read(&sk->recv_alloc) + skb->true_size > (u32)sk->recv_buf) {
 		kfree_skb(skb);
 		return;
 	}
-	atomic_add((int)skb->true_size, &sk->rmem_alloc);
+	atomic_add((int)skb->true_size, &sk->recv_alloc);
 	sock_hold(sk);
 	skb->sk = sk;
 	skb->destructor = [](struct skbuff *s) {
-		atomic_sub((int)s->true_size, &s->sk->rmem_alloc);
+		atomic_sub((int)s->true_size, &s->sk->recv_alloc);
 		sock_put(s->sk);
 	};
-	packet_queue_tail(&sk->receive_queue, skb);
+	skb_queue_tail(&sk->recv_queue, skb);
 	sk->data_ready(sk, (int)skb->len);
 }
 
@@ -239,7 +239,7 @@ int netlink_release(struct socket *sock)
 		local_bh_enable();
 	}
 	sock->sk = nullptr;
-	packet_queue_purge(&sk->receive_queue);
+	skb_queue_purge(&sk->recv_queue);
 	sock_put(sk);
 	return 0;
 }
@@ -297,7 +297,7 @@ unsigned int netlink_poll(struct file *file, struct socket *sock, struct poll_ta
 	struct sock *sk = sock->sk;
 	poll_wait(file, sk->sleep, wait);
 	unsigned int mask = POLLOUT | POLLWRNORM;
-	if (!packet_queue_empty(&sk->receive_queue))
+	if (!skb_queue_empty(&sk->recv_queue))
 		mask |= POLLIN | POLLRDNORM;
 	if (sk->err)
 		mask |= POLLERR;

@@ -75,7 +75,7 @@ static_assert(sizeof(pkt_cb) <= sizeof(((struct skbuff *)nullptr)->control));
 pkt_sock *pkt_sk(struct sock *sk) { return (pkt_sock *)sk; }
 pkt_cb *cb_of(struct skbuff *skb) { return (pkt_cb *)skb->control; }
 
-constinit struct transport_protocol packet_proto = {.name = "PACKET", .obj_size = sizeof(pkt_sock)};
+constinit struct transport_protocol packet_proto = {.obj_size = sizeof(pkt_sock), .name = "PACKET"};
 
 // The family's sockets (one namespace), newest first.
 rwlock_t sklist_lock = __RW_LOCK_UNLOCKED(sklist_lock);
@@ -98,14 +98,14 @@ void report_down(struct sock *sk)
 
 void packet_rfree(struct skbuff *skb)
 {
-	atomic_sub((int)skb->true_size, &skb->sk->rmem_alloc);
+	atomic_sub((int)skb->true_size, &skb->sk->recv_alloc);
 	sock_put(skb->sk);
 }
 
 void drop_counted(pkt_sock *po, struct skbuff *skb)
 {
 	{
-		irqsave_guard g(po->sk.receive_queue.lock);
+		irqsave_guard g(po->sk.recv_queue.lock);
 		po->dropped++;
 	}
 	kfree_skb(skb);
@@ -124,7 +124,7 @@ int pkt_rcv(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, struct 
 		struct skbuff *copy = skb_copy(skb, GFP_ATOMIC);
 		kfree_skb(skb);
 		if (!copy) {
-			irqsave_guard g(sk->receive_queue.lock);
+			irqsave_guard g(sk->recv_queue.lock);
 			po->dropped++;
 			return 0;
 		}
@@ -133,7 +133,7 @@ int pkt_rcv(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, struct 
 	skb->dev = dev;
 	if (dev->header_ops) {
 		if (sk->type == SOCK_RAW) {
-			unsigned char *mac = skb_mac_header(skb);
+			unsigned char *mac = skb_link_header(skb);
 			if (mac < skb->data && mac >= skb->head) {
 				skb->len += (u32)(skb->data - mac);
 				skb->data = mac;
@@ -146,7 +146,7 @@ int pkt_rcv(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, struct 
 			}
 		}
 	}
-	if ((u32)atomic_read(&sk->rmem_alloc) + skb->true_size >= (u32)sk->rcvbuf) {
+	if ((u32)atomic_read(&sk->recv_alloc) + skb->true_size >= (u32)sk->recv_buf) {
 		drop_counted(po, skb);
 		return 0;
 	}
@@ -173,13 +173,13 @@ int pkt_rcv(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, struct 
 	sock_hold(sk);
 	skb->sk = sk;
 	skb->destructor = packet_rfree;
-	atomic_add((int)skb->true_size, &sk->rmem_alloc);
+	atomic_add((int)skb->true_size, &sk->recv_alloc);
 	skb->dev = nullptr;
 	{
-		irqsave_guard g(sk->receive_queue.lock);
+		irqsave_guard g(sk->recv_queue.lock);
 		po->queued++;
 	}
-	packet_queue_tail(&sk->receive_queue, skb);
+	skb_queue_tail(&sk->recv_queue, skb);
 	sk->data_ready(sk, (int)skb->len);
 	return 0;
 }
@@ -269,9 +269,9 @@ unsigned int packet_poll(struct file *file, struct socket *sock, struct poll_tab
 	unsigned int mask = 0;
 	if (sk->err)
 		mask |= POLLERR;
-	if (!packet_queue_empty(&sk->receive_queue))
+	if (!skb_queue_empty(&sk->recv_queue))
 		mask |= POLLIN | POLLRDNORM;
-	if (atomic_read(&sk->wmem_alloc) < sk->sndbuf)
+	if (atomic_read(&sk->send_alloc) < sk->send_buf)
 		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
 	return mask;
 }
@@ -281,15 +281,15 @@ int packet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	struct sock *sk = sock->sk;
 	switch (cmd) {
 	case 0x5411: {
-		int amount = atomic_read(&sk->wmem_alloc);
+		int amount = atomic_read(&sk->send_alloc);
 		return copy_to_user((void *)arg, &amount, sizeof(amount)) ? -EFAULT : 0;
 	}
 	case 0x541B: {
 		int amount = 0;
 		{
-			irqsave_guard g(sk->receive_queue.lock);
-			if (!packet_queue_empty(&sk->receive_queue))
-				amount = (int)sk->receive_queue.next->len;
+			irqsave_guard g(sk->recv_queue.lock);
+			if (!skb_queue_empty(&sk->recv_queue))
+				amount = (int)sk->recv_queue.next->len;
 		}
 		return copy_to_user((void *)arg, &amount, sizeof(amount)) ? -EFAULT : 0;
 	}
@@ -430,7 +430,7 @@ int packet_getsockopt(struct socket *sock, int level, int name, char *value, int
 	const void *data;
 	switch (name) {
 	case PACKET_STATISTICS: {
-		irqsave_guard g(sk->receive_queue.lock);
+		irqsave_guard g(sk->recv_queue.lock);
 		stats[0] = po->queued + po->dropped;
 		stats[1] = po->dropped;
 		po->queued = po->dropped = 0;
@@ -487,7 +487,7 @@ int packet_sendmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, size
 	skb = sock_alloc_send_skb(sk, len + head, msg->msg_flags & MSG_DONTWAIT, &err);
 	if (!skb)
 		goto out;
-	skb_reserve(skb, head);
+	skb_reserve_head(skb, head);
 	skb_reset_network_header(skb);
 	if (sk->type == SOCK_DGRAM && dev->header_ops &&
 	    dev->header_ops->create(skb, dev, eth_htons(proto), daddr, nullptr, (unsigned int)len) < 0) {
@@ -570,15 +570,15 @@ int packet_release(struct socket *sock)
 		sock_orphan(sk);
 	}
 	sock->sk = nullptr;
-	packet_queue_purge(&sk->receive_queue);
+	skb_queue_purge(&sk->recv_queue);
 	sock_put(sk);
 	return 0;
 }
 
 void pkt_sock_destruct(struct sock *sk)
 {
-	WARN_ON(atomic_read(&sk->rmem_alloc));
-	WARN_ON(atomic_read(&sk->wmem_alloc));
+	WARN_ON(atomic_read(&sk->recv_alloc));
+	WARN_ON(atomic_read(&sk->send_alloc));
 	if (!test_bit(SOCK_DEAD, &sk->flags))
 		printk("Attempt to release alive packet socket: %p\n", sk);
 }

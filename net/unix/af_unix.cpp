@@ -40,7 +40,7 @@ constinit struct list_head local_table[UNBOUND_BUCKET + 1];
 constinit DEFINE_SPINLOCK(local_table_lock);
 constinit atomic_t local_nr_socks = ATOMIC_INIT(0);
 
-constinit struct transport_protocol unix_proto = {.name = "UNIX", .obj_size = sizeof(struct unix_sock)};
+constinit struct transport_protocol unix_proto = {.obj_size = sizeof(struct unix_sock), .name = "UNIX"};
 
 struct unix_sock *unix_sk(struct sock *sk) { return (struct unix_sock *)sk; }
 struct sock *unix_peer(struct sock *sk) { return unix_sk(sk)->peer; }
@@ -102,9 +102,9 @@ void local_name_put(struct local_name *addr)
 		kfree(addr);
 }
 
-bool local_writable(struct sock *sk) { return atomic_read(&sk->wmem_alloc) * 4 <= sk->sndbuf; }
+bool local_writable(struct sock *sk) { return atomic_read(&sk->send_alloc) * 4 <= sk->send_buf; }
 
-bool recvq_full(struct sock *sk) { return packet_queue_len(&sk->receive_queue) > sk->max_ack_backlog; }
+bool recvq_full(struct sock *sk) { return skb_queue_len(&sk->recv_queue) > sk->max_ack_backlog; }
 
 // Checks an address and gives its length with the name's hash (abstract
 // names) in hashp.
@@ -203,7 +203,7 @@ struct sock *local_find_target(struct net_namespace *net, struct sockaddr_un *su
 
 void unix_write_space(struct sock *sk)
 {
-	spin_guard g(sk->callback_lock);
+	read_lock_guard<irq_mode::unchanged> g(sk->callback_lock);
 	if (!local_writable(sk))
 		return;
 	if (sk->sleep && waitqueue_active(sk->sleep))
@@ -215,7 +215,7 @@ void unix_write_space(struct sock *sk)
 void unix_sock_destructor(struct sock *sk)
 {
 	struct unix_sock *u = unix_sk(sk);
-	packet_queue_purge(&sk->receive_queue);
+	skb_queue_purge(&sk->recv_queue);
 	local_name_put(u->bound_name);
 	atomic_dec(&local_nr_socks);
 }
@@ -336,7 +336,7 @@ int unix_release_sock(struct sock *sk, bool embryo)
 			{
 				state_guard g(skpair);
 				skpair->shutdown = SHUTDOWN_MASK;
-				if (!packet_queue_empty(&sk->receive_queue) || embryo)
+				if (!skb_queue_empty(&sk->recv_queue) || embryo)
 					skpair->err = ECONNRESET;
 			}
 			skpair->state_change(skpair);
@@ -344,7 +344,7 @@ int unix_release_sock(struct sock *sk, bool embryo)
 		}
 		sock_put(skpair);
 	}
-	while (struct skbuff *skb = packet_dequeue(&sk->receive_queue)) {
+	while (struct skbuff *skb = skb_dequeue(&sk->recv_queue)) {
 		if (state == TCP_LISTEN)
 			unix_release_sock(skb->sk, true);
 		kfree_skb(skb);
@@ -464,7 +464,7 @@ int unix_listen(struct socket *sock, int backlog)
 		wake_up_interruptible_all(&u->room_wait);
 	sk->max_ack_backlog = (u16)backlog;
 	sk->state = TCP_LISTEN;
-	sk->peercred = {(u32)current->tgid, current->euid, current->egid};
+	sk->peer_cred = {(u32)current->tgid, current->euid, current->egid};
 	return 0;
 }
 
@@ -489,7 +489,7 @@ int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_le
 	if (!newsk)
 		goto out;
 	newsk->sleep = &unix_sk(newsk)->room_wait;
-	skb = alloc_skb(1, GFP_KERNEL);
+	skb = skb_new(1, GFP_KERNEL);
 	if (!skb)
 		goto out;
 	skb_set_owner_w(skb, newsk);
@@ -542,7 +542,7 @@ restart:
 		newu->peer = sk;
 		newsk->state = TCP_ESTABLISHED;
 		newsk->type = sk->type;
-		newsk->peercred = {(u32)current->tgid, current->euid, current->egid};
+		newsk->peer_cred = {(u32)current->tgid, current->euid, current->egid};
 		if (otheru->bound_name) {
 			atomic_inc(&otheru->bound_name->refs);
 			newu->bound_name = otheru->bound_name;
@@ -551,14 +551,14 @@ restart:
 			newu->fs_entry = dget(otheru->fs_entry);
 			newu->fs_mount = mntget(otheru->fs_mount);
 		}
-		sk->peercred = other->peercred;
+		sk->peer_cred = other->peer_cred;
 		sock->state = SS_CONNECTED;
 		sk->state = TCP_ESTABLISHED;
 		sock_hold(newsk);
 		u->peer = newsk;
 	}
 	spin_unlock(&u->lock);
-	packet_queue_tail(&other->receive_queue, skb);
+	skb_queue_tail(&other->recv_queue, skb);
 	spin_unlock(&unix_sk(other)->lock);
 	other->data_ready(other, 0);
 	sock_put(other);
@@ -582,7 +582,7 @@ int unix_socketpair(struct socket *socka, struct socket *sockb)
 	sock_hold(skb);
 	unix_sk(ska)->peer = skb;
 	unix_sk(skb)->peer = ska;
-	ska->peercred = skb->peercred = {(u32)current->tgid, current->euid, current->egid};
+	ska->peer_cred = skb->peer_cred = {(u32)current->tgid, current->euid, current->egid};
 	if (ska->type != SOCK_DGRAM) {
 		ska->state = skb->state = TCP_ESTABLISHED;
 		socka->state = sockb->state = SS_CONNECTED;
@@ -694,14 +694,14 @@ int unix_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	int amount;
 	switch (cmd) {
 	case 0x5411: // output queue
-		amount = atomic_read(&sk->wmem_alloc);
+		amount = atomic_read(&sk->send_alloc);
 		break;
 	case 0x541B: { // input queue
 		if (sk->state == TCP_LISTEN)
 			return -EINVAL;
-		irqsave_guard g(sk->receive_queue.lock);
+		irqsave_guard g(sk->recv_queue.lock);
 		amount = 0;
-		for (struct skbuff *skb = sk->receive_queue.next; skb != (struct skbuff *)&sk->receive_queue;
+		for (struct skbuff *skb = sk->recv_queue.next; skb != (struct skbuff *)&sk->recv_queue;
 		     skb = skb->next) {
 			amount += (int)skb->len;
 			if (sk->type == SOCK_DGRAM)
@@ -726,7 +726,7 @@ unsigned int unix_poll(struct file *file, struct socket *sock, struct poll_table
 		mask |= POLLHUP;
 	if (sk->shutdown & RCV_SHUTDOWN)
 		mask |= POLLRDHUP | POLLIN | POLLRDNORM;
-	if (!packet_queue_empty(&sk->receive_queue))
+	if (!skb_queue_empty(&sk->recv_queue))
 		mask |= POLLIN | POLLRDNORM;
 	if ((sk->type == SOCK_STREAM || sk->type == SOCK_SEQPACKET) && sk->state == TCP_CLOSE)
 		mask |= POLLHUP;
@@ -746,7 +746,7 @@ unsigned int unix_dgram_poll(struct file *file, struct socket *sock, struct poll
 		mask |= POLLRDHUP | POLLIN | POLLRDNORM;
 	if (sk->shutdown == SHUTDOWN_MASK)
 		mask |= POLLHUP;
-	if (!packet_queue_empty(&sk->receive_queue))
+	if (!skb_queue_empty(&sk->recv_queue))
 		mask |= POLLIN | POLLRDNORM;
 	if (sk->type == SOCK_SEQPACKET) {
 		if (sk->state == TCP_CLOSE)
@@ -774,9 +774,9 @@ unsigned int unix_dgram_poll(struct file *file, struct socket *sock, struct poll
 
 void local_dgram_drop_peer(struct sock *sk, struct sock *other)
 {
-	if (packet_queue_empty(&sk->receive_queue))
+	if (skb_queue_empty(&sk->recv_queue))
 		return;
-	packet_queue_purge(&sk->receive_queue);
+	skb_queue_purge(&sk->recv_queue);
 	wake_up_interruptible_all(&unix_sk(sk)->room_wait);
 	if (!sock_dead(other) && unix_peer(other) == sk) {
 		other->err = ECONNRESET;
@@ -880,7 +880,7 @@ int unix_dgram_sendmsg(struct kiocb *kiocb, struct socket *sock, struct msghdr *
 	if (test_bit(SOCK_PASSCRED, &sock->flags) && !unix_sk(sk)->bound_name && (err = local_auto_name(sock)))
 		goto out;
 	err = -EMSGSIZE;
-	if (len > (size_t)sk->sndbuf - 32)
+	if (len > (size_t)sk->send_buf - 32)
 		goto out;
 	skb = sock_alloc_send_skb(sk, len, msg->msg_flags & MSG_DONTWAIT, &err);
 	if (!skb)
@@ -945,7 +945,7 @@ restart:
 			goto out_free;
 		goto restart;
 	}
-	packet_queue_tail(&other->receive_queue, skb);
+	skb_queue_tail(&other->recv_queue, skb);
 	spin_unlock(&unix_sk(other)->lock);
 	other->data_ready(other, (int)len);
 	sock_put(other);
@@ -1003,7 +1003,7 @@ int unix_stream_sendmsg(struct kiocb *kiocb, struct socket *sock, struct msghdr 
 	while (sent < len) {
 		size_t size = len - sent;
 		// Half the send buffer, so that two pieces fit.
-		size_t half = sk->sndbuf / 2 > 64 ? (size_t)(sk->sndbuf / 2 - 64) : 1;
+		size_t half = sk->send_buf / 2 > 64 ? (size_t)(sk->send_buf / 2 - 64) : 1;
 		if (size > half)
 			size = half;
 		if (size > 16000)
@@ -1030,7 +1030,7 @@ int unix_stream_sendmsg(struct kiocb *kiocb, struct socket *sock, struct msghdr 
 			kfree_skb(skb);
 			goto pipe_err;
 		}
-		packet_queue_tail(&other->receive_queue, skb);
+		skb_queue_tail(&other->recv_queue, skb);
 		spin_unlock(&unix_sk(other)->lock);
 		other->data_ready(other, (int)size);
 		sent += size;
@@ -1090,7 +1090,7 @@ long unix_stream_data_wait(struct sock *sk, long timeo)
 	spin_lock(&unix_sk(sk)->lock);
 	for (;;) {
 		prepare_to_wait(sk->sleep, &wait, TASK_INTERRUPTIBLE);
-		if (!packet_queue_empty(&sk->receive_queue) || sk->err || (sk->shutdown & RCV_SHUTDOWN) ||
+		if (!skb_queue_empty(&sk->recv_queue) || sk->err || (sk->shutdown & RCV_SHUTDOWN) ||
 		    signal_pending(current) || !timeo)
 			break;
 		set_bit(SOCK_ASYNC_WAITDATA, &sk->socket->flags);
@@ -1112,7 +1112,7 @@ int unix_stream_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *
 		return -EINVAL;
 	if (flags & MSG_OOB)
 		return -EOPNOTSUPP;
-	size_t target = (flags & MSG_WAITALL) ? size : ((size_t)sk->rcvlowat < size ? (size_t)sk->rcvlowat : size);
+	size_t target = (flags & MSG_WAITALL) ? size : ((size_t)sk->recv_lowat < size ? (size_t)sk->recv_lowat : size);
 	if (!target)
 		target = 1;
 	long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
@@ -1123,7 +1123,7 @@ int unix_stream_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *
 	mutex_lock(&u->readlock);
 	do {
 		spin_lock(&u->lock);
-		struct skbuff *skb = packet_dequeue(&sk->receive_queue);
+		struct skbuff *skb = skb_dequeue(&sk->recv_queue);
 		spin_unlock(&u->lock);
 		if (!skb) {
 			if (copied >= target)
@@ -1148,7 +1148,7 @@ int unix_stream_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *
 		// Data of different writers is never joined in one receive.
 		if (rcv.have_creds) {
 			if (memcmp(&rcv.creds, &lbi(skb)->creds, sizeof(rcv.creds))) {
-				packet_queue_head(&sk->receive_queue, skb);
+				skb_queue_head(&sk->recv_queue, skb);
 				break;
 			}
 		} else {
@@ -1159,7 +1159,7 @@ int unix_stream_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *
 		}
 		size_t chunk = skb->len < size ? skb->len : size;
 		if (memcpy_toiovec(msg->msg_iov, skb->data, (int)chunk)) {
-			packet_queue_head(&sk->receive_queue, skb);
+			skb_queue_head(&sk->recv_queue, skb);
 			if (!copied)
 				err = -EFAULT;
 			break;
@@ -1168,14 +1168,14 @@ int unix_stream_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *
 		size -= chunk;
 		if (flags & MSG_PEEK) {
 			rcv.files = local_take_files(skb, true);
-			packet_queue_head(&sk->receive_queue, skb);
+			skb_queue_head(&sk->recv_queue, skb);
 			break;
 		}
 		skb_pull(skb, (unsigned int)chunk);
 		rcv.files = local_take_files(skb, false);
 		bool had_files = rcv.files != nullptr;
 		if (skb->len) {
-			packet_queue_head(&sk->receive_queue, skb);
+			skb_queue_head(&sk->recv_queue, skb);
 			break;
 		}
 		kfree_skb(skb);

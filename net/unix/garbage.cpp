@@ -41,7 +41,7 @@ void apply(struct unix_sock *u, gc_action action)
 // moves the buffers that carry one there.
 void gc_scan_queue(struct sock *sk, gc_action action, struct packet_queue *hit)
 {
-	struct packet_queue *q = &sk->receive_queue;
+	struct packet_queue *q = &sk->recv_queue;
 	irqsave_guard g(q->lock);
 	for (struct skbuff *skb = q->next, *next; skb != (struct skbuff *)q; skb = next) {
 		next = skb->next;
@@ -61,7 +61,7 @@ void gc_scan_queue(struct sock *sk, gc_action action, struct packet_queue *hit)
 			skb->next->prev = skb->prev;
 			q->qlen--;
 			skb->next = skb->prev = nullptr;
-			packet_queue_tail(hit, skb);
+			skb_queue_tail(hit, skb);
 		}
 	}
 }
@@ -76,8 +76,8 @@ void gc_scan_children(struct unix_sock *u, gc_action action, struct packet_queue
 	// A listener's children are the queues of its embryos.
 	LIST_HEAD(embryos);
 	{
-		irqsave_guard g(sk->receive_queue.lock);
-		for (struct skbuff *skb = sk->receive_queue.next; skb != (struct skbuff *)&sk->receive_queue;
+		irqsave_guard g(sk->recv_queue.lock);
+		for (struct skbuff *skb = sk->recv_queue.next; skb != (struct skbuff *)&sk->recv_queue;
 		     skb = skb->next) {
 			struct unix_sock *e = usk(skb->sk);
 			BUG_ON(!list_empty(&e->gc_link));
@@ -133,7 +133,7 @@ void local_gc_wait(void) { wait_event(gc_done_wait, !__atomic_load_n(&gc_running
 void local_collect_garbage(void)
 {
 	struct packet_queue hit;
-	packet_queue_init(&hit);
+	skb_queue_init(&hit);
 	LIST_HEAD(not_cycle);
 	spin_lock(&gc_lock);
 	if (gc_running) {
@@ -181,7 +181,7 @@ void local_collect_garbage(void)
 		gc_scan_children(u, gc_action::inc, &hit);
 	spin_unlock(&gc_lock);
 
-	packet_queue_purge(&hit);
+	skb_queue_purge(&hit);
 
 	spin_lock(&gc_lock);
 	BUG_ON(!list_empty(&candidate_list));

@@ -51,7 +51,7 @@ struct netdevice *new_test_dev(const char *name)
 {
 	struct netdevice *dev = alloc_netdev(sizeof(test_priv), name, test_setup);
 	if (dev)
-		packet_queue_init(&((test_priv *)netdev_priv(dev))->kept);
+		skb_queue_init(&((test_priv *)netdev_priv(dev))->kept);
 	return dev;
 }
 
@@ -214,16 +214,16 @@ struct catcher {
 int catch_frame(struct skbuff *skb, struct netdevice *, struct ptype *pt, struct netdevice *)
 {
 	auto *c = container_of(pt, catcher, pt);
-	packet_queue_tail(&c->got, skb);
+	skb_queue_tail(&c->got, skb);
 	return NET_RX_SUCCESS;
 }
 
 struct skbuff *frame(struct netdevice *dev, u16 proto, const u8 *dst, int payload)
 {
-	struct skbuff *skb = alloc_skb(ETH_HLEN + payload + 16, GFP_KERNEL);
+	struct skbuff *skb = skb_new(ETH_HLEN + payload + 16, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 16);
+	skb_reserve_head(skb, 16);
 	u8 *p = skb_put(skb, payload);
 	for (int i = 0; i < payload; i++)
 		p[i] = (u8)i;
@@ -249,7 +249,7 @@ void loopback_round_trip(struct ktest *t)
 	KEXPECT(t, lo->tx_queues[0].qdisc == &noqueue_qdisc);
 	KEXPECT(t, dev_get_flags(lo) & IFF_RUNNING);
 	catcher c = {};
-	packet_queue_init(&c.got);
+	skb_queue_init(&c.got);
 	c.pt.type = eth_htons(0x88b5);
 	c.pt.dev = lo;
 	c.pt.func = catch_frame;
@@ -257,23 +257,23 @@ void loopback_round_trip(struct ktest *t)
 	unsigned long before = lo->op_get_stats(lo)->rx_packets;
 	static const u8 dst[6] = {0, 0, 0, 0, 0, 0};
 	KEXPECT_EQ(t, dev_queue_xmit(frame(lo, 0x88b5, dst, 46)), 0);
-	for (int i = 0; i < 100 && packet_queue_empty(&c.got); i++)
+	for (int i = 0; i < 100 && skb_queue_empty(&c.got); i++)
 		msleep(10);
-	struct skbuff *skb = packet_dequeue(&c.got);
+	struct skbuff *skb = skb_dequeue(&c.got);
 	KEXPECT(t, skb);
 	if (skb) {
 		KEXPECT_EQ(t, skb->len, 46);
 		KEXPECT_EQ(t, skb->data[45], 45);
 		KEXPECT(t, skb->dev == lo);
 		KEXPECT_EQ(t, skb->pkt_class, PACKET_HOST);
-		KEXPECT_EQ(t, skb->iif, lo->ifindex);
+		KEXPECT_EQ(t, skb->in_ifindex, lo->ifindex);
 		kfree_skb(skb);
 	}
 	struct netdev_stats *s = lo->op_get_stats(lo);
 	KEXPECT_EQ(t, s->rx_packets, before + 1);
 	KEXPECT_EQ(t, s->tx_packets, s->rx_packets);
 	dev_remove_pack(&c.pt);
-	packet_queue_purge(&c.got);
+	skb_queue_purge(&c.got);
 	rtnl_lock();
 	(void)dev_change_flags(lo, was);
 	rtnl_unlock();
@@ -292,7 +292,7 @@ void backlog_keeps_limit_plus_one(struct ktest *t)
 		cpu = smp_processor_id();
 		dropped = netdev_rx_stats(cpu)->dropped;
 		for (int i = 0; i < netdev_max_backlog + 2; i++) {
-			struct skbuff *skb = alloc_skb(64, GFP_ATOMIC);
+			struct skbuff *skb = skb_new(64, GFP_ATOMIC);
 			if (!skb)
 				break;
 			skb_put(skb, 60);
@@ -421,7 +421,7 @@ void eth_type_trans_classes(struct ktest *t)
 		{{0x02, 0x00, 0x00, 0x00, 0x11, 0x22}, 0x05dc, {0xff, 0xff}, PACKET_HOST, ETH_P_802_3},
 	};
 	for (auto &r : rows) {
-		struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+		struct skbuff *skb = skb_new(64, GFP_KERNEL);
 		u8 *p = skb_put(skb, 60);
 		memset(p, 0, 60);
 		memcpy(p, r.dst, 6);
@@ -436,8 +436,8 @@ void eth_type_trans_classes(struct ktest *t)
 		kfree_skb(skb);
 	}
 	// A header without destination needs ARP unless the device does without.
-	struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
-	skb_reserve(skb, 32);
+	struct skbuff *skb = skb_new(64, GFP_KERNEL);
+	skb_reserve_head(skb, 32);
 	KEXPECT_EQ(t, eth_header(skb, dev, 0x0800, nullptr, nullptr, 0), -14);
 	dev->flags |= IFF_NOARP;
 	KEXPECT_EQ(t, eth_header(skb, dev, 0x0800, nullptr, nullptr, 0), 14);
@@ -496,7 +496,7 @@ void kemb_and_diverter(struct ktest *t)
 	KEXPECT_EQ(t, register_netdev(dev), 0);
 	static const u8 oui[3] = DUALSTACK_SNAP_OUI;
 	for (int ours = 1; ours >= 0; ours--) {
-		struct skbuff *skb = alloc_skb(80, GFP_KERNEL);
+		struct skbuff *skb = skb_new(80, GFP_KERNEL);
 		u8 *p = skb_put(skb, 60);
 		memset(p, 0, 60);
 		memcpy(p, dev->address, 6);
@@ -515,19 +515,19 @@ void kemb_and_diverter(struct ktest *t)
 
 	// An injected frame arrives on kemb for an all-protocol tap.
 	catcher c = {};
-	packet_queue_init(&c.got);
+	skb_queue_init(&c.got);
 	c.pt.type = eth_htons(ETH_P_ALL);
 	c.pt.dev = k;
 	c.pt.func = catch_frame;
 	dev_add_pack(&c.pt);
 	unsigned long received = k->stats.rx_packets, dropped = k->stats.rx_dropped;
-	struct skbuff *in = alloc_skb(128, GFP_KERNEL);
-	skb_reserve(in, 32);
+	struct skbuff *in = skb_new(128, GFP_KERNEL);
+	skb_reserve_head(in, 32);
 	memset(skb_put(in, 20), 0x45, 20);
 	KEXPECT_EQ(t, k->op_rx_inject(in, k), 0);
-	for (int i = 0; i < 100 && packet_queue_empty(&c.got); i++)
+	for (int i = 0; i < 100 && skb_queue_empty(&c.got); i++)
 		msleep(10);
-	struct skbuff *got = packet_dequeue(&c.got);
+	struct skbuff *got = skb_dequeue(&c.got);
 	KEXPECT(t, got);
 	if (got) {
 		KEXPECT(t, got->dev == k);
@@ -537,12 +537,12 @@ void kemb_and_diverter(struct ktest *t)
 	}
 	KEXPECT_EQ(t, k->stats.rx_packets, received + 1);
 	// Without room for the link header the frame is dropped and counted.
-	struct skbuff *tight = alloc_skb(64, GFP_KERNEL);
+	struct skbuff *tight = skb_new(64, GFP_KERNEL);
 	skb_put(tight, 20);
 	KEXPECT_EQ(t, k->op_rx_inject(tight, k), 0);
 	KEXPECT_EQ(t, k->stats.rx_dropped, dropped + 1);
 	dev_remove_pack(&c.pt);
-	packet_queue_purge(&c.got);
+	skb_queue_purge(&c.got);
 
 	struct dualstack_diverter stranger = {count_offer, nullptr};
 	KEXPECT_EQ(t, deregister_dualstack_diverter(&stranger), -ENOENT);

@@ -1,0 +1,11 @@
+// Stand-ins for what this folder does not build yet; the code that builds
+// each owner deletes its stand-in here.
+#include <quarn/skbuff.h>
+
+extern "C" {
+// Routes and tracked connections: none exist yet, so no buffer carries one.
+void dst_hold(struct dst *dst) {}
+void dst_release(struct dst *dst) {}
+void nf_conntrack_get(struct nf_conn *ct) {}
+void nf_conntrack_put(struct nf_conn *ct) {}
+} // extern "C"
