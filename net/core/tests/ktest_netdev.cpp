@@ -489,7 +489,7 @@ void kemb_and_diverter(struct ktest *t)
 	KEXPECT_EQ(t, dev_queue_xmit(frame(k, 0x0800, dst, 40)), 0);
 	KEXPECT_EQ(t, div.offered[17], 1);
 	KEXPECT_EQ(t, k->stats.tx_packets, sent + 1);
-	KEXPECT_EQ(t, div.last_vrf, 0);
+	KEXPECT_EQ(t, div.last_vrf, 8); // kemb lives in VRF 8
 
 	// SNAP frames of our identifier reach it with 255; another one does not.
 	struct netdevice *dev = new_test_dev("ktsn");
