@@ -22,15 +22,6 @@ extern "C" {
 // Starting a loaded kernel image: none can be loaded yet.
 int kernel_kexec(void) { return -EINVAL; }
 
-// The process connector (no listeners can exist yet): no event is sent.
-void proc_id_connector(struct task_struct *task, int which_id) {}
-// The process connector (no listeners can exist yet): no fork event is sent.
-void proc_fork_connector(struct task_struct *task) {}
-// The process connector (no listeners can exist yet): no exit event is sent.
-void proc_exit_connector(struct task_struct *task) {}
-// The process connector (no listeners can exist yet): no exec event is sent.
-void proc_exec_connector(struct task_struct *task) {}
-
 // Crash dumps (kexec): no dump kernel can be loaded, so there is none to start.
 void crash_kexec(struct entry_regs *regs) {}
 // The dump's per-processor notes (kexec): with no dump kernel there is

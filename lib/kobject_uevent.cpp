@@ -18,9 +18,10 @@ const char *const kobject_action_names[KOBJ_MAX] = {"add", "remove", "change", "
 u64 uevent_seqnum;
 char uevent_helper[UEVENT_HELPER_PATH_LEN] = "/sbin/hotplug";
 DEFINE_SPINLOCK(uevent_sequence_lock);
-// Stays null until the network core can make the kernel socket; events
+// Stay null until the network core can make the kernel socket; events
 // then skip the broadcast.
 struct sock *uevent_socket;
+void (*uevent_broadcast)(const char *action, const char *devpath, const struct kobj_uevent_env *env);
 
 extern "C" int kobject_action_type(const char *buf, size_t count, enum kobject_action *type)
 {
@@ -145,8 +146,9 @@ extern "C" int kobject_uevent_env(struct kobject *kobj, enum kobject_action acti
 	err = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)seq);
 	if (err)
 		goto out;
-	// The broadcast: the body is uevent_message_body's once the network
-	// core can send it; without the socket there is nobody to tell.
+	// Its result is not the event's: listeners may be gone or full.
+	if (uevent_socket && uevent_broadcast)
+		uevent_broadcast(action_string, devpath, env);
 	if (uevent_helper[0])
 		err = run_helper(subsystem, env);
 out:

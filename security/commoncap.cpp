@@ -12,6 +12,7 @@
 #include <quarn/dcache.h>
 #include <quarn/fs.h>
 #include <quarn/mount.h>
+#include <net/netlink.h>
 #include "file_caps.h"
 
 const kernel_cap_t __cap_empty_set = CAP_EMPTY_SET;
@@ -86,6 +87,21 @@ extern "C" void cap_capset_set(struct task_struct *target, kernel_cap_t *effecti
 }
 
 // Kernel-log actions: 3 reads the whole buffer, 10 gives its size.
+// A netlink message carries its sender's effective capabilities, so that
+// the receiving kernel socket checks the sender, not whoever runs it.
+extern "C" int cap_netlink_send(struct sock *sk, struct skbuff *skb)
+{
+	NETLINK_CB(skb)->eff_cap[0] = current->cap_effective.cap[0];
+	NETLINK_CB(skb)->eff_cap[1] = current->cap_effective.cap[1];
+	return 0;
+}
+
+extern "C" int cap_netlink_recv(struct skbuff *skb, int cap)
+{
+	kernel_cap_t c = {{NETLINK_CB(skb)->eff_cap[0], NETLINK_CB(skb)->eff_cap[1]}};
+	return cap_raised(c, cap) ? 0 : -EPERM;
+}
+
 extern "C" int cap_syslog(int type)
 {
 	if (type != 3 && type != 10 && !capable(CAP_SYS_ADMIN))

@@ -5,10 +5,6 @@
 #include <quarn/key.h>
 
 EXTERN_C_BEGIN
-// Netlink credentials (needs socket buffers): nothing recorded, 0.
-int cap_netlink_send(struct sock *sk, struct skbuff *skb) { return 0; }
-// Netlink credentials (needs socket buffers): nothing recorded, so refused.
-int cap_netlink_recv(struct skbuff *skb, int cap) { return -EPERM; }
 // Flow classification (needs flow records): nothing to classify.
 void security_sk_classify_flow(struct sock *sk, struct flowi *fl) {}
 // Key rings: no task has one yet, so nothing follows the id.

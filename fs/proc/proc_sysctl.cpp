@@ -269,8 +269,13 @@ static int proc_sys_getattr(struct vfsmount *, struct dentry *dentry, struct kst
 		return PTR_ERR(head);
 	struct ctl_table *table = PROC_I(inode)->sysctl_entry;
 	generic_fillattr(inode, stat);
-	if (table)
-		stat->mode = (unsigned short)((stat->mode & S_IFMT) | table->mode);
+	if (table) {
+		// A root may show a row's mode differently to each reader.
+		unsigned int mode = table->mode;
+		if (head->root && head->root->permissions)
+			mode = (unsigned int)head->root->permissions(head->root, current->nsproxy, table);
+		stat->mode = (unsigned short)((stat->mode & S_IFMT) | (mode & 07777));
+	}
 	sysctl_head_finish(head);
 	return 0;
 }

@@ -18,6 +18,7 @@ typedef int (*rtnl_dump_fn)(struct skbuff *skb, struct netlink_dump_state *cb);
 #define RTNL_FAMILY_MAX 34 // families 0..34; 0 is the fallback
 
 EXTERN_C_BEGIN
+extern struct mutex rtnl_mutex;
 void rtnl_lock(void);
 void rtnl_unlock(void);
 int rtnl_trylock(void);

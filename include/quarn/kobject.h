@@ -124,6 +124,8 @@ extern char uevent_helper[UEVENT_HELPER_PATH_LEN];
 extern spinlock_t uevent_sequence_lock;
 struct sock;
 extern struct sock *uevent_socket;
+// Set with the socket by the netlink side: sends the body to the socket's group.
+extern void (*uevent_broadcast)(const char *action, const char *devpath, const struct kobj_uevent_env *env);
 [[nodiscard]] int kobject_uevent(struct kobject *kobj, enum kobject_action action);
 [[nodiscard]] int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *envp_ext[]);
 [[nodiscard]] int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...) __printf(2, 3);

@@ -115,6 +115,19 @@ struct ifinfomsg {
 	u32 ifi_change;
 };
 
+// link attributes
+#define IFLA_ADDRESS 1
+#define IFLA_BROADCAST 2
+#define IFLA_IFNAME 3
+#define IFLA_MTU 4
+#define IFLA_LINK 5
+#define IFLA_QDISC 6
+#define IFLA_STATS 7
+#define IFLA_TXQLEN 13
+#define IFLA_OPERSTATE 16
+#define IFLA_LINKMODE 17
+#define IFLA_VRF 20
+
 // route metrics nest and cache record
 #define RTA_METRICS 8
 #define RTA_CACHEINFO 12
@@ -170,3 +183,65 @@ enum {
 #define CTRL_ATTR_MAX 7
 enum { CTRL_ATTR_OP_UNSPEC, CTRL_ATTR_OP_ID, CTRL_ATTR_OP_FLAGS };
 enum { CTRL_ATTR_MCAST_GRP_UNSPEC, CTRL_ATTR_MCAST_GRP_NAME, CTRL_ATTR_MCAST_GRP_ID };
+
+// connector: a message is the payload of one netlink message
+struct cb_id {
+	u32 idx;
+	u32 val;
+};
+struct cn_msg {
+	struct cb_id id;
+	u32 seq;
+	u32 ack;
+	u16 len; // of data
+	u16 flags;
+	u8 data[];
+};
+// a request for notifications of callbacks coming and going
+struct cn_notify_req {
+	u32 first;
+	u32 range;
+};
+struct cn_ctl_msg {
+	u32 idx_notify_num;
+	u32 val_notify_num;
+	u32 group;
+	u32 len;
+	u8 data[];
+};
+#define CN_IDX_PROC 1
+#define CN_VAL_PROC 1
+#define CONNECTOR_MAX_MSG_SIZE 16384
+
+// process events on group 1: the operation a listener sends, the record it gets
+enum proc_cn_mcast_op { PROC_CN_MCAST_LISTEN = 1, PROC_CN_MCAST_IGNORE = 2 };
+#define PROC_EVENT_NONE 0x00000000
+#define PROC_EVENT_FORK 0x00000001
+#define PROC_EVENT_EXEC 0x00000002
+#define PROC_EVENT_UID 0x00000004
+#define PROC_EVENT_GID 0x00000040
+#define PROC_EVENT_EXIT 0x80000000u
+struct proc_event {
+	u32 what;
+	u32 cpu;
+	u64 timestamp_ns;
+	union {
+		struct {
+			u32 err;
+			u32 zero[3];
+		} ack;
+		struct {
+			u32 parent_pid, parent_tgid, child_pid, child_tgid;
+		} fork;
+		struct {
+			u32 process_pid, process_tgid, zero[2];
+		} exec;
+		struct {
+			u32 process_pid, process_tgid;
+			u32 r, e; // real and effective user or group id
+		} id;
+		struct {
+			u32 process_pid, process_tgid, exit_code, exit_signal;
+		} exit;
+	} event_data;
+};

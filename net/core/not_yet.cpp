@@ -20,4 +20,7 @@ int skb_copy_bits(const struct skbuff *skb, int offset, void *to, int count)
 	memcpy(to, skb->data + offset, (size_t)count);
 	return 0;
 }
+// Option memory of a socket (socket memory accounting): the budget net.core
+// shows until the accounting that spends it is built.
+int sysctl_optmem_max = 20480;
 } // extern "C"

@@ -6,9 +6,10 @@
 #include <quarn/mutex.h>
 #include <quarn/printk.h>
 
-static DEFINE_MUTEX(rtnl_mutex);
-
 EXTERN_C_BEGIN
+
+// Lent to the routing sockets as their dump mutex.
+DEFINE_MUTEX(rtnl_mutex);
 
 void rtnl_lock(void) { mutex_lock(&rtnl_mutex); }
 EXPORT_SYMBOL(rtnl_lock);

@@ -1,18 +1,34 @@
 // The network sysctl tree (a set per namespace over a set shared by all
-// namespaces) and the per-namespace net.core setting somaxconn.
+// namespaces), the net.core settings shared by all namespaces with their
+// start-up sizing, and the per-namespace setting somaxconn.
 #include <net/net_namespace.h>
 #include <quarn/bug.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/init.h>
+#include <quarn/jiffies.h>
+#include <quarn/netdevice.h>
+#include <quarn/ratelimit.h>
 #include <quarn/kstrdup.h>
 #include <quarn/nsproxy.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
+#include <quarn/sock.h>
 #include <quarn/string.h>
 #include <quarn/sysctl.h>
+
+extern "C" {
+int sysctl_wmem_max = SK_WMEM_DEFAULT;
+int sysctl_rmem_max = SK_RMEM_DEFAULT;
+int sysctl_wmem_default = SK_WMEM_DEFAULT;
+int sysctl_rmem_default = SK_RMEM_DEFAULT;
+int net_msg_warn = 1;
+extern int sysctl_optmem_max;
+extern struct rate_limit_state net_ratelimit_state;
+extern unsigned long num_physpages;
+}
 
 namespace {
 
@@ -77,6 +93,45 @@ int net_sysctl_tree_init(void)
 	return 0;
 }
 
+// Small machines get small buffers; large ones a larger ceiling.
+int sock_buffer_defaults_init(void)
+{
+	if (num_physpages <= 4096) {
+		sysctl_wmem_max = sysctl_rmem_max = 32767;
+		sysctl_wmem_default = sysctl_rmem_default = 32767;
+	} else if (num_physpages >= 131072) {
+		sysctl_wmem_max = sysctl_rmem_max = 131071;
+	}
+	return 0;
+}
+
+#define INT_ROW(num, name, var)                                                                                        \
+	{.ctl_name = num, .procname = name, .data = &var, .maxlen = sizeof(int), .mode = 0644,                         \
+	 .proc_handler = proc_dointvec}
+
+struct ctl_table net_core_table[] = {
+	INT_ROW(1, "wmem_max", sysctl_wmem_max),
+	INT_ROW(2, "rmem_max", sysctl_rmem_max),
+	INT_ROW(3, "wmem_default", sysctl_wmem_default),
+	INT_ROW(4, "rmem_default", sysctl_rmem_default),
+	INT_ROW(17, "dev_weight", weight_p),
+	INT_ROW(6, "netdev_max_backlog", netdev_max_backlog),
+	{
+		.ctl_name = 8,
+		.procname = "message_cost",
+		.data = &net_ratelimit_state.interval,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.proc_handler = proc_dointvec_jiffies,
+		.strategy = sysctl_jiffies,
+	},
+	INT_ROW(9, "message_burst", net_ratelimit_state.burst),
+	INT_ROW(10, "optmem_max", sysctl_optmem_max),
+	INT_ROW(19, "netdev_budget", netdev_budget),
+	INT_ROW(22, "warnings", net_msg_warn),
+	{},
+};
+
 constexpr struct ctl_path net_core_path[] = {{"net", 3 /* net */}, {"core", 1 /* core */}, {}};
 
 struct ctl_table netns_core_table[] = {
@@ -120,7 +175,11 @@ void net_core_sysctl_ns_exit(struct net_namespace *net)
 
 struct pernet_ops net_core_sysctl_ops = {.init = net_core_sysctl_ns_init, .exit = net_core_sysctl_ns_exit};
 
-int net_core_sysctl_init(void) { return register_pernet_subsys(&net_core_sysctl_ops); }
+int net_core_sysctl_init(void)
+{
+	(void)register_net_sysctl_rotable(net_core_path, net_core_table);
+	return register_pernet_subsys(&net_core_sysctl_ops);
+}
 
 } // namespace
 
@@ -147,6 +206,7 @@ EXPORT_SYMBOL(unregister_net_sysctl_table);
 
 } // extern "C"
 
+core_initcall(sock_buffer_defaults_init);
 // Before every user of the tree; the tables register after the protocols.
 subsys_initcall(net_sysctl_tree_init);
 fs_initcall(net_core_sysctl_init);

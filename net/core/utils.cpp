@@ -5,8 +5,11 @@
 #include <quarn/ratelimit.h>
 #include <quarn/atomic.h>
 
-// At most 10 messages in a burst, then one every 5 seconds.
-static constinit DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * HZ, 10);
+// At most 10 messages in a burst, then one every 5 seconds; net.core's
+// message_cost and message_burst set both.
+extern "C" {
+constinit DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * HZ, 10);
+}
 
 extern "C" int net_ratelimit(void) { return __ratelimit(&net_ratelimit_state); }
 EXPORT_SYMBOL(net_ratelimit);

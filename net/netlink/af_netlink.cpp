@@ -1,294 +1,671 @@
-// Netlink sockets (family 16), routing protocol only: a socket binds to a
-// port and groups, sends requests that the routing handlers answer into
-// its receive queue, and receives link notifications of group 1.
-#include <quarn/netdevice.h>
+// Netlink sockets (family 16): 32 protocols, each with port ids per
+// namespace, multicast groups, unicast with the receiver's budget and
+// blocking, broadcast with loss reporting, the request loop, dumps driven
+// by the reader, and kernel sockets whose input function gets every
+// message sent to them.
 #include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <quarn/bitops.h>
 #include <quarn/bottom_half.h>
 #include <quarn/bug.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
+#include <quarn/export.h>
+#include <quarn/hardirq.h>
 #include <quarn/init.h>
+#include <quarn/module.h>
+#include <quarn/mutex.h>
 #include <quarn/net.h>
+#include <quarn/notifier.h>
+#include <quarn/panic.h>
 #include <quarn/poll.h>
 #include <quarn/printk.h>
+#include <quarn/proc_fs.h>
+#include <quarn/rcupdate.h>
+#include <quarn/scm.h>
 #include <quarn/sched.h>
+#include <quarn/security.h>
+#include <quarn/seq_file.h>
+#include <quarn/signal.h>
 #include <quarn/slab.h>
 #include <quarn/sock.h>
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
+#include "netlink_internal.h"
 
 namespace {
 
-struct sockaddr_nl {
-	u16 family, pad;
-	u32 pid, groups;
-};
-static_assert(sizeof(sockaddr_nl) == 12);
+constexpr u32 NETLINK_KERNEL_SOCKET = 0x1;
+constexpr u32 NETLINK_RECV_PKTINFO = 0x2;
+constexpr int NETLINK_CONNECTED = 1;
+constexpr u32 PORT_HASH_BITS = 7;
+constexpr u32 PORT_HASH_BUCKETS = 1u << PORT_HASH_BITS;
+constexpr u32 ROVER_START = (u32)-4097;
 
-struct nlmsghdr {
-	u32 len;
-	u16 type, flags;
-	u32 seq, pid;
-};
-static_assert(sizeof(nlmsghdr) == 16);
-
-struct ifinfomsg {
-	u8 family, pad;
-	u16 type;
-	int index;
-	u32 flags, change;
-};
-static_assert(sizeof(ifinfomsg) == 16);
-
-struct rtattr {
-	u16 len, type;
-};
-
-enum { NLMSG_ERROR = 2, NLMSG_DONE = 3 };
-enum { NLM_F_REQUEST = 1, NLM_F_MULTI = 2, NLM_F_ACK = 4, NLM_F_DUMP = 0x300 };
-enum { RTM_NEWLINK = 16, RTM_DELLINK = 17, RTM_GETLINK = 18, RTM_SETLINK = 19, RTM_GETADDR = 22,
-       RTM_GETROUTE = 26, RTM_GETNEIGH = 30 };
-enum { IFLA_ADDRESS = 1, IFLA_BROADCAST = 2, IFLA_IFNAME = 3, IFLA_MTU = 4, IFLA_LINK = 5, IFLA_QDISC = 6,
-       IFLA_STATS = 7, IFLA_TXQLEN = 13, IFLA_OPERSTATE = 16, IFLA_LINKMODE = 17 };
-
-constexpr u32 align4(u32 n) { return (n + 3) & ~3u; }
-
-struct nl_sock {
+struct netlink_endpoint {
 	struct sock sk;
-	u32 pid; // bound port, 0 until bound
-	u32 groups;
-	struct list_head list; // under nl_table_lock
+	// under nl_table_lock (written with it held for writing):
+	u32 port_id;
+	struct hlist_node port_node; // hashed while bound
+	struct hlist_node member_node; // on member_list while joined_count > 0
+	u32 joined_count;
+	u32 group_bit_count;
+	unsigned long *group_bits;
+	// the socket's own:
+	u32 peer_port_id;
+	u32 peer_group;
+	u32 flags;
+	int protocol;
+	unsigned long congestion_bits;
+	struct wait_queue_head sender_wait;
+	struct mutex *dump_mutex;
+	struct mutex own_dump_mutex;
+	struct netlink_dump_state *dump_state; // under *dump_mutex
+	void (*input_fn)(struct skbuff *skb);
+	struct module *owner_module;
 };
 
-nl_sock *nl_sk(struct sock *sk) { return (nl_sock *)sk; }
+netlink_endpoint *nl_ep(struct sock *sk) { return (netlink_endpoint *)sk; }
 
-constinit struct transport_protocol netlink_proto = {.obj_size = sizeof(nl_sock), .name = "NETLINK"};
+struct nl_protocol {
+	struct hlist_head ports[PORT_HASH_BUCKETS];
+	u32 bound_count;
+	struct hlist_head member_list;
+	unsigned long *listener_bits; // read without the lock; replaced under RCU
+	u32 unprivileged;
+	u32 group_count;
+	struct mutex *dump_mutex;
+	struct module *owner_module;
+	int kernel_socks;
+};
+
+struct nl_protocol *nl_table;
+
+// Lookups read under it; walks that may sleep become table users instead,
+// and writers wait until no user is left.
 rwlock_t nl_table_lock = __RW_LOCK_UNLOCKED(nl_table_lock);
-struct list_head nl_sockets = LIST_HEAD_INIT(nl_sockets);
+atomic_t nl_table_users = ATOMIC_INIT(0);
+DECLARE_WAIT_QUEUE_HEAD(nl_table_wait);
+u32 port_rover = ROVER_START; // under the write lock
+ATOMIC_NOTIFIER_HEAD(netlink_chain);
 
-// A message being built in a packet buffer.
-struct nl_builder {
-	struct skbuff *skb;
-	nlmsghdr *h;
-	bool put(const void *data, u32 len)
-	{
-		u32 room = skb_tailroom(skb);
-		if (align4(len) > room)
-			return false;
-		u8 *p = skb_put(skb, align4(len));
-		memcpy(p, data, len);
-		memset(p + len, 0, align4(len) - len);
-		h->len += align4(len);
-		return true;
-	}
-	bool attr(u16 type, const void *data, u32 len)
-	{
-		rtattr a = {(u16)(sizeof(rtattr) + len), type};
-		if (align4(sizeof(a) + len) > skb_tailroom(skb))
-			return false;
-		u8 *p = skb_put(skb, align4(sizeof(a) + len));
-		memcpy(p, &a, sizeof(a));
-		memcpy(p + sizeof(a), data, len);
-		memset(p + sizeof(a) + len, 0, align4(sizeof(a) + len) - sizeof(a) - len);
-		h->len += align4(sizeof(a) + len);
-		return true;
-	}
-};
+constinit struct transport_protocol netlink_proto = {.obj_size = sizeof(netlink_endpoint), .name = "NETLINK"};
 
-struct skbuff *nl_new(u16 type, u16 flags, u32 seq, u32 pid, u32 size, nl_builder *b)
+void table_write_lock()
 {
-	struct skbuff *skb = skb_new(size, GFP_ATOMIC);
-	if (!skb)
-		return nullptr;
-	b->skb = skb;
-	b->h = (nlmsghdr *)skb_put(skb, sizeof(nlmsghdr));
-	*b->h = {sizeof(nlmsghdr), type, flags, seq, pid};
-	return skb;
+	for (;;) {
+		_write_lock_bh(&nl_table_lock);
+		if (!atomic_read(&nl_table_users))
+			return;
+		_write_unlock_bh(&nl_table_lock);
+		wait_event(nl_table_wait, !atomic_read(&nl_table_users));
+	}
 }
 
-void nl_queue(nl_sock *ns, struct skbuff *skb)
+void table_write_unlock() { _write_unlock_bh(&nl_table_lock); }
+
+void table_grab()
 {
-	struct sock *sk = &ns->sk;
-	if ((u32)atomic_read(&sk->recv_alloc) + skb->true_size > (u32)sk->recv_buf) {
-		kfree_skb(skb);
-		return;
+	_read_lock_bh(&nl_table_lock);
+	atomic_inc(&nl_table_users);
+	_read_unlock_bh(&nl_table_lock);
+}
+
+void table_ungrab()
+{
+	if (atomic_dec_and_test(&nl_table_users))
+		wake_up(&nl_table_wait);
+}
+
+struct hlist_head *port_bucket(int protocol, u32 port_id)
+{
+	return &nl_table[protocol].ports[(port_id * 0x9e3779b1u) >> (32 - PORT_HASH_BITS)];
+}
+
+bool is_kernel(struct sock *sk) { return nl_ep(sk)->flags & NETLINK_KERNEL_SOCKET; }
+
+// Read lock held.
+struct sock *__lookup(struct net_namespace *net, int protocol, u32 port_id)
+{
+	netlink_endpoint *ep;
+	struct hlist_node *node;
+	hlist_for_each_entry(ep, node, port_bucket(protocol, port_id), port_node)
+	{
+		if (ep->port_id == port_id && ep->sk.net == net)
+			return &ep->sk;
 	}
-	atomic_add((int)skb->true_size, &sk->recv_alloc);
+	return nullptr;
+}
+
+struct sock *lookup(struct net_namespace *net, int protocol, u32 port_id)
+{
+	_read_lock_bh(&nl_table_lock);
+	struct sock *sk = __lookup(net, protocol, port_id);
+	if (sk)
+		sock_hold(sk);
+	_read_unlock_bh(&nl_table_lock);
+	return sk;
+}
+
+int bind_port(struct sock *sk, struct net_namespace *net, u32 port_id)
+{
+	netlink_endpoint *ep = nl_ep(sk);
+	struct nl_protocol *p = &nl_table[ep->protocol];
+	table_write_lock();
+	int err = 0;
+	if (__lookup(net, ep->protocol, port_id))
+		err = -EADDRINUSE;
+	else if (!hlist_unhashed(&ep->port_node))
+		err = -EBUSY;
+	else if (p->bound_count == 0xffffffffu)
+		err = -ENOMEM;
+	if (!err) {
+		p->bound_count++;
+		ep->port_id = port_id;
+		sock_hold(sk);
+		hlist_add_head(&ep->port_node, port_bucket(ep->protocol, port_id));
+	}
+	table_write_unlock();
+	return err;
+}
+
+// The process's thread-group id first, then ids counting down from -4097.
+int auto_port(struct socket *sock)
+{
+	struct sock *sk = sock->sk;
+	netlink_endpoint *ep = nl_ep(sk);
+	u32 port_id = (u32)current->tgid;
+	for (;;) {
+		_read_lock_bh(&nl_table_lock);
+		bool taken = __lookup(sk->net, ep->protocol, port_id) != nullptr;
+		_read_unlock_bh(&nl_table_lock);
+		if (taken) {
+			table_write_lock();
+			port_id = port_rover--;
+			if ((s32)port_rover > (s32)ROVER_START)
+				port_rover = ROVER_START;
+			table_write_unlock();
+			cond_resched();
+			continue;
+		}
+		int err = bind_port(sk, sk->net, port_id);
+		if (err == -EADDRINUSE)
+			continue;
+		// Another thread bound the socket meanwhile.
+		if (err == -EBUSY)
+			return 0;
+		return err;
+	}
+}
+
+bool is_bound(netlink_endpoint *ep) { return !hlist_unhashed(&ep->port_node); }
+
+bool allowed(const struct socket *sock, u32 flag)
+{
+	return (nl_table[nl_ep(sock->sk)->protocol].unprivileged & flag) || capable(CAP_NET_ADMIN);
+}
+
+// Write lock held.
+void update_listeners(struct nl_protocol *p)
+{
+	unsigned long *listeners = p->listener_bits;
+	if (!listeners)
+		return;
+	u32 words = BITS_TO_LONGS(p->group_count);
+	for (u32 i = 0; i < words; i++) {
+		unsigned long mask = 0;
+		netlink_endpoint *ep;
+		struct hlist_node *node;
+		hlist_for_each_entry(ep, node, &p->member_list, member_node)
+		{
+			if (i < BITS_TO_LONGS(ep->group_bit_count))
+				mask |= ep->group_bits[i];
+		}
+		listeners[i] = mask;
+	}
+}
+
+// Write lock held.
+void set_subscriptions(netlink_endpoint *ep, u32 count)
+{
+	struct nl_protocol *p = &nl_table[ep->protocol];
+	if (ep->joined_count && !count)
+		hlist_del_init(&ep->member_node);
+	else if (!ep->joined_count && count)
+		hlist_add_head(&ep->member_node, &p->member_list);
+	ep->joined_count = count;
+}
+
+// Write lock held.
+void set_membership(netlink_endpoint *ep, u32 group, bool on)
+{
+	unsigned long *bits = ep->group_bits;
+	bool old = test_bit((int)group - 1, bits);
+	u32 count = ep->joined_count - old + on;
+	if (on)
+		__set_bit((int)group - 1, bits);
+	else
+		__clear_bit((int)group - 1, bits);
+	set_subscriptions(ep, count);
+	update_listeners(&nl_table[ep->protocol]);
+}
+
+int grow_groups(struct sock *sk)
+{
+	netlink_endpoint *ep = nl_ep(sk);
+	struct nl_protocol *p = &nl_table[ep->protocol];
+	int err = 0;
+	table_write_lock();
+	if (!p->kernel_socks) {
+		err = -ENOENT;
+	} else if (ep->group_bit_count < p->group_count) {
+		size_t old_words = BITS_TO_LONGS(ep->group_bit_count);
+		size_t words = BITS_TO_LONGS(p->group_count);
+		auto *bits = (unsigned long *)krealloc(ep->group_bits, words * sizeof(long), GFP_ATOMIC);
+		if (!bits) {
+			err = -ENOMEM;
+		} else {
+			memset(bits + old_words, 0, (words - old_words) * sizeof(long));
+			ep->group_bits = bits;
+			ep->group_bit_count = p->group_count;
+		}
+	}
+	table_write_unlock();
+	return err;
+}
+
+void mark_overrun(struct sock *sk)
+{
+	if (!test_and_set_bit(0, &nl_ep(sk)->congestion_bits)) {
+		sk->err = ENOBUFS;
+		sk->error_report(sk);
+	}
+}
+
+void rcv_wake(struct sock *sk)
+{
+	netlink_endpoint *ep = nl_ep(sk);
+	if (skb_queue_empty(&sk->recv_queue))
+		clear_bit(0, &ep->congestion_bits);
+	if (!test_bit(0, &ep->congestion_bits))
+		wake_up_interruptible(&ep->sender_wait);
+}
+
+void rfree(struct skbuff *skb)
+{
+	atomic_sub((int)skb->true_size, &skb->sk->recv_alloc);
+	sock_put(skb->sk);
+}
+
+// The buffer leaves any owner it had and is charged to the receiver.
+void set_owner_r(struct skbuff *skb, struct sock *sk)
+{
+	if (skb->destructor)
+		skb->destructor(skb);
 	sock_hold(sk);
 	skb->sk = sk;
-	skb->destructor = [](struct skbuff *s) {
-		atomic_sub((int)s->true_size, &s->sk->recv_alloc);
-		sock_put(s->sk);
-	};
+	skb->destructor = rfree;
+	atomic_add((int)skb->true_size, &sk->recv_alloc);
+}
+
+void orphan(struct skbuff *skb)
+{
+	if (skb->destructor)
+		skb->destructor(skb);
+	skb->destructor = nullptr;
+	skb->sk = nullptr;
+}
+
+bool is_full(struct sock *sk)
+{
+	return atomic_read(&sk->recv_alloc) > sk->recv_buf || test_bit(0, &nl_ep(sk)->congestion_bits);
+}
+
+// 0 when charged, 1 to look the receiver up again, or an error (skb freed).
+// Consumes the reference on sk unless it answers 0.
+int attach_skb(struct sock *sk, struct skbuff *skb, long *timeo, struct sock *ssk)
+{
+	netlink_endpoint *ep = nl_ep(sk);
+	if (is_full(sk)) {
+		if (!*timeo) {
+			if (!ssk || is_kernel(ssk))
+				mark_overrun(sk);
+			sock_put(sk);
+			kfree_skb(skb);
+			return -EAGAIN;
+		}
+		DECLARE_WAITQUEUE(wait, current);
+		add_wait_queue(&ep->sender_wait, &wait);
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (is_full(sk) && !test_bit(SOCK_DEAD, &sk->flags))
+			*timeo = schedule_timeout(*timeo);
+		__set_current_state(TASK_RUNNING);
+		remove_wait_queue(&ep->sender_wait, &wait);
+		sock_put(sk);
+		if (signal_pending(current)) {
+			kfree_skb(skb);
+			return sock_intr_errno(*timeo);
+		}
+		return 1;
+	}
+	set_owner_r(skb, sk);
+	return 0;
+}
+
+int send_skb(struct sock *sk, struct skbuff *skb)
+{
+	int len = (int)skb->len;
+	skb_queue_tail(&sk->recv_queue, skb);
+	sk->data_ready(sk, len);
+	sock_put(sk);
+	return len;
+}
+
+int unicast_kernel(struct sock *sk, struct skbuff *skb)
+{
+	netlink_endpoint *ep = nl_ep(sk);
+	int ret = -ECONNREFUSED;
+	if (ep->input_fn) {
+		ret = (int)skb->len;
+		set_owner_r(skb, sk);
+		ep->input_fn(skb);
+	}
+	kfree_skb(skb);
+	sock_put(sk);
+	return ret;
+}
+
+void kernel_data_ready(struct sock *, int) { BUG(); }
+
+struct broadcast_state {
+	struct sock *exclude_sk;
+	struct net_namespace *net;
+	u32 port_id;
+	u32 group;
+	int failure;
+	int congested;
+	int delivered;
+	gfp_t gfp;
+	struct skbuff *skb, *skb2;
+};
+
+// 0 when queued, else the member is full.
+int broadcast_deliver(struct sock *sk, struct skbuff *skb)
+{
+	if (atomic_read(&sk->recv_alloc) <= sk->recv_buf && !test_bit(0, &nl_ep(sk)->congestion_bits)) {
+		set_owner_r(skb, sk);
+		skb_queue_tail(&sk->recv_queue, skb);
+		sk->data_ready(sk, (int)skb->len);
+		return atomic_read(&sk->recv_alloc) > sk->recv_buf;
+	}
+	return -1;
+}
+
+void do_one_broadcast(struct sock *sk, struct broadcast_state *p)
+{
+	netlink_endpoint *ep = nl_ep(sk);
+	if (p->exclude_sk == sk)
+		return;
+	if (ep->port_id == p->port_id || p->group - 1 >= ep->group_bit_count ||
+	    !test_bit((int)p->group - 1, ep->group_bits))
+		return;
+	if (sk->net != p->net)
+		return;
+	if (p->failure) {
+		mark_overrun(sk);
+		return;
+	}
+	sock_hold(sk);
+	if (!p->skb2) {
+		// A shared buffer is copied; one nobody else holds is handed on.
+		if (atomic_read(&p->skb->users) != 1) {
+			p->skb2 = skb_clone(p->skb, p->gfp);
+		} else {
+			atomic_inc(&p->skb->users);
+			p->skb2 = p->skb;
+			orphan(p->skb2);
+		}
+	}
+	int val;
+	if (!p->skb2) {
+		mark_overrun(sk);
+		p->failure = 1;
+	} else if ((val = broadcast_deliver(sk, p->skb2)) < 0) {
+		mark_overrun(sk);
+	} else {
+		p->congested |= val;
+		p->delivered = 1;
+		p->skb2 = nullptr;
+	}
+	sock_put(sk);
+}
+
+int nl_create_sock(struct net_namespace *net, struct socket *sock, struct mutex *dump_mutex, int protocol)
+{
+	sock->ops = &netlink_ops;
+	struct sock *sk = sk_alloc(net, AF_NETLINK, GFP_KERNEL, &netlink_proto);
+	if (!sk)
+		return -ENOMEM;
+	sock_init_data(sock, sk);
+	sk->family = AF_NETLINK;
+	netlink_endpoint *ep = nl_ep(sk);
+	mutex_init(&ep->own_dump_mutex);
+	ep->dump_mutex = dump_mutex ? dump_mutex : &ep->own_dump_mutex;
+	init_waitqueue_head(&ep->sender_wait);
+	INIT_HLIST_NODE(&ep->port_node);
+	INIT_HLIST_NODE(&ep->member_node);
+	sk->destruct = netlink_destroy_sock;
+	ep->protocol = protocol;
+	return 0;
+}
+
+void free_dump_state(struct netlink_dump_state *cb)
+{
+	kfree_skb(cb->request_buffer);
+	kfree(cb);
+}
+
+// One step of the dump in progress on sk.
+int dump_step(struct sock *sk)
+{
+	netlink_endpoint *ep = nl_ep(sk);
+	if (atomic_read(&sk->recv_alloc) >= sk->recv_buf)
+		return -ENOBUFS;
+	struct skbuff *skb = skb_new(NLMSG_GOODSIZE, GFP_KERNEL);
+	if (!skb)
+		return -ENOBUFS;
+	mutex_lock(ep->dump_mutex);
+	struct netlink_dump_state *cb = ep->dump_state;
+	if (!cb) {
+		mutex_unlock(ep->dump_mutex);
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+	int len = cb->dump_fn(skb, cb);
+	if (len > 0) {
+		mutex_unlock(ep->dump_mutex);
+		set_owner_r(skb, sk);
+		skb_queue_tail(&sk->recv_queue, skb);
+		sk->data_ready(sk, (int)skb->len);
+		return 0;
+	}
+	struct netlink_message *nlh =
+		nlmsg_put(skb, ep->port_id, cb->request_header->sequence, NLMSG_DONE, sizeof(len), NLM_F_MULTI);
+	if (!nlh) {
+		mutex_unlock(ep->dump_mutex);
+		kfree_skb(skb);
+		return -ENOBUFS;
+	}
+	memcpy(nlmsg_data(nlh), &len, sizeof(len));
+	set_owner_r(skb, sk);
 	skb_queue_tail(&sk->recv_queue, skb);
 	sk->data_ready(sk, (int)skb->len);
+	if (cb->done_fn)
+		cb->done_fn(cb);
+	ep->dump_state = nullptr;
+	mutex_unlock(ep->dump_mutex);
+	free_dump_state(cb);
+	return 0;
 }
 
-// One link message for dev; false when it does not fit.
-struct skbuff *link_message(struct netdevice *dev, u16 type, u16 flags, u32 seq, u32 pid, u32 change)
-{
-	nl_builder b;
-	if (!nl_new(type, flags, seq, pid, 1024, &b))
-		return nullptr;
-	ifinfomsg ifi = {0, 0, dev->type, dev->ifindex, dev_get_flags(dev), change};
-	b.put(&ifi, sizeof(ifi));
-	b.attr(IFLA_IFNAME, dev->name, (u32)strlen(dev->name) + 1);
-	u32 v = dev->tx_queue_len;
-	b.attr(IFLA_TXQLEN, &v, 4);
-	u8 op = netif_running(dev) ? dev->operstate : (u8)IF_OPER_DOWN;
-	b.attr(IFLA_OPERSTATE, &op, 1);
-	b.attr(IFLA_LINKMODE, &dev->link_mode, 1);
-	v = dev->mtu;
-	b.attr(IFLA_MTU, &v, 4);
-	if (dev->ifindex != dev->iflink) {
-		int l = dev->iflink;
-		b.attr(IFLA_LINK, &l, 4);
-	}
-	const struct qdisc *q = dev->tx_queues ? dev->tx_queues[0].qdisc_sleeping : nullptr;
-	if (q && q->ops)
-		b.attr(IFLA_QDISC, q->ops->id, (u32)strlen(q->ops->id) + 1);
-	if (dev->addr_len) {
-		b.attr(IFLA_ADDRESS, dev->address, dev->addr_len);
-		b.attr(IFLA_BROADCAST, dev->broadcast, dev->addr_len);
-	}
-	const struct netdev_stats *s = dev->op_get_stats(dev);
-	u32 st[23];
-	for (int i = 0; i < 23; i++)
-		st[i] = (u32)((const unsigned long *)s)[i];
-	b.attr(IFLA_STATS, st, sizeof(st));
-	return b.skb;
-}
+} // namespace
 
-void reply_error(nl_sock *ns, const nlmsghdr *req, int err)
+void netlink_destroy_sock(struct sock *sk)
 {
-	nl_builder b;
-	if (!nl_new(NLMSG_ERROR, 0, req->seq, ns->pid, 64, &b))
+	netlink_endpoint *ep = nl_ep(sk);
+	if (ep->dump_state) {
+		if (ep->dump_state->done_fn)
+			ep->dump_state->done_fn(ep->dump_state);
+		free_dump_state(ep->dump_state);
+		ep->dump_state = nullptr;
+	}
+	skb_queue_purge(&sk->recv_queue);
+	if (!test_bit(SOCK_DEAD, &sk->flags)) {
+		printk(KERN_ERR "Freeing alive netlink socket %p\n", sk);
 		return;
-	b.put(&err, 4);
-	b.put(req, sizeof(*req));
-	nl_queue(ns, b.skb);
-}
-
-void reply_done(nl_sock *ns, const nlmsghdr *req)
-{
-	nl_builder b;
-	if (!nl_new(NLMSG_DONE, NLM_F_MULTI, req->seq, ns->pid, 32, &b))
-		return;
-	int zero = 0;
-	b.put(&zero, 4);
-	nl_queue(ns, b.skb);
-}
-
-// The routing requests of one message; a negated error, or 0 (answered).
-int rtnl_request(nl_sock *ns, const nlmsghdr *h, const u8 *payload, u32 plen)
-{
-	struct net_namespace *net = ns->sk.net;
-	bool dump = (h->flags & NLM_F_DUMP) == NLM_F_DUMP;
-	switch (h->type) {
-	case RTM_GETLINK: {
-		if (dump) {
-			rtnl_lock();
-			struct netdevice *dev;
-			list_for_each_entry(dev, &net->dev_base_head, dev_list)
-				if (struct skbuff *skb = link_message(dev, RTM_NEWLINK, NLM_F_MULTI, h->seq, ns->pid, 0))
-					nl_queue(ns, skb);
-			rtnl_unlock();
-			reply_done(ns, h);
-			return 0;
-		}
-		if (plen < sizeof(ifinfomsg))
-			return -EINVAL;
-		ifinfomsg ifi;
-		memcpy(&ifi, payload, sizeof(ifi));
-		rtnl_lock();
-		struct netdevice *dev = __dev_get_by_index(net, ifi.index);
-		struct skbuff *skb = dev ? link_message(dev, RTM_NEWLINK, 0, h->seq, ns->pid, 0) : nullptr;
-		rtnl_unlock();
-		if (!dev)
-			return -ENODEV;
-		if (skb)
-			nl_queue(ns, skb);
-		return 0;
 	}
-	case RTM_GETADDR:
-	case RTM_GETROUTE:
-	case RTM_GETNEIGH:
-		// Nothing has addresses, routes or neighbours yet.
-		if (!dump)
-			return -EOPNOTSUPP;
-		reply_done(ns, h);
-		return 0;
-	}
-	return -EOPNOTSUPP;
+	WARN_ON(atomic_read(&sk->recv_alloc));
+	WARN_ON(atomic_read(&sk->send_alloc));
+	WARN_ON(ep->group_bits);
+	// A kernel socket holds no reference on its namespace; the final put
+	// of the socket layer drops one, so it is pointed at the initial one.
+	if (ep->flags & NETLINK_KERNEL_SOCKET)
+		sk->net = get_net(&init_net);
 }
-
-int netlink_create(struct net_namespace *net, struct socket *sock, int protocol);
 
 int netlink_release(struct socket *sock)
 {
 	struct sock *sk = sock->sk;
 	if (!sk)
 		return 0;
-	{
-		write_lock_guard<irq_mode::bh> g(nl_table_lock);
-		list_del_init(&nl_sk(sk)->list);
+	netlink_endpoint *ep = nl_ep(sk);
+	struct nl_protocol *p = &nl_table[ep->protocol];
+	bool hashed = false;
+	table_write_lock();
+	if (is_bound(ep)) {
+		hlist_del_init(&ep->port_node);
+		p->bound_count--;
+		hashed = true;
 	}
-	{
-		local_bh_disable();
-		sock_orphan(sk);
-		local_bh_enable();
+	if (ep->joined_count)
+		hlist_del_init(&ep->member_node);
+	table_write_unlock();
+	if (hashed) {
+		WARN_ON(atomic_read(&sk->refcnt) == 1);
+		sock_put(sk);
 	}
+
+	local_bh_disable();
+	sock_orphan(sk);
+	local_bh_enable();
 	sock->sk = nullptr;
-	skb_queue_purge(&sk->recv_queue);
+	wake_up_interruptible_all(&ep->sender_wait);
+
+	if (ep->port_id && !(ep->flags & NETLINK_KERNEL_SOCKET) && !ep->joined_count && hashed) {
+		struct netlink_release_notice n = {sk->net, ep->port_id, ep->protocol};
+		atomic_notifier_call_chain(&netlink_chain, NETLINK_URELEASE, &n);
+	}
+	if (ep->owner_module)
+		module_put(ep->owner_module);
+
+	table_write_lock();
+	if (ep->flags & NETLINK_KERNEL_SOCKET) {
+		BUG_ON(p->kernel_socks == 0);
+		if (--p->kernel_socks == 0) {
+			kfree(p->listener_bits);
+			p->listener_bits = nullptr;
+			p->owner_module = nullptr;
+		}
+	} else if (ep->joined_count) {
+		update_listeners(p);
+	}
+	ep->joined_count = 0;
+	table_write_unlock();
+
+	kfree(ep->group_bits);
+	ep->group_bits = nullptr;
 	sock_put(sk);
 	return 0;
 }
 
-u32 next_auto_pid(u32 want)
-{
-	// The process id first, then negative numbers going down.
-	static u32 rover = 0xfffff000u;
-	for (u32 pid = want;; pid = rover--) {
-		bool taken = false;
-		nl_sock *o;
-		list_for_each_entry(o, &nl_sockets, list) if (o->pid == pid) taken = true;
-		if (!taken && pid)
-			return pid;
-	}
-}
+namespace {
 
 int netlink_bind(struct socket *sock, struct sockaddr *addr, int len)
 {
-	if (len < (int)sizeof(sockaddr_nl))
+	struct sock *sk = sock->sk;
+	netlink_endpoint *ep = nl_ep(sk);
+	if (len < (int)sizeof(struct netlink_address))
 		return -EINVAL;
-	auto *nla = (sockaddr_nl *)addr;
-	if (nla->family != AF_NETLINK)
+	struct netlink_address nla;
+	memcpy(&nla, addr, sizeof(nla));
+	if (nla.family != AF_NETLINK)
 		return -EINVAL;
-	nl_sock *ns = nl_sk(sock->sk);
-	if (nla->groups && !capable(CAP_NET_ADMIN) && nla->groups != 1)
-		return -EPERM;
-	write_lock_guard<irq_mode::bh> g(nl_table_lock);
-	if (!ns->pid) {
-		if (nla->pid) {
-			nl_sock *o;
-			list_for_each_entry(o, &nl_sockets, list) if (o->pid == nla->pid) return -EADDRINUSE;
-			ns->pid = nla->pid;
-		} else {
-			ns->pid = next_auto_pid((u32)current->tgid);
-		}
-	} else if (nla->pid && nla->pid != ns->pid) {
-		return -EINVAL;
+	if (nla.groups) {
+		if (!allowed(sock, NL_NONROOT_RECV))
+			return -EPERM;
+		if (int err = grow_groups(sk); err)
+			return err;
 	}
-	ns->groups = nla->groups;
+	if (is_bound(ep)) {
+		if (nla.port_id != ep->port_id)
+			return -EINVAL;
+	} else {
+		int err = nla.port_id ? bind_port(sk, sk->net, nla.port_id) : auto_port(sock);
+		if (err)
+			return err;
+	}
+	if (!nla.groups && (!ep->group_bits || !(ep->group_bits[0] & 0xffffffffUL)))
+		return 0;
+	table_write_lock();
+	u32 old = ep->group_bits ? (u32)ep->group_bits[0] : 0;
+	set_subscriptions(ep, ep->joined_count + hweight32(nla.groups) - hweight32(old));
+	ep->group_bits[0] = (ep->group_bits[0] & ~0xffffffffUL) | nla.groups;
+	update_listeners(&nl_table[ep->protocol]);
+	table_write_unlock();
+	return 0;
+}
+
+int netlink_connect(struct socket *sock, struct sockaddr *addr, int alen, int)
+{
+	struct sock *sk = sock->sk;
+	netlink_endpoint *ep = nl_ep(sk);
+	if (alen < (int)sizeof(u16))
+		return -EINVAL;
+	struct netlink_address nla = {};
+	memcpy(&nla, addr, (size_t)alen < sizeof(nla) ? (size_t)alen : sizeof(nla));
+	if (nla.family == AF_UNSPEC) {
+		sk->state = 0;
+		ep->peer_port_id = 0;
+		ep->peer_group = 0;
+		return 0;
+	}
+	if (nla.family != AF_NETLINK || alen < (int)sizeof(nla))
+		return -EINVAL;
+	if (nla.groups && !allowed(sock, NL_NONROOT_SEND))
+		return -EPERM;
+	if (!is_bound(ep)) {
+		if (int err = auto_port(sock); err)
+			return err;
+	}
+	sk->state = NETLINK_CONNECTED;
+	ep->peer_port_id = nla.port_id;
+	ep->peer_group = (u32)ffs((int)nla.groups);
 	return 0;
 }
 
 int netlink_getname(struct socket *sock, struct sockaddr *addr, int *len, int peer)
 {
-	auto *nla = (sockaddr_nl *)addr;
-	nl_sock *ns = nl_sk(sock->sk);
-	*nla = {AF_NETLINK, 0, peer ? 0 : ns->pid, peer ? 0 : ns->groups};
-	*len = sizeof(*nla);
+	netlink_endpoint *ep = nl_ep(sock->sk);
+	struct netlink_address nla = {AF_NETLINK, 0, 0, 0};
+	if (peer) {
+		nla.port_id = ep->peer_port_id;
+		nla.groups = ep->peer_group ? 1u << (ep->peer_group - 1) : 0;
+	} else {
+		nla.port_id = ep->port_id;
+		nla.groups = ep->group_bits ? (u32)ep->group_bits[0] : 0;
+	}
+	memcpy(addr, &nla, sizeof(nla));
+	*len = sizeof(nla);
 	return 0;
 }
 
@@ -296,86 +673,303 @@ unsigned int netlink_poll(struct file *file, struct socket *sock, struct poll_ta
 {
 	struct sock *sk = sock->sk;
 	poll_wait(file, sk->sleep, wait);
-	unsigned int mask = POLLOUT | POLLWRNORM;
-	if (!skb_queue_empty(&sk->recv_queue))
-		mask |= POLLIN | POLLRDNORM;
+	unsigned int mask = 0;
 	if (sk->err)
 		mask |= POLLERR;
+	if (!skb_queue_empty(&sk->recv_queue))
+		mask |= POLLIN | POLLRDNORM;
+	if (atomic_read(&sk->send_alloc) < sk->send_buf)
+		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
 	return mask;
+}
+
+int netlink_setsockopt(struct socket *sock, int level, int optname, char *optval, int optlen)
+{
+	struct sock *sk = sock->sk;
+	netlink_endpoint *ep = nl_ep(sk);
+	if (level != SOL_NETLINK)
+		return -ENOPROTOOPT;
+	int val = 0;
+	if (optlen >= (int)sizeof(int) && copy_from_user(&val, optval, sizeof(val)))
+		return -EFAULT;
+	switch (optname) {
+	case NETLINK_PKTINFO:
+		if (val)
+			ep->flags |= NETLINK_RECV_PKTINFO;
+		else
+			ep->flags &= ~NETLINK_RECV_PKTINFO;
+		return 0;
+	case NETLINK_ADD_MEMBERSHIP:
+	case NETLINK_DROP_MEMBERSHIP: {
+		if (!allowed(sock, NL_NONROOT_RECV))
+			return -EPERM;
+		if (int err = grow_groups(sk); err)
+			return err;
+		if (!val || (u32)val > ep->group_bit_count)
+			return -EINVAL;
+		table_write_lock();
+		set_membership(ep, (u32)val, optname == NETLINK_ADD_MEMBERSHIP);
+		table_write_unlock();
+		return 0;
+	}
+	}
+	return -ENOPROTOOPT;
+}
+
+int netlink_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen)
+{
+	netlink_endpoint *ep = nl_ep(sock->sk);
+	if (level != SOL_NETLINK)
+		return -ENOPROTOOPT;
+	int len;
+	if (copy_from_user(&len, optlen, sizeof(len)))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	if (optname != NETLINK_PKTINFO)
+		return -ENOPROTOOPT;
+	if (len < (int)sizeof(int))
+		return -EINVAL;
+	int val = (ep->flags & NETLINK_RECV_PKTINFO) ? 1 : 0;
+	len = sizeof(int);
+	if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, &val, sizeof(val)))
+		return -EFAULT;
+	return 0;
 }
 
 int netlink_sendmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, size_t len)
 {
-	nl_sock *ns = nl_sk(sock->sk);
+	struct sock *sk = sock->sk;
+	netlink_endpoint *ep = nl_ep(sk);
+	if (msg->msg_flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	struct sock_creds creds = {(u32)current->tgid, current->uid, current->gid};
+	if (msg->msg_controllen) {
+		struct scm_fp_list *fpl = nullptr;
+		if (int err = scm_send(sock, msg, &creds, &fpl); err)
+			return err;
+		if (fpl)
+			scm_fp_put(fpl);
+	}
+	u32 dst_port_id, dst_group;
 	if (msg->msg_name) {
-		auto *to = (sockaddr_nl *)msg->msg_name;
-		if (msg->msg_namelen < (int)sizeof(sockaddr_nl) || to->family != AF_NETLINK)
+		struct netlink_address addr;
+		if (msg->msg_namelen < (int)sizeof(addr))
 			return -EINVAL;
-		if (to->pid != 0 || to->groups)
-			return -ECONNREFUSED;
+		memcpy(&addr, msg->msg_name, sizeof(addr));
+		if (addr.family != AF_NETLINK)
+			return -EINVAL;
+		dst_port_id = addr.port_id;
+		dst_group = (u32)ffs((int)addr.groups);
+		if (dst_group && !allowed(sock, NL_NONROOT_SEND))
+			return -EPERM;
+	} else {
+		dst_port_id = ep->peer_port_id;
+		dst_group = ep->peer_group;
 	}
-	if (len > 16384)
+	if (!is_bound(ep)) {
+		if (int err = auto_port(sock); err)
+			return err;
+	}
+	if (len > (size_t)sk->send_buf - 32)
 		return -EMSGSIZE;
-	if (!ns->pid) {
-		write_lock_guard<irq_mode::bh> g(nl_table_lock);
-		ns->pid = next_auto_pid((u32)current->tgid);
-	}
-	auto *buf = (u8 *)kmalloc(len ? len : 1, GFP_KERNEL);
-	if (!buf)
+	struct skbuff *skb = skb_new((unsigned int)len, GFP_KERNEL);
+	if (!skb)
 		return -ENOBUFS;
-	int err = memcpy_fromiovec(buf, msg->msg_iov, (int)len);
-	if (err) {
-		kfree(buf);
+	struct netlink_control_block *cb = NETLINK_CB(skb);
+	*cb = {};
+	cb->creds = creds;
+	cb->port_id = ep->port_id;
+	cb->dst_group = dst_group;
+	cb->loginuid = 0xffffffffu;
+	cb->sessionid = 0xffffffffu;
+	if (memcpy_fromiovec(skb_put(skb, (unsigned int)len), msg->msg_iov, (int)len)) {
+		kfree_skb(skb);
+		return -EFAULT;
+	}
+	if (int err = security_netlink_send(sk, skb); err) {
+		kfree_skb(skb);
 		return err;
 	}
-	// Each message is checked against what is left before it is read.
-	for (u32 off = 0; off + sizeof(nlmsghdr) <= len;) {
-		nlmsghdr h;
-		memcpy(&h, buf + off, sizeof(h));
-		if (h.len < sizeof(h) || h.len > len - off)
-			break;
-		if (h.flags & NLM_F_REQUEST) {
-			int r = rtnl_request(ns, &h, buf + off + sizeof(h), h.len - (u32)sizeof(h));
-			if (r || (h.flags & NLM_F_ACK))
-				reply_error(ns, &h, r);
-		}
-		off += align4(h.len);
+	if (dst_group) {
+		atomic_inc(&skb->users);
+		(void)netlink_broadcast(sk, skb, dst_port_id, dst_group, GFP_KERNEL);
 	}
-	kfree(buf);
-	return (int)len;
+	return netlink_unicast(sk, skb, dst_port_id, msg->msg_flags & MSG_DONTWAIT);
 }
 
 int netlink_recvmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, size_t len, int flags)
 {
 	struct sock *sk = sock->sk;
+	netlink_endpoint *ep = nl_ep(sk);
+	if (flags & MSG_OOB)
+		return -EOPNOTSUPP;
 	int err = 0;
-	struct skbuff *skb = skb_recv_datagram(sk, flags, flags & MSG_DONTWAIT, &err);
+	struct skbuff *skb = skb_recv_datagram(sk, (unsigned int)flags, flags & MSG_DONTWAIT, &err);
 	if (!skb)
 		return err;
 	size_t copied = skb->len;
-	if (copied > len) {
-		copied = len;
+	if (len < copied) {
 		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
 	}
 	err = memcpy_toiovec(msg->msg_iov, skb->data, (int)copied);
-	if (!err) {
-		if (msg->msg_name) {
-			auto *from = (sockaddr_nl *)msg->msg_name;
-			*from = {AF_NETLINK, 0, 0, 0};
-		}
-		msg->msg_namelen = sizeof(sockaddr_nl);
-		err = (flags & MSG_TRUNC) ? (int)skb->len : (int)copied;
+	const struct netlink_control_block *cb = NETLINK_CB(skb);
+	if (msg->msg_name) {
+		struct netlink_address addr = {AF_NETLINK, 0, cb->port_id,
+					       cb->dst_group ? 1u << (cb->dst_group - 1) : 0};
+		memcpy(msg->msg_name, &addr, sizeof(addr));
+		msg->msg_namelen = sizeof(addr);
 	}
+	if (ep->flags & NETLINK_RECV_PKTINFO) {
+		u32 group = cb->dst_group;
+		(void)put_cmsg(msg, SOL_NETLINK, NETLINK_PKTINFO, sizeof(group), &group);
+	}
+	if (flags & MSG_TRUNC)
+		copied = skb->len;
 	kfree_skb(skb);
-	return err;
+	if (ep->dump_state && atomic_read(&sk->recv_alloc) <= sk->recv_buf / 2)
+		(void)dump_step(sk);
+	rcv_wake(sk);
+	return err ? err : (int)copied;
 }
+
+int netlink_create(struct net_namespace *net, struct socket *sock, int protocol)
+{
+	sock->state = SS_UNCONNECTED;
+	if (sock->type != SOCK_RAW && sock->type != SOCK_DGRAM)
+		return -ESOCKTNOSUPPORT;
+	if (protocol < 0 || protocol >= MAX_LINKS)
+		return -EPROTONOSUPPORT;
+	struct module *module = nullptr;
+	struct mutex *dump_mutex = nullptr;
+	_read_lock_bh(&nl_table_lock);
+	if (nl_table[protocol].kernel_socks) {
+		module = nl_table[protocol].owner_module;
+		if (module && !try_module_get(module))
+			module = nullptr;
+		dump_mutex = nl_table[protocol].dump_mutex;
+	}
+	_read_unlock_bh(&nl_table_lock);
+	int err = nl_create_sock(net, sock, dump_mutex, protocol);
+	if (err) {
+		if (module)
+			module_put(module);
+		return err;
+	}
+	nl_ep(sock->sk)->owner_module = module;
+	return 0;
+}
+
+// /proc/net/netlink: the sockets of the reader's namespace.
+void *const nl_seq_header = (void *)1;
+struct nl_seq_iter {
+	struct seq_net_private p;
+	int link;
+	u32 bucket;
+};
+
+struct sock *nl_seq_idx(struct nl_seq_iter *iter, s64 pos)
+{
+	struct net_namespace *net = iter->p.net;
+	for (int i = 0; i < MAX_LINKS; i++)
+		for (u32 j = 0; j < PORT_HASH_BUCKETS; j++) {
+			netlink_endpoint *ep;
+			struct hlist_node *node;
+			hlist_for_each_entry(ep, node, &nl_table[i].ports[j], port_node)
+			{
+				if (ep->sk.net != net)
+					continue;
+				if (pos-- == 0) {
+					iter->link = i;
+					iter->bucket = j;
+					return &ep->sk;
+				}
+			}
+		}
+	return nullptr;
+}
+
+void *nl_seq_start(struct seq_file *seq, s64 *pos)
+{
+	_read_lock_bh(&nl_table_lock);
+	return *pos ? nl_seq_idx((struct nl_seq_iter *)seq->priv, *pos - 1) : nl_seq_header;
+}
+
+void *nl_seq_next(struct seq_file *seq, void *, s64 *pos)
+{
+	++*pos;
+	return nl_seq_idx((struct nl_seq_iter *)seq->priv, *pos - 1);
+}
+
+void nl_seq_stop(struct seq_file *, void *) { _read_unlock_bh(&nl_table_lock); }
+
+int nl_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == nl_seq_header) {
+		seq_puts(seq, "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks\n");
+		return 0;
+	}
+	auto *sk = (struct sock *)v;
+	netlink_endpoint *ep = nl_ep(sk);
+	seq_printf(seq, "%p %-3d %-6d %08x %-8d %-8d %p %d\n", sk, ep->protocol, (int)ep->port_id,
+		   ep->group_bits ? (u32)ep->group_bits[0] : 0, atomic_read(&sk->recv_alloc),
+		   atomic_read(&sk->send_alloc), ep->dump_state, atomic_read(&sk->refcnt));
+	return 0;
+}
+
+const struct seq_operations nl_seq_ops = {
+	.start = nl_seq_start,
+	.stop = nl_seq_stop,
+	.next = nl_seq_next,
+	.show = nl_seq_show,
+};
+
+int nl_seq_open(struct inode *inode, struct file *file)
+{
+	return seq_open_net(inode, file, &nl_seq_ops, sizeof(struct nl_seq_iter));
+}
+
+const struct file_operations nl_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = nl_seq_open,
+	.release = seq_release_net,
+};
+
+int netlink_net_init(struct net_namespace *net)
+{
+	return proc_net_fops_create(net, "netlink", 0, &nl_seq_fops) ? 0 : -ENOMEM;
+}
+
+void netlink_net_exit(struct net_namespace *net) { proc_net_remove(net, "netlink"); }
+
+struct pernet_ops netlink_net_ops = {.init = netlink_net_init, .exit = netlink_net_exit};
+
+const struct protocol_family netlink_family = {.family = AF_NETLINK, .create = netlink_create, .owner = nullptr};
+
+int netlink_layer_init(void)
+{
+	if (int err = transport_protocol_register(&netlink_proto); err)
+		return err;
+	nl_table = (struct nl_protocol *)kzalloc(sizeof(struct nl_protocol) * MAX_LINKS, GFP_KERNEL);
+	if (!nl_table)
+		panic("netlink_init: Cannot allocate nl_table\n");
+	(void)sock_register(&netlink_family);
+	if (register_pernet_subsys(&netlink_net_ops))
+		panic("netlink_init: Cannot register /proc/net/netlink\n");
+	rtnl_layer_init();
+	return 0;
+}
+
+} // namespace
 
 const struct socket_ops netlink_ops = {
 	.family = AF_NETLINK,
 	.owner = nullptr,
 	.release = netlink_release,
 	.bind = netlink_bind,
-	.connect = sock_no_connect,
+	.connect = netlink_connect,
 	.socketpair = sock_no_socketpair,
 	.accept = sock_no_accept,
 	.getname = netlink_getname,
@@ -383,81 +977,322 @@ const struct socket_ops netlink_ops = {
 	.ioctl = sock_no_ioctl,
 	.listen = sock_no_listen,
 	.shutdown = sock_no_shutdown,
-	.setsockopt = sock_no_setsockopt,
-	.getsockopt = sock_no_getsockopt,
+	.setsockopt = netlink_setsockopt,
+	.getsockopt = netlink_getsockopt,
 	.sendmsg = netlink_sendmsg,
 	.recvmsg = netlink_recvmsg,
 	.mmap = sock_no_mmap,
 	.sendpage = sock_no_sendpage,
 };
 
-int netlink_create(struct net_namespace *net, struct socket *sock, int protocol)
+extern "C" {
+
+struct sock *netlink_kernel_create(struct net_namespace *net, int protocol, unsigned int groups,
+				   void (*input)(struct skbuff *skb), struct mutex *dump_mutex, struct module *module)
 {
-	if (sock->type != SOCK_RAW && sock->type != SOCK_DGRAM)
-		return -ESOCKTNOSUPPORT;
-	if (protocol != 0)
-		return -EPROTONOSUPPORT;
-	sock->state = SS_UNCONNECTED;
-	struct sock *sk = sk_alloc(net, AF_NETLINK, GFP_KERNEL, &netlink_proto);
-	if (!sk)
-		return -ENOMEM;
-	sock->ops = &netlink_ops;
-	sock_init_data(sock, sk);
-	sk->family = AF_NETLINK;
-	nl_sock *ns = nl_sk(sk);
-	INIT_LIST_HEAD(&ns->list);
-	write_lock_guard<irq_mode::bh> g(nl_table_lock);
-	list_add(&ns->list, &nl_sockets);
+	BUG_ON(!nl_table);
+	if (protocol < 0 || protocol >= MAX_LINKS)
+		return nullptr;
+	struct socket *sock;
+	if (sock_create_lite(AF_NETLINK, SOCK_DGRAM, protocol, &sock))
+		return nullptr;
+	sock->type = SOCK_DGRAM;
+	if (nl_create_sock(net, sock, dump_mutex, protocol) < 0) {
+		sock_release(sock);
+		return nullptr;
+	}
+	struct sock *sk = sock->sk;
+	// The namespace must not be kept alive by its own kernel socket.
+	put_net(net);
+	netlink_endpoint *ep = nl_ep(sk);
+	if (groups < 32)
+		groups = 32;
+	auto *listeners = (unsigned long *)kzalloc(BITS_TO_LONGS(groups) * sizeof(long), GFP_KERNEL);
+	if (!listeners)
+		goto out_release;
+	sk->data_ready = kernel_data_ready;
+	ep->input_fn = input;
+	if (bind_port(sk, net, 0))
+		goto out_release;
+	ep->flags |= NETLINK_KERNEL_SOCKET;
+	table_write_lock();
+	if (!nl_table[protocol].kernel_socks) {
+		nl_table[protocol].group_count = groups;
+		rcu_assign_pointer(nl_table[protocol].listener_bits, listeners);
+		nl_table[protocol].dump_mutex = dump_mutex;
+		nl_table[protocol].owner_module = module;
+		nl_table[protocol].kernel_socks = 1;
+	} else {
+		kfree(listeners);
+		nl_table[protocol].kernel_socks++;
+	}
+	table_write_unlock();
+	return sk;
+
+out_release:
+	kfree(listeners);
+	ep->flags |= NETLINK_KERNEL_SOCKET;
+	nl_table[protocol].kernel_socks++;
+	sock_release(sock);
+	return nullptr;
+}
+EXPORT_SYMBOL(netlink_kernel_create);
+
+void netlink_kernel_release(struct sock *sk)
+{
+	if (sk && sk->socket)
+		sock_release(sk->socket);
+}
+EXPORT_SYMBOL(netlink_kernel_release);
+
+int netlink_unicast(struct sock *ssk, struct skbuff *skb, u32 port_id, int nonblock)
+{
+	long timeo = nonblock ? 0 : sock_sndtimeo(ssk, false);
+	netlink_endpoint *sep = nl_ep(ssk);
+	for (;;) {
+		struct sock *sk = lookup(ssk->net, sep->protocol, port_id);
+		if (!sk) {
+			kfree_skb(skb);
+			return -ECONNREFUSED;
+		}
+		if (!is_kernel(sk) && sk->state == NETLINK_CONNECTED && nl_ep(sk)->peer_port_id != sep->port_id) {
+			sock_put(sk);
+			kfree_skb(skb);
+			return -ECONNREFUSED;
+		}
+		if (is_kernel(sk))
+			return unicast_kernel(sk, skb);
+		int err = attach_skb(sk, skb, &timeo, ssk);
+		if (err == 1)
+			continue;
+		if (err)
+			return err;
+		return send_skb(sk, skb);
+	}
+}
+EXPORT_SYMBOL(netlink_unicast);
+
+int netlink_has_listeners(struct sock *sk, unsigned int group)
+{
+	BUG_ON(!is_kernel(sk));
+	struct nl_protocol *p = &nl_table[nl_ep(sk)->protocol];
+	int res = 0;
+	rcu_read_lock();
+	unsigned long *listeners = rcu_dereference(p->listener_bits);
+	if (listeners && group - 1 < p->group_count)
+		res = test_bit((int)group - 1, listeners);
+	rcu_read_unlock();
+	return res;
+}
+EXPORT_SYMBOL(netlink_has_listeners);
+
+int netlink_broadcast(struct sock *ssk, struct skbuff *skb, u32 exclude_port_id, u32 group, gfp_t gfp)
+{
+	orphan(skb);
+	struct broadcast_state info = {};
+	info.exclude_sk = ssk;
+	info.net = ssk->net;
+	info.port_id = exclude_port_id;
+	info.group = group;
+	info.gfp = gfp;
+	info.skb = skb;
+
+	table_grab();
+	netlink_endpoint *ep;
+	struct hlist_node *node;
+	hlist_for_each_entry(ep, node, &nl_table[nl_ep(ssk)->protocol].member_list, member_node)
+		do_one_broadcast(&ep->sk, &info);
+	kfree_skb(skb);
+	table_ungrab();
+	if (info.skb2)
+		kfree_skb(info.skb2);
+
+	if (info.delivered) {
+		if (info.congested && (gfp & __GFP_WAIT))
+			yield();
+		return 0;
+	}
+	return info.failure ? -ENOBUFS : -ESRCH;
+}
+EXPORT_SYMBOL(netlink_broadcast);
+
+void netlink_set_error(struct sock *ssk, u32 exclude_port_id, u32 group, int code)
+{
+	_read_lock_bh(&nl_table_lock);
+	netlink_endpoint *ep;
+	struct hlist_node *node;
+	hlist_for_each_entry(ep, node, &nl_table[nl_ep(ssk)->protocol].member_list, member_node)
+	{
+		struct sock *sk = &ep->sk;
+		if (sk == ssk || sk->net != ssk->net || ep->port_id == exclude_port_id)
+			continue;
+		if (group - 1 >= ep->group_bit_count || !test_bit((int)group - 1, ep->group_bits))
+			continue;
+		sk->err = -code;
+		sk->error_report(sk);
+	}
+	_read_unlock_bh(&nl_table_lock);
+}
+
+int nlmsg_notify(struct sock *sk, struct skbuff *skb, u32 port_id, unsigned int group, int report, gfp_t gfp)
+{
+	int err = 0;
+	if (group) {
+		u32 exclude = 0;
+		if (report) {
+			atomic_inc(&skb->users);
+			exclude = port_id;
+		}
+		NETLINK_CB(skb)->dst_group = group;
+		(void)netlink_broadcast(sk, skb, exclude, group, gfp);
+	}
+	if (report)
+		err = netlink_unicast(sk, skb, port_id, MSG_DONTWAIT);
+	return err < 0 ? err : 0;
+}
+EXPORT_SYMBOL(nlmsg_notify);
+
+void netlink_ack(struct skbuff *in_skb, struct netlink_message *nlh, int err)
+{
+	u32 port_id = NETLINK_CB(in_skb)->port_id;
+	size_t payload = sizeof(struct netlink_error);
+	if (err)
+		payload += (size_t)nlmsg_len(nlh);
+	struct skbuff *skb = nlmsg_new(payload, GFP_KERNEL);
+	if (!skb) {
+		if (struct sock *sk = lookup(in_skb->sk->net, nl_ep(in_skb->sk)->protocol, port_id)) {
+			sk->err = ENOBUFS;
+			sk->error_report(sk);
+			sock_put(sk);
+		}
+		return;
+	}
+	struct netlink_message *rep =
+		nlmsg_put(skb, port_id, nlh->sequence, NLMSG_ERROR, sizeof(struct netlink_error), 0);
+	auto *errmsg = (struct netlink_error *)nlmsg_data(rep);
+	errmsg->error = err;
+	memcpy(&errmsg->request, nlh, sizeof(*nlh));
+	(void)netlink_unicast(in_skb->sk, skb, port_id, MSG_DONTWAIT);
+}
+EXPORT_SYMBOL(netlink_ack);
+
+int netlink_rcv_skb(struct skbuff *skb, int (*cb)(struct skbuff *skb, struct netlink_message *nlh))
+{
+	while (skb->len >= (u32)NLMSG_HDRLEN) {
+		auto *nlh = (struct netlink_message *)skb->data;
+		if (nlh->length < (u32)NLMSG_HDRLEN || skb->len < nlh->length)
+			return 0;
+		int err = 0;
+		if ((nlh->flags & NLM_F_REQUEST) && nlh->type >= NLMSG_MIN_TYPE)
+			err = cb(skb, nlh);
+		// -EINTR: a dump was started and answers for itself.
+		if (err != -EINTR && ((nlh->flags & NLM_F_ACK) || err))
+			netlink_ack(skb, nlh, err);
+		u32 msglen = NLMSG_ALIGN(nlh->length);
+		if (msglen > skb->len)
+			msglen = skb->len;
+		skb_pull(skb, msglen);
+	}
 	return 0;
 }
+EXPORT_SYMBOL(netlink_rcv_skb);
 
-// Link notifications to group 1 of the device's namespace.
-void rtnl_link_notify(struct netdevice *dev, u16 type, u32 change)
+int netlink_dump_start(struct sock *ssk, struct skbuff *skb, const struct netlink_message *nlh,
+		       int (*dump)(struct skbuff *skb, struct netlink_dump_state *cb),
+		       int (*done)(struct netlink_dump_state *cb))
 {
-	read_lock_guard<irq_mode::bh> g(nl_table_lock);
-	nl_sock *ns;
-	list_for_each_entry(ns, &nl_sockets, list)
+	auto *cb = (struct netlink_dump_state *)kzalloc(sizeof(struct netlink_dump_state), GFP_KERNEL);
+	if (!cb)
+		return -ENOBUFS;
+	cb->dump_fn = dump;
+	cb->done_fn = done;
+	cb->request_header = (struct netlink_message *)nlh;
+	atomic_inc(&skb->users);
+	cb->request_buffer = skb;
+
+	struct sock *sk = lookup(ssk->net, nl_ep(ssk)->protocol, NETLINK_CB(skb)->port_id);
+	if (!sk) {
+		free_dump_state(cb);
+		return -ECONNREFUSED;
+	}
+	netlink_endpoint *ep = nl_ep(sk);
+	mutex_lock(ep->dump_mutex);
+	if (ep->dump_state) {
+		mutex_unlock(ep->dump_mutex);
+		free_dump_state(cb);
+		sock_put(sk);
+		return -EBUSY;
+	}
+	ep->dump_state = cb;
+	mutex_unlock(ep->dump_mutex);
+	(void)dump_step(sk);
+	sock_put(sk);
+	// The request loop sends no acknowledgement for a dump.
+	return -EINTR;
+}
+EXPORT_SYMBOL(netlink_dump_start);
+
+int netlink_change_ngroups(struct sock *sk, unsigned int groups)
+{
+	struct nl_protocol *p = &nl_table[nl_ep(sk)->protocol];
+	if (groups < 32)
+		groups = 32;
+	unsigned long *old = nullptr;
+	int err = 0;
+	table_write_lock();
+	if (BITS_TO_LONGS(groups) > BITS_TO_LONGS(p->group_count)) {
+		auto *bits = (unsigned long *)kzalloc(BITS_TO_LONGS(groups) * sizeof(long), GFP_ATOMIC);
+		if (!bits) {
+			err = -ENOMEM;
+		} else {
+			old = p->listener_bits;
+			if (old)
+				memcpy(bits, old, BITS_TO_LONGS(p->group_count) * sizeof(long));
+			rcu_assign_pointer(p->listener_bits, bits);
+		}
+	}
+	if (!err)
+		p->group_count = groups;
+	table_write_unlock();
+	if (old) {
+		synchronize_rcu();
+		kfree(old);
+	}
+	return err;
+}
+EXPORT_SYMBOL(netlink_change_ngroups);
+
+void netlink_clear_multicast_users(struct sock *ksk, unsigned int group)
+{
+	table_write_lock();
+	netlink_endpoint *ep;
+	struct hlist_node *node, *tmp;
+	hlist_for_each_entry_safe(ep, node, tmp, &nl_table[nl_ep(ksk)->protocol].member_list, member_node)
 	{
-		if (!(ns->groups & 1) || ns->sk.net != dev->net)
-			continue;
-		if (struct skbuff *skb = link_message(dev, type, 0, 0, 0, change))
-			nl_queue(ns, skb);
+		if (group - 1 < ep->group_bit_count)
+			set_membership(ep, group, false);
 	}
+	table_write_unlock();
 }
+EXPORT_SYMBOL(netlink_clear_multicast_users);
 
-int link_events(struct notifier_block *, unsigned long event, void *data)
+void netlink_set_nonroot(int protocol, unsigned int flags)
 {
-	auto *dev = (struct netdevice *)data;
-	switch (event) {
-	case NETDEV_UP:
-	case NETDEV_DOWN:
-		rtnl_link_notify(dev, RTM_NEWLINK, IFF_UP | IFF_RUNNING);
-		break;
-	case NETDEV_CHANGE:
-	case NETDEV_CHANGEMTU:
-	case NETDEV_CHANGEADDR:
-	case NETDEV_CHANGENAME:
-	case NETDEV_REGISTER:
-		rtnl_link_notify(dev, RTM_NEWLINK, 0);
-		break;
-	case NETDEV_UNREGISTER:
-		rtnl_link_notify(dev, RTM_DELLINK, 0);
-		break;
-	}
-	return NOTIFY_DONE;
+	if ((unsigned int)protocol < MAX_LINKS)
+		nl_table[protocol].unprivileged = flags;
 }
+EXPORT_SYMBOL(netlink_set_nonroot);
 
-struct notifier_block link_event_block = {.notifier_call = link_events};
-const struct protocol_family netlink_family = {.family = AF_NETLINK, .create = netlink_create, .owner = nullptr};
+int netlink_register_notifier(struct notifier_block *nb) { return atomic_notifier_chain_register(&netlink_chain, nb); }
+EXPORT_SYMBOL(netlink_register_notifier);
 
-int netlink_init(void)
+int netlink_unregister_notifier(struct notifier_block *nb)
 {
-	if (int err = transport_protocol_register(&netlink_proto); err)
-		return err;
-	(void)sock_register(&netlink_family);
-	return register_netdevice_notifier(&link_event_block);
+	return atomic_notifier_chain_unregister(&netlink_chain, nb);
 }
+EXPORT_SYMBOL(netlink_unregister_notifier);
 
-} // namespace
+} // extern "C"
 
-device_initcall(netlink_init);
+// After the namespaces and the socket layer, before every kernel user.
+postcore_initcall(netlink_layer_init);

@@ -53,6 +53,7 @@
 #include <quarn/termbits.h>
 #include <quarn/sysctl_args.h>
 #include <quarn/aio_abi.h>
+#include <quarn/netlink_abi.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
@@ -7746,6 +7747,520 @@ static void case_profile_file(void)
 	close(fd);
 }
 
+/* Network namespaces and netlink: each namespace's /proc/net and net
+ * sysctls, netlink ports, groups and delivery, and routing requests. */
+static void nl_need_proc(void)
+{
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		(void)mount("proc", "/proc", "proc", 0, NULL);
+}
+
+/* Kernel sockets of protocol proto that /proc/net/netlink lists, or -1
+ * when the header is not the expected one. */
+static int nl_kernel_sockets(int proto)
+{
+	FILE *f = fopen("/proc/net/netlink", "r");
+	if (!f)
+		return -1;
+	char line[256];
+	int count = -1;
+	if (fgets(line, sizeof(line), f) &&
+	    strcmp(line, "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks\n") == 0) {
+		count = 0;
+		while (fgets(line, sizeof(line), f)) {
+			char sk[32];
+			int eth, pid;
+			if (sscanf(line, "%31s %d %d", sk, &eth, &pid) == 3 && eth == proto && pid == 0)
+				count++;
+		}
+	}
+	fclose(f);
+	return count;
+}
+
+static int nl_socket(int proto, unsigned int port, unsigned int groups)
+{
+	int s = socket(AF_NETLINK, SOCK_RAW, proto);
+	struct netlink_address a = {AF_NETLINK, 0, port, groups};
+	if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof(a)) != 0) {
+		if (s >= 0)
+			close(s);
+		return -1;
+	}
+	return s;
+}
+
+static unsigned int nl_port(int s)
+{
+	struct netlink_address a;
+	socklen_t len = sizeof(a);
+	return getsockname(s, (struct sockaddr *)&a, &len) == 0 && len == sizeof(a) ? a.port_id : 0;
+}
+
+/* A routing request of type with a family byte (or an ifinfomsg when
+ * body is 16), padded to len bytes. */
+static int nl_request(int s, int type, int flags, unsigned int seq, unsigned int len)
+{
+	unsigned char buf[64] = {0};
+	struct netlink_message *h = (struct netlink_message *)buf;
+	if (len > sizeof(buf))
+		return -1;
+	*h = (struct netlink_message){len, (unsigned short)type, (unsigned short)(NLM_F_REQUEST | flags), seq, 0};
+	return send(s, buf, len, 0) == (ssize_t)len ? 0 : -1;
+}
+
+/* The error the next answer of seq carries (0 for an acknowledgement),
+ * 1 for a done message, or -1000 when none arrives. */
+static int nl_answer(int s, unsigned int seq)
+{
+	static unsigned char buf[8192];
+	for (int i = 0; i < 64; i++) {
+		ssize_t n = recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n < (ssize_t)sizeof(struct netlink_message))
+			return -1000;
+		for (struct netlink_message *h = (struct netlink_message *)buf;
+		     n >= (ssize_t)sizeof(*h) && h->length >= sizeof(*h) && h->length <= (unsigned)n;) {
+			if (h->sequence == seq && h->type == NLMSG_ERROR)
+				return ((struct netlink_error *)(h + 1))->error;
+			if (h->sequence == seq && h->type == NLMSG_DONE)
+				return 1;
+			unsigned int step = NLMSG_ALIGN(h->length);
+			n -= step;
+			h = (struct netlink_message *)((char *)h + step);
+		}
+	}
+	return -1000;
+}
+
+static void case_netns_proc_net(void)
+{
+	nl_need_proc();
+	char text[64];
+	ssize_t n = readlink("/proc/net", text, sizeof(text));
+	CHECK(n == 8 && memcmp(text, "self/net", 8) == 0);
+	CHECK(read_small("/proc/self/net/vrfid", text, sizeof(text)) == 2 && strcmp(text, "0\n") == 0);
+	struct stat st;
+	CHECK(stat("/proc/net/stat", &st) == 0 && S_ISDIR(st.st_mode));
+	/* Kernel sockets: routing in every namespace, the others in the first. */
+	CHECK(nl_kernel_sockets(NETLINK_ROUTE) == 1 && nl_kernel_sockets(NETLINK_CONNECTOR) == 1 &&
+	      nl_kernel_sockets(NETLINK_KOBJECT_UEVENT) == 1 && nl_kernel_sockets(NETLINK_GENERIC) == 1);
+	CHECK(read_small("/proc/sys/net/core/somaxconn", text, sizeof(text)) > 0 && strcmp(text, "128\n") == 0);
+	/* Network administrators get the owner's bits for everyone. */
+	CHECK(stat("/proc/sys/net/core/somaxconn", &st) == 0 && (st.st_mode & 0777) == 0666);
+
+	pid_t child = fork();
+	if (child == 0) {
+		int ok = unshare(CLONE_NEWNET) == 0 && read_small("/proc/net/vrfid", text, sizeof(text)) == 2 &&
+			 strcmp(text, "0\n") == 0 && nl_kernel_sockets(NETLINK_ROUTE) == 1 &&
+			 nl_kernel_sockets(NETLINK_GENERIC) == 0 && nl_kernel_sockets(NETLINK_CONNECTOR) == 0 &&
+			 stat("/proc/net/stat", &st) == 0 && write_small("/proc/sys/net/core/somaxconn", "256") == 0 &&
+			 read_small("/proc/sys/net/core/somaxconn", text, sizeof(text)) > 0 && strcmp(text, "256\n") == 0;
+		_exit(ok ? 0 : 1);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(read_small("/proc/sys/net/core/somaxconn", text, sizeof(text)) > 0 && strcmp(text, "128\n") == 0);
+
+	child = fork();
+	if (child == 0) {
+		int ok = setgid(65534) == 0 && setuid(65534) == 0 && stat("/proc/sys/net/core/somaxconn", &st) == 0 &&
+			 (st.st_mode & 0777) == 0644 && write_small("/proc/sys/net/core/somaxconn", "1") != 0;
+		_exit(ok ? 0 : 1);
+	}
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* The slab cache of namespace records: its active objects. */
+static long netns_objects(void)
+{
+	FILE *f = fopen("/proc/slabinfo", "r");
+	if (!f)
+		return -1;
+	char line[512];
+	long active = -1;
+	while (fgets(line, sizeof(line), f))
+		if (strncmp(line, "net_namespace ", 14) == 0 && sscanf(line + 14, "%ld", &active) == 1)
+			break;
+	fclose(f);
+	return active;
+}
+
+static void case_netns_children_leave_nothing(void)
+{
+	nl_need_proc();
+	long before = netns_objects();
+	CHECK(before >= 0);
+	for (int i = 0; i < 20; i++) {
+		pid_t child = fork();
+		if (child == 0)
+			_exit(unshare(CLONE_NEWNET) == 0 && nl_kernel_sockets(NETLINK_ROUTE) == 1 ? 0 : 1);
+		int status;
+		CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	/* Teardown runs on the namespace work queue. */
+	long after = -1;
+	for (int i = 0; i < 100 && (after = netns_objects()) != before; i++)
+		usleep(50000);
+	CHECK(after == before);
+}
+
+static void case_netlink_ports(void)
+{
+	nl_need_proc();
+	int a = nl_socket(NETLINK_ROUTE, 54321, 0);
+	CHECK(a >= 0);
+	CHECK(nl_socket(NETLINK_ROUTE, 54321, 0) == -1 && errno == EADDRINUSE);
+	pid_t child = fork();
+	if (child == 0)
+		_exit(unshare(CLONE_NEWNET) == 0 && nl_socket(NETLINK_ROUTE, 54321, 0) >= 0 ? 0 : 1);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* Automatic ids: the process id, then counting down from -4097. */
+	int b = nl_socket(NETLINK_ROUTE, 0, 0), c = nl_socket(NETLINK_ROUTE, 0, 0), d = nl_socket(NETLINK_ROUTE, 0, 0);
+	CHECK(b >= 0 && c >= 0 && d >= 0);
+	CHECK(nl_port(b) == (unsigned)getpid());
+	CHECK((int)nl_port(c) <= -4097 && nl_port(d) == nl_port(c) - 1);
+
+	struct netlink_address to = {AF_NETLINK, 0, 99999, 0};
+	char byte = 0;
+	CHECK(sendto(b, &byte, 1, 0, (struct sockaddr *)&to, sizeof(to)) == -1 && errno == ECONNREFUSED);
+	int group = 40;
+	CHECK(setsockopt(b, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) == -1 && errno == EINVAL);
+	group = RTNLGRP_LINK;
+	CHECK(setsockopt(b, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) == 0);
+	struct netlink_address got;
+	socklen_t len = sizeof(got);
+	CHECK(getsockname(b, (struct sockaddr *)&got, &len) == 0 && got.groups == 1);
+
+	/* A user sender filling a user receiver gets -EAGAIN without marking
+	 * an overrun, so the receiver reads data, not an error. */
+	to.port_id = nl_port(c);
+	static char big[8000];
+	int sent = 0, again = 0;
+	for (int i = 0; i < 200 && !again; i++) {
+		if (sendto(b, big, sizeof(big), MSG_DONTWAIT, (struct sockaddr *)&to, sizeof(to)) == sizeof(big))
+			sent++;
+		else
+			again = errno == EAGAIN;
+	}
+	CHECK(again && sent > 0);
+	CHECK(recv(c, big, sizeof(big), MSG_DONTWAIT) == sizeof(big));
+	struct netlink_address from;
+	socklen_t flen = sizeof(from);
+	CHECK(recvfrom(c, big, sizeof(big), MSG_DONTWAIT, (struct sockaddr *)&from, &flen) == sizeof(big) &&
+	      flen == sizeof(from) && from.port_id == nl_port(b));
+
+	/* Types past the routing table are refused; control types never reach it. */
+	CHECK(nl_request(b, 76, NLM_F_ACK, 1, 20) == 0 && nl_answer(b, 1) == -EOPNOTSUPP);
+	CHECK(nl_request(b, NLMSG_NOOP, NLM_F_ACK, 2, 20) == 0 && nl_answer(b, 2) == 0);
+	close(a);
+	close(b);
+	close(c);
+	close(d);
+}
+
+static void case_netlink_routing(void)
+{
+	int s = nl_socket(NETLINK_ROUTE, 0, 0);
+	CHECK(s >= 0);
+	/* An address dump with nothing registered is a done message of 0. */
+	CHECK(nl_request(s, RTM_GETADDR, NLM_F_DUMP, 3, 20) == 0 && nl_answer(s, 3) == 1);
+	/* A new-link one byte short of its header. */
+	CHECK(nl_request(s, RTM_NEWLINK, NLM_F_ACK, 4, 31) == 0 && nl_answer(s, 4) == -EINVAL);
+	CHECK(nl_request(s, 80, 0, 5, 20) == 0 && nl_answer(s, 5) == -EOPNOTSUPP);
+	/* A second dump on a socket whose first is still running. */
+	CHECK(nl_request(s, RTM_GETLINK, NLM_F_DUMP, 6, 20) == 0);
+	CHECK(nl_request(s, RTM_GETLINK, NLM_F_DUMP, 7, 20) == 0);
+	CHECK(nl_answer(s, 7) == -EBUSY);
+	CHECK(nl_answer(s, 6) == 1);
+	close(s);
+
+	pid_t child = fork();
+	if (child == 0) {
+		int ok = setgid(65534) == 0 && setuid(65534) == 0;
+		int u = ok ? nl_socket(NETLINK_ROUTE, 0, 0) : -1;
+		ok = ok && u >= 0 && nl_request(u, RTM_SETLINK, NLM_F_ACK, 8, 32) == 0 && nl_answer(u, 8) == -EPERM &&
+		     nl_request(u, RTM_GETLINK, NLM_F_DUMP, 9, 20) == 0 && nl_answer(u, 9) == 1;
+		_exit(ok ? 0 : 1);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* A controller request for the family named name, or of command cmd to
+ * family type; flags beyond the request flag as given. */
+static int genl_request(int s, int type, int cmd, int flags, unsigned int seq, const char *name)
+{
+	unsigned char buf[64] = {0};
+	struct netlink_message *h = (struct netlink_message *)buf;
+	struct genl_header *g = (struct genl_header *)(h + 1);
+	unsigned int len = sizeof(*h) + sizeof(*g);
+	g->cmd = (unsigned char)cmd;
+	g->version = 1;
+	if (name) {
+		struct netlink_attribute *a = (struct netlink_attribute *)(buf + len);
+		a->type = CTRL_ATTR_FAMILY_NAME;
+		a->length = (unsigned short)(sizeof(*a) + strlen(name) + 1);
+		memcpy(a + 1, name, strlen(name) + 1);
+		len += NLA_ALIGN(a->length);
+	}
+	*h = (struct netlink_message){len, (unsigned short)type, (unsigned short)(NLM_F_REQUEST | flags), seq, 0};
+	return send(s, buf, len, 0) == (ssize_t)len ? 0 : -1;
+}
+
+/* The attribute of type in the stream, or none. */
+static struct netlink_attribute *genl_attr(void *head, int len, int type)
+{
+	for (struct netlink_attribute *a = head; len >= 4 && a->length >= 4 && a->length <= len;) {
+		if ((a->type & NLA_TYPE_MASK) == type)
+			return a;
+		len -= NLA_ALIGN(a->length);
+		a = (struct netlink_attribute *)((char *)a + NLA_ALIGN(a->length));
+	}
+	return NULL;
+}
+
+static unsigned int genl_u32(struct netlink_attribute *a)
+{
+	unsigned int v = 0;
+	if (a && a->length >= 6)
+		memcpy(&v, a + 1, a->length >= 8 ? 4 : 2);
+	return v;
+}
+
+static void case_genl_controller(void)
+{
+	int s = nl_socket(NETLINK_GENERIC, 0, 0);
+	CHECK(s >= 0);
+	CHECK(genl_request(s, GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 0, 1, "nlctrl") == 0);
+	static unsigned char buf[4096];
+	ssize_t n = recv(s, buf, sizeof(buf), 0);
+	struct netlink_message *h = (struct netlink_message *)buf;
+	CHECK(n >= (ssize_t)(sizeof(*h) + 4) && h->type == GENL_ID_CTRL && h->sequence == 1);
+	struct genl_header *g = (struct genl_header *)(h + 1);
+	CHECK(g->cmd == CTRL_CMD_NEWFAMILY && g->version == 2);
+	void *attrs = g + 1;
+	int alen = (int)h->length - (int)(sizeof(*h) + sizeof(*g));
+	struct netlink_attribute *name = genl_attr(attrs, alen, CTRL_ATTR_FAMILY_NAME);
+	CHECK(name && strcmp((char *)(name + 1), "nlctrl") == 0);
+	CHECK(genl_u32(genl_attr(attrs, alen, CTRL_ATTR_FAMILY_ID)) == 16);
+	CHECK(genl_u32(genl_attr(attrs, alen, CTRL_ATTR_VERSION)) == 2);
+	CHECK(genl_u32(genl_attr(attrs, alen, CTRL_ATTR_HDRSIZE)) == 0);
+	CHECK(genl_u32(genl_attr(attrs, alen, CTRL_ATTR_MAXATTR)) == 7);
+	/* One command: 3, with request and dump handlers and a policy. */
+	struct netlink_attribute *ops = genl_attr(attrs, alen, CTRL_ATTR_OPS);
+	CHECK(ops != NULL);
+	struct netlink_attribute *op1 = ops ? genl_attr(ops + 1, ops->length - 4, 1) : NULL;
+	CHECK(op1 && genl_u32(genl_attr(op1 + 1, op1->length - 4, CTRL_ATTR_OP_ID)) == 3 &&
+	      genl_u32(genl_attr(op1 + 1, op1->length - 4, CTRL_ATTR_OP_FLAGS)) == 0xe);
+	CHECK(ops && !genl_attr(ops + 1, ops->length - 4, 2));
+	struct netlink_attribute *grps = genl_attr(attrs, alen, CTRL_ATTR_MCAST_GROUPS);
+	struct netlink_attribute *grp1 = grps ? genl_attr(grps + 1, grps->length - 4, 1) : NULL;
+	struct netlink_attribute *gname = grp1 ? genl_attr(grp1 + 1, grp1->length - 4, CTRL_ATTR_MCAST_GRP_NAME) : NULL;
+	CHECK(gname && strcmp((char *)(gname + 1), "notify") == 0 &&
+	      genl_u32(genl_attr(grp1 + 1, grp1->length - 4, CTRL_ATTR_MCAST_GRP_ID)) == 16);
+
+	/* No such family, no such command. */
+	CHECK(genl_request(s, 999, 1, NLM_F_ACK, 2, NULL) == 0 && nl_answer(s, 2) == -ENOENT);
+	CHECK(genl_request(s, GENL_ID_CTRL, 99, 0, 3, NULL) == 0 && nl_answer(s, 3) == -EOPNOTSUPP);
+	CHECK(genl_request(s, GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 0, 4, "nosuch") == 0 && nl_answer(s, 4) == -ENOENT);
+	/* A second dump before the first was read. */
+	CHECK(genl_request(s, GENL_ID_CTRL, CTRL_CMD_GETFAMILY, NLM_F_DUMP, 5, NULL) == 0);
+	CHECK(genl_request(s, GENL_ID_CTRL, CTRL_CMD_GETFAMILY, NLM_F_DUMP, 6, NULL) == 0);
+	CHECK(nl_answer(s, 6) == -EBUSY);
+	CHECK(nl_answer(s, 5) == 1);
+	close(s);
+}
+
+/* Process events on the connector (protocol 11, group 1). */
+static int cn_send_op(int s, unsigned int op, unsigned int seq, unsigned int ack)
+{
+	struct {
+		struct netlink_message h;
+		struct cn_msg m;
+		unsigned int op;
+	} req;
+	memset(&req, 0, sizeof(req));
+	req.h = (struct netlink_message){sizeof(req), NLMSG_DONE, 0, seq, 0};
+	req.m.id = (struct cb_id){CN_IDX_PROC, CN_VAL_PROC};
+	req.m.seq = seq;
+	req.m.ack = ack;
+	req.m.len = sizeof(op);
+	req.op = op;
+	return send(s, &req, sizeof(req), 0) == (ssize_t)sizeof(req) ? 0 : -1;
+}
+
+/* The next process event, 0 when one arrived within the wait. */
+static int cn_next_event(int s, struct cn_msg *m, struct proc_event *ev, int wait_ms)
+{
+	struct pollfd p = {s, POLLIN, 0};
+	if (poll(&p, 1, wait_ms) != 1)
+		return -1;
+	unsigned char buf[256];
+	ssize_t n = recv(s, buf, sizeof(buf), 0);
+	struct netlink_message *h = (struct netlink_message *)buf;
+	if (n < (ssize_t)(sizeof(*h) + sizeof(*m) + sizeof(*ev)) || h->type != NLMSG_DONE ||
+	    h->length != NLMSG_ALIGN(sizeof(*h) + sizeof(*m) + sizeof(*ev)))
+		return -1;
+	memcpy(m, h + 1, sizeof(*m));
+	memcpy(ev, (char *)(h + 1) + sizeof(*m), sizeof(*ev));
+	return 0;
+}
+
+/* The next event of the given process, skipping everyone else's. */
+static int cn_event_of(int s, unsigned int pid, struct proc_event *ev)
+{
+	struct cn_msg m;
+	for (int i = 0; i < 200; i++) {
+		if (cn_next_event(s, &m, ev, 2000))
+			return -1;
+		unsigned int who = ev->what == PROC_EVENT_FORK ? ev->event_data.fork.child_pid : ev->event_data.exec.process_pid;
+		if (ev->what != PROC_EVENT_NONE && who == pid)
+			return 0;
+	}
+	return -1;
+}
+
+static void case_cn_proc_events(void)
+{
+	nl_need_proc();
+	int s = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_CONNECTOR);
+	struct netlink_address a = {AF_NETLINK, 0, 0, 1u << (CN_IDX_PROC - 1)};
+	CHECK(s >= 0 && bind(s, (struct sockaddr *)&a, sizeof(a)) == 0);
+	struct cn_msg m;
+	struct proc_event ev;
+	CHECK(cn_send_op(s, PROC_CN_MCAST_LISTEN, 5, 7) == 0);
+	CHECK(cn_next_event(s, &m, &ev, 2000) == 0 && m.id.idx == CN_IDX_PROC && m.seq == 5 && m.ack == 8 &&
+	      ev.what == PROC_EVENT_NONE && ev.cpu == 0xffffffffu && ev.event_data.ack.err == 0);
+	CHECK(cn_send_op(s, 3, 6, 0) == 0);
+	CHECK(cn_next_event(s, &m, &ev, 2000) == 0 && m.seq == 6 && ev.event_data.ack.err == EINVAL);
+
+	pid_t child = fork();
+	if (child == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(1);
+		execl("/utest/exec_tiny", "exec_tiny", (char *)NULL);
+		_exit(2);
+	}
+	CHECK(child > 0);
+	CHECK(cn_event_of(s, (unsigned)child, &ev) == 0 && ev.what == PROC_EVENT_FORK &&
+	      ev.event_data.fork.parent_pid == (unsigned)getpid() && ev.event_data.fork.child_tgid == (unsigned)child);
+	/* The group change comes first, then the user change. */
+	CHECK(cn_event_of(s, (unsigned)child, &ev) == 0 && ev.what == PROC_EVENT_GID && ev.event_data.id.r == 65534);
+	CHECK(cn_event_of(s, (unsigned)child, &ev) == 0 && ev.what == PROC_EVENT_UID &&
+	      ev.event_data.id.r == 65534 && ev.event_data.id.e == 65534);
+	CHECK(cn_event_of(s, (unsigned)child, &ev) == 0 && ev.what == PROC_EVENT_EXEC);
+	CHECK(cn_event_of(s, (unsigned)child, &ev) == 0 && ev.what == PROC_EVENT_EXIT &&
+	      ev.event_data.exit.process_tgid == (unsigned)child && ev.event_data.exit.exit_code == 42 << 8);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 42);
+
+	/* The last listener leaving is not acknowledged; a second leave keeps
+	 * the count at 0, so the next listen is acknowledged again. */
+	CHECK(cn_send_op(s, PROC_CN_MCAST_IGNORE, 7, 0) == 0);
+	CHECK(cn_send_op(s, PROC_CN_MCAST_IGNORE, 8, 0) == 0);
+	CHECK(cn_send_op(s, PROC_CN_MCAST_LISTEN, 9, 0) == 0);
+	int acked9 = 0;
+	for (int i = 0; i < 200 && !acked9; i++) {
+		if (cn_next_event(s, &m, &ev, 2000))
+			break;
+		CHECK(!(ev.what == PROC_EVENT_NONE && (m.seq == 7 || m.seq == 8)));
+		acked9 = ev.what == PROC_EVENT_NONE && m.seq == 9;
+	}
+	CHECK(acked9);
+	CHECK(cn_send_op(s, PROC_CN_MCAST_IGNORE, 10, 0) == 0);
+	close(s);
+
+	FILE *f = fopen("/proc/net/connector", "r");
+	CHECK(f != NULL);
+	char line[128];
+	int header = 0, proc = 0, self = 0;
+	while (f && fgets(line, sizeof(line), f)) {
+		header |= strcmp(line, "Name            ID\n") == 0;
+		proc |= strcmp(line, "cn_proc         1:1\n") == 0;
+		self |= strcmp(line, "connector       4294967295:4294967295\n") == 0;
+	}
+	if (f)
+		fclose(f);
+	CHECK(header && proc && self);
+}
+
+/* net.core, shared by all namespaces: sized from memory at start-up,
+ * read-only outside the initial namespace. */
+static void case_net_core_settings(void)
+{
+	nl_need_proc();
+	static const struct {
+		const char *path, *want;
+	} rows[] = {
+		{"/proc/sys/net/core/wmem_max", "131071\n"},	{"/proc/sys/net/core/rmem_max", "131071\n"},
+		{"/proc/sys/net/core/wmem_default", "122880\n"}, {"/proc/sys/net/core/rmem_default", "122880\n"},
+		{"/proc/sys/net/core/message_cost", "5\n"},	{"/proc/sys/net/core/message_burst", "10\n"},
+		{"/proc/sys/net/core/netdev_budget", "300\n"},	{"/proc/sys/net/core/optmem_max", "20480\n"},
+	};
+	char text[64];
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++)
+		if (read_small(rows[i].path, text, sizeof(text)) < 0 || strcmp(text, rows[i].want) != 0) {
+			say("utest: %s reads %s\n", rows[i].path, text);
+			CHECK(0);
+		}
+	struct stat st;
+	CHECK(stat("/proc/sys/net/core/wmem_max", &st) == 0 && (st.st_mode & 0777) == 0644);
+	pid_t child = fork();
+	if (child == 0) {
+		int ok = unshare(CLONE_NEWNET) == 0 && stat("/proc/sys/net/core/wmem_max", &st) == 0 &&
+			 (st.st_mode & 0777) == 0444 && open("/proc/sys/net/core/wmem_max", O_WRONLY) == -1 &&
+			 errno == EACCES && read_small("/proc/sys/net/core/wmem_max", text, sizeof(text)) > 0 &&
+			 strcmp(text, "131071\n") == 0;
+		_exit(ok ? 0 : 1);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* Hot-plug events on netlink protocol 15, group 1. */
+static void case_uevent_socket(void)
+{
+	nl_need_proc();
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	int s = nl_socket(NETLINK_KOBJECT_UEVENT, 0, 1);
+	CHECK(s >= 0);
+	struct netlink_address to = {AF_NETLINK, 0, 0, 0};
+	char byte = 0;
+	CHECK(sendto(s, &byte, 1, 0, (struct sockaddr *)&to, sizeof(to)) == -1 && errno == ECONNREFUSED);
+	CHECK(write_small("/sys/class/mem/null/uevent", "add") == 0);
+	static char buf[4096];
+	ssize_t n = recv(s, buf, sizeof(buf) - 1, 0);
+	CHECK(n > 0);
+	buf[n > 0 ? n : 0] = 0;
+	/* "add@" and the object's path, then the keys. */
+	const char *devpath = NULL;
+	int action = 0, seqnum = 0;
+	for (char *p = buf + strlen(buf) + 1; n > 0 && p < buf + n; p += strlen(p) + 1) {
+		action |= strcmp(p, "ACTION=add") == 0;
+		seqnum |= strncmp(p, "SEQNUM=", 7) == 0;
+		if (strncmp(p, "DEVPATH=", 8) == 0)
+			devpath = p + 8;
+	}
+	CHECK(action && seqnum && devpath && strncmp(buf, "add@", 4) == 0 && strcmp(buf + 4, devpath) == 0);
+	CHECK(devpath && strlen(devpath) > 9 && strcmp(devpath + strlen(devpath) - 9, "/mem/null") == 0);
+
+	/* A listener that falls behind reads the overrun once, then events. */
+	int small = 256;
+	CHECK(setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) == 0);
+	for (int i = 0; i < 20; i++)
+		CHECK(write_small("/sys/class/mem/null/uevent", "change") == 0);
+	CHECK(recv(s, buf, sizeof(buf), MSG_DONTWAIT) == -1 && errno == ENOBUFS);
+	CHECK(recv(s, buf, sizeof(buf), MSG_DONTWAIT) > 0);
+	while (recv(s, buf, sizeof(buf), MSG_DONTWAIT) > 0)
+		;
+	close(s);
+	CHECK(!mounted || umount("/sys") == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -8627,6 +9142,14 @@ static const struct utest_case cases[] = {
 	{"netdev_sysfs", case_netdev_sysfs, 0},
 	{"packet_lo", case_packet_lo, 0},
 	{"netlink_links", case_netlink_links, 0},
+	{"netns_proc_net", case_netns_proc_net, 0},
+	{"netns_children_leave_nothing", case_netns_children_leave_nothing, 0},
+	{"netlink_ports", case_netlink_ports, 0},
+	{"netlink_routing", case_netlink_routing, 0},
+	{"genl_controller", case_genl_controller, 0},
+	{"cn_proc_events", case_cn_proc_events, 0},
+	{"net_core_settings", case_net_core_settings, 0},
+	{"uevent_socket", case_uevent_socket, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
 	/* Process tracing and secure computing. */
 	{"ptrace_exec_stop", case_ptrace_exec_stop, 0},
