@@ -295,6 +295,9 @@ void rtnl_layer_init(void)
 	rtnl_register(AF_UNSPEC, RTM_DELLINK, rtnl_link_unsupported, nullptr);
 	rtnl_register(AF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_every_family);
 	rtnl_register(AF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_every_family);
+	// No neighbour table registers its own dump yet: an empty answer, which
+	// the neighbour messages replace when they register theirs.
+	rtnl_register(AF_UNSPEC, RTM_GETNEIGH, nullptr, rtnl_dump_every_family);
 }
 
 extern "C" {
