@@ -396,7 +396,7 @@ static void fib_lookup_sock_input(struct skbuff *skb)
 	    nlh->length < (u32)nlmsg_msg_size(sizeof(struct fib_result_nl_record)))
 		return;
 	// The answer travels in a copy: the request buffer stays the caller's.
-	struct skbuff *reply = alloc_skb(skb->len, GFP_KERNEL);
+	struct skbuff *reply = skb_new(skb->len, GFP_KERNEL);
 	if (!reply)
 		return;
 	memcpy(skb_put(reply, skb->len), skb->data, skb->len);
