@@ -66,6 +66,8 @@ void inet_addr_notify(int event, struct inet_ifaddr *ifa, const struct netlink_m
 }
 
 static struct net_namespace *request_net(struct skbuff *skb) { return skb->sk->net; }
+// A dump's output buffer belongs to no socket yet: the request names the namespace.
+static struct net_namespace *dump_net(struct netlink_dump_state *cb) { return cb->request_buffer->sk->net; }
 
 static int inet_addr_new_msg(struct skbuff *skb, struct netlink_message *nlh, struct netlink_attribute **)
 {
@@ -140,7 +142,7 @@ static int inet_addr_del_msg(struct skbuff *skb, struct netlink_message *nlh, st
 // Positions: 0 device, 1 address within it.
 static int inet_addr_dump(struct skbuff *skb, struct netlink_dump_state *cb)
 {
-	struct net_namespace *net = request_net(skb);
+	struct net_namespace *net = dump_net(cb);
 	int s_idx = cb->position[0], s_ip_idx = cb->position[1];
 	int idx = 0, ip_idx = 0;
 	struct netdevice *dev;

@@ -41,6 +41,8 @@ static const struct attribute_policy rtm_policy[RTA_MAX + 1] = {
 };
 
 static struct net_namespace *request_net(struct skbuff *skb) { return skb->sk->net; }
+// A dump's output buffer belongs to no socket yet: the request names the namespace.
+static struct net_namespace *dump_net(struct netlink_dump_state *cb) { return cb->request_buffer->sk->net; }
 
 static int fib_info_fill_msg(struct skbuff *skb, u32 pid, u32 seq, int event, u32 tb_id, u8 type, u8 scope, u32 dst,
 			     int dst_len, u8 tos, struct fib_info *fi, unsigned int flags)
@@ -199,7 +201,7 @@ static int inet_route_dump(struct skbuff *skb, struct netlink_dump_state *cb)
 	if (req->length >= (u32)nlmsg_msg_size(sizeof(struct rtmsg_record)) &&
 	    (((struct rtmsg_record *)nlmsg_data(req))->rtm_flags & RTM_F_CLONED))
 		return rt_cache_dump(skb, cb);
-	struct net_namespace *net = request_net(skb);
+	struct net_namespace *net = dump_net(cb);
 	struct route_dump_sink d = {{route_dump_put}, skb, cb};
 	struct fib_dump_state st = {};
 	long s_h = cb->position[0], s_e = cb->position[4];
@@ -334,7 +336,7 @@ static int fib_rule_dump_all(struct skbuff *skb, struct netlink_dump_state *cb)
 {
 	struct netlink_message *req = cb->request_header;
 	int family = req->length >= (u32)nlmsg_msg_size(1) ? ((u8 *)nlmsg_data(req))[0] : 0;
-	struct net_namespace *net = request_net(skb);
+	struct net_namespace *net = dump_net(cb);
 	// Only IPv4 registers rules.
 	if (family && family != AF_INET)
 		return -EAFNOSUPPORT;
