@@ -4,13 +4,20 @@
 // here whatever their C library lacks.
 #include <quarn/types.h>
 
+// Checked in the kernel and in the C test programs alike.
+#ifdef __cplusplus
+#define INET_ABI_ASSERT(cond) static_assert(cond)
+#else
+#define INET_ABI_ASSERT(cond) _Static_assert(cond, #cond)
+#endif
+
 // struct sockaddr_in as the kernel reads it.
 struct inet_sockaddr_record {
 	u16 family, port;
 	u32 addr; // network order
 	u8 zero[8];
 };
-static_assert(sizeof(struct inet_sockaddr_record) == 16);
+INET_ABI_ASSERT(sizeof(struct inet_sockaddr_record) == 16);
 
 // An address request of the 0x8914..0x892a ioctls.
 struct inet_ifreq_record {
@@ -18,7 +25,7 @@ struct inet_ifreq_record {
 	struct inet_sockaddr_record addr;
 	u8 pad[8];
 };
-static_assert(sizeof(struct inet_ifreq_record) == 40);
+INET_ABI_ASSERT(sizeof(struct inet_ifreq_record) == 40);
 
 // The route entry of the 0x890b/0x890c ioctls.
 struct rtentry_record {
@@ -34,11 +41,11 @@ struct rtentry_record {
 	u16 rt_irtt;
 	u8 rt_pad5[6];
 };
-static_assert(sizeof(struct rtentry_record) == 120);
-static_assert(__builtin_offsetof(struct rtentry_record, rt_flags) == 56);
-static_assert(__builtin_offsetof(struct rtentry_record, rt_metric) == 80);
-static_assert(__builtin_offsetof(struct rtentry_record, rt_dev) == 88);
-static_assert(__builtin_offsetof(struct rtentry_record, rt_irtt) == 112);
+INET_ABI_ASSERT(sizeof(struct rtentry_record) == 120);
+INET_ABI_ASSERT(__builtin_offsetof(struct rtentry_record, rt_flags) == 56);
+INET_ABI_ASSERT(__builtin_offsetof(struct rtentry_record, rt_metric) == 80);
+INET_ABI_ASSERT(__builtin_offsetof(struct rtentry_record, rt_dev) == 88);
+INET_ABI_ASSERT(__builtin_offsetof(struct rtentry_record, rt_irtt) == 112);
 #define RTF_UP 0x0001
 #define RTF_GATEWAY 0x0002
 #define RTF_HOST 0x0004
@@ -58,14 +65,14 @@ struct arpreq_record {
 	struct inet_sockaddr_record arp_netmask;
 	char arp_dev[16];
 };
-static_assert(sizeof(struct arpreq_record) == 68);
+INET_ABI_ASSERT(sizeof(struct arpreq_record) == 68);
 
 // Routing message headers (after the 16-byte netlink header).
 struct ifaddrmsg_record {
 	u8 ifa_family, ifa_prefixlen, ifa_flags, ifa_scope;
 	u32 ifa_index;
 };
-static_assert(sizeof(struct ifaddrmsg_record) == 8);
+INET_ABI_ASSERT(sizeof(struct ifaddrmsg_record) == 8);
 enum { IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_LABEL = 3, IFA_BROADCAST = 4 };
 
 struct rtmsg_record {
@@ -73,7 +80,7 @@ struct rtmsg_record {
 	u8 rtm_table, rtm_protocol, rtm_scope, rtm_type;
 	u32 rtm_flags;
 };
-static_assert(sizeof(struct rtmsg_record) == 12);
+INET_ABI_ASSERT(sizeof(struct rtmsg_record) == 12);
 
 // A request of the forwarding-table lookup protocol (netlink protocol 10).
 struct fib_result_nl_record {
@@ -82,4 +89,4 @@ struct fib_result_nl_record {
 	u8 prefixlen, nh_sel, type, scope;
 	int err;
 };
-static_assert(sizeof(struct fib_result_nl_record) == 20);
+INET_ABI_ASSERT(sizeof(struct fib_result_nl_record) == 20);

@@ -54,6 +54,7 @@
 #include <quarn/sysctl_args.h>
 #include <quarn/aio_abi.h>
 #include <quarn/netlink_abi.h>
+#include <quarn/inet_abi.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
@@ -8261,6 +8262,64 @@ static void case_uevent_socket(void)
 	CHECK(!mounted || umount("/sys") == 0);
 }
 
+/* An IPv4 address message on interface index with prefix length plen and,
+ * when local is not 0, a local address; sent as len bytes. */
+static int ipv4_addr_msg(int s, int type, unsigned int seq, int index, int plen, unsigned int local, unsigned int len)
+{
+	unsigned char buf[64] = {0};
+	struct netlink_message *h = (struct netlink_message *)buf;
+	struct ifaddrmsg_record *ifa = (struct ifaddrmsg_record *)(h + 1);
+	ifa->ifa_family = AF_INET;
+	ifa->ifa_prefixlen = (unsigned char)plen;
+	ifa->ifa_index = (unsigned int)index;
+	unsigned int full = sizeof(*h) + sizeof(*ifa);
+	if (local) {
+		struct netlink_attribute *a = (struct netlink_attribute *)(buf + full);
+		a->type = IFA_LOCAL;
+		a->length = sizeof(*a) + 4;
+		memcpy(a + 1, &local, 4);
+		full += 8;
+	}
+	if (!len)
+		len = full;
+	*h = (struct netlink_message){len, (unsigned short)type,
+				      (unsigned short)(NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL), seq, 0};
+	return send(s, buf, len, 0) == (ssize_t)len ? 0 : -1;
+}
+
+static void case_ipv4_addr_messages(void)
+{
+	int s = nl_socket(NETLINK_ROUTE, 0, 0);
+	CHECK(s >= 0);
+	unsigned int a1 = htonl(0x0a0b0001), a9 = htonl(0x0a0b0009);
+	static const struct {
+		const char *name;
+		int type, index, plen;
+		unsigned int local, len;
+		int error;
+	} rows[] = {
+		{"header cut to 20 bytes", RTM_NEWADDR, 1, 24, 0, 20, -EINVAL},
+		{"prefix 33", RTM_NEWADDR, 1, 33, 1, 0, -EINVAL},
+		{"no local address", RTM_NEWADDR, 1, 24, 0, 0, -EINVAL},
+		{"no such interface", RTM_NEWADDR, 999, 24, 1, 0, -ENODEV},
+		{"new", RTM_NEWADDR, 1, 24, 1, 0, 0},
+		{"new again", RTM_NEWADDR, 1, 24, 1, 0, -EEXIST},
+		{"delete of an address not there", RTM_DELADDR, 1, 24, 9, 0, -EADDRNOTAVAIL},
+		{"delete", RTM_DELADDR, 1, 24, 1, 0, 0},
+		{"delete again", RTM_DELADDR, 1, 24, 1, 0, -EADDRNOTAVAIL},
+	};
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		unsigned int local = rows[i].local == 1 ? a1 : rows[i].local == 9 ? a9 : 0;
+		int got = ipv4_addr_msg(s, rows[i].type, 100 + i, rows[i].index, rows[i].plen, local, rows[i].len) == 0
+				  ? nl_answer(s, 100 + i)
+				  : -1001;
+		if (got != rows[i].error)
+			printf("ipv4_addr_messages: %s: %d, wanted %d\n", rows[i].name, got, rows[i].error);
+		CHECK(got == rows[i].error);
+	}
+	close(s);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -9150,6 +9209,7 @@ static const struct utest_case cases[] = {
 	{"cn_proc_events", case_cn_proc_events, 0},
 	{"net_core_settings", case_net_core_settings, 0},
 	{"uevent_socket", case_uevent_socket, 0},
+	{"ipv4_addr_messages", case_ipv4_addr_messages, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
 	/* Process tracing and secure computing. */
 	{"ptrace_exec_stop", case_ptrace_exec_stop, 0},
