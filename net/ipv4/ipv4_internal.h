@@ -10,6 +10,8 @@ void fib_tables_ns_teardown(struct net_namespace *net);
 [[nodiscard]] int devinet_sysctl_ns_setup(struct net_namespace *net);
 void devinet_sysctl_ns_teardown(struct net_namespace *net);
 void fib_msg_register(void);
+// net/ipv4/inet_peer_*.
+void inet_peer_sysctl_init(void);
 // The forwarding-table lookup socket of netlink protocol 10.
 int fib_lookup_sock_setup(struct net_namespace *net);
 void fib_lookup_sock_teardown(struct net_namespace *net);

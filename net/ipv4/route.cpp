@@ -4,11 +4,13 @@
 #include <net/inetpeer.h>
 #include <net/ip_fib.h>
 #include <quarn/init.h>
+#include "ipv4_internal.h"
 
 EXTERN_C_BEGIN
 int ip_rt_init(void)
 {
 	inet_peer_init();   // the peer tree and its collection timer
+	inet_peer_sysctl_init(); // its tunables
 	// The table follows the address chain before any device's state exists,
 	// so the loopback address brings its routes.
 	ip_fib_boot_init(); // tables, rules and the route front end
