@@ -8287,6 +8287,59 @@ static int ipv4_addr_msg(int s, int type, unsigned int seq, int index, int plen,
 	return send(s, buf, len, 0) == (ssize_t)len ? 0 : -1;
 }
 
+/* A route (rule) message: the 12-byte header hdr, then 32-bit attributes
+ * (type, value) pairs; sent as len bytes (0: the whole message). */
+static int ipv4_rt_msg(int s, int type, unsigned int seq, const void *hdr, const unsigned int (*attrs)[2], int n,
+		       unsigned int len)
+{
+	unsigned char buf[128] = {0};
+	struct netlink_message *h = (struct netlink_message *)buf;
+	unsigned int full = sizeof(*h) + 12;
+	memcpy(h + 1, hdr, 12);
+	for (int i = 0; i < n; i++) {
+		struct netlink_attribute *a = (struct netlink_attribute *)(buf + full);
+		a->type = (unsigned short)attrs[i][0];
+		a->length = sizeof(*a) + 4;
+		memcpy(a + 1, &attrs[i][1], 4);
+		full += 8;
+	}
+	if (!len)
+		len = full;
+	*h = (struct netlink_message){len, (unsigned short)type,
+				      (unsigned short)(NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE), seq, 0};
+	return send(s, buf, len, 0) == (ssize_t)len ? 0 : -1;
+}
+
+static void case_ipv4_route_messages(void)
+{
+	int s = nl_socket(NETLINK_ROUTE, 0, 0);
+	CHECK(s >= 0);
+	struct rtmsg_record unicast = {AF_INET, 16, 0, 0, 254, 3, 253, 1, 0}, bad_type = unicast;
+	bad_type.rtm_type = 12;
+	const unsigned int dst[][2] = {{1, htonl(0x0a0c0000)}, {4, 1}}, host_bits[][2] = {{1, htonl(0x0a0c0001)}, {4, 1}};
+	const unsigned int table77[][2] = {{1, htonl(0x0a0c0000)}, {16, 77}};
+	/* Rules: family, lengths, TOS, table, two reserved, action, flags. */
+	const unsigned char rule_hdr[12] = {AF_INET, 0, 0, 0, 0, 0, 0, 2};
+	const unsigned char del_hdr[12] = {AF_INET};
+	const unsigned int goto_back[][2] = {{6, 100}, {4, 50}}, pref0[][2] = {{6, 0}};
+	static const char *names[] = {"route header cut", "route type 12", "host bits", "down device",
+				      "delete from a missing table", "goto backwards", "local rule"};
+	int got[7], want[7] = {-EINVAL, -EINVAL, -EINVAL, -ENETDOWN, -ESRCH, -EINVAL, -EPERM};
+	got[0] = ipv4_rt_msg(s, RTM_NEWROUTE, 200, &unicast, dst, 2, 27) ? -1001 : nl_answer(s, 200);
+	got[1] = ipv4_rt_msg(s, RTM_NEWROUTE, 201, &bad_type, dst, 2, 0) ? -1001 : nl_answer(s, 201);
+	got[2] = ipv4_rt_msg(s, RTM_NEWROUTE, 202, &unicast, host_bits, 2, 0) ? -1001 : nl_answer(s, 202);
+	got[3] = ipv4_rt_msg(s, RTM_NEWROUTE, 203, &unicast, dst, 2, 0) ? -1001 : nl_answer(s, 203);
+	got[4] = ipv4_rt_msg(s, RTM_DELROUTE, 204, &unicast, table77, 2, 0) ? -1001 : nl_answer(s, 204);
+	got[5] = ipv4_rt_msg(s, RTM_NEWRULE, 205, rule_hdr, goto_back, 2, 0) ? -1001 : nl_answer(s, 205);
+	got[6] = ipv4_rt_msg(s, RTM_DELRULE, 206, del_hdr, pref0, 1, 0) ? -1001 : nl_answer(s, 206);
+	for (int i = 0; i < 7; i++) {
+		if (got[i] != want[i])
+			printf("ipv4_route_messages: %s: %d, wanted %d\n", names[i], got[i], want[i]);
+		CHECK(got[i] == want[i]);
+	}
+	close(s);
+}
+
 static void case_ipv4_addr_messages(void)
 {
 	int s = nl_socket(NETLINK_ROUTE, 0, 0);
@@ -9210,6 +9263,7 @@ static const struct utest_case cases[] = {
 	{"net_core_settings", case_net_core_settings, 0},
 	{"uevent_socket", case_uevent_socket, 0},
 	{"ipv4_addr_messages", case_ipv4_addr_messages, 0},
+	{"ipv4_route_messages", case_ipv4_route_messages, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
 	/* Process tracing and secure computing. */
 	{"ptrace_exec_stop", case_ptrace_exec_stop, 0},
