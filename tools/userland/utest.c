@@ -8340,6 +8340,42 @@ static void case_ipv4_route_messages(void)
 	close(s);
 }
 
+/* The forwarding-table lookup protocol: the answer is the request with
+ * its result filled in. */
+static int fib_lookup_answer(int s, unsigned int addr, unsigned char table, struct fib_result_nl_record *out)
+{
+	unsigned char buf[64] = {0};
+	struct netlink_message *h = (struct netlink_message *)buf;
+	struct fib_result_nl_record *r = (struct fib_result_nl_record *)(h + 1);
+	r->fl_addr = addr;
+	r->tb_id_in = table;
+	r->err = 12345;
+	*h = (struct netlink_message){sizeof(*h) + sizeof(*r), 0, NLM_F_REQUEST, 1, 0};
+	if (send(s, buf, h->length, 0) != (ssize_t)h->length)
+		return -1;
+	memset(buf, 0, sizeof(buf));
+	for (int i = 0; i < 100; i++) {
+		ssize_t n = recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n >= (ssize_t)(sizeof(*h) + sizeof(*r))) {
+			*out = *r;
+			return 0;
+		}
+		usleep(10000);
+	}
+	return -1;
+}
+
+static void case_ipv4_fib_lookup(void)
+{
+	int s = nl_socket(NETLINK_FIB_LOOKUP, 0, 0);
+	CHECK(s >= 0);
+	struct fib_result_nl_record r;
+	/* No route in main: the lookup's "no match". */
+	CHECK(fib_lookup_answer(s, htonl(0x0a630001), 0, &r) == 0 && r.err == 1 && r.tb_id == 254);
+	CHECK(fib_lookup_answer(s, htonl(0x0a630001), 77, &r) == 0 && r.err == -ENOENT);
+	close(s);
+}
+
 static void case_ipv4_addr_messages(void)
 {
 	int s = nl_socket(NETLINK_ROUTE, 0, 0);
@@ -9264,6 +9300,7 @@ static const struct utest_case cases[] = {
 	{"uevent_socket", case_uevent_socket, 0},
 	{"ipv4_addr_messages", case_ipv4_addr_messages, 0},
 	{"ipv4_route_messages", case_ipv4_route_messages, 0},
+	{"ipv4_fib_lookup", case_ipv4_fib_lookup, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
 	/* Process tracing and secure computing. */
 	{"ptrace_exec_stop", case_ptrace_exec_stop, 0},
