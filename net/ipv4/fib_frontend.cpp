@@ -515,14 +515,19 @@ int fib_ns_setup(struct net_namespace *net)
 	int err = fib_tables_ns_setup(net);
 	if (err)
 		return err;
-	if (!fib_route_table_obtain(net, RT_TABLE_LOCAL) || !fib_route_table_obtain(net, RT_TABLE_MAIN) ||
-	    !proc_net_fops_create(net, "route", 0444, &fib_route_fops)) {
+	if (!fib_route_table_obtain(net, RT_TABLE_LOCAL) || !fib_route_table_obtain(net, RT_TABLE_MAIN)) {
 		fib_tables_ns_teardown(net);
 		return -ENOMEM;
 	}
-	// Routing works without the lookup protocol: a namespace whose netlink
-	// family cannot make kernel sockets yet goes on without it.
-	(void)fib_lookup_sock_setup(net);
+	if ((err = fib_lookup_sock_setup(net))) {
+		fib_tables_ns_teardown(net);
+		return err;
+	}
+	if (!proc_net_fops_create(net, "route", 0444, &fib_route_fops)) {
+		fib_lookup_sock_teardown(net);
+		fib_tables_ns_teardown(net);
+		return -ENOMEM;
+	}
 	return 0;
 }
 
