@@ -253,4 +253,34 @@ TEST_F(FibTable, DefaultRouteMovesToTheNextGatewayWhenArpFails)
 	}
 }
 
+TEST_F(FibTable, MultipathSharesByWeight)
+{
+	struct netdevice *eth1 = w.add_dev("eth1", 3);
+	(void)eth1;
+	// Two entries: through eth0 with weight 1, through eth1 with weight 3.
+	struct rtnexthop hops[2] = {{8, 0, 0, 2}, {8, 0, 2, 3}};
+	auto cfg = w.route("10.8.0.0", 16);
+	cfg.multipath = hops;
+	cfg.multipath_len = sizeof(hops);
+	ASSERT_EQ(insert(cfg), 0);
+	int picks[2] = {};
+	for (int i = 0; i < 40; i++) {
+		struct fib_lookup_result res;
+		ASSERT_EQ(w.lookup(RT_TABLE_MAIN, "10.8.1.1", &res), 0);
+		ASSERT_EQ(res.fi->nhs, 2);
+		fib_pick_multipath(nullptr, &res);
+		picks[res.nh_sel]++;
+		fib_result_release(&res);
+	}
+	EXPECT_EQ(picks[0], 10);
+	EXPECT_EQ(picks[1], 30);
+	// A block with a cut entry is refused.
+	auto bad = w.route("10.9.0.0", 16);
+	bad.multipath = hops;
+	bad.multipath_len = sizeof(hops) - 2;
+	long before = fib_info_count();
+	EXPECT_EQ(insert(bad), -EINVAL);
+	EXPECT_EQ(fib_info_count(), before);
+}
+
 } // namespace
