@@ -350,6 +350,56 @@ void route_ioctls(struct ktest *t)
 	unregister_netdev(dev);
 }
 
+int add_labelled(struct netdevice *dev, u32 local, const char *label)
+{
+	struct inet_ifaddr *ifa = inet_alloc_ifa();
+	if (!ifa)
+		return -ENOMEM;
+	ifa->ifa_dev = in_dev_get(dev);
+	ifa->ifa_local = ifa->ifa_address = local;
+	ifa->ifa_prefixlen = 24;
+	ifa->ifa_mask = inet_make_mask(24);
+	strlcpy(ifa->ifa_label, label, IFNAMSIZ);
+	rtnl_lock();
+	int err = inet_addr_insert(ifa, nullptr, 0);
+	rtnl_unlock();
+	return err;
+}
+
+void rename_relabels_addresses(struct ktest *t)
+{
+	struct netdevice *dev = alloc_netdev(0, "ipt5", test_setup);
+	KEXPECT(t, dev != nullptr);
+	if (!dev)
+		return;
+	KEXPECT_EQ(t, register_netdev(dev), 0);
+	KEXPECT_EQ(t, add_labelled(dev, ip(10, 1, 1, 1), "ipt5"), 0);
+	KEXPECT_EQ(t, add_labelled(dev, ip(10, 1, 2, 1), "ipt5:web"), 0);
+	KEXPECT_EQ(t, add_labelled(dev, ip(10, 1, 3, 1), "ipt5"), 0);
+	char name[IFNAMSIZ] = "iprenamed1234";
+	rtnl_lock();
+	KEXPECT_EQ(t, netdev_rename(dev, name), 0);
+	rtnl_unlock();
+	// An alias keeps its suffix, cut so that the label fits; one without gets its position.
+	const char *want[] = {"iprenamed1234", "iprenamed1234:web", "iprenamed1234:3"};
+	int i = 0;
+	for (struct inet_ifaddr *ifa = __in_dev_get(dev)->ifa_list; ifa && i < 3; ifa = ifa->ifa_next, i++) {
+		char w[IFNAMSIZ];
+		strlcpy(w, want[i], sizeof(w));
+		size_t wl = strlen(want[i]);
+		if (wl > IFNAMSIZ - 1) {
+			const char *colon = strchr(want[i], ':');
+			size_t sl = strlen(colon);
+			memcpy(w, want[i], IFNAMSIZ - 1 - sl);
+			memcpy(w + IFNAMSIZ - 1 - sl, colon, sl + 1);
+		}
+		KEXPECT_STR_CONTAINS(t, ifa->ifa_label, w);
+		KEXPECT_EQ(t, strlen(ifa->ifa_label), strlen(w));
+	}
+	KEXPECT_EQ(t, i, 3);
+	unregister_netdev(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(devinet, "devinet", KTEST_LATE, {"addresses and their routes", addresses_and_their_routes},
@@ -357,4 +407,5 @@ KTEST_SUITE(devinet, "devinet", KTEST_LATE, {"addresses and their routes", addre
 	    {"loopback has its address", loopback_has_its_address},
 	    {"forwarding of all reaches every device", forwarding_of_all_reaches_every_device},
 	    {"every namespace has its tables and rules", every_namespace_has_its_tables_and_rules},
-	    {"address ioctls", address_ioctls}, {"route ioctls", route_ioctls});
+	    {"address ioctls", address_ioctls}, {"route ioctls", route_ioctls},
+	    {"rename relabels addresses", rename_relabels_addresses});
