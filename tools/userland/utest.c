@@ -55,6 +55,7 @@
 #include <quarn/sysctl_args.h>
 #include <quarn/aio_abi.h>
 #include <quarn/netlink_abi.h>
+#include <quarn/inet_abi.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
@@ -8804,6 +8805,153 @@ static void case_uevent_socket(void)
 	CHECK(!mounted || umount("/sys") == 0);
 }
 
+/* An IPv4 address message on interface index with prefix length plen and,
+ * when local is not 0, a local address; sent as len bytes. */
+static int ipv4_addr_msg(int s, int type, unsigned int seq, int index, int plen, unsigned int local, unsigned int len)
+{
+	unsigned char buf[64] = {0};
+	struct netlink_message *h = (struct netlink_message *)buf;
+	struct ifaddrmsg_record *ifa = (struct ifaddrmsg_record *)(h + 1);
+	ifa->ifa_family = AF_INET;
+	ifa->ifa_prefixlen = (unsigned char)plen;
+	ifa->ifa_index = (unsigned int)index;
+	unsigned int full = sizeof(*h) + sizeof(*ifa);
+	if (local) {
+		struct netlink_attribute *a = (struct netlink_attribute *)(buf + full);
+		a->type = IFA_LOCAL;
+		a->length = sizeof(*a) + 4;
+		memcpy(a + 1, &local, 4);
+		full += 8;
+	}
+	if (!len)
+		len = full;
+	*h = (struct netlink_message){len, (unsigned short)type,
+				      (unsigned short)(NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL), seq, 0};
+	return send(s, buf, len, 0) == (ssize_t)len ? 0 : -1;
+}
+
+/* A route (rule) message: the 12-byte header hdr, then 32-bit attributes
+ * (type, value) pairs; sent as len bytes (0: the whole message). */
+static int ipv4_rt_msg(int s, int type, unsigned int seq, const void *hdr, const unsigned int (*attrs)[2], int n,
+		       unsigned int len)
+{
+	unsigned char buf[128] = {0};
+	struct netlink_message *h = (struct netlink_message *)buf;
+	unsigned int full = sizeof(*h) + 12;
+	memcpy(h + 1, hdr, 12);
+	for (int i = 0; i < n; i++) {
+		struct netlink_attribute *a = (struct netlink_attribute *)(buf + full);
+		a->type = (unsigned short)attrs[i][0];
+		a->length = sizeof(*a) + 4;
+		memcpy(a + 1, &attrs[i][1], 4);
+		full += 8;
+	}
+	if (!len)
+		len = full;
+	*h = (struct netlink_message){len, (unsigned short)type,
+				      (unsigned short)(NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE), seq, 0};
+	return send(s, buf, len, 0) == (ssize_t)len ? 0 : -1;
+}
+
+static void case_ipv4_route_messages(void)
+{
+	int s = nl_socket(NETLINK_ROUTE, 0, 0);
+	CHECK(s >= 0);
+	struct rtmsg_record unicast = {AF_INET, 16, 0, 0, 254, 3, 253, 1, 0}, bad_type = unicast;
+	bad_type.rtm_type = 12;
+	const unsigned int dst[][2] = {{1, htonl(0x0a0c0000)}, {4, 1}}, host_bits[][2] = {{1, htonl(0x0a0c0001)}, {4, 1}};
+	const unsigned int table77[][2] = {{1, htonl(0x0a0c0000)}, {16, 77}};
+	/* Rules: family, lengths, TOS, table, two reserved, action, flags. */
+	const unsigned char rule_hdr[12] = {AF_INET, 0, 0, 0, 0, 0, 0, 2};
+	const unsigned char del_hdr[12] = {AF_INET};
+	const unsigned int goto_back[][2] = {{6, 100}, {4, 50}}, pref0[][2] = {{6, 0}};
+	static const char *names[] = {"route header cut", "route type 12", "host bits", "down device",
+				      "delete from a missing table", "goto backwards", "local rule"};
+	int got[7], want[7] = {-EINVAL, -EINVAL, -EINVAL, -ENETDOWN, -ESRCH, -EINVAL, -EPERM};
+	got[0] = ipv4_rt_msg(s, RTM_NEWROUTE, 200, &unicast, dst, 2, 27) ? -1001 : nl_answer(s, 200);
+	got[1] = ipv4_rt_msg(s, RTM_NEWROUTE, 201, &bad_type, dst, 2, 0) ? -1001 : nl_answer(s, 201);
+	got[2] = ipv4_rt_msg(s, RTM_NEWROUTE, 202, &unicast, host_bits, 2, 0) ? -1001 : nl_answer(s, 202);
+	got[3] = ipv4_rt_msg(s, RTM_NEWROUTE, 203, &unicast, dst, 2, 0) ? -1001 : nl_answer(s, 203);
+	got[4] = ipv4_rt_msg(s, RTM_DELROUTE, 204, &unicast, table77, 2, 0) ? -1001 : nl_answer(s, 204);
+	got[5] = ipv4_rt_msg(s, RTM_NEWRULE, 205, rule_hdr, goto_back, 2, 0) ? -1001 : nl_answer(s, 205);
+	got[6] = ipv4_rt_msg(s, RTM_DELRULE, 206, del_hdr, pref0, 1, 0) ? -1001 : nl_answer(s, 206);
+	for (int i = 0; i < 7; i++) {
+		if (got[i] != want[i])
+			printf("ipv4_route_messages: %s: %d, wanted %d\n", names[i], got[i], want[i]);
+		CHECK(got[i] == want[i]);
+	}
+	close(s);
+}
+
+/* The forwarding-table lookup protocol: the answer is the request with
+ * its result filled in. */
+static int fib_lookup_answer(int s, unsigned int addr, unsigned char table, struct fib_result_nl_record *out)
+{
+	unsigned char buf[64] = {0};
+	struct netlink_message *h = (struct netlink_message *)buf;
+	struct fib_result_nl_record *r = (struct fib_result_nl_record *)(h + 1);
+	r->fl_addr = addr;
+	r->tb_id_in = table;
+	r->err = 12345;
+	*h = (struct netlink_message){sizeof(*h) + sizeof(*r), 0, NLM_F_REQUEST, 1, 0};
+	if (send(s, buf, h->length, 0) != (ssize_t)h->length)
+		return -1;
+	memset(buf, 0, sizeof(buf));
+	for (int i = 0; i < 100; i++) {
+		ssize_t n = recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n >= (ssize_t)(sizeof(*h) + sizeof(*r))) {
+			*out = *r;
+			return 0;
+		}
+		usleep(10000);
+	}
+	return -1;
+}
+
+static void case_ipv4_fib_lookup(void)
+{
+	int s = nl_socket(NETLINK_FIB_LOOKUP, 0, 0);
+	CHECK(s >= 0);
+	struct fib_result_nl_record r;
+	/* No route in main: the lookup's "no match". */
+	CHECK(fib_lookup_answer(s, htonl(0x0a630001), 0, &r) == 0 && r.err == 1 && r.tb_id == 254);
+	CHECK(fib_lookup_answer(s, htonl(0x0a630001), 77, &r) == 0 && r.err == -ENOENT);
+	close(s);
+}
+
+static void case_ipv4_addr_messages(void)
+{
+	int s = nl_socket(NETLINK_ROUTE, 0, 0);
+	CHECK(s >= 0);
+	unsigned int a1 = htonl(0x0a0b0001), a9 = htonl(0x0a0b0009);
+	static const struct {
+		const char *name;
+		int type, index, plen;
+		unsigned int local, len;
+		int error;
+	} rows[] = {
+		{"header cut to 20 bytes", RTM_NEWADDR, 1, 24, 0, 20, -EINVAL},
+		{"prefix 33", RTM_NEWADDR, 1, 33, 1, 0, -EINVAL},
+		{"no local address", RTM_NEWADDR, 1, 24, 0, 0, -EINVAL},
+		{"no such interface", RTM_NEWADDR, 999, 24, 1, 0, -ENODEV},
+		{"new", RTM_NEWADDR, 1, 24, 1, 0, 0},
+		{"new again", RTM_NEWADDR, 1, 24, 1, 0, -EEXIST},
+		{"delete of an address not there", RTM_DELADDR, 1, 24, 9, 0, -EADDRNOTAVAIL},
+		{"delete", RTM_DELADDR, 1, 24, 1, 0, 0},
+		{"delete again", RTM_DELADDR, 1, 24, 1, 0, -EADDRNOTAVAIL},
+	};
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		unsigned int local = rows[i].local == 1 ? a1 : rows[i].local == 9 ? a9 : 0;
+		int got = ipv4_addr_msg(s, rows[i].type, 100 + i, rows[i].index, rows[i].plen, local, rows[i].len) == 0
+				  ? nl_answer(s, 100 + i)
+				  : -1001;
+		if (got != rows[i].error)
+			printf("ipv4_addr_messages: %s: %d, wanted %d\n", rows[i].name, got, rows[i].error);
+		CHECK(got == rows[i].error);
+	}
+	close(s);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -9904,6 +10052,9 @@ static const struct utest_case cases[] = {
 	/* needs 1 GiB of memory, which sizes the buffer ceilings */
 	{"net_core_settings", case_net_core_settings, 1},
 	{"uevent_socket", case_uevent_socket, 0},
+	{"ipv4_addr_messages", case_ipv4_addr_messages, 0},
+	{"ipv4_route_messages", case_ipv4_route_messages, 0},
+	{"ipv4_fib_lookup", case_ipv4_fib_lookup, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
 	/* Process tracing and secure computing. */
 	{"ptrace_exec_stop", case_ptrace_exec_stop, 0},

@@ -1,0 +1,92 @@
+#pragma once
+// IPv4 configuration records that user programs pass: address and route
+// requests, ARP requests and the routing message headers. Tests take from
+// here whatever their C library lacks.
+#include <quarn/types.h>
+
+// Checked in the kernel and in the C test programs alike.
+#ifdef __cplusplus
+#define INET_ABI_ASSERT(cond) static_assert(cond)
+#else
+#define INET_ABI_ASSERT(cond) _Static_assert(cond, #cond)
+#endif
+
+// struct sockaddr_in as the kernel reads it.
+struct inet_sockaddr_record {
+	u16 family, port;
+	u32 addr; // network order
+	u8 zero[8];
+};
+INET_ABI_ASSERT(sizeof(struct inet_sockaddr_record) == 16);
+
+// An address request of the 0x8914..0x892a ioctls.
+struct inet_ifreq_record {
+	char name[16];
+	struct inet_sockaddr_record addr;
+	u8 pad[8];
+};
+INET_ABI_ASSERT(sizeof(struct inet_ifreq_record) == 40);
+
+// The route entry of the 0x890b/0x890c ioctls.
+struct rtentry_record {
+	u64 rt_pad1;
+	struct inet_sockaddr_record rt_dst, rt_gateway, rt_genmask;
+	u16 rt_flags;
+	u16 rt_pad2;
+	u8 rt_pad3[20];
+	s16 rt_metric;
+	u8 rt_pad4[6];
+	u64 rt_dev; // user pointer to the device name
+	u64 rt_mtu, rt_window;
+	u16 rt_irtt;
+	u8 rt_pad5[6];
+};
+INET_ABI_ASSERT(sizeof(struct rtentry_record) == 120);
+INET_ABI_ASSERT(__builtin_offsetof(struct rtentry_record, rt_flags) == 56);
+INET_ABI_ASSERT(__builtin_offsetof(struct rtentry_record, rt_metric) == 80);
+INET_ABI_ASSERT(__builtin_offsetof(struct rtentry_record, rt_dev) == 88);
+INET_ABI_ASSERT(__builtin_offsetof(struct rtentry_record, rt_irtt) == 112);
+#define RTF_UP 0x0001
+#define RTF_GATEWAY 0x0002
+#define RTF_HOST 0x0004
+#define RTF_MTU 0x0040
+#define RTF_WINDOW 0x0080
+#define RTF_IRTT 0x0100
+#define RTF_REJECT 0x0200
+
+// An ARP request.
+struct arpreq_record {
+	struct inet_sockaddr_record arp_pa;
+	struct {
+		u16 family;
+		char data[14];
+	} arp_ha;
+	int arp_flags;
+	struct inet_sockaddr_record arp_netmask;
+	char arp_dev[16];
+};
+INET_ABI_ASSERT(sizeof(struct arpreq_record) == 68);
+
+// Routing message headers (after the 16-byte netlink header).
+struct ifaddrmsg_record {
+	u8 ifa_family, ifa_prefixlen, ifa_flags, ifa_scope;
+	u32 ifa_index;
+};
+INET_ABI_ASSERT(sizeof(struct ifaddrmsg_record) == 8);
+enum { IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_LABEL = 3, IFA_BROADCAST = 4 };
+
+struct rtmsg_record {
+	u8 rtm_family, rtm_dst_len, rtm_src_len, rtm_tos;
+	u8 rtm_table, rtm_protocol, rtm_scope, rtm_type;
+	u32 rtm_flags;
+};
+INET_ABI_ASSERT(sizeof(struct rtmsg_record) == 12);
+
+// A request of the forwarding-table lookup protocol (netlink protocol 10).
+struct fib_result_nl_record {
+	u32 fl_addr, fl_mark;
+	u8 fl_tos, fl_scope, tb_id_in, tb_id;
+	u8 prefixlen, nh_sel, type, scope;
+	int err;
+};
+INET_ABI_ASSERT(sizeof(struct fib_result_nl_record) == 20);
