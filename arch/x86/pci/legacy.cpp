@@ -3,6 +3,7 @@
 // bus fix-up and the final set-up.
 #include <quarn/pci.h>
 #include <quarn/acpi.h>
+#include <quarn/acpi_bus.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/init.h>
@@ -109,8 +110,16 @@ static void pci_acpi_irq_init(void)
 	if (pcibios_scanned || acpi_noirq || !acpi_pci_irq_routing_available())
 		return;
 	printk(KERN_INFO "PCI: Using ACPI for IRQ routing\n");
+	acpi_link_penalties_init();
 	pcibios_scanned++;
-	acpi_pci_irq_setup();
+	pci_irq_enable_hook = acpi_pci_irq_enable;
+	pci_irq_disable_hook = acpi_pci_irq_disable;
+	if (pci_route_all_irqs) {
+		printk(KERN_INFO "PCI: Routing PCI interrupts for all devices because \"pci=routeirq\" specified\n");
+		struct pci_dev *dev = nullptr;
+		while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)))
+			(void)acpi_pci_irq_enable(dev);
+	}
 }
 
 static void pci_legacy_probe(void)
@@ -160,7 +169,7 @@ static int __init pci_x86_subsys_init(void)
 {
 	pci_acpi_irq_init();
 	pci_legacy_probe();
-	pcibios_irq_init();
+	pirq_routing_init();
 	pci_x86_late_init();
 	return 0;
 }
