@@ -787,3 +787,71 @@ TEST(acpi_links, options_and_isa_penalties)
 }
 
 } // namespace
+
+namespace {
+
+TEST(acpi_osc, q35_bridge_grants_only_what_its_query_offered)
+{
+	fresh();
+	bytes dsdt = file("qemu_q35_dsdt.aml");
+	ASSERT_EQ(load(dsdt), AE_OK);
+	ASSERT_EQ(acpi_initialize_objects(0), AE_OK);
+	acpi_handle pci0;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB_.PCI0", &pci0), AE_OK);
+	ASSERT_EQ(pci_osc_support_set(0x1), AE_OK);
+	struct acpi_osc_data *d = acpi_osc_data_get(pci0);
+	ASSERT_TRUE(d);
+	EXPECT_EQ(acpi_osc_data_get(pci0), d);
+	EXPECT_EQ(d->query_valid, 1u);
+	EXPECT_EQ(d->support_set, 0x1u);
+	u32 granted = d->query_result;
+	ASSERT_NE(granted, 0u);
+	EXPECT_EQ(pci_osc_control_set(pci0, 0), AE_TYPE);
+	for (u32 bit = 1; bit < 0x20; bit <<= 1) {
+		acpi_status s = pci_osc_control_set(pci0, bit);
+		EXPECT_EQ(s, (granted & bit) ? AE_OK : AE_SUPPORT) << bit;
+	}
+	EXPECT_EQ(d->control_set, granted);
+	// A bridge without _OSC is not asked.
+	acpi_handle lpc;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB_.PCI0.SF8_", &lpc), AE_OK);
+	EXPECT_EQ(pci_osc_control_set(lpc, 0x8), AE_NOT_FOUND);
+}
+
+TEST(acpi_osc, firmware_answers_other_than_a_buffer_change_nothing)
+{
+	struct osc_case {
+		const char *what;
+		bytes result;
+		u32 query_flag;
+		acpi_status status;
+		const char *message;
+	};
+	const osc_case cases[] = {
+		{"integer", num(1), 1, AE_TYPE, "Evaluate _OSC returns wrong type"},
+		{"failure_bit", buffer(num(12), {0x02, 0, 0, 0, 0, 0, 0, 0, 0x1f, 0, 0, 0}), 1, AE_ERROR,
+		 "_OSC request fails"},
+		{"masked_on_query_is_success", buffer(num(12), {0x11, 0, 0, 0, 0, 0, 0, 0, 0x08, 0, 0, 0}), 1, AE_OK,
+		 ""},
+		{"masked_on_request_is_refused", buffer(num(12), {0x10, 0, 0, 0, 0, 0, 0, 0, 0x08, 0, 0, 0}), 0,
+		 AE_SUPPORT, "_OSC FW not grant req. control"},
+	};
+	for (const osc_case &c : cases) {
+		fresh();
+		bytes t = table(scope("\\_SB_", aml::device("PCI1", method("_OSC", 4, ret(c.result)))));
+		ASSERT_EQ(load(t), AE_OK);
+		acpi_handle h;
+		ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB_.PCI1", &h), AE_OK);
+		host_log.clear();
+		u32 cap[4] = {c.query_flag, 0, 0x1f, 0};
+		EXPECT_EQ(acpi_eval_osc(h, cap), c.status) << c.what;
+		if (*c.message) {
+			EXPECT_NE(host_log.find(c.message), std::string::npos) << c.what << host_log;
+		}
+		if (c.status == AE_OK) {
+			EXPECT_EQ(cap[3], 0x08u) << c.what;
+		}
+	}
+}
+
+} // namespace
