@@ -31,7 +31,7 @@ bool decode_address(const u8 *d, u32 len, u32 width, struct acpi_resource *r)
 		return false;
 	auto &a = r->data.address;
 	a.resource_type = d[0];
-	a.producer_consumer = (d[1] & 1) ? 0 : ACPI_CONSUMER;
+	a.producer_consumer = (d[1] & 1) ? ACPI_CONSUMER : ACPI_PRODUCER;
 	a.decode = (d[1] >> 1) & 1;
 	a.min_address_fixed = (d[1] >> 2) & 1;
 	a.max_address_fixed = (d[1] >> 3) & 1;

@@ -77,6 +77,7 @@ enum {
 #define ACPI_ACTIVE_LOW 1
 #define ACPI_EXCLUSIVE 0
 #define ACPI_SHARED 1
+#define ACPI_PRODUCER 0
 #define ACPI_CONSUMER 1
 
 #define ACPI_MEMORY_RANGE 0

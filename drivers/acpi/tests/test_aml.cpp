@@ -602,6 +602,7 @@ TEST(acpi_resources, templates_decode_to_records_or_fail_whole)
 	EXPECT_EQ(a64.minimum, 0u);
 	EXPECT_EQ(a64.maximum, 0xffu);
 	EXPECT_EQ(a64.address_length, 0x100u);
+	EXPECT_EQ(a64.producer_consumer, ACPI_PRODUCER);
 	EXPECT_EQ(acpi_resource_to_address64(&d.res[0], &a64), AE_BAD_PARAMETER);
 }
 
