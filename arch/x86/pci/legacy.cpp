@@ -160,6 +160,7 @@ static void pci_x86_late_init(void)
 		pci_cache_line_size = 64 >> 2;
 	else if (boot_cpu_data.x86_vendor == X86_VENDOR_INTEL && boot_cpu_data.x86 >= 7)
 		pci_cache_line_size = 128 >> 2;
+	pci_cacheline_dwords = pci_cache_line_size;
 	pcibios_resource_survey();
 	if (pci_bf_sort_mode >= pci_force_bf)
 		pci_sort_breadthfirst();

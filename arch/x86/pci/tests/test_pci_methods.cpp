@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,7 @@ void pci_free_msi_descs(struct pci_dev *) {}
 void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
 void pci_msi_shutdown(struct pci_dev *) {}
 void pci_msix_shutdown(struct pci_dev *) {}
+void pci_restore_msi_state(struct pci_dev *) {}
 void pcibios_root_bus_windows(struct pci_bus *) {}
 void pci_acpi_root_windows(struct acpi_device *, struct pci_bus *) {}
 int acpi_pci_irq_routing_available(void) { return 0; }
@@ -754,6 +756,107 @@ TEST(Pirq, LevelTriggeringIsSetOncePerIrqAndIsaUseWeighsOnLinks)
 	EXPECT_EQ(irq_penalty[3], before[3] + 100);
 	EXPECT_EQ(irq_penalty[4], before[4] + 1000);
 	memcpy(irq_penalty, before, sizeof(before));
+}
+
+} // namespace
+
+// Memory-write-invalidate and the saved configuration, over one function
+// whose registers the table below makes read-only.
+namespace {
+
+std::set<int> read_only;
+int ro_write(struct pci_bus *b, unsigned int devfn, int where, int size, u32 val)
+{
+	for (int i = 0; i < size; i++)
+		if (!read_only.count(where + i))
+			pirq_cfg[devfn][where + i] = (u8)(val >> (8 * i));
+	return 0;
+}
+struct pci_ops ro_ops = {pirq_cfg_read, ro_write};
+
+TEST(PciSavedState, MwiWantsACacheLineSizeTheFunctionKeeps)
+{
+	struct row {
+		const char *what;
+		u8 dwords, cls;
+		bool cls_read_only;
+		int result;
+		u8 cls_after;
+	} rows[] = {
+		{"multiple_kept", 8, 16, false, 0, 16},
+		{"too_small_raised", 8, 4, false, 0, 8},
+		{"not_a_multiple_rewritten", 16, 24, false, 0, 16},
+		{"refused_by_the_function", 16, 0, true, -EINVAL, 0},
+		{"no_size_known", 0, 16, false, -EINVAL, 16},
+	};
+	for (auto &r : rows) {
+		pirq_cfg.clear();
+		read_only.clear();
+		struct pci_bus bus {};
+		bus.ops = &ro_ops;
+		struct pci_dev dev {};
+		dev.bus = &bus;
+		pirq_cfg[0][PCI_CACHE_LINE_SIZE] = r.cls;
+		if (r.cls_read_only)
+			read_only.insert(PCI_CACHE_LINE_SIZE);
+		u8 saved = pci_cacheline_dwords;
+		pci_cacheline_dwords = r.dwords;
+		host_log.clear();
+		EXPECT_EQ(pci_set_mwi(&dev), r.result) << r.what;
+		pci_cacheline_dwords = saved;
+		EXPECT_EQ(pirq_cfg[0][PCI_CACHE_LINE_SIZE], r.cls_after) << r.what;
+		EXPECT_EQ((pirq_cfg[0][PCI_COMMAND] & PCI_COMMAND_INVALIDATE) != 0, r.result == 0) << r.what;
+		if (r.cls_read_only) {
+			EXPECT_NE(host_log.find("cache line size of 64 is not supported"), std::string::npos) << host_log;
+		}
+	}
+	struct pci_bus bus {};
+	bus.ops = &ro_ops;
+	struct pci_dev dev {};
+	dev.bus = &bus;
+	pirq_cfg[0][PCI_COMMAND] = PCI_COMMAND_INVALIDATE | PCI_COMMAND_MEMORY;
+	pci_clear_mwi(&dev);
+	EXPECT_EQ(pirq_cfg[0][PCI_COMMAND], PCI_COMMAND_MEMORY);
+}
+
+TEST(PciSavedState, RestoreWritesBackOnlyWhatChanged)
+{
+	pirq_cfg.clear();
+	read_only.clear();
+	struct pci_bus bus {};
+	bus.ops = &ro_ops;
+	struct pci_dev dev {};
+	dev.bus = &bus;
+	INIT_LIST_HEAD(&dev.saved_caps);
+	auto &c = pirq_cfg[0];
+	c[0] = 0x86, c[1] = 0x80, c[2] = 0xd3, c[3] = 0x10;
+	c[PCI_STATUS] = PCI_STATUS_CAP_LIST;
+	c[0x34] = 0x40;
+	c[0x40] = PCI_CAP_ID_EXP, c[0x41] = 0;
+	c[0x10] = 0x00, c[0x11] = 0x00, c[0x12] = 0xbc, c[0x13] = 0xfe; // BAR 0
+	c[PCI_COMMAND] = PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER;
+	c[0x48] = 0x2f; // Express device control
+	// Without its save record the Express state cannot be kept.
+	host_log.clear();
+	EXPECT_EQ(pci_save_state(&dev), -ENOMEM);
+	EXPECT_NE(host_log.find("buffer not found in pci_save_pcie_state"), std::string::npos) << host_log;
+	pci_alloc_cap_save_buffers(&dev);
+	ASSERT_EQ(pci_save_state(&dev), 0);
+	// A reset: BAR, command and device control lost.
+	c[0x12] = c[0x13] = 0;
+	c[PCI_COMMAND] = 0;
+	c[0x48] = 0;
+	host_log.clear();
+	EXPECT_EQ(pci_restore_state(&dev), 0);
+	EXPECT_EQ(c[0x13], 0xfe);
+	EXPECT_EQ(c[PCI_COMMAND], PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER);
+	EXPECT_EQ(c[0x48], 0x2f);
+	EXPECT_NE(host_log.find("restoring config space at offset 0x4 (was 0, writing 0xfebc0000)"), std::string::npos)
+		<< host_log;
+	EXPECT_NE(host_log.find("restoring config space at offset 0x1 "), std::string::npos) << host_log;
+	EXPECT_EQ(host_log.find("offset 0x0 "), std::string::npos) << "unchanged dwords are not written";
+	struct pci_cap_saved_state *s, *n;
+	list_for_each_entry_safe(s, n, &dev.saved_caps, next) kfree(s);
 }
 
 } // namespace
