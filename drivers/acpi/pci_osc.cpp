@@ -130,29 +130,9 @@ EXPORT_SYMBOL(pci_osc_control_set);
 
 namespace {
 
-// A compressed EISA id ("PNP0A08") or a string id.
-bool hid_is(acpi_handle h, const char *want)
-{
-	union acpi_object o[2];
-	struct acpi_buffer b = {sizeof(o), o};
-	if (acpi_evaluate_object(h, "_HID", nullptr, &b) != AE_OK || !b.length)
-		return false;
-	char id[16] = "";
-	if (o[0].type == ACPI_TYPE_STRING) {
-		strlcpy(id, o[0].string.pointer, sizeof(id));
-	} else if (o[0].type == ACPI_TYPE_INTEGER) {
-		u32 v = __builtin_bswap32((u32)o[0].integer.value);
-		id[0] = (char)('@' + ((v >> 26) & 0x1f));
-		id[1] = (char)('@' + ((v >> 21) & 0x1f));
-		id[2] = (char)('@' + ((v >> 16) & 0x1f));
-		snprintf(id + 3, sizeof(id) - 3, "%04X", v & 0xffff);
-	}
-	return !strcmp(id, want);
-}
-
 acpi_status query_one(acpi_handle h, u32, void *context, void **)
 {
-	if (hid_is(h, "PNP0A08"))
+	if (acpi_hid_is(h, "PNP0A08"))
 		(void)acpi_query_osc(h, *(u32 *)context);
 	return AE_OK;
 }

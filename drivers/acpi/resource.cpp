@@ -420,3 +420,69 @@ extern "C" void acpi_error(const char *module, const char *fmt, ...)
 	va_end(ap);
 	printk(KERN_ERR "ACPI Error (%s-0000): %s\n", module, msg);
 }
+
+extern "C" bool acpi_hid_is(acpi_handle h, const char *want)
+{
+	union acpi_object o[2];
+	struct acpi_buffer b = {sizeof(o), o};
+	if (acpi_evaluate_object(h, "_HID", nullptr, &b) != AE_OK || !b.length)
+		return false;
+	char id[16] = "";
+	if (o[0].type == ACPI_TYPE_STRING) {
+		strlcpy(id, o[0].string.pointer, sizeof(id));
+	} else if (o[0].type == ACPI_TYPE_INTEGER) {
+		// A compressed EISA id: three letters of five bits, four hex digits.
+		u32 v = __builtin_bswap32((u32)o[0].integer.value);
+		id[0] = (char)('@' + ((v >> 26) & 0x1f));
+		id[1] = (char)('@' + ((v >> 21) & 0x1f));
+		id[2] = (char)('@' + ((v >> 16) & 0x1f));
+		snprintf(id + 3, sizeof(id) - 3, "%04X", v & 0xffff);
+	}
+	return !strcmp(id, want);
+}
+
+namespace {
+
+struct reserved_walk {
+	const char *hid;
+	u64 start, end;
+	bool covered;
+};
+
+acpi_status covers(struct acpi_resource *r, void *context)
+{
+	auto *w = (reserved_walk *)context;
+	if (r->type == ACPI_RESOURCE_TYPE_FIXED_MEMORY32) {
+		const auto &m = r->data.memory;
+		w->covered = w->start >= m.minimum && w->end - 1 < (u32)(m.minimum + m.address_length);
+	} else {
+		struct acpi_resource_address64 a;
+		if (acpi_resource_to_address64(r, &a) == AE_OK && a.resource_type == ACPI_MEMORY_RANGE &&
+		    a.address_length && r->type != ACPI_RESOURCE_TYPE_ADDRESS16)
+			w->covered = w->start >= a.minimum && w->end - 1 < a.minimum + a.address_length;
+	}
+	return w->covered ? AE_CTRL_TERMINATE : AE_OK;
+}
+
+acpi_status check_device(acpi_handle h, u32, void *context, void **)
+{
+	auto *w = (reserved_walk *)context;
+	if (!acpi_hid_is(h, w->hid))
+		return AE_OK;
+	(void)acpi_walk_resources(h, "_CRS", covers, w);
+	return w->covered ? AE_CTRL_TERMINATE : AE_OK;
+}
+
+} // namespace
+
+extern "C" int mmconfig_acpi_reserved(u64 start, u64 end, u32)
+{
+	static const char *const motherboard[] = {"PNP0C01", "PNP0C02"};
+	for (const char *hid : motherboard) {
+		reserved_walk w = {hid, start, end, false};
+		(void)acpi_walk_namespace(ACPI_TYPE_DEVICE, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX, check_device, &w, nullptr);
+		if (w.covered)
+			return 1;
+	}
+	return 0;
+}

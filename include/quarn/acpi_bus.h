@@ -200,6 +200,8 @@ acpi_status acpi_walk_resources(acpi_handle handle, const char *name, acpi_walk_
 acpi_status acpi_resource_encode(const struct acpi_resource *res, u32 count, u8 *out, u32 *len);
 acpi_status acpi_set_current_resources(acpi_handle handle, const struct acpi_resource *res, u32 count);
 acpi_status acpi_resource_to_address64(const struct acpi_resource *res, struct acpi_resource_address64 *out);
+// Whether a device's _HID is the id given ("PNP0C02").
+bool acpi_hid_is(acpi_handle handle, const char *id);
 // A device's _PRT as a list of entries (see struct acpi_pci_routing_table).
 acpi_status acpi_get_irq_routing_table(acpi_handle handle, struct acpi_buffer *ret);
 

@@ -856,3 +856,38 @@ TEST(acpi_osc, firmware_answers_other_than_a_buffer_change_nothing)
 }
 
 } // namespace
+
+namespace {
+
+TEST(acpi_resources, motherboard_resources_cover_configuration_windows)
+{
+	fresh();
+	// PNP0C02 holds 0xb0000000 + 256 MiB as a fixed range; PNP0C01 a 64-bit
+	// window at 4 GiB.
+	bytes fixed = buffer(num(14), {0x86, 9, 0, 1, 0, 0, 0, 0xb0, 0, 0, 0, 0x10, 0x79, 0});
+	bytes qword = {0x8a, 43, 0, 0, 0x0c, 0};
+	auto put64 = [&](u64 v) {
+		for (int i = 0; i < 8; i++)
+			qword.push_back((u8)(v >> (8 * i)));
+	};
+	for (u64 v : {0ull, 0x100000000ull, 0x13fffffffull, 0ull, 0x40000000ull})
+		put64(v);
+	qword.push_back(0x79);
+	qword.push_back(0);
+	bytes body = cat({aml::device("RES0", cat({named("_HID", str("PNP0C02")), named("_CRS", fixed)})),
+			  aml::device("RES1", cat({named("_HID", str("PNP0C01")),
+						   named("_CRS", buffer(num(qword.size()), qword))}))});
+	bytes t = table(scope("\\_SB_", body));
+	ASSERT_EQ(load(t), AE_OK);
+	struct row {
+		u64 start, end;
+		int reserved;
+	} rows[] = {
+		{0xb0000000, 0xc0000000, 1}, {0xb0000000, 0xc0000001, 0}, {0xaff00000, 0xb0100000, 0},
+		{0x100000000, 0x140000000, 1}, {0x100000000, 0x140000001, 0},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(mmconfig_acpi_reserved(r.start, r.end, 0), r.reserved) << std::hex << r.start << "-" << r.end;
+}
+
+} // namespace
