@@ -217,6 +217,7 @@ struct pci_dev {
 #define PCI_ROM_RESOURCE 6
 #define PCI_BRIDGE_RESOURCES 7
 #define PCI_BRIDGE_CTL_ISA 0x04
+#define PCI_BRIDGE_CTL_VGA 0x08
 #define PCI_ROM_ADDRESS 0x30
 #define PCI_ROM_ADDRESS1 0x38
 #define PCI_ROM_ADDRESS_ENABLE 0x01
@@ -403,6 +404,15 @@ void pci_enable_bridges(struct pci_bus *bus);
 void pci_disable_device(struct pci_dev *dev);
 void pci_set_master(struct pci_dev *dev);
 void pci_intx(struct pci_dev *dev, int enable);
+// Chipsets whose peer-to-peer transfers are limited (quirks).
+#define PCIPCI_FAIL 0x01
+#define PCIPCI_TRITON 0x02
+#define PCIPCI_NATOMA 0x04
+#define PCIPCI_VIAETBF 0x08
+#define PCIPCI_VSFX 0x10
+#define PCIPCI_ALIMAGIK 0x20
+#define PCIAGP_FAIL 0x40
+extern int pci_pci_problems;
 // Memory-write-invalidate, with the cache-line size the platform chose.
 extern u8 pci_cacheline_dwords;
 int pci_set_mwi(struct pci_dev *dev);
