@@ -208,3 +208,18 @@ static int __init irqrouter_init_sysfs(void)
 	return sysdev_register(&device_irqrouter);
 }
 device_initcall(irqrouter_init_sysfs);
+
+// The firmware's word on features the whole platform lacks.
+static int __init acpi_pci_glue_init(void)
+{
+	if (acpi_disabled)
+		return 0;
+	if (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_MSI) {
+		printk(KERN_INFO "ACPI FADT declares the system doesn't support MSI, so disable it\n");
+		pci_no_msi();
+	}
+	if (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_ASPM)
+		printk(KERN_INFO "ACPI FADT declares the system doesn't support PCIe ASPM, so disable it\n");
+	return 0;
+}
+subsys_initcall(acpi_pci_glue_init);

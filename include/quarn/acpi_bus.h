@@ -10,6 +10,9 @@
 #define ACPI_STA_ENABLED 0x02
 #define ACPI_STA_FUNCTIONAL 0x08
 #define ACPI_MAX_CIDS 8
+// Boot-architecture flags of the FADT.
+#define ACPI_FADT_NO_MSI (1u << 3)
+#define ACPI_FADT_NO_ASPM (1u << 4)
 
 struct acpi_device;
 
