@@ -223,7 +223,16 @@ int acpi_irq_option_parse(const char *s, int isa);
 int acpi_pci_link_init(void);
 int acpi_pci_link_resume_all(void);
 
-// The routing table.
+// The routing table: one entry per _PRT entry of every bridge.
+struct acpi_prt_entry {
+	struct list_head node;
+	struct acpi_pci_id id; // function 0xffff: any
+	u8 pin;		       // 0-3: INTA-INTD
+	struct {
+		acpi_handle handle; // the link; none for a fixed GSI
+		u32 index;	    // the GSI without a link
+	} link;
+};
 int acpi_pci_irq_add_prt(acpi_handle handle, int segment, int bus);
 void acpi_pci_irq_del_prt(int segment, int bus);
 typedef int (*acpi_prt_resolver)(void *entry, int *triggering, int *polarity, char **link);

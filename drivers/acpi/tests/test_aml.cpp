@@ -891,3 +891,61 @@ TEST(acpi_resources, motherboard_resources_cover_configuration_windows)
 }
 
 } // namespace
+
+namespace {
+
+// A resolver that reports the entry it was handed: the link's path, or the GSI.
+std::string resolved;
+int report_entry(void *entry, int *, int *, char **)
+{
+	auto *e = (struct acpi_prt_entry *)entry;
+	resolved = e->link.handle ? path_of(e->link.handle) : "gsi " + std::to_string(e->link.index);
+	return 1;
+}
+
+std::string look_up(int bus, int slot, int pin)
+{
+	resolved.clear();
+	int r = acpi_pci_irq_lookup(0, bus, slot, pin, nullptr, nullptr, nullptr, report_entry);
+	return r < 0 ? "none" : resolved;
+}
+
+TEST(acpi_prt, routing_table_entries_by_bus_slot_and_pin)
+{
+	fresh();
+	bytes dsdt = file("qemu_pc_dsdt.aml");
+	ASSERT_EQ(load(dsdt), AE_OK);
+	ASSERT_EQ(acpi_initialize_objects(0), AE_OK);
+	acpi_handle pci0;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB_.PCI0", &pci0), AE_OK);
+	host_log.clear();
+	ASSERT_EQ(acpi_pci_irq_add_prt(pci0, 0, 0), 0);
+	EXPECT_NE(host_log.find("ACPI: PCI Interrupt Routing Table [\\_SB_.PCI0._PRT]"), std::string::npos);
+	EXPECT_EQ(look_up(0, 1, 0), "\\_SB_.LNKS");
+	EXPECT_EQ(look_up(0, 5, 0), "\\_SB_.LNKA");
+	EXPECT_EQ(look_up(0, 5, 3), "\\_SB_.LNKD");
+	EXPECT_EQ(look_up(1, 5, 0), "none");
+	// A bridge's table: four entries for its slot 2, one with a fixed GSI.
+	auto entry = [](u64 pin, bytes source, u64 index) {
+		return package({num(0x2ffff), num(pin), source, num(index)});
+	};
+	bytes prt = package({entry(0, name("^LNKX"), 0), entry(1, name("^LNKY"), 0), entry(2, num(0), 20),
+			     entry(3, name("^LNKX"), 0)});
+	bytes t = table(scope("\\_SB_", cat({aml::device("LNKX", {}), aml::device("LNKY", {}),
+					    aml::device("BR1_", named("_PRT", prt))})));
+	ASSERT_EQ(load(t), AE_OK);
+	acpi_handle br;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB_.BR1_", &br), AE_OK);
+	ASSERT_EQ(acpi_pci_irq_add_prt(br, 0, 1), 0);
+	EXPECT_EQ(look_up(1, 2, 0), "\\_SB_.LNKX");
+	EXPECT_EQ(look_up(1, 2, 1), "\\_SB_.LNKY");
+	EXPECT_EQ(look_up(1, 2, 2), "gsi 20");
+	EXPECT_EQ(look_up(1, 3, 0), "none");
+	acpi_pci_irq_del_prt(0, 1);
+	EXPECT_EQ(look_up(1, 2, 0), "none");
+	EXPECT_EQ(look_up(0, 5, 0), "\\_SB_.LNKA") << "another bus's entries stay";
+	acpi_pci_irq_del_prt(0, 0);
+	EXPECT_EQ(look_up(0, 5, 0), "none");
+}
+
+} // namespace
