@@ -176,6 +176,42 @@ struct sys_device device_irqrouter = {.id = 0, .cls = &irqrouter_sysdev_class};
 
 } // namespace
 
+// Users told about every root bridge, now and as roots are added.
+static struct acpi_pci_driver *sub_driver_list;
+
+extern "C" int acpi_pci_register_driver(struct acpi_pci_driver *driver)
+{
+	struct acpi_pci_driver **pptr = &sub_driver_list;
+	while (*pptr)
+		pptr = &(*pptr)->next;
+	*pptr = driver;
+	driver->next = nullptr;
+	if (!driver->add)
+		return 0;
+	int n = 0;
+	struct acpi_pci_root *root;
+	list_for_each_entry(root, &acpi_pci_roots, node) {
+		driver->add(root->device->handle);
+		n++;
+	}
+	return n;
+}
+
+extern "C" void acpi_pci_unregister_driver(struct acpi_pci_driver *driver)
+{
+	for (struct acpi_pci_driver **pptr = &sub_driver_list; *pptr; pptr = &(*pptr)->next) {
+		if (*pptr != driver)
+			continue;
+		*pptr = driver->next;
+		if (driver->remove) {
+			struct acpi_pci_root *root;
+			list_for_each_entry(root, &acpi_pci_roots, node)
+				driver->remove(root->device->handle);
+		}
+		return;
+	}
+}
+
 extern "C" acpi_handle acpi_get_pci_rootbridge_handle(unsigned int segment, unsigned int bus)
 {
 	struct acpi_pci_root *root;

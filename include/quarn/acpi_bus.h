@@ -241,7 +241,14 @@ int acpi_pci_irq_lookup(int segment, int bus, int device, int pin, int *triggeri
 int acpi_pci_irq_enable(struct pci_dev *dev);
 void acpi_pci_irq_disable(struct pci_dev *dev);
 
-// Root bridges and binding.
+// Root bridges and binding; sub-drivers are told of every root.
+struct acpi_pci_driver {
+	struct acpi_pci_driver *next;
+	int (*add)(acpi_handle root);
+	void (*remove)(acpi_handle root);
+};
+int acpi_pci_register_driver(struct acpi_pci_driver *driver);
+void acpi_pci_unregister_driver(struct acpi_pci_driver *driver);
 int acpi_pci_root_init(void);
 acpi_handle acpi_get_pci_rootbridge_handle(unsigned int segment, unsigned int bus);
 acpi_status acpi_get_pci_id(acpi_handle handle, struct acpi_pci_id *id);
