@@ -6,7 +6,6 @@
 #include <quarn/ioport.h>
 #include <quarn/printk.h>
 
-#define PCI_BRIDGE_CONTROL 0x3e
 
 constinit int isa_dma_bridge_buggy;
 EXPORT_SYMBOL(isa_dma_bridge_buggy);

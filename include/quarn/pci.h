@@ -216,6 +216,7 @@ struct pci_dev {
 // Resource indices of a function.
 #define PCI_ROM_RESOURCE 6
 #define PCI_BRIDGE_RESOURCES 7
+#define PCI_BRIDGE_CONTROL 0x3e
 #define PCI_BRIDGE_CTL_ISA 0x04
 #define PCI_BRIDGE_CTL_VGA 0x08
 #define PCI_ROM_ADDRESS 0x30
