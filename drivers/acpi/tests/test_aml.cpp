@@ -949,3 +949,31 @@ TEST(acpi_prt, routing_table_entries_by_bus_slot_and_pin)
 }
 
 } // namespace
+
+namespace {
+
+TEST(acpi_links, bad_possible_lists_and_unprogrammable_links)
+{
+	fresh();
+	reset_links();
+	// IRQ 0 in _PRS is refused; a link without _SRS cannot be programmed.
+	bytes prs = buffer(num(6), {0x23, 0x21, 0x04, 0x18, 0x79, 0});
+	bytes crs = buffer(num(6), {0x23, 0, 0, 0x18, 0x79, 0});
+	bytes t = table(scope("\\_SB_", aml::device("LNKZ", cat({named("_HID", str("PNP0C0F")), named("_PRS", prs),
+								  named("_CRS", crs), method("_DIS", 0, {})}))));
+	ASSERT_EQ(load(t), AE_OK);
+	acpi_device *d = bus_device("\\_SB_.LNKZ");
+	host_log.clear();
+	ASSERT_EQ(acpi_pci_link_add(d), 0);
+	EXPECT_NE(host_log.find("ACPI: Invalid _PRS IRQ 0\n"), std::string::npos) << host_log;
+	EXPECT_NE(host_log.find("[LNKZ] (IRQs 5 10) *0\n"), std::string::npos) << host_log;
+	EXPECT_EQ(acpi_pci_link_allocate_irq(d->handle, 0, nullptr, nullptr, nullptr), -1);
+	EXPECT_NE(host_log.find("ACPI: Unable to set IRQ for PCI Interrupt Link [LNKZ]. Try pci=noacpi or acpi=off\n"),
+		  std::string::npos)
+		<< host_log;
+	EXPECT_EQ(acpi_pci_link_free_irq(d->handle), -1);
+	EXPECT_NE(host_log.find("ACPI: Link isn't initialized\n"), std::string::npos);
+	reset_links();
+}
+
+} // namespace
