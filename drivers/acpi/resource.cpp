@@ -355,8 +355,10 @@ extern "C" acpi_status acpi_get_irq_routing_table(acpi_handle handle, struct acp
 				kfree(b.pointer);
 				return AE_AML_OPERAND_TYPE;
 			}
-			char path[128] = "";
+			char path[256] = "";
 			union acpi_object *src = &e->package.elements[2];
+			bool named = src->type == ACPI_TYPE_LOCAL_REFERENCE ||
+				     (src->type == ACPI_TYPE_STRING && src->string.length);
 			if (src->type == ACPI_TYPE_LOCAL_REFERENCE) {
 				struct acpi_buffer pb = {sizeof(path), path};
 				if (acpi_get_pathname(src->reference.handle, &pb) != AE_OK)
@@ -366,6 +368,11 @@ extern "C" acpi_status acpi_get_irq_routing_table(acpi_handle handle, struct acp
 			} else if (src->type != ACPI_TYPE_INTEGER) {
 				kfree(b.pointer);
 				return AE_AML_OPERAND_TYPE;
+			}
+			// A link whose name cannot be kept must not turn into a fixed GSI.
+			if (named && !path[0]) {
+				kfree(b.pointer);
+				return AE_AML_BAD_NAME;
 			}
 			u32 l = entry_length(strlen(path));
 			if (pass == 1) {
