@@ -4,6 +4,8 @@
 
 struct aml_obj;
 
+#define ACPI_NODE_DATA_SLOTS 2
+
 struct acpi_ns_node {
 	u32 name;
 	u8 type;
@@ -11,8 +13,9 @@ struct acpi_ns_node {
 	struct acpi_ns_node *parent, *child, *next;
 	// constant after creation, except through Store and CopyObject:
 	struct aml_obj *obj;
-	acpi_object_handler data_handler;
-	void *data;
+	// Data attached by different users, each under its own handler.
+	acpi_object_handler data_handler[ACPI_NODE_DATA_SLOTS];
+	void *data[ACPI_NODE_DATA_SLOTS];
 	acpi_notify_handler notify[2];
 	void *notify_ctx[2];
 };

@@ -4,6 +4,7 @@
 // interrupt model handed to the firmware through _PIC.
 #include "aml.h"
 #include <quarn/acpi.h>
+#include <quarn/acpi_bus.h>
 #include <asm/io.h>
 #include <asm/irqflags.h>
 #include <asm/pci_x86.h>
@@ -175,6 +176,12 @@ extern "C" void acpi_interpreter_early_start(void)
 	if (!acpi_no_auto_ssdt)
 		for (int i = 1; load_copy("SSDT", i) != AE_NOT_FOUND; i++)
 			;
+	// The SCI is shared and level-triggered unless an override said otherwise.
+	if (acpi_irq_model == 0) {
+		if (!(acpi_sci_flags & 0xc))
+			acpi_sci_flags = (u16)((acpi_sci_flags & ~0xc) | 0xc);
+		acpi_pic_sci_set_trigger(acpi_gbl_FADT.sci_interrupt, (u16)((acpi_sci_flags & 0xc) >> 2));
+	}
 	if (enter_acpi_mode() < 0) {
 		printk(KERN_ERR "ACPI: Unable to enable ACPI\n");
 		disable_acpi();

@@ -148,8 +148,9 @@ static void ns_free(struct acpi_ns_node *n)
 		n->child = c->next;
 		ns_free(c);
 	}
-	if (n->data_handler)
-		n->data_handler(n, 0, n->data);
+	for (int i = 0; i < ACPI_NODE_DATA_SLOTS; i++)
+		if (n->data_handler[i])
+			n->data_handler[i](n, 0, n->data[i]);
 	aml_put(n->obj);
 	kfree(n);
 }
@@ -438,10 +439,17 @@ extern "C" acpi_status acpi_attach_data(acpi_handle obj, acpi_object_handler han
 	struct acpi_ns_node *n = to_node(obj);
 	if (!n || !handler || !data)
 		return AE_BAD_PARAMETER;
-	if (n->data_handler)
-		return AE_ALREADY_EXISTS;
-	n->data_handler = handler;
-	n->data = data;
+	int free = -1;
+	for (int i = 0; i < ACPI_NODE_DATA_SLOTS; i++) {
+		if (n->data_handler[i] == handler)
+			return AE_ALREADY_EXISTS;
+		if (!n->data_handler[i] && free < 0)
+			free = i;
+	}
+	if (free < 0)
+		return AE_NO_MEMORY;
+	n->data_handler[free] = handler;
+	n->data[free] = data;
 	return AE_OK;
 }
 
@@ -450,11 +458,14 @@ extern "C" acpi_status acpi_detach_data(acpi_handle obj, acpi_object_handler han
 	struct acpi_ns_node *n = to_node(obj);
 	if (!n || !handler)
 		return AE_BAD_PARAMETER;
-	if (n->data_handler != handler)
-		return AE_NOT_FOUND;
-	n->data_handler = nullptr;
-	n->data = nullptr;
-	return AE_OK;
+	for (int i = 0; i < ACPI_NODE_DATA_SLOTS; i++) {
+		if (n->data_handler[i] == handler) {
+			n->data_handler[i] = nullptr;
+			n->data[i] = nullptr;
+			return AE_OK;
+		}
+	}
+	return AE_NOT_FOUND;
 }
 
 extern "C" acpi_status acpi_get_data(acpi_handle obj, acpi_object_handler handler, void **data)
@@ -462,10 +473,13 @@ extern "C" acpi_status acpi_get_data(acpi_handle obj, acpi_object_handler handle
 	struct acpi_ns_node *n = to_node(obj);
 	if (!n || !handler || !data)
 		return AE_BAD_PARAMETER;
-	if (n->data_handler != handler)
-		return AE_NOT_FOUND;
-	*data = n->data;
-	return AE_OK;
+	for (int i = 0; i < ACPI_NODE_DATA_SLOTS; i++) {
+		if (n->data_handler[i] == handler) {
+			*data = n->data[i];
+			return AE_OK;
+		}
+	}
+	return AE_NOT_FOUND;
 }
 
 extern "C" acpi_status acpi_install_notify_handler(acpi_handle obj, u32 type, acpi_notify_handler handler,
@@ -534,6 +548,8 @@ extern "C" const char *acpi_format_exception(acpi_status s)
 		{AE_AML_NESTING, "AE_AML_NESTING"},
 		{AE_AML_TRUNCATED, "AE_AML_TRUNCATED"},
 		{AE_AML_UNINITIALIZED, "AE_AML_UNINITIALIZED"},
+		{AE_AML_NO_RESOURCE_END_TAG, "AE_AML_NO_RESOURCE_END_TAG"},
+		{AE_AML_BAD_RESOURCE_VALUE, "AE_AML_BAD_RESOURCE_VALUE"},
 		{AE_CTRL_TERMINATE, "AE_CTRL_TERMINATE"},
 	};
 	for (const row &r : rows)

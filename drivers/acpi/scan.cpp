@@ -3,6 +3,7 @@
 // hardware id with an instance number, with their path, id and modalias.
 #include "aml.h"
 #include <quarn/acpi.h>
+#include <quarn/acpi_bus.h>
 #include <quarn/device.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
@@ -17,7 +18,6 @@
 
 #define ACPI_FADT_POWER_BUTTON (1u << 4)
 #define ACPI_FADT_SLEEP_BUTTON (1u << 5)
-#define ACPI_MAX_CIDS 8
 
 namespace {
 
@@ -29,17 +29,6 @@ enum acpi_bus_device_type {
 	ACPI_BUS_TYPE_SYSTEM,
 	ACPI_BUS_TYPE_POWER_BUTTON,
 	ACPI_BUS_TYPE_SLEEP_BUTTON,
-};
-
-struct acpi_device {
-	struct acpi_ns_node *handle;
-	struct acpi_device *parent;
-	u32 status;
-	char hid[16];
-	u32 cid_count;
-	char cids[ACPI_MAX_CIDS][16];
-	char bus_id[8];
-	struct device dev;
 };
 
 acpi_device *to_acpi(struct device *d) { return container_of(d, acpi_device, dev); }
@@ -74,11 +63,11 @@ struct aml_obj *eval_child(struct acpi_ns_node *n, const char *name)
 
 void read_ids(acpi_device *a)
 {
-	if (struct aml_obj *h = eval_child(a->handle, "_HID")) {
+	if (struct aml_obj *h = eval_child((struct acpi_ns_node *)a->handle, "_HID")) {
 		id_of(h, a->hid);
 		aml_put(h);
 	}
-	struct aml_obj *c = eval_child(a->handle, "_CID");
+	struct aml_obj *c = eval_child((struct acpi_ns_node *)a->handle, "_CID");
 	if (!c)
 		return;
 	if (c->type == ACPI_TYPE_PACKAGE) {
@@ -124,7 +113,7 @@ int modalias(acpi_device *a, char *buf, int size)
 ssize_t show_path(struct device *d, struct device_attribute *, char *buf)
 {
 	char p[128];
-	ns_path(to_acpi(d)->handle, p, sizeof(p));
+	ns_path((struct acpi_ns_node *)to_acpi(d)->handle, p, sizeof(p));
 	return snprintf(buf, 4096, "%s\n", p);
 }
 ssize_t show_hid(struct device *d, struct device_attribute *, char *buf)
@@ -152,7 +141,44 @@ DEVICE_ATTR(eject, 0200, nullptr, store_eject);
 DEVICE_ATTR(hid, 0444, show_hid, nullptr);
 DEVICE_ATTR(modalias, 0444, show_modalias, nullptr);
 
-int acpi_bus_match(struct device *, struct device_driver *) { return 0; }
+acpi_driver *to_acpi_driver(struct device_driver *d) { return container_of(d, acpi_driver, drv); }
+
+int acpi_bus_match(struct device *dev, struct device_driver *drv)
+{
+	acpi_device *a = to_acpi(dev);
+	for (const struct acpi_device_id *id = to_acpi_driver(drv)->ids; id && id->id[0]; id++) {
+		if (!strcmp(a->hid, id->id))
+			return 1;
+		for (u32 i = 0; i < a->cid_count; i++)
+			if (!strcmp(a->cids[i], id->id))
+				return 1;
+	}
+	return 0;
+}
+
+int acpi_device_probe(struct device *dev)
+{
+	acpi_device *a = to_acpi(dev);
+	acpi_driver *drv = to_acpi_driver(dev->driver);
+	if (!drv->ops.add)
+		return -ENOSYS;
+	if (int r = drv->ops.add(a); r)
+		return r;
+	a->driver = drv;
+	if (drv->ops.start)
+		(void)drv->ops.start(a);
+	return 0;
+}
+
+int acpi_device_remove(struct device *dev)
+{
+	acpi_device *a = to_acpi(dev);
+	if (a->driver && a->driver->ops.remove)
+		(void)a->driver->ops.remove(a, 0);
+	a->driver = nullptr;
+	a->driver_data = nullptr;
+	return 0;
+}
 
 int acpi_bus_uevent(struct device *d, struct kobj_uevent_env *env)
 {
@@ -175,6 +201,8 @@ struct bus_type acpi_bus_type = {
 	.name = "acpi",
 	.match = acpi_bus_match,
 	.uevent = acpi_bus_uevent,
+	.probe = acpi_device_probe,
+	.remove = acpi_device_remove,
 };
 
 namespace {
@@ -205,6 +233,16 @@ acpi_device *add_device(acpi_device *parent, struct acpi_ns_node *handle, int ty
 	a->handle = handle;
 	a->parent = parent;
 	a->status = status;
+	if (handle == acpi_gbl_root_node) {
+		strlcpy(a->bus_id, "ACPI", sizeof(a->bus_id));
+	} else if (handle) {
+		char nm[5];
+		acpi_get_segment(handle, nm);
+		strlcpy(a->bus_id, nm, sizeof(a->bus_id));
+		a->bus_address = ns_child(handle, 0x5244415f) != nullptr; // _ADR
+	} else {
+		strlcpy(a->bus_id, type == ACPI_BUS_TYPE_POWER_BUTTON ? "PWRF" : "SLPF", sizeof(a->bus_id));
+	}
 	switch (type) {
 	case ACPI_BUS_TYPE_DEVICE:
 		if (handle == ns_child(acpi_gbl_root_node, 0x5f42535f)) // \_SB_
@@ -346,6 +384,37 @@ int acpi_platform_notify(struct device *dev)
 
 } // namespace
 
+extern "C" int acpi_bus_register_driver(struct acpi_driver *driver)
+{
+	if (acpi_disabled)
+		return -ENODEV;
+	driver->drv.name = driver->name;
+	driver->drv.bus = &acpi_bus_type;
+	return driver_register(&driver->drv);
+}
+
+extern "C" void acpi_bus_unregister_driver(struct acpi_driver *driver) { driver_unregister(&driver->drv); }
+
+extern "C" int acpi_bus_get_device(acpi_handle handle, struct acpi_device **device)
+{
+	if (!device)
+		return -EINVAL;
+	acpi_device *a = nullptr;
+	if (!handle || acpi_get_data(handle, acpi_bus_data_handler, (void **)&a) != AE_OK || !a)
+		return -ENODEV;
+	*device = a;
+	return 0;
+}
+
+extern "C" int acpi_bus_get_status(struct acpi_device *device)
+{
+	if (!device || !device->handle)
+		return -EINVAL;
+	mutex_guard g(acpi_interpreter_lock);
+	device->status = device_sta((struct acpi_ns_node *)device->handle);
+	return 0;
+}
+
 extern "C" acpi_handle acpi_get_child(acpi_handle parent, u64 address)
 {
 	mutex_guard g(acpi_interpreter_lock);
@@ -375,6 +444,9 @@ static int __init acpi_scan_init(void)
 		printk(KERN_ERR "ACPI: Can't use platform_notify\n");
 	else
 		device_notify_add = acpi_platform_notify;
+	// Root bridges scan PCI and links program their IRQs once the namespace is mirrored.
+	(void)acpi_pci_root_init();
+	(void)acpi_pci_link_init();
 	return 0;
 }
 subsys_initcall(acpi_scan_init);

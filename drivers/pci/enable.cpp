@@ -5,6 +5,7 @@
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/ioport.h>
+#include <quarn/printk.h>
 #include <quarn/sched.h>
 
 #define PCI_PM_CTRL 4
@@ -269,3 +270,49 @@ extern "C" void pci_enable_bridges(struct pci_bus *bus)
 	}
 }
 EXPORT_SYMBOL(pci_enable_bridges);
+
+// Memory-write-invalidate needs the cache-line size the platform chose, in
+// 32-bit words; the x86 start-up sets it.
+constinit u8 pci_cacheline_dwords = 0x20;
+
+static int pci_set_cacheline_size(struct pci_dev *dev)
+{
+	if (!pci_cacheline_dwords)
+		return -EINVAL;
+	u8 cls = 0;
+	(void)pci_read_config_byte(dev, PCI_CACHE_LINE_SIZE, &cls);
+	if (cls >= pci_cacheline_dwords && cls % pci_cacheline_dwords == 0)
+		return 0;
+	(void)pci_write_config_byte(dev, PCI_CACHE_LINE_SIZE, pci_cacheline_dwords);
+	(void)pci_read_config_byte(dev, PCI_CACHE_LINE_SIZE, &cls);
+	if (cls == pci_cacheline_dwords)
+		return 0;
+	dev_printk(KERN_DEBUG, &dev->dev, "cache line size of %d is not supported\n", pci_cacheline_dwords << 2);
+	return -EINVAL;
+}
+
+extern "C" int pci_set_mwi(struct pci_dev *dev)
+{
+	if (int rc = pci_set_cacheline_size(dev); rc)
+		return rc;
+	u16 cmd = 0;
+	(void)pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (!(cmd & PCI_COMMAND_INVALIDATE)) {
+		dev_printk(KERN_DEBUG, &dev->dev, "enabling Mem-Wr-Inval\n");
+		(void)pci_write_config_word(dev, PCI_COMMAND, (u16)(cmd | PCI_COMMAND_INVALIDATE));
+	}
+	return 0;
+}
+EXPORT_SYMBOL(pci_set_mwi);
+
+extern "C" int pci_try_set_mwi(struct pci_dev *dev) { return pci_set_mwi(dev); }
+EXPORT_SYMBOL(pci_try_set_mwi);
+
+extern "C" void pci_clear_mwi(struct pci_dev *dev)
+{
+	u16 cmd = 0;
+	(void)pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (cmd & PCI_COMMAND_INVALIDATE)
+		(void)pci_write_config_word(dev, PCI_COMMAND, (u16)(cmd & ~PCI_COMMAND_INVALIDATE));
+}
+EXPORT_SYMBOL(pci_clear_mwi);

@@ -271,10 +271,10 @@ void acpi_os_unmap_memory(void *virt, unsigned long size);
 [[nodiscard]] int acpi_tables_early_init(void);
 int acpi_platform_init(void);
 [[nodiscard]] int acpi_parse_mcfg(struct acpi_table_header *header);
-// PCI interrupt routing through the namespace: whether it can be used, and
-// the installation of its link penalties and enable hooks.
+// PCI interrupt routing through the namespace: whether it is in use (root
+// bridges were found through it and routing is not switched off).
 int acpi_pci_irq_routing_available(void);
-void acpi_pci_irq_setup(void);
+extern int acpi_pci_root_count;
 // Whether the motherboard resources ("PNP0C01", "PNP0C02") cover [start, end).
 int mmconfig_acpi_reserved(u64 start, u64 end, u32 type);
 int acpi_gsi_to_irq(u32 gsi, unsigned int *irq);

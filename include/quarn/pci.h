@@ -20,6 +20,7 @@
 #define PCI_COMMAND_IO 0x1
 #define PCI_COMMAND_MEMORY 0x2
 #define PCI_COMMAND_MASTER 0x4
+#define PCI_COMMAND_INVALIDATE 0x10
 #define PCI_COMMAND_SERR 0x100
 #define PCI_COMMAND_INTX_DISABLE 0x400
 #define PCI_STATUS 0x06
@@ -54,6 +55,7 @@
 #define PCI_CAP_ID_MSI 0x05
 #define PCI_CAP_ID_HT 0x08
 #define PCI_CAP_ID_EXP 0x10
+#define PCI_CAP_ID_PCIX 0x07
 #define PCI_CAP_ID_MSIX 0x11
 #define PCI_CAP_LIST_ID 0
 #define PCI_CAP_LIST_NEXT 1
@@ -214,7 +216,9 @@ struct pci_dev {
 // Resource indices of a function.
 #define PCI_ROM_RESOURCE 6
 #define PCI_BRIDGE_RESOURCES 7
+#define PCI_BRIDGE_CONTROL 0x3e
 #define PCI_BRIDGE_CTL_ISA 0x04
+#define PCI_BRIDGE_CTL_VGA 0x08
 #define PCI_ROM_ADDRESS 0x30
 #define PCI_ROM_ADDRESS1 0x38
 #define PCI_ROM_ADDRESS_ENABLE 0x01
@@ -401,6 +405,23 @@ void pci_enable_bridges(struct pci_bus *bus);
 void pci_disable_device(struct pci_dev *dev);
 void pci_set_master(struct pci_dev *dev);
 void pci_intx(struct pci_dev *dev, int enable);
+// Chipsets whose peer-to-peer transfers are limited (quirks).
+#define PCIPCI_FAIL 0x01
+#define PCIPCI_TRITON 0x02
+#define PCIPCI_NATOMA 0x04
+#define PCIPCI_VIAETBF 0x08
+#define PCIPCI_VSFX 0x10
+#define PCIPCI_ALIMAGIK 0x20
+#define PCIAGP_FAIL 0x40
+extern int pci_pci_problems;
+// Memory-write-invalidate, with the cache-line size the platform chose.
+extern u8 pci_cacheline_dwords;
+int pci_set_mwi(struct pci_dev *dev);
+int pci_try_set_mwi(struct pci_dev *dev);
+void pci_clear_mwi(struct pci_dev *dev);
+// The header and the Express and PCI-X control registers, across a reset.
+int pci_save_state(struct pci_dev *dev);
+int pci_restore_state(struct pci_dev *dev);
 int pci_select_bars(struct pci_dev *dev, unsigned long flags);
 [[nodiscard]] int pci_request_region(struct pci_dev *dev, int bar, const char *name);
 void pci_release_region(struct pci_dev *dev, int bar);

@@ -104,7 +104,54 @@ struct pci_bus *pci_acpi_scan_root(struct acpi_device *device, int domain, int b
 // Takes a root bridge's windows from its "_CRS".
 void pci_acpi_root_windows(struct acpi_device *device, struct pci_bus *bus);
 void pcibios_resource_survey(void);
-void pcibios_irq_init(void);
+// The firmware's PCI interrupt routing table, in the format it publishes.
+#define PIRQ_SIGNATURE (('$' << 0) + ('P' << 8) + ('I' << 16) + ('R' << 24))
+#define PIRQ_VERSION 0x0100
+struct irq_info {
+	u8 bus, devfn;
+	struct {
+		u8 link; // 0: not connected; its meaning is the router's
+		u16 bitmap;
+	} __attribute__((packed)) irq[4];
+	u8 slot;
+	u8 rfu;
+} __attribute__((packed));
+static_assert(sizeof(struct irq_info) == 16);
+struct irq_routing_table {
+	u32 signature;
+	u16 version;
+	u16 size;
+	u8 rtr_bus, rtr_devfn;
+	u16 exclusive_irqs;
+	u16 rtr_vendor, rtr_device;
+	u32 miniport_data;
+	u8 rfu[11];
+	u8 checksum;
+	struct irq_info slots[];
+} __attribute__((packed));
+static_assert(sizeof(struct irq_routing_table) == 32);
+struct irq_router {
+	const char *name;
+	u16 vendor, device;
+	int (*get)(struct pci_dev *router, struct pci_dev *dev, int pirq);
+	int (*set)(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq);
+};
+extern const struct irq_routing_table *pirq_table;
+extern struct pci_dev *pirq_router_dev;
+extern struct irq_router pirq_router;
+extern int irq_penalty[16];
+extern unsigned int eisa_level_irqs;
+// The first valid table of an area mapped at area for physical base..end.
+bool pirq_table_valid(const u8 *p, unsigned long room);
+const struct irq_routing_table *pirq_scan_area(const u8 *area, unsigned long base, unsigned long end);
+int pirq_router_probe(struct irq_router *r, struct pci_dev *router, u16 table_vendor, u16 table_device);
+unsigned int pirq_read_nibble(struct pci_dev *router, unsigned int offset, unsigned int nr);
+void pirq_write_nibble(struct pci_dev *router, unsigned int offset, unsigned int nr, unsigned int val);
+void pci_eisa_set_level_irq(unsigned int irq);
+int pci_route_irq_from_table(struct pci_dev *dev, int assign);
+void pirq_routing_init(void);
+// An ISA device's use of a legacy IRQ, weighed against PCI links.
+void pci_note_isa_irq_use(int irq, int active);
 
 // Early type-1 access, before the bus core; callers ask first.
 u8 early_pci_conf1_read8(u8 bus, u8 slot, u8 func, u8 offset);

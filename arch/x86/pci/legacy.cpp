@@ -3,6 +3,7 @@
 // bus fix-up and the final set-up.
 #include <quarn/pci.h>
 #include <quarn/acpi.h>
+#include <quarn/acpi_bus.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/init.h>
@@ -109,8 +110,16 @@ static void pci_acpi_irq_init(void)
 	if (pcibios_scanned || acpi_noirq || !acpi_pci_irq_routing_available())
 		return;
 	printk(KERN_INFO "PCI: Using ACPI for IRQ routing\n");
+	acpi_link_penalties_init();
 	pcibios_scanned++;
-	acpi_pci_irq_setup();
+	pci_irq_enable_hook = acpi_pci_irq_enable;
+	pci_irq_disable_hook = acpi_pci_irq_disable;
+	if (pci_route_all_irqs) {
+		printk(KERN_INFO "PCI: Routing PCI interrupts for all devices because \"pci=routeirq\" specified\n");
+		struct pci_dev *dev = nullptr;
+		while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)))
+			(void)acpi_pci_irq_enable(dev);
+	}
 }
 
 static void pci_legacy_probe(void)
@@ -151,6 +160,7 @@ static void pci_x86_late_init(void)
 		pci_cache_line_size = 64 >> 2;
 	else if (boot_cpu_data.x86_vendor == X86_VENDOR_INTEL && boot_cpu_data.x86 >= 7)
 		pci_cache_line_size = 128 >> 2;
+	pci_cacheline_dwords = pci_cache_line_size;
 	pcibios_resource_survey();
 	if (pci_bf_sort_mode >= pci_force_bf)
 		pci_sort_breadthfirst();
@@ -160,7 +170,7 @@ static int __init pci_x86_subsys_init(void)
 {
 	pci_acpi_irq_init();
 	pci_legacy_probe();
-	pcibios_irq_init();
+	pirq_routing_init();
 	pci_x86_late_init();
 	return 0;
 }

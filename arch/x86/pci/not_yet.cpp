@@ -5,4 +5,3 @@
 
 // Root-bus windows: a root bus decodes the whole I/O and memory spaces.
 extern "C" void pcibios_root_bus_windows(struct pci_bus *bus) {}
-extern "C" void pci_acpi_root_windows(struct acpi_device *device, struct pci_bus *bus) {}

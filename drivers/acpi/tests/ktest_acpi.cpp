@@ -3,6 +3,7 @@
 // own regions; and the samplers of the evaluation benchmarks.
 #include <quarn/acpi.h>
 #include <quarn/acpi_ns.h>
+#include <quarn/acpi_bus.h>
 #include <quarn/ktest.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -38,6 +39,49 @@ void routing_table_is_a_package_of_four_element_entries(struct ktest *t)
 		KEXPECT_EQ(t, e->package.elements[2].type, (u32)ACPI_TYPE_LOCAL_REFERENCE);
 	}
 	kfree(b.pointer);
+}
+
+// The root bridge and a function below it carry their PCI ids; the
+// root is found again by segment and bus.
+void root_bridge_and_functions_are_bound(struct ktest *t)
+{
+	acpi_handle root = nullptr, fn = nullptr;
+	KEXPECT_EQ(t, acpi_get_handle(nullptr, "\\_SB_.PCI0", &root), (acpi_status)AE_OK);
+	KEXPECT(t, acpi_get_pci_rootbridge_handle(0, 0) == root);
+	KEXPECT(t, acpi_get_pci_rootbridge_handle(0, 7) == nullptr);
+	struct acpi_pci_id id = {1, 1, 1, 1};
+	KEXPECT_EQ(t, acpi_get_pci_id(root, &id), (acpi_status)AE_OK);
+	KEXPECT(t, id.segment == 0 && id.bus == 0);
+	// pc's PIIX3 at 00:01.0, q35's ICH9 bridge at 00:1f.0.
+	bool pc = acpi_get_handle(nullptr, "\\_SB_.PCI0.S08_", &fn) == AE_OK;
+	if (!pc)
+		KEXPECT_EQ(t, acpi_get_handle(nullptr, "\\_SB_.PCI0.SF8_", &fn), (acpi_status)AE_OK);
+	KEXPECT_EQ(t, acpi_get_pci_id(fn, &id), (acpi_status)AE_OK);
+	KEXPECT(t, id.bus == 0 && id.device == (pc ? 1 : 0x1f) && id.function == 0);
+	KEXPECT_EQ(t, acpi_get_pci_id(fn, nullptr), (acpi_status)AE_BAD_PARAMETER);
+}
+
+int sub_adds, sub_removes;
+acpi_handle sub_root;
+int sub_add(acpi_handle root)
+{
+	sub_adds++;
+	sub_root = root;
+	return 0;
+}
+void sub_remove(acpi_handle) { sub_removes++; }
+
+void sub_drivers_hear_of_every_root(struct ktest *t)
+{
+	struct acpi_pci_driver d = {nullptr, sub_add, sub_remove};
+	sub_adds = sub_removes = 0;
+	KEXPECT_EQ(t, acpi_pci_register_driver(&d), 1);
+	KEXPECT_EQ(t, sub_adds, 1);
+	KEXPECT(t, sub_root == acpi_get_pci_rootbridge_handle(0, 0));
+	acpi_pci_unregister_driver(&d);
+	KEXPECT_EQ(t, sub_removes, 1);
+	acpi_pci_unregister_driver(&d);
+	KEXPECT_EQ(t, sub_removes, 1);
 }
 
 } // namespace
@@ -85,4 +129,6 @@ EXTERN_C int acpi_eval_prt_samples(struct ktest *t, u64 *samples, int runs)
 
 KTEST_SUITE(acpi, "acpi", KTEST_LATE,
 	    {"namespace_has_the_root_bridge_and_links", namespace_has_the_root_bridge_and_links},
-	    {"routing_table_is_a_package_of_four_element_entries", routing_table_is_a_package_of_four_element_entries});
+	    {"routing_table_is_a_package_of_four_element_entries", routing_table_is_a_package_of_four_element_entries},
+	    {"root_bridge_and_functions_are_bound", root_bridge_and_functions_are_bound},
+	    {"sub_drivers_hear_of_every_root", sub_drivers_hear_of_every_root});

@@ -509,3 +509,471 @@ TEST(aml_qemu, q35_dsdt_gives_apic_routes_after_pic_1)
 }
 
 } // namespace
+
+// Resource templates and interrupt links: the bus's records stand in for
+// the ACPI bus, which the host build does not have.
+#include <quarn/acpi_bus.h>
+
+extern "C" {
+int acpi_strict;
+// The link code reads the SCI from the FADT, which brings the table layer.
+void *acpi_os_map_memory(unsigned long phys, unsigned long) { return (void *)phys; }
+void acpi_os_unmap_memory(void *, unsigned long) {}
+}
+
+namespace {
+
+std::map<acpi_handle, acpi_device *> bus_devices;
+
+} // namespace
+
+extern "C" int acpi_bus_get_device(acpi_handle handle, struct acpi_device **device)
+{
+	auto it = bus_devices.find(handle);
+	if (it == bus_devices.end())
+		return -19;
+	*device = it->second;
+	return 0;
+}
+
+extern "C" int acpi_bus_get_status(struct acpi_device *device)
+{
+	u64 sta = 0xf;
+	acpi_status s = acpi_evaluate_integer(device->handle, "_STA", nullptr, &sta);
+	device->status = s == AE_NOT_FOUND ? 0xf : (u32)sta;
+	return s == AE_OK || s == AE_NOT_FOUND ? 0 : -19;
+}
+
+namespace {
+
+struct decoded {
+	std::vector<acpi_resource> res;
+};
+acpi_status collect(struct acpi_resource *r, void *ctx)
+{
+	((decoded *)ctx)->res.push_back(*r);
+	return AE_OK;
+}
+
+struct resource_case {
+	const char *what;
+	bytes tmpl;
+	acpi_status status;
+	std::vector<u32> types;
+};
+
+TEST(acpi_resources, templates_decode_to_records_or_fail_whole)
+{
+	const resource_case cases[] = {
+		{"irq_without_flags_is_edge_high", {0x22, 0x20, 0x0c, 0x79, 0}, AE_OK,
+		 {ACPI_RESOURCE_TYPE_IRQ, ACPI_RESOURCE_TYPE_END_TAG}},
+		{"extended_irq_and_io", {0x89, 6, 0, 0x0d, 1, 9, 0, 0, 0, 0x47, 1, 0xf8, 3, 0xf8, 3, 1, 8, 0x79, 0},
+		 AE_OK, {ACPI_RESOURCE_TYPE_EXTENDED_IRQ, ACPI_RESOURCE_TYPE_IO, ACPI_RESOURCE_TYPE_END_TAG}},
+		{"word_bus_range", {0x88, 13, 0, 2, 0x0c, 0, 0, 0, 0, 0, 0xff, 0, 0, 0, 0, 1, 0x79, 0}, AE_OK,
+		 {ACPI_RESOURCE_TYPE_ADDRESS16, ACPI_RESOURCE_TYPE_END_TAG}},
+		{"large_length_past_the_end", {0x89, 0x40, 0, 0x0d, 1, 9, 0, 0, 0}, AE_AML_BUFFER_LIMIT, {}},
+		{"extended_irq_count_past_its_length", {0x89, 6, 0, 0x0d, 9, 9, 0, 0, 0, 0x79, 0},
+		 AE_AML_BAD_RESOURCE_VALUE, {}},
+		{"no_end_tag", {0x22, 0x20, 0x00}, AE_AML_NO_RESOURCE_END_TAG, {ACPI_RESOURCE_TYPE_IRQ}},
+	};
+	for (const resource_case &c : cases) {
+		decoded d;
+		EXPECT_EQ(acpi_resource_decode(c.tmpl.data(), (u32)c.tmpl.size(), collect, &d), c.status) << c.what;
+		std::vector<u32> types;
+		for (const acpi_resource &r : d.res)
+			types.push_back(r.type);
+		if (c.status == AE_OK || !c.types.empty()) {
+			EXPECT_EQ(types, c.types) << c.what;
+		}
+	}
+	decoded d;
+	bytes t = {0x22, 0x20, 0x0c, 0x79, 0};
+	ASSERT_EQ(acpi_resource_decode(t.data(), (u32)t.size(), collect, &d), AE_OK);
+	const auto &irq = d.res[0].data.irq;
+	EXPECT_EQ(irq.triggering, ACPI_EDGE_SENSITIVE);
+	EXPECT_EQ(irq.polarity, ACPI_ACTIVE_HIGH);
+	EXPECT_EQ(std::vector<u8>(irq.interrupts, irq.interrupts + irq.interrupt_count), (std::vector<u8>{5, 10, 11}));
+	bytes w = {0x88, 13, 0, 2, 0x0c, 0, 0, 0, 0, 0, 0xff, 0, 0, 0, 0, 1, 0x79, 0};
+	decoded a;
+	ASSERT_EQ(acpi_resource_decode(w.data(), (u32)w.size(), collect, &a), AE_OK);
+	struct acpi_resource_address64 a64;
+	ASSERT_EQ(acpi_resource_to_address64(&a.res[0], &a64), AE_OK);
+	EXPECT_EQ(a64.resource_type, ACPI_BUS_NUMBER_RANGE);
+	EXPECT_EQ(a64.minimum, 0u);
+	EXPECT_EQ(a64.maximum, 0xffu);
+	EXPECT_EQ(a64.address_length, 0x100u);
+	EXPECT_EQ(a64.producer_consumer, ACPI_PRODUCER);
+	EXPECT_EQ(acpi_resource_to_address64(&d.res[0], &a64), AE_BAD_PARAMETER);
+}
+
+TEST(acpi_resources, set_templates_encode_what_decodes_back)
+{
+	acpi_resource in[3] = {};
+	in[0].type = ACPI_RESOURCE_TYPE_IRQ;
+	in[0].data.irq = {.descriptor_length = 3, .triggering = ACPI_LEVEL_SENSITIVE, .polarity = ACPI_ACTIVE_LOW,
+			  .sharable = ACPI_SHARED, .interrupt_count = 1, .interrupts = {10}};
+	in[1].type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ;
+	in[1].data.extended_irq = {.producer_consumer = ACPI_CONSUMER, .triggering = ACPI_LEVEL_SENSITIVE,
+				   .polarity = ACPI_ACTIVE_HIGH, .sharable = ACPI_EXCLUSIVE, .interrupt_count = 1,
+				   .interrupts = {20}};
+	in[2].type = ACPI_RESOURCE_TYPE_END_TAG;
+	u32 len = 0;
+	ASSERT_EQ(acpi_resource_encode(in, 3, nullptr, &len), AE_BUFFER_OVERFLOW);
+	EXPECT_EQ(len, 4u + 9u + 2u);
+	bytes out(len);
+	ASSERT_EQ(acpi_resource_encode(in, 3, out.data(), &len), AE_OK);
+	EXPECT_EQ(bytes(out.begin(), out.begin() + 4), (bytes{0x23, 0x00, 0x04, 0x18}));
+	decoded d;
+	ASSERT_EQ(acpi_resource_decode(out.data(), len, collect, &d), AE_OK);
+	ASSERT_EQ(d.res.size(), 3u);
+	EXPECT_EQ(d.res[0].data.irq.triggering, ACPI_LEVEL_SENSITIVE);
+	EXPECT_EQ(d.res[0].data.irq.sharable, ACPI_SHARED);
+	EXPECT_EQ(d.res[1].data.extended_irq.interrupts[0], 20u);
+	EXPECT_EQ(d.res[1].data.extended_irq.producer_consumer, ACPI_CONSUMER);
+	// Without its end tag a list is refused before anything is written.
+	EXPECT_EQ(acpi_resource_encode(in, 2, out.data(), &len), AE_AML_NO_RESOURCE_END_TAG);
+}
+
+// A link device of the pc DSDT, or of a crafted block, as the bus would add it.
+acpi_device *bus_device(const char *path)
+{
+	acpi_handle h = nullptr;
+	EXPECT_EQ(acpi_get_handle(nullptr, path, &h), AE_OK) << path;
+	auto *d = new acpi_device{};
+	d->handle = h;
+	acpi_get_segment(h, d->bus_id);
+	(void)acpi_bus_get_status(d);
+	bus_devices[h] = d;
+	return d;
+}
+
+void reset_links()
+{
+	for (auto &[h, d] : bus_devices) {
+		if (d->driver_data)
+			(void)acpi_pci_link_remove(d, 0);
+		delete d;
+	}
+	bus_devices.clear();
+	const int initial[16] = {PIRQ_PENALTY_ISA_ALWAYS,  PIRQ_PENALTY_ISA_ALWAYS,  PIRQ_PENALTY_ISA_ALWAYS,
+				 PIRQ_PENALTY_ISA_TYPICAL, PIRQ_PENALTY_ISA_TYPICAL, PIRQ_PENALTY_ISA_TYPICAL,
+				 PIRQ_PENALTY_ISA_TYPICAL, PIRQ_PENALTY_ISA_TYPICAL, PIRQ_PENALTY_ISA_TYPICAL,
+				 0,			   0,			     0,
+				 PIRQ_PENALTY_ISA_USED,	   PIRQ_PENALTY_ISA_USED,    PIRQ_PENALTY_ISA_USED,
+				 PIRQ_PENALTY_ISA_USED};
+	for (int i = 0; i < ACPI_MAX_IRQS; i++)
+		acpi_irq_penalty[i] = i < 16 ? initial[i] : 0;
+	acpi_irq_balance = 0;
+}
+
+TEST(acpi_links, pc_links_are_listed_disabled_and_programmed_on_first_use)
+{
+	fresh();
+	reset_links();
+	bytes dsdt = file("qemu_pc_dsdt.aml");
+	ASSERT_EQ(load(dsdt), AE_OK);
+	ASSERT_EQ(acpi_initialize_objects(0), AE_OK);
+	// The firmware left LNKA at 10 and LNKB off.
+	pci_cfg[std::make_tuple(0, 1, 0, 0x60)] = 0x0a;
+	pci_cfg[std::make_tuple(0, 1, 0, 0x61)] = 0x80;
+	acpi_device *a = bus_device("\\_SB_.LNKA"), *b = bus_device("\\_SB_.LNKB");
+	host_log.clear();
+	ASSERT_EQ(acpi_pci_link_add(a), 0);
+	ASSERT_EQ(acpi_pci_link_add(b), 0);
+	EXPECT_NE(host_log.find("ACPI: PCI Interrupt Link [LNKA] (IRQs 5 *10 11)\n"), std::string::npos) << host_log;
+	EXPECT_NE(host_log.find("ACPI: PCI Interrupt Link [LNKB] (IRQs 5 10 11) *0, disabled.\n"), std::string::npos)
+		<< host_log;
+	// _DIS at add: both off (bit 7 of the router's register) until used.
+	EXPECT_EQ(pci_cfg[std::make_tuple(0, 1, 0, 0x60)], 0x8a);
+	int trig = -1, pol = -1;
+	char *nm = nullptr;
+	host_log.clear();
+	EXPECT_EQ(acpi_pci_link_allocate_irq(a->handle, 0, &trig, &pol, &nm), 10);
+	EXPECT_EQ(pci_cfg[std::make_tuple(0, 1, 0, 0x60)], 0x0a);
+	EXPECT_EQ(trig, ACPI_LEVEL_SENSITIVE);
+	EXPECT_EQ(pol, ACPI_ACTIVE_HIGH);
+	EXPECT_STREQ(nm, "LNKA");
+	EXPECT_NE(host_log.find("ACPI: PCI Interrupt Link [LNKA] enabled at IRQ 10\n"), std::string::npos) << host_log;
+	// LNKB has no IRQ: 11 ties with 10's and is listed later, but 10 now carries LNKA.
+	EXPECT_EQ(acpi_pci_link_allocate_irq(b->handle, 0, nullptr, nullptr, nullptr), 11);
+	EXPECT_EQ(pci_cfg[std::make_tuple(0, 1, 0, 0x61)], 0x0b);
+	// Shared: a second user gets the same IRQ, and a release disables nothing.
+	host_log.clear();
+	EXPECT_EQ(acpi_pci_link_allocate_irq(a->handle, 0, nullptr, nullptr, nullptr), 10);
+	EXPECT_EQ(host_log.find("enabled at IRQ"), std::string::npos);
+	EXPECT_EQ(acpi_pci_link_free_irq(a->handle), 10);
+	EXPECT_EQ(pci_cfg[std::make_tuple(0, 1, 0, 0x60)], 0x0a);
+	EXPECT_EQ(acpi_pci_link_allocate_irq(a->handle, 1, nullptr, nullptr, nullptr), -1);
+	EXPECT_EQ(acpi_pci_link_allocate_irq(nullptr, 0, nullptr, nullptr, nullptr), -1);
+	EXPECT_NE(host_log.find("ACPI: Invalid index 1\n"), std::string::npos);
+	EXPECT_NE(host_log.find("ACPI: Invalid link device\n"), std::string::npos);
+	reset_links();
+}
+
+// A link whose _PRS lists irqs (a legacy IRQ descriptor), whose _CRS gives
+// crs (0: none), and whose _SRS keeps the template it was given in \SRSB.
+bytes crafted_link(const char *n, std::vector<u8> irqs, u8 crs)
+{
+	u16 mask = 0;
+	for (u8 i : irqs)
+		mask |= (u16)(1u << i);
+	u16 cur = crs ? (u16)(1u << crs) : 0;
+	bytes prs = buffer(num(6), {0x23, (u8)mask, (u8)(mask >> 8), 0x18, 0x79, 0});
+	bytes crsb = buffer(num(6), {0x23, (u8)cur, (u8)(cur >> 8), 0x18, 0x79, 0});
+	return aml::device(n, cat({named("_HID", str("PNP0C0F")), named("_PRS", prs), named("_CRS", crsb),
+			      method("_SRS", 1, cat({{0x9d}, arg(0), name("\\SRSB")})), method("_DIS", 0, {})}));
+}
+
+TEST(acpi_links, irqs_are_chosen_by_penalty_unless_the_firmware_set_one)
+{
+	struct link_case {
+		const char *what;
+		std::vector<u8> prs;
+		u8 crs;
+		int balance;
+		std::vector<int> picks; // successive links with the same _PRS
+	};
+	const link_case cases[] = {
+		{"isa_typical_all_equal_last_wins_then_next_lowest", {3, 4, 5, 7}, 0, 0, {7, 5}},
+		{"equal_pci_penalties_take_the_last", {5, 10, 11}, 0, 0, {11, 10}},
+		{"firmware_choice_kept", {5, 10, 11}, 10, 0, {10, 10}},
+		{"firmware_choice_rebalanced", {5, 10, 11}, 5, 1, {11, 10}},
+		{"crs_not_in_prs_forgotten", {5, 10, 11}, 7, 0, {11, 10}},
+	};
+	for (const link_case &c : cases) {
+		fresh();
+		reset_links();
+		acpi_irq_balance = c.balance;
+		bytes body = named("SRSB", num(0));
+		std::vector<std::string> names;
+		for (size_t i = 0; i < c.picks.size(); i++) {
+			names.push_back("\\_SB_.LNK" + std::string(1, (char)('A' + i)));
+			body = cat({body, scope("\\_SB_", crafted_link(names.back().substr(6).c_str(), c.prs, c.crs))});
+		}
+		bytes t = table(body);
+		ASSERT_EQ(load(t), AE_OK) << c.what;
+		for (size_t i = 0; i < c.picks.size(); i++) {
+			acpi_device *d = bus_device(names[i].c_str());
+			ASSERT_EQ(acpi_pci_link_add(d), 0) << c.what;
+			EXPECT_EQ(acpi_pci_link_allocate_irq(d->handle, 0, nullptr, nullptr, nullptr), c.picks[i])
+				<< c.what << " link " << i;
+		}
+		// _SRS got a legacy IRQ descriptor for the last pick, shared and level.
+		struct acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
+		ASSERT_EQ(acpi_evaluate_object(nullptr, "\\SRSB", nullptr, &out), AE_OK);
+		auto *o = (union acpi_object *)out.pointer;
+		ASSERT_EQ(o->type, (u32)ACPI_TYPE_BUFFER) << c.what;
+		u16 bit = (u16)(1u << c.picks.back());
+		EXPECT_EQ(bytes(o->buffer.pointer, o->buffer.pointer + o->buffer.length),
+			  (bytes{0x23, (u8)bit, (u8)(bit >> 8), 0x18, 0x79, 0}))
+			<< c.what;
+		kfree(out.pointer);
+	}
+	reset_links();
+}
+
+TEST(acpi_links, options_and_isa_penalties)
+{
+	reset_links();
+	acpi_irq_option_parse("10,11,300", 1);
+	EXPECT_EQ(acpi_irq_penalty[10], PIRQ_PENALTY_ISA_USED);
+	EXPECT_EQ(acpi_irq_penalty[11], PIRQ_PENALTY_ISA_USED);
+	acpi_irq_option_parse("5,x,6", 0);
+	EXPECT_EQ(acpi_irq_penalty[5], 0);
+	EXPECT_EQ(acpi_irq_penalty[6], PIRQ_PENALTY_ISA_TYPICAL); // parsing stopped at "x"
+	acpi_penalize_isa_irq(256, 1);
+	acpi_penalize_isa_irq(9, 0);
+	EXPECT_EQ(acpi_irq_penalty[9], PIRQ_PENALTY_PCI_USING);
+	reset_links();
+}
+
+} // namespace
+
+namespace {
+
+TEST(acpi_osc, q35_bridge_grants_only_what_its_query_offered)
+{
+	fresh();
+	bytes dsdt = file("qemu_q35_dsdt.aml");
+	ASSERT_EQ(load(dsdt), AE_OK);
+	ASSERT_EQ(acpi_initialize_objects(0), AE_OK);
+	acpi_handle pci0;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB_.PCI0", &pci0), AE_OK);
+	ASSERT_EQ(pci_osc_support_set(0x1), AE_OK);
+	struct acpi_osc_data *d = acpi_osc_data_get(pci0);
+	ASSERT_TRUE(d);
+	EXPECT_EQ(acpi_osc_data_get(pci0), d);
+	EXPECT_EQ(d->query_valid, 1u);
+	EXPECT_EQ(d->support_set, 0x1u);
+	u32 granted = d->query_result;
+	ASSERT_NE(granted, 0u);
+	EXPECT_EQ(pci_osc_control_set(pci0, 0), AE_TYPE);
+	for (u32 bit = 1; bit < 0x20; bit <<= 1) {
+		acpi_status s = pci_osc_control_set(pci0, bit);
+		EXPECT_EQ(s, (granted & bit) ? AE_OK : AE_SUPPORT) << bit;
+	}
+	EXPECT_EQ(d->control_set, granted);
+	// A bridge without _OSC is not asked.
+	acpi_handle lpc;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB_.PCI0.SF8_", &lpc), AE_OK);
+	EXPECT_EQ(pci_osc_control_set(lpc, 0x8), AE_NOT_FOUND);
+}
+
+TEST(acpi_osc, firmware_answers_other_than_a_buffer_change_nothing)
+{
+	struct osc_case {
+		const char *what;
+		bytes result;
+		u32 query_flag;
+		acpi_status status;
+		const char *message;
+	};
+	const osc_case cases[] = {
+		{"integer", num(1), 1, AE_TYPE, "Evaluate _OSC returns wrong type"},
+		{"failure_bit", buffer(num(12), {0x02, 0, 0, 0, 0, 0, 0, 0, 0x1f, 0, 0, 0}), 1, AE_ERROR,
+		 "_OSC request fails"},
+		{"masked_on_query_is_success", buffer(num(12), {0x11, 0, 0, 0, 0, 0, 0, 0, 0x08, 0, 0, 0}), 1, AE_OK,
+		 ""},
+		{"masked_on_request_is_refused", buffer(num(12), {0x10, 0, 0, 0, 0, 0, 0, 0, 0x08, 0, 0, 0}), 0,
+		 AE_SUPPORT, "_OSC FW not grant req. control"},
+	};
+	for (const osc_case &c : cases) {
+		fresh();
+		bytes t = table(scope("\\_SB_", aml::device("PCI1", method("_OSC", 4, ret(c.result)))));
+		ASSERT_EQ(load(t), AE_OK);
+		acpi_handle h;
+		ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB_.PCI1", &h), AE_OK);
+		host_log.clear();
+		u32 cap[4] = {c.query_flag, 0, 0x1f, 0};
+		EXPECT_EQ(acpi_eval_osc(h, cap), c.status) << c.what;
+		if (*c.message) {
+			EXPECT_NE(host_log.find(c.message), std::string::npos) << c.what << host_log;
+		}
+		if (c.status == AE_OK) {
+			EXPECT_EQ(cap[3], 0x08u) << c.what;
+		}
+	}
+}
+
+} // namespace
+
+namespace {
+
+TEST(acpi_resources, motherboard_resources_cover_configuration_windows)
+{
+	fresh();
+	// PNP0C02 holds 0xb0000000 + 256 MiB as a fixed range; PNP0C01 a 64-bit
+	// window at 4 GiB.
+	bytes fixed = buffer(num(14), {0x86, 9, 0, 1, 0, 0, 0, 0xb0, 0, 0, 0, 0x10, 0x79, 0});
+	bytes qword = {0x8a, 43, 0, 0, 0x0c, 0};
+	auto put64 = [&](u64 v) {
+		for (int i = 0; i < 8; i++)
+			qword.push_back((u8)(v >> (8 * i)));
+	};
+	for (u64 v : {0ull, 0x100000000ull, 0x13fffffffull, 0ull, 0x40000000ull})
+		put64(v);
+	qword.push_back(0x79);
+	qword.push_back(0);
+	bytes body = cat({aml::device("RES0", cat({named("_HID", str("PNP0C02")), named("_CRS", fixed)})),
+			  aml::device("RES1", cat({named("_HID", str("PNP0C01")),
+						   named("_CRS", buffer(num(qword.size()), qword))}))});
+	bytes t = table(scope("\\_SB_", body));
+	ASSERT_EQ(load(t), AE_OK);
+	struct row {
+		u64 start, end;
+		int reserved;
+	} rows[] = {
+		{0xb0000000, 0xc0000000, 1}, {0xb0000000, 0xc0000001, 0}, {0xaff00000, 0xb0100000, 0},
+		{0x100000000, 0x140000000, 1}, {0x100000000, 0x140000001, 0},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(mmconfig_acpi_reserved(r.start, r.end, 0), r.reserved) << std::hex << r.start << "-" << r.end;
+}
+
+} // namespace
+
+namespace {
+
+// A resolver that reports the entry it was handed: the link's path, or the GSI.
+std::string resolved;
+int report_entry(void *entry, int *, int *, char **)
+{
+	auto *e = (struct acpi_prt_entry *)entry;
+	resolved = e->link.handle ? path_of(e->link.handle) : "gsi " + std::to_string(e->link.index);
+	return 1;
+}
+
+std::string look_up(int bus, int slot, int pin)
+{
+	resolved.clear();
+	int r = acpi_pci_irq_lookup(0, bus, slot, pin, nullptr, nullptr, nullptr, report_entry);
+	return r < 0 ? "none" : resolved;
+}
+
+TEST(acpi_prt, routing_table_entries_by_bus_slot_and_pin)
+{
+	fresh();
+	bytes dsdt = file("qemu_pc_dsdt.aml");
+	ASSERT_EQ(load(dsdt), AE_OK);
+	ASSERT_EQ(acpi_initialize_objects(0), AE_OK);
+	acpi_handle pci0;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB_.PCI0", &pci0), AE_OK);
+	host_log.clear();
+	ASSERT_EQ(acpi_pci_irq_add_prt(pci0, 0, 0), 0);
+	EXPECT_NE(host_log.find("ACPI: PCI Interrupt Routing Table [\\_SB_.PCI0._PRT]"), std::string::npos);
+	EXPECT_EQ(look_up(0, 1, 0), "\\_SB_.LNKS");
+	EXPECT_EQ(look_up(0, 5, 0), "\\_SB_.LNKA");
+	EXPECT_EQ(look_up(0, 5, 3), "\\_SB_.LNKD");
+	EXPECT_EQ(look_up(1, 5, 0), "none");
+	// A bridge's table: four entries for its slot 2, one with a fixed GSI.
+	auto entry = [](u64 pin, bytes source, u64 index) {
+		return package({num(0x2ffff), num(pin), source, num(index)});
+	};
+	bytes prt = package({entry(0, name("^LNKX"), 0), entry(1, name("^LNKY"), 0), entry(2, num(0), 20),
+			     entry(3, name("^LNKX"), 0)});
+	bytes t = table(scope("\\_SB_", cat({aml::device("LNKX", {}), aml::device("LNKY", {}),
+					    aml::device("BR1_", named("_PRT", prt))})));
+	ASSERT_EQ(load(t), AE_OK);
+	acpi_handle br;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB_.BR1_", &br), AE_OK);
+	ASSERT_EQ(acpi_pci_irq_add_prt(br, 0, 1), 0);
+	EXPECT_EQ(look_up(1, 2, 0), "\\_SB_.LNKX");
+	EXPECT_EQ(look_up(1, 2, 1), "\\_SB_.LNKY");
+	EXPECT_EQ(look_up(1, 2, 2), "gsi 20");
+	EXPECT_EQ(look_up(1, 3, 0), "none");
+	acpi_pci_irq_del_prt(0, 1);
+	EXPECT_EQ(look_up(1, 2, 0), "none");
+	EXPECT_EQ(look_up(0, 5, 0), "\\_SB_.LNKA") << "another bus's entries stay";
+	acpi_pci_irq_del_prt(0, 0);
+	EXPECT_EQ(look_up(0, 5, 0), "none");
+}
+
+} // namespace
+
+namespace {
+
+TEST(acpi_links, bad_possible_lists_and_unprogrammable_links)
+{
+	fresh();
+	reset_links();
+	// IRQ 0 in _PRS is refused; a link without _SRS cannot be programmed.
+	bytes prs = buffer(num(6), {0x23, 0x21, 0x04, 0x18, 0x79, 0});
+	bytes crs = buffer(num(6), {0x23, 0, 0, 0x18, 0x79, 0});
+	bytes t = table(scope("\\_SB_", aml::device("LNKZ", cat({named("_HID", str("PNP0C0F")), named("_PRS", prs),
+								  named("_CRS", crs), method("_DIS", 0, {})}))));
+	ASSERT_EQ(load(t), AE_OK);
+	acpi_device *d = bus_device("\\_SB_.LNKZ");
+	host_log.clear();
+	ASSERT_EQ(acpi_pci_link_add(d), 0);
+	EXPECT_NE(host_log.find("ACPI: Invalid _PRS IRQ 0\n"), std::string::npos) << host_log;
+	EXPECT_NE(host_log.find("[LNKZ] (IRQs 5 10) *0\n"), std::string::npos) << host_log;
+	EXPECT_EQ(acpi_pci_link_allocate_irq(d->handle, 0, nullptr, nullptr, nullptr), -1);
+	EXPECT_NE(host_log.find("ACPI: Unable to set IRQ for PCI Interrupt Link [LNKZ]. Try pci=noacpi or acpi=off\n"),
+		  std::string::npos)
+		<< host_log;
+	EXPECT_EQ(acpi_pci_link_free_irq(d->handle), -1);
+	EXPECT_NE(host_log.find("ACPI: Link isn't initialized\n"), std::string::npos);
+	reset_links();
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 // use, the processors, IO-APICs and interrupt overrides of the APIC table,
 // the PM timer, the HPET and the PCI configuration windows.
 #include <quarn/acpi.h>
+#include <quarn/acpi_bus.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/ioport.h>
@@ -12,6 +13,8 @@
 #include <quarn/string.h>
 #include <asm/cpufeature.h>
 #include <asm/fixmap.h>
+#include <asm/i8259.h>
+#include <asm/io.h>
 #include <asm/io_apic.h>
 #include <asm/mpspec.h>
 #include <asm/processor.h>
@@ -214,6 +217,77 @@ extern "C" void mp_config_acpi_legacy_irqs(void)
 					      .mpc_dstirq = (u8)i};
 		mp_add_irq_source(&m);
 	}
+}
+
+// In IO-APIC mode a GSI is one pin of one chip, programmed once with the
+// trigger and polarity its first user gives.
+extern "C" int mp_register_gsi(u32 gsi, int triggering, int polarity)
+{
+	if (gsi == acpi_gbl_FADT.sci_interrupt)
+		return (int)gsi;
+	int ioapic = mp_find_ioapic(gsi);
+	if (ioapic < 0) {
+		printk(KERN_WARNING "No IOAPIC for GSI %u\n", gsi);
+		return (int)gsi;
+	}
+	u32 pin = gsi - ioapic_gsi_ranges[ioapic].gsi_base;
+	if (pin > 127) {
+		printk(KERN_ERR "Invalid reference to IOAPIC pin %d-%d\n", mp_ioapics[ioapic].mpc_apicid, pin);
+		return (int)gsi;
+	}
+	unsigned long *map = ioapic_gsi_ranges[ioapic].pin_programmed;
+	unsigned long bit = 1ul << (pin % 64);
+	if (map[pin / 64] & bit)
+		return (int)gsi;
+	map[pin / 64] |= bit;
+	(void)io_apic_set_pci_routing(ioapic, (int)pin, (int)gsi, triggering == 0 /* level */ ? 1 : 0,
+				      polarity == 1 /* active low */ ? 1 : 0);
+	return (int)gsi;
+}
+
+static void elcr_set_level(unsigned int irq)
+{
+	if (irq >= 16)
+		return;
+	u16 port = (u16)(PIC_ELCR1 + (irq >> 3));
+	u8 mask = (u8)(1u << (irq & 7));
+	u8 val = inb(port);
+	if (!(val & mask))
+		outb((u8)(val | mask), port);
+}
+
+extern "C" int acpi_register_gsi(u32 gsi, int triggering, int polarity)
+{
+	// PIC mode: the 8259 needs the line marked level in its control register.
+	if (acpi_irq_model == 0) {
+		if (triggering == 0)
+			elcr_set_level(gsi);
+		return (int)gsi;
+	}
+	if (acpi_irq_model == 1)
+		return mp_register_gsi(gsi, triggering, polarity);
+	return (int)gsi;
+}
+
+// Nothing to undo: a pin keeps its programming for later users.
+extern "C" void acpi_unregister_gsi(u32) {}
+
+extern "C" void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger)
+{
+	if (irq >= 16)
+		return;
+	unsigned int mask = 1u << irq;
+	unsigned int old = inb(PIC_ELCR1) | (unsigned int)inb(PIC_ELCR2) << 8;
+	unsigned int nw = acpi_noirq ? old : 0;
+	if (trigger == 1)
+		nw &= ~mask;
+	else if (trigger == 3)
+		nw |= mask;
+	if (nw == old)
+		return;
+	printk(KERN_INFO "ACPI: setting ELCR to %04x (from %04x)\n", nw, old);
+	outb((u8)nw, PIC_ELCR1);
+	outb((u8)(nw >> 8), PIC_ELCR2);
 }
 
 extern "C" int acpi_gsi_to_irq(u32 gsi, unsigned int *irq)

@@ -16,7 +16,9 @@
 #include "host_shims.h"
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <array>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,11 +138,19 @@ void pci_free_msi_descs(struct pci_dev *) {}
 void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
 void pci_msi_shutdown(struct pci_dev *) {}
 void pci_msix_shutdown(struct pci_dev *) {}
-void pcibios_irq_init(void) {}
+void pci_restore_msi_state(struct pci_dev *) {}
 void pcibios_root_bus_windows(struct pci_bus *) {}
 void pci_acpi_root_windows(struct acpi_device *, struct pci_bus *) {}
 int acpi_pci_irq_routing_available(void) { return 0; }
-void acpi_pci_irq_setup(void) {}
+void acpi_link_penalties_init(void) {}
+void acpi_penalize_isa_irq(int, int) {}
+int mp_irq_entries;
+int skip_ioapic_setup;
+u64 io_apic_irqs;
+int io_apic_get_pci_irq_vector(int, int, int) { return -1; }
+bool can_request_irq(unsigned int, unsigned long) { return true; }
+int acpi_pci_irq_enable(struct pci_dev *) { return 0; }
+void acpi_pci_irq_disable(struct pci_dev *) {}
 }
 extern "C" int dmi_get_year(int) { return fake_bios_year; }
 extern "C" int dmi_check_system(const struct dmi_system_id *) { return 0; }
@@ -522,6 +532,331 @@ TEST_F(PciMethods, EnablingDecodesOnlyClaimedResourcesOfTheAskedKinds)
 	EXPECT_NE(host_log.find("device not available because of BAR 1 [0xfebc0000-0xfebdffff] collisions"),
 		  std::string::npos);
 	EXPECT_EQ(fn_cfg[PCI_COMMAND], PCI_COMMAND_IO);
+}
+
+} // namespace
+
+// The firmware's routing table and the chipset routers, over functions
+// whose configuration space is a map per devfn.
+namespace {
+
+std::map<unsigned, std::array<u8, 256>> pirq_cfg;
+int pirq_cfg_read(struct pci_bus *, unsigned int devfn, int where, int size, u32 *val)
+{
+	auto &c = pirq_cfg[devfn];
+	u32 v = 0;
+	for (int i = 0; i < size; i++)
+		v |= (u32)c[where + i] << (8 * i);
+	*val = v;
+	return 0;
+}
+int pirq_cfg_write(struct pci_bus *, unsigned int devfn, int where, int size, u32 val)
+{
+	for (int i = 0; i < size; i++)
+		pirq_cfg[devfn][where + i] = (u8)(val >> (8 * i));
+	return 0;
+}
+struct pci_ops pirq_ops = {pirq_cfg_read, pirq_cfg_write};
+
+// A table with one slot entry (bus 0, slot 5), sealed with its checksum.
+std::vector<u8> pirq_bytes(u8 link_a, u16 bitmap_a, u16 version = PIRQ_VERSION, u16 size = 48, int sum_off = 0)
+{
+	std::vector<u8> t(48, 0);
+	auto *rt = (struct irq_routing_table *)t.data();
+	rt->signature = PIRQ_SIGNATURE;
+	rt->version = version;
+	rt->size = size;
+	rt->rtr_bus = 0;
+	rt->rtr_devfn = PCI_DEVFN(1, 0);
+	rt->rtr_vendor = 0x8086;
+	rt->rtr_device = 0x7000;
+	rt->slots[0].devfn = PCI_DEVFN(5, 0);
+	rt->slots[0].irq[0] = {link_a, bitmap_a};
+	u8 sum = 0;
+	for (u8 b : t)
+		sum = (u8)(sum + b);
+	rt->checksum = (u8)(-sum + sum_off);
+	return t;
+}
+
+TEST(Pirq, TableScanTakesTheFirstSoundCandidate)
+{
+	struct row {
+		const char *what;
+		std::vector<u8> table;
+		unsigned long at; // physical address
+		bool found;
+	} rows[] = {
+		{"sound", pirq_bytes(0x60, 0xdef8), 0xf5c80, true},
+		{"bad_sum", pirq_bytes(0x60, 0xdef8, PIRQ_VERSION, 48, 1), 0xf5c80, false},
+		{"version_0101", pirq_bytes(0x60, 0xdef8, 0x0101), 0xf5c80, false},
+		{"size_not_multiple_of_16", pirq_bytes(0x60, 0xdef8, PIRQ_VERSION, 0x21), 0xf5c80, false},
+		{"last_candidate_fits", pirq_bytes(0x60, 0xdef8), 0xfffd0, true},
+		{"running_past_the_area", pirq_bytes(0x60, 0xdef8), 0xfffe0, false},
+	};
+	for (auto &r : rows) {
+		std::vector<u8> area(0x10000, 0);
+		size_t n = std::min(r.table.size(), (size_t)(0x100000 - r.at));
+		memcpy(area.data() + (r.at - 0xf0000), r.table.data(), n);
+		const struct irq_routing_table *t = pirq_scan_area(area.data(), 0xf0000, 0x100000);
+		EXPECT_EQ(t != nullptr, r.found) << r.what;
+		if (t) {
+			EXPECT_EQ((const u8 *)t - area.data(), (long)(r.at - 0xf0000)) << r.what;
+		}
+	}
+	// A bad candidate is skipped and the next boundary is looked at.
+	std::vector<u8> area(0x10000, 0);
+	auto bad = pirq_bytes(0x60, 0xdef8, PIRQ_VERSION, 48, 1), good = pirq_bytes(0x61, 0xdef8);
+	memcpy(area.data() + 0x100, bad.data(), bad.size());
+	memcpy(area.data() + 0x200, good.data(), good.size());
+	const struct irq_routing_table *t = pirq_scan_area(area.data(), 0xf0000, 0x100000);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(t->slots[0].irq[0].link, 0x61);
+}
+
+struct pirq_fixture {
+	struct pci_bus bus {};
+	struct pci_dev router {}, dev {};
+	std::vector<u8> table;
+	pirq_fixture(u8 link, u16 bitmap) : table(pirq_bytes(link, bitmap))
+	{
+		pirq_cfg.clear();
+		bus.ops = &pirq_ops;
+		router.bus = dev.bus = &bus;
+		router.dev_fn = PCI_DEVFN(1, 0);
+		router.vendor = 0x8086;
+		router.device = 0x7000;
+		dev.dev_fn = PCI_DEVFN(5, 0);
+		dev.vendor = 0x8086;
+		dev.device = 0x100e;
+		dev.class_code = 0x020000;
+		pirq_cfg[dev.dev_fn][PCI_INTERRUPT_PIN] = 1;
+		pirq_table = (const struct irq_routing_table *)table.data();
+		pirq_router_dev = &router;
+		pirq_router = {"default", 0, 0, nullptr, nullptr};
+		EXPECT_EQ(pirq_router_probe(&pirq_router, &router, 0x8086, 0x7000), 1);
+		hw = fake_host();
+		host_log.clear();
+		eisa_level_irqs = 0;
+	}
+	~pirq_fixture()
+	{
+		pirq_table = nullptr;
+		pirq_router_dev = nullptr;
+	}
+};
+
+TEST(Pirq, RouterProbesAcceptOnlyTheirListedIds)
+{
+	struct row {
+		u16 table_vendor, table_device, fn_vendor, fn_device;
+		const char *name;
+	} rows[] = {
+		{0x8086, 0x2917, 0x8086, 0x2917, "PIIX/ICH"}, {0x8086, 0x2916, 0x8086, 0x2916, nullptr},
+		{0x8086, 0x2916, 0x8086, 0x7000, "PIIX/ICH"}, // the function's own id is tried too
+		{0x1106, 0x0586, 0x1106, 0x0586, "VIA"},      {0x1022, 0x7443, 0x1022, 0x7443, "AMD768"},
+		{0x1066, 0x8002, 0x1066, 0x8002, "PicoPower PT86C523 rev. BB+"}, {0x10de, 0x0001, 0x10de, 0x0001, nullptr},
+	};
+	for (auto &r : rows) {
+		struct pci_dev fn {};
+		fn.vendor = r.fn_vendor;
+		fn.device = r.fn_device;
+		struct irq_router ir = {"default", 0, 0, nullptr, nullptr};
+		EXPECT_EQ(pirq_router_probe(&ir, &fn, r.table_vendor, r.table_device), r.name ? 1 : 0)
+			<< std::hex << r.table_vendor << ":" << r.table_device;
+		EXPECT_STREQ(ir.name, r.name ? r.name : "default");
+	}
+	// VIA's 586 form keeps link 1 in nibble 3; the later bridges in nibble 1.
+	for (u16 fn_device : {0x0586, 0x0686}) {
+		pirq_fixture f(0x60, 0xdef8);
+		f.router.vendor = 0x1106;
+		f.router.device = fn_device;
+		struct irq_router ir = {"default", 0, 0, nullptr, nullptr};
+		ASSERT_EQ(pirq_router_probe(&ir, &f.router, 0x1106, 0x0586), 1);
+		pirq_cfg[f.router.dev_fn][0x55] = 0xa0;
+		pirq_cfg[f.router.dev_fn][0x56] = 0xb0;
+		EXPECT_EQ(ir.get(&f.router, &f.dev, 1), fn_device == 0x0586 ? 0xb : 0xa) << std::hex << fn_device;
+	}
+}
+
+TEST(Pirq, NibblesAreReadAndWrittenInPlace)
+{
+	pirq_fixture f(0x60, 0xdef8);
+	pirq_cfg[f.router.dev_fn][0x5c] = 0x3a;
+	EXPECT_EQ(pirq_read_nibble(&f.router, 0x5c, 0), 0xau);
+	EXPECT_EQ(pirq_read_nibble(&f.router, 0x5c, 1), 0x3u);
+	pirq_write_nibble(&f.router, 0x5c, 1, 0xb);
+	EXPECT_EQ(pirq_cfg[f.router.dev_fn][0x5c], 0xba);
+	pirq_write_nibble(&f.router, 0x5c, 2, 0x5);
+	EXPECT_EQ(pirq_cfg[f.router.dev_fn][0x5d], 0x05);
+}
+
+TEST(Pirq, TableLookupFindsAssignsOrHardcodes)
+{
+	struct row {
+		const char *what;
+		u8 link;
+		u16 bitmap;
+		u8 router_reg; // the PIIX register the link names
+		unsigned int dev_irq;
+		unsigned int flags;
+		int assign;
+		int result;
+		int irq;
+		const char *label;
+		u8 reg_after;
+	} rows[] = {
+		{"router_already_routes", 0x60, 0x0c20, 11, 0, 0, 1, 1, 11, "found", 11},
+		{"hardwired_link_leaves_router_alone", 0xf5, 0x0020, 0x80, 0, 0, 1, 1, 5, "hardcoded", 0x80},
+		{"unrouted_link_gets_least_loaded_irq", 0x60, 0x0c20, 0x80, 0, 0, 1, 1, 10, "assigned", 10},
+		{"no_assignment_asked", 0x60, 0x0c20, 0x80, 0, 0, 0, 0, 0, nullptr, 0x80},
+		{"firmware_irq_outside_mask_replaced_with_usepirqmask", 0x60, 0x0c20, 0x80, 3, PCI_USE_PIRQ_MASK, 1, 1, 10,
+		 "assigned", 10},
+		{"unconnected_pin", 0x00, 0x0c20, 11, 0, 0, 1, 0, 0, nullptr, 11},
+	};
+	for (auto &r : rows) {
+		pirq_fixture f(r.link, r.bitmap);
+		pirq_cfg[f.router.dev_fn][0x60] = r.router_reg;
+		f.dev.irq = r.dev_irq;
+		unsigned int saved = pci_probe_flags;
+		pci_probe_flags |= r.flags;
+		int penalty[16];
+		memcpy(penalty, irq_penalty, sizeof(penalty));
+		irq_penalty[5] = 1000; // 10 and 11 tie at 0: the first wins
+		EXPECT_EQ(pci_route_irq_from_table(&f.dev, r.assign), r.result) << r.what;
+		memcpy(irq_penalty, penalty, sizeof(penalty));
+		pci_probe_flags = saved;
+		EXPECT_EQ(pirq_cfg[f.router.dev_fn][0x60], r.reg_after) << r.what;
+		if (r.label) {
+			std::string want = std::string(r.label) + " PCI INT A -> IRQ " + std::to_string(r.irq);
+			EXPECT_NE(host_log.find(want), std::string::npos) << r.what << "\n" << host_log;
+		}
+	}
+}
+
+TEST(Pirq, LevelTriggeringIsSetOncePerIrqAndIsaUseWeighsOnLinks)
+{
+	hw = fake_host();
+	host_log.clear();
+	eisa_level_irqs = 0;
+	pci_eisa_set_level_irq(9);
+	pci_eisa_set_level_irq(9);
+	pci_eisa_set_level_irq(16);
+	size_t writes = std::count_if(hw.log.begin(), hw.log.end(), [](const port_access &a) { return a.port == 0x4d1; });
+	EXPECT_EQ(writes, 1u);
+	size_t first = host_log.find("PCI: setting IRQ 9 as level-triggered");
+	ASSERT_NE(first, std::string::npos);
+	EXPECT_EQ(host_log.find("PCI: setting IRQ 9", first + 1), std::string::npos);
+	int before[16];
+	memcpy(before, irq_penalty, sizeof(before));
+	pci_note_isa_irq_use(16, 1);
+	EXPECT_EQ(memcmp(before, irq_penalty, sizeof(before)), 0);
+	pci_note_isa_irq_use(3, 0);
+	pci_note_isa_irq_use(4, 1);
+	EXPECT_EQ(irq_penalty[3], before[3] + 100);
+	EXPECT_EQ(irq_penalty[4], before[4] + 1000);
+	memcpy(irq_penalty, before, sizeof(before));
+}
+
+} // namespace
+
+// Memory-write-invalidate and the saved configuration, over one function
+// whose registers the table below makes read-only.
+namespace {
+
+std::set<int> read_only;
+int ro_write(struct pci_bus *b, unsigned int devfn, int where, int size, u32 val)
+{
+	for (int i = 0; i < size; i++)
+		if (!read_only.count(where + i))
+			pirq_cfg[devfn][where + i] = (u8)(val >> (8 * i));
+	return 0;
+}
+struct pci_ops ro_ops = {pirq_cfg_read, ro_write};
+
+TEST(PciSavedState, MwiWantsACacheLineSizeTheFunctionKeeps)
+{
+	struct row {
+		const char *what;
+		u8 dwords, cls;
+		bool cls_read_only;
+		int result;
+		u8 cls_after;
+	} rows[] = {
+		{"multiple_kept", 8, 16, false, 0, 16},
+		{"too_small_raised", 8, 4, false, 0, 8},
+		{"not_a_multiple_rewritten", 16, 24, false, 0, 16},
+		{"refused_by_the_function", 16, 0, true, -EINVAL, 0},
+		{"no_size_known", 0, 16, false, -EINVAL, 16},
+	};
+	for (auto &r : rows) {
+		pirq_cfg.clear();
+		read_only.clear();
+		struct pci_bus bus {};
+		bus.ops = &ro_ops;
+		struct pci_dev dev {};
+		dev.bus = &bus;
+		pirq_cfg[0][PCI_CACHE_LINE_SIZE] = r.cls;
+		if (r.cls_read_only)
+			read_only.insert(PCI_CACHE_LINE_SIZE);
+		u8 saved = pci_cacheline_dwords;
+		pci_cacheline_dwords = r.dwords;
+		host_log.clear();
+		EXPECT_EQ(pci_set_mwi(&dev), r.result) << r.what;
+		pci_cacheline_dwords = saved;
+		EXPECT_EQ(pirq_cfg[0][PCI_CACHE_LINE_SIZE], r.cls_after) << r.what;
+		EXPECT_EQ((pirq_cfg[0][PCI_COMMAND] & PCI_COMMAND_INVALIDATE) != 0, r.result == 0) << r.what;
+		if (r.cls_read_only) {
+			EXPECT_NE(host_log.find("cache line size of 64 is not supported"), std::string::npos) << host_log;
+		}
+	}
+	struct pci_bus bus {};
+	bus.ops = &ro_ops;
+	struct pci_dev dev {};
+	dev.bus = &bus;
+	pirq_cfg[0][PCI_COMMAND] = PCI_COMMAND_INVALIDATE | PCI_COMMAND_MEMORY;
+	pci_clear_mwi(&dev);
+	EXPECT_EQ(pirq_cfg[0][PCI_COMMAND], PCI_COMMAND_MEMORY);
+}
+
+TEST(PciSavedState, RestoreWritesBackOnlyWhatChanged)
+{
+	pirq_cfg.clear();
+	read_only.clear();
+	struct pci_bus bus {};
+	bus.ops = &ro_ops;
+	struct pci_dev dev {};
+	dev.bus = &bus;
+	INIT_LIST_HEAD(&dev.saved_caps);
+	auto &c = pirq_cfg[0];
+	c[0] = 0x86, c[1] = 0x80, c[2] = 0xd3, c[3] = 0x10;
+	c[PCI_STATUS] = PCI_STATUS_CAP_LIST;
+	c[0x34] = 0x40;
+	c[0x40] = PCI_CAP_ID_EXP, c[0x41] = 0;
+	c[0x10] = 0x00, c[0x11] = 0x00, c[0x12] = 0xbc, c[0x13] = 0xfe; // BAR 0
+	c[PCI_COMMAND] = PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER;
+	c[0x48] = 0x2f; // Express device control
+	// Without its save record the Express state cannot be kept.
+	host_log.clear();
+	EXPECT_EQ(pci_save_state(&dev), -ENOMEM);
+	EXPECT_NE(host_log.find("buffer not found in pci_save_pcie_state"), std::string::npos) << host_log;
+	pci_alloc_cap_save_buffers(&dev);
+	ASSERT_EQ(pci_save_state(&dev), 0);
+	// A reset: BAR, command and device control lost.
+	c[0x12] = c[0x13] = 0;
+	c[PCI_COMMAND] = 0;
+	c[0x48] = 0;
+	host_log.clear();
+	EXPECT_EQ(pci_restore_state(&dev), 0);
+	EXPECT_EQ(c[0x13], 0xfe);
+	EXPECT_EQ(c[PCI_COMMAND], PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER);
+	EXPECT_EQ(c[0x48], 0x2f);
+	EXPECT_NE(host_log.find("restoring config space at offset 0x4 (was 0, writing 0xfebc0000)"), std::string::npos)
+		<< host_log;
+	EXPECT_NE(host_log.find("restoring config space at offset 0x1 "), std::string::npos) << host_log;
+	EXPECT_EQ(host_log.find("offset 0x0 "), std::string::npos) << "unchanged dwords are not written";
+	struct pci_cap_saved_state *s, *n;
+	list_for_each_entry_safe(s, n, &dev.saved_caps, next) kfree(s);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // broken variants: the lines printed, the IO-APICs and interrupt sources
 // recorded, and the fallbacks when the APIC table is malformed.
 #include <quarn/acpi.h>
+#include <quarn/acpi_bus.h>
 #include <quarn/errno.h>
 #include <asm/cpufeature.h>
 #include <asm/io_apic.h>
@@ -30,6 +31,13 @@ void setup_apic_routing(void) {}
 int io_apic_get_version(int) { return 0x11; }
 int io_apic_get_redir_entries(int) { return 23; }
 void fixmap_set(unsigned int, unsigned long, pgprot_t) {}
+}
+// IO-APIC pins programmed for GSIs: (chip, pin, irq, level, active low).
+std::vector<std::vector<int>> routed;
+extern "C" int io_apic_set_pci_routing(int ioapic, int pin, int irq, int level, int active_low)
+{
+	routed.push_back({ioapic, pin, irq, level, active_low});
+	return 0;
 }
 
 namespace {
@@ -308,3 +316,21 @@ TEST(acpi_boot, global_lock_words)
 }
 
 } // namespace
+
+TEST(acpi_boot, gsis_program_their_ioapic_pin_once)
+{
+	fw::firmware f;
+	f.add(fw::fadt_qemu());
+	f.add(fw::madt_qemu(1));
+	boot(f);
+	ASSERT_EQ(acpi_irq_model, 1);
+	routed.clear();
+	host_log.clear();
+	EXPECT_EQ(acpi_register_gsi(11, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_HIGH), 11);
+	EXPECT_EQ(acpi_register_gsi(11, ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_LOW), 11);
+	EXPECT_EQ(acpi_register_gsi(20, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW), 20);
+	EXPECT_EQ(acpi_register_gsi(9, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_HIGH), 9); // the SCI's own
+	EXPECT_EQ(acpi_register_gsi(40, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_HIGH), 40);
+	EXPECT_EQ(routed, (std::vector<std::vector<int>>{{0, 11, 11, 1, 0}, {0, 20, 20, 1, 1}}));
+	EXPECT_TRUE(has("No IOAPIC for GSI 40\n")) << host_log;
+}

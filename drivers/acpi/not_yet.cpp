@@ -1,9 +1,0 @@
-// Stand-ins for what the ACPI namespace will provide; each goes when it lands.
-#include <quarn/acpi.h>
-
-// The motherboard resources are read from the namespace: without it nothing
-// is known to be reserved there.
-extern "C" int mmconfig_acpi_reserved(u64 start, u64 end, u32 type) { return 0; }
-// Without the namespace there are no _PRT tables: ACPI routing is off.
-extern "C" int acpi_pci_irq_routing_available(void) { return 0; }
-extern "C" void acpi_pci_irq_setup(void) {}

@@ -1,0 +1,280 @@
+#pragma once
+// The ACPI bus's devices and drivers, the resource descriptors of _CRS,
+// _PRS and _SRS, and the PCI side of the namespace: root bridges, the
+// interrupt routing table and the interrupt links.
+#include <quarn/acpi_ns.h>
+#include <quarn/device.h>
+#include <quarn/list.h>
+
+#define ACPI_STA_PRESENT 0x01
+#define ACPI_STA_ENABLED 0x02
+#define ACPI_STA_FUNCTIONAL 0x08
+#define ACPI_MAX_CIDS 8
+// Boot-architecture flags of the FADT.
+#define ACPI_FADT_NO_MSI (1u << 3)
+#define ACPI_FADT_NO_ASPM (1u << 4)
+
+struct acpi_device;
+
+struct acpi_device_id {
+	char id[16];
+};
+
+struct acpi_device_ops {
+	int (*add)(struct acpi_device *device);
+	int (*remove)(struct acpi_device *device, int type);
+	int (*start)(struct acpi_device *device);
+};
+
+struct acpi_driver {
+	const char *name;
+	const char *dev_class;
+	const struct acpi_device_id *ids; // ends at an empty id
+	struct acpi_device_ops ops;
+	struct device_driver drv;
+};
+
+struct acpi_device {
+	acpi_handle handle;
+	struct acpi_device *parent;
+	u32 status;
+	bool bus_address; // has _ADR
+	char hid[16];
+	u32 cid_count;
+	char cids[ACPI_MAX_CIDS][16];
+	char bus_id[8];
+	char device_name[40];
+	char device_class[20];
+	void *driver_data;
+	struct acpi_driver *driver;
+	// Set by the parent bridge's driver: binds a child to its PCI function.
+	int (*bind)(struct acpi_device *device);
+	int (*unbind)(struct acpi_device *device);
+	struct device dev;
+};
+
+// ACPI's resource records, decoded from a resource template.
+enum {
+	ACPI_RESOURCE_TYPE_IRQ = 0,
+	ACPI_RESOURCE_TYPE_DMA = 1,
+	ACPI_RESOURCE_TYPE_START_DEPENDENT = 2,
+	ACPI_RESOURCE_TYPE_END_DEPENDENT = 3,
+	ACPI_RESOURCE_TYPE_IO = 4,
+	ACPI_RESOURCE_TYPE_FIXED_IO = 5,
+	ACPI_RESOURCE_TYPE_VENDOR = 6,
+	ACPI_RESOURCE_TYPE_END_TAG = 7,
+	ACPI_RESOURCE_TYPE_MEMORY24 = 8,
+	ACPI_RESOURCE_TYPE_MEMORY32 = 9,
+	ACPI_RESOURCE_TYPE_FIXED_MEMORY32 = 10,
+	ACPI_RESOURCE_TYPE_ADDRESS16 = 11,
+	ACPI_RESOURCE_TYPE_ADDRESS32 = 12,
+	ACPI_RESOURCE_TYPE_ADDRESS64 = 13,
+	ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64 = 14,
+	ACPI_RESOURCE_TYPE_EXTENDED_IRQ = 15,
+	ACPI_RESOURCE_TYPE_GENERIC_REGISTER = 16,
+};
+
+#define ACPI_LEVEL_SENSITIVE 0
+#define ACPI_EDGE_SENSITIVE 1
+#define ACPI_ACTIVE_HIGH 0
+#define ACPI_ACTIVE_LOW 1
+#define ACPI_EXCLUSIVE 0
+#define ACPI_SHARED 1
+#define ACPI_PRODUCER 0
+#define ACPI_CONSUMER 1
+
+#define ACPI_MEMORY_RANGE 0
+#define ACPI_IO_RANGE 1
+#define ACPI_BUS_NUMBER_RANGE 2
+
+// At most this many interrupts of one descriptor are kept.
+#define ACPI_MAX_RES_IRQS 16
+
+struct acpi_resource_irq {
+	u8 descriptor_length; // 2 or 3
+	u8 triggering, polarity, sharable;
+	u8 interrupt_count;
+	u8 interrupts[ACPI_MAX_RES_IRQS];
+};
+
+struct acpi_resource_extended_irq {
+	u8 producer_consumer;
+	u8 triggering, polarity, sharable;
+	u8 interrupt_count;
+	u32 interrupts[ACPI_MAX_RES_IRQS];
+};
+
+struct acpi_resource_io {
+	u8 io_decode;
+	u16 minimum, maximum;
+	u8 alignment, address_length;
+};
+
+struct acpi_resource_memory {
+	u8 write_protect;
+	u32 minimum, maximum, alignment, address_length;
+};
+
+// The word, double-word and quad-word address descriptors, in one form.
+struct acpi_resource_address64 {
+	u8 resource_type;
+	u8 producer_consumer, decode, min_address_fixed, max_address_fixed;
+	u8 type_specific;
+	u64 granularity, minimum, maximum, translation_offset, address_length;
+};
+
+struct acpi_resource {
+	u32 type;
+	union {
+		struct acpi_resource_irq irq;
+		struct acpi_resource_extended_irq extended_irq;
+		struct acpi_resource_io io;
+		struct acpi_resource_memory memory;
+		struct acpi_resource_address64 address;
+	} data;
+};
+
+typedef acpi_status (*acpi_walk_resource_callback)(struct acpi_resource *res, void *context);
+
+// One entry of a routing table (_PRT), followed by its source's path.
+struct acpi_pci_routing_table {
+	u32 length; // of the whole entry, 8-aligned; 0 ends the list
+	u32 pin;
+	u64 address;
+	u32 source_index;
+	char source[4]; // NUL-terminated; empty for a fixed GSI
+};
+
+// What the PCI side attaches to a bridge's or function's namespace object.
+struct pci_bus;
+struct pci_dev;
+struct acpi_pci_data {
+	struct acpi_pci_id id;
+	struct pci_bus *bus;
+	struct pci_dev *dev;
+};
+
+struct acpi_pci_root {
+	struct list_head node;
+	struct acpi_device *device;
+	struct acpi_pci_id id;
+	struct pci_bus *bus;
+};
+
+struct acpi_pci_link_irq {
+	u8 active; // 0: none
+	u8 triggering, polarity;
+	u8 resource_type;
+	u8 possible_count;
+	u8 possible[ACPI_MAX_RES_IRQS];
+	u8 initialized : 1;
+};
+
+struct acpi_pci_link {
+	struct list_head node;
+	struct acpi_device *device;
+	struct acpi_pci_link_irq irq;
+	int refcnt;
+};
+
+#define ACPI_MAX_IRQS 256
+#define PIRQ_PENALTY_PCI_AVAILABLE 0
+#define PIRQ_PENALTY_PCI_POSSIBLE 16384
+#define PIRQ_PENALTY_PCI_USING 4096
+#define PIRQ_PENALTY_ISA_TYPICAL 65536
+#define PIRQ_PENALTY_ISA_USED 1048576
+#define PIRQ_PENALTY_ISA_ALWAYS 16777216
+
+EXTERN_C_BEGIN
+extern struct bus_type acpi_bus_type;
+int acpi_bus_register_driver(struct acpi_driver *driver);
+void acpi_bus_unregister_driver(struct acpi_driver *driver);
+int acpi_bus_get_device(acpi_handle handle, struct acpi_device **device);
+int acpi_bus_get_status(struct acpi_device *device);
+// Reports an interpreter failure: "ACPI Exception (module-0000): AE_x, text".
+void acpi_exception(const char *module, acpi_status status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void acpi_error(const char *module, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Resources: decoding a template, walking a method's, and setting them.
+acpi_status acpi_resource_decode(const u8 *buf, u32 len, acpi_walk_resource_callback cb, void *context);
+acpi_status acpi_walk_resources(acpi_handle handle, const char *name, acpi_walk_resource_callback cb,
+				void *context);
+// Encodes records up to and including an end tag; the size needed when out is short.
+acpi_status acpi_resource_encode(const struct acpi_resource *res, u32 count, u8 *out, u32 *len);
+acpi_status acpi_set_current_resources(acpi_handle handle, const struct acpi_resource *res, u32 count);
+acpi_status acpi_resource_to_address64(const struct acpi_resource *res, struct acpi_resource_address64 *out);
+// Whether a device's _HID is the id given ("PNP0C02").
+bool acpi_hid_is(acpi_handle handle, const char *id);
+// A device's _PRT as a list of entries (see struct acpi_pci_routing_table).
+acpi_status acpi_get_irq_routing_table(acpi_handle handle, struct acpi_buffer *ret);
+
+// Interrupt links.
+extern int acpi_irq_penalty[ACPI_MAX_IRQS];
+extern int acpi_irq_balance;
+extern struct mutex acpi_link_lock;
+int acpi_pci_link_add(struct acpi_device *device);
+int acpi_pci_link_remove(struct acpi_device *device, int type);
+int acpi_pci_link_allocate_irq(acpi_handle handle, int index, int *triggering, int *polarity, char **name);
+int acpi_pci_link_free_irq(acpi_handle handle);
+int acpi_pci_link_set(struct acpi_pci_link *link, int irq);
+void acpi_penalize_isa_irq(int irq, int active);
+void acpi_link_penalties_init(void);
+int acpi_irq_option_parse(const char *s, int isa);
+int acpi_pci_link_init(void);
+int acpi_pci_link_resume_all(void);
+
+// The routing table: one entry per _PRT entry of every bridge.
+struct acpi_prt_entry {
+	struct list_head node;
+	struct acpi_pci_id id; // function 0xffff: any
+	u8 pin;		       // 0-3: INTA-INTD
+	struct {
+		acpi_handle handle; // the link; none for a fixed GSI
+		u32 index;	    // the GSI without a link
+	} link;
+};
+int acpi_pci_irq_add_prt(acpi_handle handle, int segment, int bus);
+void acpi_pci_irq_del_prt(int segment, int bus);
+typedef int (*acpi_prt_resolver)(void *entry, int *triggering, int *polarity, char **link);
+int acpi_pci_irq_lookup(int segment, int bus, int device, int pin, int *triggering, int *polarity, char **link,
+			acpi_prt_resolver resolver);
+int acpi_pci_irq_enable(struct pci_dev *dev);
+void acpi_pci_irq_disable(struct pci_dev *dev);
+
+// Root bridges and binding; sub-drivers are told of every root.
+struct acpi_pci_driver {
+	struct acpi_pci_driver *next;
+	int (*add)(acpi_handle root);
+	void (*remove)(acpi_handle root);
+};
+int acpi_pci_register_driver(struct acpi_pci_driver *driver);
+void acpi_pci_unregister_driver(struct acpi_pci_driver *driver);
+int acpi_pci_root_init(void);
+acpi_handle acpi_get_pci_rootbridge_handle(unsigned int segment, unsigned int bus);
+acpi_status acpi_get_pci_id(acpi_handle handle, struct acpi_pci_id *id);
+int acpi_pci_bind(struct acpi_device *device);
+int acpi_pci_unbind(struct acpi_device *device);
+int acpi_pci_bind_root(struct acpi_device *device, struct acpi_pci_id *id, struct pci_bus *bus);
+void acpi_pci_data_handler(acpi_handle handle, u32 function, void *context);
+
+// The host bridges' _OSC: queries of what is supported, requests for control.
+struct acpi_osc_data {
+	acpi_handle handle;
+	u32 support_set;
+	u32 control_set;
+	u32 query_valid;
+	u32 query_result; // the control the firmware would grant
+	struct list_head sibling;
+};
+struct acpi_osc_data *acpi_osc_data_get(acpi_handle handle);
+acpi_status acpi_eval_osc(acpi_handle handle, u32 *capbuf);
+acpi_status acpi_query_osc(acpi_handle handle, u32 flags);
+acpi_status pci_osc_support_set(u32 flags);
+acpi_status pci_osc_control_set(acpi_handle handle, u32 flags);
+
+// The x86 side: a GSI programmed with its trigger and polarity gives its IRQ.
+int acpi_register_gsi(u32 gsi, int triggering, int polarity);
+void acpi_unregister_gsi(u32 gsi);
+int mp_register_gsi(u32 gsi, int triggering, int polarity);
+void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger);
+EXTERN_C_END
