@@ -23,11 +23,6 @@ struct pcim_devres {
 	unsigned enabled : 1;
 };
 
-struct pci_saved_state {
-	u32 config[16];
-	bool valid;
-};
-
 u64 bar_len(const struct resource *r) { return (r->start == 0 && r->end == 0) ? 0 : r->end - r->start + 1; }
 
 
@@ -233,19 +228,6 @@ void pcim_release(struct device *gendev, void *res)
 		pci_disable_device(dev);
 }
 
-void pci_state_release(struct device *, void *) {}
-
-pci_saved_state *saved_state_of(struct pci_dev *dev, bool create)
-{
-	auto *s = (pci_saved_state *)devres_find(&dev->dev, pci_state_release, nullptr, nullptr);
-	if (s || !create)
-		return s;
-	s = (pci_saved_state *)devres_alloc(pci_state_release, sizeof(*s), GFP_KERNEL);
-	if (s)
-		s = (pci_saved_state *)devres_get(&dev->dev, s, nullptr, nullptr);
-	return s;
-}
-
 } // namespace
 
 extern "C" int pcim_enable_device(struct pci_dev *pdev)
@@ -289,33 +271,6 @@ extern "C" int pci_set_consistent_dma_mask(struct pci_dev *dev, u64 mask)
 	if (!dma_supported(&dev->dev, mask))
 		return -EIO;
 	dev->dev.coherent_dma_mask = mask;
-	return 0;
-}
-
-extern "C" int pci_save_state(struct pci_dev *dev)
-{
-	pci_saved_state *s = saved_state_of(dev, true);
-	if (!s)
-		return -ENOMEM;
-	for (int i = 0; i < 16; i++)
-		pci_read_config_dword(dev, i * 4, &s->config[i]);
-	s->valid = true;
-	return 0;
-}
-
-extern "C" int pci_restore_state(struct pci_dev *dev)
-{
-	pci_saved_state *s = saved_state_of(dev, false);
-	if (!s || !s->valid)
-		return 0;
-	// Command last: the BARs must hold their addresses before decoding.
-	for (int i = 15; i >= 0; i--) {
-		u32 val;
-		pci_read_config_dword(dev, i * 4, &val);
-		if (val != s->config[i])
-			pci_write_config_dword(dev, i * 4, s->config[i]);
-	}
-	s->valid = false;
 	return 0;
 }
 
