@@ -174,6 +174,32 @@ struct ext3_dir_entry {
 };
 static_assert(__builtin_offsetof(struct ext3_dir_entry, name) == 8);
 
+// Directory index.
+constexpr int EXT3_HASH_LEGACY = 0, EXT3_HASH_HALF_MD4 = 1, EXT3_HASH_TEA = 2;
+constexpr u32 EXT3_HTREE_EOF = 0x7FFFFFFF;
+struct ext3_hash_info {
+	u32 hash;
+	u32 minor_hash;
+	int hash_version;
+	const u32 *seed;
+};
+struct dx_slot {
+	u32 hash;
+	u32 block;
+};
+struct dx_countlimit {
+	u16 limit;
+	u16 count;
+};
+struct dx_root_info {
+	u32 reserved_zero;
+	u8 hash_version;
+	u8 info_length; // 8
+	u8 indirect_levels;
+	u8 unused_flags;
+};
+static_assert(sizeof(struct dx_root_info) == 8);
+
 // The least record a name of name_len bytes needs.
 static inline unsigned ext3_dir_rec_len(unsigned name_len) { return (name_len + 8 + 3) & ~3u; }
 
@@ -255,6 +281,9 @@ struct seq_file;
 int ext3_list_options(struct seq_file *m, struct super_block *sb);
 // Record lengths: 65536 does not fit 16 bits and is stored as 0xFFFF.
 unsigned ext3_rec_len_from_disk(u16 dlen);
+// A name's hash by hinfo's version and seed: 0, or -1 for an unknown version.
+int ext3_name_hash(const char *name, int len, struct ext3_hash_info *hinfo);
+void ext3_hash_pack(const char *msg, int len, u32 *buf, int num);
 u16 ext3_rec_len_to_disk(unsigned len);
 bool ext3_group_has_super_copy(const struct ext3_fs_info *sbi, unsigned long group);
 unsigned long ext3_group_desc_blocks(const struct ext3_fs_info *sbi, unsigned long group);
