@@ -2,6 +2,10 @@
 // The ext3 on-disk format (ext2's with a journal) and the per-mount record
 // the ext3 files share.
 #include <quarn/compiler.h>
+#include <quarn/list.h>
+#include <quarn/mutex.h>
+#include <quarn/percpu_counter.h>
+#include <quarn/rbtree.h>
 #include <quarn/spinlock.h>
 #include <quarn/types.h>
 
@@ -203,6 +207,8 @@ static_assert(sizeof(struct dx_root_info) == 8);
 // The least record a name of name_len bytes needs.
 static inline unsigned ext3_dir_rec_len(unsigned name_len) { return (name_len + 8 + 3) & ~3u; }
 
+constexpr unsigned EXT3_GROUP_LOCKS = 128;
+
 // Of a mount, what the layout rules need (the mount fills the rest).
 struct ext3_fs_info {
 	unsigned long s_blocks_per_group;
@@ -226,6 +232,19 @@ struct ext3_fs_info {
 	// the mount's own:
 	unsigned long s_super_location; // in 1024-byte units
 	unsigned long s_commit_jiffies; // 0: the journal's default
+	// allocation (approximate counters; descriptors under s_group_lock[group % 128]):
+	struct percpu_counter s_freeblocks_counter;
+	struct percpu_counter s_freeinodes_counter;
+	struct percpu_counter s_dirs_counter;
+	spinlock_t s_group_lock[EXT3_GROUP_LOCKS];
+	spinlock_t s_rsv_window_lock;
+	struct rb_root s_rsv_window_root; // under s_rsv_window_lock
+	spinlock_t s_next_gen_lock;
+	u32 s_next_generation;
+	struct mutex s_orphan_lock;
+	struct list_head s_orphan; // in-memory orphans, under s_orphan_lock
+	struct mutex s_resize_lock;
+	bool s_counters_ready;
 };
 
 // Mount options (ext3_fs_info::s_mount_options).
