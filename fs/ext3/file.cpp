@@ -5,6 +5,7 @@
 #include <quarn/aio.h>
 #include <quarn/backing-dev.h>
 #include <quarn/buffer_head.h>
+#include <quarn/direct_io.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
@@ -17,7 +18,6 @@
 #include <quarn/uio.h>
 #include <quarn/writeback.h>
 
-#include "../direct_io.h"
 #include "ext3_internal.h"
 
 namespace {

@@ -52,8 +52,7 @@ long pick_group_orlov(struct super_block *sb, struct inode *parent)
 	s64 ndirs = percpu_counter_read_positive(&sbi->s_dirs_counter);
 
 	if (parent == sb->s_root->d_inode || (EXT3_I(parent)->i_flags & EXT3_TOPDIR_FL)) {
-		u32 r;
-		get_random_bytes(&r, sizeof(r));
+		u32 r = random32();
 		unsigned long start = r % n;
 		long best = -1;
 		s64 best_ndir = (s64)ipg;

@@ -469,7 +469,7 @@ int ext3_fill_super(struct super_block *sb, void *data, int silent)
 		es->free_inodes_count = (u32)fi;
 		for (unsigned long g = 0; g < sbi->s_groups_count; g++)
 			dirs += group_desc(sbi, g)->used_dirs_count;
-		get_random_bytes(&sbi->s_next_generation, sizeof(u32));
+		sbi->s_next_generation = random32();
 		spin_lock_init(&sbi->s_next_gen_lock);
 		spin_lock_init(&sbi->s_rsv_window_lock);
 		for (auto &l : sbi->s_group_lock)
