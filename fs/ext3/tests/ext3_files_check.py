@@ -34,7 +34,9 @@ def main():
     for line in out.splitlines():
         if line.startswith("bb_ext3f:") and "base64" not in line and " md5 " not in line:
             print(line)
-    if "bb_ext3f: 0 failed" not in out or "FAIL" in out or "Oops" in out:
+    # Base64 lines hold no spaces or colons: these patterns only match messages.
+    if ("bb_ext3f: 0 failed" not in out or re.search(r"^(bb_ext3f|ext3_ctl): .*: FAIL", out, re.M)
+            or re.search(r"Oops:|kernel BUG at|Kernel panic", out)):
         fail("the guest's checks failed:\n" + out[-4000:])
     images = re.findall(r"bb_ext3f: (\S+) base64 begin\n(.*?)bb_ext3f: \1 base64 end", out, re.S)
     for want in ("ext3_orphan_cleanup: deleting unreferenced inode 12",
