@@ -150,5 +150,13 @@ for img in f3_orphan f3_badorphan; do
 	$bb dd if=/dev/ram0 bs=4096 count=4096 2>/dev/null | $bb gzip -c | $bb base64
 	echo "bb_ext3f: $img base64 end"
 done
+# A directory entry with record length 0: the listing reports it, and
+# errors=remount-ro makes the filesystem read-only.
+$bb gunzip -c /ext3/f3_baddir.img.gz | $bb dd of=/dev/ram0 bs=4096 2>/dev/null
+$bb mount -t ext3 -o errors=remount-ro /dev/ram0 /mnt
+$bb ls /mnt/sub > /dev/null 2>&1
+check baddir_read_only 1 "$($bb grep -c ' /mnt ext3 ro,' /proc/mounts)"
+check baddir_erofs "Read-only file system" "$(echo x 2>&1 > /mnt/new | $bb sed 's/.*: //')"
+$bb umount /mnt
 echo "bb_ext3f: $failed failed"
 machine_exit $failed

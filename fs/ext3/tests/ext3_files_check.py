@@ -42,7 +42,10 @@ def main():
     for want in ("ext3_orphan_cleanup: deleting unreferenced inode 12",
                  "ext3_orphan_cleanup: truncating inode 13 to 1000 bytes",
                  "EXT3-fs: ram0: 1 orphan inode deleted", "EXT3-fs: ram0: 1 truncate cleaned up",
-                 "bad orphan ino 99999!  e2fsck was run?"):
+                 "bad orphan ino 99999!  e2fsck was run?",
+                 "EXT3-fs error (device ram0): ext3_readdir: bad entry in directory #12: rec_len is smaller than "
+                 "minimal - offset=0, inode=0, rec_len=0, name_len=0",
+                 "Remounting filesystem read-only"):
         if want not in out:
             fail("never printed: " + want)
     if len(images) != 7:

@@ -52,6 +52,9 @@ ORPHANS = {
     'f3_orphan': ['write {data} gone', 'write {data} cut', 'unlink gone', 'sif <12> links_count 0',
                   'sif <12> dtime 13', 'sif <13> size 1000', 'ssv last_orphan 12'],
     'f3_badorphan': ['ssv last_orphan 99999'],
+    # A directory (12) whose only block was zeroed: its first entry has
+    # record length 0.
+    'f3_baddir': ['mkdir sub', 'zap_block -f /sub 0'],
 }
 
 
@@ -62,7 +65,9 @@ def orphan_images(out):
             os.unlink(img)
         with open(img, 'wb') as f:
             f.truncate(SIZE_KIB * 1024)
-        subprocess.run(['mke2fs', '-F', '-q', '-t', 'ext3', '-b', '1024', img], check=True, capture_output=True)
+        linear = ['-O', '^dir_index'] if name == 'f3_baddir' else []
+        subprocess.run(['mke2fs', '-F', '-q', '-t', 'ext3', '-b', '1024'] + linear + [img], check=True,
+                       capture_output=True)
         data = os.path.join(out, name + '.data')
         with open(data, 'wb') as f:
             f.write(pattern(20 * 1024, 7))
