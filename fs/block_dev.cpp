@@ -32,7 +32,7 @@
 #include <quarn/uaccess.h>
 #include <quarn/writeback.h>
 
-#include "direct_io.h"
+#include <quarn/direct_io.h>
 #include "vfs_internal.h"
 
 EXTERN_C_BEGIN

@@ -22,7 +22,7 @@
 #include <quarn/uio.h>
 #include <quarn/writeback.h>
 
-#include "direct_io.h"
+#include <quarn/direct_io.h>
 
 namespace {
 

@@ -3,8 +3,25 @@
 #include <quarn/ext3_fs.h>
 #include <quarn/fs.h>
 #include <quarn/list.h>
+#include <quarn/mutex.h>
+#include <quarn/rbtree.h>
 
 struct journal_handle;
+
+// A reservation window: blocks a regular file's allocations come from and
+// others' avoid. Empty when last is 0.
+struct ext3_window {
+	struct rb_node node;
+	u32 goal_size;
+	u32 hits;
+	u64 first, last;
+};
+struct ext3_alloc_info {
+	struct ext3_window win;
+	u32 last_logical;
+	u64 last_physical; // 0: none yet
+};
+constexpr u32 EXT3_DEFAULT_WINDOW = 8, EXT3_MAX_WINDOW = 1027;
 
 // Mount state bits (ext3_fs_info::s_state_bits) and the disk state.
 constexpr unsigned long EXT3_VALID_FS = 0x1, EXT3_ERROR_FS = 0x2, EXT3_ORPHAN_FS = 0x4;
@@ -23,8 +40,10 @@ struct ext3_incore_inode {
 	unsigned long i_state;
 	u16 i_extra_isize;
 	loff_t i_disksize;
+	u32 i_dir_start_lookup;
 	struct list_head i_orphan;
-	void *i_block_alloc_info;
+	struct ext3_alloc_info *i_block_alloc_info;
+	struct mutex truncate_mutex; // allocation and truncation of the block map
 	struct inode vfs_inode;
 };
 
@@ -66,7 +85,106 @@ void ext3_apply_error_policy(struct super_block *sb);
 void ext3_update_dynamic_rev(struct super_block *sb);
 struct jbd_journal *ext3_open_inode_journal(struct super_block *sb, unsigned long inum);
 
-// Interim forms (not_yet.cpp).
+// Block and inode allocation.
+struct ext3_disk_group *ext3_get_group_desc(struct super_block *sb, unsigned long group, struct buffer_head **bh);
+struct buffer_head *read_block_bitmap(struct super_block *sb, unsigned long group);
+struct buffer_head *read_inode_bitmap(struct super_block *sb, unsigned long group);
+void ext3_alloc_info_init(struct inode *inode);
+void ext3_window_discard(struct inode *inode);
+void ext3_discard_reservation(struct inode *inode);
+u64 ext3_new_blocks(struct journal_handle *handle, struct inode *inode, u64 goal, unsigned long *count, int *errp);
+u64 ext3_new_one_block(struct journal_handle *handle, struct inode *inode, u64 goal, int *errp);
+void ext3_free_blocks(struct journal_handle *handle, struct inode *inode, u64 block, unsigned long count);
+void ext3_free_blocks_sb(struct journal_handle *handle, struct super_block *sb, u64 block, unsigned long count,
+			 unsigned long *freed);
+bool ext3_may_allocate(struct ext3_fs_info *sbi);
+bool ext3_retry_after_commit(struct super_block *sb, int *retries);
+void ext3_window_map_dump(struct rb_root *root, int verbose, const char *fn);
+struct inode *ext3_new_inode(struct journal_handle *handle, struct inode *dir, int mode);
+void ext3_free_inode(struct journal_handle *handle, struct inode *inode);
+struct inode *ext3_orphan_get(struct super_block *sb, unsigned long ino);
+// Journal wrappers that report failures under the caller's name.
+int __ext3_journal_get_write_access(const char *where, struct journal_handle *handle, struct buffer_head *bh);
+int __ext3_journal_get_undo_access(const char *where, struct journal_handle *handle, struct buffer_head *bh);
+int __ext3_journal_get_create_access(const char *where, struct journal_handle *handle, struct buffer_head *bh);
+int __ext3_journal_dirty_metadata(const char *where, struct journal_handle *handle, struct buffer_head *bh);
+int __ext3_journal_forget(const char *where, struct journal_handle *handle, struct buffer_head *bh);
+int __ext3_journal_revoke(const char *where, struct journal_handle *handle, u64 blocknr, struct buffer_head *bh);
+
+// Block mapping.
+int ext3_read_branch_depth(struct inode *inode, int depth, const int *offsets);
+int ext3_map_block_run(struct journal_handle *handle, struct inode *inode, u64 iblock, unsigned long maxblocks,
+		       struct buffer_head *bh_result, int create, int extend_disksize);
+struct buffer_head *ext3_getblk(struct journal_handle *handle, struct inode *inode, long block, int create, int *errp);
+struct buffer_head *ext3_read_block(struct journal_handle *handle, struct inode *inode, long block, int create,
+				    int *errp);
+
+// Inodes, files and names.
+constexpr int EXT3_RESERVE_TRANS_BLOCKS = 12;
+constexpr unsigned long EXT3_STATE_JDATA = 0x1;
+constexpr unsigned EXT3_LINK_MAX = 32000;
+extern const struct inode_operations ext3_file_inode_ops, ext3_special_ops, ext3_inline_symlink_ops,
+	ext3_page_symlink_ops;
+extern const struct file_operations ext3_file_ops, ext3_dir_file_ops;
+bool ext3_should_journal_data(struct inode *inode);
+void ext3_set_aops(struct inode *inode);
+bool ext3_can_truncate(struct inode *inode);
+bool ext3_is_inline_symlink(struct inode *inode);
+int ext3_truncate_credits(struct inode *inode);
+void ext3_truncate(struct inode *inode);
+int ext3_setattr(struct dentry *dentry, struct iattr *attr);
+int ext3_journal_dirty_data(struct journal_handle *handle, struct buffer_head *bh);
+int ext3_orphan_add(struct journal_handle *handle, struct inode *inode);
+int ext3_orphan_del(struct journal_handle *handle, struct inode *inode);
+void ext3_orphan_cleanup(struct super_block *sb, struct ext3_disk_super *es);
+int ext3_file_fsync(struct file *file, struct dentry *dentry, int datasync);
+long ext3_ioctl_entry(struct file *file, unsigned int cmd, unsigned long arg);
+long ext3_ioctl32(struct file *file, unsigned int cmd, unsigned long arg);
+int ext3_change_inode_journal_flag(struct inode *inode, int val);
+unsigned char ext3_dtype(struct super_block *sb, unsigned char type);
+static inline u32 ext3_next_orphan(struct inode *inode) { return EXT3_I(inode)->i_dtime; }
+static inline bool is_handle_aborted(const struct journal_handle *handle);
+static inline bool ext3_inode_sync(struct inode *inode)
+{
+	return (inode->i_sb->s_flags & 0x10) || (inode->i_flags & 0x1);
+}
+static inline bool ext3_dir_sync(struct inode *dir)
+{
+	return (dir->i_sb->s_flags & (0x10 | 0x80)) || (dir->i_flags & (0x1 | 0x40));
+}
+bool ext3_dir_entry_ok(const char *function, struct inode *dir, struct ext3_dir_entry *de, struct buffer_head *bh,
+		       unsigned long offset);
+struct buffer_head *ext3_find_entry(struct inode *dir, const char *name, int namelen,
+				    struct ext3_dir_entry **res_dir);
+// Hash-order listing: the name tree of an open directory (dir.cpp) and its filling.
+int ext3_name_tree_insert(struct file *dir_file, u32 hash, u32 minor_hash, struct ext3_dir_entry *de);
+int ext3_name_tree_fill(struct file *dir_file, u32 start_hash, u32 start_minor_hash, u32 *next_hash);
+// The attribute-block release, until attributes exist.
+void ext3_xattr_delete_inode(struct journal_handle *handle, struct inode *inode);
+
+// The group-add record of the control command.
+struct ext3_new_group_data {
+	u32 group;
+	u32 block_bitmap;
+	u32 inode_bitmap;
+	u32 inode_table;
+	u32 blocks_count;
+	u16 reserved_blocks;
+	u16 unused;
+};
+static_assert(sizeof(struct ext3_new_group_data) == 24);
+int ext3_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, unsigned long arg);
+int ext3_group_add(struct super_block *sb, struct ext3_new_group_data *input);
+
 extern const struct inode_operations ext3_dir_ops;
 int ext3_group_extend(struct super_block *sb, struct ext3_disk_super *es, u32 n_blocks_count);
 EXTERN_C_END
+
+#include <quarn/buffer_head.h>
+#include <quarn/jbd.h>
+static inline bool buffer_jbd(const struct buffer_head *bh) { return buffer_state(bh, BH_JBD); }
+static inline bool buffer_freed(const struct buffer_head *bh) { return buffer_state(bh, BH_Freed); }
+static inline bool is_handle_aborted(const struct journal_handle *handle)
+{
+	return handle->h_aborted || !handle->h_transaction || is_journal_aborted(handle->h_transaction->t_journal);
+}

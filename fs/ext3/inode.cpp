@@ -6,6 +6,9 @@
 #include <quarn/ext3_fs.h>
 #include <quarn/fs.h>
 #include <quarn/identity.h>
+#include <quarn/namei.h>
+#include <quarn/time.h>
+#include <quarn/writeback.h>
 #include <quarn/jbd.h>
 #include <quarn/kernel.h>
 #include <quarn/pagemap.h>
@@ -144,11 +147,22 @@ struct inode *ext3_load_inode(struct super_block *sb, unsigned long ino)
 				ei->i_state |= EXT3_STATE_XATTR;
 		}
 	}
-	// Until files exist only directories get operations: they can be
-	// entered, and nothing below them is found.
-	if (S_ISDIR(inode->i_mode))
+	if (S_ISREG(inode->i_mode)) {
+		inode->i_op = &ext3_file_inode_ops;
+		inode->i_fop = &ext3_file_ops;
+		ext3_set_aops(inode);
+	} else if (S_ISDIR(inode->i_mode)) {
 		inode->i_op = &ext3_dir_ops;
-	else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) ||
+		inode->i_fop = &ext3_dir_file_ops;
+		ext3_set_aops(inode);
+	} else if (S_ISLNK(inode->i_mode)) {
+		if (ext3_is_inline_symlink(inode)) {
+			inode->i_op = &ext3_inline_symlink_ops;
+		} else {
+			inode->i_op = &ext3_page_symlink_ops;
+			ext3_set_aops(inode);
+		}
+	} else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) ||
 	    S_ISSOCK(inode->i_mode)) {
 		u32 rdev;
 		if (raw->block[0])
@@ -156,6 +170,7 @@ struct inode *ext3_load_inode(struct super_block *sb, unsigned long ino)
 		else
 			rdev = MKDEV((raw->block[1] >> 8) & 0xFFF,
 				     (raw->block[1] & 0xFF) | ((raw->block[1] >> 12) & 0xFFF00));
+		inode->i_op = &ext3_special_ops;
 		init_special_inode(inode, inode->i_mode, rdev);
 	}
 	brelse(iloc.bh);
@@ -293,46 +308,148 @@ int ext3_flush_inode(struct inode *inode, int wait)
 
 void ext3_delete_inode(struct inode *inode)
 {
-	// Freeing an inode's blocks and record comes with truncation; until
-	// then an unlinked inode stays allocated on disk for e2fsck to find.
 	truncate_inode_pages(&inode->i_data, 0);
-	clear_inode(inode);
+	if (is_bad_inode(inode)) {
+		clear_inode(inode);
+		return;
+	}
+	struct journal_handle *handle = ext3_journal_start_sb(inode->i_sb, ext3_truncate_credits(inode));
+	if (IS_ERR(handle)) {
+		// Without a handle the inode stays allocated for the orphan replay.
+		ext3_orphan_del(nullptr, inode);
+		clear_inode(inode);
+		return;
+	}
+	if (ext3_inode_sync(inode))
+		handle->h_sync = 1;
+	inode->i_size = 0;
+	if (inode->i_blocks)
+		ext3_truncate(inode);
+	ext3_orphan_del(handle, inode);
+	EXT3_I(inode)->i_dtime = (u32)get_seconds();
+	if (ext3_mark_inode_changed(handle, inode))
+		clear_inode(inode);
+	else
+		ext3_free_inode(handle, inode);
+	(void)ext3_journal_end("ext3_delete_inode", handle);
 }
 
 void ext3_clear_inode(struct inode *inode)
 {
-	EXT3_I(inode)->i_block_alloc_info = nullptr;
+	ext3_discard_reservation(inode);
 }
 
-int ext3_get_block(struct inode *inode, u64 iblock, struct buffer_head *bh_result, int create)
+bool ext3_is_inline_symlink(struct inode *inode)
 {
-	struct super_block *sb = inode->i_sb;
-	struct ext3_fs_info *sbi = EXT3_SB(sb);
-	if (create)
+	u64 ea_blocks = EXT3_I(inode)->i_file_acl ? inode->i_sb->s_blocksize >> 9 : 0;
+	return S_ISLNK(inode->i_mode) && inode->i_blocks - ea_blocks == 0;
+}
+
+namespace {
+void *ext3_inline_link_follow(struct dentry *dentry, struct nameidata *nd)
+{
+	struct ext3_incore_inode *ei = EXT3_I(dentry->d_inode);
+	// A corrupt size must not make the walk read past the map.
+	loff_t len = dentry->d_inode->i_size;
+	if (len < 0 || len > (loff_t)sizeof(ei->i_data) - 1)
+		len = sizeof(ei->i_data) - 1;
+	((char *)ei->i_data)[len] = 0;
+	nd_set_link(nd, (char *)ei->i_data);
+	return nullptr;
+}
+} // namespace
+
+const struct inode_operations ext3_file_inode_ops = {
+	.truncate = ext3_truncate,
+	.setattr = ext3_setattr,
+};
+
+const struct inode_operations ext3_special_ops = {
+	.setattr = ext3_setattr,
+};
+
+const struct inode_operations ext3_inline_symlink_ops = {
+	.readlink = generic_readlink,
+	.follow_link = ext3_inline_link_follow,
+};
+
+const struct inode_operations ext3_page_symlink_ops = {
+	.readlink = generic_readlink,
+	.follow_link = page_follow_link_light,
+	.put_link = page_put_link,
+};
+
+int ext3_setattr(struct dentry *dentry, struct iattr *attr)
+{
+	struct inode *inode = dentry->d_inode;
+	int error = inode_change_ok(inode, attr), rc = 0;
+	if (error)
+		return error;
+	if (((attr->ia_valid & IATTR_UID) && attr->ia_uid != inode->i_uid) ||
+	    ((attr->ia_valid & IATTR_GID) && attr->ia_gid != inode->i_gid)) {
+		struct journal_handle *handle = ext3_journal_start_sb(inode->i_sb, 3);
+		if (IS_ERR(handle)) {
+			error = (int)PTR_ERR(handle);
+			goto err_out;
+		}
+		if (attr->ia_valid & IATTR_UID)
+			inode->i_uid = attr->ia_uid;
+		if (attr->ia_valid & IATTR_GID)
+			inode->i_gid = attr->ia_gid;
+		error = ext3_mark_inode_changed(handle, inode);
+		(void)ext3_journal_end("ext3_setattr", handle);
+		if (error)
+			goto err_out;
+	}
+	if (S_ISREG(inode->i_mode) && (attr->ia_valid & IATTR_SIZE) && attr->ia_size < inode->i_size) {
+		struct journal_handle *handle = ext3_journal_start_sb(inode->i_sb, 3);
+		if (IS_ERR(handle)) {
+			error = (int)PTR_ERR(handle);
+			goto err_out;
+		}
+		error = ext3_orphan_add(handle, inode);
+		EXT3_I(inode)->i_disksize = attr->ia_size;
+		rc = ext3_mark_inode_changed(handle, inode);
+		if (!error)
+			error = rc;
+		(void)ext3_journal_end("ext3_setattr", handle);
+		if (error)
+			goto err_out;
+	}
+	rc = inode_setattr(inode, attr);
+	// The truncate may have failed to take the inode off the list.
+	if (inode->i_nlink)
+		ext3_orphan_del(nullptr, inode);
+	return rc;
+err_out:
+	ext3_report_errno(inode->i_sb, "ext3_setattr", error);
+	return error;
+}
+
+int ext3_change_inode_journal_flag(struct inode *inode, int val)
+{
+	struct jbd_journal *journal = EXT3_SB(inode->i_sb)->s_journal;
+	if (is_journal_aborted(journal))
 		return -EROFS;
-	int offsets[4], boundary = 0;
-	int depth = ext3_block_to_path(inode, (long)iblock, offsets, &boundary);
-	if (!depth)
-		return -EIO;
-	u32 block = EXT3_I(inode)->i_data[offsets[0]];
-	for (int i = 1; i < depth && block; i++) {
-		if (block >= sbi->s_es->blocks_count)
-			return -EIO;
-		struct buffer_head *bh = __bread(sb->s_bdev, block, sb->s_blocksize);
-		if (!bh)
-			return -EIO;
-		block = ((const u32 *)bh->data)[offsets[i]];
-		brelse(bh);
+	journal_lock_updates(journal);
+	int err = journal_flush(journal);
+	if (err < 0) {
+		journal_unlock_updates(journal);
+		return err;
 	}
-	if (!block)
-		return 0;
-	if (block >= sbi->s_es->blocks_count) {
-		ext3_report_error(sb, "ext3_get_block", "block %u of inode %lu beyond the filesystem", block,
-				  inode->i_ino);
-		return -EIO;
-	}
-	map_bh(bh_result, sb->s_bdev, block);
-	if (boundary)
-		set_buffer_boundary(bh_result);
-	return 0;
+	if (val)
+		EXT3_I(inode)->i_flags |= EXT3_JOURNAL_DATA_FL;
+	else
+		EXT3_I(inode)->i_flags &= ~EXT3_JOURNAL_DATA_FL;
+	ext3_set_aops(inode);
+	journal_unlock_updates(journal);
+	struct journal_handle *handle = ext3_journal_start_sb(inode->i_sb, 1);
+	if (IS_ERR(handle))
+		return (int)PTR_ERR(handle);
+	err = ext3_mark_inode_changed(handle, inode);
+	handle->h_sync = 1;
+	(void)ext3_journal_end("ext3_change_inode_journal_flag", handle);
+	if (err)
+		ext3_report_errno(inode->i_sb, "ext3_change_inode_journal_flag", err);
+	return err;
 }

@@ -1,20 +1,9 @@
-// Not yet built: directory operations, which come with files, and online
-// growth, which comes with resizing.
-#include <quarn/err.h>
+// Not yet built: adding whole groups online, and extended attributes,
+// which come with the attribute blocks.
 #include <quarn/errno.h>
 
 #include "ext3_internal.h"
 
-namespace {
-// A directory can be entered but nothing below it found yet.
-struct dentry *ext3_lookup(struct inode *, struct dentry *, struct nameidata *)
-{
-	return (struct dentry *)ERR_PTR(-ENOTDIR);
-}
-} // namespace
-
-const struct inode_operations ext3_dir_ops = {
-	.lookup = ext3_lookup,
-};
-
-int ext3_group_extend(struct super_block *, struct ext3_disk_super *, u32) { return -EOPNOTSUPP; }
+int ext3_group_add(struct super_block *, struct ext3_new_group_data *) { return -EOPNOTSUPP; }
+// Without attribute support no inode is given an attribute block to release.
+void ext3_xattr_delete_inode(struct journal_handle *, struct inode *) {}

@@ -16,6 +16,7 @@
 #include <quarn/pagemap.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
+#include <quarn/random.h>
 #include <quarn/seq_file.h>
 #include <quarn/slab.h>
 #include <quarn/statfs.h>
@@ -108,6 +109,11 @@ void release_sbi(struct super_block *sb)
 		kfree(sbi->s_group_desc);
 	}
 	brelse(sbi->s_sbh);
+	if (sbi->s_counters_ready) {
+		percpu_counter_destroy(&sbi->s_freeblocks_counter);
+		percpu_counter_destroy(&sbi->s_freeinodes_counter);
+		percpu_counter_destroy(&sbi->s_dirs_counter);
+	}
 	sb->s_fs_info = nullptr;
 	kfree(sbi);
 }
@@ -457,10 +463,40 @@ int ext3_fill_super(struct super_block *sb, void *data, int silent)
 		goto failed;
 	}
 	{
-		unsigned long fb, fi;
+		unsigned long fb, fi, dirs = 0;
 		desc_sums(sbi, &fb, &fi);
 		es->free_blocks_count = (u32)fb;
 		es->free_inodes_count = (u32)fi;
+		for (unsigned long g = 0; g < sbi->s_groups_count; g++)
+			dirs += group_desc(sbi, g)->used_dirs_count;
+		sbi->s_next_generation = random32();
+		spin_lock_init(&sbi->s_next_gen_lock);
+		spin_lock_init(&sbi->s_rsv_window_lock);
+		for (auto &l : sbi->s_group_lock)
+			spin_lock_init(&l);
+		sbi->s_rsv_window_root = RB_ROOT;
+		mutex_init(&sbi->s_orphan_lock);
+		mutex_init(&sbi->s_resize_lock);
+		INIT_LIST_HEAD(&sbi->s_orphan);
+		if (percpu_counter_init(&sbi->s_freeblocks_counter, (s64)fb)) {
+			printk("<3>EXT3-fs: insufficient memory\n");
+			err = -ENOMEM;
+			goto failed;
+		}
+		if (percpu_counter_init(&sbi->s_freeinodes_counter, (s64)fi)) {
+			percpu_counter_destroy(&sbi->s_freeblocks_counter);
+			printk("<3>EXT3-fs: insufficient memory\n");
+			err = -ENOMEM;
+			goto failed;
+		}
+		if (percpu_counter_init(&sbi->s_dirs_counter, (s64)dirs)) {
+			percpu_counter_destroy(&sbi->s_freeblocks_counter);
+			percpu_counter_destroy(&sbi->s_freeinodes_counter);
+			printk("<3>EXT3-fs: insufficient memory\n");
+			err = -ENOMEM;
+			goto failed;
+		}
+		sbi->s_counters_ready = true;
 	}
 	sb->s_op = &ext3_sops;
 	sb->s_time_gran = 1000000000;
@@ -519,7 +555,9 @@ int ext3_fill_super(struct super_block *sb, void *data, int silent)
 		if (stamp_mount(sb, sb->s_flags & MS_RDONLY))
 			sb->s_flags |= MS_RDONLY;
 		printk("<6>EXT3 FS on %s, internal journal\n", sb->s_id);
-		// A non-empty orphan list stays on disk until truncation exists.
+		sbi->s_state_bits |= EXT3_ORPHAN_FS;
+		ext3_orphan_cleanup(sb, es);
+		sbi->s_state_bits &= ~EXT3_ORPHAN_FS;
 		if (needs_recovery)
 			printk("<6>EXT3-fs: recovery complete.\n");
 		clear_recovery_flag(sb);
@@ -691,6 +729,8 @@ struct inode *ext3_alloc_inode(struct super_block *sb)
 	if (!ei)
 		return nullptr;
 	ei->i_block_alloc_info = nullptr;
+	ei->i_dir_start_lookup = 0;
+	ei->i_state = 0;
 	return &ei->vfs_inode;
 }
 
@@ -711,6 +751,7 @@ void init_once(void *p)
 {
 	auto *ei = (struct ext3_incore_inode *)p;
 	INIT_LIST_HEAD(&ei->i_orphan);
+	mutex_init(&ei->truncate_mutex);
 	inode_init_once(&ei->vfs_inode);
 }
 
@@ -914,3 +955,53 @@ extern "C" int __init init_ext3_fs(void)
 	return err;
 }
 fs_initcall(init_ext3_fs);
+
+void ext3_orphan_cleanup(struct super_block *sb, struct ext3_disk_super *es)
+{
+	if (!es->last_orphan)
+		return;
+	if (bdev_read_only(sb->s_bdev)) {
+		printk("<3>EXT3-fs: write access unavailable, skipping orphan cleanup.\n");
+		return;
+	}
+	if (EXT3_SB(sb)->s_state_bits & EXT3_ERROR_FS) {
+		// A filesystem with errors is e2fsck's: its list is not trusted.
+		es->last_orphan = 0;
+		return;
+	}
+	unsigned long ro = sb->s_flags & MS_RDONLY;
+	if (ro) {
+		printk("<6>EXT3-fs: %s: orphan cleanup on readonly fs\n", sb->s_id);
+		sb->s_flags &= ~MS_RDONLY;
+	}
+	int nr_orphans = 0, nr_truncates = 0;
+	while (es->last_orphan) {
+		struct inode *inode = ext3_orphan_get(sb, es->last_orphan);
+		if (IS_ERR(inode)) {
+			es->last_orphan = 0;
+			break;
+		}
+		list_add(&EXT3_I(inode)->i_orphan, &EXT3_SB(sb)->s_orphan);
+		if (inode->i_nlink) {
+			printk("<7>%s: truncating inode %lu to %lld bytes\n", "ext3_orphan_cleanup", inode->i_ino,
+			       (long long)inode->i_size);
+			ext3_truncate(inode);
+			nr_truncates++;
+		} else {
+			printk("<7>%s: deleting unreferenced inode %lu\n", "ext3_orphan_cleanup", inode->i_ino);
+			nr_orphans++;
+		}
+		u32 before = es->last_orphan;
+		iput(inode);
+		// An entry that could not be taken off the list must not spin here.
+		if (es->last_orphan == before)
+			break;
+	}
+	if (nr_orphans)
+		printk("<6>EXT3-fs: %s: %d orphan inode%s deleted\n", sb->s_id, nr_orphans, nr_orphans == 1 ? "" : "s");
+	if (nr_truncates)
+		printk("<6>EXT3-fs: %s: %d truncate%s cleaned up\n", sb->s_id, nr_truncates,
+		       nr_truncates == 1 ? "" : "s");
+	if (ro)
+		sb->s_flags |= MS_RDONLY;
+}

@@ -692,7 +692,11 @@ int journal_forget(struct journal_handle *handle, struct buffer_head *bh)
 		jbd_unlock_bh_state(bh);
 		return -EIO;
 	}
-	bool was_modified = jh->b_modified;
+	// b_modified speaks of this transaction only while the buffer belongs
+	// to it or waits for it; a head left from an older one keeps a stale
+	// mark, and giving its credit back would let the transaction outgrow
+	// its reservation.
+	bool was_modified = jh->b_modified && (jh->b_transaction == t || jh->b_next_transaction == t);
 	jh->b_modified = 0;
 	if (jh->b_transaction == t) {
 		BUG_ON(jh->b_frozen_data);

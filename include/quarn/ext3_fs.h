@@ -2,6 +2,10 @@
 // The ext3 on-disk format (ext2's with a journal) and the per-mount record
 // the ext3 files share.
 #include <quarn/compiler.h>
+#include <quarn/list.h>
+#include <quarn/mutex.h>
+#include <quarn/percpu_counter.h>
+#include <quarn/rbtree.h>
 #include <quarn/spinlock.h>
 #include <quarn/types.h>
 
@@ -174,8 +178,36 @@ struct ext3_dir_entry {
 };
 static_assert(__builtin_offsetof(struct ext3_dir_entry, name) == 8);
 
+// Directory index.
+constexpr int EXT3_HASH_LEGACY = 0, EXT3_HASH_HALF_MD4 = 1, EXT3_HASH_TEA = 2;
+constexpr u32 EXT3_HTREE_EOF = 0x7FFFFFFF;
+struct ext3_hash_info {
+	u32 hash;
+	u32 minor_hash;
+	int hash_version;
+	const u32 *seed;
+};
+struct dx_slot {
+	u32 hash;
+	u32 block;
+};
+struct dx_countlimit {
+	u16 limit;
+	u16 count;
+};
+struct dx_root_info {
+	u32 reserved_zero;
+	u8 hash_version;
+	u8 info_length; // 8
+	u8 indirect_levels;
+	u8 unused_flags;
+};
+static_assert(sizeof(struct dx_root_info) == 8);
+
 // The least record a name of name_len bytes needs.
 static inline unsigned ext3_dir_rec_len(unsigned name_len) { return (name_len + 8 + 3) & ~3u; }
+
+constexpr unsigned EXT3_GROUP_LOCKS = 128;
 
 // Of a mount, what the layout rules need (the mount fills the rest).
 struct ext3_fs_info {
@@ -200,6 +232,19 @@ struct ext3_fs_info {
 	// the mount's own:
 	unsigned long s_super_location; // in 1024-byte units
 	unsigned long s_commit_jiffies; // 0: the journal's default
+	// allocation (approximate counters; descriptors under s_group_lock[group % 128]):
+	struct percpu_counter s_freeblocks_counter;
+	struct percpu_counter s_freeinodes_counter;
+	struct percpu_counter s_dirs_counter;
+	spinlock_t s_group_lock[EXT3_GROUP_LOCKS];
+	spinlock_t s_rsv_window_lock;
+	struct rb_root s_rsv_window_root; // under s_rsv_window_lock
+	spinlock_t s_next_gen_lock;
+	u32 s_next_generation;
+	struct mutex s_orphan_lock;
+	struct list_head s_orphan; // in-memory orphans, under s_orphan_lock
+	struct mutex s_resize_lock;
+	bool s_counters_ready;
 };
 
 // Mount options (ext3_fs_info::s_mount_options).
@@ -255,6 +300,9 @@ struct seq_file;
 int ext3_list_options(struct seq_file *m, struct super_block *sb);
 // Record lengths: 65536 does not fit 16 bits and is stored as 0xFFFF.
 unsigned ext3_rec_len_from_disk(u16 dlen);
+// A name's hash by hinfo's version and seed: 0, or -1 for an unknown version.
+int ext3_name_hash(const char *name, int len, struct ext3_hash_info *hinfo);
+void ext3_hash_pack(const char *msg, int len, u32 *buf, int num);
 u16 ext3_rec_len_to_disk(unsigned len);
 bool ext3_group_has_super_copy(const struct ext3_fs_info *sbi, unsigned long group);
 unsigned long ext3_group_desc_blocks(const struct ext3_fs_info *sbi, unsigned long group);

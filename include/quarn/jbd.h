@@ -351,6 +351,15 @@ int journal_dirty_data(struct journal_handle *handle, struct buffer_head *bh);
 int journal_forget(struct journal_handle *handle, struct buffer_head *bh);
 int journal_revoke(struct journal_handle *handle, unsigned long blocknr, struct buffer_head *bh);
 void journal_release_buffer(struct journal_handle *handle, struct buffer_head *bh);
+// Allocation bitmaps against their last committed copy (held by undo access).
+// Bit nr of the committed copy, -1 without one.
+int journal_committed_bit(struct buffer_head *bh, unsigned long nr);
+// The first clear bit at or after start in the committed copy (start without one).
+unsigned long journal_committed_next_zero(struct buffer_head *bh, unsigned long size, unsigned long start);
+// Sets bit nr of the bitmap unless it is set there or in the committed copy.
+bool journal_claim_bit(struct buffer_head *bh, unsigned long nr);
+// Clears bit nr of the bitmap, setting it in the committed copy first; its old value.
+int journal_free_bit(struct buffer_head *bh, unsigned long nr);
 struct page;
 int journal_try_to_free_buffers(struct jbd_journal *journal, struct page *page, gfp_t gfp);
 void journal_invalidatepage(struct jbd_journal *journal, struct page *page, unsigned long offset);

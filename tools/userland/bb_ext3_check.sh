@@ -2,7 +2,7 @@
 # /dev/ram0, mounted, its statistics compared with what the host's dumpe2fs
 # said, its mount-table line read (mke2fs asks for user attributes by
 # default), remounted read-only and back, its root's attributes changed and
-# unmounted; a walk below the mount point finds nothing yet. The unmounted
+# unmounted; lost+found lists "." and "..". The unmounted
 # image is printed for the host's checks.
 failed=0
 check() {
@@ -27,7 +27,7 @@ for img in e3_1k e3_4k e3_rec; do
 	check ${img}_remount_ro "/dev/ram0 /mnt ext3 ro,errors=continue,user_xattr,data=ordered 0 0" "$(grep ' /mnt ' /proc/mounts)"
 	$bb mount -o remount,rw,commit=7 /mnt
 	check ${img}_remount_rw "/dev/ram0 /mnt ext3 rw,errors=continue,user_xattr,commit=7,data=ordered 0 0" "$(grep ' /mnt ' /proc/mounts)"
-	check ${img}_below "Not a directory" "$($bb ls /mnt/lost+found 2>&1 | sed 's/.*: //')"
+	check ${img}_below 2 "$($bb ls -a /mnt/lost+found | $bb wc -l)"
 	$bb mount -o remount,data=journal /mnt 2>/dev/null
 	check ${img}_data_mode_kept 255 $?
 	$bb chmod 1750 /mnt
