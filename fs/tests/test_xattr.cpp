@@ -10,6 +10,11 @@
 #include <quarn/sched.h>
 #include <quarn/security.h>
 #include <quarn/string.h>
+#include <quarn/file.h>
+#include <quarn/mount.h>
+#include <quarn/path.h>
+#include <quarn/vmalloc.h>
+#include <quarn/uaccess.h>
 #include "host_shims.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +22,8 @@
 #include <vector>
 
 using namespace std::string_literals;
+
+int mutex_depth;
 
 namespace {
 
@@ -47,6 +54,7 @@ size_t trusted_list(struct inode *, char *list, size_t size, const char *, size_
 }
 int record_get(const char *handler, const char *name, void *buffer, size_t size)
 {
+	EXPECT_EQ(mutex_depth, 0) << "get under the inode mutex";
 	calls.push_back({handler, name, buffer != nullptr, "", (int)size});
 	return handler_result;
 }
@@ -57,6 +65,7 @@ int trusted_get(struct inode *, const char *name, void *buffer, size_t size)
 }
 int record_set(const char *handler, const char *name, const void *value, size_t size, int flags)
 {
+	EXPECT_EQ(mutex_depth, 1) << "set without the inode mutex";
 	calls.push_back({handler, name, value != nullptr, value ? std::string((const char *)value, size) : "", flags});
 	return handler_result;
 }
@@ -84,6 +93,32 @@ const struct inode_operations generic_ops = {
 const struct inode_operations no_ops = {};
 
 } // namespace
+
+// The inode mutex: held by set and remove around the handler, never by
+// get and list.
+extern "C" void __mutex_init(struct mutex *lock, const char *name, void *key) {}
+extern "C" void mutex_lock(struct mutex *lock) { mutex_depth++; }
+extern "C" void mutex_unlock(struct mutex *lock) { mutex_depth--; }
+
+// The calls' object lookups: these cases go straight to the VFS entries.
+extern "C" int user_path_at(int dfd, const char *name, unsigned int flags, struct path *path) { return -ENOENT; }
+extern "C" void path_put(struct path *path) {}
+extern "C" struct file *fget(unsigned int fd) { return nullptr; }
+extern "C" void fput(struct file *file) {}
+extern "C" int mnt_want_write(struct vfsmount *mnt) { return 0; }
+extern "C" void mnt_drop_write(struct vfsmount *mnt) {}
+extern "C" long strncpy_from_user(char *dst, const char *src, long count) { return -EFAULT; }
+extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned long n) { return n; }
+extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long n) { return n; }
+// The identity code's other needs, which these credentials never reach.
+extern "C" int pid_vnr(struct pid *pid) { return 0; }
+extern "C" int task_rlimit(struct task_struct *p, unsigned int resource, unsigned long *cur, unsigned long *max)
+{
+	*cur = *max = ~0ul;
+	return 0;
+}
+extern "C" void *vmalloc(unsigned long size) { return malloc(size); }
+extern "C" void vfree(const void *p) { free((void *)p); }
 
 extern "C" void inotify_inode_queue_event(struct inode *inode, u32 mask, u32 cookie, const unsigned char *name,
 					  struct inode *n_inode)
