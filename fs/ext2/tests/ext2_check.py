@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Boots the test image with the busybox ext2 script and checks, on the
+host, the messages of the refused and damaged images and each image it
+printed after unmounting: e2fsck -fn accepts it.
+
+  ext2_check.py --build DIR
+"""
+import argparse, base64, gzip, os, re, subprocess, sys, tempfile
+
+
+def fail(why):
+    print("ext2_check: FAIL: " + why)
+    sys.exit(1)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    a = ap.parse_args()
+    run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
+    out = subprocess.run([run, "--build", a.build, "--test", "--timeout", "150", "--",
+                          "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
+                          "rdinit=/bb/sh", "/bb/ext2_check", "PATH=/bb:/utest"],
+                         capture_output=True, text=True, errors="replace").stdout
+    for line in out.splitlines():
+        if line.startswith("bb_ext2:") and "base64" not in line:
+            print(line)
+    if "bb_ext2: 0 failed" not in out or "FAIL" in out:
+        fail("the guest's checks failed:\n" + out[-3000:])
+    for want in ("EXT2-fs: ram0: couldn't mount because of unsupported optional features (4).",
+                 "EXT2-fs: ram0: couldn't mount RDWR because of unsupported optional features (8).",
+                 "EXT2-fs: ram0: couldn't remount RDWR because of unsupported optional features (8).",
+                 "EXT2-fs: blocksize too small for device.",
+                 "EXT2-fs: unsupported inode size: 96",
+                 "EXT2-fs warning: revision level too high, forcing read-only mode",
+                 "EXT2-fs: Invalid sb specification: sb=12x",
+                 "EXT2 (no)acl options not supported", "EXT2 xip option not supported",
+                 "EXT2-fs: quota operations not supported.",
+                 "EXT2-fs error (device ram0): ext2_check_page: bad entry in directory #2: : "
+                 "rec_len is smaller than minimal - offset=0, inode=2, rec_len=0, name_len=1",
+                 "EXT2-fs warning (device ram0): ext2_fill_super: mounting ext3 filesystem as ext2"):
+        if want not in out:
+            fail("never printed: " + want)
+    images = re.findall(r"bb_ext2: (\S+) base64 begin\n(.*?)bb_ext2: \1 base64 end", out, re.S)
+    if len(images) != 4:
+        fail("%d images printed" % len(images))
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, text in images:
+            img = os.path.join(tmp, name + ".img")
+            with open(img, "wb") as f:
+                f.write(gzip.decompress(base64.b64decode("".join(text.split()))))
+            fsck = subprocess.run(["e2fsck", "-fn", img], capture_output=True, text=True)
+            if fsck.returncode != 0:
+                fail("%s: e2fsck -fn gave %d:\n%s" % (name, fsck.returncode, fsck.stdout + fsck.stderr))
+            print("ext2_check: %s: e2fsck clean" % name)
+    print("ext2_check: ok")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,85 @@
+# ext2 on the RAM disk from busybox: each host-made image is copied onto
+# /dev/ram0, mounted, its statistics, files, links, owners and devices
+# compared with what the host wrote, remounted read-only and back, and
+# unmounted; the unmounted image is printed for the host's e2fsck. Then
+# the superblock-location and option words, and the refused or damaged
+# images.
+failed=0
+check() {
+	if [ "$2" = "$3" ]; then
+		echo "bb_ext2: $1: ok"
+	else
+		echo "bb_ext2: $1: FAIL: wanted '$2', got '$3'"
+		failed=$((failed + 1))
+	fi
+}
+bb=/bb/busybox
+$bb mount -t proc proc /proc
+$bb mknod /dev/ram0 b 1 0
+$bb mkdir -p /mnt
+load() { $bb gunzip -c /ext2/$1.img.gz | $bb dd of=/dev/ram0 bs=4096 2>/dev/null; }
+error_of() { $bb sed 's/.*: //'; }
+for img in e2_1k e2_4k e2_r0 e2_meta; do
+	load $img
+	$bb mount -t ext2 /dev/ram0 /mnt
+	check ${img}_mount 0 $?
+	[ $img = e2_meta ] || check ${img}_statfs "$($bb head -n 1 /ext2/$img.expect)" "$($bb stat -f -c '%S %b %f %a %c %d' /mnt)"
+	check ${img}_mounts "/dev/ram0 /mnt ext2 rw,errors=continue,user_xattr 0 0" "$(grep ' /mnt ' /proc/mounts)"
+	check ${img}_md5 "$($bb grep '^[0-9a-f]' /ext2/$img.expect)" \
+		"$($bb md5sum $($bb grep '^[0-9a-f]' /ext2/$img.expect | $bb awk '{print $2}'))"
+	$bb grep '^link ' /ext2/$img.expect | while read -r word path target; do
+		check ${img}_$($bb basename $path) "$target" "$($bb readlink $path)"
+	done
+	check ${img}_names "f0 f1 f2 f3 f4 f5 f6 fifo l59 l60 sub tty" "$($bb ls /mnt/d | $bb tr '\n' ' ' | $bb sed 's/ $//')"
+	check ${img}_owner "70000 640 regular file" "$($bb stat -c '%u %a %F' /mnt/d/f1)"
+	check ${img}_device "character special file 4 1" "$($bb stat -c '%F %t %T' /mnt/d/tty)"
+	check ${img}_fifo "fifo" "$($bb stat -c '%F' /mnt/d/fifo)"
+	check ${img}_deeper "deeper" "$($bb ls /mnt/d/sub)"
+	check ${img}_missing "No such file or directory" "$($bb cat /mnt/d/none 2>&1 | error_of)"
+	$bb mount -o remount,ro /mnt
+	check ${img}_remount_ro "/dev/ram0 /mnt ext2 ro,errors=continue,user_xattr 0 0" "$(grep ' /mnt ' /proc/mounts)"
+	$bb mount -o remount,rw,nouid32 /mnt
+	check ${img}_remount_rw "/dev/ram0 /mnt ext2 rw,errors=continue,nouid32,user_xattr 0 0" "$(grep ' /mnt ' /proc/mounts)"
+	$bb umount /mnt
+	check ${img}_umount 0 $?
+	echo "bb_ext2: $img base64 begin"
+	$bb dd if=/dev/ram0 bs=4096 count=$(($($bb gunzip -c /ext2/$img.img.gz | $bb wc -c) / 4096)) 2>/dev/null | $bb gzip -c | $bb base64
+	echo "bb_ext2: $img base64 end"
+done
+# The backup superblock of the 1 KiB image's second group, and the words.
+load e2_1k
+$bb mount -t ext2 -o sb=8193,nouid32 /dev/ram0 /mnt
+check sb_8193 "/dev/ram0 /mnt ext2 rw,sb=8193,errors=continue,nouid32,user_xattr 0 0" "$(grep ' /mnt ' /proc/mounts)"
+check sb_8193_owner "4464" "$($bb stat -c '%u' /mnt/d/f1)"
+$bb umount /mnt
+check sb_12x "Invalid argument" "$($bb mount -t ext2 -o sb=12x /dev/ram0 /mnt 2>&1 | error_of)"
+check bogus "Invalid argument" "$($bb mount -t ext2 -o bogus /dev/ram0 /mnt 2>&1 | error_of)"
+$bb mount -t ext2 -o acl,xip,quota,noquota /dev/ram0 /mnt
+check notices_mount 0 $?
+$bb umount /mnt
+refuse() {
+	load $1
+	check $1 "$2" "$($bb mount -t ext2 $3 /dev/ram0 /mnt 2>&1 | error_of)"
+}
+refuse e2_recover "Invalid argument"
+refuse e2_log_block "Invalid argument"
+refuse e2_inode_size "Invalid argument"
+refuse e2_ro_compat "Invalid argument"
+refuse e2_ro_compat "" "-o ro"
+check ro_compat_remount_rw "Read-only file system" "$($bb mount -o remount,rw /mnt 2>&1 | error_of)"
+$bb umount /mnt
+refuse e2_rev2 ""
+check rev2_read_only "ro" "$(grep ' /mnt ' /proc/mounts | $bb awk '{print $4}' | $bb cut -d, -f1)"
+$bb umount /mnt
+# A directory whose first entry has record length 0: the listing fails.
+refuse e2_zero_rec ""
+check zero_rec_listing "Input/output error" "$($bb ls /mnt 2>&1 | error_of)"
+$bb umount /mnt
+# An ext3 image mounts as ext2 with a warning, and as ext3 after.
+refuse e2_ext3 ""
+$bb umount /mnt
+$bb mount -t ext3 /dev/ram0 /mnt
+check ext3_after_ext2 0 $?
+$bb umount /mnt
+echo "bb_ext2: $failed failed"
+machine_exit $failed
