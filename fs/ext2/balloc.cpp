@@ -1,6 +1,13 @@
-// Block groups: the descriptor accessor, where superblock copies lie, and
-// the free-count sums over all groups.
+// Block groups: the descriptor accessor, where superblock copies lie, the
+// free-count sums over all groups, and block allocation and freeing.
+#include <quarn/bitops.h>
 #include <quarn/buffer_head.h>
+#include <quarn/capability.h>
+#include <quarn/errno.h>
+#include <quarn/identity.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/writeback.h>
 
 #include "ext2.h"
 
@@ -71,4 +78,261 @@ unsigned long ext2_count_free_inodes(struct super_block *sb)
 unsigned long ext2_count_dirs(struct super_block *sb)
 {
 	return sum_groups(sb, [](const struct ext3_disk_group *gd) { return gd->used_dirs_count; });
+}
+
+// The block bitmap of group, read and checked once, or none.
+static struct buffer_head *read_block_bitmap(struct super_block *sb, unsigned long group)
+{
+	struct ext3_disk_group *gd = ext2_get_group_desc(sb, group, nullptr);
+	if (!gd)
+		return nullptr;
+	struct buffer_head *bh = __getblk(sb->s_bdev, gd->block_bitmap, sb->s_blocksize);
+	if (!bh)
+		return nullptr;
+	if (buffer_uptodate(bh))
+		return bh;
+	brelse(bh);
+	bh = __bread(sb->s_bdev, gd->block_bitmap, sb->s_blocksize);
+	if (!bh)
+		return nullptr;
+	struct ext2_mount_info *sbi = EXT2_SB(sb);
+	unsigned long first = group * sbi->s_blocks_per_group + sbi->s_es->first_data_block;
+	auto *bits = (unsigned long *)bh->data;
+	unsigned long bad = 0;
+	if (gd->block_bitmap < first || !test_bit(gd->block_bitmap - first, bits))
+		bad = gd->block_bitmap;
+	else if (gd->inode_bitmap < first || !test_bit(gd->inode_bitmap - first, bits))
+		bad = gd->inode_bitmap;
+	else
+		for (unsigned long i = 0; i < sbi->s_itb_per_group && !bad; i++)
+			if (gd->inode_table + i < first || !test_bit(gd->inode_table + i - first, bits))
+				bad = gd->inode_table + i;
+	if (bad)
+		ext2_error(sb, "ext2_valid_block_bitmap", "Invalid block bitmap - block_group = %d, block = %lu",
+			   (int)group, bad);
+	return bh;
+}
+
+// Takes up to *count free blocks from goal on (or from the first free one
+// when goal < 0) in a group's bitmap: the group-relative first, or -1.
+static long try_to_allocate(unsigned long *bits, long goal, unsigned long end, unsigned long *count)
+{
+	if (goal >= (long)end)
+		goal = -1;
+	unsigned long start = goal > 0 ? (unsigned long)goal : 0;
+	for (;;) {
+		if (goal < 0) {
+			unsigned long found = end;
+			if (start > 0) {
+				unsigned long stop = (start + 63) & ~63ul;
+				if (stop > end)
+					stop = end;
+				found = find_next_zero_bit(bits, stop, start);
+				if (found >= stop)
+					found = end;
+			}
+			if (found == end) {
+				// A wholly free byte keeps a new file on a byte-aligned run.
+				auto *bytes = (unsigned char *)bits;
+				for (unsigned long b = start / 8; b < (end + 7) / 8; b++)
+					if (!bytes[b] && b * 8 >= start && b * 8 < end) {
+						found = b * 8;
+						break;
+					}
+			}
+			if (found == end)
+				found = find_next_zero_bit(bits, end, start);
+			if (found >= end) {
+				*count = 0;
+				return -1;
+			}
+			for (int i = 0; i < 7 && found > start && !test_bit(found - 1, bits); i++)
+				found--;
+			goal = (long)found;
+		}
+		if (!test_and_set_bit((unsigned long)goal, bits))
+			break;
+		// Taken by another allocator meanwhile.
+		start = (unsigned long)goal + 1;
+		if (start >= end) {
+			*count = 0;
+			return -1;
+		}
+		goal = -1;
+	}
+	unsigned long taken = 1;
+	while (taken < *count && (unsigned long)goal + taken < end &&
+	       !test_and_set_bit((unsigned long)goal + taken, bits))
+		taken++;
+	*count = taken;
+	return goal;
+}
+
+static bool has_free_blocks(struct super_block *sb)
+{
+	struct ext2_mount_info *sbi = EXT2_SB(sb);
+	unsigned long free_blocks = ext2_count_free_blocks(sb);
+	unsigned long root_blocks = sbi->s_es->r_blocks_count;
+	if (free_blocks < root_blocks + 1 && !capable(CAP_SYS_RESOURCE) && sbi->s_resuid != current->fsuid &&
+	    (sbi->s_resgid == 0 || !in_group_p(sbi->s_resgid)))
+		return false;
+	return true;
+}
+
+// Whether [block, block + n) touches the group's bitmaps or inode table.
+static bool in_system_zone(struct super_block *sb, const struct ext3_disk_group *gd, unsigned long block,
+			   unsigned long n)
+{
+	unsigned long itb = EXT2_SB(sb)->s_itb_per_group;
+	auto inside = [&](unsigned long b) { return b >= gd->inode_table && b < gd->inode_table + itb; };
+	return (gd->block_bitmap >= block && gd->block_bitmap < block + n) ||
+	       (gd->inode_bitmap >= block && gd->inode_bitmap < block + n) || inside(block) || inside(block + n - 1);
+}
+
+unsigned long ext2_new_blocks(struct inode *inode, unsigned long goal, unsigned long *count, int *errp)
+{
+	*errp = -ENOSPC;
+	struct super_block *sb = inode->i_sb;
+	if (!sb) {
+		printk("ext2_new_blocks: nonexistent device");
+		return 0;
+	}
+	struct ext2_mount_info *sbi = EXT2_SB(sb);
+	struct ext3_disk_super *es = sbi->s_es;
+	const unsigned long wanted = *count;
+	// Charged first, given back for what is not taken.
+	inode_add_bytes(inode, (loff_t)wanted * sb->s_blocksize);
+	mark_inode_dirty(inode);
+	unsigned long first_data = es->first_data_block;
+	struct buffer_head *bitmap = nullptr;
+	struct buffer_head *gdp_bh;
+	struct ext3_disk_group *gd;
+	unsigned long group, n = wanted, block = 0;
+	long got = -1;
+	if (!has_free_blocks(sb))
+		goto fail;
+	if (goal < first_data || goal >= es->blocks_count)
+		goal = first_data;
+	group = (goal - first_data) / sbi->s_blocks_per_group;
+	for (;;) {
+		unsigned long g = group;
+		got = -1;
+		for (unsigned long tries = 0; tries <= sbi->s_groups_count && got < 0; tries++) {
+			gd = ext2_get_group_desc(sb, g, &gdp_bh);
+			if (!gd) {
+				*errp = -EIO;
+				goto fail;
+			}
+			if (gd->free_blocks_count) {
+				brelse(bitmap);
+				bitmap = read_block_bitmap(sb, g);
+				if (!bitmap) {
+					*errp = -EIO;
+					goto fail;
+				}
+				unsigned long group_first = g * sbi->s_blocks_per_group + first_data;
+				unsigned long end = sbi->s_blocks_per_group;
+				if (group_first + end > es->blocks_count)
+					end = es->blocks_count - group_first;
+				long rel = tries == 0 ? (long)((goal - first_data) % sbi->s_blocks_per_group) : -1;
+				n = wanted;
+				got = try_to_allocate((unsigned long *)bitmap->data, rel, end, &n);
+				if (got >= 0) {
+					group = g;
+					break;
+				}
+			}
+			if (++g >= sbi->s_groups_count)
+				g = 0;
+		}
+		if (got < 0)
+			goto fail;
+		block = (unsigned long)got + group * sbi->s_blocks_per_group + first_data;
+		if (!in_system_zone(sb, gd, block, n))
+			break;
+		ext2_error(sb, "ext2_new_blocks", "Allocating block in system zone - blocks from %lu, length %lu", block,
+			   n);
+		// Those bits stay set; look again in the same group.
+	}
+	if (block + n - 1 >= es->blocks_count) {
+		ext2_error(sb, "ext2_new_blocks", "block(%lu) >= blocks count(%d) - block_group = %d, es == %p ", block,
+			   (int)es->blocks_count, (int)group, es);
+		goto fail;
+	}
+	{
+		spin_lock(ext2_group_lock(sbi, group));
+		gd->free_blocks_count = (u16)(gd->free_blocks_count - n);
+		spin_unlock(ext2_group_lock(sbi, group));
+	}
+	mark_buffer_dirty(gdp_bh);
+	mark_buffer_dirty(bitmap);
+	if (sb->s_flags & MS_SYNCHRONOUS)
+		(void)sync_dirty_buffer(bitmap);
+	brelse(bitmap);
+	sb->s_dirt = 1;
+	*errp = 0;
+	inode_sub_bytes(inode, (loff_t)(wanted - n) * sb->s_blocksize);
+	mark_inode_dirty(inode);
+	*count = n;
+	return block;
+fail:
+	brelse(bitmap);
+	// Every failure gives the whole charge back.
+	inode_sub_bytes(inode, (loff_t)wanted * sb->s_blocksize);
+	mark_inode_dirty(inode);
+	return 0;
+}
+
+void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long count)
+{
+	struct super_block *sb = inode->i_sb;
+	struct ext2_mount_info *sbi = EXT2_SB(sb);
+	struct ext3_disk_super *es = sbi->s_es;
+	unsigned long freed = 0;
+	if (block < es->first_data_block || block + count < block || block + count > es->blocks_count) {
+		ext2_error(sb, "ext2_free_blocks", "Freeing blocks not in datazone - block = %lu, count = %lu", block,
+			   count);
+		return;
+	}
+	while (count) {
+		unsigned long group = (block - es->first_data_block) / sbi->s_blocks_per_group;
+		unsigned long bit = (block - es->first_data_block) % sbi->s_blocks_per_group;
+		unsigned long n = count;
+		if (bit + n > sbi->s_blocks_per_group)
+			n = sbi->s_blocks_per_group - bit;
+		struct buffer_head *bitmap = read_block_bitmap(sb, group);
+		if (!bitmap)
+			break;
+		struct buffer_head *gdp_bh;
+		struct ext3_disk_group *gd = ext2_get_group_desc(sb, group, &gdp_bh);
+		if (!gd) {
+			brelse(bitmap);
+			break;
+		}
+		if (in_system_zone(sb, gd, block, n)) {
+			ext2_error(sb, "ext2_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
+				   block, n);
+			brelse(bitmap);
+			break;
+		}
+		unsigned long here = 0;
+		for (unsigned long i = 0; i < n; i++)
+			if (test_and_clear_bit(bit + i, (unsigned long *)bitmap->data))
+				here++;
+		mark_buffer_dirty(bitmap);
+		if (sb->s_flags & MS_SYNCHRONOUS)
+			(void)sync_dirty_buffer(bitmap);
+		spin_lock(ext2_group_lock(sbi, group));
+		gd->free_blocks_count = (u16)(gd->free_blocks_count + here);
+		spin_unlock(ext2_group_lock(sbi, group));
+		mark_buffer_dirty(gdp_bh);
+		brelse(bitmap);
+		freed += here;
+		block += n;
+		count -= n;
+	}
+	if (freed)
+		sb->s_dirt = 1;
+	inode_sub_bytes(inode, (loff_t)freed * sb->s_blocksize);
+	mark_inode_dirty(inode);
 }

@@ -78,7 +78,14 @@ struct ext2_mount_info {
 	spinlock_t s_next_gen_lock;
 	u32 s_next_generation;
 	u8 *s_debts;
+	// Lock of group g: g % 128. Guards its descriptor counters.
+	spinlock_t s_group_locks[128];
 };
+
+static inline spinlock_t *ext2_group_lock(struct ext2_mount_info *sbi, unsigned long group)
+{
+	return &sbi->s_group_locks[group % 128];
+}
 
 // In core, around the VFS inode.
 struct ext2_inode_info {
@@ -133,6 +140,13 @@ unsigned long ext2_bg_num_gdb(struct super_block *sb, unsigned long group);
 unsigned long ext2_count_free_blocks(struct super_block *sb);
 unsigned long ext2_count_free_inodes(struct super_block *sb);
 unsigned long ext2_count_dirs(struct super_block *sb);
+// First block of a run of 1 to *count new blocks near goal (*count becomes
+// the run's length), or 0 with *errp set.
+unsigned long ext2_new_blocks(struct inode *inode, unsigned long goal, unsigned long *count, int *errp);
+void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long count);
+// ialloc.cpp
+struct inode *ext2_new_inode(struct inode *dir, int mode);
+void ext2_free_inode(struct inode *inode);
 
 // inode.cpp
 // The slots leading to file block i_block: depth 1 to 4, or 0 (with a
@@ -143,9 +157,28 @@ int ext2_write_inode(struct inode *inode, int wait);
 void ext2_delete_inode(struct inode *inode);
 int ext2_get_block(struct inode *inode, u64 iblock, struct buffer_head *bh_result, int create);
 void ext2_set_inode_flags(struct inode *inode);
+void ext2_truncate(struct inode *inode);
+int ext2_setattr(struct dentry *dentry, struct iattr *iattr);
+int ext2_sync_inode(struct inode *inode);
+// The operation tables a new or read inode of each type takes.
+void ext2_set_file_ops(struct inode *inode);
+void ext2_set_dir_ops(struct inode *inode);
+void ext2_set_symlink_ops(struct inode *inode, bool fast);
+extern const struct file_operations ext2_file_operations;
+extern const struct inode_operations ext2_file_inode_operations, ext2_fast_symlink_inode_operations,
+	ext2_symlink_inode_operations, ext2_special_inode_operations;
 
 // dir.cpp, namei.cpp
 extern const struct file_operations ext2_dir_operations;
 extern const struct inode_operations ext2_dir_inode_operations;
 unsigned long ext2_inode_by_name(struct inode *dir, struct dentry *dentry);
+struct page;
+struct ext3_dir_entry *ext2_find_entry_by_name(struct inode *dir, const struct qstr *name, struct page **page);
+void ext2_put_page(struct page *page);
+struct ext3_dir_entry *ext2_dotdot(struct inode *dir, struct page **page);
+void ext2_set_link(struct inode *dir, struct ext3_dir_entry *de, struct page *page, struct inode *inode);
+int ext2_add_link(struct dentry *dentry, struct inode *inode);
+int ext2_delete_entry(struct ext3_dir_entry *de, struct page *page);
+int ext2_make_empty(struct inode *inode, struct inode *parent);
+int ext2_empty_dir(struct inode *inode);
 EXTERN_C_END

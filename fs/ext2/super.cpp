@@ -308,6 +308,8 @@ int ext2_fill_super(struct super_block *sb, void *data, int silent)
 	}
 	sbi->s_next_generation = random32();
 	spin_lock_init(&sbi->s_next_gen_lock);
+	for (auto &lock : sbi->s_group_locks)
+		spin_lock_init(&lock);
 
 	sb->s_op = &ext2_sops;
 	sb->s_time_gran = 1000000000;
