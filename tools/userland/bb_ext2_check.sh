@@ -19,6 +19,61 @@ $bb mknod /dev/ram0 b 1 0
 $bb mkdir -p /mnt
 load() { $bb gunzip -c /ext2/$1.img.gz | $bb dd of=/dev/ram0 bs=4096 2>/dev/null; }
 error_of() { $bb sed 's/.*: //'; }
+# Changes of every kind below /mnt/w, each read back.
+work() {
+	w=/mnt/w
+	$bb mkdir $w
+	check $1_mkdir 0 $?
+	$bb cp -a /mnt/d $w/copy
+	check $1_cp "$(cd /mnt/d && $bb md5sum f0 f1 f2 f3 f4 f5 f6)" "$(cd $w/copy && $bb md5sum f0 f1 f2 f3 f4 f5 f6)"
+	check $1_cp_links "$($bb readlink /mnt/d/l60)" "$($bb readlink $w/copy/l60)"
+	check $1_cp_device "character special file 4 1" "$($bb stat -c '%F %t %T' $w/copy/tty)"
+	$bb ln $w/copy/f6 $w/hard
+	check $1_hard_link "2" "$($bb stat -c '%h' $w/hard)"
+	$bb ln -s aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa $w/s59
+	$bb ln -s bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb $w/s60
+	check $1_symlink59 "59 0" "$($bb stat -c '%s %b' $w/s59)"
+	check $1_symlink60 "$($bb readlink /mnt/d/l60)" "$($bb readlink $w/s60)"
+	$bb truncate -s 3G $w/sparse
+	echo end | $bb dd of=$w/sparse bs=1 seek=3221225468 conv=notrunc 2>/dev/null
+	check $1_sparse "3221225472 end" "$($bb stat -c '%s' $w/sparse) $($bb tail -c 4 $w/sparse)"
+	$bb chmod 604 $w/hard
+	$bb chown 1:2 $w/hard
+	$bb touch -d '2020-01-02 03:04:05' $w/hard
+	check $1_attributes "604 1 2 1577934245" "$($bb stat -c '%a %u %g %Y' $w/hard)"
+	echo one > $w/a
+	echo two > $w/b
+	$bb mv $w/a $w/b
+	check $1_mv_over_file "one" "$($bb cat $w/b)"
+	$bb mkdir $w/e1 $w/e2 $w/sub
+	$bb mv $w/e1 $w/e2
+	check $1_mv_over_dir "0 e2" "$($bb ls $w/e2 | $bb wc -l) $($bb ls $w | $bb grep '^e')"
+	$bb mv $w/b $w/sub/b
+	check $1_mv_across "one" "$($bb cat $w/sub/b)"
+	$bb rmdir $w/e2
+	check $1_rmdir 0 $?
+	want=$($bb md5sum < $w/copy/f6)
+	exec 3< $w/copy/f6
+	$bb rm $w/copy/f6
+	check $1_rm_open "$want" "$($bb md5sum <&3)"
+	exec 3<&-
+	$bb cp $w/hard $w/t
+	$bb truncate -s 100 $w/t
+	check $1_truncate_in_block "$($bb head -c 100 $w/hard | $bb md5sum)" "$($bb md5sum < $w/t)"
+	$bb truncate -s 0 $w/t
+	$bb truncate -s 5000 $w/t
+	check $1_truncate_up_zeros "$($bb head -c 5000 /dev/zero | $bb md5sum)" "$($bb md5sum < $w/t)"
+	$bb cp /mnt/d/f6 $w/dind
+	$bb dd if=/dev/zero of=$w/dind bs=1024 seek=300 count=4 2>/dev/null
+	$bb truncate -s 290000 $w/dind
+	check $1_truncate_dind "$($bb head -c 290000 /mnt/d/f6 | $bb md5sum)" \
+		"$($bb head -c $($bb stat -c %s /mnt/d/f6) $w/dind | $bb md5sum)"
+	$bb dd if=/dev/zero of=$w/fill bs=65536 2>/dev/null
+	check $1_enospc "No space left on device" "$($bb dd if=/dev/zero of=$w/fill2 bs=65536 count=64 2>&1 | $bb grep -o 'No space left on device' | $bb head -n 1)"
+	$bb rm $w/fill $w/fill2
+	echo after > $w/after
+	check $1_write_after_rm "after" "$($bb cat $w/after)"
+}
 for img in e2_1k e2_4k e2_r0 e2_meta; do
 	load $img
 	$bb mount -t ext2 /dev/ram0 /mnt
@@ -36,6 +91,7 @@ for img in e2_1k e2_4k e2_r0 e2_meta; do
 	check ${img}_fifo "fifo" "$($bb stat -c '%F' /mnt/d/fifo)"
 	check ${img}_deeper "deeper" "$($bb ls /mnt/d/sub)"
 	check ${img}_missing "No such file or directory" "$($bb cat /mnt/d/none 2>&1 | error_of)"
+	work $img
 	$bb mount -o remount,ro /mnt
 	check ${img}_remount_ro "/dev/ram0 /mnt ext2 ro,errors=continue,user_xattr 0 0" "$(grep ' /mnt ' /proc/mounts)"
 	$bb mount -o remount,rw,nouid32 /mnt
@@ -46,6 +102,30 @@ for img in e2_1k e2_4k e2_r0 e2_meta; do
 	$bb dd if=/dev/ram0 bs=4096 count=$(($($bb gunzip -c /ext2/$img.img.gz | $bb wc -c) / 4096)) 2>/dev/null | $bb gzip -c | $bb base64
 	echo "bb_ext2: $img base64 end"
 done
+# 5000 names of 30 bytes in one directory (the shell's own redirections,
+# so no program starts per name), each found and listed once.
+load e2_names
+$bb mount -t ext2 /dev/ram0 /mnt
+$bb mkdir /mnt/n
+i=0
+while [ $i -lt 5000 ]; do
+	: > /mnt/n/name_ppppppppppppppppppp$((100000 + i))
+	i=$((i + 1))
+done
+check names_listed "5000 5000" "$($bb ls /mnt/n | $bb wc -l) $($bb ls /mnt/n | $bb sort -u | $bb wc -l)"
+missing=0
+i=0
+while [ $i -lt 5000 ]; do
+	[ -e /mnt/n/name_ppppppppppppppppppp$((100000 + i)) ] || missing=$((missing + 1))
+	i=$((i + 7))
+done
+check names_found 0 $missing
+$bb rm /mnt/n/name_ppppppppppppppppppp1000*
+check names_removed "4900" "$($bb ls /mnt/n | $bb wc -l)"
+$bb umount /mnt
+echo "bb_ext2: e2_names base64 begin"
+$bb dd if=/dev/ram0 bs=4096 count=$(($($bb gunzip -c /ext2/e2_names.img.gz | $bb wc -c) / 4096)) 2>/dev/null | $bb gzip -c | $bb base64
+echo "bb_ext2: e2_names base64 end"
 # The backup superblock of the 1 KiB image's second group, and the words.
 load e2_1k
 $bb mount -t ext2 -o sb=8193,nouid32 /dev/ram0 /mnt

@@ -38,11 +38,13 @@ def main():
                  "EXT2-fs: quota operations not supported.",
                  "EXT2-fs error (device ram0): ext2_check_page: bad entry in directory #2: : "
                  "rec_len is smaller than minimal - offset=0, inode=2, rec_len=0, name_len=1",
-                 "EXT2-fs warning (device ram0): ext2_fill_super: mounting ext3 filesystem as ext2"):
+                 "EXT2-fs warning (device ram0): ext2_fill_super: mounting ext3 filesystem as ext2",
+                 "EXT2-fs warning (device ram0): ext2_update_dynamic_rev: updating to rev 1 because of new "
+                 "feature flag, running e2fsck is recommended"):
         if want not in out:
             fail("never printed: " + want)
     images = re.findall(r"bb_ext2: (\S+) base64 begin\n(.*?)bb_ext2: \1 base64 end", out, re.S)
-    if len(images) != 4:
+    if len(images) != 5:
         fail("%d images printed" % len(images))
     with tempfile.TemporaryDirectory() as tmp:
         for name, text in images:
@@ -52,6 +54,18 @@ def main():
             fsck = subprocess.run(["e2fsck", "-fn", img], capture_output=True, text=True)
             if fsck.returncode != 0:
                 fail("%s: e2fsck -fn gave %d:\n%s" % (name, fsck.returncode, fsck.stdout + fsck.stderr))
+            if name != "e2_names":
+                stat = subprocess.run(["debugfs", "-R", "stat w/s59", img], capture_output=True, text=True).stdout
+                if not re.search(r"Blockcount: 0", stat) or 'Fast link dest: "' + "a" * 59 + '"' not in stat:
+                    fail("%s: the 59-byte link is not a fast one:\n%s" % (name, stat))
+                stat = subprocess.run(["debugfs", "-R", "stat w/hard", img], capture_output=True, text=True).stdout
+                for want in (r"Mode:\s+0604", r"User:\s+1\s+Group:\s+2", r"mtime: 0x5e0d5da5", r"Links: 1"):
+                    if not re.search(want, stat):
+                        fail("%s: w/hard's record lacks %r:\n%s" % (name, want, stat))
+            if name == "e2_r0":
+                head = subprocess.run(["dumpe2fs", "-h", img], capture_output=True, text=True).stdout
+                if "Filesystem revision #:    1" not in head or "large_file" not in head:
+                    fail("e2_r0: not at revision 1 with large files:\n" + head)
             print("ext2_check: %s: e2fsck clean" % name)
     print("ext2_check: ok")
 

@@ -23,6 +23,7 @@ GEOMETRIES = {
     'e2_4k': (8192, ['-b', '4096', '-I', '256', '-O', '^filetype']),
     'e2_r0': (4096, ['-b', '1024', '-r', '0']),
     'e2_meta': (16384, ['-b', '1024', '-O', 'meta_bg,^resize_inode']),
+    'e2_names': (16384, ['-b', '1024', '-N', '6000']),
 }
 REFUSALS = [
     ('e2_recover', 0x60, 4, 0x4 | 0x2),   # needs_recovery
