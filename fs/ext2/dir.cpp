@@ -527,5 +527,7 @@ const struct file_operations ext2_dir_operations = {
 	.llseek = generic_file_llseek,
 	.read = generic_read_dir,
 	.readdir = ext2_readdir,
+	.unlocked_ioctl = ext2_ioctl,
+	.compat_ioctl = ext2_compat_ioctl,
 	.fsync = ext2_dir_fsync,
 };

@@ -6,6 +6,7 @@
 #include <quarn/ext3_fs.h>
 #include <quarn/fs.h>
 #include <quarn/mutex.h>
+#include <quarn/rwsem.h>
 #include <quarn/spinlock.h>
 #include <quarn/types.h>
 
@@ -87,6 +88,16 @@ static inline spinlock_t *ext2_group_lock(struct ext2_mount_info *sbi, unsigned 
 	return &sbi->s_group_locks[group % 128];
 }
 
+// Of a regular file, from its first block mapping: the reservation goal
+// the control commands set, and the last allocation for the next goal.
+struct ext2_block_alloc_info {
+	u32 rsv_goal_size;
+	u32 last_alloc_logical_block;
+	unsigned long last_alloc_physical_block;
+};
+constexpr u32 EXT2_DEFAULT_RESERVE_BLOCKS = 8, EXT2_MAX_RESERVE_BLOCKS = 1027;
+void ext2_init_block_alloc_info(struct inode *inode);
+
 // In core, around the VFS inode.
 struct ext2_inode_info {
 	u32 i_data[EXT2_N_BLOCKS];
@@ -101,6 +112,7 @@ struct ext2_inode_info {
 	u32 i_block_group;
 	u32 i_dir_start_lookup;
 	void *i_block_alloc_info;
+	struct rwsem xattr_sem;
 	rwlock_t i_meta_lock;
 	struct mutex truncate_mutex;
 	struct inode vfs_inode;
@@ -167,6 +179,19 @@ void ext2_set_symlink_ops(struct inode *inode, bool fast);
 extern const struct file_operations ext2_file_operations;
 extern const struct inode_operations ext2_file_inode_operations, ext2_fast_symlink_inode_operations,
 	ext2_symlink_inode_operations, ext2_special_inode_operations;
+
+// xattr.cpp
+struct xattr_handler;
+extern const struct xattr_handler *ext2_xattr_handlers[];
+struct mb_cache;
+extern struct mb_cache *ext2_xattr_cache;
+int ext2_xattr_get(struct inode *inode, int index, const char *name, void *buffer, size_t size);
+int ext2_xattr_set(struct inode *inode, int index, const char *name, const void *value, size_t len, int flags);
+ssize_t ext2_xattr_list(struct dentry *dentry, char *buffer, size_t size);
+void ext2_xattr_delete_inode(struct inode *inode);
+// ioctl.cpp
+long ext2_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
+long ext2_compat_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
 
 // dir.cpp, namei.cpp
 extern const struct file_operations ext2_dir_operations;

@@ -261,6 +261,8 @@ void ext2_free_inode(struct inode *inode)
 	struct ext2_mount_info *sbi = EXT2_SB(sb);
 	unsigned long ino = inode->i_ino;
 	bool is_dir = S_ISDIR(inode->i_mode);
+	if (!is_bad_inode(inode))
+		ext2_xattr_delete_inode(inode);
 	clear_inode(inode);
 	if (ino < (unsigned long)sbi->s_first_ino || ino > sbi->s_es->inodes_count) {
 		ext2_error(sb, "ext2_free_inode", "reserved or nonexistent inode %lu", ino);

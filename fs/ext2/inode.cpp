@@ -14,6 +14,7 @@
 #include <quarn/string.h>
 #include <quarn/time.h>
 #include <quarn/writeback.h>
+#include <quarn/xattr.h>
 
 #include "ext2.h"
 
@@ -131,14 +132,9 @@ unsigned long find_near(struct inode *inode, const struct indirect *ind)
 	return group_first + colour;
 }
 
-struct alloc_info {
-	u32 last_alloc_logical_block;
-	unsigned long last_alloc_physical_block;
-};
-
 unsigned long find_goal(struct inode *inode, long block, const struct indirect *partial)
 {
-	auto *info = (struct alloc_info *)EXT2_I(inode)->i_block_alloc_info;
+	auto *info = (struct ext2_block_alloc_info *)EXT2_I(inode)->i_block_alloc_info;
 	if (info && (u32)block == info->last_alloc_logical_block + 1 && info->last_alloc_physical_block)
 		return info->last_alloc_physical_block + 1;
 	return find_near(inode, partial);
@@ -226,7 +222,7 @@ int alloc_branch(struct inode *inode, int indirect_blks, unsigned long *count, u
 
 void splice_branch(struct inode *inode, long block, struct indirect *where, int num, unsigned long blks)
 {
-	auto *info = (struct alloc_info *)EXT2_I(inode)->i_block_alloc_info;
+	auto *info = (struct ext2_block_alloc_info *)EXT2_I(inode)->i_block_alloc_info;
 	*where->p = where->key;
 	if (num == 0 && blks > 1)
 		for (unsigned long i = 1; i < blks; i++)
@@ -288,7 +284,7 @@ int ext2_get_block(struct inode *inode, u64 iblock, struct buffer_head *bh_resul
 		goto cleanup;
 	}
 	if (S_ISREG(inode->i_mode) && !ei->i_block_alloc_info)
-		ei->i_block_alloc_info = kzalloc(sizeof(struct alloc_info), GFP_NOFS);
+		ext2_init_block_alloc_info(inode);
 	{
 		unsigned long goal = find_goal(inode, (long)iblock, partial);
 		int indirect_blks = (int)((chain + depth) - partial - 1);
@@ -698,6 +694,17 @@ int ext2_sync_file(struct file *file, struct dentry *dentry, int datasync)
 
 } // namespace
 
+void ext2_init_block_alloc_info(struct inode *inode)
+{
+	// Without one the file simply allocates without a goal from it.
+	auto *info = (struct ext2_block_alloc_info *)kzalloc(sizeof(struct ext2_block_alloc_info), GFP_NOFS);
+	if (!info)
+		return;
+	if (EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_RESERVATION)
+		info->rsv_goal_size = EXT2_DEFAULT_RESERVE_BLOCKS;
+	EXT2_I(inode)->i_block_alloc_info = info;
+}
+
 int ext2_sync_inode(struct inode *inode)
 {
 	struct writeback_control wbc = {};
@@ -845,6 +852,8 @@ const struct file_operations ext2_file_operations = {
 	.write = do_sync_write,
 	.aio_read = generic_file_aio_read,
 	.aio_write = generic_file_aio_write,
+	.unlocked_ioctl = ext2_ioctl,
+	.compat_ioctl = ext2_compat_ioctl,
 	.mmap = generic_file_mmap,
 	.open = generic_file_open,
 	.release = ext2_release_file,
@@ -856,19 +865,35 @@ const struct file_operations ext2_file_operations = {
 const struct inode_operations ext2_file_inode_operations = {
 	.truncate = ext2_truncate,
 	.setattr = ext2_setattr,
+	.setxattr = generic_setxattr,
+	.getxattr = generic_getxattr,
+	.listxattr = ext2_xattr_list,
+	.removexattr = generic_removexattr,
 };
 
 const struct inode_operations ext2_fast_symlink_inode_operations = {
 	.readlink = generic_readlink,
 	.follow_link = ext2_follow_link,
+	.setxattr = generic_setxattr,
+	.getxattr = generic_getxattr,
+	.listxattr = ext2_xattr_list,
+	.removexattr = generic_removexattr,
 };
 
 const struct inode_operations ext2_symlink_inode_operations = {
 	.readlink = generic_readlink,
 	.follow_link = page_follow_link_light,
 	.put_link = page_put_link,
+	.setxattr = generic_setxattr,
+	.getxattr = generic_getxattr,
+	.listxattr = ext2_xattr_list,
+	.removexattr = generic_removexattr,
 };
 
 const struct inode_operations ext2_special_inode_operations = {
 	.setattr = ext2_setattr,
+	.setxattr = generic_setxattr,
+	.getxattr = generic_getxattr,
+	.listxattr = ext2_xattr_list,
+	.removexattr = generic_removexattr,
 };

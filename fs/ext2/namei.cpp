@@ -7,6 +7,7 @@
 #include <quarn/string.h>
 #include <quarn/time.h>
 #include <quarn/writeback.h>
+#include <quarn/xattr.h>
 
 #include "ext2.h"
 
@@ -243,4 +244,8 @@ const struct inode_operations ext2_dir_inode_operations = {
 	.mknod = ext2_mknod,
 	.rename = ext2_rename,
 	.setattr = ext2_setattr,
+	.setxattr = generic_setxattr,
+	.getxattr = generic_getxattr,
+	.listxattr = ext2_xattr_list,
+	.removexattr = generic_removexattr,
 };

@@ -28,7 +28,6 @@
 namespace {
 
 struct kmem_cache *ext2_inode_cachep;
-struct mb_cache *ext2_xattr_cache;
 
 void ext2_sync_super(struct super_block *sb, struct ext3_disk_super *es)
 {
@@ -312,6 +311,7 @@ int ext2_fill_super(struct super_block *sb, void *data, int silent)
 		spin_lock_init(&lock);
 
 	sb->s_op = &ext2_sops;
+	sb->s_xattr = ext2_xattr_handlers;
 	sb->s_time_gran = 1000000000;
 	root = ext2_iget(sb, EXT2_ROOT_INO);
 	if (IS_ERR(root)) {
@@ -465,6 +465,7 @@ void ext2_clear_inode(struct inode *inode)
 void init_once(void *p)
 {
 	auto *ei = (struct ext2_inode_info *)p;
+	init_rwsem(&ei->xattr_sem);
 	rwlock_init(&ei->i_meta_lock);
 	mutex_init(&ei->truncate_mutex);
 	inode_init_once(&ei->vfs_inode);
@@ -484,6 +485,8 @@ struct file_system_type ext2_fs_type = {
 };
 
 } // namespace
+
+struct mb_cache *ext2_xattr_cache;
 
 const struct super_operations ext2_sops = {
 	.alloc_inode = ext2_alloc_inode,
