@@ -2,6 +2,7 @@
 // reservation goal of a regular file.
 #include <quarn/capability.h>
 #include <quarn/errno.h>
+#include <quarn/ext2_ioctl.h>
 #include <quarn/file.h>
 #include <quarn/mount.h>
 #include <quarn/mutex.h>
@@ -14,12 +15,7 @@
 
 namespace {
 
-constexpr unsigned EXT2_IOC_GETFLAGS = 0x80086601, EXT2_IOC_SETFLAGS = 0x40086602;
-constexpr unsigned EXT2_IOC_GETVERSION = 0x80087601, EXT2_IOC_SETVERSION = 0x40087602;
-constexpr unsigned EXT2_IOC_GETRSVSZ = 0x80086605, EXT2_IOC_SETRSVSZ = 0x40086606;
-constexpr unsigned EXT2_IOC32_GETFLAGS = 0x80046601, EXT2_IOC32_SETFLAGS = 0x40046602;
-constexpr unsigned EXT2_IOC32_GETVERSION = 0x80047601, EXT2_IOC32_SETVERSION = 0x40047602;
-constexpr u32 EXT2_FL_USER_VISIBLE = 0x3DFFF, EXT2_FL_USER_MODIFIABLE = 0x380FF, EXT2_DIRSYNC_FL = 0x10000;
+constexpr u32 EXT2_FL_USER_VISIBLE = 0x3DFFF, EXT2_FL_USER_MODIFIABLE = 0x380FF;
 
 bool owner_or_cap(struct inode *inode) { return current->fsuid == inode->i_uid || capable(CAP_FOWNER); }
 

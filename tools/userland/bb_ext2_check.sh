@@ -126,6 +126,22 @@ $bb umount /mnt
 echo "bb_ext2: e2_names base64 begin"
 $bb dd if=/dev/ram0 bs=4096 count=$(($($bb gunzip -c /ext2/e2_names.img.gz | $bb wc -c) / 4096)) 2>/dev/null | $bb gzip -c | $bb base64
 echo "bb_ext2: e2_names base64 end"
+# Attributes and control commands, then the image for the host's view of
+# the shared block.
+load e2_1k
+$bb mount -t ext2 /dev/ram0 /mnt
+$bb mkdir /mnt/x
+ext2_attrs /mnt/x 1024
+check attrs 0 $?
+$bb umount /mnt
+echo "bb_ext2: e2_attrs base64 begin"
+$bb dd if=/dev/ram0 bs=4096 count=$(($($bb gunzip -c /ext2/e2_1k.img.gz | $bb wc -c) / 4096)) 2>/dev/null | $bb gzip -c | $bb base64
+echo "bb_ext2: e2_attrs base64 end"
+# user_xattr off: the user names are refused.
+$bb mount -t ext2 -o nouser_xattr /dev/ram0 /mnt
+ext2_attrs /mnt/x 1024 nouser
+check nouser_xattr 0 $?
+$bb umount /mnt
 # The backup superblock of the 1 KiB image's second group, and the words.
 load e2_1k
 $bb mount -t ext2 -o sb=8193,nouid32 /dev/ram0 /mnt

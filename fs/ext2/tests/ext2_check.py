@@ -44,7 +44,7 @@ def main():
         if want not in out:
             fail("never printed: " + want)
     images = re.findall(r"bb_ext2: (\S+) base64 begin\n(.*?)bb_ext2: \1 base64 end", out, re.S)
-    if len(images) != 5:
+    if len(images) != 6:
         fail("%d images printed" % len(images))
     with tempfile.TemporaryDirectory() as tmp:
         for name, text in images:
@@ -54,7 +54,21 @@ def main():
             fsck = subprocess.run(["e2fsck", "-fn", img], capture_output=True, text=True)
             if fsck.returncode != 0:
                 fail("%s: e2fsck -fn gave %d:\n%s" % (name, fsck.returncode, fsck.stdout + fsck.stderr))
-            if name != "e2_names":
+            if name == "e2_attrs":
+                acl = []
+                for f in ("x/same1", "x/same2"):
+                    stat = subprocess.run(["debugfs", "-R", "stat " + f, img], capture_output=True, text=True).stdout
+                    acl.append(re.search(r"File ACL: (\d+)", stat).group(1))
+                if acl[0] != acl[1] or acl[0] == "0":
+                    fail("e2_attrs: same1 and same2 do not share a block: %s" % acl)
+                bd = subprocess.run(["debugfs", "-R", "bd " + acl[0], img], capture_output=True, text=True).stdout
+                if not re.search(r"^0000\s+0000 02ea 0200 0000", bd, re.M):
+                    fail("e2_attrs: the shared block's count is not 2:\n" + bd)
+                got = subprocess.run(["debugfs", "-R", "ea_get x/same1 user.same", img], capture_output=True,
+                                     text=True).stdout
+                if "shared value" not in got:
+                    fail("e2_attrs: debugfs reads %r" % got)
+            elif name != "e2_names":
                 stat = subprocess.run(["debugfs", "-R", "stat w/s59", img], capture_output=True, text=True).stdout
                 if not re.search(r"Blockcount: 0", stat) or 'Fast link dest: "' + "a" * 59 + '"' not in stat:
                     fail("%s: the 59-byte link is not a fast one:\n%s" % (name, stat))
