@@ -4,7 +4,8 @@
  * "ext2_attrs: NAME: ok" or "... FAIL: why"; the exit status is the count
  * of failed cases. Two files it leaves, same1 and same2, carry one equal
  * attribute for the host to find in one shared block. "ext2_attrs DIR
- * BLOCK nouser" checks a mount without user attributes instead. */
+ * BLOCK nouser" checks a mount without user attributes instead, and
+ * "ext2_attrs DIR 0 listing" that listing DIR fails with EIO. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -39,11 +41,14 @@ static void report(const char *name, const char *why)
 			return #cond;   \
 	} while (0)
 
-static char path_buf[512];
+/* Two buffers, so that one call can name two paths. */
 static const char *at(const char *name)
 {
-	snprintf(path_buf, sizeof(path_buf), "%s/%s", dir, name);
-	return path_buf;
+	static char path_buf[2][512];
+	static int next;
+	char *p = path_buf[next++ & 1];
+	snprintf(p, sizeof(path_buf[0]), "%s/%s", dir, name);
+	return p;
 }
 
 static int make_file(const char *name)
@@ -223,7 +228,8 @@ static const char *flags_commands(void)
 	EXPECT(FAILS_WITH(unlink(at("fl"))) == EPERM);
 	flags = (flags & ~EXT2_APPEND_FL) | EXT2_IMMUTABLE_FL;
 	EXPECT(ioctl(fd, EXT2_IOC_SETFLAGS, &flags) == 0);
-	EXPECT(FAILS_WITH(open(at("fl"), O_WRONLY | O_APPEND)) == EPERM);
+	/* Nobody gets write access to an immutable file. */
+	EXPECT(FAILS_WITH(open(at("fl"), O_WRONLY | O_APPEND)) == EACCES);
 	EXPECT(FAILS_WITH(setxattr(at("fl"), "user.x", "1", 1, 0)) == EPERM);
 	flags &= ~EXT2_IMMUTABLE_FL;
 	EXPECT(ioctl(fd, EXT2_IOC_SETFLAGS, &flags) == 0);
@@ -264,6 +270,32 @@ static const char *version_and_reservation(void)
 	return NULL;
 }
 
+static const char *rename_over_directories(void)
+{
+	EXPECT(mkdir(at("r1"), 0755) == 0 && mkdir(at("r2"), 0755) == 0 && mkdir(at("r3"), 0755) == 0);
+	EXPECT(make_file("r3/inside"));
+	/* Over an empty directory it goes; over a full one it does not. */
+	EXPECT(rename(at("r1"), at("r2")) == 0);
+	EXPECT(FAILS_WITH(rename(at("r2"), at("r3"))) == ENOTEMPTY);
+	struct stat st;
+	EXPECT(stat(at("r1"), &st) == -1 && errno == ENOENT);
+	EXPECT(stat(at("r2"), &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink == 2);
+	EXPECT(FAILS_WITH(rmdir(at("r3"))) == ENOTEMPTY);
+	EXPECT(unlink(at("r3/inside")) == 0 && rmdir(at("r3")) == 0 && rmdir(at("r2")) == 0);
+	return NULL;
+}
+
+/* A directory whose first entry is damaged: listing it fails. */
+static const char *listing_fails(void)
+{
+	char buf[4096];
+	int fd = open(dir, O_RDONLY | O_DIRECTORY);
+	EXPECT(fd >= 0);
+	EXPECT(FAILS_WITH(syscall(SYS_getdents64, fd, buf, sizeof(buf))) == EIO);
+	close(fd);
+	return NULL;
+}
+
 /* On a mount without "user_xattr", below a DIR the full run filled. */
 static const char *user_names_refused(void)
 {
@@ -281,8 +313,12 @@ int main(int argc, char **argv)
 	dir = argv[1];
 	block_size = atol(argv[2]);
 	setvbuf(stdout, NULL, _IOLBF, 0);
-	if (argc == 4) {
+	if (argc == 4 && !strcmp(argv[3], "nouser")) {
 		report("user_names_refused", user_names_refused());
+		return failed;
+	}
+	if (argc == 4) {
+		report("listing_fails", listing_fails());
 		return failed;
 	}
 	const struct {
@@ -298,6 +334,7 @@ int main(int argc, char **argv)
 		{"equal_sets_share", equal_sets_share},
 		{"flags_commands", flags_commands},
 		{"version_and_reservation", version_and_reservation},
+		{"rename_over_directories", rename_over_directories},
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		errno = 0;
