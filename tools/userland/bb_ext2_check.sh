@@ -103,6 +103,29 @@ for img in e2_1k e2_4k e2_r0 e2_meta; do
 	$bb dd if=/dev/ram0 bs=4096 count=$(($($bb gunzip -c /ext2/$img.img.gz | $bb wc -c) / 4096)) 2>/dev/null | $bb gzip -c | $bb base64
 	echo "bb_ext2: $img base64 end"
 done
+# Two writers at once, each in a directory of its own.
+load e2_1k
+$bb mount -t ext2 /dev/ram0 /mnt
+copies() {
+	$bb mkdir /mnt/$1
+	i=0
+	while [ $i -lt 8 ]; do
+		$bb cp -a /mnt/d /mnt/$1/c$i
+		i=$((i + 1))
+	done
+}
+copies p1 &
+copies p2 &
+wait
+want="$(cd /mnt/d && $bb md5sum f0 f1 f2 f3 f4 f5 f6)"
+check parallel_p1 "$want" "$(cd /mnt/p1/c7 && $bb md5sum f0 f1 f2 f3 f4 f5 f6)"
+check parallel_p2 "$want" "$(cd /mnt/p2/c7 && $bb md5sum f0 f1 f2 f3 f4 f5 f6)"
+$bb rm -r /mnt/p1
+check parallel_rm 0 $?
+$bb umount /mnt
+echo "bb_ext2: e2_par base64 begin"
+$bb dd if=/dev/ram0 bs=4096 count=$(($($bb gunzip -c /ext2/e2_1k.img.gz | $bb wc -c) / 4096)) 2>/dev/null | $bb gzip -c | $bb base64
+echo "bb_ext2: e2_par base64 end"
 # 5000 names of 30 bytes in one directory (the shell's own redirections,
 # so no program starts per name), each found and listed once.
 load e2_names

@@ -3,7 +3,7 @@
 host, the messages of the refused and damaged images and each image it
 printed after unmounting: e2fsck -fn accepts it.
 
-  ext2_check.py --build DIR
+  ext2_check.py --build DIR [--smp N]
 """
 import argparse, base64, gzip, os, re, subprocess, sys, tempfile
 
@@ -16,9 +16,10 @@ def fail(why):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
+    ap.add_argument("--smp", default="1")
     a = ap.parse_args()
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
-    out = subprocess.run([run, "--build", a.build, "--test", "--timeout", "150", "--",
+    out = subprocess.run([run, "--build", a.build, "--test", "--smp", a.smp, "--timeout", "170", "--",
                           "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
                           "rdinit=/bb/sh", "/bb/ext2_check", "PATH=/bb:/utest"],
                          capture_output=True, text=True, errors="replace").stdout
@@ -44,13 +45,18 @@ def main():
         if want not in out:
             fail("never printed: " + want)
     images = re.findall(r"bb_ext2: (\S+) base64 begin\n(.*?)bb_ext2: \1 base64 end", out, re.S)
-    if len(images) != 6:
+    if len(images) != 7:
         fail("%d images printed" % len(images))
     with tempfile.TemporaryDirectory() as tmp:
         for name, text in images:
             img = os.path.join(tmp, name + ".img")
             with open(img, "wb") as f:
-                f.write(gzip.decompress(base64.b64decode("".join(text.split()))))
+                # With several processors the serial driver's complaint
+                # can land inside a line (its two consoles print it
+                # twice), other messages as lines of their own.
+                text = re.sub(r"serial8250: too much work for irq\d+\n?", "", text)
+                lines = [l for l in text.split("\n") if re.fullmatch(r"[A-Za-z0-9+/=]+", l.strip())]
+                f.write(gzip.decompress(base64.b64decode("".join(lines))))
             fsck = subprocess.run(["e2fsck", "-fn", img], capture_output=True, text=True)
             if fsck.returncode != 0:
                 fail("%s: e2fsck -fn gave %d:\n%s" % (name, fsck.returncode, fsck.stdout + fsck.stderr))
@@ -68,7 +74,7 @@ def main():
                                      text=True).stdout
                 if "shared value" not in got:
                     fail("e2_attrs: debugfs reads %r" % got)
-            elif name != "e2_names":
+            elif name not in ("e2_names", "e2_par"):
                 stat = subprocess.run(["debugfs", "-R", "stat w/s59", img], capture_output=True, text=True).stdout
                 if not re.search(r"Blockcount: 0", stat) or 'Fast link dest: "' + "a" * 59 + '"' not in stat:
                     fail("%s: the 59-byte link is not a fast one:\n%s" % (name, stat))

@@ -16,11 +16,11 @@ import re
 import subprocess
 import sys
 
-# Name: size in KiB, mke2fs options. The 1 KiB one has two groups, so a
-# backup superblock at 8193.
+# Name: size in KiB (at most the RAM disk's 16 MiB), mke2fs options. The
+# 1 KiB one has two groups, so a backup superblock at 8193.
 GEOMETRIES = {
     'e2_1k': (16384, ['-b', '1024']),
-    'e2_4k': (32768, ['-b', '4096', '-I', '256', '-O', '^filetype']),
+    'e2_4k': (16384, ['-b', '4096', '-I', '256', '-O', '^filetype']),
     'e2_r0': (4096, ['-b', '1024', '-r', '0']),
     'e2_meta': (16384, ['-b', '1024', '-O', 'meta_bg,^resize_inode']),
     'e2_names': (16384, ['-b', '1024', '-N', '6000']),
