@@ -157,6 +157,8 @@ $bb mount -t ext2 /dev/ram0 /mnt
 $bb mkdir /mnt/x
 ext2_attrs /mnt/x 1024
 check attrs 0 $?
+$bb mkdir /mnt/x32
+check attrs_i386 "ia32_xattr: ok" "$(ia32_xattr /mnt/x32)"
 $bb umount /mnt
 echo "bb_ext2: e2_attrs base64 begin"
 $bb dd if=/dev/ram0 bs=4096 count=$(($($bb gunzip -c /ext2/e2_1k.img.gz | $bb wc -c) / 4096)) 2>/dev/null | $bb gzip -c | $bb base64
