@@ -6,6 +6,7 @@
 #include <quarn/ext3_fs.h>
 #include <quarn/fs.h>
 #include <quarn/mutex.h>
+#include <quarn/rbtree.h>
 #include <quarn/rwsem.h>
 #include <quarn/spinlock.h>
 #include <quarn/types.h>
@@ -50,6 +51,17 @@ constexpr u32 EXT2_FEATURE_INCOMPAT_SUPP = EXT2_FEATURE_INCOMPAT_FILETYPE | EXT2
 constexpr u32 EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER = 0x1, EXT2_FEATURE_RO_COMPAT_LARGE_FILE = 0x2;
 constexpr u32 EXT2_FEATURE_RO_COMPAT_SUPP = 0x7;
 
+// A file's reservation window: blocks [rsv_start, rsv_end] kept for its
+// next allocations; rsv_end 0 is no window. Windows of a mount never
+// overlap and lie in its tree ordered by start.
+struct ext2_reserve_window_node {
+	struct rb_node rsv_node;
+	u32 rsv_goal_size; // 0: no windows for this file
+	u32 rsv_alloc_hit;
+	unsigned long rsv_start;
+	unsigned long rsv_end;
+};
+
 // Of a mount.
 struct ext2_mount_info {
 	unsigned long s_frag_size;
@@ -81,6 +93,10 @@ struct ext2_mount_info {
 	u8 *s_debts;
 	// Lock of group g: g % 128. Guards its descriptor counters.
 	spinlock_t s_group_locks[128];
+	// Guards the tree and every window's start and end.
+	spinlock_t s_rsv_window_lock;
+	struct rb_root s_rsv_window_root;
+	struct ext2_reserve_window_node s_rsv_window_head;
 };
 
 static inline spinlock_t *ext2_group_lock(struct ext2_mount_info *sbi, unsigned long group)
@@ -91,7 +107,7 @@ static inline spinlock_t *ext2_group_lock(struct ext2_mount_info *sbi, unsigned 
 // Of a regular file, from its first block mapping: the reservation goal
 // the control commands set, and the last allocation for the next goal.
 struct ext2_block_alloc_info {
-	u32 rsv_goal_size;
+	struct ext2_reserve_window_node rsv_window_node;
 	u32 last_alloc_logical_block;
 	unsigned long last_alloc_physical_block;
 };
@@ -156,6 +172,8 @@ unsigned long ext2_count_dirs(struct super_block *sb);
 // the run's length), or 0 with *errp set.
 unsigned long ext2_new_blocks(struct inode *inode, unsigned long goal, unsigned long *count, int *errp);
 void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long count);
+void ext2_discard_reservation(struct inode *inode);
+void ext2_rsv_window_add(struct super_block *sb, struct ext2_reserve_window_node *rsv);
 // ialloc.cpp
 struct inode *ext2_new_inode(struct inode *dir, int mode);
 void ext2_free_inode(struct inode *inode);

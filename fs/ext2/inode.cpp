@@ -663,18 +663,11 @@ void *ext2_follow_link(struct dentry *dentry, struct nameidata *nd)
 	return nullptr;
 }
 
-void discard_reservation(struct inode *inode)
-{
-	// No reservation windows: the allocation record only keeps the
-	// last allocation for the next goal.
-	(void)inode;
-}
-
 int ext2_release_file(struct inode *inode, struct file *filp)
 {
 	if (filp->f_mode & FILE_MODE_WRITE) {
 		mutex_lock(&EXT2_I(inode)->truncate_mutex);
-		discard_reservation(inode);
+		ext2_discard_reservation(inode);
 		mutex_unlock(&EXT2_I(inode)->truncate_mutex);
 	}
 	return 0;
@@ -701,7 +694,7 @@ void ext2_init_block_alloc_info(struct inode *inode)
 	if (!info)
 		return;
 	if (EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_RESERVATION)
-		info->rsv_goal_size = EXT2_DEFAULT_RESERVE_BLOCKS;
+		info->rsv_window_node.rsv_goal_size = EXT2_DEFAULT_RESERVE_BLOCKS;
 	EXT2_I(inode)->i_block_alloc_info = info;
 }
 
@@ -787,7 +780,7 @@ void ext2_truncate(struct inode *inode)
 		[[fallthrough]];
 	case EXT2_TIND_BLOCK:;
 	}
-	discard_reservation(inode);
+	ext2_discard_reservation(inode);
 	mutex_unlock(&ei->truncate_mutex);
 	inode->i_mtime = inode->i_ctime = {(long)get_seconds(), 0};
 	if (inode_needs_sync(inode)) {

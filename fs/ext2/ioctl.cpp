@@ -102,7 +102,7 @@ long set_reservation(struct file *filp, struct inode *inode, unsigned long arg)
 		ext2_init_block_alloc_info(inode);
 	long err = -ENOMEM;
 	if (ei->i_block_alloc_info) {
-		((struct ext2_block_alloc_info *)ei->i_block_alloc_info)->rsv_goal_size = size;
+		((struct ext2_block_alloc_info *)ei->i_block_alloc_info)->rsv_window_node.rsv_goal_size = size;
 		err = 0;
 	}
 	mutex_unlock(&ei->truncate_mutex);
@@ -134,7 +134,7 @@ long ext2_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		auto *info = (struct ext2_block_alloc_info *)ei->i_block_alloc_info;
 		if (!(EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_RESERVATION) || !S_ISREG(inode->i_mode) || !info)
 			return -ENOTTY;
-		u32 size = info->rsv_goal_size;
+		u32 size = info->rsv_window_node.rsv_goal_size;
 		return copy_to(user_out<u32>((u32 *)arg), &size) ? -EFAULT : 0;
 	}
 	case EXT2_IOC_SETRSVSZ:

@@ -309,6 +309,14 @@ int ext2_fill_super(struct super_block *sb, void *data, int silent)
 	spin_lock_init(&sbi->s_next_gen_lock);
 	for (auto &lock : sbi->s_group_locks)
 		spin_lock_init(&lock);
+	spin_lock_init(&sbi->s_rsv_window_lock);
+	sbi->s_rsv_window_root = RB_ROOT;
+	// A window that is always there, at block 0.
+	sbi->s_rsv_window_head.rsv_start = 0;
+	sbi->s_rsv_window_head.rsv_end = 0;
+	sbi->s_rsv_window_head.rsv_alloc_hit = 0;
+	sbi->s_rsv_window_head.rsv_goal_size = 0;
+	ext2_rsv_window_add(sb, &sbi->s_rsv_window_head);
 
 	sb->s_op = &ext2_sops;
 	sb->s_xattr = ext2_xattr_handlers;
@@ -458,6 +466,7 @@ void ext2_destroy_inode(struct inode *inode) { kmem_cache_free(ext2_inode_cachep
 void ext2_clear_inode(struct inode *inode)
 {
 	struct ext2_inode_info *ei = EXT2_I(inode);
+	ext2_discard_reservation(inode);
 	kfree(ei->i_block_alloc_info);
 	ei->i_block_alloc_info = nullptr;
 }
