@@ -41,6 +41,7 @@
 #include <sys/timex.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -9872,10 +9873,69 @@ static void case_bench_sysv(void)
 	CHECK(msgctl(q, IPC_RMID, NULL) == 0);
 }
 
+/* Extended attributes: the calls check their arguments before the
+ * filesystem, which here (ramfs) keeps none. */
+static void case_xattr_argument_checks(void)
+{
+	char name[300];
+	static char value[65537];
+	memset(name, 'n', sizeof(name));
+	memcpy(name, "user.", 5);
+	name[255] = 0; /* 255 bytes: reaches the filesystem */
+	errno = 0;
+	CHECK(setxattr("/", name, "v", 1, 0) == -1 && errno == EOPNOTSUPP);
+	name[255] = 'n';
+	name[256] = 0;
+	const struct {
+		const char *name;
+		size_t size;
+		int flags, want;
+	} rows[] = {
+		{name, 1, 0, ERANGE},         /* 256 bytes */
+		{"", 1, 0, ERANGE},
+		{"user.a", 1, 4, EINVAL},
+		{"user.a", 1, XATTR_CREATE | XATTR_REPLACE, EOPNOTSUPP},
+		{"user.a", sizeof(value), 0, E2BIG},
+		{"user.a", 0, 0, EOPNOTSUPP},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		errno = 0;
+		CHECK(setxattr("/", rows[i].name, value, rows[i].size, rows[i].flags) == -1 && errno == rows[i].want);
+		errno = 0;
+		CHECK(lsetxattr("/", rows[i].name, value, rows[i].size, rows[i].flags) == -1 && errno == rows[i].want);
+	}
+	errno = 0;
+	CHECK(getxattr("/", name, value, 10) == -1 && errno == ERANGE);
+	errno = 0;
+	CHECK(getxattr("/", "user.a", NULL, 0) == -1 && errno == EOPNOTSUPP);
+	errno = 0;
+	CHECK(removexattr("/", "user.a") == -1 && errno == EOPNOTSUPP);
+	errno = 0;
+	CHECK(removexattr("/", "") == -1 && errno == ERANGE);
+	/* No attributes and no security names: an empty list. */
+	CHECK(listxattr("/", NULL, 0) == 0);
+	CHECK(llistxattr("/", value, 10) == 0);
+	errno = 0;
+	CHECK(getxattr("/nonexistent", "user.a", NULL, 0) == -1 && errno == ENOENT);
+	errno = 0;
+	CHECK(getxattr("/", (const char *)8, NULL, 0) == -1 && errno == EFAULT);
+	int fd = open("/", O_RDONLY | O_DIRECTORY);
+	CHECK(fd >= 0);
+	errno = 0;
+	CHECK(fsetxattr(fd, "user.a", "v", 1, 0) == -1 && errno == EOPNOTSUPP);
+	CHECK(flistxattr(fd, NULL, 0) == 0);
+	CHECK(close(fd) == 0);
+	errno = 0;
+	CHECK(fgetxattr(fd, "user.a", NULL, 0) == -1 && errno == EBADF);
+	errno = 0;
+	CHECK(fremovexattr(-1, "user.a") == -1 && errno == EBADF);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"ramfs_file", case_ramfs_file, 0},
 	{"ramfs_dir", case_ramfs_dir, 0},
+	{"xattr_argument_checks", case_xattr_argument_checks, 0},
 	{"pipe", case_pipe, 0},
 	{"pipe_limits", case_pipe_limits, 0},
 	{"init_unkillable", case_init_unkillable, 0},
