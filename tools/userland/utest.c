@@ -5954,14 +5954,24 @@ static void case_socket_options(void)
 	CHECK(setsockopt(0, SOL_SOCKET, SO_SNDBUF, &v, sizeof(v)) == -1 && errno == ENOTSOCK);
 	CHECK(setsockopt(s, SOL_SOCKET, 0, &v, sizeof(v)) == -1 && errno == ENOPROTOOPT);
 	CHECK(getsockopt(s, SOL_SOCKET, 40, &v, &len) == -1 && errno == ENOPROTOOPT);
-	static const struct {
+	/* The ceilings are sized from the memory at start-up. */
+	int wmem_max = 0, rmem_max = 0;
+	FILE *f = fopen("/proc/sys/net/core/wmem_max", "r");
+	CHECK(f && fscanf(f, "%d", &wmem_max) == 1);
+	if (f)
+		fclose(f);
+	f = fopen("/proc/sys/net/core/rmem_max", "r");
+	CHECK(f && fscanf(f, "%d", &rmem_max) == 1);
+	if (f)
+		fclose(f);
+	const struct {
 		int name, set, want;
 	} bufs[] = {
 		{SO_SNDBUF, 1000, 2048},
 		{SO_RCVBUF, 100, 256},
 		{SO_SNDBUF, 100000, 200000},
-		{SO_SNDBUF, 1 << 30, 262142},
-		{SO_RCVBUF, -1, 262142},
+		{SO_SNDBUF, 1 << 30, 2 * wmem_max},
+		{SO_RCVBUF, -1, 2 * rmem_max},
 	};
 	for (size_t i = 0; i < sizeof(bufs) / sizeof(bufs[0]); i++) {
 		v = bufs[i].set;
