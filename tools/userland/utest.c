@@ -5133,22 +5133,22 @@ struct utest_bsg_hdr {
 	uint64_t generated_tag, spare_out;
 };
 
+static int mount_sys(void);
+
+/* /bsg0 for the test image's request-queue disk: another machine's own
+ * devices (q35's SATA CD drive) may take the first minor. */
 static int bsg_node(void)
 {
-	static char buf[4096];
-	mount_proc();
-	if (block_read("/proc/devices", buf, sizeof(buf)) <= 0)
+	char text[64];
+	int mounted = mount_sys();
+	long n = block_read("/sys/block/reqdisk0/queue/bsg/dev", text, sizeof(text));
+	if (mounted == 1)
+		umount("/sys");
+	unsigned int major, minor;
+	if (n <= 0 || sscanf(text, "%u:%u", &major, &minor) != 2)
 		return -1;
-	char *p = strstr(buf, " bsg\n");
-	if (!p)
-		return -1;
-	while (p > buf && p[-1] != '\n')
-		p--;
-	int major = atoi(p);
 	unlink("/bsg0");
-	if (mknod("/bsg0", S_IFCHR | 0600, makedev(major, 0)) != 0)
-		return -1;
-	return 0;
+	return mknod("/bsg0", S_IFCHR | 0600, makedev(major, minor)) ? -1 : 0;
 }
 
 static void bsg_inquiry(struct utest_bsg_hdr *h, unsigned char *cmd, unsigned char *data)
