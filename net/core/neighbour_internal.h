@@ -3,6 +3,14 @@
 #include <net/neighbour.h>
 #include <net/netlink.h>
 
+// A parameter record's sysctl directory: its rows end with an empty one.
+#define NEIGH_SYSCTL_ROWS 18
+struct neigh_sysctl_state {
+	struct ctl_table_header *hdr;
+	char *dev_name;
+	struct ctl_table vars[NEIGH_SYSCTL_ROWS + 1];
+};
+
 EXTERN_C_BEGIN
 int neigh_gc_now(struct neigh_table *tbl);
 void neigh_periodic_gc(struct neigh_table *tbl);

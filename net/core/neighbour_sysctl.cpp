@@ -8,6 +8,7 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/sysctl.h>
+#include "neighbour_internal.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ constexpr template_row rows[] = {
 	{"gc_thresh2", 15, nullptr, &neigh_table::gc_thresh2, count},
 	{"gc_thresh3", 16, nullptr, &neigh_table::gc_thresh3, count},
 };
-constexpr int nrows = sizeof(rows) / sizeof(rows[0]);
+static_assert(sizeof(rows) / sizeof(rows[0]) == NEIGH_SYSCTL_ROWS);
+constexpr int nrows = NEIGH_SYSCTL_ROWS;
 constexpr int table_wide_rows = 4;
 
 // Rows that a protocol may serve with its own handler.
@@ -51,12 +53,6 @@ bool takes_protocol_handler(const char *name)
 	return !strcmp(name, "retrans_time") || !strcmp(name, "base_reachable_time") ||
 	       !strcmp(name, "retrans_time_ms") || !strcmp(name, "base_reachable_time_ms");
 }
-
-struct neigh_sysctl_state {
-	struct ctl_table_header *hdr;
-	char *dev_name;
-	struct ctl_table vars[nrows + 1];
-};
 
 } // namespace
 

@@ -291,6 +291,29 @@ void table_set_and_sysctl(struct ktest *t)
 	// The table's parameters in /proc/sys.
 	KEXPECT_EQ(t, neigh_sysctl_register(nullptr, &kt_table.params, 0, 0, "kt_proto", nullptr, nullptr), 0);
 	KEXPECT(t, kt_table.params.sysctl_state != nullptr);
+	// Written in milliseconds, read in seconds.
+	if (auto *st = (struct neigh_sysctl_state *)kt_table.params.sysctl_state) {
+		struct ctl_table *ms_row = nullptr, *s_row = nullptr;
+		for (struct ctl_table *v = st->vars; v->procname; v++) {
+			if (!strcmp(v->procname, "base_reachable_time_ms"))
+				ms_row = v;
+			if (!strcmp(v->procname, "base_reachable_time"))
+				s_row = v;
+		}
+		KEXPECT(t, ms_row && s_row);
+		if (ms_row && s_row) {
+			struct file f = {};
+			char in[] = "30000\n";
+			size_t len = sizeof(in) - 1;
+			long long pos = 0;
+			KEXPECT_EQ(t, ms_row->proc_handler(ms_row, 1, &f, in, &len, &pos), 0);
+			char out[16] = {};
+			len = sizeof(out) - 1;
+			pos = 0;
+			KEXPECT_EQ(t, s_row->proc_handler(s_row, 0, &f, out, &len, &pos), 0);
+			KEXPECT(t, !strcmp(out, "30\n"));
+		}
+	}
 	neigh_sysctl_unregister(&kt_table.params);
 	KEXPECT(t, kt_table.params.sysctl_state == nullptr);
 
