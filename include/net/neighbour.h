@@ -265,7 +265,28 @@ struct neigh_table_stats {
 };
 static_assert(sizeof(struct neigh_table_stats) == 80);
 
+// A protocol's /proc listing of a table; its open puts this record at the
+// start of the sequence's private data and sets net (and accept, to filter).
+struct seq_file;
+struct neigh_walk_state {
+	struct net_namespace *net;
+	struct neigh_table *tbl;
+	bool (*accept)(struct neigh_walk_state *st, struct neighbour *n);
+	u32 bucket;
+	unsigned flags;
+	unsigned long irqflags;
+};
+#define NEIGH_SEQ_NEIGH_ONLY 0x1
+#define NEIGH_SEQ_IS_PROXY 0x2
+#define NEIGH_SEQ_SKIP_NOARP 0x4
+// Position 0 is the header token ((void *)1); the table lock is held
+// from start to stop.
+#define NEIGH_SEQ_HEADER ((void *)1)
+
 EXTERN_C_BEGIN
+void *neigh_seq_start(struct seq_file *seq, s64 *pos, struct neigh_table *tbl, unsigned flags);
+void *neigh_seq_next(struct seq_file *seq, void *v, s64 *pos);
+void neigh_seq_stop(struct seq_file *seq, void *v);
 int neigh_fill_message(struct skbuff *skb, struct neighbour *n, u32 port_id, u32 seq, int type, unsigned flags);
 void neigh_table_init_no_netlink(struct neigh_table *tbl);
 void neigh_table_init(struct neigh_table *tbl);

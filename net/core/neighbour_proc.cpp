@@ -1,9 +1,12 @@
 // The neighbour tables' statistics files in /proc/net/stat.
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
+#include <quarn/bug.h>
 #include <quarn/cpumask.h>
+#include <quarn/export.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
+#include <quarn/netdevice.h>
 #include <quarn/percpu.h>
 #include <quarn/proc_fs.h>
 #include <quarn/seq_file.h>
@@ -93,5 +96,110 @@ void neigh_proc_remove(struct neigh_table *tbl)
 		remove_proc_entry(tbl->id, init_net.proc_net_stat);
 	tbl->proc_entry = nullptr;
 }
+
+} // extern "C"
+
+// The walk over a table's entries that protocols list in /proc.
+namespace {
+
+void *const walk_header = NEIGH_SEQ_HEADER;
+
+bool walk_takes(struct neigh_walk_state *st, struct neighbour *n)
+{
+	if (n->dev->net != st->net)
+		return false;
+	if ((st->flags & NEIGH_SEQ_SKIP_NOARP) && n->state == NUD_NOARP)
+		return false;
+	return !st->accept || st->accept(st, n);
+}
+
+struct neighbour *walk_neigh_from(struct neigh_walk_state *st, struct neighbour *n)
+{
+	struct neigh_table *tbl = st->tbl;
+	for (;;) {
+		for (; n; n = n->next)
+			if (walk_takes(st, n))
+				return n;
+		if (++st->bucket > tbl->bucket_mask)
+			return nullptr;
+		n = tbl->buckets[st->bucket];
+	}
+}
+
+struct proxy_entry *walk_proxy_from(struct neigh_walk_state *st, struct proxy_entry *pe)
+{
+	for (;;) {
+		for (; pe; pe = pe->next)
+			if (pe->net == st->net)
+				return pe;
+		if (++st->bucket > PNEIGH_HASHMASK)
+			return nullptr;
+		pe = st->tbl->proxy_buckets[st->bucket];
+	}
+}
+
+void *walk_first_neigh(struct neigh_walk_state *st)
+{
+	st->bucket = 0;
+	st->flags &= ~NEIGH_SEQ_IS_PROXY;
+	return walk_neigh_from(st, st->tbl->buckets[0]);
+}
+
+void *walk_first_proxy(struct neigh_walk_state *st)
+{
+	st->bucket = 0;
+	st->flags |= NEIGH_SEQ_IS_PROXY;
+	return walk_proxy_from(st, st->tbl->proxy_buckets[0]);
+}
+
+void *walk_next(struct neigh_walk_state *st, void *v)
+{
+	if (v == walk_header) {
+		void *n = walk_first_neigh(st);
+		if (!n && !(st->flags & NEIGH_SEQ_NEIGH_ONLY))
+			n = walk_first_proxy(st);
+		return n;
+	}
+	if (!(st->flags & NEIGH_SEQ_IS_PROXY)) {
+		void *n = walk_neigh_from(st, ((struct neighbour *)v)->next);
+		if (!n && !(st->flags & NEIGH_SEQ_NEIGH_ONLY))
+			n = walk_first_proxy(st);
+		return n;
+	}
+	BUG_ON(st->flags & NEIGH_SEQ_NEIGH_ONLY);
+	return walk_proxy_from(st, ((struct proxy_entry *)v)->next);
+}
+
+} // namespace
+
+extern "C" {
+
+void *neigh_seq_start(struct seq_file *seq, s64 *pos, struct neigh_table *tbl, unsigned flags)
+{
+	auto *st = (struct neigh_walk_state *)seq->priv;
+	st->tbl = tbl;
+	st->bucket = 0;
+	st->flags = flags & ~NEIGH_SEQ_IS_PROXY;
+	st->irqflags = _read_lock_irqsave(&tbl->lock.raw);
+	void *v = walk_header;
+	for (s64 i = 0; v && i < *pos; i++)
+		v = walk_next(st, v);
+	return v;
+}
+EXPORT_SYMBOL(neigh_seq_start);
+
+void *neigh_seq_next(struct seq_file *seq, void *v, s64 *pos)
+{
+	++*pos;
+	return walk_next((struct neigh_walk_state *)seq->priv, v);
+}
+EXPORT_SYMBOL(neigh_seq_next);
+
+void neigh_seq_stop(struct seq_file *seq, void *v)
+{
+	auto *st = (struct neigh_walk_state *)seq->priv;
+	_read_unlock_irqrestore(&st->tbl->lock.raw, st->irqflags);
+}
+EXPORT_SYMBOL(neigh_seq_stop);
 
 } // extern "C"

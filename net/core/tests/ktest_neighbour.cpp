@@ -13,6 +13,7 @@
 #include <quarn/jiffies.h>
 #include <quarn/ktest.h>
 #include <quarn/proc_fs.h>
+#include <quarn/seq_file.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/sock.h>
@@ -320,6 +321,56 @@ void table_set_and_sysctl(struct ktest *t)
 	KEXPECT_EQ(t, neigh_table_clear(&kt_table), 0);
 }
 
+// What a walk yields from a position: 'h' header, 'n' entry, 'p' proxy.
+void walk(struct seq_file *seq, unsigned flags, s64 from, char *out)
+{
+	s64 pos = from;
+	int i = 0;
+	void *v = neigh_seq_start(seq, &pos, &kt_table, flags);
+	auto *st = (struct neigh_walk_state *)seq->priv;
+	for (; v && i < 15; v = neigh_seq_next(seq, v, &pos))
+		out[i++] = v == NEIGH_SEQ_HEADER ? 'h' : (st->flags & NEIGH_SEQ_IS_PROXY) ? 'p' : 'n';
+	out[i] = 0;
+	neigh_seq_stop(seq, v);
+}
+
+void proc_walk_lists_entries_then_proxies(struct ktest *t)
+{
+	table_start();
+	struct neigh_walk_state st = {};
+	st.net = &init_net;
+	struct seq_file seq = {};
+	seq.priv = &st;
+	char got[16];
+	// Only proxy entries: they follow the header.
+	u32 proxied = 9;
+	rtnl_lock();
+	KEXPECT(t, pneigh_lookup(&kt_table, &init_net, &proxied, nullptr, 1) != nullptr);
+	rtnl_unlock();
+	walk(&seq, 0, 0, got);
+	KEXPECT(t, !strcmp(got, "hp"));
+	walk(&seq, NEIGH_SEQ_NEIGH_ONLY, 0, got);
+	KEXPECT(t, !strcmp(got, "h"));
+
+	struct netdevice *lo = init_net.loopback_dev;
+	for (u32 key = 1; key <= 2; key++) {
+		struct neighbour *n = neigh_create(&kt_table, &key, lo);
+		KEXPECT(t, !IS_ERR(n));
+		if (!IS_ERR(n))
+			neigh_release(n);
+	}
+	walk(&seq, 0, 0, got);
+	KEXPECT(t, !strcmp(got, "hnnp"));
+	walk(&seq, 0, 3, got); // resumes at the fourth element
+	KEXPECT(t, !strcmp(got, "p"));
+	// Entries of another namespace never show.
+	struct net_namespace other = {};
+	st.net = &other;
+	walk(&seq, 0, 0, got);
+	KEXPECT(t, !strcmp(got, "h"));
+	KEXPECT_EQ(t, neigh_table_clear(&kt_table), 0);
+}
+
 // A fake destination family whose entries sit on a test device.
 struct dst_ops kt_dst_ops = {
 	.family = test_family,
@@ -382,4 +433,5 @@ void destination_entries_move_to_loopback_at_unregister(struct ktest *t)
 
 KTEST_SUITE(neighbour, "neighbour", KTEST_LATE, {"messages add, delete and dump", messages_add_delete_and_dump},
 	    {"table set and sysctl", table_set_and_sysctl},
+	    {"proc walk lists entries then proxies", proc_walk_lists_entries_then_proxies},
 	    {"destination entries move to loopback at unregister", destination_entries_move_to_loopback_at_unregister});
