@@ -78,27 +78,39 @@ void proxy_timer_run(struct neigh_table *tbl)
 {
 	unsigned long now = jiffies;
 	long sched_next = 0;
-	irqsave_guard g(tbl->proxy_pending.lock);
-	struct skbuff *skb = tbl->proxy_pending.next;
-	while (skb != (struct skbuff *)&tbl->proxy_pending) {
-		struct skbuff *back = skb;
-		skb = skb->next;
-		long tdif = (long)(NEIGH_CB(back)->due - now);
-		if (tdif <= 0) {
-			struct netdevice *dev = back->dev;
-			skb_unlink_locked(back, &tbl->proxy_pending);
-			if (tbl->proxy_answer && netif_running(dev))
-				tbl->proxy_answer(back);
-			else
-				kfree_skb(back);
-			dev_put(dev);
-		} else if (!sched_next || tdif < sched_next) {
-			sched_next = tdif;
+	// Answers transmit, which must not run with interrupts off: due
+	// packets leave the queue under its lock and are answered after it.
+	struct skbuff *due = nullptr, **due_tail = &due;
+	{
+		irqsave_guard g(tbl->proxy_pending.lock);
+		struct skbuff *skb = tbl->proxy_pending.next;
+		while (skb != (struct skbuff *)&tbl->proxy_pending) {
+			struct skbuff *back = skb;
+			skb = skb->next;
+			long tdif = (long)(NEIGH_CB(back)->due - now);
+			if (tdif <= 0) {
+				skb_unlink_locked(back, &tbl->proxy_pending);
+				back->next = nullptr;
+				*due_tail = back;
+				due_tail = &back->next;
+			} else if (!sched_next || tdif < sched_next) {
+				sched_next = tdif;
+			}
 		}
+		del_timer(&tbl->proxy_timer);
+		if (sched_next)
+			mod_timer(&tbl->proxy_timer, now + (unsigned long)sched_next);
 	}
-	del_timer(&tbl->proxy_timer);
-	if (sched_next)
-		mod_timer(&tbl->proxy_timer, now + (unsigned long)sched_next);
+	while (struct skbuff *back = due) {
+		due = back->next;
+		back->next = nullptr;
+		struct netdevice *dev = back->dev;
+		if (tbl->proxy_answer && netif_running(dev))
+			tbl->proxy_answer(back);
+		else
+			kfree_skb(back);
+		dev_put(dev);
+	}
 }
 
 struct proxy_entry *__pneigh_lookup(struct neigh_table *tbl, struct net_namespace *net, const void *key,
