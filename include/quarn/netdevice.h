@@ -16,6 +16,9 @@
 struct netdevice;
 struct device;
 struct net_namespace;
+struct neighbour;
+struct neigh_parms;
+struct link_hdr_cache;
 struct skbuff;
 struct sockaddr;
 struct ethtool_ops;
@@ -154,6 +157,9 @@ struct link_header_ops {
 		      const void *saddr, unsigned int len);
 	int (*parse)(const struct skbuff *skb, unsigned char *haddr);
 	int (*rebuild)(struct skbuff *skb);
+	// Fill a neighbour's cached header, and refresh it when the address changes.
+	int (*cache)(const struct neighbour *n, struct link_hdr_cache *hc);
+	void (*cache_update)(struct link_hdr_cache *hc, const struct netdevice *dev, const unsigned char *haddr);
 };
 
 // The legacy resources of the map requests.
@@ -264,6 +270,7 @@ struct netdevice {
 	u64 tagged_features;
 	unsigned int gso_max_size;
 	u16 alloc_gap; // distance from the allocation to the record
+	int (*op_neigh_setup)(struct netdevice *dev, struct neigh_parms *p); // may refuse a record
 };
 
 static inline void *netdev_priv(const struct netdevice *dev) { return dev->priv; }

@@ -1,6 +1,8 @@
 // The receive spine: the handler registry, the per-processor backlog fed
 // by netif_rx, the network-receive softirq with its poll contexts, the
 // dispatch of netif_receive_skb, and the device layer's start-up.
+#include <net/dst.h>
+#include <net/neighbour.h>
 #include <quarn/netdevice.h>
 #include <net/net_namespace.h>
 #include <quarn/bug.h>
@@ -372,6 +374,8 @@ static int netdev_layer_init(void)
 		sd.backlog.weight = weight_p;
 	}
 	linkwatch_init();
+	dst_start();
+	neigh_start();
 	netdev_boot_phase = false;
 	dev_tx_softirqs_init();
 	open_softirq(NET_RX_SOFTIRQ, net_rx_softirq);

@@ -3,9 +3,7 @@
 #include <quarn/sock.h>
 
 extern "C" {
-// Routes and tracked connections: none exist yet, so no buffer carries one.
-void dst_hold(struct dst *dst) {}
-void dst_release(struct dst *dst) {}
+// Tracked connections: none exist yet, so no buffer carries one.
 void nf_conntrack_get(struct nf_conn *ct) {}
 void nf_conntrack_put(struct nf_conn *ct) {}
 } // extern "C"

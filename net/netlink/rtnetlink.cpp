@@ -30,8 +30,8 @@ struct rtnl_link {
 struct rtnl_link *rtnl_handler_table[RTNL_FAMILY_MAX + 1];
 
 // Per group of four types: the shortest message and the highest attribute type.
-constexpr u8 rtm_min[RTM_NR_FAMILIES] = {32, 24, 28, 0, 28, 36, 36, 36, 20, 0, 17, 17, 0, 0, 0};
-constexpr u8 rta_max[RTM_NR_FAMILIES] = {20, 7, 16, 0, 16, 8, 8, 8, 1, 0, 0, 0, 0, 0, 0};
+constexpr u8 rtm_min[RTM_NR_FAMILIES] = {32, 24, 28, 28, 28, 36, 36, 36, 20, 0, 17, 17, 20, 0, 0};
+constexpr u8 rta_max[RTM_NR_FAMILIES] = {20, 7, 16, 4, 16, 8, 8, 8, 1, 0, 0, 0, 8, 0, 0};
 
 // Reused by every request; rtnl held.
 struct netlink_attribute **rtnl_attr_array;
@@ -295,9 +295,6 @@ void rtnl_layer_init(void)
 	rtnl_register(AF_UNSPEC, RTM_DELLINK, rtnl_link_unsupported, nullptr);
 	rtnl_register(AF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_every_family);
 	rtnl_register(AF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_every_family);
-	// No neighbour table registers its own dump yet: an empty answer, which
-	// the neighbour messages replace when they register theirs.
-	rtnl_register(AF_UNSPEC, RTM_GETNEIGH, nullptr, rtnl_dump_every_family);
 }
 
 extern "C" {
