@@ -407,6 +407,21 @@ void crypto_crc32c_keys(struct ktest *t)
 	crypto_free_ahash(a);
 }
 
+// Empty pieces anywhere in a list are skipped, not taken for its end.
+void crypto_empty_pieces(struct ktest *t)
+{
+	static const char text[] = "123456789";
+	static const u8 want[4] = {0x83, 0x92, 0x06, 0xe3};
+	static const u8 hmac_sha1_k[20] = {0x31, 0x02, 0x3f, 0x0e, 0xf6, 0xa7, 0xe1, 0xae, 0xe3, 0xd0,
+					   0xf6, 0x04, 0x1a, 0x53, 0x2d, 0x2a, 0x86, 0x9b, 0x4d, 0x17};
+	static const unsigned int splits[][2] = {{4, 4}, {0, 0}, {0, 9}, {9, 9}, {0, 4}};
+	for (const auto &s : splits) {
+		split_list l((u8 *)text, 9, s[0], s[1]);
+		check_both(t, "empty pieces", "crc32c", nullptr, 0, l.head, 9, want, 4);
+		check_both(t, "empty pieces", "hmac(sha1)", (const u8 *)"k", 1, l.head, 9, hmac_sha1_k, 20);
+	}
+}
+
 // Data at offset 2 for an algorithm aligned to 4: 2 bytes, then the rest
 // of the page, then the next page; the asynchronous walk cuts the same.
 void crypto_walks_align(struct ktest *t)
@@ -463,4 +478,4 @@ KTEST_SUITE(crypto, "crypto", KTEST_LATE, {"published_vectors", crypto_published
 	    {"sha1_million", crypto_sha1_million}, {"seeded_buffers", crypto_seeded_buffers},
 	    {"template_on_demand", crypto_template_on_demand}, {"lookup_by_type", crypto_lookup_by_type},
 	    {"registry_rules", crypto_registry_rules}, {"crc32c_keys", crypto_crc32c_keys},
-	    {"walks_align", crypto_walks_align});
+	    {"empty_pieces", crypto_empty_pieces}, {"walks_align", crypto_walks_align});
