@@ -372,6 +372,47 @@ void crypto_registry_rules(struct ktest *t)
 	KEXPECT_EQ(t, crypto_has_alg("ktest_dup", 0, 0), 0);
 }
 
+bool driver_is(struct crypto_hash *h, const char *driver)
+{
+	return !IS_ERR(h) && !strcmp(crypto_tfm_alg_driver_name(crypto_hash_tfm(h)), driver);
+}
+
+// A better sha1 takes down the instances built on the old one: new
+// transforms are built over it, open ones keep working, and its removal
+// brings the old one back.
+void crypto_replacement_takes_instances_down(struct ktest *t)
+{
+	struct crypto_hash *old = crypto_alloc_hash("hmac(sha1)", 0, 0);
+	KEXPECT(t, driver_is(old, "hmac(sha1-generic)"));
+	if (IS_ERR(old))
+		return;
+	static struct crypto_alg better;
+	better = fake_digest("sha1", "sha1-ktest", 200, 0);
+	better.cra_blocksize = 64;
+	KEXPECT_EQ(t, crypto_register_alg(&better), 0);
+	struct crypto_hash *h = crypto_alloc_hash("hmac(sha1)", 0, 0);
+	KEXPECT(t, driver_is(h, "hmac(sha1-ktest)"));
+	if (!IS_ERR(h))
+		crypto_free_hash(h);
+
+	static const char text[] = "what do ya want for nothing?";
+	u8 want[20], out[20];
+	KEXPECT(t, unhex("effcdf6ae5eb2fa2d27416d5f184df9c259a7c79", want, 20));
+	KEXPECT_EQ(t, crypto_hash_setkey(old, (const u8 *)"Jefe", 4), 0);
+	struct scatterlist sg;
+	sg_init_one(&sg, text, sizeof(text) - 1);
+	struct hash_desc desc = {old, 0};
+	KEXPECT_EQ(t, crypto_hash_digest(&desc, &sg, sizeof(text) - 1, out), 0);
+	KEXPECT(t, !memcmp(out, want, 20));
+	crypto_free_hash(old);
+
+	KEXPECT_EQ(t, crypto_unregister_alg(&better), 0);
+	h = crypto_alloc_hash("hmac(sha1)", 0, 0);
+	KEXPECT(t, driver_is(h, "hmac(sha1-generic)"));
+	if (!IS_ERR(h))
+		crypto_free_hash(h);
+}
+
 void crypto_crc32c_keys(struct ktest *t)
 {
 	static const u8 three[3] = {1, 2, 3};
@@ -477,5 +518,6 @@ void crypto_walks_align(struct ktest *t)
 KTEST_SUITE(crypto, "crypto", KTEST_LATE, {"published_vectors", crypto_published_vectors},
 	    {"sha1_million", crypto_sha1_million}, {"seeded_buffers", crypto_seeded_buffers},
 	    {"template_on_demand", crypto_template_on_demand}, {"lookup_by_type", crypto_lookup_by_type},
-	    {"registry_rules", crypto_registry_rules}, {"crc32c_keys", crypto_crc32c_keys},
+	    {"registry_rules", crypto_registry_rules},
+	    {"replacement_takes_instances_down", crypto_replacement_takes_instances_down}, {"crc32c_keys", crypto_crc32c_keys},
 	    {"empty_pieces", crypto_empty_pieces}, {"walks_align", crypto_walks_align});
