@@ -9,6 +9,7 @@
 #include <quarn/scatterlist.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <asm/processor.h>
 
 namespace {
 
@@ -521,3 +522,31 @@ KTEST_SUITE(crypto, "crypto", KTEST_LATE, {"published_vectors", crypto_published
 	    {"registry_rules", crypto_registry_rules},
 	    {"replacement_takes_instances_down", crypto_replacement_takes_instances_down}, {"crc32c_keys", crypto_crc32c_keys},
 	    {"empty_pieces", crypto_empty_pieces}, {"walks_align", crypto_walks_align});
+
+// For the benchmark suite: each sample one digest of a 4 KiB page.
+extern "C" int crypto_bench_digest_4k(struct ktest *t, const char *name, u64 *samples, int runs)
+{
+	struct crypto_hash *h = crypto_alloc_hash(name, 0, 0);
+	auto *page = (u8 *)__get_free_page(GFP_KERNEL);
+	int n = 0;
+	if (IS_ERR(h) || !page) {
+		ktest_fail(t, __FILE__, __LINE__, "%s: no transform or page", name);
+	} else {
+		memset(page, 0x5a, PAGE_SIZE);
+		struct scatterlist sg;
+		sg_init_one(&sg, page, PAGE_SIZE);
+		struct hash_desc desc = {h, 0};
+		u8 out[20];
+		for (; n < runs; n++) {
+			u64 t0 = rdtsc();
+			if (crypto_hash_digest(&desc, &sg, PAGE_SIZE, out))
+				break;
+			samples[n] = rdtsc() - t0;
+		}
+	}
+	if (!IS_ERR(h))
+		crypto_free_hash(h);
+	if (page)
+		free_page((unsigned long)page);
+	return n;
+}
