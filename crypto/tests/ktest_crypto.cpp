@@ -514,6 +514,42 @@ void crypto_walks_align(struct ktest *t)
 	free_pages((unsigned long)area, 1);
 }
 
+// Copies to and from a list whose pieces cross pages, from a start inside
+// the second piece; bytes outside the range stay.
+void crypto_scatterwalk_copies(struct ktest *t)
+{
+	auto *area = (u8 *)__get_free_pages(GFP_KERNEL, 2);
+	auto *buf = (u8 *)kmalloc(8192, GFP_KERNEL);
+	KEXPECT(t, area && buf);
+	if (area && buf) {
+		for (unsigned int i = 0; i < 4 * PAGE_SIZE; i++)
+			area[i] = (u8)(i * 31 + 7);
+		// Pieces: [10, 1010), [3000, 9000) across two pages, [12000, 16000).
+		static const unsigned int piece[][2] = {{10, 1000}, {3000, 6000}, {12000, 4000}};
+		struct scatterlist sg[3];
+		sg_init_table(sg, 3);
+		for (int i = 0; i < 3; i++)
+			sg_set_buf(&sg[i], area + piece[i][0], piece[i][1]);
+		// Offset 1100 of the list is byte 100 of the second piece; 6500 bytes
+		// run to byte 1600 of the third.
+		scatterwalk_map_and_copy(buf, sg, 1100, 6500, 0);
+		KEXPECT(t, !memcmp(buf, area + 3100, 5900));
+		KEXPECT(t, !memcmp(buf + 5900, area + 12000, 600));
+		memset(buf, 0xee, 6500);
+		scatterwalk_map_and_copy(buf, sg, 1100, 6500, 1);
+		bool ok = true;
+		for (unsigned int i = 0; i < 4 * PAGE_SIZE; i++) {
+			bool inside = (i >= 3100 && i < 9000) || (i >= 12000 && i < 12600);
+			if (area[i] != (inside ? 0xee : (u8)(i * 31 + 7)))
+				ok = false;
+		}
+		KEXPECT(t, ok);
+	}
+	kfree(buf);
+	if (area)
+		free_pages((unsigned long)area, 2);
+}
+
 } // namespace
 
 KTEST_SUITE(crypto, "crypto", KTEST_LATE, {"published_vectors", crypto_published_vectors},
@@ -521,7 +557,8 @@ KTEST_SUITE(crypto, "crypto", KTEST_LATE, {"published_vectors", crypto_published
 	    {"template_on_demand", crypto_template_on_demand}, {"lookup_by_type", crypto_lookup_by_type},
 	    {"registry_rules", crypto_registry_rules},
 	    {"replacement_takes_instances_down", crypto_replacement_takes_instances_down}, {"crc32c_keys", crypto_crc32c_keys},
-	    {"empty_pieces", crypto_empty_pieces}, {"walks_align", crypto_walks_align});
+	    {"empty_pieces", crypto_empty_pieces}, {"walks_align", crypto_walks_align},
+	    {"scatterwalk_copies", crypto_scatterwalk_copies});
 
 // For the benchmark suite: each sample one digest of a 4 KiB page.
 extern "C" int crypto_bench_digest_4k(struct ktest *t, const char *name, u64 *samples, int runs)
