@@ -6,6 +6,7 @@
 #include <quarn/err.h>
 #include <quarn/jiffies.h>
 #include <quarn/kthread.h>
+#include <quarn/kernel.h>
 #include <quarn/kmod.h>
 #include <quarn/errno.h>
 #include <quarn/ktest.h>
@@ -197,6 +198,24 @@ void copy_on_write_fault(struct ktest *t) { report(t, "copy-on-write fault", mm_
 extern "C" int jbd_bench_commit(u64 *samples, int runs);
 
 void jbd_commit(struct ktest *t) { report(t, "jbd_commit", jbd_bench_commit(samples, runs)); }
+
+// A digest of one 4 KiB page through the hash interface (crypto/tests/ktest_crypto.cpp);
+// the median also as cycles per byte.
+extern "C" int crypto_bench_digest_4k(struct ktest *t, const char *name, u64 *samples, int runs);
+void digest_4k(struct ktest *t, const char *name)
+{
+	char what[32];
+	snprintf(what, sizeof(what), "%s of 4096 bytes", name);
+	int n = crypto_bench_digest_4k(t, name, samples, runs);
+	report(t, what, n);
+	if (n && !t->failures)
+		printk(KERN_INFO "bench: %s: %llu.%02llu cycles per byte\n", name,
+		       (unsigned long long)(samples[n / 2] / 4096),
+		       (unsigned long long)(samples[n / 2] % 4096 * 100 / 4096));
+}
+void md5_4k(struct ktest *t) { digest_4k(t, "md5"); }
+void sha1_4k(struct ktest *t) { digest_4k(t, "sha1"); }
+void crc32c_4k(struct ktest *t) { digest_4k(t, "crc32c"); }
 
 // Runs as its own process, with actions of its own: each sample is one
 // kill to itself and the dequeue that takes the signal back.
@@ -405,6 +424,9 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"ttyS1 write", ttys1_write},
 		     {"pty byte", pty_byte},
 		     {"jbd_commit", jbd_commit},
+		     {"md5 4 KiB", md5_4k},
+		     {"sha1 4 KiB", sha1_4k},
+		     {"crc32c 4 KiB", crc32c_4k},
 		     {"smp_call_function_single with wait", call_one_processor},
 		     {"smp_call_function to all others", call_all_other_processors},
 		     {"flush_tlb_all", flush_every_tlb},

@@ -35,6 +35,9 @@ check pty_max_bounded 4096 "$(cat /proc/sys/kernel/pty/max)"
 check tty_drivers yes "$(grep -q "^serial  *\/dev\/ttyS  *4 64-" /proc/tty/drivers && echo yes)"
 check serial_line "0: uart:16550A port:000003F8 irq:4" "$(grep "^0:" /proc/tty/driver/serial | cut -d" " -f1-4)"
 check sysrq_trigger "--w-------" "$(ls -l /proc/sysrq-trigger | cut -c1-10)"
+# The built-in algorithms, newest registration first.
+check crypto_listing "crc32c crc32c-generic kernel 100 ahash|crc32c crc32c-generic kernel 0 digest|sha1 sha1-generic kernel 0 digest|md5 md5-generic kernel 0 digest|" \
+	"$(awk -F': ' '/^name/{n=$2} /^driver/{d=$2} /^module/{m=$2} /^priority/{p=$2} /^type/{printf "%s %s %s %s %s|", n, d, m, p, $2}' /proc/crypto)"
 
 echo "bb_proc: $failed failed"
 machine_exit $failed
