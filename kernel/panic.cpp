@@ -67,8 +67,11 @@ EXPORT_SYMBOL(panic);
 
 extern "C" void add_taint(unsigned flag)
 {
-	// Lock reports from a tainted kernel are not to be trusted.
-	lock_debugging_off();
+	// Lock reports from a tainted kernel are not to be trusted. Only the
+	// switch goes: forcing the consoles for good (as a lock report does)
+	// would leave every later console write racing the serial port's
+	// interrupt-driven output, mixing bytes and losing its transmit wake-up.
+	__atomic_store_n(&lock_debugging, 0, __ATOMIC_SEQ_CST);
 	taint_flags |= flag;
 }
 EXPORT_SYMBOL(add_taint);

@@ -17,6 +17,7 @@ int wake_calls;
 unsigned long last_symbol_address;
 extern "C" {
 int oops_in_progress;
+int lock_debugging = 1;
 int lock_debugging_off(void)
 {
 	lock_debugging_off_calls++;
@@ -71,13 +72,18 @@ TEST(taint, text_shows_one_letter_or_blank_per_flag)
 	taint_flags = 0;
 }
 
+// A taint turns lock reports off but leaves the consoles as they were: a
+// lasting oops_in_progress made every later serial console write race the
+// port's interrupt-driven output.
 TEST(taint, add_taint_only_adds_and_turns_lock_debugging_off)
 {
 	taint_flags = TAINT_DIE;
-	int before = lock_debugging_off_calls;
+	lock_debugging = 1;
+	oops_in_progress = 0;
 	add_taint(TAINT_MACHINE_CHECK);
 	EXPECT_EQ(taint_flags, (unsigned)(TAINT_DIE | TAINT_MACHINE_CHECK));
-	EXPECT_EQ(lock_debugging_off_calls, before + 1);
+	EXPECT_EQ(lock_debugging, 0);
+	EXPECT_EQ(oops_in_progress, 0);
 	taint_flags = 0;
 }
 
@@ -97,14 +103,15 @@ TEST(warn, report_text_taint_and_return)
 {
 	host_log.clear();
 	taint_flags = 0;
-	int debug_off = lock_debugging_off_calls;
+	lock_debugging = 1;
 	EXPECT_TRUE(warn_here());
 	std::string expect = "<4>------------[ cut here ]------------\n"
 			     "<4>WARNING: at " __FILE__ ":" + std::to_string(warn_line) +
 			     " caller+0x10/0x40()\n[stack]\n<4>---[ end trace 0123456789abcdef ]---\n";
 	EXPECT_EQ(host_log, expect);
 	EXPECT_EQ(taint_flags, (unsigned)TAINT_WARN);
-	EXPECT_EQ(lock_debugging_off_calls, debug_off + 1);
+	EXPECT_EQ(lock_debugging, 0);
+	EXPECT_EQ(oops_in_progress, 0) << "a WARN leaves the consoles unforced";
 	// The symbol is that of the caller, inside warn_here.
 	EXPECT_GE(last_symbol_address, (unsigned long)&warn_here);
 	EXPECT_LT(last_symbol_address, (unsigned long)&warn_here + 4096);
