@@ -720,31 +720,51 @@ static unsigned int check_modem_status(struct uart_8250_port *up)
 	return status;
 }
 
-static void serial8250_handle_port(struct uart_8250_port *up)
+// Gives the characters moved either way.
+static unsigned int serial8250_handle_port(struct uart_8250_port *up)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&up->port.lock, flags);
+	unsigned int before = up->port.icount.rx + up->port.icount.tx;
 	unsigned int status = serial_in(up, UART_LSR);
 	if ((status & (UART_LSR_DR | UART_LSR_BI)) || (up->lsr_saved_flags & UART_LSR_BI))
 		status = receive_chars(up, status);
 	(void)check_modem_status(up);
 	if (status & UART_LSR_THRE)
 		transmit_chars(up);
+	unsigned int moved = up->port.icount.rx + up->port.icount.tx - before;
+	spin_unlock_irqrestore(&up->port.lock, flags);
+	return moved;
+}
+
+// The line is edge-triggered: a port left asking for service when the loop
+// gives up would never interrupt again. Masking and unmasking its sources
+// drops its request and raises it afresh for whatever is still pending.
+static void serial8250_rearm(struct uart_8250_port *up)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&up->port.lock, flags);
+	serial_out(up, UART_IER, (up->capabilities & UART_CAP_UUE) ? UART_IER_UUE : 0);
+	serial_out(up, UART_IER, up->ier);
 	spin_unlock_irqrestore(&up->port.lock, flags);
 }
 
 // Serves every port on the line until a full round finds none in need.
+// A transmitter that empties at once, refilled from another processor,
+// keeps a port in need round after round: the pass limit bounds the time
+// spent here, and only rounds that moved nothing count as a stuck line.
 extern "C" irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 {
 	struct irq_info *i = (struct irq_info *)dev_id;
 	int pass_counter = 0, handled = 0;
+	unsigned int moved = 0;
 	spin_lock(&i->lock);
 	struct list_head *l = i->head, *end = nullptr;
 	do {
 		struct uart_8250_port *up = container_of(l, struct uart_8250_port, list);
 		unsigned int iir = serial_in(up, UART_IIR);
 		if (!(iir & UART_IIR_NO_INT)) {
-			serial8250_handle_port(up);
+			moved += serial8250_handle_port(up);
 			handled = 1;
 			end = nullptr;
 		} else if (up->port.iotype == UPIO_DWAPB && (iir & UART_IIR_BUSY) == UART_IIR_BUSY) {
@@ -757,10 +777,19 @@ extern "C" irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 			end = l;
 		}
 		l = l->next;
-		if (l == i->head && pass_counter++ > 256) {
-			printk(KERN_ERR "serial8250: too much work for irq%d\n", irq);
+		if (l != i->head)
+			continue;
+		if (pass_counter++ > 256) {
+			if (!moved)
+				printk(KERN_ERR "serial8250: too much work for irq%d\n", irq);
+			struct list_head *p = i->head;
+			do {
+				serial8250_rearm(container_of(p, struct uart_8250_port, list));
+				p = p->next;
+			} while (p != i->head);
 			break;
 		}
+		moved = 0;
 	} while (l != end);
 	spin_unlock(&i->lock);
 	return handled ? IRQ_HANDLED : IRQ_NONE;

@@ -39,14 +39,22 @@ extern "C" u8 host_inb(u16 port)
 {
 	unsigned off;
 	uart_model *m = model_of(port, &off);
-	return m ? m->in(off) : 0xff;
+	if (!m)
+		return 0xff;
+	bool was = m->line();
+	u8 v = m->in(off);
+	m->rises += !was && m->line();
+	return v;
 }
 
 extern "C" void host_outb(u8 v, u16 port)
 {
 	unsigned off;
-	if (uart_model *m = model_of(port, &off))
+	if (uart_model *m = model_of(port, &off)) {
+		bool was = m->line();
 		m->out(off, v);
+		m->rises += !was && m->line();
+	}
 }
 
 extern "C" {
@@ -288,6 +296,74 @@ TEST_F(serial8250, stuck_interrupt_identification_ends_the_loop)
 	EXPECT_NE(host_log.find("serial8250: too much work for irq4\n"), std::string::npos) << host_log;
 	uarts[0].iir_forced = -1;
 	close_port(port);
+}
+
+// The line is edge-triggered: the handler runs again only for a request
+// raised while it ran (the controller was acknowledged before it).
+static int run_edge_triggered(struct uart_port *port, uart_model &u)
+{
+	int calls = 0;
+	do {
+		u.rises = 0;
+		irq_handler((int)port->irq, irq_cookie);
+	} while (u.rises && ++calls < 100);
+	return calls + 1;
+}
+
+// A part that empties at once (as an emulated one does) refilled from
+// another processor, or one whose input never runs dry, keeps the loop
+// busy past its pass limit: that is no stuck line, and nothing still
+// pending when the loop gives up may go without a fresh request.
+TEST_F(serial8250, busy_line_outlasts_the_pass_limit_and_loses_nothing)
+{
+	struct row {
+		const char *what;
+		long tx_bytes;
+		long rx_bytes;
+	} rows[] = {
+		{"transmit ring refilled as it drains", 3 * UART_XMIT_SIZE + 100, 0},
+		{"input that keeps coming", 0, 200000},
+	};
+	static char ring[UART_XMIT_SIZE];
+	for (const auto &r : rows) {
+		host_log.clear();
+		flipped.clear();
+		struct uart_port *port = open_port(0);
+		uart_model &u = uarts[0];
+		u.tx.clear();
+		struct circ_buf *xmit = &port->info->xmit;
+		xmit->buf = ring;
+		xmit->head = xmit->tail = 0;
+		long queued = 0;
+		auto refill = [&] {
+			while (queued < r.tx_bytes && uart_circ_chars_free(xmit)) {
+				xmit->buf[xmit->head] = (char)(queued++ % 251);
+				xmit->head = (xmit->head + 1) & (UART_XMIT_SIZE - 1);
+			}
+		};
+		refill();
+		u.on_tx = refill;
+		if (r.rx_bytes) {
+			u.rx_endless = r.rx_bytes;
+			u.rx.push_back({0, 0});
+		}
+		port->ops->start_tx(port);
+		int calls = run_edge_triggered(port, u);
+		EXPECT_GT(calls, 1) << r.what << ": the pass limit was never reached";
+		EXPECT_EQ((long)u.tx.size(), r.tx_bytes) << r.what;
+		for (long n = 0; n < (long)u.tx.size() && n < r.tx_bytes; n++)
+			if (u.tx[n] != n % 251) {
+				ADD_FAILURE() << r.what << ": byte " << n << " came out of order";
+				break;
+			}
+		EXPECT_EQ((long)flipped.size(), r.rx_bytes) << r.what;
+		EXPECT_TRUE(u.rx.empty()) << r.what;
+		EXPECT_EQ(host_log.find("too much work"), std::string::npos) << r.what << ": " << host_log;
+		u.on_tx = nullptr;
+		u.rx_endless = 0;
+		xmit->buf = nullptr;
+		close_port(port);
+	}
 }
 
 TEST_F(serial8250, startup_refuses_a_line_reading_all_ones)

@@ -4,6 +4,7 @@
 // bytes, the divisors programmed, and knobs for the faults tests need.
 #include <quarn/types.h>
 #include <deque>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,24 @@ struct uart_model {
 	long busy_left = 0;
 	long lsr_reads = 0;
 	long lost = 0;
+	// An emulated part that never runs dry: each character read is
+	// followed by another until this many came.
+	long rx_endless = 0;
+	// Called after each transmitted character, as a writer on another
+	// processor refilling the ring would.
+	std::function<void()> on_tx;
+	// Rising edges of the interrupt request, counted by the bus below.
+	long rises = 0;
+
+	// The request line as an edge-triggered controller sees it.
+	bool line() const
+	{
+		if (iir_forced >= 0)
+			return !(iir_forced & 0x01);
+		if ((ier & 0x05) && !rx.empty())
+			return true;
+		return (ier & 0x02) && thre_pending;
+	}
 
 	u8 iir()
 	{
@@ -89,6 +108,8 @@ struct uart_model {
 			{
 				u8 c = rx.front().first;
 				rx.pop_front();
+				if (rx_endless > 0 && --rx_endless > 0)
+					rx.push_back({(u8)(c + 1), 0});
 				return c;
 			}
 		case 1:
@@ -125,6 +146,8 @@ struct uart_model {
 				}
 				busy_left = busy_reads;
 				thre_pending = true;
+				if (on_tx)
+					on_tx();
 			}
 			break;
 		case 1:
