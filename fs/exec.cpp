@@ -35,6 +35,7 @@
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
 #include <quarn/user_ptr.h>
+#include <quarn/key.h>
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -596,6 +597,7 @@ int flush_old_exec(struct exec_request *req)
 	// their signals.
 	exit_itimers(tsk->signal);
 	flush_itimer_signals();
+	exec_keys(tsk);
 
 	tsk->sas_ss_sp = 0;
 	tsk->sas_ss_size = 0;

@@ -7,8 +7,6 @@
 EXTERN_C_BEGIN
 // The boot processor's number: nothing to read, it is 0.
 void smp_setup_processor_id(void) {}
-// The key store: nothing; no keys.
-void key_init(void) {}
 EXTERN_C_END
 
 // Steps of the machine set-up owned by subsystems not built yet.

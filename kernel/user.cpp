@@ -2,6 +2,7 @@
 // belong to. One lock guards the chains of every namespace; the counts are
 // atomic, so only creation and the last release take it.
 #include <quarn/user.h>
+#include <quarn/key.h>
 #include <quarn/user_namespace.h>
 #include <quarn/sched.h>
 #include <quarn/nsproxy.h>
@@ -61,9 +62,12 @@ extern "C" struct user_struct *find_user(unsigned int uid)
 	return ret;
 }
 
-// The key rings hang from the record once key requests exist; until
-// then none is ever made, so there is nothing more to drop.
-static void free_user(struct user_struct *up) { kmem_cache_free(uid_cachep, up); }
+static void free_user(struct user_struct *up)
+{
+	key_put(up->uid_keyring);
+	key_put(up->session_keyring);
+	kmem_cache_free(uid_cachep, up);
+}
 
 extern "C" void free_uid(struct user_struct *up)
 {

@@ -172,6 +172,7 @@ struct sighand_struct;
 
 // The first five fields keep their order: the boot task's initialisers
 // list them positionally.
+struct key;
 struct task_struct {
 	volatile long state;
 	void *stack;
@@ -237,6 +238,11 @@ struct task_struct {
 	// record changes only in the task itself.
 	struct pid_link pids[PIDTYPE_MAX];
 	struct user_struct *user;
+	// Keys: the assumed authorisation key and the thread keyring (under
+	// alloc_lock), and the request-key default, only reported.
+	struct key *request_key_auth;
+	struct key *thread_keyring;
+	unsigned char jit_keyring;
 
 	int pdeath_signal; // sent to the task when its parent dies
 

@@ -46,6 +46,9 @@ extern "C" void *kmem_cache_alloc(struct kmem_cache *c, gfp_t flags)
 	return p;
 }
 
+// The records here never get key rings.
+extern "C" void key_put(struct key *key) { EXPECT_EQ(key, nullptr); }
+
 extern "C" void kmem_cache_free(struct kmem_cache *c, void *p)
 {
 	if (!p)

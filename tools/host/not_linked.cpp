@@ -63,6 +63,7 @@
 extern "C" {
 
 // The time-stamp-counter control of the process-control call: reads stay allowed.
+struct key;
 __weak int set_user_tsc_mode(unsigned long mode) { return -EINVAL; }
 __weak int get_user_tsc_mode(unsigned long addr) { return -EFAULT; }
 __weak void disable_user_tsc(void) {}
@@ -350,6 +351,7 @@ __weak int suid_dumpable;
 __weak void set_dumpable(struct mm_struct *mm, int value) {}
 __weak void key_fsuid_changed(struct task_struct *tsk) {}
 __weak void key_fsgid_changed(struct task_struct *tsk) {}
+__weak void key_put(struct key *key) {}
 
 // The file layer: nothing is mounted and no task has an open-file table.
 __weak void path_get(struct path *path) {}
