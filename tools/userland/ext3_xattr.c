@@ -156,7 +156,10 @@ static const char *files_for_the_host(void)
 	const char *same[] = {"same1", "same2", "copied"};
 	for (int k = 0; k < 3; k++)
 		EXPECT(setxattr(at(same[k]), "user.same", long_value, sizeof(long_value), 0) == 0);
-	EXPECT(setxattr(at("copied"), "user.same", "changed", 7, 0) == 0);
+	/* Changed at its first byte, still too long for the inode. */
+	long_value[0] = 'Z';
+	EXPECT(setxattr(at("copied"), "user.same", long_value, sizeof(long_value), 0) == 0);
+	long_value[0] = 'a';
 	EXPECT(getxattr(at("same1"), "user.same", buf, sizeof(buf)) == sizeof(long_value));
 	EXPECT(!memcmp(buf, long_value, sizeof(long_value)));
 	/* The last attribute of a block gone: so is the block. */

@@ -70,7 +70,7 @@ def check_attributes(name, img, tmp):
         fail("%s: same1 and same2 do not share one block of two users (%d, %d)" % (name, same1, same2))
     if not copied or copied == same1 or refcount(img, copied) != 1:
         fail("%s: the changed copy still shares the block" % name)
-    if ea_value(img, tmp, "xa/copied", "user.same") != b"changed" or \
+    if ea_value(img, tmp, "xa/copied", "user.same") != b"Z" + LONG_VALUE[1:] or \
             ea_value(img, tmp, "xa/same2", "user.same") != LONG_VALUE:
         fail("%s: the shared values read differently on the host" % name)
     if file_acl(img, "xa/bare"):
