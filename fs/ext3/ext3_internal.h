@@ -5,6 +5,7 @@
 #include <quarn/list.h>
 #include <quarn/mutex.h>
 #include <quarn/rbtree.h>
+#include <quarn/rwsem.h>
 
 struct journal_handle;
 
@@ -44,6 +45,7 @@ struct ext3_incore_inode {
 	struct list_head i_orphan;
 	struct ext3_alloc_info *i_block_alloc_info;
 	struct mutex truncate_mutex; // allocation and truncation of the block map
+	struct rwsem xattr_sem;      // readers get and list attributes, the writer sets
 	struct inode vfs_inode;
 };
 
@@ -159,8 +161,19 @@ struct buffer_head *ext3_find_entry(struct inode *dir, const char *name, int nam
 // Hash-order listing: the name tree of an open directory (dir.cpp) and its filling.
 int ext3_name_tree_insert(struct file *dir_file, u32 hash, u32 minor_hash, struct ext3_dir_entry *de);
 int ext3_name_tree_fill(struct file *dir_file, u32 start_hash, u32 start_minor_hash, u32 *next_hash);
-// The attribute-block release, until attributes exist.
+// Extended attributes.
+struct xattr_handler;
+struct mb_cache;
+extern struct mb_cache *ext3_xattr_cache;
+extern const struct xattr_handler *ext3_xattr_handlers[];
+int ext3_xattr_get(struct inode *inode, int name_index, const char *name, void *buffer, size_t buffer_size);
+ssize_t ext3_xattr_list(struct dentry *dentry, char *buffer, size_t buffer_size);
+int ext3_xattr_set(struct inode *inode, int name_index, const char *name, const void *value, size_t value_len,
+		   int flags);
+int ext3_xattr_set_handle(struct journal_handle *handle, struct inode *inode, int name_index, const char *name,
+			  const void *value, size_t value_len, int flags);
 void ext3_xattr_delete_inode(struct journal_handle *handle, struct inode *inode);
+void ext3_xattr_put_super(struct super_block *sb);
 
 // The group-add record of the control command.
 struct ext3_new_group_data {

@@ -9,6 +9,7 @@
 #include <quarn/namei.h>
 #include <quarn/time.h>
 #include <quarn/writeback.h>
+#include <quarn/xattr.h>
 #include <quarn/jbd.h>
 #include <quarn/kernel.h>
 #include <quarn/pagemap.h>
@@ -362,21 +363,37 @@ void *ext3_inline_link_follow(struct dentry *dentry, struct nameidata *nd)
 const struct inode_operations ext3_file_inode_ops = {
 	.truncate = ext3_truncate,
 	.setattr = ext3_setattr,
+	.setxattr = generic_setxattr,
+	.getxattr = generic_getxattr,
+	.listxattr = ext3_xattr_list,
+	.removexattr = generic_removexattr,
 };
 
 const struct inode_operations ext3_special_ops = {
 	.setattr = ext3_setattr,
+	.setxattr = generic_setxattr,
+	.getxattr = generic_getxattr,
+	.listxattr = ext3_xattr_list,
+	.removexattr = generic_removexattr,
 };
 
 const struct inode_operations ext3_inline_symlink_ops = {
 	.readlink = generic_readlink,
 	.follow_link = ext3_inline_link_follow,
+	.setxattr = generic_setxattr,
+	.getxattr = generic_getxattr,
+	.listxattr = ext3_xattr_list,
+	.removexattr = generic_removexattr,
 };
 
 const struct inode_operations ext3_page_symlink_ops = {
 	.readlink = generic_readlink,
 	.follow_link = page_follow_link_light,
 	.put_link = page_put_link,
+	.setxattr = generic_setxattr,
+	.getxattr = generic_getxattr,
+	.listxattr = ext3_xattr_list,
+	.removexattr = generic_removexattr,
 };
 
 int ext3_setattr(struct dentry *dentry, struct iattr *attr)

@@ -15,6 +15,7 @@
 #include <quarn/string.h>
 #include <quarn/time.h>
 #include <quarn/writeback.h>
+#include <quarn/xattr.h>
 
 #include "ext3_internal.h"
 
@@ -1441,6 +1442,10 @@ const struct inode_operations ext3_dir_ops = {
 	.mknod = ext3_mknod,
 	.rename = ext3_rename,
 	.setattr = ext3_setattr,
+	.setxattr = generic_setxattr,
+	.getxattr = generic_getxattr,
+	.listxattr = ext3_xattr_list,
+	.removexattr = generic_removexattr,
 };
 
 int ext3_orphan_add(struct journal_handle *handle, struct inode *inode)

@@ -13,6 +13,7 @@
 #include <quarn/init.h>
 #include <quarn/jbd.h>
 #include <quarn/kernel.h>
+#include <quarn/mbcache.h>
 #include <quarn/pagemap.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
@@ -499,6 +500,7 @@ int ext3_fill_super(struct super_block *sb, void *data, int silent)
 		sbi->s_counters_ready = true;
 	}
 	sb->s_op = &ext3_sops;
+	sb->s_xattr = ext3_xattr_handlers;
 	sb->s_time_gran = 1000000000;
 
 	if (!(sbi->s_mount_options & EXT3_MOUNT_NOLOAD) && (es->feature_compat & EXT3_FEATURE_COMPAT_HAS_JOURNAL)) {
@@ -582,6 +584,7 @@ void ext3_put_super(struct super_block *sb)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	struct ext3_disk_super *es = sbi->s_es;
+	ext3_xattr_put_super(sb);
 	if (sbi->s_journal && journal_destroy(sbi->s_journal) < 0)
 		ext3_report_abort(sb, "ext3_put_super", "Couldn't clean up the journal");
 	sbi->s_journal = nullptr;
@@ -752,6 +755,7 @@ void init_once(void *p)
 	auto *ei = (struct ext3_incore_inode *)p;
 	INIT_LIST_HEAD(&ei->i_orphan);
 	mutex_init(&ei->truncate_mutex);
+	init_rwsem(&ei->xattr_sem);
 	inode_init_once(&ei->vfs_inode);
 }
 
@@ -943,14 +947,22 @@ int ext3_journal_end(const char *where, struct journal_handle *handle)
 
 extern "C" int __init init_ext3_fs(void)
 {
+	ext3_xattr_cache = mb_cache_create("ext3_xattr", nullptr, sizeof(struct mb_cache_entry), 1, 6);
+	if (!ext3_xattr_cache)
+		return -ENOMEM;
 	ext3_inode_cachep = kmem_cache_create("ext3_inode_cache", sizeof(struct ext3_incore_inode), 0,
 					      SLAB_RECLAIM_ACCOUNT, init_once);
-	if (!ext3_inode_cachep)
+	if (!ext3_inode_cachep) {
+		mb_cache_destroy(ext3_xattr_cache);
+		ext3_xattr_cache = nullptr;
 		return -ENOMEM;
+	}
 	int err = register_filesystem(&ext3_fs_type);
 	if (err) {
 		kmem_cache_destroy(ext3_inode_cachep);
 		ext3_inode_cachep = nullptr;
+		mb_cache_destroy(ext3_xattr_cache);
+		ext3_xattr_cache = nullptr;
 	}
 	return err;
 }

@@ -3,7 +3,8 @@
 # host wrote, makes 5000 names in one directory, hard and symbolic links, a
 # 3 GiB sparse file, renames, truncates, reads a removed file through an
 # open descriptor and fills the disk; after umount the image is printed for
-# the host's e2fsck and debugfs. Lines "bb_ext3f: IMG md5 HASH PATH" give
+# the host's e2fsck and debugfs, which also reads the extended attributes
+# ext3_xattr left below /mnt/xa. Lines "bb_ext3f: IMG md5 HASH PATH" give
 # what the guest read, for the host to compare with debugfs dump.
 failed=0
 check() {
@@ -116,16 +117,27 @@ run() {
 	workload $img
 	ext3_ctl /mnt
 	check ${img}_control_commands 0 $?
+	$bb mkdir /mnt/xa
+	ext3_xattr /mnt/xa $3 $4
+	check ${img}_xattr 0 $?
 	$bb umount /mnt
 	check ${img}_umount 0 $?
+	$bb mount -t ext3 -o nouser_xattr /dev/ram0 /mnt
+	ext3_xattr /mnt/xa 0 0 nouser
+	check ${img}_xattr_nouser 0 $?
+	$bb umount /mnt
+	$bb mount -t ext3 -o ro /dev/ram0 /mnt
+	ext3_xattr /mnt/xa 0 0 ro
+	check ${img}_xattr_ro 0 $?
+	$bb umount /mnt
 	echo "bb_ext3f: $img base64 begin"
 	$bb dd if=/dev/ram0 bs=4096 count=4096 2>/dev/null | $bb gzip -c | $bb base64
 	echo "bb_ext3f: $img base64 end"
 }
-run f3_1k data=ordered
-run f3_2k data=writeback
-run f3_4k data=journal
-run f3_nodx data=writeback,nobh
+run f3_1k data=ordered 1024 128
+run f3_2k data=writeback 2048 256
+run f3_4k data=journal 4096 256
+run f3_nodx data=writeback,nobh 1024 256
 # Growth inside the last group on remount: 12000 blocks become the device's
 # 16384, which statistics count at once.
 $bb gunzip -c /ext3/f3_grow.img.gz | $bb dd of=/dev/ram0 bs=4096 2>/dev/null

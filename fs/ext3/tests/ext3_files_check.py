@@ -6,7 +6,8 @@ the inode and the 60-byte one in a block, the 5000-name directory is
 indexed (two levels at 1 KiB) where the feature is on and linear where it
 is off, large_file is set where it was off, the renamed file kept its
 attributes; the grown filesystem counts the device's blocks; orphan lists
-left by a cut are finished at mount.
+left by a cut are finished at mount; the extended attributes read the same
+in debugfs, in the inode or in a block, equal sets sharing one block.
 
   ext3_files_check.py --build DIR
 """
@@ -20,6 +21,60 @@ def fail(why):
 
 def debugfs(img, request):
     return subprocess.run(["debugfs", "-R", request, img], capture_output=True, text=True).stdout
+
+
+LONG_VALUE = bytes(ord("a") + i % 26 for i in range(300))
+
+
+def file_acl(img, path):
+    m = re.search(r"File ACL: (\d+)", debugfs(img, "stat " + path))
+    if not m:
+        fail("%s: no inode %s" % (img, path))
+    return int(m.group(1))
+
+
+def refcount(img, block):
+    line = debugfs(img, "bd %d" % block).splitlines()[0]
+    raw = bytes.fromhex("".join(line.split()[1:9]))
+    if raw[:4] != b"\x00\x00\x02\xea":
+        fail("%s: block %d is no attribute block: %s" % (img, block, line))
+    return int.from_bytes(raw[4:8], "little")
+
+
+def ea_value(img, tmp, path, name):
+    out = os.path.join(tmp, "ea")
+    if os.path.exists(out):
+        os.unlink(out)
+    subprocess.run(["debugfs", "-R", "ea_get -f %s %s %s" % (out, path, name), img], capture_output=True)
+    if not os.path.exists(out):
+        return None
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def check_attributes(name, img, tmp):
+    """What ext3_xattr left below xa: short values in the inode where it
+    has room, long ones in a block, one block for two equal sets."""
+    head = subprocess.run(["dumpe2fs", "-h", img], capture_output=True, text=True).stdout
+    big_inodes = int(re.search(r"Inode size:\s+(\d+)", head).group(1)) > 128
+    listing = debugfs(img, "ea_list xa/small")
+    if 'user.small (4) = "tiny"' not in listing:
+        fail("%s: xa/small lists %r" % (name, listing))
+    if (file_acl(img, "xa/small") == 0) != big_inodes:
+        fail("%s: the short value of xa/small is in the wrong place" % name)
+    if ea_value(img, tmp, "xa/mixed", "user.small") != b"tiny" or \
+            ea_value(img, tmp, "xa/mixed", "user.long") != LONG_VALUE:
+        fail("%s: xa/mixed reads differently on the host" % name)
+    same1, same2, copied = (file_acl(img, "xa/" + f) for f in ("same1", "same2", "copied"))
+    if not same1 or same1 != same2 or refcount(img, same1) != 2:
+        fail("%s: same1 and same2 do not share one block of two users (%d, %d)" % (name, same1, same2))
+    if not copied or copied == same1 or refcount(img, copied) != 1:
+        fail("%s: the changed copy still shares the block" % name)
+    if ea_value(img, tmp, "xa/copied", "user.same") != b"Z" + LONG_VALUE[1:] or \
+            ea_value(img, tmp, "xa/same2", "user.same") != LONG_VALUE:
+        fail("%s: the shared values read differently on the host" % name)
+    if file_acl(img, "xa/bare"):
+        fail("%s: xa/bare kept a block without attributes" % name)
 
 
 def main():
@@ -106,7 +161,8 @@ def main():
                     fail("%s: the 5000-name directory is not indexed:\n%s" % (name, htree[:2000]))
                 if name == "f3_1k" and m.group(1) != "1":
                     fail("%s: the 5000-name directory has %s indirect levels" % (name, m.group(1)))
-            print("ext3_files_check: %s: e2fsck clean, files and links as the guest left them" % name)
+            check_attributes(name, img, tmp)
+            print("ext3_files_check: %s: e2fsck clean, files, links and attributes as the guest left them" % name)
     print("ext3_files_check: ok")
 
 
