@@ -6,6 +6,7 @@
 #include <quarn/compiler.h>
 #include <quarn/rcupdate.h>
 #include <quarn/types.h>
+#include <quarn/netlink_abi.h>
 
 struct netdevice;
 struct neighbour;
@@ -15,24 +16,9 @@ struct kmem_cache;
 struct notifier_block;
 struct dst_ops;
 
-// Metrics, in the order the IPv4 route cache keeps them; index 0 is the
-// mask of locked metrics (bit i locks metric i).
-enum {
-	RTAX_LOCK,
-	RTAX_MTU,
-	RTAX_WINDOW,
-	RTAX_RTT,
-	RTAX_RTTVAR,
-	RTAX_SSTHRESH,
-	RTAX_CWND,
-	RTAX_ADVMSS,
-	RTAX_REORDERING,
-	RTAX_HOPLIMIT,
-	RTAX_INITCWND,
-	RTAX_FEATURES,
-	RTAX_RTO_MIN,
-	RTAX_COUNT,
-};
+// Metrics are kept by their netlink attribute number less one (RTAX_*,
+// 1 to RTAX_MAX); RTAX_LOCK's word is the mask of locked metrics (bit n
+// locks metric n).
 
 // flags
 #define DST_F_HOST 0x1
@@ -54,7 +40,7 @@ struct dst {
 	struct link_hdr_cache *hdr_cache;
 	int (*input)(struct skbuff *skb);
 	int (*output)(struct skbuff *skb);
-	u32 metrics[RTAX_COUNT];
+	u32 metrics[RTAX_MAX];
 	unsigned short header_len; // room the family's output needs before the network header
 	struct dst_ops *ops;
 	struct rcu_head rcu_head; // families free through a grace period
@@ -103,7 +89,7 @@ void dst_collector_run(void);
 void dst_start(void);
 EXTERN_C_END
 
-static inline u32 dst_metric(const struct dst *dst, int metric) { return dst->metrics[metric]; }
+static inline u32 dst_metric(const struct dst *dst, int metric) { return dst->metrics[metric - 1]; }
 static inline bool dst_metric_locked(const struct dst *dst, int metric)
 {
 	return dst_metric(dst, RTAX_LOCK) & (1u << metric);

@@ -45,9 +45,6 @@ enum : u32 { RTNH_F_DEAD = 1, RTNH_F_PERVASIVE = 2, RTNH_F_ONLINK = 4 };
 // Netlink request flags a route change honours: replace, exclusive and
 // create come with the netlink numbers, append is the routes' own.
 #define NLM_F_APPEND 0x800
-// Metric numbers (attribute types in a metrics block; index + 1 in fib_info.metrics).
-enum { RTAX_LOCK = 1, RTAX_MTU, RTAX_WINDOW, RTAX_RTT, RTAX_RTTVAR, RTAX_SSTHRESH, RTAX_CWND, RTAX_ADVMSS,
-       RTAX_REORDERING, RTAX_HOPLIMIT, RTAX_INITCWND, RTAX_FEATURES, RTAX_RTO_MIN };
 
 // A request to insert or delete a route.
 struct fib_route_request {

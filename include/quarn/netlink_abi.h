@@ -131,6 +131,9 @@ struct ifinfomsg {
 // route metrics nest and cache record
 #define RTA_METRICS 8
 #define RTA_CACHEINFO 12
+// Metric numbers (attribute types in a metrics block).
+enum { RTAX_LOCK = 1, RTAX_MTU, RTAX_WINDOW, RTAX_RTT, RTAX_RTTVAR, RTAX_SSTHRESH, RTAX_CWND, RTAX_ADVMSS,
+       RTAX_REORDERING, RTAX_HOPLIMIT, RTAX_INITCWND, RTAX_FEATURES, RTAX_RTO_MIN };
 #define RTAX_MAX 13
 struct rta_cacheinfo {
 	u32 rta_clntref;
