@@ -105,9 +105,15 @@ static const struct kset_uevent_ops module_uevent_ops = {.filter = uevent_filter
 static int param_sysfs_setup(struct module_kobject *mk, const struct kernel_param *kparam, unsigned int num_params,
 			     unsigned int name_skip)
 {
+	// A built-in group is a run of the table that may hold other owners'
+	// names (those without a prefix sit anywhere in link order): only the
+	// names with this group's prefix belong to it.
+	auto belongs = [&](const struct kernel_param *kp) {
+		return kp->perm && (!name_skip || !strncmp(kp->name, kparam[0].name, name_skip));
+	};
 	unsigned int n = 0;
 	for (unsigned int i = 0; i < num_params; i++)
-		if (kparam[i].perm)
+		if (belongs(&kparam[i]))
 			n++;
 	if (!n)
 		return 0;
@@ -121,7 +127,7 @@ static int param_sysfs_setup(struct module_kobject *mk, const struct kernel_para
 	mp->grp.attrs = list;
 	for (unsigned int i = 0; i < num_params; i++) {
 		const struct kernel_param *kp = &kparam[i];
-		if (!kp->perm)
+		if (!belongs(kp))
 			continue;
 		struct param_attribute *pa = &mp->attrs[mp->num];
 		pa->param = kp;
