@@ -11,6 +11,8 @@
 #include <quarn/init.h>
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
+#include <quarn/signal.h>
+#include <asm/irqflags.h>
 
 // Never freed: the boot task and every kernel thread hold it.
 constinit struct user_struct root_user = {
@@ -121,8 +123,11 @@ extern "C" void switch_uid(struct user_struct *new_user)
 	atomic_dec(&old_user->processes);
 	current->user = new_user;
 	__sync_synchronize();
-	// A signal queued meanwhile is charged to the old record under the
-	// task's signal-handler lock; the wait for that lock comes with it.
+	// A signal being queued may have charged the old record under the
+	// signal-handler lock: let it finish before the reference goes.
+	if (current->sighand)
+		while (spin_is_locked(&current->sighand->siglock))
+			cpu_relax();
 	free_uid(old_user);
 }
 

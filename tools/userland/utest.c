@@ -10239,6 +10239,142 @@ static void case_keys_request_without_program(void)
 	CHECK(request_key_call("user", "absent", "info", KEY_SPEC_SESSION_KEYRING) == -1 && errno == ENOKEY);
 }
 
+/* The lines /sbin/request-key logged for one key serial. */
+static int request_key_runs(long serial, char *last, size_t size)
+{
+	char want[24], buf[4096];
+	snprintf(want, sizeof(want), "create|%ld|", serial);
+	int fd = open("/tmp/request_key.log", O_RDONLY);
+	if (fd < 0)
+		return 0;
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	if (n < 0)
+		return 0;
+	buf[n] = 0;
+	int runs = 0;
+	for (char *p = buf; *p;) {
+		char *end = strchr(p, '\n');
+		if (end)
+			*end = 0;
+		if (!strncmp(p, want, strlen(want))) {
+			runs++;
+			size_t len = strlen(p) < size - 1 ? strlen(p) : size - 1;
+			memcpy(last, p, len);
+			last[len] = 0;
+		}
+		if (!end)
+			break;
+		p = end + 1;
+	}
+	return runs;
+}
+
+static void case_keys_request_program(void)
+{
+	CHECK(keyctl_call(KEYCTL_JOIN_SESSION_KEYRING, 0, 0, 0, 0) >= 3);
+	long session = keyctl_call(KEYCTL_GET_KEYRING_ID, (unsigned long)KEY_SPEC_SESSION_KEYRING, 0, 0, 0);
+	CHECK(session >= 3);
+	unlink("/tmp/request_key.log");
+	CHECK(symlink("/utest/request_key", "/sbin/request-key") == 0);
+
+	/* "ok..." is made from the callout; the program saw the requester's rings. */
+	long k = request_key_call("user", "made", "ok-made", KEY_SPEC_SESSION_KEYRING);
+	CHECK(k >= 3);
+	char buf[64] = {0}, line[256] = "", want[256];
+	CHECK(keyctl_call(KEYCTL_READ, k, (unsigned long)buf, sizeof(buf), 0) == 7 && !memcmp(buf, "ok-made", 7));
+	CHECK(request_key_runs(k, line, sizeof(line)) == 1);
+	snprintf(want, sizeof(want), "create|%ld|%d|%d|0|0|%ld|", k, (int)getuid(), (int)getgid(), session);
+	CHECK(!strcmp(line, want));
+	/* Found again without a run. */
+	CHECK(request_key_call("user", "made", "ok-made", KEY_SPEC_SESSION_KEYRING) == k);
+	CHECK(request_key_runs(k, line, sizeof(line)) == 1);
+
+	/* Negated: the call gives the key without waiting for it to be
+	 * positive; in @s the negative key answers searches and the retry. */
+	long neg = request_key_call("user", "refused", "nope", KEY_SPEC_SESSION_KEYRING);
+	CHECK(neg >= 3 && neg != k);
+	errno = 0;
+	CHECK(keyctl_call(KEYCTL_SEARCH, (unsigned long)KEY_SPEC_SESSION_KEYRING, (unsigned long)"user",
+			  (unsigned long)"refused", 0) == -1 && errno == ENOKEY);
+	int fd = open("/tmp/request_key.log", O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t before = read(fd, buf, sizeof(buf));
+	close(fd);
+	errno = 0;
+	CHECK(request_key_call("user", "refused", "nope", KEY_SPEC_SESSION_KEYRING) == -1 && errno == ENOKEY);
+	fd = open("/tmp/request_key.log", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(read(fd, buf, sizeof(buf)) == before);
+	close(fd);
+
+	/* Two racing requesters: one run, one key for both. */
+	int pipes[2];
+	CHECK(pipe(pipes) == 0);
+	pid_t kids[2];
+	for (int i = 0; i < 2; i++) {
+		kids[i] = fork();
+		if (kids[i] == 0) {
+			long got = request_key_call("user", "raced", "ok-slow", KEY_SPEC_SESSION_KEYRING);
+			(void)!write(pipes[1], &got, sizeof(got));
+			_exit(got >= 3 ? 0 : 1);
+		}
+	}
+	long got[2] = {0, 0};
+	for (int i = 0; i < 2; i++) {
+		int status = -1;
+		CHECK(waitpid(kids[i], &status, 0) == kids[i] && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		CHECK(read(pipes[0], &got[i], sizeof(got[i])) == sizeof(got[i]));
+	}
+	close(pipes[0]);
+	close(pipes[1]);
+	CHECK(got[0] == got[1] && got[0] >= 3);
+	CHECK(request_key_runs(got[0], line, sizeof(line)) == 1);
+	CHECK(unlink("/sbin/request-key") == 0);
+}
+
+/* The 32-bit calls give the 64-bit results. */
+static void case_keys_ia32(void)
+{
+	char out[256];
+	pid_t pid;
+	char *const argv[] = {"ia32_keys", NULL};
+	int status = run_captured_argv("/utest/ia32_keys", argv, out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_keys: ok\n") != 0)
+		say("utest: ia32_keys: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ia32_keys: ok\n") == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* After exec the process keyring is gone and the session keyring stays. */
+#define KEYS_AFTER_EXEC_ARG "--keys-after-exec"
+static void keys_after_exec(const char *session)
+{
+	errno = 0;
+	int gone = keyctl_call(KEYCTL_GET_KEYRING_ID, (unsigned long)KEY_SPEC_PROCESS_KEYRING, 0, 0, 0) == -1 &&
+		   errno == ENOKEY;
+	long now = keyctl_call(KEYCTL_GET_KEYRING_ID, (unsigned long)KEY_SPEC_SESSION_KEYRING, 0, 0, 0);
+	_exit(gone && now == atol(session) ? 0 : 1);
+}
+
+static void case_keys_across_exec(void)
+{
+	CHECK(keyctl_call(KEYCTL_JOIN_SESSION_KEYRING, 0, 0, 0, 0) >= 3);
+	pid_t pid = fork();
+	if (pid == 0) {
+		long proc = keyctl_call(KEYCTL_GET_KEYRING_ID, (unsigned long)KEY_SPEC_PROCESS_KEYRING, 1, 0, 0);
+		long session = keyctl_call(KEYCTL_GET_KEYRING_ID, (unsigned long)KEY_SPEC_SESSION_KEYRING, 0, 0, 0);
+		if (proc < 3 || session < 3)
+			_exit(2);
+		char arg[24];
+		snprintf(arg, sizeof(arg), "%ld", session);
+		char *const argv[] = {start.argv0, KEYS_AFTER_EXEC_ARG, arg, NULL};
+		execv(start.argv0, argv);
+		_exit(3);
+	}
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"ramfs_file", case_ramfs_file, 0},
@@ -10264,6 +10400,9 @@ static const struct utest_case cases[] = {
 	{"keys_keyrings", case_keys_keyrings, 0},
 	{"keys_quota", case_keys_quota, 0},
 	{"keys_request_without_program", case_keys_request_without_program, 0},
+	{"keys_request_program", case_keys_request_program, 0},
+	{"keys_across_exec", case_keys_across_exec, 0},
+	{"keys_ia32", case_keys_ia32, 0},
 	{"bench", case_bench, 1},
 	{"bench_smp", case_bench_smp, 1},
 	{"sysfs_files", case_sysfs_files, 0},
@@ -10567,6 +10706,8 @@ int main(int argc, char **argv)
 		sysv_peer(argv[2]);
 	if (argc == 2 && !strcmp(argv[1], SHM_READER_ARG))
 		shm_reader();
+	if (argc == 3 && !strcmp(argv[1], KEYS_AFTER_EXEC_ARG))
+		keys_after_exec(argv[2]);
 	start.pid = getpid();
 	start.argc = argc;
 	snprintf(start.argv0, sizeof(start.argv0), "%s", argv[0]);
