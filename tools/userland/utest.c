@@ -9431,6 +9431,71 @@ static void case_sysv_namespace(void)
 
 
 /* The 32-bit ipc call on a 64-bit program's segment and queue. */
+/* Runs one of the host's IPC tools; its output in out. */
+static int ipc_tool(char *out, size_t size, const char *tool, const char *a1, const char *a2)
+{
+	char path[32];
+	snprintf(path, sizeof(path), "/usr/bin/%s", tool);
+	char *const argv[] = {(char *)tool, (char *)a1, (char *)a2, NULL};
+	pid_t pid;
+	memset(out, 0, size);
+	int status = run_captured_argv(path, argv, out, size, &pid);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* The host's dynamically linked ipcs and ipcrm read and change what the
+ * calls made: limits, a segment's row and pages, a removed segment still
+ * attached, removal by key. The image has no user database, so owners
+ * show as numbers. */
+static void case_sysv_ipc_tools(void)
+{
+	mount_proc();
+	static char out[8192];
+	CHECK(ipc_tool(out, sizeof(out), "ipcs", "-l", NULL) == 0);
+	CHECK(strstr(out, "max seg size (kbytes) = 32768\n") && strstr(out, "max number of arrays = 128\n") &&
+	      strstr(out, "max ops per semop call = 32\n"));
+
+	int id = shmget(0x1234, 1 << 20, IPC_CREAT | IPC_EXCL | 0600);
+	CHECK(id >= 0);
+	char *p = shmat(id, NULL, 0);
+	CHECK(p != (char *)-1);
+	memset(p, 0x5a, 1 << 20);
+	CHECK(ipc_tool(out, sizeof(out), "ipcs", "-m", NULL) == 0);
+	char row[128];
+	snprintf(row, sizeof(row), "0x00001234 %-10d 0          600        1048576    1", id);
+	if (!strstr(out, row))
+		say("utest: sysv_ipc_tools: ipcs -m gave \"%s\"\n", out);
+	CHECK(strstr(out, row) != NULL);
+	CHECK(ipc_tool(out, sizeof(out), "ipcs", "-u", NULL) == 0);
+	CHECK(strstr(out, "segments allocated 1\n") && strstr(out, "pages allocated 256\n") &&
+	      strstr(out, "pages resident  256\n"));
+
+	/* Removed while attached: key 0 and "dest" until the last detach. */
+	CHECK(shmctl(id, IPC_RMID, NULL) == 0);
+	CHECK(ipc_tool(out, sizeof(out), "ipcs", "-m", NULL) == 0);
+	snprintf(row, sizeof(row), "0x00000000 %-10d 0          600        1048576    1          dest", id);
+	if (!strstr(out, row))
+		say("utest: sysv_ipc_tools: ipcs -m gave \"%s\"\n", out);
+	CHECK(strstr(out, row) != NULL);
+	CHECK(shmdt(p) == 0);
+	CHECK(ipc_tool(out, sizeof(out), "ipcs", "-m", NULL) == 0);
+	snprintf(row, sizeof(row), " %-10d ", id);
+	CHECK(strstr(out, row) == NULL);
+
+	/* ipcrm by key; a key nobody holds is an error. */
+	id = shmget(0x1234, 4096, IPC_CREAT | 0600);
+	CHECK(id >= 0);
+	CHECK(ipc_tool(out, sizeof(out), "ipcrm", "-M", "0x1234") == 0);
+	errno = 0;
+	CHECK(shmget(0x1234, 0, 0) == -1 && errno == ENOENT);
+	CHECK(ipc_tool(out, sizeof(out), "ipcrm", "-M", "0x1234") != 0);
+	int sem = semget(0x4321, 3, IPC_CREAT | 0600);
+	CHECK(sem >= 0);
+	CHECK(ipc_tool(out, sizeof(out), "ipcrm", "-S", "0x4321") == 0);
+	errno = 0;
+	CHECK(semget(0x4321, 0, 0) == -1 && errno == ENOENT);
+}
+
 static void case_sysv_ia32(void)
 {
 	int shmid = shmget(IPC_PRIVATE, 4096, 0600);
@@ -10543,6 +10608,7 @@ static const struct utest_case cases[] = {
 	{"sysv_sem_undo", case_sysv_sem_undo, 0},
 	{"sysv_sem_wakeups", case_sysv_sem_wakeups, 0},
 	{"sysv_shm_segment", case_sysv_shm_segment, 0},
+	{"sysv_ipc_tools", case_sysv_ipc_tools, 0},
 	{"sysv_permissions", case_sysv_permissions, 0},
 	{"sysv_namespace", case_sysv_namespace, 0},
 	{"sysv_ia32", case_sysv_ia32, 0},
