@@ -1,6 +1,7 @@
 /*
  * Figures of 32-bit calls, for the user benchmark: a null call (getppid)
- * through int 0x80 and through the vDSO's door, and fork+exit+wait.
+ * through int 0x80 and through the vDSO's door, fork+exit+wait, and a
+ * semop through the multiplexed ipc call.
  * Each line: "bench: ia32 WHAT: median N cycles (RUNS runs)".
  */
 #include "ia32_rt.h"
@@ -81,5 +82,23 @@ int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 		samples[i] = tsc() - t0;
 	}
 	report("fork+exit+wait", "", "");
+	/* ipc(SEMGET, IPC_PRIVATE, 1, 0600), then ipc(SEMOP, id, 1, 0, ops). */
+	long sem = sys6(IA32_NR_ipc, 2, 0, 1, 0600, 0, 0);
+	check(sem >= 0, 2);
+	struct {
+		unsigned short num;
+		short op, flg;
+	} op = {0, 1, 0};
+	for (int i = 0; i < RUNS; i++) {
+		op.op = (i & 1) ? -1 : 1;
+		unsigned long long t0 = tsc();
+		long rc = sys6(IA32_NR_ipc, 1, sem, 1, 0, (long)&op, 0);
+		samples[i] = tsc() - t0;
+		check(rc == 0, 3);
+	}
+	report("semop via ipc", "", "");
+	/* SEMCTL reads its argument through the pointer. */
+	unsigned int arg = 0;
+	check(sys6(IA32_NR_ipc, 3, sem, 0, 0 /* IPC_RMID */, (long)&arg, 0) == 0, 4);
 	return 0;
 }

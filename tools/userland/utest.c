@@ -9069,6 +9069,24 @@ static void case_sysv_msg_queue(void)
 	/* Raising the byte limit above msgmnb needs CAP_SYS_RESOURCE, even for the owner. */
 	CHECK(msgctl(q, IPC_STAT, &ds) == 0 && ds.msg_qbytes == 16384);
 	CHECK(msgctl(q, IPC_RMID, NULL) == 0);
+	pid_t owner = fork();
+	if (owner == 0) {
+		struct msqid_ds mine;
+		int ok = setresgid(1000, 1000, 1000) == 0 && setresuid(1000, 1000, 1000) == 0;
+		int own = ok ? msgget(IPC_PRIVATE, 0600) : -1;
+		ok = own >= 0 && msgctl(own, IPC_STAT, &mine) == 0 && mine.msg_qbytes == 16384;
+		mine.msg_qbytes = 16385;
+		errno = 0;
+		ok = ok && msgctl(own, IPC_SET, &mine) == -1 && errno == EPERM;
+		mine.msg_qbytes = 100;
+		ok = ok && msgctl(own, IPC_SET, &mine) == 0 && msgctl(own, IPC_STAT, &mine) == 0 && mine.msg_qbytes == 100;
+		mine.msg_qbytes = 16384;
+		ok = ok && msgctl(own, IPC_SET, &mine) == 0;
+		ok = ok && msgctl(own, IPC_RMID, NULL) == 0;
+		_exit(ok ? 0 : 1);
+	}
+	int owner_status = -1;
+	CHECK(waitpid(owner, &owner_status, 0) == owner && WIFEXITED(owner_status) && WEXITSTATUS(owner_status) == 0);
 	/* A message of 10000 bytes in one block and two segments. */
 	CHECK(sysv_write_file("/proc/sys/kernel/msgmax", "65536") == 0);
 	CHECK(sysv_write_file("/proc/sys/kernel/msgmnb", "65536") == 0);
