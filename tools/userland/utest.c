@@ -9929,6 +9929,55 @@ static void case_lease_break(void)
 }
 
 
+/* A write lease needs a file nobody else holds, which ramfs's pinned
+ * entries never are: on ext2 on a RAM disk, a reader's open turns the
+ * holder's write lease into a read lease. */
+static void case_lease_write_break(void)
+{
+	mount_proc();
+	CHECK(blk_node("/blk_lease", 1, 1) == 0);
+	char out[1024];
+	pid_t pid;
+	char *const mkfs[] = {"mke2fs", "-q", "/blk_lease", NULL};
+	int status = run_captured_argv("/bb/busybox", mkfs, out, sizeof(out), &pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	mkdir("/lease_mnt", 0755);
+	CHECK(mount("/blk_lease", "/lease_mnt", "ext2", 0, NULL) == 0);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGIO);
+	CHECK(sigprocmask(SIG_BLOCK, &set, NULL) == 0);
+	CHECK(sysv_write_file("/proc/sys/fs/lease-break-time", "1") == 0);
+	const char *path = "/lease_mnt/f";
+	/* Read-only: the holder's own write access would refuse the read
+	 * lease it is broken to. */
+	int fd = open(path, O_CREAT | O_RDONLY, 0644);
+	CHECK(fd >= 0);
+	CHECK(fcntl(fd, F_SETLEASE, F_WRLCK) == 0 && fcntl(fd, F_GETLEASE) == F_WRLCK);
+	char text[4096];
+	CHECK(sysv_read_file("/proc/locks", text, sizeof(text)) > 0 && strstr(text, "LEASE  ACTIVE    WRITE") != NULL);
+	/* Another open of the file refuses a second write lease. */
+	int other = open(path, O_RDONLY | O_NONBLOCK);
+	CHECK(other == -1 && errno == EWOULDBLOCK);
+	pid_t reader = fork();
+	CHECK(reader >= 0);
+	if (reader == 0) {
+		int r = open(path, O_RDONLY);
+		_exit(r >= 0 ? 0 : 1);
+	}
+	CHECK(lease_sigio(2.0));
+	/* Being broken to a read lease; the holder gives up writing. */
+	CHECK(fcntl(fd, F_GETLEASE) == F_RDLCK);
+	CHECK(fcntl(fd, F_SETLEASE, F_RDLCK) == 0);
+	CHECK(waitpid(reader, &status, 0) == reader && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(fcntl(fd, F_GETLEASE) == F_RDLCK);
+	CHECK(sysv_read_file("/proc/locks", text, sizeof(text)) > 0 && strstr(text, "LEASE  ACTIVE    READ") != NULL);
+	CHECK(fcntl(fd, F_SETLEASE, F_UNLCK) == 0);
+	close(fd);
+	CHECK(sigprocmask(SIG_UNBLOCK, &set, NULL) == 0);
+	CHECK(umount("/lease_mnt") == 0);
+}
+
 /* System V IPC figures: one semop with and without undo, a 64-byte message
  * sent and received. */
 static void case_bench_sysv(void)
@@ -10632,6 +10681,7 @@ static const struct utest_case cases[] = {
 	{"sysv_ia32", case_sysv_ia32, 0},
 	{"dnotify_signals", case_dnotify_signals, 0},
 	{"lease_break", case_lease_break, 0},
+	{"lease_write_break", case_lease_write_break, 0},
 	{"inotify_events", case_inotify_events, 0},
 	{"inotify_limits", case_inotify_limits, 0},
 	{"netdev_ioctls", case_netdev_ioctls, 0},
