@@ -10014,6 +10014,33 @@ static void case_bench_sysv(void)
 	}
 	bench_report("msgsnd+msgrcv 64 bytes", samples, RUNS);
 	CHECK(msgctl(q, IPC_RMID, NULL) == 0);
+
+	/* A one-byte write to a file nobody watches, then watched with the
+	 * event read back. */
+	int fd = open("/tmp/bench_watched", O_CREAT | O_TRUNC | O_WRONLY, 0644);
+	CHECK(fd >= 0);
+	for (int i = 0; i < RUNS; i++) {
+		unsigned long long t0 = tsc();
+		ssize_t n = write(fd, "x", 1);
+		samples[i] = tsc() - t0;
+		CHECK(n == 1);
+	}
+	bench_report("1-byte write, unwatched", samples, RUNS);
+	int in = inotify_init();
+	CHECK(in >= 0);
+	CHECK(inotify_add_watch(in, "/tmp/bench_watched", IN_MODIFY) >= 0);
+	char ev[sizeof(struct inotify_event) + 16];
+	for (int i = 0; i < RUNS; i++) {
+		unsigned long long t0 = tsc();
+		ssize_t n = write(fd, "x", 1);
+		ssize_t got = read(in, ev, sizeof(ev));
+		samples[i] = tsc() - t0;
+		CHECK(n == 1 && got == (ssize_t)sizeof(struct inotify_event));
+	}
+	bench_report("1-byte write, watched, event read", samples, RUNS);
+	close(in);
+	close(fd);
+	unlink("/tmp/bench_watched");
 }
 
 /* Extended attributes: the calls check their arguments before the
