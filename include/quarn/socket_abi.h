@@ -2,6 +2,7 @@
 // Socket numbers and records that user programs see; tests take from here
 // whatever their C library lacks.
 #include <quarn/types.h>
+#include <quarn/sockopt_abi.h>
 
 #define AF_UNSPEC 0
 #define AF_UNIX 1

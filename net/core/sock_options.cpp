@@ -10,6 +10,8 @@
 #include <quarn/string.h>
 #include <quarn/time.h>
 #include <quarn/uaccess.h>
+#include <quarn/nsproxy.h>
+#include <net/net_namespace.h>
 
 namespace {
 
@@ -95,6 +97,40 @@ int bind_to_device(struct sock *sk, const char *value, int len)
 	return 0;
 }
 
+// The socket's namespace becomes the VRF's, keeping the look-up's
+// reference; no capability is needed.
+int sock_move_to_vrf(struct sock *sk, u32 vrf_id)
+{
+	if (sk->net->vrf_id == vrf_id)
+		return 0;
+	struct net_namespace *net = get_net_ns_by_vrfid(vrf_id);
+	if (!net)
+		return -EINVAL;
+	struct net_namespace *old = __atomic_exchange_n(&sk->net, net, __ATOMIC_ACQ_REL);
+	put_net(old);
+	return 0;
+}
+
+// Sockets the task makes from now on live in the VRF's namespace; the
+// one used for the call stays where it is.
+int task_move_to_vrf(u32 vrf_id)
+{
+	if (current->nsproxy->net_ns->vrf_id == vrf_id)
+		return 0;
+	struct net_namespace *net = get_net_ns_by_vrfid(vrf_id);
+	if (!net)
+		return -EINVAL;
+	struct nsproxy *fresh = nullptr;
+	if (int err = copy_current_namespaces(0, &fresh, nullptr); err || !fresh) {
+		put_net(net);
+		return err ? err : -ENOMEM;
+	}
+	put_net(fresh->net_ns);
+	fresh->net_ns = net;
+	switch_task_namespaces(current, fresh);
+	return 0;
+}
+
 } // namespace
 
 EXTERN_C_BEGIN
@@ -122,6 +158,12 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 	if (copy_from_user(&val, value, sizeof(val)))
 		return -EFAULT;
 	bool on = val != 0;
+	// Before anything that takes the socket lock: IPv4 takes socket locks
+	// under rtnl, and the look-ups may.
+	if (name == SO_VRF)
+		return sock_move_to_vrf(sk, (u32)val);
+	if (name == SO_TASK_VRF)
+		return task_move_to_vrf((u32)val);
 	switch (name) {
 	case SO_DEBUG:
 		if (on && !capable(CAP_NET_ADMIN))
@@ -329,6 +371,9 @@ int sock_getsockopt_core(struct socket *sock, int level, int name, char *value, 
 		break;
 	case SO_MARK:
 		v.val = (int)sk->mark;
+		break;
+	case SO_VRF:
+		v.val = (int)sk->net->vrf_id;
 		break;
 	default:
 		return -ENOPROTOOPT;

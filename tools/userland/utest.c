@@ -58,6 +58,7 @@
 #include <quarn/keyctl.h>
 #include <quarn/netlink_abi.h>
 #include <quarn/inet_abi.h>
+#include <quarn/sockopt_abi.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
@@ -8346,6 +8347,69 @@ static int unix_listed(const char *name)
 	return found;
 }
 
+/* Options 35 and 36: a socket, or the calling task, moves into a VRF's
+ * namespace, with no capability needed. */
+static void case_netns_vrf_options(void)
+{
+	nl_need_proc();
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		/* As uid 65534: neither option asks for a capability. */
+		if (setresuid(65534, 65534, 65534) != 0)
+			_exit(10);
+		int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+		int v = 0;
+		socklen_t len = sizeof(v);
+		if (s < 0 || getsockopt(s, SOL_SOCKET, SO_VRF, &v, &len) || v != 0 || len != sizeof(v))
+			_exit(11);
+		v = 3;
+		errno = 0;
+		if (setsockopt(s, SOL_SOCKET, SO_VRF, &v, sizeof(v)) != -1 || errno != EINVAL)
+			_exit(12);
+		v = 16;
+		if (setsockopt(s, SOL_SOCKET, SO_VRF, &v, sizeof(v)) ||
+		    getsockopt(s, SOL_SOCKET, SO_VRF, &v, &len) || v != 16)
+			_exit(13);
+		/* Again with the current id: nothing to do. */
+		if (setsockopt(s, SOL_SOCKET, SO_VRF, &v, sizeof(v)))
+			_exit(14);
+		int t = socket(AF_UNIX, SOCK_DGRAM, 0);
+		v = 2;
+		if (t < 0 || setsockopt(t, SOL_SOCKET, SO_TASK_VRF, &v, sizeof(v)))
+			_exit(15);
+		errno = 0;
+		if (getsockopt(t, SOL_SOCKET, SO_TASK_VRF, &v, &len) != -1 || errno != ENOPROTOOPT)
+			_exit(16);
+		char text[16];
+		if (read_small("/proc/self/net/vrfid", text, sizeof(text)) != 2 || strcmp(text, "2\n"))
+			_exit(17);
+		/* The socket of the call stays; the next one is in VRF 2. */
+		if (getsockopt(t, SOL_SOCKET, SO_VRF, &v, &len) || v != 0)
+			_exit(18);
+		int u = socket(AF_UNIX, SOCK_DGRAM, 0);
+		if (u < 0 || getsockopt(u, SOL_SOCKET, SO_VRF, &v, &len) || v != 2)
+			_exit(19);
+		v = 16;
+		if (setsockopt(u, SOL_SOCKET, SO_TASK_VRF, &v, sizeof(v)) ||
+		    read_small("/proc/self/net/vrfid", text, sizeof(text)) != 3 || strcmp(text, "10\n"))
+			_exit(20);
+		v = 99;
+		errno = 0;
+		if (setsockopt(u, SOL_SOCKET, SO_TASK_VRF, &v, sizeof(v)) != -1 || errno != EINVAL)
+			_exit(21);
+		_exit(0);
+	}
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status));
+	if (WEXITSTATUS(status))
+		say("utest: netns_vrf_options: step %d\n", WEXITSTATUS(status));
+	CHECK(WEXITSTATUS(status) == 0);
+	/* The parent's namespace never changed. */
+	char text[16];
+	CHECK(read_small("/proc/self/net/vrfid", text, sizeof(text)) == 2 && strcmp(text, "0\n") == 0);
+}
+
 static void case_netns_proc_net(void)
 {
 	nl_need_proc();
@@ -10716,6 +10780,7 @@ static const struct utest_case cases[] = {
 	{"packet_lo", case_packet_lo, 0},
 	{"netlink_links", case_netlink_links, 0},
 	{"netns_proc_net", case_netns_proc_net, 0},
+	{"netns_vrf_options", case_netns_vrf_options, 0},
 	/* needs "slub_nomerge": a merged cache hides its own count */
 	{"netns_children_leave_nothing", case_netns_children_leave_nothing, 1},
 	{"netlink_ports", case_netlink_ports, 0},

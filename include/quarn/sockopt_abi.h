@@ -1,0 +1,8 @@
+#pragma once
+// Level-1 socket options of this system that a C library lacks or numbers
+// differently; the kernel and test programs both take them from here.
+// Plain C.
+
+// Move the socket, or the calling task, into the namespace of a VRF.
+#define SO_VRF 35
+#define SO_TASK_VRF 36
