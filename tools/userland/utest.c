@@ -8650,6 +8650,94 @@ static unsigned int genl_u32(struct netlink_attribute *a)
 	return v;
 }
 
+/* Socket figures: a one-byte round trip between two processes over a
+ * local stream pair and a datagram pair, a 64 KiB stream transfer, and
+ * one "nlctrl" request answered. */
+static void case_bench_sockets(void)
+{
+	enum { RUNS = 201, CHUNK = 64 * 1024 };
+	static unsigned long long samples[RUNS];
+	static char big[CHUNK];
+	const int types[] = {SOCK_STREAM, SOCK_DGRAM};
+	const char *names[] = {"local stream round trip", "local datagram round trip"};
+	for (int t = 0; t < 2; t++) {
+		int sv[2];
+		CHECK(socketpair(AF_UNIX, types[t], 0, sv) == 0);
+		pid_t echo = fork();
+		CHECK(echo >= 0);
+		if (echo == 0) {
+			char c;
+			close(sv[0]);
+			while (read(sv[1], &c, 1) == 1 && write(sv[1], &c, 1) == 1)
+				;
+			_exit(0);
+		}
+		close(sv[1]);
+		for (int i = 0; i < RUNS; i++) {
+			char c = 'x';
+			unsigned long long t0 = tsc();
+			CHECK(write(sv[0], &c, 1) == 1 && read(sv[0], &c, 1) == 1);
+			samples[i] = tsc() - t0;
+		}
+		/* A datagram peer never reads an end. */
+		close(sv[0]);
+		kill(echo, SIGKILL);
+		CHECK(waitpid(echo, NULL, 0) == echo);
+		bench_report(names[t], samples, RUNS);
+	}
+
+	int sv[2];
+	CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+	pid_t sink = fork();
+	CHECK(sink >= 0);
+	if (sink == 0) {
+		close(sv[0]);
+		/* Reads each transfer whole, then says so with one byte. */
+		for (;;) {
+			size_t got = 0;
+			while (got < CHUNK) {
+				ssize_t n = read(sv[1], big, CHUNK - got);
+				if (n <= 0)
+					_exit(0);
+				got += (size_t)n;
+			}
+			if (write(sv[1], "k", 1) != 1)
+				_exit(1);
+		}
+	}
+	close(sv[1]);
+	for (int i = 0; i < RUNS; i++) {
+		char c;
+		unsigned long long t0 = tsc();
+		size_t put = 0;
+		while (put < CHUNK) {
+			ssize_t n = write(sv[0], big + put, CHUNK - put);
+			CHECK(n > 0);
+			if (n <= 0)
+				break;
+			put += (size_t)n;
+		}
+		CHECK(read(sv[0], &c, 1) == 1);
+		samples[i] = tsc() - t0;
+	}
+	close(sv[0]);
+	CHECK(waitpid(sink, NULL, 0) == sink);
+	bench_report("64 KiB local stream transfer", samples, RUNS);
+
+	int nl = nl_socket(NETLINK_GENERIC, 0, 0);
+	CHECK(nl >= 0);
+	static unsigned char buf[4096];
+	for (int i = 0; i < RUNS; i++) {
+		unsigned long long t0 = tsc();
+		int sent = genl_request(nl, GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 0, (unsigned)i + 1, "nlctrl");
+		ssize_t n = recv(nl, buf, sizeof(buf), 0);
+		samples[i] = tsc() - t0;
+		CHECK(sent == 0 && n > 0);
+	}
+	close(nl);
+	bench_report("nlctrl request", samples, RUNS);
+}
+
 static void case_genl_controller(void)
 {
 	int s = nl_socket(NETLINK_GENERIC, 0, 0);
@@ -10760,6 +10848,7 @@ static const struct utest_case cases[] = {
 	{"shared_anon_maps", case_shared_anon_maps, 0},
 	{"bench_tmpfs", case_bench_tmpfs, 1},
 	{"bench_sysv", case_bench_sysv, 1},
+	{"bench_sockets", case_bench_sockets, 1},
 	{"overcommit_counts_commitments", case_overcommit_counts_commitments, 0},
 	{"sysv_msg_queue", case_sysv_msg_queue, 0},
 	{"sysv_msg_sleepers", case_sysv_msg_sleepers, 0},
