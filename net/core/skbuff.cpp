@@ -448,10 +448,14 @@ EXPORT_SYMBOL(skb_trim_any);
 int pskb_expand_head(struct skbuff *skb, int add_head, int add_tail, gfp_t flags)
 {
 	BUG_ON(skb_is_shared(skb));
-	BUG_ON(add_head < 0 || add_tail < 0);
-	u32 want = (u32)add_head + skb->end + (u32)add_tail;
+	BUG_ON(add_head < 0);
+	// A negative tail gives unused room at the end back, never the data.
+	if (add_tail < 0 && (u32)-(long)add_tail > skb->end - skb->tail)
+		return -EINVAL;
+	long long want64 = (long long)add_head + skb->end + add_tail;
+	u32 want = (u32)want64;
 	u32 size = data_align(want);
-	if (want < skb->end || size < want)
+	if (want64 > 0xffffff00ll || size < want)
 		return -ENOMEM;
 	auto *area = (unsigned char *)kmalloc(size + sizeof(struct data_area_info), flags);
 	if (!area)

@@ -464,6 +464,25 @@ int attach_skb(struct sock *sk, struct skbuff *skb, long *timeo, struct sock *ss
 	return 0;
 }
 
+// A buffer mostly unused at its end gives that room back before it is
+// queued (a shared one through a clone; without one it stays as it is).
+struct skbuff *trim(struct skbuff *skb, gfp_t gfp)
+{
+	u32 unused = skb->end - skb->tail;
+	if (skb_info(skb)->frag_count || 2 * unused < skb->true_size)
+		return skb;
+	if (skb_is_shared(skb)) {
+		struct skbuff *nskb = skb_clone(skb, gfp);
+		if (!nskb)
+			return skb;
+		kfree_skb(skb);
+		skb = nskb;
+	}
+	if (!pskb_expand_head(skb, 0, -(int)unused, gfp))
+		skb->true_size -= unused;
+	return skb;
+}
+
 int send_skb(struct sock *sk, struct skbuff *skb)
 {
 	int len = (int)skb->len;
@@ -542,6 +561,9 @@ void do_one_broadcast(struct sock *sk, struct broadcast_state *p)
 	if (!p->skb2) {
 		mark_overrun(sk);
 		p->failure = 1;
+	} else if (sk_filter(sk, p->skb2)) {
+		kfree_skb(p->skb2);
+		p->skb2 = nullptr;
 	} else if ((val = broadcast_deliver(sk, p->skb2)) < 0) {
 		mark_overrun(sk);
 	} else {
@@ -596,6 +618,10 @@ int dump_step(struct sock *sk)
 	int len = cb->dump_fn(skb, cb);
 	if (len > 0) {
 		mutex_unlock(ep->dump_mutex);
+		if (sk_filter(sk, skb)) {
+			kfree_skb(skb);
+			return 0;
+		}
 		set_owner_r(skb, sk);
 		skb_queue_tail(&sk->recv_queue, skb);
 		sk->data_ready(sk, (int)skb->len);
@@ -609,9 +635,13 @@ int dump_step(struct sock *sk)
 		return -ENOBUFS;
 	}
 	memcpy(nlmsg_data(nlh), &len, sizeof(len));
-	set_owner_r(skb, sk);
-	skb_queue_tail(&sk->recv_queue, skb);
-	sk->data_ready(sk, (int)skb->len);
+	if (sk_filter(sk, skb)) {
+		kfree_skb(skb);
+	} else {
+		set_owner_r(skb, sk);
+		skb_queue_tail(&sk->recv_queue, skb);
+		sk->data_ready(sk, (int)skb->len);
+	}
 	if (cb->done_fn)
 		cb->done_fn(cb);
 	ep->dump_state = nullptr;
@@ -1185,6 +1215,8 @@ int netlink_unicast(struct sock *ssk, struct skbuff *skb, u32 port_id, int nonbl
 {
 	long timeo = nonblock ? 0 : sock_sndtimeo(ssk, false);
 	netlink_endpoint *sep = nl_ep(ssk);
+	orphan(skb);
+	skb = trim(skb, in_interrupt() || irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL);
 	for (;;) {
 		struct sock *sk = lookup(ssk->net, sep->protocol, port_id);
 		if (!sk) {
@@ -1198,6 +1230,13 @@ int netlink_unicast(struct sock *ssk, struct skbuff *skb, u32 port_id, int nonbl
 		}
 		if (is_kernel(sk))
 			return unicast_kernel(sk, skb);
+		// What the receiver's filter refuses is dropped, as if delivered.
+		if (sk_filter(sk, skb)) {
+			int len = (int)skb->len;
+			kfree_skb(skb);
+			sock_put(sk);
+			return len;
+		}
 		int err = attach_skb(sk, skb, &timeo, ssk);
 		if (err == 1)
 			continue;
@@ -1225,6 +1264,7 @@ EXPORT_SYMBOL(netlink_has_listeners);
 int netlink_broadcast(struct sock *ssk, struct skbuff *skb, u32 exclude_port_id, u32 group, gfp_t gfp)
 {
 	orphan(skb);
+	skb = trim(skb, gfp);
 	struct broadcast_state info = {};
 	info.exclude_sk = ssk;
 	info.net = ssk->net;

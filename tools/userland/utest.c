@@ -8347,6 +8347,64 @@ static int unix_listed(const char *name)
 	return found;
 }
 
+/* A one-instruction socket filter program: return k (bytes to keep). */
+struct filter_insn {
+	unsigned short code;
+	unsigned char jt, jf;
+	unsigned int k;
+};
+struct filter_prog {
+	unsigned short len;
+	struct filter_insn *insns;
+};
+static int keep_bytes(int s, unsigned int k)
+{
+	static struct filter_insn ret;
+	ret = (struct filter_insn){0x06, 0, 0, k};
+	struct filter_prog prog = {1, &ret};
+	return setsockopt(s, SOL_SOCKET, 26 /* attach filter */, &prog, sizeof(prog));
+}
+
+/* Netlink delivery runs the receiver's filter: a refused unicast still
+ * counts as sent whole, a cut one as what arrived, a dump's buffers are cut to what the filter keeps or
+ * dropped. */
+static void case_netlink_filters(void)
+{
+	int rx = nl_socket(NETLINK_ROUTE, 0, 0), tx = nl_socket(NETLINK_ROUTE, 0, 0);
+	CHECK(rx >= 0 && tx >= 0);
+	struct netlink_address to = {AF_NETLINK, 0, nl_port(rx), 0};
+	unsigned char msg[100] = {0};
+	*(struct netlink_message *)msg = (struct netlink_message){sizeof(msg), 0x7777, 0, 1, nl_port(tx)};
+	CHECK(keep_bytes(rx, 0) == 0);
+	CHECK(sendto(tx, msg, sizeof(msg), 0, (struct sockaddr *)&to, sizeof(to)) == (ssize_t)sizeof(msg));
+	static unsigned char buf[8192];
+	errno = 0;
+	CHECK(recv(rx, buf, sizeof(buf), MSG_DONTWAIT) == -1 && errno == EAGAIN);
+	/* The send reports what was delivered. */
+	CHECK(keep_bytes(rx, 24) == 0);
+	CHECK(sendto(tx, msg, sizeof(msg), 0, (struct sockaddr *)&to, sizeof(to)) == 24);
+	CHECK(recv(rx, buf, sizeof(buf), MSG_DONTWAIT) == 24);
+	int none = 0;
+	CHECK(setsockopt(rx, SOL_SOCKET, 27 /* detach filter */, &none, sizeof(none)) == 0);
+	CHECK(sendto(tx, msg, sizeof(msg), 0, (struct sockaddr *)&to, sizeof(to)) == (ssize_t)sizeof(msg));
+	CHECK(recv(rx, buf, sizeof(buf), MSG_DONTWAIT) == (ssize_t)sizeof(msg));
+
+	/* A link dump through a filter keeping 20 bytes: each buffer is cut. */
+	CHECK(keep_bytes(tx, 20) == 0);
+	CHECK(nl_request(tx, RTM_GETLINK, NLM_F_DUMP, 2, 20) == 0);
+	CHECK(recv(tx, buf, sizeof(buf), MSG_DONTWAIT) == 20);
+	CHECK(((struct netlink_message *)buf)->sequence == 2);
+	close(tx);
+	/* Keeping nothing: the dump's buffers and its end are all dropped. */
+	tx = nl_socket(NETLINK_ROUTE, 0, 0);
+	CHECK(tx >= 0 && keep_bytes(tx, 0) == 0);
+	CHECK(nl_request(tx, RTM_GETLINK, NLM_F_DUMP, 3, 20) == 0);
+	errno = 0;
+	CHECK(recv(tx, buf, sizeof(buf), MSG_DONTWAIT) == -1 && errno == EAGAIN);
+	close(tx);
+	close(rx);
+}
+
 /* Options 35 and 36: a socket, or the calling task, moves into a VRF's
  * namespace, with no capability needed. */
 static void case_netns_vrf_options(void)
@@ -10873,6 +10931,7 @@ static const struct utest_case cases[] = {
 	/* needs "slub_nomerge": a merged cache hides its own count */
 	{"netns_children_leave_nothing", case_netns_children_leave_nothing, 1},
 	{"netlink_ports", case_netlink_ports, 0},
+	{"netlink_filters", case_netlink_filters, 0},
 	{"netlink_routing", case_netlink_routing, 0},
 	{"genl_controller", case_genl_controller, 0},
 	{"cn_proc_events", case_cn_proc_events, 0},

@@ -304,6 +304,20 @@ TEST_F(skb_fixture, copy_expand_keeps_the_old_headroom_at_the_end_of_a_larger_on
 	kfree_skb(skb);
 }
 
+TEST_F(skb_fixture, expand_with_a_negative_tail_gives_back_only_unused_room)
+{
+	struct skbuff *skb = skb_new(3000, GFP_KERNEL);
+	memcpy(skb_put(skb, 20), "twenty bytes of data", 20);
+	u32 unused = skb->end - skb->tail;
+	EXPECT_EQ(pskb_expand_head(skb, 0, -(int)unused - 1, GFP_ATOMIC), -EINVAL) << "past the data";
+	ASSERT_EQ(pskb_expand_head(skb, 0, -(int)unused, GFP_ATOMIC), 0);
+	EXPECT_LT(skb->end, 256u);
+	EXPECT_GE(skb->end, skb->tail);
+	EXPECT_EQ(skb->len, 20u);
+	EXPECT_EQ(memcmp(skb->data, "twenty bytes of data", 20), 0);
+	kfree_skb(skb);
+}
+
 TEST_F(skb_fixture, sum_start_moves_only_in_partial_mode)
 {
 	struct skbuff *skb = linear(seq(30, 0), 16);
