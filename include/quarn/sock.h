@@ -246,8 +246,23 @@ void sk_wake_async(struct sock *sk, int how, int band);
 // The socket filter.
 [[nodiscard]] int sk_filter(struct sock *sk, struct skbuff *skb);
 
-// Time-outs of options 20 and 21 from and to kernel memory.
+// Receive time stamps: the count of sockets that want them, the control
+// message or the socket's last stamp at receive, the stamp ioctls (the
+// 32-bit forms write two 32-bit values).
 struct timeval;
+struct timespec;
+struct compat_timeval;
+struct compat_timespec;
+struct msghdr;
+void sock_stamp_enable(struct sock *sk);
+void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct skbuff *skb);
+void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct skbuff *skb);
+[[nodiscard]] int sock_get_timestamp(struct sock *sk, struct timeval *out);
+[[nodiscard]] int sock_get_timestampns(struct sock *sk, struct timespec *out);
+[[nodiscard]] int compat_sock_get_timestamp(struct sock *sk, struct compat_timeval *out);
+[[nodiscard]] int compat_sock_get_timestampns(struct sock *sk, struct compat_timespec *out);
+
+// Time-outs of options 20 and 21 from and to kernel memory.
 [[nodiscard]] int sock_set_timeval(struct sock *sk, int name, const struct timeval *tv);
 void sock_get_timeval(struct sock *sk, int name, struct timeval *tv);
 

@@ -253,6 +253,17 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 		return sock_set_timeout(&sk->recv_timeout, value, len);
 	case SO_SNDTIMEO:
 		return sock_set_timeout(&sk->send_timeout, value, len);
+	case SO_TIMESTAMP:
+	case SO_TIMESTAMPNS:
+		if (on) {
+			set_flag(sk, SOCK_RCVTSTAMPNS, name == SO_TIMESTAMPNS);
+			set_bit(SOCK_RCVTSTAMP, &sk->flags);
+			sock_stamp_enable(sk);
+		} else {
+			clear_bit(SOCK_RCVTSTAMP, &sk->flags);
+			clear_bit(SOCK_RCVTSTAMPNS, &sk->flags);
+		}
+		return 0;
 	case SO_MARK:
 		if (!capable(CAP_NET_ADMIN))
 			return -EPERM;
@@ -374,6 +385,12 @@ int sock_getsockopt_core(struct socket *sock, int level, int name, char *value, 
 		break;
 	case SO_VRF:
 		v.val = (int)sk->net->vrf_id;
+		break;
+	case SO_TIMESTAMP:
+		v.val = test_bit(SOCK_RCVTSTAMP, &sk->flags) && !test_bit(SOCK_RCVTSTAMPNS, &sk->flags);
+		break;
+	case SO_TIMESTAMPNS:
+		v.val = test_bit(SOCK_RCVTSTAMPNS, &sk->flags);
 		break;
 	default:
 		return -ENOPROTOOPT;

@@ -8406,7 +8406,7 @@ static void case_netlink_filters(void)
 }
 
 /* Options 35 and 36: a socket, or the calling task, moves into a VRF's
- * namespace, with no capability needed. */
+ * namespace, with no capability needed; the stamp options 29 and 38. */
 static void case_netns_vrf_options(void)
 {
 	nl_need_proc();
@@ -8463,6 +8463,17 @@ static void case_netns_vrf_options(void)
 	if (WEXITSTATUS(status))
 		say("utest: netns_vrf_options: step %d\n", WEXITSTATUS(status));
 	CHECK(WEXITSTATUS(status) == 0);
+	/* Options 29 and 38 share the stamp flags: the later one wins. */
+	int d = socket(AF_UNIX, SOCK_DGRAM, 0), on = 1, off = 0, v = -1;
+	socklen_t vlen = sizeof(v);
+	CHECK(d >= 0 && setsockopt(d, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)) == 0);
+	CHECK(getsockopt(d, SOL_SOCKET, SO_TIMESTAMP, &v, &vlen) == 0 && v == 1);
+	CHECK(setsockopt(d, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0);
+	CHECK(getsockopt(d, SOL_SOCKET, SO_TIMESTAMP, &v, &vlen) == 0 && v == 0);
+	CHECK(getsockopt(d, SOL_SOCKET, SO_TIMESTAMPNS, &v, &vlen) == 0 && v == 1);
+	CHECK(setsockopt(d, SOL_SOCKET, SO_TIMESTAMP, &off, sizeof(off)) == 0);
+	CHECK(getsockopt(d, SOL_SOCKET, SO_TIMESTAMPNS, &v, &vlen) == 0 && v == 0);
+	close(d);
 	/* The parent's namespace never changed. */
 	char text[16];
 	CHECK(read_small("/proc/self/net/vrfid", text, sizeof(text)) == 2 && strcmp(text, "0\n") == 0);
