@@ -49,6 +49,9 @@ def after(peer):
         raise Fail('request header %r' % (ip,))
     if req.dst != BROADCAST or req.bootp.chaddr != peer.nics[0].guest_mac or req.bootp.hlen != 6:
         raise Fail('request from %s to %s' % (req.bootp.chaddr, req.dst))
+    for f in server.requests:
+        if f.option(60) != b'c' * 252:
+            raise Fail('class identifier %r' % f.option(60))
     xids = {f.bootp.xid for f in server.requests}
     if len(xids) != 1:
         raise Fail('transaction ids %r' % xids)
