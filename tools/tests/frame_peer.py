@@ -85,9 +85,10 @@ def checksum(data):
 
 # --- builders ----------------------------------------------------------
 
-def eth(dst, src, kind, payload):
+def eth(dst, src, kind, payload, pad=True):
+    """pad: zeros up to the 60-byte minimum frame, as a NIC sends it."""
     frame = mac_bytes(dst) + mac_bytes(src) + struct.pack('!H', kind) + payload
-    return frame + b'\0' * (60 - len(frame))
+    return frame + b'\0' * (60 - len(frame)) if pad else frame
 
 
 def arp(op, sha, spa, tha, tpa, htype=1, ptype=ETH_IP):
