@@ -133,7 +133,7 @@ int __init ipconfig_open_devices(void)
 	return 0;
 }
 
-extern "C" void __init ipconfig_close_devices(void)
+void __init ipconfig_close_devices(void)
 {
 	rtnl_lock();
 	struct ipconfig_device *d = ic_first_dev;
@@ -479,7 +479,7 @@ int __init ipconfig_exchange(void)
 
 // The start-up thread runs with the kernel address limit, so the ioctl
 // bodies read these kernel records as they would a program's.
-extern "C" int __init ipconfig_addr_ioctl(unsigned int cmd, struct inet_ifreq_record *req)
+int __init ipconfig_addr_ioctl(unsigned int cmd, struct inet_ifreq_record *req)
 {
 	return inet_addr_ioctl(&init_net, cmd, req);
 }
