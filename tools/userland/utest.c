@@ -8439,21 +8439,28 @@ static void case_net_protocols_file(void)
 	CHECK(fgets(line, sizeof(line), f) &&
 	      strcmp(line, "protocol  size sockets  memory press maxhdr  slab module     cl co di ac io in de sh ss gs se "
 			   "re sp bi br ha uh gp em\n") == 0);
-	int unix_seen = 0, netlink_seen = 0;
+	/* Newest first: the local family registers after netlink. */
+	int row = 0, unix_row = 0, netlink_row = 0;
 	while (fgets(line, sizeof(line), f)) {
 		char name[16], press[8], slab[8], module[16];
 		unsigned size, maxhdr;
 		int sockets, memory;
+		row++;
 		CHECK(sscanf(line, "%15s %u %d %d %7s %u %7s %15s", name, &size, &sockets, &memory, press, &maxhdr, slab,
 			     module) == 8);
 		CHECK(strlen(line) == 60 + 19 * 3 + 1);
-		if (strcmp(name, "UNIX") == 0)
-			unix_seen = strcmp(slab, "yes") == 0 && strcmp(module, "kernel") == 0;
+		/* No operations, counters or pressure flag of its own; its own cache. */
+		if (strcmp(name, "UNIX") == 0) {
+			unix_row = row;
+			CHECK(sockets == -1 && memory == -1 && strcmp(press, "NI") == 0 && strcmp(slab, "yes") == 0 &&
+			      strcmp(module, "kernel") == 0 &&
+			      strcmp(line + 60, "  n  n  n  n  n  n  n  n  n  n  n  n  n  n  n  n  n  n  n\n") == 0);
+		}
 		if (strcmp(name, "NETLINK") == 0)
-			netlink_seen = 1;
+			netlink_row = row;
 	}
 	fclose(f);
-	CHECK(unix_seen && netlink_seen);
+	CHECK(unix_row && netlink_row > unix_row);
 	pid_t child = fork();
 	if (child == 0)
 		_exit(unshare(CLONE_NEWNET) == 0 && access("/proc/net/protocols", F_OK) != 0 && errno == ENOENT ? 0 : 1);
