@@ -442,9 +442,9 @@ class RarpServer:
 # --- the runner --------------------------------------------------------
 
 def load(path):
-    spec = importlib.util.spec_from_file_location('frame_scenario', path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    where = importlib.util.spec_from_file_location('frame_scenario', path)
+    mod = importlib.util.module_from_spec(where)
+    where.loader.exec_module(mod)
     return mod
 
 
