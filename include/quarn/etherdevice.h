@@ -25,6 +25,9 @@ int eth_header(struct skbuff *skb, struct netdevice *dev, unsigned short type, c
 	       unsigned int len);
 int eth_header_parse(const struct skbuff *skb, unsigned char *haddr);
 int eth_rebuild_header(struct skbuff *skb);
+// The neighbour layer's cached headers: build one, change its destination.
+int eth_header_cache(const struct neighbour *n, struct link_hdr_cache *hc);
+void eth_header_cache_update(struct link_hdr_cache *hc, const struct netdevice *dev, const unsigned char *haddr);
 int ether_address_set(struct netdevice *dev, void *addr);
 int ether_mtu_change(struct netdevice *dev, int mtu);
 int ether_address_check(struct netdevice *dev);

@@ -35,6 +35,8 @@ struct setup_option {
 #define rootfs_initcall(fn) __define_initcall("rootfs", fn, rootfs)
 #define device_initcall(fn) __define_initcall("6", fn, 6)
 #define late_initcall(fn) __define_initcall("7", fn, 7)
+// After every late one: the start-up work that needs all devices present.
+#define late_initcall_sync(fn) __define_initcall("7s", fn, 7s)
 #define console_initcall(fn) \
 	static initcall_t __initcall_##fn __used __section(".con_initcall.init") = fn
 

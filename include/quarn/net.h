@@ -112,6 +112,9 @@ int sockets_in_use_count(void);
 [[nodiscard]] long sys_accept_flags(int fd, user_out<u8> upeer_sockaddr, user_inout<int> upeer_addrlen, int flags);
 // 1 when a network message may be printed now.
 int net_ratelimit(void);
+// Dotted-decimal text as an address in network order; groups are not
+// range-checked and missing ones are 0.
+u32 in_aton(const char *text);
 // The count of sockets that want packets stamped on arrival.
 void net_enable_timestamp(void);
 void net_disable_timestamp(void);

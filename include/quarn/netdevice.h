@@ -305,6 +305,7 @@ struct ptype {
 #define ETH_P_802_2 0x0004
 #define ETH_P_IP 0x0800
 #define ETH_P_ARP 0x0806
+#define ETH_P_RARP 0x8035
 
 // A poll context of the receive softirq.
 struct napi_instance {

@@ -1,5 +1,6 @@
 // Ethernet framing: device defaults, receive classification, header
 // creation and parsing, address checks and their text form.
+#include <net/neighbour.h>
 #include <quarn/etherdevice.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
@@ -70,10 +71,38 @@ int eth_header_parse(const struct skbuff *skb, unsigned char *haddr)
 }
 EXPORT_SYMBOL(eth_header_parse);
 
+// The header sits at the end of the first 16 bytes, so that its readers
+// copy one aligned 16-byte block in front of the network header.
+static constexpr unsigned eth_hdr_cache_off = 16 - ETH_HLEN;
+static_assert(eth_hdr_cache_off + ETH_HLEN <= HDR_CACHE_DATA_BYTES);
+
+int eth_header_cache(const struct neighbour *n, struct link_hdr_cache *hc)
+{
+	// 802.3 frames carry their length in the type field: no fixed header.
+	if (hc->protocol == eth_htons(ETH_P_802_3))
+		return -1;
+	auto *eth = (struct ethhdr *)(hc->data + eth_hdr_cache_off);
+	eth->h_proto = hc->protocol;
+	memcpy(eth->h_source, n->dev->address, ETH_ALEN);
+	memcpy(eth->h_dest, n->hw_addr, ETH_ALEN);
+	hc->len = ETH_HLEN;
+	return 0;
+}
+EXPORT_SYMBOL(eth_header_cache);
+
+// The caller holds the cache's sequence lock for writing.
+void eth_header_cache_update(struct link_hdr_cache *hc, const struct netdevice *dev, const unsigned char *haddr)
+{
+	memcpy(hc->data + eth_hdr_cache_off, haddr, ETH_ALEN);
+}
+EXPORT_SYMBOL(eth_header_cache_update);
+
 const struct link_header_ops eth_header_ops = {
 	.create = eth_header,
 	.parse = eth_header_parse,
 	.rebuild = eth_rebuild_header,
+	.cache = eth_header_cache,
+	.cache_update = eth_header_cache_update,
 };
 EXPORT_SYMBOL(eth_header_ops);
 

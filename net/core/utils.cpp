@@ -25,3 +25,21 @@ extern "C" void net_disable_timestamp(void) { atomic_dec(&netstamp_needed); }
 EXPORT_SYMBOL(net_disable_timestamp);
 
 extern "C" int net_timestamp_wanted(void) { return atomic_read(&netstamp_needed) > 0; }
+
+extern "C" u32 in_aton(const char *text)
+{
+	u32 l = 0;
+	for (int i = 0; i < 4; i++) {
+		l <<= 8;
+		if (*text) {
+			u32 val = 0;
+			while (*text && *text != '.' && *text != '\n')
+				val = val * 10 + (u32)(*text++ - '0');
+			l |= val;
+			if (*text)
+				text++;
+		}
+	}
+	return __builtin_bswap32(l);
+}
+EXPORT_SYMBOL(in_aton);

@@ -8561,6 +8561,46 @@ static void case_netns_children_leave_nothing(void)
 	CHECK(after == before);
 }
 
+/* /proc/net/protocols: the header, the local and netlink protocols of the
+ * start-up registrations, and no such file in another namespace. */
+static void case_net_protocols_file(void)
+{
+	nl_need_proc();
+	FILE *f = fopen("/proc/net/protocols", "r");
+	CHECK(f != NULL);
+	char line[256];
+	CHECK(fgets(line, sizeof(line), f) &&
+	      strcmp(line, "protocol  size sockets  memory press maxhdr  slab module     cl co di ac io in de sh ss gs se "
+			   "re sp bi br ha uh gp em\n") == 0);
+	/* Newest first: the local family registers after netlink. */
+	int row = 0, unix_row = 0, netlink_row = 0;
+	while (fgets(line, sizeof(line), f)) {
+		char name[16], press[8], slab[8], module[16];
+		unsigned size, maxhdr;
+		int sockets, memory;
+		row++;
+		CHECK(sscanf(line, "%15s %u %d %d %7s %u %7s %15s", name, &size, &sockets, &memory, press, &maxhdr, slab,
+			     module) == 8);
+		CHECK(strlen(line) == 60 + 19 * 3 + 1);
+		/* No operations, counters or pressure flag of its own; its own cache. */
+		if (strcmp(name, "UNIX") == 0) {
+			unix_row = row;
+			CHECK(sockets == -1 && memory == -1 && strcmp(press, "NI") == 0 && strcmp(slab, "yes") == 0 &&
+			      strcmp(module, "kernel") == 0 &&
+			      strcmp(line + 60, "  n  n  n  n  n  n  n  n  n  n  n  n  n  n  n  n  n  n  n\n") == 0);
+		}
+		if (strcmp(name, "NETLINK") == 0)
+			netlink_row = row;
+	}
+	fclose(f);
+	CHECK(unix_row && netlink_row > unix_row);
+	pid_t child = fork();
+	if (child == 0)
+		_exit(unshare(CLONE_NEWNET) == 0 && access("/proc/net/protocols", F_OK) != 0 && errno == ENOENT ? 0 : 1);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 static void case_netlink_ports(void)
 {
 	nl_need_proc();
@@ -10941,6 +10981,7 @@ static const struct utest_case cases[] = {
 	{"netns_vrf_options", case_netns_vrf_options, 0},
 	/* needs "slub_nomerge": a merged cache hides its own count */
 	{"netns_children_leave_nothing", case_netns_children_leave_nothing, 1},
+	{"net_protocols_file", case_net_protocols_file, 0},
 	{"netlink_ports", case_netlink_ports, 0},
 	{"netlink_filters", case_netlink_filters, 0},
 	{"netlink_routing", case_netlink_routing, 0},

@@ -172,6 +172,7 @@ SECTIONS
 		KEEP(*(.initcallrootfs.init))
 		KEEP(*(.initcall6.init))
 		KEEP(*(.initcall7.init))
+		KEEP(*(.initcall7s.init))
 		__initcall_end = .;
 		__con_initcall_start = .;
 		KEEP(*(.con_initcall.init))
