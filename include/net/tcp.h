@@ -66,6 +66,19 @@ enum { TCPHDR_FIN = 0x01, TCPHDR_SYN = 0x02, TCPHDR_RST = 0x04, TCPHDR_PSH = 0x0
 enum { TCPCB_SACKED_ACKED = 0x01, TCPCB_SACKED_RETRANS = 0x02, TCPCB_LOST = 0x04, TCPCB_EVER_RETRANS = 0x80,
        TCPCB_RETRANS = TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS };
 
+// The wire header, network order.
+struct tcphdr {
+	u16 source, dest;
+	u32 seq, ack_seq;
+	u16 res1 : 4, doff : 4, // header length in 32-bit words
+		fin : 1, syn : 1, rst : 1, psh : 1, ack : 1, urg : 1, ece : 1, cwr : 1;
+	u16 window;
+	u16 check;
+	u16 urg_ptr;
+};
+static_assert(sizeof(struct tcphdr) == 20);
+static inline struct tcphdr *tcp_hdr(const struct skbuff *skb) { return (struct tcphdr *)skb_transport_header(skb); }
+
 // Sequence numbers and tick times are 32 bits, compared by signed difference,
 // so the order holds across wrap-around.
 static inline bool seq_before(u32 a, u32 b) { return (s32)(a - b) < 0; }
@@ -337,6 +350,10 @@ void cookie_check_timestamp(struct tcp_rx_options *opts);
 bool syncookie_window_open(const struct sock *listener, unsigned long now);
 struct skbuff;
 u32 syncookie_v4_isn(struct sock *listener, struct skbuff *skb, u16 *mssp);
+// An ACK that matched no pending request: -1 when it is no cookie ACK (the
+// setting is off or the ACK flag missing), 0 when its cookie fails, else
+// the MSS the cookie carries.
+int syncookie_v4_check(struct sock *listener, struct skbuff *skb);
 struct sock *syncookie_v4_validate(struct sock *listener, struct skbuff *skb, struct ip_opts *opt);
 int syncookies_init(void);
 

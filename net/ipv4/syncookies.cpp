@@ -2,6 +2,8 @@
 // carries the connection's hash, a coarse time and the peer's MSS, and its
 // timestamp the window-scale and SACK grants, so that the final ACK alone
 // can rebuild the request.
+#include <net/ip.h>
+#include <net/snmp.h>
 #include <net/tcp.h>
 #include <quarn/cryptohash.h>
 #include <quarn/init.h>
@@ -9,6 +11,8 @@
 #include <quarn/percpu.h>
 #include <quarn/random.h>
 #include <quarn/string.h>
+
+int sysctl_tcp_syncookies = 0;
 
 // Filled once at start-up; never changes and never leaves the machine.
 u32 syncookie_secret[2][SYNCOOKIE_SECRET_WORDS];
@@ -104,6 +108,36 @@ extern "C" void cookie_check_timestamp(struct tcp_rx_options *opts)
 extern "C" bool syncookie_window_open(const struct sock *listener, unsigned long now)
 {
 	return !time_after(now, tcp_conn_const(listener)->synq_overflow_time + COOKIE_WINDOW);
+}
+
+extern "C" u32 syncookie_v4_isn(struct sock *listener, struct skbuff *skb, u16 *mssp)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	const struct tcphdr *th = tcp_hdr(skb);
+	tcp_conn(listener)->synq_overflow_time = jiffies;
+	net_inc_stats_bh(listener->net, NET_MIB_SYNCOOKIESSENT);
+	return syncookie_make(iph->saddr, iph->daddr, th->source, th->dest, __builtin_bswap32(th->seq), mssp,
+			      syncookie_minute(jiffies));
+}
+
+extern "C" int syncookie_v4_check(struct sock *listener, struct skbuff *skb)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	const struct tcphdr *th = tcp_hdr(skb);
+	if (!sysctl_tcp_syncookies || !th->ack)
+		return -1;
+	u32 cookie = __builtin_bswap32(th->ack_seq) - 1;
+	u32 peer_isn = __builtin_bswap32(th->seq) - 1;
+	u16 mss = 0;
+	if (syncookie_window_open(listener, jiffies))
+		mss = syncookie_check(iph->saddr, iph->daddr, th->source, th->dest, peer_isn, cookie,
+				      syncookie_minute(jiffies));
+	if (!mss) {
+		net_inc_stats_bh(listener->net, NET_MIB_SYNCOOKIESFAILED);
+		return 0;
+	}
+	net_inc_stats_bh(listener->net, NET_MIB_SYNCOOKIESRECV);
+	return mss;
 }
 
 extern "C" int syncookies_init(void)

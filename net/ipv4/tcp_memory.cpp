@@ -1,5 +1,6 @@
 // Memory accounting of all TCP sockets: the global page count and
 // pressure flag, and the limits sized from the machine's memory.
+#include <net/snmp.h>
 #include <net/tcp.h>
 
 atomic_t tcp_memory_allocated;
@@ -34,6 +35,8 @@ extern "C" void tcp_size_memory_limits(unsigned long totalram_pages)
 
 extern "C" void tcp_enter_memory_pressure(struct sock *sk)
 {
-	if (!tcp_memory_pressure)
+	if (!tcp_memory_pressure) {
+		net_inc_stats(sk->net, NET_MIB_TCPMEMORYPRESSURES);
 		tcp_memory_pressure = 1;
+	}
 }

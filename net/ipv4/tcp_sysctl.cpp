@@ -29,7 +29,6 @@ int sysctl_tcp_keepalive_probes = 9;
 int sysctl_tcp_keepalive_intvl = 75 * 1000;
 int sysctl_tcp_syn_retries = 5;
 int sysctl_tcp_max_orphans = 8192;
-int sysctl_tcp_syncookies = 0;
 
 #define CC_LIST_MAX 2048
 

@@ -1,6 +1,7 @@
 // SYN cookies under a fixed secret: the MSS they carry, how long they
 // live, the listener's window and the grants carried in the timestamp.
 #include <gtest/gtest.h>
+#include <net/ip.h>
 #include "tcp_fakes.h"
 
 namespace {
@@ -112,6 +113,78 @@ TEST(SyncookieStamp, EchoDecoded)
 			EXPECT_EQ(opts.dsack + opts.sack_blocks_sent + opts.sack_block_count, 0)
 				<< "SACK state starts empty";
 		}
+	}
+}
+
+// A listener's namespace with counters, and one segment to hand over.
+struct CookieSegments : Syncookies {
+	tcp_test_net ns;
+	tcp_test_sock listener;
+	alignas(8) unsigned char frame[40] = {};
+	struct skbuff skb = {};
+	struct iphdr *iph = (struct iphdr *)frame;
+	struct tcphdr *th = (struct tcphdr *)(frame + 20);
+	void SetUp() override
+	{
+		Syncookies::SetUp();
+		listener.conn->sk.net = ns.net.get();
+		skb.head = skb.data = frame;
+		skb.net_hdr_off = 0;
+		skb.trans_hdr_off = 20;
+		iph->saddr = __builtin_bswap32(0xc0000201);
+		iph->daddr = __builtin_bswap32(0xc0000202);
+		th->source = __builtin_bswap16(40000);
+		th->dest = __builtin_bswap16(8080);
+		jiffies = 3 * 60000 + 500;
+		sysctl_tcp_syncookies = 1;
+	}
+	void TearDown() override { sysctl_tcp_syncookies = 0; }
+	u64 count(int field) { return ns.netstat(field); }
+	void ack(u32 seq, u32 ack_seq)
+	{
+		th->syn = 0;
+		th->ack = 1;
+		th->seq = __builtin_bswap32(seq);
+		th->ack_seq = __builtin_bswap32(ack_seq);
+	}
+};
+
+TEST_F(CookieSegments, SynThenFinalAck)
+{
+	th->syn = 1;
+	th->seq = __builtin_bswap32(0xfffffffe);
+	u16 mss = 1400;
+	u32 isn = syncookie_v4_isn(listener.sk(), &skb, &mss);
+	EXPECT_EQ(mss, 1024);
+	EXPECT_EQ(listener.conn->synq_overflow_time, jiffies);
+	EXPECT_EQ(count(NET_MIB_SYNCOOKIESSENT), 1u);
+
+	ack(0xffffffff, isn + 1);
+	EXPECT_EQ(syncookie_v4_check(listener.sk(), &skb), 1024);
+	EXPECT_EQ(count(NET_MIB_SYNCOOKIESRECV), 1u);
+
+	struct Case {
+		const char *what;
+		u32 seq, ack_seq;
+		unsigned long later;
+		int syncookies, ack_flag, result;
+		u64 failed;
+	} cases[] = {
+		{"another peer sequence", 0x1000, isn + 1, 0, 1, 1, 0, 1},
+		{"a forged cookie", 0xffffffff, isn + 1 + 0x100000, 0, 1, 1, 0, 2},
+		{"more than 3 s after the last cookie", 0xffffffff, isn + 1, 3001, 1, 1, 0, 3},
+		{"cookies off: the listener's own path", 0xffffffff, isn + 1, 0, 0, 1, -1, 3},
+		{"no ACK flag", 0xffffffff, isn + 1, 0, 1, 0, -1, 3},
+	};
+	unsigned long sent = jiffies;
+	for (const Case &c : cases) {
+		jiffies = sent + c.later;
+		sysctl_tcp_syncookies = c.syncookies;
+		ack(c.seq, c.ack_seq);
+		th->ack = c.ack_flag;
+		EXPECT_EQ(syncookie_v4_check(listener.sk(), &skb), c.result) << c.what;
+		EXPECT_EQ(count(NET_MIB_SYNCOOKIESFAILED), c.failed) << c.what;
+		EXPECT_EQ(count(NET_MIB_SYNCOOKIESRECV), 1u) << c.what;
 	}
 }
 

@@ -63,14 +63,16 @@ TEST(TcpMemory, LimitsFromMachineSize)
 	}
 }
 
-TEST(TcpMemory, PressureIsAFlag)
+TEST(TcpMemory, PressureCountedOnEntryOnly)
 {
+	tcp_test_net ns;
 	tcp_test_sock s;
+	s.conn->sk.net = ns.net.get();
 	tcp_memory_pressure = 0;
 	tcp_enter_memory_pressure(s.sk());
-	EXPECT_EQ(tcp_memory_pressure, 1);
 	tcp_enter_memory_pressure(s.sk());
 	EXPECT_EQ(tcp_memory_pressure, 1);
+	EXPECT_EQ(ns.netstat(NET_MIB_TCPMEMORYPRESSURES), 1u);
 	tcp_memory_pressure = 0;
 }
 
