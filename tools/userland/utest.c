@@ -9019,6 +9019,21 @@ static void case_tcp_congestion_settings(void)
 	CHECK(write_small(def, "cubic") == 0);
 	tcp_cc_expect(available, "cubic reno\n");
 
+	/* The numeric interface: the allowed key reads every registered name. */
+	int def_name[] = {3, 5, 110}, allowed_name[] = {3, 5, 123};
+	char text[64];
+	size_t len = sizeof(text);
+	CHECK(sysctl_read(def_name, 3, text, &len) == 0 && len == 5 && memcmp(text, "cubic", 5) == 0);
+	CHECK(write_small(allowed, " ") == 0);
+	len = sizeof(text);
+	CHECK(sysctl_read(allowed_name, 3, text, &len) == 0 && len == 10 && memcmp(text, "cubic reno", 10) == 0);
+	CHECK(sysctl_write(allowed_name, 3, "reno", 4) == 0);
+	tcp_cc_expect(allowed, "reno\n");
+	errno = 0;
+	CHECK(sysctl_write(def_name, 3, "nope", 4) == -1 && errno == ENOENT);
+	tcp_cc_expect(def, "cubic\n");
+	CHECK(write_small(allowed, "cubic reno") == 0);
+
 	char mem[64];
 	long lo, pressure, hi;
 	CHECK(read_small(TCP_CC_DIR "tcp_mem", mem, sizeof(mem)) > 0);
