@@ -204,11 +204,11 @@ extern "C" int cubic_register(void)
 {
 	// The command line may give any beta or scale: no division by zero here
 	// and no Reno step of 0, which would never end the loop that counts it.
-	int beta_room = 1024 - cubic_beta > 0 ? 1024 - cubic_beta : 1;
-	int step = (8 * (1024 + cubic_beta) / 3) / beta_room;
-	friendly_step = step > 0 ? step : 1;
-	cube_scale = cubic_bic_scale * 10;
-	k_factor = (1ull << 40) / (u64)(cubic_bic_scale > 0 ? cubic_bic_scale * 10 : 1);
+	s64 beta = cubic_beta, beta_room = 1024 - beta > 0 ? 1024 - beta : 1;
+	s64 step = (8 * (1024 + beta) / 3) / beta_room;
+	friendly_step = step > 0 ? (u32)step : 1;
+	cube_scale = (u32)cubic_bic_scale * 10;
+	k_factor = (1ull << 40) / (cubic_bic_scale > 0 ? (u64)cubic_bic_scale * 10 : 1);
 	return tcp_register_congestion_control(&cubic_ops);
 }
 
