@@ -25,7 +25,7 @@ int sysctl_tcp_tso_win_divisor = 3;
 
 static bool cc_name_is(const struct congestion_ops *ca, const char *name, size_t len)
 {
-	return strlen(ca->name) == len && memcmp(ca->name, name, len) == 0;
+	return strnlen(ca->name, TCP_CC_NAME_MAX) == len && memcmp(ca->name, name, len) == 0;
 }
 
 static struct congestion_ops *cc_find(const char *name, size_t len)
