@@ -90,3 +90,46 @@ struct fib_result_nl_record {
 	int err;
 };
 INET_ABI_ASSERT(sizeof(struct fib_result_nl_record) == 20);
+
+// TCP: the level-6 option numbers and the connection snapshot of option 11.
+#define TCP_OPT_NODELAY 1
+#define TCP_OPT_MAXSEG 2
+#define TCP_OPT_CORK 3
+#define TCP_OPT_KEEPIDLE 4
+#define TCP_OPT_KEEPINTVL 5
+#define TCP_OPT_KEEPCNT 6
+#define TCP_OPT_SYNCNT 7
+#define TCP_OPT_LINGER2 8
+#define TCP_OPT_DEFER_ACCEPT 9
+#define TCP_OPT_WINDOW_CLAMP 10
+#define TCP_OPT_INFO 11
+#define TCP_OPT_QUICKACK 12
+#define TCP_OPT_CONGESTION 13
+// tcp_conn_info.options
+#define TCP_INFO_OPT_TIMESTAMPS 1
+#define TCP_INFO_OPT_SACK 2
+#define TCP_INFO_OPT_WSCALE 4
+#define TCP_INFO_OPT_ECN 8
+
+struct tcp_conn_info {
+	u8 state, cc_state, retransmits, probes_out, backoff;
+	u8 options;
+	u8 wscale; // low 4 bits the peer's shift, high 4 own
+	u8 zero;
+	u32 rto_us, ato_us;
+	u32 snd_mss, rcv_mss;
+	u32 unacked, sacked, lost, retrans, fackets;
+	u32 last_data_sent_ms, last_ack_sent_ms, last_data_recv_ms, last_ack_recv_ms;
+	u32 pmtu, rcv_ssthresh;
+	u32 rtt_us, rttvar_us;
+	u32 snd_ssthresh, snd_cwnd;
+	u32 advmss, reordering;
+	u32 rcv_rtt_us, rcv_space;
+	u32 total_retrans;
+};
+INET_ABI_ASSERT(sizeof(struct tcp_conn_info) == 104);
+INET_ABI_ASSERT(__builtin_offsetof(struct tcp_conn_info, rto_us) == 8);
+INET_ABI_ASSERT(__builtin_offsetof(struct tcp_conn_info, last_data_sent_ms) == 44);
+INET_ABI_ASSERT(__builtin_offsetof(struct tcp_conn_info, pmtu) == 60);
+INET_ABI_ASSERT(__builtin_offsetof(struct tcp_conn_info, snd_ssthresh) == 76);
+INET_ABI_ASSERT(__builtin_offsetof(struct tcp_conn_info, total_retrans) == 100);

@@ -9225,6 +9225,112 @@ static void case_ipv4_addr_messages(void)
 	close(s);
 }
 
+/* TCP's congestion controls: the default, the lists, writes that are
+ * refused and the allowed list's parsing; restored afterwards. */
+#define TCP_CC_DIR "/proc/sys/net/ipv4/"
+static void tcp_cc_expect(const char *key, const char *want)
+{
+	char text[256];
+	if (read_small(key, text, sizeof(text)) < 0 || strcmp(text, want) != 0) {
+		say("utest: %s reads '%s', wanted '%s'\n", key, text, want);
+		CHECK(0);
+	}
+}
+
+static void case_tcp_congestion_settings(void)
+{
+	nl_need_proc();
+	const char *def = TCP_CC_DIR "tcp_congestion_control";
+	const char *available = TCP_CC_DIR "tcp_available_congestion_control";
+	const char *allowed = TCP_CC_DIR "tcp_allowed_congestion_control";
+	tcp_cc_expect(def, "cubic\n");
+	tcp_cc_expect(available, "cubic reno\n");
+	tcp_cc_expect(allowed, "cubic reno\n");
+	struct stat st;
+	CHECK(stat(available, &st) == 0 && (st.st_mode & 0777) == 0444);
+	CHECK(write_small(available, "reno") == -1);
+
+	static const struct {
+		const char *text, *reads;
+		int error;
+	} rows[] = {
+		{"reno cubic", "cubic reno\n", 0}, /* registry order */
+		{"cubic  reno", "cubic\n", 0},      /* two blanks end the list */
+		{" cubic", "\n", 0},                /* a leading blank clears every mark */
+		{"nope", "cubic reno\n", ENOENT},
+		{"cubic nope", "cubic reno\n", ENOENT},
+	};
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		CHECK(write_small(allowed, "cubic reno") == 0);
+		errno = 0;
+		int got = write_small(allowed, rows[i].text) == 0 ? 0 : errno;
+		if (got != rows[i].error)
+			say("utest: allowed '%s': errno %d, wanted %d\n", rows[i].text, got, rows[i].error);
+		CHECK(got == rows[i].error);
+		tcp_cc_expect(allowed, rows[i].reads);
+	}
+	CHECK(write_small(allowed, "cubic reno") == 0);
+
+	errno = 0;
+	CHECK(write_small(def, "nope") == -1 && errno == ENOENT);
+	tcp_cc_expect(def, "cubic\n");
+	CHECK(write_small(def, "reno") == 0);
+	tcp_cc_expect(def, "reno\n");
+	tcp_cc_expect(available, "reno cubic\n");
+	CHECK(write_small(def, "cubic") == 0);
+	tcp_cc_expect(available, "cubic reno\n");
+
+	/* The numeric interface: the allowed key reads every registered name. */
+	int def_name[] = {3, 5, 110}, allowed_name[] = {3, 5, 123};
+	char text[64];
+	size_t len = sizeof(text);
+	CHECK(sysctl_read(def_name, 3, text, &len) == 0 && len == 5 && memcmp(text, "cubic", 5) == 0);
+	CHECK(write_small(allowed, " ") == 0);
+	len = sizeof(text);
+	CHECK(sysctl_read(allowed_name, 3, text, &len) == 0 && len == 10 && memcmp(text, "cubic reno", 10) == 0);
+	CHECK(sysctl_write(allowed_name, 3, "reno", 4) == 0);
+	tcp_cc_expect(allowed, "reno\n");
+	errno = 0;
+	CHECK(sysctl_write(def_name, 3, "nope", 4) == -1 && errno == ENOENT);
+	tcp_cc_expect(def, "cubic\n");
+	CHECK(write_small(allowed, "cubic reno") == 0);
+
+	char mem[64];
+	long lo, pressure, hi;
+	CHECK(read_small(TCP_CC_DIR "tcp_mem", mem, sizeof(mem)) > 0);
+	CHECK(sscanf(mem, "%ld %ld %ld", &lo, &pressure, &hi) == 3 && lo == pressure / 4 * 3 && hi == 2 * lo);
+}
+
+/* Cubic's parameters under /sys/module; the value of beta is printed for
+ * the boot check that set it on the command line. */
+static void case_tcp_cubic_parameters(void)
+{
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	const char *dir = "/sys/module/tcp_cubic/parameters/";
+	static const struct {
+		const char *name;
+		unsigned int mode;
+	} params[] = {{"bic_scale", 0444}, {"beta", 0644}, {"fast_convergence", 0644},
+		      {"initial_ssthresh", 0644}, {"tcp_friendliness", 0644}};
+	char path[128], text[64];
+	for (size_t i = 0; i < sizeof(params) / sizeof(params[0]); i++) {
+		snprintf(path, sizeof(path), "%s%s", dir, params[i].name);
+		struct stat st;
+		if (stat(path, &st) != 0 || (st.st_mode & 0777) != params[i].mode)
+			say("utest: %s: mode %o\n", path, (unsigned int)(st.st_mode & 0777));
+		CHECK(stat(path, &st) == 0 && (st.st_mode & 0777) == params[i].mode);
+	}
+	snprintf(path, sizeof(path), "%sbic_scale", dir);
+	CHECK(read_small(path, text, sizeof(text)) > 0 && strcmp(text, "41\n") == 0);
+	CHECK(write_small(path, "40") == -1);
+	snprintf(path, sizeof(path), "%sbeta", dir);
+	CHECK(read_small(path, text, sizeof(text)) > 0);
+	say("utest: tcp_cubic beta %s", text);
+	if (mounted == 1)
+		umount("/sys");
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -10994,6 +11100,8 @@ static const struct utest_case cases[] = {
 	{"ipv4_route_messages", case_ipv4_route_messages, 0},
 	{"ipv4_fib_lookup", case_ipv4_fib_lookup, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
+	{"tcp_congestion_settings", case_tcp_congestion_settings, 0},
+	{"tcp_cubic_parameters", case_tcp_cubic_parameters, 0},
 	/* Process tracing and secure computing. */
 	{"ptrace_exec_stop", case_ptrace_exec_stop, 0},
 	{"ptrace_peek_poke", case_ptrace_peek_poke, 0},

@@ -1,0 +1,363 @@
+#pragma once
+// TCP: the connection record every TCP file reads and writes, its states
+// and sequence rules, the parsed options of a segment, memory accounting,
+// the congestion controls (the registry, reno, cubic) and SYN cookies.
+#include <quarn/atomic.h>
+#include <quarn/compiler.h>
+#include <quarn/list.h>
+#include <quarn/skbuff.h>
+#include <quarn/sock.h>
+#include <quarn/types.h>
+#include <net/inet_connection_sock.h>
+#include <net/request_sock.h>
+
+struct dma_chan;
+struct iovec;
+struct module;
+struct task_struct;
+struct ip_opts;
+
+// Connection states; the numbers are the ones user programs see.
+enum {
+	TCP_ESTABLISHED = 1,
+	TCP_SYN_SENT = 2,
+	TCP_SYN_RECV = 3,
+	TCP_FIN_WAIT1 = 4,
+	TCP_FIN_WAIT2 = 5,
+	TCP_TIME_WAIT = 6,
+	TCP_CLOSE = 7,
+	TCP_CLOSE_WAIT = 8,
+	TCP_LAST_ACK = 9,
+	TCP_LISTEN = 10,
+	TCP_CLOSING = 11,
+};
+// State sets as masks: bit n is state n.
+#define TCPF_STATE(s) (1u << (s))
+#define TCPF_ESTABLISHED TCPF_STATE(TCP_ESTABLISHED)
+#define TCPF_SYN_SENT TCPF_STATE(TCP_SYN_SENT)
+#define TCPF_SYN_RECV TCPF_STATE(TCP_SYN_RECV)
+#define TCPF_FIN_WAIT1 TCPF_STATE(TCP_FIN_WAIT1)
+#define TCPF_FIN_WAIT2 TCPF_STATE(TCP_FIN_WAIT2)
+#define TCPF_TIME_WAIT TCPF_STATE(TCP_TIME_WAIT)
+#define TCPF_CLOSE TCPF_STATE(TCP_CLOSE)
+#define TCPF_CLOSE_WAIT TCPF_STATE(TCP_CLOSE_WAIT)
+#define TCPF_LAST_ACK TCPF_STATE(TCP_LAST_ACK)
+#define TCPF_LISTEN TCPF_STATE(TCP_LISTEN)
+#define TCPF_CLOSING TCPF_STATE(TCP_CLOSING)
+
+// Congestion states (inet_connection_sock.cc_state).
+enum { TCP_CA_Open = 0, TCP_CA_Disorder = 1, TCP_CA_CWR = 2, TCP_CA_Recovery = 3, TCP_CA_Loss = 4 };
+
+// Times in jiffies (1000 a second).
+#define TCP_TIMEOUT_INIT 3000
+#define TCP_RTO_MAX 120000
+#define TCP_RTO_MIN 200
+#define TCP_DELACK_MIN 40
+#define TCP_DELACK_MAX 200
+#define TCP_TW_PERIOD 60000
+#define TCP_PAWS_24DAYS (60 * 60 * 24 * 24) // seconds; older stamps are not compared
+#define TCP_MAX_QUICKACKS 16
+#define TCP_MSS_DEFAULT 536
+
+// Header flag bits, as in the header's flag byte.
+enum { TCPHDR_FIN = 0x01, TCPHDR_SYN = 0x02, TCPHDR_RST = 0x04, TCPHDR_PSH = 0x08, TCPHDR_ACK = 0x10,
+       TCPHDR_URG = 0x20, TCPHDR_ECE = 0x40, TCPHDR_CWR = 0x80 };
+// Scoreboard bits of a queued send buffer.
+enum { TCPCB_SACKED_ACKED = 0x01, TCPCB_SACKED_RETRANS = 0x02, TCPCB_LOST = 0x04, TCPCB_EVER_RETRANS = 0x80,
+       TCPCB_RETRANS = TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS };
+
+// The wire header, network order.
+struct tcphdr {
+	u16 source, dest;
+	u32 seq, ack_seq;
+	u16 res1 : 4, doff : 4, // header length in 32-bit words
+		fin : 1, syn : 1, rst : 1, psh : 1, ack : 1, urg : 1, ece : 1, cwr : 1;
+	u16 window;
+	u16 check;
+	u16 urg_ptr;
+};
+static_assert(sizeof(struct tcphdr) == 20);
+static inline struct tcphdr *tcp_hdr(const struct skbuff *skb) { return (struct tcphdr *)skb_transport_header(skb); }
+
+// Sequence numbers and tick times are 32 bits, compared by signed difference,
+// so the order holds across wrap-around.
+static inline bool seq_before(u32 a, u32 b) { return (s32)(a - b) < 0; }
+static inline bool seq_after(u32 a, u32 b) { return seq_before(b, a); }
+static inline bool seq_between(u32 s, u32 lo, u32 hi) { return hi - lo >= s - lo; } // lo <= s <= hi
+
+// The options of the current and the opening segments.
+struct tcp_rx_options {
+	long peer_stamp_time; // seconds when peer_stamp was stored
+	u32 peer_stamp;       // last timestamp value accepted from the peer
+	u32 seg_tsval, seg_tsecr;
+	u8 stamp_seen : 1, // the current segment has a timestamp
+		stamps_ok : 1, dsack : 1, scale_ok : 1,
+		sack_permitted : 4; // TCP_SACK_*
+	u8 send_scale : 4, // the peer's shift
+		recv_scale : 4; // own shift
+	u8 sack_blocks_sent;   // SACK blocks plus the D-SACK block in the next ACK
+	u8 sack_block_count;   // SACK blocks held
+	u16 mss_user;          // 0: none
+	u16 mss_limit;         // the peer's, bounded by mss_user
+};
+enum { TCP_SACK_PERMITTED = 1, TCP_SACK_FACK = 2, TCP_SACK_DSACK_SEEN = 4 };
+// The largest window shift a peer may ask for; more is cut to this.
+#define TCP_MAX_WSCALE 14
+
+struct tcp_sack_block {
+	u32 start_seq, end_seq;
+};
+
+// A reader blocked in receive that the input path may serve directly.
+struct tcp_direct_reader {
+	struct packet_queue prequeue;
+	struct task_struct *reader_task;
+	struct iovec *reader_iov;
+	int prequeue_mem;
+	int reader_len;
+	struct dma_chan *dma_chan;
+	int reader_woken;
+	struct dma_pinned_list *pinned_list;
+	s32 dma_cookie;
+};
+
+struct tcp_connection {
+	struct sock sk;
+	struct inet_sock_part inet;
+	struct inet_connection_sock csk;
+
+	u16 hdr_len;   // 20, or 32 with timestamps
+	u16 size_goal; // payload of one queued send buffer
+	u32 pred_word; // network order; 0 turns the fast path off
+	u32 recv_next; // RCV.NXT
+	u32 read_seq;  // next byte the reader copies out
+	u32 rcv_adv_seq; // recv_next when the window was advertised
+	u32 send_next;    // SND.NXT
+	u32 send_unacked; // SND.UNA
+	u32 small_seg_end; // end of the last sub-MSS segment (Nagle)
+	u32 ack_rcv_time;
+	u32 data_send_time;
+	struct tcp_direct_reader direct_reader;
+	u32 send_wl1;
+	u32 send_window; // scaled
+	u32 max_send_window;
+	u32 cur_mss;
+	u32 wnd_clamp;
+	u32 rcv_thresh;
+	u32 frto_high;
+	u16 adv_mss;
+	u8 frto_step;
+	u8 nagle_bits; // TCP_NAGLE_*
+	u32 smoothed_rtt; // jiffies x 8
+	u32 rtt_dev;      // jiffies x 4
+	u32 rtt_dev_max;
+	u32 rtt_variance;
+	u32 rtt_variance_seq;
+	u32 unacked_segs;
+	u32 retrans_segs;
+	u16 urg_state; // TCP_URG_* | the urgent byte
+	u8 urg_sending;
+	u8 ecn_bits; // TCP_ECN_*
+	struct tcp_rx_options opts;
+	u32 ssthresh;
+	u32 cwnd;
+	u32 cwnd_cnt;
+	u32 cwnd_clamp;
+	u32 cwnd_used;
+	u32 cwnd_stamp;
+	u32 recv_window; // RCV.WND
+	u32 queue_end_seq;
+	u32 last_push_seq;
+	u32 lost_segs;
+	u32 sacked_segs; // without SACK: duplicate ACKs
+	u32 fack_segs;
+	u32 tso_defer_stamp;
+	u32 abc_bytes;
+	struct skbuff *lost_hint, *scoreboard_hint, *retransmit_hint, *forward_hint;
+	struct packet_queue ofo_queue;
+	struct tcp_sack_block dsack_block;
+	struct tcp_sack_block sack_blocks[4];      // most recent first
+	struct tcp_sack_block last_sack_blocks[4]; // sorted, empty ones zero and first
+	struct skbuff *highest_sacked; // after the highest SACKed; none: past the send head
+	s32 lost_count_hint, retransmit_count_hint;
+	u32 retrans_low_mark;
+	u8 reordering;
+	u8 ka_probes; // 0: the tunable
+	u32 undo_ssthresh; // 0: no undo
+	u32 recovery_point;
+	u32 first_retrans_time; // 0: none
+	u32 undo_seq;           // 0: undo not possible
+	s32 unproven_retrans;
+	u32 lifetime_retrans;
+	u32 rcv_urg_seq;
+	u32 send_up;
+	u32 ka_idle;     // 0: the tunable
+	u32 ka_interval; // 0: the tunable
+	unsigned long synq_overflow_time; // last cookie this listener sent
+	struct {
+		u32 rtt8, seq, time;
+	} rcv_rtt;
+	struct {
+		s32 space;
+		u32 seq, time;
+	} rcv_space;
+	u32 mtu_probe_start, mtu_probe_end;
+	s32 fin_wait2_timeout; // 0: the tunable; negative: reset instead
+};
+static_assert(__builtin_offsetof(struct tcp_connection, csk) ==
+	      __builtin_offsetof(struct inet_connection_object, csk));
+
+enum { TCP_NAGLE_OFF = 1, TCP_NAGLE_CORK = 2, TCP_NAGLE_PUSH = 4 };
+enum { TCP_URG_VALID = 0x100, TCP_URG_NOTYET = 0x200, TCP_URG_READ = 0x400 };
+enum { TCP_ECN_OK = 1, TCP_ECN_QUEUE_CWR = 2, TCP_ECN_DEMAND_CWR = 4 };
+
+static inline struct tcp_connection *tcp_conn(struct sock *sk) { return (struct tcp_connection *)sk; }
+static inline const struct tcp_connection *tcp_conn_const(const struct sock *sk)
+{
+	return (const struct tcp_connection *)sk;
+}
+
+// Derived quantities every TCP file uses.
+static inline u32 tcp_receive_window(const struct tcp_connection *tp)
+{
+	s32 win = tp->rcv_adv_seq + tp->recv_window - tp->recv_next;
+	return win < 0 ? 0 : (u32)win;
+}
+static inline u32 tcp_left_out(const struct tcp_connection *tp) { return tp->sacked_segs + tp->lost_segs; }
+static inline u32 tcp_packets_in_flight(const struct tcp_connection *tp)
+{
+	return tp->unacked_segs + tp->retrans_segs - tcp_left_out(tp);
+}
+static inline u32 tcp_send_window_end(const struct tcp_connection *tp) { return tp->send_unacked + tp->send_window; }
+static inline bool tcp_is_sack(const struct tcp_connection *tp) { return tp->opts.sack_permitted != 0; }
+static inline bool tcp_is_fack(const struct tcp_connection *tp) { return tp->opts.sack_permitted & TCP_SACK_FACK; }
+static inline u32 tcp_fackets_out(const struct tcp_connection *tp)
+{
+	return tcp_is_sack(tp) ? tp->fack_segs : tp->sacked_segs + 1;
+}
+static inline u32 tcp_dupack_heuristics(const struct tcp_connection *tp)
+{
+	return tcp_is_fack(tp) ? tp->fack_segs : tp->sacked_segs + 1;
+}
+// The acceptable-segment test as the input path uses it.
+static inline bool tcp_sequence_ok(const struct tcp_connection *tp, u32 seq, u32 end_seq)
+{
+	return !seq_before(end_seq, tp->rcv_adv_seq) && !seq_after(seq, tp->recv_next + tcp_receive_window(tp));
+}
+
+// One congestion control.
+#define TCP_CC_NAME_MAX 16
+enum { TCP_CONG_NON_RESTRICTED = 0x1, TCP_CONG_RTT_STAMP = 0x2 };
+// congestion_ops.window_event events
+enum { CA_EVENT_TX_START, CA_EVENT_CWND_RESTART, CA_EVENT_COMPLETE_CWR, CA_EVENT_FRTO, CA_EVENT_LOSS,
+       CA_EVENT_FAST_ACK, CA_EVENT_SLOW_ACK };
+
+struct congestion_ops {
+	struct list_head link;
+	unsigned long flags;
+	void (*start)(struct sock *sk);
+	void (*stop)(struct sock *sk);
+	u32 (*loss_threshold)(struct sock *sk);
+	u32 (*floor_window)(struct sock *sk);
+	void (*grow_window)(struct sock *sk, u32 ack, u32 in_flight);
+	void (*state_changed)(struct sock *sk, u8 new_state);
+	void (*window_event)(struct sock *sk, int event);
+	u32 (*undo_window)(struct sock *sk);
+	void (*segments_acked)(struct sock *sk, u32 acked, s32 rtt_us);
+	void (*diagnostics)(struct sock *sk, u32 ext, struct skbuff *skb);
+	char name[TCP_CC_NAME_MAX];
+	struct module *owner;
+};
+
+EXTERN_C_BEGIN
+// Memory accounting of all TCP sockets.
+extern atomic_t tcp_memory_allocated; // pages
+extern int tcp_memory_pressure;
+extern atomic_t tcp_sockets_allocated;
+extern atomic_t tcp_orphan_count;
+extern int tcp_mem[3];  // pages: low, pressure, high
+extern int tcp_wmem[3]; // bytes: minimum, initial, maximum
+extern int tcp_rmem[3];
+// Sizes tcp_mem, tcp_wmem and tcp_rmem from the machine's pages.
+void tcp_size_memory_limits(unsigned long totalram_pages);
+void tcp_enter_memory_pressure(struct sock *sk);
+
+// Tunables (net.ipv4); times in jiffies.
+extern int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sysctl_tcp_fack, sysctl_tcp_dsack;
+extern int sysctl_tcp_reordering, sysctl_tcp_ecn, sysctl_tcp_app_win, sysctl_tcp_adv_win_scale, sysctl_tcp_stdurg;
+extern int sysctl_tcp_rfc1337, sysctl_tcp_frto, sysctl_tcp_frto_response, sysctl_tcp_nometrics_save;
+extern int sysctl_tcp_moderate_rcvbuf, sysctl_tcp_abc, sysctl_tcp_low_latency, sysctl_tcp_dma_copybreak;
+extern int sysctl_tcp_fin_timeout, sysctl_tcp_keepalive_time, sysctl_tcp_keepalive_probes;
+extern int sysctl_tcp_keepalive_intvl, sysctl_tcp_syn_retries, sysctl_tcp_max_orphans;
+extern int sysctl_tcp_max_ssthresh, sysctl_tcp_tso_win_divisor, sysctl_tcp_syncookies;
+
+// The only way TCP changes a connection's state, and the end of one.
+void tcp_set_state(struct sock *sk, int state);
+void tcp_done(struct sock *sk);
+
+// The congestion-control registry; its head is the default.
+extern struct list_head tcp_cc_registry;
+extern spinlock_t tcp_cc_registry_lock;
+extern struct congestion_ops tcp_init_congestion_ops; // "no choice yet", never registered
+extern struct congestion_ops tcp_reno;
+[[nodiscard]] int tcp_register_congestion_control(struct congestion_ops *ca);
+void tcp_unregister_congestion_control(struct congestion_ops *ca);
+struct congestion_ops *tcp_cc_lookup(const char *name);
+[[nodiscard]] int tcp_set_default_congestion_by_name(const char *name);
+void tcp_cc_default_name(char *name); // TCP_CC_NAME_MAX bytes
+[[nodiscard]] int tcp_set_allowed_congestion_list(char *val);
+void tcp_format_allowed_congestion_list(char *buf, size_t len);
+void tcp_format_available_congestion_list(char *buf, size_t len);
+void tcp_cc_assign(struct sock *sk);
+[[nodiscard]] int tcp_cc_select(struct sock *sk, const char *name);
+void tcp_cc_drop(struct sock *sk);
+int tcp_is_cwnd_limited(const struct sock *sk, u32 in_flight);
+void tcp_slow_start(struct tcp_connection *tp);
+void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 in_flight);
+u32 tcp_reno_ssthresh(struct sock *sk);
+u32 tcp_reno_min_cwnd(struct sock *sk);
+// Registers reno, the first control; TCP's start-up calls it last.
+[[nodiscard]] int tcp_register_reno(void);
+
+// Start-up: the IPv4 family's start calls tcp_init_tables; cubic becomes
+// the default once every control has registered.
+void tcp_init_tables(void);
+void tcp_sysctl_init(void);
+int tcp_default_congestion_init(void);
+
+// Cubic.
+extern int cubic_fast_convergence, cubic_beta, cubic_initial_ssthresh, cubic_bic_scale, cubic_tcp_friendliness;
+extern struct congestion_ops cubic_ops;
+u32 cubic_cube_root(u64 a);
+[[nodiscard]] int cubic_register(void);
+void cubic_unregister(void);
+
+// SYN cookies.
+#define SYNCOOKIE_SECRET_WORDS 17
+extern u32 syncookie_secret[2][SYNCOOKIE_SECRET_WORDS];
+extern const u16 syncookie_mss_table[9]; // each MSS minus 1, then a stop entry
+u32 syncookie_hash(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 count, int c);
+// The cookie for a SYN; *mssp comes back as the encoded table MSS.
+u32 syncookie_make(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 peer_isn, u16 *mssp, u32 minute);
+// The MSS a returning cookie encodes, or 0 when it is forged or too old.
+u16 syncookie_check(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 peer_isn, u32 cookie, u32 minute);
+u32 syncookie_minute(unsigned long now);
+// The TSval of a cookie SYN-ACK carrying the grants.
+u32 syncookie_stamp_value(unsigned long now, int scale_ok, u8 send_scale, u8 recv_scale, int sack_permitted);
+u32 syncookie_stamp(const struct request_sock *req);
+void cookie_check_timestamp(struct tcp_rx_options *opts);
+// Whether a cookie the listener sent is still within its 3-second window.
+bool syncookie_window_open(const struct sock *listener, unsigned long now);
+struct skbuff;
+u32 syncookie_v4_isn(struct sock *listener, struct skbuff *skb, u16 *mssp);
+// An ACK that matched no pending request: -1 when it is no cookie ACK (the
+// setting is off or the ACK flag missing), 0 when its cookie fails, else
+// the MSS the cookie carries.
+int syncookie_v4_check(struct sock *listener, struct skbuff *skb);
+struct sock *syncookie_v4_validate(struct sock *listener, struct skbuff *skb, struct ip_opts *opt);
+int syncookies_init(void);
+
+// Option 9: the deferred-accept retry count for a time in seconds, and back.
+u8 tcp_defer_accept_from_seconds(int seconds);
+int tcp_defer_accept_to_seconds(u8 defer_accept);
+EXTERN_C_END

@@ -1,0 +1,17 @@
+// TCP's start-up: its limits, its tunables and the first congestion
+// control; cubic takes over as the default at the end of start-up.
+#include <net/tcp.h>
+#include <quarn/init.h>
+#include <quarn/mm.h>
+#include <quarn/printk.h>
+
+extern "C" void tcp_init_tables(void)
+{
+	tcp_size_memory_limits(totalram_pages); // tcp_mem, tcp_wmem, tcp_rmem
+	tcp_sysctl_init();                      // the net.ipv4 rows
+	if (tcp_register_reno() < 0)            // the default until cubic takes over
+		printk("<3>TCP: reno not registered\n");
+}
+
+extern "C" int tcp_default_congestion_init(void) { return tcp_set_default_congestion_by_name("cubic"); }
+late_initcall(tcp_default_congestion_init);
