@@ -190,6 +190,12 @@ struct skb_seq_reader {
 void skb_prepare_seq_read(struct skbuff *skb, unsigned int from, unsigned int to, struct skb_seq_reader *st);
 unsigned int skb_seq_read(unsigned int consumed, const u8 **data, struct skb_seq_reader *st);
 void skb_abort_seq_read(struct skb_seq_reader *st);
+// The first match of the configuration's algorithm in bytes from..to,
+// relative to from, or TEXTSEARCH_NO_MATCH.
+struct ts_config;
+struct ts_state;
+unsigned int skb_find_text(struct skbuff *skb, unsigned int from, unsigned int to, struct ts_config *config,
+			   struct ts_state *state);
 
 // I/O vectors and datagram receive.
 [[nodiscard]] int memcpy_toiovec(struct iovec *iov, const unsigned char *kdata, int count);

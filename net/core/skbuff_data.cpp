@@ -1,6 +1,7 @@
 // Reading, writing and summing packet bytes at any offset, whichever of the
 // linear part, the page fragments or the fragment chain holds them.
 #include <quarn/skbuff.h>
+#include <quarn/textsearch.h>
 #include <quarn/bug.h>
 #include <quarn/checksum.h>
 #include <quarn/errno.h>
@@ -238,5 +239,30 @@ EXPORT_SYMBOL(skb_seq_read);
 
 void skb_abort_seq_read(struct skb_seq_reader *st) { st->mapped = nullptr; }
 EXPORT_SYMBOL(skb_abort_seq_read);
+
+namespace {
+// The packet reader lives in the search state's control area.
+struct skb_seq_reader *text_reader(struct ts_state *state) { return (struct skb_seq_reader *)state->cb; }
+static_assert(sizeof(struct skb_seq_reader) <= sizeof(((struct ts_state *)nullptr)->cb));
+unsigned int skb_text_next_block(unsigned int consumed, const u8 **dst, struct ts_config *, struct ts_state *state)
+{
+	return skb_seq_read(consumed, dst, text_reader(state));
+}
+void skb_text_finish(struct ts_config *, struct ts_state *state) { skb_abort_seq_read(text_reader(state)); }
+} // namespace
+
+unsigned int skb_find_text(struct skbuff *skb, unsigned int from, unsigned int to, struct ts_config *config,
+			   struct ts_state *state)
+{
+	config->get_next_block = skb_text_next_block;
+	config->finish = skb_text_finish;
+	skb_prepare_seq_read(skb, from, to, text_reader(state));
+	state->offset = 0;
+	unsigned int ret = config->ops->find(config, state);
+	if (config->finish)
+		config->finish(config, state);
+	return ret <= to - from ? ret : TEXTSEARCH_NO_MATCH;
+}
+EXPORT_SYMBOL(skb_find_text);
 
 EXTERN_C_END

@@ -1,3 +1,4 @@
+#include <algorithm>
 // Packet buffers on the host: editing, clones, paged data and its walkers,
 // checksums against a flat copy, and the I/O-vector copies.
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <quarn/poll.h>
 #include <quarn/scatterlist.h>
 #include <quarn/errno.h>
+#include <quarn/textsearch.h>
 #include <quarn/mm.h>
 #include <quarn/net.h>
 #include <quarn/netdevice.h>
@@ -409,6 +411,51 @@ TEST_F(skb_fixture, walkers_and_sums_match_a_flat_buffer_at_any_offset)
 		std::vector<unsigned char> copy((size_t)r.count);
 		EXPECT_EQ(csum_fold(skb_copy_and_csum_bits(p.skb, r.offset, copy.data(), r.count, 0)), flat_sum);
 		EXPECT_EQ(copy, got);
+	}
+}
+
+// A search that gathers every block it is given and looks for its pattern
+// in the whole: what the packet's block source hands out, in order. A
+// match may start up to the range's end; later ones are no match.
+struct gather_search {
+	struct ts_config conf;
+	std::vector<unsigned char> pattern, seen;
+	static unsigned int find(struct ts_config *c, struct ts_state *state)
+	{
+		auto *g = reinterpret_cast<gather_search *>(c);
+		const u8 *block;
+		unsigned int consumed = 0, n;
+		while ((n = c->get_next_block(consumed, &block, c, state)) != 0) {
+			g->seen.insert(g->seen.end(), block, block + n);
+			consumed += n;
+		}
+		auto it = std::search(g->seen.begin(), g->seen.end(), g->pattern.begin(), g->pattern.end());
+		return it == g->seen.end() ? TEXTSEARCH_NO_MATCH : (unsigned int)(it - g->seen.begin());
+	}
+};
+static_assert(offsetof(gather_search, conf) == 0);
+
+TEST_F(skb_fixture, find_text_sees_every_piece_in_order_and_only_the_range)
+{
+	static const struct ts_ops gather_ops = {"gather", gather_search::find};
+	mixed_packet p;
+	const struct {
+		unsigned int from, to, at; // the pattern is the flat bytes at..at+5
+	} cases[] = {{0, 3042, 0}, {0, 3042, 5}, {100, 3000, 1500}, {7, 3042, 3037}, {0, 40, 36}, {50, 60, 55}, {0, 30, 2000}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "from " << c.from << " to " << c.to << " at " << c.at);
+		gather_search g;
+		g.conf.ops = &gather_ops;
+		g.pattern.assign(p.flat.begin() + c.at, p.flat.begin() + c.at + 5);
+		struct ts_state state;
+		unsigned int got = skb_find_text(p.skb, c.from, c.to, &g.conf, &state);
+		// Blocks cover from..to and may run on to the end of their piece.
+		ASSERT_GE(g.seen.size(), (size_t)(c.to - c.from));
+		ASSERT_LE(g.seen.size(), p.flat.size() - c.from);
+		EXPECT_TRUE(std::equal(g.seen.begin(), g.seen.end(), p.flat.begin() + c.from)) << g.seen.size();
+		auto it = std::search(p.flat.begin() + c.from, p.flat.end(), g.pattern.begin(), g.pattern.end());
+		unsigned int first = (unsigned int)(it - p.flat.begin()) - c.from;
+		EXPECT_EQ(got, first <= c.to - c.from ? first : TEXTSEARCH_NO_MATCH);
 	}
 }
 
