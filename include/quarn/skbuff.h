@@ -196,6 +196,12 @@ struct ts_config;
 struct ts_state;
 unsigned int skb_find_text(struct skbuff *skb, unsigned int from, unsigned int to, struct ts_config *config,
 			   struct ts_state *state);
+// Packet bytes from offset, at most want, into the pipe: fragment pages by
+// reference, linear bytes copied. Drops the packet's socket lock around the
+// pipe layer. Bytes moved, 0 when none were collected, or the pipe's error.
+struct pipe_inode_info;
+ssize_t skb_splice_into_pipe(struct skbuff *skb, unsigned int offset, struct pipe_inode_info *pipe, unsigned int want,
+			     unsigned int flags);
 
 // I/O vectors and datagram receive.
 [[nodiscard]] int memcpy_toiovec(struct iovec *iov, const unsigned char *kdata, int count);

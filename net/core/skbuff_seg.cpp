@@ -245,4 +245,5 @@ int skb_append_datato_frags(struct sock *sk, struct skbuff *skb,
 }
 EXPORT_SYMBOL(skb_append_datato_frags);
 
+
 EXTERN_C_END

@@ -4,6 +4,10 @@
 #include <quarn/bottom_half.h>
 #include <quarn/errno.h>
 #include <quarn/ktest.h>
+#include <quarn/gfp.h>
+#include <quarn/mm.h>
+#include <quarn/pipe_fs.h>
+#include <quarn/skbuff.h>
 #include <quarn/net.h>
 #include <quarn/slab.h>
 #include <quarn/sock.h>
@@ -146,8 +150,66 @@ void a_sock_knows_its_inode_until_orphaned(struct ktest *t)
 	sock_put(sk);
 }
 
+// A packet of 300 linear bytes and 5000 bytes in two fragments (the
+// second crossing into the next page of an order-1 block) spliced into a
+// pipe from offset 100: the linear bytes arrive as copies, the fragment
+// pages themselves by reference, every byte in order, and the want is kept.
+void splice_hands_fragment_pages_by_reference(struct ktest *t)
+{
+	struct skbuff *skb = skb_new(300, GFP_KERNEL);
+	struct page *one = alloc_page(GFP_KERNEL), *two = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+	struct pipe_inode_info *pipe = pipe_info_alloc(nullptr);
+	KEXPECT(t, skb && one && two && pipe);
+	if (!skb || !one || !two || !pipe)
+		return;
+	pipe->readers = 1;
+	auto byte_at = [](unsigned int i) { return (unsigned char)(i * 7 + 3); };
+	unsigned char *lin = (unsigned char *)skb_put(skb, 300);
+	for (unsigned int i = 0; i < 300; i++)
+		lin[i] = byte_at(i);
+	unsigned char *p1 = (unsigned char *)page_address(one), *p2 = (unsigned char *)page_address(two);
+	for (unsigned int i = 0; i < 2000; i++)
+		p1[96 + i] = byte_at(300 + i);
+	for (unsigned int i = 0; i < 3000; i++)
+		p2[3000 + i] = byte_at(2300 + i);
+	struct data_area_info *info = skb_info(skb);
+	info->frags[0] = {one, 96, 2000};
+	info->frags[1] = {two, 3000, 3000};
+	info->frag_count = 2;
+	skb->len += 5000;
+	skb->paged_len += 5000;
+	int one_refs = page_count(one);
+	ssize_t moved = skb_splice_into_pipe(skb, 100, pipe, 4500, 0);
+	KEXPECT_EQ(t, moved, (ssize_t)4500);
+	KEXPECT_EQ(t, page_count(one), one_refs + 1);
+	unsigned int pos = 100, bad = 0;
+	for (u32 n = 0; n < pipe->buffer_count; n++) {
+		struct pipe_buffer *buf = &pipe->slots[pipe_slot(pipe->first_buffer, n)];
+		KEXPECT(t, buf->offset + buf->length <= PAGE_SIZE);
+		const unsigned char *b = (const unsigned char *)page_address(buf->page) + buf->offset;
+		for (u32 i = 0; i < buf->length; i++)
+			bad += b[i] != byte_at(pos + i);
+		if (pos >= 300 && pos < 2300)
+			KEXPECT(t, buf->page == one);
+		pos += buf->length;
+	}
+	KEXPECT_EQ(t, pos, 4600u);
+	KEXPECT_EQ(t, bad, 0u);
+	// Nothing collected past the end.
+	KEXPECT_EQ(t, skb_splice_into_pipe(skb, 5300, pipe, 10, 0), (ssize_t)0);
+	while (pipe->buffer_count) {
+		struct pipe_buffer *buf = &pipe->slots[pipe->first_buffer];
+		pipe_slot_release(pipe, buf);
+		pipe->first_buffer = pipe_slot(pipe->first_buffer, 1);
+		pipe->buffer_count--;
+	}
+	pipe_info_free(pipe);
+	kfree_skb(skb);
+}
+
 } // namespace
 
 KTEST_SUITE(sock, "sock", KTEST_LATE, {"backlog runs in arrival order on release", backlog_runs_in_arrival_order_on_release},
 	    {"in-use slots run out into the last", in_use_slots_run_out_into_the_last},
-	    {"a sock knows its inode until orphaned", a_sock_knows_its_inode_until_orphaned});
+	    {"a sock knows its inode until orphaned", a_sock_knows_its_inode_until_orphaned},
+	    {"splice hands fragment pages by reference", splice_hands_fragment_pages_by_reference});
