@@ -8,12 +8,6 @@
 
 extern "C" {
 
-// The route cache (its maintenance): nothing is cached yet, so there is nothing to purge.
-void rt_cache_purge(struct net_namespace *net, int delay) {}
-
-// The route cache's listing: nothing is cached, so a dump of cloned routes is empty.
-int rt_cache_dump(struct skbuff *skb, struct netlink_dump_state *cb) { return 0; }
-
 // IGMP: devices have no multicast state yet.
 void ip_mc_init_dev(struct in_device *in_dev) {}
 void ip_mc_up(struct in_device *in_dev) {}
