@@ -425,6 +425,65 @@ void path_mtu_reports(struct ktest *t)
 	unregister_netdev(dev);
 }
 
+// Destinations whose output keys through oif share one bucket.
+int same_bucket_keys(int oif, u32 *dsts, int want)
+{
+	u32 gen = rt_genid(&init_net), bucket = 0;
+	int n = 0;
+	for (u32 i = 1; i < (1u << 24) && n < want; i++) {
+		u32 dst = ip(10, (u8)(i >> 16), (u8)(i >> 8), (u8)i);
+		u32 h = rt_cache_hash(dst, 0, oif, gen, rt_hash_mask);
+		if (n == 0)
+			bucket = h;
+		if (h == bucket)
+			dsts[n++] = dst;
+	}
+	return n;
+}
+
+// A chain past gc_elasticity entries loses its oldest unreferenced one
+// on each insertion; a referenced one is never the one to go.
+void long_chains_evict_the_oldest(struct ktest *t)
+{
+	struct netdevice *dev = up_test_dev(t);
+	if (!dev)
+		return;
+	rt_cache_purge(&init_net, 0);
+	constexpr int keys = 12;
+	u32 dsts[keys];
+	// Through a named device, unrouted destinations count as on link.
+	KEXPECT_EQ(t, same_bucket_keys(dev->ifindex, dsts, keys), keys);
+	struct rt_cache_entry *held = nullptr;
+	for (int i = 0; i < keys; i++) {
+		int err;
+		struct rt_cache_entry *rt = output_route(dsts[i], 0, dev->ifindex, &err);
+		KEXPECT_EQ(t, err, 0);
+		if (!rt)
+			continue;
+		// The first one stays referenced.
+		if (i == 0)
+			held = rt;
+		else
+			ip_rt_put(rt);
+		// Apart in age, so that the oldest is plain.
+		schedule_timeout_uninterruptible(2);
+	}
+	struct flow_key key = {};
+	key.oif = dev->ifindex;
+	int left = 0;
+	for (int i = 0; i < keys; i++) {
+		key.dst = dsts[i];
+		int n = entries_for(key);
+		left += n;
+		bool want = i == 0 || i >= keys - ip_rt_gc_elasticity;
+		if (n != (int)want)
+			ktest_fail(t, __FILE__, __LINE__, "key %d: %d entries, wanted %d", i, n, want);
+	}
+	KEXPECT_EQ(t, left, ip_rt_gc_elasticity + 1);
+	ip_rt_put(held);
+	unregister_netdev(dev);
+}
+
 // A socket keeps its route until the cache lets go of it.
 void socket_cached_route(struct ktest *t)
 {
@@ -480,4 +539,5 @@ extern "C" int route_bench_output_hit(u64 *samples, int runs)
 KTEST_SUITE(route_cache, "route_cache", KTEST_LATE, {"output lookups", output_lookups},
 	    {"input lookups", input_lookups}, {"racing misses give one entry", racing_misses_give_one_entry},
 	    {"generations invalidate", generations_invalidate}, {"path MTU reports", path_mtu_reports},
+	    {"long chains evict the oldest", long_chains_evict_the_oldest},
 	    {"socket's cached route", socket_cached_route});
