@@ -28,6 +28,9 @@ check rt_cache_header "Iface	Destination	Gateway 	Flags		RefCnt	Use" "$(head -n 
 check rt_cache_width 128 "$(head -n 1 /proc/net/rt_cache | wc -c | busybox tr -d ' ')"
 check rt_cache_output_row yes "$(has '^eth0	0700000A	0700000A	       0	' < /proc/net/rt_cache)"
 check rt_cache_row_width 128 "$(grep '^eth0	0700000A' /proc/net/rt_cache | head -n 1 | wc -c | busybox tr -d ' ')"
+busybox ip route show cache > /tmp/cache 2>&1
+check dump_cached_output yes "$(has '^10.0.0.7 dev eth0' < /tmp/cache)"
+check dump_cached_input yes "$(has '^local 10.0.0.1 from 10.0.0.7 dev lo' < /tmp/cache)"
 check stat_header yes "$(head -n 1 /proc/net/stat/rt_cache | has '^entries  in_hit in_slow_tot in_slow_mc')"
 
 # Write-only: not even root may open it for reading.

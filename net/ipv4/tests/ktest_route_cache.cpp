@@ -18,6 +18,7 @@
 #include <quarn/kthread.h>
 #include <quarn/ktest.h>
 #include <quarn/netdevice.h>
+#include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/sock.h>
 #include <quarn/string.h>
@@ -519,11 +520,13 @@ void socket_cached_route(struct ktest *t)
 // The benchmark's output route hit (kernel/tests/ktest_bench.cpp).
 extern "C" int route_bench_output_hit(u64 *samples, int runs)
 {
+	// No destination: the local route, which needs no configured address.
 	struct flow_key key = {};
-	key.dst = ip(127, 0, 0, 1);
 	struct rt_cache_entry *rt;
-	if (ip_route_output_key(&init_net, &rt, &key))
+	if (int err = ip_route_output_key(&init_net, &rt, &key)) {
+		printk(KERN_INFO "bench: route output hit: no route: %d\n", err);
 		return 0;
+	}
 	ip_rt_put(rt);
 	for (int i = 0; i < runs; i++) {
 		u64 t0 = rdtsc();
