@@ -485,6 +485,45 @@ void long_chains_evict_the_oldest(struct ktest *t)
 	unregister_netdev(dev);
 }
 
+long route_entries() { return atomic_read(&rt_cache_dst_ops.entry_count); }
+
+// At max_size entries that are all held, new ones are refused with
+// -ENOBUFS; once let go and flushed there is room again.
+void overflow_refuses_new_entries(struct ktest *t)
+{
+	struct netdevice *dev = up_test_dev(t);
+	if (!dev)
+		return;
+	rt_cache_purge(&init_net, 0);
+	long base = ktest_steady(route_entries);
+	u32 saved_thresh = rt_cache_dst_ops.gc_threshold;
+	int saved_max = ip_rt_max_size;
+	constexpr int room = 8, tries = 16;
+	rt_cache_dst_ops.gc_threshold = (u32)base;
+	ip_rt_max_size = (int)base + room;
+	struct rt_cache_entry *held[tries] = {};
+	int made = 0, refused = 0;
+	for (int i = 0; i < tries; i++) {
+		int err;
+		held[i] = output_route(ip(10, 66, 0, (u8)(i + 1)), 0, dev->ifindex, &err);
+		made += !err;
+		refused += err == -ENOBUFS;
+	}
+	KEXPECT_EQ(t, made, room);
+	KEXPECT_EQ(t, refused, tries - room);
+	for (int i = 0; i < tries; i++)
+		ip_rt_put(held[i]);
+	rt_cache_purge(&init_net, 0);
+	ktest_steady(route_entries);
+	int err;
+	struct rt_cache_entry *rt = output_route(ip(10, 66, 1, 1), 0, dev->ifindex, &err);
+	KEXPECT_EQ(t, err, 0);
+	ip_rt_put(rt);
+	rt_cache_dst_ops.gc_threshold = saved_thresh;
+	ip_rt_max_size = saved_max;
+	unregister_netdev(dev);
+}
+
 // A socket keeps its route until the cache lets go of it.
 void socket_cached_route(struct ktest *t)
 {
@@ -543,4 +582,5 @@ KTEST_SUITE(route_cache, "route_cache", KTEST_LATE, {"output lookups", output_lo
 	    {"input lookups", input_lookups}, {"racing misses give one entry", racing_misses_give_one_entry},
 	    {"generations invalidate", generations_invalidate}, {"path MTU reports", path_mtu_reports},
 	    {"long chains evict the oldest", long_chains_evict_the_oldest},
+	    {"overflow refuses new entries", overflow_refuses_new_entries},
 	    {"socket's cached route", socket_cached_route});
