@@ -485,6 +485,93 @@ void long_chains_evict_the_oldest(struct ktest *t)
 	unregister_netdev(dev);
 }
 
+// What the destination cache and the transports call back into IPv4.
+void destination_operations(struct ktest *t)
+{
+	struct netdevice *dev = up_test_dev(t);
+	if (!dev)
+		return;
+	struct dst_ops *ops = &rt_cache_dst_ops;
+	int err;
+	rt_cache_purge(&init_net, 0);
+	struct rt_cache_entry *rt = output_route(ip(10, 77, 0, 88), 0, 0, &err);
+	KEXPECT(t, rt != nullptr);
+	if (!rt) {
+		unregister_netdev(dev);
+		return;
+	}
+	// A plain entry is kept on negative advice; an expiring one is dropped from the cache.
+	KEXPECT(t, ops->negative_advice(&rt->dst) == &rt->dst);
+	KEXPECT(t, in_bucket(rt));
+	const struct {
+		u32 mtu, want;
+		bool locked;
+	} reports[] = {{1600, 1500, false}, {40, 1500, false}, {1300, 1300, false}, {500, 552, true}, {400, 552, true}};
+	for (const auto &r : reports) {
+		ops->update_pmtu(&rt->dst, r.mtu);
+		if (dst_metric(&rt->dst, RTAX_MTU) != r.want || dst_metric_locked(&rt->dst, RTAX_MTU) != r.locked)
+			ktest_fail(t, __FILE__, __LINE__, "report %u: MTU %u locked %d", r.mtu, dst_metric(&rt->dst, RTAX_MTU),
+				   dst_metric_locked(&rt->dst, RTAX_MTU));
+	}
+	KEXPECT(t, rt->dst.expires != 0);
+	ip_rt_hold(rt);
+	KEXPECT(t, ops->negative_advice(&rt->dst) == nullptr);
+	KEXPECT(t, !in_bucket(rt));
+	// Every IPv4 entry that left the cache is stale to its users.
+	KEXPECT(t, ops->check(&rt->dst, 0) == nullptr);
+
+	// The link failed: the packet's route expires now.
+	struct rt_cache_entry *other = output_route(ip(10, 77, 0, 89), 0, 0, &err);
+	struct skbuff *skb = ip_packet(dev);
+	KEXPECT(t, other && skb);
+	if (other && skb) {
+		KEXPECT(t, other->dst.expires == 0);
+		skb->route = &ip_rt_hold(other)->dst;
+		ops->link_failure(skb);
+		KEXPECT(t, other->dst.expires != 0 && (long)(other->dst.expires - jiffies) <= 0);
+	}
+	if (skb)
+		kfree_skb(skb);
+	ip_rt_put(other);
+	ip_rt_put(rt);
+	unregister_netdev(dev);
+}
+
+// Identifications come from the destination's peer, `more` numbers at a time;
+// options record the route's source.
+void identifications_and_sources(struct ktest *t)
+{
+	struct netdevice *dev = up_test_dev(t);
+	if (!dev)
+		return;
+	int err;
+	struct rt_cache_entry *rt = output_route(ip(10, 77, 0, 99), 0, 0, &err);
+	KEXPECT(t, rt != nullptr);
+	if (rt) {
+		u8 h[20] = {0x45};
+		u32 dst = ip(10, 77, 0, 99);
+		memcpy(h + 16, &dst, 4);
+		__ip_select_ident((struct iphdr *)h, &rt->dst, 2);
+		KEXPECT(t, rt->peer != nullptr);
+		u16 first = (u16)(h[4] << 8 | h[5]);
+		__ip_select_ident((struct iphdr *)h, &rt->dst, 0);
+		KEXPECT_EQ(t, (u16)(h[4] << 8 | h[5]), (u16)(first + 3));
+		u8 src[4];
+		route_pick_source_address(src, rt);
+		KEXPECT(t, !memcmp(src, &dev_addr, 4));
+		ip_rt_put(rt);
+	}
+	struct rt_cache_entry *in;
+	KEXPECT_EQ(t, input_route(dev, ip(10, 77, 0, 5), dev_addr, &in), 0);
+	if (in) {
+		u8 src[4];
+		route_pick_source_address(src, in);
+		KEXPECT(t, !memcmp(src, &dev_addr, 4));
+		ip_rt_put(in);
+	}
+	unregister_netdev(dev);
+}
+
 long route_entries() { return atomic_read(&rt_cache_dst_ops.entry_count); }
 
 // At max_size entries that are all held, new ones are refused with
@@ -581,6 +668,8 @@ extern "C" int route_bench_output_hit(u64 *samples, int runs)
 KTEST_SUITE(route_cache, "route_cache", KTEST_LATE, {"output lookups", output_lookups},
 	    {"input lookups", input_lookups}, {"racing misses give one entry", racing_misses_give_one_entry},
 	    {"generations invalidate", generations_invalidate}, {"path MTU reports", path_mtu_reports},
+	    {"destination operations", destination_operations},
+	    {"identifications and sources", identifications_and_sources},
 	    {"long chains evict the oldest", long_chains_evict_the_oldest},
 	    {"overflow refuses new entries", overflow_refuses_new_entries},
 	    {"socket's cached route", socket_cached_route});
