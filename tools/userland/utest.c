@@ -8931,6 +8931,37 @@ static void case_ipv4_fib_lookup(void)
 	close(s);
 }
 
+/* The route cache's flush setting: write-only (mode 0200, so reading is
+ * refused before its handler), and through the sysctl call a 4-byte
+ * value only (net 3, ipv4 5, route 18). */
+static void case_route_flush_calls(void)
+{
+	mount_proc();
+	int flush[] = {3, 5, 18, 1}, gc_thresh[] = {3, 5, 18, 4};
+	errno = 0;
+	CHECK(open("/proc/sys/net/ipv4/route/flush", O_RDONLY) == -1 && errno == EACCES);
+	int fd = open("/proc/sys/net/ipv4/route/flush", O_WRONLY);
+	CHECK(fd >= 0 && write(fd, "-1\n", 3) == 3);
+	close(fd);
+	int value = 0;
+	size_t len = sizeof(value);
+	errno = 0;
+	CHECK(sysctl_read(flush, 4, &value, &len) == -1 && errno == EPERM);
+	short half = 0;
+	errno = 0;
+	CHECK(sysctl_write(flush, 4, &half, sizeof(half)) == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(sysctl_write(flush, 4, (void *)8, sizeof(int)) == -1 && errno == EFAULT);
+	value = 0;
+	CHECK(sysctl_write(flush, 4, &value, sizeof(value)) == 0);
+	char text[16] = "";
+	fd = open("/proc/sys/net/ipv4/route/gc_thresh", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) > 0);
+	close(fd);
+	len = sizeof(value);
+	CHECK(sysctl_read(gc_thresh, 4, &value, &len) == 0 && len == sizeof(value) && value == atoi(text));
+}
+
 static void case_ipv4_addr_messages(void)
 {
 	int s = nl_socket(NETLINK_ROUTE, 0, 0);
@@ -10428,6 +10459,7 @@ static const struct utest_case cases[] = {
 	{"ipv4_addr_messages", case_ipv4_addr_messages, 0},
 	{"ipv4_route_messages", case_ipv4_route_messages, 0},
 	{"ipv4_fib_lookup", case_ipv4_fib_lookup, 0},
+	{"route_flush_calls", case_route_flush_calls, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
 	/* Process tracing and secure computing. */
 	{"ptrace_exec_stop", case_ptrace_exec_stop, 0},
