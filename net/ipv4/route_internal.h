@@ -97,6 +97,10 @@ int rt_cache_gc(struct dst_ops *ops);
 int rt_cache_insert(u32 bucket, struct rt_cache_entry *rt, struct rt_cache_entry **result);
 void rt_cache_del(u32 bucket, struct rt_cache_entry *rt);
 int ip_route_error_input(struct skbuff *skb);
+// One pass of the background expiry over its share of the buckets.
+void rt_cache_expire_scan(void);
+// After secret_interval changed from old: every namespace's timer follows.
+void rt_secret_timer_rearm_all(int old);
 
 // Boot-time pieces of the maintenance and reporting files.
 void rt_cache_maint_init(void);

@@ -95,6 +95,14 @@ bool devconf_or_all(struct in_device *in_dev, int n)
 
 void rt_cache_expire_run(struct work_struct *)
 {
+	rt_cache_expire_scan();
+	schedule_delayed_work(&expire_work, (unsigned long)ip_rt_gc_interval);
+}
+
+} // namespace
+
+extern "C" void rt_cache_expire_scan(void)
+{
 	u64 mult = (u64)ip_rt_gc_interval << rt_hash_log;
 	if (ip_rt_gc_timeout > 1)
 		mult /= (u64)ip_rt_gc_timeout;
@@ -126,8 +134,9 @@ void rt_cache_expire_run(struct work_struct *)
 		}
 	}
 	expire_rover = i;
-	schedule_delayed_work(&expire_work, (unsigned long)ip_rt_gc_interval);
 }
+
+namespace {
 
 void rt_cache_new_generation(struct net_namespace *net)
 {
@@ -181,7 +190,9 @@ int rt_secret_rearm_one(struct net_namespace *net, void *data)
 	return 0;
 }
 
-void rt_secret_timer_rearm_all(int old)
+} // namespace
+
+extern "C" void rt_secret_timer_rearm_all(int old)
 {
 	if (old == ip_rt_secret_interval)
 		return;
@@ -189,6 +200,8 @@ void rt_secret_timer_rearm_all(int old)
 	(void)for_each_net_namespace(rt_secret_rearm_one, &old);
 	rtnl_unlock();
 }
+
+namespace {
 
 int secret_interval_proc(struct ctl_table *ctl, int write, struct file *filp, void *buffer, size_t *lenp,
 			 long long *ppos)

@@ -22,6 +22,7 @@
 #include <quarn/sched.h>
 #include <quarn/sock.h>
 #include <quarn/string.h>
+#include <quarn/timer.h>
 #include <asm/processor.h>
 #include "../route_internal.h"
 
@@ -572,6 +573,54 @@ void identifications_and_sources(struct ktest *t)
 	unregister_netdev(dev);
 }
 
+// The background scan drops expired and long-idle entries, never held
+// ones; secret_interval 0 stops every namespace's timer, a new value
+// re-arms each with the whole interval.
+void expiry_scan_and_secret_timers(struct ktest *t)
+{
+	struct netdevice *dev = up_test_dev(t);
+	if (!dev)
+		return;
+	rt_cache_purge(&init_net, 0);
+	int err;
+	struct rt_cache_entry *held = output_route(ip(10, 77, 0, 111), 0, 0, &err);
+	struct rt_cache_entry *expired = output_route(ip(10, 77, 0, 112), 0, 0, &err);
+	struct rt_cache_entry *idle = output_route(ip(10, 77, 0, 113), 0, 0, &err);
+	KEXPECT(t, held && expired && idle);
+	if (held && expired && idle) {
+		expired->dst.expires = jiffies - 1;
+		ip_rt_put(expired);
+		ip_rt_put(idle);
+		schedule_timeout_uninterruptible(3);
+		// A timeout of one tick makes this pass visit every bucket.
+		int saved_timeout = ip_rt_gc_timeout;
+		ip_rt_gc_timeout = 1;
+		rt_cache_expire_scan();
+		ip_rt_gc_timeout = saved_timeout;
+		KEXPECT(t, in_bucket(held));
+		KEXPECT(t, !in_bucket(expired));
+		KEXPECT(t, !in_bucket(idle));
+	}
+	ip_rt_put(held);
+
+	struct wheel_timer *timer = &init_net.ipv4.rt_secret_timer;
+	int saved = ip_rt_secret_interval;
+	KEXPECT(t, timer_pending(timer));
+	ip_rt_secret_interval = 0;
+	rt_secret_timer_rearm_all(saved);
+	KEXPECT(t, !timer_pending(timer));
+	ip_rt_secret_interval = 5000;
+	rt_secret_timer_rearm_all(0);
+	KEXPECT(t, timer_pending(timer));
+	long left = (long)(timer->expires - jiffies);
+	KEXPECT(t, left > 4900 && left <= 5000);
+	ip_rt_secret_interval = saved;
+	rt_secret_timer_rearm_all(5000);
+	left = (long)(timer->expires - jiffies);
+	KEXPECT(t, timer_pending(timer) && left > saved - 200 && left <= saved);
+	unregister_netdev(dev);
+}
+
 long route_entries() { return atomic_read(&rt_cache_dst_ops.entry_count); }
 
 // At max_size entries that are all held, new ones are refused with
@@ -670,6 +719,7 @@ KTEST_SUITE(route_cache, "route_cache", KTEST_LATE, {"output lookups", output_lo
 	    {"generations invalidate", generations_invalidate}, {"path MTU reports", path_mtu_reports},
 	    {"destination operations", destination_operations},
 	    {"identifications and sources", identifications_and_sources},
+	    {"expiry scan and secret timers", expiry_scan_and_secret_timers},
 	    {"long chains evict the oldest", long_chains_evict_the_oldest},
 	    {"overflow refuses new entries", overflow_refuses_new_entries},
 	    {"socket's cached route", socket_cached_route});
