@@ -364,8 +364,8 @@ struct dst *rt_cache_negative_advice(struct dst *d)
 		return nullptr;
 	}
 	if ((rt->rt_flags & RT_F_REDIRECTED) || d->expires) {
-		u32 hash = rt_cache_hash(rt->fl.dst, rt->fl.src, rt->fl.oif, rt->generation, rt_hash_mask);
-		rt_cache_del(hash, rt);
+		int ifindex = rt_is_input_route(rt) ? rt->fl.iif : rt->fl.oif;
+		rt_cache_del(rt_cache_hash(rt->fl.dst, rt->fl.src, ifindex, rt->generation, rt_hash_mask), rt);
 		return nullptr;
 	}
 	return d;
