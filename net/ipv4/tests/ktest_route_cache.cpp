@@ -621,6 +621,40 @@ void expiry_scan_and_secret_timers(struct ktest *t)
 	unregister_netdev(dev);
 }
 
+// Redirects that must change nothing.
+void refused_redirects(struct ktest *t)
+{
+	struct netdevice *dev = up_test_dev(t);
+	if (!dev)
+		return;
+	const u32 dst = ip(10, 77, 0, 120);
+	int err;
+	struct rt_cache_entry *rt = output_route(dst, 0, 0, &err);
+	KEXPECT(t, rt != nullptr);
+	if (rt) {
+		const struct {
+			const char *what;
+			u32 old_gw, new_gw;
+		} cases[] = {
+			{"names the current gateway", dst, dst},
+			{"gateway off every subnet of the device", dst, ip(10, 99, 0, 1)},
+			{"from a router that is not the gateway", ip(10, 77, 0, 254), ip(10, 77, 0, 253)},
+			{"multicast gateway", dst, ip(224, 0, 0, 9)},
+			{"broadcast gateway", dst, 0xffffffffu},
+			{"zero-network gateway", dst, ip(0, 0, 0, 9)},
+		};
+		for (const auto &c : cases) {
+			rt_cache_redirect(c.old_gw, dst, c.new_gw, dev_addr, dev);
+			struct rt_cache_entry *now = output_route(dst, 0, 0, &err);
+			if (now != rt || rt->rt_gateway != dst || (rt->rt_flags & RT_F_REDIRECTED))
+				ktest_fail(t, __FILE__, __LINE__, "%s: the route changed", c.what);
+			ip_rt_put(now);
+		}
+		ip_rt_put(rt);
+	}
+	unregister_netdev(dev);
+}
+
 long route_entries() { return atomic_read(&rt_cache_dst_ops.entry_count); }
 
 // At max_size entries that are all held, new ones are refused with
@@ -720,6 +754,7 @@ KTEST_SUITE(route_cache, "route_cache", KTEST_LATE, {"output lookups", output_lo
 	    {"destination operations", destination_operations},
 	    {"identifications and sources", identifications_and_sources},
 	    {"expiry scan and secret timers", expiry_scan_and_secret_timers},
+	    {"refused redirects", refused_redirects},
 	    {"long chains evict the oldest", long_chains_evict_the_oldest},
 	    {"overflow refuses new entries", overflow_refuses_new_entries},
 	    {"socket's cached route", socket_cached_route});
