@@ -43,6 +43,13 @@ check refilled yes "$(has '^eth0	0700000A' < /proc/net/rt_cache)"
 echo 0 > /proc/sys/net/ipv4/route/flush
 check flush_now_header_only 1 "$(wc -l < /proc/net/rt_cache | busybox tr -d ' ')"
 
+# Arriving without a route (last: setting changes flush the cache): refused
+# while not forwarding, the unreachable entry's error when forwarding.
+check get_input_no_route yes "$(busybox ip route get 10.9.9.9 from 10.0.0.7 iif eth0 2>&1 | has 'No route to host')"
+echo 1 > /proc/sys/net/ipv4/conf/eth0/forwarding
+check get_input_unreachable yes "$(busybox ip route get 10.9.9.9 from 10.0.0.7 iif eth0 2>&1 | has 'Network is unreachable')"
+echo 0 > /proc/sys/net/ipv4/conf/eth0/forwarding
+
 check gc_thresh 1024 "$(cat /proc/sys/net/ipv4/route/gc_thresh)"
 check max_size 16384 "$(cat /proc/sys/net/ipv4/route/max_size)"
 check gc_timeout 300 "$(cat /proc/sys/net/ipv4/route/gc_timeout)"
