@@ -90,6 +90,8 @@ void inet_addr_delete(struct in_device *in_dev, struct inet_ifaddr **ifap, int d
 void inet_addr_flush_all(struct in_device *in_dev);
 u32 inet_select_addr(const struct netdevice *dev, u32 dst, int scope);
 u32 inet_addr_confirm(const struct netdevice *dev, u32 dst, u32 local, int scope);
+// The same on one device's addresses only (ARP's test of the receiving device).
+u32 inet_addr_confirm_on(struct in_device *in_dev, u32 dst, u32 local, int scope);
 bool in_dev_addr_onlink(struct in_device *in_dev, u32 a, u32 b);
 struct inet_ifaddr *inet_addr_by_prefix(struct in_device *in_dev, u32 prefix, u32 mask);
 [[nodiscard]] int inet_addr_ioctl(struct net_namespace *net, unsigned int cmd, void *arg);

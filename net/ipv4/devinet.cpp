@@ -1,6 +1,7 @@
 // IPv4 state of devices: addresses with their primary/secondary order,
 // the address event chain, the address ioctls, source-address choice and
 // the per-device settings.
+#include <net/arp.h>
 #include <net/inetdevice.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -121,6 +122,11 @@ struct in_device *in_dev_create(struct netdevice *dev)
 	in_dev->cnf = dev->net->ipv4.devconf_dflt ? *dev->net->ipv4.devconf_dflt : ipv4_devconf_dflt;
 	in_dev->cnf.sysctl = nullptr;
 	in_dev->dev = dev;
+	in_dev->arp_parms = neigh_parms_alloc(dev, &arp_tbl);
+	if (!in_dev->arp_parms) {
+		kfree(in_dev);
+		return nullptr;
+	}
 	if (ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING))
 		inet_disable_lro(dev);
 	dev_hold(dev);
@@ -145,7 +151,8 @@ static void inetdev_destroy(struct in_device *in_dev)
 		inet_addr_delete(in_dev, &in_dev->ifa_list, 1, nullptr, 0);
 	dev->ip_ptr = nullptr;
 	devinet_sysctl_unregister(in_dev);
-	arp_ifdown(dev);
+	neigh_parms_release(&arp_tbl, (struct neigh_parms *)in_dev->arp_parms);
+	arp_device_down(dev);
 	call_rcu(&in_dev->rcu_head, in_dev_rcu_put);
 }
 
@@ -574,6 +581,14 @@ static u32 confirm_addr_indev(struct in_device *in_dev, u32 dst, u32 local, int 
 		}
 	}
 	return same ? addr : 0;
+}
+
+u32 inet_addr_confirm_on(struct in_device *in_dev, u32 dst, u32 local, int scope)
+{
+	rcu_read_lock();
+	u32 addr = confirm_addr_indev(in_dev, dst, local, scope);
+	rcu_read_unlock();
+	return addr;
 }
 
 u32 inet_addr_confirm(const struct netdevice *dev, u32 dst, u32 local, int scope)

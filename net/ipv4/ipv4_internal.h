@@ -33,8 +33,6 @@ void ip_mc_init_dev(struct in_device *in_dev);
 void ip_mc_up(struct in_device *in_dev);
 void ip_mc_down(struct in_device *in_dev);
 void ip_mc_destroy_dev(struct in_device *in_dev);
-// ARP forgets a device.
-void arp_ifdown(struct netdevice *dev);
 
 void fib_add_ifaddr(struct inet_ifaddr *ifa);
 void fib_del_ifaddr(struct inet_ifaddr *ifa);

@@ -20,8 +20,11 @@ void ip_mc_up(struct in_device *in_dev) {}
 void ip_mc_down(struct in_device *in_dev) {}
 void ip_mc_destroy_dev(struct in_device *in_dev) {}
 
-// ARP: no neighbour entries exist to forget; gateways count as reachable.
-void arp_ifdown(struct netdevice *dev) {}
-u8 fib_gateway_nud_state(u32 gw, struct netdevice *dev) { return NUD_REACHABLE; }
 
 } // extern "C"
+
+#include "proc_tables.h"
+extern "C" {
+// TCP is not registered with the family yet: no sockets of it exist.
+struct tcp_usage tcp_usage_of(struct net_namespace *net) { return {}; }
+}
