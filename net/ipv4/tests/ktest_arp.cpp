@@ -9,6 +9,7 @@
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/etherdevice.h>
+#include <quarn/inet_abi.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
@@ -217,10 +218,94 @@ void device_down_forgets_entries(struct ktest *t)
 	down_dev(dev);
 }
 
+int arp_ioctl(unsigned cmd, u32 addr, int flags, const char *dev, const u8 *mac = nullptr, u32 mask = 0,
+	      struct arpreq_record *out = nullptr)
+{
+	struct arpreq_record r = {};
+	r.arp_pa.family = 2;
+	r.arp_pa.addr = addr;
+	r.arp_flags = flags;
+	r.arp_netmask.addr = mask;
+	if (mac) {
+		r.arp_ha.family = ARPHRD_ETHER;
+		memcpy(r.arp_ha.data, mac, 6);
+	}
+	if (dev)
+		strlcpy(r.arp_dev, dev, sizeof(r.arp_dev));
+	int err = arp_table_ioctl(&init_net, cmd, &r);
+	if (out)
+		*out = r;
+	return err;
+}
+
+void arp_ioctls(struct ktest *t)
+{
+	struct netdevice *dev = up_dev(t, "arpkt5", ip(192, 0, 2, 1));
+	u32 peer = ip(192, 0, 2, 254);
+	KEXPECT_EQ(t, arp_ioctl(SIOCSARP, peer, ATF_PERM, "arpkt5", peer_mac), 0);
+	struct arpreq_record r;
+	KEXPECT_EQ(t, arp_ioctl(SIOCGARP, peer, 0, "arpkt5", nullptr, 0, &r), 0);
+	KEXPECT_EQ(t, r.arp_flags, ATF_PERM | ATF_COM);
+	KEXPECT_EQ(t, r.arp_ha.family, ARPHRD_ETHER);
+	KEXPECT_EQ(t, memcmp(r.arp_ha.data, peer_mac, 6), 0);
+	KEXPECT_STR_CONTAINS(t, r.arp_dev, "arpkt5");
+
+	struct {
+		unsigned cmd;
+		int flags;
+		const char *dev;
+		u32 mask;
+		int want;
+	} refused[] = {
+		{SIOCSARP, ATF_PUBL | ATF_NETMASK, "arpkt5", ip(255, 255, 255, 0), -EINVAL}, // proxies are hosts or whole devices
+		{SIOCSARP, ATF_NETMASK, "arpkt5", ip(255, 255, 255, 255), -EINVAL},       // a mask needs the published flag
+		{SIOCSARP, ATF_DONTPUB, "arpkt5", 0, -EINVAL},
+		{SIOCGARP, 0, nullptr, 0, -ENODEV},                                        // get names its device
+		{SIOCSARP, 0, "nosuchdev", 0, -ENODEV},
+		{SIOCGARP, 0, "arpkt5", 0, -ENXIO},                                        // for the unknown address below
+		{0x8956, 0, "arpkt5", 0, -EINVAL},
+	};
+	for (auto &c : refused)
+		KEXPECT_EQ(t, arp_ioctl(c.cmd, c.cmd == SIOCGARP && c.dev ? ip(192, 0, 2, 9) : peer, c.flags, c.dev,
+					nullptr, c.mask),
+			   c.want);
+	struct arpreq_record bad = {};
+	bad.arp_pa.family = 10;
+	KEXPECT_EQ(t, arp_table_ioctl(&init_net, SIOCGARP, &bad), -EPFNOSUPPORT);
+	// A complete entry's hardware family must be the device's.
+	struct arpreq_record other = {};
+	other.arp_pa.family = 2;
+	other.arp_pa.addr = peer;
+	other.arp_flags = ATF_COM;
+	other.arp_ha.family = ARPHRD_IEEE802_TR;
+	strlcpy(other.arp_dev, "arpkt5", sizeof(other.arp_dev));
+	KEXPECT_EQ(t, arp_table_ioctl(&init_net, SIOCSARP, &other), -EINVAL);
+
+	// A proxy for one host comes and goes.
+	u32 proxied = ip(192, 0, 2, 100);
+	KEXPECT_EQ(t, arp_ioctl(SIOCSARP, proxied, ATF_PUBL | ATF_NETMASK, "arpkt5", nullptr, ip(255, 255, 255, 255)),
+		   0);
+	KEXPECT(t, pneigh_lookup(&arp_tbl, &init_net, &proxied, dev, 0) != nullptr);
+	KEXPECT_EQ(t, arp_ioctl(SIOCDARP, proxied, ATF_PUBL | ATF_NETMASK, "arpkt5", nullptr, ip(255, 255, 255, 255)),
+		   0);
+	KEXPECT(t, pneigh_lookup(&arp_tbl, &init_net, &proxied, dev, 0) == nullptr);
+	// A published entry with mask 0 turns proxy_arp on for the whole device.
+	KEXPECT_EQ(t, arp_ioctl(SIOCSARP, proxied, ATF_PUBL | ATF_NETMASK, "arpkt5", nullptr, 0), 0);
+	KEXPECT_EQ(t, ipv4_devconf_get(__in_dev_get(dev), IPV4_DEVCONF_PROXY_ARP), 1);
+	KEXPECT_EQ(t, arp_ioctl(SIOCDARP, proxied, ATF_PUBL | ATF_NETMASK, "arpkt5", nullptr, 0), 0);
+	KEXPECT_EQ(t, ipv4_devconf_get(__in_dev_get(dev), IPV4_DEVCONF_PROXY_ARP), 0);
+
+	KEXPECT_EQ(t, arp_ioctl(SIOCDARP, peer, 0, "arpkt5"), 0);
+	KEXPECT_EQ(t, fib_gateway_nud_state(peer, dev), NUD_FAILED);
+	KEXPECT_EQ(t, arp_ioctl(SIOCGARP, peer, 0, "arpkt5", nullptr, 0, &r), 0);
+	KEXPECT_EQ(t, r.arp_flags, 0);
+	down_dev(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(arp, "arp", KTEST_LATE, {"duplicate address probe is answered", duplicate_address_probe_is_answered},
 	    {"loopback and multicast targets are dropped", loopback_and_multicast_targets_are_dropped},
 	    {"gratuitous reply learns only with arp_accept", gratuitous_reply_learns_only_with_arp_accept},
 	    {"first of two quick replies stays", first_of_two_quick_replies_stays},
-	    {"device down forgets entries", device_down_forgets_entries});
+	    {"device down forgets entries", device_down_forgets_entries}, {"arp ioctls", arp_ioctls});
