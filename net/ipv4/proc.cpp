@@ -6,7 +6,9 @@
 #include <net/net_namespace.h>
 #include <net/snmp.h>
 #include <net/udp.h>
+#include <quarn/cpumask.h>
 #include <quarn/errno.h>
+#include <quarn/percpu.h>
 #include <quarn/fs.h>
 #include <quarn/net.h>
 #include <quarn/proc_fs.h>
@@ -38,7 +40,20 @@ void *const *pair_of(struct net_namespace *net, int table)
 		return net->ipv4.mib.icmpmsg;
 	}
 }
-u64 sum(struct net_namespace *net, int table, int field) { return snmp_pair_sum(pair_of(net, table), field); }
+// Both copies of every possible CPU; the others have no copy at all.
+u64 sum(struct net_namespace *net, int table, int field)
+{
+	void *const *pair = pair_of(net, table);
+	u64 total = 0;
+	for (int copy = 0; copy < 2; copy++) {
+		if (!pair[copy])
+			continue;
+		int cpu;
+		for_each_possible_cpu(cpu)
+			total += per_cpu_ptr((u64 *)pair[copy], cpu)[field];
+	}
+	return total;
+}
 
 void names_values(struct seq_file *seq, struct net_namespace *net, const char *line, int table,
 		  const struct snmp_name *list)
