@@ -302,10 +302,30 @@ void arp_ioctls(struct ktest *t)
 	down_dev(dev);
 }
 
+// arp_ignore 1-3 confirm the target on the receiving device alone: an
+// address of another device of the host does not count.
+void ignore_confirms_on_the_receiving_device(struct ktest *t)
+{
+	struct netdevice *a = up_dev(t, "arpkt6", ip(192, 0, 2, 1));
+	struct netdevice *b = up_dev(t, "arpkt7", ip(198, 51, 100, 1));
+	struct in_device *in_a = __in_dev_get(a);
+	KEXPECT_EQ(t, inet_addr_confirm_on(in_a, 0, ip(192, 0, 2, 1), RT_SCOPE_HOST), ip(192, 0, 2, 1));
+	KEXPECT_EQ(t, inet_addr_confirm_on(in_a, 0, ip(198, 51, 100, 1), RT_SCOPE_HOST), 0u);
+	// Mode 2 also wants the sender in the address's subnet.
+	KEXPECT_EQ(t, inet_addr_confirm_on(in_a, ip(192, 0, 2, 254), ip(192, 0, 2, 1), RT_SCOPE_HOST), ip(192, 0, 2, 1));
+	KEXPECT_EQ(t, inet_addr_confirm_on(in_a, ip(10, 9, 9, 9), ip(192, 0, 2, 1), RT_SCOPE_HOST), 0u);
+	// Mode 3 leaves host-scope addresses out.
+	KEXPECT_EQ(t, inet_addr_confirm_on(__in_dev_get(init_net.loopback_dev), 0, ip(127, 0, 0, 1), RT_SCOPE_LINK),
+		   0u);
+	down_dev(b);
+	down_dev(a);
+}
+
 } // namespace
 
 KTEST_SUITE(arp, "arp", KTEST_LATE, {"duplicate address probe is answered", duplicate_address_probe_is_answered},
 	    {"loopback and multicast targets are dropped", loopback_and_multicast_targets_are_dropped},
 	    {"gratuitous reply learns only with arp_accept", gratuitous_reply_learns_only_with_arp_accept},
 	    {"first of two quick replies stays", first_of_two_quick_replies_stays},
-	    {"device down forgets entries", device_down_forgets_entries}, {"arp ioctls", arp_ioctls});
+	    {"device down forgets entries", device_down_forgets_entries}, {"arp ioctls", arp_ioctls},
+	    {"ignore confirms on the receiving device", ignore_confirms_on_the_receiving_device});
