@@ -526,14 +526,15 @@ int arp_find(u8 *haddr, struct skbuff *skb)
 }
 EXPORT_SYMBOL(arp_find);
 
-int arp_attach_neighbour(struct dst *dst)
+int arp_attach_neighbour(struct rt_cache_entry *rt)
 {
+	struct dst *dst = &rt->dst;
 	struct netdevice *dev = dst->dev;
 	if (!dev)
 		return -EINVAL;
 	if (dst->neighbour)
 		return 0;
-	u32 next = rt_of_dst(dst)->rt_gateway;
+	u32 next = rt->rt_gateway;
 	if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
 		next = 0;
 	struct neighbour *n = neigh_lookup(&arp_tbl, &next, dev);
