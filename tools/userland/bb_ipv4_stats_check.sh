@@ -20,6 +20,8 @@ check snmp_icmp_names "Icmp: InMsgs InErrors InDestUnreachs" "$(sed -n 3p /proc/
 check snmp_icmp_columns 27 "$(sed -n 3p /proc/net/snmp | words)"
 check snmp_lines "Ip: Ip: Icmp: Icmp: Tcp: Tcp: Udp: Udp: UdpLite: UdpLite:" \
 	"$(grep -v IcmpMsg /proc/net/snmp | cut -d' ' -f1 | busybox tr '\n' ' ' | sed 's/ $//')"
+# Nothing has been received or sent: no message-type lines.
+check snmp_no_icmpmsg 0 "$(grep -c IcmpMsg /proc/net/snmp)"
 check snmp_udp_names "Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors" \
 	"$(grep '^Udp:' /proc/net/snmp | head -n 1)"
 check netstat_tcpext_columns 72 "$(head -n 1 /proc/net/netstat | words)"
