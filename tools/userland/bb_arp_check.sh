@@ -15,7 +15,7 @@ busybox ip link set eth0 up
 busybox ip addr add 192.0.2.1/24 dev eth0
 check addr_add 0 $?
 echo "bb_arp: ready"
-sleep 6
+sleep 8
 check gratuitous_ignored "" "$(grep '^192.0.2.77 ' /proc/net/arp)"
 echo 1 > /proc/sys/net/ipv4/conf/all/arp_accept
 echo "bb_arp: accept"
