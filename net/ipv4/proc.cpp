@@ -66,34 +66,15 @@ void names_values(struct seq_file *seq, struct net_namespace *net, const char *l
 		seq_printf(seq, " %llu", (unsigned long long)sum(net, table, e->index));
 }
 
-// Non-zero message counters in groups of 16, names then values.
-void icmpmsg_lines(struct seq_file *seq, struct net_namespace *net)
+struct icmpmsg_ctx {
+	struct seq_file *seq;
+	struct net_namespace *net;
+};
+u64 icmpmsg_count(void *ctx, int index)
 {
-	int types[16];
-	u64 vals[16];
-	int n = 0;
-	auto flush = [&]() {
-		if (!n)
-			return;
-		seq_puts(seq, "\nIcmpMsg:");
-		for (int i = 0; i < n; i++)
-			seq_printf(seq, " %sType%u", types[i] & ICMPMSG_OUT_BASE ? "Out" : "In", types[i] & 0xff);
-		seq_puts(seq, "\nIcmpMsg:");
-		for (int i = 0; i < n; i++)
-			seq_printf(seq, " %llu", (unsigned long long)vals[i]);
-		n = 0;
-	};
-	for (int i = 0; i < SNMP_ICMPMSG_SIZE; i++) {
-		u64 v = sum(net, T_ICMPMSG, i);
-		if (!v)
-			continue;
-		types[n] = i;
-		vals[n] = v;
-		if (++n == 16)
-			flush();
-	}
-	flush();
+	return sum(((struct icmpmsg_ctx *)ctx)->net, T_ICMPMSG, index);
 }
+void icmpmsg_put(void *ctx, const char *text) { seq_puts(((struct icmpmsg_ctx *)ctx)->seq, text); }
 
 void icmp_lines(struct seq_file *seq, struct net_namespace *net)
 {
@@ -124,7 +105,8 @@ int snmp_show(struct seq_file *seq, void *)
 		seq_printf(seq, " %llu", (unsigned long long)sum(net, T_IP, e->index));
 
 	icmp_lines(seq, net);
-	icmpmsg_lines(seq, net);
+	struct icmpmsg_ctx ctx = {seq, net};
+	snmp_icmpmsg_lines(icmpmsg_count, icmpmsg_put, &ctx);
 
 	seq_puts(seq, "\nTcp:");
 	for (const struct snmp_name *e = tcp_names; e->name; e++)

@@ -1,6 +1,7 @@
 // The names /proc/net/snmp and netstat print, in their order, with the
 // index of each counter in its table.
 #include <net/icmp.h>
+#include <quarn/kernel.h>
 #include <net/snmp.h>
 #include "proc_tables.h"
 
@@ -156,5 +157,39 @@ const struct snmp_name tcpext_names[] = {
 	{"TCPMD5Unexpected", NET_MIB_TCPMD5UNEXPECTED},
 	{nullptr, 0},
 };
+
+void snmp_icmpmsg_lines(u64 (*count)(void *ctx, int index), void (*put)(void *ctx, const char *text), void *ctx)
+{
+	int types[16];
+	u64 vals[16];
+	int n = 0;
+	char item[32];
+	auto flush = [&]() {
+		if (!n)
+			return;
+		put(ctx, "\nIcmpMsg:");
+		for (int i = 0; i < n; i++) {
+			snprintf(item, sizeof(item), " %sType%u", types[i] >= ICMPMSG_OUT_BASE ? "Out" : "In",
+				 (unsigned)(types[i] & 0xff));
+			put(ctx, item);
+		}
+		put(ctx, "\nIcmpMsg:");
+		for (int i = 0; i < n; i++) {
+			snprintf(item, sizeof(item), " %llu", (unsigned long long)vals[i]);
+			put(ctx, item);
+		}
+		n = 0;
+	};
+	for (int i = 0; i < SNMP_ICMPMSG_SIZE; i++) {
+		u64 v = count(ctx, i);
+		if (!v)
+			continue;
+		types[n] = i;
+		vals[n] = v;
+		if (++n == 16)
+			flush();
+	}
+	flush();
+}
 
 EXTERN_C_END

@@ -20,4 +20,8 @@ EXTERN_C_BEGIN
 extern const struct snmp_name ip_names[], ipext_names[], icmp_type_names[], tcp_names[], udp_names[],
 	tcpext_names[];
 struct tcp_usage tcp_usage_of(struct net_namespace *net);
+// The IcmpMsg lines of /proc/net/snmp: of the 512 message counters
+// (received types, then sent ones) those not zero, in groups of 16, each
+// group a line of names and a line of values, every line begun "\nIcmpMsg:".
+void snmp_icmpmsg_lines(u64 (*count)(void *ctx, int index), void (*put)(void *ctx, const char *text), void *ctx);
 EXTERN_C_END
