@@ -36,5 +36,10 @@ check arp_header "IP address       HW type     Flags       HW address           
 	"$(head -n 1 /proc/net/arp)"
 check modes "0444 0444 0444 0444" "$(busybox stat -c %a /proc/net/snmp /proc/net/netstat /proc/net/sockstat /proc/net/arp | sed 's/^/0/' | busybox tr '\n' ' ' | sed 's/ $//')"
 
+# ARP's table settings and every device's copy of them.
+n=/proc/sys/net/ipv4/neigh
+check neigh_defaults "30 3 3 64 128 512 1024" "$(cat $n/default/base_reachable_time $n/default/unres_qlen $n/default/ucast_solicit $n/default/proxy_qlen $n/default/gc_thresh1 $n/default/gc_thresh2 $n/default/gc_thresh3 | busybox tr '\n' ' ' | sed 's/ $//')"
+check neigh_device "30" "$(cat $n/lo/base_reachable_time)"
+
 echo "bb_ipv4_stats: $failed failed"
 machine_exit $failed
