@@ -105,7 +105,7 @@ struct ip_cork {
 	unsigned int cork_flags; // IP_CORK_OPT: options_copy holds options
 	struct ip_opts *options_copy; // IP_CORK_OPT_BYTES, allocated at first use
 	unsigned int piece_mtu;
-	struct dst *route; // one reference while pending
+	struct rt_cache_entry *route; // one reference while pending
 	int pending_len; // appended so far, transport header included
 	u32 final_addr; // for the source-route option
 };
