@@ -6921,7 +6921,9 @@ static void case_netdev_ioctls(void)
 	char *nl = strchr(lo_line, '\n');
 	CHECK(nl && nl + 1 - lo_line > (long)strlen(tail) && strncmp(nl + 1 - strlen(tail), tail, strlen(tail)) == 0);
 	CHECK(sys_text("/proc/net/ptype", text, sizeof(text)) == 0);
-	CHECK(strcmp(text, "Type Device      Function\n") == 0);
+	// IPv4 takes its frames without binding a device.
+	CHECK(strncmp(text, "Type Device      Function\n", 26) == 0);
+	CHECK(strstr(text, "\n0800          ip_receive+0x0\n") != NULL);
 	unsigned char stats[144];
 	memset(stats, 0xee, sizeof(stats));
 	ifr.ifr_data = (char *)stats;
