@@ -150,13 +150,22 @@ struct ip_reply_request {
 typedef int (*ip_getfrag_t)(void *from, char *to, int offset, int len, int odd, struct skbuff *skb);
 
 EXTERN_C_BEGIN
+// Upper-protocol handlers by protocol number (records in net/protocol.h);
+// readers take no lock, so a handler found stays callable until
+// inet_del_protocol has returned.
+extern const struct inet_protocol *inet_protocol_table[256];
+// 0, or -1 when the slot is taken.
+int inet_add_protocol(const struct inet_protocol *prot, unsigned char protocol);
+// 0, or -1 when the slot holds another record; waits for readers either way.
+int inet_del_protocol(const struct inet_protocol *prot, unsigned char protocol);
+
 // Receive and local delivery.
 int ip_receive(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, struct netdevice *orig_dev);
 int ip_receive_finish(struct skbuff *skb);
 int ip_deliver_local(struct skbuff *skb);
 int ip_deliver_to_protocol(struct skbuff *skb);
 // Registers the IPv4 packet type; inet_init calls it last.
-void ip_packet_type_init(void);
+void ip_packet_type_register(void);
 // IP start-up in inet_init: route cache, peers, the IGMP files.
 void ip_init(void);
 

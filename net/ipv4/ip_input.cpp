@@ -246,7 +246,7 @@ static struct ptype ip_packet_type = {
 	.func = ip_receive,
 };
 
-void ip_packet_type_init(void) { dev_add_pack(&ip_packet_type); }
+void ip_packet_type_register(void) { dev_add_pack(&ip_packet_type); }
 
 void ip_init(void)
 {

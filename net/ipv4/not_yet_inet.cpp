@@ -25,7 +25,7 @@ DEFINE_IRQ_RWLOCK(ip_ra_lock);
 static int inet_init_stand_in(void)
 {
 	ipv4_frags_init();     // fragment reassembly
-	ip_packet_type_init(); // last: packets of type 0x0800 reach IPv4
+	ip_packet_type_register(); // last: packets of type 0x0800 reach IPv4
 	return 0;
 }
 fs_initcall(inet_init_stand_in);
