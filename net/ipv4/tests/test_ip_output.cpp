@@ -1,0 +1,231 @@
+// IPv4 datagram output: pieces cut at their fragment boundaries while
+// appending, the 65535 limit, and the push that sends them as fragments
+// (or refuses, with don't-fragment) through the real output path.
+#include <gtest/gtest.h>
+#include <net/icmp.h>
+#include <net/inet_sock.h>
+#include <net/ip.h>
+#include <net/ip_fib.h>
+#include <net/neighbour.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <net/snmp.h>
+#include <quarn/checksum.h>
+#include <quarn/errno.h>
+#include <quarn/netdevice.h>
+#include <quarn/netfilter.h>
+#include <quarn/percpu.h>
+#include <quarn/skbuff.h>
+#include <quarn/sock.h>
+#include <quarn/string.h>
+#include <vector>
+#include "ip_path_fakes.h"
+
+namespace {
+
+struct local_error {
+	int err;
+	u32 daddr, info;
+};
+std::vector<local_error> local_errors;
+std::vector<struct skbuff *> sent; // what reached the neighbour
+
+int capture(struct skbuff *skb)
+{
+	sent.push_back(skb);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+struct skbuff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *err)
+{
+	struct skbuff *skb = alloc_skb((unsigned int)size, GFP_KERNEL);
+	if (!skb)
+		*err = -ENOBUFS;
+	return skb;
+}
+struct skbuff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t flags)
+{
+	return alloc_skb((unsigned int)size, flags);
+}
+void sock_put(struct sock *sk) {}
+void ip_queue_local_error(struct sock *sk, int err, u32 daddr, u16 port, u32 info)
+{
+	local_errors.push_back({err, daddr, info});
+}
+void __ip_select_ident(struct iphdr *iph, struct dst *dst, int more) { iph->id = ip_htons(0x1234); }
+void icmp_count_out_type(struct net_namespace *net, int type) {}
+int netif_rx(struct skbuff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+struct dst *__sk_dst_check(struct sock *sk, u32 cookie) { return nullptr; }
+void sk_setup_caps(struct sock *sk, struct dst *dst) {}
+int ip_route_output_flow(struct net_namespace *net, struct rt_cache_entry **rp, struct flow_key *key, struct sock *sk,
+			 int flags)
+{
+	return -ENETUNREACH;
+}
+int ip_route_output_key(struct net_namespace *net, struct rt_cache_entry **rp, struct flow_key *key)
+{
+	return -ENETUNREACH;
+}
+// No hook is registered, so no hook point may get here.
+int nf_hook_slow(int pf, unsigned int hook, struct skbuff *skb, struct netdevice *in, struct netdevice *out,
+		 nf_okfn_t okfn, int thresh)
+{
+	ADD_FAILURE() << "hook " << hook << " entered with empty lists";
+	return 1;
+}
+int memcpy_fromiovecend(unsigned char *kdata, const struct iovec *iov, int offset, int count) { return -EFAULT; }
+int csum_partial_copy_fromiovecend(unsigned char *kdata, const struct iovec *iov, int offset, unsigned int count,
+				   u32 *sum)
+{
+	return -EFAULT;
+}
+}
+
+namespace {
+
+// Copies from a flat buffer, summing as the datagram path does.
+int flat_getfrag(void *from, char *to, int offset, int len, int odd, struct skbuff *skb)
+{
+	memcpy(to, (const char *)from + offset, (size_t)len);
+	skb->csum = csum_combine_at(skb->csum, csum_partial(to, len, 0), odd);
+	return 0;
+}
+
+struct IpOutput : ::testing::Test {
+	struct netdevice dev = {};
+	struct rt_cache_entry rt = {};
+	alignas(8) unsigned char neigh_area[sizeof(struct neighbour) + 16] = {};
+	struct inet_sock isk = {};
+	struct sock *sk = &isk.sk;
+	std::vector<char> data = std::vector<char>(70000);
+
+	void SetUp() override
+	{
+		static bool started;
+		if (!started) {
+			skb_init();
+			ipv4_frags_init();
+			cpu_set(0, cpu_possible_map); // the counters' one processor
+			for (int copy = 0; copy < 2; copy++)
+				snmp_pair(&init_net, SNMP_IP)[copy] = __alloc_percpu(SNMP_IP_SIZE * sizeof(u64));
+			started = true;
+		}
+		for (size_t i = 0; i < data.size(); i++)
+			data[i] = (char)(i * 7);
+		dev.mtu = 1500;
+		dev.hard_header_len = 14;
+		dev.net = &init_net;
+		auto *n = (struct neighbour *)neigh_area;
+		n->output = capture;
+		rt.dst.dev = &dev;
+		rt.dst.path = &rt.dst;
+		rt.dst.neighbour = n;
+		rt.dst.output = ip_unicast_output;
+		rt.dst.metrics[RTAX_MTU - 1] = 1500;
+		rt.dst.metrics[RTAX_HOPLIMIT - 1] = 64;
+		rt.rt_type = RTN_UNICAST;
+		rt.rt_src = 0x010200c0;
+		rt.rt_dst = 0xfe0200c0;
+		sk->net = &init_net;
+		sk->protocol = 17;
+		sk->send_buf = 1 << 20;
+		sk->alloc_flags = GFP_KERNEL;
+		skb_queue_init(&sk->send_queue);
+		isk.inet.unicast_ttl = -1;
+		isk.inet.pmtu_mode = IP_PMTUDISC_DONT;
+		local_errors.clear();
+		ip_fake::icmp.clear();
+	}
+	void TearDown() override
+	{
+		for (auto *skb : sent)
+			kfree_skb(skb);
+		sent.clear();
+		ip_flush_pending(sk);
+	}
+	u64 counter(int field) { return snmp_pair_sum(snmp_pair(&init_net, SNMP_IP), field); }
+	int append(int len, int transhdr)
+	{
+		struct ip_send_params ipc = {.addr = rt.rt_dst, .oif = 0, .opt = nullptr};
+		return ip_append_pending(sk, flat_getfrag, data.data(), len, transhdr, &ipc, &rt, 0);
+	}
+	std::vector<unsigned int> piece_lengths()
+	{
+		std::vector<unsigned int> lens;
+		for (struct skbuff *p = sk->send_queue.next; p != (struct skbuff *)&sk->send_queue; p = p->next)
+			lens.push_back(p->len);
+		return lens;
+	}
+};
+
+TEST_F(IpOutput, PiecesAreCutAtFragmentBoundariesAndLeaveAsFragments)
+{
+	ASSERT_EQ(append(3008, 8), 0);
+	EXPECT_EQ(piece_lengths(), (std::vector<unsigned int>{1500, 1500, 68}));
+
+	u64 creates = counter(IP_MIB_FRAGCREATES), oks = counter(IP_MIB_FRAGOKS), reqs = counter(IP_MIB_OUTREQUESTS);
+	ASSERT_EQ(ip_push_pending(sk), 0);
+	EXPECT_TRUE(skb_queue_empty(&sk->send_queue));
+	EXPECT_EQ(isk.inet.cork.route, nullptr);
+	ASSERT_EQ(sent.size(), 3u);
+	const unsigned int want_len[] = {1500, 1500, 68}, want_off[] = {0, 1480, 2960};
+	std::string whole;
+	for (int i = 0; i < 3; i++) {
+		SCOPED_TRACE(i);
+		struct skbuff *f = sent[i];
+		const struct iphdr *iph = ip_hdr(f);
+		EXPECT_EQ(f->len, want_len[i]);
+		EXPECT_EQ(ip_ntohs(iph->tot_len), want_len[i]);
+		EXPECT_EQ((ip_ntohs(iph->frag_off) & IP_OFFSET) * 8u, want_off[i]);
+		EXPECT_EQ((ip_ntohs(iph->frag_off) & IP_MF) != 0, i < 2);
+		EXPECT_EQ(ip_fast_csum(iph, iph->ihl), 0);
+		EXPECT_EQ(iph->ttl, 64);
+		EXPECT_EQ(iph->id, ip_htons(0x1234));
+		std::string part(f->len - 20, '\0');
+		ASSERT_EQ(skb_copy_bits(f, 20, part.data(), (int)part.size()), 0);
+		whole += part;
+	}
+	// The transport header's 8 bytes were left to the sender; the data follows.
+	EXPECT_EQ(whole.substr(8), std::string(data.data(), 3000));
+	EXPECT_EQ(counter(IP_MIB_FRAGCREATES) - creates, 3u);
+	EXPECT_EQ(counter(IP_MIB_FRAGOKS) - oks, 1u);
+	EXPECT_EQ(counter(IP_MIB_OUTREQUESTS) - reqs, 1u);
+}
+
+TEST_F(IpOutput, DatagramsStopAt65535)
+{
+	ASSERT_EQ(append(65515, 8), 0);
+	EXPECT_TRUE(local_errors.empty());
+	ip_flush_pending(sk);
+
+	EXPECT_EQ(append(65516, 8), -EMSGSIZE);
+	ASSERT_EQ(local_errors.size(), 1u);
+	EXPECT_EQ(local_errors[0].err, EMSGSIZE);
+	EXPECT_EQ(local_errors[0].daddr, rt.rt_dst);
+	EXPECT_EQ(local_errors[0].info, 1500u);
+	EXPECT_TRUE(skb_queue_empty(&sk->send_queue));
+}
+
+TEST_F(IpOutput, DontFragmentRefusesAnOversizedDatagram)
+{
+	isk.inet.pmtu_mode = IP_PMTUDISC_DO;
+	u64 fails = counter(IP_MIB_FRAGFAILS), discards = counter(IP_MIB_OUTDISCARDS);
+	ASSERT_EQ(append(2000, 8), 0);
+	EXPECT_EQ(ip_push_pending(sk), -EMSGSIZE);
+	EXPECT_TRUE(sent.empty());
+	ASSERT_EQ(ip_fake::icmp.size(), 1u);
+	EXPECT_EQ(ip_fake::icmp[0].type, ICMP_DEST_UNREACH);
+	EXPECT_EQ(ip_fake::icmp[0].code, ICMP_FRAG_NEEDED);
+	EXPECT_EQ(ip_fake::icmp[0].info, ip_htonl(1500));
+	EXPECT_EQ(counter(IP_MIB_FRAGFAILS) - fails, 1u);
+	EXPECT_EQ(counter(IP_MIB_OUTDISCARDS) - discards, 1u);
+}
+
+} // namespace
