@@ -1,6 +1,7 @@
-// IPv4 datagram output: pieces cut at their fragment boundaries while
+// IPv4 output and forwarding: pieces cut at their fragment boundaries while
 // appending, the 65535 limit, and the push that sends them as fragments
-// (or refuses, with don't-fragment) through the real output path.
+// (or refuses, with don't-fragment) through the real output path; forwarded
+// packets with their TTL, "fragmentation needed" and redirects.
 #include <gtest/gtest.h>
 #include <net/icmp.h>
 #include <net/inet_sock.h>
@@ -17,6 +18,7 @@
 #include <quarn/percpu.h>
 #include <quarn/skbuff.h>
 #include <quarn/sock.h>
+#include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <vector>
 #include "ip_path_fakes.h"
@@ -80,6 +82,15 @@ int nf_hook_slow(int pf, unsigned int hook, struct skbuff *skb, struct netdevice
 	ADD_FAILURE() << "hook " << hook << " entered with empty lists";
 	return 1;
 }
+struct ip_ra_chain *ip_ra_chain;
+DEFINE_IRQ_RWLOCK(ip_ra_lock);
+int raw_receive(struct sock *sk, struct skbuff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+int redirects_sent;
+void ip_send_redirect(struct skbuff *skb) { redirects_sent++; }
 int memcpy_fromiovecend(unsigned char *kdata, const struct iovec *iov, int offset, int count) { return -EFAULT; }
 int csum_partial_copy_fromiovecend(unsigned char *kdata, const struct iovec *iov, int offset, unsigned int count,
 				   u32 *sum)
@@ -226,6 +237,108 @@ TEST_F(IpOutput, DontFragmentRefusesAnOversizedDatagram)
 	EXPECT_EQ(ip_fake::icmp[0].info, ip_htonl(1500));
 	EXPECT_EQ(counter(IP_MIB_FRAGFAILS) - fails, 1u);
 	EXPECT_EQ(counter(IP_MIB_OUTDISCARDS) - discards, 1u);
+}
+
+// A packet from 192.0.2.254 that routing sends on through dev.
+struct skbuff *transit(struct IpOutput *t, unsigned int len, u8 ttl, u16 frag_off)
+{
+	struct skbuff *skb = alloc_skb(len + 64, GFP_ATOMIC);
+	skb_reserve_head(skb, 32);
+	unsigned char *p = skb_put(skb, len);
+	memset(p, 0x33, len);
+	skb_reset_network_header(skb);
+	auto *iph = (struct iphdr *)p;
+	memset(iph, 0, 20);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tot_len = ip_htons((u16)len);
+	iph->ttl = ttl;
+	iph->frag_off = ip_htons(frag_off);
+	iph->protocol = 17;
+	iph->saddr = 0xfe0200c0;
+	iph->daddr = 0x07006433; // 51.100.0.7
+	ip_send_check(iph);
+	skb->dev = &t->dev;
+	skb->pkt_class = PACKET_HOST;
+	skb->route = &t->rt.dst;
+	return skb;
+}
+
+struct forward_case {
+	const char *name;
+	unsigned int len;
+	u8 ttl;
+	u16 frag_off;
+	int result;
+	std::vector<unsigned int> sent; // lengths leaving the device
+	int icmp_type, icmp_code;       // -1: none
+	u32 icmp_info;
+	int counter; // that moves by one
+};
+
+TEST_F(IpOutput, Forwarding)
+{
+	const forward_case cases[] = {
+		{"TTL 2 leaves with 1", 100, 2, 0, 0, {100}, -1, 0, 0, IP_MIB_FORWDATAGRAMS},
+		{"TTL 1 expires", 100, 1, 0, 1, {}, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, IP_MIB_INHDRERRORS},
+		{"too long with don't-fragment", 1600, 64, IP_DF, 1, {}, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED,
+		 ip_htonl(1500), IP_MIB_FRAGFAILS},
+		{"too long without it", 1600, 64, 0, 0, {1500, 120}, -1, 0, 0, IP_MIB_FRAGOKS},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ip_fake::icmp.clear();
+		for (auto *skb : sent)
+			kfree_skb(skb);
+		sent.clear();
+		u64 before = counter(c.counter);
+		EXPECT_EQ(ip_forward(transit(this, c.len, c.ttl, c.frag_off)), c.result);
+		std::vector<unsigned int> lens;
+		for (auto *skb : sent) {
+			lens.push_back(skb->len);
+			const struct iphdr *iph = ip_hdr(skb);
+			EXPECT_EQ(iph->ttl, c.ttl - 1);
+			EXPECT_EQ(ip_fast_csum(iph, iph->ihl), 0) << "checksum after the TTL went down";
+		}
+		EXPECT_EQ(lens, c.sent);
+		if (c.icmp_type < 0) {
+			EXPECT_TRUE(ip_fake::icmp.empty());
+		} else {
+			ASSERT_EQ(ip_fake::icmp.size(), 1u);
+			EXPECT_EQ(ip_fake::icmp[0].type, c.icmp_type);
+			EXPECT_EQ(ip_fake::icmp[0].code, c.icmp_code);
+			EXPECT_EQ(ip_fake::icmp[0].info, c.icmp_info);
+		}
+		EXPECT_EQ(counter(c.counter) - before, 1u);
+	}
+}
+
+TEST_F(IpOutput, ForwardingRefusalsAndRedirects)
+{
+	// Frames for another link address are not forwarded at all.
+	struct skbuff *skb = transit(this, 100, 64, 0);
+	skb->pkt_class = PACKET_OTHERHOST;
+	EXPECT_EQ(ip_forward(skb), 1);
+	EXPECT_TRUE(sent.empty() && ip_fake::icmp.empty());
+
+	// A strict source route whose next hop is not on the route fails.
+	rt.rt_gateway = 0x010064c6;
+	skb = transit(this, 100, 64, 0);
+	IP_CB(skb)->options.flags = IPOPT_F_STRICT;
+	EXPECT_EQ(ip_forward(skb), 1);
+	ASSERT_EQ(ip_fake::icmp.size(), 1u);
+	EXPECT_EQ(ip_fake::icmp[0].type, ICMP_DEST_UNREACH);
+	EXPECT_EQ(ip_fake::icmp[0].code, ICMP_SR_FAILED);
+
+	// Out of the device it came in on: a redirect, unless source routed.
+	rt.rt_flags = RT_F_DOREDIRECT;
+	redirects_sent = 0;
+	EXPECT_EQ(ip_forward(transit(this, 100, 64, 0)), 0);
+	EXPECT_EQ(redirects_sent, 1);
+	skb = transit(this, 100, 64, 0);
+	IP_CB(skb)->options.srr_at = 20;
+	EXPECT_EQ(ip_forward(skb), 0);
+	EXPECT_EQ(redirects_sent, 1);
 }
 
 } // namespace
