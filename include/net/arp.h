@@ -9,7 +9,7 @@ struct netdevice;
 struct net_namespace;
 struct skbuff;
 struct ptype;
-struct rt_cache_entry;
+struct dst;
 
 // Link types the resolution rules tell apart.
 enum : u16 {
@@ -66,7 +66,8 @@ void arp_send(int op, int ptype, u32 dest_ip, struct netdevice *dev, u32 src_ip,
 	      const u8 *src_hw, const u8 *target_hw);
 // 0 with haddr filled; 1 when the packet was queued or dropped.
 int arp_find(u8 *haddr, struct skbuff *skb);
-int arp_attach_neighbour(struct rt_cache_entry *rt);
+// Binds a route (its dst) to the neighbour of its next hop.
+int arp_attach_neighbour(struct dst *dst);
 // The link-level address of a multicast group (dir non-zero: fall back to
 // the broadcast address on other link types).
 int arp_map_multicast(u32 addr, u8 *haddr, struct netdevice *dev, int dir);

@@ -42,6 +42,10 @@ struct inet_sock {
 	struct inet_sock_part inet;
 };
 
+// Ports travel in network order.
+static inline u16 inet_htons(u16 v) { return __builtin_bswap16(v); }
+static inline u16 inet_ntohs(u16 v) { return __builtin_bswap16(v); }
+
 static inline struct inet_sock_part *inet_sk(const struct sock *sk)
 {
 	return &((struct inet_sock *)sk)->inet;
