@@ -368,16 +368,20 @@ int ip_append_pending(struct sock *sk, ip_getfrag_t getfrag, void *from, int len
 		int copy = skb ? mtu - (int)skb->len : 0;
 		if (skb && copy < length)
 			copy = maxfraglen - (int)skb->len;
+		// Pieces are filled linearly: never past the room a piece was made with.
+		if (skb && copy > (int)skb_tailroom(skb))
+			copy = (int)skb_tailroom(skb);
 		if (!skb || copy <= 0) {
 			// A new piece; the bytes of the previous one beyond maxfraglen
 			// move here so that every piece but the last holds 8s.
 			struct skbuff *skb_prev = skb;
-			int fraggap = skb_prev ? (int)skb_prev->len - maxfraglen : 0;
+			int fraggap = skb_prev && (int)skb_prev->len > maxfraglen ? (int)skb_prev->len - maxfraglen : 0;
 			int datalen = length + fraggap;
 			if (datalen > mtu - fragheaderlen)
 				datalen = maxfraglen - fragheaderlen;
 			int fraglen = datalen + fragheaderlen;
-			int alloclen = (flags & IP_MSG_MORE) && !(dev->features & NETIF_F_SG) ? mtu : fraglen;
+			// More data announced: room for a whole piece, to fill later.
+			int alloclen = (flags & IP_MSG_MORE) ? mtu : fraglen;
 
 			if (transhdrlen) {
 				skb = sock_alloc_send_skb(sk, (unsigned long)(alloclen + hh_len + 15),
@@ -398,20 +402,20 @@ int ip_append_pending(struct sock *sk, ip_getfrag_t getfrag, void *from, int len
 			skb->net_hdr_off = (u32)(data - skb->head) + (u32)exthdrlen;
 			skb->trans_hdr_off = skb->net_hdr_off + (u32)fragheaderlen;
 			data += fragheaderlen;
-			if (fraggap > 0) {
+			if (fraggap) {
 				skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, data + transhdrlen, fraggap, 0);
 				skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
 				data += fraggap;
 				skb_trim(skb_prev, (unsigned int)maxfraglen);
 			}
-			copy = datalen - transhdrlen - (fraggap > 0 ? fraggap : 0);
+			copy = datalen - transhdrlen - fraggap;
 			if (copy > 0 && getfrag(from, (char *)data + transhdrlen, offset, copy, fraggap, skb) < 0) {
 				err = -EFAULT;
 				kfree_skb(skb);
 				goto error;
 			}
 			offset += copy;
-			length -= datalen - (fraggap > 0 ? fraggap : 0);
+			length -= datalen - fraggap;
 			transhdrlen = 0;
 			exthdrlen = 0;
 			csummode = CHECKSUM_NONE;

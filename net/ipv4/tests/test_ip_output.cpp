@@ -162,10 +162,24 @@ struct IpOutput : ::testing::Test {
 		ip_flush_pending(sk);
 	}
 	u64 counter(int field) { return snmp_pair_sum(snmp_pair(&init_net, SNMP_IP), field); }
-	int append(int len, int transhdr)
+	int append(int len, int transhdr, unsigned int flags = 0, int from = 0)
 	{
 		struct ip_send_params ipc = {.addr = rt.rt_dst, .oif = 0, .opt = nullptr};
-		return ip_append_pending(sk, flat_getfrag, data.data(), len, transhdr, &ipc, &rt, 0);
+		return ip_append_pending(sk, flat_getfrag, data.data() + from, len, transhdr, &ipc, &rt, flags);
+	}
+	// The payloads of what was sent, in order of their offsets.
+	std::string sent_payload()
+	{
+		std::string whole;
+		for (auto *f : sent) {
+			std::string part(f->len - 20, '\0');
+			EXPECT_EQ(skb_copy_bits(f, 20, part.data(), (int)part.size()), 0);
+			unsigned int off = (ip_ntohs(ip_hdr(f)->frag_off) & IP_OFFSET) * 8u;
+			if (whole.size() < off + part.size())
+				whole.resize(off + part.size());
+			whole.replace(off, part.size(), part);
+		}
+		return whole;
 	}
 	std::vector<unsigned int> piece_lengths()
 	{
@@ -208,6 +222,27 @@ TEST_F(IpOutput, PiecesAreCutAtFragmentBoundariesAndLeaveAsFragments)
 	EXPECT_EQ(counter(IP_MIB_FRAGCREATES) - creates, 3u);
 	EXPECT_EQ(counter(IP_MIB_FRAGOKS) - oks, 1u);
 	EXPECT_EQ(counter(IP_MIB_OUTREQUESTS) - reqs, 1u);
+}
+
+TEST_F(IpOutput, LaterAppendsFillPiecesWithinTheirRoom)
+{
+	// Announced: the first piece has room for the rest.
+	ASSERT_EQ(append(108, 8, IP_MSG_MORE), 0);
+	ASSERT_EQ(append(2000, 0, 0, 100), 0);
+	EXPECT_EQ(piece_lengths(), (std::vector<unsigned int>{1500, 648}));
+	ASSERT_EQ(ip_push_pending(sk), 0);
+	EXPECT_EQ(sent_payload().substr(8), std::string(data.data(), 2100));
+	for (auto *skb : sent)
+		kfree_skb(skb);
+	sent.clear();
+
+	// Not announced: the piece is full, and the next append starts another.
+	ASSERT_EQ(append(108, 8), 0);
+	ASSERT_EQ(append(2000, 0, 0, 100), 0);
+	ASSERT_EQ(ip_push_pending(sk), 0);
+	ASSERT_FALSE(sent.empty());
+	EXPECT_EQ(ip_ntohs(ip_hdr(sent.back())->frag_off) & IP_MF, 0);
+	EXPECT_EQ(sent_payload().substr(8), std::string(data.data(), 2100));
 }
 
 TEST_F(IpOutput, DatagramsStopAt65535)
