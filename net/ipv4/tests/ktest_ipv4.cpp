@@ -4,6 +4,7 @@
 #include <net/inet_frag.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
+#include <net/ip_fib.h>
 #include <net/protocol.h>
 #include <net/snmp.h>
 #include <quarn/bottom_half.h>
@@ -15,6 +16,10 @@
 #include <quarn/sched.h>
 #include <quarn/skbuff.h>
 #include <quarn/string.h>
+#include <quarn/atomic.h>
+#include <quarn/completion.h>
+#include <quarn/err.h>
+#include <quarn/kthread.h>
 #include "../ip_fragment_internal.h"
 
 namespace {
@@ -252,8 +257,63 @@ void queue_references_end(struct ktest *t)
 	KEXPECT_EQ(t, atomic_read(&nf->mem), mem);
 }
 
+// Two threads on two processors send the two halves of the same datagrams
+// at once, so both often miss the queue and make it together. Each datagram
+// has a source of its own, which keeps the fragment distance test out.
+constexpr int kRaceDatagrams = 300;
+struct race_half {
+	bool second;
+	atomic_t *completed;
+	struct completion done;
+};
+
+int send_halves(void *arg)
+{
+	auto *h = (struct race_half *)arg;
+	for (int i = 0; i < kRaceDatagrams; i++) {
+		u16 id = (u16)(0x5000 + i);
+		struct skbuff *skb = h->second ? fragment(id, 1480, 600, false) : fragment(id, 0, 1480, true);
+		if (skb) {
+			ip_hdr(skb)->saddr = ip_htonl(0x0a010000u + (u32)i);
+			ip_send_check(ip_hdr(skb));
+		}
+		if (defrag(skb) == 0) {
+			if (skb->len == 20 + 1480 + 600)
+				atomic_inc(h->completed);
+			kfree_skb(skb);
+		}
+		yield();
+	}
+	complete(&h->done);
+	return 0;
+}
+
+void racing_halves_complete_once(struct ktest *t)
+{
+	struct frag_netns *nf = ip_frag_netns(&init_net);
+	int queues = atomic_read(&nf->nqueues), mem = atomic_read(&nf->mem);
+	atomic_t completed = ATOMIC_INIT(0);
+	race_half halves[2] = {{false, &completed, {}}, {true, &completed, {}}};
+	int cpus = num_online_cpus();
+	for (int i = 0; i < 2; i++) {
+		init_completion(&halves[i].done);
+		struct task_struct *k = kthread_create(send_halves, &halves[i], "ktest-frag%d", i);
+		KEXPECT(t, !IS_ERR(k));
+		if (IS_ERR(k))
+			return;
+		kthread_bind(k, (unsigned int)(i % cpus));
+		wake_up_process(k);
+	}
+	for (auto &h : halves)
+		wait_for_completion(&h.done);
+	KEXPECT_EQ(t, atomic_read(&completed), kRaceDatagrams);
+	KEXPECT_EQ(t, atomic_read(&nf->nqueues), queues);
+	KEXPECT_EQ(t, atomic_read(&nf->mem), mem);
+}
+
 } // namespace
 
 KTEST_SUITE(ipv4, "ipv4", KTEST_LATE, {"header checks count what they refuse", header_checks_count_what_they_refuse},
 	    {"negative handler result redelivers", negative_handler_result_redelivers},
-	    {"queue references end", queue_references_end});
+	    {"queue references end", queue_references_end},
+	    {"racing halves complete once", racing_halves_complete_once});
