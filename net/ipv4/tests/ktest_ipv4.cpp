@@ -265,12 +265,18 @@ struct race_half {
 	bool second;
 	atomic_t *completed;
 	struct completion done;
+	atomic_t progress; // datagrams sent
+	struct race_half *other;
 };
 
 int send_halves(void *arg)
 {
 	auto *h = (struct race_half *)arg;
 	for (int i = 0; i < kRaceDatagrams; i++) {
+		// Within a few datagrams of the other half, so that the queues in
+		// flight stay far below the memory limit.
+		while (i - atomic_read(&h->other->progress) > 4)
+			yield();
 		u16 id = (u16)(0x5000 + i);
 		struct skbuff *skb = h->second ? fragment(id, 1480, 600, false) : fragment(id, 0, 1480, true);
 		if (skb) {
@@ -282,7 +288,7 @@ int send_halves(void *arg)
 				atomic_inc(h->completed);
 			kfree_skb(skb);
 		}
-		yield();
+		atomic_inc(&h->progress);
 	}
 	complete(&h->done);
 	return 0;
@@ -293,7 +299,10 @@ void racing_halves_complete_once(struct ktest *t)
 	struct frag_netns *nf = ip_frag_netns(&init_net);
 	int queues = atomic_read(&nf->nqueues), mem = atomic_read(&nf->mem);
 	atomic_t completed = ATOMIC_INIT(0);
-	race_half halves[2] = {{false, &completed, {}}, {true, &completed, {}}};
+	race_half halves[2] = {{false, &completed, {}, ATOMIC_INIT(0), nullptr},
+			       {true, &completed, {}, ATOMIC_INIT(0), nullptr}};
+	halves[0].other = &halves[1];
+	halves[1].other = &halves[0];
 	int cpus = num_online_cpus();
 	for (int i = 0; i < 2; i++) {
 		init_completion(&halves[i].done);
