@@ -12,6 +12,7 @@
 #include <quarn/checksum.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
+#include <quarn/mm_types.h>
 #include <quarn/net.h>
 #include <quarn/netdevice.h>
 #include <quarn/netfilter.h>
@@ -443,6 +444,20 @@ error:
 }
 EXPORT_SYMBOL(ip_append_pending);
 
+namespace {
+struct page_source {
+	const char *base;
+};
+int page_getfrag(void *from, char *to, int offset, int len, int odd, struct skbuff *skb)
+{
+	const char *src = ((struct page_source *)from)->base + offset;
+	memcpy(to, src, (size_t)len);
+	if (skb->csum_mode != CHECKSUM_PARTIAL)
+		skb->csum = csum_combine_at(skb->csum, csum_partial(to, len, 0), odd);
+	return 0;
+}
+} // namespace
+
 int ip_append_pending_page(struct sock *sk, struct page *page, int offset, size_t size, int flags)
 {
 	struct inet_sock_part *inet = inet_sk(sk);
@@ -452,8 +467,16 @@ int ip_append_pending_page(struct sock *sk, struct page *page, int offset, size_
 		return 0;
 	if (skb_queue_empty(&sk->send_queue))
 		return -EINVAL;
-	// Pieces are built linear here: pages go the copying way.
-	return -EOPNOTSUPP;
+	if (!(inet->cork.route->dst.dev->features & NETIF_F_SG))
+		return -EOPNOTSUPP;
+	// Anything past the datagram limit is refused by its check all the same.
+	if (size > IP_MAX_PACKET)
+		size = IP_MAX_PACKET + 1;
+	// Pieces are linear: the page's bytes are copied into them, cut at the
+	// same fragment boundaries, with the same limit and local error.
+	struct page_source src = {(const char *)page_address(page) + offset};
+	struct ip_send_params ipc = {};
+	return ip_append_pending(sk, page_getfrag, &src, (int)size, 0, &ipc, inet->cork.route, (unsigned int)flags);
 }
 EXPORT_SYMBOL(ip_append_pending_page);
 

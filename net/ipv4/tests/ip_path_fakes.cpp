@@ -25,6 +25,7 @@ std::vector<u32> local_addrs;
 bool cap_net_raw;
 u32 picked_source = 0x0101000a; // 10.0.1.1
 struct netdevice *device;
+unsigned char page_bytes[4096];
 } // namespace ip_fake
 
 extern "C" {
@@ -127,7 +128,7 @@ void dst_release(struct dst *dst) {}
 void nf_conntrack_get(struct nf_conn *ct) {}
 void nf_conntrack_put(struct nf_conn *ct) {}
 void netdev_rx_csum_fault(struct netdevice *dev) {}
-void *page_address(const struct page *page) { return nullptr; }
+void *page_address(const struct page *page) { return ip_fake::page_bytes; }
 void panic(const char *fmt, ...) { abort(); }
 
 void sock_wfree(struct skbuff *skb) {}

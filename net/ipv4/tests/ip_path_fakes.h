@@ -19,4 +19,5 @@ extern std::vector<u32> local_addrs;
 extern bool cap_net_raw;
 extern u32 picked_source; // what route_pick_source_address writes
 extern struct netdevice *device; // the one dev_get_by_index finds
+extern unsigned char page_bytes[4096]; // what every page holds
 } // namespace ip_fake

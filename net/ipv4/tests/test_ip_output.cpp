@@ -245,6 +245,24 @@ TEST_F(IpOutput, LaterAppendsFillPiecesWithinTheirRoom)
 	EXPECT_EQ(sent_payload().substr(8), std::string(data.data(), 2100));
 }
 
+TEST_F(IpOutput, PagesJoinThePendingDatagram)
+{
+	struct page *page = (struct page *)&ip_fake::page_bytes;
+	for (size_t i = 0; i < sizeof(ip_fake::page_bytes); i++)
+		ip_fake::page_bytes[i] = (unsigned char)(i * 3);
+	// Nothing pending, or a card without scatter-gather: refused.
+	EXPECT_EQ(ip_append_pending_page(sk, page, 0, 100, 0), -EINVAL);
+	ASSERT_EQ(append(8, 8, IP_MSG_MORE), 0);
+	EXPECT_EQ(ip_append_pending_page(sk, page, 0, 100, 0), -EOPNOTSUPP);
+	dev.features = NETIF_F_SG;
+	EXPECT_EQ(ip_append_pending_page(sk, page, 0, 65600, 0), -EMSGSIZE);
+	EXPECT_EQ(local_errors.size(), 1u);
+	ASSERT_EQ(ip_append_pending_page(sk, page, 100, 3000, 0), 0);
+	ASSERT_EQ(ip_push_pending(sk), 0);
+	EXPECT_EQ(sent.size(), 3u);
+	EXPECT_EQ(sent_payload().substr(8), std::string((const char *)ip_fake::page_bytes + 100, 3000));
+}
+
 TEST_F(IpOutput, DatagramsStopAt65535)
 {
 	ASSERT_EQ(append(65515, 8), 0);
