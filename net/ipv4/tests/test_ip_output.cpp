@@ -64,7 +64,7 @@ int netif_rx(struct skbuff *skb)
 	kfree_skb(skb);
 	return 0;
 }
-struct dst *__sk_dst_check(struct sock *sk, u32 cookie) { return nullptr; }
+struct dst *__sk_dst_check(struct sock *sk, u32 cookie) { return sk->route; }
 void sk_setup_caps(struct sock *sk, struct dst *dst) {}
 int ip_route_output_flow(struct net_namespace *net, struct rt_cache_entry **rp, struct flow_key *key, struct sock *sk,
 			 int flags)
@@ -261,6 +261,57 @@ TEST_F(IpOutput, PagesJoinThePendingDatagram)
 	ASSERT_EQ(ip_push_pending(sk), 0);
 	EXPECT_EQ(sent.size(), 3u);
 	EXPECT_EQ(sent_payload().substr(8), std::string((const char *)ip_fake::page_bytes + 100, 3000));
+}
+
+struct xmit_case {
+	const char *name;
+	int pmtu_mode;
+	bool mtu_locked;
+	int fragok;
+	bool df;
+};
+
+TEST_F(IpOutput, ConnectedSegmentsAndTheirIdentification)
+{
+	const xmit_case cases[] = {
+		{"mode 1, MTU free", IP_PMTUDISC_WANT, false, 0, true},
+		{"mode 1, MTU locked", IP_PMTUDISC_WANT, true, 0, false},
+		{"mode 2", IP_PMTUDISC_DO, true, 0, true},
+		{"mode 2, fragments allowed", IP_PMTUDISC_DO, false, 1, false},
+		{"mode 3", IP_PMTUDISC_PROBE, false, 0, false},
+		{"mode 0", IP_PMTUDISC_DONT, false, 0, false},
+	};
+	sk->route = &rt.dst;
+	isk.inet.dest_addr = rt.rt_dst;
+	isk.inet.tos = 0x10;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		isk.inet.pmtu_mode = (u8)c.pmtu_mode;
+		isk.inet.ip_id = 7;
+		rt.dst.metrics[RTAX_LOCK - 1] = c.mtu_locked ? 1u << RTAX_MTU : 0;
+		for (auto *skb : sent)
+			kfree_skb(skb);
+		sent.clear();
+		for (int i = 0; i < 3; i++) {
+			struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+			skb_reserve_head(skb, 64);
+			memset(skb_put(skb, 20), 0, 20);
+			skb->sk = sk;
+			ASSERT_EQ(ip_queue_xmit(skb, c.fragok), 0);
+		}
+		ASSERT_EQ(sent.size(), 3u);
+		for (int i = 0; i < 3; i++) {
+			const struct iphdr *iph = ip_hdr(sent[i]);
+			EXPECT_EQ((iph->frag_off & ip_htons(IP_DF)) != 0, c.df);
+			// Don't-fragment segments of a connected socket count up from its counter.
+			EXPECT_EQ(ip_ntohs(iph->id), c.df ? 7 + i : 0x1234);
+			EXPECT_EQ(iph->tos, 0x10);
+			EXPECT_EQ(iph->daddr, rt.rt_dst);
+			EXPECT_EQ(ip_ntohs(iph->tot_len), 40);
+			EXPECT_EQ(ip_fast_csum(iph, iph->ihl), 0);
+		}
+	}
+	sk->route = nullptr;
 }
 
 TEST_F(IpOutput, DatagramsStopAt65535)
