@@ -59,8 +59,10 @@ void ip_queue_local_error(struct sock *sk, int err, u32 daddr, u16 port, u32 inf
 }
 void __ip_select_ident(struct iphdr *iph, struct dst *dst, int more) { iph->id = ip_htons(0x1234); }
 void icmp_count_out_type(struct net_namespace *net, int type) {}
+int looped_back;
 int netif_rx(struct skbuff *skb)
 {
+	looped_back += skb->pkt_class == PACKET_LOOPBACK;
 	kfree_skb(skb);
 	return 0;
 }
@@ -312,6 +314,48 @@ TEST_F(IpOutput, ConnectedSegmentsAndTheirIdentification)
 		}
 	}
 	sk->route = nullptr;
+}
+
+struct mcast_case {
+	const char *name;
+	u8 ttl;
+	bool with_socket, loop;
+	int looped, sent;
+};
+
+TEST_F(IpOutput, MulticastCopiesLoopBack)
+{
+	const mcast_case cases[] = {
+		{"TTL 0 stays here", 0, false, true, 1, 0},
+		{"TTL 1 goes out too", 1, false, true, 1, 1},
+		{"a socket without loop", 1, true, false, 0, 1},
+		{"a socket with loop", 1, true, true, 1, 1},
+	};
+	rt.rt_type = RTN_MULTICAST;
+	rt.rt_flags = RT_F_MULTICAST;
+	rt.dst.output = ip_multicast_output;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		for (auto *skb : sent)
+			kfree_skb(skb);
+		sent.clear();
+		looped_back = 0;
+		isk.inet.mcast_loop = c.loop;
+		struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+		skb_reserve_head(skb, 64);
+		auto *iph = (struct iphdr *)skb_put(skb, 28);
+		memset(iph, 0, 28);
+		skb_reset_network_header(skb);
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->ttl = c.ttl;
+		iph->daddr = 0x030201ef;
+		skb->route = &rt.dst;
+		skb->sk = c.with_socket ? sk : nullptr;
+		EXPECT_EQ(ip_local_out(skb), 0);
+		EXPECT_EQ(looped_back, c.looped);
+		EXPECT_EQ((int)sent.size(), c.sent);
+	}
 }
 
 TEST_F(IpOutput, DatagramsStopAt65535)
