@@ -73,9 +73,15 @@ int ip_route_output_flow(struct net_namespace *net, struct rt_cache_entry **rp, 
 {
 	return -ENETUNREACH;
 }
+struct rt_cache_entry *route_for_key; // what output lookups by key find
+struct flow_key last_key;
 int ip_route_output_key(struct net_namespace *net, struct rt_cache_entry **rp, struct flow_key *key)
 {
-	return -ENETUNREACH;
+	last_key = *key;
+	if (!route_for_key)
+		return -ENETUNREACH;
+	*rp = route_for_key;
+	return 0;
 }
 // No hook is registered, so no hook point may get here.
 int nf_hook_slow(int pf, unsigned int hook, struct skbuff *skb, struct netdevice *in, struct netdevice *out,
@@ -356,6 +362,59 @@ TEST_F(IpOutput, MulticastCopiesLoopBack)
 		EXPECT_EQ(looped_back, c.looped);
 		EXPECT_EQ((int)sent.size(), c.sent);
 	}
+}
+
+TEST_F(IpOutput, UnicastReplyAnswersTheSender)
+{
+	// A received segment from 192.0.2.254:4000 to 192.0.2.1:80.
+	struct rt_cache_entry rx = {};
+	rx.rt_src = 0xfe0200c0;
+	rx.rt_spec_dst = 0x010200c0;
+	rx.dst.dev = &dev;
+	struct skbuff *in = alloc_skb(128, GFP_KERNEL);
+	skb_reserve_head(in, 32);
+	auto *iph = (struct iphdr *)skb_put(in, 40);
+	memset(iph, 0, 40);
+	skb_reset_network_header(in);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = 0x08;
+	iph->protocol = 6;
+	in->trans_hdr_off = in->net_hdr_off + 20;
+	u16 ports[2] = {ip_htons(4000), ip_htons(80)};
+	memcpy(skb_transport_header(in), ports, 4);
+	in->route = &rx.dst;
+
+	route_for_key = &rt;
+	unsigned char reply[20];
+	for (int i = 0; i < 20; i++)
+		reply[i] = (unsigned char)(i + 1);
+	reply[16] = reply[17] = 0;
+	struct ip_reply_request req = {.base = reply, .len = 20, .csum = 0x12345, .csum_offset = 8, .bound_dev_if = 0};
+	ip_send_unicast_reply(sk, in, &req, 20);
+	route_for_key = nullptr;
+
+	EXPECT_EQ(last_key.dst, rx.rt_src);
+	EXPECT_EQ(last_key.src, rx.rt_spec_dst);
+	EXPECT_EQ(last_key.uli.ports.sport, ip_htons(80));
+	EXPECT_EQ(last_key.uli.ports.dport, ip_htons(4000));
+	EXPECT_EQ(last_key.tos, 0x08);
+	ASSERT_EQ(sent.size(), 1u);
+	const struct iphdr *out = ip_hdr(sent[0]);
+	EXPECT_EQ(out->protocol, 6);
+	EXPECT_EQ(out->tos, 0x08);
+	EXPECT_EQ(out->daddr, rt.rt_dst);
+	EXPECT_EQ(ip_ntohs(out->tot_len), 40);
+	unsigned char got[20];
+	ASSERT_EQ(skb_copy_bits(sent[0], 20, got, 20), 0);
+	u16 want = csum_fold(csum_combine_at(csum_partial(reply, 20, 0), 0x12345, 0));
+	u16 field;
+	memcpy(&field, got + 16, 2);
+	EXPECT_EQ(field, want);
+	EXPECT_EQ(memcmp(got, reply, 16), 0);
+	EXPECT_TRUE(skb_queue_empty(&sk->send_queue));
+	EXPECT_EQ(isk.inet.cork.route, nullptr);
+	kfree_skb(in);
 }
 
 TEST_F(IpOutput, DatagramsStopAt65535)
