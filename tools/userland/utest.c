@@ -8964,6 +8964,429 @@ static void case_ipv4_addr_messages(void)
 	close(s);
 }
 
+/* PF_INET sockets: creation, binding, level-0 options, control messages,
+ * raw sockets and the address and route ioctls. */
+#include <netinet/in.h>
+
+/* errno of a call as -errno, 0 on success. */
+static int inet_err(long r) { return r < 0 ? -errno : 0; }
+
+/* Runs fn as uid 65534 in a child; its exit status (0 when all held). */
+static int inet_as_nobody(int (*fn)(void))
+{
+	pid_t child = fork();
+	if (child == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(2);
+		_exit(fn());
+	}
+	int status;
+	if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+static struct sockaddr_in inet_addr_of(unsigned int addr, unsigned short port)
+{
+	struct sockaddr_in sin;
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(addr);
+	sin.sin_port = htons(port);
+	return sin;
+}
+
+static int inet_nobody_sockets(void)
+{
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	if (raw >= 0 || errno != EPERM)
+		return 1;
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	if (s < 0)
+		return 2;
+	struct sockaddr_in low = inet_addr_of(0, 1023), high = inet_addr_of(0, 1024);
+	if (bind(s, (struct sockaddr *)&low, sizeof(low)) != -1 || errno != EACCES)
+		return 3;
+	if (bind(s, (struct sockaddr *)&high, sizeof(high)) != 0)
+		return 4;
+	/* only raw sockets take the router alert, and only root makes them */
+	close(s);
+	return 0;
+}
+
+static void case_inet_socket_types(void)
+{
+	static const struct {
+		const char *name;
+		int type, protocol, error;
+	} rows[] = {
+		{"datagram, protocol 0", SOCK_DGRAM, 0, 0},
+		{"datagram, UDP", SOCK_DGRAM, IPPROTO_UDP, 0},
+		{"datagram, TCP", SOCK_DGRAM, IPPROTO_TCP, -EPROTONOSUPPORT},
+		{"raw, protocol 0", SOCK_RAW, 0, -EPROTONOSUPPORT},
+		{"raw, ICMP", SOCK_RAW, IPPROTO_ICMP, 0},
+		{"raw, 255", SOCK_RAW, IPPROTO_RAW, 0},
+		{"type 5", 5, 0, -ESOCKTNOSUPPORT},
+		{"stream: no TCP yet", SOCK_STREAM, 0, -ESOCKTNOSUPPORT},
+	};
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int s = socket(AF_INET, rows[i].type, rows[i].protocol);
+		int got = inet_err(s);
+		if (got != rows[i].error)
+			say("inet_socket_types: %s: %d, wanted %d\n", rows[i].name, got, rows[i].error);
+		CHECK(got == rows[i].error);
+		if (s >= 0)
+			close(s);
+	}
+	/* Protocol 255 builds its own headers; a datagram socket takes none. */
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW), icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	int dgram = socket(AF_INET, SOCK_DGRAM, 0);
+	int v = -1;
+	socklen_t len = sizeof(v);
+	CHECK(getsockopt(raw, IPPROTO_IP, IP_HDRINCL, &v, &len) == 0 && v == 1);
+	len = sizeof(v);
+	CHECK(getsockopt(icmp, IPPROTO_IP, IP_HDRINCL, &v, &len) == 0 && v == 0);
+	v = 1;
+	CHECK(setsockopt(dgram, IPPROTO_IP, IP_HDRINCL, &v, sizeof(v)) == -1 && errno == ENOPROTOOPT);
+	close(raw);
+	close(icmp);
+	close(dgram);
+	CHECK(inet_as_nobody(inet_nobody_sockets) == 0);
+}
+
+static void case_inet_bind(void)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	/* 127.0.0.1 is local once lo is up */
+	struct ifreq up;
+	memset(&up, 0, sizeof(up));
+	strcpy(up.ifr_name, "lo");
+	CHECK(ioctl(s, SIOCGIFFLAGS, &up) == 0);
+	up.ifr_flags |= IFF_UP;
+	CHECK(ioctl(s, SIOCSIFFLAGS, &up) == 0);
+	struct sockaddr_in far = inet_addr_of(0x0a090909, 0), lo = inet_addr_of(0x7f000001, 0), got;
+	CHECK(bind(s, (struct sockaddr *)&far, sizeof(far)) == -1 && errno == EADDRNOTAVAIL);
+	CHECK(bind(s, (struct sockaddr *)&lo, sizeof(lo) - 1) == -1 && errno == EINVAL);
+	CHECK(bind(s, (struct sockaddr *)&lo, sizeof(lo)) == 0);
+	socklen_t len = sizeof(got);
+	CHECK(getsockname(s, (struct sockaddr *)&got, &len) == 0 && len == sizeof(got));
+	CHECK(got.sin_family == AF_INET && got.sin_addr.s_addr == htonl(0x7f000001) && got.sin_port != 0);
+	CHECK(bind(s, (struct sockaddr *)&lo, sizeof(lo)) == -1 && errno == EINVAL);
+	len = sizeof(got);
+	CHECK(getpeername(s, (struct sockaddr *)&got, &len) == -1 && errno == ENOTCONN);
+	close(s);
+
+	/* A socket with option 15 binds to an address that is not local. */
+	s = socket(AF_INET, SOCK_DGRAM, 0);
+	int on = 1;
+	CHECK(setsockopt(s, IPPROTO_IP, IP_FREEBIND, &on, sizeof(on)) == 0);
+	CHECK(bind(s, (struct sockaddr *)&far, sizeof(far)) == 0);
+	close(s);
+	/* Root binds a privileged port; uid 65534 is refused one (with the
+	 * creation rows). */
+	s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in low = inet_addr_of(0, 1023);
+	CHECK(bind(s, (struct sockaddr *)&low, sizeof(low)) == 0);
+	close(s);
+}
+
+/* Sets an integer option; -errno or 0. */
+static int inet_set_int(int s, int opt, int value, socklen_t len)
+{
+	return inet_err(setsockopt(s, IPPROTO_IP, opt, &value, len));
+}
+
+static void case_inet_ip_options(void)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	static const struct {
+		const char *name;
+		int opt, value;
+		socklen_t len;
+		int error;
+	} rows[] = {
+		{"TTL 0", IP_TTL, 0, 4, -EINVAL},
+		{"TTL 256", IP_TTL, 256, 4, -EINVAL},
+		{"TTL of no bytes", IP_TTL, 5, 0, -EINVAL},
+		{"TTL -1", IP_TTL, -1, 4, 0},
+		{"path-MTU mode 4", IP_MTU_DISCOVER, 4, 4, -EINVAL},
+		{"path-MTU mode 3", IP_MTU_DISCOVER, 3, 4, 0},
+		{"multicast TTL 256", IP_MULTICAST_TTL, 256, 4, -EINVAL},
+		{"multicast TTL -1", IP_MULTICAST_TTL, -1, 4, 0},
+		{"header included on UDP", IP_HDRINCL, 1, 4, -ENOPROTOOPT},
+		{"router alert on UDP", IP_ROUTER_ALERT, 1, 4, -EINVAL},
+		{"option 9", 9, 1, 4, -ENOPROTOOPT},
+		{"option 19", 19, 1, 4, -ENOPROTOOPT},
+		{"TOS 0x13", IP_TOS, 0x13, 4, 0},
+	};
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int got = inet_set_int(s, rows[i].opt, rows[i].value, rows[i].len);
+		if (got != rows[i].error)
+			say("inet_ip_options: %s: %d, wanted %d\n", rows[i].name, got, rows[i].error);
+		CHECK(got == rows[i].error);
+	}
+	/* -1 is the default TTL; -1 as multicast TTL is 1. */
+	int v = 0;
+	socklen_t len = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, &v, &len) == 0 && v == 64 && len == 4);
+	len = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &v, &len) == 0 && v == 1);
+	len = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_TOS, &v, &len) == 0 && v == 0x13);
+	/* Short buffers get one byte, long ones four. */
+	CHECK(inet_set_int(s, IP_TTL, 200, 4) == 0);
+	unsigned char small[8];
+	memset(small, 0xee, sizeof(small));
+	len = 1;
+	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, small, &len) == 0 && len == 1 && small[0] == 200 && small[1] == 0xee);
+	len = 8;
+	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, small, &len) == 0 && len == 4 && small[4] == 0xee);
+	/* A one-byte value sets the option. */
+	unsigned char one = 7;
+	CHECK(setsockopt(s, IPPROTO_IP, IP_TTL, &one, 1) == 0);
+	len = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, &v, &len) == 0 && v == 7);
+	/* Other levels, and a route not yet known. */
+	len = sizeof(v);
+	CHECK(getsockopt(s, 99, 1, &v, &len) == -1 && errno == EOPNOTSUPP);
+	len = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_MTU, &v, &len) == -1 && errno == ENOTCONN);
+	len = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_IP, 9, &v, &len) == -1 && errno == ENOPROTOOPT);
+	len = (socklen_t)-1;
+	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, &v, &len) == -1 && errno == EINVAL);
+	close(s);
+
+	/* Router alert: raw sockets only, never protocol 255, once each. */
+	int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+	CHECK(inet_set_int(icmp, IP_ROUTER_ALERT, 0, 4) == -ENOBUFS);
+	CHECK(inet_set_int(icmp, IP_ROUTER_ALERT, 1, 4) == 0);
+	CHECK(inet_set_int(icmp, IP_ROUTER_ALERT, 1, 4) == -EADDRINUSE);
+	CHECK(inet_set_int(icmp, IP_ROUTER_ALERT, 0, 4) == 0);
+	CHECK(inet_set_int(icmp, IP_ROUTER_ALERT, 0, 4) == -ENOBUFS);
+	CHECK(inet_set_int(raw, IP_ROUTER_ALERT, 1, 4) == -EINVAL);
+	/* One left on at close goes with the socket. */
+	CHECK(inet_set_int(icmp, IP_ROUTER_ALERT, 1, 4) == 0);
+	close(icmp);
+	close(raw);
+}
+
+/* sendmsg with one control message of the given level, type and data length. */
+static int inet_send_cmsg(int s, unsigned int dst, int level, int type, unsigned int data_len)
+{
+	union {
+		struct cmsghdr h;
+		unsigned char bytes[CMSG_SPACE(64)];
+	} ctl;
+	memset(&ctl, 0, sizeof(ctl));
+	ctl.h.cmsg_level = level;
+	ctl.h.cmsg_type = type;
+	ctl.h.cmsg_len = CMSG_LEN(data_len);
+	unsigned char data[8] = {8, 0, 0, 0, 0, 1, 0, 1}; /* an ICMP echo request */
+	struct iovec iov = {data, sizeof(data)};
+	struct sockaddr_in to = inet_addr_of(dst, 9);
+	struct msghdr msg = {.msg_name = &to, .msg_namelen = sizeof(to), .msg_iov = &iov, .msg_iovlen = 1,
+			     .msg_control = &ctl, .msg_controllen = CMSG_SPACE(data_len)};
+	return inet_err(sendmsg(s, &msg, MSG_DONTWAIT));
+}
+
+static void case_inet_cmsg_send(void)
+{
+	int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), udp = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(icmp >= 0 && udp >= 0);
+	int socks[2] = {icmp, udp};
+	for (int i = 0; i < 2; i++) {
+		int s = socks[i];
+		CHECK(inet_send_cmsg(s, 0x7f000001, IPPROTO_IP, IP_PKTINFO, 11) == -EINVAL);
+		CHECK(inet_send_cmsg(s, 0x7f000001, IPPROTO_IP, IP_PKTINFO, 13) == -EINVAL);
+		CHECK(inet_send_cmsg(s, 0x7f000001, IPPROTO_IP, 99, 4) == -EINVAL);
+		/* other levels are not this family's */
+		CHECK(inet_send_cmsg(s, 0x7f000001, 77, 99, 4) != -EINVAL);
+	}
+	/* A header length under the header's own is refused. */
+	union {
+		struct cmsghdr h;
+		unsigned char bytes[64];
+	} ctl;
+	memset(&ctl, 0, sizeof(ctl));
+	ctl.h.cmsg_level = IPPROTO_IP;
+	ctl.h.cmsg_type = IP_PKTINFO;
+	ctl.h.cmsg_len = 8;
+	char byte = 0;
+	struct iovec iov = {&byte, 1};
+	struct sockaddr_in to = inet_addr_of(0x7f000001, 9);
+	struct msghdr msg = {.msg_name = &to, .msg_namelen = sizeof(to), .msg_iov = &iov, .msg_iovlen = 1,
+			     .msg_control = &ctl, .msg_controllen = sizeof(ctl)};
+	CHECK(sendmsg(udp, &msg, MSG_DONTWAIT) == -1 && errno == EINVAL);
+	close(icmp);
+	close(udp);
+}
+
+/* Occurrences of text in the kernel log. */
+static int inet_klog_count(const char *text)
+{
+	static char log[1 << 17];
+	int n = klogctl(3, log, sizeof(log) - 1);
+	if (n < 0)
+		return -1;
+	log[n] = 0;
+	int count = 0;
+	for (char *p = log; (p = strstr(p, text)) != NULL; p += strlen(text))
+		count++;
+	return count;
+}
+
+static void case_inet_raw_sockets(void)
+{
+	int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), tcp = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+	CHECK(icmp >= 0 && tcp >= 0 && raw >= 0);
+	/* The ICMP filter: protocol 1 only, at most four bytes. */
+	unsigned int filter = 1u << 8, back = 0;
+	socklen_t len = sizeof(back);
+	CHECK(setsockopt(tcp, SOL_RAW_NR, ICMP_FILTER_NR, &filter, sizeof(filter)) == -1 && errno == EOPNOTSUPP);
+	CHECK(getsockopt(tcp, SOL_RAW_NR, ICMP_FILTER_NR, &back, &len) == -1 && errno == EOPNOTSUPP);
+	CHECK(setsockopt(icmp, SOL_RAW_NR, ICMP_FILTER_NR, &filter, sizeof(filter)) == 0);
+	len = 8;
+	unsigned char eight[8];
+	memset(eight, 0xee, sizeof(eight));
+	CHECK(getsockopt(icmp, SOL_RAW_NR, ICMP_FILTER_NR, eight, &len) == 0 && len == 4);
+	memcpy(&back, eight, 4);
+	CHECK(back == filter && eight[4] == 0xee);
+	CHECK(setsockopt(icmp, SOL_RAW_NR, 2, &filter, sizeof(filter)) == -1 && errno == ENOPROTOOPT);
+
+	/* Sends refused before anything leaves. */
+	char data[16] = {0x45};
+	struct sockaddr_in to = inet_addr_of(0x7f000001, 0), short_to = to;
+	struct sockaddr_in6 to6;
+	memset(&to6, 0, sizeof(to6));
+	to6.sin6_family = AF_INET6;
+	int warned = inet_klog_count("forgot to set AF_INET in raw sendmsg. Fix it!");
+	CHECK(warned == 0 || warned == 1);
+	const struct {
+		const char *name;
+		int sock; /* 0 icmp, 1 raw */
+		const void *name_addr;
+		socklen_t namelen;
+		size_t len;
+		int flags, error;
+	} rows[] = {
+		{"header-included, 10 bytes", 1, &to, sizeof(to), 10, 0, -EINVAL},
+		{"header-included, 19 bytes", 1, &to, sizeof(to), 19, 0, -EINVAL},
+		{"name of 15 bytes", 0, &short_to, 15, 8, 0, -EINVAL},
+		{"family 10", 0, &to6, sizeof(to6), 8, 0, -EAFNOSUPPORT},
+		{"family 10 again", 0, &to6, sizeof(to6), 8, 0, -EAFNOSUPPORT},
+		{"no name, not connected", 0, NULL, 0, 8, 0, -EDESTADDRREQ},
+		{"out of band", 0, &to, sizeof(to), 8, MSG_OOB, -EOPNOTSUPP},
+	};
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int s = rows[i].sock ? raw : icmp;
+		int got = inet_err(sendto(s, data, rows[i].len, rows[i].flags | MSG_DONTWAIT,
+					  (const struct sockaddr *)rows[i].name_addr, rows[i].namelen));
+		if (got != rows[i].error)
+			say("inet_raw_sockets: %s: %d, wanted %d\n", rows[i].name, got, rows[i].error);
+		CHECK(got == rows[i].error);
+	}
+	static char big[65536];
+	CHECK(sendto(icmp, big, sizeof(big), MSG_DONTWAIT, (struct sockaddr *)&to, sizeof(to)) == -1 &&
+	      errno == EMSGSIZE);
+	/* The warning came once in this boot, however often it was earned. */
+	CHECK(inet_klog_count("forgot to set AF_INET in raw sendmsg. Fix it!") == 1);
+
+	/* Nothing queued: the next packet's length is 0. */
+	int pending = -1;
+	CHECK(ioctl(icmp, FIONREAD, &pending) == 0 && pending == 0);
+
+	/* /proc/net/raw lists each socket with its protocol as the port. */
+	nl_need_proc();
+	static char text[8192];
+	CHECK(read_small("/proc/net/raw", text, sizeof(text)) > 0);
+	CHECK(strncmp(text, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+			    "inode ref pointer drops\n",
+		      113) == 0);
+	CHECK(strstr(text, "   1: 00000000:0001 00000000:0000 07 ") != NULL);
+	CHECK(strstr(text, "   6: 00000000:0006 00000000:0000 07 ") != NULL);
+	CHECK(strstr(text, " 255: 00000000:00FF 00000000:0000 07 ") != NULL);
+	close(icmp);
+	close(tcp);
+	close(raw);
+	CHECK(read_small("/proc/net/raw", text, sizeof(text)) > 0 && strstr(text, "00000000:0006") == NULL);
+}
+
+static int inet_nobody_route(void)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct rtentry_record rt;
+	memset(&rt, 0, sizeof(rt));
+	return ioctl(s, 0x890B, &rt) == -1 && errno == EPERM ? 0 : 1;
+}
+
+/* An address request on a PF_INET socket. */
+static int inet_ifreq(int s, unsigned long cmd, const char *name, unsigned int addr, unsigned int *out)
+{
+	struct inet_ifreq_record ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strncpy(ifr.name, name, sizeof(ifr.name) - 1);
+	ifr.addr.family = AF_INET;
+	ifr.addr.addr = htonl(addr);
+	if (ioctl(s, cmd, &ifr) < 0)
+		return -errno;
+	if (out)
+		*out = ntohl(ifr.addr.addr);
+	return 0;
+}
+
+/* The 32-bit route entry through a PF_INET socket (see ia32_inet_route.c). */
+static void case_ia32_inet_route(void) { run_ia32_checker("ia32_inet_route"); }
+
+/* Addresses and routes through a PF_INET socket's ioctls. Needs eth0:
+ * run by name only. */
+static void case_inet_addr_ioctls(void)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	unsigned int v = 0;
+	struct ifreq up;
+	memset(&up, 0, sizeof(up));
+	strcpy(up.ifr_name, "eth0");
+	CHECK(ioctl(s, SIOCGIFFLAGS, &up) == 0);
+	up.ifr_flags |= IFF_UP;
+	CHECK(ioctl(s, SIOCSIFFLAGS, &up) == 0);
+	CHECK(inet_ifreq(s, 0x8916, "eth0", 0xe0000001, NULL) == -EINVAL);
+	CHECK(inet_ifreq(s, 0x8916, "eth0", 0xc0a80105, NULL) == 0);
+	CHECK(inet_ifreq(s, 0x8915, "eth0", 0, &v) == 0 && v == 0xc0a80105);
+	CHECK(inet_ifreq(s, 0x891b, "eth0", 0, &v) == 0 && v == 0xffffff00);
+	CHECK(inet_ifreq(s, 0x8919, "eth0", 0, &v) == 0 && v == 0xc0a801ff);
+	CHECK(inet_ifreq(s, 0x892a, "eth0:zz", 0, NULL) == -EADDRNOTAVAIL);
+
+	struct rtentry_record rt;
+	memset(&rt, 0, sizeof(rt));
+	rt.rt_dst = (struct inet_sockaddr_record){AF_INET, 0, htonl(0x0a050000), {0}};
+	rt.rt_genmask = (struct inet_sockaddr_record){AF_INET, 0, htonl(0xffff0000), {0}};
+	rt.rt_gateway = (struct inet_sockaddr_record){AF_INET, 0, htonl(0xc0a801fe), {0}};
+	rt.rt_flags = RTF_UP | RTF_GATEWAY;
+	char label[16] = "eth0:x";
+	rt.rt_dev = (unsigned long)label;
+	CHECK(ioctl(s, 0x890B, &rt) == -1 && errno == ENODEV);
+	rt.rt_dev = 0;
+	CHECK(ioctl(s, 0x890D, &rt) == -1 && errno == EINVAL);
+	CHECK(ioctl(s, 0x890B, &rt) == 0);
+	nl_need_proc();
+	static char text[4096];
+	CHECK(read_small("/proc/net/route", text, sizeof(text)) > 0 && strstr(text, "eth0\t0000050A\tFE01A8C0\t0003") != NULL);
+	CHECK(ioctl(s, 0x890C, &rt) == 0);
+	CHECK(read_small("/proc/net/route", text, sizeof(text)) > 0 && strstr(text, "0000050A") == NULL);
+	CHECK(inet_as_nobody(inet_nobody_route) == 0);
+	/* Commands the family does not know go on to the device ioctls. */
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "eth0");
+	CHECK(ioctl(s, SIOCGIFINDEX, &ifr) == 0 && ifr.ifr_ifindex > 0);
+	close(s);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -10428,6 +10851,13 @@ static const struct utest_case cases[] = {
 	{"ipv4_addr_messages", case_ipv4_addr_messages, 0},
 	{"ipv4_route_messages", case_ipv4_route_messages, 0},
 	{"ipv4_fib_lookup", case_ipv4_fib_lookup, 0},
+	{"inet_socket_types", case_inet_socket_types, 0},
+	{"inet_bind", case_inet_bind, 0},
+	{"inet_ip_options", case_inet_ip_options, 0},
+	{"inet_cmsg_send", case_inet_cmsg_send, 0},
+	{"inet_raw_sockets", case_inet_raw_sockets, 0},
+	{"inet_addr_ioctls", case_inet_addr_ioctls, 1},
+	{"ia32_inet_route", case_ia32_inet_route, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
 	/* Process tracing and secure computing. */
 	{"ptrace_exec_stop", case_ptrace_exec_stop, 0},
