@@ -30,6 +30,7 @@ struct flow_key {
 			u8 type, code;
 		} icmpt;
 	} uli;
+	u32 secid; // the security label of the lookup
 };
 #define IPTOS_RT_MASK 0x1c
 #define RTO_ONLINK 0x01
@@ -74,6 +75,11 @@ struct rt_cache_counters {
 };
 static_assert(sizeof(struct rt_cache_counters) == 16 * 4);
 
+// What the netevent chain is told of a redirect.
+struct netevent_redirect {
+	struct dst *old_dst, *new_dst;
+};
+
 EXTERN_C_BEGIN
 // Sets skb->route to a referenced input route: 0, -EINVAL (martian source,
 // unjoined multicast, no IPv4 on dev), -EHOSTUNREACH (martian destination,
@@ -111,6 +117,8 @@ void ip_send_redirect(struct skbuff *skb);
 void route_pick_source_address(u8 *addr, struct rt_cache_entry *rt);
 // Called once by the family's start-up.
 int ip_rt_init(void);
+// The static tunables of net/ipv4/route (idempotent).
+void ip_route_sysctl_init(void);
 EXTERN_C_END
 
 static inline struct rt_cache_entry *skb_rt(const struct skbuff *skb) { return (struct rt_cache_entry *)skb->route; }

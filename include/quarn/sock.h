@@ -265,6 +265,11 @@ void sock_get_timeval(struct sock *sk, int name, struct timeval *tv);
 [[nodiscard]] int sock_get_timestampns(struct sock *sk, void *userstamp);
 // The receive time of a packet as the socket asked for it.
 void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct skbuff *skb);
+// The cached route: the socket's reference, dropped once the route's family
+// no longer vouches for it (the __ form for the socket's owner).
+struct dst *__sk_dst_check(struct sock *sk, u32 cookie);
+struct dst *sk_dst_check(struct sock *sk, u32 cookie);
+void sk_setup_caps(struct sock *sk, struct dst *dst);
 EXTERN_C_END
 
 static inline bool sk_accounts(const struct sock *sk) { return sk->prot->memory_allocated != nullptr; }

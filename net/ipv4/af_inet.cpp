@@ -89,19 +89,6 @@ struct ctl_table ipv4_socket_table[] = {
 	{},
 };
 
-// The cached route, when its owner still vouches for it.
-bool inet_route_valid(struct sock *sk)
-{
-	struct dst *d = sk->route;
-	if (!d)
-		return false;
-	if (d->obsolete && (!d->ops || !d->ops->check || !d->ops->check(d, 0))) {
-		inet_drop_cached_route(sk);
-		return false;
-	}
-	return true;
-}
-
 const struct inet_protosw *inet_switch_find(int type, int protocol, int *err, int *found_protocol)
 {
 	*err = -ESOCKTNOSUPPORT;
@@ -596,7 +583,7 @@ EXPORT_SYMBOL(inet_dgram_sendpage);
 
 int inet_sk_rebuild_header(struct sock *sk)
 {
-	if (inet_route_valid(sk))
+	if (__sk_dst_check(sk, 0))
 		return 0;
 	struct inet_sock_part *inet = inet_sk(sk);
 	u32 daddr = inet->dest_addr;
@@ -610,7 +597,7 @@ int inet_sk_rebuild_header(struct sock *sk)
 	fl.proto = sk->protocol;
 	fl.uli.ports.sport = inet->source_port;
 	fl.uli.ports.dport = inet->dest_port;
-	security_sk_classify_flow(sk, (struct flowi *)&fl);
+	security_sk_classify_flow(sk, &fl);
 	struct rt_cache_entry *rt;
 	int err = ip_route_output_flow(sk->net, &rt, &fl, sk, 0);
 	if (!err) {

@@ -15,8 +15,6 @@ int inet_sk_reselect_saddr(struct sock *sk);
 // The family's start-up.
 int inet_init(void);
 
-// The route cache's side of a socket's cached route.
-void sk_setup_caps(struct sock *sk, struct dst *dst);
 // net/ipv4/route, registered once at start-up.
 void ip_route_sysctl_init(void);
 // /proc/net/snmp, netstat and sockstat.

@@ -4,7 +4,6 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <quarn/errno.h>
-#include <quarn/sock.h>
 #include "af_inet_internal.h"
 
 extern "C" {
@@ -20,13 +19,5 @@ int ip_route_output_flow(struct net_namespace *net, struct rt_cache_entry **rp, 
 }
 void __ip_select_ident(struct iphdr *iph, struct dst *dst, int more) {}
 void ip_route_sysctl_init(void) {}
-void sk_setup_caps(struct sock *sk, struct dst *dst)
-{
-	write_lock_guard<irq_mode::save> g(sk->route_lock);
-	struct dst *old = sk->route;
-	sk->route = dst;
-	if (old)
-		dst_release(old);
-}
 
 } // extern "C"

@@ -384,7 +384,7 @@ int raw_send_datagram(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, s
 			if (err)
 				goto out;
 		}
-		security_sk_classify_flow(sk, (struct flowi *)&fl);
+		security_sk_classify_flow(sk, &fl);
 		err = ip_route_output_flow(sk->net, &rt, &fl, sk, 1);
 	}
 	if (err)
