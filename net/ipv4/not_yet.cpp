@@ -4,6 +4,7 @@
 #include <net/ip_fib.h>
 #include <net/route.h>
 #include <quarn/errno.h>
+#include "af_inet_internal.h"
 #include "fib_lookup.h"
 #include "ipv4_internal.h"
 
@@ -27,12 +28,11 @@ u8 fib_gateway_nud_state(u32 gw, struct netdevice *dev) { return NUD_REACHABLE; 
 
 } // extern "C"
 
-// TCP: no stream sockets exist, so nothing listens and nothing is set up.
-#include "af_inet_internal.h"
+// TCP: no stream sockets exist, so nothing listens and no TCP socket
+// needs replies or a /proc file.
 extern "C" {
 int inet_csk_listen_start(struct sock *sk, int backlog) { return -EOPNOTSUPP; }
 void tcp_v4_ctl_init(void) {}
-void tcp_init_tables(void) {}
 int tcp4_proc_setup(void) { return 0; }
 void tcp4_proc_exit(void) {}
 } // extern "C"
