@@ -655,6 +655,17 @@ int inet_sk_reselect_saddr(struct sock *sk)
 	return 0;
 }
 
+namespace {
+// A control socket holds no reference on its namespace, so the one its
+// free drops must not be that namespace's (it may be ending): the socket
+// goes back to the initial namespace, which never ends, with a reference.
+void inet_ctl_sock_destruct(struct sock *sk)
+{
+	inet_sock_destruct(sk);
+	sk->net = get_net(&init_net);
+}
+} // namespace
+
 int inet_ctl_sock_create(struct socket **sockp, unsigned short family, unsigned short type, unsigned char protocol,
 			 struct net_namespace *net)
 {
@@ -670,6 +681,8 @@ int inet_ctl_sock_create(struct socket **sockp, unsigned short family, unsigned 
 	struct net_namespace *old = sock->sk->net;
 	sock->sk->net = net;
 	put_net(old);
+	if (sock->sk->destruct == inet_sock_destruct)
+		sock->sk->destruct = inet_ctl_sock_destruct;
 	*sockp = sock;
 	return 0;
 }

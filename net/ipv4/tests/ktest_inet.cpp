@@ -18,7 +18,9 @@
 #include <quarn/skbuff.h>
 #include <quarn/sock.h>
 #include <quarn/string.h>
+#include <quarn/sched.h>
 #include <quarn/uaccess.h>
+#include <quarn/err.h>
 
 namespace {
 
@@ -294,9 +296,33 @@ out:
 	sock_release(sock);
 }
 
+// Control sockets hold no reference on their namespace, and their release
+// leaves every count as it was.
+void control_sockets_hold_no_namespace(struct ktest *t)
+{
+	struct net_namespace *net = netns_copy(CLONE_NEWNET, &init_net);
+	KEXPECT(t, !IS_ERR(net));
+	if (IS_ERR(net))
+		return;
+	int before = atomic_read(&net->count), init_before = atomic_read(&init_net.count);
+	struct socket *sock = nullptr;
+	KEXPECT_EQ(t, inet_ctl_sock_create(&sock, AF_INET, SOCK_RAW, 1, net), 0);
+	if (sock) {
+		KEXPECT(t, sock->sk->net == net);
+		KEXPECT_EQ(t, atomic_read(&net->count), before);
+		KEXPECT_EQ(t, atomic_read(&init_net.count), init_before);
+		KEXPECT(t, sock->sk->hash_link.pprev == nullptr); // it takes no copies
+		sock_release(sock);
+	}
+	KEXPECT_EQ(t, atomic_read(&net->count), before);
+	KEXPECT_EQ(t, atomic_read(&init_net.count), init_before);
+	put_net(net);
+}
+
 } // namespace
 
 KTEST_SUITE(inet, "inet", KTEST_LATE,
 	    {"switch keeps permanent entries first", switch_keeps_permanent_entries_first},
 	    {"raw copies match and filter", raw_copies_match_and_filter},
-	    {"error queue records and pending error", error_queue_records_and_pending_error});
+	    {"error queue records and pending error", error_queue_records_and_pending_error},
+	    {"control sockets hold no namespace", control_sockets_hold_no_namespace});
