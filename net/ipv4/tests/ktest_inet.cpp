@@ -297,7 +297,7 @@ out:
 }
 
 // Control sockets hold no reference on their namespace, and their release
-// leaves every count as it was.
+// leaves every count as it was; other namespaces have no IGMP sockets.
 void control_sockets_hold_no_namespace(struct ktest *t)
 {
 	struct net_namespace *net = netns_copy(CLONE_NEWNET, &init_net);
@@ -316,6 +316,17 @@ void control_sockets_hold_no_namespace(struct ktest *t)
 	}
 	KEXPECT_EQ(t, atomic_read(&net->count), before);
 	KEXPECT_EQ(t, atomic_read(&init_net.count), init_before);
+
+	// A protocol whose handler serves only the initial namespace (IGMP)
+	// has no raw sockets elsewhere; ICMP's serves every namespace.
+	struct socket *raw = nullptr;
+	KEXPECT_EQ(t, net_sock_create_kern(net, AF_INET, SOCK_RAW, 2, &raw), -EAFNOSUPPORT);
+	KEXPECT_EQ(t, net_sock_create_kern(net, AF_INET, SOCK_RAW, 1, &raw), 0);
+	if (raw)
+		sock_release(raw);
+	KEXPECT_EQ(t, net_sock_create_kern(&init_net, AF_INET, SOCK_RAW, 2, &raw), 0);
+	if (raw)
+		sock_release(raw);
 	put_net(net);
 }
 
