@@ -1,7 +1,8 @@
 /*
  * Route add and delete from an i386 program on a PF_INET socket: the
  * 84-byte 32-bit route entry with its device-name pointer reaches the
- * routing table. Prints "ia32_inet_route: ok" and exits 0; a failed check
+ * routing table; level-0 options through the multiplexing call, a group
+ * filter (option 48) too short for its 32-bit record refused. Prints "ia32_inet_route: ok" and exits 0; a failed check
  * exits with its number.
  */
 #include "ia32_rt.h"
@@ -13,6 +14,7 @@ const char ia32_program_name[] = "ia32_inet_route";
 #define ESRCH 3
 #define AF_INET 2
 #define SOCK_DGRAM 2
+#define EINVAL 22
 
 struct sockaddr_in32 {
 	unsigned short family, port;
@@ -64,6 +66,14 @@ int test_main(int argc, char **argv, char **envp, unsigned int *auxv)
 	check(route(s, 0x890B, &rt, -EEXIST), 4);
 	check(route(s, 0x890C, &rt, 0), 5);
 	check(route(s, 0x890C, &rt, -ESRCH), 6);
+
+	/* options: the default TTL reads 64, a 100-byte group filter is refused */
+	int ttl = 0, len = sizeof(ttl);
+	unsigned get[] = {(unsigned)s, 0, 2, (unsigned)&ttl, (unsigned)&len};
+	check(sc(15, get) == 0 && ttl == 64 && len == 4, 7);
+	static unsigned char filter[100];
+	unsigned set[] = {(unsigned)s, 0, 48, (unsigned)filter, sizeof(filter)};
+	check(sc(14, set) == -EINVAL, 8);
 	put("ia32_inet_route: ok\n");
 	return 0;
 }
