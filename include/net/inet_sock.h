@@ -118,6 +118,10 @@ int inet_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, si
 ssize_t inet_dgram_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
 extern const struct socket_ops inet_stream_ops, inet_dgram_ops, inet_sockraw_ops;
 
+// The segmentation-offload slots of the IPv4 packet type.
+[[nodiscard]] int ipv4_gso_send_check(struct skbuff *skb);
+struct skbuff *ipv4_gso_segment(struct skbuff *skb, int features);
+
 // Per-CPU counter pairs: the first counted from softirqs, the second from
 // process context.
 [[nodiscard]] int snmp_mib_init(void *ptr[2], size_t mibsize);

@@ -16,6 +16,7 @@
 #include <net/udp.h>
 #include <quarn/bug.h>
 #include <quarn/capability.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/fs.h>
@@ -687,6 +688,63 @@ int inet_ctl_sock_create(struct socket **sockp, unsigned short family, unsigned 
 	return 0;
 }
 EXPORT_SYMBOL(inet_ctl_sock_create);
+
+namespace {
+// The IPv4 header at the data, whole; pulled off, with the transport
+// header behind it. 0, or -EINVAL for a header the packet cannot hold.
+int gso_pull_header(struct skbuff *skb)
+{
+	if (!pskb_may_pull(skb, sizeof(struct iphdr)))
+		return -EINVAL;
+	unsigned int ihl = ((const struct iphdr *)skb->data)->ihl * 4u;
+	if (ihl < sizeof(struct iphdr) || !pskb_may_pull(skb, ihl))
+		return -EINVAL;
+	skb_reset_network_header(skb);
+	skb_pull(skb, ihl);
+	skb_reset_transport_header(skb);
+	return 0;
+}
+// Segmentation kinds IPv4 hands on: TCPv4, UDP, untrusted source, TCP ECN.
+constexpr u16 gso_kinds_known = 0x1 | 0x2 | 0x4 | 0x8;
+} // namespace
+
+int ipv4_gso_send_check(struct skbuff *skb)
+{
+	if (int err = gso_pull_header(skb); err)
+		return err;
+	const struct inet_protocol *ops = inet_protocol_table[ip_hdr(skb)->protocol];
+	if (!ops || !ops->gso_send_check)
+		return -EPROTONOSUPPORT;
+	return ops->gso_send_check(skb);
+}
+EXPORT_SYMBOL(ipv4_gso_send_check);
+
+struct skbuff *ipv4_gso_segment(struct skbuff *skb, int features)
+{
+	if (!(features & NETIF_F_ALL_CSUM))
+		features &= ~NETIF_F_SG;
+	if (skb_info(skb)->seg_kinds & ~gso_kinds_known)
+		return (struct skbuff *)ERR_PTR(-EINVAL);
+	if (int err = gso_pull_header(skb); err)
+		return (struct skbuff *)ERR_PTR(err);
+	struct iphdr *iph = ip_hdr(skb);
+	u16 id = ip_ntohs(iph->id);
+	const struct inet_protocol *ops = inet_protocol_table[iph->protocol];
+	if (!ops || !ops->gso_segment)
+		return (struct skbuff *)ERR_PTR(-EPROTONOSUPPORT);
+	struct skbuff *segs = ops->gso_segment(skb, features);
+	if (!segs || IS_ERR(segs))
+		return segs;
+	// each segment its own datagram: the next identification, its length
+	for (struct skbuff *seg = segs; seg; seg = seg->next) {
+		iph = ip_hdr(seg);
+		iph->id = ip_htons(id++);
+		iph->tot_len = ip_htons((u16)(seg->len - seg->link_hdr_len));
+		ip_send_check(iph);
+	}
+	return segs;
+}
+EXPORT_SYMBOL(ipv4_gso_segment);
 
 int snmp_mib_init(void *ptr[2], size_t mibsize)
 {

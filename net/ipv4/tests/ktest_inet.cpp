@@ -330,10 +330,105 @@ void control_sockets_hold_no_namespace(struct ktest *t)
 	put_net(net);
 }
 
+// A segmentation handler that cuts any packet into two 10-byte segments,
+// each with a copy of the link and IPv4 headers in front.
+struct skbuff *two_segments(struct skbuff *skb, int features)
+{
+	struct skbuff *first = nullptr, **tail = &first;
+	for (int i = 0; i < 2; i++) {
+		struct skbuff *seg = alloc_skb(64, GFP_KERNEL);
+		if (!seg)
+			break;
+		u8 *p = skb_put(seg, 14 + 20 + 10);
+		memset(p, 0, 14 + 20 + 10);
+		memcpy(p + 14, skb_network_header(skb), 20);
+		seg->link_hdr_len = 14;
+		seg->net_hdr_off = (u32)(p + 14 - seg->head);
+		*tail = seg;
+		tail = &seg->next;
+	}
+	return first;
+}
+int no_check(struct skbuff *skb) { return 0; }
+const struct inet_protocol segmenting = {.gso_send_check = no_check, .gso_segment = two_segments};
+
+struct skbuff *ip_only_packet(u8 protocol, u8 ihl, u16 kinds)
+{
+	struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	auto *iph = (struct iphdr *)skb_put(skb, 20 + 40);
+	memset(iph, 0, 60);
+	iph->version = 4;
+	iph->ihl = ihl;
+	iph->protocol = protocol;
+	iph->id = ip_htons(700);
+	iph->saddr = ip(10, 4, 4, 4);
+	iph->daddr = ip(10, 4, 4, 5);
+	skb_reset_network_header(skb);
+	skb_info(skb)->seg_kinds = kinds;
+	return skb;
+}
+
+// Each segment leaves as a datagram of its own: the next identification,
+// its own length and a valid checksum; kinds IPv4 does not know, short
+// headers and protocols without a handler are refused.
+void segments_take_their_own_headers(struct ktest *t)
+{
+	KEXPECT_EQ(t, inet_add_protocol(&segmenting, 253), 0);
+	struct skbuff *skb = ip_only_packet(253, 5, 1);
+	struct skbuff *segs = skb ? ipv4_gso_segment(skb, 0) : nullptr;
+	KEXPECT(t, segs && !IS_ERR(segs));
+	if (segs && !IS_ERR(segs)) {
+		u16 want_id = 700;
+		int n = 0;
+		for (struct skbuff *seg = segs; seg; n++) {
+			const struct iphdr *iph = ip_hdr(seg);
+			KEXPECT_EQ(t, ip_ntohs(iph->id), want_id++);
+			KEXPECT_EQ(t, ip_ntohs(iph->tot_len), 30);
+			KEXPECT_EQ(t, ip_fast_csum(iph, iph->ihl), 0);
+			struct skbuff *next = seg->next;
+			seg->next = nullptr;
+			kfree_skb(seg);
+			seg = next;
+		}
+		KEXPECT_EQ(t, n, 2);
+	}
+	kfree_skb(skb);
+	static const struct {
+		const char *name;
+		u8 protocol, ihl;
+		u16 kinds;
+		long error;
+	} refused[] = {
+		{"kind 0x10", 253, 5, 0x10, -EINVAL},
+		{"header length 4", 253, 4, 1, -EINVAL},
+		{"no handler", 252, 5, 1, -EPROTONOSUPPORT},
+	};
+	for (auto &r : refused) {
+		skb = ip_only_packet(r.protocol, r.ihl, r.kinds);
+		if (!skb)
+			break;
+		segs = ipv4_gso_segment(skb, 0);
+		if (!IS_ERR(segs) || PTR_ERR(segs) != r.error)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld", r.name, IS_ERR(segs) ? PTR_ERR(segs) : 0L);
+		kfree_skb(skb);
+	}
+	skb = ip_only_packet(253, 5, 1);
+	KEXPECT_EQ(t, skb ? ipv4_gso_send_check(skb) : -1, 0);
+	KEXPECT_EQ(t, skb ? (int)(skb_transport_header(skb) - skb_network_header(skb)) : 0, 20);
+	kfree_skb(skb);
+	skb = ip_only_packet(252, 5, 1);
+	KEXPECT_EQ(t, skb ? ipv4_gso_send_check(skb) : -1, -EPROTONOSUPPORT);
+	kfree_skb(skb);
+	KEXPECT_EQ(t, inet_del_protocol(&segmenting, 253), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(inet, "inet", KTEST_LATE,
 	    {"switch keeps permanent entries first", switch_keeps_permanent_entries_first},
 	    {"raw copies match and filter", raw_copies_match_and_filter},
 	    {"error queue records and pending error", error_queue_records_and_pending_error},
-	    {"control sockets hold no namespace", control_sockets_hold_no_namespace});
+	    {"control sockets hold no namespace", control_sockets_hold_no_namespace},
+	    {"segments take their own headers", segments_take_their_own_headers});
