@@ -9075,6 +9075,14 @@ static void case_inet_bind(void)
 	CHECK(bind(s, (struct sockaddr *)&lo, sizeof(lo)) == -1 && errno == EINVAL);
 	len = sizeof(got);
 	CHECK(getpeername(s, (struct sockaddr *)&got, &len) == -1 && errno == ENOTCONN);
+	/* shutdown: how 0 to 2 only; a socket never connected is not connected */
+	CHECK(shutdown(s, 3) == -1 && errno == EINVAL);
+	CHECK(shutdown(s, -1) == -1 && errno == EINVAL);
+	CHECK(shutdown(s, SHUT_RDWR) == -1 && errno == ENOTCONN);
+	/* connecting to family 0 disconnects */
+	struct sockaddr_in unspec;
+	memset(&unspec, 0, sizeof(unspec));
+	CHECK(connect(s, (struct sockaddr *)&unspec, sizeof(unspec)) == 0);
 	close(s);
 
 	/* A socket with option 15 binds to an address that is not local. */
