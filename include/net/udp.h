@@ -7,6 +7,7 @@
 #include <quarn/list.h>
 #include <quarn/spinlock.h>
 #include <quarn/types.h>
+#include <net/inet_sock.h>
 
 struct file;
 struct kiocb;
@@ -57,8 +58,19 @@ struct udp_sock_part {
 	// consumes the packet (<= 0, negative: resubmit as that protocol) or
 	// hands it back (> 0) to plain UDP
 	int (*encap_receive)(struct sock *sk, struct skbuff *skb);
+	// where the pending datagram goes (network order)
+	u32 cork_daddr, cork_saddr;
+	u16 cork_dport;
 };
 #define UDP_SOCK_OBJ_SIZE 952
+
+struct udp_sock {
+	struct inet_sock inet;
+	struct udp_sock_part udp;
+};
+static_assert(sizeof(struct udp_sock) <= UDP_SOCK_OBJ_SIZE);
+static inline struct udp_sock_part *udp_sk(const struct sock *sk) { return &((struct udp_sock *)sk)->udp; }
+static inline bool udp_sk_is_lite(const struct sock *sk) { return udp_sk(sk)->lite_flags & UDPLITE_BIT; }
 
 // The UDP record in a packet's control block, behind the 16-byte IPv4 one.
 #define UDP_PACKET_CB_OFFSET 16
@@ -67,6 +79,13 @@ struct udp_packet_cb {
 	u8 cov_partial;
 };
 #define UDP_SKB_CB(skb) ((struct udp_packet_cb *)((skb)->control + UDP_PACKET_CB_OFFSET))
+
+// Tables are shared by every namespace; the mix (the namespace record's
+// cache-line index) spreads each namespace's ports over other chains.
+static inline unsigned udp_hash_chain(const struct net_namespace *net, unsigned port)
+{
+	return (port + (u32)((unsigned long)net / 128)) & (UDP_HTABLE_SIZE - 1);
+}
 
 // What /proc/net/udp and /proc/net/udplite list, per namespace.
 struct udp_seq_afinfo {
