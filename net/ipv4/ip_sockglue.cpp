@@ -429,8 +429,10 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int 
 		if (inet->sock_ip_opts)
 			memcpy(buf, inet->sock_ip_opts, sizeof(struct ip_opts) + inet->sock_ip_opts->opt_len);
 		release_sock(sk);
-		if (opt->opt_len == 0)
-			return copy_to_user(optlen, &opt->opt_len, sizeof(int)) ? -EFAULT : 0;
+		if (opt->opt_len == 0) {
+			int none = 0;
+			return copy_to_user(optlen, &none, sizeof(none)) ? -EFAULT : 0;
+		}
 		ip_options_restore_user(opt);
 		if (len > opt->opt_len)
 			len = opt->opt_len;

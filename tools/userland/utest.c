@@ -9165,6 +9165,19 @@ static void case_inet_ip_options(void)
 	CHECK(getsockopt(s, IPPROTO_IP, 9, &v, &len) == -1 && errno == ENOPROTOOPT);
 	len = (socklen_t)-1;
 	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, &v, &len) == -1 && errno == EINVAL);
+
+	/* IP options: none read as length 0; more than 40 bytes are refused. */
+	unsigned char opts[44], back[44];
+	memset(opts, 1, sizeof(opts)); /* no-operation options */
+	len = sizeof(back);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == 0);
+	CHECK(setsockopt(s, IPPROTO_IP, IP_OPTIONS, opts, 41) == -1 && errno == EINVAL);
+	CHECK(setsockopt(s, IPPROTO_IP, IP_OPTIONS, opts, 4) == 0);
+	len = sizeof(back);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == 4 && memcmp(back, opts, 4) == 0);
+	CHECK(setsockopt(s, IPPROTO_IP, IP_OPTIONS, opts, 0) == 0);
+	len = sizeof(back);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == 0);
 	close(s);
 
 	/* Router alert: raw sockets only, never protocol 255, once each. */
