@@ -9180,6 +9180,31 @@ static void case_inet_ip_options(void)
 	CHECK(getsockopt(s, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == 0);
 	close(s);
 
+	/* The default TTL is the net.ipv4 setting's; the other socket settings are there too. */
+	nl_need_proc();
+	char text[32];
+	CHECK(read_small("/proc/sys/net/ipv4/ip_default_ttl", text, sizeof(text)) > 0 && strcmp(text, "64\n") == 0);
+	CHECK(read_small("/proc/sys/net/ipv4/ip_nonlocal_bind", text, sizeof(text)) > 0 && strcmp(text, "0\n") == 0);
+	CHECK(read_small("/proc/sys/net/ipv4/ip_no_pmtu_disc", text, sizeof(text)) > 0 && strcmp(text, "0\n") == 0);
+	CHECK(read_small("/proc/sys/net/ipv4/ip_dynaddr", text, sizeof(text)) > 0 && strcmp(text, "0\n") == 0);
+	CHECK(write_small("/proc/sys/net/ipv4/ip_default_ttl", "80") == 0);
+	s = socket(AF_INET, SOCK_DGRAM, 0);
+	len = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, &v, &len) == 0 && v == 80);
+	CHECK(write_small("/proc/sys/net/ipv4/ip_default_ttl", "64") == 0);
+	/* path-MTU discovery off: new sockets start in mode 0 */
+	CHECK(write_small("/proc/sys/net/ipv4/ip_no_pmtu_disc", "1") == 0);
+	int d = socket(AF_INET, SOCK_DGRAM, 0);
+	len = sizeof(v);
+	CHECK(getsockopt(d, IPPROTO_IP, IP_MTU_DISCOVER, &v, &len) == 0 && v == 0);
+	CHECK(write_small("/proc/sys/net/ipv4/ip_no_pmtu_disc", "0") == 0);
+	close(d);
+	d = socket(AF_INET, SOCK_DGRAM, 0);
+	len = sizeof(v);
+	CHECK(getsockopt(d, IPPROTO_IP, IP_MTU_DISCOVER, &v, &len) == 0 && v == 1);
+	close(d);
+	close(s);
+
 	/* Router alert: raw sockets only, never protocol 255, once each. */
 	int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
 	CHECK(inet_set_int(icmp, IP_ROUTER_ALERT, 0, 4) == -ENOBUFS);
