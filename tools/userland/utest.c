@@ -9085,6 +9085,21 @@ static void case_inet_bind(void)
 	CHECK(connect(s, (struct sockaddr *)&unspec, sizeof(unspec)) == 0);
 	close(s);
 
+	/* A multicast address binds (the source is then the route's). */
+	s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in group = inet_addr_of(0xe0010203, 0);
+	CHECK(bind(s, (struct sockaddr *)&group, sizeof(group)) == 0);
+	len = sizeof(got);
+	CHECK(getsockname(s, (struct sockaddr *)&got, &len) == 0 && got.sin_addr.s_addr == group.sin_addr.s_addr);
+	close(s);
+	/* The non-local setting lets any address bind. */
+	nl_need_proc();
+	CHECK(write_small("/proc/sys/net/ipv4/ip_nonlocal_bind", "1") == 0);
+	s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(bind(s, (struct sockaddr *)&far, sizeof(far)) == 0);
+	close(s);
+	CHECK(write_small("/proc/sys/net/ipv4/ip_nonlocal_bind", "0") == 0);
+
 	/* A socket with option 15 binds to an address that is not local. */
 	s = socket(AF_INET, SOCK_DGRAM, 0);
 	int on = 1;
