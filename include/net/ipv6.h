@@ -7,7 +7,7 @@
 struct skbuff;
 
 struct ipv6_addr {
-	u8 s6_addr[16]; // network order
+	u8 bytes[16]; // network order
 };
 
 // __ipv6_addr_type: low 16 bits flags, bits 16-19 the scope.
