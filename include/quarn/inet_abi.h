@@ -90,3 +90,26 @@ struct fib_result_nl_record {
 	int err;
 };
 INET_ABI_ASSERT(sizeof(struct fib_result_nl_record) == 20);
+
+// Socket options of level 0: what the C library may lack.
+struct in_pktinfo_record {
+	int ipi_ifindex;
+	u32 ipi_spec_dst, ipi_addr; // network order
+};
+INET_ABI_ASSERT(sizeof(struct in_pktinfo_record) == 12);
+
+// The extended error of control message (0, 11), then the offender's
+// 16-byte address.
+struct sock_ee_record {
+	u32 ee_errno;
+	u8 ee_origin, ee_type, ee_code, ee_pad;
+	u32 ee_info, ee_data;
+};
+INET_ABI_ASSERT(sizeof(struct sock_ee_record) == 16);
+#define IP_RECVERR_CMSG 11
+#define SO_EE_ORIGIN_LOCAL_NR 1
+#define SO_EE_ORIGIN_ICMP_NR 2
+
+// The ICMP filter of raw sockets (level 255, option 1).
+#define SOL_RAW_NR 255
+#define ICMP_FILTER_NR 1
