@@ -7,6 +7,7 @@
 #include <quarn/list.h>
 #include <quarn/spinlock.h>
 #include <quarn/types.h>
+#include <net/inet_sock.h>
 
 struct file;
 struct kiocb;
@@ -59,6 +60,14 @@ struct udp_sock_part {
 	int (*encap_receive)(struct sock *sk, struct skbuff *skb);
 };
 #define UDP_SOCK_OBJ_SIZE 952
+
+struct udp_sock {
+	struct inet_sock inet;
+	struct udp_sock_part udp;
+};
+static_assert(sizeof(struct udp_sock) <= UDP_SOCK_OBJ_SIZE);
+static inline struct udp_sock_part *udp_sk(const struct sock *sk) { return &((struct udp_sock *)sk)->udp; }
+static inline bool udp_sk_is_lite(const struct sock *sk) { return udp_sk(sk)->lite_flags & UDPLITE_BIT; }
 
 // The UDP record in a packet's control block, behind the 16-byte IPv4 one.
 #define UDP_PACKET_CB_OFFSET 16
