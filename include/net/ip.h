@@ -136,20 +136,13 @@ struct ip_reply_request {
 typedef int (*ip_getfrag_t)(void *from, char *to, int offset, int len, int odd, struct skbuff *skb);
 
 EXTERN_C_BEGIN
-// Upper-protocol handlers, indexed by protocol number; read without a lock.
-extern const struct inet_protocol *inet_protocol_table[256];
-// 0, or -1 when the entry is taken.
-int inet_add_protocol(const struct inet_protocol *prot, unsigned char protocol);
-// 0, or -1 when the entry holds another record; waits for readers either way.
-int inet_del_protocol(const struct inet_protocol *prot, unsigned char protocol);
-
 // Receive and local delivery.
 int ip_receive(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, struct netdevice *orig_dev);
 int ip_receive_finish(struct skbuff *skb);
 int ip_deliver_local(struct skbuff *skb);
 int ip_deliver_to_protocol(struct skbuff *skb);
-// The IPv4 packet type, registered last by inet_init.
-void ip_packet_type_register(void);
+// Registers the IPv4 packet type; inet_init calls it last.
+void ip_packet_type_init(void);
 // IP start-up in inet_init: route cache, peers, the IGMP files.
 void ip_init(void);
 
@@ -216,13 +209,4 @@ void ip_options_restore_user(struct ip_opts *opt);
 // Milliseconds since midnight UTC, network order.
 u32 ip_options_timestamp(void);
 
-// The router-alert sockets (socket option 5), under ip_ra_lock; writers
-// disable softirqs, which read it.
-struct ip_ra_chain {
-	struct ip_ra_chain *next;
-	struct sock *sk;
-	void (*destructor)(struct sock *sk);
-};
-extern struct ip_ra_chain *ip_ra_list;
-extern rwlock_t ip_ra_lock;
 EXTERN_C_END
