@@ -58,6 +58,9 @@ struct udp_sock_part {
 	// consumes the packet (<= 0, negative: resubmit as that protocol) or
 	// hands it back (> 0) to plain UDP
 	int (*encap_receive)(struct sock *sk, struct skbuff *skb);
+	// where the pending datagram goes (network order)
+	u32 cork_daddr, cork_saddr;
+	u16 cork_dport;
 };
 #define UDP_SOCK_OBJ_SIZE 952
 
@@ -76,6 +79,13 @@ struct udp_packet_cb {
 	u8 cov_partial;
 };
 #define UDP_SKB_CB(skb) ((struct udp_packet_cb *)((skb)->control + UDP_PACKET_CB_OFFSET))
+
+// Tables are shared by every namespace; the mix (the namespace record's
+// cache-line index) spreads each namespace's ports over other chains.
+static inline unsigned udp_hash_chain(const struct net_namespace *net, unsigned port)
+{
+	return (port + (u32)((unsigned long)net / 128)) & (UDP_HTABLE_SIZE - 1);
+}
 
 // What /proc/net/udp and /proc/net/udplite list, per namespace.
 struct udp_seq_afinfo {

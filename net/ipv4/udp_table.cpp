@@ -18,14 +18,7 @@ namespace {
 using read_guard = rw_lock_guard<false, irq_mode::unchanged>;
 using write_guard = rw_lock_guard<true, irq_mode::save>;
 
-// Tables are shared by every namespace; the mix spreads each namespace's
-// ports over other chains.
-u32 net_mix(const struct net_namespace *net) { return (u32)((unsigned long)net / 128); }
-
-unsigned chain_of(const struct net_namespace *net, unsigned port)
-{
-	return (port + net_mix(net)) & (UDP_HTABLE_SIZE - 1);
-}
+unsigned chain_of(const struct net_namespace *net, unsigned port) { return udp_hash_chain(net, port); }
 
 #define udp_chain_for_each(sk, node, head) hlist_for_each_entry (sk, node, head, hash_link)
 
