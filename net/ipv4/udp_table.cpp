@@ -117,11 +117,14 @@ int udp_lib_get_port(struct sock *sk, unsigned short port,
 	}
 	inet_sk(sk)->local_port = port;
 	sk->hash = port;
-	if (hlist_unhashed(&sk->hash_link)) {
-		hlist_add_head(&sk->hash_link, &table[chain_of(sk->net, port)]);
-		sock_hold(sk);
-		sock_prot_inuse_add(sk->net, sk->prot, 1);
-	}
+	if (!hlist_unhashed(&sk->hash_link))
+		return 0;
+	hlist_add_head(&sk->hash_link, &table[chain_of(sk->net, port)]);
+	sock_hold(sk);
+	// Counted outside the lock: the count toggles bottom halves, which
+	// must not come back on under a lock held with interrupts off.
+	guard.unlock();
+	sock_prot_inuse_add(sk->net, sk->prot, 1);
 	return 0;
 }
 EXPORT_SYMBOL(udp_lib_get_port);
@@ -146,8 +149,8 @@ void udp_sock_unhash(struct sock *sk)
 		return;
 	hlist_del_init(&sk->hash_link);
 	inet_sk(sk)->local_port = 0;
-	sock_prot_inuse_add(sk->net, sk->prot, -1);
 	guard.unlock();
+	sock_prot_inuse_add(sk->net, sk->prot, -1);
 	sock_put(sk);
 }
 

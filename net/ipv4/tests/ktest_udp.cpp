@@ -1,0 +1,287 @@
+// The UDP and UDP-Lite receive path on crafted datagrams: length and
+// checksum checks, coverage, which socket gets a datagram and broadcast
+// copies.
+#define ip_fast_csum checksum_lib_ip_fast_csum
+#include <quarn/checksum.h>
+#undef ip_fast_csum
+#include <net/ip.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <net/udp.h>
+#include <quarn/errno.h>
+#include <quarn/ktest.h>
+#include <quarn/netdevice.h>
+#include <quarn/sock.h>
+#include <quarn/string.h>
+#include <quarn/uaccess.h>
+#include <quarn/slab.h>
+
+namespace {
+
+constexpr u32 ip(u8 a, u8 b, u8 c, u8 d) { return (u32)a | (u32)b << 8 | (u32)c << 16 | (u32)d << 24; }
+u16 be16(unsigned v) { return __builtin_bswap16((u16)v); }
+
+constexpr u32 SRC = ip(127, 0, 0, 9), DST = ip(127, 0, 0, 1);
+constexpr unsigned SPORT = 4000, DPORT = 5353;
+
+enum csum_kind { CSUM_GOOD, CSUM_ZERO, CSUM_BAD };
+
+struct dgram {
+	int proto = IPPROTO_UDP_NR;
+	unsigned payload = 92; // bytes after the header
+	int len_field = -1;    // -1: the true length (UDP) or 0 (UDP-Lite)
+	csum_kind csum = CSUM_GOOD;
+	unsigned extra = 0; // bytes past the UDP length that IP still carries
+	u32 daddr = DST;
+};
+
+// An IPv4 packet as local delivery hands it on: data at the UDP header.
+struct skbuff *make_packet(const dgram &d, struct rt_cache_entry *rt = nullptr)
+{
+	unsigned ulen = 8 + d.payload;
+	unsigned total = 20 + ulen + d.extra;
+	struct skbuff *skb = skb_new(total + 64, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve_head(skb, 32);
+	unsigned char *p = skb_put(skb, total);
+	memset(p, 0, total);
+	struct iphdr *iph = (struct iphdr *)p;
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = 64;
+	iph->protocol = (u8)d.proto;
+	iph->tot_len = be16(total);
+	iph->saddr = SRC;
+	iph->daddr = d.daddr;
+	struct udp_header *uh = (struct udp_header *)(p + 20);
+	uh->source_port = be16(SPORT);
+	uh->dest_port = be16(DPORT);
+	for (unsigned i = 0; i < d.payload + d.extra; i++)
+		p[28 + i] = (u8)(i * 7 + 1);
+	bool lite = d.proto == IPPROTO_UDPLITE_NR;
+	unsigned field = d.len_field >= 0 ? (unsigned)d.len_field : lite ? 0 : ulen;
+	uh->len = be16(field);
+	unsigned cov = lite && field ? field : ulen;
+	if (cov > ulen)
+		cov = ulen;
+	u16 sum = csum_tcpudp_magic(SRC, d.daddr, lite ? ulen + d.extra : ulen, (u16)d.proto,
+				    csum_partial(uh, (int)cov, 0));
+	uh->check = d.csum == CSUM_ZERO ? 0 : d.csum == CSUM_BAD ? (u16)(sum ^ 0x5a5a) : (sum ? sum : 0xffff);
+
+	skb_reset_network_header(skb);
+	skb_pull(skb, 20);
+	skb_reset_transport_header(skb);
+	skb->dev = init_net.loopback_dev;
+	skb->csum_mode = CHECKSUM_NONE;
+	if (rt) {
+		dst_hold(&rt->dst);
+		skb->route = &rt->dst;
+	}
+	return skb;
+}
+
+struct sock *udp_socket(struct ktest *t, struct transport_protocol *prot, u32 bound, bool reuse)
+{
+	// The family's start-up sizes the budgets; without it every charge fails.
+	if (!sysctl_udp_mem[2])
+		udp_init_limits();
+	struct sock *sk = sk_alloc(&init_net, 2, GFP_KERNEL, prot);
+	KEXPECT(t, sk != nullptr);
+	if (!sk)
+		return nullptr;
+	sock_init_data(nullptr, sk);
+	sk->protocol = prot == &udplite_prot ? IPPROTO_UDPLITE_NR : IPPROTO_UDP_NR;
+	if (prot->init)
+		(void)prot->init(sk);
+	sk->reuse = reuse;
+	inet_sk(sk)->bound_addr = inet_sk(sk)->saddr = bound;
+	KEXPECT_EQ(t, prot->get_port(sk, DPORT), 0);
+	inet_sk(sk)->source_port = be16(DPORT);
+	return sk;
+}
+
+void close_socket(struct sock *sk)
+{
+	if (sk)
+		sk->prot->close(sk, 0);
+}
+
+int receive(struct skbuff *skb, int proto)
+{
+	return proto == IPPROTO_UDPLITE_NR ? udplite_receive(skb) : udp_receive(skb);
+}
+
+struct rx_case {
+	const char *what;
+	dgram d;
+	int recv_cov; // -1: option 11 never set
+	int queued_len; // UDP length of the queued datagram, -1: dropped
+};
+
+void length_checksum_and_coverage(struct ktest *t)
+{
+	const int L = IPPROTO_UDPLITE_NR;
+	const rx_case cases[] = {
+		{"good datagram", {}, -1, 100},
+		{"checksum 0 is not checked", {.csum = CSUM_ZERO}, -1, 100},
+		{"length field 7 is a short packet", {.len_field = 7}, -1, -1},
+		{"length field past the packet is a short packet", {.len_field = 101}, -1, -1},
+		{"length below the packet trims it", {.payload = 40, .extra = 52}, -1, 48},
+		{"empty datagram", {.payload = 0}, -1, 8},
+		{"lite: zero checksum refused", {.proto = L, .csum = CSUM_ZERO}, -1, -1},
+		{"lite: coverage 0 covers all", {.proto = L}, -1, 100},
+		{"lite: coverage 3 refused", {.proto = L, .len_field = 3}, -1, -1},
+		{"lite: coverage past the packet refused", {.proto = L, .len_field = 101}, -1, -1},
+		{"lite: partial coverage without option 11", {.proto = L, .len_field = 20}, -1, 100},
+		{"lite: partial coverage refused by option 11 = 0", {.proto = L, .len_field = 20}, 0, -1},
+		{"lite: coverage 20 meets option 11 = 20", {.proto = L, .len_field = 20}, 20, 100},
+		{"lite: coverage 20 below option 11 = 40", {.proto = L, .len_field = 20}, 40, -1},
+		{"lite: full coverage passes option 11 = 0", {.proto = L}, 0, 100},
+	};
+	for (const auto &c : cases) {
+		struct transport_protocol *prot = c.d.proto == L ? &udplite_prot : &udp_prot;
+		struct sock *sk = udp_socket(t, prot, 0, false);
+		if (!sk)
+			return;
+		if (c.recv_cov >= 0) {
+			udp_sk(sk)->recv_cov = (u16)c.recv_cov;
+			udp_sk(sk)->lite_flags |= UDPLITE_RECV_CC;
+		}
+		struct skbuff *skb = make_packet(c.d);
+		KEXPECT(t, skb != nullptr);
+		if (skb)
+			KEXPECT_EQ(t, receive(skb, c.d.proto), 0);
+		struct skbuff *got = skb_dequeue(&sk->recv_queue);
+		if (c.queued_len < 0) {
+			if (got)
+				ktest_fail(t, __FILE__, __LINE__, "%s: queued, wanted dropped", c.what);
+		} else if (!got) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: dropped, wanted queued", c.what);
+		} else if ((int)got->len != c.queued_len) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: %u bytes queued, wanted %d", c.what, got->len,
+				   c.queued_len);
+		}
+		if (got)
+			kfree_skb(got);
+		close_socket(sk);
+	}
+}
+
+// The better-bound socket takes the datagram; a connected one matching
+// the sender beats both.
+void best_match_gets_the_datagram(struct ktest *t)
+{
+	struct sock *any = udp_socket(t, &udp_prot, 0, true);
+	struct sock *bound = udp_socket(t, &udp_prot, DST, true);
+	struct sock *conn = udp_socket(t, &udp_prot, 0, true);
+	if (!any || !bound || !conn)
+		return;
+	inet_sk(conn)->dest_addr = SRC;
+	inet_sk(conn)->dest_port = be16(SPORT + 1);
+
+	struct skbuff *skb = make_packet({});
+	KEXPECT_EQ(t, udp_receive(skb), 0);
+	KEXPECT_EQ(t, skb_queue_len(&bound->recv_queue), 1);
+	KEXPECT_EQ(t, skb_queue_len(&any->recv_queue), 0);
+	KEXPECT_EQ(t, skb_queue_len(&conn->recv_queue), 0);
+
+	inet_sk(conn)->dest_port = be16(SPORT);
+	skb = make_packet({});
+	KEXPECT_EQ(t, udp_receive(skb), 0);
+	KEXPECT_EQ(t, skb_queue_len(&conn->recv_queue), 1);
+	KEXPECT_EQ(t, skb_queue_len(&bound->recv_queue), 1);
+
+	// Another destination address: only the wildcard-bound sockets match.
+	skb = make_packet({.daddr = ip(127, 0, 0, 2)});
+	KEXPECT_EQ(t, udp_receive(skb), 0);
+	KEXPECT_EQ(t, skb_queue_len(&any->recv_queue), 0);
+	KEXPECT_EQ(t, skb_queue_len(&conn->recv_queue), 2);
+
+	close_socket(any);
+	close_socket(bound);
+	close_socket(conn);
+	// Closed sockets leave the table: nothing matches any more.
+	KEXPECT(t, udp_socket_lookup(&init_net, SRC, be16(SPORT), DST, be16(DPORT), 1, udp_hash) == nullptr);
+}
+
+// A broadcast reaches every matching socket, each with its own copy.
+void broadcast_reaches_every_socket(struct ktest *t)
+{
+	struct sock *a = udp_socket(t, &udp_prot, 0, true);
+	struct sock *b = udp_socket(t, &udp_prot, 0, true);
+	struct sock *other = udp_socket(t, &udp_prot, ip(127, 0, 0, 3), true);
+	if (!a || !b || !other)
+		return;
+	struct rt_cache_entry *rt = (struct rt_cache_entry *)kzalloc(sizeof(*rt), GFP_KERNEL);
+	KEXPECT(t, rt != nullptr);
+	if (!rt)
+		return;
+	// Held by the test throughout: the packets' references never free it.
+	atomic_set(&rt->dst.refcnt, 1000);
+	rt->rt_flags = RT_F_BROADCAST;
+	const u32 bcast = ip(127, 255, 255, 255);
+
+	struct skbuff *skb = make_packet({.daddr = bcast}, rt);
+	KEXPECT_EQ(t, udp_receive(skb), 0);
+	struct skbuff *qa = skb_dequeue(&a->recv_queue), *qb = skb_dequeue(&b->recv_queue);
+	KEXPECT(t, qa != nullptr);
+	KEXPECT(t, qb != nullptr);
+	KEXPECT(t, qa != qb);
+	KEXPECT_EQ(t, skb_queue_len(&other->recv_queue), 0);
+	if (qa && qb) {
+		KEXPECT_EQ(t, qa->len, 100);
+		KEXPECT_EQ(t, memcmp(qa->data, qb->data, qa->len), 0);
+	}
+	kfree_skb(qa);
+	kfree_skb(qb);
+	KEXPECT_EQ(t, atomic_read(&rt->dst.refcnt), 1000);
+
+	close_socket(a);
+	close_socket(b);
+	close_socket(other);
+	kfree(rt);
+}
+
+// Option 10 and 11 clamp; both refuse on a plain UDP socket.
+void coverage_options(struct ktest *t)
+{
+	struct sock *lite = udp_socket(t, &udplite_prot, 0, false);
+	struct sock *plain = udp_socket(t, &udp_prot, 0, false);
+	if (!lite || !plain)
+		return;
+	struct {
+		int name, value, stored;
+	} rows[] = {
+		{UDPLITE_OPT_SEND_CSCOV, 5, 8},     {UDPLITE_OPT_SEND_CSCOV, 0, 0}, {UDPLITE_OPT_RECV_CSCOV, 7, 8},
+		{UDPLITE_OPT_RECV_CSCOV, 70000, 65535}, {UDPLITE_OPT_RECV_CSCOV, 20, 20},
+	};
+	kernel_limit_guard kernel_buffers;
+	for (const auto &r : rows) {
+		int v = r.value, out = -1, len = sizeof(out);
+		KEXPECT_EQ(t, udp_lib_setsockopt(lite, IPPROTO_UDPLITE_NR, r.name, (char *)&v, sizeof(v), udp_push_datagram),
+			   0);
+		KEXPECT_EQ(t, udp_lib_getsockopt(lite, IPPROTO_UDPLITE_NR, r.name, (char *)&out, &len), 0);
+		KEXPECT_EQ(t, out, r.stored);
+		KEXPECT_EQ(t, udp_lib_setsockopt(plain, IPPROTO_UDP_NR, r.name, (char *)&v, sizeof(v), udp_push_datagram),
+			   -ENOPROTOOPT);
+	}
+	int v = 1;
+	KEXPECT_EQ(t, udp_lib_setsockopt(lite, IPPROTO_UDPLITE_NR, UDP_OPT_ENCAP, (char *)&(v = 4), sizeof(v),
+					 udp_push_datagram),
+		   -ENOPROTOOPT);
+	KEXPECT_EQ(t, udp_lib_setsockopt(lite, IPPROTO_UDPLITE_NR, 12345, (char *)&v, sizeof(v), udp_push_datagram),
+		   -ENOPROTOOPT);
+	KEXPECT_EQ(t, udp_lib_setsockopt(lite, IPPROTO_UDPLITE_NR, UDP_OPT_CORK, (char *)&v, 2, udp_push_datagram),
+		   -EINVAL);
+	KEXPECT(t, udp_sk(lite)->lite_flags & UDPLITE_SEND_CC);
+	close_socket(lite);
+	close_socket(plain);
+}
+
+} // namespace
+
+KTEST_SUITE(udp, "udp", KTEST_LATE, {"length, checksum and coverage", length_checksum_and_coverage},
+	    {"best match gets the datagram", best_match_gets_the_datagram},
+	    {"broadcast reaches every socket", broadcast_reaches_every_socket},
+	    {"coverage options", coverage_options});
