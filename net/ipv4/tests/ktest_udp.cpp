@@ -7,6 +7,7 @@
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/inet_port_range.h>
 #include <net/udp.h>
 #include <quarn/errno.h>
 #include <quarn/ktest.h>
@@ -15,6 +16,7 @@
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
 #include <quarn/slab.h>
+#include <quarn/sysctl.h>
 
 namespace {
 
@@ -279,9 +281,85 @@ void coverage_options(struct ktest *t)
 	close_socket(plain);
 }
 
+// net.ipv4.ip_local_port_range, through its text handler and by number:
+// only an ordered pair inside 1..65535 is stored.
+struct ctl_table *find_port_range_row(struct ctl_table_header **head)
+{
+	for (struct ctl_table_header *h = sysctl_head_next(nullptr); h; h = sysctl_head_next(h)) {
+		for (struct ctl_table *net = h->ctl_table; net && (net->ctl_name || net->procname); net++) {
+			if (!net->procname || strcmp(net->procname, "net") || !net->child)
+				continue;
+			for (struct ctl_table *v4 = net->child; v4->ctl_name || v4->procname; v4++) {
+				if (!v4->procname || strcmp(v4->procname, "ipv4") || !v4->child)
+					continue;
+				for (struct ctl_table *r = v4->child; r->ctl_name || r->procname; r++) {
+					if (r->procname && !strcmp(r->procname, "ip_local_port_range")) {
+						*head = h;
+						return r;
+					}
+				}
+			}
+		}
+	}
+	return nullptr;
+}
+
+void local_port_range_setting(struct ktest *t)
+{
+	struct ctl_table_header *head = nullptr;
+	struct ctl_table *row = find_port_range_row(&head);
+	KEXPECT(t, row != nullptr);
+	if (!row)
+		return;
+	struct {
+		const char *text;
+		int ret, low, high; // the range afterwards
+	} rows[] = {
+		{"5000 4000", -EINVAL, 32768, 61000}, {"0 100", -EINVAL, 32768, 61000},
+		{"70000 1000", -EINVAL, 32768, 61000}, {"1000 2000", 0, 1000, 2000},
+		{"3000 3000", 0, 3000, 3000},        {"32768 61000", 0, 32768, 61000},
+	};
+	for (const auto &r : rows) {
+		char buf[32];
+		strlcpy(buf, r.text, sizeof(buf));
+		size_t len = strlen(buf);
+		long long pos = 0;
+		int ret = row->proc_handler(row, 1, nullptr, buf, &len, &pos);
+		int low, high;
+		inet_get_local_port_range(&low, &high);
+		if (ret != r.ret || low != r.low || high != r.high)
+			ktest_fail(t, __FILE__, __LINE__, "\"%s\": %d, range %d %d", r.text, ret, low, high);
+	}
+	char out[32] = {};
+	size_t len = sizeof(out) - 1;
+	long long pos = 0;
+	KEXPECT_EQ(t, row->proc_handler(row, 0, nullptr, out, &len, &pos), 0);
+	KEXPECT(t, !strcmp(out, "32768\t61000\n"));
+	sysctl_head_finish(head);
+
+	// By number (net 3, ipv4 5, 40): the same rule, and the old pair comes back.
+	kernel_limit_guard kernel_buffers;
+	int name[] = {3, 5, 40};
+	int reversed[] = {5000, 4000}, pair[] = {2000, 3000}, old[2] = {};
+	size_t oldlen = sizeof(old);
+	KEXPECT_EQ(t, do_sysctl(name, 3, nullptr, nullptr, reversed, sizeof(reversed)), -EINVAL);
+	int low, high;
+	inet_get_local_port_range(&low, &high);
+	KEXPECT_EQ(t, low, 32768);
+	KEXPECT_EQ(t, high, 61000);
+	KEXPECT(t, do_sysctl(name, 3, old, &oldlen, pair, sizeof(pair)) >= 0);
+	KEXPECT_EQ(t, old[0], 32768);
+	KEXPECT_EQ(t, old[1], 61000);
+	inet_get_local_port_range(&low, &high);
+	KEXPECT_EQ(t, low, 2000);
+	KEXPECT_EQ(t, high, 3000);
+	int restore[] = {32768, 61000};
+	KEXPECT(t, do_sysctl(name, 3, nullptr, nullptr, restore, sizeof(restore)) >= 0);
+}
+
 } // namespace
 
 KTEST_SUITE(udp, "udp", KTEST_LATE, {"length, checksum and coverage", length_checksum_and_coverage},
 	    {"best match gets the datagram", best_match_gets_the_datagram},
 	    {"broadcast reaches every socket", broadcast_reaches_every_socket},
-	    {"coverage options", coverage_options});
+	    {"coverage options", coverage_options}, {"local port range setting", local_port_range_setting});
