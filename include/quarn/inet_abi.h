@@ -113,3 +113,8 @@ INET_ABI_ASSERT(sizeof(struct sock_ee_record) == 16);
 // The ICMP filter of raw sockets (level 255, option 1).
 #define SOL_RAW_NR 255
 #define ICMP_FILTER_NR 1
+
+// UDP and UDP-Lite socket options (levels 17 and 136) the C library lacks.
+#define UDPLITE_SEND_CSCOV_NR 10
+#define UDPLITE_RECV_CSCOV_NR 11
+#define UDP_ENCAP_NR 100
