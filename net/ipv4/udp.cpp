@@ -301,6 +301,10 @@ drop:
 
 void udp_icmp_error_common(struct skbuff *skb, u32 info, struct hlist_head *table)
 {
+	// ICMP quotes at least the header and 8 bytes; a shorter quote names no port.
+	if (!pskb_may_pull(skb, sizeof(struct iphdr)) ||
+	    !pskb_may_pull(skb, ((const struct iphdr *)skb->data)->ihl * 4u + sizeof(struct udp_header)))
+		return;
 	const struct iphdr *iph = (const struct iphdr *)skb->data;
 	const struct udp_header *uh = (const struct udp_header *)(skb->data + iph->ihl * 4);
 	const struct icmp_header *icmph = (const struct icmp_header *)skb_transport_header(skb);
@@ -374,8 +378,11 @@ int udp_push_datagram(struct sock *sk)
 	bool lite = udp_sk_is_lite(sk);
 	int err = 0;
 
-	if (!skb)
-		goto out;
+	if (!skb) {
+		up->pending_len = 0;
+		up->pending_family = 0;
+		return 0;
+	}
 	{
 		struct udp_header *uh = udp_hdr(skb);
 		uh->source_port = inet->source_port;
@@ -427,7 +434,6 @@ int udp_push_datagram(struct sock *sk)
 	}
 send:
 	err = ip_push_pending(sk);
-out:
 	up->pending_len = 0;
 	up->pending_family = 0;
 	if (!err)

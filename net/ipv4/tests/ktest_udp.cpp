@@ -7,6 +7,7 @@
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/icmp.h>
 #include <net/inet_port_range.h>
 #include <net/udp.h>
 #include <quarn/errno.h>
@@ -357,9 +358,84 @@ void local_port_range_setting(struct ktest *t)
 	KEXPECT(t, do_sysctl(name, 3, nullptr, nullptr, restore, sizeof(restore)) >= 0);
 }
 
+// An ICMP error quoting a datagram this socket sent to SRC:SPORT.
+struct skbuff *make_icmp_error(u8 type, u8 code)
+{
+	struct skbuff *skb = skb_new(256, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve_head(skb, 32);
+	unsigned char *p = skb_put(skb, 8 + 20 + 8);
+	memset(p, 0, 36);
+	struct icmp_header *icmph = (struct icmp_header *)p;
+	icmph->type = type;
+	icmph->code = code;
+	struct iphdr *inner = (struct iphdr *)(p + 8);
+	inner->version = 4;
+	inner->ihl = 5;
+	inner->protocol = IPPROTO_UDP_NR;
+	inner->saddr = DST;
+	inner->daddr = SRC;
+	struct udp_header *uh = (struct udp_header *)(p + 28);
+	uh->source_port = be16(DPORT);
+	uh->dest_port = be16(SPORT);
+	skb_reset_transport_header(skb);
+	skb_pull(skb, 8);
+	skb->dev = init_net.loopback_dev;
+	return skb;
+}
+
+void icmp_errors_reach_the_socket(struct ktest *t)
+{
+	struct {
+		const char *what;
+		u8 type, code;
+		bool connected;
+		u8 pmtu_mode;
+		int err;
+	} rows[] = {
+		{"port unreachable, connected", ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, true, 1, ECONNREFUSED},
+		{"port unreachable, not connected", ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, false, 1, 0},
+		{"time exceeded is not fatal", ICMP_TIME_EXCEEDED, 0, true, 1, 0},
+		{"parameter problem is fatal", ICMP_PARAMETERPROB, 0, true, 1, EPROTO},
+		{"fragmentation needed", ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, true, 1, EMSGSIZE},
+		{"fragmentation needed without discovery", ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, true, 0, 0},
+		{"source quench is ignored", ICMP_SOURCE_QUENCH, 0, true, 1, 0},
+		{"unreachable code past the table", ICMP_DEST_UNREACH, 20, true, 1, 0},
+	};
+	for (const auto &r : rows) {
+		struct sock *sk = udp_socket(t, &udp_prot, DST, false);
+		if (!sk)
+			return;
+		inet_sk(sk)->pmtu_mode = r.pmtu_mode;
+		if (r.connected) {
+			inet_sk(sk)->dest_addr = SRC;
+			inet_sk(sk)->dest_port = be16(SPORT);
+			sk->state = 1;
+		}
+		struct skbuff *skb = make_icmp_error(r.type, r.code);
+		KEXPECT(t, skb != nullptr);
+		if (skb) {
+			udp_icmp_error(skb, 0);
+			kfree_skb(skb);
+		}
+		if (sk->err != r.err)
+			ktest_fail(t, __FILE__, __LINE__, "%s: error %d, wanted %d", r.what, sk->err, r.err);
+		close_socket(sk);
+	}
+	// A quote too short to name the ports is ignored.
+	struct skbuff *skb = make_icmp_error(ICMP_DEST_UNREACH, ICMP_PORT_UNREACH);
+	if (skb) {
+		skb_trim(skb, 24);
+		udp_icmp_error(skb, 0);
+		kfree_skb(skb);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(udp, "udp", KTEST_LATE, {"length, checksum and coverage", length_checksum_and_coverage},
 	    {"best match gets the datagram", best_match_gets_the_datagram},
 	    {"broadcast reaches every socket", broadcast_reaches_every_socket},
-	    {"coverage options", coverage_options}, {"local port range setting", local_port_range_setting});
+	    {"coverage options", coverage_options}, {"local port range setting", local_port_range_setting},
+	    {"icmp errors reach the socket", icmp_errors_reach_the_socket});
