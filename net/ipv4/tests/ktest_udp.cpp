@@ -11,6 +11,8 @@
 #include <net/inet_port_range.h>
 #include <net/udp.h>
 #include <quarn/errno.h>
+#include <quarn/inet_abi.h>
+#include <quarn/socket_abi.h>
 #include <quarn/ktest.h>
 #include <quarn/netdevice.h>
 #include <quarn/sock.h>
@@ -432,10 +434,48 @@ void icmp_errors_reach_the_socket(struct ktest *t)
 	}
 }
 
+// What the send call refuses before it looks for a route.
+void send_refusals(struct ktest *t)
+{
+	struct sock *sk = udp_socket(t, &udp_prot, 0, false);
+	if (!sk)
+		return;
+	struct inet_sockaddr_record to = {2, be16(53), DST, {}};
+	struct inet_sockaddr_record zero_port = {2, 0, DST, {}};
+	struct inet_sockaddr_record other_family = {1, be16(53), DST, {}};
+	struct {
+		const char *what;
+		void *name;
+		int namelen;
+		unsigned flags;
+		size_t len;
+		int err;
+	} rows[] = {
+		{"65536 bytes", &to, sizeof(to), 0, 65536, -EMSGSIZE},
+		{"out-of-band", &to, sizeof(to), MSG_OOB, 1, -EOPNOTSUPP},
+		{"no address, not connected", nullptr, 0, 0, 1, -EDESTADDRREQ},
+		{"address of 8 bytes", &to, 8, 0, 1, -EINVAL},
+		{"family 1", &other_family, sizeof(other_family), 0, 1, -EAFNOSUPPORT},
+		{"port 0", &zero_port, sizeof(zero_port), 0, 1, -EINVAL},
+	};
+	for (const auto &r : rows) {
+		struct msghdr msg = {};
+		msg.msg_name = r.name;
+		msg.msg_namelen = r.namelen;
+		msg.msg_flags = r.flags;
+		int ret = udp_sendmsg(nullptr, sk, &msg, r.len);
+		if (ret != r.err)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %d, wanted %d", r.what, ret, r.err);
+	}
+	KEXPECT_EQ(t, udp_sk(sk)->pending_family, 0);
+	KEXPECT_EQ(t, udp_sk(sk)->pending_len, 0);
+	close_socket(sk);
+}
+
 } // namespace
 
 KTEST_SUITE(udp, "udp", KTEST_LATE, {"length, checksum and coverage", length_checksum_and_coverage},
 	    {"best match gets the datagram", best_match_gets_the_datagram},
 	    {"broadcast reaches every socket", broadcast_reaches_every_socket},
 	    {"coverage options", coverage_options}, {"local port range setting", local_port_range_setting},
-	    {"icmp errors reach the socket", icmp_errors_reach_the_socket});
+	    {"icmp errors reach the socket", icmp_errors_reach_the_socket}, {"send refusals", send_refusals});
