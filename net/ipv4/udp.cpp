@@ -30,6 +30,9 @@
 
 extern "C" int net_msg_warn;
 
+static_assert(UDP_PACKET_CB_OFFSET == IP_CB_NEXT_OFFSET);
+static_assert(UDP_PACKET_CB_OFFSET + sizeof(struct udp_packet_cb) <= sizeof(((struct skbuff *)nullptr)->control));
+
 namespace {
 
 constexpr int TCP_ESTABLISHED = 1, TCP_CLOSE = 7;
