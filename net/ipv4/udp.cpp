@@ -1,11 +1,6 @@
 // UDP over IPv4 (and the routines UDP-Lite shares): receive with checksum
 // and coverage checks, best-match and multicast delivery, corked sends on
 // the pending-datagram service, options, ICMP errors, connect.
-// net/ip.h defines the header checksum a second time; keep the library's
-// under another name until the two are one.
-#define ip_fast_csum checksum_lib_ip_fast_csum
-#include <quarn/checksum.h>
-#undef ip_fast_csum
 #include <net/icmp.h>
 #include <net/igmp.h>
 #include <net/inet_sock.h>
@@ -15,6 +10,7 @@
 #include <net/route.h>
 #include <net/snmp.h>
 #include <net/udp.h>
+#include <quarn/checksum.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/fs.h>

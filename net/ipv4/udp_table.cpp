@@ -15,8 +15,8 @@ EXPORT_SYMBOL(udp_hash_lock);
 
 namespace {
 
-using read_guard = rw_lock_guard<false, irq_mode::unchanged>;
-using write_guard = rw_lock_guard<true, irq_mode::save>;
+using table_read_guard = rw_lock_guard<false, irq_mode::unchanged>;
+using table_write_guard = rw_lock_guard<true, irq_mode::save>;
 
 unsigned chain_of(const struct net_namespace *net, unsigned port) { return udp_hash_chain(net, port); }
 
@@ -105,7 +105,7 @@ int udp_lib_get_port(struct sock *sk, unsigned short port,
 		     int (*conflict)(const struct sock *sk, const struct sock *other))
 {
 	struct hlist_head *table = (struct hlist_head *)sk->prot->hashinfo;
-	write_guard guard(udp_hash_lock);
+	table_write_guard guard(udp_hash_lock);
 
 	if (!port) {
 		int chosen = choose_port(table, sk->net);
@@ -144,7 +144,7 @@ int udp_ipv4_get_port(struct sock *sk, unsigned short port)
 
 void udp_sock_unhash(struct sock *sk)
 {
-	write_guard guard(udp_hash_lock);
+	table_write_guard guard(udp_hash_lock);
 	if (hlist_unhashed(&sk->hash_link))
 		return;
 	hlist_del_init(&sk->hash_link);
@@ -160,7 +160,7 @@ struct sock *udp_socket_lookup(struct net_namespace *net, u32 saddr, u16 sport, 
 	unsigned port = __builtin_bswap16(dport);
 	struct sock *result = nullptr;
 	int best = -1;
-	read_guard guard(udp_hash_lock);
+	table_read_guard guard(udp_hash_lock);
 
 	struct sock *sk;
 	struct hlist_node *node;

@@ -1,15 +1,13 @@
 // The UDP and UDP-Lite receive path on crafted datagrams: length and
 // checksum checks, coverage, which socket gets a datagram and broadcast
 // copies.
-#define ip_fast_csum checksum_lib_ip_fast_csum
-#include <quarn/checksum.h>
-#undef ip_fast_csum
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/icmp.h>
 #include <net/inet_port_range.h>
 #include <net/udp.h>
+#include <quarn/checksum.h>
 #include <quarn/errno.h>
 #include <quarn/inet_abi.h>
 #include <quarn/socket_abi.h>
