@@ -73,7 +73,8 @@ int walk_to(const struct skbuff *skb, int offset, int count, int pos, F &fn, P *
 		}
 		start = end;
 	}
-	return -EFAULT;
+	// Nothing asked (an empty datagram, an error entry) is no fault.
+	return count ? -EFAULT : 0;
 }
 
 using no_page_fn = int (*)(struct page *, u32, int);

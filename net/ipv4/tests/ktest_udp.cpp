@@ -470,10 +470,27 @@ void send_refusals(struct ktest *t)
 	close_socket(sk);
 }
 
+// An empty datagram (or an error entry, all header) copies nothing and
+// is no fault.
+void empty_datagram_copies_nothing(struct ktest *t)
+{
+	struct skbuff *skb = make_packet({.payload = 0});
+	KEXPECT(t, skb != nullptr);
+	if (!skb)
+		return;
+	char buf[4];
+	struct iovec iov = {buf, sizeof(buf)};
+	kernel_limit_guard kernel_buffers;
+	KEXPECT_EQ(t, skb_copy_datagram_iovec(skb, sizeof(struct udp_header), &iov, 0), 0);
+	KEXPECT_EQ(t, skb_copy_datagram_iovec(skb, sizeof(struct udp_header), &iov, 1), -EFAULT);
+	kfree_skb(skb);
+}
+
 } // namespace
 
 KTEST_SUITE(udp, "udp", KTEST_LATE, {"length, checksum and coverage", length_checksum_and_coverage},
 	    {"best match gets the datagram", best_match_gets_the_datagram},
 	    {"broadcast reaches every socket", broadcast_reaches_every_socket},
 	    {"coverage options", coverage_options}, {"local port range setting", local_port_range_setting},
-	    {"icmp errors reach the socket", icmp_errors_reach_the_socket}, {"send refusals", send_refusals});
+	    {"icmp errors reach the socket", icmp_errors_reach_the_socket}, {"send refusals", send_refusals},
+	    {"empty datagram copies nothing", empty_datagram_copies_nothing});
