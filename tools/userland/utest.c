@@ -10248,9 +10248,24 @@ static struct sockaddr_in udp_loop_addr(unsigned short port)
 	return a;
 }
 
+/* Brings lo up (with 127.0.0.1); its MTU. */
+static int udp_loopback_up(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	ifr.ifr_flags |= IFF_UP;
+	CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+	CHECK(ifreq_call(fd, SIOCGIFMTU, &ifr, "lo") == 0);
+	close(fd);
+	return ifr.ifr_mtu;
+}
+
 /* A socket bound to 127.0.0.1 on an automatic port; its address in *a. */
 static int udp_bound(int protocol, struct sockaddr_in *a)
 {
+	udp_loopback_up();
 	int fd = socket(AF_INET, SOCK_DGRAM, protocol);
 	CHECK(fd >= 0);
 	*a = udp_loop_addr(0);
@@ -10264,6 +10279,7 @@ static int udp_bound(int protocol, struct sockaddr_in *a)
 static int proc_net_lists(const char *name, const char *text)
 {
 	char path[64], line[256];
+	mount_proc();
 	snprintf(path, sizeof(path), "/proc/net/%s", name);
 	FILE *f = fopen(path, "r");
 	CHECK(f != NULL);
@@ -10283,6 +10299,7 @@ static int proc_net_lists(const char *name, const char *text)
  * go both ways with their source address, connected or not. */
 static void case_udp_loopback(void)
 {
+	udp_loopback_up();
 	int srv = socket(AF_INET, SOCK_DGRAM, 0);
 	CHECK(srv >= 0);
 	struct sockaddr_in a53 = udp_loop_addr(53);
@@ -10298,6 +10315,9 @@ static void case_udp_loopback(void)
 	socklen_t flen = sizeof(from);
 	CHECK(recvfrom(srv, buf, sizeof(buf), 0, (struct sockaddr *)&from, &flen) == 4 && !memcmp(buf, "ping", 4));
 	CHECK(flen == sizeof(from) && from.sin_port == ca.sin_port && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK));
+	/* An empty datagram is one too. */
+	CHECK(sendto(cli, "", 0, 0, (struct sockaddr *)&a53, sizeof(a53)) == 0);
+	CHECK(recv(srv, buf, sizeof(buf), 0) == 0);
 	CHECK(sendto(srv, "pong!", 5, 0, (struct sockaddr *)&from, flen) == 5);
 	/* A short buffer truncates and says so. */
 	struct iovec iov = {buf, 3};
@@ -10428,7 +10448,7 @@ static void case_udp_largest_datagram(void)
 	struct sock_ee_record ee;
 	memcpy(&ee, CMSG_DATA(c), sizeof(ee));
 	CHECK(ee.ee_errno == EMSGSIZE && ee.ee_origin == SO_EE_ORIGIN_LOCAL_NR);
-	CHECK(ee.ee_info == 16436); /* the loopback's MTU */
+	CHECK(ee.ee_info == (unsigned)udp_loopback_up());
 	CHECK(recvmsg(tx, &m, MSG_ERRQUEUE | MSG_DONTWAIT) == -1 && errno == EAGAIN);
 	close(rx);
 	close(tx);
