@@ -9,8 +9,12 @@
 #include <quarn/types.h>
 #include <net/net_namespace.h>
 
-// The tables live in net->ipv4.mib, each a pair of per-CPU handles of
-// u64 arrays: [0] counted from packet processing, [1] from process context.
+// The tables, in their order of creation. Each is a pair of per-CPU
+// handles of u64 arrays, [0] counted from packet processing and [1] from
+// process context: net->ipv4.mibs[2 * table] and [2 * table + 1].
+enum snmp_table { SNMP_TCP, SNMP_IP, SNMP_NETSTAT, SNMP_UDP, SNMP_UDPLITE, SNMP_ICMP, SNMP_ICMPMSG, SNMP_TABLES };
+static_assert(2 * SNMP_TABLES == sizeof(((struct net_namespace *)nullptr)->ipv4.mibs) / sizeof(void *));
+static inline void **snmp_pair(struct net_namespace *net, int table) { return &net->ipv4.mibs[2 * table]; }
 // Counters per copy of each table.
 #define SNMP_TCP_SIZE 16
 #define SNMP_IP_SIZE 32
@@ -185,41 +189,41 @@ static inline void snmp_add(void *const *pair, int copy, int field, u64 n)
 #define SNMP_INC(pair, field) snmp_add((pair), snmp_copy_of_context(), (field), 1)
 #define SNMP_ADD_BH(pair, field, n) snmp_add((pair), 0, (field), (n))
 
-static inline void ip_inc_stats_bh(struct net_namespace *net, int field) { SNMP_INC_BH(net->ipv4.mib.ip, field); }
-static inline void ip_inc_stats(struct net_namespace *net, int field) { SNMP_INC(net->ipv4.mib.ip, field); }
+static inline void ip_inc_stats_bh(struct net_namespace *net, int field) { SNMP_INC_BH(snmp_pair(net, SNMP_IP), field); }
+static inline void ip_inc_stats(struct net_namespace *net, int field) { SNMP_INC(snmp_pair(net, SNMP_IP), field); }
 static inline void ip_add_stats_bh(struct net_namespace *net, int field, u64 n)
 {
-	SNMP_ADD_BH(net->ipv4.mib.ip, field, n);
+	SNMP_ADD_BH(snmp_pair(net, SNMP_IP), field, n);
 }
-static inline void icmp_inc_stats(struct net_namespace *net, int field) { SNMP_INC(net->ipv4.mib.icmp, field); }
+static inline void icmp_inc_stats(struct net_namespace *net, int field) { SNMP_INC(snmp_pair(net, SNMP_ICMP), field); }
 static inline void icmp_inc_stats_bh(struct net_namespace *net, int field)
 {
-	SNMP_INC_BH(net->ipv4.mib.icmp, field);
+	SNMP_INC_BH(snmp_pair(net, SNMP_ICMP), field);
 }
 static inline void icmpmsg_inc_stats(struct net_namespace *net, int field)
 {
-	SNMP_INC(net->ipv4.mib.icmpmsg, field);
+	SNMP_INC(snmp_pair(net, SNMP_ICMPMSG), field);
 }
-static inline void tcp_inc_stats(struct net_namespace *net, int field) { SNMP_INC(net->ipv4.mib.tcp, field); }
-static inline void tcp_inc_stats_bh(struct net_namespace *net, int field) { SNMP_INC_BH(net->ipv4.mib.tcp, field); }
+static inline void tcp_inc_stats(struct net_namespace *net, int field) { SNMP_INC(snmp_pair(net, SNMP_TCP), field); }
+static inline void tcp_inc_stats_bh(struct net_namespace *net, int field) { SNMP_INC_BH(snmp_pair(net, SNMP_TCP), field); }
 static inline void tcp_dec_stats(struct net_namespace *net, int field)
 {
-	snmp_add(net->ipv4.mib.tcp, snmp_copy_of_context(), field, (u64)-1);
+	snmp_add(snmp_pair(net, SNMP_TCP), snmp_copy_of_context(), field, (u64)-1);
 }
-static inline void net_inc_stats(struct net_namespace *net, int field) { SNMP_INC(net->ipv4.mib.net, field); }
-static inline void net_inc_stats_bh(struct net_namespace *net, int field) { SNMP_INC_BH(net->ipv4.mib.net, field); }
+static inline void net_inc_stats(struct net_namespace *net, int field) { SNMP_INC(snmp_pair(net, SNMP_NETSTAT), field); }
+static inline void net_inc_stats_bh(struct net_namespace *net, int field) { SNMP_INC_BH(snmp_pair(net, SNMP_NETSTAT), field); }
 static inline void net_add_stats_bh(struct net_namespace *net, int field, u64 n)
 {
-	SNMP_ADD_BH(net->ipv4.mib.net, field, n);
+	SNMP_ADD_BH(snmp_pair(net, SNMP_NETSTAT), field, n);
 }
 // UDP and UDP-Lite: lite selects the UDP-Lite table.
 static inline void udp_inc_stats(struct net_namespace *net, int field, int lite)
 {
-	SNMP_INC(lite ? net->ipv4.mib.udplite : net->ipv4.mib.udp, field);
+	SNMP_INC(lite ? snmp_pair(net, SNMP_UDPLITE) : snmp_pair(net, SNMP_UDP), field);
 }
 static inline void udp_inc_stats_bh(struct net_namespace *net, int field, int lite)
 {
-	SNMP_INC_BH(lite ? net->ipv4.mib.udplite : net->ipv4.mib.udp, field);
+	SNMP_INC_BH(lite ? snmp_pair(net, SNMP_UDPLITE) : snmp_pair(net, SNMP_UDP), field);
 }
 
 // The sum of one counter over both copies of every CPU (snmp_fold_field
@@ -230,7 +234,8 @@ static inline u64 snmp_pair_sum(void *const *pair, int field)
 	for (int copy = 0; copy < 2; copy++) {
 		if (!pair[copy])
 			continue;
-		for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		int cpu;
+		for_each_possible_cpu(cpu)
 			sum += per_cpu_ptr((u64 *)pair[copy], cpu)[field];
 	}
 	return sum;
