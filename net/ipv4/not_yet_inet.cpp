@@ -16,4 +16,5 @@ int ip_cmsg_parse_send(struct net_namespace *net, struct msghdr *msg, struct ip_
 void ip_cmsg_recv(struct msghdr *msg, struct skbuff *skb) {}
 void ip_queue_icmp_error(struct sock *sk, struct skbuff *skb, int err, u16 port, u32 info, u8 *payload) {}
 int ip_read_error_queue(struct sock *sk, struct msghdr *msg, int len) { return -EAGAIN; }
+void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct skbuff *skb) { sk->stamp = skb->stamp; }
 }

@@ -25,6 +25,8 @@
 #include <quarn/user_ptr.h>
 
 extern "C" int net_msg_warn;
+// The socket layer's arrival stamp for a receive (the family's addition to it).
+extern "C" void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct skbuff *skb);
 
 static_assert(UDP_PACKET_CB_OFFSET == IP_CB_NEXT_OFFSET);
 static_assert(UDP_PACKET_CB_OFFSET + sizeof(struct udp_packet_cb) <= sizeof(((struct skbuff *)nullptr)->control));
@@ -719,7 +721,7 @@ int udp_recv_datagram(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, s
 		if (!err) {
 			if (!peeked)
 				udp_inc_stats(sk->net, UDP_MIB_INDATAGRAMS, lite);
-			sk->stamp = skb->stamp;
+			sock_recv_timestamp(msg, sk, skb);
 			if (msg->msg_name) {
 				struct inet_sockaddr_record *sin = (struct inet_sockaddr_record *)msg->msg_name;
 				*sin = {};

@@ -10326,7 +10326,12 @@ static void case_udp_loopback(void)
 
 	CHECK(connect(cli, (struct sockaddr *)&a53, sizeof(a53)) == 0);
 	CHECK(send(cli, "again", 5, 0) == 5);
+	/* The first datagram's payload length; a peek leaves it queued. */
+	int queued = -1;
+	CHECK(ioctl(srv, FIONREAD, &queued) == 0 && queued == 5);
+	CHECK(recv(srv, buf, sizeof(buf), MSG_PEEK) == 5);
 	CHECK(recv(srv, buf, sizeof(buf), 0) == 5 && !memcmp(buf, "again", 5));
+	CHECK(ioctl(srv, FIONREAD, &queued) == 0 && queued == 0);
 	/* A connected socket takes only its peer's datagrams. */
 	struct sockaddr_in oa;
 	int other = udp_bound(0, &oa);
