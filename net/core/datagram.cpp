@@ -73,7 +73,7 @@ int walk_to(const struct skbuff *skb, int offset, int count, int pos, F &fn, P *
 		}
 		start = end;
 	}
-	// Nothing asked (an empty datagram, an error entry) is no fault.
+	// nothing asked for (an empty datagram, or a read of no bytes) is no fault
 	return count ? -EFAULT : 0;
 }
 
