@@ -9,9 +9,11 @@
 #include <net/udp.h>
 #include <quarn/checksum.h>
 #include <quarn/errno.h>
+#include <quarn/fs.h>
 #include <quarn/inet_abi.h>
 #include <quarn/socket_abi.h>
 #include <quarn/ktest.h>
+#include <quarn/poll.h>
 #include <quarn/netdevice.h>
 #include <quarn/sock.h>
 #include <quarn/string.h>
@@ -486,6 +488,38 @@ void empty_datagram_copies_nothing(struct ktest *t)
 	kfree_skb(skb);
 }
 
+// A blocking reader is never told "readable" for datagrams whose sum
+// fails: poll drops them from the head of the queue first.
+void poll_drops_bad_datagrams(struct ktest *t)
+{
+	struct sock *sk = udp_socket(t, &udp_prot, 0, false);
+	if (!sk)
+		return;
+	struct socket sock = {};
+	sock.sk = sk;
+	sk->type = 2;
+	struct file file = {};
+
+	KEXPECT_EQ(t, udp_receive(make_packet({.csum = CSUM_BAD})), 0);
+	KEXPECT_EQ(t, skb_queue_len(&sk->recv_queue), 1); // checked at the reader, not on arrival
+	KEXPECT_EQ(t, udp_poll(&file, &sock, nullptr) & (POLLIN | POLLRDNORM), 0);
+	KEXPECT_EQ(t, skb_queue_len(&sk->recv_queue), 0);
+
+	KEXPECT_EQ(t, udp_receive(make_packet({.csum = CSUM_BAD})), 0);
+	KEXPECT_EQ(t, udp_receive(make_packet({})), 0);
+	KEXPECT_EQ(t, udp_poll(&file, &sock, nullptr) & (POLLIN | POLLRDNORM), POLLIN | POLLRDNORM);
+	KEXPECT_EQ(t, skb_queue_len(&sk->recv_queue), 1);
+
+	// A non-blocking file is told as it is: the reader drops bad ones itself.
+	KEXPECT_EQ(t, udp_receive(make_packet({.csum = CSUM_BAD})), 0);
+	struct skbuff *good = skb_dequeue(&sk->recv_queue);
+	kfree_skb(good);
+	file.f_flags = O_NONBLOCK;
+	KEXPECT_EQ(t, udp_poll(&file, &sock, nullptr) & (POLLIN | POLLRDNORM), POLLIN | POLLRDNORM);
+	KEXPECT_EQ(t, skb_queue_len(&sk->recv_queue), 1);
+	close_socket(sk);
+}
+
 } // namespace
 
 KTEST_SUITE(udp, "udp", KTEST_LATE, {"length, checksum and coverage", length_checksum_and_coverage},
@@ -493,4 +527,5 @@ KTEST_SUITE(udp, "udp", KTEST_LATE, {"length, checksum and coverage", length_che
 	    {"broadcast reaches every socket", broadcast_reaches_every_socket},
 	    {"coverage options", coverage_options}, {"local port range setting", local_port_range_setting},
 	    {"icmp errors reach the socket", icmp_errors_reach_the_socket}, {"send refusals", send_refusals},
-	    {"empty datagram copies nothing", empty_datagram_copies_nothing});
+	    {"empty datagram copies nothing", empty_datagram_copies_nothing},
+	    {"poll drops bad datagrams", poll_drops_bad_datagrams});
