@@ -10362,6 +10362,18 @@ static void case_udp_send_errors(void)
 	struct sockaddr_in zero_port = udp_loop_addr(0);
 	errno = 0;
 	CHECK(sendto(fd, "x", 1, 0, (struct sockaddr *)&zero_port, sizeof(zero_port)) == -1 && errno == EINVAL);
+	/* A connected socket hears of a closed port: the port unreachable
+	 * that comes back is its error. */
+	int conn = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in closed = udp_loop_addr(9);
+	struct timeval tv = {2, 0};
+	CHECK(conn >= 0 && setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0);
+	CHECK(connect(conn, (struct sockaddr *)&closed, sizeof(closed)) == 0);
+	CHECK(send(conn, "x", 1, 0) == 1);
+	char one;
+	errno = 0;
+	CHECK(recv(conn, &one, 1, 0) == -1 && errno == ECONNREFUSED);
+	close(conn);
 	/* Coverage options belong to UDP-Lite. */
 	int v = 20;
 	errno = 0;
