@@ -87,7 +87,7 @@ struct net_namespace {
 		struct hlist_head *fib_table_hash; // 2 chains
 		struct sock *fibnl; // route look-up netlink socket
 		struct sock *tcp_sock; // TCP control socket
-		void *mibs[8]; // IPv4, ICMP, TCP, UDP statistics tables
+		void *mibs[14]; // seven statistics tables, two per-CPU copies each (net/snmp.h)
 		atomic_t rt_generation;
 		struct wheel_timer rt_secret_timer;
 	} ipv4;
