@@ -90,6 +90,14 @@ struct net_namespace {
 		void *mibs[14]; // seven statistics tables, two per-CPU copies each (net/snmp.h)
 		atomic_t rt_generation;
 		struct wheel_timer rt_secret_timer;
+		// ICMP: the control sockets, one per possible CPU, and the settings.
+		struct sock **icmp_sk;
+		int sysctl_icmp_echo_ignore_all;
+		int sysctl_icmp_echo_ignore_broadcasts;
+		int sysctl_icmp_ignore_bogus_error_responses;
+		int sysctl_icmp_errors_use_inbound_ifaddr;
+		int sysctl_icmp_ratelimit; // ticks
+		int sysctl_icmp_ratemask;
 	} ipv4;
 
 	u32 vrf_id; // 0 in init_net and in namespaces processes create
