@@ -88,11 +88,6 @@ struct net_namespace {
 		struct sock *fibnl; // route look-up netlink socket
 		struct sock *tcp_sock; // TCP control socket
 		void *mibs[14]; // seven statistics tables, two per-CPU copies each (net/snmp.h)
-		// Statistics: per-CPU counter pairs (softirq copy, process copy)
-		// of 64-bit counters, made by the family's start-up.
-		struct {
-			void *tcp[2], *ip[2], *net[2], *udp[2], *udplite[2], *icmp[2], *icmpmsg[2];
-		} mib;
 		atomic_t rt_generation;
 		struct wheel_timer rt_secret_timer;
 		// ICMP: the control sockets, one per possible CPU, and the settings.

@@ -44,14 +44,7 @@ struct inet_protosw {
 };
 
 EXTERN_C_BEGIN
-// The handler table: readers take no lock, so a handler found stays
-// callable until inet_del_protocol has returned.
-extern const struct inet_protocol *inet_protocol_table[INET_PROTOS];
-// 0, or -1 when the slot is taken.
-int inet_add_protocol(const struct inet_protocol *prot, unsigned char protocol);
-// 0, or -1 when the slot holds another record; waits for readers either way.
-int inet_del_protocol(const struct inet_protocol *prot, unsigned char protocol);
-
+// The handler table and its calls are the packet path's (net/ip.h).
 void inet_register_protosw(struct inet_protosw *p);
 void inet_unregister_protosw(struct inet_protosw *p);
 EXTERN_C_END
