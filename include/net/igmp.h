@@ -4,6 +4,7 @@
 // and source filters of the sockets themselves.
 #include <quarn/atomic.h>
 #include <quarn/compiler.h>
+#include <quarn/inet_abi.h>
 #include <quarn/spinlock.h>
 #include <quarn/timer.h>
 #include <quarn/types.h>
@@ -80,7 +81,7 @@ struct ip_mc_request {
 	u32 iface_addr;
 	int ifindex;
 };
-static_assert(sizeof(struct ip_mc_request) == 12);
+static_assert(sizeof(struct ip_mc_request) == sizeof(struct ip_mreqn_record));
 
 // A single-source request: group, interface address, source.
 struct ip_mc_source_request {
@@ -88,7 +89,7 @@ struct ip_mc_source_request {
 	u32 iface_addr;
 	u32 source;
 };
-static_assert(sizeof(struct ip_mc_source_request) == 12);
+static_assert(sizeof(struct ip_mc_source_request) == sizeof(struct ip_mreq_source_record));
 
 // A whole IPv4 source filter: 16 + 4 n bytes.
 struct ip_mc_source_filter {
@@ -98,7 +99,7 @@ struct ip_mc_source_filter {
 	u32 count;
 	u32 sources[];
 };
-static_assert(sizeof(struct ip_mc_source_filter) == 16);
+static_assert(sizeof(struct ip_mc_source_filter) == sizeof(struct ip_msfilter_record));
 
 // A 128-byte socket address holding an IPv4 address.
 struct ip_mc_sockaddr {
@@ -107,7 +108,7 @@ struct ip_mc_sockaddr {
 	u32 addr;
 	u8 zero[120];
 };
-static_assert(sizeof(struct ip_mc_sockaddr) == 128);
+static_assert(sizeof(struct ip_mc_sockaddr) == sizeof(struct inet_storage_record));
 
 // The head of a protocol-independent group filter: 144 + 128 n bytes.
 struct ip_mc_group_filter {
@@ -118,7 +119,11 @@ struct ip_mc_group_filter {
 	u32 count;
 	struct ip_mc_sockaddr sources[];
 };
-static_assert(sizeof(struct ip_mc_group_filter) == 144);
+static_assert(sizeof(struct ip_mc_group_filter) == sizeof(struct group_filter_record));
+static_assert(__builtin_offsetof(struct ip_mc_group_filter, group) ==
+	      __builtin_offsetof(struct group_filter_record, gf_group));
+static_assert(__builtin_offsetof(struct ip_mc_group_filter, mode) ==
+	      __builtin_offsetof(struct group_filter_record, gf_fmode));
 
 // The sources of one socket membership; charged to the socket's option
 // memory as 8 + 4 capacity bytes.
