@@ -1,6 +1,7 @@
 // IPv4 state of devices: addresses with their primary/secondary order,
 // the address event chain, the address ioctls, source-address choice and
 // the per-device settings.
+#include <net/igmp.h>
 #include <net/inetdevice.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -126,9 +127,9 @@ struct in_device *in_dev_create(struct netdevice *dev)
 	dev_hold(dev);
 	atomic_set(&in_dev->refcnt, 1);
 	devinet_sysctl_register(in_dev);
-	ip_mc_init_dev(in_dev);
+	ip_mc_device_init(in_dev);
 	if (dev->flags & IFF_UP)
-		ip_mc_up(in_dev);
+		ip_mc_device_up(in_dev);
 	rcu_assign_pointer(dev->ip_ptr, in_dev);
 	return in_dev;
 }
@@ -140,7 +141,7 @@ static void inetdev_destroy(struct in_device *in_dev)
 	ASSERT_RTNL();
 	struct netdevice *dev = in_dev->dev;
 	in_dev->dead = 1;
-	ip_mc_destroy_dev(in_dev);
+	ip_mc_device_destroy(in_dev);
 	while (in_dev->ifa_list)
 		inet_addr_delete(in_dev, &in_dev->ifa_list, 1, nullptr, 0);
 	dev->ip_ptr = nullptr;
@@ -670,10 +671,10 @@ static int inetdev_event(struct notifier_block *nb, unsigned long event, void *p
 				(void)inet_addr_insert(ifa, nullptr, 0);
 			}
 		}
-		ip_mc_up(in_dev);
+		ip_mc_device_up(in_dev);
 		break;
 	case NETDEV_DOWN:
-		ip_mc_down(in_dev);
+		ip_mc_device_down(in_dev);
 		break;
 	case NETDEV_CHANGEMTU:
 		if (dev->mtu >= 68)

@@ -14,12 +14,6 @@ void rt_cache_purge(struct net_namespace *net, int delay) {}
 // The route cache's listing: nothing is cached, so a dump of cloned routes is empty.
 int rt_cache_dump(struct skbuff *skb, struct netlink_dump_state *cb) { return 0; }
 
-// IGMP: devices have no multicast state yet.
-void ip_mc_init_dev(struct in_device *in_dev) {}
-void ip_mc_up(struct in_device *in_dev) {}
-void ip_mc_down(struct in_device *in_dev) {}
-void ip_mc_destroy_dev(struct in_device *in_dev) {}
-
 // ARP: no neighbour entries exist to forget; gateways count as reachable.
 void arp_ifdown(struct netdevice *dev) {}
 u8 fib_gateway_nud_state(u32 gw, struct netdevice *dev) { return NUD_REACHABLE; }
