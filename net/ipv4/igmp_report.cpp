@@ -69,7 +69,8 @@ void write_ip_header(struct skbuff *skb, u32 src, u32 dst)
 	ra[0] = 0x94;
 	ra[1] = 4;
 	ra[2] = ra[3] = 0;
-	skb_reset_transport_header(skb);
+	// the IGMP part starts past the header just written (data stays at its start)
+	skb->trans_hdr_off = skb->net_hdr_off + IGMP_IP_HEADER;
 }
 
 // Total length and header checksum, which output fills too; the local
