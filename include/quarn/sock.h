@@ -253,6 +253,18 @@ void sock_get_timeval(struct sock *sk, int name, struct timeval *tv);
 
 [[nodiscard]] int sock_setsockopt(struct socket *sock, int level, int name, char *value, int len);
 [[nodiscard]] int sock_getsockopt_core(struct socket *sock, int level, int name, char *value, int *len);
+
+// What families whose options and receives belong to the transport bind
+// to their socket operations; the value and length are user addresses.
+[[nodiscard]] int sock_common_setsockopt(struct socket *sock, int level, int name, char *value, int len);
+[[nodiscard]] int sock_common_getsockopt(struct socket *sock, int level, int name, char *value, int *len);
+[[nodiscard]] int sock_common_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size,
+				      int flags);
+// The last packet's arrival (ioctls 0x8906 and 0x8907) to a user address.
+[[nodiscard]] int sock_get_timestamp(struct sock *sk, void *userstamp);
+[[nodiscard]] int sock_get_timestampns(struct sock *sk, void *userstamp);
+// The receive time of a packet as the socket asked for it.
+void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct skbuff *skb);
 EXTERN_C_END
 
 static inline bool sk_accounts(const struct sock *sk) { return sk->prot->memory_allocated != nullptr; }
