@@ -3,6 +3,7 @@
 #include <net/inetdevice.h>
 #include <net/ip_fib.h>
 #include <net/route.h>
+#include <quarn/errno.h>
 #include "fib_lookup.h"
 #include "ipv4_internal.h"
 
@@ -18,4 +19,14 @@ int rt_cache_dump(struct skbuff *skb, struct netlink_dump_state *cb) { return 0;
 void arp_ifdown(struct netdevice *dev) {}
 u8 fib_gateway_nud_state(u32 gw, struct netdevice *dev) { return NUD_REACHABLE; }
 
+} // extern "C"
+
+// TCP: no stream sockets exist, so nothing listens and nothing is set up.
+#include "af_inet_internal.h"
+extern "C" {
+int inet_csk_listen_start(struct sock *sk, int backlog) { return -EOPNOTSUPP; }
+void tcp_v4_ctl_init(void) {}
+void tcp_init_tables(void) {}
+int tcp4_proc_setup(void) { return 0; }
+void tcp4_proc_exit(void) {}
 } // extern "C"

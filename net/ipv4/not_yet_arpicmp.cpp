@@ -1,8 +1,36 @@
-// Stand-in for ARP's multicast mapping until ARP is built: Ethernet only.
+// Stand-ins for ARP, ICMP and the statistics files, until their code
+// lands: nothing is answered, and the tables the family reads exist.
 #include <net/arp.h>
+#include <net/icmp.h>
 #include <quarn/errno.h>
 #include <quarn/netdevice.h>
+#include <quarn/skbuff.h>
+#include "af_inet_internal.h"
 
+extern "C" {
+
+void arp_start(void) {}
+int arp_table_ioctl(struct net_namespace *net, unsigned int cmd, void *arg) { return -ENOIOCTLCMD; }
+
+int icmp_receive(struct skbuff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+int icmp_init(void) { return 0; }
+void icmp_count_out_type(struct net_namespace *net, int type) {}
+// What each unreachable code means to a socket.
+const struct icmp_err_entry icmp_err_convert[NR_ICMP_UNREACH + 1] = {
+	{ENETUNREACH, 0}, {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1}, {ECONNREFUSED, 1}, {EMSGSIZE, 0}, {EOPNOTSUPP, 0},
+	{ENETUNREACH, 1}, {EHOSTDOWN, 1},  {64 /* not on the network */, 1},	      {ENETUNREACH, 1},	 {ENETUNREACH, 1}, {ENETUNREACH, 0},
+	{EHOSTUNREACH, 0}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1},
+};
+
+int ip_stats_files_start(void) { return 0; }
+
+} // extern "C"
+
+// Multicast mapping: Ethernet only.
 extern "C" int arp_map_multicast(u32 addr, u8 *haddr, struct netdevice *dev, int dir)
 {
 	if (dev->addr_len != 6)
