@@ -10239,11 +10239,88 @@ static void case_keys_request_without_program(void)
 	CHECK(request_key_call("user", "absent", "info", KEY_SPEC_SESSION_KEYRING) == -1 && errno == ENOKEY);
 }
 
+/* Multicast memberships of a socket: twenty groups, one join per group and
+ * interface, leaving what was never joined, ten sources per membership,
+ * and a filter read into less room than it holds. */
+static int mc_lo_up(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	if (fd < 0 || ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo"))
+		return -1;
+	ifr.ifr_flags |= IFF_UP;
+	if (ioctl(fd, SIOCSIFFLAGS, &ifr) || ifreq_call(fd, SIOCGIFINDEX, &ifr, "lo"))
+		return -1;
+	close(fd);
+	return ifr.ifr_ifindex;
+}
+
+static int mc_set(int s, int opt, const void *v, socklen_t len)
+{
+	return setsockopt(s, IPPROTO_IP, opt, v, len) == 0 ? 0 : -errno;
+}
+
+static uint32_t mc_addr(unsigned a, unsigned b, unsigned c, unsigned d) { return htonl(a << 24 | b << 16 | c << 8 | d); }
+
+static void case_ipv4_multicast_memberships(void)
+{
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	int lo = mc_lo_up();
+	CHECK(lo > 0);
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	struct ip_mreqn_record mr = {mc_addr(10, 1, 1, 1), 0, lo};
+	CHECK(mc_set(s, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == -EINVAL);
+	for (unsigned i = 0; i < 20; i++) {
+		mr.imr_multiaddr = mc_addr(239, 9, 0, i);
+		CHECK(mc_set(s, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0);
+	}
+	mr.imr_multiaddr = mc_addr(239, 9, 1, 0);
+	CHECK(mc_set(s, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == -ENOBUFS);
+	mr.imr_multiaddr = mc_addr(239, 9, 0, 3);
+	CHECK(mc_set(s, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == -EADDRINUSE);
+	CHECK(mc_set(s, IP_DROP_MEMBERSHIP, &mr, sizeof(mr)) == 0);
+	CHECK(mc_set(s, IP_DROP_MEMBERSHIP, &mr, sizeof(mr)) == -EADDRNOTAVAIL);
+	char text[4096];
+	CHECK(sys_text("/proc/net/igmp", text, sizeof(text)) == 0);
+	CHECK(strstr(text, "\t\t\t\t040009EF     1 0:") != NULL && strstr(text, "030009EF") == NULL);
+	close(s);
+	CHECK(sys_text("/proc/net/igmp", text, sizeof(text)) == 0 && strstr(text, "040009EF") == NULL);
+
+	/* Ten sources, joined by the interface's address; an eleventh is refused. */
+	s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	struct ip_mreq_source_record ms = {mc_addr(239, 1, 2, 3), mc_addr(127, 0, 0, 1), 0};
+	for (unsigned i = 1; i <= 10; i++) {
+		ms.imr_sourceaddr = mc_addr(10, 0, 0, i);
+		CHECK(mc_set(s, IP_ADD_SOURCE_MEMBERSHIP, &ms, sizeof(ms)) == 0);
+	}
+	ms.imr_sourceaddr = mc_addr(10, 0, 0, 11);
+	CHECK(mc_set(s, IP_ADD_SOURCE_MEMBERSHIP, &ms, sizeof(ms)) == -ENOBUFS);
+	CHECK(sys_text("/proc/net/mcfilter", text, sizeof(text)) == 0);
+	CHECK(strstr(text, "0xef010203 0x0a00000a      1      0") != NULL);
+
+	/* A whole filter of five, read back into room for two. */
+	uint32_t f[4 + 5] = {mc_addr(239, 1, 2, 3), mc_addr(127, 0, 0, 1), 1, 5};
+	for (unsigned i = 0; i < 5; i++)
+		f[4 + i] = mc_addr(10, 0, 1, i + 1);
+	CHECK(mc_set(s, IP_MSFILTER, f, sizeof(f)) == 0);
+	uint32_t out[4 + 2] = {mc_addr(239, 1, 2, 3), mc_addr(127, 0, 0, 1), 0, 2};
+	socklen_t len = sizeof(out);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_MSFILTER, out, &len) == 0);
+	CHECK(len == IP_MSFILTER_RECORD_SIZE(2) && out[3] == 5 && out[2] == 1);
+	CHECK(out[4] == mc_addr(10, 0, 1, 1) && out[5] == mc_addr(10, 0, 1, 2));
+	close(s);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"ramfs_file", case_ramfs_file, 0},
 	{"ramfs_dir", case_ramfs_dir, 0},
 	{"xattr_argument_checks", case_xattr_argument_checks, 0},
+	{"ipv4_multicast_memberships", case_ipv4_multicast_memberships, 0},
 	{"pipe", case_pipe, 0},
 	{"pipe_limits", case_pipe_limits, 0},
 	{"init_unkillable", case_init_unkillable, 0},
