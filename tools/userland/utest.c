@@ -10315,12 +10315,26 @@ static void case_ipv4_multicast_memberships(void)
 	close(s);
 }
 
+/* The group filter option from a 32-bit program (ia32_mc_filter.c). */
+static void case_ipv4_multicast_ia32_filter(void)
+{
+	CHECK(mc_lo_up() == 1);
+	char out[256];
+	pid_t pid;
+	int status = run_captured("/utest/ia32_mc_filter", out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_mc_filter: ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ipv4_multicast_ia32_filter: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ia32_mc_filter: ok\n") == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"ramfs_file", case_ramfs_file, 0},
 	{"ramfs_dir", case_ramfs_dir, 0},
 	{"xattr_argument_checks", case_xattr_argument_checks, 0},
 	{"ipv4_multicast_memberships", case_ipv4_multicast_memberships, 0},
+	{"ipv4_multicast_ia32_filter", case_ipv4_multicast_ia32_filter, 0},
 	{"pipe", case_pipe, 0},
 	{"pipe_limits", case_pipe_limits, 0},
 	{"init_unkillable", case_init_unkillable, 0},
