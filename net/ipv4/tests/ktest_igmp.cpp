@@ -314,6 +314,55 @@ void down_and_up_reload_link_addresses(struct ktest *t)
 	d.leave(G);
 }
 
+void source_specific_queries_mark_what_to_answer(struct ktest *t)
+{
+	test_dev d(t, "igmpt8", 0);
+	if (!d)
+		return;
+	const u32 A = ip(10, 0, 0, 1), B = ip(10, 0, 0, 2), C = ip(10, 0, 0, 3);
+	const u32 H = ip(239, 1, 2, 4);
+	d.join(G);
+	d.join(H);
+	rtnl_lock();
+	// G: include {A, B}; H: exclude {C}
+	const u32 ab[] = {A, B}, c[] = {C};
+	KEXPECT_EQ(t, ip_mc_group_add_sources(d.in_dev, G, MC_FILTER_INCLUDE, 2, ab, 0), 0);
+	KEXPECT_EQ(t, ip_mc_group_remove_sources(d.in_dev, G, MC_FILTER_EXCLUDE, 0, nullptr, 0), 0);
+	KEXPECT_EQ(t, ip_mc_group_add_sources(d.in_dev, H, MC_FILTER_EXCLUDE, 1, c, 1), 0);
+	rtnl_unlock();
+	msleep(20);
+	struct ip_mc_group *g = d.group(G), *h = d.group(H);
+	KEXPECT(t, g && h);
+	if (!g || !h)
+		return;
+	KEXPECT_EQ(t, g->filter_mode, MC_FILTER_INCLUDE);
+	// the querier asks G about A and C: only A is ours to answer
+	u8 q[20] = {IGMP_QUERY, 10};
+	put_group(q, G);
+	q[11] = 2;
+	memcpy(q + 12, &A, 4);
+	memcpy(q + 16, &C, 4);
+	d.receive(q, 20);
+	KEXPECT_EQ(t, g->gs_query, 1);
+	KEXPECT(t, g->sources && g->sources->source == A && g->sources->gs_response == 1);
+	KEXPECT(t, g->sources && g->sources->next && g->sources->next->gs_response == 0);
+	KEXPECT(t, timer_pending(&g->report_timer) || g->reporter);
+	// H excludes C everywhere: a query about C alone wants no answer
+	bool was_pending = timer_pending(&h->report_timer);
+	put_group(q, H);
+	q[11] = 1;
+	memcpy(q + 12, &C, 4);
+	d.receive(q, 16);
+	KEXPECT_EQ(t, h->gs_query, 0);
+	KEXPECT_EQ(t, timer_pending(&h->report_timer), was_pending);
+	// ... but one about B does
+	memcpy(q + 12, &B, 4);
+	d.receive(q, 16);
+	KEXPECT(t, timer_pending(&h->report_timer) || h->reporter);
+	d.leave(G);
+	d.leave(H);
+}
+
 struct test_sock {
 	struct inet_sock *is;
 	test_sock() { is = (struct inet_sock *)kzalloc(sizeof(struct inet_sock), GFP_KERNEL); }
@@ -466,4 +515,5 @@ KTEST_SUITE(igmp, "igmp", KTEST_LATE,
 	    {"old query answers every group within its delay", old_query_answers_every_group_within_its_delay},
 	    {"another member's report silences this host", another_members_report_silences_this_host},
 	    {"down and up reload link addresses", down_and_up_reload_link_addresses},
+	    {"source-specific queries mark what to answer", source_specific_queries_mark_what_to_answer},
 	    {"memberships and their limits", memberships_and_their_limits}, {"source filters", source_filters});
