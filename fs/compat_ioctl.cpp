@@ -13,6 +13,7 @@
 #include <quarn/file.h>
 #include <quarn/fs.h>
 #include <quarn/gfp.h>
+#include <quarn/inet_abi.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
@@ -317,6 +318,58 @@ int ioctl32_ifdata(unsigned int fd, unsigned int cmd, unsigned long arg, struct 
 	return (int)vfs_ioctl_dispatch(file, fd, cmd, (unsigned long)scratch);
 }
 
+// Route add and delete: the 32-bit route entry becomes the native one,
+// its device name copied alongside (at most 15 bytes, terminated).
+struct rtentry32 {
+	u32 pad1;
+	struct inet_sockaddr_record dst, gateway, genmask;
+	u16 flags;
+	u16 pad2;
+	u32 pad3;
+	u8 tos, class_;
+	u16 pad4;
+	s16 metric;
+	u16 pad5;
+	u32 dev;
+	u32 mtu, window;
+	u16 irtt;
+	u16 pad6;
+};
+static_assert(sizeof(rtentry32) == 84 && offsetof(rtentry32, flags) == 52 && offsetof(rtentry32, metric) == 64);
+static_assert(offsetof(rtentry32, dev) == 68 && offsetof(rtentry32, mtu) == 72 && offsetof(rtentry32, irtt) == 80);
+
+int ioctl32_rtentry(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	rtentry32 narrow;
+	if (copy_from(&narrow, user_in<rtentry32>((const rtentry32 *)arg)))
+		return -EFAULT;
+	struct rtentry_record wide = {};
+	wide.rt_dst = narrow.dst;
+	wide.rt_gateway = narrow.gateway;
+	wide.rt_genmask = narrow.genmask;
+	wide.rt_flags = narrow.flags;
+	wide.rt_metric = narrow.metric;
+	wide.rt_mtu = narrow.mtu;
+	wide.rt_window = narrow.window;
+	wide.rt_irtt = narrow.irtt;
+	char devname[16] = {};
+	if (narrow.dev) {
+		// the name ends at its terminator or at the 15th byte
+		for (int i = 0; i < 15; i++) {
+			if (copy_from_user(&devname[i], (const void *)(unsigned long)(narrow.dev + i), 1))
+				return -EFAULT;
+			if (!devname[i])
+				break;
+		}
+	}
+	auto *scratch = (char *)compat_alloc_user_space(sizeof(wide) + sizeof(devname));
+	if (narrow.dev)
+		wide.rt_dev = (u64)(unsigned long)(scratch + sizeof(wide));
+	if (copy_to_user(scratch, &wide, sizeof(wide)) || copy_to_user(scratch + sizeof(wide), devname, sizeof(devname)))
+		return -EFAULT;
+	return (int)vfs_ioctl_dispatch(file, fd, cmd, (unsigned long)scratch);
+}
+
 int ioctl32_bond(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
 {
 	if (cmd == 0x8993 || cmd == 0x8994)
@@ -563,7 +616,7 @@ struct compat_ioctl_entry ioctl32_rows[] = {
 	conv(0x8990, ioctl32_bond), conv(0x8991, ioctl32_bond), conv(0x8992, ioctl32_bond), conv(0x8993, ioctl32_bond),
 	conv(0x8994, ioctl32_bond), conv(0x8995, ioctl32_bond),
 	// Routes, the refused one, packet time stamps.
-	later(0x890B), later(0x890C), conv(0x890D, ioctl32_refused), later(0x8906), later(0x8907),
+	conv(0x890B, ioctl32_rtentry), conv(0x890C, ioctl32_rtentry), conv(0x890D, ioctl32_refused), later(0x8906), later(0x8907),
 	// Old bridge requests.
 	conv(0x8940, ioctl32_old_bridge), conv(0x8941, ioctl32_old_bridge),
 	// SCSI generic I/O; PPP idle times, compressor and packet filters.

@@ -460,7 +460,7 @@ static int default_inet_conn_request(struct sock *sk, struct skbuff *skb, struct
 }
 static void default_inet_csk_clone(struct sock *newsk, const struct request_sock *req) {}
 static void default_inet_conn_established(struct sock *sk, struct skbuff *skb) {}
-static void default_req_classify_flow(const struct request_sock *req, struct flowi *fl) {}
+static void default_req_classify_flow(const struct request_sock *req, struct flow_key *fl) {}
 static int default_key_alloc(struct key *key, struct task_struct *tsk, unsigned long flags)
 {
 	return 0;

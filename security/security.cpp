@@ -1,5 +1,6 @@
 // The hook table in use, its choice at boot, and one wrapper per slot.
 #include <quarn/security.h>
+#include <net/route.h>
 #include <quarn/sched.h>
 #include <quarn/init.h>
 #include <quarn/printk.h>
@@ -686,7 +687,9 @@ void security_inet_conn_established(struct sock *sk, struct skbuff *skb)
 {
 	security_ops->inet_conn_established(sk, skb);
 }
-void security_req_classify_flow(const struct request_sock *req, struct flowi *fl)
+// The flow takes the socket's label, which the lookup then carries.
+void security_sk_classify_flow(struct sock *sk, struct flow_key *fl) { security_ops->sk_getsecid(sk, &fl->secid); }
+void security_req_classify_flow(const struct request_sock *req, struct flow_key *fl)
 {
 	security_ops->req_classify_flow(req, fl);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <quarn/compat.h>
 #include <quarn/errno.h>
+#include <quarn/inet_abi.h>
 #include <quarn/string.h>
 #include <quarn/termbits.h>
 #include <map>
@@ -558,6 +559,83 @@ TEST_F(compat_dispatch, unknown_commands_are_refused_and_the_first_fifty_reporte
 		lines += c == '\n';
 	EXPECT_EQ(lines, 50u - 2);
 	EXPECT_TRUE(native_calls.empty());
+}
+
+// A 32-bit program's route entry reaches the native call as the 120-byte
+// one, its device name copied beside it and cut at byte 15.
+TEST(compat_ioctl, route_entry_widened_with_its_device_name)
+{
+	struct {
+		u32 pad1;
+		struct inet_sockaddr_record dst, gateway, genmask;
+		u16 flags, pad2;
+		u32 pad3;
+		u32 pad4;
+		s16 metric;
+		u16 pad5;
+		u32 dev;
+		u32 mtu, window;
+		u16 irtt, pad6;
+	} narrow = {};
+	static_assert(sizeof(narrow) == 84);
+	narrow.dst = {2, 0, 0x0000050a, {}};
+	narrow.gateway = {2, 0, 0xfe01a8c0, {}};
+	narrow.genmask = {2, 0, 0x0000ffff, {}};
+	narrow.flags = RTF_UP | RTF_GATEWAY | RTF_MTU;
+	narrow.metric = 3;
+	narrow.mtu = 1400;
+	narrow.window = 8192;
+	narrow.irtt = 30;
+	const char name[] = "eth0:averylonglabel";
+	unsigned long name_at = user_base + 256, rec_at = user_base;
+	memcpy(user_window + 256, name, sizeof(name));
+	struct rtentry_record seen = {};
+	char seen_name[16];
+	static struct rtentry_record *seen_p;
+	static char *seen_name_p;
+	seen_p = &seen;
+	seen_name_p = seen_name;
+	native_answer = [](unsigned int, unsigned long arg) -> long {
+		if (copy_from_user(seen_p, (const void *)arg, sizeof(*seen_p)))
+			return -EFAULT;
+		if (seen_p->rt_dev && copy_from_user(seen_name_p, (const void *)seen_p->rt_dev, 16))
+			return -EFAULT;
+		return 0;
+	};
+	hashed_copy h;
+	for (unsigned long cmd : {0x890Bul, 0x890Cul}) {
+		for (bool with_dev : {true, false}) {
+			narrow.dev = with_dev ? (u32)name_at : 0;
+			memcpy(user_window, &narrow, sizeof(narrow));
+			native_calls.clear();
+			memset(&seen, 0xa5, sizeof(seen));
+			const compat_ioctl_entry *r = ioctl32_find(h.heads, cmd);
+			ASSERT_NE(r, nullptr);
+			EXPECT_EQ(r->handler(3, (unsigned)cmd, rec_at, nullptr), 0);
+			ASSERT_EQ(native_calls.size(), 1u);
+			EXPECT_EQ(native_calls[0].cmd, cmd);
+			EXPECT_EQ(seen.rt_dst.addr, 0x0000050au);
+			EXPECT_EQ(seen.rt_gateway.addr, 0xfe01a8c0u);
+			EXPECT_EQ(seen.rt_genmask.addr, 0x0000ffffu);
+			EXPECT_EQ(seen.rt_flags, RTF_UP | RTF_GATEWAY | RTF_MTU);
+			EXPECT_EQ(seen.rt_metric, 3);
+			EXPECT_EQ(seen.rt_mtu, 1400u);
+			EXPECT_EQ(seen.rt_window, 8192u);
+			EXPECT_EQ(seen.rt_irtt, 30);
+			EXPECT_EQ(seen.rt_pad1, 0u);
+			if (with_dev)
+				EXPECT_STREQ(seen_name, "eth0:averylongl");
+			else
+				EXPECT_EQ(seen.rt_dev, 0u);
+		}
+	}
+	// a device name the caller cannot read is a fault, and nothing is called
+	narrow.dev = 0x7000;
+	memcpy(user_window, &narrow, sizeof(narrow));
+	native_calls.clear();
+	EXPECT_EQ(ioctl32_find(h.heads, 0x890B)->handler(3, 0x890B, rec_at, nullptr), -EFAULT);
+	EXPECT_TRUE(native_calls.empty());
+	native_answer = nullptr;
 }
 
 } // namespace

@@ -66,6 +66,7 @@ void arp_send(int op, int ptype, u32 dest_ip, struct netdevice *dev, u32 src_ip,
 	      const u8 *src_hw, const u8 *target_hw);
 // 0 with haddr filled; 1 when the packet was queued or dropped.
 int arp_find(u8 *haddr, struct skbuff *skb);
+// Binds a route to the neighbour of its next hop.
 int arp_attach_neighbour(struct rt_cache_entry *rt);
 // The link-level address of a multicast group (dir non-zero: fall back to
 // the broadcast address on other link types).

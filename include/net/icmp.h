@@ -104,4 +104,6 @@ void icmp_discard_to_diverters(struct skbuff *skb);
 // Start-up: the settings and the per-CPU control sockets of every
 // namespace; a failure is the caller's to report.
 [[nodiscard]] int icmp_init(void);
+// Start-up of /proc/net/snmp, netstat and sockstat in every namespace.
+[[nodiscard]] int ip_stats_files_start(void);
 EXTERN_C_END

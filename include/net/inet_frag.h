@@ -47,7 +47,7 @@ struct frag_queue_base {
 #define INETFRAGS_HASHSZ 64
 
 struct frag_family {
-	rwlock_t lock; // buckets and every namespace's LRU list; softirqs take it
+	irq_rwlock_t lock; // buckets and every namespace's LRU list; softirqs and timers take it
 	struct hlist_head hash[INETFRAGS_HASHSZ];
 	u32 hash_key;
 	int queue_charge; // bytes charged per queue
@@ -68,7 +68,8 @@ void inet_frags_fini(struct frag_family *f);
 void inet_frags_init_net(struct frag_netns *nf);
 void inet_frags_exit_net(struct frag_netns *nf, struct frag_family *f);
 // A queue with a reference for the caller, or none when no memory is left.
-// Enters with f->lock read-held and leaves with it released.
+// Enters with f->lock read-held (_read_lock of its raw lock) and leaves
+// with it released.
 struct frag_queue_base *inet_frag_find(struct frag_netns *nf, struct frag_family *f, void *key, unsigned int hash);
 void inet_frag_kill(struct frag_queue_base *q, struct frag_family *f);
 void inet_frag_destroy(struct frag_queue_base *q, struct frag_family *f, int *work);

@@ -42,6 +42,10 @@ struct inet_sock {
 	struct inet_sock_part inet;
 };
 
+// Ports travel in network order.
+static inline u16 inet_htons(u16 v) { return __builtin_bswap16(v); }
+static inline u16 inet_ntohs(u16 v) { return __builtin_bswap16(v); }
+
 static inline struct inet_sock_part *inet_sk(const struct sock *sk)
 {
 	return &((struct inet_sock *)sk)->inet;
@@ -114,6 +118,10 @@ int inet_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, si
 ssize_t inet_dgram_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
 extern const struct socket_ops inet_stream_ops, inet_dgram_ops, inet_sockraw_ops;
 
+// The segmentation-offload slots of the IPv4 packet type.
+[[nodiscard]] int ipv4_gso_send_check(struct skbuff *skb);
+struct skbuff *ipv4_gso_segment(struct skbuff *skb, int features);
+
 // Per-CPU counter pairs: the first counted from softirqs, the second from
 // process context.
 [[nodiscard]] int snmp_mib_init(void *ptr[2], size_t mibsize);
@@ -133,6 +141,14 @@ void ip_cmsg_recv(struct msghdr *msg, struct skbuff *skb);
 void ip_queue_icmp_error(struct sock *sk, struct skbuff *skb, int err, u16 port, u32 info, u8 *payload);
 void ip_queue_local_error(struct sock *sk, int err, u32 daddr, u16 port, u32 info);
 int ip_read_error_queue(struct sock *sk, struct msghdr *msg, int len);
-// Router-alert delivery for raw sockets (the list is ip.h's ip_ra_list).
+// Raw sockets that asked for router-alert packets; written under
+// ip_ra_lock by ip_ra_set, read by forwarding from softirqs.
+struct ip_ra_chain {
+	struct ip_ra_chain *next;
+	struct sock *sk;
+	void (*destructor)(struct sock *sk);
+};
+extern struct ip_ra_chain *ip_ra_chain;
+extern irq_rwlock_t ip_ra_lock;
 int ip_ra_set(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
 EXTERN_C_END

@@ -5,6 +5,8 @@
 #include <quarn/compiler.h>
 #include <quarn/list.h>
 #include <quarn/rcupdate.h>
+#include <quarn/spinlock.h>
+#include <quarn/timer.h>
 #include <quarn/types.h>
 
 struct netdevice;
@@ -32,6 +34,7 @@ struct ipv4_devconf {
 };
 
 struct in_device;
+struct ip_mc_group;
 struct inet_ifaddr {
 	struct inet_ifaddr *ifa_next;
 	struct in_device *ifa_dev; // held
@@ -53,7 +56,19 @@ struct in_device {
 	int dead;
 	// changes under RTNL, readers under RCU:
 	struct inet_ifaddr *ifa_list; // primaries first in scope order, secondaries after
-	void *mc_list;   // multicast state
+	// multicast groups (IGMP): mc_list under mc_list_lock, mc_tomb under mc_tomb_lock
+	irq_rwlock_t mc_list_lock;
+	struct ip_mc_group *mc_list;    // newest first
+	bh_spinlock_t mc_tomb_lock;
+	struct ip_mc_group *mc_tomb;    // departed groups still owing change reports
+	unsigned long v1_querier_until; // jiffies; 0: never heard
+	unsigned long v2_querier_until;
+	unsigned long query_max_delay;
+	u8 robustness;
+	u8 general_query_pending;
+	u8 change_reports_left;
+	struct wheel_timer general_query_timer;
+	struct wheel_timer change_report_timer;
 	void *arp_parms; // ARP neighbour parameters
 	struct ipv4_devconf cnf;
 	struct rcu_head rcu_head;
@@ -90,6 +105,8 @@ void inet_addr_delete(struct in_device *in_dev, struct inet_ifaddr **ifap, int d
 void inet_addr_flush_all(struct in_device *in_dev);
 u32 inet_select_addr(const struct netdevice *dev, u32 dst, int scope);
 u32 inet_addr_confirm(const struct netdevice *dev, u32 dst, u32 local, int scope);
+// The same on one device's addresses only (ARP's test of the receiving device).
+u32 inet_addr_confirm_on(struct in_device *in_dev, u32 dst, u32 local, int scope);
 bool in_dev_addr_onlink(struct in_device *in_dev, u32 a, u32 b);
 struct inet_ifaddr *inet_addr_by_prefix(struct in_device *in_dev, u32 prefix, u32 mask);
 [[nodiscard]] int inet_addr_ioctl(struct net_namespace *net, unsigned int cmd, void *arg);

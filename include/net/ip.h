@@ -4,6 +4,7 @@
 // and the receive, delivery, output, fragment and forwarding calls.
 #include <quarn/compiler.h>
 #include <quarn/types.h>
+#include <quarn/checksum.h>
 #include <quarn/skbuff.h>
 
 struct sock;
@@ -37,6 +38,16 @@ static_assert(sizeof(struct iphdr) == 20);
 #define IP_MAX_PACKET 65535
 #define IPVERSION 4
 #define IPDEFTTL 64
+
+static inline u16 ip_htons(u16 v) { return __builtin_bswap16(v); }
+static inline u16 ip_ntohs(u16 v) { return __builtin_bswap16(v); }
+
+// Sets the header checksum; ip_fast_csum over the header then gives 0.
+static inline void ip_send_check(struct iphdr *iph)
+{
+	iph->check = 0;
+	iph->check = ip_fast_csum(iph, iph->ihl);
+}
 
 static inline struct iphdr *ip_hdr(const struct skbuff *skb) { return (struct iphdr *)skb_network_header(skb); }
 static inline unsigned int ip_hdrlen(const struct skbuff *skb) { return ip_hdr(skb)->ihl * 4u; }
@@ -95,6 +106,9 @@ static_assert(sizeof(struct ip_packet_cb) == 16);
 #define IP_CB(skb) ((struct ip_packet_cb *)(skb)->control)
 #define IP_CB_NEXT_OFFSET 16
 
+// Room in front of the network header for a device's link header.
+static inline unsigned int ip_link_reserve(const struct netdevice *dev);
+
 // Reassembly users.
 enum { IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1, IP_DEFRAG_CONNTRACK_IN = 2, IP_DEFRAG_CONNTRACK_OUT = 3 };
 
@@ -105,7 +119,7 @@ struct ip_cork {
 	unsigned int cork_flags; // IP_CORK_OPT: options_copy holds options
 	struct ip_opts *options_copy; // IP_CORK_OPT_BYTES, allocated at first use
 	unsigned int piece_mtu;
-	struct dst *route; // one reference while pending
+	struct rt_cache_entry *route; // one reference while pending
 	int pending_len; // appended so far, transport header included
 	u32 final_addr; // for the source-route option
 };
@@ -136,11 +150,13 @@ struct ip_reply_request {
 typedef int (*ip_getfrag_t)(void *from, char *to, int offset, int len, int odd, struct skbuff *skb);
 
 EXTERN_C_BEGIN
-// Upper-protocol handlers, indexed by protocol number; read without a lock.
+// Upper-protocol handlers by protocol number (records in net/protocol.h);
+// readers take no lock, so a handler found stays callable until
+// inet_del_protocol has returned.
 extern const struct inet_protocol *inet_protocol_table[256];
-// 0, or -1 when the entry is taken.
+// 0, or -1 when the slot is taken.
 int inet_add_protocol(const struct inet_protocol *prot, unsigned char protocol);
-// 0, or -1 when the entry holds another record; waits for readers either way.
+// 0, or -1 when the slot holds another record; waits for readers either way.
 int inet_del_protocol(const struct inet_protocol *prot, unsigned char protocol);
 
 // Receive and local delivery.
@@ -148,23 +164,11 @@ int ip_receive(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, stru
 int ip_receive_finish(struct skbuff *skb);
 int ip_deliver_local(struct skbuff *skb);
 int ip_deliver_to_protocol(struct skbuff *skb);
-// The IPv4 packet type, registered last by inet_init.
+// Registers the IPv4 packet type; inet_init calls it last.
 void ip_packet_type_register(void);
 // IP start-up in inet_init: route cache, peers, the IGMP files.
 void ip_init(void);
 
-// The header checksum over ihl words; a correct header gives 0.
-static inline u16 ip_fast_csum(const void *iph, unsigned int ihl)
-{
-	const u32 *w = (const u32 *)iph;
-	u64 sum = 0;
-	for (unsigned int i = 0; i < ihl; i++)
-		sum += w[i];
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return (u16)~sum;
-}
-void ip_send_check(struct iphdr *iph);
 
 // Output.
 [[nodiscard]] int ip_queue_xmit(struct skbuff *skb, int ipfragok);
@@ -216,13 +220,10 @@ void ip_options_restore_user(struct ip_opts *opt);
 // Milliseconds since midnight UTC, network order.
 u32 ip_options_timestamp(void);
 
-// The router-alert sockets (socket option 5), under ip_ra_lock; writers
-// disable softirqs, which read it.
-struct ip_ra_chain {
-	struct ip_ra_chain *next;
-	struct sock *sk;
-	void (*destructor)(struct sock *sk);
-};
-extern struct ip_ra_chain *ip_ra_list;
-extern rwlock_t ip_ra_lock;
 EXTERN_C_END
+
+#include <quarn/netdevice.h>
+static inline unsigned int ip_link_reserve(const struct netdevice *dev)
+{
+	return (dev->hard_header_len & ~15u) + 16;
+}

@@ -9,18 +9,12 @@
 #include <quarn/types.h>
 #include <net/net_namespace.h>
 
-// The tables, in their order of creation; net->ipv4.mibs[2 * table + copy]
-// holds the per-CPU handle of one copy.
-enum snmp_table {
-	SNMP_TCP,
-	SNMP_IP,
-	SNMP_NETSTAT,
-	SNMP_UDP,
-	SNMP_UDPLITE,
-	SNMP_ICMP,
-	SNMP_ICMPMSG,
-	SNMP_TABLES
-};
+// The tables, in their order of creation. Each is a pair of per-CPU
+// handles of u64 arrays, [0] counted from packet processing and [1] from
+// process context: net->ipv4.mibs[2 * table] and [2 * table + 1].
+enum snmp_table { SNMP_TCP, SNMP_IP, SNMP_NETSTAT, SNMP_UDP, SNMP_UDPLITE, SNMP_ICMP, SNMP_ICMPMSG, SNMP_TABLES };
+static_assert(2 * SNMP_TABLES == sizeof(((struct net_namespace *)nullptr)->ipv4.mibs) / sizeof(void *));
+static inline void **snmp_pair(struct net_namespace *net, int table) { return &net->ipv4.mibs[2 * table]; }
 // Counters per copy of each table.
 #define SNMP_TCP_SIZE 16
 #define SNMP_IP_SIZE 32
@@ -182,74 +176,67 @@ static_assert(NET_MIB_MAX == 72 && NET_MIB_MAX <= SNMP_NETSTAT_SIZE);
 // The copy a caller in this context counts in.
 static inline int snmp_copy_of_context(void) { return in_softirq() ? 0 : 1; }
 
-// Adds to counter field of one table of net. Copy 0 is for callers known
-// to run in packet processing (the _bh forms), else chosen by context. A
-// namespace whose tables are not made yet counts nothing.
-static inline void snmp_add(struct net_namespace *net, int table, int copy, int field, u64 n)
+// Adds n to counter field of one copy of a table. A namespace whose
+// tables are not made yet counts nothing.
+static inline void snmp_add(void *const *pair, int copy, int field, u64 n)
 {
-	void *handle = net->ipv4.mibs[2 * table + copy];
-	if (handle)
+	if (void *handle = pair[copy])
 		per_cpu_ptr((u64 *)handle, smp_processor_id())[field] += n;
 }
-static inline void ip_inc_stats_bh(struct net_namespace *net, int field) { snmp_add(net, SNMP_IP, 0, field, 1); }
-static inline void ip_inc_stats(struct net_namespace *net, int field)
-{
-	snmp_add(net, SNMP_IP, snmp_copy_of_context(), field, 1);
-}
+// The _bh forms are for callers known to run in packet processing; the
+// others choose the copy by context.
+#define SNMP_INC_BH(pair, field) snmp_add((pair), 0, (field), 1)
+#define SNMP_INC(pair, field) snmp_add((pair), snmp_copy_of_context(), (field), 1)
+#define SNMP_ADD_BH(pair, field, n) snmp_add((pair), 0, (field), (n))
+
+static inline void ip_inc_stats_bh(struct net_namespace *net, int field) { SNMP_INC_BH(snmp_pair(net, SNMP_IP), field); }
+static inline void ip_inc_stats(struct net_namespace *net, int field) { SNMP_INC(snmp_pair(net, SNMP_IP), field); }
 static inline void ip_add_stats_bh(struct net_namespace *net, int field, u64 n)
 {
-	snmp_add(net, SNMP_IP, 0, field, n);
+	SNMP_ADD_BH(snmp_pair(net, SNMP_IP), field, n);
 }
-static inline void icmp_inc_stats(struct net_namespace *net, int field)
+static inline void icmp_inc_stats(struct net_namespace *net, int field) { SNMP_INC(snmp_pair(net, SNMP_ICMP), field); }
+static inline void icmp_inc_stats_bh(struct net_namespace *net, int field)
 {
-	snmp_add(net, SNMP_ICMP, snmp_copy_of_context(), field, 1);
+	SNMP_INC_BH(snmp_pair(net, SNMP_ICMP), field);
 }
-static inline void icmp_inc_stats_bh(struct net_namespace *net, int field) { snmp_add(net, SNMP_ICMP, 0, field, 1); }
 static inline void icmpmsg_inc_stats(struct net_namespace *net, int field)
 {
-	snmp_add(net, SNMP_ICMPMSG, snmp_copy_of_context(), field, 1);
+	SNMP_INC(snmp_pair(net, SNMP_ICMPMSG), field);
 }
-static inline void tcp_inc_stats(struct net_namespace *net, int field)
-{
-	snmp_add(net, SNMP_TCP, snmp_copy_of_context(), field, 1);
-}
-static inline void tcp_inc_stats_bh(struct net_namespace *net, int field) { snmp_add(net, SNMP_TCP, 0, field, 1); }
+static inline void tcp_inc_stats(struct net_namespace *net, int field) { SNMP_INC(snmp_pair(net, SNMP_TCP), field); }
+static inline void tcp_inc_stats_bh(struct net_namespace *net, int field) { SNMP_INC_BH(snmp_pair(net, SNMP_TCP), field); }
 static inline void tcp_dec_stats(struct net_namespace *net, int field)
 {
-	snmp_add(net, SNMP_TCP, snmp_copy_of_context(), field, (u64)-1);
+	snmp_add(snmp_pair(net, SNMP_TCP), snmp_copy_of_context(), field, (u64)-1);
 }
-static inline void net_inc_stats(struct net_namespace *net, int field)
-{
-	snmp_add(net, SNMP_NETSTAT, snmp_copy_of_context(), field, 1);
-}
-static inline void net_inc_stats_bh(struct net_namespace *net, int field)
-{
-	snmp_add(net, SNMP_NETSTAT, 0, field, 1);
-}
+static inline void net_inc_stats(struct net_namespace *net, int field) { SNMP_INC(snmp_pair(net, SNMP_NETSTAT), field); }
+static inline void net_inc_stats_bh(struct net_namespace *net, int field) { SNMP_INC_BH(snmp_pair(net, SNMP_NETSTAT), field); }
 static inline void net_add_stats_bh(struct net_namespace *net, int field, u64 n)
 {
-	snmp_add(net, SNMP_NETSTAT, 0, field, n);
+	SNMP_ADD_BH(snmp_pair(net, SNMP_NETSTAT), field, n);
 }
 // UDP and UDP-Lite: lite selects the UDP-Lite table.
 static inline void udp_inc_stats(struct net_namespace *net, int field, int lite)
 {
-	snmp_add(net, lite ? SNMP_UDPLITE : SNMP_UDP, snmp_copy_of_context(), field, 1);
+	SNMP_INC(lite ? snmp_pair(net, SNMP_UDPLITE) : snmp_pair(net, SNMP_UDP), field);
 }
 static inline void udp_inc_stats_bh(struct net_namespace *net, int field, int lite)
 {
-	snmp_add(net, lite ? SNMP_UDPLITE : SNMP_UDP, 0, field, 1);
+	SNMP_INC_BH(lite ? snmp_pair(net, SNMP_UDPLITE) : snmp_pair(net, SNMP_UDP), field);
 }
 
-// The sum of one counter over both copies of every CPU.
-static inline u64 snmp_table_sum(struct net_namespace *net, int table, int field)
+// The sum of one counter over both copies of every CPU (snmp_fold_field
+// of the socket family does the same for the files).
+static inline u64 snmp_pair_sum(void *const *pair, int field)
 {
 	u64 sum = 0;
 	for (int copy = 0; copy < 2; copy++) {
-		void *handle = net->ipv4.mibs[2 * table + copy];
-		if (!handle)
+		if (!pair[copy])
 			continue;
-		for (int cpu = 0; cpu < NR_CPUS; cpu++)
-			sum += per_cpu_ptr((u64 *)handle, cpu)[field];
+		int cpu;
+		for_each_possible_cpu(cpu)
+			sum += per_cpu_ptr((u64 *)pair[copy], cpu)[field];
 	}
 	return sum;
 }

@@ -133,3 +133,82 @@ INET_ABI_ASSERT(__builtin_offsetof(struct tcp_conn_info, last_data_sent_ms) == 4
 INET_ABI_ASSERT(__builtin_offsetof(struct tcp_conn_info, pmtu) == 60);
 INET_ABI_ASSERT(__builtin_offsetof(struct tcp_conn_info, snd_ssthresh) == 76);
 INET_ABI_ASSERT(__builtin_offsetof(struct tcp_conn_info, total_retrans) == 100);
+// Socket options of level 0: what the C library may lack.
+struct in_pktinfo_record {
+	int ipi_ifindex;
+	u32 ipi_spec_dst, ipi_addr; // network order
+};
+INET_ABI_ASSERT(sizeof(struct in_pktinfo_record) == 12);
+
+// The extended error of control message (0, 11), then the offender's
+// 16-byte address.
+struct sock_ee_record {
+	u32 ee_errno;
+	u8 ee_origin, ee_type, ee_code, ee_pad;
+	u32 ee_info, ee_data;
+};
+INET_ABI_ASSERT(sizeof(struct sock_ee_record) == 16);
+#define IP_RECVERR_CMSG 11
+#define SO_EE_ORIGIN_LOCAL_NR 1
+#define SO_EE_ORIGIN_ICMP_NR 2
+
+// The ICMP filter of raw sockets (level 255, option 1).
+#define SOL_RAW_NR 255
+#define ICMP_FILTER_NR 1
+
+// Multicast memberships and source filters (options 35 to 48).
+struct ip_mreqn_record {
+	u32 imr_multiaddr, imr_address; // network order
+	int imr_ifindex;
+};
+INET_ABI_ASSERT(sizeof(struct ip_mreqn_record) == 12);
+
+struct ip_mreq_source_record {
+	u32 imr_multiaddr, imr_interface, imr_sourceaddr;
+};
+INET_ABI_ASSERT(sizeof(struct ip_mreq_source_record) == 12);
+
+// Followed by imsf_numsrc source addresses.
+// Followed by imsf_numsrc addresses.
+struct ip_msfilter_record {
+	u32 imsf_multiaddr, imsf_interface;
+	u32 imsf_fmode, imsf_numsrc;
+	u32 imsf_slist[];
+};
+INET_ABI_ASSERT(sizeof(struct ip_msfilter_record) == 16);
+#define IP_MSFILTER_RECORD_SIZE(n) (16 + 4 * (n))
+
+// A 128-byte socket address holding an IPv4 one.
+struct inet_storage_record {
+	u16 family, port;
+	u32 addr;
+	u8 pad[120];
+} __attribute__((aligned(8)));
+INET_ABI_ASSERT(sizeof(struct inet_storage_record) == 128);
+
+struct group_req_record {
+	u32 gr_interface;
+	struct inet_storage_record gr_group;
+};
+INET_ABI_ASSERT(sizeof(struct group_req_record) == 136);
+
+struct group_source_req_record {
+	u32 gsr_interface;
+	struct inet_storage_record gsr_group, gsr_source;
+};
+INET_ABI_ASSERT(sizeof(struct group_source_req_record) == 264);
+
+// Followed by gf_numsrc 128-byte sources.
+struct group_filter_record {
+	u32 gf_interface;
+	struct inet_storage_record gf_group;
+	u32 gf_fmode, gf_numsrc;
+	struct inet_storage_record gf_slist[];
+};
+INET_ABI_ASSERT(sizeof(struct group_filter_record) == 144);
+#define GROUP_FILTER_RECORD_SIZE(n) (144 + 128 * (n))
+
+// UDP and UDP-Lite socket options (levels 17 and 136) the C library lacks.
+#define UDPLITE_SEND_CSCOV_NR 10
+#define UDPLITE_RECV_CSCOV_NR 11
+#define UDP_ENCAP_NR 100

@@ -39,7 +39,7 @@ struct socket;
 struct sockaddr;
 struct msghdr;
 struct request_sock;
-struct flowi;
+struct flow_key;
 struct key;
 struct timespec;
 struct timezone;
@@ -242,7 +242,7 @@ struct security_operations {
 	int (*inet_conn_request)(struct sock *sk, struct skbuff *skb, struct request_sock *req);
 	void (*inet_csk_clone)(struct sock *newsk, const struct request_sock *req);
 	void (*inet_conn_established)(struct sock *sk, struct skbuff *skb);
-	void (*req_classify_flow)(const struct request_sock *req, struct flowi *fl);
+	void (*req_classify_flow)(const struct request_sock *req, struct flow_key *fl);
 
 	// keys, 157 to 160
 	int (*key_alloc)(struct key *key, struct task_struct *tsk, unsigned long flags);
@@ -430,12 +430,12 @@ void security_socket_post_accept(struct socket *sock, struct socket *newsock);
 [[nodiscard]] int security_sk_alloc(struct sock *sk, int family, unsigned int priority);
 void security_sk_free(struct sock *sk);
 void security_sk_clone(const struct sock *sk, struct sock *newsk);
-void security_sk_classify_flow(struct sock *sk, struct flowi *fl);
+void security_sk_classify_flow(struct sock *sk, struct flow_key *fl);
 void security_sock_graft(struct sock *sk, struct socket *parent);
 [[nodiscard]] int security_inet_conn_request(struct sock *sk, struct skbuff *skb, struct request_sock *req);
 void security_inet_csk_clone(struct sock *newsk, const struct request_sock *req);
 void security_inet_conn_established(struct sock *sk, struct skbuff *skb);
-void security_req_classify_flow(const struct request_sock *req, struct flowi *fl);
+void security_req_classify_flow(const struct request_sock *req, struct flow_key *fl);
 [[nodiscard]] int security_key_alloc(struct key *key, struct task_struct *tsk, unsigned long flags);
 void security_key_free(struct key *key);
 [[nodiscard]] int security_key_permission(struct key *key, struct task_struct *context, u32 perm);

@@ -268,6 +268,18 @@ void sock_get_timeval(struct sock *sk, int name, struct timeval *tv);
 
 [[nodiscard]] int sock_setsockopt(struct socket *sock, int level, int name, char *value, int len);
 [[nodiscard]] int sock_getsockopt_core(struct socket *sock, int level, int name, char *value, int *len);
+
+// What families whose options and receives belong to the transport bind
+// to their socket operations; the value and length are user addresses.
+[[nodiscard]] int sock_common_setsockopt(struct socket *sock, int level, int name, char *value, int len);
+[[nodiscard]] int sock_common_getsockopt(struct socket *sock, int level, int name, char *value, int *len);
+[[nodiscard]] int sock_common_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size,
+				      int flags);
+// The cached route: the socket's reference, dropped once the route's family
+// no longer vouches for it (the __ form for the socket's owner).
+struct dst *__sk_dst_check(struct sock *sk, u32 cookie);
+struct dst *sk_dst_check(struct sock *sk, u32 cookie);
+void sk_setup_caps(struct sock *sk, struct dst *dst);
 EXTERN_C_END
 
 static inline bool sk_accounts(const struct sock *sk) { return sk->prot->memory_allocated != nullptr; }

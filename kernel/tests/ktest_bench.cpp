@@ -199,6 +199,11 @@ extern "C" int jbd_bench_commit(u64 *samples, int runs);
 
 void jbd_commit(struct ktest *t) { report(t, "jbd_commit", jbd_bench_commit(samples, runs)); }
 
+// An output route lookup that hits the cache (net/ipv4/tests/ktest_route_cache.cpp).
+extern "C" int route_bench_output_hit(u64 *samples, int runs);
+
+void route_output_hit(struct ktest *t) { report(t, "route output hit", route_bench_output_hit(samples, runs)); }
+
 // A digest of one 4 KiB page through the hash interface (crypto/tests/ktest_crypto.cpp);
 // the median also as cycles per byte.
 extern "C" int crypto_bench_digest_4k(struct ktest *t, const char *name, u64 *samples, int runs);
@@ -424,6 +429,7 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"ttyS1 write", ttys1_write},
 		     {"pty byte", pty_byte},
 		     {"jbd_commit", jbd_commit},
+		     {"route output hit", route_output_hit},
 		     {"md5 4 KiB", md5_4k},
 		     {"sha1 4 KiB", sha1_4k},
 		     {"crc32c 4 KiB", crc32c_4k},

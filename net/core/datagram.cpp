@@ -73,7 +73,8 @@ int walk_to(const struct skbuff *skb, int offset, int count, int pos, F &fn, P *
 		}
 		start = end;
 	}
-	return -EFAULT;
+	// nothing asked for (an empty datagram, or a read of no bytes) is no fault
+	return count ? -EFAULT : 0;
 }
 
 using no_page_fn = int (*)(struct page *, u32, int);

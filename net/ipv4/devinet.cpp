@@ -1,6 +1,8 @@
 // IPv4 state of devices: addresses with their primary/secondary order,
 // the address event chain, the address ioctls, source-address choice and
 // the per-device settings.
+#include <net/arp.h>
+#include <net/igmp.h>
 #include <net/inetdevice.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -121,14 +123,19 @@ struct in_device *in_dev_create(struct netdevice *dev)
 	in_dev->cnf = dev->net->ipv4.devconf_dflt ? *dev->net->ipv4.devconf_dflt : ipv4_devconf_dflt;
 	in_dev->cnf.sysctl = nullptr;
 	in_dev->dev = dev;
+	in_dev->arp_parms = neigh_parms_alloc(dev, &arp_tbl);
+	if (!in_dev->arp_parms) {
+		kfree(in_dev);
+		return nullptr;
+	}
 	if (ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING))
 		inet_disable_lro(dev);
 	dev_hold(dev);
 	atomic_set(&in_dev->refcnt, 1);
 	devinet_sysctl_register(in_dev);
-	ip_mc_init_dev(in_dev);
+	ip_mc_device_init(in_dev);
 	if (dev->flags & IFF_UP)
-		ip_mc_up(in_dev);
+		ip_mc_device_up(in_dev);
 	rcu_assign_pointer(dev->ip_ptr, in_dev);
 	return in_dev;
 }
@@ -140,12 +147,13 @@ static void inetdev_destroy(struct in_device *in_dev)
 	ASSERT_RTNL();
 	struct netdevice *dev = in_dev->dev;
 	in_dev->dead = 1;
-	ip_mc_destroy_dev(in_dev);
+	ip_mc_device_destroy(in_dev);
 	while (in_dev->ifa_list)
 		inet_addr_delete(in_dev, &in_dev->ifa_list, 1, nullptr, 0);
 	dev->ip_ptr = nullptr;
 	devinet_sysctl_unregister(in_dev);
-	arp_ifdown(dev);
+	neigh_parms_release(&arp_tbl, (struct neigh_parms *)in_dev->arp_parms);
+	arp_device_down(dev);
 	call_rcu(&in_dev->rcu_head, in_dev_rcu_put);
 }
 
@@ -576,6 +584,14 @@ static u32 confirm_addr_indev(struct in_device *in_dev, u32 dst, u32 local, int 
 	return same ? addr : 0;
 }
 
+u32 inet_addr_confirm_on(struct in_device *in_dev, u32 dst, u32 local, int scope)
+{
+	rcu_read_lock();
+	u32 addr = confirm_addr_indev(in_dev, dst, local, scope);
+	rcu_read_unlock();
+	return addr;
+}
+
 u32 inet_addr_confirm(const struct netdevice *dev, u32 dst, u32 local, int scope)
 {
 	u32 addr = 0;
@@ -670,10 +686,10 @@ static int inetdev_event(struct notifier_block *nb, unsigned long event, void *p
 				(void)inet_addr_insert(ifa, nullptr, 0);
 			}
 		}
-		ip_mc_up(in_dev);
+		ip_mc_device_up(in_dev);
 		break;
 	case NETDEV_DOWN:
-		ip_mc_down(in_dev);
+		ip_mc_device_down(in_dev);
 		break;
 	case NETDEV_CHANGEMTU:
 		if (dev->mtu >= 68)

@@ -1,6 +1,7 @@
 // The per-device settings under net/ipv4/conf/<device>, "all" and
 // "default", and net/ipv4/ip_forward.
 #include <net/inetdevice.h>
+#include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <quarn/errno.h>
 #include <quarn/netdevice.h>
@@ -122,10 +123,13 @@ void devinet_sysctl_register(struct in_device *in_dev)
 {
 	struct netdevice *dev = in_dev->dev;
 	in_dev->cnf.sysctl = devinet_sysctl_make(dev->net, dev, 0, dev->name, &in_dev->cnf);
+	// net.ipv4.neigh.<device>; a device without it still resolves with its defaults.
+	(void)neigh_sysctl_register(dev, (struct neigh_parms *)in_dev->arp_parms, 5, 17, "ipv4", nullptr, nullptr);
 }
 
 void devinet_sysctl_unregister(struct in_device *in_dev)
 {
+	neigh_sysctl_unregister((struct neigh_parms *)in_dev->arp_parms);
 	devinet_sysctl_drop((struct devinet_sysctl_table *)in_dev->cnf.sysctl);
 	in_dev->cnf.sysctl = nullptr;
 }

@@ -1,6 +1,7 @@
 // The forwarding table's front end: routes that follow from addresses, the
 // reaction to device and address events, the route ioctls, address-type
 // queries and /proc/net/route.
+#include <net/arp.h>
 #include <net/inetdevice.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -203,7 +204,7 @@ static void fib_device_shutdown(struct netdevice *dev, int force)
 	if (fib_nexthops_down(dev, force))
 		fib_flush_dead_routes(dev->net);
 	rt_cache_purge(dev->net, 0);
-	arp_ifdown(dev);
+	arp_device_down(dev);
 }
 
 static int fib_address_event(struct notifier_block *nb, unsigned long event, void *ptr)

@@ -28,13 +28,6 @@ void inet_addr_msg_register(void);
 void devinet_sysctl_register(struct in_device *in_dev);
 void devinet_sysctl_unregister(struct in_device *in_dev);
 
-// Multicast state of a device.
-void ip_mc_init_dev(struct in_device *in_dev);
-void ip_mc_up(struct in_device *in_dev);
-void ip_mc_down(struct in_device *in_dev);
-void ip_mc_destroy_dev(struct in_device *in_dev);
-// ARP forgets a device.
-void arp_ifdown(struct netdevice *dev);
 
 void fib_add_ifaddr(struct inet_ifaddr *ifa);
 void fib_del_ifaddr(struct inet_ifaddr *ifa);

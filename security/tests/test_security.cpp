@@ -1,6 +1,7 @@
 // The hook table: slot order, the defaults that fill empty slots, the one
 // registration a module may make, and the choice by "security=".
 #include <quarn/security.h>
+#include <net/route.h>
 #include <quarn/sched.h>
 #include <quarn/errno.h>
 #include <gtest/gtest.h>
@@ -207,6 +208,26 @@ TEST_F(security_fixture, one_module_may_register_and_keeps_its_own_slots)
 	struct security_operations second = {.name = "second"};
 	EXPECT_EQ(register_security(&second), -EAGAIN);
 	EXPECT_EQ(security_ops, &first);
+}
+
+void labelled_sk_getsecid(struct sock *, u32 *secid) { *secid = 42; }
+
+// A flow takes the socket's label from the module's slot 151; the default
+// module has none to give.
+TEST_F(security_fixture, socket_flow_takes_the_socket_label)
+{
+	ASSERT_EQ(security_init(), 0);
+	struct flow_key fl = {};
+	fl.secid = 7;
+	fl.dst = 0x0100007f;
+	security_sk_classify_flow(nullptr, &fl);
+	EXPECT_EQ(fl.secid, 0u);
+	struct security_operations labelled = {.name = "labelled"};
+	labelled.sk_getsecid = labelled_sk_getsecid;
+	ASSERT_EQ(register_security(&labelled), 0);
+	security_sk_classify_flow(nullptr, &fl);
+	EXPECT_EQ(fl.secid, 42u);
+	EXPECT_EQ(fl.dst, 0x0100007fu) << "the rest of the key stays";
 }
 
 TEST_F(security_fixture, security_option_chooses_the_module_by_name)

@@ -304,12 +304,12 @@ __weak int skip_ioapic_setup;
 struct dentry;
 struct sock;
 struct skbuff;
-struct flowi;
+struct flow_key;
 struct file;
 struct exec_request;
 __weak int cap_netlink_send(struct sock *sk, struct skbuff *skb) { return 0; }
 __weak int cap_netlink_recv(struct skbuff *skb, int cap) { return -EPERM; }
-__weak void security_sk_classify_flow(struct sock *sk, struct flowi *fl) {}
+__weak void security_sk_classify_flow(struct sock *sk, struct flow_key *fl) {}
 // The kernel log's tests act as its administrator.
 __weak int security_syslog(int type) { return 0; }
 

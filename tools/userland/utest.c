@@ -63,6 +63,8 @@
 #include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -6868,10 +6870,14 @@ static void case_netdev_ioctls(void)
 	CHECK(ioctl(fd, SIOCGIFNAME, &ifr) == 0 && strcmp(ifr.ifr_name, "lo") == 0);
 	ifr.ifr_ifindex = 0x7ffffff0;
 	CHECK(ioctl(fd, SIOCGIFNAME, &ifr) == -1 && errno == ENODEV);
-	/* No family lists its addresses yet. */
+	/* IPv4 lists the loopback's address once lo has been up; nothing else. */
 	char buf[256];
 	struct ifconf ifc = {.ifc_len = sizeof(buf), .ifc_buf = buf};
-	CHECK(ioctl(fd, SIOCGIFCONF, &ifc) == 0 && ifc.ifc_len == 0);
+	CHECK(ioctl(fd, SIOCGIFCONF, &ifc) == 0 && ifc.ifc_len <= (int)sizeof(struct ifreq) &&
+	      ifc.ifc_len % (int)sizeof(struct ifreq) == 0);
+	struct sockaddr_in *lo_addr = (struct sockaddr_in *)&ifc.ifc_req[0].ifr_addr;
+	CHECK(ifc.ifc_len == 0 || (strcmp(ifc.ifc_req[0].ifr_name, "lo") == 0 && lo_addr->sin_family == AF_INET &&
+				   lo_addr->sin_addr.s_addr == htonl(0x7f000001)));
 
 	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0);
 	short was = ifr.ifr_flags;
@@ -6922,7 +6928,9 @@ static void case_netdev_ioctls(void)
 	char *nl = strchr(lo_line, '\n');
 	CHECK(nl && nl + 1 - lo_line > (long)strlen(tail) && strncmp(nl + 1 - strlen(tail), tail, strlen(tail)) == 0);
 	CHECK(sys_text("/proc/net/ptype", text, sizeof(text)) == 0);
-	CHECK(strcmp(text, "Type Device      Function\n") == 0);
+	// IPv4 takes its frames without binding a device.
+	CHECK(strncmp(text, "Type Device      Function\n", 26) == 0);
+	CHECK(strstr(text, "\n0800          ip_receive+0x0\n") != NULL);
 	unsigned char stats[144];
 	memset(stats, 0xee, sizeof(stats));
 	ifr.ifr_data = (char *)stats;
@@ -9192,6 +9200,37 @@ static void case_ipv4_fib_lookup(void)
 	close(s);
 }
 
+/* The route cache's flush setting: write-only (mode 0200, so reading is
+ * refused before its handler), and through the sysctl call a 4-byte
+ * value only (net 3, ipv4 5, route 18). */
+static void case_route_flush_calls(void)
+{
+	mount_proc();
+	int flush[] = {3, 5, 18, 1}, gc_thresh[] = {3, 5, 18, 4};
+	errno = 0;
+	CHECK(open("/proc/sys/net/ipv4/route/flush", O_RDONLY) == -1 && errno == EACCES);
+	int fd = open("/proc/sys/net/ipv4/route/flush", O_WRONLY);
+	CHECK(fd >= 0 && write(fd, "-1\n", 3) == 3);
+	close(fd);
+	int value = 0;
+	size_t len = sizeof(value);
+	errno = 0;
+	CHECK(sysctl_read(flush, 4, &value, &len) == -1 && errno == EPERM);
+	short half = 0;
+	errno = 0;
+	CHECK(sysctl_write(flush, 4, &half, sizeof(half)) == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(sysctl_write(flush, 4, (void *)8, sizeof(int)) == -1 && errno == EFAULT);
+	value = 0;
+	CHECK(sysctl_write(flush, 4, &value, sizeof(value)) == 0);
+	char text[16] = "";
+	fd = open("/proc/sys/net/ipv4/route/gc_thresh", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) > 0);
+	close(fd);
+	len = sizeof(value);
+	CHECK(sysctl_read(gc_thresh, 4, &value, &len) == 0 && len == sizeof(value) && value == atoi(text));
+}
+
 static void case_ipv4_addr_messages(void)
 {
 	int s = nl_socket(NETLINK_ROUTE, 0, 0);
@@ -9329,6 +9368,490 @@ static void case_tcp_cubic_parameters(void)
 	say("utest: tcp_cubic beta %s", text);
 	if (mounted == 1)
 		umount("/sys");
+}
+
+/* PF_INET sockets: creation, binding, level-0 options, control messages,
+ * raw sockets and the address and route ioctls. */
+#include <netinet/in.h>
+
+/* errno of a call as -errno, 0 on success. */
+static int inet_err(long r) { return r < 0 ? -errno : 0; }
+
+/* Runs fn as uid 65534 in a child; its exit status (0 when all held). */
+static int inet_as_nobody(int (*fn)(void))
+{
+	pid_t child = fork();
+	if (child == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(2);
+		_exit(fn());
+	}
+	int status;
+	if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+static struct sockaddr_in inet_addr_of(unsigned int addr, unsigned short port)
+{
+	struct sockaddr_in sin;
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(addr);
+	sin.sin_port = htons(port);
+	return sin;
+}
+
+static int inet_nobody_sockets(void)
+{
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	if (raw >= 0 || errno != EPERM)
+		return 1;
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	if (s < 0)
+		return 2;
+	struct sockaddr_in low = inet_addr_of(0, 1023), high = inet_addr_of(0, 1024);
+	if (bind(s, (struct sockaddr *)&low, sizeof(low)) != -1 || errno != EACCES)
+		return 3;
+	if (bind(s, (struct sockaddr *)&high, sizeof(high)) != 0)
+		return 4;
+	/* only raw sockets take the router alert, and only root makes them */
+	close(s);
+	return 0;
+}
+
+static void case_inet_socket_types(void)
+{
+	static const struct {
+		const char *name;
+		int type, protocol, error;
+	} rows[] = {
+		{"datagram, protocol 0", SOCK_DGRAM, 0, 0},
+		{"datagram, UDP", SOCK_DGRAM, IPPROTO_UDP, 0},
+		{"datagram, TCP", SOCK_DGRAM, IPPROTO_TCP, -EPROTONOSUPPORT},
+		{"raw, protocol 0", SOCK_RAW, 0, -EPROTONOSUPPORT},
+		{"raw, ICMP", SOCK_RAW, IPPROTO_ICMP, 0},
+		{"raw, 255", SOCK_RAW, IPPROTO_RAW, 0},
+		{"type 5", 5, 0, -ESOCKTNOSUPPORT},
+		{"stream: no TCP yet", SOCK_STREAM, 0, -ESOCKTNOSUPPORT},
+	};
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int s = socket(AF_INET, rows[i].type, rows[i].protocol);
+		int got = inet_err(s);
+		if (got != rows[i].error)
+			say("inet_socket_types: %s: %d, wanted %d\n", rows[i].name, got, rows[i].error);
+		CHECK(got == rows[i].error);
+		if (s >= 0)
+			close(s);
+	}
+	/* Protocol 255 builds its own headers; a datagram socket takes none. */
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW), icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	int dgram = socket(AF_INET, SOCK_DGRAM, 0);
+	int v = -1;
+	socklen_t len = sizeof(v);
+	CHECK(getsockopt(raw, IPPROTO_IP, IP_HDRINCL, &v, &len) == 0 && v == 1);
+	len = sizeof(v);
+	CHECK(getsockopt(icmp, IPPROTO_IP, IP_HDRINCL, &v, &len) == 0 && v == 0);
+	v = 1;
+	CHECK(setsockopt(dgram, IPPROTO_IP, IP_HDRINCL, &v, sizeof(v)) == -1 && errno == ENOPROTOOPT);
+	close(raw);
+	close(icmp);
+	close(dgram);
+	CHECK(inet_as_nobody(inet_nobody_sockets) == 0);
+}
+
+static void case_inet_bind(void)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	/* 127.0.0.1 is local once lo is up */
+	struct ifreq up;
+	memset(&up, 0, sizeof(up));
+	strcpy(up.ifr_name, "lo");
+	CHECK(ioctl(s, SIOCGIFFLAGS, &up) == 0);
+	up.ifr_flags |= IFF_UP;
+	CHECK(ioctl(s, SIOCSIFFLAGS, &up) == 0);
+	struct sockaddr_in far = inet_addr_of(0x0a090909, 0), lo = inet_addr_of(0x7f000001, 0), got;
+	CHECK(bind(s, (struct sockaddr *)&far, sizeof(far)) == -1 && errno == EADDRNOTAVAIL);
+	CHECK(bind(s, (struct sockaddr *)&lo, sizeof(lo) - 1) == -1 && errno == EINVAL);
+	CHECK(bind(s, (struct sockaddr *)&lo, sizeof(lo)) == 0);
+	socklen_t len = sizeof(got);
+	CHECK(getsockname(s, (struct sockaddr *)&got, &len) == 0 && len == sizeof(got));
+	CHECK(got.sin_family == AF_INET && got.sin_addr.s_addr == htonl(0x7f000001) && got.sin_port != 0);
+	CHECK(bind(s, (struct sockaddr *)&lo, sizeof(lo)) == -1 && errno == EINVAL);
+	len = sizeof(got);
+	CHECK(getpeername(s, (struct sockaddr *)&got, &len) == -1 && errno == ENOTCONN);
+	/* shutdown: how 0 to 2 only; a socket never connected is not connected */
+	CHECK(shutdown(s, 3) == -1 && errno == EINVAL);
+	CHECK(shutdown(s, -1) == -1 && errno == EINVAL);
+	CHECK(shutdown(s, SHUT_RDWR) == -1 && errno == ENOTCONN);
+	/* connecting to family 0 disconnects */
+	struct sockaddr_in unspec;
+	memset(&unspec, 0, sizeof(unspec));
+	CHECK(connect(s, (struct sockaddr *)&unspec, sizeof(unspec)) == 0);
+	close(s);
+
+	/* A multicast address binds (the source is then the route's). */
+	s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in group = inet_addr_of(0xe0010203, 0);
+	CHECK(bind(s, (struct sockaddr *)&group, sizeof(group)) == 0);
+	len = sizeof(got);
+	CHECK(getsockname(s, (struct sockaddr *)&got, &len) == 0 && got.sin_addr.s_addr == group.sin_addr.s_addr);
+	close(s);
+	/* The non-local setting lets any address bind. */
+	nl_need_proc();
+	CHECK(write_small("/proc/sys/net/ipv4/ip_nonlocal_bind", "1") == 0);
+	s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(bind(s, (struct sockaddr *)&far, sizeof(far)) == 0);
+	close(s);
+	CHECK(write_small("/proc/sys/net/ipv4/ip_nonlocal_bind", "0") == 0);
+
+	/* A socket with option 15 binds to an address that is not local. */
+	s = socket(AF_INET, SOCK_DGRAM, 0);
+	int on = 1;
+	CHECK(setsockopt(s, IPPROTO_IP, IP_FREEBIND, &on, sizeof(on)) == 0);
+	CHECK(bind(s, (struct sockaddr *)&far, sizeof(far)) == 0);
+	close(s);
+	/* Root binds a privileged port; uid 65534 is refused one (with the
+	 * creation rows). */
+	s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in low = inet_addr_of(0, 1023);
+	CHECK(bind(s, (struct sockaddr *)&low, sizeof(low)) == 0);
+	close(s);
+}
+
+/* Sets an integer option; -errno or 0. */
+static int inet_set_int(int s, int opt, int value, socklen_t len)
+{
+	return inet_err(setsockopt(s, IPPROTO_IP, opt, &value, len));
+}
+
+static void case_inet_ip_options(void)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	static const struct {
+		const char *name;
+		int opt, value;
+		socklen_t len;
+		int error;
+	} rows[] = {
+		{"TTL 0", IP_TTL, 0, 4, -EINVAL},
+		{"TTL 256", IP_TTL, 256, 4, -EINVAL},
+		{"TTL of no bytes", IP_TTL, 5, 0, -EINVAL},
+		{"TTL -1", IP_TTL, -1, 4, 0},
+		{"path-MTU mode 4", IP_MTU_DISCOVER, 4, 4, -EINVAL},
+		{"path-MTU mode 3", IP_MTU_DISCOVER, 3, 4, 0},
+		{"multicast TTL 256", IP_MULTICAST_TTL, 256, 4, -EINVAL},
+		{"multicast TTL -1", IP_MULTICAST_TTL, -1, 4, 0},
+		{"header included on UDP", IP_HDRINCL, 1, 4, -ENOPROTOOPT},
+		{"router alert on UDP", IP_ROUTER_ALERT, 1, 4, -EINVAL},
+		{"option 9", 9, 1, 4, -ENOPROTOOPT},
+		{"option 19", 19, 1, 4, -ENOPROTOOPT},
+		{"TOS 0x13", IP_TOS, 0x13, 4, 0},
+	};
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int got = inet_set_int(s, rows[i].opt, rows[i].value, rows[i].len);
+		if (got != rows[i].error)
+			say("inet_ip_options: %s: %d, wanted %d\n", rows[i].name, got, rows[i].error);
+		CHECK(got == rows[i].error);
+	}
+	/* -1 is the default TTL; -1 as multicast TTL is 1. */
+	int v = 0;
+	socklen_t len = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, &v, &len) == 0 && v == 64 && len == 4);
+	len = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &v, &len) == 0 && v == 1);
+	len = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_TOS, &v, &len) == 0 && v == 0x13);
+	/* Short buffers get one byte, long ones four. */
+	CHECK(inet_set_int(s, IP_TTL, 200, 4) == 0);
+	unsigned char small[8];
+	memset(small, 0xee, sizeof(small));
+	len = 1;
+	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, small, &len) == 0 && len == 1 && small[0] == 200 && small[1] == 0xee);
+	len = 8;
+	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, small, &len) == 0 && len == 4 && small[4] == 0xee);
+	/* A one-byte value sets the option. */
+	unsigned char one = 7;
+	CHECK(setsockopt(s, IPPROTO_IP, IP_TTL, &one, 1) == 0);
+	len = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, &v, &len) == 0 && v == 7);
+	/* Other levels, and a route not yet known. */
+	len = sizeof(v);
+	CHECK(getsockopt(s, 99, 1, &v, &len) == -1 && errno == EOPNOTSUPP);
+	len = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_MTU, &v, &len) == -1 && errno == ENOTCONN);
+	len = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_IP, 9, &v, &len) == -1 && errno == ENOPROTOOPT);
+	len = (socklen_t)-1;
+	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, &v, &len) == -1 && errno == EINVAL);
+
+	/* IP options: none read as length 0; more than 40 bytes are refused. */
+	unsigned char opts[44], back[44];
+	memset(opts, 1, sizeof(opts)); /* no-operation options */
+	len = sizeof(back);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == 0);
+	CHECK(setsockopt(s, IPPROTO_IP, IP_OPTIONS, opts, 41) == -1 && errno == EINVAL);
+	CHECK(setsockopt(s, IPPROTO_IP, IP_OPTIONS, opts, 4) == 0);
+	len = sizeof(back);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == 4 && memcmp(back, opts, 4) == 0);
+	CHECK(setsockopt(s, IPPROTO_IP, IP_OPTIONS, opts, 0) == 0);
+	len = sizeof(back);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == 0);
+	close(s);
+
+	/* The default TTL is the net.ipv4 setting's; the other socket settings are there too. */
+	nl_need_proc();
+	char text[32];
+	CHECK(read_small("/proc/sys/net/ipv4/ip_default_ttl", text, sizeof(text)) > 0 && strcmp(text, "64\n") == 0);
+	CHECK(read_small("/proc/sys/net/ipv4/ip_nonlocal_bind", text, sizeof(text)) > 0 && strcmp(text, "0\n") == 0);
+	CHECK(read_small("/proc/sys/net/ipv4/ip_no_pmtu_disc", text, sizeof(text)) > 0 && strcmp(text, "0\n") == 0);
+	CHECK(read_small("/proc/sys/net/ipv4/ip_dynaddr", text, sizeof(text)) > 0 && strcmp(text, "0\n") == 0);
+	CHECK(write_small("/proc/sys/net/ipv4/ip_default_ttl", "80") == 0);
+	s = socket(AF_INET, SOCK_DGRAM, 0);
+	len = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, &v, &len) == 0 && v == 80);
+	CHECK(write_small("/proc/sys/net/ipv4/ip_default_ttl", "64") == 0);
+	/* path-MTU discovery off: new sockets start in mode 0 */
+	CHECK(write_small("/proc/sys/net/ipv4/ip_no_pmtu_disc", "1") == 0);
+	int d = socket(AF_INET, SOCK_DGRAM, 0);
+	len = sizeof(v);
+	CHECK(getsockopt(d, IPPROTO_IP, IP_MTU_DISCOVER, &v, &len) == 0 && v == 0);
+	CHECK(write_small("/proc/sys/net/ipv4/ip_no_pmtu_disc", "0") == 0);
+	close(d);
+	d = socket(AF_INET, SOCK_DGRAM, 0);
+	len = sizeof(v);
+	CHECK(getsockopt(d, IPPROTO_IP, IP_MTU_DISCOVER, &v, &len) == 0 && v == 1);
+	close(d);
+	close(s);
+
+	/* Router alert: raw sockets only, never protocol 255, once each. */
+	int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+	CHECK(inet_set_int(icmp, IP_ROUTER_ALERT, 0, 4) == -ENOBUFS);
+	CHECK(inet_set_int(icmp, IP_ROUTER_ALERT, 1, 4) == 0);
+	CHECK(inet_set_int(icmp, IP_ROUTER_ALERT, 1, 4) == -EADDRINUSE);
+	CHECK(inet_set_int(icmp, IP_ROUTER_ALERT, 0, 4) == 0);
+	CHECK(inet_set_int(icmp, IP_ROUTER_ALERT, 0, 4) == -ENOBUFS);
+	CHECK(inet_set_int(raw, IP_ROUTER_ALERT, 1, 4) == -EINVAL);
+	/* One left on at close goes with the socket. */
+	CHECK(inet_set_int(icmp, IP_ROUTER_ALERT, 1, 4) == 0);
+	close(icmp);
+	close(raw);
+}
+
+/* sendmsg with one control message of the given level, type and data length. */
+static int inet_send_cmsg(int s, unsigned int dst, int level, int type, unsigned int data_len)
+{
+	union {
+		struct cmsghdr h;
+		unsigned char bytes[CMSG_SPACE(64)];
+	} ctl;
+	memset(&ctl, 0, sizeof(ctl));
+	ctl.h.cmsg_level = level;
+	ctl.h.cmsg_type = type;
+	ctl.h.cmsg_len = CMSG_LEN(data_len);
+	unsigned char data[8] = {8, 0, 0, 0, 0, 1, 0, 1}; /* an ICMP echo request */
+	struct iovec iov = {data, sizeof(data)};
+	struct sockaddr_in to = inet_addr_of(dst, 9);
+	struct msghdr msg = {.msg_name = &to, .msg_namelen = sizeof(to), .msg_iov = &iov, .msg_iovlen = 1,
+			     .msg_control = &ctl, .msg_controllen = CMSG_SPACE(data_len)};
+	return inet_err(sendmsg(s, &msg, MSG_DONTWAIT));
+}
+
+static void case_inet_cmsg_send(void)
+{
+	int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), udp = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(icmp >= 0 && udp >= 0);
+	int socks[2] = {icmp, udp};
+	for (int i = 0; i < 2; i++) {
+		int s = socks[i];
+		CHECK(inet_send_cmsg(s, 0x7f000001, IPPROTO_IP, IP_PKTINFO, 11) == -EINVAL);
+		CHECK(inet_send_cmsg(s, 0x7f000001, IPPROTO_IP, IP_PKTINFO, 13) == -EINVAL);
+		CHECK(inet_send_cmsg(s, 0x7f000001, IPPROTO_IP, 99, 4) == -EINVAL);
+		/* other levels are not this family's */
+		CHECK(inet_send_cmsg(s, 0x7f000001, 77, 99, 4) != -EINVAL);
+	}
+	/* A header length under the header's own is refused. */
+	union {
+		struct cmsghdr h;
+		unsigned char bytes[64];
+	} ctl;
+	memset(&ctl, 0, sizeof(ctl));
+	ctl.h.cmsg_level = IPPROTO_IP;
+	ctl.h.cmsg_type = IP_PKTINFO;
+	ctl.h.cmsg_len = 8;
+	char byte = 0;
+	struct iovec iov = {&byte, 1};
+	struct sockaddr_in to = inet_addr_of(0x7f000001, 9);
+	struct msghdr msg = {.msg_name = &to, .msg_namelen = sizeof(to), .msg_iov = &iov, .msg_iovlen = 1,
+			     .msg_control = &ctl, .msg_controllen = sizeof(ctl)};
+	CHECK(sendmsg(udp, &msg, MSG_DONTWAIT) == -1 && errno == EINVAL);
+	close(icmp);
+	close(udp);
+}
+
+/* Occurrences of text in the kernel log. */
+static int inet_klog_count(const char *text)
+{
+	static char log[1 << 17];
+	int n = klogctl(3, log, sizeof(log) - 1);
+	if (n < 0)
+		return -1;
+	log[n] = 0;
+	int count = 0;
+	for (char *p = log; (p = strstr(p, text)) != NULL; p += strlen(text))
+		count++;
+	return count;
+}
+
+static void case_inet_raw_sockets(void)
+{
+	int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), tcp = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+	CHECK(icmp >= 0 && tcp >= 0 && raw >= 0);
+	/* The ICMP filter: protocol 1 only, at most four bytes. */
+	unsigned int filter = 1u << 8, back = 0;
+	socklen_t len = sizeof(back);
+	CHECK(setsockopt(tcp, SOL_RAW_NR, ICMP_FILTER_NR, &filter, sizeof(filter)) == -1 && errno == EOPNOTSUPP);
+	CHECK(getsockopt(tcp, SOL_RAW_NR, ICMP_FILTER_NR, &back, &len) == -1 && errno == EOPNOTSUPP);
+	CHECK(setsockopt(icmp, SOL_RAW_NR, ICMP_FILTER_NR, &filter, sizeof(filter)) == 0);
+	len = 8;
+	unsigned char eight[8];
+	memset(eight, 0xee, sizeof(eight));
+	CHECK(getsockopt(icmp, SOL_RAW_NR, ICMP_FILTER_NR, eight, &len) == 0 && len == 4);
+	memcpy(&back, eight, 4);
+	CHECK(back == filter && eight[4] == 0xee);
+	CHECK(setsockopt(icmp, SOL_RAW_NR, 2, &filter, sizeof(filter)) == -1 && errno == ENOPROTOOPT);
+
+	/* Sends refused before anything leaves. */
+	char data[16] = {0x45};
+	struct sockaddr_in to = inet_addr_of(0x7f000001, 0), short_to = to;
+	struct sockaddr_in6 to6;
+	memset(&to6, 0, sizeof(to6));
+	to6.sin6_family = AF_INET6;
+	int warned = inet_klog_count("forgot to set AF_INET in raw sendmsg. Fix it!");
+	CHECK(warned == 0 || warned == 1);
+	const struct {
+		const char *name;
+		int sock; /* 0 icmp, 1 raw */
+		const void *name_addr;
+		socklen_t namelen;
+		size_t len;
+		int flags, error;
+	} rows[] = {
+		{"header-included, 10 bytes", 1, &to, sizeof(to), 10, 0, -EINVAL},
+		{"header-included, 19 bytes", 1, &to, sizeof(to), 19, 0, -EINVAL},
+		{"name of 15 bytes", 0, &short_to, 15, 8, 0, -EINVAL},
+		{"family 10", 0, &to6, sizeof(to6), 8, 0, -EAFNOSUPPORT},
+		{"family 10 again", 0, &to6, sizeof(to6), 8, 0, -EAFNOSUPPORT},
+		{"no name, not connected", 0, NULL, 0, 8, 0, -EDESTADDRREQ},
+		{"out of band", 0, &to, sizeof(to), 8, MSG_OOB, -EOPNOTSUPP},
+	};
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int s = rows[i].sock ? raw : icmp;
+		int got = inet_err(sendto(s, data, rows[i].len, rows[i].flags | MSG_DONTWAIT,
+					  (const struct sockaddr *)rows[i].name_addr, rows[i].namelen));
+		if (got != rows[i].error)
+			say("inet_raw_sockets: %s: %d, wanted %d\n", rows[i].name, got, rows[i].error);
+		CHECK(got == rows[i].error);
+	}
+	static char big[65536];
+	CHECK(sendto(icmp, big, sizeof(big), MSG_DONTWAIT, (struct sockaddr *)&to, sizeof(to)) == -1 &&
+	      errno == EMSGSIZE);
+	/* The warning came once in this boot, however often it was earned. */
+	CHECK(inet_klog_count("forgot to set AF_INET in raw sendmsg. Fix it!") == 1);
+
+	/* Nothing queued: the next packet's length is 0. */
+	int pending = -1;
+	CHECK(ioctl(icmp, FIONREAD, &pending) == 0 && pending == 0);
+
+	/* /proc/net/raw lists each socket with its protocol as the port. */
+	nl_need_proc();
+	static char text[8192];
+	CHECK(read_small("/proc/net/raw", text, sizeof(text)) > 0);
+	CHECK(strncmp(text, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+			    "inode ref pointer drops\n",
+		      113) == 0);
+	CHECK(strstr(text, "   1: 00000000:0001 00000000:0000 07 ") != NULL);
+	CHECK(strstr(text, "   6: 00000000:0006 00000000:0000 07 ") != NULL);
+	CHECK(strstr(text, " 255: 00000000:00FF 00000000:0000 07 ") != NULL);
+	close(icmp);
+	close(tcp);
+	close(raw);
+	CHECK(read_small("/proc/net/raw", text, sizeof(text)) > 0 && strstr(text, "00000000:0006") == NULL);
+}
+
+static int inet_nobody_route(void)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct rtentry_record rt;
+	memset(&rt, 0, sizeof(rt));
+	return ioctl(s, 0x890B, &rt) == -1 && errno == EPERM ? 0 : 1;
+}
+
+/* An address request on a PF_INET socket. */
+static int inet_ifreq(int s, unsigned long cmd, const char *name, unsigned int addr, unsigned int *out)
+{
+	struct inet_ifreq_record ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strncpy(ifr.name, name, sizeof(ifr.name) - 1);
+	ifr.addr.family = AF_INET;
+	ifr.addr.addr = htonl(addr);
+	if (ioctl(s, cmd, &ifr) < 0)
+		return -errno;
+	if (out)
+		*out = ntohl(ifr.addr.addr);
+	return 0;
+}
+
+/* The 32-bit route entry through a PF_INET socket (see ia32_inet_route.c). */
+static void case_ia32_inet_route(void) { run_ia32_checker("ia32_inet_route"); }
+
+/* Addresses and routes through a PF_INET socket's ioctls. Needs eth0:
+ * run by name only. */
+static void case_inet_addr_ioctls(void)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	unsigned int v = 0;
+	struct ifreq up;
+	memset(&up, 0, sizeof(up));
+	strcpy(up.ifr_name, "eth0");
+	CHECK(ioctl(s, SIOCGIFFLAGS, &up) == 0);
+	up.ifr_flags |= IFF_UP;
+	CHECK(ioctl(s, SIOCSIFFLAGS, &up) == 0);
+	CHECK(inet_ifreq(s, 0x8916, "eth0", 0xe0000001, NULL) == -EINVAL);
+	CHECK(inet_ifreq(s, 0x8916, "eth0", 0xc0a80105, NULL) == 0);
+	CHECK(inet_ifreq(s, 0x8915, "eth0", 0, &v) == 0 && v == 0xc0a80105);
+	CHECK(inet_ifreq(s, 0x891b, "eth0", 0, &v) == 0 && v == 0xffffff00);
+	CHECK(inet_ifreq(s, 0x8919, "eth0", 0, &v) == 0 && v == 0xc0a801ff);
+	CHECK(inet_ifreq(s, 0x892a, "eth0:zz", 0, NULL) == -EADDRNOTAVAIL);
+
+	struct rtentry_record rt;
+	memset(&rt, 0, sizeof(rt));
+	rt.rt_dst = (struct inet_sockaddr_record){AF_INET, 0, htonl(0x0a050000), {0}};
+	rt.rt_genmask = (struct inet_sockaddr_record){AF_INET, 0, htonl(0xffff0000), {0}};
+	rt.rt_gateway = (struct inet_sockaddr_record){AF_INET, 0, htonl(0xc0a801fe), {0}};
+	rt.rt_flags = RTF_UP | RTF_GATEWAY;
+	char label[16] = "eth0:x";
+	rt.rt_dev = (unsigned long)label;
+	CHECK(ioctl(s, 0x890B, &rt) == -1 && errno == ENODEV);
+	rt.rt_dev = 0;
+	CHECK(ioctl(s, 0x890D, &rt) == -1 && errno == EINVAL);
+	CHECK(ioctl(s, 0x890B, &rt) == 0);
+	nl_need_proc();
+	static char text[4096];
+	CHECK(read_small("/proc/net/route", text, sizeof(text)) > 0 && strstr(text, "eth0\t0000050A\tFE01A8C0\t0003") != NULL);
+	CHECK(ioctl(s, 0x890C, &rt) == 0);
+	CHECK(read_small("/proc/net/route", text, sizeof(text)) > 0 && strstr(text, "0000050A") == NULL);
+	CHECK(inet_as_nobody(inet_nobody_route) == 0);
+	/* Commands the family does not know go on to the device ioctls. */
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "eth0");
+	CHECK(ioctl(s, SIOCGIFINDEX, &ifr) == 0 && ifr.ifr_ifindex > 0);
+	close(s);
 }
 
 struct utest_case {
@@ -10901,11 +11424,455 @@ static void case_keys_across_exec(void)
 	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* UDP and UDP-Lite over the loopback. */
+static struct sockaddr_in udp_loop_addr(unsigned short port)
+{
+	struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port), .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+	return a;
+}
+
+/* Brings lo up (with 127.0.0.1); its MTU. */
+static int udp_loopback_up(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	ifr.ifr_flags |= IFF_UP;
+	CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+	CHECK(ifreq_call(fd, SIOCGIFMTU, &ifr, "lo") == 0);
+	close(fd);
+	return ifr.ifr_mtu;
+}
+
+/* A socket bound to 127.0.0.1 on an automatic port; its address in *a. */
+static int udp_bound(int protocol, struct sockaddr_in *a)
+{
+	udp_loopback_up();
+	int fd = socket(AF_INET, SOCK_DGRAM, protocol);
+	CHECK(fd >= 0);
+	*a = udp_loop_addr(0);
+	CHECK(bind(fd, (struct sockaddr *)a, sizeof(*a)) == 0);
+	socklen_t len = sizeof(*a);
+	CHECK(getsockname(fd, (struct sockaddr *)a, &len) == 0 && a->sin_port != 0);
+	return fd;
+}
+
+/* Whether /proc/net/NAME lists a line holding text. */
+static int proc_net_lists(const char *name, const char *text)
+{
+	char path[64], line[256];
+	mount_proc();
+	snprintf(path, sizeof(path), "/proc/net/%s", name);
+	FILE *f = fopen(path, "r");
+	CHECK(f != NULL);
+	int found = 0;
+	CHECK(fgets(line, sizeof(line), f) && strncmp(line, "  sl  local_address", 19) == 0);
+	CHECK(strlen(line) == 128);
+	while (fgets(line, sizeof(line), f)) {
+		CHECK(strlen(line) == 128);
+		if (strstr(line, text))
+			found = 1;
+	}
+	fclose(f);
+	return found;
+}
+
+/* Protocol 0 is UDP: the socket is listed in /proc/net/udp, and datagrams
+ * go both ways with their source address, connected or not. */
+static void case_udp_loopback(void)
+{
+	udp_loopback_up();
+	int srv = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(srv >= 0);
+	struct sockaddr_in a53 = udp_loop_addr(53);
+	CHECK(bind(srv, (struct sockaddr *)&a53, sizeof(a53)) == 0);
+	CHECK(proc_net_lists("udp", "0100007F:0035"));
+	CHECK(!proc_net_lists("udplite", "0100007F:0035"));
+
+	struct sockaddr_in ca;
+	int cli = udp_bound(0, &ca);
+	CHECK(sendto(cli, "ping", 4, 0, (struct sockaddr *)&a53, sizeof(a53)) == 4);
+	char buf[16];
+	struct sockaddr_in from;
+	socklen_t flen = sizeof(from);
+	CHECK(recvfrom(srv, buf, sizeof(buf), 0, (struct sockaddr *)&from, &flen) == 4 && !memcmp(buf, "ping", 4));
+	CHECK(flen == sizeof(from) && from.sin_port == ca.sin_port && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK));
+	/* An empty datagram is one too. */
+	CHECK(sendto(cli, "", 0, 0, (struct sockaddr *)&a53, sizeof(a53)) == 0);
+	CHECK(recv(srv, buf, sizeof(buf), 0) == 0);
+	CHECK(sendto(srv, "pong!", 5, 0, (struct sockaddr *)&from, flen) == 5);
+	/* A short buffer truncates and says so. */
+	struct iovec iov = {buf, 3};
+	struct msghdr m = {.msg_iov = &iov, .msg_iovlen = 1};
+	CHECK(recvmsg(cli, &m, 0) == 3 && (m.msg_flags & MSG_TRUNC) && !memcmp(buf, "pon", 3));
+
+	CHECK(connect(cli, (struct sockaddr *)&a53, sizeof(a53)) == 0);
+	CHECK(send(cli, "again", 5, 0) == 5);
+	/* The first datagram's payload length; a peek leaves it queued. */
+	int queued = -1;
+	CHECK(ioctl(srv, FIONREAD, &queued) == 0 && queued == 5);
+	CHECK(recv(srv, buf, sizeof(buf), MSG_PEEK) == 5);
+	CHECK(recv(srv, buf, sizeof(buf), 0) == 5 && !memcmp(buf, "again", 5));
+	CHECK(ioctl(srv, FIONREAD, &queued) == 0 && queued == 0);
+	/* A connected socket takes only its peer's datagrams. */
+	struct sockaddr_in oa;
+	int other = udp_bound(0, &oa);
+	CHECK(sendto(other, "x", 1, 0, (struct sockaddr *)&ca, sizeof(ca)) == 1);
+	CHECK(sendto(srv, "y", 1, 0, (struct sockaddr *)&ca, sizeof(ca)) == 1);
+	CHECK(recv(cli, buf, sizeof(buf), 0) == 1 && buf[0] == 'y');
+	CHECK(recv(cli, buf, sizeof(buf), MSG_DONTWAIT) == -1 && errno == EAGAIN);
+	close(other);
+	close(cli);
+	close(srv);
+	CHECK(!proc_net_lists("udp", "0100007F:0035"));
+}
+
+/* The send call's refusals. */
+static void case_udp_send_errors(void)
+{
+	struct sockaddr_in a;
+	int fd = udp_bound(0, &a);
+	static char big[65536];
+	errno = 0;
+	CHECK(send(fd, "x", 1, 0) == -1 && errno == EDESTADDRREQ);
+	errno = 0;
+	CHECK(sendto(fd, big, sizeof(big), 0, (struct sockaddr *)&a, sizeof(a)) == -1 && errno == EMSGSIZE);
+	errno = 0;
+	CHECK(sendto(fd, "x", 1, MSG_OOB, (struct sockaddr *)&a, sizeof(a)) == -1 && errno == EOPNOTSUPP);
+	errno = 0;
+	CHECK(sendto(fd, "x", 1, 0, (struct sockaddr *)&a, 8) == -1 && errno == EINVAL);
+	struct sockaddr_in zero_port = udp_loop_addr(0);
+	errno = 0;
+	CHECK(sendto(fd, "x", 1, 0, (struct sockaddr *)&zero_port, sizeof(zero_port)) == -1 && errno == EINVAL);
+	/* A connected socket hears of a closed port: the port unreachable
+	 * that comes back is its error. */
+	int conn = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in closed = udp_loop_addr(9);
+	struct timeval tv = {2, 0};
+	CHECK(conn >= 0 && setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0);
+	CHECK(connect(conn, (struct sockaddr *)&closed, sizeof(closed)) == 0);
+	CHECK(send(conn, "x", 1, 0) == 1);
+	char one;
+	errno = 0;
+	CHECK(recv(conn, &one, 1, 0) == -1 && errno == ECONNREFUSED);
+	close(conn);
+	/* Coverage options belong to UDP-Lite. */
+	int v = 20;
+	errno = 0;
+	CHECK(setsockopt(fd, IPPROTO_UDP, UDPLITE_SEND_CSCOV_NR, &v, sizeof(v)) == -1 && errno == ENOPROTOOPT);
+	errno = 0;
+	CHECK(setsockopt(fd, IPPROTO_UDP, UDP_CORK, &v, 2) == -1 && errno == EINVAL);
+	close(fd);
+}
+
+/* Corked sends leave as one datagram when the cork comes off. */
+static void case_udp_cork(void)
+{
+	struct sockaddr_in ra, sa;
+	int rx = udp_bound(0, &ra), tx = udp_bound(0, &sa);
+	int on = 1, off = 0;
+	CHECK(setsockopt(tx, IPPROTO_UDP, UDP_CORK, &on, sizeof(on)) == 0);
+	CHECK(sendto(tx, "ab", 2, 0, (struct sockaddr *)&ra, sizeof(ra)) == 2);
+	CHECK(sendto(tx, "cd", 2, 0, NULL, 0) == 2);
+	char buf[16];
+	CHECK(recv(rx, buf, sizeof(buf), MSG_DONTWAIT) == -1 && errno == EAGAIN);
+	CHECK(setsockopt(tx, IPPROTO_UDP, UDP_CORK, &off, sizeof(off)) == 0);
+	CHECK(recv(rx, buf, sizeof(buf), 0) == 4 && !memcmp(buf, "abcd", 4));
+	/* MSG_MORE collects the same way. */
+	CHECK(sendto(tx, "e", 1, MSG_MORE, (struct sockaddr *)&ra, sizeof(ra)) == 1);
+	CHECK(sendto(tx, "f", 1, 0, (struct sockaddr *)&ra, sizeof(ra)) == 1);
+	CHECK(recv(rx, buf, sizeof(buf), 0) == 2 && !memcmp(buf, "ef", 2));
+	socklen_t len = sizeof(on);
+	CHECK(getsockopt(tx, IPPROTO_UDP, UDP_CORK, &on, &len) == 0 && on == 0 && len == sizeof(on));
+	close(rx);
+	close(tx);
+}
+
+/* UDP-Lite coverage: a partial one is refused by a receiver that asked
+ * for full coverage, accepted by one whose minimum it meets. */
+static void case_udplite_coverage(void)
+{
+	struct sockaddr_in full_a, min_a, any_a, tx_a;
+	int full = udp_bound(IPPROTO_UDPLITE, &full_a), min20 = udp_bound(IPPROTO_UDPLITE, &min_a);
+	int any = udp_bound(IPPROTO_UDPLITE, &any_a), tx = udp_bound(IPPROTO_UDPLITE, &tx_a);
+	int zero = 0, twenty = 20, five = 5, got;
+	socklen_t len = sizeof(got);
+	CHECK(setsockopt(full, IPPROTO_UDPLITE, UDPLITE_RECV_CSCOV_NR, &zero, sizeof(zero)) == 0);
+	CHECK(setsockopt(min20, IPPROTO_UDPLITE, UDPLITE_RECV_CSCOV_NR, &twenty, sizeof(twenty)) == 0);
+	CHECK(setsockopt(tx, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV_NR, &five, sizeof(five)) == 0);
+	CHECK(getsockopt(tx, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV_NR, &got, &len) == 0 && got == 8);
+	CHECK(setsockopt(tx, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV_NR, &twenty, sizeof(twenty)) == 0);
+
+	char data[92], buf[128];
+	for (int i = 0; i < (int)sizeof(data); i++)
+		data[i] = (char)(i * 3);
+	CHECK(sendto(tx, data, sizeof(data), 0, (struct sockaddr *)&full_a, sizeof(full_a)) == sizeof(data));
+	CHECK(sendto(tx, data, sizeof(data), 0, (struct sockaddr *)&min_a, sizeof(min_a)) == sizeof(data));
+	CHECK(sendto(tx, data, sizeof(data), 0, (struct sockaddr *)&any_a, sizeof(any_a)) == sizeof(data));
+	CHECK(recv(min20, buf, sizeof(buf), 0) == sizeof(data) && !memcmp(buf, data, sizeof(data)));
+	CHECK(recv(any, buf, sizeof(buf), 0) == sizeof(data) && !memcmp(buf, data, sizeof(data)));
+	CHECK(recv(full, buf, sizeof(buf), MSG_DONTWAIT) == -1 && errno == EAGAIN);
+	CHECK(proc_net_lists("udplite", ":"));
+	close(full);
+	close(min20);
+	close(any);
+	close(tx);
+}
+
+/* The largest datagram crosses whole; one byte more is refused locally
+ * and, with option 11, leaves an error entry carrying the MTU. */
+static void case_udp_largest_datagram(void)
+{
+	struct sockaddr_in ra, ta;
+	int rx = udp_bound(0, &ra), tx = udp_bound(0, &ta);
+	int on = 1, rcvbuf = 1 << 20;
+	CHECK(setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) == 0);
+	CHECK(setsockopt(tx, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)) == 0);
+	static unsigned char data[65508], back[65536];
+	for (int i = 0; i < (int)sizeof(data); i++)
+		data[i] = (unsigned char)(i * 7 + (i >> 8));
+	CHECK(sendto(tx, data, 65507, 0, (struct sockaddr *)&ra, sizeof(ra)) == 65507);
+	CHECK(recv(rx, back, sizeof(back), 0) == 65507 && !memcmp(back, data, 65507));
+
+	errno = 0;
+	CHECK(sendto(tx, data, 65508, 0, (struct sockaddr *)&ra, sizeof(ra)) == -1 && errno == EMSGSIZE);
+	char control[256];
+	struct sockaddr_in off;
+	struct iovec iov = {back, sizeof(back)};
+	struct msghdr m = {.msg_name = &off, .msg_namelen = sizeof(off), .msg_iov = &iov, .msg_iovlen = 1,
+			   .msg_control = control, .msg_controllen = sizeof(control)};
+	CHECK(recvmsg(tx, &m, MSG_ERRQUEUE) >= 0);
+	struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+	CHECK(c && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR_CMSG);
+	struct sock_ee_record ee;
+	memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+	CHECK(ee.ee_errno == EMSGSIZE && ee.ee_origin == SO_EE_ORIGIN_LOCAL_NR);
+	CHECK(ee.ee_info == (unsigned)udp_loopback_up());
+	CHECK(recvmsg(tx, &m, MSG_ERRQUEUE | MSG_DONTWAIT) == -1 && errno == EAGAIN);
+	close(rx);
+	close(tx);
+}
+
+/* 64-byte datagrams on a connected loopback socket: send, then receive. */
+static void case_bench_udp(void)
+{
+	enum { RUNS = 201 };
+	static unsigned long long send_samples[RUNS], recv_samples[RUNS];
+	struct sockaddr_in ra, ta;
+	int rx = udp_bound(0, &ra), tx = udp_bound(0, &ta);
+	CHECK(connect(tx, (struct sockaddr *)&ra, sizeof(ra)) == 0);
+	char buf[64] = {0};
+	for (int i = 0; i < RUNS; i++) {
+		unsigned long long t0 = tsc();
+		CHECK(send(tx, buf, sizeof(buf), 0) == sizeof(buf));
+		unsigned long long t1 = tsc();
+		CHECK(recv(rx, buf, sizeof(buf), 0) == sizeof(buf));
+		recv_samples[i] = tsc() - t1;
+		send_samples[i] = t1 - t0;
+	}
+	bench_report("64-byte UDP send, connected loopback", send_samples, RUNS);
+	bench_report("64-byte UDP receive, connected loopback", recv_samples, RUNS);
+	close(rx);
+	close(tx);
+}
+
+/* Datagrams echoed by a host program through user networking's 10.0.2.2
+ * (port in "udp_echo_port="): 8192 bytes a number of times, then sizes
+ * from 1 to 65507, each back byte for byte. */
+static void case_udp_host_echo(void)
+{
+	const char *port = getenv("udp_echo_port");
+	CHECK(port != NULL);
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	int rcvbuf = 1 << 20;
+	struct timeval tv = {2, 0};
+	CHECK(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) == 0);
+	CHECK(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0);
+	struct sockaddr_in host = {.sin_family = AF_INET, .sin_port = htons((unsigned short)atoi(port))};
+	host.sin_addr.s_addr = htonl(0x0a000202);
+	static unsigned char out[65507], back[65536];
+	static const int sizes[] = {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 1, 2, 7, 8, 100, 1471, 1472, 1473,
+				    1480, 2000, 2952, 2953, 4096, 16384, 32768, 65000, 65506, 65507};
+	for (unsigned i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+		int n = sizes[i];
+		for (int j = 0; j < n; j++)
+			out[j] = (unsigned char)(j * 13 + i);
+		int got = -1;
+		/* User networking may drop a datagram: a few tries each. */
+		for (int tries = 0; tries < 5 && got != n; tries++) {
+			CHECK(sendto(fd, out, n, 0, (struct sockaddr *)&host, sizeof(host)) == n);
+			struct sockaddr_in from;
+			socklen_t flen = sizeof(from);
+			got = recvfrom(fd, back, sizeof(back), 0, (struct sockaddr *)&from, &flen);
+			CHECK(got >= 0 || errno == EAGAIN);
+			if (got >= 0)
+				CHECK(from.sin_addr.s_addr == host.sin_addr.s_addr && from.sin_port == host.sin_port);
+		}
+		if (got != n || memcmp(out, back, n)) {
+			say("udp_host_echo: %d bytes came back as %d\n", n, got);
+			CHECK(!"echo byte for byte");
+		}
+	}
+	close(fd);
+}
+
+/* Multicast memberships of a socket: twenty groups, one join per group and
+ * interface, leaving what was never joined, ten sources per membership,
+ * and a filter read into less room than it holds. */
+static short mc_lo_flags = -1;
+static int mc_lo_up(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	if (fd < 0 || ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo"))
+		return -1;
+	if (mc_lo_flags == -1)
+		mc_lo_flags = ifr.ifr_flags;
+	ifr.ifr_flags |= IFF_UP;
+	if (ioctl(fd, SIOCSIFFLAGS, &ifr) || ifreq_call(fd, SIOCGIFINDEX, &ifr, "lo"))
+		return -1;
+	close(fd);
+	return ifr.ifr_ifindex;
+}
+
+/* Later cases expect lo as the boot left it. */
+static void mc_lo_restore(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	if (mc_lo_flags != -1 && fd >= 0 && ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0) {
+		ifr.ifr_flags = mc_lo_flags;
+		CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+	}
+	if (fd >= 0)
+		close(fd);
+	mc_lo_flags = -1;
+}
+
+static int mc_set(int s, int opt, const void *v, socklen_t len)
+{
+	return setsockopt(s, IPPROTO_IP, opt, v, len) == 0 ? 0 : -errno;
+}
+
+static uint32_t mc_addr(unsigned a, unsigned b, unsigned c, unsigned d) { return htonl(a << 24 | b << 16 | c << 8 | d); }
+
+static void case_ipv4_multicast_memberships(void)
+{
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	int lo = mc_lo_up();
+	CHECK(lo > 0);
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	struct ip_mreqn_record mr = {mc_addr(10, 1, 1, 1), 0, lo};
+	CHECK(mc_set(s, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == -EINVAL);
+	for (unsigned i = 0; i < 20; i++) {
+		mr.imr_multiaddr = mc_addr(239, 9, 0, i);
+		CHECK(mc_set(s, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0);
+	}
+	mr.imr_multiaddr = mc_addr(239, 9, 1, 0);
+	CHECK(mc_set(s, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == -ENOBUFS);
+	mr.imr_multiaddr = mc_addr(239, 9, 0, 3);
+	CHECK(mc_set(s, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == -EADDRINUSE);
+	CHECK(mc_set(s, IP_DROP_MEMBERSHIP, &mr, sizeof(mr)) == 0);
+	CHECK(mc_set(s, IP_DROP_MEMBERSHIP, &mr, sizeof(mr)) == -EADDRNOTAVAIL);
+	char text[4096];
+	CHECK(sys_text("/proc/net/igmp", text, sizeof(text)) == 0);
+	CHECK(strstr(text, "\t\t\t\t040009EF     1 0:") != NULL && strstr(text, "030009EF") == NULL);
+	close(s);
+	CHECK(sys_text("/proc/net/igmp", text, sizeof(text)) == 0 && strstr(text, "040009EF") == NULL);
+
+	/* Ten sources, joined by the interface's address; an eleventh is refused. */
+	s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	struct ip_mreq_source_record ms = {mc_addr(239, 1, 2, 3), mc_addr(127, 0, 0, 1), 0};
+	for (unsigned i = 1; i <= 10; i++) {
+		ms.imr_sourceaddr = mc_addr(10, 0, 0, i);
+		CHECK(mc_set(s, IP_ADD_SOURCE_MEMBERSHIP, &ms, sizeof(ms)) == 0);
+	}
+	ms.imr_sourceaddr = mc_addr(10, 0, 0, 11);
+	CHECK(mc_set(s, IP_ADD_SOURCE_MEMBERSHIP, &ms, sizeof(ms)) == -ENOBUFS);
+	CHECK(sys_text("/proc/net/mcfilter", text, sizeof(text)) == 0);
+	CHECK(strstr(text, "0xef010203 0x0a00000a      1      0") != NULL);
+
+	/* A whole filter of five, read back into room for two. */
+	uint32_t f[4 + 5] = {mc_addr(239, 1, 2, 3), mc_addr(127, 0, 0, 1), 1, 5};
+	for (unsigned i = 0; i < 5; i++)
+		f[4 + i] = mc_addr(10, 0, 1, i + 1);
+	CHECK(mc_set(s, IP_MSFILTER, f, sizeof(f)) == 0);
+	uint32_t out[4 + 2] = {mc_addr(239, 1, 2, 3), mc_addr(127, 0, 0, 1), 0, 2};
+	socklen_t len = sizeof(out);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_MSFILTER, out, &len) == 0);
+	CHECK(len == IP_MSFILTER_RECORD_SIZE(2) && out[3] == 5 && out[2] == 1);
+	CHECK(out[4] == mc_addr(10, 0, 1, 1) && out[5] == mc_addr(10, 0, 1, 2));
+	close(s);
+	mc_lo_restore();
+}
+
+/* The group filter option from a 32-bit program (ia32_mc_filter.c). */
+static void case_ipv4_multicast_ia32_filter(void)
+{
+	CHECK(mc_lo_up() == 1);
+	char out[256];
+	pid_t pid;
+	int status = run_captured("/utest/ia32_mc_filter", out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_mc_filter: ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ipv4_multicast_ia32_filter: status %#x, got \"%s\"\n", status, out);
+	CHECK(strcmp(out, "ia32_mc_filter: ok\n") == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	mc_lo_restore();
+}
+
+/* eth0 at 192.0.2.1/24 joins 239.1.2.3 and stays a while for the peer. */
+static void case_igmp_eth0_join(void)
+{
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "eth0");
+	struct sockaddr_in *sin = (struct sockaddr_in *)&ifr.ifr_addr;
+	sin->sin_family = AF_INET;
+	sin->sin_addr.s_addr = mc_addr(192, 0, 2, 1);
+	CHECK(ioctl(fd, SIOCSIFADDR, &ifr) == 0);
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "eth0") == 0);
+	ifr.ifr_flags |= IFF_UP;
+	CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+	CHECK(ifreq_call(fd, SIOCGIFINDEX, &ifr, "eth0") == 0);
+	sleep(1);
+	say("utest: igmp: joining\n");
+	struct ip_mreqn_record mr = {mc_addr(239, 1, 2, 3), 0, ifr.ifr_ifindex};
+	CHECK(mc_set(fd, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0);
+	char text[2048];
+	sleep(2);
+	CHECK(sys_text("/proc/net/igmp", text, sizeof(text)) == 0);
+	say("%s", text);
+	for (int i = 0; i < 30; i++) {
+		sleep(1);
+		CHECK(sys_text("/proc/net/igmp", text, sizeof(text)) == 0);
+		if (strstr(text, "V1"))
+			break;
+	}
+	say("%s", text);
+	CHECK(strstr(text, "V1") != NULL);
+	sleep(12);
+	close(fd);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"ramfs_file", case_ramfs_file, 0},
 	{"ramfs_dir", case_ramfs_dir, 0},
 	{"xattr_argument_checks", case_xattr_argument_checks, 0},
+	{"ipv4_multicast_memberships", case_ipv4_multicast_memberships, 0},
+	{"ipv4_multicast_ia32_filter", case_ipv4_multicast_ia32_filter, 0},
+	{"igmp_eth0_join", case_igmp_eth0_join, 1},
 	{"pipe", case_pipe, 0},
 	{"pipe_limits", case_pipe_limits, 0},
 	{"init_unkillable", case_init_unkillable, 0},
@@ -11099,6 +12066,14 @@ static const struct utest_case cases[] = {
 	{"ipv4_addr_messages", case_ipv4_addr_messages, 0},
 	{"ipv4_route_messages", case_ipv4_route_messages, 0},
 	{"ipv4_fib_lookup", case_ipv4_fib_lookup, 0},
+	{"route_flush_calls", case_route_flush_calls, 0},
+	{"inet_socket_types", case_inet_socket_types, 0},
+	{"inet_bind", case_inet_bind, 0},
+	{"inet_ip_options", case_inet_ip_options, 0},
+	{"inet_cmsg_send", case_inet_cmsg_send, 0},
+	{"inet_raw_sockets", case_inet_raw_sockets, 0},
+	{"inet_addr_ioctls", case_inet_addr_ioctls, 1},
+	{"ia32_inet_route", case_ia32_inet_route, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
 	{"tcp_congestion_settings", case_tcp_congestion_settings, 0},
 	{"tcp_cubic_parameters", case_tcp_cubic_parameters, 0},
@@ -11115,6 +12090,14 @@ static const struct utest_case cases[] = {
 	{"seccomp_strict", case_seccomp_strict, 0},
 	/* Follows "profile=" on the command line. */
 	{"profile_file", case_profile_file, 0},
+	/* These need the PF_INET family and the packet path: run by name. */
+	{"udp_loopback", case_udp_loopback, 1},
+	{"udp_send_errors", case_udp_send_errors, 1},
+	{"udp_cork", case_udp_cork, 1},
+	{"udplite_coverage", case_udplite_coverage, 1},
+	{"udp_largest_datagram", case_udp_largest_datagram, 1},
+	{"bench_udp", case_bench_udp, 1},
+	{"udp_host_echo", case_udp_host_echo, 1},
 };
 
 static int chosen(const char *selection, const struct utest_case *c)

@@ -793,6 +793,22 @@ TEST_F(skb_fixture, datagram_copies_walk_every_piece)
 	EXPECT_EQ(out, fill);
 }
 
+// An empty datagram, or a read of no bytes, copies nothing and is no fault
+// (an error-queue entry of a local error carries no payload).
+TEST_F(skb_fixture, copy_of_no_bytes_is_not_a_fault)
+{
+	struct skbuff *empty = linear({});
+	unsigned char out[4] = {9, 9, 9, 9};
+	struct iovec iov = {out, sizeof(out)};
+	EXPECT_EQ(skb_copy_datagram_iovec(empty, 0, &iov, 0), 0);
+	mixed_packet p;
+	EXPECT_EQ(skb_copy_datagram_iovec(p.skb, 0, &iov, 0), 0);
+	EXPECT_EQ(skb_copy_datagram_iovec(p.skb, 3042, &iov, 0), 0);
+	EXPECT_EQ(out[0], 9) << "nothing copied";
+	EXPECT_EQ(iov.iov_len, sizeof(out));
+	kfree_skb(empty);
+}
+
 TEST_F(skb_fixture, checksummed_copy_to_a_short_element_verifies_before_copying)
 {
 	auto bytes = seq(40, 8);

@@ -36,6 +36,7 @@ struct tcp_test_net {
 	std::unique_ptr<struct net_namespace> net = std::make_unique<struct net_namespace>();
 	tcp_test_net()
 	{
+		cpu_set(0, cpu_possible_map); // the counters' one processor
 		for (int copy = 0; copy < 2; copy++) {
 			net->ipv4.mibs[2 * SNMP_NETSTAT + copy] = __alloc_percpu(SNMP_NETSTAT_SIZE * sizeof(u64));
 			net->ipv4.mibs[2 * SNMP_TCP + copy] = __alloc_percpu(SNMP_TCP_SIZE * sizeof(u64));
@@ -47,5 +48,5 @@ struct tcp_test_net {
 			if (mib)
 				free_percpu(mib);
 	}
-	u64 netstat(int field) { return snmp_table_sum(net.get(), SNMP_NETSTAT, field); }
+	u64 netstat(int field) { return snmp_pair_sum(snmp_pair(net.get(), SNMP_NETSTAT), field); }
 };

@@ -1,0 +1,773 @@
+// Socket options of level 0 for every PF_INET socket, the per-socket
+// error queue and the router-alert socket list.
+#include <net/igmp.h>
+#include <net/inet_sock.h>
+#include <net/ip.h>
+#include <net/ip_fib.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <quarn/capability.h>
+#include <quarn/errno.h>
+#include <quarn/inet_abi.h>
+#include <quarn/export.h>
+#include <quarn/net_compat.h>
+#include <quarn/netdevice.h>
+#include <quarn/netfilter.h>
+#include <quarn/scm.h>
+#include <quarn/slab.h>
+#include <quarn/sock.h>
+#include <quarn/string.h>
+#include <quarn/uaccess.h>
+#include "ip_sockglue_internal.h"
+
+namespace {
+
+enum {
+	IP_TOS = 1, IP_TTL = 2, IP_HDRINCL = 3, IP_OPTIONS = 4, IP_ROUTER_ALERT = 5, IP_RECVOPTS = 6,
+	IP_RETOPTS = 7, IP_PKTINFO = 8, IP_PKTOPTIONS = 9, IP_MTU_DISCOVER = 10, IP_RECVERR = 11,
+	IP_RECVTTL = 12, IP_RECVTOS = 13, IP_MTU = 14, IP_FREEBIND = 15, IP_IPSEC_POLICY = 16,
+	IP_XFRM_POLICY = 17, IP_PASSSEC = 18,
+	IP_MULTICAST_IF = 32, IP_MULTICAST_TTL = 33, IP_MULTICAST_LOOP = 34, IP_ADD_MEMBERSHIP = 35,
+	IP_DROP_MEMBERSHIP = 36, IP_UNBLOCK_SOURCE = 37, IP_BLOCK_SOURCE = 38, IP_ADD_SOURCE_MEMBERSHIP = 39,
+	IP_DROP_SOURCE_MEMBERSHIP = 40, IP_MSFILTER = 41, MCAST_JOIN_GROUP = 42, MCAST_BLOCK_SOURCE = 43,
+	MCAST_UNBLOCK_SOURCE = 44, MCAST_LEAVE_GROUP = 45, MCAST_JOIN_SOURCE_GROUP = 46,
+	MCAST_LEAVE_SOURCE_GROUP = 47, MCAST_MSFILTER = 48,
+};
+constexpr int MSG_ERRQUEUE_FLAG = 0x2000;
+
+// The protocol-independent requests of options 42 to 47.
+struct group_req_rec {
+	u32 gr_interface;
+	u32 pad;
+	struct ip_mc_sockaddr gr_group;
+};
+static_assert(sizeof(group_req_rec) == 136);
+struct group_source_req_rec {
+	u32 gsr_interface;
+	u32 pad;
+	struct ip_mc_sockaddr gsr_group, gsr_source;
+};
+static_assert(sizeof(group_source_req_rec) == 264);
+
+// The receive-flag bit an option sets, or 0.
+u16 cmsg_bit_of(int optname)
+{
+	switch (optname) {
+	case IP_PKTINFO: return IP_CMSG_PKTINFO;
+	case IP_RECVTTL: return IP_CMSG_TTL;
+	case IP_RECVTOS: return IP_CMSG_TOS;
+	case IP_RECVOPTS: return IP_CMSG_RECVOPTS;
+	case IP_RETOPTS: return IP_CMSG_RETOPTS;
+	case IP_PASSSEC: return IP_CMSG_PASSSEC;
+	default: return 0;
+	}
+}
+
+bool option_reads_int(int optname)
+{
+	switch (optname) {
+	case IP_TOS: case IP_TTL: case IP_HDRINCL: case IP_ROUTER_ALERT: case IP_RECVOPTS: case IP_RETOPTS:
+	case IP_PKTINFO: case IP_MTU_DISCOVER: case IP_RECVERR: case IP_RECVTTL: case IP_RECVTOS:
+	case IP_FREEBIND: case IP_PASSSEC: case IP_MULTICAST_TTL: case IP_MULTICAST_LOOP:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Priority of a TOS value, as forwarding gives it.
+constexpr u8 tos_priority[16] = {0, 1, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
+
+int sock_queue_err_skb(struct sock *sk, struct skbuff *skb)
+{
+	if ((unsigned)atomic_read(&sk->recv_alloc) + skb->true_size >= (unsigned)sk->recv_buf) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+	sock_own_rbuf(skb, sk);
+	skb_queue_tail(&sk->error_queue, skb);
+	if (!test_bit(SOCK_DEAD, &sk->flags))
+		sk->data_ready(sk, (int)skb->len);
+	return 0;
+}
+
+int mc_source_option(struct sock *sk, int optname, const struct ip_mc_source_request *mreqs, int ifindex)
+{
+	int add, mode;
+	switch (optname) {
+	case IP_UNBLOCK_SOURCE: case MCAST_UNBLOCK_SOURCE: add = 0; mode = MC_FILTER_EXCLUDE; break;
+	case IP_BLOCK_SOURCE: case MCAST_BLOCK_SOURCE: add = 1; mode = MC_FILTER_EXCLUDE; break;
+	case IP_ADD_SOURCE_MEMBERSHIP: case MCAST_JOIN_SOURCE_GROUP: {
+		struct ip_mc_request mreq = {mreqs->group, mreqs->iface_addr, ifindex};
+		if (optname == MCAST_JOIN_SOURCE_GROUP)
+			mreq.iface_addr = 0;
+		int err = ip_mc_join_group(sk, &mreq);
+		if (err && err != -EADDRINUSE)
+			return err;
+		add = 1;
+		mode = MC_FILTER_INCLUDE;
+		break;
+	}
+	default: add = 0; mode = MC_FILTER_INCLUDE; break;
+	}
+	return ip_mc_change_source(add, mode, sk, mreqs, ifindex);
+}
+
+int do_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen)
+{
+	struct inet_sock_part *inet = inet_sk(sk);
+	int val = 0;
+	if (option_reads_int(optname)) {
+		if (optlen >= (int)sizeof(int)) {
+			if (copy_from_user(&val, optval, sizeof(int)))
+				return -EFAULT;
+		} else if (optlen >= 1) {
+			u8 b;
+			if (copy_from_user(&b, optval, 1))
+				return -EFAULT;
+			val = b;
+		}
+	}
+	// Options that change memberships take the routing lock themselves;
+	// their records are copied in before the socket lock.
+	switch (optname) {
+	case IP_ADD_MEMBERSHIP:
+	case IP_DROP_MEMBERSHIP: {
+		if (inet->is_conn_sock)
+			return -EPROTO;
+		if (optlen < 8)
+			return -EINVAL;
+		struct ip_mc_request mreq = {};
+		if (copy_from_user(&mreq, optval, optlen >= 12 ? 12 : 8))
+			return -EFAULT;
+		lock_sock(sk);
+		int err = optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_membership(sk, &mreq);
+		release_sock(sk);
+		return err;
+	}
+	case IP_UNBLOCK_SOURCE:
+	case IP_BLOCK_SOURCE:
+	case IP_ADD_SOURCE_MEMBERSHIP:
+	case IP_DROP_SOURCE_MEMBERSHIP: {
+		if (optlen != (int)sizeof(struct ip_mc_source_request))
+			return -EINVAL;
+		struct ip_mc_source_request mreqs;
+		if (copy_from_user(&mreqs, optval, sizeof(mreqs)))
+			return -EFAULT;
+		lock_sock(sk);
+		int err = mc_source_option(sk, optname, &mreqs, 0);
+		release_sock(sk);
+		return err;
+	}
+	case IP_MSFILTER: {
+		if (optlen < (int)sizeof(struct ip_mc_source_filter))
+			return -EINVAL;
+		if (optlen > sysctl_optmem_max)
+			return -ENOBUFS;
+		auto *msf = (struct ip_mc_source_filter *)kmalloc((size_t)optlen, GFP_KERNEL);
+		if (!msf)
+			return -ENOBUFS;
+		int err = 0;
+		if (copy_from_user(msf, optval, (unsigned long)optlen))
+			err = -EFAULT;
+		else if (msf->count >= 0x3ffffffcu || msf->count > (u32)igmp_max_msf)
+			err = -ENOBUFS;
+		else if ((u64)optlen < 16 + 4 * (u64)msf->count)
+			err = -EINVAL;
+		if (!err) {
+			lock_sock(sk);
+			err = ip_mc_set_source_filter(sk, msf, 0);
+			release_sock(sk);
+		}
+		kfree(msf);
+		return err;
+	}
+	case MCAST_JOIN_GROUP:
+	case MCAST_LEAVE_GROUP: {
+		struct group_req_rec greq;
+		if (optlen < (int)sizeof(greq))
+			return -EINVAL;
+		if (copy_from_user(&greq, optval, sizeof(greq)))
+			return -EFAULT;
+		if (greq.gr_group.family != AF_INET)
+			return -EINVAL;
+		struct ip_mc_request mreq = {greq.gr_group.addr, 0, (int)greq.gr_interface};
+		lock_sock(sk);
+		int err = optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_membership(sk, &mreq);
+		release_sock(sk);
+		return err;
+	}
+	case MCAST_BLOCK_SOURCE:
+	case MCAST_UNBLOCK_SOURCE:
+	case MCAST_JOIN_SOURCE_GROUP:
+	case MCAST_LEAVE_SOURCE_GROUP: {
+		struct group_source_req_rec gsreq;
+		if (optlen != (int)sizeof(gsreq))
+			return -EINVAL;
+		if (copy_from_user(&gsreq, optval, sizeof(gsreq)))
+			return -EFAULT;
+		if (gsreq.gsr_group.family != AF_INET || gsreq.gsr_source.family != AF_INET)
+			return -EADDRNOTAVAIL;
+		struct ip_mc_source_request mreqs = {gsreq.gsr_group.addr, 0, gsreq.gsr_source.addr};
+		lock_sock(sk);
+		int err = mc_source_option(sk, optname, &mreqs, (int)gsreq.gsr_interface);
+		release_sock(sk);
+		return err;
+	}
+	case MCAST_MSFILTER: {
+		if (optlen < (int)sizeof(struct ip_mc_group_filter))
+			return -EINVAL;
+		if (optlen > sysctl_optmem_max)
+			return -ENOBUFS;
+		auto *gsf = (struct ip_mc_group_filter *)kmalloc((size_t)optlen, GFP_KERNEL);
+		if (!gsf)
+			return -ENOBUFS;
+		int err = 0;
+		struct ip_mc_source_filter *msf = nullptr;
+		if (copy_from_user(gsf, optval, (unsigned long)optlen))
+			err = -EFAULT;
+		else if (gsf->count >= 0x1ffffffu || gsf->count > (u32)igmp_max_msf)
+			err = -ENOBUFS;
+		else if ((u64)optlen < 144 + 128 * (u64)gsf->count)
+			err = -EINVAL;
+		if (!err) {
+			msf = (struct ip_mc_source_filter *)kmalloc(16 + 4 * (size_t)gsf->count, GFP_KERNEL);
+			if (!msf)
+				err = -ENOBUFS;
+		}
+		if (!err) {
+			msf->group = gsf->group.addr;
+			msf->iface_addr = 0;
+			msf->mode = gsf->mode;
+			msf->count = gsf->count;
+			if (gsf->group.family != AF_INET)
+				err = -EADDRNOTAVAIL;
+			for (u32 i = 0; !err && i < gsf->count; i++) {
+				if (gsf->sources[i].family != AF_INET)
+					err = -EADDRNOTAVAIL;
+				msf->sources[i] = gsf->sources[i].addr;
+			}
+		}
+		if (!err) {
+			lock_sock(sk);
+			err = ip_mc_set_source_filter(sk, msf, (int)gsf->ifindex);
+			release_sock(sk);
+		}
+		kfree(msf);
+		kfree(gsf);
+		return err;
+	}
+	case IP_IPSEC_POLICY:
+	case IP_XFRM_POLICY:
+		return capable(CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
+	case IP_ROUTER_ALERT:
+		return ip_ra_set(sk, val ? 1 : 0, nullptr);
+	case IP_MULTICAST_IF:
+		if (sk->type == SOCK_STREAM)
+			return -EINVAL;
+		break;
+	default:
+		break;
+	}
+
+	int err = 0;
+	lock_sock(sk);
+	switch (optname) {
+	case IP_OPTIONS: {
+		if (optlen > 40) {
+			err = -EINVAL;
+			break;
+		}
+		// A connection socket would adjust its segment size here; none exists yet.
+		err = ip_options_from_user(sk->net, &inet->sock_ip_opts, (const unsigned char *)optval, optlen);
+		break;
+	}
+	case IP_PKTINFO:
+	case IP_RECVTTL:
+	case IP_RECVTOS:
+	case IP_RECVOPTS:
+	case IP_RETOPTS:
+	case IP_PASSSEC:
+		if (val)
+			inet->cmsg_mask = (u16)(inet->cmsg_mask | cmsg_bit_of(optname));
+		else
+			inet->cmsg_mask = (u16)(inet->cmsg_mask & ~cmsg_bit_of(optname));
+		break;
+	case IP_TOS:
+		if (sk->type == SOCK_STREAM)
+			val = (val & ~3) | (inet->tos & 3);
+		if (inet->tos != (u8)val) {
+			inet->tos = (u8)val;
+			sk->priority = tos_priority[(val >> 1) & 15];
+			inet_drop_cached_route(sk);
+		}
+		break;
+	case IP_TTL:
+		if (optlen < 1 || (val != -1 && (val < 1 || val > 255)))
+			err = -EINVAL;
+		else
+			inet->unicast_ttl = (s16)val;
+		break;
+	case IP_HDRINCL:
+		if (sk->type != SOCK_RAW)
+			err = -ENOPROTOOPT;
+		else
+			inet->hdr_include = val ? 1 : 0;
+		break;
+	case IP_MTU_DISCOVER:
+		if (val < 0 || val > 3)
+			err = -EINVAL;
+		else
+			inet->pmtu_mode = (u8)val;
+		break;
+	case IP_RECVERR:
+		inet->recv_errors = val ? 1 : 0;
+		if (!val)
+			skb_queue_purge(&sk->error_queue);
+		break;
+	case IP_FREEBIND:
+		if (optlen < 1)
+			err = -EINVAL;
+		else
+			inet->free_bind = val ? 1 : 0;
+		break;
+	case IP_MULTICAST_TTL:
+		if (sk->type == SOCK_STREAM || optlen < 1) {
+			err = -EINVAL;
+			break;
+		}
+		if (val == -1)
+			val = 1;
+		if (val < 0 || val > 255)
+			err = -EINVAL;
+		else
+			inet->mcast_ttl = (u8)val;
+		break;
+	case IP_MULTICAST_LOOP:
+		if (optlen < 1)
+			err = -EINVAL;
+		else
+			inet->mcast_loop = val ? 1 : 0;
+		break;
+	case IP_MULTICAST_IF: {
+		struct ip_mc_request mreq = {};
+		if (optlen < 4) {
+			err = -EINVAL;
+			break;
+		}
+		if (copy_from_user(&mreq, optval, optlen >= 12 ? 12 : 4)) {
+			err = -EFAULT;
+			break;
+		}
+		if (!mreq.ifindex) {
+			if (!mreq.iface_addr) {
+				inet->mcast_addr = 0;
+				inet->mcast_ifindex = 0;
+				break;
+			}
+			struct netdevice *dev = ip_dev_find(sk->net, mreq.iface_addr);
+			if (dev) {
+				mreq.ifindex = dev->ifindex;
+				dev_put(dev);
+			}
+		}
+		struct netdevice *dev = mreq.ifindex ? dev_get_by_index(sk->net, mreq.ifindex) : nullptr;
+		if (!dev) {
+			err = -EADDRNOTAVAIL;
+			break;
+		}
+		dev_put(dev);
+		if (sk->bound_ifindex && mreq.ifindex != sk->bound_ifindex) {
+			err = -EINVAL;
+			break;
+		}
+		inet->mcast_ifindex = mreq.ifindex;
+		inet->mcast_addr = mreq.iface_addr;
+		break;
+	}
+	default:
+		err = -ENOPROTOOPT;
+		break;
+	}
+	release_sock(sk);
+	return err;
+}
+
+// Integer answers: one byte for a short buffer when the value fits, else
+// up to four bytes of the int.
+int put_int_option(int val, int len, char *optval, int *optlen)
+{
+	if (len < (int)sizeof(int) && len > 0 && val >= 0 && val <= 255) {
+		u8 b = (u8)val;
+		len = 1;
+		if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, &b, 1))
+			return -EFAULT;
+		return 0;
+	}
+	if (len > (int)sizeof(int))
+		len = sizeof(int);
+	if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, &val, (unsigned long)len))
+		return -EFAULT;
+	return 0;
+}
+
+int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	struct inet_sock_part *inet = inet_sk(sk);
+	int len;
+	if (copy_from_user(&len, optlen, sizeof(len)))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	int val;
+	lock_sock(sk);
+	switch (optname) {
+	case IP_OPTIONS: {
+		unsigned char buf[sizeof(struct ip_opts) + MAX_IPOPTLEN];
+		auto *opt = (struct ip_opts *)buf;
+		opt->opt_len = 0;
+		if (inet->sock_ip_opts)
+			memcpy(buf, inet->sock_ip_opts, sizeof(struct ip_opts) + inet->sock_ip_opts->opt_len);
+		release_sock(sk);
+		if (opt->opt_len == 0) {
+			int none = 0;
+			return copy_to_user(optlen, &none, sizeof(none)) ? -EFAULT : 0;
+		}
+		ip_options_restore_user(opt);
+		if (len > opt->opt_len)
+			len = opt->opt_len;
+		if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, ip_opts_data(opt), (unsigned long)len))
+			return -EFAULT;
+		return 0;
+	}
+	case IP_PKTINFO:
+	case IP_RECVTTL:
+	case IP_RECVTOS:
+	case IP_RECVOPTS:
+	case IP_RETOPTS:
+	case IP_PASSSEC:
+		val = (inet->cmsg_mask & cmsg_bit_of(optname)) != 0;
+		break;
+	case IP_TOS: val = inet->tos; break;
+	case IP_TTL: val = inet->unicast_ttl == -1 ? sysctl_ip_default_ttl : inet->unicast_ttl; break;
+	case IP_HDRINCL: val = inet->hdr_include; break;
+	case IP_MTU_DISCOVER: val = inet->pmtu_mode; break;
+	case IP_RECVERR: val = inet->recv_errors; break;
+	case IP_FREEBIND: val = inet->free_bind; break;
+	case IP_MULTICAST_TTL: val = inet->mcast_ttl; break;
+	case IP_MULTICAST_LOOP: val = inet->mcast_loop; break;
+	case IP_MTU: {
+		struct dst *d = sk->route;
+		val = d ? (int)dst_metric(d, RTAX_MTU) : 0;
+		if (!val) {
+			release_sock(sk);
+			return -ENOTCONN;
+		}
+		break;
+	}
+	case IP_MULTICAST_IF: {
+		u32 addr = inet->mcast_addr;
+		release_sock(sk);
+		if (len > 4)
+			len = 4;
+		if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, &addr, (unsigned long)len))
+			return -EFAULT;
+		return 0;
+	}
+	case IP_MSFILTER: {
+		struct ip_mc_source_filter msf;
+		int err;
+		if (len < (int)sizeof(msf))
+			err = -EINVAL;
+		else if (copy_from_user(&msf, optval, sizeof(msf)))
+			err = -EFAULT;
+		else
+			err = ip_mc_get_source_filter(sk, &msf, optval, optlen);
+		release_sock(sk);
+		return err;
+	}
+	case MCAST_MSFILTER: {
+		struct ip_mc_group_filter gsf;
+		int err;
+		if (len < (int)sizeof(gsf))
+			err = -EINVAL;
+		else if (copy_from_user(&gsf, optval, sizeof(gsf)))
+			err = -EFAULT;
+		else
+			err = ip_mc_get_group_filter(sk, &gsf, optval, optlen);
+		release_sock(sk);
+		return err;
+	}
+	case IP_PKTOPTIONS: {
+		release_sock(sk);
+		if (sk->type != SOCK_STREAM)
+			return -ENOPROTOOPT;
+		struct msghdr msg = {};
+		msg.msg_control = optval;
+		msg.msg_controllen = (size_t)len;
+		if (inet->cmsg_mask & IP_CMSG_PKTINFO) {
+			struct in_pktinfo_record info = {inet->mcast_ifindex, inet->bound_addr, inet->bound_addr};
+			(void)put_cmsg(&msg, 0, IP_PKTINFO, sizeof(info), &info);
+		}
+		if (inet->cmsg_mask & IP_CMSG_TTL) {
+			int hlim = inet->mcast_ttl;
+			(void)put_cmsg(&msg, 0, IP_TTL, sizeof(hlim), &hlim);
+		}
+		len -= (int)msg.msg_controllen;
+		return copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+	}
+	default:
+		release_sock(sk);
+		return -ENOPROTOOPT;
+	}
+	release_sock(sk);
+	return put_int_option(val, len, optval, optlen);
+}
+
+bool set_goes_to_filter(int optname)
+{
+	return optname != IP_HDRINCL && optname != IP_IPSEC_POLICY && optname != IP_XFRM_POLICY;
+}
+
+// The packet filter's own options; the length is written back only after
+// its handler succeeded.
+int get_from_filter(struct sock *sk, int optname, char *optval, int *optlen, bool compat)
+{
+	int len;
+	if (copy_from_user(&len, optlen, sizeof(len)))
+		return -EFAULT;
+	lock_sock(sk);
+	int err = compat ? compat_nf_getsockopt(sk, AF_INET, optname, optval, &len)
+			 : nf_getsockopt(sk, AF_INET, optname, optval, &len);
+	release_sock(sk);
+	if (err >= 0 && copy_to_user(optlen, &len, sizeof(len)))
+		return -EFAULT;
+	return err;
+}
+
+} // namespace
+
+EXTERN_C_BEGIN
+
+struct ip_ra_chain *ip_ra_chain;
+DEFINE_IRQ_RWLOCK(ip_ra_lock);
+
+void inet_drop_cached_route(struct sock *sk)
+{
+	struct dst *old;
+	{
+		write_lock_guard<irq_mode::save> g(sk->route_lock);
+		old = sk->route;
+		sk->route = nullptr;
+	}
+	if (old)
+		dst_release(old);
+}
+
+int ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen)
+{
+	if (level != 0)
+		return -ENOPROTOOPT;
+	int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
+	if (err == -ENOPROTOOPT && set_goes_to_filter(optname)) {
+		lock_sock(sk);
+		err = nf_setsockopt(sk, AF_INET, optname, optval, optlen);
+		release_sock(sk);
+	}
+	return err;
+}
+EXPORT_SYMBOL(ip_setsockopt);
+
+int compat_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen)
+{
+	if (level != 0)
+		return -ENOPROTOOPT;
+	if (optname >= MCAST_JOIN_GROUP && optname <= MCAST_MSFILTER)
+		return compat_mc_setsockopt(sk, level, optname, optval, optlen, ip_setsockopt);
+	int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
+	if (err == -ENOPROTOOPT && set_goes_to_filter(optname)) {
+		lock_sock(sk);
+		err = compat_nf_setsockopt(sk, AF_INET, optname, optval, optlen);
+		release_sock(sk);
+	}
+	return err;
+}
+EXPORT_SYMBOL(compat_ip_setsockopt);
+
+int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	if (level != 0)
+		return -EOPNOTSUPP;
+	int err = do_ip_getsockopt(sk, level, optname, optval, optlen);
+	if (err == -ENOPROTOOPT && optname != IP_PKTOPTIONS)
+		err = get_from_filter(sk, optname, optval, optlen, false);
+	return err;
+}
+EXPORT_SYMBOL(ip_getsockopt);
+
+int compat_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	if (level != 0)
+		return -EOPNOTSUPP;
+	if (optname == MCAST_MSFILTER)
+		return compat_mc_getsockopt(sk, level, optname, optval, optlen, ip_getsockopt);
+	int err = do_ip_getsockopt(sk, level, optname, optval, optlen);
+	if (err == -ENOPROTOOPT && optname != IP_PKTOPTIONS)
+		err = get_from_filter(sk, optname, optval, optlen, true);
+	return err;
+}
+EXPORT_SYMBOL(compat_ip_getsockopt);
+
+int ip_ra_set(struct sock *sk, unsigned char on, void (*destructor)(struct sock *))
+{
+	if (sk->type != SOCK_RAW || inet_sk(sk)->local_port == 255)
+		return -EINVAL;
+	struct ip_ra_chain *new_ra = on ? (struct ip_ra_chain *)kmalloc(sizeof(*new_ra), GFP_KERNEL) : nullptr;
+	struct ip_ra_chain *gone = nullptr;
+	int err = 0;
+	{
+		write_lock_guard<irq_mode::save> g(ip_ra_lock);
+		struct ip_ra_chain **rap = &ip_ra_chain;
+		for (; *rap; rap = &(*rap)->next) {
+			if ((*rap)->sk != sk)
+				continue;
+			if (on) {
+				err = -EADDRINUSE;
+			} else {
+				gone = *rap;
+				*rap = gone->next;
+			}
+			break;
+		}
+		if (!*rap && !gone && !err) {
+			if (!new_ra) {
+				err = -ENOBUFS;
+			} else {
+				new_ra->sk = sk;
+				new_ra->destructor = destructor;
+				new_ra->next = nullptr;
+				sock_hold(sk);
+				*rap = new_ra;
+				new_ra = nullptr;
+			}
+		}
+	}
+	kfree(new_ra);
+	if (gone) {
+		if (gone->destructor)
+			gone->destructor(sk);
+		sock_put(sk);
+		kfree(gone);
+	}
+	return err;
+}
+EXPORT_SYMBOL(ip_ra_set);
+
+void ip_queue_icmp_error(struct sock *sk, struct skbuff *skb, int err, u16 port, u32 info, u8 *payload)
+{
+	if (!inet_sk(sk)->recv_errors)
+		return;
+	skb = skb_clone(skb, GFP_ATOMIC);
+	if (!skb)
+		return;
+	struct sock_exterr_cb *serr = SKB_EXT_ERR(skb);
+	const u8 *icmph = skb_transport_header(skb);
+	serr->ee.ee_errno = (u32)err;
+	serr->ee.ee_origin = SO_EE_ORIGIN_ICMP;
+	serr->ee.ee_type = icmph[0];
+	serr->ee.ee_code = icmph[1];
+	serr->ee.ee_pad = 0;
+	serr->ee.ee_info = info;
+	serr->ee.ee_data = 0;
+	// the quoted header's destination: the address the error is about
+	serr->addr_offset = (u16)(icmph + 8 + 16 - skb_network_header(skb));
+	serr->port = port;
+	if (payload < skb->data || payload > skb_tail_pointer(skb)) {
+		kfree_skb(skb);
+		return;
+	}
+	skb_pull(skb, (unsigned int)(payload - skb->data));
+	skb_reset_transport_header(skb);
+	(void)sock_queue_err_skb(sk, skb);
+}
+EXPORT_SYMBOL(ip_queue_icmp_error);
+
+void ip_queue_local_error(struct sock *sk, int err, u32 daddr, u16 port, u32 info)
+{
+	if (!inet_sk(sk)->recv_errors)
+		return;
+	struct skbuff *skb = alloc_skb(sizeof(struct iphdr), GFP_ATOMIC);
+	if (!skb)
+		return;
+	skb_put(skb, sizeof(struct iphdr));
+	skb_reset_network_header(skb);
+	struct iphdr *iph = ip_hdr(skb);
+	memset(iph, 0, sizeof(*iph));
+	iph->daddr = daddr;
+	struct sock_exterr_cb *serr = SKB_EXT_ERR(skb);
+	serr->ee = {};
+	serr->ee.ee_errno = (u32)err;
+	serr->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
+	serr->ee.ee_info = info;
+	serr->addr_offset = (u16)__builtin_offsetof(struct iphdr, daddr);
+	serr->port = port;
+	skb_pull(skb, sizeof(struct iphdr));
+	skb_reset_transport_header(skb);
+	(void)sock_queue_err_skb(sk, skb);
+}
+EXPORT_SYMBOL(ip_queue_local_error);
+
+int ip_read_error_queue(struct sock *sk, struct msghdr *msg, int len)
+{
+	struct skbuff *skb = skb_dequeue(&sk->error_queue);
+	if (!skb)
+		return -EAGAIN;
+	int copied = (int)skb->len;
+	if (copied > len) {
+		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
+	}
+	int err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied);
+	if (err) {
+		kfree_skb(skb);
+		return err;
+	}
+	sock_recv_timestamp(msg, sk, skb);
+	struct sock_exterr_cb *serr = SKB_EXT_ERR(skb);
+	if (msg->msg_name) {
+		auto *sin = (struct inet_sockaddr_record *)msg->msg_name;
+		*sin = {};
+		sin->family = AF_INET;
+		memcpy(&sin->addr, skb_network_header(skb) + serr->addr_offset, 4);
+		sin->port = serr->port;
+	}
+	struct {
+		struct sock_extended_err ee;
+		struct inet_sockaddr_record offender;
+	} errhdr = {};
+	static_assert(sizeof(errhdr) == 32);
+	errhdr.ee = serr->ee;
+	if (serr->ee.ee_origin == SO_EE_ORIGIN_ICMP) {
+		errhdr.offender.family = AF_INET;
+		errhdr.offender.addr = ip_hdr(skb)->saddr;
+		if (inet_sk(sk)->cmsg_mask)
+			ip_cmsg_recv(msg, skb);
+	}
+	(void)put_cmsg(msg, 0, IP_RECVERR, sizeof(errhdr), &errhdr);
+	msg->msg_flags |= MSG_ERRQUEUE_FLAG;
+	err = copied;
+
+	struct skbuff *next;
+	{
+		irqsave_guard g(sk->error_queue.lock);
+		next = skb_queue_first(&sk->error_queue);
+		sk->err = next ? (int)SKB_EXT_ERR(next)->ee.ee_errno : 0;
+	}
+	if (next)
+		sk->error_report(sk);
+	kfree_skb(skb);
+	return err;
+}
+EXPORT_SYMBOL(ip_read_error_queue);
+
+EXTERN_C_END
