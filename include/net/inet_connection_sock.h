@@ -28,7 +28,7 @@ struct syn_queue {
 
 struct listener_queue {
 	struct request_sock *accept_head, *accept_tail;
-	rwlock_t syn_wait_lock; // over syn_queue's table
+	irq_rwlock_t syn_wait_lock; // over syn_queue's table; written from the receive softirq
 	u8 defer_accept;        // non-zero: replaces the retry limit while pruning
 	struct syn_queue *syn_queue;
 };
@@ -117,6 +117,8 @@ static inline void *inet_csk_ca(struct sock *sk) { return inet_csk(sk)->cc_priva
 
 EXTERN_C_BEGIN
 extern const char inet_csk_timer_bug_msg[];
+// Settings: the SYN-table limit and the SYN-ACK retry limit.
+extern int sysctl_max_syn_backlog, sysctl_tcp_synack_retries;
 // 0 when the socket now owns the port, 1 when refused; port 0 picks one.
 int inet_csk_get_port(struct sock *sk, unsigned short port);
 int inet_csk_bind_conflict(const struct sock *sk, const struct bind_bucket *tb);

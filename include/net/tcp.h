@@ -10,6 +10,7 @@
 #include <quarn/types.h>
 #include <net/inet_connection_sock.h>
 #include <net/request_sock.h>
+#include <net/inet_timewait_sock.h>
 
 struct dma_chan;
 struct iovec;
@@ -269,6 +270,8 @@ struct congestion_ops {
 	struct module *owner;
 };
 
+static_assert(sizeof(struct inet_timewait_sock) == 120);
+
 EXTERN_C_BEGIN
 // Memory accounting of all TCP sockets.
 extern atomic_t tcp_memory_allocated; // pages
@@ -356,6 +359,30 @@ u32 syncookie_v4_isn(struct sock *listener, struct skbuff *skb, u16 *mssp);
 int syncookie_v4_check(struct sock *listener, struct skbuff *skb);
 struct sock *syncookie_v4_validate(struct sock *listener, struct skbuff *skb, struct ip_opts *opt);
 int syncookies_init(void);
+
+// Mini sockets: pending requests and time-wait sockets.
+enum tcp_tw_verdict { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
+struct tcp_timewait_sock {
+	struct inet_timewait_sock tw;
+	u32 tw_expect_seq;
+	u32 tw_send_seq;
+	u32 tw_window;
+	u32 tw_peer_stamp;
+	long tw_peer_stamp_time; // seconds; 0: no timestamps
+};
+static inline struct tcp_timewait_sock *tcp_twsk(struct inet_timewait_sock *tw)
+{
+	return (struct tcp_timewait_sock *)tw;
+}
+static_assert(sizeof(struct tcp_timewait_sock) == 144);
+extern struct timewait_sock_ops tcp_tw_ops;
+enum tcp_tw_verdict tcp_timewait_state_process(struct inet_timewait_sock *tw, struct skbuff *skb,
+					       const struct tcphdr *th);
+void tcp_enter_time_wait(struct sock *sk, int state, int timeo);
+struct sock *tcp_check_req(struct sock *sk, struct skbuff *skb, struct request_sock *req,
+			   struct request_sock **prev);
+struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req, struct skbuff *skb);
+int tcp_child_process(struct sock *parent, struct sock *child, struct skbuff *skb);
 
 // Option 9: the deferred-accept retry count for a time in seconds, and back.
 u8 tcp_defer_accept_from_seconds(int seconds);
