@@ -10,11 +10,16 @@ struct inet_timewait_sock;
 struct net_namespace;
 struct sock;
 
+#ifndef AF_INET6
+#define AF_INET6 10
+#endif
+
 // The IPv6 part a family-10 sock's inet_sock_part points to.
 struct ipv6_part {
 	u32 saddr6[4];      // source put into packets
 	u32 bound_addr6[4]; // all zero: any
 	u32 dest_addr6[4];
+	u8 ipv6only; // refuses IPv4 traffic
 };
 
 EXTERN_C_BEGIN

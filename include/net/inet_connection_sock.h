@@ -31,7 +31,9 @@ struct listener_queue {
 	irq_rwlock_t syn_wait_lock; // over syn_queue's table; written from the receive softirq
 	u8 defer_accept;        // non-zero: replaces the retry limit while pruning
 	struct syn_queue *syn_queue;
+	int ack_backlog; // children waiting for accept
 };
+#define inet_csk_ack_backlog(sk) (inet_csk(sk)->accept_queue.ack_backlog)
 
 // The per-family operations of a connection socket.
 struct connection_af_ops {
@@ -140,5 +142,8 @@ void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long timeout);
 void inet_csk_delete_keepalive_timer(struct sock *sk);
 void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr);
 [[nodiscard]] int inet_csk_compat_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen);
+// The SYN table of a listening queue (entries a power of two).
+[[nodiscard]] int syn_queue_alloc(struct listener_queue *queue, unsigned int entries);
+void syn_queue_destroy(struct listener_queue *queue);
 [[nodiscard]] int inet_csk_compat_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
 EXTERN_C_END

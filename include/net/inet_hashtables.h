@@ -124,4 +124,5 @@ unsigned long inet_listen_lock_exclusive(struct inet_hash_tables *hashinfo);
 void inet_listen_unlock_exclusive(struct inet_hash_tables *hashinfo, unsigned long flags);
 // Sizes and fills tcp_hashinfo and the limits that follow its size.
 void tcp_hash_tables_init(void);
+void tcp_limits_for_bind_size(unsigned int bhash_count, int *max_tw, int *max_orphans, int *max_syn);
 EXTERN_C_END

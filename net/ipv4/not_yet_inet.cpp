@@ -9,3 +9,6 @@ static int inet_init_tcp_part(void)
 	return 0;
 }
 fs_initcall(inet_init_tcp_part);
+
+// The family makes it when its first stream socket is created.
+u32 inet_ehash_secret;
