@@ -65,7 +65,8 @@ static inline const u32 *inet_twsk_addr6(const struct inet_timewait_sock *tw) //
 struct timewait_sock_ops {
 	struct kmem_cache *slab;
 	unsigned int obj_size;
-	// non-zero when a connect of sk may take over tw's four-tuple
+	// non-zero when a connect of sk may take over tw's four-tuple; it then
+	// holds a reference on tw for the caller
 	int (*twsk_unique)(struct sock *sk, struct inet_timewait_sock *tw);
 	void (*twsk_destructor)(struct inet_timewait_sock *tw);
 };

@@ -1,0 +1,343 @@
+// The connection tables: bind conflicts, listener choice, established and
+// time-wait look-ups, connect-time port choice and the death row.
+#include <gtest/gtest.h>
+#include "inet_tables_fakes.h"
+
+namespace {
+
+struct Binder {
+	u32 addr;
+	bool reuse, listening;
+	int ifindex;
+};
+
+// Binds each owner to port 8080 in turn (listening ones pass through
+// listen's second port check); the last is the one under test.
+int bind_all(inet_tables_fixture &f, const std::vector<Binder> &owners, struct sock **last = nullptr)
+{
+	int ret = 0;
+	for (const Binder &b : owners) {
+		struct sock *sk = f.new_sock(b.addr, b.reuse, b.ifindex);
+		ret = inet_csk_get_port(sk, 8080);
+		if (!ret && b.listening) {
+			sk->state = TCP_LISTEN;
+			ret = inet_csk_get_port(sk, 8080);
+		}
+		if (last)
+			*last = sk;
+	}
+	return ret;
+}
+
+TEST(InetBind, ConflictRules)
+{
+	const u32 a1 = ip4(10, 0, 0, 1), a2 = ip4(10, 0, 0, 2);
+	struct Case {
+		const char *name;
+		std::vector<Binder> owners;
+		int refused;
+	} cases[] = {
+		{"different addresses share a port", {{a1, false, false, 0}, {a2, false, false, 0}}, 0},
+		{"the any address overlaps a bound one", {{a1, false, false, 0}, {0, false, false, 0}}, 1},
+		{"a bound one overlaps the any address", {{0, false, false, 0}, {a1, false, false, 0}}, 1},
+		{"the same address without reuse", {{a1, false, false, 0}, {a1, false, false, 0}}, 1},
+		{"reusers on the same address", {{a1, true, false, 0}, {a1, true, false, 0}}, 0},
+		{"reusers, the any address and a bound one", {{0, true, false, 0}, {a1, true, false, 0}}, 0},
+		{"a reuser against a listening reuser", {{a1, true, true, 0}, {a1, true, false, 0}}, 1},
+		{"a reuser against a plain owner", {{a1, false, false, 0}, {a1, true, false, 0}}, 1},
+		{"different interfaces share an address", {{a1, false, false, 2}, {a1, false, false, 3}}, 0},
+		{"an unbound interface shares with any", {{a1, false, false, 2}, {a1, false, false, 0}}, 1},
+	};
+	for (const Case &c : cases) {
+		inet_tables_fixture f;
+		EXPECT_EQ(bind_all(f, c.owners), c.refused) << c.name;
+	}
+}
+
+TEST(InetBind, ReuseStateFollowsOwners)
+{
+	inet_tables_fixture f;
+	const u32 a1 = ip4(10, 0, 0, 1);
+	struct sock *first = f.new_sock(a1, true), *second = f.new_sock(a1, true);
+	ASSERT_EQ(inet_csk_get_port(first, 8080), 0);
+	ASSERT_EQ(inet_csk_get_port(second, 8080), 0);
+	struct bind_bucket *tb = inet_csk(first)->bind_bucket;
+	ASSERT_EQ(tb, inet_csk(second)->bind_bucket) << "one bucket per port";
+	EXPECT_EQ(tb->reuse_state, 1);
+	EXPECT_EQ(inet_sk(second)->local_port, 8080);
+
+	second->state = TCP_LISTEN; // listen's second look at the port
+	ASSERT_EQ(inet_csk_get_port(second, 8080), 0);
+	EXPECT_EQ(tb->reuse_state, 0) << "a listener ends joining without checks";
+	struct sock *third = f.new_sock(0, true);
+	EXPECT_EQ(inet_csk_get_port(third, 8080), 1) << "overlaps the listener";
+	EXPECT_EQ(inet_csk(third)->bind_bucket, nullptr);
+	EXPECT_EQ(inet_sk(third)->local_port, 0);
+
+	// leaving the port: the bucket goes with its last owner
+	inet_put_port(first);
+	EXPECT_EQ(inet_sk(first)->local_port, 0);
+	inet_put_port(second);
+	for (auto &head : f.bheads)
+		EXPECT_TRUE(hlist_empty(&head.chain));
+}
+
+TEST(InetBind, AutomaticPortSkipsUsedOnes)
+{
+	inet_tables_fixture f;
+	host_port_low = 40000;
+	host_port_high = 40002;
+	// random32 is 0 here: the walk starts at the range's low end
+	ASSERT_EQ(inet_csk_get_port(f.new_sock(), 40000), 0);
+	struct sock *sk = f.new_sock();
+	ASSERT_EQ(inet_csk_get_port(sk, 0), 0);
+	EXPECT_EQ(inet_sk(sk)->local_port, 40001);
+	ASSERT_EQ(inet_csk_get_port(f.new_sock(), 0), 0);
+	EXPECT_EQ(inet_csk_get_port(f.new_sock(), 0), 1) << "every port of the range has a bucket";
+}
+
+struct sock *listener(inet_tables_fixture &f, u32 addr, int ifindex)
+{
+	struct sock *sk = f.new_sock(addr, false, ifindex);
+	inet_sk(sk)->local_port = 8080;
+	sk->state = TCP_LISTEN;
+	inet_hash(sk);
+	return sk;
+}
+
+TEST(InetLookup, ListenerScores)
+{
+	inet_tables_fixture f;
+	const u32 dst = ip4(192, 0, 2, 1);
+	struct sock *any = listener(f, 0, 0);
+	EXPECT_EQ(__inet_lookup_listener(f.net.net.get(), &f.h, dst, 8080, 4), any) << "the only listener";
+	EXPECT_EQ(__inet_lookup_listener(f.net.net.get(), &f.h, dst, 8081, 4), nullptr);
+	struct sock *bound = listener(f, dst, 0);
+	struct sock *other = listener(f, ip4(192, 0, 2, 9), 0);
+	EXPECT_EQ(__inet_lookup_listener(f.net.net.get(), &f.h, dst, 8080, 4), bound) << "score 3 beats 1";
+	struct sock *with_if = listener(f, dst, 4);
+	listener(f, dst, 0); // hashed after: nearer the head, but 5 ends the walk first only if reached
+	EXPECT_EQ(__inet_lookup_listener(f.net.net.get(), &f.h, dst, 8080, 4), with_if) << "score 5";
+	EXPECT_EQ(__inet_lookup_listener(f.net.net.get(), &f.h, dst, 8080, 7), f.socks.back()->sk())
+		<< "another interface: of the two score-3 ones the later hashed";
+	EXPECT_EQ(atomic_read(&bound->refcnt), 2) << "a result comes referenced";
+
+	// ties among any-address listeners: the head of the chain wins
+	inet_tables_fixture g;
+	listener(g, 0, 0);
+	struct sock *later = listener(g, 0, 0);
+	EXPECT_EQ(__inet_lookup_listener(g.net.net.get(), &g.h, dst, 8080, 1), later);
+	(void)other;
+}
+
+struct sock *connected(inet_tables_fixture &f, u32 laddr, u16 lport, u32 raddr, u16 rport, int ifindex)
+{
+	struct sock *sk = f.new_sock(laddr, false, ifindex);
+	sk->state = TCP_ESTABLISHED;
+	inet_sk(sk)->local_port = lport;
+	inet_sk(sk)->dest_addr = raddr;
+	inet_sk(sk)->dest_port = n16(rport);
+	inet_hash(sk);
+	return sk;
+}
+
+TEST(InetLookup, EstablishedThenTimeWait)
+{
+	inet_tables_fixture f;
+	struct net_namespace *net = f.net.net.get();
+	const u32 l = ip4(192, 0, 2, 1), r = ip4(192, 0, 2, 254);
+	struct sock *on3 = connected(f, l, 8080, r, 5000, 3);
+	EXPECT_EQ(__inet_lookup_established(net, &f.h, r, n16(5000), l, 8080, 3), on3);
+	EXPECT_EQ(__inet_lookup_established(net, &f.h, r, n16(5000), l, 8080, 4), nullptr)
+		<< "bound to interface 3, the packet came on 4";
+	EXPECT_EQ(__inet_lookup_established(net, &f.h, r, n16(5001), l, 8080, 3), nullptr);
+	EXPECT_EQ(atomic_read(&f.prot.inuse), 1);
+
+	// the connection enters time wait: its four-tuple now finds the time-wait sock
+	ASSERT_EQ(inet_csk_get_port(on3, 8080), 0);
+	struct inet_timewait_sock *tw = f.new_tw(on3);
+	__inet_twsk_hashdance(tw, on3, &f.h);
+	EXPECT_EQ(atomic_read(&f.prot.inuse), 0) << "the sock left the table";
+	EXPECT_EQ(__inet_lookup_established(net, &f.h, r, n16(5000), l, 8080, 3), (struct sock *)tw);
+	struct sock *again = connected(f, l, 8080, r, 5000, 0);
+	EXPECT_EQ(__inet_lookup_established(net, &f.h, r, n16(5000), l, 8080, 3), again)
+		<< "an established sock is found before a time-wait one";
+	EXPECT_EQ(atomic_read(&tw->refcnt), 3) << "allocation, table and the first look-up";
+	inet_twsk_deschedule(tw, &f.dr);
+	EXPECT_EQ(__inet_lookup_established(net, &f.h, r, n16(5000), l, 8080, 3), again);
+	inet_twsk_put(tw);
+	inet_twsk_put(tw);
+}
+
+TEST(InetConnect, FullRangeFailsInOnePass)
+{
+	inet_tables_fixture f;
+	host_port_low = 40000;
+	host_port_high = 40009;
+	for (int port = 40000; port <= 40009; port++)
+		ASSERT_EQ(inet_csk_get_port(f.new_sock(), (unsigned short)port), 0);
+	struct sock *sk = f.new_sock(ip4(192, 0, 2, 1));
+	inet_sk(sk)->dest_addr = ip4(192, 0, 2, 254);
+	inet_sk(sk)->dest_port = n16(80);
+	sk->state = TCP_SYN_SENT;
+	f.dr.hashinfo = &f.h;
+	EXPECT_EQ(inet_hash_connect(&f.dr, sk), -99);
+	EXPECT_EQ(inet_sk(sk)->local_port, 0);
+	EXPECT_EQ(inet_csk(sk)->bind_bucket, nullptr);
+	EXPECT_TRUE(hlist_unhashed(&sk->hash_link));
+	int buckets = 0;
+	for (auto &head : f.bheads)
+		for (struct hlist_node *n = head.chain.first; n; n = n->next)
+			buckets++;
+	EXPECT_EQ(buckets, 10) << "no bucket made";
+}
+
+struct sock *connecting(inet_tables_fixture &f, u32 raddr, u16 rport)
+{
+	struct sock *sk = f.new_sock(ip4(192, 0, 2, 1));
+	inet_sk(sk)->dest_addr = raddr;
+	inet_sk(sk)->dest_port = n16(rport);
+	sk->state = TCP_SYN_SENT;
+	return sk;
+}
+
+TEST(InetConnect, SharesConnectPortsAndTakesOverTimeWait)
+{
+	inet_tables_fixture f;
+	host_port_low = 40000;
+	host_port_high = 40000;
+	inet_sk(f.new_sock())->local_port = 0;
+	struct sock *a = connecting(f, ip4(192, 0, 2, 254), 80);
+	ASSERT_EQ(inet_hash_connect(&f.dr, a), 0);
+	EXPECT_EQ(inet_sk(a)->local_port, 40000);
+	EXPECT_EQ(inet_sk(a)->source_port, n16(40000));
+	EXPECT_EQ(inet_csk(a)->bind_bucket->reuse_state, -1);
+	EXPECT_FALSE(hlist_unhashed(&a->hash_link));
+
+	struct sock *b = connecting(f, ip4(192, 0, 2, 253), 80);
+	ASSERT_EQ(inet_hash_connect(&f.dr, b), 0) << "another destination shares the port";
+	EXPECT_EQ(inet_csk(b)->bind_bucket, inet_csk(a)->bind_bucket);
+	EXPECT_EQ(inet_hash_connect(&f.dr, connecting(f, ip4(192, 0, 2, 254), 80)), -99) << "same four-tuple";
+
+	// a closes into time wait; a reusable time-wait pair is taken over once
+	a->state = TCP_TIME_WAIT;
+	struct inet_timewait_sock *tw = f.new_tw(a);
+	__inet_twsk_hashdance(tw, a, &f.h);
+	inet_twsk_schedule(tw, &f.dr, TCP_TW_PERIOD, TCP_TW_PERIOD);
+	inet_twsk_put(tw);
+	inet_put_port(a);
+	EXPECT_EQ(inet_hash_connect(&f.dr, connecting(f, ip4(192, 0, 2, 254), 80)), -99) << "not reusable";
+	EXPECT_EQ(f.net.netstat(NET_MIB_TWRECYCLED), 0u);
+	f.tw_unique = 1;
+	struct sock *c = connecting(f, ip4(192, 0, 2, 254), 80);
+	ASSERT_EQ(inet_hash_connect(&f.dr, c), 0);
+	EXPECT_EQ(f.net.netstat(NET_MIB_TWRECYCLED), 1u);
+	EXPECT_EQ(f.dr.doomed_count, 0) << "the taken-over sock left death row";
+	EXPECT_EQ(__inet_lookup_established(f.net.net.get(), &f.h, ip4(192, 0, 2, 254), n16(80), ip4(192, 0, 2, 1),
+					    40000, 0),
+		  c);
+	sock_put(c);
+}
+
+// Time-wait socks for a death row; freed by the death row's kills.
+struct inet_timewait_sock *doomed(inet_tables_fixture &f, u16 rport)
+{
+	struct sock *sk = connected(f, ip4(192, 0, 2, 1), 8080, ip4(192, 0, 2, 254), rport, 0);
+	sk->reuse = 1; // shares the port with the earlier ones' time-wait socks
+	if (!inet_csk(sk)->bind_bucket) {
+		EXPECT_EQ(inet_csk_get_port(sk, 8080), 0);
+	}
+	struct inet_timewait_sock *tw = f.new_tw(sk);
+	__inet_twsk_hashdance(tw, sk, &f.h);
+	inet_put_port(sk);
+	return tw;
+}
+
+int slot_length(struct hlist_head *slot)
+{
+	int n = 0;
+	for (struct hlist_node *p = slot->first; p; p = p->next)
+		n++;
+	return n;
+}
+
+TEST(InetDeathRow, SlotsForTimeouts)
+{
+	inet_tables_fixture f;
+	jiffies = 100000;
+	f.dr.slot = 3;
+	struct inet_timewait_sock *tw = doomed(f, 5000);
+	inet_twsk_schedule(tw, &f.dr, 60000, TCP_TW_PERIOD);
+	EXPECT_EQ(slot_length(&f.dr.cells[(3 + 7) & 7]), 1) << "60000: 7 slots ahead";
+	EXPECT_EQ(tw->tw_death_time, 160000u);
+	EXPECT_TRUE(timer_pending(&f.dr.slow_slot_timer));
+	EXPECT_EQ(f.dr.slow_slot_timer.expires, 100000u + 7500);
+	EXPECT_EQ(atomic_read(&tw->refcnt), 3) << "allocation, table, death row";
+	inet_twsk_schedule(tw, &f.dr, 10000, TCP_TW_PERIOD);
+	EXPECT_EQ(slot_length(&f.dr.cells[(3 + 7) & 7]), 0);
+	EXPECT_EQ(slot_length(&f.dr.cells[(3 + 2) & 7]), 1) << "10000: 2 slots ahead";
+	EXPECT_EQ(atomic_read(&tw->refcnt), 3) << "rescheduling adds no reference";
+	EXPECT_EQ(f.dr.doomed_count, 1);
+
+	inet_twsk_schedule(tw, &f.dr, 200, TCP_TW_PERIOD);
+	EXPECT_EQ(slot_length(&f.dr.calendar_slots[2]), 1) << "200: calendar slot 2";
+	EXPECT_EQ(f.dr.calendar_hand, 0);
+	EXPECT_EQ(f.dr.calendar_timer.expires, 100000u + 256);
+	EXPECT_EQ(tw->tw_death_time, 100256u);
+
+	// the calendar's tick kills it once its slot's time has come
+	jiffies = 100255;
+	inet_twdr_twcal_tick((unsigned long)&f.dr);
+	EXPECT_EQ(f.dr.doomed_count, 1) << "not yet";
+	EXPECT_EQ(f.dr.calendar_hand, 2);
+	EXPECT_EQ(f.dr.calendar_timer.expires, 100256u);
+	inet_twsk_put(tw); // the allocation's reference
+	jiffies = 100256;
+	inet_twdr_twcal_tick((unsigned long)&f.dr);
+	EXPECT_EQ(f.dr.doomed_count, 0);
+	EXPECT_EQ(f.dr.calendar_hand, -1) << "idle again";
+	EXPECT_FALSE(timer_pending(&f.dr.slow_slot_timer));
+	EXPECT_EQ(f.net.netstat(NET_MIB_TWKILLED), 1u);
+	for (auto &head : f.bheads)
+		EXPECT_TRUE(hlist_empty(&head.chain)) << "the bind bucket went with its last owner";
+}
+
+TEST(InetDeathRow, LargeSlotIsFinishedByTheWork)
+{
+	inet_tables_fixture f;
+	jiffies = 5000;
+	for (int i = 0; i < 250; i++) {
+		struct inet_timewait_sock *tw = doomed(f, (u16)(1000 + i));
+		inet_twsk_schedule(tw, &f.dr, 60000, TCP_TW_PERIOD);
+		inet_twsk_put(tw);
+	}
+	f.dr.slot = 7; // the slot they went to
+	inet_twdr_hangman((unsigned long)&f.dr);
+	EXPECT_EQ(f.net.netstat(NET_MIB_TW), 101u) << "the timer's quota";
+	EXPECT_EQ(f.dr.doomed_count, 149);
+	EXPECT_EQ(f.dr.work_slots, 1u << 7);
+	EXPECT_EQ(host_work_scheduled, 1);
+	EXPECT_EQ(f.dr.slot, 0);
+	inet_twdr_twkill_work(&f.dr.kill_work);
+	EXPECT_EQ(f.net.netstat(NET_MIB_TW), 250u);
+	EXPECT_EQ(f.dr.doomed_count, 0);
+	EXPECT_EQ(f.dr.work_slots, 0u);
+	for (auto &b : f.ebuckets)
+		EXPECT_TRUE(hlist_empty(&b.twchain));
+}
+
+TEST(InetDeathRow, DescheduleAfterLeavingTheTables)
+{
+	inet_tables_fixture f;
+	struct inet_timewait_sock *tw = doomed(f, 5000);
+	inet_twsk_schedule(tw, &f.dr, 60000, TCP_TW_PERIOD);
+	atomic_inc(&tw->refcnt); // a caller's
+	inet_twsk_deschedule(tw, &f.dr);
+	EXPECT_EQ(atomic_read(&tw->refcnt), 2) << "death row's and the table's went";
+	inet_twsk_deschedule(tw, &f.dr);
+	EXPECT_EQ(atomic_read(&tw->refcnt), 2) << "a second time changes nothing";
+	inet_twsk_put(tw);
+	inet_twsk_put(tw);
+}
+
+} // namespace
