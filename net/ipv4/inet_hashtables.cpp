@@ -144,8 +144,9 @@ void inet_hash(struct sock *sk)
 	WARN_ON(!sk_unhashed(sk));
 	unsigned long flags = inet_listen_lock_exclusive(h);
 	hlist_add_head(&sk->hash_link, &h->listen_chains[inet_lhashfn(sk->net, inet_sk(sk)->local_port)]);
-	sock_prot_inuse_add(sk->net, sk->prot, 1);
 	inet_listen_unlock_exclusive(h, flags);
+	// the in-use count takes bottom halves itself: never under an irq lock
+	sock_prot_inuse_add(sk->net, sk->prot, 1);
 	wake_up(&h->listen_writers_wait);
 }
 EXPORT_SYMBOL(inet_hash);
@@ -310,8 +311,8 @@ unique:
 	sk->hash = hash;
 	WARN_ON(!sk_unhashed(sk));
 	hlist_add_head(&sk->hash_link, &head->chain);
-	sock_prot_inuse_add(sk->net, sk->prot, 1);
 	write_unlock_irqrestore(lock, flags);
+	sock_prot_inuse_add(sk->net, sk->prot, 1);
 	if (tw)
 		net_inc_stats_bh(sk->net, NET_MIB_TWRECYCLED);
 	if (twp) {

@@ -108,13 +108,16 @@ void __inet_twsk_hashdance(struct inet_timewait_sock *tw, struct sock *sk, struc
 		if (tb)
 			hlist_add_head(&tw->bind_link, &tb->owners);
 	}
-	rw_lock_guard<true, irq_mode::save> guard(*inet_ehash_lockp(h, sk->hash));
-	if (!hlist_unhashed(&sk->hash_link)) {
+	bool was_hashed;
+	{
+		rw_lock_guard<true, irq_mode::save> guard(*inet_ehash_lockp(h, sk->hash));
+		was_hashed = !hlist_unhashed(&sk->hash_link);
 		hlist_del_init(&sk->hash_link);
-		sock_prot_inuse_add(sk->net, sk->prot, -1);
+		hlist_add_head(&tw->hash_link, &inet_ehash_bucket(h, sk->hash)->twchain);
+		atomic_inc(&tw->refcnt);
 	}
-	hlist_add_head(&tw->hash_link, &inet_ehash_bucket(h, sk->hash)->twchain);
-	atomic_inc(&tw->refcnt);
+	if (was_hashed)
+		sock_prot_inuse_add(sk->net, sk->prot, -1);
 }
 EXPORT_SYMBOL(__inet_twsk_hashdance);
 
