@@ -341,3 +341,100 @@ TEST(InetDeathRow, DescheduleAfterLeavingTheTables)
 }
 
 } // namespace
+
+namespace {
+
+struct synq_counts {
+	int sent, freed;
+} synq;
+int count_rtx(struct sock *listener, struct request_sock *req)
+{
+	synq.sent++;
+	return 0;
+}
+void count_free(struct request_sock *req) { synq.freed++; }
+
+TEST(InetListen, TableSizesRefusalsAndAccept)
+{
+	inet_tables_fixture f;
+	struct Case {
+		int backlog;
+		u32 slots;
+		u8 log;
+	} cases[] = {{0, 16, 4}, {5, 16, 4}, {128, 256, 8}, {1000, 512, 9}};
+	u16 port = 9000;
+	for (const Case &c : cases) {
+		struct sock *sk = f.new_sock();
+		inet_sk(sk)->local_port = port++;
+		ASSERT_EQ(inet_csk_listen_start(sk, c.backlog), 0) << c.backlog;
+		struct syn_queue *q = inet_csk(sk)->accept_queue.syn_queue;
+		EXPECT_EQ(q->table_size, c.slots) << "backlog " << c.backlog;
+		EXPECT_EQ(q->max_len_log, c.log) << "backlog " << c.backlog;
+		EXPECT_EQ(sk->state, TCP_LISTEN);
+		EXPECT_EQ(inet_sk(sk)->source_port, n16(inet_sk(sk)->local_port));
+		EXPECT_EQ(__inet_lookup_listener(f.net.net.get(), &f.h, ip4(192, 0, 2, 1), inet_sk(sk)->local_port, 0),
+			  sk);
+		int err = 0;
+		EXPECT_EQ(inet_csk_accept(sk, 04000, &err), nullptr);
+		EXPECT_EQ(err, -11) << "non-blocking and nothing to accept";
+		inet_unhash(sk);
+		inet_put_port(sk);
+		syn_queue_destroy(&inet_csk(sk)->accept_queue);
+	}
+	struct sock *sk = f.new_sock();
+	inet_sk(sk)->local_port = 9100;
+	ASSERT_EQ(inet_csk_get_port(f.new_sock(), 9100), 0);
+	EXPECT_EQ(inet_csk_listen_start(sk, 5), -98) << "the port is taken";
+	EXPECT_EQ(sk->state, TCP_CLOSE);
+	EXPECT_EQ(inet_csk(sk)->accept_queue.syn_queue, nullptr);
+	EXPECT_TRUE(hlist_unhashed(&sk->hash_link));
+	int err = 0;
+	EXPECT_EQ(inet_csk_accept(sk, 0, &err), nullptr);
+	EXPECT_EQ(err, -22) << "not listening";
+}
+
+TEST(InetListen, CrowdedSynTableLowersTheRetryThreshold)
+{
+	inet_tables_fixture f;
+	struct kmem_cache *cache = kmem_cache_create("request_sock_TCP", sizeof(struct tcp_request_sock), 0, 0, nullptr);
+	struct request_kind_ops ops = {.family = 2, .obj_size = sizeof(struct tcp_request_sock), .slab = cache,
+				       .rtx_syn_ack = count_rtx, .destructor = count_free};
+	struct sock *sk = f.new_sock();
+	sk->state = TCP_LISTEN;
+	ASSERT_EQ(syn_queue_alloc(&inet_csk(sk)->accept_queue, 256), 0);
+	struct syn_queue *q;
+	q = inet_csk(sk)->accept_queue.syn_queue;
+	jiffies = 50000;
+	std::vector<struct request_sock *> reqs;
+	for (int i = 0; i < 200; i++) {
+		auto *req = (struct request_sock *)kmem_cache_alloc(cache, 0);
+		__builtin_memset(req, 0, sizeof(struct tcp_request_sock));
+		req->ops = &ops;
+		inet_rsk(req)->remote_addr = ip4(198, 51, 100, 1 + i % 200);
+		inet_rsk(req)->remote_port = n16((u16)(20000 + i));
+		inet_csk_reqsk_queue_hash_add(sk, req, 0);
+		req->retrans = i < 10 ? 0 : i < 105 ? 1 : 2;
+		reqs.push_back(req);
+	}
+	q->pending_young = 10;
+	EXPECT_EQ(q->pending, 200);
+	jiffies = 50001;
+	synq = {};
+	inet_csk_reqsk_queue_prune(sk, 200, 200, 120000);
+	EXPECT_EQ(synq.sent, 105) << "retried below 2 retransmissions";
+	EXPECT_EQ(synq.freed, 95) << "those at 2 expire: the threshold fell from 5 to 2";
+	EXPECT_EQ(q->pending, 105);
+	EXPECT_EQ(q->pending_young, 0);
+	struct request_sock **prev = nullptr;
+	struct request_sock *r = inet_csk_search_req(sk, &prev, n16(20000), ip4(198, 51, 100, 1), 0);
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(r->retrans, 1);
+	EXPECT_EQ(r->expires, 50001u + 400) << "timeout << retrans";
+	EXPECT_EQ(*prev, r);
+	EXPECT_TRUE(timer_pending(&sk->timer)) << "requests remain";
+	syn_queue_destroy(&inet_csk(sk)->accept_queue);
+	EXPECT_EQ(synq.freed, 200);
+	kmem_cache_destroy(cache);
+}
+
+} // namespace
