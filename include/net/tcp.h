@@ -80,6 +80,19 @@ struct tcphdr {
 static_assert(sizeof(struct tcphdr) == 20);
 static inline struct tcphdr *tcp_hdr(const struct skbuff *skb) { return (struct tcphdr *)skb_transport_header(skb); }
 
+// TCP's record in a packet buffer's control block, behind the network
+// layer's 24 bytes.
+struct tcp_segment_cb {
+	u32 seq;
+	u32 end_seq; // seq + SYN + FIN + payload length
+	u32 when;    // last transmission; a time-wait SYN's chosen initial sequence
+	u8 flags;    // header flags to send; on receive the IP TOS byte
+	u8 sacked;   // TCPCB_* on the write queue; the SACK option's offset on receive
+	u32 ack_number;
+};
+static_assert(24 + sizeof(struct tcp_segment_cb) <= 48);
+#define TCP_SKB_CB(skb) ((struct tcp_segment_cb *)((skb)->control + 24))
+
 // Sequence numbers and tick times are 32 bits, compared by signed difference,
 // so the order holds across wrap-around.
 static inline bool seq_before(u32 a, u32 b) { return (s32)(a - b) < 0; }
@@ -383,6 +396,8 @@ struct sock *tcp_check_req(struct sock *sk, struct skbuff *skb, struct request_s
 			   struct request_sock **prev);
 struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req, struct skbuff *skb);
 int tcp_child_process(struct sock *parent, struct sock *child, struct skbuff *skb);
+// Keeps a recycled time-wait sock's peer stamp in its peer record; non-zero when kept.
+int tcp_v4_tw_save_stamp(struct inet_timewait_sock *tw);
 
 // Option 9: the deferred-accept retry count for a time in seconds, and back.
 u8 tcp_defer_accept_from_seconds(int seconds);

@@ -5,6 +5,7 @@
 #include <net/route.h>
 #include "fib_lookup.h"
 #include "ipv4_internal.h"
+#include <net/tcp.h>
 
 extern "C" {
 
@@ -25,3 +26,7 @@ void arp_ifdown(struct netdevice *dev) {}
 u8 fib_gateway_nud_state(u32 gw, struct netdevice *dev) { return NUD_REACHABLE; }
 
 } // extern "C"
+
+// TCP's peer records keep no time stamps yet: a recycled time-wait socket
+// keeps the ordinary period.
+extern "C" int tcp_v4_tw_save_stamp(struct inet_timewait_sock *tw) { return 0; }

@@ -6,6 +6,7 @@
 
 int host_port_low = 32768, host_port_high = 61000;
 int host_work_scheduled;
+unsigned long host_seconds = 1000000;
 static inet_tables_fixture *current_fixture;
 
 extern "C" {
@@ -25,6 +26,9 @@ void sock_prot_inuse_add(struct net_namespace *net, struct transport_protocol *p
 // one host thread: bottom halves are never running
 void _spin_lock_bh(spinlock_t *lock) { _spin_lock(lock); }
 void _spin_unlock_bh(spinlock_t *lock) { _spin_unlock(lock); }
+unsigned long get_seconds(void) { return host_seconds; }
+int tcp_v4_tw_save_stamp(struct inet_timewait_sock *tw) { return 0; }
+int sysctl_tcp_rfc1337; // without the rest of the TCP settings
 void local_bh_disable(void) {}
 void local_bh_enable(void) {}
 void init_timer(struct wheel_timer *t) { t->link.next = nullptr; }

@@ -12,6 +12,7 @@
 extern int host_port_low, host_port_high;
 // What the wheel timers and the work queue were asked to do.
 extern int host_work_scheduled;
+extern unsigned long host_seconds;
 
 struct inet_tables_fixture {
 	struct inet_hash_tables h = {};
