@@ -39,27 +39,6 @@ static unsigned int ehash_lock_count(void)
 	return 4096;
 }
 
-// The time-wait, orphan and SYN-backlog limits for a bind table of bhash_count heads.
-void tcp_limits_for_bind_size(unsigned int bhash_count, int *max_tw, int *max_orphans, int *max_syn)
-{
-	int order = 0;
-	while ((4096ul << order) < (unsigned long)bhash_count * 32)
-		order++;
-	if (order >= 4) {
-		*max_tw = 180000;
-		*max_orphans = 4096 << (order - 4);
-		*max_syn = 1024;
-	} else if (order < 3) {
-		*max_tw = 16384 >> (3 - order);
-		*max_orphans = 8192 >> (3 - order);
-		*max_syn = 128;
-	} else {
-		*max_tw = 16384;
-		*max_orphans = 8192;
-		*max_syn = 256;
-	}
-}
-
 extern "C" void __init tcp_hash_tables_init(void)
 {
 	struct inet_hash_tables *h = &tcp_hashinfo;

@@ -438,3 +438,25 @@ TEST(InetListen, CrowdedSynTableLowersTheRetryThreshold)
 }
 
 } // namespace
+
+namespace {
+
+TEST(InetTables, LimitsFollowTheBindTableSize)
+{
+	struct Case {
+		unsigned int heads;
+		int tw, orphans, syn;
+	} cases[] = {
+		{256, 4096, 2048, 128},   {512, 8192, 4096, 128},   {1024, 16384, 8192, 256},
+		{4096, 180000, 8192, 1024}, {65536, 180000, 131072, 1024},
+	};
+	for (const Case &c : cases) {
+		int tw = 0, orphans = 0, syn = 0;
+		tcp_limits_for_bind_size(c.heads, &tw, &orphans, &syn);
+		EXPECT_EQ(tw, c.tw) << c.heads << " heads";
+		EXPECT_EQ(orphans, c.orphans) << c.heads << " heads";
+		EXPECT_EQ(syn, c.syn) << c.heads << " heads";
+	}
+}
+
+} // namespace
