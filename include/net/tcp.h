@@ -398,6 +398,7 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 int tcp_child_process(struct sock *parent, struct sock *child, struct skbuff *skb);
 // Keeps a recycled time-wait sock's peer stamp in its peer record; non-zero when kept.
 int tcp_v4_tw_save_stamp(struct inet_timewait_sock *tw);
+extern int sysctl_tcp_abort_on_overflow;
 
 // Option 9: the deferred-accept retry count for a time in seconds, and back.
 u8 tcp_defer_accept_from_seconds(int seconds);

@@ -121,6 +121,7 @@ static struct ctl_table tcp_sysctl_table[] = {
 	TCP_INT_ROW(78, "tcp_max_tw_buckets", tcp_death_row.tcp_max_tw_buckets),
 	TCP_INT_ROW(66, "tcp_tw_recycle", tcp_death_row.tcp_tw_recycle),
 	TCP_INT_ROW(55, "tcp_max_syn_backlog", sysctl_max_syn_backlog),
+	TCP_INT_ROW(75, "tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow),
 	TCP_JIFFIES_ROW(45, "tcp_keepalive_time", sysctl_tcp_keepalive_time),
 	TCP_INT_ROW(46, "tcp_keepalive_probes", sysctl_tcp_keepalive_probes),
 	TCP_JIFFIES_ROW(68, "tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl),

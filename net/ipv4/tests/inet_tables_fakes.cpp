@@ -28,7 +28,8 @@ void _spin_lock_bh(spinlock_t *lock) { _spin_lock(lock); }
 void _spin_unlock_bh(spinlock_t *lock) { _spin_unlock(lock); }
 unsigned long get_seconds(void) { return host_seconds; }
 int tcp_v4_tw_save_stamp(struct inet_timewait_sock *tw) { return 0; }
-int sysctl_tcp_rfc1337; // without the rest of the TCP settings
+// without the rest of the TCP settings
+int sysctl_tcp_rfc1337, sysctl_tcp_fack = 1, sysctl_tcp_keepalive_time = 7200 * 1000;
 void local_bh_disable(void) {}
 void local_bh_enable(void) {}
 void init_timer(struct wheel_timer *t) { t->link.next = nullptr; }
@@ -64,7 +65,6 @@ void release_sock(struct sock *sk) { sk->lock.owned = 0; }
 long sock_rcvtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->recv_timeout; }
 int sock_intr_errno(long timeo) { return -4; }
 void sock_orphan(struct sock *sk) {}
-struct sock *sk_clone(const struct sock *sk, gfp_t flags) { return nullptr; }
 void security_inet_csk_clone(struct sock *newsk, const struct request_sock *req) {}
 void sk_stream_write_space(struct sock *sk) {}
 void sk_stream_kill_queues(struct sock *sk) {}
@@ -138,4 +138,16 @@ struct sock *inet_tables_fixture::new_sock(u32 bound_addr, bool reuse, int ifind
 struct inet_timewait_sock *inet_tables_fixture::new_tw(struct sock *sk)
 {
 	return inet_twsk_alloc(sk, TCP_TIME_WAIT);
+}
+
+// A copy of the listener, kept by the fixture, as the socket core clones.
+extern "C" struct sock *sk_clone(const struct sock *sk, gfp_t flags)
+{
+	current_fixture->socks.push_back(std::make_unique<tcp_test_sock>());
+	struct tcp_connection *tp = current_fixture->socks.back()->tp();
+	__builtin_memcpy((void *)tp, (const void *)sk, sizeof(*tp));
+	INIT_HLIST_NODE(&tp->sk.hash_link);
+	INIT_HLIST_NODE(&tp->sk.bind_link);
+	atomic_set(&tp->sk.refcnt, 2);
+	return &tp->sk;
 }
