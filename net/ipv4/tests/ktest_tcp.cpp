@@ -250,9 +250,61 @@ void v6_connect_takes_over_time_wait_once(struct ktest *t)
 	KEXPECT_EQ(t, twrecycled() - before, 1ull);
 }
 
+int pruned_rtx;
+int count_synack(struct sock *, struct request_sock *)
+{
+	pruned_rtx++;
+	return 0;
+}
+void keepalive_unused(unsigned long) {}
+
+// 200 pending requests in a 256-slot table, 10 of them never retried: the
+// retry threshold falls from 5 to 2, so those retried twice expire.
+void crowded_syn_table_lowers_the_retry_threshold(struct ktest *t)
+{
+	auto *tp = (struct tcp_connection *)kzalloc(sizeof(struct tcp_connection), GFP_KERNEL);
+	struct kmem_cache *cache = kmem_cache_create("request_sock_ktest", sizeof(struct tcp_request_sock), 0, 0,
+						     nullptr);
+	KEXPECT(t, tp && cache);
+	if (!tp || !cache)
+		return;
+	struct request_kind_ops ops = {.family = 2, .obj_size = sizeof(struct tcp_request_sock), .slab = cache,
+				       .rtx_syn_ack = count_synack};
+	struct sock *sk = &tp->sk;
+	sk->state = TCP_LISTEN;
+	atomic_set(&sk->refcnt, 1);
+	init_timer(&sk->timer);
+	sk->timer.function = keepalive_unused;
+	KEXPECT_EQ(t, syn_queue_alloc(&tp->csk.accept_queue, 256), 0);
+	struct syn_queue *q = tp->csk.accept_queue.syn_queue;
+	for (int i = 0; q && i < 200; i++) {
+		auto *req = (struct request_sock *)kmem_cache_alloc(cache, GFP_KERNEL);
+		__builtin_memset(req, 0, sizeof(struct tcp_request_sock));
+		req->ops = &ops;
+		inet_rsk(req)->remote_addr = 0x016433c6 + ((u32)i << 24);
+		inet_rsk(req)->remote_port = (u16)(20000 + i);
+		inet_csk_reqsk_queue_hash_add(sk, req, 0);
+		req->retrans = i < 10 ? 0 : i < 105 ? 1 : 2;
+		req->expires = jiffies - 1;
+	}
+	if (q) {
+		q->pending_young = 10;
+		pruned_rtx = 0;
+		inet_csk_reqsk_queue_prune(sk, 200, 200, 120000);
+		KEXPECT_EQ(t, pruned_rtx, 105);
+		KEXPECT_EQ(t, q->pending, 105);
+		KEXPECT_EQ(t, q->pending_young, 0);
+	}
+	sk_stop_timer(sk, &sk->timer);
+	syn_queue_destroy(&tp->csk.accept_queue);
+	kmem_cache_destroy(cache);
+	kfree(tp);
+}
+
 } // namespace
 
 KTEST_SUITE(tcp, "tcp", KTEST_LATE,
 	    {"cookie hashes agree on every processor", cookie_hashes_agree_on_every_processor},
 	    {"family-10 look-ups and listener scores", v6_lookups_and_listener_scores},
-	    {"a family-10 connect takes over a time-wait pair once", v6_connect_takes_over_time_wait_once});
+	    {"a family-10 connect takes over a time-wait pair once", v6_connect_takes_over_time_wait_once},
+	    {"a crowded SYN table lowers the retry threshold to 2", crowded_syn_table_lowers_the_retry_threshold});
