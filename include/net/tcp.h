@@ -310,6 +310,8 @@ extern int sysctl_tcp_max_ssthresh, sysctl_tcp_tso_win_divisor, sysctl_tcp_synco
 // The only way TCP changes a connection's state, and the end of one.
 void tcp_set_state(struct sock *sk, int state);
 void tcp_done(struct sock *sk);
+// Saves what the connection learnt of its path into its route.
+void tcp_metrics_save(struct sock *sk);
 
 // The congestion-control registry; its head is the default.
 extern struct list_head tcp_cc_registry;

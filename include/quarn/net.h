@@ -112,6 +112,7 @@ int sockets_in_use_count(void);
 [[nodiscard]] long sys_accept_flags(int fd, user_out<u8> upeer_sockaddr, user_inout<int> upeer_addrlen, int flags);
 // 1 when a network message may be printed now.
 int net_ratelimit(void);
+extern int net_msg_warn; // net.core.warnings
 // The count of sockets that want packets stamped on arrival.
 void net_enable_timestamp(void);
 void net_disable_timestamp(void);

@@ -5,7 +5,9 @@
 #include <net/route.h>
 #include "fib_lookup.h"
 #include "ipv4_internal.h"
+#include <net/inet_hashtables.h>
 #include <net/tcp.h>
+#include <quarn/bitops.h>
 
 extern "C" {
 
@@ -30,3 +32,22 @@ u8 fib_gateway_nud_state(u32 gw, struct netdevice *dev) { return NUD_REACHABLE; 
 // TCP's peer records keep no time stamps yet: a recycled time-wait socket
 // keeps the ordinary period.
 extern "C" int tcp_v4_tw_save_stamp(struct inet_timewait_sock *tw) { return 0; }
+
+// TCP's end of a connection, until its state machine lands: the socket
+// leaves the tables and its port, its timers stop, an orphan is destroyed.
+extern "C" void tcp_done(struct sock *sk)
+{
+	sk->state = TCP_CLOSE;
+	sk->prot->unhash(sk);
+	if (inet_csk(sk)->bind_bucket)
+		inet_put_port(sk);
+	inet_csk_clear_xmit_timers(sk);
+	sk->shutdown = SHUTDOWN_MASK;
+	if (!test_bit(SOCK_DEAD, &sk->flags))
+		sk->state_change(sk);
+	else
+		inet_csk_destroy_sock(sk);
+}
+
+// No route metrics are kept from connections yet.
+extern "C" void tcp_metrics_save(struct sock *sk) {}

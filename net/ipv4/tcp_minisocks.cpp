@@ -1,6 +1,8 @@
 // What segments do to the light forms of a connection: a time-wait socket,
 // and a pending request that an ACK turns into a child socket.
 #include <net/inet_connection_sock.h>
+#include <net/inet_hashtables.h>
+#include <net/inet6_hashtables.h>
 #include <net/inet_sock.h>
 #include <net/inet_timewait_sock.h>
 #include <net/net_namespace.h>
@@ -9,6 +11,8 @@
 #include <quarn/bitops.h>
 #include <quarn/export.h>
 #include <quarn/jiffies.h>
+#include <quarn/net.h>
+#include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/time.h>
 
@@ -336,5 +340,57 @@ embryonic_reset:
 	return nullptr;
 }
 EXPORT_SYMBOL(tcp_check_req);
+
+void tcp_enter_time_wait(struct sock *sk, int state, int timeo)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	bool recycle_ok = false;
+	if (tcp_death_row.tcp_tw_recycle && tp->opts.peer_stamp_time)
+		recycle_ok = icsk->af_ops->remember_stamp && icsk->af_ops->remember_stamp(sk);
+
+	struct inet_timewait_sock *tw = nullptr;
+	if (tcp_death_row.doomed_count < tcp_death_row.tcp_max_tw_buckets)
+		tw = inet_twsk_alloc(sk, state);
+	if (tw) {
+		struct tcp_timewait_sock *tcptw = tcp_twsk(tw);
+		const int rto = (int)(icsk->conn_rto << 2) - (int)(icsk->conn_rto >> 1); // 3.5 RTO
+		tw->tw_recv_scale = tp->opts.recv_scale;
+		tcptw->tw_expect_seq = tp->recv_next;
+		tcptw->tw_send_seq = tp->send_next;
+		tcptw->tw_window = tcp_receive_window(tp);
+		tcptw->tw_peer_stamp = tp->opts.peer_stamp;
+		tcptw->tw_peer_stamp_time = tp->opts.peer_stamp_time;
+		if (sk->family == 10 && inet_sk(sk)->ipv6) {
+			// the IPv6 addresses follow the record, when the cache makes room for them
+			const struct timewait_sock_ops *ops = (const struct timewait_sock_ops *)sk->prot->timewait_ops;
+			if (ops->obj_size >= sizeof(struct tcp_timewait_sock) + 32) {
+				const struct ipv6_part *np = inet_sk(sk)->ipv6;
+				tw->tw_addr6_offset = sizeof(struct tcp_timewait_sock);
+				u32 *addrs = (u32 *)((char *)tw + tw->tw_addr6_offset);
+				__builtin_memcpy(addrs, np->dest_addr6, 16);
+				__builtin_memcpy(addrs + 4, np->bound_addr6, 16);
+				tw->tw_ipv6only = np->ipv6only;
+			}
+		}
+		__inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+		if (timeo < rto)
+			timeo = rto;
+		if (recycle_ok) {
+			tw->tw_timeout = rto;
+		} else {
+			tw->tw_timeout = TCP_TW_PERIOD;
+			if (state == TCP_TIME_WAIT)
+				timeo = TCP_TW_PERIOD;
+		}
+		inet_twsk_schedule(tw, &tcp_death_row, (unsigned long)timeo, TCP_TW_PERIOD);
+		inet_twsk_put(tw);
+	} else if (net_msg_warn && net_ratelimit()) {
+		printk("<6>TCP: time wait bucket table overflow\n");
+	}
+	tcp_metrics_save(sk);
+	tcp_done(sk);
+}
+EXPORT_SYMBOL(tcp_enter_time_wait);
 
 } // extern "C"

@@ -1,5 +1,7 @@
 #include "inet_tables_fakes.h"
 #include <net/inet_port_range.h>
+#include <cstdarg>
+#include <quarn/kernel.h>
 #include <quarn/slab.h>
 #include <quarn/wait.h>
 #include <quarn/workqueue.h>
@@ -7,6 +9,8 @@
 int host_port_low = 32768, host_port_high = 61000;
 int host_work_scheduled;
 unsigned long host_seconds = 1000000;
+int host_done_calls;
+char host_last_printk[256];
 static inet_tables_fixture *current_fixture;
 
 extern "C" {
@@ -27,6 +31,22 @@ void sock_prot_inuse_add(struct net_namespace *net, struct transport_protocol *p
 void _spin_lock_bh(spinlock_t *lock) { _spin_lock(lock); }
 void _spin_unlock_bh(spinlock_t *lock) { _spin_unlock(lock); }
 unsigned long get_seconds(void) { return host_seconds; }
+int net_msg_warn = 1;
+int net_ratelimit(void) { return 1; }
+void tcp_done(struct sock *sk)
+{
+	host_done_calls++;
+	sk->state = TCP_CLOSE;
+}
+void tcp_metrics_save(struct sock *sk) {}
+int printk(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(host_last_printk, sizeof(host_last_printk), fmt, ap);
+	va_end(ap);
+	return n;
+}
 int tcp_v4_tw_save_stamp(struct inet_timewait_sock *tw) { return 0; }
 // without the rest of the TCP settings
 int sysctl_tcp_rfc1337, sysctl_tcp_fack = 1, sysctl_tcp_keepalive_time = 7200 * 1000;

@@ -13,6 +13,9 @@ extern int host_port_low, host_port_high;
 // What the wheel timers and the work queue were asked to do.
 extern int host_work_scheduled;
 extern unsigned long host_seconds;
+// tcp_done's calls, and the last kernel message.
+extern int host_done_calls;
+extern char host_last_printk[256];
 
 struct inet_tables_fixture {
 	struct inet_hash_tables h = {};

@@ -138,3 +138,75 @@ TEST(TcpTimeWait, NewSequenceSkipsZero)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TcpTimeWait, EnteringTimeWait)
+{
+	struct Case {
+		const char *name;
+		int state, timeo, max_tw;
+		bool made;
+		bool calendar;   // a short time-out
+		int slot;        // of the calendar or the slow wheel
+	} cases[] = {
+		{"TIME-WAIT always waits 60 s", TCP_TIME_WAIT, 0, 16384, true, false, 7},
+		{"FIN-WAIT-2 raised to 3.5 RTO", TCP_FIN_WAIT2, 100, 16384, true, true, 6},
+		{"FIN-WAIT-2 keeps a longer time-out", TCP_FIN_WAIT2, 10000, 16384, true, false, 2},
+		{"the limit is reached", TCP_TIME_WAIT, 0, 0, false, false, 0},
+	};
+	for (const Case &c : cases) {
+		inet_tables_fixture f;
+		struct inet_hash_tables saved = tcp_hashinfo;
+		tcp_hashinfo = f.h; // the tables the socket is in
+		f.prot.hashinfo = &tcp_hashinfo;
+		inet_twdr_init(&tcp_death_row, &tcp_hashinfo);
+		tcp_death_row.tcp_max_tw_buckets = c.max_tw;
+		jiffies = 20000;
+		host_done_calls = 0;
+		host_last_printk[0] = 0;
+
+		struct sock *sk = f.new_sock(ip4(192, 0, 2, 1), true);
+		sk->state = TCP_FIN_WAIT1;
+		inet_sk(sk)->dest_addr = ip4(192, 0, 2, 254);
+		inet_sk(sk)->dest_port = n16(5000);
+		ASSERT_EQ(inet_csk_get_port(sk, 8080), 0);
+		inet_hash(sk);
+		struct tcp_connection *tp = tcp_conn(sk);
+		tp->recv_next = 100;
+		tp->rcv_adv_seq = 100;
+		tp->recv_window = 4000;
+		tp->send_next = 200;
+		tp->csk.conn_rto = 200;
+		tcp_enter_time_wait(sk, c.state, c.timeo);
+
+		EXPECT_EQ(host_done_calls, 1) << c.name;
+		struct sock *found = __inet_lookup_established(f.net.net.get(), &tcp_hashinfo, ip4(192, 0, 2, 254),
+								n16(5000), ip4(192, 0, 2, 1), 8080, 0);
+		if (!c.made) {
+			EXPECT_EQ(found, sk) << c.name << ": only the full sock, which tcp_done removes";
+			sock_put(found);
+			EXPECT_STREQ(host_last_printk, "<6>TCP: time wait bucket table overflow\n") << c.name;
+		} else {
+			ASSERT_NE(found, nullptr) << c.name;
+			auto *tw = (struct inet_timewait_sock *)found;
+			EXPECT_EQ(tw->state, TCP_TIME_WAIT) << c.name;
+			EXPECT_EQ(tw->tw_prior_state, c.state) << c.name;
+			EXPECT_EQ(tcp_twsk(tw)->tw_expect_seq, 100u) << c.name;
+			EXPECT_EQ(tcp_twsk(tw)->tw_send_seq, 200u) << c.name;
+			EXPECT_EQ(tcp_twsk(tw)->tw_window, 4000u) << c.name;
+			EXPECT_EQ(tw->tw_timeout, TCP_TW_PERIOD) << c.name;
+			struct hlist_head *slot = c.calendar ? &tcp_death_row.calendar_slots[c.slot]
+							     : &tcp_death_row.cells[c.slot];
+			EXPECT_EQ(slot->first, &tw->tw_death_link) << c.name;
+			EXPECT_EQ(atomic_read(&tw->refcnt), 3) << c.name << ": table, death row, look-up";
+			inet_twsk_deschedule(tw, &tcp_death_row);
+			inet_twsk_put(tw);
+		}
+		inet_unhash(sk);
+		inet_put_port(sk);
+		tcp_hashinfo = saved;
+	}
+}
+
+} // namespace
