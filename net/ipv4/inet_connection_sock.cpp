@@ -7,6 +7,9 @@
 #include <net/inet_sock.h>
 #include <net/inet6_hashtables.h>
 #include <net/inet_timewait_sock.h>
+#include <net/ip.h>
+#include <net/route.h>
+#include <net/snmp.h>
 #include <net/tcp.h>
 #include <quarn/bitops.h>
 #include <quarn/bottom_half.h>
@@ -425,6 +428,34 @@ void inet_csk_reqsk_queue_prune(struct sock *parent, unsigned long interval, uns
 		inet_csk_reset_keepalive_timer(parent, interval);
 }
 EXPORT_SYMBOL(inet_csk_reqsk_queue_prune);
+
+struct dst *inet_csk_route_req(struct sock *sk, const struct request_sock *req)
+{
+	const struct inet_request_sock *ireq = inet_rsk((struct request_sock *)req);
+	const struct ip_opts *opt = ireq->opt;
+	struct flow_key key = {};
+	key.oif = sk->bound_ifindex;
+	key.mark = sk->mark;
+	key.dst = opt && opt->srr_at ? opt->first_hop : ireq->remote_addr;
+	key.src = ireq->local_addr;
+	key.tos = (inet_sk(sk)->tos & IPTOS_RT_MASK) | (test_bit(SOCK_LOCALROUTE, &sk->flags) ? RTO_ONLINK : 0);
+	key.proto = sk->protocol;
+	key.uli.ports.sport = inet_sk(sk)->source_port;
+	key.uli.ports.dport = ireq->remote_port;
+	struct rt_cache_entry *rt = nullptr;
+	if (ip_route_output_flow(sk->net, &rt, &key, sk, 0) < 0)
+		goto no_route;
+	// a strict source route must reach its first hop directly
+	if (opt && (opt->flags & IPOPT_F_STRICT) && rt->rt_dst != rt->rt_gateway) {
+		ip_rt_put(rt);
+		goto no_route;
+	}
+	return &rt->dst;
+no_route:
+	ip_inc_stats_bh(sk->net, IP_MIB_OUTNOROUTES);
+	return nullptr;
+}
+EXPORT_SYMBOL(inet_csk_route_req);
 
 struct sock *inet_csk_clone(struct sock *sk, const struct request_sock *req, gfp_t priority)
 {

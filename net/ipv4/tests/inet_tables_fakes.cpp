@@ -39,6 +39,12 @@ void tcp_done(struct sock *sk)
 	sk->state = TCP_CLOSE;
 }
 void tcp_metrics_save(struct sock *sk) {}
+int ip_route_output_flow(struct net_namespace *net, struct rt_cache_entry **rp, struct flow_key *key, struct sock *sk,
+			 int flags)
+{
+	return -101;
+}
+void dst_release(struct dst *dst) {}
 int printk(const char *fmt, ...)
 {
 	va_list ap;
