@@ -64,6 +64,7 @@ static inline const u32 *inet_twsk_addr6(const struct inet_timewait_sock *tw) //
 // A transport's time-wait operations (transport_protocol.timewait_ops).
 struct timewait_sock_ops {
 	struct kmem_cache *slab;
+	char *slab_name; // "tw_sock_" and the protocol's name
 	unsigned int obj_size;
 	// non-zero when a connect of sk may take over tw's four-tuple; it then
 	// holds a reference on tw for the caller

@@ -301,10 +301,37 @@ void crowded_syn_table_lowers_the_retry_threshold(struct ktest *t)
 	kfree(tp);
 }
 
+// A protocol with pending requests and time-wait sockets gets a cache of
+// each, named after it, and loses them when it goes.
+void side_caches_are_named_after_the_protocol(struct ktest *t)
+{
+	static struct request_kind_ops rsk_ops = {.family = 2, .obj_size = sizeof(struct tcp_request_sock)};
+	static struct timewait_sock_ops tw_ops = {.obj_size = sizeof(struct tcp_timewait_sock)};
+	static struct transport_protocol prot = {};
+	prot.obj_size = sizeof(struct tcp_connection);
+	prot.request_ops = &rsk_ops;
+	prot.timewait_ops = &tw_ops;
+	__builtin_strcpy(prot.name, "KTCP");
+	KEXPECT_EQ(t, proto_register(&prot, 1), 0);
+	KEXPECT(t, rsk_ops.slab && tw_ops.slab);
+	if (rsk_ops.slab && tw_ops.slab) {
+		KEXPECT_EQ(t, __builtin_strcmp(rsk_ops.slab_name, "request_sock_KTCP"), 0);
+		KEXPECT_EQ(t, __builtin_strcmp(tw_ops.slab_name, "tw_sock_KTCP"), 0);
+		// the caches serve their records
+		void *tw = kmem_cache_alloc(tw_ops.slab, GFP_KERNEL);
+		KEXPECT(t, tw != nullptr);
+		if (tw)
+			kmem_cache_free(tw_ops.slab, tw);
+	}
+	proto_unregister(&prot);
+	KEXPECT(t, !rsk_ops.slab && !tw_ops.slab && !prot.slab && !rsk_ops.slab_name && !tw_ops.slab_name);
+}
+
 } // namespace
 
 KTEST_SUITE(tcp, "tcp", KTEST_LATE,
 	    {"cookie hashes agree on every processor", cookie_hashes_agree_on_every_processor},
 	    {"family-10 look-ups and listener scores", v6_lookups_and_listener_scores},
 	    {"a family-10 connect takes over a time-wait pair once", v6_connect_takes_over_time_wait_once},
-	    {"a crowded SYN table lowers the retry threshold to 2", crowded_syn_table_lowers_the_retry_threshold});
+	    {"a crowded SYN table lowers the retry threshold to 2", crowded_syn_table_lowers_the_retry_threshold},
+	    {"side caches are named after the protocol", side_caches_are_named_after_the_protocol});
