@@ -52,6 +52,8 @@ void inet_twdr_init(struct inet_timewait_death_row *twdr, struct inet_hash_table
 struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, int substate)
 {
 	const struct timewait_sock_ops *ops = tw_ops_of(sk->prot);
+	if (!ops || !ops->slab)
+		return nullptr; // a protocol without time-wait sockets closes at once
 	auto *tw = (struct inet_timewait_sock *)kmem_cache_alloc(ops->slab, GFP_ATOMIC);
 	if (!tw)
 		return nullptr;
