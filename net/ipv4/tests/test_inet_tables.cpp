@@ -460,3 +460,84 @@ TEST(InetTables, LimitsFollowTheBindTableSize)
 }
 
 } // namespace
+
+namespace {
+
+TEST(InetDeathRow, PurgeTakesOnlyTheNamespacesSocks)
+{
+	inet_tables_fixture f;
+	tcp_test_net other;
+	std::vector<struct inet_timewait_sock *> mine, theirs;
+	for (int i = 0; i < 6; i++) {
+		struct inet_timewait_sock *tw = doomed(f, (u16)(6000 + i));
+		if (i % 2)
+			tw->net = other.net.get(); // as if made in another namespace
+		inet_twsk_schedule(tw, &f.dr, 60000, TCP_TW_PERIOD);
+		(i % 2 ? theirs : mine).push_back(tw);
+	}
+	inet_twsk_purge(f.net.net.get(), &f.h, &f.dr, 2);
+	for (struct inet_timewait_sock *tw : mine) {
+		EXPECT_TRUE(hlist_unhashed(&tw->hash_link));
+		EXPECT_EQ(atomic_read(&tw->refcnt), 1) << "only the allocation's is left";
+		inet_twsk_put(tw);
+	}
+	for (struct inet_timewait_sock *tw : theirs)
+		EXPECT_FALSE(hlist_unhashed(&tw->hash_link));
+	EXPECT_EQ(f.dr.doomed_count, 3);
+	inet_twsk_purge(other.net.get(), &f.h, &f.dr, 10);
+	EXPECT_EQ(f.dr.doomed_count, 3) << "another family is left alone";
+	inet_twsk_purge(other.net.get(), &f.h, &f.dr, 2);
+	EXPECT_EQ(f.dr.doomed_count, 0);
+	for (struct inet_timewait_sock *tw : theirs)
+		inet_twsk_put(tw);
+}
+
+TEST(InetListen, AckedRequestsRetryUpToTheDeferLimit)
+{
+	inet_tables_fixture f;
+	struct kmem_cache *cache = kmem_cache_create("request_sock_TCP", sizeof(struct tcp_request_sock), 0, 0, nullptr);
+	struct request_kind_ops ops = {.family = 2, .obj_size = sizeof(struct tcp_request_sock), .slab = cache,
+				       .rtx_syn_ack = count_rtx, .destructor = count_free};
+	struct sock *sk = f.new_sock();
+	sk->state = TCP_LISTEN;
+	ASSERT_EQ(syn_queue_alloc(&inet_csk(sk)->accept_queue, 16), 0);
+	inet_csk(sk)->accept_queue.defer_accept = 7;
+	jiffies = 1000;
+	// past the ordinary limit of 5: acked ones go on until 7, the others expire
+	struct Row {
+		u8 retrans;
+		bool acked;
+		bool kept;
+	} rows[] = {{5, false, false}, {5, true, true}, {6, true, true}, {7, true, false}, {4, false, true}};
+	struct request_sock *reqs[5];
+	for (int i = 0; i < 5; i++) {
+		auto *req = (struct request_sock *)kmem_cache_alloc(cache, 0);
+		__builtin_memset(req, 0, sizeof(struct tcp_request_sock));
+		req->ops = &ops;
+		inet_rsk(req)->remote_addr = ip4(198, 51, 100, 7);
+		inet_rsk(req)->remote_port = n16((u16)(30000 + i));
+		inet_csk_reqsk_queue_hash_add(sk, req, 0);
+		req->retrans = rows[i].retrans;
+		inet_rsk(req)->acked = rows[i].acked;
+		reqs[i] = req;
+	}
+	inet_csk(sk)->accept_queue.syn_queue->pending_young = 0;
+	jiffies = 1001;
+	synq = {};
+	inet_csk_reqsk_queue_prune(sk, 200, 200, 120000);
+	EXPECT_EQ(synq.sent, 3);
+	EXPECT_EQ(synq.freed, 2);
+	for (int i = 0; i < 5; i++) {
+		struct request_sock **prev;
+		struct request_sock *found =
+			inet_csk_search_req(sk, &prev, n16((u16)(30000 + i)), ip4(198, 51, 100, 7), 0);
+		EXPECT_EQ(found != nullptr, rows[i].kept) << "row " << i;
+		if (found) {
+			EXPECT_EQ(found, reqs[i]);
+		}
+	}
+	syn_queue_destroy(&inet_csk(sk)->accept_queue);
+	kmem_cache_destroy(cache);
+}
+
+} // namespace
