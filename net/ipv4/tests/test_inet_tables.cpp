@@ -541,3 +541,69 @@ TEST(InetListen, AckedRequestsRetryUpToTheDeferLimit)
 }
 
 } // namespace
+
+namespace {
+
+int disconnects, destroys;
+int count_disconnect(struct sock *sk, int flags)
+{
+	disconnects++;
+	sk->state = TCP_CLOSE;
+	return 0;
+}
+void count_destroy(struct sock *sk) { destroys++; }
+
+TEST(InetListen, StopDestroysUnacceptedChildren)
+{
+	inet_tables_fixture f;
+	atomic_t orphans = {};
+	f.prot.disconnect = count_disconnect;
+	f.prot.destroy = count_destroy;
+	f.prot.orphan_count = &orphans;
+	struct kmem_cache *cache = kmem_cache_create("request_sock_TCP", sizeof(struct tcp_request_sock), 0, 0, nullptr);
+	struct request_kind_ops ops = {.family = 2, .obj_size = sizeof(struct tcp_request_sock), .slab = cache,
+				       .rtx_syn_ack = count_rtx, .destructor = count_free};
+	struct sock *sk = f.new_sock();
+	inet_sk(sk)->local_port = 9300;
+	ASSERT_EQ(inet_csk_listen_start(sk, 8), 0);
+	struct listener_queue *queue = &inet_csk(sk)->accept_queue;
+	struct sock *children[2];
+	for (auto &child : children) {
+		child = f.new_sock();
+		set_bit(SOCK_DEAD, &child->flags); // as orphaning leaves it
+		atomic_set(&child->refcnt, 1);
+		auto *req = (struct request_sock *)kmem_cache_alloc(cache, 0);
+		__builtin_memset(req, 0, sizeof(struct tcp_request_sock));
+		req->ops = &ops;
+		req->child = child;
+		if (queue->accept_tail)
+			queue->accept_tail->next = req;
+		else
+			queue->accept_head = req;
+		queue->accept_tail = req;
+		inet_csk_ack_backlog(sk)++;
+	}
+	// one request still waits in the SYN table: it goes without a reset
+	auto *pending = (struct request_sock *)kmem_cache_alloc(cache, 0);
+	__builtin_memset(pending, 0, sizeof(struct tcp_request_sock));
+	pending->ops = &ops;
+	inet_csk_reqsk_queue_hash_add(sk, pending, 3000);
+	disconnects = destroys = 0;
+	synq = {};
+	inet_csk_listen_stop(sk);
+	EXPECT_EQ(disconnects, 2);
+	EXPECT_EQ(destroys, 2);
+	EXPECT_EQ(atomic_read(&orphans), 0) << "counted as orphans, then destroyed";
+	EXPECT_EQ(inet_csk_ack_backlog(sk), 0);
+	EXPECT_EQ(queue->accept_head, nullptr);
+	EXPECT_EQ(queue->syn_queue, nullptr);
+	EXPECT_EQ(synq.freed, 1) << "the pending request";
+	EXPECT_EQ(synq.sent, 0);
+	for (struct sock *child : children)
+		EXPECT_EQ(atomic_read(&child->refcnt), 0) << "the final reference went";
+	inet_unhash(sk);
+	inet_put_port(sk);
+	kmem_cache_destroy(cache);
+}
+
+} // namespace
