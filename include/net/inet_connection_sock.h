@@ -28,10 +28,12 @@ struct syn_queue {
 
 struct listener_queue {
 	struct request_sock *accept_head, *accept_tail;
-	rwlock_t syn_wait_lock; // over syn_queue's table
+	irq_rwlock_t syn_wait_lock; // over syn_queue's table; written from the receive softirq
 	u8 defer_accept;        // non-zero: replaces the retry limit while pruning
 	struct syn_queue *syn_queue;
+	int ack_backlog; // children waiting for accept
 };
+#define inet_csk_ack_backlog(sk) (inet_csk(sk)->accept_queue.ack_backlog)
 
 // The per-family operations of a connection socket.
 struct connection_af_ops {
@@ -117,6 +119,8 @@ static inline void *inet_csk_ca(struct sock *sk) { return inet_csk(sk)->cc_priva
 
 EXTERN_C_BEGIN
 extern const char inet_csk_timer_bug_msg[];
+// Settings: the SYN-table limit and the SYN-ACK retry limit.
+extern int sysctl_max_syn_backlog, sysctl_tcp_synack_retries;
 // 0 when the socket now owns the port, 1 when refused; port 0 picks one.
 int inet_csk_get_port(struct sock *sk, unsigned short port);
 int inet_csk_bind_conflict(const struct sock *sk, const struct bind_bucket *tb);
@@ -138,5 +142,8 @@ void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long timeout);
 void inet_csk_delete_keepalive_timer(struct sock *sk);
 void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr);
 [[nodiscard]] int inet_csk_compat_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen);
+// The SYN table of a listening queue (entries a power of two).
+[[nodiscard]] int syn_queue_alloc(struct listener_queue *queue, unsigned int entries);
+void syn_queue_destroy(struct listener_queue *queue);
 [[nodiscard]] int inet_csk_compat_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
 EXTERN_C_END

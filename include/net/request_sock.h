@@ -15,6 +15,7 @@ struct request_kind_ops {
 	int family;
 	unsigned int obj_size;
 	struct kmem_cache *slab;
+	char *slab_name; // "request_sock_" and the protocol's name
 	// 0 when the SYN-ACK went out
 	int (*rtx_syn_ack)(struct sock *listener, struct request_sock *req);
 	void (*send_ack)(struct skbuff *skb, struct request_sock *req);

@@ -10,6 +10,7 @@
 #include <quarn/types.h>
 #include <net/inet_connection_sock.h>
 #include <net/request_sock.h>
+#include <net/inet_timewait_sock.h>
 
 struct dma_chan;
 struct iovec;
@@ -78,6 +79,19 @@ struct tcphdr {
 };
 static_assert(sizeof(struct tcphdr) == 20);
 static inline struct tcphdr *tcp_hdr(const struct skbuff *skb) { return (struct tcphdr *)skb_transport_header(skb); }
+
+// TCP's record in a packet buffer's control block, behind the network
+// layer's 24 bytes.
+struct tcp_segment_cb {
+	u32 seq;
+	u32 end_seq; // seq + SYN + FIN + payload length
+	u32 when;    // last transmission; a time-wait SYN's chosen initial sequence
+	u8 flags;    // header flags to send; on receive the IP TOS byte
+	u8 sacked;   // TCPCB_* on the write queue; the SACK option's offset on receive
+	u32 ack_number;
+};
+static_assert(24 + sizeof(struct tcp_segment_cb) <= 48);
+#define TCP_SKB_CB(skb) ((struct tcp_segment_cb *)((skb)->control + 24))
 
 // Sequence numbers and tick times are 32 bits, compared by signed difference,
 // so the order holds across wrap-around.
@@ -269,6 +283,8 @@ struct congestion_ops {
 	struct module *owner;
 };
 
+static_assert(sizeof(struct inet_timewait_sock) == 120);
+
 EXTERN_C_BEGIN
 // Memory accounting of all TCP sockets.
 extern atomic_t tcp_memory_allocated; // pages
@@ -294,6 +310,8 @@ extern int sysctl_tcp_max_ssthresh, sysctl_tcp_tso_win_divisor, sysctl_tcp_synco
 // The only way TCP changes a connection's state, and the end of one.
 void tcp_set_state(struct sock *sk, int state);
 void tcp_done(struct sock *sk);
+// Saves what the connection learnt of its path into its route.
+void tcp_metrics_save(struct sock *sk);
 
 // The congestion-control registry; its head is the default.
 extern struct list_head tcp_cc_registry;
@@ -356,6 +374,33 @@ u32 syncookie_v4_isn(struct sock *listener, struct skbuff *skb, u16 *mssp);
 int syncookie_v4_check(struct sock *listener, struct skbuff *skb);
 struct sock *syncookie_v4_validate(struct sock *listener, struct skbuff *skb, struct ip_opts *opt);
 int syncookies_init(void);
+
+// Mini sockets: pending requests and time-wait sockets.
+enum tcp_tw_verdict { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
+struct tcp_timewait_sock {
+	struct inet_timewait_sock tw;
+	u32 tw_expect_seq;
+	u32 tw_send_seq;
+	u32 tw_window;
+	u32 tw_peer_stamp;
+	long tw_peer_stamp_time; // seconds; 0: no timestamps
+};
+static inline struct tcp_timewait_sock *tcp_twsk(struct inet_timewait_sock *tw)
+{
+	return (struct tcp_timewait_sock *)tw;
+}
+static_assert(sizeof(struct tcp_timewait_sock) == 144);
+extern struct timewait_sock_ops tcp_tw_ops;
+enum tcp_tw_verdict tcp_timewait_state_process(struct inet_timewait_sock *tw, struct skbuff *skb,
+					       const struct tcphdr *th);
+void tcp_enter_time_wait(struct sock *sk, int state, int timeo);
+struct sock *tcp_check_req(struct sock *sk, struct skbuff *skb, struct request_sock *req,
+			   struct request_sock **prev);
+struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req, struct skbuff *skb);
+int tcp_child_process(struct sock *parent, struct sock *child, struct skbuff *skb);
+// Keeps a recycled time-wait sock's peer stamp in its peer record; non-zero when kept.
+int tcp_v4_tw_save_stamp(struct inet_timewait_sock *tw);
+extern int sysctl_tcp_abort_on_overflow;
 
 // Option 9: the deferred-accept retry count for a time in seconds, and back.
 u8 tcp_defer_accept_from_seconds(int seconds);

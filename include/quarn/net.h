@@ -115,6 +115,7 @@ int net_ratelimit(void);
 // Dotted-decimal text as an address in network order; groups are not
 // range-checked and missing ones are 0.
 u32 in_aton(const char *text);
+extern int net_msg_warn; // net.core.warnings
 // The count of sockets that want packets stamped on arrival.
 void net_enable_timestamp(void);
 void net_disable_timestamp(void);

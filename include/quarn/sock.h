@@ -201,6 +201,9 @@ void sock_graft(struct sock *sk, struct socket *parent);
 void sk_free(struct sock *sk);
 struct sock *sk_clone(const struct sock *sk, gfp_t flags);
 void sk_common_release(struct sock *sk);
+// Stream sockets: the write-space callback and the purge of a dying one.
+void sk_stream_write_space(struct sock *sk);
+void sk_stream_kill_queues(struct sock *sk);
 void sk_reset_timer(struct sock *sk, struct wheel_timer *timer, unsigned long expires);
 void sk_stop_timer(struct sock *sk, struct wheel_timer *timer);
 

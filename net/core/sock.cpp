@@ -1,6 +1,9 @@
 // Protocol-side sockets: protocol registration, the life of a sock, the
 // default wake-ups and the socket lock with its backlog.
 #include <quarn/sock.h>
+#include <quarn/kstrdup.h>
+#include <net/request_sock.h>
+#include <net/inet_timewait_sock.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/fcntl.h>
@@ -127,6 +130,34 @@ EXPORT_SYMBOL(sock_prot_inuse_get);
 LIST_HEAD(proto_list);
 DEFINE_RWLOCK(proto_list_lock);
 
+// The caches of a protocol's pending requests and time-wait sockets,
+// named after it. Caches of one size may be merged, so each name is kept
+// by its owner rather than asked of the cache.
+static void drop_side_cache(struct kmem_cache **c, char **name)
+{
+	if (*c)
+		kmem_cache_destroy(*c);
+	kfree(*name);
+	*c = nullptr;
+	*name = nullptr;
+}
+
+static void proto_drop_side_caches(struct transport_protocol *prot)
+{
+	if (auto *rsk = (struct request_kind_ops *)prot->request_ops)
+		drop_side_cache(&rsk->slab, &rsk->slab_name);
+	if (auto *tw = (struct timewait_sock_ops *)prot->timewait_ops)
+		drop_side_cache(&tw->slab, &tw->slab_name);
+}
+
+static struct kmem_cache *proto_side_cache(char **name, const char *fmt, const char *proto, size_t size)
+{
+	*name = kasprintf(GFP_KERNEL, fmt, proto);
+	if (!*name)
+		return nullptr;
+	return kmem_cache_create(*name, size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+}
+
 int proto_register(struct transport_protocol *prot, int with_slab)
 {
 	if (with_slab) {
@@ -135,11 +166,30 @@ int proto_register(struct transport_protocol *prot, int with_slab)
 			printk("<2>%s: Can't create sock SLAB cache!\n", prot->name);
 			return -ENOBUFS;
 		}
+		if (auto *rsk = (struct request_kind_ops *)prot->request_ops) {
+			rsk->slab = proto_side_cache(&rsk->slab_name, "request_sock_%s", prot->name, rsk->obj_size);
+			if (!rsk->slab) {
+				printk("<2>%s: Can't create request sock SLAB cache!\n", prot->name);
+				goto out_free;
+			}
+		}
+		if (auto *tw = (struct timewait_sock_ops *)prot->timewait_ops) {
+			tw->slab = proto_side_cache(&tw->slab_name, "tw_sock_%s", prot->name, tw->obj_size);
+			if (!tw->slab)
+				goto out_free;
+		}
 	}
-	write_lock_guard<irq_mode::unchanged> g(proto_list_lock);
-	list_add(&prot->node, &proto_list);
-	prot->inuse_index = assign_proto_idx(prot);
+	{
+		write_lock_guard<irq_mode::unchanged> g(proto_list_lock);
+		list_add(&prot->node, &proto_list);
+		prot->inuse_index = assign_proto_idx(prot);
+	}
 	return 0;
+out_free:
+	proto_drop_side_caches(prot);
+	kmem_cache_destroy(prot->slab);
+	prot->slab = nullptr;
+	return -ENOBUFS;
 }
 EXPORT_SYMBOL(proto_register);
 
@@ -154,6 +204,7 @@ void proto_unregister(struct transport_protocol *prot)
 		kmem_cache_destroy(prot->slab);
 		prot->slab = nullptr;
 	}
+	proto_drop_side_caches(prot);
 }
 EXPORT_SYMBOL(proto_unregister);
 

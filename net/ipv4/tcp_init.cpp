@@ -1,5 +1,6 @@
 // TCP's start-up: its limits, its tunables and the first congestion
 // control; cubic takes over as the default at the end of start-up.
+#include <net/inet_hashtables.h>
 #include <net/tcp.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
@@ -7,6 +8,7 @@
 
 extern "C" void tcp_init_tables(void)
 {
+	tcp_hash_tables_init();                 // the connection tables and the limits they size
 	tcp_size_memory_limits(totalram_pages); // tcp_mem, tcp_wmem, tcp_rmem
 	tcp_sysctl_init();                      // the net.ipv4 rows
 	if (tcp_register_reno() < 0)            // the default until cubic takes over

@@ -1,6 +1,7 @@
 // TCP's tunables under net.ipv4, with the handlers of the three
 // congestion-control keys, whose values live in the registry.
 #include <net/net_namespace.h>
+#include <net/inet_timewait_sock.h>
 #include <net/tcp.h>
 #include <quarn/errno.h>
 #include <quarn/slab.h>
@@ -116,6 +117,11 @@ static struct ctl_table tcp_sysctl_table[] = {
 	TCP_INT_ROW(35, "tcp_sack", sysctl_tcp_sack),
 	TCP_INT_ROW(40, "tcp_syn_retries", sysctl_tcp_syn_retries),
 	TCP_INT_ROW(77, "tcp_max_orphans", sysctl_tcp_max_orphans),
+	TCP_INT_ROW(76, "tcp_synack_retries", sysctl_tcp_synack_retries),
+	TCP_INT_ROW(78, "tcp_max_tw_buckets", tcp_death_row.tcp_max_tw_buckets),
+	TCP_INT_ROW(66, "tcp_tw_recycle", tcp_death_row.tcp_tw_recycle),
+	TCP_INT_ROW(55, "tcp_max_syn_backlog", sysctl_max_syn_backlog),
+	TCP_INT_ROW(75, "tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow),
 	TCP_JIFFIES_ROW(45, "tcp_keepalive_time", sysctl_tcp_keepalive_time),
 	TCP_INT_ROW(46, "tcp_keepalive_probes", sysctl_tcp_keepalive_probes),
 	TCP_JIFFIES_ROW(68, "tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl),

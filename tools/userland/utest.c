@@ -9854,6 +9854,25 @@ static void case_inet_addr_ioctls(void)
 	close(s);
 }
 
+/* The limits TCP's start-up derives from its bind table's size, printed
+ * for the boot checks that choose the size. */
+static void case_tcp_table_limits(void)
+{
+	nl_need_proc();
+	char text[64];
+	long orphans = -1, tw = -1, syn = -1;
+	if (read_small(TCP_CC_DIR "tcp_max_orphans", text, sizeof(text)) > 0)
+		orphans = strtol(text, NULL, 10);
+	if (read_small(TCP_CC_DIR "tcp_max_tw_buckets", text, sizeof(text)) > 0)
+		tw = strtol(text, NULL, 10);
+	if (read_small(TCP_CC_DIR "tcp_max_syn_backlog", text, sizeof(text)) > 0)
+		syn = strtol(text, NULL, 10);
+	CHECK(orphans > 0 && tw > 0 && syn > 0);
+	say("utest: tcp limits orphans %ld tw %ld syn %ld\n", orphans, tw, syn);
+	CHECK(read_small(TCP_CC_DIR "tcp_synack_retries", text, sizeof(text)) > 0 && strcmp(text, "5\n") == 0);
+	CHECK(read_small(TCP_CC_DIR "tcp_tw_recycle", text, sizeof(text)) > 0 && strcmp(text, "0\n") == 0);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -12077,6 +12096,7 @@ static const struct utest_case cases[] = {
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
 	{"tcp_congestion_settings", case_tcp_congestion_settings, 0},
 	{"tcp_cubic_parameters", case_tcp_cubic_parameters, 0},
+	{"tcp_table_limits", case_tcp_table_limits, 0},
 	/* Process tracing and secure computing. */
 	{"ptrace_exec_stop", case_ptrace_exec_stop, 0},
 	{"ptrace_peek_poke", case_ptrace_peek_poke, 0},
