@@ -1,6 +1,7 @@
 // Making tasks: every task but the boot task is a copy of the one that
 // asks for it, sharing or copying each of its records as the clone flags
 // say; and unshare, which gives the caller private copies afterwards.
+#include <quarn/utrace.h>
 #include <quarn/sched.h>
 #include <quarn/ptrace.h>
 #include <quarn/profile.h>
@@ -487,6 +488,8 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	INIT_LIST_HEAD(&p->ptraced);
 	INIT_LIST_HEAD(&p->ptrace_entry);
 	p->ptrace = 0;
+	p->utrace = nullptr;
+	p->utrace_flags = 0;
 	if (p->pid) {
 		p->parent = p->real_parent;
 		list_add_tail(&p->sibling, &p->real_parent->children);
