@@ -613,11 +613,15 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, st
 	}
 	else
 		wake_up_new_task(p, clone_flags);
+	if (current->utrace_flags & UTRACE_EVENT(CLONE))
+		utrace_report_clone(clone_flags, p);
 	if (trace)
 		ptrace_event(trace, (unsigned long)nr);
 	if (clone_flags & CLONE_VFORK) {
 		wait_for_completion(&vfork);
 		ptrace_event(PTRACE_EVENT_VFORK_DONE, (unsigned long)nr);
+		if (current->utrace)
+			utrace_finish_vfork(p);
 	}
 	return nr;
 }

@@ -625,7 +625,7 @@ extern "C" void utrace_finish_vfork(struct task_struct *child)
 	utrace_stop(task, u, &report);
 }
 
-extern "C" void utrace_report_exec(const struct linux_binfmt *fmt, const struct linux_binprm *bprm,
+extern "C" void utrace_report_exec(const struct binary_format *fmt, const struct exec_request *bprm,
 				   struct entry_regs *regs)
 {
 	struct task_struct *task = current;
@@ -808,9 +808,11 @@ extern "C" int utrace_unsafe_exec(struct task_struct *task)
 	if (u) {
 		spin_guard g(u->lock);
 		struct utrace_attached_engine *e;
-		list_for_each_entry(e, &u->attached, entry)
-			if (e->ops && e->ops != &utrace_detached_ops && e->ops->unsafe_exec)
-				unsafe |= e->ops->unsafe_exec(e, task);
+		struct list_head *lists[] = {&u->attached, &u->attaching};
+		for (struct list_head *l : lists)
+			list_for_each_entry(e, l, entry)
+				if (e->ops && e->ops != &utrace_detached_ops && e->ops->unsafe_exec)
+					unsafe |= e->ops->unsafe_exec(e, task);
 	}
 	rcu_read_unlock();
 	return unsafe;
@@ -824,10 +826,15 @@ extern "C" struct task_struct *utrace_tracer_task(struct task_struct *task)
 	if (u) {
 		spin_guard g(u->lock);
 		struct utrace_attached_engine *e;
-		list_for_each_entry(e, &u->attached, entry)
-			if (e->ops && e->ops != &utrace_detached_ops && e->ops->tracer_task &&
-			    (tracer = e->ops->tracer_task(e, task)))
+		struct list_head *lists[] = {&u->attached, &u->attaching};
+		for (struct list_head *l : lists) {
+			list_for_each_entry(e, l, entry)
+				if (e->ops && e->ops != &utrace_detached_ops && e->ops->tracer_task &&
+				    (tracer = e->ops->tracer_task(e, task)))
+					break;
+			if (tracer)
 				break;
+		}
 	}
 	rcu_read_unlock();
 	return tracer;

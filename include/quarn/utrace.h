@@ -12,8 +12,8 @@
 
 struct task_struct;
 struct entry_regs;
-struct linux_binfmt;
-struct linux_binprm;
+struct binary_format;
+struct exec_request;
 struct siginfo;
 struct k_sigaction;
 
@@ -89,7 +89,7 @@ struct utrace_engine_ops {
 	u32 (*report_jctl)(u32 action, struct utrace_attached_engine *engine, struct task_struct *task, int type,
 			   int notify);
 	u32 (*report_exec)(u32 action, struct utrace_attached_engine *engine, struct task_struct *task,
-			   const struct linux_binfmt *fmt, const struct linux_binprm *bprm, struct entry_regs *regs);
+			   const struct binary_format *fmt, const struct exec_request *bprm, struct entry_regs *regs);
 	u32 (*report_syscall_entry)(u32 action, struct utrace_attached_engine *engine, struct task_struct *task,
 				    struct entry_regs *regs);
 	u32 (*report_syscall_exit)(u32 action, struct utrace_attached_engine *engine, struct task_struct *task,
@@ -162,7 +162,7 @@ static inline void utrace_engine_put(struct utrace_attached_engine *engine)
 // The hooks, each called by the task about itself.
 void utrace_report_clone(unsigned long clone_flags, struct task_struct *child);
 void utrace_finish_vfork(struct task_struct *child);
-void utrace_report_exec(const struct linux_binfmt *fmt, const struct linux_binprm *bprm, struct entry_regs *regs);
+void utrace_report_exec(const struct binary_format *fmt, const struct exec_request *bprm, struct entry_regs *regs);
 bool utrace_report_syscall_entry(struct entry_regs *regs);
 void utrace_report_syscall_exit(struct entry_regs *regs);
 void utrace_report_exit(long *exit_code);

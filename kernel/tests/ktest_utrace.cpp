@@ -48,9 +48,26 @@ const struct utrace_engine_ops script_ops = {
 	.report_syscall_entry = on_entry,
 	.report_syscall_exit = on_exit,
 };
+struct task_struct *tracer_of;
+int clones;
+struct task_struct *cloned;
+
+u32 on_clone(u32 action, struct utrace_attached_engine *engine, struct task_struct *parent,
+	     unsigned long clone_flags, struct task_struct *child)
+{
+	clones++;
+	cloned = child;
+	return UTRACE_RESUME;
+}
+int unsafe_bits(struct utrace_attached_engine *engine, struct task_struct *task) { return 2; }
+struct task_struct *tracer(struct utrace_attached_engine *engine, struct task_struct *task) { return tracer_of; }
+
 const struct utrace_engine_ops other_ops = {
 	.report_quiesce = on_quiesce,
+	.report_clone = on_clone,
 	.report_syscall_exit = on_exit,
+	.unsafe_exec = unsafe_bits,
+	.tracer_task = tracer,
 };
 
 // A traced process: waits to be told, then reports one system call about
@@ -72,6 +89,10 @@ int traced_body(void *data)
 	regs.orig_ax = 39;
 	tr->skipped = utrace_report_syscall_entry(&regs);
 	utrace_report_syscall_exit(&regs);
+	// A child, for the clone report.
+	long pid = kernel_thread([](void *) -> int { return 0; }, nullptr, SIGCHLD);
+	if (pid > 0)
+		(void)sys_wait4((int)pid, as_user{nullptr}, 0, as_user{nullptr});
 	complete(&tr->reported);
 	wait_for_completion(&tr->go);
 	return 0;
@@ -146,8 +167,13 @@ void answers_combine_and_entry_aborts(struct ktest *t)
 	struct utrace_attached_engine *eb = utrace_attach_task(run.kt, UTRACE_ATTACH_CREATE, &other_ops, &b);
 	KEXPECT(t, !IS_ERR(ea) && !IS_ERR(eb));
 	KEXPECT_EQ(t, utrace_set_events(run.kt, ea, UTRACE_EVENT_SYSCALL), 0);
-	KEXPECT_EQ(t, utrace_set_events(run.kt, eb, UTRACE_EVENT(SYSCALL_EXIT)), 0);
+	KEXPECT_EQ(t, utrace_set_events(run.kt, eb, UTRACE_EVENT(SYSCALL_EXIT) | UTRACE_EVENT(CLONE)), 0);
 	KEXPECT(t, test_ti_thread_flag(task_thread_info(run.kt), TI_SYSCALL_TRACE));
+	clones = 0;
+	cloned = nullptr;
+	tracer_of = current;
+	KEXPECT_EQ(t, utrace_tracer_task(run.kt), current);
+	KEXPECT_EQ(t, utrace_unsafe_exec(run.kt), 2);
 	complete(&run.tr.go);
 	wait_for_completion(&run.tr.reported);
 	KEXPECT_EQ(t, run.tr.skipped, 1);
@@ -155,10 +181,12 @@ void answers_combine_and_entry_aborts(struct ktest *t)
 	KEXPECT_EQ(t, a.exits, 1);
 	KEXPECT_EQ(t, b.exits, 1);
 	KEXPECT_EQ(t, b.seen_action & UTRACE_RESUME_MASK, (u32)UTRACE_REPORT);
+	KEXPECT_EQ(t, clones, 1);
+	KEXPECT(t, cloned && cloned != run.kt);
 	char line[64];
 	KEXPECT(t, utrace_status_line(run.kt, line, sizeof(line)) > 0);
-	KEXPECT_STR_CONTAINS(t, line, "Utrace: ");
-	KEXPECT_STR_CONTAINS(t, line, " (report)");
+	// The clone report after the exit report took the report that was due.
+	KEXPECT(t, !strcmp(line, "Utrace: c4\n"));
 	KEXPECT_EQ(t, utrace_control(run.kt, ea, UTRACE_DETACH), 0);
 	KEXPECT_EQ(t, utrace_control(run.kt, eb, UTRACE_DETACH), 0);
 	utrace_engine_put(ea);
