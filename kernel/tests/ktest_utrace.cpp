@@ -151,7 +151,14 @@ void refusals(struct ktest *t)
 	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_RESUME), -ESRCH);
 	KEXPECT_EQ(t, utrace_set_events(run.kt, e, UTRACE_EVENT(SYSCALL_EXIT)), -ESRCH);
 	utrace_engine_put(e);
+	struct task_struct *gone = run.kt;
+	get_task_struct(gone);
 	run.finish();
+	// Reaped: nothing to attach to.
+	KEXPECT_EQ(t, PTR_ERR(utrace_attach_task(gone, UTRACE_ATTACH_CREATE, &script_ops, nullptr)), -ESRCH);
+	KEXPECT_EQ(t, PTR_ERR(utrace_attach_task(gone, UTRACE_ATTACH_MATCH_OPS, &script_ops, nullptr)), -ENOENT);
+	KEXPECT(t, !gone->utrace);
+	put_task_struct(gone);
 }
 
 // Two engines answer 5 and 1: the second sees 1 coming in, and a report
