@@ -104,10 +104,16 @@ void refused_addresses(struct ktest *t)
 	KEXPECT_EQ(t, register_kprobe(&data), -EINVAL);
 	struct kprobe *array[1] = {&none};
 	KEXPECT_EQ(t, register_kprobes(array, 0), -EINVAL);
-	// The trampoline and the step's helpers are excluded as well.
-	struct kprobe tramp = {};
-	tramp.address = (u8 *)return_trampoline;
-	KEXPECT_EQ(t, register_kprobe(&tramp), -EINVAL);
+	// The trampoline and what the traps run before a probe's handler are
+	// excluded as well.
+	static const char *const excluded_names[] = {"return_trampoline", "notify_die", "do_int3", "do_debug",
+						     "page_fault_at", "notifier_call_chain", "int3"};
+	for (const char *name : excluded_names) {
+		struct kprobe p = {};
+		p.symbol = name;
+		if (register_kprobe(&p) != -EINVAL)
+			ktest_fail(t, __FILE__, __LINE__, "probing %s was not refused", name);
+	}
 }
 
 // A batch whose second entry is refused leaves the first unregistered.

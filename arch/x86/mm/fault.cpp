@@ -274,7 +274,7 @@ static void out_of_memory_kill(struct entry_regs *regs, unsigned long addr, long
 	no_context(regs, addr, error_code);
 }
 
-extern "C" void page_fault_at(struct entry_regs *regs, long error_code, unsigned long addr)
+extern "C" __kprobes void page_fault_at(struct entry_regs *regs, long error_code, unsigned long addr)
 {
 	struct task_struct *tsk = current;
 	// A probe's handler or its stepped copy faulted.
