@@ -333,6 +333,7 @@ extern "C" int utrace_control(struct task_struct *target, struct utrace_attached
 	case UTRACE_INTERRUPT:
 		if (!test_bit(UTRACE_INTERRUPT_DUE, &u->state)) {
 			__set_bit(UTRACE_INTERRUPT_DUE, &u->state);
+			set_ti_thread_flag(task_thread_info(target), TI_NOTIFY_RESUME);
 			if (stopped)
 				set_ti_thread_flag(task_thread_info(target), TI_SIGPENDING);
 			else
@@ -539,6 +540,7 @@ static void finish_report(struct utrace_report *report, struct task_struct *task
 	else if (report->action == UTRACE_INTERRUPT && !test_bit(UTRACE_INTERRUPT_DUE, &u->state)) {
 		__set_bit(UTRACE_INTERRUPT_DUE, &u->state);
 		set_ti_thread_flag(task_thread_info(task), TI_SIGPENDING);
+		set_ti_thread_flag(task_thread_info(task), TI_NOTIFY_RESUME);
 	}
 	if (!report->reports || report->detaches)
 		utrace_reset(task, u, false);
@@ -767,8 +769,9 @@ extern "C" void utrace_resume(struct task_struct *task, struct entry_regs *regs)
 		return;
 	if (test_and_clear_bit(UTRACE_SIGNAL_HANDLER_SET, &u->state) && !test_bit(UTRACE_REPORT_DUE, &u->state))
 		return;
-	if (test_bit(UTRACE_INTERRUPT_DUE, &u->state))
-		return; // the signal path reports
+	// Signal delivery does not report to engines, so an interrupt is
+	// reported here, on the way back to user mode.
+	clear_bit(UTRACE_INTERRUPT_DUE, &u->state);
 	struct utrace_report report = fresh_report();
 	start_report(u);
 	struct utrace_attached_engine *e, *next;
