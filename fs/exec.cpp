@@ -1,6 +1,7 @@
 // Running a new program: the exec record, the copy of the argument and
 // environment strings into the new stack, the search through the formats,
 // and the teardown of the old image at the point of no return.
+#include <quarn/utrace.h>
 #include <quarn/binfmts.h>
 #include <quarn/bug.h>
 #include <quarn/capability.h>
@@ -540,6 +541,8 @@ int search_binary_handler(struct exec_request *req, struct entry_regs *regs)
 			ret = fmt->load_binary(req, regs);
 			req->nesting_depth = depth;
 			if (ret >= 0) {
+				if (depth == 0 && (current->utrace_flags & UTRACE_EVENT(EXEC)))
+					utrace_report_exec(fmt, req, regs);
 				// The tracer sees the new image before its first instruction.
 				if (depth == 0) {
 					if (current->ptrace & PT_TRACE_EXEC) {
@@ -686,7 +689,8 @@ void compute_creds(struct exec_request *req)
 	struct task_struct *tsk = current;
 	if (req->exec_uid != tsk->uid)
 		tsk->pdeath_signal = 0;
-	int unsafe = 0;
+	// Asked before the task lock: an engine's lock nests outside it.
+	int unsafe = tsk->utrace_flags ? utrace_unsafe_exec(tsk) : 0;
 	spin_lock(&tsk->alloc_lock);
 	// A tracer without the capability must not see a set-id image.
 	if (tsk->ptrace & PT_PTRACED)

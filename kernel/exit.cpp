@@ -1,6 +1,7 @@
 // The end of a task: its records released in a fixed order, its children
 // handed to a new parent, its own parent told; then the zombie waits to be
 // collected by wait4 or waitid, or a detached task releases itself.
+#include <quarn/utrace.h>
 #include <quarn/sched.h>
 #include <quarn/ptrace.h>
 #include <quarn/profile.h>
@@ -111,6 +112,8 @@ static void delayed_put_task_struct(struct rcu_head *rhp)
 extern "C" void release_task(struct task_struct *p)
 {
 	for (;;) {
+		if (p->utrace)
+			utrace_release_task(p);
 		atomic_dec(&p->user->processes);
 		write_lock_irq(&tasklist_lock);
 		if (p->ptrace)
@@ -301,6 +304,9 @@ static void exit_notify(struct task_struct *tsk, int group_dead)
 		wake_up_process(tsk->signal->group_exit_task);
 	write_unlock_irq(&tasklist_lock);
 
+	if (struct utrace *u = tsk->utrace; u && (tsk->utrace_flags & (UTRACE_EVENT(DEATH) | UTRACE_EVENT(QUIESCE))))
+		utrace_report_death(tsk, u, group_dead, signal);
+
 	if (signal == DEATH_REAP)
 		release_task(tsk);
 }
@@ -352,6 +358,8 @@ extern "C" __noreturn void do_exit(long code)
 	}
 	profile_report_task_exit(tsk);
 	ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
+	if (tsk->utrace_flags & UTRACE_EVENT(EXIT))
+		utrace_report_exit(&code);
 	syspage_ustime_release(tsk);
 	exit_signals(tsk); // sets TASK_EXITING
 	if (unlikely(preempt_count()))

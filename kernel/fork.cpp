@@ -1,6 +1,7 @@
 // Making tasks: every task but the boot task is a copy of the one that
 // asks for it, sharing or copying each of its records as the clone flags
 // say; and unshare, which gives the caller private copies afterwards.
+#include <quarn/utrace.h>
 #include <quarn/sched.h>
 #include <quarn/ptrace.h>
 #include <quarn/profile.h>
@@ -487,6 +488,8 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	INIT_LIST_HEAD(&p->ptraced);
 	INIT_LIST_HEAD(&p->ptrace_entry);
 	p->ptrace = 0;
+	p->utrace = nullptr;
+	p->utrace_flags = 0;
 	if (p->pid) {
 		p->parent = p->real_parent;
 		list_add_tail(&p->sibling, &p->real_parent->children);
@@ -610,11 +613,15 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, st
 	}
 	else
 		wake_up_new_task(p, clone_flags);
+	if (current->utrace_flags & UTRACE_EVENT(CLONE))
+		utrace_report_clone(clone_flags, p);
 	if (trace)
 		ptrace_event(trace, (unsigned long)nr);
 	if (clone_flags & CLONE_VFORK) {
 		wait_for_completion(&vfork);
 		ptrace_event(PTRACE_EVENT_VFORK_DONE, (unsigned long)nr);
+		if (current->utrace)
+			utrace_finish_vfork(p);
 	}
 	return nr;
 }

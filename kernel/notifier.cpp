@@ -1,6 +1,7 @@
 // Notifier chains, and the die chain that the trap and oops code runs so
 // that debuggers and probes see exceptions first.
 #include "notifier_chain.h"
+#include <quarn/kprobes.h>
 #include <quarn/errno.h>
 #include <quarn/rcupdate.h>
 #include <quarn/export.h>
@@ -44,7 +45,7 @@ int notifier_chain_unregister(struct notifier_block **nl, struct notifier_block 
 
 // Runs from trap handlers through the die chain, so it must stay free of
 // anything that could itself trap or be probed.
-int notifier_call_chain(struct notifier_block **nl, unsigned long event, void *data,
+int __kprobes notifier_call_chain(struct notifier_block **nl, unsigned long event, void *data,
 			int nr_to_call, int *nr_calls)
 {
 	int ret = NOTIFY_DONE;
@@ -86,8 +87,8 @@ int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct not
 }
 EXPORT_SYMBOL_GPL(atomic_notifier_chain_unregister);
 
-int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long event, void *data,
-				 int nr_to_call, int *nr_calls)
+int __kprobes __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long event, void *data,
+					   int nr_to_call, int *nr_calls)
 {
 	rcu_read_lock();
 	int ret = notifier_call_chain(&nh->head, event, data, nr_to_call, nr_calls);
@@ -96,7 +97,7 @@ int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long 
 }
 EXPORT_SYMBOL_GPL(__atomic_notifier_call_chain);
 
-int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long event, void *data)
+int __kprobes atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long event, void *data)
 {
 	return __atomic_notifier_call_chain(nh, event, data, -1, nullptr);
 }
@@ -148,8 +149,8 @@ int unregister_die_notifier(struct notifier_block *nb)
 }
 EXPORT_SYMBOL_GPL(unregister_die_notifier);
 
-int notify_die(unsigned long event, const char *str, struct entry_regs *regs, long err, int trap,
-	       int sig)
+int __kprobes notify_die(unsigned long event, const char *str, struct entry_regs *regs, long err, int trap,
+			 int sig)
 {
 	struct die_args args = {
 		.regs = regs,

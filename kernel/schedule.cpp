@@ -8,6 +8,7 @@
 #include <quarn/init.h>
 #include <quarn/jiffies.h>
 #include <quarn/kallsyms.h>
+#include <quarn/kprobes.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/bug.h>
@@ -69,8 +70,11 @@ static void finish_task_switch(struct rq *rq, struct task_struct *prev)
 		current->sched_class->post_sched(rq);
 	if (mm)
 		mmdrop(mm);
-	if (unlikely(prev_state == TASK_DEAD))
+	if (unlikely(prev_state == TASK_DEAD)) {
+		// Its stack is gone: no return probe can come back through it.
+		kprobe_flush_task(prev);
 		put_task_struct(prev);
+	}
 }
 
 static __always_inline void context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)

@@ -1,5 +1,6 @@
 // The per-process status files: stat, status and statm. Tools parse them
 // by position, so every field keeps its place and its format.
+#include <quarn/utrace.h>
 #include <quarn/proc_fs.h>
 #include <quarn/binfmts.h>
 #include <quarn/capability.h>
@@ -195,7 +196,14 @@ static void task_state(struct seq_file *m, struct pid_namespace *ns, struct pid 
 {
 	rcu_read_lock();
 	int ppid = (p->pids[PIDTYPE_PID].pid != nullptr) ? task_tgid_nr_ns(p->real_parent, ns) : 0;
-	int tpid = (p->pids[PIDTYPE_PID].pid != nullptr && p->ptrace) ? task_pid_nr_ns(p->parent, ns) : 0;
+	int tpid = 0;
+	if (p->pids[PIDTYPE_PID].pid != nullptr) {
+		if (p->ptrace)
+			tpid = task_pid_nr_ns(p->parent, ns);
+		else if (p->utrace_flags)
+			if (struct task_struct *tracer = utrace_tracer_task(p))
+				tpid = task_pid_nr_ns(tracer, ns);
+	}
 	seq_printf(m, "State:\t%s\nTgid:\t%d\nPid:\t%d\nPPid:\t%d\nTracerPid:\t%d\nUid:\t%d\t%d\t%d\t%d\nGid:\t%d\t%d\t%d\t%d\n",
 		   proc_task_state(p), task_tgid_nr_ns(p, ns), pid_nr_ns(pid, ns), ppid, tpid, p->uid, p->euid, p->suid,
 		   p->fsuid, p->gid, p->egid, p->sgid, p->fsgid);
@@ -285,6 +293,11 @@ extern "C" int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, str
 {
 	task_name(m, task);
 	task_state(m, ns, pid, task);
+	if (task->utrace) {
+		char line[64];
+		if (utrace_status_line(task, line, sizeof(line)) > 0)
+			seq_puts(m, line);
+	}
 	if (struct mm_struct *mm = get_task_mm(task)) {
 		task_mem(m, mm);
 		mmput(mm);

@@ -173,6 +173,7 @@ struct sighand_struct;
 // The first five fields keep their order: the boot task's initialisers
 // list them positionally.
 struct key;
+struct utrace;
 struct task_struct {
 	volatile long state;
 	void *stack;
@@ -306,6 +307,10 @@ struct task_struct {
 	struct list_head ptraced, ptrace_entry;
 	unsigned long ptrace_message;
 	int seccomp; // secure-computing mode: the task's own, inherited at fork
+	// The tracing engine's record (changed under alloc_lock, read under
+	// RCU) and the union of its engines' events.
+	struct utrace *utrace;
+	unsigned long utrace_flags;
 	// The hung-task scan's record (under tasklist_lock read by one scanner):
 	// the switch count and the time unit it was last seen at (0: not yet).
 	u64 hung_check_switches, hung_check_stamp;

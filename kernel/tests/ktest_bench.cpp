@@ -329,6 +329,16 @@ void getppid_from_user_mode(struct ktest *t)
 	report(t, "getppid from user mode", syscall_getppid_samples(t, samples, runs));
 }
 
+// A call of a function whose first instruction carries a boosted kprobe,
+// against the bare call (kernel/tests/ktest_kprobes.cpp).
+extern "C" int kprobe_hit_samples(struct ktest *t, u64 *samples, int runs, bool probed);
+
+void kprobe_boosted_hit(struct ktest *t)
+{
+	report(t, "bare call of a one-instruction function", kprobe_hit_samples(t, samples, runs, false));
+	report(t, "the same call through a boosted kprobe", kprobe_hit_samples(t, samples, runs, true));
+}
+
 // A 2048-byte write to ttyS1 (drivers/serial/tests/ktest_serial.cpp); the
 // line drains at its speed, so fewer runs.
 extern "C" int serial_write_samples(struct ktest *t, u64 *samples, int runs);
@@ -426,6 +436,7 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"poll of 8 descriptors", poll_8_descriptors},
 		     {"pipe round trip", pipe_round_trip},
 		     {"getppid from user mode", getppid_from_user_mode},
+		     {"kprobe boosted hit", kprobe_boosted_hit},
 		     {"ttyS1 write", ttys1_write},
 		     {"pty byte", pty_byte},
 		     {"jbd_commit", jbd_commit},

@@ -8,6 +8,7 @@
 #include <quarn/coredump.h>
 #include <quarn/compiler.h>
 #include <quarn/sched.h>
+#include <quarn/utrace.h>
 #include <quarn/wait.h>
 #include <quarn/mm.h>
 #include <quarn/proc_fs.h>
@@ -429,6 +430,10 @@ __weak void free_user_ns(struct kref *kref) {}
 __weak int send_sig(int sig, struct task_struct *p, int priv) { return 0; }
 // Tracing stops: no tracer, so the stop ends at once.
 __weak void ptrace_notify(int exit_code) {}
+// No engine attaches to a host test's tasks.
+__weak void utrace_report_exec(const struct binary_format *fmt, const struct exec_request *req,
+			       struct entry_regs *regs) {}
+__weak int utrace_unsafe_exec(struct task_struct *task) { return 0; }
 __weak int kill_pid(struct pid *pid, int sig, int priv) { return 0; }
 __weak int schedule_work(struct work_struct *work) { return 1; }
 __weak const char *module_name(struct module *mod) { return ""; }

@@ -14,8 +14,8 @@
 #include <asm/msr-index.h>
 #define TSS_DEBUG_IST (TSS_IST + (DEBUG_STACK - 1) * 8)
 
-	.macro STUB_START sym
-	.text
+	.macro STUB_START sym section=.text
+	.section \section, "ax"
 	.globl \sym
 	.type \sym, @function
 	.balign 16
@@ -45,8 +45,8 @@
 	/* code: what stands in for a missing error code (none: the
 	 * processor gave one). debug_ist: lower that stack while the
 	 * handler runs, so that a nested debug exception gets a fresh half. */
-	.macro paranoidentry sym handler code=none debug_ist=0
-	STUB_START \sym
+	.macro paranoidentry sym handler code=none debug_ist=0 section=.text
+	STUB_START \sym \section
 	.ifnc \code, none
 	pushq $\code
 	.endif
@@ -132,6 +132,9 @@ bad_iret:
  * leaves ebx 1 when the kernel's GS base was already loaded, else swaps
  * it in and leaves ebx 0.
  */
+	/* What a breakpoint or debug trap runs before its handler: never
+	 * probed (the probe trap path lives there). */
+	.pushsection .kprobes.text, "ax"
 	.balign 16
 paranoid_save:
 	cld
@@ -179,11 +182,12 @@ paranoid_userspace:
 	rep movsq
 	RESTORE_CALLEE
 	jmp retint_check
+	.popsection
 
 	zeroentry divide_error, do_divide_error
-	paranoidentry debug, do_debug, code=0, debug_ist=1
+	paranoidentry debug, do_debug, code=0, debug_ist=1, section=.kprobes.text
 	paranoidentry nmi, nmi_stub_handler, code=-1
-	paranoidentry int3, do_int3, code=0, debug_ist=1
+	paranoidentry int3, do_int3, code=0, debug_ist=1, section=.kprobes.text
 	zeroentry overflow, do_overflow
 	zeroentry bounds, do_bounds
 	zeroentry invalid_op, do_invalid_op

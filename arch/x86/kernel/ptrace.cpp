@@ -1,6 +1,7 @@
 // The architecture's side of process tracing: the user-area words, the
 // register requests of 64- and 32-bit tracers, the debug-register rules,
 // single and block stepping, and the system-call trace stops.
+#include <quarn/utrace.h>
 #include <quarn/ptrace.h>
 #include <quarn/errno.h>
 #include <quarn/memory.h>
@@ -539,12 +540,16 @@ extern "C" long trace_syscall_entry(struct entry_regs *regs)
 	long ret = test_tsk_thread_flag(me, TI_SYSCALL_EMU) ? -1 : 0;
 	if (test_tsk_thread_flag(me, TI_SYSCALL_EMU) || test_tsk_thread_flag(me, TI_SYSCALL_TRACE))
 		syscall_trace_stop();
+	if ((me->utrace_flags & UTRACE_EVENT(SYSCALL_ENTRY)) && utrace_report_syscall_entry(regs))
+		ret = -1;
 	return ret ? ret : (long)regs->orig_ax;
 }
 
 extern "C" void trace_syscall_exit(struct entry_regs *regs)
 {
 	struct task_struct *me = current;
+	if (me->utrace_flags & UTRACE_EVENT(SYSCALL_EXIT))
+		utrace_report_syscall_exit(regs);
 	if (test_tsk_thread_flag(me, TI_SYSCALL_TRACE))
 		syscall_trace_stop();
 	if (!test_tsk_thread_flag(me, TI_SYSCALL_EMU) && test_tsk_thread_flag(me, TI_SINGLESTEP) &&

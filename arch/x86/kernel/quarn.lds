@@ -26,6 +26,10 @@ SECTIONS
 		__lock_text_start = .;
 		*(.spinlock.text)
 		__lock_text_end = .;
+		/* What the probe trap path runs: never itself probed. */
+		__kprobes_text_start = .;
+		*(.kprobes.text)
+		__kprobes_text_end = .;
 		_etext = .;
 	} :text
 

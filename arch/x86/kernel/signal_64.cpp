@@ -1,6 +1,7 @@
 // Signal delivery on the way back to user mode: the 64-bit frame on the
 // user stack, the restart of interrupted calls, and the two calls that
 // belong to frames (rt_sigreturn, sigaltstack).
+#include <quarn/utrace.h>
 #include <quarn/errno.h>
 #include <quarn/mm.h>
 #include <quarn/printk.h>
@@ -208,8 +209,11 @@ extern "C" void do_notify_resume(struct entry_regs *regs, void *unused, unsigned
 		clear_thread_flag(TI_MCE_NOTIFY);
 	if (thread_info_flags & (1u << TI_SIGPENDING))
 		do_signal(regs);
-	if (thread_info_flags & (1u << TI_NOTIFY_RESUME))
+	if (thread_info_flags & (1u << TI_NOTIFY_RESUME)) {
 		clear_thread_flag(TI_NOTIFY_RESUME);
+		if (current->utrace_flags)
+			utrace_resume(current, regs);
+	}
 }
 
 extern "C" long sys_rt_sigreturn(struct entry_regs *regs)

@@ -2,6 +2,7 @@
 // kernel-mode trap without an exception-table fixup ends in an oops, and
 // every oops in a panic unless panic_on_oops was cleared; then the task
 // ends instead. A user program's trap becomes a signal to it.
+#include <quarn/kprobes.h>
 #include <quarn/bug.h>
 #include <quarn/export.h>
 #include <quarn/extable.h>
@@ -242,7 +243,7 @@ extern "C" void do_double_fault(struct entry_regs *regs, long error_code)
 		die("double fault", regs, error_code);
 }
 
-extern "C" void do_general_protection(struct entry_regs *regs, long error_code)
+extern "C" __kprobes void do_general_protection(struct entry_regs *regs, long error_code)
 {
 	conditional_sti(regs);
 	if (user_mode(regs)) {
@@ -259,7 +260,7 @@ extern "C" void do_general_protection(struct entry_regs *regs, long error_code)
 	die("general protection fault", regs, error_code);
 }
 
-extern "C" void do_int3(struct entry_regs *regs, long error_code)
+extern "C" __kprobes void do_int3(struct entry_regs *regs, long error_code)
 {
 	if (notify_die(DIE_EVENT_INT3, "int3", regs, error_code, 3, SIGTRAP) == NOTIFY_STOP)
 		return;
@@ -268,7 +269,7 @@ extern "C" void do_int3(struct entry_regs *regs, long error_code)
 	local_irq_disable();
 }
 
-static unsigned long read_dr6(void)
+static __kprobes unsigned long read_dr6(void)
 {
 	unsigned long v;
 	__asm__ __volatile__("mov %%db6, %0" : "=r"(v));
@@ -277,7 +278,7 @@ static unsigned long read_dr6(void)
 
 static void write_dr7(unsigned long v) { __asm__ __volatile__("mov %0, %%db7" : : "r"(v)); }
 
-extern "C" void do_debug(struct entry_regs *regs, long error_code)
+extern "C" __kprobes void do_debug(struct entry_regs *regs, long error_code)
 {
 	struct task_struct *tsk = current;
 	unsigned long condition = read_dr6();

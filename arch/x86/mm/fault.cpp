@@ -1,6 +1,7 @@
 // The page-fault exception: lazily synchronised kernel mappings, stale TLB
 // entries, user faults resolved by demand paging or punished with a
 // signal, kernel accesses covered by the exception table, and the oops.
+#include <quarn/kprobes.h>
 #include <quarn/mm.h>
 #include <quarn/memory.h>
 #include <quarn/rwsem.h>
@@ -273,9 +274,12 @@ static void out_of_memory_kill(struct entry_regs *regs, unsigned long addr, long
 	no_context(regs, addr, error_code);
 }
 
-extern "C" void page_fault_at(struct entry_regs *regs, long error_code, unsigned long addr)
+extern "C" __kprobes void page_fault_at(struct entry_regs *regs, long error_code, unsigned long addr)
 {
 	struct task_struct *tsk = current;
+	// A probe's handler or its stepped copy faulted.
+	if (!user_mode(regs) && kprobe_running() && probe_fault_handler(regs, 14))
+		return;
 	if (addr > user_address_top) {
 		if (!(error_code & (PF_PROT | PF_USER | PF_RSVD)) && addr >= VMALLOC_START && addr <= VMALLOC_END &&
 		    vmalloc_fault(addr) == 0)
