@@ -1,6 +1,7 @@
 #pragma once
 // The connection-socket tables: established chains (with their time-wait
 // chains), the listening chains and the bind buckets of local ports.
+#include <quarn/jhash.h>
 #include <quarn/atomic.h>
 #include <quarn/compiler.h>
 #include <quarn/list.h>
@@ -53,24 +54,6 @@ struct inet_hash_tables {
 // Each namespace's contribution to the table hashes.
 static inline u32 net_hash_mix(const struct net_namespace *net) { return (u32)((unsigned long)net >> 7); }
 
-// The three-word mixing hash of the tables (Bob Jenkins, 1996).
-static inline u32 inet_jhash_3words(u32 a, u32 b, u32 c, u32 initval)
-{
-	a += 0x9e3779b9;
-	b += 0x9e3779b9;
-	c += initval;
-	a -= b; a -= c; a ^= c >> 13;
-	b -= c; b -= a; b ^= a << 8;
-	c -= a; c -= b; c ^= b >> 13;
-	a -= b; a -= c; a ^= c >> 12;
-	b -= c; b -= a; b ^= a << 16;
-	c -= a; c -= b; c ^= b >> 5;
-	a -= b; a -= c; a ^= c >> 3;
-	b -= c; b -= a; b ^= a << 10;
-	c -= a; c -= b; c ^= b >> 15;
-	return c;
-}
-static inline u32 inet_jhash_2words(u32 a, u32 b, u32 initval) { return inet_jhash_3words(a, b, 0, initval); }
 
 static inline unsigned int inet_lhashfn(const struct net_namespace *net, unsigned short port)
 {

@@ -28,3 +28,5 @@ static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval)
 	jhash_mix(a, b, c);
 	return c;
 }
+
+static inline u32 jhash_2words(u32 a, u32 b, u32 initval) { return jhash_3words(a, b, 0, initval); }

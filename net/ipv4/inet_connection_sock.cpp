@@ -324,7 +324,7 @@ EXPORT_SYMBOL(inet_csk_accept);
 
 static u32 inet_synq_hash(u32 raddr, u16 rport, u32 rnd, u32 synq_hsize)
 {
-	return inet_jhash_2words(raddr, (u32)rport, rnd) & (synq_hsize - 1);
+	return jhash_2words(raddr, (u32)rport, rnd) & (synq_hsize - 1);
 }
 
 void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req, unsigned long timeout)

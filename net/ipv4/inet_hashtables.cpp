@@ -31,7 +31,7 @@ EXPORT_SYMBOL(tcp_hashinfo);
 
 u32 inet_ehashfn(const struct net_namespace *net, u32 laddr, u16 lport, u32 faddr, u16 fport)
 {
-	return inet_jhash_3words(laddr, faddr, ((u32)lport << 16) | fport, inet_ehash_secret + net_hash_mix(net));
+	return jhash_3words(laddr, faddr, ((u32)lport << 16) | fport, inet_ehash_secret + net_hash_mix(net));
 }
 
 struct bind_bucket *bind_bucket_create(struct kmem_cache *cachep, struct net_namespace *net,

@@ -49,7 +49,7 @@ extern "C" {
 
 u32 inet6_ehashfn(const struct net_namespace *net, const u32 laddr[4], u16 lport, const u32 faddr[4], u16 fport)
 {
-	return inet_jhash_3words(laddr[3], faddr[3], (u32)(u16)(lport ^ fport), inet_ehash_secret + net_hash_mix(net));
+	return jhash_3words(laddr[3], faddr[3], (u32)(u16)(lport ^ fport), inet_ehash_secret + net_hash_mix(net));
 }
 EXPORT_SYMBOL(inet6_ehashfn);
 

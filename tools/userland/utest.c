@@ -8374,7 +8374,8 @@ static int keep_bytes(int s, unsigned int k)
 }
 
 /* Netlink delivery runs the receiver's filter: a refused unicast still
- * counts as sent whole, a cut one as what arrived, a dump's buffers are cut to what the filter keeps or
+ * counts as sent whole, a cut one as what arrived, a broadcast copy is
+ * kept or dropped for each listener, a dump's buffers are cut to what the filter keeps or
  * dropped. */
 static void case_netlink_filters(void)
 {
@@ -8403,6 +8404,28 @@ static void case_netlink_filters(void)
 	CHECK(recv(tx, buf, sizeof(buf), MSG_DONTWAIT) == 20);
 	CHECK(((struct netlink_message *)buf)->sequence == 2);
 	close(tx);
+	/* A uevent listener keeping only "add@" messages: the add, not the
+	 * change after it. */
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	int ue = nl_socket(NETLINK_KOBJECT_UEVENT, 0, 1);
+	CHECK(ue >= 0);
+	static struct filter_insn adds[4];
+	adds[0] = (struct filter_insn){0x20, 0, 0, 0};             /* load the first word */
+	adds[1] = (struct filter_insn){0x15, 0, 1, 0x61646440};    /* "add@"? */
+	adds[2] = (struct filter_insn){0x06, 0, 0, 0xffff};        /* keep */
+	adds[3] = (struct filter_insn){0x06, 0, 0, 0};             /* drop */
+	struct filter_prog only_adds = {4, adds};
+	CHECK(setsockopt(ue, SOL_SOCKET, 26, &only_adds, sizeof(only_adds)) == 0);
+	CHECK(write_small("/sys/class/mem/null/uevent", "add") == 0);
+	CHECK(write_small("/sys/class/mem/null/uevent", "change") == 0);
+	ssize_t got = recv(ue, buf, sizeof(buf), MSG_DONTWAIT);
+	CHECK(got > 4 && memcmp(buf, "add@", 4) == 0);
+	errno = 0;
+	CHECK(recv(ue, buf, sizeof(buf), MSG_DONTWAIT) == -1 && errno == EAGAIN);
+	close(ue);
+	if (mounted == 1)
+		umount("/sys");
 	/* Keeping nothing: the dump's buffers and its end are all dropped. */
 	tx = nl_socket(NETLINK_ROUTE, 0, 0);
 	CHECK(tx >= 0 && keep_bytes(tx, 0) == 0);
@@ -8535,9 +8558,13 @@ static void case_netns_proc_net(void)
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-/* The slab cache of namespace records: its active objects. */
+/* The slab cache of namespace records: its active objects. A processor's
+ * own slab counts as active whole, free objects and all, so the cache is
+ * shrunk first (sysfs mounted by the caller). */
 static long netns_objects(void)
 {
+	if (write_small("/sys/kernel/slab/net_namespace/shrink", "1") != 0)
+		return -1;
 	FILE *f = fopen("/proc/slabinfo", "r");
 	if (!f)
 		return -1;
@@ -8553,7 +8580,17 @@ static long netns_objects(void)
 static void case_netns_children_leave_nothing(void)
 {
 	nl_need_proc();
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	/* An earlier case's namespace may still be on its way out: start
+	 * from a count that has held for a second. */
 	long before = netns_objects();
+	for (int i = 0, same = 0; i < 100 && same < 10; i++) {
+		usleep(100000);
+		long now = netns_objects();
+		same = now == before ? same + 1 : 0;
+		before = now;
+	}
 	CHECK(before >= 0);
 	for (int i = 0; i < 20; i++) {
 		pid_t child = fork();
@@ -8566,7 +8603,11 @@ static void case_netns_children_leave_nothing(void)
 	long after = -1;
 	for (int i = 0; i < 300 && (after = netns_objects()) != before; i++)
 		usleep(50000);
+	if (after != before)
+		say("utest: netns_children_leave_nothing: %ld namespace records before, %ld after\n", before, after);
 	CHECK(after == before);
+	if (mounted == 1)
+		umount("/sys");
 }
 
 /* /proc/net/protocols: the header, the local and netlink protocols of the
