@@ -7,6 +7,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # nothing lands in the source tree
 from frame_peer import *
 from ipv4_frames import GUEST, Guest, moved, reassemble
 

@@ -171,6 +171,34 @@ def run(peer):
                               ('Icmp', 'OutEchoReps'): 1}, 'echo of %d bytes' % size)
         before = after
 
+    # Overlapping pieces: whichever order they come in, the bytes of the
+    # one that starts lower are kept (the checksum holds only for those).
+    for order in ('low first', 'high first'):
+        ident = 0x2100 + len(order)
+        msg = echo(ident, 1, bytes(range(32)) + b'L' * 16 + bytes(range(100, 132)))
+        low = msg[:48]
+        high = msg[32:48].replace(b'L', b'H') + msg[48:]
+        pieces = [(low, 0x2000), (high, 32 // 8)]
+        if order == 'high first':
+            pieces.reverse()
+        m = nic.mark()
+        for data, frag in pieces:
+            nic.send_ip(GUEST, PROTO_ICMP, data, ident=0x5100 + len(order), frag=frag)
+        f = nic.expect(lambda f: f.icmp and f.icmp.type == 0 and struct.unpack('!H', f.icmp.rest[:2])[0] == ident,
+                       10, 'echo reply to overlapping pieces (%s)' % order, since=m)
+        if f.icmp.payload != msg[8:]:
+            raise Fail('overlapping pieces (%s) echoed as %s' % (order, f.icmp.payload.hex()))
+    before = g.snap()
+
+    # Pieces adding up to more than 65535 bytes: refused when complete.
+    m = len(peer.lines)
+    send_fragments(nic, 0x5200, bytes(65520))
+    peer.console('Oversized IP packet from 192.0.2.254.', 10, since=m)
+    after = g.snap()
+    moved(before, after, {('Ip', 'ReasmReqds'): 45, ('Ip', 'ReasmFails'): 1, ('Ip', 'ReasmOKs'): 0},
+          'oversized datagram')
+    before = after
+
     # Lone fragments expire after ipfrag_time (2 s): only the one holding
     # the datagram's start is reported, as reassembly time exceeded.
     m = nic.mark()
@@ -203,6 +231,13 @@ def run(peer):
         raise Fail('timestamp overflow 15: parameter problem code %d pointer %d' % (f.icmp.code, f.icmp.rest[0]))
     nic.silent(lambda f: f.icmp and f.icmp.type == 0 and f.icmp.rest[:2] == b'\x44\x01', 0.5,
                'echo reply despite the overflowed timestamp', since=m)
+
+    # An option whose length byte is 1 is refused at its type byte.
+    m = nic.mark()
+    nic.send_ip(GUEST, PROTO_ICMP, echo(0x4402, 1, b'short'), options=b'\x44\x01\0\0')
+    f = nic.expect(lambda f: f.icmp and f.icmp.type == 12, 10, 'parameter problem', since=m)
+    if (f.icmp.code, f.icmp.rest[0]) != (0, 20):
+        raise Fail('option length 1: parameter problem code %d pointer %d' % (f.icmp.code, f.icmp.rest[0]))
 
     for length, pointer, slots in ((7, 8, 1), (11, 12, 2)):
         ident = 0x0700 + length
