@@ -1,8 +1,8 @@
 # The guest's side of net/ipv4/tests/ipv4_frames.py and, given "forward",
 # of ipv4_forward_frames.py: eth0 at 192.0.2.1/24 (and eth1 at
 # 198.51.100.1/24, MTU 1280, forwarding on). Each echo reply the peer sends
-# asks for a snapshot of the IP and ICMP counters and of the route to
-# 203.0.113.5; a timestamp request ends the run.
+# asks for a snapshot of the IP and ICMP counters, of the reassembly
+# queues and of the route to 203.0.113.5; a timestamp request ends the run.
 bb=/bb/busybox
 mount -t proc proc /proc
 $bb ip link set lo up
@@ -44,6 +44,7 @@ while [ "$(icmp InTimestamps)" = 0 ] && [ $quiet -lt 600 ]; do
 		echo "bb_ipv4f: snap $n $line"
 	done
 	echo "bb_ipv4f: snap $n route $($bb ip route get 203.0.113.5 | $bb tr -s ' \n' '  ')"
+	echo "bb_ipv4f: snap $n $(grep '^FRAG:' /proc/net/sockstat)"
 	echo "bb_ipv4f: snap $n end"
 done
 if [ $quiet -ge 600 ]; then

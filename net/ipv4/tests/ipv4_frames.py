@@ -33,6 +33,9 @@ class Guest:
                 values['route'] = line[6:].strip()
                 continue
             words = line.split()
+            if words[:1] == ['FRAG:']:
+                values['frag queues'], values['frag memory'] = int(words[2]), int(words[4])
+                continue
             if not words or not words[0].endswith(':'):
                 continue
             group = words[0][:-1]
@@ -274,5 +277,29 @@ def run(peer):
     after = g.snap()
     if 'via 192.0.2.253' not in after['route']:
         raise Fail('route after the gateway\'s redirect: %r' % after['route'])
+
+    # 400 datagrams left incomplete: past the high threshold the oldest
+    # queues go first, and memory stays within it plus one fragment.
+    before = after
+    m = nic.mark()
+    halves = []
+    for i in range(400):
+        msg = echo(0x7000 + i, 1, bytes([i & 0xff]) * 1480)
+        nic.send_ip(GUEST, PROTO_ICMP, msg[:1480], ident=0x7000 + i, frag=0x2000)
+        halves.append(msg[1480:])
+    for i in (399, 0):
+        nic.send_ip(GUEST, PROTO_ICMP, halves[i], ident=0x7000 + i, frag=1480 // 8)
+    answered = lambda i: lambda f: f.icmp and f.icmp.type == 0 and struct.unpack('!H', f.icmp.rest[:2])[0] == 0x7000 + i
+    nic.expect(answered(399), 10, 'echo reply to the newest datagram', since=m)
+    nic.silent(answered(0), 1, 'echo reply to the oldest datagram', since=m)
+    after = g.snap()
+    fails = after[('Ip', 'ReasmFails')] - before[('Ip', 'ReasmFails')]
+    timeouts = after[('Ip', 'ReasmTimeout')] - before[('Ip', 'ReasmTimeout')]
+    print('frame_peer: 400 datagrams: %d queues, %d bytes, %d failed, %d timed out'
+          % (after['frag queues'], after['frag memory'], fails, timeouts))
+    if fails != 400 - after['frag queues'] or fails - timeouts < 1 or after['frag memory'] > 262144 + 4096:
+        raise Fail('400 incomplete datagrams: %d queues of %d bytes, %d failed, %d timed out'
+                   % (after['frag queues'], after['frag memory'], fails, timeouts))
+    moved(before, after, {('Ip', 'ReasmOKs'): 1}, '400 incomplete datagrams')
 
     nic.send_ip(GUEST, PROTO_ICMP, icmp(13, 0, b'\0\1\0\1' + b'\0' * 12))
