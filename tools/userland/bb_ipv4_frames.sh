@@ -17,6 +17,9 @@ if [ "$1" = forward ]; then
 	echo 1 > /proc/sys/net/ipv4/conf/all/forwarding
 	echo 1 > /proc/sys/net/ipv4/conf/all/rp_filter
 	echo 1 > /proc/sys/net/ipv4/conf/eth0/rp_filter
+	# Redirect back-off in milliseconds rather than seconds.
+	echo 1 > /proc/sys/net/ipv4/route/redirect_load
+	echo 1000 > /proc/sys/net/ipv4/route/redirect_silence
 else
 	$bb ip route add 203.0.113.0/24 via 192.0.2.254
 fi

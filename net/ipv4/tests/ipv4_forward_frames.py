@@ -1,7 +1,8 @@
 # Forwarding between eth0 (192.0.2.1/24) and eth1 (198.51.100.1/24, MTU
 # 1280) against crafted frames from 192.0.2.254: the TTL and checksum of
 # what leaves, time exceeded, fragmentation needed and fragmenting, a
-# redirect for a sender on the same link, and the reverse-path filter.
+# redirect for a sender on the same link and its back-off, and the
+# reverse-path filter.
 import os
 import sys
 import time
@@ -101,5 +102,22 @@ def run(peer):
     out.silent(on_eth1(1006), 1.5, 'datagram with a spoofed source', since=mo)
     after = g.snap()
     moved(before, after, {('Ip', 'ForwDatagrams'): 1, ('Icmp', 'OutRedirects'): 1}, 'redirect and spoofing')
+
+    # A steady stream the same way: redirects back off and stop after 9,
+    # and come again once the stream paused for redirect_silence.
+    redirects = lambda f: f.icmp and f.icmp.type == 5 and f.icmp.payload[16:20] == ip_bytes('203.0.113.6')
+    m = nic.mark()
+    for i in range(60):
+        nic.send_ip('203.0.113.6', PROTO_UDP, udp(nic.ip, '203.0.113.6', 2000 + i, 9, b'again'), ident=2000 + i)
+        time.sleep(0.05)
+    nic.expect(lambda f: f.ip and f.ip.ident == 2059 and f.src == nic.guest_mac, 10, 'the last datagram', since=m)
+    time.sleep(0.5)
+    count = len(nic.sent(redirects, m))
+    if count != 9:
+        raise Fail('%d redirects for a stream of 60 datagrams, wanted 9' % count)
+    time.sleep(1.5)
+    m = nic.mark()
+    nic.send_ip('203.0.113.6', PROTO_UDP, udp(nic.ip, '203.0.113.6', 2060, 9, b'later'), ident=2060)
+    nic.expect(redirects, 10, 'a redirect after the silence', since=m)
 
     nic.send_ip(GUEST, PROTO_ICMP, icmp(13, 0, b'\0\1\0\1' + b'\0' * 12))
