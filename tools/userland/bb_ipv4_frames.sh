@@ -22,6 +22,13 @@ if [ "$1" = forward ]; then
 	echo 1000 > /proc/sys/net/ipv4/route/redirect_silence
 else
 	$bb ip route add 203.0.113.0/24 via 192.0.2.254
+	# Protocol 98 is taken by a raw socket, 99 by nobody.
+	raw_hold 98 &
+	i=0
+	while [ $i -lt 50 ] && ! grep -q ':0062 ' /proc/net/raw; do
+		$bb sleep 0.1
+		i=$((i + 1))
+	done
 fi
 
 # One column of /proc/net/snmp by its name.

@@ -1,6 +1,6 @@
 # The IPv4 receive path against crafted frames from 192.0.2.254 to the
 # guest at 192.0.2.1 (tools/userland/bb_ipv4_frames.sh): malformed
-# headers, an unknown protocol, echo requests in fragments and their
+# headers, an unknown protocol and one a raw socket holds, echo requests in fragments and their
 # fragmented replies, reassembly timeouts, bad ICMP, options, and a
 # redirect. Each step is judged by what comes back on the wire and by how
 # the guest's counters moved.
@@ -152,6 +152,16 @@ def run(peer):
     after = g.snap()
     moved(before, after, {('Ip', 'InUnknownProtos'): 1, ('Icmp', 'OutDestUnreachs'): 1,
                           ('Ip', 'InDelivers'): 0}, 'protocol 99')
+    before = after
+
+    # Protocol 98, which a raw socket holds, is delivered without an answer.
+    m = nic.mark()
+    nic.send_ip(GUEST, 98, b'ninety-eight', ident=0x9898)
+    peer.console('raw_hold: got 32 bytes', 10)
+    after = g.snap()
+    moved(before, after, {('Ip', 'InUnknownProtos'): 0, ('Icmp', 'OutDestUnreachs'): 0,
+                          ('Ip', 'InDelivers'): 1}, 'protocol 98')
+    nic.silent(lambda f: f.ip and f.ip.src == GUEST and f.icmp, 0.1, 'answer to protocol 98', since=m)
     before = after
 
     # An echo request of 2980 bytes in two halves, and one of 3000 in
