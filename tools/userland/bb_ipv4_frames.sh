@@ -17,6 +17,7 @@ if [ "$1" = forward ]; then
 	echo 1 > /proc/sys/net/ipv4/conf/all/forwarding
 	echo 1 > /proc/sys/net/ipv4/conf/all/rp_filter
 	echo 1 > /proc/sys/net/ipv4/conf/eth0/rp_filter
+	echo 1 > /proc/sys/net/ipv4/conf/all/arp_ignore
 	# Redirect back-off in milliseconds rather than seconds.
 	echo 1 > /proc/sys/net/ipv4/route/redirect_load
 	echo 1000 > /proc/sys/net/ipv4/route/redirect_silence

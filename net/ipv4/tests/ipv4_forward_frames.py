@@ -1,8 +1,8 @@
 # Forwarding between eth0 (192.0.2.1/24) and eth1 (198.51.100.1/24, MTU
 # 1280) against crafted frames from 192.0.2.254: the TTL and checksum of
 # what leaves, time exceeded, fragmentation needed and fragmenting, a
-# redirect for a sender on the same link and its back-off, and the
-# reverse-path filter.
+# redirect for a sender on the same link and its back-off, the
+# reverse-path filter, and ARP with arp_ignore 1.
 import os
 import sys
 import time
@@ -119,5 +119,13 @@ def run(peer):
     m = nic.mark()
     nic.send_ip('203.0.113.6', PROTO_UDP, udp(nic.ip, '203.0.113.6', 2060, 9, b'later'), ident=2060)
     nic.expect(redirects, 10, 'a redirect after the silence', since=m)
+
+    # With arp_ignore 1 eth0 answers for its own address only, not eth1's.
+    m = nic.mark()
+    for target in ('198.51.100.1', GUEST):
+        nic.send(eth(BROADCAST, nic.mac, ETH_ARP, arp(1, nic.mac, nic.ip, '00:00:00:00:00:00', target)))
+    nic.expect(lambda f: f.arp and f.arp.op == 2 and f.arp.spa == GUEST, 10, 'ARP reply for eth0\'s address', since=m)
+    nic.silent(lambda f: f.arp and f.arp.op == 2 and f.arp.spa == '198.51.100.1', 1, 'ARP reply for eth1\'s address',
+               since=m)
 
     nic.send_ip(GUEST, PROTO_ICMP, icmp(13, 0, b'\0\1\0\1' + b'\0' * 12))
