@@ -23,7 +23,7 @@ struct seeded_digest {
 	u8 hmac_md5[16];
 	u8 hmac_sha1[20];
 };
-#include <generated/crypto_seeded_digests.h>
+#include "seeded_digests.h"
 
 // One message through the synchronous interface (one shot, then in two
 // pieces) and the asynchronous one (one shot, then init/update/final);

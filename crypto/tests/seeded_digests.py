@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the expected digests of the crypto suite's seeded buffers, made by
-the host's hashlib and hmac (and a bitwise CRC32C), as a C header."""
+"""The expected digests of the crypto suite's seeded buffers, made by the
+host's hashlib and hmac (and a bitwise CRC32C), as the C header the suite
+includes. "seeded_digests.py FILE" writes it; "--check FILE" fails when the
+committed header is not what the host makes."""
 import hashlib
 import hmac
 import sys
@@ -46,7 +48,7 @@ def c_bytes(b):
     return "{" + ", ".join("0x%02x" % x for x in b) + "}"
 
 
-def main(out):
+def header():
     rows = []
     for i in range(COUNT):
         length, offset, key, data = case(i)
@@ -62,9 +64,14 @@ def main(out):
             "#define SEEDED_COUNT %d\n#define SEEDED_MAX_LEN %d\n"
             "static const struct seeded_digest seeded_digests[SEEDED_COUNT] = {\n%s\n};\n"
             % (COUNT, MAX_LEN, "\n".join(rows)))
-    with open(out, "w") as f:
-        f.write(text)
+    return text
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] == "--check":
+        with open(sys.argv[2]) as f:
+            if f.read() != header():
+                sys.exit("seeded_digests: %s differs from the host's digests" % sys.argv[2])
+    else:
+        with open(sys.argv[1], "w") as f:
+            f.write(header())
