@@ -406,3 +406,73 @@ extern int sysctl_tcp_abort_on_overflow;
 u8 tcp_defer_accept_from_seconds(int seconds);
 int tcp_defer_accept_to_seconds(u8 defer_accept);
 EXTERN_C_END
+
+// Receive side of an established connection: the input path, data
+// queueing with SACK and D-SACK blocks, urgent data, FIN, pruning, and the
+// receive estimators. Called with the socket owned (softirq under the
+// socket spinlock, or a user from the backlog or prequeue).
+EXTERN_C_BEGIN
+// 0 when the segment was consumed; 1 when the caller must answer with a
+// reset (a SYN in the window) and still owns the segment.
+int tcp_rcv_established(struct sock *sk, struct skbuff *skb, const struct tcphdr *th, unsigned int len);
+// Parses the options of the segment whose TCP header is skb's transport header.
+void tcp_parse_options(struct skbuff *skb, struct tcp_rx_options *opt, int established);
+// 0 when the header carries no options, else 1 (parsed).
+int tcp_parse_options_fast(struct skbuff *skb, const struct tcphdr *th, struct tcp_connection *tp);
+// The completed checksum: 0 when good.
+u16 tcp_csum_verify(struct sock *sk, struct skbuff *skb);
+// True when the current segment's timestamp fails PAWS (stamp_seen set by the parse).
+bool tcp_paws_discard(struct sock *sk, const struct skbuff *skb);
+// Stores seg_tsval as peer_stamp when it is not older, or the old one is past 24 days.
+void tcp_peer_stamp_update(struct tcp_connection *tp, u32 seq);
+void tcp_reset_received(struct sock *sk);
+void tcp_dupack_send(struct sock *sk, struct skbuff *skb);
+void tcp_ack_decide(struct sock *sk, int ofo_possible);
+// After an accepted ACK: push what may go, then the write-space check.
+void tcp_data_send_check(struct sock *sk);
+// An ACK scheduled by the segment is sent or delayed.
+void tcp_ack_check(struct sock *sk);
+// Turns header prediction on when nothing forbids it.
+void tcp_fast_path_check(struct sock *sk);
+
+// Consumes the segment (queued, handed to the reader or freed).
+void tcp_data_enqueue(struct sock *sk, struct skbuff *skb);
+void tcp_fin(struct skbuff *skb, struct sock *sk, const struct tcphdr *th);
+// Before tcp_data_enqueue, with the segment's header still in place.
+void tcp_urgent_input(struct sock *sk, struct skbuff *skb, const struct tcphdr *th);
+void tcp_dsack_record(struct sock *sk, u32 start, u32 end);
+void tcp_dsack_widen(struct sock *sk, u32 start, u32 end);
+// 0 when a buffer of size may be charged to the receive side, -1 when refused.
+int tcp_rcv_mem_admit(struct sock *sk, unsigned int size);
+// 0 when memory is back within the receive buffer, -1 when data must be dropped.
+int tcp_rcv_prune(struct sock *sk);
+void tcp_rcv_collapse(struct sock *sk, struct packet_queue *queue, struct skbuff *first, struct skbuff *stop,
+		      u32 start, u32 end);
+// 1 when the out-of-order queue held something and was emptied.
+int tcp_ofo_purge(struct sock *sk);
+
+// The window a byte count of buffer memory is worth (tcp_adv_win_scale).
+int tcp_window_of(int bytes);
+// Of the socket's receive buffer: the window its free part and its whole are worth.
+int tcp_space_free(const struct sock *sk);
+int tcp_space_full(const struct sock *sk);
+void tcp_data_arrived(struct sock *sk, struct skbuff *skb);
+void tcp_quickack_add(struct sock *sk);
+void tcp_quickack_enter(struct sock *sk);
+void tcp_rcv_rtt_sample(struct sock *sk, u32 sample, int win_dep);
+void tcp_rcv_buffer_tune(struct sock *sk);
+void tcp_initialize_rcv_mss(struct sock *sk);
+void tcp_buffers_init(struct sock *sk);
+EXTERN_C_END
+
+// What the receive side calls of the ACK engine, output and the calls,
+// declared here until their owners' declarations land.
+EXTERN_C_BEGIN
+int tcp_ack_process(struct sock *sk, struct skbuff *skb, int flag); // flag: 0, data 0x1, slow path 0x100
+void tcp_write_space_check(struct sock *sk);
+void tcp_ack_now(struct sock *sk);
+void tcp_ack_later(struct sock *sk);
+unsigned int tcp_send_mss_now(struct sock *sk, int large_allowed);
+void tcp_push_send_queue(struct sock *sk, unsigned int cur_mss, int nagle);
+void tcp_rbuf_cleanup(struct sock *sk, int copied);
+EXTERN_C_END
