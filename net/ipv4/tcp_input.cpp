@@ -410,7 +410,8 @@ int tcp_rcv_established(struct sock *sk, struct skbuff *skb, const struct tcphdr
 	}
 
 slow_path:
-	if (len < (unsigned int)th->doff * 4 || (!csum_verified(skb) && tcp_csum_verify(sk, skb)))
+	if (th->doff < sizeof(*th) / 4 || len < (unsigned int)th->doff * 4 ||
+	    (!csum_verified(skb) && tcp_csum_verify(sk, skb)))
 		goto csum_error;
 
 	if (tcp_parse_options_fast(skb, th, tp) && tp->opts.stamp_seen && tcp_paws_discard(sk, skb)) {
