@@ -204,6 +204,12 @@ extern "C" int route_bench_output_hit(u64 *samples, int runs);
 
 void route_output_hit(struct ktest *t) { report(t, "route output hit", route_bench_output_hit(samples, runs)); }
 
+// One in-order 1448-byte segment through the established receive path
+// (net/ipv4/tests/ktest_tcp_input.cpp).
+extern "C" int tcp_bench_rcv_segment(u64 *samples, int runs);
+
+void tcp_rcv_segment(struct ktest *t) { report(t, "tcp in-order segment", tcp_bench_rcv_segment(samples, runs)); }
+
 // A digest of one 4 KiB page through the hash interface (crypto/tests/ktest_crypto.cpp);
 // the median also as cycles per byte.
 extern "C" int crypto_bench_digest_4k(struct ktest *t, const char *name, u64 *samples, int runs);
@@ -441,6 +447,7 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"pty byte", pty_byte},
 		     {"jbd_commit", jbd_commit},
 		     {"route output hit", route_output_hit},
+		     {"tcp in-order segment", tcp_rcv_segment},
 		     {"md5 4 KiB", md5_4k},
 		     {"sha1 4 KiB", sha1_4k},
 		     {"crc32c 4 KiB", crc32c_4k},
