@@ -132,7 +132,7 @@ void tcp_rcv_rtt_sample(struct sock *sk, u32 sample, int win_dep)
 	else if (!win_dep)
 		updated = rtt8 - (rtt8 >> 3) + m;
 	else
-		updated = rtt8 > m ? m << 3 : rtt8;
+		updated = rtt8 > m << 3 ? m << 3 : rtt8; // both in eighths: the smaller one
 	if (updated != rtt8)
 		tp->rcv_rtt.rtt8 = updated;
 }

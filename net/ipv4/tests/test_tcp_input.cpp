@@ -253,4 +253,36 @@ TEST(TcpResetReceived, ErrorByState)
 	}
 }
 
+TEST(TcpAckDecide, NowOrLater)
+{
+	struct Case {
+		const char *name;
+		u32 unadvertised; // bytes received since the last window advertisement
+		int recv_buf;
+		u8 quick, pingpong;
+		bool ofo, ofo_possible;
+		int now;
+	} cases[] = {
+		{"nothing owed", 100, 87380, 0, 0, false, true, 0},
+		{"more than one segment, window still open", 600, 87380, 0, 0, false, false, 1},
+		{"more than one segment, window would shrink", 600, 20000, 0, 0, false, false, 0},
+		{"quick-ACK mode", 100, 87380, 2, 0, false, false, 1},
+		{"quick ACKs owed, but interactive", 100, 87380, 2, 1, false, false, 0},
+		{"data held out of order", 100, 87380, 0, 0, true, true, 1},
+		{"out of order, not asked about", 100, 87380, 0, 0, true, false, 0},
+	};
+	for (const Case &c : cases) {
+		tcp_rcv_fixture f;
+		f.tp->recv_next = f.tp->rcv_adv_seq + c.unadvertised;
+		f.sk->recv_buf = c.recv_buf;
+		inet_csk(f.sk)->ack_state.ack_quick = c.quick;
+		inet_csk(f.sk)->ack_state.ack_pingpong = c.pingpong;
+		if (c.ofo)
+			skb_queue_tail(&f.tp->ofo_queue, f.segment(f.tp->recv_next + 100, 10));
+		tcp_ack_decide(f.sk, c.ofo_possible);
+		EXPECT_EQ(rcv_calls.ack_now, c.now) << c.name;
+		EXPECT_EQ(rcv_calls.ack_later, !c.now) << c.name;
+	}
+}
+
 } // namespace

@@ -178,4 +178,62 @@ TEST_F(TcpEstimate, InitialReceiveMss)
 	}
 }
 
+TEST_F(TcpEstimate, ReceiverRttSamples)
+{
+	struct Case {
+		u32 rtt8, sample;
+		int win_dep;
+		u32 expect;
+	} cases[] = {{0, 10, 0, 80}, {0, 0, 1, 8}, {80, 20, 0, 90}, {80, 5, 1, 40}, {80, 20, 1, 80}};
+	for (const Case &c : cases) {
+		tp->rcv_rtt.rtt8 = c.rtt8;
+		tcp_rcv_rtt_sample(sk, c.sample, c.win_dep);
+		EXPECT_EQ(tp->rcv_rtt.rtt8, c.expect) << c.rtt8 << " " << c.sample << " " << c.win_dep;
+	}
+}
+
+TEST_F(TcpEstimate, WindowLimitGrowsWithWellFilledBuffers)
+{
+	int saved = tcp_rmem[2];
+	tcp_rmem[2] = 4 << 20;
+	struct Case {
+		u32 len, true_size, thresh;
+	} cases[] = {
+		{1448, 1900, 10000 + 2 * 1460}, // little overhead: two full segments
+		{1448, 4000, 10000 + 2 * 1448}, // more: two of the peer's segments
+		{200, 100000, 10000},           // bloated: no growth
+		{100, 1900, 10000},             // too small to count
+	};
+	for (const Case &c : cases) {
+		tp->rcv_thresh = 10000;
+		ack()->ack_quick = 0;
+		struct skbuff *skb = segment(tp->recv_next, c.len);
+		skb_pull(skb, 20);
+		u32 real_size = skb->true_size;
+		skb->true_size = c.true_size;
+		tcp_data_arrived(sk, skb);
+		skb->true_size = real_size;
+		kfree_skb(skb);
+		EXPECT_EQ(tp->rcv_thresh, c.thresh) << c.len << "/" << c.true_size;
+		EXPECT_EQ(ack()->ack_quick & 1, c.thresh != 10000) << c.len << "/" << c.true_size;
+	}
+	tcp_rmem[2] = saved;
+}
+
+TEST_F(TcpEstimate, CongestionMarksAreEchoedUntilCwr)
+{
+	tp->ecn_bits = TCP_ECN_OK;
+	struct skbuff *skb = segment(1000, 100);
+	TCP_SKB_CB(skb)->flags = 3; // congestion experienced
+	tcp_data_enqueue(sk, skb);
+	EXPECT_TRUE(tp->ecn_bits & TCP_ECN_DEMAND_CWR);
+	ack()->ack_pingpong = 1;
+	skb = segment(1100, 100);
+	TCP_SKB_CB(skb)->flags = 0; // not ECN-capable: quick ACKs
+	tcp_data_enqueue(sk, skb);
+	EXPECT_EQ(ack()->ack_pingpong, 0);
+	tcp_data_enqueue(sk, segment(1200, 100, TCPHDR_ACK | TCPHDR_CWR));
+	EXPECT_FALSE(tp->ecn_bits & TCP_ECN_DEMAND_CWR);
+}
+
 } // namespace
