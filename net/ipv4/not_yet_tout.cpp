@@ -1,0 +1,15 @@
+// Stand-ins for the output side until it lands; TCP is not registered with
+// the family yet, so nothing reaches them.
+#include <net/tcp.h>
+#include <quarn/errno.h>
+
+extern "C" {
+int tcp_trim_acked(struct sock *sk, struct skbuff *skb, u32 len) { return -ENOMEM; }
+int tcp_split_queued(struct sock *sk, struct skbuff *skb, u32 len, unsigned int mss) { return -ENOMEM; }
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu) { return tcp_conn(sk)->cur_mss; }
+int tcp_mtu_for_mss(struct sock *sk, int mss) { return mss + 40; }
+int tcp_head_sendable(struct sock *sk) { return 0; }
+int tcp_retransmit_segment(struct sock *sk, struct skbuff *skb) { return -EAGAIN; }
+void tcp_retransmit_queue_walk(struct sock *sk) {}
+void tcp_simple_retransmit(struct sock *sk) {}
+} // extern "C"
