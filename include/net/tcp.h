@@ -450,8 +450,6 @@ void tcp_cwnd_app_limited(struct sock *sk);
 void tcp_write_space_check(struct sock *sk);
 // ssthresh in CWR or Recovery, else max(ssthresh, 3/4 cwnd).
 u32 tcp_current_ssthresh(const struct sock *sk);
-// Sets pending_timer and arms the transmit timer for now + timeout.
-void tcp_xmit_timer_arm(struct sock *sk, int what, unsigned long timeout);
 
 // The SACK scoreboard; the ACK's SACK option is at TCP_SKB_CB(ack)->sacked.
 int tcp_sack_tag_queue(struct sock *sk, struct skbuff *ack, u32 prior_snd_una);
@@ -490,8 +488,9 @@ EXTERN_C_END
 // What the ACK side calls on the output and receive sides, until their
 // owners' prototypes land.
 EXTERN_C_BEGIN
-[[nodiscard]] int tcp_trim_acked(struct sock *sk, struct skbuff *skb, u32 len);
-[[nodiscard]] int tcp_split_queued(struct sock *sk, struct skbuff *skb, u32 len, unsigned int mss);
+int tcp_trim_acked(struct sock *sk, struct skbuff *skb, u32 len);
+int tcp_split_queued(struct sock *sk, struct skbuff *skb, u32 len, unsigned int mss_now);
+void tcp_reset_xmit_timer(struct sock *sk, int what, unsigned long when, unsigned long max_when);
 unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
 int tcp_mtu_for_mss(struct sock *sk, int mss);
 int tcp_head_sendable(struct sock *sk);

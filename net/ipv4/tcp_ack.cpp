@@ -29,8 +29,12 @@ void tcp_rto_recompute(struct sock *sk)
 void tcp_rtt_sample(struct sock *sk, long m)
 {
 	struct tcp_connection *tp = tcp_conn(sk);
+	// A timestamp echo is the peer's to choose: one from the future or from
+	// long ago must not overflow the scaled estimates.
 	if (m <= 0)
 		m = 1;
+	if (m > TCP_RTO_MAX)
+		m = TCP_RTO_MAX;
 	if (tp->smoothed_rtt) {
 		long err = m - (long)(tp->smoothed_rtt >> 3);
 		tp->smoothed_rtt = (u32)((long)tp->smoothed_rtt + err);
@@ -68,14 +72,6 @@ void tcp_rtt_from_timestamp(struct sock *sk)
 	tcp_rtt_sample(sk, (s32)((u32)jiffies - tp->opts.seg_tsecr));
 	tcp_rto_recompute(sk);
 	inet_csk(sk)->backoff = 0;
-}
-
-void tcp_xmit_timer_arm(struct sock *sk, int what, unsigned long timeout)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	icsk->pending_timer = (u8)what;
-	icsk->xmit_timer_expires = jiffies + timeout;
-	sk_reset_timer(sk, &icsk->retransmit_timer, icsk->xmit_timer_expires);
 }
 
 u32 tcp_current_ssthresh(const struct sock *sk)
@@ -249,7 +245,7 @@ int clean_rtx_queue(struct sock *sk, u32 fack_before, int flag)
 		// An expiry with nothing pending does nothing; no need to stop it.
 		icsk->pending_timer = ICSK_TIME_NONE;
 	} else {
-		tcp_xmit_timer_arm(sk, ICSK_TIME_RETRANS, icsk->conn_rto < TCP_RTO_MAX ? icsk->conn_rto : TCP_RTO_MAX);
+		tcp_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->conn_rto, TCP_RTO_MAX);
 	}
 	if (!tcp_is_sack(tp)) {
 		// One acknowledged segment filled the hole; the rest used up duplicate ACKs.
@@ -322,7 +318,7 @@ void probe_check(struct sock *sk)
 		return;
 	}
 	u64 when = icsk->backoff < 32 ? (u64)icsk->conn_rto << icsk->backoff : TCP_RTO_MAX;
-	tcp_xmit_timer_arm(sk, ICSK_TIME_PROBE0, when < TCP_RTO_MAX ? (unsigned long)when : TCP_RTO_MAX);
+	tcp_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when < TCP_RTO_MAX ? (unsigned long)when : TCP_RTO_MAX, TCP_RTO_MAX);
 }
 
 void ignored_ack_note(struct sock *sk, u32 ack)
@@ -372,7 +368,7 @@ extern "C" int tcp_ack_process(struct sock *sk, struct skbuff *skb, int flag)
 	}
 	if (seq_before(ack, prior)) {
 		// An old ACK still brings news of what the peer holds.
-		if (cb->sacked) {
+		if (cb->sacked && tcp_is_sack(tp)) {
 			tcp_sack_tag_queue(sk, skb, prior);
 			if (icsk->cc_state == TCP_CA_Open)
 				tcp_keep_open_or_alert(sk);
@@ -403,7 +399,9 @@ extern "C" int tcp_ack_process(struct sock *sk, struct skbuff *skb, int flag)
 		else
 			tcp_ack_count(sk, NET_MIB_TCPPUREACKS);
 		flag |= window_update(sk, skb, ack);
-		if (cb->sacked)
+		// Without SACK, sacked_segs counts duplicates and the scoreboard's
+		// positions are not kept: blocks from such a peer are ignored.
+		if (cb->sacked && tcp_is_sack(tp))
 			flag |= tcp_sack_tag_queue(sk, skb, prior);
 		const struct tcphdr *th = tcp_hdr(skb);
 		if (th->ece && !th->syn && (tp->ecn_bits & TCP_ECN_OK))

@@ -501,7 +501,7 @@ void tcp_recovery_step(struct sock *sk, int acked, int flag)
 		icsk->retransmits++;
 		if (struct skbuff *head = tcp_sent_first(sk))
 			(void)tcp_retransmit_segment(sk, head);
-		tcp_xmit_timer_arm(sk, ICSK_TIME_RETRANS, icsk->conn_rto < TCP_RTO_MAX ? icsk->conn_rto : TCP_RTO_MAX);
+		tcp_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->conn_rto, TCP_RTO_MAX);
 		return;
 	}
 	if (tcp_is_fack(tp) && (flag & TCP_ACKF_LOST_ABOVE) && seq_before(tp->send_unacked, tp->recovery_point) &&
