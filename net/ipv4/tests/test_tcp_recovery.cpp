@@ -71,6 +71,37 @@ TEST(TcpRecovery, FackMarksFromTheHead)
 	}
 }
 
+TEST(TcpRecovery, LeavingAnEpisode)
+{
+	struct Case {
+		const char *name;
+		bool sack;
+		u8 state;
+		int acked_to; // segments; the recovery point is segment 3
+		u8 state_after;
+		u32 cwnd;
+	} cases[] = {
+		{"CWR holds at the recovery point", true, TCP_CA_CWR, 3, TCP_CA_CWR, 8},
+		{"CWR ends when data above it is acknowledged", true, TCP_CA_CWR, 4, TCP_CA_Open, 5},
+		{"with SACK, recovery ends at the recovery point", true, TCP_CA_Recovery, 3, TCP_CA_Open, 5},
+		{"without SACK, recovery holds at the recovery point", false, TCP_CA_Recovery, 3, TCP_CA_Recovery, 8},
+		{"without SACK, recovery ends above it", false, TCP_CA_Recovery, 4, TCP_CA_Open, 5},
+	};
+	for (const Case &c : cases) {
+		ack_conn conn(10);
+		struct tcp_connection *tp = conn.tp();
+		tp->opts.sack_permitted = c.sack ? TCP_SACK_PERMITTED : 0;
+		tp->csk.cc_state = c.state;
+		tp->recovery_point = conn.seg(3);
+		tp->cwnd = 8;
+		tp->ssthresh = 5;
+		ack_segment a(5000, conn.seg(c.acked_to), 65535);
+		EXPECT_EQ(slow_ack(conn, a), 1) << c.name;
+		EXPECT_EQ(tp->csk.cc_state, c.state_after) << c.name;
+		EXPECT_EQ(tp->cwnd, c.cwnd) << c.name;
+	}
+}
+
 TEST(TcpRecovery, UndoTable)
 {
 	// An episode that cut ssthresh from 20 to 5 after retransmitting
