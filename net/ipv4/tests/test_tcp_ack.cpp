@@ -296,6 +296,40 @@ TEST(TcpAck, WriteSpaceGrowsTheSendBuffer)
 	}
 }
 
+TEST(TcpAck, ApplicationLimitedWindowShrinksTowardsUse)
+{
+	struct Case {
+		const char *name;
+		u8 state;
+		bool nospace;
+		u32 used;
+		u32 cwnd, ssthresh;
+	} cases[] = {
+		{"half-way to what was used", TCP_CA_Open, false, 6, 13, 15},
+		{"never below the initial window", TCP_CA_Open, false, 1, 12, 15},
+		{"the window was used", TCP_CA_Open, false, 20, 20, 10},
+		{"the writer waits for room", TCP_CA_Open, true, 6, 20, 10},
+		{"in recovery", TCP_CA_Recovery, false, 6, 20, 10},
+	};
+	for (const Case &c : cases) {
+		ack_conn conn(1);
+		struct tcp_connection *tp = conn.tp();
+		struct socket sock = {};
+		conn.sk()->socket = &sock;
+		if (c.nospace)
+			set_bit(SOCK_NOSPACE, &sock.flags);
+		tp->csk.cc_state = c.state;
+		tp->cwnd = 20;
+		tp->ssthresh = 10;
+		tp->cwnd_used = c.used;
+		tcp_cwnd_app_limited(conn.sk());
+		EXPECT_EQ(tp->cwnd, c.cwnd) << c.name;
+		EXPECT_EQ(tp->ssthresh, c.ssthresh) << c.name;
+		EXPECT_EQ(tp->cwnd_stamp, (u32)jiffies) << c.name;
+		conn.sk()->socket = nullptr;
+	}
+}
+
 TEST(TcpAck, InitialWindowByMss)
 {
 	struct Case {
