@@ -500,3 +500,139 @@ void tcp_transmit_timer(unsigned long data);
 void tcp_ack_timer(unsigned long data);
 void tcp_socket_timer(unsigned long data);
 EXTERN_C_END
+
+// ACK side: ACK processing, RTT and timeout, the SACK scoreboard, loss
+// recovery, undo, F-RTO and the ECN reaction.
+// What one ACK showed, built up while it is processed.
+enum {
+	TCP_ACKF_DATA = 0x0001,             // the segment carries data
+	TCP_ACKF_WINDOW = 0x0002,           // the send window was updated
+	TCP_ACKF_NEW_DATA = 0x0004,         // new data acknowledged
+	TCP_ACKF_RETRANS_ACKED = 0x0008,    // retransmitted data acknowledged
+	TCP_ACKF_SYN_ACKED = 0x0010,
+	TCP_ACKF_NEW_SACKED = 0x0020,
+	TCP_ACKF_ECE = 0x0040,
+	TCP_ACKF_LOST_ABOVE = 0x0080,       // a SACK block above the recovery point
+	TCP_ACKF_SLOW_PATH = 0x0100,
+	TCP_ACKF_ORIG_ONLY_SACKED = 0x0200, // only segments sent once were SACKed
+	TCP_ACKF_UNA_ADVANCED = 0x0400,
+	TCP_ACKF_DSACK = 0x0800,
+	TCP_ACKF_LATER_RETRANS_ACKED = 0x1000, // a retransmission other than the first
+	TCP_ACKF_RENEGED = 0x2000,          // the peer dropped data it had SACKed
+	TCP_ACKF_ACKED = 0x0014,
+	TCP_ACKF_NOT_DUP = 0x0017,
+	TCP_ACKF_CONG_ALERT = 0x0060,
+	TCP_ACKF_FORWARD = 0x0034,
+	TCP_ACKF_ANY_PROGRESS = 0x0434,
+};
+// Set when acknowledged send buffers were freed; the write-space check clears it.
+enum { SOCK_QUEUE_SHRUNK = 14 };
+
+EXTERN_C_BEGIN
+// 0 when the ACK was ignored (beyond send_next or older than send_unacked),
+// 1 otherwise; flag is 0, TCP_ACKF_DATA or TCP_ACKF_SLOW_PATH. The segment
+// stays the caller's.
+int tcp_ack_process(struct sock *sk, struct skbuff *skb, int flag);
+void tcp_rtt_sample(struct sock *sk, long sample);
+void tcp_rtt_from_timestamp(struct sock *sk);
+u32 tcp_rto_floor(const struct sock *sk);
+// conn_rto from the estimator, at most TCP_RTO_MAX.
+void tcp_rto_recompute(struct sock *sk);
+void tcp_cong_avoid_call(struct sock *sk, u32 ack, u32 in_flight);
+u32 tcp_initial_cwnd(const struct tcp_connection *tp, const struct dst *dst);
+void tcp_cwnd_app_limited(struct sock *sk);
+void tcp_write_space_check(struct sock *sk);
+// ssthresh in CWR or Recovery, else max(ssthresh, 3/4 cwnd).
+u32 tcp_current_ssthresh(const struct sock *sk);
+
+// The SACK scoreboard; the ACK's SACK option is at TCP_SKB_CB(ack)->sacked.
+int tcp_sack_tag_queue(struct sock *sk, struct skbuff *ack, u32 prior_snd_una);
+void tcp_mark_lost_from_head(struct sock *sk, int count);
+void tcp_reordering_raise(struct sock *sk, int metric, int from_stamps);
+void tcp_fack_off(struct tcp_connection *tp);
+void tcp_reno_dupack_count(struct sock *sk);
+int tcp_reno_sacked_limit(struct tcp_connection *tp);
+void tcp_reno_reorder_check(struct sock *sk, int addend);
+void tcp_retrans_hint_check(struct tcp_connection *tp, const struct skbuff *skb);
+// Segments a queued buffer stands for.
+static inline u32 tcp_segs(const struct skbuff *skb) { return skb_info(skb)->seg_count; }
+
+// The congestion state machine.
+void tcp_cc_state_set(struct sock *sk, u8 state);
+void tcp_recovery_step(struct sock *sk, int acked, int flag);
+void tcp_enter_cwr_state(struct sock *sk, int recompute);
+void tcp_enter_cwr_keep(struct sock *sk);
+// how 0: the retransmission timer; 1: SACK reneging.
+void tcp_enter_loss_state(struct sock *sk, int how);
+int tcp_frto_usable(struct sock *sk);
+void tcp_frto_start(struct sock *sk);
+int tcp_frto_step(struct sock *sk, int flag);
+void tcp_keep_open_or_alert(struct sock *sk);
+void tcp_cwnd_rate_halve(struct sock *sk, int flag);
+void tcp_undo_reduction(struct sock *sk, int restore);
+int tcp_undo_after_recovery(struct sock *sk);
+void tcp_undo_by_dsack(struct sock *sk);
+// Clears the four write-queue hints.
+static inline void tcp_hints_clear(struct tcp_connection *tp)
+{
+	tp->lost_hint = tp->scoreboard_hint = tp->retransmit_hint = tp->forward_hint = nullptr;
+}
+EXTERN_C_END
+
+// Receive side of an established connection: the input path, data
+// queueing with SACK and D-SACK blocks, urgent data, FIN, pruning, and the
+// receive estimators. Called with the socket owned (softirq under the
+// socket spinlock, or a user from the backlog or prequeue).
+EXTERN_C_BEGIN
+// 0 when the segment was consumed; 1 when the caller must answer with a
+// reset (a SYN in the window) and still owns the segment.
+int tcp_rcv_established(struct sock *sk, struct skbuff *skb, const struct tcphdr *th, unsigned int len);
+// Parses the options of the segment whose TCP header is skb's transport header.
+void tcp_parse_options(struct skbuff *skb, struct tcp_rx_options *opt, int established);
+// 0 when the header carries no options, else 1 (parsed).
+int tcp_parse_options_fast(struct skbuff *skb, const struct tcphdr *th, struct tcp_connection *tp);
+// The completed checksum: 0 when good.
+u16 tcp_csum_verify(struct sock *sk, struct skbuff *skb);
+// True when the current segment's timestamp fails PAWS (stamp_seen set by the parse).
+bool tcp_paws_discard(struct sock *sk, const struct skbuff *skb);
+// Stores seg_tsval as peer_stamp when it is not older, or the old one is past 24 days.
+void tcp_peer_stamp_update(struct tcp_connection *tp, u32 seq);
+void tcp_reset_received(struct sock *sk);
+void tcp_dupack_send(struct sock *sk, struct skbuff *skb);
+void tcp_ack_decide(struct sock *sk, int ofo_possible);
+// After an accepted ACK: push what may go, then the write-space check.
+void tcp_data_send_check(struct sock *sk);
+// An ACK scheduled by the segment is sent or delayed.
+void tcp_ack_check(struct sock *sk);
+// Turns header prediction on when nothing forbids it.
+void tcp_fast_path_check(struct sock *sk);
+
+// Consumes the segment (queued, handed to the reader or freed).
+void tcp_data_enqueue(struct sock *sk, struct skbuff *skb);
+void tcp_fin(struct skbuff *skb, struct sock *sk, const struct tcphdr *th);
+// Before tcp_data_enqueue, with the segment's header still in place.
+void tcp_urgent_input(struct sock *sk, struct skbuff *skb, const struct tcphdr *th);
+void tcp_dsack_record(struct sock *sk, u32 start, u32 end);
+void tcp_dsack_widen(struct sock *sk, u32 start, u32 end);
+// 0 when a buffer of size may be charged to the receive side, -1 when refused.
+int tcp_rcv_mem_admit(struct sock *sk, unsigned int size);
+// 0 when memory is back within the receive buffer, -1 when data must be dropped.
+int tcp_rcv_prune(struct sock *sk);
+void tcp_rcv_collapse(struct sock *sk, struct packet_queue *queue, struct skbuff *first, struct skbuff *stop,
+		      u32 start, u32 end);
+// 1 when the out-of-order queue held something and was emptied.
+int tcp_ofo_purge(struct sock *sk);
+
+// The window a byte count of buffer memory is worth (tcp_adv_win_scale).
+int tcp_window_of(int bytes);
+// Of the socket's receive buffer: the window its free part and its whole are worth.
+int tcp_space_free(const struct sock *sk);
+int tcp_space_full(const struct sock *sk);
+void tcp_data_arrived(struct sock *sk, struct skbuff *skb);
+void tcp_quickack_add(struct sock *sk);
+void tcp_quickack_enter(struct sock *sk);
+void tcp_rcv_rtt_sample(struct sock *sk, u32 sample, int win_dep);
+void tcp_rcv_buffer_tune(struct sock *sk);
+void tcp_initialize_rcv_mss(struct sock *sk);
+void tcp_buffers_init(struct sock *sk);
+EXTERN_C_END
