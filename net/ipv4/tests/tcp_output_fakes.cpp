@@ -15,6 +15,7 @@ int xmit_result;
 int done_calls;
 int error_reports;
 int rebuild_result;
+int time_wait_state, time_wait_timeo;
 } // namespace out_fake
 
 char host_last_printk[256];
@@ -101,7 +102,11 @@ void inet_csk_reqsk_queue_prune(struct sock *parent, unsigned long interval, uns
 				unsigned long max_rto)
 {
 }
-void tcp_enter_time_wait(struct sock *sk, int state, int timeo) {}
+void tcp_enter_time_wait(struct sock *sk, int state, int timeo)
+{
+	out_fake::time_wait_state = state;
+	out_fake::time_wait_timeo = timeo;
+}
 void tcp_done(struct sock *sk)
 {
 	out_fake::done_calls++;
@@ -154,6 +159,7 @@ tcp_out_conn::tcp_out_conn()
 	out_fake::done_calls = 0;
 	out_fake::error_reports = 0;
 	out_fake::rebuild_result = 0;
+	out_fake::time_wait_state = out_fake::time_wait_timeo = 0;
 	af.queue_xmit = record_xmit;
 	af.send_check = no_check;
 	af.rebuild_header = rebuild;

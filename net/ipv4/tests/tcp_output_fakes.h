@@ -20,6 +20,7 @@ extern int xmit_result;     // what queue_xmit answers
 extern int done_calls;      // tcp_done
 extern int error_reports;
 extern int rebuild_result;
+extern int time_wait_state, time_wait_timeo; // tcp_enter_time_wait
 } // namespace out_fake
 
 struct tcp_out_conn {

@@ -803,4 +803,41 @@ TEST(TcpOutput, SynAckOfASimultaneousOpen)
 	EXPECT_EQ(TCP_SKB_CB(tcp_write_queue_head(c.sk()))->flags, TCPHDR_SYN | TCPHDR_ACK);
 }
 
+TEST(TcpTimers, SynRetriedThenConnectTimesOut)
+{
+	tcp_out_conn c;
+	c.sk()->state = TCP_SYN_SENT;
+	ASSERT_EQ(tcp_connect(c.sk()), 0);
+	while (!out_fake::done_calls && out_fake::sent.size() < 20)
+		fire_transmit_timer(c.sk());
+	EXPECT_EQ(out_fake::sent.size(), 1u + 5); // tcp_syn_retries
+	for (auto &s : out_fake::sent)
+		EXPECT_EQ(s.flags(), TCPHDR_SYN);
+	EXPECT_EQ(c.sk()->err, ETIMEDOUT);
+	EXPECT_EQ(c.tp()->csk.conn_rto, 3000u << 5);
+}
+
+TEST(TcpTimers, OrphanInFinWait2)
+{
+	struct {
+		s32 lifetime;
+		int time_wait_timeo; // 0: reset instead
+	} cases[] = {{0, 0}, {90000, 30000}, {-1, 0}, {1000, 0}};
+	for (auto &k : cases) {
+		tcp_out_conn c;
+		c.establish();
+		c.sk()->state = TCP_FIN_WAIT2;
+		__set_bit(SOCK_DEAD, &c.sk()->flags);
+		c.tp()->fin_wait2_timeout = k.lifetime;
+		tcp_socket_timer((unsigned long)c.sk());
+		EXPECT_EQ(out_fake::time_wait_timeo, k.time_wait_timeo) << k.lifetime;
+		bool reset = !k.time_wait_timeo;
+		EXPECT_EQ(out_fake::sent.size(), reset ? 1u : 0u) << k.lifetime;
+		if (reset) {
+			EXPECT_EQ(out_fake::sent[0].flags(), TCPHDR_ACK | TCPHDR_RST);
+			EXPECT_EQ(out_fake::done_calls, 1);
+		}
+	}
+}
+
 } // namespace
