@@ -4,6 +4,7 @@
 #include <net/inet_sock.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
+#include <quarn/checksum.h>
 #include <quarn/err.h>
 #include <quarn/netdevice.h>
 #include <quarn/sock.h>
@@ -838,6 +839,61 @@ TEST(TcpTimers, OrphanInFinWait2)
 			EXPECT_EQ(out_fake::done_calls, 1);
 		}
 	}
+}
+
+TEST(TcpOutput, SoftwareSegmentationCutsAtTheMss)
+{
+	tcp_out_conn c; // the buffer caches
+	const u32 saddr = 0x0100000a, daddr = 0x0200000a, payload = 2500, mss = 1000;
+	struct skbuff *skb = skb_new(payload + 20 + TCP_HEADER_ROOM, GFP_KERNEL);
+	skb_reserve_head(skb, TCP_HEADER_ROOM);
+	skb_reset_link_header(skb);
+	skb_reset_network_header(skb);
+	skb_reset_transport_header(skb);
+	skb->link_hdr_len = 0;
+	u8 *p = skb_put(skb, 20 + payload);
+	memset(p, 0, 20);
+	for (u32 i = 0; i < payload; i++)
+		p[20 + i] = (u8)(i * 7);
+	struct tcphdr *th = (struct tcphdr *)p;
+	th->seq = __builtin_bswap32(0xfffffe00); // wraps after the first piece
+	th->doff = 5;
+	th->fin = th->psh = th->cwr = th->ack = 1;
+	// the pseudo-header sum the send check leaves for an offloaded packet
+	th->check = (u16)~csum_tcpudp_magic(saddr, daddr, 20 + payload, 6, 0);
+	skb->csum_mode = CHECKSUM_PARTIAL;
+	skb_info(skb)->seg_size = mss;
+	skb_info(skb)->seg_kinds = 0x1;
+	struct skbuff *segs = tcp_tso_segment(skb, 0); // no offload, no gather: cut and copy
+	ASSERT_NE(segs, nullptr);
+	ASSERT_FALSE(IS_ERR(segs));
+	u32 seq = 0xfffffe00, at = 0;
+	int n = 0;
+	for (struct skbuff *seg = segs; seg; seg = seg->next, n++) {
+		std::vector<u8> b(seg->len);
+		ASSERT_EQ(skb_copy_bits(seg, 0, b.data(), (int)seg->len), 0);
+		u32 len = n < 2 ? mss : payload - 2 * mss;
+		ASSERT_EQ(b.size(), 20 + len) << n;
+		EXPECT_EQ(word_at(b, 4), seq) << n;
+		bool last = !seg->next, first = n == 0;
+		EXPECT_EQ((b[13] & TCPHDR_FIN) != 0, last) << n;
+		EXPECT_EQ((b[13] & TCPHDR_PSH) != 0, last) << n;
+		EXPECT_EQ((b[13] & TCPHDR_CWR) != 0, first) << n;
+		for (u32 i = 0; i < len; i++)
+			ASSERT_EQ(b[20 + i], (u8)((at + i) * 7)) << n << " " << i;
+		// each piece carries a whole, valid checksum of its own
+		EXPECT_EQ(csum_tcpudp_magic(saddr, daddr, (u32)b.size(), 6, csum_partial(b.data(), (int)b.size(), 0)), 0)
+			<< n;
+		seq += len;
+		at += len;
+	}
+	EXPECT_EQ(n, 3);
+	while (segs) {
+		struct skbuff *next = segs->next;
+		kfree_skb(segs);
+		segs = next;
+	}
+	kfree_skb(skb);
 }
 
 } // namespace
