@@ -896,4 +896,57 @@ TEST(TcpOutput, SoftwareSegmentationCutsAtTheMss)
 	kfree_skb(skb);
 }
 
+TEST(TcpOutput, LostSegmentsAreRetransmittedInOrder)
+{
+	for (u8 state : {(u8)TCP_CA_Recovery, (u8)TCP_CA_Loss}) {
+		tcp_out_conn c;
+		c.establish();
+		for (int i = 0; i < 4; i++)
+			c.queue_data(1000);
+		tcp_push_send_queue(c.sk(), 1000, 0);
+		ASSERT_EQ(out_fake::sent.size(), 4u);
+		struct skbuff *skb = tcp_write_queue_head(c.sk());
+		skb = tcp_write_queue_next(c.sk(), skb);
+		TCP_SKB_CB(skb)->sacked = TCPCB_LOST;
+		TCP_SKB_CB(tcp_write_queue_next(c.sk(), skb))->sacked = TCPCB_LOST;
+		c.tp()->lost_segs = 2;
+		c.tp()->csk.cc_state = state;
+		c.tp()->cwnd = 4; // in flight 4 - 2 lost: room for both
+		tcp_retransmit_queue_walk(c.sk());
+		ASSERT_EQ(out_fake::sent.size(), 6u);
+		EXPECT_EQ(out_fake::sent[4].seq(), 2000u);
+		EXPECT_EQ(out_fake::sent[5].seq(), 3000u);
+		EXPECT_EQ(c.tp()->retrans_segs, 2u);
+		int field = state == TCP_CA_Loss ? NET_MIB_TCPSLOWSTARTRETRANS : NET_MIB_TCPFASTRETRANS;
+		EXPECT_EQ(c.net.netstat(field), 2u);
+		// walked again: nothing is lost and not yet retransmitted
+		tcp_retransmit_queue_walk(c.sk());
+		EXPECT_EQ(out_fake::sent.size(), 6u);
+	}
+}
+
+TEST(TcpOutput, SmallerPathMtuResendsInSmallerSegments)
+{
+	tcp_out_conn c;
+	c.establish();
+	c.queue_data(1000);
+	c.queue_data(400);
+	tcp_push_send_queue(c.sk(), 1000, TCP_NAGLE_OFF);
+	ASSERT_EQ(out_fake::sent.size(), 2u);
+	c.tp()->cur_mss = 500; // as the ICMP handler left it
+	c.tp()->csk.pmtu_cookie = 540;
+	c.route.metrics[RTAX_MTU - 1] = 540;
+	c.tp()->cwnd = 10;
+	tcp_simple_retransmit(c.sk());
+	EXPECT_EQ(c.tp()->csk.cc_state, TCP_CA_Loss);
+	EXPECT_EQ(c.tp()->recovery_point, c.tp()->send_next);
+	ASSERT_EQ(out_fake::sent.size(), 4u); // only the long one, in two pieces
+	EXPECT_EQ(out_fake::sent[2].seq(), 1000u);
+	EXPECT_EQ(out_fake::sent[2].payload_len(), 500u);
+	EXPECT_EQ(out_fake::sent[3].seq(), 1500u);
+	EXPECT_EQ(out_fake::sent[3].payload_len(), 500u);
+	EXPECT_EQ(c.tp()->unacked_segs, 3u);
+	EXPECT_EQ(c.tp()->lost_segs, 2u);
+}
+
 } // namespace
