@@ -742,3 +742,233 @@ void tcp_v4_ctl_init(void);
 struct sock *tcp_v4_control_sock(struct net_namespace *net);
 extern int sysctl_tcp_tw_reuse;
 EXTERN_C_END
+
+// Sending: segment output, retransmission and control segments, timers
+struct dst;
+// The options one outgoing segment carries.
+struct tcp_tx_options {
+	u8 options;    // TCP_TXOPT_*
+	u8 ws;         // window scale to offer; 0: none
+	u8 num_sack_blocks;
+	u16 mss;       // 0: none
+	u32 tsval, tsecr;
+};
+enum { TCP_TXOPT_SACK_ADVERTISE = 0x01, TCP_TXOPT_TS = 0x02, TCP_TXOPT_MD5 = 0x04 };
+#define TCP_HEADER_ROOM 160
+#define TCP_TIMESTAMP_OPT_BYTES 12
+#define TCP_RESOURCE_PROBE_INTERVAL 500
+#define TCP_KEEPALIVE_BUSY_RETRY 50
+#define TCP_ORPHAN_ALIVE_RETRIES 8
+
+// The write queue: sent buffers from the head, unsent ones from the send head.
+static inline struct skbuff *tcp_write_queue_head(const struct sock *sk) { return skb_queue_first(&sk->send_queue); }
+static inline struct skbuff *tcp_write_queue_tail(const struct sock *sk)
+{
+	return skb_queue_empty(&sk->send_queue) ? nullptr : sk->send_queue.prev;
+}
+static inline struct skbuff *tcp_write_queue_next(const struct sock *sk, const struct skbuff *skb)
+{
+	return skb->next == (const struct skbuff *)&sk->send_queue ? nullptr : skb->next;
+}
+static inline struct skbuff *tcp_send_head(const struct sock *sk) { return sk->send_head; }
+static inline bool tcp_skb_is_last(const struct sock *sk, const struct skbuff *skb)
+{
+	return skb->next == (const struct skbuff *)&sk->send_queue;
+}
+// Segment count and size of a buffer.
+static inline int tcp_skb_pcount(const struct skbuff *skb) { return skb_info(skb)->seg_count; }
+static inline int tcp_skb_mss(const struct skbuff *skb) { return skb_info(skb)->seg_size; }
+
+EXTERN_C_BEGIN
+// Tunables of the sending side.
+extern int sysctl_tcp_retries1, sysctl_tcp_retries2, sysctl_tcp_orphan_retries, sysctl_tcp_retrans_collapse;
+extern int sysctl_tcp_workaround_signed_windows, sysctl_tcp_slow_start_after_idle, sysctl_tcp_mtu_probing;
+extern int sysctl_tcp_base_mss;
+
+// Arms the transmit timer (ICSK_TIME_RETRANS or ICSK_TIME_PROBE0) or the
+// delayed-ACK timer (ICSK_TIME_DACK) for now + when, at most max_when.
+void tcp_reset_xmit_timer(struct sock *sk, int what, unsigned long when, unsigned long max_when);
+void tcp_clear_xmit_timer(struct sock *sk, int what);
+
+// Builds the header and options of a queued buffer and hands it (a clone
+// when clone_it) to the family's queue_xmit. 0 or a negated error; local
+// congestion enters CWR and gives 0. Without clone_it the buffer is consumed.
+int tcp_send_segment(struct sock *sk, struct skbuff *skb, int clone_it, gfp_t gfp_mask);
+void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
+			       u8 *rcv_wscale);
+// The window field of the next segment (already shifted by the scale).
+u16 tcp_select_window(struct sock *sk);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+void tcp_mtup_init(struct sock *sk);
+unsigned int tcp_send_mss_now(struct sock *sk, int large_allowed);
+void tcp_push_send_queue(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_push_head(struct sock *sk, unsigned int mss_now);
+int tcp_head_sendable(struct sock *sk);
+int tcp_mss_for_mtu(struct sock *sk, int pmtu);
+int tcp_mtu_for_mss(struct sock *sk, int mss);
+// Splits a queued buffer at len; 0 or -12.
+int tcp_split_queued(struct sock *sk, struct skbuff *skb, u32 len, unsigned int mss_now);
+// Drops len acknowledged bytes from the front of a queued buffer; 0 or -12.
+int tcp_trim_acked(struct sock *sk, struct skbuff *skb, u32 len);
+// Sets the segment count and size of a buffer for an MSS.
+void tcp_set_skb_segs(struct sock *sk, struct skbuff *skb, unsigned int mss_now);
+// A SYN-ACK for a request, checksum not yet filled; none when out of memory.
+struct skbuff *tcp_make_synack(struct sock *sk, struct dst *dst, struct request_sock *req);
+struct skbuff *tcp_tso_segment(struct skbuff *skb, int features);
+
+int tcp_retransmit_segment(struct sock *sk, struct skbuff *skb);
+void tcp_retransmit_queue_walk(struct sock *sk);
+void tcp_simple_retransmit(struct sock *sk);
+// A bare ACK now; a delayed one.
+void tcp_ack_now(struct sock *sk);
+void tcp_ack_later(struct sock *sk);
+int tcp_wakeup_probe(struct sock *sk);
+void tcp_zero_window_probe(struct sock *sk);
+void tcp_abort_reset(struct sock *sk, gfp_t priority);
+// User context only: may sleep for memory.
+void tcp_queue_fin(struct sock *sk);
+int tcp_connect(struct sock *sk);
+int tcp_send_synack(struct sock *sk);
+
+void tcp_init_xmit_timers(struct sock *sk);
+void tcp_keepalive_switch(struct sock *sk, int on);
+void tcp_transmit_timer(unsigned long data);
+void tcp_ack_timer(unsigned long data);
+void tcp_socket_timer(unsigned long data);
+EXTERN_C_END
+
+// ACK side: ACK processing, RTT and timeout, the SACK scoreboard, loss
+// recovery, undo, F-RTO and the ECN reaction.
+// What one ACK showed, built up while it is processed.
+enum {
+	TCP_ACKF_DATA = 0x0001,             // the segment carries data
+	TCP_ACKF_WINDOW = 0x0002,           // the send window was updated
+	TCP_ACKF_NEW_DATA = 0x0004,         // new data acknowledged
+	TCP_ACKF_RETRANS_ACKED = 0x0008,    // retransmitted data acknowledged
+	TCP_ACKF_SYN_ACKED = 0x0010,
+	TCP_ACKF_NEW_SACKED = 0x0020,
+	TCP_ACKF_ECE = 0x0040,
+	TCP_ACKF_LOST_ABOVE = 0x0080,       // a SACK block above the recovery point
+	TCP_ACKF_SLOW_PATH = 0x0100,
+	TCP_ACKF_ORIG_ONLY_SACKED = 0x0200, // only segments sent once were SACKed
+	TCP_ACKF_UNA_ADVANCED = 0x0400,
+	TCP_ACKF_DSACK = 0x0800,
+	TCP_ACKF_LATER_RETRANS_ACKED = 0x1000, // a retransmission other than the first
+	TCP_ACKF_RENEGED = 0x2000,          // the peer dropped data it had SACKed
+	TCP_ACKF_ACKED = 0x0014,
+	TCP_ACKF_NOT_DUP = 0x0017,
+	TCP_ACKF_CONG_ALERT = 0x0060,
+	TCP_ACKF_FORWARD = 0x0034,
+	TCP_ACKF_ANY_PROGRESS = 0x0434,
+};
+// Set when acknowledged send buffers were freed; the write-space check clears it.
+enum { SOCK_QUEUE_SHRUNK = 14 };
+
+EXTERN_C_BEGIN
+// 0 when the ACK was ignored (beyond send_next or older than send_unacked),
+// 1 otherwise; flag is 0, TCP_ACKF_DATA or TCP_ACKF_SLOW_PATH. The segment
+// stays the caller's.
+int tcp_ack_process(struct sock *sk, struct skbuff *skb, int flag);
+void tcp_rtt_sample(struct sock *sk, long sample);
+void tcp_rtt_from_timestamp(struct sock *sk);
+u32 tcp_rto_floor(const struct sock *sk);
+// conn_rto from the estimator, at most TCP_RTO_MAX.
+void tcp_rto_recompute(struct sock *sk);
+void tcp_cong_avoid_call(struct sock *sk, u32 ack, u32 in_flight);
+u32 tcp_initial_cwnd(const struct tcp_connection *tp, const struct dst *dst);
+void tcp_cwnd_app_limited(struct sock *sk);
+void tcp_write_space_check(struct sock *sk);
+// ssthresh in CWR or Recovery, else max(ssthresh, 3/4 cwnd).
+u32 tcp_current_ssthresh(const struct sock *sk);
+
+// The SACK scoreboard; the ACK's SACK option is at TCP_SKB_CB(ack)->sacked.
+int tcp_sack_tag_queue(struct sock *sk, struct skbuff *ack, u32 prior_snd_una);
+void tcp_mark_lost_from_head(struct sock *sk, int count);
+void tcp_reordering_raise(struct sock *sk, int metric, int from_stamps);
+void tcp_fack_off(struct tcp_connection *tp);
+void tcp_reno_dupack_count(struct sock *sk);
+int tcp_reno_sacked_limit(struct tcp_connection *tp);
+void tcp_reno_reorder_check(struct sock *sk, int addend);
+void tcp_retrans_hint_check(struct tcp_connection *tp, const struct skbuff *skb);
+// Segments a queued buffer stands for.
+static inline u32 tcp_segs(const struct skbuff *skb) { return skb_info(skb)->seg_count; }
+
+// The congestion state machine.
+void tcp_cc_state_set(struct sock *sk, u8 state);
+void tcp_recovery_step(struct sock *sk, int acked, int flag);
+void tcp_enter_cwr_state(struct sock *sk, int recompute);
+void tcp_enter_cwr_keep(struct sock *sk);
+// how 0: the retransmission timer; 1: SACK reneging.
+void tcp_enter_loss_state(struct sock *sk, int how);
+int tcp_frto_usable(struct sock *sk);
+void tcp_frto_start(struct sock *sk);
+int tcp_frto_step(struct sock *sk, int flag);
+void tcp_keep_open_or_alert(struct sock *sk);
+void tcp_cwnd_rate_halve(struct sock *sk, int flag);
+void tcp_undo_reduction(struct sock *sk, int restore);
+int tcp_undo_after_recovery(struct sock *sk);
+void tcp_undo_by_dsack(struct sock *sk);
+// Clears the four write-queue hints.
+static inline void tcp_hints_clear(struct tcp_connection *tp)
+{
+	tp->lost_hint = tp->scoreboard_hint = tp->retransmit_hint = tp->forward_hint = nullptr;
+}
+EXTERN_C_END
+
+// Receive side of an established connection: the input path, data
+// queueing with SACK and D-SACK blocks, urgent data, FIN, pruning, and the
+// receive estimators. Called with the socket owned (softirq under the
+// socket spinlock, or a user from the backlog or prequeue).
+EXTERN_C_BEGIN
+// 0 when the segment was consumed; 1 when the caller must answer with a
+// reset (a SYN in the window) and still owns the segment.
+int tcp_rcv_established(struct sock *sk, struct skbuff *skb, const struct tcphdr *th, unsigned int len);
+// Parses the options of the segment whose TCP header is skb's transport header.
+void tcp_parse_options(struct skbuff *skb, struct tcp_rx_options *opt, int established);
+// 0 when the header carries no options, else 1 (parsed).
+int tcp_parse_options_fast(struct skbuff *skb, const struct tcphdr *th, struct tcp_connection *tp);
+// The completed checksum: 0 when good.
+u16 tcp_csum_verify(struct sock *sk, struct skbuff *skb);
+// True when the current segment's timestamp fails PAWS (stamp_seen set by the parse).
+bool tcp_paws_discard(struct sock *sk, const struct skbuff *skb);
+// Stores seg_tsval as peer_stamp when it is not older, or the old one is past 24 days.
+void tcp_peer_stamp_update(struct tcp_connection *tp, u32 seq);
+void tcp_reset_received(struct sock *sk);
+void tcp_dupack_send(struct sock *sk, struct skbuff *skb);
+void tcp_ack_decide(struct sock *sk, int ofo_possible);
+// After an accepted ACK: push what may go, then the write-space check.
+void tcp_data_send_check(struct sock *sk);
+// An ACK scheduled by the segment is sent or delayed.
+void tcp_ack_check(struct sock *sk);
+// Turns header prediction on when nothing forbids it.
+void tcp_fast_path_check(struct sock *sk);
+
+// Consumes the segment (queued, handed to the reader or freed).
+void tcp_data_enqueue(struct sock *sk, struct skbuff *skb);
+void tcp_fin(struct skbuff *skb, struct sock *sk, const struct tcphdr *th);
+// Before tcp_data_enqueue, with the segment's header still in place.
+void tcp_urgent_input(struct sock *sk, struct skbuff *skb, const struct tcphdr *th);
+void tcp_dsack_record(struct sock *sk, u32 start, u32 end);
+void tcp_dsack_widen(struct sock *sk, u32 start, u32 end);
+// 0 when a buffer of size may be charged to the receive side, -1 when refused.
+int tcp_rcv_mem_admit(struct sock *sk, unsigned int size);
+// 0 when memory is back within the receive buffer, -1 when data must be dropped.
+int tcp_rcv_prune(struct sock *sk);
+void tcp_rcv_collapse(struct sock *sk, struct packet_queue *queue, struct skbuff *first, struct skbuff *stop,
+		      u32 start, u32 end);
+// 1 when the out-of-order queue held something and was emptied.
+int tcp_ofo_purge(struct sock *sk);
+
+// The window a byte count of buffer memory is worth (tcp_adv_win_scale).
+int tcp_window_of(int bytes);
+// Of the socket's receive buffer: the window its free part and its whole are worth.
+int tcp_space_free(const struct sock *sk);
+int tcp_space_full(const struct sock *sk);
+void tcp_data_arrived(struct sock *sk, struct skbuff *skb);
+void tcp_quickack_add(struct sock *sk);
+void tcp_quickack_enter(struct sock *sk);
+void tcp_rcv_rtt_sample(struct sock *sk, u32 sample, int win_dep);
+void tcp_rcv_buffer_tune(struct sock *sk);
+void tcp_initialize_rcv_mss(struct sock *sk);
+void tcp_buffers_init(struct sock *sk);
+EXTERN_C_END

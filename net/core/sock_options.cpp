@@ -12,6 +12,7 @@
 #include <quarn/uaccess.h>
 #include <quarn/nsproxy.h>
 #include <net/net_namespace.h>
+#include <net/tcp.h>
 
 namespace {
 
@@ -204,6 +205,8 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 		return 0;
 	}
 	case SO_KEEPALIVE:
+		if (sk->protocol == 6 && sk->type == SOCK_STREAM) // TCP arms its timer first
+			tcp_keepalive_switch(sk, on);
 		set_flag(sk, SOCK_KEEPOPEN, on);
 		return 0;
 	case SO_OOBINLINE:
