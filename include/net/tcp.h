@@ -405,4 +405,47 @@ extern int sysctl_tcp_abort_on_overflow;
 // Option 9: the deferred-accept retry count for a time in seconds, and back.
 u8 tcp_defer_accept_from_seconds(int seconds);
 int tcp_defer_accept_to_seconds(u8 defer_accept);
+// Socket calls: send, receive, options, close, ioctl and poll
+struct kiocb;
+struct msghdr;
+struct page;
+struct socket;
+struct file;
+struct pipe_inode_info;
+struct poll_table_struct;
+struct tcp_conn_info;
+int tcp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t size);
+ssize_t tcp_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+// A send buffer with exactly size bytes of linear room behind the headers.
+struct skbuff *tcp_send_buf_alloc(struct sock *sk, int size, gfp_t gfp);
+int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
+		int *addr_len);
+// What tcp_read_sock hands its actor: bytes still wanted, and the actor's own.
+struct tcp_read_desc {
+	size_t count;
+	void *target;
+	unsigned int flags;
+};
+// Bytes of the segment the actor used, or a negated error.
+typedef int (*tcp_read_actor_t)(struct tcp_read_desc *desc, struct skbuff *skb, unsigned int offset, size_t len);
+int tcp_read_sock(struct sock *sk, struct tcp_read_desc *desc, tcp_read_actor_t actor);
+int tcp_splice_actor(struct tcp_read_desc *desc, struct skbuff *skb, unsigned int offset, size_t len);
+ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			unsigned int flags);
+// Runs the segments queued for a blocked reader through the backlog handler.
+void tcp_prequeue_run(struct sock *sk);
+// After the reader consumed copied bytes: sends an ACK now when one is due.
+void tcp_rbuf_cleanup(struct sock *sk, int copied);
+int tcp_setsockopt(struct sock *sk, int level, int name, char *value, int len);
+int tcp_getsockopt(struct sock *sk, int level, int name, char *value, int *len);
+int compat_tcp_setsockopt(struct sock *sk, int level, int name, char *value, int len);
+int compat_tcp_getsockopt(struct sock *sk, int level, int name, char *value, int *len);
+void tcp_get_info(struct sock *sk, struct tcp_conn_info *info);
+// Moves to the state a close leads to; non-zero when a FIN is due.
+int tcp_close_transition(struct sock *sk);
+void tcp_close(struct sock *sk, long timeout);
+void tcp_shutdown(struct sock *sk, int how);
+int tcp_disconnect(struct sock *sk, int flags);
+int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
+unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 EXTERN_C_END
