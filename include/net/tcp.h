@@ -448,6 +448,9 @@ void tcp_shutdown(struct sock *sk, int how);
 int tcp_disconnect(struct sock *sk, int flags);
 int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+// Called by the socket calls, owned by the input side (until its block lands).
+void tcp_rcv_buffer_tune(struct sock *sk);
+void tcp_fast_path_check(struct sock *sk);
 EXTERN_C_END
 
 // Sending: segment output, retransmission and control segments, timers
