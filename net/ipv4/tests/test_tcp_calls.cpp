@@ -10,7 +10,10 @@
 #include <quarn/capability.h>
 #include <quarn/errno.h>
 #include <quarn/inet_abi.h>
+#include <quarn/gfp.h>
 #include <quarn/netdevice.h>
+#include <quarn/mm_types.h>
+#include <quarn/pagevec.h>
 #include <quarn/poll.h>
 #include <quarn/string.h>
 #include <net/snmp.h>
@@ -586,6 +589,29 @@ TEST(TcpRecv, ReadSockStopsAtTheFinAndSpliceRefusesAPosition)
 	EXPECT_EQ(tcp_splice_read(&s.sock, &pos, nullptr, 10, 0), -ESPIPE);
 }
 
+TEST(TcpRecv, SpliceWithNothingQueued)
+{
+	struct row {
+		const char *what;
+		int state, err;
+		unsigned int flags;
+		long result;
+	} rows[] = {
+		{"not waiting", TCP_ESTABLISHED, 0, 0x02, -EAGAIN},
+		{"pending error, not waiting", TCP_ESTABLISHED, ECONNRESET, 0x02, -ECONNRESET},
+		{"closed, not waiting", TCP_CLOSE, 0, 0x02, -ENOTCONN},
+	};
+	for (const row &r : rows) {
+		tcp_calls_sock s(r.state);
+		s.sk()->err = r.err;
+		EXPECT_EQ(tcp_splice_read(&s.sock, nullptr, nullptr, 100, r.flags), r.result) << r.what;
+	}
+	tcp_calls_sock s;
+	s.queue_segment("spliced");
+	EXPECT_EQ(tcp_splice_read(&s.sock, nullptr, nullptr, 100, 0x02), 7);
+	EXPECT_EQ(s.tp()->read_seq, s.tp()->recv_next);
+}
+
 // Send.
 
 struct TcpSend : ::testing::Test {
@@ -707,6 +733,24 @@ TEST_F(TcpSend, PagesOfAScatterGatherRouteAreShared)
 	EXPECT_EQ(skb_info(q[0])->frags[0].size, 200u);
 	EXPECT_EQ(s.sk()->send_page_off, 200u);
 	EXPECT_EQ(q[0]->csum_mode, CHECKSUM_PARTIAL);
+}
+
+TEST_F(TcpSend, SendPageReferencesThePage)
+{
+	s.sk()->route_caps = (int)(NETIF_F_SG | NETIF_F_HW_CSUM);
+	struct page *page = alloc_page(GFP_KERNEL);
+	ASSERT_EQ(tcp_sendpage(&s.sock, page, 100, 200, 0), 200);
+	ASSERT_EQ(tcp_sendpage(&s.sock, page, 300, 50, 0), 50);
+	auto q = queued();
+	ASSERT_EQ(q.size(), 1u);
+	EXPECT_EQ(skb_info(q[0])->frag_count, 1) << "a continuing range extends the fragment";
+	EXPECT_EQ(skb_info(q[0])->frags[0].page_off, 100u);
+	EXPECT_EQ(skb_info(q[0])->frags[0].size, 250u);
+	EXPECT_EQ(atomic_read(&page->ref_count), 2);
+	EXPECT_EQ(s.tp()->queue_end_seq, 5250u);
+	EXPECT_EQ(tcp_sendpage(&s.sock, page, 4096, 10, 0), -EINVAL) << "past the one page passed";
+	EXPECT_EQ(tcp_sendpage(&s.sock, page, 4000, 500, 0), 96) << "cut at the page end";
+	put_page(page);
 }
 
 // The stream waits of the socket core.
