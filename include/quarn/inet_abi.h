@@ -105,6 +105,10 @@ INET_ABI_ASSERT(sizeof(struct fib_result_nl_record) == 20);
 #define TCP_OPT_INFO 11
 #define TCP_OPT_QUICKACK 12
 #define TCP_OPT_CONGESTION 13
+// The ioctls of a TCP socket: bytes readable, bytes unsent, at the urgent mark.
+#define TCP_IOCTL_INQ 0x541B
+#define TCP_IOCTL_OUTQ 0x5411
+#define TCP_IOCTL_ATMARK 0x8905
 // tcp_conn_info.options
 #define TCP_INFO_OPT_TIMESTAMPS 1
 #define TCP_INFO_OPT_SACK 2

@@ -204,6 +204,16 @@ void sk_common_release(struct sock *sk);
 // Stream sockets: the write-space callback and the purge of a dying one.
 void sk_stream_write_space(struct sock *sk);
 void sk_stream_kill_queues(struct sock *sk);
+// Called with the socket lock held; each sleep releases it, so the backlog
+// is processed meanwhile. The time-outs are updated in place.
+[[nodiscard]] int sk_stream_wait_connect(struct sock *sk, long *timeo);
+void sk_stream_wait_close(struct sock *sk, long timeo);
+[[nodiscard]] int sk_stream_wait_memory(struct sock *sk, long *timeo);
+// The error a stream send reports: a pending one replaces -EPIPE, which
+// raises SIGPIPE unless flags have 0x4000.
+int sk_stream_error(struct sock *sk, int flags, int err);
+// Whether data is queued after waiting up to *timeo for it.
+int sk_wait_data(struct sock *sk, long *timeo);
 void sk_reset_timer(struct sock *sk, struct wheel_timer *timer, unsigned long expires);
 void sk_stop_timer(struct sock *sk, struct wheel_timer *timer);
 

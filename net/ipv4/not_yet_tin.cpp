@@ -1,13 +1,8 @@
-// Stand-ins for the receive side until it lands.
+// Stand-ins for the receive side of an established connection, until it
+// lands: no buffer tuning, and the fast path stays off.
 #include <net/tcp.h>
 
-extern "C" void tcp_initialize_rcv_mss(struct sock *sk)
-{
-	struct tcp_connection *tp = tcp_conn(sk);
-	u32 mss = tp->cur_mss < tp->adv_mss ? tp->cur_mss : tp->adv_mss;
-	if (mss > tp->recv_window / 2)
-		mss = tp->recv_window / 2;
-	if (mss > 536)
-		mss = 536;
-	inet_csk(sk)->ack_state.recv_mss_estimate = (u16)(mss < 88 ? 88 : mss);
-}
+extern "C" {
+void tcp_rcv_buffer_tune(struct sock *sk) {}
+void tcp_fast_path_check(struct sock *sk) {}
+} // extern "C"

@@ -11925,6 +11925,90 @@ static void case_igmp_eth0_join(void)
 	close(fd);
 }
 
+/* TCP calls that need no peer: stream protocols other than TCP, options
+ * both ways on an unconnected socket, the snapshot's lengths, the
+ * congestion control a user may choose, and the calls of a socket that
+ * never connected. */
+static int tcp_opt(int fd, int name, int value)
+{
+	return setsockopt(fd, IPPROTO_TCP, name, &value, sizeof(value)) ? -errno : 0;
+}
+
+static int tcp_opt_get(int fd, int name)
+{
+	int value = -12345;
+	socklen_t len = sizeof(value);
+	CHECK(getsockopt(fd, IPPROTO_TCP, name, &value, &len) == 0 && len == sizeof(value));
+	return value;
+}
+
+static void case_tcp_call_options(void)
+{
+	CHECK(socket(AF_INET, SOCK_STREAM, IPPROTO_UDP) == -1 && errno == EPROTONOSUPPORT);
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(fd >= 0);
+	static const struct {
+		int name, value, err, read_back;
+	} rows[] = {
+		{TCP_OPT_MAXSEG, 7, -EINVAL, 536},	   {TCP_OPT_MAXSEG, 32768, -EINVAL, 536},
+		{TCP_OPT_MAXSEG, 536, 0, 536},	   {TCP_OPT_DEFER_ACCEPT, 1, 0, 3},
+		{TCP_OPT_DEFER_ACCEPT, 10, 0, 12},	   {TCP_OPT_WINDOW_CLAMP, 50, 0, 128},
+		{TCP_OPT_WINDOW_CLAMP, 0, 0, 0},	   {TCP_OPT_LINGER2, -5, 0, -1},
+		{TCP_OPT_LINGER2, 100, 0, 60},	   {TCP_OPT_KEEPCNT, 128, -EINVAL, 9},
+		{TCP_OPT_KEEPCNT, 3, 0, 3},
+	};
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int err = tcp_opt(fd, rows[i].name, rows[i].value);
+		int got = tcp_opt_get(fd, rows[i].name);
+		if (err != rows[i].err || got != rows[i].read_back)
+			say("utest: option %d = %d: %d, reads %d\n", rows[i].name, rows[i].value, err, got);
+		CHECK(err == rows[i].err && got == rows[i].read_back);
+	}
+	CHECK(tcp_opt(fd, TCP_OPT_INFO, 1) == -ENOPROTOOPT);
+
+	struct tcp_conn_info info;
+	socklen_t len = 8;
+	CHECK(getsockopt(fd, IPPROTO_TCP, TCP_OPT_INFO, &info, &len) == 0 && len == 8 && info.state == 7);
+	unsigned char big[200];
+	len = sizeof(big);
+	CHECK(getsockopt(fd, IPPROTO_TCP, TCP_OPT_INFO, big, &len) == 0 && len == 104);
+
+	char name[16] = "";
+	CHECK(setsockopt(fd, IPPROTO_TCP, TCP_OPT_CONGESTION, "reno", 4) == 0);
+	len = sizeof(name);
+	CHECK(getsockopt(fd, IPPROTO_TCP, TCP_OPT_CONGESTION, name, &len) == 0 && strcmp(name, "reno") == 0);
+	CHECK(setsockopt(fd, IPPROTO_TCP, TCP_OPT_CONGESTION, "nope", 4) == -1 && errno == ENOENT);
+
+	int n = 0;
+	CHECK(recv(fd, name, sizeof(name), 0) == -1 && errno == ENOTCONN);
+	CHECK(ioctl(fd, TCP_IOCTL_OUTQ, &n) == 0 && n == 0);
+	close(fd);
+
+	char saved[256];
+	const char *allowed = "/proc/sys/net/ipv4/tcp_allowed_congestion_control";
+	CHECK(sys_text(allowed, saved, sizeof(saved)) == 0);
+	CHECK(sys_write(allowed, "cubic") == 0);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		int user = socket(AF_INET, SOCK_STREAM, 0);
+		if (user < 0 || setgid(65534) || setuid(65534))
+			_exit(2);
+		if (setsockopt(user, IPPROTO_TCP, TCP_OPT_CONGESTION, "reno", 4) != -1 || errno != EPERM)
+			_exit(3);
+		_exit(setsockopt(user, IPPROTO_TCP, TCP_OPT_CONGESTION, "cubic", 5) ? 4 : 0);
+	}
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status));
+	CHECK(sys_write(allowed, saved) == 0);
+	CHECK(WEXITSTATUS(status) == 0);
+
+	int listener = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(listener >= 0 && listen(listener, 1) == 0);
+	CHECK(ioctl(listener, TCP_IOCTL_INQ, &n) == -1 && errno == EINVAL);
+	close(listener);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"ramfs_file", case_ramfs_file, 0},
@@ -12158,6 +12242,8 @@ static const struct utest_case cases[] = {
 	{"udplite_coverage", case_udplite_coverage, 1},
 	{"udp_largest_datagram", case_udp_largest_datagram, 1},
 	{"bench_udp", case_bench_udp, 1},
+	/* Needs the TCP protocol: run by name. */
+	{"tcp_call_options", case_tcp_call_options, 1},
 	{"udp_host_echo", case_udp_host_echo, 1},
 };
 

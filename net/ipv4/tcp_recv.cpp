@@ -1,0 +1,499 @@
+// The receive calls: in-sequence data to the reader, urgent data, peeking,
+// the direct reader and its prequeue, reading into a pipe, and the ACKs
+// that reading makes due.
+#include <net/net_namespace.h>
+#include <net/snmp.h>
+#include <net/tcp.h>
+#include <quarn/bottom_half.h>
+#include <quarn/bug.h>
+#include <quarn/errno.h>
+#include <quarn/export.h>
+#include <quarn/net.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+
+namespace {
+
+constexpr unsigned int SPLICE_NONBLOCK = 0x02;
+
+// The sequence space a queued segment's payload starts at: after its SYN.
+u32 payload_offset(const struct skbuff *skb, u32 seq)
+{
+	u32 offset = seq - TCP_SKB_CB(skb)->seq;
+	if (tcp_hdr(skb)->syn)
+		offset--;
+	return offset;
+}
+
+// The queued segment holding seq (or whose FIN is at seq), and the offset
+// of seq in it; none when there is none.
+struct skbuff *segment_at(struct sock *sk, u32 seq, u32 *off)
+{
+	for (struct skbuff *skb = sk->recv_queue.next; skb != (struct skbuff *)&sk->recv_queue; skb = skb->next) {
+		u32 offset = payload_offset(skb, seq);
+		if (offset < skb->len || tcp_hdr(skb)->fin) {
+			*off = offset;
+			return skb;
+		}
+	}
+	return nullptr;
+}
+
+void add_netstat(struct sock *sk, int field, u64 n)
+{
+	snmp_add(snmp_pair(sk->net, SNMP_NETSTAT), snmp_copy_of_context(), field, n);
+}
+
+void eat_segment(struct sock *sk, struct skbuff *skb)
+{
+	skb_unlink(skb, &sk->recv_queue);
+	kfree_skb(skb);
+}
+
+// Share of a buffer the window may offer, by tcp_adv_win_scale; the count
+// is clamped, since the setting keeps whatever was written.
+int win_from_space(int space)
+{
+	int scale = sysctl_tcp_adv_win_scale;
+	if (scale > 0)
+		return space - (space >> (scale > 31 ? 31 : scale));
+	int shift = -scale;
+	return space >> (shift > 31 ? 31 : shift);
+}
+
+// The window the next segment would offer, before the never-shrink rule.
+u32 window_offer(struct sock *sk)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	int mss = icsk->ack_state.recv_mss_estimate;
+	int free_space = win_from_space(sk->recv_buf - atomic_read(&sk->recv_alloc));
+	int full_space = win_from_space(sk->recv_buf);
+	if (full_space > (int)tp->wnd_clamp)
+		full_space = (int)tp->wnd_clamp;
+	if (mss > full_space)
+		mss = full_space;
+	if (free_space < full_space / 2) {
+		icsk->ack_state.ack_quick = 0;
+		if (tcp_memory_pressure && tp->rcv_thresh > 4u * tp->adv_mss)
+			tp->rcv_thresh = 4u * tp->adv_mss;
+		if (free_space < mss)
+			return 0;
+	}
+	if (free_space > (int)tp->rcv_thresh)
+		free_space = (int)tp->rcv_thresh;
+	if (free_space <= 0)
+		return 0;
+	u32 window = tp->recv_window;
+	if (tp->opts.recv_scale) {
+		u32 unit = 1u << tp->opts.recv_scale;
+		return ((u32)free_space + unit - 1) & ~(unit - 1);
+	}
+	if (mss <= 0)
+		return (u32)free_space;
+	if ((int)window <= free_space - mss || (int)window > free_space)
+		window = (u32)((free_space / mss) * mss);
+	else if (mss == full_space && free_space > (int)window + (full_space >> 1))
+		window = (u32)free_space;
+	return window;
+}
+
+int recv_urgent(struct sock *sk, struct msghdr *msg, size_t len, int flags)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	if (test_bit(SOCK_URGINLINE, &sk->flags) || !tp->urg_state || tp->urg_state == TCP_URG_READ)
+		return -EINVAL;
+	if (sk->state == TCP_CLOSE && !test_bit(SOCK_DONE, &sk->flags))
+		return -ENOTCONN;
+	if (tp->urg_state & TCP_URG_VALID) {
+		unsigned char c = (unsigned char)tp->urg_state;
+		if (!(flags & MSG_PEEK))
+			tp->urg_state = TCP_URG_READ;
+		msg->msg_flags |= MSG_OOB;
+		if (!len) {
+			msg->msg_flags |= MSG_TRUNC;
+			return 0;
+		}
+		if (!(flags & MSG_TRUNC) && memcpy_toiovec(msg->msg_iov, &c, 1))
+			return -EFAULT;
+		return 1;
+	}
+	// Announced but not arrived: an out-of-band read never waits for it.
+	if (sk->state == TCP_CLOSE || (sk->shutdown & RCV_SHUTDOWN))
+		return 0;
+	return -EAGAIN;
+}
+
+} // namespace
+
+EXTERN_C_BEGIN
+
+void tcp_rbuf_cleanup(struct sock *sk, int copied)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	struct inet_csk_ack_state *ack = &inet_csk(sk)->ack_state;
+	bool time_to_ack = false;
+	struct skbuff *head = sk->recv_queue.qlen ? sk->recv_queue.next : nullptr;
+	WARN_ON(head && !seq_before(tp->read_seq, TCP_SKB_CB(head)->end_seq));
+
+	if (ack->ack_pending & ICSK_ACK_SCHED) {
+		if (ack->ack_blocked || tp->recv_next - tp->rcv_adv_seq > ack->recv_mss_estimate ||
+		    (copied > 0 && !atomic_read(&sk->recv_alloc) &&
+		     ((ack->ack_pending & ICSK_ACK_PUSHED2) ||
+		      ((ack->ack_pending & ICSK_ACK_PUSHED) && !ack->ack_pingpong))))
+			time_to_ack = true;
+	}
+	// The reader emptied enough of the buffer that a window update is
+	// worth sending now rather than with the next data.
+	if (copied > 0 && !time_to_ack && !(sk->shutdown & RCV_SHUTDOWN)) {
+		u32 now = tcp_receive_window(tp);
+		if (2 * now <= tp->wnd_clamp) {
+			u32 offer = window_offer(sk);
+			if (offer && offer >= 2 * now)
+				time_to_ack = true;
+		}
+	}
+	if (time_to_ack)
+		tcp_ack_now(sk);
+}
+EXPORT_SYMBOL(tcp_rbuf_cleanup);
+
+void tcp_prequeue_run(struct sock *sk)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	net_inc_stats(sk->net, NET_MIB_TCPPREQUEUED);
+	// The segments are processed as the receive softirq would.
+	local_bh_disable();
+	struct skbuff *skb;
+	while ((skb = skb_dequeue(&tp->direct_reader.prequeue)) != nullptr)
+		sk->backlog_rcv(sk, skb);
+	local_bh_enable();
+	tp->direct_reader.prequeue_mem = 0;
+}
+EXPORT_SYMBOL(tcp_prequeue_run);
+
+int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
+		int *addr_len)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	struct tcp_direct_reader *reader = &tp->direct_reader;
+	struct task_struct *user_recv = nullptr;
+	int copied = 0;
+	u32 peek_seq = 0;
+	u32 *seq;
+	size_t target;
+	long timeo;
+
+	lock_sock(sk);
+	if (sk->state == TCP_LISTEN) {
+		copied = -ENOTCONN;
+		goto out;
+	}
+	timeo = sock_rcvtimeo(sk, nonblock);
+	if (flags & MSG_OOB) {
+		copied = recv_urgent(sk, msg, len, flags);
+		goto out;
+	}
+	seq = &tp->read_seq;
+	if (flags & MSG_PEEK) {
+		peek_seq = tp->read_seq;
+		seq = &peek_seq;
+	}
+	target = (flags & MSG_WAITALL) ? len : ((size_t)sk->recv_lowat < len ? (size_t)sk->recv_lowat : len);
+	if (!target)
+		target = 1;
+
+	while (len > 0) {
+		struct skbuff *skb = nullptr;
+		u32 offset = 0;
+		size_t used;
+
+		if (tp->urg_state && tp->rcv_urg_seq == *seq) {
+			if (copied)
+				break;
+			if (signal_pending(current)) {
+				copied = timeo ? sock_intr_errno(timeo) : -EAGAIN;
+				break;
+			}
+		}
+
+		for (skb = sk->recv_queue.next; skb != (struct skbuff *)&sk->recv_queue; skb = skb->next) {
+			if (seq_before(*seq, TCP_SKB_CB(skb)->seq)) {
+				printk("<6>recvmsg bug: copied %X seq %X\n", *seq, TCP_SKB_CB(skb)->seq);
+				skb = nullptr;
+				break;
+			}
+			offset = payload_offset(skb, *seq);
+			if (offset < skb->len)
+				goto found_ok_skb;
+			if (tcp_hdr(skb)->fin)
+				goto found_fin_ok;
+			WARN_ON(!(flags & MSG_PEEK));
+		}
+
+		if ((size_t)copied >= target && !sk->backlog.tail)
+			break;
+		if (copied) {
+			if (sk->err || sk->state == TCP_CLOSE || (sk->shutdown & RCV_SHUTDOWN) || !timeo ||
+			    signal_pending(current) || (flags & MSG_PEEK))
+				break;
+		} else {
+			if (test_bit(SOCK_DONE, &sk->flags))
+				break;
+			if (sk->err) {
+				copied = sock_error(sk);
+				break;
+			}
+			if (sk->shutdown & RCV_SHUTDOWN)
+				break;
+			if (sk->state == TCP_CLOSE) {
+				copied = -ENOTCONN; // never connected: a finished one is done
+				break;
+			}
+			if (!timeo) {
+				copied = -EAGAIN;
+				break;
+			}
+			if (signal_pending(current)) {
+				copied = sock_intr_errno(timeo);
+				break;
+			}
+		}
+
+		tcp_rbuf_cleanup(sk, copied);
+
+		if (!sysctl_tcp_low_latency && reader->reader_task == user_recv) {
+			if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
+				user_recv = current;
+				reader->reader_task = user_recv;
+				reader->reader_iov = msg->msg_iov;
+			}
+			reader->reader_len = (int)len;
+			WARN_ON(tp->read_seq != tp->recv_next && !(flags & (MSG_PEEK | MSG_TRUNC)));
+			if (reader->prequeue.qlen)
+				goto do_prequeue;
+		}
+
+		if ((size_t)copied >= target) {
+			release_sock(sk);
+			lock_sock(sk);
+		} else {
+			sk_wait_data(sk, &timeo);
+		}
+		reader->reader_woken = 0;
+
+		if (user_recv) {
+			int chunk;
+			chunk = (int)len - reader->reader_len;
+			if (chunk) {
+				add_netstat(sk, NET_MIB_TCPDIRECTCOPYFROMBACKLOG, (u64)chunk);
+				len -= (size_t)chunk;
+				copied += chunk;
+			}
+			if (tp->recv_next == tp->read_seq && reader->prequeue.qlen) {
+			do_prequeue:
+				tcp_prequeue_run(sk);
+				chunk = (int)len - reader->reader_len;
+				if (chunk) {
+					add_netstat(sk, NET_MIB_TCPDIRECTCOPYFROMPREQUEUE, (u64)chunk);
+					len -= (size_t)chunk;
+					copied += chunk;
+				}
+			}
+		}
+		if ((flags & MSG_PEEK) && peek_seq != tp->read_seq) {
+			if (net_ratelimit())
+				printk("<7>TCP(%s:%d): Application bug, race in MSG_PEEK.\n", current->comm, current->pid);
+			peek_seq = tp->read_seq;
+		}
+		continue;
+
+	found_ok_skb:
+		used = skb->len - offset;
+		if (len < used)
+			used = len;
+		if (tp->urg_state) {
+			u32 urg_offset = tp->rcv_urg_seq - *seq;
+			if (urg_offset < used) {
+				if (!urg_offset) {
+					if (!test_bit(SOCK_URGINLINE, &sk->flags)) {
+						++*seq;
+						offset++;
+						used--;
+						if (!used)
+							goto skip_copy;
+					}
+				} else {
+					used = urg_offset;
+				}
+			}
+		}
+		if (!(flags & MSG_TRUNC) && skb_copy_datagram_iovec(skb, (int)offset, msg->msg_iov, (int)used)) {
+			if (!copied)
+				copied = -EFAULT;
+			break;
+		}
+		*seq += (u32)used;
+		copied += (int)used;
+		len -= used;
+		tcp_rcv_buffer_tune(sk);
+	skip_copy:
+		if (tp->urg_state && seq_after(tp->read_seq, tp->rcv_urg_seq)) {
+			tp->urg_state = 0;
+			tcp_fast_path_check(sk);
+		}
+		if (used + offset < skb->len)
+			continue;
+		if (tcp_hdr(skb)->fin)
+			goto found_fin_ok;
+		if (!(flags & MSG_PEEK))
+			eat_segment(sk, skb);
+		continue;
+
+	found_fin_ok:
+		++*seq;
+		if (!(flags & MSG_PEEK))
+			eat_segment(sk, skb);
+		break;
+	}
+
+	if (user_recv) {
+		if (reader->prequeue.qlen) {
+			reader->reader_len = copied > 0 ? (int)len : 0;
+			tcp_prequeue_run(sk);
+			int chunk = (int)len - reader->reader_len;
+			if (copied > 0 && chunk) {
+				add_netstat(sk, NET_MIB_TCPDIRECTCOPYFROMPREQUEUE, (u64)chunk);
+				len -= (size_t)chunk;
+				copied += chunk;
+			}
+		}
+		reader->reader_task = nullptr;
+		reader->reader_len = 0;
+	}
+	if (copied >= 0)
+		tcp_rbuf_cleanup(sk, copied);
+out:
+	release_sock(sk);
+	return copied;
+}
+EXPORT_SYMBOL(tcp_recvmsg);
+
+int tcp_read_sock(struct sock *sk, struct tcp_read_desc *desc, tcp_read_actor_t actor)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	if (sk->state == TCP_LISTEN)
+		return -ENOTCONN;
+	u32 seq = tp->read_seq;
+	u32 offset;
+	int copied = 0;
+	struct skbuff *skb;
+	while ((skb = segment_at(sk, seq, &offset)) != nullptr) {
+		if (offset < skb->len) {
+			size_t len = skb->len - offset;
+			if (tp->urg_state) {
+				u32 urg_offset = tp->rcv_urg_seq - seq;
+				if (urg_offset < len)
+					len = urg_offset;
+				if (!len)
+					break;
+			}
+			int used = actor(desc, skb, offset, len);
+			if (used < 0) {
+				if (!copied)
+					copied = used;
+				break;
+			}
+			if ((size_t)used <= len) {
+				seq += (u32)used;
+				copied += used;
+			}
+			// The actor may have let go of the lock, and the queue may have
+			// been collapsed meanwhile: find the segment again.
+			skb = segment_at(sk, seq - 1, &offset);
+			if (!skb || offset + 1 != skb->len)
+				break;
+		}
+		if (tcp_hdr(skb)->fin) {
+			eat_segment(sk, skb);
+			++seq;
+			break;
+		}
+		eat_segment(sk, skb);
+		if (!desc->count)
+			break;
+	}
+	tp->read_seq = seq;
+	tcp_rcv_buffer_tune(sk);
+	if (copied > 0)
+		tcp_rbuf_cleanup(sk, copied);
+	return copied;
+}
+EXPORT_SYMBOL(tcp_read_sock);
+
+int tcp_splice_actor(struct tcp_read_desc *desc, struct skbuff *skb, unsigned int offset, size_t len)
+{
+	unsigned int want = (unsigned int)(desc->count < len ? desc->count : len);
+	ssize_t ret = skb_splice_into_pipe(skb, offset, (struct pipe_inode_info *)desc->target, want, desc->flags);
+	if (ret > 0)
+		desc->count -= (size_t)ret;
+	return (int)ret;
+}
+EXPORT_SYMBOL(tcp_splice_actor);
+
+ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			unsigned int flags)
+{
+	struct sock *sk = sock->sk;
+	if (ppos && *ppos)
+		return -ESPIPE;
+	ssize_t spliced = 0;
+	ssize_t ret = 0;
+	lock_sock(sk);
+	long timeo = sock_rcvtimeo(sk, flags & SPLICE_NONBLOCK);
+	while (len) {
+		struct tcp_read_desc desc = {len, pipe, flags};
+		ret = tcp_read_sock(sk, &desc, tcp_splice_actor);
+		if (ret < 0)
+			break;
+		if (!ret) {
+			if (spliced)
+				break;
+			if (test_bit(SOCK_DONE, &sk->flags))
+				break;
+			if (sk->err) {
+				ret = sock_error(sk);
+				break;
+			}
+			if (sk->shutdown & RCV_SHUTDOWN)
+				break;
+			if (sk->state == TCP_CLOSE) {
+				ret = -ENOTCONN;
+				break;
+			}
+			if (!timeo) {
+				ret = -EAGAIN;
+				break;
+			}
+			sk_wait_data(sk, &timeo);
+			if (signal_pending(current)) {
+				ret = sock_intr_errno(timeo);
+				break;
+			}
+			continue;
+		}
+		len -= (size_t)ret;
+		spliced += ret;
+		if (!timeo)
+			break;
+		release_sock(sk);
+		lock_sock(sk);
+		if (sk->err || sk->state == TCP_CLOSE || (sk->shutdown & RCV_SHUTDOWN) || signal_pending(current))
+			break;
+	}
+	release_sock(sk);
+	return spliced ? spliced : ret;
+}
+EXPORT_SYMBOL(tcp_splice_read);
+
+EXTERN_C_END

@@ -1,0 +1,447 @@
+// The send calls: user data and pages onto the write queue, in buffers of
+// the size goal, pushed out as the windows allow.
+#include <net/tcp.h>
+#include <quarn/checksum.h>
+#include <quarn/errno.h>
+#include <quarn/export.h>
+#include <quarn/gfp.h>
+#include <quarn/mm.h>
+#include <quarn/mm_types.h>
+#include <quarn/net.h>
+#include <quarn/netdevice.h>
+#include <quarn/pagevec.h>
+#include <quarn/uaccess.h>
+
+namespace {
+
+constexpr int PAGE_BYTES = 4096;
+// A linear area that, with all fragment slots full, still fits the largest
+// segment a route without offload sends.
+constexpr u32 SEND_LINEAR_SMALL = 3552;
+
+constexpr bool in_states(const struct sock *sk, unsigned mask) { return (TCPF_STATE(sk->state) & mask) != 0; }
+
+bool route_can_segment(const struct sock *sk)
+{
+	u32 need = (u32)sk->seg_kind << 16;
+	return need && ((u32)sk->route_caps & need) == need;
+}
+
+int linear_size(const struct sock *sk)
+{
+	const struct tcp_connection *tp = tcp_conn_const(sk);
+	u32 mss = tp->cur_mss;
+	if (!(sk->route_caps & NETIF_F_SG))
+		return (int)mss;
+	if (route_can_segment(sk))
+		return 0;
+	if (mss >= SEND_LINEAR_SMALL && mss <= SEND_LINEAR_SMALL + 17 * PAGE_BYTES)
+		return (int)SEND_LINEAR_SMALL;
+	return (int)mss;
+}
+
+// Under memory shortage a socket's send buffer shrinks towards what it
+// really has queued, unless the user fixed its size.
+void moderate_send_buf(struct sock *sk)
+{
+	if (sk->user_locks & SOCK_SNDBUF_LOCK)
+		return;
+	int half = sk->send_queued / 2;
+	int buf = sk->send_buf < half ? sk->send_buf : half;
+	sk->send_buf = buf > SOCK_MIN_SNDBUF ? buf : SOCK_MIN_SNDBUF;
+}
+
+struct skbuff *queue_tail(struct sock *sk) { return sk->send_queue.qlen ? sk->send_queue.prev : nullptr; }
+
+void mark_push(struct tcp_connection *tp, struct skbuff *skb)
+{
+	TCP_SKB_CB(skb)->flags |= TCPHDR_PSH;
+	tp->last_push_seq = tp->queue_end_seq;
+}
+
+bool forced_push(const struct tcp_connection *tp)
+{
+	return seq_after(tp->queue_end_seq, tp->last_push_seq + (tp->max_send_window >> 1));
+}
+
+void entail(struct sock *sk, struct skbuff *skb)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+	skb->csum = 0;
+	cb->seq = cb->end_seq = tp->queue_end_seq;
+	cb->flags = TCPHDR_ACK;
+	cb->sacked = 0;
+	// Clones sent from here carry headers of their own.
+	skb->payload_only = 1;
+	atomic_add(1 << SKB_DATAREF_SHIFT, &skb_info(skb)->data_refs);
+	skb_queue_tail_locked(&sk->send_queue, skb);
+	if (!sk->send_head) {
+		sk->send_head = skb;
+		if (!tp->highest_sacked)
+			tp->highest_sacked = skb;
+	}
+	sk->send_queued += (int)skb->true_size;
+	sock_mem_charge(sk, (int)skb->true_size);
+	tp->nagle_bits &= ~TCP_NAGLE_PUSH;
+}
+
+void push(struct sock *sk, int flags, unsigned int mss_now, int nagle)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	if (!sk->send_head)
+		return;
+	struct skbuff *skb = queue_tail(sk);
+	if (!(flags & MSG_MORE) || forced_push(tp))
+		mark_push(tp, skb);
+	if (flags & MSG_OOB) {
+		tp->urg_sending = 1;
+		tp->send_up = tp->queue_end_seq;
+	}
+	tcp_push_send_queue(sk, mss_now, (flags & MSG_MORE) ? TCP_NAGLE_CORK : nagle);
+}
+
+// Copies user bytes to kernel memory at byte offset pos of the buffer's
+// payload, summing them unless the device will; 0 or -EFAULT.
+int copy_user_bytes(struct skbuff *skb, void *to, const void *from, int copy, int pos)
+{
+	if (skb->csum_mode == CHECKSUM_PARTIAL)
+		return copy_from_user(to, from, (unsigned long)copy) ? -EFAULT : 0;
+	int err = 0;
+	u32 sum = csum_partial_copy_from_user(from, to, copy, 0, &err);
+	if (err)
+		return -EFAULT;
+	skb->csum = csum_combine_at(skb->csum, sum, pos);
+	return 0;
+}
+
+void unlink_empty(struct sock *sk, struct skbuff *skb)
+{
+	skb_unlink_locked(skb, &sk->send_queue);
+	if (sk->send_head == skb)
+		sk->send_head = nullptr;
+	if (tcp_conn(sk)->highest_sacked == skb)
+		tcp_conn(sk)->highest_sacked = nullptr;
+	sk->send_queued -= (int)skb->true_size;
+	sock_mem_uncharge(sk, (int)skb->true_size);
+	kfree_skb(skb);
+}
+
+// Attaches copy bytes of a page to the buffer's fragment i, or grows
+// fragment i - 1 when merging.
+void add_fragment(struct sock *sk, struct skbuff *skb, int i, bool merge, struct page *page, int off, int copy)
+{
+	struct data_area_info *info = skb_info(skb);
+	if (merge) {
+		info->frags[i - 1].size += (u32)copy;
+	} else {
+		info->frags[i] = {page, (u32)off, (u32)copy};
+		info->frag_count = (u16)(i + 1);
+	}
+	skb->len += (u32)copy;
+	skb->paged_len += (u32)copy;
+	skb->true_size += (u32)copy;
+	sk->send_queued += copy;
+	sock_mem_charge(sk, copy);
+}
+
+} // namespace
+
+EXTERN_C_BEGIN
+
+struct skbuff *tcp_send_buf_alloc(struct sock *sk, int size, gfp_t gfp)
+{
+	size = (size + 3) & ~3;
+	struct skbuff *skb = skb_new_pair((unsigned int)(size + sk->prot->max_hdr_len), gfp);
+	if (skb) {
+		if (sock_wmem_reserve(sk, (int)skb->true_size)) {
+			skb_reserve_head(skb, skb_tailroom(skb) - (unsigned int)size);
+			return skb;
+		}
+		kfree_skb(skb);
+	} else {
+		if (sk->prot->enter_memory_pressure)
+			sk->prot->enter_memory_pressure(sk);
+		moderate_send_buf(sk);
+	}
+	return nullptr;
+}
+EXPORT_SYMBOL(tcp_send_buf_alloc);
+
+int tcp_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size)
+{
+	struct sock *sk = sock->sk;
+	struct tcp_connection *tp = tcp_conn(sk);
+	int flags = (int)msg->msg_flags;
+	int copied = 0;
+	int err;
+	unsigned int mss_now;
+	int size_goal;
+	struct skbuff *skb = nullptr;
+
+	lock_sock(sk);
+	long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+	if (!in_states(sk, TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) {
+		err = sk_stream_wait_connect(sk, &timeo);
+		if (err)
+			goto out_err;
+	}
+	clear_bit(SOCK_ASYNC_NOSPACE, &sock->flags);
+	mss_now = tcp_send_mss_now(sk, !(flags & MSG_OOB));
+	size_goal = tp->size_goal;
+
+	err = -EPIPE;
+	if (sk->err || (sk->shutdown & SEND_SHUTDOWN))
+		goto out_err;
+
+	for (size_t seg = 0; seg < msg->msg_iovlen; seg++) {
+		size_t seglen = msg->msg_iov[seg].iov_len;
+		const unsigned char *from = (const unsigned char *)msg->msg_iov[seg].iov_base;
+		while (seglen > 0) {
+			int copy = 0;
+			skb = queue_tail(sk);
+			if (!sk->send_head || !skb || (copy = size_goal - (int)skb->len) <= 0) {
+			new_segment:
+				if (sk->send_queued >= sk->send_buf)
+					goto wait_for_sndbuf;
+				skb = tcp_send_buf_alloc(sk, linear_size(sk), sk->alloc_flags);
+				if (!skb)
+					goto wait_for_memory;
+				if (sk->route_caps & NETIF_F_ALL_CSUM)
+					skb->csum_mode = CHECKSUM_PARTIAL;
+				entail(sk, skb);
+				copy = size_goal;
+			}
+			if ((size_t)copy > seglen)
+				copy = (int)seglen;
+
+			if (skb_tailroom(skb) > 0) {
+				int room = (int)skb_tailroom(skb);
+				if (copy > room)
+					copy = room;
+				u32 old_len = skb->len;
+				unsigned char *to = skb_put(skb, (unsigned int)copy);
+				if (copy_user_bytes(skb, to, from, copy, (int)old_len)) {
+					skb_trim(skb, old_len);
+					err = -EFAULT;
+					goto do_fault;
+				}
+			} else {
+				struct data_area_info *info = skb_info(skb);
+				int i = info->frag_count;
+				struct page *page = sk->send_page;
+				int off = (int)sk->send_page_off;
+				bool merge = false;
+				if (i > 0 && page && info->frags[i - 1].page == page &&
+				    (int)(info->frags[i - 1].page_off + info->frags[i - 1].size) == off && off < PAGE_BYTES) {
+					merge = true;
+				} else if (i == MAX_SKB_FRAGS || (!i && !(sk->route_caps & NETIF_F_SG))) {
+					mark_push(tp, skb);
+					goto new_segment;
+				} else if (page) {
+					if (off == PAGE_BYTES) {
+						put_page(page);
+						sk->send_page = page = nullptr;
+						off = 0;
+					}
+				} else {
+					off = 0;
+				}
+				if (copy > PAGE_BYTES - off)
+					copy = PAGE_BYTES - off;
+				if (!sock_wmem_reserve(sk, copy))
+					goto wait_for_memory;
+				bool fresh = false;
+				if (!page) {
+					page = alloc_page(sk->alloc_flags);
+					if (!page) {
+						if (sk->prot->enter_memory_pressure)
+							sk->prot->enter_memory_pressure(sk);
+						moderate_send_buf(sk);
+						goto wait_for_memory;
+					}
+					fresh = true;
+				}
+				if (copy_user_bytes(skb, (unsigned char *)page_address(page) + off, from, copy,
+						    (int)skb->len)) {
+					// Keep a fresh page for the next write rather than lose it.
+					if (fresh) {
+						sk->send_page = page;
+						sk->send_page_off = 0;
+					}
+					err = -EFAULT;
+					goto do_error;
+				}
+				add_fragment(sk, skb, i, merge, page, off, copy);
+				if (!merge) {
+					if (sk->send_page) {
+						get_page(page);
+					} else if (off + copy < PAGE_BYTES) {
+						get_page(page);
+						sk->send_page = page;
+					}
+				}
+				sk->send_page_off = (u32)(off + copy);
+			}
+
+			if (!copied)
+				TCP_SKB_CB(skb)->flags &= ~TCPHDR_PSH;
+			tp->queue_end_seq += (u32)copy;
+			TCP_SKB_CB(skb)->end_seq += (u32)copy;
+			skb_info(skb)->seg_count = 0;
+			from += copy;
+			copied += copy;
+			seglen -= (size_t)copy;
+			if (!seglen && seg + 1 == msg->msg_iovlen)
+				goto out;
+			if ((int)skb->len < size_goal || (flags & MSG_OOB))
+				continue;
+			if (forced_push(tp)) {
+				mark_push(tp, skb);
+				tcp_push_send_queue(sk, mss_now, TCP_NAGLE_PUSH);
+			} else if (skb == sk->send_head) {
+				tcp_push_head(sk, mss_now);
+			}
+			continue;
+
+		wait_for_sndbuf:
+			set_bit(SOCK_NOSPACE, &sock->flags);
+		wait_for_memory:
+			if (copied)
+				push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH);
+			err = sk_stream_wait_memory(sk, &timeo);
+			if (err)
+				goto do_error;
+			mss_now = tcp_send_mss_now(sk, !(flags & MSG_OOB));
+			size_goal = tp->size_goal;
+		}
+	}
+
+out:
+	if (copied)
+		push(sk, flags, mss_now, tp->nagle_bits);
+	release_sock(sk);
+	return copied;
+
+do_fault:
+	if (!skb->len)
+		unlink_empty(sk, skb);
+do_error:
+	if (copied)
+		goto out;
+out_err:
+	err = sk_stream_error(sk, flags, err);
+	release_sock(sk);
+	return err;
+}
+EXPORT_SYMBOL(tcp_sendmsg);
+
+ssize_t tcp_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	if (!(sk->route_caps & NETIF_F_SG) || !(sk->route_caps & NETIF_F_ALL_CSUM))
+		return sock_no_sendpage(sock, page, offset, size, flags);
+	// One page is passed: a range past its end would reach memory that is
+	// not the caller's.
+	if (offset < 0 || offset >= PAGE_BYTES)
+		return -EINVAL;
+	if (size > (size_t)(PAGE_BYTES - offset))
+		size = (size_t)(PAGE_BYTES - offset);
+
+	struct tcp_connection *tp = tcp_conn(sk);
+	int copied = 0;
+	int err;
+	unsigned int mss_now;
+	int size_goal;
+	lock_sock(sk);
+	long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+	if (!in_states(sk, TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) {
+		err = sk_stream_wait_connect(sk, &timeo);
+		if (err)
+			goto out_err;
+	}
+	clear_bit(SOCK_ASYNC_NOSPACE, &sock->flags);
+	mss_now = tcp_send_mss_now(sk, !(flags & MSG_OOB));
+	size_goal = tp->size_goal;
+	err = -EPIPE;
+	if (sk->err || (sk->shutdown & SEND_SHUTDOWN))
+		goto out_err;
+
+	while (size > 0) {
+		struct skbuff *skb = queue_tail(sk);
+		int copy = 0;
+		if (!sk->send_head || !skb || (copy = size_goal - (int)skb->len) <= 0) {
+		new_segment:
+			if (sk->send_queued >= sk->send_buf)
+				goto wait_for_sndbuf;
+			skb = tcp_send_buf_alloc(sk, 0, sk->alloc_flags);
+			if (!skb)
+				goto wait_for_memory;
+			entail(sk, skb);
+			copy = size_goal;
+		}
+		if ((size_t)copy > size)
+			copy = (int)size;
+		{
+			struct data_area_info *info = skb_info(skb);
+			int i = info->frag_count;
+			bool merge = i > 0 && info->frags[i - 1].page == page &&
+				     (int)(info->frags[i - 1].page_off + info->frags[i - 1].size) == offset;
+			if (!merge && i >= MAX_SKB_FRAGS) {
+				mark_push(tp, skb);
+				goto new_segment;
+			}
+			if (!sock_wmem_reserve(sk, copy))
+				goto wait_for_memory;
+			if (!merge)
+				get_page(page);
+			add_fragment(sk, skb, i, merge, page, offset, copy);
+			skb->csum_mode = CHECKSUM_PARTIAL;
+		}
+		if (!copied)
+			TCP_SKB_CB(skb)->flags &= ~TCPHDR_PSH;
+		tp->queue_end_seq += (u32)copy;
+		TCP_SKB_CB(skb)->end_seq += (u32)copy;
+		skb_info(skb)->seg_count = 0;
+		copied += copy;
+		offset += copy;
+		size -= (size_t)copy;
+		if (!size)
+			goto out;
+		if ((int)skb->len < size_goal || (flags & MSG_OOB))
+			continue;
+		if (forced_push(tp)) {
+			mark_push(tp, skb);
+			tcp_push_send_queue(sk, mss_now, TCP_NAGLE_PUSH);
+		} else if (skb == sk->send_head) {
+			tcp_push_head(sk, mss_now);
+		}
+		continue;
+
+	wait_for_sndbuf:
+		set_bit(SOCK_NOSPACE, &sock->flags);
+	wait_for_memory:
+		if (copied)
+			push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH);
+		err = sk_stream_wait_memory(sk, &timeo);
+		if (err)
+			goto do_error;
+		mss_now = tcp_send_mss_now(sk, !(flags & MSG_OOB));
+		size_goal = tp->size_goal;
+	}
+out:
+	if (copied)
+		push(sk, flags, mss_now, tp->nagle_bits);
+	release_sock(sk);
+	return copied;
+do_error:
+	if (copied)
+		goto out;
+out_err:
+	err = sk_stream_error(sk, flags, err);
+	release_sock(sk);
+	return err;
+}
+EXPORT_SYMBOL(tcp_sendpage);
+
+EXTERN_C_END
