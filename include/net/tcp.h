@@ -406,3 +406,97 @@ extern int sysctl_tcp_abort_on_overflow;
 u8 tcp_defer_accept_from_seconds(int seconds);
 int tcp_defer_accept_to_seconds(u8 defer_accept);
 EXTERN_C_END
+
+// Sending: segment output, retransmission and control segments, timers
+struct dst;
+// The options one outgoing segment carries.
+struct tcp_tx_options {
+	u8 options;    // TCP_TXOPT_*
+	u8 ws;         // window scale to offer; 0: none
+	u8 num_sack_blocks;
+	u16 mss;       // 0: none
+	u32 tsval, tsecr;
+};
+enum { TCP_TXOPT_SACK_ADVERTISE = 0x01, TCP_TXOPT_TS = 0x02, TCP_TXOPT_MD5 = 0x04 };
+#define TCP_HEADER_ROOM 160
+#define TCP_TIMESTAMP_OPT_BYTES 12
+#define TCP_RESOURCE_PROBE_INTERVAL 500
+#define TCP_KEEPALIVE_BUSY_RETRY 50
+#define TCP_ORPHAN_ALIVE_RETRIES 8
+
+// The write queue: sent buffers from the head, unsent ones from the send head.
+static inline struct skbuff *tcp_write_queue_head(const struct sock *sk) { return skb_queue_first(&sk->send_queue); }
+static inline struct skbuff *tcp_write_queue_tail(const struct sock *sk)
+{
+	return skb_queue_empty(&sk->send_queue) ? nullptr : sk->send_queue.prev;
+}
+static inline struct skbuff *tcp_write_queue_next(const struct sock *sk, const struct skbuff *skb)
+{
+	return skb->next == (const struct skbuff *)&sk->send_queue ? nullptr : skb->next;
+}
+static inline struct skbuff *tcp_send_head(const struct sock *sk) { return sk->send_head; }
+static inline bool tcp_skb_is_last(const struct sock *sk, const struct skbuff *skb)
+{
+	return skb->next == (const struct skbuff *)&sk->send_queue;
+}
+// Segment count and size of a buffer.
+static inline int tcp_skb_pcount(const struct skbuff *skb) { return skb_info(skb)->seg_count; }
+static inline int tcp_skb_mss(const struct skbuff *skb) { return skb_info(skb)->seg_size; }
+
+EXTERN_C_BEGIN
+// Tunables of the sending side.
+extern int sysctl_tcp_retries1, sysctl_tcp_retries2, sysctl_tcp_orphan_retries, sysctl_tcp_retrans_collapse;
+extern int sysctl_tcp_workaround_signed_windows, sysctl_tcp_slow_start_after_idle, sysctl_tcp_mtu_probing;
+extern int sysctl_tcp_base_mss;
+
+// Arms the transmit timer (ICSK_TIME_RETRANS or ICSK_TIME_PROBE0) or the
+// delayed-ACK timer (ICSK_TIME_DACK) for now + when, at most max_when.
+void tcp_reset_xmit_timer(struct sock *sk, int what, unsigned long when, unsigned long max_when);
+void tcp_clear_xmit_timer(struct sock *sk, int what);
+
+// Builds the header and options of a queued buffer and hands it (a clone
+// when clone_it) to the family's queue_xmit. 0 or a negated error; local
+// congestion enters CWR and gives 0. Without clone_it the buffer is consumed.
+int tcp_send_segment(struct sock *sk, struct skbuff *skb, int clone_it, gfp_t gfp_mask);
+void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
+			       u8 *rcv_wscale);
+// The window field of the next segment (already shifted by the scale).
+u16 tcp_select_window(struct sock *sk);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+void tcp_mtup_init(struct sock *sk);
+unsigned int tcp_send_mss_now(struct sock *sk, int large_allowed);
+void tcp_push_send_queue(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_push_head(struct sock *sk, unsigned int mss_now);
+int tcp_head_sendable(struct sock *sk);
+int tcp_mss_for_mtu(struct sock *sk, int pmtu);
+int tcp_mtu_for_mss(struct sock *sk, int mss);
+// Splits a queued buffer at len; 0 or -12.
+int tcp_split_queued(struct sock *sk, struct skbuff *skb, u32 len, unsigned int mss_now);
+// Drops len acknowledged bytes from the front of a queued buffer; 0 or -12.
+int tcp_trim_acked(struct sock *sk, struct skbuff *skb, u32 len);
+// Sets the segment count and size of a buffer for an MSS.
+void tcp_set_skb_segs(struct sock *sk, struct skbuff *skb, unsigned int mss_now);
+// A SYN-ACK for a request, checksum not yet filled; none when out of memory.
+struct skbuff *tcp_make_synack(struct sock *sk, struct dst *dst, struct request_sock *req);
+struct skbuff *tcp_tso_segment(struct skbuff *skb, int features);
+
+int tcp_retransmit_segment(struct sock *sk, struct skbuff *skb);
+void tcp_retransmit_queue_walk(struct sock *sk);
+void tcp_simple_retransmit(struct sock *sk);
+// A bare ACK now; a delayed one.
+void tcp_ack_now(struct sock *sk);
+void tcp_ack_later(struct sock *sk);
+int tcp_wakeup_probe(struct sock *sk);
+void tcp_zero_window_probe(struct sock *sk);
+void tcp_abort_reset(struct sock *sk, gfp_t priority);
+// User context only: may sleep for memory.
+void tcp_queue_fin(struct sock *sk);
+int tcp_connect(struct sock *sk);
+int tcp_send_synack(struct sock *sk);
+
+void tcp_init_xmit_timers(struct sock *sk);
+void tcp_keepalive_switch(struct sock *sk, int on);
+void tcp_transmit_timer(unsigned long data);
+void tcp_ack_timer(unsigned long data);
+void tcp_socket_timer(unsigned long data);
+EXTERN_C_END
