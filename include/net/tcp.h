@@ -578,3 +578,51 @@ void tcp_transmit_timer(unsigned long data);
 void tcp_ack_timer(unsigned long data);
 void tcp_socket_timer(unsigned long data);
 EXTERN_C_END
+
+// Non-established states, the active open, ICMP errors, peer stamps, /proc/net/tcp
+struct seq_file;
+struct seq_operations;
+struct file_operations;
+EXTERN_C_BEGIN
+// 0: consumed or queued; 1: the caller answers with a reset and still owns skb.
+int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb, struct tcphdr *th, unsigned int len);
+// Takes what the route remembers of the path, at establishment.
+void tcp_metrics_load(struct sock *sk);
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+// The protocol's err_handler: skb's data is the quoted IPv4 header, info the next-hop MTU.
+void tcp_v4_icmp_error(struct skbuff *skb, u32 info);
+// Keeps the connection's last peer stamp in its peer record; 1 when there was a record.
+int tcp_v4_remember_stamp(struct sock *sk);
+// tcp_tw_ops' unique operation: 1, with a reference on tw, when sk may take over tw's pair.
+int tcp_twsk_unique(struct sock *sk, struct inet_timewait_sock *tw);
+// /proc/net/tcp of one family.
+struct tcp_proc_family {
+	const char *name; // "tcp"
+	u16 family;
+	const struct file_operations *fops; // filled at registration
+	const struct seq_operations *seq_ops;
+	int (*show)(struct seq_file *seq, void *v);
+};
+[[nodiscard]] int tcp_proc_register(struct net_namespace *net, struct tcp_proc_family *afinfo);
+void tcp_proc_unregister(struct net_namespace *net, struct tcp_proc_family *afinfo);
+[[nodiscard]] int tcp4_proc_net_create(struct net_namespace *net);
+void tcp4_proc_net_remove(struct net_namespace *net);
+
+// Called here, owned by the other TCP areas (until their blocks land).
+bool tcp_ack_reordered_paws(const struct sock *sk, const struct skbuff *skb);
+int tcp_parse_options_fast(const struct skbuff *skb, const struct tcphdr *th, struct tcp_connection *tp);
+void tcp_reset_received(struct sock *sk);
+void tcp_dupack_send(struct sock *sk, struct skbuff *skb);
+void tcp_ack_decide(struct sock *sk, int ofo_possible);
+void tcp_urgent_input(struct sock *sk, struct skbuff *skb, const struct tcphdr *th);
+void tcp_data_enqueue(struct sock *sk, struct skbuff *skb);
+void tcp_quickack_add(struct sock *sk);
+void tcp_quickack_enter(struct sock *sk);
+void tcp_buffers_init(struct sock *sk);
+void tcp_fast_path_check(struct sock *sk);
+int tcp_ack_process(struct sock *sk, struct skbuff *skb, int flag);
+void tcp_rtt_from_timestamp(struct sock *sk);
+u32 tcp_rto_floor(const struct sock *sk);
+u32 tcp_initial_cwnd(const struct tcp_connection *tp, const struct dst *dst);
+void tcp_write_space_check(struct sock *sk);
+EXTERN_C_END
