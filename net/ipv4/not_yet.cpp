@@ -24,8 +24,3 @@ struct tcp_usage tcp_usage_of(struct net_namespace *net) { return {}; }
 }
 // TCP: no stream sockets exist, so no TCP socket needs replies.
 extern "C" void tcp_v4_ctl_init(void) {}
-// No /proc/net/tcp yet.
-extern "C" {
-int tcp4_proc_setup(void) { return 0; }
-void tcp4_proc_exit(void) {}
-}
