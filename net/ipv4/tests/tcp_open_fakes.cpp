@@ -16,6 +16,7 @@ struct sock *host_lookup_result;
 struct inet_peer host_peer;
 bool host_peer_present;
 unsigned long host_seconds = 1000000;
+int host_read_locks_held;
 
 extern "C" {
 // Tunables the code reads.
@@ -31,9 +32,13 @@ const struct icmp_err_entry icmp_err_convert[NR_ICMP_UNREACH + 1] = {
 };
 
 struct congestion_ops tcp_init_congestion_ops;
-// one host thread: the read side of a lock never waits
-unsigned long _read_lock_irqsave(rwlock_t *lock) { return 0; }
-void _read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) {}
+// one host thread: the read side of a lock never waits, only counts
+unsigned long _read_lock_irqsave(rwlock_t *lock)
+{
+	host_read_locks_held++;
+	return 0;
+}
+void _read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) { host_read_locks_held--; }
 void skb_queue_init(struct packet_queue *list)
 {
 	list->next = list->prev = (struct skbuff *)list;

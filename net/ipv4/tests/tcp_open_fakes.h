@@ -12,6 +12,7 @@
 #include "tcp_fakes.h"
 
 extern unsigned long host_seconds;
+extern int host_read_locks_held; // read locks taken and not yet released
 
 // Calls into the rest of TCP and the tables, and what they answer.
 struct open_calls {

@@ -137,14 +137,15 @@ struct proc_fixture {
 		hlist_add_head(&tw->hash_link, &buckets[1].twchain);
 		return tw;
 	}
-	// The lines a read from position pos on yields.
-	std::vector<std::string> read(s64 pos = 0)
+	// The lines a read from position pos on yields, at most max of them
+	// (a read that stops early, as a full buffer makes it).
+	std::vector<std::string> read(s64 pos = 0, int max = 1 << 30)
 	{
 		EXPECT_EQ(host_tcp_fops->open(&pinode.vfs_inode, &file), 0);
 		auto *seq = (host_seq_file *)file.private_data;
 		const struct seq_operations *op = seq->op;
 		void *v = op->start(seq, &pos);
-		while (v) {
+		while (v && max--) {
 			op->show(seq, v);
 			v = op->next(seq, v, &pos);
 		}
@@ -155,6 +156,7 @@ struct proc_fixture {
 			lines.push_back(out.substr(at, nl - at));
 		host_tcp_fops->release(&pinode.vfs_inode, &file);
 		EXPECT_EQ(atomic_read(&tcp_hashinfo.listen_readers), 0) << "writers of the listening chains may go on";
+		EXPECT_EQ(host_read_locks_held, 0) << "no chain or SYN table stays locked";
 		return lines;
 	}
 };
@@ -229,6 +231,9 @@ TEST(TcpProc, ReadingFromAPositionRepeatsTheWalk)
 		EXPECT_EQ(tail[0], all[pos]) << "from " << pos;
 	}
 	EXPECT_EQ(f.read(5).size(), 0u);
+	// stopping in every phase lets go of what the walk holds
+	for (s64 pos = 0; pos <= 4; pos++)
+		EXPECT_EQ(f.read(pos, 1).size(), 1u) << "from " << pos;
 }
 
 TEST(TcpProc, ListenersOfTheNamespaceOnly)
