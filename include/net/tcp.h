@@ -609,8 +609,11 @@ void tcp_proc_unregister(struct net_namespace *net, struct tcp_proc_family *afin
 void tcp4_proc_net_remove(struct net_namespace *net);
 
 // Called here, owned by the other TCP areas (until their blocks land).
-bool tcp_ack_reordered_paws(const struct sock *sk, const struct skbuff *skb);
-int tcp_parse_options_fast(const struct skbuff *skb, const struct tcphdr *th, struct tcp_connection *tp);
+int tcp_parse_options_fast(struct skbuff *skb, const struct tcphdr *th, struct tcp_connection *tp);
+bool tcp_paws_discard(struct sock *sk, const struct skbuff *skb);
+void tcp_peer_stamp_update(struct tcp_connection *tp, u32 seq);
+void tcp_data_send_check(struct sock *sk);
+void tcp_ack_check(struct sock *sk);
 void tcp_reset_received(struct sock *sk);
 void tcp_dupack_send(struct sock *sk, struct skbuff *skb);
 void tcp_ack_decide(struct sock *sk, int ofo_possible);

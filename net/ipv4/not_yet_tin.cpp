@@ -4,11 +4,11 @@
 
 EXTERN_C_BEGIN
 void tcp_parse_options(struct skbuff *skb, struct tcp_rx_options *opt, int estab) {}
-int tcp_parse_options_fast(const struct skbuff *skb, const struct tcphdr *th, struct tcp_connection *tp)
-{
-	return 0;
-}
-bool tcp_ack_reordered_paws(const struct sock *sk, const struct skbuff *skb) { return false; }
+int tcp_parse_options_fast(struct skbuff *skb, const struct tcphdr *th, struct tcp_connection *tp) { return 0; }
+bool tcp_paws_discard(struct sock *sk, const struct skbuff *skb) { return false; }
+void tcp_peer_stamp_update(struct tcp_connection *tp, u32 seq) {}
+void tcp_data_send_check(struct sock *sk) {}
+void tcp_ack_check(struct sock *sk) {}
 void tcp_reset_received(struct sock *sk) { tcp_done(sk); }
 void tcp_dupack_send(struct sock *sk, struct skbuff *skb) {}
 void tcp_ack_decide(struct sock *sk, int ofo_possible) {}

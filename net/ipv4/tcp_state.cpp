@@ -41,38 +41,9 @@ bool stamp_stale(const struct tcp_connection *tp)
 	return get_seconds() >= (unsigned long)tp->opts.peer_stamp_time + TCP_PAWS_24DAYS;
 }
 
-// A stamp is taken only from a segment that starts inside what was last
-// advertised, and never moves backwards unless the old one is too old to
-// compare.
-void update_stamp(struct tcp_connection *tp, u32 seq)
-{
-	if (tp->opts.stamp_seen && !seq_after(seq, tp->rcv_adv_seq) &&
-	    (!seq_before(tp->opts.seg_tsval, tp->opts.peer_stamp) || stamp_stale(tp)))
-		store_stamp(tp);
-}
-
-bool paws_discards(struct sock *sk, const struct skbuff *skb)
-{
-	const struct tcp_connection *tp = tcp_conn_const(sk);
-	return (s32)(tp->opts.peer_stamp - tp->opts.seg_tsval) > 1 && !stamp_stale(tp) &&
-	       !tcp_ack_reordered_paws(sk, skb);
-}
-
 void fast_path_on(struct tcp_connection *tp, u32 send_window)
 {
 	tp->pred_word = __builtin_bswap32((u32)tp->hdr_len << 26 | 0x10u << 16 | (send_window >> tp->opts.send_scale));
-}
-
-void data_send_check(struct sock *sk)
-{
-	tcp_push_send_queue(sk, tcp_send_mss_now(sk, 1), tcp_conn(sk)->nagle_bits);
-	tcp_write_space_check(sk);
-}
-
-void ack_check(struct sock *sk)
-{
-	if (inet_csk(sk)->ack_state.ack_pending & ICSK_ACK_SCHED)
-		tcp_ack_decide(sk, 1);
 }
 
 void wake_writers(struct sock *sk)
@@ -350,12 +321,12 @@ int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb, struct tcphdr *th
 			return r;
 		tcp_urgent_input(sk, skb, th);
 		__kfree_skb(skb);
-		data_send_check(sk);
+		tcp_data_send_check(sk);
 		return 0;
 	}
 	}
 
-	if (tcp_parse_options_fast(skb, th, tp) && tp->opts.stamp_seen && paws_discards(sk, skb) && !th->rst) {
+	if (tcp_parse_options_fast(skb, th, tp) && tp->opts.stamp_seen && tcp_paws_discard(sk, skb) && !th->rst) {
 		net_inc_stats_bh(sk->net, NET_MIB_PAWSESTAB);
 		tcp_dupack_send(sk, skb);
 		goto discard;
@@ -369,7 +340,7 @@ int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb, struct tcphdr *th
 		tcp_reset_received(sk);
 		goto discard;
 	}
-	update_stamp(tp, cb->seq);
+	tcp_peer_stamp_update(tp, cb->seq);
 	if (th->syn && !seq_before(cb->seq, tp->recv_next)) {
 		net_inc_stats_bh(sk->net, NET_MIB_TCPABORTONSYN);
 		tcp_reset_received(sk);
@@ -445,8 +416,8 @@ int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb, struct tcphdr *th
 	}
 
 	if (sk->state != TCP_CLOSE) {
-		data_send_check(sk);
-		ack_check(sk);
+		tcp_data_send_check(sk);
+		tcp_ack_check(sk);
 	}
 	if (queued)
 		return 0;

@@ -70,13 +70,16 @@ void tcp_parse_options(struct skbuff *skb, struct tcp_rx_options *opt, int estab
 	if (host_open.parse)
 		host_open.parse(opt);
 }
-int tcp_parse_options_fast(const struct skbuff *skb, const struct tcphdr *th, struct tcp_connection *tp)
+int tcp_parse_options_fast(struct skbuff *skb, const struct tcphdr *th, struct tcp_connection *tp)
 {
 	if (host_open.parse)
 		host_open.parse(&tp->opts);
 	return host_open.parse_fast_result;
 }
-bool tcp_ack_reordered_paws(const struct sock *sk, const struct skbuff *skb) { return false; }
+bool tcp_paws_discard(struct sock *sk, const struct skbuff *skb) { return host_open.paws_fails; }
+void tcp_peer_stamp_update(struct tcp_connection *tp, u32 seq) { host_open.stamp_updates++; }
+void tcp_data_send_check(struct sock *sk) { host_open.pushes++; }
+void tcp_ack_check(struct sock *sk) { host_open.ack_decides++; }
 void tcp_reset_received(struct sock *sk)
 {
 	host_open.resets_received++;

@@ -21,12 +21,13 @@ struct open_calls {
 	int time_waits, time_wait_state, time_wait_timeo;
 	int sync_mss_calls, simple_retransmits;
 	u32 sync_mss_pmtu;
-	int cc_assigned, rtt_from_stamp;
+	int cc_assigned, rtt_from_stamp, stamp_updates;
 	// answers
 	int ack_result = 1;	  // tcp_ack_process
 	bool ack_moves_una = true; // tcp_ack_process takes send_unacked to the ACK
 	int conn_request_result;
 	int parse_fast_result;
+	bool paws_fails; // tcp_paws_discard
 	std::function<void(struct tcp_rx_options *)> parse; // what the option parsers find
 	int hash_connect_result;
 	u16 hash_connect_port = 40000; // host order

@@ -321,18 +321,15 @@ TEST(TcpStateMachine, PawsRejectsOldStampsButNotResets)
 		f.sk()->state = TCP_FIN_WAIT2;
 		f.tp()->recv_next = f.tp()->rcv_adv_seq = rcv;
 		f.tp()->send_unacked = f.tp()->send_next = f.tp()->queue_end_seq = nxt;
-		f.tp()->opts.peer_stamp = 1000;
-		f.tp()->opts.peer_stamp_time = (long)host_seconds - 10;
 		host_open.parse_fast_result = 1;
-		host_open.parse = [](struct tcp_rx_options *o) {
-			o->stamp_seen = 1;
-			o->seg_tsval = 900;
-		};
+		host_open.parse = [](struct tcp_rx_options *o) { o->stamp_seen = 1; };
+		host_open.paws_fails = true;
 		EXPECT_EQ(f.feed(flags, rcv, nxt, flags == ACK ? 10 : 0), 0);
 		if (flags == ACK) {
 			EXPECT_EQ(f.net.netstat(NET_MIB_PAWSESTAB), 1u);
 			EXPECT_EQ(host_open.dupacks, 1);
 			EXPECT_EQ(host_open.enqueued, 0);
+			EXPECT_EQ(host_open.stamp_updates, 0);
 			EXPECT_EQ(f.sk()->state, TCP_FIN_WAIT2);
 		} else {
 			EXPECT_EQ(f.net.netstat(NET_MIB_PAWSESTAB), 0u);
