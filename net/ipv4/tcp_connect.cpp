@@ -241,7 +241,7 @@ EXPORT_SYMBOL(tcp_v4_connect);
 void tcp_v4_icmp_error(struct skbuff *skb, u32 info)
 {
 	struct net_namespace *net = skb->dev->net;
-	if (!pskb_may_pull(skb, sizeof(struct iphdr)) ||
+	if (!pskb_may_pull(skb, sizeof(struct iphdr)) || ((const struct iphdr *)skb->data)->ihl < 5 ||
 	    !pskb_may_pull(skb, ((const struct iphdr *)skb->data)->ihl * 4u + 8)) {
 		icmp_inc_stats_bh(net, ICMP_MIB_INERRORS);
 		return;

@@ -220,6 +220,14 @@ TEST(TcpIcmpError, MalformedOrUnmatchedCountsInErrors)
 	}
 	{
 		icmp_fixture f;
+		f.quote(3, 3, 1500);
+		((struct iphdr *)(f.buf + 8))->ihl = 4; // shorter than any IPv4 header
+		tcp_v4_icmp_error(&f.skb, 0);
+		EXPECT_EQ(f.icmp_stat(ICMP_MIB_INERRORS), 1u);
+		EXPECT_EQ(f.sk()->soft_err, 0);
+	}
+	{
+		icmp_fixture f;
 		host_lookup_result = nullptr;
 		f.quote(3, 3, 1500);
 		tcp_v4_icmp_error(&f.skb, 0);
