@@ -1,25 +1,18 @@
-// Stand-ins for the ACK side until it lands.
+// Stand-ins for the ACK side, until it lands: an ACK is taken as it is.
 #include <net/tcp.h>
 
-extern "C" {
-u32 tcp_initial_cwnd(const struct tcp_connection *tp, const struct dst *dst)
+EXTERN_C_BEGIN
+int tcp_ack_process(struct sock *sk, struct skbuff *skb, int flag)
 {
-	u32 cwnd = tp->cur_mss > 1460 ? 2 : tp->cur_mss > 1095 ? 3 : 4;
-	return cwnd < tp->cwnd_clamp ? cwnd : tp->cwnd_clamp;
+	struct tcp_connection *tp = tcp_conn(sk);
+	u32 ack = TCP_SKB_CB(skb)->ack_number;
+	if (seq_after(ack, tp->send_next) || seq_before(ack, tp->send_unacked))
+		return 0;
+	tp->send_unacked = ack;
+	return 1;
 }
-void tcp_cwnd_app_limited(struct sock *sk) { tcp_conn(sk)->cwnd_used = 0; }
-void tcp_enter_cwr_state(struct sock *sk, int recompute) {}
-void tcp_enter_loss_state(struct sock *sk, int how) { inet_csk(sk)->cc_state = TCP_CA_Loss; }
-int tcp_frto_usable(struct sock *sk) { return 0; }
-void tcp_frto_start(struct sock *sk) {}
-void tcp_cc_state_set(struct sock *sk, u8 state) { inet_csk(sk)->cc_state = state; }
-int tcp_reno_sacked_limit(struct tcp_connection *tp) { return 0; }
-u32 tcp_current_ssthresh(const struct sock *sk)
-{
-	const struct tcp_connection *tp = tcp_conn_const(sk);
-	if ((1u << inet_csk_const(sk)->cc_state) & ((1u << TCP_CA_CWR) | (1u << TCP_CA_Recovery)))
-		return tp->ssthresh;
-	u32 three_quarters = (tp->cwnd >> 1) + (tp->cwnd >> 2);
-	return tp->ssthresh > three_quarters ? tp->ssthresh : three_quarters;
-}
-}
+void tcp_rtt_from_timestamp(struct sock *sk) {}
+u32 tcp_rto_floor(const struct sock *sk) { return TCP_RTO_MIN; }
+u32 tcp_initial_cwnd(const struct tcp_connection *tp, const struct dst *dst) { return 2; }
+void tcp_write_space_check(struct sock *sk) {}
+EXTERN_C_END

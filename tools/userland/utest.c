@@ -9914,6 +9914,39 @@ static void case_tcp_table_limits(void)
 	CHECK(read_small(TCP_CC_DIR "tcp_tw_recycle", text, sizeof(text)) > 0 && strcmp(text, "0\n") == 0);
 }
 
+/* /proc/net/tcp: a header and one row per endpoint, every line 149
+ * columns, the same whether read whole or a few bytes at a time. */
+static void case_tcp_proc_listing(void)
+{
+	nl_need_proc();
+	static char whole[16384], pieces[16384];
+	size_t lens[2] = {0, 0};
+	for (int pass = 0; pass < 2; pass++) {
+		char *buf = pass ? pieces : whole;
+		int fd = open("/proc/net/tcp", O_RDONLY);
+		CHECK(fd >= 0);
+		if (fd < 0)
+			return;
+		ssize_t r;
+		while (lens[pass] < sizeof(whole) - 1 &&
+		       (r = read(fd, buf + lens[pass], pass ? 7 : sizeof(whole) - 1 - lens[pass])) > 0)
+			lens[pass] += (size_t)r;
+		buf[lens[pass]] = 0;
+		close(fd);
+	}
+	CHECK(lens[0] >= 150 && lens[0] == lens[1] && memcmp(whole, pieces, lens[0]) == 0);
+	CHECK(strncmp(whole, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt", 75) == 0);
+	int lines = 0;
+	for (char *line = whole; *line; lines++) {
+		char *nl = strchr(line, '\n');
+		CHECK(nl && nl - line == 149);
+		if (!nl)
+			break;
+		line = nl + 1;
+	}
+	say("utest: tcp_proc_listing %d lines\n", lines);
+}
+
 struct utest_case {
 	const char *name;
 	void (*run)(void);
@@ -12222,6 +12255,7 @@ static const struct utest_case cases[] = {
 	{"tcp_congestion_settings", case_tcp_congestion_settings, 0},
 	{"tcp_cubic_parameters", case_tcp_cubic_parameters, 0},
 	{"tcp_table_limits", case_tcp_table_limits, 0},
+	{"tcp_proc_listing", case_tcp_proc_listing, 0},
 	/* Process tracing and secure computing. */
 	{"ptrace_exec_stop", case_ptrace_exec_stop, 0},
 	{"ptrace_peek_poke", case_ptrace_peek_poke, 0},
