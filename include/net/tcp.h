@@ -462,6 +462,7 @@ void tcp_rcv_rtt_sample(struct sock *sk, u32 sample, int win_dep);
 void tcp_rcv_buffer_tune(struct sock *sk);
 void tcp_initialize_rcv_mss(struct sock *sk);
 void tcp_buffers_init(struct sock *sk);
+EXTERN_C_END
 
 // ACK side: ACK processing, RTT and timeout, the SACK scoreboard, loss
 // recovery, undo, F-RTO and the ECN reaction.
@@ -539,6 +540,7 @@ static inline void tcp_hints_clear(struct tcp_connection *tp)
 {
 	tp->lost_hint = tp->scoreboard_hint = tp->retransmit_hint = tp->forward_hint = nullptr;
 }
+EXTERN_C_END
 
 // Sending: segment output, retransmission and control segments, timers
 struct dst;
@@ -632,6 +634,7 @@ void tcp_keepalive_switch(struct sock *sk, int on);
 void tcp_transmit_timer(unsigned long data);
 void tcp_ack_timer(unsigned long data);
 void tcp_socket_timer(unsigned long data);
+EXTERN_C_END
 
 // Socket calls: send, receive, options, close, ioctl and poll
 struct kiocb;
@@ -705,6 +708,7 @@ struct tcp_proc_family {
 void tcp_proc_unregister(struct net_namespace *net, struct tcp_proc_family *afinfo);
 [[nodiscard]] int tcp4_proc_net_create(struct net_namespace *net);
 void tcp4_proc_net_remove(struct net_namespace *net);
+EXTERN_C_END
 
 // TCP over IPv4: the protocol's records, the receive entry, the passive
 // open, replies for segments without a socket, the control sockets.
