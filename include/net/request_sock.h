@@ -43,7 +43,8 @@ struct inet_request_sock {
 	u32 local_addr, remote_addr; // network order
 	u16 remote_port; // network order
 	u16 send_scale : 4, recv_scale : 4, stamps_ok : 1, sack_permitted : 1, scale_ok : 1, ecn_granted : 1,
-		acked : 1; // acked: final ACK seen, child not made yet
+		acked : 1, // acked: final ACK seen, child not made yet
+		cookie_stamp : 1; // the SYN-ACK's timestamp comes from the SYN cookie
 	struct ip_opts *opt; // of the SYN, reversed for replies
 };
 

@@ -405,4 +405,82 @@ extern int sysctl_tcp_abort_on_overflow;
 // Option 9: the deferred-accept retry count for a time in seconds, and back.
 u8 tcp_defer_accept_from_seconds(int seconds);
 int tcp_defer_accept_to_seconds(u8 defer_accept);
+
+// TCP over IPv4: the protocol's records, the receive entry, the passive
+// open, replies for segments without a socket, the control sockets.
+struct dst;
+struct inet_protocol;
+struct net_namespace;
+extern struct transport_protocol tcp_prot;
+extern const struct inet_protocol tcp_inet_protocol; // protocol 6, added by inet_init
+extern const struct connection_af_ops ipv4_specific;
+extern struct request_kind_ops tcp_v4_request_ops;
+// The packet's network header is IPv4, its data the TCP header; always 0,
+// the packet is consumed.
+int tcp_v4_receive(struct skbuff *skb);
+// A segment for a socket its caller holds locked; 0, the packet is consumed.
+int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb);
+// A SYN on a listener; always 0 (the SYN is never kept by the caller).
+int tcp_v4_conn_request(struct sock *sk, struct skbuff *skb);
+// The child of a completed request, hashed and holding the listener's
+// port, or none (counted as a listen drop).
+struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct skbuff *skb, struct request_sock *req, struct dst *dst);
+void tcp_v4_send_check(struct sock *sk, int len, struct skbuff *skb);
+int tcp_v4_gso_check(struct skbuff *skb);
+// Replies through the namespace's control socket; the packet stays the caller's.
+void tcp_v4_reset_reply(struct sock *sk, struct skbuff *skb);
+void tcp_v4_ack_reply(struct skbuff *skb, u32 seq, u32 ack, u32 win, u32 ts_echo, int oif);
+// 0 when the SYN-ACK went out, -1 without a route, else the send's error.
+int tcp_v4_synack_emit(struct sock *sk, struct request_sock *req, struct dst *dst);
+int tcp_v4_synack_resend(struct sock *sk, struct request_sock *req);
+void tcp_v4_request_ack(struct skbuff *skb, struct request_sock *req);
+void tcp_v4_request_free(struct request_sock *req);
+int tcp_v4_sock_init(struct sock *sk);
+void tcp_v4_destroy_sock(struct sock *sk);
+void tcp_v4_ctl_init(void);
+// The namespace's sender of resets and socketless ACKs.
+struct sock *tcp_v4_control_sock(struct net_namespace *net);
+extern int sysctl_tcp_tw_reuse, sysctl_tcp_retrans_collapse, sysctl_tcp_retries1, sysctl_tcp_retries2;
+extern int sysctl_tcp_orphan_retries, sysctl_tcp_mtu_probing, sysctl_tcp_base_mss;
+extern int sysctl_tcp_workaround_signed_windows, sysctl_tcp_slow_start_after_idle;
+// Called here, owned by the other TCP areas (until their blocks land).
+struct sockaddr;
+struct kiocb;
+struct msghdr;
+struct page;
+struct file;
+struct socket;
+struct poll_table_struct;
+struct pipe_inode_info;
+typedef long loff_t; // as the VFS has it
+int tcp_rcv_established(struct sock *sk, struct skbuff *skb, struct tcphdr *th, unsigned int len);
+void tcp_parse_options(struct skbuff *skb, struct tcp_rx_options *opt, int estab);
+void tcp_initialize_rcv_mss(struct sock *sk);
+int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb, struct tcphdr *th, unsigned int len);
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+void tcp_v4_icmp_error(struct skbuff *skb, u32 info);
+int tcp_v4_remember_stamp(struct sock *sk);
+int tcp_twsk_unique(struct sock *sk, struct inet_timewait_sock *tw);
+struct skbuff *tcp_make_synack(struct sock *sk, struct dst *dst, struct request_sock *req);
+void tcp_init_xmit_timers(struct sock *sk);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+void tcp_mtup_init(struct sock *sk);
+void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
+			       u8 *rcv_wscale);
+struct skbuff *tcp_tso_segment(struct skbuff *skb, int features);
+void tcp_close(struct sock *sk, long timeout);
+int tcp_disconnect(struct sock *sk, int flags);
+int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
+void tcp_shutdown(struct sock *sk, int how);
+int tcp_setsockopt(struct sock *sk, int level, int name, char *value, int len);
+int tcp_getsockopt(struct sock *sk, int level, int name, char *value, int *len);
+int compat_tcp_setsockopt(struct sock *sk, int level, int name, char *value, int len);
+int compat_tcp_getsockopt(struct sock *sk, int level, int name, char *value, int *len);
+int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
+		int *addr_len);
+int tcp_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size);
+ssize_t tcp_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			unsigned int flags);
 EXTERN_C_END
