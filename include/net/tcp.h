@@ -440,47 +440,211 @@ void tcp_v4_destroy_sock(struct sock *sk);
 void tcp_v4_ctl_init(void);
 // The namespace's sender of resets and socketless ACKs.
 struct sock *tcp_v4_control_sock(struct net_namespace *net);
-extern int sysctl_tcp_tw_reuse, sysctl_tcp_retrans_collapse, sysctl_tcp_retries1, sysctl_tcp_retries2;
-extern int sysctl_tcp_orphan_retries, sysctl_tcp_mtu_probing, sysctl_tcp_base_mss;
-extern int sysctl_tcp_workaround_signed_windows, sysctl_tcp_slow_start_after_idle;
-// Called here, owned by the other TCP areas (until their blocks land).
+extern int sysctl_tcp_tw_reuse;
+// Called here, owned by the active open and state machine (until their block lands).
 struct sockaddr;
-struct kiocb;
-struct msghdr;
-struct page;
-struct file;
-struct socket;
-struct poll_table_struct;
-struct pipe_inode_info;
-typedef long loff_t; // as the VFS has it
-int tcp_rcv_established(struct sock *sk, struct skbuff *skb, struct tcphdr *th, unsigned int len);
-void tcp_parse_options(struct skbuff *skb, struct tcp_rx_options *opt, int estab);
-void tcp_initialize_rcv_mss(struct sock *sk);
 int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb, struct tcphdr *th, unsigned int len);
 int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 void tcp_v4_icmp_error(struct skbuff *skb, u32 info);
 int tcp_v4_remember_stamp(struct sock *sk);
 int tcp_twsk_unique(struct sock *sk, struct inet_timewait_sock *tw);
-struct skbuff *tcp_make_synack(struct sock *sk, struct dst *dst, struct request_sock *req);
-void tcp_init_xmit_timers(struct sock *sk);
-unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
-void tcp_mtup_init(struct sock *sk);
+typedef long loff_t; // as the VFS has it
+EXTERN_C_END
+
+// Receive side of an established connection: the input path, data
+// queueing with SACK and D-SACK blocks, urgent data, FIN, pruning, and the
+// receive estimators. Called with the socket owned (softirq under the
+// socket spinlock, or a user from the backlog or prequeue).
+EXTERN_C_BEGIN
+// 0 when the segment was consumed; 1 when the caller must answer with a
+// reset (a SYN in the window) and still owns the segment.
+int tcp_rcv_established(struct sock *sk, struct skbuff *skb, const struct tcphdr *th, unsigned int len);
+// Parses the options of the segment whose TCP header is skb's transport header.
+void tcp_parse_options(struct skbuff *skb, struct tcp_rx_options *opt, int established);
+// 0 when the header carries no options, else 1 (parsed).
+int tcp_parse_options_fast(struct skbuff *skb, const struct tcphdr *th, struct tcp_connection *tp);
+// The completed checksum: 0 when good.
+u16 tcp_csum_verify(struct sock *sk, struct skbuff *skb);
+// True when the current segment's timestamp fails PAWS (stamp_seen set by the parse).
+bool tcp_paws_discard(struct sock *sk, const struct skbuff *skb);
+// Stores seg_tsval as peer_stamp when it is not older, or the old one is past 24 days.
+void tcp_peer_stamp_update(struct tcp_connection *tp, u32 seq);
+void tcp_reset_received(struct sock *sk);
+void tcp_dupack_send(struct sock *sk, struct skbuff *skb);
+void tcp_ack_decide(struct sock *sk, int ofo_possible);
+// After an accepted ACK: push what may go, then the write-space check.
+void tcp_data_send_check(struct sock *sk);
+// An ACK scheduled by the segment is sent or delayed.
+void tcp_ack_check(struct sock *sk);
+// Turns header prediction on when nothing forbids it.
+void tcp_fast_path_check(struct sock *sk);
+
+// Consumes the segment (queued, handed to the reader or freed).
+void tcp_data_enqueue(struct sock *sk, struct skbuff *skb);
+void tcp_fin(struct skbuff *skb, struct sock *sk, const struct tcphdr *th);
+// Before tcp_data_enqueue, with the segment's header still in place.
+void tcp_urgent_input(struct sock *sk, struct skbuff *skb, const struct tcphdr *th);
+void tcp_dsack_record(struct sock *sk, u32 start, u32 end);
+void tcp_dsack_widen(struct sock *sk, u32 start, u32 end);
+// 0 when a buffer of size may be charged to the receive side, -1 when refused.
+int tcp_rcv_mem_admit(struct sock *sk, unsigned int size);
+// 0 when memory is back within the receive buffer, -1 when data must be dropped.
+int tcp_rcv_prune(struct sock *sk);
+void tcp_rcv_collapse(struct sock *sk, struct packet_queue *queue, struct skbuff *first, struct skbuff *stop,
+		      u32 start, u32 end);
+// 1 when the out-of-order queue held something and was emptied.
+int tcp_ofo_purge(struct sock *sk);
+
+// The window a byte count of buffer memory is worth (tcp_adv_win_scale).
+int tcp_window_of(int bytes);
+// Of the socket's receive buffer: the window its free part and its whole are worth.
+int tcp_space_free(const struct sock *sk);
+int tcp_space_full(const struct sock *sk);
+void tcp_data_arrived(struct sock *sk, struct skbuff *skb);
+void tcp_quickack_add(struct sock *sk);
+void tcp_quickack_enter(struct sock *sk);
+void tcp_rcv_rtt_sample(struct sock *sk, u32 sample, int win_dep);
+void tcp_rcv_buffer_tune(struct sock *sk);
+void tcp_initialize_rcv_mss(struct sock *sk);
+void tcp_buffers_init(struct sock *sk);
+EXTERN_C_END
+
+// Sending: segment output, retransmission and control segments, timers
+struct dst;
+// The options one outgoing segment carries.
+struct tcp_tx_options {
+	u8 options;    // TCP_TXOPT_*
+	u8 ws;         // window scale to offer; 0: none
+	u8 num_sack_blocks;
+	u16 mss;       // 0: none
+	u32 tsval, tsecr;
+};
+enum { TCP_TXOPT_SACK_ADVERTISE = 0x01, TCP_TXOPT_TS = 0x02, TCP_TXOPT_MD5 = 0x04 };
+#define TCP_HEADER_ROOM 160
+#define TCP_TIMESTAMP_OPT_BYTES 12
+#define TCP_RESOURCE_PROBE_INTERVAL 500
+#define TCP_KEEPALIVE_BUSY_RETRY 50
+#define TCP_ORPHAN_ALIVE_RETRIES 8
+
+// The write queue: sent buffers from the head, unsent ones from the send head.
+static inline struct skbuff *tcp_write_queue_head(const struct sock *sk) { return skb_queue_first(&sk->send_queue); }
+static inline struct skbuff *tcp_write_queue_tail(const struct sock *sk)
+{
+	return skb_queue_empty(&sk->send_queue) ? nullptr : sk->send_queue.prev;
+}
+static inline struct skbuff *tcp_write_queue_next(const struct sock *sk, const struct skbuff *skb)
+{
+	return skb->next == (const struct skbuff *)&sk->send_queue ? nullptr : skb->next;
+}
+static inline struct skbuff *tcp_send_head(const struct sock *sk) { return sk->send_head; }
+static inline bool tcp_skb_is_last(const struct sock *sk, const struct skbuff *skb)
+{
+	return skb->next == (const struct skbuff *)&sk->send_queue;
+}
+// Segment count and size of a buffer.
+static inline int tcp_skb_pcount(const struct skbuff *skb) { return skb_info(skb)->seg_count; }
+static inline int tcp_skb_mss(const struct skbuff *skb) { return skb_info(skb)->seg_size; }
+
+EXTERN_C_BEGIN
+// Tunables of the sending side.
+extern int sysctl_tcp_retries1, sysctl_tcp_retries2, sysctl_tcp_orphan_retries, sysctl_tcp_retrans_collapse;
+extern int sysctl_tcp_workaround_signed_windows, sysctl_tcp_slow_start_after_idle, sysctl_tcp_mtu_probing;
+extern int sysctl_tcp_base_mss;
+
+// Arms the transmit timer (ICSK_TIME_RETRANS or ICSK_TIME_PROBE0) or the
+// delayed-ACK timer (ICSK_TIME_DACK) for now + when, at most max_when.
+void tcp_reset_xmit_timer(struct sock *sk, int what, unsigned long when, unsigned long max_when);
+void tcp_clear_xmit_timer(struct sock *sk, int what);
+
+// Builds the header and options of a queued buffer and hands it (a clone
+// when clone_it) to the family's queue_xmit. 0 or a negated error; local
+// congestion enters CWR and gives 0. Without clone_it the buffer is consumed.
+int tcp_send_segment(struct sock *sk, struct skbuff *skb, int clone_it, gfp_t gfp_mask);
 void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
 			       u8 *rcv_wscale);
+// The window field of the next segment (already shifted by the scale).
+u16 tcp_select_window(struct sock *sk);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+void tcp_mtup_init(struct sock *sk);
+unsigned int tcp_send_mss_now(struct sock *sk, int large_allowed);
+void tcp_push_send_queue(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_push_head(struct sock *sk, unsigned int mss_now);
+int tcp_head_sendable(struct sock *sk);
+int tcp_mss_for_mtu(struct sock *sk, int pmtu);
+int tcp_mtu_for_mss(struct sock *sk, int mss);
+// Splits a queued buffer at len; 0 or -12.
+int tcp_split_queued(struct sock *sk, struct skbuff *skb, u32 len, unsigned int mss_now);
+// Drops len acknowledged bytes from the front of a queued buffer; 0 or -12.
+int tcp_trim_acked(struct sock *sk, struct skbuff *skb, u32 len);
+// Sets the segment count and size of a buffer for an MSS.
+void tcp_set_skb_segs(struct sock *sk, struct skbuff *skb, unsigned int mss_now);
+// A SYN-ACK for a request, checksum not yet filled; none when out of memory.
+struct skbuff *tcp_make_synack(struct sock *sk, struct dst *dst, struct request_sock *req);
 struct skbuff *tcp_tso_segment(struct skbuff *skb, int features);
-void tcp_close(struct sock *sk, long timeout);
-int tcp_disconnect(struct sock *sk, int flags);
-int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
-void tcp_shutdown(struct sock *sk, int how);
+
+int tcp_retransmit_segment(struct sock *sk, struct skbuff *skb);
+void tcp_retransmit_queue_walk(struct sock *sk);
+void tcp_simple_retransmit(struct sock *sk);
+// A bare ACK now; a delayed one.
+void tcp_ack_now(struct sock *sk);
+void tcp_ack_later(struct sock *sk);
+int tcp_wakeup_probe(struct sock *sk);
+void tcp_zero_window_probe(struct sock *sk);
+void tcp_abort_reset(struct sock *sk, gfp_t priority);
+// User context only: may sleep for memory.
+void tcp_queue_fin(struct sock *sk);
+int tcp_connect(struct sock *sk);
+int tcp_send_synack(struct sock *sk);
+
+void tcp_init_xmit_timers(struct sock *sk);
+void tcp_keepalive_switch(struct sock *sk, int on);
+void tcp_transmit_timer(unsigned long data);
+void tcp_ack_timer(unsigned long data);
+void tcp_socket_timer(unsigned long data);
+EXTERN_C_END
+
+EXTERN_C_BEGIN
+// Socket calls: send, receive, options, close, ioctl and poll
+struct kiocb;
+struct msghdr;
+struct page;
+struct socket;
+struct file;
+struct pipe_inode_info;
+struct poll_table_struct;
+struct tcp_conn_info;
+int tcp_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size);
+ssize_t tcp_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+// A send buffer with exactly size bytes of linear room behind the headers.
+struct skbuff *tcp_send_buf_alloc(struct sock *sk, int size, gfp_t gfp);
+int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
+		int *addr_len);
+// What tcp_read_sock hands its actor: bytes still wanted, and the actor's own.
+struct tcp_read_desc {
+	size_t count;
+	void *target;
+	unsigned int flags;
+};
+// Bytes of the segment the actor used, or a negated error.
+typedef int (*tcp_read_actor_t)(struct tcp_read_desc *desc, struct skbuff *skb, unsigned int offset, size_t len);
+int tcp_read_sock(struct sock *sk, struct tcp_read_desc *desc, tcp_read_actor_t actor);
+int tcp_splice_actor(struct tcp_read_desc *desc, struct skbuff *skb, unsigned int offset, size_t len);
+ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			unsigned int flags);
+// Runs the segments queued for a blocked reader through the backlog handler.
+void tcp_prequeue_run(struct sock *sk);
+// After the reader consumed copied bytes: sends an ACK now when one is due.
+void tcp_rbuf_cleanup(struct sock *sk, int copied);
 int tcp_setsockopt(struct sock *sk, int level, int name, char *value, int len);
 int tcp_getsockopt(struct sock *sk, int level, int name, char *value, int *len);
 int compat_tcp_setsockopt(struct sock *sk, int level, int name, char *value, int len);
 int compat_tcp_getsockopt(struct sock *sk, int level, int name, char *value, int *len);
-int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
-		int *addr_len);
-int tcp_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size);
-ssize_t tcp_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+void tcp_get_info(struct sock *sk, struct tcp_conn_info *info);
+// Moves to the state a close leads to; non-zero when a FIN is due.
+int tcp_close_transition(struct sock *sk);
+void tcp_close(struct sock *sk, long timeout);
+void tcp_shutdown(struct sock *sk, int how);
+int tcp_disconnect(struct sock *sk, int flags);
+int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
-ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
-			unsigned int flags);
 EXTERN_C_END

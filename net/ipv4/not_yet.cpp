@@ -17,15 +17,8 @@ extern "C" {
 
 } // extern "C"
 
-#include "proc_tables.h"
+// TCP: no /proc file lists its sockets yet.
 extern "C" {
-// TCP is not registered with the family yet: no sockets of it exist.
-struct tcp_usage tcp_usage_of(struct net_namespace *net) { return {}; }
-}
-// TCP: no stream sockets exist, so nothing listens and no TCP socket
-// needs replies or a /proc file.
-extern "C" {
-void tcp_v4_ctl_init(void) {}
 int tcp4_proc_setup(void) { return 0; }
 void tcp4_proc_exit(void) {}
 } // extern "C"
