@@ -263,6 +263,60 @@ TEST(TcpV4Receive, AHeldSocketsBacklogIsBoundedByItsBuffers)
 	inet_put_port(sk);
 }
 
+// A time-wait socket answers an old SYN with a bare ACK of its own
+// sequences, window and the peer's last stamp, on its bound interface; a
+// reset it refuses is treated as if no socket existed.
+TEST(TcpV4Receive, TimeWaitAnswersWithABareAck)
+{
+	tcp_v4_fixture t;
+	struct sock *sk = established(t);
+	sk->bound_ifindex = 2;
+	struct inet_timewait_sock *tw = inet_twsk_alloc(sk, TCP_TIME_WAIT);
+	ASSERT_NE(tw, nullptr);
+	struct tcp_timewait_sock *tcptw = tcp_twsk(tw);
+	tcptw->tw_expect_seq = 5000;
+	tcptw->tw_send_seq = 9000;
+	tcptw->tw_window = 0x40000;
+	tw->tw_recv_scale = 3;
+	tcptw->tw_peer_stamp = 0x01020304;
+	tcptw->tw_peer_stamp_time = (long)host_seconds - 10;
+	__inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+	inet_put_port(sk);
+	inet_twsk_schedule(tw, &tcp_death_row, 1000, TCP_TW_PERIOD);
+
+	// an old SYN: the connection is not reopened
+	EXPECT_EQ(tcp_v4_receive(t.build(segment{.seq = 4000, .flags = TCPHDR_SYN})), 0);
+	ASSERT_EQ(host_replies.size(), 1u);
+	const host_reply &r = host_replies[0];
+	ASSERT_EQ(r.bytes.size(), 32u);
+	const struct tcphdr *th = reply_hdr(r);
+	EXPECT_EQ(th->doff, 8);
+	EXPECT_TRUE(th->ack);
+	EXPECT_FALSE(th->rst || th->syn || th->fin);
+	EXPECT_EQ(__builtin_bswap32(th->seq), 9000u);
+	EXPECT_EQ(__builtin_bswap32(th->ack_seq), 5000u);
+	EXPECT_EQ(th->window, n16(0x8000));
+	const u8 *opt = r.bytes.data() + 20;
+	EXPECT_EQ(opt[0], 1);
+	EXPECT_EQ(opt[1], 1);
+	EXPECT_EQ(opt[2], 8);
+	EXPECT_EQ(opt[3], 10);
+	EXPECT_EQ(__builtin_bswap32(*(const u32 *)(opt + 4)), (u32)jiffies);
+	EXPECT_EQ(__builtin_bswap32(*(const u32 *)(opt + 8)), 0x01020304u);
+	EXPECT_EQ(r.bound_dev_if, 2);
+	EXPECT_EQ(csum_tcpudp_magic(guest, peer, 32, 6, csum_partial(r.bytes.data(), 32, 0)), 0);
+	EXPECT_EQ(t.tcp_stat(TCP_MIB_OUTRSTS), 0u);
+
+	// a malformed segment reaching it is counted, not answered
+	host_replies.clear();
+	EXPECT_EQ(tcp_v4_receive(t.build(segment{.seq = 5000, .flags = TCPHDR_ACK, .payload = 100, .bad_csum = true})), 0);
+	EXPECT_TRUE(host_replies.empty());
+	EXPECT_EQ(t.tcp_stat(TCP_MIB_INERRS), 1u);
+
+	inet_twsk_deschedule(tw, &tcp_death_row);
+	inet_twsk_put(tw); // the one it was made with
+}
+
 // A listener on 8080 whose SYN table is full.
 struct sock *flooded_listener(tcp_v4_fixture &t)
 {
