@@ -263,6 +263,59 @@ TEST(TcpV4Receive, AHeldSocketsBacklogIsBoundedByItsBuffers)
 	inet_put_port(sk);
 }
 
+int host_backlog_runs;
+int count_and_free(struct sock *sk, struct skbuff *skb)
+{
+	host_backlog_runs++;
+	kfree_skb(skb);
+	return 0;
+}
+
+// A reader waiting in receive gets segments on the prequeue, woken by the
+// first with the delayed ACK armed; past the receive buffer the queue is
+// run at once.
+TEST(TcpV4Receive, AWaitingReaderTakesSegmentsFromThePrequeue)
+{
+	tcp_v4_fixture t;
+	struct sock *sk = established(t);
+	struct tcp_connection *tp = tcp_conn(sk);
+	skb_queue_init(&tp->direct_reader.prequeue);
+	tp->direct_reader.reader_task = (struct task_struct *)&t; // someone waits
+	sk->backlog_rcv = count_and_free;
+	sk->recv_buf = 3000;
+	host_backlog_runs = 0;
+
+	segment s;
+	s.flags = TCPHDR_ACK | TCPHDR_PSH;
+	s.payload = 500;
+	EXPECT_EQ(tcp_v4_receive(t.build(s)), 0);
+	EXPECT_EQ(skb_queue_len(&tp->direct_reader.prequeue), 1u);
+	int one = tp->direct_reader.prequeue_mem;
+	EXPECT_GT(one, 500);
+	struct inet_csk_ack_state *ack = &tp->csk.ack_state;
+	EXPECT_TRUE(ack->ack_pending & ICSK_ACK_TIMER);
+	EXPECT_EQ(ack->ack_timeout, jiffies + 150);
+
+	int n = 1;
+	while (n * one <= sk->recv_buf) {
+		s.seq += 500;
+		EXPECT_EQ(tcp_v4_receive(t.build(s)), 0);
+		n++;
+	}
+	EXPECT_EQ(host_backlog_runs, n) << "the whole queue is run once it holds more than the buffer";
+	EXPECT_EQ(t.ext_stat(NET_MIB_TCPPREQUEUEDROPPED), (u64)n);
+	EXPECT_EQ(skb_queue_len(&tp->direct_reader.prequeue), 0u);
+	EXPECT_EQ(tp->direct_reader.prequeue_mem, 0);
+
+	// with tcp_low_latency the segment is processed at once
+	sysctl_tcp_low_latency = 1;
+	EXPECT_EQ(tcp_v4_receive(t.build(s)), 0);
+	EXPECT_EQ(skb_queue_len(&tp->direct_reader.prequeue), 0u);
+	sysctl_tcp_low_latency = 0;
+	inet_unhash(sk);
+	inet_put_port(sk);
+}
+
 // A time-wait socket answers an old SYN with a bare ACK of its own
 // sequences, window and the peer's last stamp, on its bound interface; a
 // reset it refuses is treated as if no socket existed.
