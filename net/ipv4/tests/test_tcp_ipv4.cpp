@@ -424,6 +424,58 @@ TEST(TcpV4ConnRequest, AFloodSendsCookiesAndWarnsOnce)
 	inet_put_port(sk);
 }
 
+TEST(TcpV4SynRecvSock, TheChildTakesTheRequestsAddressesAndTheRoutesMss)
+{
+	tcp_v4_fixture t;
+	struct sock *sk = t.f.new_sock(0, true);
+	ASSERT_EQ(inet_csk_get_port(sk, 8080), 0);
+	inet_sk(sk)->source_port = n16(8080);
+	sk->state = TCP_LISTEN;
+	sk->max_ack_backlog = 1;
+	tcp_conn(sk)->opts.mss_user = 1000; // lowers the route's 1460
+	auto *req = (struct request_sock *)kmem_cache_alloc(tcp_v4_request_ops.slab, GFP_ATOMIC);
+	memset(req, 0, sizeof(struct tcp_request_sock));
+	req->ops = &tcp_v4_request_ops;
+	inet_rsk(req)->local_addr = guest;
+	inet_rsk(req)->remote_addr = peer;
+	inet_rsk(req)->remote_port = n16(5000);
+	tcp_rsk(req)->peer_isn = 100;
+	tcp_rsk(req)->local_isn = 200;
+	req->mss = 1460;
+	req->rcv_wnd = req->window_clamp = 65535;
+	struct skbuff *skb = t.build(segment{.seq = 101, .ack = 201, .flags = TCPHDR_ACK});
+
+	struct sock *child = tcp_v4_syn_recv_sock(sk, skb, req, &t.out_rt.dst);
+	ASSERT_NE(child, nullptr);
+	const struct inet_sock_part *inet = inet_sk(child);
+	EXPECT_EQ(inet->dest_addr, peer);
+	EXPECT_EQ(inet->dest_port, n16(5000));
+	EXPECT_EQ(inet->saddr, guest);
+	EXPECT_EQ(inet->bound_addr, guest);
+	EXPECT_EQ(inet->mcast_ttl, 64);
+	EXPECT_EQ(inet->mcast_ifindex, 2);
+	EXPECT_EQ(inet_csk(child)->ip_options_len, 0);
+	EXPECT_EQ(tcp_conn(child)->adv_mss, 1000);
+	EXPECT_EQ(tcp_conn(child)->recv_next, 101u);
+	EXPECT_EQ(tcp_conn(child)->send_next, 201u);
+	EXPECT_TRUE(inet_csk(child)->bind_bucket != nullptr) << "it holds the listener's port";
+	struct sock *found = __inet_lookup_established(t.f.net.net.get(), &tcp_hashinfo, peer, n16(5000), guest, 8080, 2);
+	EXPECT_EQ(found, child);
+	if (found)
+		sock_put(found);
+
+	// with the accept queue over its limit the next completion is dropped
+	inet_csk_ack_backlog(sk) = 2;
+	EXPECT_EQ(tcp_v4_syn_recv_sock(sk, skb, req, nullptr), nullptr);
+	EXPECT_EQ(t.ext_stat(NET_MIB_LISTENOVERFLOWS), 1u);
+	EXPECT_EQ(t.ext_stat(NET_MIB_LISTENDROPS), 1u);
+	kfree_skb(skb);
+	kmem_cache_free(tcp_v4_request_ops.slab, req);
+	inet_unhash(child);
+	inet_put_port(child);
+	inet_put_port(sk);
+}
+
 // What the listener's child maker was asked for.
 struct request_sock *host_child_req;
 struct sock *host_child;
