@@ -64,6 +64,7 @@ struct sock {
 	struct socket_lock lock;
 	struct {
 		struct skbuff *head, *tail;
+		int len; // true size queued, so a receiver can bound it
 	} backlog;
 	struct wait_queue_head *sleep;
 	struct dst *route;

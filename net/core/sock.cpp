@@ -272,6 +272,7 @@ struct sock *sk_clone(const struct sock *sk, gfp_t flags)
 	sock_lock_init(n);
 	bh_lock_sock(n);
 	n->backlog.head = n->backlog.tail = nullptr;
+	n->backlog.len = 0;
 	atomic_set(&n->recv_alloc, 0);
 	atomic_set(&n->send_alloc, 0);
 	atomic_set(&n->opt_alloc, 0);
@@ -353,6 +354,7 @@ void release_sock(struct sock *sk)
 	spin_bh_guard g(sk->lock.slock);
 	while (struct skbuff *skb = sk->backlog.head) {
 		sk->backlog.head = sk->backlog.tail = nullptr;
+		sk->backlog.len = 0;
 		_spin_unlock(&sk->lock.slock.raw);
 		do {
 			struct skbuff *next = skb->next;
@@ -377,6 +379,7 @@ void sk_add_backlog(struct sock *sk, struct skbuff *skb)
 	else
 		sk->backlog.tail->next = skb;
 	sk->backlog.tail = skb;
+	sk->backlog.len += (int)skb->true_size;
 }
 EXPORT_SYMBOL(sk_add_backlog);
 

@@ -13,6 +13,7 @@
 #include <net/raw.h>
 #include <net/route.h>
 #include <net/snmp.h>
+#include <net/tcp.h>
 #include <net/udp.h>
 #include <quarn/bug.h>
 #include <quarn/capability.h>
@@ -828,6 +829,8 @@ const struct inet_protocol udp_protocol = {.handler = udp_receive,
 const struct inet_protocol igmp_protocol = {.handler = igmp_receive};
 
 struct inet_protosw inet_protosw_table[] = {
+	{.type = SOCK_STREAM, .protocol = 6, .prot = &tcp_prot, .ops = &inet_stream_ops, .capability = -1,
+	 .no_check = 0, .flags = PROTOSW_F_PERMANENT | PROTOSW_F_CONN_SOCK},
 	{.type = SOCK_DGRAM, .protocol = 17, .prot = &udp_prot, .ops = &inet_dgram_ops, .capability = -1,
 	 .no_check = 0, .flags = PROTOSW_F_PERMANENT},
 	{.type = SOCK_RAW, .protocol = 0, .prot = &raw_transport, .ops = &inet_sockraw_ops,
@@ -837,6 +840,32 @@ struct inet_protosw inet_protosw_table[] = {
 } // namespace
 
 EXTERN_C_BEGIN
+
+const struct socket_ops inet_stream_ops = {
+	.family = AF_INET,
+	.owner = nullptr,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_stream_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = inet_accept,
+	.getname = inet_getname,
+	.poll = tcp_poll,
+	.ioctl = inet_ioctl,
+	.compat_ioctl = nullptr,
+	.listen = inet_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.compat_setsockopt = compat_sock_common_setsockopt,
+	.compat_getsockopt = compat_sock_common_getsockopt,
+	.sendmsg = tcp_sendmsg,
+	.recvmsg = sock_common_recvmsg,
+	.mmap = sock_no_mmap,
+	.sendpage = tcp_sendpage,
+	.splice_read = tcp_splice_read,
+};
+EXPORT_SYMBOL(inet_stream_ops);
 
 const struct socket_ops inet_dgram_ops = {
 	.family = AF_INET,
@@ -895,12 +924,18 @@ EXPORT_SYMBOL(inet_sockraw_ops);
 // that nothing is delivered before every receiver exists.
 int inet_init(void)
 {
-	int err = proto_register(&udp_prot, 1);
+	int err = proto_register(&tcp_prot, 1);
 	if (err)
 		return err;
+	err = proto_register(&udp_prot, 1);
+	if (err) {
+		proto_unregister(&tcp_prot);
+		return err;
+	}
 	err = proto_register(&raw_transport, 1);
 	if (err) {
 		proto_unregister(&udp_prot);
+		proto_unregister(&tcp_prot);
 		return err;
 	}
 	(void)sock_register(&inet_protocol_family); // the family's own start: cannot be taken
@@ -912,7 +947,8 @@ int inet_init(void)
 		printk("<2>inet_init: Cannot add ICMP protocol\n");
 	if (inet_add_protocol(&udp_protocol, 17) < 0)
 		printk("<2>inet_init: Cannot add UDP protocol\n");
-	// no TCP yet: its segments find no handler
+	if (inet_add_protocol(&tcp_inet_protocol, 6) < 0)
+		printk("<2>inet_init: Cannot add TCP protocol\n");
 	if (inet_add_protocol(&igmp_protocol, 2) < 0)
 		printk("<2>inet_init: Cannot add IGMP protocol\n");
 

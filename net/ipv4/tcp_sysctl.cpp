@@ -30,6 +30,7 @@ int sysctl_tcp_keepalive_probes = 9;
 int sysctl_tcp_keepalive_intvl = 75 * 1000;
 int sysctl_tcp_syn_retries = 5;
 int sysctl_tcp_max_orphans = 8192;
+int sysctl_tcp_tw_reuse = 0;
 
 #define CC_LIST_MAX 2048
 
@@ -111,6 +112,9 @@ static int strategy_tcp_allowed_congestion_control(struct ctl_table *table, int 
 	{.ctl_name = num, .procname = key, .data = &var, .maxlen = sizeof(var), .mode = 0644,               \
 	 .proc_handler = proc_dointvec}
 
+// tcp_retries1 is a count of a u8's worth of retransmissions.
+static int retries1_min = 0, retries1_max = 255;
+
 static struct ctl_table tcp_sysctl_table[] = {
 	TCP_INT_ROW(33, "tcp_timestamps", sysctl_tcp_timestamps),
 	TCP_INT_ROW(34, "tcp_window_scaling", sysctl_tcp_window_scaling),
@@ -153,6 +157,17 @@ static struct ctl_table tcp_sysctl_table[] = {
 	{.ctl_name = 123, .procname = "tcp_allowed_congestion_control", .maxlen = CC_LIST_MAX, .mode = 0644,
 	 .proc_handler = proc_tcp_allowed_congestion_control, .strategy = strategy_tcp_allowed_congestion_control},
 	TCP_INT_ROW(124, "tcp_max_ssthresh", sysctl_tcp_max_ssthresh),
+	TCP_INT_ROW(36, "tcp_retrans_collapse", sysctl_tcp_retrans_collapse),
+	{.ctl_name = 47, .procname = "tcp_retries1", .data = &sysctl_tcp_retries1, .maxlen = sizeof(int),
+	 .mode = 0644, .proc_handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &retries1_min,
+	 .extra2 = &retries1_max},
+	TCP_INT_ROW(48, "tcp_retries2", sysctl_tcp_retries2),
+	TCP_INT_ROW(74, "tcp_orphan_retries", sysctl_tcp_orphan_retries),
+	TCP_INT_ROW(91, "tcp_tw_reuse", sysctl_tcp_tw_reuse),
+	TCP_INT_ROW(113, "tcp_mtu_probing", sysctl_tcp_mtu_probing),
+	TCP_INT_ROW(114, "tcp_base_mss", sysctl_tcp_base_mss),
+	TCP_INT_ROW(115, "tcp_workaround_signed_windows", sysctl_tcp_workaround_signed_windows),
+	TCP_INT_ROW(117, "tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle),
 	{},
 };
 

@@ -9474,7 +9474,9 @@ static void case_inet_socket_types(void)
 		{"raw, ICMP", SOCK_RAW, IPPROTO_ICMP, 0},
 		{"raw, 255", SOCK_RAW, IPPROTO_RAW, 0},
 		{"type 5", 5, 0, -ESOCKTNOSUPPORT},
-		{"stream: no TCP yet", SOCK_STREAM, 0, -ESOCKTNOSUPPORT},
+		{"stream, protocol 0", SOCK_STREAM, 0, 0},
+		{"stream, TCP", SOCK_STREAM, IPPROTO_TCP, 0},
+		{"stream, UDP", SOCK_STREAM, IPPROTO_UDP, -EPROTONOSUPPORT},
 	};
 	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
 		int s = socket(AF_INET, rows[i].type, rows[i].protocol);
@@ -9945,6 +9947,49 @@ static void case_tcp_proc_listing(void)
 		line = nl + 1;
 	}
 	say("utest: tcp_proc_listing %d lines\n", lines);
+}
+
+/* TCP's tunables beyond the tables' limits: each row with its default,
+ * tcp_retries1 bounded to a byte's worth, and the sockstat line. */
+static void case_tcp_tunables(void)
+{
+	nl_need_proc();
+	static const struct {
+		const char *key, *value;
+	} rows[] = {
+		{"tcp_retrans_collapse", "1\n"}, {"tcp_retries1", "3\n"},	    {"tcp_retries2", "15\n"},
+		{"tcp_orphan_retries", "0\n"},	  {"tcp_tw_reuse", "0\n"},	    {"tcp_mtu_probing", "0\n"},
+		{"tcp_base_mss", "512\n"},	  {"tcp_workaround_signed_windows", "0\n"},
+		{"tcp_slow_start_after_idle", "1\n"},
+	};
+	char path[128], text[128];
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		snprintf(path, sizeof(path), TCP_CC_DIR "%s", rows[i].key);
+		int n = read_small(path, text, sizeof(text));
+		if (n <= 0 || strcmp(text, rows[i].value) != 0)
+			say("tcp_tunables: %s reads \"%s\"\n", rows[i].key, n > 0 ? text : "(none)");
+		CHECK(n > 0 && strcmp(text, rows[i].value) == 0);
+	}
+	CHECK(write_small(TCP_CC_DIR "tcp_retries1", "256") == -1 && errno == EINVAL);
+	CHECK(write_small(TCP_CC_DIR "tcp_retries1", "255") == 0);
+	CHECK(read_small(TCP_CC_DIR "tcp_retries1", text, sizeof(text)) > 0 && strcmp(text, "255\n") == 0);
+	CHECK(write_small(TCP_CC_DIR "tcp_retries1", "3") == 0);
+	/* a listening stream socket is counted in use */
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(s >= 0);
+	struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(18080)};
+	CHECK(bind(s, (struct sockaddr *)&a, sizeof(a)) == 0 && listen(s, 4) == 0);
+	FILE *f = fopen("/proc/net/sockstat", "r");
+	CHECK(f != NULL);
+	int inuse = -1, orphan = -1, tw = -1, alloc = -1, mem = -1;
+	while (fgets(text, sizeof(text), f))
+		if (sscanf(text, "TCP: inuse %d orphan %d tw %d alloc %d mem %d", &inuse, &orphan, &tw, &alloc, &mem) == 5)
+			break;
+	fclose(f);
+	if (inuse < 1 || alloc < 1)
+		say("tcp_tunables: sockstat inuse %d alloc %d\n", inuse, alloc);
+	CHECK(inuse >= 1 && alloc >= 1 && orphan >= 0 && tw >= 0 && mem >= 0);
+	close(s);
 }
 
 struct utest_case {
@@ -12256,6 +12301,7 @@ static const struct utest_case cases[] = {
 	{"tcp_cubic_parameters", case_tcp_cubic_parameters, 0},
 	{"tcp_table_limits", case_tcp_table_limits, 0},
 	{"tcp_proc_listing", case_tcp_proc_listing, 0},
+	{"tcp_tunables", case_tcp_tunables, 0},
 	/* Process tracing and secure computing. */
 	{"ptrace_exec_stop", case_ptrace_exec_stop, 0},
 	{"ptrace_peek_poke", case_ptrace_peek_poke, 0},
