@@ -192,6 +192,8 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 	tp->direct_reader.dma_chan = nullptr;
 	tp->direct_reader.pinned_list = nullptr;
 	empty_queue(&tp->ofo_queue);
+	// The clone copied the listener's timers, pending links and owner included.
+	tcp_init_xmit_timers(newsk);
 
 	tp->smoothed_rtt = 0;
 	tp->rtt_dev = TCP_TIMEOUT_INIT;

@@ -39,6 +39,8 @@ void tcp_done(struct sock *sk)
 	sk->state = TCP_CLOSE;
 }
 void tcp_metrics_save(struct sock *sk) {}
+// A child gets timers of its own; these tests never run them.
+void tcp_init_xmit_timers(struct sock *sk) { inet_csk_init_xmit_timers(sk, nullptr, nullptr, nullptr); }
 int ip_route_output_flow(struct net_namespace *net, struct rt_cache_entry **rp, struct flow_key *key, struct sock *sk,
 			 int flags)
 {
