@@ -21,6 +21,16 @@ void no_unhash(struct sock *sk) {}
 
 struct transport_protocol rcv_prot = {};
 
+// ACKs the path sends leave through here and go nowhere.
+int discard_xmit(struct skbuff *skb, int ipfragok)
+{
+	kfree_skb(skb);
+	return 0;
+}
+void no_check(struct sock *sk, int len, struct skbuff *skb) {}
+const struct connection_af_ops discard_ops = {.queue_xmit = discard_xmit, .send_check = no_check,
+					       .net_header_len = 20};
+
 // An established connection with timestamps, its reader not waiting.
 struct tcp_connection *connection_new(void)
 {
@@ -31,7 +41,12 @@ struct tcp_connection *connection_new(void)
 	rcv_prot.unhash = no_unhash;
 	sk->prot = &rcv_prot;
 	sk->net = &init_net;
+	atomic_set(&sk->refcnt, 1);
 	sk->state = TCP_ESTABLISHED;
+	sk->send_buf = 1 << 20;
+	inet_csk(sk)->af_ops = &discard_ops;
+	inet_csk(sk)->cc_ops = &tcp_init_congestion_ops;
+	tcp_init_xmit_timers(sk);
 	sk->recv_buf = 1 << 20;
 	skb_queue_init(&sk->recv_queue);
 	skb_queue_init(&sk->async_wait_queue);
@@ -39,6 +54,7 @@ struct tcp_connection *connection_new(void)
 	sk->data_ready = ignore_ready;
 	sk->state_change = ignore_state;
 	sk->error_report = ignore_state;
+	sk->write_space = ignore_state;
 	tp->recv_next = tp->read_seq = tp->rcv_adv_seq = peer_seq;
 	tp->recv_window = tp->rcv_thresh = tp->wnd_clamp = 65535;
 	tp->send_next = tp->send_unacked = 5000;
@@ -58,6 +74,7 @@ struct tcp_connection *connection_new(void)
 
 void connection_free(struct tcp_connection *tp)
 {
+	inet_csk_clear_xmit_timers(&tp->sk);
 	skb_queue_purge(&tp->sk.recv_queue);
 	skb_queue_purge(&tp->ofo_queue);
 	kfree(tp);
