@@ -375,6 +375,8 @@ static void __attribute__((noreturn)) exec_chain(char **argv)
 
 /* The 32-bit figures, printed beside these by a 32-bit program. */
 static void ia32_bench_report(void);
+/* Tracing's figures: ptrace stops and secure computing. */
+static void trace_bench_report(void);
 
 static void case_bench(void)
 {
@@ -448,6 +450,7 @@ static void case_bench(void)
 	}
 	bench_report("execve of a static program", samples, CHAINS);
 	ia32_bench_report();
+	trace_bench_report();
 }
 
 /* Multiprocessor scaling, outside icount, from its own program so that
@@ -8195,6 +8198,82 @@ static void case_seccomp_strict(void)
 			CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 		else
 			CHECK(WIFSIGNALED(status) && WTERMSIG(status) == (what == 2 ? SIGSEGV : SIGKILL));
+	}
+}
+
+/* Benchmarks of tracing, printed by case_bench. A traced getppid's round
+ * trip through its entry and exit stops, PTRACE_SYSCALL each time. */
+enum { PT_BENCH_RUNS = 201 };
+
+static int pt_getppid_loop(void)
+{
+	for (int i = 0; i < PT_BENCH_RUNS + 8; i++)
+		syscall(SYS_getppid);
+	return 0;
+}
+
+/* The parent's view of a child's 10,000 zero-length writes, per write:
+ * in mode 1 the child may not read the time-stamp counter itself. */
+static unsigned long long seccomp_writes_cost(int strict)
+{
+	enum { WRITES = 10000 };
+	int go[2], done[2];
+	CHECK(pipe(go) == 0 && pipe(done) == 0);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		char c;
+		if (strict && prctl(PR_SET_SECCOMP, 1, 0, 0, 0) != 0)
+			syscall(SYS_exit, 2);
+		if (syscall(SYS_read, go[0], &c, 1) != 1)
+			syscall(SYS_exit, 3);
+		for (int i = 0; i < WRITES; i++)
+			syscall(SYS_write, done[1], &c, 0);
+		syscall(SYS_write, done[1], &c, 1);
+		syscall(SYS_exit, 0);
+	}
+	char c = 'g';
+	unsigned long long t0 = tsc();
+	CHECK(write(go[1], &c, 1) == 1 && read(done[0], &c, 1) == 1);
+	unsigned long long spent = tsc() - t0;
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(go[0]);
+	close(go[1]);
+	close(done[0]);
+	close(done[1]);
+	return spent / WRITES;
+}
+
+static void trace_bench_report(void)
+{
+	static unsigned long long samples[PT_BENCH_RUNS];
+	pid_t pid = pt_child(pt_getppid_loop);
+	CHECK(pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD) == 0);
+	/* To the entry stop of the first getppid. */
+	struct user_regs_struct regs;
+	do {
+		CHECK(pt(PTRACE_SYSCALL, pid, 0, 0) == 0);
+		CHECK(pt_stopped_by(pt_wait(pid), SIGTRAP | 0x80));
+		CHECK(pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs) == 0);
+	} while (regs.orig_rax != SYS_getppid || regs.rax != (unsigned long)-ENOSYS);
+	for (int i = 0; i < PT_BENCH_RUNS; i++) {
+		unsigned long long t0 = tsc();
+		CHECK(pt(PTRACE_SYSCALL, pid, 0, 0) == 0);
+		CHECK(pt_stopped_by(pt_wait(pid), SIGTRAP | 0x80));
+		CHECK(pt(PTRACE_SYSCALL, pid, 0, 0) == 0);
+		CHECK(pt_stopped_by(pt_wait(pid), SIGTRAP | 0x80));
+		samples[i] = tsc() - t0;
+	}
+	pt_end(pid, 0);
+	bench_report("ptrace system-call stop round trip", samples, PT_BENCH_RUNS);
+
+	enum { SECCOMP_RUNS = 11 };
+	static const char *const what[] = {"zero-length write, no seccomp", "zero-length write, seccomp mode 1"};
+	for (int strict = 0; strict < 2; strict++) {
+		for (int i = 0; i < SECCOMP_RUNS; i++)
+			samples[i] = seccomp_writes_cost(strict);
+		bench_report(what[strict], samples, SECCOMP_RUNS);
 	}
 }
 
