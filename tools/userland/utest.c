@@ -7929,20 +7929,27 @@ static int pt_forks(void)
 		_exit(6);
 	if (waitpid(v, &status, 0) != v)
 		return 2;
+	/* No exit signal: a clone, not a fork. */
+	pid_t c = syscall(SYS_clone, 0, 0, 0, 0, 0);
+	if (c == 0)
+		_exit(8);
+	if (c < 0 || waitpid(c, &status, __WALL) != c || !WIFEXITED(status) || WEXITSTATUS(status) != 8)
+		return 3;
 	return 0;
 }
 
-/* Fork and vfork events: the new child's pid as event message, the child
- * traced from its start with SIGSTOP; the vfork-done report; the exit
- * event with the code. */
+/* Fork, vfork and clone events: the new child's pid as event message, the
+ * child traced from its start with SIGSTOP; the vfork-done report; the
+ * exit event with the code. */
 static void case_ptrace_fork_events(void)
 {
 	mount_proc();
 	pid_t pid = pt_child(pt_forks);
 	CHECK(pt(PTRACE_SETOPTIONS, pid, 0,
-		 PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE | PTRACE_O_TRACEEXIT) == 0);
-	const int events[] = {PTRACE_EVENT_FORK, PTRACE_EVENT_VFORK, PTRACE_EVENT_VFORK_DONE};
-	for (unsigned i = 0; i < 3; i++) {
+		 PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE | PTRACE_O_TRACECLONE |
+			 PTRACE_O_TRACEEXIT) == 0);
+	const int events[] = {PTRACE_EVENT_FORK, PTRACE_EVENT_VFORK, PTRACE_EVENT_VFORK_DONE, PTRACE_EVENT_CLONE};
+	for (unsigned i = 0; i < 4; i++) {
 		/* SIGCHLD of the earlier child is a signal stop passed on. */
 		int status, sig = 0;
 		do {
@@ -8162,7 +8169,7 @@ static void case_seccomp_strict(void)
 {
 	CHECK(prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 0);
 	CHECK(prctl(PR_SET_SECCOMP, 2, 0, 0, 0) == -1 && errno == EINVAL);
-	for (int what = 0; what < 4; what++) {
+	for (int what = 0; what < 5; what++) {
 		pid_t pid = fork();
 		CHECK(pid >= 0);
 		if (pid == 0) {
@@ -8188,6 +8195,12 @@ static void case_seccomp_strict(void)
 				__asm__ volatile("int $0x80" : "=a"(r) : "a"(15L), "b"("/tmp"), "c"(0777L) : "memory");
 				syscall(SYS_exit, 6);
 			}
+			if (what == 4) {
+				/* 0 is 64-bit read but 32-bit restart_syscall. */
+				long r;
+				__asm__ volatile("int $0x80" : "=a"(r) : "a"(0L) : "memory");
+				syscall(SYS_exit, 7);
+			}
 			unsigned int lo, hi;
 			__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
 			syscall(SYS_exit, 5);
@@ -8199,6 +8212,61 @@ static void case_seccomp_strict(void)
 		else
 			CHECK(WIFSIGNALED(status) && WTERMSIG(status) == (what == 2 ? SIGSEGV : SIGKILL));
 	}
+}
+
+/* A set-uid-root program run by uid 1000: untraced it runs as root;
+ * traced by a tracer without capabilities (uid 1000 too) the exec is
+ * unsafe and keeps the caller's ids. */
+static void case_ptrace_setuid_exec(void)
+{
+	CHECK(mkdir("/tmp/pt_setid", 0755) == 0 || errno == EEXIST);
+	copy_file("/init", "/tmp/pt_setid/uid0", 0, 0, 04755);
+	/* uid euid gid egid secure: a set-uid exec stays a secure one */
+	static const char *const want[] = {"1000 0 1000 1000 1\n", "1000 1000 1000 1000 1\n"};
+	for (int traced = 0; traced < 2; traced++) {
+		int p[2];
+		CHECK(pipe(p) == 0);
+		pid_t user = fork();
+		CHECK(user >= 0);
+		if (user == 0) {
+			close(p[0]);
+			if (setgid(1000) || setuid(1000))
+				_exit(100);
+			pid_t pid = fork();
+			if (pid == 0) {
+				dup2(p[1], 1);
+				if (traced && pt(PTRACE_TRACEME, 0, 0, 0) != 0)
+					_exit(101);
+				char *const argv[] = {"/tmp/pt_setid/uid0", CREDS_ARG, NULL};
+				char *const envp[] = {NULL};
+				execve(argv[0], argv, envp);
+				_exit(102);
+			}
+			close(p[1]);
+			int status;
+			if (traced && (waitpid(pid, &status, 0) != pid || !pt_stopped_by(status, SIGTRAP) ||
+				       pt(PTRACE_CONT, pid, 0, 0) != 0))
+				_exit(103);
+			if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+				_exit(104);
+			_exit(0);
+		}
+		close(p[1]);
+		char out[64];
+		size_t got = 0;
+		ssize_t n;
+		while (got < sizeof(out) - 1 && (n = read(p[0], out + got, sizeof(out) - 1 - got)) > 0)
+			got += n;
+		out[got] = 0;
+		close(p[0]);
+		int status;
+		CHECK(waitpid(user, &status, 0) == user);
+		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || strcmp(out, want[traced]))
+			say("utest: traced %d: status %#x, printed \"%s\"\n", traced, status, out);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		CHECK(strcmp(out, want[traced]) == 0);
+	}
+	CHECK(unlink("/tmp/pt_setid/uid0") == 0);
 }
 
 /* Benchmarks of tracing, printed by case_bench. A traced getppid's round
@@ -12228,6 +12296,7 @@ static const struct utest_case cases[] = {
 	{"ptrace_ia32_tracee", case_ptrace_ia32_tracee, 0},
 	{"ptrace_ia32_tracer", case_ptrace_ia32_tracer, 0},
 	{"seccomp_strict", case_seccomp_strict, 0},
+	{"ptrace_setuid_exec", case_ptrace_setuid_exec, 0},
 	/* Follows "profile=" on the command line. */
 	{"profile_file", case_profile_file, 0},
 	/* These need the PF_INET family and the packet path: run by name. */
