@@ -8269,6 +8269,172 @@ static void case_ptrace_setuid_exec(void)
 	CHECK(unlink("/tmp/pt_setid/uid0") == 0);
 }
 
+/* Runs argv with stdout and stderr on one pipe: the exit status, what
+ * both said in out. */
+static int run_merged(char *const argv[], char *out, size_t size)
+{
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		close(p[0]);
+		dup2(p[1], 1);
+		dup2(p[1], 2);
+		char *const envp[] = {"PATH=/bb", NULL};
+		execve(argv[0], argv, envp);
+		_exit(errno);
+	}
+	close(p[1]);
+	size_t got = 0;
+	ssize_t n;
+	while (got < size - 1 && (n = read(p[0], out + got, size - 1 - got)) > 0)
+		got += n;
+	out[got] = 0;
+	close(p[0]);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child);
+	return status;
+}
+
+/* Whether hay holds pat, where a tab in pat stands for one or more
+ * spaces (strace pads a call to the column of its result). */
+static int has_padded(const char *hay, const char *pat)
+{
+	for (; *hay; hay++) {
+		const char *h = hay, *p = pat;
+		while (*p) {
+			if (*p == '\t') {
+				if (*h != ' ')
+					break;
+				while (*h == ' ')
+					h++;
+				p++;
+			} else if (*h == *p) {
+				h++;
+				p++;
+			} else {
+				break;
+			}
+		}
+		if (!*p)
+			return 1;
+	}
+	return 0;
+}
+
+/* Debian's strace following a shell that writes a file and reads it
+ * back, 64-bit and 32-bit: the lines strace prints. The shell runs its
+ * last command in its own place, so a command after it makes a child. */
+static void case_strace_follows_a_shell(void)
+{
+	mount_proc();
+	static const struct {
+		const char *busybox, *script;
+		const char *want[4];
+	} rows[] = {
+		{"/bb/busybox",
+		 "echo hi >/t1; /bb/busybox cat /t1",
+		 {"execve(\"/bb/busybox\", [\"/bb/busybox\", \"sh\", \"-c\", \"echo hi >/t1; /bb/busybox cat /t1\"]",
+		  "openat(AT_FDCWD, \"/t1\", O_WRONLY|O_CREAT|O_TRUNC, 0666)\t= 3", "write(1, \"hi\\n\", 3)\t= 3",
+		  "+++ exited with 0 +++"}},
+		{"/bb/busybox",
+		 "echo hi >/t1; /bb/busybox cat /t1; exit 0",
+		 {"write(1, \"hi\\n\", 3)\t= 3", "] execve(\"/bb/busybox\", [\"/bb/busybox\", \"cat\", \"/t1\"]",
+		  "] +++ exited with 0 +++", "\n+++ exited with 0 +++"}},
+		{"/bb32/busybox",
+		 "echo hi >/t1; /bb32/busybox cat /t1; exit 0",
+		 {"[ Process PID=", " runs in 32 bit mode. ]", "write(1, \"hi\\n\", 3)\t= 3", "] +++ exited with 0 +++"}},
+	};
+	static char out[65536];
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		char *const argv[] = {"/usr/bin/strace", "-f", "-s", "64", (char *)rows[i].busybox, "sh", "-c",
+				      (char *)rows[i].script, NULL};
+		int status = run_merged(argv, out, sizeof(out));
+		int ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+		for (int w = 0; w < 4; w++)
+			if (!has_padded(out, rows[i].want[w])) {
+				say("utest: %s: no \"%s\"\n", rows[i].script, rows[i].want[w]);
+				ok = 0;
+			}
+		if (!ok) {
+			say("utest: status %#x, strace said:\n", status);
+			for (size_t at = 0; out[at]; at += 400)
+				say("%.400s", out + at);
+		}
+		CHECK(ok);
+		unlink("/t1");
+	}
+}
+
+/* strace attached to a looping shell shows its calls; after SIGINT it lets
+ * the shell go, which runs on untraced. */
+static void case_strace_attach_and_leave(void)
+{
+	mount_proc();
+	pid_t shell = fork();
+	CHECK(shell >= 0);
+	if (shell == 0) {
+		char *const argv[] = {"sh", "-c", "while :; do echo x >/dev/null; done", NULL};
+		char *const envp[] = {NULL};
+		execve("/bb/busybox", argv, envp);
+		_exit(errno);
+	}
+	usleep(100000);
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t tracer = fork();
+	CHECK(tracer >= 0);
+	if (tracer == 0) {
+		close(p[0]);
+		dup2(p[1], 1);
+		dup2(p[1], 2);
+		char pid[16];
+		snprintf(pid, sizeof(pid), "%d", shell);
+		char *const argv[] = {"strace", "-p", pid, NULL};
+		char *const envp[] = {NULL};
+		execve("/usr/bin/strace", argv, envp);
+		_exit(errno);
+	}
+	close(p[1]);
+	usleep(500000);
+	CHECK(kill(tracer, SIGINT) == 0);
+	static char out[65536];
+	size_t got = 0;
+	ssize_t n;
+	while (got < sizeof(out) - 1 && (n = read(p[0], out + got, sizeof(out) - 1 - got)) > 0)
+		got += n;
+	out[got] = 0;
+	close(p[0]);
+	int status;
+	CHECK(waitpid(tracer, &status, 0) == tracer);
+	char want[64];
+	snprintf(want, sizeof(want), "strace: Process %d attached", shell);
+	int ok = strstr(out, want) && has_padded(out, "write(1, \"x\\n\", 2)\t= 2") &&
+		 strstr(out, "strace: Process ") && strstr(out, " detached");
+	if (!ok) {
+		say("utest: strace status %#x, said:\n", status);
+		for (size_t at = 0; out[at] && at < 4000; at += 400)
+			say("%.400s", out + at);
+	}
+	CHECK(ok);
+	/* Untraced and running on: no tracer, and still alive a while later. */
+	char path[64], line[512];
+	snprintf(path, sizeof(path), "/proc/%d/status", shell);
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	n = read(fd, line, sizeof(line) - 1);
+	close(fd);
+	CHECK(n > 0);
+	line[n] = 0;
+	CHECK(strstr(line, "TracerPid:\t0\n") != NULL);
+	CHECK(strstr(line, "State:\tT") == NULL);
+	usleep(50000);
+	CHECK(waitpid(shell, &status, WNOHANG) == 0);
+	CHECK(kill(shell, SIGKILL) == 0);
+	CHECK(waitpid(shell, &status, 0) == shell && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
 /* Benchmarks of tracing, printed by case_bench. A traced getppid's round
  * trip through its entry and exit stops, PTRACE_SYSCALL each time. */
 enum { PT_BENCH_RUNS = 201 };
@@ -12297,6 +12463,8 @@ static const struct utest_case cases[] = {
 	{"ptrace_ia32_tracer", case_ptrace_ia32_tracer, 0},
 	{"seccomp_strict", case_seccomp_strict, 0},
 	{"ptrace_setuid_exec", case_ptrace_setuid_exec, 0},
+	{"strace_follows_a_shell", case_strace_follows_a_shell, 0},
+	{"strace_attach_and_leave", case_strace_attach_and_leave, 0},
 	/* Follows "profile=" on the command line. */
 	{"profile_file", case_profile_file, 0},
 	/* These need the PF_INET family and the packet path: run by name. */
