@@ -301,6 +301,7 @@ struct signal_taker {
 	struct completion ready, go, done;
 	struct task_struct *task = nullptr;
 	unsigned long sa_flags = 0;
+	__sighandler_t handler = SIG_KTHREAD;
 	int ret = -1, value = -1;
 	__sighandler_t handed = nullptr, own_after = nullptr;
 	bool pending_after = false;
@@ -314,7 +315,7 @@ int signal_taker_body(void *data)
 	st->task = current;
 	{
 		spin_lock_guard<irq_mode::irq> g(current->sighand->siglock);
-		current->sighand->action[SIGUSR1 - 1].sa.sa_handler = SIG_KTHREAD;
+		current->sighand->action[SIGUSR1 - 1].sa.sa_handler = st->handler;
 		current->sighand->action[SIGUSR1 - 1].sa.sa_flags = st->sa_flags;
 	}
 	complete(&st->ready);
@@ -337,8 +338,9 @@ int signal_taker_body(void *data)
 struct signal_run {
 	signal_taker st;
 	long pid = 0;
-	signal_run(struct ktest *t, unsigned long sa_flags, bool loop)
+	signal_run(struct ktest *t, unsigned long sa_flags, bool loop, __sighandler_t handler = SIG_KTHREAD)
 	{
+		st.handler = handler;
 		init_completion(&st.ready);
 		init_completion(&st.go);
 		init_completion(&st.done);
@@ -425,6 +427,38 @@ void engines_decide_a_handled_signal(struct ktest *t)
 	}
 }
 
+// A signal its own action ignores, and a fatal default: an engine that
+// watches them sees them at delivery (neither is dropped or made fatal
+// when sent), and may turn them away.
+void engines_see_ignored_and_fatal_defaults(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		__sighandler_t handler;
+		unsigned long events;
+		u32 first;
+	} rows[] = {
+		{"ignored by its action", SIG_IGN, UTRACE_EVENT(SIGNAL_IGN), UTRACE_SIGNAL_IGN},
+		{"fatal by default", SIG_DFL, UTRACE_EVENT(SIGNAL_TERM), UTRACE_SIGNAL_TERM},
+	};
+	for (const auto &row : rows) {
+		signal_run run(t, 0, false, row.handler);
+		signal_script s;
+		s.answers[0] = said(UTRACE_SIGNAL_IGN, UTRACE_RESUME);
+		struct utrace_attached_engine *e = utrace_attach_task(run.st.task, UTRACE_ATTACH_CREATE, &signal_ops, &s);
+		KEXPECT(t, !IS_ERR(e));
+		KEXPECT_EQ(t, utrace_set_events(run.st.task, e, row.events), 0);
+		KEXPECT_EQ(t, send_sig(SIGUSR1, run.st.task, 0), 0);
+		complete(&run.st.go);
+		int status = run.reap();
+		ROW_EXPECT(t, row.name, status == 0);
+		ROW_EXPECT(t, row.name, s.seen == 1);
+		ROW_EXPECT(t, row.name, (s.seen_action[0] & UTRACE_SIGNAL_MASK) == row.first);
+		ROW_EXPECT(t, row.name, run.st.ret == 0);
+		utrace_engine_put(e);
+	}
+}
+
 // An interrupt is reported by signal delivery, with no signal behind it.
 void interrupt_reports_through_signal_delivery(struct ktest *t)
 {
@@ -487,5 +521,6 @@ KTEST_SUITE(utrace, "utrace", KTEST_LATE,
 	    {"stop_is_held_until_resume", stop_is_held_until_resume},
 	    {"sigkill_ends_the_stop", sigkill_ends_the_stop},
 	    {"engines_decide_a_handled_signal", engines_decide_a_handled_signal},
+	    {"engines_see_ignored_and_fatal_defaults", engines_see_ignored_and_fatal_defaults},
 	    {"interrupt_reports_through_signal_delivery", interrupt_reports_through_signal_delivery},
 	    {"job_control_reports", job_control_reports});
