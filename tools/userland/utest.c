@@ -8214,6 +8214,33 @@ static void case_seccomp_strict(void)
 	}
 }
 
+/* Secure computing in a 32-bit program: its handler's sigreturn works; a
+ * forbidden call ends it with SIGKILL, rdtsc with SIGSEGV. */
+static void case_seccomp_ia32(void)
+{
+	static const struct {
+		const char *end;
+		int sig; /* 0: exits 0 */
+	} rows[] = {{"ok", 0}, {"open", SIGKILL}, {"zero", SIGKILL}, {"rdtsc", SIGSEGV}};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		pid_t pid = fork();
+		CHECK(pid >= 0);
+		if (pid == 0) {
+			char *const argv[] = {"ia32_seccomp", (char *)rows[i].end, NULL};
+			char *const envp[] = {NULL};
+			execve("/utest/ia32_seccomp", argv, envp);
+			_exit(100);
+		}
+		int status;
+		CHECK(waitpid(pid, &status, 0) == pid);
+		int ok = rows[i].sig ? WIFSIGNALED(status) && WTERMSIG(status) == rows[i].sig
+				     : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+		if (!ok)
+			say("utest: ia32_seccomp %s: status %#x\n", rows[i].end, status);
+		CHECK(ok);
+	}
+}
+
 /* A set-uid-root program run by uid 1000: untraced it runs as root;
  * traced by a tracer without capabilities (uid 1000 too) the exec is
  * unsafe and keeps the caller's ids. */
@@ -12462,6 +12489,7 @@ static const struct utest_case cases[] = {
 	{"ptrace_ia32_tracee", case_ptrace_ia32_tracee, 0},
 	{"ptrace_ia32_tracer", case_ptrace_ia32_tracer, 0},
 	{"seccomp_strict", case_seccomp_strict, 0},
+	{"seccomp_ia32", case_seccomp_ia32, 0},
 	{"ptrace_setuid_exec", case_ptrace_setuid_exec, 0},
 	{"strace_follows_a_shell", case_strace_follows_a_shell, 0},
 	{"strace_attach_and_leave", case_strace_attach_and_leave, 0},
