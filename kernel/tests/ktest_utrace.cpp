@@ -257,6 +257,29 @@ void sigkill_ends_the_stop(struct ktest *t)
 	run.finish();
 }
 
+// A stop asked of a task that is not at a safe point is in progress
+// (-115); a death watch asked of a task that already died is too late
+// (-114).
+void stop_in_progress_and_death_watch_too_late(struct ktest *t)
+{
+	traced_run run(t);
+	engine_script a;
+	struct utrace_attached_engine *e = utrace_attach_task(run.kt, UTRACE_ATTACH_CREATE, &script_ops, &a);
+	KEXPECT(t, !IS_ERR(e));
+	KEXPECT_EQ(t, utrace_set_events(run.kt, e, UTRACE_EVENT(SYSCALL_EXIT)), 0);
+	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_STOP), -EINPROGRESS);
+	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_RESUME), 0);
+	complete_all(&run.tr.go);
+	for (int i = 0; i < 1000 && !run.kt->exit_state; i++)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT(t, run.kt->exit_state);
+	KEXPECT_EQ(t, a.exits, 1);
+	KEXPECT_EQ(t, utrace_set_events(run.kt, e, UTRACE_EVENT(SYSCALL_EXIT) | UTRACE_EVENT(DEATH)), -EALREADY);
+	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_DETACH), 0);
+	utrace_engine_put(e);
+	run.finish();
+}
+
 // ---- Signals ----
 
 struct signal_script {
@@ -520,6 +543,7 @@ KTEST_SUITE(utrace, "utrace", KTEST_LATE,
 	    {"answers_combine_and_entry_aborts", answers_combine_and_entry_aborts},
 	    {"stop_is_held_until_resume", stop_is_held_until_resume},
 	    {"sigkill_ends_the_stop", sigkill_ends_the_stop},
+	    {"stop_in_progress_and_death_watch_too_late", stop_in_progress_and_death_watch_too_late},
 	    {"engines_decide_a_handled_signal", engines_decide_a_handled_signal},
 	    {"engines_see_ignored_and_fatal_defaults", engines_see_ignored_and_fatal_defaults},
 	    {"interrupt_reports_through_signal_delivery", interrupt_reports_through_signal_delivery},
