@@ -5,6 +5,8 @@
 #include <quarn/completion.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
+#include <quarn/fs.h>
+#include <quarn/kernel.h>
 #include <quarn/kthread.h>
 #include <quarn/ktest.h>
 #include <quarn/sched.h>
@@ -316,7 +318,34 @@ const struct utrace_engine_ops signal_ops = {
 	.report_quiesce = on_quiesce,
 	.report_signal = on_signal,
 	.report_jctl = on_jctl,
+	.tracer_task = tracer,
 };
+
+// The task's /proc status, read through a proc mount of this suite's own.
+long read_status(struct task_struct *task, char *buf, size_t room)
+{
+	static const char dir[] = "/ktest_utrace_proc";
+	long err = sys_mkdir(as_user{dir}, 0555);
+	if (err && err != -EEXIST)
+		return err;
+	err = sys_mount(as_user{"proc"}, as_user{dir}, as_user{"proc"}, 0, as_user{nullptr});
+	if (err)
+		return err;
+	char path[64];
+	snprintf(path, sizeof(path), "%s/%d/status", dir, task->pid);
+	long total = 0;
+	long fd = sys_open(as_user{path}, O_RDONLY, 0);
+	if (fd >= 0) {
+		long n;
+		while ((size_t)total < room - 1 &&
+		       (n = sys_read((unsigned int)fd, as_user{buf + total}, room - 1 - total)) > 0)
+			total += n;
+		(void)sys_close((unsigned int)fd);
+	}
+	buf[total] = 0;
+	(void)sys_umount(as_user{dir}, 0);
+	return fd < 0 ? fd : total;
+}
 
 // A process with a handler for SIGUSR1 that takes its signals as a return
 // to user mode would, once told to (in a loop until told to quit).
@@ -523,6 +552,14 @@ void job_control_reports(struct ktest *t)
 	char line[64];
 	KEXPECT(t, utrace_status_line(run.st.task, line, sizeof(line)) > 0);
 	KEXPECT_STR_CONTAINS(t, line, " (stopped)");
+	// The status file shows the line and the engine's tracer.
+	tracer_of = current;
+	static char status[2048];
+	KEXPECT(t, read_status(run.st.task, status, sizeof(status)) > 0);
+	KEXPECT_STR_CONTAINS(t, status, line);
+	char want[32];
+	snprintf(want, sizeof(want), "TracerPid:\t%d\n", current->pid);
+	KEXPECT_STR_CONTAINS(t, status, want);
 	KEXPECT_EQ(t, send_sig(SIGCONT, run.st.task, 1), 0);
 	for (int i = 0; i < 1000 && s.jctls < 2; i++)
 		schedule_timeout_uninterruptible(1);
