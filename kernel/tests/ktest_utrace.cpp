@@ -359,6 +359,7 @@ struct signal_taker {
 	bool pending_after = false;
 	volatile bool quit = false;
 	bool loop = false;
+	bool stepped_frame = false; // as if a handler frame was just built while stepping
 };
 
 int signal_taker_body(void *data)
@@ -372,6 +373,8 @@ int signal_taker_body(void *data)
 	}
 	complete(&st->ready);
 	wait_for_completion(&st->go);
+	if (st->stepped_frame)
+		utrace_signal_handler(current, 1);
 	struct siginfo info = {};
 	struct k_sigaction ka = {};
 	do {
@@ -532,6 +535,26 @@ void interrupt_reports_through_signal_delivery(struct ktest *t)
 	utrace_engine_put(e);
 }
 
+// A handler frame built while stepping is reported by signal delivery
+// before the handler's first instruction runs.
+void stepped_handler_frame_is_reported(struct ktest *t)
+{
+	signal_run run(t, 0, true);
+	run.st.stepped_frame = true;
+	signal_script s;
+	struct utrace_attached_engine *e = utrace_attach_task(run.st.task, UTRACE_ATTACH_CREATE, &signal_ops, &s);
+	KEXPECT(t, !IS_ERR(e));
+	KEXPECT_EQ(t, utrace_set_events(run.st.task, e, UTRACE_EVENT(QUIESCE)), 0);
+	complete(&run.st.go);
+	for (int i = 0; i < 1000 && !s.seen; i++)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_EQ(t, s.seen, 1);
+	KEXPECT_EQ(t, s.seen_action[0] & UTRACE_SIGNAL_MASK, (u32)UTRACE_SIGNAL_HANDLER);
+	run.st.quit = true;
+	KEXPECT_EQ(t, run.reap(), 0);
+	utrace_engine_put(e);
+}
+
 // SIGSTOP and SIGCONT: the engine hears the stop and the continue, and
 // the task in its group stop counts as stopped for it.
 void job_control_reports(struct ktest *t)
@@ -584,4 +607,5 @@ KTEST_SUITE(utrace, "utrace", KTEST_LATE,
 	    {"engines_decide_a_handled_signal", engines_decide_a_handled_signal},
 	    {"engines_see_ignored_and_fatal_defaults", engines_see_ignored_and_fatal_defaults},
 	    {"interrupt_reports_through_signal_delivery", interrupt_reports_through_signal_delivery},
+	    {"stepped_handler_frame_is_reported", stepped_handler_frame_is_reported},
 	    {"job_control_reports", job_control_reports});
