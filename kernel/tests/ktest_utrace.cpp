@@ -238,6 +238,36 @@ void stop_is_held_until_resume(struct ktest *t)
 	run.finish();
 }
 
+// Let go by its engine while its group stopped meanwhile: the task goes
+// to the group's stop, not back to running, until SIGCONT.
+void released_into_its_groups_stop(struct ktest *t)
+{
+	traced_run run(t);
+	engine_script a;
+	a.entry_answer = UTRACE_STOP;
+	struct utrace_attached_engine *e = utrace_attach_task(run.kt, UTRACE_ATTACH_CREATE, &script_ops, &a);
+	KEXPECT(t, !IS_ERR(e));
+	KEXPECT_EQ(t, utrace_set_events(run.kt, e, UTRACE_EVENT(SYSCALL_ENTRY)), 0);
+	complete(&run.tr.go);
+	for (int i = 0; i < 1000 && !(run.kt->state & TASK_TRACED); i++)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT(t, run.kt->state & TASK_TRACED);
+	{
+		spin_lock_guard<irq_mode::irq> g(run.kt->sighand->siglock);
+		run.kt->signal->flags = SIGNAL_STOP_STOPPED;
+	}
+	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_RESUME), 0);
+	schedule_timeout_uninterruptible(5);
+	KEXPECT(t, run.kt->state & TASK_STOPPED);
+	KEXPECT_EQ(t, run.tr.skipped, -1);
+	KEXPECT_EQ(t, send_sig(SIGCONT, run.kt, 1), 0);
+	wait_for_completion(&run.tr.reported);
+	KEXPECT_EQ(t, run.tr.skipped, 0);
+	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_DETACH), 0);
+	utrace_engine_put(e);
+	run.finish();
+}
+
 void sigkill_ends_the_stop(struct ktest *t)
 {
 	traced_run run(t);
@@ -602,6 +632,7 @@ KTEST_SUITE(utrace, "utrace", KTEST_LATE,
 	    {"refusals", refusals},
 	    {"answers_combine_and_entry_aborts", answers_combine_and_entry_aborts},
 	    {"stop_is_held_until_resume", stop_is_held_until_resume},
+	    {"released_into_its_groups_stop", released_into_its_groups_stop},
 	    {"sigkill_ends_the_stop", sigkill_ends_the_stop},
 	    {"stop_in_progress_and_death_watch_too_late", stop_in_progress_and_death_watch_too_late},
 	    {"engines_decide_a_handled_signal", engines_decide_a_handled_signal},
