@@ -49,7 +49,13 @@ def applets(host_busybox):
 
 def shared_objects(program):
     """The absolute paths of what ldd says the program loads."""
-    out = subprocess.run(['ldd', program], capture_output=True, text=True, check=True).stdout
+    run = subprocess.run(['ldd', program], capture_output=True, text=True)
+    if run.returncode != 0:
+        # A static program loads nothing; anything else is an error.
+        if 'not a dynamic executable' in run.stdout + run.stderr:
+            return []
+        sys.exit('ldd %s: %s' % (program, (run.stderr or run.stdout).strip()))
+    out = run.stdout
     paths = []
     for line in out.splitlines():
         w = line.split()
