@@ -20,6 +20,7 @@
 #include <quarn/user.h>
 #include <quarn/bug.h>
 #include <quarn/panic.h>
+#include <quarn/utrace.h>
 #include <asm/traps.h>
 #include "sched_rq.h"
 
@@ -55,7 +56,7 @@ static int sig_ignored(struct task_struct *t, int sig)
 	if (sigismember(&t->blocked, sig) || sigismember(&t->real_blocked, sig))
 		return 0;
 	// A tracer sees every signal, ignored ones too.
-	if (t->ptrace & PT_PTRACED)
+	if ((t->ptrace & PT_PTRACED) || (t->utrace_flags & UTRACE_EVENT(SIGNAL_IGN)))
 		return 0;
 	__sighandler_t handler = action_of(t, sig)->sa.sa_handler;
 	return handler == SIG_IGN || (handler == SIG_DFL && sig_kernel_ignore(sig));
@@ -89,6 +90,11 @@ extern "C" void recalc_sigpending_and_wake(struct task_struct *t)
 
 extern "C" void recalc_sigpending(void)
 {
+	// An engine's interrupt keeps the task coming to signal delivery.
+	if (current->utrace_flags && utrace_interrupt_pending()) {
+		set_thread_flag(TI_SIGPENDING);
+		return;
+	}
 	if (!recalc_sigpending_tsk(current))
 		clear_thread_flag(TI_SIGPENDING);
 }
@@ -206,6 +212,12 @@ extern "C" void flush_signal_handlers(struct task_struct *t, int force_default)
 	}
 }
 
+// A ptrace tracer, or an engine that watches fatal signals.
+static bool tracer_takes_fatal(struct task_struct *t)
+{
+	return (t->ptrace & PT_PTRACED) || (t->utrace_flags & (UTRACE_EVENT(SIGNAL_TERM) | UTRACE_EVENT(SIGNAL_CORE)));
+}
+
 extern "C" int unhandled_signal(struct task_struct *tsk, int sig)
 {
 	if (tsk->tgid == 1)
@@ -214,7 +226,7 @@ extern "C" int unhandled_signal(struct task_struct *tsk, int sig)
 	if (handler != SIG_IGN && handler != SIG_DFL)
 		return 0;
 	// A tracer takes the fatal signals of its tracee.
-	return !(tsk->ptrace & PT_PTRACED);
+	return !tracer_takes_fatal(tsk);
 }
 
 extern "C" void block_all_signals(int (*notifier)(void *priv), void *priv, sigset_t *mask)
@@ -308,6 +320,23 @@ extern "C" int dequeue_signal(struct task_struct *tsk, sigset_t *mask, struct si
 EXPORT_SYMBOL(dequeue_signal);
 
 // Removes the signals in mask from a queue; whether any was pending.
+extern "C" void push_back_signal(struct task_struct *t, const struct siginfo *info)
+{
+	int sig = info->si_signo;
+	if (sig < 1 || sig > _NSIG)
+		return;
+	// A classic signal pending again meanwhile stays one instance.
+	if (sig >= SIGRTMIN || !sigismember(&t->pending.signal, sig)) {
+		// Already counted once: no limit refuses it now.
+		if (struct sigqueue *q = __sigqueue_alloc(t, GFP_ATOMIC, 1)) {
+			memcpy(&q->info, info, sizeof(q->info));
+			list_add(&q->list, &t->pending.list);
+		}
+	}
+	sigaddset(&t->pending.signal, sig);
+	set_tsk_thread_flag(t, TI_SIGPENDING);
+}
+
 static int rm_from_queue(sigset_t mask, struct sigpending *s)
 {
 	if (!(s->signal & mask))
@@ -422,7 +451,7 @@ static void complete_signal(int sig, struct task_struct *p, int group)
 	// A fatal default ends the whole group now, not at delivery.
 	if (action_of(p, sig)->sa.sa_handler == SIG_DFL && !sig_kernel_ignore(sig) && !sig_kernel_stop(sig) &&
 	    !(signal->flags & (SIGNAL_UNKILLABLE | SIGNAL_GROUP_EXIT)) && !sigismember(&t->real_blocked, sig) &&
-	    (sig == SIGKILL || !(t->ptrace & PT_PTRACED)) && !sig_kernel_coredump(sig)) {
+	    (sig == SIGKILL || !tracer_takes_fatal(t)) && !sig_kernel_coredump(sig)) {
 		signal->flags = SIGNAL_GROUP_EXIT;
 		signal->group_exit_code = sig;
 		signal->group_stop_count = 0;
@@ -810,6 +839,8 @@ static int do_signal_stop(int signr)
 	me->exit_code = sig->group_exit_code;
 	__set_current_state(TASK_STOPPED | TASK_WAKEKILL);
 	spin_unlock_irq(&me->sighand->siglock);
+	if (me->utrace_flags & UTRACE_EVENT(JCTL))
+		utrace_report_jctl(stop_count == 0);
 	if (stop_count == 0 || (me->ptrace & PT_PTRACED)) {
 		read_lock(&tasklist_lock);
 		do_notify_parent_cldstop(me, CLD_STOPPED);
@@ -850,6 +881,8 @@ relock:
 		int why = (signal->flags & SIGNAL_STOP_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
 		signal->flags &= ~(SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED);
 		spin_unlock_irq(&sighand->siglock);
+		if (me->utrace_flags & UTRACE_EVENT(JCTL))
+			utrace_report_jctl(1);
 		read_lock(&tasklist_lock);
 		do_notify_parent_cldstop(me->group_leader, why);
 		read_unlock(&tasklist_lock);
@@ -858,6 +891,15 @@ relock:
 	for (;;) {
 		if (unlikely(signal->group_stop_count > 0) && do_signal_stop(0))
 			goto relock;
+		// An engine may take the signal, or make one, with its own
+		// action; signr then picks the default action to take, while
+		// info names the signal.
+		signr = me->utrace_flags ? utrace_get_signal(me, regs, info, return_ka) : 0;
+		if (signr < 0)
+			goto relock;
+		struct k_sigaction *ka = return_ka;
+		if (signr)
+			goto act;
 		signr = dequeue_signal(me, &me->blocked, info);
 		if (!signr)
 			break;
@@ -880,13 +922,17 @@ relock:
 				continue;
 			}
 		}
-		struct k_sigaction *ka = &sighand->action[signr - 1];
+		ka = &sighand->action[signr - 1];
+		*return_ka = *ka;
+	act:
 		if (ka->sa.sa_handler == SIG_IGN)
 			continue;
 		if (ka->sa.sa_handler != SIG_DFL) {
-			*return_ka = *ka;
-			if (ka->sa.sa_flags & SA_RESETHAND)
-				ka->sa.sa_handler = SIG_DFL;
+			// The copy keeps the flag; the task's own action loses
+			// its handler (an engine that changed the action already
+			// did that part).
+			if (return_ka->sa.sa_flags & SA_RESETHAND)
+				sighand->action[signr - 1].sa.sa_handler = SIG_DFL;
 			break;
 		}
 		if (sig_kernel_ignore(signr))
@@ -906,18 +952,21 @@ relock:
 			continue;
 		}
 		spin_unlock_irq(&sighand->siglock);
+		// The group dies of the signal that came; signr may only stand
+		// for an engine's verdict.
+		int came = info->si_signo >= 1 && info->si_signo <= _NSIG ? info->si_signo : signr;
 		me->flags |= TASK_KILLED_BY_SIGNAL;
-		notify_fault_death(signr);
+		notify_fault_death(came);
 		if (sig_kernel_coredump(signr)) {
 			if (print_fatal_signals) {
-				printk("%s/%d: potentially unexpected fatal signal %d.\n", me->comm, me->pid, signr);
+				printk("%s/%d: potentially unexpected fatal signal %d.\n", me->comm, me->pid, came);
 				printk("\n");
 				if (regs)
 					show_regs(regs);
 			}
-			dump_core_file(info->si_signo, info->si_signo, regs);
+			dump_core_file(came, came, regs);
 		}
-		do_group_exit(signr);
+		do_group_exit(came);
 	}
 	spin_unlock_irq(&sighand->siglock);
 	return signr;
@@ -956,6 +1005,8 @@ extern "C" void exit_signals(struct task_struct *tsk)
 		}
 	}
 	if (group_stop) {
+		if (tsk->utrace_flags & UTRACE_EVENT(JCTL))
+			utrace_report_jctl(1);
 		read_lock(&tasklist_lock);
 		do_notify_parent_cldstop(tsk, CLD_STOPPED);
 		read_unlock(&tasklist_lock);

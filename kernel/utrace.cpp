@@ -217,10 +217,27 @@ static struct utrace *get_utrace_lock(struct task_struct *target, struct utrace_
 
 static void splice_attaching(struct utrace *u) { list_splice_tail_init(&u->attaching, &u->attached); }
 
+// A task let go by its engines: a member of a stopped group goes back to
+// the group's stop, any other runs on.
+static void release_stopped(struct task_struct *task)
+{
+	unsigned long flags;
+	if (!lock_task_sighand(task, &flags))
+		return;
+	if (task->state & (TASK_STOPPED | TASK_TRACED)) {
+		if (task->signal->flags & SIGNAL_STOP_STOPPED)
+			task->state = TASK_STOPPED | TASK_WAKEKILL;
+		else
+			(void)wake_up_state(task, TASK_TRACED); // a job-control stop stays one
+	}
+	unlock_task_sighand(task, &flags);
+}
+
 // Under u->lock; returns with it released. Recomputes the flags from the
 // engines left and frees what detached. by_other: the reset is done by
 // another task, which lets a task that nobody wants stopped run again.
-static void utrace_reset(struct task_struct *task, struct utrace *u, bool by_other)
+// True when the record went with the last engine.
+static bool utrace_reset(struct task_struct *task, struct utrace *u, bool by_other)
 {
 	LIST_HEAD(detached);
 	splice_attaching(u);
@@ -257,13 +274,14 @@ static void utrace_reset(struct task_struct *task, struct utrace *u, bool by_oth
 	}
 	spin_unlock(&u->lock);
 	if (wake)
-		wake_up_state(task, TASK_TRACED);
+		release_stopped(task);
 	if (gone)
 		free_utrace(u);
 	list_for_each_entry_safe(e, next, &detached, entry) {
 		list_del_init(&e->entry);
 		utrace_engine_put(e);
 	}
+	return gone;
 }
 
 // Under u->lock: true when the task already counts as stopped.
@@ -364,7 +382,7 @@ extern "C" int utrace_control(struct task_struct *target, struct utrace_attached
 		break;
 	}
 	if (reset)
-		utrace_reset(target, u, true);
+		(void)utrace_reset(target, u, true);
 	else
 		spin_unlock(&u->lock);
 	return ret;
@@ -542,10 +560,12 @@ static void finish_report(struct utrace_report *report, struct task_struct *task
 		set_ti_thread_flag(task_thread_info(task), TI_SIGPENDING);
 		set_ti_thread_flag(task_thread_info(task), TI_NOTIFY_RESUME);
 	}
-	if (!report->reports || report->detaches)
-		utrace_reset(task, u, false);
-	else
+	if (!report->reports || report->detaches) {
+		if (utrace_reset(task, u, false))
+			report->action = UTRACE_RESUME;
+	} else {
 		spin_unlock(&u->lock);
+	}
 }
 
 #define REPORT(task, u, report, event, callback, ...)                                                  \
@@ -580,6 +600,9 @@ static void utrace_stop(struct task_struct *task, struct utrace *u, struct utrac
 	}
 	__set_bit(UTRACE_STOPPED, &u->state);
 	__set_current_state(TASK_TRACED | TASK_WAKEKILL);
+	// Stopped for the engine, the task also counts for a group stop.
+	if (task->signal->group_stop_count > 0)
+		--task->signal->group_stop_count;
 	spin_unlock_irq(&task->sighand->siglock);
 	spin_unlock(&u->lock);
 	schedule();
@@ -710,7 +733,7 @@ extern "C" void utrace_report_death(struct task_struct *task, struct utrace *u, 
 		spin_unlock(&u->lock);
 		utrace_reap(task, u);
 	} else {
-		utrace_reset(task, u, false);
+		(void)utrace_reset(task, u, false);
 	}
 }
 
@@ -769,9 +792,8 @@ extern "C" void utrace_resume(struct task_struct *task, struct entry_regs *regs)
 		return;
 	if (test_and_clear_bit(UTRACE_SIGNAL_HANDLER_SET, &u->state) && !test_bit(UTRACE_REPORT_DUE, &u->state))
 		return;
-	// Signal delivery does not report to engines, so an interrupt is
-	// reported here, on the way back to user mode.
-	clear_bit(UTRACE_INTERRUPT_DUE, &u->state);
+	if (test_bit(UTRACE_INTERRUPT_DUE, &u->state))
+		return; // signal delivery reports it
 	struct utrace_report report = fresh_report();
 	start_report(u);
 	struct utrace_attached_engine *e, *next;
@@ -797,10 +819,298 @@ extern "C" void utrace_resume(struct task_struct *task, struct entry_regs *regs)
 	}
 }
 
+// ---- Signals ----
+
+// The signal action a signal's own action amounts to, and its event.
+static u32 classify_signal(int sig, const struct k_sigaction *ka, unsigned long *event)
+{
+	__sighandler_t h = ka->sa.sa_handler;
+	if (h == SIG_IGN) {
+		*event = UTRACE_EVENT(SIGNAL_IGN);
+		return UTRACE_SIGNAL_IGN;
+	}
+	if (h != SIG_DFL) {
+		*event = UTRACE_EVENT(SIGNAL);
+		return UTRACE_SIGNAL_DELIVER;
+	}
+	// The sig_kernel_ sets hold no real-time signal: those terminate.
+	if (sig_kernel_coredump(sig)) {
+		*event = UTRACE_EVENT(SIGNAL_CORE);
+		return UTRACE_SIGNAL_CORE;
+	}
+	if (sig_kernel_ignore(sig)) {
+		*event = UTRACE_EVENT(SIGNAL_IGN);
+		return UTRACE_SIGNAL_IGN;
+	}
+	if (sig_kernel_stop(sig)) {
+		*event = UTRACE_EVENT(SIGNAL_STOP);
+		return sig == SIGSTOP ? UTRACE_SIGNAL_STOP : UTRACE_SIGNAL_TSTP;
+	}
+	*event = UTRACE_EVENT(SIGNAL_TERM);
+	return UTRACE_SIGNAL_TERM;
+}
+
+// The state reset and the combined action taken now, as on the way back
+// to user mode. True when the task was killed in the stop.
+static bool apply_report_now(struct utrace_report *report, struct task_struct *task, struct utrace *u)
+{
+	spin_lock(&u->lock);
+	if (utrace_reset(task, u, false))
+		report->action = UTRACE_RESUME;
+	switch (report->action) {
+	case UTRACE_STOP:
+		utrace_stop(task, u, report);
+		break;
+	case UTRACE_INTERRUPT:
+		set_ti_thread_flag(task_thread_info(task), TI_SIGPENDING);
+		break;
+	default:
+		arm_step(task, report->action);
+		break;
+	}
+	return report->killed;
+}
+
+extern "C" int utrace_get_signal(struct task_struct *task, struct entry_regs *regs, struct siginfo *info,
+				 struct k_sigaction *return_ka)
+{
+	irq_spinlock_t *siglock = &task->sighand->siglock;
+	rcu_read_lock();
+	struct utrace *u = task_utrace(task);
+	if (!u) {
+		rcu_read_unlock();
+		return 0;
+	}
+	struct utrace_report report = fresh_report();
+	unsigned long event;
+	const struct k_sigaction *orig_ka = nullptr;
+	struct k_sigaction orig;
+	const unsigned long due =
+		(1ul << UTRACE_REPORT_DUE) | (1ul << UTRACE_INTERRUPT_DUE) | (1ul << UTRACE_SIGNAL_HANDLER_SET);
+	if (u->state & due) {
+		// A report asked for before any signal is looked at.
+		spin_unlock_irq(siglock);
+		spin_lock(&u->lock);
+		rcu_read_unlock();
+		if (task_utrace(task) != u) {
+			spin_unlock(&u->lock);
+			cond_resched();
+			return -1;
+		}
+		splice_attaching(u);
+		if (!test_bit(UTRACE_REPORT_DUE, &u->state) && !test_bit(UTRACE_INTERRUPT_DUE, &u->state))
+			report.result = UTRACE_SIGNAL_IGN; // only the handler mark to clear
+		else if (test_bit(UTRACE_SIGNAL_HANDLER_SET, &u->state))
+			report.result = UTRACE_SIGNAL_HANDLER;
+		else
+			report.result = UTRACE_SIGNAL_REPORT;
+		u->state &= ~(due | (1ul << UTRACE_STOPPED)); // running now, whatever stopped it
+		if (signal_pending(task)) {
+			spin_lock_irq(siglock);
+			recalc_sigpending();
+			spin_unlock_irq(siglock);
+		}
+		spin_unlock(&u->lock);
+		if (report.result == UTRACE_SIGNAL_IGN)
+			return -1;
+		event = 0;
+		memset(return_ka, 0, sizeof(*return_ka));
+		// Engines may make a signal here; nothing stale reaches them.
+		memset(info, 0, sizeof(*info));
+	} else if (!(task->utrace_flags & UTRACE_EVENT_SIGNAL_ALL)) {
+		rcu_read_unlock();
+		return 0;
+	} else {
+		if (test_bit(UTRACE_STOPPED, &u->state)) {
+			// Back from a job-control stop in which it counted as stopped.
+			spin_unlock_irq(siglock);
+			spin_lock(&u->lock);
+			rcu_read_unlock();
+			if (task_utrace(task) != u) {
+				spin_unlock(&u->lock);
+				cond_resched();
+				return -1;
+			}
+			__clear_bit(UTRACE_STOPPED, &u->state);
+			spin_unlock(&u->lock);
+			spin_lock_irq(siglock);
+		} else {
+			rcu_read_unlock();
+		}
+		int signr = dequeue_signal(task, &task->blocked, info);
+		if (!signr)
+			return 0;
+		struct k_sigaction *ka = &task->sighand->action[signr - 1];
+		*return_ka = *ka;
+		if (signr == SIGKILL)
+			return signr;
+		report.result = classify_signal(signr, ka, &event);
+		if (!(task->utrace_flags & (event | UTRACE_EVENT(QUIESCE))))
+			return signr;
+		orig = *ka;
+		orig_ka = &orig;
+		spin_unlock_irq(siglock);
+	}
+
+	struct utrace_attached_engine *e, *next;
+	list_for_each_entry_safe(e, next, &u->attached, entry) {
+		const struct utrace_engine_ops *ops = e->ops;
+		if (!ops || ops == &utrace_detached_ops || !(e->flags & (event | UTRACE_EVENT(QUIESCE))))
+			continue;
+		if (!ops->report_signal && !ops->report_quiesce)
+			continue;
+		u->reporting = e;
+		report.reports = true;
+		u32 ret;
+		if (ops->report_signal)
+			ret = ops->report_signal(report.result | (u32)report.action, e, task, regs, info, orig_ka,
+						 return_ka);
+		else
+			ret = report.result | ops->report_quiesce((u32)report.action, e, task, event);
+		// Asking for another report here would only come back here.
+		u32 action = ret & UTRACE_RESUME_MASK;
+		if (action == UTRACE_REPORT || action == UTRACE_INTERRUPT)
+			ret = (ret & ~UTRACE_RESUME_MASK) | UTRACE_RESUME;
+		finish_callback(u, &report, e, ret);
+	}
+
+	// The verdict as a signal whose default action carries it out; info
+	// still names the signal itself.
+	int signr = info->si_signo;
+	switch (report.result & UTRACE_SIGNAL_MASK) {
+	case UTRACE_SIGNAL_TERM:
+		signr = SIGTERM;
+		break;
+	case UTRACE_SIGNAL_CORE:
+		signr = SIGQUIT;
+		break;
+	case UTRACE_SIGNAL_STOP:
+		signr = SIGSTOP;
+		break;
+	case UTRACE_SIGNAL_TSTP:
+		signr = SIGTSTP;
+		break;
+	case UTRACE_SIGNAL_DELIVER:
+		if (signr < 1 || signr > _NSIG)
+			goto ignored;
+		if (return_ka->sa.sa_handler == SIG_DFL) {
+			if (!sig_kernel_ignore(signr))
+				break;
+			goto ignored;
+		}
+		if (return_ka->sa.sa_handler == SIG_IGN)
+			goto ignored;
+		// The handler runs; an engine that wanted more than resume is
+		// asked again once the frame is built.
+		if (report.action != UTRACE_RESUME)
+			report.action = UTRACE_INTERRUPT;
+		finish_report(&report, task, u);
+		spin_lock_irq(siglock);
+		if (report.result & UTRACE_SIGNAL_HOLD)
+			push_back_signal(task, info);
+		if (return_ka->sa.sa_flags & SA_RESETHAND) {
+			return_ka->sa.sa_flags &= ~SA_RESETHAND;
+			task->sighand->action[signr - 1].sa.sa_handler = SIG_DFL;
+		}
+		return signr;
+	default:
+		goto ignored;
+	}
+	finish_report(&report, task, u);
+	return_ka->sa.sa_handler = SIG_DFL;
+	spin_lock_irq(siglock);
+	if (report.result & UTRACE_SIGNAL_HOLD)
+		push_back_signal(task, info);
+	if (sig_kernel_stop(signr))
+		task->signal->flags |= SIGNAL_STOP_DEQUEUED;
+	return signr;
+
+ignored:
+	if (apply_report_now(&report, task, u)) {
+		// Killed in the stop: die of SIGKILL and of nothing else.
+		sigset_t all_but_kill = ~sigmask(SIGKILL);
+		spin_lock_irq(siglock);
+		if (dequeue_signal(task, &all_but_kill, info) == SIGKILL) {
+			*return_ka = task->sighand->action[SIGKILL - 1];
+			return SIGKILL;
+		}
+		spin_unlock_irq(siglock);
+		return -1;
+	}
+	if (report.result & UTRACE_SIGNAL_HOLD) {
+		spin_lock_irq(siglock);
+		push_back_signal(task, info);
+		spin_unlock_irq(siglock);
+	}
+	return -1;
+}
+
+// ---- Job control ----
+
+extern "C" void utrace_report_jctl(int notify)
+{
+	struct task_struct *task = current;
+	rcu_read_lock();
+	struct utrace *u = task_utrace(task);
+	if (!u) {
+		rcu_read_unlock();
+		return;
+	}
+	spin_lock(&u->lock);
+	rcu_read_unlock();
+	if (task_utrace(task) != u) {
+		spin_unlock(&u->lock);
+		return;
+	}
+	// Not stopped while the callbacks run.
+	__clear_bit(UTRACE_STOPPED, &u->state);
+	__clear_bit(UTRACE_REPORT_DUE, &u->state);
+	spin_unlock(&u->lock);
+	bool was_stopped = task->state & TASK_STOPPED;
+	struct utrace_report report = fresh_report();
+	REPORT(task, u, &report, UTRACE_EVENT(JCTL), report_jctl, task, was_stopped ? CLD_STOPPED : CLD_CONTINUED,
+	       notify);
+	if (was_stopped && !(task->state & TASK_STOPPED)) {
+		// A callback slept: back to the group's stop unless it ended.
+		spin_lock_irq(&task->sighand->siglock);
+		if (task->signal->flags & SIGNAL_STOP_STOPPED)
+			__set_current_state(TASK_STOPPED | TASK_WAKEKILL);
+		spin_unlock_irq(&task->sighand->siglock);
+	}
+	// In a job-control stop the task counts as stopped for its engines.
+	rcu_read_lock();
+	if (task_utrace(task) == u) {
+		spin_guard g(u->lock);
+		if (task_utrace(task) == u && (task->state & TASK_STOPPED))
+			__set_bit(UTRACE_STOPPED, &u->state);
+	}
+	rcu_read_unlock();
+}
+
+extern "C" void utrace_signal_handler(struct task_struct *task, int stepping)
+{
+	rcu_read_lock();
+	if (struct utrace *u = task_utrace(task)) {
+		spin_guard g(u->lock);
+		__set_bit(UTRACE_SIGNAL_HANDLER_SET, &u->state);
+		// A stepped task reports at the handler's first instruction.
+		if (stepping) {
+			__set_bit(UTRACE_INTERRUPT_DUE, &u->state);
+			set_ti_thread_flag(task_thread_info(task), TI_SIGPENDING);
+		} else {
+			set_ti_thread_flag(task_thread_info(task), TI_NOTIFY_RESUME);
+		}
+	}
+	rcu_read_unlock();
+}
+
 extern "C" bool utrace_interrupt_pending(void)
 {
+	rcu_read_lock();
 	struct utrace *u = task_utrace(current);
-	return u && test_bit(UTRACE_INTERRUPT_DUE, &u->state);
+	bool due = u && test_bit(UTRACE_INTERRUPT_DUE, &u->state);
+	rcu_read_unlock();
+	return due;
 }
 
 extern "C" int utrace_unsafe_exec(struct task_struct *task)

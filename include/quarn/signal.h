@@ -260,6 +260,8 @@ void sigqueue_free(struct sigqueue *q);
 
 // Delivery.
 int dequeue_signal(struct task_struct *tsk, sigset_t *mask, struct siginfo *info);
+// Under siglock: a dequeued signal goes back to the head of the private queue.
+void push_back_signal(struct task_struct *t, const struct siginfo *info);
 int get_signal_to_deliver(struct siginfo *info, struct k_sigaction *return_ka, struct entry_regs *regs,
 			  void *cookie);
 void recalc_sigpending(void);

@@ -169,6 +169,16 @@ void utrace_report_exit(long *exit_code);
 void utrace_report_death(struct task_struct *task, struct utrace *utrace, bool group_dead, int signal);
 void utrace_release_task(struct task_struct *task);
 void utrace_resume(struct task_struct *task, struct entry_regs *regs);
+// With the signal lock held: 0 (dequeue as usual, lock held), a signal to
+// act on with its action in *return_ka (lock held), or -1 (lock dropped:
+// take it again and start over).
+int utrace_get_signal(struct task_struct *task, struct entry_regs *regs, struct siginfo *info,
+		      struct k_sigaction *return_ka);
+// Group stop and continue, without the signal lock; notify: the caller
+// tells the parent.
+void utrace_report_jctl(int notify);
+// A handler frame was just built; stepping: the task is being stepped.
+void utrace_signal_handler(struct task_struct *task, int stepping);
 int utrace_unsafe_exec(struct task_struct *task);
 struct task_struct *utrace_tracer_task(struct task_struct *task);
 bool utrace_interrupt_pending(void);

@@ -401,14 +401,18 @@ void fault_in_the_copy_is_taken_at_the_probed_address(struct ktest *t)
 	p.address = (u8 *)kp_load_or_fault;
 	p.on_hit = pre_a;
 	KEXPECT_EQ(t, register_kprobe(&p), 0);
-	unsigned long before = native_save_fl();
-	KEXPECT_EQ(t, kp_load_or_fault((const long *)8), -14);
-	unsigned long after = native_save_fl();
-	KEXPECT_EQ(t, after & 0x300, before & 0x300);
-	KEXPECT(t, !kprobe_running());
+	// A page fault, and a general protection fault (non-canonical).
+	static const unsigned long bad[] = {8, 0x8000000000000000ul};
+	for (unsigned long addr : bad) {
+		unsigned long before = native_save_fl();
+		KEXPECT_EQ(t, kp_load_or_fault((const long *)addr), -14);
+		unsigned long after = native_save_fl();
+		KEXPECT_EQ(t, after & 0x300, before & 0x300);
+		KEXPECT(t, !kprobe_running());
+	}
 	long word = 99;
 	KEXPECT_EQ(t, kp_load_or_fault(&word), 99);
-	KEXPECT_EQ(t, hits_a, 2);
+	KEXPECT_EQ(t, hits_a, 3);
 	unregister_kprobe(&p);
 }
 

@@ -13,6 +13,7 @@
 #include <quarn/printk.h>
 #include <quarn/resource.h>
 #include <quarn/sched.h>
+#include <quarn/seccomp.h>
 #include <quarn/signal.h>
 #include <quarn/string.h>
 #include <quarn/sys.h>
@@ -845,6 +846,43 @@ void daemonize_detaches_from_the_creator(struct ktest *t)
 	KEXPECT_EQ(t, sys_wait4((int)pid, as_user{nullptr}, 0, as_user{nullptr}), -ECHILD);
 }
 
+// Secure computing: set once, and a child forked in mode 1 is in mode 1.
+struct seccomp_view {
+	long first, second;
+	int child_mode;
+	bool child_flag;
+};
+
+int report_seccomp(void *data)
+{
+	auto *v = static_cast<seccomp_view *>(data);
+	v->child_mode = current->seccomp;
+	v->child_flag = test_thread_flag(TI_SECCOMP);
+	return 0;
+}
+
+int lock_into_seccomp(void *data)
+{
+	auto *v = static_cast<seccomp_view *>(data);
+	v->first = prctl_set_seccomp(SECCOMP_MODE_STRICT);
+	v->second = prctl_set_seccomp(SECCOMP_MODE_STRICT);
+	long pid = kernel_thread(report_seccomp, v, SIGCHLD);
+	return pid > 0 && reap(pid) == 0 ? 0 : 1;
+}
+
+void seccomp_mode_is_set_once_and_inherited(struct ktest *t)
+{
+	seccomp_view v = {-1, -1, -1, false};
+	long pid = kernel_thread(lock_into_seccomp, &v, SIGCHLD);
+	KEXPECT(t, pid > 0);
+	KEXPECT_EQ(t, reap(pid), 0);
+	KEXPECT_EQ(t, v.first, 0);
+	KEXPECT_EQ(t, v.second, -EPERM);
+	KEXPECT_EQ(t, v.child_mode, SECCOMP_MODE_STRICT);
+	KEXPECT(t, v.child_flag);
+	KEXPECT_EQ(t, current->seccomp, 0);
+}
+
 } // namespace
 
 KTEST_SUITE(process, "process", KTEST_LATE,
@@ -872,7 +910,8 @@ KTEST_SUITE(process, "process", KTEST_LATE,
 	    {"orphaned_group_with_stopped_member_is_woken", orphaned_group_with_stopped_member_is_woken},
 	    {"setsid_makes_a_session_once", setsid_makes_a_session_once},
 	    {"collected_child_counts_in_usage", collected_child_counts_in_usage},
-	    {"daemonize_detaches_from_the_creator", daemonize_detaches_from_the_creator});
+	    {"daemonize_detaches_from_the_creator", daemonize_detaches_from_the_creator},
+	    {"seccomp_mode_is_set_once_and_inherited", seccomp_mode_is_set_once_and_inherited});
 
 namespace {
 // The first process may not end while it has no other thread to take over.

@@ -1,10 +1,12 @@
 // The tracing engine driven by an in-kernel engine: the refusals with
 // their numbers, the combination of two engines' answers, a system call
-// aborted at entry, a stop held until resume and one ended by SIGKILL, and
-// the status line.
+// aborted at entry, a stop held until resume and one ended by SIGKILL, the
+// status line, the engines' say over signal delivery, and job control.
 #include <quarn/completion.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
+#include <quarn/fs.h>
+#include <quarn/kernel.h>
 #include <quarn/kthread.h>
 #include <quarn/ktest.h>
 #include <quarn/sched.h>
@@ -209,10 +211,16 @@ void stop_is_held_until_resume(struct ktest *t)
 	struct utrace_attached_engine *e = utrace_attach_task(run.kt, UTRACE_ATTACH_CREATE, &script_ops, &a);
 	KEXPECT(t, !IS_ERR(e));
 	KEXPECT_EQ(t, utrace_set_events(run.kt, e, UTRACE_EVENT(SYSCALL_ENTRY)), 0);
+	// A group stop under way: the engine's stop counts for it.
+	{
+		spin_lock_guard<irq_mode::irq> g(run.kt->sighand->siglock);
+		run.kt->signal->group_stop_count = 1;
+	}
 	complete(&run.tr.go);
 	for (int i = 0; i < 1000 && !(run.kt->state & TASK_TRACED); i++)
 		schedule_timeout_uninterruptible(1);
 	KEXPECT(t, run.kt->state & TASK_TRACED);
+	KEXPECT_EQ(t, run.kt->signal->group_stop_count, 0);
 	char line[64];
 	KEXPECT(t, utrace_status_line(run.kt, line, sizeof(line)) > 0);
 	KEXPECT_STR_CONTAINS(t, line, " (stopped)");
@@ -223,6 +231,36 @@ void stop_is_held_until_resume(struct ktest *t)
 	KEXPECT_EQ(t, utrace_prepare_examine(run.kt, e, &exam), 0);
 	KEXPECT_EQ(t, utrace_finish_examine(run.kt, e, &exam), 0);
 	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_RESUME), 0);
+	wait_for_completion(&run.tr.reported);
+	KEXPECT_EQ(t, run.tr.skipped, 0);
+	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_DETACH), 0);
+	utrace_engine_put(e);
+	run.finish();
+}
+
+// Let go by its engine while its group stopped meanwhile: the task goes
+// to the group's stop, not back to running, until SIGCONT.
+void released_into_its_groups_stop(struct ktest *t)
+{
+	traced_run run(t);
+	engine_script a;
+	a.entry_answer = UTRACE_STOP;
+	struct utrace_attached_engine *e = utrace_attach_task(run.kt, UTRACE_ATTACH_CREATE, &script_ops, &a);
+	KEXPECT(t, !IS_ERR(e));
+	KEXPECT_EQ(t, utrace_set_events(run.kt, e, UTRACE_EVENT(SYSCALL_ENTRY)), 0);
+	complete(&run.tr.go);
+	for (int i = 0; i < 1000 && !(run.kt->state & TASK_TRACED); i++)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT(t, run.kt->state & TASK_TRACED);
+	{
+		spin_lock_guard<irq_mode::irq> g(run.kt->sighand->siglock);
+		run.kt->signal->flags = SIGNAL_STOP_STOPPED;
+	}
+	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_RESUME), 0);
+	schedule_timeout_uninterruptible(5);
+	KEXPECT(t, run.kt->state & TASK_STOPPED);
+	KEXPECT_EQ(t, run.tr.skipped, -1);
+	KEXPECT_EQ(t, send_sig(SIGCONT, run.kt, 1), 0);
 	wait_for_completion(&run.tr.reported);
 	KEXPECT_EQ(t, run.tr.skipped, 0);
 	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_DETACH), 0);
@@ -251,10 +289,354 @@ void sigkill_ends_the_stop(struct ktest *t)
 	run.finish();
 }
 
+// A stop asked of a task that is not at a safe point is in progress
+// (-115); a death watch asked of a task that already died is too late
+// (-114).
+void stop_in_progress_and_death_watch_too_late(struct ktest *t)
+{
+	traced_run run(t);
+	engine_script a;
+	struct utrace_attached_engine *e = utrace_attach_task(run.kt, UTRACE_ATTACH_CREATE, &script_ops, &a);
+	KEXPECT(t, !IS_ERR(e));
+	KEXPECT_EQ(t, utrace_set_events(run.kt, e, UTRACE_EVENT(SYSCALL_EXIT)), 0);
+	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_STOP), -EINPROGRESS);
+	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_RESUME), 0);
+	complete_all(&run.tr.go);
+	for (int i = 0; i < 1000 && !run.kt->exit_state; i++)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT(t, run.kt->exit_state);
+	KEXPECT_EQ(t, a.exits, 1);
+	KEXPECT_EQ(t, utrace_set_events(run.kt, e, UTRACE_EVENT(SYSCALL_EXIT) | UTRACE_EVENT(DEATH)), -EALREADY);
+	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_DETACH), 0);
+	utrace_engine_put(e);
+	run.finish();
+}
+
+// ---- Signals ----
+
+struct signal_script {
+	u32 answers[2] = {UTRACE_RESUME, UTRACE_RESUME};
+	int seen = 0;
+	u32 seen_action[2] = {};
+	bool seen_orig[2] = {};
+	int jctl_type[2] = {}, jctl_notify[2] = {}, jctls = 0;
+};
+
+u32 on_signal(u32 action, struct utrace_attached_engine *engine, struct task_struct *task, struct entry_regs *regs,
+	      struct siginfo *info, const struct k_sigaction *orig_ka, struct k_sigaction *return_ka)
+{
+	auto *s = (signal_script *)engine->data;
+	int i = s->seen < 2 ? s->seen : 1;
+	s->seen_action[i] = action;
+	s->seen_orig[i] = orig_ka != nullptr;
+	s->seen++;
+	return s->answers[i];
+}
+
+u32 on_jctl(u32 action, struct utrace_attached_engine *engine, struct task_struct *task, int type, int notify)
+{
+	auto *s = (signal_script *)engine->data;
+	if (s->jctls < 2) {
+		s->jctl_type[s->jctls] = type;
+		s->jctl_notify[s->jctls] = notify;
+	}
+	s->jctls++;
+	return UTRACE_RESUME;
+}
+
+const struct utrace_engine_ops signal_ops = {
+	.report_quiesce = on_quiesce,
+	.report_signal = on_signal,
+	.report_jctl = on_jctl,
+	.tracer_task = tracer,
+};
+
+// The task's /proc status, read through a proc mount of this suite's own.
+long read_status(struct task_struct *task, char *buf, size_t room)
+{
+	static const char dir[] = "/ktest_utrace_proc";
+	long err = sys_mkdir(as_user{dir}, 0555);
+	if (err && err != -EEXIST)
+		return err;
+	err = sys_mount(as_user{"proc"}, as_user{dir}, as_user{"proc"}, 0, as_user{nullptr});
+	if (err)
+		return err;
+	char path[64];
+	snprintf(path, sizeof(path), "%s/%d/status", dir, task->pid);
+	long total = 0;
+	long fd = sys_open(as_user{path}, O_RDONLY, 0);
+	if (fd >= 0) {
+		long n;
+		while ((size_t)total < room - 1 &&
+		       (n = sys_read((unsigned int)fd, as_user{buf + total}, room - 1 - total)) > 0)
+			total += n;
+		(void)sys_close((unsigned int)fd);
+	}
+	buf[total] = 0;
+	(void)sys_umount(as_user{dir}, 0);
+	return fd < 0 ? fd : total;
+}
+
+// A process with a handler for SIGUSR1 that takes its signals as a return
+// to user mode would, once told to (in a loop until told to quit).
+struct signal_taker {
+	struct completion ready, go, done;
+	struct task_struct *task = nullptr;
+	unsigned long sa_flags = 0;
+	__sighandler_t handler = SIG_KTHREAD;
+	int ret = -1, value = -1;
+	__sighandler_t handed = nullptr, own_after = nullptr;
+	bool pending_after = false;
+	volatile bool quit = false;
+	bool loop = false;
+	bool stepped_frame = false; // as if a handler frame was just built while stepping
+};
+
+int signal_taker_body(void *data)
+{
+	auto *st = (signal_taker *)data;
+	st->task = current;
+	{
+		spin_lock_guard<irq_mode::irq> g(current->sighand->siglock);
+		current->sighand->action[SIGUSR1 - 1].sa.sa_handler = st->handler;
+		current->sighand->action[SIGUSR1 - 1].sa.sa_flags = st->sa_flags;
+	}
+	complete(&st->ready);
+	wait_for_completion(&st->go);
+	if (st->stepped_frame)
+		utrace_signal_handler(current, 1);
+	struct siginfo info = {};
+	struct k_sigaction ka = {};
+	do {
+		st->ret = get_signal_to_deliver(&info, &ka, nullptr, nullptr);
+		if (st->loop)
+			schedule_timeout_interruptible(1);
+	} while (st->loop && !st->quit);
+	st->value = info.si_int;
+	st->handed = ka.sa.sa_handler;
+	st->own_after = current->sighand->action[SIGUSR1 - 1].sa.sa_handler;
+	st->pending_after = sigismember(&current->pending.signal, SIGUSR1);
+	complete(&st->done);
+	return 0;
+}
+
+struct signal_run {
+	signal_taker st;
+	long pid = 0;
+	signal_run(struct ktest *t, unsigned long sa_flags, bool loop, __sighandler_t handler = SIG_KTHREAD)
+	{
+		st.handler = handler;
+		init_completion(&st.ready);
+		init_completion(&st.go);
+		init_completion(&st.done);
+		st.sa_flags = sa_flags;
+		st.loop = loop;
+		pid = kernel_thread(signal_taker_body, &st, SIGCHLD);
+		KEXPECT(t, pid > 0);
+		wait_for_completion(&st.ready);
+	}
+	int reap()
+	{
+		int status = -1;
+		(void)sys_wait4((int)pid, as_user{&status}, 0, as_user{nullptr});
+		return status;
+	}
+};
+
+#define ROW_EXPECT(t, name, cond)                                                          \
+	do {                                                                               \
+		if (!(cond))                                                               \
+			ktest_fail((t), __FILE__, __LINE__, "%s: %s", (name), #cond);      \
+	} while (0)
+
+constexpr u32 said(u32 signal_action, u32 resume) { return signal_action | resume; }
+
+// What an engine's answer to a handled SIGUSR1 does to its delivery.
+void engines_decide_a_handled_signal(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		unsigned long events; // 0: no engine at all
+		u32 answers[2];
+		unsigned long sa_flags;
+		int ret, seen, died_of; // died_of: the process never came back
+		bool own_reset;
+	} rows[] = {
+		{"untraced", 0, {}, 0, SIGUSR1, 0, 0, false},
+		{"untraced one-shot", 0, {}, SA_RESETHAND, SIGUSR1, 0, 0, true},
+		{"no signal events", UTRACE_EVENT(SYSCALL_EXIT), {}, 0, SIGUSR1, 0, 0, false},
+		{"other signal events, one-shot", UTRACE_EVENT(SIGNAL_TERM), {}, SA_RESETHAND, SIGUSR1, 0, 0, true},
+		{"delivered", UTRACE_EVENT(SIGNAL), {said(UTRACE_SIGNAL_DELIVER, UTRACE_RESUME)}, 0, SIGUSR1, 1, 0, false},
+		{"delivered one-shot", UTRACE_EVENT(SIGNAL), {said(UTRACE_SIGNAL_DELIVER, UTRACE_RESUME)}, SA_RESETHAND,
+		 SIGUSR1, 1, 0, true},
+		{"ignored", UTRACE_EVENT(SIGNAL), {said(UTRACE_SIGNAL_IGN, UTRACE_RESUME)}, 0, 0, 1, 0, false},
+		{"held, then delivered", UTRACE_EVENT(SIGNAL),
+		 {said(UTRACE_SIGNAL_IGN | UTRACE_SIGNAL_HOLD, UTRACE_RESUME), said(UTRACE_SIGNAL_DELIVER, UTRACE_RESUME)}, 0,
+		 SIGUSR1, 2, 0, false},
+		{"made fatal", UTRACE_EVENT(SIGNAL), {said(UTRACE_SIGNAL_TERM, UTRACE_RESUME)}, 0, 0, 1, SIGUSR1, false},
+	};
+	for (const auto &row : rows) {
+		signal_run run(t, row.sa_flags, false);
+		signal_script s;
+		s.answers[0] = row.answers[0];
+		s.answers[1] = row.answers[1];
+		struct utrace_attached_engine *e = nullptr;
+		if (row.events) {
+			e = utrace_attach_task(run.st.task, UTRACE_ATTACH_CREATE, &signal_ops, &s);
+			KEXPECT(t, !IS_ERR(e));
+			KEXPECT_EQ(t, utrace_set_events(run.st.task, e, row.events), 0);
+		}
+		struct siginfo si = {};
+		si.si_signo = SIGUSR1;
+		si.si_code = SI_QUEUE;
+		si.si_int = 4321;
+		KEXPECT_EQ(t, send_sig_info(SIGUSR1, &si, run.st.task), 0);
+		complete(&run.st.go);
+		int status = run.reap();
+		ROW_EXPECT(t, row.name, s.seen == row.seen);
+		ROW_EXPECT(t, row.name, !row.seen || (s.seen_action[0] & UTRACE_SIGNAL_MASK) == UTRACE_SIGNAL_DELIVER);
+		ROW_EXPECT(t, row.name, !row.seen || s.seen_orig[0]);
+		if (row.died_of) {
+			ROW_EXPECT(t, row.name, (status & 0x7f) == row.died_of);
+			ROW_EXPECT(t, row.name, !completion_done(&run.st.done));
+		} else {
+			ROW_EXPECT(t, row.name, status == 0);
+			ROW_EXPECT(t, row.name, run.st.ret == row.ret);
+			ROW_EXPECT(t, row.name, !run.st.pending_after);
+			ROW_EXPECT(t, row.name, !row.ret || run.st.value == 4321);
+			ROW_EXPECT(t, row.name, !row.ret || run.st.handed == SIG_KTHREAD);
+			ROW_EXPECT(t, row.name, run.st.own_after == (row.own_reset ? SIG_DFL : SIG_KTHREAD));
+		}
+		if (e)
+			utrace_engine_put(e);
+	}
+}
+
+// A signal its own action ignores, and a fatal default: an engine that
+// watches them sees them at delivery (neither is dropped or made fatal
+// when sent), and may turn them away.
+void engines_see_ignored_and_fatal_defaults(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		__sighandler_t handler;
+		unsigned long events;
+		u32 first;
+	} rows[] = {
+		{"ignored by its action", SIG_IGN, UTRACE_EVENT(SIGNAL_IGN), UTRACE_SIGNAL_IGN},
+		{"fatal by default", SIG_DFL, UTRACE_EVENT(SIGNAL_TERM), UTRACE_SIGNAL_TERM},
+	};
+	for (const auto &row : rows) {
+		signal_run run(t, 0, false, row.handler);
+		signal_script s;
+		s.answers[0] = said(UTRACE_SIGNAL_IGN, UTRACE_RESUME);
+		struct utrace_attached_engine *e = utrace_attach_task(run.st.task, UTRACE_ATTACH_CREATE, &signal_ops, &s);
+		KEXPECT(t, !IS_ERR(e));
+		KEXPECT_EQ(t, utrace_set_events(run.st.task, e, row.events), 0);
+		KEXPECT_EQ(t, send_sig(SIGUSR1, run.st.task, 0), 0);
+		complete(&run.st.go);
+		int status = run.reap();
+		ROW_EXPECT(t, row.name, status == 0);
+		ROW_EXPECT(t, row.name, s.seen == 1);
+		ROW_EXPECT(t, row.name, (s.seen_action[0] & UTRACE_SIGNAL_MASK) == row.first);
+		ROW_EXPECT(t, row.name, run.st.ret == 0);
+		utrace_engine_put(e);
+	}
+}
+
+// An interrupt is reported by signal delivery, with no signal behind it.
+void interrupt_reports_through_signal_delivery(struct ktest *t)
+{
+	signal_run run(t, 0, true);
+	signal_script s;
+	struct utrace_attached_engine *e = utrace_attach_task(run.st.task, UTRACE_ATTACH_CREATE, &signal_ops, &s);
+	KEXPECT(t, !IS_ERR(e));
+	KEXPECT_EQ(t, utrace_set_events(run.st.task, e, UTRACE_EVENT(QUIESCE)), 0);
+	complete(&run.st.go);
+	KEXPECT_EQ(t, utrace_control(run.st.task, e, UTRACE_INTERRUPT), 0);
+	for (int i = 0; i < 1000 && !s.seen; i++)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_EQ(t, s.seen, 1);
+	KEXPECT_EQ(t, s.seen_action[0] & UTRACE_SIGNAL_MASK, (u32)UTRACE_SIGNAL_REPORT);
+	KEXPECT(t, !s.seen_orig[0]);
+	run.st.quit = true;
+	KEXPECT_EQ(t, run.reap(), 0);
+	KEXPECT_EQ(t, run.st.ret, 0);
+	utrace_engine_put(e);
+}
+
+// A handler frame built while stepping is reported by signal delivery
+// before the handler's first instruction runs.
+void stepped_handler_frame_is_reported(struct ktest *t)
+{
+	signal_run run(t, 0, true);
+	run.st.stepped_frame = true;
+	signal_script s;
+	struct utrace_attached_engine *e = utrace_attach_task(run.st.task, UTRACE_ATTACH_CREATE, &signal_ops, &s);
+	KEXPECT(t, !IS_ERR(e));
+	KEXPECT_EQ(t, utrace_set_events(run.st.task, e, UTRACE_EVENT(QUIESCE)), 0);
+	complete(&run.st.go);
+	for (int i = 0; i < 1000 && !s.seen; i++)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_EQ(t, s.seen, 1);
+	KEXPECT_EQ(t, s.seen_action[0] & UTRACE_SIGNAL_MASK, (u32)UTRACE_SIGNAL_HANDLER);
+	run.st.quit = true;
+	KEXPECT_EQ(t, run.reap(), 0);
+	utrace_engine_put(e);
+}
+
+// SIGSTOP and SIGCONT: the engine hears the stop and the continue, and
+// the task in its group stop counts as stopped for it.
+void job_control_reports(struct ktest *t)
+{
+	signal_run run(t, 0, true);
+	signal_script s;
+	struct utrace_attached_engine *e = utrace_attach_task(run.st.task, UTRACE_ATTACH_CREATE, &signal_ops, &s);
+	KEXPECT(t, !IS_ERR(e));
+	KEXPECT_EQ(t, utrace_set_events(run.st.task, e, UTRACE_EVENT(JCTL)), 0);
+	complete(&run.st.go);
+	KEXPECT_EQ(t, send_sig(SIGSTOP, run.st.task, 1), 0);
+	for (int i = 0; i < 1000 && !(s.jctls && (run.st.task->state & TASK_STOPPED)); i++)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT(t, run.st.task->state & TASK_STOPPED);
+	KEXPECT_EQ(t, s.jctls, 1);
+	KEXPECT_EQ(t, s.jctl_type[0], CLD_STOPPED);
+	KEXPECT_EQ(t, s.jctl_notify[0], 1);
+	char line[64];
+	KEXPECT(t, utrace_status_line(run.st.task, line, sizeof(line)) > 0);
+	KEXPECT_STR_CONTAINS(t, line, " (stopped)");
+	// The status file shows the line and the engine's tracer.
+	tracer_of = current;
+	static char status[2048];
+	KEXPECT(t, read_status(run.st.task, status, sizeof(status)) > 0);
+	KEXPECT_STR_CONTAINS(t, status, line);
+	char want[32];
+	snprintf(want, sizeof(want), "TracerPid:\t%d\n", current->pid);
+	KEXPECT_STR_CONTAINS(t, status, want);
+	KEXPECT_EQ(t, send_sig(SIGCONT, run.st.task, 1), 0);
+	for (int i = 0; i < 1000 && s.jctls < 2; i++)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_EQ(t, s.jctls, 2);
+	KEXPECT_EQ(t, s.jctl_type[1], CLD_CONTINUED);
+	KEXPECT(t, utrace_status_line(run.st.task, line, sizeof(line)) > 0);
+	KEXPECT(t, !strstr(line, " (stopped)"));
+	run.st.quit = true;
+	KEXPECT_EQ(t, run.reap(), 0);
+	KEXPECT_EQ(t, s.seen, 0);
+	utrace_engine_put(e);
+}
+
 } // namespace
 
 KTEST_SUITE(utrace, "utrace", KTEST_LATE,
 	    {"refusals", refusals},
 	    {"answers_combine_and_entry_aborts", answers_combine_and_entry_aborts},
 	    {"stop_is_held_until_resume", stop_is_held_until_resume},
-	    {"sigkill_ends_the_stop", sigkill_ends_the_stop});
+	    {"released_into_its_groups_stop", released_into_its_groups_stop},
+	    {"sigkill_ends_the_stop", sigkill_ends_the_stop},
+	    {"stop_in_progress_and_death_watch_too_late", stop_in_progress_and_death_watch_too_late},
+	    {"engines_decide_a_handled_signal", engines_decide_a_handled_signal},
+	    {"engines_see_ignored_and_fatal_defaults", engines_see_ignored_and_fatal_defaults},
+	    {"interrupt_reports_through_signal_delivery", interrupt_reports_through_signal_delivery},
+	    {"stepped_handler_frame_is_reported", stepped_handler_frame_is_reported},
+	    {"job_control_reports", job_control_reports});

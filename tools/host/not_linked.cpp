@@ -434,6 +434,11 @@ __weak void ptrace_notify(int exit_code) {}
 __weak void utrace_report_exec(const struct binary_format *fmt, const struct exec_request *req,
 			       struct entry_regs *regs) {}
 __weak int utrace_unsafe_exec(struct task_struct *task) { return 0; }
+__weak int utrace_get_signal(struct task_struct *task, struct entry_regs *regs, struct siginfo *info,
+			     struct k_sigaction *return_ka) { return 0; }
+__weak void utrace_report_jctl(int notify) {}
+__weak void utrace_signal_handler(struct task_struct *task, int stepping) {}
+__weak bool utrace_interrupt_pending(void) { return false; }
 __weak int kill_pid(struct pid *pid, int sig, int priv) { return 0; }
 __weak int schedule_work(struct work_struct *work) { return 1; }
 __weak const char *module_name(struct module *mod) { return ""; }

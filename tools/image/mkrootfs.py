@@ -13,6 +13,10 @@ need no root rights on the build machine:
                               files (mode kept, owned by root) and links
   tree-named PATH NAME_FILE   the same for the folder NAME_FILE names, if
                               it names one
+  elf   PATH MODE UID GID SOURCE
+                              a dynamically linked host program as file,
+                              with the loader and the libraries ldd lists
+                              at their host paths (each once)
 With --depfile FILE it writes the files it read, as a make rule for
 OUTPUT, so that a build packs again when any of them changes.
 Lines starting with '#' and empty lines are skipped.
@@ -43,6 +47,25 @@ def applets(host_busybox):
     return [name for name in out.split() if '/' in name]
 
 
+def shared_objects(program):
+    """The absolute paths of what ldd says the program loads."""
+    run = subprocess.run(['ldd', program], capture_output=True, text=True)
+    if run.returncode != 0:
+        # A static program loads nothing; anything else is an error.
+        if 'not a dynamic executable' in run.stdout + run.stderr:
+            return []
+        sys.exit('ldd %s: %s' % (program, (run.stderr or run.stdout).strip()))
+    out = run.stdout
+    paths = []
+    for line in out.splitlines():
+        w = line.split()
+        if '=>' in w:
+            w = w[w.index('=>') + 1:]
+        if w and w[0].startswith('/'):
+            paths.append(w[0])
+    return paths
+
+
 def tree(src):
     """Yields (relative path, lstat) for a folder's entries, parents first."""
     for top, dirs, files in os.walk(src):
@@ -56,6 +79,8 @@ def main(listing, output, depfile=None):
     out = io.BytesIO()
     ino = 1
     read = [listing]
+    # Paths already packed: a library two programs need goes in once.
+    packed = set()
     with open(listing) as f:
         for line in f:
             w = line.split()
@@ -106,11 +131,33 @@ def main(listing, output, depfile=None):
                 read.append(w[5])
                 with open(w[5], 'rb') as src:
                     entry(out, ino, path, TYPES['file'] | mode, uid, gid, data=src.read())
+            elif kind == 'elf':
+                mode, uid, gid = int(w[2], 8), int(w[3]), int(w[4])
+                for lib in shared_objects(w[5]):
+                    name = lib.lstrip('/')
+                    if name in packed:
+                        continue
+                    parts = name.split('/')
+                    for i in range(1, len(parts)):
+                        folder = '/'.join(parts[:i])
+                        if folder not in packed:
+                            entry(out, ino, folder, TYPES['dir'] | 0o755, 0, 0, nlink=2)
+                            packed.add(folder)
+                            ino += 1
+                    read.append(lib)
+                    with open(lib, 'rb') as src:
+                        entry(out, ino, name, TYPES['file'] | 0o755, 0, 0, data=src.read())
+                    packed.add(name)
+                    ino += 1
+                read.append(w[5])
+                with open(w[5], 'rb') as src:
+                    entry(out, ino, path, TYPES['file'] | mode, uid, gid, data=src.read())
             elif kind == 'slink':
                 mode, uid, gid = int(w[3], 8), int(w[4]), int(w[5])
                 entry(out, ino, path, TYPES['slink'] | mode, uid, gid, data=w[2].encode())
             else:
                 sys.exit('%s: unknown entry kind %s' % (listing, kind))
+            packed.add(path)
             ino += 1
     entry(out, 0, 'TRAILER!!!', 0, 0, 0)
     with open(output, 'wb') as f:

@@ -375,6 +375,8 @@ static void __attribute__((noreturn)) exec_chain(char **argv)
 
 /* The 32-bit figures, printed beside these by a 32-bit program. */
 static void ia32_bench_report(void);
+/* Tracing's figures: ptrace stops and secure computing. */
+static void trace_bench_report(void);
 
 static void case_bench(void)
 {
@@ -448,6 +450,7 @@ static void case_bench(void)
 	}
 	bench_report("execve of a static program", samples, CHAINS);
 	ia32_bench_report();
+	trace_bench_report();
 }
 
 /* Multiprocessor scaling, outside icount, from its own program so that
@@ -7926,20 +7929,27 @@ static int pt_forks(void)
 		_exit(6);
 	if (waitpid(v, &status, 0) != v)
 		return 2;
+	/* No exit signal: a clone, not a fork. */
+	pid_t c = syscall(SYS_clone, 0, 0, 0, 0, 0);
+	if (c == 0)
+		_exit(8);
+	if (c < 0 || waitpid(c, &status, __WALL) != c || !WIFEXITED(status) || WEXITSTATUS(status) != 8)
+		return 3;
 	return 0;
 }
 
-/* Fork and vfork events: the new child's pid as event message, the child
- * traced from its start with SIGSTOP; the vfork-done report; the exit
- * event with the code. */
+/* Fork, vfork and clone events: the new child's pid as event message, the
+ * child traced from its start with SIGSTOP; the vfork-done report; the
+ * exit event with the code. */
 static void case_ptrace_fork_events(void)
 {
 	mount_proc();
 	pid_t pid = pt_child(pt_forks);
 	CHECK(pt(PTRACE_SETOPTIONS, pid, 0,
-		 PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE | PTRACE_O_TRACEEXIT) == 0);
-	const int events[] = {PTRACE_EVENT_FORK, PTRACE_EVENT_VFORK, PTRACE_EVENT_VFORK_DONE};
-	for (unsigned i = 0; i < 3; i++) {
+		 PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE | PTRACE_O_TRACECLONE |
+			 PTRACE_O_TRACEEXIT) == 0);
+	const int events[] = {PTRACE_EVENT_FORK, PTRACE_EVENT_VFORK, PTRACE_EVENT_VFORK_DONE, PTRACE_EVENT_CLONE};
+	for (unsigned i = 0; i < 4; i++) {
 		/* SIGCHLD of the earlier child is a signal stop passed on. */
 		int status, sig = 0;
 		do {
@@ -8159,7 +8169,7 @@ static void case_seccomp_strict(void)
 {
 	CHECK(prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 0);
 	CHECK(prctl(PR_SET_SECCOMP, 2, 0, 0, 0) == -1 && errno == EINVAL);
-	for (int what = 0; what < 4; what++) {
+	for (int what = 0; what < 5; what++) {
 		pid_t pid = fork();
 		CHECK(pid >= 0);
 		if (pid == 0) {
@@ -8185,6 +8195,12 @@ static void case_seccomp_strict(void)
 				__asm__ volatile("int $0x80" : "=a"(r) : "a"(15L), "b"("/tmp"), "c"(0777L) : "memory");
 				syscall(SYS_exit, 6);
 			}
+			if (what == 4) {
+				/* 0 is 64-bit read but 32-bit restart_syscall. */
+				long r;
+				__asm__ volatile("int $0x80" : "=a"(r) : "a"(0L) : "memory");
+				syscall(SYS_exit, 7);
+			}
 			unsigned int lo, hi;
 			__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
 			syscall(SYS_exit, 5);
@@ -8195,6 +8211,330 @@ static void case_seccomp_strict(void)
 			CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 		else
 			CHECK(WIFSIGNALED(status) && WTERMSIG(status) == (what == 2 ? SIGSEGV : SIGKILL));
+	}
+}
+
+/* Secure computing in a 32-bit program: its handler's sigreturn works; a
+ * forbidden call ends it with SIGKILL, rdtsc with SIGSEGV. */
+static void case_seccomp_ia32(void)
+{
+	static const struct {
+		const char *end;
+		int sig; /* 0: exits 0 */
+	} rows[] = {{"ok", 0}, {"open", SIGKILL}, {"zero", SIGKILL}, {"rdtsc", SIGSEGV}};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		pid_t pid = fork();
+		CHECK(pid >= 0);
+		if (pid == 0) {
+			char *const argv[] = {"ia32_seccomp", (char *)rows[i].end, NULL};
+			char *const envp[] = {NULL};
+			execve("/utest/ia32_seccomp", argv, envp);
+			_exit(100);
+		}
+		int status;
+		CHECK(waitpid(pid, &status, 0) == pid);
+		int ok = rows[i].sig ? WIFSIGNALED(status) && WTERMSIG(status) == rows[i].sig
+				     : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+		if (!ok)
+			say("utest: ia32_seccomp %s: status %#x\n", rows[i].end, status);
+		CHECK(ok);
+	}
+}
+
+/* A set-uid-root program run by uid 1000: untraced it runs as root;
+ * traced by a tracer without capabilities (uid 1000 too) the exec is
+ * unsafe and keeps the caller's ids. */
+static void case_ptrace_setuid_exec(void)
+{
+	CHECK(mkdir("/tmp/pt_setid", 0755) == 0 || errno == EEXIST);
+	copy_file("/init", "/tmp/pt_setid/uid0", 0, 0, 04755);
+	/* uid euid gid egid secure: a set-uid exec stays a secure one */
+	static const char *const want[] = {"1000 0 1000 1000 1\n", "1000 1000 1000 1000 1\n"};
+	for (int traced = 0; traced < 2; traced++) {
+		int p[2];
+		CHECK(pipe(p) == 0);
+		pid_t user = fork();
+		CHECK(user >= 0);
+		if (user == 0) {
+			close(p[0]);
+			if (setgid(1000) || setuid(1000))
+				_exit(100);
+			pid_t pid = fork();
+			if (pid == 0) {
+				dup2(p[1], 1);
+				if (traced && pt(PTRACE_TRACEME, 0, 0, 0) != 0)
+					_exit(101);
+				char *const argv[] = {"/tmp/pt_setid/uid0", CREDS_ARG, NULL};
+				char *const envp[] = {NULL};
+				execve(argv[0], argv, envp);
+				_exit(102);
+			}
+			close(p[1]);
+			int status;
+			if (traced && (waitpid(pid, &status, 0) != pid || !pt_stopped_by(status, SIGTRAP) ||
+				       pt(PTRACE_CONT, pid, 0, 0) != 0))
+				_exit(103);
+			if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+				_exit(104);
+			_exit(0);
+		}
+		close(p[1]);
+		char out[64];
+		size_t got = 0;
+		ssize_t n;
+		while (got < sizeof(out) - 1 && (n = read(p[0], out + got, sizeof(out) - 1 - got)) > 0)
+			got += n;
+		out[got] = 0;
+		close(p[0]);
+		int status;
+		CHECK(waitpid(user, &status, 0) == user);
+		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || strcmp(out, want[traced]))
+			say("utest: traced %d: status %#x, printed \"%s\"\n", traced, status, out);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		CHECK(strcmp(out, want[traced]) == 0);
+	}
+	CHECK(unlink("/tmp/pt_setid/uid0") == 0);
+}
+
+/* Runs argv with stdout and stderr on one pipe: the exit status, what
+ * both said in out. */
+static int run_merged(char *const argv[], char *out, size_t size)
+{
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		close(p[0]);
+		dup2(p[1], 1);
+		dup2(p[1], 2);
+		char *const envp[] = {"PATH=/bb", NULL};
+		execve(argv[0], argv, envp);
+		_exit(errno);
+	}
+	close(p[1]);
+	size_t got = 0;
+	ssize_t n;
+	while (got < size - 1 && (n = read(p[0], out + got, size - 1 - got)) > 0)
+		got += n;
+	out[got] = 0;
+	close(p[0]);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child);
+	return status;
+}
+
+/* Whether hay holds pat, where a tab in pat stands for one or more
+ * spaces (strace pads a call to the column of its result). */
+static int has_padded(const char *hay, const char *pat)
+{
+	for (; *hay; hay++) {
+		const char *h = hay, *p = pat;
+		while (*p) {
+			if (*p == '\t') {
+				if (*h != ' ')
+					break;
+				while (*h == ' ')
+					h++;
+				p++;
+			} else if (*h == *p) {
+				h++;
+				p++;
+			} else {
+				break;
+			}
+		}
+		if (!*p)
+			return 1;
+	}
+	return 0;
+}
+
+/* Debian's strace following a shell that writes a file and reads it
+ * back, 64-bit and 32-bit: the lines strace prints. The shell runs its
+ * last command in its own place, so a command after it makes a child. */
+static void case_strace_follows_a_shell(void)
+{
+	mount_proc();
+	static const struct {
+		const char *busybox, *script;
+		const char *want[4];
+	} rows[] = {
+		{"/bb/busybox",
+		 "echo hi >/t1; /bb/busybox cat /t1",
+		 {"execve(\"/bb/busybox\", [\"/bb/busybox\", \"sh\", \"-c\", \"echo hi >/t1; /bb/busybox cat /t1\"]",
+		  "openat(AT_FDCWD, \"/t1\", O_WRONLY|O_CREAT|O_TRUNC, 0666)\t= 3", "write(1, \"hi\\n\", 3)\t= 3",
+		  "+++ exited with 0 +++"}},
+		{"/bb/busybox",
+		 "echo hi >/t1; /bb/busybox cat /t1; exit 0",
+		 {"write(1, \"hi\\n\", 3)\t= 3", "] execve(\"/bb/busybox\", [\"/bb/busybox\", \"cat\", \"/t1\"]",
+		  "] +++ exited with 0 +++", "\n+++ exited with 0 +++"}},
+		{"/bb32/busybox",
+		 "echo hi >/t1; /bb32/busybox cat /t1; exit 0",
+		 {"[ Process PID=", " runs in 32 bit mode. ]", "write(1, \"hi\\n\", 3)\t= 3", "] +++ exited with 0 +++"}},
+	};
+	static char out[65536];
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		char *const argv[] = {"/usr/bin/strace", "-f", "-s", "64", (char *)rows[i].busybox, "sh", "-c",
+				      (char *)rows[i].script, NULL};
+		int status = run_merged(argv, out, sizeof(out));
+		int ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+		for (int w = 0; w < 4; w++)
+			if (!has_padded(out, rows[i].want[w])) {
+				say("utest: %s: no \"%s\"\n", rows[i].script, rows[i].want[w]);
+				ok = 0;
+			}
+		if (!ok) {
+			say("utest: status %#x, strace said:\n", status);
+			for (size_t at = 0; out[at]; at += 400)
+				say("%.400s", out + at);
+		}
+		CHECK(ok);
+		unlink("/t1");
+	}
+}
+
+/* strace attached to a looping shell shows its calls; after SIGINT it lets
+ * the shell go, which runs on untraced. */
+static void case_strace_attach_and_leave(void)
+{
+	mount_proc();
+	pid_t shell = fork();
+	CHECK(shell >= 0);
+	if (shell == 0) {
+		char *const argv[] = {"sh", "-c", "while :; do echo x >/dev/null; done", NULL};
+		char *const envp[] = {NULL};
+		execve("/bb/busybox", argv, envp);
+		_exit(errno);
+	}
+	usleep(100000);
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t tracer = fork();
+	CHECK(tracer >= 0);
+	if (tracer == 0) {
+		close(p[0]);
+		dup2(p[1], 1);
+		dup2(p[1], 2);
+		char pid[16];
+		snprintf(pid, sizeof(pid), "%d", shell);
+		char *const argv[] = {"strace", "-p", pid, NULL};
+		char *const envp[] = {NULL};
+		execve("/usr/bin/strace", argv, envp);
+		_exit(errno);
+	}
+	close(p[1]);
+	usleep(500000);
+	CHECK(kill(tracer, SIGINT) == 0);
+	static char out[65536];
+	size_t got = 0;
+	ssize_t n;
+	while (got < sizeof(out) - 1 && (n = read(p[0], out + got, sizeof(out) - 1 - got)) > 0)
+		got += n;
+	out[got] = 0;
+	close(p[0]);
+	int status;
+	CHECK(waitpid(tracer, &status, 0) == tracer);
+	char want[64];
+	snprintf(want, sizeof(want), "strace: Process %d attached", shell);
+	int ok = strstr(out, want) && has_padded(out, "write(1, \"x\\n\", 2)\t= 2") &&
+		 strstr(out, "strace: Process ") && strstr(out, " detached");
+	if (!ok) {
+		say("utest: strace status %#x, said:\n", status);
+		for (size_t at = 0; out[at] && at < 4000; at += 400)
+			say("%.400s", out + at);
+	}
+	CHECK(ok);
+	/* Untraced and running on: no tracer, and still alive a while later. */
+	char path[64], line[512];
+	snprintf(path, sizeof(path), "/proc/%d/status", shell);
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	n = read(fd, line, sizeof(line) - 1);
+	close(fd);
+	CHECK(n > 0);
+	line[n] = 0;
+	CHECK(strstr(line, "TracerPid:\t0\n") != NULL);
+	CHECK(strstr(line, "State:\tT") == NULL);
+	usleep(50000);
+	CHECK(waitpid(shell, &status, WNOHANG) == 0);
+	CHECK(kill(shell, SIGKILL) == 0);
+	CHECK(waitpid(shell, &status, 0) == shell && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+/* Benchmarks of tracing, printed by case_bench. A traced getppid's round
+ * trip through its entry and exit stops, PTRACE_SYSCALL each time. */
+enum { PT_BENCH_RUNS = 201 };
+
+static int pt_getppid_loop(void)
+{
+	for (int i = 0; i < PT_BENCH_RUNS + 8; i++)
+		syscall(SYS_getppid);
+	return 0;
+}
+
+/* The parent's view of a child's 10,000 zero-length writes, per write:
+ * in mode 1 the child may not read the time-stamp counter itself. */
+static unsigned long long seccomp_writes_cost(int strict)
+{
+	enum { WRITES = 10000 };
+	int go[2], done[2];
+	CHECK(pipe(go) == 0 && pipe(done) == 0);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		char c;
+		if (strict && prctl(PR_SET_SECCOMP, 1, 0, 0, 0) != 0)
+			syscall(SYS_exit, 2);
+		if (syscall(SYS_read, go[0], &c, 1) != 1)
+			syscall(SYS_exit, 3);
+		for (int i = 0; i < WRITES; i++)
+			syscall(SYS_write, done[1], &c, 0);
+		syscall(SYS_write, done[1], &c, 1);
+		syscall(SYS_exit, 0);
+	}
+	char c = 'g';
+	unsigned long long t0 = tsc();
+	CHECK(write(go[1], &c, 1) == 1 && read(done[0], &c, 1) == 1);
+	unsigned long long spent = tsc() - t0;
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(go[0]);
+	close(go[1]);
+	close(done[0]);
+	close(done[1]);
+	return spent / WRITES;
+}
+
+static void trace_bench_report(void)
+{
+	static unsigned long long samples[PT_BENCH_RUNS];
+	pid_t pid = pt_child(pt_getppid_loop);
+	CHECK(pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD) == 0);
+	/* To the entry stop of the first getppid. */
+	struct user_regs_struct regs;
+	do {
+		CHECK(pt(PTRACE_SYSCALL, pid, 0, 0) == 0);
+		CHECK(pt_stopped_by(pt_wait(pid), SIGTRAP | 0x80));
+		CHECK(pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs) == 0);
+	} while (regs.orig_rax != SYS_getppid || regs.rax != (unsigned long)-ENOSYS);
+	for (int i = 0; i < PT_BENCH_RUNS; i++) {
+		unsigned long long t0 = tsc();
+		CHECK(pt(PTRACE_SYSCALL, pid, 0, 0) == 0);
+		CHECK(pt_stopped_by(pt_wait(pid), SIGTRAP | 0x80));
+		CHECK(pt(PTRACE_SYSCALL, pid, 0, 0) == 0);
+		CHECK(pt_stopped_by(pt_wait(pid), SIGTRAP | 0x80));
+		samples[i] = tsc() - t0;
+	}
+	pt_end(pid, 0);
+	bench_report("ptrace system-call stop round trip", samples, PT_BENCH_RUNS);
+
+	enum { SECCOMP_RUNS = 11 };
+	static const char *const what[] = {"zero-length write, no seccomp", "zero-length write, seccomp mode 1"};
+	for (int strict = 0; strict < 2; strict++) {
+		for (int i = 0; i < SECCOMP_RUNS; i++)
+			samples[i] = seccomp_writes_cost(strict);
+		bench_report(what[strict], samples, SECCOMP_RUNS);
 	}
 }
 
@@ -12313,6 +12653,10 @@ static const struct utest_case cases[] = {
 	{"ptrace_ia32_tracee", case_ptrace_ia32_tracee, 0},
 	{"ptrace_ia32_tracer", case_ptrace_ia32_tracer, 0},
 	{"seccomp_strict", case_seccomp_strict, 0},
+	{"seccomp_ia32", case_seccomp_ia32, 0},
+	{"ptrace_setuid_exec", case_ptrace_setuid_exec, 0},
+	{"strace_follows_a_shell", case_strace_follows_a_shell, 0},
+	{"strace_attach_and_leave", case_strace_attach_and_leave, 0},
 	/* Follows "profile=" on the command line. */
 	{"profile_file", case_profile_file, 0},
 	/* These need the PF_INET family and the packet path: run by name. */

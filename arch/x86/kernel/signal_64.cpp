@@ -172,6 +172,8 @@ static void handle_signal(int sig, struct siginfo *info, struct k_sigaction *ka,
 		sigaddset(&me->blocked, sig);
 	recalc_sigpending();
 	spin_unlock_irq(&me->sighand->siglock);
+	if (me->utrace_flags)
+		utrace_signal_handler(me, test_thread_flag(TI_SINGLESTEP));
 	if (test_thread_flag(TI_SINGLESTEP))
 		ptrace_notify(SIGTRAP);
 	current_thread_info()->status &= ~TST_RESTORE_SIGMASK;

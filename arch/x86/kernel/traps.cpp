@@ -251,11 +251,17 @@ extern "C" __kprobes void do_general_protection(struct entry_regs *regs, long er
 		signal_user_trap(SIGSEGV, "general protection", regs, error_code, nullptr);
 		return;
 	}
+	// A probe's stepped copy faulted: its handler moves the frame back to
+	// the probed instruction first, so the fixup found is that one's.
+	bool told = kprobe_running();
+	if (told && notify_die(DIE_EVENT_GPF, "general protection fault", regs, error_code, 13, SIGSEGV) ==
+			    NOTIFY_STOP)
+		return;
 	if (apply_exception_fixup(regs))
 		return;
 	record_trap(regs, 13, error_code);
-	if (notify_die(DIE_EVENT_GPF, "general protection fault", regs, error_code, 13, SIGSEGV) ==
-	    NOTIFY_STOP)
+	if (!told && notify_die(DIE_EVENT_GPF, "general protection fault", regs, error_code, 13, SIGSEGV) ==
+			     NOTIFY_STOP)
 		return;
 	die("general protection fault", regs, error_code);
 }
