@@ -12,4 +12,5 @@
 #define MSR_FS_BASE 0xc0000100
 #define MSR_GS_BASE 0xc0000101
 #define MSR_KERNEL_GS_BASE 0xc0000102
+#define MSR_IA32_MISC_ENABLE 0x1a0
 #define MSR_IA32_DEBUGCTLMSR 0x1d9 // bit 1: trap on branches (block step)

@@ -6,6 +6,7 @@
 #include <quarn/compiler.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
+#include <asm/msr-index.h>
 
 struct cpu_probe_ops {
 	struct cpuid_regs (*cpuid)(u32 leaf, u32 subleaf);
@@ -66,7 +67,6 @@ int noexec_setup(char *str);
 int nonx32_setup(char *str);
 EXTERN_C_END
 
-#define MSR_IA32_MISC_ENABLE 0x1a0
 #define MSR_K8_HWCR 0xc0010015
 #define MSR_K8_TSEG_ADDR 0xc0010112
 
