@@ -7853,6 +7853,29 @@ static void case_mce_kills_user_spinner(void)
 	close(log);
 }
 
+/* CPU 1 taken down and back: its device follows, and its banks are set up
+ * again; with machine checks off there, QEMU would reset the machine at the
+ * uncorrected error its boot check then injects (logged only, at mce=3). */
+static void case_mce_cpu_back_is_set_up(void)
+{
+	int log = mcelog_open_node(O_RDONLY);
+	CHECK(log >= 0);
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	CHECK(path_exists("/sys/devices/system/machinecheck/machinecheck1/tolerant"));
+	CHECK(set_cpu_online(1, 0) == 0);
+	CHECK(!path_exists("/sys/devices/system/machinecheck/machinecheck1"));
+	CHECK(set_cpu_online(1, 1) == 0);
+	CHECK(path_exists("/sys/devices/system/machinecheck/machinecheck1/tolerant"));
+	say("utest: mce: cpu 1 is back\n");
+	struct machine_check_record rec;
+	CHECK(mcelog_next_record(log, &rec) == 72);
+	CHECK(rec.bank == 1 && rec.cpu == 1 && rec.status == 0xb000000000000000ull);
+	close(log);
+	if (mounted == 1)
+		CHECK(umount("/sys") == 0);
+}
+
 /* An uncorrected error without a restart IP while the CPU idles: logged,
  * unless the tolerance lets nothing panic, never reached. */
 static void case_mce_uncorrected_logged(void)
@@ -12097,6 +12120,7 @@ static const struct utest_case cases[] = {
 	{"mcelog_device", case_mcelog_device, 1},
 	{"mce_kills_user_spinner", case_mce_kills_user_spinner, 1},
 	{"mce_uncorrected_logged", case_mce_uncorrected_logged, 1},
+	{"mce_cpu_back_is_set_up", case_mce_cpu_back_is_set_up, 1},
 	{"tty_sessions", case_tty_sessions, 0},
 	{"serial_set_info", case_serial_set_info, 0},
 	{"mem_devices_more", case_mem_devices_more, 0},
