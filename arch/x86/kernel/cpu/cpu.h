@@ -65,6 +65,8 @@ int setup_disablecpuid(char *arg);
 int setup_noclflush(char *arg);
 int noexec_setup(char *str);
 int nonx32_setup(char *str);
+// Family 10h: the extended configuration window, on every such CPU.
+void fam10h_check_enable_mmcfg(void);
 EXTERN_C_END
 
 #define MSR_K8_HWCR 0xc0010015
