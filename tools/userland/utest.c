@@ -7801,12 +7801,23 @@ static void case_mcelog_device(void)
 	CHECK(read(log, buf, sizeof(buf) - 1) == -1 && errno == EINVAL);
 	CHECK(read(log, buf, sizeof(buf)) == 0);
 
+	/* The trigger runs with its path as its only argument, no environment. */
+	unlink("/tmp/umh.log");
+	CHECK(write_small(MCE_SETTINGS "trigger", "/utest/umh_log\nrest") == 0);
+	CHECK(read_small(MCE_SETTINGS "trigger", text, sizeof(text)) > 0 && strcmp(text, "/utest/umh_log\n") == 0);
+
 	say("utest: mcelog: inject a corrected error\n");
 	struct machine_check_record rec;
 	CHECK(mcelog_next_record(log, &rec) == 72);
 	CHECK(rec.bank == 1 && rec.cpu == 0 && rec.finished == 1);
 	CHECK(rec.status == 0x9000000000000000ull);
 	close(log);
+	char ran[64] = "";
+	for (int i = 0; i < 50 && read_small("/tmp/umh.log", ran, sizeof(ran)) <= 0; i++)
+		usleep(100000);
+	CHECK(strcmp(ran, "/utest/umh_log|;\n") == 0);
+	CHECK(write_small(MCE_SETTINGS "trigger", "\n") == 0);
+	CHECK(read_small(MCE_SETTINGS "trigger", text, sizeof(text)) > 0 && strcmp(text, "\n") == 0);
 	/* Exclusive while nobody else has it open; then nobody else may. */
 	log = open("/tmp/mcelog", O_RDONLY | O_EXCL);
 	CHECK(log >= 0);
