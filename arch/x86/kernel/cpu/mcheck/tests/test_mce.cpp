@@ -49,6 +49,8 @@ unsigned taints;
 std::vector<std::string> panics;
 int may_admin = 1;
 std::map<u32, u32> apic;
+std::vector<unsigned long> polls_queued;
+int polls_cancelled;
 
 struct panicked {};
 
@@ -166,8 +168,16 @@ void register_idle_notifier(struct notifier_block *) {}
 void __wake_up(struct wait_queue_head *, unsigned int, int, void *) {}
 struct umh_request *call_usermodehelper_setup(char *, char **, char **, gfp_t) { return nullptr; }
 int call_usermodehelper_exec(struct umh_request *, enum umh_wait) { return 0; }
-int schedule_delayed_work(struct delayed_work *, unsigned long) { return 1; }
-int del_timer(struct wheel_timer *) { return 0; }
+int schedule_delayed_work(struct delayed_work *, unsigned long delay)
+{
+	polls_queued.push_back(delay);
+	return 1;
+}
+int del_timer(struct wheel_timer *)
+{
+	polls_cancelled++;
+	return 0;
+}
 void init_timer(struct wheel_timer *) {}
 struct sys_device *get_cpu_sysdev(unsigned int) { return nullptr; }
 int sysfs_create_group(struct kobject *, const struct attribute_group *) { return 0; }
@@ -495,6 +505,30 @@ TEST_F(mce_test, the_poll_period_halves_while_events_come_and_doubles_back)
 	};
 	for (const auto &r : rows)
 		EXPECT_EQ(poll_period_after(r.period, r.announced), r.next) << r.period << " " << r.announced;
+}
+
+TEST_F(mce_test, a_settings_write_sets_the_banks_up_again_and_restarts_the_poll)
+{
+	msrs[MSR_IA32_MCG_CAP] = 0x100010a;
+	bank_control[3] = 0;
+	polls_queued.clear();
+	polls_cancelled = 0;
+	check_interval = 1;
+	next_poll_interval = 300 * HZ;
+	restart_bank_polling();
+	EXPECT_EQ(msrs[MSR_IA32_MCi_CTL(3)], 0u);
+	EXPECT_EQ(msrs[MSR_IA32_MCG_CTL], ~0ull);
+	EXPECT_EQ(polls_cancelled, 1);
+	EXPECT_EQ(next_poll_interval, HZ);
+	EXPECT_EQ(polls_queued, std::vector<unsigned long>{HZ});
+	// 0 stops the poll: nothing queued, and nothing to cancel next time.
+	check_interval = 0;
+	restart_bank_polling();
+	EXPECT_EQ(next_poll_interval, 0);
+	EXPECT_EQ(polls_queued.size(), 1u);
+	restart_bank_polling();
+	EXPECT_EQ(polls_cancelled, 2);
+	EXPECT_EQ(polls_queued.size(), 1u);
 }
 
 TEST_F(mce_test, boot_options)
