@@ -13,8 +13,4 @@ EXTERN_C_END
 EXTERN_C_BEGIN
 // The IOMMU aperture's memory-map fix-up: nothing; no aperture.
 void gart_e820_fixup(void) {}
-// The clustered-machine detection: none found.
-void vsmp_detect(void) {}
-// The chipset quirks: none applied.
-void early_chipset_quirks(void) {}
 EXTERN_C_END

@@ -21,6 +21,7 @@ EXTERN_C_BEGIN
 struct dma_mapping_ops *dma_ops;
 dma_addr_t bad_dma_address;
 int dma_force_remap, dma_merge_sg, dma_overflow_panic, dma_dac_policy, dma_force_sac, dma_remap_off;
+int iommu_aperture_allowed, iommu_aperture_disabled;
 int dma_hw_remap_found, dma_bounce_on;
 int dma_calgary_wanted = 1;
 unsigned long iommu_bio_merge;
@@ -287,6 +288,8 @@ int iommu_setup(char *p)
 			dma_dac_policy = -1;
 			return 1;
 		}
+		if (word_is(p, "allowed", 7))
+			iommu_aperture_allowed = 1;
 		if (word_is(p, "soft", 4))
 			dma_bounce_on = 1;
 		if (word_is(p, "calgary", 7))

@@ -5,6 +5,7 @@
 #include <quarn/init.h>
 #include <quarn/ioport.h>
 #include <quarn/printk.h>
+#include <asm/pci_x86.h>
 
 
 constinit int isa_dma_bridge_buggy;
@@ -206,6 +207,9 @@ static constexpr struct pci_fixup fixups_final[] = {
 	{0x1078, 0x0001, quirk_mediagx_master},
 	{0x1022, 0x700c, quirk_amd_ordering},
 	{0x1106, 0x3227, quirk_via_8237_deassert},
+	{0x1106, 0xffff, via_bridge_no_dac},
+	{0x8086, 0x3590, intel_irqbalance_quirk}, {0x8086, 0x359e, intel_irqbalance_quirk},
+	{0x8086, 0x3592, intel_irqbalance_quirk},
 };
 
 // Chipset state a sleep loses.

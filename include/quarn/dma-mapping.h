@@ -42,6 +42,9 @@ extern struct dma_mapping_ops *dma_ops;
 extern struct dma_mapping_ops nommu_dma_ops;
 extern dma_addr_t bad_dma_address;
 extern int dma_force_remap, dma_merge_sg, dma_overflow_panic, dma_dac_policy, dma_force_sac, dma_remap_off;
+// "iommu=allowed": keep the aperture on chipsets known to break it; and
+// whether a chipset quirk switched the aperture off.
+extern int iommu_aperture_allowed, iommu_aperture_disabled;
 extern int dma_hw_remap_found, dma_bounce_on, dma_calgary_wanted;
 extern unsigned long iommu_bio_merge;
 extern unsigned long dma32_reserve_size;

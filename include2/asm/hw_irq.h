@@ -77,6 +77,7 @@ void smp_threshold_interrupt(struct entry_regs *regs);
 void apic_timer_entry(void);
 void irq_move_cleanup_entry(void);
 void threshold_entry(void);
+void thermal_entry(void);
 void error_apic_entry(void);
 void spurious_apic_entry(void);
 void reschedule_entry(void);

@@ -163,6 +163,9 @@ void early_pci_conf1_write32(u8 bus, u8 slot, u8 func, u8 offset, u32 val);
 bool early_pci_conf1_enabled(void);
 void early_pci_dump_device(u8 bus, u8 slot, u8 func);
 void early_pci_dump_all(void);
+// Platform rows of the quirk table's final pass.
+void via_bridge_no_dac(struct pci_dev *dev);
+void intel_irqbalance_quirk(struct pci_dev *dev);
 EXTERN_C_END
 
 // Port access of the methods; host tests stand in for the hardware.

@@ -21,6 +21,7 @@
 #define TI_SYSCALL_AUDIT 7
 #define TI_SECCOMP 8
 #define TI_MCE_NOTIFY 10
+#define TI_MCE_KILL 11 // an uncorrected error in its code: ends on the way out
 #define TI_NOTSC 16
 #define TI_IA32 17
 #define TI_FORK 18

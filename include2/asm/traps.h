@@ -46,6 +46,7 @@ void page_fault(void);
 void spurious_interrupt_bug(void);
 void coprocessor_error(void);
 void alignment_check(void);
+void machine_check(void);
 void simd_coprocessor_error(void);
 void native_load_gs_index(unsigned int selector);
 

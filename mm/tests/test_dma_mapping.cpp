@@ -72,6 +72,20 @@ TEST(iommu_option, words_set_their_flags_by_prefix)
 	EXPECT_EQ(iommu_setup(nullptr), -EINVAL);
 }
 
+TEST(iommu_option, allowed_keeps_the_aperture_that_a_chipset_quirk_would_switch_off)
+{
+	flags_saved saved;
+	for (const char *words : {"allowdac", "allowed", "nodac,allowed"}) {
+		clear_flags();
+		iommu_aperture_allowed = 0;
+		char buf[64];
+		strcpy(buf, words);
+		EXPECT_EQ(iommu_setup(buf), 0) << words;
+		EXPECT_EQ(iommu_aperture_allowed, strstr(words, "allowed") != nullptr) << words;
+	}
+	iommu_aperture_allowed = 0;
+}
+
 TEST(dma_masks, support_and_setting)
 {
 	flags_saved saved;

@@ -49,6 +49,7 @@
 #include <quarn/mtrr_ioctl.h>
 #include <quarn/rtc_ioctl.h>
 #include <quarn/hpet_ioctl.h>
+#include <quarn/mce_abi.h>
 #include <quarn/random_ioctl.h>
 #include <quarn/sg_abi.h>
 #include <quarn/hdreg.h>
@@ -7743,6 +7744,165 @@ static void case_i8237_pcspkr_devices(void)
 		CHECK(umount("/sys") == 0);
 }
 
+/* Machine checks: /dev/mcelog and the machinecheck settings, with the errors
+ * that the boot checks inject into bank 1 through QEMU's monitor once a case
+ * says it is ready. */
+#define MCE_SETTINGS "/sys/devices/system/machinecheck/machinecheck0/"
+
+static int mcelog_open_node(int flags)
+{
+	if (mknod("/tmp/mcelog", S_IFCHR | 0600, makedev(10, 227)) != 0 && errno != EEXIST)
+		return -1;
+	return open("/tmp/mcelog", flags);
+}
+
+/* The first record of the next read, once the log has one; the bytes read. */
+static int mcelog_next_record(int fd, struct machine_check_record *rec)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	if (poll(&p, 1, 60000) != 1)
+		return -1;
+	static char buf[MCE_LOG_LEN * sizeof(struct machine_check_record)];
+	ssize_t n = read(fd, buf, sizeof(buf));
+	if (n < (ssize_t)sizeof(*rec))
+		return -1;
+	memcpy(rec, buf, sizeof(*rec));
+	return (int)n;
+}
+
+static void case_mcelog_device(void)
+{
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	char text[32];
+	CHECK(read_small(MCE_SETTINGS "check_interval", text, sizeof(text)) > 0);
+	CHECK(strcmp(text, "12c\n") == 0);
+	int fd = open(MCE_SETTINGS "check_interval", O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK(write(fd, "abc", 3) == -1 && errno == EINVAL);
+	close(fd);
+	CHECK(write_small(MCE_SETTINGS "check_interval", "1") == 0);
+	CHECK(read_small(MCE_SETTINGS "check_interval", text, sizeof(text)) > 0 && strcmp(text, "1\n") == 0);
+
+	int log = mcelog_open_node(O_RDONLY);
+	CHECK(log >= 0);
+	unsigned int v = 0;
+	CHECK(ioctl(log, MCE_GET_RECORD_LEN, &v) == 0 && v == 72);
+	CHECK(ioctl(log, MCE_GET_LOG_LEN, &v) == 0 && v == 32);
+	CHECK(ioctl(log, MCE_GETCLEAR_FLAGS, &v) == 0 && v == 0);
+	CHECK(open("/tmp/mcelog", O_RDONLY | O_EXCL) == -1 && errno == EBUSY);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		if (setuid(1000) != 0)
+			_exit(2);
+		_exit(ioctl(log, MCE_GET_LOG_LEN, &v) == -1 && errno == EPERM ? 0 : 1);
+	}
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	static char buf[MCE_LOG_LEN * sizeof(struct machine_check_record)];
+	CHECK(read(log, buf, sizeof(buf) - 1) == -1 && errno == EINVAL);
+	CHECK(read(log, buf, sizeof(buf)) == 0);
+
+	/* The trigger runs with its path as its only argument, no environment. */
+	unlink("/tmp/umh.log");
+	CHECK(write_small(MCE_SETTINGS "trigger", "/utest/umh_log\nrest") == 0);
+	CHECK(read_small(MCE_SETTINGS "trigger", text, sizeof(text)) > 0 && strcmp(text, "/utest/umh_log\n") == 0);
+
+	say("utest: mcelog: inject a corrected error\n");
+	struct machine_check_record rec;
+	CHECK(mcelog_next_record(log, &rec) == 72);
+	CHECK(rec.bank == 1 && rec.cpu == 0 && rec.finished == 1);
+	CHECK(rec.status == 0x9000000000000000ull);
+	close(log);
+	char ran[64] = "";
+	for (int i = 0; i < 50 && read_small("/tmp/umh.log", ran, sizeof(ran)) <= 0; i++)
+		usleep(100000);
+	CHECK(strcmp(ran, "/utest/umh_log|;\n") == 0);
+	CHECK(write_small(MCE_SETTINGS "trigger", "\n") == 0);
+	CHECK(read_small(MCE_SETTINGS "trigger", text, sizeof(text)) > 0 && strcmp(text, "\n") == 0);
+	/* Exclusive while nobody else has it open; then nobody else may. */
+	log = open("/tmp/mcelog", O_RDONLY | O_EXCL);
+	CHECK(log >= 0);
+	CHECK(open("/tmp/mcelog", O_RDONLY) == -1 && errno == EBUSY);
+	close(log);
+	CHECK(write_small(MCE_SETTINGS "check_interval", "300") == 0);
+	if (mounted == 1)
+		CHECK(umount("/sys") == 0);
+}
+
+/* An uncorrected error pinned on user code ends only that task. The task
+ * spins alone on CPU 1, where the error is injected: CPU 0 is still in the
+ * kernel printing the line that asks for it. Its boot check keeps CPU 1's
+ * own timer off, whose interrupt QEMU tends to deliver just before an
+ * injected error. */
+static void case_mce_kills_user_spinner(void)
+{
+	int log = mcelog_open_node(O_RDONLY);
+	CHECK(log >= 0);
+	run_on_cpu(0);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		run_on_cpu(1);
+		for (;;)
+			__asm__ __volatile__("" ::: "memory");
+	}
+	sleep(1);
+	say("utest: mce: a user task spins\n");
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid);
+	int shell_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+	say("utest: mce: the spinner's status %d\n", shell_status);
+	CHECK(shell_status == 135);
+	char text[32];
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	CHECK(read_small("/proc/sys/kernel/tainted", text, sizeof(text)) > 0 && (atoi(text) & 16));
+	struct machine_check_record rec;
+	CHECK(mcelog_next_record(log, &rec) == 72);
+	CHECK(rec.bank == 1 && rec.cpu == 1 && rec.status == 0xb000000000000000ull && rec.mcgstatus == 7);
+	CHECK((rec.cs & 3) == 3 && rec.ip != 0);
+	close(log);
+}
+
+/* CPU 1 taken down and back: its device follows, and its banks are set up
+ * again; with machine checks off there, QEMU would reset the machine at the
+ * uncorrected error its boot check then injects (logged only, at mce=3). */
+static void case_mce_cpu_back_is_set_up(void)
+{
+	int log = mcelog_open_node(O_RDONLY);
+	CHECK(log >= 0);
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	CHECK(path_exists("/sys/devices/system/machinecheck/machinecheck1/tolerant"));
+	CHECK(set_cpu_online(1, 0) == 0);
+	CHECK(!path_exists("/sys/devices/system/machinecheck/machinecheck1"));
+	CHECK(set_cpu_online(1, 1) == 0);
+	CHECK(path_exists("/sys/devices/system/machinecheck/machinecheck1/tolerant"));
+	say("utest: mce: cpu 1 is back\n");
+	struct machine_check_record rec;
+	CHECK(mcelog_next_record(log, &rec) == 72);
+	CHECK(rec.bank == 1 && rec.cpu == 1 && rec.status == 0xb000000000000000ull);
+	close(log);
+	if (mounted == 1)
+		CHECK(umount("/sys") == 0);
+}
+
+/* An uncorrected error without a restart IP while the CPU idles: logged,
+ * unless the tolerance lets nothing panic, never reached. */
+static void case_mce_uncorrected_logged(void)
+{
+	int log = mcelog_open_node(O_RDONLY);
+	CHECK(log >= 0);
+	say("utest: mce: waiting for an uncorrected error\n");
+	struct machine_check_record rec;
+	CHECK(mcelog_next_record(log, &rec) == 72);
+	CHECK(rec.bank == 1 && rec.status == 0xb000000000000000ull && rec.mcgstatus == 0);
+	close(log);
+}
+
 #define PTRACE_SINGLEBLOCK_REQ 33
 
 /* Process tracing and secure computing. The tracer is the case itself,
@@ -12469,6 +12629,11 @@ static const struct utest_case cases[] = {
 	{"bench_msr", case_bench_msr, 1},
 	{"hpet_device", case_hpet_device, 0},
 	{"i8237_pcspkr_devices", case_i8237_pcspkr_devices, 0},
+	/* Their boot checks inject the errors. */
+	{"mcelog_device", case_mcelog_device, 1},
+	{"mce_kills_user_spinner", case_mce_kills_user_spinner, 1},
+	{"mce_uncorrected_logged", case_mce_uncorrected_logged, 1},
+	{"mce_cpu_back_is_set_up", case_mce_cpu_back_is_set_up, 1},
 	{"tty_sessions", case_tty_sessions, 0},
 	{"serial_set_info", case_serial_set_info, 0},
 	{"mem_devices_more", case_mem_devices_more, 0},

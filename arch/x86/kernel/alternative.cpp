@@ -7,6 +7,7 @@
 #include <quarn/string.h>
 #include <quarn/bug.h>
 #include <quarn/list.h>
+#include <quarn/mce.h>
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
 #include <quarn/cpumask.h>
@@ -265,18 +266,13 @@ extern "C" void alternatives_smp_switch(int smp)
 	lock_form = smp;
 }
 
-#define X86_CR4_MCE 0x40
-
 #ifndef QUARN_HOST
 extern "C" void __init patch_kernel_text(void)
 {
 	unsigned long flags;
 	local_irq_save(flags);
 	// No machine-check handler may run code that is being rewritten.
-	unsigned long cr4 = read_cr4();
-	bool had_mce = cr4 & X86_CR4_MCE;
-	if (had_mce)
-		write_cr4(cr4 & ~(unsigned long)X86_CR4_MCE);
+	stop_machine_checks();
 
 	apply_alternatives(__alt_instructions, __alt_instructions_end);
 
@@ -297,7 +293,6 @@ extern "C" void __init patch_kernel_text(void)
 	}
 
 	local_irq_restore(flags);
-	if (had_mce)
-		write_cr4(read_cr4() | X86_CR4_MCE);
+	resume_machine_checks();
 }
 #endif

@@ -27,6 +27,7 @@
 #include <asm/timer.h>
 #include <asm/cpufeature.h>
 #include <asm/page.h>
+#include <asm/setup.h>
 #ifndef QUARN_HOST
 #include <asm/fixmap.h>
 #include <asm/io.h>
@@ -681,9 +682,9 @@ void map_local_apic(void)
 
 bool apic_clustered_box(void)
 {
-	// TSCs of one AMD system run in step unless it is a vSMP box, which
-	// nothing detects yet.
-	if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD)
+	// TSCs of one AMD system run in step unless it is a vSMP box.
+	bool vsmp = is_vsmp_box();
+	if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD && !vsmp)
 		return false;
 	static unsigned long clusters_map[4096 / 64];
 	bitmap_zero(clusters_map, 4096);
@@ -702,7 +703,7 @@ bool apic_clustered_box(void)
 			zeros++;
 		}
 	}
-	return clusters > 2;
+	return vsmp ? clusters > 1 : clusters > 2;
 }
 
 int apic_init_uniprocessor(void)

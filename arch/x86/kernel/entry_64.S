@@ -202,6 +202,7 @@ paranoid_userspace:
 	zeroentry spurious_interrupt_bug, do_spurious_interrupt_bug
 	zeroentry coprocessor_error, do_coprocessor_error
 	errorentry alignment_check, do_alignment_check
+	paranoidentry machine_check, handle_machine_check, code=0
 	zeroentry simd_coprocessor_error, do_simd_coprocessor_error
 
 	.text
@@ -325,6 +326,7 @@ irq_entries_end:
 
 	system_vector apic_timer_entry LOCAL_TIMER_VECTOR smp_apic_timer_interrupt
 	system_vector irq_move_cleanup_entry IRQ_MOVE_CLEANUP_VECTOR irq_move_cleanup_interrupt
+	system_vector thermal_entry THERMAL_APIC_VECTOR thermal_interrupt
 	system_vector threshold_entry THRESHOLD_APIC_VECTOR smp_threshold_interrupt
 	system_vector error_apic_entry ERROR_APIC_VECTOR apic_error_interrupt
 	system_vector spurious_apic_entry SPURIOUS_APIC_VECTOR apic_spurious_interrupt

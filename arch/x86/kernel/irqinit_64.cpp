@@ -57,7 +57,7 @@ extern "C" void __init init_IRQ(void)
 	system_vector(CALL_FUNCTION_VECTOR, call_function_entry);
 	system_vector(CALL_FUNCTION_SINGLE_VECTOR, call_function_single_entry);
 	set_intr_gate(IRQ_MOVE_CLEANUP_VECTOR, (const void *)irq_move_cleanup_entry);
-	system_vector(THERMAL_APIC_VECTOR, nullptr);
+	system_vector(THERMAL_APIC_VECTOR, thermal_entry);
 	system_vector(THRESHOLD_APIC_VECTOR, threshold_entry);
 	system_vector(LOCAL_TIMER_VECTOR, apic_timer_entry);
 	system_vector(SPURIOUS_APIC_VECTOR, spurious_apic_entry);

@@ -5,6 +5,7 @@
 #include <quarn/delay.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#include <quarn/mce.h>
 #include <quarn/percpu.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
@@ -280,6 +281,9 @@ int nmi_watchdog_tick(struct entry_regs *regs, unsigned int reason)
 		spin_unlock(&nmi_print_lock);
 		clear_bit(cpu, backtrace_mask.bits);
 	}
+	// A CPU inside the machine-check handler is not locked up.
+	if (atomic_read(&machine_check_in_progress) > 0)
+		touched = 1;
 	if (!touched && st->last_irq_sum == sum) {
 		// Five seconds' worth of watchdog NMIs without a timer interrupt.
 		if (++st->alert_counter == 5ull * nmi_hz)

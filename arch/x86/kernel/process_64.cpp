@@ -14,6 +14,7 @@
 #include <quarn/kernel_stat.h>
 #include <quarn/clockchips.h>
 #include <quarn/smp.h>
+#include <asm/idle.h>
 #include <asm/msr-index.h>
 #include <asm/cpufeature.h>
 #include <asm/desc.h>
@@ -41,9 +42,6 @@
 #define X86_FEATURE_C1E (3 * 32 + 21)
 #define TLS_SLOTS 3
 #define IO_BITMAP_SIZE_BYTES 8192
-
-#define IDLE_NOTIFY_START 1
-#define IDLE_NOTIFY_END 2
 
 #define TIF_NEXT_MASK 0x0e610000ul // NOTSC, DEBUG, IO_BITMAP, DEBUGCTLMSR, DS_AREA, BTS
 #define TIF_PREV_MASK 0x0e410000ul

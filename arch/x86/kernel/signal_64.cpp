@@ -1,6 +1,7 @@
 // Signal delivery on the way back to user mode: the 64-bit frame on the
 // user stack, the restart of interrupted calls, and the two calls that
 // belong to frames (rt_sigreturn, sigaltstack).
+#include <quarn/mce.h>
 #include <quarn/utrace.h>
 #include <quarn/errno.h>
 #include <quarn/mm.h>
@@ -205,10 +206,12 @@ static void do_signal(struct entry_regs *regs)
 
 extern "C" void do_notify_resume(struct entry_regs *regs, void *unused, unsigned int thread_info_flags)
 {
-	// Nothing reports machine checks to user programs yet; the bit must
-	// not stop the return for ever.
 	if (thread_info_flags & (1u << TI_MCE_NOTIFY))
-		clear_thread_flag(TI_MCE_NOTIFY);
+		(void)announce_machine_checks();
+	// Set only with the notification, by an error that the handler
+	// pinned on this task's user code.
+	if (test_and_clear_bit(TI_MCE_KILL, &current_thread_info()->flags))
+		do_exit(SIGBUS);
 	if (thread_info_flags & (1u << TI_SIGPENDING))
 		do_signal(regs);
 	if (thread_info_flags & (1u << TI_NOTIFY_RESUME)) {

@@ -60,8 +60,7 @@ extern "C" void __init trap_init(void)
 	set_gate(15, spurious_interrupt_bug, 0, 0);
 	set_gate(16, coprocessor_error, 0, 0);
 	set_gate(17, alignment_check, 0, 0);
-	// Vector 18 waits for the machine-check handler; machine checks stay
-	// off until then.
+	set_gate(18, machine_check, 0, MCE_STACK);
 	set_gate(19, simd_coprocessor_error, 0, 0);
 	set_gate(IA32_SYSCALL_VECTOR, ia32_syscall, 3, 0);
 	cpu_init();

@@ -2,6 +2,7 @@
 // of a known host bridge, checked against the memory map, mapped and
 // reserved.
 #include <quarn/pci.h>
+#include <asm/msr-index.h>
 #include <quarn/acpi.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
@@ -18,7 +19,6 @@
 
 #define MMCONFIG_APER_MIN (2 * 1024 * 1024)
 #define MMCONFIG_BUS_SIZE (1ull << 20)
-#define MSR_FAM10H_MMIO_CONF_BASE 0xc0010058
 #define FAM10H_MMIO_CONF_ENABLE 0x1
 #define FAM10H_MMIO_CONF_BUSRANGE_MASK 0xf
 #define FAM10H_MMIO_CONF_BUSRANGE_SHIFT 2

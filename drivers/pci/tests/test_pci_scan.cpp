@@ -42,6 +42,9 @@ void msleep(unsigned int ms)
 static bool assign_all;
 extern "C" {
 int pcibios_assign_all_busses(void) { return assign_all; }
+// The platform's rows of the quirk table: none of these chips here.
+void via_bridge_no_dac(struct pci_dev *) {}
+void intel_irqbalance_quirk(struct pci_dev *) {}
 void pcibios_fixup_bus(struct pci_bus *bus) { pci_read_bridge_bases(bus); }
 void pcibios_root_bus_windows(struct pci_bus *) {}
 void pci_publish_files(struct pci_dev *) {}

@@ -40,6 +40,8 @@ static void init_amd(struct cpu_info *c)
 		set_cpu_cap(c, X86_FEATURE_REP_GOOD);
 	if (c->x86 == 0x10 || c->x86 == 0x11)
 		set_cpu_cap(c, X86_FEATURE_REP_GOOD);
+	if (c->x86 == 0x10)
+		fam10h_check_enable_mmcfg();
 	// FXSAVE leaves the last x87 error pointers of another task behind.
 	if (c->x86 > 5)
 		set_cpu_cap(c, X86_FEATURE_FXSAVE_LEAK);

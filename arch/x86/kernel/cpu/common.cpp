@@ -5,6 +5,7 @@
 #include <quarn/compiler.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#include <quarn/mce.h>
 #include <quarn/cmdline.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
@@ -250,6 +251,7 @@ extern "C" void identify_cpu(struct cpu_info *c)
 	if (c->x86_vendor != X86_VENDOR_UNKNOWN && cpu_devs[c->x86_vendor]->c_init)
 		cpu_devs[c->x86_vendor]->c_init(c);
 	detect_ht(c);
+	machine_check_cpu_setup(c);
 	choose_idle_routine(c);
 
 	// The boot record keeps what every processor has.

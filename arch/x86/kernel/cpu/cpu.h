@@ -6,6 +6,7 @@
 #include <quarn/compiler.h>
 #include <asm/processor.h>
 #include <asm/cpufeature.h>
+#include <asm/msr-index.h>
 
 struct cpu_probe_ops {
 	struct cpuid_regs (*cpuid)(u32 leaf, u32 subleaf);
@@ -64,9 +65,10 @@ int setup_disablecpuid(char *arg);
 int setup_noclflush(char *arg);
 int noexec_setup(char *str);
 int nonx32_setup(char *str);
+// Family 10h: the extended configuration window, on every such CPU.
+void fam10h_check_enable_mmcfg(void);
 EXTERN_C_END
 
-#define MSR_IA32_MISC_ENABLE 0x1a0
 #define MSR_K8_HWCR 0xc0010015
 #define MSR_K8_TSEG_ADDR 0xc0010112
 

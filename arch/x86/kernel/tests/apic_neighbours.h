@@ -13,6 +13,7 @@
 
 extern "C" {
 struct cpu_info boot_cpu_data;
+int is_vsmp_box(void) { return 0; }
 u32 pmtmr_ioport;
 int acpi_ioapic;
 struct acpi_table_fadt acpi_gbl_FADT;

@@ -74,6 +74,7 @@ int panic_on_oops;
 unsigned long oops_begin(void) { return 0; }
 void oops_end(unsigned long flags, struct entry_regs *regs, int signr) {}
 void print_oops_registers(struct entry_regs *regs) {}
+atomic_t machine_check_in_progress;
 }
 
 TEST_F(nmi_watchdog_test, five_seconds_without_a_timer_interrupt_report_once)
@@ -102,6 +103,19 @@ TEST_F(nmi_watchdog_test, a_processor_taking_timer_interrupts_is_never_reported)
 		host_pda.irq0_irqs++;
 	}
 	EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(nmi_watchdog_test, a_processor_inside_a_machine_check_is_never_reported)
+{
+	atomic_set(&machine_check_in_progress, 1);
+	(void)nmis(20000);
+	atomic_set(&machine_check_in_progress, 0);
+	EXPECT_TRUE(reports.empty());
+	// The count starts over once the handler is left.
+	(void)nmis(4999);
+	EXPECT_TRUE(reports.empty());
+	(void)nmis(1);
+	EXPECT_EQ(reports.size(), 1u);
 }
 
 TEST_F(nmi_watchdog_test, a_touch_protects_the_next_nmi_only)

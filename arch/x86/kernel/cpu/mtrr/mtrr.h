@@ -2,6 +2,7 @@
 // What the MTRR files of this folder share: the boot processor's saved
 // registers, the register operations, and the processor access that host
 // tests replace.
+#include <asm/msr-index.h>
 #include <quarn/compiler.h>
 #include <quarn/types.h>
 #include <asm/mtrr.h>
@@ -15,8 +16,6 @@
 #define MSR_MTRRdefType 0x2ff
 #define MSR_MTRRphysBase(n) (0x200 + 2 * (n))
 #define MSR_MTRRphysMask(n) (0x201 + 2 * (n))
-#define MSR_K8_SYSCFG 0xc0010010
-#define MSR_K8_TOP_MEM2 0xc001001d
 #define K8_MTRRFIXRANGE_DRAM_MODIFY (1u << 19)
 #define K8_MTRRVARDRAM_TOM2 ((1u << 21) | (1u << 22))
 

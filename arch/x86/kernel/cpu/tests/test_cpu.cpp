@@ -30,6 +30,8 @@ int set_memory_4k(unsigned long addr, int numpages)
 }
 extern "C" void choose_idle_routine(const struct cpu_info *) {}
 extern "C" void mtrr_cpu_init(void) {}
+extern "C" void machine_check_cpu_setup(struct cpu_info *) {}
+extern "C" void fam10h_check_enable_mmcfg(void) {}
 // The scheduler's topology code owns it; these tests link only the CPU's.
 DEFINE_PER_CPU(u16, cpu_llc_id) = BAD_LLC_ID;
 
