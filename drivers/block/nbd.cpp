@@ -227,6 +227,9 @@ int sock_xmit(struct nbd_device *nbd, bool send, void *buf, int size, int msg_fl
 				sig = dequeue_signal(current, &current->blocked, &info);
 			}
 			printk("<4>nbd (pid %d: %s) got signal %d\n", current->pid, current->comm, sig);
+			// At once, not behind tx_lock: a sender stuck on a full
+			// socket holds it and only the shutdown frees it.
+			(void)sock->ops->shutdown(sock, SHUT_RDWR);
 			sock_shutdown(nbd, !send);
 			result = -EINTR;
 			break;
@@ -603,6 +606,11 @@ int nbd_serve(struct nbd_device *nbd, struct block_device *bdev)
 	int error = nbd_do_it(nbd);
 	sysfs_remove_file(&nbd->disk->dev.kobj, &pid_attr.attr);
 	nbd->hard_error = error;
+	// Nothing answers the sends any more; a send stuck on a peer that
+	// stopped reading would keep the thread from stopping.
+	int err;
+	struct socket *sock = sock_from_file(file, &err);
+	(void)sock->ops->shutdown(sock, SHUT_RDWR);
 	(void)kthread_stop(thread);
 	sock_shutdown(nbd, true);
 	mutex_lock(&nbd->tx_lock);

@@ -5090,7 +5090,7 @@ static void case_block_proc_and_queue(void)
 #include <quarn/nbd.h>
 #define NBD_SIZE (4 * BLK_MIB)
 #define NBD_GOT_DISCONNECT 10 /* the server's status after a 28-byte disconnect header */
-enum { NBD_SERVE, NBD_LE_MAGIC, NBD_BAD_HANDLE, NBD_ERROR_REPLY, NBD_STALL };
+enum { NBD_SERVE, NBD_LE_MAGIC, NBD_BAD_HANDLE, NBD_ERROR_REPLY, NBD_STALL, NBD_LE_MAGIC_THEN_STALL };
 
 static int inet_klog_count(const char *text);
 
@@ -5134,6 +5134,14 @@ static void nbd_server(int sock, int file, int mode)
 			_exit(2);
 		if (type == NBD_CMD_DISC)
 			_exit(from == 0 && len == 0 ? NBD_GOT_DISCONNECT : 3);
+		if (mode == NBD_LE_MAGIC_THEN_STALL) {
+			/* answered before the data: the sender stays stuck on a full socket */
+			unsigned char bad[16] = {0x98, 0x66, 0x44, 0x67};
+			if (nbd_full(sock, bad, sizeof(bad), 1))
+				_exit(7);
+			for (;;)
+				pause();
+		}
 		if (len > 16 * BLK_MIB || from + len > NBD_SIZE)
 			_exit(4);
 		unsigned char *buf = calloc(1, len + 1);
@@ -5188,12 +5196,14 @@ static int nbd_start(struct nbd_session *s, int file, int mode)
 	return s->doit > 0 && nbd_pid_file_exists() ? 0 : -1;
 }
 
-/* The exit statuses of do-it (its errno) and of the server. */
-static void nbd_finish(struct nbd_session *s, int *doit_errno, int *server_status)
+/* The exit statuses of do-it (its errno) and of the server, which ends by
+ * itself unless it stalls. */
+static void nbd_finish(struct nbd_session *s, int *doit_errno, int *server_status, int stalled)
 {
 	int st = 0;
 	*doit_errno = waitpid(s->doit, &st, 0) == s->doit && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-	kill(s->server, SIGKILL);
+	if (stalled)
+		kill(s->server, SIGKILL);
 	*server_status = waitpid(s->server, &st, 0) == s->server && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -5315,12 +5325,28 @@ static void case_nbd_serves_a_file(void)
 
 	CHECK(ioctl(s.dev, NBD_DISCONNECT, 0) == 0);
 	int doit_errno, server_status;
-	nbd_finish(&s, &doit_errno, &server_status);
+	nbd_finish(&s, &doit_errno, &server_status, 0);
 	CHECK(server_status == NBD_GOT_DISCONNECT);
 	CHECK(doit_errno == EPIPE);
 	CHECK(!nbd_pid_file_exists());
 	CHECK(block_read("/sys/block/nbd0/size", text, sizeof(text)) > 0 && !strcmp(text, "0\n"));
 	CHECK(lseek(s.dev, 0, SEEK_END) == 0);
+
+	/* Cleared from here while do-it serves: the connection ends, and the
+	 * unit takes a socket again. */
+	CHECK(nbd_start(&s, file, NBD_SERVE) == 0);
+	CHECK(ioctl(s.dev, NBD_CLEAR_SOCK, 0) == 0);
+	nbd_finish(&s, &doit_errno, &server_status, 0);
+	CHECK(doit_errno == EPIPE || doit_errno == EINVAL);
+	CHECK(server_status == 1);
+	CHECK(!nbd_pid_file_exists());
+	CHECK(nbd_start(&s, file, NBD_SERVE) == 0);
+	direct = open("/blk_nbd0", O_RDONLY | O_DIRECT);
+	CHECK(direct >= 0 && pread(direct, back, 8192, 0) == 8192 && memcmp(back, pat, 8192) == 0);
+	close(direct);
+	CHECK(ioctl(s.dev, NBD_DISCONNECT, 0) == 0);
+	nbd_finish(&s, &doit_errno, &server_status, 0);
+	CHECK(server_status == NBD_GOT_DISCONNECT);
 	close(s.dev);
 	close(file);
 	free(pat);
@@ -5330,7 +5356,8 @@ static void case_nbd_serves_a_file(void)
 }
 
 /* A server's faults: the reply's magic in little-endian order, a handle
- * nothing was sent with, an error, a stall past the send time-out. */
+ * nothing was sent with, an error, a stall past the send time-out, and a
+ * wrong reply while a write is stuck on the full socket. */
 static void case_nbd_faulty_servers(void)
 {
 	static const struct {
@@ -5342,6 +5369,7 @@ static void case_nbd_faulty_servers(void)
 		{NBD_BAD_HANDLE, EBADR, "nbd0: Unexpected reply ("},
 		{NBD_ERROR_REPLY, 0, "nbd0: Other side returned error (1)"},
 		{NBD_STALL, EPIPE, "nbd: killing hung xmit (nbd0, pid: "},
+		{NBD_LE_MAGIC_THEN_STALL, EPROTO, "nbd0: Wrong magic (0x98664467)"},
 	};
 	nbd_mount_sys();
 	int file = blk_backing_file("/blk_nbdfile", NBD_SIZE, 0x11);
@@ -5358,7 +5386,7 @@ static void case_nbd_faulty_servers(void)
 		int direct = open("/blk_nbd0", O_RDWR | O_DIRECT);
 		CHECK(direct >= 0);
 		errno = 0;
-		if (faults[i].mode == NBD_STALL)
+		if (faults[i].mode == NBD_STALL || faults[i].mode == NBD_LE_MAGIC_THEN_STALL)
 			CHECK(pwrite(direct, buf, NBD_SIZE, 0) == -1 && errno == EIO);
 		else
 			CHECK(pread(direct, buf, 4096, 0) == -1 && errno == EIO);
@@ -5366,7 +5394,8 @@ static void case_nbd_faulty_servers(void)
 		if (!faults[i].doit_errno)
 			CHECK(ioctl(s.dev, NBD_DISCONNECT, 0) == 0);
 		int doit_errno, server_status;
-		nbd_finish(&s, &doit_errno, &server_status);
+		nbd_finish(&s, &doit_errno, &server_status,
+			   faults[i].mode == NBD_STALL || faults[i].mode == NBD_LE_MAGIC_THEN_STALL);
 		CHECK(doit_errno == (faults[i].doit_errno ? faults[i].doit_errno : EPIPE));
 		CHECK(inet_klog_count(faults[i].log) > seen);
 		CHECK(ioctl(s.dev, NBD_SET_TIMEOUT, 0) == 0);
