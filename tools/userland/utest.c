@@ -5323,6 +5323,26 @@ static void case_nbd_serves_a_file(void)
 	CHECK(pread(cached, back, 8192, 3 * BLK_MIB) == 8192 && memcmp(back, pat + 3 * BLK_MIB, 8192) == 0);
 	close(cached);
 
+	/* busybox dd: a cached write at block 100 made durable by conv=fsync,
+	 * then a direct copy of the unit whose md5sum is the served file's. */
+	int src = blk_backing_file("/blk_nbdsrc", 65536, 0x77);
+	CHECK(src >= 0);
+	close(src);
+	static char out[512];
+	char *const argv[] = {"sh", "-c",
+			      "bb=/bb/busybox; $bb dd if=/blk_nbdsrc of=/blk_nbd0 bs=4096 seek=100 conv=fsync,notrunc "
+			      "2>/dev/null && $bb dd if=/blk_nbd0 of=/blk_nbdcopy bs=65536 iflag=direct 2>/dev/null && "
+			      "$bb md5sum /blk_nbdcopy /blk_nbdfile",
+			      NULL};
+	pid_t sh;
+	int status = run_captured_argv("/bb/sh", argv, out, sizeof(out), &sh);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(strlen(out) > 66 && !memcmp(out, strchr(out, '\n') + 1, 32));
+	memset(pat + 409600, 0x77, 65536);
+	CHECK(pread(file, back, NBD_SIZE, 0) == NBD_SIZE && memcmp(back, pat, NBD_SIZE) == 0);
+	unlink("/blk_nbdsrc");
+	unlink("/blk_nbdcopy");
+
 	CHECK(ioctl(s.dev, NBD_DISCONNECT, 0) == 0);
 	int doit_errno, server_status;
 	nbd_finish(&s, &doit_errno, &server_status, 0);
