@@ -5207,10 +5207,19 @@ static void nbd_finish(struct nbd_session *s, int *doit_errno, int *server_statu
 	*server_status = waitpid(s->server, &st, 0) == s->server && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-static void nbd_mount_sys(void)
+/* 1 when mounted here, for nbd_umount_sys. */
+static int nbd_mount_sys(void)
 {
-	if (access("/sys/block", F_OK) != 0)
-		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	if (access("/sys/block", F_OK) == 0)
+		return 0;
+	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	return 1;
+}
+
+static void nbd_umount_sys(int mounted)
+{
+	if (mounted)
+		CHECK(umount("/sys") == 0);
 }
 
 /* The unit's controls before any connection: sizes, refusals, and a read
@@ -5218,7 +5227,7 @@ static void nbd_mount_sys(void)
 static void case_nbd_controls(void)
 {
 	static char buf[256];
-	nbd_mount_sys();
+	int sys = nbd_mount_sys();
 	CHECK(block_read("/sys/block/nbd0/queue/scheduler", buf, sizeof(buf)) > 0 &&
 	      !strcmp(buf, "noop anticipatory [deadline] cfq \n"));
 	CHECK(blk_node("/blk_nbd0", 43, 0) == 0);
@@ -5272,6 +5281,7 @@ static void case_nbd_controls(void)
 	close(direct);
 	close(dev);
 	unlink("/blk_nbd0");
+	nbd_umount_sys(sys);
 }
 
 /* Direct and cached transfers through nbd0 reach the served file; the pid
@@ -5280,7 +5290,7 @@ static void case_nbd_controls(void)
 static void case_nbd_serves_a_file(void)
 {
 	static char text[64];
-	nbd_mount_sys();
+	int sys = nbd_mount_sys();
 	int file = open("/blk_nbdfile", O_RDWR | O_CREAT | O_TRUNC, 0600);
 	unsigned char *pat = blk_buffer(NBD_SIZE, 0), *back = blk_buffer(NBD_SIZE, 0);
 	CHECK(file >= 0 && pat && back);
@@ -5373,6 +5383,7 @@ static void case_nbd_serves_a_file(void)
 	free(back);
 	unlink("/blk_nbdfile");
 	unlink("/blk_nbd0");
+	nbd_umount_sys(sys);
 }
 
 /* A server's faults: the reply's magic in little-endian order, a handle
@@ -5391,7 +5402,7 @@ static void case_nbd_faulty_servers(void)
 		{NBD_STALL, EPIPE, "nbd: killing hung xmit (nbd0, pid: "},
 		{NBD_LE_MAGIC_THEN_STALL, EPROTO, "nbd0: Wrong magic (0x98664467)"},
 	};
-	nbd_mount_sys();
+	int sys = nbd_mount_sys();
 	int file = blk_backing_file("/blk_nbdfile", NBD_SIZE, 0x11);
 	unsigned char *buf = blk_buffer(NBD_SIZE, 0);
 	CHECK(file >= 0 && buf);
@@ -5425,6 +5436,7 @@ static void case_nbd_faulty_servers(void)
 	free(buf);
 	unlink("/blk_nbdfile");
 	unlink("/blk_nbd0");
+	nbd_umount_sys(sys);
 }
 
 /* I/O priorities: class and level checked, real time for the
