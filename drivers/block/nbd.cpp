@@ -57,24 +57,27 @@ constexpr int DBG_RX = 0x200;
 constexpr int DBG_TX = 0x400;
 
 struct nbd_device {
-	int hard_error;
+	u32 magic; // NBD_DEV_MAGIC while the record is valid
+	irq_spinlock_t queue_lock; // taken inside the request function
+	// under queue_lock:
+	struct list_head sent_list;    // sent, awaiting their reply
+	struct list_head pending_list; // from the block layer, not yet sent
+	struct request *active_req;    // being sent right now
+	u64 last_handle;
+	wait_queue_head_t active_wait;	// woken after each send
+	wait_queue_head_t pending_wait; // the send thread waits here
+	struct mutex tx_lock;		// serialises sends and socket changes
+	// under tx_lock; the request function and the receiver only read peer_socket:
 	struct socket *peer_socket;
 	struct file *socket_file;
-	u32 magic;
-	irq_spinlock_t queue_lock; // the lists and active_req; taken inside the request function
-	struct list_head sent_list;
-	struct request *active_req;
-	wait_queue_head_t active_wait;
-	struct list_head pending_list;
-	wait_queue_head_t pending_wait;
-	struct mutex tx_lock;
+	struct task_struct *send_thread; // set while do-it serves
+	// the ioctls', under the big kernel lock:
 	struct gendisk *disk;
 	int blk_size;
 	u64 byte_size;
 	int owner_pid;
-	int xmit_timeout;
-	u64 last_handle; // under queue_lock
-	struct task_struct *send_thread;
+	int xmit_timeout; // jiffies, 0: none
+	int hard_error;	  // what ended the last connection
 };
 
 int nbds_max = 16;
@@ -205,15 +208,16 @@ int sock_xmit(struct nbd_device *nbd, bool send, void *buf, int size, int msg_fl
 		if (send) {
 			msg.msg_flags = msg_flags | MSG_NOSIGNAL;
 			struct wheel_timer timer;
-			if (nbd->xmit_timeout) {
+			// Read once: a set-timeout meanwhile must not leave the timer armed.
+			int timeout = __atomic_load_n(&nbd->xmit_timeout, __ATOMIC_RELAXED);
+			if (timeout) {
 				init_timer(&timer);
 				timer.function = xmit_timeout_fn;
 				timer.data = reinterpret_cast<unsigned long>(current);
-				timer.expires = jiffies + nbd->xmit_timeout;
-				(void)mod_timer(&timer, timer.expires);
+				(void)mod_timer(&timer, jiffies + timeout);
 			}
 			result = sock_sendmsg(sock, &msg, size - done);
-			if (nbd->xmit_timeout)
+			if (timeout)
 				(void)del_timer_sync(&timer);
 		} else {
 			msg.msg_flags = msg_flags;
@@ -656,7 +660,7 @@ int nbd_ioctl(struct inode *inode, struct file *file, unsigned cmd, unsigned lon
 		unsigned long ticks;
 		if (__builtin_mul_overflow(arg, 1000ul, &ticks) || ticks > 0x7fffffff)
 			return -EINVAL;
-		nbd->xmit_timeout = (int)ticks;
+		__atomic_store_n(&nbd->xmit_timeout, (int)ticks, __ATOMIC_RELAXED);
 		return 0;
 	}
 	case NBD_DO_IT:
