@@ -5439,6 +5439,39 @@ static void case_nbd_faulty_servers(void)
 	nbd_umount_sys(sys);
 }
 
+/* Under nbd.max_part=15: the served table gives partitions at the first
+ * open after set-sock, and they go when the connection ends. */
+static void case_nbd_partitions(void)
+{
+	static char text[64];
+	int sys = nbd_mount_sys();
+	int file = blk_backing_file("/blk_nbdfile", NBD_SIZE, 0);
+	CHECK(file >= 0);
+	unsigned char sector[512];
+	memset(sector, 0, sizeof(sector));
+	blk_put_entry(sector, 0, 0x83, 2048, 4096);
+	CHECK(pwrite(file, sector, 512, 0) == 512);
+	CHECK(blk_node("/blk_nbd0", 43, 0) == 0);
+	struct nbd_session s = {open("/blk_nbd0", O_RDWR)};
+	CHECK(s.dev >= 0);
+	CHECK(nbd_start(&s, file, NBD_SERVE) == 0);
+	int again = open("/blk_nbd0", O_RDONLY);
+	CHECK(again >= 0);
+	CHECK(block_read("/sys/block/nbd0/nbd0p1/start", text, sizeof(text)) > 0 && !strcmp(text, "2048\n"));
+	CHECK(block_read("/sys/block/nbd0/nbd0p1/size", text, sizeof(text)) > 0 && !strcmp(text, "4096\n"));
+	close(again);
+	CHECK(ioctl(s.dev, NBD_DISCONNECT, 0) == 0);
+	int doit_errno, server_status;
+	nbd_finish(&s, &doit_errno, &server_status, 0);
+	CHECK(server_status == NBD_GOT_DISCONNECT);
+	CHECK(access("/sys/block/nbd0/nbd0p1", F_OK) != 0);
+	close(s.dev);
+	close(file);
+	unlink("/blk_nbdfile");
+	unlink("/blk_nbd0");
+	nbd_umount_sys(sys);
+}
+
 /* I/O priorities: class and level checked, real time for the
  * administrator only, a group reads its best member. */
 static void case_ioprio(void)
@@ -12437,6 +12470,8 @@ static const struct utest_case cases[] = {
 	{"nbd_controls", case_nbd_controls, 0},
 	{"nbd_serves_a_file", case_nbd_serves_a_file, 0},
 	{"nbd_faulty_servers", case_nbd_faulty_servers, 0},
+	/* Under nbd.max_part=15. */
+	{"nbd_partitions", case_nbd_partitions, 1},
 	/* Needs loop.max_part=15 on the command line. */
 	{"loop_partitions", case_loop_partitions, 1},
 	{"bench_blkdev", case_bench_blkdev, 1},
