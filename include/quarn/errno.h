@@ -43,6 +43,7 @@
 #define ENOMSG 42
 #define EIDRM 43
 #define EL3HLT 46
+#define EBADR 53
 #define ENOSTR 60
 #define ENODATA 61
 #define ETIME 62

@@ -5089,6 +5089,393 @@ static void case_block_proc_and_queue(void)
 	CHECK(umount("/sys") == 0);
 }
 
+/* Network block device 0, served by a child over a local stream socket
+ * pair from a ramfs file, in the wire format or with a chosen fault. */
+#include <quarn/nbd.h>
+#define NBD_SIZE (4 * BLK_MIB)
+#define NBD_GOT_DISCONNECT 10 /* the server's status after a 28-byte disconnect header */
+enum { NBD_SERVE, NBD_LE_MAGIC, NBD_BAD_HANDLE, NBD_ERROR_REPLY, NBD_STALL, NBD_LE_MAGIC_THEN_STALL };
+
+static int inet_klog_count(const char *text);
+
+static int nbd_full(int fd, void *buf, size_t n, int writing)
+{
+	for (size_t done = 0; done < n;) {
+		ssize_t r = writing ? write(fd, (char *)buf + done, n - done) : read(fd, (char *)buf + done, n - done);
+		if (r <= 0)
+			return -1;
+		done += r;
+	}
+	return 0;
+}
+
+static unsigned long long nbd_get_be(const unsigned char *p, int n)
+{
+	unsigned long long v = 0;
+	for (int i = 0; i < n; i++)
+		v = v << 8 | p[i];
+	return v;
+}
+
+static void nbd_put_be32(unsigned char *p, unsigned v)
+{
+	for (int i = 0; i < 4; i++)
+		p[i] = (unsigned char)(v >> (24 - 8 * i));
+}
+
+static void nbd_server(int sock, int file, int mode)
+{
+	if (mode == NBD_STALL)
+		for (;;)
+			pause();
+	for (;;) {
+		unsigned char h[28], r[16];
+		if (nbd_full(sock, h, sizeof(h), 0))
+			_exit(1);
+		unsigned type = nbd_get_be(h + 4, 4), len = nbd_get_be(h + 24, 4);
+		unsigned long long from = nbd_get_be(h + 16, 8);
+		if (nbd_get_be(h, 4) != NBD_REQUEST_MAGIC)
+			_exit(2);
+		if (type == NBD_CMD_DISC)
+			_exit(from == 0 && len == 0 ? NBD_GOT_DISCONNECT : 3);
+		if (mode == NBD_LE_MAGIC_THEN_STALL) {
+			/* answered before the data: the sender stays stuck on a full socket */
+			unsigned char bad[16] = {0x98, 0x66, 0x44, 0x67};
+			if (nbd_full(sock, bad, sizeof(bad), 1))
+				_exit(7);
+			for (;;)
+				pause();
+		}
+		if (len > 16 * BLK_MIB || from + len > NBD_SIZE)
+			_exit(4);
+		unsigned char *buf = calloc(1, len + 1);
+		if (!buf)
+			_exit(5);
+		if (type == NBD_CMD_WRITE && (nbd_full(sock, buf, len, 0) || pwrite(file, buf, len, from) != len))
+			_exit(6);
+		nbd_put_be32(r, NBD_REPLY_MAGIC);
+		nbd_put_be32(r + 4, mode == NBD_ERROR_REPLY);
+		memcpy(r + 8, h + 8, 8);
+		if (mode == NBD_LE_MAGIC)
+			memcpy(r, "\x98\x66\x44\x67", 4);
+		if (mode == NBD_BAD_HANDLE)
+			r[8] ^= 0x5a;
+		if (nbd_full(sock, r, sizeof(r), 1))
+			_exit(7);
+		if (type == NBD_CMD_READ && mode == NBD_SERVE &&
+		    (pread(file, buf, len, from) != len || nbd_full(sock, buf, len, 1)))
+			_exit(8);
+		free(buf);
+	}
+}
+
+struct nbd_session {
+	int dev;
+	pid_t server, doit;
+};
+
+static int nbd_pid_file_exists(void) { return access("/sys/block/nbd0/pid", F_OK) == 0; }
+
+/* Hands one end of a pair to nbd0 and serves the other; do-it runs in a
+ * second child whose exit status is its errno. */
+static int nbd_start(struct nbd_session *s, int file, int mode)
+{
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv))
+		return -1;
+	s->server = fork();
+	if (s->server == 0) {
+		close(sv[0]);
+		nbd_server(sv[1], file, mode);
+	}
+	close(sv[1]);
+	if (s->server < 0 || ioctl(s->dev, NBD_SET_SOCK, sv[0]) || ioctl(s->dev, NBD_SET_SIZE, NBD_SIZE))
+		return -1;
+	close(sv[0]);
+	s->doit = fork();
+	if (s->doit == 0)
+		_exit(ioctl(s->dev, NBD_DO_IT, 0) == 0 ? 0 : errno);
+	for (int i = 0; i < 500 && !nbd_pid_file_exists(); i++)
+		usleep(10000);
+	return s->doit > 0 && nbd_pid_file_exists() ? 0 : -1;
+}
+
+/* The exit statuses of do-it (its errno) and of the server, which ends by
+ * itself unless it stalls. */
+static void nbd_finish(struct nbd_session *s, int *doit_errno, int *server_status, int stalled)
+{
+	int st = 0;
+	*doit_errno = waitpid(s->doit, &st, 0) == s->doit && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	if (stalled)
+		kill(s->server, SIGKILL);
+	*server_status = waitpid(s->server, &st, 0) == s->server && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+/* 1 when mounted here, for nbd_umount_sys. */
+static int nbd_mount_sys(void)
+{
+	if (access("/sys/block", F_OK) == 0)
+		return 0;
+	CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	return 1;
+}
+
+static void nbd_umount_sys(int mounted)
+{
+	if (mounted)
+		CHECK(umount("/sys") == 0);
+}
+
+/* The unit's controls before any connection: sizes, refusals, and a read
+ * with no socket failed at once. */
+static void case_nbd_controls(void)
+{
+	static char buf[256];
+	int sys = nbd_mount_sys();
+	CHECK(block_read("/sys/block/nbd0/queue/scheduler", buf, sizeof(buf)) > 0 &&
+	      !strcmp(buf, "noop anticipatory [deadline] cfq \n"));
+	CHECK(blk_node("/blk_nbd0", 43, 0) == 0);
+	int dev = open("/blk_nbd0", O_RDWR);
+	CHECK(dev >= 0);
+	CHECK(ioctl(dev, NBD_SET_SIZE, 1000000) == 0);
+	CHECK(block_read("/sys/block/nbd0/size", buf, sizeof(buf)) > 0 && !strcmp(buf, "1952\n"));
+	CHECK(lseek(dev, 0, SEEK_END) == 999424);
+	static const unsigned long bad_blksize[] = {0, 256, 1000, 8192};
+	for (size_t i = 0; i < sizeof(bad_blksize) / sizeof(bad_blksize[0]); i++) {
+		errno = 0;
+		CHECK(ioctl(dev, NBD_SET_BLKSIZE, bad_blksize[i]) == -1 && errno == EINVAL);
+	}
+	errno = 0;
+	CHECK(ioctl(dev, NBD_SET_SIZE_BLOCKS, ~0UL) == -1 && errno == EINVAL);
+	CHECK(lseek(dev, 0, SEEK_END) == 999424);
+	CHECK(ioctl(dev, NBD_SET_BLKSIZE, 4096) == 0 && ioctl(dev, NBD_SET_SIZE, 9216) == 0);
+	CHECK(lseek(dev, 0, SEEK_END) == 8192);
+	CHECK(ioctl(dev, NBD_SET_BLKSIZE, 1024) == 0 && ioctl(dev, NBD_SET_SIZE_BLOCKS, 64) == 0);
+	CHECK(lseek(dev, 0, SEEK_END) == 65536);
+
+	errno = 0;
+	CHECK(ioctl(dev, NBD_DISCONNECT, 0) == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(ioctl(dev, NBD_DO_IT, 0) == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(ioctl(dev, NBD_SET_SOCK, dev) == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(ioctl(dev, NBD_SET_SOCK, 999) == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(ioctl(dev, 0xAB42, 0) == -1 && errno == EINVAL);
+
+	pid_t child = fork();
+	if (child == 0) {
+		if (setuid(1000))
+			_exit(1);
+		_exit(ioctl(dev, NBD_SET_SIZE, 4096) == -1 && errno == EPERM ? 0 : 2);
+	}
+	int st;
+	CHECK(waitpid(child, &st, 0) == child && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+	int closed = inet_klog_count("nbd0: Attempted send on closed socket");
+	int direct = open("/blk_nbd0", O_RDONLY | O_DIRECT);
+	unsigned char *b = blk_buffer(4096, 0);
+	CHECK(direct >= 0 && b);
+	errno = 0;
+	CHECK(pread(direct, b, 4096, 0) == -1 && errno == EIO);
+	CHECK(inet_klog_count("nbd0: Attempted send on closed socket") > closed);
+	CHECK(ioctl(dev, NBD_SET_SIZE, 0) == 0);
+	free(b);
+	close(direct);
+	close(dev);
+	unlink("/blk_nbd0");
+	nbd_umount_sys(sys);
+}
+
+/* Direct and cached transfers through nbd0 reach the served file; the pid
+ * file names do-it's task; a disconnect sends the server a 28-byte
+ * header of type 2 and ends the connection with the size cleared. */
+static void case_nbd_serves_a_file(void)
+{
+	static char text[64];
+	int sys = nbd_mount_sys();
+	int file = open("/blk_nbdfile", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	unsigned char *pat = blk_buffer(NBD_SIZE, 0), *back = blk_buffer(NBD_SIZE, 0);
+	CHECK(file >= 0 && pat && back);
+	for (size_t i = 0; i < NBD_SIZE; i++)
+		pat[i] = (unsigned char)(i * 31 + (i >> 9));
+	CHECK(pwrite(file, pat, NBD_SIZE, 0) == NBD_SIZE);
+	CHECK(blk_node("/blk_nbd0", 43, 0) == 0);
+	struct nbd_session s = {open("/blk_nbd0", O_RDWR)};
+	CHECK(s.dev >= 0);
+	CHECK(nbd_start(&s, file, NBD_SERVE) == 0);
+	snprintf(text, sizeof(text), "%d\n", (int)s.doit);
+	static char pid[64];
+	CHECK(block_read("/sys/block/nbd0/pid", pid, sizeof(pid)) > 0 && !strcmp(pid, text));
+	errno = 0;
+	CHECK(ioctl(s.dev, NBD_SET_SOCK, s.dev) == -1 && errno == EBUSY);
+
+	int direct = open("/blk_nbd0", O_RDWR | O_DIRECT);
+	CHECK(direct >= 0);
+	CHECK(pread(direct, back, NBD_SIZE, 0) == NBD_SIZE && memcmp(back, pat, NBD_SIZE) == 0);
+	for (size_t i = 0; i < BLK_MIB; i++)
+		pat[3 * BLK_MIB / 2 + i] = (unsigned char)~pat[i];
+	CHECK(pwrite(direct, pat + 3 * BLK_MIB / 2, BLK_MIB, 3 * BLK_MIB / 2) == BLK_MIB);
+	CHECK(pread(file, back, NBD_SIZE, 0) == NBD_SIZE && memcmp(back, pat, NBD_SIZE) == 0);
+	memset(back, 0, NBD_SIZE);
+	CHECK(pread(direct, back, NBD_SIZE, 0) == NBD_SIZE && memcmp(back, pat, NBD_SIZE) == 0);
+	close(direct);
+
+	/* Cached: written back on fsync, and a region never cached read from the server. */
+	int cached = open("/blk_nbd0", O_RDWR);
+	CHECK(cached >= 0);
+	memset(pat + 12288, 0xc3, 65536 + 100);
+	CHECK(pwrite(cached, pat + 12288, 65536 + 100, 12288) == 65536 + 100);
+	CHECK(fsync(cached) == 0);
+	CHECK(pread(file, back, NBD_SIZE, 0) == NBD_SIZE && memcmp(back, pat, NBD_SIZE) == 0);
+	close(cached);
+	memset(pat + 3 * BLK_MIB, 0x3c, 8192);
+	CHECK(pwrite(file, pat + 3 * BLK_MIB, 8192, 3 * BLK_MIB) == 8192);
+	cached = open("/blk_nbd0", O_RDONLY);
+	CHECK(cached >= 0);
+	CHECK(pread(cached, back, 8192, 3 * BLK_MIB) == 8192 && memcmp(back, pat + 3 * BLK_MIB, 8192) == 0);
+	close(cached);
+
+	/* busybox dd: a cached write at block 100 made durable by conv=fsync,
+	 * then a direct copy of the unit whose md5sum is the served file's. */
+	int src = blk_backing_file("/blk_nbdsrc", 65536, 0x77);
+	CHECK(src >= 0);
+	close(src);
+	static char out[512];
+	char *const argv[] = {"sh", "-c",
+			      "bb=/bb/busybox; $bb dd if=/blk_nbdsrc of=/blk_nbd0 bs=4096 seek=100 conv=fsync,notrunc "
+			      "2>/dev/null && $bb dd if=/blk_nbd0 of=/blk_nbdcopy bs=65536 iflag=direct 2>/dev/null && "
+			      "$bb md5sum /blk_nbdcopy /blk_nbdfile",
+			      NULL};
+	pid_t sh;
+	int status = run_captured_argv("/bb/sh", argv, out, sizeof(out), &sh);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(strlen(out) > 66 && !memcmp(out, strchr(out, '\n') + 1, 32));
+	memset(pat + 409600, 0x77, 65536);
+	CHECK(pread(file, back, NBD_SIZE, 0) == NBD_SIZE && memcmp(back, pat, NBD_SIZE) == 0);
+	unlink("/blk_nbdsrc");
+	unlink("/blk_nbdcopy");
+
+	CHECK(ioctl(s.dev, NBD_DISCONNECT, 0) == 0);
+	int doit_errno, server_status;
+	nbd_finish(&s, &doit_errno, &server_status, 0);
+	CHECK(server_status == NBD_GOT_DISCONNECT);
+	CHECK(doit_errno == EPIPE);
+	CHECK(!nbd_pid_file_exists());
+	CHECK(block_read("/sys/block/nbd0/size", text, sizeof(text)) > 0 && !strcmp(text, "0\n"));
+	CHECK(lseek(s.dev, 0, SEEK_END) == 0);
+
+	/* Cleared from here while do-it serves: the connection ends, and the
+	 * unit takes a socket again. */
+	CHECK(nbd_start(&s, file, NBD_SERVE) == 0);
+	CHECK(ioctl(s.dev, NBD_CLEAR_SOCK, 0) == 0);
+	nbd_finish(&s, &doit_errno, &server_status, 0);
+	CHECK(doit_errno == EPIPE || doit_errno == EINVAL);
+	CHECK(server_status == 1);
+	CHECK(!nbd_pid_file_exists());
+	CHECK(nbd_start(&s, file, NBD_SERVE) == 0);
+	direct = open("/blk_nbd0", O_RDONLY | O_DIRECT);
+	CHECK(direct >= 0 && pread(direct, back, 8192, 0) == 8192 && memcmp(back, pat, 8192) == 0);
+	close(direct);
+	CHECK(ioctl(s.dev, NBD_DISCONNECT, 0) == 0);
+	nbd_finish(&s, &doit_errno, &server_status, 0);
+	CHECK(server_status == NBD_GOT_DISCONNECT);
+	close(s.dev);
+	close(file);
+	free(pat);
+	free(back);
+	unlink("/blk_nbdfile");
+	unlink("/blk_nbd0");
+	nbd_umount_sys(sys);
+}
+
+/* A server's faults: the reply's magic in little-endian order, a handle
+ * nothing was sent with, an error, a stall past the send time-out, and a
+ * wrong reply while a write is stuck on the full socket. */
+static void case_nbd_faulty_servers(void)
+{
+	static const struct {
+		int mode;
+		int doit_errno; /* 0: the connection lasts until the disconnect */
+		const char *log;
+	} faults[] = {
+		{NBD_LE_MAGIC, EPROTO, "nbd0: Wrong magic (0x98664467)"},
+		{NBD_BAD_HANDLE, EBADR, "nbd0: Unexpected reply ("},
+		{NBD_ERROR_REPLY, 0, "nbd0: Other side returned error (1)"},
+		{NBD_STALL, EPIPE, "nbd: killing hung xmit (nbd0, pid: "},
+		{NBD_LE_MAGIC_THEN_STALL, EPROTO, "nbd0: Wrong magic (0x98664467)"},
+	};
+	int sys = nbd_mount_sys();
+	int file = blk_backing_file("/blk_nbdfile", NBD_SIZE, 0x11);
+	unsigned char *buf = blk_buffer(NBD_SIZE, 0);
+	CHECK(file >= 0 && buf);
+	CHECK(blk_node("/blk_nbd0", 43, 0) == 0);
+	for (size_t i = 0; i < sizeof(faults) / sizeof(faults[0]); i++) {
+		int seen = inet_klog_count(faults[i].log);
+		struct nbd_session s = {open("/blk_nbd0", O_RDWR)};
+		CHECK(s.dev >= 0);
+		if (faults[i].mode == NBD_STALL)
+			CHECK(ioctl(s.dev, NBD_SET_TIMEOUT, 5) == 0);
+		CHECK(nbd_start(&s, file, faults[i].mode) == 0);
+		int direct = open("/blk_nbd0", O_RDWR | O_DIRECT);
+		CHECK(direct >= 0);
+		errno = 0;
+		if (faults[i].mode == NBD_STALL || faults[i].mode == NBD_LE_MAGIC_THEN_STALL)
+			CHECK(pwrite(direct, buf, NBD_SIZE, 0) == -1 && errno == EIO);
+		else
+			CHECK(pread(direct, buf, 4096, 0) == -1 && errno == EIO);
+		close(direct);
+		if (!faults[i].doit_errno)
+			CHECK(ioctl(s.dev, NBD_DISCONNECT, 0) == 0);
+		int doit_errno, server_status;
+		nbd_finish(&s, &doit_errno, &server_status,
+			   faults[i].mode == NBD_STALL || faults[i].mode == NBD_LE_MAGIC_THEN_STALL);
+		CHECK(doit_errno == (faults[i].doit_errno ? faults[i].doit_errno : EPIPE));
+		CHECK(inet_klog_count(faults[i].log) > seen);
+		CHECK(ioctl(s.dev, NBD_SET_TIMEOUT, 0) == 0);
+		close(s.dev);
+	}
+	close(file);
+	free(buf);
+	unlink("/blk_nbdfile");
+	unlink("/blk_nbd0");
+	nbd_umount_sys(sys);
+}
+
+/* Under nbd.max_part=15: the served table gives partitions at the first
+ * open after set-sock, and they go when the connection ends. */
+static void case_nbd_partitions(void)
+{
+	static char text[64];
+	int sys = nbd_mount_sys();
+	int file = blk_backing_file("/blk_nbdfile", NBD_SIZE, 0);
+	CHECK(file >= 0);
+	unsigned char sector[512];
+	memset(sector, 0, sizeof(sector));
+	blk_put_entry(sector, 0, 0x83, 2048, 4096);
+	CHECK(pwrite(file, sector, 512, 0) == 512);
+	CHECK(blk_node("/blk_nbd0", 43, 0) == 0);
+	struct nbd_session s = {open("/blk_nbd0", O_RDWR)};
+	CHECK(s.dev >= 0);
+	CHECK(nbd_start(&s, file, NBD_SERVE) == 0);
+	int again = open("/blk_nbd0", O_RDONLY);
+	CHECK(again >= 0);
+	CHECK(block_read("/sys/block/nbd0/nbd0p1/start", text, sizeof(text)) > 0 && !strcmp(text, "2048\n"));
+	CHECK(block_read("/sys/block/nbd0/nbd0p1/size", text, sizeof(text)) > 0 && !strcmp(text, "4096\n"));
+	close(again);
+	CHECK(ioctl(s.dev, NBD_DISCONNECT, 0) == 0);
+	int doit_errno, server_status;
+	nbd_finish(&s, &doit_errno, &server_status, 0);
+	CHECK(server_status == NBD_GOT_DISCONNECT);
+	CHECK(access("/sys/block/nbd0/nbd0p1", F_OK) != 0);
+	close(s.dev);
+	close(file);
+	unlink("/blk_nbdfile");
+	unlink("/blk_nbd0");
+	nbd_umount_sys(sys);
+}
+
 /* I/O priorities: class and level checked, real time for the
  * administrator only, a group reads its best member. */
 static void case_ioprio(void)
@@ -12747,6 +13134,11 @@ static const struct utest_case cases[] = {
 	{"local_seqpacket", case_local_seqpacket, 0},
 	{"local_gc", case_local_gc, 0},
 	{"ram_disk_flush_races_direct_reads", case_ram_disk_flush_races_direct_reads, 0},
+	{"nbd_controls", case_nbd_controls, 0},
+	{"nbd_serves_a_file", case_nbd_serves_a_file, 0},
+	{"nbd_faulty_servers", case_nbd_faulty_servers, 0},
+	/* Under nbd.max_part=15. */
+	{"nbd_partitions", case_nbd_partitions, 1},
 	/* Needs loop.max_part=15 on the command line. */
 	{"loop_partitions", case_loop_partitions, 1},
 	{"bench_blkdev", case_bench_blkdev, 1},
