@@ -138,8 +138,10 @@ void in_order_segments_take_the_fast_path(struct ktest *t)
 	KEXPECT_EQ(t, hp_hits() - hits, 8u);
 	KEXPECT_EQ(t, tp->recv_next, seq);
 	KEXPECT_EQ(t, skb_queue_len(&tp->sk.recv_queue), 8u);
-	// no ACK went out (rcv_adv_seq stayed): the first segment's stamp is the one to echo
-	KEXPECT_EQ(t, tp->opts.peer_stamp, 200u);
+	// every second full segment is acknowledged at once, so the last
+	// segment's stamp is the one to echo
+	KEXPECT_EQ(t, tp->rcv_adv_seq, seq);
+	KEXPECT_EQ(t, tp->opts.peer_stamp, 207u);
 
 	// past a hole: held out of order, reported by a SACK block
 	struct skbuff *skb = segment(tp, seq + payload, 300);
