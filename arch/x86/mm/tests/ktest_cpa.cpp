@@ -16,14 +16,46 @@ namespace {
 
 constexpr unsigned int large_order = 9; // one 2 MiB page
 
-// A 2 MiB block whose direct mapping is still one large page.
+bool is_large(struct page *p)
+{
+	int level;
+	pte_t *e = lookup_address((unsigned long)page_address(p), &level);
+	return e && level == 2;
+}
+
+// A 2 MiB block whose direct mapping is still one large page. A block an
+// earlier split left in small pages can come back from the allocator: it
+// is held aside and another taken.
 struct large_block {
-	struct page *page = alloc_pages(GFP_KERNEL_NORMAL, large_order);
+	static constexpr int tries = 4;
+	struct page *page = nullptr;
+	struct page *held[tries] = {};
+	large_block()
+	{
+		for (int i = 0; i < tries && !page; i++) {
+			struct page *p = alloc_pages(GFP_KERNEL_NORMAL, large_order);
+			if (!p)
+				break;
+			if (is_large(p))
+				page = p;
+			else
+				held[i] = p;
+		}
+		if (!page)
+			for (int i = 0; i < tries && !page; i++)
+				if (held[i]) {
+					page = held[i];
+					held[i] = nullptr;
+				}
+	}
 	unsigned long addr() const { return (unsigned long)page_address(page); }
 	~large_block()
 	{
 		if (page)
 			__free_pages(page, large_order);
+		for (struct page *p : held)
+			if (p)
+				__free_pages(p, large_order);
 	}
 };
 
