@@ -12380,6 +12380,9 @@ static void lost_peer_addr(int add)
 	} else {
 		ifr.ifr_flags = 0;
 		CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+		/* Cached routes go now, not at the next cache scan. */
+		CHECK(sys_write("/proc/sys/net/ipv4/route/flush", "0") == 0);
+		usleep(100000);
 	}
 	close(fd);
 }
