@@ -12020,9 +12020,9 @@ static int tcp_opt_get(int fd, int name)
 	return value;
 }
 
-static void case_tcp_call_options(void)
+/* What needs no privilege: run as root and as uid 65534. */
+static void tcp_unprivileged_calls(void)
 {
-	mount_proc();
 	CHECK(socket(AF_INET, SOCK_STREAM, IPPROTO_UDP) == -1 && errno == EPROTONOSUPPORT);
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
 	CHECK(fd >= 0);
@@ -12062,12 +12062,27 @@ static void case_tcp_call_options(void)
 	CHECK(recv(fd, name, sizeof(name), 0) == -1 && errno == ENOTCONN);
 	CHECK(ioctl(fd, TCP_IOCTL_OUTQ, &n) == 0 && n == 0);
 	close(fd);
+}
+
+static void case_tcp_call_options(void)
+{
+	mount_proc();
+	tcp_unprivileged_calls();
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		CHECK(setgid(65534) == 0 && setuid(65534) == 0);
+		tcp_unprivileged_calls();
+		_exit(0);
+	}
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
 	char saved[256];
 	const char *allowed = "/proc/sys/net/ipv4/tcp_allowed_congestion_control";
 	CHECK(sys_text(allowed, saved, sizeof(saved)) == 0);
 	CHECK(sys_write(allowed, "cubic") == 0);
-	pid_t pid = fork();
+	pid = fork();
 	CHECK(pid >= 0);
 	if (pid == 0) {
 		int user = socket(AF_INET, SOCK_STREAM, 0);
@@ -12077,12 +12092,12 @@ static void case_tcp_call_options(void)
 			_exit(3);
 		_exit(setsockopt(user, IPPROTO_TCP, TCP_OPT_CONGESTION, "cubic", 5) ? 4 : 0);
 	}
-	int status = -1;
+	status = -1;
 	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status));
 	CHECK(sys_write(allowed, saved) == 0);
 	CHECK(WEXITSTATUS(status) == 0);
 
-	int listener = socket(AF_INET, SOCK_STREAM, 0);
+	int n = 0, listener = socket(AF_INET, SOCK_STREAM, 0);
 	CHECK(listener >= 0 && listen(listener, 1) == 0);
 	CHECK(ioctl(listener, TCP_IOCTL_INQ, &n) == -1 && errno == EINVAL);
 	close(listener);
