@@ -12622,6 +12622,56 @@ static void case_tcp_connected_calls(void)
 	close(l);
 }
 
+/* The ends of connections with the host's own stack on a tap: the host
+ * side is net/ipv4/tests/tcp_tap_boot.py at 192.0.2.254. */
+static int tap_connect(unsigned short port)
+{
+	struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port)};
+	a.sin_addr.s_addr = htonl(0xc00002fe);
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(fd >= 0);
+	return connect(fd, (struct sockaddr *)&a, sizeof(a)) ? -errno : fd;
+}
+
+static void case_tcp_tap_ends(void)
+{
+	/* The link and the neighbour may still be settling. */
+	int err = -ETIMEDOUT;
+	for (int tries = 0; tries < 20 && err != -ECONNREFUSED && err < 0; tries++) {
+		err = tap_connect(7003);
+		if (err != -ECONNREFUSED)
+			sleep(1);
+	}
+	if (err != -ECONNREFUSED)
+		say("utest: tcp_tap_ends: connect to a closed port: %d\n", err);
+	CHECK(err == -ECONNREFUSED);
+
+	struct sigaction sa = {.sa_handler = tcp_on_sigpipe}, old;
+	CHECK(sigaction(SIGPIPE, &sa, &old) == 0);
+	int fd = tap_connect(7001);
+	CHECK(fd >= 0);
+	CHECK(tcp_recv_err(fd) == -ECONNRESET);
+	tcp_sigpipes = 0;
+	CHECK(send(fd, "x", 1, 0) == -1 && errno == EPIPE && tcp_sigpipes == 1);
+	CHECK(send(fd, "x", 1, MSG_NOSIGNAL) == -1 && errno == EPIPE && tcp_sigpipes == 1);
+	close(fd);
+	CHECK(sigaction(SIGPIPE, &old, NULL) == 0);
+
+	long long before = tcp_ext("TCPAbortOnClose");
+	fd = tap_connect(7002);
+	CHECK(fd >= 0 && (tcp_wait_for(fd, POLLIN, 5000) & POLLIN));
+	close(fd);
+	CHECK(tcp_ext("TCPAbortOnClose") == before + 1);
+
+	/* Held until the host's connects to us are done. */
+	fd = tap_connect(7005);
+	CHECK(fd >= 0);
+	char word[8] = "";
+	CHECK(tcp_wait_for(fd, POLLIN, 100000) & POLLIN);
+	CHECK(recv(fd, word, sizeof(word), 0) == 4 && !memcmp(word, "done", 4));
+	close(fd);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"ramfs_file", case_ramfs_file, 0},
@@ -12863,6 +12913,8 @@ static const struct utest_case cases[] = {
 	{"tcp_loopback_ends", case_tcp_loopback_ends, 1},
 	{"tcp_lost_peer", case_tcp_lost_peer, 1},
 	{"tcp_zero_window", case_tcp_zero_window, 1},
+	/* Needs tcp_tap_boot.py's host end. */
+	{"tcp_tap_ends", case_tcp_tap_ends, 1},
 	{"udp_host_echo", case_udp_host_echo, 1},
 };
 

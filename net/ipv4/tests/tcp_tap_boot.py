@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Boots with virtio-net on tap0 in a network namespace of its own (the
+script runs itself again under `unshare -rn`): the host end is
+192.0.2.254/24, the guest 192.0.2.1. Host peers for the ends of the
+guest's connections:
+  7001 accepts and closes with a zero linger (a reset);
+  7002 accepts, sends one byte and expects a reset when the guest closes;
+  7003 is closed;
+  7005 holds the guest until the host's own connects are done: to guest
+       port 7004 (closed: refused) and to 179 (no answer at all).
+Then boot_check.py runs with "@NET@" in its arguments replaced by the QEMU
+options of the card. Exits 77 (skipped) without /dev/net/tun or user
+namespaces.
+Usage: tcp_tap_boot.py BUILD -- boot_check arguments..."""
+import errno
+import fcntl
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+TUNSETIFF, TUNSETPERSIST = 0x400454ca, 0x400454cb
+IFF_TAP, IFF_NO_PI = 0x0002, 0x1000
+HOST, GUEST = '192.0.2.254', '192.0.2.1'
+SKIP = 77
+
+
+def listener(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((HOST, port))
+    s.listen(4)
+    s.settimeout(120)
+    return s
+
+
+def abort_on_accept(s, seen):
+    try:
+        c, _ = s.accept()
+    except OSError:
+        return
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    c.close()
+    seen['aborted'] = True
+
+
+def expect_reset(s, seen):
+    try:
+        c, _ = s.accept()
+    except OSError:
+        return
+    c.sendall(b'u')
+    c.settimeout(30)
+    try:
+        while c.recv(16):
+            pass
+        seen['reset'] = 'orderly end'
+    except ConnectionResetError:
+        seen['reset'] = True
+    except OSError as e:
+        seen['reset'] = str(e)
+    c.close()
+
+
+def probe_guest(seen, done):
+    end = time.time() + 100
+    while time.time() < end:
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.settimeout(2)
+        try:
+            c.connect((GUEST, 7004))
+            seen['refused'] = 'accepted'
+            break
+        except ConnectionRefusedError:
+            seen['refused'] = True
+            break
+        except OSError:
+            time.sleep(0.5)
+        finally:
+            c.close()
+    if seen.get('refused') is True:
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.settimeout(3)
+        try:
+            c.connect((GUEST, 179))
+            seen['unanswered'] = 'accepted'
+        except socket.timeout:
+            seen['unanswered'] = True
+        except OSError as e:
+            seen['unanswered'] = str(e)
+        c.close()
+    done.set()
+
+
+def release_guest(s, done):
+    try:
+        c, _ = s.accept()
+    except OSError:
+        return
+    done.wait(100)
+    c.sendall(b'done')
+    c.close()
+
+
+def inner(build, rest):
+    fd = os.open('/dev/net/tun', os.O_RDWR)
+    fcntl.ioctl(fd, TUNSETIFF, struct.pack('16sH', b'tap0', IFF_TAP | IFF_NO_PI))
+    fcntl.ioctl(fd, TUNSETPERSIST, 1)
+    os.close(fd)
+    for cmd in (['ip', 'link', 'set', 'lo', 'up'], ['ip', 'addr', 'add', HOST + '/24', 'dev', 'tap0'],
+                ['ip', 'link', 'set', 'tap0', 'up']):
+        subprocess.check_call(cmd)
+    seen, done = {}, threading.Event()
+    socks = [listener(p) for p in (7001, 7002, 7005)]
+    threads = [threading.Thread(target=abort_on_accept, args=(socks[0], seen), daemon=True),
+               threading.Thread(target=expect_reset, args=(socks[1], seen), daemon=True),
+               threading.Thread(target=release_guest, args=(socks[2], done), daemon=True),
+               threading.Thread(target=probe_guest, args=(seen, done), daemon=True)]
+    for t in threads:
+        t.start()
+    net = '-nic none -netdev tap,id=n0,ifname=tap0,script=no,downscript=no -device virtio-net-pci,netdev=n0'
+    args = [a.replace('@NET@', net) for a in rest]
+    check = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tools', 'tests',
+                         'boot_check.py')
+    rc = subprocess.call([sys.executable, check, '--build', build] + args)
+    for t in threads:
+        t.join(5)
+    for s in socks:
+        s.close()
+    for what in ('aborted', 'reset', 'refused', 'unanswered'):
+        ok = seen.get(what) is True
+        print('tcp_tap_boot: %s: %s' % (what, 'ok' if ok else 'FAIL (%s)' % seen.get(what, 'not seen')))
+        if not ok:
+            rc = rc or 1
+    return rc
+
+
+def main():
+    build, rest = sys.argv[1], sys.argv[2:]
+    if rest and rest[0] == '--':
+        rest = rest[1:]
+    if not os.path.exists('/dev/net/tun'):
+        print('tcp_tap_boot: no /dev/net/tun: skipped')
+        return SKIP
+    if os.environ.get('TCP_TAP_INNER') == '1':
+        return inner(build, rest)
+    env = dict(os.environ, TCP_TAP_INNER='1')
+    try:
+        if subprocess.call(['unshare', '-rn', 'true']) != 0:
+            print('tcp_tap_boot: no user namespace: skipped')
+            return SKIP
+    except OSError:
+        print('tcp_tap_boot: no unshare: skipped')
+        return SKIP
+    return subprocess.call(['unshare', '-rn', sys.executable, os.path.abspath(__file__), build, '--'] + rest, env=env)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
