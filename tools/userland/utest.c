@@ -12346,7 +12346,7 @@ enum tcp_watched { WATCH_RETRANSMITS, WATCH_PROBES, WATCH_BACKOFF };
 static int tcp_watch(int fd, enum tcp_watched which, long ms, long *at, int max)
 {
 	long start = now_ms();
-	int seen = 0, last = 0;
+	int seen = 0, last = -1;
 	while (now_ms() - start < ms && seen < max) {
 		struct tcp_conn_info info = tcp_info_of(fd);
 		if (info.state == 7)
@@ -12354,7 +12354,8 @@ static int tcp_watch(int fd, enum tcp_watched which, long ms, long *at, int max)
 		int v = which == WATCH_RETRANSMITS ? info.retransmits
 			: which == WATCH_PROBES	   ? info.probes_out
 						   : info.backoff;
-		if (v > last)
+		/* A count already above 0 at the start rose before we looked. */
+		if (last >= 0 && v > last)
 			at[seen++] = now_ms();
 		last = v;
 		usleep(10000);
@@ -12649,7 +12650,7 @@ static void case_tcp_tap_ends(void)
 	struct sigaction sa = {.sa_handler = tcp_on_sigpipe}, old;
 	CHECK(sigaction(SIGPIPE, &sa, &old) == 0);
 	int fd = tap_connect(7001);
-	CHECK(fd >= 0);
+	CHECK(fd >= 0 && send(fd, "g", 1, 0) == 1);
 	CHECK(tcp_recv_err(fd) == -ECONNRESET);
 	tcp_sigpipes = 0;
 	CHECK(send(fd, "x", 1, 0) == -1 && errno == EPIPE && tcp_sigpipes == 1);
@@ -12663,13 +12664,74 @@ static void case_tcp_tap_ends(void)
 	close(fd);
 	CHECK(tcp_ext("TCPAbortOnClose") == before + 1);
 
+	before = tcp_ext("TCPAbortOnData");
+	fd = tap_connect(7006);
+	CHECK(fd >= 0);
+	tcp_set_linger(fd, 1, 0);
+	close(fd);
+	CHECK(tcp_ext("TCPAbortOnData") == before + 1);
+
+	/* A reader that stops: zero-window probes at doubling intervals, and
+	 * the host counts every byte once it reads again. */
+	fd = tap_connect(7009);
+	CHECK(fd >= 0 && fcntl(fd, F_SETFL, O_NONBLOCK) == 0);
+	static unsigned char buf[16384];
+	size_t sent = 0;
+	for (int idle = 0; idle < 10;) {
+		for (size_t i = 0; i < sizeof(buf); i++)
+			buf[i] = (unsigned char)((sent + i) % 251);
+		ssize_t n = send(fd, buf, sizeof(buf), 0);
+		CHECK(n > 0 || errno == EAGAIN);
+		if (n > 0)
+			sent += (size_t)n;
+		idle = n > 0 ? 0 : idle + 1;
+		usleep(50000);
+	}
+	long at[8];
+	int n = tcp_watch(fd, WATCH_BACKOFF, 5000, at, 4);
+	say_times("zero-window probe", at, n);
+	CHECK(n >= 3 && gaps_double(at, n));
+	CHECK(fcntl(fd, F_SETFL, 0) == 0 && shutdown(fd, SHUT_WR) == 0);
+	char count[32] = "";
+	CHECK(tcp_wait_for(fd, POLLIN, 60000) & POLLIN);
+	CHECK(recv(fd, count, sizeof(count) - 1, 0) > 0);
+	if (strtoull(count, NULL, 10) != sent)
+		say("utest: tcp_tap_ends: sent %zu, the host read %s\n", sent, count);
+	CHECK(strtoull(count, NULL, 10) == sent);
+	close(fd);
+
 	/* Held until the host's connects to us are done. */
+	int data = tap_connect(7007), idle = tap_connect(7007);
+	CHECK(data >= 0 && idle >= 0);
 	fd = tap_connect(7005);
 	CHECK(fd >= 0);
 	char word[8] = "";
 	CHECK(tcp_wait_for(fd, POLLIN, 100000) & POLLIN);
 	CHECK(recv(fd, word, sizeof(word), 0) == 4 && !memcmp(word, "done", 4));
 	close(fd);
+
+	/* Then the host deletes its address: data is sent again three times at
+	 * doubling intervals, the idle connection probed three times. */
+	const char *retries = "/proc/sys/net/ipv4/tcp_retries2";
+	char saved[32];
+	mount_proc();
+	CHECK(sys_text(retries, saved, sizeof(saved)) == 0 && sys_write(retries, "3") == 0);
+	int on = 1;
+	CHECK(setsockopt(idle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0);
+	CHECK(tcp_opt(idle, TCP_OPT_KEEPIDLE, 1) == 0 && tcp_opt(idle, TCP_OPT_KEEPINTVL, 1) == 0);
+	CHECK(tcp_opt(idle, TCP_OPT_KEEPCNT, 3) == 0);
+	before = tcp_ext("TCPAbortOnTimeout");
+	sleep(1);
+	CHECK(send(data, "data", 4, 0) == 4);
+	n = tcp_watch(data, WATCH_RETRANSMITS, 15000, at, 8);
+	err = tcp_recv_err(data);
+	say_times("retransmission", at, n);
+	int idle_err = tcp_recv_err(idle);
+	CHECK(sys_write(retries, saved) == 0);
+	CHECK(n == 3 && gaps_double(at, n) && err == -ETIMEDOUT);
+	CHECK(idle_err == -ETIMEDOUT && tcp_ext("TCPAbortOnTimeout") == before + 2);
+	close(data);
+	close(idle);
 }
 
 static const struct utest_case cases[] = {

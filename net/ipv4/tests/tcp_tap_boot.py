@@ -3,11 +3,17 @@
 script runs itself again under `unshare -rn`): the host end is
 192.0.2.254/24, the guest 192.0.2.1. Host peers for the ends of the
 guest's connections:
-  7001 accepts and closes with a zero linger (a reset);
+  7001 accepts, reads a byte and closes with a zero linger (a reset);
   7002 accepts, sends one byte and expects a reset when the guest closes;
   7003 is closed;
   7005 holds the guest until the host's own connects are done: to guest
-       port 7004 (closed: refused) and to 179 (no answer at all).
+       port 7004 (closed: refused) and to 179 (no answer at all);
+  7006 expects a reset (the guest closes with a zero linger);
+  7009 has a small receive buffer and reads nothing for 8 s, then reads
+       to the end, checks the bytes (n-th byte n mod 251) and answers
+       with their count;
+  7007 takes two connections, then (once the host's connects are done)
+       the host deletes its address: the guest's peer vanishes.
 Then boot_check.py runs with "@NET@" in its arguments replaced by the QEMU
 options of the card. Exits 77 (skipped) without /dev/net/tun or user
 namespaces.
@@ -40,6 +46,8 @@ def listener(port):
 def abort_on_accept(s, seen):
     try:
         c, _ = s.accept()
+        c.settimeout(30)
+        c.recv(1)  # the guest's connect has returned
     except OSError:
         return
     c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
@@ -47,12 +55,12 @@ def abort_on_accept(s, seen):
     seen['aborted'] = True
 
 
-def expect_reset(s, seen):
+def expect_reset(s, seen, first=b''):
     try:
         c, _ = s.accept()
     except OSError:
         return
-    c.sendall(b'u')
+    c.sendall(first)
     c.settimeout(30)
     try:
         while c.recv(16):
@@ -63,6 +71,44 @@ def expect_reset(s, seen):
     except OSError as e:
         seen['reset'] = str(e)
     c.close()
+
+
+def slow_reader(s, seen):
+    try:
+        c, _ = s.accept()
+    except OSError:
+        return
+    time.sleep(8)
+    c.settimeout(60)
+    n, good = 0, True
+    try:
+        while True:
+            data = c.recv(65536)
+            if not data:
+                break
+            if good and data != bytes((n + i) % 251 for i in range(len(data))):
+                good = False
+            n += len(data)
+        c.sendall(b'%d' % n)
+        seen['slow reader'] = True if good else 'bytes differ'
+    except OSError as e:
+        seen['slow reader'] = str(e)
+    c.close()
+
+
+def vanish(s, seen, done):
+    conns = []
+    try:
+        for _ in range(2):
+            conns.append(s.accept()[0])
+    except OSError:
+        return
+    done.wait(100)
+    subprocess.call(['ip', 'addr', 'del', HOST + '/24', 'dev', 'tap0'])
+    seen['vanished'] = True
+    time.sleep(30)
+    for c in conns:
+        c.close()
 
 
 def probe_guest(seen, done):
@@ -114,10 +160,19 @@ def inner(build, rest):
                 ['ip', 'link', 'set', 'tap0', 'up']):
         subprocess.check_call(cmd)
     seen, done = {}, threading.Event()
-    socks = [listener(p) for p in (7001, 7002, 7005)]
+    small = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    small.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    small.bind((HOST, 7009))
+    small.listen(1)
+    small.settimeout(120)
+    socks = [listener(p) for p in (7001, 7002, 7005, 7006, 7007)] + [small]
+    linger0 = {}
     threads = [threading.Thread(target=abort_on_accept, args=(socks[0], seen), daemon=True),
-               threading.Thread(target=expect_reset, args=(socks[1], seen), daemon=True),
+               threading.Thread(target=expect_reset, args=(socks[1], seen, b'u'), daemon=True),
                threading.Thread(target=release_guest, args=(socks[2], done), daemon=True),
+               threading.Thread(target=expect_reset, args=(socks[3], linger0), daemon=True),
+               threading.Thread(target=vanish, args=(socks[4], seen, done), daemon=True),
+               threading.Thread(target=slow_reader, args=(small, seen), daemon=True),
                threading.Thread(target=probe_guest, args=(seen, done), daemon=True)]
     for t in threads:
         t.start()
@@ -126,11 +181,12 @@ def inner(build, rest):
     check = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tools', 'tests',
                          'boot_check.py')
     rc = subprocess.call([sys.executable, check, '--build', build] + args)
-    for t in threads:
+    for t in threads[:4] + threads[5:]:
         t.join(5)
     for s in socks:
         s.close()
-    for what in ('aborted', 'reset', 'refused', 'unanswered'):
+    seen['reset on linger 0'] = linger0.get('reset', 'not seen')
+    for what in ('aborted', 'reset', 'reset on linger 0', 'refused', 'unanswered', 'slow reader', 'vanished'):
         ok = seen.get(what) is True
         print('tcp_tap_boot: %s: %s' % (what, 'ok' if ok else 'FAIL (%s)' % seen.get(what, 'not seen')))
         if not ok:
