@@ -12701,8 +12701,9 @@ static void case_tcp_tap_ends(void)
 	close(fd);
 
 	/* Held until the host's connects to us are done. */
-	int data = tap_connect(7007), idle = tap_connect(7007);
-	CHECK(data >= 0 && idle >= 0);
+	int data = tap_connect(7007), idle = tap_connect(7007), ending = tap_connect(7007);
+	CHECK(data >= 0 && idle >= 0 && ending >= 0);
+	CHECK(tcp_recv_err(ending) == 0 && tcp_info_of(ending).state == 8);
 	fd = tap_connect(7005);
 	CHECK(fd >= 0);
 	char word[8] = "";
@@ -12732,6 +12733,19 @@ static void case_tcp_tap_ends(void)
 	CHECK(idle_err == -ETIMEDOUT && tcp_ext("TCPAbortOnTimeout") == before + 2);
 	close(data);
 	close(idle);
+
+	/* Closing in CLOSE-WAIT sends a FIN; unanswered, the row stays in LAST-ACK. */
+	struct sockaddr_in me;
+	socklen_t len = sizeof(me);
+	CHECK(getsockname(ending, (struct sockaddr *)&me, &len) == 0);
+	char want[64], text[16384];
+	snprintf(want, sizeof(want), "010200C0:%04X FE0200C0:1B5F 09", ntohs(me.sin_port));
+	close(ending);
+	sleep(1);
+	CHECK(sys_text("/proc/net/tcp", text, sizeof(text)) == 0);
+	if (!strstr(text, want))
+		say("utest: tcp_tap_ends: no row \"%s\" in\n%s", want, text);
+	CHECK(strstr(text, want) != NULL);
 }
 
 static const struct utest_case cases[] = {

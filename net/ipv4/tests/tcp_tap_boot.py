@@ -12,8 +12,11 @@ guest's connections:
   7009 has a small receive buffer and reads nothing for 8 s, then reads
        to the end, checks the bytes (n-th byte n mod 251) and answers
        with their count;
-  7007 takes two connections, then (once the host's connects are done)
-       the host deletes its address: the guest's peer vanishes.
+  7007 takes three connections (the host ends the third's sending side),
+       then, once the host's connects are done, the host deletes its
+       address: the guest's peer vanishes.
+The host's connects also send a reset to closed guest port 7010 from a raw
+socket and watch that nothing comes back.
 Then boot_check.py runs with "@NET@" in its arguments replaced by the QEMU
 options of the card. Exits 77 (skipped) without /dev/net/tun or user
 namespaces.
@@ -99,8 +102,9 @@ def slow_reader(s, seen):
 def vanish(s, seen, done):
     conns = []
     try:
-        for _ in range(2):
+        for _ in range(3):
             conns.append(s.accept()[0])
+        conns[2].shutdown(socket.SHUT_WR)
     except OSError:
         return
     done.wait(100)
@@ -109,6 +113,38 @@ def vanish(s, seen, done):
     time.sleep(30)
     for c in conns:
         c.close()
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b'\0'
+    total = sum(struct.unpack('!%dH' % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xffff) + (total >> 16)
+    return ~total & 0xffff
+
+
+def reset_unanswered():
+    """A reset to closed guest port 7010; True when no segment from that
+    port follows within 2 s."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP)
+    seg = struct.pack('!HHIIBBHHH', 40010, 7010, 1, 0, 5 << 4, 0x04, 4096, 0, 0)
+    pseudo = socket.inet_aton(HOST) + socket.inet_aton(GUEST) + struct.pack('!BBH', 0, 6, len(seg))
+    seg = seg[:16] + struct.pack('!H', checksum(pseudo + seg)) + seg[18:]
+    raw.sendto(seg, (GUEST, 0))
+    raw.settimeout(0.2)
+    end = time.time() + 2
+    answered = False
+    while time.time() < end:
+        try:
+            pkt = raw.recv(65535)
+        except socket.timeout:
+            continue
+        ihl = (pkt[0] & 15) * 4
+        if pkt[12:16] == socket.inet_aton(GUEST) and struct.unpack('!H', pkt[ihl:ihl + 2])[0] == 7010:
+            answered = True
+    raw.close()
+    return True if not answered else 'answered'
 
 
 def probe_guest(seen, done):
@@ -128,6 +164,7 @@ def probe_guest(seen, done):
         finally:
             c.close()
     if seen.get('refused') is True:
+        seen['reset unanswered'] = reset_unanswered()
         c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         c.settimeout(3)
         try:
@@ -186,7 +223,8 @@ def inner(build, rest):
     for s in socks:
         s.close()
     seen['reset on linger 0'] = linger0.get('reset', 'not seen')
-    for what in ('aborted', 'reset', 'reset on linger 0', 'refused', 'unanswered', 'slow reader', 'vanished'):
+    for what in ('aborted', 'reset', 'reset on linger 0', 'refused', 'reset unanswered', 'unanswered', 'slow reader',
+                 'vanished'):
         ok = seen.get(what) is True
         print('tcp_tap_boot: %s: %s' % (what, 'ok' if ok else 'FAIL (%s)' % seen.get(what, 'not seen')))
         if not ok:
