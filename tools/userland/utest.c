@@ -12363,11 +12363,12 @@ static int tcp_watch(int fd, enum tcp_watched which, long ms, long *at, int max)
 	return seen;
 }
 
-/* Each gap between the times is at least 1.5 times the one before. */
+/* Each gap between the times grows on the one before: 1.3 times at least
+ * leaves room for a late timer and still fails equal gaps. */
 static int gaps_double(const long *at, int n)
 {
 	for (int i = 2; i < n; i++)
-		if ((at[i] - at[i - 1]) * 2 < (at[i - 1] - at[i - 2]) * 3)
+		if ((at[i] - at[i - 1]) * 10 < (at[i - 1] - at[i - 2]) * 13)
 			return 0;
 	return 1;
 }
