@@ -12446,7 +12446,8 @@ static int lost_peer_pair(int *peer)
 
 /* A peer that vanished: unacknowledged data is sent again at doubling
  * intervals up to tcp_retries2 times and the connection then times out;
- * an idle one with keepalive gives up after its probes. */
+ * an idle one with keepalive gives up after its probes; a FIN nobody
+ * answers holds LAST-ACK. */
 static void case_tcp_lost_peer(void)
 {
 	mount_proc();
@@ -12484,8 +12485,8 @@ static void case_tcp_lost_peer(void)
 	close(c);
 	close(peer);
 
-	/* Closing in CLOSE-WAIT sends a FIN, held in LAST-ACK until answered;
-	 * the row is looked up from the other end, which stays open. */
+	/* Closing in CLOSE-WAIT sends a FIN; with lo down it goes unanswered
+	 * and the row stays in LAST-ACK until lo is back. */
 	c = tcp_lo_pair(&peer);
 	CHECK(shutdown(c, SHUT_WR) == 0);
 	CHECK(tcp_recv_err(peer) == 0);
