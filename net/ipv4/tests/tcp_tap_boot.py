@@ -18,12 +18,12 @@ guest's connections:
 The host's connects also send a reset to closed guest port 7010 from a raw
 socket and watch that nothing comes back.
 Then boot_check.py runs with "@NET@" in its arguments replaced by the QEMU
-options of the card. Exits 77 (skipped) without /dev/net/tun or user
-namespaces.
+options of the card. Exits 77 (skipped) without /dev/net/tun, user
+namespaces or the ip and unshare commands.
 Usage: tcp_tap_boot.py BUILD -- boot_check arguments..."""
-import errno
 import fcntl
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -239,15 +239,14 @@ def main():
     if not os.path.exists('/dev/net/tun'):
         print('tcp_tap_boot: no /dev/net/tun: skipped')
         return SKIP
+    if not shutil.which('ip') or not shutil.which('unshare'):
+        print('tcp_tap_boot: no ip or unshare command: skipped')
+        return SKIP
     if os.environ.get('TCP_TAP_INNER') == '1':
         return inner(build, rest)
     env = dict(os.environ, TCP_TAP_INNER='1')
-    try:
-        if subprocess.call(['unshare', '-rn', 'true']) != 0:
-            print('tcp_tap_boot: no user namespace: skipped')
-            return SKIP
-    except OSError:
-        print('tcp_tap_boot: no unshare: skipped')
+    if subprocess.call(['unshare', '-rn', 'true']) != 0:
+        print('tcp_tap_boot: no user namespace: skipped')
         return SKIP
     return subprocess.call(['unshare', '-rn', sys.executable, os.path.abspath(__file__), build, '--'] + rest, env=env)
 
