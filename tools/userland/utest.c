@@ -12907,7 +12907,8 @@ static int tcp_opt_get(int fd, int name)
 	return value;
 }
 
-static void case_tcp_call_options(void)
+/* What needs no privilege: run as root and as uid 65534. */
+static void tcp_unprivileged_calls(void)
 {
 	CHECK(socket(AF_INET, SOCK_STREAM, IPPROTO_UDP) == -1 && errno == EPROTONOSUPPORT);
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -12948,12 +12949,27 @@ static void case_tcp_call_options(void)
 	CHECK(recv(fd, name, sizeof(name), 0) == -1 && errno == ENOTCONN);
 	CHECK(ioctl(fd, TCP_IOCTL_OUTQ, &n) == 0 && n == 0);
 	close(fd);
+}
+
+static void case_tcp_call_options(void)
+{
+	mount_proc();
+	tcp_unprivileged_calls();
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		CHECK(setgid(65534) == 0 && setuid(65534) == 0);
+		tcp_unprivileged_calls();
+		_exit(0);
+	}
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
 	char saved[256];
 	const char *allowed = "/proc/sys/net/ipv4/tcp_allowed_congestion_control";
 	CHECK(sys_text(allowed, saved, sizeof(saved)) == 0);
 	CHECK(sys_write(allowed, "cubic") == 0);
-	pid_t pid = fork();
+	pid = fork();
 	CHECK(pid >= 0);
 	if (pid == 0) {
 		int user = socket(AF_INET, SOCK_STREAM, 0);
@@ -12963,15 +12979,662 @@ static void case_tcp_call_options(void)
 			_exit(3);
 		_exit(setsockopt(user, IPPROTO_TCP, TCP_OPT_CONGESTION, "cubic", 5) ? 4 : 0);
 	}
-	int status = -1;
+	status = -1;
 	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status));
 	CHECK(sys_write(allowed, saved) == 0);
 	CHECK(WEXITSTATUS(status) == 0);
 
-	int listener = socket(AF_INET, SOCK_STREAM, 0);
+	int n = 0, listener = socket(AF_INET, SOCK_STREAM, 0);
 	CHECK(listener >= 0 && listen(listener, 1) == 0);
 	CHECK(ioctl(listener, TCP_IOCTL_INQ, &n) == -1 && errno == EINVAL);
 	close(listener);
+}
+
+/* TCP between two sockets of this program over the loopback. */
+static int tcp_lo_listener(unsigned short *port)
+{
+	udp_loopback_up();
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(fd >= 0);
+	struct sockaddr_in a = udp_loop_addr(*port);
+	CHECK(bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0 && listen(fd, 8) == 0);
+	socklen_t len = sizeof(a);
+	CHECK(getsockname(fd, (struct sockaddr *)&a, &len) == 0);
+	*port = ntohs(a.sin_port);
+	return fd;
+}
+
+static int tcp_lo_connect(int fd, unsigned short port)
+{
+	struct sockaddr_in a = udp_loop_addr(port);
+	return connect(fd, (struct sockaddr *)&a, sizeof(a)) ? -errno : 0;
+}
+
+/* A connected pair: the connecting end returned, the accepted one in *peer. */
+static int tcp_lo_pair(int *peer)
+{
+	unsigned short port = 0;
+	int l = tcp_lo_listener(&port);
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(c >= 0 && tcp_lo_connect(c, port) == 0);
+	*peer = accept(l, NULL, NULL);
+	CHECK(*peer >= 0);
+	close(l);
+	return c;
+}
+
+static struct tcp_conn_info tcp_info_of(int fd)
+{
+	struct tcp_conn_info info;
+	socklen_t len = sizeof(info);
+	memset(&info, 0xff, sizeof(info));
+	CHECK(getsockopt(fd, IPPROTO_TCP, TCP_OPT_INFO, &info, &len) == 0 && len == sizeof(info));
+	return info;
+}
+
+/* A counter of /proc/net/netstat or /proc/net/snmp: the row "group: names"
+ * is followed by "group: values". */
+static long long net_counter(const char *file, const char *group, const char *name)
+{
+	static char text[16384];
+	mount_proc();
+	CHECK(sys_text(file, text, sizeof(text)) == 0);
+	size_t glen = strlen(group);
+	for (char *line = text; line && *line;) {
+		char *next = strchr(line, '\n');
+		if (!strncmp(line, group, glen) && line[glen] == ':' && next) {
+			char *names = line + glen + 1, *values = next + 1 + glen + 1;
+			char *vend = strchr(values, '\n');
+			if (vend)
+				*vend = 0;
+			*next = 0;
+			for (char *n = strtok(names, " "); n; n = strtok(NULL, " ")) {
+				char *end;
+				long long v = strtoll(values, &end, 10);
+				if (!strcmp(n, name))
+					return v;
+				values = end;
+			}
+			return -1;
+		}
+		line = next ? next + 1 : NULL;
+	}
+	return -1;
+}
+
+static long long tcp_ext(const char *name) { return net_counter("/proc/net/netstat", "TcpExt", name); }
+
+/* Waits up to ms for events on fd; the events seen. */
+static int tcp_wait_for(int fd, short events, int ms)
+{
+	struct pollfd p = {fd, events, 0};
+	return poll(&p, 1, ms) == 1 ? p.revents : 0;
+}
+
+static int tcp_recv_err(int fd)
+{
+	char c;
+	tcp_wait_for(fd, POLLIN, 2000);
+	ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+	return n < 0 ? -errno : (int)n;
+}
+
+/* The ports of fd's address and of its peer's. */
+static void tcp_ports(int fd, unsigned short *local, unsigned short *remote)
+{
+	struct sockaddr_in a;
+	socklen_t len = sizeof(a);
+	CHECK(getsockname(fd, (struct sockaddr *)&a, &len) == 0);
+	*local = ntohs(a.sin_port);
+	len = sizeof(a);
+	CHECK(getpeername(fd, (struct sockaddr *)&a, &len) == 0);
+	*remote = ntohs(a.sin_port);
+}
+
+/* The state of the /proc/net/tcp row between two ports of 127.0.0.1, -1
+ * without one. */
+static int tcp_row_state(unsigned short local, unsigned short remote)
+{
+	char want[64], text[16384];
+	snprintf(want, sizeof(want), "0100007F:%04X 0100007F:%04X ", local, remote);
+	mount_proc();
+	CHECK(sys_text("/proc/net/tcp", text, sizeof(text)) == 0);
+	char *row = strstr(text, want);
+	return row ? (int)strtol(row + strlen(want), NULL, 16) : -1;
+}
+
+static volatile sig_atomic_t tcp_sigpipes;
+static void tcp_on_sigpipe(int sig)
+{
+	(void)sig;
+	tcp_sigpipes++;
+}
+
+static void tcp_set_linger(int fd, int on, int secs)
+{
+	struct linger lg = {on, secs};
+	CHECK(setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0);
+}
+
+/* The ends of a connection over the loopback: refusals, the port that gets
+ * no answer, resets and what the other end reads after them. */
+static void case_tcp_loopback_ends(void)
+{
+	long long out_rsts = net_counter("/proc/net/snmp", "Tcp", "OutRsts");
+	unsigned short port = 0;
+	int l = tcp_lo_listener(&port);
+	close(l);
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(fd >= 0 && tcp_lo_connect(fd, port) == -ECONNREFUSED);
+	close(fd);
+	CHECK(net_counter("/proc/net/snmp", "Tcp", "OutRsts") == out_rsts + 1);
+
+	/* Port 179 without a listener: no reset, the connect keeps trying. */
+	fd = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(fd >= 0 && fcntl(fd, F_SETFL, O_NONBLOCK) == 0);
+	CHECK(tcp_lo_connect(fd, 179) == -EINPROGRESS);
+	usleep(300000);
+	CHECK(tcp_lo_connect(fd, 179) == -EALREADY);
+	CHECK(tcp_info_of(fd).state == 2);
+	close(fd);
+	CHECK(net_counter("/proc/net/snmp", "Tcp", "OutRsts") == out_rsts + 1);
+
+	/* A reset to a closed port is never answered. */
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+	CHECK(raw >= 0);
+	unsigned char seg[20] = {0x9c, 0x40, 0x9c, 0x41, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x04, 0x10, 0x00};
+	uint32_t sum = 0x7f00 + 0x0001 + 0x7f00 + 0x0001 + IPPROTO_TCP + sizeof(seg);
+	for (size_t i = 0; i < sizeof(seg); i += 2)
+		sum += (seg[i] << 8) | seg[i + 1];
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	seg[16] = (unsigned char)(~sum >> 8);
+	seg[17] = (unsigned char)~sum;
+	struct sockaddr_in to = udp_loop_addr(0);
+	long long in_segs = net_counter("/proc/net/snmp", "Tcp", "InSegs");
+	CHECK(sendto(raw, seg, sizeof(seg), 0, (struct sockaddr *)&to, sizeof(to)) == sizeof(seg));
+	usleep(100000);
+	CHECK(net_counter("/proc/net/snmp", "Tcp", "InSegs") == in_segs + 1);
+	CHECK(net_counter("/proc/net/snmp", "Tcp", "OutRsts") == out_rsts + 1);
+	close(raw);
+
+	/* The peer aborts: a reset is read once, then sending breaks the pipe. */
+	struct sigaction sa = {.sa_handler = tcp_on_sigpipe}, old;
+	CHECK(sigaction(SIGPIPE, &sa, &old) == 0);
+	int peer, c = tcp_lo_pair(&peer);
+	tcp_set_linger(peer, 1, 0);
+	close(peer);
+	CHECK(tcp_recv_err(c) == -ECONNRESET);
+	tcp_sigpipes = 0;
+	CHECK(send(c, "x", 1, 0) == -1 && errno == EPIPE && tcp_sigpipes == 1);
+	CHECK(send(c, "x", 1, MSG_NOSIGNAL) == -1 && errno == EPIPE && tcp_sigpipes == 1);
+	CHECK(tcp_info_of(c).state == 7);
+	close(c);
+	CHECK(sigaction(SIGPIPE, &old, NULL) == 0);
+
+	/* Closing with unread data, or with a zero linger, resets the peer. */
+	static const struct {
+		const char *counter;
+		int unread, linger;
+	} aborts[] = {{"TCPAbortOnClose", 1, 0}, {"TCPAbortOnData", 0, 1}};
+	for (size_t i = 0; i < sizeof(aborts) / sizeof(aborts[0]); i++) {
+		long long before = tcp_ext(aborts[i].counter);
+		c = tcp_lo_pair(&peer);
+		if (aborts[i].unread) {
+			CHECK(send(c, "u", 1, 0) == 1);
+			CHECK(tcp_wait_for(peer, POLLIN, 2000) & POLLIN);
+		}
+		if (aborts[i].linger)
+			tcp_set_linger(peer, 1, 0);
+		close(peer);
+		int got = tcp_recv_err(c);
+		if (got != -ECONNRESET || tcp_ext(aborts[i].counter) != before + 1)
+			say("utest: %s: recv %d, counter %lld -> %lld\n", aborts[i].counter, got, before,
+			    tcp_ext(aborts[i].counter));
+		CHECK(got == -ECONNRESET && tcp_ext(aborts[i].counter) == before + 1);
+		close(c);
+	}
+
+	/* Closing after the peer's FIN sends ours: the peer reads the end, no reset. */
+	c = tcp_lo_pair(&peer);
+	unsigned short local, remote;
+	tcp_ports(c, &local, &remote);
+	CHECK(shutdown(c, SHUT_WR) == 0);
+	CHECK(tcp_recv_err(peer) == 0);
+	CHECK(tcp_info_of(peer).state == 8);
+	close(peer);
+	CHECK(tcp_recv_err(c) == 0);
+	usleep(50000);
+	CHECK(tcp_row_state(local, remote) == 6);
+	close(c);
+}
+
+static void lo_set_up(int up)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	CHECK(fd >= 0 && ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	ifr.ifr_flags = up ? ifr.ifr_flags | IFF_UP : ifr.ifr_flags & ~IFF_UP;
+	CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+	close(fd);
+}
+
+static long now_ms(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+enum tcp_watched { WATCH_RETRANSMITS, WATCH_PROBES, WATCH_BACKOFF };
+
+/* The times (ms) at which a counter of the snapshot rose, for up to ms or
+ * until the connection ended; how many were seen. */
+static int tcp_watch(int fd, enum tcp_watched which, long ms, long *at, int max)
+{
+	long start = now_ms();
+	int seen = 0, last = -1;
+	while (now_ms() - start < ms && seen < max) {
+		struct tcp_conn_info info = tcp_info_of(fd);
+		if (info.state == 7)
+			break;
+		int v = which == WATCH_RETRANSMITS ? info.retransmits
+			: which == WATCH_PROBES	   ? info.probes_out
+						   : info.backoff;
+		/* A count already above 0 at the start rose before we looked. */
+		if (last >= 0 && v > last)
+			at[seen++] = now_ms();
+		last = v;
+		usleep(10000);
+	}
+	return seen;
+}
+
+/* Each gap between the times grows on the one before: 1.3 times at least
+ * leaves room for a late timer and still fails equal gaps. */
+static int gaps_double(const long *at, int n)
+{
+	for (int i = 2; i < n; i++)
+		if ((at[i] - at[i - 1]) * 10 < (at[i - 1] - at[i - 2]) * 13)
+			return 0;
+	return 1;
+}
+
+static void say_times(const char *what, const long *at, int n)
+{
+	for (int i = 0; i < n; i++)
+		say("utest: %s %d at +%ld ms\n", what, i + 1, at[i] - at[0]);
+}
+
+/* A peer at 10.9.9.9, an address of lo's alias "lo:9" that can vanish:
+ * a route of 10.9.0.0/16 through lo outlives it, so segments still leave
+ * and are then lost on the way in. */
+static void lost_peer_addr(int add)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "lo:9");
+	if (add) {
+		struct sockaddr_in *sin = (struct sockaddr_in *)&ifr.ifr_addr;
+		sin->sin_family = AF_INET;
+		sin->sin_addr.s_addr = htonl(0x0a090909);
+		CHECK(ioctl(fd, SIOCSIFADDR, &ifr) == 0);
+	} else {
+		ifr.ifr_flags = 0;
+		CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+		/* Cached routes go now, not at the next cache scan. */
+		CHECK(sys_write("/proc/sys/net/ipv4/route/flush", "0") == 0);
+		usleep(100000);
+	}
+	close(fd);
+}
+
+static void lost_peer_route(int add)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct rtentry_record rt;
+	memset(&rt, 0, sizeof(rt));
+	rt.rt_dst.family = rt.rt_genmask.family = AF_INET;
+	rt.rt_dst.addr = htonl(0x0a090000);
+	rt.rt_genmask.addr = htonl(0xffff0000);
+	rt.rt_flags = RTF_UP;
+	rt.rt_dev = (uintptr_t) "lo";
+	int ret = ioctl(fd, add ? SIOCADDRT : SIOCDELRT, &rt);
+	if (ret)
+		say("utest: route %s: errno %d\n", add ? "add" : "delete", errno);
+	CHECK(ret == 0);
+	close(fd);
+}
+
+/* A connection from 127.0.0.1 to 10.9.9.9: the connecting end returned. */
+static int lost_peer_pair(int *peer)
+{
+	udp_loopback_up();
+	lost_peer_addr(1);
+	lost_peer_route(1);
+	int l = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = udp_loop_addr(0);
+	a.sin_addr.s_addr = htonl(0x0a090909);
+	CHECK(l >= 0 && bind(l, (struct sockaddr *)&a, sizeof(a)) == 0 && listen(l, 1) == 0);
+	socklen_t len = sizeof(a);
+	CHECK(getsockname(l, (struct sockaddr *)&a, &len) == 0);
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in me = udp_loop_addr(0);
+	CHECK(c >= 0 && bind(c, (struct sockaddr *)&me, sizeof(me)) == 0);
+	CHECK(connect(c, (struct sockaddr *)&a, sizeof(a)) == 0);
+	*peer = accept(l, NULL, NULL);
+	CHECK(*peer >= 0);
+	close(l);
+	return c;
+}
+
+/* A peer that vanished: unacknowledged data is sent again at doubling
+ * intervals up to tcp_retries2 times and the connection then times out;
+ * an idle one with keepalive gives up after its probes; a FIN nobody
+ * answers holds LAST-ACK. */
+static void case_tcp_lost_peer(void)
+{
+	mount_proc();
+	const char *retries = "/proc/sys/net/ipv4/tcp_retries2";
+	char saved[32];
+	CHECK(sys_text(retries, saved, sizeof(saved)) == 0 && sys_write(retries, "3") == 0);
+	long long aborts = tcp_ext("TCPAbortOnTimeout");
+	int peer, c = lost_peer_pair(&peer);
+	lost_peer_addr(0);
+	CHECK(send(c, "data", 4, 0) == 4);
+	long at[8];
+	long sent_at = now_ms();
+	int n = tcp_watch(c, WATCH_RETRANSMITS, 12000, at, 8);
+	int err = tcp_recv_err(c);
+	say_times("retransmission", at, n);
+	say("utest: lost peer: gave up after %ld ms with %d\n", now_ms() - sent_at, err);
+	lost_peer_route(0);
+	CHECK(sys_write(retries, saved) == 0);
+	CHECK(n == 3 && gaps_double(at, n));
+	CHECK(err == -ETIMEDOUT && tcp_ext("TCPAbortOnTimeout") == aborts + 1);
+	close(c);
+	close(peer);
+
+	c = lost_peer_pair(&peer);
+	int on = 1;
+	CHECK(setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0);
+	CHECK(tcp_opt(c, TCP_OPT_KEEPIDLE, 1) == 0 && tcp_opt(c, TCP_OPT_KEEPINTVL, 1) == 0);
+	CHECK(tcp_opt(c, TCP_OPT_KEEPCNT, 3) == 0);
+	lost_peer_addr(0);
+	n = tcp_watch(c, WATCH_PROBES, 8000, at, 8);
+	err = tcp_recv_err(c);
+	say_times("keepalive probe", at, n);
+	lost_peer_route(0);
+	CHECK(n == 3 && err == -ETIMEDOUT);
+	close(c);
+	close(peer);
+
+	/* Closing in CLOSE-WAIT sends a FIN; with lo down it goes unanswered
+	 * and the row stays in LAST-ACK until lo is back. */
+	c = tcp_lo_pair(&peer);
+	CHECK(shutdown(c, SHUT_WR) == 0);
+	CHECK(tcp_recv_err(peer) == 0);
+	CHECK(tcp_info_of(peer).state == 8);
+	unsigned short local, remote;
+	tcp_ports(peer, &local, &remote);
+	lo_set_up(0);
+	close(peer);
+	usleep(100000);
+	int held = tcp_row_state(local, remote);
+	lo_set_up(1);
+	CHECK(held == 9);
+	CHECK(tcp_recv_err(c) == 0);
+	long start = now_ms();
+	while (tcp_row_state(local, remote) == 9 && now_ms() - start < 5000)
+		usleep(20000);
+	CHECK(tcp_row_state(local, remote) == -1);
+	close(c);
+}
+
+/* A reader that stops: the writer probes the zero window at doubling
+ * intervals, and everything arrives in order once reading resumes. */
+static void case_tcp_zero_window(void)
+{
+	int peer, c = tcp_lo_pair(&peer);
+	CHECK(fcntl(c, F_SETFL, O_NONBLOCK) == 0);
+	static unsigned char buf[65536];
+	size_t sent = 0;
+	for (;;) {
+		for (size_t i = 0; i < sizeof(buf); i++)
+			buf[i] = (unsigned char)((sent + i) % 251);
+		ssize_t n = send(c, buf, sizeof(buf), 0);
+		if (n < 0) {
+			CHECK(errno == EAGAIN);
+			break;
+		}
+		sent += (size_t)n;
+		usleep(20000);
+	}
+	long at[8];
+	int n = tcp_watch(c, WATCH_BACKOFF, 5000, at, 4);
+	say_times("zero-window probe", at, n);
+	CHECK(n >= 3 && gaps_double(at, n));
+	CHECK(tcp_info_of(c).unacked == 0);
+
+	size_t got = 0;
+	while (got < sent) {
+		CHECK(tcp_wait_for(peer, POLLIN, 3000) & POLLIN);
+		ssize_t r = recv(peer, buf, sizeof(buf), MSG_DONTWAIT);
+		CHECK(r > 0);
+		for (ssize_t i = 0; i < r; i++)
+			if (buf[i] != (unsigned char)((got + (size_t)i) % 251)) {
+				say("utest: byte %zu is %u\n", got + (size_t)i, buf[i]);
+				CHECK(0);
+			}
+		got += (size_t)r;
+	}
+	CHECK(got == sent && recv(peer, buf, 1, MSG_DONTWAIT) == -1 && errno == EAGAIN);
+	close(c);
+	close(peer);
+}
+
+/* The calls of a connection over the loopback. */
+static void case_tcp_connected_calls(void)
+{
+	mount_proc();
+	udp_loopback_up();
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(fd >= 0);
+	struct sockaddr_in a = udp_loop_addr(9);
+	CHECK(connect(fd, (struct sockaddr *)&a, 15) == -1 && errno == EINVAL);
+	a.sin_family = 10;
+	CHECK(connect(fd, (struct sockaddr *)&a, sizeof(a)) == -1 && errno == EAFNOSUPPORT);
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(0xc00002ff);
+	CHECK(connect(fd, (struct sockaddr *)&a, sizeof(a)) == -1 && errno == ENETUNREACH);
+	CHECK(accept(fd, NULL, NULL) == -1 && errno == EINVAL);
+	socklen_t alen = sizeof(a);
+	CHECK(getpeername(fd, (struct sockaddr *)&a, &alen) == -1 && errno == ENOTCONN);
+	close(fd);
+
+	unsigned short port = 0;
+	int l = tcp_lo_listener(&port);
+	CHECK(fcntl(l, F_SETFL, O_NONBLOCK) == 0);
+	CHECK(accept(l, NULL, NULL) == -1 && errno == EAGAIN);
+	fd = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(fd >= 0 && setsockopt(fd, IPPROTO_TCP, TCP_OPT_CONGESTION, "reno", 4) == 0);
+	CHECK(tcp_lo_connect(fd, port) == 0 && tcp_lo_connect(fd, port) == -EISCONN);
+	char name[16] = "";
+	socklen_t len = sizeof(name);
+	CHECK(getsockopt(fd, IPPROTO_TCP, TCP_OPT_CONGESTION, name, &len) == 0 && strcmp(name, "reno") == 0);
+	CHECK(tcp_opt(fd, TCP_OPT_WINDOW_CLAMP, 0) == -EINVAL);
+	CHECK(tcp_wait_for(l, POLLIN, 2000) & POLLIN);
+	int peer = accept(l, NULL, NULL);
+	CHECK(peer >= 0);
+	/* The FIN takes a sequence number but is not a byte to read. */
+	CHECK(send(peer, "abcde", 5, 0) == 5 && shutdown(peer, SHUT_WR) == 0);
+	CHECK(tcp_wait_for(fd, POLLRDHUP, 2000) & POLLRDHUP);
+	CHECK(tcp_wait_for(fd, POLLIN | POLLRDHUP, 0) == (POLLIN | POLLRDHUP));
+	int n = -1;
+	CHECK(ioctl(fd, TCP_IOCTL_INQ, &n) == 0 && n == 5);
+	close(fd);
+	close(peer);
+
+	/* Every port of the range in use: no port to connect from. */
+	const char *range = "/proc/sys/net/ipv4/ip_local_port_range";
+	char saved[64], one[32];
+	CHECK(sys_text(range, saved, sizeof(saved)) == 0);
+	snprintf(one, sizeof(one), "%u %u", port, port);
+	CHECK(sys_write(range, one) == 0);
+	fd = socket(AF_INET, SOCK_STREAM, 0);
+	int err = tcp_lo_connect(fd, port);
+	CHECK(sys_write(range, saved) == 0);
+	CHECK(err == -EADDRNOTAVAIL);
+	close(fd);
+
+	/* No orphan allowed: a closed connection is reset instead. */
+	const char *orphans = "/proc/sys/net/ipv4/tcp_max_orphans";
+	CHECK(sys_text(orphans, saved, sizeof(saved)) == 0 && sys_write(orphans, "0") == 0);
+	/* Unsent data keeps the FIN back, so the orphan is still in FIN-WAIT-1. */
+	fd = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(fd >= 0 && tcp_lo_connect(fd, port) == 0);
+	CHECK(tcp_wait_for(l, POLLIN, 2000) & POLLIN);
+	peer = accept(l, NULL, NULL);
+	CHECK(peer >= 0 && fcntl(fd, F_SETFL, O_NONBLOCK) == 0);
+	static char fill[65536];
+	while (send(fd, fill, sizeof(fill), 0) > 0)
+		usleep(20000);
+	close(fd);
+	tcp_wait_for(peer, POLLERR, 2000);
+	CHECK(sys_write(orphans, saved) == 0);
+	err = 0;
+	len = sizeof(err);
+	CHECK(getsockopt(peer, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == ECONNRESET);
+	close(peer);
+	close(l);
+}
+
+/* The ends of connections with the host's own stack on a tap: the host
+ * side is net/ipv4/tests/tcp_tap_boot.py at 192.0.2.254. */
+static int tap_connect(unsigned short port)
+{
+	struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port)};
+	a.sin_addr.s_addr = htonl(0xc00002fe);
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(fd >= 0);
+	return connect(fd, (struct sockaddr *)&a, sizeof(a)) ? -errno : fd;
+}
+
+static void case_tcp_tap_ends(void)
+{
+	/* The link and the neighbour may still be settling. */
+	int err = -ETIMEDOUT;
+	for (int tries = 0; tries < 20 && err != -ECONNREFUSED && err < 0; tries++) {
+		err = tap_connect(7003);
+		if (err != -ECONNREFUSED)
+			sleep(1);
+	}
+	if (err != -ECONNREFUSED)
+		say("utest: tcp_tap_ends: connect to a closed port: %d\n", err);
+	CHECK(err == -ECONNREFUSED);
+
+	struct sigaction sa = {.sa_handler = tcp_on_sigpipe}, old;
+	CHECK(sigaction(SIGPIPE, &sa, &old) == 0);
+	int fd = tap_connect(7001);
+	CHECK(fd >= 0 && send(fd, "g", 1, 0) == 1);
+	CHECK(tcp_recv_err(fd) == -ECONNRESET);
+	tcp_sigpipes = 0;
+	CHECK(send(fd, "x", 1, 0) == -1 && errno == EPIPE && tcp_sigpipes == 1);
+	CHECK(send(fd, "x", 1, MSG_NOSIGNAL) == -1 && errno == EPIPE && tcp_sigpipes == 1);
+	close(fd);
+	CHECK(sigaction(SIGPIPE, &old, NULL) == 0);
+
+	long long before = tcp_ext("TCPAbortOnClose");
+	fd = tap_connect(7002);
+	CHECK(fd >= 0 && (tcp_wait_for(fd, POLLIN, 5000) & POLLIN));
+	close(fd);
+	CHECK(tcp_ext("TCPAbortOnClose") == before + 1);
+
+	before = tcp_ext("TCPAbortOnData");
+	fd = tap_connect(7006);
+	CHECK(fd >= 0);
+	tcp_set_linger(fd, 1, 0);
+	close(fd);
+	CHECK(tcp_ext("TCPAbortOnData") == before + 1);
+
+	/* A reader that stops: zero-window probes at doubling intervals, and
+	 * the host counts every byte once it reads again. */
+	fd = tap_connect(7009);
+	CHECK(fd >= 0 && fcntl(fd, F_SETFL, O_NONBLOCK) == 0);
+	static unsigned char buf[16384];
+	size_t sent = 0;
+	for (int idle = 0; idle < 10;) {
+		for (size_t i = 0; i < sizeof(buf); i++)
+			buf[i] = (unsigned char)((sent + i) % 251);
+		ssize_t n = send(fd, buf, sizeof(buf), 0);
+		CHECK(n > 0 || errno == EAGAIN);
+		if (n > 0)
+			sent += (size_t)n;
+		idle = n > 0 ? 0 : idle + 1;
+		usleep(50000);
+	}
+	long at[8];
+	int n = tcp_watch(fd, WATCH_BACKOFF, 5000, at, 4);
+	say_times("zero-window probe", at, n);
+	CHECK(n >= 3 && gaps_double(at, n));
+	CHECK(fcntl(fd, F_SETFL, 0) == 0 && shutdown(fd, SHUT_WR) == 0);
+	char count[32] = "";
+	CHECK(tcp_wait_for(fd, POLLIN, 60000) & POLLIN);
+	CHECK(recv(fd, count, sizeof(count) - 1, 0) > 0);
+	if (strtoull(count, NULL, 10) != sent)
+		say("utest: tcp_tap_ends: sent %zu, the host read %s\n", sent, count);
+	CHECK(strtoull(count, NULL, 10) == sent);
+	close(fd);
+
+	/* Held until the host's connects to us are done. */
+	int data = tap_connect(7007), idle = tap_connect(7007), ending = tap_connect(7007);
+	CHECK(data >= 0 && idle >= 0 && ending >= 0);
+	CHECK(tcp_recv_err(ending) == 0 && tcp_info_of(ending).state == 8);
+	fd = tap_connect(7005);
+	CHECK(fd >= 0);
+	char word[8] = "";
+	CHECK(tcp_wait_for(fd, POLLIN, 100000) & POLLIN);
+	CHECK(recv(fd, word, sizeof(word), 0) == 4 && !memcmp(word, "done", 4));
+	close(fd);
+
+	/* Then the host deletes its address: data is sent again three times at
+	 * doubling intervals, the idle connection probed three times. */
+	const char *retries = "/proc/sys/net/ipv4/tcp_retries2";
+	char saved[32];
+	mount_proc();
+	CHECK(sys_text(retries, saved, sizeof(saved)) == 0 && sys_write(retries, "3") == 0);
+	int on = 1;
+	CHECK(setsockopt(idle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0);
+	CHECK(tcp_opt(idle, TCP_OPT_KEEPIDLE, 1) == 0 && tcp_opt(idle, TCP_OPT_KEEPINTVL, 1) == 0);
+	CHECK(tcp_opt(idle, TCP_OPT_KEEPCNT, 3) == 0);
+	before = tcp_ext("TCPAbortOnTimeout");
+	sleep(1);
+	CHECK(send(data, "data", 4, 0) == 4);
+	n = tcp_watch(data, WATCH_RETRANSMITS, 15000, at, 8);
+	err = tcp_recv_err(data);
+	say_times("retransmission", at, n);
+	int idle_err = tcp_recv_err(idle);
+	CHECK(sys_write(retries, saved) == 0);
+	CHECK(n == 3 && gaps_double(at, n) && err == -ETIMEDOUT);
+	CHECK(idle_err == -ETIMEDOUT && tcp_ext("TCPAbortOnTimeout") == before + 2);
+	close(data);
+	close(idle);
+
+	/* Closing in CLOSE-WAIT sends a FIN; unanswered, the row stays in LAST-ACK. */
+	struct sockaddr_in me;
+	socklen_t len = sizeof(me);
+	CHECK(getsockname(ending, (struct sockaddr *)&me, &len) == 0);
+	char want[64], text[16384];
+	snprintf(want, sizeof(want), "010200C0:%04X FE0200C0:1B5F 09", ntohs(me.sin_port));
+	close(ending);
+	sleep(1);
+	CHECK(sys_text("/proc/net/tcp", text, sizeof(text)) == 0);
+	if (!strstr(text, want))
+		say("utest: tcp_tap_ends: no row \"%s\" in\n%s", want, text);
+	CHECK(strstr(text, want) != NULL);
 }
 
 static const struct utest_case cases[] = {
@@ -13225,6 +13888,12 @@ static const struct utest_case cases[] = {
 	{"bench_udp", case_bench_udp, 1},
 	/* Needs the TCP protocol: run by name. */
 	{"tcp_call_options", case_tcp_call_options, 1},
+	{"tcp_connected_calls", case_tcp_connected_calls, 1},
+	{"tcp_loopback_ends", case_tcp_loopback_ends, 1},
+	{"tcp_lost_peer", case_tcp_lost_peer, 1},
+	{"tcp_zero_window", case_tcp_zero_window, 1},
+	/* Needs tcp_tap_boot.py's host end. */
+	{"tcp_tap_ends", case_tcp_tap_ends, 1},
 	{"udp_host_echo", case_udp_host_echo, 1},
 };
 

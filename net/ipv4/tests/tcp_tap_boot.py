@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Boots with virtio-net on tap0 in a network namespace of its own (the
+script runs itself again under `unshare -rn`): the host end is
+192.0.2.254/24, the guest 192.0.2.1. Host peers for the ends of the
+guest's connections:
+  7001 accepts, reads a byte and closes with a zero linger (a reset);
+  7002 accepts, sends one byte and expects a reset when the guest closes;
+  7003 is closed;
+  7005 holds the guest until the host's own connects are done: to guest
+       port 7004 (closed: refused) and to 179 (no answer at all);
+  7006 expects a reset (the guest closes with a zero linger);
+  7009 has a small receive buffer and reads nothing for 8 s, then reads
+       to the end, checks the bytes (n-th byte n mod 251) and answers
+       with their count;
+  7007 takes three connections (the host ends the third's sending side),
+       then, once the host's connects are done, the host deletes its
+       address: the guest's peer vanishes.
+The host's connects also send a reset to closed guest port 7010 from a raw
+socket and watch that nothing comes back.
+Then boot_check.py runs with "@NET@" in its arguments replaced by the QEMU
+options of the card. Exits 77 (skipped) without /dev/net/tun, user
+namespaces or the ip and unshare commands.
+Usage: tcp_tap_boot.py BUILD -- boot_check arguments..."""
+import fcntl
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+TUNSETIFF, TUNSETPERSIST = 0x400454ca, 0x400454cb
+IFF_TAP, IFF_NO_PI = 0x0002, 0x1000
+HOST, GUEST = '192.0.2.254', '192.0.2.1'
+SKIP = 77
+
+
+def listener(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((HOST, port))
+    s.listen(4)
+    s.settimeout(120)
+    return s
+
+
+def abort_on_accept(s, seen):
+    try:
+        c, _ = s.accept()
+        c.settimeout(30)
+        c.recv(1)  # the guest's connect has returned
+    except OSError:
+        return
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    c.close()
+    seen['aborted'] = True
+
+
+def expect_reset(s, seen, first=b''):
+    try:
+        c, _ = s.accept()
+    except OSError:
+        return
+    c.sendall(first)
+    c.settimeout(30)
+    try:
+        while c.recv(16):
+            pass
+        seen['reset'] = 'orderly end'
+    except ConnectionResetError:
+        seen['reset'] = True
+    except OSError as e:
+        seen['reset'] = str(e)
+    c.close()
+
+
+def slow_reader(s, seen):
+    try:
+        c, _ = s.accept()
+    except OSError:
+        return
+    time.sleep(8)
+    c.settimeout(60)
+    n, good = 0, True
+    try:
+        while True:
+            data = c.recv(65536)
+            if not data:
+                break
+            if good and data != bytes((n + i) % 251 for i in range(len(data))):
+                good = False
+            n += len(data)
+        c.sendall(b'%d' % n)
+        seen['slow reader'] = True if good else 'bytes differ'
+    except OSError as e:
+        seen['slow reader'] = str(e)
+    c.close()
+
+
+def vanish(s, seen, done):
+    conns = []
+    try:
+        for _ in range(3):
+            conns.append(s.accept()[0])
+        conns[2].shutdown(socket.SHUT_WR)
+    except OSError:
+        return
+    done.wait(100)
+    subprocess.call(['ip', 'addr', 'del', HOST + '/24', 'dev', 'tap0'])
+    seen['vanished'] = True
+    time.sleep(30)
+    for c in conns:
+        c.close()
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b'\0'
+    total = sum(struct.unpack('!%dH' % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xffff) + (total >> 16)
+    return ~total & 0xffff
+
+
+def reset_unanswered():
+    """A reset to closed guest port 7010; True when no segment from that
+    port follows within 2 s."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP)
+    seg = struct.pack('!HHIIBBHHH', 40010, 7010, 1, 0, 5 << 4, 0x04, 4096, 0, 0)
+    pseudo = socket.inet_aton(HOST) + socket.inet_aton(GUEST) + struct.pack('!BBH', 0, 6, len(seg))
+    seg = seg[:16] + struct.pack('!H', checksum(pseudo + seg)) + seg[18:]
+    raw.sendto(seg, (GUEST, 0))
+    raw.settimeout(0.2)
+    end = time.time() + 2
+    answered = False
+    while time.time() < end:
+        try:
+            pkt = raw.recv(65535)
+        except socket.timeout:
+            continue
+        ihl = (pkt[0] & 15) * 4
+        if pkt[12:16] == socket.inet_aton(GUEST) and struct.unpack('!H', pkt[ihl:ihl + 2])[0] == 7010:
+            answered = True
+    raw.close()
+    return True if not answered else 'answered'
+
+
+def probe_guest(seen, done):
+    end = time.time() + 100
+    while time.time() < end:
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.settimeout(2)
+        try:
+            c.connect((GUEST, 7004))
+            seen['refused'] = 'accepted'
+            break
+        except ConnectionRefusedError:
+            seen['refused'] = True
+            break
+        except OSError:
+            time.sleep(0.5)
+        finally:
+            c.close()
+    if seen.get('refused') is True:
+        seen['reset unanswered'] = reset_unanswered()
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.settimeout(3)
+        try:
+            c.connect((GUEST, 179))
+            seen['unanswered'] = 'accepted'
+        except socket.timeout:
+            seen['unanswered'] = True
+        except OSError as e:
+            seen['unanswered'] = str(e)
+        c.close()
+    done.set()
+
+
+def release_guest(s, done):
+    try:
+        c, _ = s.accept()
+    except OSError:
+        return
+    done.wait(100)
+    c.sendall(b'done')
+    c.close()
+
+
+def inner(build, rest):
+    fd = os.open('/dev/net/tun', os.O_RDWR)
+    fcntl.ioctl(fd, TUNSETIFF, struct.pack('16sH', b'tap0', IFF_TAP | IFF_NO_PI))
+    fcntl.ioctl(fd, TUNSETPERSIST, 1)
+    os.close(fd)
+    for cmd in (['ip', 'link', 'set', 'lo', 'up'], ['ip', 'addr', 'add', HOST + '/24', 'dev', 'tap0'],
+                ['ip', 'link', 'set', 'tap0', 'up']):
+        subprocess.check_call(cmd)
+    seen, done = {}, threading.Event()
+    small = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    small.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    small.bind((HOST, 7009))
+    small.listen(1)
+    small.settimeout(120)
+    socks = [listener(p) for p in (7001, 7002, 7005, 7006, 7007)] + [small]
+    linger0 = {}
+    threads = [threading.Thread(target=abort_on_accept, args=(socks[0], seen), daemon=True),
+               threading.Thread(target=expect_reset, args=(socks[1], seen, b'u'), daemon=True),
+               threading.Thread(target=release_guest, args=(socks[2], done), daemon=True),
+               threading.Thread(target=expect_reset, args=(socks[3], linger0), daemon=True),
+               threading.Thread(target=vanish, args=(socks[4], seen, done), daemon=True),
+               threading.Thread(target=slow_reader, args=(small, seen), daemon=True),
+               threading.Thread(target=probe_guest, args=(seen, done), daemon=True)]
+    for t in threads:
+        t.start()
+    net = '-nic none -netdev tap,id=n0,ifname=tap0,script=no,downscript=no -device virtio-net-pci,netdev=n0'
+    args = [a.replace('@NET@', net) for a in rest]
+    check = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tools', 'tests',
+                         'boot_check.py')
+    rc = subprocess.call([sys.executable, check, '--build', build] + args)
+    for t in threads[:4] + threads[5:]:
+        t.join(5)
+    for s in socks:
+        s.close()
+    seen['reset on linger 0'] = linger0.get('reset', 'not seen')
+    for what in ('aborted', 'reset', 'reset on linger 0', 'refused', 'reset unanswered', 'unanswered', 'slow reader',
+                 'vanished'):
+        ok = seen.get(what) is True
+        print('tcp_tap_boot: %s: %s' % (what, 'ok' if ok else 'FAIL (%s)' % seen.get(what, 'not seen')))
+        if not ok:
+            rc = rc or 1
+    return rc
+
+
+def main():
+    build, rest = sys.argv[1], sys.argv[2:]
+    if rest and rest[0] == '--':
+        rest = rest[1:]
+    if not os.path.exists('/dev/net/tun'):
+        print('tcp_tap_boot: no /dev/net/tun: skipped')
+        return SKIP
+    if not shutil.which('ip') or not shutil.which('unshare'):
+        print('tcp_tap_boot: no ip or unshare command: skipped')
+        return SKIP
+    if os.environ.get('TCP_TAP_INNER') == '1':
+        return inner(build, rest)
+    env = dict(os.environ, TCP_TAP_INNER='1')
+    if subprocess.call(['unshare', '-rn', 'true']) != 0:
+        print('tcp_tap_boot: no user namespace: skipped')
+        return SKIP
+    return subprocess.call(['unshare', '-rn', sys.executable, os.path.abspath(__file__), build, '--'] + rest, env=env)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
