@@ -23,11 +23,11 @@ struct sock_creds {
 // sock.flags bits; the option flags keep the numbers level 1 gives them.
 enum {
 	SOCK_DEAD,
-	SOCK_ZAPPED,
 	SOCK_URGINLINE = 2,
 	SOCK_KEEPOPEN = 3,
 	SOCK_LINGER = 4,
 	SOCK_BROADCAST = 6,
+	SOCK_ZAPPED = 8, // apart from SOCK_DONE (1), which every new socket would otherwise carry
 	SOCK_DBG = 10,
 	SOCK_LOCALROUTE = 13,
 };

@@ -12022,6 +12022,7 @@ static int tcp_opt_get(int fd, int name)
 
 static void case_tcp_call_options(void)
 {
+	mount_proc();
 	CHECK(socket(AF_INET, SOCK_STREAM, IPPROTO_UDP) == -1 && errno == EPROTONOSUPPORT);
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
 	CHECK(fd >= 0);
