@@ -392,6 +392,17 @@ void dma_read_body(struct ktest *t, struct mm_struct *mm, void *arg)
 	kfree(back);
 }
 
+// In-order segments fed to the protocol's entry on a loopback connection
+// whose reader is not waiting each take header prediction, as the
+// benchmark measures them (ktest_tcp_input.cpp).
+extern "C" int tcp_bench_rcv_segment(u64 *samples, int runs);
+
+void entry_segments_take_header_prediction(struct ktest *t)
+{
+	static u64 samples[16];
+	KEXPECT_EQ(t, tcp_bench_rcv_segment(samples, 16), 16);
+}
+
 void a_long_read_is_copied_by_the_dma_channel(struct ktest *t)
 {
 	static struct dma_read r;
@@ -424,4 +435,5 @@ KTEST_SUITE(tcp, "tcp", KTEST_LATE,
 	    {"a family-10 connect takes over a time-wait pair once", v6_connect_takes_over_time_wait_once},
 	    {"a crowded SYN table lowers the retry threshold to 2", crowded_syn_table_lowers_the_retry_threshold},
 	    {"side caches are named after the protocol", side_caches_are_named_after_the_protocol},
-	    {"a long read is copied by the DMA channel", a_long_read_is_copied_by_the_dma_channel});
+	    {"a long read is copied by the DMA channel", a_long_read_is_copied_by_the_dma_channel},
+	    {"in-order segments through tcp_v4_receive take header prediction", entry_segments_take_header_prediction});
