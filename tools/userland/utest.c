@@ -375,6 +375,8 @@ static void __attribute__((noreturn)) exec_chain(char **argv)
 
 /* The 32-bit figures, printed beside these by a 32-bit program. */
 static void ia32_bench_report(void);
+/* 64 KiB over a TCP loopback connection. */
+static void bench_tcp_loopback(void);
 
 static void case_bench(void)
 {
@@ -447,6 +449,7 @@ static void case_bench(void)
 		samples[i] = spent / (CHAIN_LENGTH + 1);
 	}
 	bench_report("execve of a static program", samples, CHAINS);
+	bench_tcp_loopback();
 	ia32_bench_report();
 }
 
@@ -11813,6 +11816,63 @@ static void case_bench_udp(void)
 	bench_report("64-byte UDP receive, connected loopback", recv_samples, RUNS);
 	close(rx);
 	close(tx);
+}
+
+/* 64 KiB written into a TCP loopback connection and read whole by another
+ * process, which says so with one byte back. */
+static void bench_tcp_loopback(void)
+{
+	enum { RUNS = 201, CHUNK = 64 * 1024 };
+	static unsigned long long samples[RUNS];
+	static char big[CHUNK];
+	udp_loopback_up();
+	struct sockaddr_in a = udp_loop_addr(0);
+	socklen_t len = sizeof(a);
+	int ls = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(ls >= 0 && bind(ls, (struct sockaddr *)&a, sizeof(a)) == 0 && listen(ls, 1) == 0);
+	CHECK(getsockname(ls, (struct sockaddr *)&a, &len) == 0);
+	int tx = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(tx >= 0 && connect(tx, (struct sockaddr *)&a, sizeof(a)) == 0);
+	int rx = accept(ls, NULL, NULL);
+	CHECK(rx >= 0);
+	close(ls);
+	pid_t sink = fork();
+	CHECK(sink >= 0);
+	if (sink == 0) {
+		close(tx);
+		for (;;) {
+			size_t got = 0;
+			while (got < CHUNK) {
+				ssize_t n = read(rx, big, CHUNK - got);
+				if (n <= 0)
+					_exit(0);
+				got += (size_t)n;
+			}
+			if (write(rx, "k", 1) != 1)
+				_exit(1);
+		}
+	}
+	close(rx);
+	int i;
+	for (i = 0; i < RUNS; i++) {
+		char c;
+		unsigned long long t0 = tsc();
+		size_t put = 0;
+		while (put < CHUNK) {
+			ssize_t n = write(tx, big + put, CHUNK - put);
+			if (n <= 0)
+				break;
+			put += (size_t)n;
+		}
+		if (put < CHUNK || read(tx, &c, 1) != 1)
+			break;
+		samples[i] = tsc() - t0;
+	}
+	CHECK(i == RUNS);
+	close(tx);
+	CHECK(waitpid(sink, NULL, 0) == sink);
+	if (i)
+		bench_report("64 KiB written and read over TCP loopback", samples, i);
 }
 
 /* Datagrams echoed by a host program through user networking's 10.0.2.2
