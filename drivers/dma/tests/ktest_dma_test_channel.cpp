@@ -1,6 +1,7 @@
 // The test image's memory-copy DMA provider. Its addresses are physical
 // ones reached through the kernel's direct map; a copy is queued when
-// submitted and done when the channel is told to issue what is pending.
+// submitted and done when a channel is told to issue what is pending (the
+// channels share one queue).
 #include "dma_test_channel.h"
 #include <asm/page.h>
 #include <quarn/dmaengine.h>
@@ -25,7 +26,7 @@ struct test_copy {
 struct test_engine {
 	struct platform_device *pdev;
 	struct dma_device device;
-	struct dma_chan chan;
+	struct dma_chan chan[4];
 	// Copies are submitted from the receive softirq and from readers.
 	bh_spinlock_t lock;
 	struct list_head queued;
@@ -95,8 +96,10 @@ void free_resources(struct dma_chan *) { issue_pending(nullptr); }
 
 EXTERN_C_BEGIN
 
-int dma_test_channel_add(void)
+int dma_test_channel_add(int channels)
 {
+	if (channels < 1 || channels > 4)
+		return -EINVAL;
 	struct platform_device *pdev = platform_device_register_simple("dma-test", -1, nullptr, 0);
 	if (IS_ERR(pdev))
 		return (int)PTR_ERR(pdev);
@@ -114,8 +117,10 @@ int dma_test_channel_add(void)
 	d->prep_memcpy = prep_memcpy;
 	d->is_tx_complete = is_tx_complete;
 	d->issue_pending = issue_pending;
-	engine.chan.device = d;
-	list_add_tail(&engine.chan.device_node, &d->channels);
+	for (int i = 0; i < channels; i++) {
+		engine.chan[i].device = d;
+		list_add_tail(&engine.chan[i].device_node, &d->channels);
+	}
 	int rc = dma_async_device_register(d);
 	if (rc) {
 		platform_device_unregister(pdev);
@@ -132,6 +137,8 @@ void dma_test_channel_remove(void)
 	platform_device_unregister(engine.pdev);
 	engine.pdev = nullptr;
 }
+
+struct dma_chan *dma_test_channel(int i) { return i >= 0 && i < 4 ? &engine.chan[i] : nullptr; }
 
 unsigned long dma_test_channel_copies(void) { return engine.copies; }
 unsigned long dma_test_channel_bytes(void) { return engine.bytes; }

@@ -20,7 +20,10 @@
 #include <quarn/err.h>
 #include <quarn/kthread.h>
 #include <quarn/ktest.h>
+#include <quarn/dmaengine.h>
+#include <quarn/printk.h>
 #include <quarn/sched.h>
+#include <quarn/smp.h>
 #include <quarn/uaccess.h>
 #include <quarn/uio.h>
 
@@ -392,6 +395,40 @@ void dma_read_body(struct ktest *t, struct mm_struct *mm, void *arg)
 	kfree(back);
 }
 
+// With four processors online, n channels go to them in order, the first
+// ones serving one processor more when the division leaves some over.
+void channel_here(void *arg)
+{
+	struct dma_chan *chan = softnet_dma_take();
+	*(struct dma_chan **)arg = chan;
+	if (chan)
+		dma_chan_put(chan);
+}
+
+void channels_are_shared_out_among_the_processors(struct ktest *t)
+{
+	if (num_online_cpus() != 4) {
+		printk(KERN_INFO "ktest: channel sharing skipped, %d processors online\n", num_online_cpus());
+		return;
+	}
+	static const struct {
+		int channels;
+		int served_by[4];
+	} rows[] = {{1, {0, 0, 0, 0}}, {2, {0, 0, 1, 1}}, {3, {0, 0, 1, 2}}, {4, {0, 1, 2, 3}}};
+	for (const auto &row : rows) {
+		KEXPECT_EQ(t, dma_test_channel_add(row.channels), 0);
+		int k = 0, cpu;
+		for_each_online_cpu(cpu) {
+			struct dma_chan *got = nullptr;
+			KEXPECT_EQ(t, smp_call_function_single(cpu, channel_here, &got, 1), 0);
+			KEXPECT(t, got == dma_test_channel(row.served_by[k]));
+			k++;
+		}
+		dma_test_channel_remove();
+		KEXPECT(t, !softnet_dma_present());
+	}
+}
+
 // In-order segments fed to the protocol's entry on a loopback connection
 // whose reader is not waiting each take header prediction, as the
 // benchmark measures them (ktest_tcp_input.cpp).
@@ -414,7 +451,7 @@ void a_long_read_is_copied_by_the_dma_channel(struct ktest *t)
 		r.data[i] = dma_pattern(i);
 	init_completion(&r.sent_all);
 	r.sent = 0;
-	KEXPECT_EQ(t, dma_test_channel_add(), 0);
+	KEXPECT_EQ(t, dma_test_channel_add(1), 0);
 	KEXPECT(t, softnet_dma_present());
 	int err = tcp_loopback_open(&r.lo, 18090);
 	KEXPECT_EQ(t, err, 0);
@@ -436,4 +473,5 @@ KTEST_SUITE(tcp, "tcp", KTEST_LATE,
 	    {"a crowded SYN table lowers the retry threshold to 2", crowded_syn_table_lowers_the_retry_threshold},
 	    {"side caches are named after the protocol", side_caches_are_named_after_the_protocol},
 	    {"a long read is copied by the DMA channel", a_long_read_is_copied_by_the_dma_channel},
-	    {"in-order segments through tcp_v4_receive take header prediction", entry_segments_take_header_prediction});
+	    {"in-order segments through tcp_v4_receive take header prediction", entry_segments_take_header_prediction},
+	    {"memory-copy channels are shared out among the processors", channels_are_shared_out_among_the_processors});
