@@ -11875,6 +11875,13 @@ static void bench_tcp_loopback(void)
 		bench_report("64 KiB written and read over TCP loopback", samples, i);
 }
 
+/* The TCP ioctls from a 32-bit program (see ia32_tcp_ioctls.c). */
+static void case_ia32_tcp_ioctls(void)
+{
+	udp_loopback_up();
+	run_ia32_checker("ia32_tcp_ioctls");
+}
+
 /* Datagrams echoed by a host program through user networking's 10.0.2.2
  * (port in "udp_echo_port="): 8192 bytes a number of times, then sizes
  * from 1 to 65507, each back byte for byte. */
@@ -12357,6 +12364,7 @@ static const struct utest_case cases[] = {
 	{"inet_raw_sockets", case_inet_raw_sockets, 0},
 	{"inet_addr_ioctls", case_inet_addr_ioctls, 1},
 	{"ia32_inet_route", case_ia32_inet_route, 0},
+	{"ia32_tcp_ioctls", case_ia32_tcp_ioctls, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
 	{"tcp_congestion_settings", case_tcp_congestion_settings, 0},
 	{"tcp_cubic_parameters", case_tcp_cubic_parameters, 0},
