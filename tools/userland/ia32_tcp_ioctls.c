@@ -1,7 +1,8 @@
 /*
  * The TCP ioctls from an i386 program over a loopback connection: the
  * unread and unsent counts and the urgent mark reach TCP unchanged through
- * the 32-bit ioctl call, a listener's unread count is refused. Prints
+ * the 32-bit ioctl call, a listener's unread count is refused; an option
+ * of TCP's own goes both ways through the multiplexing call. Prints
  * "ia32_tcp_ioctls: ok" and exits 0; a failed check exits with its number.
  * The loopback device must be up.
  */
@@ -62,6 +63,12 @@ int test_main(int argc, char **argv, char **envp, unsigned int *auxv)
 	check(ioctl32(c, OUTQ, &n) == 0 && n >= 0 && n <= 5, 11);
 	n = -1;
 	check(ioctl32(a, ATMARK, &n) == 0 && n == 0, 12);
+	/* and the TCP options through the multiplexing call: no delay set, read back */
+	int one = 1, got = 0, glen = sizeof(got);
+	unsigned set[] = {(unsigned)c, 6, 1, (unsigned)&one, sizeof(one)};
+	check(sc(14, set) == 0, 13);
+	unsigned get[] = {(unsigned)c, 6, 1, (unsigned)&got, (unsigned)&glen};
+	check(sc(15, get) == 0 && got == 1 && glen == 4, 14);
 	put("ia32_tcp_ioctls: ok\n");
 	return 0;
 }
