@@ -204,11 +204,18 @@ extern "C" int route_bench_output_hit(u64 *samples, int runs);
 
 void route_output_hit(struct ktest *t) { report(t, "route output hit", route_bench_output_hit(samples, runs)); }
 
-// One in-order 1448-byte segment through the established receive path
-// (net/ipv4/tests/ktest_tcp_input.cpp).
+// One in-order 1448-byte segment fed to tcp_v4_receive on an established
+// loopback connection (net/ipv4/tests/ktest_tcp_input.cpp).
 extern "C" int tcp_bench_rcv_segment(u64 *samples, int runs);
 
-void tcp_rcv_segment(struct ktest *t) { report(t, "tcp in-order segment", tcp_bench_rcv_segment(samples, runs)); }
+void tcp_rcv_segment(struct ktest *t)
+{
+	int n = tcp_bench_rcv_segment(samples, runs);
+	if (n < 0)
+		ktest_fail(t, __FILE__, __LINE__, "tcp in-order segment: one missed header prediction");
+	else
+		report(t, "tcp in-order segment", n);
+}
 
 // A digest of one 4 KiB page through the hash interface (crypto/tests/ktest_crypto.cpp);
 // the median also as cycles per byte.

@@ -45,6 +45,7 @@ struct softnet_cpu {
 	struct skbuff *completion_queue;
 	struct napi_instance backlog;
 	struct rx_cpu_stats stats;
+	struct dma_chan *net_dma; // copy offload for this processor's readers
 };
 
 struct softnet_cpu *softnet_of(int cpu);

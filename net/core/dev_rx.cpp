@@ -3,6 +3,7 @@
 // dispatch of netif_receive_skb, and the device layer's start-up.
 #include <net/dst.h>
 #include <net/neighbour.h>
+#include <net/netdma.h>
 #include <quarn/netdevice.h>
 #include <net/net_namespace.h>
 #include <quarn/bug.h>
@@ -229,6 +230,8 @@ static void net_rx_softirq(struct softirq_action *)
 		}
 	}
 	local_irq_enable();
+	// Copies queued by this run's receivers start now, not at their reads.
+	net_dma_issue_pending();
 }
 
 static bool handler_matches(const struct ptype *pt, const struct skbuff *skb, struct netdevice *orig_dev, bool exact)
@@ -373,6 +376,7 @@ static int netdev_layer_init(void)
 		sd.backlog.poll = backlog_poll;
 		sd.backlog.weight = weight_p;
 	}
+	net_dma_init();
 	linkwatch_init();
 	dst_start();
 	neigh_start();

@@ -3,6 +3,7 @@
 // fixed order, option parsing, PAWS, a valid reset, and the choice between
 // an immediate and a delayed ACK.
 #include <net/net_namespace.h>
+#include <net/netdma.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
 #include <quarn/bitops.h>
@@ -335,6 +336,8 @@ int tcp_rcv_established(struct sock *sk, struct skbuff *skb, const struct tcphdr
 
 		if (tp->read_seq == tp->recv_next && (int)chunk <= dr->reader_len) {
 			if (!dr->reader_woken) {
+				if (!dr->dma_chan && dr->pinned_list)
+					dr->dma_chan = softnet_dma_take();
 				if (dr->dma_chan && csum_verified(skb)) {
 					int cookie = skb_dma_copy_to_iovec(dr->dma_chan, skb, (int)hdr_len, dr->reader_iov,
 									   chunk, dr->pinned_list);
@@ -405,8 +408,10 @@ int tcp_rcv_established(struct sock *sk, struct skbuff *skb, const struct tcphdr
 		if (!copied_early || tp->recv_next != tp->rcv_adv_seq)
 			tcp_ack_decide(sk, 0);
 	no_ack:
-		if (copied_early)
+		if (copied_early) {
+			skb->dma_cookie = dr->dma_cookie;
 			skb_queue_tail(&sk->async_wait_queue, skb);
+		}
 		else if (eaten)
 			kfree_skb(skb);
 		else

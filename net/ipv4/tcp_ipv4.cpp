@@ -6,6 +6,7 @@
 #include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
+#include <net/netdma.h>
 #include <net/route.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
@@ -292,7 +293,10 @@ process:
 
 	bh_lock_sock(sk);
 	if (!sock_owned_by_user(sk)) {
-		if (tcp_conn(sk)->direct_reader.dma_chan || !prequeue(sk, skb))
+		struct tcp_direct_reader *dr = &tcp_conn(sk)->direct_reader;
+		if (!dr->dma_chan && dr->pinned_list)
+			dr->dma_chan = softnet_dma_take();
+		if (dr->dma_chan || !prequeue(sk, skb))
 			(void)tcp_v4_do_rcv(sk, skb);
 	} else {
 		backlog_or_drop(sk, skb);

@@ -2,10 +2,12 @@
 // the direct reader and its prequeue, reading into a pipe, and the ACKs
 // that reading makes due.
 #include <net/net_namespace.h>
+#include <net/netdma.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
 #include <quarn/bottom_half.h>
 #include <quarn/bug.h>
+#include <quarn/dmaengine.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/net.h>
@@ -48,6 +50,61 @@ void eat_segment(struct sock *sk, struct skbuff *skb)
 {
 	skb_unlink(skb, &sk->recv_queue);
 	kfree_skb(skb);
+}
+
+// A segment whose copy a DMA channel may still be doing is kept until the
+// copy is done.
+void eat_segment_copied(struct sock *sk, struct skbuff *skb, bool copied_early, dma_cookie_t cookie)
+{
+	if (!copied_early) {
+		eat_segment(sk, skb);
+		return;
+	}
+	skb_unlink(skb, &sk->recv_queue);
+	skb->dma_cookie = cookie;
+	skb_queue_tail(&sk->async_wait_queue, skb);
+}
+
+// Whether a copy with the given cookie is done, given the channel's last
+// completed and last issued cookies, which may have wrapped between them.
+bool dma_cookie_done(dma_cookie_t cookie, dma_cookie_t done, dma_cookie_t used)
+{
+	if (done <= used)
+		return cookie <= done || cookie > used;
+	return cookie <= done && cookie > used;
+}
+
+// Waits for the reader's DMA copies, freeing their segments as they
+// complete.
+void dma_copies_settle(struct sock *sk, struct dma_chan *chan)
+{
+	struct tcp_direct_reader *reader = &tcp_conn(sk)->direct_reader;
+	dma_cookie_t done, used;
+	chan->device->issue_pending(chan);
+	while (chan->device->is_tx_complete(chan, reader->dma_cookie, &done, &used) == DMA_IN_PROGRESS) {
+		struct skbuff *skb;
+		while (sk->async_wait_queue.qlen && (skb = sk->async_wait_queue.next) &&
+		       dma_cookie_done(skb->dma_cookie, done, used)) {
+			skb_unlink(skb, &sk->async_wait_queue);
+			kfree_skb(skb);
+		}
+	}
+	skb_queue_purge(&sk->async_wait_queue);
+}
+
+// Gives the reader's channel and pinned pages back, its copies done.
+void dma_copies_finish(struct sock *sk)
+{
+	struct tcp_direct_reader *reader = &tcp_conn(sk)->direct_reader;
+	if (struct dma_chan *chan = reader->dma_chan) {
+		dma_copies_settle(sk, chan);
+		dma_chan_put(chan);
+		reader->dma_chan = nullptr;
+	}
+	if (reader->pinned_list) {
+		iovec_unpin_user_pages(reader->pinned_list);
+		reader->pinned_list = nullptr;
+	}
 }
 
 // Share of a buffer the window may offer, by tcp_adv_win_scale; the count
@@ -203,10 +260,22 @@ int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
 	if (!target)
 		target = 1;
 
+	// A long read that the queue cannot satisfy lets a DMA channel copy
+	// into the caller's pages, pinned for it.
+	reader->dma_chan = nullptr;
+	{
+		struct skbuff *last = sk->recv_queue.qlen ? sk->recv_queue.prev : nullptr;
+		size_t available = last ? TCP_SKB_CB(last)->seq + last->len - *seq : 0;
+		if (available < target && len > (size_t)sysctl_tcp_dma_copybreak && !(flags & MSG_PEEK) &&
+		    !sysctl_tcp_low_latency && softnet_dma_present())
+			reader->pinned_list = iovec_pin_user_pages(msg->msg_iov, len, msg->msg_iovlen);
+	}
+
 	while (len > 0) {
 		struct skbuff *skb = nullptr;
 		u32 offset = 0;
 		size_t used;
+		bool copied_early = false;
 
 		if (tp->urg_state && tp->rcv_urg_seq == *seq) {
 			if (copied)
@@ -328,10 +397,24 @@ int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
 				}
 			}
 		}
-		if (!(flags & MSG_TRUNC) && skb_copy_datagram_iovec(skb, (int)offset, msg->msg_iov, (int)used)) {
-			if (!copied)
-				copied = -EFAULT;
-			break;
+		if (!(flags & MSG_TRUNC)) {
+			if (!reader->dma_chan && reader->pinned_list)
+				reader->dma_chan = softnet_dma_take();
+			if (reader->dma_chan) {
+				reader->dma_cookie = skb_dma_copy_to_iovec(reader->dma_chan, skb, (int)offset, msg->msg_iov,
+									   used, reader->pinned_list);
+				if (reader->dma_cookie < 0) {
+					printk("<1>dma_cookie < 0\n");
+					if (!copied)
+						copied = -EFAULT;
+					break;
+				}
+				copied_early = offset + used == skb->len;
+			} else if (skb_copy_datagram_iovec(skb, (int)offset, msg->msg_iov, (int)used)) {
+				if (!copied)
+					copied = -EFAULT;
+				break;
+			}
 		}
 		*seq += (u32)used;
 		copied += (int)used;
@@ -347,13 +430,13 @@ int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
 		if (tcp_hdr(skb)->fin)
 			goto found_fin_ok;
 		if (!(flags & MSG_PEEK))
-			eat_segment(sk, skb);
+			eat_segment_copied(sk, skb, copied_early, reader->dma_cookie);
 		continue;
 
 	found_fin_ok:
 		++*seq;
 		if (!(flags & MSG_PEEK))
-			eat_segment(sk, skb);
+			eat_segment_copied(sk, skb, copied_early, reader->dma_cookie);
 		break;
 	}
 
@@ -371,6 +454,7 @@ int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
 		reader->reader_task = nullptr;
 		reader->reader_len = 0;
 	}
+	dma_copies_finish(sk);
 	if (copied >= 0)
 		tcp_rbuf_cleanup(sk, copied);
 out:

@@ -378,6 +378,8 @@ static void __attribute__((noreturn)) exec_chain(char **argv)
 static void ia32_bench_report(void);
 /* Tracing's figures: ptrace stops and secure computing. */
 static void trace_bench_report(void);
+/* 64 KiB over a TCP loopback connection. */
+static void bench_tcp_loopback(void);
 
 static void case_bench(void)
 {
@@ -450,6 +452,7 @@ static void case_bench(void)
 		samples[i] = spent / (CHAIN_LENGTH + 1);
 	}
 	bench_report("execve of a static program", samples, CHAINS);
+	bench_tcp_loopback();
 	ia32_bench_report();
 	trace_bench_report();
 }
@@ -12702,6 +12705,70 @@ static void case_bench_udp(void)
 	close(tx);
 }
 
+/* 64 KiB written into a TCP loopback connection and read whole by another
+ * process, which says so with one byte back. */
+static void bench_tcp_loopback(void)
+{
+	enum { RUNS = 201, CHUNK = 64 * 1024 };
+	static unsigned long long samples[RUNS];
+	static char big[CHUNK];
+	udp_loopback_up();
+	struct sockaddr_in a = udp_loop_addr(0);
+	socklen_t len = sizeof(a);
+	int ls = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(ls >= 0 && bind(ls, (struct sockaddr *)&a, sizeof(a)) == 0 && listen(ls, 1) == 0);
+	CHECK(getsockname(ls, (struct sockaddr *)&a, &len) == 0);
+	int tx = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(tx >= 0 && connect(tx, (struct sockaddr *)&a, sizeof(a)) == 0);
+	int rx = accept(ls, NULL, NULL);
+	CHECK(rx >= 0);
+	close(ls);
+	pid_t sink = fork();
+	CHECK(sink >= 0);
+	if (sink == 0) {
+		close(tx);
+		for (;;) {
+			size_t got = 0;
+			while (got < CHUNK) {
+				ssize_t n = read(rx, big, CHUNK - got);
+				if (n <= 0)
+					_exit(0);
+				got += (size_t)n;
+			}
+			if (write(rx, "k", 1) != 1)
+				_exit(1);
+		}
+	}
+	close(rx);
+	int i;
+	for (i = 0; i < RUNS; i++) {
+		char c;
+		unsigned long long t0 = tsc();
+		size_t put = 0;
+		while (put < CHUNK) {
+			ssize_t n = write(tx, big + put, CHUNK - put);
+			if (n <= 0)
+				break;
+			put += (size_t)n;
+		}
+		if (put < CHUNK || read(tx, &c, 1) != 1)
+			break;
+		samples[i] = tsc() - t0;
+	}
+	CHECK(i == RUNS);
+	close(tx);
+	CHECK(waitpid(sink, NULL, 0) == sink);
+	if (i)
+		bench_report("64 KiB written and read over TCP loopback", samples, i);
+}
+
+/* The TCP ioctls from a 32-bit program (see ia32_tcp_ioctls.c). */
+static void case_ia32_tcp_ioctls(void)
+{
+	udp_loopback_up();
+	run_ia32_checker("ia32_tcp_ioctls");
+}
+
 /* Datagrams echoed by a host program through user networking's 10.0.2.2
  * (port in "udp_echo_port="): 8192 bytes a number of times, then sizes
  * from 1 to 65507, each back byte for byte. */
@@ -12910,6 +12977,7 @@ static int tcp_opt_get(int fd, int name)
 /* What needs no privilege: run as root and as uid 65534. */
 static void tcp_unprivileged_calls(void)
 {
+	mount_proc();
 	CHECK(socket(AF_INET, SOCK_STREAM, IPPROTO_UDP) == -1 && errno == EPROTONOSUPPORT);
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
 	CHECK(fd >= 0);
@@ -13856,6 +13924,7 @@ static const struct utest_case cases[] = {
 	{"inet_raw_sockets", case_inet_raw_sockets, 0},
 	{"inet_addr_ioctls", case_inet_addr_ioctls, 1},
 	{"ia32_inet_route", case_ia32_inet_route, 0},
+	{"ia32_tcp_ioctls", case_ia32_tcp_ioctls, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
 	{"tcp_congestion_settings", case_tcp_congestion_settings, 0},
 	{"tcp_cubic_parameters", case_tcp_cubic_parameters, 0},

@@ -1,9 +1,13 @@
 // TCP in the running kernel: SYN-cookie hashes computed on every
 // processor at once, each in its own scratch area; family-10 socks in the
-// connection tables.
+// connection tables; a long read copied by a DMA channel.
+#include "../../../drivers/dma/tests/dma_test_channel.h"
+#include "../../../mm/tests/mm_harness.h"
+#include "tcp_loopback.h"
 #include <net/inet6_hashtables.h>
 #include <net/inet_hashtables.h>
 #include <net/net_namespace.h>
+#include <net/netdma.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
 #include <quarn/cpumask.h>
@@ -16,7 +20,12 @@
 #include <quarn/err.h>
 #include <quarn/kthread.h>
 #include <quarn/ktest.h>
+#include <quarn/dmaengine.h>
+#include <quarn/printk.h>
 #include <quarn/sched.h>
+#include <quarn/smp.h>
+#include <quarn/uaccess.h>
+#include <quarn/uio.h>
 
 namespace {
 
@@ -327,6 +336,134 @@ void side_caches_are_named_after_the_protocol(struct ktest *t)
 	KEXPECT(t, !rsk_ops.slab && !tw_ops.slab && !prot.slab && !rsk_ops.slab_name && !tw_ops.slab_name);
 }
 
+// A reader blocked for 64 KiB on a loopback connection while a DMA channel
+// serves its processor: the channel carries every byte into its pages.
+constexpr size_t dma_read_len = 64 * 1024;
+constexpr unsigned long dma_read_base = 0x200000000ul;
+
+u8 dma_pattern(size_t i) { return (u8)(i * 7 + (i >> 11)); }
+
+struct dma_read {
+	struct tcp_loopback lo;
+	u8 *data;
+	int sent;
+	struct completion sent_all;
+};
+
+int dma_writer(void *arg)
+{
+	auto *r = (struct dma_read *)arg;
+	// The reader is to be asleep in its read when the data comes.
+	msleep(100);
+	r->sent = tcp_loopback_send(r->lo.client, r->data, dma_read_len);
+	complete(&r->sent_all);
+	ktest_wait_until_stopped();
+	return 0;
+}
+
+void dma_read_body(struct ktest *t, struct mm_struct *mm, void *arg)
+{
+	auto *r = (struct dma_read *)arg;
+	test_vma_add(mm, dma_read_base, dma_read_base + dma_read_len,
+		     VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE, nullptr);
+	struct task_struct *writer = kthread_create(dma_writer, r, "kttcpdma");
+	KEXPECT(t, !IS_ERR(writer));
+	if (IS_ERR(writer))
+		return;
+	wake_up_process(writer);
+	struct iovec iov = {(void *)dma_read_base, dma_read_len};
+	struct msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	int got = sock_recvmsg(r->lo.server, &msg, dma_read_len, MSG_WAITALL);
+	wait_for_completion(&r->sent_all);
+	(void)kthread_stop(writer);
+	KEXPECT_EQ(t, r->sent, (int)dma_read_len);
+	KEXPECT_EQ(t, got, (int)dma_read_len);
+	KEXPECT_EQ(t, dma_test_channel_bytes(), (unsigned long)dma_read_len);
+	KEXPECT(t, tcp_conn(r->lo.server->sk)->direct_reader.pinned_list == nullptr);
+	KEXPECT_EQ(t, skb_queue_len(&r->lo.server->sk->async_wait_queue), 0u);
+	u8 *back = (u8 *)kmalloc(dma_read_len, GFP_KERNEL);
+	KEXPECT(t, back != nullptr);
+	if (!back)
+		return;
+	KEXPECT_EQ(t, copy_from_user(back, (void *)dma_read_base, dma_read_len), 0ul);
+	size_t bad = 0;
+	while (bad < dma_read_len && back[bad] == r->data[bad])
+		bad++;
+	KEXPECT_EQ(t, bad, dma_read_len);
+	kfree(back);
+}
+
+// With four processors online, n channels go to them in order, the first
+// ones serving one processor more when the division leaves some over.
+void channel_here(void *arg)
+{
+	struct dma_chan *chan = softnet_dma_take();
+	*(struct dma_chan **)arg = chan;
+	if (chan)
+		dma_chan_put(chan);
+}
+
+void channels_are_shared_out_among_the_processors(struct ktest *t)
+{
+	if (num_online_cpus() != 4) {
+		printk(KERN_INFO "ktest: channel sharing skipped, %d processors online\n", num_online_cpus());
+		return;
+	}
+	static const struct {
+		int channels;
+		int served_by[4];
+	} rows[] = {{1, {0, 0, 0, 0}}, {2, {0, 0, 1, 1}}, {3, {0, 0, 1, 2}}, {4, {0, 1, 2, 3}}};
+	for (const auto &row : rows) {
+		KEXPECT_EQ(t, dma_test_channel_add(row.channels), 0);
+		int k = 0, cpu;
+		for_each_online_cpu(cpu) {
+			struct dma_chan *got = nullptr;
+			KEXPECT_EQ(t, smp_call_function_single(cpu, channel_here, &got, 1), 0);
+			KEXPECT(t, got == dma_test_channel(row.served_by[k]));
+			k++;
+		}
+		dma_test_channel_remove();
+		KEXPECT(t, !softnet_dma_present());
+	}
+}
+
+// In-order segments fed to the protocol's entry on a loopback connection
+// whose reader is not waiting each take header prediction, as the
+// benchmark measures them (ktest_tcp_input.cpp).
+extern "C" int tcp_bench_rcv_segment(u64 *samples, int runs);
+
+void entry_segments_take_header_prediction(struct ktest *t)
+{
+	static u64 samples[16];
+	KEXPECT_EQ(t, tcp_bench_rcv_segment(samples, 16), 16);
+}
+
+void a_long_read_is_copied_by_the_dma_channel(struct ktest *t)
+{
+	static struct dma_read r;
+	r.data = (u8 *)kmalloc(dma_read_len, GFP_KERNEL);
+	KEXPECT(t, r.data != nullptr);
+	if (!r.data)
+		return;
+	for (size_t i = 0; i < dma_read_len; i++)
+		r.data[i] = dma_pattern(i);
+	init_completion(&r.sent_all);
+	r.sent = 0;
+	KEXPECT_EQ(t, dma_test_channel_add(1), 0);
+	KEXPECT(t, softnet_dma_present());
+	int err = tcp_loopback_open(&r.lo, 18090);
+	KEXPECT_EQ(t, err, 0);
+	if (!err) {
+		mm_harness_run(t, dma_read_body, &r);
+		tcp_loopback_close(&r.lo);
+	}
+	dma_test_channel_remove();
+	KEXPECT(t, !softnet_dma_present());
+	kfree(r.data);
+}
+
 } // namespace
 
 KTEST_SUITE(tcp, "tcp", KTEST_LATE,
@@ -334,4 +471,7 @@ KTEST_SUITE(tcp, "tcp", KTEST_LATE,
 	    {"family-10 look-ups and listener scores", v6_lookups_and_listener_scores},
 	    {"a family-10 connect takes over a time-wait pair once", v6_connect_takes_over_time_wait_once},
 	    {"a crowded SYN table lowers the retry threshold to 2", crowded_syn_table_lowers_the_retry_threshold},
-	    {"side caches are named after the protocol", side_caches_are_named_after_the_protocol});
+	    {"side caches are named after the protocol", side_caches_are_named_after_the_protocol},
+	    {"a long read is copied by the DMA channel", a_long_read_is_copied_by_the_dma_channel},
+	    {"in-order segments through tcp_v4_receive take header prediction", entry_segments_take_header_prediction},
+	    {"memory-copy channels are shared out among the processors", channels_are_shared_out_among_the_processors});

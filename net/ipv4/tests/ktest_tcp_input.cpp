@@ -2,13 +2,19 @@
 // really disabled around it as the receive softirq has them: in-order
 // segments with timestamps take header prediction, a segment past a hole
 // is held with its SACK block. Also the benchmark's per-segment cost.
+#include "tcp_loopback.h"
+#include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
 #include <quarn/bottom_half.h>
+#include <quarn/jiffies.h>
 #include <quarn/ktest.h>
+#include <quarn/net.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
+#include <quarn/uaccess.h>
+#include <quarn/uio.h>
 #include <asm/processor.h>
 
 namespace {
@@ -158,29 +164,102 @@ void in_order_segments_take_the_fast_path(struct ktest *t)
 
 } // namespace
 
-// The benchmark's in-order segment on an established connection whose
-// reader is not waiting (kernel/tests/ktest_bench.cpp).
+namespace {
+
+// A segment from the client to the server of a loopback connection, as IPv4
+// delivery hands it to TCP: the next in order, acknowledging everything,
+// with the header prediction expects (its timestamp when they are on).
+struct skbuff *loopback_segment(struct tcp_loopback *lo, u32 stamp)
+{
+	struct tcp_connection *tp = tcp_conn(lo->server->sk);
+	struct inet_sock_part *peer = &tcp_conn(lo->client->sk)->inet;
+	unsigned int th_len = tp->opts.stamps_ok ? 32 : 20;
+	struct skbuff *skb = alloc_skb(128 + 20 + th_len + payload, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve_head(skb, 128 + 20);
+	auto *th = (struct tcphdr *)skb_put(skb, th_len);
+	__builtin_memset(th, 0, th_len);
+	th->source = peer->source_port;
+	th->dest = peer->dest_port;
+	th->seq = __builtin_bswap32(tp->recv_next);
+	th->ack_seq = __builtin_bswap32(tp->send_next);
+	// data offset, flags and window as the prediction word has them
+	__builtin_memcpy((u8 *)th + 12, &tp->pred_word, 4);
+	if (th_len == 32) {
+		u8 *opt = (u8 *)(th + 1);
+		opt[0] = opt[1] = 1;
+		opt[2] = 8;
+		opt[3] = 10;
+		u32 tsval = __builtin_bswap32(stamp), tsecr = __builtin_bswap32((u32)jiffies);
+		__builtin_memcpy(opt + 4, &tsval, 4);
+		__builtin_memcpy(opt + 8, &tsecr, 4);
+	}
+	u8 *data = skb_put(skb, payload);
+	for (u32 i = 0; i < payload; i++)
+		data[i] = (u8)i;
+	auto *iph = (struct iphdr *)skb_push(skb, 20);
+	__builtin_memset(iph, 0, 20);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = 64;
+	iph->protocol = 6;
+	iph->tot_len = __builtin_bswap16((u16)skb->len);
+	iph->saddr = iph->daddr = __builtin_bswap32(0x7f000001);
+	skb_reset_network_header(skb);
+	skb_pull(skb, 20);
+	skb->dev = init_net.loopback_dev;
+	skb->pkt_class = PACKET_HOST;
+	skb->csum_mode = CHECKSUM_UNNECESSARY;
+	return skb;
+}
+
+} // namespace
+
+// The benchmark's in-order segment, fed to tcp_v4_receive on an established
+// loopback connection whose reader is not waiting
+// (kernel/tests/ktest_bench.cpp). Each must take header prediction: -1
+// when one does not.
 extern "C" int tcp_bench_rcv_segment(u64 *samples, int runs)
 {
-	struct tcp_connection *tp = connection_new();
-	if (!tp)
+	struct tcp_loopback lo;
+	if (tcp_loopback_open(&lo, 18091))
 		return 0;
-	int done = 0;
+	struct tcp_connection *tp = tcp_conn(lo.server->sk);
+	static u8 sink[payload];
+	kernel_limit_guard g;
+	struct iovec iov;
+	struct msghdr msg = {};
+	// The first segment takes the slow path to charge the socket its first
+	// memory quantum, which the others then reuse.
+	int done = -1;
 	for (; done < runs; done++) {
-		struct skbuff *skb = segment(tp, tp->recv_next, 200 + (u32)done);
+		struct skbuff *skb = loopback_segment(&lo, tp->opts.peer_stamp + 1);
 		if (!skb)
 			break;
+		u64 hits = hp_hits();
 		local_bh_disable();
 		u64 t0 = rdtsc();
-		tcp_rcv_established(&tp->sk, skb, tcp_hdr(skb), skb->len);
-		samples[done] = rdtsc() - t0;
+		tcp_v4_receive(skb);
+		u64 t1 = rdtsc();
 		local_bh_enable();
+		if (done >= 0) {
+			samples[done] = t1 - t0;
+			if (hp_hits() != hits + 1) {
+				done = -1;
+				break;
+			}
+		}
 		// the reader's share, outside the measured span
-		skb_queue_purge(&tp->sk.recv_queue);
-		tp->read_seq = tp->recv_next;
-		tp->rcv_adv_seq = tp->recv_next;
+		iov = {sink, sizeof(sink)};
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		if (sock_recvmsg(lo.server, &msg, sizeof(sink), MSG_DONTWAIT) != (int)payload) {
+			done = -1;
+			break;
+		}
 	}
-	connection_free(tp);
+	tcp_loopback_close(&lo);
 	return done;
 }
 

@@ -113,10 +113,15 @@ int tcp_calls_sock::recv(void *buf, size_t len, int flags)
 }
 
 extern "C" {
+// Never called: no channel is ever taken here.
+int skb_dma_copy_to_iovec(struct dma_chan *, struct skbuff *, int, struct iovec *, size_t, struct dma_pinned_list *)
+{
+	return -1;
+}
 // The settings these calls read, at their defaults.
 int sysctl_tcp_adv_win_scale = 2, sysctl_tcp_low_latency = 0, sysctl_tcp_fin_timeout = 60 * 1000;
 int sysctl_tcp_keepalive_time = 7200 * 1000, sysctl_tcp_keepalive_probes = 9, sysctl_tcp_keepalive_intvl = 75 * 1000;
-int sysctl_tcp_syn_retries = 5, sysctl_tcp_max_orphans = 8192;
+int sysctl_tcp_syn_retries = 5, sysctl_tcp_max_orphans = 8192, sysctl_tcp_dma_copybreak = 4096;
 
 // The sending side.
 unsigned int tcp_send_mss_now(struct sock *sk, int large_allowed)

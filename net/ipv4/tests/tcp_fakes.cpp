@@ -9,6 +9,12 @@ struct module *host_going_module;
 int host_module_refs;
 
 extern "C" {
+// No copy-offload channel on the host: readers copy by the processor.
+struct dma_chan *softnet_dma_take(void) { return nullptr; }
+bool softnet_dma_present(void) { return false; }
+struct dma_pinned_list *iovec_pin_user_pages(struct iovec *, size_t, unsigned long) { return nullptr; }
+void iovec_unpin_user_pages(struct dma_pinned_list *) {}
+void dma_chan_put(struct dma_chan *) {}
 int capable(int cap) { return (host_caps >> cap) & 1; }
 bool try_module_get(struct module *mod)
 {
