@@ -355,15 +355,42 @@ def steps(peer, agent):
         raise Fail('an out-of-window RST ended the connection')
 
     # An in-window SYN on an established connection resets it.
-    before = snapshot(agent, [('TcpExt', 'TCPAbortOnSyn')])
+    before = snapshot(agent, [('TcpExt', 'TCPAbortOnSyn'), ('Tcp', 'InErrs')])
     m = nic.mark()
     c.send(SYN, seq=c.snd + 10)
     c.expect(is_rst, what='reset after an in-window SYN', since=m)
     r = agent('recv', fd, 100, 0, 0)
     if r != '-104 ':
         raise Fail('recv after the in-window SYN: %r' % r)
-    counters_moved(agent, before, {('TcpExt', 'TCPAbortOnSyn'): 1}, 'in-window SYN')
+    counters_moved(agent, before, {('TcpExt', 'TCPAbortOnSyn'): 1, ('Tcp', 'InErrs'): 1}, 'in-window SYN')
     agent('close', fd)
+
+    # An RST in the window resets the connection even when its timestamp
+    # fails PAWS, and is never answered.
+    c, fd, sa = open_passive(agent, nic, lfd, ts_syn(), ts=True)
+    c.send(ACK | PSH, b'x')
+    agent('recv', fd, 100, 0, 2000)
+    m = nic.mark()
+    c.send(RST | ACK, tsval=10)
+    c.silent(lambda t: True, 0.5, 'answer to an RST', since=m)
+    r = agent('recv', fd, 100, 0, 0)
+    if r != '-104 ':
+        raise Fail('recv after an RST with an old timestamp: %r' % r)
+    agent('close', fd)
+
+    # A listener's request acked with anything but its ISN + 1 is reset.
+    c = Conn(nic)
+    m = nic.mark()
+    c.send(SYN, options=opt_mss(1460))
+    sa = c.expect(lambda t: t.flags & (SYN | ACK) == SYN | ACK, what='SYN-ACK', since=m)
+    c.rcv = mod32(sa.seq + 2)
+    m = nic.mark()
+    c.send(ACK)
+    t = c.expect(is_rst, what='reset for an ACK of the wrong ISN', since=m)
+    if t.seq != c.rcv:
+        raise Fail('reset for the wrong ISN at %d, wanted %d' % (t.seq, c.rcv))
+    if agent('accept', lfd, 300) != '-110':
+        raise Fail('a request acked wrongly was accepted')
 
     # The urgent byte: -11 while it is announced but not here, read once
     # by MSG_OOB, -22 after, and the mark is where normal reads stop.
@@ -422,20 +449,29 @@ def steps(peer, agent):
 
     # TIME-WAIT: a higher SYN is answered from the old sequence + 65537;
     # an in-window RST removes the row.
-    for end in ('SYN', 'RST'):
+    # In FIN-WAIT-2 after a close, new data gets a reset.
+    for end in ('SYN', 'RST', 'data'):
         c, fd, sa = open_passive(agent, nic, lfd)
         m = nic.mark()
         agent('close', fd)
         fin = c.expect(lambda t: t.flags & FIN, what='FIN', since=m)
         c.rcv = mod32(fin.seq + 1)
         m = nic.mark()
-        c.send(ACK | FIN)
-        c.expect(lambda t: t.flags == ACK and t.ack == c.snd, what='ACK of our FIN', since=m)
-        row = '010200C0:%04X FE0200C0:%04X 06' % (LISTEN_PORT, c.lport)
+        state = '05' if end == 'data' else '06'
+        if end == 'data':
+            c.send(ACK)
+        else:
+            c.send(ACK | FIN)
+            c.expect(lambda t: t.flags == ACK and t.ack == c.snd, what='ACK of our FIN', since=m)
+        row = '010200C0:%04X FE0200C0:%04X %s' % (LISTEN_PORT, c.lport, state)
+        time.sleep(0.2)
         if row not in agent('cat', '/proc/net/tcp'):
-            raise Fail('no TIME-WAIT row for port %d' % c.lport)
+            raise Fail('no row %r' % row)
         m = nic.mark()
-        if end == 'SYN':
+        if end == 'data':
+            c.send(ACK | PSH, b'late')
+            c.expect(is_rst, what='reset for data after a half-duplex close', since=m)
+        elif end == 'SYN':
             c.send(SYN, seq=c.snd + 100000, ack=0, options=opt_mss(1460))
             t = c.expect(lambda t: t.flags & (SYN | ACK) == SYN | ACK, what='SYN-ACK from TIME-WAIT', since=m)
             if t.seq != mod32(fin.seq + 1 + 65537):
@@ -464,10 +500,12 @@ def steps(peer, agent):
     c.send(RST)
     agent('close', fd)
 
-    # Crossed SYNs: the guest answers our SYN with a SYN-ACK.
+    # Crossed SYNs: the guest answers our SYN with a SYN-ACK and drops the
+    # data the SYN carried.
     c, fd, syn = guest_connect(agent, nic, 5002)
     m = nic.mark()
-    c.send(SYN, ack=0, options=opt_mss(1460))
+    c.send(SYN, b'lost', seq=c.snd, ack=0, options=opt_mss(1460))
+    c.snd += 1
     t = c.expect(lambda t: t.flags & (SYN | ACK) == SYN | ACK, what='SYN-ACK to crossed SYNs', since=m)
     if t.seq != syn.seq or t.ack != c.snd:
         raise Fail('crossed SYNs: SYN-ACK %d/%d, wanted %d/%d' % (t.seq, t.ack, syn.seq, c.snd))
@@ -476,6 +514,15 @@ def steps(peer, agent):
     c.send(ACK)
     if agent('wait', fd, 3000) != '0':
         raise Fail('crossed SYNs did not complete')
+    if agent('recv', fd, 100, 0, 300) != '-11 ':
+        raise Fail('the data of a crossed SYN was delivered')
+
+    # Port unreachable on an established connection is only a soft error.
+    quoted = ipv4(GUEST, PEER, PROTO_TCP, struct.pack('!HHI', c.gport, c.lport, mod32(syn.seq + 1)))[:28]
+    nic.send_ip(GUEST, PROTO_ICMP, icmp(3, 3, b'\0\0\0\0' + quoted))
+    time.sleep(0.3)
+    if agent.state(fd) != 1 or agent('recv', fd, 100, 0, 0) != '-11 ':
+        raise Fail('port unreachable ended an established connection')
     c.send(RST)
     agent('close', fd)
 
