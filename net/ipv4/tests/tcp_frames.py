@@ -66,6 +66,11 @@ def parse_options(raw):
     return out
 
 
+def sack_blocks(t):
+    raw = t.options.get(5, b'')
+    return [struct.unpack('!II', raw[i:i + 8]) for i in range(0, len(raw) - 7, 8)]
+
+
 def tcp_of(f):
     if not f.ip or f.ip.proto != PROTO_TCP or f.ip.src != GUEST or len(f.ip.payload) < 20:
         return None
@@ -298,6 +303,39 @@ def steps(peer, agent):
     data, _ = c.drain(start, 3000)
     if data != pattern(3000):
         raise Fail('data after the bad SACK option differs')
+    c.send(RST)
+    agent('close', fd)
+
+    # What the guest reports back as SACK: a duplicate as a D-SACK block
+    # of its range; out-of-order pieces in reverse order as blocks newest
+    # first, the ones below a filled hole gone.
+    c, fd, sa = open_passive(agent, nic, lfd, opt_mss(1460) + SACK_PERM)
+    base = c.snd
+    c.send(ACK | PSH, b'a' * 100)
+    c.expect(lambda t: t.ack == mod32(base + 100), what='ACK of 100 bytes')
+    before = snapshot(agent, [('TcpExt', 'DelayedACKLost'), ('TcpExt', 'TCPDSACKOldSent')])
+    m = nic.mark()
+    c.send(ACK | PSH, b'a' * 100, seq=base)
+    t = c.expect(lambda t: 5 in t.options, what='D-SACK for a duplicate', since=m)
+    if sack_blocks(t) != [(base, base + 100)] or t.ack != mod32(base + 100):
+        raise Fail('duplicate answered with ack %d, SACK %r' % (t.ack - base, sack_blocks(t)))
+    counters_moved(agent, before, {('TcpExt', 'DelayedACKLost'): 1, ('TcpExt', 'TCPDSACKOldSent'): 1},
+                   'duplicate segment')
+    for off in (400, 300, 200):
+        m = nic.mark()
+        c.send(ACK | PSH, b'o' * 50, seq=base + off)
+        t = c.expect(lambda t: 5 in t.options, what='SACK for offset %d' % off, since=m)
+    want = [(base + off, base + off + 50) for off in (200, 300, 400)]
+    if sack_blocks(t) != [tuple(map(mod32, b)) for b in want]:
+        raise Fail('three pieces in reverse order: SACK %r' % [(a - base, b - base) for a, b in sack_blocks(t)])
+    m = nic.mark()
+    c.send(ACK | PSH, b'f' * 100, seq=base + 100)
+    t = c.expect(lambda t: t.ack == mod32(base + 250), what='ACK after the hole filled', since=m)
+    if sack_blocks(t) != [(mod32(base + 300), mod32(base + 350)), (mod32(base + 400), mod32(base + 450))]:
+        raise Fail('after the hole filled: SACK %r' % [(a - base, b - base) for a, b in sack_blocks(t)])
+    r = agent('recv', fd, 1000, 0, 1000)
+    if r != '250 ' + (b'a' * 100 + b'f' * 100 + b'o' * 50).hex():
+        raise Fail('in-order data after the pieces: %r' % r[:20])
     c.send(RST)
     agent('close', fd)
 
