@@ -277,6 +277,24 @@ def steps(peer, agent):
         c.rcv = mod32(sa.seq + 1)
         c.send(RST, ack=0)
 
+    # A retransmitted SYN gets the same SYN-ACK and makes nothing new.
+    c = Conn(nic)
+    m = nic.mark()
+    c.send(SYN, options=opt_mss(1460), seq=c.snd)
+    c.send(SYN, options=opt_mss(1460))
+    c.expect(lambda t: t.flags & (SYN | ACK) == SYN | ACK, what='SYN-ACK', since=m)
+    t = c.expect(lambda t: t.flags & (SYN | ACK) == SYN | ACK, what='second SYN-ACK')
+    first = c.mine(next(f for f in nic.sent(lambda f: c.mine(f) is not None, m)))
+    if t.seq != first.seq:
+        raise Fail('the retransmitted SYN got a SYN-ACK at %d, the first at %d' % (t.seq, first.seq))
+    c.rcv = mod32(t.seq + 1)
+    c.send(ACK)
+    fd = agent.num('accept', lfd, 3000)
+    if fd < 0 or agent('accept', lfd, 300) != '-110':
+        raise Fail('a retransmitted SYN: accept %d, then another connection' % fd)
+    c.send(RST)
+    agent('close', fd)
+
     # Odd flag combinations leave the listener working.
     for what, flags in (('SYN+FIN', SYN | FIN), ('all flags', 0xff), ('no flags', 0)):
         c = Conn(nic)
@@ -361,6 +379,11 @@ def steps(peer, agent):
     c.send(ACK | PSH, b'first')
     if agent('recv', fd, 100, 0, 2000) != '5 ' + b'first'.hex():
         raise Fail('timestamped connection: first data lost')
+    # The timestamp in another layout than NOP, NOP, timestamp.
+    c.tsval += 1
+    c.send(ACK | PSH, b'other', options=opt_ts(c.tsval, c.tsecr)[2:] + b'\x01\x01')
+    if agent('recv', fd, 100, 0, 2000) != '5 ' + b'other'.hex():
+        raise Fail('data with the timestamp option first was lost')
     before = snapshot(agent, [('TcpExt', 'PAWSEstab')])
     for what, kw in (('out-of-window data', dict(seq=c.snd + 10000000)),
                      ('a PAWS-old timestamp', dict(seq=c.snd, tsval=10))):
@@ -454,6 +477,25 @@ def steps(peer, agent):
     c.send(RST)
     agent('close', fd)
 
+    # An urgent pointer into data already read is ignored; a second one
+    # replaces the first, whose byte is then read in line.
+    c, fd, sa = open_passive(agent, nic, lfd)
+    base = c.snd
+    c.send(ACK | PSH, b'xyz')
+    agent('recv', fd, 100, 0, 1000)
+    c.send(ACK | PSH | URG, b'xyz', seq=base, urg=1)
+    c.send(ACK | PSH | URG, b'abc', urg=2)
+    c.send(ACK | PSH | URG, b'def', urg=2)
+    time.sleep(0.3)
+    for what, args, want in (('MSG_OOB', (1, 1, 1000), '1 ' + b'e'.hex()),
+                             ('the data before the second mark', (100, 0, 0), '4 ' + b'abcd'.hex()),
+                             ('the data after it', (100, 0, 0), '1 ' + b'f'.hex())):
+        r = agent('recv', fd, *args)
+        if r != want:
+            raise Fail('two urgent pointers, %s: %r, wanted %r' % (what, r, want))
+    c.send(RST)
+    agent('close', fd)
+
     # ICMP fragmentation needed quoting an unacknowledged segment: the MSS
     # follows the 1280 bytes and the data leaves in segments that fit.
     c, fd, sa = open_passive(agent, nic, lfd, ts_syn(), ts=True)
@@ -486,9 +528,9 @@ def steps(peer, agent):
     agent('close', fd)
 
     # TIME-WAIT: a higher SYN is answered from the old sequence + 65537;
-    # an in-window RST removes the row.
-    # In FIN-WAIT-2 after a close, new data gets a reset.
-    for end in ('SYN', 'RST', 'data'):
+    # an in-window RST removes the row, unless tcp_rfc1337 is set. In
+    # FIN-WAIT-2 after a close, new data gets a reset.
+    for end in ('SYN', 'RST', 'RST with tcp_rfc1337', 'data'):
         c, fd, sa = open_passive(agent, nic, lfd)
         m = nic.mark()
         agent('close', fd)
@@ -515,11 +557,19 @@ def steps(peer, agent):
             if t.seq != mod32(fin.seq + 1 + 65537):
                 raise Fail('SYN-ACK from TIME-WAIT at %d, wanted %d' % (t.seq, mod32(fin.seq + 1 + 65537)))
             c.send(RST, seq=c.snd + 100001, ack=0)
-        else:
+        elif end == 'RST':
             c.send(RST)
             time.sleep(0.3)
             if row in agent('cat', '/proc/net/tcp'):
                 raise Fail('an in-window RST left the TIME-WAIT row')
+        else:
+            agent('write', '/proc/sys/net/ipv4/tcp_rfc1337', 1)
+            c.send(RST)
+            time.sleep(0.3)
+            kept = row in agent('cat', '/proc/net/tcp')
+            agent('write', '/proc/sys/net/ipv4/tcp_rfc1337', 0)
+            if not kept:
+                raise Fail('with tcp_rfc1337 an RST removed the TIME-WAIT row')
 
     # A guest connect: a SYN-ACK acking the wrong sequence gets a reset
     # and leaves the connect pending; the right one completes it.
