@@ -215,15 +215,22 @@ static void command(char *line)
 		if (fd >= 0)
 			close(fd);
 		put("%ld", r);
-	} else if (!strcmp(c, "cat")) {
+	} else if (!strcmp(c, "grep")) {
+		// grep PATH TEXT: the file's lines holding TEXT.
 		int fd = open(w[1] ? w[1] : "", O_RDONLY);
-		long r = fd < 0 ? -errno : rc(read(fd, buf, sizeof(out) - 32));
+		long got = 0, r = fd < 0 ? -errno : 1;
+		while (r > 0 && got < (long)sizeof(buf) - 1) {
+			r = rc(read(fd, buf + got, sizeof(buf) - 1 - (size_t)got));
+			got += r > 0 ? r : 0;
+		}
 		if (fd >= 0)
 			close(fd);
-		if (r >= 0)
-			put("%.*s", (int)r, (char *)buf);
-		else
+		buf[got] = 0;
+		if (r < 0)
 			put("%ld", r);
+		for (char *s, *l = strtok_r((char *)buf, "\n", &s); r >= 0 && l; l = strtok_r(NULL, "\n", &s))
+			if (strstr(l, w[2] ? w[2] : ""))
+				put("%s\n", l);
 	} else {
 		put("?");
 	}

@@ -304,6 +304,8 @@ def steps(peer, agent):
     r = agent('recv', fd, 100, 0, 2000)
     if r != '15 ' + b'still listening'.hex():
         raise Fail('after odd flags: recv %r' % r)
+    c.send(RST)
+    agent('close', fd)
 
     # A SACK option of length 11 is ignored: nothing is marked sacked.
     c, fd, sa = open_passive(agent, nic, lfd, opt_mss(1000) + SACK_PERM)
@@ -354,6 +356,7 @@ def steps(peer, agent):
     r = agent('recv', fd, 1000, 0, 1000)
     if r != '250 ' + (b'a' * 100 + b'f' * 100 + b'o' * 50).hex():
         raise Fail('in-order data after the pieces: %r' % r[:20])
+    c.snd = mod32(base + 250)
     c.send(RST)
     agent('close', fd)
 
@@ -545,7 +548,7 @@ def steps(peer, agent):
             c.expect(lambda t: t.flags == ACK and t.ack == c.snd, what='ACK of our FIN', since=m)
         row = '010200C0:%04X FE0200C0:%04X %s' % (LISTEN_PORT, c.lport, state)
         time.sleep(0.2)
-        if row not in agent('cat', '/proc/net/tcp'):
+        if row not in agent('grep', '/proc/net/tcp', row):
             raise Fail('no row %r' % row)
         m = nic.mark()
         if end == 'data':
@@ -560,13 +563,13 @@ def steps(peer, agent):
         elif end == 'RST':
             c.send(RST)
             time.sleep(0.3)
-            if row in agent('cat', '/proc/net/tcp'):
+            if row in agent('grep', '/proc/net/tcp', row):
                 raise Fail('an in-window RST left the TIME-WAIT row')
         else:
             agent('write', '/proc/sys/net/ipv4/tcp_rfc1337', 1)
             c.send(RST)
             time.sleep(0.3)
-            kept = row in agent('cat', '/proc/net/tcp')
+            kept = row in agent('grep', '/proc/net/tcp', row)
             agent('write', '/proc/sys/net/ipv4/tcp_rfc1337', 0)
             if not kept:
                 raise Fail('with tcp_rfc1337 an RST removed the TIME-WAIT row')
@@ -582,9 +585,13 @@ def steps(peer, agent):
     if agent.state(fd) != 2 or agent('wait', fd, 0) != 'pending':
         raise Fail('the connect did not stay in SYN-SENT')
     c.snd -= 1
-    c.send(SYN | ACK, options=opt_mss(1460))
+    lines = len(peer.lines)
+    c.send(SYN | ACK, options=opt_mss(1460) + opt_ws(15))
     if agent('wait', fd, 3000) != '0':
         raise Fail('the right SYN-ACK did not complete the connect')
+    peer.console('tcp_parse_options: Illegal window scaling value 15 >14 received.', 10, since=lines)
+    if 3 in syn.options and agent.info(fd)[6] & 15 != 14:
+        raise Fail('window scale 15 in a SYN-ACK: option 11 byte 6 %#x' % agent.info(fd)[6])
     c.send(RST)
     agent('close', fd)
 
