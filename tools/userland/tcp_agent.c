@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <quarn/inet_abi.h>
@@ -148,6 +149,16 @@ static void command(char *line)
 		if (n > 4)
 			wait_for((int)a, POLLIN | POLLPRI, atoi(w[4]));
 		long r = rc(recv((int)a, buf, (size_t)b, (int)d | MSG_DONTWAIT));
+		put("%ld ", r);
+		if (r > 0)
+			put_hex(buf, r);
+	} else if (!strcmp(c, "brecv")) {
+		// brecv FD N MS: a reader asleep in recv for up to MS.
+		struct timeval tv = { .tv_sec = d / 1000, .tv_usec = d % 1000 * 1000 };
+		setsockopt((int)a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+		if (b > (long)sizeof(buf))
+			b = sizeof(buf);
+		long r = rc(recv((int)a, buf, (size_t)b, 0));
 		put("%ld ", r);
 		if (r > 0)
 			put_hex(buf, r);

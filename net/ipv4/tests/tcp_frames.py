@@ -88,10 +88,18 @@ class Agent:
         self.n = 0
 
     def __call__(self, *words, timeout=15):
+        return self.end(self.begin(*words), timeout)
+
+    def begin(self, *words):
+        """Sends a request without waiting for its answer."""
         self.n += 1
         tag = 'q%d' % self.n
         m = self.nic.mark()
         self.nic.send_udp(GUEST, 7001, 7000, ('%s %s' % (tag, ' '.join(map(str, words)))).encode())
+        return tag, m, words
+
+    def end(self, request, timeout=15):
+        tag, m, words = request
         want = (tag + ' ').encode()
         f = self.nic.expect(lambda f: f.udp and f.udp.sport == 7000 and f.udp.payload.startswith(want),
                             timeout, 'answer to %r' % (words,), since=m)
@@ -253,6 +261,25 @@ def steps(peer, agent):
         make(c)
         c.silent(lambda t: True, 1, 'answer to %s' % what, since=m)
         counters_moved(agent, before, {('Tcp', 'InErrs'): 1}, what)
+
+    # Data with a bad checksum is counted and dropped, never acked nor
+    # read: queued in order, out of order, or copied to a waiting reader.
+    for what in ('in order', 'out of order', 'to a waiting reader'):
+        c, fd, sa = open_passive(agent, nic, lfd)
+        before = snapshot(agent, [('Tcp', 'InErrs')])
+        reader = agent.begin('brecv', fd, 1000, 5000) if what == 'to a waiting reader' else None
+        if reader:
+            time.sleep(0.5)
+        m = nic.mark()
+        c.send(ACK | PSH, b'B' * 300, seq=c.snd + (300 if what == 'out of order' else 0), csum=0xdead)
+        c.silent(lambda t: t.ack != c.snd, 0.5, 'ACK of corrupted data', since=m)
+        c.send(ACK | PSH, b'G' * 300)
+        r = agent.end(reader) if reader else agent('recv', fd, 1000, 0, 1000)
+        if r != '300 ' + (b'G' * 300).hex():
+            raise Fail('bad checksum %s: read %r' % (what, r[:40]))
+        counters_moved(agent, before, {('Tcp', 'InErrs'): 1}, 'bad checksum %s' % what)
+        c.send(RST)
+        agent('close', fd)
 
     # Window scale 15 is limited to 14, and said so.
     c, fd, sa = open_passive(agent, nic, lfd, opt_mss(1460) + opt_ws(15))
