@@ -250,17 +250,22 @@ def steps(peer, agent):
     if lfd < 0:
         raise Fail('listen: %d' % lfd)
 
-    # Malformed segments are counted and never answered.
-    for what, make in (
-            ('data offset 4', lambda c: c.send(SYN, options=opt_mss(1460), doff=4)),
-            ('bad checksum', lambda c: c.send(SYN, options=opt_mss(1460), csum=0x1234)),
-            ('bad checksum on 56 data bytes', lambda c: c.send(SYN | ACK, b'q' * 56, csum=0x4321))):
+    # Malformed segments are never answered; those with a whole header are
+    # counted.
+    def cut(c, n, **kw):
+        nic.send_ip(GUEST, PROTO_TCP, tcp_seg(PEER, GUEST, c.lport, LISTEN_PORT, c.snd, 0, SYN, **kw)[:n])
+    for what, make, counted in (
+            ('data offset 4', lambda c: c.send(SYN, options=opt_mss(1460), doff=4), 1),
+            ('bad checksum', lambda c: c.send(SYN, options=opt_mss(1460), csum=0x1234), 1),
+            ('bad checksum on 56 data bytes', lambda c: c.send(SYN | ACK, b'q' * 56, csum=0x4321), 1),
+            ('12 bytes', lambda c: cut(c, 12), 0),
+            ('data offset 15 in 24 bytes', lambda c: cut(c, 24, options=opt_mss(1460), doff=15), 0)):
         c = Conn(nic)
         before = snapshot(agent, [('Tcp', 'InErrs')])
         m = nic.mark()
         make(c)
         c.silent(lambda t: True, 1, 'answer to %s' % what, since=m)
-        counters_moved(agent, before, {('Tcp', 'InErrs'): 1}, what)
+        counters_moved(agent, before, {('Tcp', 'InErrs'): counted}, what)
 
     # Data with a bad checksum is counted and dropped, never acked nor
     # read: queued in order, out of order, or copied to a waiting reader.
