@@ -559,8 +559,37 @@ def steps(peer, agent):
     counters_moved(agent, before, {('TcpExt', 'OutOfWindowIcmps'): 1}, 'out-of-window ICMP')
     if agent.num('geti', fd, 6, 2) != 1228:
         raise Fail('an out-of-window ICMP moved the MSS')
+    # Too little quoted is dropped before TCP; quoting no connection is an
+    # ICMP input error. Neither moves the MSS.
+    for what, q, errors in (('4 bytes of TCP header', quoted[:24], 0),
+                            ('ports of no connection', quoted[:20] + struct.pack('!HH', 1, 2) + quoted[24:], 1)):
+        before = snapshot(agent, [('Icmp', 'InErrors')])
+        nic.send_ip(GUEST, PROTO_ICMP, icmp(3, 4, struct.pack('!HH', 0, 600) + q))
+        time.sleep(0.2)
+        counters_moved(agent, before, {('Icmp', 'InErrors'): errors}, 'ICMP quoting %s' % what)
+    if agent.num('geti', fd, 6, 2) != 1228:
+        raise Fail('a malformed ICMP moved the MSS')
     c.send(RST)
     agent('close', fd)
+
+    # An ICMP error for a pending request: with the request's ISN it goes
+    # silently, with another sequence it is out of the window.
+    for what, off in (('another sequence', 1), ('its ISN', 0)):
+        c = Conn(nic)
+        m = nic.mark()
+        c.send(SYN, options=opt_mss(1460))
+        sa = c.expect(lambda t: t.flags & (SYN | ACK) == SYN | ACK, what='SYN-ACK', since=m)
+        row = '010200C0:%04X FE0200C0:%04X 03' % (LISTEN_PORT, c.lport)
+        before = snapshot(agent, [('TcpExt', 'OutOfWindowIcmps')])
+        q = ipv4(GUEST, PEER, PROTO_TCP, struct.pack('!HHI', LISTEN_PORT, c.lport, mod32(sa.seq + off)))[:28]
+        m = nic.mark()
+        nic.send_ip(GUEST, PROTO_ICMP, icmp(3, 1, b'\0\0\0\0' + q))
+        time.sleep(0.2)
+        c.silent(lambda t: True, 0.3, 'answer to an ICMP error for a request', since=m)
+        counters_moved(agent, before, {('TcpExt', 'OutOfWindowIcmps'): off}, 'ICMP error quoting %s' % what)
+        if (row in agent('grep', '/proc/net/tcp', row)) != bool(off):
+            raise Fail('an ICMP error quoting %s: the request %s' % (what, 'went' if off else 'stayed'))
+        c.send(RST, ack=0)
 
     # TIME-WAIT: a higher SYN is answered from the old sequence + 65537;
     # an in-window RST removes the row, unless tcp_rfc1337 is set. In
