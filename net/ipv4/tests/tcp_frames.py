@@ -4,6 +4,7 @@
 # tools/userland/tcp_agent.c, which the peer drives over UDP port 7000;
 # every step is judged by the guest's segments, its call results and its
 # counters.
+import random
 import struct
 import time
 from collections import namedtuple
@@ -679,6 +680,34 @@ def steps(peer, agent):
     time.sleep(0.3)
     if agent.state(fd) != 1 or agent('recv', fd, 100, 0, 0) != '-11 ':
         raise Fail('port unreachable ended an established connection')
+    c.send(RST)
+    agent('close', fd)
+
+    # Seeded garbage at a listener and at an established connection: odd
+    # flags, sequence numbers near the window, random options, offsets and
+    # urgent pointers. Nothing breaks; the listener still accepts.
+    rng = random.Random(7)
+    c, fd, sa = open_passive(agent, nic, lfd, ts_syn(), ts=True)
+    # Few source ports at the listener, so that its SYN queue stays short.
+    strangers = [Conn(nic) for _ in range(3)]
+    for i in range(600):
+        target = c if i % 2 else rng.choice(strangers)
+        opts = bytes(rng.choice((0, 1, 2, 3, 4, 5, 8, 30, rng.randrange(256))) if rng.random() < 0.5
+                     else rng.randrange(256) for _ in range(rng.choice((0, 4, 8, 12, 20, 40))))
+        seg = tcp_seg(PEER, GUEST, target.lport, LISTEN_PORT,
+                      target.snd + rng.choice((0, 1, -1, 1000, -70000, rng.randrange(1 << 32))),
+                      target.rcv + rng.choice((0, 1, -1, 5000, rng.randrange(1 << 32))),
+                      rng.randrange(256), rng.randrange(65536), opts,
+                      bytes(rng.randrange(256) for _ in range(rng.choice((0, 1, 10, 500)))),
+                      doff=rng.choice((None, None, None, rng.randrange(16))), urg=rng.randrange(65536))
+        nic.send_ip(GUEST, PROTO_TCP, seg)
+        if i % 50 == 0:
+            time.sleep(0.05)
+    agent('close', fd)
+    c, fd, sa = open_passive(agent, nic, lfd)
+    c.send(ACK | PSH, b'after the garbage')
+    if agent('recv', fd, 100, 0, 2000) != '17 ' + b'after the garbage'.hex():
+        raise Fail('the listener after seeded garbage')
     c.send(RST)
     agent('close', fd)
 
