@@ -683,9 +683,10 @@ def steps(peer, agent):
     c.send(RST)
     agent('close', fd)
 
-    # Seeded garbage at a listener and at an established connection: odd
-    # flags, sequence numbers near the window, random options, offsets and
-    # urgent pointers. Nothing breaks; the listener still accepts.
+    # Seeded garbage at a listener and at an established connection (no
+    # SYN, RST or FIN there, so that it stays established): odd flags,
+    # sequence numbers near the window, random options, offsets and urgent
+    # pointers. Nothing breaks; the listener still accepts.
     rng = random.Random(7)
     c, fd, sa = open_passive(agent, nic, lfd, ts_syn(), ts=True)
     # Few source ports at the listener, so that its SYN queue stays short.
@@ -697,12 +698,16 @@ def steps(peer, agent):
         seg = tcp_seg(PEER, GUEST, target.lport, LISTEN_PORT,
                       target.snd + rng.choice((0, 1, -1, 1000, -70000, rng.randrange(1 << 32))),
                       target.rcv + rng.choice((0, 1, -1, 5000, rng.randrange(1 << 32))),
-                      rng.randrange(256), rng.randrange(65536), opts,
+                      rng.randrange(256) & (~(SYN | RST | FIN) if target is c else 0xff), rng.randrange(65536), opts,
                       bytes(rng.randrange(256) for _ in range(rng.choice((0, 1, 10, 500)))),
                       doff=rng.choice((None, None, None, rng.randrange(16))), urg=rng.randrange(65536))
         nic.send_ip(GUEST, PROTO_TCP, seg)
         if i % 50 == 0:
             time.sleep(0.05)
+    if agent.state(fd) != 1:
+        raise Fail('seeded garbage without SYN, RST or FIN ended a connection: state %d' % agent.state(fd))
+    agent('recv', fd, 65536, 0, 0)
+    agent('recv', fd, 1, 1, 0)
     agent('close', fd)
     c, fd, sa = open_passive(agent, nic, lfd)
     c.send(ACK | PSH, b'after the garbage')
