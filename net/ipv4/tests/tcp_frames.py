@@ -657,6 +657,20 @@ def steps(peer, agent):
     c.send(RST)
     agent('close', fd)
 
+    # A SYN-ACK announcing an MSS of 1: the guest sends 48-byte segments.
+    c, fd, syn = guest_connect(agent, nic, 5004)
+    c.send(SYN | ACK, options=opt_mss(1))
+    if agent('wait', fd, 3000) != '0':
+        raise Fail('a SYN-ACK with MSS 1 did not complete the connect')
+    start = c.rcv
+    m = nic.mark()
+    agent('sendn', fd, 200)
+    data, sizes = c.drain(start, 200, since=m)
+    if data != pattern(200) or max(sizes) != 48:
+        raise Fail('the peer\'s MSS 1: segments of %r' % sizes)
+    c.send(RST)
+    agent('close', fd)
+
     # Crossed SYNs: the guest answers our SYN with a SYN-ACK and drops the
     # data the SYN carried.
     c, fd, syn = guest_connect(agent, nic, 5002)
