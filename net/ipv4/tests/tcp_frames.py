@@ -612,6 +612,16 @@ def steps(peer, agent):
         time.sleep(0.2)
         if row not in agent('grep', '/proc/net/tcp', row):
             raise Fail('no row %r' % row)
+        if end == 'SYN':
+            # A retransmitted FIN is acked again; a bad checksum is counted.
+            m = nic.mark()
+            c.send(ACK | FIN, seq=c.snd - 1)
+            c.expect(lambda t: t.flags == ACK and t.ack == c.snd, what='ACK of the FIN again', since=m)
+            before = snapshot(agent, [('Tcp', 'InErrs')])
+            m = nic.mark()
+            c.send(ACK | FIN, seq=c.snd - 1, csum=0xbad)
+            c.silent(lambda t: True, 0.5, 'answer to a bad checksum in TIME-WAIT', since=m)
+            counters_moved(agent, before, {('Tcp', 'InErrs'): 1}, 'bad checksum in TIME-WAIT')
         m = nic.mark()
         if end == 'data':
             c.send(ACK | PSH, b'late')
