@@ -402,7 +402,8 @@ def steps(peer, agent):
     agent('sendn', fd, 4000)
     c.expect(lambda t: t.seq == mod32(start + 1000), what='second data segment', since=m)
     c.send(ACK, ack=start + 1000, win=0)
-    peer.console('TCP: Treason uncloaked! Peer 192.0.2.254:', 15, since=lines)
+    peer.console('TCP: Treason uncloaked! Peer 192.0.2.254:%d/8080 shrinks window %d:'
+                 % (c.lport, mod32(start + 1000)), 15, since=lines)
     data, _ = c.drain(start, 4000)
     if data != pattern(4000):
         raise Fail('data after the shrunk window differs')
