@@ -240,17 +240,17 @@ def run(peer):
     agent = Agent(peer)
     peer.console('tcp_agent: ready', 90)
     try:
-        steps(peer, agent)
+        lfd = agent.num('listen', LISTEN_PORT, 8)
+        if lfd < 0:
+            raise Fail('listen: %d' % lfd)
+        for step in (listener_inputs, established_inputs, urgent_data, icmp_errors, time_wait,
+                     active_open, garbage):
+            step(peer, agent, peer.nics[0], lfd)
     finally:
         agent('quit')
 
 
-def steps(peer, agent):
-    nic = peer.nics[0]
-    lfd = agent.num('listen', LISTEN_PORT, 8)
-    if lfd < 0:
-        raise Fail('listen: %d' % lfd)
-
+def listener_inputs(peer, agent, nic, lfd):
     # Malformed segments are never answered; those with a whole header are
     # counted.
     def cut(c, n, **kw):
@@ -340,6 +340,8 @@ def steps(peer, agent):
     c.send(RST)
     agent('close', fd)
 
+
+def established_inputs(peer, agent, nic, lfd):
     # A SACK option of length 11 is ignored: nothing is marked sacked.
     c, fd, sa = open_passive(agent, nic, lfd, opt_mss(1000) + SACK_PERM)
     start = c.rcv
@@ -490,6 +492,8 @@ def steps(peer, agent):
     if agent('accept', lfd, 300) != '-110':
         raise Fail('a request acked wrongly was accepted')
 
+
+def urgent_data(peer, agent, nic, lfd):
     # The urgent byte: -11 while it is announced but not here, read once
     # by MSG_OOB, -22 after, and the mark is where normal reads stop.
     c, fd, sa = open_passive(agent, nic, lfd)
@@ -533,6 +537,8 @@ def steps(peer, agent):
     c.send(RST)
     agent('close', fd)
 
+
+def icmp_errors(peer, agent, nic, lfd):
     # ICMP fragmentation needed quoting an unacknowledged segment: the MSS
     # follows the 1280 bytes and the data leaves in segments that fit.
     c, fd, sa = open_passive(agent, nic, lfd, ts_syn(), ts=True)
@@ -593,6 +599,8 @@ def steps(peer, agent):
             raise Fail('an ICMP error quoting %s: the request %s' % (what, 'went' if off else 'stayed'))
         c.send(RST, ack=0)
 
+
+def time_wait(peer, agent, nic, lfd):
     # TIME-WAIT: a higher SYN is answered from the old sequence + 65537;
     # an in-window RST removes the row, unless tcp_rfc1337 is set. In
     # FIN-WAIT-2 after a close, new data gets a reset.
@@ -647,6 +655,8 @@ def steps(peer, agent):
             if not kept:
                 raise Fail('with tcp_rfc1337 an RST removed the TIME-WAIT row')
 
+
+def active_open(peer, agent, nic, lfd):
     # A guest connect: a SYN-ACK acking the wrong sequence gets a reset
     # and leaves the connect pending; the right one completes it.
     c, fd, syn = guest_connect(agent, nic, 5001)
@@ -708,6 +718,17 @@ def steps(peer, agent):
     c.send(RST)
     agent('close', fd)
 
+    # Port unreachable while connecting: refused.
+    c, fd, syn = guest_connect(agent, nic, 5003)
+    f = next(f for f in nic.sent(lambda f: c.mine(f) is not None and c.mine(f).flags == SYN))
+    nic.send_ip(GUEST, PROTO_ICMP, icmp(3, 3, b'\0\0\0\0' + f.ip.header + f.ip.payload[:8]))
+    r = agent('wait', fd, 3000)
+    if r != '-111':
+        raise Fail('port unreachable during connect: %r' % r)
+    agent('close', fd)
+
+
+def garbage(peer, agent, nic, lfd):
     # Seeded garbage at a listener and at an established connection (no
     # SYN, RST or FIN there, so that it stays established): odd flags,
     # sequence numbers near the window, random options, offsets and urgent
@@ -739,13 +760,4 @@ def steps(peer, agent):
     if agent('recv', fd, 100, 0, 2000) != '17 ' + b'after the garbage'.hex():
         raise Fail('the listener after seeded garbage')
     c.send(RST)
-    agent('close', fd)
-
-    # Port unreachable while connecting: refused.
-    c, fd, syn = guest_connect(agent, nic, 5003)
-    f = next(f for f in nic.sent(lambda f: c.mine(f) is not None and c.mine(f).flags == SYN))
-    nic.send_ip(GUEST, PROTO_ICMP, icmp(3, 3, b'\0\0\0\0' + f.ip.header + f.ip.payload[:8]))
-    r = agent('wait', fd, 3000)
-    if r != '-111':
-        raise Fail('port unreachable during connect: %r' % r)
     agent('close', fd)
