@@ -32,7 +32,12 @@ inline u32 load_be32(const u8 *p)
 }
 inline u16 load_be16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
 
-inline bool csum_verified(const struct skbuff *skb) { return skb->csum_mode == CHECKSUM_UNNECESSARY; }
+// A segment still waiting for its checksum never left this machine (the
+// loopback): nothing can have damaged it.
+inline bool csum_verified(const struct skbuff *skb)
+{
+	return skb->csum_mode == CHECKSUM_UNNECESSARY || skb->csum_mode == CHECKSUM_PARTIAL;
+}
 
 inline void store_peer_stamp(struct tcp_connection *tp)
 {
