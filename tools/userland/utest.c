@@ -12087,6 +12087,141 @@ static void case_tcp_call_options(void)
 	close(listener);
 }
 
+/* TCP over the loopback: half-close each way (the peer's shutdown polls
+ * as POLLIN | POLLRDHUP and reads as EOF, after which 1 MiB still crosses
+ * the other way whole), a fresh connection's listing row, and a deferred
+ * accept whose request row stays in state 03 until data arrives. */
+static struct sockaddr_in tcp_loop_addr(int port)
+{
+	struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port)};
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return a;
+}
+
+static int tcp_loop_listener(int port, int defer)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	int one = 1;
+	struct sockaddr_in a = tcp_loop_addr(port);
+	CHECK(fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0);
+	if (defer)
+		CHECK(tcp_opt(fd, TCP_OPT_DEFER_ACCEPT, defer) == 0);
+	CHECK(bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0 && listen(fd, 4) == 0);
+	return fd;
+}
+
+static int tcp_loop_connect(int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = tcp_loop_addr(port);
+	CHECK(fd >= 0 && connect(fd, (struct sockaddr *)&a, sizeof(a)) == 0);
+	return fd;
+}
+
+static unsigned char tcp_pattern(size_t at) { return (unsigned char)(at * 31 + (at >> 12) + 7); }
+
+/* A child writes bytes of the pattern on from and closes it; the caller's
+ * copy of from is closed; to is read to its end. 1 when all came, in order. */
+static int tcp_bulk(int from, int to, size_t bytes)
+{
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		static unsigned char out[65536];
+		for (size_t at = 0; at < bytes;) {
+			size_t n = bytes - at < sizeof(out) ? bytes - at : sizeof(out);
+			for (size_t i = 0; i < n; i++)
+				out[i] = tcp_pattern(at + i);
+			ssize_t w = write(from, out, n);
+			if (w <= 0)
+				_exit(1);
+			at += (size_t)w;
+			/* a partial write leaves the pattern's rest for the next round */
+		}
+		_exit(close(from) ? 2 : 0);
+	}
+	close(from);
+	static unsigned char in[40000];
+	size_t got = 0;
+	int in_order = 1;
+	ssize_t r;
+	while ((r = read(to, in, sizeof(in))) > 0) {
+		for (ssize_t i = 0; i < r; i++)
+			if (in[i] != tcp_pattern(got + (size_t)i))
+				in_order = 0;
+		got += (size_t)r;
+	}
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	if (got != bytes || !in_order || r < 0)
+		say("utest: tcp bulk: %zu of %zu bytes, in order %d, last read %zd\n", got, bytes, in_order, r);
+	return got == bytes && in_order && r == 0;
+}
+
+/* The /proc/net/tcp row whose text has key, into row; 1 when found. */
+static int tcp_row(const char *key, char *row, size_t size)
+{
+	FILE *f = fopen("/proc/net/tcp", "r");
+	CHECK(f != NULL);
+	int found = 0;
+	while (f && !found && fgets(row, (int)size, f))
+		found = strstr(row, key) != NULL;
+	if (f)
+		fclose(f);
+	return found;
+}
+
+static void case_tcp_half_close(void)
+{
+	udp_loopback_up();
+	mount_proc();
+	for (int client_first = 1; client_first >= 0; client_first--) {
+		int port = 47000 + client_first;
+		int lfd = tcp_loop_listener(port, 0);
+		int cli = tcp_loop_connect(port);
+		int srv = accept(lfd, NULL, NULL);
+		CHECK(srv >= 0);
+		close(lfd);
+		if (client_first) {
+			char key[40], row[256];
+			snprintf(key, sizeof(key), "0100007F:%04X 01 ", port);
+			CHECK(tcp_row(key, row, sizeof(row)));
+			/* slow-start threshold not yet known */
+			size_t n = strlen(row);
+			while (n && (row[n - 1] == ' ' || row[n - 1] == '\n'))
+				row[--n] = 0;
+			CHECK(n > 3 && strcmp(row + n - 3, " -1") == 0);
+		}
+		int closer = client_first ? cli : srv, other = client_first ? srv : cli;
+		CHECK(shutdown(closer, SHUT_WR) == 0);
+		struct pollfd p = {.fd = other, .events = POLLIN | POLLRDHUP};
+		CHECK(poll(&p, 1, 5000) == 1 && (p.revents & (POLLIN | POLLRDHUP)) == (POLLIN | POLLRDHUP));
+		char c;
+		CHECK(read(other, &c, 1) == 0);
+		/* the half-closed side still receives */
+		CHECK(tcp_bulk(other, closer, 1 << 20));
+		close(closer);
+	}
+
+	/* Deferred accept: the handshake's last ACK leaves a request. */
+	int lfd = tcp_loop_listener(47002, 1);
+	int cli = tcp_loop_connect(47002);
+	char key[40], row[256];
+	snprintf(key, sizeof(key), "0100007F:%04X 0100007F:", 47002);
+	CHECK(tcp_row(key, row, sizeof(row)) && strstr(row, " 03 ") != NULL);
+	struct pollfd p = {.fd = lfd, .events = POLLIN};
+	CHECK(poll(&p, 1, 300) == 0);
+	CHECK(write(cli, "x", 1) == 1);
+	CHECK(poll(&p, 1, 5000) == 1);
+	int srv = accept(lfd, NULL, NULL);
+	char c = 0;
+	CHECK(srv >= 0 && read(srv, &c, 1) == 1 && c == 'x');
+	CHECK(tcp_row(key, row, sizeof(row)) && strstr(row, " 01 ") != NULL);
+	close(srv);
+	close(cli);
+	close(lfd);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"ramfs_file", case_ramfs_file, 0},
@@ -12324,6 +12459,7 @@ static const struct utest_case cases[] = {
 	{"bench_udp", case_bench_udp, 1},
 	/* Needs the TCP protocol: run by name. */
 	{"tcp_call_options", case_tcp_call_options, 1},
+	{"tcp_half_close", case_tcp_half_close, 1},
 	{"udp_host_echo", case_udp_host_echo, 1},
 };
 
