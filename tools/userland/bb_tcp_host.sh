@@ -1,6 +1,7 @@
 #!/bb/sh
 # TCP with the host's stack over QEMU's user network: a seeded stream from
-# a host source and one to a host sink, both hashed at each end; busybox
+# a host source and one to a host sink, both hashed at each end; half-close
+# each way with 1 MiB after it; busybox
 # wget from a host HTTP server; busybox httpd serving 100 host clients at
 # once; then the listing files and netstat.
 bb=/bb/busybox
@@ -28,6 +29,17 @@ $bb nc $H $tcp_sink < /tmp/out
 $bb sleep 1
 check to_host "$(sum /tmp/out)" "$(ctrl sink)"
 $bb rm /tmp/out
+hits=$($bb awk '/^TcpExt:/ {if (!n) {for (i = 1; i <= NF; i++) if ($i == "TCPHPHits") c = i; n = 1} else print $c}' /proc/net/netstat)
+[ "${hits:-0}" -gt 0 ] && echo "bb_tcp: fast path hits: ok" || echo "bb_tcp: fast path hits: FAIL: $hits"
+info=$(tcp_halfclose send $H $tcp_sink 4194304 | $bb grep info)
+echo "bb_tcp: $info"
+set -- $info
+check info_state_cc "1 0" "$4 $6"
+check info_cwnd_rtt "yes yes" "$([ "${10:-0}" -gt 10 ] && echo yes || echo no) $([ "${12:-0}" -gt 0 ] && echo yes || echo no)"
+check half_close_by_host "tcp_halfclose: ok" "$(tcp_halfclose peer $H $tcp_half_peer 1048576)"
+check half_close_host_got_all ok "$(ctrl halfpeer)"
+check half_close_by_guest "tcp_halfclose: ok" "$(tcp_halfclose self $H $tcp_half_self 1048576)"
+check half_close_host_saw_eof ok "$(ctrl halfself)"
 $bb mkdir -p /tmp/www
 $bb wget -q -O /tmp/www/file "http://$H:$tcp_ctrl/file"
 check wget "$(ctrl filesum)" "$(sum /tmp/www/file)"

@@ -8,9 +8,14 @@ which the guest reaches as 10.0.2.2:
   sink's last "count sha256"), /source and /filesum (the source's and
   /file's "count sha256") and /parallel?n=N&at=K, which fetches the guest's own
   server (guest port 8080, forwarded from a free host port) N times, K at once
-  (default all), and answers "ok N" when every copy equals /file.
+  (default all), and answers "ok N" when every copy equals /file;
+- two half-close peers: @HALFPEER@ shuts down its sending side at once
+  and reads 1 MiB of a pattern (/halfpeer: "ok" when it came whole),
+  @HALFSELF@ waits for the guest's shutdown and then sends that 1 MiB
+  (/halfself: "ok" when nothing came before the guest's EOF).
 "@NET@" becomes the card's QEMU options (TCP_HOST_EXTRA in the environment
-is appended, e.g. a filter-dump object to capture); then boot_check.py runs.
+is appended); then boot_check.py runs. A capture of the card checks that
+every SYN of the guest has a 40-byte TCP header.
 Usage: tcp_host_boot.py BUILD [--bytes N] -- boot_check arguments..."""
 import hashlib
 import http.server
@@ -18,8 +23,10 @@ import os
 import random
 import socket
 import socketserver
+import struct
 import subprocess
 import sys
+import tempfile
 import threading
 
 FILE = random.Random(7).randbytes(1 << 20)
@@ -38,6 +45,9 @@ class Peers:
         self.nbytes = nbytes
         self.source = random.Random(11).randbytes(nbytes)
         self.sink = 'none'
+        self.half_peer = 'none'
+        self.half_peer_done = threading.Event()
+        self.half_self = 'none'
         self.guest_port = free_port()
 
 
@@ -71,6 +81,43 @@ def serve_source(sock, peers):
                 conn.sendall(peers.source)
             except OSError as e:
                 print('tcp_host_boot: source: %s' % e, flush=True)
+
+
+HALF = bytes((at * 31 + (at >> 12) + 7) & 255 for at in range(1 << 20))
+
+
+def serve_half_peer(sock, peers):
+    """Shuts down its sending side at once, then reads HALF to the end."""
+    while True:
+        try:
+            conn, _ = sock.accept()
+        except OSError:
+            return
+        with conn:
+            conn.shutdown(socket.SHUT_WR)
+            chunks = []
+            while True:
+                data = conn.recv(1 << 16)
+                if not data:
+                    break
+                chunks.append(data)
+        got = b''.join(chunks)
+        peers.half_peer = 'ok' if got == HALF else 'FAIL %d bytes' % len(got)
+        peers.half_peer_done.set()
+
+
+def serve_half_self(sock, peers):
+    """Waits for the guest's shutdown, then sends HALF and closes."""
+    while True:
+        try:
+            conn, _ = sock.accept()
+        except OSError:
+            return
+        with conn:
+            early = conn.recv(1 << 16)
+            peers.half_self = 'ok' if early == b'' else 'FAIL data before EOF'
+            if early == b'':
+                conn.sendall(HALF)
 
 
 def fetch_guest(port):
@@ -137,6 +184,11 @@ def control_handler(peers):
                 self.reply(b'%d %s\n' % (len(peers.source), hashlib.sha256(peers.source).hexdigest().encode()))
             elif path == '/filesum':
                 self.reply(b'%d %s\n' % (len(FILE), hashlib.sha256(FILE).hexdigest().encode()))
+            elif path == '/halfpeer':
+                peers.half_peer_done.wait(60)
+                self.reply(peers.half_peer.encode() + b'\n')
+            elif path == '/halfself':
+                self.reply(peers.half_self.encode() + b'\n')
             elif path == '/parallel':
                 args = dict(kv.partition('=')[::2] for kv in query.split('&') if kv)
                 n = int(args.get('n') or '1')
@@ -160,6 +212,27 @@ def listener():
     return s
 
 
+def guest_syn_header_lengths(pcap):
+    """The TCP header lengths of the guest's SYNs (not SYN-ACKs) in a
+    capture of the card."""
+    lengths = []
+    with open(pcap, 'rb') as f:
+        f.read(24)
+        while True:
+            rec = f.read(16)
+            if len(rec) < 16:
+                break
+            size = struct.unpack('<IIII', rec)[2]
+            frame = f.read(size)
+            ip = frame[14:]
+            if frame[12:14] != b'\x08\x00' or len(ip) < 20 or ip[9] != 6 or ip[12:16] != bytes([10, 0, 2, 15]):
+                continue
+            tcp = ip[(ip[0] & 15) * 4:]
+            if len(tcp) >= 14 and tcp[13] & 0x12 == 0x02:
+                lengths.append((tcp[12] >> 4) * 4)
+    return lengths
+
+
 def main():
     build = sys.argv[1]
     rest = sys.argv[2:]
@@ -172,14 +245,21 @@ def main():
     peers = Peers(nbytes)
     sink = listener()
     source = listener()
-    for target, sock in ((serve_sink, sink), (serve_source, source)):
+    half_peer = listener()
+    half_self = listener()
+    for target, sock in ((serve_sink, sink), (serve_source, source), (serve_half_peer, half_peer),
+                         (serve_half_self, half_self)):
         threading.Thread(target=target, args=(sock, peers), daemon=True).start()
     ctrl = ThreadingServer(('127.0.0.1', 0), control_handler(peers))
     threading.Thread(target=ctrl.serve_forever, daemon=True).start()
+    capture = tempfile.NamedTemporaryFile(suffix='.pcap', delete=False)
+    capture.close()
     net = ('-nic none -netdev user,id=n0,hostfwd=tcp:127.0.0.1:%d-:8080 '
-           '-device virtio-net-pci,netdev=n0' % peers.guest_port) + os.environ.get('TCP_HOST_EXTRA', '')
+           '-device virtio-net-pci,netdev=n0 -object filter-dump,id=d0,netdev=n0,file=%s,maxlen=96'
+           % (peers.guest_port, capture.name)) + os.environ.get('TCP_HOST_EXTRA', '')
     subst = {'@NET@': net, '@SINK@': str(sink.getsockname()[1]), '@SRC@': str(source.getsockname()[1]),
-             '@CTRL@': str(ctrl.server_address[1]), '@BYTES@': str(nbytes)}
+             '@CTRL@': str(ctrl.server_address[1]), '@BYTES@': str(nbytes),
+             '@HALFPEER@': str(half_peer.getsockname()[1]), '@HALFSELF@': str(half_self.getsockname()[1])}
     args = []
     for a in rest:
         for k, v in subst.items():
@@ -189,8 +269,14 @@ def main():
                          'boot_check.py')
     rc = subprocess.call([sys.executable, check, '--build', build] + args)
     ctrl.shutdown()
-    sink.close()
-    source.close()
+    for sock in (sink, source, half_peer, half_self):
+        sock.close()
+    syns = guest_syn_header_lengths(capture.name)
+    os.unlink(capture.name)
+    print('tcp_host_boot: the guest\'s SYNs have TCP headers of %s bytes' % sorted(set(syns)), flush=True)
+    if not syns or set(syns) != {40}:
+        print('tcp_host_boot: FAIL: a SYN of the guest without its 40-byte header', flush=True)
+        rc = rc or 1
     return rc
 
 
