@@ -12120,9 +12120,8 @@ static int tcp_loop_connect(int port)
 
 static unsigned char tcp_pattern(size_t at) { return (unsigned char)(at * 31 + (at >> 12) + 7); }
 
-/* A child writes bytes of the pattern on from and closes it; the caller's
- * copy of from is closed; to is read to its end. 1 when all came, in order. */
-static int tcp_bulk(int from, int to, size_t bytes)
+/* In a child: writes bytes of the pattern on fd, then shuts down sending. */
+static pid_t tcp_pattern_writer(int fd, size_t bytes)
 {
 	pid_t pid = fork();
 	CHECK(pid >= 0);
@@ -12132,14 +12131,22 @@ static int tcp_bulk(int from, int to, size_t bytes)
 			size_t n = bytes - at < sizeof(out) ? bytes - at : sizeof(out);
 			for (size_t i = 0; i < n; i++)
 				out[i] = tcp_pattern(at + i);
-			ssize_t w = write(from, out, n);
+			ssize_t w = write(fd, out, n);
 			if (w <= 0)
 				_exit(1);
-			at += (size_t)w;
 			/* a partial write leaves the pattern's rest for the next round */
+			at += (size_t)w;
 		}
-		_exit(close(from) ? 2 : 0);
+		_exit(shutdown(fd, SHUT_WR) ? 2 : 0);
 	}
+	return pid;
+}
+
+/* A child writes bytes of the pattern on from; the caller's copy of from
+ * is closed; to is read to its end. 1 when all came, in order. */
+static int tcp_bulk(int from, int to, size_t bytes)
+{
+	pid_t pid = tcp_pattern_writer(from, bytes);
 	close(from);
 	static unsigned char in[40000];
 	size_t got = 0;
@@ -12169,6 +12176,52 @@ static int tcp_row(const char *key, char *row, size_t size)
 	if (f)
 		fclose(f);
 	return found;
+}
+
+/* Both ends send 4 MiB at once over one loopback connection: data and
+ * ACKs share the segments each way, and both streams arrive whole. */
+static void case_tcp_duplex(void)
+{
+	const size_t bytes = 4 << 20;
+	udp_loopback_up();
+	int lfd = tcp_loop_listener(47003, 0);
+	int ends[2] = {tcp_loop_connect(47003), accept(lfd, NULL, NULL)};
+	CHECK(ends[1] >= 0);
+	close(lfd);
+	pid_t writers[2] = {tcp_pattern_writer(ends[0], bytes), tcp_pattern_writer(ends[1], bytes)};
+	size_t got[2] = {0, 0};
+	int in_order[2] = {1, 1}, open_ends = 2;
+	static unsigned char in[40000];
+	struct pollfd p[2] = {{.fd = ends[0], .events = POLLIN}, {.fd = ends[1], .events = POLLIN}};
+	while (open_ends > 0) {
+		int ready = poll(p, 2, 20000);
+		CHECK(ready > 0);
+		if (ready <= 0)
+			break;
+		for (int i = 0; i < 2; i++) {
+			if (p[i].fd < 0 || !p[i].revents)
+				continue;
+			ssize_t r = read(p[i].fd, in, sizeof(in));
+			if (r <= 0) {
+				CHECK(r == 0);
+				p[i].fd = -1;
+				open_ends--;
+				continue;
+			}
+			for (ssize_t k = 0; k < r; k++)
+				if (in[k] != tcp_pattern(got[i] + (size_t)k))
+					in_order[i] = 0;
+			got[i] += (size_t)r;
+		}
+	}
+	for (int i = 0; i < 2; i++) {
+		int status = -1;
+		CHECK(waitpid(writers[i], &status, 0) == writers[i] && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		if (got[i] != bytes || !in_order[i])
+			say("utest: tcp duplex: end %d got %zu of %zu, in order %d\n", i, got[i], bytes, in_order[i]);
+		CHECK(got[i] == bytes && in_order[i]);
+		close(ends[i]);
+	}
 }
 
 static void case_tcp_half_close(void)
@@ -12460,6 +12513,7 @@ static const struct utest_case cases[] = {
 	/* Needs the TCP protocol: run by name. */
 	{"tcp_call_options", case_tcp_call_options, 1},
 	{"tcp_half_close", case_tcp_half_close, 1},
+	{"tcp_duplex", case_tcp_duplex, 1},
 	{"udp_host_echo", case_udp_host_echo, 1},
 };
 
