@@ -12224,6 +12224,79 @@ static void case_tcp_duplex(void)
 	}
 }
 
+/* A full send buffer: a non-blocking write says -11 and the socket polls
+ * unwritable, a blocking one with a send time-out returns what fitted or
+ * -11; once the reader drains, POLLOUT comes back and everything sent
+ * arrives, in order. */
+static void case_tcp_send_waits(void)
+{
+	udp_loopback_up();
+	int lfd = tcp_loop_listener(47004, 0);
+	int cli = tcp_loop_connect(47004), srv = accept(lfd, NULL, NULL);
+	CHECK(srv >= 0);
+	close(lfd);
+	static unsigned char out[65536];
+	size_t sent = 0;
+	int flags = fcntl(cli, F_GETFL);
+	CHECK(fcntl(cli, F_SETFL, flags | O_NONBLOCK) == 0);
+	/* Write until the reader's window and the send buffer are both full:
+	 * what is still in flight when a write first fails may yet be
+	 * acknowledged and make room. */
+	struct pollfd p = {.fd = cli, .events = POLLOUT};
+	for (;;) {
+		for (size_t i = 0; i < sizeof(out); i++)
+			out[i] = tcp_pattern(sent + i);
+		ssize_t w = write(cli, out, sizeof(out));
+		if (w < 0) {
+			CHECK(errno == EAGAIN);
+			if (poll(&p, 1, 300) == 0)
+				break;
+			continue;
+		}
+		sent += (size_t)w;
+		CHECK(sent < (64u << 20));
+		if (sent >= (64u << 20))
+			return;
+	}
+	CHECK(fcntl(cli, F_SETFL, flags) == 0);
+	struct timeval tv = {.tv_usec = 200000};
+	CHECK(setsockopt(cli, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0);
+	for (size_t i = 0; i < sizeof(out); i++)
+		out[i] = tcp_pattern(sent + i);
+	ssize_t w = write(cli, out, sizeof(out));
+	CHECK((w > 0 && w < (ssize_t)sizeof(out)) || (w < 0 && errno == EAGAIN));
+	if (w > 0)
+		sent += (size_t)w;
+
+	static unsigned char in[65536];
+	size_t got = 0;
+	int in_order = 1;
+	while (got < sent / 2) {
+		ssize_t r = read(srv, in, sizeof(in));
+		CHECK(r > 0);
+		if (r <= 0)
+			break;
+		for (ssize_t k = 0; k < r; k++)
+			if (in[k] != tcp_pattern(got + (size_t)k))
+				in_order = 0;
+		got += (size_t)r;
+	}
+	CHECK(poll(&p, 1, 5000) == 1 && (p.revents & POLLOUT));
+	CHECK(shutdown(cli, SHUT_WR) == 0);
+	ssize_t r;
+	while ((r = read(srv, in, sizeof(in))) > 0) {
+		for (ssize_t k = 0; k < r; k++)
+			if (in[k] != tcp_pattern(got + (size_t)k))
+				in_order = 0;
+		got += (size_t)r;
+	}
+	if (got != sent || !in_order)
+		say("utest: tcp send waits: %zu of %zu, in order %d\n", got, sent, in_order);
+	CHECK(r == 0 && got == sent && in_order);
+	close(cli);
+	close(srv);
+}
+
 static void case_tcp_half_close(void)
 {
 	udp_loopback_up();
@@ -12514,6 +12587,7 @@ static const struct utest_case cases[] = {
 	{"tcp_call_options", case_tcp_call_options, 1},
 	{"tcp_half_close", case_tcp_half_close, 1},
 	{"tcp_duplex", case_tcp_duplex, 1},
+	{"tcp_send_waits", case_tcp_send_waits, 1},
 	{"udp_host_echo", case_udp_host_echo, 1},
 };
 
