@@ -258,7 +258,7 @@ void format_socket(char *line, size_t size, struct sock *sk, int row)
 		expires = sk->timer.expires;
 	} else {
 		timer = 0;
-		expires = jiffies;
+		expires = 0;
 	}
 	int rx_queue = sk->state == TCP_LISTEN ? inet_csk_ack_backlog(sk) : (int)(tp->recv_next - tp->read_seq);
 	if (rx_queue < 0)
@@ -266,7 +266,7 @@ void format_socket(char *line, size_t size, struct sock *sk, int row)
 	snprintf(line, size,
 		 "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p %lu %lu %u %u %d", row,
 		 inet->bound_addr, inet->local_port, inet->dest_addr, inet_ntohs(inet->dest_port), sk->state,
-		 tp->queue_end_seq - tp->send_unacked, rx_queue, timer, jiffies_to_clock_t((unsigned long)ticks_left(expires)),
+		 tp->queue_end_seq - tp->send_unacked, rx_queue, timer, timer ? clock_ticks_left(expires) : 0ul,
 		 icsk->retransmits, sock_i_uid(sk), icsk->probes_out, sock_i_ino(sk), atomic_read(&sk->refcnt), (void *)sk,
 		 jiffies_to_clock_t(icsk->conn_rto), jiffies_to_clock_t(icsk->ack_state.ato),
 		 (icsk->ack_state.ack_quick << 1) | icsk->ack_state.ack_pingpong, tp->cwnd,

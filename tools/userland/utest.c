@@ -13705,6 +13705,267 @@ static void case_tcp_tap_ends(void)
 	CHECK(strstr(text, want) != NULL);
 }
 
+/* TCP over the loopback: half-close each way (the peer's shutdown polls
+ * as POLLIN | POLLRDHUP and reads as EOF, after which 1 MiB still crosses
+ * the other way whole), a fresh connection's listing row, and a deferred
+ * accept whose request row stays in state 03 until data arrives. */
+static struct sockaddr_in tcp_loop_addr(int port)
+{
+	struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port)};
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return a;
+}
+
+static int tcp_loop_listener(int port, int defer)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	int one = 1;
+	struct sockaddr_in a = tcp_loop_addr(port);
+	CHECK(fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0);
+	if (defer)
+		CHECK(tcp_opt(fd, TCP_OPT_DEFER_ACCEPT, defer) == 0);
+	CHECK(bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0 && listen(fd, 4) == 0);
+	return fd;
+}
+
+static int tcp_loop_connect(int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = tcp_loop_addr(port);
+	CHECK(fd >= 0 && connect(fd, (struct sockaddr *)&a, sizeof(a)) == 0);
+	return fd;
+}
+
+static unsigned char tcp_pattern(size_t at) { return (unsigned char)(at * 31 + (at >> 12) + 7); }
+
+/* In a child: writes bytes of the pattern on fd, then shuts down sending. */
+static pid_t tcp_pattern_writer(int fd, size_t bytes)
+{
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		static unsigned char out[65536];
+		for (size_t at = 0; at < bytes;) {
+			size_t n = bytes - at < sizeof(out) ? bytes - at : sizeof(out);
+			for (size_t i = 0; i < n; i++)
+				out[i] = tcp_pattern(at + i);
+			ssize_t w = write(fd, out, n);
+			if (w <= 0)
+				_exit(1);
+			/* a partial write leaves the pattern's rest for the next round */
+			at += (size_t)w;
+		}
+		_exit(shutdown(fd, SHUT_WR) ? 2 : 0);
+	}
+	return pid;
+}
+
+/* A child writes bytes of the pattern on from; the caller's copy of from
+ * is closed; to is read to its end. 1 when all came, in order. */
+static int tcp_bulk(int from, int to, size_t bytes)
+{
+	pid_t pid = tcp_pattern_writer(from, bytes);
+	close(from);
+	static unsigned char in[40000];
+	size_t got = 0;
+	int in_order = 1;
+	ssize_t r;
+	while ((r = read(to, in, sizeof(in))) > 0) {
+		for (ssize_t i = 0; i < r; i++)
+			if (in[i] != tcp_pattern(got + (size_t)i))
+				in_order = 0;
+		got += (size_t)r;
+	}
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	if (got != bytes || !in_order || r < 0)
+		say("utest: tcp bulk: %zu of %zu bytes, in order %d, last read %zd\n", got, bytes, in_order, r);
+	return got == bytes && in_order && r == 0;
+}
+
+/* The /proc/net/tcp row whose text has key, into row; 1 when found. */
+static int tcp_row(const char *key, char *row, size_t size)
+{
+	FILE *f = fopen("/proc/net/tcp", "r");
+	CHECK(f != NULL);
+	int found = 0;
+	while (f && !found && fgets(row, (int)size, f))
+		found = strstr(row, key) != NULL;
+	if (f)
+		fclose(f);
+	return found;
+}
+
+/* Both ends send 4 MiB at once over one loopback connection: data and
+ * ACKs share the segments each way, and both streams arrive whole. */
+static void case_tcp_duplex(void)
+{
+	const size_t bytes = 4 << 20;
+	udp_loopback_up();
+	int lfd = tcp_loop_listener(47003, 0);
+	int ends[2] = {tcp_loop_connect(47003), accept(lfd, NULL, NULL)};
+	CHECK(ends[1] >= 0);
+	close(lfd);
+	pid_t writers[2] = {tcp_pattern_writer(ends[0], bytes), tcp_pattern_writer(ends[1], bytes)};
+	size_t got[2] = {0, 0};
+	int in_order[2] = {1, 1}, open_ends = 2;
+	static unsigned char in[40000];
+	struct pollfd p[2] = {{.fd = ends[0], .events = POLLIN}, {.fd = ends[1], .events = POLLIN}};
+	while (open_ends > 0) {
+		int ready = poll(p, 2, 20000);
+		CHECK(ready > 0);
+		if (ready <= 0)
+			break;
+		for (int i = 0; i < 2; i++) {
+			if (p[i].fd < 0 || !p[i].revents)
+				continue;
+			ssize_t r = read(p[i].fd, in, sizeof(in));
+			if (r <= 0) {
+				CHECK(r == 0);
+				p[i].fd = -1;
+				open_ends--;
+				continue;
+			}
+			for (ssize_t k = 0; k < r; k++)
+				if (in[k] != tcp_pattern(got[i] + (size_t)k))
+					in_order[i] = 0;
+			got[i] += (size_t)r;
+		}
+	}
+	for (int i = 0; i < 2; i++) {
+		int status = -1;
+		CHECK(waitpid(writers[i], &status, 0) == writers[i] && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		if (got[i] != bytes || !in_order[i])
+			say("utest: tcp duplex: end %d got %zu of %zu, in order %d\n", i, got[i], bytes, in_order[i]);
+		CHECK(got[i] == bytes && in_order[i]);
+		close(ends[i]);
+	}
+}
+
+/* A full send buffer: a non-blocking write says -11 and the socket polls
+ * unwritable, a blocking one with a send time-out returns what fitted or
+ * -11; once the reader drains, POLLOUT comes back and everything sent
+ * arrives, in order. */
+static void case_tcp_send_waits(void)
+{
+	udp_loopback_up();
+	int lfd = tcp_loop_listener(47004, 0);
+	int cli = tcp_loop_connect(47004), srv = accept(lfd, NULL, NULL);
+	CHECK(srv >= 0);
+	close(lfd);
+	static unsigned char out[65536];
+	size_t sent = 0;
+	int flags = fcntl(cli, F_GETFL);
+	CHECK(fcntl(cli, F_SETFL, flags | O_NONBLOCK) == 0);
+	/* Write until the reader's window and the send buffer are both full:
+	 * what is still in flight when a write first fails may yet be
+	 * acknowledged and make room. */
+	struct pollfd p = {.fd = cli, .events = POLLOUT};
+	for (;;) {
+		for (size_t i = 0; i < sizeof(out); i++)
+			out[i] = tcp_pattern(sent + i);
+		ssize_t w = write(cli, out, sizeof(out));
+		if (w < 0) {
+			CHECK(errno == EAGAIN);
+			if (poll(&p, 1, 300) == 0)
+				break;
+			continue;
+		}
+		sent += (size_t)w;
+		CHECK(sent < (64u << 20));
+		if (sent >= (64u << 20))
+			return;
+	}
+	CHECK(fcntl(cli, F_SETFL, flags) == 0);
+	struct timeval tv = {.tv_usec = 200000};
+	CHECK(setsockopt(cli, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0);
+	for (size_t i = 0; i < sizeof(out); i++)
+		out[i] = tcp_pattern(sent + i);
+	ssize_t w = write(cli, out, sizeof(out));
+	CHECK((w > 0 && w < (ssize_t)sizeof(out)) || (w < 0 && errno == EAGAIN));
+	if (w > 0)
+		sent += (size_t)w;
+
+	static unsigned char in[65536];
+	size_t got = 0;
+	int in_order = 1;
+	while (got < sent / 2) {
+		ssize_t r = read(srv, in, sizeof(in));
+		CHECK(r > 0);
+		if (r <= 0)
+			break;
+		for (ssize_t k = 0; k < r; k++)
+			if (in[k] != tcp_pattern(got + (size_t)k))
+				in_order = 0;
+		got += (size_t)r;
+	}
+	CHECK(poll(&p, 1, 5000) == 1 && (p.revents & POLLOUT));
+	CHECK(shutdown(cli, SHUT_WR) == 0);
+	ssize_t r;
+	while ((r = read(srv, in, sizeof(in))) > 0) {
+		for (ssize_t k = 0; k < r; k++)
+			if (in[k] != tcp_pattern(got + (size_t)k))
+				in_order = 0;
+		got += (size_t)r;
+	}
+	if (got != sent || !in_order)
+		say("utest: tcp send waits: %zu of %zu, in order %d\n", got, sent, in_order);
+	CHECK(r == 0 && got == sent && in_order);
+	close(cli);
+	close(srv);
+}
+
+static void case_tcp_half_close(void)
+{
+	udp_loopback_up();
+	mount_proc();
+	for (int client_first = 1; client_first >= 0; client_first--) {
+		int port = 47000 + client_first;
+		int lfd = tcp_loop_listener(port, 0);
+		int cli = tcp_loop_connect(port);
+		int srv = accept(lfd, NULL, NULL);
+		CHECK(srv >= 0);
+		close(lfd);
+		if (client_first) {
+			char key[40], row[256];
+			snprintf(key, sizeof(key), "0100007F:%04X 01 ", port);
+			CHECK(tcp_row(key, row, sizeof(row)));
+			/* slow-start threshold not yet known */
+			size_t n = strlen(row);
+			while (n && (row[n - 1] == ' ' || row[n - 1] == '\n'))
+				row[--n] = 0;
+			CHECK(n > 3 && strcmp(row + n - 3, " -1") == 0);
+		}
+		int closer = client_first ? cli : srv, other = client_first ? srv : cli;
+		CHECK(shutdown(closer, SHUT_WR) == 0);
+		struct pollfd p = {.fd = other, .events = POLLIN | POLLRDHUP};
+		CHECK(poll(&p, 1, 5000) == 1 && (p.revents & (POLLIN | POLLRDHUP)) == (POLLIN | POLLRDHUP));
+		char c;
+		CHECK(read(other, &c, 1) == 0);
+		/* the half-closed side still receives */
+		CHECK(tcp_bulk(other, closer, 1 << 20));
+		close(closer);
+	}
+
+	/* Deferred accept: the handshake's last ACK leaves a request. */
+	int lfd = tcp_loop_listener(47002, 1);
+	int cli = tcp_loop_connect(47002);
+	char key[40], row[256];
+	snprintf(key, sizeof(key), "0100007F:%04X 0100007F:", 47002);
+	CHECK(tcp_row(key, row, sizeof(row)) && strstr(row, " 03 ") != NULL);
+	struct pollfd p = {.fd = lfd, .events = POLLIN};
+	CHECK(poll(&p, 1, 300) == 0);
+	CHECK(write(cli, "x", 1) == 1);
+	CHECK(poll(&p, 1, 5000) == 1);
+	int srv = accept(lfd, NULL, NULL);
+	char c = 0;
+	CHECK(srv >= 0 && read(srv, &c, 1) == 1 && c == 'x');
+	CHECK(tcp_row(key, row, sizeof(row)) && strstr(row, " 01 ") != NULL);
+	close(srv);
+	close(cli);
+	close(lfd);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"ramfs_file", case_ramfs_file, 0},
@@ -13963,6 +14224,9 @@ static const struct utest_case cases[] = {
 	{"tcp_zero_window", case_tcp_zero_window, 1},
 	/* Needs tcp_tap_boot.py's host end. */
 	{"tcp_tap_ends", case_tcp_tap_ends, 1},
+	{"tcp_half_close", case_tcp_half_close, 1},
+	{"tcp_duplex", case_tcp_duplex, 1},
+	{"tcp_send_waits", case_tcp_send_waits, 1},
 	{"udp_host_echo", case_udp_host_echo, 1},
 };
 

@@ -216,6 +216,38 @@ TEST(TcpProc, RowsOfEveryKind)
 	EXPECT_EQ(last_field(f.read()[3]), "12");
 }
 
+// A timer due but not yet run, or none at all, shows 0: never the
+// unsigned wrap of a negative time.
+TEST(TcpProc, TimerFieldNeverWraps)
+{
+	struct timer_case {
+		int pending;
+		long left;
+		bool keepalive;
+		const char *field;
+	} cases[] = {
+		{ICSK_TIME_RETRANS, -3, false, "01:00000000"},
+		{ICSK_TIME_PROBE0, -1, false, "04:00000000"},
+		{0, -2, true, "02:00000000"},
+		{ICSK_TIME_RETRANS, 2500, false, "01:000000FA"},
+		{0, 0, false, "00:00000000"},
+	};
+	for (const timer_case &c : cases) {
+		proc_fixture f;
+		struct sock *sk = f.add_sock(TCP_ESTABLISHED, ip4(192, 0, 2, 1), 40000, ip4(192, 0, 2, 254), 8080);
+		inet_csk(sk)->pending_timer = (u8)c.pending;
+		inet_csk(sk)->xmit_timer_expires = jiffies + c.left;
+		if (c.keepalive) {
+			sk->timer.expires = jiffies + c.left;
+			sk->timer.link.next = &sk->timer.link; // pending
+		}
+		auto lines = f.read();
+		ASSERT_EQ(lines.size(), 2u);
+		EXPECT_EQ(lines[1].substr(55, 11), c.field) << lines[1];
+		sk->timer.link.next = nullptr;
+	}
+}
+
 TEST(TcpProc, ReadingFromAPositionRepeatsTheWalk)
 {
 	proc_fixture f;
