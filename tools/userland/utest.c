@@ -12087,6 +12087,138 @@ static void case_tcp_call_options(void)
 	close(listener);
 }
 
+/* A listener's queues against the frame peer's crafted clients
+ * (net/ipv4/tests/tcp_flood_frames.py); a datagram to port 7000 says when
+ * to go on. */
+static long tcp_ext_counter(const char *key)
+{
+	static char text[8192];
+	CHECK(read_small("/proc/net/netstat", text, sizeof(text)) > 0);
+	char *names = strstr(text, "TcpExt:");
+	CHECK(names != NULL);
+	char *values = strstr(names + 7, "TcpExt:");
+	CHECK(values != NULL);
+	char *name_end = strchr(names, '\n');
+	CHECK(name_end != NULL);
+	size_t len = strlen(key);
+	char *n = names + 7, *v = values + 7;
+	while (n < name_end) {
+		while (*n == ' ')
+			n++;
+		while (*v == ' ')
+			v++;
+		if (!strncmp(n, key, len) && (n[len] == ' ' || n[len] == '\n'))
+			return strtol(v, NULL, 10);
+		n += strcspn(n, " \n");
+		v += strcspn(v, " \n");
+	}
+	fail_at(__LINE__, key);
+}
+
+static int flood_go_socket(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in at = {.sin_family = AF_INET, .sin_port = htons(7000)};
+	CHECK(fd >= 0 && bind(fd, (struct sockaddr *)&at, sizeof(at)) == 0);
+	return fd;
+}
+
+static void flood_wait(int go)
+{
+	struct pollfd p = {.fd = go, .events = POLLIN};
+	char text[8];
+	CHECK(poll(&p, 1, 300000) == 1 && recv(go, text, sizeof(text), 0) > 0);
+}
+
+static int flood_listener(int port, int backlog)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+	struct sockaddr_in at = {.sin_family = AF_INET, .sin_port = htons(port)};
+	CHECK(fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0);
+	CHECK(bind(fd, (struct sockaddr *)&at, sizeof(at)) == 0 && listen(fd, backlog) == 0);
+	return fd;
+}
+
+static int flood_accept(int listener, int ms)
+{
+	struct pollfd p = {.fd = listener, .events = POLLIN};
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	return accept(listener, NULL, NULL);
+}
+
+static void case_tcp_listen_overflow(void)
+{
+	sysv_need_proc();
+	int go = flood_go_socket();
+	const char *abort_key = TCP_CC_DIR "tcp_abort_on_overflow";
+	CHECK(write_small(abort_key, "0") == 0);
+	long overflows = tcp_ext_counter("ListenOverflows"), drops = tcp_ext_counter("ListenDrops");
+	int listener = flood_listener(8080, 1);
+	say("utest: tcp_listen_overflow: ready\n");
+	flood_wait(go);
+	overflows = tcp_ext_counter("ListenOverflows") - overflows;
+	drops = tcp_ext_counter("ListenDrops") - drops;
+	say("utest: tcp_listen_overflow: overflows %ld drops %ld\n", overflows, drops);
+	CHECK(overflows > 0 && drops >= overflows);
+	int conns[8], seen = 0;
+	for (int i = 0; i < 8; i++) {
+		conns[i] = flood_accept(listener, 90000);
+		char c = 0;
+		CHECK(conns[i] >= 0 && recv(conns[i], &c, 1, 0) == 1 && c >= 'a' && c < 'a' + 8);
+		seen |= 1 << (c - 'a');
+	}
+	CHECK(seen == 0xff);
+	say("utest: tcp_listen_overflow: accepted 8\n");
+	for (int i = 0; i < 8; i++)
+		close(conns[i]);
+	close(listener);
+
+	CHECK(write_small(abort_key, "1") == 0);
+	listener = flood_listener(8081, 1);
+	say("utest: tcp_listen_overflow: abort ready\n");
+	flood_wait(go);
+	int taken = 0;
+	for (int fd; (fd = flood_accept(listener, 0)) >= 0; taken++)
+		close(fd);
+	say("utest: tcp_listen_overflow: abort accepted %d\n", taken);
+	close(listener);
+	close(go);
+	CHECK(write_small(abort_key, "0") == 0);
+}
+
+static void case_tcp_syn_flood(void)
+{
+	enum { bulk = 1 << 20 };
+	sysv_need_proc();
+	int go = flood_go_socket();
+	const char *cookies_key = TCP_CC_DIR "tcp_syncookies";
+	char saved[16];
+	CHECK(read_small(cookies_key, saved, sizeof(saved)) > 0);
+	CHECK(write_small(cookies_key, "1") == 0);
+	long sent = tcp_ext_counter("SyncookiesSent"), failed = tcp_ext_counter("SyncookiesFailed");
+	int listener = flood_listener(8080, 8);
+	say("utest: tcp_syn_flood: ready\n");
+	int fd = flood_accept(listener, 180000);
+	CHECK(fd >= 0);
+	static unsigned char data[bulk];
+	for (int i = 0; i < bulk; i++)
+		data[i] = (unsigned char)(i * 7 + (i >> 11));
+	for (int done = 0; done < bulk;) {
+		ssize_t n = send(fd, data + done, bulk - done, 0);
+		CHECK(n > 0);
+		done += n;
+	}
+	close(fd);
+	flood_wait(go);
+	sent = tcp_ext_counter("SyncookiesSent") - sent;
+	failed = tcp_ext_counter("SyncookiesFailed") - failed;
+	say("utest: tcp_syn_flood: moved sent %ld failed %ld\n", sent, failed);
+	close(listener);
+	close(go);
+	CHECK(write_small(cookies_key, saved) == 0);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"ramfs_file", case_ramfs_file, 0},
@@ -12324,6 +12456,8 @@ static const struct utest_case cases[] = {
 	{"bench_udp", case_bench_udp, 1},
 	/* Needs the TCP protocol: run by name. */
 	{"tcp_call_options", case_tcp_call_options, 1},
+	{"tcp_listen_overflow", case_tcp_listen_overflow, 1},
+	{"tcp_syn_flood", case_tcp_syn_flood, 1},
 	{"udp_host_echo", case_udp_host_echo, 1},
 };
 
