@@ -12219,6 +12219,65 @@ static void case_tcp_syn_flood(void)
 	CHECK(write_small(cookies_key, saved) == 0);
 }
 
+/* Bulk sends to the host's sink through a relay that loses, reorders or
+ * marks segments (net/ipv4/tests/tcp_loss_relay.py): each datagram to port
+ * 7000 names a round ("go NAME", "ecn" for ECN); "end" ends the case. */
+static void case_tcp_loss_sender(void)
+{
+	enum { bulk = 4 << 20 };
+	static const char *const keys[] = {"TCPSackRecovery", "TCPRenoRecovery", "TCPLostRetransmit",
+					   "TCPTimeouts",     "TCPFullUndo",	 "TCPPartialUndo",
+					   "TCPDSACKUndo",    "TCPLossUndo",	 "TCPSackFailures"};
+	enum { nkeys = sizeof(keys) / sizeof(keys[0]) };
+	sysv_need_proc();
+	static unsigned char data[bulk];
+	for (int i = 0; i < bulk; i++)
+		data[i] = (unsigned char)(i * 7 + (i >> 11));
+	const char *ecn_key = TCP_CC_DIR "tcp_ecn";
+	char saved[16];
+	CHECK(read_small(ecn_key, saved, sizeof(saved)) > 0);
+	int go = flood_go_socket();
+	say("utest: tcp_loss_sender: ready\n");
+	for (;;) {
+		char round[64] = "";
+		struct pollfd p = {.fd = go, .events = POLLIN};
+		CHECK(poll(&p, 1, 300000) == 1);
+		ssize_t n = recv(go, round, sizeof(round) - 1, 0);
+		CHECK(n > 0);
+		round[n] = 0;
+		if (strncmp(round, "go ", 3))
+			break;
+		char *name = round + 3, *ecn = strstr(name, " ecn");
+		if (ecn)
+			*ecn = 0;
+		CHECK(write_small(ecn_key, ecn ? "1" : "0") == 0);
+		long before[nkeys];
+		for (int k = 0; k < nkeys; k++)
+			before[k] = tcp_ext_counter(keys[k]);
+		int fd = socket(AF_INET, SOCK_STREAM, 0);
+		struct sockaddr_in sink = {.sin_family = AF_INET, .sin_port = htons(5001),
+					   .sin_addr.s_addr = htonl(0xc00002fe)};
+		CHECK(fd >= 0 && connect(fd, (struct sockaddr *)&sink, sizeof(sink)) == 0);
+		for (int done = 0; done < bulk;) {
+			ssize_t w = send(fd, data + done, bulk - done, 0);
+			CHECK(w > 0);
+			done += w;
+		}
+		CHECK(shutdown(fd, SHUT_WR) == 0);
+		char c;
+		CHECK(recv(fd, &c, 1, 0) == 0);
+		close(fd);
+		char line[512];
+		int len = snprintf(line, sizeof(line), "utest: tcp_loss_sender: %s", name);
+		for (int k = 0; k < nkeys; k++)
+			len += snprintf(line + len, sizeof(line) - len, " %s %ld", keys[k],
+					tcp_ext_counter(keys[k]) - before[k]);
+		say("%s\n", line);
+	}
+	close(go);
+	CHECK(write_small(ecn_key, saved) == 0);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"ramfs_file", case_ramfs_file, 0},
@@ -12458,6 +12517,7 @@ static const struct utest_case cases[] = {
 	{"tcp_call_options", case_tcp_call_options, 1},
 	{"tcp_listen_overflow", case_tcp_listen_overflow, 1},
 	{"tcp_syn_flood", case_tcp_syn_flood, 1},
+	{"tcp_loss_sender", case_tcp_loss_sender, 1},
 	{"udp_host_echo", case_udp_host_echo, 1},
 };
 
