@@ -12222,6 +12222,61 @@ static void case_tcp_syn_flood(void)
 /* Bulk sends to the host's sink through a relay that loses, reorders or
  * marks segments (net/ipv4/tests/tcp_loss_relay.py): each datagram to port
  * 7000 names a round ("go NAME", "ecn" for ECN); "end" ends the case. */
+/* Sends the pattern over and over for 20 s through a shaped path,
+ * sampling the connection every 10 ms; prints each recovery episode as
+ * the window before it, after it and at its peak before the next. */
+static void tcp_shaped_send(int fd, const unsigned char *data, int size)
+{
+	enum { most = 4096 };
+	static struct {
+		unsigned char cc_state;
+		unsigned int cwnd;
+	} samples[most];
+	int n = 0;
+	long long sent = 0;
+	struct timespec start, now, last = {0, 0};
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long long ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+		if (ms >= 20000)
+			break;
+		if (n < most && (now.tv_sec - last.tv_sec) * 1000LL + (now.tv_nsec - last.tv_nsec) / 1000000 >= 10) {
+			struct tcp_conn_info info;
+			socklen_t len = sizeof(info);
+			CHECK(getsockopt(fd, IPPROTO_TCP, TCP_OPT_INFO, &info, &len) == 0);
+			samples[n].cc_state = info.cc_state;
+			samples[n].cwnd = info.snd_cwnd;
+			n++;
+			last = now;
+		}
+		struct pollfd p = {.fd = fd, .events = POLLOUT};
+		if (poll(&p, 1, 10) == 1) {
+			int at = (int)(sent % size);
+			ssize_t w = send(fd, data + at, size - at, MSG_DONTWAIT);
+			CHECK(w > 0 || errno == EAGAIN);
+			if (w > 0)
+				sent += w;
+		}
+	}
+	for (int i = 1, shown = 0; i < n && shown < 40; i++) {
+		if (samples[i].cc_state == 0 || samples[i - 1].cc_state != 0)
+			continue;
+		int j = i;
+		while (j < n && samples[j].cc_state != 0)
+			j++;
+		if (j == n)
+			break;
+		unsigned int peak = samples[j].cwnd;
+		for (int k = j; k < n && samples[k].cc_state == 0; k++)
+			peak = samples[k].cwnd > peak ? samples[k].cwnd : peak;
+		say("utest: tcp_loss_sender: episode before %u after %u peak %u\n", samples[i - 1].cwnd,
+		    samples[j].cwnd, peak);
+		shown++;
+	}
+	say("utest: tcp_loss_sender: shaped sent %lld samples %d\n", sent, n);
+}
+
 static void case_tcp_loss_sender(void)
 {
 	enum { bulk = 4 << 20 };
@@ -12247,9 +12302,11 @@ static void case_tcp_loss_sender(void)
 		round[n] = 0;
 		if (strncmp(round, "go ", 3))
 			break;
-		char *name = round + 3, *ecn = strstr(name, " ecn");
+		char *name = round + 3, *ecn = strstr(name, " ecn"), *shaped = strstr(name, " shaped");
 		if (ecn)
 			*ecn = 0;
+		if (shaped)
+			*shaped = 0;
 		CHECK(write_small(ecn_key, ecn ? "1" : "0") == 0);
 		long before[nkeys];
 		for (int k = 0; k < nkeys; k++)
@@ -12258,7 +12315,9 @@ static void case_tcp_loss_sender(void)
 		struct sockaddr_in sink = {.sin_family = AF_INET, .sin_port = htons(5001),
 					   .sin_addr.s_addr = htonl(0xc00002fe)};
 		CHECK(fd >= 0 && connect(fd, (struct sockaddr *)&sink, sizeof(sink)) == 0);
-		for (int done = 0; done < bulk;) {
+		if (shaped)
+			tcp_shaped_send(fd, data, bulk);
+		for (int done = 0; done < bulk && !shaped;) {
 			ssize_t w = send(fd, data + done, bulk - done, 0);
 			CHECK(w > 0);
 			done += w;

@@ -68,6 +68,7 @@ class Segment:
 
 class Rule:
     """What the relay does to one round's stream; subclasses pick."""
+    flags = ''
 
     def __init__(self):
         self.isn = None
@@ -161,6 +162,45 @@ class Mark(Rule):
         relay.to_tap(frame)
 
 
+class Shape(Rule):
+    """A bottleneck: 8 Mbit/s out of a 30 KB drop-tail queue."""
+    flags = ' shaped'
+    RATE, QUEUE = 8e6 / 8, 30000
+
+    def __init__(self):
+        super().__init__()
+        self.queue = []
+        self.bytes = 0
+        self.dropped = 0
+        self.cond = threading.Condition()
+        self.relay = None
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def data(self, frame, seg, relay):
+        self.relay = relay
+        with self.cond:
+            if self.bytes + len(frame) > self.QUEUE:
+                self.dropped += 1
+                return
+            self.queue.append(frame)
+            self.bytes += len(frame)
+            self.cond.notify()
+
+    def _drain(self):
+        due = time.monotonic()
+        while True:
+            with self.cond:
+                while not self.queue:
+                    self.cond.wait()
+                frame = self.queue.pop(0)
+            due = max(due, time.monotonic()) + len(frame) / self.RATE
+            time.sleep(max(0, due - time.monotonic()))
+            with self.relay.lock:
+                self.relay.to_tap(frame)
+            with self.cond:
+                self.bytes -= len(frame)
+
+
 class Relay:
     def __init__(self, tap):
         self.tap = tap
@@ -238,18 +278,18 @@ def host_setting(name, value):
 
 # name, rule, host tcp_sack, ecn on both, judge(counters, rule) -> error or None
 def moved(**want):
-    def judge(got, rule):
+    def judge(got, rule, lines):
         bad = {k: got.get(k) for k, v in want.items() if got.get(k) != v}
         return 'counters %r, wanted %r' % (bad, want) if bad else None
     return judge
 
 
-def undone(got, rule):
+def undone(got, rule, lines):
     n = sum(got.get(k, 0) for k in ('TCPFullUndo', 'TCPPartialUndo', 'TCPDSACKUndo'))
     return None if n else 'no undo: %r' % got
 
 
-def cwr(got, rule):
+def cwr(got, rule, lines):
     if not rule.marked:
         return 'no segment carried ECT to mark'
     # Segments in flight when the echo passed the relay come before the
@@ -259,6 +299,27 @@ def cwr(got, rule):
     return 'retransmitted %d segments' % rule.retransmits if rule.retransmits else None
 
 
+def pattern_sha(n):
+    h = hashlib.sha256()
+    for at in range(0, n, BULK):
+        h.update(DATA[:min(BULK, n - at)])
+    return n, h.hexdigest()
+
+
+def cubic_sawtooth(got, rule, lines):
+    """Two reductions or more to 717/1024 of the window before them, within
+    a segment, each followed by growth."""
+    episodes = []
+    for line in lines:
+        if 'tcp_loss_sender: episode ' in line:
+            w = line.split('episode ', 1)[1].split()
+            episodes.append((int(w[1]), int(w[3]), int(w[5])))
+    cut = [(b, a, p) for b, a, p in episodes if abs(a - max(b * 717 >> 10, 2)) <= 1 and p > a]
+    if len(cut) < 2:
+        return 'episodes (before, after, peak) %r, %d frames dropped' % (episodes, rule.dropped)
+    return None
+
+
 ROUNDS = [
     ('drop_one', lambda: Drop(1), 1, 0, moved(TCPSackRecovery=1, TCPTimeouts=0)),
     ('drop_retransmit', lambda: Drop(2), 1, 0, moved(TCPLostRetransmit=1, TCPTimeouts=0)),
@@ -266,6 +327,7 @@ ROUNDS = [
     ('hold_behind_5', lambda: Hold(5), 1, 0, undone),
     ('reno', lambda: Drop(1), 0, 0, moved(TCPRenoRecovery=1)),
     ('ce_mark', Mark, 1, 1, cwr),
+    ('tbf_cubic', Shape, 1, 0, cubic_sawtooth),
 ]
 
 
@@ -307,7 +369,7 @@ def drive(console, relay, sink, failures):
         with relay.lock:
             relay.rule = make()
         have = len(sink.results)
-        ctl.sendto(('go %s%s' % (name, ' ecn' if ecn else '')).encode(), (GUEST, 7000))
+        ctl.sendto(('go %s%s%s' % (name, ' ecn' if ecn else '', relay.rule.flags)).encode(), (GUEST, 7000))
         line = console.wait('utest: tcp_loss_sender: %s ' % name, 240)
         words = line.split('tcp_loss_sender: %s ' % name, 1)[1].split()
         got = {k: int(v) for k, v in zip(words[::2], words[1::2])}
@@ -316,7 +378,13 @@ def drive(console, relay, sink, failures):
         with relay.lock:
             rule = relay.rule
             relay.rule = Rule()
-        error = 'the sink got %r' % (result,) if result != (BULK, WANT) else judge(got, rule)
+        with console.cond:
+            lines = list(console.lines)
+        want = (BULK, WANT)
+        if rule.flags:
+            shaped = [l for l in lines if 'tcp_loss_sender: shaped sent ' in l]
+            want = pattern_sha(int(shaped[-1].split('sent ')[1].split()[0])) if shaped else None
+        error = 'the sink got %r' % (result,) if result != want else judge(got, rule, lines)
         print('tcp_loss_relay: %s: %s (%d retransmitted)' % (name, error or 'ok', rule.retransmits))
         if error:
             failures.append('%s: %s' % (name, error))
