@@ -213,6 +213,7 @@ class Relay:
         self.guest_port = spare.getsockname()[1]
         spare.close()
         self.rule = Rule()
+        self.watchers = []  # called with each frame from the guest
         self.lock = threading.Lock()
         threading.Thread(target=self._from_guest, daemon=True).start()
         threading.Thread(target=self._from_tap, daemon=True).start()
@@ -229,6 +230,8 @@ class Relay:
         while True:
             frame = self.sock.recv(65536)
             seg = Segment.parse(frame)
+            for watch in list(self.watchers):
+                watch(frame, seg)
             with self.lock:
                 if seg and seg.dport == SINK_PORT:
                     self.rule.guest(frame, seg, self)
@@ -391,13 +394,15 @@ def drive(console, relay, sink, failures):
     ctl.sendto(b'end', (GUEST, 7000))
 
 
-def in_namespace(build, rest):
+def boot_with_relay(build, rest, drive, who):
+    """In the namespace: tap0, the relay, boot_check with "@NET@" replaced,
+    and drive(console, relay, failures) in a thread while it runs."""
     subprocess.run(['ip', 'link', 'set', 'lo', 'up'], check=True)
     try:
         tap = os.open('/dev/net/tun', os.O_RDWR)
         fcntl.ioctl(tap, TUNSETIFF, struct.pack('16sH', b'tap0', IFF_TAP | IFF_NO_PI))
     except OSError as e:
-        print('tcp_loss_relay: no tap (%s): skipped' % e)
+        print('%s: no tap (%s): skipped' % (who, e))
         return SKIP
     subprocess.run(['ip', 'addr', 'add', HOST + '/24', 'dev', 'tap0'], check=True)
     subprocess.run(['ip', 'link', 'set', 'tap0', 'up'], check=True)
@@ -406,7 +411,6 @@ def in_namespace(build, rest):
     except OSError:
         pass
     relay = Relay(tap)
-    sink = Sink()
     args = [a.replace('@NET@', relay.qemu_options()) for a in rest]
     check = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tools', 'tests',
                          'boot_check.py')
@@ -417,33 +421,41 @@ def in_namespace(build, rest):
 
     def run():
         try:
-            drive(console, relay, sink, failures)
+            drive(console, relay, failures)
         except Exception as e:
             failures.append(repr(e))
+            print('%s: FAIL: %r' % (who, e), flush=True)
     driver = threading.Thread(target=run, daemon=True)
     driver.start()
     rc = proc.wait()
     driver.join(5)
     for text in failures:
-        print('tcp_loss_relay: FAIL: %s' % text)
+        print('%s: FAIL: %s' % (who, text))
     return 1 if failures else rc
+
+
+def in_own_namespace(script, who):
+    """Runs script again inside a new user and network namespace; its exit
+    status, or SKIP where there is no tap or no namespace."""
+    if not os.path.exists('/dev/net/tun'):
+        print('%s: no /dev/net/tun: skipped' % who)
+        return SKIP
+    if subprocess.run(['unshare', '-rn', 'true'], stderr=subprocess.DEVNULL).returncode:
+        print('%s: no network namespace: skipped' % who)
+        return SKIP
+    env = dict(os.environ, QUARN_TAP_NS='1')
+    return subprocess.run(['unshare', '-rn', sys.executable, os.path.abspath(script)] + sys.argv[1:],
+                          env=env).returncode
 
 
 def main():
     build, rest = sys.argv[1], sys.argv[2:]
     if rest[:1] == ['--']:
         rest = rest[1:]
-    if os.environ.get('TCP_LOSS_RELAY_NS') == '1':
-        return in_namespace(build, rest)
-    if not os.path.exists('/dev/net/tun'):
-        print('tcp_loss_relay: no /dev/net/tun: skipped')
-        return SKIP
-    if subprocess.run(['unshare', '-rn', 'true'], stderr=subprocess.DEVNULL).returncode:
-        print('tcp_loss_relay: no network namespace: skipped')
-        return SKIP
-    env = dict(os.environ, TCP_LOSS_RELAY_NS='1')
-    return subprocess.run(['unshare', '-rn', sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
-                          env=env).returncode
+    if os.environ.get('QUARN_TAP_NS') != '1':
+        return in_own_namespace(__file__, 'tcp_loss_relay')
+    return boot_with_relay(build, rest, lambda console, relay, failures: drive(console, relay, Sink(), failures),
+                           'tcp_loss_relay')
 
 
 if __name__ == '__main__':
