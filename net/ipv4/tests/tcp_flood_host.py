@@ -113,14 +113,28 @@ def flood(console, relay, go):
                 break
             data += chunk
         got['data'] = bytes(data)
+    answers = [0]
+
+    def count(frame, seg):
+        if seg and seg.flags & (SYN | ACK) == SYN | ACK and seg.sport == 8080 and frame[30:33] == bytes([198, 51, 100]):
+            answers[0] += 1
+    relay.watchers.append(count)
     reader = None
-    for i in range(5000):
+    i, given_up, waited = 0, 0, time.monotonic()
+    while i < 5000:
+        # Keep within what the guest's receive ring holds.
+        if i - answers[0] - given_up > 64:
+            if time.monotonic() - waited < 0.5:
+                time.sleep(0.002)
+                continue
+            given_up = i - answers[0]
+        waited = time.monotonic()
         src = '198.51.100.%d' % (1 + i % 250)
         raw.sendto(raw_tcp(src, 1024 + i, 8080, random.getrandbits(32), 0, SYN), (GUEST, 0))
+        i += 1
         if i == 1000:
             reader = threading.Thread(target=real, daemon=True)
             reader.start()
-        time.sleep(0.001)
     forged = random.getrandbits(32)
     answer = threading.Event()
 
