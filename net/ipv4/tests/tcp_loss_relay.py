@@ -19,6 +19,7 @@ Usage: tcp_loss_relay.py BUILD -- boot_check arguments..."""
 import fcntl
 import hashlib
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -439,6 +440,9 @@ def in_own_namespace(script, who):
     status, or SKIP where there is no tap or no namespace."""
     if not os.path.exists('/dev/net/tun'):
         print('%s: no /dev/net/tun: skipped' % who)
+        return SKIP
+    if not shutil.which('unshare') or not shutil.which('ip'):
+        print('%s: no unshare or ip: skipped' % who)
         return SKIP
     if subprocess.run(['unshare', '-rn', 'true'], stderr=subprocess.DEVNULL).returncode:
         print('%s: no network namespace: skipped' % who)
