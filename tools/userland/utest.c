@@ -12224,13 +12224,14 @@ static void case_tcp_syn_flood(void)
  * 7000 names a round ("go NAME", "ecn" for ECN); "end" ends the case. */
 /* Sends the pattern over and over for 20 s through a shaped path,
  * sampling the connection every 10 ms; prints each recovery episode as
- * the window before it, after it and at its peak before the next. */
+ * the window before it, the threshold it set, the window after it and
+ * at its peak before the next. */
 static void tcp_shaped_send(int fd, const unsigned char *data, int size)
 {
 	enum { most = 4096 };
 	static struct {
 		unsigned char cc_state;
-		unsigned int cwnd;
+		unsigned int cwnd, ssthresh;
 	} samples[most];
 	int n = 0;
 	long long sent = 0;
@@ -12247,6 +12248,7 @@ static void tcp_shaped_send(int fd, const unsigned char *data, int size)
 			CHECK(getsockopt(fd, IPPROTO_TCP, TCP_OPT_INFO, &info, &len) == 0);
 			samples[n].cc_state = info.cc_state;
 			samples[n].cwnd = info.snd_cwnd;
+			samples[n].ssthresh = info.snd_ssthresh;
 			n++;
 			last = now;
 		}
@@ -12270,8 +12272,8 @@ static void tcp_shaped_send(int fd, const unsigned char *data, int size)
 		unsigned int peak = samples[j].cwnd;
 		for (int k = j; k < n && samples[k].cc_state == 0; k++)
 			peak = samples[k].cwnd > peak ? samples[k].cwnd : peak;
-		say("utest: tcp_loss_sender: episode before %u after %u peak %u\n", samples[i - 1].cwnd,
-		    samples[j].cwnd, peak);
+		say("utest: tcp_loss_sender: episode before %u ssthresh %u after %u peak %u\n", samples[i - 1].cwnd,
+		    samples[i].ssthresh, samples[j].cwnd, peak);
 		shown++;
 	}
 	say("utest: tcp_loss_sender: shaped sent %lld samples %d\n", sent, n);
@@ -12282,7 +12284,8 @@ static void case_tcp_loss_sender(void)
 	enum { bulk = 4 << 20 };
 	static const char *const keys[] = {"TCPSackRecovery", "TCPRenoRecovery", "TCPLostRetransmit",
 					   "TCPTimeouts",     "TCPFullUndo",	 "TCPPartialUndo",
-					   "TCPDSACKUndo",    "TCPLossUndo",	 "TCPSackFailures"};
+					   "TCPDSACKUndo",    "TCPLossUndo",	 "TCPSackFailures",
+					   "TCPSackRecoveryFail", "TCPFastRetrans", "TCPForwardRetrans", "TCPSlowStartRetrans"};
 	enum { nkeys = sizeof(keys) / sizeof(keys[0]) };
 	sysv_need_proc();
 	static unsigned char data[bulk];

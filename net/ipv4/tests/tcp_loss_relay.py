@@ -312,15 +312,17 @@ def pattern_sha(n):
 
 def cubic_sawtooth(got, rule, lines):
     """Two reductions or more to 717/1024 of the window before them, within
-    a segment, each followed by growth."""
+    a segment, each followed by growth. The reduction is read from the
+    threshold the episode set: the window itself ends lower when one
+    window lost several segments, bounded by what was still in flight."""
     episodes = []
     for line in lines:
         if 'tcp_loss_sender: episode ' in line:
             w = line.split('episode ', 1)[1].split()
-            episodes.append((int(w[1]), int(w[3]), int(w[5])))
-    cut = [(b, a, p) for b, a, p in episodes if abs(a - max(b * 717 >> 10, 2)) <= 1 and p > a]
+            episodes.append((int(w[1]), int(w[3]), int(w[5]), int(w[7])))
+    cut = [e for e in episodes if abs(e[1] - max(e[0] * 717 >> 10, 2)) <= 1 and e[3] > e[2]]
     if len(cut) < 2:
-        return 'episodes (before, after, peak) %r, %d frames dropped' % (episodes, rule.dropped)
+        return 'episodes (before, threshold, after, peak) %r, %d frames dropped' % (episodes, rule.dropped)
     return None
 
 
