@@ -13966,6 +13966,259 @@ static void case_tcp_half_close(void)
 	close(lfd);
 }
 
+/* A listener's queues against the frame peer's crafted clients
+ * (net/ipv4/tests/tcp_flood_frames.py); a datagram to port 7000 says when
+ * to go on. */
+static long tcp_ext_counter(const char *key)
+{
+	static char text[8192];
+	CHECK(read_small("/proc/net/netstat", text, sizeof(text)) > 0);
+	char *names = strstr(text, "TcpExt:");
+	CHECK(names != NULL);
+	char *values = strstr(names + 7, "TcpExt:");
+	CHECK(values != NULL);
+	char *name_end = strchr(names, '\n');
+	CHECK(name_end != NULL);
+	size_t len = strlen(key);
+	char *n = names + 7, *v = values + 7;
+	while (n < name_end) {
+		while (*n == ' ')
+			n++;
+		while (*v == ' ')
+			v++;
+		if (!strncmp(n, key, len) && (n[len] == ' ' || n[len] == '\n'))
+			return strtol(v, NULL, 10);
+		n += strcspn(n, " \n");
+		v += strcspn(v, " \n");
+	}
+	fail_at(__LINE__, key);
+}
+
+static int flood_go_socket(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in at = {.sin_family = AF_INET, .sin_port = htons(7000)};
+	CHECK(fd >= 0 && bind(fd, (struct sockaddr *)&at, sizeof(at)) == 0);
+	return fd;
+}
+
+static void flood_wait(int go)
+{
+	struct pollfd p = {.fd = go, .events = POLLIN};
+	char text[8];
+	CHECK(poll(&p, 1, 300000) == 1 && recv(go, text, sizeof(text), 0) > 0);
+}
+
+static int flood_listener(int port, int backlog)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+	struct sockaddr_in at = {.sin_family = AF_INET, .sin_port = htons(port)};
+	CHECK(fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0);
+	CHECK(bind(fd, (struct sockaddr *)&at, sizeof(at)) == 0 && listen(fd, backlog) == 0);
+	return fd;
+}
+
+static int flood_accept(int listener, int ms)
+{
+	struct pollfd p = {.fd = listener, .events = POLLIN};
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	return accept(listener, NULL, NULL);
+}
+
+static void case_tcp_listen_overflow(void)
+{
+	sysv_need_proc();
+	int go = flood_go_socket();
+	const char *abort_key = TCP_CC_DIR "tcp_abort_on_overflow";
+	CHECK(write_small(abort_key, "0") == 0);
+	long overflows = tcp_ext_counter("ListenOverflows"), drops = tcp_ext_counter("ListenDrops");
+	int listener = flood_listener(8080, 1);
+	say("utest: tcp_listen_overflow: ready\n");
+	flood_wait(go);
+	overflows = tcp_ext_counter("ListenOverflows") - overflows;
+	drops = tcp_ext_counter("ListenDrops") - drops;
+	say("utest: tcp_listen_overflow: overflows %ld drops %ld\n", overflows, drops);
+	CHECK(overflows > 0 && drops >= overflows);
+	int conns[8], seen = 0;
+	for (int i = 0; i < 8; i++) {
+		conns[i] = flood_accept(listener, 90000);
+		char c = 0;
+		CHECK(conns[i] >= 0 && recv(conns[i], &c, 1, 0) == 1 && c >= 'a' && c < 'a' + 8);
+		seen |= 1 << (c - 'a');
+	}
+	CHECK(seen == 0xff);
+	say("utest: tcp_listen_overflow: accepted 8\n");
+	for (int i = 0; i < 8; i++)
+		close(conns[i]);
+	close(listener);
+
+	CHECK(write_small(abort_key, "1") == 0);
+	listener = flood_listener(8081, 1);
+	say("utest: tcp_listen_overflow: abort ready\n");
+	flood_wait(go);
+	int taken = 0;
+	for (int fd; (fd = flood_accept(listener, 0)) >= 0; taken++)
+		close(fd);
+	say("utest: tcp_listen_overflow: abort accepted %d\n", taken);
+	close(listener);
+	close(go);
+	CHECK(write_small(abort_key, "0") == 0);
+}
+
+static void case_tcp_syn_flood(void)
+{
+	enum { bulk = 1 << 20 };
+	sysv_need_proc();
+	int go = flood_go_socket();
+	const char *cookies_key = TCP_CC_DIR "tcp_syncookies";
+	char saved[16];
+	CHECK(read_small(cookies_key, saved, sizeof(saved)) > 0);
+	CHECK(write_small(cookies_key, "1") == 0);
+	long sent = tcp_ext_counter("SyncookiesSent"), failed = tcp_ext_counter("SyncookiesFailed");
+	int listener = flood_listener(8080, 8);
+	say("utest: tcp_syn_flood: ready\n");
+	int fd = flood_accept(listener, 180000);
+	CHECK(fd >= 0);
+	static unsigned char data[bulk];
+	for (int i = 0; i < bulk; i++)
+		data[i] = (unsigned char)(i * 7 + (i >> 11));
+	for (int done = 0; done < bulk;) {
+		ssize_t n = send(fd, data + done, bulk - done, 0);
+		CHECK(n > 0);
+		done += n;
+	}
+	close(fd);
+	flood_wait(go);
+	sent = tcp_ext_counter("SyncookiesSent") - sent;
+	failed = tcp_ext_counter("SyncookiesFailed") - failed;
+	say("utest: tcp_syn_flood: moved sent %ld failed %ld\n", sent, failed);
+	close(listener);
+	close(go);
+	CHECK(write_small(cookies_key, saved) == 0);
+}
+
+/* Bulk sends to the host's sink through a relay that loses, reorders or
+ * marks segments (net/ipv4/tests/tcp_loss_relay.py): each datagram to port
+ * 7000 names a round ("go NAME", "ecn" for ECN); "end" ends the case. */
+/* Sends the pattern over and over for 20 s through a shaped path,
+ * sampling the connection every 10 ms; prints each recovery episode as
+ * the window before it, the threshold it set, the window after it and
+ * at its peak before the next. */
+static void tcp_shaped_send(int fd, const unsigned char *data, int size)
+{
+	enum { most = 4096 };
+	static struct {
+		unsigned char cc_state;
+		unsigned int cwnd, ssthresh;
+	} samples[most];
+	int n = 0;
+	long long sent = 0;
+	struct timespec start, now, last = {0, 0};
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long long ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+		if (ms >= 20000)
+			break;
+		if (n < most && (now.tv_sec - last.tv_sec) * 1000LL + (now.tv_nsec - last.tv_nsec) / 1000000 >= 10) {
+			struct tcp_conn_info info;
+			socklen_t len = sizeof(info);
+			CHECK(getsockopt(fd, IPPROTO_TCP, TCP_OPT_INFO, &info, &len) == 0);
+			samples[n].cc_state = info.cc_state;
+			samples[n].cwnd = info.snd_cwnd;
+			samples[n].ssthresh = info.snd_ssthresh;
+			n++;
+			last = now;
+		}
+		struct pollfd p = {.fd = fd, .events = POLLOUT};
+		if (poll(&p, 1, 10) == 1) {
+			int at = (int)(sent % size);
+			ssize_t w = send(fd, data + at, size - at, MSG_DONTWAIT);
+			CHECK(w > 0 || errno == EAGAIN);
+			if (w > 0)
+				sent += w;
+		}
+	}
+	for (int i = 1, shown = 0; i < n && shown < 40; i++) {
+		if (samples[i].cc_state == 0 || samples[i - 1].cc_state != 0)
+			continue;
+		int j = i;
+		while (j < n && samples[j].cc_state != 0)
+			j++;
+		if (j == n)
+			break;
+		unsigned int peak = samples[j].cwnd;
+		for (int k = j; k < n && samples[k].cc_state == 0; k++)
+			peak = samples[k].cwnd > peak ? samples[k].cwnd : peak;
+		say("utest: tcp_loss_sender: episode before %u ssthresh %u after %u peak %u\n", samples[i - 1].cwnd,
+		    samples[i].ssthresh, samples[j].cwnd, peak);
+		shown++;
+	}
+	say("utest: tcp_loss_sender: shaped sent %lld samples %d\n", sent, n);
+}
+
+static void case_tcp_loss_sender(void)
+{
+	enum { bulk = 4 << 20 };
+	static const char *const keys[] = {"TCPSackRecovery", "TCPRenoRecovery", "TCPLostRetransmit",
+					   "TCPTimeouts",     "TCPFullUndo",	 "TCPPartialUndo",
+					   "TCPDSACKUndo",    "TCPLossUndo",	 "TCPSackFailures",
+					   "TCPSackRecoveryFail", "TCPFastRetrans", "TCPForwardRetrans", "TCPSlowStartRetrans"};
+	enum { nkeys = sizeof(keys) / sizeof(keys[0]) };
+	sysv_need_proc();
+	static unsigned char data[bulk];
+	for (int i = 0; i < bulk; i++)
+		data[i] = (unsigned char)(i * 7 + (i >> 11));
+	const char *ecn_key = TCP_CC_DIR "tcp_ecn";
+	char saved[16];
+	CHECK(read_small(ecn_key, saved, sizeof(saved)) > 0);
+	int go = flood_go_socket();
+	say("utest: tcp_loss_sender: ready\n");
+	for (;;) {
+		char round[64] = "";
+		struct pollfd p = {.fd = go, .events = POLLIN};
+		CHECK(poll(&p, 1, 300000) == 1);
+		ssize_t n = recv(go, round, sizeof(round) - 1, 0);
+		CHECK(n > 0);
+		round[n] = 0;
+		if (strncmp(round, "go ", 3))
+			break;
+		char *name = round + 3, *ecn = strstr(name, " ecn"), *shaped = strstr(name, " shaped");
+		if (ecn)
+			*ecn = 0;
+		if (shaped)
+			*shaped = 0;
+		CHECK(write_small(ecn_key, ecn ? "1" : "0") == 0);
+		long before[nkeys];
+		for (int k = 0; k < nkeys; k++)
+			before[k] = tcp_ext_counter(keys[k]);
+		int fd = socket(AF_INET, SOCK_STREAM, 0);
+		struct sockaddr_in sink = {.sin_family = AF_INET, .sin_port = htons(5001),
+					   .sin_addr.s_addr = htonl(0xc00002fe)};
+		CHECK(fd >= 0 && connect(fd, (struct sockaddr *)&sink, sizeof(sink)) == 0);
+		if (shaped)
+			tcp_shaped_send(fd, data, bulk);
+		for (int done = 0; done < bulk && !shaped;) {
+			ssize_t w = send(fd, data + done, bulk - done, 0);
+			CHECK(w > 0);
+			done += w;
+		}
+		CHECK(shutdown(fd, SHUT_WR) == 0);
+		char c;
+		CHECK(recv(fd, &c, 1, 0) == 0);
+		close(fd);
+		char line[512];
+		int len = snprintf(line, sizeof(line), "utest: tcp_loss_sender: %s", name);
+		for (int k = 0; k < nkeys; k++)
+			len += snprintf(line + len, sizeof(line) - len, " %s %ld", keys[k],
+					tcp_ext_counter(keys[k]) - before[k]);
+		say("%s\n", line);
+	}
+	close(go);
+	CHECK(write_small(ecn_key, saved) == 0);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"ramfs_file", case_ramfs_file, 0},
@@ -14227,6 +14480,9 @@ static const struct utest_case cases[] = {
 	{"tcp_half_close", case_tcp_half_close, 1},
 	{"tcp_duplex", case_tcp_duplex, 1},
 	{"tcp_send_waits", case_tcp_send_waits, 1},
+	{"tcp_listen_overflow", case_tcp_listen_overflow, 1},
+	{"tcp_syn_flood", case_tcp_syn_flood, 1},
+	{"tcp_loss_sender", case_tcp_loss_sender, 1},
 	{"udp_host_echo", case_udp_host_echo, 1},
 };
 
