@@ -10072,7 +10072,7 @@ static void case_kexec_crash(void)
 	say("utest: kexec: cpu0 crash_notes %s", text);
 	CHECK(sys_text("/sys/kernel/vmcoreinfo", text, sizeof(text)) == 0);
 	say("utest: kexec: vmcoreinfo %s", text);
-	say("utest: kexec: crashing pid %d\n", (int)getpid());
+	say("utest: kexec: crashing pid %d (%08x)\n", (int)getpid(), (unsigned)getpid());
 	int fd = open("/proc/sysrq-trigger", O_WRONLY);
 	CHECK(fd >= 0);
 	CHECK(write(fd, "c", 1) == 1);
