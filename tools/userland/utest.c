@@ -9956,7 +9956,8 @@ static void kexec_expect_loaded(const char *file, const char *want)
 static void case_kexec_load_checks(void)
 {
 	mount_proc();
-	CHECK(mount_sys() >= 0);
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
 	unsigned long cs, ce;
 	CHECK(kexec_crash_area(&cs, &ce) == 0);
 	static char buf[2 * 4096];
@@ -10030,6 +10031,8 @@ static void case_kexec_load_checks(void)
 	}
 	int status;
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	if (mounted == 1)
+		umount("/sys");
 }
 
 /* The loader with its arguments; returns only when it failed. */
