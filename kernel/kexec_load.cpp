@@ -66,9 +66,10 @@ bool flags_ok(unsigned long flags, unsigned long nr_segments)
 	       (arch == KEXEC_ARCH_DEFAULT || arch == KEXEC_ARCH_X86_64) && nr_segments <= KEXEC_SEGMENT_MAX;
 }
 
-// Both calls' work, once the segments are in kernel memory.
+// Both calls' work, once the segments are in kernel memory (copy_err: the
+// copy failed, which still unloads a crash image).
 long do_kexec_load(unsigned long entry, unsigned long nr_segments, const struct kexec_segment *segments,
-		   unsigned long flags)
+		   unsigned long flags, int copy_err)
 {
 	kexec_mutex_try lock;
 	if (!lock.held)
@@ -79,6 +80,8 @@ long do_kexec_load(unsigned long entry, unsigned long nr_segments, const struct 
 	// a half-checked dump kernel is no better than none.
 	if (crash || !nr_segments)
 		kimage_free(__atomic_exchange_n(dest, nullptr, __ATOMIC_SEQ_CST));
+	if (copy_err)
+		return copy_err;
 	if (!nr_segments)
 		return 0;
 	return load_image(dest, entry, nr_segments, segments, crash ? KEXEC_TYPE_CRASH : KEXEC_TYPE_DEFAULT);
@@ -123,9 +126,8 @@ long sys_kexec_load(unsigned long entry, unsigned long nr_segments, user_in<stru
 	if (!flags_ok(flags, nr_segments))
 		return -EINVAL;
 	struct kexec_segment k[KEXEC_SEGMENT_MAX];
-	if (copy_from(k, segments, nr_segments))
-		return -EFAULT;
-	return do_kexec_load(entry, nr_segments, k, flags);
+	int err = copy_from(k, segments, nr_segments);
+	return do_kexec_load(entry, nr_segments, k, flags, err);
 }
 
 // The 32-bit records widen in kernel memory: the same checks follow.
@@ -136,12 +138,11 @@ long compat_sys_kexec_load(u32 entry, u32 nr_segments, user_in<struct compat_kex
 	if ((flags & KEXEC_ARCH_MASK) == KEXEC_ARCH_DEFAULT || !flags_ok(flags, nr_segments))
 		return -EINVAL;
 	struct compat_kexec_segment in[KEXEC_SEGMENT_MAX];
-	if (copy_from(in, segments, nr_segments))
-		return -EFAULT;
+	int err = copy_from(in, segments, nr_segments);
 	struct kexec_segment k[KEXEC_SEGMENT_MAX];
-	for (u32 i = 0; i < nr_segments; i++)
+	for (u32 i = 0; !err && i < nr_segments; i++)
 		k[i] = {(const void *)(unsigned long)in[i].buf, in[i].bufsz, in[i].mem, in[i].memsz};
-	return do_kexec_load(entry, nr_segments, k, flags);
+	return do_kexec_load(entry, nr_segments, k, flags, err);
 }
 
 int kernel_kexec(void)

@@ -10000,6 +10000,10 @@ static void case_kexec_load_checks(void)
 	crash_seg.mem = ce + 1;
 	CHECK(kexec_load_call(cs, 1, &crash_seg, KEXEC_ON_CRASH) == -EADDRNOTAVAIL);
 	kexec_expect_loaded("kexec_crash_loaded", "0\n");
+	crash_seg.mem = cs;
+	CHECK(kexec_load_call(cs, 1, &crash_seg, KEXEC_ON_CRASH) == 0);
+	CHECK(kexec_load_call(cs, 1, (const void *)8, KEXEC_ON_CRASH) == -EFAULT);
+	kexec_expect_loaded("kexec_crash_loaded", "0\n");
 
 	struct kexec_segment seg = {buf, sizeof(buf), dst, 0x3000};
 	kexec_expect_loaded("kexec_loaded", "0\n");
