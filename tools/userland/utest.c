@@ -10067,9 +10067,13 @@ static void case_kexec_boot(void)
 	fail_at(__LINE__, "the reboot command returned");
 }
 
-/* The product image as the dump kernel, started by sysrq c. */
+/* The product image as the dump kernel, started by sysrq c from the last
+ * processor: with more than one, not the one the machine booted on. */
 static void case_kexec_crash(void)
 {
+	long last = sysconf(_SC_NPROCESSORS_ONLN) - 1;
+	if (last > 0)
+		run_on_cpu((int)last);
 	mount_proc();
 	CHECK(mount_sys() >= 0);
 	kexec_run_loader("-p", KEXEC_CRASH_LINE);
