@@ -5,7 +5,9 @@
 #include <quarn/export.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#include <quarn/kexec.h>
 #include <quarn/string.h>
+#include <asm/page.h>
 
 struct kobject *kernel_kobj;
 EXPORT_SYMBOL(kernel_kobj);
@@ -32,15 +34,19 @@ static ssize_t uevent_helper_store(struct kobject *kobj, struct kobj_attribute *
 	return (ssize_t)count;
 }
 
-// No image can be loaded yet (the loader is not built): both read 0.
 static ssize_t kexec_loaded_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {
-	return sprintf(buf, "%d\n", 0);
+	return sprintf(buf, "%d\n", !!READ_ONCE(kexec_image));
 }
 
 static ssize_t kexec_crash_loaded_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {
-	return sprintf(buf, "%d\n", 0);
+	return sprintf(buf, "%d\n", !!READ_ONCE(kexec_crash_image));
+}
+
+static ssize_t vmcoreinfo_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+{
+	return sprintf(buf, "%lx %x\n", (unsigned long)__pa(vmcoreinfo_note), (unsigned int)sizeof(vmcoreinfo_note));
 }
 
 static struct kobj_attribute uevent_seqnum_attr = {{"uevent_seqnum", nullptr, 0444}, uevent_seqnum_show, nullptr};
@@ -49,12 +55,14 @@ static struct kobj_attribute uevent_helper_attr = {{"uevent_helper", nullptr, 06
 static struct kobj_attribute kexec_loaded_attr = {{"kexec_loaded", nullptr, 0444}, kexec_loaded_show, nullptr};
 static struct kobj_attribute kexec_crash_loaded_attr = {{"kexec_crash_loaded", nullptr, 0444},
 							kexec_crash_loaded_show, nullptr};
+static struct kobj_attribute vmcoreinfo_attr = {{"vmcoreinfo", nullptr, 0444}, vmcoreinfo_show, nullptr};
 
 static struct attribute *kernel_attrs[] = {
 	&uevent_seqnum_attr.attr,
 	&uevent_helper_attr.attr,
 	&kexec_loaded_attr.attr,
 	&kexec_crash_loaded_attr.attr,
+	&vmcoreinfo_attr.attr,
 	nullptr,
 };
 

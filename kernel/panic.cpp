@@ -1,6 +1,7 @@
 // Last-resort reports: panic, the taint flags, the oops bracket with its
 // optional pause, and the WARN report. An oops here always ends in panic
 // and a panic reboots after one second, unless told otherwise.
+#include <quarn/kexec.h>
 #include <quarn/module.h>
 #include <quarn/bug.h>
 #include <quarn/delay.h>
@@ -40,7 +41,7 @@ extern "C" void panic(const char *fmt, ...)
 
 	// The other CPUs are stopped here once SMP bring-up exists.
 	atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
-	// A loaded crash kernel is offered the panic here once there is one.
+	crash_kexec(nullptr);
 
 	if (!panic_blink)
 		panic_blink = blink_none;

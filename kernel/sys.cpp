@@ -51,6 +51,8 @@ static void shutdown_prepare(unsigned long event, void *data, int state)
 	device_shutdown_all();
 }
 
+void kernel_restart_prepare(char *cmd) { shutdown_prepare(SYS_RESTART, cmd, SYSTEM_RESTART); }
+
 void kernel_restart(char *cmd)
 {
 	shutdown_prepare(SYS_RESTART, cmd, SYSTEM_RESTART);

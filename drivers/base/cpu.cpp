@@ -8,9 +8,11 @@
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#include <quarn/kexec.h>
 #include <quarn/percpu.h>
 #include <quarn/sched.h>
 #include <quarn/smp.h>
+#include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/topology.h>
 
@@ -86,6 +88,14 @@ ssize_t cpu_online_store(struct sys_device *dev, struct sysdev_attribute *, cons
 }
 
 struct sysdev_attribute attr_online = {{"online", nullptr, 0644}, cpu_online_show, cpu_online_store};
+
+// Where a crash leaves this processor's registers, for the dump kernel.
+ssize_t crash_notes_show(struct sys_device *dev, struct sysdev_attribute *, char *buf)
+{
+	unsigned long addr = crash_notes ? __pa(&crash_notes[dev->id]) : 0;
+	return snprintf(buf, page_size, "%Lx\n", (unsigned long long)addr);
+}
+struct sysdev_attribute attr_crash_notes = {{"crash_notes", nullptr, 0400}, crash_notes_show, nullptr};
 
 // Masks and lists go into the page that holds buf, two bytes kept for
 // the newline and the NUL.
@@ -196,11 +206,13 @@ int cpu_device_register(struct cpu *cpu, int num)
 	if (cpu->hotpluggable)
 		(void)sysdev_create_file(&cpu->sysdev, &attr_online);
 	per_cpu(cpu_sys_devices, num) = &cpu->sysdev;
+	(void)sysdev_create_file(&cpu->sysdev, &attr_crash_notes);
 	return 0;
 }
 
 void cpu_device_remove(struct cpu *cpu)
 {
+	sysdev_remove_file(&cpu->sysdev, &attr_crash_notes);
 	sysdev_remove_file(&cpu->sysdev, &attr_online);
 	sysdev_unregister(&cpu->sysdev);
 	per_cpu(cpu_sys_devices, cpu->sysdev.id) = nullptr;

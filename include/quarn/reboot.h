@@ -76,6 +76,8 @@ typedef void (*nmi_shootdown_cb)(int cpu, struct entry_regs *regs);
 void nmi_shootdown_cpus(nmi_shootdown_cb callback);
 
 // The shutdown sequences: notifiers, system state, message, machine.
+// The reboot chain and the devices' shutdown, as before a restart.
+void kernel_restart_prepare(char *cmd);
 void kernel_restart(char *cmd);
 void kernel_halt(void);
 void kernel_power_off(void);

@@ -555,3 +555,15 @@ __weak void *ioremap_cache(unsigned long phys, unsigned long size) { return null
 __weak void iounmap(volatile void *addr) {}
 __weak void *early_ioremap(unsigned long phys, unsigned long size) { return nullptr; }
 __weak void early_iounmap(void *addr, unsigned long size) {}
+
+// Loaded images and crash dumps (kernel/kexec*.cpp, crash_*.cpp): none loaded.
+#include <quarn/kexec.h>
+extern "C" {
+__weak struct kimage *kexec_image;
+__weak struct kimage *kexec_crash_image;
+__weak note_buf_t *crash_notes;
+__weak u32 vmcoreinfo_note[VMCOREINFO_NOTE_SIZE / 4];
+__weak void crash_kexec(struct entry_regs *regs) {}
+__weak bool kexec_should_crash(struct task_struct *p) { return false; }
+__weak void crash_save_cpu(struct entry_regs *regs, int cpu) {}
+}

@@ -18,6 +18,10 @@
 --absent: no line may contain TEXT.
 --vga: the VGA text screen, read through QEMU's monitor once all expected
        lines were seen, must contain TEXT.
+--monitor-read CMD: like --monitor, and the reply's lines count as printed
+       lines for the expectations after it.
+{NAME} in --expect, --expect-re, --monitor and --monitor-read texts stands
+       for what a named group (?P<NAME>...) of an earlier --expect-re took.
 --monitor: a command for QEMU's monitor, sent once the --expect lines given
        before it were seen (later --expect lines are looked for after it).
 --status: the exit status qemu-run must give (default 0, the kernel's pass;
@@ -65,6 +69,7 @@ def main():
     ap.add_argument("--stdin", default=None)
     # Expected lines and monitor commands in the order given.
     ap.add_argument("--monitor", action="append", default=[])
+    ap.add_argument("--monitor-read", action="append", default=[])
     ap.add_argument("--send", action="append", default=[])
     ap.add_argument("--absent", action="append", default=[])
     ap.add_argument("--vga", action="append", default=[])
@@ -122,6 +127,9 @@ def main():
         seen_all.set()
 
     host_clock = {}
+    captured = {}
+    def fill(text):
+        return re.sub(r"\{([A-Za-z_]\w*)\}", lambda m: captured.get(m.group(1), m.group(0)), text)
     def consider(line, whole=True):
         for text, _ in a.host_clock:
             if whole and text in line and text not in host_clock:
@@ -132,17 +140,25 @@ def main():
             for text in (first, second):
                 if text in line and text not in stamps:
                     stamps[text] = time.monotonic()
-        if want and want[0][0] == "expect" and want[0][1] in line:
+        if want and want[0][0] == "expect" and fill(want[0][1]) in line:
             want.pop(0)
-        elif want and want[0][0] == "expect-re" and whole and re.search(want[0][1], line):
+        elif want and want[0][0] == "expect-re" and whole and re.search(fill(want[0][1]), line):
+            captured.update(re.search(fill(want[0][1]), line).groupdict())
             want.pop(0)
         elif want and want[0][0] == "expect-pieces" and whole:
             if pieces.feed(want[0][1], line):
                 want.pop(0)
-        while want and want[0][0] in ("monitor", "send"):
+        while want and want[0][0] in ("monitor", "monitor-read", "send"):
             kind, text = want.pop(0)
             if kind == "monitor":
-                monitor(mon, text)
+                monitor(mon, fill(text))
+            elif kind == "monitor-read":
+                reply = monitor(mon, fill(text))
+                sys.stdout.write("\n" + reply)
+                for got in reply.splitlines():
+                    got = got.rstrip("\r")
+                    lines.append(got)
+                    consider(got)
             else:
                 send(p, text)
         if not want:
@@ -434,9 +450,9 @@ def steps_in_order(argv):
     for i, word in enumerate(argv):
         if word == "--":
             break
-        if word in ("--expect", "--expect-pieces", "--expect-re", "--monitor", "--send") and i + 1 < len(argv):
+        if word in ("--expect", "--expect-pieces", "--expect-re", "--monitor", "--monitor-read", "--send") and i + 1 < len(argv):
             steps.append((word[2:], argv[i + 1]))
-        elif word.split("=", 1)[0] in ("--expect", "--expect-pieces", "--expect-re", "--monitor", "--send") and "=" in word:
+        elif word.split("=", 1)[0] in ("--expect", "--expect-pieces", "--expect-re", "--monitor", "--monitor-read", "--send") and "=" in word:
             kind, text = word[2:].split("=", 1)
             steps.append((kind, text))
     return steps

@@ -3,11 +3,13 @@
  * registers, stat64 and mmap2 past 4 GiB, the limit and usage records,
  * the 16-bit id calls against the 32-bit ones, readahead and advice with
  * split offsets and lengths, sysctl's 32-bit length, and the old
- * signal-mask calls with sigtimedwait on 32-bit records. Prints
+ * signal-mask calls with sigtimedwait on 32-bit records, the loading
+ * call's 32-bit form. Prints
  * "ia32_compat_calls: ok" and exits 0; a failed check exits with its number.
  */
 #include "ia32_rt.h"
 #include <asm/compat.h>
+#include <quarn/kexec_abi.h>
 
 const char ia32_program_name[] = "ia32_compat_calls";
 
@@ -25,6 +27,7 @@ const char ia32_program_name[] = "ia32_compat_calls";
 #define RLIMIT_CPU 0
 #define RUSAGE_SELF 0
 #define EINVAL 22
+#define EADDRNOTAVAIL 99
 #define EAGAIN 11
 #define ECHILD 10
 #define EBADF 9
@@ -232,6 +235,22 @@ static void old_masks_and_timed_wait(void)
 	check(sys3(IA32_NR_sigprocmask, SIG_SETMASK, (long)&old, 0) == 0, 103);
 }
 
+/* The 32-bit loading call names its architecture, widens its records and
+ * then meets the 64-bit checks. */
+static void kexec_in_32_bits(void)
+{
+	static char buf[4096];
+	struct compat_kexec_segment seg = {(unsigned int)(long)buf, 16, 0x4000800, 0x1000};
+	struct compat_kexec_segment many[17] = {{0}};
+	const long x86_64 = (long)KEXEC_ARCH_X86_64;
+	check(sys4(IA32_NR_kexec_load, 0x4000000, 1, (long)&seg, 0) == -EINVAL, 110);
+	check(sys4(IA32_NR_kexec_load, 0x4000000, 17, (long)many, x86_64) == -EINVAL, 111);
+	check(sys4(IA32_NR_kexec_load, 0x4000000, 1, ABOVE_TOP, x86_64) == -EFAULT, 112);
+	check(sys4(IA32_NR_kexec_load, 0x4000000, 1, (long)&seg, x86_64) == -EADDRNOTAVAIL, 113);
+	check(sys4(IA32_NR_kexec_load, 0x4000000, 1, (long)&seg, (long)KEXEC_ARCH_386) == -EINVAL, 114);
+	check(sys4(IA32_NR_kexec_load, 0, 0, 0, x86_64) == 0, 115);
+}
+
 int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 {
 	long fd = sys3(IA32_NR_open, (long)path, O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0644);
@@ -242,6 +261,7 @@ int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 	advice_and_readahead(fd);
 	sysctl_in_32_bits();
 	old_masks_and_timed_wait();
+	kexec_in_32_bits();
 	check(sys1(IA32_NR_close, fd) == 0, 2);
 	check(sys1(IA32_NR_unlink, (long)path) == 0, 3);
 	put("ia32_compat_calls: ok\n");

@@ -1,5 +1,6 @@
 // Non-maskable interrupts: the appliance's hook first, then the reason
 // port of the board, and a report of what nobody claimed.
+#include <quarn/kexec.h>
 #include <quarn/atomic.h>
 #include <quarn/cpumask.h>
 #include <quarn/delay.h>
@@ -113,7 +114,8 @@ extern "C" void die_nmi(const char *str, struct entry_regs *regs, int do_panic)
 	printk(KERN_EMERG "%s", str);
 	printk(" on CPU%d, ip %08lx, registers:\n", smp_processor_id(), regs->ip);
 	print_oops_registers(regs);
-	// A loaded crash kernel is started here once there is one.
+	if (kexec_should_crash(current))
+		crash_kexec(regs);
 	if (do_panic || panic_on_oops)
 		panic("Non maskable interrupt");
 	oops_end(flags, nullptr, SIGBUS);

@@ -215,6 +215,9 @@ static void crash_stop_other(int cpu, struct entry_regs *regs)
 	emergency_vmx_disable();
 	emergency_svm_disable();
 	disable_local_apic();
+	// A halted processor still matching a logical destination can be
+	// chosen for the dump kernel's interrupts, which then never arrive.
+	apic_write(APIC_LDR, 0);
 }
 
 static void native_machine_crash_shutdown(struct entry_regs *regs)

@@ -81,7 +81,7 @@ static __initdata char arch_cmdline[COMMAND_LINE_SIZE];
 static struct resource code_resource = {.name = "Kernel code", .flags = IORESOURCE_BUSY | IORESOURCE_MEM};
 static struct resource data_resource = {.name = "Kernel data", .flags = IORESOURCE_BUSY | IORESOURCE_MEM};
 static struct resource bss_resource = {.name = "Kernel bss", .flags = IORESOURCE_BUSY | IORESOURCE_MEM};
-static struct resource crashk_res = {.name = "Crash kernel", .flags = IORESOURCE_BUSY | IORESOURCE_MEM};
+struct resource crashk_res = {.name = "Crash kernel", .flags = IORESOURCE_BUSY | IORESOURCE_MEM};
 
 #define STANDARD_IO(n, s, e) {.start = (s), .end = (e), .name = (n), .flags = IORESOURCE_BUSY | IORESOURCE_IO}
 static struct resource standard_io_resources[] = {

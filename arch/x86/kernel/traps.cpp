@@ -2,6 +2,7 @@
 // kernel-mode trap without an exception-table fixup ends in an oops, and
 // every oops in a panic unless panic_on_oops was cleared; then the task
 // ends instead. A user program's trap becomes a signal to it.
+#include <quarn/kexec.h>
 #include <quarn/kprobes.h>
 #include <quarn/bug.h>
 #include <quarn/export.h>
@@ -114,7 +115,8 @@ extern "C" int oops_report(const char *str, struct entry_regs *regs, long err)
 	printk(KERN_ALERT "RIP ");
 	printk(" [<%016lx>] %pS\n", regs->ip, (void *)regs->ip);
 	printk(" RSP <%016lx>\n", regs->sp);
-	// A loaded crash kernel is started here once there is one.
+	if (kexec_should_crash(current))
+		crash_kexec(regs);
 	return 0;
 }
 
