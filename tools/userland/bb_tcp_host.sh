@@ -5,7 +5,9 @@
 # wget from a host HTTP server; busybox httpd serving 100 host clients at
 # once; then the listing files and netstat.
 bb=/bb/busybox
-H=10.0.2.2
+# The host: QEMU's user network, or tap0's peer (tcp_host=), which also
+# negotiates every option (tcp_bits=7) and takes all fetches at once.
+H=${tcp_host:-10.0.2.2}
 failed=0
 check() {
 	if [ "$2" = "$3" ]; then
@@ -35,6 +37,7 @@ info=$(tcp_halfclose send $H $tcp_sink 4194304 | $bb grep info)
 echo "bb_tcp: $info"
 set -- $info
 check info_state_cc "1 0" "$4 $6"
+[ -n "$tcp_bits" ] && check info_options "$tcp_bits" "$8"
 check info_cwnd_rtt "yes yes" "$([ "${10:-0}" -gt 10 ] && echo yes || echo no) $([ "${12:-0}" -gt 0 ] && echo yes || echo no)"
 check half_close_by_host "tcp_halfclose: ok" "$(tcp_halfclose peer $H $tcp_half_peer 1048576)"
 check half_close_host_got_all ok "$(ctrl halfpeer)"
@@ -46,7 +49,7 @@ check wget "$(ctrl filesum)" "$(sum /tmp/www/file)"
 $bb httpd -p 8080 -h /tmp/www
 check listener_row "00000000:1F90 00000000:0000 0A" "$($bb awk '$2 == "00000000:1F90" {print $2, $3, $4}' /proc/net/tcp)"
 check row_width 149 "$($bb awk 'NR == 2 {print length($0)}' /proc/net/tcp)"
-check parallel "ok 100" "$(ctrl 'parallel?n=100&at=8')"
+check parallel "ok 100" "$(ctrl "parallel?n=100&at=${tcp_par:-8}")"
 tw=$($bb awk '$4 == "06"' /proc/net/tcp | $bb wc -l)
 check time_wait_rows yes "$([ "$tw" -ge 100 ] && echo yes || echo "$tw")"
 check time_wait_timer 3 "$($bb awk '$4 == "06" {split($6, t, ":"); print t[1]; exit}' /proc/net/tcp | $bb sed 's/^0*//')"

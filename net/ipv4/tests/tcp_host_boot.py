@@ -18,9 +18,11 @@ is appended); then boot_check.py runs. A capture of the card checks that
 every SYN of the guest has a 40-byte TCP header.
 Usage: tcp_host_boot.py BUILD [--bytes N] -- boot_check arguments..."""
 import hashlib
+import fcntl
 import http.server
 import os
 import random
+import shutil
 import socket
 import socketserver
 import struct
@@ -30,11 +32,16 @@ import tempfile
 import threading
 
 FILE = random.Random(7).randbytes(1 << 20)
+# Where the host's peers listen and the guest's server is reached: the
+# loopback behind QEMU's user network, or tap0's own address (--tap).
+PEER_ADDR = '127.0.0.1'
+GUEST = None
+SKIP = 77
 
 
 def free_port():
     s = socket.socket()
-    s.bind(('127.0.0.1', 0))
+    s.bind((PEER_ADDR, 0))
     port = s.getsockname()[1]
     s.close()
     return port
@@ -123,7 +130,10 @@ def serve_half_self(sock, peers):
 def fetch_guest(port):
     # Read to the server's close, so that the guest closes first and keeps
     # the time-wait row.
-    with socket.create_connection(('127.0.0.1', port), timeout=120) as s:
+    with socket.socket() as s:
+        cubic(s)
+        s.settimeout(120)
+        s.connect((GUEST or PEER_ADDR, port))
         s.sendall(b'GET /file HTTP/1.0\r\n\r\n')
         chunks = []
         while True:
@@ -204,10 +214,20 @@ class ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
+def cubic(s):
+    # The host's peers run cubic even where the namespace's default is another.
+    if GUEST:
+        try:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, b'cubic')
+        except OSError as e:
+            print('tcp_host_boot: cubic refused: %s' % e, flush=True)
+
+
 def listener():
     s = socket.socket()
+    cubic(s)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(('127.0.0.1', 0))
+    s.bind((PEER_ADDR, 0))
     s.listen(64)
     return s
 
@@ -216,6 +236,7 @@ def guest_syn_header_lengths(pcap):
     """The TCP header lengths of the guest's SYNs (not SYN-ACKs) in a
     capture of the card."""
     lengths = []
+    frames = 0
     with open(pcap, 'rb') as f:
         f.read(24)
         while True:
@@ -224,24 +245,66 @@ def guest_syn_header_lengths(pcap):
                 break
             size = struct.unpack('<IIII', rec)[2]
             frame = f.read(size)
-            ip = frame[14:]
-            if frame[12:14] != b'\x08\x00' or len(ip) < 20 or ip[9] != 6 or ip[12:16] != bytes([10, 0, 2, 15]):
+            frames += 1
+            # A tap card's frames may come with the virtio header in front.
+            skip = next((k for k in (0, 10, 12) if frame[12 + k:14 + k] == b'\x08\x00'), None)
+            if skip is None:
+                continue
+            ip = frame[14 + skip:]
+            if len(ip) < 20 or ip[9] != 6 or ip[12:16] != socket.inet_aton(GUEST or '10.0.2.15'):
                 continue
             tcp = ip[(ip[0] & 15) * 4:]
             if len(tcp) >= 14 and tcp[13] & 0x12 == 0x02:
                 lengths.append((tcp[12] >> 4) * 4)
+    print('tcp_host_boot: %d frames captured' % frames, flush=True)
     return lengths
 
 
+def make_tap():
+    """tap0 as 192.0.2.254/24 in this (new) namespace, the host's stack
+    with cubic as the guest's peer."""
+    fd = os.open('/dev/net/tun', os.O_RDWR)
+    fcntl.ioctl(fd, 0x400454ca, struct.pack('16sH', b'tap0', 0x0002 | 0x1000))  # TUNSETIFF: tap, no info
+    fcntl.ioctl(fd, 0x400454cb, 1)  # TUNSETPERSIST
+    os.close(fd)
+    for cmd in (['ip', 'link', 'set', 'lo', 'up'], ['ip', 'addr', 'add', '192.0.2.254/24', 'dev', 'tap0'],
+                ['ip', 'link', 'set', 'tap0', 'up']):
+        subprocess.check_call(cmd)
+    path = '/proc/sys/net/ipv4/tcp_congestion_control'
+    try:
+        with open(path, 'w') as f:
+            f.write('cubic')
+    except OSError:
+        pass  # a user namespace may not set it; the host's default stands
+    with open(path) as f:
+        print('tcp_host_boot: the host\'s congestion control: %s' % f.read().strip(), flush=True)
+
+
 def main():
+    global PEER_ADDR, GUEST
     build = sys.argv[1]
     rest = sys.argv[2:]
     nbytes = 1 << 20
+    tap = False
+    if rest[:1] == ['--tap']:
+        tap = True
+        rest = rest[1:]
     if rest[:1] == ['--bytes']:
         nbytes = int(rest[1], 0)
         rest = rest[2:]
     if rest and rest[0] == '--':
         rest = rest[1:]
+    if tap and os.environ.get('TCP_HOST_TAP_INNER') != '1':
+        if not os.path.exists('/dev/net/tun') or not shutil.which('ip') or not shutil.which('unshare') \
+                or subprocess.call(['unshare', '-rn', 'true']) != 0:
+            print('tcp_host_boot: no /dev/net/tun, user namespace, ip or unshare: skipped', flush=True)
+            return SKIP
+        env = dict(os.environ, TCP_HOST_TAP_INNER='1')
+        return subprocess.call(['unshare', '-rn', sys.executable, os.path.abspath(__file__), build, '--tap',
+                                '--bytes', str(nbytes), '--'] + rest, env=env)
+    if tap:
+        make_tap()
+        PEER_ADDR, GUEST = '192.0.2.254', '192.0.2.1'
     peers = Peers(nbytes)
     sink = listener()
     source = listener()
@@ -250,13 +313,18 @@ def main():
     for target, sock in ((serve_sink, sink), (serve_source, source), (serve_half_peer, half_peer),
                          (serve_half_self, half_self)):
         threading.Thread(target=target, args=(sock, peers), daemon=True).start()
-    ctrl = ThreadingServer(('127.0.0.1', 0), control_handler(peers))
+    ctrl = ThreadingServer((PEER_ADDR, 0), control_handler(peers))
+    cubic(ctrl.socket)
     threading.Thread(target=ctrl.serve_forever, daemon=True).start()
     capture = tempfile.NamedTemporaryFile(suffix='.pcap', delete=False)
     capture.close()
-    net = ('-nic none -netdev user,id=n0,hostfwd=tcp:127.0.0.1:%d-:8080 '
-           '-device virtio-net-pci,netdev=n0 -object filter-dump,id=d0,netdev=n0,file=%s,maxlen=96'
-           % (peers.guest_port, capture.name)) + os.environ.get('TCP_HOST_EXTRA', '')
+    if tap:
+        peers.guest_port = 8080
+        card = '-netdev tap,id=n0,ifname=tap0,script=no,downscript=no'
+    else:
+        card = '-netdev user,id=n0,hostfwd=tcp:127.0.0.1:%d-:8080' % peers.guest_port
+    net = ('-nic none %s -device virtio-net-pci,netdev=n0 -object filter-dump,id=d0,netdev=n0,file=%s,maxlen=96'
+           % (card, capture.name)) + os.environ.get('TCP_HOST_EXTRA', '')
     subst = {'@NET@': net, '@SINK@': str(sink.getsockname()[1]), '@SRC@': str(source.getsockname()[1]),
              '@CTRL@': str(ctrl.server_address[1]), '@BYTES@': str(nbytes),
              '@HALFPEER@': str(half_peer.getsockname()[1]), '@HALFSELF@': str(half_self.getsockname()[1])}
