@@ -595,6 +595,9 @@ void tcp_clear_xmit_timer(struct sock *sk, int what);
 int tcp_send_segment(struct sock *sk, struct skbuff *skb, int clone_it, gfp_t gfp_mask);
 void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
 			       u8 *rcv_wscale);
+// The window the receive buffer offers now, before the rule against
+// shrinking what was offered; gives up quick ACKs when the buffer runs short.
+u32 tcp_window_offer(struct sock *sk);
 // The window field of the next segment (already shifted by the scale).
 u16 tcp_select_window(struct sock *sk);
 unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);

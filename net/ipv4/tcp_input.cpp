@@ -70,45 +70,6 @@ bool ack_reordered_paws(struct sock *sk, const struct skbuff *skb)
 	return (u32)(tp->opts.peer_stamp - tp->opts.seg_tsval) <= (inet_csk(sk)->conn_rto * 1024) / 1000;
 }
 
-// The window the output's selection would offer now, before its rule
-// against shrinking; like the selection it gives up quick ACKs and lowers
-// the growth limit when the buffer runs short.
-u32 window_offer_now(struct sock *sk)
-{
-	struct tcp_connection *tp = tcp_conn(sk);
-	struct inet_csk_ack_state *ack = &inet_csk(sk)->ack_state;
-	int mss = ack->recv_mss_estimate;
-	int free_space = tcp_space_free(sk);
-	int full_space = tcp_space_full(sk);
-	if (full_space > (int)tp->wnd_clamp)
-		full_space = (int)tp->wnd_clamp;
-	if (mss > full_space)
-		mss = full_space;
-	if (free_space < full_space / 2) {
-		ack->ack_quick = 0;
-		if (tcp_memory_pressure && tp->rcv_thresh > 4u * tp->adv_mss)
-			tp->rcv_thresh = 4u * tp->adv_mss;
-		if (free_space < mss)
-			return 0;
-	}
-	if (free_space > (int)tp->rcv_thresh)
-		free_space = (int)tp->rcv_thresh;
-	if (free_space <= 0)
-		return 0;
-	if (int s = tp->opts.recv_scale) {
-		u32 unit = 1u << s;
-		return ((u32)free_space + unit - 1) & ~(unit - 1);
-	}
-	int window = (int)tp->recv_window;
-	if (mss <= 0)
-		return (u32)free_space;
-	if (window <= free_space - mss || window > free_space)
-		return (u32)(free_space / mss * mss);
-	if (mss == full_space && free_space > window + full_space / 2)
-		return (u32)free_space;
-	return (u32)window;
-}
-
 } // namespace
 
 extern "C" {
@@ -277,7 +238,7 @@ void tcp_ack_decide(struct sock *sk, int ofo_possible)
 {
 	struct tcp_connection *tp = tcp_conn(sk);
 	const struct inet_csk_ack_state *ack = &inet_csk(sk)->ack_state;
-	if ((tp->recv_next - tp->rcv_adv_seq > ack->recv_mss_estimate && window_offer_now(sk) >= tp->recv_window) ||
+	if ((tp->recv_next - tp->rcv_adv_seq > ack->recv_mss_estimate && tcp_window_offer(sk) >= tp->recv_window) ||
 	    (ack->ack_quick && !ack->ack_pingpong) || (ofo_possible && !skb_queue_empty(&tp->ofo_queue)))
 		tcp_ack_now(sk);
 	else

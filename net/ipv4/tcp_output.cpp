@@ -60,13 +60,6 @@ u32 bound_to_half_window(const struct tcp_connection *tp, u32 size)
 	return size;
 }
 
-// Space the receive buffer offers once the per-packet overhead is taken off.
-int win_from_space(int space)
-{
-	int s = sysctl_tcp_adv_win_scale;
-	return s <= 0 ? space >> clamp_shift(-s) : space - (space >> clamp_shift(s));
-}
-
 // Option bytes and contents of an established segment; skb may be none
 // for the size alone.
 unsigned int established_options(struct tcp_connection *tp, const struct skbuff *skb, struct tcp_tx_options *opts)
@@ -378,42 +371,8 @@ void tcp_set_skb_segs(struct sock *sk, struct skbuff *skb, unsigned int mss_now)
 u16 tcp_select_window(struct sock *sk)
 {
 	struct tcp_connection *tp = tcp_conn(sk);
-	struct inet_connection_sock *icsk = inet_csk(sk);
 	int s = tp->opts.recv_scale;
-	u32 mss = icsk->ack_state.recv_mss_estimate;
-	int free_space = win_from_space(sk->recv_buf - atomic_read(&sk->recv_alloc));
-	int full_space = win_from_space(sk->recv_buf);
-	if (full_space > (int)tp->wnd_clamp)
-		full_space = (int)tp->wnd_clamp;
-	if (full_space < 1)
-		full_space = 1;
-	if (mss > (u32)full_space)
-		mss = (u32)full_space;
-	if (!mss)
-		mss = 1;
-	u32 window;
-	if (free_space < full_space / 2) {
-		icsk->ack_state.ack_quick = 0;
-		if (tcp_memory_pressure && tp->rcv_thresh > 4u * tp->adv_mss)
-			tp->rcv_thresh = 4u * tp->adv_mss;
-		if (free_space < (int)mss) {
-			window = 0;
-			goto chosen;
-		}
-	}
-	if (free_space > (int)tp->rcv_thresh)
-		free_space = (int)tp->rcv_thresh;
-	window = tp->recv_window;
-	if (s) {
-		window = (u32)free_space;
-		if (window & ((1u << s) - 1))
-			window = ((window >> s) + 1) << s;
-	} else if (window <= (u32)free_space - mss || window > (u32)free_space) {
-		window = ((u32)free_space / mss) * mss;
-	} else if (mss == (u32)full_space && (u32)free_space > window + (u32)full_space / 2) {
-		window = (u32)free_space;
-	}
-chosen:
+	u32 window = tcp_window_offer(sk);
 	u32 cur = tcp_receive_window(tp);
 	if (window < cur)
 		window = (cur + (1u << s) - 1) & ~((1u << s) - 1);
@@ -935,7 +894,7 @@ struct skbuff *tcp_make_synack(struct sock *sk, struct dst *dst, struct request_
 	if (req->rcv_wnd == 0) {
 		req->window_clamp = tp->wnd_clamp ? tp->wnd_clamp : dst_metric(dst, RTAX_WINDOW);
 		u8 scale = 0;
-		tcp_select_initial_window(win_from_space(sk->recv_buf), mss - (ireq->stamps_ok ? 12 : 0), &req->rcv_wnd,
+		tcp_select_initial_window(tcp_space_full(sk), mss - (ireq->stamps_ok ? 12 : 0), &req->rcv_wnd,
 					  &req->window_clamp, ireq->scale_ok, &scale);
 		ireq->recv_scale = scale;
 	}

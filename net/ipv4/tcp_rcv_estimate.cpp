@@ -79,15 +79,6 @@ void measure_peer_mss(struct sock *sk, const struct skbuff *skb)
 
 extern "C" {
 
-int tcp_window_of(int bytes)
-{
-	int s = sysctl_tcp_adv_win_scale;
-	return s <= 0 ? bytes >> clamp_shift(-s) : bytes - (bytes >> clamp_shift(s));
-}
-
-int tcp_space_free(const struct sock *sk) { return tcp_window_of(sk->recv_buf - atomic_read(&sk->recv_alloc)); }
-int tcp_space_full(const struct sock *sk) { return tcp_window_of(sk->recv_buf); }
-
 void tcp_ecn_check_ce(struct sock *sk, const struct skbuff *skb)
 {
 	struct tcp_connection *tp = tcp_conn(sk);

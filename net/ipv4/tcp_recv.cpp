@@ -107,54 +107,6 @@ void dma_copies_finish(struct sock *sk)
 	}
 }
 
-// Share of a buffer the window may offer, by tcp_adv_win_scale; the count
-// is clamped, since the setting keeps whatever was written.
-int win_from_space(int space)
-{
-	int scale = sysctl_tcp_adv_win_scale;
-	if (scale > 0)
-		return space - (space >> (scale > 31 ? 31 : scale));
-	int shift = -scale;
-	return space >> (shift > 31 ? 31 : shift);
-}
-
-// The window the next segment would offer, before the never-shrink rule.
-u32 window_offer(struct sock *sk)
-{
-	struct tcp_connection *tp = tcp_conn(sk);
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	int mss = icsk->ack_state.recv_mss_estimate;
-	int free_space = win_from_space(sk->recv_buf - atomic_read(&sk->recv_alloc));
-	int full_space = win_from_space(sk->recv_buf);
-	if (full_space > (int)tp->wnd_clamp)
-		full_space = (int)tp->wnd_clamp;
-	if (mss > full_space)
-		mss = full_space;
-	if (free_space < full_space / 2) {
-		icsk->ack_state.ack_quick = 0;
-		if (tcp_memory_pressure && tp->rcv_thresh > 4u * tp->adv_mss)
-			tp->rcv_thresh = 4u * tp->adv_mss;
-		if (free_space < mss)
-			return 0;
-	}
-	if (free_space > (int)tp->rcv_thresh)
-		free_space = (int)tp->rcv_thresh;
-	if (free_space <= 0)
-		return 0;
-	u32 window = tp->recv_window;
-	if (tp->opts.recv_scale) {
-		u32 unit = 1u << tp->opts.recv_scale;
-		return ((u32)free_space + unit - 1) & ~(unit - 1);
-	}
-	if (mss <= 0)
-		return (u32)free_space;
-	if ((int)window <= free_space - mss || (int)window > free_space)
-		window = (u32)((free_space / mss) * mss);
-	else if (mss == full_space && free_space > (int)window + (full_space >> 1))
-		window = (u32)free_space;
-	return window;
-}
-
 int recv_urgent(struct sock *sk, struct msghdr *msg, size_t len, int flags)
 {
 	struct tcp_connection *tp = tcp_conn(sk);
@@ -205,7 +157,7 @@ void tcp_rbuf_cleanup(struct sock *sk, int copied)
 	if (copied > 0 && !time_to_ack && !(sk->shutdown & RCV_SHUTDOWN)) {
 		u32 now = tcp_receive_window(tp);
 		if (2 * now <= tp->wnd_clamp) {
-			u32 offer = window_offer(sk);
+			u32 offer = tcp_window_offer(sk);
 			if (offer && offer >= 2 * now)
 				time_to_ack = true;
 		}
