@@ -806,9 +806,17 @@ int copy_timespec_in(struct timespec *ts, const struct timespec *utime)
 	return copy_from(ts, user_in<struct timespec>(utime));
 }
 
-long do_futex(u32 *uaddr, int op, u32 val, const ktime_t *timeout, u32 *uaddr2, u32 val2, u32 val3)
+// C libraries time their bitset waits by the real-time clock; with any
+// other operation that bit stays an unknown operation.
+int futex_cmd(int op)
 {
 	int cmd = op & ~FUTEX_PRIVATE_FLAG;
+	return cmd == (FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME) ? FUTEX_WAIT_BITSET : cmd;
+}
+
+long do_futex(u32 *uaddr, int op, u32 val, const ktime_t *timeout, u32 *uaddr2, u32 val2, u32 val3)
+{
+	int cmd = futex_cmd(op);
 	int shared = !(op & FUTEX_PRIVATE_FLAG);
 	switch (cmd) {
 	case FUTEX_WAIT:
@@ -906,9 +914,30 @@ extern "C" int futex_timeout(const struct timespec *ts, int cmd, ktime_t now, kt
 	return 0;
 }
 
+extern "C" ktime_t futex_realtime_deadline(ktime_t t, ktime_t real_now, ktime_t mono_now)
+{
+	if (t == KTIME_MAX)
+		return t;
+	// A deadline already past, or before the monotonic clock's start,
+	// expires at once.
+	ktime_t offset = real_now - mono_now;
+	return t > offset ? t - offset : 0;
+}
+
+// The wait's expiry on the monotonic clock the sleep runs by.
+static int futex_expiry(const struct timespec *ts, int op, ktime_t *expires)
+{
+	int cmd = futex_cmd(op);
+	if (int err = futex_timeout(ts, cmd, ktime_get(), expires); err < 0)
+		return err;
+	if (op & FUTEX_CLOCK_REALTIME)
+		*expires = futex_realtime_deadline(*expires, ktime_get_real(), ktime_get());
+	return 0;
+}
+
 extern "C" long sys_futex(user_inout<u32> uaddr, int op, u32 val, user_in<struct timespec> utime, user_inout<u32> uaddr2, u32 val3)
 {
-	int cmd = op & ~FUTEX_PRIVATE_FLAG;
+	int cmd = futex_cmd(op);
 	ktime_t t;
 	const ktime_t *timeout = nullptr;
 	u32 val2 = 0;
@@ -916,7 +945,7 @@ extern "C" long sys_futex(user_inout<u32> uaddr, int op, u32 val, user_in<struct
 		struct timespec ts;
 		if (copy_timespec_in(&ts, utime.raw()))
 			return -EFAULT;
-		if (int err = futex_timeout(&ts, cmd, ktime_get(), &t); err < 0)
+		if (int err = futex_expiry(&ts, op, &t); err < 0)
 			return err;
 		timeout = &t;
 	}
@@ -929,7 +958,7 @@ EXPORT_SYMBOL(sys_futex);
 extern "C" long compat_sys_futex(user_inout<u32> uaddr, int op, u32 val, user_in<struct compat_timespec> utime, user_inout<u32> uaddr2,
 				 u32 val3)
 {
-	int cmd = op & ~FUTEX_PRIVATE_FLAG;
+	int cmd = futex_cmd(op);
 	ktime_t t;
 	const ktime_t *timeout = nullptr;
 	u32 val2 = 0;
@@ -938,7 +967,7 @@ extern "C" long compat_sys_futex(user_inout<u32> uaddr, int op, u32 val, user_in
 		if (copy_from(&cts, utime))
 			return -EFAULT;
 		struct timespec ts = {cts.tv_sec, cts.tv_nsec};
-		if (int err = futex_timeout(&ts, cmd, ktime_get(), &t); err < 0)
+		if (int err = futex_expiry(&ts, op, &t); err < 0)
 			return err;
 		timeout = &t;
 	}

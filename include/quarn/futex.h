@@ -111,4 +111,7 @@ void exit_pi_state_list(struct task_struct *tsk);
 // The wait's absolute expiry from the caller's time-out: -EINVAL for a bad
 // timespec; a relative one (FUTEX_WAIT) is added to now, saturating.
 [[nodiscard]] int futex_timeout(const struct timespec *ts, int cmd, ktime_t now, ktime_t *expires);
+// A real-time clock deadline as the monotonic time it falls at, from both
+// clocks' present readings; past deadlines become 0, saturated ones stay.
+ktime_t futex_realtime_deadline(ktime_t t, ktime_t real_now, ktime_t mono_now);
 EXTERN_C_END

@@ -14,4 +14,6 @@
 #define FUTEX_WAIT_BITSET 9
 #define FUTEX_WAKE_BITSET 10
 #define FUTEX_PRIVATE_FLAG 0x80
+/* With FUTEX_WAIT_BITSET only: the absolute time-out is on the real-time clock. */
+#define FUTEX_CLOCK_REALTIME 0x100
 #define FUTEX_BITSET_MATCH_ANY 0xffffffffu

@@ -158,6 +158,7 @@ void refused_calls_change_nothing(struct ktest *t)
 		{"op 11", 11, 0, -ENOSYS},
 		{"op 256", 256, 0, -ENOSYS},
 		{"bitset wait with no bits", FUTEX_WAIT_BITSET, 0, -EINVAL},
+		{"real-time clock on a wake", FUTEX_WAKE | FUTEX_CLOCK_REALTIME, 1, -ENOSYS},
 	};
 	for (const auto &r : rows) {
 		store(&word, 0);
@@ -181,6 +182,21 @@ void short_wait_times_out(struct ktest *t)
 	KEXPECT(t, ktime_get() - start >= 10 * 1000 * 1000ll);
 	KEXPECT_EQ(t, futex(&word, FUTEX_WAKE, all_waiters), 0);
 	KEXPECT_EQ(t, load(&word), 7);
+}
+
+// A bitset wait timed by the real-time clock ends at that clock's
+// deadline, 10 ms from now.
+void realtime_bitset_wait_times_out(struct ktest *t)
+{
+	static u32 word;
+	store(&word, 7);
+	ktime_t start = ktime_get();
+	ktime_t deadline = ktime_get_real() + 10 * 1000 * 1000;
+	const struct timespec ts = {deadline / NSEC_PER_SEC, deadline % NSEC_PER_SEC};
+	KEXPECT_EQ(t, futex(&word, FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, 7, &ts, nullptr, FUTEX_BITSET_MATCH_ANY),
+		   -ETIMEDOUT);
+	ktime_t took = ktime_get() - start;
+	KEXPECT(t, took >= 9 * 1000 * 1000ll && took < 1000 * 1000 * 1000ll);
 }
 
 // A pending signal ends an interruptible sleep at once: without a
@@ -680,6 +696,7 @@ KTEST_SUITE(futex, "futex", KTEST_LATE,
 	    {"atomic_probe_succeeded", atomic_probe_succeeded},
 	    {"refused_calls_change_nothing", refused_calls_change_nothing},
 	    {"short_wait_times_out", short_wait_times_out},
+	    {"realtime_bitset_wait_times_out", realtime_bitset_wait_times_out},
 	    {"interrupted_wait_asks_for_a_restart", interrupted_wait_asks_for_a_restart},
 	    {"saturated_timeout_sleeps_until_woken", saturated_timeout_sleeps_until_woken},
 	    {"wake_takes_the_first_queued", wake_takes_the_first_queued},

@@ -171,4 +171,21 @@ TEST(futex, wait_timeout)
 	}
 }
 
+TEST(futex, realtime_deadline_moves_to_the_monotonic_clock)
+{
+	const struct {
+		const char *name;
+		ktime_t t, real_now, mono_now, expected;
+	} rows[] = {
+		{"ahead by the clocks' offset", 5000, 4000, 100, 1100},
+		{"already past, still after the monotonic start", 3950, 4000, 100, 50},
+		{"before the monotonic start", 3000, 4000, 100, 0},
+		{"saturated stays", KTIME_MAX, 4000, 100, KTIME_MAX},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		EXPECT_EQ(futex_realtime_deadline(r.t, r.real_now, r.mono_now), r.expected);
+	}
+}
+
 } // namespace
