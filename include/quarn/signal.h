@@ -50,6 +50,7 @@
 #define BUS_ADRERR (__SI_FAULT | 2)
 #define TRAP_BRKPT (__SI_FAULT | 1)
 #define TRAP_TRACE (__SI_FAULT | 2)
+#define TRAP_HWBKPT (__SI_FAULT | 4)
 
 // Child codes of SIGCHLD.
 #define CLD_EXITED (__SI_CHLD | 1)

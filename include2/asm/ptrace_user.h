@@ -77,6 +77,9 @@ int regset_to_user(struct task_struct *child, const struct user_regset *rs, unsi
 int regset_from_user(struct task_struct *child, const struct user_regset *rs, unsigned int size, const void *data);
 // SIGTRAP as the debug trap sends it (code TRAP_BRKPT).
 void send_trap_signal(struct task_struct *t, struct entry_regs *frame, int error_code);
+// The same with the trap's kind in the code: debuggers tell a hit of a
+// debug address register (TRAP_HWBKPT) from a breakpoint or a step.
+void send_debug_trap_signal(struct task_struct *t, struct entry_regs *frame, int error_code, int code);
 long trace_syscall_entry(struct entry_regs *regs);
 void trace_syscall_exit(struct entry_regs *regs);
 EXTERN_C_END

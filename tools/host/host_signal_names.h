@@ -89,6 +89,7 @@
 #undef BUS_ADRERR
 #undef TRAP_BRKPT
 #undef TRAP_TRACE
+#undef TRAP_HWBKPT
 #undef CLD_EXITED
 #undef CLD_KILLED
 #undef CLD_DUMPED

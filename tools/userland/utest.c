@@ -8467,6 +8467,31 @@ static void case_ptrace_single_step(void)
 	pt_end(pid, 0);
 }
 
+static int pt_word_written(void)
+{
+	pt_word = 5;
+	return 0;
+}
+
+/* A write watchpoint's hit stops the tracee with the hardware-breakpoint
+ * code, and the status register names the address register that hit. */
+static void case_ptrace_watchpoint_hit(void)
+{
+	pid_t pid = pt_child(pt_word_written);
+	CHECK(pt(PTRACE_POKEUSER, pid, 0x350, (unsigned long)&pt_word) == 0);
+	CHECK(pt(PTRACE_POKEUSER, pid, 0x388, 1 | (9ul << 16)) == 0);
+	CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+	CHECK(pt_stopped_by(pt_wait(pid), SIGTRAP));
+	siginfo_t si;
+	CHECK(pt(PTRACE_GETSIGINFO, pid, 0, (unsigned long)&si) == 0);
+	CHECK(si.si_signo == SIGTRAP && si.si_code == TRAP_HWBKPT);
+	unsigned long dr6 = 0, w = 0;
+	CHECK(pt(PTRACE_PEEKUSER, pid, 0x380, (unsigned long)&dr6) == 0 && (dr6 & 0xf) == 1);
+	CHECK(pt(PTRACE_PEEKDATA, pid, (unsigned long)&pt_word, (unsigned long)&w) == 0 && w == 5);
+	CHECK(pt(PTRACE_POKEUSER, pid, 0x388, 0) == 0);
+	pt_end(pid, 0);
+}
+
 static int pt_forks(void)
 {
 	pid_t g = fork();
@@ -8673,6 +8698,9 @@ static void case_ptrace_ia32_tracee(void)
 	if (pid == 0) {
 		if (pt(PTRACE_TRACEME, 0, 0, 0) != 0)
 			_exit(100);
+		/* A base no 32-bit program can hold, which the exec must drop. */
+		if (syscall(SYS_arch_prctl, 0x1001 /* ARCH_SET_GS */, 0x7f0000000000ul) != 0)
+			_exit(102);
 		char *const argv[] = {"ia32_hello", NULL};
 		char *const envp[] = {NULL};
 		execve("/utest/ia32_hello", argv, envp);
@@ -8682,6 +8710,10 @@ static void case_ptrace_ia32_tracee(void)
 	struct user_regs_struct regs;
 	CHECK(pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs) == 0);
 	CHECK(regs.cs == 0x23 && regs.ss == 0x2b && regs.rip < 0xffffffff);
+	/* The new program starts with no segment bases, so a debugger's
+	 * write-back of what it read is taken. */
+	CHECK(regs.fs_base == 0 && regs.gs_base == 0);
+	CHECK(pt(PTRACE_SETREGS, pid, 0, (unsigned long)&regs) == 0);
 	int writes = 0;
 	for (;;) {
 		CHECK(pt(PTRACE_SYSCALL, pid, 0, 0) == 0);
@@ -9011,6 +9043,66 @@ static void case_strace_attach_and_leave(void)
 	CHECK(waitpid(shell, &status, WNOHANG) == 0);
 	CHECK(kill(shell, SIGKILL) == 0);
 	CHECK(waitpid(shell, &status, 0) == shell && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+/* The value gdb printed for history entry n ("$n = 0x..."), or 0. */
+static unsigned long gdb_value(const char *out, int n)
+{
+	char tag[16];
+	snprintf(tag, sizeof(tag), "$%d = 0x", n);
+	const char *at = strstr(out, tag);
+	return at ? strtoul(at + strlen(tag), NULL, 16) : 0;
+}
+
+/* The host's gdb from the disk the test gives (/dev/sda, ext2, with its
+ * libraries and loader) on a 64-bit C-library program and on a 32-bit one:
+ * a breakpoint at main, one instruction stepped, a register the program
+ * set, a variable set by the debugger and watched as the program changes
+ * it, and the exit code. */
+static void case_gdb_debugs_programs(void)
+{
+	mount_proc();
+	mkdir("/g", 0755);
+	CHECK(blk_node("/g_sda", 8, 0) == 0);
+	CHECK(mount("/g_sda", "/g", "ext2", MS_RDONLY, NULL) == 0);
+	static const struct {
+		const char *program, *reg, *width;
+		unsigned long step;
+	} rows[] = {
+		{"/g/gdb_target", "p/x $r12", "64-bit", 7},
+		{"/g/gdb_target32", "p/x $esi", "32-bit", 5},
+	};
+	static char out[65536];
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		char *const argv[] = {"/g/lib/ld-linux-x86-64.so.2", "--library-path", "/g/lib", "/g/gdb", "-batch", "-nx",
+				      "-ex", "set startup-with-shell off", "-ex", "break main", "-ex", "run",
+				      "-ex", "p/x $pc", "-ex", "stepi", "-ex", "p/x $pc", "-ex", (char *)rows[i].reg,
+				      "-ex", "set var counter = 42", "-ex", "watch counter", "-ex", "continue",
+				      "-ex", "continue", (char *)rows[i].program, NULL};
+		int status = run_merged(argv, out, sizeof(out));
+		static const char *const want[] = {
+		    "Breakpoint 1, main", "$3 = 0x5eed1234", "counter 42\n", "Hardware watchpoint 2: counter",
+		    "Old value = 42", "New value = 43", "exited with code 03]",
+		};
+		int ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+		for (unsigned w = 0; w < sizeof(want) / sizeof(want[0]); w++)
+			if (!strstr(out, want[w])) {
+				say("utest: gdb, %s: no \"%s\"\n", rows[i].width, want[w]);
+				ok = 0;
+			}
+		unsigned long before = gdb_value(out, 1), after = gdb_value(out, 2);
+		if (!before || after - before != rows[i].step) {
+			say("utest: gdb, %s: stepi moved $pc from %#lx to %#lx\n", rows[i].width, before, after);
+			ok = 0;
+		}
+		if (!ok) {
+			say("utest: status %#x, gdb said:\n", status);
+			for (size_t at = 0; out[at]; at += 400)
+				say("%.400s", out + at);
+		}
+		CHECK(ok);
+	}
+	CHECK(umount("/g") == 0);
 }
 
 /* Benchmarks of tracing, printed by case_bench. A traced getppid's round
@@ -14627,6 +14719,7 @@ static const struct utest_case cases[] = {
 	/* Process tracing and secure computing. */
 	{"ptrace_exec_stop", case_ptrace_exec_stop, 0},
 	{"ptrace_peek_poke", case_ptrace_peek_poke, 0},
+	{"ptrace_watchpoint_hit", case_ptrace_watchpoint_hit, 0},
 	{"ptrace_syscall_stops", case_ptrace_syscall_stops, 0},
 	{"ptrace_single_step", case_ptrace_single_step, 0},
 	{"ptrace_fork_events", case_ptrace_fork_events, 0},
@@ -14639,6 +14732,7 @@ static const struct utest_case cases[] = {
 	{"ptrace_setuid_exec", case_ptrace_setuid_exec, 0},
 	{"strace_follows_a_shell", case_strace_follows_a_shell, 0},
 	{"strace_attach_and_leave", case_strace_attach_and_leave, 0},
+	{"gdb_debugs_programs", case_gdb_debugs_programs, 1},
 	/* Follows "profile=" on the command line. */
 	{"profile_file", case_profile_file, 0},
 	/* These need the PF_INET family and the packet path: run by name. */

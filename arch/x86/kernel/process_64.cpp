@@ -505,6 +505,11 @@ extern "C" void reset_thread_for_exec(void)
 	__asm__ __volatile__("movl %0, %%fs" : : "r"(0));
 	native_load_gs_index(0);
 	t->fs_sel = t->gs_sel = 0;
+	// Nor does the old program's thread pointer outlive it (a 32-bit
+	// program could never hold it, and a tracer's write-back would fail).
+	t->fs_base = t->gs_base = 0;
+	wrmsr(MSR_FS_BASE, 0);
+	wrmsr(MSR_KERNEL_GS_BASE, 0);
 	memset(t->tls_slots, 0, sizeof(t->tls_slots));
 	load_tls_slots(t, smp_processor_id());
 	t->fpu.fpu_slices = 0;

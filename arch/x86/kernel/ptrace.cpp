@@ -506,12 +506,17 @@ extern "C" void arch_ptrace_detach(struct task_struct *child)
 
 extern "C" void send_trap_signal(struct task_struct *t, struct entry_regs *frame, int error_code)
 {
+	send_debug_trap_signal(t, frame, error_code, TRAP_BRKPT);
+}
+
+extern "C" void send_debug_trap_signal(struct task_struct *t, struct entry_regs *frame, int error_code, int code)
+{
 	t->thread.trap_number = 1;
 	t->thread.error_code = (unsigned long)error_code;
 	struct siginfo info;
 	memset(&info, 0, sizeof(info));
 	info.si_signo = SIGTRAP;
-	info.si_code = TRAP_BRKPT;
+	info.si_code = code;
 	info.si_addr = user_mode(frame) ? (void *)frame->ip : nullptr;
 	(void)force_sig_info(SIGTRAP, &info, t);
 }

@@ -310,7 +310,7 @@ extern "C" __kprobes void do_debug(struct entry_regs *regs, long error_code)
 		regs->flags &= ~0x100ul;
 		goto out;
 	}
-	send_trap_signal(tsk, regs, (int)error_code);
+	send_debug_trap_signal(tsk, regs, (int)error_code, (condition & 0xf) ? TRAP_HWBKPT : TRAP_BRKPT);
 	write_dr7(0);
 out:
 	local_irq_disable();
