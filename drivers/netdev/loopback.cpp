@@ -114,7 +114,20 @@ int loopback_ns_create(struct net_namespace *net)
 	return err;
 }
 
-int loopback_init(void) { return loopback_ns_create(&init_net); }
+void loopback_ns_remove(struct net_namespace *net)
+{
+	struct netdevice *dev = net->loopback_dev;
+	if (!dev)
+		return;
+	unregister_netdev(dev);
+	net->loopback_dev = nullptr;
+}
+
+// Every namespace gets its own, the boot VRFs' at once, later ones as
+// they are made.
+struct pernet_ops loopback_net_ops = {.init = loopback_ns_create, .exit = loopback_ns_remove};
+
+int loopback_init(void) { return register_pernet_device(&loopback_net_ops); }
 
 } // namespace
 

@@ -17,6 +17,7 @@ struct netdevice;
 struct device;
 struct net_namespace;
 struct neighbour;
+struct rtnl_link_type;
 struct neigh_parms;
 struct link_hdr_cache;
 struct skbuff;
@@ -217,6 +218,7 @@ struct netdevice {
 	unsigned short type;
 	unsigned short hard_header_len;
 	struct netdevice *master;
+	struct rtnl_link_type *link_type; // made by a new-link request of this kind
 	u8 perm_addr[MAX_ADDR_LEN];
 	u8 addr_len;
 	u16 dev_id;
@@ -407,6 +409,11 @@ int dev_valid_name(const char *name);
 void unregister_netdevice(struct netdevice *dev);
 void unregister_netdev(struct netdevice *dev);
 [[nodiscard]] int netdev_rename(struct netdevice *dev, char *newname);
+// Into another namespace, by the pattern when the name is taken there
+// (-22 for a namespace-local device or one with a parent, -17 for no name);
+// the VRF form keeps name, index and sysfs entry.
+[[nodiscard]] int netdev_move_namespace(struct netdevice *dev, struct net_namespace *net, const char *pattern);
+[[nodiscard]] int netdev_move_vrf_namespace(struct netdevice *dev, struct net_namespace *net);
 void netdev_reap_unregistered(void);
 unsigned int netdev_name_hash(const char *name);
 

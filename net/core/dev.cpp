@@ -9,6 +9,7 @@
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/gfp.h>
+#include <quarn/init.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
 #include <quarn/kmod.h>
@@ -72,11 +73,17 @@ int netdev_ns_init(struct net_namespace *net)
 	INIT_LIST_HEAD(&net->dev_base_head);
 	net->dev_name_head = names;
 	net->dev_index_head = indexes;
+	if (int err = netdev_proc_net_init(net); err) {
+		netdev_ns_exit(net);
+		return err;
+	}
 	return 0;
 }
 
 void netdev_ns_exit(struct net_namespace *net)
 {
+	if (net->dev_name_head)
+		netdev_proc_net_exit(net);
 	kfree(net->dev_name_head);
 	kfree(net->dev_index_head);
 	net->dev_name_head = net->dev_index_head = nullptr;
@@ -699,6 +706,123 @@ int netdev_rename(struct netdevice *dev, char *newname)
 	return err;
 }
 EXPORT_SYMBOL(netdev_rename);
+
+// Whether another device holds the name in any namespace.
+static bool name_taken_by_other(const struct netdevice *dev, const char *name)
+{
+	struct find {
+		const struct netdevice *dev;
+		const char *name;
+	} f = {dev, name};
+	return for_each_net_namespace(
+		       [](struct net_namespace *net, void *data) {
+			       auto *f = (find *)data;
+			       struct netdevice *d = name_in_ns(net, f->name);
+			       return d && d != f->dev ? 1 : 0;
+		       },
+		       &f) != 0;
+}
+
+// Out of its namespace's tables, as unregistration takes it, without
+// giving up the registration.
+static void netdev_leave_namespace(struct netdevice *dev)
+{
+	(void)dev_close(dev);
+	netdev_unlink_lists(dev);
+	synchronize_net();
+	dev_shutdown(dev);
+	netdev_event_notify(NETDEV_UNREGISTER, dev);
+	dev_addr_lists_discard(dev);
+}
+
+static void netdev_enter_namespace(struct netdevice *dev)
+{
+	dev_init_scheduler(dev);
+	netdev_link_lists(dev);
+	netdev_event_notify(NETDEV_REGISTER, dev);
+	synchronize_net();
+}
+
+int netdev_move_namespace(struct netdevice *dev, struct net_namespace *net, const char *pattern)
+{
+	ASSERT_RTNL();
+	if ((dev->features & NETIF_F_NETNS_LOCAL) || dev->parent || dev->reg_state != NETREG_REGISTERED)
+		return -EINVAL;
+	if (dev->net == net)
+		return 0;
+	char name[IFNAMSIZ];
+	memcpy(name, dev->name, IFNAMSIZ);
+	if (name_taken_by_other(dev, name)) {
+		if (!pattern || !dev_valid_name(pattern))
+			return -EEXIST;
+		if (strchr(pattern, '%')) {
+			if (netdev_pick_name(net, name, pattern) < 0)
+				return -EEXIST;
+		} else {
+			strlcpy(name, pattern, IFNAMSIZ);
+		}
+		if (name_taken_by_other(dev, name))
+			return -EEXIST;
+	}
+	netdev_leave_namespace(dev);
+	netdev_sysfs_hide(dev);
+	dev->net = net;
+	memcpy(dev->name, name, IFNAMSIZ);
+	if (__dev_get_by_index(net, dev->ifindex)) {
+		int old = dev->ifindex;
+		dev->ifindex = netdev_next_ifindex(net);
+		if (dev->iflink == old)
+			dev->iflink = dev->ifindex;
+	}
+	if (int err = netdev_sysfs_readd(dev); err)
+		printk("<4>%s: sysfs entry not added in its new namespace: %d\n", dev->name, err);
+	netdev_enter_namespace(dev);
+	return 0;
+}
+EXPORT_SYMBOL(netdev_move_namespace);
+
+int netdev_move_vrf_namespace(struct netdevice *dev, struct net_namespace *net)
+{
+	ASSERT_RTNL();
+	if ((dev->features & NETIF_F_NETNS_LOCAL) || dev->reg_state != NETREG_REGISTERED)
+		return -EINVAL;
+	if (dev->net == net)
+		return 0;
+	netdev_leave_namespace(dev);
+	dev->net = net;
+	netdev_enter_namespace(dev);
+	return 0;
+}
+EXPORT_SYMBOL(netdev_move_vrf_namespace);
+
+// A dying namespace gives its devices back to the initial one, each named
+// after its index there; one that cannot move is unregistered rather than
+// left behind.
+static void default_device_exit(struct net_namespace *net)
+{
+	rtnl_lock();
+	struct netdevice *dev, *next;
+	list_for_each_entry_safe(dev, next, &net->dev_base_head, dev_list)
+	{
+		if (dev->features & NETIF_F_NETNS_LOCAL)
+			continue;
+		char fallback[IFNAMSIZ];
+		snprintf(fallback, sizeof(fallback), "dev%d", dev->ifindex);
+		int err = netdev_move_namespace(dev, &init_net, fallback);
+		if (err) {
+			printk("<0>%s: failed to move %s to init_net: %d\n", "default_device_exit", dev->name, err);
+			unregister_netdevice(dev);
+		}
+	}
+	rtnl_unlock();
+}
+
+static struct pernet_ops default_device_ops = {.exit = default_device_exit};
+
+// After the loopback's, so that its exit runs first: devices leave while
+// the namespace still has its loopback.
+static int default_device_ops_init(void) { return register_pernet_device(&default_device_ops); }
+late_initcall(default_device_ops_init);
 
 int register_netdevice_notifier(struct notifier_block *nb)
 {

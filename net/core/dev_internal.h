@@ -14,6 +14,10 @@ void netdev_free_memory(struct netdevice *dev);
 int netdev_class_init(void);
 [[nodiscard]] int netdev_sysfs_add(struct netdevice *dev);
 void netdev_sysfs_remove(struct netdevice *dev);
+// Out of sysfs for a move, and back after it: only the initial namespace's
+// devices show.
+void netdev_sysfs_hide(struct netdevice *dev);
+[[nodiscard]] int netdev_sysfs_readd(struct netdevice *dev);
 [[nodiscard]] int netdev_sysfs_rename(struct netdevice *dev);
 // Drops the entry's last reference; its release frees the record.
 void netdev_sysfs_release(struct netdevice *dev);
@@ -52,7 +56,9 @@ struct softnet_cpu *softnet_of(int cpu);
 struct list_head *ptype_tap_list(void);
 struct list_head *ptype_protocol_list(int i);
 // The /proc/net files of the device layer.
-[[nodiscard]] int netdev_proc_init(void);
+// Each namespace's /proc/net/dev, softnet_stat, ptype and dev_mcast.
+[[nodiscard]] int netdev_proc_net_init(struct net_namespace *net);
+void netdev_proc_net_exit(struct net_namespace *net);
 
 EXTERN_C_BEGIN
 // The device tool ioctl; the configuration lock is held.

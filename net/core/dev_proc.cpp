@@ -134,14 +134,24 @@ int read_ptype(char *page, char **start, loff_t off, int count, int *eof, void *
 
 } // namespace
 
-int netdev_proc_init(void)
+constexpr struct {
+	const char *name;
+	read_proc_t *read;
+} netdev_proc_files[] = {{"dev", read_dev}, {"softnet_stat", read_softnet_stat}, {"ptype", read_ptype},
+			 {"dev_mcast", read_dev_mcast}};
+
+int netdev_proc_net_init(struct net_namespace *net)
 {
-	struct {
-		const char *name;
-		read_proc_t *read;
-	} files[] = {{"dev", read_dev}, {"softnet_stat", read_softnet_stat}, {"ptype", read_ptype}, {"dev_mcast", read_dev_mcast}};
-	for (auto &f : files)
-		if (!create_proc_read_entry(f.name, 0444, proc_net_root, f.read, &init_net))
+	for (auto &f : netdev_proc_files)
+		if (!create_proc_read_entry(f.name, 0444, net->proc_net, f.read, net)) {
+			netdev_proc_net_exit(net);
 			return -ENOMEM;
+		}
 	return 0;
+}
+
+void netdev_proc_net_exit(struct net_namespace *net)
+{
+	for (auto &f : netdev_proc_files)
+		remove_proc_entry(f.name, net->proc_net);
 }

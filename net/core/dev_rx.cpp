@@ -362,7 +362,7 @@ static int netdev_layer_init(void)
 		INIT_LIST_HEAD(&head);
 	if (register_pernet_device(&netdev_net_ops))
 		return -ENOMEM;
-	if (netdev_proc_init() || netdev_class_init())
+	if (netdev_class_init())
 		return -ENOMEM;
 	int cpu;
 	for_each_possible_cpu(cpu)

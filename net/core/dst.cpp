@@ -82,7 +82,11 @@ unsigned long dst_round_interval(unsigned long ticks)
 
 void dst_move_to_loopback(struct dst *dst, struct netdevice *dev)
 {
+	// The loopback itself leaving (its namespace dies) hands its entries
+	// to the initial namespace's, which stays.
 	struct netdevice *lo = dev->net->loopback_dev;
+	if (!lo || lo == dev)
+		lo = init_net.loopback_dev;
 	dst->dev = lo;
 	dev_hold(lo);
 	dev_put(dev);

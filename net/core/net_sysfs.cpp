@@ -238,6 +238,27 @@ void netdev_sysfs_remove(struct netdevice *dev)
 	}
 }
 
+void netdev_sysfs_hide(struct netdevice *dev)
+{
+	if (dev->sysfs_added) {
+		device_del(&dev->ndev);
+		dev->sysfs_added = 0;
+	}
+}
+
+int netdev_sysfs_readd(struct netdevice *dev)
+{
+	struct device *d = &dev->ndev;
+	if (dev->net != &init_net || dev->sysfs_added)
+		return 0;
+	if (int err = dev_set_name(d, "%s", dev->name); err)
+		return err;
+	int err = device_add(d);
+	if (!err)
+		dev->sysfs_added = 1;
+	return err;
+}
+
 int netdev_sysfs_rename(struct netdevice *dev)
 {
 	if (!dev->sysfs_added)

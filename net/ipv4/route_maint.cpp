@@ -343,7 +343,11 @@ void rt_cache_dst_destroy(struct dst *d)
 void rt_cache_ifdown(struct dst *d, struct netdevice *dev, int unregistering)
 {
 	struct rt_cache_entry *rt = rt_of_dst(d);
+	// As the destination cache does: a dying loopback's entries go to
+	// the initial namespace's.
 	struct netdevice *lo = dev->net->loopback_dev;
+	if (!lo || lo == dev)
+		lo = init_net.loopback_dev;
 	if (dev == lo || !rt->idev || rt->idev->dev != dev)
 		return;
 	struct in_device *lo_idev = in_dev_get(lo);

@@ -8,3 +8,5 @@ int netlink_release(struct socket *sock);
 void netlink_destroy_sock(struct sock *sk);
 // Routing netlink, started by the family.
 void rtnl_layer_init(void);
+// Its link messages' handlers and notifications.
+void rtnl_link_layer_init(void);

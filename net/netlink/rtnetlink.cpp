@@ -1,6 +1,6 @@
 // Routing netlink (protocol 0): the handler table per family and message
 // type, the dispatcher that checks a request and collects its attributes,
-// each namespace's routing socket, and the link messages of the devices.
+// each namespace's routing socket; the link messages are rtnl_link.cpp's.
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <quarn/bug.h>
@@ -141,125 +141,6 @@ int rtnl_dump_every_family(struct skbuff *skb, struct netlink_dump_state *cb)
 	return (int)skb->len;
 }
 
-// One link message for dev; -EMSGSIZE (buffer untouched) when it does not fit.
-int link_fill(struct skbuff *skb, struct netdevice *dev, int type, u32 port_id, u32 seq, u32 change, int flags)
-{
-	struct netlink_message *nlh = nlmsg_put(skb, port_id, seq, type, sizeof(struct ifinfomsg), flags);
-	if (!nlh)
-		return -EMSGSIZE;
-	auto *ifi = (struct ifinfomsg *)nlmsg_data(nlh);
-	*ifi = {0, 0, dev->type, dev->ifindex, dev_get_flags(dev), change};
-	u8 op = netif_running(dev) ? dev->operstate : (u8)IF_OPER_DOWN;
-	const struct qdisc *q = dev->tx_queues ? dev->tx_queues[0].qdisc_sleeping : nullptr;
-	const struct netdev_stats *s = dev->op_get_stats(dev);
-	u32 st[23];
-	for (int i = 0; i < 23; i++)
-		st[i] = (u32)((const unsigned long *)s)[i];
-	if (nla_put_string(skb, IFLA_IFNAME, dev->name) || nla_put_u32(skb, IFLA_TXQLEN, dev->tx_queue_len) ||
-	    nla_put_u8(skb, IFLA_OPERSTATE, op) || nla_put_u8(skb, IFLA_LINKMODE, dev->link_mode) ||
-	    nla_put_u32(skb, IFLA_MTU, dev->mtu))
-		goto cancel;
-	if (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, (u32)dev->iflink))
-		goto cancel;
-	if (q && q->ops && nla_put_string(skb, IFLA_QDISC, q->ops->id))
-		goto cancel;
-	if (dev->addr_len && (nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->address) ||
-			      nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast)))
-		goto cancel;
-	if (nla_put(skb, IFLA_STATS, sizeof(st), st))
-		goto cancel;
-	return nlmsg_end(skb, nlh);
-cancel:
-	nlmsg_cancel(skb, nlh);
-	return -EMSGSIZE;
-}
-
-int rtnl_dump_ifinfo(struct skbuff *skb, struct netlink_dump_state *cb)
-{
-	struct net_namespace *net = cb->request_buffer->sk->net;
-	u32 port_id = NETLINK_CB(cb->request_buffer)->port_id;
-	long idx = 0, s_idx = cb->position[0];
-	struct netdevice *dev;
-	list_for_each_entry(dev, &net->dev_base_head, dev_list)
-	{
-		if (idx >= s_idx &&
-		    link_fill(skb, dev, RTM_NEWLINK, port_id, cb->request_header->sequence, 0, NLM_F_MULTI) <= 0)
-			break;
-		idx++;
-	}
-	cb->position[0] = idx;
-	return (int)skb->len;
-}
-
-int rtnl_getlink(struct skbuff *in_skb, struct netlink_message *nlh, struct netlink_attribute **)
-{
-	struct net_namespace *net = in_skb->sk->net;
-	if (nlh->length < (u32)nlmsg_msg_size(sizeof(struct ifinfomsg)))
-		return -EINVAL;
-	struct ifinfomsg ifm;
-	memcpy(&ifm, nlmsg_data(nlh), sizeof(ifm));
-	struct netdevice *dev = __dev_get_by_index(net, ifm.ifi_index);
-	if (!dev)
-		return -ENODEV;
-	struct skbuff *skb = skb_new(NLMSG_GOODSIZE, GFP_KERNEL);
-	if (!skb)
-		return -ENOBUFS;
-	u32 port_id = NETLINK_CB(in_skb)->port_id;
-	if (int err = link_fill(skb, dev, RTM_NEWLINK, port_id, nlh->sequence, 0, 0); err < 0) {
-		kfree_skb(skb);
-		return err;
-	}
-	return rtnl_unicast(skb, net, port_id);
-}
-
-// Changing links needs the device operations of the network-devices work.
-int rtnl_link_unsupported(struct skbuff *, struct netlink_message *, struct netlink_attribute **)
-{
-	return -EOPNOTSUPP;
-}
-
-void rtnl_link_notify(struct netdevice *dev, int type, u32 change)
-{
-	struct net_namespace *net = dev->net;
-	struct skbuff *skb = skb_new(NLMSG_GOODSIZE, GFP_KERNEL);
-	int err = -ENOBUFS;
-	if (skb) {
-		err = link_fill(skb, dev, type, 0, 0, change, 0);
-		if (err >= 0) {
-			(void)rtnl_notify(skb, net, 0, RTNLGRP_LINK, nullptr, GFP_KERNEL);
-			return;
-		}
-		kfree_skb(skb);
-	}
-	rtnl_set_sk_err(net, RTNLGRP_LINK, err);
-}
-
-int link_events(struct notifier_block *, unsigned long event, void *data)
-{
-	auto *dev = (struct netdevice *)data;
-	if (!dev->net->rtnl)
-		return NOTIFY_DONE;
-	switch (event) {
-	case NETDEV_UP:
-	case NETDEV_DOWN:
-		rtnl_link_notify(dev, RTM_NEWLINK, IFF_UP | IFF_RUNNING);
-		break;
-	case NETDEV_CHANGE:
-	case NETDEV_CHANGEMTU:
-	case NETDEV_CHANGEADDR:
-	case NETDEV_CHANGENAME:
-	case NETDEV_REGISTER:
-		rtnl_link_notify(dev, RTM_NEWLINK, 0);
-		break;
-	case NETDEV_UNREGISTER:
-		rtnl_link_notify(dev, RTM_DELLINK, 0);
-		break;
-	}
-	return NOTIFY_DONE;
-}
-
-struct notifier_block link_event_block = {.notifier_call = link_events};
-
 int rtnetlink_net_init(struct net_namespace *net)
 {
 	struct sock *sk = netlink_kernel_create(net, NETLINK_ROUTE, RTNLGRP_MAX, rtnl_input, &rtnl_mutex, nullptr);
@@ -287,12 +168,7 @@ void rtnl_layer_init(void)
 	if (register_pernet_subsys(&rtnetlink_net_ops))
 		panic("rtnetlink_init: cannot initialize rtnetlink\n");
 	netlink_set_nonroot(NETLINK_ROUTE, NL_NONROOT_RECV);
-	if (register_netdevice_notifier(&link_event_block))
-		panic("rtnetlink_init: cannot register the link events\n");
-	rtnl_register(AF_UNSPEC, RTM_GETLINK, rtnl_getlink, rtnl_dump_ifinfo);
-	rtnl_register(AF_UNSPEC, RTM_SETLINK, rtnl_link_unsupported, nullptr);
-	rtnl_register(AF_UNSPEC, RTM_NEWLINK, rtnl_link_unsupported, nullptr);
-	rtnl_register(AF_UNSPEC, RTM_DELLINK, rtnl_link_unsupported, nullptr);
+	rtnl_link_layer_init();
 	rtnl_register(AF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_every_family);
 	rtnl_register(AF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_every_family);
 }

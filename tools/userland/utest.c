@@ -9750,6 +9750,202 @@ static void case_netlink_routing(void)
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* A link request: the fixed header, then attributes added by nl_link_attr. */
+struct nl_link_req {
+	struct netlink_message h;
+	struct nl_ifinfo ifi;
+	unsigned char attrs[256];
+};
+
+static void nl_link_start(struct nl_link_req *r, int type, int flags, unsigned int seq, int index)
+{
+	memset(r, 0, sizeof(*r));
+	r->h = (struct netlink_message){sizeof(r->h) + sizeof(r->ifi), (unsigned short)type,
+					(unsigned short)(NLM_F_REQUEST | NLM_F_ACK | flags), seq, 0};
+	r->ifi.index = index;
+}
+
+static void nl_link_attr(struct nl_link_req *r, int type, const void *data, unsigned int len)
+{
+	struct netlink_attribute *a = (struct netlink_attribute *)((char *)r + NLMSG_ALIGN(r->h.length));
+	a->length = (unsigned short)(NLA_HDRLEN + len);
+	a->type = (unsigned short)type;
+	memcpy((char *)a + NLA_HDRLEN, data, len);
+	r->h.length = NLMSG_ALIGN(r->h.length) + NLA_ALIGN(a->length);
+}
+
+static void nl_link_u32(struct nl_link_req *r, int type, unsigned int v) { nl_link_attr(r, type, &v, 4); }
+
+/* The request's answer: 0 or the negated error. */
+static int nl_link_send(int s, struct nl_link_req *r)
+{
+	if (send(s, r, r->h.length, 0) != (ssize_t)r->h.length)
+		return -1000;
+	for (int i = 0; i < 100; i++) {
+		int a = nl_answer(s, r->h.sequence);
+		if (a != -1000)
+			return a;
+		usleep(10000);
+	}
+	return -1000;
+}
+
+static int dev_index(const char *name)
+{
+	int ctl = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	int index = ifreq_call(ctl, SIOCGIFINDEX, &ifr, name) == 0 ? ifr.ifr_ifindex : -1;
+	close(ctl);
+	return index;
+}
+
+/* Whether the namespace of VRF vrf lists name in its /proc/net/dev. */
+static int vrf_lists(unsigned int vrf, const char *name)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		int v = (int)vrf, t = socket(AF_UNIX, SOCK_DGRAM, 0);
+		char buf[4096], want[24];
+		if (t < 0 || setsockopt(t, SOL_SOCKET, SO_TASK_VRF, &v, sizeof(v)))
+			_exit(2);
+		int n = read_small("/proc/self/net/dev", buf, sizeof(buf));
+		snprintf(want, sizeof(want), " %s:", name);
+		_exit(n > 0 && strstr(buf, want) ? 0 : 1);
+	}
+	int status;
+	return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) == 0 : -1;
+}
+
+/* Routing netlink's set-link, new-link and delete-link: refusals, a change
+ * found by name, VRF moves by attribute 20 (name and index kept) and a move
+ * by attribute 19 into a child's namespace, from which the device comes
+ * back to the initial one when the child ends. */
+static void case_netlink_set_link(void)
+{
+	nl_need_proc();
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	int s = nl_socket(NETLINK_ROUTE, 0, 0);
+	CHECK(s >= 0);
+	struct nl_link_req r;
+	int kemb = dev_index("kemb");
+	CHECK(kemb > 0);
+	CHECK(vrf_lists(8, "kemb") == 1 && vrf_lists(0, "kemb") == 0);
+	/* Each namespace has its own loopback, named after its VRF. */
+	CHECK(vrf_lists(4, "lo4") == 1 && vrf_lists(4, "lo") == 0 && vrf_lists(8, "lo8") == 1);
+	static const unsigned char two[2] = {2, 0}, mac[6] = {0x02, 0, 0, 0, 0, 0x42};
+	static const struct {
+		const char *what;
+		int type, flags, index;
+		const char *name;
+		int attr;
+		const void *data;
+		unsigned int len;
+		int err;
+	} rows[] = {
+	    {"no index, no name", RTM_SETLINK, 0, 0, NULL, 0, NULL, 0, -EINVAL},
+	    {"unknown index", RTM_SETLINK, 0, 99999, NULL, 0, NULL, 0, -ENODEV},
+	    {"short address", RTM_SETLINK, 0, 0, "kemb", IFLA_ADDRESS, two, 2, -EINVAL},
+	    {"address without the operation", RTM_SETLINK, 0, 0, "kemb", IFLA_ADDRESS, mac, 6, -EOPNOTSUPP},
+	    {"a VRF no namespace carries", RTM_SETLINK, 0, 0, "kemb", IFLA_VRF, "\3\0\0\0", 4, -EINVAL},
+	    {"a process that does not exist", RTM_SETLINK, 0, 0, "kemb", 19, "\xff\xff\xff\x7f", 4, -ESRCH},
+	    {"a loopback stays in its namespace", RTM_SETLINK, 0, 1, NULL, IFLA_VRF, "\2\0\0\0", 4, -EINVAL},
+	    {"new-link, exclusive, existing", RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, 0, "lo", 0, NULL, 0, -EEXIST},
+	    {"new-link, replace, existing", RTM_NEWLINK, NLM_F_REPLACE, 0, "lo", 0, NULL, 0, -EOPNOTSUPP},
+	    {"new-link without create", RTM_NEWLINK, 0, 0, "nosuch0", 0, NULL, 0, -ENODEV},
+	    {"new-link, no kind", RTM_NEWLINK, NLM_F_CREATE, 0, "nosuch0", 0, NULL, 0, -EOPNOTSUPP},
+	    {"delete-link, no index, no name", RTM_DELLINK, 0, 0, NULL, 0, NULL, 0, -EINVAL},
+	    {"delete-link of a device of no kind", RTM_DELLINK, 0, 1, NULL, 0, NULL, 0, -EOPNOTSUPP},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		nl_link_start(&r, rows[i].type, rows[i].flags, 100 + i, rows[i].index);
+		if (rows[i].name)
+			nl_link_attr(&r, IFLA_IFNAME, rows[i].name, strlen(rows[i].name) + 1);
+		if (rows[i].attr)
+			nl_link_attr(&r, rows[i].attr, rows[i].data, rows[i].len);
+		int got = nl_link_send(s, &r);
+		if (got != rows[i].err)
+			say("utest: %s: %d, not %d\n", rows[i].what, got, rows[i].err);
+		CHECK(got == rows[i].err);
+	}
+	CHECK(vrf_lists(8, "kemb") == 1 && dev_index("kemb") == kemb);
+
+	/* An unknown kind asks for its module first. */
+	nl_link_start(&r, RTM_NEWLINK, NLM_F_CREATE, 200, 0);
+	unsigned char info[16] = {0};
+	struct netlink_attribute *kind = (struct netlink_attribute *)info;
+	kind->length = NLA_HDRLEN + 8;
+	kind->type = 1;
+	memcpy(info + NLA_HDRLEN, "nokind0", 8);
+	nl_link_attr(&r, 18, info, NLA_ALIGN(kind->length));
+	CHECK(nl_link_send(s, &r) == -EOPNOTSUPP);
+
+	/* Found by name with no index: changed, never renamed. */
+	nl_link_start(&r, RTM_SETLINK, 0, 201, 0);
+	nl_link_attr(&r, IFLA_IFNAME, "lo", 3);
+	nl_link_u32(&r, IFLA_TXQLEN, 7);
+	nl_link_u32(&r, IFLA_MTU, 1500);
+	CHECK(nl_link_send(s, &r) == 0);
+	char text[64];
+	CHECK(read_small("/sys/class/net/lo/tx_queue_len", text, sizeof(text)) > 0 && strcmp(text, "7\n") == 0);
+	CHECK(read_small("/sys/class/net/lo/mtu", text, sizeof(text)) > 0 && strcmp(text, "1500\n") == 0);
+	nl_link_start(&r, RTM_SETLINK, 0, 202, 1);
+	nl_link_u32(&r, IFLA_TXQLEN, 0);
+	nl_link_u32(&r, IFLA_MTU, 16436);
+	CHECK(nl_link_send(s, &r) == 0);
+
+	/* Attribute 20: into VRF 2 and back to 8, name and index kept. */
+	nl_link_start(&r, RTM_SETLINK, 0, 203, kemb);
+	nl_link_u32(&r, IFLA_VRF, 2);
+	CHECK(nl_link_send(s, &r) == 0);
+	CHECK(vrf_lists(2, "kemb") == 1 && vrf_lists(8, "kemb") == 0 && dev_index("kemb") == kemb);
+	nl_link_start(&r, RTM_SETLINK, 0, 204, kemb);
+	nl_link_u32(&r, IFLA_VRF, 8);
+	CHECK(nl_link_send(s, &r) == 0);
+	CHECK(vrf_lists(8, "kemb") == 1 && vrf_lists(2, "kemb") == 0);
+
+	/* Attribute 19: into a child's own namespace, which sees it; when the
+	 * child ends the device lands in the initial namespace. */
+	int go[2], ready[2];
+	CHECK(pipe(go) == 0 && pipe(ready) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		char c = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+		(void)write(ready[1], &c, 1);
+		if (read(go[0], &c, 1) != 1)
+			_exit(3);
+		char buf[4096];
+		int n = read_small("/proc/self/net/dev", buf, sizeof(buf));
+		_exit(n > 0 && strstr(buf, " kemb:") && strstr(buf, " lo:") ? 0 : 1);
+	}
+	char c = 0;
+	CHECK(read(ready[0], &c, 1) == 1 && c == 'y');
+	nl_link_start(&r, RTM_SETLINK, 0, 205, kemb);
+	nl_link_u32(&r, 19, (unsigned int)child);
+	CHECK(nl_link_send(s, &r) == 0);
+	CHECK(vrf_lists(8, "kemb") == 0);
+	CHECK(write(go[1], "g", 1) == 1);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	int back = 0;
+	for (int i = 0; i < 100 && !back; i++) {
+		back = vrf_lists(0, "kemb") == 1;
+		if (!back)
+			usleep(20000);
+	}
+	CHECK(back);
+	struct stat st;
+	CHECK(stat("/sys/class/net/kemb", &st) == 0);
+	nl_link_start(&r, RTM_SETLINK, 0, 206, dev_index("kemb"));
+	nl_link_u32(&r, IFLA_VRF, 8);
+	CHECK(nl_link_send(s, &r) == 0);
+	CHECK(vrf_lists(8, "kemb") == 1 && vrf_lists(0, "kemb") == 0);
+	close(go[0]), close(go[1]), close(ready[0]), close(ready[1]);
+	close(s);
+	CHECK(!mounted || umount("/sys") == 0);
+}
+
 /* A controller request for the family named name, or of command cmd to
  * family type; flags beyond the request flag as given. */
 static int genl_request(int s, int type, int cmd, int flags, unsigned int seq, const char *name)
@@ -14685,6 +14881,7 @@ static const struct utest_case cases[] = {
 	{"netdev_sysfs", case_netdev_sysfs, 0},
 	{"packet_lo", case_packet_lo, 0},
 	{"netlink_links", case_netlink_links, 0},
+	{"netlink_set_link", case_netlink_set_link, 0},
 	{"netns_proc_net", case_netns_proc_net, 0},
 	{"netns_vrf_options", case_netns_vrf_options, 0},
 	/* needs "slub_nomerge": a merged cache hides its own count */

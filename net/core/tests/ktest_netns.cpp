@@ -127,6 +127,7 @@ void generic_array_grows_and_keeps(struct ktest *t)
 // A namespace made and dropped leaves the list and runs its exits.
 int exits_seen;
 void count_exit(struct net_namespace *) { exits_seen++; }
+long exits_now(void) { return exits_seen; }
 
 long namespaces_listed(void)
 {
@@ -160,7 +161,12 @@ void dropped_namespace_is_torn_down(struct ktest *t)
 	put_net(zero);
 	put_net(net);
 	KEXPECT_EQ(t, ktest_settles_at(namespaces_listed, before), before);
-	KEXPECT_EQ(t, exits_seen, total_before + 1);
+	// Its devices leave before its exits run: under load that takes
+	// longer than the list removal.
+	long seen = exits_now();
+	for (int i = 0; i < 10 && seen != total_before + 1; i++)
+		seen = ktest_settles_at(exits_now, total_before + 1);
+	KEXPECT_EQ(t, seen, total_before + 1);
 	// The unregistration runs the exit in every remaining namespace.
 	exits_seen = 0;
 	unregister_pernet_subsys(&ops);
