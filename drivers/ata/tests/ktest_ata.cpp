@@ -1,7 +1,14 @@
 // libata on the running kernel, over the disk that ata_boot.py puts on
 // q35's own AHCI controller: host suspend and resume, and the PCI pair,
-// bring the link back and the disk reads the host's sector again.
+// bring the link back and the disk reads the host's sector again; a
+// port frozen under queued reads is reset and every read comes back.
+#include <quarn/acpi_ns.h>
+#include <quarn/acpi_status.h>
 #include <quarn/ahci.h>
+#include <quarn/bitops.h>
+#include <quarn/blkdev.h>
+#include <quarn/completion.h>
+#include <quarn/delay.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
@@ -80,8 +87,149 @@ void pci_suspend_and_resume_reset_the_controller(struct ktest *t)
 	KEXPECT(t, reads_host_sector(t, &ap->link.device[0]));
 }
 
+constexpr unsigned FREEZE_READS = 8;
+constexpr unsigned FREEZE_LBA = 65536;
+
+void fill_block(char *buf, unsigned i)
+{
+	for (unsigned j = 0; j < 4096; j++)
+		buf[j] = (char)(j * 7 + i * 31 + 1);
+}
+
+struct request *queued_read(struct request_queue *q, unsigned i, char *buf, struct completion *done)
+{
+	struct request *rq = blk_get_request(q, 0, __GFP_WAIT);
+	if (!rq)
+		return nullptr;
+	if (blk_rq_map_kern(q, rq, buf, 4096, __GFP_WAIT)) {
+		blk_put_request(rq);
+		return nullptr;
+	}
+	unsigned lba = FREEZE_LBA + i * 8;
+	unsigned char cdb[10] = {READ_10, 0, (u8)(lba >> 24), (u8)(lba >> 16), (u8)(lba >> 8), (u8)lba, 0, 0, 8, 0};
+	rq->command_length = 10;
+	memcpy(rq->command, cdb, 10);
+	rq->sense = nullptr;
+	rq->sense_length = 0;
+	rq->retries = 3;
+	rq->timeout = 30 * HZ;
+	rq->type = REQ_TYPE_BLOCK_PC;
+	rq->flags |= REQ_QUIET;
+	rq->done_data = done;
+	// The completion drops one reference; the test reads the result first.
+	rq->refs++;
+	blk_execute_rq_nowait(q, nullptr, rq, 0, blk_end_sync_rq);
+	return rq;
+}
+
+// The port's interrupt is masked while the reads go out, so that all
+// eight are still in flight when the port is frozen: error handling
+// must reset the link and retry each of them.
+void freeze_with_reads_in_flight_resets_and_retries(struct ktest *t)
+{
+	struct ata_host *host = q35_host(t);
+	if (!host)
+		return;
+	struct ata_port *ap = host->ports[0];
+	struct scsi_device *sdev = ap->link.device[0].sdev;
+	KEXPECT(t, sdev != nullptr);
+	if (!sdev)
+		return;
+	char *bufs = static_cast<char *>(kzalloc(FREEZE_READS * 4096, GFP_KERNEL));
+	char *want = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
+	if (!bufs || !want) {
+		kfree(bufs);
+		kfree(want);
+		KEXPECT(t, false);
+		return;
+	}
+	for (unsigned i = 0; i < FREEZE_READS; i++) {
+		unsigned lba = FREEZE_LBA + i * 8;
+		unsigned char cdb[10] = {WRITE_10, 0, (u8)(lba >> 24), (u8)(lba >> 16), (u8)(lba >> 8), (u8)lba, 0, 0, 8, 0};
+		fill_block(want, i);
+		KEXPECT_EQ(t, scsi_execute(sdev, cdb, DMA_TO_DEVICE, want, 4096, nullptr, 10 * HZ, 3, 0), 0);
+	}
+	{
+		irqsave_guard g(*ap->lock);
+		ap->ops->freeze(ap);
+	}
+	struct completion done[FREEZE_READS];
+	struct request *rqs[FREEZE_READS] = {};
+	for (unsigned i = 0; i < FREEZE_READS; i++) {
+		init_completion(&done[i]);
+		rqs[i] = queued_read(sdev->request_queue, i, bufs + i * 4096, &done[i]);
+		KEXPECT(t, rqs[i] != nullptr);
+	}
+	unsigned in_flight = 0;
+	for (int ms = 0; ms < 5000; ms++) {
+		{
+			irqsave_guard g(*ap->lock);
+			in_flight = hweight32(ap->qc_active);
+		}
+		if (in_flight >= FREEZE_READS)
+			break;
+		msleep(1);
+	}
+	KEXPECT_EQ(t, in_flight, FREEZE_READS);
+	unsigned long reset_before = ap->link.eh_context.last_reset;
+	int aborted;
+	{
+		irqsave_guard g(*ap->lock);
+		aborted = ata_port_freeze(ap);
+	}
+	KEXPECT_EQ(t, aborted, (int)FREEZE_READS);
+	for (unsigned i = 0; i < FREEZE_READS; i++) {
+		if (!rqs[i])
+			continue;
+		KEXPECT(t, wait_for_completion_timeout(&done[i], 60 * HZ) != 0);
+		KEXPECT_EQ(t, rqs[i]->error_status, 0);
+		blk_put_request(rqs[i]);
+		fill_block(want, i);
+		KEXPECT(t, memcmp(bufs + i * 4096, want, 4096) == 0);
+	}
+	ata_port_wait_eh(ap);
+	KEXPECT(t, ap->link.eh_context.last_reset != reset_before);
+	KEXPECT(t, !(ap->pflags & ATA_PFLAG_FROZEN));
+	KEXPECT(t, ata_link_online(&ap->link));
+	KEXPECT(t, reads_host_sector(t, &ap->link.device[0]));
+	kfree(bufs);
+	kfree(want);
+}
+
+// With ata_ssdt.py's table: the port's node kept what _SDD was handed,
+// the disk's IDENTIFY data (word 88's current mode aside, which the mode
+// setting after the push may change).
+void firmware_holds_the_identify_data(struct ktest *t)
+{
+	struct ata_host *host = q35_host(t);
+	if (!host)
+		return;
+	struct ata_device *dev = &host->ports[0]->link.device[0];
+	KEXPECT(t, host->acpi_handle != nullptr);
+	KEXPECT(t, dev->acpi_handle != nullptr);
+	if (!dev->acpi_handle)
+		return;
+	struct acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
+	KEXPECT_EQ(t, acpi_evaluate_object(dev->acpi_handle, "SDDB", nullptr, &out), (acpi_status)AE_OK);
+	auto *obj = static_cast<const union acpi_object *>(out.pointer);
+	KEXPECT(t, obj && obj->type == ACPI_TYPE_BUFFER);
+	if (obj && obj->type == ACPI_TYPE_BUFFER) {
+		KEXPECT_EQ(t, obj->buffer.length, 512u);
+		if (obj->buffer.length == 512) {
+			u16 got[ATA_ID_WORDS];
+			memcpy(got, obj->buffer.pointer, sizeof(got));
+			got[88] = dev->id[88];
+			KEXPECT(t, memcmp(got, dev->id, sizeof(got)) == 0);
+		}
+	}
+	kfree(out.pointer);
+}
+
 } // namespace
 
+KTEST_SUITE_EXPLICIT(ata_acpi, "ata_acpi", KTEST_LATE,
+		     {"firmware_holds_the_identify_data", firmware_holds_the_identify_data});
 KTEST_SUITE_EXPLICIT(ata, "ata", KTEST_LATE,
 		     {"host_suspend_and_resume_bring_the_link_back", host_suspend_and_resume_bring_the_link_back},
-		     {"pci_suspend_and_resume_reset_the_controller", pci_suspend_and_resume_reset_the_controller});
+		     {"pci_suspend_and_resume_reset_the_controller", pci_suspend_and_resume_reset_the_controller},
+		     {"freeze_with_reads_in_flight_resets_and_retries", freeze_with_reads_in_flight_resets_and_retries});
