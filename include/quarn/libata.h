@@ -332,6 +332,25 @@ enum : u8 {
 	XFER_NONE = 0xff,
 };
 
+// Cycle timings of a transfer mode in nanoseconds (or, computed for a
+// controller, in its clocks).
+struct ata_timing {
+	unsigned short mode;
+	unsigned short setup, act8b, rec8b, cyc8b, active, recover, cycle, udma;
+};
+enum : unsigned {
+	ATA_TIMING_SETUP = 1u << 0,
+	ATA_TIMING_ACT8B = 1u << 1,
+	ATA_TIMING_REC8B = 1u << 2,
+	ATA_TIMING_CYC8B = 1u << 3,
+	ATA_TIMING_8BIT = ATA_TIMING_ACT8B | ATA_TIMING_REC8B | ATA_TIMING_CYC8B,
+	ATA_TIMING_ACTIVE = 1u << 4,
+	ATA_TIMING_RECOVER = 1u << 5,
+	ATA_TIMING_CYCLE = 1u << 6,
+	ATA_TIMING_UDMA = 1u << 7,
+	ATA_TIMING_ALL = 0xffu,
+};
+
 #define ATA_MAX_QUEUE 32
 #define ATA_TAG_INTERNAL (ATA_MAX_QUEUE - 1)
 #define ATA_TAG_POISON 0xfafbfcfdu
@@ -762,6 +781,11 @@ int __sata_set_spd_needed(struct ata_link *link, u32 *scontrol);
 unsigned int ata_exec_timeout_class(u8 cmd);
 unsigned long ata_internal_cmd_timeout_at(unsigned cls, int idx);
 const char *ata_err_string(unsigned int err_mask);
+const struct ata_timing *ata_timing_find_mode(u8 xfer_mode);
+void ata_timing_merge(const struct ata_timing *a, const struct ata_timing *b, struct ata_timing *m,
+		      unsigned int what);
+u8 ata_timing_cycle2mode(unsigned int xfer_shift, int cycle);
+int ata_timing_compute(const struct ata_device *adev, unsigned short speed, struct ata_timing *t, int T, int UT);
 
 // The force table.
 extern struct ata_force_ent *ata_force_tbl;
