@@ -5,8 +5,10 @@
 #include <quarn/acpi_ns.h>
 #include <quarn/acpi_status.h>
 #include <quarn/ahci.h>
+#include <quarn/bio.h>
 #include <quarn/bitops.h>
 #include <quarn/blkdev.h>
+#include <quarn/blockdev.h>
 #include <quarn/completion.h>
 #include <quarn/delay.h>
 #include <quarn/errno.h>
@@ -17,7 +19,11 @@
 #include <quarn/printk.h>
 #include <quarn/scsi.h>
 #include <quarn/slab.h>
+#include <quarn/sort.h>
 #include <quarn/string.h>
+#include <asm/processor.h>
+
+extern "C" void (*ahci_bench_hook)(int event);
 
 namespace {
 
@@ -225,8 +231,119 @@ void firmware_holds_the_identify_data(struct ktest *t)
 	kfree(out.pointer);
 }
 
+// The benchmark: the CPU's instructions per read and write through sd and
+// AHCI, from the submission to the command-issue write and from the
+// interrupt's entry to the bio's completion, leaving out the device's time
+// in between (under -icount it runs in host time).
+constexpr int BENCH_RUNS = 201;
+constexpr u64 BENCH_LBA = 32768;
+u64 bench_samples[BENCH_RUNS];
+
+struct bench_io {
+	volatile u64 issue, irq, done;
+	volatile int error;
+	struct completion finished;
+};
+bench_io *bench_now;
+
+void bench_stamp(int event)
+{
+	u64 now = rdtsc();
+	if (event == 0)
+		bench_now->issue = now;
+	else
+		bench_now->irq = now;
+}
+
+void bench_end_io(struct bio *bio, int error)
+{
+	bench_now->done = rdtsc();
+	bench_now->error = error;
+	complete(&bench_now->finished);
+}
+
+int bench_cmp(const void *a, const void *b)
+{
+	u64 x = *(const u64 *)a, y = *(const u64 *)b;
+	return x < y ? -1 : x > y;
+}
+
+// One transfer of n pages; its CPU cost, or 0 when it failed.
+u64 bench_one(struct block_device *bdev, struct page **pages, unsigned n, int write)
+{
+	struct bio *bio = bio_alloc(GFP_KERNEL, n);
+	if (!bio)
+		return 0;
+	bio->bdev = bdev;
+	bio->sector = BENCH_LBA;
+	for (unsigned i = 0; i < n; i++)
+		(void)bio_add_page(bio, pages[i], 4096, 0);
+	bio->end_io = bench_end_io;
+	bench_io io = {};
+	init_completion(&io.finished);
+	bench_now = &io;
+	u64 start = rdtsc();
+	submit_bio(write ? WRITE_SYNC : READ_SYNC, bio);
+	blk_unplug(bdev_get_queue(bdev));
+	wait_for_completion(&io.finished);
+	bio_put(bio);
+	if (io.error || io.issue < start || io.irq < io.issue || io.done < io.irq)
+		return 0;
+	return (io.issue - start) + (io.done - io.irq);
+}
+
+void ata_io_instructions(struct ktest *t)
+{
+	struct pci_dev *pdev = pci_get_device(0x8086, 0x2922, nullptr);
+	auto *host = pdev ? static_cast<struct ata_host *>(dev_get_drvdata(&pdev->dev)) : nullptr;
+	if (pdev)
+		pci_dev_put(pdev);
+	struct scsi_device *sdev = host ? host->ports[0]->link.device[0].sdev : nullptr;
+	if (!sdev) {
+		printk(KERN_INFO "bench: ata: skipped (no disk on q35's AHCI port 1)\n");
+		return;
+	}
+	struct block_device *bdev = open_by_devnum(MKDEV(8, 0), BDEV_MODE_READ | BDEV_MODE_WRITE);
+	KEXPECT(t, !IS_ERR(bdev));
+	if (IS_ERR(bdev))
+		return;
+	struct page *pages[16] = {};
+	bool have_pages = true;
+	for (auto &pg : pages)
+		have_pages &= (pg = alloc_page(GFP_KERNEL | __GFP_ZERO)) != nullptr;
+	KEXPECT(t, have_pages);
+	ahci_bench_hook = have_pages ? bench_stamp : nullptr;
+	for (int ncq = 1; have_pages && ncq >= 0; ncq--) {
+		(void)ata_scsi_change_queue_depth(sdev, ncq ? 31 : 1);
+		for (unsigned n = 1; n <= 16; n += 15) {
+			for (int write = 0; write < 2; write++) {
+				int got = 0;
+				for (int i = 0; i < BENCH_RUNS; i++) {
+					u64 c = bench_one(bdev, pages, n, write);
+					if (c)
+						bench_samples[got++] = c;
+				}
+				KEXPECT_EQ(t, got, BENCH_RUNS);
+				if (!got)
+					continue;
+				sort(bench_samples, got, sizeof(bench_samples[0]), bench_cmp, nullptr);
+				printk(KERN_INFO "bench: ata %s %u KiB, %s: median %llu cycles (%d runs)\n",
+				       write ? "write" : "read", n * 4, ncq ? "NCQ" : "no NCQ",
+				       (unsigned long long)bench_samples[got / 2], got);
+			}
+		}
+	}
+	ahci_bench_hook = nullptr;
+	(void)ata_scsi_change_queue_depth(sdev, 31);
+	for (auto *pg : pages)
+		if (pg)
+			__free_page(pg);
+	blkdev_put(bdev);
+}
+
 } // namespace
 
+KTEST_SUITE_EXPLICIT(ata_bench, "bench", KTEST_LATE, {"ata_io_instructions", ata_io_instructions});
 KTEST_SUITE_EXPLICIT(ata_acpi, "ata_acpi", KTEST_LATE,
 		     {"firmware_holds_the_identify_data", firmware_holds_the_identify_data});
 KTEST_SUITE_EXPLICIT(ata, "ata", KTEST_LATE,
