@@ -115,8 +115,20 @@ unsigned int acpi_evaluate_object(void *handle, const char *path, void *args, vo
 {
 	return host_acpi_eval ? host_acpi_eval(handle, path, args, ret) : 5;
 }
-long acpi_get_handle() { return 5; }
-long acpi_evaluate_integer() { return 5; }
+// Whether a node has _EJ0, and what _STA reads (status 5: no _STA).
+int host_acpi_has_ej0;
+unsigned int host_acpi_sta_status = 5;
+unsigned long long host_acpi_sta;
+unsigned int acpi_get_handle(void *, const char *, void **ret)
+{
+	*ret = nullptr;
+	return host_acpi_has_ej0 ? 0 : 5;
+}
+unsigned int acpi_evaluate_integer(void *, const char *, void *, unsigned long long *value)
+{
+	*value = host_acpi_sta;
+	return host_acpi_sta_status;
+}
 long acpi_install_notify_handler() { return 0; }
 long acpi_remove_notify_handler() { return 0; }
 long acpi_bus_set_power() { return 0; }

@@ -637,3 +637,45 @@ TEST(libata_acpi, controller_timing_from_firmware)
 	slow.drive[0].dma = 60;
 	EXPECT_EQ(ata_acpi_cbl_80wire(ap, &slow), 0) << "UDMA/33 does not";
 }
+
+extern "C" int host_acpi_has_ej0;
+extern "C" unsigned int host_acpi_sta_status;
+extern "C" unsigned long long host_acpi_sta;
+
+TEST(libata_acpi, bay_events_become_hot_plug)
+{
+	struct row {
+		const char *what;
+		bool ej0;
+		u32 event;
+		unsigned sta_status;
+		u64 sta;
+		bool frozen, described;
+		const char *message;
+	} rows[] = {
+		{"a bay that cannot eject is ignored", false, 1, 0, 0xf, false, false, nullptr},
+		{"device check with a device: hot-plug", true, 1, 0, 0xf, true, true, nullptr},
+		{"bus check, _STA fails", true, 0, 0x1, 0, false, true, "ata1: acpi: failed to determine bay status (0x1)"},
+		{"eject request outside a dock only notes it", true, 3, 5, 0, false, true, nullptr},
+	};
+	for (const row &r : rows) {
+		fake_hba f;
+		struct ata_port *ap = &f.ports[0];
+		ap->acpi_handle = &f;
+		host_acpi_has_ej0 = r.ej0;
+		host_acpi_sta_status = r.sta_status;
+		host_acpi_sta = r.sta;
+		host_log.clear();
+		ata_acpi_handle_hotplug(ap, nullptr, r.event, 0);
+		struct ata_link_error_info *ehi = &ap->link.eh_info;
+		EXPECT_EQ(!!(ap->pflags & ATA_PFLAG_FROZEN), r.frozen) << r.what;
+		EXPECT_EQ(!!(ehi->flags & ATA_EHI_HOTPLUGGED), r.frozen) << r.what;
+		EXPECT_EQ(!strcmp(ehi->desc, "ACPI event"), r.described) << r.what << ": " << ehi->desc;
+		EXPECT_FALSE(ap->link.device[0].flags & ATA_DFLAG_DETACH) << r.what;
+		if (r.message) {
+			EXPECT_NE(host_log.find(r.message), std::string::npos) << r.what << ": " << host_log;
+		}
+	}
+	host_acpi_has_ej0 = 0;
+	host_acpi_sta_status = 5;
+}
