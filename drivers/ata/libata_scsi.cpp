@@ -1080,9 +1080,9 @@ int ata_scsi_dev_config(struct scsi_device *sdev, struct ata_device *dev)
 			ata_dev_printk(dev, "<3>", "drain buffer allocation failed\n");
 			return -ENOMEM;
 		}
-		if (blk_queue_dma_drain(q, atapi_drain_needed, buf, ATAPI_DRAIN_SIZE)) {
+		if (int rc = blk_queue_dma_drain(q, atapi_drain_needed, buf, ATAPI_DRAIN_SIZE); rc) {
 			kfree(buf);
-			return -ENOMEM;
+			return rc;
 		}
 	} else {
 		blk_queue_dma_alignment(q, ATA_SECT_SIZE - 1);
