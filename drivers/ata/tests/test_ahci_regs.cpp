@@ -7,6 +7,7 @@
 #include <quarn/errno.h>
 #include <quarn/libata.h>
 #include <quarn/pci.h>
+#include <quarn/scsi.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <string>
@@ -678,4 +679,44 @@ TEST(libata_acpi, bay_events_become_hot_plug)
 	}
 	host_acpi_has_ej0 = 0;
 	host_acpi_sta_status = 5;
+}
+
+namespace {
+int sas_started, sas_done;
+int sas_port_start(struct ata_port *) { return ++sas_started, 0; }
+void sas_complete(struct scsi_command *) { sas_done++; }
+} // namespace
+
+TEST(libata_sas, a_port_inside_another_scsi_host)
+{
+	fake_hba f;
+	static struct ata_port_operations ops = {};
+	ops.port_start = sas_port_start;
+	ops.error_handler = ata_std_error_handler;
+	struct ata_port_info pi = {};
+	pi.flags = ATA_FLAG_SATA;
+	pi.pio_mask = 0x1f;
+	pi.udma_mask = 0x3f;
+	pi.port_ops = &ops;
+	static irq_spinlock_t sas_lock;
+	struct scsi_host shost = {};
+	shost.host_lock = &sas_lock;
+	struct ata_port *ap = ata_sas_port_alloc(f.host, &pi, &shost);
+	ASSERT_NE(ap, nullptr);
+	EXPECT_EQ(ap->port_no, 0u);
+	EXPECT_EQ(ap->lock, &sas_lock) << "the SCSI host's lock guards it";
+	EXPECT_EQ(ap->cbl, (unsigned)ATA_CBL_SATA);
+	EXPECT_EQ(ap->udma_mask, 0x3fu);
+	EXPECT_TRUE(ap->flags & ATA_FLAG_SATA);
+	EXPECT_EQ(ap->print_id, ~0u) << "numbered only when started";
+	EXPECT_EQ(ata_sas_port_init(ap), 0);
+	EXPECT_EQ(sas_started, 1);
+	EXPECT_NE(ap->print_id, ~0u);
+	// No device behind it yet: commands end at once with a bad target.
+	struct scsi_command cmd = {};
+	cmd.cmd_len = 6;
+	EXPECT_EQ(ata_sas_queuecmd(&cmd, sas_complete, ap), 0);
+	EXPECT_EQ(sas_done, 1);
+	EXPECT_EQ(cmd.result, DID_BAD_TARGET << 16);
+	ata_sas_port_destroy(ap);
 }
