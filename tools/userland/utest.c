@@ -6710,6 +6710,9 @@ static void case_ata_atapi_iso(void)
 {
 	unsigned char sense[32], cap[8] = {0};
 	char text[1024] = {0};
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
 	int pfd = open("/proc/scsi/scsi", O_RDONLY);
 	CHECK(pfd >= 0);
 	CHECK(read(pfd, text, sizeof(text) - 1) > 0);
@@ -6720,10 +6723,10 @@ static void case_ata_atapi_iso(void)
 	int fd = open("/chr_sg1", O_RDWR);
 	CHECK(fd >= 0);
 	unsigned char rc10[10] = {0x25};
-	int st = -1;
-	for (int i = 0; i < 3 && st != 0; i++) /* a unit attention may come first */
-		st = ata_sg(fd, rc10, 10, SG_DXFER_FROM_DEV, cap, 8, sense);
-	CHECK(st == 0);
+	int status = -1;
+	for (int i = 0; i < 3 && status != 0; i++) /* a unit attention may come first */
+		status = ata_sg(fd, rc10, 10, SG_DXFER_FROM_DEV, cap, 8, sense);
+	CHECK(status == 0);
 	unsigned last = (unsigned)cap[0] << 24 | cap[1] << 16 | cap[2] << 8 | cap[3];
 	unsigned blksz = (unsigned)cap[4] << 24 | cap[5] << 16 | cap[6] << 8 | cap[7];
 	CHECK(blksz == 2048);
