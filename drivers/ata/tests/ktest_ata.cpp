@@ -315,6 +315,7 @@ void ata_io_instructions(struct ktest *t)
 	ahci_bench_hook = have_pages ? bench_stamp : nullptr;
 	for (int ncq = 1; have_pages && ncq >= 0; ncq--) {
 		(void)ata_scsi_change_queue_depth(sdev, ncq ? 31 : 1);
+		KEXPECT_EQ(t, ata_ncq_enabled(&host->ports[0]->link.device[0]), ncq == 1);
 		for (unsigned n = 1; n <= 16; n += 15) {
 			for (int write = 0; write < 2; write++) {
 				int got = 0;
