@@ -6741,6 +6741,12 @@ static void case_ata_atapi_iso(void)
 	for (int i = 0; i < 2048; i++)
 		h = (h ^ buf[i]) * 0x01000193;
 	printf("utest: atapi block 16 sum %08x\n", h);
+	/* READ TOC asking for more than its 4-byte buffer holds (the queue adds
+	 * its drain entry behind such commands): the header arrives. */
+	unsigned char toc_cdb[10] = {0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24, 0};
+	unsigned char toc[4] = {0};
+	CHECK(ata_sg(fd, toc_cdb, 10, SG_DXFER_FROM_DEV, toc, 4, sense) == 0);
+	CHECK(toc[0] == 0 && toc[1] == 0x12 && toc[2] == 1 && toc[3] == 1);
 	/* Past the end the drive refuses, and still reads afterwards. */
 	unsigned past = last + 1;
 	unsigned char rd_past[10] = {0x28, 0, past >> 24, past >> 16, past >> 8, past, 0, 0, 1, 0};
