@@ -374,6 +374,9 @@ int acpi_platform_notify(struct device *dev)
 		mutex_guard g(acpi_interpreter_lock);
 		h = pci_function_handle(to_pci_dev(dev));
 	}
+	// Drivers find their function's methods through it (libata's _GTF, _SDD).
+	if (h && !dev->archdata.acpi_handle)
+		dev->archdata.acpi_handle = h;
 	acpi_device *a = nullptr;
 	if (!h || acpi_get_data(h, acpi_bus_data_handler, (void **)&a) != AE_OK || !a)
 		return 0;

@@ -1835,6 +1835,8 @@ extern "C" int ata_host_register(struct ata_host *host, struct scsi_host_templat
 				ata_port_schedule_eh(ap);
 			}
 			ata_port_wait_eh(ap);
+		} else {
+			(void)ata_bus_probe(ap);
 		}
 	}
 	for (unsigned i = 0; i < host->n_ports; i++)
@@ -1886,6 +1888,7 @@ extern "C" void ata_host_detach(struct ata_host *host)
 		}
 		scsi_remove_host(ap->scsi_host);
 	}
+	ata_acpi_dissociate(host);
 }
 
 extern "C" void ata_pci_remove_one(struct pci_dev *pdev)
@@ -1994,6 +1997,163 @@ extern "C" int ata_pci_device_resume(struct pci_dev *pdev)
 	return rc;
 }
 
+// Probe of ports that have no error handler: resets and IDENTIFY run here,
+// a few tries per device.
+extern "C" int ata_bus_probe(struct ata_port *ap)
+{
+	unsigned int classes[ATA_MAX_DEVICES];
+	int tries[ATA_MAX_DEVICES];
+	struct ata_link *link = &ap->link;
+	struct ata_device *dev;
+	int rc;
+
+	ata_port_probe(ap);
+	ata_for_each_dev(dev, link) tries[dev->devno] = 3;
+retry:
+	ata_for_each_dev(dev, link) {
+		dev->pio_mode = XFER_PIO_0;
+		if (ap->ops->set_piomode)
+			ap->ops->set_piomode(ap, dev);
+	}
+	if (ap->ops->phy_reset)
+		ap->ops->phy_reset(ap);
+	ata_for_each_dev(dev, link) {
+		if (!(ap->flags & ATA_FLAG_DISABLED) && dev->class_ != ATA_DEV_UNKNOWN)
+			classes[dev->devno] = dev->class_;
+		else
+			classes[dev->devno] = ATA_DEV_NONE;
+		dev->class_ = ATA_DEV_UNKNOWN;
+	}
+	ata_port_probe(ap);
+	ata_for_each_dev_reverse(dev, link) {
+		if (tries[dev->devno])
+			dev->class_ = classes[dev->devno];
+		if (!ata_dev_enabled(dev))
+			continue;
+		rc = ata_dev_read_id(dev, &dev->class_, 1, dev->id);
+		if (rc)
+			goto fail;
+	}
+	if (ap->ops->cable_detect)
+		ap->cbl = ap->ops->cable_detect(ap);
+	ata_for_each_dev(dev, link) {
+		if (ata_dev_enabled(dev) && ata_id_major_version(dev->id) >= 5 && dev->id[93] == 0)
+			ap->cbl = ATA_CBL_SATA;
+	}
+	ata_for_each_dev(dev, link) {
+		if (!ata_dev_enabled(dev))
+			continue;
+		link->eh_context.i.flags |= ATA_EHI_PRINTINFO;
+		rc = ata_dev_configure(dev);
+		link->eh_context.i.flags &= ~ATA_EHI_PRINTINFO;
+		if (rc)
+			goto fail;
+	}
+	dev = nullptr;
+	rc = ata_set_mode(link, &dev);
+	if (rc) {
+		if (!dev)
+			dev = link->device;
+		goto fail;
+	}
+	ata_for_each_dev(dev, link) {
+		if (ata_dev_enabled(dev))
+			return 0;
+	}
+	ata_port_disable(ap);
+	return -ENODEV;
+fail:
+	tries[dev->devno]--;
+	switch (rc) {
+	case -EINVAL:
+		tries[dev->devno] = 0;
+		break;
+	case -ENODEV:
+		tries[dev->devno] = min(tries[dev->devno], 1);
+		[[fallthrough]];
+	case -EIO:
+		if (tries[dev->devno] == 1) {
+			(void)sata_down_spd_limit(link);
+			(void)ata_down_xfermask_limit(dev, 0);
+		}
+		break;
+	}
+	if (!tries[dev->devno])
+		ata_dev_disable(dev);
+	goto retry;
+}
+
+extern "C" int pci_test_config_bits(struct pci_dev *pdev, const struct pci_bits *bits)
+{
+	unsigned long val = 0;
+	if (bits->width == 1) {
+		u8 v = 0;
+		pci_read_config_byte(pdev, bits->reg, &v);
+		val = v;
+	} else if (bits->width == 2) {
+		u16 v = 0;
+		pci_read_config_word(pdev, bits->reg, &v);
+		val = v;
+	} else if (bits->width == 4) {
+		u32 v = 0;
+		pci_read_config_dword(pdev, bits->reg, &v);
+		val = v;
+	} else {
+		return -EINVAL;
+	}
+	return (val & bits->mask) == bits->val;
+}
+
+// Hosts inside other SCSI hosts
+
+extern "C" void ata_host_init(struct ata_host *host, struct device *dev, unsigned long flags,
+			      struct ata_port_operations *ops)
+{
+	irq_spin_lock_init(&host->lock);
+	host->dev = dev;
+	host->flags = flags;
+	host->ops = ops;
+}
+
+extern "C" struct ata_port *ata_sas_port_alloc(struct ata_host *host, struct ata_port_info *port_info,
+					       struct scsi_host *shost)
+{
+	struct ata_port *ap = ata_port_alloc(host);
+	if (!ap)
+		return nullptr;
+	ap->port_no = 0;
+	ap->lock = shost->host_lock;
+	ap->pio_mask = port_info->pio_mask;
+	ap->mwdma_mask = port_info->mwdma_mask;
+	ap->udma_mask = port_info->udma_mask;
+	ap->flags |= port_info->flags;
+	ap->ops = port_info->port_ops;
+	ap->cbl = ATA_CBL_SATA;
+	return ap;
+}
+
+extern "C" int ata_sas_port_start(struct ata_port *) { return 0; }
+
+extern "C" void ata_sas_port_stop(struct ata_port *) {}
+
+extern "C" int ata_sas_port_init(struct ata_port *ap)
+{
+	int rc = ap->ops->port_start(ap);
+	if (rc)
+		return rc;
+	ap->print_id = ata_print_id++;
+	if (!ap->ops->error_handler)
+		rc = ata_bus_probe(ap);
+	return rc;
+}
+
+extern "C" void ata_sas_port_destroy(struct ata_port *ap)
+{
+	if (ap->ops->port_stop)
+		ap->ops->port_stop(ap);
+	kfree(ap);
+}
+
 // Start-up
 
 namespace {
@@ -2019,3 +2179,15 @@ free_force_tbl:
 subsys_initcall(ata_init);
 
 } // namespace
+
+// Built into the image, the library is never unloaded; this is what an
+// unload would run.
+extern "C" void ata_exit(void)
+{
+	kfree(ata_force_tbl);
+	ata_force_tbl = nullptr;
+	ata_force_tbl_size = 0;
+	destroy_workqueue(ata_wq);
+	destroy_workqueue(ata_aux_wq);
+	ata_wq = ata_aux_wq = nullptr;
+}

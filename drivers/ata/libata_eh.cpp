@@ -1232,6 +1232,7 @@ void ata_eh_handle_port_resume(struct ata_port *ap)
 			return;
 	}
 	int rc = 0;
+	ata_acpi_set_state(ap, 0);
 	if (ap->ops->port_resume)
 		rc = ap->ops->port_resume(ap);
 	ata_acpi_on_resume(ap);
@@ -1254,6 +1255,7 @@ void ata_eh_handle_port_suspend(struct ata_port *ap)
 	int rc = 0;
 	if (ap->ops->port_suspend)
 		rc = ap->ops->port_suspend(ap, ap->pm_mesg);
+	ata_acpi_set_state(ap, ap->pm_mesg);
 	irqsave_guard g(*ap->lock);
 	ap->pflags &= ~ATA_PFLAG_PM_PENDING;
 	if (rc == 0)

@@ -410,7 +410,7 @@ unsigned int ata_scsi_pass_thru(struct ata_queued_cmd *qc)
 	tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
 	if (scmd->sc_data_direction == DMA_TO_DEVICE)
 		tf->flags |= ATA_TFLAG_WRITE;
-	qc->extrabytes = 0;
+	qc->extrabytes = scmd->request ? scmd->request->extra_length : 0;
 	qc->nbytes = scsi_bufflen(scmd) + qc->extrabytes;
 	qc->flags |= ATA_QCFLAG_RESULT_TF | ATA_QCFLAG_QUIET;
 	return 0;
@@ -434,7 +434,7 @@ unsigned int atapi_xlat(struct ata_queued_cmd *qc)
 	if (scmd->sc_data_direction == DMA_TO_DEVICE)
 		qc->tf.flags |= ATA_TFLAG_WRITE;
 	qc->tf.command = ATA_CMD_PACKET;
-	qc->extrabytes = 0;
+	qc->extrabytes = scmd->request ? scmd->request->extra_length : 0;
 	qc->nbytes = scsi_bufflen(scmd) + qc->extrabytes;
 	if (!nodata && !using_pio) {
 		if ((qc->nbytes & 15) || (qc->ap->ops->check_atapi_dma && qc->ap->ops->check_atapi_dma(qc)))
@@ -1045,20 +1045,47 @@ extern "C" int ata_std_bios_param(struct scsi_device *, struct block_device *, u
 	return 0;
 }
 
-extern "C" int ata_scsi_slave_config(struct scsi_device *sdev)
+namespace {
+
+constexpr unsigned ATAPI_DRAIN_SIZE = 16384;
+
+// Packet commands that read an unknown amount (neither reads nor writes of
+// data blocks) may get more from the device than was asked for: the rest
+// lands in the queue's drain buffer.
+int atapi_drain_needed(struct request *rq)
 {
-	struct ata_port *ap = ata_shost_to_port(sdev->host);
-	struct ata_device *dev = ata_scsi_find_dev(ap, sdev);
+	if (!blk_pc_request(rq) || !rq->data_length || rq_data_dir(rq))
+		return 0;
+	return atapi_cmd_type(rq->command[0]) == ATAPI_MISC;
+}
+
+void ata_scsi_sdev_config(struct scsi_device *sdev)
+{
 	sdev->use_10_for_rw = 1;
 	sdev->use_10_for_ms = 1;
 	sdev->max_device_blocked = 1;
-	if (!dev)
-		return 0;
-	blk_queue_max_sectors(sdev->request_queue, dev->max_sectors);
+}
+
+int ata_scsi_dev_config(struct scsi_device *sdev, struct ata_device *dev)
+{
+	struct request_queue *q = sdev->request_queue;
+	blk_queue_max_sectors(q, dev->max_sectors);
 	if (dev->class_ == ATA_DEV_ATAPI) {
-		blk_queue_dma_alignment(sdev->request_queue, 3);
+		blk_queue_dma_alignment(q, 3);
+		blk_queue_dma_pad(q, 3);
+		if (q->drain_buffer)
+			return 0;
+		void *buf = kmalloc(ATAPI_DRAIN_SIZE, q->bounce_alloc_flags | GFP_KERNEL);
+		if (!buf) {
+			ata_dev_printk(dev, "<3>", "drain buffer allocation failed\n");
+			return -ENOMEM;
+		}
+		if (int rc = blk_queue_dma_drain(q, atapi_drain_needed, buf, ATAPI_DRAIN_SIZE); rc) {
+			kfree(buf);
+			return rc;
+		}
 	} else {
-		blk_queue_dma_alignment(sdev->request_queue, ATA_SECT_SIZE - 1);
+		blk_queue_dma_alignment(q, ATA_SECT_SIZE - 1);
 		sdev->manage_start_stop = 1;
 	}
 	if (dev->flags & ATA_DFLAG_AN)
@@ -1071,17 +1098,50 @@ extern "C" int ata_scsi_slave_config(struct scsi_device *sdev)
 	return 0;
 }
 
+} // namespace
+
+extern "C" int ata_scsi_slave_config(struct scsi_device *sdev)
+{
+	struct ata_port *ap = ata_shost_to_port(sdev->host);
+	struct ata_device *dev = ata_scsi_find_dev(ap, sdev);
+	ata_scsi_sdev_config(sdev);
+	if (!dev)
+		return 0;
+	return ata_scsi_dev_config(sdev, dev);
+}
+
+extern "C" int ata_sas_slave_configure(struct scsi_device *sdev, struct ata_port *ap)
+{
+	ata_scsi_sdev_config(sdev);
+	return ata_scsi_dev_config(sdev, &ap->link.device[0]);
+}
+
+extern "C" int ata_sas_queuecmd(struct scsi_command *cmd, void (*done)(struct scsi_command *), struct ata_port *ap)
+{
+	if (ata_dev_enabled(&ap->link.device[0]))
+		return __ata_scsi_queuecmd(cmd, done, &ap->link.device[0]);
+	cmd->result = DID_BAD_TARGET << 16;
+	done(cmd);
+	return 0;
+}
+
 extern "C" void ata_scsi_slave_destroy(struct scsi_device *sdev)
 {
 	struct ata_port *ap = ata_shost_to_port(sdev->host);
-	if (!ap->ops->error_handler)
-		return;
-	irqsave_guard g(*ap->lock);
-	struct ata_device *dev = ata_scsi_find_dev(ap, sdev);
-	if (dev && dev->sdev) {
-		dev->sdev = nullptr;
-		dev->flags |= ATA_DFLAG_DETACH;
-		ata_port_schedule_eh(ap);
+	if (ap->ops->error_handler) {
+		irqsave_guard g(*ap->lock);
+		struct ata_device *dev = ata_scsi_find_dev(ap, sdev);
+		if (dev && dev->sdev) {
+			dev->sdev = nullptr;
+			dev->flags |= ATA_DFLAG_DETACH;
+			ata_port_schedule_eh(ap);
+		}
+	}
+	struct request_queue *q = sdev->request_queue;
+	if (q && q->drain_buffer) {
+		kfree(q->drain_buffer);
+		q->drain_buffer = nullptr;
+		q->drain_size = 0;
 	}
 }
 

@@ -116,6 +116,128 @@ extern "C" int ata_xfer_mode2shift(unsigned long mode)
 	return -1;
 }
 
+namespace {
+
+// Sorted by mode; the 0xFF row ends it.
+constexpr struct ata_timing ata_timing_tbl[] = {
+	{0x08, 70, 290, 240, 600, 165, 150, 600, 0},
+	{0x09, 50, 290, 93, 383, 125, 100, 383, 0},
+	{0x0a, 30, 290, 40, 330, 100, 90, 240, 0},
+	{0x0b, 30, 80, 70, 180, 80, 70, 180, 0},
+	{0x0c, 25, 70, 25, 120, 70, 25, 120, 0},
+	{0x0d, 15, 65, 25, 100, 65, 25, 100, 0},
+	{0x0e, 10, 55, 20, 80, 55, 20, 80, 0},
+	{0x10, 120, 0, 0, 0, 480, 480, 960, 0},
+	{0x11, 90, 0, 0, 0, 240, 240, 480, 0},
+	{0x12, 60, 0, 0, 0, 120, 120, 240, 0},
+	{0x20, 60, 0, 0, 0, 215, 215, 480, 0},
+	{0x21, 45, 0, 0, 0, 80, 50, 150, 0},
+	{0x22, 25, 0, 0, 0, 70, 25, 120, 0},
+	{0x23, 25, 0, 0, 0, 65, 25, 100, 0},
+	{0x24, 25, 0, 0, 0, 55, 20, 80, 0},
+	{0x40, 0, 0, 0, 0, 0, 0, 0, 120},
+	{0x41, 0, 0, 0, 0, 0, 0, 0, 80},
+	{0x42, 0, 0, 0, 0, 0, 0, 0, 60},
+	{0x43, 0, 0, 0, 0, 0, 0, 0, 45},
+	{0x44, 0, 0, 0, 0, 0, 0, 0, 30},
+	{0x45, 0, 0, 0, 0, 0, 0, 0, 20},
+	{0x46, 0, 0, 0, 0, 0, 0, 0, 15},
+	{0xff, 0, 0, 0, 0, 0, 0, 0, 0},
+};
+
+unsigned short quantize(unsigned short v, int clock)
+{
+	return clock > 0 ? (unsigned short)(((unsigned)v * 1000 + clock - 1) / clock) : v;
+}
+
+} // namespace
+
+extern "C" const struct ata_timing *ata_timing_find_mode(u8 xfer_mode)
+{
+	const struct ata_timing *t = ata_timing_tbl;
+	while (t->mode < xfer_mode)
+		t++;
+	return t->mode == xfer_mode && xfer_mode != XFER_NONE ? t : nullptr;
+}
+
+extern "C" void ata_timing_merge(const struct ata_timing *a, const struct ata_timing *b, struct ata_timing *m,
+				 unsigned int what)
+{
+	auto pick = [&](unsigned bit, unsigned short x, unsigned short y, unsigned short &out) {
+		if (what & bit)
+			out = x > y ? x : y;
+	};
+	pick(ATA_TIMING_SETUP, a->setup, b->setup, m->setup);
+	pick(ATA_TIMING_ACT8B, a->act8b, b->act8b, m->act8b);
+	pick(ATA_TIMING_REC8B, a->rec8b, b->rec8b, m->rec8b);
+	pick(ATA_TIMING_CYC8B, a->cyc8b, b->cyc8b, m->cyc8b);
+	pick(ATA_TIMING_ACTIVE, a->active, b->active, m->active);
+	pick(ATA_TIMING_RECOVER, a->recover, b->recover, m->recover);
+	pick(ATA_TIMING_CYCLE, a->cycle, b->cycle, m->cycle);
+	pick(ATA_TIMING_UDMA, a->udma, b->udma, m->udma);
+}
+
+extern "C" u8 ata_timing_cycle2mode(unsigned int xfer_shift, int cycle)
+{
+	const xfer_ent *cls = nullptr;
+	for (const auto &e : xfer_tbl)
+		if ((unsigned)e.shift == xfer_shift)
+			cls = &e;
+	if (!cls)
+		return XFER_NONE;
+	u8 last = XFER_NONE;
+	for (const struct ata_timing *t = ata_timing_tbl; t->mode != XFER_NONE; t++) {
+		if (t->mode < cls->base || t->mode >= cls->base + cls->bits)
+			continue;
+		int this_cycle = xfer_shift == ATA_SHIFT_UDMA ? t->udma : t->cycle;
+		if (cycle > this_cycle)
+			break;
+		last = (u8)t->mode;
+	}
+	return last;
+}
+
+extern "C" int ata_timing_compute(const struct ata_device *adev, unsigned short speed, struct ata_timing *t, int T,
+				  int UT)
+{
+	const struct ata_timing *s = ata_timing_find_mode((u8)speed);
+	if (!s)
+		return -EINVAL;
+	*t = *s;
+	const u16 *id = adev->id;
+	// The drive may need longer PIO cycles than the mode's (words 67, 68).
+	if (id[53] & (1 << 1) && speed >= XFER_PIO_0 && speed <= XFER_PIO_6) {
+		struct ata_timing p = {};
+		p.cycle = p.cyc8b = speed <= XFER_PIO_2 ? id[67] : id[68];
+		ata_timing_merge(&p, t, t, ATA_TIMING_CYCLE | ATA_TIMING_CYC8B);
+	}
+	t->setup = quantize(t->setup, T);
+	t->act8b = quantize(t->act8b, T);
+	t->rec8b = quantize(t->rec8b, T);
+	t->cyc8b = quantize(t->cyc8b, T);
+	t->active = quantize(t->active, T);
+	t->recover = quantize(t->recover, T);
+	t->cycle = quantize(t->cycle, T);
+	t->udma = quantize(t->udma, UT);
+	// DMA modes still move IDENTIFY and the like by PIO.
+	if (speed > XFER_PIO_6 && adev->pio_mode <= XFER_PIO_6) {
+		struct ata_timing p;
+		if (ata_timing_compute(adev, adev->pio_mode, &p, T, UT) == 0)
+			ata_timing_merge(&p, t, t, ATA_TIMING_ALL);
+	}
+	if (t->act8b + t->rec8b < t->cyc8b) {
+		t->act8b += (t->cyc8b - (t->act8b + t->rec8b)) / 2;
+		t->rec8b = t->cyc8b - t->act8b;
+	}
+	if (t->active + t->recover < t->cycle) {
+		t->active += (t->cycle - (t->active + t->recover)) / 2;
+		t->recover = t->cycle - t->active;
+	}
+	if (t->active + t->recover > t->cycle)
+		t->cycle = t->active + t->recover;
+	return 0;
+}
+
 extern "C" const char *ata_mode_string(unsigned long mask)
 {
 	int highbit = fls_long(mask) - 1;

@@ -90,6 +90,9 @@ enum : u8 {
 	ATA_LBA = 0x40,
 };
 
+// Kinds of ATAPI packet commands (atapi_cmd_type).
+enum { ATAPI_READ, ATAPI_WRITE, ATAPI_READ_CD, ATAPI_PASS_THRU, ATAPI_MISC };
+
 // Taskfile protocols and their flags.
 enum : u8 {
 	ATA_PROT_UNKNOWN,
@@ -332,6 +335,25 @@ enum : u8 {
 	XFER_NONE = 0xff,
 };
 
+// Cycle timings of a transfer mode in nanoseconds (or, computed for a
+// controller, in its clocks).
+struct ata_timing {
+	unsigned short mode;
+	unsigned short setup, act8b, rec8b, cyc8b, active, recover, cycle, udma;
+};
+enum : unsigned {
+	ATA_TIMING_SETUP = 1u << 0,
+	ATA_TIMING_ACT8B = 1u << 1,
+	ATA_TIMING_REC8B = 1u << 2,
+	ATA_TIMING_CYC8B = 1u << 3,
+	ATA_TIMING_8BIT = ATA_TIMING_ACT8B | ATA_TIMING_REC8B | ATA_TIMING_CYC8B,
+	ATA_TIMING_ACTIVE = 1u << 4,
+	ATA_TIMING_RECOVER = 1u << 5,
+	ATA_TIMING_CYCLE = 1u << 6,
+	ATA_TIMING_UDMA = 1u << 7,
+	ATA_TIMING_ALL = 0xffu,
+};
+
 #define ATA_MAX_QUEUE 32
 #define ATA_TAG_INTERNAL (ATA_MAX_QUEUE - 1)
 #define ATA_TAG_POISON 0xfafbfcfdu
@@ -504,6 +526,19 @@ static_assert(sizeof(struct ata_port_operations) == 42 * sizeof(void *));
 // A slot that must stay empty even when an ancestor fills it.
 #define ATA_OP_NULL ((void *)(unsigned long)-2)
 
+// The firmware's controller timing (_GTM, _STM): per drive the PIO and DMA
+// cycle in ns, then flags (bit 0, 2: drive 0, 1 DMA is UDMA; bit 4: the
+// drives have timings of their own).
+struct ata_acpi_drive {
+	u32 pio;
+	u32 dma;
+};
+struct ata_acpi_gtm {
+	struct ata_acpi_drive drive[2];
+	u32 flags;
+};
+static_assert(sizeof(struct ata_acpi_gtm) == 20);
+
 struct ata_port_info {
 	unsigned long flags;
 	unsigned long link_flags;
@@ -552,7 +587,7 @@ struct ata_port {
 	int em_message_type;
 	void *private_data;
 	void *acpi_handle;
-	u8 acpi_gtm[20];
+	struct ata_acpi_gtm acpi_gtm; // the timing the firmware set at boot
 	char desc[80]; // the port description printed at registration
 	int desc_len;
 	u8 sector_buf[ATA_SECT_SIZE] __aligned(8);
@@ -762,6 +797,11 @@ int __sata_set_spd_needed(struct ata_link *link, u32 *scontrol);
 unsigned int ata_exec_timeout_class(u8 cmd);
 unsigned long ata_internal_cmd_timeout_at(unsigned cls, int idx);
 const char *ata_err_string(unsigned int err_mask);
+const struct ata_timing *ata_timing_find_mode(u8 xfer_mode);
+void ata_timing_merge(const struct ata_timing *a, const struct ata_timing *b, struct ata_timing *m,
+		      unsigned int what);
+u8 ata_timing_cycle2mode(unsigned int xfer_shift, int cycle);
+int ata_timing_compute(const struct ata_device *adev, unsigned short speed, struct ata_timing *t, int T, int UT);
 
 // The force table.
 extern struct ata_force_ent *ata_force_tbl;
@@ -912,6 +952,27 @@ int ata_pci_device_do_resume(struct pci_dev *pdev);
 int ata_pci_device_suspend(struct pci_dev *pdev, int event);
 int ata_pci_device_resume(struct pci_dev *pdev);
 
+int ata_bus_probe(struct ata_port *ap);
+void ata_host_init(struct ata_host *host, struct device *dev, unsigned long flags, struct ata_port_operations *ops);
+void ata_exit(void);
+// A configuration register of `width` bytes whose bits under mask must equal val.
+struct pci_bits {
+	unsigned int reg;
+	unsigned int width;
+	unsigned long mask;
+	unsigned long val;
+};
+int pci_test_config_bits(struct pci_dev *pdev, const struct pci_bits *bits);
+
+// For SCSI hosts that carry one libata port each (not AHCI).
+struct ata_port *ata_sas_port_alloc(struct ata_host *host, struct ata_port_info *port_info, struct scsi_host *shost);
+int ata_sas_port_start(struct ata_port *ap);
+void ata_sas_port_stop(struct ata_port *ap);
+int ata_sas_port_init(struct ata_port *ap);
+void ata_sas_port_destroy(struct ata_port *ap);
+int ata_sas_slave_configure(struct scsi_device *sdev, struct ata_port *ap);
+int ata_sas_queuecmd(struct scsi_command *cmd, void (*done)(struct scsi_command *), struct ata_port *ap);
+
 // The workqueues "ata" (port tasks) and "ata_aux" (SCSI hot-plug, rescans).
 extern struct workqueue_struct *ata_wq, *ata_aux_wq;
 
@@ -920,6 +981,15 @@ void ata_acpi_associate(struct ata_host *host);
 int ata_acpi_on_devcfg(struct ata_device *dev);
 void ata_acpi_on_resume(struct ata_port *ap);
 void ata_acpi_on_disable(struct ata_device *dev);
+void ata_acpi_dissociate(struct ata_host *host);
+void ata_acpi_set_state(struct ata_port *ap, int event);
+int ata_acpi_gtm(struct ata_port *ap, struct ata_acpi_gtm *gtm);
+int ata_acpi_stm(struct ata_port *ap, const struct ata_acpi_gtm *stm);
+unsigned long ata_acpi_gtm_xfermask(struct ata_device *dev, const struct ata_acpi_gtm *gtm);
+int ata_acpi_cbl_80wire(struct ata_port *ap, const struct ata_acpi_gtm *gtm);
+// A firmware hot-plug event (bus check 0, device check 1, eject request 3)
+// for a port, or for one of its devices when dev is given.
+void ata_acpi_handle_hotplug(struct ata_port *ap, struct ata_device *dev, u32 event, int is_dock_event);
 bool ata_acpi_filter_tf(const u8 *gtf, const u8 *prev, unsigned filter);
 int ata_acpi_gtf_count(struct ata_device *dev, const union acpi_object *out);
 

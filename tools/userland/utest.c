@@ -6702,6 +6702,62 @@ static void case_ata_atapi_empty(void)
 	unlink("/chr_sg1");
 }
 
+/* A CD drive holding an ISO 9660 image on the second port: /proc/scsi/scsi
+ * lists it as a CD-ROM, READ CAPACITY gives the image's 2048-byte blocks
+ * and READ(10) of block 16 the primary volume descriptor; the host
+ * compares the printed count and sum with its own image. */
+static void case_ata_atapi_iso(void)
+{
+	unsigned char sense[32], cap[8] = {0};
+	char text[1024] = {0};
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	int pfd = open("/proc/scsi/scsi", O_RDONLY);
+	CHECK(pfd >= 0);
+	CHECK(read(pfd, text, sizeof(text) - 1) > 0);
+	close(pfd);
+	CHECK(strstr(text, "Type:   CD-ROM") != NULL);
+	unlink("/chr_sg1");
+	CHECK(mknod("/chr_sg1", S_IFCHR | 0600, makedev(21, 1)) == 0);
+	int fd = open("/chr_sg1", O_RDWR);
+	CHECK(fd >= 0);
+	unsigned char rc10[10] = {0x25};
+	int status = -1;
+	for (int i = 0; i < 3 && status != 0; i++) /* a unit attention may come first */
+		status = ata_sg(fd, rc10, 10, SG_DXFER_FROM_DEV, cap, 8, sense);
+	CHECK(status == 0);
+	unsigned last = (unsigned)cap[0] << 24 | cap[1] << 16 | cap[2] << 8 | cap[3];
+	unsigned blksz = (unsigned)cap[4] << 24 | cap[5] << 16 | cap[6] << 8 | cap[7];
+	CHECK(blksz == 2048);
+	printf("utest: atapi capacity %u blocks\n", last + 1);
+	unsigned char *buf = malloc(2048);
+	CHECK(buf != NULL);
+	memset(buf, 0, 2048);
+	unsigned char rd10[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 1, 0};
+	CHECK(ata_sg(fd, rd10, 10, SG_DXFER_FROM_DEV, buf, 2048, sense) == 0);
+	CHECK(memcmp(buf + 1, "CD001", 5) == 0);
+	unsigned h = 0x811c9dc5;
+	for (int i = 0; i < 2048; i++)
+		h = (h ^ buf[i]) * 0x01000193;
+	printf("utest: atapi block 16 sum %08x\n", h);
+	/* READ TOC asking for more than its 4-byte buffer holds (the queue adds
+	 * its drain entry behind such commands): the header arrives. */
+	unsigned char toc_cdb[10] = {0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24, 0};
+	unsigned char toc[4] = {0};
+	CHECK(ata_sg(fd, toc_cdb, 10, SG_DXFER_FROM_DEV, toc, 4, sense) == 0);
+	CHECK(toc[0] == 0 && toc[1] == 0x12 && toc[2] == 1 && toc[3] == 1);
+	/* Past the end the drive refuses, and still reads afterwards. */
+	unsigned past = last + 1;
+	unsigned char rd_past[10] = {0x28, 0, past >> 24, past >> 16, past >> 8, past, 0, 0, 1, 0};
+	CHECK(ata_sg(fd, rd_past, 10, SG_DXFER_FROM_DEV, buf, 2048, sense) == 2);
+	CHECK(ata_sg(fd, rd10, 10, SG_DXFER_FROM_DEV, buf, 2048, sense) == 0);
+	CHECK(memcmp(buf + 1, "CD001", 5) == 0);
+	free(buf);
+	close(fd);
+	unlink("/chr_sg1");
+}
+
 /* Writes meeting an error at sector 2048: met once, the O_DIRECT write
  * succeeds; met every time, it gives EIO and a write elsewhere still
  * succeeds. The host checks what arrived. */
@@ -14833,6 +14889,7 @@ static const struct utest_case cases[] = {
 	{"ata_write_error", case_ata_write_error, 1},
 	/* Needs an empty ide-cd on the second port. */
 	{"ata_atapi_empty", case_ata_atapi_empty, 1},
+	{"ata_atapi_iso", case_ata_atapi_iso, 1},
 	{"loop_over_ramfs_file", case_loop_over_ramfs_file, 0},
 	{"ram_disk_probe_creates_units", case_ram_disk_probe_creates_units, 0},
 	/* Needs brd.rd_nr=4 ramdisk_size=0x1000 on the command line. */

@@ -2,7 +2,7 @@
 """Boots with a disk image made here, at test time: sizes and partition
 tables by sfdisk, sector patterns written by the host. Every "IMG" in the
 arguments that follow becomes the image's path; then boot_check.py runs.
-Usage: ata_boot.py BUILD SIZE TABLE BUS [check=LBA:BYTE:COUNT/...] -- boot_check arguments...
+Usage: ata_boot.py BUILD SIZE TABLE BUS [check=LBA:BYTE:COUNT/...] [iso] [ssdt] -- boot_check arguments...
 TABLE is "mbr" (primary 1, extended 2 with logical 5) or "none"; BUS is
 the disk's bus, "ide.0" on q35's own controller, "ahci0.0" on an added
 one; "BUS,once=S" or "BUS,always=S" makes reads of sector S fail
@@ -10,7 +10,11 @@ one; "BUS,once=S" or "BUS,always=S" makes reads of sector S fail
 "BUS,walways=S" writes. The disk (model "QUARN SATA DISK", serial QS0001, version 1.25) goes
 into a QEMU configuration file, whose option replaces "@DISK@". After a
 passing boot, each check wants COUNT sectors from LBA filled with BYTE
-(hexadecimal) in the image."""
+(hexadecimal) in the image. "iso" also makes an ISO 9660 image with
+xorriso: "@ISO@" in the arguments becomes its path, "@ISOBLOCKS@" its
+size in 2048-byte blocks and "@ISOSUM@" the FNV-1a sum of its block 16
+(eight hexadecimal digits), as the guest prints them. "ssdt" writes
+ata_ssdt.py's table, whose path replaces "@SSDT@"."""
 import os
 import subprocess
 import sys
@@ -42,6 +46,31 @@ def make(path, size, table):
                 f.write(pattern(lba))
 
 
+def fnv1a(data):
+    h = 0x811c9dc5
+    for b in data:
+        h = ((h ^ b) * 0x01000193) & 0xffffffff
+    return h
+
+
+def make_iso(d):
+    """An ISO 9660 image of one small file; its path, block count and the
+    sum of block 16 (the primary volume descriptor)."""
+    tree = os.path.join(d, 'cd')
+    os.mkdir(tree)
+    with open(os.path.join(tree, 'readme.txt'), 'w') as f:
+        f.write('QUARN CD\n' * 512)
+    iso = os.path.join(d, 'cd.iso')
+    subprocess.run(['xorriso', '-as', 'mkisofs', '-quiet', '-V', 'QUARN_CD', '-o', iso, tree], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.remove(os.path.join(tree, 'readme.txt'))
+    os.rmdir(tree)
+    with open(iso, 'rb') as f:
+        f.seek(16 * 2048)
+        block16 = f.read(2048)
+    return iso, os.path.getsize(iso) // 2048, '%08x' % fnv1a(block16)
+
+
 def main():
     build, size, table, bus = sys.argv[1:5]
     rest = sys.argv[5:]
@@ -50,6 +79,10 @@ def main():
         for item in rest[0][len('check='):].split('/'):
             lba, byte, count = item.split(':')
             checks.append((int(lba), int(byte, 16), int(count)))
+        rest = rest[1:]
+    want = set()
+    while rest and rest[0] in ('iso', 'ssdt'):
+        want.add(rest[0])
         rest = rest[1:]
     if rest and rest[0] == '--':
         rest = rest[1:]
@@ -79,7 +112,22 @@ def main():
         f.write('[drive "d0"]\n  if = "none"\n  file = "%s"\n  format = "raw"\n%s\n' % (file_spec, errors))
         f.write('[device "disk0"]\n  driver = "ide-hd"\n  drive = "d0"\n  bus = "%s"\n'
                 '  model = "QUARN SATA DISK"\n  serial = "QS0001"\n  ver = "1.25"\n' % bus)
-    args = [a.replace('@DISK@', '-readconfig ' + cfg).replace('IMG', img) for a in rest]
+    subst = {'@DISK@': '-readconfig ' + cfg}
+    if 'iso' in want:
+        iso, blocks, sum16 = make_iso(d)
+        subst.update({'@ISO@': iso, '@ISOBLOCKS@': str(blocks), '@ISOSUM@': sum16})
+    if 'ssdt' in want:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import ata_ssdt
+        ssdt = os.path.join(d, 'ata.aml')
+        with open(ssdt, 'wb') as f:
+            f.write(ata_ssdt.table())
+        subst['@SSDT@'] = ssdt
+    args = []
+    for a in rest:
+        for k, v in subst.items():
+            a = a.replace(k, v)
+        args.append(a.replace('IMG', img))
     rc = subprocess.call([sys.executable, check, '--build', build] + args)
     if rc == 0 and checks:
         with open(img, 'rb') as f:

@@ -1,6 +1,7 @@
 // What the AHCI register tests link against instead of the kernel: the
 // services the paths under test never reach answer nothing; the few
-// they reach (names, time, timers) are plain.
+// they reach (names, time, timers, configuration space) are plain. A
+// sleep moves time on and lets a test change its registers meanwhile.
 #include <string.h>
 
 extern "C" {
@@ -43,8 +44,25 @@ long param_get_int() { return 0; }
 long param_get_string() { return 0; }
 long param_set_copystring() { return 0; }
 long param_set_int() { return 0; }
-long pci_bus_read_config_byte() { return 0; }
-long pci_bus_read_config_word() { return 0; }
+struct pci_bus;
+unsigned char host_pci_config[256];
+int pci_bus_read_config_byte(struct pci_bus *, unsigned int, int where, unsigned char *val)
+{
+	*val = host_pci_config[where & 0xff];
+	return 0;
+}
+int pci_bus_read_config_word(struct pci_bus *, unsigned int, int where, unsigned short *val)
+{
+	*val = (unsigned short)(host_pci_config[where & 0xfe] | host_pci_config[(where & 0xfe) + 1] << 8);
+	return 0;
+}
+int pci_bus_read_config_dword(struct pci_bus *, unsigned int, int where, unsigned int *val)
+{
+	where &= 0xfc;
+	*val = host_pci_config[where] | host_pci_config[where + 1] << 8 | host_pci_config[where + 2] << 16 |
+	       (unsigned int)host_pci_config[where + 3] << 24;
+	return 0;
+}
 long pci_bus_write_config_word() { return 0; }
 long pci_disable_device() { return 0; }
 long pci_enable_msi() { return 0; }
@@ -83,7 +101,41 @@ long sdev_evt_send_simple() { return 0; }
 long sprint_symbol() { return 0; }
 long virt_to_page() { return 0; }
 long wait_for_completion_timeout() { return 0; }
-long msleep() { return 0; }
-long acpi_evaluate_object() { return 0; }
+void (*host_msleep_hook)(unsigned int ms);
+void msleep(unsigned int ms)
+{
+	jiffies = jiffies + ms;
+	if (host_msleep_hook)
+		host_msleep_hook(ms);
+}
+// Firmware evaluations go to the test's evaluator; without one nothing is
+// found (AE_NOT_FOUND).
+unsigned int (*host_acpi_eval)(void *handle, const char *path, void *args, void *ret);
+unsigned int acpi_evaluate_object(void *handle, const char *path, void *args, void *ret)
+{
+	return host_acpi_eval ? host_acpi_eval(handle, path, args, ret) : 5;
+}
+// Whether a node has _EJ0, and what _STA reads (status 5: no _STA).
+int host_acpi_has_ej0;
+unsigned int host_acpi_sta_status = 5;
+unsigned long long host_acpi_sta;
+unsigned int acpi_get_handle(void *, const char *, void **ret)
+{
+	*ret = nullptr;
+	return host_acpi_has_ej0 ? 0 : 5;
+}
+unsigned int acpi_evaluate_integer(void *, const char *, void *, unsigned long long *value)
+{
+	*value = host_acpi_sta;
+	return host_acpi_sta_status;
+}
+long acpi_install_notify_handler() { return 0; }
+long acpi_remove_notify_handler() { return 0; }
+long acpi_bus_set_power() { return 0; }
+long register_hotplug_dock_device() { return 0; }
+long unregister_hotplug_dock_device() { return 0; }
+long kobject_uevent_env() { return 0; }
+long blk_queue_dma_pad() { return 0; }
+long blk_queue_dma_drain() { return 0; }
 long acpi_get_child() { return 0; }
 }

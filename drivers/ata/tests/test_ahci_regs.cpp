@@ -6,6 +6,9 @@
 #include <quarn/ahci.h>
 #include <quarn/errno.h>
 #include <quarn/libata.h>
+#include <quarn/pci.h>
+#include <quarn/scsi.h>
+#include <quarn/slab.h>
 #include <quarn/string.h>
 #include <string>
 #include <vector>
@@ -356,4 +359,364 @@ TEST(libata_acpi, nothing_is_bound_without_firmware_or_with_noacpi)
 	// Without a node the configuration hook has nothing to do.
 	f.ports[0].link.device[0].flags |= ATA_DFLAG_ACPI_PENDING;
 	EXPECT_EQ(ata_acpi_on_devcfg(&f.ports[0].link.device[0]), 0);
+}
+
+extern "C" void (*host_msleep_hook)(unsigned int ms);
+extern "C" int ahci_check_ready(struct ata_link *link);
+extern "C" unsigned char host_pci_config[256];
+
+namespace {
+
+// SStatus as a script of {from this many ms on, DET} steps, read back by
+// each sleep of the code under test.
+struct det_script {
+	u32 *sstatus;
+	unsigned long start;
+	std::vector<std::pair<unsigned long, u32>> steps;
+};
+det_script *script;
+
+void play_script(unsigned int)
+{
+	unsigned long now = jiffies - script->start;
+	for (const auto &s : script->steps)
+		if (now >= s.first)
+			*script->sstatus = 0x110 | s.second;
+}
+
+struct scripted {
+	det_script s;
+	scripted(u32 *reg, std::vector<std::pair<unsigned long, u32>> steps)
+	{
+		s.sstatus = reg;
+		s.start = jiffies;
+		s.steps = std::move(steps);
+		script = &s;
+		host_msleep_hook = play_script;
+		play_script(0);
+	}
+	~scripted() { host_msleep_hook = nullptr; }
+	unsigned long elapsed() const { return jiffies - s.start; }
+};
+
+// A port whose commands the controller takes at once: the command-issue
+// bit clears by the next sleep.
+void take_commands(unsigned int);
+fake_hba *busy_hba;
+void take_commands(unsigned int)
+{
+	busy_hba->preg(0, PORT_CMD_ISSUE) = 0;
+}
+
+struct cmd_memory {
+	alignas(1024) struct ahci_cmd_hdr slots[AHCI_MAX_CMDS];
+	alignas(128) u8 tbl[AHCI_CMD_TBL_SZ];
+	void attach(struct ahci_port_priv *pp)
+	{
+		memset(this, 0, sizeof(*this));
+		pp->cmd_slot = slots;
+		pp->cmd_tbl = tbl;
+	}
+};
+
+} // namespace
+
+TEST(libata_link, debounce_waits_for_a_steady_phy)
+{
+	const unsigned long params[] = {5, 100, 2000};
+	std::vector<std::pair<unsigned long, u32>> flapping;
+	for (unsigned long ms = 0; ms <= 600; ms += 10)
+		flapping.push_back({ms, (ms / 10) % 2 ? 3u : 0u});
+	struct row {
+		const char *what;
+		std::vector<std::pair<unsigned long, u32>> steps;
+		int rc;
+		unsigned long min_ms, max_ms;
+	} rows[] = {
+		{"steady from the start", {{0, 3}}, 0, 100, 110},
+		{"settles after 50 ms", {{0, 0}, {20, 3}, {30, 1}, {50, 3}}, 0, 150, 160},
+		{"device present without a phy holds to the deadline", {{0, 1}}, 0, 500, 510},
+		{"never steady", flapping, -EPIPE, 500, 520},
+	};
+	for (const row &r : rows) {
+		fake_hba f;
+		f.ports[0].flags |= ATA_FLAG_SATA;
+		scripted s(&f.preg(0, PORT_SCR_STAT), r.steps);
+		EXPECT_EQ(sata_link_debounce(&f.ports[0].link, params, jiffies + 500), r.rc) << r.what;
+		EXPECT_GE(s.elapsed(), r.min_ms) << r.what;
+		EXPECT_LE(s.elapsed(), r.max_ms) << r.what;
+	}
+}
+
+TEST(libata_link, wait_ready_by_status_and_link)
+{
+	struct row {
+		const char *what;
+		u8 status;
+		u32 det;
+		int rc;
+	} rows[] = {
+		{"ready", 0x50, 3, 0},
+		{"busy until the deadline", 0x80, 3, -EBUSY},
+		{"no device on a dead link", 0xff, 0, -ENODEV},
+		{"0xff on a live link is waited out", 0xff, 3, -EBUSY},
+	};
+	for (const row &r : rows) {
+		fake_hba f;
+		f.ports[0].flags |= ATA_FLAG_SATA;
+		f.preg(0, PORT_TFDATA) = r.status;
+		scripted s(&f.preg(0, PORT_SCR_STAT), {{0, r.det}});
+		EXPECT_EQ(ata_wait_ready(&f.ports[0].link, jiffies + 1000, ahci_check_ready), r.rc) << r.what;
+	}
+}
+
+TEST(ahci_resets, softreset_failures_and_the_controller_quirks)
+{
+	static cmd_memory mem;
+	{
+		// The controller never takes the reset FIS.
+		fake_hba f;
+		mem.attach(&f.pp[0]);
+		host_log.clear();
+		unsigned int cls = ATA_DEV_UNKNOWN;
+		EXPECT_EQ(ahci_softreset(&f.ports[0].link, &cls, jiffies + 1000), -EIO);
+		EXPECT_NE(host_log.find("ata1: softreset failed (1st FIS failed)"), std::string::npos) << host_log;
+		EXPECT_EQ(cls, (unsigned)ATA_DEV_UNKNOWN);
+	}
+	{
+		// An sb600 flags a bad port multiplier: the reset is tried again.
+		fake_hba f;
+		busy_hba = &f;
+		mem.attach(&f.pp[0]);
+		f.preg(0, PORT_TFDATA) = 0x50;
+		f.preg(0, PORT_IRQ_STAT) = PORT_IRQ_BAD_PMP;
+		f.preg(0, PORT_SIG) = 0x00000101;
+		host_msleep_hook = take_commands;
+		host_log.clear();
+		unsigned int cls = ATA_DEV_UNKNOWN;
+		EXPECT_EQ(ahci_sb600_softreset(&f.ports[0].link, &cls, jiffies + 1000), 0);
+		host_msleep_hook = nullptr;
+		EXPECT_NE(host_log.find("ata1: failed due to HW bug, retry pmp=0"), std::string::npos) << host_log;
+		EXPECT_EQ(cls, (unsigned)ATA_DEV_ATA);
+	}
+	// A vt8251 cannot classify after a hardreset: a live link asks for a
+	// softreset, a dead one is done.
+	for (u32 det : {3u, 0u}) {
+		fake_hba f;
+		f.ports[0].flags |= ATA_FLAG_SATA;
+		f.preg(0, PORT_SCR_CTL) = 0x300;
+		scripted s(&f.preg(0, PORT_SCR_STAT), {{0, det}});
+		unsigned int cls = ATA_DEV_UNKNOWN;
+		EXPECT_EQ(ahci_vt8251_hardreset(&f.ports[0].link, &cls, jiffies + 3000), det == 3 ? -EAGAIN : 0) << det;
+		EXPECT_EQ(f.preg(0, PORT_SCR_CTL) & 0xf, 0u) << "the link is released";
+	}
+}
+
+TEST(libata_pci, configuration_bits_by_width)
+{
+	memset(host_pci_config, 0, sizeof(host_pci_config));
+	host_pci_config[0x40] = 0x12;
+	host_pci_config[0x41] = 0x80;
+	host_pci_config[0x43] = 0x01;
+	struct pci_dev pdev = {};
+	struct row {
+		struct pci_bits bits;
+		int want;
+	} rows[] = {
+		{{0x41, 1, 0x80, 0x80}, 1},
+		{{0x41, 1, 0x80, 0x00}, 0},
+		{{0x40, 2, 0x80ff, 0x8012}, 1},
+		{{0x40, 4, 0xff00ffff, 0x01008012}, 1},
+		{{0x40, 4, 0xffffffff, 0x8012}, 0},
+		{{0x40, 3, 0xff, 0x12}, -EINVAL},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(pci_test_config_bits(&pdev, &r.bits), r.want) << r.bits.reg << "/" << r.bits.width;
+}
+
+extern "C" unsigned int (*host_acpi_eval)(void *handle, const char *path, void *args, void *ret);
+
+namespace {
+
+// What the fake firmware answers to _GTM, and what _STM was handed.
+struct fake_firmware {
+	acpi_status status = AE_OK;
+	acpi_object_type type = ACPI_TYPE_BUFFER;
+	std::vector<u8> bytes;
+	std::vector<unsigned> stm_lengths;
+};
+fake_firmware *firmware;
+
+unsigned int firmware_eval(void *, const char *path, void *args, void *ret)
+{
+	if (!strcmp(path, "_STM")) {
+		auto *list = static_cast<struct acpi_object_list *>(args);
+		for (u32 i = 0; i < list->count; i++)
+			firmware->stm_lengths.push_back(list->pointer[i].buffer.length);
+		return firmware->status;
+	}
+	if (firmware->status != AE_OK)
+		return firmware->status;
+	auto *out = static_cast<struct acpi_buffer *>(ret);
+	auto *obj = static_cast<union acpi_object *>(kzalloc(sizeof(union acpi_object) + 64, GFP_KERNEL));
+	obj->type = firmware->type;
+	obj->buffer.length = (u32)firmware->bytes.size();
+	obj->buffer.pointer = reinterpret_cast<u8 *>(obj + 1);
+	memcpy(obj->buffer.pointer, firmware->bytes.data(), firmware->bytes.size());
+	out->pointer = obj;
+	out->length = sizeof(*obj) + firmware->bytes.size();
+	return AE_OK;
+}
+
+std::vector<u8> timing_bytes(const struct ata_acpi_gtm &g)
+{
+	std::vector<u8> b(sizeof(g));
+	memcpy(b.data(), &g, sizeof(g));
+	return b;
+}
+
+} // namespace
+
+TEST(libata_acpi, controller_timing_from_firmware)
+{
+	fake_hba f;
+	struct ata_port *ap = &f.ports[0];
+	ap->acpi_handle = &f;
+	fake_firmware fw;
+	firmware = &fw;
+	host_acpi_eval = firmware_eval;
+	const struct ata_acpi_gtm boot = {{{120, 20}, {383, 0xffffffff}}, 0x1};
+	struct row {
+		const char *what;
+		acpi_status status;
+		acpi_object_type type;
+		std::vector<u8> bytes;
+		int rc;
+		const char *message;
+	} rows[] = {
+		{"a timing block", AE_OK, ACPI_TYPE_BUFFER, timing_bytes(boot), 0, nullptr},
+		{"no _GTM", AE_NOT_FOUND, ACPI_TYPE_BUFFER, {}, -ENOENT, nullptr},
+		{"evaluation fails", 0x1, ACPI_TYPE_BUFFER, {}, -EINVAL, "ata1: ACPI get timing mode failed (AE 0x1)"},
+		{"an integer", AE_OK, ACPI_TYPE_INTEGER, {}, -EINVAL, "ata1: _GTM returned unexpected object type 0x1"},
+		{"16 bytes", AE_OK, ACPI_TYPE_BUFFER, std::vector<u8>(16), -EINVAL, "ata1: _GTM returned invalid length 16"},
+	};
+	for (const row &r : rows) {
+		fw.status = r.status;
+		fw.type = r.type;
+		fw.bytes = r.bytes;
+		struct ata_acpi_gtm got = {};
+		host_log.clear();
+		EXPECT_EQ(ata_acpi_gtm(ap, &got), r.rc) << r.what;
+		if (r.rc == 0) {
+			EXPECT_EQ(memcmp(&got, &boot, sizeof(got)), 0) << r.what;
+		}
+		if (r.message) {
+			EXPECT_NE(host_log.find(r.message), std::string::npos) << r.what << ": " << host_log;
+		}
+	}
+	fw.status = AE_OK;
+	EXPECT_EQ(ata_acpi_stm(ap, &boot), 0);
+	EXPECT_EQ(fw.stm_lengths, (std::vector<unsigned>{20, 512, 512})) << "the timing and both IDENTIFY blocks";
+	fw.status = AE_NOT_FOUND;
+	EXPECT_EQ(ata_acpi_stm(ap, &boot), -ENOENT);
+	host_acpi_eval = nullptr;
+
+	// Modes the firmware's cycles allow, per drive when the timings are
+	// separate; an all-ones cycle allows none of its class.
+	struct ata_device *d0 = &ap->link.device[0], *d1 = &ap->link.device[1];
+	EXPECT_EQ(ata_acpi_gtm_xfermask(d0, &boot), ata_pack_xfermask(0x1f, 0, 0x3f)) << "PIO4, UDMA/100";
+	EXPECT_EQ(ata_acpi_gtm_xfermask(d1, &boot), ata_pack_xfermask(0x1f, 0, 0x3f)) << "drive 0's timing serves both";
+	struct ata_acpi_gtm split = boot;
+	split.flags = 0x10 | 0x1;
+	EXPECT_EQ(ata_acpi_gtm_xfermask(d1, &split), ata_pack_xfermask(0x3, 0, 0)) << "PIO1, no DMA";
+	split.drive[1].dma = 120;
+	EXPECT_EQ(ata_acpi_gtm_xfermask(d1, &split), ata_pack_xfermask(0x3, 0x7, 0)) << "MWDMA2 without the UDMA bit";
+
+	d0->class_ = ATA_DEV_ATA;
+	EXPECT_EQ(ata_acpi_cbl_80wire(ap, &boot), 1) << "UDMA/100 needs an 80-wire cable";
+	struct ata_acpi_gtm slow = boot;
+	slow.drive[0].dma = 60;
+	EXPECT_EQ(ata_acpi_cbl_80wire(ap, &slow), 0) << "UDMA/33 does not";
+}
+
+extern "C" int host_acpi_has_ej0;
+extern "C" unsigned int host_acpi_sta_status;
+extern "C" unsigned long long host_acpi_sta;
+
+TEST(libata_acpi, bay_events_become_hot_plug)
+{
+	struct row {
+		const char *what;
+		bool ej0;
+		u32 event;
+		unsigned sta_status;
+		u64 sta;
+		bool frozen, described;
+		const char *message;
+	} rows[] = {
+		{"a bay that cannot eject is ignored", false, 1, 0, 0xf, false, false, nullptr},
+		{"device check with a device: hot-plug", true, 1, 0, 0xf, true, true, nullptr},
+		{"bus check, _STA fails", true, 0, 0x1, 0, false, true, "ata1: acpi: failed to determine bay status (0x1)"},
+		{"eject request outside a dock only notes it", true, 3, 5, 0, false, true, nullptr},
+	};
+	for (const row &r : rows) {
+		fake_hba f;
+		struct ata_port *ap = &f.ports[0];
+		ap->acpi_handle = &f;
+		host_acpi_has_ej0 = r.ej0;
+		host_acpi_sta_status = r.sta_status;
+		host_acpi_sta = r.sta;
+		host_log.clear();
+		ata_acpi_handle_hotplug(ap, nullptr, r.event, 0);
+		struct ata_link_error_info *ehi = &ap->link.eh_info;
+		EXPECT_EQ(!!(ap->pflags & ATA_PFLAG_FROZEN), r.frozen) << r.what;
+		EXPECT_EQ(!!(ehi->flags & ATA_EHI_HOTPLUGGED), r.frozen) << r.what;
+		EXPECT_EQ(!strcmp(ehi->desc, "ACPI event"), r.described) << r.what << ": " << ehi->desc;
+		EXPECT_FALSE(ap->link.device[0].flags & ATA_DFLAG_DETACH) << r.what;
+		if (r.message) {
+			EXPECT_NE(host_log.find(r.message), std::string::npos) << r.what << ": " << host_log;
+		}
+	}
+	host_acpi_has_ej0 = 0;
+	host_acpi_sta_status = 5;
+}
+
+namespace {
+int sas_started, sas_done;
+int sas_port_start(struct ata_port *) { return ++sas_started, 0; }
+void sas_complete(struct scsi_command *) { sas_done++; }
+} // namespace
+
+TEST(libata_sas, a_port_inside_another_scsi_host)
+{
+	fake_hba f;
+	static struct ata_port_operations ops = {};
+	ops.port_start = sas_port_start;
+	ops.error_handler = ata_std_error_handler;
+	struct ata_port_info pi = {};
+	pi.flags = ATA_FLAG_SATA;
+	pi.pio_mask = 0x1f;
+	pi.udma_mask = 0x3f;
+	pi.port_ops = &ops;
+	static irq_spinlock_t sas_lock;
+	struct scsi_host shost = {};
+	shost.host_lock = &sas_lock;
+	struct ata_port *ap = ata_sas_port_alloc(f.host, &pi, &shost);
+	ASSERT_NE(ap, nullptr);
+	EXPECT_EQ(ap->port_no, 0u);
+	EXPECT_EQ(ap->lock, &sas_lock) << "the SCSI host's lock guards it";
+	EXPECT_EQ(ap->cbl, (unsigned)ATA_CBL_SATA);
+	EXPECT_EQ(ap->udma_mask, 0x3fu);
+	EXPECT_TRUE(ap->flags & ATA_FLAG_SATA);
+	EXPECT_EQ(ap->print_id, ~0u) << "numbered only when started";
+	EXPECT_EQ(ata_sas_port_init(ap), 0);
+	EXPECT_EQ(sas_started, 1);
+	EXPECT_NE(ap->print_id, ~0u);
+	// No device behind it yet: commands end at once with a bad target.
+	struct scsi_command cmd = {};
+	cmd.cmd_len = 6;
+	EXPECT_EQ(ata_sas_queuecmd(&cmd, sas_complete, ap), 0);
+	EXPECT_EQ(sas_done, 1);
+	EXPECT_EQ(cmd.result, DID_BAD_TARGET << 16);
+	ata_sas_port_destroy(ap);
 }

@@ -213,6 +213,52 @@ TEST(libata_modes, masks_modes_and_names)
 	EXPECT_EQ(ata_id_xfermask(id), m);
 }
 
+TEST(libata_timing, rows_cycles_and_clock_counts)
+{
+	EXPECT_EQ(ata_timing_find_mode(0x0c)->cycle, 120);
+	EXPECT_EQ(ata_timing_find_mode(0x46)->udma, 15);
+	for (u8 absent : {0x0f, 0x13, 0x47, 0xff})
+		EXPECT_EQ(ata_timing_find_mode(absent), nullptr) << (int)absent;
+
+	struct {
+		unsigned shift;
+		int cycle;
+		u8 mode;
+	} cycles[] = {
+		{ATA_SHIFT_PIO, 120, 0x0c},   {ATA_SHIFT_PIO, 121, 0x0b},   {ATA_SHIFT_PIO, 600, 0x08},
+		{ATA_SHIFT_PIO, 601, 0xff},   {ATA_SHIFT_PIO, 0, 0x0e},     {ATA_SHIFT_MWDMA, 120, 0x22},
+		{ATA_SHIFT_MWDMA, 960, 0xff}, {ATA_SHIFT_UDMA, 20, 0x45},   {ATA_SHIFT_UDMA, 25, 0x44},
+		{ATA_SHIFT_UDMA, 121, 0xff},  {3, 100, 0xff},
+	};
+	for (const auto &c : cycles)
+		EXPECT_EQ(ata_timing_cycle2mode(c.shift, c.cycle), c.mode) << c.shift << " " << c.cycle;
+
+	struct ata_timing a = {0, 10, 0, 0, 0, 0, 0, 100, 0}, b = {0, 20, 0, 0, 0, 0, 0, 50, 7}, m = b;
+	ata_timing_merge(&a, &b, &m, ATA_TIMING_SETUP | ATA_TIMING_UDMA);
+	EXPECT_EQ(m.setup, 20);
+	EXPECT_EQ(m.cycle, 50) << "a field not asked for is left alone";
+	EXPECT_EQ(m.udma, 7);
+
+	// PIO4 on a 33 MHz clock (30 ns), then with a drive that needs 180 ns
+	// cycles with IORDY, then UDMA/100 over it on a 15 ns UDMA clock.
+	fixture_port f;
+	struct ata_device *dev = f.dev();
+	struct ata_timing t;
+	ASSERT_EQ(ata_timing_compute(dev, 0x0c, &t, 30000, 15000), 0);
+	struct ata_timing pio4 = {0x0c, 1, 3, 1, 4, 3, 1, 4, 0};
+	EXPECT_EQ(memcmp(&t, &pio4, sizeof(t)), 0);
+	dev->id[53] = 1 << 1;
+	dev->id[68] = 180;
+	ASSERT_EQ(ata_timing_compute(dev, 0x0c, &t, 30000, 15000), 0);
+	struct ata_timing slow = {0x0c, 1, 4, 2, 6, 4, 2, 6, 0};
+	EXPECT_EQ(memcmp(&t, &slow, sizeof(t)), 0) << t.act8b << " " << t.rec8b << " " << t.cycle;
+	dev->pio_mode = 0x0c;
+	ASSERT_EQ(ata_timing_compute(dev, 0x45, &t, 30000, 15000), 0);
+	EXPECT_EQ(t.udma, 2);
+	EXPECT_EQ(t.cycle, 6) << "the PIO timing is merged in";
+	EXPECT_EQ(ata_timing_compute(dev, 0x47, &t, 30000, 15000), -EINVAL);
+}
+
 namespace {
 int own(struct ata_queued_cmd *) { return 1; }
 int ancestor(struct ata_queued_cmd *) { return 2; }
