@@ -473,6 +473,10 @@ enum pci_fixup_pass {
 	pci_fixup_resume_early,
 };
 void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);
+// Claims an I/O range a chip decodes without a BAR as resource nr.
+void quirk_io_region(struct pci_dev *dev, unsigned int region, unsigned int size, int nr, const char *name);
+// 1 when the function's first readable HyperTransport MSI mapping is on.
+int msi_ht_cap_enabled(struct pci_dev *dev);
 void pci_pme_active(struct pci_dev *dev, bool enable);
 
 // Vital Product Data: set up at scan, then read and written a dword at a time.
