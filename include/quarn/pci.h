@@ -460,7 +460,7 @@ void pci_free_msi_descs(struct pci_dev *dev);
 
 // Hooks of the platform into the scan.
 void pcibios_fixup_bus(struct pci_bus *bus);
-void pcibios_root_bus_windows(struct pci_bus *bus);
+void root_bus_apply_windows(struct pci_bus *bus);
 int pcibios_assign_all_busses(void);
 // The quirk passes.
 enum pci_fixup_pass {

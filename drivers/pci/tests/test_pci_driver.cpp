@@ -33,7 +33,7 @@ void complete(struct completion *x) { x->done++; }
 void wait_for_completion(struct completion *x) { x->done--; }
 int pcibios_assign_all_busses(void) { return 0; }
 void pcibios_fixup_bus(struct pci_bus *) {}
-void pcibios_root_bus_windows(struct pci_bus *) {}
+void root_bus_apply_windows(struct pci_bus *) {}
 void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
 void pci_publish_files(struct pci_dev *) {}
 void pci_withdraw_files(struct pci_dev *) {}

@@ -36,7 +36,7 @@ void wait_for_completion(struct completion *x) { x->done--; }
 void msleep(unsigned int) {}
 int pcibios_assign_all_busses(void) { return 0; }
 void pcibios_fixup_bus(struct pci_bus *bus) {}
-void pcibios_root_bus_windows(struct pci_bus *) {}
+void root_bus_apply_windows(struct pci_bus *) {}
 void pci_publish_files(struct pci_dev *) {}
 void pci_withdraw_files(struct pci_dev *) {}
 void pci_proc_detach_bus(struct pci_bus *) {}

@@ -49,7 +49,7 @@ int pci_raw_cfg_read(unsigned int, unsigned int, unsigned int, int, int, u32 *va
 }
 int pci_raw_cfg_write(unsigned int, unsigned int, unsigned int, int, int, u32) { return 0; }
 void pcibios_fixup_bus(struct pci_bus *bus) { pci_read_bridge_bases(bus); }
-void pcibios_root_bus_windows(struct pci_bus *) {}
+void root_bus_apply_windows(struct pci_bus *) {}
 void pci_publish_files(struct pci_dev *) {}
 void pci_withdraw_files(struct pci_dev *) {}
 void pci_proc_detach_bus(struct pci_bus *) {}

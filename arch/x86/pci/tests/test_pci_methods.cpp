@@ -139,7 +139,7 @@ void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
 void pci_msi_shutdown(struct pci_dev *) {}
 void pci_msix_shutdown(struct pci_dev *) {}
 void pci_restore_msi_state(struct pci_dev *) {}
-void pcibios_root_bus_windows(struct pci_bus *) {}
+void root_bus_apply_windows(struct pci_bus *) {}
 void pci_acpi_root_windows(struct acpi_device *, struct pci_bus *) {}
 int acpi_pci_irq_routing_available(void) { return 0; }
 void acpi_link_penalties_init(void) {}
