@@ -14395,6 +14395,185 @@ static void case_tcp_loss_sender(void)
 	CHECK(write_small(ecn_key, saved) == 0);
 }
 
+/* /dev/agpgart on the RAM-backed test chipset (pci-testdev): the numbers
+ * and records are include/quarn/agpgart.h's native ones. */
+#define AGPIOC_INFO 0x80084100u
+#define AGPIOC_ACQUIRE 0x4101u
+#define AGPIOC_RELEASE 0x4102u
+#define AGPIOC_RESERVE 0x40084104u
+#define AGPIOC_PROTECT 0x40084105u
+#define AGPIOC_ALLOCATE 0xc0084106u
+#define AGPIOC_DEALLOCATE 0x40044107u
+#define AGPIOC_BIND 0x40084108u
+#define AGPIOC_UNBIND 0x40084109u
+struct agp_info_rec {
+	unsigned short major, minor;
+	unsigned int bridge_id, agp_mode;
+	unsigned long aper_base;
+	size_t aper_size, pg_total, pg_system, pg_used;
+};
+struct agp_allocate_rec {
+	int key;
+	size_t pg_count;
+	unsigned int type, physical;
+};
+struct agp_bind_rec {
+	int key;
+	long pg_start;
+};
+struct agp_unbind_rec {
+	int key;
+	unsigned int priority;
+};
+struct agp_segment_rec {
+	long pg_start;
+	size_t pg_count;
+	int prot;
+};
+struct agp_region_rec {
+	int pid;
+	size_t seg_count;
+	struct agp_segment_rec *seg_list;
+};
+
+/* The AGP page limit for this much memory, as the system's table says. */
+static long agp_limit_pages(long mem_mb)
+{
+	static const long rows[9][2] = {{0, 0},	    {32, 4},	 {64, 28},     {128, 96},   {256, 204},
+					{512, 440}, {1024, 942}, {2048, 1920}, {4096, 3932}};
+	int i = 1;
+	while (i < 8 && mem_mb > rows[i][0])
+		i++;
+	return (rows[i - 1][1] + (mem_mb - rows[i - 1][0]) * (rows[i][1] - rows[i - 1][1]) / (rows[i][0] - rows[i - 1][0])) *
+	       256;
+}
+
+static int agp_open_node(void)
+{
+	unlink("/tmp/agpgart");
+	CHECK(mknod("/tmp/agpgart", S_IFCHR | 0666, makedev(10, 175)) == 0);
+	return open("/tmp/agpgart", O_RDWR);
+}
+
+static int agp_bind_at(int fd, int key, long pg)
+{
+	struct agp_bind_rec b = {key, pg};
+	return ioctl(fd, AGPIOC_BIND, &b);
+}
+
+static void case_agpgart(void)
+{
+	int fd = agp_open_node();
+	CHECK(fd >= 0);
+	struct agp_info_rec info;
+	/* Nothing but acquiring before there is a controller. */
+	CHECK(ioctl(fd, AGPIOC_INFO, &info) == -1 && errno == EINVAL);
+	CHECK(ioctl(fd, AGPIOC_ACQUIRE) == 0);
+	CHECK(ioctl(fd, AGPIOC_INFO, &info) == 0);
+	CHECK(info.major == 0 && info.minor == 103 && info.bridge_id == 0x00051b36 && info.aper_size == 4);
+	struct sysinfo si;
+	CHECK(sysinfo(&si) == 0);
+	long mem_mb = (long)(si.totalram * si.mem_unit >> 20);
+	CHECK((long)info.pg_total == agp_limit_pages(mem_mb) && info.pg_system == info.pg_total);
+	/* The scratch page behind empty entries counts too. */
+	size_t base_used = info.pg_used;
+	CHECK(base_used <= 1);
+
+	/* Another process, and one without the raw-I/O right, cannot take it. */
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		int c = open("/tmp/agpgart", O_RDWR);
+		CHECK(c >= 0);
+		CHECK(ioctl(c, AGPIOC_ACQUIRE) == -1 && errno == EBUSY);
+		CHECK(setuid(65534) == 0);
+		int u = open("/tmp/agpgart", O_RDWR);
+		CHECK(u >= 0);
+		CHECK(ioctl(u, AGPIOC_ACQUIRE) == -1 && errno == EPERM);
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	struct agp_allocate_rec a = {0, 4, 0, 0};
+	CHECK(ioctl(fd, AGPIOC_ALLOCATE, &a) == 0);
+	struct agp_allocate_rec b = {0, 2, 0, 0};
+	CHECK(ioctl(fd, AGPIOC_ALLOCATE, &b) == 0 && b.key != a.key);
+	struct agp_allocate_rec bad = {0, 1, 0x10000, 0};
+	CHECK(ioctl(fd, AGPIOC_ALLOCATE, &bad) == -1 && errno == EINVAL);
+	bad.type = 0;
+	bad.pg_count = (size_t)1 << 40;
+	CHECK(ioctl(fd, AGPIOC_ALLOCATE, &bad) == -1 && errno == ENOMEM);
+	CHECK(ioctl(fd, AGPIOC_INFO, &info) == 0 && info.pg_used == base_used + 6);
+
+	/* The table's bounds, and entries already taken. */
+	CHECK(agp_bind_at(fd, a.key, -1) == -1 && errno == EINVAL);
+	CHECK(agp_bind_at(fd, a.key, 1021) == -1 && errno == EINVAL);
+	CHECK(agp_bind_at(fd, a.key, 1L << 62) == -1 && errno == EINVAL);
+	CHECK(agp_bind_at(fd, 12345, 0) == -1 && errno == EINVAL);
+	CHECK(agp_bind_at(fd, a.key, 2) == 0);
+	CHECK(agp_bind_at(fd, b.key, 5) == -1 && errno == EBUSY);
+	CHECK(agp_bind_at(fd, a.key, 20) == -1 && errno == EINVAL);
+
+	/* Through the aperture: a pattern written where the block is bound
+	 * follows it to its new place; unbound pages read zero. */
+	size_t aper = 4u << 20;
+	unsigned char *ap = mmap(NULL, aper, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(ap != MAP_FAILED);
+	CHECK(mmap(NULL, aper / 2, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED && errno == EINVAL);
+	for (size_t i = 0; i < 4 * 4096; i++)
+		ap[2 * 4096 + i] = (unsigned char)(i * 7 + 1);
+	for (size_t i = 0; i < 4 * 4096; i += 512)
+		CHECK(ap[10 * 4096 + i] == 0);
+	struct agp_unbind_rec u = {a.key, 0};
+	CHECK(ioctl(fd, AGPIOC_UNBIND, &u) == 0);
+	CHECK(ioctl(fd, AGPIOC_UNBIND, &u) == -1 && errno == EINVAL);
+	CHECK(agp_bind_at(fd, a.key, 10) == 0);
+	for (size_t i = 0; i < 4 * 4096; i++)
+		CHECK(ap[10 * 4096 + i] == (unsigned char)(i * 7 + 1));
+	for (size_t i = 0; i < 4 * 4096; i += 512)
+		CHECK(ap[2 * 4096 + i] == 0);
+
+	/* A client gets only the segment reserved for it. */
+	int go[2];
+	CHECK(pipe(go) == 0);
+	pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		char c;
+		CHECK(read(go[0], &c, 1) == 1);
+		int cfd = open("/tmp/agpgart", O_RDWR);
+		CHECK(cfd >= 0);
+		CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, cfd, 11 * 4096) == MAP_FAILED && errno == EINVAL);
+		unsigned char *seg = mmap(NULL, 4096, PROT_READ, MAP_SHARED, cfd, 10 * 4096);
+		CHECK(seg != MAP_FAILED && seg[0] == 1 && seg[1] == 8);
+		_exit(0);
+	}
+	struct agp_segment_rec segment = {10, 1, PROT_READ};
+	struct agp_region_rec region = {pid, 1, &segment};
+	CHECK(ioctl(fd, AGPIOC_RESERVE, &region) == 0);
+	CHECK(write(go[1], "g", 1) == 1);
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(go[0]);
+	close(go[1]);
+	region.seg_count = 0;
+	CHECK(ioctl(fd, AGPIOC_RESERVE, &region) == 0);
+
+	CHECK(ioctl(fd, AGPIOC_PROTECT, &region) == -1 && errno == EINVAL);
+	CHECK(ioctl(fd, 0x41ff) == -1 && errno == ENOTTY);
+	char byte;
+	CHECK(read(fd, &byte, 1) == -1 && errno == EINVAL);
+	CHECK(ioctl(fd, AGPIOC_DEALLOCATE, b.key) == 0);
+	CHECK(ioctl(fd, AGPIOC_DEALLOCATE, b.key) == -1 && errno == EINVAL);
+	CHECK(munmap(ap, aper) == 0);
+	CHECK(ioctl(fd, AGPIOC_RELEASE) == 0);
+	CHECK(close(fd) == 0);
+	/* Closing the controller frees its blocks. */
+	fd = open("/tmp/agpgart", O_RDWR);
+	CHECK(fd >= 0 && ioctl(fd, AGPIOC_ACQUIRE) == 0 && ioctl(fd, AGPIOC_INFO, &info) == 0 && info.pg_used == base_used);
+	CHECK(close(fd) == 0);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"kexec_load_checks", case_kexec_load_checks, 0},
@@ -14511,6 +14690,8 @@ static const struct utest_case cases[] = {
 	{"tty_input_flags", case_tty_input_flags, 0},
 	{"remote_flush_all", case_remote_flush_all, 0},
 	{"fd_table_races", case_fd_table_races, 0},
+	/* Needs the PCI test device behind the AGP test chipset. */
+	{"agpgart", case_agpgart, 1},
 	/* Needs the second serial line. */
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
 	/* Block core. */
