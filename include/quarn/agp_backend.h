@@ -20,6 +20,10 @@
 #define AGP_NORMAL_MEMORY 0
 #define AGP_PAGE_DESTROY_UNMAP 1
 #define AGP_PAGE_DESTROY_FREE 2
+// Bridge errata (the flags word).
+#define AGP_ERRATA_FASTWRITES 0x1
+#define AGP_ERRATA_SBA 0x2
+#define AGP_ERRATA_1X 0x4
 
 // Size types of a driver's aperture table.
 enum aper_size_type { U8_APER_SIZE, U16_APER_SIZE, U32_APER_SIZE, LVL2_APER_SIZE, FIXED_APER_SIZE };
@@ -195,6 +199,14 @@ int agp_generic_free_gatt_table(struct agp_bridge_data *bridge);
 int agp_generic_insert_memory(struct agp_memory *mem, long pg_start, int type);
 int agp_generic_remove_memory(struct agp_memory *mem, long pg_start, int type);
 void global_cache_flush(void);
+
+// Mode negotiation: the command for the request, the bridge's status and
+// the card's; 0 without an AGP graphics card.
+u32 agp_mode_negotiate(u32 requested, u32 bridge_status, u32 card_status, bool bridge_in_3_0, int flags,
+		       const char *who);
+u32 agp_collect_device_status(struct agp_bridge_data *bridge, u32 requested, u32 bridge_status);
+void agp_device_command(u32 command, bool agp_v3);
+void agp_generic_enable(struct agp_bridge_data *bridge, u32 requested_mode);
 
 // The character device, started with the first bridge.
 int agp_frontend_initialize(void);

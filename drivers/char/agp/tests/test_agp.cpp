@@ -45,6 +45,17 @@ int agp_frontend_initialize(void)
 	return 0;
 }
 void agp_frontend_cleanup(void) {}
+// The bus as mode negotiation walks it: no functions.
+struct pci_dev *pci_get_class(unsigned int, struct pci_dev *) { return nullptr; }
+struct pci_dev *pci_get_device(unsigned int, unsigned int, struct pci_dev *) { return nullptr; }
+int pci_find_capability(struct pci_dev *, int) { return 0; }
+void pci_dev_put(struct pci_dev *) {}
+int pci_bus_read_config_dword(struct pci_bus *, unsigned int, int, u32 *val)
+{
+	*val = 0;
+	return 0;
+}
+int pci_bus_write_config_dword(struct pci_bus *, unsigned int, int, u32) { return 0; }
 }
 
 namespace {
@@ -255,4 +266,50 @@ TEST_F(Agp, AllocationLimitsCannotWrapAndKeysStayInRange)
 	EXPECT_EQ(agp_get_key(), k0);
 	agp_free_key(k0);
 	agp_free_key(k1);
+}
+
+TEST_F(Agp, ModeNegotiationKeepsWhatAllThreeShare)
+{
+	struct row {
+		const char *what;
+		u32 requested, bridge, card;
+		bool v3;
+		int errata;
+		u32 want;
+		const char *says;
+	} rows[] = {
+		{"2.x: every rate asked, the highest shared", 0x1f000007, 0x1f000007, 0x1f000007, false, 0, 0x1f000004, nullptr},
+		{"2.x: queue depth is the smallest", 0x20000004, 0x10000007, 0x08000007, false, 0, 0x08000004, nullptr},
+		{"2.x: rate 0 is 1x", 0x1f000000, 0x1f000007, 0x1f000007, false, 0, 0x1f000001,
+		 "<6>agpgart: test tried to set rate=x0. Setting to x1 mode.\n"},
+		{"2.x: rate 3 is 2x", 0x1f000003, 0x1f000007, 0x1f000003, false, 0, 0x1f000002, nullptr},
+		{"2.x: a bridge claiming only 4x can do 2x", 0x1f000002, 0x1f000004, 0x1f000003, false, 0, 0x1f000002,
+		 "BIOS bug. AGP bridge claims to only support x4 rateFixing up support for x2 & x1\n"},
+		{"2.x: reserved bits dropped", 0x1f000008 | 4, 0x1f000007, 0x1f000007, false, 0, 0x1f000004,
+		 "<6>agpgart: reserved bits set (8) in mode 0x1f00000c. Fixed.\n"},
+		{"2.x: fast writes and side-band only when all three have them", 0x1f000214, 0x1f000214, 0x1f000204, false,
+		 0, 0x1f000204, nullptr},
+		{"2.x: 1x drops fast writes", 0x1f000011, 0x1f000017, 0x1f000011, false, 0, 0x1f000001, nullptr},
+		{"2.x: forced 1x", 0x1f000004, 0x1f000007, 0x1f000007, false, AGP_ERRATA_1X, 0x1f000001, nullptr},
+		{"3.0: a 2.x request is 4x", 0x1f000001, 0x1f00020b, 0x1f00020b, true, 0, 0x1f000209,
+		 "<6>agpgart: test passes broken AGP2 flags (1f000001) in AGP3 mode. Fixed.\n"},
+		{"3.0: 8x asked, the card has 4x", 0x1f00000a, 0x1f00020b, 0x1f000209, true, 0, 0x1f000209,
+		 "<6>agpgart: test requested AGPx8 but graphic card not capable.\n"},
+		{"3.0: 8x when both can", 0x1f00000a, 0x1f00020b, 0x1f00020a, true, 0, 0x1f00020a, nullptr},
+		{"3.0: longest request size, shortest calibration, side-band always", 0x1f000009, 0x1f002809,
+		 0x1f00c409, true, 0, 0x1f00c609, nullptr},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		host_log.clear();
+		EXPECT_EQ(agp_mode_negotiate(r.requested, r.bridge, r.card, r.v3, r.errata, "test"), r.want)
+			<< std::hex << agp_mode_negotiate(r.requested, r.bridge, r.card, r.v3, r.errata, "test");
+		if (r.says) {
+			EXPECT_NE(host_log.find(r.says), std::string::npos) << host_log;
+		}
+	}
+	// Without an AGP graphics card there is nothing to command.
+	struct agp_bridge_data bridge = {};
+	EXPECT_EQ(agp_collect_device_status(&bridge, 0x4, 0x7), 0u);
+	EXPECT_NE(host_log.find("<6>agpgart: Couldn't find an AGP VGA controller.\n"), std::string::npos);
 }
