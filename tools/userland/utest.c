@@ -14448,10 +14448,55 @@ static long agp_limit_pages(long mem_mb)
 	       256;
 }
 
+/* The 32-bit layouts, through the 32-bit system call entry. */
+struct agp_info32_rec {
+	unsigned short major, minor;
+	unsigned int bridge_id, agp_mode, aper_base, aper_size, pg_total, pg_system, pg_used;
+};
+struct agp_allocate32_rec {
+	int key;
+	unsigned int pg_count, type, physical;
+};
+struct agp_bind32_rec {
+	int key, pg_start;
+};
+static struct agp_info32_rec agp_info32;
+static struct agp_allocate32_rec agp_alloc32;
+static struct agp_bind32_rec agp_bind32;
+
+static long agp_ioctl32(int fd, unsigned int cmd, void *arg)
+{
+	long r;
+	__asm__ volatile("int $0x80"
+			 : "=a"(r)
+			 : "a"(54L), "b"((long)fd), "c"((long)cmd), "d"((long)(unsigned long)arg)
+			 : "memory", "r8", "r9", "r10", "r11");
+	return r;
+}
+
+static void agp_check_ia32(int fd, size_t pg_total)
+{
+	CHECK(agp_ioctl32(fd, 0x80044100u, &agp_info32) == 0);
+	CHECK(agp_info32.major == 0 && agp_info32.minor == 103 && agp_info32.bridge_id == 0x00051b36);
+	CHECK(agp_info32.aper_size == 4 && agp_info32.pg_total == pg_total);
+	/* A user type has no pages to bind: refused here as natively. */
+	agp_alloc32 = (struct agp_allocate32_rec){0, 1, 0x10000, 0};
+	CHECK(agp_ioctl32(fd, 0xc0044106u, &agp_alloc32) == -EINVAL);
+	agp_alloc32 = (struct agp_allocate32_rec){0, 1, 0, 0};
+	CHECK(agp_ioctl32(fd, 0xc0044106u, &agp_alloc32) == 0);
+	agp_bind32 = (struct agp_bind32_rec){agp_alloc32.key, -1};
+	CHECK(agp_ioctl32(fd, 0x40044108u, &agp_bind32) == -EINVAL);
+	agp_bind32.pg_start = 1024;
+	CHECK(agp_ioctl32(fd, 0x40044108u, &agp_bind32) == -EINVAL);
+	agp_bind32.pg_start = 1023;
+	CHECK(agp_ioctl32(fd, 0x40044108u, &agp_bind32) == 0);
+	CHECK(agp_ioctl32(fd, 0x40044107u, (void *)(long)agp_alloc32.key) == 0);
+}
+
 static int agp_open_node(void)
 {
 	unlink("/tmp/agpgart");
-	CHECK(mknod("/tmp/agpgart", S_IFCHR | 0666, makedev(10, 175)) == 0);
+	CHECK(mknod("/tmp/agpgart", S_IFCHR | 0666, makedev(10, 175)) == 0 && chmod("/tmp/agpgart", 0666) == 0);
 	return open("/tmp/agpgart", O_RDWR);
 }
 
@@ -14478,6 +14523,7 @@ static void case_agpgart(void)
 	/* The scratch page behind empty entries counts too. */
 	size_t base_used = info.pg_used;
 	CHECK(base_used <= 1);
+	agp_check_ia32(fd, info.pg_total);
 
 	/* Another process, and one without the raw-I/O right, cannot take it. */
 	pid_t pid = fork();
