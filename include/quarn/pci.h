@@ -477,6 +477,9 @@ void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);
 void quirk_io_region(struct pci_dev *dev, unsigned int region, unsigned int size, int nr, const char *name);
 // 1 when the function's first readable HyperTransport MSI mapping is on.
 int msi_ht_cap_enabled(struct pci_dev *dev);
+// The expansion ROM mapped for reading, size set to its images' length.
+void *pci_map_rom(struct pci_dev *dev, size_t *size);
+void pci_unmap_rom(struct pci_dev *dev, void *rom);
 void pci_pme_active(struct pci_dev *dev, bool enable);
 
 // Vital Product Data: set up at scan, then read and written a dword at a time.

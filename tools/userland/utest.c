@@ -14620,6 +14620,45 @@ static void case_agpgart(void)
 	CHECK(close(fd) == 0);
 }
 
+/* A function's BAR and ROM files: edu at 00:08.0 and the e1000 at 00:03.0
+ * of the pc machine. */
+static void case_pci_bar_files(void)
+{
+	int mounted = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	int fd = open("/sys/bus/pci/devices/0000:00:08.0/resource0", O_RDWR);
+	CHECK(fd >= 0);
+	struct stat st;
+	CHECK(fstat(fd, &st) == 0 && st.st_size == 1 << 20);
+	volatile unsigned int *regs = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(regs != MAP_FAILED);
+	CHECK(regs[0] == 0x010000ed);
+	/* The liveness register answers the inverse of what it was given. */
+	regs[1] = 0x12345678;
+	CHECK(regs[1] == ~0x12345678u);
+	CHECK(munmap((void *)regs, 4096) == 0);
+	/* Two pages from the last one run past the BAR. */
+	CHECK(mmap(NULL, 2 * 4096, PROT_READ, MAP_SHARED, fd, 255 * 4096) == MAP_FAILED && errno == EINVAL);
+	CHECK(close(fd) == 0);
+	/* No file for a BAR the function does not have. */
+	CHECK(access("/sys/bus/pci/devices/0000:00:08.0/resource1", F_OK) == -1 && errno == ENOENT);
+
+	fd = open("/sys/bus/pci/devices/0000:00:03.0/rom", O_RDWR);
+	CHECK(fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0);
+	static unsigned char rom[1 << 20];
+	CHECK(pread(fd, rom, 16, 0) == -1 && errno == EINVAL);
+	CHECK(pwrite(fd, "1", 1, 0) == 1);
+	ssize_t got = 0, n;
+	while ((n = pread(fd, rom + got, 65536, got)) > 0)
+		got += n;
+	CHECK(n == 0 && got > 0 && got <= st.st_size && got % 512 == 0);
+	CHECK(rom[0] == 0x55 && rom[1] == 0xaa);
+	CHECK(pwrite(fd, "0\n", 2, 0) == 2);
+	CHECK(pread(fd, rom, 16, 0) == -1 && errno == EINVAL);
+	CHECK(close(fd) == 0);
+	if (mounted)
+		CHECK(umount("/sys") == 0);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"kexec_load_checks", case_kexec_load_checks, 0},
@@ -14738,6 +14777,8 @@ static const struct utest_case cases[] = {
 	{"fd_table_races", case_fd_table_races, 0},
 	/* Needs the PCI test device behind the AGP test chipset. */
 	{"agpgart", case_agpgart, 1},
+	/* Needs edu at 00:08.0. */
+	{"pci_bar_files", case_pci_bar_files, 1},
 	/* Needs the second serial line. */
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
 	/* Block core. */

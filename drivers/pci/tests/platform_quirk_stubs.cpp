@@ -36,3 +36,10 @@ extern "C" {
 int arch_setup_msi_irq(struct pci_dev *, struct msi_desc *) { return -ENOSPC; }
 void arch_teardown_msi_irq(unsigned int) {}
 }
+
+// BAR files are mapped in user tests only.
+#include <asm/pgtable.h>
+extern "C" int remap_pfn_range(struct vm_area_struct *, unsigned long, unsigned long, unsigned long, pgprot_t)
+{
+	return -EAGAIN;
+}
