@@ -14639,6 +14639,34 @@ static void case_pci_bar_files(void)
 	/* Two pages from the last one run past the BAR. */
 	CHECK(mmap(NULL, 2 * 4096, PROT_READ, MAP_SHARED, fd, 255 * 4096) == MAP_FAILED && errno == EINVAL);
 	CHECK(close(fd) == 0);
+	/* The /proc file maps by bus address, memory kind only, and only
+	 * with the raw-I/O right. */
+	unsigned long long bar0 = 0;
+	FILE *res = fopen("/sys/bus/pci/devices/0000:00:08.0/resource", "r");
+	CHECK(res && fscanf(res, "%llx", &bar0) == 1 && fclose(res) == 0 && bar0);
+	mount_proc();
+	int pfd = open("/proc/bus/pci/00/08.0", O_RDWR);
+	CHECK(pfd >= 0);
+	CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, pfd, (off_t)bar0) == MAP_FAILED && errno == EINVAL);
+	CHECK(ioctl(pfd, 0x50434900) == 0);
+	CHECK(ioctl(pfd, 0x50434999) == -1 && errno == EINVAL);
+	CHECK(ioctl(pfd, 0x50434902) == 0);
+	CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, pfd, (off_t)bar0 + (1 << 20)) == MAP_FAILED && errno == EINVAL);
+	volatile unsigned int *pregs = mmap(NULL, 4096, PROT_READ, MAP_SHARED, pfd, (off_t)bar0);
+	CHECK(pregs != MAP_FAILED && pregs[0] == 0x010000ed);
+	CHECK(munmap((void *)pregs, 4096) == 0);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		CHECK(setuid(65534) == 0);
+		int u = open("/proc/bus/pci/00/08.0", O_RDONLY);
+		CHECK(u >= 0 && ioctl(u, 0x50434902) == 0);
+		CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, u, (off_t)bar0) == MAP_FAILED && errno == EPERM);
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(close(pfd) == 0);
 	/* No file for a BAR the function does not have. */
 	CHECK(access("/sys/bus/pci/devices/0000:00:08.0/resource1", F_OK) == -1 && errno == ENOENT);
 
