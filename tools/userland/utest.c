@@ -14591,6 +14591,8 @@ static void case_agpgart(void)
 		int cfd = open("/tmp/agpgart", O_RDWR);
 		CHECK(cfd >= 0);
 		CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, cfd, 11 * 4096) == MAP_FAILED && errno == EINVAL);
+		/* Not with another protection than the segment's either. */
+		CHECK(mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, cfd, 10 * 4096) == MAP_FAILED && errno == EINVAL);
 		unsigned char *seg = mmap(NULL, 4096, PROT_READ, MAP_SHARED, cfd, 10 * 4096);
 		CHECK(seg != MAP_FAILED && seg[0] == 1 && seg[1] == 8);
 		_exit(0);

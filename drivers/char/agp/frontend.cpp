@@ -29,8 +29,21 @@
 struct agp_segment_priv {
 	long pg_start;
 	size_t pg_count;
-	int prot;
+	unsigned long prot; // the page protection the client's mapping must have
 };
+
+// PROT_READ, PROT_WRITE and PROT_EXEC of a segment, always shared.
+static unsigned long agp_segment_prot(int prot)
+{
+	unsigned long flags = VM_SHARED;
+	if (prot & 1)
+		flags |= VM_READ;
+	if (prot & 2)
+		flags |= VM_WRITE;
+	if (prot & 4)
+		flags |= VM_EXEC;
+	return vm_get_page_prot(flags);
+}
 
 struct agp_client {
 	struct agp_client *next, *prev;
@@ -312,14 +325,14 @@ static int agpioc_reserve(void *arg, bool compat)
 				kfree(segs);
 				return -EFAULT;
 			}
-			segs[i] = {s.pg_start, s.pg_count, s.prot};
+			segs[i] = {s.pg_start, s.pg_count, agp_segment_prot(s.prot)};
 		} else {
 			struct agp_segment s;
 			if (copy_from_user(&s, (const char *)seg_list + i * sizeof(s), sizeof(s))) {
 				kfree(segs);
 				return -EFAULT;
 			}
-			segs[i] = {s.pg_start, s.pg_count, s.prot};
+			segs[i] = {s.pg_start, s.pg_count, agp_segment_prot(s.prot)};
 		}
 	}
 	struct agp_client *cl = agp_find_client_by_pid(pid);
@@ -580,7 +593,7 @@ static int agp_mmap(struct file *file, struct vm_area_struct *vma)
 			bool found = false;
 			for (int i = 0; i < cl->num_segments; i++)
 				if (cl->segments[i].pg_start == (long)(offset >> 12) &&
-				    cl->segments[i].pg_count == (size >> 12)) {
+				    cl->segments[i].pg_count == (size >> 12) && cl->segments[i].prot == vma->vm_page_prot) {
 					found = true;
 					break;
 				}
