@@ -1,5 +1,5 @@
-// A function's sysfs directory: its identity and state as text, and its
-// configuration registers as a binary file.
+// A function's sysfs directory: its identity and state as text, its
+// configuration registers as a binary file, its BARs to map and its ROM.
 #include <quarn/pci.h>
 #include <quarn/bitmap.h>
 #include <quarn/capability.h>
@@ -9,7 +9,13 @@
 #include <quarn/kernel.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/memory.h>
+#include <quarn/mm_types.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/sysfs.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
 
 #define PCI_ATTR_SHOW(field, fmt)                                                            \
 	static ssize_t field##_show(struct device *d, struct device_attribute *, char *buf) \
@@ -280,17 +286,173 @@ static struct bin_attribute *config_attr_of(struct pci_dev *dev)
 	return dev->config_size > PCI_CFG_SPACE_SIZE ? &pcie_config_attr : &pci_config_attr;
 }
 
+static u64 pci_res_len(const struct resource *r) { return r->end ? r->end - r->start + 1 : 0; }
+
+// A BAR file: its attribute and name in one block.
+struct pci_bar_file {
+	struct bin_attribute attr;
+	char name[16];
+};
+
+static int pci_mmap_bar(struct kobject *kobj, struct bin_attribute *attr, struct vm_area_struct *vma)
+{
+	struct pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
+	auto *res = (struct resource *)attr->private_data;
+	int bar = 0;
+	while (bar < 6 && &dev->resource[bar] != res)
+		bar++;
+	if (bar == 6)
+		return -ENODEV;
+	unsigned long nr = (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+	unsigned long first = vma->vm_pgoff;
+	unsigned long pages = (unsigned long)(pci_res_len(res) >> PAGE_SHIFT);
+	if (first >= pages || pages - first < nr) {
+		printk(KERN_WARNING "process \"%s\" tried to map 0x%08lx-0x%08lx on %s BAR %d (size 0x%08lx)\n",
+		       current->comm, first, first + nr, pci_name(dev), bar, pages);
+		dump_stack();
+		return -EINVAL;
+	}
+	// Port space cannot be mapped on this machine.
+	if (!(res->flags & IORESOURCE_MEM))
+		return -EINVAL;
+	vma->vm_pgoff += (unsigned long)(res->start >> PAGE_SHIFT);
+	if (remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff, vma->vm_end - vma->vm_start,
+			    __pgprot(vma->vm_page_prot | _PAGE_PCD)))
+		return -EAGAIN;
+	return 0;
+}
+
+static void pci_remove_bar_files(struct pci_dev *dev)
+{
+	// The uncached files, then the write-combining ones.
+	for (int i = 0; i < 12; i++) {
+		void **slot = i < 6 ? &dev->resource_files[i] : &dev->resource_wc_files[i - 6];
+		auto *f = (struct pci_bar_file *)*slot;
+		if (!f)
+			continue;
+		sysfs_remove_bin_file(&dev->dev.kobj, &f->attr);
+		kfree(f);
+		*slot = nullptr;
+	}
+}
+
+static int pci_create_bar_file(struct pci_dev *dev, int i, bool wc)
+{
+	auto *f = (struct pci_bar_file *)kzalloc(sizeof(struct pci_bar_file), GFP_ATOMIC);
+	if (!f)
+		return -ENOMEM;
+	snprintf(f->name, sizeof(f->name), wc ? "resource%d_wc" : "resource%d", i);
+	f->attr.attr.name = f->name;
+	f->attr.attr.mode = 0600;
+	f->attr.size = (size_t)pci_res_len(&dev->resource[i]);
+	f->attr.private_data = &dev->resource[i];
+	f->attr.mmap = pci_mmap_bar;
+	(wc ? dev->resource_wc_files : dev->resource_files)[i] = f;
+	return sysfs_create_bin_file(&dev->dev.kobj, &f->attr);
+}
+
+static int pci_create_bar_files(struct pci_dev *dev)
+{
+	for (int i = 0; i < 6; i++) {
+		if (!pci_res_len(&dev->resource[i]))
+			continue;
+		int err = pci_create_bar_file(dev, i, false);
+		if (!err && (dev->resource[i].flags & IORESOURCE_PREFETCH))
+			err = pci_create_bar_file(dev, i, true);
+		if (err) {
+			pci_remove_bar_files(dev);
+			return err;
+		}
+	}
+	return 0;
+}
+
+// The ROM reads only once someone asked for it: reading it switches the
+// ROM's decoding on, which some devices do not survive while running.
+static ssize_t rom_read(struct kobject *kobj, struct bin_attribute *, char *buf, loff_t off, size_t count)
+{
+	struct pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
+	if (!dev->rom_readable)
+		return -EINVAL;
+	size_t size = 0;
+	auto *rom = (const volatile u8 *)pci_map_rom(dev, &size);
+	if (!rom)
+		return -EIO;
+	if (!size) {
+		pci_unmap_rom(dev, (void *)rom);
+		return -EIO;
+	}
+	if (off < 0 || (size_t)off >= size)
+		count = 0;
+	else if (count > size - (size_t)off)
+		count = size - (size_t)off;
+	for (size_t i = 0; i < count; i++)
+		buf[i] = (char)rom[off + (loff_t)i];
+	pci_unmap_rom(dev, (void *)rom);
+	return (ssize_t)count;
+}
+
+static ssize_t rom_write(struct kobject *kobj, struct bin_attribute *, char *buf, loff_t off, size_t count)
+{
+	struct pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
+	dev->rom_readable = !(off == 0 && count == 2 && buf[0] == '0');
+	return (ssize_t)count;
+}
+
+static bool pci_has_rom_file(struct pci_dev *dev)
+{
+	const struct resource *r = &dev->resource[PCI_ROM_RESOURCE];
+	return pci_res_len(r) || (r->flags & IORESOURCE_ROM_SHADOW);
+}
+
 extern "C" int pci_create_sysfs_dev_files(struct pci_dev *dev)
 {
 	if (!sysfs_initialized)
 		return -EACCES;
-	return sysfs_create_bin_file(&dev->dev.kobj, config_attr_of(dev));
+	int err = sysfs_create_bin_file(&dev->dev.kobj, config_attr_of(dev));
+	if (err)
+		return err;
+	err = pci_create_bar_files(dev);
+	if (err)
+		goto err_config;
+	if (pci_has_rom_file(dev)) {
+		auto *rom = (struct bin_attribute *)kzalloc(sizeof(struct bin_attribute), GFP_ATOMIC);
+		if (!rom) {
+			err = -ENOMEM;
+			goto err_bars;
+		}
+		rom->attr.name = "rom";
+		rom->attr.mode = 0400;
+		rom->size = (size_t)pci_res_len(&dev->resource[PCI_ROM_RESOURCE]);
+		rom->read = rom_read;
+		rom->write = rom_write;
+		err = sysfs_create_bin_file(&dev->dev.kobj, rom);
+		if (err) {
+			kfree(rom);
+			goto err_bars;
+		}
+		dev->rom_file = rom;
+	}
+	return 0;
+
+err_bars:
+	pci_remove_bar_files(dev);
+err_config:
+	sysfs_remove_bin_file(&dev->dev.kobj, config_attr_of(dev));
+	return err;
 }
 
 extern "C" void pci_remove_sysfs_dev_files(struct pci_dev *dev)
 {
-	if (sysfs_initialized)
-		sysfs_remove_bin_file(&dev->dev.kobj, config_attr_of(dev));
+	if (!sysfs_initialized)
+		return;
+	sysfs_remove_bin_file(&dev->dev.kobj, config_attr_of(dev));
+	pci_remove_bar_files(dev);
+	if (auto *rom = (struct bin_attribute *)dev->rom_file) {
+		sysfs_remove_bin_file(&dev->dev.kobj, rom);
+		kfree(rom);
+		dev->rom_file = nullptr;
+	}
 }
 
 static int __init pci_sysfs_init(void)

@@ -14,7 +14,6 @@
 #define PCI_EXP_SLTCAP 0x14
 #define PCI_EXP_SLTCAP_HPC 0x0040
 
-constinit int pcie_mch_quirk;
 
 static int pcie_port_bus_match(struct device *dev, struct device_driver *drv)
 {

@@ -689,7 +689,7 @@ extern "C" struct pci_bus *pci_create_bus(struct device *parent, int busnr, stru
 	b->number = b->secondary = (unsigned char)busnr;
 	b->resource[0] = &ioport_resource;
 	b->resource[1] = &iomem_resource;
-	pcibios_root_bus_windows(b);
+	root_bus_apply_windows(b);
 	return b;
 
 err_del:

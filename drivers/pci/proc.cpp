@@ -6,10 +6,14 @@
 #include <quarn/fs.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#include <quarn/memory.h>
+#include <quarn/mm_types.h>
 #include <quarn/proc_fs.h>
 #include <quarn/seq_file.h>
 #include <quarn/slab.h>
 #include <quarn/uaccess.h>
+#include <asm/page.h>
+#include <asm/pgtable.h>
 
 #define PCIIOC_BASE ('P' << 24 | 'C' << 16 | 'I' << 8)
 #define PCIIOC_CONTROLLER (PCIIOC_BASE | 0x00)
@@ -121,6 +125,34 @@ static long proc_bus_pci_ioctl(struct file *file, unsigned int cmd, unsigned lon
 	return ret;
 }
 
+// The offset is a bus address, which must lie inside one of the
+// function's memory BARs; port space cannot be mapped on this machine.
+static int proc_bus_pci_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	auto *fpriv = (struct pci_filp_private *)file->private_data;
+	struct pci_dev *dev = fpriv->dev;
+	if (!capable(CAP_SYS_RAWIO))
+		return -EPERM;
+	unsigned long first = vma->vm_pgoff;
+	unsigned long nr = (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+	int bar = 0;
+	for (; bar < 6; bar++) {
+		const struct resource *r = &dev->resource[bar];
+		if (!r->end)
+			continue;
+		unsigned long start = (unsigned long)(r->start >> PAGE_SHIFT);
+		unsigned long pages = (unsigned long)((r->end - r->start) >> PAGE_SHIFT) + 1;
+		if (first >= start && first - start < pages && pages - (first - start) >= nr)
+			break;
+	}
+	if (bar == 6 || fpriv->mmap_state == 0 || !(dev->resource[bar].flags & IORESOURCE_MEM))
+		return -EINVAL;
+	if (remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff, vma->vm_end - vma->vm_start,
+			    __pgprot(vma->vm_page_prot | _PAGE_PCD)))
+		return -EAGAIN;
+	return 0;
+}
+
 // The open file keeps the function: a removal it blocks leaves no file
 // pointing at a freed record.
 static int proc_bus_pci_open(struct inode *inode, struct file *file)
@@ -148,6 +180,7 @@ static const struct file_operations proc_bus_pci_operations = {
 	.read = proc_bus_pci_read,
 	.write = proc_bus_pci_write,
 	.unlocked_ioctl = proc_bus_pci_ioctl,
+	.mmap = proc_bus_pci_mmap,
 	.open = proc_bus_pci_open,
 	.release = proc_bus_pci_release,
 };

@@ -460,7 +460,7 @@ void pci_free_msi_descs(struct pci_dev *dev);
 
 // Hooks of the platform into the scan.
 void pcibios_fixup_bus(struct pci_bus *bus);
-void pcibios_root_bus_windows(struct pci_bus *bus);
+void root_bus_apply_windows(struct pci_bus *bus);
 int pcibios_assign_all_busses(void);
 // The quirk passes.
 enum pci_fixup_pass {
@@ -473,6 +473,13 @@ enum pci_fixup_pass {
 	pci_fixup_resume_early,
 };
 void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);
+// Claims an I/O range a chip decodes without a BAR as resource nr.
+void quirk_io_region(struct pci_dev *dev, unsigned int region, unsigned int size, int nr, const char *name);
+// 1 when the function's first readable HyperTransport MSI mapping is on.
+int msi_ht_cap_enabled(struct pci_dev *dev);
+// The expansion ROM mapped for reading, size set to its images' length.
+void *pci_map_rom(struct pci_dev *dev, size_t *size);
+void pci_unmap_rom(struct pci_dev *dev, void *rom);
 void pci_pme_active(struct pci_dev *dev, bool enable);
 
 // Vital Product Data: set up at scan, then read and written a dword at a time.

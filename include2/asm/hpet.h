@@ -64,4 +64,16 @@ int hpet_set_alarm_time(unsigned char hrs, unsigned char min, unsigned char sec)
 int hpet_set_periodic_freq(unsigned long freq);
 int hpet_rtc_dropped_irq(void);
 int hpet_rtc_interrupt(int irq, void *dev_id);
+
+// Chipsets whose HPET the firmware left off: the header-pass quirks turn it
+// on and record where, and resume turns it on again.
+struct pci_dev;
+extern unsigned long hpet_forced_address;
+void quirk_hpet_old_ich_force(struct pci_dev *dev);
+void quirk_hpet_old_ich_force_on_request(struct pci_dev *dev);
+void quirk_hpet_ich_force(struct pci_dev *dev);
+void quirk_hpet_via_force(struct pci_dev *dev);
+void quirk_hpet_nvidia_force(struct pci_dev *dev);
+void quirk_hpet_ati_force(struct pci_dev *dev);
+void hpet_force_resume(void);
 EXTERN_C_END

@@ -166,6 +166,23 @@ void early_pci_dump_all(void);
 // Platform rows of the quirk table's final pass.
 void via_bridge_no_dac(struct pci_dev *dev);
 void intel_irqbalance_quirk(struct pci_dev *dev);
+// Platform rows of the other passes: the timers, mappings, DMI and root buses.
+void quirk_pm_timer_maybe_buggy(struct pci_dev *dev);
+void quirk_pm_timer_piix4(struct pci_dev *dev);
+void quirk_ich6_smbus_suspend(struct pci_dev *dev);
+void quirk_ich6_smbus_resume_early(struct pci_dev *dev);
+void quirk_ich6_smbus_resume(struct pci_dev *dev);
+void quirk_e100_interrupt(struct pci_dev *dev);
+void quirk_toshiba_firewire_header(struct pci_dev *dev);
+void quirk_toshiba_firewire_enable(struct pci_dev *dev);
+void quirk_msi_k8t_soundcard(struct pci_dev *dev);
+void quirk_sis_latency(struct pci_dev *dev);
+void quirk_i440kx_secondary_bus(struct pci_dev *dev);
+void quirk_i450nx_buses(struct pci_dev *dev);
+void quirk_amd8131_ioapic(struct pci_dev *dev);
+void quirk_via_external_apic(struct pci_dev *dev);
+// Set for boards whose firmware hides the south bridge's SMBus function.
+extern int smbus_hidden_by_firmware;
 EXTERN_C_END
 
 // Port access of the methods; host tests stand in for the hardware.

@@ -14739,6 +14739,300 @@ static void case_tcp_loss_sender(void)
 	CHECK(write_small(ecn_key, saved) == 0);
 }
 
+/* /dev/agpgart on the RAM-backed test chipset (pci-testdev): the numbers
+ * and records are include/quarn/agpgart.h's native ones. */
+#define AGPIOC_INFO 0x80084100u
+#define AGPIOC_ACQUIRE 0x4101u
+#define AGPIOC_RELEASE 0x4102u
+#define AGPIOC_RESERVE 0x40084104u
+#define AGPIOC_PROTECT 0x40084105u
+#define AGPIOC_ALLOCATE 0xc0084106u
+#define AGPIOC_DEALLOCATE 0x40044107u
+#define AGPIOC_BIND 0x40084108u
+#define AGPIOC_UNBIND 0x40084109u
+struct agp_info_rec {
+	unsigned short major, minor;
+	unsigned int bridge_id, agp_mode;
+	unsigned long aper_base;
+	size_t aper_size, pg_total, pg_system, pg_used;
+};
+struct agp_allocate_rec {
+	int key;
+	size_t pg_count;
+	unsigned int type, physical;
+};
+struct agp_bind_rec {
+	int key;
+	long pg_start;
+};
+struct agp_unbind_rec {
+	int key;
+	unsigned int priority;
+};
+struct agp_segment_rec {
+	long pg_start;
+	size_t pg_count;
+	int prot;
+};
+struct agp_region_rec {
+	int pid;
+	size_t seg_count;
+	struct agp_segment_rec *seg_list;
+};
+
+/* The AGP page limit for this much memory, as the system's table says. */
+static long agp_limit_pages(long mem_mb)
+{
+	static const long rows[9][2] = {{0, 0},	    {32, 4},	 {64, 28},     {128, 96},   {256, 204},
+					{512, 440}, {1024, 942}, {2048, 1920}, {4096, 3932}};
+	int i = 1;
+	while (i < 8 && mem_mb > rows[i][0])
+		i++;
+	return (rows[i - 1][1] + (mem_mb - rows[i - 1][0]) * (rows[i][1] - rows[i - 1][1]) / (rows[i][0] - rows[i - 1][0])) *
+	       256;
+}
+
+/* The 32-bit layouts, through the 32-bit system call entry. */
+struct agp_info32_rec {
+	unsigned short major, minor;
+	unsigned int bridge_id, agp_mode, aper_base, aper_size, pg_total, pg_system, pg_used;
+};
+struct agp_allocate32_rec {
+	int key;
+	unsigned int pg_count, type, physical;
+};
+struct agp_bind32_rec {
+	int key, pg_start;
+};
+static struct agp_info32_rec agp_info32;
+static struct agp_allocate32_rec agp_alloc32;
+static struct agp_bind32_rec agp_bind32;
+
+static long agp_ioctl32(int fd, unsigned int cmd, void *arg)
+{
+	long r;
+	__asm__ volatile("int $0x80"
+			 : "=a"(r)
+			 : "a"(54L), "b"((long)fd), "c"((long)cmd), "d"((long)(unsigned long)arg)
+			 : "memory", "r8", "r9", "r10", "r11");
+	return r;
+}
+
+static void agp_check_ia32(int fd, size_t pg_total)
+{
+	CHECK(agp_ioctl32(fd, 0x80044100u, &agp_info32) == 0);
+	CHECK(agp_info32.major == 0 && agp_info32.minor == 103 && agp_info32.bridge_id == 0x00051b36);
+	CHECK(agp_info32.aper_size == 4 && agp_info32.pg_total == pg_total);
+	/* A user type has no pages to bind: refused here as natively. */
+	agp_alloc32 = (struct agp_allocate32_rec){0, 1, 0x10000, 0};
+	CHECK(agp_ioctl32(fd, 0xc0044106u, &agp_alloc32) == -EINVAL);
+	agp_alloc32 = (struct agp_allocate32_rec){0, 1, 0, 0};
+	CHECK(agp_ioctl32(fd, 0xc0044106u, &agp_alloc32) == 0);
+	agp_bind32 = (struct agp_bind32_rec){agp_alloc32.key, -1};
+	CHECK(agp_ioctl32(fd, 0x40044108u, &agp_bind32) == -EINVAL);
+	agp_bind32.pg_start = 1024;
+	CHECK(agp_ioctl32(fd, 0x40044108u, &agp_bind32) == -EINVAL);
+	agp_bind32.pg_start = 1023;
+	CHECK(agp_ioctl32(fd, 0x40044108u, &agp_bind32) == 0);
+	CHECK(agp_ioctl32(fd, 0x40044107u, (void *)(long)agp_alloc32.key) == 0);
+}
+
+static int agp_open_node(void)
+{
+	unlink("/tmp/agpgart");
+	CHECK(mknod("/tmp/agpgart", S_IFCHR | 0666, makedev(10, 175)) == 0 && chmod("/tmp/agpgart", 0666) == 0);
+	return open("/tmp/agpgart", O_RDWR);
+}
+
+static int agp_bind_at(int fd, int key, long pg)
+{
+	struct agp_bind_rec b = {key, pg};
+	return ioctl(fd, AGPIOC_BIND, &b);
+}
+
+static void case_agpgart(void)
+{
+	int fd = agp_open_node();
+	CHECK(fd >= 0);
+	struct agp_info_rec info;
+	/* Nothing but acquiring before there is a controller. */
+	CHECK(ioctl(fd, AGPIOC_INFO, &info) == -1 && errno == EINVAL);
+	CHECK(ioctl(fd, AGPIOC_ACQUIRE) == 0);
+	CHECK(ioctl(fd, AGPIOC_INFO, &info) == 0);
+	CHECK(info.major == 0 && info.minor == 103 && info.bridge_id == 0x00051b36 && info.aper_size == 4);
+	struct sysinfo si;
+	CHECK(sysinfo(&si) == 0);
+	long mem_mb = (long)(si.totalram * si.mem_unit >> 20);
+	CHECK((long)info.pg_total == agp_limit_pages(mem_mb) && info.pg_system == info.pg_total);
+	/* The scratch page behind empty entries counts too. */
+	size_t base_used = info.pg_used;
+	CHECK(base_used <= 1);
+	agp_check_ia32(fd, info.pg_total);
+
+	/* Another process, and one without the raw-I/O right, cannot take it. */
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		int c = open("/tmp/agpgart", O_RDWR);
+		CHECK(c >= 0);
+		CHECK(ioctl(c, AGPIOC_ACQUIRE) == -1 && errno == EBUSY);
+		CHECK(setuid(65534) == 0);
+		int u = open("/tmp/agpgart", O_RDWR);
+		CHECK(u >= 0);
+		CHECK(ioctl(u, AGPIOC_ACQUIRE) == -1 && errno == EPERM);
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	struct agp_allocate_rec a = {0, 4, 0, 0};
+	CHECK(ioctl(fd, AGPIOC_ALLOCATE, &a) == 0);
+	struct agp_allocate_rec b = {0, 2, 0, 0};
+	CHECK(ioctl(fd, AGPIOC_ALLOCATE, &b) == 0 && b.key != a.key);
+	struct agp_allocate_rec bad = {0, 1, 0x10000, 0};
+	CHECK(ioctl(fd, AGPIOC_ALLOCATE, &bad) == -1 && errno == EINVAL);
+	bad.type = 0;
+	bad.pg_count = (size_t)1 << 40;
+	CHECK(ioctl(fd, AGPIOC_ALLOCATE, &bad) == -1 && errno == ENOMEM);
+	CHECK(ioctl(fd, AGPIOC_INFO, &info) == 0 && info.pg_used == base_used + 6);
+
+	/* The table's bounds, and entries already taken. */
+	CHECK(agp_bind_at(fd, a.key, -1) == -1 && errno == EINVAL);
+	CHECK(agp_bind_at(fd, a.key, 1021) == -1 && errno == EINVAL);
+	CHECK(agp_bind_at(fd, a.key, 1L << 62) == -1 && errno == EINVAL);
+	CHECK(agp_bind_at(fd, 12345, 0) == -1 && errno == EINVAL);
+	CHECK(agp_bind_at(fd, a.key, 2) == 0);
+	CHECK(agp_bind_at(fd, b.key, 5) == -1 && errno == EBUSY);
+	CHECK(agp_bind_at(fd, a.key, 20) == -1 && errno == EINVAL);
+
+	/* Through the aperture: a pattern written where the block is bound
+	 * follows it to its new place; unbound pages read zero. */
+	size_t aper = 4u << 20;
+	unsigned char *ap = mmap(NULL, aper, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(ap != MAP_FAILED);
+	CHECK(mmap(NULL, aper / 2, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED && errno == EINVAL);
+	for (size_t i = 0; i < 4 * 4096; i++)
+		ap[2 * 4096 + i] = (unsigned char)(i * 7 + 1);
+	for (size_t i = 0; i < 4 * 4096; i += 512)
+		CHECK(ap[10 * 4096 + i] == 0);
+	struct agp_unbind_rec u = {a.key, 0};
+	CHECK(ioctl(fd, AGPIOC_UNBIND, &u) == 0);
+	CHECK(ioctl(fd, AGPIOC_UNBIND, &u) == -1 && errno == EINVAL);
+	CHECK(agp_bind_at(fd, a.key, 10) == 0);
+	for (size_t i = 0; i < 4 * 4096; i++)
+		CHECK(ap[10 * 4096 + i] == (unsigned char)(i * 7 + 1));
+	for (size_t i = 0; i < 4 * 4096; i += 512)
+		CHECK(ap[2 * 4096 + i] == 0);
+
+	/* A client gets only the segment reserved for it. */
+	int go[2];
+	CHECK(pipe(go) == 0);
+	pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		char c;
+		CHECK(read(go[0], &c, 1) == 1);
+		int cfd = open("/tmp/agpgart", O_RDWR);
+		CHECK(cfd >= 0);
+		CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, cfd, 11 * 4096) == MAP_FAILED && errno == EINVAL);
+		/* Not with another protection than the segment's either. */
+		CHECK(mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, cfd, 10 * 4096) == MAP_FAILED && errno == EINVAL);
+		unsigned char *seg = mmap(NULL, 4096, PROT_READ, MAP_SHARED, cfd, 10 * 4096);
+		CHECK(seg != MAP_FAILED && seg[0] == 1 && seg[1] == 8);
+		_exit(0);
+	}
+	struct agp_segment_rec segment = {10, 1, PROT_READ};
+	struct agp_region_rec region = {pid, 1, &segment};
+	CHECK(ioctl(fd, AGPIOC_RESERVE, &region) == 0);
+	CHECK(write(go[1], "g", 1) == 1);
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(go[0]);
+	close(go[1]);
+	region.seg_count = 0;
+	CHECK(ioctl(fd, AGPIOC_RESERVE, &region) == 0);
+
+	CHECK(ioctl(fd, AGPIOC_PROTECT, &region) == -1 && errno == EINVAL);
+	CHECK(ioctl(fd, 0x41ff) == -1 && errno == ENOTTY);
+	char byte;
+	CHECK(read(fd, &byte, 1) == -1 && errno == EINVAL);
+	CHECK(ioctl(fd, AGPIOC_DEALLOCATE, b.key) == 0);
+	CHECK(ioctl(fd, AGPIOC_DEALLOCATE, b.key) == -1 && errno == EINVAL);
+	CHECK(munmap(ap, aper) == 0);
+	CHECK(ioctl(fd, AGPIOC_RELEASE) == 0);
+	CHECK(close(fd) == 0);
+	/* Closing the controller frees its blocks. */
+	fd = open("/tmp/agpgart", O_RDWR);
+	CHECK(fd >= 0 && ioctl(fd, AGPIOC_ACQUIRE) == 0 && ioctl(fd, AGPIOC_INFO, &info) == 0 && info.pg_used == base_used);
+	CHECK(close(fd) == 0);
+}
+
+/* A function's BAR and ROM files: edu at 00:08.0 and the e1000 at 00:03.0
+ * of the pc machine. */
+static void case_pci_bar_files(void)
+{
+	int mounted = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	int fd = open("/sys/bus/pci/devices/0000:00:08.0/resource0", O_RDWR);
+	CHECK(fd >= 0);
+	struct stat st;
+	CHECK(fstat(fd, &st) == 0 && st.st_size == 1 << 20);
+	volatile unsigned int *regs = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(regs != MAP_FAILED);
+	CHECK(regs[0] == 0x010000ed);
+	/* The liveness register answers the inverse of what it was given. */
+	regs[1] = 0x12345678;
+	CHECK(regs[1] == ~0x12345678u);
+	CHECK(munmap((void *)regs, 4096) == 0);
+	/* Two pages from the last one run past the BAR. */
+	CHECK(mmap(NULL, 2 * 4096, PROT_READ, MAP_SHARED, fd, 255 * 4096) == MAP_FAILED && errno == EINVAL);
+	CHECK(close(fd) == 0);
+	/* The /proc file maps by bus address, memory kind only, and only
+	 * with the raw-I/O right. */
+	unsigned long long bar0 = 0;
+	FILE *res = fopen("/sys/bus/pci/devices/0000:00:08.0/resource", "r");
+	CHECK(res && fscanf(res, "%llx", &bar0) == 1 && fclose(res) == 0 && bar0);
+	mount_proc();
+	int pfd = open("/proc/bus/pci/00/08.0", O_RDWR);
+	CHECK(pfd >= 0);
+	CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, pfd, (off_t)bar0) == MAP_FAILED && errno == EINVAL);
+	CHECK(ioctl(pfd, 0x50434900) == 0);
+	CHECK(ioctl(pfd, 0x50434999) == -1 && errno == EINVAL);
+	CHECK(ioctl(pfd, 0x50434902) == 0);
+	CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, pfd, (off_t)bar0 + (1 << 20)) == MAP_FAILED && errno == EINVAL);
+	volatile unsigned int *pregs = mmap(NULL, 4096, PROT_READ, MAP_SHARED, pfd, (off_t)bar0);
+	CHECK(pregs != MAP_FAILED && pregs[0] == 0x010000ed);
+	CHECK(munmap((void *)pregs, 4096) == 0);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		CHECK(setuid(65534) == 0);
+		int u = open("/proc/bus/pci/00/08.0", O_RDONLY);
+		CHECK(u >= 0 && ioctl(u, 0x50434902) == 0);
+		CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, u, (off_t)bar0) == MAP_FAILED && errno == EPERM);
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(close(pfd) == 0);
+	/* No file for a BAR the function does not have. */
+	CHECK(access("/sys/bus/pci/devices/0000:00:08.0/resource1", F_OK) == -1 && errno == ENOENT);
+
+	fd = open("/sys/bus/pci/devices/0000:00:03.0/rom", O_RDWR);
+	CHECK(fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0);
+	static unsigned char rom[1 << 20];
+	CHECK(pread(fd, rom, 16, 0) == -1 && errno == EINVAL);
+	CHECK(pwrite(fd, "1", 1, 0) == 1);
+	ssize_t got = 0, n;
+	while ((n = pread(fd, rom + got, 65536, got)) > 0)
+		got += n;
+	CHECK(n == 0 && got > 0 && got <= st.st_size && got % 512 == 0);
+	CHECK(rom[0] == 0x55 && rom[1] == 0xaa);
+	CHECK(pwrite(fd, "0\n", 2, 0) == 2);
+	CHECK(pread(fd, rom, 16, 0) == -1 && errno == EINVAL);
+	CHECK(close(fd) == 0);
+	if (mounted)
+		CHECK(umount("/sys") == 0);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"kexec_load_checks", case_kexec_load_checks, 0},
@@ -14855,6 +15149,10 @@ static const struct utest_case cases[] = {
 	{"tty_input_flags", case_tty_input_flags, 0},
 	{"remote_flush_all", case_remote_flush_all, 0},
 	{"fd_table_races", case_fd_table_races, 0},
+	/* Needs the PCI test device behind the AGP test chipset. */
+	{"agpgart", case_agpgart, 1},
+	/* Needs edu at 00:08.0. */
+	{"pci_bar_files", case_pci_bar_files, 1},
 	/* Needs the second serial line. */
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
 	/* Block core. */

@@ -59,6 +59,13 @@ static void hpet_restart_counter(void)
 	hpet_write_reg(cfg | HPET_CFG_ENABLE, HPET_CFG);
 }
 
+// A chipset quirk's switch is lost across a sleep.
+static void hpet_resume_counter(void)
+{
+	hpet_force_resume();
+	hpet_restart_counter();
+}
+
 struct clocksource clocksource_hpet = {
 	.name = "hpet",
 	.rating = 250,
@@ -66,7 +73,7 @@ struct clocksource clocksource_hpet = {
 	.mask = 0xffffffff,
 	.shift = 22,
 	.flags = CLOCK_SOURCE_IS_CONTINUOUS,
-	.resume = hpet_restart_counter,
+	.resume = hpet_resume_counter,
 };
 
 static void hpet_legacy_route(void)
@@ -228,7 +235,14 @@ __setup("hpet=", hpet_option);
 // route field, where 0 means it has none.
 static int __init hpet_platform_register(void)
 {
-	if (hpet_boot_disabled || !hpet_regs)
+	if (hpet_boot_disabled)
+		return -ENODEV;
+	// No table, but a chipset quirk switched one on.
+	if (!hpet_address && hpet_forced_address) {
+		hpet_address = hpet_forced_address;
+		(void)hpet_start();
+	}
+	if (!hpet_regs)
 		return -ENODEV;
 	struct hpet_desc hd = {};
 	hd.hd_phys_address = hpet_address;

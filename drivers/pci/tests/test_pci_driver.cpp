@@ -2,6 +2,7 @@
 // identifiers added through "new_id", probe and remove, and the
 // reference-counted searches.
 #include <quarn/pci.h>
+#include <asm/pgtable.h>
 #include <quarn/completion.h>
 #include <quarn/errno.h>
 #include <quarn/notifier.h>
@@ -33,7 +34,9 @@ void complete(struct completion *x) { x->done++; }
 void wait_for_completion(struct completion *x) { x->done--; }
 int pcibios_assign_all_busses(void) { return 0; }
 void pcibios_fixup_bus(struct pci_bus *) {}
-void pcibios_root_bus_windows(struct pci_bus *) {}
+void root_bus_apply_windows(struct pci_bus *) {}
+// BAR files are mapped in user tests only.
+int remap_pfn_range(struct vm_area_struct *, unsigned long, unsigned long, unsigned long, pgprot_t) { return -EAGAIN; }
 void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
 void pci_publish_files(struct pci_dev *) {}
 void pci_withdraw_files(struct pci_dev *) {}

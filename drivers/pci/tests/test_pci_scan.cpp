@@ -42,22 +42,22 @@ void msleep(unsigned int ms)
 static bool assign_all;
 extern "C" {
 int pcibios_assign_all_busses(void) { return assign_all; }
-// The platform's rows of the quirk table: none of these chips here.
-void via_bridge_no_dac(struct pci_dev *) {}
-void intel_irqbalance_quirk(struct pci_dev *) {}
+int pci_raw_cfg_read(unsigned int, unsigned int, unsigned int, int, int, u32 *val)
+{
+	*val = 0xffffffffu;
+	return 0;
+}
+int pci_raw_cfg_write(unsigned int, unsigned int, unsigned int, int, int, u32) { return 0; }
 void pcibios_fixup_bus(struct pci_bus *bus) { pci_read_bridge_bases(bus); }
-void pcibios_root_bus_windows(struct pci_bus *) {}
+void root_bus_apply_windows(struct pci_bus *) {}
 void pci_publish_files(struct pci_dev *) {}
 void pci_withdraw_files(struct pci_dev *) {}
 void pci_proc_detach_bus(struct pci_bus *) {}
 int capable(int) { return 1; }
-void pci_free_msi_descs(struct pci_dev *) {}
 char *pci_arch_option(char *str) { return str; }
 int pcibios_enable_device(struct pci_dev *, int) { return 0; }
 void pcibios_disable_device(struct pci_dev *) {}
 void pcibios_set_master(struct pci_dev *) {}
-void pci_msi_shutdown(struct pci_dev *) {}
-void pci_msix_shutdown(struct pci_dev *) {}
 void pcibios_align_resource(void *, struct resource *, u64, u64) {}
 unsigned long pci_mem_start = 0xe0000000ul;
 // Fails the allocation of that many bytes while set.

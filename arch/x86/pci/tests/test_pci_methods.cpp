@@ -3,6 +3,7 @@
 // fake memory map and host-bridge probes, the early register dump, and the
 // platform's alignment, latency and enabling rules.
 #include <quarn/pci.h>
+#include <asm/pgtable.h>
 #include <quarn/acpi.h>
 #include <quarn/dmi.h>
 #include <quarn/errno.h>
@@ -139,7 +140,9 @@ void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
 void pci_msi_shutdown(struct pci_dev *) {}
 void pci_msix_shutdown(struct pci_dev *) {}
 void pci_restore_msi_state(struct pci_dev *) {}
-void pcibios_root_bus_windows(struct pci_bus *) {}
+void root_bus_apply_windows(struct pci_bus *) {}
+// BAR files are mapped in user tests only.
+int remap_pfn_range(struct vm_area_struct *, unsigned long, unsigned long, unsigned long, pgprot_t) { return -EAGAIN; }
 void pci_acpi_root_windows(struct acpi_device *, struct pci_bus *) {}
 int acpi_pci_irq_routing_available(void) { return 0; }
 void acpi_link_penalties_init(void) {}
