@@ -7137,6 +7137,121 @@ static void case_scsi_generic_node(void)
 	unlink("/blk_sda");
 }
 
+/* The block tracer on reqdisk0: its set-up ioctls, its debugfs files, and
+ * a direct 4 KiB read's records read back from the processors' files. */
+struct utest_trace_setup {
+	char name[32];
+	unsigned short act_mask;
+	unsigned int buf_size, buf_nr;
+	unsigned long long start_lba, end_lba;
+	unsigned int pid;
+};
+
+struct utest_trace_record {
+	unsigned int magic, sequence;
+	unsigned long long time, sector;
+	unsigned int bytes, action, pid, device, cpu;
+	unsigned short error, pdu_len;
+};
+
+static void case_block_trace(void)
+{
+	CHECK(sizeof(struct utest_trace_setup) == 72 && sizeof(struct utest_trace_record) == 48);
+	if (mkdir("/dbg", 0755) != 0)
+		CHECK(errno == EEXIST);
+	struct stat st;
+	if (stat("/dbg/bdi", &st) != 0)
+		CHECK(mount("debugfs", "/dbg", "debugfs", 0, NULL) == 0);
+	CHECK(blk_node("/blk_reqdisk0", 254, 0) == 0);
+	int fd = open("/blk_reqdisk0", O_RDONLY | O_DIRECT);
+	CHECK(fd >= 0);
+	struct utest_trace_setup ts;
+	memset(&ts, 0, sizeof(ts));
+	ts.buf_nr = 4;
+	errno = 0;
+	CHECK(ioctl(fd, 0xc0481273, &ts) == -1 && errno == EINVAL);
+	ts.buf_size = 8192;
+	CHECK(ioctl(fd, 0xc0481273, &ts) == 0 && !strcmp(ts.name, "reqdisk0"));
+	errno = 0;
+	CHECK(ioctl(fd, 0xc0481273, &ts) == -1 && errno == ENOENT);
+	CHECK(ioctl(fd, 0x1274) == 0);
+	errno = 0;
+	CHECK(ioctl(fd, 0x1274) == -1 && errno == EINVAL);
+
+	static char text[200];
+	memset(text, 'm', sizeof(text));
+	int msg = open("/dbg/block/reqdisk0/msg", O_WRONLY);
+	CHECK(msg >= 0);
+	errno = 0;
+	CHECK(write(msg, text, 129) == -1 && errno == EINVAL);
+	CHECK(write(msg, "hello", 5) == 5);
+	close(msg);
+
+	void *buf = NULL;
+	CHECK(posix_memalign(&buf, 4096, 4096) == 0);
+	CHECK(pread(fd, buf, 4096, 24 * 512) == 4096);
+	CHECK(ioctl(fd, 0x1275) == 0);
+	CHECK(block_read("/dbg/block/reqdisk0/dropped", text, sizeof(text)) > 0 && !strcmp(text, "0\n"));
+
+	/* Every processor's file; the read's steps in time order. */
+	static unsigned char data[4][4 * 8192];
+	static struct utest_trace_record seen[256];
+	static char notes[256][16];
+	int n = 0, files = 0;
+	for (int cpu = 0; cpu < 4; cpu++) {
+		char path[64];
+		snprintf(path, sizeof(path), "/dbg/block/reqdisk0/trace%d", cpu);
+		int tf = open(path, O_RDONLY);
+		if (tf < 0)
+			break;
+		files++;
+		ssize_t got = 0, r;
+		while ((r = read(tf, data[cpu] + got, sizeof(data[cpu]) - got)) > 0)
+			got += r;
+		close(tf);
+		for (ssize_t at = 0; at + 48 <= got && n < 256;) {
+			memcpy(&seen[n], data[cpu] + at, 48);
+			unsigned pdu = seen[n].pdu_len;
+			memset(notes[n], 0, 16);
+			memcpy(notes[n], data[cpu] + at + 48, pdu < 16 ? pdu : 16);
+			at += 48 + pdu;
+			n++;
+		}
+	}
+	CHECK(files >= 1);
+	for (int i = 1; i < n; i++)
+		for (int j = i; j > 0 && seen[j].time < seen[j - 1].time; j--) {
+			struct utest_trace_record t = seen[j];
+			char c[16];
+			seen[j] = seen[j - 1];
+			seen[j - 1] = t;
+			memcpy(c, notes[j], 16);
+			memcpy(notes[j], notes[j - 1], 16);
+			memcpy(notes[j - 1], c, 16);
+		}
+	static const unsigned want[] = {1, 4, 12, 7, 8}; /* queue, get request, insert, issue, complete */
+	unsigned next = 0;
+	int hello = 0;
+	for (int i = 0; i < n; i++) {
+		CHECK(seen[i].magic == 0x65617407);
+		CHECK(seen[i].device == (254u << 20));
+		if (seen[i].action == (0x0400u << 16 | 2) && !strcmp(notes[i], "hello"))
+			hello = 1;
+		if (next < 5 && !(seen[i].action >> 16 & 0x0400) && seen[i].sector == 24 &&
+		    (seen[i].action & 0xffff) == want[next]) {
+			CHECK(seen[i].bytes == 4096 && (seen[i].action >> 16 & 1));
+			next++;
+		}
+	}
+	CHECK(next == 5);
+	CHECK(hello);
+	CHECK(ioctl(fd, 0x1276) == 0);
+	CHECK(stat("/dbg/block/reqdisk0", &st) != 0);
+	free(buf);
+	close(fd);
+	unlink("/blk_reqdisk0");
+}
+
 /* Two ramhost hosts scanned asynchronously register in host order: an
  * empty removable unit (sda) refuses opens but for O_NDELAY, and a
  * write-protected one (sdb) is read-only. */
@@ -14517,6 +14632,7 @@ static const struct utest_case cases[] = {
 	{"block_proc_and_queue", case_block_proc_and_queue, 0},
 	{"ioprio", case_ioprio, 0},
 	{"bsg_commands", case_bsg_commands, 0},
+	{"block_trace", case_block_trace, 0},
 	/* Devices and drivers (PnP bus, firmware loading). */
 	{"pnp_bus", case_pnp_bus, 0},
 	{"driver_classes", case_driver_classes, 0},
