@@ -7137,6 +7137,156 @@ static void case_scsi_generic_node(void)
 	unlink("/blk_sda");
 }
 
+/* The generic node's own engine: version-2 and version-3 writes and reads,
+ * request slots, the reserve buffer and its mapping, poll, the /proc/scsi/sg
+ * files, and a removed unit. */
+struct utest_sg_header {
+	int pack_len, reply_len, pack_id, result;
+	unsigned int bits;
+	unsigned char sense[16];
+};
+
+static int sg_v2_write(int fd, const unsigned char *cdb, int cdb_len, int reply_len, int pack_id)
+{
+	unsigned char buf[64];
+	struct utest_sg_header h;
+	memset(&h, 0, sizeof(h));
+	h.reply_len = reply_len;
+	h.pack_id = pack_id;
+	memcpy(buf, &h, sizeof(h));
+	memcpy(buf + sizeof(h), cdb, cdb_len);
+	return (int)write(fd, buf, sizeof(h) + cdb_len);
+}
+
+static void sg_v3_read10(struct sg_io_hdr *h, unsigned char *cdb, void *data, unsigned len)
+{
+	static const unsigned char read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+	memcpy(cdb, read10, sizeof(read10));
+	cdb[8] = (unsigned char)(len / 512);
+	memset(h, 0, sizeof(*h));
+	h->interface_id = 'S';
+	h->dxfer_direction = SG_DXFER_FROM_DEV;
+	h->cmd_len = 10;
+	h->dxfer_len = len;
+	h->dxferp = (unsigned long)data;
+	h->cmdp = (unsigned long)cdb;
+	h->timeout = 5000;
+}
+
+static void case_scsi_generic_engine(void)
+{
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	if (!scsi_path_exists("/sys/bus"))
+		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	unlink("/chr_sg0");
+	CHECK(mknod("/chr_sg0", S_IFCHR | 0600, makedev(21, 0)) == 0);
+	int fd = open("/chr_sg0", O_RDWR);
+	CHECK(fd >= 0);
+	static const unsigned char inquiry[6] = {0x12, 0, 0, 0, 36, 0}, tur[6] = {0};
+	static unsigned char reply[36 + 4096];
+	struct utest_sg_header *rh = (struct utest_sg_header *)reply;
+
+	/* version 2: INQUIRY's data after the header; a bare command has none */
+	struct pollfd pfd = {fd, POLLIN | POLLOUT, 0};
+	CHECK(poll(&pfd, 1, 0) == 1 && pfd.revents == POLLOUT);
+	CHECK(sg_v2_write(fd, inquiry, 6, 36 + 36, 7) == 42);
+	pfd.revents = 0;
+	CHECK(poll(&pfd, 1, 5000) == 1 && (pfd.revents & POLLIN) && !(pfd.revents & POLLOUT));
+	memset(reply, 0, sizeof(reply));
+	CHECK(read(fd, reply, sizeof(reply)) == 72);
+	CHECK(rh->pack_id == 7 && rh->result == 0 && rh->pack_len == 72 && !memcmp(reply + 36 + 8, "QUARN   ", 8));
+	CHECK(sg_v2_write(fd, tur, 6, 36, 8) == 42);
+	CHECK(read(fd, reply, sizeof(reply)) == 36 && rh->pack_id == 8 && rh->result == 0);
+
+	/* slots: one without command queueing, sixteen with it */
+	CHECK(sg_v2_write(fd, tur, 6, 36, 1) == 42);
+	errno = 0;
+	CHECK(sg_v2_write(fd, tur, 6, 36, 2) == -1 && errno == EDOM);
+	CHECK(read(fd, reply, 36) == 36);
+	int one = 1, v = 0;
+	CHECK(ioctl(fd, 0x2271, &one) == 0 && ioctl(fd, 0x2270, &v) == 0 && v == 1);
+	for (int i = 0; i < 16; i++)
+		CHECK(sg_v2_write(fd, tur, 6, 36, 100 + i) == 42);
+	errno = 0;
+	CHECK(sg_v2_write(fd, tur, 6, 36, 116) == -1 && errno == EDOM);
+	CHECK(ioctl(fd, 0x227b, &one) == 0); /* reads pick by pack_id */
+	memset(rh, 0, 36);
+	rh->pack_id = 105;
+	CHECK(read(fd, reply, 36) == 36 && rh->pack_id == 105);
+	int zero = 0;
+	CHECK(ioctl(fd, 0x227b, &zero) == 0);
+	for (int i = 0; i < 15; i++)
+		CHECK(read(fd, reply, 36) == 36);
+	CHECK(ioctl(fd, 0x227d, &v) == 0 && v == 0);
+	static unsigned char table[16 * 24];
+	memset(table, 0xff, sizeof(table));
+	CHECK(ioctl(fd, 0x2286, table) == 0 && table[0] == 0 && table[24 * 15] == 0);
+
+	/* version 3 through write and read: the data lands in the caller's buffer */
+	static unsigned char direct[4096], mapped_copy[4096];
+	unsigned char cdb[10];
+	struct sg_io_hdr h;
+	sg_v3_read10(&h, cdb, direct, sizeof(direct));
+	CHECK(write(fd, &h, sizeof(h)) == (ssize_t)sizeof(h));
+	memset(&h, 0, sizeof(h));
+	CHECK(read(fd, &h, sizeof(h)) == (ssize_t)sizeof(h) && h.status == 0 && h.resid == 0);
+	h.cmd_len = 17;
+	errno = 0;
+	CHECK(write(fd, &h, sizeof(h)) == -1 && errno == EMSGSIZE);
+
+	/* the reserve buffer, mapped */
+	CHECK(ioctl(fd, 0x2272, &v) == 0 && v == 32768);
+	v = 32768;
+	CHECK(ioctl(fd, 0x2275, &v) == 0);
+	errno = 0;
+	CHECK(mmap(NULL, 32768, PROT_READ, MAP_SHARED, fd, 4096) == MAP_FAILED && errno == EINVAL);
+	unsigned char *map = mmap(NULL, 32768, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(map != MAP_FAILED);
+	if (map != MAP_FAILED) {
+		sg_v3_read10(&h, cdb, NULL, sizeof(direct));
+		h.flags = 0x4;
+		CHECK(ioctl(fd, SG_IO, &h) == 0 && h.status == 0);
+		memcpy(mapped_copy, map, sizeof(mapped_copy));
+		CHECK(!memcmp(mapped_copy, direct, sizeof(direct)));
+		v = 65536;
+		errno = 0;
+		CHECK(ioctl(fd, 0x2275, &v) == -1 && errno == EBUSY);
+		munmap(map, 32768);
+	}
+
+	/* /proc/scsi/sg */
+	static char text[512];
+	CHECK(block_read("/proc/scsi/sg/device_hdr", text, sizeof(text)) > 0 &&
+	      !strcmp(text, "host\tchan\tid\tlun\ttype\topens\tqdepth\tbusy\tonline\n"));
+	CHECK(block_read("/proc/scsi/sg/devices", text, sizeof(text)) > 0 && !strncmp(text, "0\t0\t0\t0\t0\t1\t", 12));
+	CHECK(block_read("/proc/scsi/sg/device_strs", text, sizeof(text)) > 0 &&
+	      !strcmp(text, "QUARN   \tRAMHOST DISK    \t0001\n"));
+	int pfile = open("/proc/scsi/sg/def_reserved_size", O_WRONLY);
+	CHECK(pfile >= 0);
+	errno = 0;
+	CHECK(write(pfile, "2000000", 7) == -1 && errno == ERANGE);
+	close(pfile);
+	CHECK(block_read("/proc/scsi/sg/def_reserved_size", text, sizeof(text)) > 0 && !strcmp(text, "32768\n"));
+
+	/* a removed unit: poll hangs up, reads and writes end */
+	int del = open("/sys/bus/scsi/devices/0:0:0:0/delete", O_WRONLY);
+	CHECK(del >= 0 && write(del, "1", 1) == 1);
+	close(del);
+	for (int i = 0; i < 50 && scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0"); i++)
+		usleep(100000);
+	pfd.events = POLLIN;
+	pfd.revents = 0;
+	CHECK(poll(&pfd, 1, 1000) == 1 && (pfd.revents & POLLHUP));
+	errno = 0;
+	CHECK(read(fd, reply, 36) == -1 && errno == ENODEV);
+	errno = 0;
+	CHECK(sg_v2_write(fd, tur, 6, 36, 1) == -1 && errno == ENODEV);
+	close(fd);
+	unlink("/chr_sg0");
+}
+
 /* The block tracer on reqdisk0: its set-up ioctls, its debugfs files, and
  * a direct 4 KiB read's records read back from the processors' files. */
 struct utest_trace_setup {
@@ -14649,6 +14799,7 @@ static const struct utest_case cases[] = {
 	{"scsi_control_files", case_scsi_control_files, 1},
 	{"scsi_scan_on_request", case_scsi_scan_on_request, 1},
 	{"scsi_generic_node", case_scsi_generic_node, 1},
+	{"scsi_generic_engine", case_scsi_generic_engine, 1},
 	{"scsi_medium_states", case_scsi_medium_states, 1},
 	/* Needs the AHCI disk ata_boot.py makes. */
 	{"ata_disk", case_ata_disk, 1},
