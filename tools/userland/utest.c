@@ -7402,6 +7402,38 @@ static void case_block_trace(void)
 	unlink("/blk_reqdisk0");
 }
 
+/* ramhost's store loaded by the host with an sfdisk-made disk: the
+ * partitions the host wrote and the bytes at their starts. */
+static void case_scsi_ramhost_partitions(void)
+{
+	static char text[64];
+	if (!scsi_path_exists("/sys/bus"))
+		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	static const struct {
+		const char *part;
+		unsigned minor;
+		const char *start, *size, *marker;
+	} parts[] = {
+		{"sda1", 1, "2048\n", "32768\n", "ramhost sda1\n"},
+		{"sda5", 5, "36864\n", "40960\n", "ramhost sda5\n"},
+	};
+	for (size_t i = 0; i < sizeof(parts) / sizeof(parts[0]); i++) {
+		char path[96];
+		snprintf(path, sizeof(path), "/sys/block/sda/%s/start", parts[i].part);
+		CHECK(block_read(path, text, sizeof(text)) > 0 && !strcmp(text, parts[i].start));
+		snprintf(path, sizeof(path), "/sys/block/sda/%s/size", parts[i].part);
+		CHECK(block_read(path, text, sizeof(text)) > 0 && !strcmp(text, parts[i].size));
+		snprintf(path, sizeof(path), "/blk_%s", parts[i].part);
+		CHECK(blk_node(path, 8, parts[i].minor) == 0);
+		int fd = open(path, O_RDONLY);
+		CHECK(fd >= 0);
+		memset(text, 0, sizeof(text));
+		CHECK(read(fd, text, 13) == 13 && !strcmp(text, parts[i].marker));
+		close(fd);
+		unlink(path);
+	}
+}
+
 /* Two ramhost hosts scanned asynchronously register in host order: an
  * empty removable unit (sda) refuses opens but for O_NDELAY, and a
  * write-protected one (sdb) is read-only. */
@@ -14800,6 +14832,7 @@ static const struct utest_case cases[] = {
 	{"scsi_scan_on_request", case_scsi_scan_on_request, 1},
 	{"scsi_generic_node", case_scsi_generic_node, 1},
 	{"scsi_generic_engine", case_scsi_generic_engine, 1},
+	{"scsi_ramhost_partitions", case_scsi_ramhost_partitions, 1},
 	{"scsi_medium_states", case_scsi_medium_states, 1},
 	/* Needs the AHCI disk ata_boot.py makes. */
 	{"ata_disk", case_ata_disk, 1},

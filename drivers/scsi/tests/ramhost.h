@@ -27,6 +27,9 @@ struct ramhost_config {
 	unsigned max_lun = 8;
 	unsigned max_id = 1;
 	unsigned inquiry_len = 96; // bytes INQUIRY answers at most
+	// Nonzero: the store is this physical range (a "memmap=" hole that the
+	// host fills before boot), kept as found instead of zeroed.
+	u64 phys = 0;
 };
 
 // What an injected rule makes of a command.
