@@ -7434,6 +7434,37 @@ static void case_scsi_ramhost_partitions(void)
 	}
 }
 
+/* Seeded 64 KiB patterns written with O_DIRECT to sda and sda5, for the
+ * host to find in the store it saves (drivers/scsi/tests/ramhost_roundtrip.py
+ * knows the same places and pattern). */
+static void case_scsi_ramhost_writes(void)
+{
+	static const struct {
+		unsigned minor;
+		long long sector;
+	} writes[] = {{0, 8}, {0, 12345}, {0, 131072 - 128}, {5, 0}, {5, 5000}, {5, 40960 - 128}};
+	void *buf = NULL;
+	CHECK(posix_memalign(&buf, 4096, 65536) == 0);
+	unsigned char *p = buf;
+	for (int k = 0; k < 6; k++) {
+		char path[32];
+		snprintf(path, sizeof(path), "/blk_sd%u", writes[k].minor);
+		CHECK(blk_node(path, 8, writes[k].minor) == 0);
+		int fd = open(path, O_RDWR | O_DIRECT);
+		CHECK(fd >= 0);
+		for (int i = 0; i < 65536; i++)
+			p[i] = (unsigned char)(i * 7 + k * 13 + (i >> 9));
+		CHECK(pwrite(fd, p, 65536, writes[k].sector * 512) == 65536);
+		close(fd);
+		unlink(path);
+	}
+	free(buf);
+	/* the host saves the store meanwhile */
+	printf("utest: ramhost patterns written\n");
+	fflush(stdout);
+	sleep(3);
+}
+
 /* Two ramhost hosts scanned asynchronously register in host order: an
  * empty removable unit (sda) refuses opens but for O_NDELAY, and a
  * write-protected one (sdb) is read-only. */
@@ -14833,6 +14864,7 @@ static const struct utest_case cases[] = {
 	{"scsi_generic_node", case_scsi_generic_node, 1},
 	{"scsi_generic_engine", case_scsi_generic_engine, 1},
 	{"scsi_ramhost_partitions", case_scsi_ramhost_partitions, 1},
+	{"scsi_ramhost_writes", case_scsi_ramhost_writes, 1},
 	{"scsi_medium_states", case_scsi_medium_states, 1},
 	/* Needs the AHCI disk ata_boot.py makes. */
 	{"ata_disk", case_ata_disk, 1},
