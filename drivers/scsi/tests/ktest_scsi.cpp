@@ -737,6 +737,58 @@ void suspend_then_resume_of_the_disk(struct ktest *t)
 	teardown(&f);
 }
 
+// With the host full, a unit that has work waits on the host's starved
+// list and runs as soon as the command in flight completes.
+void a_starved_unit_runs_on_the_next_completion(struct ktest *t)
+{
+	struct ramhost_config cfg;
+	cfg.store_blocks = 1024;
+	cfg.luns = 0x3;
+	cfg.can_queue = 1;
+	struct fixture f;
+	struct scsi_device *s1 = nullptr;
+	struct test_bdev *tb1 = nullptr;
+	if (setup(t, &f, cfg) && f.disk && (s1 = scsi_device_lookup(f.rh->host, 0, 0, 1))) {
+		for (unsigned idx = 0; idx < 64 && !tb1; idx++) {
+			int part;
+			struct gendisk *g = disk_for_number(MKDEV(sd_major(idx), sd_first_minor(idx)), &part);
+			if (g && g->parent_dev == &s1->sdev_gendev)
+				tb1 = bdev_of(g);
+		}
+		KEXPECT(t, tb1);
+	}
+	if (tb1) {
+		f.sdev->timeout = 30 * HZ; // no recovery meanwhile
+		memset(f.rh->store + 32 * 512, 0x44, 4096);
+		struct ramhost_rule rule = {READ_10, 16, 1, RAMHOST_SWALLOW};
+		ramhost_inject(f.rh, &rule);
+		struct test_bio *r0 = make_bio(&f.tb->bdev, 16, 4096, READ);
+		submit_bio(READ, &r0->bio);
+		for (int i = 0; i < 200 && !f.rh->swallowed; i++)
+			msleep(10);
+		KEXPECT(t, f.rh->swallowed);
+		struct test_bio *r1 = make_bio(&tb1->bdev, 32, 4096, READ);
+		submit_bio(READ, &r1->bio);
+		for (int i = 0; i < 200 && list_empty(&s1->starved_entry); i++)
+			msleep(10);
+		KEXPECT(t, !list_empty(&s1->starved_entry));
+		KEXPECT(t, !completion_done(&r1->done));
+		ramhost_complete_swallowed(f.rh);
+		KEXPECT(t, wait_for_completion_timeout(&r0->done, 5 * HZ));
+		KEXPECT(t, wait_for_completion_timeout(&r1->done, 5 * HZ));
+		KEXPECT_EQ(t, r0->error, 0);
+		KEXPECT_EQ(t, r1->error, 0);
+		KEXPECT_EQ(t, (unsigned char)page_of(r1, 0)[9], 0x44);
+		KEXPECT(t, list_empty(&s1->starved_entry));
+		free_bio(r0);
+		free_bio(r1);
+	}
+	if (s1)
+		scsi_device_put(s1);
+	kfree(tb1);
+	teardown(&f);
+}
+
 } // namespace
 
 KTEST_SUITE(scsi, "scsi", KTEST_LATE,
@@ -765,4 +817,5 @@ KTEST_SUITE(scsi, "scsi", KTEST_LATE,
 	    {"long_command_on_a_short_host_is_aborted", long_command_on_a_short_host_is_aborted},
 	    {"twenty_seven_disks_are_named_and_numbered", twenty_seven_disks_are_named_and_numbered},
 	    {"events_each_become_a_uevent", events_each_become_a_uevent},
-	    {"suspend_then_resume_of_the_disk", suspend_then_resume_of_the_disk});
+	    {"suspend_then_resume_of_the_disk", suspend_then_resume_of_the_disk},
+	    {"a_starved_unit_runs_on_the_next_completion", a_starved_unit_runs_on_the_next_completion});

@@ -266,6 +266,7 @@ int ramhost_queuecommand(struct scsi_command *cmd, void (*done)(struct scsi_comm
 			break;
 		case RAMHOST_SWALLOW:
 			rh->swallowed = cmd;
+			rh->swallowed_done = done;
 			return 0;
 		default:
 			break;
@@ -608,4 +609,21 @@ extern "C" void ramhost_remove(struct ramhost *rh)
 	scsi_host_put(rh->host);
 	store_put(rh);
 	kfree(rh);
+}
+
+extern "C" void ramhost_complete_swallowed(struct ramhost *rh)
+{
+	unsigned long flags;
+	spin_lock_irqsave(rh->host->host_lock, flags);
+	struct scsi_command *cmd = rh->swallowed;
+	rh->swallowed = nullptr;
+	spin_unlock_irqrestore(rh->host->host_lock, flags);
+	if (!cmd)
+		return;
+	u64 lba;
+	unsigned blocks;
+	bool write;
+	if (rw_range(cmd->cmnd, &lba, &blocks, &write))
+		do_rw(rh, cmd, lba, blocks, write);
+	rh->swallowed_done(cmd);
 }
