@@ -1483,13 +1483,26 @@ long sg_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 	}
 }
 
+// 32-bit callers: the host's own conversions, else the common table's
+// (SG_IO's header among them) before the native ioctl.
+long sg_compat_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
+{
+	struct sg_fd *sfp = file_sfp(filp);
+	if (!sfp || !sfp->parent)
+		return -ENXIO;
+	struct scsi_device *sdev = sfp->parent->device;
+	if (sdev->host->hostt->compat_ioctl)
+		return sdev->host->hostt->compat_ioctl(sdev, cmd, reinterpret_cast<void *>(arg));
+	return -ENOIOCTLCMD;
+}
+
 const struct file_operations sg_fops = {
 	.llseek = no_llseek,
 	.read = sg_read,
 	.write = sg_write,
 	.poll = sg_poll,
 	.unlocked_ioctl = sg_ioctl,
-	.compat_ioctl = sg_ioctl,
+	.compat_ioctl = sg_compat_ioctl,
 	.mmap = sg_mmap,
 	.open = sg_open,
 	.release = sg_release,

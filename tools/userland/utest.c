@@ -7270,6 +7270,16 @@ static void case_scsi_generic_engine(void)
 	close(pfile);
 	CHECK(block_read("/proc/scsi/sg/def_reserved_size", text, sizeof(text)) > 0 && !strcmp(text, "32768\n"));
 
+	/* the same from a 32-bit program, through the 64-byte header */
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	char out32[128];
+	pid_t pid32;
+	int status32 = run_captured("/utest/ia32_sg", out32, sizeof(out32), &pid32);
+	if (strcmp(out32, "sg32: ok\n"))
+		say("utest: scsi_generic_engine: 32-bit: status %#x, got \"%s\"\n", status32, out32);
+	CHECK(!strcmp(out32, "sg32: ok\n") && WIFEXITED(status32) && WEXITSTATUS(status32) == 0);
+	unlink("/blk_sda");
+
 	/* a removed unit: poll hangs up, reads and writes end */
 	int del = open("/sys/bus/scsi/devices/0:0:0:0/delete", O_WRONLY);
 	CHECK(del >= 0 && write(del, "1", 1) == 1);
