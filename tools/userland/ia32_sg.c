@@ -1,7 +1,8 @@
 /*
  * The SCSI generic node from a 32-bit program: SG_IO with the 64-byte
  * header on sg0 and on sda gives the same INQUIRY data, a version-2 write
- * and read have one layout for both sizes, and the version reads 30534.
+ * and read have one layout for both sizes, the version reads 30534, and
+ * the disk takes a block trace set-up in i386's 64-byte record.
  * The caller made /chr_sg0 and /blk_sda. Prints "sg32: ok" and exits 0; a
  * failed check prints "sg32: fail N" and exits N.
  */
@@ -13,6 +14,7 @@ const char ia32_program_name[] = "sg32";
 #define O_RDWR 2
 #define SG_IO 0x2285
 #define SG_GET_VERSION_NUM 0x2282
+#define ENOENT 2
 #define EINVAL 22
 #define EMSGSIZE 90
 
@@ -33,6 +35,15 @@ struct sg_header {
 	int pack_len, reply_len, pack_id, result;
 	unsigned int bits;
 	unsigned char sense[16];
+};
+
+/* The block trace set-up in i386's layout: 64 bytes, the sectors aligned to 4. */
+struct trace_setup32 {
+	char name[32];
+	unsigned short act_mask;
+	unsigned int buf_size, buf_nr;
+	unsigned long long start_lba, end_lba;
+	unsigned int pid;
 };
 
 static long ioctl(int fd, unsigned int cmd, const void *arg) { return sys3(IA32_NR_ioctl, fd, (long)cmd, (long)arg); }
@@ -85,6 +96,17 @@ int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 
 	int v = 0;
 	check(ioctl(sg, SG_GET_VERSION_NUM, &v) == 0 && v == 30534, 50);
+
+	/* a block trace set up through the disk with the 32-bit record */
+	static struct trace_setup32 ts;
+	check(sizeof(ts) == 64, 60);
+	ts.buf_nr = 2;
+	check(ioctl(sd, 0xc0401273, &ts) == -EINVAL, 61);
+	ts.buf_size = 4096;
+	ts.end_lba = 100;
+	check(ioctl(sd, 0xc0401273, &ts) == 0 && same(ts.name, "sda"), 62);
+	check(ioctl(sd, 0xc0401273, &ts) == -ENOENT, 63);
+	check(ioctl(sd, 0x1274, 0) == 0 && ioctl(sd, 0x1275, 0) == 0 && ioctl(sd, 0x1276, 0) == 0, 64);
 	sys1(IA32_NR_close, sg);
 	sys1(IA32_NR_close, sd);
 	put("sg32: ok\n");
