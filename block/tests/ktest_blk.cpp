@@ -1332,6 +1332,54 @@ void a_traced_read_is_recorded(struct ktest *t)
 	reqdisk_remove(rd);
 }
 
+// A stopped queue holds its requests; a power-management resume request
+// reaches the driver at once all the same.
+void rq_done_complete(struct request *rq, int error)
+{
+	auto *c = static_cast<struct completion *>(rq->done_data);
+	rq->done_data = nullptr;
+	__blk_put_request(rq->queue, rq);
+	complete(c);
+}
+
+void resume_request_reaches_a_stopped_queue(struct ktest *t)
+{
+	struct reqdisk *rd = unit_with({});
+	if (!rd) {
+		ktest_fail(t, __FILE__, __LINE__, "no reqdisk unit");
+		return;
+	}
+	struct request_queue *q = rd->queue;
+	{
+		irqsave_guard g(*q->lock);
+		blk_stop_queue(q);
+	}
+	static struct completion held, resumed;
+	init_completion(&held);
+	init_completion(&resumed);
+	struct request *tur = blk_get_request(q, READ, GFP_KERNEL);
+	tur->type = REQ_TYPE_BLOCK_PC;
+	memset(tur->command, 0, 6); // TEST UNIT READY
+	tur->command_length = 6;
+	tur->timeout = 60 * HZ;
+	tur->done_data = &held;
+	// at the head: only an unplug would start it, and a stopped queue has none
+	blk_execute_rq_nowait(q, rd->disk, tur, 1, rq_done_complete);
+	KEXPECT(t, !wait_for_completion_timeout(&held, HZ / 10));
+
+	struct request *resume = blk_get_request(q, READ, GFP_KERNEL);
+	resume->type = REQ_TYPE_PM_RESUME;
+	resume->done_data = &resumed;
+	blk_execute_rq_nowait(q, rd->disk, resume, 1, rq_done_complete);
+	KEXPECT(t, wait_for_completion_timeout(&resumed, 2 * HZ));
+	{
+		irqsave_guard g(*q->lock);
+		blk_start_queue(q);
+	}
+	KEXPECT(t, wait_for_completion_timeout(&held, 2 * HZ));
+	reqdisk_remove(rd);
+}
+
 // A disk that goes: its numbers and its name find nothing any more, and
 // its queue is released with it.
 void removed_disk_is_gone(struct ktest *t)
@@ -1382,4 +1430,5 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"scheduler_orders", scheduler_orders},
 	    {"removed_disk_is_gone", removed_disk_is_gone},
 	    {"user_buffers_map_into_requests", user_buffers_map_into_requests},
-	    {"a_traced_read_is_recorded", a_traced_read_is_recorded});
+	    {"a_traced_read_is_recorded", a_traced_read_is_recorded},
+	    {"resume_request_reaches_a_stopped_queue", resume_request_reaches_a_stopped_queue});
