@@ -12,6 +12,9 @@ extern struct kmem_cache *blk_requestq_cachep;
 extern struct workqueue_struct *kblockd_workqueue;
 extern struct kobj_type blk_queue_ktype;
 
+// Sense bytes a packet command may return.
+#define SENSE_BUFFER_BYTES 96
+
 // Trace actions of the block tracer.
 enum blk_trace_action {
 	BLK_TA_QUEUE = 1,
@@ -67,6 +70,8 @@ int blk_merge_with_next(struct request_queue *q, struct request *rq);
 int blk_merge_with_prev(struct request_queue *q, struct request *rq);
 void blk_request_recount_segments(struct request *rq);
 void blk_limits_init(void);
+// Undoes a user mapping whose request never ran: nothing goes back to the caller.
+void blk_rq_discard_user(struct bio *bio);
 
 // Scheduler framework
 struct request *elv_next_neighbour(struct request_queue *q, struct request *rq);

@@ -12,6 +12,7 @@
 #include <quarn/kernel.h>
 #include <quarn/notifier.h>
 #include <quarn/percpu.h>
+#include <quarn/string.h>
 #include <quarn/printk.h>
 #include <quarn/random.h>
 #include <quarn/smp.h>
@@ -415,15 +416,26 @@ extern "C" void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *d
 	spin_irq_guard g(*q->lock);
 	__elv_add_request(q, rq, where, 1);
 	__generic_unplug_device(q);
+	// A stopped queue is not unplugged; a resume is what restarts it.
+	if (rq->type == REQ_TYPE_PM_RESUME)
+		q->request_hook(q);
 }
 
 extern "C" int blk_execute_rq(struct request_queue *q, struct gendisk *disk, struct request *rq, int at_head)
 {
 	DECLARE_COMPLETION(wait);
+	unsigned char sense[SENSE_BUFFER_BYTES];
+	if (!rq->sense) {
+		memset(sense, 0, sizeof(sense));
+		rq->sense = sense;
+		rq->sense_length = 0;
+	}
 	rq->done_data = &wait;
 	// The callback drops the request; the caller keeps it to read the result.
 	rq->refs++;
 	blk_execute_rq_nowait(q, disk, rq, at_head, blk_end_sync_rq);
 	wait_for_completion(&wait);
+	if (rq->sense == sense)
+		rq->sense = nullptr;
 	return rq->error_status ? -EIO : 0;
 }

@@ -82,8 +82,8 @@ struct bsg_handle {
 };
 constexpr int BSG_F_BLOCK = 1;
 
-// The data moves through kernel buffers: written out before the command,
-// copied to the caller's data-in buffer when the header is read back.
+// The caller's buffers are mapped into the requests; a copied data-in
+// buffer reaches the caller when the header is read back.
 struct bsg_cmd {
 	struct bsg_handle *bd;
 	struct list_head list;
@@ -92,7 +92,7 @@ struct bsg_cmd {
 	int err;
 	struct bsg_request_header hdr;
 	char sense[BSG_SENSE];
-	void *dout, *din;
+	struct bio *bio, *partner_bio; // the first bios, kept for unmapping
 };
 
 struct kmem_cache *bsg_cmd_cachep;
@@ -120,23 +120,12 @@ unsigned packet_timeout(struct request_queue *q, u32 ms)
 	return t < 7000 ? 7000 : t;
 }
 
-void *map_buffer(struct request_queue *q, struct request *rq, u64 uaddr, u32 len, bool out, int *err)
+int map_user(struct request_queue *q, struct request *rq, u64 uaddr, u32 len, struct bio **bio)
 {
-	void *buf = kzalloc(len, GFP_KERNEL);
-	if (!buf) {
-		*err = -ENOMEM;
-		return nullptr;
-	}
-	if (out && copy_from_user(buf, (const void *)uaddr, len)) {
-		kfree(buf);
-		*err = -EFAULT;
-		return nullptr;
-	}
-	if ((*err = blk_rq_map_kern(q, rq, buf, len, GFP_KERNEL))) {
-		kfree(buf);
-		return nullptr;
-	}
-	return buf;
+	int err = blk_rq_map_user(q, rq, uaddr, len);
+	if (!err)
+		*bio = rq->bio_head;
+	return err;
 }
 
 struct request *bsg_map_request(struct request_queue *q, struct bsg_cmd *bc, bool has_write_perm)
@@ -177,23 +166,23 @@ struct request *bsg_map_request(struct request_queue *q, struct bsg_cmd *bc, boo
 		}
 		bc->partner->type = REQ_TYPE_BLOCK_PC;
 		rq->partner = bc->partner;
-		if (!(bc->din = map_buffer(q, bc->partner, h->din_xferp, h->din_xfer_len, false, &err)))
+		if ((err = map_user(q, bc->partner, h->din_xferp, h->din_xfer_len, &bc->partner_bio)))
 			goto fail;
 	}
 	if (h->dout_xfer_len) {
-		if (!(bc->dout = map_buffer(q, rq, h->dout_xferp, h->dout_xfer_len, true, &err)))
+		if ((err = map_user(q, rq, h->dout_xferp, h->dout_xfer_len, &bc->bio)))
 			goto fail;
 	} else if (h->din_xfer_len) {
-		if (!(bc->din = map_buffer(q, rq, h->din_xferp, h->din_xfer_len, false, &err)))
+		if ((err = map_user(q, rq, h->din_xferp, h->din_xfer_len, &bc->bio)))
 			goto fail;
 	}
 	rq->sense = bc->sense;
 	rq->sense_length = 0;
 	return rq;
 fail:
-	kfree(bc->din);
-	kfree(bc->dout);
-	bc->din = bc->dout = nullptr;
+	if (bc->partner_bio)
+		blk_rq_discard_user(bc->partner_bio);
+	bc->partner_bio = nullptr;
 	if (bc->partner) {
 		rq->partner = nullptr;
 		blk_put_request(bc->partner);
@@ -220,7 +209,6 @@ int bsg_complete_header(struct bsg_cmd *bc)
 		else
 			h->response_len = len;
 	}
-	struct request *din_rq = bc->partner ? bc->partner : rq;
 	if (bc->partner) {
 		h->dout_resid = rq->data_length;
 		h->din_resid = bc->partner->data_length;
@@ -229,16 +217,21 @@ int bsg_complete_header(struct bsg_cmd *bc)
 	} else {
 		h->din_resid = rq->data_length;
 	}
-	if (bc->din && !ret && copy_to_user((void *)h->din_xferp, bc->din, h->din_xfer_len - din_rq->data_length))
-		ret = -EFAULT;
 	if (!ret && rq->error_status < 0)
 		ret = rq->error_status;
+	// a copied data-in buffer reaches the caller here; a fault is the result
 	if (bc->partner) {
+		int err = blk_rq_unmap_user(bc->partner_bio);
+		if (!ret)
+			ret = err;
 		rq->partner = nullptr;
 		blk_put_request(bc->partner);
 	}
-	kfree(bc->din);
-	kfree(bc->dout);
+	if (bc->bio) {
+		int err = blk_rq_unmap_user(bc->bio);
+		if (!ret)
+			ret = err;
+	}
 	blk_put_request(rq);
 	return ret;
 }

@@ -2,6 +2,7 @@
 // block size, partitions and cache flushes; the rest goes to the driver.
 // 32-bit callers get the few commands whose records differ converted.
 #include "blk.h"
+#include "blk_trace.h"
 #include <quarn/blockdev.h>
 #include <quarn/capability.h>
 #include <quarn/compat.h>
@@ -257,6 +258,11 @@ extern "C" int blkdev_ioctl(struct inode *inode, struct file *file, unsigned int
 			return err;
 		return copy_to(user_out<struct hd_geometry>((struct hd_geometry *)arg), &geo);
 	}
+	case BLKTRACESETUP:
+	case BLKTRACESTART:
+	case BLKTRACESTOP:
+	case BLKTRACETEARDOWN:
+		return blk_trace_ctl(bdev, cmd, (void *)arg);
 	}
 	lock_kernel();
 	ret = blkdev_locked_ioctl(file, bdev, cmd, arg);
@@ -335,6 +341,11 @@ extern "C" long compat_blkdev_ioctl(struct file *file, unsigned int cmd, unsigne
 		unlock_kernel();
 		return ret;
 	}
+	case BLKTRACESETUP_32:
+		return blk_trace_ctl(bdev, cmd, (void *)(unsigned long)(u32)arg);
+	case BLKTRACESTART:
+	case BLKTRACESTOP:
+	case BLKTRACETEARDOWN:
 	case BLKROSET:
 	case BLKROGET:
 	case BLKRRPART:

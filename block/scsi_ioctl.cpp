@@ -50,7 +50,6 @@ extern "C" int blk_verify_command(struct scsi_command_filter *filter, unsigned c
 // ---- packet commands from user programs ----
 
 #define SG_VERSION 30527
-#define SENSE_BUFFER_BYTES 96
 #define BLK_MIN_SG_TIMEOUT 7000
 
 static int blk_fill_sghdr_status(struct sg_io_hdr *hdr, struct request *rq)
@@ -65,13 +64,6 @@ static int blk_fill_sghdr_status(struct sg_io_hdr *hdr, struct request *rq)
 	hdr->sb_len_wr = 0;
 	return 0;
 }
-
-// The caller's buffer or vector, as pieces of the transfer.
-struct sg_user_data {
-	struct sg_iovec single;
-	const struct sg_iovec *iov;
-	int count;
-};
 
 // A vector element of length 0, one whose end wraps, or a total that
 // overflows is refused before anything is sized from it.
@@ -88,30 +80,14 @@ static int sg_check_vector(const struct sg_iovec *iov, int count, unsigned int l
 	return total == len ? 0 : -EINVAL;
 }
 
-static int sg_copy(const struct sg_user_data *d, char *kbuf, unsigned int len, bool to_user)
-{
-	unsigned int done = 0;
-	for (int i = 0; i < d->count && done < len; i++) {
-		unsigned long n = d->iov[i].iov_len;
-		if (n > len - done)
-			n = len - done;
-		unsigned long left = to_user ? copy_to_user((void *)d->iov[i].iov_base, kbuf + done, n)
-					     : copy_from_user(kbuf + done, (const void *)d->iov[i].iov_base, n);
-		if (left)
-			return -EFAULT;
-		done += n;
-	}
-	return 0;
-}
-
 static unsigned int blk_packet_timeout(struct request_queue *q, unsigned int ms)
 {
 	unsigned long t = ms ? msecs_to_jiffies(ms) : q->packet_timeout ? q->packet_timeout : BLK_DEFAULT_SG_TIMEOUT;
 	return t < BLK_MIN_SG_TIMEOUT ? BLK_MIN_SG_TIMEOUT : t;
 }
 
-// The data moves through a kernel buffer: the device sees the kernel's
-// pages, the caller's memory is read before and written after.
+// The data is mapped from the caller's memory into the request: in place
+// when the queue can reach it, else through kernel pages copied back after.
 static int scsi_sg_io_run(struct file *file, struct request_queue *q, struct gendisk *disk, struct sg_io_hdr *hdr)
 {
 	if (hdr->interface_id != 'S' || hdr->cmd_len > BLK_MAX_CDB)
@@ -135,12 +111,9 @@ static int scsi_sg_io_run(struct file *file, struct request_queue *q, struct gen
 	if (!rq)
 		return -ENOMEM;
 	int ret = 0;
-	char *kbuf = nullptr;
-	struct sg_iovec *iov = nullptr;
-	struct sg_user_data d = {{hdr->dxferp, hdr->dxfer_len}, nullptr, 1};
+	struct bio *bio = nullptr;
 	unsigned char sense[SENSE_BUFFER_BYTES];
 	unsigned long start;
-	d.iov = &d.single;
 
 	if (copy_from_user(rq->command, (const void *)hdr->cmdp, hdr->cmd_len) ||
 	    blk_verify_command(&q->command_filter, rq->command, file->f_mode & FILE_MODE_WRITE)) {
@@ -152,31 +125,22 @@ static int scsi_sg_io_run(struct file *file, struct request_queue *q, struct gen
 	rq->timeout = blk_packet_timeout(q, hdr->timeout);
 
 	if (hdr->iovec_count) {
-		iov = static_cast<struct sg_iovec *>(kmalloc(hdr->iovec_count * sizeof(struct sg_iovec), GFP_KERNEL));
+		auto *iov = static_cast<struct sg_iovec *>(kmalloc(hdr->iovec_count * sizeof(struct sg_iovec), GFP_KERNEL));
 		if (!iov) {
 			ret = -ENOMEM;
 			goto out;
 		}
-		if (copy_from_user(iov, (const void *)hdr->dxferp, hdr->iovec_count * sizeof(struct sg_iovec))) {
+		if (copy_from_user(iov, (const void *)hdr->dxferp, hdr->iovec_count * sizeof(struct sg_iovec)))
 			ret = -EFAULT;
+		else if (!(ret = sg_check_vector(iov, hdr->iovec_count, hdr->dxfer_len)))
+			ret = blk_rq_map_user_iov(q, rq, iov, hdr->iovec_count, hdr->dxfer_len);
+		kfree(iov);
+		if (ret)
 			goto out;
-		}
-		if ((ret = sg_check_vector(iov, hdr->iovec_count, hdr->dxfer_len)))
-			goto out;
-		d.iov = iov;
-		d.count = hdr->iovec_count;
+	} else if (hdr->dxfer_len && (ret = blk_rq_map_user(q, rq, hdr->dxferp, hdr->dxfer_len))) {
+		goto out;
 	}
-	if (hdr->dxfer_len) {
-		kbuf = static_cast<char *>(kzalloc(hdr->dxfer_len, GFP_KERNEL));
-		if (!kbuf) {
-			ret = -ENOMEM;
-			goto out;
-		}
-		if (writing && (ret = sg_copy(&d, kbuf, hdr->dxfer_len, false)))
-			goto out;
-		if ((ret = blk_rq_map_kern(q, rq, kbuf, hdr->dxfer_len, GFP_KERNEL)))
-			goto out;
-	}
+	bio = rq->bio_head;
 	memset(sense, 0, sizeof(sense));
 	rq->sense = sense;
 	rq->sense_length = 0;
@@ -192,11 +156,9 @@ static int scsi_sg_io_run(struct file *file, struct request_queue *q, struct gen
 		else
 			hdr->sb_len_wr = len;
 	}
-	if (kbuf && !writing && sg_copy(&d, kbuf, hdr->dxfer_len - hdr->resid, true))
-		ret = -EFAULT;
+	if (bio)
+		(void)blk_rq_unmap_user(bio);
 out:
-	kfree(kbuf);
-	kfree(iov);
 	blk_put_request(rq);
 	return ret;
 }

@@ -540,6 +540,9 @@ struct bio *bio_copy_user_segments(struct request_queue *q, const struct bio_use
 
 	long err = 0;
 	gfp_t page_gfp = GFP_KERNEL | (q ? q->bounce_alloc_flags : 0);
+	// what a short read leaves unwritten goes back to the caller
+	if (write_to_vm)
+		page_gfp |= __GFP_ZERO;
 	while (len) {
 		unsigned bytes = len < PAGE_SIZE ? (unsigned)len : (unsigned)PAGE_SIZE;
 		struct page *page = alloc_page(page_gfp);

@@ -389,6 +389,7 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	}
 	p->security = nullptr;
 	p->io_context = nullptr;
+	p->trace_sequence = 0;
 	p->bio_list = nullptr;
 	p->bio_tail = nullptr;
 	p->splice_pipe = nullptr;

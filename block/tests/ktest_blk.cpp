@@ -4,6 +4,8 @@
 // The cases add the units they need to unit 0.
 #include "reqdisk.h"
 #include "../blk.h"
+#include "../blk_trace.h"
+#include <quarn/relay.h>
 #include <quarn/bio.h>
 #include <quarn/blockdev.h>
 #include <quarn/backing-dev.h>
@@ -25,6 +27,8 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
+#include <quarn/mman.h>
+#include "../../mm/tests/mm_harness.h"
 
 namespace {
 
@@ -1097,6 +1101,285 @@ void scheduler_orders(struct ktest *t)
 	blk_cleanup_queue(q);
 }
 
+// A caller's buffer read into by a packet command: mapped in place when
+// aligned, in 1 MiB bios of at most 256 pages, copied when it is not.
+struct map_row {
+	const char *what;
+	unsigned long offset; // from the start of the mapping
+	unsigned long len;
+	int iov_count; // 0: one buffer; else this many equal pieces
+	long want;
+	int bios;
+	bool copied;
+};
+
+int count_bios(struct request *rq)
+{
+	int n = 0;
+	for (struct bio *b = rq->bio_head; b; b = b->next)
+		n++;
+	return n;
+}
+
+long map_and_read(struct ktest *t, struct reqdisk *rd, unsigned long addr, const map_row &r)
+{
+	struct request_queue *q = rd->queue;
+	struct request *rq = blk_get_request(q, READ, GFP_KERNEL);
+	if (!rq)
+		return -ENOMEM;
+	rq->type = REQ_TYPE_BLOCK_PC;
+	const unsigned blocks = (unsigned)(r.len / 512);
+	const unsigned char read10[10] = {0x28, 0, 0, 0, 0, 0, 0, (unsigned char)(blocks >> 8), (unsigned char)blocks, 0};
+	memcpy(rq->command, read10, sizeof(read10));
+	rq->command_length = sizeof(read10);
+	rq->timeout = 60 * HZ;
+	long ret;
+	if (r.iov_count) {
+		struct sg_iovec iov[4];
+		const unsigned long piece = r.len / r.iov_count;
+		for (int i = 0; i < r.iov_count; i++)
+			iov[i] = {addr + i * piece, i == 1 && r.want ? 0 : piece};
+		ret = blk_rq_map_user_iov(q, rq, iov, r.iov_count, (unsigned)r.len);
+	} else {
+		ret = blk_rq_map_user(q, rq, addr, r.len);
+	}
+	if (!ret) {
+		if (count_bios(rq) != r.bios)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %d bios, want %d", r.what, count_bios(rq), r.bios);
+		KEXPECT_EQ(t, !!(rq->flags & REQ_COPY_USER), r.copied);
+		struct bio *bio = rq->bio_head;
+		KEXPECT_EQ(t, blk_execute_rq(q, rd->disk, rq, 0), 0);
+		KEXPECT_EQ(t, rq->data_length, 0u);
+		KEXPECT_EQ(t, blk_rq_unmap_user(bio), 0);
+	} else {
+		KEXPECT(t, !rq->bio_head);
+	}
+	blk_put_request(rq);
+	return ret;
+}
+
+struct map_space {
+	struct reqdisk *rd;
+	const map_row *rows;
+	int count;
+};
+
+void user_buffers_body(struct ktest *t, struct mm_struct *mm, void *arg)
+{
+	auto *m = static_cast<struct map_space *>(arg);
+	constexpr unsigned long span = 4ul << 20;
+	unsigned long at;
+	{
+		write_guard g(mm->mmap_sem);
+		at = do_mmap_pgoff(nullptr, 0, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	}
+	if (IS_ERR_VALUE(at)) {
+		ktest_fail(t, __FILE__, __LINE__, "no user space: %ld", (long)at);
+		return;
+	}
+	auto *got = static_cast<unsigned char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	for (int i = 0; i < m->count; i++) {
+		const map_row &r = m->rows[i];
+		KEXPECT_EQ(t, clear_user((void *)at, span), 0ul);
+		long ret = map_and_read(t, m->rd, at + r.offset, r);
+		if (ret != r.want) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, want %ld", r.what, ret, r.want);
+			continue;
+		}
+		if (ret)
+			continue;
+		// every byte read lands where the caller asked for it
+		for (unsigned long done = 0; done < r.len; done += PAGE_SIZE) {
+			unsigned long n = r.len - done < PAGE_SIZE ? r.len - done : PAGE_SIZE;
+			KEXPECT_EQ(t, copy_from_user(got, (const void *)(at + r.offset + done), n), 0ul);
+			if (memcmp(got, m->rd->data + done, n)) {
+				ktest_fail(t, __FILE__, __LINE__, "%s: bytes differ at %lu", r.what, done);
+				break;
+			}
+		}
+	}
+	kfree(got);
+}
+
+void user_buffers_map_into_requests(struct ktest *t)
+{
+	constexpr unsigned long M = 1ul << 20;
+	static const map_row rows[] = {
+		{"3 MiB page-aligned", 0, 3 * M, 0, 0, 3, false},
+		{"3 MiB off a page", 512, 3 * M, 0, 0, 4, false},
+		{"an odd address", 1, 4096, 0, 0, 1, true},
+		{"a vector of two aligned pieces", 8192, 16384, 2, 0, 1, false},
+		{"a vector piece at an odd address", 8193, 16384, 2, 0, 1, true},
+		{"a vector piece of length 0", 0, 8192, 2, -EINVAL, 0, false},
+		{"beyond the mapping", 4 * M, 4096, 0, -EFAULT, 0, false},
+		{"longer than the queue takes", 0, 5 * M, 0, -EINVAL, 0, false},
+	};
+	reqdisk_config cfg;
+	cfg.max_sectors = 8192;
+	cfg.max_segments = 1024;
+	struct reqdisk *rd = unit_with(cfg);
+	if (!rd) {
+		ktest_fail(t, __FILE__, __LINE__, "no reqdisk unit");
+		return;
+	}
+	for (unsigned long i = 0; i < cfg.sectors * 512; i++)
+		rd->data[i] = (unsigned char)(i * 7 + i / 4096);
+	struct map_space m = {rd, rows, (int)ARRAY_SIZE(rows)};
+	mm_harness_run(t, user_buffers_body, &m);
+	reqdisk_remove(rd);
+}
+
+// A read of a traced unit leaves its steps in the processors' buffers:
+// queued, request got, inserted, issued and completed at its sector.
+struct seen_record {
+	struct trace_record r;
+	char pdu[16];
+};
+
+int collect_records(struct relay_channel *chan, struct seen_record *out, int max)
+{
+	int n = 0;
+	int cpu;
+	for_each_online_cpu(cpu) {
+		struct relay_buffer *buf = chan->cpu_buffers[cpu];
+		for (size_t s = buf->consumed; s < buf->produced && s < chan->subbuf_count; s++) {
+			const char *p = static_cast<const char *>(buf->area) + s * chan->subbuf_size;
+			const char *end = p + chan->subbuf_size - buf->subbuf_padding[s];
+			while (p + sizeof(struct trace_record) <= end && n < max) {
+				memcpy(&out[n].r, p, sizeof(struct trace_record));
+				const unsigned pdu = out[n].r.pdu_len;
+				memcpy(out[n].pdu, p + sizeof(struct trace_record), pdu < 16 ? pdu : 16);
+				p += sizeof(struct trace_record) + pdu;
+				n++;
+			}
+		}
+	}
+	// one time line across the processors
+	for (int i = 1; i < n; i++)
+		for (int j = i; j > 0 && out[j].r.time < out[j - 1].r.time; j--) {
+			struct seen_record tmp = out[j];
+			out[j] = out[j - 1];
+			out[j - 1] = tmp;
+		}
+	return n;
+}
+
+void a_traced_read_is_recorded(struct ktest *t)
+{
+	struct reqdisk *rd = unit_with({});
+	if (!rd) {
+		ktest_fail(t, __FILE__, __LINE__, "no reqdisk unit");
+		return;
+	}
+	struct test_bdev *tb = bdev_of(rd);
+	struct block_device *bdev = &tb->bdev;
+	static struct trace_setup_request req;
+	{
+		kernel_limit_guard g;
+		memset(&req, 0, sizeof(req));
+		req.buf_nr = 4;
+		KEXPECT_EQ(t, blk_trace_ctl(bdev, BLKTRACESETUP, &req), -EINVAL);
+		req.buf_size = 4096;
+		KEXPECT_EQ(t, blk_trace_ctl(bdev, BLKTRACESTART, nullptr), -EINVAL);
+		KEXPECT_EQ(t, blk_trace_ctl(bdev, BLKTRACESETUP, &req), 0);
+		KEXPECT(t, !strcmp(req.name, rd->disk->name));
+		KEXPECT_EQ(t, blk_trace_ctl(bdev, BLKTRACESETUP, &req), -ENOENT);
+		KEXPECT_EQ(t, blk_trace_ctl(bdev, BLKTRACESTOP, nullptr), -EINVAL);
+		KEXPECT_EQ(t, blk_trace_ctl(bdev, BLKTRACESTART, nullptr), 0);
+		KEXPECT_EQ(t, blk_trace_ctl(bdev, BLKTRACESTART, nullptr), -EINVAL);
+	}
+	struct test_bio *b = make_bio(bdev, 24, 4096, READ);
+	KEXPECT_EQ(t, run_bio(b), 0);
+	free_bio(b);
+	{
+		kernel_limit_guard g;
+		KEXPECT_EQ(t, blk_trace_ctl(bdev, BLKTRACESTOP, nullptr), 0);
+	}
+	static struct seen_record seen[64];
+	const int n = collect_records(blk_trace_channel(rd->queue), seen, 64);
+	const u32 dev = MKDEV(rd->disk->major, rd->disk->minor_base);
+	static const u16 want[] = {BLK_TA_QUEUE, BLK_TA_GETRQ, BLK_TA_INSERT, BLK_TA_ISSUE, BLK_TA_COMPLETE};
+	unsigned next = 0;
+	bool stamp = false, named = false;
+	for (int i = 0; i < n; i++) {
+		const struct trace_record &r = seen[i].r;
+		KEXPECT_EQ(t, r.magic, BLK_TRACE_MAGIC);
+		KEXPECT_EQ(t, r.device, dev);
+		if (r.action == BLK_TN_TIMESTAMP)
+			stamp = true;
+		if (r.action == BLK_TN_PROCESS && r.pid == (u32)current->pid && !next)
+			named = !strncmp(seen[i].pdu, current->comm, 16);
+		if ((r.action >> 16) & BLK_TC_NOTIFY || r.sector != 24 || next == ARRAY_SIZE(want))
+			continue;
+		if ((r.action & 0xffff) != want[next])
+			continue;
+		KEXPECT_EQ(t, r.bytes, 4096u);
+		KEXPECT(t, (r.action >> 16) & BLK_TC_READ);
+		if (want[next] == BLK_TA_COMPLETE)
+			KEXPECT_EQ(t, r.action >> 16, (u32)(BLK_TC_READ | BLK_TC_COMPLETE | BLK_TC_FS));
+		next++;
+	}
+	if (next != ARRAY_SIZE(want))
+		ktest_fail(t, __FILE__, __LINE__, "%d records, only %u of the read's five steps in order", n, next);
+	KEXPECT(t, stamp);
+	KEXPECT(t, named);
+	{
+		kernel_limit_guard g;
+		KEXPECT_EQ(t, blk_trace_ctl(bdev, BLKTRACETEARDOWN, nullptr), 0);
+		KEXPECT_EQ(t, blk_trace_ctl(bdev, BLKTRACETEARDOWN, nullptr), -EINVAL);
+	}
+	kfree(tb);
+	reqdisk_remove(rd);
+}
+
+// A stopped queue holds its requests; a power-management resume request
+// reaches the driver at once all the same.
+void rq_done_complete(struct request *rq, int error)
+{
+	auto *c = static_cast<struct completion *>(rq->done_data);
+	rq->done_data = nullptr;
+	__blk_put_request(rq->queue, rq);
+	complete(c);
+}
+
+void resume_request_reaches_a_stopped_queue(struct ktest *t)
+{
+	struct reqdisk *rd = unit_with({});
+	if (!rd) {
+		ktest_fail(t, __FILE__, __LINE__, "no reqdisk unit");
+		return;
+	}
+	struct request_queue *q = rd->queue;
+	{
+		irqsave_guard g(*q->lock);
+		blk_stop_queue(q);
+	}
+	static struct completion held, resumed;
+	init_completion(&held);
+	init_completion(&resumed);
+	struct request *tur = blk_get_request(q, READ, GFP_KERNEL);
+	tur->type = REQ_TYPE_BLOCK_PC;
+	memset(tur->command, 0, 6); // TEST UNIT READY
+	tur->command_length = 6;
+	tur->timeout = 60 * HZ;
+	tur->done_data = &held;
+	// at the head: only an unplug would start it, and a stopped queue has none
+	blk_execute_rq_nowait(q, rd->disk, tur, 1, rq_done_complete);
+	KEXPECT(t, !wait_for_completion_timeout(&held, HZ / 10));
+
+	struct request *resume = blk_get_request(q, READ, GFP_KERNEL);
+	resume->type = REQ_TYPE_PM_RESUME;
+	resume->done_data = &resumed;
+	blk_execute_rq_nowait(q, rd->disk, resume, 1, rq_done_complete);
+	KEXPECT(t, wait_for_completion_timeout(&resumed, 2 * HZ));
+	{
+		irqsave_guard g(*q->lock);
+		blk_start_queue(q);
+	}
+	KEXPECT(t, wait_for_completion_timeout(&held, 2 * HZ));
+	reqdisk_remove(rd);
+}
+
 // A disk that goes: its numbers and its name find nothing any more, and
 // its queue is released with it.
 void removed_disk_is_gone(struct ktest *t)
@@ -1145,4 +1428,7 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"block_ioctls", block_ioctls},
 	    {"packet_commands", packet_commands},
 	    {"scheduler_orders", scheduler_orders},
-	    {"removed_disk_is_gone", removed_disk_is_gone});
+	    {"removed_disk_is_gone", removed_disk_is_gone},
+	    {"user_buffers_map_into_requests", user_buffers_map_into_requests},
+	    {"a_traced_read_is_recorded", a_traced_read_is_recorded},
+	    {"resume_request_reaches_a_stopped_queue", resume_request_reaches_a_stopped_queue});

@@ -269,6 +269,10 @@ extern "C" struct reqdisk *reqdisk_add(const struct reqdisk_config *cfg)
 	blk_queue_prep_rq(rd->queue, reqdisk_prep);
 	if (cfg->max_sectors)
 		blk_queue_max_sectors(rd->queue, cfg->max_sectors);
+	if (cfg->max_segments) {
+		blk_queue_max_phys_segments(rd->queue, cfg->max_segments);
+		blk_queue_max_hw_segments(rd->queue, cfg->max_segments);
+	}
 	if (cfg->bounce_limit)
 		blk_queue_bounce_limit(rd->queue, cfg->bounce_limit);
 	if (cfg->bidi)

@@ -20,6 +20,7 @@ struct reqdisk_config {
 	bool fail_flush = false;       // SYNCHRONIZE CACHE fails
 	unsigned drain = 0;	       // drain buffer bytes
 	unsigned max_sectors = 0;      // 0: the default
+	unsigned short max_segments = 0; // physical and hardware segments, 0: the default
 };
 
 // What the unit saw, for the cases to compare with what they expect.

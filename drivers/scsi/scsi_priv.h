@@ -67,6 +67,8 @@ void scsi_proc_hostdir_rm(struct scsi_host_template *t);
 void scsi_proc_host_add(struct scsi_host *host);
 void scsi_proc_host_rm(struct scsi_host *host);
 [[nodiscard]] int scsi_init_devinfo(void);
+// The transport netlink socket; a failure leaves it out, reported.
+void scsi_netlink_init(void);
 void scsi_exit_devinfo(void);
 extern struct proc_dir_entry *proc_scsi;
 EXTERN_C_END

@@ -650,6 +650,7 @@ int __init init_scsi(void)
 	error = class_register(&sdev_class);
 	if (error)
 		goto cleanup_bus;
+	scsi_netlink_init();
 	printk("<5>SCSI subsystem initialized\n");
 	return 0;
 cleanup_bus:

@@ -400,6 +400,8 @@ extern unsigned long blk_max_low_pfn, blk_max_pfn;
 [[nodiscard]] int blk_rq_map_user_iov(struct request_queue *q, struct request *rq, const struct sg_iovec *iov,
 				      int iov_count, unsigned int len);
 int blk_rq_unmap_user(struct bio *bio);
+// Links bio behind rq's bios when the queue's limits admit it (-EINVAL).
+[[nodiscard]] int blk_rq_append_bio(struct request_queue *q, struct request *rq, struct bio *bio);
 [[nodiscard]] int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, unsigned int len,
 				  gfp_t gfp_mask);
 
@@ -412,6 +414,16 @@ void blk_set_cmd_filter_defaults(struct scsi_command_filter *filter);
 // Whether the opener may send cmd: read-safe ones always, write-safe ones
 // on a file opened for writing, every command with CAP_SYS_RAWIO.
 int blk_verify_command(struct scsi_command_filter *filter, unsigned char *cmd, int has_write_perm);
+
+// Block trace: set-up (72-byte record, 64 from i386), start, stop, tear-down
+#define BLKTRACESETUP 0xc0481273u
+#define BLKTRACESETUP_32 0xc0401273u
+#define BLKTRACESTART 0x1274u
+#define BLKTRACESTOP 0x1275u
+#define BLKTRACETEARDOWN 0x1276u
+// The trace ioctls on q for a device of that name and number; the caller
+// serialises them per device.
+int blk_trace_queue_ctl(struct request_queue *q, const char *name, u32 dev, unsigned int cmd, void *arg);
 
 // bsg
 [[nodiscard]] int bsg_register_queue(struct request_queue *q, struct device *parent, const char *name,

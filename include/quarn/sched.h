@@ -314,6 +314,8 @@ struct task_struct {
 	// The hung-task scan's record (under tasklist_lock read by one scanner):
 	// the switch count and the time unit it was last seen at (0: not yet).
 	u64 hung_check_switches, hung_check_stamp;
+	// The block tracer's start count when this task's name was last noted.
+	unsigned int trace_sequence;
 
 	struct thread_state thread;
 };

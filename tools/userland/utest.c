@@ -7193,6 +7193,344 @@ static void case_scsi_generic_node(void)
 	unlink("/blk_sda");
 }
 
+/* The generic node's own engine: version-2 and version-3 writes and reads,
+ * request slots, the reserve buffer and its mapping, poll, the /proc/scsi/sg
+ * files, and a removed unit. */
+struct utest_sg_header {
+	int pack_len, reply_len, pack_id, result;
+	unsigned int bits;
+	unsigned char sense[16];
+};
+
+static int sg_v2_write(int fd, const unsigned char *cdb, int cdb_len, int reply_len, int pack_id)
+{
+	unsigned char buf[64];
+	struct utest_sg_header h;
+	memset(&h, 0, sizeof(h));
+	h.reply_len = reply_len;
+	h.pack_id = pack_id;
+	memcpy(buf, &h, sizeof(h));
+	memcpy(buf + sizeof(h), cdb, cdb_len);
+	return (int)write(fd, buf, sizeof(h) + cdb_len);
+}
+
+static void sg_v3_read10(struct sg_io_hdr *h, unsigned char *cdb, void *data, unsigned len)
+{
+	static const unsigned char read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+	memcpy(cdb, read10, sizeof(read10));
+	cdb[8] = (unsigned char)(len / 512);
+	memset(h, 0, sizeof(*h));
+	h->interface_id = 'S';
+	h->dxfer_direction = SG_DXFER_FROM_DEV;
+	h->cmd_len = 10;
+	h->dxfer_len = len;
+	h->dxferp = (unsigned long)data;
+	h->cmdp = (unsigned long)cdb;
+	h->timeout = 5000;
+}
+
+static void case_scsi_generic_engine(void)
+{
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	if (!scsi_path_exists("/sys/bus"))
+		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	unlink("/chr_sg0");
+	CHECK(mknod("/chr_sg0", S_IFCHR | 0600, makedev(21, 0)) == 0);
+	int fd = open("/chr_sg0", O_RDWR);
+	CHECK(fd >= 0);
+	static const unsigned char inquiry[6] = {0x12, 0, 0, 0, 36, 0}, tur[6] = {0};
+	static unsigned char reply[36 + 4096];
+	struct utest_sg_header *rh = (struct utest_sg_header *)reply;
+
+	/* version 2: INQUIRY's data after the header; a bare command has none */
+	struct pollfd pfd = {fd, POLLIN | POLLOUT, 0};
+	CHECK(poll(&pfd, 1, 0) == 1 && pfd.revents == POLLOUT);
+	CHECK(sg_v2_write(fd, inquiry, 6, 36 + 36, 7) == 42);
+	pfd.revents = 0;
+	CHECK(poll(&pfd, 1, 5000) == 1 && (pfd.revents & POLLIN) && !(pfd.revents & POLLOUT));
+	memset(reply, 0, sizeof(reply));
+	CHECK(read(fd, reply, sizeof(reply)) == 72);
+	CHECK(rh->pack_id == 7 && rh->result == 0 && rh->pack_len == 72 && !memcmp(reply + 36 + 8, "QUARN   ", 8));
+	CHECK(sg_v2_write(fd, tur, 6, 36, 8) == 42);
+	CHECK(read(fd, reply, sizeof(reply)) == 36 && rh->pack_id == 8 && rh->result == 0);
+
+	/* slots: one without command queueing, sixteen with it */
+	CHECK(sg_v2_write(fd, tur, 6, 36, 1) == 42);
+	errno = 0;
+	CHECK(sg_v2_write(fd, tur, 6, 36, 2) == -1 && errno == EDOM);
+	CHECK(read(fd, reply, 36) == 36);
+	int one = 1, v = 0;
+	CHECK(ioctl(fd, 0x2271, &one) == 0 && ioctl(fd, 0x2270, &v) == 0 && v == 1);
+	for (int i = 0; i < 16; i++)
+		CHECK(sg_v2_write(fd, tur, 6, 36, 100 + i) == 42);
+	errno = 0;
+	CHECK(sg_v2_write(fd, tur, 6, 36, 116) == -1 && errno == EDOM);
+	CHECK(ioctl(fd, 0x227b, &one) == 0); /* reads pick by pack_id */
+	memset(rh, 0, 36);
+	rh->pack_id = 105;
+	CHECK(read(fd, reply, 36) == 36 && rh->pack_id == 105);
+	int zero = 0;
+	CHECK(ioctl(fd, 0x227b, &zero) == 0);
+	for (int i = 0; i < 15; i++)
+		CHECK(read(fd, reply, 36) == 36);
+	CHECK(ioctl(fd, 0x227d, &v) == 0 && v == 0);
+	static unsigned char table[16 * 24];
+	memset(table, 0xff, sizeof(table));
+	CHECK(ioctl(fd, 0x2286, table) == 0 && table[0] == 0 && table[24 * 15] == 0);
+
+	/* version 3 through write and read: the data lands in the caller's buffer */
+	static unsigned char direct[4096], mapped_copy[4096];
+	unsigned char cdb[10];
+	struct sg_io_hdr h;
+	sg_v3_read10(&h, cdb, direct, sizeof(direct));
+	CHECK(write(fd, &h, sizeof(h)) == (ssize_t)sizeof(h));
+	memset(&h, 0, sizeof(h));
+	CHECK(read(fd, &h, sizeof(h)) == (ssize_t)sizeof(h) && h.status == 0 && h.resid == 0);
+	h.cmd_len = 17;
+	errno = 0;
+	CHECK(write(fd, &h, sizeof(h)) == -1 && errno == EMSGSIZE);
+
+	/* the reserve buffer, mapped */
+	CHECK(ioctl(fd, 0x2272, &v) == 0 && v == 32768);
+	v = 32768;
+	CHECK(ioctl(fd, 0x2275, &v) == 0);
+	errno = 0;
+	CHECK(mmap(NULL, 32768, PROT_READ, MAP_SHARED, fd, 4096) == MAP_FAILED && errno == EINVAL);
+	unsigned char *map = mmap(NULL, 32768, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(map != MAP_FAILED);
+	if (map != MAP_FAILED) {
+		sg_v3_read10(&h, cdb, NULL, sizeof(direct));
+		h.flags = 0x4;
+		CHECK(ioctl(fd, SG_IO, &h) == 0 && h.status == 0);
+		memcpy(mapped_copy, map, sizeof(mapped_copy));
+		CHECK(!memcmp(mapped_copy, direct, sizeof(direct)));
+		v = 65536;
+		errno = 0;
+		CHECK(ioctl(fd, 0x2275, &v) == -1 && errno == EBUSY);
+		munmap(map, 32768);
+	}
+
+	/* /proc/scsi/sg */
+	static char text[512];
+	CHECK(block_read("/proc/scsi/sg/device_hdr", text, sizeof(text)) > 0 &&
+	      !strcmp(text, "host\tchan\tid\tlun\ttype\topens\tqdepth\tbusy\tonline\n"));
+	CHECK(block_read("/proc/scsi/sg/devices", text, sizeof(text)) > 0 && !strncmp(text, "0\t0\t0\t0\t0\t1\t", 12));
+	CHECK(block_read("/proc/scsi/sg/device_strs", text, sizeof(text)) > 0 &&
+	      !strcmp(text, "QUARN   \tRAMHOST DISK    \t0001\n"));
+	int pfile = open("/proc/scsi/sg/def_reserved_size", O_WRONLY);
+	CHECK(pfile >= 0);
+	errno = 0;
+	CHECK(write(pfile, "2000000", 7) == -1 && errno == ERANGE);
+	close(pfile);
+	CHECK(block_read("/proc/scsi/sg/def_reserved_size", text, sizeof(text)) > 0 && !strcmp(text, "32768\n"));
+
+	/* the same from a 32-bit program, through the 64-byte header */
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	char out32[128];
+	pid_t pid32;
+	int status32 = run_captured("/utest/ia32_sg", out32, sizeof(out32), &pid32);
+	if (strcmp(out32, "sg32: ok\n"))
+		say("utest: scsi_generic_engine: 32-bit: status %#x, got \"%s\"\n", status32, out32);
+	CHECK(!strcmp(out32, "sg32: ok\n") && WIFEXITED(status32) && WEXITSTATUS(status32) == 0);
+	unlink("/blk_sda");
+
+	/* a removed unit: poll hangs up, reads and writes end */
+	int del = open("/sys/bus/scsi/devices/0:0:0:0/delete", O_WRONLY);
+	CHECK(del >= 0 && write(del, "1", 1) == 1);
+	close(del);
+	for (int i = 0; i < 50 && scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0"); i++)
+		usleep(100000);
+	pfd.events = POLLIN;
+	pfd.revents = 0;
+	CHECK(poll(&pfd, 1, 1000) == 1 && (pfd.revents & POLLHUP));
+	errno = 0;
+	CHECK(read(fd, reply, 36) == -1 && errno == ENODEV);
+	errno = 0;
+	CHECK(sg_v2_write(fd, tur, 6, 36, 1) == -1 && errno == ENODEV);
+	close(fd);
+	unlink("/chr_sg0");
+}
+
+/* The block tracer on reqdisk0: its set-up ioctls, its debugfs files, and
+ * a direct 4 KiB read's records read back from the processors' files. */
+struct utest_trace_setup {
+	char name[32];
+	unsigned short act_mask;
+	unsigned int buf_size, buf_nr;
+	unsigned long long start_lba, end_lba;
+	unsigned int pid;
+};
+
+struct utest_trace_record {
+	unsigned int magic, sequence;
+	unsigned long long time, sector;
+	unsigned int bytes, action, pid, device, cpu;
+	unsigned short error, pdu_len;
+};
+
+static void case_block_trace(void)
+{
+	CHECK(sizeof(struct utest_trace_setup) == 72 && sizeof(struct utest_trace_record) == 48);
+	if (mkdir("/dbg", 0755) != 0)
+		CHECK(errno == EEXIST);
+	struct stat st;
+	if (stat("/dbg/bdi", &st) != 0)
+		CHECK(mount("debugfs", "/dbg", "debugfs", 0, NULL) == 0);
+	CHECK(blk_node("/blk_reqdisk0", 254, 0) == 0);
+	int fd = open("/blk_reqdisk0", O_RDONLY | O_DIRECT);
+	CHECK(fd >= 0);
+	struct utest_trace_setup ts;
+	memset(&ts, 0, sizeof(ts));
+	ts.buf_nr = 4;
+	errno = 0;
+	CHECK(ioctl(fd, 0xc0481273, &ts) == -1 && errno == EINVAL);
+	ts.buf_size = 8192;
+	CHECK(ioctl(fd, 0xc0481273, &ts) == 0 && !strcmp(ts.name, "reqdisk0"));
+	errno = 0;
+	CHECK(ioctl(fd, 0xc0481273, &ts) == -1 && errno == ENOENT);
+	CHECK(ioctl(fd, 0x1274) == 0);
+	errno = 0;
+	CHECK(ioctl(fd, 0x1274) == -1 && errno == EINVAL);
+
+	static char text[200];
+	memset(text, 'm', sizeof(text));
+	int msg = open("/dbg/block/reqdisk0/msg", O_WRONLY);
+	CHECK(msg >= 0);
+	errno = 0;
+	CHECK(write(msg, text, 129) == -1 && errno == EINVAL);
+	CHECK(write(msg, "hello", 5) == 5);
+	close(msg);
+
+	void *buf = NULL;
+	CHECK(posix_memalign(&buf, 4096, 4096) == 0);
+	CHECK(pread(fd, buf, 4096, 24 * 512) == 4096);
+	CHECK(ioctl(fd, 0x1275) == 0);
+	CHECK(block_read("/dbg/block/reqdisk0/dropped", text, sizeof(text)) > 0 && !strcmp(text, "0\n"));
+
+	/* Every processor's file; the read's steps in time order. */
+	static unsigned char data[4][4 * 8192];
+	static struct utest_trace_record seen[256];
+	static char notes[256][16];
+	int n = 0, files = 0;
+	for (int cpu = 0; cpu < 4; cpu++) {
+		char path[64];
+		snprintf(path, sizeof(path), "/dbg/block/reqdisk0/trace%d", cpu);
+		int tf = open(path, O_RDONLY);
+		if (tf < 0)
+			break;
+		files++;
+		ssize_t got = 0, r;
+		while ((r = read(tf, data[cpu] + got, sizeof(data[cpu]) - got)) > 0)
+			got += r;
+		close(tf);
+		for (ssize_t at = 0; at + 48 <= got && n < 256;) {
+			memcpy(&seen[n], data[cpu] + at, 48);
+			unsigned pdu = seen[n].pdu_len;
+			memset(notes[n], 0, 16);
+			memcpy(notes[n], data[cpu] + at + 48, pdu < 16 ? pdu : 16);
+			at += 48 + pdu;
+			n++;
+		}
+	}
+	CHECK(files >= 1);
+	for (int i = 1; i < n; i++)
+		for (int j = i; j > 0 && seen[j].time < seen[j - 1].time; j--) {
+			struct utest_trace_record t = seen[j];
+			char c[16];
+			seen[j] = seen[j - 1];
+			seen[j - 1] = t;
+			memcpy(c, notes[j], 16);
+			memcpy(notes[j], notes[j - 1], 16);
+			memcpy(notes[j - 1], c, 16);
+		}
+	static const unsigned want[] = {1, 4, 12, 7, 8}; /* queue, get request, insert, issue, complete */
+	unsigned next = 0;
+	int hello = 0;
+	for (int i = 0; i < n; i++) {
+		CHECK(seen[i].magic == 0x65617407);
+		CHECK(seen[i].device == (254u << 20));
+		if (seen[i].action == (0x0400u << 16 | 2) && !strcmp(notes[i], "hello"))
+			hello = 1;
+		if (next < 5 && !(seen[i].action >> 16 & 0x0400) && seen[i].sector == 24 &&
+		    (seen[i].action & 0xffff) == want[next]) {
+			CHECK(seen[i].bytes == 4096 && (seen[i].action >> 16 & 1));
+			next++;
+		}
+	}
+	CHECK(next == 5);
+	CHECK(hello);
+	CHECK(ioctl(fd, 0x1276) == 0);
+	CHECK(stat("/dbg/block/reqdisk0", &st) != 0);
+	free(buf);
+	close(fd);
+	unlink("/blk_reqdisk0");
+}
+
+/* ramhost's store loaded by the host with an sfdisk-made disk: the
+ * partitions the host wrote and the bytes at their starts. */
+static void case_scsi_ramhost_partitions(void)
+{
+	static char text[64];
+	if (!scsi_path_exists("/sys/bus"))
+		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	static const struct {
+		const char *part;
+		unsigned minor;
+		const char *start, *size, *marker;
+	} parts[] = {
+		{"sda1", 1, "2048\n", "32768\n", "ramhost sda1\n"},
+		{"sda5", 5, "36864\n", "40960\n", "ramhost sda5\n"},
+	};
+	for (size_t i = 0; i < sizeof(parts) / sizeof(parts[0]); i++) {
+		char path[96];
+		snprintf(path, sizeof(path), "/sys/block/sda/%s/start", parts[i].part);
+		CHECK(block_read(path, text, sizeof(text)) > 0 && !strcmp(text, parts[i].start));
+		snprintf(path, sizeof(path), "/sys/block/sda/%s/size", parts[i].part);
+		CHECK(block_read(path, text, sizeof(text)) > 0 && !strcmp(text, parts[i].size));
+		snprintf(path, sizeof(path), "/blk_%s", parts[i].part);
+		CHECK(blk_node(path, 8, parts[i].minor) == 0);
+		int fd = open(path, O_RDONLY);
+		CHECK(fd >= 0);
+		memset(text, 0, sizeof(text));
+		CHECK(read(fd, text, 13) == 13 && !strcmp(text, parts[i].marker));
+		close(fd);
+		unlink(path);
+	}
+}
+
+/* Seeded 64 KiB patterns written with O_DIRECT to sda and sda5, for the
+ * host to find in the store it saves (drivers/scsi/tests/ramhost_roundtrip.py
+ * knows the same places and pattern). */
+static void case_scsi_ramhost_writes(void)
+{
+	static const struct {
+		unsigned minor;
+		long long sector;
+	} writes[] = {{0, 8}, {0, 12345}, {0, 131072 - 128}, {5, 0}, {5, 5000}, {5, 40960 - 128}};
+	void *buf = NULL;
+	CHECK(posix_memalign(&buf, 4096, 65536) == 0);
+	unsigned char *p = buf;
+	for (int k = 0; k < 6; k++) {
+		char path[32];
+		snprintf(path, sizeof(path), "/blk_sd%u", writes[k].minor);
+		CHECK(blk_node(path, 8, writes[k].minor) == 0);
+		int fd = open(path, O_RDWR | O_DIRECT);
+		CHECK(fd >= 0);
+		for (int i = 0; i < 65536; i++)
+			p[i] = (unsigned char)(i * 7 + k * 13 + (i >> 9));
+		CHECK(pwrite(fd, p, 65536, writes[k].sector * 512) == 65536);
+		close(fd);
+		unlink(path);
+	}
+	free(buf);
+	/* the host saves the store meanwhile */
+	printf("utest: ramhost patterns written\n");
+	fflush(stdout);
+	sleep(3);
+}
+
 /* Two ramhost hosts scanned asynchronously register in host order: an
  * empty removable unit (sda) refuses opens but for O_NDELAY, and a
  * write-protected one (sdb) is read-only. */
@@ -15159,6 +15497,7 @@ static const struct utest_case cases[] = {
 	{"block_proc_and_queue", case_block_proc_and_queue, 0},
 	{"ioprio", case_ioprio, 0},
 	{"bsg_commands", case_bsg_commands, 0},
+	{"block_trace", case_block_trace, 0},
 	/* Devices and drivers (PnP bus, firmware loading). */
 	{"pnp_bus", case_pnp_bus, 0},
 	{"driver_classes", case_driver_classes, 0},
@@ -15175,6 +15514,9 @@ static const struct utest_case cases[] = {
 	{"scsi_control_files", case_scsi_control_files, 1},
 	{"scsi_scan_on_request", case_scsi_scan_on_request, 1},
 	{"scsi_generic_node", case_scsi_generic_node, 1},
+	{"scsi_generic_engine", case_scsi_generic_engine, 1},
+	{"scsi_ramhost_partitions", case_scsi_ramhost_partitions, 1},
+	{"scsi_ramhost_writes", case_scsi_ramhost_writes, 1},
 	{"scsi_medium_states", case_scsi_medium_states, 1},
 	/* Needs the AHCI disk ata_boot.py makes. */
 	{"ata_disk", case_ata_disk, 1},

@@ -14,6 +14,7 @@
 #include <quarn/genhd.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
+#include <quarn/kobject.h>
 #include <quarn/ktest.h>
 #include <quarn/mm.h>
 #include <quarn/printk.h>
@@ -659,6 +660,135 @@ void long_command_on_a_short_host_is_aborted(struct ktest *t)
 	teardown(&f);
 }
 
+// Disks past the 16th take sd's second major, and names go on past sdz.
+void twenty_seven_disks_are_named_and_numbered(struct ktest *t)
+{
+	struct ramhost_config cfg;
+	cfg.store_blocks = 64;
+	cfg.luns = (1u << 27) - 1;
+	cfg.max_lun = 32;
+	struct ramhost *rh = ramhost_add(&cfg);
+	KEXPECT(t, rh);
+	if (!rh)
+		return;
+	struct {
+		unsigned major, minor;
+		const char *name;
+	} rows[] = {{8, 0, "sda"}, {8, 240, "sdp"}, {65, 0, "sdq"}, {65, 144, "sdz"}, {65, 160, "sdaa"}};
+	int disks = 0;
+	for (unsigned lun = 0; lun < 27; lun++) {
+		struct scsi_device *s = scsi_device_lookup(rh->host, 0, 0, lun);
+		if (s) {
+			disks++;
+			scsi_device_put(s);
+		}
+	}
+	KEXPECT_EQ(t, disks, 27);
+	for (auto &r : rows) {
+		int part = -1;
+		struct gendisk *g = disk_for_number(MKDEV(r.major, r.minor), &part);
+		if (!g || strcmp(g->name, r.name) || part)
+			ktest_fail(t, __FILE__, __LINE__, "%u:%u is %s, want %s", r.major, r.minor, g ? g->name : "nothing",
+				   r.name);
+	}
+	ramhost_remove(rh);
+}
+
+// Each event sent to a unit becomes one change uevent of its own.
+void events_each_become_a_uevent(struct ktest *t)
+{
+	struct ramhost_config cfg;
+	cfg.store_blocks = 256;
+	struct fixture f;
+	if (setup(t, &f, cfg)) {
+		const u64 before = uevent_seqnum;
+		sdev_evt_send_simple(f.sdev, SDEV_EVT_MEDIA_CHANGE, GFP_KERNEL);
+		sdev_evt_send_simple(f.sdev, SDEV_EVT_MEDIA_CHANGE, GFP_KERNEL);
+		for (int i = 0; i < 100 && uevent_seqnum < before + 2; i++)
+			msleep(10);
+		msleep(50);
+		KEXPECT_EQ(t, uevent_seqnum - before, 2ull);
+	}
+	teardown(&f);
+}
+
+// A suspend flushes a write-back cache and quiesces the unit; resume
+// brings it back to running and reads go on.
+void suspend_then_resume_of_the_disk(struct ktest *t)
+{
+	struct ramhost_config cfg;
+	cfg.store_blocks = 256;
+	cfg.write_cache = true;
+	struct fixture f;
+	if (setup(t, &f, cfg) && f.disk) {
+		const unsigned long flushes = f.rh->counts[SYNCHRONIZE_CACHE];
+		pm_message_t suspend = {2};
+		ktest_capture_start();
+		KEXPECT_EQ(t, scsi_bus_type.suspend(&f.sdev->sdev_gendev, suspend), 0);
+		KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "Synchronizing SCSI cache");
+		KEXPECT_EQ(t, f.rh->counts[SYNCHRONIZE_CACHE] - flushes, 1ul);
+		KEXPECT_EQ(t, f.sdev->state, SDEV_QUIESCE);
+		KEXPECT_EQ(t, scsi_bus_type.resume(&f.sdev->sdev_gendev), 0);
+		KEXPECT_EQ(t, f.sdev->state, SDEV_RUNNING);
+		struct test_bio *r = make_bio(&f.tb->bdev, 0, 4096, READ);
+		KEXPECT_EQ(t, run_bio(r), 0);
+		free_bio(r);
+	}
+	teardown(&f);
+}
+
+// With the host full, a unit that has work waits on the host's starved
+// list and runs as soon as the command in flight completes.
+void a_starved_unit_runs_on_the_next_completion(struct ktest *t)
+{
+	struct ramhost_config cfg;
+	cfg.store_blocks = 1024;
+	cfg.luns = 0x3;
+	cfg.can_queue = 1;
+	struct fixture f;
+	struct scsi_device *s1 = nullptr;
+	struct test_bdev *tb1 = nullptr;
+	if (setup(t, &f, cfg) && f.disk && (s1 = scsi_device_lookup(f.rh->host, 0, 0, 1))) {
+		for (unsigned idx = 0; idx < 64 && !tb1; idx++) {
+			int part;
+			struct gendisk *g = disk_for_number(MKDEV(sd_major(idx), sd_first_minor(idx)), &part);
+			if (g && g->parent_dev == &s1->sdev_gendev)
+				tb1 = bdev_of(g);
+		}
+		KEXPECT(t, tb1);
+	}
+	if (tb1) {
+		f.sdev->timeout = 30 * HZ; // no recovery meanwhile
+		memset(f.rh->store + 32 * 512, 0x44, 4096);
+		struct ramhost_rule rule = {READ_10, 16, 1, RAMHOST_SWALLOW};
+		ramhost_inject(f.rh, &rule);
+		struct test_bio *r0 = make_bio(&f.tb->bdev, 16, 4096, READ);
+		submit_bio(READ, &r0->bio);
+		for (int i = 0; i < 200 && !f.rh->swallowed; i++)
+			msleep(10);
+		KEXPECT(t, f.rh->swallowed);
+		struct test_bio *r1 = make_bio(&tb1->bdev, 32, 4096, READ);
+		submit_bio(READ, &r1->bio);
+		for (int i = 0; i < 200 && list_empty(&s1->starved_entry); i++)
+			msleep(10);
+		KEXPECT(t, !list_empty(&s1->starved_entry));
+		KEXPECT(t, !completion_done(&r1->done));
+		ramhost_complete_swallowed(f.rh);
+		KEXPECT(t, wait_for_completion_timeout(&r0->done, 5 * HZ));
+		KEXPECT(t, wait_for_completion_timeout(&r1->done, 5 * HZ));
+		KEXPECT_EQ(t, r0->error, 0);
+		KEXPECT_EQ(t, r1->error, 0);
+		KEXPECT_EQ(t, (unsigned char)page_of(r1, 0)[9], 0x44);
+		KEXPECT(t, list_empty(&s1->starved_entry));
+		free_bio(r0);
+		free_bio(r1);
+	}
+	if (s1)
+		scsi_device_put(s1);
+	kfree(tb1);
+	teardown(&f);
+}
+
 } // namespace
 
 KTEST_SUITE(scsi, "scsi", KTEST_LATE,
@@ -684,4 +814,8 @@ KTEST_SUITE(scsi, "scsi", KTEST_LATE,
 	    {"start_unit_before_any_reset", start_unit_before_any_reset},
 	    {"unit_attention_after_a_bus_reset_is_retried", unit_attention_after_a_bus_reset_is_retried},
 	    {"queue_depth_one_keeps_one_in_flight", queue_depth_one_keeps_one_in_flight},
-	    {"long_command_on_a_short_host_is_aborted", long_command_on_a_short_host_is_aborted});
+	    {"long_command_on_a_short_host_is_aborted", long_command_on_a_short_host_is_aborted},
+	    {"twenty_seven_disks_are_named_and_numbered", twenty_seven_disks_are_named_and_numbered},
+	    {"events_each_become_a_uevent", events_each_become_a_uevent},
+	    {"suspend_then_resume_of_the_disk", suspend_then_resume_of_the_disk},
+	    {"a_starved_unit_runs_on_the_next_completion", a_starved_unit_runs_on_the_next_completion});

@@ -11,6 +11,7 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
+#include <asm/ioremap.h>
 
 namespace {
 
@@ -265,6 +266,7 @@ int ramhost_queuecommand(struct scsi_command *cmd, void (*done)(struct scsi_comm
 			break;
 		case RAMHOST_SWALLOW:
 			rh->swallowed = cmd;
+			rh->swallowed_done = done;
 			return 0;
 		default:
 			break;
@@ -435,6 +437,28 @@ struct scsi_host_template ramhost_template = {
 	.clustering = 1,
 };
 
+// Kernel memory, zeroed, or the physical range the host loaded.
+bool store_get(struct ramhost *rh)
+{
+	const unsigned long bytes = rh->cfg.store_blocks * rh->cfg.sector_size;
+	if (rh->cfg.phys) {
+		rh->store = static_cast<unsigned char *>(ioremap_cache(rh->cfg.phys, bytes));
+		return rh->store;
+	}
+	rh->store = static_cast<unsigned char *>(vmalloc(bytes));
+	if (rh->store)
+		memset(rh->store, 0, bytes);
+	return rh->store;
+}
+
+void store_put(struct ramhost *rh)
+{
+	if (rh->cfg.phys)
+		iounmap(rh->store);
+	else
+		vfree(rh->store);
+}
+
 void parse_config(char *spec, struct ramhost_config *cfg)
 {
 	char *item;
@@ -481,6 +505,8 @@ void parse_config(char *spec, struct ramhost_config *cfg)
 			cfg->max_lun = v;
 		else if (!strcmp(item, "max_id"))
 			cfg->max_id = v;
+		else if (!strcmp(item, "phys"))
+			cfg->phys = v;
 	}
 }
 
@@ -544,16 +570,14 @@ extern "C" struct ramhost *ramhost_add(const struct ramhost_config *cfg)
 	rh->cfg = *cfg;
 	rh->abort_answer = rh->device_reset_answer = rh->target_reset_answer = SUCCESS;
 	rh->bus_reset_answer = rh->host_reset_answer = SUCCESS;
-	rh->store = static_cast<unsigned char *>(vmalloc(cfg->store_blocks * cfg->sector_size));
-	if (!rh->store) {
+	if (!store_get(rh)) {
 		kfree(rh);
 		return nullptr;
 	}
-	memset(rh->store, 0, cfg->store_blocks * cfg->sector_size);
 	ramhost_template.skip_settle_delay = cfg->skip_settle_delay;
 	struct scsi_host *host = scsi_host_alloc(&ramhost_template, sizeof(struct ramhost *));
 	if (!host) {
-		vfree(rh->store);
+		store_put(rh);
 		kfree(rh);
 		return nullptr;
 	}
@@ -566,7 +590,7 @@ extern "C" struct ramhost *ramhost_add(const struct ramhost_config *cfg)
 	host->cmd_per_lun = cfg->cmd_per_lun;
 	if (scsi_add_host(host, nullptr)) {
 		scsi_host_put(host);
-		vfree(rh->store);
+		store_put(rh);
 		kfree(rh);
 		return nullptr;
 	}
@@ -583,6 +607,23 @@ extern "C" void ramhost_remove(struct ramhost *rh)
 	list_del(&rh->link);
 	scsi_remove_host(rh->host);
 	scsi_host_put(rh->host);
-	vfree(rh->store);
+	store_put(rh);
 	kfree(rh);
+}
+
+extern "C" void ramhost_complete_swallowed(struct ramhost *rh)
+{
+	unsigned long flags;
+	spin_lock_irqsave(rh->host->host_lock, flags);
+	struct scsi_command *cmd = rh->swallowed;
+	rh->swallowed = nullptr;
+	spin_unlock_irqrestore(rh->host->host_lock, flags);
+	if (!cmd)
+		return;
+	u64 lba;
+	unsigned blocks;
+	bool write;
+	if (rw_range(cmd->cmnd, &lba, &blocks, &write))
+		do_rw(rh, cmd, lba, blocks, write);
+	rh->swallowed_done(cmd);
 }

@@ -27,6 +27,9 @@ struct ramhost_config {
 	unsigned max_lun = 8;
 	unsigned max_id = 1;
 	unsigned inquiry_len = 96; // bytes INQUIRY answers at most
+	// Nonzero: the store is this physical range (a "memmap=" hole that the
+	// host fills before boot), kept as found instead of zeroed.
+	u64 phys = 0;
 };
 
 // What an injected rule makes of a command.
@@ -60,6 +63,7 @@ struct ramhost {
 	int abort_answer, device_reset_answer, target_reset_answer, bus_reset_answer, host_reset_answer;
 	int abort_calls, device_reset_calls, target_reset_calls, bus_reset_calls, host_reset_calls;
 	struct scsi_command *swallowed;
+	void (*swallowed_done)(struct scsi_command *cmd);
 	struct list_head link;
 };
 
@@ -71,4 +75,7 @@ struct ramhost *ramhost_of(struct scsi_host *host);
 struct ramhost *ramhost_boot_unit(int index);
 void ramhost_inject(struct ramhost *rh, const struct ramhost_rule *rule);
 void ramhost_clear(struct ramhost *rh);
+// Completes the swallowed command now, its transfer done, as if the unit
+// had only been slow.
+void ramhost_complete_swallowed(struct ramhost *rh);
 EXTERN_C_END
