@@ -315,6 +315,9 @@ void hugetlb_unmap_range_locked(struct vm_area_struct *vma, unsigned long start,
 
 void hugetlb_unmap_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, struct page *page)
 {
+	// A region whose mmap failed has lost its file and was never faulted.
+	if (!vma->vm_file)
+		return;
 	struct address_space *mapping = vma->vm_file->f_mapping;
 	spin_guard g(mapping->i_mmap_lock);
 	hugetlb_unmap_range_locked(vma, start, end, page);
