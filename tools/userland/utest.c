@@ -5690,6 +5690,24 @@ static void case_hugetlbfs_files(void)
 	CHECK(mmap((void *)0x600000001000ul, HUGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED &&
 	      errno == EINVAL);
 	CHECK(ftruncate(fd, 3ul << 20) == -1 && errno == EINVAL);
+
+	/* Residency, locking (which faults in through get_user_pages) and
+	 * protection changes work on the huge entries; a split must keep to
+	 * whole pages. */
+	static unsigned char vec[1024];
+	CHECK(mincore(p, 2 * HUGE_SIZE, vec) == 0 && vec[0] == 1 && vec[511] == 1 && vec[512] == 0);
+	CHECK(mlock(p, 2 * HUGE_SIZE) == 0 && huge_counts(8, 6, 0, 0) && munlock(p, 2 * HUGE_SIZE) == 0);
+	CHECK(mincore(p, 2 * HUGE_SIZE, vec) == 0 && vec[512] == 1);
+	CHECK(mprotect(p + 4096, HUGE_SIZE, PROT_READ) == -1 && errno == EINVAL);
+	child = fork();
+	if (child == 0) {
+		if (mprotect(p, HUGE_SIZE, PROT_READ) != 0 || p[0] != 'x')
+			_exit(1);
+		p[0] = 'w';
+		_exit(2);
+	}
+	CHECK(child > 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	CHECK(p[0] == 'x');
 	CHECK(munmap(p, 2 * HUGE_SIZE) == 0 && close(fd) == 0 && unlink("/h/f") == 0);
 	CHECK(huge_counts(8, 8, 0, 0));
 
