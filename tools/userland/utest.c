@@ -5728,6 +5728,13 @@ static void case_hugetlbfs_files(void)
 	CHECK(p != MAP_FAILED && statfs("/h2", &sf) == 0 && sf.f_bfree == 0);
 	CHECK(munmap(p, 2 * HUGE_SIZE) == 0 && close(fd) == 0 && unlink("/h2/q") == 0);
 	CHECK(statfs("/h2", &sf) == 0 && sf.f_bfree == 2 && umount("/h2") == 0);
+	/* An inode limit of 2: the root and one file. */
+	CHECK(mount("none", "/h2", "hugetlbfs", 0, "nr_inodes=2") == 0);
+	fd = open("/h2/a", O_CREAT | O_RDWR, 0600);
+	CHECK(fd >= 0 && close(fd) == 0);
+	CHECK(open("/h2/b", O_CREAT | O_RDWR, 0600) == -1 && errno == ENOSPC);
+	CHECK(unlink("/h2/a") == 0 && (fd = open("/h2/b", O_CREAT | O_RDWR, 0600)) >= 0 && close(fd) == 0);
+	CHECK(unlink("/h2/b") == 0 && umount("/h2") == 0);
 
 	/* A pool shrunk below its pages in use keeps them as surplus until
 	 * they are freed. */
