@@ -5814,6 +5814,29 @@ static void case_shm_hugetlb(void)
 	CHECK(huge_write("/proc/sys/vm/nr_hugepages", "0") == 0 && huge_counts(0, 0, 0, 0));
 }
 
+/* Under hugepagesz=1G hugepages=1: a 1 GiB page maps at the upper level. */
+static void case_hugetlb_gigantic_map(void)
+{
+	mount_proc();
+	mkdir("/hg", 0755);
+	CHECK(mount("none", "/hg", "hugetlbfs", 0, "pagesize=1G") == 0);
+	struct statfs sf;
+	CHECK(statfs("/hg", &sf) == 0 && sf.f_bsize == 1l << 30);
+	int fd = open("/hg/g", O_CREAT | O_RDWR, 0600);
+	char *p = mmap(NULL, 1ul << 30, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(fd >= 0 && p != MAP_FAILED && (uintptr_t)p % (1ul << 30) == 0);
+	CHECK(mmap(NULL, HUGE_SIZE, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED && errno == EINVAL);
+	CHECK(p[12345] == 0);
+	p[0] = 'a';
+	p[(1ul << 30) - 1] = 'z';
+	pid_t child = fork();
+	if (child == 0)
+		_exit(p[0] == 'a' && p[(1ul << 30) - 1] == 'z' ? 0 : 1);
+	int status;
+	CHECK(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(munmap(p, 1ul << 30) == 0 && close(fd) == 0 && unlink("/hg/g") == 0 && umount("/hg") == 0);
+}
+
 /* tmpfs: limits, names and the shared-memory uses. */
 #define TMPFS_MAGIC_NUMBER 0x01021994
 #define SHM_READER_ARG "--shm-reader"
@@ -14790,6 +14813,8 @@ static const struct utest_case cases[] = {
 	{"hugetlbfs_files", case_hugetlbfs_files, 0},
 	{"hugetlb_private_cow", case_hugetlb_private_cow, 0},
 	{"shm_hugetlb", case_shm_hugetlb, 0},
+	/* Needs hugepagesz=1G hugepages=1. */
+	{"hugetlb_gigantic_map", case_hugetlb_gigantic_map, 1},
 	{"bench_tmpfs", case_bench_tmpfs, 1},
 	{"bench_sysv", case_bench_sysv, 1},
 	{"bench_sockets", case_bench_sockets, 1},
