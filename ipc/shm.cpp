@@ -9,6 +9,7 @@
 #include <quarn/errno.h>
 #include <quarn/file.h>
 #include <quarn/fs.h>
+#include <quarn/hugetlb.h>
 #include <quarn/mm.h>
 #include <quarn/mman.h>
 #include <quarn/pagemap.h>
@@ -71,7 +72,10 @@ static void shm_destroy(struct ipc_namespace *ns, struct shmid_kernel *shp)
 	ns->shm_tot -= size_pages(shp->shm_segsz);
 	ipc_rmid(shm_ids(ns), &shp->shm_perm);
 	shm_unlock(shp);
-	(void)shmem_lock_file(shp->shm_file, 0, shp->mlock_user);
+	if (!is_file_hugepages(shp->shm_file))
+		(void)shmem_lock_file(shp->shm_file, 0, shp->mlock_user);
+	else
+		shm_unlock_user_pages((size_t)file_inode(shp->shm_file)->i_size, shp->mlock_user);
 	fput(shp->shm_file);
 	security_shm_free(shp);
 	ipc_rcu_putref(shp);
@@ -136,7 +140,8 @@ static int shm_mmap(struct file *file, struct vm_area_struct *vma)
 	if (int err = sfd->file->f_op->mmap(sfd->file, vma); err)
 		return err;
 	sfd->vm_ops = vma->vm_ops;
-	BUG_ON(!sfd->vm_ops || !sfd->vm_ops->fault);
+	// Huge-page regions fault without the slot.
+	BUG_ON(!sfd->vm_ops || (!sfd->vm_ops->fault && !(vma->vm_flags & VM_HUGETLB)));
 	vma->vm_ops = &shm_vm_ops;
 	shm_vma_open(vma);
 	return 0;
@@ -199,8 +204,9 @@ static int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 	struct file *file;
 	int err;
 	if (params->flg & SHM_HUGETLB) {
-		err = -ENOSYS; // no huge-page filesystem in this kernel
-		goto no_file;
+		// Charged to the creator's locked memory until the segment goes.
+		file = hugetlbfs_file_create(name, size);
+		shp->mlock_user = current->user;
 	} else {
 		unsigned long acctflag = SHMEM_ACCOUNTED;
 		if ((params->flg & SHM_NORESERVE) && overcommit_memory != 2)
@@ -214,6 +220,8 @@ static int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 		int idx = ipc_addid(shm_ids(ns), &shp->shm_perm, ns->shm_ctlmni);
 		if (idx < 0) {
 			err = idx;
+			if (is_file_hugepages(file))
+				shm_unlock_user_pages(size, shp->mlock_user);
 			fput(file);
 			goto no_file;
 		}
@@ -417,6 +425,10 @@ static void shm_get_stat(struct ipc_namespace *ns, unsigned long *rss, unsigned 
 			continue;
 		seen++;
 		struct inode *inode = file_inode(shp_of(perm)->shm_file);
+		if (is_file_hugepages(shp_of(perm)->shm_file)) {
+			*rss += inode->i_mapping->nr_pages;
+			continue;
+		}
 		struct shmem_inode *info = SHMEM_I(inode);
 		spin_lock(&info->lock);
 		*rss += inode->i_mapping->nr_pages;
@@ -474,7 +486,9 @@ static long shmctl_lock(struct ipc_namespace *ns, int shmid, int cmd)
 	err = security_shm_shmctl(shp, cmd);
 	if (err)
 		goto out_unlock;
-	if (cmd == SHM_LOCK) {
+	if (is_file_hugepages(shp->shm_file)) {
+		err = 0; // huge pages are never swapped: nothing to lock
+	} else if (cmd == SHM_LOCK) {
 		struct user_struct *user = current->user;
 		err = shmem_lock_file(shp->shm_file, 1, user);
 		if (!err && !(shp->shm_perm.mode & SHM_LOCKED)) {

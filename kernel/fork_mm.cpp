@@ -2,6 +2,7 @@
 // copy-on-write page tables, borrowed, and released at exec and exit.
 #include <quarn/aio.h>
 #include <quarn/mm.h>
+#include <quarn/hugetlb.h>
 #include <quarn/pagevec.h>
 #include <quarn/memory.h>
 #include <quarn/rmap.h>
@@ -125,6 +126,9 @@ static int dup_one_vma(struct mm_struct *mm, struct mm_struct *oldmm, struct vm_
 	*rb_link = &tmp->vm_rb.rb_right;
 	*rb_parent = &tmp->vm_rb;
 	mm->map_count++;
+	// The child's private huge mapping holds no reservation of its own.
+	if (tmp->vm_flags & VM_HUGETLB)
+		hugetlb_clear_private_resv(tmp);
 	int err = copy_vma_page_tables(mm, oldmm, mpnt);
 	if (tmp->vm_ops && tmp->vm_ops->open)
 		tmp->vm_ops->open(tmp);

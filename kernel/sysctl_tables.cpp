@@ -12,6 +12,7 @@
 #include <quarn/eventpoll.h>
 #include <quarn/file.h>
 #include <quarn/fs.h>
+#include <quarn/hugetlb.h>
 #include <quarn/identity.h>
 #include <quarn/init.h>
 #include <quarn/kobject.h>
@@ -115,10 +116,6 @@ int key_quota_root_maxbytes = 20000;
 
 int page_cluster;
 int vm_swappiness = 60;
-unsigned long max_huge_pages;
-int sysctl_hugetlb_shm_group;
-int hugepages_treat_as_movable;
-unsigned long nr_overcommit_huge_pages;
 
 int leases_enable = 1;
 int dir_notify_enable = 1;
@@ -250,11 +247,11 @@ static constinit struct ctl_table vm_table[] = {
 	row(0, "dirty_expire_centisecs", &dirty_expire_interval, 4, 0644, proc_dointvec_userhz_jiffies),
 	row(15, "nr_pdflush_threads", &nr_pdflush_threads, 4, 0444, proc_dointvec),
 	row(VM_SWAPPINESS, "swappiness", &vm_swappiness, 4, 0644, proc_dointvec_minmax, sysctl_intvec, &zero, &one_hundred),
-	row(0, "nr_hugepages", &max_huge_pages, 8, 0644, proc_doulongvec_minmax, nullptr, &hugetlb_zero,
+	row(0, "nr_hugepages", &max_huge_pages, 8, 0644, hugetlb_pool_sysctl, nullptr, &hugetlb_zero,
 	    &hugetlb_infinity),
 	row(25, "hugetlb_shm_group", &sysctl_hugetlb_shm_group, 4, 0644, proc_dointvec),
-	row(0, "hugepages_treat_as_movable", &hugepages_treat_as_movable, 4, 0644, proc_dointvec),
-	row(0, "nr_overcommit_hugepages", &nr_overcommit_huge_pages, 8, 0644, proc_doulongvec_minmax, nullptr,
+	row(0, "hugepages_treat_as_movable", &hugepages_treat_as_movable, 4, 0644, hugetlb_movable_sysctl),
+	row(0, "nr_overcommit_hugepages", &nr_overcommit_huge_pages, 8, 0644, hugetlb_overcommit_sysctl, nullptr,
 	    &hugetlb_zero, &hugetlb_infinity),
 	row(20, "lowmem_reserve_ratio", lowmem_reserve_ratio, 12, 0644, lowmem_reserve_ratio_changed, sysctl_intvec),
 	row(29, "drop_caches", &sysctl_drop_caches, 4, 0644, drop_caches_handler, sysctl_intvec),

@@ -299,6 +299,8 @@ extern "C" int copy_vma_page_tables(struct mm_struct *dst_mm, struct mm_struct *
 {
 	if (!(vma->vm_flags & vm_copy_always) && !vma->anon_vma)
 		return 0;
+	if (vma->vm_flags & VM_HUGETLB)
+		return hugetlb_copy_range(dst_mm, src_mm, vma);
 	for (unsigned long addr = vma->vm_start, end = vma->vm_end, next; addr != end; addr = next) {
 		next = span_end(addr, end, PMD_SIZE);
 		pgd_t *src_pgd = mm_pgd_entry(src_mm, addr);
@@ -476,6 +478,15 @@ extern "C" unsigned long unmap_vma_list(struct mmu_gather **tlbp, struct vm_area
 			continue;
 		if (vma->vm_flags & VM_ACCOUNT)
 			*nr_accounted += (e - s) >> PAGE_SHIFT;
+		if (vma->vm_flags & VM_HUGETLB) {
+			// Truncation walks hold the mapping's index lock already.
+			if (details && details->i_mmap_lock)
+				hugetlb_unmap_range_locked(vma, s, e, nullptr);
+			else
+				hugetlb_unmap_range(vma, s, e, nullptr);
+			work -= (long)((e - s) / PMD_SIZE);
+			continue;
+		}
 		while (s != e) {
 			s = zap_one_vma(*tlbp, vma, s, e, &work, details);
 			if (work > 0)
@@ -1048,6 +1059,15 @@ extern "C" int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, uns
 		if (!vma || (vma->vm_flags & (VM_IO | VM_PFNMAP)) || !(vma->vm_flags & want)) {
 			err = -EFAULT;
 			break;
+		}
+		if (vma->vm_flags & VM_HUGETLB) {
+			int left = len - i;
+			i = hugetlb_follow_pages(mm, vma, pages, vmas, &start, &left, i, write);
+			if (i < 0)
+				return i;
+			if (!left)
+				break; // done, or stopped by a fault error
+			continue;
 		}
 		unsigned int foll = FOLL_TOUCH | (pages ? FOLL_GET : 0);
 		if (!write && !(vma->vm_flags & (VM_LOCKED | VM_SHARED)) && !(vma->vm_ops && vma->vm_ops->fault))

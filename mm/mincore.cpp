@@ -1,6 +1,7 @@
 // mincore: which pages of a range are resident, one byte per page.
 #include <quarn/errno.h>
 #include <quarn/gfp.h>
+#include <quarn/hugetlb.h>
 #include <quarn/memory.h>
 #include <quarn/mm.h>
 #include <quarn/rwsem.h>
@@ -13,6 +14,11 @@
 static void resident_bytes(struct vm_area_struct *vma, unsigned long addr, unsigned long pages, unsigned char *vec)
 {
 	for (unsigned long i = 0; i < pages; i++, addr += PAGE_SIZE) {
+		// Huge entries are no tables: the table walk would take them for bad ones.
+		if (vma->vm_flags & VM_HUGETLB) {
+			vec[i] = hugetlb_entry_present(vma, addr);
+			continue;
+		}
 		pmd_t *pmd;
 		pte_t *pte = mm_find_pte(vma->vm_mm, addr, &pmd);
 		if (!pte) {

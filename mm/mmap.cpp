@@ -21,6 +21,7 @@
 #include <quarn/fs.h>
 #include <quarn/mutex.h>
 #include <quarn/file.h>
+#include <quarn/hugetlb.h>
 #include "mmap_internal.h"
 
 constinit int max_map_count = DEFAULT_MAX_MAP_COUNT;
@@ -617,7 +618,7 @@ int vm_commit_check(struct mm_struct *mm, long pages, int cap_sys_admin)
 				return 0;
 		}
 	} else {
-		long allowed = (long)(totalram_pages - huge_pool_pages()) * overcommit_ratio / 100;
+		long allowed = (long)(totalram_pages - hugetlb_total_page_count()) * overcommit_ratio / 100;
 		if (!cap_sys_admin)
 			allowed -= allowed / 32;
 		if (mm)

@@ -3,6 +3,7 @@
 // writer denial of executable mappings.
 #include <quarn/fs.h>
 #include <quarn/file.h>
+#include <quarn/hugetlb.h>
 #include <quarn/mm.h>
 #include <quarn/mman.h>
 #include <quarn/mount.h>
@@ -52,7 +53,9 @@ int vma_file_mmap_checks(struct file *file, unsigned long flags, unsigned long p
 		}
 		if (!file->f_op || !file->f_op->mmap)
 			return -ENODEV;
-		(void)accountable; // no huge-page files yet: every file mapping is charged
+		// Huge-page files charge the pools' reservations instead.
+		if (is_file_hugepages(file))
+			*accountable = 0;
 		return 0;
 	default:
 		return -EINVAL;

@@ -8,7 +8,6 @@
 EXTERN_C_BEGIN
 extern long swap_pages_free;  // swap slots not in use
 extern long swap_pages_total; // all swap slots
-unsigned long huge_pool_pages(void);
 extern unsigned long total_reserve_pages;
 EXTERN_C_END
 

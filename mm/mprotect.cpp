@@ -1,6 +1,7 @@
 // mprotect: new rights for the regions over a range, and the entries
 // rewritten to match.
 #include <quarn/errno.h>
+#include <quarn/hugetlb.h>
 #include <quarn/memory.h>
 #include <quarn/mm.h>
 #include <quarn/mman.h>
@@ -44,6 +45,8 @@ static void change_entries(struct vm_area_struct *vma, unsigned long start, unsi
 			   bool dirty_writable)
 {
 	struct mm_struct *mm = vma->vm_mm;
+	if (vma->vm_flags & VM_HUGETLB)
+		return hugetlb_change_prot(vma, start, end, prot);
 	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
 		pmd_t *pmd;
 		pte_t *pte = mm_find_pte(mm, addr, &pmd);

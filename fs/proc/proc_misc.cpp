@@ -3,6 +3,7 @@
 #include <quarn/blockdev.h>
 #include <quarn/genhd.h>
 #include <quarn/proc_fs.h>
+#include <quarn/hugetlb.h>
 #include <quarn/sched_debug.h>
 #include <quarn/libfs.h>
 #include <quarn/capability.h>
@@ -146,6 +147,7 @@ int meminfo_read_proc(char *page, char **start, loff_t off, int count, int *eof,
 			    kb(state(NR_WRITEBACK_TEMP)), kb(total * (unsigned long)overcommit_ratio / 100),
 			    kb(committed < 0 ? 0ul : (unsigned long)committed), (VMALLOC_END - VMALLOC_START) >> 10,
 			    used >> 10, chunk >> 10);
+	len += hugetlb_meminfo_lines(page + len);
 	len += directmap_meminfo_lines(page + len);
 	return proc_calc_metrics(page, start, off, count, eof, len);
 }

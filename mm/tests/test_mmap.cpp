@@ -32,6 +32,8 @@ extern "C" void vm_commit_account(long pages) { atomic64_add(pages, &vm_committe
 // Shared anonymous regions are not made here.
 extern "C" int shmem_zero_mapping_setup(struct vm_area_struct *) { return -ENODEV; }
 extern "C" void lru_drain_local(void) {}
+// No huge-page pool in these tests.
+extern "C" unsigned long hugetlb_total_page_count(void) { return 0; }
 
 namespace {
 

@@ -5599,6 +5599,244 @@ static void case_bsg_commands(void)
 	unlink("/bsg0");
 }
 
+static int sysv_read_file(const char *path, char *buf, size_t size);
+/* Huge pages: hugetlbfs at /h, the pool's files and sysctls, reservations,
+ * copy-on-write after fork, and System V segments with SHM_HUGETLB. */
+#define HUGETLBFS_MAGIC_NUMBER 0x958458f6
+#define HUGE_SIZE (2ul << 20)
+#define HUGE_SYSFS "/sys/kernel/mm/hugepages/hugepages-2048kB/"
+
+/* A /proc/meminfo figure by its label, or -1. */
+static long huge_meminfo(const char *label)
+{
+	static char text[4096];
+	int fd = open("/proc/meminfo", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	text[n > 0 ? n : 0] = 0;
+	char *at = strstr(text, label);
+	return at ? strtol(at + strlen(label), NULL, 10) : -1;
+}
+
+/* 0, or the errno of the write. */
+static int huge_write(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return errno;
+	ssize_t n = write(fd, text, strlen(text));
+	int err = n < 0 ? errno : 0;
+	close(fd);
+	return err;
+}
+
+static int huge_counts(long total, long free_pages, long rsvd, long surp)
+{
+	return huge_meminfo("HugePages_Total:") == total && huge_meminfo("HugePages_Free:") == free_pages &&
+	       huge_meminfo("HugePages_Rsvd:") == rsvd && huge_meminfo("HugePages_Surp:") == surp;
+}
+
+static void case_hugetlbfs_files(void)
+{
+	mount_proc();
+	CHECK(mount_sys() >= 0);
+	mkdir("/h", 0755);
+	CHECK(mount("none", "/h", "hugetlbfs", 0, NULL) == 0);
+	CHECK(huge_write("/proc/sys/vm/nr_overcommit_hugepages", "0") == 0);
+	CHECK(huge_write("/proc/sys/vm/nr_hugepages", "8") == 0);
+	CHECK(huge_counts(8, 8, 0, 0) && huge_meminfo("Hugepagesize:") == 2048);
+	char text[64];
+	CHECK(sysv_read_file(HUGE_SYSFS "nr_hugepages", text, sizeof(text)) > 0 && strcmp(text, "8\n") == 0);
+	CHECK(huge_write(HUGE_SYSFS "nr_hugepages", "abc") == EINVAL);
+	CHECK(huge_write(HUGE_SYSFS "nr_hugepages", "8 x") == EINVAL);
+	CHECK(huge_meminfo("HugePages_Total:") == 8);
+	struct statfs sf;
+	CHECK(statfs("/h", &sf) == 0 && sf.f_type == HUGETLBFS_MAGIC_NUMBER && sf.f_bsize == (long)HUGE_SIZE);
+	CHECK(sf.f_blocks == 0);
+
+	/* A shared map reserves its pages; a touch takes one; another
+	 * process sees it. */
+	int fd = open("/h/f", O_CREAT | O_RDWR, 0600);
+	CHECK(fd >= 0);
+	char *p = mmap(NULL, 2 * HUGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(p != MAP_FAILED && (uintptr_t)p % HUGE_SIZE == 0);
+	CHECK(huge_counts(8, 8, 2, 0));
+	p[0] = 'x';
+	CHECK(huge_counts(8, 7, 1, 0));
+	pid_t child = fork();
+	if (child == 0) {
+		int cfd = open("/h/f", O_RDWR);
+		char *q = cfd < 0 ? MAP_FAILED : mmap(NULL, 2 * HUGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, cfd, 0);
+		if (q == MAP_FAILED || q[0] != 'x')
+			_exit(1);
+		q[4096] = 'y';
+		_exit(0);
+	}
+	int status;
+	CHECK(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(p[4096] == 'y' && huge_counts(8, 7, 1, 0));
+
+	/* read() sees the pages and zeros in holes; write() and odd sizes
+	 * and offsets are refused. */
+	static char buf[8192];
+	CHECK(pread(fd, buf, sizeof(buf), 0) == (ssize_t)sizeof(buf) && buf[0] == 'x' && buf[4096] == 'y');
+	memset(buf, 1, sizeof(buf));
+	CHECK(pread(fd, buf, sizeof(buf), HUGE_SIZE) == (ssize_t)sizeof(buf));
+	CHECK(buf[0] == 0 && buf[8191] == 0 && huge_counts(8, 7, 1, 0));
+	CHECK(write(fd, "a", 1) == -1 && errno == EINVAL);
+	CHECK(mmap(NULL, HUGE_SIZE, PROT_READ, MAP_SHARED, fd, 4096) == MAP_FAILED && errno == EINVAL);
+	CHECK(mmap((void *)0x600000001000ul, HUGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED &&
+	      errno == EINVAL);
+	CHECK(ftruncate(fd, 3ul << 20) == -1 && errno == EINVAL);
+
+	/* Residency, locking (which faults in through get_user_pages) and
+	 * protection changes work on the huge entries; a split must keep to
+	 * whole pages. */
+	static unsigned char vec[1024];
+	CHECK(mincore(p, 2 * HUGE_SIZE, vec) == 0 && vec[0] == 1 && vec[511] == 1 && vec[512] == 0);
+	CHECK(mlock(p, 2 * HUGE_SIZE) == 0 && huge_counts(8, 6, 0, 0) && munlock(p, 2 * HUGE_SIZE) == 0);
+	CHECK(mincore(p, 2 * HUGE_SIZE, vec) == 0 && vec[512] == 1);
+	CHECK(mprotect(p + 4096, HUGE_SIZE, PROT_READ) == -1 && errno == EINVAL);
+	child = fork();
+	if (child == 0) {
+		if (mprotect(p, HUGE_SIZE, PROT_READ) != 0 || p[0] != 'x')
+			_exit(1);
+		p[0] = 'w';
+		_exit(2);
+	}
+	CHECK(child > 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+	CHECK(p[0] == 'x');
+	CHECK(munmap(p, 2 * HUGE_SIZE) == 0 && close(fd) == 0 && unlink("/h/f") == 0);
+	CHECK(huge_counts(8, 8, 0, 0));
+
+	/* Beyond the free pool (no overcommit) and beyond a mount's quota. */
+	fd = open("/h/big", O_CREAT | O_RDWR, 0600);
+	CHECK(fd >= 0);
+	CHECK(mmap(NULL, 9 * HUGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED && errno == ENOMEM);
+	CHECK(close(fd) == 0 && unlink("/h/big") == 0 && huge_counts(8, 8, 0, 0));
+	mkdir("/h2", 0755);
+	CHECK(mount("none", "/h2", "hugetlbfs", 0, "size=4M,mode=7777") == 0);
+	struct stat st;
+	CHECK(stat("/h2", &st) == 0 && (st.st_mode & 07777) == 01777);
+	CHECK(statfs("/h2", &sf) == 0 && sf.f_blocks == 2 && sf.f_bfree == 2);
+	fd = open("/h2/q", O_CREAT | O_RDWR, 0600);
+	CHECK(fd >= 0);
+	CHECK(mmap(NULL, 3 * HUGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED && errno == ENOMEM);
+	p = mmap(NULL, 2 * HUGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(p != MAP_FAILED && statfs("/h2", &sf) == 0 && sf.f_bfree == 0);
+	CHECK(munmap(p, 2 * HUGE_SIZE) == 0 && close(fd) == 0 && unlink("/h2/q") == 0);
+	CHECK(statfs("/h2", &sf) == 0 && sf.f_bfree == 2 && umount("/h2") == 0);
+	/* An inode limit of 2: the root and one file. */
+	CHECK(mount("none", "/h2", "hugetlbfs", 0, "nr_inodes=2") == 0);
+	fd = open("/h2/a", O_CREAT | O_RDWR, 0600);
+	CHECK(fd >= 0 && close(fd) == 0);
+	CHECK(open("/h2/b", O_CREAT | O_RDWR, 0600) == -1 && errno == ENOSPC);
+	CHECK(unlink("/h2/a") == 0 && (fd = open("/h2/b", O_CREAT | O_RDWR, 0600)) >= 0 && close(fd) == 0);
+	CHECK(unlink("/h2/b") == 0 && umount("/h2") == 0);
+
+	/* A pool shrunk below its pages in use keeps them as surplus until
+	 * they are freed. */
+	fd = open("/h/s", O_CREAT | O_RDWR, 0600);
+	p = mmap(NULL, 2 * HUGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(fd >= 0 && p != MAP_FAILED);
+	p[0] = p[HUGE_SIZE] = 1;
+	CHECK(huge_write("/proc/sys/vm/nr_hugepages", "0") == 0);
+	CHECK(huge_counts(2, 0, 0, 2));
+	CHECK(munmap(p, 2 * HUGE_SIZE) == 0 && close(fd) == 0 && unlink("/h/s") == 0);
+	CHECK(huge_counts(0, 0, 0, 0));
+
+	/* Bad mounts. */
+	static const char *const bad[] = {"foo", "size=abc", "pagesize=3M"};
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++)
+		CHECK(mount("none", "/h2", "hugetlbfs", 0, bad[i]) == -1 && errno == EINVAL);
+	CHECK(umount("/h") == 0);
+}
+
+/* With one pool page, the owner of a private map keeps its page when its
+ * copy-on-write after fork finds no other: the child loses the page and
+ * its next touch is a bus error. */
+static void case_hugetlb_private_cow(void)
+{
+	mount_proc();
+	mkdir("/h", 0755);
+	CHECK(mount("none", "/h", "hugetlbfs", 0, NULL) == 0);
+	CHECK(huge_write("/proc/sys/vm/nr_overcommit_hugepages", "0") == 0);
+	CHECK(huge_write("/proc/sys/vm/nr_hugepages", "1") == 0 && huge_counts(1, 1, 0, 0));
+	int fd = open("/h/c", O_CREAT | O_RDWR, 0600);
+	char *p = mmap(NULL, HUGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	CHECK(fd >= 0 && p != MAP_FAILED && huge_counts(1, 1, 1, 0));
+	p[0] = 1;
+	CHECK(huge_counts(1, 0, 0, 0));
+	int go[2];
+	CHECK(pipe(go) == 0);
+	pid_t child = fork();
+	if (child == 0) {
+		char c;
+		if (read(go[0], &c, 1) != 1)
+			_exit(1);
+		_exit(p[0] == 1 ? 2 : 3); /* a bus error comes first */
+	}
+	CHECK(child > 0);
+	p[0] = 2;
+	CHECK(p[0] == 2 && write(go[1], "g", 1) == 1);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS);
+	say("utest: hugetlb_private_cow: child %d\n", (int)child);
+	CHECK(munmap(p, HUGE_SIZE) == 0 && close(fd) == 0 && unlink("/h/c") == 0);
+	CHECK(huge_counts(1, 1, 0, 0) && umount("/h") == 0);
+	CHECK(huge_write("/proc/sys/vm/nr_hugepages", "0") == 0 && huge_counts(0, 0, 0, 0));
+}
+
+/* A System V segment of huge pages reserves at creation and gives back at
+ * removal; its attach address is huge-aligned. */
+static void case_shm_hugetlb(void)
+{
+	mount_proc();
+	CHECK(huge_write("/proc/sys/vm/nr_hugepages", "4") == 0 && huge_counts(4, 4, 0, 0));
+	int id = shmget(IPC_PRIVATE, 2 * HUGE_SIZE, IPC_CREAT | SHM_HUGETLB | 0600);
+	CHECK(id >= 0 && huge_counts(4, 4, 2, 0));
+	char *p = shmat(id, NULL, 0);
+	CHECK(p != (char *)-1 && (uintptr_t)p % HUGE_SIZE == 0);
+	p[0] = 5;
+	p[HUGE_SIZE + 1] = 6;
+	CHECK(huge_counts(4, 2, 0, 0));
+	pid_t child = fork();
+	if (child == 0)
+		_exit(p[0] == 5 && p[HUGE_SIZE + 1] == 6 ? 0 : 1);
+	int status;
+	CHECK(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* Beyond the pool: refused at creation. */
+	CHECK(shmget(IPC_PRIVATE, 4 * HUGE_SIZE, IPC_CREAT | SHM_HUGETLB | 0600) == -1 && errno == ENOMEM);
+	CHECK(shmdt(p) == 0 && shmctl(id, IPC_RMID, NULL) == 0);
+	CHECK(huge_counts(4, 4, 0, 0));
+	CHECK(huge_write("/proc/sys/vm/nr_hugepages", "0") == 0 && huge_counts(0, 0, 0, 0));
+}
+
+/* Under hugepagesz=1G hugepages=1: a 1 GiB page maps at the upper level. */
+static void case_hugetlb_gigantic_map(void)
+{
+	mount_proc();
+	mkdir("/hg", 0755);
+	CHECK(mount("none", "/hg", "hugetlbfs", 0, "pagesize=1G") == 0);
+	struct statfs sf;
+	CHECK(statfs("/hg", &sf) == 0 && sf.f_bsize == 1l << 30);
+	int fd = open("/hg/g", O_CREAT | O_RDWR, 0600);
+	char *p = mmap(NULL, 1ul << 30, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(fd >= 0 && p != MAP_FAILED && (uintptr_t)p % (1ul << 30) == 0);
+	CHECK(mmap(NULL, HUGE_SIZE, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED && errno == EINVAL);
+	CHECK(p[12345] == 0);
+	p[0] = 'a';
+	p[(1ul << 30) - 1] = 'z';
+	pid_t child = fork();
+	if (child == 0)
+		_exit(p[0] == 'a' && p[(1ul << 30) - 1] == 'z' ? 0 : 1);
+	int status;
+	CHECK(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(munmap(p, 1ul << 30) == 0 && close(fd) == 0 && unlink("/hg/g") == 0 && umount("/hg") == 0);
+}
+
 /* tmpfs: limits, names and the shared-memory uses. */
 #define TMPFS_MAGIC_NUMBER 0x01021994
 #define SHM_READER_ARG "--shm-reader"
@@ -15556,6 +15794,12 @@ static const struct utest_case cases[] = {
 	{"tmpfs_index_pages", case_tmpfs_index_pages, 0},
 	{"shm_open", case_shm_open, 0},
 	{"shared_anon_maps", case_shared_anon_maps, 0},
+	/* Huge pages */
+	{"hugetlbfs_files", case_hugetlbfs_files, 0},
+	{"hugetlb_private_cow", case_hugetlb_private_cow, 0},
+	{"shm_hugetlb", case_shm_hugetlb, 0},
+	/* Needs hugepagesz=1G hugepages=1. */
+	{"hugetlb_gigantic_map", case_hugetlb_gigantic_map, 1},
 	{"bench_tmpfs", case_bench_tmpfs, 1},
 	{"bench_sysv", case_bench_sysv, 1},
 	{"bench_sockets", case_bench_sockets, 1},
