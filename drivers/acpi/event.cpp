@@ -1,5 +1,7 @@
 // /proc/acpi/event: the queue of ACPI events for one reader, one line each
 // ("class bus_id type data"); nothing is queued while the file is closed.
+#include <net/genetlink.h>
+#include <quarn/acpi_bus.h>
 #include <quarn/acpi_ns.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
@@ -135,9 +137,56 @@ extern "C" int acpi_bus_generate_proc_event4(const char *device_class, const cha
 	return 0;
 }
 
+// The same events as generic-netlink multicasts of family "acpi_event".
+struct generic_family acpi_event_genl_family = {.name = "acpi_event", .version = 1, .max_attr = 1};
+struct generic_group acpi_event_mcgrp = {.name = "acpi_mc_group"};
+
+namespace {
+
+constinit u32 acpi_event_seqnum;
+
+} // namespace
+
+extern "C" int acpi_bus_generate_netlink_event(const char *device_class, const char *bus_id, u8 type, int data)
+{
+	if (!acpi_event_mcgrp.id)
+		return -ENODEV;
+	int size = nla_total_size(sizeof(struct acpi_genl_event)) + nla_total_size(0);
+	struct skbuff *skb = nlmsg_new((size_t)size, GFP_ATOMIC);
+	if (!skb)
+		return -ENOMEM;
+	void *hdr = genlmsg_put(skb, 0, acpi_event_seqnum++, &acpi_event_genl_family, 0, ACPI_GENL_CMD_EVENT);
+	if (!hdr) {
+		nlmsg_free(skb);
+		return -ENOMEM;
+	}
+	struct netlink_attribute *attr = nla_reserve(skb, ACPI_GENL_ATTR_EVENT, sizeof(struct acpi_genl_event));
+	if (!attr) {
+		nlmsg_free(skb);
+		return -EINVAL;
+	}
+	acpi_genl_event_fill((struct acpi_genl_event *)nla_data(attr), device_class, bus_id, type, data);
+	int err = genlmsg_end(skb, hdr);
+	if (err < 0) {
+		nlmsg_free(skb);
+		return err;
+	}
+	(void)netlink_broadcast(genl_sock, skb, 0, acpi_event_mcgrp.id, GFP_ATOMIC);
+	return 0;
+}
+
 static int __init acpi_event_init(void)
 {
-	if (acpi_disabled || !acpi_root_dir)
+	if (acpi_disabled)
+		return 0;
+	// Without generic netlink the /proc file still serves.
+	if (genl_sock) {
+		if (genl_register_family(&acpi_event_genl_family))
+			printk(KERN_ERR "ACPI: Failed to register generic netlink family\n");
+		else if (genl_register_mc_group(&acpi_event_genl_family, &acpi_event_mcgrp))
+			printk(KERN_ERR "ACPI: Failed to register generic netlink group\n");
+	}
+	if (!acpi_root_dir)
 		return 0;
 	if (!proc_create("event", 0400, acpi_root_dir, &event_fops))
 		return -ENODEV;

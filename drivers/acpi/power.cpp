@@ -121,6 +121,25 @@ int power_off(acpi_handle handle, struct acpi_device *dev)
 	return 0;
 }
 
+// Whether the device is among the users of every resource of the state.
+bool holds_resources(struct acpi_device *dev, int state)
+{
+	struct acpi_handle_list *list = &dev->power.states[state].resources;
+	for (u32 i = 0; i < list->count; i++) {
+		struct acpi_power_resource *resource;
+		if (get_context(list->handles[i], &resource))
+			return false;
+		mutex_guard g(resource->resource_lock);
+		bool found = false;
+		struct acpi_power_reference *ref;
+		list_for_each_entry(ref, &resource->reference, node)
+			found = found || ref->device == dev;
+		if (!found)
+			return false;
+	}
+	return true;
+}
+
 acpi_status eval_ints(acpi_handle handle, const char *method, const u64 *v, u32 n)
 {
 	union acpi_object in[3] = {};
@@ -283,7 +302,10 @@ extern "C" int acpi_bus_set_power(acpi_handle handle, int state)
 		return -ENODEV;
 	int current_state;
 	(void)acpi_bus_get_power(device->handle, &current_state);
-	if (state == device->power.state && !device->flags.force_power_state)
+	// A state inferred from resources another device keeps on is not ours
+	// yet: without taking them, that device's D3 would cut our power.
+	if (state == device->power.state && !device->flags.force_power_state &&
+	    (!device->power.power_resources || holds_resources(device, state)))
 		return 0;
 	if (!device->power.states[state].valid) {
 		printk(KERN_WARNING "ACPI: Device does not support D%d\n", state);

@@ -268,6 +268,20 @@ void acpi_enable_wakeup_device_prep(u8 sleep_state);
 void acpi_enable_wakeup_device(u8 sleep_state);
 void acpi_disable_wakeup_device(u8 sleep_state);
 int acpi_suspend(u32 acpi_state);
+
+// The payload of an event's generic-netlink message (family "acpi_event").
+#define ACPI_GENL_CMD_EVENT 1
+#define ACPI_GENL_ATTR_EVENT 1
+struct acpi_genl_event {
+	char device_class[20];
+	char bus_id[16];
+	u32 type;
+	u32 data;
+};
+static_assert(sizeof(struct acpi_genl_event) == 44, "what listeners read");
+void acpi_genl_event_fill(struct acpi_genl_event *e, const char *device_class, const char *bus_id, u8 type, int data);
+int acpi_bus_generate_netlink_event(const char *device_class, const char *bus_id, u8 type, int data);
+extern struct generic_group acpi_event_mcgrp;
 // Reports an interpreter failure: "ACPI Exception (module-0000): AE_x, text".
 void acpi_exception(const char *module, acpi_status status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void acpi_error(const char *module, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -1,7 +1,9 @@
 // The namespace the kernel loaded from the firmware: its objects, the
 // routing table's shape, the region conflict check against the firmware's
 // own regions; and the samplers of the evaluation benchmarks.
+#include <net/genetlink.h>
 #include <quarn/acpi.h>
+#include <quarn/net.h>
 #include <quarn/acpi_ns.h>
 #include <quarn/acpi_bus.h>
 #include <quarn/ktest.h>
@@ -84,6 +86,43 @@ void sub_drivers_hear_of_every_root(struct ktest *t)
 	KEXPECT_EQ(t, sub_removes, 1);
 }
 
+// A listener of "acpi_mc_group" gets one message per event: command 1,
+// attribute 1 of 44 bytes, the texts cut to their fields.
+void netlink_event_reaches_the_group(struct ktest *t)
+{
+	KEXPECT(t, acpi_event_mcgrp.id != 0);
+	if (!acpi_event_mcgrp.id)
+		return;
+	struct socket *sock;
+	KEXPECT_EQ(t, sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock), 0);
+	if (!sock)
+		return;
+	struct netlink_address addr = {AF_NETLINK, 0, 0, 1u << (acpi_event_mcgrp.id - 1)};
+	KEXPECT_EQ(t, sock->ops->bind(sock, (struct sockaddr *)&addr, sizeof(addr)), 0);
+	KEXPECT_EQ(t, acpi_bus_generate_netlink_event("button/power/with/a/long/class", "PWRF", 0x80, 7), 0);
+	struct skbuff *skb = skb_dequeue(&sock->sk->recv_queue);
+	KEXPECT(t, skb != nullptr);
+	if (skb) {
+		auto *nlh = (struct netlink_message *)skb->data;
+		auto *hdr = (struct genl_header *)nlmsg_data(nlh);
+		KEXPECT_EQ(t, hdr->cmd, (u8)ACPI_GENL_CMD_EVENT);
+		KEXPECT_EQ(t, hdr->version, (u8)1);
+		struct netlink_attribute *tb[2];
+		KEXPECT_EQ(t, nlmsg_parse(nlh, GENL_HDRLEN, tb, 1, nullptr), 0);
+		KEXPECT(t, tb[1] && nla_len(tb[1]) == 44);
+		if (tb[1] && nla_len(tb[1]) == 44) {
+			auto *e = (const struct acpi_genl_event *)nla_data(tb[1]);
+			KEXPECT(t, !memcmp(e->device_class, "button/power/with/a\0", 20));
+			KEXPECT(t, !strcmp(e->bus_id, "PWRF"));
+			KEXPECT_EQ(t, e->type, 0x80u);
+			KEXPECT_EQ(t, e->data, 7u);
+		}
+		kfree_skb(skb);
+	}
+	KEXPECT(t, skb_dequeue(&sock->sk->recv_queue) == nullptr);
+	sock_release(sock);
+}
+
 } // namespace
 
 // LNKA's _STA: a method reading the router's register through a PCI
@@ -131,4 +170,5 @@ KTEST_SUITE(acpi, "acpi", KTEST_LATE,
 	    {"namespace_has_the_root_bridge_and_links", namespace_has_the_root_bridge_and_links},
 	    {"routing_table_is_a_package_of_four_element_entries", routing_table_is_a_package_of_four_element_entries},
 	    {"root_bridge_and_functions_are_bound", root_bridge_and_functions_are_bound},
-	    {"sub_drivers_hear_of_every_root", sub_drivers_hear_of_every_root});
+	    {"sub_drivers_hear_of_every_root", sub_drivers_hear_of_every_root},
+	    {"netlink_event_reaches_the_group", netlink_event_reaches_the_group});
