@@ -5,6 +5,7 @@
 #include "aml.h"
 #include <quarn/acpi.h>
 #include <quarn/acpi_bus.h>
+#include <quarn/acpi_ec.h>
 #include <asm/io.h>
 #include <asm/irqflags.h>
 #include <asm/pci_x86.h>
@@ -213,6 +214,7 @@ static int __init acpi_init(void)
 		return -ENODEV;
 	}
 	acpi_sci_gpe_init();
+	(void)acpi_boot_ec_probe();
 	printk(KERN_INFO "ACPI: Interpreter enabled\n");
 	sleep_s5 = read_s5();
 	if (sleep_s5) {

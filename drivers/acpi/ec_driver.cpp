@@ -4,6 +4,7 @@
 #include <quarn/acpi_bus.h>
 #include <quarn/acpi_ec.h>
 #include <quarn/bitops.h>
+#include <quarn/dmi.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
@@ -113,7 +114,74 @@ struct acpi_driver acpi_ec_driver = {
 	.drv = {},
 };
 
+// The ECDT's fixed part: then a NUL-terminated namespace path.
+struct ecdt {
+	struct acpi_table_header header;
+	struct acpi_generic_address control;
+	struct acpi_generic_address data;
+	u32 uid;
+	u8 gpe;
+	char id[];
+} __attribute__((packed));
+static_assert(sizeof(struct ecdt) == 65);
+
+int ec_flip_ports(const struct dmi_system_id *id)
+{
+	printk(KERN_NOTICE "ACPI: EC: %s detected - ECDT has exchanged control/data I/O address\n", id->ident);
+	return 0;
+}
+
+const struct dmi_system_id ec_dmi_table[] = {
+	{.callback = ec_flip_ports,
+	 .ident = "Asus L4R",
+	 .matches = {DMI_MATCH(DMI_BIOS_VERSION, "1008.006"), DMI_MATCH(DMI_PRODUCT_NAME, "L4R"),
+		     DMI_MATCH(DMI_BOARD_NAME, "L4R")}},
+	{.callback = ec_flip_ports,
+	 .ident = "Asus M6R",
+	 .matches = {DMI_MATCH(DMI_BIOS_VERSION, "0207"), DMI_MATCH(DMI_PRODUCT_NAME, "M6R"),
+		     DMI_MATCH(DMI_BOARD_NAME, "M6R")}},
+	{}};
+
 } // namespace
+
+// The controller the ECDT describes, usable before the namespace scan.
+extern "C" int acpi_boot_ec_probe(void)
+{
+	boot_ec = make_acpi_ec();
+	if (!boot_ec)
+		return -ENOMEM;
+	auto *t = (struct ecdt *)acpi_get_table("ECDT", 1);
+	if (!t || t->header.length < sizeof(struct ecdt)) {
+		printk(KERN_DEBUG "ACPI: EC: Look up EC in DSDT\n");
+		kfree(boot_ec);
+		boot_ec = nullptr;
+		return -ENODEV;
+	}
+	printk(KERN_INFO "ACPI: EC: EC description table is found, configuring boot EC\n");
+	boot_ec->command_addr = (unsigned long)t->control.address;
+	boot_ec->data_addr = (unsigned long)t->data.address;
+	if (dmi_check_system(ec_dmi_table)) {
+		unsigned long c = boot_ec->command_addr;
+		boot_ec->command_addr = boot_ec->data_addr;
+		boot_ec->data_addr = c;
+	}
+	boot_ec->gpe = t->gpe;
+	// The path must end inside the table; otherwise the root stands for it.
+	boot_ec->handle = acpi_gbl_root_node;
+	u32 room = t->header.length - (u32)sizeof(struct ecdt);
+	if (room && memchr(t->id, 0, room)) {
+		acpi_handle h;
+		if (acpi_get_handle(nullptr, t->id, &h) == AE_OK)
+			boot_ec->handle = h;
+	}
+	if (boot_ec->command_addr != boot_ec->data_addr && !ec_install_handlers(boot_ec)) {
+		first_ec = boot_ec;
+		return 0;
+	}
+	kfree(boot_ec);
+	boot_ec = nullptr;
+	return -ENODEV;
+}
 
 extern "C" int acpi_ec_init(void)
 {
