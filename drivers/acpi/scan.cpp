@@ -13,6 +13,7 @@
 #include <quarn/pci.h>
 #include <quarn/sysfs.h>
 #include <quarn/printk.h>
+#include <quarn/proc_fs.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 
@@ -197,6 +198,7 @@ void acpi_bus_data_handler(acpi_handle, u32, void *) {}
 
 extern struct mutex acpi_interpreter_lock;
 extern "C" int acpi_ec_init(void);
+extern struct proc_dir_entry *acpi_root_dir;
 
 struct bus_type acpi_bus_type = {
 	.name = "acpi",
@@ -554,6 +556,9 @@ static int __init acpi_scan_init(void)
 	else
 		device_notify_add = acpi_platform_notify;
 	// Root bridges scan PCI and links program their IRQs once the namespace is mirrored.
+	// The drivers' files live under /proc/acpi.
+	if (!acpi_root_dir)
+		acpi_root_dir = proc_mkdir("acpi", nullptr);
 	// The EC first: the firmware's methods may reach its space.
 	(void)acpi_ec_init();
 	(void)acpi_power_driver_init();
