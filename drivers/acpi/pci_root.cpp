@@ -291,16 +291,21 @@ const struct pci_platform_pm_ops acpi_pci_platform_pm = {
 } // namespace
 
 // The firmware's word on features the whole platform lacks.
+extern "C" void acpi_pci_fadt_flags(u16 boot_flags)
+{
+	if (boot_flags & ACPI_FADT_NO_MSI) {
+		printk(KERN_INFO "ACPI FADT declares the system doesn't support MSI, so disable it\n");
+		pci_no_msi();
+	}
+	if (boot_flags & ACPI_FADT_NO_ASPM)
+		printk(KERN_INFO "ACPI FADT declares the system doesn't support PCIe ASPM, so disable it\n");
+}
+
 static int __init acpi_pci_glue_init(void)
 {
 	if (acpi_disabled)
 		return 0;
-	if (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_MSI) {
-		printk(KERN_INFO "ACPI FADT declares the system doesn't support MSI, so disable it\n");
-		pci_no_msi();
-	}
-	if (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_ASPM)
-		printk(KERN_INFO "ACPI FADT declares the system doesn't support PCIe ASPM, so disable it\n");
+	acpi_pci_fadt_flags(acpi_gbl_FADT.boot_flags);
 	(void)pci_register_platform_power(&acpi_pci_platform_pm);
 	return 0;
 }

@@ -342,6 +342,8 @@ int acpi_pci_register_driver(struct acpi_pci_driver *driver);
 void acpi_pci_unregister_driver(struct acpi_pci_driver *driver);
 int acpi_pci_root_init(void);
 acpi_handle acpi_get_pci_rootbridge_handle(unsigned int segment, unsigned int bus);
+// The FADT's boot flags that switch MSI off and report ASPM unsupported.
+void acpi_pci_fadt_flags(u16 boot_flags);
 acpi_status acpi_get_pci_id(acpi_handle handle, struct acpi_pci_id *id);
 int acpi_pci_bind(struct acpi_device *device);
 int acpi_pci_unbind(struct acpi_device *device);

@@ -7,6 +7,7 @@
 #include <quarn/acpi_ns.h>
 #include <quarn/acpi_bus.h>
 #include <quarn/ktest.h>
+#include <quarn/pci.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <asm/processor.h>
@@ -123,6 +124,28 @@ void netlink_event_reaches_the_group(struct ktest *t)
 	sock_release(sock);
 }
 
+// The FADT's no-MSI flag turns MSI off, with a message; no-ASPM is only reported.
+void fadt_flags_switch_msi_off(struct ktest *t)
+{
+	int saved = pci_msi_enable;
+	static const struct {
+		u16 flags;
+		bool msi_message, aspm_message;
+	} rows[] = {{0, false, false}, {ACPI_FADT_NO_ASPM, false, true}, {ACPI_FADT_NO_MSI | ACPI_FADT_NO_ASPM, true, true}};
+	for (const auto &r : rows) {
+		pci_msi_enable = 1;
+		ktest_capture_start();
+		acpi_pci_fadt_flags(r.flags);
+		const char *log = ktest_capture_stop();
+		KEXPECT_EQ(t, strstr(log, "ACPI FADT declares the system doesn't support MSI, so disable it") != nullptr,
+			   r.msi_message);
+		KEXPECT_EQ(t, strstr(log, "ACPI FADT declares the system doesn't support PCIe ASPM, so disable it") != nullptr,
+			   r.aspm_message);
+		KEXPECT_EQ(t, pci_msi_enable, r.msi_message ? 0 : 1);
+	}
+	pci_msi_enable = saved;
+}
+
 } // namespace
 
 // LNKA's _STA: a method reading the router's register through a PCI
@@ -171,4 +194,5 @@ KTEST_SUITE(acpi, "acpi", KTEST_LATE,
 	    {"routing_table_is_a_package_of_four_element_entries", routing_table_is_a_package_of_four_element_entries},
 	    {"root_bridge_and_functions_are_bound", root_bridge_and_functions_are_bound},
 	    {"sub_drivers_hear_of_every_root", sub_drivers_hear_of_every_root},
-	    {"netlink_event_reaches_the_group", netlink_event_reaches_the_group});
+	    {"netlink_event_reaches_the_group", netlink_event_reaches_the_group},
+	    {"fadt_flags_switch_msi_off", fadt_flags_switch_msi_off});
