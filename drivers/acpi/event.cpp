@@ -9,6 +9,7 @@
 #include <quarn/kernel.h>
 #include <quarn/list.h>
 #include <quarn/mutex.h>
+#include <quarn/notifier.h>
 #include <quarn/poll.h>
 #include <quarn/printk.h>
 #include <quarn/proc_fs.h>
@@ -21,14 +22,6 @@
 extern struct proc_dir_entry *acpi_root_dir;
 
 namespace {
-
-struct acpi_bus_event {
-	struct list_head node;
-	char device_class[20];
-	char bus_id[8];
-	u32 type;
-	u32 data;
-};
 
 DEFINE_IRQ_SPINLOCK(acpi_system_event_lock);
 // under acpi_system_event_lock:
@@ -136,6 +129,68 @@ extern "C" int acpi_bus_generate_proc_event4(const char *device_class, const cha
 	wake_up_interruptible(&event_wait);
 	return 0;
 }
+
+// Kernel listeners of the same events; callbacks may sleep.
+static BLOCKING_NOTIFIER_HEAD(acpi_chain_head);
+
+extern "C" int register_acpi_notifier(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_register(&acpi_chain_head, nb);
+}
+
+extern "C" int unregister_acpi_notifier(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_unregister(&acpi_chain_head, nb);
+}
+
+extern "C" int acpi_notifier_call_chain(struct acpi_device *dev, u32 type, u32 data)
+{
+	struct acpi_bus_event event = {};
+	strlcpy(event.device_class, dev->device_class, sizeof(event.device_class));
+	strlcpy(event.bus_id, dev->bus_id, sizeof(event.bus_id));
+	event.type = type;
+	event.data = data;
+	return blocking_notifier_call_chain(&acpi_chain_head, 0, &event) == NOTIFY_BAD ? -EINVAL : 0;
+}
+
+// The /proc directories battery and AC-adapter drivers share, kept while any uses them.
+namespace {
+
+DEFINE_MUTEX(acpi_dir_lock);
+struct shared_dir {
+	const char *name;
+	struct proc_dir_entry *dir;
+	int users;
+};
+constinit shared_dir battery_dir = {"battery", nullptr, 0}, ac_dir = {"ac_adapter", nullptr, 0};
+
+struct proc_dir_entry *lock_dir(shared_dir &d)
+{
+	mutex_guard g(acpi_dir_lock);
+	if (!d.dir)
+		d.dir = proc_mkdir(d.name, acpi_root_dir);
+	if (d.dir)
+		d.users++;
+	return d.dir;
+}
+
+void unlock_dir(shared_dir &d, struct proc_dir_entry *dir)
+{
+	mutex_guard g(acpi_dir_lock);
+	if (!dir)
+		return;
+	if (--d.users == 0 && d.dir) {
+		remove_proc_entry(d.name, acpi_root_dir);
+		d.dir = nullptr;
+	}
+}
+
+} // namespace
+
+extern "C" struct proc_dir_entry *acpi_lock_battery_dir(void) { return lock_dir(battery_dir); }
+extern "C" void acpi_unlock_battery_dir(struct proc_dir_entry *dir) { unlock_dir(battery_dir, dir); }
+extern "C" struct proc_dir_entry *acpi_lock_ac_dir(void) { return lock_dir(ac_dir); }
+extern "C" void acpi_unlock_ac_dir(struct proc_dir_entry *dir) { unlock_dir(ac_dir, dir); }
 
 // The same events as generic-netlink multicasts of family "acpi_event".
 struct generic_family acpi_event_genl_family = {.name = "acpi_event", .version = 1, .max_attr = 1};

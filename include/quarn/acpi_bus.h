@@ -282,6 +282,24 @@ static_assert(sizeof(struct acpi_genl_event) == 44, "what listeners read");
 void acpi_genl_event_fill(struct acpi_genl_event *e, const char *device_class, const char *bus_id, u8 type, int data);
 int acpi_bus_generate_netlink_event(const char *device_class, const char *bus_id, u8 type, int data);
 extern struct generic_group acpi_event_mcgrp;
+
+// Kernel listeners of ACPI events: the callback gets a struct acpi_bus_event.
+struct notifier_block;
+struct acpi_bus_event {
+	struct list_head node;
+	char device_class[20];
+	char bus_id[8];
+	u32 type;
+	u32 data;
+};
+int register_acpi_notifier(struct notifier_block *nb);
+int unregister_acpi_notifier(struct notifier_block *nb);
+int acpi_notifier_call_chain(struct acpi_device *dev, u32 type, u32 data);
+// The /proc/acpi directories "battery" and "ac_adapter", shared by their drivers.
+struct proc_dir_entry *acpi_lock_battery_dir(void);
+void acpi_unlock_battery_dir(struct proc_dir_entry *dir);
+struct proc_dir_entry *acpi_lock_ac_dir(void);
+void acpi_unlock_ac_dir(struct proc_dir_entry *dir);
 // Reports an interpreter failure: "ACPI Exception (module-0000): AE_x, text".
 void acpi_exception(const char *module, acpi_status status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void acpi_error(const char *module, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

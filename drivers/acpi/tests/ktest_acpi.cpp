@@ -6,7 +6,9 @@
 #include <quarn/net.h>
 #include <quarn/acpi_ns.h>
 #include <quarn/acpi_bus.h>
+#include <quarn/errno.h>
 #include <quarn/ktest.h>
+#include <quarn/notifier.h>
 #include <quarn/pci.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -146,6 +148,48 @@ void fadt_flags_switch_msi_off(struct ktest *t)
 	pci_msi_enable = saved;
 }
 
+// Listeners hear each event with the device's class and id; a stop-and-bad answer is -EINVAL.
+int heard_type;
+char heard_id[8];
+int listener(struct notifier_block *, unsigned long, void *data)
+{
+	auto *e = (struct acpi_bus_event *)data;
+	heard_type = (int)e->type;
+	strlcpy(heard_id, e->bus_id, sizeof(heard_id));
+	return e->data == 1 ? NOTIFY_BAD : NOTIFY_OK;
+}
+
+void notifier_chain_and_shared_dirs(struct ktest *t)
+{
+	acpi_handle h;
+	struct acpi_device *dev = nullptr;
+	KEXPECT_EQ(t, acpi_get_handle(nullptr, "\\_SB_.PCI0", &h), (acpi_status)AE_OK);
+	KEXPECT_EQ(t, acpi_bus_get_device(h, &dev), 0);
+	if (!dev)
+		return;
+	static struct notifier_block nb = {.notifier_call = listener};
+	KEXPECT_EQ(t, register_acpi_notifier(&nb), 0);
+	KEXPECT_EQ(t, acpi_notifier_call_chain(dev, 0x81, 0), 0);
+	KEXPECT_EQ(t, heard_type, 0x81);
+	KEXPECT(t, !strcmp(heard_id, "PCI0"));
+	KEXPECT_EQ(t, acpi_notifier_call_chain(dev, 0x82, 1), -EINVAL);
+	KEXPECT_EQ(t, unregister_acpi_notifier(&nb), 0);
+	heard_type = 0;
+	KEXPECT_EQ(t, acpi_notifier_call_chain(dev, 0x83, 0), 0);
+	KEXPECT_EQ(t, heard_type, 0);
+
+	struct proc_dir_entry *a = acpi_lock_battery_dir(), *b = acpi_lock_battery_dir();
+	KEXPECT(t, a != nullptr && a == b);
+	struct proc_dir_entry *ac = acpi_lock_ac_dir();
+	KEXPECT(t, ac != nullptr && ac != a);
+	acpi_unlock_ac_dir(ac);
+	acpi_unlock_battery_dir(nullptr);
+	acpi_unlock_battery_dir(a);
+	KEXPECT(t, acpi_lock_battery_dir() == a);
+	acpi_unlock_battery_dir(a);
+	acpi_unlock_battery_dir(a);
+}
+
 } // namespace
 
 // LNKA's _STA: a method reading the router's register through a PCI
@@ -195,4 +239,5 @@ KTEST_SUITE(acpi, "acpi", KTEST_LATE,
 	    {"root_bridge_and_functions_are_bound", root_bridge_and_functions_are_bound},
 	    {"sub_drivers_hear_of_every_root", sub_drivers_hear_of_every_root},
 	    {"netlink_event_reaches_the_group", netlink_event_reaches_the_group},
-	    {"fadt_flags_switch_msi_off", fadt_flags_switch_msi_off});
+	    {"fadt_flags_switch_msi_off", fadt_flags_switch_msi_off},
+	    {"notifier_chain_and_shared_dirs", notifier_chain_and_shared_dirs});
