@@ -56,6 +56,14 @@ extern "C" acpi_status acpi_install_address_space_handler(acpi_handle obj, u8 sp
 	return AE_OK;
 }
 
+extern "C" acpi_status acpi_remove_address_space_handler(acpi_handle, u8 space, acpi_adr_space_handler handler)
+{
+	if (!handler || handlers[space].fn != handler)
+		return AE_NOT_EXIST;
+	handlers[space] = {};
+	return AE_OK;
+}
+
 extern "C" acpi_status aml_region_access(struct aml_obj *r, u32 function, u64 offset, u32 width, u64 *value)
 {
 	u32 bytes = width / 8;

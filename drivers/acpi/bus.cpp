@@ -5,6 +5,7 @@
 #include "aml.h"
 #include <quarn/acpi.h>
 #include <quarn/acpi_bus.h>
+#include <quarn/acpi_ec.h>
 #include <asm/io.h>
 #include <asm/irqflags.h>
 #include <asm/pci_x86.h>
@@ -92,17 +93,20 @@ void disable_acpi(void)
 void acpi_power_off_prepare(void)
 {
 	printk(KERN_INFO "ACPI: Preparing to enter system sleep state S5\n");
+	acpi_enable_wakeup_device_prep(5);
 	union acpi_object arg = {};
 	arg.integer = {ACPI_TYPE_INTEGER, 5};
 	struct acpi_object_list args = {1, &arg};
 	acpi_evaluate_object(nullptr, "\\_PTS", &args, nullptr);
 	acpi_evaluate_object(nullptr, "\\_GTS", &args, nullptr);
+	acpi_disable_all_gpes();
 }
 
 void acpi_power_off(void)
 {
 	printk(KERN_DEBUG "acpi_power_off called\n");
 	local_irq_disable();
+	acpi_enable_wakeup_device(5);
 	const struct acpi_table_fadt &f = acpi_gbl_FADT;
 	u32 ctl = pm1_control_read() & ~(7u << ACPI_SLP_TYP_SHIFT);
 	// Type first, then the enable bit: the hardware acts on the second write.
@@ -210,6 +214,7 @@ static int __init acpi_init(void)
 		return -ENODEV;
 	}
 	acpi_sci_gpe_init();
+	(void)acpi_boot_ec_probe();
 	printk(KERN_INFO "ACPI: Interpreter enabled\n");
 	sleep_s5 = read_s5();
 	if (sleep_s5) {

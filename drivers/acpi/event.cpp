@@ -1,5 +1,7 @@
 // /proc/acpi/event: the queue of ACPI events for one reader, one line each
 // ("class bus_id type data"); nothing is queued while the file is closed.
+#include <net/genetlink.h>
+#include <quarn/acpi_bus.h>
 #include <quarn/acpi_ns.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
@@ -7,6 +9,7 @@
 #include <quarn/kernel.h>
 #include <quarn/list.h>
 #include <quarn/mutex.h>
+#include <quarn/notifier.h>
 #include <quarn/poll.h>
 #include <quarn/printk.h>
 #include <quarn/proc_fs.h>
@@ -19,14 +22,6 @@
 extern struct proc_dir_entry *acpi_root_dir;
 
 namespace {
-
-struct acpi_bus_event {
-	struct list_head node;
-	char device_class[20];
-	char bus_id[8];
-	u32 type;
-	u32 data;
-};
 
 DEFINE_IRQ_SPINLOCK(acpi_system_event_lock);
 // under acpi_system_event_lock:
@@ -135,9 +130,118 @@ extern "C" int acpi_bus_generate_proc_event4(const char *device_class, const cha
 	return 0;
 }
 
+// Kernel listeners of the same events; callbacks may sleep.
+static BLOCKING_NOTIFIER_HEAD(acpi_chain_head);
+
+extern "C" int register_acpi_notifier(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_register(&acpi_chain_head, nb);
+}
+
+extern "C" int unregister_acpi_notifier(struct notifier_block *nb)
+{
+	return blocking_notifier_chain_unregister(&acpi_chain_head, nb);
+}
+
+extern "C" int acpi_notifier_call_chain(struct acpi_device *dev, u32 type, u32 data)
+{
+	struct acpi_bus_event event = {};
+	strlcpy(event.device_class, dev->device_class, sizeof(event.device_class));
+	strlcpy(event.bus_id, dev->bus_id, sizeof(event.bus_id));
+	event.type = type;
+	event.data = data;
+	return blocking_notifier_call_chain(&acpi_chain_head, 0, &event) == NOTIFY_BAD ? -EINVAL : 0;
+}
+
+// The /proc directories battery and AC-adapter drivers share, kept while any uses them.
+namespace {
+
+DEFINE_MUTEX(acpi_dir_lock);
+struct shared_dir {
+	const char *name;
+	struct proc_dir_entry *dir;
+	int users;
+};
+constinit shared_dir battery_dir = {"battery", nullptr, 0}, ac_dir = {"ac_adapter", nullptr, 0};
+
+struct proc_dir_entry *lock_dir(shared_dir &d)
+{
+	mutex_guard g(acpi_dir_lock);
+	if (!d.dir)
+		d.dir = proc_mkdir(d.name, acpi_root_dir);
+	if (d.dir)
+		d.users++;
+	return d.dir;
+}
+
+void unlock_dir(shared_dir &d, struct proc_dir_entry *dir)
+{
+	mutex_guard g(acpi_dir_lock);
+	if (!dir)
+		return;
+	if (--d.users == 0 && d.dir) {
+		remove_proc_entry(d.name, acpi_root_dir);
+		d.dir = nullptr;
+	}
+}
+
+} // namespace
+
+extern "C" struct proc_dir_entry *acpi_lock_battery_dir(void) { return lock_dir(battery_dir); }
+extern "C" void acpi_unlock_battery_dir(struct proc_dir_entry *dir) { unlock_dir(battery_dir, dir); }
+extern "C" struct proc_dir_entry *acpi_lock_ac_dir(void) { return lock_dir(ac_dir); }
+extern "C" void acpi_unlock_ac_dir(struct proc_dir_entry *dir) { unlock_dir(ac_dir, dir); }
+
+// The same events as generic-netlink multicasts of family "acpi_event".
+struct generic_family acpi_event_genl_family = {.name = "acpi_event", .version = 1, .max_attr = 1};
+struct generic_group acpi_event_mcgrp = {.name = "acpi_mc_group"};
+
+namespace {
+
+constinit u32 acpi_event_seqnum;
+
+} // namespace
+
+extern "C" int acpi_bus_generate_netlink_event(const char *device_class, const char *bus_id, u8 type, int data)
+{
+	if (!acpi_event_mcgrp.id)
+		return -ENODEV;
+	int size = nla_total_size(sizeof(struct acpi_genl_event)) + nla_total_size(0);
+	struct skbuff *skb = nlmsg_new((size_t)size, GFP_ATOMIC);
+	if (!skb)
+		return -ENOMEM;
+	void *hdr = genlmsg_put(skb, 0, acpi_event_seqnum++, &acpi_event_genl_family, 0, ACPI_GENL_CMD_EVENT);
+	if (!hdr) {
+		nlmsg_free(skb);
+		return -ENOMEM;
+	}
+	struct netlink_attribute *attr = nla_reserve(skb, ACPI_GENL_ATTR_EVENT, sizeof(struct acpi_genl_event));
+	if (!attr) {
+		nlmsg_free(skb);
+		return -EINVAL;
+	}
+	acpi_genl_event_fill((struct acpi_genl_event *)nla_data(attr), device_class, bus_id, type, data);
+	int err = genlmsg_end(skb, hdr);
+	if (err < 0) {
+		nlmsg_free(skb);
+		return err;
+	}
+	(void)netlink_broadcast(genl_sock, skb, 0, acpi_event_mcgrp.id, GFP_ATOMIC);
+	return 0;
+}
+
 static int __init acpi_event_init(void)
 {
-	if (acpi_disabled || !acpi_root_dir)
+	if (acpi_disabled)
+		return 0;
+	// Without generic netlink the /proc file still serves.
+	if (genl_sock) {
+		if (genl_register_family(&acpi_event_genl_family))
+			printk(KERN_ERR "ACPI: Failed to register generic netlink family\n");
+		else if (genl_register_mc_group(&acpi_event_genl_family, &acpi_event_mcgrp))
+			printk(KERN_ERR "ACPI: Failed to register generic netlink group\n");
+	}
+	if (!acpi_root_dir)
 		return 0;
 	if (!proc_create("event", 0400, acpi_root_dir, &event_fops))
 		return -ENODEV;

@@ -22,6 +22,9 @@ namespace {
 
 struct gpe {
 	struct acpi_ns_node *method;
+	acpi_gpe_handler handler; // a driver's, in place of the method
+	void *context;
+	u8 type; // ACPI_GPE_TYPE_*; wake-only GPEs stay off while running
 	bool level;
 	bool enabled;
 	u32 count;
@@ -96,6 +99,7 @@ extern "C" acpi_status acpi_sci_gpe_init(void)
 		gpe &g = gpes[hi * 16 + lo];
 		g.method = c;
 		g.level = nm[1] == 'L';
+		g.type = ACPI_GPE_TYPE_RUNTIME;
 		g.enabled = true;
 	}
 	irqsave_guard g(gpe_lock);
@@ -132,6 +136,11 @@ extern "C" irqreturn_t acpi_sci_dispatch(void)
 		gpes[n].count++;
 		gpe_total++;
 		handled = IRQ_HANDLED;
+		if (gpes[n].handler) {
+			clear_status(n);
+			gpes[n].handler(gpes[n].context);
+			continue;
+		}
 		if (gpes[n].level) {
 			gpes[n].enabled = false;
 			write_enable(n);
@@ -147,6 +156,96 @@ extern "C" irqreturn_t acpi_sci_dispatch(void)
 		}
 	}
 	return handled;
+}
+
+namespace {
+
+// The one GPE block is the FADT's: no GPE device names another.
+gpe *gpe_of(acpi_handle device, u32 n) { return device || n >= gpe_count ? nullptr : &gpes[n]; }
+
+} // namespace
+
+extern "C" acpi_status acpi_install_gpe_handler(acpi_handle device, u32 n, u32 type, acpi_gpe_handler handler,
+						void *context)
+{
+	irqsave_guard g(gpe_lock);
+	gpe *e = gpe_of(device, n);
+	if (!e || !handler)
+		return AE_BAD_PARAMETER;
+	if (e->handler)
+		return AE_ALREADY_EXISTS;
+	e->handler = handler;
+	e->context = context;
+	e->level = type == ACPI_GPE_LEVEL_TRIGGERED;
+	return AE_OK;
+}
+
+extern "C" acpi_status acpi_remove_gpe_handler(acpi_handle device, u32 n, acpi_gpe_handler handler)
+{
+	irqsave_guard g(gpe_lock);
+	gpe *e = gpe_of(device, n);
+	if (!e || !handler)
+		return AE_BAD_PARAMETER;
+	if (e->handler != handler)
+		return AE_NOT_EXIST;
+	e->handler = nullptr;
+	e->context = nullptr;
+	if (!e->method) {
+		e->enabled = false;
+		write_enable(n);
+	}
+	return AE_OK;
+}
+
+extern "C" acpi_status acpi_set_gpe_type(acpi_handle device, u32 n, u8 type)
+{
+	irqsave_guard g(gpe_lock);
+	gpe *e = gpe_of(device, n);
+	if (!e || type < ACPI_GPE_TYPE_WAKE || type > ACPI_GPE_TYPE_WAKE_RUN)
+		return AE_BAD_PARAMETER;
+	if (e->type == type)
+		return AE_OK;
+	e->type = type;
+	// A new type starts disabled; enabling follows.
+	e->enabled = false;
+	write_enable(n);
+	return AE_OK;
+}
+
+static acpi_status set_gpe(acpi_handle device, u32 n, bool on)
+{
+	irqsave_guard g(gpe_lock);
+	gpe *e = gpe_of(device, n);
+	if (!e)
+		return AE_BAD_PARAMETER;
+	e->enabled = on;
+	write_enable(n);
+	return AE_OK;
+}
+
+extern "C" acpi_status acpi_enable_gpe(acpi_handle device, u32 n, u32) { return set_gpe(device, n, true); }
+extern "C" acpi_status acpi_disable_gpe(acpi_handle device, u32 n, u32) { return set_gpe(device, n, false); }
+
+extern "C" acpi_status acpi_clear_gpe(acpi_handle device, u32 n, u32)
+{
+	irqsave_guard g(gpe_lock);
+	if (!gpe_of(device, n))
+		return AE_BAD_PARAMETER;
+	clear_status(n);
+	return AE_OK;
+}
+
+extern "C" acpi_status acpi_disable_all_gpes(void)
+{
+	irqsave_guard g(gpe_lock);
+	for (u32 n = 0; n < gpe_count; n++) {
+		gpes[n].enabled = false;
+		if (n % 8 == 7 || n + 1 == gpe_count)
+			write_enable(n);
+	}
+	for (u32 reg = 0; reg < gpe_half(); reg++)
+		acpi_os_write_port(acpi_gbl_FADT.gpe0_block + reg, 0xff, 8);
+	return AE_OK;
 }
 
 // /sys/firmware/acpi/interrupts: a count per GPE and fixed event, the

@@ -245,17 +245,68 @@ static int __init irqrouter_init_sysfs(void)
 }
 device_initcall(irqrouter_init_sysfs);
 
+extern "C" acpi_handle acpi_pci_function_handle(struct pci_dev *dev);
+
+namespace {
+
+bool acpi_pci_power_manageable(struct pci_dev *dev)
+{
+	acpi_handle h = acpi_pci_function_handle(dev);
+	return h && acpi_bus_power_manageable(h);
+}
+
+int acpi_pci_set_power_state(struct pci_dev *dev, int state)
+{
+	static const int acpi_state[] = {ACPI_STATE_D0, ACPI_STATE_D1, ACPI_STATE_D2, ACPI_STATE_D3, ACPI_STATE_D3};
+	acpi_handle h = acpi_pci_function_handle(dev), ej0;
+	// An ejectable slot's power belongs to its hot-plug driver.
+	if (!h || acpi_get_handle(h, "_EJ0", &ej0) == AE_OK)
+		return -ENODEV;
+	if (state < PCI_D0 || state > PCI_D3cold)
+		return -EINVAL;
+	int error = acpi_bus_set_power(h, acpi_state[state]);
+	if (!error)
+		dev_printk(KERN_INFO, &dev->dev, "power state changed by ACPI to D%d\n", acpi_state[state]);
+	return error;
+}
+
+int acpi_pci_choose_state(struct pci_dev *) { return PCI_D3hot; }
+
+bool acpi_pci_can_wakeup(struct pci_dev *dev)
+{
+	acpi_handle h = acpi_pci_function_handle(dev);
+	return h && acpi_bus_can_wakeup(h);
+}
+
+int acpi_pci_sleep_wake(struct pci_dev *, bool) { return -ENODEV; }
+
+const struct pci_platform_pm_ops acpi_pci_platform_pm = {
+	.can_manage = acpi_pci_power_manageable,
+	.set_power = acpi_pci_set_power_state,
+	.pick_state = acpi_pci_choose_state,
+	.wake_capable = acpi_pci_can_wakeup,
+	.set_wake = acpi_pci_sleep_wake,
+};
+
+} // namespace
+
 // The firmware's word on features the whole platform lacks.
+extern "C" void acpi_pci_fadt_flags(u16 boot_flags)
+{
+	if (boot_flags & ACPI_FADT_NO_MSI) {
+		printk(KERN_INFO "ACPI FADT declares the system doesn't support MSI, so disable it\n");
+		pci_no_msi();
+	}
+	if (boot_flags & ACPI_FADT_NO_ASPM)
+		printk(KERN_INFO "ACPI FADT declares the system doesn't support PCIe ASPM, so disable it\n");
+}
+
 static int __init acpi_pci_glue_init(void)
 {
 	if (acpi_disabled)
 		return 0;
-	if (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_MSI) {
-		printk(KERN_INFO "ACPI FADT declares the system doesn't support MSI, so disable it\n");
-		pci_no_msi();
-	}
-	if (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_ASPM)
-		printk(KERN_INFO "ACPI FADT declares the system doesn't support PCIe ASPM, so disable it\n");
+	acpi_pci_fadt_flags(acpi_gbl_FADT.boot_flags);
+	(void)pci_register_platform_power(&acpi_pci_platform_pm);
 	return 0;
 }
 subsys_initcall(acpi_pci_glue_init);

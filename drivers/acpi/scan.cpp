@@ -13,6 +13,7 @@
 #include <quarn/pci.h>
 #include <quarn/sysfs.h>
 #include <quarn/printk.h>
+#include <quarn/proc_fs.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 
@@ -196,6 +197,8 @@ void acpi_bus_data_handler(acpi_handle, u32, void *) {}
 } // namespace
 
 extern struct mutex acpi_interpreter_lock;
+extern "C" int acpi_ec_init(void);
+extern struct proc_dir_entry *acpi_root_dir;
 
 struct bus_type acpi_bus_type = {
 	.name = "acpi",
@@ -217,7 +220,8 @@ u32 device_sta(struct acpi_ns_node *n)
 	return v;
 }
 
-acpi_device *add_device(acpi_device *parent, struct acpi_ns_node *handle, int type)
+// The record of one object, its ids read; the caller holds the interpreter.
+acpi_device *make_record(acpi_device *parent, struct acpi_ns_node *handle, int type)
 {
 	u32 status = 0xf;
 	if (type == ACPI_BUS_TYPE_DEVICE || type == ACPI_BUS_TYPE_PROCESSOR) {
@@ -233,6 +237,9 @@ acpi_device *add_device(acpi_device *parent, struct acpi_ns_node *handle, int ty
 	a->handle = handle;
 	a->parent = parent;
 	a->status = status;
+	a->device_type = type;
+	a->power.state = ACPI_STATE_UNKNOWN;
+	INIT_LIST_HEAD(&a->wakeup_list);
 	if (handle == acpi_gbl_root_node) {
 		strlcpy(a->bus_id, "ACPI", sizeof(a->bus_id));
 	} else if (handle) {
@@ -240,6 +247,8 @@ acpi_device *add_device(acpi_device *parent, struct acpi_ns_node *handle, int ty
 		acpi_get_segment(handle, nm);
 		strlcpy(a->bus_id, nm, sizeof(a->bus_id));
 		a->bus_address = ns_child(handle, 0x5244415f) != nullptr; // _ADR
+		a->flags.dynamic_status = ns_child(handle, 0x4154535f) != nullptr;
+		a->flags.ejectable = ns_child(handle, 0x444a455f) || ns_child(handle, 0x304a455f); // _EJD, _EJ0
 	} else {
 		strlcpy(a->bus_id, type == ACPI_BUS_TYPE_POWER_BUTTON ? "PWRF" : "SLPF", sizeof(a->bus_id));
 	}
@@ -249,6 +258,8 @@ acpi_device *add_device(acpi_device *parent, struct acpi_ns_node *handle, int ty
 			strlcpy(a->hid, "LNXSYBUS", 16);
 		else
 			read_ids(a);
+		if (handle && ns_child(handle, 0x4b43445f) && a->cid_count < ACPI_MAX_CIDS) // _DCK
+			strlcpy(a->cids[a->cid_count++], "LNXDOCK", 16);
 		break;
 	case ACPI_BUS_TYPE_POWER: strlcpy(a->hid, "LNXPOWER", 16); break;
 	case ACPI_BUS_TYPE_PROCESSOR: strlcpy(a->hid, "ACPI0007", 16); break;
@@ -257,36 +268,44 @@ acpi_device *add_device(acpi_device *parent, struct acpi_ns_node *handle, int ty
 	case ACPI_BUS_TYPE_POWER_BUTTON: strlcpy(a->hid, "LNXPWRBN", 16); break;
 	case ACPI_BUS_TYPE_SLEEP_BUTTON: strlcpy(a->hid, "LNXSLPBN", 16); break;
 	}
-	if (type == ACPI_BUS_TYPE_POWER) {
-		// Its state is its _STA's bit 0.
-		char nm[5];
-		acpi_get_segment(handle, nm);
-		struct aml_obj *st = eval_child(handle, "_STA");
-		bool on = st && st->type == ACPI_TYPE_INTEGER && (st->integer & 1);
-		aml_put(st);
-		printk(KERN_INFO "ACPI: %s [%s] (%s)\n", "Power Resource", nm, on ? "on" : "off");
-	}
+	return a;
+}
+
+// Names the record and puts it on the bus; drivers may bind, so the
+// interpreter must be free unless no driver is registered yet.
+bool register_record(acpi_device *a)
+{
 	const char *id = a->hid[0] ? a->hid : "device";
 	device_initialize(&a->dev);
 	a->dev.bus = &acpi_bus_type;
-	a->dev.parent = parent ? &parent->dev : nullptr;
+	a->dev.parent = a->parent ? &a->parent->dev : nullptr;
 	a->dev.release = acpi_device_release;
 	dev_set_name(&a->dev, "%s:%02x", id, next_instance(id));
+	if (a->handle)
+		(void)acpi_attach_data(a->handle, acpi_bus_data_handler, a);
 	if (device_add(&a->dev)) {
 		printk(KERN_ERR "ACPI: Unable to register device %s\n", id);
+		if (a->handle)
+			(void)acpi_detach_data(a->handle, acpi_bus_data_handler);
 		put_device(&a->dev);
-		return nullptr;
+		return false;
 	}
-	if (handle) {
-		(void)acpi_attach_data(handle, acpi_bus_data_handler, a);
+	if (a->handle)
 		(void)device_create_file(&a->dev, &dev_attr_path);
-	}
-	if (a->hid[0] && type == ACPI_BUS_TYPE_DEVICE && handle != ns_child(acpi_gbl_root_node, 0x5f42535f))
+	if (a->hid[0] && a->device_type == ACPI_BUS_TYPE_DEVICE && a->handle != ns_child(acpi_gbl_root_node, 0x5f42535f))
 		(void)device_create_file(&a->dev, &dev_attr_hid);
 	if (a->hid[0] || a->cid_count)
 		(void)device_create_file(&a->dev, &dev_attr_modalias);
-	if (handle && ns_child(handle, 0x304a455f)) // _EJ0
+	if (a->handle && ns_child((struct acpi_ns_node *)a->handle, 0x304a455f)) // _EJ0
 		(void)device_create_file(&a->dev, &dev_attr_eject);
+	return true;
+}
+
+acpi_device *add_device(acpi_device *parent, struct acpi_ns_node *handle, int type)
+{
+	acpi_device *a = make_record(parent, handle, type);
+	if (a && !register_record(a))
+		return nullptr;
 	return a;
 }
 
@@ -387,6 +406,89 @@ int acpi_platform_notify(struct device *dev)
 
 } // namespace
 
+struct list_head acpi_wakeup_device_list = LIST_HEAD_INIT(acpi_wakeup_device_list);
+DEFINE_IRQ_SPINLOCK(acpi_device_lock);
+
+namespace {
+
+// Power states and wake-up read from _PRx/_PSx and _PRW; these evaluate,
+// so they run with the interpreter free.
+void set_up_power(acpi_device *a)
+{
+	if (!a->handle || (a->device_type != ACPI_BUS_TYPE_DEVICE && a->device_type != ACPI_BUS_TYPE_PROCESSOR &&
+			   a->device_type != ACPI_BUS_TYPE_THERMAL))
+		return;
+	acpi_bus_get_power_flags(a);
+	acpi_bus_get_wakeup_flags(a);
+	if (a->wakeup.valid) {
+		irqsave_guard g(acpi_device_lock);
+		list_add_tail(&a->wakeup_list, &acpi_wakeup_device_list);
+	}
+}
+
+int power_pass(struct device *d, void *)
+{
+	set_up_power(to_acpi(d));
+	return 0;
+}
+
+int bus_type_of(struct acpi_ns_node *c)
+{
+	switch (c->type) {
+	case ACPI_TYPE_DEVICE: return ACPI_BUS_TYPE_DEVICE;
+	case ACPI_TYPE_PROCESSOR: return ACPI_BUS_TYPE_PROCESSOR;
+	case ACPI_TYPE_THERMAL: return ACPI_BUS_TYPE_THERMAL;
+	case ACPI_TYPE_POWER: return ACPI_BUS_TYPE_POWER;
+	default: return -1;
+	}
+}
+
+int is_acpi_child(struct device *d, void *) { return d->bus == &acpi_bus_type; }
+
+} // namespace
+
+extern "C" int acpi_bus_add(struct acpi_device **child, struct acpi_device *parent, acpi_handle handle, int type)
+{
+	if (!child || !handle)
+		return -EINVAL;
+	acpi_device *a;
+	{
+		mutex_guard g(acpi_interpreter_lock);
+		a = make_record(parent, (struct acpi_ns_node *)handle, type);
+	}
+	if (!a || !register_record(a))
+		return -ENODEV;
+	set_up_power(a);
+	*child = a;
+	for (struct acpi_ns_node *c = ((struct acpi_ns_node *)handle)->child; c; c = c->next) {
+		int t = bus_type_of(c);
+		acpi_device *existing, *added;
+		if (t >= 0 && acpi_bus_get_device(c, &existing))
+			(void)acpi_bus_add(&added, a, c, t);
+	}
+	return 0;
+}
+
+extern "C" int acpi_bus_trim(struct acpi_device *start, int rmdevice)
+{
+	if (!start)
+		return -EINVAL;
+	while (struct device *d = device_find_child(&start->dev, nullptr, is_acpi_child)) {
+		(void)acpi_bus_trim(to_acpi(d), 1);
+		put_device(d);
+	}
+	if (rmdevice) {
+		{
+			irqsave_guard g(acpi_device_lock);
+			list_del_init(&start->wakeup_list);
+		}
+		if (start->handle)
+			(void)acpi_detach_data(start->handle, acpi_bus_data_handler);
+		device_unregister(&start->dev);
+	}
+	return 0;
+}
+
 extern "C" int acpi_bus_register_driver(struct acpi_driver *driver)
 {
 	if (acpi_disabled)
@@ -418,6 +520,14 @@ extern "C" int acpi_bus_get_status(struct acpi_device *device)
 	return 0;
 }
 
+extern "C" acpi_handle acpi_pci_function_handle(struct pci_dev *dev)
+{
+	if (acpi_disabled || !dev)
+		return nullptr;
+	mutex_guard g(acpi_interpreter_lock);
+	return pci_function_handle(dev);
+}
+
 extern "C" acpi_handle acpi_get_child(acpi_handle parent, u64 address)
 {
 	mutex_guard g(acpi_interpreter_lock);
@@ -443,11 +553,18 @@ static int __init acpi_scan_init(void)
 	mutex_lock(&acpi_interpreter_lock);
 	scan(root, acpi_gbl_root_node, 0);
 	mutex_unlock(&acpi_interpreter_lock);
+	(void)bus_for_each_dev(&acpi_bus_type, nullptr, nullptr, power_pass);
 	if (device_notify_add)
 		printk(KERN_ERR "ACPI: Can't use platform_notify\n");
 	else
 		device_notify_add = acpi_platform_notify;
 	// Root bridges scan PCI and links program their IRQs once the namespace is mirrored.
+	// The drivers' files live under /proc/acpi.
+	if (!acpi_root_dir)
+		acpi_root_dir = proc_mkdir("acpi", nullptr);
+	// The EC first: the firmware's methods may reach its space.
+	(void)acpi_ec_init();
+	(void)acpi_power_driver_init();
 	(void)acpi_pci_root_init();
 	(void)acpi_pci_link_init();
 	return 0;

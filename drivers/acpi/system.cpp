@@ -68,7 +68,9 @@ static int __init acpi_system_init(void)
 {
 	if (acpi_disabled)
 		return 0;
-	acpi_root_dir = proc_mkdir("acpi", nullptr);
+	// The bus's drivers may have made it already for their own files.
+	if (!acpi_root_dir)
+		acpi_root_dir = proc_mkdir("acpi", nullptr);
 	if (acpi_root_dir) {
 		struct proc_dir_entry *info = create_proc_read_entry("info", 0444, acpi_root_dir, proc_info, nullptr);
 		struct proc_dir_entry *dsdt =

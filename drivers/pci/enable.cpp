@@ -71,6 +71,26 @@ static int pci_raw_set_power_state(struct pci_dev *dev, int state)
 	return 0;
 }
 
+static const struct pci_platform_pm_ops *platform_pm;
+
+extern "C" int pci_register_platform_power(const struct pci_platform_pm_ops *ops)
+{
+	if (!ops || !ops->can_manage || !ops->set_power || !ops->pick_state || !ops->wake_capable || !ops->set_wake)
+		return -EINVAL;
+	platform_pm = ops;
+	return 0;
+}
+
+static bool platform_manageable(struct pci_dev *dev) { return platform_pm && platform_pm->can_manage(dev); }
+
+// The firmware may have moved it: the PM register holds the truth.
+static void update_current_state(struct pci_dev *dev)
+{
+	u16 pmcsr;
+	if (dev->pm_cap_pos && !pci_read_config_word(dev, dev->pm_cap_pos + PCI_PM_CTRL, &pmcsr))
+		dev->power_state = pmcsr & PCI_PM_CTRL_STATE_MASK;
+}
+
 extern "C" int pci_set_power_state(struct pci_dev *dev, int state)
 {
 	if (state > PCI_D3hot)
@@ -82,7 +102,14 @@ extern "C" int pci_set_power_state(struct pci_dev *dev, int state)
 		return 0;
 	if (state == PCI_D3hot && (dev->quirk_flags & PCI_DEV_FLAGS_NO_D3))
 		return 0;
-	return pci_raw_set_power_state(dev, state);
+	if (state == PCI_D0 && platform_manageable(dev) && !platform_pm->set_power(dev, PCI_D0))
+		update_current_state(dev);
+	int error = pci_raw_set_power_state(dev, state);
+	if (state > PCI_D0 && platform_manageable(dev) && !platform_pm->set_power(dev, state)) {
+		update_current_state(dev);
+		error = 0;
+	}
+	return error;
 }
 EXPORT_SYMBOL(pci_set_power_state);
 

@@ -5,6 +5,7 @@
 #include <quarn/acpi_ns.h>
 #include <quarn/device.h>
 #include <quarn/list.h>
+#include <quarn/spinlock.h>
 
 #define ACPI_STA_PRESENT 0x01
 #define ACPI_STA_ENABLED 0x02
@@ -34,6 +35,51 @@ struct acpi_driver {
 	struct device_driver drv;
 };
 
+#define ACPI_STATE_D0 0
+#define ACPI_STATE_D1 1
+#define ACPI_STATE_D2 2
+#define ACPI_STATE_D3 3
+#define ACPI_STATE_UNKNOWN 0xff
+#define ACPI_POWER_RESOURCE_STATE_OFF 0
+#define ACPI_POWER_RESOURCE_STATE_ON 1
+
+struct acpi_device_power_state {
+	u8 valid : 1;
+	u8 explicit_set : 1; // has _PSx
+	int power;	     // mW, -1 unknown
+	int latency;
+	struct acpi_handle_list resources; // _PRx
+};
+
+struct acpi_device_power {
+	int state; // ACPI_STATE_D0..D3 or ACPI_STATE_UNKNOWN
+	u8 explicit_get : 1; // has _PSC
+	u8 power_resources : 1;
+	u8 inrush_current : 1;
+	struct acpi_device_power_state states[4];
+};
+
+struct acpi_device_wakeup {
+	acpi_handle gpe_device;
+	u64 gpe_number;
+	u64 sleep_state; // the deepest it wakes the system from
+	struct acpi_handle_list resources;
+	u8 valid : 1;
+	u8 run_wake : 1;
+	u8 enabled : 1; // armed for the next sleep
+	u8 prepared : 1;
+};
+
+struct acpi_device_flags {
+	u8 dynamic_status : 1;
+	u8 ejectable : 1;
+	u8 power_manageable : 1;
+	u8 wake_capable : 1;
+	u8 force_power_state : 1;
+};
+
+struct proc_dir_entry;
+
 struct acpi_device {
 	acpi_handle handle;
 	struct acpi_device *parent;
@@ -50,6 +96,12 @@ struct acpi_device {
 	// Set by the parent bridge's driver: binds a child to its PCI function.
 	int (*bind)(struct acpi_device *device);
 	int (*unbind)(struct acpi_device *device);
+	int device_type; // what the scan mirrored: device, power resource, processor...
+	struct acpi_device_flags flags;
+	struct acpi_device_power power;
+	struct acpi_device_wakeup wakeup;
+	struct list_head wakeup_list; // on acpi_wakeup_device_list when wakeup.valid
+	struct proc_dir_entry *dir;   // its directory under its driver's /proc one
 	struct device dev;
 };
 
@@ -191,6 +243,63 @@ int acpi_bus_register_driver(struct acpi_driver *driver);
 void acpi_bus_unregister_driver(struct acpi_driver *driver);
 int acpi_bus_get_device(acpi_handle handle, struct acpi_device **device);
 int acpi_bus_get_status(struct acpi_device *device);
+// Device power states through _PSx and the power resources of _PRx.
+int acpi_bus_get_power(acpi_handle handle, int *state);
+int acpi_bus_set_power(acpi_handle handle, int state);
+int acpi_bus_power_manageable(acpi_handle handle);
+int acpi_bus_can_wakeup(acpi_handle handle);
+// Reads a device's _PRx lists and _PRW: the power and wake-up records.
+void acpi_bus_get_power_flags(struct acpi_device *device);
+void acpi_bus_get_wakeup_flags(struct acpi_device *device);
+// Adding namespace objects after the scan, and removing them with their children.
+int acpi_bus_add(struct acpi_device **child, struct acpi_device *parent, acpi_handle handle, int type);
+int acpi_bus_trim(struct acpi_device *start, int rmdevice);
+// The power resources, reference-counted per device.
+int acpi_power_transition(struct acpi_device *device, int state);
+int acpi_power_get_inferred_state(struct acpi_device *device);
+int acpi_enable_wakeup_device_power(struct acpi_device *device, int sleep_state);
+int acpi_disable_wakeup_device_power(struct acpi_device *device);
+int acpi_device_sleep_wake(struct acpi_device *device, int enable, int sleep_state, int dev_state);
+int acpi_power_driver_init(void);
+// Wake-up GPEs around system sleep and power-off.
+extern struct list_head acpi_wakeup_device_list;
+extern irq_spinlock_t acpi_device_lock;
+void acpi_enable_wakeup_device_prep(u8 sleep_state);
+void acpi_enable_wakeup_device(u8 sleep_state);
+void acpi_disable_wakeup_device(u8 sleep_state);
+int acpi_suspend(u32 acpi_state);
+
+// The payload of an event's generic-netlink message (family "acpi_event").
+#define ACPI_GENL_CMD_EVENT 1
+#define ACPI_GENL_ATTR_EVENT 1
+struct acpi_genl_event {
+	char device_class[20];
+	char bus_id[16];
+	u32 type;
+	u32 data;
+};
+static_assert(sizeof(struct acpi_genl_event) == 44, "what listeners read");
+void acpi_genl_event_fill(struct acpi_genl_event *e, const char *device_class, const char *bus_id, u8 type, int data);
+int acpi_bus_generate_netlink_event(const char *device_class, const char *bus_id, u8 type, int data);
+extern struct generic_group acpi_event_mcgrp;
+
+// Kernel listeners of ACPI events: the callback gets a struct acpi_bus_event.
+struct notifier_block;
+struct acpi_bus_event {
+	struct list_head node;
+	char device_class[20];
+	char bus_id[8];
+	u32 type;
+	u32 data;
+};
+int register_acpi_notifier(struct notifier_block *nb);
+int unregister_acpi_notifier(struct notifier_block *nb);
+int acpi_notifier_call_chain(struct acpi_device *dev, u32 type, u32 data);
+// The /proc/acpi directories "battery" and "ac_adapter", shared by their drivers.
+struct proc_dir_entry *acpi_lock_battery_dir(void);
+void acpi_unlock_battery_dir(struct proc_dir_entry *dir);
+struct proc_dir_entry *acpi_lock_ac_dir(void);
+void acpi_unlock_ac_dir(struct proc_dir_entry *dir);
 // Reports an interpreter failure: "ACPI Exception (module-0000): AE_x, text".
 void acpi_exception(const char *module, acpi_status status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void acpi_error(const char *module, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -251,6 +360,8 @@ int acpi_pci_register_driver(struct acpi_pci_driver *driver);
 void acpi_pci_unregister_driver(struct acpi_pci_driver *driver);
 int acpi_pci_root_init(void);
 acpi_handle acpi_get_pci_rootbridge_handle(unsigned int segment, unsigned int bus);
+// The FADT's boot flags that switch MSI off and report ASPM unsupported.
+void acpi_pci_fadt_flags(u16 boot_flags);
 acpi_status acpi_get_pci_id(acpi_handle handle, struct acpi_pci_id *id);
 int acpi_pci_bind(struct acpi_device *device);
 int acpi_pci_unbind(struct acpi_device *device);

@@ -173,4 +173,23 @@ void acpi_os_sleep(u64 ms);
 void acpi_os_stall(u32 us);
 // Queues a notification (type 1) or other work to run later.
 acpi_status acpi_os_execute(u32 type, void (*function)(void *), void *context);
+// General-purpose events: handlers of drivers (the EC), types and switches.
+#define ACPI_GPE_TYPE_WAKE 1
+#define ACPI_GPE_TYPE_RUNTIME 2
+#define ACPI_GPE_TYPE_WAKE_RUN 3
+#define ACPI_GPE_EDGE_TRIGGERED 0
+#define ACPI_GPE_LEVEL_TRIGGERED 1
+#define ACPI_ISR 0
+#define ACPI_NOT_ISR 1
+#define ACPI_INTERRUPT_HANDLED 1
+typedef u32 (*acpi_gpe_handler)(void *context);
+acpi_status acpi_install_gpe_handler(acpi_handle gpe_device, u32 gpe, u32 type, acpi_gpe_handler handler,
+				     void *context);
+acpi_status acpi_remove_gpe_handler(acpi_handle gpe_device, u32 gpe, acpi_gpe_handler handler);
+acpi_status acpi_set_gpe_type(acpi_handle gpe_device, u32 gpe, u8 type);
+acpi_status acpi_enable_gpe(acpi_handle gpe_device, u32 gpe, u32 flags);
+acpi_status acpi_disable_gpe(acpi_handle gpe_device, u32 gpe, u32 flags);
+acpi_status acpi_clear_gpe(acpi_handle gpe_device, u32 gpe, u32 flags);
+acpi_status acpi_disable_all_gpes(void);
+acpi_status acpi_remove_address_space_handler(acpi_handle obj, u8 space, acpi_adr_space_handler handler);
 EXTERN_C_END

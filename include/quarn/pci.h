@@ -431,6 +431,15 @@ void pci_release_regions(struct pci_dev *dev);
 void pci_release_selected_regions(struct pci_dev *dev, int bars);
 int pci_set_power_state(struct pci_dev *dev, int state);
 extern unsigned int pci_d3_settle_ms;
+// Firmware's part in power changes (ACPI's _PSx and power resources).
+struct pci_platform_pm_ops {
+	bool (*can_manage)(struct pci_dev *dev);
+	int (*set_power)(struct pci_dev *dev, int state);
+	int (*pick_state)(struct pci_dev *dev);
+	bool (*wake_capable)(struct pci_dev *dev);
+	int (*set_wake)(struct pci_dev *dev, bool enable);
+};
+int pci_register_platform_power(const struct pci_platform_pm_ops *ops);
 // The platform's part of enabling.
 int pcibios_enable_device(struct pci_dev *dev, int mask);
 void pcibios_disable_device(struct pci_dev *dev);

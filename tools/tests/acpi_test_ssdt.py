@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the SSDT the ACPI boot checks hand QEMU with -acpitable: a power
 resource a device lists in _PR0, a device whose _STA never ends its While,
-and one whose _STA holds an opcode AML does not have."""
+one whose _STA holds an opcode AML does not have, a dock station with a
+device whose _EJD names it, and an embedded controller on 0x62/0x66."""
 import sys
 
 def pkg(op, body):
@@ -32,7 +33,28 @@ power = pkg(b"\x5b\x84", name("PRS0") + b"\x00\x00\x00" +
 with_pr0 = device("PRD0", named("_HID", string("QTST0001")) + named("_PR0", pkg(b"\x12", b"\x01" + name("PRS0"))))
 endless = device("LOOP", named("_HID", string("QTST0002")) + method("_STA", pkg(b"\xa2", b"\x01")))
 bad_op = device("BADO", named("_HID", string("QTST0003")) + method("_STA", b"\x02" + ret0))
-body = pkg(b"\x10", b"\\" + name("_SB_") + power + with_pr0 + endless + bad_op)
+def integer(v):
+    return b"\x0a" + bytes([v])
+
+def buffer(data):
+    return pkg(b"\x11", integer(len(data)) + data)
+
+def store(value, target):
+    return b"\x70" + value + target
+
+arg0 = b"\x68"
+# The dock is present while DSTA is 1; _EJ0 takes it away.
+dock = (named("DSTA", b"\x01") +
+        device("DCK0", named("_HID", string("QTST0010")) + named("_UID", integer(5)) +
+               method("_DCK", store(arg0, name("DCKA")) + b"\xa4\x01", 1) +
+               named("DCKA", integer(9)) +
+               method("_STA", b"\xa4" + name("DSTA")) +
+               method("_EJ0", store(b"\x00", name("DSTA")), 1)) +
+        device("DEP0", named("_HID", string("QTST0004")) + named("_EJD", string("\\_SB_.DCK0"))))
+io = lambda port: bytes([0x47, 0x01, port, 0x00, port, 0x00, 0x00, 0x01])
+ec = device("EC0_", named("_HID", string("PNP0C09")) +
+            named("_CRS", buffer(io(0x62) + io(0x66) + b"\x79\x00")) + named("_GPE", integer(3)))
+body = pkg(b"\x10", b"\\" + name("_SB_") + power + with_pr0 + endless + bad_op + dock + ec)
 
 hdr = bytearray(36)
 hdr[0:4] = b"SSDT"

@@ -4255,6 +4255,37 @@ static void case_pnp_bus(void)
 	CHECK(!mounted || umount("/sys") == 0);
 }
 
+/* The dock station of the test SSDT: an empty write to "undock" is
+ * refused; a real one undocks it. */
+static int read_dock_file(const char *path, char *buf, size_t n)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t got = read(fd, buf, n - 1);
+	close(fd);
+	buf[got > 0 ? got : 0] = 0;
+	return got > 0 ? 0 : -1;
+}
+
+static void case_dock_undock(void)
+{
+	int mounted = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	CHECK(mounted || errno == EBUSY);
+	char buf[16];
+	CHECK(read_dock_file("/sys/devices/platform/dock.0/docked", buf, sizeof(buf)) == 0 && !strcmp(buf, "1\n"));
+	int fd = open("/sys/devices/platform/dock.0/undock", O_WRONLY);
+	CHECK(fd >= 0);
+	errno = 0;
+	CHECK(write(fd, "", 0) == -1 && errno == EINVAL);
+	CHECK(read_dock_file("/sys/devices/platform/dock.0/flags", buf, sizeof(buf)) == 0 && !strcmp(buf, "0\n"));
+	CHECK(write(fd, "1", 1) == 1);
+	close(fd);
+	CHECK(read_dock_file("/sys/devices/platform/dock.0/docked", buf, sizeof(buf)) == 0 && !strcmp(buf, "0\n"));
+	CHECK(read_dock_file("/sys/devices/platform/dock.0/flags", buf, sizeof(buf)) == 0 && !strcmp(buf, "0\n"));
+	CHECK(!mounted || umount("/sys") == 0);
+}
+
 /* The classes that start-up registers for drivers to fill. */
 static void case_driver_classes(void)
 {
@@ -15738,6 +15769,7 @@ static const struct utest_case cases[] = {
 	{"block_trace", case_block_trace, 0},
 	/* Devices and drivers (PnP bus, firmware loading). */
 	{"pnp_bus", case_pnp_bus, 0},
+	{"dock_undock", case_dock_undock, 0},
 	{"driver_classes", case_driver_classes, 0},
 	/* Needs the test image's firmware fixture. */
 	{"firmware_loading", case_firmware_loading, 0},

@@ -1,10 +1,15 @@
 // The namespace the kernel loaded from the firmware: its objects, the
 // routing table's shape, the region conflict check against the firmware's
 // own regions; and the samplers of the evaluation benchmarks.
+#include <net/genetlink.h>
 #include <quarn/acpi.h>
+#include <quarn/net.h>
 #include <quarn/acpi_ns.h>
 #include <quarn/acpi_bus.h>
+#include <quarn/errno.h>
 #include <quarn/ktest.h>
+#include <quarn/notifier.h>
+#include <quarn/pci.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <asm/processor.h>
@@ -84,6 +89,107 @@ void sub_drivers_hear_of_every_root(struct ktest *t)
 	KEXPECT_EQ(t, sub_removes, 1);
 }
 
+// A listener of "acpi_mc_group" gets one message per event: command 1,
+// attribute 1 of 44 bytes, the texts cut to their fields.
+void netlink_event_reaches_the_group(struct ktest *t)
+{
+	KEXPECT(t, acpi_event_mcgrp.id != 0);
+	if (!acpi_event_mcgrp.id)
+		return;
+	struct socket *sock;
+	KEXPECT_EQ(t, sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock), 0);
+	if (!sock)
+		return;
+	struct netlink_address addr = {AF_NETLINK, 0, 0, 1u << (acpi_event_mcgrp.id - 1)};
+	KEXPECT_EQ(t, sock->ops->bind(sock, (struct sockaddr *)&addr, sizeof(addr)), 0);
+	KEXPECT_EQ(t, acpi_bus_generate_netlink_event("button/power/with/a/long/class", "PWRF", 0x80, 7), 0);
+	struct skbuff *skb = skb_dequeue(&sock->sk->recv_queue);
+	KEXPECT(t, skb != nullptr);
+	if (skb) {
+		auto *nlh = (struct netlink_message *)skb->data;
+		auto *hdr = (struct genl_header *)nlmsg_data(nlh);
+		KEXPECT_EQ(t, hdr->cmd, (u8)ACPI_GENL_CMD_EVENT);
+		KEXPECT_EQ(t, hdr->version, (u8)1);
+		struct netlink_attribute *tb[2];
+		KEXPECT_EQ(t, nlmsg_parse(nlh, GENL_HDRLEN, tb, 1, nullptr), 0);
+		KEXPECT(t, tb[1] && nla_len(tb[1]) == 44);
+		if (tb[1] && nla_len(tb[1]) == 44) {
+			auto *e = (const struct acpi_genl_event *)nla_data(tb[1]);
+			KEXPECT(t, !memcmp(e->device_class, "button/power/with/a\0", 20));
+			KEXPECT(t, !strcmp(e->bus_id, "PWRF"));
+			KEXPECT_EQ(t, e->type, 0x80u);
+			KEXPECT_EQ(t, e->data, 7u);
+		}
+		kfree_skb(skb);
+	}
+	KEXPECT(t, skb_dequeue(&sock->sk->recv_queue) == nullptr);
+	sock_release(sock);
+}
+
+// The FADT's no-MSI flag turns MSI off, with a message; no-ASPM is only reported.
+void fadt_flags_switch_msi_off(struct ktest *t)
+{
+	int saved = pci_msi_enable;
+	static const struct {
+		u16 flags;
+		bool msi_message, aspm_message;
+	} rows[] = {{0, false, false}, {ACPI_FADT_NO_ASPM, false, true}, {ACPI_FADT_NO_MSI | ACPI_FADT_NO_ASPM, true, true}};
+	for (const auto &r : rows) {
+		pci_msi_enable = 1;
+		ktest_capture_start();
+		acpi_pci_fadt_flags(r.flags);
+		const char *log = ktest_capture_stop();
+		KEXPECT_EQ(t, strstr(log, "ACPI FADT declares the system doesn't support MSI, so disable it") != nullptr,
+			   r.msi_message);
+		KEXPECT_EQ(t, strstr(log, "ACPI FADT declares the system doesn't support PCIe ASPM, so disable it") != nullptr,
+			   r.aspm_message);
+		KEXPECT_EQ(t, pci_msi_enable, r.msi_message ? 0 : 1);
+	}
+	pci_msi_enable = saved;
+}
+
+// Listeners hear each event with the device's class and id; a stop-and-bad answer is -EINVAL.
+int heard_type;
+char heard_id[8];
+int listener(struct notifier_block *, unsigned long, void *data)
+{
+	auto *e = (struct acpi_bus_event *)data;
+	heard_type = (int)e->type;
+	strlcpy(heard_id, e->bus_id, sizeof(heard_id));
+	return e->data == 1 ? NOTIFY_BAD : NOTIFY_OK;
+}
+
+void notifier_chain_and_shared_dirs(struct ktest *t)
+{
+	acpi_handle h;
+	struct acpi_device *dev = nullptr;
+	KEXPECT_EQ(t, acpi_get_handle(nullptr, "\\_SB_.PCI0", &h), (acpi_status)AE_OK);
+	KEXPECT_EQ(t, acpi_bus_get_device(h, &dev), 0);
+	if (!dev)
+		return;
+	static struct notifier_block nb = {.notifier_call = listener};
+	KEXPECT_EQ(t, register_acpi_notifier(&nb), 0);
+	KEXPECT_EQ(t, acpi_notifier_call_chain(dev, 0x81, 0), 0);
+	KEXPECT_EQ(t, heard_type, 0x81);
+	KEXPECT(t, !strcmp(heard_id, "PCI0"));
+	KEXPECT_EQ(t, acpi_notifier_call_chain(dev, 0x82, 1), -EINVAL);
+	KEXPECT_EQ(t, unregister_acpi_notifier(&nb), 0);
+	heard_type = 0;
+	KEXPECT_EQ(t, acpi_notifier_call_chain(dev, 0x83, 0), 0);
+	KEXPECT_EQ(t, heard_type, 0);
+
+	struct proc_dir_entry *a = acpi_lock_battery_dir(), *b = acpi_lock_battery_dir();
+	KEXPECT(t, a != nullptr && a == b);
+	struct proc_dir_entry *ac = acpi_lock_ac_dir();
+	KEXPECT(t, ac != nullptr && ac != a);
+	acpi_unlock_ac_dir(ac);
+	acpi_unlock_battery_dir(nullptr);
+	acpi_unlock_battery_dir(a);
+	KEXPECT(t, acpi_lock_battery_dir() == a);
+	acpi_unlock_battery_dir(a);
+	acpi_unlock_battery_dir(a);
+}
+
 } // namespace
 
 // LNKA's _STA: a method reading the router's register through a PCI
@@ -131,4 +237,7 @@ KTEST_SUITE(acpi, "acpi", KTEST_LATE,
 	    {"namespace_has_the_root_bridge_and_links", namespace_has_the_root_bridge_and_links},
 	    {"routing_table_is_a_package_of_four_element_entries", routing_table_is_a_package_of_four_element_entries},
 	    {"root_bridge_and_functions_are_bound", root_bridge_and_functions_are_bound},
-	    {"sub_drivers_hear_of_every_root", sub_drivers_hear_of_every_root});
+	    {"sub_drivers_hear_of_every_root", sub_drivers_hear_of_every_root},
+	    {"netlink_event_reaches_the_group", netlink_event_reaches_the_group},
+	    {"fadt_flags_switch_msi_off", fadt_flags_switch_msi_off},
+	    {"notifier_chain_and_shared_dirs", notifier_chain_and_shared_dirs});

@@ -707,6 +707,15 @@ TEST(acpi_links, pc_links_are_listed_disabled_and_programmed_on_first_use)
 	EXPECT_EQ(acpi_pci_link_allocate_irq(nullptr, 0, nullptr, nullptr, nullptr), -1);
 	EXPECT_NE(host_log.find("ACPI: Invalid index 1\n"), std::string::npos);
 	EXPECT_NE(host_log.find("ACPI: Invalid link device\n"), std::string::npos);
+	// A resume finds the router cleared: links ever used get their IRQ back, others stay off.
+	acpi_device *c = bus_device("\\_SB_.LNKC");
+	ASSERT_EQ(acpi_pci_link_add(c), 0);
+	for (u32 reg : {0x60u, 0x61u, 0x62u})
+		pci_cfg[std::make_tuple(0, 1, 0, reg)] = 0x80;
+	ASSERT_EQ(acpi_pci_link_resume_all(), 0);
+	EXPECT_EQ(pci_cfg[std::make_tuple(0, 1, 0, 0x60)], 0x0a);
+	EXPECT_EQ(pci_cfg[std::make_tuple(0, 1, 0, 0x61)], 0x0b);
+	EXPECT_EQ(pci_cfg[std::make_tuple(0, 1, 0, 0x62)], 0x80);
 	reset_links();
 }
 
