@@ -299,6 +299,21 @@ TEST_F(page_alloc, a_full_per_cpu_list_returns_one_batch_from_its_tail)
 	}
 }
 
+// Every pageblock's type reads back as set, the ones whose three bits span
+// two words of the map included, and setting one leaves its neighbours.
+TEST_F(page_alloc, pageblock_types_read_back_across_map_words)
+{
+	const unsigned long blocks = mem_pages / pageblock_nr_pages;
+	for (int round = 0; round < MIGRATE_TYPES; round++) {
+		for (unsigned long i = 0; i < blocks; i++)
+			set_pageblock_migratetype(pfn_to_page(i * pageblock_nr_pages), (int)((i + round) % MIGRATE_TYPES));
+		for (unsigned long i = 0; i < blocks; i++)
+			ASSERT_EQ(get_pageblock_migratetype(pfn_to_page(i * pageblock_nr_pages + 5)),
+				  (int)((i + round) % MIGRATE_TYPES))
+				<< "block " << i << " round " << round;
+	}
+}
+
 // Mixed requests and frees of the three types, hot and cold, with trims:
 // every order-0 page handed out is the one a walk of the per-CPU list from
 // the head (the tail when cold) finds first for its type.
