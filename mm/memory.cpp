@@ -213,14 +213,17 @@ static void add_rss(struct mm_struct *mm, long file, long anon)
 static constexpr unsigned long vm_copy_always = VM_HUGETLB | VM_NONLINEAR | VM_PFNMAP | VM_INSERTPAGE;
 static_assert(vm_copy_always == 0x2c00400);
 
-// Whether the eight entries from an 8-aligned pte, all before end, are
-// empty: sparse areas are passed over eight at a time.
-static inline bool eight_ptes_none(const pte_t *pte, unsigned long addr, unsigned long end)
+// How many entries from an 8-aligned pte, in whole groups of eight before
+// end, are empty: sparse areas are passed over in one tight loop.
+static inline unsigned long ptes_none_run(const pte_t *pte, unsigned long addr, unsigned long end)
 {
-	if (((unsigned long)pte & (8 * sizeof(pte_t) - 1)) || end - addr < 8 * PAGE_SIZE)
-		return false;
-	return !(pte_val(pte[0]) | pte_val(pte[1]) | pte_val(pte[2]) | pte_val(pte[3]) | pte_val(pte[4]) |
-		 pte_val(pte[5]) | pte_val(pte[6]) | pte_val(pte[7]));
+	if ((unsigned long)pte & (8 * sizeof(pte_t) - 1))
+		return 0;
+	const pte_t *p = pte, *stop = pte + (((end - addr) >> PAGE_SHIFT) & ~7ul);
+	while (p != stop && !(pte_val(p[0]) | pte_val(p[1]) | pte_val(p[2]) | pte_val(p[3]) | pte_val(p[4]) |
+			      pte_val(p[5]) | pte_val(p[6]) | pte_val(p[7])))
+		p += 8;
+	return (unsigned long)(p - pte);
 }
 
 // Copies one entry; returns the units of progress it cost.
@@ -273,12 +276,12 @@ static int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pm
 				if (need_resched())
 					break;
 			}
-			if (eight_ptes_none(src, addr, end)) {
+			if (unsigned long n = ptes_none_run(src, addr, end)) {
 				// The new table is empty already.
-				progress += 8;
-				dst += 8;
-				src += 8;
-				addr += 8 * PAGE_SIZE;
+				progress += (int)n;
+				dst += n;
+				src += n;
+				addr += n * PAGE_SIZE;
 				continue;
 			}
 			progress += copy_one_pte(dst_mm, dst, src, vma, addr, rss);
@@ -379,11 +382,11 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 	long file_rss = 0, anon_rss = 0;
 	spin_lock(ptl);
 	do {
-		if (eight_ptes_none(pte, addr, end)) {
-			// The loop's step passes the eighth.
-			*work -= 8;
-			pte += 7;
-			addr += 7 * PAGE_SIZE;
+		if (unsigned long n = ptes_none_run(pte, addr, end)) {
+			// The loop's step passes the last.
+			*work -= (long)n;
+			pte += n - 1;
+			addr += (n - 1) * PAGE_SIZE;
 			continue;
 		}
 		pte_t v = *pte;

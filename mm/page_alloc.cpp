@@ -52,10 +52,12 @@ int pageblock_type_raw(struct page *page)
 {
 	unsigned int bit;
 	unsigned long *map = pageblock_bits(page, &bit);
-	int type = 0;
-	for (int i = 0; i < PB_BITS; i++)
-		type |= ((map[(bit + i) / 64] >> ((bit + i) % 64)) & 1) << i;
-	return type;
+	// One shift, and the next word's low bits when the field crosses.
+	const unsigned int word = bit / 64, shift = bit % 64;
+	unsigned long v = map[word] >> shift;
+	if (shift > 64 - PB_BITS)
+		v |= map[word + 1] << (64 - shift);
+	return (int)(v & ((1u << PB_BITS) - 1));
 }
 
 // With grouping off every pageblock reads as Unmovable.

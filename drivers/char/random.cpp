@@ -69,26 +69,30 @@ int random_write_wakeup_thresh = 128;
 
 void mix_pool_bytes(struct entropy_pool *r, const void *in, int nbytes, u32 out[16])
 {
-	const int mask = r->shape->words - 1;
-	const int *taps = r->shape->taps;
+	// The taps held in registers and the inner loop unrolled: the mixing
+	// is the same, in fewer instructions per byte.
+	const unsigned mask = (unsigned)r->shape->words - 1;
+	const unsigned t0 = (unsigned)r->shape->taps[0], t1 = (unsigned)r->shape->taps[1],
+		       t2 = (unsigned)r->shape->taps[2], t3 = (unsigned)r->shape->taps[3],
+		       t4 = (unsigned)r->shape->taps[4];
 	const signed char *bytes = static_cast<const signed char *>(in);
 	irqsave_guard g(r->lock);
-	int i = r->mix_pos;
+	u32 *pool = r->pool;
+	unsigned i = (unsigned)r->mix_pos;
 	int rot = r->mix_rotate;
 	while (nbytes--) {
 		u32 w = rol32((u32)(s32)*bytes++, rot & 31);
 		i = (i - 1) & mask;
-		w ^= r->pool[i];
-		for (int t = 0; t < 5; t++)
-			w ^= r->pool[(i + taps[t]) & mask];
-		r->pool[i] = (w >> 3) ^ twist_table[w & 7];
+		w ^= pool[i] ^ pool[(i + t0) & mask] ^ pool[(i + t1) & mask] ^ pool[(i + t2) & mask] ^
+		     pool[(i + t3) & mask] ^ pool[(i + t4) & mask];
+		pool[i] = (w >> 3) ^ twist_table[w & 7];
 		rot += i ? 7 : 14;
 	}
-	r->mix_pos = i;
+	r->mix_pos = (int)i;
 	r->mix_rotate = rot;
 	if (out)
-		for (int j = 0; j < 16; j++)
-			out[j] = r->pool[(i - j) & mask];
+		for (unsigned j = 0; j < 16; j++)
+			out[j] = pool[(i - j) & mask];
 }
 
 void pool_credit(struct entropy_pool *r, int bits)

@@ -299,6 +299,71 @@ TEST_F(page_alloc, a_full_per_cpu_list_returns_one_batch_from_its_tail)
 	}
 }
 
+// Every pageblock's type reads back as set, the ones whose three bits span
+// two words of the map included, and setting one leaves its neighbours.
+TEST_F(page_alloc, pageblock_types_read_back_across_map_words)
+{
+	const unsigned long blocks = mem_pages / pageblock_nr_pages;
+	for (int round = 0; round < MIGRATE_TYPES; round++) {
+		for (unsigned long i = 0; i < blocks; i++)
+			set_pageblock_migratetype(pfn_to_page(i * pageblock_nr_pages), (int)((i + round) % MIGRATE_TYPES));
+		for (unsigned long i = 0; i < blocks; i++)
+			ASSERT_EQ(get_pageblock_migratetype(pfn_to_page(i * pageblock_nr_pages + 5)),
+				  (int)((i + round) % MIGRATE_TYPES))
+				<< "block " << i << " round " << round;
+	}
+}
+
+// Mixed requests and frees of the three types, hot and cold, with trims:
+// every order-0 page handed out is the one a walk of the per-CPU list from
+// the head (the tail when cold) finds first for its type.
+TEST_F(page_alloc, per_cpu_list_serves_the_first_page_of_the_requested_type)
+{
+	struct per_cpu_pages *pcp = pcp_of(dma32());
+	pcp->high = 24;
+	pcp->batch = 4;
+	const gfp_t types[] = {0, GFP_RECLAIMABLE, GFP_MOVABLE};
+	std::vector<struct page *> held;
+	unsigned int seed = 12345;
+	auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+	for (int step = 0; step < 4000; step++) {
+		if (held.size() < 8 || (held.size() < 200 && next() % 2)) {
+			const unsigned long type = next() % 3;
+			const bool cold = next() % 4 == 0;
+			struct page *expect = nullptr, *p;
+			if (cold) {
+				list_for_each_entry_reverse(p, &pcp->list, lru) if (page_private(p) == type) {
+					expect = p;
+					break;
+				}
+			} else {
+				list_for_each_entry(p, &pcp->list, lru) if (page_private(p) == type) {
+					expect = p;
+					break;
+				}
+			}
+			struct page *page =
+				alloc_pages(GFP_KERNEL | GFP_DMA32 | types[type] | (cold ? GFP_COLD_PAGE : 0), 0);
+			ASSERT_NE(page, nullptr);
+			if (expect) {
+				ASSERT_EQ(page, expect) << "step " << step << " type " << type << " cold " << cold;
+			}
+			held.push_back(page);
+		} else {
+			size_t i = next() % held.size();
+			__free_pages(held[i], 0);
+			held[i] = held.back();
+			held.pop_back();
+		}
+		int listed = 0;
+		struct page *p;
+		list_for_each_entry(p, &pcp->list, lru) listed++;
+		ASSERT_EQ(listed, pcp->count) << "step " << step;
+	}
+	for (struct page *page : held)
+		__free_pages(page, 0);
+}
+
 TEST_F(page_alloc, an_unmovable_request_steals_the_largest_movable_block)
 {
 	EXPECT_EQ(get_pageblock_migratetype(pfn_to_page(0)), MIGRATE_MOVABLE);

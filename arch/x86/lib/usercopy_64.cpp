@@ -271,16 +271,29 @@ long strncpy_from_user(char *dst, const char *src, long count)
 	return __strncpy_from_user(dst, src, count);
 }
 
+// A word at a time, aligned: a word lies in one page, so it faults only
+// where a byte of the string in it would.
 long __strnlen_user(const char *s, long n)
 {
-	for (long i = 0; i <= n; i++) {
-		u8 c;
-		if (!load_user(s + i, &c))
+	if (n < 0)
+		return n + 1;
+	const unsigned long off = (unsigned long)s & 7;
+	const u64 *w = reinterpret_cast<const u64 *>((unsigned long)s - off);
+	u64 v;
+	if (!load_user(w, &v))
+		return 0;
+	// The bytes before the string are no end.
+	v |= (1ul << (8 * off)) - 1;
+	for (long i = -(long)off;; i += 8) {
+		if (u64 zero = (v - 0x0101010101010101ul) & ~v & 0x8080808080808080ul) {
+			long at = i + (__builtin_ctzll(zero) >> 3);
+			return at <= n ? at + 1 : n + 1;
+		}
+		if (i + 8 > n)
+			return n + 1;
+		if (!load_user(++w, &v))
 			return 0;
-		if (!c)
-			return i + 1;
 	}
-	return n + 1;
 }
 
 long strnlen_user(const char *s, long n)

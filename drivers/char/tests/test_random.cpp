@@ -17,6 +17,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 #include "fake_user_copy.h"
 #include "host_shims.h"
 
@@ -140,6 +141,47 @@ TEST_F(random_fixture, writing_mixes_without_crediting)
 	EXPECT_NE(blocking_pool.pool[0] ^ blocking_pool.pool[31], before);
 	EXPECT_EQ(dirtied, 1);
 	EXPECT_EQ(random_fops.write(&file, (const char *)bad_page, 10, &pos), -EFAULT);
+}
+
+// Mixing against a plain rendering of the pool's rule, for both shapes, on
+// random input of every length up to 40 bytes, high-bit bytes included.
+TEST_F(random_fixture, mixing_matches_the_tap_rule_byte_for_byte)
+{
+	static const u32 twist[8] = {0x00000000, 0x3b6e20c8, 0x76dc4190, 0x4db26158,
+				     0xedb88320, 0xd6d6a3e8, 0x9b64c2b0, 0xa00ae278};
+	unsigned int seed = 2718;
+	auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+	for (struct entropy_pool *r : {&input_pool, &nonblocking_pool}) {
+		const int words = r->shape->words, mask = words - 1;
+		for (int k = 0; k < words; k++)
+			r->pool[k] = next() << 16 ^ next();
+		std::vector<u32> ref(r->pool, r->pool + words);
+		int i = r->mix_pos, rot = r->mix_rotate;
+		for (int round = 0; round < 400; round++) {
+			signed char in[40];
+			const int n = round % 41;
+			for (int k = 0; k < n; k++)
+				in[k] = (signed char)next();
+			u32 out[16];
+			mix_pool_bytes(r, in, n, out);
+			for (int k = 0; k < n; k++) {
+				u32 w = (u32)(s32)in[k];
+				w = rot & 31 ? w << (rot & 31) | w >> (32 - (rot & 31)) : w;
+				i = (i - 1) & mask;
+				w ^= ref[i];
+				for (int t = 0; t < 5; t++)
+					w ^= ref[(i + r->shape->taps[t]) & mask];
+				ref[i] = (w >> 3) ^ twist[w & 7];
+				rot += i ? 7 : 14;
+			}
+			ASSERT_EQ(r->mix_pos, i) << r->name << " round " << round;
+			ASSERT_EQ(r->mix_rotate, rot) << r->name << " round " << round;
+			for (int k = 0; k < words; k++)
+				ASSERT_EQ(r->pool[k], ref[k]) << r->name << " round " << round << " word " << k;
+			for (int j = 0; j < 16; j++)
+				ASSERT_EQ(out[j], ref[(i - j) & mask]) << r->name << " round " << round;
+		}
+	}
 }
 
 TEST_F(random_fixture, timing_samples_credit_by_their_smallest_difference)

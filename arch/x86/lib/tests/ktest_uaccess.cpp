@@ -206,6 +206,28 @@ void strings(struct ktest *t)
 	KEXPECT_EQ(t, strlen_user(tail), 0);
 	KEXPECT_EQ(t, strncpy_from_user(dst, tail, 8), -EFAULT);
 	KEXPECT_EQ(t, strncpy_from_user(dst, tail, 3), 3);
+	// Every alignment, end and limit against the byte-by-byte answer,
+	// and strings that run up to the guard page.
+	r.limit_at(r.end());
+	for (unsigned align = 0; align < 8; align++)
+		for (int len = 0; len < 20; len++)
+			for (long n = 0; n < 24; n++) {
+				char *str = (char *)r.base + 64 + align;
+				memset(str - 8, 0, 48);
+				memset(str, 'q', (size_t)len);
+				long want = len <= n ? len + 1 : n + 1;
+				KEXPECT_EQ(t, strnlen_user(str, n), want);
+			}
+	r.limit_at(r.end() + PAGE_SIZE);
+	for (int len = 1; len <= 9; len++) {
+		char *str = (char *)r.end() - len;
+		memset(str, 'q', (size_t)len);
+		str[len - 1] = 0;
+		KEXPECT_EQ(t, strnlen_user(str, 100), len);
+		str[len - 1] = 'q';
+		KEXPECT_EQ(t, strnlen_user(str, len - 1), len);
+		KEXPECT_EQ(t, strnlen_user(str, len), 0);
+	}
 }
 
 // The checksum copies agree with csum_partial at every alignment of the
