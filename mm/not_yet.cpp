@@ -11,10 +11,6 @@
 #include "page_alloc_internal.h"
 
 EXTERN_C_BEGIN
-// Swap areas: none, so no free or total swap.
-long swap_pages_free;
-// Swap areas: none, so no free or total swap.
-long swap_pages_total;
 // Huge pages: no pool.
 unsigned long huge_pool_pages(void) { return 0; }
 
