@@ -187,6 +187,18 @@ int swap_unuse_all(unsigned int type)
 			}
 			spin_unlock(&mmlist_lock);
 		}
+		if (swap_slot_count(entry) > 1 && swap_slot_count(entry) != SWAP_MAP_MAX) {
+			// No page table names it: a tmpfs file may.
+			int r = shmem_reclaim_swap_entry(entry, page);
+			if (r < 0)
+				return r;
+			if (r > 0) {
+				prev = slot;
+				stuck = 0;
+				cond_resched();
+				continue;
+			}
+		}
 		if (swap_slot_count(entry) == SWAP_MAP_MAX) {
 			spin_guard g(swap_lock);
 			si->slot_counts[slot] = 1;

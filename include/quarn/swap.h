@@ -154,6 +154,10 @@ long swap_on_file(int type, struct file *file, const char *path, int flags);
 long swap_off_file(struct file *file);
 int swap_record_alloc(void);
 
+// tmpfs takes back a page whose entry one of its files holds: 1 when it
+// took the locked page (unlocked and released then), 0 when none holds it.
+int shmem_reclaim_swap_entry(unsigned long entry, struct page *page);
+
 // Address spaces with swapped pages, under mmlist_lock.
 extern spinlock_t mmlist_lock;
 void swap_mm_listed(struct mm_struct *mm);

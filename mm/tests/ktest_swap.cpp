@@ -13,6 +13,7 @@
 #include <quarn/pagemap.h>
 #include <quarn/rmap.h>
 #include <quarn/sched.h>
+#include <quarn/shmem_fs.h>
 #include <quarn/string.h>
 #include <quarn/swap.h>
 #include <quarn/vmstat.h>
@@ -292,6 +293,47 @@ void slot_counts_fall_to_zero_after_fork_and_exit(struct ktest *t)
 	swap_down(t);
 }
 
+// A tmpfs page goes to swap through its file's writepage, and swapoff puts
+// it back into the file.
+void tmpfs_pages_go_out_and_come_back_at_swapoff(struct ktest *t)
+{
+	if (!swap_up(t))
+		return;
+	struct file *file = shmem_create_file("swapped", PAGE_SIZE, 0);
+	KEXPECT(t, !IS_ERR(file));
+	if (IS_ERR(file)) {
+		swap_down(t);
+		return;
+	}
+	struct address_space *mapping = file->f_mapping;
+	struct page *page = read_cache_page(mapping, 0, (page_filler_t)mapping->ops->readpage, file);
+	KEXPECT(t, !IS_ERR(page));
+	if (!IS_ERR(page)) {
+		u64 *w = (u64 *)page_address(page);
+		for (unsigned i = 0; i < PAGE_SIZE / 8; i++)
+			w[i] = 300 + i;
+		lock_page(page);
+		struct writeback_control wbc = {.sync_mode = WB_SYNC_NONE, .for_reclaim = 1};
+		KEXPECT_EQ(t, mapping->ops->writepage(page, &wbc), 0);
+		KEXPECT(t, PageSwapCache(page) && !page->mapping && PageDirty(page));
+		KEXPECT_EQ(t, swap_pages_free, swap_pages_total - 1);
+		lock_page(page);
+		KEXPECT_EQ(t, swap_page_write(page, &wbc), 0);
+		wait_on_page_writeback(page);
+		lock_page(page);
+		swap_cache_remove(page);
+		unlock_page(page);
+		put_page(page);
+		KEXPECT(t, find_get_page(mapping, 0) == nullptr);
+	}
+	swap_down(t);
+	struct page *back = find_get_page(mapping, 0);
+	KEXPECT(t, back && holds(back, 300));
+	if (back)
+		put_page(back);
+	fput(file);
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(swap, "swap", KTEST_LATE,
@@ -299,4 +341,5 @@ KTEST_SUITE_EXPLICIT(swap, "swap", KTEST_LATE,
 		     {"read-ins of one entry share the page", read_ins_of_one_entry_share_the_page},
 		     {"a store error keeps the page dirty and intact", a_store_error_keeps_the_page_dirty_and_intact},
 		     {"swapoff with a signal pending keeps the area", swapoff_with_a_signal_pending_keeps_the_area},
-		     {"slot counts fall to zero after fork and exit", slot_counts_fall_to_zero_after_fork_and_exit});
+		     {"slot counts fall to zero after fork and exit", slot_counts_fall_to_zero_after_fork_and_exit},
+		     {"tmpfs pages go out and come back at swapoff", tmpfs_pages_go_out_and_come_back_at_swapoff});
