@@ -54,7 +54,7 @@ struct page *flight[1024];
 int in_flight;
 constinit struct delayed_work flight_work;
 
-int parse_store(char *arg)
+int __init parse_store(char *arg)
 {
 	char *at;
 	store.size = memparse(arg, &at);
