@@ -4700,6 +4700,18 @@ static void case_swap_tstore(void)
 	CHECK(proc_figure("/proc/vmstat", "pswpin") > in0);
 	CHECK(proc_figure("/proc/meminfo", "SwapFree") < swap_free_kb);
 	CHECK(proc_figure("/proc/meminfo", "SwapCached") > 0);
+	/* The hog's own map counts what went out. */
+	char smaps[64];
+	snprintf(smaps, sizeof(smaps), "/proc/%d/smaps", (int)hog);
+	FILE *f = fopen(smaps, "r");
+	CHECK(f != NULL);
+	long swapped_kb = 0, kb;
+	char line[256];
+	while (fgets(line, sizeof(line), f))
+		if (sscanf(line, "Swap: %ld kB", &kb) == 1)
+			swapped_kb += kb;
+	fclose(f);
+	CHECK(swapped_kb > 0);
 	CHECK(write(down[1], &c, 1) == 1 && read(up[0], &c, 1) == 1);
 	/* Swapoff brings the hog's kept pages back while it lives. */
 	CHECK(swap_bb(out, sizeof(out), (char *[]){"swapoff", "/t/swap", NULL}) == 0);
