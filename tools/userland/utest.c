@@ -4644,6 +4644,22 @@ static void swap_hog(size_t size, int tell, int wait_for)
 	for (size_t i = 0; i < size / 4096; i++)
 		if (p[i * words] != (i ^ 0x5a5a5a5aul))
 			_exit(3);
+	/* More than memory holds: mincore finds pages out, and pagemap names
+	 * their swap slots. */
+	static unsigned char vec[1 << 16];
+	if (size / 4096 > sizeof(vec) || mincore(p, size, vec) != 0)
+		_exit(6);
+	size_t out = 0;
+	while (out < size / 4096 && (vec[out] & 1))
+		out++;
+	if (out == size / 4096)
+		_exit(7);
+	int pm = open("/proc/self/pagemap", O_RDONLY);
+	uint64_t e = 0;
+	if (pm < 0 || pread(pm, &e, 8, (off_t)(((unsigned long)p >> 12) + out) * 8) != 8 || e >> 61 != 2 ||
+	    !(e & ((1ull << 55) - 1)))
+		_exit(8);
+	close(pm);
 	char c = 1;
 	if (write(tell, &c, 1) != 1 || read(wait_for, &c, 1) != 1)
 		_exit(4);
