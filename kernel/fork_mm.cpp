@@ -1,5 +1,6 @@
 // Address spaces of processes: made empty for exec, copied at fork with
 // copy-on-write page tables, borrowed, and released at exec and exit.
+#include <quarn/swap.h>
 #include <quarn/aio.h>
 #include <quarn/mm.h>
 #include <quarn/hugetlb.h>
@@ -85,6 +86,11 @@ extern "C" void mmput(struct mm_struct *mm)
 	exit_aio(mm);
 	mm_release_mappings(mm);
 	mm_exe_file_set(mm, nullptr);
+	if (!list_empty(&mm->mmlist)) {
+		spin_guard g(mmlist_lock);
+		list_del_init(&mm->mmlist);
+	}
+	drop_swap_token(mm);
 	mmdrop(mm);
 }
 

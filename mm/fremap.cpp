@@ -37,8 +37,8 @@ int install_file_pte(struct mm_struct *mm, struct vm_area_struct *vma, unsigned 
 			put_page(page);
 		}
 	}
-	// Any other entry is a file entry or a swap entry, and there is no
-	// swap area whose slot it could hold.
+	// Any other entry is a file entry: swap entries name anonymous pages,
+	// which a shared region never holds.
 	set_pte(pte, __pte(pgoff << PAGE_SHIFT | _PAGE_FILE));
 	spin_unlock(ptl);
 	return 0;

@@ -31,6 +31,7 @@
 #include <quarn/mutex.h>
 #include <quarn/pagemap.h>
 #include <quarn/fs.h>
+#include <quarn/swap.h>
 
 // Table pages: zeroed, may retry hard (a fault must not fail lightly).
 static constexpr gfp_t table_gfp = GFP_KERNEL | __GFP_REPEAT | __GFP_ZERO;
@@ -234,8 +235,11 @@ static int copy_one_pte(struct mm_struct *dst_mm, pte_t *dst, pte_t *src, struct
 	if (pte_none(pte))
 		return 1;
 	if (!pte_present(pte)) {
-		// Swap entries cannot exist before swap areas do; file entries
-		// copy as they are.
+		// A swap entry gains a user; swapoff must now search the child too.
+		if (!(pte_val(pte) & _PAGE_FILE)) {
+			swap_slot_dup(pte_to_swp_entry(pte));
+			swap_mm_listed(dst_mm);
+		}
 		set_pte(dst, pte);
 		return 8;
 	}
@@ -346,8 +350,8 @@ static void tlb_flush_and_free(struct mmu_gather *tlb)
 	flush_tlb_mm(tlb->mm);
 	if (tlb->nr == ~0u)
 		return;
-	for (unsigned int i = 0; i < tlb->nr; i++)
-		put_page(tlb->pages[i]);
+	// The last user of a swapped-in page also gives up its slot.
+	swap_cache_free_pages(tlb->pages, (int)tlb->nr);
 	tlb->nr = 0;
 }
 
@@ -360,7 +364,7 @@ static void tlb_remove_page(struct mmu_gather *tlb, struct page *page)
 {
 	tlb->need_flush = true;
 	if (tlb->nr == ~0u) {
-		put_page(page);
+		swap_cache_free_page(page);
 		return;
 	}
 	tlb->pages[tlb->nr++] = page;
@@ -431,6 +435,8 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 		// Not present: a details pass keeps file and swap entries.
 		if (details)
 			continue;
+		if (!(pte_val(v) & _PAGE_FILE))
+			swap_free_and_drop_cache(pte_to_swp_entry(v));
 		set_pte(pte, __pte(0));
 	} while (pte++, addr += PAGE_SIZE, addr != end && *work > 0);
 	add_rss(mm, file_rss, anon_rss);
@@ -1293,12 +1299,6 @@ static pte_t mk_pte(struct page *page, unsigned long prot)
 
 static bool pte_same(pte_t a, pte_t b) { return pte_val(a) == pte_val(b); }
 
-extern "C" bool swap_page_exclusive(struct page *page)
-{
-	// Outside the swap cache only the mappings count.
-	return page_mapcount(page) == 1;
-}
-
 
 static void anon_page_map(struct vm_area_struct *vma, struct page *page, unsigned long addr)
 {
@@ -1555,6 +1555,60 @@ static void report_bad_file_pte(struct mm_struct *mm, struct vm_area_struct *vma
 	dump_stack();
 }
 
+// A swapped-out page comes back from the swap cache or the area.
+static int swap_in_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, pte_t *pte, pmd_t *pmd,
+			 int write, pte_t orig)
+{
+	unsigned long swap = pte_to_swp_entry(orig);
+	spinlock_t *ptl = pte_lockptr(pmd);
+	int ret = 0;
+	struct page *page = swap_cache_lookup(swap);
+	if (!page) {
+		swap_token_grab();
+		page = swapin_readaround(swap, copy_gfp, vma, addr);
+		if (!page) {
+			spin_lock(ptl);
+			bool same = pte_same(*pte, orig);
+			spin_unlock(ptl);
+			return same ? VM_FAULT_OOM : 0;
+		}
+		ret = VM_FAULT_MAJOR;
+		count_vm_event(PGMAJFAULT);
+	}
+	mark_page_accessed(page);
+	lock_page(page);
+	spin_lock(ptl);
+	if (!pte_same(*pte, orig) || !PageUptodate(page)) {
+		if (pte_same(*pte, orig))
+			ret = VM_FAULT_SIGBUS;
+		spin_unlock(ptl);
+		unlock_page(page);
+		put_page(page);
+		return ret;
+	}
+	atomic64_inc(&mm->anon_rss);
+	unsigned long prot = vma->vm_page_prot;
+	if (write && swap_page_exclusive(page)) {
+		prot |= _PAGE_DIRTY;
+		if (vma->vm_flags & VM_WRITE)
+			prot |= _PAGE_RW;
+		write = 0;
+	}
+	pte_t entry = mk_pte(page, prot);
+	set_pte(pte, entry);
+	page_add_anon_rmap(page, vma, addr);
+	swap_slot_free(swap);
+	if (swap_pages_free * 2 < swap_pages_total)
+		swap_exclusive_remove(page);
+	unlock_page(page);
+	if (write) {
+		int r = write_protect_fault(mm, vma, addr, pte, pmd, ptl, entry);
+		return (r & VM_FAULT_ERROR) ? (r & VM_FAULT_ERROR) : (ret | r);
+	}
+	spin_unlock(ptl);
+	return ret;
+}
+
 extern "C" int mm_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int write)
 {
 	__set_current_state(TASK_RUNNING);
@@ -1608,7 +1662,5 @@ extern "C" int mm_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma,
 		return do_file_fault(mm, vma, addr, pmd, pgoff, FAULT_FLAG_NONLINEAR | (write ? FAULT_FLAG_WRITE : 0),
 				     entry);
 	}
-	// A swap entry: no swap area exists to read it back from, which is
-	// what a failed swap readahead reports.
-	return VM_FAULT_OOM;
+	return swap_in_fault(mm, vma, addr, pte, pmd, write, entry);
 }

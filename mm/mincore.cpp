@@ -7,10 +7,13 @@
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
 #include <quarn/spinlock.h>
+#include <quarn/pagemap.h>
+#include <quarn/swap.h>
 #include <quarn/user_ptr.h>
 
 // The page cache is not built, so an absent entry of a file region reads
-// as not resident like an anonymous one; swap entries cannot exist yet.
+// as not resident like an anonymous one; a swapped-out page is resident
+// while the swap cache still holds it.
 static void resident_bytes(struct vm_area_struct *vma, unsigned long addr, unsigned long pages, unsigned char *vec)
 {
 	for (unsigned long i = 0; i < pages; i++, addr += PAGE_SIZE) {
@@ -30,7 +33,15 @@ static void resident_bytes(struct vm_area_struct *vma, unsigned long addr, unsig
 			continue;
 		}
 		spin_guard g(*pte_lockptr(pmd));
-		vec[i] = pte_present(*pte);
+		pte_t v = *pte;
+		vec[i] = pte_present(v);
+		if (pte_is_swap(v)) {
+			struct page *page = find_get_page(&swap_cache, pte_to_swp_entry(v));
+			if (page) {
+				vec[i] = PageUptodate(page);
+				put_page(page);
+			}
+		}
 	}
 }
 

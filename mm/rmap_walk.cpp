@@ -15,6 +15,7 @@
 #include <quarn/rmap.h>
 #include <quarn/sched.h>
 #include <quarn/spinlock.h>
+#include <quarn/swap.h>
 #include <asm/tlbflush.h>
 
 EXTERN_C_BEGIN
@@ -139,6 +140,9 @@ int referenced_in_vma(struct page *page, struct vm_area_struct *vma, unsigned in
 		flush_tlb_page(vma, addr);
 		referenced = 1;
 	}
+	// The space swapping in now keeps its pages while its fault runs.
+	if (mm != current->mm && swap_token_held(mm) && rwsem_is_locked(&mm->mmap_sem))
+		referenced++;
 	(*left)--;
 	spin_unlock(ptl);
 	return referenced;
@@ -195,7 +199,7 @@ int unmap_one(struct page *page, struct vm_area_struct *vma, int migration)
 	int ret = SWAP_AGAIN;
 	if (!migration && ((vma->vm_flags & VM_LOCKED) || entry_test_and_clear(pte, _PAGE_ACCESSED))) {
 		ret = SWAP_FAIL;
-	} else if (page_is_anon(page)) {
+	} else if (page_is_anon(page) && !PageSwapCache(page)) {
 		// Without a swap slot the contents have nowhere to go.
 		ret = SWAP_FAIL;
 	} else {
@@ -206,7 +210,15 @@ int unmap_one(struct page *page, struct vm_area_struct *vma, int migration)
 		unsigned long rss = (unsigned long)atomic64_read(&mm->file_rss) + (unsigned long)atomic64_read(&mm->anon_rss);
 		if (mm->hiwater_rss < rss)
 			mm->hiwater_rss = rss;
-		atomic64_dec(&mm->file_rss);
+		if (page_is_anon(page)) {
+			unsigned long entry = page_private(page);
+			swap_slot_dup(entry);
+			swap_mm_listed(mm);
+			atomic64_dec(&mm->anon_rss);
+			set_pte(pte, swp_entry_to_pte(entry));
+		} else {
+			atomic64_dec(&mm->file_rss);
+		}
 		page_remove_rmap(page, vma);
 		put_page(page);
 	}

@@ -29,6 +29,8 @@
 #include <quarn/statfs.h>
 #include <quarn/string.h>
 #include <quarn/super.h>
+#include <quarn/swap.h>
+#include <quarn/vmstat.h>
 #include <quarn/time.h>
 #include <quarn/uaccess.h>
 #include <quarn/uio.h>
@@ -162,6 +164,37 @@ static u64 *shmem_index_slot(struct shmem_inode *info, unsigned long index, stru
 	return index_page_slots((struct page *)*entry_slot) + offset;
 }
 
+// Stores a swap entry in a slot; the inode counts its entries, and an
+// entry page its own in its page record's private word.
+static void shmem_index_set(struct shmem_inode *info, u64 *slot, u64 value)
+{
+	long delta = (long)(value != 0) - (long)(*slot != 0);
+	*slot = value;
+	info->swapped += (unsigned long)delta;
+	if (slot < info->direct || slot >= info->direct + SHMEM_NR_DIRECT) {
+		struct page *page = virt_to_page(slot);
+		set_page_private(page, page_private(page) + (unsigned long)delta);
+	}
+}
+
+// Frees the swap entries of indices [first, limit); under info->lock.
+static void shmem_free_swap_range(struct shmem_inode *info, unsigned long first, unsigned long limit)
+{
+	for (unsigned long i = first; i < limit && info->swapped; i++) {
+		u64 *slot = shmem_index_slot(info, i, nullptr);
+		if (!slot) {
+			// No entry page here: on to the next one.
+			if (i >= SHMEM_NR_DIRECT)
+				i = SHMEM_NR_DIRECT + ((i - SHMEM_NR_DIRECT) | (ENTRIES_PER_PAGE - 1));
+			continue;
+		}
+		if (*slot) {
+			swap_free_and_drop_cache(*slot);
+			shmem_index_set(info, slot, 0);
+		}
+	}
+}
+
 // Reads as "no entry" for holes looked up in read mode.
 static u64 shmem_no_entry;
 
@@ -246,7 +279,78 @@ repeat:
 			spin_unlock(&info->lock);
 			goto failed;
 		}
-		// No swap area exists yet, so the index holds no entries to read in.
+		if (u64 swap = *entry) {
+			struct page *swappage = swap_cache_lookup(swap);
+			if (!swappage) {
+				spin_unlock(&info->lock);
+				if (fault_type && !(*fault_type & VM_FAULT_MAJOR)) {
+					count_vm_event(PGMAJFAULT);
+					*fault_type |= VM_FAULT_MAJOR;
+				}
+				swappage = swapin_readaround(swap, mapping_gfp_mask(mapping), nullptr, 0);
+				if (!swappage) {
+					spin_lock(&info->lock);
+					entry = shmem_index_slot_alloc(inode, index, mode, &err);
+					bool same = entry && *entry == swap;
+					spin_unlock(&info->lock);
+					if (!entry)
+						goto failed;
+					if (same) {
+						err = -ENOMEM;
+						goto failed;
+					}
+					goto repeat;
+				}
+				wait_on_page_locked(swappage);
+				page_cache_release(swappage);
+				goto repeat;
+			}
+			if (!trylock_page(swappage)) {
+				spin_unlock(&info->lock);
+				wait_on_page_locked(swappage);
+				page_cache_release(swappage);
+				goto repeat;
+			}
+			if (PageWriteback(swappage) || !PageSwapCache(swappage) || page_private(swappage) != swap) {
+				spin_unlock(&info->lock);
+				wait_on_page_writeback(swappage);
+				unlock_page(swappage);
+				page_cache_release(swappage);
+				goto repeat;
+			}
+			if (!PageUptodate(swappage)) {
+				spin_unlock(&info->lock);
+				unlock_page(swappage);
+				page_cache_release(swappage);
+				err = -EIO;
+				goto failed;
+			}
+			if (filepage) {
+				shmem_index_set(info, entry, 0);
+				swap_cache_remove(swappage);
+				spin_unlock(&info->lock);
+				memcpy(page_address(filepage), page_address(swappage), PAGE_SIZE);
+				unlock_page(swappage);
+				page_cache_release(swappage);
+				SetPageUptodate(filepage);
+				set_page_dirty(filepage);
+				swap_slot_free(swap);
+			} else if (!add_to_page_cache_locked(swappage, mapping, index, GFP_ATOMIC)) {
+				info->flags |= SHMEM_PAGEIN;
+				shmem_index_set(info, entry, 0);
+				swap_cache_remove(swappage);
+				spin_unlock(&info->lock);
+				set_page_dirty(swappage);
+				swap_slot_free(swap);
+				filepage = swappage;
+			} else {
+				spin_unlock(&info->lock);
+				unlock_page(swappage);
+				page_cache_release(swappage);
+				goto repeat;
+			}
+			goto done;
+		}
 		// A hole read: no page, so nothing is allocated.
 		if (mode == SGP_READ && !filepage) {
 			spin_unlock(&info->lock);
@@ -411,8 +515,8 @@ static void shmem_free_index_page(struct page *page, int depth, unsigned long *f
 	cond_resched();
 }
 
-// Frees the index pages whose whole range lies in [first, upper); the swap
-// index holds no entries until swap exists, so only index pages go.
+// Frees the index pages whose whole range lies in [first, upper); their
+// swap entries are freed before.
 static void shmem_punch_index(struct shmem_inode *info, unsigned long first, unsigned long upper, bool hole,
 			      unsigned long *freed)
 {
@@ -488,6 +592,8 @@ static void shmem_punch_range(struct inode *inode, loff_t start, loff_t end)
 	} else {
 		limit = upper = (unsigned long)((end + 1) >> PAGE_SHIFT);
 	}
+	if (info->swapped)
+		shmem_free_swap_range(info, first, limit);
 	if (!hole && first <= SHMEM_NR_DIRECT) {
 		top = info->indirect;
 		info->indirect = nullptr;
@@ -661,14 +767,124 @@ static int shmem_fill_page(struct file *file, struct page *page)
 	return err;
 }
 
-// No swap area yet: every page stays in memory.
+// Reclaim moves the page into the swap cache and keeps its entry in the
+// index; everyone else only gets it redirtied.
 static int shmem_page_to_swap(struct page *page, struct writeback_control *wbc)
 {
+	BUG_ON(page_mapped(page));
+	struct address_space *mapping = page->mapping;
+	struct inode *inode = mapping->host;
+	struct shmem_inode *info = SHMEM_I(inode);
+	unsigned long index = page->index;
+	unsigned long swap = 0;
+	if (!(info->flags & SHMEM_LOCKED) && swap_pages_total && wbc->for_reclaim)
+		swap = swap_slot_alloc();
+	spin_lock(&info->lock);
+	if (index >= info->next_index) {
+		BUG_ON(!(info->flags & SHMEM_TRUNCATE));
+	} else if (u64 *slot = shmem_index_slot(info, index, nullptr)) {
+		if (*slot) {
+			// A stale copy from before the page came back.
+			swap_free_and_drop_cache(*slot);
+			shmem_index_set(info, slot, 0);
+		}
+		shmem_recount_inode(inode);
+		if (swap && !swap_cache_add(page, swap, GFP_ATOMIC)) {
+			page_cache_remove(page);
+			shmem_index_set(info, slot, swap);
+			swap_slot_dup(swap);
+			spin_unlock(&info->lock);
+			if (list_empty(&info->swap_link)) {
+				mutex_guard g(shmem_swap_inodes_mutex);
+				if (list_empty(&info->swap_link))
+					list_add_tail(&info->swap_link, &shmem_swap_inodes);
+			}
+			page_cache_release(page); // the file cache's
+			set_page_dirty(page);
+			unlock_page(page);
+			return 0;
+		}
+	}
+	spin_unlock(&info->lock);
+	if (swap)
+		swap_slot_free(swap);
 	set_page_dirty(page);
 	if (wbc->for_reclaim)
 		return WRITEPAGE_ACTIVATE;
 	unlock_page(page);
 	return 0;
+}
+
+// Swapoff's question: does a tmpfs index hold the entry? The locked page
+// then goes back into that file's cache.
+extern "C" int shmem_reclaim_swap_entry(unsigned long swap, struct page *page)
+{
+	struct shmem_inode *found = nullptr;
+	unsigned long index = 0;
+	{
+		mutex_guard g(shmem_swap_inodes_mutex);
+		struct shmem_inode *info, *next;
+		list_for_each_entry_safe(info, next, &shmem_swap_inodes, swap_link) {
+			spin_guard l(info->lock);
+			if (!info->swapped) {
+				list_del_init(&info->swap_link);
+				continue;
+			}
+			for (unsigned long i = 0; i < info->next_index; i++) {
+				u64 *slot = shmem_index_slot(info, i, nullptr);
+				if (!slot) {
+					if (i >= SHMEM_NR_DIRECT)
+						i = SHMEM_NR_DIRECT + ((i - SHMEM_NR_DIRECT) | (ENTRIES_PER_PAGE - 1));
+					continue;
+				}
+				if (*slot == swap) {
+					found = info;
+					index = i;
+					break;
+				}
+			}
+			if (found) {
+				if (!igrab(&found->vfs_inode))
+					found = nullptr;
+				break;
+			}
+		}
+	}
+	if (!found)
+		return 0;
+	struct inode *inode = &found->vfs_inode;
+	int err = radix_tree_preload(GFP_KERNEL);
+	if (!err) {
+		spin_lock(&found->lock);
+		u64 *slot = shmem_index_slot(found, index, nullptr);
+		if (slot && *slot == swap) {
+			struct page *cached = find_get_page(inode->i_mapping, index);
+			if (cached && PageUptodate(cached)) {
+				// The file already has the page: the swap copy is stale.
+				shmem_index_set(found, slot, 0);
+				spin_unlock(&found->lock);
+				swap_slot_free(swap);
+			} else if (!cached && !add_to_page_cache_locked(page, inode->i_mapping, index, GFP_ATOMIC)) {
+				found->flags |= SHMEM_PAGEIN;
+				shmem_index_set(found, slot, 0);
+				swap_cache_remove(page);
+				spin_unlock(&found->lock);
+				set_page_dirty(page);
+				swap_slot_free(swap);
+			} else {
+				spin_unlock(&found->lock);
+				err = -EAGAIN;
+			}
+			if (cached)
+				put_page(cached);
+		} else {
+			spin_unlock(&found->lock);
+		}
+	}
+	unlock_page(page);
+	put_page(page);
+	iput(inode);
+	return err == -EAGAIN ? 1 : err ? err : 1;
 }
 
 static int shmem_page_fault(struct vm_area_struct *vma, struct vm_fault *vmf)

@@ -20,6 +20,7 @@
 #include <quarn/rmap.h>
 #include <quarn/sched.h>
 #include <quarn/spinlock.h>
+#include <quarn/swap.h>
 #include <quarn/vmstat.h>
 #include <quarn/wait.h>
 #include <asm/irqflags.h>
@@ -28,7 +29,6 @@
 
 EXTERN_C_BEGIN
 extern int vm_swappiness;
-extern long swap_pages_total;
 EXTERN_C_END
 
 // Under tree_lock the count is frozen from 2 (the cache and the caller)
@@ -37,13 +37,20 @@ EXTERN_C_END
 static int page_detach_if_unused(struct address_space *mapping, struct page *page)
 {
 	BUG_ON(!PageLocked(page));
-	BUG_ON(mapping != page->mapping);
+	BUG_ON(mapping != (PageSwapCache(page) ? &swap_cache : page->mapping));
 	irqsave_guard guard(mapping->tree_lock);
 	if (atomic_cmpxchg(&page->ref_count, 2, 0) != 2)
 		return 0;
 	if (PageDirty(page)) {
 		atomic_set(&page->ref_count, 2);
 		return 0;
+	}
+	if (PageSwapCache(page)) {
+		unsigned long entry = page_private(page);
+		swap_cache_remove_locked(page);
+		guard.unlock();
+		swap_slot_free(entry);
+		return 1;
 	}
 	page_cache_remove_locked(page);
 	return 1;
@@ -67,8 +74,11 @@ constinit struct wait_queue_head reclaim_wait = __WAIT_QUEUE_HEAD_INITIALIZER(re
 
 struct page *lru_tail(struct list_head *list) { return list_entry(list->prev, struct page, lru); }
 
+// The swap cache holds anonymous pages on their way out.
 struct address_space *page_file_mapping(struct page *page)
 {
+	if (PageSwapCache(page))
+		return &swap_cache;
 	return page_is_anon(page) ? nullptr : page->mapping;
 }
 
@@ -184,8 +194,7 @@ unsigned long page_list_reclaim(struct list_head *page_list, struct scan_control
 			int referenced = page_referenced(page, 1);
 			if (sc->order <= COSTLY_ORDER && referenced && page_in_use(page))
 				goto activate_locked;
-			// No swap areas: an anonymous page cannot leave memory.
-			if (page_is_anon(page) && !PageSwapCache(page))
+			if (page_is_anon(page) && !PageSwapCache(page) && !page_add_to_swap(page, GFP_ATOMIC))
 				goto activate_locked;
 			struct address_space *mapping = page_file_mapping(page);
 			if (page_mapped(page) && mapping) {
@@ -503,6 +512,8 @@ unsigned long reclaim_pages_direct(struct zonelist *zonelist, int order, gfp_t g
 	for (priority = DEF_PRIORITY; priority >= 0; priority--) {
 		sc.nr_scanned = 0;
 		sc.all_unreclaimable = 1;
+		if (!priority)
+			drop_swap_token(swap_token_mm);
 		for (auto *e = zonelist_next_zone(zonelist->entries, high, nullptr, &zone); zone;
 		     e = zonelist_next_zone(e + 1, high, nullptr, &zone)) {
 			if (!populated_zone(zone))
@@ -581,6 +592,8 @@ again:
 	for (int priority = DEF_PRIORITY; priority >= 0; priority--) {
 		all_ok = true;
 		int end_zone = -1;
+		if (!priority)
+			drop_swap_token(swap_token_mm);
 		for (int i = node->nr_zones - 1; i >= 0; i--) {
 			struct zone *zone = node->zones + i;
 			if (!populated_zone(zone) || (zone_unreclaimable(zone) && priority != DEF_PRIORITY))
@@ -656,6 +669,7 @@ int kswapd_main(void *data)
 
 int kswapd_boot_init(void)
 {
+	swap_boot_setup();
 	struct pglist_data *node = &contig_page_data;
 	struct task_struct *k = kthread_run(kswapd_main, node, "kswapd%d", node->node_id);
 	BUG_ON(IS_ERR(k));

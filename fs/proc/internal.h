@@ -113,8 +113,10 @@ static inline int proc_name_to_id(const unsigned char *name, unsigned int len)
 	return result > 0x7fffffffu ? -1 : (int)result;
 }
 
-// pagemap entries: status in bits 61-63 (4 present), the page shift in 55-60.
+// pagemap entries: status in bits 61-63 (4 present, 2 swapped), the page
+// shift in 55-60.
 #define PM_PRESENT (1ull << 63)
+#define PM_SWAP (1ull << 62)
 #define PM_PSHIFT (12ull << 55)
 #define PM_NOT_PRESENT PM_PSHIFT
 #define PM_PFN_MASK ((1ull << 55) - 1)

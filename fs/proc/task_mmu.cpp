@@ -1,4 +1,5 @@
 // The memory-map files of a process: maps, smaps, clear_refs, pagemap.
+#include <quarn/swap.h>
 #include <quarn/proc_fs.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -238,7 +239,8 @@ static int show_smap(struct seq_file *m, void *v)
 	if (vma->vm_mm && !(vma->vm_flags & VM_HUGETLB)) {
 		walk_ptes(vma->vm_mm, vma->vm_start, vma->vm_end, [&](unsigned long, pte_t *ptep) {
 			pte_t pte = *ptep;
-			// No swap areas exist, so an entry not present is a file one.
+			if (pte_is_swap(pte))
+				mss.swap += PAGE_SIZE;
 			if (!pte_present(pte))
 				return;
 			mss.resident += PAGE_SIZE;
@@ -364,7 +366,10 @@ const struct file_operations proc_clear_refs_operations = {
 // The entry for one page-table entry, or the empty entry.
 static u64 pte_to_pagemap_entry(pte_t pte)
 {
-	// No swap areas exist yet: an entry not present is a file one.
+	if (pte_is_swap(pte)) {
+		unsigned long entry = pte_to_swp_entry(pte);
+		return PM_SWAP | PM_PSHIFT | (((u64)swp_offset(entry) << 5 | swp_type(entry)) & PM_PFN_MASK);
+	}
 	return pte_present(pte) ? pagemap_entry_present(pte_pfn(pte)) : PM_NOT_PRESENT;
 }
 

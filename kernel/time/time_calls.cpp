@@ -1,5 +1,6 @@
 // The time system calls: the wall clock read and set in seconds and
 // microseconds, the time zone, and the system summary.
+#include <quarn/swap.h>
 #include <quarn/errno.h>
 #include <quarn/mm.h>
 #include <quarn/sched.h>
@@ -91,8 +92,7 @@ extern "C" void do_sysinfo(struct sysinfo *info)
 		val.loads[i] = avenrun[i] << 5;
 	val.procs = (u16)nr_threads;
 	si_meminfo(&val);
-	// No swap exists.
-	val.totalswap = val.freeswap = 0;
+	swap_info_totals(&val);
 
 	// Whole bytes when they fit, so old programs need not know mem_unit.
 	u64 total;

@@ -4625,6 +4625,186 @@ static void case_reclaim_oom_hog(void)
 	CHECK(proc_figure("/proc/vmstat", "allocstall") > stalls);
 }
 
+/* Memory: swap on the test store (boot with memmap= and tstore=). Runs a
+ * busybox applet with its output in out; the exit status, -1 when it did
+ * not exit. */
+static int swap_bb(char *out, size_t size, char *const argv[])
+{
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		close(p[0]);
+		dup2(p[1], 1);
+		dup2(p[1], 2);
+		char *const envp[] = {NULL};
+		execve("/bb/busybox", argv, envp);
+		_exit(127);
+	}
+	close(p[1]);
+	size_t seen = 0;
+	ssize_t n;
+	while (seen < size - 1 && (n = read(p[0], out + seen, size - 1 - seen)) > 0)
+		seen += n;
+	out[seen] = 0;
+	close(p[0]);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+static long swap_call(long nr, const char *path)
+{
+	return syscall(nr, path, 0) == 0 ? 0 : -errno;
+}
+
+#define SWAP_HOG_KEEP (8u << 20)
+
+/* The hog: fills its memory with a word per page and checks it; then, a
+ * step each time the parent says, keeps only the first part and checks
+ * that part again. */
+static void swap_hog(size_t size, int tell, int wait_for)
+{
+	unsigned long *p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED)
+		_exit(2);
+	const size_t words = 4096 / sizeof(*p);
+	for (size_t i = 0; i < size / 4096; i++)
+		p[i * words] = i ^ 0x5a5a5a5aul;
+	for (size_t i = 0; i < size / 4096; i++)
+		if (p[i * words] != (i ^ 0x5a5a5a5aul))
+			_exit(3);
+	/* More than memory holds: mincore finds pages out, and pagemap names
+	 * their swap slots. */
+	static unsigned char vec[1 << 16];
+	if (size / 4096 > sizeof(vec) || mincore(p, size, vec) != 0)
+		_exit(6);
+	size_t out = 0;
+	while (out < size / 4096 && (vec[out] & 1))
+		out++;
+	if (out == size / 4096)
+		_exit(7);
+	int pm = open("/proc/self/pagemap", O_RDONLY);
+	uint64_t e = 0;
+	if (pm < 0 || pread(pm, &e, 8, (off_t)(((unsigned long)p >> 12) + out) * 8) != 8 || e >> 61 != 2 ||
+	    !(e & ((1ull << 55) - 1)))
+		_exit(8);
+	close(pm);
+	char c = 1;
+	if (write(tell, &c, 1) != 1 || read(wait_for, &c, 1) != 1)
+		_exit(4);
+	munmap((char *)p + SWAP_HOG_KEEP, size - SWAP_HOG_KEEP);
+	if (write(tell, &c, 1) != 1 || read(wait_for, &c, 1) != 1)
+		_exit(4);
+	for (size_t i = 0; i < SWAP_HOG_KEEP / 4096; i++)
+		if (p[i * words] != (i ^ 0x5a5a5a5aul))
+			_exit(5);
+	_exit(0);
+}
+
+static void case_swap_tstore(void)
+{
+	char out[2048];
+	mount_proc();
+	if (mkdir("/t", 0755) != 0)
+		CHECK(errno == EEXIST);
+	CHECK(mount("tstore", "/t", "tstore", 0, NULL) == 0);
+	CHECK(swap_bb(out, sizeof(out), (char *[]){"mkswap", "/t/swap", NULL}) == 0);
+	int on = swap_bb(out, sizeof(out), (char *[]){"swapon", "/t/swap", NULL});
+	if (on)
+		printf("swapon: %s\n", out);
+	CHECK(on == 0);
+	int fd = open("/proc/swaps", O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t n = read(fd, out, sizeof(out) - 1);
+	close(fd);
+	CHECK(n > 0);
+	out[n] = 0;
+	CHECK(!strcmp(out, "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n"
+			   "/t/swap                                 file\t\t32760\t0\t-1\n"));
+	CHECK(swap_bb(out, sizeof(out), (char *[]){"free", NULL}) == 0);
+	char *swap_line = strstr(out, "Swap:");
+	CHECK(swap_line && strtol(swap_line + 5, NULL, 10) == 32760);
+	struct sysinfo si;
+	CHECK(sysinfo(&si) == 0 && si.totalswap * si.mem_unit == 32760ul * 1024);
+
+	/* A hog of free memory and three quarters of the swap. */
+	long free_kb = proc_figure("/proc/meminfo", "MemFree");
+	long swap_free_kb = proc_figure("/proc/meminfo", "SwapFree");
+	long out0 = proc_figure("/proc/vmstat", "pswpout"), in0 = proc_figure("/proc/vmstat", "pswpin");
+	CHECK(swap_free_kb == 32760 && out0 >= 0 && in0 >= 0);
+	sysctl_set("/proc/sys/vm/overcommit_memory", "1");
+	int up[2], down[2];
+	CHECK(pipe(up) == 0 && pipe(down) == 0);
+	pid_t hog = fork();
+	CHECK(hog >= 0);
+	if (hog == 0)
+		swap_hog((size_t)(free_kb + swap_free_kb * 3 / 4) * 1024, up[1], down[0]);
+	char c;
+	CHECK(read(up[0], &c, 1) == 1);
+	CHECK(proc_figure("/proc/vmstat", "pswpout") > out0);
+	CHECK(proc_figure("/proc/vmstat", "pswpin") > in0);
+	CHECK(proc_figure("/proc/meminfo", "SwapFree") < swap_free_kb);
+	CHECK(proc_figure("/proc/meminfo", "SwapCached") > 0);
+	/* The hog's own map counts what went out. */
+	char smaps[64];
+	snprintf(smaps, sizeof(smaps), "/proc/%d/smaps", (int)hog);
+	FILE *f = fopen(smaps, "r");
+	CHECK(f != NULL);
+	long swapped_kb = 0, kb;
+	char line[256];
+	while (fgets(line, sizeof(line), f))
+		if (sscanf(line, "Swap: %ld kB", &kb) == 1)
+			swapped_kb += kb;
+	fclose(f);
+	CHECK(swapped_kb > 0);
+	CHECK(write(down[1], &c, 1) == 1 && read(up[0], &c, 1) == 1);
+	/* Swapoff brings the hog's kept pages back while it lives. */
+	CHECK(swap_bb(out, sizeof(out), (char *[]){"swapoff", "/t/swap", NULL}) == 0);
+	CHECK(proc_figure("/proc/meminfo", "SwapTotal") == 0);
+	CHECK(write(down[1], &c, 1) == 1);
+	int status;
+	CHECK(waitpid(hog, &status, 0) == hog);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	sysctl_set("/proc/sys/vm/overcommit_memory", "0");
+	close(up[0]);
+	close(up[1]);
+	close(down[0]);
+	close(down[1]);
+	CHECK(swap_call(SYS_swapon, "/t/swap") == 0);
+	CHECK(proc_figure("/proc/meminfo", "SwapFree") == 32760);
+
+	/* Refusals. */
+	CHECK(swap_call(SYS_swapon, "/t/swap") == -EBUSY);
+	CHECK(swap_call(SYS_swapoff, "/t/data") == -EINVAL);
+	unlink("/swap_null");
+	CHECK(mknod("/swap_null", S_IFCHR | 0666, makedev(1, 3)) == 0);
+	CHECK(swap_call(SYS_swapon, "/swap_null") == -EINVAL);
+	CHECK(swap_call(SYS_swapon, "/t/data") == -EINVAL); /* no header */
+	fd = open("/swap_ramfs", O_CREAT | O_RDWR | O_TRUNC, 0600);
+	CHECK(fd >= 0 && ftruncate(fd, 1 << 20) == 0);
+	close(fd);
+	CHECK(swap_bb(out, sizeof(out), (char *[]){"mkswap", "/swap_ramfs", NULL}) == 0);
+	CHECK(swap_call(SYS_swapon, "/swap_ramfs") == -EINVAL); /* holes */
+	pid_t user = fork();
+	CHECK(user >= 0);
+	if (user == 0)
+		_exit(setuid(1000) == 0 && swap_call(SYS_swapoff, "/t/swap") == -EPERM &&
+		      swap_call(SYS_swapon, "/t/data") == -EPERM ? 0 : 1);
+	CHECK(waitpid(user, &status, 0) == user && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(swap_call(SYS_swapoff, "/t/swap") == 0);
+	CHECK(swap_call(SYS_swapoff, "/t/swap") == -EINVAL);
+	/* A hole in the file. */
+	sync();
+	CHECK(umount("/t") == 0);
+	CHECK(mount("tstore", "/t", "tstore", 0, "hole=5") == 0);
+	CHECK(swap_call(SYS_swapon, "/t/swap") == -EINVAL);
+	CHECK(umount("/t") == 0);
+	unlink("/swap_null");
+	unlink("/swap_ramfs");
+}
+
 /* Block devices: RAM disk 0 and loop units through nodes made here. */
 #include <quarn/loop.h>
 #ifndef BLKFLSBUF
@@ -15778,6 +15958,8 @@ static const struct utest_case cases[] = {
 	{"bdi_class", case_bdi_class, 0},
 	/* Kills a hog: run on its own. */
 	{"reclaim_oom_hog", case_reclaim_oom_hog, 1},
+	/* Needs the test store: run on its own. */
+	{"swap_tstore", case_swap_tstore, 1},
 	/* Block devices */
 	{"ram_disk_direct", case_ram_disk_direct, 0},
 	{"scsi_disk_ioctls", case_scsi_disk_ioctls, 1},

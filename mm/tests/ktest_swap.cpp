@@ -1,0 +1,345 @@
+// Swap on the test store (boot with memmap=64M$128M tstore=64M@128M): the
+// cache's writes and reads, a store error, an interrupted swapoff, and
+// slot counts across fork and exit.
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/file.h>
+#include <quarn/fs.h>
+#include <quarn/ktest.h>
+#include <quarn/memory.h>
+#include <quarn/mm.h>
+#include <quarn/mount.h>
+#include <quarn/namei.h>
+#include <quarn/pagemap.h>
+#include <quarn/rmap.h>
+#include <quarn/sched.h>
+#include <quarn/shmem_fs.h>
+#include <quarn/string.h>
+#include <quarn/swap.h>
+#include <quarn/vmstat.h>
+#include <quarn/writeback.h>
+#include "mm_harness.h"
+
+EXTERN_C_BEGIN
+void tstore_set_fail(long block);
+unsigned long tstore_swap_first(void);
+EXTERN_C_END
+
+namespace {
+
+constexpr unsigned long area_pages = 256; // swap=1M
+
+struct vfsmount *store_mnt;
+struct dentry *swap_dentry;
+
+unsigned long event(int item)
+{
+	unsigned long ev[NR_VM_EVENT_ITEMS];
+	all_vm_events(ev);
+	return ev[item];
+}
+
+struct file *open_swap_file()
+{
+	struct inode *inode = swap_dentry->d_inode;
+	atomic_inc(&inode->i_writecount);
+	return alloc_file(store_mnt, dget(swap_dentry), FILE_MODE_READ | FILE_MODE_WRITE, inode->i_fop);
+}
+
+// Mounts the store with a small swap file, writes its header and turns it on.
+bool swap_up(struct ktest *t)
+{
+	static char options[] = "swap=1M,delay=0";
+	if (!store_mnt) {
+		store_mnt = do_kern_mount("tstore", 0, "tstore", options);
+		KEXPECT(t, !IS_ERR(store_mnt));
+		if (IS_ERR(store_mnt)) {
+			store_mnt = nullptr;
+			return false;
+		}
+		struct dentry *root = store_mnt->mnt_root;
+		mutex_lock(&root->d_inode->i_mutex);
+		swap_dentry = lookup_one_len("swap", root, 4);
+		mutex_unlock(&root->d_inode->i_mutex);
+		KEXPECT(t, !IS_ERR(swap_dentry) && swap_dentry->d_inode);
+		if (IS_ERR(swap_dentry) || !swap_dentry->d_inode)
+			return false;
+		struct address_space *mapping = swap_dentry->d_inode->i_mapping;
+		struct page *page = read_cache_page(mapping, 0, (page_filler_t)mapping->ops->readpage, nullptr);
+		KEXPECT(t, !IS_ERR(page));
+		if (IS_ERR(page))
+			return false;
+		lock_page(page);
+		auto *hdr = (struct swap_header *)page_address(page);
+		memset(hdr, 0, PAGE_SIZE);
+		hdr->version = 1;
+		hdr->last_page = area_pages - 1;
+		memcpy((char *)hdr + 4086, "SWAPSPACE2", 10);
+		set_page_dirty(page);
+		unlock_page(page);
+		put_page(page);
+	}
+	long err = swap_on_file(swap_record_alloc(), open_swap_file(), "/tstore/swap", 0);
+	KEXPECT_EQ(t, err, 0l);
+	return !err;
+}
+
+void swap_down(struct ktest *t)
+{
+	KEXPECT_EQ(t, swap_off_file(open_swap_file()), 0l);
+	KEXPECT_EQ(t, swap_pages_total, 0l);
+}
+
+// A locked, up-to-date page filled with seed, in the swap cache.
+struct page *swapped_page(struct ktest *t, u64 seed)
+{
+	struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
+	KEXPECT(t, page);
+	if (!page)
+		return nullptr;
+	u64 *w = (u64 *)page_address(page);
+	for (unsigned i = 0; i < PAGE_SIZE / 8; i++)
+		w[i] = seed + i;
+	__SetPageLocked(page);
+	SetPageUptodate(page);
+	KEXPECT_EQ(t, page_add_to_swap(page, GFP_KERNEL), 1);
+	KEXPECT(t, PageSwapCache(page) && PageDirty(page));
+	return page;
+}
+
+bool holds(struct page *page, u64 seed)
+{
+	u64 *w = (u64 *)page_address(page);
+	for (unsigned i = 0; i < PAGE_SIZE / 8; i++)
+		if (w[i] != seed + i)
+			return false;
+	return true;
+}
+
+void a_page_nobody_else_uses_is_dropped_not_written(struct ktest *t)
+{
+	if (!swap_up(t))
+		return;
+	struct page *page = swapped_page(t, 1);
+	if (page) {
+		unsigned long entry = page_private(page), out = event(PSWPOUT);
+		struct writeback_control wbc = {.sync_mode = WB_SYNC_NONE};
+		KEXPECT_EQ(t, swap_page_write(page, &wbc), 0);
+		KEXPECT(t, !PageLocked(page) && !PageSwapCache(page) && !PageWriteback(page));
+		KEXPECT_EQ(t, event(PSWPOUT), out);
+		KEXPECT_EQ(t, swap_slot_count(entry), 0);
+		put_page(page);
+	}
+	swap_down(t);
+}
+
+void read_ins_of_one_entry_share_the_page(struct ktest *t)
+{
+	if (!swap_up(t))
+		return;
+	struct page *page = swapped_page(t, 77);
+	if (page) {
+		unsigned long entry = page_private(page);
+		KEXPECT_EQ(t, swap_slot_dup(entry), 1); // a page table's reference
+		unsigned long out = event(PSWPOUT), in = event(PSWPIN);
+		struct writeback_control wbc = {.sync_mode = WB_SYNC_ALL};
+		KEXPECT_EQ(t, swap_page_write(page, &wbc), 0);
+		wait_on_page_writeback(page);
+		KEXPECT_EQ(t, event(PSWPOUT), out + 1);
+		lock_page(page);
+		swap_cache_remove(page);
+		unlock_page(page);
+		put_page(page);
+		KEXPECT_EQ(t, swap_slot_count(entry), 1);
+		struct page *a = swap_cache_read_async(entry, GFP_HIGHUSER_MOVABLE, nullptr, 0);
+		struct page *b = swap_cache_read_async(entry, GFP_HIGHUSER_MOVABLE, nullptr, 0);
+		KEXPECT(t, a && a == b);
+		if (a) {
+			wait_on_page_locked(a);
+			KEXPECT(t, PageUptodate(a) && holds(a, 77));
+			KEXPECT_EQ(t, event(PSWPIN), in + 1);
+			put_page(b);
+			lock_page(a);
+			swap_cache_remove(a);
+			unlock_page(a);
+			put_page(a);
+		}
+		swap_slot_free(entry);
+		KEXPECT_EQ(t, swap_slot_count(entry), 0);
+	}
+	swap_down(t);
+}
+
+void a_store_error_keeps_the_page_dirty_and_intact(struct ktest *t)
+{
+	if (!swap_up(t))
+		return;
+	struct page *page = swapped_page(t, 5);
+	if (page) {
+		unsigned long entry = page_private(page);
+		KEXPECT_EQ(t, swap_slot_dup(entry), 1);
+		struct swap_info *si = swap_area_of(swp_type(entry));
+		tstore_set_fail((long)(tstore_swap_first() + swap_extent_map(si, swp_offset(entry)) - 1));
+		ktest_capture_start();
+		struct writeback_control wbc = {.sync_mode = WB_SYNC_NONE};
+		KEXPECT_EQ(t, swap_page_write(page, &wbc), 0);
+		wait_on_page_writeback(page);
+		KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "Write-error on swap-device (");
+		tstore_set_fail(-1);
+		KEXPECT(t, PageDirty(page) && PageSwapCache(page) && holds(page, 5));
+		lock_page(page);
+		ClearPageError(page);
+		swap_cache_remove(page);
+		unlock_page(page);
+		put_page(page);
+		swap_slot_free(entry);
+	}
+	swap_down(t);
+}
+
+int interrupted_swapoff(void *arg)
+{
+	auto *t = static_cast<struct ktest *>(arg);
+	if (!swap_up(t))
+		return 0;
+	struct page *page = swapped_page(t, 9);
+	if (!page)
+		return 0;
+	unlock_page(page);
+	long total = swap_pages_total;
+	set_thread_flag(TI_SIGPENDING);
+	KEXPECT_EQ(t, swap_off_file(open_swap_file()), (long)-EINTR);
+	clear_thread_flag(TI_SIGPENDING);
+	struct swap_info *si = swap_area_of(swp_type(page_private(page)));
+	KEXPECT_EQ(t, si->flags & SWP_ACTIVE, SWP_ACTIVE);
+	KEXPECT_EQ(t, swap_pages_total, total);
+	unsigned long e = swap_slot_alloc();
+	KEXPECT(t, e != 0);
+	swap_slot_free(e);
+	put_page(page); // the cache's page goes at swapoff
+	swap_down(t);
+	return 0;
+}
+
+void swapoff_with_a_signal_pending_keeps_the_area(struct ktest *t) { KTEST_RUN_PROCESS(t, interrupted_swapoff, t, 0); }
+
+// Pages of a space pushed out to swap, then a copy of the space made and
+// dropped, then the space itself: no slot stays taken.
+void fork_and_exit_body(struct ktest *t, struct mm_struct *mm, void *)
+{
+	constexpr unsigned long base = 0x40000000, pages = 8;
+	test_vma_add(mm, base, base + pages * PAGE_SIZE, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE, nullptr);
+	struct vm_area_struct *vma = find_vma(mm, base);
+	for (unsigned long i = 0; i < pages; i++)
+		KEXPECT_EQ(t, mm_handle_fault(mm, vma, base + i * PAGE_SIZE, 1), 0);
+	lru_drain_local();
+	for (unsigned long i = 0; i < pages; i++) {
+		u64 entry;
+		struct page *page = test_page_at(mm, base + i * PAGE_SIZE, &entry);
+		KEXPECT(t, page);
+		if (!page)
+			continue;
+		get_page(page);
+		lock_page(page);
+		*(u64 *)page_address(page) = i;
+		KEXPECT_EQ(t, page_add_to_swap(page, GFP_KERNEL), 1);
+		// The fault left the entry young: the first try only ages it.
+		int unmapped = try_to_unmap(page, 0);
+		if (unmapped == SWAP_FAIL)
+			unmapped = try_to_unmap(page, 0);
+		KEXPECT_EQ(t, unmapped, SWAP_SUCCESS);
+		struct writeback_control wbc = {.sync_mode = WB_SYNC_ALL};
+		KEXPECT_EQ(t, swap_page_write(page, &wbc), 0);
+		wait_on_page_writeback(page);
+		lock_page(page);
+		swap_cache_remove(page);
+		unlock_page(page);
+		put_page(page);
+	}
+	KEXPECT_EQ(t, swap_pages_free, swap_pages_total - (long)pages);
+	struct mm_struct *copy = dup_mm(current);
+	KEXPECT(t, copy);
+	if (copy)
+		mmput(copy);
+	// A read fault brings one back from the store.
+	unsigned long majors = event(PGMAJFAULT);
+	KEXPECT_EQ(t, mm_handle_fault(mm, vma, base + 3 * PAGE_SIZE, 0) & ~VM_FAULT_MAJOR, 0);
+	KEXPECT(t, event(PGMAJFAULT) > majors);
+	u64 entry;
+	struct page *back = test_page_at(mm, base + 3 * PAGE_SIZE, &entry);
+	KEXPECT(t, back && *(u64 *)page_address(back) == 3);
+}
+
+void slot_counts_fall_to_zero_after_fork_and_exit(struct ktest *t)
+{
+	if (!swap_up(t))
+		return;
+	mm_harness_run(t, fork_and_exit_body, nullptr);
+	// What readaround brought in may stay cached; nothing else holds a slot.
+	unsigned int type = 0;
+	while (swap_area_of(type) && !(swap_area_of(type)->flags & SWP_WRITEOK))
+		type++;
+	for (unsigned long slot = 1; slot < area_pages - 1; slot++) {
+		unsigned long entry = swp_entry(type, slot);
+		int count = swap_slot_count(entry);
+		if (!count)
+			continue;
+		KEXPECT_EQ(t, count, 1);
+		struct page *cached = swap_cache_lookup(entry);
+		KEXPECT(t, cached);
+		if (cached)
+			put_page(cached);
+	}
+	swap_down(t);
+}
+
+// A tmpfs page goes to swap through its file's writepage, and swapoff puts
+// it back into the file.
+void tmpfs_pages_go_out_and_come_back_at_swapoff(struct ktest *t)
+{
+	if (!swap_up(t))
+		return;
+	struct file *file = shmem_create_file("swapped", PAGE_SIZE, 0);
+	KEXPECT(t, !IS_ERR(file));
+	if (IS_ERR(file)) {
+		swap_down(t);
+		return;
+	}
+	struct address_space *mapping = file->f_mapping;
+	struct page *page = read_cache_page(mapping, 0, (page_filler_t)mapping->ops->readpage, file);
+	KEXPECT(t, !IS_ERR(page));
+	if (!IS_ERR(page)) {
+		u64 *w = (u64 *)page_address(page);
+		for (unsigned i = 0; i < PAGE_SIZE / 8; i++)
+			w[i] = 300 + i;
+		lock_page(page);
+		struct writeback_control wbc = {.sync_mode = WB_SYNC_NONE, .for_reclaim = 1};
+		KEXPECT_EQ(t, mapping->ops->writepage(page, &wbc), 0);
+		KEXPECT(t, PageSwapCache(page) && !page->mapping && PageDirty(page));
+		KEXPECT_EQ(t, swap_pages_free, swap_pages_total - 1);
+		lock_page(page);
+		KEXPECT_EQ(t, swap_page_write(page, &wbc), 0);
+		wait_on_page_writeback(page);
+		lock_page(page);
+		swap_cache_remove(page);
+		unlock_page(page);
+		put_page(page);
+		KEXPECT(t, find_get_page(mapping, 0) == nullptr);
+	}
+	swap_down(t);
+	struct page *back = find_get_page(mapping, 0);
+	KEXPECT(t, back && holds(back, 300));
+	if (back)
+		put_page(back);
+	fput(file);
+}
+
+} // namespace
+
+KTEST_SUITE_EXPLICIT(swap, "swap", KTEST_LATE,
+		     {"a page nobody else uses is dropped, not written", a_page_nobody_else_uses_is_dropped_not_written},
+		     {"read-ins of one entry share the page", read_ins_of_one_entry_share_the_page},
+		     {"a store error keeps the page dirty and intact", a_store_error_keeps_the_page_dirty_and_intact},
+		     {"swapoff with a signal pending keeps the area", swapoff_with_a_signal_pending_keeps_the_area},
+		     {"slot counts fall to zero after fork and exit", slot_counts_fall_to_zero_after_fork_and_exit},
+		     {"tmpfs pages go out and come back at swapoff", tmpfs_pages_go_out_and_come_back_at_swapoff});
