@@ -15949,7 +15949,7 @@ static const struct utest_case cases[] = {
 	{"block_trace", case_block_trace, 0},
 	/* Devices and drivers (PnP bus, firmware loading). */
 	{"pnp_bus", case_pnp_bus, 0},
-	{"dock_undock", case_dock_undock, 0},
+	{"dock_undock", case_dock_undock, 1},
 	{"driver_classes", case_driver_classes, 0},
 	/* Needs the test image's firmware fixture. */
 	{"firmware_loading", case_firmware_loading, 0},
