@@ -38,6 +38,15 @@
 #define PCI_BASE_ADDRESS_0 0x10
 #define PCI_CAPABILITY_LIST 0x34
 #define PCI_CB_CAPABILITY_LIST 0x14
+// Bridge I/O window, and message-signalled interrupt control.
+#define PCI_IO_BASE 0x1c
+#define PCI_IO_LIMIT 0x1d
+#define PCI_MSI_FLAGS 2
+#define PCI_MSI_FLAGS_ENABLE 0x0001
+#define PCI_MSIX_FLAGS_ENABLE 0x8000
+// pci_dev.dev_flags.
+#define PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG 0x1
+#define PCI_DEV_FLAGS_NO_D3 0x2
 #define PCI_INTERRUPT_LINE 0x3c
 #define PCI_INTERRUPT_PIN 0x3d
 
