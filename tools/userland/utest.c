@@ -7541,6 +7541,43 @@ static void case_packet_eth0_arp(void)
 	CHECK(!mounted || umount("/sys") == 0);
 }
 
+/* After eth0 has carried frames: each interrupt row of its driver with
+ * the count summed over the processors and the chip and handler names,
+ * for the boot test to tell MSI-X from INTx. Run by name only. */
+static void case_eth0_interrupts(void)
+{
+	mount_proc();
+	FILE *f = fopen("/proc/interrupts", "r");
+	CHECK(f != NULL);
+	if (!f)
+		return;
+	char line[256];
+	int counted = 0;
+	while (fgets(line, sizeof(line), f)) {
+		if (!strstr(line, "virtio_net") && !strstr(line, "e1000"))
+			continue;
+		char *p = strchr(line, ':');
+		if (!p)
+			continue;
+		unsigned long total = 0;
+		for (p++;;) {
+			char *end;
+			unsigned long n = strtoul(p, &end, 10);
+			if (end == p || (*end != ' ' && *end != '\n'))
+				break;
+			total += n;
+			p = end;
+		}
+		while (*p == ' ')
+			p++;
+		line[strcspn(line, "\n")] = 0;
+		say("utest: eth0 irq %lu %s\n", total, p);
+		counted += total > 0;
+	}
+	fclose(f);
+	CHECK(counted > 0);
+}
+
 /* Routing netlink: a link dump names lo, and a group-1 listener hears
  * lo come up. */
 struct nl_msg {
@@ -14711,6 +14748,7 @@ static const struct utest_case cases[] = {
 	{"ia32_inet_route", case_ia32_inet_route, 0},
 	{"ia32_tcp_ioctls", case_ia32_tcp_ioctls, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
+	{"eth0_interrupts", case_eth0_interrupts, 1},
 	{"tcp_congestion_settings", case_tcp_congestion_settings, 0},
 	{"tcp_cubic_parameters", case_tcp_cubic_parameters, 0},
 	{"tcp_table_limits", case_tcp_table_limits, 0},
