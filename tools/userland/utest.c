@@ -7484,6 +7484,66 @@ static void case_packet_lo(void)
 	close(ctl);
 }
 
+/* The old packet type: bound and addressed by device name, frames sent
+ * and received whole with their link header. */
+struct named_addr {
+	unsigned short family;
+	char device[14];
+	unsigned short protocol;
+};
+
+static void case_packet_named(void)
+{
+	int ctl = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(ctl, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	short was = ifr.ifr_flags;
+	ifr.ifr_flags = was | IFF_UP;
+	CHECK(ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0);
+
+	int s = socket(17, 10, htons(0x88b5));
+	CHECK(s >= 0);
+	struct sockaddr by_name = {.sa_family = 17};
+	strcpy(by_name.sa_data, "lo");
+	struct named_addr wide = {.family = 17, .device = "lo", .protocol = htons(0x88b5)};
+	errno = 0;
+	CHECK(bind(s, (struct sockaddr *)&wide, sizeof(wide)) == -1 && errno == EINVAL);
+	struct sockaddr unknown = {.sa_family = 17};
+	strcpy(unknown.sa_data, "nosuch0");
+	CHECK(bind(s, &unknown, sizeof(unknown)) == -1 && errno == ENODEV);
+	CHECK(bind(s, &by_name, sizeof(by_name)) == 0);
+	struct sockaddr name;
+	socklen_t len = sizeof(name);
+	CHECK(getsockname(s, &name, &len) == 0 && len == 16 && name.sa_family == 17);
+	CHECK(strcmp(name.sa_data, "lo") == 0);
+	int one = 1;
+	CHECK(setsockopt(s, 263, 8, &one, sizeof(one)) == -1 && errno == EOPNOTSUPP);
+
+	unsigned char frame[60] = {0};
+	frame[12] = 0x88;
+	frame[13] = 0xb5;
+	for (int i = 14; i < 60; i++)
+		frame[i] = (unsigned char)(i * 3);
+	CHECK(send(s, frame, sizeof(frame), 0) == -1 && errno == ENOTCONN);
+	CHECK(sendto(s, frame, sizeof(frame), 0, &unknown, sizeof(unknown)) == -1 && errno == ENODEV);
+	static unsigned char big[16436 + 15];
+	CHECK(sendto(s, big, sizeof(big), 0, &by_name, sizeof(by_name)) == -1 && errno == EMSGSIZE);
+	CHECK(sendto(s, frame, sizeof(frame), 0, (struct sockaddr *)&wide, sizeof(wide)) == 60);
+
+	unsigned char got[100];
+	struct named_addr from;
+	len = sizeof(from);
+	CHECK(recvfrom(s, got, sizeof(got), 0, (struct sockaddr *)&from, &len) == 60);
+	CHECK(memcmp(got, frame, 60) == 0);
+	CHECK(len == 18 && from.family == 772 && strcmp(from.device, "lo") == 0);
+	CHECK(from.protocol == htons(0x88b5));
+	close(s);
+	/* Later cases watch lo come up. */
+	ifr.ifr_flags = was;
+	CHECK(ifreq_call(ctl, SIOCSIFFLAGS, &ifr, "lo") == 0);
+	close(ctl);
+}
+
 /* eth0 against QEMU's user network: its address in sysfs, up with
  * carrier, and an ARP request for the gateway answered through packet
  * sockets. Needs the NIC: run by name only. */
@@ -14721,6 +14781,7 @@ static const struct utest_case cases[] = {
 	{"netdev_ioctls", case_netdev_ioctls, 0},
 	{"netdev_sysfs", case_netdev_sysfs, 0},
 	{"packet_lo", case_packet_lo, 0},
+	{"packet_named", case_packet_named, 0},
 	{"netlink_links", case_netlink_links, 0},
 	{"netns_proc_net", case_netns_proc_net, 0},
 	{"netns_vrf_options", case_netns_vrf_options, 0},
