@@ -7601,6 +7601,71 @@ static void case_packet_eth0_arp(void)
 	CHECK(!mounted || umount("/sys") == 0);
 }
 
+/* eth0 on a host tap (packet_tap_boot.py): the host's own ARP request for
+ * 192.0.2.1 reaches a socket of protocol 0x0806 as a broadcast from the
+ * tap's address (tap_mac=), and a guest frame of type 0x88b5 goes back to
+ * a host packet socket. Run by name only. */
+static void case_packet_tap(void)
+{
+	const char *want = getenv("tap_mac");
+	CHECK(want != NULL);
+	unsigned int m[6] = {0};
+	CHECK(want && sscanf(want, "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) == 6);
+	int ctl = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(ctl, SIOCGIFFLAGS, &ifr, "eth0") == 0);
+	ifr.ifr_flags |= IFF_UP;
+	CHECK(ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0);
+	CHECK(ifreq_call(ctl, SIOCGIFINDEX, &ifr, "eth0") == 0);
+	int index = ifr.ifr_ifindex;
+	CHECK(ifreq_call(ctl, SIOCGIFHWADDR, &ifr, "eth0") == 0);
+	unsigned char own[6];
+	memcpy(own, ifr.ifr_hwaddr.sa_data, 6);
+
+	int arp = socket(17, SOCK_DGRAM, htons(0x0806));
+	CHECK(arp >= 0);
+	struct link_addr bind_to = {.family = 17, .protocol = htons(0x0806), .ifindex = index};
+	CHECK(bind(arp, (struct sockaddr *)&bind_to, sizeof(bind_to)) == 0);
+	struct timeval tv = {1, 0};
+	CHECK(setsockopt(arp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0);
+	say("utest: packet_tap: listening\n");
+	int asked = 0;
+	for (int i = 0; i < 90 && !asked; i++) {
+		unsigned char got[64];
+		struct link_addr from;
+		socklen_t len = sizeof(from);
+		ssize_t n = recvfrom(arp, got, sizeof(got), 0, (struct sockaddr *)&from, &len);
+		/* A request (operation 1) for 192.0.2.1. */
+		if (n < 28 || got[7] != 1 || memcmp(got + 24, "\xc0\x00\x02\x01", 4) != 0)
+			continue;
+		asked = 1;
+		CHECK(from.family == 17 && from.ifindex == index && from.hatype == 1 && from.pkttype == 1);
+		CHECK(from.protocol == htons(0x0806) && from.halen == 6);
+		for (int k = 0; k < 6; k++)
+			CHECK(from.addr[k] == m[k] && got[8 + k] == m[k]);
+	}
+	CHECK(asked);
+	close(arp);
+
+	int tx = socket(17, SOCK_RAW, 0);
+	CHECK(tx >= 0);
+	unsigned char frame[64];
+	memset(frame, 0xff, 6);
+	memcpy(frame + 6, own, 6);
+	frame[12] = 0x88;
+	frame[13] = 0xb5;
+	memcpy(frame + 14, "quarn packet tap", 16);
+	for (int i = 30; i < 64; i++)
+		frame[i] = (unsigned char)i;
+	struct link_addr to = {.family = 17, .protocol = htons(0x88b5), .ifindex = index, .halen = 6};
+	for (int i = 0; i < 10; i++) {
+		CHECK(sendto(tx, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to)) == sizeof(frame));
+		usleep(200000);
+	}
+	close(tx);
+	close(ctl);
+}
+
 /* After eth0 has carried frames: each interrupt row of its driver with
  * the count summed over the processors and the chip and handler names,
  * for the boot test to tell MSI-X from INTx. Run by name only. */
@@ -14810,6 +14875,7 @@ static const struct utest_case cases[] = {
 	{"ia32_tcp_ioctls", case_ia32_tcp_ioctls, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
 	{"eth0_interrupts", case_eth0_interrupts, 1},
+	{"packet_tap", case_packet_tap, 1},
 	{"tcp_congestion_settings", case_tcp_congestion_settings, 0},
 	{"tcp_cubic_parameters", case_tcp_cubic_parameters, 0},
 	{"tcp_table_limits", case_tcp_table_limits, 0},
