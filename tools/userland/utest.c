@@ -9953,6 +9953,38 @@ static unsigned int genl_u32(struct netlink_attribute *a)
 	return v;
 }
 
+/* A 60-byte frame sent on lo through one packet socket and read back
+ * from another bound to its protocol. */
+static void case_bench_packet(void)
+{
+	enum { RUNS = 201 };
+	static unsigned long long samples[RUNS];
+	int ctl = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(ctl, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	ifr.ifr_flags |= IFF_UP;
+	CHECK(ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0);
+	int rx = socket(17, SOCK_RAW, htons(0x88b5));
+	int tx = socket(17, SOCK_RAW, 0);
+	CHECK(rx >= 0 && tx >= 0);
+	struct link_addr bind_to = {.family = 17, .protocol = htons(0x88b5), .ifindex = 1};
+	CHECK(bind(rx, (struct sockaddr *)&bind_to, sizeof(bind_to)) == 0);
+	unsigned char frame[60] = {0}, got[64];
+	frame[12] = 0x88;
+	frame[13] = 0xb5;
+	struct link_addr to = {.family = 17, .protocol = htons(0x88b5), .ifindex = 1, .halen = 6};
+	for (int i = 0; i < RUNS; i++) {
+		unsigned long long t0 = tsc();
+		CHECK(sendto(tx, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to)) == 60);
+		CHECK(recv(rx, got, sizeof(got), 0) == 60);
+		samples[i] = tsc() - t0;
+	}
+	bench_report("60-byte frame out and back on lo", samples, RUNS);
+	close(rx);
+	close(tx);
+	close(ctl);
+}
+
 /* Socket figures: a one-byte round trip between two processes over a
  * local stream pair and a datagram pair, a 64 KiB stream transfer, and
  * one "nlctrl" request answered. */
@@ -14828,6 +14860,7 @@ static const struct utest_case cases[] = {
 	{"bench_tmpfs", case_bench_tmpfs, 1},
 	{"bench_sysv", case_bench_sysv, 1},
 	{"bench_sockets", case_bench_sockets, 1},
+	{"bench_packet", case_bench_packet, 1},
 	{"overcommit_counts_commitments", case_overcommit_counts_commitments, 0},
 	{"sysv_msg_queue", case_sysv_msg_queue, 0},
 	{"sysv_msg_sleepers", case_sysv_msg_sleepers, 0},
