@@ -1,7 +1,8 @@
 // Legacy virtio network device (1af4:1000 through its I/O window): queue 0
 // receives, queue 1 transmits, each frame behind the 10-byte header; only
 // the MAC and STATUS features. The interrupt schedules a poll context that
-// reaps both rings.
+// reaps both rings. With MSI-X one vector tells of configuration changes and
+// one of both queues; without it the shared INTx line and the ISR register.
 #include <quarn/etherdevice.h>
 #include <quarn/ethtool.h>
 #include <quarn/bug.h>
@@ -12,6 +13,7 @@
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
 #include <quarn/moduleparam.h>
+#include <quarn/msi.h>
 #include <quarn/pci.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
@@ -32,7 +34,11 @@ enum : u16 {
 	VIRTIO_STATUS = 0x12,
 	VIRTIO_ISR = 0x13,
 	VIRTIO_CONFIG = 0x14, // without MSI-X
+	VIRTIO_MSI_CONFIG_VECTOR = 0x14,
+	VIRTIO_MSI_QUEUE_VECTOR = 0x16,
+	VIRTIO_CONFIG_MSIX = 0x18, // once MSI-X is enabled
 };
+constexpr u16 VIRTIO_MSI_NO_VECTOR = 0xffff;
 enum : u8 { STATUS_ACK = 1, STATUS_DRIVER = 2, STATUS_DRIVER_OK = 4, STATUS_FAILED = 0x80 };
 enum : u32 { F_MAC = 1u << 5, F_STATUS = 1u << 16 };
 enum : u16 { DESC_F_NEXT = 1, DESC_F_WRITE = 2 };
@@ -73,6 +79,9 @@ struct vnet {
 	struct napi_instance napi;
 	bh_spinlock_t tx_lock; // the transmit ring, against the poll's reaping
 	bool has_status;
+	bool msix, intx;
+	u16 config; // the device configuration's offset in the window
+	unsigned int irq_config, irq_queues; // with MSI-X
 };
 
 // The test knob: while set, sent frames are never reaped, so the queue
@@ -261,7 +270,7 @@ int vnet_poll(struct napi_instance *napi, int budget)
 
 void vnet_link_update(vnet *vn)
 {
-	u16 status = inw(vn->io + VIRTIO_CONFIG + 6);
+	u16 status = inw(vn->io + vn->config + 6);
 	if (status & 1)
 		netif_carrier_on(vn->dev);
 	else
@@ -279,6 +288,70 @@ irqreturn_t vnet_interrupt(int, void *data)
 	if (isr & 1)
 		(void)napi_schedule(&vn->napi);
 	return IRQ_HANDLED;
+}
+
+// Takes the vectors back from the device before they are freed.
+void vnet_release_msix_vectors(vnet *vn)
+{
+	outw(VIRTIO_MSI_NO_VECTOR, vn->io + VIRTIO_MSI_CONFIG_VECTOR);
+	for (u16 q = 0; q < 2; q++) {
+		outw(q, vn->io + VIRTIO_QUEUE_SEL);
+		outw(VIRTIO_MSI_NO_VECTOR, vn->io + VIRTIO_MSI_QUEUE_VECTOR);
+	}
+}
+
+irqreturn_t vnet_config_interrupt(int, void *data)
+{
+	vnet *vn = (vnet *)data;
+	if (vn->has_status)
+		vnet_link_update(vn);
+	return IRQ_HANDLED;
+}
+
+irqreturn_t vnet_queue_interrupt(int, void *data)
+{
+	vnet *vn = (vnet *)data;
+	(void)napi_schedule(&vn->napi);
+	return IRQ_HANDLED;
+}
+
+// Binds vector 0 to configuration changes and vector 1 to both queues; 0, or
+// an error with MSI-X off again so that the caller falls back to INTx.
+int vnet_setup_msix(vnet *vn)
+{
+	struct msix_entry entries[2] = {{0, 0}, {0, 1}};
+	if (int err = pci_enable_msix(vn->pdev, entries, 2); err)
+		return err < 0 ? err : -ENOSPC;
+	vn->irq_config = entries[0].vector;
+	vn->irq_queues = entries[1].vector;
+	int err = request_irq(vn->irq_config, vnet_config_interrupt, 0, "virtio_net-config", vn);
+	if (err)
+		goto disable;
+	err = request_irq(vn->irq_queues, vnet_queue_interrupt, 0, "virtio_net-queues", vn);
+	if (err)
+		goto free_config;
+	// The device answers a vector it cannot take with NO_VECTOR.
+	outw(0, vn->io + VIRTIO_MSI_CONFIG_VECTOR);
+	err = -EBUSY;
+	if (inw(vn->io + VIRTIO_MSI_CONFIG_VECTOR) == VIRTIO_MSI_NO_VECTOR)
+		goto unbind;
+	for (u16 q = 0; q < 2; q++) {
+		outw(q, vn->io + VIRTIO_QUEUE_SEL);
+		outw(1, vn->io + VIRTIO_MSI_QUEUE_VECTOR);
+		if (inw(vn->io + VIRTIO_MSI_QUEUE_VECTOR) == VIRTIO_MSI_NO_VECTOR)
+			goto unbind;
+	}
+	vn->msix = true;
+	vn->config = VIRTIO_CONFIG_MSIX;
+	return 0;
+unbind:
+	vnet_release_msix_vectors(vn);
+	free_irq(vn->irq_queues, vn);
+free_config:
+	free_irq(vn->irq_config, vn);
+disable:
+	pci_disable_msix(vn->pdev);
+	return err;
 }
 
 int vnet_xmit(struct skbuff *skb, struct netdevice *dev)
@@ -351,6 +424,20 @@ const struct ethtool_ops vnet_ethtool_ops = {
 	.get_link = ethtool_op_get_link,
 };
 
+// After the device's reset, which also drops its vector bindings.
+void vnet_free_irqs(vnet *vn)
+{
+	if (vn->msix) {
+		free_irq(vn->irq_queues, vn);
+		free_irq(vn->irq_config, vn);
+		pci_disable_msix(vn->pdev);
+		vn->msix = false;
+	} else if (vn->intx) {
+		free_irq(vn->pdev->irq, vn);
+		vn->intx = false;
+	}
+}
+
 int vnet_probe(struct pci_dev *pdev, const struct pci_id_entry *)
 {
 	// Only the legacy window: a modern-only device has no I/O BAR 0.
@@ -374,19 +461,23 @@ int vnet_probe(struct pci_dev *pdev, const struct pci_id_entry *)
 	u32 features = inl(vn->io + VIRTIO_HOST_FEATURES) & (F_MAC | F_STATUS);
 	outl(features, vn->io + VIRTIO_GUEST_FEATURES);
 	int err;
+	vn->config = VIRTIO_CONFIG;
+	vn->napi.poll = vnet_poll;
+	vn->napi.weight = 64;
+	INIT_LIST_HEAD(&vn->napi.poll_list);
+	if ((err = vq_setup(vn, &vn->rx, 0)) || (err = vq_setup(vn, &vn->tx, 1)))
+		goto fail;
+	// The configuration moves once MSI-X is on: the address is read after.
+	if (int merr = vnet_setup_msix(vn); merr)
+		dev_printk(KERN_INFO, &pdev->dev, "virtio_net: MSI-X unavailable (%d), using INTx\n", merr);
 	if (features & F_MAC) {
 		for (int i = 0; i < ETH_ALEN; i++)
-			dev->address[i] = inb(vn->io + VIRTIO_CONFIG + i);
+			dev->address[i] = inb(vn->io + vn->config + i);
 	} else {
 		static const u8 fallback[6] = {0x02, 0x51, 0x52, 0x00, 0x00, 0x01};
 		memcpy(dev->address, fallback, 6);
 	}
 	memcpy(dev->perm_addr, dev->address, ETH_ALEN);
-	if ((err = vq_setup(vn, &vn->rx, 0)) || (err = vq_setup(vn, &vn->tx, 1)))
-		goto fail;
-	vn->napi.poll = vnet_poll;
-	vn->napi.weight = 64;
-	INIT_LIST_HEAD(&vn->napi.poll_list);
 	dev->op_xmit = vnet_xmit;
 	dev->op_open = vnet_open;
 	dev->op_stop = vnet_stop;
@@ -394,9 +485,11 @@ int vnet_probe(struct pci_dev *pdev, const struct pci_id_entry *)
 	dev->watchdog_timeo = 5 * HZ;
 	dev->ethtool_ops = &vnet_ethtool_ops;
 	rx_refill(vn, GFP_KERNEL);
-	err = request_irq(pdev->irq, vnet_interrupt, IRQA_SHARED, "virtio_net", vn);
-	if (err)
-		goto fail;
+	if (!vn->msix) {
+		if ((err = request_irq(pdev->irq, vnet_interrupt, IRQA_SHARED, "virtio_net", vn)))
+			goto fail;
+		vn->intx = true;
+	}
 	outb(STATUS_ACK | STATUS_DRIVER | STATUS_DRIVER_OK, vn->io + VIRTIO_STATUS);
 	// From no carrier to the device's word, so that the state is computed;
 	// without the status feature the link is taken as up.
@@ -407,15 +500,14 @@ int vnet_probe(struct pci_dev *pdev, const struct pci_id_entry *)
 	else
 		netif_carrier_on(dev);
 	err = register_netdev(dev);
-	if (err) {
-		free_irq(pdev->irq, vn);
+	if (err)
 		goto fail;
-	}
 	dev_set_drvdata(&pdev->dev, vn);
 	return 0;
 fail:
 	outb(STATUS_FAILED, vn->io + VIRTIO_STATUS);
 	outb(0, vn->io + VIRTIO_STATUS);
+	vnet_free_irqs(vn);
 	vq_free(vn, &vn->tx);
 	vq_free(vn, &vn->rx);
 	free_netdev(dev);
@@ -428,7 +520,7 @@ void vnet_remove(struct pci_dev *pdev)
 	struct netdevice *dev = vn->dev;
 	unregister_netdev(dev);
 	outb(0, vn->io + VIRTIO_STATUS); // reset: the device lets go of the rings
-	free_irq(pdev->irq, vn);
+	vnet_free_irqs(vn);
 	vq_free(vn, &vn->tx);
 	vq_free(vn, &vn->rx);
 	free_netdev(dev);

@@ -457,6 +457,7 @@ void netdev_features_change(struct netdevice *dev);
 void netdev_bonding_change(struct netdevice *dev);
 void netif_device_detach(struct netdevice *dev);
 void netif_device_attach(struct netdevice *dev);
+void __netdev_watchdog_up(struct netdevice *dev);
 u64 netdev_compute_features(u64 all, u64 one);
 
 // Address lists.

@@ -261,8 +261,10 @@ EXPORT_SYMBOL(netif_device_detach);
 
 void netif_device_attach(struct netdevice *dev)
 {
-	if (!test_and_set_bit(__LINK_STATE_PRESENT, &dev->state) && netif_running(dev))
+	if (!test_and_set_bit(__LINK_STATE_PRESENT, &dev->state) && netif_running(dev)) {
 		netif_wake_queue(dev);
+		__netdev_watchdog_up(dev);
+	}
 }
 EXPORT_SYMBOL(netif_device_attach);
 

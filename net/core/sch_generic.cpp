@@ -468,6 +468,10 @@ void netif_carrier_off(struct netdevice *dev)
 }
 EXPORT_SYMBOL(netif_carrier_off);
 
+// A device coming back (attach) restarts the watchdog it let lapse.
+void __netdev_watchdog_up(struct netdevice *dev) { netdev_watchdog_start(dev); }
+EXPORT_SYMBOL(__netdev_watchdog_up);
+
 void netif_dormant_on(struct netdevice *dev)
 {
 	if (!test_and_set_bit(__LINK_STATE_DORMANT, &dev->state))

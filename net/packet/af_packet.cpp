@@ -1,7 +1,7 @@
 // Link-level packet sockets (family 17): copies of the frames of one
 // protocol, or of all, on one device or every device of the namespace,
 // and frames sent whole (type 3) or as payload under the device's header
-// (type 2).
+// (type 2); the old type 10 names devices and keeps the link header.
 #include <quarn/etherdevice.h>
 #include <net/net_namespace.h>
 #include <quarn/bottom_half.h>
@@ -65,10 +65,21 @@ struct pkt_sock {
 	struct list_head list; // under sklist_lock
 };
 
+// The old type's address: the device by name.
+struct named_sockaddr {
+	u16 family;
+	char device[14];
+	u16 protocol;
+};
+static_assert(sizeof(named_sockaddr) == 18);
+
 // What a queued frame keeps in its control area.
 struct pkt_cb {
 	u32 origlen;
-	link_sockaddr addr;
+	union {
+		link_sockaddr addr;
+		named_sockaddr named;
+	};
 };
 static_assert(sizeof(pkt_cb) <= sizeof(((struct skbuff *)nullptr)->control));
 
@@ -184,6 +195,45 @@ int pkt_rcv(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, struct 
 	return 0;
 }
 
+// Type 10: the whole frame from its link header, addressed by device name.
+int pkt_rcv_named(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, struct netdevice *)
+{
+	auto *po = (pkt_sock *)pt->af_packet_priv;
+	struct sock *sk = &po->sk;
+	if (skb->pkt_class == PACKET_LOOPBACK || dev->net != sk->net) {
+		kfree_skb(skb);
+		return 0;
+	}
+	if (atomic_read(&skb->users) != 1) {
+		struct skbuff *copy = skb_copy(skb, GFP_ATOMIC);
+		kfree_skb(skb);
+		if (!copy)
+			return 0;
+		skb = copy;
+	}
+	if (skb->route) {
+		dst_release(skb->route);
+		skb->route = nullptr;
+	}
+	if (skb->ct_entry) {
+		nf_conntrack_put(skb->ct_entry);
+		skb->ct_entry = nullptr;
+	}
+	unsigned char *mac = skb_link_header(skb);
+	if (mac < skb->data && mac >= skb->head) {
+		skb->len += (u32)(skb->data - mac);
+		skb->data = mac;
+	}
+	named_sockaddr *spkt = &cb_of(skb)->named;
+	*spkt = {};
+	spkt->family = dev->type;
+	strlcpy(spkt->device, dev->name, sizeof(spkt->device));
+	spkt->protocol = skb->protocol;
+	if (sock_queue_rcv_skb(sk, skb))
+		kfree_skb(skb);
+	return 0;
+}
+
 // Starts the tap; bind_lock held.
 void tap_start(pkt_sock *po)
 {
@@ -240,6 +290,37 @@ int packet_bind(struct socket *sock, struct sockaddr *uaddr, int len)
 	if (dev)
 		dev_put(dev);
 	return err;
+}
+
+int packet_bind_named(struct socket *sock, struct sockaddr *uaddr, int len)
+{
+	if (len != (int)sizeof(struct sockaddr))
+		return -EINVAL;
+	char name[15];
+	memcpy(name, uaddr->sa_data, 14);
+	name[14] = 0;
+	struct sock *sk = sock->sk;
+	struct netdevice *dev = dev_get_by_name(sk->net, name);
+	if (!dev)
+		return -ENODEV;
+	int err = pkt_do_bind(sk, dev, pkt_sk(sk)->num);
+	dev_put(dev);
+	return err;
+}
+
+int packet_getname_named(struct socket *sock, struct sockaddr *uaddr, int *len, int peer)
+{
+	if (peer)
+		return -EOPNOTSUPP;
+	pkt_sock *po = pkt_sk(sock->sk);
+	uaddr->sa_family = AF_PACKET;
+	memset(uaddr->sa_data, 0, 14);
+	if (struct netdevice *dev = po->ifindex > 0 ? dev_get_by_index(sock->sk->net, po->ifindex) : nullptr) {
+		strncpy(uaddr->sa_data, dev->name, 14);
+		dev_put(dev);
+	}
+	*len = (int)sizeof(struct sockaddr);
+	return 0;
 }
 
 int packet_getname(struct socket *sock, struct sockaddr *uaddr, int *len, int peer)
@@ -514,6 +595,64 @@ out:
 	return err;
 }
 
+// Type 10: the frame comes with its link header; transmit errors are not
+// reported.
+int packet_sendmsg_named(struct kiocb *, struct socket *sock, struct msghdr *msg, size_t len)
+{
+	struct sock *sk = sock->sk;
+	auto *spkt = (named_sockaddr *)msg->msg_name;
+	if (!spkt)
+		return -ENOTCONN;
+	if (msg->msg_namelen < (int)sizeof(struct sockaddr))
+		return -EINVAL;
+	u16 proto = msg->msg_namelen == (int)sizeof(named_sockaddr) ? spkt->protocol : 0;
+	char name[14];
+	memcpy(name, spkt->device, sizeof(name));
+	name[13] = 0;
+	struct netdevice *dev = dev_get_by_name(sk->net, name);
+	if (!dev)
+		return -ENODEV;
+	int err;
+	unsigned int head = (dev->hard_header_len & ~15u) + 16;
+	struct skbuff *skb = nullptr;
+	if (!(dev->flags & IFF_UP)) {
+		err = -ENETDOWN;
+		goto out;
+	}
+	if (len > dev->mtu + dev->hard_header_len) {
+		err = -EMSGSIZE;
+		goto out;
+	}
+	skb = sock_wmalloc(sk, len + head, 0, GFP_KERNEL);
+	if (!skb) {
+		err = -ENOBUFS;
+		goto out;
+	}
+	skb_reserve_head(skb, head);
+	skb_reset_network_header(skb);
+	if (dev->header_ops) {
+		// The frame carries the header: the network header follows it.
+		skb->data -= dev->hard_header_len;
+		skb->tail -= dev->hard_header_len;
+		if (len < dev->hard_header_len)
+			skb_reset_network_header(skb);
+	}
+	err = memcpy_fromiovec(skb_put(skb, (unsigned int)len), msg->msg_iov, (int)len);
+	if (err)
+		goto out_free;
+	skb->protocol = proto;
+	skb->dev = dev;
+	skb->priority = sk->priority;
+	(void)dev_queue_xmit(skb);
+	err = (int)len;
+	goto out;
+out_free:
+	kfree_skb(skb);
+out:
+	dev_put(dev);
+	return err;
+}
+
 int packet_recvmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, size_t len, int flags)
 {
 	struct sock *sk = sock->sk;
@@ -524,7 +663,7 @@ int packet_recvmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, size
 	if (!skb)
 		return err;
 	pkt_cb *cb = cb_of(skb);
-	msg->msg_namelen = 12 + cb->addr.halen;
+	msg->msg_namelen = sock->type == SOCK_PACKET ? (int)sizeof(named_sockaddr) : 12 + cb->addr.halen;
 	size_t copied = skb->len;
 	if (copied > len) {
 		copied = len;
@@ -604,24 +743,45 @@ const struct socket_ops packet_ops = {
 	.sendpage = sock_no_sendpage,
 };
 
+const struct socket_ops packet_ops_named = {
+	.family = AF_PACKET,
+	.owner = nullptr,
+	.release = packet_release,
+	.bind = packet_bind_named,
+	.connect = sock_no_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = packet_getname_named,
+	.poll = packet_poll,
+	.ioctl = packet_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = sock_no_shutdown,
+	.setsockopt = sock_no_setsockopt,
+	.getsockopt = sock_no_getsockopt,
+	.sendmsg = packet_sendmsg_named,
+	.recvmsg = packet_recvmsg,
+	.mmap = sock_no_mmap,
+	.sendpage = sock_no_sendpage,
+};
+
 int packet_create(struct net_namespace *net, struct socket *sock, int protocol)
 {
 	if (!capable(CAP_NET_RAW))
 		return -EPERM;
-	if (sock->type != SOCK_DGRAM && sock->type != SOCK_RAW)
+	if (sock->type != SOCK_DGRAM && sock->type != SOCK_RAW && sock->type != SOCK_PACKET)
 		return -ESOCKTNOSUPPORT;
 	sock->state = SS_UNCONNECTED;
 	struct sock *sk = sk_alloc(net, AF_PACKET, GFP_KERNEL, &packet_proto);
 	if (!sk)
 		return -ENOBUFS;
-	sock->ops = &packet_ops;
+	sock->ops = sock->type == SOCK_PACKET ? &packet_ops_named : &packet_ops;
 	sock_init_data(sock, sk);
 	pkt_sock *po = pkt_sk(sk);
 	sk->family = AF_PACKET;
 	po->num = (u16)protocol;
 	sk->destruct = pkt_sock_destruct;
 	spin_lock_init(&po->bind_lock);
-	po->hook.func = pkt_rcv;
+	po->hook.func = sock->type == SOCK_PACKET ? pkt_rcv_named : pkt_rcv;
 	po->hook.af_packet_priv = sk;
 	INIT_LIST_HEAD(&po->list);
 	if (protocol) {

@@ -8327,6 +8327,66 @@ static void case_packet_lo(void)
 	close(ctl);
 }
 
+/* The old packet type: bound and addressed by device name, frames sent
+ * and received whole with their link header. */
+struct named_addr {
+	unsigned short family;
+	char device[14];
+	unsigned short protocol;
+};
+
+static void case_packet_named(void)
+{
+	int ctl = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(ctl, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	short was = ifr.ifr_flags;
+	ifr.ifr_flags = was | IFF_UP;
+	CHECK(ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0);
+
+	int s = socket(17, 10, htons(0x88b5));
+	CHECK(s >= 0);
+	struct sockaddr by_name = {.sa_family = 17};
+	strcpy(by_name.sa_data, "lo");
+	struct named_addr wide = {.family = 17, .device = "lo", .protocol = htons(0x88b5)};
+	errno = 0;
+	CHECK(bind(s, (struct sockaddr *)&wide, sizeof(wide)) == -1 && errno == EINVAL);
+	struct sockaddr unknown = {.sa_family = 17};
+	strcpy(unknown.sa_data, "nosuch0");
+	CHECK(bind(s, &unknown, sizeof(unknown)) == -1 && errno == ENODEV);
+	CHECK(bind(s, &by_name, sizeof(by_name)) == 0);
+	struct sockaddr name;
+	socklen_t len = sizeof(name);
+	CHECK(getsockname(s, &name, &len) == 0 && len == 16 && name.sa_family == 17);
+	CHECK(strcmp(name.sa_data, "lo") == 0);
+	int one = 1;
+	CHECK(setsockopt(s, 263, 8, &one, sizeof(one)) == -1 && errno == EOPNOTSUPP);
+
+	unsigned char frame[60] = {0};
+	frame[12] = 0x88;
+	frame[13] = 0xb5;
+	for (int i = 14; i < 60; i++)
+		frame[i] = (unsigned char)(i * 3);
+	CHECK(send(s, frame, sizeof(frame), 0) == -1 && errno == ENOTCONN);
+	CHECK(sendto(s, frame, sizeof(frame), 0, &unknown, sizeof(unknown)) == -1 && errno == ENODEV);
+	static unsigned char big[16436 + 15];
+	CHECK(sendto(s, big, sizeof(big), 0, &by_name, sizeof(by_name)) == -1 && errno == EMSGSIZE);
+	CHECK(sendto(s, frame, sizeof(frame), 0, (struct sockaddr *)&wide, sizeof(wide)) == 60);
+
+	unsigned char got[100];
+	struct named_addr from;
+	len = sizeof(from);
+	CHECK(recvfrom(s, got, sizeof(got), 0, (struct sockaddr *)&from, &len) == 60);
+	CHECK(memcmp(got, frame, 60) == 0);
+	CHECK(len == 18 && from.family == 772 && strcmp(from.device, "lo") == 0);
+	CHECK(from.protocol == htons(0x88b5));
+	close(s);
+	/* Later cases watch lo come up. */
+	ifr.ifr_flags = was;
+	CHECK(ifreq_call(ctl, SIOCSIFFLAGS, &ifr, "lo") == 0);
+	close(ctl);
+}
+
 /* eth0 against QEMU's user network: its address in sysfs, up with
  * carrier, and an ARP request for the gateway answered through packet
  * sockets. Needs the NIC: run by name only. */
@@ -8382,6 +8442,108 @@ static void case_packet_eth0_arp(void)
 	close(arp);
 	close(ctl);
 	CHECK(!mounted || umount("/sys") == 0);
+}
+
+/* eth0 on a host tap (packet_tap_boot.py): the host's own ARP request for
+ * 192.0.2.1 reaches a socket of protocol 0x0806 as a broadcast from the
+ * tap's address (tap_mac=), and a guest frame of type 0x88b5 goes back to
+ * a host packet socket. Run by name only. */
+static void case_packet_tap(void)
+{
+	const char *want = getenv("tap_mac");
+	CHECK(want != NULL);
+	unsigned int m[6] = {0};
+	CHECK(want && sscanf(want, "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) == 6);
+	int ctl = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(ctl, SIOCGIFFLAGS, &ifr, "eth0") == 0);
+	ifr.ifr_flags |= IFF_UP;
+	CHECK(ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0);
+	CHECK(ifreq_call(ctl, SIOCGIFINDEX, &ifr, "eth0") == 0);
+	int index = ifr.ifr_ifindex;
+	CHECK(ifreq_call(ctl, SIOCGIFHWADDR, &ifr, "eth0") == 0);
+	unsigned char own[6];
+	memcpy(own, ifr.ifr_hwaddr.sa_data, 6);
+
+	int arp = socket(17, SOCK_DGRAM, htons(0x0806));
+	CHECK(arp >= 0);
+	struct link_addr bind_to = {.family = 17, .protocol = htons(0x0806), .ifindex = index};
+	CHECK(bind(arp, (struct sockaddr *)&bind_to, sizeof(bind_to)) == 0);
+	struct timeval tv = {1, 0};
+	CHECK(setsockopt(arp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0);
+	say("utest: packet_tap: listening\n");
+	int asked = 0;
+	for (int i = 0; i < 90 && !asked; i++) {
+		unsigned char got[64];
+		struct link_addr from;
+		socklen_t len = sizeof(from);
+		ssize_t n = recvfrom(arp, got, sizeof(got), 0, (struct sockaddr *)&from, &len);
+		/* A request (operation 1) for 192.0.2.1. */
+		if (n < 28 || got[7] != 1 || memcmp(got + 24, "\xc0\x00\x02\x01", 4) != 0)
+			continue;
+		asked = 1;
+		CHECK(from.family == 17 && from.ifindex == index && from.hatype == 1 && from.pkttype == 1);
+		CHECK(from.protocol == htons(0x0806) && from.halen == 6);
+		for (int k = 0; k < 6; k++)
+			CHECK(from.addr[k] == m[k] && got[8 + k] == m[k]);
+	}
+	CHECK(asked);
+	close(arp);
+
+	int tx = socket(17, SOCK_RAW, 0);
+	CHECK(tx >= 0);
+	unsigned char frame[64];
+	memset(frame, 0xff, 6);
+	memcpy(frame + 6, own, 6);
+	frame[12] = 0x88;
+	frame[13] = 0xb5;
+	memcpy(frame + 14, "quarn packet tap", 16);
+	for (int i = 30; i < 64; i++)
+		frame[i] = (unsigned char)i;
+	struct link_addr to = {.family = 17, .protocol = htons(0x88b5), .ifindex = index, .halen = 6};
+	for (int i = 0; i < 10; i++) {
+		CHECK(sendto(tx, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to)) == sizeof(frame));
+		usleep(200000);
+	}
+	close(tx);
+	close(ctl);
+}
+
+/* After eth0 has carried frames: each interrupt row of its driver with
+ * the count summed over the processors and the chip and handler names,
+ * for the boot test to tell MSI-X from INTx. Run by name only. */
+static void case_eth0_interrupts(void)
+{
+	mount_proc();
+	FILE *f = fopen("/proc/interrupts", "r");
+	CHECK(f != NULL);
+	if (!f)
+		return;
+	char line[256];
+	int counted = 0;
+	while (fgets(line, sizeof(line), f)) {
+		if (!strstr(line, "virtio_net") && !strstr(line, "e1000"))
+			continue;
+		char *p = strchr(line, ':');
+		if (!p)
+			continue;
+		unsigned long total = 0;
+		for (p++;;) {
+			char *end;
+			unsigned long n = strtoul(p, &end, 10);
+			if (end == p || (*end != ' ' && *end != '\n'))
+				break;
+			total += n;
+			p = end;
+		}
+		while (*p == ' ')
+			p++;
+		line[strcspn(line, "\n")] = 0;
+		say("utest: eth0 irq %lu %s\n", total, p);
+		counted += total > 0;
+	}
+	fclose(f);
+	CHECK(counted > 0);
 }
 
 /* Routing netlink: a link dump names lo, and a group-1 listener hears
@@ -10828,6 +10990,38 @@ static unsigned int genl_u32(struct netlink_attribute *a)
 	if (a && a->length >= 6)
 		memcpy(&v, a + 1, a->length >= 8 ? 4 : 2);
 	return v;
+}
+
+/* A 60-byte frame sent on lo through one packet socket and read back
+ * from another bound to its protocol. */
+static void case_bench_packet(void)
+{
+	enum { RUNS = 201 };
+	static unsigned long long samples[RUNS];
+	int ctl = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(ctl, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	ifr.ifr_flags |= IFF_UP;
+	CHECK(ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0);
+	int rx = socket(17, SOCK_RAW, htons(0x88b5));
+	int tx = socket(17, SOCK_RAW, 0);
+	CHECK(rx >= 0 && tx >= 0);
+	struct link_addr bind_to = {.family = 17, .protocol = htons(0x88b5), .ifindex = 1};
+	CHECK(bind(rx, (struct sockaddr *)&bind_to, sizeof(bind_to)) == 0);
+	unsigned char frame[60] = {0}, got[64];
+	frame[12] = 0x88;
+	frame[13] = 0xb5;
+	struct link_addr to = {.family = 17, .protocol = htons(0x88b5), .ifindex = 1, .halen = 6};
+	for (int i = 0; i < RUNS; i++) {
+		unsigned long long t0 = tsc();
+		CHECK(sendto(tx, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to)) == 60);
+		CHECK(recv(rx, got, sizeof(got), 0) == 60);
+		samples[i] = tsc() - t0;
+	}
+	bench_report("60-byte frame out and back on lo", samples, RUNS);
+	close(rx);
+	close(tx);
+	close(ctl);
 }
 
 /* Socket figures: a one-byte round trip between two processes over a
@@ -16017,6 +16211,7 @@ static const struct utest_case cases[] = {
 	{"bench_tmpfs", case_bench_tmpfs, 1},
 	{"bench_sysv", case_bench_sysv, 1},
 	{"bench_sockets", case_bench_sockets, 1},
+	{"bench_packet", case_bench_packet, 1},
 	{"overcommit_counts_commitments", case_overcommit_counts_commitments, 0},
 	{"sysv_msg_queue", case_sysv_msg_queue, 0},
 	{"sysv_msg_sleepers", case_sysv_msg_sleepers, 0},
@@ -16035,6 +16230,7 @@ static const struct utest_case cases[] = {
 	{"netdev_ioctls", case_netdev_ioctls, 0},
 	{"netdev_sysfs", case_netdev_sysfs, 0},
 	{"packet_lo", case_packet_lo, 0},
+	{"packet_named", case_packet_named, 0},
 	{"netlink_links", case_netlink_links, 0},
 	{"netlink_set_link", case_netlink_set_link, 0},
 	{"netns_proc_net", case_netns_proc_net, 0},
@@ -16063,6 +16259,8 @@ static const struct utest_case cases[] = {
 	{"ia32_inet_route", case_ia32_inet_route, 0},
 	{"ia32_tcp_ioctls", case_ia32_tcp_ioctls, 0},
 	{"packet_eth0_arp", case_packet_eth0_arp, 1},
+	{"eth0_interrupts", case_eth0_interrupts, 1},
+	{"packet_tap", case_packet_tap, 1},
 	{"tcp_congestion_settings", case_tcp_congestion_settings, 0},
 	{"tcp_cubic_parameters", case_tcp_cubic_parameters, 0},
 	{"tcp_table_limits", case_tcp_table_limits, 0},

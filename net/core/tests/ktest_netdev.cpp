@@ -590,6 +590,59 @@ void watchdog_reports_once(struct ktest *t)
 }
 
 
+int frames_freed;
+void count_free(struct skbuff *) { frames_freed++; }
+
+// A device that goes away (detach) keeps what is queued and is refused
+// changes; when it comes back its queue drains to the driver and its
+// watchdog runs again. Unregistered while detached, the queue is freed.
+void detach_holds_queue_until_attach(struct ktest *t)
+{
+	struct netdevice *dev = new_test_dev("ktdt");
+	dev->op_tx_timeout = timed_out;
+	dev->watchdog_timeo = 1;
+	KEXPECT_EQ(t, register_netdev(dev), 0);
+	rtnl_lock();
+	KEXPECT_EQ(t, dev_open(dev), 0);
+	rtnl_unlock();
+	auto *p = (test_priv *)netdev_priv(dev);
+	static const u8 dst[6] = {2, 0, 0, 0, 0, 1};
+	netif_device_detach(dev);
+	KEXPECT(t, !netif_device_present(dev) && netif_queue_stopped(dev));
+	for (int i = 0; i < 3; i++)
+		KEXPECT_EQ(t, dev_queue_xmit(frame(dev, 0x88b5, dst, 50)), NET_XMIT_SUCCESS);
+	struct qdisc *q = dev->tx_queues[0].qdisc;
+	KEXPECT_EQ(t, q->qlen, 3);
+	KEXPECT_EQ(t, p->sent, 0);
+	rtnl_lock();
+	KEXPECT_EQ(t, dev_set_mtu(dev, 1400), -ENODEV);
+	rtnl_unlock();
+	// Absent, the watchdog lets its timer lapse.
+	for (int i = 0; i < 300 && timer_pending(&dev->watchdog_timer); i++)
+		msleep(10);
+	KEXPECT(t, !timer_pending(&dev->watchdog_timer));
+	netif_device_attach(dev);
+	KEXPECT(t, netif_device_present(dev));
+	KEXPECT(t, timer_pending(&dev->watchdog_timer));
+	for (int i = 0; i < 200 && q->qlen; i++)
+		msleep(10);
+	KEXPECT_EQ(t, q->qlen, 0);
+	KEXPECT_EQ(t, p->sent, 3);
+
+	netif_device_detach(dev);
+	frames_freed = 0;
+	for (int i = 0; i < 5; i++) {
+		struct skbuff *skb = frame(dev, 0x88b5, dst, 50);
+		skb->destructor = count_free;
+		KEXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+	}
+	unregister_netdev(dev);
+	KEXPECT_EQ(t, frames_freed, 5);
+	KEXPECT_EQ(t, p->sent, 3);
+	free_netdev(dev);
+}
+
+
 int unregister_in_thread(void *data)
 {
 	unregister_netdev((struct netdevice *)data);
@@ -651,7 +704,8 @@ KTEST_SUITE(netdev, "netdev", KTEST_LATE, {"names and patterns", names},
 	    {"queueless device down refuses", queueless_device_down_refuses},
 	    {"pfifo_fast band limit and bad answer", pfifo_fast_band_limit_and_bad_answer},
 	    {"promiscuity counts and mtu", promiscuity_counts}, {"eth_type_trans classes", eth_type_trans_classes},
-	    {"kemb and the diverter", kemb_and_diverter}, {"watchdog reports once", watchdog_reports_once});
+	    {"kemb and the diverter", kemb_and_diverter}, {"watchdog reports once", watchdog_reports_once},
+	    {"detach holds the queue until attach", detach_holds_queue_until_attach});
 
 // Ten seconds and more, and boot options: by name only.
 KTEST_SUITE_EXPLICIT(netdev_slow, "netdev_slow", KTEST_LATE, {"held reference is reported", held_reference_is_reported},
