@@ -7819,7 +7819,43 @@ struct utest_trace_record {
 	unsigned short error, pdu_len;
 };
 
-static void case_block_trace(void)
+/* Each trace file in base64 on the second serial line, for the host's
+ * own decoder to read back. */
+static void send_trace_files(unsigned char (*data)[4 * 8192], const ssize_t *sizes, int files)
+{
+	static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	int out = open("/dev/ttyS1", O_WRONLY | O_NOCTTY);
+	CHECK(out >= 0);
+	struct termios tio;
+	CHECK(tcgetattr(out, &tio) == 0);
+	cfmakeraw(&tio);
+	CHECK(tcsetattr(out, TCSANOW, &tio) == 0);
+	for (int cpu = 0; cpu < files; cpu++) {
+		char line[96];
+		int o = snprintf(line, sizeof(line), "trace%d base64 begin\n", cpu);
+		CHECK(write(out, line, o) == o);
+		for (ssize_t at = 0; at < sizes[cpu]; at += 57) {
+			const unsigned char *in = data[cpu] + at;
+			ssize_t n = sizes[cpu] - at < 57 ? sizes[cpu] - at : 57;
+			o = 0;
+			for (ssize_t i = 0; i < n; i += 3) {
+				unsigned v = in[i] << 16 | (i + 1 < n ? in[i + 1] << 8 : 0) | (i + 2 < n ? in[i + 2] : 0);
+				line[o++] = digits[v >> 18];
+				line[o++] = digits[(v >> 12) & 63];
+				line[o++] = i + 1 < n ? digits[(v >> 6) & 63] : '=';
+				line[o++] = i + 2 < n ? digits[v & 63] : '=';
+			}
+			line[o++] = '\n';
+			CHECK(write(out, line, o) == o);
+		}
+		o = snprintf(line, sizeof(line), "trace%d base64 end\n", cpu);
+		CHECK(write(out, line, o) == o);
+	}
+	CHECK(tcdrain(out) == 0);
+	close(out);
+}
+
+static void block_trace(int send)
 {
 	CHECK(sizeof(struct utest_trace_setup) == 72 && sizeof(struct utest_trace_record) == 48);
 	if (mkdir("/dbg", 0755) != 0)
@@ -7862,6 +7898,7 @@ static void case_block_trace(void)
 	static unsigned char data[4][4 * 8192];
 	static struct utest_trace_record seen[256];
 	static char notes[256][16];
+	ssize_t sizes[4] = {0};
 	int n = 0, files = 0;
 	for (int cpu = 0; cpu < 4; cpu++) {
 		char path[64];
@@ -7874,6 +7911,7 @@ static void case_block_trace(void)
 		while ((r = read(tf, data[cpu] + got, sizeof(data[cpu]) - got)) > 0)
 			got += r;
 		close(tf);
+		sizes[cpu] = got;
 		for (ssize_t at = 0; at + 48 <= got && n < 256;) {
 			memcpy(&seen[n], data[cpu] + at, 48);
 			unsigned pdu = seen[n].pdu_len;
@@ -7910,11 +7948,23 @@ static void case_block_trace(void)
 	}
 	CHECK(next == 5);
 	CHECK(hello);
+	if (send)
+		send_trace_files(data, sizes, files);
 	CHECK(ioctl(fd, 0x1276) == 0);
 	CHECK(stat("/dbg/block/reqdisk0", &st) != 0);
 	free(buf);
 	close(fd);
 	unlink("/blk_reqdisk0");
+}
+
+static void case_block_trace(void)
+{
+	block_trace(0);
+}
+
+static void case_block_trace_serial(void)
+{
+	block_trace(1);
 }
 
 /* ramhost's store loaded by the host with an sfdisk-made disk: the
@@ -16141,6 +16191,7 @@ static const struct utest_case cases[] = {
 	{"ioprio", case_ioprio, 0},
 	{"bsg_commands", case_bsg_commands, 0},
 	{"block_trace", case_block_trace, 0},
+	{"block_trace_serial", case_block_trace_serial, 0},
 	/* Devices and drivers (PnP bus, firmware loading). */
 	{"pnp_bus", case_pnp_bus, 0},
 	{"dock_undock", case_dock_undock, 1},
