@@ -511,3 +511,19 @@ static inline int pci_write_config_dword(struct pci_dev *d, int where, u32 val)
 {
 	return pci_bus_write_config_dword(d->bus, d->dev_fn, where, val);
 }
+
+// A physical slot of a bus, named in /sys/bus/pci/slots; number 0xff is a
+// placeholder without a number.
+struct hotplug_slot;
+struct pci_slot {
+	struct pci_bus *bus;
+	struct list_head list; // in the bus's slots
+	struct hotplug_slot *hotplug;
+	unsigned char number;
+	struct kobject kobj;
+};
+EXTERN_C_BEGIN
+struct pci_slot *pci_create_slot(struct pci_bus *parent, int slot_nr, const char *name, struct hotplug_slot *hotplug);
+void pci_update_slot_number(struct pci_slot *slot, int slot_nr);
+void pci_destroy_slot(struct pci_slot *slot);
+EXTERN_C_END

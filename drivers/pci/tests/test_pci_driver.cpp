@@ -4,6 +4,7 @@
 #include <quarn/pci.h>
 #include <asm/pgtable.h>
 #include <quarn/completion.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/notifier.h>
 #include <quarn/slab.h>
@@ -52,6 +53,8 @@ unsigned long pci_mem_start;
 void pcibios_align_resource(void *, struct resource *, u64, u64) {}
 void pci_msi_shutdown(struct pci_dev *) {}
 void pci_msix_shutdown(struct pci_dev *) {}
+// The directory's rename installs the new name.
+int sysfs_dir_rename(struct kobject *kobj, const char *new_name) { return kobject_set_name(kobj, "%s", new_name); }
 }
 
 namespace {
@@ -123,6 +126,8 @@ protected:
 		bus0 = pci_scan_bus_parented(nullptr, 0, &fake_ops, &sd);
 		ASSERT_NE(bus0, nullptr);
 		pci_bus_add_devices(bus0);
+		pci_slots_kset = kset_create_and_add("slots", nullptr, &bus_get_kset(&pci_bus_type)->kobj);
+		ASSERT_NE(pci_slots_kset, nullptr);
 	}
 	void SetUp() override
 	{
@@ -284,6 +289,66 @@ TEST_F(PciDriver, EnableFileWantsTheAdministratorAndAKnownWord)
 	struct device_attribute *msi_bus = attr_named("msi_bus");
 	EXPECT_EQ(msi_bus->show(&edu->dev, msi_bus, out), 0) << "empty for a function without a bus behind it";
 	pci_dev_put(edu);
+}
+
+std::string slot_address(struct pci_slot *slot)
+{
+	char buf[64] = {};
+	struct attribute *address = slot->kobj.ktype->default_attributes[0];
+	ssize_t n = slot->kobj.ktype->sysfs_ops->show(&slot->kobj, address, buf);
+	return n < 0 ? std::to_string(n) : std::string(buf, (size_t)n);
+}
+
+TEST_F(PciDriver, SlotsAreSharedByNumberAndNamedUniquely)
+{
+	struct pci_slot *three = pci_create_slot(bus0, 3, "3", nullptr);
+	ASSERT_FALSE(IS_ERR(three));
+	EXPECT_STREQ(kobject_name(&three->kobj), "3");
+	EXPECT_EQ(three->kobj.parent, &pci_slots_kset->kobj);
+	EXPECT_EQ(slot_address(three), "0000:00:03\n");
+	EXPECT_EQ(pci_create_slot(bus0, 3, "other", nullptr), three) << "the same number: the same slot, its name kept";
+	struct pci_slot *dup = pci_create_slot(bus0, 4, "3", nullptr);
+	ASSERT_FALSE(IS_ERR(dup));
+	EXPECT_STREQ(kobject_name(&dup->kobj), "3-1");
+	struct pci_slot *placeholder = pci_create_slot(bus0, -1, "3", nullptr);
+	ASSERT_FALSE(IS_ERR(placeholder));
+	EXPECT_STREQ(kobject_name(&placeholder->kobj), "3-2");
+	EXPECT_EQ(slot_address(placeholder), "0000:00\n");
+	EXPECT_NE(pci_create_slot(bus0, -1, "3", nullptr), placeholder) << "placeholders are never shared";
+
+	// A hot-plug driver taking a slot renames it; a second one is refused.
+	static struct {
+		int dummy;
+	} controller;
+	auto *hp = (struct hotplug_slot *)&controller;
+	EXPECT_EQ(pci_create_slot(bus0, 4, "hp", hp), dup);
+	EXPECT_STREQ(kobject_name(&dup->kobj), "hp");
+	dup->hotplug = hp;
+	int before = atomic_read(&dup->kobj.kref.refcount);
+	EXPECT_EQ(pci_create_slot(bus0, 4, "hp", hp), ERR_PTR(-EBUSY));
+	EXPECT_EQ(atomic_read(&dup->kobj.kref.refcount), before) << "the refusal keeps no reference";
+	pci_destroy_slot(dup);
+	pci_destroy_slot(dup);
+
+	host_log.clear();
+	pci_update_slot_number(placeholder, 9);
+	EXPECT_EQ(placeholder->number, 9);
+	EXPECT_EQ(slot_address(placeholder), "0000:00:09\n");
+
+	// Each creation holds a reference; the last drop unlinks the slot.
+	pci_destroy_slot(three);
+	EXPECT_EQ(list_first_entry(&bus0->slots, struct pci_slot, list)->bus, bus0);
+	struct kobject *k = kset_find_obj(pci_slots_kset, "3");
+	EXPECT_EQ(k, &three->kobj);
+	kobject_put(k);
+	pci_destroy_slot(three);
+	EXPECT_EQ(kset_find_obj(pci_slots_kset, "3"), nullptr);
+	EXPECT_EQ(kset_find_obj(pci_slots_kset, "hp"), nullptr);
+	struct pci_slot *s, *n;
+	list_for_each_entry_safe(s, n, &bus0->slots, list)
+		pci_destroy_slot(s);
+	EXPECT_TRUE(list_empty(&bus0->slots));
+	EXPECT_EQ(pci_create_slot(bus0, 3, "", nullptr), ERR_PTR(-EINVAL));
 }
 
 } // namespace
