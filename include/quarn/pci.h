@@ -138,6 +138,7 @@ struct pci_vpd {
 	u8 cap;
 	bool busy;
 	bool flag; // the F bit that ends the outstanding transaction
+	struct bin_attribute *attr; // its "vpd" file once created
 };
 
 // Power states.
