@@ -519,7 +519,7 @@ extern "C" void pci_remove_sysfs_dev_files(struct pci_dev *dev)
 	}
 }
 
-static int __init pci_sysfs_init(void)
+extern "C" int __init pci_sysfs_init(void)
 {
 	sysfs_initialized = true;
 	struct pci_dev *dev = nullptr;

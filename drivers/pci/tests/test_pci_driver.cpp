@@ -18,6 +18,7 @@
 #include <vector>
 
 EXTERN_C int driver_model_init(void);
+EXTERN_C int pci_sysfs_init(void);
 EXTERN_C ssize_t pci_driver_new_id(struct pci_driver *drv, const char *buf, size_t count);
 
 extern "C" {
@@ -53,6 +54,14 @@ unsigned long pci_mem_start;
 void pcibios_align_resource(void *, struct resource *, u64, u64) {}
 void pci_msi_shutdown(struct pci_dev *) {}
 void pci_msix_shutdown(struct pci_dev *) {}
+// Binary files are kept by name, for their operations.
+std::map<std::string, struct bin_attribute *> bin_files;
+int sysfs_create_bin_file(struct kobject *, struct bin_attribute *attr)
+{
+	bin_files[attr->attr.name] = attr;
+	return 0;
+}
+void sysfs_remove_bin_file(struct kobject *, struct bin_attribute *attr) { bin_files.erase(attr->attr.name); }
 // The directory's rename installs the new name.
 int sysfs_dir_rename(struct kobject *kobj, const char *new_name) { return kobject_set_name(kobj, "%s", new_name); }
 }
@@ -349,6 +358,81 @@ TEST_F(PciDriver, SlotsAreSharedByNumberAndNamedUniquely)
 		pci_destroy_slot(s);
 	EXPECT_TRUE(list_empty(&bus0->slots));
 	EXPECT_EQ(pci_create_slot(bus0, 3, "", nullptr), ERR_PTR(-EINVAL));
+}
+
+// VPD of 16 bytes whose operations move what a capability would: reads up
+// to the end of the current dword, writes a whole aligned dword.
+struct vpd_calls {
+	int reads, writes, fail_at = -1;
+} vpd_seen;
+int fake_vpd_read(struct pci_dev *, int pos, int size, char *buf)
+{
+	vpd_seen.reads++;
+	if (pos == vpd_seen.fail_at)
+		return -ETIMEDOUT;
+	int n = std::min(size, 4 - (pos & 3));
+	for (int i = 0; i < n; i++)
+		buf[i] = (char)(0xa0 + pos + i);
+	return n;
+}
+int fake_vpd_write(struct pci_dev *, int pos, int size, const char *)
+{
+	vpd_seen.writes++;
+	return (pos & 3) || size < 4 ? -EINVAL : 4;
+}
+const struct pci_vpd_ops fake_vpd_ops = {fake_vpd_read, fake_vpd_write, nullptr};
+
+TEST_F(PciDriver, VpdFileIsClippedToItsSizeAndMovesADwordPerCall)
+{
+	struct pci_dev *edu = pci_get_slot(bus0, PCI_DEVFN(5, 0));
+	struct pci_vpd vpd {};
+	vpd.len = 16;
+	vpd.ops = &fake_vpd_ops;
+	edu->vpd = &vpd;
+	ASSERT_EQ(pci_sysfs_init(), 0) << "creates the files of every function already published";
+	ASSERT_TRUE(bin_files.count("vpd"));
+	struct bin_attribute *file = bin_files["vpd"];
+	EXPECT_EQ(file->attr.mode, 0600);
+	EXPECT_EQ(file->size, 16u);
+	EXPECT_EQ(vpd.attr, file);
+	struct kobject *k = &edu->dev.kobj;
+	char buf[32];
+	struct row {
+		const char *what;
+		loff_t off;
+		size_t count;
+		ssize_t result;
+		int calls;
+	} reads[] = {
+		{"unaligned start: a partial dword, then whole ones", 2, 10, 10, 3},
+		{"clipped at the size", 14, 8, 2, 1},
+		{"at the size", 16, 4, 0, 0},
+		{"past the size", 40, 4, 0, 0},
+	};
+	for (const auto &r : reads) {
+		vpd_seen = {};
+		memset(buf, 0, sizeof(buf));
+		EXPECT_EQ(file->read(k, file, buf, r.off, r.count), r.result) << r.what;
+		EXPECT_EQ(vpd_seen.reads, r.calls) << r.what;
+		if (r.result > 0) {
+			EXPECT_EQ((u8)buf[r.result - 1], 0xa0 + r.off + r.result - 1) << r.what;
+		}
+	}
+	vpd_seen = {};
+	vpd_seen.fail_at = 8;
+	EXPECT_EQ(file->read(k, file, buf, 0, 16), -ETIMEDOUT) << "an error ends the transfer";
+	EXPECT_EQ(vpd_seen.reads, 3);
+	vpd_seen = {};
+	EXPECT_EQ(file->write(k, file, buf, 0, 8), 8);
+	EXPECT_EQ(vpd_seen.writes, 2);
+	EXPECT_EQ(file->write(k, file, buf, 12, 8), 4) << "clipped to the last dword";
+	EXPECT_EQ(file->write(k, file, buf, 0, 6), -EINVAL) << "a partial dword is refused";
+
+	pci_remove_sysfs_dev_files(edu);
+	EXPECT_FALSE(bin_files.count("vpd"));
+	EXPECT_EQ(vpd.attr, nullptr);
+	edu->vpd = nullptr;
+	pci_dev_put(edu);
 }
 
 } // namespace
