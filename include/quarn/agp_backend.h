@@ -206,6 +206,8 @@ u32 agp_mode_negotiate(u32 requested, u32 bridge_status, u32 card_status, bool b
 		       const char *who);
 u32 agp_collect_device_status(struct agp_bridge_data *bridge, u32 requested, u32 bridge_status);
 void agp_device_command(u32 command, bool agp_v3);
+// The isochronous and request-queue division behind a 3.5 bridge.
+int agp_3_5_enable(struct agp_bridge_data *bridge);
 void agp_generic_enable(struct agp_bridge_data *bridge, u32 requested_mode);
 
 // The character device, started with the first bridge.

@@ -229,8 +229,8 @@ extern "C" void agp_generic_enable(struct agp_bridge_data *bridge, u32 requested
 	bridge_agpstat |= AGPSTAT_AGP_ENABLE;
 	if (bridge->major_version >= 3) {
 		if (bridge->mode & AGPSTAT_MODE_3_0) {
-			// The isochronous division of 3.5 bridges is not done here;
-			// the asynchronous command below serves them too.
+			if (bridge->minor_version >= 5)
+				(void)agp_3_5_enable(bridge);
 			agp_device_command(bridge_agpstat, true);
 			return;
 		}
