@@ -9,6 +9,11 @@
 #include <quarn/spinlock.h>
 #include <quarn/types.h>
 
+// The AGP capability and the status bits its users share.
+#define PCI_CAP_ID_AGP 0x02
+#define PCI_AGP_STATUS 4
+#define AGPSTAT_MODE_3_0 0x8u
+
 #define AGP_MAJOR_VERSION 0
 #define AGP_MINOR_VERSION 103
 #define AGPGART_MINOR 175

@@ -7,8 +7,6 @@
 #include <quarn/init.h>
 #include <quarn/printk.h>
 
-#define PCI_CAP_ID_AGP 0x02
-#define PCI_AGP_STATUS 4
 
 struct intel_agp_chipset {
 	u16 host_id;

@@ -7,14 +7,11 @@
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 
-#define PCI_CAP_ID_AGP 0x02
 #define AGP_STATUS 0x04
 #define AGP_COMMAND 0x08
 #define AGP_NISTAT 0x0c
 #define AGP_NICMD 0x20
 #define AGPSTAT_ISOCH (1u << 17)
-#define AGPSTAT_MODE_3_0 0x8u
-#define PCI_STATUS_CAP_LIST 0x10
 
 namespace {
 

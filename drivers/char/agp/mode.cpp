@@ -6,8 +6,6 @@
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 
-#define PCI_CAP_ID_AGP 0x02
-#define PCI_AGP_STATUS 4
 #define PCI_AGP_COMMAND 8
 #define PCI_AGP_CTRL 0x10
 #define AGPCTRL_APERENB (1u << 8)
@@ -17,7 +15,6 @@
 #define AGPSTAT_SBA 0x200u
 #define AGPSTAT_AGP_ENABLE 0x100u
 #define AGPSTAT_FW 0x10u
-#define AGPSTAT_MODE_3_0 0x8u
 #define AGPSTAT2_1X 0x1u
 #define AGPSTAT2_2X 0x2u
 #define AGPSTAT2_4X 0x4u
