@@ -13,7 +13,6 @@
 #define PCI_PM_CTRL_NO_SOFT_RESET 0x0008
 #define PCI_PM_CTRL_PME_ENABLE 0x0100
 #define PCI_PM_CTRL_PME_STATUS 0x8000
-#define PCI_DEV_FLAGS_NO_D3 0x2
 
 constinit unsigned int pci_d3_settle_ms = 10;
 

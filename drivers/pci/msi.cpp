@@ -10,8 +10,6 @@
 #include <asm/io.h>
 #include <asm/ioremap.h>
 
-#define PCI_MSI_FLAGS 2
-#define PCI_MSI_FLAGS_ENABLE 0x0001
 #define PCI_MSI_FLAGS_QMASK 0x000e
 #define PCI_MSI_FLAGS_QSIZE 0x0070
 #define PCI_MSI_FLAGS_64BIT 0x0080
@@ -25,12 +23,10 @@
 #define PCI_MSIX_FLAGS 2
 #define PCI_MSIX_FLAGS_QSIZE 0x07ff
 #define PCI_MSIX_FLAGS_MASKALL 0x4000
-#define PCI_MSIX_FLAGS_ENABLE 0x8000
 #define PCI_MSIX_TABLE 4
 #define PCI_MSIX_FLAGS_BIRMASK 0x7
 #define PCI_MSIX_ENTRY_SIZE 16
 #define PCI_MSIX_ENTRY_VECTOR_CTRL 12
-#define PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG 0x1
 
 constinit int pci_msi_allowed = 1;
 

@@ -33,13 +33,6 @@ constinit int aspm_ctl_offsets[6 * 8];
 #define HT_CAPTYPE_MSI_MAPPING 0xa8
 #define HT_MSI_FLAGS 0x02
 #define HT_MSI_FLAGS_ENABLE 0x1
-#define PCI_MSI_FLAGS 2
-#define PCI_MSI_FLAGS_ENABLE 0x1
-#define PCI_MSIX_FLAGS_ENABLE 0x8000
-#define PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG 0x1
-#define PCI_DEV_FLAGS_NO_D3 0x2
-#define PCI_IO_BASE 0x1c
-#define PCI_IO_LIMIT 0x1d
 
 struct pci_fixup {
 	u16 vendor, device; // 0xffff matches any

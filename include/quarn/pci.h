@@ -528,3 +528,12 @@ struct pci_slot *pci_create_slot(struct pci_bus *parent, int slot_nr, const char
 void pci_update_slot_number(struct pci_slot *slot, int slot_nr);
 void pci_destroy_slot(struct pci_slot *slot);
 EXTERN_C_END
+
+// Registers and flags several parts of the bus core share.
+#define PCI_IO_BASE 0x1c
+#define PCI_IO_LIMIT 0x1d
+#define PCI_MSI_FLAGS 2
+#define PCI_MSI_FLAGS_ENABLE 0x0001
+#define PCI_MSIX_FLAGS_ENABLE 0x8000
+#define PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG 0x1
+#define PCI_DEV_FLAGS_NO_D3 0x2

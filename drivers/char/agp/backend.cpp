@@ -24,9 +24,10 @@ constinit int agp_memory_reserved;
 EXPORT_SYMBOL(agp_memory_reserved);
 
 // System MiB against the AGP MiB allowed, interpolated between rows.
-static constexpr struct {
+struct agp_max_row {
 	long mem, agp;
-} agp_maxes_table[9] = {{0, 0},	    {32, 4},	 {64, 28},     {128, 96},   {256, 204},
+};
+static constexpr agp_max_row agp_maxes_table[9] = {{0, 0},	    {32, 4},	 {64, 28},     {128, 96},   {256, 204},
 			{512, 440}, {1024, 942}, {2048, 1920}, {4096, 3932}};
 
 extern "C" int agp_max_memory_pages(unsigned long total_pages)
