@@ -399,6 +399,49 @@ static ssize_t rom_write(struct kobject *kobj, struct bin_attribute *, char *buf
 	return (ssize_t)count;
 }
 
+// The VPD operations move at most one dword per call.
+static ssize_t vpd_transfer(struct kobject *kobj, char *buf, loff_t off, size_t count, bool write)
+{
+	struct pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
+	if (!dev->vpd)
+		return -ENODEV;
+	loff_t size = dev->vpd->len;
+	if (off < 0 || off > size)
+		return 0;
+	if ((loff_t)count > size - off)
+		count = (size_t)(size - off);
+	size_t done = 0;
+	while (done < count) {
+		int ret = write ? dev->vpd->ops->write(dev, (int)(off + (loff_t)done), (int)(count - done), buf + done)
+				: dev->vpd->ops->read(dev, (int)(off + (loff_t)done), (int)(count - done), buf + done);
+		if (ret < 0)
+			return ret;
+		if (ret == 0)
+			break;
+		done += (size_t)ret;
+	}
+	return (ssize_t)done;
+}
+
+static ssize_t vpd_read(struct kobject *kobj, struct bin_attribute *, char *buf, loff_t off, size_t count)
+{
+	return vpd_transfer(kobj, buf, off, count, false);
+}
+
+static ssize_t vpd_write(struct kobject *kobj, struct bin_attribute *, char *buf, loff_t off, size_t count)
+{
+	return vpd_transfer(kobj, buf, off, count, true);
+}
+
+static void pci_remove_vpd_file(struct pci_dev *dev)
+{
+	if (!dev->vpd || !dev->vpd->attr)
+		return;
+	sysfs_remove_bin_file(&dev->dev.kobj, dev->vpd->attr);
+	kfree(dev->vpd->attr);
+	dev->vpd->attr = nullptr;
+}
+
 static bool pci_has_rom_file(struct pci_dev *dev)
 {
 	const struct resource *r = &dev->resource[PCI_ROM_RESOURCE];
@@ -412,9 +455,27 @@ extern "C" int pci_create_sysfs_dev_files(struct pci_dev *dev)
 	int err = sysfs_create_bin_file(&dev->dev.kobj, config_attr_of(dev));
 	if (err)
 		return err;
+	if (dev->vpd) {
+		auto *vpd = (struct bin_attribute *)kzalloc(sizeof(struct bin_attribute), GFP_ATOMIC);
+		if (!vpd) {
+			err = -ENOMEM;
+			goto err_config;
+		}
+		vpd->attr.name = "vpd";
+		vpd->attr.mode = 0600;
+		vpd->size = dev->vpd->len;
+		vpd->read = vpd_read;
+		vpd->write = vpd_write;
+		err = sysfs_create_bin_file(&dev->dev.kobj, vpd);
+		if (err) {
+			kfree(vpd);
+			goto err_config;
+		}
+		dev->vpd->attr = vpd;
+	}
 	err = pci_create_bar_files(dev);
 	if (err)
-		goto err_config;
+		goto err_vpd;
 	if (pci_has_rom_file(dev)) {
 		auto *rom = (struct bin_attribute *)kzalloc(sizeof(struct bin_attribute), GFP_ATOMIC);
 		if (!rom) {
@@ -437,6 +498,8 @@ extern "C" int pci_create_sysfs_dev_files(struct pci_dev *dev)
 
 err_bars:
 	pci_remove_bar_files(dev);
+err_vpd:
+	pci_remove_vpd_file(dev);
 err_config:
 	sysfs_remove_bin_file(&dev->dev.kobj, config_attr_of(dev));
 	return err;
@@ -447,6 +510,7 @@ extern "C" void pci_remove_sysfs_dev_files(struct pci_dev *dev)
 	if (!sysfs_initialized)
 		return;
 	sysfs_remove_bin_file(&dev->dev.kobj, config_attr_of(dev));
+	pci_remove_vpd_file(dev);
 	pci_remove_bar_files(dev);
 	if (auto *rom = (struct bin_attribute *)dev->rom_file) {
 		sysfs_remove_bin_file(&dev->dev.kobj, rom);
@@ -455,7 +519,7 @@ extern "C" void pci_remove_sysfs_dev_files(struct pci_dev *dev)
 	}
 }
 
-static int __init pci_sysfs_init(void)
+extern "C" int __init pci_sysfs_init(void)
 {
 	sysfs_initialized = true;
 	struct pci_dev *dev = nullptr;

@@ -9,6 +9,11 @@
 #include <quarn/spinlock.h>
 #include <quarn/types.h>
 
+// The AGP capability and the status bits its users share.
+#define PCI_CAP_ID_AGP 0x02
+#define PCI_AGP_STATUS 4
+#define AGPSTAT_MODE_3_0 0x8u
+
 #define AGP_MAJOR_VERSION 0
 #define AGP_MINOR_VERSION 103
 #define AGPGART_MINOR 175
@@ -206,6 +211,8 @@ u32 agp_mode_negotiate(u32 requested, u32 bridge_status, u32 card_status, bool b
 		       const char *who);
 u32 agp_collect_device_status(struct agp_bridge_data *bridge, u32 requested, u32 bridge_status);
 void agp_device_command(u32 command, bool agp_v3);
+// The isochronous and request-queue division behind a 3.5 bridge.
+int agp_3_5_enable(struct agp_bridge_data *bridge);
 void agp_generic_enable(struct agp_bridge_data *bridge, u32 requested_mode);
 
 // The character device, started with the first bridge.

@@ -38,15 +38,6 @@
 #define PCI_BASE_ADDRESS_0 0x10
 #define PCI_CAPABILITY_LIST 0x34
 #define PCI_CB_CAPABILITY_LIST 0x14
-// Bridge I/O window, and message-signalled interrupt control.
-#define PCI_IO_BASE 0x1c
-#define PCI_IO_LIMIT 0x1d
-#define PCI_MSI_FLAGS 2
-#define PCI_MSI_FLAGS_ENABLE 0x0001
-#define PCI_MSIX_FLAGS_ENABLE 0x8000
-// pci_dev.dev_flags.
-#define PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG 0x1
-#define PCI_DEV_FLAGS_NO_D3 0x2
 #define PCI_INTERRUPT_LINE 0x3c
 #define PCI_INTERRUPT_PIN 0x3d
 
@@ -147,6 +138,7 @@ struct pci_vpd {
 	u8 cap;
 	bool busy;
 	bool flag; // the F bit that ends the outstanding transaction
+	struct bin_attribute *attr; // its "vpd" file once created
 };
 
 // Power states.
@@ -529,3 +521,28 @@ static inline int pci_write_config_dword(struct pci_dev *d, int where, u32 val)
 {
 	return pci_bus_write_config_dword(d->bus, d->dev_fn, where, val);
 }
+
+// A physical slot of a bus, named in /sys/bus/pci/slots; number 0xff is a
+// placeholder without a number.
+struct hotplug_slot;
+struct pci_slot {
+	struct pci_bus *bus;
+	struct list_head list; // in the bus's slots
+	struct hotplug_slot *hotplug;
+	unsigned char number;
+	struct kobject kobj;
+};
+EXTERN_C_BEGIN
+struct pci_slot *pci_create_slot(struct pci_bus *parent, int slot_nr, const char *name, struct hotplug_slot *hotplug);
+void pci_update_slot_number(struct pci_slot *slot, int slot_nr);
+void pci_destroy_slot(struct pci_slot *slot);
+EXTERN_C_END
+
+// Registers and flags several parts of the bus core share.
+#define PCI_IO_BASE 0x1c
+#define PCI_IO_LIMIT 0x1d
+#define PCI_MSI_FLAGS 2
+#define PCI_MSI_FLAGS_ENABLE 0x0001
+#define PCI_MSIX_FLAGS_ENABLE 0x8000
+#define PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG 0x1
+#define PCI_DEV_FLAGS_NO_D3 0x2

@@ -16064,6 +16064,37 @@ static void case_pci_bar_files(void)
 		CHECK(umount("/sys") == 0);
 }
 
+/* "new_id" hands the test driver (drivers/pci/tests) edu's identifiers, and
+ * the driver core binds it at once; only the administrator may write it. */
+static void case_pci_new_id(void)
+{
+	int mounted = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	const char *new_id = "/sys/bus/pci/drivers/pci-idtest/new_id";
+	char link[256];
+	CHECK(readlink("/sys/bus/pci/devices/0000:00:08.0/driver", link, sizeof(link)) == -1 && errno == ENOENT);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		CHECK(setuid(65534) == 0);
+		CHECK(open(new_id, O_WRONLY) == -1 && errno == EACCES);
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	int fd = open(new_id, O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK(write(fd, "1234", 4) == -1 && errno == EINVAL);
+	CHECK(readlink("/sys/bus/pci/devices/0000:00:08.0/driver", link, sizeof(link)) == -1);
+	CHECK(write(fd, "1234 11e8", 9) == 9);
+	CHECK(close(fd) == 0);
+	ssize_t n = readlink("/sys/bus/pci/devices/0000:00:08.0/driver", link, sizeof(link) - 1);
+	CHECK(n > 0);
+	link[n > 0 ? n : 0] = 0;
+	CHECK(strstr(link, "/pci-idtest") != NULL);
+	if (mounted)
+		CHECK(umount("/sys") == 0);
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"kexec_load_checks", case_kexec_load_checks, 0},
@@ -16184,6 +16215,7 @@ static const struct utest_case cases[] = {
 	{"agpgart", case_agpgart, 1},
 	/* Needs edu at 00:08.0. */
 	{"pci_bar_files", case_pci_bar_files, 1},
+	{"pci_new_id", case_pci_new_id, 1},
 	/* Needs the second serial line. */
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
 	/* Block core. */

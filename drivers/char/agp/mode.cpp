@@ -6,8 +6,6 @@
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 
-#define PCI_CAP_ID_AGP 0x02
-#define PCI_AGP_STATUS 4
 #define PCI_AGP_COMMAND 8
 #define PCI_AGP_CTRL 0x10
 #define AGPCTRL_APERENB (1u << 8)
@@ -17,7 +15,6 @@
 #define AGPSTAT_SBA 0x200u
 #define AGPSTAT_AGP_ENABLE 0x100u
 #define AGPSTAT_FW 0x10u
-#define AGPSTAT_MODE_3_0 0x8u
 #define AGPSTAT2_1X 0x1u
 #define AGPSTAT2_2X 0x2u
 #define AGPSTAT2_4X 0x4u
@@ -229,8 +226,8 @@ extern "C" void agp_generic_enable(struct agp_bridge_data *bridge, u32 requested
 	bridge_agpstat |= AGPSTAT_AGP_ENABLE;
 	if (bridge->major_version >= 3) {
 		if (bridge->mode & AGPSTAT_MODE_3_0) {
-			// The isochronous division of 3.5 bridges is not done here;
-			// the asynchronous command below serves them too.
+			if (bridge->minor_version >= 5)
+				(void)agp_3_5_enable(bridge);
 			agp_device_command(bridge_agpstat, true);
 			return;
 		}

@@ -4,6 +4,7 @@
 #include <quarn/pci.h>
 #include <asm/pgtable.h>
 #include <quarn/completion.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/notifier.h>
 #include <quarn/slab.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 EXTERN_C int driver_model_init(void);
+EXTERN_C int pci_sysfs_init(void);
 EXTERN_C ssize_t pci_driver_new_id(struct pci_driver *drv, const char *buf, size_t count);
 
 extern "C" {
@@ -52,6 +54,16 @@ unsigned long pci_mem_start;
 void pcibios_align_resource(void *, struct resource *, u64, u64) {}
 void pci_msi_shutdown(struct pci_dev *) {}
 void pci_msix_shutdown(struct pci_dev *) {}
+// Binary files are kept by name, for their operations.
+std::map<std::string, struct bin_attribute *> bin_files;
+int sysfs_create_bin_file(struct kobject *, struct bin_attribute *attr)
+{
+	bin_files[attr->attr.name] = attr;
+	return 0;
+}
+void sysfs_remove_bin_file(struct kobject *, struct bin_attribute *attr) { bin_files.erase(attr->attr.name); }
+// The directory's rename installs the new name.
+int sysfs_dir_rename(struct kobject *kobj, const char *new_name) { return kobject_set_name(kobj, "%s", new_name); }
 }
 
 namespace {
@@ -123,6 +135,8 @@ protected:
 		bus0 = pci_scan_bus_parented(nullptr, 0, &fake_ops, &sd);
 		ASSERT_NE(bus0, nullptr);
 		pci_bus_add_devices(bus0);
+		pci_slots_kset = kset_create_and_add("slots", nullptr, &bus_get_kset(&pci_bus_type)->kobj);
+		ASSERT_NE(pci_slots_kset, nullptr);
 	}
 	void SetUp() override
 	{
@@ -283,6 +297,141 @@ TEST_F(PciDriver, EnableFileWantsTheAdministratorAndAKnownWord)
 	char out[64];
 	struct device_attribute *msi_bus = attr_named("msi_bus");
 	EXPECT_EQ(msi_bus->show(&edu->dev, msi_bus, out), 0) << "empty for a function without a bus behind it";
+	pci_dev_put(edu);
+}
+
+std::string slot_address(struct pci_slot *slot)
+{
+	char buf[64] = {};
+	struct attribute *address = slot->kobj.ktype->default_attributes[0];
+	ssize_t n = slot->kobj.ktype->sysfs_ops->show(&slot->kobj, address, buf);
+	return n < 0 ? std::to_string(n) : std::string(buf, (size_t)n);
+}
+
+TEST_F(PciDriver, SlotsAreSharedByNumberAndNamedUniquely)
+{
+	struct pci_slot *three = pci_create_slot(bus0, 3, "3", nullptr);
+	ASSERT_FALSE(IS_ERR(three));
+	EXPECT_STREQ(kobject_name(&three->kobj), "3");
+	EXPECT_EQ(three->kobj.parent, &pci_slots_kset->kobj);
+	EXPECT_EQ(slot_address(three), "0000:00:03\n");
+	EXPECT_EQ(pci_create_slot(bus0, 3, "other", nullptr), three) << "the same number: the same slot, its name kept";
+	struct pci_slot *dup = pci_create_slot(bus0, 4, "3", nullptr);
+	ASSERT_FALSE(IS_ERR(dup));
+	EXPECT_STREQ(kobject_name(&dup->kobj), "3-1");
+	struct pci_slot *placeholder = pci_create_slot(bus0, -1, "3", nullptr);
+	ASSERT_FALSE(IS_ERR(placeholder));
+	EXPECT_STREQ(kobject_name(&placeholder->kobj), "3-2");
+	EXPECT_EQ(slot_address(placeholder), "0000:00\n");
+	EXPECT_NE(pci_create_slot(bus0, -1, "3", nullptr), placeholder) << "placeholders are never shared";
+
+	// A hot-plug driver taking a slot renames it; a second one is refused.
+	static struct {
+		int dummy;
+	} controller;
+	auto *hp = (struct hotplug_slot *)&controller;
+	EXPECT_EQ(pci_create_slot(bus0, 4, "hp", hp), dup);
+	EXPECT_STREQ(kobject_name(&dup->kobj), "hp");
+	dup->hotplug = hp;
+	int before = atomic_read(&dup->kobj.kref.refcount);
+	EXPECT_EQ(pci_create_slot(bus0, 4, "hp", hp), ERR_PTR(-EBUSY));
+	EXPECT_EQ(atomic_read(&dup->kobj.kref.refcount), before) << "the refusal keeps no reference";
+	pci_destroy_slot(dup);
+	pci_destroy_slot(dup);
+
+	host_log.clear();
+	pci_update_slot_number(placeholder, 9);
+	EXPECT_EQ(placeholder->number, 9);
+	EXPECT_EQ(slot_address(placeholder), "0000:00:09\n");
+
+	// Each creation holds a reference; the last drop unlinks the slot.
+	pci_destroy_slot(three);
+	EXPECT_EQ(list_first_entry(&bus0->slots, struct pci_slot, list)->bus, bus0);
+	struct kobject *k = kset_find_obj(pci_slots_kset, "3");
+	EXPECT_EQ(k, &three->kobj);
+	kobject_put(k);
+	pci_destroy_slot(three);
+	EXPECT_EQ(kset_find_obj(pci_slots_kset, "3"), nullptr);
+	EXPECT_EQ(kset_find_obj(pci_slots_kset, "hp"), nullptr);
+	struct pci_slot *s, *n;
+	list_for_each_entry_safe(s, n, &bus0->slots, list)
+		pci_destroy_slot(s);
+	EXPECT_TRUE(list_empty(&bus0->slots));
+	EXPECT_EQ(pci_create_slot(bus0, 3, "", nullptr), ERR_PTR(-EINVAL));
+}
+
+// VPD of 16 bytes whose operations move what a capability would: reads up
+// to the end of the current dword, writes a whole aligned dword.
+struct vpd_calls {
+	int reads, writes, fail_at = -1;
+} vpd_seen;
+int fake_vpd_read(struct pci_dev *, int pos, int size, char *buf)
+{
+	vpd_seen.reads++;
+	if (pos == vpd_seen.fail_at)
+		return -ETIMEDOUT;
+	int n = std::min(size, 4 - (pos & 3));
+	for (int i = 0; i < n; i++)
+		buf[i] = (char)(0xa0 + pos + i);
+	return n;
+}
+int fake_vpd_write(struct pci_dev *, int pos, int size, const char *)
+{
+	vpd_seen.writes++;
+	return (pos & 3) || size < 4 ? -EINVAL : 4;
+}
+const struct pci_vpd_ops fake_vpd_ops = {fake_vpd_read, fake_vpd_write, nullptr};
+
+TEST_F(PciDriver, VpdFileIsClippedToItsSizeAndMovesADwordPerCall)
+{
+	struct pci_dev *edu = pci_get_slot(bus0, PCI_DEVFN(5, 0));
+	struct pci_vpd vpd {};
+	vpd.len = 16;
+	vpd.ops = &fake_vpd_ops;
+	edu->vpd = &vpd;
+	ASSERT_EQ(pci_sysfs_init(), 0) << "creates the files of every function already published";
+	ASSERT_TRUE(bin_files.count("vpd"));
+	struct bin_attribute *file = bin_files["vpd"];
+	EXPECT_EQ(file->attr.mode, 0600);
+	EXPECT_EQ(file->size, 16u);
+	EXPECT_EQ(vpd.attr, file);
+	struct kobject *k = &edu->dev.kobj;
+	char buf[32];
+	struct row {
+		const char *what;
+		loff_t off;
+		size_t count;
+		ssize_t result;
+		int calls;
+	} reads[] = {
+		{"unaligned start: a partial dword, then whole ones", 2, 10, 10, 3},
+		{"clipped at the size", 14, 8, 2, 1},
+		{"at the size", 16, 4, 0, 0},
+		{"past the size", 40, 4, 0, 0},
+	};
+	for (const auto &r : reads) {
+		vpd_seen = {};
+		memset(buf, 0, sizeof(buf));
+		EXPECT_EQ(file->read(k, file, buf, r.off, r.count), r.result) << r.what;
+		EXPECT_EQ(vpd_seen.reads, r.calls) << r.what;
+		if (r.result > 0) {
+			EXPECT_EQ((u8)buf[r.result - 1], 0xa0 + r.off + r.result - 1) << r.what;
+		}
+	}
+	vpd_seen = {};
+	vpd_seen.fail_at = 8;
+	EXPECT_EQ(file->read(k, file, buf, 0, 16), -ETIMEDOUT) << "an error ends the transfer";
+	EXPECT_EQ(vpd_seen.reads, 3);
+	vpd_seen = {};
+	EXPECT_EQ(file->write(k, file, buf, 0, 8), 8);
+	EXPECT_EQ(vpd_seen.writes, 2);
+	EXPECT_EQ(file->write(k, file, buf, 12, 8), 4) << "clipped to the last dword";
+	EXPECT_EQ(file->write(k, file, buf, 0, 6), -EINVAL) << "a partial dword is refused";
+
+	pci_remove_sysfs_dev_files(edu);
+	EXPECT_FALSE(bin_files.count("vpd"));
+	EXPECT_EQ(vpd.attr, nullptr);
+	edu->vpd = nullptr;
 	pci_dev_put(edu);
 }
 

@@ -56,6 +56,16 @@ int pci_bus_read_config_dword(struct pci_bus *, unsigned int, int, u32 *val)
 	return 0;
 }
 int pci_bus_write_config_dword(struct pci_bus *, unsigned int, int, u32) { return 0; }
+int pci_bus_read_config_word(struct pci_bus *, unsigned int, int, u16 *val)
+{
+	*val = 0;
+	return 0;
+}
+int pci_bus_read_config_byte(struct pci_bus *, unsigned int, int, u8 *val)
+{
+	*val = 0;
+	return 0;
+}
 }
 
 namespace {
