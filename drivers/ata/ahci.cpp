@@ -806,7 +806,10 @@ extern "C" irqreturn_t ahci_interrupt(int, void *dev_instance)
 	if (!irq_stat)
 		return IRQ_NONE;
 	u32 irq_masked = irq_stat & hpriv->port_map;
-	spin_lock_irqs_off(&host->lock);
+	// Also called from process context (polling, the freeze test), so the
+	// lock saves the interrupt state rather than assuming it off.
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
 	for (unsigned i = 0; i < host->n_ports; i++) {
 		if (!(irq_masked & (1u << i)))
 			continue;
@@ -820,7 +823,7 @@ extern "C" irqreturn_t ahci_interrupt(int, void *dev_instance)
 		handled = 1;
 	}
 	wr(mmio, HOST_IRQ_STAT, irq_stat);
-	spin_unlock_irqs_off(&host->lock);
+	spin_unlock_irqrestore(&host->lock, flags);
 	return handled ? IRQ_HANDLED : IRQ_NONE;
 }
 
