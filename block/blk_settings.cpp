@@ -380,6 +380,8 @@ extern "C" int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct
 	struct scatterlist *sg = nullptr;
 	struct bio_vec *prev = nullptr;
 	int nsegs = 0;
+	// Counted afresh each time: a requeued request is mapped again.
+	rq->extra_length = 0;
 
 	for (struct bio *bio = rq->bio_head; bio; bio = bio->next) {
 		for (int i = bio->vec_index; i < bio->vec_count; i++) {

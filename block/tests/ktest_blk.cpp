@@ -24,6 +24,7 @@
 #include <quarn/mm.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
+#include <quarn/scatterlist.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
@@ -423,6 +424,42 @@ void prep_hook_defers_and_kills(struct ktest *t)
 	KEXPECT_EQ(t, run_bio(b), -EIO);
 	free_bio(b);
 	kfree(tb);
+}
+
+// A packet command mapped twice, as a requeued one is, carries its drain
+// once.
+void drain_counted_once_per_mapping(struct ktest *t)
+{
+	struct reqdisk_config c;
+	c.drain = 512;
+	static struct reqdisk *rd;
+	if (!rd)
+		rd = unit_with(c);
+	if (!rd) {
+		ktest_fail(t, __FILE__, __LINE__, "no reqdisk unit");
+		return;
+	}
+	struct request_queue *q = rd->queue;
+	struct request *rq = blk_get_request(q, READ, GFP_KERNEL);
+	KEXPECT(t, rq != nullptr);
+	if (!rq)
+		return;
+	rq->type = REQ_TYPE_BLOCK_PC;
+	const unsigned char read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+	memcpy(rq->command, read10, sizeof(read10));
+	rq->command_length = sizeof(read10);
+	rq->timeout = 60 * HZ;
+	void *buf = kzalloc(4096, GFP_KERNEL);
+	KEXPECT(t, buf && blk_rq_map_kern(q, rq, buf, 4096, GFP_KERNEL) == 0);
+	static struct scatterlist sgl[8];
+	for (int round = 0; round < 2; round++) {
+		sg_init_table(sgl, 8);
+		KEXPECT_EQ(t, blk_rq_map_sg(q, rq, sgl), 2);
+		KEXPECT_EQ(t, rq->extra_length, 512u);
+	}
+	KEXPECT_EQ(t, blk_execute_rq(q, nullptr, rq, 0), 0);
+	blk_put_request(rq);
+	kfree(buf);
 }
 
 void majors_and_names(struct ktest *t)
@@ -1415,6 +1452,7 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"barrier_sequences", barrier_sequences},
 	    {"barriers_without_ordering_are_unsupported", barriers_without_ordering_are_unsupported},
 	    {"prep_hook_defers_and_kills", prep_hook_defers_and_kills},
+	    {"drain_counted_once_per_mapping", drain_counted_once_per_mapping},
 	    {"majors_and_names", majors_and_names},
 	    {"partial_completion", partial_completion},
 	    {"tag_maps", tag_maps},
