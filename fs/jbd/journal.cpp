@@ -331,7 +331,11 @@ int journal_create(struct jbd_journal *journal)
 	journal->j_transaction_sequence = 1;
 	journal->j_flags &= ~JBD_ABORT;
 	journal->j_format_version = 2;
-	return journal_reset(journal);
+	if (int err = journal_reset(journal); err < 0)
+		return err;
+	spin_guard g(journal->j_state_lock);
+	journal->j_flags |= JBD_LOADED;
+	return 0;
 }
 
 int journal_wipe(struct jbd_journal *journal, int write)
@@ -389,13 +393,15 @@ int journal_destroy(struct jbd_journal *journal)
 	       journal->j_checkpoint_transactions);
 	spin_unlock(&journal->j_list_lock);
 	if (journal->j_sb_buffer) {
-		if (!is_journal_aborted(journal)) {
+		// A journal never loaded or created has no superblock of its own
+		// yet: its block may still be a file's data.
+		if (is_journal_aborted(journal)) {
+			err = -EIO;
+		} else if (journal->j_flags & JBD_LOADED) {
 			journal->j_tail = 0;
 			journal->j_transaction_sequence++;
 			journal->j_tail_sequence = journal->j_transaction_sequence;
 			jbd_update_superblock(journal, 1);
-		} else {
-			err = -EIO;
 		}
 		brelse(journal->j_sb_buffer);
 	}
