@@ -178,6 +178,12 @@ void jbd_update_superblock(struct jbd_journal *journal, int wait)
 		sb->tail_block = jbd_be32((u32)journal->j_tail);
 		sb->error_code = jbd_be32((u32)journal->j_errno);
 	}
+	// A failed write left the buffer not up to date, but memory still
+	// holds the superblock to write (an abort's error among it).
+	if (!buffer_uptodate(bh)) {
+		clear_buffer_write_io_error(bh);
+		set_buffer_uptodate(bh);
+	}
 	mark_buffer_dirty(bh);
 	if (wait)
 		(void)sync_dirty_buffer(bh);
