@@ -21,6 +21,8 @@ import sys
 GEOMETRIES = {
     'e3_1k': (16384, ['-b', '1024', '-I', '128']),
     'e3_4k': (8192, ['-b', '4096', '-I', '256', '-O', '^resize_inode,^sparse_super']),
+    # Small, for the crash checks' many copies.
+    'e3_cut': (4096, ['-b', '1024', '-I', '128']),
 }
 # Copies of e3_1k with one superblock field changed: name, byte offset in
 # the superblock, width, value.
