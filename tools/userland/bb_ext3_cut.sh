@@ -1,7 +1,7 @@
 # ext3 on the cutting disk over ram0 (a 4 MiB image). A first run counts the workload's
 # writes; then for each cut point (a table, fractions of the count and a
-# seeded one) the workload runs while the disk stops storing from that
-# write on, and the file system is unmounted. ram0 then
+# seeded one) the workload runs while the disk stops storing (drop) or fails
+# (fail) from that write on, and the file system is unmounted. ram0 then
 # holds the disk as the cut left it: printed as cut_N_MODE for the host's
 # e2fsck, mounted again (the journal replays), checked for what a sync made
 # durable before the cut, and printed as replayed_N_MODE.
@@ -31,7 +31,8 @@ workload() {
 			st=$($cut /dev/cutdisk0)
 			[ "${st##* }" = 0 ] && durable=$i
 		fi
-		[ $((i % 4)) = 0 ] && $bb rm /mnt/d/f$((i - 1))
+		# -f: on a file system the cut made read-only, rm would ask the console.
+		[ $((i % 4)) = 0 ] && $bb rm -f /mnt/d/f$((i - 1))
 		i=$((i + 1))
 	done
 	$bb sync
@@ -61,7 +62,7 @@ echo "bb_ext3_cut: $total writes"
 seeded=$((${CUTSEED:-1} % total))
 echo "bb_ext3_cut: seeded cut at $seeded"
 for point in "0 drop" "1 drop" "17 drop" "$((total / 3)) drop" "$((total / 2)) drop" "$((total - 2)) drop" \
-	"$seeded drop"; do
+	"$seeded drop" "5 fail" "$((total / 2)) fail"; do
 	set -- $point
 	run $1 $2
 	emit cut_$1_$2

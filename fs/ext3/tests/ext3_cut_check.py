@@ -32,7 +32,9 @@ def main():
     if "bb_ext3_cut: 0 failed" not in out or "FAIL" in out or "Oops" in out:
         fail("the guest's checks failed:\n" + out[-3000:])
     images = re.findall(r"bb_ext3_cut: (\S+) base64 begin\n(.*?)bb_ext3_cut: \1 base64 end", out, re.S)
-    if len(images) != 14:
+    if "Aborting journal on device cutdisk0." not in out:
+        fail("no failed write aborted the journal")
+    if len(images) != 18:
         fail("%d images printed" % len(images))
     with tempfile.TemporaryDirectory() as tmp:
         for name, text in images:
