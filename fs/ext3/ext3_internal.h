@@ -65,6 +65,9 @@ EXTERN_C_BEGIN
 extern const struct super_operations ext3_sops;
 int ext3_get_inode_loc(struct inode *inode, struct ext3_iloc *iloc, int in_mem);
 struct inode *ext3_load_inode(struct super_block *sb, unsigned long ino);
+// The inode a file handle names: -ESTALE for a number no file can have or
+// a generation (when given) the inode no longer has.
+struct inode *ext3_export_get_inode(struct super_block *sb, u64 ino, u32 generation);
 int ext3_reserve_inode_write(struct journal_handle *handle, struct inode *inode, struct ext3_iloc *iloc);
 int ext3_do_update_inode(struct journal_handle *handle, struct inode *inode, struct ext3_iloc *iloc);
 int ext3_mark_inode_changed(struct journal_handle *handle, struct inode *inode);

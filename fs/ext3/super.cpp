@@ -99,6 +99,21 @@ loff_t max_size(int bits)
 	return res > (u64)0x7FFFFFFFFFFFFFFFll ? 0x7FFFFFFFFFFFFFFFll : (loff_t)res;
 }
 
+// The superblock's device numbers: major in bits 8-19, minor in 0-7 and 20-31.
+u32 decode_disk_dev(u32 dev)
+{
+	return MKDEV((dev & 0xfff00) >> 8, (dev & 0xff) | ((dev >> 12) & 0xfff00));
+}
+
+void release_journal_device(struct ext3_fs_info *sbi)
+{
+	if (!sbi->s_journal_device)
+		return;
+	bd_release(sbi->s_journal_device);
+	blkdev_put(sbi->s_journal_device);
+	sbi->s_journal_device = nullptr;
+}
+
 void release_sbi(struct super_block *sb)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
@@ -109,6 +124,7 @@ void release_sbi(struct super_block *sb)
 			brelse(sbi->s_group_desc[i]);
 		kfree(sbi->s_group_desc);
 	}
+	release_journal_device(sbi);
 	brelse(sbi->s_sbh);
 	if (sbi->s_counters_ready) {
 		percpu_counter_destroy(&sbi->s_freeblocks_counter);
@@ -147,14 +163,85 @@ void clear_journal_err(struct super_block *sb)
 	journal_clear_err(sbi->s_journal);
 }
 
+// An external journal: the device's own ext3 superblock names its length
+// and must carry the UUID our superblock expects.
+struct jbd_journal *open_device_journal(struct super_block *sb, u32 disk_dev)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	char name[BDEVNAME_SIZE];
+	u32 dev = decode_disk_dev(disk_dev);
+	struct block_device *bdev = open_by_devnum(dev, BDEV_MODE_READ | BDEV_MODE_WRITE);
+	if (IS_ERR(bdev)) {
+		printk("<3>EXT3: failed to open journal device %s: %ld\n", __bdevname(dev, name), PTR_ERR(bdev));
+		return (struct jbd_journal *)ERR_PTR(-EINVAL);
+	}
+	if (bd_claim(bdev, sb)) {
+		printk("<3>EXT3: failed to claim external journal device.\n");
+		blkdev_put(bdev);
+		return (struct jbd_journal *)ERR_PTR(-EINVAL);
+	}
+	// From here the fill's unwinding lets the device go.
+	sbi->s_journal_device = bdev;
+	int blocksize = (int)sb->s_blocksize;
+	if (blocksize < (int)queue_hardsect_size(bdev_get_queue(bdev))) {
+		printk("<3>EXT3-fs: blocksize too small for journal device.\n");
+		return (struct jbd_journal *)ERR_PTR(-EINVAL);
+	}
+	if (set_blocksize(bdev, blocksize)) {
+		printk("<3>EXT3-fs: blocksize too small for journal device.\n");
+		return (struct jbd_journal *)ERR_PTR(-EINVAL);
+	}
+	unsigned long sb_block = 1024 / blocksize, offset = 1024 % blocksize;
+	struct buffer_head *bh = __bread(bdev, sb_block, blocksize);
+	if (!bh) {
+		printk("<3>EXT3-fs: couldn't read superblock of external journal\n");
+		return (struct jbd_journal *)ERR_PTR(-EINVAL);
+	}
+	const struct ext3_disk_super *jes = (const struct ext3_disk_super *)(bh->data + offset);
+	if (jes->magic != EXT3_SUPER_MAGIC || !(jes->feature_incompat & EXT3_FEATURE_INCOMPAT_JOURNAL_DEV)) {
+		printk("<3>EXT3-fs: external journal has bad superblock\n");
+		brelse(bh);
+		return (struct jbd_journal *)ERR_PTR(-EINVAL);
+	}
+	if (memcmp(jes->uuid, sbi->s_es->journal_uuid, 16)) {
+		printk("<3>EXT3-fs: journal UUID does not match\n");
+		brelse(bh);
+		return (struct jbd_journal *)ERR_PTR(-EINVAL);
+	}
+	u32 len = jes->blocks_count;
+	brelse(bh);
+	struct jbd_journal *journal = journal_init_dev(bdev, sb->s_bdev, sb_block + 1, (int)len, blocksize);
+	if (!journal) {
+		printk("<3>EXT3-fs: failed to create device journal\n");
+		return (struct jbd_journal *)ERR_PTR(-EINVAL);
+	}
+	journal->j_private = sb;
+	struct buffer_head *jbh = journal->j_sb_buffer;
+	ll_rw_block(READ, 1, &jbh);
+	wait_on_buffer(jbh);
+	if (!buffer_uptodate(jbh)) {
+		printk("<3>EXT3-fs: I/O error on journal device\n");
+		journal_destroy(journal);
+		return (struct jbd_journal *)ERR_PTR(-EINVAL);
+	}
+	if (u32 users = jbd_be32(journal->j_superblock->user_count); users != 1) {
+		printk("<3>EXT3-fs: External journal has more than one user (unsupported) - %d\n", (int)users);
+		journal_destroy(journal);
+		return (struct jbd_journal *)ERR_PTR(-EINVAL);
+	}
+	apply_journal_options(sb, journal);
+	return journal;
+}
+
 int load_journal(struct super_block *sb, unsigned long journal_devnum)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	struct ext3_disk_super *es = sbi->s_es;
 	bool really_ro = bdev_read_only(sb->s_bdev);
-	if (journal_devnum || es->journal_dev) {
-		printk("<3>EXT3-fs: external journals are not supported yet.\n");
-		return -EINVAL;
+	u32 journal_dev = es->journal_dev;
+	if (journal_devnum && journal_devnum != es->journal_dev) {
+		printk("<6>EXT3-fs: external journal device major/minor numbers have changed\n");
+		journal_dev = (u32)journal_devnum;
 	}
 	if (es->feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER) {
 		if (sb->s_flags & MS_RDONLY) {
@@ -166,7 +253,12 @@ int load_journal(struct super_block *sb, unsigned long journal_devnum)
 			printk("<6>EXT3-fs: write access will be enabled during recovery.\n");
 		}
 	}
-	struct jbd_journal *journal = ext3_open_inode_journal(sb, es->journal_inum);
+	if (es->journal_inum && journal_dev) {
+		printk("<3>EXT3-fs: filesystem has both journal and inode journals!\n");
+		return -EINVAL;
+	}
+	struct jbd_journal *journal = journal_dev ? open_device_journal(sb, journal_dev)
+						  : ext3_open_inode_journal(sb, es->journal_inum);
 	if (IS_ERR(journal))
 		return (int)PTR_ERR(journal);
 	int err = 0;
@@ -189,6 +281,38 @@ int load_journal(struct super_block *sb, unsigned long journal_devnum)
 	}
 	sbi->s_journal = journal;
 	clear_journal_err(sb);
+	if (journal_devnum && journal_devnum != es->journal_dev) {
+		es->journal_dev = (u32)journal_devnum;
+		sb->s_dirt = 1;
+		ext3_write_superblock(sb, 1);
+	}
+	return 0;
+}
+
+int create_journal(struct super_block *sb, unsigned long inum)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	struct ext3_disk_super *es = sbi->s_es;
+	if (sb->s_flags & MS_RDONLY) {
+		printk("<3>EXT3-fs: readonly filesystem when trying to create journal.\n");
+		return -EROFS;
+	}
+	struct jbd_journal *journal = ext3_open_inode_journal(sb, inum);
+	if (IS_ERR(journal))
+		return (int)PTR_ERR(journal);
+	printk("<6>EXT3-fs: creating new journal on inode %u\n", (unsigned)inum);
+	if (journal_create(journal)) {
+		printk("<3>EXT3-fs: error creating journal.\n");
+		journal_destroy(journal);
+		return -EIO;
+	}
+	sbi->s_journal = journal;
+	ext3_update_dynamic_rev(sb);
+	es->feature_incompat |= EXT3_FEATURE_INCOMPAT_RECOVER;
+	es->feature_compat |= EXT3_FEATURE_COMPAT_HAS_JOURNAL;
+	es->journal_inum = (u32)inum;
+	sb->s_dirt = 1;
+	ext3_write_superblock(sb, 1);
 	return 0;
 }
 
@@ -503,14 +627,17 @@ int ext3_fill_super(struct super_block *sb, void *data, int silent)
 	sb->s_xattr = ext3_xattr_handlers;
 	sb->s_time_gran = 1000000000;
 
+	// Before the journal step: making a journal sets the recovery flag.
+	bool needs_recovery;
+	needs_recovery = es->last_orphan || (es->feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER);
 	if (!(sbi->s_mount_options & EXT3_MOUNT_NOLOAD) && (es->feature_compat & EXT3_FEATURE_COMPAT_HAS_JOURNAL)) {
 		err = load_journal(sb, journal_devnum);
 		if (err)
 			goto failed;
 	} else if (journal_inum) {
-		printk("<3>EXT3-fs: creating journals is not supported yet.\n");
-		err = -EINVAL;
-		goto failed;
+		err = create_journal(sb, journal_inum);
+		if (err)
+			goto failed;
 	} else {
 		if (!silent)
 			printk("<3>ext3: No journal on filesystem on %s\n", sb->s_id);
@@ -518,7 +645,6 @@ int ext3_fill_super(struct super_block *sb, void *data, int silent)
 		goto failed;
 	}
 	{
-		bool needs_recovery = es->last_orphan || (es->feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER);
 		if (!(sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS)) {
 			if (journal_check_available_features(sbi->s_journal, 0, 0, JBD_FEATURE_INCOMPAT_REVOKE))
 				sbi->s_mount_options |= EXT3_MOUNT_ORDERED_DATA;
@@ -556,7 +682,13 @@ int ext3_fill_super(struct super_block *sb, void *data, int silent)
 		}
 		if (stamp_mount(sb, sb->s_flags & MS_RDONLY))
 			sb->s_flags |= MS_RDONLY;
-		printk("<6>EXT3 FS on %s, internal journal\n", sb->s_id);
+		if (sbi->s_journal_device) {
+			char name[BDEVNAME_SIZE];
+			printk("<6>EXT3 FS on %s, external journal on %s\n", sb->s_id,
+			       bdevname(sbi->s_journal_device, name));
+		} else {
+			printk("<6>EXT3 FS on %s, internal journal\n", sb->s_id);
+		}
 		sbi->s_state_bits |= EXT3_ORPHAN_FS;
 		ext3_orphan_cleanup(sb, es);
 		sbi->s_state_bits &= ~EXT3_ORPHAN_FS;
@@ -818,6 +950,21 @@ const struct address_space_operations journal_inode_aops = {
 	.bmap = journal_inode_bmap,
 };
 } // namespace
+
+struct inode *ext3_export_get_inode(struct super_block *sb, u64 ino, u32 generation)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	if ((ino < (u64)sbi->s_first_ino && ino != EXT3_ROOT_INO) || ino > sbi->s_es->inodes_count)
+		return (struct inode *)ERR_PTR(-ESTALE);
+	struct inode *inode = ext3_load_inode(sb, (unsigned long)ino);
+	if (IS_ERR(inode))
+		return inode;
+	if (generation && inode->i_generation != generation) {
+		iput(inode);
+		return (struct inode *)ERR_PTR(-ESTALE);
+	}
+	return inode;
+}
 
 struct jbd_journal *ext3_open_inode_journal(struct super_block *sb, unsigned long inum)
 {

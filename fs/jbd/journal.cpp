@@ -178,6 +178,12 @@ void jbd_update_superblock(struct jbd_journal *journal, int wait)
 		sb->tail_block = jbd_be32((u32)journal->j_tail);
 		sb->error_code = jbd_be32((u32)journal->j_errno);
 	}
+	// A failed write left the buffer not up to date, but memory still
+	// holds the superblock to write (an abort's error among it).
+	if (!buffer_uptodate(bh)) {
+		clear_buffer_write_io_error(bh);
+		set_buffer_uptodate(bh);
+	}
 	mark_buffer_dirty(bh);
 	if (wait)
 		(void)sync_dirty_buffer(bh);
@@ -331,7 +337,11 @@ int journal_create(struct jbd_journal *journal)
 	journal->j_transaction_sequence = 1;
 	journal->j_flags &= ~JBD_ABORT;
 	journal->j_format_version = 2;
-	return journal_reset(journal);
+	if (int err = journal_reset(journal); err < 0)
+		return err;
+	spin_guard g(journal->j_state_lock);
+	journal->j_flags |= JBD_LOADED;
+	return 0;
 }
 
 int journal_wipe(struct jbd_journal *journal, int write)
@@ -389,13 +399,15 @@ int journal_destroy(struct jbd_journal *journal)
 	       journal->j_checkpoint_transactions);
 	spin_unlock(&journal->j_list_lock);
 	if (journal->j_sb_buffer) {
-		if (!is_journal_aborted(journal)) {
+		// A journal never loaded or created has no superblock of its own
+		// yet: its block may still be a file's data.
+		if (is_journal_aborted(journal)) {
+			err = -EIO;
+		} else if (journal->j_flags & JBD_LOADED) {
 			journal->j_tail = 0;
 			journal->j_transaction_sequence++;
 			journal->j_tail_sequence = journal->j_transaction_sequence;
 			jbd_update_superblock(journal, 1);
-		} else {
-			err = -EIO;
 		}
 		brelse(journal->j_sb_buffer);
 	}

@@ -229,6 +229,7 @@ struct ext3_fs_info {
 	int s_inode_size;
 	int s_first_ino;
 	struct jbd_journal *s_journal;
+	struct block_device *s_journal_device; // an external journal's, claimed by the mount
 	// the mount's own:
 	unsigned long s_super_location; // in 1024-byte units
 	unsigned long s_commit_jiffies; // 0: the journal's default

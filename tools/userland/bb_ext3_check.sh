@@ -80,5 +80,70 @@ before=$(super)
 $bb mount -t ext3 -o ro /dev/ram0 /mnt
 $bb umount /mnt
 check ro_mount_writes_no_superblock "$before" "$(super)"
+# Journals made at mount, converted from version 1, and on another device.
+# Each image ends printed for the host's e2fsck.
+load() {
+	$bb gunzip -c /ext3/$1.img.gz | $bb dd of=/dev/$2 bs=4096 2>/dev/null
+}
+emit() {
+	echo "bb_ext3: $1 base64 begin"
+	$bb dd if=/dev/$2 bs=4096 count=$(($($bb gunzip -c /ext3/$1.img.gz | $bb wc -c) / 4096)) 2>/dev/null | $bb gzip -c | $bb base64
+	echo "bb_ext3: $1 base64 end"
+}
+mode() {
+	grep ' /mnt ' /proc/mounts | $bb tr ',' '\n' | grep '^data=' | cut -d' ' -f1
+}
+load jc ram0
+check journal_too_short "Input/output error" "$($bb mount -t ext3 -o journal=13 /dev/ram0 /mnt 2>&1 | sed 's/.*: //')"
+$bb mount -t ext2 -o ro /dev/ram0 /mnt
+check journal_files_kept "$(cat /ext3/jc.md5)" "$($bb md5sum /mnt/jfile /mnt/jshort | cut -d' ' -f1)"
+$bb umount /mnt
+$bb mount -t ext3 -o journal=12 /dev/ram0 /mnt
+check journal_created 0 $?
+echo written after the journal was made >/mnt/note
+$bb umount /mnt
+$bb mount -t ext3 /dev/ram0 /mnt
+check journal_created_remounts "written after the journal was made" "$(cat /mnt/note)"
+$bb umount /mnt
+emit jc ram0
+load jv1 ram0
+$bb mount -t ext3 /dev/ram0 /mnt
+check journal_v1_data_mode data=journal "$(mode)"
+$bb umount /mnt
+check journal_v1_no_ordered "Invalid argument" "$($bb mount -t ext3 -o data=ordered /dev/ram0 /mnt 2>&1 | sed 's/.*: //')"
+$bb mount -t ext3 -o journal=update /dev/ram0 /mnt
+check journal_v1_updated data=ordered "$(mode)"
+echo after the update >/mnt/note
+$bb umount /mnt
+emit jv1 ram0
+$bb mknod /dev/ram1 b 1 1
+load xj_fs ram0
+load xj_dev ram1
+$bb mount -t ext3 -o journal_dev=257 /dev/ram0 /mnt
+check journal_device 0 $?
+echo on an external journal >/mnt/note
+$bb umount /mnt
+# The new number is kept: no option needed now.
+$bb mount -t ext3 /dev/ram0 /mnt
+check journal_device_kept "on an external journal" "$(cat /mnt/note)"
+$bb umount /mnt
+emit xj_fs ram0
+emit xj_dev ram1
+load xj_two ram1
+check journal_device_two_users "Invalid argument" "$($bb mount -t ext3 /dev/ram0 /mnt 2>&1 | sed 's/.*: //')"
+load xj_dev ram1
+load xj_other ram0
+check journal_device_other_uuid "Invalid argument" "$($bb mount -t ext3 -o journal_dev=257 /dev/ram0 /mnt 2>&1 | sed 's/.*: //')"
+# A directory e2fsck -fD indexed: every name listed once and found, and
+# the index taking a new name and losing one.
+load e3_dx ram0
+$bb mount -t ext3 /dev/ram0 /mnt
+check fsck_indexed_listed 600 "$($bb ls /mnt/d | $bb uniq | $bb wc -l)"
+check fsck_indexed_found 3 "$($bb ls /mnt/d/n0000 /mnt/d/n0299 /mnt/d/n0599 | $bb wc -l)"
+$bb touch /mnt/d/n0600
+$bb rm /mnt/d/n0001
+check fsck_indexed_changed "600 /mnt/d/n0600" "$($bb ls /mnt/d | $bb wc -l) $($bb ls /mnt/d/n0600)"
+$bb umount /mnt
+emit e3_dx ram0
 echo "bb_ext3: $failed failed"
 machine_exit $failed

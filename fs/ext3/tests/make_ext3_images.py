@@ -21,6 +21,8 @@ import sys
 GEOMETRIES = {
     'e3_1k': (16384, ['-b', '1024', '-I', '128']),
     'e3_4k': (8192, ['-b', '4096', '-I', '256', '-O', '^resize_inode,^sparse_super']),
+    # Small, for the crash checks' many copies.
+    'e3_cut': (4096, ['-b', '1024', '-I', '128']),
 }
 # Copies of e3_1k with one superblock field changed: name, byte offset in
 # the superblock, width, value.
@@ -98,6 +100,119 @@ def journalled(out, base):
     os.unlink(replayed)
 
 
+def journal_block(img):
+    """The first block of e3_1k's journal inode."""
+    text = subprocess.run(['debugfs', '-R', 'bmap <8> 0', img], check=True, capture_output=True,
+                          text=True).stdout
+    return int(text.split()[-1])
+
+
+def pattern(blocks):
+    """1 KiB blocks none of which is zero (debugfs leaves zero blocks as
+    holes), each holding its own number."""
+    return b''.join((i + 1).to_bytes(4, 'little') * 256 for i in range(blocks))
+
+
+def journals(out, base):
+    """Journals not made by mke2fs:
+    jc: an ext2 image whose inodes 12 and 13 are files of 1024 and 1023
+    1 KiB blocks, for a journal made at mount (jc.md5: their md5s);
+    jv1: e3_1k with a version-1 journal superblock;
+    xj_fs + xj_dev: an ext2 image joined to a journal device by its UUID,
+    its device number stale (0x0702); xj_two: the device with two users;
+    xj_other: the image expecting another UUID."""
+    img = os.path.join(out, 'jc.img')
+    with open(img, 'wb') as f:
+        f.truncate(8192 * 1024)
+    subprocess.run(['mke2fs', '-F', '-q', '-t', 'ext2', '-b', '1024', img], check=True,
+                   capture_output=True)
+    with open(os.path.join(out, 'jc.md5'), 'w') as f:
+        for ino, name, blocks in ((12, 'jfile', 1024), (13, 'jshort', 1023)):
+            data = os.path.join(out, name + '.data')
+            with open(data, 'wb') as g:
+                g.write(pattern(blocks))
+            subprocess.run(['debugfs', '-w', '-R', 'write %s %s' % (data, name), img], check=True,
+                           capture_output=True)
+            os.unlink(data)
+            found = subprocess.run(['debugfs', '-R', 'ncheck %d' % ino, img], check=True,
+                                   capture_output=True, text=True).stdout
+            if name not in found:
+                sys.exit('jc: %s is not inode %d' % (name, ino))
+            f.write(hashlib.md5(pattern(blocks)).hexdigest() + '\n')
+    v1 = bytearray(base)
+    tmp = os.path.join(out, 'jv1.img')
+    with open(tmp, 'wb') as f:
+        f.write(v1)
+    at = journal_block(tmp) * 1024
+    v1[at + 4:at + 8] = (3).to_bytes(4, 'big')
+    with open(tmp, 'wb') as f:
+        f.write(v1)
+    dev = os.path.join(out, 'xj_dev.img')
+    with open(dev, 'wb') as f:
+        f.truncate(2048 * 1024)
+    subprocess.run(['mke2fs', '-F', '-q', '-O', 'journal_dev', '-b', '1024', dev], check=True,
+                   capture_output=True)
+    fs = os.path.join(out, 'xj_fs.img')
+    with open(fs, 'wb') as f:
+        f.truncate(16384 * 1024)
+    subprocess.run(['mke2fs', '-F', '-q', '-t', 'ext2', '-b', '1024', fs], check=True,
+                   capture_output=True)
+    with open(dev, 'rb') as f:
+        jdev = bytearray(f.read())
+    with open(fs, 'rb') as f:
+        fsb = bytearray(f.read())
+    dev_uuid = jdev[1024 + 0x68:1024 + 0x78]
+    fs_uuid = fsb[1024 + 0x68:1024 + 0x78]
+    # The journal superblock follows the device's own (block 2 at 1 KiB).
+    js = 2048
+    jdev[js + 0x40:js + 0x44] = (1).to_bytes(4, 'big')
+    jdev[js + 0x100:js + 0x110] = fs_uuid
+    with open(dev, 'wb') as f:
+        f.write(jdev)
+    two = bytearray(jdev)
+    two[js + 0x40:js + 0x44] = (2).to_bytes(4, 'big')
+    two[js + 0x110:js + 0x120] = bytes(range(16))
+    with open(os.path.join(out, 'xj_two.img'), 'wb') as f:
+        f.write(two)
+    text = '-'.join(dev_uuid.hex()[i:j] for i, j in ((0, 8), (8, 12), (12, 16), (16, 20), (20, 32)))
+    cmds = os.path.join(out, 'xj.cmds')
+    with open(cmds, 'w') as f:
+        f.write('feature has_journal\nssv journal_uuid %s\nssv journal_dev 0x0702\n' % text)
+    subprocess.run(['debugfs', '-w', '-f', cmds, fs], check=True, capture_output=True)
+    os.unlink(cmds)
+    with open(fs, 'rb') as f:
+        fsb = bytearray(f.read())
+    if fsb[1024 + 0xD0:1024 + 0xE0] != dev_uuid:
+        sys.exit('xj_fs: debugfs did not set the journal UUID')
+    other = bytearray(fsb)
+    other[1024 + 0xD0] ^= 0xFF
+    with open(os.path.join(out, 'xj_other.img'), 'wb') as f:
+        f.write(other)
+
+
+def fsck_indexed(out, base):
+    """e3_dx: e3_1k with a directory d of 600 files named n0000..n0599 that
+    e2fsck -fD indexed."""
+    img = os.path.join(out, 'e3_dx.img')
+    with open(img, 'wb') as f:
+        f.write(base)
+    cmds = os.path.join(out, 'e3_dx.cmds')
+    empty = os.path.join(out, 'e3_dx.empty')
+    open(empty, 'wb').close()
+    with open(cmds, 'w') as f:
+        f.write('mkdir d\ncd d\n')
+        for i in range(600):
+            f.write('write %s n%04d\n' % (empty, i))
+    subprocess.run(['debugfs', '-w', '-f', cmds, img], check=True, capture_output=True)
+    os.unlink(cmds)
+    os.unlink(empty)
+    subprocess.run(['e2fsck', '-fyD', img], capture_output=True)
+    stat = subprocess.run(['debugfs', '-R', 'stat d', img], check=True, capture_output=True,
+                          text=True).stdout
+    if 'Flags: 0x1000' not in stat:
+        sys.exit('e3_dx: e2fsck -fD left d unindexed:\n' + stat)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -124,6 +239,8 @@ def main():
             f.write(base)
         subprocess.run(['debugfs', '-w', '-R', request, img], check=True, capture_output=True)
     journalled(out, bytes(base))
+    journals(out, bytes(base))
+    fsck_indexed(out, bytes(base))
     # The archive carries them compressed: unpacked, every test boot would
     # hold them all in memory.
     for name in sorted(os.listdir(out)):
