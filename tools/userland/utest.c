@@ -16223,7 +16223,7 @@ static const struct utest_case cases[] = {
 	{"ioprio", case_ioprio, 0},
 	{"bsg_commands", case_bsg_commands, 0},
 	{"block_trace", case_block_trace, 0},
-	{"block_trace_serial", case_block_trace_serial, 0},
+	{"block_trace_serial", case_block_trace_serial, 1},
 	/* Devices and drivers (PnP bus, firmware loading). */
 	{"pnp_bus", case_pnp_bus, 0},
 	{"dock_undock", case_dock_undock, 1},
