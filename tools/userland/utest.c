@@ -7861,7 +7861,8 @@ static void block_trace(int send)
 	if (mkdir("/dbg", 0755) != 0)
 		CHECK(errno == EEXIST);
 	struct stat st;
-	if (stat("/dbg/bdi", &st) != 0)
+	int mounted = stat("/dbg/bdi", &st) != 0;
+	if (mounted)
 		CHECK(mount("debugfs", "/dbg", "debugfs", 0, NULL) == 0);
 	CHECK(blk_node("/blk_reqdisk0", 254, 0) == 0);
 	int fd = open("/blk_reqdisk0", O_RDONLY | O_DIRECT);
@@ -7955,6 +7956,8 @@ static void block_trace(int send)
 	free(buf);
 	close(fd);
 	unlink("/blk_reqdisk0");
+	/* Later cases mount debugfs there themselves. */
+	CHECK(!mounted || umount("/dbg") == 0);
 }
 
 static void case_block_trace(void)
