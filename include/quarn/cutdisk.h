@@ -3,7 +3,7 @@
  * until its armed write, then completes later writes without storing them
  * (a power cut) or fails them with -EIO. For the kernel and for user
  * programs (plain C: the test programs include it). */
-#define CUTDISK_MAJOR 240
+#define CUTDISK_MAJOR 241
 #define CUTDISK_UNITS 16
 #define CUTDISK_PASS 0
 #define CUTDISK_DROP 1

@@ -9,7 +9,7 @@ failed=0
 bb=/bb/busybox
 $bb mount -t proc proc /proc
 $bb mknod /dev/ram0 b 1 0
-$bb mknod /dev/cutdisk0 b 240 0
+$bb mknod /dev/cutdisk0 b 241 0
 $bb mkdir -p /mnt
 cut=/utest/cutdisk
 fail() {
