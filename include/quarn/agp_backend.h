@@ -190,6 +190,9 @@ void agp_free_memory(struct agp_memory *mem);
 [[nodiscard]] int agp_unbind_memory(struct agp_memory *mem);
 int agp_rebind_memory(void);
 struct agp_memory *agp_create_memory(int scratch_pages);
+// A block's array of page addresses, from the allocator that suits its size.
+void agp_alloc_page_array(size_t size, struct agp_memory *mem);
+void agp_free_page_array(struct agp_memory *mem);
 int agp_get_key(void);
 void agp_free_key(int key);
 struct agp_memory *agp_generic_alloc_user(size_t page_count, int type);

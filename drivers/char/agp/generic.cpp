@@ -45,7 +45,7 @@ EXPORT_SYMBOL(agp_free_key);
 
 // ---- blocks ----
 
-static void agp_alloc_page_array(size_t size, struct agp_memory *mem)
+extern "C" void agp_alloc_page_array(size_t size, struct agp_memory *mem)
 {
 	mem->memory = nullptr;
 	mem->vmalloc_flag = false;
@@ -59,7 +59,7 @@ static void agp_alloc_page_array(size_t size, struct agp_memory *mem)
 	}
 }
 
-static void agp_free_page_array(struct agp_memory *mem)
+extern "C" void agp_free_page_array(struct agp_memory *mem)
 {
 	if (mem->vmalloc_flag)
 		vfree(mem->memory);
@@ -67,6 +67,7 @@ static void agp_free_page_array(struct agp_memory *mem)
 		kfree(mem->memory);
 	mem->memory = nullptr;
 }
+EXPORT_SYMBOL(agp_free_page_array);
 
 extern "C" struct agp_memory *agp_create_memory(int scratch_pages)
 {
