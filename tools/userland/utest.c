@@ -16067,6 +16067,34 @@ static void case_pci_bar_files(void)
 		CHECK(umount("/sys") == 0);
 }
 
+/* Benchmark: a 256-byte read of the host bridge's "config" file from a user
+ * program (run under -icount shift=0). */
+static void case_bench_pci_config(void)
+{
+	enum { RUNS = 1001 };
+	static unsigned long long samples[RUNS];
+	int mounted = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	int fd = open("/sys/bus/pci/devices/0000:00:00.0/config", O_RDONLY);
+	CHECK(fd >= 0);
+	unsigned char buf[256];
+	int n = 0;
+	for (int i = 0; i < RUNS && fd >= 0; i++) {
+		unsigned long long t0 = tsc();
+		ssize_t got = pread(fd, buf, sizeof(buf), 0);
+		samples[n] = tsc() - t0;
+		if (got != (ssize_t)sizeof(buf))
+			break;
+		n++;
+	}
+	CHECK(n == RUNS);
+	if (fd >= 0)
+		CHECK(close(fd) == 0);
+	if (n)
+		bench_report("256-byte read of a function's config file", samples, n);
+	if (mounted)
+		CHECK(umount("/sys") == 0);
+}
+
 /* "new_id" hands the test driver (drivers/pci/tests) edu's identifiers, and
  * the driver core binds it at once; only the administrator may write it. */
 static void case_pci_new_id(void)
@@ -16218,6 +16246,7 @@ static const struct utest_case cases[] = {
 	{"agpgart", case_agpgart, 1},
 	/* Needs edu at 00:08.0. */
 	{"pci_bar_files", case_pci_bar_files, 1},
+	{"bench_pci_config", case_bench_pci_config, 1},
 	{"pci_new_id", case_pci_new_id, 1},
 	/* Needs the second serial line. */
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
