@@ -15233,7 +15233,8 @@ static void case_tcp_tap_ends(void)
 	CHECK(tcp_opt(idle, TCP_OPT_KEEPIDLE, 1) == 0 && tcp_opt(idle, TCP_OPT_KEEPINTVL, 1) == 0);
 	CHECK(tcp_opt(idle, TCP_OPT_KEEPCNT, 3) == 0);
 	before = tcp_ext("TCPAbortOnTimeout");
-	sleep(1);
+	/* The host deletes its address once it sees our close of 7005. */
+	sleep(2);
 	CHECK(send(data, "data", 4, 0) == 4);
 	n = tcp_watch(data, WATCH_RETRANSMITS, 15000, at, 8);
 	err = tcp_recv_err(data);

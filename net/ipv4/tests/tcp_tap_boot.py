@@ -13,8 +13,8 @@ guest's connections:
        to the end, checks the bytes (n-th byte n mod 251) and answers
        with their count;
   7007 takes three connections (the host ends the third's sending side),
-       then, once the host's connects are done, the host deletes its
-       address: the guest's peer vanishes.
+       then, once the guest has read its word on 7005 and closed it, the
+       host deletes its address: the guest's peer vanishes.
 The host's connects also send a reset to closed guest port 7010 from a raw
 socket and watch that nothing comes back.
 Then boot_check.py runs with "@NET@" in its arguments replaced by the QEMU
@@ -42,7 +42,9 @@ def listener(port):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((HOST, port))
     s.listen(4)
-    s.settimeout(120)
+    # A loaded machine boots slowly: the guest reaches the later ports
+    # minutes after the start.
+    s.settimeout(400)
     return s
 
 
@@ -99,7 +101,7 @@ def slow_reader(s, seen):
     c.close()
 
 
-def vanish(s, seen, done):
+def vanish(s, seen, released):
     conns = []
     try:
         for _ in range(3):
@@ -107,7 +109,9 @@ def vanish(s, seen, done):
         conns[2].shutdown(socket.SHUT_WR)
     except OSError:
         return
-    done.wait(100)
+    # Not before the guest has had its word on 7005: deleting the address
+    # earlier makes that connect fail instead.
+    released.wait(300)
     subprocess.call(['ip', 'addr', 'del', HOST + '/24', 'dev', 'tap0'])
     seen['vanished'] = True
     time.sleep(30)
@@ -178,14 +182,21 @@ def probe_guest(seen, done):
     done.set()
 
 
-def release_guest(s, done):
+def release_guest(s, done, released):
     try:
         c, _ = s.accept()
     except OSError:
         return
     done.wait(100)
     c.sendall(b'done')
+    c.settimeout(60)
+    try:
+        while c.recv(16):
+            pass
+    except OSError:
+        pass
     c.close()
+    released.set()
 
 
 def inner(build, rest):
@@ -196,19 +207,19 @@ def inner(build, rest):
     for cmd in (['ip', 'link', 'set', 'lo', 'up'], ['ip', 'addr', 'add', HOST + '/24', 'dev', 'tap0'],
                 ['ip', 'link', 'set', 'tap0', 'up']):
         subprocess.check_call(cmd)
-    seen, done = {}, threading.Event()
+    seen, done, released = {}, threading.Event(), threading.Event()
     small = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     small.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     small.bind((HOST, 7009))
     small.listen(1)
-    small.settimeout(120)
+    small.settimeout(400)
     socks = [listener(p) for p in (7001, 7002, 7005, 7006, 7007)] + [small]
     linger0 = {}
     threads = [threading.Thread(target=abort_on_accept, args=(socks[0], seen), daemon=True),
                threading.Thread(target=expect_reset, args=(socks[1], seen, b'u'), daemon=True),
-               threading.Thread(target=release_guest, args=(socks[2], done), daemon=True),
+               threading.Thread(target=release_guest, args=(socks[2], done, released), daemon=True),
                threading.Thread(target=expect_reset, args=(socks[3], linger0), daemon=True),
-               threading.Thread(target=vanish, args=(socks[4], seen, done), daemon=True),
+               threading.Thread(target=vanish, args=(socks[4], seen, released), daemon=True),
                threading.Thread(target=slow_reader, args=(small, seen), daemon=True),
                threading.Thread(target=probe_guest, args=(seen, done), daemon=True)]
     for t in threads:
