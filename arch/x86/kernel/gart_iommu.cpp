@@ -373,16 +373,6 @@ struct dma_mapping_ops gart_dma_ops = {
 	.unmap_sg = gart_unmap_sg_list,
 };
 
-void gart_enable_translation(struct pci_dev *nb, u64 table_phys)
-{
-	(void)pci_write_config_dword(nb, GART_TABLE_BASE, (u32)((table_phys >> 12) << 4));
-	u32 ctl = 0;
-	(void)pci_read_config_dword(nb, GART_APERTURE_CTL, &ctl);
-	ctl |= GART_CTL_ENABLE;
-	ctl &= ~(GART_CTL_DISABLE_CPU | GART_CTL_DISABLE_IO);
-	(void)pci_write_config_dword(nb, GART_APERTURE_CTL, ctl);
-}
-
 int gart_resume_hook(void)
 {
 	printk(KERN_INFO "PCI-DMA: Resuming GART IOMMU\n");

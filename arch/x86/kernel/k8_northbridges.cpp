@@ -111,4 +111,15 @@ void k8_flush_garts(void)
 	}
 }
 EXPORT_SYMBOL(k8_flush_garts);
+
+void gart_enable_translation(struct pci_dev *nb, u64 table_phys)
+{
+	(void)pci_write_config_dword(nb, GART_TABLE_BASE, (u32)((table_phys >> 12) << 4));
+	u32 ctl = 0;
+	(void)pci_read_config_dword(nb, GART_APERTURE_CTL, &ctl);
+	ctl |= GART_CTL_ENABLE;
+	ctl &= ~(GART_CTL_DISABLE_CPU | GART_CTL_DISABLE_IO);
+	(void)pci_write_config_dword(nb, GART_APERTURE_CTL, ctl);
+}
+EXPORT_SYMBOL(gart_enable_translation);
 EXTERN_C_END

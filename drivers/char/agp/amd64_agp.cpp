@@ -352,8 +352,6 @@ struct pci_driver agp_amd64_pci_driver = {
 	.resume = agp_amd64_resume,
 };
 
-bool driver_registered;
-
 bool k8_northbridge_present(void)
 {
 	const struct pci_id_entry ids[] = {{PCI_VENDOR_ID_AMD, 0x1103, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
@@ -439,11 +437,8 @@ int amd64_agp_module_init(void)
 {
 	if (agp_off)
 		return -EINVAL;
-	if (!driver_registered) {
-		if (int err = __pci_register_driver(&agp_amd64_pci_driver, nullptr, "amd64_agp"); err < 0)
-			return err;
-		driver_registered = true;
-	}
+	if (int err = __pci_register_driver(&agp_amd64_pci_driver, nullptr, "amd64_agp"); err < 0)
+		return err;
 	if (amd64_agp_bridges_found)
 		return 0;
 	if (!agp_try_unsupported && !agp_try_unsupported_boot) {

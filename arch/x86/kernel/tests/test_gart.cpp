@@ -117,10 +117,12 @@ void free_pages(unsigned long addr, unsigned int order) {}
 int set_memory_uc(unsigned long addr, int numpages) { return 0; }
 int set_memory_np(unsigned long addr, int numpages) { return 0; }
 int on_each_cpu(void (*func)(void *info), void *info, int wait) { return 0; }
+struct sys_device *gart_sysdev_seen;
 int sysdev_class_register(struct sysdev_class *cls) { return 0; }
 int sysdev_register(struct sys_device *dev)
 {
 	sysdevs++;
+	gart_sysdev_seen = dev;
 	return 0;
 }
 int amd64_agp_module_init(void) { return -ENODEV; }
@@ -436,7 +438,12 @@ TEST_F(GartIommu, ResumeRestoresTheApertureAndTranslation)
 		fake_pci::set32(nb_fn(i), GART_TABLE_BASE, 0);
 	}
 	host_log.clear();
-	EXPECT_EQ(gart_resume_hook(), 0);
+	// Through the system device, as a resume from sleep would.
+	ASSERT_NE(gart_sysdev_seen, nullptr);
+	struct sysdev_class *cls = gart_sysdev_seen->cls;
+	EXPECT_STREQ(cls->name, "gart");
+	EXPECT_EQ(cls->suspend(gart_sysdev_seen, pm_message_t{}), 0);
+	EXPECT_EQ(cls->resume(gart_sysdev_seen), 0);
 	EXPECT_EQ(host_log, "<6>PCI-DMA: Resuming GART IOMMU\n<6>PCI-DMA: Restoring GART aperture settings\n");
 	for (int i = 0; i < 2; i++) {
 		EXPECT_EQ(fake_pci::get32(nb_fn(i), GART_APERTURE_CTL), 0x3u); // enabled, processor and I/O bits clear
