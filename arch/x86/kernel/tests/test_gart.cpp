@@ -462,3 +462,35 @@ TEST_F(Gart, SetupWithoutNorthbridgeOrWithoutNeedLeavesTheOperations)
 	EXPECT_EQ(host_log, "<6>PCI-GART: No AMD northbridge found.\n");
 	EXPECT_EQ(dma_ops, nullptr);
 }
+
+TEST_F(GartIommu, FullRemappingSpaceFailsOrPassesReachableBuffers)
+{
+	u64 high = 0x200000000ull;
+	dma_force_remap = 1;
+	// Everything but the emergency pages in one buffer.
+	dma_addr_t all = gart_dma_ops.map_single(&dev, high, (16384 - GART_EMERGENCY_PAGES) * 4096ull, DMA_TO_DEVICE);
+	ASSERT_EQ(all, base + GART_EMERGENCY_PAGES * 4096ull);
+	host_log.clear();
+	EXPECT_EQ(gart_dma_ops.map_single(&dev, 0x100000, 4096, DMA_TO_DEVICE), 0x100000u); // reachable: direct
+	EXPECT_EQ(host_log, "");
+	dma_force_remap = 0;
+	EXPECT_EQ(gart_dma_ops.map_single(&dev, high, 4096, DMA_TO_DEVICE), bad_dma_address);
+	EXPECT_EQ(host_log, "<3>e1000 0000:00:03.0: PCI-DMA: Out of IOMMU space for 4096 bytes\n");
+	EXPECT_DEATH(gart_dma_ops.map_single(&dev, high, 200 * 1024, DMA_FROM_DEVICE), "Memory would be corrupted");
+	EXPECT_DEATH(gart_dma_ops.map_single(&dev, high, 200 * 1024, DMA_TO_DEVICE), "Random memory would be DMAed");
+
+	// A scatter list that finds no room either: every address is the failure value.
+	struct scatterlist sg[2] = {};
+	sg_init_table(sg, 2);
+	sg_set_page(&sg[0], &pages[0], 4096, 0);
+	sg_set_page(&sg[1], &pages[1], 4096, 0);
+	EXPECT_EQ(gart_dma_ops.map_sg(&dev, sg, 2, DMA_TO_DEVICE), 0);
+	EXPECT_EQ(sg[0].dma_address, bad_dma_address);
+	EXPECT_EQ(sg[1].dma_address, bad_dma_address);
+
+	// Freed, the space serves again.
+	gart_dma_ops.unmap_single(&dev, all, (16384 - GART_EMERGENCY_PAGES) * 4096ull, DMA_TO_DEVICE);
+	EXPECT_EQ(gart_dma_ops.map_sg(&dev, sg, 2, DMA_TO_DEVICE), 2); // merging is off
+	EXPECT_GE(sg[0].dma_address, base + GART_EMERGENCY_PAGES * 4096ull);
+	EXPECT_EQ(entry(sg[1].dma_address), gart_pte_encode((u64)(page_pfn0 + 1) << 12));
+}
