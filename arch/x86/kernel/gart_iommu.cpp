@@ -483,6 +483,8 @@ void gart_iommu_setup(void)
 	memset(iommu_bitmap, 0, PAGE_SIZE << order);
 	for (unsigned long i = 0; i < GART_EMERGENCY_PAGES; i++)
 		__set_bit(i, iommu_bitmap);
+	next_bit = 0;
+	need_flush = false;
 	agp_memory_reserved = (int)size;
 	printk(KERN_INFO "PCI-DMA: Reserving %luMB of IOMMU area in the AGP aperture\n", (unsigned long)(size >> 20));
 

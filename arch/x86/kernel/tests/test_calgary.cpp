@@ -109,8 +109,13 @@ void *bootmem_alloc_nopanic(unsigned long size, unsigned long align, unsigned lo
 	return p;
 }
 void bootmem_free(unsigned long addr, unsigned long size) {}
+int page_allocs_left = -1; // fail when it reaches 0
 unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
 {
+	if (page_allocs_left == 0)
+		return 0;
+	if (page_allocs_left > 0)
+		page_allocs_left--;
 	return (unsigned long)bootmem_alloc_nopanic(4096ul << order, 4096, 0);
 }
 void free_pages(unsigned long addr, unsigned int order) {}
@@ -151,6 +156,7 @@ protected:
 		arena_next = 0;
 		regs.clear();
 		softstop_faults = entry_flushes = timers_armed = 0;
+		page_allocs_left = -1;
 		host_log.clear();
 		calgary_hw = &fake_hw;
 		fake_pci::reset();
@@ -431,4 +437,25 @@ TEST_F(Calgary, BridgeWindowsAreReservedLater)
 	EXPECT_TRUE(reserved(0, 1024) && reserved(0, 1025));
 	EXPECT_FALSE(reserved(0, 1026));
 	EXPECT_FALSE(reserved(0, 1536)); // an I/O window reserves nothing
+}
+
+TEST_F(Calgary, AFailedTableUndoesTheBusesSetUpBefore)
+{
+	std::string o = "64k";
+	calgary_parse_options(o.data());
+	calgary_detect();
+	page_allocs_left = 2; // bus 2's bitmap cannot be had
+	EXPECT_EQ(calgary_iommu_setup(), -ENOMEM);
+	EXPECT_TRUE(logged("<3>Calgary: cannot allocate bitmap\n"));
+	EXPECT_TRUE(logged("<6>Calgary: disabling translation on PHB 0!\n"));
+	EXPECT_TRUE(logged("<6>Calgary: disabling translation on PHB 0x1!\n"));
+	EXPECT_TRUE(logged("<3>PCI-DMA: Calgary init failed -12, falling back to no_iommu\n"));
+	for (int bus : {0, 1, 2}) {
+		EXPECT_EQ(table(bus), nullptr) << bus;
+		EXPECT_EQ(regs[phb(bus) | 0x160] & 0x21100000, 0u) << bus;
+	}
+	for (int bus : {0, 1}) // no table named any more
+		EXPECT_EQ(regs[0x580 + 8ul * bus] & ~0xffff000000007ff0ull, 0u) << bus;
+	EXPECT_EQ(nic->dev.archdata.dma_ops, nullptr);
+	EXPECT_EQ(dma_ops, nullptr);
 }

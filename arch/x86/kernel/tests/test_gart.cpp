@@ -125,8 +125,24 @@ int sysdev_register(struct sys_device *dev)
 	gart_sysdev_seen = dev;
 	return 0;
 }
-int amd64_agp_module_init(void) { return -ENODEV; }
-int agp_copy_info(struct agp_bridge_data *bridge, struct agp_kern_info *info) { return -EIO; }
+// An AGP driver holding the aperture, when a test starts one.
+struct agp_bridge_data agp_driver_bridge;
+bool agp_driver_present;
+int amd64_agp_module_init(void)
+{
+	if (!agp_driver_present)
+		return -ENODEV;
+	agp_bridge = &agp_driver_bridge;
+	return 0;
+}
+int agp_copy_info(struct agp_bridge_data *bridge, struct agp_kern_info *info)
+{
+	if (!bridge)
+		return -EIO;
+	info->aper_base = 0xc0000000;
+	info->aper_size = 64;
+	return 0;
+}
 const char *dev_driver_string(struct device *) { return "e1000"; }
 const char *dev_name(struct device *) { return "0000:00:03.0"; }
 unsigned long page_to_pfn(const struct page *page) { return page_pfn0 + (unsigned long)(page - pages); }
@@ -493,4 +509,33 @@ TEST_F(GartIommu, FullRemappingSpaceFailsOrPassesReachableBuffers)
 	EXPECT_EQ(gart_dma_ops.map_sg(&dev, sg, 2, DMA_TO_DEVICE), 2); // merging is off
 	EXPECT_GE(sg[0].dma_address, base + GART_EMERGENCY_PAGES * 4096ull);
 	EXPECT_EQ(entry(sg[1].dma_address), gart_pte_encode((u64)(page_pfn0 + 1) << 12));
+}
+
+TEST_F(Gart, WithAnAgpDriverTheIommuTakesTheUpperHalfOfItsTable)
+{
+	add_northbridges(1, 0x2, 0xc0000000u >> 25);
+	gart_aperture_check();
+	static u32 agp_table[16384];
+	agp_driver_bridge.gatt_table_real = agp_table;
+	agp_driver_present = true;
+	gart_iommu_setup();
+	agp_driver_present = false;
+	agp_bridge = nullptr;
+	ASSERT_EQ(dma_ops, &gart_dma_ops);
+	EXPECT_FALSE(logged("Disabling AGP"));
+	EXPECT_TRUE(logged("<6>PCI-DMA: Reserving 32MB of IOMMU area in the AGP aperture\n"));
+	EXPECT_TRUE(logged("<4>PCI-DMA: Warning: Small IOMMU 32MB. Consider increasing the AGP aperture in BIOS\n"));
+	EXPECT_EQ(agp_gatt_table, agp_table);
+	EXPECT_EQ(agp_memory_reserved, 32 << 20);
+	EXPECT_EQ(bad_dma_address, 0xc2000000ull);
+	EXPECT_EQ(sysdevs, 0); // the AGP driver resumes its own table
+	EXPECT_EQ(agp_table[8191], 0u); // the AGP half untouched
+	EXPECT_EQ(agp_table[8192], 0u); // emergency pages
+	EXPECT_NE(agp_table[8192 + GART_EMERGENCY_PAGES], 0u);
+	EXPECT_EQ(fake_pci::get32(nb_fn(0), GART_TABLE_BASE), (u32)((__pa(agp_table) >> 12) << 4));
+	u64 m = 0xffffffff;
+	struct device d = {};
+	d.dma_mask = &m;
+	EXPECT_EQ(gart_dma_ops.map_single(&d, 0x300000000ull, 4096, DMA_TO_DEVICE),
+		  0xc2000000ull + GART_EMERGENCY_PAGES * 4096ull);
 }
