@@ -10,9 +10,9 @@ struct pci_dev;
 struct pci_bus;
 struct device;
 
-#define PCI_VENDOR_ID_IBM 0x1014
-#define PCI_DEVICE_ID_IBM_CALGARY 0x02a1
-#define PCI_DEVICE_ID_IBM_CALIOC2 0x0308
+#define CALGARY_VENDOR_ID 0x1014
+#define CALGARY_DEVICE_ID 0x02a1
+#define CALIOC2_DEVICE_ID 0x0308
 
 #define CALGARY_MAX_BUS 128
 #define CALGARY_PHBS 4

@@ -71,8 +71,8 @@ struct scal_node {
 scal_node scal_nodes[1];
 int num_scal_nodes;
 
-bool is_calgary(u16 id) { return id == PCI_DEVICE_ID_IBM_CALGARY; }
-bool is_calioc2(u16 id) { return id == PCI_DEVICE_ID_IBM_CALIOC2; }
+bool is_calgary(u16 id) { return id == CALGARY_DEVICE_ID; }
+bool is_calioc2(u16 id) { return id == CALIOC2_DEVICE_ID; }
 bool is_cal_dev(u16 id) { return is_calgary(id) || is_calioc2(id); }
 
 // The default accessors: real memory and registers.
@@ -729,7 +729,7 @@ void __init calgary_detect(void)
 	for (unsigned int bus = 0; bus < CALGARY_MAX_BUS; bus++) {
 		u32 id = early_pci_conf1_read32((u8)bus, 0, 0, 0x00);
 		u16 dev_id = (u16)(id >> 16);
-		if ((id & 0xffff) != PCI_VENDOR_ID_IBM || !is_cal_dev(dev_id))
+		if ((id & 0xffff) != CALGARY_VENDOR_ID || !is_cal_dev(dev_id))
 			continue;
 		struct calgary_bus_info &info = calgary_bus_info[bus];
 		if (info.translation_disabled)
@@ -768,7 +768,7 @@ int calgary_iommu_setup(void)
 		return ret;
 	int ret = 0;
 	struct pci_dev *dev = nullptr;
-	while ((dev = pci_get_device(PCI_VENDOR_ID_IBM, PCI_ANY_ID, dev))) {
+	while ((dev = pci_get_device(CALGARY_VENDOR_ID, PCI_ANY_ID, dev))) {
 		if (!is_cal_dev(dev->device))
 			continue;
 		u8 bus = dev->bus->number;
@@ -815,7 +815,7 @@ int calgary_reserve_bridge_windows(void)
 		return -ENODEV;
 	printk(KERN_DEBUG "Calgary: fixing up tce spaces\n");
 	struct pci_dev *dev = nullptr;
-	while ((dev = pci_get_device(PCI_VENDOR_ID_IBM, PCI_ANY_ID, dev))) {
+	while ((dev = pci_get_device(CALGARY_VENDOR_ID, PCI_ANY_ID, dev))) {
 		if (!is_cal_dev(dev->device))
 			continue;
 		struct calgary_table *tbl = calgary_bus_info[dev->bus->number].tbl;

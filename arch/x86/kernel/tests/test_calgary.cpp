@@ -161,12 +161,12 @@ protected:
 		calgary_hw = &fake_hw;
 		fake_pci::reset();
 		// Calgary on buses 0, 1 and 3, CalIOC2 on bus 2; a NIC behind 0 and 3.
-		fake_pci::add(0, 0, 0, PCI_VENDOR_ID_IBM, PCI_DEVICE_ID_IBM_CALGARY);
+		fake_pci::add(0, 0, 0, CALGARY_VENDOR_ID, CALGARY_DEVICE_ID);
 		nic = fake_pci::add(0, 1, 0, 0x8086, 0x100e);
-		fake_pci::add(1, 0, 0, PCI_VENDOR_ID_IBM, PCI_DEVICE_ID_IBM_CALGARY);
+		fake_pci::add(1, 0, 0, CALGARY_VENDOR_ID, CALGARY_DEVICE_ID);
 		fake_pci::add(1, 2, 0, 0x1000, 0x0030);
-		fake_pci::add(2, 0, 0, PCI_VENDOR_ID_IBM, PCI_DEVICE_ID_IBM_CALIOC2);
-		fake_pci::add(3, 0, 0, PCI_VENDOR_ID_IBM, PCI_DEVICE_ID_IBM_CALGARY);
+		fake_pci::add(2, 0, 0, CALGARY_VENDOR_ID, CALIOC2_DEVICE_ID);
+		fake_pci::add(3, 0, 0, CALGARY_VENDOR_ID, CALGARY_DEVICE_ID);
 		disabled_nic = fake_pci::add(3, 1, 0, 0x8086, 0x100e);
 		for (int n = 0; n < 4; n++) {
 			regs[0x4020 + 0x1000ul * n] = (u32)n << 16; // PHB n: bus n
