@@ -48,17 +48,19 @@ struct calgary_chip_ops {
 };
 
 struct calgary_table {
-	const struct calgary_chip_ops *chip_ops;
-	u64 *it_base;		// the translation entries
-	unsigned long *it_map;	// one bit per entry
-	unsigned long it_hint;	// where the next search starts
-	char *bbar;		// the chip's register window
-	u64 tar_val;		// the table address register's value
-	struct wheel_timer watchdog_timer;
 	irq_spinlock_t it_lock;
+	// under it_lock:
+	unsigned long *it_map; // one bit per entry
+	unsigned long it_hint; // where the next search starts
+	// constant after creation:
+	const struct calgary_chip_ops *chip_ops;
+	u64 *it_base; // the translation entries
+	char *bbar;   // the chip's register window
+	u64 tar_val;  // the table address register's value
 	unsigned int it_size; // entries
 	u8 it_busno;
 	struct pci_dev *dev; // whose bus this is
+	struct wheel_timer watchdog_timer;
 };
 
 struct calgary_bus_info {

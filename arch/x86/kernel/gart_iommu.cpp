@@ -40,11 +40,13 @@ namespace {
 constexpr u64 MIB = 1ull << 20;
 constexpr u64 fallback_mask = 0xffffffffull; // requests without a device
 
-unsigned long iommu_pages; // remapping pages
-unsigned long *iommu_bitmap;
-unsigned long next_bit;
-bool need_flush;
 DEFINE_IRQ_SPINLOCK(iommu_bitmap_lock);
+// under iommu_bitmap_lock:
+unsigned long *iommu_bitmap; // one bit per remapping page
+unsigned long next_bit;	     // where the next search starts
+bool need_flush;	     // a freed entry may still be cached
+// set once at start-up:
+unsigned long iommu_pages; // remapping pages
 u64 iommu_bus_base;
 u32 *iommu_gatt_base; // the first remapping entry
 u32 scratch_entry;
