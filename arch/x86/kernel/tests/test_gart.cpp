@@ -539,3 +539,34 @@ TEST_F(Gart, WithAnAgpDriverTheIommuTakesTheUpperHalfOfItsTable)
 	EXPECT_EQ(gart_dma_ops.map_single(&d, 0x300000000ull, 4096, DMA_TO_DEVICE),
 		  0xc2000000ull + GART_EMERGENCY_PAGES * 4096ull);
 }
+
+// Merged runs that find no room are mapped again entry by entry.
+TEST_F(GartIommu, AMergedRunWithoutRoomFallsBackToSinglePages)
+{
+	dma_force_remap = 1;
+	dma_merge_sg = 1;
+	u64 high = 0x200000000ull;
+	const u64 rest = (16384 - GART_EMERGENCY_PAGES) * 4096ull;
+	dma_addr_t all = gart_dma_ops.map_single(&dev, high, rest, DMA_TO_DEVICE);
+	ASSERT_NE(all, bad_dma_address);
+	// Two holes a page each, apart.
+	gart_dma_ops.unmap_single(&dev, all + 10 * 4096, 4096, DMA_TO_DEVICE);
+	gart_dma_ops.unmap_single(&dev, all + 20 * 4096, 4096, DMA_TO_DEVICE);
+	struct scatterlist sg[2] = {};
+	sg_init_table(sg, 2);
+	sg_set_page(&sg[0], &pages[0], 4096, 0);
+	sg_set_page(&sg[1], &pages[1], 4096, 0);
+	ASSERT_EQ(gart_dma_ops.map_sg(&dev, sg, 2, DMA_TO_DEVICE), 2);
+	EXPECT_EQ(sg[0].dma_address, all + 10 * 4096);
+	EXPECT_EQ(sg[1].dma_address, all + 20 * 4096);
+	EXPECT_EQ(sg[0].dma_length, 4096u);
+	EXPECT_EQ(entry(sg[1].dma_address), gart_pte_encode((u64)(page_pfn0 + 1) << 12));
+
+	// One hole for two entries: the first is undone, nothing stays mapped.
+	gart_dma_ops.unmap_sg(&dev, sg, 2, DMA_TO_DEVICE);
+	(void)gart_dma_ops.map_single(&dev, high, 4096, DMA_TO_DEVICE); // fills hole 10
+	u32 scratch = entry(all + 20 * 4096);
+	EXPECT_EQ(gart_dma_ops.map_sg(&dev, sg, 2, DMA_TO_DEVICE), 0);
+	EXPECT_EQ(sg[0].dma_address, bad_dma_address);
+	EXPECT_EQ(entry(all + 20 * 4096), scratch);
+}
