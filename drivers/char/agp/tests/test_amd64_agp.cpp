@@ -28,7 +28,8 @@ int flushes;
 struct pci_dev *agp_dev; // the function whose AGP capability is at 0xa0
 
 u32 nb_fn(int i) { return fake_pci::key(0, 24 + i, 3); }
-u32 bridge_fn() { return fake_pci::key(0, 0, 0); }
+unsigned int bridge_slot;
+u32 bridge_fn() { return fake_pci::key(0, bridge_slot, 0); }
 void add_northbridges(int n, u32 ctl, u32 base)
 {
 	for (int i = 0; i < n; i++) {
@@ -39,7 +40,7 @@ void add_northbridges(int n, u32 ctl, u32 base)
 }
 struct pci_dev *add_bridge(u16 vendor, u16 device, u8 rev, u16 apsize, u32 bar0)
 {
-	agp_dev = fake_pci::add(0, 0, 0, vendor, device);
+	agp_dev = fake_pci::add(0, bridge_slot, 0, vendor, device);
 	agp_dev->revision = rev;
 	fake_pci::set32(bridge_fn(), 0x10, bar0);
 	fake_pci::set32(bridge_fn(), 0xa4, 0x1f000217); // status: 3.0 signalling off
@@ -144,6 +145,7 @@ protected:
 		agp_off = agp_try_unsupported_boot = 0;
 		agp_memory_reserved = 0;
 		agp_dev = nullptr;
+		bridge_slot = 0;
 		flushes = 0;
 		// A flush bit clears at its first read.
 		fake_pci::on_write = [](u32 fn, int off, u32 v) {
@@ -277,6 +279,31 @@ TEST_F(Amd64Agp, RevisionsAndOtherBridges)
 	EXPECT_EQ(fake_pci::get32(sec, 0xdc), 0xc0000000u + 256 * MiB - 1);
 	EXPECT_EQ(fake_pci::get32(bridge_fn(), 0x10), 0xc0000008u);
 
+	// A ULi bridge mirrors it into function 0 of its bus.
+	struct row {
+		u32 nb_ctl, nb_base;
+		int result;
+		const char *message;
+	} uli[] = {
+		{0x2, 0xc0000000u >> 25, 0, "<6>agpgart-amd64 0000:00:00.0: setting up ULi AGP\n"},
+		{0xc, 0x80000000u >> 25, -ENODEV, "no ULi size found for 2048"},
+	};
+	for (const row &r : uli) {
+		SetUp();
+		add_northbridges(1, r.nb_ctl, r.nb_base);
+		bridge_slot = 1;
+		add_bridge(0x10b9, 0x1689, 0, 0xf30, 0x00000008);
+		fake_pci::add(0, 0, 0, 0x10b9, 0x1533);
+		u32 fn0 = fake_pci::key(0, 0, 0);
+		EXPECT_EQ(amd64_agp_module_init(), r.result);
+		EXPECT_TRUE(logged(r.message)) << host_log;
+		if (r.result)
+			continue;
+		EXPECT_EQ(fake_pci::get32(fn0, 0x50), 0xc0000000u);
+		EXPECT_EQ(fake_pci::get32(fn0, 0x54), 0xc0000000u + 64 * MiB - 1);
+		EXPECT_EQ(fake_pci::get32(bridge_fn(), 0x10), 0xc0000008u);
+	}
+
 	// Without its secondary function the nForce3 is not driven.
 	SetUp();
 	add_northbridges(1, 0x6, 0xc0000000u >> 25);
@@ -371,4 +398,22 @@ TEST_F(Amd64Agp, StartWithoutABridge)
 	host_log.clear();
 	EXPECT_EQ(amd64_agp_module_init(), 0);
 	EXPECT_TRUE(logged("AGP bridge [8086/7190]"));
+}
+
+TEST_F(Amd64Agp, ResumeProgramsTheNorthbridgesAgain)
+{
+	add_northbridges(2, 0x2, 0xc0000000u >> 25);
+	add_bridge(0x1022, 0x7454, 0x14, 0xf30, 0);
+	ASSERT_EQ(amd64_agp_module_init(), 0);
+	for (int i = 0; i < 2; i++) { // as firmware leaves them after sleep
+		fake_pci::set32(nb_fn(i), GART_APERTURE_CTL, 0x32);
+		fake_pci::set32(nb_fn(i), GART_TABLE_BASE, 0);
+	}
+	flushes = 0;
+	EXPECT_EQ(test_registered_driver->resume(agp_dev), 0);
+	for (int i = 0; i < 2; i++) {
+		EXPECT_EQ(fake_pci::get32(nb_fn(i), GART_APERTURE_CTL), 0x3u);
+		EXPECT_EQ(fake_pci::get32(nb_fn(i), GART_TABLE_BASE), (u32)((__pa(agp_bridge->gatt_table_real) >> 12) << 4));
+	}
+	EXPECT_EQ(flushes, 2);
 }
