@@ -570,3 +570,34 @@ TEST_F(GartIommu, AMergedRunWithoutRoomFallsBackToSinglePages)
 	EXPECT_EQ(sg[0].dma_address, bad_dma_address);
 	EXPECT_EQ(entry(all + 20 * 4096), scratch);
 }
+
+// "iommu=SIZE" outside what the aperture holds must not place entries
+// before the table: too large is cut to the aperture, too small for the
+// padding is the default.
+TEST_F(Gart, ARemappingSizeTheApertureCannotHoldIsCut)
+{
+	struct row {
+		unsigned long asked;
+		const char *reserving;
+	} rows[] = {
+		{1ul << 30, "Reserving 64MB of IOMMU area"},
+		{4096, "Reserving 64MB of IOMMU area"},
+		{32ul << 20, "Reserving 32MB of IOMMU area"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.asked);
+		SetUp();
+		add_northbridges(1, 0x2, 0xc0000000u >> 25);
+		gart_aperture_check();
+		gart_no_agp = 1;
+		gart_remap_size = r.asked;
+		gart_iommu_setup();
+		EXPECT_TRUE(logged(r.reserving)) << host_log;
+		EXPECT_GE(bad_dma_address, 0xc0000000ull);
+		EXPECT_EQ(bad_dma_address + gart_remap_size, 0xc4000000ull);
+	}
+	// An unmap running past the range frees only what lies inside it (a
+	// write past the table's end is the sanitizer's to catch).
+	gart_dma_ops.unmap_single(nullptr, 0xc4000000ull - 4096, 1 << 20, DMA_TO_DEVICE);
+	EXPECT_NE(agp_gatt_table[16383], 0u);
+}
