@@ -353,14 +353,12 @@ int init_k8_gatt(struct agp_kern_info *info)
 	return 0;
 }
 
-int gart_memaper_order(const char *p, int *order)
+// A negative order would shift the aperture's size out of range.
+void gart_memaper_order(char *p, int *order)
 {
-	char *q = (char *)p;
 	int n;
-	if (!get_option(&q, &n) || n < 0)
-		return 0;
-	*order = n;
-	return 1;
+	if (get_option(&p, &n) && n >= 0)
+		*order = n;
 }
 
 } // namespace
@@ -410,9 +408,8 @@ void gart_parse_option(char *p)
 		iommu_aperture_allowed = 1;
 	if (!strncmp(p, "memaper", 7)) {
 		gart_fallback_force = 1;
-		// A negative order would shift the aperture's size out of range.
 		if (p[7] == '=')
-			(void)gart_memaper_order(p + 8, &gart_fallback_order);
+			gart_memaper_order(p + 8, &gart_fallback_order);
 	}
 }
 
