@@ -8,9 +8,3 @@ EXTERN_C_BEGIN
 // The boot processor's number: nothing to read, it is 0.
 void smp_setup_processor_id(void) {}
 EXTERN_C_END
-
-// Steps of the machine set-up owned by subsystems not built yet.
-EXTERN_C_BEGIN
-// The IOMMU aperture's memory-map fix-up: nothing; no aperture.
-void gart_e820_fixup(void) {}
-EXTERN_C_END

@@ -14,6 +14,8 @@
 #include <quarn/printk.h>
 #include <quarn/scatterlist.h>
 #include <quarn/string.h>
+#include <asm/calgary.h>
+#include <asm/gart.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
 
@@ -294,6 +296,7 @@ int iommu_setup(char *p)
 			dma_bounce_on = 1;
 		if (word_is(p, "calgary", 7))
 			dma_calgary_wanted = 1;
+		gart_parse_option(p);
 		p += strcspn(p, ",");
 		if (*p == ',')
 			++p;
@@ -313,9 +316,10 @@ int dma32_size_setup(char *p)
 	return 0;
 }
 
-// Nothing remaps in this system yet: direct mapping.
 int dma_remap_init(void)
 {
+	(void)calgary_iommu_setup();
+	gart_iommu_setup();
 	if (!dma_ops) {
 		dma_force_remap = 0;
 		dma_ops = &nommu_dma_ops;

@@ -10,6 +10,8 @@
 #include <quarn/string.h>
 #include <asm/page.h>
 #include <asm/cacheflush.h>
+#include <asm/calgary.h>
+#include <asm/gart.h>
 #include <asm/pgtable.h>
 #include <asm/vsyscall.h>
 
@@ -23,10 +25,11 @@ EXTERN_C_END
 // The areas /proc/kcore shows.
 static struct kcore_region kcore_mem, kcore_vmalloc, kcore_kernel, kcore_modules, kcore_vsyscall;
 
-// The IOMMU set-aside belongs to a subsystem not built yet; its step joins
-// here when it lands.
 extern "C" void __init memory_init_report(void)
 {
+	// The remapping tables want boot memory below 4 GiB.
+	gart_aperture_check();
+	calgary_detect();
 	totalram_pages = bootmem_release_all();
 	unsigned long end_pfn = contig_page_data.start_pfn + contig_page_data.spanned_pages;
 	unsigned long reserved = end_pfn - totalram_pages - range_absent_pages(0, end_pfn);

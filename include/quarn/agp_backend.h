@@ -221,4 +221,12 @@ void agp_generic_enable(struct agp_bridge_data *bridge, u32 requested_mode);
 // The character device, started with the first bridge.
 int agp_frontend_initialize(void);
 void agp_frontend_cleanup(void);
+
+// The AMD64 bridges, started by the GART IOMMU before it takes the
+// aperture: 0, -ENODEV without a bridge, -EINVAL with "agp=off".
+int amd64_agp_module_init(void);
+// Whether [base, base + size) can be an aperture (claimed the first time).
+int agp_aperture_valid(u64 base, u64 size);
+int nforce3_agp_init(struct pci_dev *pdev);
+extern int amd64_agp_bridges_found;
 EXTERN_C_END

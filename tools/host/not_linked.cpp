@@ -567,3 +567,15 @@ __weak void crash_kexec(struct entry_regs *regs) {}
 __weak bool kexec_should_crash(struct task_struct *p) { return false; }
 __weak void crash_save_cpu(struct entry_regs *regs, int cpu) {}
 }
+
+// The IOMMUs (arch/x86/kernel/gart_*.cpp, calgary.cpp): no remapping hardware.
+#include <asm/calgary.h>
+#include <asm/gart.h>
+extern "C" {
+__weak void gart_aperture_check(void) {}
+__weak void gart_parse_option(char *p) {}
+__weak void gart_iommu_setup(void) {}
+__weak void gart_disable_all(void) {}
+__weak void calgary_detect(void) {}
+__weak int calgary_iommu_setup(void) { return -ENODEV; }
+}

@@ -14,6 +14,7 @@
 #include <quarn/sched.h>
 #include <quarn/smp.h>
 #include <quarn/string.h>
+#include <asm/gart.h>
 #include <asm/apic.h>
 #include <asm/desc.h>
 #include <asm/genapic.h>
@@ -206,7 +207,7 @@ static void native_machine_shutdown(void)
 	lapic_shutdown();
 	disable_io_apic();
 	hpet_disable();
-	// No IOMMU is driven on this machine: nothing to shut down.
+	gart_disable_all();
 }
 
 static void crash_stop_other(int cpu, struct entry_regs *regs)
