@@ -2,6 +2,7 @@
 // to the page allocator, and the memory summary line is printed.
 #include <quarn/compiler.h>
 #include <quarn/bootmem.h>
+#include <quarn/dma-mapping.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
 #include <quarn/printk.h>
@@ -23,10 +24,11 @@ EXTERN_C_END
 // The areas /proc/kcore shows.
 static struct kcore_region kcore_mem, kcore_vmalloc, kcore_kernel, kcore_modules, kcore_vsyscall;
 
-// The IOMMU set-aside belongs to a subsystem not built yet; its step joins
-// here when it lands.
 extern "C" void __init memory_init_report(void)
 {
+	// The DMA remappers and the bounce pool take their low memory while
+	// the boot allocator still holds it.
+	dma_remap_alloc_boot();
 	totalram_pages = bootmem_release_all();
 	unsigned long end_pfn = contig_page_data.start_pfn + contig_page_data.spanned_pages;
 	unsigned long reserved = end_pfn - totalram_pages - range_absent_pages(0, end_pfn);
