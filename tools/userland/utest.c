@@ -78,7 +78,7 @@
 #define EXIT_PASS 0x10
 #define EXIT_FAIL 0x11
 #define CASE_TIME_LIMIT_MS 20000
-/* "utest_limit=MS" on the command line shortens it. */
+/* "utest_limit=MS" on the command line replaces it. */
 static int case_limit_ms = CASE_TIME_LIMIT_MS;
 #define POLL_MS 10
 
