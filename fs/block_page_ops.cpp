@@ -15,6 +15,7 @@
 #include <quarn/sched.h>
 #include <quarn/signal.h>
 #include <quarn/string.h>
+#include <quarn/swap.h>
 #include <quarn/writeback.h>
 
 EXTERN_C_BEGIN
@@ -598,7 +599,7 @@ void block_invalidatepage(struct page *page, unsigned long offset)
 void block_sync_page(struct page *page)
 {
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-	struct address_space *mapping = page->mapping;
+	struct address_space *mapping = page_mapping(page);
 	if (mapping && mapping->bdi && mapping->bdi->unplug)
 		mapping->bdi->unplug(mapping->bdi, page);
 }

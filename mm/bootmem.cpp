@@ -295,6 +295,12 @@ extern "C" void *__init bootmem_alloc_low(unsigned long size, unsigned long alig
 	return bootmem_alloc_or_panic(size, align, goal, BOOTMEM_LOW_LIMIT);
 }
 
+extern "C" void *__init bootmem_alloc_low_nopanic(unsigned long size, unsigned long align,
+						  unsigned long goal)
+{
+	return bootmem_alloc_any_node(size, align, goal, BOOTMEM_LOW_LIMIT);
+}
+
 extern "C" void *__init bootmem_alloc_nopanic(unsigned long size, unsigned long align,
 					      unsigned long goal)
 {

@@ -11,6 +11,7 @@
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
 #include <quarn/panic.h>
+#include <quarn/pci.h>
 #include <quarn/printk.h>
 #include <quarn/scatterlist.h>
 #include <quarn/string.h>
@@ -29,6 +30,11 @@ int dma_calgary_wanted = 1;
 unsigned long iommu_bio_merge;
 unsigned long dma32_reserve_size = 128ul << 20;
 EXTERN_C_END
+
+static_assert(sizeof(struct pci_dma_limits) == sizeof(struct device_dma_parameters) &&
+		      __builtin_offsetof(struct pci_dma_limits, segment_boundary_mask) ==
+			      __builtin_offsetof(struct device_dma_parameters, segment_boundary_mask),
+	      "a PCI device's limits are its DMA parameters");
 
 namespace {
 
@@ -316,6 +322,7 @@ int dma32_size_setup(char *p)
 	return 0;
 }
 
+// Direct mapping unless a remapper or the bounce pool was chosen.
 int dma_remap_init(void)
 {
 	(void)calgary_iommu_setup();

@@ -18,6 +18,7 @@
 #include <quarn/security.h>
 #include <quarn/signal.h>
 #include <quarn/string.h>
+#include <quarn/swap.h>
 #include <quarn/uaccess.h>
 #include <quarn/uio.h>
 #include <quarn/mutex.h>
@@ -58,8 +59,8 @@ int page_sync_action(void *word)
 {
 	struct page *page = page_of_word(word);
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-	struct address_space *mapping = READ_ONCE(page->mapping);
-	if (mapping && !((unsigned long)mapping & 1) && mapping->ops && mapping->ops->sync_page)
+	struct address_space *mapping = page_mapping(page);
+	if (mapping && mapping->ops && mapping->ops->sync_page)
 		mapping->ops->sync_page(page);
 	io_schedule();
 	return 0;

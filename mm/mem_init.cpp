@@ -2,6 +2,7 @@
 // to the page allocator, and the memory summary line is printed.
 #include <quarn/compiler.h>
 #include <quarn/bootmem.h>
+#include <quarn/dma-mapping.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
 #include <quarn/printk.h>
@@ -10,8 +11,6 @@
 #include <quarn/string.h>
 #include <asm/page.h>
 #include <asm/cacheflush.h>
-#include <asm/calgary.h>
-#include <asm/gart.h>
 #include <asm/pgtable.h>
 #include <asm/vsyscall.h>
 
@@ -27,9 +26,9 @@ static struct kcore_region kcore_mem, kcore_vmalloc, kcore_kernel, kcore_modules
 
 extern "C" void __init memory_init_report(void)
 {
-	// The remapping tables want boot memory below 4 GiB.
-	gart_aperture_check();
-	calgary_detect();
+	// The DMA remappers and the bounce pool take their low memory while
+	// the boot allocator still holds it.
+	dma_remap_alloc_boot();
 	totalram_pages = bootmem_release_all();
 	unsigned long end_pfn = contig_page_data.start_pfn + contig_page_data.spanned_pages;
 	unsigned long reserved = end_pfn - totalram_pages - range_absent_pages(0, end_pfn);

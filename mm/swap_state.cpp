@@ -2,6 +2,7 @@
 // and tmpfs pages on their way to and from swap, and readaround of the
 // slots around a faulting one.
 #include <quarn/backing-dev.h>
+#include <quarn/buffer_head.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
@@ -20,14 +21,17 @@
 
 namespace {
 
+// A wait on a swap page's lock or write-back unplugs the swap device.
 const struct address_space_operations swap_cache_ops = {
 	.writepage = swap_page_write,
+	.sync_page = block_sync_page,
 	.set_page_dirty = __set_page_dirty_nobuffers,
 };
 
 struct backing_dev_info swap_cache_bdi = {
 	.readahead_pages = 0,
 	.capabilities = BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_ACCT_WB,
+	.unplug = swap_unplug,
 };
 
 struct {
@@ -51,6 +55,14 @@ struct address_space swap_cache = {
 };
 
 unsigned long swap_cache_pages(void) { return swap_cache.nr_pages; }
+
+struct address_space *page_mapping(struct page *page)
+{
+	if (PageSwapCache(page))
+		return &swap_cache;
+	auto *mapping = READ_ONCE(page->mapping);
+	return (unsigned long)mapping & PAGE_MAPPING_ANON ? nullptr : mapping;
+}
 
 int swap_cache_add(struct page *page, unsigned long entry, gfp_t gfp)
 {

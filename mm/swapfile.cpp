@@ -35,6 +35,9 @@ EXTERN_C_END
 namespace {
 
 DEFINE_MUTEX(swapon_mutex);
+// Held for reading while the swap cache's unplug looks at an area's
+// device; swapoff waits for those readers before letting the device go.
+DECLARE_RWSEM(swap_unplug_sem);
 
 struct inode *area_inode(struct file *file) { return file->f_mapping->host; }
 
@@ -94,6 +97,23 @@ bool unuse_range(struct vm_area_struct *vma, unsigned long addr, unsigned long e
 } // namespace
 
 EXTERN_C_BEGIN
+
+void swap_unplug(struct backing_dev_info *, struct page *page)
+{
+	down_read(&swap_unplug_sem);
+	if (PageSwapCache(page)) {
+		// The waiter holds the page: a count of 1 means it left the
+		// swap cache under us (a racing swapoff), and the entry read
+		// above may be stale.
+		WARN_ON(page_count(page) <= 1);
+		struct swap_info *si = swap_area_of(swp_type(page_private(page)));
+		struct block_device *bdev = si ? si->device : nullptr;
+		struct backing_dev_info *bdi = bdev ? bdev->inode->i_data.bdi : nullptr;
+		if (bdi && bdi->unplug)
+			bdi->unplug(bdi, page);
+	}
+	up_read(&swap_unplug_sem);
+}
 
 void swap_mm_listed(struct mm_struct *mm)
 {
@@ -454,6 +474,8 @@ long swap_off_file(struct file *victim)
 		si->slot_counts = nullptr;
 		si->flags = 0;
 		spin_unlock(&swap_lock);
+		down_write(&swap_unplug_sem);
+		up_write(&swap_unplug_sem);
 		swap_extents_free(si);
 		vfree(map);
 		struct inode *inode = area_inode(file);

@@ -9,6 +9,7 @@
 #include <quarn/printk.h>
 #include <quarn/spinlock.h>
 #include <quarn/vmstat.h>
+#include <quarn/swap.h>
 #include <quarn/sched.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
@@ -227,5 +228,5 @@ extern "C" void mem_free_areas_report(void)
 		printk("= %lukB\n", total * 4);
 	}
 	printk("%ld total pagecache pages\n", (long)global_page_state(NR_FILE_PAGES));
-	// The swap-cache lines come with the swap cache.
+	swap_cache_info_show();
 }

@@ -48,6 +48,7 @@ void bootmem_free_node(int node, unsigned long addr, unsigned long size);
 void *bootmem_alloc(unsigned long size, unsigned long align, unsigned long goal);
 void *bootmem_alloc_low(unsigned long size, unsigned long align, unsigned long goal);
 void *bootmem_alloc_nopanic(unsigned long size, unsigned long align, unsigned long goal);
+void *bootmem_alloc_low_nopanic(unsigned long size, unsigned long align, unsigned long goal);
 void *bootmem_alloc_node(int node, unsigned long size, unsigned long align, unsigned long goal);
 void *bootmem_alloc_node_nopanic(int node, unsigned long size, unsigned long align,
 				 unsigned long goal);

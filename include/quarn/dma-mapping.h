@@ -14,6 +14,15 @@ struct page;
 #define DMA_BIDIRECTIONAL 0
 #define DMA_TO_DEVICE 1
 #define DMA_FROM_DEVICE 2
+// Passing it to a mapping or sync operation is a bug.
+#define DMA_NONE 3
+
+// What a device's dma_parms points at (a PCI device's limits have this
+// layout); without one: 65536-byte segments within 4 GiB boundaries.
+struct device_dma_parameters {
+	u32 max_segment_size;
+	u64 segment_boundary_mask;
+};
 
 // One implementation's operations; empty slots are not offered.
 struct dma_mapping_ops {
@@ -69,4 +78,16 @@ int dma_mapping_error(struct device *dev, dma_addr_t dma_addr);
 [[nodiscard]] int iommu_setup(char *p);
 // The direct operations' check: whether the device can reach bus..bus+size.
 int nommu_check_addr(const char *name, struct device *dev, dma_addr_t bus, size_t size);
+
+extern struct dma_mapping_ops swiotlb_dma_ops;
+// The boot choice made before the boot allocator hands its memory over:
+// the hardware remappers' checks, then the bounce pool when memory reaches
+// past what 32-bit devices address and nothing remaps (dma_mapping_setup).
+void dma_remap_alloc_boot(void);
+void dma_mapping_setup(void);
+// Whether dma_remap_alloc_boot chooses the bounce pool, for memory ending
+// at end_pfn.
+bool dma_bounce_wanted(unsigned long end_pfn);
+// The machine set-up's low reservation that dma_remap_alloc_boot gives back.
+extern void *dma32_bootmem_ptr;
 EXTERN_C_END

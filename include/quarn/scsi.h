@@ -127,9 +127,6 @@ static inline int driver_byte(int result) { return (result >> 24) & 0xff; }
 #define SCSI_MLQUEUE_DEVICE_BUSY 0x1056
 #define SCSI_MLQUEUE_EH_RETRY 0x1057
 
-// Data directions: the DMA layer's three and none.
-#define DMA_NONE 3
-
 #define SCSI_SENSE_BUFFERSIZE 96
 #define MAX_COMMAND_SIZE 16
 #define SCSI_MAX_SG_SEGMENTS 128

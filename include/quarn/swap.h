@@ -127,6 +127,12 @@ void swap_cache_free_page(struct page *page);
 void swap_cache_free_pages(struct page **pages, int nr);
 void swap_cache_info_show(void);
 unsigned long swap_cache_pages(void);
+// The swap cache device's unplug: starts the queued I/O of the page's area.
+struct backing_dev_info;
+void swap_unplug(struct backing_dev_info *bdi, struct page *page);
+// The mapping a page's I/O goes through: the swap cache for its pages
+// (whose mapping field is unused), none for other anonymous pages.
+struct address_space *page_mapping(struct page *page);
 void swap_boot_setup(void);
 
 // Swap I/O.

@@ -195,6 +195,23 @@ void anonymous_page_fault(struct ktest *t) { report(t, "anonymous page fault", m
 void copy_on_write_fault(struct ktest *t) { report(t, "copy-on-write fault", mm_bench_cow_fault(samples, runs)); }
 
 // A journal commit of one changed metadata buffer (fs/jbd/tests/ktest_jbd.cpp).
+// On the test store (memmap=64M$192M tstore=64M@192M); -1 without it.
+extern "C" int swap_bench_out_page(struct ktest *t, u64 *samples, int runs);
+extern "C" int swap_bench_in_page(struct ktest *t, u64 *samples, int runs);
+
+void swap_page(struct ktest *t, const char *what, int (*sampler)(struct ktest *, u64 *, int))
+{
+	int n = sampler(t, samples, runs);
+	if (n < 0)
+		printk(KERN_INFO "bench: %s: skipped (no tstore)\n", what);
+	else
+		report(t, what, n);
+}
+
+void swap_out_page(struct ktest *t) { swap_page(t, "swap_out_page", swap_bench_out_page); }
+
+void swap_in_page(struct ktest *t) { swap_page(t, "swap_in_page", swap_bench_in_page); }
+
 extern "C" int jbd_bench_commit(u64 *samples, int runs);
 
 void jbd_commit(struct ktest *t) { report(t, "jbd_commit", jbd_bench_commit(samples, runs)); }
@@ -453,6 +470,8 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"ttyS1 write", ttys1_write},
 		     {"pty byte", pty_byte},
 		     {"jbd_commit", jbd_commit},
+		     {"swap_out_page", swap_out_page},
+		     {"swap_in_page", swap_in_page},
 		     {"route output hit", route_output_hit},
 		     {"tcp in-order segment", tcp_rcv_segment},
 		     {"md5 4 KiB", md5_4k},

@@ -37,6 +37,19 @@ TEST(iommu_area, search_rows)
 	}
 }
 
+TEST(iommu_area, a_run_may_end_at_the_map_end)
+{
+	for (unsigned int nr : {4u, 5u}) {
+		unsigned long map = 0xfff;
+		unsigned long got = iommu_area_alloc(&map, 16, 0, nr, 0, 16, 0);
+		EXPECT_EQ(got, nr == 4 ? 12ul : ~0ul) << nr;
+		EXPECT_EQ(map, nr == 4 ? 0xfffful : 0xffful) << nr;
+	}
+	// Alignment 4 with the first clear bit at 5: 8 is tried first.
+	unsigned long map = 0x1f;
+	EXPECT_EQ(iommu_area_alloc(&map, 64, 0, 2, 0, 64, 3), 8ul);
+}
+
 TEST(iommu_area, freed_run_is_found_again)
 {
 	unsigned long map = 0;

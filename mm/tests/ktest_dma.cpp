@@ -6,7 +6,12 @@
 #include <quarn/dma-mapping.h>
 #include <quarn/gfp.h>
 #include <quarn/ktest.h>
+#include <quarn/mm.h>
+#include <quarn/scatterlist.h>
 #include <quarn/slab.h>
+#include <quarn/swiotlb.h>
+#include <quarn/sysfs.h>
+#include <asm/e820.h>
 #include <asm/page.h>
 
 namespace {
@@ -83,7 +88,9 @@ void a_table_allocator_takes_its_buffers_back(struct ktest *t)
 
 void direct_mapping_gives_physical_addresses(struct ktest *t)
 {
-	KEXPECT(t, dma_get_ops(nullptr) == &nommu_dma_ops);
+	// Memory within 4 GiB needs no bounce pool: direct mapping.
+	if (highest_ram_pfn <= LOW_RAM_LIMIT_PFN && !dma_bounce_on && !bounce_forced)
+		KEXPECT(t, dma_get_ops(nullptr) == &nommu_dma_ops);
 	u64 mask = ~0ull;
 	struct device dev = {};
 	dev.dma_mask = &mask;
@@ -93,6 +100,14 @@ void direct_mapping_gives_physical_addresses(struct ktest *t)
 	KEXPECT(t, !dma_mapping_error(&dev, bus));
 	dma_unmap_single(&dev, bus, 512, DMA_TO_DEVICE);
 	kfree(buf);
+}
+
+bool has_pools_file(struct device *dev)
+{
+	struct sysfs_dirent *sd = sysfs_dirent_lookup_get(dev->kobj.sd, "pools");
+	if (sd)
+		sysfs_dirent_put(sd);
+	return sd != nullptr;
 }
 
 // The device's "pools" file comes with its first pool and goes with its
@@ -109,7 +124,9 @@ void pools_show_in_the_device_file(struct ktest *t)
 		static u64 mask = 0xffffffffull;
 		dev->dma_mask = &mask;
 		dev->coherent_dma_mask = mask;
+		KEXPECT(t, !has_pools_file(dev));
 		struct dma_pool *a = dma_pool_create("kt_a", dev, 64, 16, 0);
+		KEXPECT(t, has_pools_file(dev));
 		struct dma_pool *b = dma_pool_create("kt_b", dev, 2048, 8, 0);
 		KEXPECT(t, a && b);
 		char *buf = (char *)kzalloc(4096, GFP_KERNEL);
@@ -124,12 +141,133 @@ void pools_show_in_the_device_file(struct ktest *t)
 			dma_pool_free(a, block, bus);
 		if (a)
 			dma_pool_destroy(a);
+		KEXPECT(t, has_pools_file(dev));
 		if (b)
 			dma_pool_destroy(b);
+		KEXPECT(t, !has_pools_file(dev));
 		kfree(buf);
 		device_unregister(dev);
 	}
 	class_destroy(cls);
+}
+
+constexpr u64 low_4g = 1ull << 32;
+
+// A page above 4 GiB, or null on a machine without memory there. The
+// Normal zone, tried first, lies wholly above 4 GiB when it exists.
+struct page *high_page(void)
+{
+	if (highest_ram_pfn <= LOW_RAM_LIMIT_PFN)
+		return nullptr;
+	struct page *page = alloc_page(GFP_KERNEL);
+	if (page && (u64)page_to_pfn(page) * PAGE_SIZE < low_4g) {
+		__free_page(page);
+		return nullptr;
+	}
+	return page;
+}
+
+void fill(unsigned char *p, size_t n, unsigned char seed)
+{
+	for (size_t i = 0; i < n; i++)
+		p[i] = (unsigned char)(seed + i * 7);
+}
+
+bool holds(const unsigned char *p, size_t n, unsigned char seed)
+{
+	for (size_t i = 0; i < n; i++)
+		if (p[i] != (unsigned char)(seed + i * 7))
+			return false;
+	return true;
+}
+
+// Memory past 4 GiB with nothing remapping: a 32-bit device's buffers
+// there go through the bounce pool, the data both ways.
+void a_32_bit_map_above_4g_bounces_both_ways(struct ktest *t)
+{
+	if (highest_ram_pfn <= LOW_RAM_LIMIT_PFN || dma_remap_off)
+		return;
+	KEXPECT(t, dma_ops == &swiotlb_dma_ops);
+	if (dma_ops != &swiotlb_dma_ops)
+		return;
+	struct page *page = high_page();
+	KEXPECT(t, page != nullptr);
+	if (!page)
+		return;
+	u64 mask = 0xffffffffull;
+	struct device dev = {};
+	dev.dma_mask = &mask;
+	dev.coherent_dma_mask = mask;
+	struct dma_mapping_ops *ops = dma_get_ops(&dev);
+	auto *buf = (unsigned char *)page_address(page) + 100;
+	const size_t len = 3000;
+
+	fill(buf, len, 1);
+	dma_addr_t bus = dma_map_single(&dev, buf, len, DMA_BIDIRECTIONAL);
+	KEXPECT(t, !dma_mapping_error(&dev, bus));
+	KEXPECT(t, bus + len <= low_4g);
+	KEXPECT(t, bus != (dma_addr_t)__pa(buf));
+	auto *slab = (unsigned char *)__va(bus);
+	KEXPECT(t, holds(slab, len, 1)); // what the device reads
+	fill(slab, len, 2);		 // what it writes
+	ops->sync_single_for_cpu(&dev, bus, len, DMA_BIDIRECTIONAL);
+	KEXPECT(t, holds(buf, len, 2));
+	fill(buf, len, 3);
+	ops->sync_single_for_device(&dev, bus, len, DMA_BIDIRECTIONAL);
+	KEXPECT(t, holds(slab, len, 3));
+	fill(slab, len, 4);
+	dma_unmap_single(&dev, bus, len, DMA_BIDIRECTIONAL);
+	KEXPECT(t, holds(buf, len, 4));
+
+	// A scatter list: the entry from above 4 GiB bounces, a low one not.
+	struct page *low = alloc_page(GFP_KERNEL | GFP_DMA);
+	struct scatterlist sg[2];
+	sg_init_table(sg, 2);
+	sg_set_page(&sg[0], page, 2048, 1024);
+	if (low)
+		sg_set_page(&sg[1], low, 512, 0);
+	const int n = low ? 2 : 1;
+	fill(buf + 924, 2048, 5);
+	KEXPECT_EQ(t, dma_map_sg(&dev, sg, n, DMA_FROM_DEVICE), n);
+	KEXPECT(t, sg[0].dma_address + 2048 <= low_4g);
+	if (low)
+		KEXPECT_EQ(t, sg[1].dma_address, (u64)page_to_pfn(low) * PAGE_SIZE);
+	fill((unsigned char *)__va(sg[0].dma_address), 2048, 6);
+	dma_unmap_sg(&dev, sg, n, DMA_FROM_DEVICE);
+	KEXPECT(t, holds(buf + 924, 2048, 6));
+	if (low)
+		__free_page(low);
+	__free_page(page);
+
+	// Coherent memory the device reaches, and back through the table.
+	dma_addr_t cbus = 0;
+	void *coherent = dma_alloc_coherent(&dev, 8192, &cbus, GFP_KERNEL);
+	KEXPECT(t, coherent && cbus + 8192 <= low_4g);
+	if (coherent)
+		dma_free_coherent(&dev, 8192, coherent, cbus);
+	KEXPECT(t, swiotlb_dma_supported(&dev, mask));
+}
+
+// With remapping off the direct mapping serves, and a buffer a 32-bit
+// device cannot reach is refused with its report.
+void without_remapping_a_map_above_4g_overflows(struct ktest *t)
+{
+	if (!dma_remap_off)
+		return;
+	KEXPECT(t, dma_get_ops(nullptr) == &nommu_dma_ops);
+	struct page *page = high_page();
+	if (!page)
+		return;
+	u64 mask = 0xffffffffull;
+	struct device dev = {};
+	dev.dma_mask = &mask;
+	void *buf = page_address(page);
+	ktest_capture_start();
+	dma_addr_t bus = dma_map_single(&dev, buf, 4096, DMA_TO_DEVICE);
+	const char *log = ktest_capture_stop();
+	KEXPECT(t, dma_mapping_error(&dev, bus));
+	KEXPECT_STR_CONTAINS(t, log, "nommu_map_single: overflow ");
+	__free_page(page);
 }
 
 } // namespace
@@ -138,4 +276,6 @@ KTEST_SUITE(dma, "dma", KTEST_LATE,
 	    {"coherent buffers stay within the mask", coherent_buffers_stay_within_the_mask},
 	    {"direct mapping gives physical addresses", direct_mapping_gives_physical_addresses},
 	    {"pools show in the device file", pools_show_in_the_device_file},
-	    {"a table allocator takes its buffers back", a_table_allocator_takes_its_buffers_back});
+	    {"a table allocator takes its buffers back", a_table_allocator_takes_its_buffers_back},
+	    {"a 32-bit map above 4 GiB bounces both ways", a_32_bit_map_above_4g_bounces_both_ways},
+	    {"without remapping a map above 4 GiB overflows", without_remapping_a_map_above_4g_overflows});

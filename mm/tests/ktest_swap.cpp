@@ -1,10 +1,13 @@
 // Swap on the test store (boot with memmap=64M$128M tstore=64M@128M): the
 // cache's writes and reads, a store error, an interrupted swapoff, and
 // slot counts across fork and exit.
+#include <quarn/backing-dev.h>
+#include <quarn/blockdev.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/file.h>
 #include <quarn/fs.h>
+#include <quarn/kernel.h>
 #include <quarn/ktest.h>
 #include <quarn/memory.h>
 #include <quarn/mm.h>
@@ -19,6 +22,7 @@
 #include <quarn/vmstat.h>
 #include <quarn/writeback.h>
 #include "mm_harness.h"
+#include <asm/processor.h>
 
 EXTERN_C_BEGIN
 void tstore_set_fail(long block);
@@ -46,17 +50,27 @@ struct file *open_swap_file()
 	return alloc_file(store_mnt, dget(swap_dentry), FILE_MODE_READ | FILE_MODE_WRITE, inode->i_fop);
 }
 
-// Mounts the store with a small swap file, writes its header and turns it on.
-bool swap_up(struct ktest *t)
+// The store, mounted once; false when the boot gave it no memory.
+bool store_mounted()
 {
 	static char options[] = "swap=1M,delay=0";
 	if (!store_mnt) {
-		store_mnt = do_kern_mount("tstore", 0, "tstore", options);
-		KEXPECT(t, !IS_ERR(store_mnt));
-		if (IS_ERR(store_mnt)) {
-			store_mnt = nullptr;
+		struct vfsmount *mnt = do_kern_mount("tstore", 0, "tstore", options);
+		if (IS_ERR(mnt))
 			return false;
-		}
+		store_mnt = mnt;
+		swap_dentry = nullptr;
+	}
+	return true;
+}
+
+// Mounts the store with a small swap file, writes its header and turns it on.
+bool swap_up(struct ktest *t)
+{
+	if (!swap_dentry) {
+		KEXPECT(t, store_mounted());
+		if (!store_mnt)
+			return false;
 		struct dentry *root = store_mnt->mnt_root;
 		mutex_lock(&root->d_inode->i_mutex);
 		swap_dentry = lookup_one_len("swap", root, 4);
@@ -193,6 +207,59 @@ void a_store_error_keeps_the_page_dirty_and_intact(struct ktest *t)
 		unlock_page(page);
 		put_page(page);
 		swap_slot_free(entry);
+	}
+	swap_down(t);
+}
+
+int unplugs;
+struct page *unplugged;
+void count_unplug(struct backing_dev_info *, struct page *page)
+{
+	unplugs++;
+	unplugged = page;
+}
+
+// The memory report ends with the swap cache's lines; a wait on a swap
+// page unplugs the device of the page's area.
+void the_swap_cache_reports_and_unplugs_its_device(struct ktest *t)
+{
+	if (!swap_up(t))
+		return;
+	char free_line[64], total_line[64];
+	snprintf(free_line, sizeof(free_line), "\nFree swap  = %ldkB\n", swap_pages_free * 4);
+	snprintf(total_line, sizeof(total_line), "\nTotal swap = %ldkB\n", (long)swap_pages_total * 4);
+	ktest_capture_start();
+	mem_free_areas_report();
+	const char *log = ktest_capture_stop();
+	KEXPECT_STR_CONTAINS(t, log, " total pagecache pages\n");
+	KEXPECT_STR_CONTAINS(t, log, " pages in swap cache\nSwap cache stats: add ");
+	KEXPECT_STR_CONTAINS(t, log, free_line);
+	KEXPECT_STR_CONTAINS(t, log, total_line);
+
+	struct page *page = swapped_page(t, 9);
+	if (page) {
+		unsigned long entry = page_private(page);
+		struct swap_info *si = swap_area_of(swp_type(entry));
+		static struct backing_dev_info disk_bdi;
+		static struct inode disk_inode;
+		static struct block_device disk;
+		disk_bdi.unplug = count_unplug;
+		disk_inode.i_data.bdi = &disk_bdi;
+		disk.inode = &disk_inode;
+		struct block_device *saved = si->device;
+		si->device = &disk;
+		unplugs = 0;
+		struct address_space *mapping = page_mapping(page);
+		KEXPECT(t, mapping == &swap_cache);
+		if (mapping == &swap_cache && mapping->ops->sync_page)
+			mapping->ops->sync_page(page);
+		si->device = saved;
+		KEXPECT_EQ(t, unplugs, 1);
+		KEXPECT(t, unplugged == page);
+		swap_cache_remove(page);
+		unlock_page(page);
+		put_page(page);
+		KEXPECT_EQ(t, swap_slot_count(entry), 0);
 	}
 	swap_down(t);
 }
@@ -336,10 +403,78 @@ void tmpfs_pages_go_out_and_come_back_at_swapoff(struct ktest *t)
 
 } // namespace
 
+// Benchmarks (ktest=bench, on the store): one page's write to swap and
+// its read back, each waited for; the store answers at once and nothing
+// is read around. -1 without a store.
+static int swap_bench(struct ktest *t, u64 *samples, int runs, bool out)
+{
+	if (!store_mounted())
+		return -1;
+	if (!swap_up(t))
+		return 0;
+	const int cluster = page_cluster;
+	page_cluster = 0;
+	int n = 0;
+	for (int i = 0; i < runs; i++) {
+		struct page *page = swapped_page(t, (u64)i);
+		if (!page)
+			break;
+		unsigned long entry = page_private(page);
+		(void)swap_slot_dup(entry); // a page table's reference keeps it written
+		struct writeback_control wbc = {.sync_mode = WB_SYNC_ALL};
+		u64 t0 = rdtsc();
+		int err = swap_page_write(page, &wbc);
+		wait_on_page_writeback(page);
+		u64 t1 = rdtsc();
+		lock_page(page);
+		swap_cache_remove(page);
+		unlock_page(page);
+		put_page(page);
+		if (err)
+			break;
+		if (out) {
+			samples[n++] = t1 - t0;
+		} else {
+			t0 = rdtsc();
+			struct page *in = swapin_readaround(entry, GFP_HIGHUSER_MOVABLE, nullptr, 0);
+			if (in)
+				wait_on_page_locked(in);
+			t1 = rdtsc();
+			if (!in || !PageUptodate(in) || !holds(in, (u64)i)) {
+				ktest_fail(t, __FILE__, __LINE__, "swap_in_page: run %d read back wrong", i);
+				if (in)
+					put_page(in);
+				swap_slot_free(entry);
+				break;
+			}
+			lock_page(in);
+			swap_cache_remove(in);
+			unlock_page(in);
+			put_page(in);
+			samples[n++] = t1 - t0;
+		}
+		swap_slot_free(entry);
+	}
+	page_cluster = cluster;
+	swap_down(t);
+	return n;
+}
+
+extern "C" int swap_bench_out_page(struct ktest *t, u64 *samples, int runs)
+{
+	return swap_bench(t, samples, runs, true);
+}
+
+extern "C" int swap_bench_in_page(struct ktest *t, u64 *samples, int runs)
+{
+	return swap_bench(t, samples, runs, false);
+}
+
 KTEST_SUITE_EXPLICIT(swap, "swap", KTEST_LATE,
 		     {"a page nobody else uses is dropped, not written", a_page_nobody_else_uses_is_dropped_not_written},
 		     {"read-ins of one entry share the page", read_ins_of_one_entry_share_the_page},
 		     {"a store error keeps the page dirty and intact", a_store_error_keeps_the_page_dirty_and_intact},
 		     {"swapoff with a signal pending keeps the area", swapoff_with_a_signal_pending_keeps_the_area},
 		     {"slot counts fall to zero after fork and exit", slot_counts_fall_to_zero_after_fork_and_exit},
-		     {"tmpfs pages go out and come back at swapoff", tmpfs_pages_go_out_and_come_back_at_swapoff});
+		     {"tmpfs pages go out and come back at swapoff", tmpfs_pages_go_out_and_come_back_at_swapoff},
+		     {"the swap cache reports and unplugs its device", the_swap_cache_reports_and_unplugs_its_device});

@@ -340,3 +340,15 @@ const struct setup_option host_no_setup_options[1] = {};
 extern const struct setup_option __setup_start[] __attribute__((weak, alias("host_no_setup_options")));
 extern const struct setup_option __setup_end[] __attribute__((weak, alias("host_no_setup_options")));
 }
+
+// Swap, for tests that do not link the swap cache: no page is in it, and
+// the memory report has no swap lines to add.
+#include <quarn/mm_types.h>
+#include <quarn/rmap.h>
+extern "C" {
+__weak struct address_space *page_mapping(struct page *page)
+{
+	return (unsigned long)page->mapping & PAGE_MAPPING_ANON ? nullptr : page->mapping;
+}
+__weak void swap_cache_info_show(void) {}
+}

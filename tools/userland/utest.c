@@ -78,7 +78,7 @@
 #define EXIT_PASS 0x10
 #define EXIT_FAIL 0x11
 #define CASE_TIME_LIMIT_MS 20000
-/* "utest_limit=MS" on the command line shortens it. */
+/* "utest_limit=MS" on the command line replaces it. */
 static int case_limit_ms = CASE_TIME_LIMIT_MS;
 #define POLL_MS 10
 
@@ -4803,6 +4803,66 @@ static void case_swap_tstore(void)
 	CHECK(umount("/t") == 0);
 	unlink("/swap_null");
 	unlink("/swap_ramfs");
+}
+
+/* Memory: swap on a whole SATA disk (a blank image the host made, on q35's
+ * own controller): mkswap, swapon, a hog of free memory and three quarters
+ * of the swap out and back, swapoff. */
+static void case_swap_disk(void)
+{
+	char out[2048];
+	mount_proc();
+	unlink("/swap_sda");
+	CHECK(mknod("/swap_sda", S_IFBLK | 0600, makedev(8, 0)) == 0);
+	CHECK(swap_bb(out, sizeof(out), (char *[]){"mkswap", "/swap_sda", NULL}) == 0);
+	int on = swap_bb(out, sizeof(out), (char *[]){"swapon", "/swap_sda", NULL});
+	if (on)
+		printf("swapon: %s\n", out);
+	CHECK(on == 0);
+	long swap_kb = proc_figure("/proc/meminfo", "SwapTotal");
+	CHECK(swap_kb > 60000);
+	int fd = open("/proc/swaps", O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t n = read(fd, out, sizeof(out) - 1);
+	close(fd);
+	CHECK(n > 0);
+	out[n] = 0;
+	char line[128];
+	snprintf(line, sizeof(line), "\n/swap_sda%*s%s\t%ld\t0\t-1\n", 40 - 9, " ", "partition", swap_kb);
+	CHECK(strstr(out, line) != NULL);
+
+	long free_kb = proc_figure("/proc/meminfo", "MemFree");
+	long out0 = proc_figure("/proc/vmstat", "pswpout"), in0 = proc_figure("/proc/vmstat", "pswpin");
+	sysctl_set("/proc/sys/vm/overcommit_memory", "1");
+	int up[2], down[2];
+	CHECK(pipe(up) == 0 && pipe(down) == 0);
+	pid_t hog = fork();
+	CHECK(hog >= 0);
+	if (hog == 0)
+		swap_hog((size_t)(free_kb + swap_kb * 3 / 4) * 1024, up[1], down[0]);
+	char c;
+	CHECK(read(up[0], &c, 1) == 1);
+	CHECK(proc_figure("/proc/vmstat", "pswpout") > out0);
+	CHECK(proc_figure("/proc/vmstat", "pswpin") > in0);
+	CHECK(proc_figure("/proc/meminfo", "SwapFree") < swap_kb);
+	CHECK(write(down[1], &c, 1) == 1 && read(up[0], &c, 1) == 1);
+	/* Swapoff reads the hog's kept pages back from the disk. */
+	CHECK(swap_bb(out, sizeof(out), (char *[]){"swapoff", "/swap_sda", NULL}) == 0);
+	CHECK(proc_figure("/proc/meminfo", "SwapTotal") == 0);
+	CHECK(write(down[1], &c, 1) == 1);
+	int status;
+	CHECK(waitpid(hog, &status, 0) == hog);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	sysctl_set("/proc/sys/vm/overcommit_memory", "0");
+	close(up[0]);
+	close(up[1]);
+	close(down[0]);
+	close(down[1]);
+	/* The area is the disk's: once off, swapon finds its header again. */
+	CHECK(swap_call(SYS_swapon, "/swap_sda") == 0);
+	CHECK(swap_call(SYS_swapon, "/swap_sda") == -EBUSY);
+	CHECK(swap_call(SYS_swapoff, "/swap_sda") == 0);
+	unlink("/swap_sda");
 }
 
 /* Block devices: RAM disk 0 and loop units through nodes made here. */
@@ -16270,6 +16330,8 @@ static const struct utest_case cases[] = {
 	{"reclaim_oom_hog", case_reclaim_oom_hog, 1},
 	/* Needs the test store: run on its own. */
 	{"swap_tstore", case_swap_tstore, 1},
+	/* Needs a blank SATA disk: run on its own. */
+	{"swap_disk", case_swap_disk, 1},
 	/* Block devices */
 	{"ram_disk_direct", case_ram_disk_direct, 0},
 	{"scsi_disk_ioctls", case_scsi_disk_ioctls, 1},

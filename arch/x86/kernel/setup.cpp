@@ -5,6 +5,7 @@
 // boot allocator takes over the early reservations.
 #include <quarn/compiler.h>
 #include <quarn/bootmem.h>
+#include <quarn/dma-mapping.h>
 #include <quarn/init.h>
 #include <quarn/ioport.h>
 #include <quarn/kernel.h>
@@ -70,9 +71,9 @@ u16 saved_video_mode;
 u8 screen_info[64];
 u8 edid_info[128];
 
-// The bounce area kept below 4 GiB for devices that reach no further;
-// dma_mapping_setup gives it back to the boot allocator.
-unsigned long dma32_bootmem_size = 128ul << 20;
+// Low memory kept for the DMA remappers' tables and the bounce pool
+// (dma32_size= bytes); dma_mapping_setup gives it back to the boot
+// allocator just before they take theirs.
 void *dma32_bootmem_ptr;
 EXTERN_C_END
 
@@ -290,10 +291,11 @@ extern "C" void __init dma32_reserve(void)
 {
 	if (highest_ram_pfn <= LOW_RAM_LIMIT_PFN)
 		return;
-	dma32_bootmem_size = ALIGN(dma32_bootmem_size, DMA32_ALIGN);
-	dma32_bootmem_ptr = bootmem_alloc_nopanic(dma32_bootmem_size, DMA32_ALIGN, 512ul << 20);
+	dma32_reserve_size = ALIGN(dma32_reserve_size, DMA32_ALIGN);
+	if (dma32_reserve_size)
+		dma32_bootmem_ptr = bootmem_alloc_nopanic(dma32_reserve_size, DMA32_ALIGN, 512ul << 20);
 	if (!dma32_bootmem_ptr)
-		dma32_bootmem_size = 0;
+		dma32_reserve_size = 0;
 }
 
 static void __init request_standard_resources(void)
