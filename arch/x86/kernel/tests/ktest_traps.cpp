@@ -14,6 +14,7 @@
 #include <quarn/sched.h>
 #include <quarn/string.h>
 #include <asm/desc.h>
+#include <asm/e820.h>
 #include <asm/ia32.h>
 #include <asm/pda.h>
 #include <asm/processor.h>
@@ -111,7 +112,9 @@ static void report_of_unmapped_rip(struct ktest *t)
 	struct entry_regs regs = {};
 	regs.ax = 0xaaaa;
 	regs.r15 = 0xf0f0;
-	regs.ip = PAGE_OFFSET + 0x40000000ul + 0x1000; // past the direct mapping
+	// Past the direct mapping, whatever the memory size.
+	unsigned long past = (((highest_ram_pfn << PAGE_SHIFT) + 0x3ffffffful) & ~0x3ffffffful) + 0x1000;
+	regs.ip = PAGE_OFFSET + past;
 	regs.cs = __KERNEL_CS;
 	regs.sp = (unsigned long)stack_words;
 	regs.ss = __KERNEL_DS;
@@ -122,7 +125,9 @@ static void report_of_unmapped_rip(struct ktest *t)
 	char who[64];
 	snprintf(who, sizeof(who), "CPU 0 \nPid: %d, comm: %s ", current->pid, current->comm);
 	KEXPECT_STR_CONTAINS(t, log, who);
-	KEXPECT_STR_CONTAINS(t, log, "RIP: 0010:[<ffff880040001000>]  [<ffff880040001000>] ");
+	char rip[64];
+	snprintf(rip, sizeof(rip), "RIP: 0010:[<%016lx>]  [<%016lx>] ", regs.ip, regs.ip);
+	KEXPECT_STR_CONTAINS(t, log, rip);
 	KEXPECT_STR_CONTAINS(t, log, "RSP: 0018:");
 	KEXPECT_STR_CONTAINS(t, log, "EFLAGS: 00000046\n");
 	KEXPECT_STR_CONTAINS(t, log, "RAX: 000000000000aaaa RBX: 0000000000000000");

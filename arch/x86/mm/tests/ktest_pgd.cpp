@@ -68,6 +68,10 @@ void kernel_address_mapped_needs_a_page_record(struct ktest *t)
 	void *heap = kmalloc(64, GFP_KERNEL);
 	char *area = (char *)vmalloc(PAGE_SIZE);
 	void *io = ioremap_nocache(0xfee00000ul, PAGE_SIZE); // the local APIC: no RAM behind it
+	// The APIC's page where RAM ends below it; else past the last RAM's
+	// gigabyte (page records may cover a hole between RAM ranges).
+	unsigned long ram_end = highest_ram_pfn << PAGE_SHIFT;
+	unsigned long past_ram = ram_end <= 0xfee00000ul ? 0xfee00000ul : ((ram_end + 0x3ffffffful) & ~0x3ffffffful) + 0x1000;
 	KEXPECT(t, heap && area && io);
 	const struct {
 		const char *what;
@@ -78,13 +82,14 @@ void kernel_address_mapped_needs_a_page_record(struct ktest *t)
 		{"the direct mapping", (unsigned long)heap, 1},
 		{"a vmalloc page", (unsigned long)area, 1},
 		{"its guard page", (unsigned long)area + PAGE_SIZE, 0},
-		{"an I/O mapping", (unsigned long)io, 0},
-		{"past the direct mapping of RAM", (unsigned long)__va(0xfee00000ul), 0},
+		// Above RAM's end only: a hole below it may have page records.
+		{"an I/O mapping", (unsigned long)io, ram_end <= 0xfee00000ul ? 0 : -1},
+		{"past the direct mapping of RAM", (unsigned long)__va(past_ram), 0},
 		{"a kernel hole", 0xffff800000001000ul, 0},
 		{"bits 48-63 mixed", 0x0001880000000000ul, 0},
 	};
 	for (const auto &r : rows)
-		if (kernel_address_mapped(r.addr) != r.mapped)
+		if (r.mapped >= 0 && kernel_address_mapped(r.addr) != r.mapped)
 			ktest_fail(t, __FILE__, __LINE__, "%s (%lx): not %d", r.what, r.addr, r.mapped);
 	iounmap(io);
 	vfree(area);
