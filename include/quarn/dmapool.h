@@ -39,6 +39,14 @@ struct dma_pool *dma_pool_create(const char *name, struct device *dev, size_t si
 void dma_pool_destroy(struct dma_pool *pool);
 void *dma_pool_alloc(struct dma_pool *pool, gfp_t gfp, dma_addr_t *handle);
 void dma_pool_free(struct dma_pool *pool, void *vaddr, dma_addr_t dma);
+// Pools destroyed when their device's driver lets go of it; destroying
+// one by hand takes its record off the device too (a warning when the
+// pool was not managed).
+struct dma_pool *dmam_pool_create(const char *name, struct device *dev, size_t size, size_t align,
+				  size_t boundary);
+void dmam_pool_destroy(struct dma_pool *pool);
+void dmam_pool_release(struct device *dev, void *res);
+int dmam_pool_match(struct device *dev, void *res, void *match_data);
 // The device's "pools" attribute: a heading and one line per pool.
 long dma_pools_show(struct device *dev, struct device_attribute *attr, char *buf);
 EXTERN_C_END

@@ -1,5 +1,6 @@
 // Coherent buffers and direct mappings on the machine's own memory.
 #include <quarn/device.h>
+#include <quarn/devres.h>
 #include <quarn/dmapool.h>
 #include <quarn/err.h>
 #include <quarn/string.h>
@@ -151,6 +152,45 @@ void pools_show_in_the_device_file(struct ktest *t)
 	class_destroy(cls);
 }
 
+// Managed pools go with the device's resources; one destroyed by hand
+// takes its record along, and a plain pool destroyed so is warned about.
+void managed_pools_go_with_the_device(struct ktest *t)
+{
+	struct dev_class *cls = class_create(nullptr, "kt_dmam");
+	KEXPECT(t, !IS_ERR(cls));
+	if (IS_ERR(cls))
+		return;
+	struct device *dev = device_create(cls, nullptr, 0, nullptr, "kt_dmam0");
+	KEXPECT(t, !IS_ERR(dev));
+	if (!IS_ERR(dev)) {
+		static u64 mask = 0xffffffffull;
+		dev->dma_mask = &mask;
+		dev->coherent_dma_mask = mask;
+		struct dma_pool *kept = dmam_pool_create("kt_kept", dev, 64, 16, 0);
+		struct dma_pool *dropped = dmam_pool_create("kt_dropped", dev, 128, 16, 0);
+		KEXPECT(t, kept && dropped && has_pools_file(dev));
+		KEXPECT(t, devres_find(dev, dmam_pool_release, dmam_pool_match, kept) != nullptr);
+		if (dropped) {
+			ktest_capture_start();
+			dmam_pool_destroy(dropped);
+			KEXPECT(t, !strstr(ktest_capture_stop(), "WARNING: at"));
+			KEXPECT(t, devres_find(dev, dmam_pool_release, dmam_pool_match, dropped) == nullptr);
+		}
+		struct dma_pool *plain = dma_pool_create("kt_plain", dev, 64, 16, 0);
+		if (plain) {
+			ktest_capture_start();
+			dmam_pool_destroy(plain);
+			KEXPECT(t, strstr(ktest_capture_stop(), "WARNING: at drivers/base/managed_dma_pools.cpp") != nullptr);
+		}
+		KEXPECT(t, has_pools_file(dev));
+		// What a driver's unbind does: the last pool goes, and its file.
+		KEXPECT_EQ(t, devres_release_all(dev), 1);
+		KEXPECT(t, !has_pools_file(dev));
+		device_unregister(dev);
+	}
+	class_destroy(cls);
+}
+
 constexpr u64 low_4g = 1ull << 32;
 
 // A page above 4 GiB, or null on a machine without memory there. The
@@ -276,6 +316,7 @@ KTEST_SUITE(dma, "dma", KTEST_LATE,
 	    {"coherent buffers stay within the mask", coherent_buffers_stay_within_the_mask},
 	    {"direct mapping gives physical addresses", direct_mapping_gives_physical_addresses},
 	    {"pools show in the device file", pools_show_in_the_device_file},
+	    {"managed pools go with the device", managed_pools_go_with_the_device},
 	    {"a table allocator takes its buffers back", a_table_allocator_takes_its_buffers_back},
 	    {"a 32-bit map above 4 GiB bounces both ways", a_32_bit_map_above_4g_bounces_both_ways},
 	    {"without remapping a map above 4 GiB overflows", without_remapping_a_map_above_4g_overflows});
