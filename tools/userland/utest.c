@@ -8492,6 +8492,27 @@ static void case_packet_eth0_arp(void)
 		}
 	}
 	CHECK(answered);
+	/* A membership changes the multicast filter only: reception goes on,
+	 * the next answer comes well within a second. */
+	struct {
+		int ifindex;
+		unsigned short type, alen;
+		unsigned char addr[8];
+	} group = {.ifindex = index, .type = 0, .alen = 6, .addr = {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb}};
+	CHECK(setsockopt(arp, 263, 1, &group, sizeof(group)) == 0);
+	struct timespec t0, t1;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	CHECK(sendto(arp, req, sizeof(req), 0, (struct sockaddr *)&to, sizeof(to)) == sizeof(req));
+	answered = 0;
+	for (int i = 0; i < 10 && !answered; i++) {
+		unsigned char got[64];
+		ssize_t n = recv(arp, got, sizeof(got), 0);
+		answered = n >= 28 && got[7] == 2 && memcmp(got + 14, req + 24, 4) == 0;
+	}
+	clock_gettime(CLOCK_MONOTONIC, &t1);
+	long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+	say("utest: eth0 answer after a membership in %ld ms\n", ms);
+	CHECK(answered && ms < 300);
 	close(arp);
 	close(ctl);
 	CHECK(!mounted || umount("/sys") == 0);
