@@ -227,7 +227,7 @@ int e1000_xmit(struct skbuff *skb, struct netdevice *dev)
 void e1000_set_rx_mode(struct netdevice *dev)
 {
 	auto *e = (e1000 *)netdev_priv(dev);
-	u32 rctl = rd(e, REG_RCTL) & ~(RCTL_UPE | RCTL_MPE);
+	u32 was = rd(e, REG_RCTL), rctl = was & ~(RCTL_UPE | RCTL_MPE);
 	if (dev->flags & IFF_PROMISC)
 		rctl |= RCTL_UPE | RCTL_MPE;
 	else if (dev->flags & IFF_ALLMULTI)
@@ -242,7 +242,10 @@ void e1000_set_rx_mode(struct netdevice *dev)
 	}
 	for (int i = 0; i < 128; i++)
 		wr(e, REG_MTA + 4 * i, mta[i]);
-	wr(e, REG_RCTL, rctl);
+	// A write of the receive control, even an unchanged one, can hold
+	// reception back for a while (a second on the emulated device).
+	if (rctl != was)
+		wr(e, REG_RCTL, rctl);
 }
 
 void e1000_write_address(e1000 *e)

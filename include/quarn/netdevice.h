@@ -12,6 +12,7 @@
 #include <quarn/timer.h>
 #include <quarn/types.h>
 #include <quarn/socket_abi.h>
+#include <net/gen_stats.h>
 
 struct netdevice;
 struct device;
@@ -337,8 +338,9 @@ struct qdisc {
 	u32 qlen;
 	struct dev_queue *dev_queue;
 	struct qdisc *next_sched;
-	u64 bytes;
-	u32 packets, backlog, drops, requeues, overlimits;
+	struct gnet_stats_basic bstats;
+	struct gnet_stats_queue qstats; // its qlen is the packet queue's, copied when dumped
+	struct gnet_stats_rate_est rate_est; // written by an estimator on bstats
 	void *priv;
 };
 enum { QDISC_BUILTIN = 1 };

@@ -88,7 +88,7 @@ static int pfifo_fast_enqueue(struct skbuff *skb, struct qdisc *q)
 	int band = prio2band[skb->priority & 15];
 	if (p->len[band] >= q->dev_queue->dev->tx_queue_len) {
 		kfree_skb(skb);
-		q->drops++;
+		q->qstats.drops++;
 		return NET_XMIT_DROP;
 	}
 	skb->next = nullptr;
@@ -99,9 +99,9 @@ static int pfifo_fast_enqueue(struct skbuff *skb, struct qdisc *q)
 	p->tail[band] = skb;
 	p->len[band]++;
 	q->qlen++;
-	q->backlog += skb->len;
-	q->bytes += skb->len;
-	q->packets++;
+	q->qstats.backlog += skb->len;
+	q->bstats.bytes += skb->len;
+	q->bstats.packets++;
 	return NET_XMIT_SUCCESS;
 }
 
@@ -118,7 +118,7 @@ static struct skbuff *pfifo_fast_dequeue(struct qdisc *q)
 		skb->next = nullptr;
 		p->len[band]--;
 		q->qlen--;
-		q->backlog -= skb->len;
+		q->qstats.backlog -= skb->len;
 		return skb;
 	}
 	return nullptr;
@@ -134,8 +134,8 @@ static int pfifo_fast_requeue(struct skbuff *skb, struct qdisc *q)
 		p->tail[band] = skb;
 	p->len[band]++;
 	q->qlen++;
-	q->requeues++;
-	q->backlog += skb->len;
+	q->qstats.requeues++;
+	q->qstats.backlog += skb->len;
 	return NET_XMIT_SUCCESS;
 }
 
@@ -143,7 +143,7 @@ static void pfifo_fast_reset(struct qdisc *q)
 {
 	while (struct skbuff *skb = pfifo_fast_dequeue(q))
 		kfree_skb(skb);
-	q->qlen = q->backlog = 0;
+	q->qlen = q->qstats.backlog = 0;
 }
 
 static int pfifo_fast_init(struct qdisc *q)
@@ -200,6 +200,7 @@ void qdisc_destroy(struct qdisc *q)
 {
 	if ((q->flags & QDISC_BUILTIN) || !atomic_dec_and_test(&q->refcnt))
 		return;
+	gen_kill_estimator(&q->bstats, &q->rate_est);
 	qdisc_reset(q);
 	if (q->ops->destroy)
 		q->ops->destroy(q);

@@ -9,11 +9,13 @@
 #include <quarn/poll.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
+#include <quarn/fs.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
 #include <quarn/net.h>
 #include <quarn/printk.h>
 #include <quarn/scm.h>
+#include <quarn/seq_file.h>
 #include <quarn/slab.h>
 #include <quarn/sock.h>
 #include <quarn/string.h>
@@ -62,7 +64,7 @@ struct pkt_sock {
 	int ifindex;
 	u16 num;
 	membership *memberships; // under rtnl
-	struct list_head list; // under sklist_lock
+	struct hlist_node list; // on its namespace's list, under its sklist_lock
 };
 
 // The old type's address: the device by name.
@@ -87,10 +89,6 @@ pkt_sock *pkt_sk(struct sock *sk) { return (pkt_sock *)sk; }
 pkt_cb *cb_of(struct skbuff *skb) { return (pkt_cb *)skb->control; }
 
 constinit struct transport_protocol packet_proto = {.obj_size = sizeof(pkt_sock), .name = "PACKET"};
-
-// The family's sockets (one namespace), newest first.
-rwlock_t sklist_lock = __RW_LOCK_UNLOCKED(sklist_lock);
-struct list_head sklist = LIST_HEAD_INIT(sklist);
 
 // The sockets core wakes readers under a plain lock that this family's
 // receive softirq also takes: process-context callers keep bottom halves
@@ -686,8 +684,8 @@ int packet_release(struct socket *sock)
 		return 0;
 	pkt_sock *po = pkt_sk(sk);
 	{
-		write_lock_guard<irq_mode::bh> g(sklist_lock);
-		list_del_init(&po->list);
+		write_lock_guard<irq_mode::bh> g(sk->net->packet.sklist_lock);
+		hlist_del_init(&po->list);
 	}
 	sock_put(sk);
 	if (po->running) {
@@ -783,27 +781,26 @@ int packet_create(struct net_namespace *net, struct socket *sock, int protocol)
 	spin_lock_init(&po->bind_lock);
 	po->hook.func = sock->type == SOCK_PACKET ? pkt_rcv_named : pkt_rcv;
 	po->hook.af_packet_priv = sk;
-	INIT_LIST_HEAD(&po->list);
+	INIT_HLIST_NODE(&po->list);
 	if (protocol) {
 		po->hook.type = (u16)protocol;
 		tap_start(po);
 	}
-	write_lock_guard<irq_mode::bh> g(sklist_lock);
+	write_lock_guard<irq_mode::bh> g(net->packet.sklist_lock);
 	sock_hold(sk);
-	list_add(&po->list, &sklist);
+	hlist_add_head(&po->list, &net->packet.sklist);
 	return 0;
 }
 
 int packet_notifier(struct notifier_block *, unsigned long event, void *data)
 {
 	auto *dev = (struct netdevice *)data;
-	read_lock_guard<irq_mode::bh> g(sklist_lock);
+	read_lock_guard<irq_mode::bh> g(dev->net->packet.sklist_lock);
 	pkt_sock *po;
-	list_for_each_entry(po, &sklist, list)
+	struct hlist_node *node;
+	hlist_for_each_entry(po, node, &dev->net->packet.sklist, list)
 	{
 		struct sock *sk = &po->sk;
-		if (sk->net != dev->net)
-			continue;
 		switch (event) {
 		case NETDEV_UNREGISTER:
 			for (membership *m = po->memberships; m; m = m->next)
@@ -841,11 +838,100 @@ struct notifier_block packet_netdev_notifier = {.notifier_call = packet_notifier
 
 const struct protocol_family packet_family = {.family = AF_PACKET, .create = packet_create, .owner = nullptr};
 
+// /proc/net/packet: the reader's namespace's sockets in list order.
+void *const packet_seq_header = (void *)1;
+
+pkt_sock *packet_seq_idx(struct net_namespace *net, s64 pos)
+{
+	pkt_sock *po;
+	struct hlist_node *node;
+	hlist_for_each_entry(po, node, &net->packet.sklist, list)
+	{
+		if (pos-- == 0)
+			return po;
+	}
+	return nullptr;
+}
+
+void *packet_seq_start(struct seq_file *seq, s64 *pos)
+{
+	struct net_namespace *net = seq_file_net(seq);
+	_read_lock_bh(&net->packet.sklist_lock);
+	return *pos ? (void *)packet_seq_idx(net, *pos - 1) : packet_seq_header;
+}
+
+void *packet_seq_next(struct seq_file *seq, void *v, s64 *pos)
+{
+	++*pos;
+	if (v == packet_seq_header)
+		return packet_seq_idx(seq_file_net(seq), 0);
+	struct hlist_node *next = ((pkt_sock *)v)->list.next;
+	return next ? hlist_entry(next, pkt_sock, list) : nullptr;
+}
+
+void packet_seq_stop(struct seq_file *seq, void *) { _read_unlock_bh(&seq_file_net(seq)->packet.sklist_lock); }
+
+int packet_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == packet_seq_header) {
+		seq_puts(seq, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n");
+		return 0;
+	}
+	auto *po = (pkt_sock *)v;
+	struct sock *sk = &po->sk;
+	seq_printf(seq, "%p %-6d %-4d %04x   %-5d %1d %-6u %-6u %-6lu\n", sk, atomic_read(&sk->refcnt), (int)sk->type,
+		   (unsigned)eth_htons(po->num), po->ifindex, po->running ? 1 : 0, (unsigned)atomic_read(&sk->recv_alloc),
+		   (unsigned)sock_i_uid(sk), sock_i_ino(sk));
+	return 0;
+}
+
+const struct seq_operations packet_seq_ops = {
+	.start = packet_seq_start,
+	.stop = packet_seq_stop,
+	.next = packet_seq_next,
+	.show = packet_seq_show,
+};
+
+int packet_seq_open(struct inode *inode, struct file *file)
+{
+	return seq_open_net(inode, file, &packet_seq_ops, sizeof(struct seq_net_private));
+}
+
+const struct file_operations packet_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = packet_seq_open,
+	.release = seq_release_net,
+};
+
+int packet_net_init(struct net_namespace *net)
+{
+	__rwlock_init(&net->packet.sklist_lock, "&net->packet.sklist_lock", nullptr);
+	INIT_HLIST_HEAD(&net->packet.sklist);
+	if (!proc_net_fops_create(net, "packet", 0, &packet_seq_fops))
+		return -ENOMEM;
+	return 0;
+}
+
+// Every socket holds its namespace: none is left when it goes.
+void packet_net_exit(struct net_namespace *net)
+{
+	WARN_ON(net->packet.sklist.first);
+	proc_net_remove(net, "packet");
+}
+
+struct pernet_ops packet_net_ops = {.init = packet_net_init, .exit = packet_net_exit};
+
 int packet_init(void)
 {
 	if (int err = transport_protocol_register(&packet_proto); err)
 		return err;
 	(void)sock_register(&packet_family);
+	if (register_pernet_subsys(&packet_net_ops)) {
+		sock_unregister(AF_PACKET);
+		proto_unregister(&packet_proto);
+		return -ENOMEM;
+	}
 	return register_netdevice_notifier(&packet_netdev_notifier);
 }
 

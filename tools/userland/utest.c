@@ -8552,6 +8552,27 @@ static void case_packet_eth0_arp(void)
 		}
 	}
 	CHECK(answered);
+	/* A membership changes the multicast filter only: reception goes on,
+	 * the next answer comes well within a second. */
+	struct {
+		int ifindex;
+		unsigned short type, alen;
+		unsigned char addr[8];
+	} group = {.ifindex = index, .type = 0, .alen = 6, .addr = {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb}};
+	CHECK(setsockopt(arp, 263, 1, &group, sizeof(group)) == 0);
+	struct timespec t0, t1;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	CHECK(sendto(arp, req, sizeof(req), 0, (struct sockaddr *)&to, sizeof(to)) == sizeof(req));
+	answered = 0;
+	for (int i = 0; i < 10 && !answered; i++) {
+		unsigned char got[64];
+		ssize_t n = recv(arp, got, sizeof(got), 0);
+		answered = n >= 28 && got[7] == 2 && memcmp(got + 14, req + 24, 4) == 0;
+	}
+	clock_gettime(CLOCK_MONOTONIC, &t1);
+	long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+	say("utest: eth0 answer after a membership in %ld ms\n", ms);
+	CHECK(answered && ms < 300);
 	close(arp);
 	close(ctl);
 	CHECK(!mounted || umount("/sys") == 0);
@@ -11062,6 +11083,136 @@ static void case_netlink_set_link(void)
 	close(go[0]), close(go[1]), close(ready[0]), close(ready[1]);
 	close(s);
 	CHECK(!mounted || umount("/sys") == 0);
+}
+
+/* One line of /proc/net/packet, found by the socket's inode. */
+struct packet_row {
+	int refs, type, ifindex, running;
+	unsigned int proto, rmem, uid;
+	int order; /* its place in the file, from 0 */
+};
+
+/* The rows of the reader's namespace: -1 without the header, else how
+ * many; the row of inode ino in *row when it is there. */
+static int packet_rows(unsigned long ino, struct packet_row *row)
+{
+	FILE *f = fopen("/proc/net/packet", "r");
+	if (!f)
+		return -1;
+	char line[256];
+	int n = -1;
+	if (row)
+		row->order = -1;
+	if (fgets(line, sizeof(line), f) && strcmp(line, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n") == 0) {
+		n = 0;
+		while (fgets(line, sizeof(line), f)) {
+			char sk[32];
+			struct packet_row r;
+			unsigned long inode;
+			if (sscanf(line, "%31s %d %d %x %d %d %u %u %lu", sk, &r.refs, &r.type, &r.proto, &r.ifindex,
+				   &r.running, &r.rmem, &r.uid, &inode) != 9) {
+				n = -1;
+				break;
+			}
+			r.order = n++;
+			if (row && inode == ino)
+				*row = r;
+		}
+	}
+	fclose(f);
+	return n;
+}
+
+static unsigned long inode_of(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 ? (unsigned long)st.st_ino : 0;
+}
+
+/* /proc/net/packet: each socket of the namespace newest first with its
+ * type, protocol, device, tap state, queued memory, owner and inode; a
+ * child namespace lists only its own. */
+static void case_packet_proc(void)
+{
+	nl_need_proc();
+	int ctl = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(ctl, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	short was = ifr.ifr_flags;
+	ifr.ifr_flags = was & ~IFF_UP;
+	CHECK(ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0);
+
+	int any = socket(17, SOCK_RAW, htons(0x88b5));
+	int idle = socket(17, SOCK_DGRAM, 0);
+	int on_lo = socket(17, SOCK_RAW, 0);
+	CHECK(any >= 0 && idle >= 0 && on_lo >= 0);
+	/* Bound while lo is down: no tap until lo comes up. */
+	struct link_addr bind_to = {.family = 17, .protocol = htons(0x88b6), .ifindex = 1};
+	CHECK(bind(on_lo, (struct sockaddr *)&bind_to, sizeof(bind_to)) == 0);
+	int err = 0;
+	socklen_t err_len = sizeof(err);
+	CHECK(getsockopt(on_lo, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == ENETDOWN);
+	struct packet_row r;
+	CHECK(packet_rows(inode_of(on_lo), &r) >= 3);
+	CHECK(r.order == 0 && r.type == 3 && r.proto == 0x88b6 && r.ifindex == 1 && r.running == 0);
+	CHECK(packet_rows(inode_of(idle), &r) >= 3);
+	CHECK(r.order == 1 && r.type == 2 && r.proto == 0 && r.ifindex == 0 && r.running == 0 && r.uid == 0);
+	CHECK(packet_rows(inode_of(any), &r) >= 3);
+	CHECK(r.order == 2 && r.type == 3 && r.proto == 0x88b5 && r.ifindex == 0 && r.running == 1 && r.rmem == 0);
+	/* The list and the tap each hold the socket. */
+	CHECK(r.refs >= 3);
+
+	ifr.ifr_flags = was | IFF_UP;
+	CHECK(ifreq_call(ctl, SIOCSIFFLAGS, &ifr, "lo") == 0);
+	CHECK(packet_rows(inode_of(on_lo), &r) >= 3 && r.running == 1);
+	unsigned char frame[60] = {0};
+	frame[12] = 0x88;
+	frame[13] = 0xb5;
+	struct link_addr to = {.family = 17, .protocol = htons(0x88b5), .ifindex = 1, .halen = 6};
+	CHECK(sendto(on_lo, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to)) == 60);
+	struct pollfd pfd = {.fd = any, .events = POLLIN};
+	CHECK(poll(&pfd, 1, 2000) == 1);
+	CHECK(packet_rows(inode_of(any), &r) >= 3 && r.rmem > 0);
+	unsigned char got[64];
+	CHECK(recv(any, got, sizeof(got), 0) == 60);
+	CHECK(packet_rows(inode_of(any), &r) >= 3 && r.rmem == 0);
+
+	int to_child[2], from_child[2];
+	CHECK(pipe(to_child) == 0 && pipe(from_child) == 0);
+	pid_t child = fork();
+	if (child == 0) {
+		struct packet_row cr;
+		int ok = unshare(CLONE_NEWNET) == 0 && packet_rows(0, NULL) == 0;
+		int own = ok ? socket(17, SOCK_RAW, htons(0x88b5)) : -1;
+		unsigned long ino = own >= 0 ? inode_of(own) : 0;
+		ok = ok && own >= 0 && packet_rows(ino, &cr) == 1 && cr.order == 0 && cr.running == 1;
+		if (write(from_child[1], &ino, sizeof(ino)) != sizeof(ino))
+			ok = 0;
+		char go;
+		if (read(to_child[0], &go, 1) != 1)
+			ok = 0;
+		_exit(ok ? 0 : 1);
+	}
+	unsigned long child_ino = 0;
+	CHECK(read(from_child[0], &child_ino, sizeof(child_ino)) == sizeof(child_ino) && child_ino);
+	CHECK(packet_rows(child_ino, &r) >= 3 && r.order == -1);
+	CHECK(write(to_child[1], "x", 1) == 1);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(to_child[0]);
+	close(to_child[1]);
+	close(from_child[0]);
+	close(from_child[1]);
+
+	unsigned long gone = inode_of(any);
+	int before = packet_rows(0, NULL);
+	close(any);
+	CHECK(packet_rows(gone, &r) == before - 1 && r.order == -1);
+	close(idle);
+	close(on_lo);
+	ifr.ifr_flags = was;
+	CHECK(ifreq_call(ctl, SIOCSIFFLAGS, &ifr, "lo") == 0);
+	close(ctl);
 }
 
 /* A controller request for the family named name, or of command cmd to
@@ -16411,6 +16562,7 @@ static const struct utest_case cases[] = {
 	{"packet_named", case_packet_named, 0},
 	{"netlink_links", case_netlink_links, 0},
 	{"netlink_set_link", case_netlink_set_link, 0},
+	{"packet_proc", case_packet_proc, 0},
 	{"netns_proc_net", case_netns_proc_net, 0},
 	{"netns_vrf_options", case_netns_vrf_options, 0},
 	/* needs "slub_nomerge": a merged cache hides its own count */

@@ -46,6 +46,40 @@ u64 median(u64 *s, int n)
 	return s[n / 2];
 }
 
+struct skbuff *test_frame(struct netdevice *dev, int size)
+{
+	struct skbuff *skb = skb_new((unsigned int)size + 32, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve_head(skb, 32);
+	memset(skb_put(skb, (unsigned int)size - ETH_HLEN), 0x5a, (size_t)size - ETH_HLEN);
+	skb->dev = dev;
+	skb->protocol = eth_htons(0x88b5);
+	(void)eth_header(skb, dev, 0x88b5, dev->address, nullptr, (unsigned int)size - ETH_HLEN);
+	return skb;
+}
+
+// Frames come back only a while after the open: the e1000 model takes
+// none for a second after its receive control is written. Probes until
+// one returns; the milliseconds that took, or -1.
+int loop_comes_up(struct netdevice *dev)
+{
+	unsigned long start = jiffies, until = jiffies + 5 * HZ;
+	while (time_before(jiffies, until)) {
+		int before = frames_back;
+		struct skbuff *skb = test_frame(dev, 60);
+		if (!skb)
+			return -1;
+		(void)dev_queue_xmit(skb);
+		unsigned long wait = jiffies + HZ / 20;
+		while (frames_back == before && time_before(jiffies, wait))
+			cpu_relax();
+		if (frames_back != before)
+			return (int)jiffies_to_msecs(jiffies - start);
+	}
+	return -1;
+}
+
 void frames_out_and_back(struct ktest *t)
 {
 	struct netdevice *dev = dev_get_by_name(&init_net, "eth0");
@@ -62,19 +96,18 @@ void frames_out_and_back(struct ktest *t)
 	counter.type = eth_htons(0x88b5);
 	counter.dev = dev;
 	dev_add_pack(&counter);
+	int ms = loop_comes_up(dev);
+	KEXPECT(t, ms >= 0);
+	printk(KERN_INFO "bench: %s loop up after %d ms\n", driver, ms);
+	msleep(200); // late probes come back before anything is timed
 	static const int sizes[] = {60, 1514};
 	for (int size : sizes) {
 		int n = 0, lost = 0;
 		// A loop that does not bring frames back ends the run early.
 		for (int i = 0; i < runs && lost < 5; i++) {
-			struct skbuff *skb = skb_new((unsigned int)size + 32, GFP_KERNEL);
+			struct skbuff *skb = test_frame(dev, size);
 			if (!skb)
 				break;
-			skb_reserve_head(skb, 32);
-			memset(skb_put(skb, (unsigned int)size - ETH_HLEN), 0x5a, (size_t)size - ETH_HLEN);
-			skb->dev = dev;
-			skb->protocol = eth_htons(0x88b5);
-			(void)eth_header(skb, dev, 0x88b5, dev->address, nullptr, (unsigned int)size - ETH_HLEN);
 			int before = frames_back;
 			u64 t0 = rdtsc();
 			int r = dev_queue_xmit(skb);

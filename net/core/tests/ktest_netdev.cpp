@@ -1,8 +1,10 @@
 // The device layer over the loopback device and small test devices:
 // names and indexes, registration with its events, renames, the backlog
-// bound, queueless and queued transmission, and driver answers.
+// bound, queueless and queued transmission, driver answers, and a
+// discipline's estimator.
 #include <quarn/etherdevice.h>
 #include <net/net_namespace.h>
+#include <net/netlink.h>
 #include <quarn/bottom_half.h>
 #include <quarn/err.h>
 #include <quarn/kthread.h>
@@ -355,7 +357,7 @@ void pfifo_fast_band_limit_and_bad_answer(struct ktest *t)
 	KEXPECT_EQ(t, answers[NET_XMIT_SUCCESS], dev->tx_queue_len);
 	KEXPECT_EQ(t, answers[NET_XMIT_DROP], 1);
 	KEXPECT_EQ(t, q->qlen, dev->tx_queue_len);
-	KEXPECT_EQ(t, q->drops, 1);
+	KEXPECT_EQ(t, q->qstats.drops, 1);
 	KEXPECT_EQ(t, p->calls, 0);
 	// A driver answering neither 0 nor 1 is reported; its packet goes again.
 	p->answer = 5;
@@ -367,10 +369,83 @@ void pfifo_fast_band_limit_and_bad_answer(struct ktest *t)
 	KEXPECT_STR_CONTAINS(t, log, "BUG ktpf code 5 qlen");
 	KEXPECT_EQ(t, q->qlen, 0);
 	KEXPECT_EQ(t, p->sent, (int)dev->tx_queue_len);
-	KEXPECT_EQ(t, q->requeues, 1);
+	KEXPECT_EQ(t, q->qstats.requeues, 1);
 	rtnl_lock();
 	(void)dev_close(dev);
 	rtnl_unlock();
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
+// A discipline whose destroy step clears its rate record and keeps its
+// counters moving for three sampling periods: an estimator still alive
+// then would write the record again.
+struct gnet_stats_rate_est rate_after_destroy;
+
+int watched_enqueue(struct skbuff *skb, struct qdisc *)
+{
+	kfree_skb(skb);
+	return NET_XMIT_DROP;
+}
+struct skbuff *watched_dequeue(struct qdisc *) { return nullptr; }
+
+void watched_destroy(struct qdisc *q)
+{
+	q->rate_est = {};
+	for (int i = 0; i < 3; i++) {
+		{
+			spin_bh_guard g(q->lock);
+			q->bstats.bytes += 250000;
+			q->bstats.packets += 250;
+		}
+		msleep(250);
+	}
+	rate_after_destroy = q->rate_est;
+	// A build that left the estimator running must not leave it on freed memory.
+	gen_kill_estimator(&q->bstats, &q->rate_est);
+}
+
+const struct qdisc_ops watched_ops = {
+	.id = "ktwatched",
+	.priv_size = 0,
+	.enqueue = watched_enqueue,
+	.dequeue = watched_dequeue,
+	.requeue = watched_enqueue,
+	.init = nullptr,
+	.reset = nullptr,
+	.destroy = watched_destroy,
+};
+
+void destroy_stops_the_estimator(struct ktest *t)
+{
+	struct netdevice *dev = new_test_dev("ktes");
+	KEXPECT_EQ(t, register_netdev(dev), 0);
+	struct qdisc *q = qdisc_create_dflt(dev, &dev->tx_queues[0], &watched_ops, 0xFFFFFFFF);
+	KEXPECT(t, q != nullptr);
+	if (q) {
+		// Every 250 ms, a weight shift of 1.
+		struct {
+			struct netlink_attribute nla;
+			s8 interval;
+			u8 ewma_log;
+		} opt = {{6, 0}, -2, 1};
+		KEXPECT_EQ(t, gen_new_estimator(&q->bstats, &q->rate_est, &q->lock, &opt.nla), 0);
+		for (int i = 0; i < 8; i++) {
+			{
+				spin_bh_guard g(q->lock);
+				q->bstats.bytes += 1000;
+				q->bstats.packets += 10;
+			}
+			msleep(250);
+		}
+		// 4000 bytes and 40 packets a second, give or take the averaging.
+		KEXPECT(t, q->rate_est.bps > 2000 && q->rate_est.bps < 6000);
+		KEXPECT(t, q->rate_est.pps > 20 && q->rate_est.pps < 60);
+		rate_after_destroy = {1, 1};
+		qdisc_destroy(q);
+		KEXPECT_EQ(t, rate_after_destroy.bps, 0u);
+		KEXPECT_EQ(t, rate_after_destroy.pps, 0u);
+	}
 	unregister_netdev(dev);
 	free_netdev(dev);
 }
@@ -703,6 +778,7 @@ KTEST_SUITE(netdev, "netdev", KTEST_LATE, {"names and patterns", names},
 	    {"backlog keeps limit plus one", backlog_keeps_limit_plus_one},
 	    {"queueless device down refuses", queueless_device_down_refuses},
 	    {"pfifo_fast band limit and bad answer", pfifo_fast_band_limit_and_bad_answer},
+	    {"a destroyed discipline's estimator stops", destroy_stops_the_estimator},
 	    {"promiscuity counts and mtu", promiscuity_counts}, {"eth_type_trans classes", eth_type_trans_classes},
 	    {"kemb and the diverter", kemb_and_diverter}, {"watchdog reports once", watchdog_reports_once},
 	    {"detach holds the queue until attach", detach_holds_queue_until_attach});
