@@ -21,6 +21,10 @@ $bb gunzip -c /ext3/r3_grow.img.gz | $bb dd of=/dev/ram0 bs=4096 2>/dev/null
 $bb mount -t ext3 -o debug /dev/ram0 /mnt
 check mount 0 $?
 before=$($bb stat -f -c %b /mnt)
+# The size it has already: nothing to do.
+$bb mount -o remount,resize=20000 /mnt
+check remount_same_size 0 $?
+check remount_same_blocks $before "$($bb stat -f -c %b /mnt)"
 $bb mount -o remount,resize=20481 /mnt
 check remount_resize 0 $?
 check remount_blocks $((before + 481)) "$($bb stat -f -c %b /mnt)"
