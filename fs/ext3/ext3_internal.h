@@ -1,6 +1,7 @@
 #pragma once
 // What the ext3 files share besides the on-disk format.
 #include <quarn/ext3_fs.h>
+#include <quarn/ext3_resize_abi.h>
 #include <quarn/fs.h>
 #include <quarn/list.h>
 #include <quarn/mutex.h>
@@ -179,6 +180,7 @@ void ext3_xattr_delete_inode(struct journal_handle *handle, struct inode *inode)
 void ext3_xattr_put_super(struct super_block *sb);
 
 // The group-add record of the control command.
+// The add-group command's record, then what the checks compute.
 struct ext3_new_group_data {
 	u32 group;
 	u32 block_bitmap;
@@ -187,13 +189,23 @@ struct ext3_new_group_data {
 	u32 blocks_count;
 	u16 reserved_blocks;
 	u16 unused;
+	u32 free_blocks_count;
 };
-static_assert(sizeof(struct ext3_new_group_data) == 24);
+static_assert(__builtin_offsetof(struct ext3_new_group_data, free_blocks_count) ==
+	      sizeof(struct ext3_new_group_input));
 int ext3_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, unsigned long arg);
 int ext3_group_add(struct super_block *sb, struct ext3_new_group_data *input);
 
 extern const struct inode_operations ext3_dir_ops;
 int ext3_group_extend(struct super_block *sb, struct ext3_disk_super *es, u32 n_blocks_count);
+// Growth arithmetic (resize_layout.cpp): the next group holding backups
+// (counters start at 1, 5 and 7), a bitmap's used tail, and the checks of
+// a new group, each refusal warned; readable tells whether a block reads.
+unsigned long ext3_next_backup_group(const struct ext3_fs_info *sbi, unsigned *three, unsigned *five,
+				     unsigned *seven);
+void ext3_mark_bitmap_tail(unsigned start, unsigned end, char *bitmap);
+int ext3_verify_group_input(struct super_block *sb, struct ext3_new_group_data *input,
+			    bool (*readable)(struct super_block *sb, u64 block));
 EXTERN_C_END
 
 #include <quarn/buffer_head.h>

@@ -17,7 +17,6 @@ namespace {
 constexpr unsigned EXT3_IOC_GETFLAGS = 0x80086601, EXT3_IOC_SETFLAGS = 0x40086602;
 constexpr unsigned EXT3_IOC_GETVERSION = 0x80086603, EXT3_IOC_SETVERSION = 0x40086604;
 constexpr unsigned EXT3_IOC_GETRSVSZ = 0x80086605, EXT3_IOC_SETRSVSZ = 0x40086606;
-constexpr unsigned EXT3_IOC_GROUP_EXTEND = 0x40086607, EXT3_IOC_GROUP_ADD = 0x40186608;
 constexpr unsigned EXT3_IOC_GETVERSION_OLD = 0x80087601, EXT3_IOC_SETVERSION_OLD = 0x40087602;
 constexpr u32 EXT3_FL_USER_VISIBLE = 0x0003DFFF;
 
@@ -164,7 +163,7 @@ int grow(struct inode *inode, struct file *filp, unsigned long arg, bool add)
 		return err;
 	if (add) {
 		struct ext3_new_group_data input;
-		if (copy_from_user(&input, (const void *)arg, sizeof(input)))
+		if (copy_from_user(&input, (const void *)arg, sizeof(struct ext3_new_group_input)))
 			err = -EFAULT;
 		else
 			err = ext3_group_add(sb, &input);

@@ -1,0 +1,41 @@
+#!/usr/bin/env python3
+"""Makes the image the in-kernel ext3 file suite writes onto its RAM disk
+unit: a fresh 4 MiB ext3 with 1 KiB blocks, kept as only its blocks that
+are not zero ("K3BLOCKS", the block size and the block count, then each
+such block as its number and its bytes, all little-endian u32), so that
+the test archive stays small uncompressed.
+
+  make_ext3_unit_image.py OUT
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+BLOCK = 1024
+COUNT = 4096
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        img = os.path.join(tmp, 'k3.img')
+        with open(img, 'wb') as f:
+            f.truncate(BLOCK * COUNT)
+        subprocess.run(['mke2fs', '-F', '-q', '-t', 'ext3', '-b', str(BLOCK), '-N', '64', '-J', 'size=1', img],
+                       check=True, capture_output=True)
+        with open(img, 'rb') as f:
+            data = f.read()
+    zero = bytes(BLOCK)
+    with open(out, 'wb') as f:
+        f.write(b'K3BLOCKS' + struct.pack('<II', BLOCK, COUNT))
+        for b in range(COUNT):
+            chunk = data[b * BLOCK:(b + 1) * BLOCK]
+            if chunk != zero:
+                f.write(struct.pack('<I', b) + chunk)
+
+
+if __name__ == '__main__':
+    main()
