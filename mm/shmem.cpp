@@ -10,6 +10,7 @@
 #include <quarn/dcache.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
+#include <quarn/exportfs.h>
 #include <quarn/file.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
@@ -1122,6 +1123,68 @@ static int shmem_fs_stats(struct dentry *dentry, struct kstatfs *buf)
 	return 0;
 }
 
+// File handles: generation, then the inode number's low and high words.
+// The handle is found again through the inode hash, which tmpfs inodes
+// join only once a handle names them.
+static DEFINE_SPINLOCK(shmem_handle_lock);
+
+static u64 shmem_handle_ino(const u32 *fh)
+{
+	return ((u64)fh[2] << 32) | fh[1];
+}
+
+int shmem_handle_matches(struct inode *inode, void *data)
+{
+	const u32 *fh = static_cast<const u32 *>(data);
+	return inode->i_ino == shmem_handle_ino(fh) && inode->i_generation == fh[0];
+}
+
+int shmem_encode_handle(struct dentry *dentry, u32 *fh, int *len, int)
+{
+	if (*len < 3)
+		return 255;
+	struct inode *inode = dentry->d_inode;
+	if (hlist_unhashed(&inode->i_hash)) {
+		// Two encoders racing must not hash the inode twice.
+		spin_guard g(shmem_handle_lock);
+		if (hlist_unhashed(&inode->i_hash))
+			__insert_inode_hash(inode, (unsigned long)(inode->i_ino + inode->i_generation));
+	}
+	fh[0] = inode->i_generation;
+	fh[1] = (u32)inode->i_ino;
+	fh[2] = (u32)((u64)inode->i_ino >> 32);
+	*len = 3;
+	return 1;
+}
+
+struct dentry *shmem_handle_to_dentry(struct super_block *sb, u32 *fh, int len, int)
+{
+	if (len < 3)
+		return nullptr;
+	struct inode *inode =
+		ilookup5(sb, (unsigned long)(shmem_handle_ino(fh) + fh[0]), shmem_handle_matches, fh);
+	if (!inode)
+		return nullptr;
+	struct dentry *dentry = d_alloc_anon(inode);
+	if (!dentry) {
+		iput(inode);
+		return (struct dentry *)ERR_PTR(-ENOMEM);
+	}
+	return dentry;
+}
+
+struct dentry *shmem_handle_parent(struct dentry *)
+{
+	return (struct dentry *)ERR_PTR(-ESTALE);
+}
+
+static const struct export_operations shmem_export_ops = {
+	.encode_fh = shmem_encode_handle,
+	.fh_to_dentry = shmem_handle_to_dentry,
+	.fh_to_parent = nullptr,
+	.get_parent = shmem_handle_parent,
+};
+
 static void shmem_put_sb(struct super_block *sb)
 {
 	kfree(sb->s_fs_info);
@@ -1154,6 +1217,7 @@ static int shmem_fill_sb(struct super_block *sb, void *data, int silent)
 	sb->s_magic = TMPFS_MAGIC;
 	sb->s_op = &shmem_ops;
 	sb->s_time_gran = 1;
+	sb->s_export_op = &shmem_export_ops;
 	struct inode *inode = shmem_new_inode(sb, (int)(S_IFDIR | sbinfo->mode), 0);
 	if (!inode) {
 		shmem_put_sb(sb);

@@ -360,7 +360,8 @@ struct super_block {
 	u64 s_maxbytes;
 	struct file_system_type *s_type;
 	const struct super_operations *s_op;
-	const void *dq_op, *s_qcop, *s_export_op;
+	const void *dq_op, *s_qcop;
+	const struct export_operations *s_export_op;
 	unsigned long s_flags;
 	unsigned long s_magic;
 	struct dentry *s_root;

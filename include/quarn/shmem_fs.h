@@ -66,4 +66,9 @@ extern struct vfsmount *shmem_internal_mount; // or an error pointer
 struct file *shmem_create_file(const char *name, long long size, unsigned long flags);
 int shmem_lock_file(struct file *file, int lock, struct user_struct *user);
 int shmem_zero_mapping_setup(struct vm_area_struct *vma);
+// The export operations' entries (handles of type 1, three words).
+int shmem_encode_handle(struct dentry *dentry, u32 *fh, int *len, int connectable);
+struct dentry *shmem_handle_to_dentry(struct super_block *sb, u32 *fh, int len, int type);
+struct dentry *shmem_handle_parent(struct dentry *child);
+int shmem_handle_matches(struct inode *inode, void *data);
 EXTERN_C_END

@@ -1,7 +1,10 @@
 // The internal tmpfs files that shared mappings and locked segments use.
 #include <quarn/atomic.h>
 #include <quarn/err.h>
+#include <quarn/dcache.h>
 #include <quarn/errno.h>
+#include <quarn/exportfs.h>
+#include <quarn/fs.h>
 #include <quarn/file.h>
 #include <quarn/ktest.h>
 #include <quarn/sched.h>
@@ -88,6 +91,43 @@ void lock_charges_the_user_once(struct ktest *t)
 
 } // namespace
 
+// A handle names the file by generation and number: too little room gives
+// 255, a handle found again is a dentry of the same inode, a wrong
+// generation or a short handle finds nothing, and no parent is known.
+void handles_find_the_file_again(struct ktest *t)
+{
+	struct file *f = shmem_create_file("h", 4096, 0);
+	KEXPECT(t, !IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	struct dentry *dentry = f->f_path.dentry;
+	struct inode *inode = dentry->d_inode;
+	struct super_block *sb = inode->i_sb;
+	KEXPECT(t, sb->s_export_op && sb->s_export_op->encode_fh == shmem_encode_handle);
+	u32 fh[4] = {};
+	int len = 2;
+	KEXPECT_EQ(t, shmem_encode_handle(dentry, fh, &len, 0), 255);
+	len = 4;
+	KEXPECT_EQ(t, shmem_encode_handle(dentry, fh, &len, 0), 1);
+	KEXPECT_EQ(t, len, 3);
+	KEXPECT_EQ(t, fh[0], inode->i_generation);
+	KEXPECT_EQ(t, ((u64)fh[2] << 32 | fh[1]), (u64)inode->i_ino);
+	// Encoding again leaves the inode hashed once.
+	len = 3;
+	KEXPECT_EQ(t, shmem_encode_handle(dentry, fh, &len, 0), 1);
+	struct dentry *found = shmem_handle_to_dentry(sb, fh, 3, 1);
+	KEXPECT(t, found && !IS_ERR(found) && found->d_inode == inode);
+	if (found && !IS_ERR(found))
+		dput(found);
+	KEXPECT(t, shmem_handle_to_dentry(sb, fh, 2, 1) == nullptr);
+	u32 stale[3] = {fh[0] + 1, fh[1], fh[2]};
+	KEXPECT(t, shmem_handle_to_dentry(sb, stale, 3, 1) == nullptr);
+	struct dentry *parent = shmem_handle_parent(dentry);
+	KEXPECT_EQ(t, IS_ERR(parent) ? PTR_ERR(parent) : 0, -ESTALE);
+	fput(f);
+}
+
 KTEST_SUITE(shmem, "shmem", KTEST_LATE, {"create_file takes sizes up to the largest index", create_file_takes_sizes_up_to_the_largest_index},
 	    {"kernel reads fill holes", kernel_reads_fill_holes},
-	    {"lock charges the user once", lock_charges_the_user_once});
+	    {"lock charges the user once", lock_charges_the_user_once},
+	    {"handles find the file again", handles_find_the_file_again});
