@@ -200,14 +200,16 @@ need_resched_nonpreemptible:
 		rq->curr = next;
 		++*switch_count;
 		context_switch(rq, prev, next);
-		cpu = smp_processor_id();
-		rq = cpu_rq(cpu);
 	} else {
 		spin_unlock_irq(&rq->lock);
 	}
 
-	if (unlikely(current->lock_depth >= 0 && reacquire_kernel_lock(current) < 0))
+	if (unlikely(current->lock_depth >= 0 && reacquire_kernel_lock(current) < 0)) {
+		// Back from the switch, perhaps on another processor.
+		cpu = smp_processor_id();
+		rq = cpu_rq(cpu);
 		goto need_resched_nonpreemptible;
+	}
 	if (unlikely(test_tsk_need_resched(current)))
 		goto need_resched;
 }
