@@ -424,7 +424,7 @@ int journal_flush(struct jbd_journal *journal)
 	spin_lock(&journal->j_state_lock);
 	if (journal->j_running_transaction) {
 		t = journal->j_running_transaction;
-		jbd_request_commit(journal, t->t_tid);
+		jbd_request_commit_locked(journal, t->t_tid);
 	} else if (journal->j_committing_transaction) {
 		t = journal->j_committing_transaction;
 	}

@@ -458,6 +458,28 @@ void write_access_during_commit_freezes_a_copy(struct ktest *t)
 	KEXPECT_EQ(t, home[0], 0x33); // ordered data went home with the commit
 }
 
+// A flush with a transaction still running commits it, then writes every
+// block home and leaves the log empty.
+void flush_commits_the_running_transaction(struct ktest *t)
+{
+	journal_rig r;
+	if (!rig_up(t, r, 1024, 1024))
+		return;
+	struct journal_handle *h = journal_start(r.journal, 1);
+	if (IS_ERR(h))
+		return;
+	change_block(t, h, r.fsdev, 600, 1024, 0x6b);
+	KEXPECT_EQ(t, journal_stop(h), 0);
+	KEXPECT(t, r.journal->j_running_transaction);
+	KEXPECT_EQ(t, journal_flush(r.journal), 0);
+	KEXPECT(t, !r.journal->j_running_transaction && !r.journal->j_checkpoint_transactions);
+	static u8 home[1024];
+	KEXPECT(t, raw_io(r.fsdev, 600, 1024, home, READ));
+	KEXPECT_EQ(t, home[0], 0x6b);
+	KEXPECT(t, r.read_log(0));
+	KEXPECT_EQ(t, jbd_be32(((const struct jbd_superblock *)r.block)->tail_block), 0u);
+}
+
 // Power cut on the cutting disk: one unit holds the log (blocks 0 to 1023)
 // and the home blocks, so that log and home stop storing at the same write.
 constexpr u32 CUT_UNIT = COPY_JOURNAL_UNIT;
@@ -728,6 +750,7 @@ KTEST_SUITE(jbd, "jbd", KTEST_LATE, {"journal_loads_and_leaves_a_clean_log", jou
 	    {"abort_refuses_handles_and_records_the_error", abort_refuses_handles_and_records_the_error},
 	    {"write_access_during_commit_freezes_a_copy", write_access_during_commit_freezes_a_copy},
 	    {"log_write_errors_abort_the_journal", log_write_errors_abort_the_journal},
+	    {"flush_commits_the_running_transaction", flush_commits_the_running_transaction},
 	    {"power_cut_replays_one_whole_transaction", power_cut_replays_one_whole_transaction},
 	    {"failing_disk_aborts_the_journal", failing_disk_aborts_the_journal},
 	    {"four_threads_share_transactions", four_threads_share_transactions});
