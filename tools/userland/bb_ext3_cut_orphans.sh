@@ -35,10 +35,15 @@ fill_transaction() {
 	$bb sync
 	$bb chmod 0600 /mnt/p/*
 }
-# The transaction the operation forced out commits on its own; then the disk
-# stops storing, and nothing of the rest reaches it.
+# The transaction the operation forced out commits on its own: once the
+# disk sees no more writes it stops storing, and nothing of the rest
+# reaches it.
 cut_now() {
-	$bb sleep 1
+	last=none
+	while [ "$($cut /dev/cutdisk0)" != "$last" ]; do
+		last=$($cut /dev/cutdisk0)
+		$bb sleep 1
+	done
 	$cut /dev/cutdisk0 0 drop
 }
 finish() {
