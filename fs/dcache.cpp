@@ -138,7 +138,31 @@ static struct dentry *d_kill(struct dentry *dentry)
 	return parent;
 }
 
+// Drops a reference that is not the last, as the lock-free step of
+// atomic_dec_and_lock does; false when the count is 1.
+static __always_inline bool dput_not_last(struct dentry *dentry)
+{
+	int c = __atomic_load_n(&dentry->d_count.counter, __ATOMIC_RELAXED);
+	while (likely(c != 1)) {
+		if (likely(__atomic_compare_exchange_n(&dentry->d_count.counter, &c, c - 1, false,
+						       __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)))
+			return true;
+	}
+	return false;
+}
+
+static noinline void dput_slow(struct dentry *dentry);
+
 extern "C" void dput(struct dentry *dentry)
+{
+	// Most drops leave the entry in use: done without a frame or a call.
+	if (!dentry || likely(dput_not_last(dentry)))
+		return;
+	dput_slow(dentry);
+}
+EXPORT_SYMBOL(dput);
+
+static noinline void dput_slow(struct dentry *dentry)
 {
 	while (dentry) {
 		if (atomic_read(&dentry->d_count) == 1)
@@ -166,7 +190,6 @@ extern "C" void dput(struct dentry *dentry)
 		dentry = d_kill(dentry);
 	}
 }
-EXPORT_SYMBOL(dput);
 
 extern "C" struct dentry *dget_locked(struct dentry *dentry)
 {
@@ -288,6 +311,15 @@ extern "C" void d_rehash(struct dentry *entry)
 }
 EXPORT_SYMBOL(d_rehash);
 
+// Names are short: a loop in place costs less than the call.
+static __always_inline bool same_bytes(const unsigned char *a, const unsigned char *b, u32 n)
+{
+	for (u32 i = 0; i < n; i++)
+		if (a[i] != b[i])
+			return false;
+	return true;
+}
+
 static struct dentry *dcache_lookup_hashed(struct dentry *parent, struct qstr *name)
 {
 	struct hlist_head *head = d_hash(parent, name->hash);
@@ -303,7 +335,7 @@ static struct dentry *dcache_lookup_hashed(struct dentry *parent, struct qstr *n
 				match = !parent->d_op->d_compare(parent, &dentry->d_name, name);
 			else
 				match = dentry->d_name.len == name->len &&
-					!memcmp(dentry->d_name.name, name->name, name->len);
+					same_bytes(dentry->d_name.name, name->name, name->len);
 		}
 		if (match) {
 			atomic_inc(&dentry->d_count);

@@ -432,7 +432,17 @@ void path_put_conditional(struct path *found, struct nameidata *nd)
 		mntput(found->mnt);
 }
 
+static noinline bool walk_mounts_down(struct path *p, bool owns_mnt);
+
+// Few entries are mount points: the test comes before any frame.
 bool walk_follow_mounts(struct path *p, bool owns_mnt)
+{
+	if (likely(!d_mountpoint(p->dentry)))
+		return false;
+	return walk_mounts_down(p, owns_mnt);
+}
+
+static noinline bool walk_mounts_down(struct path *p, bool owns_mnt)
 {
 	bool crossed = false;
 	while (d_mountpoint(p->dentry)) {

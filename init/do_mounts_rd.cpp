@@ -21,7 +21,7 @@
 #include <quarn/vmalloc.h>
 
 #include "do_mounts.h"
-#include "inflate.h"
+#include <quarn/gunzip.h>
 #include "ramdisk_image.h"
 
 extern int ramdisk_load, ramdisk_prompt, ramdisk_start_block, use_initrd;

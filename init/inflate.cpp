@@ -1,7 +1,7 @@
 // Deflate decoding for the start-up gzip reader. Codes are canonical
 // Huffman codes: a table of lookup_bits bits resolves the short ones at
 // once, and the rest are finished from the per-length counts.
-#include "inflate.h"
+#include <quarn/gunzip.h>
 #include <quarn/deflate.h>
 #include <quarn/string.h>
 #include <quarn/crc32.h>

@@ -2,7 +2,7 @@
 // root filesystem, through the ordinary file calls, and publishes the boot
 // loader's RAM disk, which stays reserved for a driver to use.
 #include "rootfs_unpack.h"
-#include "inflate.h"
+#include <quarn/gunzip.h>
 #include <quarn/fs.h>
 #include <quarn/init.h>
 #include <quarn/initrd.h>

@@ -2,7 +2,7 @@
 // hand (the bare archive, or one decompressed window at a time), so that
 // headers, names and data may straddle pieces.
 #include "rootfs_unpack.h"
-#include "inflate.h"
+#include <quarn/gunzip.h>
 #include <quarn/fs.h>
 #include <quarn/kernel.h>
 #include <quarn/slab.h>

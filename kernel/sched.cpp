@@ -132,51 +132,10 @@ extern "C" int idle_cpu(int cpu) { return cpu_rq(cpu)->curr == cpu_rq(cpu)->idle
 extern "C" struct task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
 extern "C" int task_is_current(struct task_struct *p) { return task_rq(p)->curr == p; }
 
-extern "C" void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup)
-{
-	if (!p->sched_info.last_queued)
-		p->sched_info.last_queued = rq->clock;
-	p->sched_class->enqueue(rq, p, wakeup);
-	p->se.on_rq = 1;
-}
-
-extern "C" void dequeue_task(struct rq *rq, struct task_struct *p, int sleep)
-{
-	if (sleep && p->se.last_wakeup) {
-		s64 diff = (s64)(p->se.sum_exec_runtime - p->se.last_wakeup - p->se.avg_overlap);
-		p->se.avg_overlap += (u64)(diff >> 3);
-		p->se.last_wakeup = 0;
-	}
-	if (p->sched_info.last_queued) {
-		u64 delta = rq->clock - p->sched_info.last_queued;
-		p->sched_info.run_delay += delta;
-		rq->rq_sched_info.run_delay += delta;
-		p->sched_info.last_queued = 0;
-	}
-	p->sched_class->dequeue(rq, p, sleep);
-	p->se.on_rq = 0;
-}
-
-static inline int task_contributes_to_load(const struct task_struct *p)
-{
-	return (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN);
-}
-
-extern "C" void activate_task(struct rq *rq, struct task_struct *p, int wakeup)
-{
-	if (task_contributes_to_load(p))
-		rq->nr_uninterruptible--;
-	enqueue_task(rq, p, wakeup);
-	rq->nr_running++;
-}
-
-extern "C" void deactivate_task(struct rq *rq, struct task_struct *p, int sleep)
-{
-	if (task_contributes_to_load(p))
-		rq->nr_uninterruptible++;
-	dequeue_task(rq, p, sleep);
-	rq->nr_running--;
-}
+extern "C" void enqueue_task(struct rq *rq, struct task_struct *p, int wakeup) { __enqueue_task(rq, p, wakeup); }
+extern "C" void dequeue_task(struct rq *rq, struct task_struct *p, int sleep) { __dequeue_task(rq, p, sleep); }
+extern "C" void activate_task(struct rq *rq, struct task_struct *p, int wakeup) { __activate_task(rq, p, wakeup); }
+extern "C" void deactivate_task(struct rq *rq, struct task_struct *p, int sleep) { __deactivate_task(rq, p, sleep); }
 
 // The stamps keep their age on the new clock, and the virtual time its
 // distance from the queue's floor.

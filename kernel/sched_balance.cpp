@@ -658,7 +658,20 @@ static int wake_idle(int cpu, struct task_struct *p)
 	return cpu;
 }
 
+static noinline int select_task_rq_domains(struct task_struct *p, int sync);
+
+// Without domains on either side (one processor) every path below keeps
+// the task where it was: that answer comes without the walk.
 extern "C" int select_task_rq_fair(struct task_struct *p, int sync)
+{
+	int prev_cpu = task_cpu(p);
+	if (!__atomic_load_n(&cpu_rq((int)smp_processor_id())->domain, __ATOMIC_ACQUIRE) &&
+	    !__atomic_load_n(&cpu_rq(prev_cpu)->domain, __ATOMIC_ACQUIRE))
+		return prev_cpu;
+	return select_task_rq_domains(p, sync);
+}
+
+static noinline int select_task_rq_domains(struct task_struct *p, int sync)
 {
 	int prev_cpu = task_cpu(p), this_cpu = (int)smp_processor_id();
 	struct sched_domain *sd, *this_sd = nullptr;

@@ -64,10 +64,10 @@ extern "C" void sched_clock_init(void)
 	sched_clock_running = 1;
 }
 
-extern "C" unsigned long long sched_clock_cpu(int cpu)
+// The whole read: the warning for a caller with interrupts on, the clock
+// without the TSC, another processor's clock.
+static noinline u64 sched_clock_cpu_slow(int cpu)
 {
-	if (unlikely(!sched_clock_running))
-		return 0;
 	WARN_ON_ONCE(!irqs_disabled());
 	u64 now = sched_clock_irqs_off();
 	struct sched_clock_data *my = &__get_cpu_var(sched_clock_data);
@@ -84,6 +84,21 @@ extern "C" unsigned long long sched_clock_cpu(int cpu)
 	while ((s64)(theirs - seen) > 0 && !clock_advance(&my->clock, &seen, theirs))
 		;
 	return theirs;
+}
+
+// The common case inline: this processor's clock from the TSC, interrupts
+// off; it makes no call, so it needs no frame.
+extern "C" unsigned long long sched_clock_cpu(int cpu)
+{
+	if (unlikely(!sched_clock_running))
+		return 0;
+	if (likely(!tsc_off && irqs_disabled() && cpu == (int)smp_processor_id())) {
+		u32 lo, hi;
+		__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
+		u64 now = ((((u64)hi << 32) | lo) * __get_cpu_var(tsc_ns_scale)) >> TSC_NS_SCALE_SHIFT;
+		return update_clock(&__get_cpu_var(sched_clock_data), now);
+	}
+	return sched_clock_cpu_slow(cpu);
 }
 
 extern "C" void sched_clock_tick(void)

@@ -79,7 +79,7 @@ static u64 calc_delta_asym(u64 delta, struct cfs_rq *cfs_rq, struct sched_entity
 	return scale_delta(delta, cfs_rq->load.weight + NICE_0_LOAD - se->load.weight, &lw);
 }
 
-static void update_curr(struct cfs_rq *cfs_rq)
+static __always_inline void update_curr(struct cfs_rq *cfs_rq)
 {
 	struct sched_entity *curr = cfs_rq->curr;
 	if (!curr)
@@ -198,9 +198,21 @@ static noinline void hrtick_start_slice(struct rq *rq, struct task_struct *p);
 // The high-resolution tick set to the end of p's slice, so that a slice
 // ends when it is used up rather than at the next periodic tick. Inline up
 // to the feature bit, which is off unless set.
+// Whether p's rq is rq: by CPU number, which names one rq each, rather
+// than through the per-CPU table. The host's tests share one rq among all
+// CPUs, so they compare the rqs themselves.
+static __always_inline bool on_this_rq(struct rq *rq, struct task_struct *p)
+{
+#ifdef QUARN_HOST
+	return task_rq(p) == rq;
+#else
+	return task_cpu(p) == rq->cpu;
+#endif
+}
+
 static __always_inline void hrtick_start_fair(struct rq *rq, struct task_struct *p)
 {
-	WARN_ON(task_rq(p) != rq);
+	WARN_ON(!on_this_rq(rq, p));
 	if (sched_feat(HRTICK))
 		hrtick_start_slice(rq, p);
 }
@@ -314,17 +326,26 @@ static struct task_struct *pick_next_task_fair(struct rq *rq)
 	return p;
 }
 
+static noinline void put_prev_queued(struct rq *rq, struct sched_entity *se)
+{
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	update_curr(cfs_rq);
+	check_spread(cfs_rq, se);
+	se->wait_start = rq->clock;
+	__enqueue_entity(cfs_rq, se);
+	cfs_rq->curr = nullptr;
+}
+
+// A task that goes to sleep was dequeued already: that case makes no call.
 static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
 {
 	struct cfs_rq *cfs_rq = &rq->cfs;
 	struct sched_entity *se = &prev->se;
-	if (se->on_rq)
-		update_curr(cfs_rq);
-	check_spread(cfs_rq, se);
 	if (se->on_rq) {
-		se->wait_start = rq->clock;
-		__enqueue_entity(cfs_rq, se);
+		put_prev_queued(rq, se);
+		return;
 	}
+	check_spread(cfs_rq, se);
 	cfs_rq->curr = nullptr;
 }
 

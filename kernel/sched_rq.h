@@ -271,3 +271,51 @@ static inline void task_rq_unlock(struct rq *rq, unsigned long *flags)
 	local_irq_restore(*flags);
 }
 #endif
+
+// The queueing steps, inline for schedule and the wake-up; the C calls of
+// the same names wrap them.
+static __always_inline void __enqueue_task(struct rq *rq, struct task_struct *p, int wakeup)
+{
+	if (!p->sched_info.last_queued)
+		p->sched_info.last_queued = rq->clock;
+	p->sched_class->enqueue(rq, p, wakeup);
+	p->se.on_rq = 1;
+}
+
+static __always_inline void __dequeue_task(struct rq *rq, struct task_struct *p, int sleep)
+{
+	if (sleep && p->se.last_wakeup) {
+		s64 diff = (s64)(p->se.sum_exec_runtime - p->se.last_wakeup - p->se.avg_overlap);
+		p->se.avg_overlap += (u64)(diff >> 3);
+		p->se.last_wakeup = 0;
+	}
+	if (p->sched_info.last_queued) {
+		u64 delta = rq->clock - p->sched_info.last_queued;
+		p->sched_info.run_delay += delta;
+		rq->rq_sched_info.run_delay += delta;
+		p->sched_info.last_queued = 0;
+	}
+	p->sched_class->dequeue(rq, p, sleep);
+	p->se.on_rq = 0;
+}
+
+static __always_inline int task_contributes_to_load(const struct task_struct *p)
+{
+	return (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN);
+}
+
+static __always_inline void __activate_task(struct rq *rq, struct task_struct *p, int wakeup)
+{
+	if (task_contributes_to_load(p))
+		rq->nr_uninterruptible--;
+	__enqueue_task(rq, p, wakeup);
+	rq->nr_running++;
+}
+
+static __always_inline void __deactivate_task(struct rq *rq, struct task_struct *p, int sleep)
+{
+	if (task_contributes_to_load(p))
+		rq->nr_uninterruptible++;
+	__dequeue_task(rq, p, sleep);
+	rq->nr_running--;
+}

@@ -58,7 +58,7 @@ static __always_inline struct task_struct *switch_to(struct task_struct *prev, s
 	return last;
 }
 
-static void finish_task_switch(struct rq *rq, struct task_struct *prev)
+static __always_inline void finish_task_switch(struct rq *rq, struct task_struct *prev)
 {
 	struct mm_struct *mm = rq->retired_mm;
 	rq->retired_mm = nullptr;
@@ -82,15 +82,20 @@ static __always_inline void context_switch(struct rq *rq, struct task_struct *pr
 	struct mm_struct *mm = next->mm, *oldmm = prev->active_mm;
 	if (!mm) {
 		next->active_mm = oldmm;
-		if (oldmm)
-			mmgrab(oldmm);
 		enter_lazy_tlb(oldmm, next);
+		if (!prev->mm) {
+			// One borrower hands the borrowed space to the next: the
+			// reference moves with it.
+			prev->active_mm = nullptr;
+		} else if (oldmm) {
+			mmgrab(oldmm);
+		}
 	} else {
 		switch_mm(oldmm, mm, next);
-	}
-	if (!prev->mm) {
-		prev->active_mm = nullptr;
-		rq->retired_mm = oldmm;
+		if (!prev->mm) {
+			prev->active_mm = nullptr;
+			rq->retired_mm = oldmm;
+		}
 	}
 	prev = switch_to(prev, next);
 	finish_task_switch(this_rq(), prev);
@@ -109,7 +114,8 @@ static void schedule_debug(struct task_struct *prev, void *caller)
 		else
 			dump_stack();
 	}
-	profile_hits(SCHED_PROFILING, caller, 1);
+	if (unlikely(prof_on == SCHED_PROFILING))
+		profile_hits(SCHED_PROFILING, caller, 1);
 	this_rq()->sched_count++;
 	if (prev->lock_depth >= 0) {
 		this_rq()->bkl_count++;
@@ -178,7 +184,7 @@ need_resched_nonpreemptible:
 		    ((prev->state & TASK_INTERRUPTIBLE) || fatal_signal_pending(prev)))
 			prev->state = TASK_RUNNING;
 		else
-			deactivate_task(rq, prev, 1);
+			__deactivate_task(rq, prev, 1);
 		switch_count = &prev->nr_voluntary_switches;
 	}
 	if (prev->sched_class->pre_sched)
@@ -194,14 +200,16 @@ need_resched_nonpreemptible:
 		rq->curr = next;
 		++*switch_count;
 		context_switch(rq, prev, next);
-		cpu = smp_processor_id();
-		rq = cpu_rq(cpu);
 	} else {
 		spin_unlock_irq(&rq->lock);
 	}
 
-	if (unlikely(current->lock_depth >= 0 && reacquire_kernel_lock(current) < 0))
+	if (unlikely(current->lock_depth >= 0 && reacquire_kernel_lock(current) < 0)) {
+		// Back from the switch, perhaps on another processor.
+		cpu = smp_processor_id();
+		rq = cpu_rq(cpu);
 		goto need_resched_nonpreemptible;
+	}
 	if (unlikely(test_tsk_need_resched(current)))
 		goto need_resched;
 }
@@ -257,7 +265,7 @@ extern "C" int try_to_wake_up(struct task_struct *p, unsigned int state, int syn
 	else
 		p->se.nr_wakeups_remote++;
 	update_rq_clock(rq);
-	activate_task(rq, p, 1);
+	__activate_task(rq, p, 1);
 	success = 1;
 
 out_running:
@@ -393,9 +401,10 @@ extern "C" int in_sched_functions(unsigned long addr)
 extern "C" void __might_sleep(const char *file, int line)
 {
 	static unsigned long prev_jiffy;
-	if ((current->flags & TASK_EXITING) || system_state != SYSTEM_RUNNING || oops_in_progress)
-		return;
+	// The atomic-context test first: it is the one that normally fails.
 	if (!((preempt_count() & ~PREEMPT_ACTIVE) || irqs_disabled()))
+		return;
+	if ((current->flags & TASK_EXITING) || system_state != SYSTEM_RUNNING || oops_in_progress)
 		return;
 	if (prev_jiffy && time_before(jiffies, prev_jiffy + HZ))
 		return;

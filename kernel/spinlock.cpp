@@ -191,24 +191,42 @@ static __lockslow void spin_lock_slow(spinlock_t *lock, unsigned long caller, bo
 }
 #pragma GCC diagnostic pop
 
-// check_irq: the caller may run with interrupts on.
-static __always_inline void raw_spin_lock(spinlock_t *lock, unsigned long caller, bool check_irq)
+// True when both ticket bytes are equal: the lock is free. One byte
+// compare of the pair's halves.
+static __always_inline bool ticket_pair_free(unsigned v)
+{
+	bool eq;
+	__asm__("cmpb %h1, %b1" : "=@ccz"(eq) : "Q"(v));
+	return eq;
+}
+
+// check_irq: the caller may run with interrupts on. The exchange expects
+// the pair as it reads when free, so a taken lock fails it and goes the
+// slow way, which tests again in the checks' order.
+static __always_inline bool spin_lock_fast(spinlock_t *lock, bool check_irq)
 {
 	struct task_struct *me = current;
 	int cpu = this_cpu();
 	unsigned v = READ_ONCE(lock->slock);
 	if (likely(lock->magic == SPINLOCK_MAGIC && lock->owner != me && lock->owner_cpu != cpu &&
-		   (!check_irq || !(v & SPINLOCK_IRQ_TYPE) || irqs_disabled()) &&
-		   (v & 0xff) == ((v >> 8) & 0xff))) {
-		u16 old = (u16)v;
-		if (likely(__atomic_compare_exchange_n((u16 *)&lock->slock, &old, (u16)(old + 0x100),
+		   (!check_irq || !(v & SPINLOCK_IRQ_TYPE) || irqs_disabled()))) {
+		unsigned pair = v & 0xff;
+		__asm__("movb %b0, %h0" : "+Q"(pair));
+		u16 free = (u16)pair;
+		if (likely(__atomic_compare_exchange_n((u16 *)&lock->slock, &free, (u16)(pair + 0x100),
 						       false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))) {
 			lock->owner_cpu = cpu;
 			lock->owner = me;
-			return;
+			return true;
 		}
 	}
-	spin_lock_slow(lock, caller, check_irq);
+	return false;
+}
+
+static __always_inline void raw_spin_lock(spinlock_t *lock, unsigned long caller, bool check_irq)
+{
+	if (!spin_lock_fast(lock, check_irq))
+		spin_lock_slow(lock, caller, check_irq);
 }
 
 static int raw_spin_trylock(spinlock_t *lock)
@@ -238,17 +256,37 @@ static __lockslow void spin_unlock_slow(spinlock_t *lock)
 	__atomic_fetch_add((u8 *)&lock->slock, 1, __ATOMIC_RELEASE);
 }
 
-static __always_inline void raw_spin_unlock(spinlock_t *lock)
+static __always_inline bool spin_unlock_fast(spinlock_t *lock)
 {
 	unsigned v = READ_ONCE(lock->slock);
-	if (likely(lock->magic == SPINLOCK_MAGIC && (v & 0xff) != ((v >> 8) & 0xff) &&
-		   lock->owner == current && lock->owner_cpu == this_cpu())) {
+	if (likely(lock->magic == SPINLOCK_MAGIC && !ticket_pair_free(v) && lock->owner == current &&
+		   lock->owner_cpu == this_cpu())) {
 		lock->owner = SPINLOCK_OWNER_INIT;
 		lock->owner_cpu = -1;
 		__atomic_fetch_add((u8 *)&lock->slock, 1, __ATOMIC_RELEASE);
-		return;
+		return true;
 	}
+	return false;
+}
+
+static __always_inline void raw_spin_unlock(spinlock_t *lock)
+{
+	if (!spin_unlock_fast(lock))
+		spin_unlock_slow(lock);
+}
+
+// The slow unlock with the interrupt step after it, so that the fast path
+// of the irq forms needs no frame.
+static __lockslow void spin_unlock_slow_irq(spinlock_t *lock)
+{
 	spin_unlock_slow(lock);
+	local_irq_enable();
+}
+
+static __lockslow void spin_unlock_slow_irqrestore(spinlock_t *lock, unsigned long flags)
+{
+	spin_unlock_slow(lock);
+	local_irq_restore(flags);
 }
 
 // A reader whose subtraction went negative: a writer is inside or waiting.
@@ -261,20 +299,27 @@ static __lockslow void read_lock_contended(rwlock_t *lock)
 	} while (__atomic_sub_fetch(&lock->lock, 1, __ATOMIC_ACQUIRE) < 0);
 }
 
-static __lockslow void read_lock_slow(rwlock_t *lock)
+// The fast paths below return true when the operation is done; otherwise
+// one call to the rest finishes it (the irq step included), so that the
+// fast path needs no frame. subtracted: the fast path's checks passed and
+// its atomic step ran, but met contention.
+static __lockslow void read_lock_rest(rwlock_t *lock, bool subtracted)
 {
-	if (lock->magic != RWLOCK_MAGIC)
+	if (!subtracted) {
 		rwlock_report(lock, "bad magic");
-	if (__atomic_sub_fetch(&lock->lock, 1, __ATOMIC_ACQUIRE) < 0)
-		read_lock_contended(lock);
+		if (__atomic_sub_fetch(&lock->lock, 1, __ATOMIC_ACQUIRE) >= 0)
+			return;
+	}
+	read_lock_contended(lock);
 }
 
-static __always_inline void raw_read_lock(rwlock_t *lock, unsigned long, bool)
+static __always_inline bool read_lock_fast(rwlock_t *lock, bool *subtracted)
 {
+	*subtracted = false;
 	if (unlikely(lock->magic != RWLOCK_MAGIC))
-		return read_lock_slow(lock);
-	if (unlikely(__atomic_sub_fetch(&lock->lock, 1, __ATOMIC_ACQUIRE) < 0))
-		read_lock_contended(lock);
+		return false;
+	*subtracted = true;
+	return likely(__atomic_sub_fetch(&lock->lock, 1, __ATOMIC_ACQUIRE) >= 0);
 }
 
 static int raw_read_trylock(rwlock_t *lock)
@@ -285,54 +330,55 @@ static int raw_read_trylock(rwlock_t *lock)
 	return 0;
 }
 
-static __lockslow void read_unlock_slow(rwlock_t *lock)
+static __lockslow void read_unlock_rest(rwlock_t *lock)
 {
 	rwlock_report(lock, "bad magic");
 	__atomic_add_fetch(&lock->lock, 1, __ATOMIC_RELEASE);
 }
 
-static __always_inline void raw_read_unlock(rwlock_t *lock)
+static __always_inline bool read_unlock_fast(rwlock_t *lock)
 {
 	if (unlikely(lock->magic != RWLOCK_MAGIC))
-		return read_unlock_slow(lock);
+		return false;
 	__atomic_add_fetch(&lock->lock, 1, __ATOMIC_RELEASE);
+	return true;
 }
 
-static __lockslow void write_lock_contended(rwlock_t *lock)
+static __lockslow void write_lock_rest(rwlock_t *lock, bool subtracted)
 {
+	if (!subtracted) {
+		if (lock->magic != RWLOCK_MAGIC)
+			rwlock_report(lock, "bad magic");
+		if (lock->owner == current)
+			rwlock_report(lock, "recursion");
+		if (lock->owner_cpu == this_cpu())
+			rwlock_report(lock, "cpu recursion");
+		if (__atomic_sub_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_ACQUIRE) == 0)
+			goto taken;
+	}
 	do {
 		__atomic_add_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_RELAXED);
 		while (READ_ONCE(lock->lock) != RW_LOCK_BIAS)
 			cpu_relax();
 	} while (__atomic_sub_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_ACQUIRE) != 0);
+taken:
 	lock->owner_cpu = this_cpu();
 	lock->owner = current;
 }
 
-static __lockslow void write_lock_slow(rwlock_t *lock)
-{
-	if (lock->magic != RWLOCK_MAGIC)
-		rwlock_report(lock, "bad magic");
-	if (lock->owner == current)
-		rwlock_report(lock, "recursion");
-	if (lock->owner_cpu == this_cpu())
-		rwlock_report(lock, "cpu recursion");
-	if (__atomic_sub_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_ACQUIRE) != 0)
-		return write_lock_contended(lock);
-	lock->owner_cpu = this_cpu();
-	lock->owner = current;
-}
-
-static __always_inline void raw_write_lock(rwlock_t *lock, unsigned long, bool)
+static __always_inline bool write_lock_fast(rwlock_t *lock, bool *subtracted)
 {
 	struct task_struct *me = current;
 	int cpu = this_cpu();
+	*subtracted = false;
 	if (unlikely(lock->magic != RWLOCK_MAGIC || lock->owner == me || lock->owner_cpu == cpu))
-		return write_lock_slow(lock);
+		return false;
+	*subtracted = true;
 	if (unlikely(__atomic_sub_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_ACQUIRE) != 0))
-		return write_lock_contended(lock);
+		return false;
 	lock->owner_cpu = cpu;
 	lock->owner = me;
+	return true;
 }
 
 static int raw_write_trylock(rwlock_t *lock)
@@ -346,7 +392,7 @@ static int raw_write_trylock(rwlock_t *lock)
 	return 0;
 }
 
-static __lockslow void write_unlock_slow(rwlock_t *lock)
+static __lockslow void write_unlock_rest(rwlock_t *lock)
 {
 	if (lock->magic != RWLOCK_MAGIC)
 		rwlock_report(lock, "bad magic");
@@ -359,15 +405,38 @@ static __lockslow void write_unlock_slow(rwlock_t *lock)
 	__atomic_add_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_RELEASE);
 }
 
-static __always_inline void raw_write_unlock(rwlock_t *lock)
+static __always_inline bool write_unlock_fast(rwlock_t *lock)
 {
 	if (unlikely(lock->magic != RWLOCK_MAGIC || lock->owner != current ||
 		     lock->owner_cpu != this_cpu()))
-		return write_unlock_slow(lock);
+		return false;
 	lock->owner = SPINLOCK_OWNER_INIT;
 	lock->owner_cpu = -1;
 	__atomic_add_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_RELEASE);
+	return true;
 }
+
+// The rest of each reader-writer operation with the step that follows it.
+#define BUILD_RW_REST(op)                                                             \
+	static __lockslow unsigned long op##_lock_rest_irqsave(rwlock_t *lock, bool subtracted, \
+							       unsigned long flags)     \
+	{                                                                              \
+		op##_lock_rest(lock, subtracted);                                      \
+		return flags;                                                          \
+	}                                                                              \
+	static __lockslow void op##_unlock_rest_irq(rwlock_t *lock)                    \
+	{                                                                              \
+		op##_unlock_rest(lock);                                                \
+		local_irq_enable();                                                    \
+	}                                                                              \
+	static __lockslow void op##_unlock_rest_irqrestore(rwlock_t *lock, unsigned long flags) \
+	{                                                                              \
+		op##_unlock_rest(lock);                                                \
+		local_irq_restore(flags);                                              \
+	}
+
+BUILD_RW_REST(read)
+BUILD_RW_REST(write)
 
 EXTERN_C_BEGIN
 // _spin_trylock opens the lock text; in_lock_functions depends on it.
@@ -393,29 +462,12 @@ EXPORT_SYMBOL(_write_trylock);
 		local_irq_disable();                                               \
 		raw_##op##_lock(lock, 0, false);                                   \
 	}                                                                          \
-	__lockfunc unsigned long _##op##_lock_irqsave(type *lock)                  \
-	{                                                                          \
-		unsigned long flags;                                               \
-		local_irq_save(flags);                                             \
-		raw_##op##_lock(lock, 0, false);                                   \
-		return flags;                                                      \
-	}                                                                          \
 	__lockfunc void _##op##_lock_bh(type *lock)                                \
 	{                                                                          \
 		local_bh_disable();                                                \
 		raw_##op##_lock(lock, 0, true);                                    \
 	}                                                                          \
 	__lockfunc void _##op##_unlock(type *lock) { raw_##op##_unlock(lock); }    \
-	__lockfunc void _##op##_unlock_irq(type *lock)                             \
-	{                                                                          \
-		raw_##op##_unlock(lock);                                           \
-		local_irq_enable();                                                \
-	}                                                                          \
-	__lockfunc void _##op##_unlock_irqrestore(type *lock, unsigned long flags) \
-	{                                                                          \
-		raw_##op##_unlock(lock);                                           \
-		local_irq_restore(flags);                                          \
-	}                                                                          \
 	__lockfunc void _##op##_unlock_bh(type *lock)                              \
 	{                                                                          \
 		raw_##op##_unlock(lock);                                           \
@@ -423,8 +475,105 @@ EXPORT_SYMBOL(_write_trylock);
 	}
 
 BUILD_LOCK_OPS(spin, spinlock_t)
-BUILD_LOCK_OPS(read, rwlock_t)
-BUILD_LOCK_OPS(write, rwlock_t)
+
+#define BUILD_RW_OPS(op)                                                              \
+	__lockfunc void _##op##_lock(rwlock_t *lock)                                   \
+	{                                                                              \
+		bool subtracted;                                                       \
+		if (likely(op##_lock_fast(lock, &subtracted)))                         \
+			return;                                                        \
+		op##_lock_rest(lock, subtracted);                                      \
+	}                                                                              \
+	__lockfunc void _##op##_lock_irq(rwlock_t *lock)                               \
+	{                                                                              \
+		bool subtracted;                                                       \
+		local_irq_disable();                                                   \
+		if (likely(op##_lock_fast(lock, &subtracted)))                         \
+			return;                                                        \
+		op##_lock_rest(lock, subtracted);                                      \
+	}                                                                              \
+	__lockfunc unsigned long _##op##_lock_irqsave(rwlock_t *lock)                  \
+	{                                                                              \
+		unsigned long flags;                                                   \
+		bool subtracted;                                                       \
+		local_irq_save(flags);                                                 \
+		if (likely(op##_lock_fast(lock, &subtracted)))                         \
+			return flags;                                                  \
+		return op##_lock_rest_irqsave(lock, subtracted, flags);                \
+	}                                                                              \
+	__lockfunc void _##op##_lock_bh(rwlock_t *lock)                                \
+	{                                                                              \
+		bool subtracted;                                                       \
+		local_bh_disable();                                                    \
+		if (!op##_lock_fast(lock, &subtracted))                                \
+			op##_lock_rest(lock, subtracted);                              \
+	}                                                                              \
+	__lockfunc void _##op##_unlock(rwlock_t *lock)                                 \
+	{                                                                              \
+		if (likely(op##_unlock_fast(lock)))                                    \
+			return;                                                        \
+		op##_unlock_rest(lock);                                                \
+	}                                                                              \
+	__lockfunc void _##op##_unlock_irq(rwlock_t *lock)                             \
+	{                                                                              \
+		if (likely(op##_unlock_fast(lock))) {                                  \
+			local_irq_enable();                                            \
+			return;                                                        \
+		}                                                                      \
+		op##_unlock_rest_irq(lock);                                            \
+	}                                                                              \
+	__lockfunc void _##op##_unlock_irqrestore(rwlock_t *lock, unsigned long flags) \
+	{                                                                              \
+		if (likely(op##_unlock_fast(lock))) {                                  \
+			local_irq_restore(flags);                                      \
+			return;                                                        \
+		}                                                                      \
+		op##_unlock_rest_irqrestore(lock, flags);                              \
+	}                                                                              \
+	__lockfunc void _##op##_unlock_bh(rwlock_t *lock)                              \
+	{                                                                              \
+		if (!op##_unlock_fast(lock))                                           \
+			op##_unlock_rest(lock);                                        \
+		local_bh_enable_ip(RET_IP);                                            \
+	}
+
+BUILD_RW_OPS(read)
+BUILD_RW_OPS(write)
+
+// The flags go through the slow path and back, so that the fast path
+// keeps them in a scratch register and needs no frame.
+static __lockslow unsigned long spin_lock_slow_irqsave(spinlock_t *lock, unsigned long flags)
+{
+	spin_lock_slow(lock, 1, false); // no irq check, so no caller to name
+	return flags;
+}
+
+__lockfunc unsigned long _spin_lock_irqsave(spinlock_t *lock)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	if (likely(spin_lock_fast(lock, false)))
+		return flags;
+	return spin_lock_slow_irqsave(lock, flags);
+}
+
+__lockfunc void _spin_unlock_irq(spinlock_t *lock)
+{
+	if (likely(spin_unlock_fast(lock))) {
+		local_irq_enable();
+		return;
+	}
+	spin_unlock_slow_irq(lock);
+}
+
+__lockfunc void _spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+{
+	if (likely(spin_unlock_fast(lock))) {
+		local_irq_restore(flags);
+		return;
+	}
+	spin_unlock_slow_irqrestore(lock, flags);
+}
 EXPORT_SYMBOL(_read_lock);
 EXPORT_SYMBOL(_read_lock_bh);
 EXPORT_SYMBOL(_read_lock_irq);
@@ -488,6 +637,8 @@ extern "C" int in_lock_functions(unsigned long addr)
 	return addr >= (unsigned long)__lock_text_start && addr < (unsigned long)__lock_text_end;
 }
 
+static noinline int atomic_dec_and_lock_last(atomic_t *atomic, spinlock_t *lock);
+
 extern "C" int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock)
 {
 	int c = __atomic_load_n(&atomic->counter, __ATOMIC_RELAXED);
@@ -496,13 +647,20 @@ extern "C" int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock)
 						__ATOMIC_RELAXED))
 			return 0;
 	}
+	return atomic_dec_and_lock_last(atomic, lock);
+}
+EXPORT_SYMBOL(_atomic_dec_and_lock);
+
+// The counter read 1: the decrement is made under the lock. Out of line,
+// so that the lock-free step needs no frame.
+static noinline int atomic_dec_and_lock_last(atomic_t *atomic, spinlock_t *lock)
+{
 	_spin_lock(lock);
 	if (__atomic_sub_fetch(&atomic->counter, 1, __ATOMIC_SEQ_CST) == 0)
 		return 1;
 	_spin_unlock(lock);
 	return 0;
 }
-EXPORT_SYMBOL(_atomic_dec_and_lock);
 
 extern "C" void release_kernel_lock(struct task_struct *task)
 {

@@ -8,12 +8,21 @@
 
 static void schedule_timeout_wakeup(unsigned long data) { wake_up_process((struct task_struct *)data); }
 
+static noinline long schedule_timeout_timed(long timeout);
+
+// Most sleeps have no limit: they set up no timer and no frame for one.
 extern "C" long __sched schedule_timeout(long timeout)
 {
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
 		schedule();
-		return timeout;
+		return MAX_SCHEDULE_TIMEOUT;
 	}
+	return schedule_timeout_timed(timeout);
+}
+EXPORT_SYMBOL(schedule_timeout);
+
+static noinline long __sched schedule_timeout_timed(long timeout)
+{
 	if (timeout < 0) {
 		printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", timeout);
 		dump_stack();
@@ -31,7 +40,6 @@ extern "C" long __sched schedule_timeout(long timeout)
 	long left = (long)(expire - jiffies);
 	return left < 0 ? 0 : left;
 }
-EXPORT_SYMBOL(schedule_timeout);
 
 extern "C" long __sched schedule_timeout_interruptible(long timeout)
 {

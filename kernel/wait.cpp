@@ -233,7 +233,8 @@ static int signal_stops_wait(long state, struct task_struct *p)
 // Returns the time left (1 when it completed exactly as the time ran out,
 // so that completion is never mistaken for a timeout), 0 on timeout or
 // -ERESTARTSYS when a signal came first, with done left as it was.
-static long __sched wait_for_common(struct completion *x, long timeout, long state)
+// Inline in each kind of wait, so that its state and limit fold away.
+static __always_inline long wait_for_common(struct completion *x, long timeout, long state)
 {
 	__might_sleep(__FILE__, __LINE__);
 	spin_lock_irq(&x->wait.lock);

@@ -5,8 +5,20 @@
 #include <quarn/bug.h>
 #include <quarn/export.h>
 
-extern "C" void __list_add(struct list_head *entry, struct list_head *prev,
-			   struct list_head *next)
+static __always_inline void link_between(struct list_head *entry, struct list_head *prev,
+					 struct list_head *next)
+{
+	next->prev = entry;
+	entry->next = next;
+	entry->prev = prev;
+	WRITE_ONCE(prev->next, entry);
+}
+
+// The checks again with their reports; the fast test only decides whether
+// they are needed, so that the common path needs no frame.
+static noinline __attribute__((cold)) void list_add_checked(struct list_head *entry,
+							   struct list_head *prev,
+							   struct list_head *next)
 {
 	bool bad = false;
 
@@ -18,13 +30,18 @@ extern "C" void __list_add(struct list_head *entry, struct list_head *prev,
 		 "list_add corruption. prev->next should be next (%p), but was %p. (prev=%p).\n",
 		 next, prev->next, prev))
 		bad = true;
-	if (bad)
-		return;
+	if (!bad)
+		link_between(entry, prev, next);
+}
 
-	next->prev = entry;
-	entry->next = next;
-	entry->prev = prev;
-	WRITE_ONCE(prev->next, entry);
+extern "C" void __list_add(struct list_head *entry, struct list_head *prev,
+			   struct list_head *next)
+{
+	if (likely(next->prev == prev && prev->next == next)) {
+		link_between(entry, prev, next);
+		return;
+	}
+	list_add_checked(entry, prev, next);
 }
 EXPORT_SYMBOL(__list_add);
 
@@ -44,7 +61,7 @@ static bool list_del_valid(struct list_head *entry)
 	return !bad;
 }
 
-extern "C" void list_del(struct list_head *entry)
+static noinline __attribute__((cold)) void list_del_checked(struct list_head *entry)
 {
 	if (!list_del_valid(entry))
 		return;
@@ -52,14 +69,40 @@ extern "C" void list_del(struct list_head *entry)
 	entry->next = LIST_POISON1;
 	entry->prev = LIST_POISON2;
 }
+
+static __always_inline bool list_del_fast_ok(struct list_head *entry)
+{
+	return likely(entry->prev->next == entry && entry->next->prev == entry);
+}
+
+extern "C" void list_del(struct list_head *entry)
+{
+	if (list_del_fast_ok(entry)) {
+		__list_del(entry->prev, entry->next);
+		entry->next = LIST_POISON1;
+		entry->prev = LIST_POISON2;
+		return;
+	}
+	list_del_checked(entry);
+}
 EXPORT_SYMBOL(list_del);
 
-extern "C" void list_del_init(struct list_head *entry)
+static noinline __attribute__((cold)) void list_del_init_checked(struct list_head *entry)
 {
 	if (!list_del_valid(entry))
 		return;
 	__list_del(entry->prev, entry->next);
 	INIT_LIST_HEAD(entry);
+}
+
+extern "C" void list_del_init(struct list_head *entry)
+{
+	if (list_del_fast_ok(entry)) {
+		__list_del(entry->prev, entry->next);
+		INIT_LIST_HEAD(entry);
+		return;
+	}
+	list_del_init_checked(entry);
 }
 EXPORT_SYMBOL(list_del_init);
 

@@ -25,17 +25,24 @@ void percpu_counter_set(struct percpu_counter *fbc, s64 amount)
 
 // The kernel does not preempt kernel code, so this processor's slot cannot
 // change under us between the read and the write.
+// A slot that reached the batch folds into the shared count. Out of line,
+// so that the common add needs no frame.
+static noinline void percpu_counter_fold(struct percpu_counter *fbc, s32 *slot, s64 count)
+{
+	spin_guard g(fbc->lock);
+	fbc->count += count;
+	*slot = 0;
+}
+
 void __percpu_counter_add(struct percpu_counter *fbc, s64 amount, s32 batch)
 {
 	s32 *slot = per_cpu_ptr(fbc->counters, smp_processor_id());
 	s64 count = *slot + amount;
-	if (count >= batch || count <= -batch) {
-		spin_guard g(fbc->lock);
-		fbc->count += count;
-		*slot = 0;
-	} else {
+	if (likely(count < batch && count > -batch)) {
 		*slot = (s32)count;
+		return;
 	}
+	percpu_counter_fold(fbc, slot, count);
 }
 
 s64 __percpu_counter_sum(struct percpu_counter *fbc, int set)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../rootfs_unpack.h"
-#include "../inflate.h"
+#include <quarn/gunzip.h>
 
 namespace {
 

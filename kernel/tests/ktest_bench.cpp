@@ -216,6 +216,12 @@ extern "C" int jbd_bench_commit(u64 *samples, int runs);
 
 void jbd_commit(struct ktest *t) { report(t, "jbd_commit", jbd_bench_commit(samples, runs)); }
 
+// ext3_get_block of a mapped block two levels of indirection down
+// (fs/ext3/tests/ktest_ext3_bench.cpp).
+extern "C" int ext3_bench_map_mapped(u64 *samples, int runs);
+
+void ext3_map_mapped(struct ktest *t) { report(t, "ext3_map_mapped", ext3_bench_map_mapped(samples, runs)); }
+
 // An output route lookup that hits the cache (net/ipv4/tests/ktest_route_cache.cpp).
 extern "C" int route_bench_output_hit(u64 *samples, int runs);
 
@@ -472,6 +478,7 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"jbd_commit", jbd_commit},
 		     {"swap_out_page", swap_out_page},
 		     {"swap_in_page", swap_in_page},
+		     {"ext3_map_mapped", ext3_map_mapped},
 		     {"route output hit", route_output_hit},
 		     {"tcp in-order segment", tcp_rcv_segment},
 		     {"md5 4 KiB", md5_4k},

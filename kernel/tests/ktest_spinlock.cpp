@@ -10,10 +10,18 @@
 static void ticket_bytes_wrap_together(struct ktest *t)
 {
 	DEFINE_SPINLOCK(lock);
+	// The plain and the flag-saving forms in turn, across the wrap.
 	for (int i = 0; i < 300; i++) {
-		spin_lock(&lock);
-		KEXPECT(t, spin_is_locked(&lock));
-		spin_unlock(&lock);
+		unsigned long flags;
+		if (i & 1) {
+			spin_lock_irqsave(&lock, flags);
+			KEXPECT(t, spin_is_locked(&lock));
+			spin_unlock_irqrestore(&lock, flags);
+		} else {
+			spin_lock(&lock);
+			KEXPECT(t, spin_is_locked(&lock));
+			spin_unlock(&lock);
+		}
 	}
 	KEXPECT_EQ(t, lock.slock & 0xff, (lock.slock >> 8) & 0xff);
 	KEXPECT_EQ(t, lock.slock & 0xff, 300 % 256);
@@ -214,14 +222,61 @@ static void misuse_reports_name_the_check(struct ktest *t)
 			 write_unlock(&rw);
 		 },
 		 "BUG: rwlock wrong CPU on CPU#"},
+		// The flag-saving forms report the same and still restore the
+		// flags (the suite runs with interrupts off, so not the irq forms).
+		{"spin lock irqsave of a corrupted lock",
+		 [] {
+			 unsigned long flags;
+			 s.magic = 0;
+			 spin_lock_irqsave(&s, flags);
+			 s.magic = SPINLOCK_MAGIC;
+			 spin_unlock_irqrestore(&s, flags);
+		 },
+		 "BUG: spinlock bad magic on CPU#"},
+		{"spin unlock irqrestore on another CPU",
+		 [] {
+			 unsigned long flags;
+			 spin_lock_irqsave(&s, flags);
+			 s.owner_cpu = smp_processor_id() + 1;
+			 spin_unlock_irqrestore(&s, flags);
+		 },
+		 "BUG: spinlock wrong CPU on CPU#"},
+		{"read lock irqsave of a corrupted rwlock",
+		 [] {
+			 unsigned long flags;
+			 rw.magic = 0;
+			 read_lock_irqsave(&rw, flags);
+			 read_unlock_irqrestore(&rw, flags);
+			 rw.magic = RWLOCK_MAGIC;
+		 },
+		 "BUG: rwlock bad magic on CPU#"},
+		{"write lock irqsave with this CPU recorded as writer",
+		 [] {
+			 unsigned long flags;
+			 rw.owner_cpu = smp_processor_id();
+			 write_lock_irqsave(&rw, flags);
+			 write_unlock_irqrestore(&rw, flags);
+		 },
+		 "BUG: rwlock cpu recursion on CPU#"},
+		{"write unlock irqrestore by another task",
+		 [] {
+			 unsigned long flags;
+			 write_lock_irqsave(&rw, flags);
+			 rw.owner = &rw;
+			 write_unlock_irqrestore(&rw, flags);
+		 },
+		 "BUG: rwlock wrong owner on CPU#"},
 	};
 	int saved_oops = oops_in_progress, saved_level = console_loglevel;
 	int saved_debugging = lock_debugging;
 	for (const auto &c : cases) {
 		lock_debugging = 1;
+		bool irqs_were_off = irqs_disabled();
 		ktest_capture_start();
 		c.run();
 		const char *out = ktest_capture_stop();
+		if (irqs_disabled() != irqs_were_off)
+			ktest_fail(t, __FILE__, __LINE__, "%s: interrupts not as they were", c.what);
 		const char *at = strstr(out, c.report);
 		if (!at || strstr(at + 1, "BUG: "))
 			ktest_fail(t, __FILE__, __LINE__, "%s: wanted one \"%s\" in \"%.200s\"", c.what,

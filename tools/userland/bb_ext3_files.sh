@@ -20,30 +20,32 @@ $bb mount -t proc proc /proc
 $bb mknod /dev/ram0 b 1 0
 $bb mkdir -p /mnt
 prefix=abcdefghijklmnopqrstuvw
+# In /mnt, or in /mnt/DIR beside another run of it with fewer names.
 workload() {
 	img=$1
-	cd /mnt
-	$bb cp -a tree copy
+	names=${3:-5000}
+	cd /mnt/$2
+	$bb cp -a /mnt/tree copy
 	check ${img}_cp 0 $?
 	for f in empty one block direct single sub/inner; do
-		check ${img}_copy_$f "$($bb md5sum < tree/$f)" "$($bb md5sum < copy/$f)"
+		check ${img}_copy_$f "$($bb md5sum < /mnt/tree/$f)" "$($bb md5sum < copy/$f)"
 	done
 	check ${img}_link "/tree/target" "$($bb readlink copy/link)"
-	# 5000 names of 30 bytes in one directory: each found, each listed once.
+	# Names of 30 bytes in one directory: each found, each listed once.
 	$bb mkdir many
 	i=0
-	while [ $i -lt 5000 ]; do
+	while [ $i -lt $names ]; do
 		true > many/$prefix$((1000000 + i))
 		i=$((i + 1))
 	done
 	missing=0
 	i=0
-	while [ $i -lt 5000 ]; do
+	while [ $i -lt $names ]; do
 		[ -e many/$prefix$((1000000 + i)) ] || missing=$((missing + 1))
 		i=$((i + 1))
 	done
 	check ${img}_many_found 0 $missing
-	check ${img}_many_listed "5000 5000" "$($bb ls many | $bb wc -l) $($bb ls many | $bb sort -u | $bb wc -l)"
+	check ${img}_many_listed "$names $names" "$($bb ls many | $bb wc -l) $($bb ls many | $bb sort -u | $bb wc -l)"
 	# Links: a hard link shares the inode; 59 bytes of target stay in the
 	# inode, 60 take a block.
 	$bb ln copy/direct hard
@@ -67,7 +69,7 @@ workload() {
 	# Renames: over a file, over an empty directory, across directories.
 	$bb cp copy/block over
 	$bb mv copy/one over
-	check ${img}_mv_over_file "$($bb md5sum < tree/one)" "$($bb md5sum < over)"
+	check ${img}_mv_over_file "$($bb md5sum < /mnt/tree/one)" "$($bb md5sum < over)"
 	$bb mkdir d1 d2 d2/empty
 	$bb mkdir d1/moving
 	: > d1/moving/inside
@@ -78,34 +80,37 @@ workload() {
 	$bb rmdir d2/empty
 	check ${img}_rmdir 0 $?
 	# A removed file stays readable through an open descriptor.
-	$bb cp tree/direct open
+	$bb cp /mnt/tree/direct open
 	exec 3< open
 	$bb rm open
-	check ${img}_rm_open "$($bb md5sum < tree/direct)" "$($bb md5sum <&3)"
+	check ${img}_rm_open "$($bb md5sum < /mnt/tree/direct)" "$($bb md5sum <&3)"
 	exec 3<&-
 	# Truncates: inside a block, into the double-indirect range, to 0, then
 	# up again (zeros).
-	$bb cp tree/single cut
+	$bb cp /mnt/tree/single cut
 	$bb truncate -s 1000 cut
-	check ${img}_truncate_inside "$($bb head -c 1000 tree/single | $bb md5sum)" "$($bb md5sum < cut)"
-	$bb cp tree/direct cut2
+	check ${img}_truncate_inside "$($bb head -c 1000 /mnt/tree/single | $bb md5sum)" "$($bb md5sum < cut)"
+	$bb cp /mnt/tree/direct cut2
 	$bb truncate -s 300000000 cut2
 	printf y | $bb dd of=cut2 bs=1 seek=299999999 conv=notrunc 2>/dev/null
 	$bb truncate -s 5000000 cut2
-	pad=$((5000000 - $($bb stat -c %s tree/direct)))
-	check ${img}_truncate_dind "$({ $bb cat tree/direct; $bb head -c $pad /dev/zero; } | $bb md5sum)" "$($bb md5sum < cut2)"
+	pad=$((5000000 - $($bb stat -c %s /mnt/tree/direct)))
+	check ${img}_truncate_dind "$({ $bb cat /mnt/tree/direct; $bb head -c $pad /dev/zero; } | $bb md5sum)" "$($bb md5sum < cut2)"
 	$bb truncate -s 0 cut2
 	$bb truncate -s 5000 cut2
 	check ${img}_truncate_up "$($bb head -c 5000 /dev/zero | $bb md5sum)" "$($bb md5sum < cut2)"
-	# A full disk gives ENOSPC; after a removal the next write succeeds.
-	$bb dd if=/dev/zero of=fill bs=65536 2>/tmp/dd.err
-	check ${img}_enospc 1 "$($bb grep -c 'No space left on device' /tmp/dd.err)"
-	$bb rm fill
+	# A full disk gives ENOSPC; after a removal the next write succeeds
+	# (alone: the other run would meet the full disk too).
+	if [ -z "$2" ]; then
+		$bb dd if=/dev/zero of=fill bs=65536 2>/tmp/dd.err
+		check ${img}_enospc 1 "$($bb grep -c 'No space left on device' /tmp/dd.err)"
+		$bb rm fill
+	fi
 	echo after > after
 	check ${img}_after_enospc after "$($bb cat after)"
 	# What the guest reads now, for the host to read the same.
 	for f in copy/empty copy/block copy/direct copy/single copy/sub/inner over cut cut2 after hard; do
-		echo "bb_ext3f: $img md5 $($bb md5sum < $f | $bb cut -d' ' -f1) $f"
+		echo "bb_ext3f: $img md5 $($bb md5sum < $f | $bb cut -d' ' -f1) ${2:+$2/}$f"
 	done
 	cd /
 }
@@ -134,6 +139,28 @@ run() {
 	$bb dd if=/dev/ram0 bs=4096 count=4096 2>/dev/null | $bb gzip -c | $bb base64
 	echo "bb_ext3f: $img base64 end"
 }
+# On several processors: two runs at once in two directories of one mount.
+# (f3_4k lacks the room for three of its trees.)
+if [ "$EXT3_SMP" = 1 ]; then
+	for smp_img in f3_1k_smp f3_2k_smp; do
+		$bb gunzip -c /ext3/${smp_img%_smp}.img.gz | $bb dd of=/dev/ram0 bs=4096 2>/dev/null
+		$bb mount -t ext3 /dev/ram0 /mnt
+		check ${smp_img}_mount 0 $?
+		$bb mkdir /mnt/a /mnt/b
+		workload ${smp_img}_a a 3000 > /tmp/a.out &
+		workload ${smp_img}_b b 3000
+		wait
+		$bb cat /tmp/a.out
+		failed=$((failed + $($bb grep -c ': FAIL' /tmp/a.out)))
+		$bb umount /mnt
+		check ${smp_img}_umount 0 $?
+		echo "bb_ext3f: $smp_img base64 begin"
+		$bb dd if=/dev/ram0 bs=4096 count=4096 2>/dev/null | $bb gzip -c | $bb base64
+		echo "bb_ext3f: $smp_img base64 end"
+	done
+	echo "bb_ext3f: $failed failed"
+	machine_exit $failed
+fi
 run f3_1k data=ordered 1024 128
 run f3_2k data=writeback 2048 256
 run f3_4k data=journal 4096 256

@@ -80,11 +80,13 @@ def check_attributes(name, img, tmp):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
+    ap.add_argument("--smp", action="store_true", help="two runs at once on four processors")
     a = ap.parse_args()
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
-    out = subprocess.run([run, "--build", a.build, "--test", "--timeout", "900", "--",
-                          "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "debug",
-                          "rdinit=/bb/sh", "/bb/ext3_files", "PATH=/bb:/utest"],
+    smp = ["--smp", "4"] if a.smp else []
+    out = subprocess.run([run, "--build", a.build, "--test", "--timeout", "900"] + smp +
+                         ["--", "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "debug",
+                          "rdinit=/bb/sh", "/bb/ext3_files", "PATH=/bb:/utest"] + (["EXT3_SMP=1"] if a.smp else []),
                          capture_output=True, text=True, errors="replace").stdout
     for line in out.splitlines():
         if line.startswith("bb_ext3f:") and "base64" not in line and " md5 " not in line:
@@ -94,7 +96,7 @@ def main():
             or re.search(r"Oops:|kernel BUG at|Kernel panic", out)):
         fail("the guest's checks failed:\n" + out[-4000:])
     images = re.findall(r"bb_ext3f: (\S+) base64 begin\n(.*?)bb_ext3f: \1 base64 end", out, re.S)
-    for want in ("ext3_orphan_cleanup: deleting unreferenced inode 12",
+    for want in () if a.smp else ("ext3_orphan_cleanup: deleting unreferenced inode 12",
                  "ext3_orphan_cleanup: truncating inode 13 to 1000 bytes",
                  "EXT3-fs: ram0: 1 orphan inode deleted", "EXT3-fs: ram0: 1 truncate cleaned up",
                  "bad orphan ino 99999!  e2fsck was run?",
@@ -103,12 +105,14 @@ def main():
                  "Remounting filesystem read-only"):
         if want not in out:
             fail("never printed: " + want)
-    if len(images) != 7:
+    if len(images) != (2 if a.smp else 7):
         fail("%d images printed" % len(images))
     sums = re.findall(r"^bb_ext3f: (\S+) md5 (\w+) (\S+)$", out, re.M)
     with tempfile.TemporaryDirectory() as tmp:
         for name, text in images:
             img = os.path.join(tmp, name + ".img")
+            # On several processors the serial driver's warning can land inside a line.
+            text = text.replace("serial8250: too much work for irq4", "")
             with open(img, "wb") as f:
                 f.write(gzip.decompress(base64.b64decode("".join(text.split()))))
             fsck = subprocess.run(["e2fsck", "-fn", img], capture_output=True, text=True)
@@ -128,8 +132,9 @@ def main():
                     fail("f3_grow: the grown filesystem does not count 16384 blocks")
                 print("ext3_files_check: f3_grow: e2fsck clean at 16384 blocks")
                 continue
+            # The two runs of an _smp image print as NAME_a and NAME_b, their paths below a/ and b/.
             for img_name, want, path in sums:
-                if img_name != name:
+                if img_name != name and not img_name.startswith(name + "_"):
                     continue
                 dump = os.path.join(tmp, "dump")
                 subprocess.run(["debugfs", "-R", "dump %s %s" % (path, dump), img], capture_output=True)
@@ -137,20 +142,27 @@ def main():
                     got = hashlib.md5(f.read()).hexdigest()
                 if got != want:
                     fail("%s: %s reads differently on the host" % (name, path))
-            s59 = debugfs(img, "stat s59")
-            if "Fast link dest" not in s59 or not re.search(r"Blockcount: 0\b", s59):
-                fail("%s: the 59-byte link is not in its inode:\n%s" % (name, s59))
-            if "Fast link dest" in debugfs(img, "stat s60"):
-                fail("%s: the 60-byte link has no block" % name)
-            over = debugfs(img, "stat over")
-            for want in (r"Mode:\s+0604", r"User:\s+4321\s+Group:\s+765", r"mtime: 0x601a20f2"):
-                if not re.search(want, over):
-                    fail("%s: the renamed file lacks %r:\n%s" % (name, want, over))
+            for d in ("a/", "b/") if a.smp else ("",):
+                s59 = debugfs(img, "stat %ss59" % d)
+                if "Fast link dest" not in s59 or not re.search(r"Blockcount: 0\b", s59):
+                    fail("%s: the 59-byte link is not in its inode:\n%s" % (name, s59))
+                if "Fast link dest" in debugfs(img, "stat %ss60" % d):
+                    fail("%s: the 60-byte link has no block" % name)
+                over = debugfs(img, "stat %sover" % d)
+                for want in (r"Mode:\s+0604", r"User:\s+4321\s+Group:\s+765", r"mtime: 0x601a20f2"):
+                    if not re.search(want, over):
+                        fail("%s: the renamed file lacks %r:\n%s" % (name, want, over))
             head = subprocess.run(["dumpe2fs", "-h", img], capture_output=True, text=True).stdout
             if "needs_recovery" in head:
                 fail("%s: needs_recovery left set" % name)
             if "large_file" not in head:
                 fail("%s: large_file not set after a 3 GiB file" % name)
+            if a.smp:
+                for d in ("a/", "b/"):
+                    if not re.search(r"Indirect levels: \d+", debugfs(img, "htree %smany" % d)):
+                        fail("%s: %smany is not indexed" % (name, d))
+                print("ext3_files_check: %s: e2fsck clean, both runs' files and links as they left them" % name)
+                continue
             htree = debugfs(img, "htree many")
             if name == "f3_nodx":
                 if "Indirect levels" in htree and "not hash-indexed" not in htree:

@@ -23,6 +23,9 @@ GEOMETRIES = {
     'e3_4k': (8192, ['-b', '4096', '-I', '256', '-O', '^resize_inode,^sparse_super']),
     # Small, for the crash checks' many copies.
     'e3_cut': (4096, ['-b', '1024', '-I', '128']),
+    # The orphan cuts': room for a 40 MiB file, 1600 inodes in one group
+    # and the smallest journal (256 blocks a transaction).
+    'e3_big': (65536, ['-b', '1024', '-I', '128', '-N', '16384', '-J', 'size=1']),
 }
 # Copies of e3_1k with one superblock field changed: name, byte offset in
 # the superblock, width, value.

@@ -6,6 +6,7 @@
 #include <quarn/blockdev.h>
 #include <quarn/buffer_head.h>
 #include <quarn/completion.h>
+#include <quarn/cutdisk.h>
 #include <quarn/delay.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -457,70 +458,105 @@ void write_access_during_commit_freezes_a_copy(struct ktest *t)
 	KEXPECT_EQ(t, home[0], 0x33); // ordered data went home with the commit
 }
 
-// Power cut: both units of the rig store writes until the cut's write, and
-// complete the later ones without storing them.
-int cut_writes_left;
-make_request_hook_fn *cut_passes_to;
-
-int cut_make_request(struct request_queue *q, struct bio *bio)
-{
-	if (bio_data_dir_write(bio)) {
-		if (!cut_writes_left) {
-			bio_endio(bio, 0);
-			return 0;
-		}
-		cut_writes_left--;
-	}
-	return cut_passes_to(q, bio);
-}
-
-// Eight transactions each write blocks 500 to 503 with their number; the
-// disks are cut after n writes. Replayed, the blocks hold one whole
-// transaction, at least the last whose commit returned before the cut.
-void cut_at(struct ktest *t, int n)
+// A flush with a transaction still running commits it, then writes every
+// block home and leaves the log empty.
+void flush_commits_the_running_transaction(struct ktest *t)
 {
 	journal_rig r;
 	if (!rig_up(t, r, 1024, 1024))
 		return;
+	struct journal_handle *h = journal_start(r.journal, 1);
+	if (IS_ERR(h))
+		return;
+	change_block(t, h, r.fsdev, 600, 1024, 0x6b);
+	KEXPECT_EQ(t, journal_stop(h), 0);
+	KEXPECT(t, r.journal->j_running_transaction);
+	KEXPECT_EQ(t, journal_flush(r.journal), 0);
+	KEXPECT(t, !r.journal->j_running_transaction && !r.journal->j_checkpoint_transactions);
+	static u8 home[1024];
+	KEXPECT(t, raw_io(r.fsdev, 600, 1024, home, READ));
+	KEXPECT_EQ(t, home[0], 0x6b);
+	KEXPECT(t, r.read_log(0));
+	KEXPECT_EQ(t, jbd_be32(((const struct jbd_superblock *)r.block)->tail_block), 0u);
+}
+
+// Power cut on the cutting disk: one unit holds the log (blocks 0 to 1023)
+// and the home blocks, so that log and home stop storing at the same write.
+constexpr u32 CUT_UNIT = COPY_JOURNAL_UNIT;
+constexpr u64 CUT_HOME = 1500;
+
+// Disarmed first: a run that stopped early may have left it cutting.
+struct block_device *open_cut_unit(struct ktest *t, u32 major)
+{
+	struct cutdisk_arm pass = {0, CUTDISK_PASS};
+	(void)cutdisk_set(CUT_UNIT, &pass);
+	struct block_device *bdev = open_by_devnum(MKDEV(major, CUT_UNIT), FILE_MODE_READ | FILE_MODE_WRITE);
+	KEXPECT(t, !IS_ERR(bdev));
+	if (IS_ERR(bdev))
+		return nullptr;
+	KEXPECT_EQ(t, set_blocksize(bdev, 1024), 0);
+	invalidate_bdev(bdev);
+	return bdev;
+}
+
+void close_unit(struct block_device *bdev)
+{
+	invalidate_bh_lrus();
+	invalidate_bdev(bdev);
+	(void)blkdev_put(bdev);
+}
+
+// Eight transactions each write the four home blocks with their number;
+// the disk stops storing from its n-th write on. Loaded again from what
+// the RAM disk below holds, the blocks hold one whole transaction, at
+// least the last whose commit returned before the cut. Returns the
+// writes the run made, or -1.
+int cut_at(struct ktest *t, int n)
+{
+	struct block_device *cd = open_cut_unit(t, CUTDISK_MAJOR);
+	if (!cd)
+		return -1;
 	static u8 buf[1024];
 	memset(buf, 0, sizeof(buf));
-	for (u64 b = 500; b < 504; b++)
-		KEXPECT(t, raw_io(r.fsdev, b, 1024, buf, WRITE));
-	struct request_queue *jq = r.jdev->disk->queue, *fq = r.fsdev->disk->queue;
-	cut_passes_to = jq->make_request_hook;
-	cut_writes_left = n;
-	jq->make_request_hook = fq->make_request_hook = cut_make_request;
+	bool ready = format_journal(cd, 1024, 1024, 1);
+	for (u64 b = CUT_HOME; b < CUT_HOME + 4; b++)
+		ready = ready && raw_io(cd, b, 1024, buf, WRITE);
+	KEXPECT(t, ready);
+	struct jbd_journal *journal = ready ? journal_init_dev(cd, cd, 0, 1024, 1024) : nullptr;
+	if (!journal || journal_load(journal)) {
+		ktest_fail(t, __FILE__, __LINE__, "cut after %d writes: no journal to start from", n);
+		if (journal)
+			(void)journal_destroy(journal);
+		close_unit(cd);
+		return -1;
+	}
+	struct cutdisk_arm arm = {(unsigned)n, CUTDISK_DROP};
+	KEXPECT_EQ(t, cutdisk_set(CUT_UNIT, &arm), 0);
+	struct cutdisk_state state = {};
 	int committed = 0;
 	for (int k = 1; k <= 8; k++) {
-		struct journal_handle *h = journal_start(r.journal, 4);
+		struct journal_handle *h = journal_start(journal, 4);
 		if (IS_ERR(h))
 			break;
-		for (u64 b = 500; b < 504; b++)
-			change_block(t, h, r.fsdev, b, 1024, (u8)k);
+		for (u64 b = CUT_HOME; b < CUT_HOME + 4; b++)
+			change_block(t, h, cd, b, 1024, (u8)k);
 		h->h_sync = 1;
 		KEXPECT_EQ(t, journal_stop(h), 0);
-		if (cut_writes_left)
+		(void)cutdisk_get(CUT_UNIT, &state);
+		if (!state.writes_cut)
 			committed = k;
 	}
-	KEXPECT_EQ(t, journal_destroy(r.journal), 0);
-	r.journal = nullptr;
-	jq->make_request_hook = fq->make_request_hook = cut_passes_to;
+	// A dropped write completes as if stored: the checkpoint does not notice.
+	KEXPECT_EQ(t, journal_destroy(journal), 0);
+	(void)cutdisk_get(CUT_UNIT, &state);
+	arm = {0, CUTDISK_PASS};
+	(void)cutdisk_set(CUT_UNIT, &arm);
+	close_unit(cd);
 
-	// What the disks hold, onto fresh units, loaded there.
-	struct block_device *cj = open_unit(t, COPY_JOURNAL_UNIT, 1024), *cf = open_unit(t, COPY_FS_UNIT, 1024);
-	if (!cj || !cf)
-		return;
-	invalidate_bdev(cj);
-	invalidate_bdev(cf);
-	for (unsigned b = 0; b < r.len; b++) {
-		KEXPECT(t, raw_io(r.jdev, b, 1024, buf, READ));
-		KEXPECT(t, raw_io(cj, b, 1024, buf, WRITE));
-	}
-	for (u64 b = 500; b < 504; b++) {
-		KEXPECT(t, raw_io(r.fsdev, b, 1024, buf, READ));
-		KEXPECT(t, raw_io(cf, b, 1024, buf, WRITE));
-	}
-	struct jbd_journal *j2 = journal_init_dev(cj, cf, 0, 1024, 1024);
+	struct block_device *ram = open_cut_unit(t, RAM_MAJOR);
+	if (!ram)
+		return -1;
+	struct jbd_journal *j2 = journal_init_dev(ram, ram, 0, 1024, 1024);
 	KEXPECT(t, j2);
 	if (j2) {
 		KEXPECT_EQ(t, journal_load(j2), 0);
@@ -528,29 +564,75 @@ void cut_at(struct ktest *t, int n)
 	}
 	int seen[4];
 	for (int i = 0; i < 4; i++) {
-		KEXPECT(t, raw_io(cf, 500 + i, 1024, buf, READ));
+		KEXPECT(t, raw_io(ram, CUT_HOME + i, 1024, buf, READ));
 		seen[i] = buf[1023];
 	}
+	close_unit(ram);
 	bool whole = seen[0] == seen[1] && seen[1] == seen[2] && seen[2] == seen[3];
 	if (!whole || seen[0] < committed)
 		ktest_fail(t, __FILE__, __LINE__, "cut after %d writes: blocks hold %d %d %d %d, committed %d", n,
 			   seen[0], seen[1], seen[2], seen[3], committed);
-	struct block_device *copies[] = {cj, cf};
-	for (auto *dev : copies) {
-		invalidate_bdev(dev);
-		(void)blkdev_put(dev);
-	}
+	if ((unsigned)n < state.writes_passed + state.writes_cut && state.writes_passed != (unsigned)n)
+		ktest_fail(t, __FILE__, __LINE__, "cut after %d writes: %u stored", n, state.writes_passed);
+	return (int)(state.writes_passed + state.writes_cut);
 }
 
 void power_cut_replays_one_whole_transaction(struct ktest *t)
 {
-	const int cuts[] = {0, 1, 2, 4, 7, 9, 13, 20, 26, 33, 41};
+	// Uncut first: how many writes the run makes, all eight committed.
+	int total = cut_at(t, 1 << 20);
+	if (total <= 0)
+		return;
+	const int cuts[] = {0, 1, 2, 4, 7, 9, 13, 20, 26, 33, 41, total / 2, total - 1};
 	for (int n : cuts)
-		cut_at(t, n);
+		if (n < total)
+			cut_at(t, n);
 	u32 seed;
 	get_random_bytes(&seed, sizeof(seed));
-	printk("jbd: power cut after %u writes\n", seed % 48);
-	cut_at(t, (int)(seed % 48));
+	printk("jbd: power cut after %u of %d writes\n", seed % (u32)total, total);
+	cut_at(t, (int)(seed % (u32)total));
+}
+
+// The journal's disk starts failing its writes: the commit that meets the
+// failure aborts the journal.
+void failing_disk_aborts_the_journal(struct ktest *t)
+{
+	struct block_device *cd = open_cut_unit(t, CUTDISK_MAJOR);
+	if (!cd)
+		return;
+	struct jbd_journal *journal = nullptr;
+	if (format_journal(cd, 1024, 1024, 1))
+		journal = journal_init_dev(cd, cd, 0, 1024, 1024);
+	if (!journal || journal_load(journal)) {
+		ktest_fail(t, __FILE__, __LINE__, "no journal on the cutting disk");
+		if (journal)
+			(void)journal_destroy(journal);
+		close_unit(cd);
+		return;
+	}
+	struct cutdisk_arm arm = {2, CUTDISK_FAIL}; // the descriptor and one logged block stored
+	KEXPECT_EQ(t, cutdisk_set(CUT_UNIT, &arm), 0);
+	u32 tid = journal->j_transaction_sequence;
+	struct journal_handle *h = journal_start(journal, 4);
+	if (!IS_ERR(h)) {
+		for (u64 b = CUT_HOME; b < CUT_HOME + 4; b++)
+			change_block(t, h, cd, b, 1024, 0x44);
+		h->h_sync = 1;
+		ktest_capture_start();
+		KEXPECT_EQ(t, journal_stop(h), -EIO);
+		KEXPECT_EQ(t, PTR_ERR(journal_start(journal, 1)), -EROFS);
+		KEXPECT_EQ(t, log_wait_commit(journal, tid), -EIO);
+		const char *log = ktest_capture_stop();
+		KEXPECT_STR_CONTAINS(t, log, "Aborting journal on device cutdisk14.");
+		KEXPECT_STR_CONTAINS(t, log, "journal commit I/O error");
+	}
+	KEXPECT_EQ(t, journal_destroy(journal), -EIO);
+	struct cutdisk_state state = {};
+	(void)cutdisk_get(CUT_UNIT, &state);
+	KEXPECT(t, state.writes_cut > 0);
+	arm = {0, CUTDISK_PASS};
+	(void)cutdisk_set(CUT_UNIT, &arm);
+	close_unit(cd);
 }
 
 // A journal that claims more blocks than its device has: the log writes
@@ -668,7 +750,9 @@ KTEST_SUITE(jbd, "jbd", KTEST_LATE, {"journal_loads_and_leaves_a_clean_log", jou
 	    {"abort_refuses_handles_and_records_the_error", abort_refuses_handles_and_records_the_error},
 	    {"write_access_during_commit_freezes_a_copy", write_access_during_commit_freezes_a_copy},
 	    {"log_write_errors_abort_the_journal", log_write_errors_abort_the_journal},
+	    {"flush_commits_the_running_transaction", flush_commits_the_running_transaction},
 	    {"power_cut_replays_one_whole_transaction", power_cut_replays_one_whole_transaction},
+	    {"failing_disk_aborts_the_journal", failing_disk_aborts_the_journal},
 	    {"four_threads_share_transactions", four_threads_share_transactions});
 
 // The benchmark's commit (kernel/tests/ktest_bench.cpp): one metadata
