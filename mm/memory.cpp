@@ -1654,14 +1654,14 @@ extern "C" int mm_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma,
 	pmd_t *pmd;
 	pte_t *pte;
 	{
-		// The table levels, allocated as needed; the entry comes unlocked.
-		pte = get_locked_pte(mm, addr, &ptl);
-		if (!pte)
+		// The table levels, allocated as needed, then checked as a walk
+		// does; the entry comes unlocked.
+		if (!pte_alloc_walk(mm, addr, &pmd))
 			return VM_FAULT_OOM;
-		spin_unlock(ptl);
 		pte = mm_find_pte(mm, addr, &pmd);
 		if (!pte)
 			return VM_FAULT_OOM;
+		ptl = pte_lockptr(pmd);
 	}
 	pte_t entry = __pte(READ_ONCE(pte->pte));
 	if (pte_present(entry)) {
