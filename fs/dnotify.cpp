@@ -25,6 +25,10 @@ struct dnotify_struct {
 
 extern "C" int dir_notify_enable;
 
+// Requests linked anywhere: while there are none, no directory can want an
+// event, and a read or write need not look at its parent.
+static atomic_t dnotify_requests = ATOMIC_INIT(0);
+
 // Under i_lock.
 static void dnotify_recalc_mask(struct inode *inode)
 {
@@ -51,6 +55,7 @@ void dnotify_flush(struct file *filp, struct files_struct *id)
 			if (dn->dn_owner == id && dn->dn_file == filp) {
 				*prev = dn->dn_next;
 				dnotify_recalc_mask(inode);
+				atomic_dec(&dnotify_requests);
 				gone = dn;
 				break;
 			}
@@ -108,6 +113,7 @@ int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg)
 		inode->i_dnotify_mask |= arg & ~dn_multishot;
 		dn->dn_next = inode->i_dnotify;
 		inode->i_dnotify = dn;
+		atomic_inc(&dnotify_requests);
 		dn = nullptr;
 	}
 	if (filp->f_op && filp->f_op->dir_notify)
@@ -138,6 +144,7 @@ void __inode_dir_notify(struct inode *inode, unsigned long event)
 			*prev = dn->dn_next;
 			dn->dn_next = gone; // freed after the lock
 			gone = dn;
+			atomic_dec(&dnotify_requests);
 			changed = true;
 		}
 		if (changed)
@@ -152,7 +159,7 @@ void __inode_dir_notify(struct inode *inode, unsigned long event)
 
 void dnotify_parent(struct dentry *dentry, unsigned long event)
 {
-	if (!dir_notify_enable)
+	if (!dir_notify_enable || !atomic_read(&dnotify_requests))
 		return;
 	spin_lock(&dentry->d_lock);
 	struct dentry *parent = dentry->d_parent;

@@ -171,11 +171,11 @@ void inotify_d_move(struct dentry *entry)
 		entry->d_flags &= ~DENTRY_INOTIFY_PARENT_WATCHED;
 }
 
-void inotify_inode_queue_event(struct inode *inode, u32 mask, u32 cookie, const unsigned char *name,
-			       struct inode *n_inode)
+// Every read and write asks; an unwatched inode answers before anything
+// is set up for the delivery.
+static noinline void inode_deliver_event(struct inode *inode, u32 mask, u32 cookie, const unsigned char *name,
+					 struct inode *n_inode)
 {
-	if (!inode_watched(inode))
-		return;
 	mutex_guard g(inode->inotify_mutex);
 	struct inotify_watch *watch, *next;
 	list_for_each_entry_safe(watch, next, &inode->inotify_watches, i_list) {
@@ -187,6 +187,13 @@ void inotify_inode_queue_event(struct inode *inode, u32 mask, u32 cookie, const 
 			inotify_watch_unlink(watch, ih);
 		ih->in_ops->handle_event(watch, (u32)watch->wd, mask, cookie, (const char *)name, n_inode);
 	}
+}
+
+void inotify_inode_queue_event(struct inode *inode, u32 mask, u32 cookie, const unsigned char *name,
+			       struct inode *n_inode)
+{
+	if (inode_watched(inode))
+		inode_deliver_event(inode, mask, cookie, name, n_inode);
 }
 EXPORT_SYMBOL(inotify_inode_queue_event);
 

@@ -131,7 +131,10 @@ int pipe_buf_fill(struct pipe_inode_info *pipe, struct pipe_buffer *buf, u32 off
 
 void pipe_wake_writers(struct pipe_inode_info *pipe)
 {
-	wake_up_interruptible_sync(&pipe->wait);
+	// As for readers: a sleeper queues itself before it looks at the ring.
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	if (waitqueue_active(&pipe->wait))
+		wake_up_interruptible_sync(&pipe->wait);
 	kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
 }
 

@@ -23,7 +23,9 @@
 		__bad;                                                      \
 	})
 
-static unsigned long mutex_lock_internal(struct mutex *lock)
+// Inline in every operation: the internal lock is most of an uncontended
+// one's work.
+static __always_inline unsigned long mutex_lock_internal(struct mutex *lock)
 {
 	MUTEX_WARN_ON(in_interrupt());
 	unsigned long flags;
@@ -36,7 +38,7 @@ static unsigned long mutex_lock_internal(struct mutex *lock)
 	return flags;
 }
 
-static void mutex_unlock_internal(struct mutex *lock, unsigned long flags)
+static __always_inline void mutex_unlock_internal(struct mutex *lock, unsigned long flags)
 {
 	u8 *serving = (u8 *)&lock->wait_lock.slock;
 	__atomic_store_n(serving, (u8)(*serving + 1), __ATOMIC_RELEASE);
@@ -75,20 +77,12 @@ static void mutex_remove_waiter(struct mutex *lock, struct mutex_waiter *waiter)
 	waiter->task = nullptr;
 }
 
-static int mutex_lock_common(struct mutex *lock, long state)
+// The mutex is held: queue a waiter and sleep until it is ours. Entered
+// with the internal lock taken.
+static noinline int mutex_lock_wait(struct mutex *lock, long state, unsigned long flags)
 {
 	struct task_struct *task = current;
 	struct mutex_waiter waiter;
-
-	unsigned long flags = mutex_lock_internal(lock);
-	if (atomic_read(&lock->count) == 1) {
-		__set_current_state(TASK_RUNNING);
-		lock->owner = task;
-		// Sleepers woken but not yet back keep it at -1.
-		atomic_set(&lock->count, list_empty(&lock->waiters) ? 0 : -1);
-		mutex_unlock_internal(lock, flags);
-		return 0;
-	}
 
 	mutex_fill_waiter(&waiter, 0x11);
 	waiter.magic = &waiter;
@@ -121,6 +115,19 @@ static int mutex_lock_common(struct mutex *lock, long state)
 		atomic_set(&lock->count, 0);
 	mutex_unlock_internal(lock, flags);
 	mutex_retire_waiter(&waiter);
+	return 0;
+}
+
+static __always_inline int mutex_lock_common(struct mutex *lock, long state)
+{
+	unsigned long flags = mutex_lock_internal(lock);
+	if (unlikely(atomic_read(&lock->count) != 1))
+		return mutex_lock_wait(lock, state, flags);
+	__set_current_state(TASK_RUNNING);
+	lock->owner = current;
+	// Sleepers woken but not yet back keep it at -1.
+	atomic_set(&lock->count, list_empty(&lock->waiters) ? 0 : -1);
+	mutex_unlock_internal(lock, flags);
 	return 0;
 }
 

@@ -32,6 +32,7 @@
 #include <quarn/pagemap.h>
 #include <quarn/fs.h>
 #include <quarn/swap.h>
+#include "page_alloc_internal.h"
 
 // Table pages: zeroed, may retry hard (a fault must not fail lightly).
 static constexpr gfp_t table_gfp = GFP_KERNEL | __GFP_REPEAT | __GFP_ZERO;
@@ -46,13 +47,18 @@ static u64 table_entry(struct page *table) { return page_to_pfn(table) << PAGE_S
 
 extern "C" spinlock_t *pte_lockptr(pmd_t *pmd) { return &virt_to_page(pmd_table(*pmd))->ptl; }
 
+// A last-level table whose unmapping left entries behind (file entries
+// of a nonlinear region) says so in its index: it is cleared before a
+// new table may reuse it.
+static void table_left_entries(pmd_t *pmd) { virt_to_page(pmd_table(*pmd))->index = 1; }
+
 // The lock shares its words with the mapping and private fields, which
 // the allocator expects clear on free.
 static void pte_table_page_release(struct page *table)
 {
 	table->mapping = nullptr;
 	set_page_private(table, 0);
-	__free_page(table);
+	zeroed_table_keep(table);
 }
 
 static void report_bad_entry(const char *level, u64 *entry, const char *file, int line)
@@ -88,7 +94,7 @@ static bool pmd_none_or_clear_bad(pmd_t *pmd) { return entry_none_or_clear_bad("
 // another thread installed one meanwhile (the loser's page goes back).
 static int upper_table_alloc(struct mm_struct *mm, u64 *entry)
 {
-	struct page *table = alloc_page(table_gfp);
+	struct page *table = zeroed_table_take(table_gfp);
 	if (!table)
 		return -ENOMEM;
 	spin_lock(&mm->page_table_lock);
@@ -97,7 +103,7 @@ static int upper_table_alloc(struct mm_struct *mm, u64 *entry)
 		WRITE_ONCE(*entry, table_entry(table));
 	spin_unlock(&mm->page_table_lock);
 	if (lost)
-		__free_page(table);
+		zeroed_table_keep(table);
 	return 0;
 }
 
@@ -107,10 +113,11 @@ extern "C" int page_table_mid_alloc(struct mm_struct *mm, pud_t *pud) { return u
 
 extern "C" int pte_table_alloc(struct mm_struct *mm, pmd_t *pmd, unsigned long addr)
 {
-	struct page *table = alloc_page(table_gfp);
+	struct page *table = zeroed_table_take(table_gfp);
 	if (!table)
 		return -ENOMEM;
 	__spin_lock_init(&table->ptl, "__pte_lockptr(page)", nullptr);
+	table->index = 0;
 	inc_zone_page_state(table, NR_PAGETABLE);
 	spin_lock(&mm->page_table_lock);
 	bool lost = pmd_present(*pmd);
@@ -332,6 +339,16 @@ extern "C" int copy_vma_page_tables(struct mm_struct *dst_mm, struct mm_struct *
 // TLB gathers: one per processor, never held across a sleep.
 static struct mmu_gather tlb_gathers[NR_CPUS];
 
+// The table pages each gather frees: they wait for its flush even when
+// user pages go at once, and are then kept for new tables.
+static constexpr unsigned int gather_tables_max = 16;
+static struct gather_tables {
+	unsigned int nr;
+	struct page *pages[gather_tables_max];
+} gather_tables_of[NR_CPUS];
+
+static struct gather_tables *tables_of(struct mmu_gather *tlb) { return &gather_tables_of[tlb - tlb_gathers]; }
+
 extern "C" struct mmu_gather *tlb_gather_begin(struct mm_struct *mm, unsigned int fullmm)
 {
 	struct mmu_gather *tlb = &tlb_gathers[smp_processor_id()];
@@ -339,6 +356,7 @@ extern "C" struct mmu_gather *tlb_gather_begin(struct mm_struct *mm, unsigned in
 	tlb->nr = num_online_cpus() > 1 ? 0 : ~0u;
 	tlb->need_flush = false;
 	tlb->fullmm = fullmm;
+	tables_of(tlb)->nr = 0;
 	return tlb;
 }
 
@@ -348,6 +366,8 @@ static void tlb_flush_and_free(struct mmu_gather *tlb)
 		return;
 	tlb->need_flush = false;
 	flush_tlb_mm(tlb->mm);
+	for (struct gather_tables *tables = tables_of(tlb); tables->nr;)
+		zeroed_table_keep(tables->pages[--tables->nr]);
 	if (tlb->nr == ~0u)
 		return;
 	// The last user of a swapped-in page also gives up its slot.
@@ -369,6 +389,15 @@ static void tlb_remove_page(struct mmu_gather *tlb, struct page *page)
 	}
 	tlb->pages[tlb->nr++] = page;
 	if (tlb->nr == TLB_GATHER_PAGES)
+		tlb_flush_and_free(tlb);
+}
+
+static void tlb_remove_table(struct mmu_gather *tlb, struct page *table)
+{
+	struct gather_tables *tables = tables_of(tlb);
+	tlb->need_flush = true;
+	tables->pages[tables->nr++] = table;
+	if (tables->nr == gather_tables_max)
 		tlb_flush_and_free(tlb);
 }
 
@@ -419,8 +448,10 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
 			} else {
 				if (vma->vm_flags & VM_NONLINEAR) {
 					unsigned long linear = ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
-					if (linear != page->index)
+					if (linear != page->index) {
 						set_pte(pte, __pte(page->index << PAGE_SHIFT | _PAGE_FILE));
+						table_left_entries(pmd);
+					}
 				}
 				if (pte_val(v) & _PAGE_DIRTY)
 					SetPageDirty(page);
@@ -708,13 +739,17 @@ static bool table_span_free(unsigned long addr, unsigned long end, unsigned long
 static void free_pte_table(struct mmu_gather *tlb, pmd_t *pmd)
 {
 	struct page *table = virt_to_page(pmd_table(*pmd));
+	// Only a table kept empty may serve a new one as it is.
+	if (table->index) {
+		clear_page(pmd_table(*pmd));
+		table->index = 0;
+	}
 	set_pmd(pmd, __pmd(0));
 	tlb->mm->nr_ptes--;
 	dec_zone_page_state(table, NR_PAGETABLE);
 	table->mapping = nullptr;
 	set_page_private(table, 0);
-	// Table pages are freed only after the flush, like user pages.
-	tlb_remove_page(tlb, table);
+	tlb_remove_table(tlb, table);
 }
 
 // The table an upper entry points at goes once nothing outside
@@ -726,7 +761,7 @@ static void free_upper_table(struct mmu_gather *tlb, u64 *entry, unsigned long s
 		return;
 	struct page *table = virt_to_page(__va(READ_ONCE(*entry) & PTE_PFN_MASK));
 	WRITE_ONCE(*entry, 0);
-	tlb_remove_page(tlb, table);
+	tlb_remove_table(tlb, table);
 }
 
 static void free_pmd_level(struct mmu_gather *tlb, pud_t *pud, unsigned long addr, unsigned long end,
@@ -1619,14 +1654,14 @@ extern "C" int mm_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma,
 	pmd_t *pmd;
 	pte_t *pte;
 	{
-		// The table levels, allocated as needed; the entry comes unlocked.
-		pte = get_locked_pte(mm, addr, &ptl);
-		if (!pte)
+		// The table levels, allocated as needed, then checked as a walk
+		// does; the entry comes unlocked.
+		if (!pte_alloc_walk(mm, addr, &pmd))
 			return VM_FAULT_OOM;
-		spin_unlock(ptl);
 		pte = mm_find_pte(mm, addr, &pmd);
 		if (!pte)
 			return VM_FAULT_OOM;
+		ptl = pte_lockptr(pmd);
 	}
 	pte_t entry = __pte(READ_ONCE(pte->pte));
 	if (pte_present(entry)) {

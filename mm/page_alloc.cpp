@@ -703,10 +703,53 @@ extern "C" void free_pages(unsigned long addr, unsigned int order)
 		__free_pages(virt_to_page((void *)addr), order);
 }
 
+// Zeroed table pages kept per processor.
+
+namespace {
+struct zeroed_tables {
+	unsigned int count;
+	struct page *pages[ZEROED_TABLES_KEPT];
+};
+struct zeroed_tables zeroed_tables_of[NR_CPUS];
+
+struct page *zeroed_table_pop(int cpu)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	struct zeroed_tables *kept = &zeroed_tables_of[cpu];
+	struct page *page = kept->count ? kept->pages[--kept->count] : nullptr;
+	local_irq_restore(flags);
+	return page;
+}
+} // namespace
+
+extern "C" struct page *zeroed_table_take(gfp_t gfp)
+{
+	struct page *page = zeroed_table_pop(smp_processor_id());
+	return page ? page : alloc_pages(gfp | GFP_ZERO_FILL, 0);
+}
+
+extern "C" void zeroed_table_keep(struct page *page)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	struct zeroed_tables *kept = &zeroed_tables_of[smp_processor_id()];
+	// Only a page nobody else holds stays ours.
+	bool keep = kept->count < ZEROED_TABLES_KEPT && page_count(page) == 1;
+	if (keep)
+		kept->pages[kept->count++] = page;
+	local_irq_restore(flags);
+	if (!keep)
+		__free_page(page);
+}
+
 // Draining the per-CPU lists.
 
 static void pcp_drain_cpu(int cpu)
 {
+	// The kept tables first: freeing them fills a per-CPU list.
+	while (struct page *page = zeroed_table_pop(cpu))
+		__free_page(page);
 	for_each_zone(zone) {
 		if (!populated_zone(zone))
 			continue;

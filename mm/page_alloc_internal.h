@@ -17,6 +17,16 @@ int page_alloc_cpu_callback(struct notifier_block *nb, unsigned long action, voi
 // Zone set-up sizes each CPU's list from this (watermark code).
 int zone_pcp_batch(struct zone *zone);
 
+// Freed page-table pages are all zero (every entry below was cleared
+// first); each processor keeps a few for the next tables, which then need
+// neither the free lists nor a clearing. The take falls back to a zeroed
+// allocation; the keep frees what does not fit.
+#define ZEROED_TABLES_KEPT 16
+EXTERN_C_BEGIN
+struct page *zeroed_table_take(gfp_t gfp);
+void zeroed_table_keep(struct page *page);
+EXTERN_C_END
+
 EXTERN_C_BEGIN
 // Reclaim (mm/vmscan.cpp).
 void kswapd_wake(struct zone *zone, int order);

@@ -2,7 +2,8 @@
 // region with remap_file_pages: faults follow the offsets the entries
 // hold, truncation takes remapped pages past the new size, the calls a
 // nonlinear region cannot serve are refused, and a device that accounts
-// dirty pages gets ordinary regions instead.
+// dirty pages gets ordinary regions instead; the tables such a region
+// leaves file entries in are cleared before a new space reuses them.
 #include "mm_harness.h"
 #include <quarn/backing-dev.h>
 #include <quarn/dcache.h>
@@ -23,6 +24,7 @@
 #include <quarn/uaccess.h>
 #include <quarn/writeback.h>
 #include "../fremap.h"
+#include "../page_alloc_internal.h"
 
 namespace {
 
@@ -116,6 +118,27 @@ void refusals(struct ktest *t, struct mm_struct *mm, struct file *file, unsigned
 	KEXPECT_EQ(t, sys_munmap(anon, P), 0l);
 }
 
+// The tables a new space would be given next are empty, whatever the
+// unmapping of a nonlinear region wrote into the ones it freed.
+void next_tables_empty(struct ktest *t, const char *after)
+{
+	struct page *taken[ZEROED_TABLES_KEPT];
+	for (auto &page : taken) {
+		page = zeroed_table_take(GFP_KERNEL);
+		if (!page)
+			continue;
+		const u64 *entry = (const u64 *)page_address(page);
+		unsigned long used = 0;
+		for (unsigned long i = 0; i < PAGE_SIZE / sizeof(*entry); i++)
+			used += entry[i] != 0;
+		if (used)
+			ktest_fail(t, __FILE__, __LINE__, "after %s: a new table holds %lu entries", after, used);
+	}
+	for (struct page *page : taken)
+		if (page)
+			zeroed_table_keep(page);
+}
+
 void remapped_space(struct ktest *t, struct mm_struct *mm, void *arg)
 {
 	auto *f = static_cast<fixture *>(arg);
@@ -153,6 +176,7 @@ void remapped_space(struct ktest *t, struct mm_struct *mm, void *arg)
 		KEXPECT(t, !test_page_at(child, at + 2 * P, &entry));
 		KEXPECT_EQ(t, entry, file_entry(1));
 		mmput(child);
+		next_tables_empty(t, "the child's exit");
 	}
 	KEXPECT_EQ(t, nonlinear_regions(mapping), 1ul);
 	KEXPECT_EQ(t, byte_at(at + 2 * P), 'b');
@@ -185,6 +209,7 @@ void remapped_space(struct ktest *t, struct mm_struct *mm, void *arg)
 
 	KEXPECT_EQ(t, sys_munmap(at, file_pages * P), 0l);
 	KEXPECT(t, list_empty(&mapping->nonlinear_maps));
+	next_tables_empty(t, "munmap");
 }
 
 // A region over a ramfs device whose backing reports it accounts dirty

@@ -557,3 +557,39 @@ TEST(vmstat, thresholds_and_folding)
 }
 
 } // namespace
+
+TEST_F(page_alloc, kept_table_pages_come_back_last_first_and_drain_to_the_free_lists)
+{
+	unsigned long free_before = free_pages_of(dma32());
+	std::vector<struct page *> tables;
+	for (int i = 0; i < ZEROED_TABLES_KEPT + 2; i++) {
+		struct page *t = zeroed_table_take(GFP_KERNEL | GFP_DMA32);
+		ASSERT_NE(t, nullptr);
+		const unsigned long *words = (const unsigned long *)page_address(t);
+		for (unsigned long w = 0; w < PAGE_SIZE / sizeof(*words); w++)
+			ASSERT_EQ(words[w], 0ul) << "table " << i << " not zeroed";
+		tables.push_back(t);
+	}
+	auto on_pcp_list = [](struct page *page) {
+		struct page *p;
+		list_for_each_entry(p, &pcp_of(dma32())->list, lru) if (p == page) return true;
+		return false;
+	};
+	// A page someone else still holds is only released, never kept.
+	get_page(tables[0]);
+	zeroed_table_keep(tables[0]);
+	EXPECT_EQ(page_count(tables[0]), 1);
+	for (struct page *t : tables)
+		zeroed_table_keep(t);
+	// The two that did not fit went to the free list.
+	EXPECT_TRUE(on_pcp_list(tables[ZEROED_TABLES_KEPT]));
+	EXPECT_TRUE(on_pcp_list(tables[ZEROED_TABLES_KEPT + 1]));
+	EXPECT_FALSE(on_pcp_list(tables[0]));
+	for (int i = ZEROED_TABLES_KEPT - 1; i >= 0; i--)
+		EXPECT_EQ(zeroed_table_take(GFP_KERNEL | GFP_DMA32), tables[i]) << "kept table " << i;
+	for (int i = 0; i < ZEROED_TABLES_KEPT; i++)
+		zeroed_table_keep(tables[i]);
+	pcp_drain_local();
+	EXPECT_EQ(free_pages_of(dma32()), free_before);
+	EXPECT_FALSE(on_pcp_list(tables[0]));
+}

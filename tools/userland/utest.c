@@ -13293,6 +13293,17 @@ static void case_dnotify_signals(void)
 	close(f);
 	unlink("/tmp/dn/d");
 	CHECK(dnotify_count(sig, dir) == 0);
+	/* A write reaches the directory through the file's parent only while
+	 * a request is there: none with every request gone, one when made again. */
+	f = open("/tmp/dn/w", O_CREAT | O_WRONLY, 0644);
+	CHECK(f >= 0);
+	CHECK(write(f, "x", 1) == 1);
+	CHECK(dnotify_count(sig, dir) == 0);
+	CHECK(fcntl(dir, F_NOTIFY, DN_MODIFY) == 0);
+	CHECK(write(f, "x", 1) == 1 && write(f, "x", 1) == 1);
+	CHECK(dnotify_count(sig, dir) == 1);
+	close(f);
+	unlink("/tmp/dn/w");
 	/* A regular file, and the setting off. */
 	f = open("/tmp/dn_file", O_CREAT | O_RDONLY, 0644);
 	CHECK(f >= 0);
