@@ -113,13 +113,16 @@ size_t iov_total(const struct iovec *iov, unsigned long nr_segs)
 	return total;
 }
 
-// Copies into a slot's page at off: atomically first, then with faults
-// allowed. 0 or -EFAULT.
+// Copies into a slot's page at off: atomically first, then, after
+// faulting the source in, with faults allowed. 0 or -EFAULT. The user
+// data is touched only when the atomic copy missed: it mostly finds the
+// pages present, and touching them first costs every small write.
 int pipe_buf_fill(struct pipe_inode_info *pipe, struct pipe_buffer *buf, u32 off, struct iov_cursor *cur,
 		  size_t len)
 {
-	pipe_iov_prefault_read(*cur, len);
 	for (int atomic = 1; atomic >= 0; atomic--) {
+		if (!atomic)
+			pipe_iov_prefault_read(*cur, len);
 		char *addr = static_cast<char *>(buf->ops->map(pipe, buf, atomic));
 		int err = pipe_iov_copy_in(addr + off, cur, len, atomic);
 		buf->ops->unmap(pipe, buf, addr);
