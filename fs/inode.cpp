@@ -705,6 +705,11 @@ extern "C" void __init icache_setup(void)
 // The time stamps a filesystem can store: now, cut to its granularity.
 extern "C" struct timespec current_fs_time(struct super_block *sb)
 {
-	return timespec_trunc(current_kernel_time(), sb->s_time_gran);
+	struct timespec now = current_kernel_time();
+	// Nanosecond stamps, the in-memory filesystems' and pipes': asked on
+	// every read and write, with nothing to cut.
+	if (sb->s_time_gran == 1)
+		return now;
+	return timespec_trunc(now, sb->s_time_gran);
 }
 EXPORT_SYMBOL(current_fs_time);
