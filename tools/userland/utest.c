@@ -273,6 +273,44 @@ static void case_pipe_limits(void)
 	close(p[1]);
 }
 
+/* A write whose source pages are not mapped in yet: the copy that may not
+ * fault misses, and the data must still arrive whole, from a file mapping
+ * and from fresh anonymous memory, across a page boundary. */
+static void case_pipe_unfaulted_source(void)
+{
+	enum { LEN = 6000 };
+	static char pattern[LEN], back[LEN];
+	for (int i = 0; i < LEN; i++)
+		pattern[i] = (char)(i * 7 + 1);
+	int fd = open("/tmp/pipe_src", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0 && write(fd, pattern, LEN) == LEN);
+	char *file = mmap(NULL, 2 * 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+	char *anon = mmap(NULL, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(file != MAP_FAILED && anon != MAP_FAILED);
+	static char zero[LEN];
+	struct {
+		const char *src, *want;
+	} rows[] = {{file, pattern}, {anon + 100, zero}};
+	for (unsigned r = 0; r < sizeof(rows) / sizeof(rows[0]); r++) {
+		int p[2];
+		CHECK(pipe(p) == 0);
+		CHECK(write(p[1], "h", 1) == 1); /* the rest merges behind it */
+		CHECK(write(p[1], rows[r].src, LEN) == LEN);
+		char h;
+		ssize_t got = 0, n = 0;
+		CHECK(read(p[0], &h, 1) == 1 && h == 'h');
+		while (got < LEN && (n = read(p[0], back + got, LEN - got)) > 0)
+			got += n;
+		CHECK(got == LEN && memcmp(back, rows[r].want, LEN) == 0);
+		close(p[0]);
+		close(p[1]);
+	}
+	munmap(file, 2 * 4096);
+	munmap(anon, 2 * 4096);
+	close(fd);
+	CHECK(unlink("/tmp/pipe_src") == 0);
+}
+
 /* The first process ignores what would kill it; the sender is told 0. */
 static void case_init_unkillable(void)
 {
@@ -16362,6 +16400,7 @@ static const struct utest_case cases[] = {
 	{"igmp_eth0_join", case_igmp_eth0_join, 1},
 	{"pipe", case_pipe, 0},
 	{"pipe_limits", case_pipe_limits, 0},
+	{"pipe_unfaulted_source", case_pipe_unfaulted_source, 0},
 	{"init_unkillable", case_init_unkillable, 0},
 	{"fork_wait", case_fork_wait, 0},
 	{"mem_devices", case_mem_devices, 0},
