@@ -596,13 +596,18 @@ void job_control_reports(struct ktest *t)
 	KEXPECT_EQ(t, utrace_set_events(run.st.task, e, UTRACE_EVENT(JCTL)), 0);
 	complete(&run.st.go);
 	KEXPECT_EQ(t, send_sig(SIGSTOP, run.st.task, 1), 0);
-	for (int i = 0; i < 1000 && !(s.jctls && (run.st.task->state & TASK_STOPPED)); i++)
+	// The task marks itself stopped for its engines after their reports
+	// return: another processor can see the report before the mark.
+	char line[64] = "";
+	for (int i = 0; i < 1000 && !(s.jctls && (run.st.task->state & TASK_STOPPED) &&
+				       utrace_status_line(run.st.task, line, sizeof(line)) > 0 &&
+				       strstr(line, " (stopped)"));
+	     i++)
 		schedule_timeout_uninterruptible(1);
 	KEXPECT(t, run.st.task->state & TASK_STOPPED);
 	KEXPECT_EQ(t, s.jctls, 1);
 	KEXPECT_EQ(t, s.jctl_type[0], CLD_STOPPED);
 	KEXPECT_EQ(t, s.jctl_notify[0], 1);
-	char line[64];
 	KEXPECT(t, utrace_status_line(run.st.task, line, sizeof(line)) > 0);
 	KEXPECT_STR_CONTAINS(t, line, " (stopped)");
 	// The status file shows the line and the engine's tracer.
