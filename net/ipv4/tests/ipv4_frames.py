@@ -297,6 +297,10 @@ def run(peer):
         msg = echo(0x7000 + i, 1, bytes([i & 0xff]) * 1480)
         nic.send_ip(GUEST, PROTO_ICMP, msg[:1480], ident=0x7000 + i, frag=0x2000)
         halves.append(msg[1480:])
+        # Unpaced, a guest slowed by a loaded host lets QEMU's socket
+        # overflow, and the lost frames reach neither count.
+        if i % 16 == 15:
+            time.sleep(0.05)
     for i in (399, 0):
         nic.send_ip(GUEST, PROTO_ICMP, halves[i], ident=0x7000 + i, frag=1480 // 8)
     answered = lambda i: lambda f: f.icmp and f.icmp.type == 0 and struct.unpack('!H', f.icmp.rest[:2])[0] == 0x7000 + i
