@@ -3047,12 +3047,18 @@ static long long clock_ns(clockid_t clock)
 }
 
 /* Spins in user mode until sig has come, or about ten seconds passed. */
+/* Spins in user mode between clock readings: once the TSC is found
+ * unsynchronized the clock is a system call, and a loop of readings alone
+ * would hardly gain user time for the virtual timer. */
 static int spin_for_signal(int sig)
 {
 	long long end = clock_ns(CLOCK_MONOTONIC) + 10000000000ll;
-	while (!cpu_signals[sig])
+	while (!cpu_signals[sig]) {
+		for (volatile int i = 0; i < 20000 && !cpu_signals[sig]; i++)
+			;
 		if (clock_ns(CLOCK_MONOTONIC) > end)
 			return 0;
+	}
 	return 1;
 }
 
