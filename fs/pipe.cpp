@@ -109,7 +109,7 @@ void iov_cursor_skip_empty(struct iov_cursor *c)
 
 // Copies len bytes from the user segments into dst; in atomic mode the
 // source must not fault in. 0 or -EFAULT; the cursor moves only on success.
-int pipe_iov_copy_in(void *dst, struct iov_cursor *cur, size_t len, bool atomic)
+__always_inline int pipe_iov_copy_in(void *dst, struct iov_cursor *cur, size_t len, bool atomic)
 {
 	struct iov_cursor c = *cur;
 	char *to = static_cast<char *>(dst);
