@@ -64,7 +64,7 @@ extern "C" u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 }
 
 // d * queue weight / entity weight.
-static u64 calc_delta_weighted(u64 delta, struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline u64 calc_delta_weighted(u64 delta, struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	return __scale_delta(delta, cfs_rq->load.weight, &se->load);
 }
