@@ -36,6 +36,61 @@ struct vfsmount *pipe_mnt;
 
 struct mutex *pipe_mutex(struct pipe_inode_info *pipe) { return pipe->inode ? &pipe->inode->i_mutex : nullptr; }
 
+// The anonymous buffers' own steps, which their table's functions run too.
+// A read or write of the pipe runs them in place for an anonymous slot
+// (every slot a write fills) instead of calling through the table.
+__always_inline void *anon_map(struct pipe_buffer *buf, int atomic)
+{
+	// Every page has a permanent kernel address; the flag keeps the pairing
+	// the callers rely on.
+	if (atomic)
+		buf->flags |= PIPE_BUF_FLAG_ATOMIC;
+	return page_address(buf->page);
+}
+
+__always_inline void anon_unmap(struct pipe_buffer *buf) { buf->flags &= ~PIPE_BUF_FLAG_ATOMIC; }
+
+__always_inline void anon_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	struct page *page = buf->page;
+	// The only user and no spare yet: keep it for the next write.
+	if (page_count(page) == 1 && !pipe->spare_page)
+		pipe->spare_page = page;
+	else
+		put_page(page);
+}
+
+__always_inline bool anon_buf(const struct pipe_buffer *buf) { return buf->ops == &pipe_anon_buf_ops; }
+
+__always_inline int buf_confirm(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	return anon_buf(buf) ? 0 : buf->ops->confirm(pipe, buf);
+}
+
+__always_inline void *buf_map(struct pipe_inode_info *pipe, struct pipe_buffer *buf, int atomic)
+{
+	return anon_buf(buf) ? anon_map(buf, atomic) : buf->ops->map(pipe, buf, atomic);
+}
+
+__always_inline void buf_unmap(struct pipe_inode_info *pipe, struct pipe_buffer *buf, void *addr)
+{
+	if (anon_buf(buf))
+		anon_unmap(buf);
+	else
+		buf->ops->unmap(pipe, buf, addr);
+}
+
+// pipe_slot_release's steps.
+__always_inline void slot_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	const struct pipe_buf_operations *ops = buf->ops;
+	buf->ops = nullptr;
+	if (ops == &pipe_anon_buf_ops)
+		anon_release(pipe, buf);
+	else
+		ops->release(pipe, buf);
+}
+
 // A position in a caller's segment array. Copies work on a copy of it and
 // the caller keeps the result only when the whole copy went through, so a
 // retry after a fault starts again from the same user byte.
@@ -54,7 +109,7 @@ void iov_cursor_skip_empty(struct iov_cursor *c)
 
 // Copies len bytes from the user segments into dst; in atomic mode the
 // source must not fault in. 0 or -EFAULT; the cursor moves only on success.
-int pipe_iov_copy_in(void *dst, struct iov_cursor *cur, size_t len, bool atomic)
+__always_inline int pipe_iov_copy_in(void *dst, struct iov_cursor *cur, size_t len, bool atomic)
 {
 	struct iov_cursor c = *cur;
 	char *to = static_cast<char *>(dst);
@@ -117,15 +172,15 @@ size_t iov_total(const struct iovec *iov, unsigned long nr_segs)
 // faulting the source in, with faults allowed. 0 or -EFAULT. The user
 // data is touched only when the atomic copy missed: it mostly finds the
 // pages present, and touching them first costs every small write.
-int pipe_buf_fill(struct pipe_inode_info *pipe, struct pipe_buffer *buf, u32 off, struct iov_cursor *cur,
-		  size_t len)
+__always_inline int pipe_buf_fill(struct pipe_inode_info *pipe, struct pipe_buffer *buf, u32 off,
+				  struct iov_cursor *cur, size_t len)
 {
 	for (int atomic = 1; atomic >= 0; atomic--) {
 		if (!atomic)
 			pipe_iov_prefault_read(*cur, len);
-		char *addr = static_cast<char *>(buf->ops->map(pipe, buf, atomic));
+		char *addr = static_cast<char *>(buf_map(pipe, buf, atomic));
 		int err = pipe_iov_copy_in(addr + off, cur, len, atomic);
-		buf->ops->unmap(pipe, buf, addr);
+		buf_unmap(pipe, buf, addr);
 		if (!err)
 			return 0;
 	}
@@ -141,15 +196,7 @@ void pipe_wake_writers(struct pipe_inode_info *pipe)
 	kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
 }
 
-void pipe_anon_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
-{
-	struct page *page = buf->page;
-	// The only user and no spare yet: keep it for the next write.
-	if (page_count(page) == 1 && !pipe->spare_page)
-		pipe->spare_page = page;
-	else
-		put_page(page);
-}
+void pipe_anon_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf) { anon_release(pipe, buf); }
 
 } // namespace
 
@@ -157,17 +204,10 @@ extern "C" {
 
 void *pipe_buf_map_page(struct pipe_inode_info *pipe, struct pipe_buffer *buf, int atomic)
 {
-	// Every page has a permanent kernel address; the flag keeps the pairing
-	// the callers rely on.
-	if (atomic)
-		buf->flags |= PIPE_BUF_FLAG_ATOMIC;
-	return page_address(buf->page);
+	return anon_map(buf, atomic);
 }
 
-void pipe_buf_unmap_page(struct pipe_inode_info *pipe, struct pipe_buffer *buf, void *addr)
-{
-	buf->flags &= ~PIPE_BUF_FLAG_ATOMIC;
-}
+void pipe_buf_unmap_page(struct pipe_inode_info *pipe, struct pipe_buffer *buf, void *addr) { anon_unmap(buf); }
 
 int pipe_buf_confirm_noop(struct pipe_inode_info *pipe, struct pipe_buffer *buf) { return 0; }
 
@@ -251,7 +291,7 @@ ssize_t pipe_write_iov(struct kiocb *iocb, const struct iovec *iov, unsigned lon
 		if (last->ops->can_merge && !(last->flags & PIPE_BUF_FLAG_NO_MERGE) &&
 		    pipe_head_merges(last->offset, last->length, total)) {
 			size_t head = total & (PIPE_BUF - 1);
-			int err = last->ops->confirm(pipe, last);
+			int err = buf_confirm(pipe, last);
 			if (!err)
 				err = pipe_buf_fill(pipe, last, last->offset + last->length, &cur, head);
 			if (err) {
@@ -342,11 +382,11 @@ ssize_t pipe_read_iov(struct kiocb *iocb, const struct iovec *iov, unsigned long
 		while (pipe->buffer_count) {
 			struct pipe_buffer *buf = &pipe->slots[pipe->first_buffer];
 			size_t chars = min((size_t)buf->length, total);
-			int err = buf->ops->confirm(pipe, buf);
+			int err = buf_confirm(pipe, buf);
 			if (!err) {
-				void *addr = buf->ops->map(pipe, buf, 0);
+				void *addr = buf_map(pipe, buf, 0);
 				err = pipe_iov_copy_out(&cur, static_cast<char *>(addr) + buf->offset, chars);
-				buf->ops->unmap(pipe, buf, addr);
+				buf_unmap(pipe, buf, addr);
 			}
 			if (err) {
 				if (!ret)
@@ -357,7 +397,7 @@ ssize_t pipe_read_iov(struct kiocb *iocb, const struct iovec *iov, unsigned long
 			buf->offset += (u32)chars;
 			buf->length -= (u32)chars;
 			if (!buf->length) {
-				pipe_slot_release(pipe, buf);
+				slot_release(pipe, buf);
 				pipe->first_buffer = pipe_slot(pipe->first_buffer, 1);
 				pipe->buffer_count--;
 				freed = true;

@@ -44,7 +44,8 @@ bool mandatory_locking(const struct inode *inode)
 	return (inode->i_sb->s_flags & MS_MANDLOCK) && (inode->i_mode & (S_ISGID | S_IXGRP)) == S_ISGID;
 }
 
-void notify(struct file *file, u32 inotify_mask, unsigned long dnotify_event)
+// Inline in the transfers, so that telling nobody costs no frame of its own.
+__always_inline void notify(struct file *file, u32 inotify_mask, unsigned long dnotify_event)
 {
 	struct dentry *dentry = file->f_path.dentry;
 	struct inode *inode = dentry->d_inode;
@@ -73,9 +74,10 @@ void wait_for_kick(struct kiocb *iocb)
 using aio_method = ssize_t (*)(struct kiocb *, const struct iovec *, unsigned long, loff_t);
 
 // One synchronous request over the whole vector; the position moves by
-// what the method reports.
-ssize_t sync_rw(struct file *file, aio_method fn, const struct iovec *iov, unsigned long nr_segs, size_t len,
-		loff_t *ppos)
+// what the method reports. Inline: a plain read or write of a file with
+// only asynchronous methods (a pipe) runs it in its own frame.
+__always_inline ssize_t sync_rw(struct file *file, aio_method fn, const struct iovec *iov, unsigned long nr_segs,
+				size_t len, loff_t *ppos)
 {
 	struct kiocb kiocb;
 	init_sync_kiocb(&kiocb, file);
@@ -144,20 +146,67 @@ ssize_t do_readv_writev(int type, struct file *file, const struct iovec *uvector
 	return ret;
 }
 
-// The user range and the position are checked before the method runs;
-// only a transfer that moved something is notified.
-template <typename Buf>
-ssize_t checked_rw(int type, struct file *file, Buf *buf, size_t count, loff_t *pos,
-		   ssize_t (*method)(struct file *, Buf *, size_t, loff_t *))
+// rw_area_check's steps, inline in the plain transfers.
+__always_inline ssize_t area_check(int type, struct file *file, loff_t *ppos, size_t count)
 {
+	if ((ssize_t)count < 0)
+		return -EINVAL;
+	loff_t pos = *ppos;
+	// Computed unsigned: the sum may wrap past the largest position.
+	if (pos < 0 || (loff_t)((u64)pos + count) < 0)
+		return -EINVAL;
+	struct inode *inode = file_inode(file);
+	if (unlikely(inode->i_flock) && mandatory_locking(inode)) {
+		int err = locks_mandatory_area(type == READ ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE, inode, file,
+					       pos, count);
+		if (err < 0)
+			return err;
+	}
+	if (int err = security_file_permission(file, type == READ ? PERM_READ : PERM_WRITE); err)
+		return err;
+	return count > MAX_RW_COUNT ? MAX_RW_COUNT : (ssize_t)count;
+}
+
+// vfs_read and vfs_write, inline in them and in the read and write calls.
+// The user range and the position are checked before the method runs;
+// only a transfer that moved something is notified. A file whose plain
+// method is the synchronous wrapper goes to its asynchronous one
+// directly: the same request, one call fewer.
+template <int type, typename Buf>
+__always_inline ssize_t checked_rw(struct file *file, Buf *buf, size_t count, loff_t *pos)
+{
+	if (!(file->f_mode & (type == READ ? FILE_MODE_READ : FILE_MODE_WRITE)))
+		return -EBADF;
+	const struct file_operations *op = file->f_op;
+	if (!op)
+		return -EINVAL;
+	ssize_t (*method)(struct file *, Buf *, size_t, loff_t *);
+	aio_method afn;
+	bool wrapper;
+	if constexpr (type == READ) {
+		method = op->read;
+		afn = op->aio_read;
+		wrapper = method == do_sync_read;
+	} else {
+		method = op->write;
+		afn = op->aio_write;
+		wrapper = method == do_sync_write;
+	}
+	if (!method && !afn)
+		return -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	ssize_t ret = rw_area_check(type, file, pos, count);
+	ssize_t ret = area_check(type, file, pos, count);
 	if (ret < 0)
 		return ret;
-	ret = method(file, buf, (size_t)ret, pos);
+	if (!method || wrapper) {
+		struct iovec iov = {(void *)buf, (size_t)ret};
+		ret = sync_rw(file, afn, &iov, 1, (size_t)ret, pos);
+	} else {
+		ret = method(file, buf, (size_t)ret, pos);
+	}
 	if (ret > 0)
-		(type == READ ? access_notify : modify_notify)(file);
+		notify(file, type == READ ? IN_ACCESS : IN_MODIFY, type == READ ? DN_ACCESS : DN_MODIFY);
 	return ret;
 }
 
@@ -193,22 +242,7 @@ EXTERN_C_BEGIN
 
 ssize_t rw_area_check(int type, struct file *file, loff_t *ppos, size_t count)
 {
-	if ((ssize_t)count < 0)
-		return -EINVAL;
-	loff_t pos = *ppos;
-	// Computed unsigned: the sum may wrap past the largest position.
-	if (pos < 0 || (loff_t)((u64)pos + count) < 0)
-		return -EINVAL;
-	struct inode *inode = file_inode(file);
-	if (inode->i_flock && mandatory_locking(inode)) {
-		int err = locks_mandatory_area(type == READ ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE, inode, file,
-					       pos, count);
-		if (err < 0)
-			return err;
-	}
-	if (int err = security_file_permission(file, type == READ ? PERM_READ : PERM_WRITE); err)
-		return err;
-	return count > MAX_RW_COUNT ? MAX_RW_COUNT : (ssize_t)count;
+	return area_check(type, file, ppos, count);
 }
 
 ssize_t do_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
@@ -227,23 +261,13 @@ EXPORT_SYMBOL(do_sync_write);
 
 ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
 {
-	if (!(file->f_mode & FILE_MODE_READ))
-		return -EBADF;
-	const struct file_operations *op = file->f_op;
-	if (!op || (!op->read && !op->aio_read))
-		return -EINVAL;
-	return checked_rw(READ, file, buf, count, pos, op->read ? op->read : do_sync_read);
+	return checked_rw<READ>(file, buf, count, pos);
 }
 EXPORT_SYMBOL(vfs_read);
 
 ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
 {
-	if (!(file->f_mode & FILE_MODE_WRITE))
-		return -EBADF;
-	const struct file_operations *op = file->f_op;
-	if (!op || (!op->write && !op->aio_write))
-		return -EINVAL;
-	return checked_rw(WRITE, file, buf, count, pos, op->write ? op->write : do_sync_write);
+	return checked_rw<WRITE>(file, buf, count, pos);
 }
 EXPORT_SYMBOL(vfs_write);
 
@@ -445,12 +469,16 @@ ssize_t sendfile_common(int out_fd, int in_fd, loff_t *ppos, size_t count, u64 l
 
 long sys_read(unsigned int fd, user_out<char> buf, size_t count)
 {
-	return at_file_pos(fd, [=](struct file *file, loff_t *pos) { return vfs_read(file, buf.raw(), count, pos); });
+	return at_file_pos(fd, [=](struct file *file, loff_t *pos) {
+		return checked_rw<READ>(file, buf.raw(), count, pos);
+	});
 }
 
 long sys_write(unsigned int fd, user_in<char> buf, size_t count)
 {
-	return at_file_pos(fd, [=](struct file *file, loff_t *pos) { return vfs_write(file, buf.raw(), count, pos); });
+	return at_file_pos(fd, [=](struct file *file, loff_t *pos) {
+		return checked_rw<WRITE>(file, buf.raw(), count, pos);
+	});
 }
 
 long sys_pread64(unsigned int fd, user_out<char> buf, size_t count, loff_t pos)

@@ -31,17 +31,22 @@ static __always_inline unsigned long mutex_lock_internal(struct mutex *lock)
 	unsigned long flags;
 	local_irq_save(flags);
 	u16 *pair = (u16 *)&lock->wait_lock.slock;
-	u16 ticket = (u16)(__atomic_fetch_add(pair, 0x100, __ATOMIC_ACQUIRE) >> 8);
-	while ((__atomic_load_n(pair, __ATOMIC_ACQUIRE) & 0xff) != (ticket & 0xff))
-		cpu_relax();
+	u16 drawn = __atomic_fetch_add(pair, 0x100, __ATOMIC_ACQUIRE);
+	u8 ticket = (u8)(drawn >> 8);
+	// Served already when drawn: the pair need not be read again.
+	if (unlikely((u8)drawn != ticket))
+		while ((__atomic_load_n(pair, __ATOMIC_ACQUIRE) & 0xff) != ticket)
+			cpu_relax();
 	MUTEX_WARN_ON(lock->magic != lock);
 	return flags;
 }
 
+// One instruction: only the holder moves the serving byte, and the add
+// leaves the ticket byte beside it to the lockers' own atomic adds.
 static __always_inline void mutex_unlock_internal(struct mutex *lock, unsigned long flags)
 {
 	u8 *serving = (u8 *)&lock->wait_lock.slock;
-	__atomic_store_n(serving, (u8)(*serving + 1), __ATOMIC_RELEASE);
+	__atomic_fetch_add(serving, 1, __ATOMIC_RELEASE);
 	local_irq_restore(flags);
 }
 
@@ -123,10 +128,14 @@ static __always_inline int mutex_lock_common(struct mutex *lock, long state)
 	unsigned long flags = mutex_lock_internal(lock);
 	if (unlikely(atomic_read(&lock->count) != 1))
 		return mutex_lock_wait(lock, state, flags);
-	__set_current_state(TASK_RUNNING);
-	lock->owner = current;
+	struct task_struct *task = current;
+	task->state = TASK_RUNNING;
+	lock->owner = task;
 	// Sleepers woken but not yet back keep it at -1.
-	atomic_set(&lock->count, list_empty(&lock->waiters) ? 0 : -1);
+	if (likely(list_empty(&lock->waiters)))
+		atomic_set(&lock->count, 0);
+	else
+		atomic_set(&lock->count, -1);
 	mutex_unlock_internal(lock, flags);
 	return 0;
 }

@@ -75,21 +75,9 @@ extern "C" void update_rq_clock(struct rq *rq)
 }
 #endif
 
-// d * w / lw->weight, by multiplying with the cached inverse. The product
-// is narrowed first when it would not fit 32 bits, losing 16 bits of the
-// fraction rather than overflowing.
 extern "C" u64 scale_delta(u64 delta_exec, u64 weight, struct load_weight *lw)
 {
-	if (!lw->inv_weight) {
-		if (lw->weight >= (1ull << 32))
-			lw->inv_weight = 1;
-		else
-			lw->inv_weight = 1 + ((1ull << 32) - lw->weight / 2) / (lw->weight + 1);
-	}
-	u64 t = delta_exec * weight;
-	if (t > (1ull << 32))
-		return ((((t + (1ull << 15)) >> 16) * lw->inv_weight) + (1ull << 15)) >> 16;
-	return (t * lw->inv_weight + (1ull << 31)) >> 32;
+	return __scale_delta(delta_exec, weight, lw);
 }
 
 static inline int rt_policy(unsigned int policy) { return policy == POLICY_FIFO || policy == POLICY_RR; }

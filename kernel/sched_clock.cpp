@@ -43,6 +43,12 @@ static __always_inline u64 update_clock(struct sched_clock_data *scd, u64 now)
 	if (delta < 0)
 		delta = 0;
 	u64 old = __atomic_load_n(&scd->clock, __ATOMIC_RELAXED), clock;
+	// The usual reading: past the last clock, within the tick's window and
+	// the last clock within it too. The clamps below give it unchanged.
+	u64 raw = scd->tick_gtod + delta, top = scd->tick_gtod + TICK_NSEC_WINDOW;
+	if (likely((s64)(raw - old) > 0 && (s64)(raw - top) <= 0 && (s64)(old - top) <= 0) &&
+	    clock_advance(&scd->clock, &old, raw))
+		return raw;
 	do {
 		u64 min_clock = wrap_max(scd->tick_gtod, old);
 		u64 max_clock = wrap_max(old, scd->tick_gtod + TICK_NSEC_WINDOW);

@@ -60,13 +60,13 @@ static u64 sched_period(u64 nr_running)
 // also the interval the policy calls report for a fair task.
 extern "C" u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-	return scale_delta(sched_period(cfs_rq->nr_running), se->load.weight, &cfs_rq->load);
+	return __scale_delta(sched_period(cfs_rq->nr_running), se->load.weight, &cfs_rq->load);
 }
 
 // d * queue weight / entity weight.
-static u64 calc_delta_weighted(u64 delta, struct cfs_rq *cfs_rq, struct sched_entity *se)
+static __always_inline u64 calc_delta_weighted(u64 delta, struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-	return scale_delta(delta, cfs_rq->load.weight, &se->load);
+	return __scale_delta(delta, cfs_rq->load.weight, &se->load);
 }
 
 // Light entities are treated as nice 0 with the difference added to the
@@ -76,7 +76,7 @@ static u64 calc_delta_asym(u64 delta, struct cfs_rq *cfs_rq, struct sched_entity
 	if (se->load.weight >= NICE_0_LOAD)
 		return calc_delta_weighted(delta, cfs_rq, se);
 	struct load_weight lw = {NICE_0_LOAD, 1ul << 22};
-	return scale_delta(delta, cfs_rq->load.weight + NICE_0_LOAD - se->load.weight, &lw);
+	return __scale_delta(delta, cfs_rq->load.weight + NICE_0_LOAD - se->load.weight, &lw);
 }
 
 static __always_inline void update_curr(struct cfs_rq *cfs_rq)

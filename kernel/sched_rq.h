@@ -272,6 +272,24 @@ static inline void task_rq_unlock(struct rq *rq, unsigned long *flags)
 }
 #endif
 
+// d * w / lw->weight, by multiplying with the cached inverse. The product
+// is narrowed first when it would not fit 32 bits, losing 16 bits of the
+// fraction rather than overflowing. Inline for the fair class, which asks
+// several times a switch; scale_delta wraps it.
+static __always_inline u64 __scale_delta(u64 delta_exec, u64 weight, struct load_weight *lw)
+{
+	if (!lw->inv_weight) {
+		if (lw->weight >= (1ull << 32))
+			lw->inv_weight = 1;
+		else
+			lw->inv_weight = 1 + ((1ull << 32) - lw->weight / 2) / (lw->weight + 1);
+	}
+	u64 t = delta_exec * weight;
+	if (t > (1ull << 32))
+		return ((((t + (1ull << 15)) >> 16) * lw->inv_weight) + (1ull << 15)) >> 16;
+	return (t * lw->inv_weight + (1ull << 31)) >> 32;
+}
+
 // The queueing steps, inline for schedule and the wake-up; the C calls of
 // the same names wrap them.
 static __always_inline void __enqueue_task(struct rq *rq, struct task_struct *p, int wakeup)

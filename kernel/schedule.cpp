@@ -269,7 +269,7 @@ extern "C" int try_to_wake_up(struct task_struct *p, unsigned int state, int syn
 	success = 1;
 
 out_running:
-	check_preempt_curr(rq, p);
+	rq->curr->sched_class->check_preempt(rq, p); // check_preempt_curr, in place
 	p->state = TASK_RUNNING;
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
