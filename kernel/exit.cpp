@@ -65,6 +65,11 @@ static void __unhash_process(struct task_struct *p)
 	list_del_init(&p->sibling);
 }
 
+static bool cpu_timer_lists_empty(const struct list_head lists[3])
+{
+	return list_empty(&lists[0]) && list_empty(&lists[1]) && list_empty(&lists[2]);
+}
+
 // Under tasklist_lock for writing: the task leaves its group's signal
 // state; the last one out takes the group's records with it.
 static void __exit_signal(struct task_struct *tsk)
@@ -72,8 +77,10 @@ static void __exit_signal(struct task_struct *tsk)
 	struct signal_struct *sig = tsk->signal;
 	struct sighand_struct *sighand = tsk->sighand;
 	spin_lock_irqs_off(&sighand->siglock);
-	// Its CPU-time timers keep what was left, off the lists.
-	posix_cpu_timers_exit(tsk);
+	// Its CPU-time timers keep what was left, off the lists; empty lists
+	// have nothing to keep.
+	if (!cpu_timer_lists_empty(tsk->cpu_timers))
+		posix_cpu_timers_exit(tsk);
 	if (!atomic_dec_and_test(&sig->count)) {
 		if (sig->group_exit_task && atomic_read(&sig->count) == sig->notify_count)
 			wake_up_process(sig->group_exit_task);
@@ -88,7 +95,7 @@ static void __exit_signal(struct task_struct *tsk)
 		sig->nivcsw += tsk->nivcsw;
 		sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
 		sig = nullptr; // the group lives on
-	} else {
+	} else if (!cpu_timer_lists_empty(sig->cpu_timers)) {
 		posix_cpu_timers_exit_group(tsk);
 	}
 	__unhash_process(tsk);
@@ -367,7 +374,10 @@ extern "C" __noreturn void do_exit(long code)
 		       (int)preempt_count());
 	int group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead) {
-		(void)hrtimer_cancel(&tsk->signal->real_timer);
+		// Only the group's own threads arm it, and none is left to: an
+		// inactive timer stays so, and its cancel would find nothing.
+		if (hrtimer_active(&tsk->signal->real_timer))
+			(void)hrtimer_cancel(&tsk->signal->real_timer);
 		exit_itimers(tsk->signal);
 	}
 	if (tsk->robust_list)
