@@ -364,7 +364,8 @@ extern "C" __noreturn void do_exit(long code)
 		}
 	}
 	profile_report_task_exit(tsk);
-	ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
+	if (unlikely(tsk->ptrace)) // no event for an untraced task
+		ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
 	if (tsk->utrace_flags & UTRACE_EVENT(EXIT))
 		utrace_report_exit(&code);
 	syspage_ustime_release(tsk);
