@@ -379,7 +379,8 @@ extern "C" __noreturn void do_exit(long code)
 		// inactive timer stays so, and its cancel would find nothing.
 		if (hrtimer_active(&tsk->signal->real_timer))
 			(void)hrtimer_cancel(&tsk->signal->real_timer);
-		exit_itimers(tsk->signal);
+		if (!list_empty(&tsk->signal->posix_timers))
+			exit_itimers(tsk->signal);
 	}
 	if (tsk->robust_list)
 		exit_robust_list(tsk);
@@ -403,8 +404,10 @@ extern "C" __noreturn void do_exit(long code)
 
 	if (!list_empty(&tsk->pi_state_list))
 		exit_pi_state_list(tsk);
-	kfree(tsk->pi_state_cache);
-	tsk->pi_state_cache = nullptr;
+	if (tsk->pi_state_cache) {
+		kfree(tsk->pi_state_cache);
+		tsk->pi_state_cache = nullptr;
+	}
 	tsk->flags |= TASK_EXIT_FUTEX_DONE;
 	if (tsk->io_context)
 		exit_io_context();
