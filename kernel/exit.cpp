@@ -725,7 +725,8 @@ static int wait_task_continued(const struct wait_request &w, struct task_struct 
 // Examines one child under tasklist_lock. A non-zero result ends the
 // search with the lock dropped; *retval becomes 0 when a child may still
 // report later.
-static int wait_consider_task(const struct wait_request &w, struct task_struct *p, int *retval, bool ptrace)
+static __always_inline int wait_consider_task(const struct wait_request &w, struct task_struct *p, int *retval,
+					      bool ptrace)
 {
 	int ret = eligible_child(w, p);
 	if (!ret)
@@ -774,7 +775,7 @@ static long do_wait(const struct wait_request &w)
 				if (found)
 					break;
 			}
-			if (!found) {
+			if (!found && !list_empty(&tsk->ptraced)) {
 				struct wait_request traced = w;
 				traced.options |= WUNTRACED;
 				list_for_each_entry(p, &tsk->ptraced, ptrace_entry) {
