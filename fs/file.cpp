@@ -339,11 +339,12 @@ extern "C" struct files_struct *files_struct_dup(struct files_struct *oldf, int 
 		open = count_open_fds(old_fdt);
 	}
 
-	memcpy(new_fdt->open_fds, old_fdt->open_fds, open / 8);
-	memcpy(new_fdt->close_on_exec, old_fdt->close_on_exec, open / 8);
 	// Only a descriptor in open_fds has a file: the others stay null.
 	memset(new_fdt->fd, 0, fd_slots_bytes(open));
+	// open is whole words: the bitmaps go word by word, not by a call.
 	for (int w = 0; w < open / BITS_PER_LONG; w++) {
+		new_fdt->close_on_exec[w] = old_fdt->close_on_exec[w];
+		new_fdt->open_fds[w] = old_fdt->open_fds[w];
 		for (unsigned long bits = new_fdt->open_fds[w]; bits; bits &= bits - 1) {
 			int i = w * BITS_PER_LONG + __builtin_ctzl(bits);
 			struct file *f = old_fdt->fd[i];

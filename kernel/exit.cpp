@@ -65,6 +65,11 @@ static void __unhash_process(struct task_struct *p)
 	list_del_init(&p->sibling);
 }
 
+static bool cpu_timer_lists_empty(const struct list_head lists[3])
+{
+	return list_empty(&lists[0]) && list_empty(&lists[1]) && list_empty(&lists[2]);
+}
+
 // Under tasklist_lock for writing: the task leaves its group's signal
 // state; the last one out takes the group's records with it.
 static void __exit_signal(struct task_struct *tsk)
@@ -72,8 +77,10 @@ static void __exit_signal(struct task_struct *tsk)
 	struct signal_struct *sig = tsk->signal;
 	struct sighand_struct *sighand = tsk->sighand;
 	spin_lock_irqs_off(&sighand->siglock);
-	// Its CPU-time timers keep what was left, off the lists.
-	posix_cpu_timers_exit(tsk);
+	// Its CPU-time timers keep what was left, off the lists; empty lists
+	// have nothing to keep.
+	if (!cpu_timer_lists_empty(tsk->cpu_timers))
+		posix_cpu_timers_exit(tsk);
 	if (!atomic_dec_and_test(&sig->count)) {
 		if (sig->group_exit_task && atomic_read(&sig->count) == sig->notify_count)
 			wake_up_process(sig->group_exit_task);
@@ -88,7 +95,7 @@ static void __exit_signal(struct task_struct *tsk)
 		sig->nivcsw += tsk->nivcsw;
 		sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
 		sig = nullptr; // the group lives on
-	} else {
+	} else if (!cpu_timer_lists_empty(sig->cpu_timers)) {
 		posix_cpu_timers_exit_group(tsk);
 	}
 	__unhash_process(tsk);
@@ -357,7 +364,8 @@ extern "C" __noreturn void do_exit(long code)
 		}
 	}
 	profile_report_task_exit(tsk);
-	ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
+	if (unlikely(tsk->ptrace)) // no event for an untraced task
+		ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
 	if (tsk->utrace_flags & UTRACE_EVENT(EXIT))
 		utrace_report_exit(&code);
 	syspage_ustime_release(tsk);
@@ -367,8 +375,12 @@ extern "C" __noreturn void do_exit(long code)
 		       (int)preempt_count());
 	int group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead) {
-		(void)hrtimer_cancel(&tsk->signal->real_timer);
-		exit_itimers(tsk->signal);
+		// Only the group's own threads arm it, and none is left to: an
+		// inactive timer stays so, and its cancel would find nothing.
+		if (hrtimer_active(&tsk->signal->real_timer))
+			(void)hrtimer_cancel(&tsk->signal->real_timer);
+		if (!list_empty(&tsk->signal->posix_timers))
+			exit_itimers(tsk->signal);
 	}
 	if (tsk->robust_list)
 		exit_robust_list(tsk);
@@ -392,8 +404,10 @@ extern "C" __noreturn void do_exit(long code)
 
 	if (!list_empty(&tsk->pi_state_list))
 		exit_pi_state_list(tsk);
-	kfree(tsk->pi_state_cache);
-	tsk->pi_state_cache = nullptr;
+	if (tsk->pi_state_cache) {
+		kfree(tsk->pi_state_cache);
+		tsk->pi_state_cache = nullptr;
+	}
 	tsk->flags |= TASK_EXIT_FUTEX_DONE;
 	if (tsk->io_context)
 		exit_io_context();
@@ -711,7 +725,8 @@ static int wait_task_continued(const struct wait_request &w, struct task_struct 
 // Examines one child under tasklist_lock. A non-zero result ends the
 // search with the lock dropped; *retval becomes 0 when a child may still
 // report later.
-static int wait_consider_task(const struct wait_request &w, struct task_struct *p, int *retval, bool ptrace)
+static __always_inline int wait_consider_task(const struct wait_request &w, struct task_struct *p, int *retval,
+					      bool ptrace)
 {
 	int ret = eligible_child(w, p);
 	if (!ret)
@@ -760,7 +775,7 @@ static long do_wait(const struct wait_request &w)
 				if (found)
 					break;
 			}
-			if (!found) {
+			if (!found && !list_empty(&tsk->ptraced)) {
 				struct wait_request traced = w;
 				traced.options |= WUNTRACED;
 				list_for_each_entry(p, &tsk->ptraced, ptrace_entry) {

@@ -339,10 +339,11 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	if (int err = security_task_create(clone_flags); err)
 		return err_or<task_struct>::error(err);
 
+	struct task_struct *const me = current; // read once, not at every use
 	int retval = -ENOMEM;
 	struct pid *pid = &init_struct_pid;
 	struct exec_domain *domain;
-	struct task_struct *p = dup_task_struct(current);
+	struct task_struct *p = dup_task_struct(me);
 	if (!p)
 		return err_or<task_struct>::error(retval);
 	init_task_pi(p);
@@ -439,7 +440,7 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		}
 	}
 	p->pid = pid_nr(pid);
-	p->tgid = (clone_flags & CLONE_THREAD) ? current->tgid : p->pid;
+	p->tgid = (clone_flags & CLONE_THREAD) ? me->tgid : p->pid;
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
 	// A thread never starts on its parent's alternate stack; a vfork
@@ -455,32 +456,32 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	INIT_LIST_HEAD(&p->thread_group);
 
 	write_lock_irq(&tasklist_lock);
-	p->cpus_allowed = current->cpus_allowed;
-	p->rt.nr_cpus_allowed = current->rt.nr_cpus_allowed;
+	p->cpus_allowed = me->cpus_allowed;
+	p->rt.nr_cpus_allowed = me->rt.nr_cpus_allowed;
 	if (unlikely(!cpu_isset(task_cpu(p), p->cpus_allowed) || !cpu_online(task_cpu(p))))
 		set_task_cpu(p, smp_processor_id());
 	if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
-		p->real_parent = current->real_parent;
-		p->parent_exec_id = current->parent_exec_id;
+		p->real_parent = me->real_parent;
+		p->parent_exec_id = me->parent_exec_id;
 	} else {
-		p->real_parent = current;
-		p->parent_exec_id = current->self_exec_id;
+		p->real_parent = me;
+		p->parent_exec_id = me->self_exec_id;
 	}
 	// A fork never completes across a signal that came meanwhile: the
 	// call is restarted once the signal is handled.
-	if (signal_pending(current)) {
+	if (signal_pending(me)) {
 		write_unlock_irq(&tasklist_lock);
 		retval = -ERESTARTNOINTR;
 		goto bad_fork_free_pid;
 	}
 	if (clone_flags & CLONE_THREAD) {
-		atomic_inc(&current->signal->count);
-		atomic_inc(&current->signal->live);
-		p->group_leader = current->group_leader;
+		atomic_inc(&me->signal->count);
+		atomic_inc(&me->signal->live);
+		p->group_leader = me->group_leader;
 		list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
 		// A process-wide CPU-time expiry has its share on every thread:
 		// the new one looks at the process on its first tick.
-		struct signal_struct *sig = current->signal;
+		struct signal_struct *sig = me->signal;
 		if (sig->it_virt_expires || sig->it_prof_expires || sig->rlim[RLIMIT_CPU].rlim_cur != RLIM_INFINITY ||
 		    !list_empty(&sig->cpu_timers[0]) || !list_empty(&sig->cpu_timers[1]) ||
 		    !list_empty(&sig->cpu_timers[2]))
@@ -496,17 +497,17 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		list_add_tail(&p->sibling, &p->real_parent->children);
 		// A traced caller's child is traced by the same tracer when asked.
 		if ((clone_flags & CLONE_PTRACE) || trace) {
-			p->ptrace = current->ptrace;
+			p->ptrace = me->ptrace;
 			if (p->ptrace)
-				__ptrace_link(p, current->parent);
+				__ptrace_link(p, me->parent);
 		}
 		if (p->group_leader == p) {
 			p->signal->leader_pid = pid;
-			p->signal->tty = current->signal->tty;
-			p->signal->pgrp = current->signal->pgrp;
-			p->signal->session = current->signal->session;
-			attach_pid(p, PIDTYPE_PGID, task_pgrp(current));
-			attach_pid(p, PIDTYPE_SID, task_session(current));
+			p->signal->tty = me->signal->tty;
+			p->signal->pgrp = me->signal->pgrp;
+			p->signal->session = me->signal->session;
+			attach_pid(p, PIDTYPE_PGID, task_pgrp(me));
+			attach_pid(p, PIDTYPE_SID, task_session(me));
 			list_add_tail_rcu(&p->tasks, &init_task.tasks);
 			__get_cpu_var(process_counts)++;
 		}

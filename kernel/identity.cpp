@@ -228,8 +228,13 @@ extern "C" long sys_gettid(void) { return pid_vnr(task_pid(current)); }
 extern "C" long sys_getppid(void)
 {
 	// The parent may exit and be replaced meanwhile; either answer is right.
+	struct task_struct *me = current;
 	rcu_read_lock();
-	long pid = pid_vnr(task_tgid(current->real_parent));
+	struct pid *parent = task_tgid(me->real_parent);
+	struct pid *mine = task_pid(me);
+	// pid_vnr's answer for the initial namespace, without the call; a
+	// parent being released meanwhile may have no record left.
+	long pid = (!mine || !mine->level) ? (parent ? parent->numbers[0].nr : 0) : pid_vnr(parent);
 	rcu_read_unlock();
 	return pid;
 }

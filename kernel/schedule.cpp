@@ -301,7 +301,7 @@ extern "C" void sched_fork(struct task_struct *p, unsigned long clone_flags)
 	p->prio = current->normal_prio;
 	if (p->prio >= MAX_RT_PRIO)
 		p->sched_class = &fair_sched_class;
-	memset(&p->sched_info, 0, sizeof(p->sched_info));
+	p->sched_info = {}; // a few stores, not a call
 }
 
 extern "C" void wake_up_new_task(struct task_struct *p, unsigned long clone_flags)

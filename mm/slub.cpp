@@ -579,7 +579,8 @@ void slub_flush_all_cpus(struct kmem_cache *s)
 
 // Allocation and free.
 
-static void *__slab_alloc(struct kmem_cache *s, gfp_t gfp, void *caller, struct kmem_cache_cpu *c)
+// Out of line, so that the fast paths save no registers for it.
+static noinline void *__slab_alloc(struct kmem_cache *s, gfp_t gfp, void *caller, struct kmem_cache_cpu *c)
 {
 	void **object;
 	struct page *page;
@@ -634,7 +635,7 @@ debug:
 	goto unlock_out;
 }
 
-void *slab_alloc(struct kmem_cache *s, gfp_t gfp, void *caller)
+static noinline void *slab_alloc_slow(struct kmem_cache *s, gfp_t gfp, void *caller)
 {
 	void **object;
 	unsigned int objsize;
@@ -651,6 +652,28 @@ void *slab_alloc(struct kmem_cache *s, gfp_t gfp, void *caller)
 	if (unlikely(gfp & __GFP_ZERO) && object)
 		memset(object, 0, objsize);
 	return object;
+}
+
+// The common case touches nothing but the processor's free list; anything
+// else starts over on the full path.
+void *slab_alloc(struct kmem_cache *s, gfp_t gfp, void *caller)
+{
+	void **object;
+	unsigned int objsize;
+	{
+		irq_off_guard g;
+		struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
+		object = (void **)c->freelist;
+		if (unlikely(!object))
+			goto slow;
+		c->freelist = object[c->offset];
+		objsize = c->objsize;
+	}
+	if (unlikely(gfp & __GFP_ZERO))
+		return memset(object, 0, objsize);
+	return object;
+slow:
+	return slab_alloc_slow(s, gfp, caller);
 }
 
 static void __slab_free(struct kmem_cache *s, struct page *page, void *x, void *caller)
@@ -681,17 +704,27 @@ static void __slab_free(struct kmem_cache *s, struct page *page, void *x, void *
 	slab_unlock(page);
 }
 
-void slab_free(struct kmem_cache *s, struct page *page, void *x, void *caller)
+static noinline void slab_free_slow(struct kmem_cache *s, struct page *page, void *x, void *caller)
 {
 	irq_off_guard g;
-	struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
-	if (likely(page == c->page && c->node >= 0)) {
-		void **object = (void **)x;
-		object[c->offset] = c->freelist;
-		c->freelist = object;
-	} else {
-		__slab_free(s, page, x, caller);
+	__slab_free(s, page, x, caller);
+}
+
+// Any slab takes its objects back through the page's own list, also one
+// that became this processor's since the look here.
+void slab_free(struct kmem_cache *s, struct page *page, void *x, void *caller)
+{
+	{
+		irq_off_guard g;
+		struct kmem_cache_cpu *c = get_cpu_slab(s, smp_processor_id());
+		if (likely(page == c->page && c->node >= 0)) {
+			void **object = (void **)x;
+			object[c->offset] = c->freelist;
+			c->freelist = object;
+			return;
+		}
 	}
+	slab_free_slow(s, page, x, caller);
 }
 
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfp)

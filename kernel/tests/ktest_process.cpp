@@ -5,11 +5,13 @@
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fs_struct.h>
+#include <quarn/hrtimer.h>
 #include <quarn/identity.h>
 #include <quarn/iocontext.h>
 #include <quarn/kthread.h>
 #include <quarn/ktest.h>
 #include <quarn/pid_namespace.h>
+#include <quarn/posix-timers.h>
 #include <quarn/printk.h>
 #include <quarn/resource.h>
 #include <quarn/sched.h>
@@ -493,6 +495,37 @@ void exit_keeps_low_byte_only(struct ktest *t)
 		KEXPECT_EQ(t, reap(pid), 0);
 }
 
+// Leaves its real interval timer armed, repeating long after the exit.
+int arm_real_timer_then_exit(void *data)
+{
+	struct itimerval every_10s = {{10, 0}, {10, 0}};
+	return do_setitimer(ITIMER_REAL, &every_10s, nullptr) ? 1 << 8 : 0;
+}
+
+// The group's exit stops an armed real timer: the zombie still has its
+// signal record, and the timer in it must be off every queue before the
+// record can be freed.
+void exit_stops_an_armed_real_timer(struct ktest *t)
+{
+	long pid = kernel_thread(arm_real_timer_then_exit, nullptr, SIGCHLD);
+	KEXPECT(t, pid > 0);
+	if (pid <= 0)
+		return;
+	struct pid *id = find_get_pid((int)pid);
+	struct task_struct *p = get_pid_task(id, PIDTYPE_PID);
+	put_pid(id);
+	KEXPECT(t, p != nullptr);
+	if (p) {
+		for (int i = 0; i < 500 && READ_ONCE(p->exit_state) != EXIT_ZOMBIE; i++)
+			schedule_timeout_uninterruptible(1);
+		KEXPECT_EQ(t, p->exit_state, EXIT_ZOMBIE);
+		if (p->exit_state == EXIT_ZOMBIE)
+			KEXPECT(t, !hrtimer_active(&p->signal->real_timer));
+		put_task_struct(p);
+	}
+	KEXPECT_EQ(t, reap(pid), 0);
+}
+
 int sleep_then_exit(void *data)
 {
 	msleep(20);
@@ -901,6 +934,7 @@ KTEST_SUITE(process, "process", KTEST_LATE,
 	    {"unshare_uts_leaves_parent_host_name", unshare_uts_leaves_parent_host_name},
 	    {"clone_io_shares_the_io_context", clone_io_shares_the_io_context},
 	    {"exit_keeps_low_byte_only", exit_keeps_low_byte_only},
+	    {"exit_stops_an_armed_real_timer", exit_stops_an_armed_real_timer},
 	    {"children_reap_themselves_when_ignored", children_reap_themselves_when_ignored},
 	    {"waitid_reports", waitid_reports},
 	    {"wait_rejects_bad_arguments", wait_rejects_bad_arguments},
