@@ -1,9 +1,38 @@
-// Reader-writer semaphores. Every decision is made under wait_lock with
-// interrupts off; sleepers never hold it and watch their own waiter
-// record, whose task the granter empties once the lock is theirs.
+// Reader-writer semaphores. Sleepers queue under wait_lock with interrupts
+// off, never hold it while asleep, and watch their own waiter record, whose
+// task the granter empties once the lock is theirs.
+//
+// An acquisition that finds no one queued, and every release, changes
+// activity with one atomic step and no wait_lock; under wait_lock activity
+// changes atomically too, so neither side loses the other's step. What
+// would race stays decided in arrival order: a fast acquirer that finds a
+// sleeper queued behind its step gives the lock back and decides again
+// under wait_lock; a release that leaves the lock free looks at the queue
+// after its step, and a new sleeper looks at activity after queueing
+// itself, so at least one of the two sees the other and runs the wake step.
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
 #include <quarn/export.h>
+
+static bool rwsem_no_waiters(const struct rwsem *sem) { return READ_ONCE(sem->waiters.next) == &sem->waiters; }
+
+static int rwsem_activity(const struct rwsem *sem) { return __atomic_load_n(&sem->activity, __ATOMIC_RELAXED); }
+
+// On failure *old holds what activity was.
+static bool rwsem_activity_swap(struct rwsem *sem, int *old, int now)
+{
+	return __atomic_compare_exchange_n(&sem->activity, old, now, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+}
+
+// n readers more unless a writer is inside.
+static bool rwsem_add_readers(struct rwsem *sem, int n)
+{
+	int a = rwsem_activity(sem);
+	while (a >= 0)
+		if (rwsem_activity_swap(sem, &a, a + n))
+			return true;
+	return false;
+}
 
 // The sleeper's reference keeps its task record alive between the store
 // that releases the sleeper and the wake-up that follows it.
@@ -17,27 +46,39 @@ static void rwsem_grant(struct rwsem_waiter *waiter)
 	put_task_struct(task);
 }
 
-// With the queue not empty: a writer at the head gets the lock alone when
-// writers may come in; a run of readers at the head all come in.
+// Under wait_lock: a writer at the head gets the lock alone when writers
+// may come in and no one is inside; a run of readers at the head all come
+// in unless a writer is inside.
 static void rwsem_wake(struct rwsem *sem, bool writers_allowed)
 {
+	if (list_empty(&sem->waiters))
+		return;
 	struct rwsem_waiter *waiter = list_first_entry(&sem->waiters, struct rwsem_waiter, list);
 	if (waiter->flags & RWSEM_WAITING_FOR_WRITE) {
-		if (writers_allowed) {
-			sem->activity = -1;
+		int idle = 0;
+		if (writers_allowed && rwsem_activity_swap(sem, &idle, -1))
 			rwsem_grant(waiter);
-		}
 		return;
 	}
-	int granted = 0;
-	while (!list_empty(&sem->waiters)) {
-		waiter = list_first_entry(&sem->waiters, struct rwsem_waiter, list);
+	int readers = 0;
+	list_for_each_entry(waiter, &sem->waiters, list) {
 		if (waiter->flags & RWSEM_WAITING_FOR_WRITE)
 			break;
-		rwsem_grant(waiter);
-		granted++;
+		readers++;
 	}
-	sem->activity += granted;
+	if (!rwsem_add_readers(sem, readers))
+		return;
+	while (readers--)
+		rwsem_grant(list_first_entry(&sem->waiters, struct rwsem_waiter, list));
+}
+
+// After a release left the lock free for someone queued.
+static void rwsem_wake_queued(struct rwsem *sem, bool writers_allowed)
+{
+	if (rwsem_no_waiters(sem))
+		return;
+	irqsave_guard guard(sem->wait_lock);
+	rwsem_wake(sem, writers_allowed);
 }
 
 // Entered with wait_lock held (interrupts saved in flags); returns once
@@ -51,6 +92,9 @@ static void rwsem_sleep(struct rwsem *sem, unsigned int kind, unsigned long flag
 	waiter.flags = kind;
 	list_add_tail(&waiter.list, &sem->waiters);
 	get_task_struct(task);
+	// A holder that left by its fast path before the queueing saw no one.
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	rwsem_wake(sem, true);
 	spin_unlock_irqrestore(&sem->wait_lock, flags);
 	for (;;) {
 		if (!__atomic_load_n(&waiter.task, __ATOMIC_ACQUIRE))
@@ -59,6 +103,40 @@ static void rwsem_sleep(struct rwsem *sem, unsigned int kind, unsigned long flag
 		set_current_state(TASK_UNINTERRUPTIBLE);
 	}
 	__set_current_state(TASK_RUNNING);
+}
+
+static bool rwsem_read_fast(struct rwsem *sem)
+{
+	if (!rwsem_no_waiters(sem))
+		return false;
+	int a = rwsem_activity(sem);
+	if (a < 0 || !rwsem_activity_swap(sem, &a, a + 1))
+		return false;
+	if (rwsem_no_waiters(sem))
+		return true;
+	// Someone queued before the step: they come first.
+	__up_read(sem);
+	return false;
+}
+
+static bool rwsem_write_fast(struct rwsem *sem)
+{
+	int idle = 0;
+	if (!rwsem_no_waiters(sem) || !rwsem_activity_swap(sem, &idle, -1))
+		return false;
+	if (rwsem_no_waiters(sem))
+		return true;
+	__up_write(sem);
+	return false;
+}
+
+// Under wait_lock: the acquisitions' conditions.
+static bool rwsem_read_locked(struct rwsem *sem) { return list_empty(&sem->waiters) && rwsem_add_readers(sem, 1); }
+
+static bool rwsem_write_locked(struct rwsem *sem)
+{
+	int idle = 0;
+	return list_empty(&sem->waiters) && rwsem_activity_swap(sem, &idle, -1);
 }
 
 extern "C" {
@@ -73,10 +151,11 @@ EXPORT_SYMBOL(__init_rwsem);
 
 void __down_read(struct rwsem *sem)
 {
+	if (rwsem_read_fast(sem))
+		return;
 	unsigned long flags;
 	spin_lock_irqsave(&sem->wait_lock, flags);
-	if (sem->activity >= 0 && list_empty(&sem->waiters)) {
-		sem->activity++;
+	if (rwsem_read_locked(sem)) {
 		spin_unlock_irqrestore(&sem->wait_lock, flags);
 		return;
 	}
@@ -86,10 +165,11 @@ EXPORT_SYMBOL(__down_read);
 
 void __down_write_nested(struct rwsem *sem, int subclass)
 {
+	if (rwsem_write_fast(sem))
+		return;
 	unsigned long flags;
 	spin_lock_irqsave(&sem->wait_lock, flags);
-	if (sem->activity == 0 && list_empty(&sem->waiters)) {
-		sem->activity = -1;
+	if (rwsem_write_locked(sem)) {
 		spin_unlock_irqrestore(&sem->wait_lock, flags);
 		return;
 	}
@@ -102,23 +182,19 @@ EXPORT_SYMBOL(__down_write);
 
 int __down_read_trylock(struct rwsem *sem)
 {
-	irqsave_guard guard(sem->wait_lock);
-	if (sem->activity >= 0 && list_empty(&sem->waiters)) {
-		sem->activity++;
+	if (rwsem_read_fast(sem))
 		return 1;
-	}
-	return 0;
+	irqsave_guard guard(sem->wait_lock);
+	return rwsem_read_locked(sem);
 }
 EXPORT_SYMBOL(__down_read_trylock);
 
 int __down_write_trylock(struct rwsem *sem)
 {
-	irqsave_guard guard(sem->wait_lock);
-	if (sem->activity == 0 && list_empty(&sem->waiters)) {
-		sem->activity = -1;
+	if (rwsem_write_fast(sem))
 		return 1;
-	}
-	return 0;
+	irqsave_guard guard(sem->wait_lock);
+	return rwsem_write_locked(sem);
 }
 EXPORT_SYMBOL(__down_write_trylock);
 
@@ -126,29 +202,23 @@ EXPORT_SYMBOL(__down_write_trylock);
 // writer were queued only because of it.
 void __up_read(struct rwsem *sem)
 {
-	irqsave_guard guard(sem->wait_lock);
-	if (--sem->activity == 0 && !list_empty(&sem->waiters)) {
-		sem->activity = -1;
-		rwsem_grant(list_first_entry(&sem->waiters, struct rwsem_waiter, list));
-	}
+	if (__atomic_sub_fetch(&sem->activity, 1, __ATOMIC_SEQ_CST) == 0)
+		rwsem_wake_queued(sem, true);
 }
 EXPORT_SYMBOL(__up_read);
 
 void __up_write(struct rwsem *sem)
 {
-	irqsave_guard guard(sem->wait_lock);
-	sem->activity = 0;
-	if (!list_empty(&sem->waiters))
-		rwsem_wake(sem, true);
+	__atomic_store_n(&sem->activity, 0, __ATOMIC_SEQ_CST);
+	rwsem_wake_queued(sem, true);
 }
 EXPORT_SYMBOL(__up_write);
 
+// Nothing else changes activity while a writer is inside.
 void __downgrade_write(struct rwsem *sem)
 {
-	irqsave_guard guard(sem->wait_lock);
-	sem->activity = 1;
-	if (!list_empty(&sem->waiters))
-		rwsem_wake(sem, false);
+	__atomic_store_n(&sem->activity, 1, __ATOMIC_SEQ_CST);
+	rwsem_wake_queued(sem, false);
 }
 EXPORT_SYMBOL(__downgrade_write);
 

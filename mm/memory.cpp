@@ -222,15 +222,28 @@ static constexpr unsigned long vm_copy_always = VM_HUGETLB | VM_NONLINEAR | VM_P
 static_assert(vm_copy_always == 0x2c00400);
 
 // How many entries from an 8-aligned pte, in whole groups of eight before
-// end, are empty: sparse areas are passed over in one tight loop.
-static inline unsigned long ptes_none_run(const pte_t *pte, unsigned long addr, unsigned long end)
+// end, are empty: sparse areas are passed over in tight loops, 32 entries
+// a step where the alignment and the span allow.
+static __always_inline u64 ptes_or8(const pte_t *p)
+{
+	return pte_val(p[0]) | pte_val(p[1]) | pte_val(p[2]) | pte_val(p[3]) | pte_val(p[4]) | pte_val(p[5]) |
+	       pte_val(p[6]) | pte_val(p[7]);
+}
+
+static __always_inline unsigned long ptes_none_run(const pte_t *pte, unsigned long addr, unsigned long end)
 {
 	if ((unsigned long)pte & (8 * sizeof(pte_t) - 1))
 		return 0;
 	const pte_t *p = pte, *stop = pte + (((end - addr) >> PAGE_SHIFT) & ~7ul);
-	while (p != stop && !(pte_val(p[0]) | pte_val(p[1]) | pte_val(p[2]) | pte_val(p[3]) | pte_val(p[4]) |
-			      pte_val(p[5]) | pte_val(p[6]) | pte_val(p[7])))
+	while (p != stop && ((unsigned long)p & (32 * sizeof(pte_t) - 1)) && !ptes_or8(p))
 		p += 8;
+	if (!((unsigned long)p & (32 * sizeof(pte_t) - 1))) {
+		const pte_t *stop32 = p + (((unsigned long)(stop - p)) & ~31ul);
+		while (p != stop32 && !(ptes_or8(p) | ptes_or8(p + 8) | ptes_or8(p + 16) | ptes_or8(p + 24)))
+			p += 32;
+		while (p != stop && !ptes_or8(p))
+			p += 8;
+	}
 	return (unsigned long)(p - pte);
 }
 
@@ -1654,13 +1667,24 @@ extern "C" int mm_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma,
 	pmd_t *pmd;
 	pte_t *pte;
 	{
-		// The table levels, allocated as needed, then checked as a walk
-		// does; the entry comes unlocked.
-		if (!pte_alloc_walk(mm, addr, &pmd))
+		// The table levels, each allocated as needed and then checked as a
+		// walk does; the entry comes unlocked.
+		pgd_t *pgd = mm_pgd_entry(mm, addr);
+		if (!pgd_present(*pgd) && page_table_level_alloc(mm, pgd) < 0)
 			return VM_FAULT_OOM;
-		pte = mm_find_pte(mm, addr, &pmd);
-		if (!pte)
+		if (pgd_none_or_clear_bad(pgd))
 			return VM_FAULT_OOM;
+		pud_t *pud = pud_offset(pgd, addr);
+		if (!pud_present(*pud) && page_table_mid_alloc(mm, pud) < 0)
+			return VM_FAULT_OOM;
+		if (pud_none_or_clear_bad(pud))
+			return VM_FAULT_OOM;
+		pmd = pmd_offset(pud, addr);
+		if (!pmd_present(*pmd) && pte_table_alloc(mm, pmd, addr) < 0)
+			return VM_FAULT_OOM;
+		if (pmd_none_or_clear_bad(pmd))
+			return VM_FAULT_OOM;
+		pte = pte_offset_kernel(pmd, addr);
 		ptl = pte_lockptr(pmd);
 	}
 	pte_t entry = __pte(READ_ONCE(pte->pte));

@@ -32,10 +32,10 @@ EXTERN_C_END
 
 // Page records and frames.
 
-extern "C" struct page *pfn_to_page(unsigned long pfn) { return __pfn_to_page(pfn); }
-extern "C" unsigned long page_to_pfn(const struct page *page) { return __page_to_pfn(page); }
-extern "C" void *page_address(const struct page *page) { return __va(PFN_PHYS(__page_to_pfn(page))); }
-extern "C" struct page *virt_to_page(const void *addr) { return __pfn_to_page(PFN_DOWN(__pa(addr))); }
+extern "C" struct page *(pfn_to_page)(unsigned long pfn) { return __pfn_to_page(pfn); }
+extern "C" unsigned long (page_to_pfn)(const struct page *page) { return __page_to_pfn(page); }
+extern "C" void *(page_address)(const struct page *page) { return __va(PFN_PHYS(__page_to_pfn(page))); }
+extern "C" struct page *(virt_to_page)(const void *addr) { return __pfn_to_page(PFN_DOWN(__pa(addr))); }
 extern "C" void set_page_count(struct page *page, int count) { atomic_set(&page->ref_count, count); }
 extern "C" void __ClearPageReserved(struct page *page) { __page_flag_clear(page, PG_reserved); }
 

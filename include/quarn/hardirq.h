@@ -11,14 +11,20 @@
 #define HARDIRQ_MASK 0x0fff0000u
 
 EXTERN_C_BEGIN
-// The counter of the code running now; the scheduler may give each task its
-// own by overriding this.
+// The counter of the code running now: each task's own; host tests give
+// theirs.
 unsigned int *preempt_count_ptr(void);
 void irq_enter(void);
 void irq_exit(void);
 EXTERN_C_END
 
+#ifdef QUARN_HOST
 #define preempt_count() (*preempt_count_ptr())
+#else
+// In the task's thread_info, read without a call.
+#include <asm/thread_info.h>
+#define preempt_count() (current_thread_info()->preempt_count)
+#endif
 #define in_irq() ((preempt_count() & HARDIRQ_MASK) != 0)
 #define in_softirq() ((preempt_count() & SOFTIRQ_MASK) != 0)
 #define in_interrupt() ((preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK)) != 0)

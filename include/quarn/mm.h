@@ -36,20 +36,6 @@ enum pageflags {
 #define ZONES_PGSHIFT 62
 #define ZONES_MASK 3ul
 
-// Where the page records live: a fixed kernel address; host tests put a
-// buffer in its place (tools/host/shims.cpp).
-#ifdef QUARN_HOST
-EXTERN_C_BEGIN
-extern struct page *host_vmemmap;
-EXTERN_C_END
-#define vmemmap host_vmemmap
-#else
-#define vmemmap ((struct page *)VMEMMAP_START)
-#endif
-
-static inline unsigned long __page_to_pfn(const struct page *page) { return (unsigned long)(page - vmemmap); }
-static inline struct page *__pfn_to_page(unsigned long pfn) { return vmemmap + pfn; }
-
 static inline bool page_flag_test(const struct page *page, int bit) { return (READ_ONCE(page->flags) >> bit) & 1; }
 static inline void page_flag_set_atomic(struct page *page, int bit) { __atomic_fetch_or(&page->flags, 1ul << bit, __ATOMIC_SEQ_CST); }
 static inline void page_flag_clear_atomic(struct page *page, int bit) { __atomic_fetch_and(&page->flags, ~(1ul << bit), __ATOMIC_SEQ_CST); }
@@ -111,9 +97,6 @@ static inline unsigned long page_private(const struct page *page) { return page-
 static inline void set_page_private(struct page *page, unsigned long v) { page->private_ = v; }
 
 EXTERN_C_BEGIN
-// Out of line for callers that must not see the page map's layout.
-struct page *pfn_to_page(unsigned long pfn);
-unsigned long page_to_pfn(const struct page *page);
 void set_page_count(struct page *page, int count);
 void __ClearPageReserved(struct page *page);
 

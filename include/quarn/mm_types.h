@@ -62,7 +62,34 @@ static_assert(__builtin_offsetof(struct page, private_) == 16 && __builtin_offse
 EXTERN_C_BEGIN
 void *page_address(const struct page *page);
 struct page *virt_to_page(const void *addr);
+struct page *pfn_to_page(unsigned long pfn);
+unsigned long page_to_pfn(const struct page *page);
 EXTERN_C_END
+
+// Where the page records live: a fixed kernel address; host tests put a
+// buffer in its place (tools/host/shims.cpp).
+#ifdef QUARN_HOST
+EXTERN_C_BEGIN
+extern struct page *host_vmemmap;
+EXTERN_C_END
+#define vmemmap host_vmemmap
+#else
+#define vmemmap ((struct page *)VMEMMAP_START)
+#endif
+
+static inline unsigned long __page_to_pfn(const struct page *page) { return (unsigned long)(page - vmemmap); }
+static inline struct page *__pfn_to_page(unsigned long pfn) { return vmemmap + pfn; }
+
+#ifndef QUARN_HOST
+// The kernel computes these in place; host tests give their own page maps
+// through the functions.
+static inline struct page *__virt_to_page(const void *addr) { return __pfn_to_page(PFN_DOWN(__pa(addr))); }
+static inline void *__page_address(const struct page *page) { return __va(PFN_PHYS(__page_to_pfn(page))); }
+#define pfn_to_page(pfn) __pfn_to_page(pfn)
+#define page_to_pfn(page) __page_to_pfn(page)
+#define virt_to_page(addr) __virt_to_page(addr)
+#define page_address(page) __page_address(page)
+#endif
 
 static inline unsigned long offset_in_page(const void *p) { return (unsigned long)p & ~PAGE_MASK; }
 

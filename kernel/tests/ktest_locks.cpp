@@ -368,6 +368,72 @@ void rwsem_release_admits_reader_runs(struct ktest *t)
 	}
 }
 
+// Sleeping readers and writers and trylock users take one rw-semaphore
+// over and over, giving up the processor inside now and then so that
+// others queue: a writer is always alone, and every thread gets through
+// (a wake-up lost between a release and a new sleeper leaves one asleep).
+struct rw_stress_state {
+	struct rwsem sem;
+	int readers, writers; // inside now
+	int overlaps;
+	struct completion done[5];
+};
+
+rw_stress_state rws;
+
+// Thread kinds: sleeping reader, sleeping writer, read trylock, trylock
+// of either side in turn.
+constexpr int rw_stress_kinds[] = {0, 0, 1, 2, 3};
+
+int rw_stress_thread(void *data)
+{
+	long me = (long)data;
+	int kind = rw_stress_kinds[me];
+	for (int i = 0; i < 3000; i++) {
+		bool write = kind == 1 || (kind == 3 && (i & 1));
+		if (kind < 2) {
+			write ? down_write(&rws.sem) : down_read(&rws.sem);
+		} else if (!(write ? down_write_trylock(&rws.sem) : down_read_trylock(&rws.sem))) {
+			if (!(i & 15))
+				schedule();
+			continue;
+		}
+		int *mine = write ? &rws.writers : &rws.readers;
+		bool alone_enough = __atomic_add_fetch(mine, 1, __ATOMIC_SEQ_CST) == 1 || !write;
+		if (!alone_enough || READ_ONCE(write ? rws.readers : rws.writers))
+			__atomic_add_fetch(&rws.overlaps, 1, __ATOMIC_RELAXED);
+		if (!(i & 7))
+			schedule();
+		__atomic_sub_fetch(mine, 1, __ATOMIC_SEQ_CST);
+		write ? up_write(&rws.sem) : up_read(&rws.sem);
+	}
+	complete(&rws.done[me]);
+	return 0;
+}
+
+void rwsem_races_keep_writers_alone_and_wake_everyone(struct ktest *t)
+{
+	rws = {};
+	init_rwsem(&rws.sem);
+	int started = 0;
+	for (long i = 0; i < 5; i++) {
+		init_completion(&rws.done[i]);
+		char name[16] = "ktest-rws0";
+		name[9] = (char)('0' + i);
+		if (!start(t, rw_stress_thread, (void *)i, name))
+			break;
+		started++;
+	}
+	for (int i = 0; i < started; i++)
+		if (!wait_for_completion_timeout(&rws.done[i], 60 * HZ)) {
+			ktest_fail(t, __FILE__, __LINE__, "thread %d still inside after a minute", i);
+			return;
+		}
+	KEXPECT_EQ(t, rws.overlaps, 0);
+	KEXPECT_EQ(t, rws.sem.activity, 0);
+	KEXPECT(t, list_empty(&rws.sem.waiters));
+}
+
 void down_timeout_on_taken_semaphore(struct ktest *t)
 {
 	static struct semaphore sem;
@@ -498,6 +564,7 @@ KTEST_SUITE(locks, "locks", KTEST_LATE,
 	    {"mutex_lock_interruptible gives up on a signal", mutex_lock_interruptible_gives_up_on_signal},
 	    {"rwsem readers share, writers wait", rwsem_readers_share_writers_wait},
 	    {"rwsem release admits a run of readers", rwsem_release_admits_reader_runs},
+	    {"rwsem races keep writers alone and wake everyone", rwsem_races_keep_writers_alone_and_wake_everyone},
 	    {"down_timeout on a taken semaphore", down_timeout_on_taken_semaphore},
 	    {"semaphore hands units over", semaphore_hands_units_over},
 	    {"down_interruptible gives up on a signal", down_interruptible_gives_up_on_signal});
