@@ -16163,8 +16163,13 @@ static void case_agpgart(void)
 	CHECK(info.major == 0 && info.minor == 103 && info.bridge_id == 0x00051b36 && info.aper_size == 4);
 	struct sysinfo si;
 	CHECK(sysinfo(&si) == 0);
+	/* The limit is taken when the bridge registers; the boot gives back
+	 * less than a MiB after that (init text and data among it). */
 	long mem_mb = (long)(si.totalram * si.mem_unit >> 20);
-	CHECK((long)info.pg_total == agp_limit_pages(mem_mb) && info.pg_system == info.pg_total);
+	int limit_ok = (long)info.pg_total == agp_limit_pages(mem_mb) || (long)info.pg_total == agp_limit_pages(mem_mb - 1);
+	if (!limit_ok)
+		say("utest: agpgart: %zu pages for %ld MiB, the table gives %ld\n", info.pg_total, mem_mb, agp_limit_pages(mem_mb));
+	CHECK(limit_ok && info.pg_system == info.pg_total);
 	/* The scratch page behind empty entries counts too. */
 	size_t base_used = info.pg_used;
 	CHECK(base_used <= 1);

@@ -46,7 +46,7 @@ def main():
     for line in out.splitlines():
         if line.startswith("bb_ext3:") and "base64" not in line:
             print(line)
-    if "bb_ext3: 0 failed" not in out or "FAIL" in out:
+    if "bb_ext3: 0 failed" not in out or "FAIL" in re.sub(r"base64 begin\n.*?base64 end", "", out, flags=re.S):
         fail("the guest's checks failed:\n" + out[-3000:])
     for want in ("EXT3-fs: ram0: couldn't mount because of unsupported optional features (40).",
                  "EXT3-fs: ram0: couldn't mount RDWR because of unsupported optional features (8).",

@@ -28,6 +28,17 @@ def boot(build, args, memory=None):
                           capture_output=True, text=True, errors="replace").stdout
 
 
+def without_images(out):
+    """The output without its images: their base64 text holds "FAIL" or
+    "Oops" by chance now and then."""
+    return re.sub(r"base64 begin\n.*?base64 end", "", out, flags=re.S)
+
+
+def marked(out):
+    text = without_images(out)
+    return "FAIL" in text or "Oops" in text
+
+
 def e2fsck(img, *flags):
     r = subprocess.run(["e2fsck"] + list(flags) + [img], capture_output=True, text=True)
     return r.returncode, r.stdout + r.stderr
@@ -61,8 +72,8 @@ def orphans(build):
     for line in out.splitlines():
         if line.startswith("bb_ext3_cut_orphans:") and "base64" not in line:
             print(line)
-    if "bb_ext3_cut_orphans: 0 failed" not in out or "FAIL" in out or "Oops" in out:
-        fail("the guest's checks failed:\n" + out[-3000:])
+    if "bb_ext3_cut_orphans: 0 failed" not in out or marked(out):
+        fail("the guest's checks failed:\n" + without_images(out)[-3000:])
     images = dict(re.findall(r"bb_ext3_cut_orphans: (\S+) base64 begin\n(.*?)bb_ext3_cut_orphans: \1 base64 end",
                              out, re.S))
     with tempfile.TemporaryDirectory() as tmp:
@@ -132,8 +143,8 @@ def main():
     for line in out.splitlines():
         if line.startswith("bb_ext3_cut:") and "base64" not in line:
             print(line)
-    if "bb_ext3_cut: 0 failed" not in out or "FAIL" in out or "Oops" in out:
-        fail("the guest's checks failed:\n" + out[-3000:])
+    if "bb_ext3_cut: 0 failed" not in out or marked(out):
+        fail("the guest's checks failed:\n" + without_images(out)[-3000:])
     images = re.findall(r"bb_ext3_cut: (\S+) base64 begin\n(.*?)bb_ext3_cut: \1 base64 end", out, re.S)
     if "Aborting journal on device cutdisk0." not in out:
         fail("no failed write aborted the journal")
