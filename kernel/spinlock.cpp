@@ -175,6 +175,11 @@ static __lockslow void spin_lock_slow(spinlock_t *lock, unsigned long caller, bo
 				if (ticket_try(lock))
 					break;
 				__delay(1);
+				// A one-loop delay ends before its own pause, and a
+				// waiter that never pauses can starve a holder that
+				// shares its core (a sibling thread, an emulated
+				// processor in the same host thread).
+				cpu_relax();
 			}
 			if (i < loops)
 				break;
