@@ -231,10 +231,9 @@ extern "C" long sys_getppid(void)
 	struct task_struct *me = current;
 	rcu_read_lock();
 	struct pid *parent = task_tgid(me->real_parent);
-	struct pid *mine = task_pid(me);
-	// pid_vnr's answer for the initial namespace, without the call; a
-	// parent being released meanwhile may have no record left.
-	long pid = (!mine || !mine->level) ? (parent ? parent->numbers[0].nr : 0) : pid_vnr(parent);
+	// pid_vnr's common answer without the call; a parent being released
+	// meanwhile may have no record left, which gives 0.
+	long pid = pid_seen_at_level_0(task_pid(me)) ? pid_nr(parent) : pid_vnr(parent);
 	rcu_read_unlock();
 	return pid;
 }

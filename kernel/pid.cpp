@@ -364,10 +364,7 @@ extern "C" int pid_nr_ns(struct pid *pid, struct pid_namespace *ns)
 extern "C" int pid_vnr(struct pid *pid)
 {
 	struct pid *mine = task_pid(current);
-	// Every record is numbered at level 0 in the initial namespace.
-	if (!mine || !mine->level)
-		return pid ? pid->numbers[0].nr : 0;
-	return pid_nr_ns(pid, mine->numbers[mine->level].ns);
+	return pid_seen_at_level_0(mine) ? pid_nr(pid) : pid_nr_ns(pid, mine->numbers[mine->level].ns);
 }
 EXPORT_SYMBOL(pid_vnr);
 

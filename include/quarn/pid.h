@@ -78,3 +78,7 @@ EXTERN_C_END
 
 // The number at the outermost level: the one the whole system sees.
 static inline int pid_nr(struct pid *pid) { return pid ? pid->numbers[0].nr : 0; }
+
+// Whether a task whose own record is mine sees every record by its level-0
+// number: the initial namespace's view, which needs no search.
+static inline bool pid_seen_at_level_0(const struct pid *mine) { return !mine || !mine->level; }

@@ -3046,10 +3046,10 @@ static long long clock_ns(clockid_t clock)
 	return ns_of_ts(&ts);
 }
 
-/* Spins in user mode until sig has come, or about ten seconds passed. */
-/* Spins in user mode between clock readings: once the TSC is found
- * unsynchronized the clock is a system call, and a loop of readings alone
- * would hardly gain user time for the virtual timer. */
+/* Spins in user mode until sig has come, or about ten seconds passed. The
+ * clock is read only now and then: once the TSC is found unsynchronized it
+ * is a system call, and a loop of readings alone would hardly gain user
+ * time for the virtual timer. */
 static int spin_for_signal(int sig)
 {
 	long long end = clock_ns(CLOCK_MONOTONIC) + 10000000000ll;
