@@ -49,6 +49,10 @@ import threading
 import time
 from collections import namedtuple
 
+# The scenarios import this file and each other from the source tree:
+# no bytecode beside them.
+sys.dont_write_bytecode = True
+
 BROADCAST = 'ff:ff:ff:ff:ff:ff'
 ETH_IP, ETH_ARP, ETH_RARP = 0x0800, 0x0806, 0x8035
 PROTO_ICMP, PROTO_IGMP, PROTO_UDP = 1, 2, 17
