@@ -69,7 +69,9 @@ class Fail(Exception):
 class GuestClock:
     """Seconds since start that the emulator could run: host time less the
     run-queue wait of QEMU's most starved thread (/proc/PID/task/*/schedstat),
-    so that time the host gave to others does not count against the guest."""
+    so that time the host gave to others does not count against the guest.
+    A wait is counted once the thread runs again, so the clock may step
+    back by the wait still in progress: deadlines only grow from it."""
 
     def __init__(self):
         self.start = time.monotonic()
