@@ -58,6 +58,9 @@ ETH_IP, ETH_ARP, ETH_RARP = 0x0800, 0x0806, 0x8035
 PROTO_ICMP, PROTO_IGMP, PROTO_UDP = 1, 2, 17
 DHCP_COOKIE = bytes([99, 130, 83, 99])
 PEER_IPS = ('192.0.2.254', '198.51.100.254')
+# Bytes in QEMU's socket (about a quarter of its default buffer) past
+# which a send waits for the guest.
+BACKLOG_LIMIT = 49152
 
 
 class Fail(Exception):
@@ -359,7 +362,37 @@ class Nic:
                 'remote.type=inet,remote.host=127.0.0.1,remote.port=%d -device %s,netdev=fp%d,mac=%s'
                 % (self.index, self.guest_port, self.port, device, self.index, self.guest_mac))
 
+    def backlog(self):
+        """Bytes of frames waiting in QEMU's socket for this card: QEMU
+        reads it as the guest's receive ring has room."""
+        local = '0100007F:%04X' % self.guest_port
+        try:
+            with open('/proc/net/udp') as f:
+                for line in f:
+                    w = line.split()
+                    if len(w) > 4 and w[1] == local:
+                        return int(w[4].split(':')[1], 16)
+        except (OSError, ValueError, IndexError):
+            pass
+        return 0
+
     def send(self, frame):
+        # QEMU's socket drops what overflows it: while it is well filled
+        # the sender waits for the guest to take frames, so that a guest
+        # slowed by a loaded host slows the sender instead of losing frames.
+        # A guest that takes nothing for two seconds (its card down) gets
+        # the frame anyway.
+        last, since = None, guest_time()
+        while True:
+            left = self.backlog()
+            if left <= BACKLOG_LIMIT:
+                break
+            now = guest_time()
+            if last is None or left < last:
+                last, since = left, now
+            elif now - since > 2:
+                break
+            time.sleep(0.005)
         self.sock.sendto(frame, ('127.0.0.1', self.guest_port))
 
     def send_ip(self, dst, proto, payload, src=None, dst_mac=None, **kw):
