@@ -1,6 +1,5 @@
-// Stand-ins for start-up steps whose subsystems are not built yet; start_kernel
-// and the machine set-up already call each in its place. Each goes when its
-// owner lands.
+// Start-up steps that have nothing to do on this machine but keep their
+// place in start_kernel's sequence.
 #include <quarn/sched.h>
 #include "start_steps.h"
 

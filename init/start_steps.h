@@ -1,7 +1,6 @@
 #pragma once
-// Steps of the start-up sequence that no header of their owner declares:
-// those whose subsystems are not built yet (stand-ins in start_steps.cpp)
-// and a few whose owners have no header for them yet.
+// Steps of the start-up sequence that no header of their owner declares
+// (and the one with nothing to do here, defined in start_steps.cpp).
 #include <quarn/compiler.h>
 
 struct kernel_param;

@@ -16,7 +16,8 @@ import tempfile
 
 
 def libraries(gdb):
-    """(name on the disk, host path) of each library the loader maps."""
+    """(name on the disk, host path) of each library the loader maps; the
+    loader itself is "loader", which the case invokes by name."""
     out = subprocess.run(['ldd', gdb], capture_output=True, text=True, check=True).stdout
     libs = []
     for line in out.splitlines():
@@ -25,8 +26,7 @@ def libraries(gdb):
         if m:
             libs.append((m.group(1), m.group(2)))
         elif re.match(r'/\S+ \(0x', line):
-            path = line.split()[0]
-            libs.append((os.path.basename(path), path))
+            libs.append(('loader', line.split()[0]))
         elif 'not found' in line:
             raise SystemExit('gdb_boot: %s: %s' % (gdb, line))
     return libs

@@ -166,7 +166,11 @@ function(quarn_host_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${QUARN_HOST_INCLUDES})
   target_compile_options(${name} PRIVATE ${QUARN_HOST_FLAGS})
-  target_link_options(${name} PRIVATE -fsanitize=address,undefined)
+  # Not position-independent: the kernel sources' tables of code
+  # addresses (patch sites, exception fix-ups) live in read-only sections,
+  # which in a PIE would need text relocations. Linker warnings fail the
+  # link, as the compiler's do.
+  target_link_options(${name} PRIVATE -fsanitize=address,undefined -no-pie -Wl,--fatal-warnings)
   target_link_libraries(${name} PRIVATE quarn_host_shims)
   if(T_LIBS)
     list(JOIN T_LIBS "," libs)

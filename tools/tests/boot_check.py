@@ -155,6 +155,7 @@ def main():
             elif kind == "monitor-read":
                 reply = monitor(mon, fill(text))
                 sys.stdout.write("\n" + reply)
+                sys.stdout.flush()
                 for got in reply.splitlines():
                     got = got.rstrip("\r")
                     lines.append(got)
@@ -173,7 +174,10 @@ def main():
             chunk = os.read(fd, 4096)
             if not chunk:
                 break
+            # At once: a caller that plays the guest's peer reads these
+            # lines through a pipe while the guest waits for its answer.
             sys.stdout.write(chunk.decode("utf-8", "replace"))
+            sys.stdout.flush()
             last_output[0] = time.monotonic()
             if a.numbered:
                 raw.append(chunk)

@@ -17,10 +17,14 @@ A scenario is a Python file; everything it defines is optional:
   def run(peer): ...        runs in a thread while the guest boots
   def after(peer): ...      runs once the boot ended, on what was recorded
 Either fails by raising Fail (or any exception); the runner's status is
-then 1, else boot_check's. It may `from frame_peer import *` for the
+then 1, else boot_check's. Every wait counts in the guest's seconds
+(guest_time(), pause(s)): host time less what the emulator spent waiting
+for a host processor, so that a loaded host stretches the waits instead of
+failing them; a wait for a frame or a line ends at once when the boot has
+ended. It may `from frame_peer import *` for the
 builders (eth, arp, ipv4, udp, icmp, igmp, bootp, ...), the parsed frames
 (Frame: f.arp, f.ip, f.udp, f.icmp, f.igmp, f.bootp; addresses as dotted
-text) and the servers (DhcpServer, RarpServer).
+text) and the servers (DhcpServer, RarpServer, EchoServer).
 
   nic = peer.nics[0]
   peer.console('utest: ready', 60)          # a console line holding the text
@@ -45,15 +49,104 @@ import threading
 import time
 from collections import namedtuple
 
+# The scenarios import this file and each other from the source tree:
+# no bytecode beside them.
+sys.dont_write_bytecode = True
+
 BROADCAST = 'ff:ff:ff:ff:ff:ff'
 ETH_IP, ETH_ARP, ETH_RARP = 0x0800, 0x0806, 0x8035
 PROTO_ICMP, PROTO_IGMP, PROTO_UDP = 1, 2, 17
 DHCP_COOKIE = bytes([99, 130, 83, 99])
 PEER_IPS = ('192.0.2.254', '198.51.100.254')
+# Bytes in QEMU's socket (about a quarter of its default buffer) past
+# which a send waits for the guest.
+BACKLOG_LIMIT = 49152
 
 
 class Fail(Exception):
     pass
+
+
+# --- the guest's clock -------------------------------------------------
+
+class GuestClock:
+    """Seconds since start that the emulator could run: host time less the
+    run-queue wait of QEMU's most starved thread (/proc/PID/task/*/schedstat),
+    so that time the host gave to others does not count against the guest.
+    A wait is counted once the thread runs again, so the clock may step
+    back by the wait still in progress: deadlines only grow from it."""
+
+    def __init__(self):
+        self.start = time.monotonic()
+        self.root = os.getpid()
+        self.qemu = None
+        self.waits = {}
+        self.starved = 0.0
+        self.lock = threading.Lock()
+
+    def _find_qemu(self):
+        children = {}
+        for name in os.listdir('/proc'):
+            if not name.isdigit():
+                continue
+            try:
+                with open('/proc/%s/stat' % name) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            comm = stat[stat.index('(') + 1:stat.rindex(')')]
+            ppid = int(stat[stat.rindex(')') + 2:].split()[1])
+            children.setdefault(ppid, []).append((int(name), comm))
+        todo = [self.root]
+        while todo:
+            for pid, comm in children.get(todo.pop(), []):
+                if comm.startswith('qemu-system'):
+                    return pid
+                todo.append(pid)
+        return None
+
+    def _starved(self):
+        if self.qemu is None:
+            self.qemu = self._find_qemu()
+            if self.qemu is None:
+                return self.starved
+        try:
+            tasks = os.listdir('/proc/%d/task' % self.qemu)
+        except OSError:
+            return self.starved
+        for tid in tasks:
+            try:
+                with open('/proc/%d/task/%s/schedstat' % (self.qemu, tid)) as f:
+                    self.waits[tid] = int(f.read().split()[1]) / 1e9
+            except (OSError, IndexError, ValueError):
+                pass
+        # A thread that ended keeps what it waited.
+        self.starved = max([self.starved] + list(self.waits.values()))
+        return self.starved
+
+    def now(self):
+        with self.lock:
+            return time.monotonic() - self.start - self._starved()
+
+
+CLOCK = GuestClock()
+# How long one wait sleeps before it reads the guest's clock again.
+CLOCK_STEP = 0.25
+
+
+def guest_time():
+    """The guest's seconds (see GuestClock), for deadlines in scenarios."""
+    return CLOCK.now()
+
+
+def pause(seconds):
+    """Sleeps until seconds of the guest's time went by."""
+    end = guest_time() + seconds
+    while True:
+        left = end - guest_time()
+        if left <= 0:
+            return
+        time.sleep(min(left, CLOCK_STEP))
 
 
 # --- addresses and checksums -------------------------------------------
@@ -269,7 +362,37 @@ class Nic:
                 'remote.type=inet,remote.host=127.0.0.1,remote.port=%d -device %s,netdev=fp%d,mac=%s'
                 % (self.index, self.guest_port, self.port, device, self.index, self.guest_mac))
 
+    def backlog(self):
+        """Bytes of frames waiting in QEMU's socket for this card: QEMU
+        reads it as the guest's receive ring has room."""
+        local = '0100007F:%04X' % self.guest_port
+        try:
+            with open('/proc/net/udp') as f:
+                for line in f:
+                    w = line.split()
+                    if len(w) > 4 and w[1] == local:
+                        return int(w[4].split(':')[1], 16)
+        except (OSError, ValueError, IndexError):
+            pass
+        return 0
+
     def send(self, frame):
+        # QEMU's socket drops what overflows it: while it is well filled
+        # the sender waits for the guest to take frames, so that a guest
+        # slowed by a loaded host slows the sender instead of losing frames.
+        # A guest that takes nothing for two seconds (its card down) gets
+        # the frame anyway.
+        last, since = None, guest_time()
+        while True:
+            left = self.backlog()
+            if left <= BACKLOG_LIMIT:
+                break
+            now = guest_time()
+            if last is None or left < last:
+                last, since = left, now
+            elif now - since > 2:
+                break
+            time.sleep(0.005)
         self.sock.sendto(frame, ('127.0.0.1', self.guest_port))
 
     def send_ip(self, dst, proto, payload, src=None, dst_mac=None, **kw):
@@ -310,8 +433,9 @@ class Nic:
 
     def expect(self, match, timeout=10, what='a frame', since=None):
         """The first frame from `since` (default: after the last one expect
-        returned) that match(frame) accepts; Fail after timeout seconds."""
-        end = time.monotonic() + timeout
+        returned) that match(frame) accepts; Fail after timeout seconds of
+        the guest's time, or once the boot has ended."""
+        end = guest_time() + timeout
         i = self.cursor if since is None else since
         with self.cond:
             while True:
@@ -321,10 +445,12 @@ class Nic:
                     if match(f):
                         self.cursor = i
                         return f
-                left = end - time.monotonic()
+                if self.peer.ended:
+                    raise Fail('card %d: no %s before the boot ended' % (self.index, what))
+                left = end - guest_time()
                 if left <= 0:
                     raise Fail('card %d: no %s within %g s' % (self.index, what, timeout))
-                self.cond.wait(left)
+                self.cond.wait(min(left, CLOCK_STEP))
 
     def silent(self, match, seconds, what='frame', since=None):
         """Fail if a frame that match accepts comes within seconds."""
@@ -332,6 +458,7 @@ class Nic:
         try:
             f = self.expect(match, seconds, what, since=start)
         except Fail:
+            # Quiet for the time asked, or the boot ended: nothing more comes.
             return
         raise Fail('card %d: unwanted %s: %r' % (self.index, what, f))
 
@@ -345,6 +472,7 @@ class Peer:
         self.failures = []
         self.nics = [Nic(self, i) for i in range(nics)]
         self.lines = []
+        self.ended = False
         self.cond = threading.Condition()
 
     def console_line(self, line):
@@ -352,9 +480,17 @@ class Peer:
             self.lines.append(line)
             self.cond.notify_all()
 
+    def end(self):
+        """The boot is over: waits for frames and lines fail at once."""
+        self.ended = True
+        for c in [self.cond] + [n.cond for n in self.nics]:
+            with c:
+                c.notify_all()
+
     def console(self, text, timeout=60, since=0):
-        """The first console line (from index since) holding text."""
-        end = time.monotonic() + timeout
+        """The first console line (from index since) holding text, within
+        timeout seconds of the guest's time."""
+        end = guest_time() + timeout
         i = since
         with self.cond:
             while True:
@@ -362,10 +498,12 @@ class Peer:
                     if text in self.lines[i]:
                         return self.lines[i]
                     i += 1
-                left = end - time.monotonic()
+                if self.ended:
+                    raise Fail('console: no line holding %r before the boot ended' % text)
+                left = end - guest_time()
                 if left <= 0:
                     raise Fail('console: no line holding %r within %g s' % (text, timeout))
-                self.cond.wait(left)
+                self.cond.wait(min(left, CLOCK_STEP))
 
 
 # --- servers -----------------------------------------------------------
@@ -421,6 +559,21 @@ class DhcpServer:
         return [bootp(2, chaddr=f.bootp.chaddr, **msg)]
 
 
+class EchoServer:
+    """Answers the guest's echo requests to the card's addresses: a guest
+    that pings an address the scenario adds to `nic.addresses` once it has
+    sent what the guest is to look at waits for the peer, not for a time."""
+
+    def __init__(self, nic):
+        self.nic = nic
+
+    def __call__(self, f):
+        if not (f.icmp and f.icmp.type == 8 and f.ip.dst in self.nic.addresses):
+            return False
+        self.nic.send_ip(f.ip.src, PROTO_ICMP, icmp(0, 0, f.icmp.rest + f.icmp.payload), src=f.ip.dst)
+        return True
+
+
 class RarpServer:
     """Answers reverse requests for the guest's MAC with yiaddr."""
 
@@ -468,8 +621,11 @@ def main():
     else:
         rest = ['--qemu', extra] + rest
 
-    p = subprocess.Popen([sys.executable, os.path.join(here, 'boot_check.py')] + rest,
+    # -u: its lines are what the scenario waits for, so none may sit in a
+    # buffer while the guest waits for the answer.
+    p = subprocess.Popen([sys.executable, '-u', os.path.join(here, 'boot_check.py')] + rest,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    CLOCK.root = p.pid
 
     def run():
         try:
@@ -494,6 +650,7 @@ def main():
     if pending:
         peer.console_line(pending.decode('utf-8', 'replace'))
     rc = p.wait()
+    peer.end()
     if runner:
         runner.join(10)
         if runner.is_alive():

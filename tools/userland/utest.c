@@ -10257,7 +10257,7 @@ static void case_gdb_debugs_programs(void)
 	};
 	static char out[65536];
 	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
-		char *const argv[] = {"/g/lib/ld-linux-x86-64.so.2", "--library-path", "/g/lib", "/g/gdb", "-batch", "-nx",
+		char *const argv[] = {"/g/lib/loader", "--library-path", "/g/lib", "/g/gdb", "-batch", "-nx",
 				      "-ex", "set startup-with-shell off", "-ex", "break main", "-ex", "run",
 				      "-ex", "p/x $pc", "-ex", "stepi", "-ex", "p/x $pc", "-ex", (char *)rows[i].reg,
 				      "-ex", "set var counter = 42", "-ex", "watch counter", "-ex", "continue",

@@ -5,7 +5,6 @@
 # reverse-path filter, and ARP with arp_ignore 1.
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True  # nothing lands in the source tree
@@ -109,13 +108,13 @@ def run(peer):
     m = nic.mark()
     for i in range(60):
         nic.send_ip('203.0.113.6', PROTO_UDP, udp(nic.ip, '203.0.113.6', 2000 + i, 9, b'again'), ident=2000 + i)
-        time.sleep(0.05)
+        pause(0.05)
     nic.expect(lambda f: f.ip and f.ip.ident == 2059 and f.src == nic.guest_mac, 10, 'the last datagram', since=m)
-    time.sleep(0.5)
+    pause(0.5)
     count = len(nic.sent(redirects, m))
     if count != 9:
         raise Fail('%d redirects for a stream of 60 datagrams, wanted 9' % count)
-    time.sleep(1.5)
+    pause(1.5)
     m = nic.mark()
     nic.send_ip('203.0.113.6', PROTO_UDP, udp(nic.ip, '203.0.113.6', 2060, 9, b'later'), ident=2060)
     nic.expect(redirects, 10, 'a redirect after the silence', since=m)

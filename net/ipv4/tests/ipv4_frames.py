@@ -5,7 +5,6 @@
 # redirect. Each step is judged by what comes back on the wire and by how
 # the guest's counters moved.
 import struct
-import time
 
 from frame_peer import *
 
@@ -83,16 +82,16 @@ def reassemble(frames):
 def reply_fragments(nic, ident, since, count, timeout=10):
     """The frames of the guest's answer to ident (fragments of one
     datagram), once count of them came."""
-    end = time.monotonic() + timeout
+    end = guest_time() + timeout
     while True:
         got = nic.sent(lambda f: f.ip and f.ip.src == GUEST and f.ip.proto == PROTO_ICMP
                        and (f.ip.frag & 0x3fff), since)
         ids = {f.ip.ident for f in got if f.icmp and f.icmp.type == 0
                and struct.unpack('!H', f.icmp.rest[:2])[0] == ident}
         mine = [f for f in got if f.ip.ident in ids]
-        if len(mine) >= count or time.monotonic() > end:
+        if len(mine) >= count or guest_time() > end:
             return mine
-        time.sleep(0.2)
+        pause(0.2)
 
 
 def malformed(nic):
@@ -283,7 +282,7 @@ def run(peer):
         raise Fail('a redirect from another host moved the route: %r' % after['route'])
     for _ in range(2):  # the first may wait for the new gateway's ARP answer
         nic.send_ip(GUEST, PROTO_ICMP, icmp(5, 1, ip_bytes('192.0.2.253') + quoted))
-        time.sleep(1)
+        pause(1)
     after = g.snap()
     if 'via 192.0.2.253' not in after['route']:
         raise Fail('route after the gateway\'s redirect: %r' % after['route'])
@@ -300,7 +299,7 @@ def run(peer):
         # Unpaced, a guest slowed by a loaded host lets QEMU's socket
         # overflow, and the lost frames reach neither count.
         if i % 16 == 15:
-            time.sleep(0.05)
+            pause(0.05)
     for i in (399, 0):
         nic.send_ip(GUEST, PROTO_ICMP, halves[i], ident=0x7000 + i, frag=1480 // 8)
     answered = lambda i: lambda f: f.icmp and f.icmp.type == 0 and struct.unpack('!H', f.icmp.rest[:2])[0] == 0x7000 + i

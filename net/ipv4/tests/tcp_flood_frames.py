@@ -8,7 +8,6 @@
 import random
 import struct
 import threading
-import time
 
 from frame_peer import *
 
@@ -145,14 +144,14 @@ class Stack:
 
     def until(self, clients, done, seconds, what):
         """Kicks the clients each second until done() holds."""
-        end = time.monotonic() + seconds
+        end = guest_time() + seconds
         while not done():
-            if time.monotonic() > end:
+            if guest_time() > end:
                 states = [(c.sport, c.state, c.data_acked, c.reset) for c in clients]
                 raise Fail('%s within %d s: %r' % (what, seconds, states))
             for c in clients:
                 c.kick()
-            time.sleep(1)
+            pause(1)
 
     def go(self):
         self.nic.send_udp(GUEST, 7000, 7000, b'go')
@@ -164,7 +163,7 @@ def overflow(peer, stack):
     for c in clients:
         c.kick()
     # Two fit the queue of a backlog of 1; the rest wait on the listener.
-    time.sleep(8)
+    pause(8)
     for c in clients:
         c.kick()
     if any(c.reset for c in clients):
@@ -190,18 +189,18 @@ def flood(peer, stack):
     peer.console('utest: tcp_syn_flood: ready', 120)
     real = []
     sent = 0
-    waited, given_up = time.monotonic(), 0
-    end = time.monotonic() + 120
+    waited, given_up = guest_time(), 0
+    end = guest_time() + 120
     while sent < FLOOD_SYNS:
-        if time.monotonic() > end:
+        if guest_time() > end:
             raise Fail('the flood took too long: %d sent, %d answered' % (sent, stack.flood_answers))
         # Keep within what the guest's receive ring holds.
         if sent - stack.flood_answers - given_up > 64:
-            if time.monotonic() - waited < 0.5:
-                time.sleep(0.002)
+            if guest_time() - waited < 0.5:
+                pause(0.002)
                 continue
             given_up = sent - stack.flood_answers
-        waited = time.monotonic()
+        waited = guest_time()
         src = '198.51.100.%d' % (1 + sent % 250)
         stack.nic.send_ip(GUEST, PROTO_TCP, tcp(src, GUEST, 1024 + sent, 8080, random.getrandbits(32), 0, SYN,
                                                 options=b'\2\4\5\xb4'), src=src)

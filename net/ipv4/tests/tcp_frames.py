@@ -6,7 +6,6 @@
 # counters.
 import random
 import struct
-import time
 from collections import namedtuple
 
 from frame_peer import *
@@ -168,10 +167,10 @@ class Conn:
         order (segments from frame since on); returns them and the sizes
         of the data segments seen."""
         got, sizes, m = {}, [], since
-        end = time.monotonic() + timeout
+        end = guest_time() + timeout
         data = b''
         while len(data) < count:
-            if time.monotonic() > end:
+            if guest_time() > end:
                 raise Fail('port %d: %d of %d bytes came' % (self.lport, len(data), count))
             for f in self.nic.sent(lambda f: self.mine(f) is not None and self.mine(f).payload, m):
                 t = self.mine(f)
@@ -182,7 +181,7 @@ class Conn:
                 data += got[mod32(start + len(data))]
             self.rcv = mod32(start + len(data))
             self.send(ACK, win=win)
-            time.sleep(0.1)
+            pause(0.1)
         return data[:count], sizes
 
 
@@ -275,7 +274,7 @@ def listener_inputs(peer, agent, nic, lfd):
         before = snapshot(agent, [('Tcp', 'InErrs')])
         reader = agent.begin('brecv', fd, 1000, 5000) if what == 'to a waiting reader' else None
         if reader:
-            time.sleep(0.5)
+            pause(0.5)
         m = nic.mark()
         c.send(ACK | PSH, b'B' * 300, seq=c.snd + (300 if what == 'out of order' else 0), csum=0xdead)
         c.silent(lambda t: t.ack != c.snd, 0.5, 'ACK of corrupted data', since=m)
@@ -350,7 +349,7 @@ def established_inputs(peer, agent, nic, lfd):
     c.expect(lambda t: t.seq == mod32(start + 1000), what='second data segment', since=m)
     bad = bytes([1, 1, 5, 11]) + struct.pack('!II', mod32(start + 1000), mod32(start + 2000)) + b'\0'
     c.send(ACK, ack=start, options=bad)
-    time.sleep(0.3)
+    pause(0.3)
     info = agent.info(fd)
     sacked = struct.unpack('<I', info[28:32])[0]
     if sacked:
@@ -442,7 +441,7 @@ def established_inputs(peer, agent, nic, lfd):
     agent('sendn', fd, 100)
     c.expect(lambda t: t.payload, what='data', since=m)
     c.send(ACK, ack=start + 100000)
-    time.sleep(0.3)
+    pause(0.3)
     if struct.unpack('<I', agent.info(fd)[24:28])[0] != 1:
         raise Fail('an ACK beyond send_next acknowledged data')
     c.drain(start, 100)
@@ -450,7 +449,7 @@ def established_inputs(peer, agent, nic, lfd):
     # An RST out of the window is ignored.
     m = nic.mark()
     c.send(RST, seq=c.snd + 10000000)
-    time.sleep(0.3)
+    pause(0.3)
     if agent.state(fd) != 1:
         raise Fail('an out-of-window RST ended the connection')
 
@@ -498,12 +497,12 @@ def urgent_data(peer, agent, nic, lfd):
     # by MSG_OOB, -22 after, and the mark is where normal reads stop.
     c, fd, sa = open_passive(agent, nic, lfd)
     c.send(ACK | PSH | URG, b'abc', urg=5)
-    time.sleep(0.3)
+    pause(0.3)
     r = agent('recv', fd, 1, 1, 0)
     if r != '-11 ':
         raise Fail('MSG_OOB before the urgent byte came: %r' % r)
     c.send(ACK | PSH | URG, b'dUfg', urg=2)
-    time.sleep(0.3)
+    pause(0.3)
     for what, args, want in (('MSG_OOB', (1, 1, 1000), '1 ' + b'U'.hex()),
                              ('MSG_OOB again', (1, 1, 0), '-22 '),
                              ('the data before the mark', (100, 0, 0), '4 ' + b'abcd'.hex())):
@@ -527,7 +526,7 @@ def urgent_data(peer, agent, nic, lfd):
     c.send(ACK | PSH | URG, b'xyz', seq=base, urg=1)
     c.send(ACK | PSH | URG, b'abc', urg=2)
     c.send(ACK | PSH | URG, b'def', urg=2)
-    time.sleep(0.3)
+    pause(0.3)
     for what, args, want in (('MSG_OOB', (1, 1, 1000), '1 ' + b'e'.hex()),
                              ('the data before the second mark', (100, 0, 0), '4 ' + b'abcd'.hex()),
                              ('the data after it', (100, 0, 0), '1 ' + b'f'.hex())):
@@ -551,7 +550,7 @@ def icmp_errors(peer, agent, nic, lfd):
     quoted = f.ip.header + f.ip.payload[:8]
     before = snapshot(agent, [('TcpExt', 'OutOfWindowIcmps')])
     nic.send_ip(GUEST, PROTO_ICMP, icmp(3, 4, struct.pack('!HH', 0, 1280) + quoted))
-    time.sleep(0.5)
+    pause(0.5)
     mss = agent.num('geti', fd, 6, 2)
     if mss != 1228:
         raise Fail('option 2 after ICMP 3/4 with 1280: %d' % mss)
@@ -563,7 +562,7 @@ def icmp_errors(peer, agent, nic, lfd):
     stale = bytearray(quoted)
     stale[24:28] = struct.pack('!I', mod32(start - 100000))
     nic.send_ip(GUEST, PROTO_ICMP, icmp(3, 4, struct.pack('!HH', 0, 1000) + bytes(stale)))
-    time.sleep(0.3)
+    pause(0.3)
     counters_moved(agent, before, {('TcpExt', 'OutOfWindowIcmps'): 1}, 'out-of-window ICMP')
     if agent.num('geti', fd, 6, 2) != 1228:
         raise Fail('an out-of-window ICMP moved the MSS')
@@ -573,7 +572,7 @@ def icmp_errors(peer, agent, nic, lfd):
                             ('ports of no connection', quoted[:20] + struct.pack('!HH', 1, 2) + quoted[24:], 1)):
         before = snapshot(agent, [('Icmp', 'InErrors')])
         nic.send_ip(GUEST, PROTO_ICMP, icmp(3, 4, struct.pack('!HH', 0, 600) + q))
-        time.sleep(0.2)
+        pause(0.2)
         counters_moved(agent, before, {('Icmp', 'InErrors'): errors}, 'ICMP quoting %s' % what)
     if agent.num('geti', fd, 6, 2) != 1228:
         raise Fail('a malformed ICMP moved the MSS')
@@ -592,7 +591,7 @@ def icmp_errors(peer, agent, nic, lfd):
         q = ipv4(GUEST, PEER, PROTO_TCP, struct.pack('!HHI', LISTEN_PORT, c.lport, mod32(sa.seq + off)))[:28]
         m = nic.mark()
         nic.send_ip(GUEST, PROTO_ICMP, icmp(3, 1, b'\0\0\0\0' + q))
-        time.sleep(0.2)
+        pause(0.2)
         c.silent(lambda t: True, 0.3, 'answer to an ICMP error for a request', since=m)
         counters_moved(agent, before, {('TcpExt', 'OutOfWindowIcmps'): off}, 'ICMP error quoting %s' % what)
         if (row in agent('grep', '/proc/net/tcp', row)) != bool(off):
@@ -618,7 +617,7 @@ def time_wait(peer, agent, nic, lfd):
             c.send(ACK | FIN)
             c.expect(lambda t: t.flags == ACK and t.ack == c.snd, what='ACK of our FIN', since=m)
         row = '010200C0:%04X FE0200C0:%04X %s' % (LISTEN_PORT, c.lport, state)
-        time.sleep(0.2)
+        pause(0.2)
         if row not in agent('grep', '/proc/net/tcp', row):
             raise Fail('no row %r' % row)
         if end == 'SYN':
@@ -643,13 +642,13 @@ def time_wait(peer, agent, nic, lfd):
             c.send(RST, seq=c.snd + 100001, ack=0)
         elif end == 'RST':
             c.send(RST)
-            time.sleep(0.3)
+            pause(0.3)
             if row in agent('grep', '/proc/net/tcp', row):
                 raise Fail('an in-window RST left the TIME-WAIT row')
         else:
             agent('write', '/proc/sys/net/ipv4/tcp_rfc1337', 1)
             c.send(RST)
-            time.sleep(0.3)
+            pause(0.3)
             kept = row in agent('grep', '/proc/net/tcp', row)
             agent('write', '/proc/sys/net/ipv4/tcp_rfc1337', 0)
             if not kept:
@@ -712,7 +711,7 @@ def active_open(peer, agent, nic, lfd):
     # Port unreachable on an established connection is only a soft error.
     quoted = ipv4(GUEST, PEER, PROTO_TCP, struct.pack('!HHI', c.gport, c.lport, mod32(syn.seq + 1)))[:28]
     nic.send_ip(GUEST, PROTO_ICMP, icmp(3, 3, b'\0\0\0\0' + quoted))
-    time.sleep(0.3)
+    pause(0.3)
     if agent.state(fd) != 1 or agent('recv', fd, 100, 0, 0) != '-11 ':
         raise Fail('port unreachable ended an established connection')
     c.send(RST)
@@ -749,7 +748,7 @@ def garbage(peer, agent, nic, lfd):
                       doff=rng.choice((None, None, None, rng.randrange(16))), urg=rng.randrange(65536))
         nic.send_ip(GUEST, PROTO_TCP, seg)
         if i % 50 == 0:
-            time.sleep(0.05)
+            pause(0.05)
     if agent.state(fd) != 1:
         raise Fail('seeded garbage without SYN, RST or FIN ended a connection: state %d' % agent.state(fd))
     agent('recv', fd, 65536, 0, 0)
