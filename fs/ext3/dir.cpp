@@ -3,6 +3,7 @@
 // directory changed between calls; in hash order (indexed directories) it
 // is half the hash of the next entry, and the entries of a hash range are
 // collected into an ordered tree first.
+#include <quarn/bitops.h>
 #include <quarn/buffer_head.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
@@ -161,6 +162,17 @@ int ext3_dx_readdir(struct file *filp, void *dirent, filldir_t filldir)
 			info->curr_minor_hash = fname->minor_hash;
 		} else {
 			if (info->next_hash == ~0u) {
+				filp->f_pos = EXT3_HTREE_EOF_POS;
+				break;
+			}
+			// The listing goes up the hashes; an index whose next range
+			// does not start above what was listed would list it again
+			// for ever: end here.
+			if (info->next_hash <= info->curr_hash) {
+				if (!test_and_set_bit(0, &EXT3_SB(inode->i_sb)->s_reported))
+					ext3_report_error(inode->i_sb, "ext3_dx_readdir",
+							  "directory #%lu: index ranges do not ascend (%#x after %#x)",
+							  inode->i_ino, info->next_hash, info->curr_hash);
 				filp->f_pos = EXT3_HTREE_EOF_POS;
 				break;
 			}

@@ -7311,6 +7311,24 @@ static void case_ata_atapi_iso(void)
 	unlink("/chr_sg1");
 }
 
+/* A disk stopped through SG_IO, then power-off: at shutdown the disk's own
+ * stop is skipped with a warning and its completion comes 5 s later from a
+ * timer, which must run the completion the command was issued with. Ends
+ * the machine. */
+static void case_ata_stopped_disk_powers_off(void)
+{
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	int fd = open("/blk_sda", O_RDWR);
+	CHECK(fd >= 0);
+	unsigned char sense[32], stop[6] = {0x1b, 0, 0, 0, 0, 0};
+	CHECK(ata_sg(fd, stop, 6, SG_DXFER_NONE, NULL, 0, sense) == 0);
+	close(fd);
+	say("utest: disk stopped, powering off\n");
+	sync();
+	syscall(SYS_reboot, 0xfee1dead, 672274793, 0x4321fedc, NULL);
+	fail_at(__LINE__, "power-off returned");
+}
+
 /* Writes meeting an error at sector 2048: met once, the O_DIRECT write
  * succeeds; met every time, it gives EIO and a write elsewhere still
  * succeeds. The host checks what arrived. */
@@ -16563,6 +16581,7 @@ static const struct utest_case cases[] = {
 	{"ata_read_error_once", case_ata_read_error_once, 1},
 	{"ata_read_error_always", case_ata_read_error_always, 1},
 	{"ata_write_error", case_ata_write_error, 1},
+	{"ata_stopped_disk_powers_off", case_ata_stopped_disk_powers_off, 1},
 	/* Needs an empty ide-cd on the second port. */
 	{"ata_atapi_empty", case_ata_atapi_empty, 1},
 	{"ata_atapi_iso", case_ata_atapi_iso, 1},
