@@ -438,6 +438,9 @@ extern "C" u64 scsi_calculate_bounce_limit(struct scsi_host *host)
 	if (host->unchecked_isa_dma)
 		return 0xffffff;
 	struct device *parent = host->shost_gendev.parent;
+	// An I/O memory map reaches all of memory for any device.
+	if (!dma_get_ops(parent)->is_phys)
+		return BLK_BOUNCE_ANY;
 	if (parent && parent->dma_mask)
 		return *parent->dma_mask;
 	return BLK_BOUNCE_ANY; // no mask: everything reachable (memory hosts)
