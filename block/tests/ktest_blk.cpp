@@ -320,6 +320,42 @@ void sequential_bios_merge(struct ktest *t)
 	kfree(tb);
 }
 
+// Three bios of 8 sectors in a row on a unit taking 16 at most: the
+// second joins the first at its back, the third would pass the limit and
+// starts a request of its own.
+void back_merge_stays_within_max_sectors(struct ktest *t)
+{
+	struct reqdisk_config cfg;
+	cfg.max_sectors = 16;
+	struct reqdisk *rd = unit_with(cfg);
+	KEXPECT(t, rd);
+	if (!rd)
+		return;
+	(void)elv_iosched_store(rd->queue, "noop", 4);
+	struct request_queue *q = rd->queue;
+	struct test_bdev *tb = bdev_of(rd);
+	q->plug_delay = 100 * HZ;
+	rd->nlog = 0;
+	struct test_bio *bs[3];
+	for (int i = 0; i < 3; i++) {
+		bs[i] = make_bio(&tb->bdev, 2000 + 8 * i, 4096, WRITE);
+		submit_bio(WRITE, &bs[i]->bio);
+	}
+	generic_unplug_device(q);
+	for (auto *x : bs) {
+		KEXPECT(t, wait_for_completion_timeout(&x->done, 5 * HZ));
+		KEXPECT_EQ(t, x->error, 0);
+		free_bio(x);
+	}
+	KEXPECT_EQ(t, rd->nlog, 2);
+	for (int i = 0; i < rd->nlog; i++)
+		KEXPECT(t, rd->log[i].sectors <= 16);
+	KEXPECT_EQ(t, rd->log[0].sector, 2000);
+	KEXPECT_EQ(t, rd->log[0].sectors, 16);
+	kfree(tb);
+	reqdisk_remove(rd);
+}
+
 void barrier_sequences(struct ktest *t)
 {
 	struct reqdisk_config c31;
@@ -629,6 +665,77 @@ void request_pool_congestion_and_batching(struct ktest *t)
 	blk_cleanup_queue(q);
 }
 
+// Writers of scattered blocks, more than the queue has requests for.
+struct pool_writer {
+	struct block_device *bdev;
+	int index;
+	int errors;
+	struct completion done;
+};
+
+int pool_writer_fn(void *data)
+{
+	auto *w = static_cast<struct pool_writer *>(data);
+	struct test_bio *bs[8];
+	for (int i = 0; i < 8; i++) {
+		bs[i] = make_bio(w->bdev, (u64)(w->index * 8 + i) * 32, 4096, WRITE);
+		submit_bio(WRITE, &bs[i]->bio);
+	}
+	for (auto *b : bs) {
+		if (!wait_for_completion_timeout(&b->done, 30 * HZ) || b->error)
+			w->errors++;
+		else
+			free_bio(b);
+	}
+	complete(&w->done);
+	return 0;
+}
+
+// A queue of 4 requests and 8 writers of 8 bios each that cannot merge:
+// most writers sleep for a request, and each freed one wakes a sleeper,
+// so every write ends.
+void freed_request_wakes_a_waiting_writer(struct ktest *t)
+{
+	struct reqdisk *rd = unit_with({});
+	KEXPECT(t, rd);
+	if (!rd)
+		return;
+	struct request_queue *q = rd->queue;
+	{
+		irqsave_guard g(*q->lock);
+		q->nr_requests = 4;
+		blk_congestion_thresholds_update(q);
+	}
+	struct test_bdev *tb = bdev_of(rd);
+	static struct pool_writer w[8];
+	struct task_struct *k[8];
+	for (int i = 0; i < 8; i++) {
+		w[i] = {};
+		w[i].bdev = &tb->bdev;
+		w[i].index = i;
+		init_completion(&w[i].done);
+		k[i] = kthread_run(pool_writer_fn, &w[i], "blk_pool%d", i);
+		KEXPECT(t, !IS_ERR(k[i]));
+	}
+	int stuck = 0, errors = 0;
+	const unsigned long deadline = jiffies + 20 * HZ;
+	for (int i = 0; i < 8; i++) {
+		if (IS_ERR(k[i]))
+			continue;
+		long left = (long)(deadline - jiffies);
+		if (!wait_for_completion_timeout(&w[i].done, left > 0 ? left : 1))
+			stuck++;
+		else
+			errors += w[i].errors;
+	}
+	KEXPECT_EQ(t, stuck, 0);
+	KEXPECT_EQ(t, errors, 0);
+	if (!stuck) {
+		kfree(tb);
+		reqdisk_remove(rd);
+	}
+}
+
 struct ioc_refs {
 	int refs;
 };
@@ -935,6 +1042,65 @@ void block_ioctls(struct ktest *t)
 		KEXPECT_EQ(t, blkdev_ioctl(bdev->inode, &file, 0x125f, 0), 0);
 	}
 	KEXPECT_EQ(t, blkdev_put(bdev), 0);
+}
+
+// A partition change through the whole disk's device, as a program
+// would send it: 0 or the error.
+int blkpg(struct block_device *whole, int op, int pno, s64 start, s64 length)
+{
+	struct {
+		s64 start, length;
+		int pno;
+		char devname[64], volname[64];
+	} part = {start, length, pno, {}, {}};
+	struct {
+		int op, flags, datalen;
+		u64 data;
+	} req = {op, 0, (int)sizeof(part), (u64)(unsigned long)&part};
+	static struct file file;
+	kernel_limit_guard g;
+	return blkdev_ioctl(whole->inode, &file, 0x1269, (unsigned long)&req);
+}
+
+// Deleting a partition someone holds open is refused, and refused again
+// (nothing was left locked or held); once closed it goes, comes back,
+// and a write through it lands where the partition starts.
+void open_partition_delete_is_busy(struct ktest *t)
+{
+	struct reqdisk *rd = unit_with({});
+	KEXPECT(t, rd);
+	if (!rd)
+		return;
+	const u32 major = rd->disk->major, base = rd->disk->minor_base;
+	struct block_device *whole = open_by_devnum(MKDEV(major, base), FILE_MODE_READ | FILE_MODE_WRITE);
+	KEXPECT(t, !IS_ERR(whole));
+	if (IS_ERR(whole))
+		return;
+	KEXPECT_EQ(t, blkpg(whole, 1, 1, 1024 * 512, 1024 * 512), 0);
+	struct block_device *part = open_by_devnum(MKDEV(major, base + 1), FILE_MODE_READ | FILE_MODE_WRITE);
+	KEXPECT(t, !IS_ERR(part));
+	if (!IS_ERR(part)) {
+		KEXPECT_EQ(t, blkpg(whole, 2, 1, 0, 0), -EBUSY);
+		KEXPECT_EQ(t, blkpg(whole, 2, 1, 0, 0), -EBUSY);
+		KEXPECT_EQ(t, blkdev_put(part), 0);
+	}
+	KEXPECT_EQ(t, blkpg(whole, 2, 1, 0, 0), 0);
+	KEXPECT_EQ(t, blkpg(whole, 2, 1, 0, 0), -ENXIO);
+	KEXPECT_EQ(t, blkpg(whole, 1, 1, 2048 * 512, 1024 * 512), 0);
+	part = open_by_devnum(MKDEV(major, base + 1), FILE_MODE_READ | FILE_MODE_WRITE);
+	KEXPECT(t, !IS_ERR(part));
+	if (!IS_ERR(part)) {
+		struct test_bio *b = make_bio(part, 8, 4096, WRITE);
+		memset(bio_data(b, 0), 0x6b, 4096);
+		KEXPECT_EQ(t, run_bio(b), 0);
+		free_bio(b);
+		KEXPECT_EQ(t, (unsigned char)rd->data[(2048 + 8) * 512], 0x6b);
+		KEXPECT_EQ(t, (unsigned char)rd->data[(2048 + 8) * 512 + 4095], 0x6b);
+		KEXPECT_EQ(t, blkdev_put(part), 0);
+	}
+	KEXPECT_EQ(t, blkpg(whole, 2, 1, 0, 0), 0);
+	KEXPECT_EQ(t, blkdev_put(whole), 0);
+	reqdisk_remove(rd);
 }
 
 // Packet commands through SG_IO and the legacy send-command, from
@@ -1449,6 +1615,7 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"stacked_bios_run_after_the_hook", stacked_bios_run_after_the_hook},
 	    {"plugging_rules", plugging_rules},
 	    {"sequential_bios_merge", sequential_bios_merge},
+	    {"back_merge_stays_within_max_sectors", back_merge_stays_within_max_sectors},
 	    {"barrier_sequences", barrier_sequences},
 	    {"barriers_without_ordering_are_unsupported", barriers_without_ordering_are_unsupported},
 	    {"prep_hook_defers_and_kills", prep_hook_defers_and_kills},
@@ -1458,12 +1625,14 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"tag_maps", tag_maps},
 	    {"limit_setters_and_segments", limit_setters_and_segments},
 	    {"request_pool_congestion_and_batching", request_pool_congestion_and_batching},
+	    {"freed_request_wakes_a_waiting_writer", freed_request_wakes_a_waiting_writer},
 	    {"io_context_of_a_fresh_task", io_context_of_a_fresh_task},
 	    {"scheduler_switch", scheduler_switch},
 	    {"cfq_serves_real_time_first", cfq_serves_real_time_first},
 	    {"scheduler_switches_under_a_writer", scheduler_switches_under_a_writer},
 	    {"bouncing_below_16_mib", bouncing_below_16_mib},
 	    {"block_ioctls", block_ioctls},
+	    {"open_partition_delete_is_busy", open_partition_delete_is_busy},
 	    {"packet_commands", packet_commands},
 	    {"scheduler_orders", scheduler_orders},
 	    {"removed_disk_is_gone", removed_disk_is_gone},

@@ -252,6 +252,8 @@ unsigned int ata_scsi_flush_xlat(struct ata_queued_cmd *qc)
 bool spindown_warned;
 struct wheel_timer spindown_timer;
 
+// The completion held back at power-off: the one queuecommand was handed,
+// which the translation kept in the command.
 void ata_delayed_done_timerfn(unsigned long arg)
 {
 	auto *scmd = reinterpret_cast<struct scsi_command *>(arg);
@@ -295,6 +297,7 @@ unsigned int ata_scsi_start_stop_xlat(struct ata_queued_cmd *qc)
 				init_timer(&spindown_timer);
 				spindown_timer.function = ata_delayed_done_timerfn;
 				spindown_timer.data = (unsigned long)scmd;
+				scmd->scsi_done = qc->scsidone;
 				qc->scsidone = [](struct scsi_command *) {};
 				mod_timer(&spindown_timer, jiffies + 5 * HZ);
 				return 1;

@@ -94,7 +94,7 @@ void scsi_device_dev_release_usercontext(struct work_struct *work)
 	}
 	if (sdev->request_queue) {
 		sdev->request_queue->driver_data = nullptr;
-		blk_cleanup_queue(sdev->request_queue);
+		scsi_release_device_queue(sdev->request_queue);
 		sdev->request_queue = nullptr;
 	}
 	scsi_target_reap(starget);
@@ -267,7 +267,7 @@ extern "C" struct scsi_device *scsi_alloc_sdev(struct scsi_target *starget, unsi
 	sdev->max_device_blocked = 3;
 	sdev->type = -1;
 	sdev->slow_handshake = 1;
-	sdev->request_queue = scsi_alloc_queue(sdev);
+	sdev->request_queue = scsi_create_device_queue(sdev);
 	if (!sdev->request_queue) {
 		put_device(&starget->dev);
 		kfree(sdev);

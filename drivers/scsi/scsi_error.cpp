@@ -465,7 +465,7 @@ void scsi_restart_operations(struct scsi_host *host)
 				BUG_ON(scsi_host_set_state(host, SHOST_DEL));
 	}
 	wake_up(&host->host_wait);
-	scsi_run_host_queues(host);
+	scsi_run_all_queues(host);
 }
 
 void scsi_unjam_host(struct scsi_host *host)
@@ -675,7 +675,7 @@ extern "C" int scsi_reset_provider(struct scsi_device *sdev, int flag)
 	}
 	EH_LOG(3, "%s: waking up host to restart after TMF\n", "scsi_reset_provider");
 	wake_up(&host->host_wait);
-	scsi_run_host_queues(host);
+	scsi_run_all_queues(host);
 	scsi_put_command(cmd);
 	scsi_run_device_queue(sdev->request_queue);
 	return rtn;

@@ -17,7 +17,7 @@ extern "C" void scsi_block_requests(struct scsi_host *host) { host->self_blocked
 extern "C" void scsi_unblock_requests(struct scsi_host *host)
 {
 	host->self_blocked = 0;
-	scsi_run_host_queues(host);
+	scsi_run_all_queues(host);
 }
 
 extern "C" int scsi_internal_device_block(struct scsi_device *sdev)
@@ -42,6 +42,46 @@ extern "C" int scsi_internal_device_unblock(struct scsi_device *sdev)
 	return 0;
 }
 
+namespace {
+
+void device_block(struct scsi_device *sdev, void *) { (void)scsi_internal_device_block(sdev); }
+void device_unblock(struct scsi_device *sdev, void *) { (void)scsi_internal_device_unblock(sdev); }
+
+int target_block(struct device *dev, void *)
+{
+	if (scsi_is_target_device(dev))
+		starget_for_each_device(to_scsi_target(dev), nullptr, device_block);
+	return 0;
+}
+
+int target_unblock(struct device *dev, void *)
+{
+	if (scsi_is_target_device(dev))
+		starget_for_each_device(to_scsi_target(dev), nullptr, device_unblock);
+	return 0;
+}
+
+void device_quiesce(struct scsi_device *sdev, void *) { (void)scsi_device_quiesce(sdev); }
+void device_resume(struct scsi_device *sdev, void *) { scsi_device_resume(sdev); }
+
+} // namespace
+
+extern "C" void scsi_target_block(struct device *dev)
+{
+	if (scsi_is_target_device(dev))
+		starget_for_each_device(to_scsi_target(dev), nullptr, device_block);
+	else
+		(void)device_for_each_child(dev, nullptr, target_block);
+}
+
+extern "C" void scsi_target_unblock(struct device *dev)
+{
+	if (scsi_is_target_device(dev))
+		starget_for_each_device(to_scsi_target(dev), nullptr, device_unblock);
+	else
+		(void)device_for_each_child(dev, nullptr, target_unblock);
+}
+
 extern "C" int scsi_device_quiesce(struct scsi_device *sdev)
 {
 	int err = scsi_device_set_state(sdev, SDEV_QUIESCE);
@@ -60,6 +100,16 @@ extern "C" void scsi_device_resume(struct scsi_device *sdev)
 	if (scsi_device_set_state(sdev, SDEV_RUNNING))
 		return;
 	scsi_run_device_queue(sdev->request_queue);
+}
+
+extern "C" void scsi_target_quiesce(struct scsi_target *starget)
+{
+	starget_for_each_device(starget, nullptr, device_quiesce);
+}
+
+extern "C" void scsi_target_resume(struct scsi_target *starget)
+{
+	starget_for_each_device(starget, nullptr, device_resume);
 }
 
 extern "C" int scsi_execute(struct scsi_device *sdev, const unsigned char *cmd, int data_direction, void *buffer,

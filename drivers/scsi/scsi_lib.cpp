@@ -251,7 +251,7 @@ int scsi_end_request_bytes(struct scsi_command *cmd, int error, unsigned bytes, 
 				BUG();
 		} else {
 			if (requeue) {
-				scsi_requeue_command(q, cmd);
+				scsi_requeue_request(q, cmd);
 				return 0;
 			}
 			return 1; // the caller goes on with what remains
@@ -306,7 +306,7 @@ extern "C" void scsi_release_buffers(struct scsi_command *cmd)
 	}
 }
 
-static int scsi_init_io(struct scsi_command *cmd, gfp_t gfp)
+extern "C" int scsi_init_io(struct scsi_command *cmd, gfp_t gfp)
 {
 	struct request *req = cmd->request;
 	int error = scsi_init_sgtable(req, &cmd->sdb, gfp);
@@ -426,38 +426,58 @@ extern "C" int scsi_setup_fs_cmnd(struct scsi_device *sdev, struct request *req)
 	return scsi_init_io(cmd, GFP_ATOMIC);
 }
 
-extern "C" int scsi_prep_fn(struct request_queue *q, struct request *req)
+extern "C" int scsi_default_prep(struct request_queue *q, struct request *req)
 {
 	auto *sdev = static_cast<struct scsi_device *>(q->driver_data);
 	int ret = blk_pc_request(req) ? scsi_setup_blk_pc_cmnd(sdev, req) : 1;
 	return scsi_prep_return(q, req, ret);
 }
 
-extern "C" struct request_queue *scsi_alloc_queue(struct scsi_device *sdev)
+extern "C" u64 scsi_calculate_bounce_limit(struct scsi_host *host)
 {
-	struct scsi_host *host = sdev->host;
-	struct request_queue *q = blk_init_queue(scsi_request_fn, nullptr);
+	if (host->unchecked_isa_dma)
+		return 0xffffff;
+	struct device *parent = host->shost_gendev.parent;
+	// An I/O memory map reaches all of memory for any device.
+	if (!dma_get_ops(parent)->is_phys)
+		return BLK_BOUNCE_ANY;
+	if (parent && parent->dma_mask)
+		return *parent->dma_mask;
+	return BLK_BOUNCE_ANY; // no mask: everything reachable (memory hosts)
+}
+
+extern "C" struct request_queue *__scsi_alloc_queue(struct scsi_host *host, request_hook_fn *request_fn)
+{
+	struct request_queue *q = blk_init_queue(request_fn, nullptr);
 	if (!q)
 		return nullptr;
 	blk_queue_max_hw_segments(q, host->sg_tablesize);
 	blk_queue_max_phys_segments(q, 2048);
 	blk_queue_max_sectors(q, host->max_sectors);
-	u64 bounce = host->unchecked_isa_dma ? 0xffffff : 0xffffffffull;
-	struct device *parent = host->shost_gendev.parent;
-	if (!host->unchecked_isa_dma && parent && parent->dma_mask)
-		bounce = *parent->dma_mask;
-	else if (!host->unchecked_isa_dma)
-		bounce = BLK_BOUNCE_ANY; // no mask: everything reachable (memory hosts)
-	blk_queue_bounce_limit(q, bounce);
+	blk_queue_bounce_limit(q, scsi_calculate_bounce_limit(host));
 	blk_queue_segment_boundary(q, host->dma_boundary);
-	blk_queue_max_segment_size(q, 65536);
+	struct device *parent = host->shost_gendev.parent;
+	auto *parms = parent ? static_cast<struct device_dma_parameters *>(parent->dma_parms) : nullptr;
+	if (parms)
+		parms->segment_boundary_mask = host->dma_boundary;
+	blk_queue_max_segment_size(q, parms ? parms->max_segment_size : 65536);
 	if (!host->clustering)
 		clear_bit(QUEUE_FLAG_CLUSTER, &q->flags);
 	blk_queue_dma_alignment(q, 0x03);
-	blk_queue_prep_rq(q, scsi_prep_fn);
+	return q;
+}
+
+extern "C" struct request_queue *scsi_create_device_queue(struct scsi_device *sdev)
+{
+	struct request_queue *q = __scsi_alloc_queue(sdev->host, scsi_request_fn);
+	if (!q)
+		return nullptr;
+	blk_queue_prep_rq(q, scsi_default_prep);
 	blk_queue_softirq_done(q, scsi_softirq_done);
 	return q;
 }
+
+extern "C" void scsi_release_device_queue(struct request_queue *q) { blk_cleanup_queue(q); }
 
 extern "C" void scsi_release_busy(struct scsi_device *sdev)
 {
@@ -523,7 +543,7 @@ extern "C" void scsi_run_device_queue(struct request_queue *q)
 	blk_run_queue(q);
 }
 
-extern "C" void scsi_requeue_command(struct request_queue *q, struct scsi_command *cmd)
+extern "C" void scsi_requeue_request(struct request_queue *q, struct scsi_command *cmd)
 {
 	struct request *req = cmd->request;
 	{
@@ -536,7 +556,7 @@ extern "C" void scsi_requeue_command(struct request_queue *q, struct scsi_comman
 	scsi_run_device_queue(q);
 }
 
-extern "C" void scsi_run_host_queues(struct scsi_host *host)
+extern "C" void scsi_run_all_queues(struct scsi_host *host)
 {
 	struct scsi_device *sdev;
 	shost_for_each_device(sdev, host)
@@ -600,14 +620,14 @@ extern "C" void scsi_io_completion(struct scsi_command *cmd, unsigned int good_b
 				cmd->device->changed = 1;
 				scsi_end_request_bytes(cmd, -EIO, this_count, 1);
 			} else {
-				scsi_requeue_command(q, cmd);
+				scsi_requeue_request(q, cmd);
 			}
 			return;
 		case ILLEGAL_REQUEST:
 			if (cmd->device->use_10_for_rw && sshdr.asc == 0x20 && sshdr.ascq == 0x00 &&
 			    (cmd->cmnd[0] == READ_10 || cmd->cmnd[0] == WRITE_10)) {
 				cmd->device->use_10_for_rw = 0;
-				scsi_requeue_command(q, cmd);
+				scsi_requeue_request(q, cmd);
 			} else if (sshdr.asc == 0x10) {
 				scsi_end_request_bytes(cmd, -EIO, this_count, 0);
 			} else {
@@ -630,7 +650,7 @@ extern "C" void scsi_io_completion(struct scsi_command *cmd, unsigned int good_b
 				case 0x07:
 				case 0x08:
 				case 0x09:
-					scsi_requeue_command(q, cmd);
+					scsi_requeue_request(q, cmd);
 					return;
 				}
 			}
@@ -654,7 +674,7 @@ extern "C" void scsi_io_completion(struct scsi_command *cmd, unsigned int good_b
 		}
 	}
 	if (host_byte(result) == DID_RESET) {
-		scsi_requeue_command(q, cmd);
+		scsi_requeue_request(q, cmd);
 		return;
 	}
 	if (result && !(req->flags & REQ_QUIET)) {

@@ -43,7 +43,7 @@ void scsi_log_completion(struct scsi_command *cmd, int disposition);
 void scsi_exit_queue(void);
 void scsi_release_busy(struct scsi_device *sdev);
 void scsi_run_device_queue(struct request_queue *q);
-void scsi_requeue_command(struct request_queue *q, struct scsi_command *cmd);
+void scsi_requeue_request(struct request_queue *q, struct scsi_command *cmd);
 // The pool a table of n entries comes from (-1 above 128).
 int scsi_sgpool_index(unsigned nents);
 const char *scsi_sgpool_name(int index);

@@ -48,7 +48,7 @@ int scsi_bus_remove(struct device *dev)
 {
 	struct device_driver *drv = dev->driver;
 	struct scsi_device *sdev = to_scsi_device(dev);
-	blk_queue_prep_rq(sdev->request_queue, scsi_prep_fn);
+	blk_queue_prep_rq(sdev->request_queue, scsi_default_prep);
 	if (drv && drv->remove)
 		drv->remove(dev);
 	return 0;

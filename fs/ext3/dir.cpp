@@ -3,6 +3,7 @@
 // directory changed between calls; in hash order (indexed directories) it
 // is half the hash of the next entry, and the entries of a hash range are
 // collected into an ordered tree first.
+#include <quarn/bitops.h>
 #include <quarn/buffer_head.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
@@ -38,6 +39,7 @@ struct ext3_dir_cursor {
 	u32 curr_hash;
 	u32 curr_minor_hash;
 	u32 next_hash;
+	u32 fill_hash; // where the last collection started
 };
 
 loff_t hash2pos(u32 major) { return major >> 1; }
@@ -137,6 +139,7 @@ int ext3_dx_readdir(struct file *filp, void *dirent, filldir_t filldir)
 			info->curr_node = nullptr;
 			free_name_tree(&info->root);
 			filp->f_version = inode->i_version;
+			info->fill_hash = info->curr_hash;
 			int ret = ext3_name_tree_fill(filp, info->curr_hash, info->curr_minor_hash, &info->next_hash);
 			if (ret < 0)
 				return ret;
@@ -161,6 +164,18 @@ int ext3_dx_readdir(struct file *filp, void *dirent, filldir_t filldir)
 			info->curr_minor_hash = fname->minor_hash;
 		} else {
 			if (info->next_hash == ~0u) {
+				filp->f_pos = EXT3_HTREE_EOF_POS;
+				break;
+			}
+			// Each collection starts above the one before, so the walk
+			// ends; an index whose next range does not would collect
+			// the same names for ever: end here. (Names hashed outside
+			// their range may be listed twice, as without the check.)
+			if (info->next_hash <= info->fill_hash) {
+				if (!test_and_set_bit(0, &EXT3_SB(inode->i_sb)->s_reported))
+					ext3_report_error(inode->i_sb, "ext3_dx_readdir",
+							  "directory #%lu: index ranges do not ascend (%#x after %#x)",
+							  inode->i_ino, info->next_hash, info->fill_hash);
 				filp->f_pos = EXT3_HTREE_EOF_POS;
 				break;
 			}

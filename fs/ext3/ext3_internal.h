@@ -148,6 +148,15 @@ long ext3_ioctl_entry(struct file *file, unsigned int cmd, unsigned long arg);
 long ext3_ioctl32(struct file *file, unsigned int cmd, unsigned long arg);
 int ext3_change_inode_journal_flag(struct inode *inode, int val);
 unsigned char ext3_dtype(struct super_block *sb, unsigned char type);
+// The hash an index's (or the superblock's) version means on this
+// filesystem: the unsigned variant where its flags ask for one; -1 for a
+// version the hashes do not know.
+static inline int ext3_dir_hash_version(struct super_block *sb, int disk_version)
+{
+	if (disk_version < EXT3_HASH_LEGACY || disk_version > EXT3_HASH_TEA)
+		return -1;
+	return disk_version + EXT3_SB(sb)->s_hash_unsigned;
+}
 static inline u32 ext3_next_orphan(struct inode *inode) { return EXT3_I(inode)->i_dtime; }
 static inline bool is_handle_aborted(const struct journal_handle *handle);
 static inline bool ext3_inode_sync(struct inode *inode)

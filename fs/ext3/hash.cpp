@@ -19,12 +19,17 @@ void tea_transform(u32 buf[2], const u32 in[4])
 	buf[1] += b1;
 }
 
-u32 legacy_hash(const char *name, int len)
+// A name's byte as the hashing host's C char was: signed or unsigned.
+int name_byte(const char *p, bool unsigned_bytes)
+{
+	return unsigned_bytes ? (int)(unsigned char)*p : (int)(signed char)*p;
+}
+
+u32 legacy_hash(const char *name, int len, bool unsigned_bytes)
 {
 	u32 hash0 = 0x12A3FE2D, hash1 = 0x37ABE8F9;
-	const signed char *scp = (const signed char *)name;
 	while (len--) {
-		u32 hash = hash1 + (hash0 ^ (u32)((int)*scp++ * 7152373));
+		u32 hash = hash1 + (hash0 ^ (u32)(name_byte(name++, unsigned_bytes) * 7152373));
 		if (hash & 0x80000000)
 			hash -= 0x7FFFFFFF;
 		hash1 = hash0;
@@ -35,18 +40,19 @@ u32 legacy_hash(const char *name, int len)
 
 } // namespace
 
-void ext3_hash_pack(const char *msg, int len, u32 *buf, int num)
+namespace {
+
+void hash_pack(const char *msg, int len, u32 *buf, int num, bool unsigned_bytes)
 {
 	u32 pad = (u32)len | ((u32)len << 8);
 	pad |= pad << 16;
 	u32 val = pad;
 	if (len > num * 4)
 		len = num * 4;
-	const signed char *scp = (const signed char *)msg;
 	for (int i = 0; i < len; i++) {
 		if ((i % 4) == 0)
 			val = pad;
-		val = (u32)(int)scp[i] + (val << 8);
+		val = (u32)name_byte(msg + i, unsigned_bytes) + (val << 8);
 		if ((i % 4) == 3) {
 			*buf++ = val;
 			val = pad;
@@ -58,6 +64,10 @@ void ext3_hash_pack(const char *msg, int len, u32 *buf, int num)
 	while (--num >= 0)
 		*buf++ = pad;
 }
+
+} // namespace
+
+void ext3_hash_pack(const char *msg, int len, u32 *buf, int num) { hash_pack(msg, len, buf, num, false); }
 
 int ext3_name_hash(const char *name, int len, struct ext3_hash_info *hinfo)
 {
@@ -71,14 +81,18 @@ int ext3_name_hash(const char *name, int len, struct ext3_hash_info *hinfo)
 		if (i < 4)
 			memcpy(buf, hinfo->seed, sizeof(buf));
 	}
-	switch (hinfo->hash_version) {
+	int version = hinfo->hash_version;
+	const bool unsigned_bytes = version >= EXT3_HASH_UNSIGNED;
+	if (unsigned_bytes)
+		version -= EXT3_HASH_UNSIGNED;
+	switch (version) {
 	case EXT3_HASH_LEGACY:
-		hash = legacy_hash(name, len);
+		hash = legacy_hash(name, len, unsigned_bytes);
 		break;
 	case EXT3_HASH_HALF_MD4: {
 		const char *p = name;
 		while (len > 0) {
-			ext3_hash_pack(p, len, in, 8);
+			hash_pack(p, len, in, 8, unsigned_bytes);
 			half_md4_transform(buf, in);
 			len -= 32;
 			p += 32;
@@ -90,7 +104,7 @@ int ext3_name_hash(const char *name, int len, struct ext3_hash_info *hinfo)
 	case EXT3_HASH_TEA: {
 		const char *p = name;
 		while (len > 0) {
-			ext3_hash_pack(p, len, in, 4);
+			hash_pack(p, len, in, 4, unsigned_bytes);
 			tea_transform(buf, in);
 			len -= 16;
 			p += 16;

@@ -136,7 +136,7 @@ struct dx_frame *dx_probe(const char *name, int len, struct inode *dir, struct e
 		ext3_report_warning(dir->i_sb, "dx_probe", "Unrecognised inode hash code %d", info->hash_version);
 		goto fail_quiet;
 	}
-	hinfo->hash_version = info->hash_version;
+	hinfo->hash_version = ext3_dir_hash_version(dir->i_sb, info->hash_version);
 	hinfo->seed = EXT3_SB(dir->i_sb)->s_es->hash_seed;
 	if (name)
 		(void)ext3_name_hash(name, len, hinfo);
@@ -441,7 +441,7 @@ int ext3_name_tree_fill(struct file *dir_file, u32 start_hash, u32 start_minor_h
 	struct ext3_hash_info hinfo = {};
 	int count = 0, ret, err;
 	if (!(EXT3_I(dir)->i_flags & EXT3_INDEX_FL)) {
-		hinfo.hash_version = EXT3_SB(dir->i_sb)->s_es->def_hash_version;
+		hinfo.hash_version = ext3_dir_hash_version(dir->i_sb, EXT3_SB(dir->i_sb)->s_es->def_hash_version);
 		hinfo.seed = EXT3_SB(dir->i_sb)->s_es->hash_seed;
 		count = htree_dirblock_to_tree(dir_file, dir, 0, &hinfo, start_hash, start_minor_hash);
 		*next_hash = ~0u;
@@ -798,7 +798,7 @@ int make_indexed_dir(struct journal_handle *handle, struct dentry *dentry, struc
 	dx_set_count(entries, 1);
 	dx_set_limit(entries, dx_root_limit(dir, sizeof(*info)));
 	struct ext3_hash_info hinfo = {};
-	hinfo.hash_version = info->hash_version;
+	hinfo.hash_version = ext3_dir_hash_version(dir->i_sb, info->hash_version);
 	hinfo.seed = EXT3_SB(dir->i_sb)->s_es->hash_seed;
 	(void)ext3_name_hash((const char *)dentry->d_name.name, (int)dentry->d_name.len, &hinfo);
 	struct dx_frame frames[DX_MAX_LEVELS] = {};

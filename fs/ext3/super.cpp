@@ -623,6 +623,10 @@ int ext3_fill_super(struct super_block *sb, void *data, int silent)
 		}
 		sbi->s_counters_ready = true;
 	}
+	// Names hash as the tools that built the indexes hashed them: signed
+	// bytes unless the flags say unsigned (and signed with neither).
+	if (!(es->flags & EXT3_FLAGS_SIGNED_HASH) && (es->flags & EXT3_FLAGS_UNSIGNED_HASH))
+		sbi->s_hash_unsigned = EXT3_HASH_UNSIGNED;
 	sb->s_op = &ext3_sops;
 	sb->s_xattr = ext3_xattr_handlers;
 	sb->s_time_gran = 1000000000;

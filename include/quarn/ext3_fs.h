@@ -108,7 +108,9 @@ struct ext3_disk_super {
 	u16 reserved_word_pad;
 	u32 default_mount_opts;
 	u32 first_meta_bg;
-	u8 rest[0x400 - 0x108]; // read and written back unchanged
+	u8 rest[0x160 - 0x108]; // read and written back unchanged
+	u32 flags;		// EXT3_FLAGS_*
+	u8 rest2[0x400 - 0x164];
 };
 static_assert(sizeof(struct ext3_disk_super) == 1024);
 static_assert(__builtin_offsetof(struct ext3_disk_super, magic) == 0x38);
@@ -121,6 +123,11 @@ static_assert(__builtin_offsetof(struct ext3_disk_super, journal_inum) == 0xE0);
 static_assert(__builtin_offsetof(struct ext3_disk_super, hash_seed) == 0xEC);
 static_assert(__builtin_offsetof(struct ext3_disk_super, default_mount_opts) == 0x100);
 static_assert(__builtin_offsetof(struct ext3_disk_super, first_meta_bg) == 0x104);
+static_assert(__builtin_offsetof(struct ext3_disk_super, flags) == 0x160);
+
+// The superblock's flags: how the tools that made it hashed names' bytes
+// of 0x80 and above (as the C char of their host: signed or unsigned).
+constexpr u32 EXT3_FLAGS_SIGNED_HASH = 0x1, EXT3_FLAGS_UNSIGNED_HASH = 0x2;
 
 struct ext3_disk_group {
 	u32 block_bitmap;
@@ -180,6 +187,10 @@ static_assert(__builtin_offsetof(struct ext3_dir_entry, name) == 8);
 
 // Directory index.
 constexpr int EXT3_HASH_LEGACY = 0, EXT3_HASH_HALF_MD4 = 1, EXT3_HASH_TEA = 2;
+// In memory only: the same hashes taking each byte unsigned, for a
+// filesystem whose flags say so (the index's version plus this offset).
+constexpr int EXT3_HASH_UNSIGNED = 3;
+constexpr int EXT3_HASH_LEGACY_UNSIGNED = 3, EXT3_HASH_HALF_MD4_UNSIGNED = 4, EXT3_HASH_TEA_UNSIGNED = 5;
 constexpr u32 EXT3_HTREE_EOF = 0x7FFFFFFF;
 struct ext3_hash_info {
 	u32 hash;
@@ -246,6 +257,8 @@ struct ext3_fs_info {
 	struct list_head s_orphan; // in-memory orphans, under s_orphan_lock
 	struct mutex s_resize_lock;
 	bool s_counters_ready;
+	int s_hash_unsigned; // EXT3_HASH_UNSIGNED when the superblock says so, else 0
+	unsigned long s_reported; // bit 0: a listing met an index that does not ascend
 };
 
 // Mount options (ext3_fs_info::s_mount_options).
@@ -302,6 +315,7 @@ int ext3_list_options(struct seq_file *m, struct super_block *sb);
 // Record lengths: 65536 does not fit 16 bits and is stored as 0xFFFF.
 unsigned ext3_rec_len_from_disk(u16 dlen);
 // A name's hash by hinfo's version and seed: 0, or -1 for an unknown version.
+// The unsigned versions take every byte as 0..255, the others as -128..127.
 int ext3_name_hash(const char *name, int len, struct ext3_hash_info *hinfo);
 void ext3_hash_pack(const char *msg, int len, u32 *buf, int num);
 u16 ext3_rec_len_to_disk(unsigned len);

@@ -635,14 +635,21 @@ int scsi_decide_disposition(struct scsi_command *cmd);
 int scsi_queue_insert(struct scsi_command *cmd, int reason);
 
 // Queues
-struct request_queue *scsi_alloc_queue(struct scsi_device *sdev);
+// The highest address the host reaches by DMA: what lies above is bounced.
+u64 scsi_calculate_bounce_limit(struct scsi_host *host);
+// A queue limited as the host's transfers are.
+struct request_queue *__scsi_alloc_queue(struct scsi_host *host, request_hook_fn *request_fn);
+struct request_queue *scsi_create_device_queue(struct scsi_device *sdev);
+void scsi_release_device_queue(struct request_queue *q);
 int scsi_prep_state_check(struct scsi_device *sdev, struct request *req);
 int scsi_prep_return(struct request_queue *q, struct request *req, int ret);
 int scsi_setup_blk_pc_cmnd(struct scsi_device *sdev, struct request *req);
 int scsi_setup_fs_cmnd(struct scsi_device *sdev, struct request *req);
-int scsi_prep_fn(struct request_queue *q, struct request *req);
+// Maps the request's data into the command's tables: 0, 1 kill, 2 defer.
+int scsi_init_io(struct scsi_command *cmd, gfp_t gfp);
+int scsi_default_prep(struct request_queue *q, struct request *req);
 void scsi_release_buffers(struct scsi_command *cmd);
-void scsi_run_host_queues(struct scsi_host *host);
+void scsi_run_all_queues(struct scsi_host *host);
 void scsi_io_completion(struct scsi_command *cmd, unsigned int good_bytes);
 void *scsi_kmap_atomic_sg(struct scatterlist *sgl, int sg_count, size_t *offset, size_t *len);
 void scsi_kunmap_atomic_sg(void *virt);
@@ -658,6 +665,12 @@ void scsi_unblock_requests(struct scsi_host *host);
 [[nodiscard]] int scsi_internal_device_unblock(struct scsi_device *sdev);
 [[nodiscard]] int scsi_device_quiesce(struct scsi_device *sdev);
 void scsi_device_resume(struct scsi_device *sdev);
+// Block (unblock) every unit of a target; for another device, of every
+// target among its children.
+void scsi_target_block(struct device *dev);
+void scsi_target_unblock(struct device *dev);
+void scsi_target_quiesce(struct scsi_target *starget);
+void scsi_target_resume(struct scsi_target *starget);
 struct scsi_event *sdev_evt_alloc(int evt_type, gfp_t gfp);
 void sdev_evt_send(struct scsi_device *sdev, struct scsi_event *evt);
 void sdev_evt_send_simple(struct scsi_device *sdev, int evt_type, gfp_t gfp);

@@ -50,6 +50,14 @@ work() {
 	check $1_mv_across "one" "$($bb cat $w/sub/b)"
 	$bb rmdir $w/e2
 	check $1_rmdir 0 $?
+	# A directory holding only a two-character name that starts with "."
+	# is not empty.
+	$bb mkdir $w/e3
+	: > $w/e3/.x
+	check $1_rmdir_dot_name_not_empty "Directory not empty yes" \
+		"$($bb rmdir $w/e3 2>&1 | $bb grep -o 'Directory not empty') $([ -e $w/e3/.x ] && echo yes)"
+	$bb rm $w/e3/.x
+	$bb rmdir $w/e3
 	want=$($bb md5sum < $w/copy/f6)
 	exec 3< $w/copy/f6
 	$bb rm $w/copy/f6

@@ -30,6 +30,16 @@ for img in e3_1k e3_4k e3_rec; do
 	check ${img}_below 2 "$($bb ls -a /mnt/lost+found | $bb wc -l)"
 	$bb mount -o remount,data=journal /mnt 2>/dev/null
 	check ${img}_data_mode_kept 255 $?
+	# A file truncated while an open unlinked one heads the orphan list
+	# goes on the list before it and off again: it must keep no deletion
+	# time (the host's e2fsck says).
+	$bb dd if=/dev/zero of=/mnt/held bs=1024 count=64 2>/dev/null
+	$bb dd if=/dev/zero of=/mnt/cut bs=1024 count=64 2>/dev/null
+	exec 4< /mnt/held
+	$bb rm /mnt/held
+	$bb truncate -s 1000 /mnt/cut
+	exec 4<&-
+	check ${img}_truncated_off_orphans 1000 "$($bb stat -c %s /mnt/cut)"
 	$bb chmod 1750 /mnt
 	$bb chown 1234:567 /mnt
 	$bb touch -d '2020-01-02 03:04:05' /mnt

@@ -7386,6 +7386,66 @@ static void case_ata_atapi_iso(void)
 	unlink("/chr_sg1");
 }
 
+/* Pages of [p, p + size) the kernel placed at or above 4 GiB. */
+static int pages_above_4g(const void *p, size_t size)
+{
+	int fd = open("/proc/self/pagemap", O_RDONLY), high = 0;
+	if (fd < 0)
+		return -1;
+	for (size_t off = 0; off < size; off += 4096) {
+		unsigned long long entry = 0;
+		if (pread(fd, &entry, 8, ((unsigned long)p + off) / 4096 * 8) != 8)
+			break;
+		if ((entry >> 63) && (entry & ((1ull << 55) - 1)) >= 0x100000)
+			high++;
+	}
+	close(fd);
+	return high;
+}
+
+/* On a machine with memory above 4 GiB, 1 MiB written and read back
+ * directly through buffers in that memory: the commands must carry the
+ * upper halves of the addresses. The host checks what the disk holds. */
+static void case_ata_dma_above_4g(void)
+{
+	mount_proc();
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	int fd = open("/blk_sda", O_RDWR | O_DIRECT);
+	CHECK(fd >= 0);
+	const size_t size = 1 << 20;
+	unsigned char *out = blk_buffer(size, 0x3c), *in = blk_buffer(size, 0);
+	CHECK(out != NULL && in != NULL);
+	int high_out = pages_above_4g(out, size), high_in = pages_above_4g(in, size);
+	say("utest: pages above 4 GiB: %d written, %d read\n", high_out, high_in);
+	CHECK(high_out > 128 && high_in > 128);
+	CHECK(pwrite(fd, out, size, 16384 * 512LL) == (ssize_t)size);
+	CHECK(fsync(fd) == 0);
+	CHECK(pread(fd, in, size, 16384 * 512LL) == (ssize_t)size);
+	CHECK(all_bytes(in, size, 0x3c));
+	close(fd);
+	free(out);
+	free(in);
+	unlink("/blk_sda");
+}
+
+/* A disk stopped through SG_IO, then power-off: at shutdown the disk's own
+ * stop is skipped with a warning and its completion comes 5 s later from a
+ * timer, which must run the completion the command was issued with. Ends
+ * the machine. */
+static void case_ata_stopped_disk_powers_off(void)
+{
+	CHECK(blk_node("/blk_sda", 8, 0) == 0);
+	int fd = open("/blk_sda", O_RDWR);
+	CHECK(fd >= 0);
+	unsigned char sense[32], stop[6] = {0x1b, 0, 0, 0, 0, 0};
+	CHECK(ata_sg(fd, stop, 6, SG_DXFER_NONE, NULL, 0, sense) == 0);
+	close(fd);
+	say("utest: disk stopped, powering off\n");
+	sync();
+	syscall(SYS_reboot, 0xfee1dead, 672274793, 0x4321fedc, NULL);
+	fail_at(__LINE__, "power-off returned");
+}
+
 /* Writes meeting an error at sector 2048: met once, the O_DIRECT write
  * succeeds; met every time, it gives EIO and a write elsewhere still
  * succeeds. The host checks what arrived. */
@@ -16762,6 +16822,9 @@ static const struct utest_case cases[] = {
 	{"ata_read_error_once", case_ata_read_error_once, 1},
 	{"ata_read_error_always", case_ata_read_error_always, 1},
 	{"ata_write_error", case_ata_write_error, 1},
+	/* Needs memory above 4 GiB. */
+	{"ata_dma_above_4g", case_ata_dma_above_4g, 1},
+	{"ata_stopped_disk_powers_off", case_ata_stopped_disk_powers_off, 1},
 	/* Needs an empty ide-cd on the second port. */
 	{"ata_atapi_empty", case_ata_atapi_empty, 1},
 	{"ata_atapi_iso", case_ata_atapi_iso, 1},

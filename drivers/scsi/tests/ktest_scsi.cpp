@@ -569,6 +569,47 @@ void device_state_machine(struct ktest *t)
 	teardown(&f);
 }
 
+// Two units on one target: blocking the target (or the host, whose
+// children are targets) stops both queues; quiescing the target quiesces
+// both; each undo brings both back running.
+void target_control_reaches_every_unit(struct ktest *t)
+{
+	struct ramhost_config cfg;
+	cfg.store_blocks = 256;
+	cfg.luns = 0x3;
+	struct fixture f;
+	if (setup(t, &f, cfg)) {
+		struct scsi_device *other = scsi_device_lookup(f.rh->host, 0, 0, 1);
+		KEXPECT(t, other);
+		if (other) {
+			struct scsi_device *units[] = {f.sdev, other};
+			struct scsi_target *starget = scsi_target(f.sdev);
+			scsi_target_block(&starget->dev);
+			for (auto *u : units) {
+				KEXPECT_EQ(t, u->state, SDEV_BLOCK);
+				KEXPECT(t, blk_queue_stopped(u->request_queue));
+			}
+			scsi_target_unblock(&f.rh->host->shost_gendev);
+			for (auto *u : units) {
+				KEXPECT_EQ(t, u->state, SDEV_RUNNING);
+				KEXPECT(t, !blk_queue_stopped(u->request_queue));
+			}
+			scsi_target_block(&f.rh->host->shost_gendev);
+			for (auto *u : units)
+				KEXPECT_EQ(t, u->state, SDEV_BLOCK);
+			scsi_target_unblock(&starget->dev);
+			scsi_target_quiesce(starget);
+			for (auto *u : units)
+				KEXPECT_EQ(t, u->state, SDEV_QUIESCE);
+			scsi_target_resume(starget);
+			for (auto *u : units)
+				KEXPECT_EQ(t, u->state, SDEV_RUNNING);
+			scsi_device_put(other);
+		}
+	}
+	teardown(&f);
+}
+
 void start_unit_before_any_reset(struct ktest *t)
 {
 	struct ramhost_config cfg;
@@ -811,6 +852,7 @@ KTEST_SUITE(scsi, "scsi", KTEST_LATE,
 	    {"queue_full_tracking", queue_full_tracking},
 	    {"host_defaults_and_refusals", host_defaults_and_refusals},
 	    {"device_state_machine", device_state_machine},
+	    {"target_control_reaches_every_unit", target_control_reaches_every_unit},
 	    {"start_unit_before_any_reset", start_unit_before_any_reset},
 	    {"unit_attention_after_a_bus_reset_is_retried", unit_attention_after_a_bus_reset_is_retried},
 	    {"queue_depth_one_keeps_one_in_flight", queue_depth_one_keeps_one_in_flight},

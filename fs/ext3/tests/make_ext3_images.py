@@ -193,14 +193,14 @@ def journals(out, base):
         f.write(other)
 
 
-def fsck_indexed(out, base):
+def fsck_indexed(out, base, name='e3_dx'):
     """e3_dx: e3_1k with a directory d of 600 files named n0000..n0599 that
     e2fsck -fD indexed."""
-    img = os.path.join(out, 'e3_dx.img')
+    img = os.path.join(out, name + '.img')
     with open(img, 'wb') as f:
         f.write(base)
-    cmds = os.path.join(out, 'e3_dx.cmds')
-    empty = os.path.join(out, 'e3_dx.empty')
+    cmds = os.path.join(out, name + '.cmds')
+    empty = os.path.join(out, name + '.empty')
     open(empty, 'wb').close()
     with open(cmds, 'w') as f:
         f.write('mkdir d\ncd d\n')
@@ -213,7 +213,58 @@ def fsck_indexed(out, base):
     stat = subprocess.run(['debugfs', '-R', 'stat d', img], check=True, capture_output=True,
                           text=True).stdout
     if 'Flags: 0x1000' not in stat:
-        sys.exit('e3_dx: e2fsck -fD left d unindexed:\n' + stat)
+        sys.exit(name + ': e2fsck -fD left d unindexed:\n' + stat)
+
+
+def unsigned_indexed(out, base):
+    """e3_uh: e3_1k whose flags say names hash unsigned (as on a host whose
+    char is unsigned), with a directory d of 600 files named with bytes of
+    0x80 and above ("\\xe9t\\xe9-0000" ...) that e2fsck -fD indexed."""
+    img = os.path.join(out, 'e3_uh.img')
+    with open(img, 'wb') as f:
+        f.write(base)
+    subprocess.run(['debugfs', '-w', '-R', 'ssv flags 2', img], check=True, capture_output=True)
+    cmds = os.path.join(out, 'e3_uh.cmds')
+    empty = os.path.join(out, 'e3_uh.empty')
+    open(empty, 'wb').close()
+    with open(cmds, 'wb') as f:
+        f.write(b'mkdir d\ncd d\n')
+        for i in range(600):
+            f.write(b'write %s \xe9t\xe9-%04d\n' % (empty.encode(), i))
+    subprocess.run(['debugfs', '-w', '-f', cmds, img], check=True, capture_output=True)
+    os.unlink(cmds)
+    os.unlink(empty)
+    subprocess.run(['e2fsck', '-fyD', img], capture_output=True)
+    if subprocess.run(['e2fsck', '-fn', img], capture_output=True).returncode != 0:
+        sys.exit('e3_uh: e2fsck does not pass what it indexed')
+    stat = subprocess.run(['debugfs', '-R', 'stat d', img], check=True, capture_output=True,
+                          text=True).stdout
+    if 'Flags: 0x1000' not in stat:
+        sys.exit('e3_uh: e2fsck -fD left d unindexed:\n' + stat)
+
+
+def looping_index(out, base):
+    """e3_dxloop: a copy of e3_dx made with a fixed hash seed, whose index
+    is damaged so that a walk in hash order comes back to where it was:
+    the first range marked as continuing into the next block, and the
+    second range starting at the first's hash."""
+    img = os.path.join(out, 'e3_dxloop.img')
+    seeded = bytearray(base)
+    seeded[1024 + 0xEC:1024 + 0xFC] = bytes.fromhex('5b5a7a5c0d6e4a8d9c5b3f1e2a7b8c9d')
+    fsck_indexed(out, bytes(seeded), 'e3_dxloop')
+    with open(img, 'rb') as f:
+        data = bytearray(f.read())
+    text = subprocess.run(['debugfs', '-R', 'bmap d 0', img], check=True, capture_output=True,
+                          text=True).stdout
+    root = int(text.split()[-1]) * 1024
+    # The root block: "." (12 bytes), ".." (12), the 8-byte information,
+    # then the count and limit slot and the (hash, block) slots.
+    slot = lambda n: root + 32 + 8 * n
+    first = int.from_bytes(data[slot(1):slot(1) + 4], 'little')
+    data[slot(1):slot(1) + 4] = (first | 1).to_bytes(4, 'little')
+    data[slot(2):slot(2) + 4] = first.to_bytes(4, 'little')
+    with open(img, 'wb') as f:
+        f.write(data)
 
 
 def main():
@@ -244,6 +295,8 @@ def main():
     journalled(out, bytes(base))
     journals(out, bytes(base))
     fsck_indexed(out, bytes(base))
+    unsigned_indexed(out, bytes(base))
+    looping_index(out, bytes(base))
     # The archive carries them compressed: unpacked, every test boot would
     # hold them all in memory.
     for name in sorted(os.listdir(out)):

@@ -90,6 +90,21 @@ constexpr hash_case cases[] = {
 	{7, EXT3_HASH_HALF_MD4, true, 0xb48fa88c, 0xd96cd226},
 	{7, EXT3_HASH_TEA, false, 0x5a00242, 0xe075d6e7},
 	{7, EXT3_HASH_TEA, true, 0x7216700e, 0x627b25f3},
+	// Bytes of 0x80 and above taken unsigned (debugfs dx_hash -h 3, 4, 5):
+	// what a filesystem whose flags say unsigned indexes by.
+	{3, EXT3_HASH_LEGACY_UNSIGNED, false, 0xb2d36c56, 0x0},
+	{3, EXT3_HASH_HALF_MD4_UNSIGNED, false, 0x26bb89c0, 0xbe7ffc9d},
+	{3, EXT3_HASH_HALF_MD4_UNSIGNED, true, 0xb7a638b0, 0x530a9c16},
+	{3, EXT3_HASH_TEA_UNSIGNED, false, 0x76235ea6, 0x5dcb26fa},
+	{3, EXT3_HASH_TEA_UNSIGNED, true, 0x9812c34a, 0x95097600},
+	{4, EXT3_HASH_LEGACY_UNSIGNED, false, 0x81d1c8da, 0x0},
+	{4, EXT3_HASH_HALF_MD4_UNSIGNED, false, 0x57378dce, 0xcf000608},
+	{4, EXT3_HASH_HALF_MD4_UNSIGNED, true, 0x1d2631d4, 0x6b7c5787},
+	{4, EXT3_HASH_TEA_UNSIGNED, false, 0x6c1370a2, 0x4931948b},
+	{4, EXT3_HASH_TEA_UNSIGNED, true, 0xa294afd4, 0xcc8a7323},
+	// A name of plain ASCII hashes alike either way.
+	{1, EXT3_HASH_HALF_MD4_UNSIGNED, true, 0x9fe2eddc, 0x440fd803},
+	{1, EXT3_HASH_TEA_UNSIGNED, false, 0x6f5bb1a8, 0x231917c2},
 };
 
 TEST(Ext3Hash, MatchesTheHostTools)
@@ -115,7 +130,7 @@ TEST(Ext3Hash, AllZeroSeedIsTheDefaultAndUnknownVersionFails)
 	ASSERT_EQ(ext3_name_hash("hello", 5, &b), 0);
 	EXPECT_EQ(a.hash, b.hash);
 	ext3_hash_info bad = {};
-	bad.hash_version = 3;
+	bad.hash_version = 6;
 	EXPECT_EQ(ext3_name_hash("hello", 5, &bad), -1);
 	EXPECT_EQ(bad.hash, 0u);
 }

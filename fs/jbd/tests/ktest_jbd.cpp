@@ -322,6 +322,62 @@ void commit_escapes_and_a_cut_copy_replays(struct ktest *t)
 	}
 }
 
+// Block 100 logged by one transaction, revoked by the next (the file
+// system reused it for data, written in place): the revoke record holds
+// the block number as the disk format (and the host's tools) read it, and
+// a replay of the log as cut after the second commit leaves the block's
+// later contents alone.
+void revoked_block_keeps_its_later_contents(struct ktest *t)
+{
+	journal_rig r;
+	if (!rig_up(t, r, 1024, 1024, 3))
+		return;
+	struct journal_handle *h = journal_start(r.journal, 1);
+	if (IS_ERR(h))
+		return;
+	change_block(t, h, r.fsdev, 100, 1024, 0x11);
+	h->h_sync = 1;
+	KEXPECT_EQ(t, journal_stop(h), 0);
+	h = journal_start(r.journal, 1);
+	if (IS_ERR(h))
+		return;
+	KEXPECT_EQ(t, journal_revoke(h, 100, nullptr), 0);
+	h->h_sync = 1;
+	KEXPECT_EQ(t, journal_stop(h), 0);
+	// Descriptor, block, commit; then the revoke block and its commit.
+	KEXPECT(t, r.read_log(4));
+	KEXPECT_EQ(t, be32_at(r.block, 4), (u32)JBD_REVOKE_BLOCK);
+	KEXPECT_EQ(t, be32_at(r.block, 12), 20u);
+	KEXPECT_EQ(t, be32_at(r.block, 16), 100u);
+
+	struct block_device *cj = open_unit(t, COPY_JOURNAL_UNIT, 1024), *cf = open_unit(t, COPY_FS_UNIT, 1024);
+	if (!cj || !cf)
+		return;
+	invalidate_bdev(cj);
+	invalidate_bdev(cf);
+	static u8 copy[1024];
+	for (unsigned b = 0; b < r.len; b++) {
+		KEXPECT(t, raw_io(r.jdev, b, 1024, copy, READ));
+		KEXPECT(t, raw_io(cj, b, 1024, copy, WRITE));
+	}
+	memset(copy, 0x22, sizeof(copy));
+	KEXPECT(t, raw_io(cf, 100, 1024, copy, WRITE));
+	struct jbd_journal *j2 = journal_init_dev(cj, cf, 0, 1024, 1024);
+	KEXPECT(t, j2);
+	if (j2) {
+		KEXPECT_EQ(t, journal_load(j2), 0);
+		KEXPECT_EQ(t, journal_destroy(j2), 0);
+	}
+	KEXPECT(t, raw_io(cf, 100, 1024, copy, READ));
+	KEXPECT_EQ(t, copy[0], 0x22);
+	KEXPECT_EQ(t, copy[1023], 0x22);
+	struct block_device *copies[] = {cj, cf};
+	for (auto *dev : copies) {
+		invalidate_bdev(dev);
+		(void)blkdev_put(dev);
+	}
+}
+
 void many_blocks_take_two_descriptors(struct ktest *t)
 {
 	journal_rig r;
@@ -747,6 +803,7 @@ KTEST_SUITE(jbd, "jbd", KTEST_LATE, {"journal_loads_and_leaves_a_clean_log", jou
 	    {"commit_escapes_and_a_cut_copy_replays", commit_escapes_and_a_cut_copy_replays},
 	    {"many_blocks_take_two_descriptors", many_blocks_take_two_descriptors},
 	    {"revokes_fill_whole_revoke_blocks", revokes_fill_whole_revoke_blocks},
+	    {"revoked_block_keeps_its_later_contents", revoked_block_keeps_its_later_contents},
 	    {"abort_refuses_handles_and_records_the_error", abort_refuses_handles_and_records_the_error},
 	    {"write_access_during_commit_freezes_a_copy", write_access_during_commit_freezes_a_copy},
 	    {"log_write_errors_abort_the_journal", log_write_errors_abort_the_journal},
