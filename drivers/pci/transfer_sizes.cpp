@@ -10,7 +10,6 @@
 #define PCI_X_CMD_MAX_READ 0x000c // bits 2..3
 #define PCI_X_STATUS 4
 #define PCI_X_STATUS_MAX_READ 0x00600000 // bits 21..22
-#define PCI_EXP_DEVCTL 8
 #define PCI_EXP_DEVCTL_READRQ 0x7000 // bits 12..14
 
 // Also the segment size a block queue takes for its scatter lists.

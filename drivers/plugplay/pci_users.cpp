@@ -4,8 +4,6 @@
 #include <quarn/pci.h>
 #include <quarn/pnp.h>
 
-#define PCI_CLASS_STORAGE_IDE 0x0101
-
 EXTERN_C_BEGIN
 const char *pnp_pci_irq_user(unsigned int irq)
 {

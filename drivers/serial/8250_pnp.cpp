@@ -12,7 +12,7 @@ namespace {
 
 #define UNKNOWN_DEV 0x3000
 
-const struct pnp_device_id pnp_dev_table[] = {
+const struct pnp_device_id serial_pnp_ids[] = {
 	{"AAC000F", 0}, {"ADC0001", 0}, {"ADC0002", 0}, {"AEI0250", 0}, {"AEI1240", 0}, {"AKY1021", 0},
 	{"AZT4001", 0}, {"BDP3336", 0}, {"BRI0A49", 0}, {"BRI1400", 0}, {"BRI3400", 0}, {"BRI0A49", 0},
 	{"BDP3336", 0}, {"CPI4050", 0}, {"CTL3001", 0}, {"CTL3011", 0}, {"DAV0336", 0}, {"DMB1032", 0},
@@ -41,7 +41,7 @@ const struct pnp_device_id pnp_dev_table[] = {
 	{"PNPCXXX", UNKNOWN_DEV}, {"PNPDXXX", UNKNOWN_DEV},
 	{"", 0},
 };
-static_assert(sizeof(pnp_dev_table) / sizeof(pnp_dev_table[0]) == 153);
+static_assert(sizeof(serial_pnp_ids) / sizeof(serial_pnp_ids[0]) == 153);
 
 constexpr const char *modem_names[] = {
 	"MODEM", "Modem", "modem", "FAX", "Fax", "fax", "56K", "56k", "K56", "33.6", "28.8", "14.4",
@@ -141,7 +141,7 @@ extern "C" int serial_pnp_resume(struct pnp_dev *dev)
 
 static struct pnp_driver serial_pnp_driver = {
 	.name = "serial",
-	.id_table = pnp_dev_table,
+	.id_table = serial_pnp_ids,
 	.probe = serial_pnp_probe,
 	.remove = serial_pnp_remove,
 	.suspend = serial_pnp_suspend,

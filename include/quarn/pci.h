@@ -41,6 +41,7 @@
 #define PCI_INTERRUPT_LINE 0x3c
 #define PCI_INTERRUPT_PIN 0x3d
 
+#define PCI_CLASS_STORAGE_IDE 0x0101
 #define PCI_CLASS_DISPLAY_VGA 0x0300
 #define PCI_CLASS_BRIDGE_HOST 0x0600
 #define PCI_CLASS_BRIDGE_PCI 0x0604
@@ -57,6 +58,8 @@
 #define PCI_CAP_ID_EXP 0x10
 #define PCI_CAP_ID_PCIX 0x07
 #define PCI_CAP_ID_MSIX 0x11
+// Express capability: device control.
+#define PCI_EXP_DEVCTL 8
 #define PCI_CAP_LIST_ID 0
 #define PCI_CAP_LIST_NEXT 1
 #define PCI_FIND_CAP_TTL 48
