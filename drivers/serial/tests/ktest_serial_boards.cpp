@@ -1,6 +1,7 @@
 // The 8250's PCI and PnP front ends in the machine. pci_serial (with
 // "-device pci-serial" on a socket the host's pci_serial_host.py holds):
-// the PCI port is the second line, and bytes cross it both ways.
+// the PCI port is the second line, and after a suspend and resume of the
+// board bytes cross it both ways.
 // serial_pnp (with "-serial null"): the firmware's PNP0501 entries, handed
 // to the PnP driver as a protocol would, bind to the lines at their ports
 // and come back after a suspend.
@@ -19,6 +20,8 @@
 #include <quarn/tty.h>
 
 extern "C" int serial_pnp_suspend(struct pnp_dev *dev, pm_message_t state);
+extern "C" int pciserial_suspend_one(struct pci_dev *dev, pm_message_t state);
+extern "C" int pciserial_resume_one(struct pci_dev *dev);
 extern "C" int serial_pnp_resume(struct pnp_dev *dev);
 
 namespace {
@@ -71,8 +74,11 @@ void pci_port_carries_bytes_both_ways(struct ktest *t)
 	KEXPECT(t, dev && dev_get_drvdata(&dev->dev));
 	if (!dev)
 		return;
+	// The bytes cross after a suspend and resume of the board, line open.
 	static struct line l;
 	KEXPECT_EQ(t, open_line(&l, 1), 0);
+	KEXPECT_EQ(t, pciserial_suspend_one(dev, pm_message_t{PM_EVENT_SUSPEND}), 0);
+	KEXPECT_EQ(t, pciserial_resume_one(dev), 0);
 	struct serial_struct ss = {};
 	KEXPECT_EQ(t, l.file.f_op->unlocked_ioctl(&l.file, TIOCGSERIAL, (unsigned long)&ss), 0);
 	KEXPECT_EQ(t, (u64)ss.port, dev->resource[0].start);
