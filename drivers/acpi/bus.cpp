@@ -37,24 +37,26 @@ bool sleep_s5;
 u8 s5_type_a, s5_type_b;
 
 // A copy in kernel memory: methods run from the table's bytes for good.
-acpi_status load_copy(const char *sig, int instance)
+// False when there is no such table; a table that fails to load only
+// reports it, whatever the AML's status (AE_NOT_FOUND included), so that
+// the tables after it still load.
+bool load_copy(const char *sig, int instance)
 {
 	struct acpi_table_header *t = acpi_get_table(sig, instance);
 	if (!t)
-		return AE_NOT_FOUND;
+		return false;
 	u32 len = t->length;
 	auto *copy = (struct acpi_table_header *)kmalloc(len, GFP_KERNEL);
-	if (!copy) {
-		acpi_put_table(t);
-		return AE_NO_MEMORY;
-	}
-	memcpy(copy, t, len);
+	acpi_status s = AE_NO_MEMORY;
+	if (copy)
+		memcpy(copy, t, len);
 	acpi_put_table(t);
-	acpi_status s = acpi_load_table(copy);
+	if (copy)
+		s = acpi_load_table(copy);
 	if (s != AE_OK)
 		printk(KERN_ERR "ACPI: %.4s load failed (%s), going on without the rest of it\n", sig,
 		       acpi_format_exception(s));
-	return s;
+	return true;
 }
 
 u32 pm1_control_read(void)
@@ -102,40 +104,36 @@ void acpi_power_off_prepare(void)
 	acpi_disable_all_gpes();
 }
 
+// \_Sx_: a package whose first two values are the PM1a and PM1b sleep types.
+acpi_status sleep_type_data(u8 state, u8 *type_a, u8 *type_b)
+{
+	char path[] = "\\_S0_";
+	path[3] = (char)('0' + state);
+	struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+	if (state > 5 || acpi_evaluate_object(nullptr, path, nullptr, &b) != AE_OK)
+		return AE_NOT_FOUND;
+	auto *o = (union acpi_object *)b.pointer;
+	bool good = o && o->type == ACPI_TYPE_PACKAGE && o->package.count >= 1 &&
+		    o->package.elements[0].type == ACPI_TYPE_INTEGER;
+	if (good) {
+		*type_a = (u8)(o->package.elements[0].integer.value & 7);
+		*type_b = *type_a;
+		if (o->package.count >= 2 && o->package.elements[1].type == ACPI_TYPE_INTEGER)
+			*type_b = (u8)(o->package.elements[1].integer.value & 7);
+	}
+	kfree(b.pointer);
+	return good ? AE_OK : AE_AML_OPERAND_TYPE;
+}
+
 void acpi_power_off(void)
 {
 	printk(KERN_DEBUG "acpi_power_off called\n");
 	local_irq_disable();
 	acpi_enable_wakeup_device(5);
-	const struct acpi_table_fadt &f = acpi_gbl_FADT;
-	u32 ctl = pm1_control_read() & ~(7u << ACPI_SLP_TYP_SHIFT);
-	// Type first, then the enable bit: the hardware acts on the second write.
-	acpi_os_write_port(f.pm1a_control_block, ctl | (u32)s5_type_a << ACPI_SLP_TYP_SHIFT, 16);
-	if (f.pm1b_control_block)
-		acpi_os_write_port(f.pm1b_control_block, ctl | (u32)s5_type_b << ACPI_SLP_TYP_SHIFT, 16);
-	acpi_os_write_port(f.pm1a_control_block, ctl | (u32)s5_type_a << ACPI_SLP_TYP_SHIFT | ACPI_SLP_EN, 16);
-	if (f.pm1b_control_block)
-		acpi_os_write_port(f.pm1b_control_block, ctl | (u32)s5_type_b << ACPI_SLP_TYP_SHIFT | ACPI_SLP_EN, 16);
+	(void)acpi_enter_sleep_state(5);
 }
 
-// \_S5_: a package whose first two values are the PM1a and PM1b sleep types.
-bool read_s5(void)
-{
-	struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
-	if (acpi_evaluate_object(nullptr, "\\_S5_", nullptr, &b) != AE_OK)
-		return false;
-	auto *o = (union acpi_object *)b.pointer;
-	bool good = o->type == ACPI_TYPE_PACKAGE && o->package.count >= 1 &&
-		    o->package.elements[0].type == ACPI_TYPE_INTEGER;
-	if (good) {
-		s5_type_a = (u8)(o->package.elements[0].integer.value & 7);
-		s5_type_b = s5_type_a;
-		if (o->package.count >= 2 && o->package.elements[1].type == ACPI_TYPE_INTEGER)
-			s5_type_b = (u8)(o->package.elements[1].integer.value & 7);
-	}
-	kfree(b.pointer);
-	return good;
-}
+bool read_s5(void) { return sleep_type_data(5, &s5_type_a, &s5_type_b) == AE_OK; }
 
 unsigned int sci_irq;
 
@@ -172,13 +170,13 @@ extern "C" void acpi_interpreter_early_start(void)
 		disable_acpi();
 		return;
 	}
-	if (load_copy("DSDT", 0) == AE_NOT_FOUND) {
+	if (!load_copy("DSDT", 0)) {
 		printk(KERN_ERR "ACPI: Unable to load the System Description Tables\n");
 		disable_acpi();
 		return;
 	}
 	if (!acpi_no_auto_ssdt)
-		for (int i = 1; load_copy("SSDT", i) != AE_NOT_FOUND; i++)
+		for (int i = 1; load_copy("SSDT", i); i++)
 			;
 	// The SCI is shared and level-triggered unless an override said otherwise.
 	if (acpi_irq_model == 0) {
@@ -190,6 +188,29 @@ extern "C" void acpi_interpreter_early_start(void)
 		printk(KERN_ERR "ACPI: Unable to enable ACPI\n");
 		disable_acpi();
 	}
+}
+
+// The firmware's sleep types for state written to PM1 control.
+extern "C" acpi_status acpi_enter_sleep_state(u8 state)
+{
+	u8 type_a, type_b;
+	if (state == 5) {
+		if (!sleep_s5)
+			return AE_NOT_EXIST;
+		type_a = s5_type_a, type_b = s5_type_b;
+	} else if (acpi_status st = sleep_type_data(state, &type_a, &type_b); st != AE_OK) {
+		return st;
+	}
+	const struct acpi_table_fadt &f = acpi_gbl_FADT;
+	u32 ctl = pm1_control_read() & ~(7u << ACPI_SLP_TYP_SHIFT);
+	// Type first, then the enable bit: the hardware acts on the second write.
+	acpi_os_write_port(f.pm1a_control_block, ctl | (u32)type_a << ACPI_SLP_TYP_SHIFT, 16);
+	if (f.pm1b_control_block)
+		acpi_os_write_port(f.pm1b_control_block, ctl | (u32)type_b << ACPI_SLP_TYP_SHIFT, 16);
+	acpi_os_write_port(f.pm1a_control_block, ctl | (u32)type_a << ACPI_SLP_TYP_SHIFT | ACPI_SLP_EN, 16);
+	if (f.pm1b_control_block)
+		acpi_os_write_port(f.pm1b_control_block, ctl | (u32)type_b << ACPI_SLP_TYP_SHIFT | ACPI_SLP_EN, 16);
+	return AE_OK;
 }
 
 extern "C" void acpi_early_init(void) { acpi_interpreter_early_start(); }

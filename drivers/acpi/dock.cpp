@@ -213,15 +213,11 @@ acpi_status find_dock_devices(acpi_handle handle, u32, void *context, void **)
 {
 	auto *ds = (struct dock_station *)context;
 	acpi_handle target = nullptr, parent;
-	struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
-	acpi_status s = acpi_evaluate_object(handle, "_EJD", nullptr, &b);
+	acpi_status s = acpi_bus_get_ejd(handle, &target);
 	if (s != AE_OK && acpi_get_parent(handle, &parent) == AE_OK)
-		s = acpi_evaluate_object(parent, "_EJD", nullptr, &b);
-	auto *o = (union acpi_object *)b.pointer;
-	if (s == AE_OK && o && b.length && o->type == ACPI_TYPE_STRING &&
-	    acpi_get_handle(nullptr, o->string.pointer, &target) == AE_OK && target == ds->handle)
+		s = acpi_bus_get_ejd(parent, &target);
+	if (s == AE_OK && target == ds->handle)
 		(void)add_dependent(ds, handle);
-	kfree(b.pointer);
 	return AE_OK;
 }
 

@@ -469,6 +469,36 @@ extern "C" void ec_remove_handlers(struct acpi_ec *ec)
 	clear_bit(EC_FLAGS_HANDLERS_INSTALLED, &ec->flags);
 }
 
+extern "C" int acpi_ec_stop(struct acpi_device *device, int type)
+{
+	if (!device || !device->driver_data)
+		return -EINVAL;
+	ec_remove_handlers((struct acpi_ec *)device->driver_data);
+	return 0;
+}
+
+// Over a sleep the EC is polled: its GPE may not survive it.
+extern "C" int acpi_ec_suspend(struct acpi_device *device, pm_message_t state)
+{
+	auto *ec = (struct acpi_ec *)device->driver_data;
+	if (!ec)
+		return 0;
+	set_bit(EC_FLAGS_NO_GPE, &ec->flags);
+	clear_bit(EC_FLAGS_GPE_MODE, &ec->flags);
+	acpi_disable_gpe(nullptr, (u32)ec->gpe, ACPI_NOT_ISR);
+	return 0;
+}
+
+extern "C" int acpi_ec_resume(struct acpi_device *device)
+{
+	auto *ec = (struct acpi_ec *)device->driver_data;
+	if (!ec)
+		return 0;
+	clear_bit(EC_FLAGS_NO_GPE, &ec->flags);
+	acpi_enable_gpe(nullptr, (u32)ec->gpe, ACPI_NOT_ISR);
+	return 0;
+}
+
 extern "C" int acpi_ec_info(struct acpi_ec *ec, char *buf, int size)
 {
 	if (!ec)

@@ -72,7 +72,9 @@ int acpi_ec_remove(struct acpi_device *device, int)
 	if (!device || !device->driver_data)
 		return -EINVAL;
 	auto *ec = (struct acpi_ec *)device->driver_data;
-	ec_remove_handlers(ec);
+	// Stop removes them first on the bus's way out.
+	if (test_bit(EC_FLAGS_HANDLERS_INSTALLED, &ec->flags))
+		ec_remove_handlers(ec);
 	{
 		mutex_guard g(ec->lock);
 		struct acpi_ec_query_handler *h, *tmp;
@@ -110,7 +112,12 @@ struct acpi_driver acpi_ec_driver = {
 	.name = "ec",
 	.dev_class = "embedded_controller",
 	.ids = ec_ids,
-	.ops = {.add = acpi_ec_add, .remove = acpi_ec_remove, .start = acpi_ec_start},
+	.ops = {.add = acpi_ec_add,
+		.remove = acpi_ec_remove,
+		.start = acpi_ec_start,
+		.stop = acpi_ec_stop,
+		.suspend = acpi_ec_suspend,
+		.resume = acpi_ec_resume},
 	.drv = {},
 };
 

@@ -146,15 +146,7 @@ acpi_driver *to_acpi_driver(struct device_driver *d) { return container_of(d, ac
 
 int acpi_bus_match(struct device *dev, struct device_driver *drv)
 {
-	acpi_device *a = to_acpi(dev);
-	for (const struct acpi_device_id *id = to_acpi_driver(drv)->ids; id && id->id[0]; id++) {
-		if (!strcmp(a->hid, id->id))
-			return 1;
-		for (u32 i = 0; i < a->cid_count; i++)
-			if (!strcmp(a->cids[i], id->id))
-				return 1;
-	}
-	return 0;
+	return acpi_match_device_ids(to_acpi(dev), to_acpi_driver(drv)->ids) == 0;
 }
 
 int acpi_device_probe(struct device *dev)
@@ -174,11 +166,25 @@ int acpi_device_probe(struct device *dev)
 int acpi_device_remove(struct device *dev)
 {
 	acpi_device *a = to_acpi(dev);
+	if (a->driver && a->driver->ops.stop)
+		(void)a->driver->ops.stop(a, 0);
 	if (a->driver && a->driver->ops.remove)
 		(void)a->driver->ops.remove(a, 0);
 	a->driver = nullptr;
 	a->driver_data = nullptr;
 	return 0;
+}
+
+int acpi_device_suspend(struct device *dev, pm_message_t state)
+{
+	acpi_device *a = to_acpi(dev);
+	return a->driver && a->driver->ops.suspend ? a->driver->ops.suspend(a, state) : 0;
+}
+
+int acpi_device_resume(struct device *dev)
+{
+	acpi_device *a = to_acpi(dev);
+	return a->driver && a->driver->ops.resume ? a->driver->ops.resume(a) : 0;
 }
 
 int acpi_bus_uevent(struct device *d, struct kobj_uevent_env *env)
@@ -197,6 +203,47 @@ void acpi_bus_data_handler(acpi_handle, u32, void *) {}
 } // namespace
 
 extern struct mutex acpi_interpreter_lock;
+// The hardware id first, then each compatible id, against the table.
+extern "C" int acpi_match_device_ids(struct acpi_device *device, const struct acpi_device_id *ids)
+{
+	if (!(device->status & ACPI_STA_PRESENT))
+		return -ENODEV;
+	for (const struct acpi_device_id *id = ids; id && id->id[0]; id++)
+		if (!strcmp(device->hid, id->id))
+			return 0;
+	for (u32 i = 0; i < device->cid_count; i++)
+		for (const struct acpi_device_id *id = ids; id && id->id[0]; id++)
+			if (!strcmp(device->cids[i], id->id))
+				return 0;
+	return -ENOENT;
+}
+
+// The object an _EJD names, from the namespace root.
+extern "C" acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd)
+{
+	struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+	acpi_status s = acpi_evaluate_object(handle, "_EJD", nullptr, &b);
+	auto *o = (union acpi_object *)b.pointer;
+	if (s == AE_OK)
+		s = o && b.length && o->type == ACPI_TYPE_STRING ? acpi_get_handle(nullptr, o->string.pointer, ejd)
+								 : AE_TYPE;
+	kfree(b.pointer);
+	return s;
+}
+
+namespace {
+int bound_to(struct device *dev, void *handle) { return dev->archdata.acpi_handle == handle; }
+} // namespace
+
+// PCI functions are the devices the glue binds to their objects.
+extern "C" struct device *acpi_get_physical_device(acpi_handle handle)
+{
+	if (!handle)
+		return nullptr;
+	struct device *dev = bus_find_device(&pci_bus_type, nullptr, handle, bound_to);
+	return dev; // bus_find_device took the reference
+}
+
 extern "C" int acpi_ec_init(void);
 extern struct proc_dir_entry *acpi_root_dir;
 
@@ -206,6 +253,8 @@ struct bus_type acpi_bus_type = {
 	.uevent = acpi_bus_uevent,
 	.probe = acpi_device_probe,
 	.remove = acpi_device_remove,
+	.suspend = acpi_device_suspend,
+	.resume = acpi_device_resume,
 };
 
 namespace {

@@ -24,8 +24,10 @@ bool signature_is(const char *a, const char *b) { return memcmp(a, b, 4) == 0; }
 
 void add_slot(unsigned long phys, const struct acpi_table_header *t)
 {
+	// Each table named: a dropped SSDT is otherwise untraceable among its peers.
 	if (slot_count == ACPI_MAX_TABLES) {
-		printk(KERN_WARNING "ACPI: %4.4s dropped, table list full\n", t->signature);
+		printk(KERN_WARNING "ACPI: %4.4s %6.6s %8.8s at 0x%lx dropped, table list full\n", t->signature,
+		       t->oem_id, t->oem_table_id, phys);
 		return;
 	}
 	slots[slot_count].phys = phys;
@@ -167,19 +169,26 @@ extern "C" int acpi_table_install(unsigned long rsdp_phys)
 	}
 	unsigned long width = x ? 8 : 4;
 	unsigned long n = (len - sizeof(*h)) / width;
-	const u8 *p = (const u8 *)(h + 1);
-	// The list is copied first: installing maps other tables.
-	unsigned long addrs[ACPI_MAX_TABLES];
-	if (n > ACPI_MAX_TABLES)
-		n = ACPI_MAX_TABLES;
-	for (unsigned long i = 0; i < n; i++) {
-		u64 a = 0;
-		memcpy(&a, p + i * width, width);
-		addrs[i] = a;
-	}
 	acpi_os_unmap_memory(h, len);
-	for (unsigned long i = 0; i < n; i++)
-		install_table(addrs[i]);
+	// The list is copied a batch at a time, since installing maps other
+	// tables; every entry is seen, so that each one past the slots is named.
+	unsigned long addrs[ACPI_MAX_TABLES];
+	for (unsigned long done = 0; done < n;) {
+		unsigned long batch = n - done < ACPI_MAX_TABLES ? n - done : ACPI_MAX_TABLES;
+		h = (struct acpi_table_header *)acpi_os_map_memory(root, len);
+		if (!h)
+			return -ENOMEM;
+		const u8 *p = (const u8 *)(h + 1) + done * width;
+		for (unsigned long i = 0; i < batch; i++) {
+			u64 a = 0;
+			memcpy(&a, p + i * width, width);
+			addrs[i] = a;
+		}
+		acpi_os_unmap_memory(h, len);
+		for (unsigned long i = 0; i < batch; i++)
+			install_table(addrs[i]);
+		done += batch;
+	}
 	return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <quarn/devres.h>
 #include <quarn/dma-mapping.h>
 #include <quarn/errno.h>
+#include <quarn/ioport.h>
 #include <quarn/kernel.h>
 #include <quarn/moduleparam.h>
 #include <quarn/printk.h>
@@ -419,6 +420,49 @@ void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id)
 	struct irq_devres match = {irq, dev_id};
 	free_irq(irq, dev_id);
 	WARN_ON(devres_destroy(dev, devm_irq_release, devm_irq_match, &match));
+}
+
+// A claimed range of a resource tree, given back with the device's driver.
+struct region_devres {
+	struct resource *parent;
+	u64 start;
+	u64 n;
+};
+
+static void devm_region_release(struct device *dev, void *res)
+{
+	auto *r = static_cast<struct region_devres *>(res);
+	__release_region(r->parent, r->start, r->n);
+}
+
+static int devm_region_match(struct device *dev, void *res, void *match_data)
+{
+	auto *r = static_cast<struct region_devres *>(res), *m = static_cast<struct region_devres *>(match_data);
+	return r->parent == m->parent && r->start == m->start && r->n == m->n;
+}
+
+struct resource *__devm_request_region(struct device *dev, struct resource *parent, u64 start, u64 n,
+				       const char *name)
+{
+	auto *r = static_cast<struct region_devres *>(
+		__devres_alloc(devm_region_release, sizeof(struct region_devres), GFP_KERNEL, "devm_region_release"));
+	if (!r)
+		return nullptr;
+	struct resource *res = __request_region(parent, start, n, name);
+	if (!res) {
+		devres_free(r);
+		return nullptr;
+	}
+	*r = {parent, start, n};
+	devres_add(dev, r);
+	return res;
+}
+
+void __devm_release_region(struct device *dev, struct resource *parent, u64 start, u64 n)
+{
+	struct region_devres match = {parent, start, n};
+	__release_region(parent, start, n);
+	WARN_ON(devres_destroy(dev, devm_region_release, devm_region_match, &match));
 }
 
 void *dmam_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp)

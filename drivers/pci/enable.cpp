@@ -7,6 +7,7 @@
 #include <quarn/ioport.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
+#include <quarn/bug.h>
 
 #define PCI_PM_CTRL 4
 #define PCI_PM_CTRL_STATE_MASK 0x0003
@@ -82,6 +83,11 @@ extern "C" int pci_register_platform_power(const struct pci_platform_pm_ops *ops
 
 static bool platform_manageable(struct pci_dev *dev) { return platform_pm && platform_pm->can_manage(dev); }
 
+static bool d1d2_forbidden(struct pci_dev *dev)
+{
+	return dev->forbid_d1d2 || (dev->bus && dev->bus->self && dev->bus->self->forbid_d1d2);
+}
+
 // The firmware may have moved it: the PM register holds the truth.
 static void update_current_state(struct pci_dev *dev)
 {
@@ -96,8 +102,7 @@ extern "C" int pci_set_power_state(struct pci_dev *dev, int state)
 		state = PCI_D3hot;
 	else if (state < PCI_D0)
 		state = PCI_D0;
-	else if ((state == PCI_D1 || state == PCI_D2) &&
-		 (dev->forbid_d1d2 || (dev->bus->self && dev->bus->self->forbid_d1d2)))
+	else if ((state == PCI_D1 || state == PCI_D2) && d1d2_forbidden(dev))
 		return 0;
 	if (state == PCI_D3hot && (dev->quirk_flags & PCI_DEV_FLAGS_NO_D3))
 		return 0;
@@ -125,6 +130,114 @@ extern "C" void pci_pme_active(struct pci_dev *dev, bool enable)
 	dev_printk(KERN_INFO, &dev->dev, "PME# %s\n", enable ? "enabled" : "disabled");
 }
 EXPORT_SYMBOL(pci_pme_active);
+
+// A system transition's state for a driver's suspend: the platform's
+// choice when it has one, else D3hot for every sleeping event.
+extern "C" int pci_choose_state(struct pci_dev *dev, pm_message_t state)
+{
+	if (!pci_find_capability(dev, PCI_CAP_ID_PM))
+		return PCI_D0;
+	if (platform_pm) {
+		int s = platform_pm->pick_state(dev);
+		if (s != PCI_POWER_ERROR)
+			return s;
+	}
+	switch (state.event) {
+	case PM_EVENT_ON:
+		return PCI_D0;
+	case PM_EVENT_FREEZE:
+	case PM_EVENT_SUSPEND:
+	case PM_EVENT_HIBERNATE:
+	case PM_EVENT_PRETHAW:
+		return PCI_D3hot;
+	default:
+		dev_printk(KERN_INFO, &dev->dev, "unrecognized suspend event %d\n", state.event);
+		BUG();
+	}
+	return PCI_D0;
+}
+EXPORT_SYMBOL(pci_choose_state);
+
+extern "C" bool pci_pme_capable(struct pci_dev *dev, int state)
+{
+	if (!dev->pm_cap_pos || state < PCI_D0 || state > PCI_D3cold)
+		return false;
+	return dev->pme_states & (1u << state);
+}
+EXPORT_SYMBOL(pci_pme_capable);
+
+static bool platform_can_wake(struct pci_dev *dev) { return platform_pm && platform_pm->wake_capable(dev); }
+
+// PME# and the platform's wake-up for a sleep in state; only a device the
+// administrator lets wake the system is armed.
+extern "C" int pci_enable_wake(struct pci_dev *dev, int state, int enable)
+{
+	if (!device_can_wakeup(&dev->dev) || !device_may_wakeup(&dev->dev))
+		return -EINVAL;
+	if (!enable) {
+		if (platform_can_wake(dev))
+			(void)platform_pm->set_wake(dev, false);
+		pci_pme_active(dev, false);
+		return 0;
+	}
+	bool pme_on = false;
+	if (pci_pme_capable(dev, state)) {
+		pci_pme_active(dev, true);
+		pme_on = true;
+	}
+	int error = 0;
+	if (platform_can_wake(dev))
+		error = platform_pm->set_wake(dev, true);
+	return pme_on ? 0 : error;
+}
+EXPORT_SYMBOL(pci_enable_wake);
+
+// The state to sleep in: the deepest from which the device can still wake
+// the system when it may, else D3hot.
+extern "C" int pci_target_state(struct pci_dev *dev)
+{
+	if (platform_manageable(dev)) {
+		int s = platform_pm->pick_state(dev);
+		if (s == PCI_POWER_ERROR || s == PCI_UNKNOWN)
+			return PCI_D3hot;
+		if ((s == PCI_D1 || s == PCI_D2) && d1d2_forbidden(dev))
+			return PCI_D3hot;
+		return s;
+	}
+	if (!dev->pm_cap_pos)
+		return PCI_D0;
+	if (!device_may_wakeup(&dev->dev))
+		return PCI_D3hot;
+	for (int s = PCI_D3hot; s >= PCI_D0; s--)
+		if (pci_pme_capable(dev, s))
+			return s;
+	return PCI_D3hot;
+}
+EXPORT_SYMBOL(pci_target_state);
+
+extern "C" int pci_prepare_to_sleep(struct pci_dev *dev)
+{
+	int target = pci_target_state(dev);
+	if (target == PCI_POWER_ERROR)
+		return -EIO;
+	(void)pci_enable_wake(dev, target, true);
+	int error = pci_set_power_state(dev, target);
+	if (error)
+		(void)pci_enable_wake(dev, target, false);
+	return error;
+}
+EXPORT_SYMBOL(pci_prepare_to_sleep);
+
+extern "C" int pci_back_from_sleep(struct pci_dev *dev)
+{
+	(void)pci_enable_wake(dev, PCI_D0, false);
+	return pci_set_power_state(dev, PCI_D0);
+}
+EXPORT_SYMBOL(pci_back_from_sleep);
+
+// The platform has no fundamental-reset hook for Express functions.
+extern "C" int pci_set_pcie_reset_state(struct pci_dev *dev, int state) { return -EINVAL; }
+EXPORT_SYMBOL(pci_set_pcie_reset_state);
 
 extern "C" int pci_select_bars(struct pci_dev *dev, unsigned long flags)
 {

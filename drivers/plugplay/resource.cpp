@@ -43,7 +43,7 @@ int pnp_register_irq_resource(struct pnp_dev *dev, u32 option_flags, const unsig
 	option->u.irq.flags = flags;
 	for (int i = 0; i < 16; i++)
 			if (test_bit(i, map))
-				pcibios_penalize_isa_irq(i, 0);
+				pci_note_isa_irq_use(i, 0);
 	dbg_pnp_show_option(dev, option);
 	return 0;
 }

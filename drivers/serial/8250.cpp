@@ -1667,9 +1667,54 @@ static int serial8250_remove(struct platform_device *dev)
 	return 0;
 }
 
+extern "C" void serial8250_suspend_port(int line)
+{
+	if (line < 0 || (unsigned int)line >= nr_uarts)
+		return;
+	(void)uart_suspend_port(&serial8250_reg, &serial8250_ports[line].port);
+}
+EXPORT_SYMBOL(serial8250_suspend_port);
+
+extern "C" void serial8250_resume_port(int line)
+{
+	if (line < 0 || (unsigned int)line >= nr_uarts)
+		return;
+	struct uart_8250_port *up = &serial8250_ports[line];
+	// A SuperIO part forgets its high-speed clock over a sleep.
+	if (up->capabilities & UART_CAP_SIO) {
+		serial_out(up, UART_LCR, 0xe0);
+		serial_out(up, 4, (serial_in(up, 4) & 0x4f) | 0x10);
+		serial_out(up, UART_LCR, 0);
+	}
+	(void)uart_resume_port(&serial8250_reg, &up->port);
+}
+EXPORT_SYMBOL(serial8250_resume_port);
+
+static int serial8250_suspend(struct platform_device *dev, pm_message_t state)
+{
+	for (unsigned int i = 0; i < nr_uarts; i++) {
+		struct uart_8250_port *up = &serial8250_ports[i];
+		if (up->port.type != PORT_UNKNOWN && up->port.dev == &dev->dev)
+			(void)uart_suspend_port(&serial8250_reg, &up->port);
+	}
+	return 0;
+}
+
+static int serial8250_resume(struct platform_device *dev)
+{
+	for (unsigned int i = 0; i < nr_uarts; i++) {
+		struct uart_8250_port *up = &serial8250_ports[i];
+		if (up->port.type != PORT_UNKNOWN && up->port.dev == &dev->dev)
+			serial8250_resume_port((int)i);
+	}
+	return 0;
+}
+
 static struct platform_driver serial8250_isa_driver = {
 	.probe = serial8250_probe,
 	.remove = serial8250_remove,
+	.suspend = serial8250_suspend,
+	.resume = serial8250_resume,
 	.driver = {.name = "serial8250", .mod_name = "8250"},
 };
 

@@ -7,6 +7,7 @@
 #include <quarn/err.h>
 #include <quarn/capability.h>
 #include <quarn/console.h>
+#include <quarn/delay.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/fcntl.h>
@@ -1372,6 +1373,102 @@ extern "C" int uart_remove_one_port(struct uart_driver *drv, struct uart_port *p
 	return 0;
 }
 EXPORT_SYMBOL(uart_remove_one_port);
+
+// Suspend and resume.
+
+static int match_line_devt(struct device *dev, void *data) { return dev->devt == *(u32 *)data; }
+
+// Whether the line's registered device may wake the system.
+static bool uart_line_may_wake(struct uart_driver *drv, struct uart_port *port)
+{
+	if (!port->dev)
+		return false;
+	u32 devt = MKDEV(drv->major, drv->minor) + port->line;
+	struct device *tty_dev = device_find_child(port->dev, &devt, match_line_devt);
+	bool may = tty_dev && device_may_wakeup(tty_dev);
+	put_device(tty_dev);
+	return may;
+}
+
+extern "C" int uart_suspend_port(struct uart_driver *drv, struct uart_port *port)
+{
+	struct uart_state *state = drv->state + port->line;
+	mutex_guard g(state->mutex);
+	if (!console_suspend_enabled && uart_console_line(port))
+		return 0;
+	// A line that may wake the system stays up; only its interrupt is armed.
+	if (uart_line_may_wake(drv, port)) {
+		(void)set_irq_wake(port->irq, 1);
+		return 0;
+	}
+	port->suspended = 1;
+	struct uart_info *info = state->info;
+	if (info && (info->flags & UIF_INITIALIZED)) {
+		const struct uart_ops *ops = port->ops;
+		info->flags = (info->flags & ~UIF_INITIALIZED) | UIF_SUSPENDED;
+		spin_lock_irq(&port->lock);
+		ops->stop_tx(port);
+		ops->set_mctrl(port, 0);
+		ops->stop_rx(port);
+		spin_unlock_irq(&port->lock);
+		int tries = 3;
+		while (!ops->tx_empty(port) && --tries)
+			msleep(10);
+		if (!tries)
+			printk(KERN_ERR "%s%s%s%d: Unable to drain transmitter\n", port->dev ? dev_name(port->dev) : "",
+			       port->dev ? ": " : "", drv->dev_name, port->line);
+		ops->shutdown(port);
+	}
+	if (uart_console_line(port))
+		console_stop(port->cons);
+	uart_change_pm(state, 3);
+	return 0;
+}
+EXPORT_SYMBOL(uart_suspend_port);
+
+extern "C" int uart_resume_port(struct uart_driver *drv, struct uart_port *port)
+{
+	struct uart_state *state = drv->state + port->line;
+	mutex_guard g(state->mutex);
+	if (!console_suspend_enabled && uart_console_line(port))
+		return 0;
+	if (!port->suspended && uart_line_may_wake(drv, port)) {
+		(void)set_irq_wake(port->irq, 0);
+		return 0;
+	}
+	port->suspended = 0;
+	struct uart_info *info = state->info;
+	if (uart_console_line(port)) {
+		struct termios termios = {};
+		termios.c_cflag = (unsigned int)port->cons->cflag;
+		if (!termios.c_cflag && info && info->port.tty && info->port.tty->termios)
+			termios = *info->port.tty->termios;
+		uart_change_pm(state, 0);
+		port->ops->set_termios(port, &termios, nullptr);
+		console_start(port->cons);
+	}
+	if (info && (info->flags & UIF_SUSPENDED)) {
+		const struct uart_ops *ops = port->ops;
+		uart_change_pm(state, 0);
+		spin_lock_irq(&port->lock);
+		ops->set_mctrl(port, 0);
+		spin_unlock_irq(&port->lock);
+		if (ops->startup(port) == 0) {
+			uart_change_speed(state, nullptr);
+			spin_lock_irq(&port->lock);
+			ops->set_mctrl(port, port->mctrl);
+			ops->start_tx(port);
+			spin_unlock_irq(&port->lock);
+			info->flags |= UIF_INITIALIZED;
+		} else {
+			// Failed to come back: release what start-up took, the ring too.
+			uart_shutdown(state);
+		}
+		info->flags &= ~UIF_SUSPENDED;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(uart_resume_port);
 
 extern "C" int uart_match_port(struct uart_port *port1, struct uart_port *port2)
 {

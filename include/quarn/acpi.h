@@ -278,6 +278,9 @@ extern int acpi_pci_root_count;
 // Whether the motherboard resources ("PNP0C01", "PNP0C02") cover [start, end).
 int mmconfig_acpi_reserved(u64 start, u64 end, u32 type);
 int acpi_gsi_to_irq(u32 gsi, unsigned int *irq);
+// A table's address before ioremap: the direct mapping, else four
+// fixed-address pages (null for a longer table, or phys or size 0).
+void *acpi_map_table_early(unsigned long phys, unsigned long size);
 // -1 when the lock was taken, 0 when the caller must wait for it.
 int acpi_global_lock_acquire(unsigned int *lock);
 // 1 when the firmware waits and must be signalled.

@@ -25,6 +25,9 @@ struct acpi_device_ops {
 	int (*add)(struct acpi_device *device);
 	int (*remove)(struct acpi_device *device, int type);
 	int (*start)(struct acpi_device *device);
+	int (*stop)(struct acpi_device *device, int type); // before remove
+	int (*suspend)(struct acpi_device *device, pm_message_t state);
+	int (*resume)(struct acpi_device *device);
 };
 
 struct acpi_driver {
@@ -243,6 +246,15 @@ int acpi_bus_register_driver(struct acpi_driver *driver);
 void acpi_bus_unregister_driver(struct acpi_driver *driver);
 int acpi_bus_get_device(acpi_handle handle, struct acpi_device **device);
 int acpi_bus_get_status(struct acpi_device *device);
+// 0 when the device is present and one of its ids is in the table,
+// -ENODEV when not present, -ENOENT otherwise.
+int acpi_match_device_ids(struct acpi_device *device, const struct acpi_device_id *ids);
+// The object the handle's _EJD names.
+acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd);
+// The device bound to the object (a PCI function), with a reference, or null.
+struct device *acpi_get_physical_device(acpi_handle handle);
+// Writes the firmware's sleep types for state (\_Sx_) into PM1 control.
+acpi_status acpi_enter_sleep_state(u8 state);
 // Device power states through _PSx and the power resources of _PRx.
 int acpi_bus_get_power(acpi_handle handle, int *state);
 int acpi_bus_set_power(acpi_handle handle, int state);
@@ -387,5 +399,10 @@ acpi_status pci_osc_control_set(acpi_handle handle, u32 flags);
 int acpi_register_gsi(u32 gsi, int triggering, int polarity);
 void acpi_unregister_gsi(u32 gsi);
 int mp_register_gsi(u32 gsi, int triggering, int polarity);
+// IO-APICs are the MADT's alone: both refuse (-22).
+int acpi_register_ioapic(acpi_handle handle, u64 phys_addr, u32 gsi_base);
+int acpi_unregister_ioapic(acpi_handle handle, u32 gsi_base);
+// Records a PCI interrupt source (pin 1-4) for the MP-table rewrite.
+void acpi_config_pci_gsi(int bus, int devfn, int pin, u32 gsi, int triggering, int polarity);
 void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger);
 EXTERN_C_END

@@ -2,6 +2,7 @@
 // The embedded controller: its record, the byte accessors other drivers
 // call, and the query handlers the firmware's _Qxx methods become.
 #include <quarn/acpi_ns.h>
+#include <quarn/device.h>
 #include <quarn/list.h>
 #include <quarn/mutex.h>
 #include <quarn/spinlock.h>
@@ -84,6 +85,12 @@ acpi_status acpi_ec_space_handler(u32 function, u64 address, u32 bits, u64 *valu
 				  void *region_context);
 int ec_install_handlers(struct acpi_ec *ec);
 void ec_remove_handlers(struct acpi_ec *ec);
+// The driver's stop (handlers removed), suspend (polled, GPE off) and
+// resume (GPE back on) of a bound PNP0C09 device.
+struct acpi_device;
+int acpi_ec_stop(struct acpi_device *device, int type);
+int acpi_ec_suspend(struct acpi_device *device, pm_message_t state);
+int acpi_ec_resume(struct acpi_device *device);
 int acpi_ec_register_query_methods(struct acpi_ec *ec);
 int acpi_ec_info(struct acpi_ec *ec, char *buf, int size);
 int acpi_boot_ec_probe(void);

@@ -30,6 +30,12 @@ struct class_private;
 typedef struct pm_message {
 	int event;
 } pm_message_t;
+// The events of a system power transition.
+#define PM_EVENT_ON 0
+#define PM_EVENT_FREEZE 1
+#define PM_EVENT_SUSPEND 2
+#define PM_EVENT_HIBERNATE 4
+#define PM_EVENT_PRETHAW 8
 
 struct device_attribute {
 	struct attribute attr;
@@ -185,6 +191,8 @@ static inline void *dev_get_drvdata(struct device *dev) { return dev->driver_dat
 static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }
 static inline int device_is_registered(struct device *dev) { return dev->kobj.state_in_sysfs; }
 static inline int device_can_wakeup(struct device *dev) { return dev->power.can_wakeup; }
+// The administrator lets it wake the system (its "wakeup" file).
+static inline int device_may_wakeup(struct device *dev) { return dev->power.can_wakeup && dev->power.should_wakeup; }
 static inline void device_init_wakeup(struct device *dev, int val)
 {
 	dev->power.can_wakeup = dev->power.should_wakeup = !!val;

@@ -42,6 +42,16 @@ void devm_kfree(struct device *dev, void *p);
 [[nodiscard]] int devm_request_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
 				   unsigned long irqflags, const char *devname, void *dev_id);
 void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id);
+// A range of a resource tree claimed until the driver goes; the release
+// gives it back early.
+struct resource;
+struct resource *__devm_request_region(struct device *dev, struct resource *parent, u64 start, u64 n,
+				       const char *name);
+void __devm_release_region(struct device *dev, struct resource *parent, u64 start, u64 n);
+#define devm_request_region(dev, start, n, name) __devm_request_region(dev, &ioport_resource, (start), (n), (name))
+#define devm_request_mem_region(dev, start, n, name) __devm_request_region(dev, &iomem_resource, (start), (n), (name))
+#define devm_release_region(dev, start, n) __devm_release_region(dev, &ioport_resource, (start), (n))
+#define devm_release_mem_region(dev, start, n) __devm_release_region(dev, &iomem_resource, (start), (n))
 void *dmam_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp);
 void dmam_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma_handle);
 void *dmam_alloc_noncoherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp);

@@ -171,7 +171,8 @@ void note_interrupt(unsigned int irq, struct irq_desc *desc, int action_ret);
 
 // Architecture: report an interrupt nobody expected and acknowledge it.
 void ack_bad_irq(unsigned int irq);
-// Entropy from interrupt timing; nothing until the pool exists.
+// Entropy from interrupt timing: a line feeds the pool once an action
+// asking for entropy (IRQA_ENTROPY) has allocated its timing state.
 void random_add_irq_timing(unsigned int irq);
 [[nodiscard]] int random_irq_state_alloc(unsigned int irq);
 EXTERN_C_END

@@ -41,6 +41,7 @@
 #define PCI_INTERRUPT_LINE 0x3c
 #define PCI_INTERRUPT_PIN 0x3d
 
+#define PCI_CLASS_STORAGE_IDE 0x0101
 #define PCI_CLASS_DISPLAY_VGA 0x0300
 #define PCI_CLASS_BRIDGE_HOST 0x0600
 #define PCI_CLASS_BRIDGE_PCI 0x0604
@@ -57,6 +58,8 @@
 #define PCI_CAP_ID_EXP 0x10
 #define PCI_CAP_ID_PCIX 0x07
 #define PCI_CAP_ID_MSIX 0x11
+// Express capability: device control.
+#define PCI_EXP_DEVCTL 8
 #define PCI_CAP_LIST_ID 0
 #define PCI_CAP_LIST_NEXT 1
 #define PCI_FIND_CAP_TTL 48
@@ -441,6 +444,24 @@ struct pci_platform_pm_ops {
 	int (*set_wake)(struct pci_dev *dev, bool enable);
 };
 int pci_register_platform_power(const struct pci_platform_pm_ops *ops);
+// Power for a system transition and wake-up from it.
+int pci_choose_state(struct pci_dev *dev, pm_message_t state);
+bool pci_pme_capable(struct pci_dev *dev, int state);
+int pci_enable_wake(struct pci_dev *dev, int state, int enable);
+int pci_target_state(struct pci_dev *dev);
+[[nodiscard]] int pci_prepare_to_sleep(struct pci_dev *dev);
+[[nodiscard]] int pci_back_from_sleep(struct pci_dev *dev);
+int pci_set_pcie_reset_state(struct pci_dev *dev, int state);
+// DMA segment limits of a function (its masks: quarn/iomap.h).
+int pci_set_dma_max_seg_size(struct pci_dev *dev, unsigned int size);
+int pci_set_dma_seg_boundary(struct pci_dev *dev, unsigned long mask);
+// PCI-X's maximum memory read byte count, PCI Express's read request size:
+// bytes, or a negated error (or a failed access's code).
+int pcix_get_max_mmrbc(struct pci_dev *dev);
+int pcix_get_mmrbc(struct pci_dev *dev);
+int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc);
+int pcie_get_readrq(struct pci_dev *dev);
+int pcie_set_readrq(struct pci_dev *dev, int rq);
 // The platform's part of enabling.
 int pcibios_enable_device(struct pci_dev *dev, int mask);
 void pcibios_disable_device(struct pci_dev *dev);

@@ -52,6 +52,7 @@
 #define IORESOURCE_IRQ_LOWEDGE 0x02
 #define IORESOURCE_IRQ_HIGHLEVEL 0x04
 #define IORESOURCE_IRQ_LOWLEVEL 0x08
+#define IORESOURCE_IRQ_SHAREABLE 0x10
 #define IORESOURCE_IRQ_OPTIONAL 0x20
 
 #define IORESOURCE_DMA_TYPE_MASK 0x03
@@ -313,5 +314,5 @@ const char *pnp_pci_legacy_ide_user(unsigned int irq);
 void pnp_pci_for_each_range(void *data, void (*fn)(void *data, unsigned long type, u64 start, u64 end, int bar,
 						   const char *name));
 // Makes irq (below 16) less attractive to PCI interrupt routing.
-void pcibios_penalize_isa_irq(int irq, int active);
+void pci_note_isa_irq_use(int irq, int active);
 EXTERN_C_END

@@ -178,6 +178,10 @@ void uart_unregister_driver(struct uart_driver *drv);
 [[nodiscard]] int uart_add_one_port(struct uart_driver *drv, struct uart_port *port);
 int uart_remove_one_port(struct uart_driver *drv, struct uart_port *port);
 int uart_match_port(struct uart_port *port1, struct uart_port *port2);
+// System sleep of a line: the port is shut down and powered off, and
+// brought back as it was.
+int uart_suspend_port(struct uart_driver *drv, struct uart_port *port);
+int uart_resume_port(struct uart_driver *drv, struct uart_port *port);
 void uart_write_wakeup(struct uart_port *port);
 
 void uart_update_timeout(struct uart_port *port, unsigned int cflag, unsigned int baud);
@@ -222,4 +226,24 @@ int serial8250_find_port(struct uart_port *port);
 // Hands the early console's pending choice over to the matching ttyS line.
 int serial8250_find_port_for_earlycon(void);
 int early_serial8250_console_setup(char *cmdline);
+// The PCI front end's placement logic, for PCI drivers of boards with
+// 8250-compatible UARTs.
+struct pciserial_board {
+	unsigned int flags; // the first BAR in bits 0-2, then FL_* bits
+	unsigned int num_ports;
+	unsigned int base_baud;
+	unsigned int uart_offset;
+	unsigned int reg_shift;
+	unsigned int first_offset;
+};
+struct pci_dev;
+struct serial_private;
+struct serial_private *pciserial_init_ports(struct pci_dev *dev, const struct pciserial_board *board);
+void pciserial_remove_ports(struct serial_private *priv);
+void pciserial_suspend_ports(struct serial_private *priv);
+void pciserial_resume_ports(struct serial_private *priv);
+int serial_pci_guess_board(struct pci_dev *dev, struct pciserial_board *board);
+// Suspend and resume of one line of the 8250 driver.
+void serial8250_suspend_port(int line);
+void serial8250_resume_port(int line);
 EXTERN_C_END

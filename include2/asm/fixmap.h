@@ -18,6 +18,8 @@ enum fixed_addresses {
 	FIX_IO_APIC_BASE_0,
 	FIX_IO_APIC_BASE_END = FIX_IO_APIC_BASE_0 + 127,
 	FIX_EARLYCON_MEM_BASE, // the early serial console's registers
+	FIX_ACPI_BEGIN, // a firmware table read before ioremap works
+	FIX_ACPI_END = FIX_ACPI_BEGIN + 3,
 	// The vsyscall page's user mapping, at 0xffffffffff600000.
 	FIX_VSYSCALL_FIRST_PAGE = 2047,
 	// The HPET's registers for the user-mode clock read, right below it.

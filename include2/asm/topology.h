@@ -6,7 +6,8 @@
 #include <quarn/cpumask.h>
 #include <quarn/percpu.h>
 
-// No cache description is read yet, so no processor has a cache id.
+// The cache id of a processor whose cache description names no shared
+// second- or third-level cache.
 #define BAD_LLC_ID 0xffff
 
 // Hardware threads of the same core; processors of the same package.

@@ -2,7 +2,11 @@
 """Writes the SSDT the ACPI boot checks hand QEMU with -acpitable: a power
 resource a device lists in _PR0, a device whose _STA never ends its While,
 one whose _STA holds an opcode AML does not have, a dock station with a
-device whose _EJD names it, and an embedded controller on 0x62/0x66."""
+device whose _EJD names it, and an embedded controller on 0x62/0x66.
+With three file names it also writes a table whose load fails with
+AE_NOT_FOUND (a field of a region nobody defines) and one to hand in after
+it, with a power resource of its own; with four, an SSDT that defines
+nothing, handed in many times over."""
 import sys
 
 def pkg(op, body):
@@ -56,12 +60,26 @@ ec = device("EC0_", named("_HID", string("PNP0C09")) +
             named("_CRS", buffer(io(0x62) + io(0x66) + b"\x79\x00")) + named("_GPE", integer(3)))
 body = pkg(b"\x10", b"\\" + name("_SB_") + power + with_pr0 + endless + bad_op + dock + ec)
 
-hdr = bytearray(36)
-hdr[0:4] = b"SSDT"
-hdr[8] = 1
-hdr[10:16] = b"QUARN "
-hdr[16:24] = b"TESTSSDT"
-table = hdr + body
-table[4:8] = len(table).to_bytes(4, "little")
-table[9] = (-sum(table)) & 0xff
-open(sys.argv[1], "wb").write(table)
+def ssdt(table_id, body):
+    hdr = bytearray(36)
+    hdr[0:4] = b"SSDT"
+    hdr[8] = 1
+    hdr[10:16] = b"QUARN "
+    hdr[16:24] = table_id
+    table = hdr + body
+    table[4:8] = len(table).to_bytes(4, "little")
+    table[9] = (-sum(table)) & 0xff
+    return table
+
+open(sys.argv[1], "wb").write(ssdt(b"TESTSSDT", body))
+if len(sys.argv) > 3:
+    # Field(NORG, AnyAcc, NoLock, Preserve) { FLD0, 8 }: NORG is nowhere.
+    missing = pkg(b"\x5b\x81", name("NORG") + b"\x01" + name("FLD0") + b"\x08")
+    open(sys.argv[2], "wb").write(ssdt(b"NOTFOUND", missing))
+    power1 = pkg(b"\x5b\x84", name("PRS1") + b"\x00\x00\x00" +
+                 method("_STA", ret0) + method("_ON_", b"") + method("_OFF", b""))
+    with_pr1 = device("PRD1", named("_HID", string("QTST0005")) +
+                      named("_PR0", pkg(b"\x12", b"\x01" + name("PRS1"))))
+    open(sys.argv[3], "wb").write(ssdt(b"AFTERNF ", pkg(b"\x10", b"\\" + name("_SB_") + power1 + with_pr1)))
+if len(sys.argv) > 4:
+    open(sys.argv[4], "wb").write(ssdt(b"EMPTY   ", b""))

@@ -16532,6 +16532,44 @@ static void case_agpgart(void)
 
 /* A function's BAR and ROM files: edu at 00:08.0 and the e1000 at 00:03.0
  * of the pc machine. */
+/* A function's configuration bytes through its sysfs "config" file and
+ * its /proc/bus/pci file, at every start and at lengths that take every
+ * split into byte, word and dword accesses (an odd start, a 2-byte tail):
+ * each read gives the bytes one-byte reads give, and those start with the
+ * e1000's vendor and device. */
+static void check_config_file(const char *path)
+{
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	unsigned char ref[256], got[256];
+	for (int i = 0; i < 256; i++)
+		CHECK(pread(fd, &ref[i], 1, i) == 1);
+	CHECK(ref[0] == 0x86 && ref[1] == 0x80 && ref[2] == 0x0e && ref[3] == 0x10);
+	for (int off = 0; off < 256; off++)
+		for (int len = 1; len <= 11 && off + len <= 256; len++) {
+			memset(got, 0xa5, sizeof(got));
+			if (pread(fd, got, len, off) != len || memcmp(got, ref + off, len)) {
+				printf("utest: %s: read of %d at %d differs\n", path, len, off);
+				CHECK(0);
+			}
+		}
+	/* Whole and tail reads, and a read at the end. */
+	CHECK(pread(fd, got, 256, 0) == 256 && memcmp(got, ref, 256) == 0);
+	CHECK(pread(fd, got, 64, 250) == 6 && memcmp(got, ref + 250, 6) == 0);
+	CHECK(pread(fd, got, 4, 256) == 0);
+	CHECK(close(fd) == 0);
+}
+
+static void case_pci_config_reads_every_byte(void)
+{
+	int mounted = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	mount_proc();
+	check_config_file("/sys/bus/pci/devices/0000:00:03.0/config");
+	check_config_file("/proc/bus/pci/00/03.0");
+	if (mounted)
+		CHECK(umount("/sys") == 0);
+}
+
 static void case_pci_bar_files(void)
 {
 	int mounted = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
@@ -16780,6 +16818,8 @@ static const struct utest_case cases[] = {
 	{"pci_bar_files", case_pci_bar_files, 1},
 	{"bench_pci_config", case_bench_pci_config, 1},
 	{"pci_new_id", case_pci_new_id, 1},
+	/* Needs the e1000 at 00:03.0 (the pc machine's network card). */
+	{"pci_config_reads_every_byte", case_pci_config_reads_every_byte, 1},
 	/* Needs the second serial line. */
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
 	/* Block core. */

@@ -273,6 +273,34 @@ TEST(ec, device_gives_ports_gpe_and_query_methods)
 	EXPECT_EQ(set_up(false), nullptr) << "an EC without _GPE is not used";
 }
 
+// Suspend polls with the GPE off until resume; stop takes the handlers.
+TEST(ec, suspend_polls_until_resume_and_stop_removes_handlers)
+{
+	struct acpi_ec *ec = set_up();
+	ASSERT_TRUE(ec);
+	ASSERT_EQ(ec_install_handlers(ec), 0);
+	acpi_ec_gpe_handler(ec);
+	ASSERT_TRUE(test_bit(EC_FLAGS_GPE_MODE, &ec->flags));
+	struct acpi_device device = {};
+	device.driver_data = ec;
+	gpe_calls.clear();
+	EXPECT_EQ(acpi_ec_suspend(&device, pm_message_t{PM_EVENT_SUSPEND}), 0);
+	EXPECT_FALSE(test_bit(EC_FLAGS_GPE_MODE, &ec->flags));
+	EXPECT_TRUE(test_bit(EC_FLAGS_NO_GPE, &ec->flags));
+	acpi_ec_gpe_handler(ec);
+	EXPECT_FALSE(test_bit(EC_FLAGS_GPE_MODE, &ec->flags)) << "no interrupt mode while suspended";
+	EXPECT_EQ(acpi_ec_resume(&device), 0);
+	EXPECT_FALSE(test_bit(EC_FLAGS_NO_GPE, &ec->flags));
+	EXPECT_EQ(gpe_calls, (std::vector<std::string>{"disable 3", "enable 3"}));
+	gpe_calls.clear();
+	EXPECT_EQ(acpi_ec_stop(&device, 0), 0);
+	EXPECT_EQ(gpe_calls, (std::vector<std::string>{"remove 3"}));
+	EXPECT_FALSE(test_bit(EC_FLAGS_HANDLERS_INSTALLED, &ec->flags));
+	struct acpi_device none = {};
+	EXPECT_EQ(acpi_ec_stop(&none, 0), -EINVAL);
+	tear_down(ec);
+}
+
 TEST(ec, first_interrupt_switches_to_interrupt_mode)
 {
 	struct acpi_ec *ec = set_up();

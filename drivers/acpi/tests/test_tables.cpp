@@ -6,6 +6,8 @@
 #include "host_shims.h"
 #include "acpi_fixture.h"
 #include <gtest/gtest.h>
+#include <iomanip>
+#include <sstream>
 
 namespace {
 
@@ -179,6 +181,36 @@ TEST(acpi_tables, blacklist_revision_predicate)
 				  std::string::npos)
 				<< host_log;
 		}
+	}
+}
+
+// More tables than slots: every one past the last slot is named, none is
+// passed over in silence (the root list used to be cut at the slot count).
+TEST(acpi_tables, ssdt_dropped_with_table_list_full_is_named)
+{
+	fw::firmware f;
+	const int ssdts = 200;
+	auto id_of = [](int i) {
+		std::ostringstream o;
+		o << "T" << std::setw(7) << std::setfill('0') << i;
+		return o.str();
+	};
+	for (int i = 0; i < ssdts; i++)
+		f.add(fw::table("SSDT", sizeof(acpi_table_header), 1, "QUARN ", id_of(i).c_str()));
+	host_log.clear();
+	ASSERT_EQ(acpi_table_install(f.install()), 0);
+	for (int i = 0; i < ssdts; i++) {
+		std::ostringstream line;
+		line << "ACPI: SSDT QUARN  " << id_of(i) << " at 0x" << std::hex << (unsigned long)f.tables[i].bytes.data()
+		     << " dropped, table list full\n";
+		bool dropped = host_log.find(line.str()) != std::string::npos;
+		EXPECT_EQ(dropped, i >= ACPI_MAX_TABLES) << line.str() << host_log;
+		acpi_table_header *t = acpi_get_table("SSDT", i + 1);
+		EXPECT_EQ(t != nullptr, i < ACPI_MAX_TABLES) << i;
+		if (t) {
+			EXPECT_EQ(std::string(t->oem_table_id, 8), id_of(i)) << i;
+		}
+		acpi_put_table(t);
 	}
 }
 

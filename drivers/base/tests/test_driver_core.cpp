@@ -494,6 +494,22 @@ TEST_F(managed_fixture, managed_interrupt_lines_are_freed_with_the_device_or_ear
 	EXPECT_EQ(irq_calls, (std::vector<std::string>{"free 7 a", "free 5 a"})) << "newest first, the busy line never";
 }
 
+TEST_F(managed_fixture, managed_regions_are_given_back_with_the_device_or_early)
+{
+	struct resource tree = {.start = 0x1000, .end = 0x1fff, .name = "tree", .flags = IORESOURCE_IO};
+	ASSERT_NE(__devm_request_region(&dev, &tree, 0x1000, 0x10, "m0"), nullptr);
+	ASSERT_NE(__devm_request_region(&dev, &tree, 0x1100, 0x10, "m0"), nullptr);
+	EXPECT_EQ(__devm_request_region(&dev, &tree, 0x1008, 0x10, "m1"), nullptr) << "a claimed range is refused";
+	EXPECT_EQ(__devm_request_region(&dev, &tree, 0x2000, 0x10, "m1"), nullptr) << "outside the parent";
+	__devm_release_region(&dev, &tree, 0x1100, 0x10);
+	EXPECT_EQ(tree.child->start, 0x1000u);
+	EXPECT_EQ(tree.child->sibling, nullptr) << "released early, at once";
+	EXPECT_EQ(devres_release_all(&dev), 1) << "only the range still held";
+	EXPECT_EQ(tree.child, nullptr);
+	ASSERT_NE(__devm_request_region(&dev, &tree, 0x1008, 0x10, "m1"), nullptr) << "free again";
+	EXPECT_EQ(devres_release_all(&dev), 1);
+}
+
 int probe_pdev(struct platform_device *pdev) { return 0; }
 
 TEST_F(platform_fixture, devices_are_named_from_name_and_id)

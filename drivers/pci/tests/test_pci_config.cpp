@@ -172,6 +172,43 @@ TEST_F(PciConfig, CapabilityWalks)
 	EXPECT_EQ(pci_find_capability(&dev, PCI_CAP_ID_MSI), 0);
 }
 
+// Read request size in bits 12-14 of Express device control (128 << v);
+// PCI-X's byte count in command bits 2-3, capped by status bits 21-22 and
+// not raised behind a bus that forbids it.
+TEST_F(PciConfig, TransferSizesAreEncodedAndBounded)
+{
+	EXPECT_EQ(pcie_get_readrq(&dev), -EINVAL);
+	EXPECT_EQ(pcix_get_mmrbc(&dev), -EINVAL);
+	cap_list(0x40);
+	cap(0x40, PCI_CAP_ID_EXP, 0x50);
+	cap(0x50, PCI_CAP_ID_PCIX, 0);
+	fn.cfg[0x48] = 0x0f; // device control's low bits stay
+	EXPECT_EQ(pcie_set_readrq(&dev, 4096), 0);
+	EXPECT_EQ(fn.cfg[0x49], 5 << 4);
+	EXPECT_EQ(fn.cfg[0x48], 0x0f);
+	EXPECT_EQ(pcie_get_readrq(&dev), 4096);
+	EXPECT_EQ(pcie_set_readrq(&dev, 100), -EINVAL);
+	EXPECT_EQ(pcie_set_readrq(&dev, 8192), -EINVAL);
+	EXPECT_EQ(pcie_set_readrq(&dev, 384), -EINVAL);
+	EXPECT_EQ(pcie_get_readrq(&dev), 4096);
+
+	fn.cfg[0x56] = 1 << 5; // status bits 21-22: at most 1024
+	EXPECT_EQ(pcix_get_max_mmrbc(&dev), 1024);
+	EXPECT_EQ(pcix_get_mmrbc(&dev), 512);
+	EXPECT_EQ(pcix_set_mmrbc(&dev, 2048), -E2BIG);
+	EXPECT_EQ(pcix_set_mmrbc(&dev, 256), -EINVAL);
+	EXPECT_EQ(pcix_set_mmrbc(&dev, 1024), 0);
+	EXPECT_EQ(fn.cfg[0x52], 1 << 2);
+	EXPECT_EQ(pcix_get_mmrbc(&dev), 1024);
+	EXPECT_EQ(pcix_set_mmrbc(&dev, 512), 0) << "lowering is always allowed";
+	bus.bus_restrictions = PCI_BUS_FLAGS_NO_MMRBC;
+	EXPECT_EQ(pcix_set_mmrbc(&dev, 1024), -EIO);
+	EXPECT_EQ(pcix_get_mmrbc(&dev), 512);
+	fn.fail = PCIBIOS_DEVICE_NOT_FOUND;
+	EXPECT_EQ(pcix_get_max_mmrbc(&dev), -EINVAL);
+	EXPECT_EQ(pcie_get_readrq(&dev), -EINVAL) << "no capability is found on a failing bus";
+}
+
 TEST_F(PciConfig, ExtendedCapabilities)
 {
 	auto ext = [](int at, u16 id, int next) {

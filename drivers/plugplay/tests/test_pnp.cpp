@@ -48,7 +48,7 @@ void pnp_pci_for_each_range(void *data, void (*fn)(void *data, unsigned long typ
 						   const char *name))
 {
 }
-void pcibios_penalize_isa_irq(int irq, int active) {}
+void pci_note_isa_irq_use(int irq, int active) {}
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <quarn/device.h>
 #include <quarn/string.h>
 #include <cstdlib>
+#include <string>
 #include <vector>
 #include <quarn/gfp.h>
 
@@ -112,6 +113,22 @@ void tasklet_kill(struct tasklet_struct *) {}
 void synchronize_irq(unsigned int) {}
 unsigned long get_zeroed_page(gfp_t) { return (unsigned long)calloc(1, 4096); }
 void free_pages(unsigned long addr, unsigned int) { free((void *)addr); }
+// Suspend's look-up of the line's device, and what it arms for wake-up.
+struct device *fake_line_device; // found as the line's device when set
+std::vector<std::string> irq_wake_calls;
+struct device *device_find_child(struct device *, void *data, int (*match)(struct device *, void *))
+{
+	return fake_line_device && match(fake_line_device, data) ? fake_line_device : nullptr;
+}
+void put_device(struct device *) {}
+int set_irq_wake(unsigned int irq, unsigned int on)
+{
+	irq_wake_calls.push_back(std::to_string(irq) + (on ? " on" : " off"));
+	return 0;
+}
+int console_suspend_enabled = 1;
+void console_stop(struct console *) {}
+void console_start(struct console *) {}
 void init_timer(struct wheel_timer *) {}
 int mod_timer(struct wheel_timer *, unsigned long) { return 0; }
 int del_timer_sync(struct wheel_timer *) { return 0; }

@@ -5,6 +5,7 @@
 #include "fake_tty.h"
 #include <quarn/console.h>
 #include <quarn/errno.h>
+#include <quarn/fs.h>
 #include <quarn/sched.h>
 #include <quarn/tty.h>
 #include "../../../tools/host/host_shims.h"
@@ -242,6 +243,40 @@ TEST_F(one_line, registration_gives_the_line_its_defaults)
 	EXPECT_EQ(uart_add_one_port(&drv, &second), -EINVAL) << "a line holds one port";
 	second.line = 1;
 	EXPECT_EQ(uart_add_one_port(&drv, &second), -EINVAL) << "beyond the driver's lines";
+}
+
+// A started line is shut down and powered off over a sleep and started
+// again after it; a line whose device may wake the system only arms its
+// interrupt.
+TEST_F(one_line, suspend_shuts_the_line_down_and_resume_restarts_it)
+{
+	open();
+	struct uart_state *state = &drv.state[0];
+	ASSERT_TRUE(state->info && (state->info->flags & UIF_INITIALIZED));
+	irq_wake_calls.clear();
+	EXPECT_EQ(uart_suspend_port(&drv, &port), 0);
+	EXPECT_EQ(state->info->flags & (UIF_INITIALIZED | UIF_SUSPENDED), UIF_SUSPENDED);
+	EXPECT_EQ(port.suspended, 1);
+	EXPECT_EQ(state->pm_state, 3);
+	set_termios_calls = 0;
+	EXPECT_EQ(uart_resume_port(&drv, &port), 0);
+	EXPECT_EQ(state->info->flags & (UIF_INITIALIZED | UIF_SUSPENDED), UIF_INITIALIZED);
+	EXPECT_EQ(port.suspended, 0);
+	EXPECT_EQ(state->pm_state, 0);
+	EXPECT_EQ(set_termios_calls, 1) << "the terminal's settings applied again";
+
+	struct device parent = {}, line = {};
+	line.devt = MKDEV(4, 64);
+	port.dev = &parent;
+	fake_line_device = &line;
+	device_init_wakeup(&line, 1);
+	EXPECT_EQ(uart_suspend_port(&drv, &port), 0);
+	EXPECT_EQ(state->info->flags & UIF_INITIALIZED, UIF_INITIALIZED) << "a wake-up line stays up";
+	EXPECT_EQ(uart_resume_port(&drv, &port), 0);
+	EXPECT_EQ(irq_wake_calls, (std::vector<std::string>{"4 on", "4 off"}));
+	fake_line_device = nullptr;
+	port.dev = nullptr;
+	close();
 }
 
 TEST_F(one_line, ring_takes_4095_bytes)

@@ -4,6 +4,7 @@
 #include <quarn/acpi.h>
 #include <quarn/acpi_bus.h>
 #include <quarn/errno.h>
+#include <quarn/export.h>
 #include <quarn/init.h>
 #include <quarn/ioport.h>
 #include <quarn/kernel.h>
@@ -12,6 +13,7 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <asm/cpufeature.h>
+#include <asm/e820.h>
 #include <asm/fixmap.h>
 #include <asm/i8259.h>
 #include <asm/io.h>
@@ -271,6 +273,49 @@ extern "C" int acpi_register_gsi(u32 gsi, int triggering, int polarity)
 
 // Nothing to undo: a pin keeps its programming for later users.
 extern "C" void acpi_unregister_gsi(u32) {}
+
+// IO-APICs come from the MADT at start-up only: none is added or taken
+// away later.
+extern "C" int acpi_register_ioapic(acpi_handle handle, u64 phys_addr, u32 gsi_base) { return -EINVAL; }
+EXPORT_SYMBOL(acpi_register_ioapic);
+
+extern "C" int acpi_unregister_ioapic(acpi_handle handle, u32 gsi_base) { return -EINVAL; }
+EXPORT_SYMBOL(acpi_unregister_ioapic);
+
+// A PCI interrupt the routing tables gave, kept for the MP-table rewrite.
+extern "C" void acpi_config_pci_gsi(int bus, int devfn, int pin, u32 gsi, int triggering, int polarity)
+{
+	if (!acpi_ioapic)
+		return;
+	int ioapic = mp_find_ioapic(gsi);
+	if (ioapic < 0 || pin < 1)
+		return;
+	bool edge = triggering == ACPI_EDGE_SENSITIVE, low = polarity == ACPI_ACTIVE_LOW;
+	struct mpc_config_intsrc m = {.mpc_type = MP_INTSRC, .mpc_irqtype = mp_INT,
+				      .mpc_irqflag = (u16)((edge ? 4 : 12) + (low ? 3 : 1)), .mpc_srcbus = (u8)bus,
+				      .mpc_srcbusirq = (u8)((((devfn >> 3) & 0x1f) << 2) | ((pin - 1) & 3)),
+				      .mpc_dstapic = mp_ioapics[ioapic].mpc_apicid,
+				      .mpc_dstirq = (u8)(gsi - ioapic_gsi_ranges[ioapic].gsi_base)};
+	mp_add_irq_source(&m);
+}
+
+// Four consecutive slots, the earlier table's mapping replaced.
+#define ACPI_EARLY_PAGES 4
+extern "C" void *acpi_map_table_early(unsigned long phys, unsigned long size)
+{
+	if (!phys || !size)
+		return nullptr;
+	if (phys + size <= low_mapped_end_pfn << PAGE_SHIFT)
+		return __va(phys);
+	unsigned long first = phys & PAGE_MASK;
+	unsigned long pages = (phys + size - first + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	if (pages > ACPI_EARLY_PAGES)
+		return nullptr;
+	// Slots count down from the top: the highest index is the lowest address.
+	for (unsigned long i = 0; i < pages; i++)
+		fixmap_set(FIX_ACPI_END - (unsigned int)i, first + i * PAGE_SIZE, PAGE_KERNEL);
+	return (void *)(fix_to_virt(FIX_ACPI_END) + (phys & ~PAGE_MASK));
+}
 
 extern "C" void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger)
 {

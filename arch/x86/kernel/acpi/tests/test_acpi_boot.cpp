@@ -5,6 +5,7 @@
 #include <quarn/acpi_bus.h>
 #include <quarn/errno.h>
 #include <asm/cpufeature.h>
+#include <asm/fixmap.h>
 #include <asm/io_apic.h>
 #include <asm/mpspec.h>
 #include <asm/pgtable.h>
@@ -30,7 +31,10 @@ void acpi_madt_oem_check(const char *, const char *) {}
 void setup_apic_routing(void) {}
 int io_apic_get_version(int) { return 0x11; }
 int io_apic_get_redir_entries(int) { return 23; }
-void fixmap_set(unsigned int, unsigned long, pgprot_t) {}
+// Slots filled, as (slot, physical page); the direct mapping's end.
+std::vector<std::pair<unsigned int, unsigned long>> fixmaps;
+void fixmap_set(unsigned int idx, unsigned long phys, pgprot_t) { fixmaps.push_back({idx, phys}); }
+unsigned long low_mapped_end_pfn = 0x1000; // 16 MiB
 }
 // IO-APIC pins programmed for GSIs: (chip, pin, irq, level, active low).
 std::vector<std::vector<int>> routed;
@@ -41,6 +45,8 @@ extern "C" int io_apic_set_pci_routing(int ioapic, int pin, int irq, int level, 
 }
 
 namespace {
+
+constexpr int PCI_DEVFN_OF(int slot, int fn) { return (slot << 3) | fn; }
 
 void reset()
 {
@@ -313,6 +319,49 @@ TEST(acpi_boot, global_lock_words)
 		EXPECT_EQ(acpi_global_lock_release(&w), r.release) << r.name;
 		EXPECT_EQ(w & 3, 0u) << r.name;
 	}
+}
+
+// IO-APICs are the MADT's alone; a PCI interrupt is recorded once, with
+// the bus's encoding of device and pin.
+TEST(acpi_boot, pci_gsi_recorded_once_and_ioapics_not_added_later)
+{
+	fw::firmware f;
+	f.add(fw::fadt_qemu());
+	f.add(fw::madt_qemu(1));
+	boot(f);
+	ASSERT_EQ(acpi_ioapic, 1);
+	EXPECT_EQ(acpi_register_ioapic(nullptr, 0xfec01000, 24), -EINVAL);
+	EXPECT_EQ(acpi_unregister_ioapic(nullptr, 0), -EINVAL);
+	int before = mp_irq_entries;
+	acpi_config_pci_gsi(0, PCI_DEVFN_OF(3, 0), 1, 11, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW);
+	acpi_config_pci_gsi(0, PCI_DEVFN_OF(3, 0), 1, 11, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW);
+	acpi_config_pci_gsi(0, PCI_DEVFN_OF(3, 0), 1, 99, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW); // no IO-APIC
+	ASSERT_EQ(mp_irq_entries, before + 1);
+	const struct mpc_config_intsrc &m = mp_irqs[before];
+	EXPECT_EQ(m.mpc_irqflag, 12 + 3);
+	EXPECT_EQ(m.mpc_srcbusirq, 3 << 2);
+	EXPECT_EQ(m.mpc_dstirq, 11);
+	acpi_ioapic = 0;
+	acpi_config_pci_gsi(0, PCI_DEVFN_OF(4, 0), 2, 10, ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_HIGH);
+	EXPECT_EQ(mp_irq_entries, before + 1) << "only in IO-APIC mode";
+}
+
+// Within the direct mapping a table is read in place; above it through
+// four slots at most, laid out upwards.
+TEST(acpi_boot, early_table_map_direct_or_four_slots)
+{
+	fixmaps.clear();
+	EXPECT_EQ(acpi_map_table_early(0, 16), nullptr);
+	EXPECT_EQ(acpi_map_table_early(0x2000, 0), nullptr);
+	EXPECT_EQ(acpi_map_table_early(0x2000, 0x100), __va(0x2000));
+	EXPECT_TRUE(fixmaps.empty());
+	unsigned long high = 0x7fe0123;
+	void *v = acpi_map_table_early(high, 3 * 4096);
+	EXPECT_EQ((unsigned long)v, fix_to_virt(FIX_ACPI_END) + 0x123);
+	EXPECT_EQ(fixmaps, (std::vector<std::pair<unsigned int, unsigned long>>{
+				   {FIX_ACPI_END, 0x7fe0000}, {FIX_ACPI_END - 1, 0x7fe1000}, {FIX_ACPI_END - 2, 0x7fe2000},
+				   {FIX_ACPI_END - 3, 0x7fe3000}}));
+	EXPECT_EQ(acpi_map_table_early(high, 4 * 4096), nullptr) << "five pages";
 }
 
 } // namespace
