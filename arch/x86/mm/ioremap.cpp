@@ -244,14 +244,10 @@ static void *ioremap_core(unsigned long phys, unsigned long size, unsigned long 
 	}
 	area->phys_addr = phys;
 	unsigned long vaddr = (unsigned long)area->addr;
-	for (unsigned long a = vaddr, p = phys; a < vaddr + size; a += PAGE_SIZE, p += PAGE_SIZE) {
-		pte_t *pte = kernel_pte_alloc(a);
-		if (!pte) {
-			release_memtype(phys, phys + size);
-			free_vm_area(area);
-			return nullptr;
-		}
-		set_pte(pte, pfn_pte(p >> PAGE_SHIFT, prot));
+	if (ioremap_fill_page_tables(vaddr, vaddr + size, phys, pgprot_val(prot))) {
+		release_memtype(phys, phys + size);
+		free_vm_area(area);
+		return nullptr;
 	}
 	if (ioremap_apply_cache_attr(vaddr, size, granted)) {
 		release_memtype(phys, phys + size);
