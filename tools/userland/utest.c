@@ -4561,15 +4561,15 @@ static void case_vm_writeback_tunables(void)
 	mount_proc();
 	CHECK(tasks_named("pdflush") >= 2);
 	const char *writeback = "/proc/sys/vm/dirty_writeback_centisecs";
-	sysctl_text_is(writeback, "499\n");
-	sysctl_text_is("/proc/sys/vm/dirty_expire_centisecs", "2999\n");
+	sysctl_text_is(writeback, "500\n");
+	sysctl_text_is("/proc/sys/vm/dirty_expire_centisecs", "3000\n");
 	static const struct {
 		const char *name, *bad, *kept;
 	} refused[] = {
 		{"dirty_ratio", "101", "10\n"},
 		{"dirty_background_ratio", "-1", "5\n"},
-		{"dirty_expire_centisecs", "abc", "2999\n"},
-		{"dirty_writeback_centisecs", "x", "499\n"},
+		{"dirty_expire_centisecs", "abc", "3000\n"},
+		{"dirty_writeback_centisecs", "x", "500\n"},
 		{"laptop_mode", "x", "0\n"},
 	};
 	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
@@ -4583,8 +4583,10 @@ static void case_vm_writeback_tunables(void)
 	/* 0 stops the periodic pass; a value starts it again. */
 	sysctl_set(writeback, "0");
 	sysctl_text_is(writeback, "0\n");
-	sysctl_set(writeback, "500");
+	sysctl_set(writeback, "499");
 	sysctl_text_is(writeback, "499\n");
+	sysctl_set(writeback, "500");
+	sysctl_text_is(writeback, "500\n");
 }
 
 /* Memory: the class "bdi" and its statistics in debugfs. */
