@@ -4662,6 +4662,32 @@ static long proc_figure(const char *path, const char *name)
 	return -1;
 }
 
+/* /proc/meminfo's "Slab:" line carries the slab's pages: the sum of its
+ * two parts, and it grows with the dentries and inodes of new files. */
+static void case_meminfo_slab_counts_slab_pages(void)
+{
+	mount_proc();
+	long slab = proc_figure("/proc/meminfo", "Slab");
+	CHECK(slab > 0);
+	CHECK(slab == proc_figure("/proc/meminfo", "SReclaimable") + proc_figure("/proc/meminfo", "SUnreclaim"));
+	CHECK(mkdir("/tmp/slab_files", 0755) == 0);
+	char name[64];
+	for (int i = 0; i < 3000; i++) {
+		snprintf(name, sizeof(name), "/tmp/slab_files/%d", i);
+		int fd = open(name, O_CREAT | O_WRONLY, 0644);
+		CHECK(fd >= 0 && close(fd) == 0);
+	}
+	long grown = proc_figure("/proc/meminfo", "Slab");
+	if (grown < slab + 500)
+		say("utest: Slab: %ld kB before, %ld kB with 3000 more files\n", slab, grown);
+	CHECK(grown >= slab + 500); /* a dentry and an inode each, at least */
+	for (int i = 0; i < 3000; i++) {
+		snprintf(name, sizeof(name), "/tmp/slab_files/%d", i);
+		CHECK(unlink(name) == 0);
+	}
+	CHECK(rmdir("/tmp/slab_files") == 0);
+}
+
 /* The reclaim thread runs; a hog past all memory, with no swap, has to be
  * killed once direct reclaim found nothing more to free. */
 static void case_reclaim_oom_hog(void)
@@ -16674,6 +16700,7 @@ static const struct utest_case cases[] = {
 	{"firmware_loading", case_firmware_loading, 0},
 	/* Memory. */
 	{"vm_writeback_tunables", case_vm_writeback_tunables, 0},
+	{"meminfo_slab_counts_slab_pages", case_meminfo_slab_counts_slab_pages, 0},
 	{"bdi_class", case_bdi_class, 0},
 	/* Kills a hog: run on its own. */
 	{"reclaim_oom_hog", case_reclaim_oom_hog, 1},
