@@ -1244,9 +1244,10 @@ ssize_t file_aio_write_body(struct kiocb *iocb, const struct iovec *iov, unsigne
 // write its pages there even when that device is congested.
 ssize_t file_aio_write_common(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t *ppos)
 {
+	struct backing_dev_info *outer = current->backing_dev_info;
 	current->backing_dev_info = iocb->file->f_mapping->bdi;
 	ssize_t ret = file_aio_write_body(iocb, iov, nr_segs, ppos);
-	current->backing_dev_info = nullptr;
+	current->backing_dev_info = outer;
 	return ret;
 }
 
