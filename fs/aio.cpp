@@ -640,6 +640,10 @@ long aio_timeout_left(ktime_t deadline)
 
 EXTERN_C_BEGIN
 
+// Events reserved by every context, and the most there may be.
+unsigned long aio_nr;
+unsigned long aio_max_nr = 65536;
+
 int __init aio_cache_setup(void)
 {
 	kiocb_cachep = kmem_cache_create("kiocb", sizeof(struct kiocb), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);

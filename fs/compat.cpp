@@ -49,7 +49,9 @@ void *compat_alloc_user_space(unsigned long len)
 	return access_ok(p, len) ? p : nullptr;
 }
 
-// compat_log is the sysctl table's "compat-log" row.
+// The sysctl table's "compat-log" row.
+int compat_log = 1;
+
 int compat_printk(const char *fmt, ...)
 {
 	if (!compat_log)

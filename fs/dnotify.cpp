@@ -23,7 +23,10 @@ struct dnotify_struct {
 	void *dn_owner; // the requester's files_struct
 };
 
-extern "C" int dir_notify_enable;
+// fs.dir-notify-enable.
+extern "C" {
+int dir_notify_enable = 1;
+}
 
 // Requests linked anywhere: while there are none, no directory can want an
 // event, and a read or write need not look at its parent.

@@ -586,8 +586,7 @@ static void icache_prune(int nr_to_scan)
 		nr_pruned++;
 	}
 	icache_counters.nr_unused -= nr_pruned;
-	// No reclaim thread exists yet, so every caller is direct reclaim.
-	__count_vm_events(PGINODESTEAL, (long)reap);
+	__count_vm_events((current->flags & TASK_IS_KSWAPD) ? KSWAPD_INODESTEAL : PGINODESTEAL, (long)reap);
 	spin_unlock(&icache_lock);
 	dispose_list(&freeable);
 	mutex_unlock(&icache_prune_mutex);

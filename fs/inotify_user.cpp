@@ -26,7 +26,12 @@
 #include <quarn/user.h>
 #include <quarn/wait.h>
 
-extern "C" int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
+// The fs.inotify limits; set when the file system starts.
+extern "C" {
+int inotify_max_user_instances;
+int inotify_max_user_watches;
+int inotify_max_queued_events;
+}
 
 #define INOTIFYFS_SUPER_MAGIC 0x2BAD1DEA
 

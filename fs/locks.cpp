@@ -1008,7 +1008,11 @@ core_initcall(file_lock_cache_init);
 
 // --- Leases: always at the head of the inode's list ---
 
-extern "C" int leases_enable, lease_break_time;
+// fs.leases-enable and fs.lease-break-time (seconds).
+extern "C" {
+int leases_enable = 1;
+int lease_break_time = 45;
+}
 
 #define CAP_LEASE 28
 

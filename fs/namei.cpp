@@ -202,6 +202,13 @@ int path_walk_components(const char *name, struct nameidata *nd)
 	if (!*name)
 		goto return_reval;
 	inode = nd->path.dentry->d_inode;
+	// The start is held to what a later component is: a directory a walk
+	// can go through (an inotify instance's root passes for a directory
+	// but cannot look names up).
+	if (!inode->i_op || !inode->i_op->lookup) {
+		path_put(&nd->path);
+		return -ENOTDIR;
+	}
 	if (nd->depth)
 		lookup_flags = WALK_FOLLOW | (nd->flags & WALK_CONTINUE);
 
@@ -464,6 +471,9 @@ struct dentry *lookup_miss(struct dentry *parent, struct qstr *name, struct name
 	struct inode *dir = parent->d_inode;
 	if (dir->i_flags & INODE_DEAD)
 		return (struct dentry *)ERR_PTR(-ENOENT);
+	// Callers that start below the walk (lookup_one_len) meet the same rule.
+	if (!dir->i_op || !dir->i_op->lookup)
+		return (struct dentry *)ERR_PTR(-ENOTDIR);
 	struct dentry *dentry = d_alloc(parent, name);
 	if (!dentry)
 		return (struct dentry *)ERR_PTR(-ENOMEM);

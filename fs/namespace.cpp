@@ -225,8 +225,6 @@ int mount_attach_recursive(struct vfsmount *source, struct path *path, struct pa
 
 int mount_graft(struct vfsmount *mnt, struct path *path)
 {
-	if (mnt->mnt_sb->s_flags & MS_NOUSER)
-		return -EINVAL;
 	struct inode *target = path->dentry->d_inode;
 	if (!target || S_ISDIR(target->i_mode) != S_ISDIR(mnt->mnt_root->d_inode->i_mode))
 		return -ENOTDIR;
@@ -1013,6 +1011,10 @@ int do_add_mount(struct vfsmount *newmnt, struct path *path, int mnt_flags, stru
 		goto unlock;
 	err = -EINVAL;
 	if (newmnt->mnt_root->d_inode && S_ISLNK(newmnt->mnt_root->d_inode->i_mode))
+		goto unlock;
+	// A no-user file system is never mounted anew; a bind of a directory
+	// of it (the root file system's /tmp) is an ordinary bind.
+	if (newmnt->mnt_sb->s_flags & MS_NOUSER)
 		goto unlock;
 	newmnt->mnt_flags = mnt_flags;
 	err = mount_graft(newmnt, &at);

@@ -1,7 +1,8 @@
 #pragma once
-// What the caches call of VFS pieces that other work builds: the buffer
-// layer, block and character devices, FIFOs, inode write-back, inotify and
-// sockets. Until each lands, fs/not_yet.cpp and mm/not_yet.cpp stand in.
+// What the inode and dentry caches call of the VFS's other pieces: block
+// and character devices, FIFOs and socket nodes, inode write-back and
+// inotify; and what the super-block code calls of write-back, the block
+// layer and the open-file list.
 #include <quarn/fs.h>
 #include <quarn/pagemap.h>
 #include <quarn/blockdev.h>

@@ -25,7 +25,8 @@
 #include "ramdisk_image.h"
 
 extern int ramdisk_load, ramdisk_prompt, ramdisk_start_block, use_initrd;
-extern int real_root_dev;
+// The root the initial RAM disk's program chose (kernel.real-root-dev).
+int real_root_dev;
 
 // The boot task runs with the kernel's address limit, so the calls take
 // its own strings and buffers as a user program's.

@@ -142,6 +142,7 @@ extern "C" void __cleanup_signal(struct signal_struct *sig)
 
 extern "C" void free_task(struct task_struct *t)
 {
+	prop_local_destroy_single(&t->dirties);
 	free_thread_stack(task_thread_info(t));
 	kmem_cache_free(task_struct_cachep, t);
 }
@@ -180,6 +181,11 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 	*ti = *task_thread_info(orig);
 	ti->task = tsk;
 	tsk->stack = ti;
+	if (prop_local_init_single(&tsk->dirties)) {
+		free_pages((unsigned long)ti, 1);
+		kmem_cache_free(task_struct_cachep, tsk);
+		return nullptr;
+	}
 	atomic_set(&tsk->usage, 2);
 	return tsk;
 }
@@ -395,6 +401,8 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	p->bio_tail = nullptr;
 	p->splice_pipe = nullptr;
 	p->journal_info = nullptr;
+	p->reclaim_state = nullptr;
+	p->backing_dev_info = nullptr;
 
 	sched_fork(p, clone_flags);
 

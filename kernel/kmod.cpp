@@ -249,7 +249,10 @@ extern "C" void __init usermodehelper_init(void)
 		panic("Failed to create the khelper workqueue");
 }
 
-extern "C" char modprobe_path[256];
+// The program that loads a missing module (kernel.modprobe).
+extern "C" {
+char modprobe_path[256] = "/sbin/modprobe";
+}
 
 static atomic_t kmod_concurrent = ATOMIC_INIT(0);
 static int kmod_loop_msg;
@@ -289,7 +292,10 @@ extern "C" int request_module(const char *fmt, ...)
 }
 EXPORT_SYMBOL(request_module);
 
-extern "C" char poweroff_cmd[256];
+// What an orderly power-off runs (kernel.poweroff_cmd).
+extern "C" {
+char poweroff_cmd[256] = "/sbin/poweroff";
+}
 
 static void argv_cleanup(char **argv, char **envp) { argv_free(argv); }
 

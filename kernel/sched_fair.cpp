@@ -14,6 +14,9 @@ unsigned int sysctl_sched_child_runs_first = 1;
 unsigned int sysctl_sched_compat_yield = 0;
 unsigned int sysctl_sched_features = 0x1e7c;
 unsigned int sysctl_sched_shares_ratelimit = 250000;
+// Balancing: how long a task stays cache-hot (ns), tasks a pass examines.
+unsigned int sysctl_sched_migration_cost = 500000;
+unsigned int sysctl_sched_nr_migrate = 32;
 // Tasks that fit in one latency with at least the minimum slice each.
 unsigned int sched_nr_latency = 5;
 

@@ -97,8 +97,9 @@ int conv_userhz_jiffies(bool *neg, unsigned long *lval, int *valp, int write, st
 		return 0;
 	}
 	conv_plain(neg, lval, valp, write, table, i);
-	// The clock-tick conversion's rounding, as programs have always seen it.
-	*lval = *lval * 999848 / 10000000; // at most 2^31 * 999848: no overflow
+	// The exact inverse of the write: a value saved and written back
+	// changes nothing (the clock-tick rounding took one away each time).
+	*lval /= HZ / USER_HZ;
 	return 0;
 }
 

@@ -7,6 +7,10 @@
 #include <quarn/syspage.h>
 #include <asm/nmi.h>
 #include <quarn/sysctl.h>
+#include <quarn/swap.h>
+#include <quarn/compat_fs.h>
+#include <quarn/key.h>
+#include <quarn/aio.h>
 #include <quarn/binfmts.h>
 #include <quarn/dcache.h>
 #include <quarn/eventpoll.h>
@@ -98,33 +102,20 @@ int proc_cad_pid_handler(struct ctl_table *table, int write, struct file *filp, 
 
 } // extern "C"
 
-// Variables of rows whose owners are not built yet, with the values the
-// tables give them; each owner takes its variable over when it comes.
+// Variables the rows show whose owners live elsewhere and declare them in
+// no header of their own.
 extern "C" {
-int compat_log = 1;
-int real_root_dev;
-char modprobe_path[256] = "/sbin/modprobe";
-char poweroff_cmd[256] = "/sbin/poweroff";
+extern int real_root_dev;
+extern char modprobe_path[256];
+extern char poweroff_cmd[256];
+extern int io_delay_kind;
+extern int vm_swappiness;
+extern int leases_enable, lease_break_time;
+extern int dir_notify_enable;
+extern int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
+// The SCSI generic driver has no such value of its own: the row shows the
+// size its reserve buffer starts with.
 int sg_big_buff = 32768;
-int io_delay_type;
-unsigned int sysctl_sched_migration_cost = 500000;
-unsigned int sysctl_sched_nr_migrate = 32;
-int key_quota_maxkeys = 200;
-int key_quota_maxbytes = 20000;
-int key_quota_root_maxkeys = 200;
-int key_quota_root_maxbytes = 20000;
-
-int page_cluster;
-int vm_swappiness = 60;
-
-int leases_enable = 1;
-int dir_notify_enable = 1;
-int lease_break_time = 45;
-unsigned long aio_nr;
-unsigned long aio_max_nr = 65536;
-int inotify_max_user_instances;
-int inotify_max_user_watches;
-int inotify_max_queued_events;
 }
 
 // Copied at start-up: the boot loader's byte, shown as an integer row.
@@ -213,7 +204,7 @@ static constinit struct ctl_table kern_table[] = {
 	row(76, "panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi, 4, 0644, proc_dointvec),
 	row(67, "bootloader_type", &bootloader_type_value, 4, 0444, proc_dointvec),
 	row(0, "kstack_depth_to_print", &kstack_depth_to_print, 4, 0644, proc_dointvec),
-	row(0, "io_delay_type", &io_delay_type, 4, 0644, proc_dointvec),
+	row(0, "io_delay_type", &io_delay_kind, 4, 0644, proc_dointvec),
 	row(68, "randomize_va_space", &randomize_va_space, 4, 0644, proc_dointvec),
 	row(0, "core_dump_shm", &core_dump_shm, 4, 0644, proc_dointvec),
 	row(0, "core_dump_gzip", &core_dump_gzip, 4, 0644, proc_dointvec),

@@ -1,6 +1,7 @@
 // Backing devices: the record's life, congestion and its wait, and the
 // stores of their attributes (the class itself is in bdi_class.cpp).
 #include <quarn/backing-dev.h>
+#include <quarn/cpumask.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
 #include <quarn/sched.h>
@@ -31,6 +32,12 @@ int congestion_bit(int rw) { return rw == 1 ? BDI_WRITE_CONGESTED : BDI_READ_CON
 } // namespace
 
 EXTERN_C_BEGIN
+
+s32 bdi_stat_batch(void)
+{
+	const unsigned int cpus = nr_cpu_ids > 1 ? (unsigned int)nr_cpu_ids : 1;
+	return 8 * (1 + (31 - __builtin_clz(cpus)));
+}
 
 int bdi_init(struct backing_dev_info *bdi)
 {

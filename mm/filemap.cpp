@@ -1197,7 +1197,7 @@ ssize_t direct_write(struct kiocb *iocb, const struct iovec *iov, unsigned long 
 	return written;
 }
 
-ssize_t file_aio_write_common(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t *ppos)
+ssize_t file_aio_write_body(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t *ppos)
 {
 	struct file *file = iocb->file;
 	struct address_space *mapping = file->f_mapping;
@@ -1238,6 +1238,17 @@ ssize_t file_aio_write_common(struct kiocb *iocb, const struct iovec *iov, unsig
 		return written;
 	}
 	return generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count, 0);
+}
+
+// While it writes, the task names the device it dirties: reclaim may
+// write its pages there even when that device is congested.
+ssize_t file_aio_write_common(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t *ppos)
+{
+	struct backing_dev_info *outer = current->backing_dev_info;
+	current->backing_dev_info = iocb->file->f_mapping->bdi;
+	ssize_t ret = file_aio_write_body(iocb, iov, nr_segs, ppos);
+	current->backing_dev_info = outer;
+	return ret;
 }
 
 } // namespace

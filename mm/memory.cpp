@@ -90,18 +90,26 @@ static bool pgd_none_or_clear_bad(pgd_t *pgd) { return entry_none_or_clear_bad("
 static bool pud_none_or_clear_bad(pud_t *pud) { return entry_none_or_clear_bad("pud", &pud->pud); }
 static bool pmd_none_or_clear_bad(pmd_t *pmd) { return entry_none_or_clear_bad("pmd", &pmd->pmd); }
 
-// Upper tables: allocated unlocked, installed under page_table_lock unless
-// another thread installed one meanwhile (the loser's page goes back).
+// The lock under which a space's upper tables go in: the kernel half's
+// tables share one lock with those that vmalloc installs.
+static spinlock_t *upper_table_lock(struct mm_struct *mm)
+{
+	return mm == &init_mm ? &kernel_pgt_lock : &mm->page_table_lock;
+}
+
+// Upper tables: allocated unlocked, installed under the space's table lock
+// unless another thread installed one meanwhile (the loser's page goes back).
 static int upper_table_alloc(struct mm_struct *mm, u64 *entry)
 {
 	struct page *table = zeroed_table_take(table_gfp);
 	if (!table)
 		return -ENOMEM;
-	spin_lock(&mm->page_table_lock);
+	spinlock_t *lock = upper_table_lock(mm);
+	spin_lock(lock);
 	bool lost = READ_ONCE(*entry) & _PAGE_PRESENT;
 	if (!lost)
 		WRITE_ONCE(*entry, table_entry(table));
-	spin_unlock(&mm->page_table_lock);
+	spin_unlock(lock);
 	if (lost)
 		zeroed_table_keep(table);
 	return 0;
@@ -111,14 +119,28 @@ extern "C" int page_table_level_alloc(struct mm_struct *mm, pgd_t *pgd) { return
 
 extern "C" int page_table_mid_alloc(struct mm_struct *mm, pud_t *pud) { return upper_table_alloc(mm, &pud->pud); }
 
-extern "C" int pte_table_alloc(struct mm_struct *mm, pmd_t *pmd, unsigned long addr)
+extern "C" struct page *pte_page_alloc(struct mm_struct *mm, unsigned long addr)
 {
 	struct page *table = zeroed_table_take(table_gfp);
 	if (!table)
-		return -ENOMEM;
+		return nullptr;
 	__spin_lock_init(&table->ptl, "__pte_lockptr(page)", nullptr);
 	table->index = 0;
 	inc_zone_page_state(table, NR_PAGETABLE);
+	return table;
+}
+
+extern "C" pte_t *pte_page_alloc_kernel(struct mm_struct *mm, unsigned long addr)
+{
+	struct page *table = alloc_page(table_gfp);
+	return table ? (pte_t *)page_address(table) : nullptr;
+}
+
+extern "C" int pte_table_alloc(struct mm_struct *mm, pmd_t *pmd, unsigned long addr)
+{
+	struct page *table = pte_page_alloc(mm, addr);
+	if (!table)
+		return -ENOMEM;
 	spin_lock(&mm->page_table_lock);
 	bool lost = pmd_present(*pmd);
 	if (!lost) {
@@ -135,9 +157,10 @@ extern "C" int pte_table_alloc(struct mm_struct *mm, pmd_t *pmd, unsigned long a
 
 extern "C" int kernel_pte_table_alloc(pmd_t *pmd, unsigned long addr)
 {
-	struct page *table = alloc_page(table_gfp);
-	if (!table)
+	pte_t *entries = pte_page_alloc_kernel(&init_mm, addr);
+	if (!entries)
 		return -ENOMEM;
+	struct page *table = virt_to_page(entries);
 	spin_lock(&kernel_pgt_lock);
 	bool lost = pmd_present(*pmd);
 	if (!lost)
@@ -1527,9 +1550,8 @@ extern "C" int write_protect_fault(struct mm_struct *mm, struct vm_area_struct *
 	if (reuse) {
 		pte_t entry = __pte(pte_val(orig) | _PAGE_ACCESSED | _PAGE_DIRTY |
 				    ((vma->vm_flags & VM_WRITE) ? _PAGE_RW : 0));
-		if (!pte_same(entry, orig))
-			set_pte(pte, entry);
-		__flush_tlb_one(addr);
+		if (!pte_set_access_flags(vma, addr, pte, entry, 1))
+			__flush_tlb_one(addr);
 		spin_unlock(ptl);
 		if (dirty_page) {
 			if (mkwrite) {
@@ -1697,9 +1719,9 @@ extern "C" int mm_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma,
 		if (write && !(pte_val(entry) & _PAGE_RW))
 			return write_protect_fault(mm, vma, addr, pte, pmd, ptl, entry);
 		pte_t young = __pte(pte_val(entry) | _PAGE_ACCESSED | (write ? _PAGE_DIRTY : 0));
-		if (!pte_same(young, entry))
-			set_pte(pte, young);
-		else if (write)
+		// An entry already as wanted: a stale one in this processor's TLB
+		// faulted.
+		if (!pte_set_access_flags(vma, addr, pte, young, write) && write)
 			__flush_tlb_one(addr);
 		spin_unlock(ptl);
 		return 0;

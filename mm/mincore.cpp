@@ -1,5 +1,6 @@
 // mincore: which pages of a range are resident, one byte per page.
 #include <quarn/errno.h>
+#include <quarn/fs.h>
 #include <quarn/gfp.h>
 #include <quarn/hugetlb.h>
 #include <quarn/memory.h>
@@ -11,21 +12,34 @@
 #include <quarn/swap.h>
 #include <quarn/user_ptr.h>
 
-// The page cache is not built, so an absent entry of a file region reads
-// as not resident like an anonymous one; a swapped-out page is resident
-// while the swap cache still holds it.
+// Whether the page cache holds an up-to-date page at index.
+static unsigned char cached_and_uptodate(struct address_space *mapping, unsigned long index)
+{
+	struct page *page = find_get_page(mapping, index);
+	if (!page)
+		return 0;
+	unsigned char present = PageUptodate(page) ? 1 : 0;
+	put_page(page);
+	return present;
+}
+
+// A page of a file region that no entry maps is resident when its file's
+// cache holds it; a swapped-out page is resident while the swap cache
+// still holds it.
 static void resident_bytes(struct vm_area_struct *vma, unsigned long addr, unsigned long pages, unsigned char *vec)
 {
+	struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
 	for (unsigned long i = 0; i < pages; i++, addr += PAGE_SIZE) {
 		// Huge entries are no tables: the table walk would take them for bad ones.
 		if (vma->vm_flags & VM_HUGETLB) {
 			vec[i] = hugetlb_entry_present(vma, addr);
 			continue;
 		}
+		const unsigned long linear = ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
 		pmd_t *pmd;
 		pte_t *pte = mm_find_pte(vma->vm_mm, addr, &pmd);
 		if (!pte) {
-			vec[i] = 0;
+			vec[i] = mapping ? cached_and_uptodate(mapping, linear) : 0;
 			continue;
 		}
 		if (pmd_large(*pmd)) {
@@ -34,13 +48,15 @@ static void resident_bytes(struct vm_area_struct *vma, unsigned long addr, unsig
 		}
 		spin_guard g(*pte_lockptr(pmd));
 		pte_t v = *pte;
-		vec[i] = pte_present(v);
-		if (pte_is_swap(v)) {
-			struct page *page = find_get_page(&swap_cache, pte_to_swp_entry(v));
-			if (page) {
-				vec[i] = PageUptodate(page);
-				put_page(page);
-			}
+		if (pte_present(v)) {
+			vec[i] = 1;
+		} else if (pte_none(v)) {
+			vec[i] = mapping ? cached_and_uptodate(mapping, linear) : 0;
+		} else if (pte_val(v) & _PAGE_FILE) {
+			const unsigned long index = (pte_val(v) & PTE_FRAME_MASK) >> PAGE_SHIFT;
+			vec[i] = mapping ? cached_and_uptodate(mapping, index) : 0;
+		} else {
+			vec[i] = cached_and_uptodate(&swap_cache, pte_to_swp_entry(v));
 		}
 	}
 }

@@ -96,7 +96,16 @@ long bdi_stat_read(struct backing_dev_info *bdi, int item, bool exact)
 }
 
 // How far off a cheap read of a device counter may be.
-long bdi_stat_error(void) { return 2l * PERCPU_COUNTER_BATCH * num_online_cpus(); }
+long bdi_stat_error(void) { return 2l * bdi_stat_batch() * num_online_cpus(); }
+
+// One dirtying event of the current task.
+void task_dirty_inc(void)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	__prop_inc_single(&task_dirty_events, &current->dirties);
+	local_irq_restore(flags);
+}
 
 int ilog2_or_minus_one(unsigned long v) { return v ? 63 - __builtin_clzl(v) : -1; }
 
@@ -120,7 +129,7 @@ int __set_page_dirty_nobuffers(struct page *page)
 			WARN_ON_ONCE(!PagePrivate(page) && !PageUptodate(page));
 			if (mapping_cap_account_dirty(mapping)) {
 				__inc_zone_page_state(page, NR_FILE_DIRTY);
-				percpu_counter_inc(&mapping->bdi->counters[BDI_RECLAIMABLE]);
+				bdi_stat_add(mapping->bdi, BDI_RECLAIMABLE, 1);
 			}
 			radix_tree_tag_set(&mapping->pages, page_tree_index(page), PAGECACHE_TAG_DIRTY);
 		}
@@ -139,11 +148,16 @@ int set_page_dirty_no_writeback(struct page *page)
 
 int set_page_dirty(struct page *page)
 {
+	int ret;
 	if (struct address_space *mapping = page_file_mapping(page)) {
 		int (*dirty)(struct page *) = mapping->ops ? mapping->ops->set_page_dirty : nullptr;
-		return (dirty ? dirty : __set_page_dirty_buffers)(page);
+		ret = (dirty ? dirty : __set_page_dirty_buffers)(page);
+	} else {
+		ret = !page_flag_test_and_set(page, PG_dirty);
 	}
-	return !page_flag_test_and_set(page, PG_dirty);
+	if (ret == 1)
+		task_dirty_inc();
+	return ret;
 }
 
 int redirty_page_for_writepage(struct writeback_control *wbc, struct page *page)
@@ -182,7 +196,7 @@ int clear_page_dirty_for_io(struct page *page)
 			unsigned long flags;
 			local_irq_save(flags);
 			dec_zone_page_state(page, NR_FILE_DIRTY);
-			percpu_counter_dec(&mapping->bdi->counters[BDI_RECLAIMABLE]);
+			bdi_stat_add(mapping->bdi, BDI_RECLAIMABLE, -1);
 			local_irq_restore(flags);
 			return 1;
 		}
@@ -201,7 +215,7 @@ int test_set_page_writeback(struct page *page)
 		if (!was) {
 			radix_tree_tag_set(&mapping->pages, page_tree_index(page), PAGECACHE_TAG_WRITEBACK);
 			if (bdi_accounts_writeback(mapping->bdi))
-				percpu_counter_inc(&mapping->bdi->counters[BDI_WRITEBACK]);
+				bdi_stat_add(mapping->bdi, BDI_WRITEBACK, 1);
 		}
 		if (!PageDirty(page))
 			radix_tree_tag_clear(&mapping->pages, page_tree_index(page), PAGECACHE_TAG_DIRTY);
@@ -226,7 +240,7 @@ void end_page_writeback(struct page *page)
 		if (was) {
 			radix_tree_tag_clear(&mapping->pages, page_tree_index(page), PAGECACHE_TAG_WRITEBACK);
 			if (bdi_accounts_writeback(bdi)) {
-				percpu_counter_dec(&bdi->counters[BDI_WRITEBACK]);
+				bdi_stat_add(bdi, BDI_WRITEBACK, -1);
 				__prop_inc_percpu_max(&writeout_completions, &bdi->completions, bdi->max_prop_frac);
 			}
 		}
@@ -287,7 +301,22 @@ void dirty_limits_get(long *background, long *dirty, long *bdi_dirty, struct bac
 		    bdi_stat_read(bdi, BDI_WRITEBACK, false);
 	if ((long)share > room)
 		share = (unsigned long)room;
-	*bdi_dirty = (long)share;
+	// A task that dirtied much of late gets up to an eighth less, so a
+	// heavy writer is throttled before the light ones.
+	long tn = 0, td = 1;
+	prop_fraction_single(&task_dirty_events, &tsk->dirties, &tn, &td);
+	long d_task = (long)share;
+	if (td > 0 && tn > 0) {
+		unsigned long tnu = (unsigned long)tn, tdu = (unsigned long)td;
+		while (tdu >= (1ul << 32)) { // tn <= td: the product stays in 64 bits
+			tnu >>= 1;
+			tdu >>= 1;
+		}
+		d_task -= (long)((unsigned long)(d_task / 8) * tnu / tdu);
+		if (d_task < (long)share / 2)
+			d_task = (long)share / 2;
+	}
+	*bdi_dirty = d_task;
 }
 
 int dirty_period_shift(void)

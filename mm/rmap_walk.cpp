@@ -116,11 +116,6 @@ EXTERN_C_END
 
 namespace {
 
-bool entry_test_and_clear(pte_t *pte, unsigned long bit)
-{
-	return __atomic_fetch_and(&pte->pte, ~bit, __ATOMIC_SEQ_CST) & bit;
-}
-
 // Whether this region used the page; *left counts the mappings not yet seen.
 int referenced_in_vma(struct page *page, struct vm_area_struct *vma, unsigned int *left)
 {
@@ -136,8 +131,7 @@ int referenced_in_vma(struct page *page, struct vm_area_struct *vma, unsigned in
 	if (vma->vm_flags & VM_LOCKED) {
 		*left = 1; // a locked mapping ends the walk
 		referenced = 1;
-	} else if (entry_test_and_clear(pte, _PAGE_ACCESSED)) {
-		flush_tlb_page(vma, addr);
+	} else if (pte_clear_flush_young(vma, addr, pte)) {
 		referenced = 1;
 	}
 	// The space swapping in now keeps its pages while its fault runs.
@@ -197,7 +191,7 @@ int unmap_one(struct page *page, struct vm_area_struct *vma, int migration)
 	if (!pte)
 		return SWAP_AGAIN;
 	int ret = SWAP_AGAIN;
-	if (!migration && ((vma->vm_flags & VM_LOCKED) || entry_test_and_clear(pte, _PAGE_ACCESSED))) {
+	if (!migration && ((vma->vm_flags & VM_LOCKED) || pte_test_clear_young(vma, addr, pte))) {
 		ret = SWAP_FAIL;
 	} else if (page_is_anon(page) && !PageSwapCache(page)) {
 		// Without a swap slot the contents have nowhere to go.

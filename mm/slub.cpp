@@ -398,6 +398,7 @@ static struct page *new_slab(struct kmem_cache *s, gfp_t gfp)
 		return nullptr;
 	struct slab_page *p = sp(page);
 	p->objects = oo_objects(oo);
+	slab_pages_account(page, s->flags & SLAB_RECLAIM_ACCOUNT, 1 << oo_order(oo));
 	atomic64_inc(&s->node.nr_slabs);
 	atomic64_add(p->objects, &s->node.total_objects);
 	p->slab = s;
@@ -433,6 +434,7 @@ static void __free_slab(struct kmem_cache *s, struct page *page)
 			slab_check_object(s, page, addr + i * s->slab_size, 0);
 		page_flag_clear(page, SLAB_PG_DEBUG);
 	}
+	slab_pages_account(page, s->flags & SLAB_RECLAIM_ACCOUNT, -(1 << order));
 	page_flag_clear(page, SLAB_PG_SLAB);
 	sp(page)->inuse = 0xffff; // the map count back at -1
 	sp(page)->objects = 0xffff;

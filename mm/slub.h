@@ -213,6 +213,9 @@ int slab_check_valid_pointer(struct kmem_cache *s, struct page *page, const void
 struct slab_track *slab_get_track(struct kmem_cache *s, void *object, enum slab_track_item alloc);
 void slab_print_tracking(struct kmem_cache *s, void *object);
 void slab_remove_full(struct kmem_cache *s, struct page *page);
+// The zone counts of a slab's pages as they come (pages > 0) and go, the
+// going ones also as reclaimed under a reclaim state (slab_pages.cpp).
+void slab_pages_account(struct page *page, int reclaimable, int pages);
 void slab_err(struct kmem_cache *s, struct page *page, const char *fmt, ...) __printf(3, 4);
 #ifdef QUARN_HOST
 void slab_reset_cpu_reserves(void);

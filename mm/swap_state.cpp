@@ -282,6 +282,9 @@ void swap_cache_info_show(void)
 	printk("Total swap = %lukB\n", (unsigned long)swap_pages_total * 4);
 }
 
+// vm.page-cluster: swap-in reads 2^page_cluster slots around a fault.
+int page_cluster;
+
 void swap_boot_setup(void)
 {
 	// Little memory reads around fewer slots.

@@ -27,8 +27,9 @@
 #include <quarn/writeback.h>
 #include "vmscan_internal.h"
 
+// vm.swappiness: how readily reclaim takes mapped pages (0..100).
 EXTERN_C_BEGIN
-extern int vm_swappiness;
+int vm_swappiness = 60;
 EXTERN_C_END
 
 // Under tree_lock the count is frozen from 2 (the cache and the caller)
@@ -133,7 +134,10 @@ pageout_result reclaim_pageout(struct page *page, struct address_space *mapping,
 		return PAGE_KEEP; // no buffer layer frees orphaned buffers here
 	if (!mapping->ops || !mapping->ops->writepage)
 		return PAGE_ACTIVATE;
-	if (!(current->flags & TASK_MAY_SWAPWRITE) && bdi_write_congested(mapping->bdi))
+	// A congested device waits, unless this task is the one writing to
+	// it: then its own dirt is what it waits for.
+	if (!(current->flags & TASK_MAY_SWAPWRITE) && bdi_write_congested(mapping->bdi) &&
+	    mapping->bdi != current->backing_dev_info)
 		return PAGE_KEEP;
 	if (!clear_page_dirty_for_io(page))
 		return PAGE_CLEAN;
@@ -500,6 +504,9 @@ unsigned long reclaim_pages_direct(struct zonelist *zonelist, int order, gfp_t g
 	// Allocations made while reclaiming must not reclaim in turn.
 	const unsigned int had = current->flags & TASK_IN_RECLAIM;
 	current->flags |= TASK_IN_RECLAIM;
+	struct reclaim_state rs = {};
+	struct reclaim_state *outer = current->reclaim_state;
+	current->reclaim_state = &rs;
 	count_vm_event(ALLOCSTALL);
 	const int high = gfp_zone(gfp);
 	unsigned long lru_pages = 0, freed = 0, total_scanned = 0, result = 0;
@@ -526,6 +533,8 @@ unsigned long reclaim_pages_direct(struct zonelist *zonelist, int order, gfp_t g
 			freed += zone_shrink(priority, zone, &sc);
 		}
 		(void)shrink_slab(sc.nr_scanned, gfp, lru_pages);
+		freed += rs.reclaimed_slab;
+		rs.reclaimed_slab = 0;
 		total_scanned += sc.nr_scanned;
 		if (freed >= SWAP_CLUSTER_MAX) {
 			result = freed;
@@ -547,8 +556,95 @@ unsigned long reclaim_pages_direct(struct zonelist *zonelist, int order, gfp_t g
 	for (auto *e = zonelist_next_zone(zonelist->entries, high, nullptr, &zone); zone;
 	     e = zonelist_next_zone(e + 1, high, nullptr, &zone))
 		zone->last_scan_priority = priority;
+	current->reclaim_state = outer;
 	current->flags = (current->flags & ~TASK_IN_RECLAIM) | had;
 	return result;
+}
+
+// One pass of reclaim_all_memory over every zone at a priority: pass 0
+// scans the inactive lists only, later passes the active ones too, and
+// from pass 4 on every list is scanned whatever its credit.
+static unsigned long all_zones_shrink(unsigned long nr, int priority, int pass, struct scan_control *sc)
+{
+	unsigned long freed = 0;
+	for_each_zone(zone) {
+		if (!populated_zone(zone) || (zone_unreclaimable(zone) && priority != DEF_PRIORITY))
+			continue;
+		if (pass > 0) {
+			zone->scan_credit_active += (zone_page_state(zone, NR_ACTIVE) >> priority) + 1;
+			if (zone->scan_credit_active >= nr || pass > 3) {
+				zone->scan_credit_active = 0;
+				unsigned long active = zone_page_state(zone, NR_ACTIVE);
+				lru_shrink_active(nr < active ? nr : active, zone, sc, priority);
+			}
+		}
+		zone->scan_credit_inactive += (zone_page_state(zone, NR_INACTIVE) >> priority) + 1;
+		if (zone->scan_credit_inactive >= nr || pass > 3) {
+			zone->scan_credit_inactive = 0;
+			unsigned long inactive = zone_page_state(zone, NR_INACTIVE);
+			freed += lru_shrink_inactive(nr < inactive ? nr : inactive, zone, sc);
+			if (freed >= nr)
+				break;
+		}
+	}
+	return freed;
+}
+
+unsigned long reclaim_all_memory(unsigned long nr)
+{
+	struct scan_control sc = {
+		.gfp_mask = GFP_KERNEL,
+		.may_writepage = 1,
+		.may_swap = 0,
+		.swap_cluster_max = nr > (unsigned long)__INT_MAX__ ? __INT_MAX__ : (int)nr,
+		.swappiness = vm_swappiness,
+	};
+	// As in direct reclaim, its own allocations must not reclaim (and
+	// take the reclaim state away from under it).
+	const unsigned int had = current->flags & TASK_IN_RECLAIM;
+	current->flags |= TASK_IN_RECLAIM;
+	struct reclaim_state rs = {};
+	struct reclaim_state *outer = current->reclaim_state;
+	current->reclaim_state = &rs;
+	const unsigned long lru_pages = global_page_state(NR_ACTIVE) + global_page_state(NR_INACTIVE);
+	unsigned long freed = 0;
+
+	// Slab first while it holds more than the lists.
+	while (freed < nr && global_page_state(NR_SLAB_RECLAIMABLE) >= lru_pages) {
+		rs.reclaimed_slab = 0;
+		(void)shrink_slab(nr, GFP_KERNEL, lru_pages);
+		if (!rs.reclaimed_slab)
+			break;
+		freed += rs.reclaimed_slab;
+	}
+	for (int pass = 0; pass < 5 && freed < nr; pass++) {
+		if (pass > 2) {
+			sc.may_swap = 1;
+			sc.swappiness = 100;
+		}
+		for (int priority = DEF_PRIORITY; priority >= 0 && freed < nr; priority--) {
+			sc.nr_scanned = 0;
+			freed += all_zones_shrink(nr - freed, priority, pass, &sc);
+			if (freed >= nr)
+				break;
+			rs.reclaimed_slab = 0;
+			(void)shrink_slab(sc.nr_scanned, GFP_KERNEL, lru_pages);
+			freed += rs.reclaimed_slab;
+			if (freed < nr && sc.nr_scanned && priority < DEF_PRIORITY - 2)
+				(void)congestion_wait(1, HZ / 10);
+		}
+	}
+	// The lists gave nothing: what the slab still gives.
+	if (!freed) {
+		do {
+			rs.reclaimed_slab = 0;
+			(void)shrink_slab(nr, GFP_KERNEL, lru_pages);
+			freed += rs.reclaimed_slab;
+		} while (freed < nr && rs.reclaimed_slab);
+	}
+	current->reclaim_state = outer;
+	current->flags = (current->flags & ~TASK_IN_RECLAIM) | had;
+	return freed;
 }
 
 void kswapd_wake(struct zone *zone, int order)
@@ -621,6 +717,8 @@ again:
 			if (!zone_free_pages_ok(zone, order, 8 * zone->watermark_high, end_zone, 0))
 				freed += zone_shrink(priority, zone, &sc);
 			unsigned long nr_slab = shrink_slab(sc.nr_scanned, GFP_KERNEL, lru_pages);
+			freed += current->reclaim_state->reclaimed_slab;
+			current->reclaim_state->reclaimed_slab = 0;
 			total_scanned += sc.nr_scanned;
 			if (zone_unreclaimable(zone))
 				continue;
@@ -648,6 +746,8 @@ again:
 int kswapd_main(void *data)
 {
 	auto *node = (struct pglist_data *)data;
+	struct reclaim_state rs = {};
+	current->reclaim_state = &rs;
 	current->flags |= TASK_IN_RECLAIM | TASK_MAY_SWAPWRITE | TASK_IS_KSWAPD;
 	int order = 0;
 	for (;;) {

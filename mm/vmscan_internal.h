@@ -7,9 +7,6 @@ struct page;
 struct zone;
 struct list_head;
 
-// The node's reclaim thread (a bit of the task's flags).
-#define TASK_IS_KSWAPD 0x00040000
-
 // What one reclaim pass may do and what it did.
 struct scan_control {
 	unsigned long nr_scanned;

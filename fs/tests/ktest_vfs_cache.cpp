@@ -4,6 +4,8 @@
 // inodes and special inodes, moves and aliases, and the path renderers.
 #include <quarn/fs.h>
 #include <quarn/mm.h>
+#include <quarn/pagemap.h>
+#include <quarn/vmstat.h>
 #include <quarn/slab.h>
 #include <quarn/completion.h>
 #include <quarn/err.h>
@@ -137,6 +139,36 @@ void dput_keeps_a_hashed_entry_cached_and_the_shrinker_frees_it(struct ktest *t)
 	KEXPECT_EQ(t, f.sb.s_nr_dentry_unused, 0);
 	KEXPECT_EQ(t, dcache_counters.nr_dentry, allocated);
 	KEXPECT(t, !f.lookup("kept"));
+}
+
+// The pages of unused inodes that the inode shrinker takes count as the
+// reclaim thread's steals when it runs them, as direct reclaim's otherwise.
+void kswapd_inode_steals_count_as_its_own(struct ktest *t)
+{
+	fixture f;
+	static unsigned long before[NR_VM_EVENT_ITEMS], after[NR_VM_EVENT_ITEMS];
+	for (int kswapd = 1; kswapd >= 0; kswapd--) {
+		struct inode *inode = f.inode(S_IFREG | 0644);
+		insert_inode_hash(inode);
+		struct page *page = find_or_create_page(&inode->i_data, 0, GFP_KERNEL);
+		KEXPECT(t, page);
+		if (page) {
+			unlock_page(page);
+			put_page(page);
+		}
+		iput(inode); // unused, one page cached
+		all_vm_events(before);
+		const unsigned int flags = current->flags;
+		if (kswapd)
+			current->flags |= TASK_IS_KSWAPD;
+		(void)icache_shrink_callback(100000, GFP_KERNEL);
+		current->flags = flags;
+		all_vm_events(after);
+		const enum vm_event_item own = kswapd ? KSWAPD_INODESTEAL : PGINODESTEAL;
+		const enum vm_event_item other = kswapd ? PGINODESTEAL : KSWAPD_INODESTEAL;
+		KEXPECT(t, after[own] - before[own] >= 1);
+		KEXPECT_EQ(t, after[other] - before[other], 0ul);
+	}
 }
 
 void d_invalidate_refuses_a_busy_directory(struct ktest *t)
@@ -853,6 +885,7 @@ EXTERN_C int vfs_cache_d_lookup_hit_samples(struct ktest *t, u64 *samples, int r
 KTEST_SUITE(vfs_cache, "vfs_cache", KTEST_LATE,
 	    {"d_delete by the only holder leaves a hashed negative entry",
 	     d_delete_by_the_only_holder_leaves_a_hashed_negative_entry},
+	    {"kswapd inode steals count as its own", kswapd_inode_steals_count_as_its_own},
 	    {"dput keeps a hashed entry cached and the shrinker frees it",
 	     dput_keeps_a_hashed_entry_cached_and_the_shrinker_frees_it},
 	    {"d_invalidate refuses a busy directory", d_invalidate_refuses_a_busy_directory},

@@ -76,9 +76,6 @@ extern "C" int autoremove_wake_function(struct wait_queue_entry *wait, unsigned 
 extern "C" int security_file_lock(struct file *file, unsigned int cmd) { return 0; }
 // Leases: the owner and signal side of the file-control code.
 extern "C" int capable(int cap) { return 1; }
-extern "C" {
-int leases_enable = 1, lease_break_time = 45;
-}
 extern "C" void kill_fasync(struct fasync_struct **fp, int sig, int reason) {}
 extern "C" void file_owner_clear(struct file *filp) {}
 extern "C" int __f_setown(struct file *filp, struct pid *pid, enum pid_type type, int force) { return 0; }

@@ -78,6 +78,10 @@ int bdi_writeback_busy(struct backing_dev_info *bdi);
 // read_ahead_kb: "%lld\n" into buf; a store takes a decimal with at most one
 // newline after it and returns count or -EINVAL.
 bool bdi_attr_parse(const char *buf, unsigned long count, unsigned long *value);
+// The batch in which each processor folds its part of a device counter in:
+// 8 x (1 + log2 of the processors), so a cheap read is off by at most the
+// batch per processor.
+s32 bdi_stat_batch(void);
 long bdi_read_ahead_kb_show(struct backing_dev_info *bdi, char *buf);
 [[nodiscard]] long bdi_read_ahead_kb_store(struct backing_dev_info *bdi, const char *buf, unsigned long count);
 [[nodiscard]] int default_bdi_init(void);
@@ -104,3 +108,8 @@ static inline int bdi_read_congested(struct backing_dev_info *bdi) { return bdi_
 static inline int bdi_write_congested(struct backing_dev_info *bdi) { return bdi_congested(bdi, 1 << BDI_WRITE_CONGESTED); }
 static inline bool bdi_cap_writeback_dirty(struct backing_dev_info *bdi) { return !(bdi->capabilities & BDI_CAP_NO_WRITEBACK); }
 static inline bool bdi_cap_account_dirty(struct backing_dev_info *bdi) { return !(bdi->capabilities & BDI_CAP_NO_ACCT_DIRTY); }
+
+static inline void bdi_stat_add(struct backing_dev_info *bdi, int item, s64 delta)
+{
+	__percpu_counter_add(&bdi->counters[item], delta, bdi_stat_batch());
+}

@@ -72,6 +72,17 @@ EXTERN_C_BEGIN
 [[nodiscard]] int page_table_mid_alloc(struct mm_struct *mm, pud_t *pud);
 [[nodiscard]] int pte_table_alloc(struct mm_struct *mm, pmd_t *pmd, unsigned long addr);
 [[nodiscard]] int kernel_pte_table_alloc(pmd_t *pmd, unsigned long addr);
+// A last-level table page: zeroed, its lock set up, counted as a
+// page-table page; or null. The kernel's: zeroed only.
+struct page *pte_page_alloc(struct mm_struct *mm, unsigned long addr);
+pte_t *pte_page_alloc_kernel(struct mm_struct *mm, unsigned long addr);
+// Entry updates that widen access (table lock held). set_access_flags
+// stores entry and flushes addr only when it differs and dirty is set;
+// whether it differed. test_clear_young clears the accessed bit and says
+// whether it was set; clear_flush_young also flushes addr when it was.
+int pte_set_access_flags(struct vm_area_struct *vma, unsigned long addr, pte_t *pte, pte_t entry, int dirty);
+int pte_test_clear_young(struct vm_area_struct *vma, unsigned long addr, pte_t *pte);
+int pte_clear_flush_young(struct vm_area_struct *vma, unsigned long addr, pte_t *pte);
 // The entry of addr with its table lock held, missing levels allocated; or null.
 pte_t *get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl);
 // The last-level entry of addr, or null when a level is missing (no lock).

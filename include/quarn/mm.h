@@ -365,7 +365,15 @@ struct shrinker {
 #define DEFAULT_SEEKS 2
 #define SHRINK_BATCH 128
 #define SWAP_CLUSTER_MAX 32
+// Hung on a reclaiming task: the slab adds the pages it gives back while
+// the shrinkers run, and reclaim counts them as freed.
+struct reclaim_state {
+	unsigned long reclaimed_slab;
+};
 EXTERN_C_BEGIN
+// Frees up to nr pages from every zone, for a snapshot of memory: the
+// pages freed.
+unsigned long reclaim_all_memory(unsigned long nr);
 void register_shrinker(struct shrinker *shrinker);
 void unregister_shrinker(struct shrinker *shrinker);
 unsigned long shrink_slab(unsigned long scanned, gfp_t gfp_mask, unsigned long lru_pages);

@@ -11,6 +11,7 @@
 #include <quarn/atomic.h>
 #include <quarn/list.h>
 #include <quarn/plist.h>
+#include <quarn/proportions.h>
 #include <quarn/signal_types.h>
 #include <quarn/capability.h>
 #include <quarn/pid.h>
@@ -51,6 +52,7 @@
 #define TASK_IN_RECLAIM 0x00000800 // reclaiming: no recursion into reclaim, no watermarks
 #define TASK_IS_FLUSHER 0x00001000 // a write-back thread
 #define PF_FROZEN 0x00010000 // frozen for suspend; such a sleeper is not load
+#define TASK_IS_KSWAPD 0x00040000 // a node's reclaim thread
 #define TASK_IN_SWAPOFF 0x00080000 // running swap-off: the OOM killer's first choice
 #define TASK_LESS_THROTTLE 0x00100000 // higher dirty limits: it writes for others
 #define TASK_IS_KTHREAD 0x00200000
@@ -316,6 +318,14 @@ struct task_struct {
 	u64 hung_check_switches, hung_check_stamp;
 	// The block tracer's start count when this task's name was last noted.
 	unsigned int trace_sequence;
+
+	// Memory management, the task's own: the reclaim it runs (pages the
+	// slab gives back meanwhile), the device it is writing to (reclaim may
+	// write there while it is congested), and its share of recent page
+	// dirtying. None of the first two at fork.
+	struct reclaim_state *reclaim_state;
+	struct backing_dev_info *backing_dev_info;
+	struct prop_local_single dirties;
 
 	struct thread_state thread;
 };

@@ -25,6 +25,11 @@ void *ioremap_wc(unsigned long phys, unsigned long size);
 void *ioremap_prot(unsigned long phys, unsigned long size, unsigned long prot);
 void iounmap(volatile void *addr);
 void *xlate_dev_mem_ptr(unsigned long phys);
+// The kernel tables for [addr, end) (page aligned, addr below end) mapping
+// phys onward with the entry bits prot; only empty entries are written.
+// 0, or -ENOMEM with what was filled left for the caller to free with
+// its area.
+[[nodiscard]] int ioremap_fill_page_tables(unsigned long addr, unsigned long end, unsigned long phys, u64 prot);
 void release_dev_mem_ptr(unsigned long phys, void *addr);
 EXTERN_C_END
 #define ioremap ioremap_nocache

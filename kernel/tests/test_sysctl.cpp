@@ -86,7 +86,7 @@ const handler_case handler_cases[] = {
 	{"inside the bounds is stored", kind::minmax, 1, {60}, "100", 0, 3, {100}},
 	{"a refused second number ends the count before it", kind::minmax, 2, {1, 2}, "50 200", 0, 3, {50, 2}},
 	{"the retry of a refused number is refused", kind::minmax, 2, {50, 2}, "200", -EINVAL, 3, {50, 2}},
-	{"clock ticks read back with their rounding", kind::userhz, 1, {30000}, nullptr, 0, 5, {30000}, "2999\n"},
+	{"jiffies read as clock ticks", kind::userhz, 1, {30000}, nullptr, 0, 5, {30000}, "3000\n"},
 	{"clock ticks are stored as jiffies", kind::userhz, 1, {0}, "3000", 0, 4, {30000}},
 	{"seconds are stored as jiffies", kind::jiffies, 1, {0}, "5", 0, 1, {5000}},
 	{"jiffies read as seconds", kind::jiffies, 1, {5000}, nullptr, 0, 2, {5000}, "5\n"},
@@ -138,6 +138,30 @@ TEST(sysctl_handlers, integer_rows)
 		}
 		for (int i = 0; i < c.elements; i++)
 			EXPECT_EQ(is_long ? (long)longs[i] : (long)ints[i], c.after[i]) << "element " << i;
+	}
+}
+
+// A tool that saves the settings and writes them back changes nothing.
+TEST(sysctl_handlers, centisecs_read_back_as_written)
+{
+	for (const char *value : {"3000", "500", "499", "1", "0"}) {
+		SCOPED_TRACE(value);
+		int v = 0;
+		struct ctl_table row = {0, "row", &v, 4, 0644, nullptr, nullptr, proc_dointvec_userhz_jiffies,
+					nullptr, nullptr, nullptr};
+		std::string text = value;
+		for (int round = 0; round < 3; round++) {
+			char buf[32] = {};
+			memcpy(buf, text.data(), text.size());
+			size_t len = text.size();
+			long long pos = 0;
+			ASSERT_EQ(proc_dointvec_userhz_jiffies(&row, 1, nullptr, buf, &len, &pos), 0);
+			len = sizeof(buf);
+			pos = 0;
+			ASSERT_EQ(proc_dointvec_userhz_jiffies(&row, 0, nullptr, buf, &len, &pos), 0);
+			text = std::string(buf, len - 1);
+			EXPECT_EQ(text, value) << "round " << round;
+		}
 	}
 }
 

@@ -162,3 +162,6 @@ void slab_test_shrink_all(void)
 		for (int i = 1; i < KMALLOC_CACHES; i++)
 			(void)kmem_cache_shrink(&kmalloc_caches[i]);
 }
+
+// The arena's pages belong to no zone: the slab's page counts stay out.
+void slab_pages_account(struct page *, int, int) {}

@@ -1,5 +1,6 @@
 // Reclaim's page list pass on pages of a fake file: what it frees, keeps
 // and activates, and the detach that frees a cache page.
+#include <quarn/backing-dev.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
 #include <quarn/gfp.h>
@@ -9,6 +10,7 @@
 #include <quarn/mmzone.h>
 #include <quarn/pagemap.h>
 #include <quarn/pagevec.h>
+#include <quarn/sched.h>
 #include <quarn/spinlock.h>
 #include <quarn/vmstat.h>
 #include "../vmscan_internal.h"
@@ -120,6 +122,65 @@ void the_list_pass_frees_clean_and_activates_on_request(struct ktest *t)
 	f.drop_all();
 }
 
+// A dirty page on a congested device stays unwritten, unless the device is
+// the one the reclaiming task is itself writing to.
+void a_congested_device_is_written_only_by_its_own_writer(struct ktest *t)
+{
+	set_bdi_congested(&quiet_bdi, WRITE);
+	for (int own = 0; own < 2; own++) {
+		fake_mapping f;
+		struct page *dirty = f.add(4);
+		if (!dirty) {
+			KEXPECT(t, false);
+			break;
+		}
+		SetPageUptodate(dirty);
+		SetPageDirty(dirty);
+		ClearPageReferenced(dirty);
+		LIST_HEAD(list);
+		KEXPECT(t, isolate(dirty, &list));
+		put_page(dirty);
+		struct scan_control sc = {.gfp_mask = GFP_KERNEL, .may_writepage = 1, .may_swap = 1,
+					  .swap_cluster_max = SWAP_CLUSTER_MAX, .swappiness = 60};
+		writes_seen = 0;
+		current->backing_dev_info = own ? &quiet_bdi : nullptr;
+		KEXPECT_EQ(t, page_list_reclaim(&list, &sc, 0), 0ul);
+		current->backing_dev_info = nullptr;
+		KEXPECT_EQ(t, writes_seen, own ? 1 : 0);
+		if (writes_seen != (own ? 1 : 0))
+			ktest_fail(t, __FILE__, __LINE__, "own device %d: %d writes", own, writes_seen);
+		while (!list_empty(&list)) {
+			struct page *page = list_entry(list.next, struct page, lru);
+			list_del(&page->lru);
+			ClearPageActive(page);
+			put_page(page);
+		}
+		f.drop_all();
+	}
+	clear_bdi_congested(&quiet_bdi, WRITE);
+}
+
+// Reclaim for a snapshot asked for more than memory holds: it frees a
+// clean unused cache page, and leaves the task as it found it.
+void reclaim_all_memory_frees_clean_cache_and_restores_the_task(struct ktest *t)
+{
+	fake_mapping f;
+	struct page *clean = f.add(5);
+	if (!clean) {
+		KEXPECT(t, false);
+		return;
+	}
+	put_page(clean); // only the cache holds it now
+	const unsigned int flags = current->flags;
+	unsigned long want = global_page_state(NR_ACTIVE) + global_page_state(NR_INACTIVE) + 1024;
+	unsigned long freed = reclaim_all_memory(want);
+	KEXPECT(t, freed > 0);
+	KEXPECT(t, find_get_page(&f.mapping, 5) == nullptr);
+	KEXPECT(t, current->reclaim_state == nullptr);
+	KEXPECT_EQ(t, current->flags, flags);
+	f.drop_all();
+}
+
 void detach_needs_exactly_the_cache_and_the_caller(struct ktest *t)
 {
 	fake_mapping f;
@@ -186,4 +247,8 @@ KTEST_SUITE(reclaim, "reclaim", KTEST_LATE,
 	    {"the list pass frees clean pages and activates on request",
 	     the_list_pass_frees_clean_and_activates_on_request},
 	    {"detach needs exactly the cache and the caller", detach_needs_exactly_the_cache_and_the_caller},
+	    {"a congested device is written only by its own writer",
+	     a_congested_device_is_written_only_by_its_own_writer},
+	    {"reclaim_all_memory frees clean cache and restores the task",
+	     reclaim_all_memory_frees_clean_cache_and_restores_the_task},
 	    {"swap tendency follows distress and swappiness", swap_tendency_follows_distress_and_swappiness});

@@ -1,6 +1,7 @@
 // The periodic fold of the per-processor counter deltas, on every online
-// processor and across a processor going down and coming back. The bounce
-// counter stands in: nothing else moves it here.
+// processor and across a processor going down and coming back (the bounce
+// counter stands in: nothing else moves it here); and the slab's pages in
+// the zone counts.
 #include <quarn/cpu.h>
 #include <quarn/cpumask.h>
 #include <quarn/sched.h>
@@ -8,6 +9,7 @@
 #include <quarn/mm.h>
 #include <quarn/mmzone.h>
 #include <quarn/smp.h>
+#include <quarn/slab.h>
 #include <quarn/vmstat.h>
 
 namespace {
@@ -116,7 +118,43 @@ void the_fold_follows_its_processor_down_and_up(struct ktest *t)
 	}
 }
 
+// Slab pages are counted in the zones (the memory report's "Slab:" line)
+// while a cache holds them, and count as reclaimed when the cache gives
+// them back under a reclaim state.
+void meminfo_slab_counts_slab_pages(struct ktest *t)
+{
+	enum { objects = 512, size = 1024 };
+	const long want = objects * size / 4096; // at least this many pages
+	struct kmem_cache *s = kmem_cache_create("ktest_slab_pages", size, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+	KEXPECT(t, s != nullptr);
+	if (!s)
+		return;
+	static void *p[objects];
+	const long before = (long)global_page_state(NR_SLAB_RECLAIMABLE);
+	for (auto &o : p)
+		o = kmem_cache_alloc(s, GFP_KERNEL);
+	const long held = (long)global_page_state(NR_SLAB_RECLAIMABLE);
+	KEXPECT(t, held - before >= want / 2);
+	struct reclaim_state rs = {};
+	struct reclaim_state *outer = current->reclaim_state;
+	current->reclaim_state = &rs;
+	for (auto &o : p)
+		if (o)
+			kmem_cache_free(s, o);
+	(void)kmem_cache_shrink(s);
+	current->reclaim_state = outer;
+	const long after = (long)global_page_state(NR_SLAB_RECLAIMABLE);
+	KEXPECT(t, held - after >= want / 2);
+	KEXPECT(t, (long)rs.reclaimed_slab >= want / 2);
+	if (held - before < want / 2 || held - after < want / 2)
+		ktest_fail(t, __FILE__, __LINE__, "reclaimable slab pages %ld, %ld with the objects, %ld after", before,
+			   held, after);
+	kmem_cache_destroy(s);
+	KEXPECT(t, global_page_state(NR_SLAB_UNRECLAIMABLE) > 0);
+}
+
 } // namespace
 
 KTEST_SUITE(vmstat, "vmstat", KTEST_LATE, {"every processor folds its deltas", every_processor_folds_its_deltas},
-	    {"the fold follows its processor down and up", the_fold_follows_its_processor_down_and_up});
+	    {"the fold follows its processor down and up", the_fold_follows_its_processor_down_and_up},
+	    {"meminfo_slab_counts_slab_pages", meminfo_slab_counts_slab_pages});

@@ -10,6 +10,7 @@
 #include <quarn/proportions.h>
 #include <quarn/radix-tree.h>
 #include <quarn/sched.h>
+#include <quarn/sysctl.h>
 #include <quarn/timer.h>
 #include <quarn/resource.h>
 #include <quarn/workqueue.h>
@@ -156,6 +157,69 @@ TEST(dirty_limits, ratelimit_is_bounded)
 		EXPECT_EQ(ratelimit_pages, r.ratelimit) << r.ram;
 	}
 	totalram_pages = saved;
+}
+
+// Of the device's share, a task that caused all the recent dirtying loses
+// up to an eighth; one that dirtied nothing keeps it whole.
+TEST(dirty_limits, a_task_that_dirtied_much_gets_a_smaller_device_share)
+{
+	tunables_saved saved;
+	boot_once();
+	set_memory(99999, 0, 0); // a dirty limit of 10000 pages
+	init_task.prio = 120;
+	// A changed ratio sets the period to this memory's: 2^14 events.
+	vm_dirty_ratio = 11;
+	char ten[] = "10";
+	size_t len = 2;
+	long long pos = 0;
+	struct ctl_table row = {};
+	row.data = &vm_dirty_ratio;
+	row.maxlen = 4;
+	ASSERT_EQ(dirty_ratio_handler(&row, 1, nullptr, ten, &len, &pos), 0);
+	ASSERT_EQ(vm_dirty_ratio, 10);
+	ASSERT_EQ(prop_local_init_single(&init_task.dirties), 0);
+	struct backing_dev_info bdi = {};
+	ASSERT_EQ(bdi_init(&bdi), 0);
+	ASSERT_EQ(bdi_min_ratio_set(&bdi, 50), 0); // half whatever its completions
+	long background, dirty, whole, reduced;
+	dirty_limits_get(&background, &dirty, &whole, &bdi);
+	EXPECT_EQ(whole, 5000);
+	struct page page = {};
+	for (int i = 0; i < 1000; i++) {
+		ASSERT_EQ(set_page_dirty(&page), 1);
+		ClearPageDirty(&page);
+	}
+	dirty_limits_get(&background, &dirty, &reduced, &bdi);
+	EXPECT_LT(reduced, whole);
+	EXPECT_GE(reduced, whole - whole / 8);
+	ASSERT_EQ(bdi_min_ratio_set(&bdi, 0), 0);
+	bdi_counters_destroy(&bdi);
+}
+
+// A device counter folds each processor's part in at 8 x (1 + log2 of the
+// processors), so a cheap read lags by less than that per processor.
+TEST(bdi_counters, the_batch_follows_the_processors)
+{
+	const int saved = nr_cpu_ids;
+	const struct {
+		int cpus, batch;
+	} rows[] = {{1, 8}, {2, 16}, {3, 16}, {4, 24}, {64, 56}};
+	for (const auto &r : rows) {
+		nr_cpu_ids = r.cpus;
+		EXPECT_EQ(bdi_stat_batch(), r.batch) << r.cpus << " processors";
+	}
+	nr_cpu_ids = 1;
+	boot_once();
+	struct backing_dev_info bdi = {};
+	ASSERT_EQ(bdi_init(&bdi), 0);
+	for (int i = 0; i < 7; i++)
+		bdi_stat_add(&bdi, BDI_RECLAIMABLE, 1);
+	EXPECT_EQ(percpu_counter_read(&bdi.counters[BDI_RECLAIMABLE]), 0);
+	EXPECT_EQ(percpu_counter_sum(&bdi.counters[BDI_RECLAIMABLE]), 7);
+	bdi_stat_add(&bdi, BDI_RECLAIMABLE, 1);
+	EXPECT_EQ(percpu_counter_read(&bdi.counters[BDI_RECLAIMABLE]), 8);
+	nr_cpu_ids = saved;
+	bdi_counters_destroy(&bdi);
 }
 
 TEST(bdi_ratios, setters_refuse_what_cannot_hold)
@@ -417,6 +481,13 @@ void add_taint(unsigned) {}
 int printk_ratelimit(void) { return 1; }
 // Congestion waits time out at once.
 long io_schedule_timeout(long timeout) { return 0; }
-int proc_dointvec_minmax(struct ctl_table *, int, struct file *, void *, size_t *, long long *) { return -EINVAL; }
+// Only what the dirty-ratio row needs here: a write of one number.
+int proc_dointvec_minmax(struct ctl_table *table, int write, struct file *, void *buffer, size_t *, long long *)
+{
+	if (!write)
+		return -EINVAL;
+	*(int *)table->data = atoi((const char *)buffer);
+	return 0;
+}
 int proc_dointvec_userhz_jiffies(struct ctl_table *, int, struct file *, void *, size_t *, long long *) { return -EINVAL; }
 EXTERN_C_END

@@ -44,6 +44,12 @@ struct key_type key_type_dead = {
 	.name = "dead",
 };
 
+// The kernel.keys quotas: keys and payload bytes per user, root apart.
+int key_quota_maxkeys = 200;
+int key_quota_maxbytes = 20000;
+int key_quota_root_maxkeys = 200;
+int key_quota_root_maxbytes = 20000;
+
 static void key_limits(u32 uid, int *maxkeys, int *maxbytes)
 {
 	*maxkeys = uid == 0 ? key_quota_root_maxkeys : key_quota_maxkeys;

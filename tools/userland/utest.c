@@ -700,6 +700,28 @@ static void on_accerr(int sig, siginfo_t *si, void *ctx)
 	mprotect((void *)accerr_page, 4096, PROT_READ | PROT_WRITE);
 }
 
+/* mincore of a file mapping nobody touched reads the file's cache: the
+ * written pages are resident, the hole between them is not, and a private
+ * mapping at an offset reads the page at its own offset. */
+static void case_mincore_file_cache(void)
+{
+	static char page[4096];
+	int fd = open("/tmp/mincore_f", O_CREAT | O_RDWR | O_TRUNC, 0644);
+	CHECK(fd >= 0);
+	memset(page, 7, sizeof(page));
+	CHECK(pwrite(fd, page, 4096, 0) == 4096 && pwrite(fd, page, 4096, 3 * 4096) == 4096);
+	unsigned char vec[4] = {9, 9, 9, 9};
+	char *shared = mmap(NULL, 4 * 4096, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(shared != MAP_FAILED);
+	CHECK(mincore(shared, 4 * 4096, vec) == 0);
+	CHECK(vec[0] == 1 && vec[1] == 0 && vec[2] == 0 && vec[3] == 1);
+	/* From an offset: the region's first page is the file's fourth. */
+	char *tail = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, fd, 3 * 4096);
+	CHECK(tail != MAP_FAILED && mincore(tail, 4096, vec) == 0 && vec[0] == 1);
+	CHECK(munmap(shared, 4 * 4096) == 0 && munmap(tail, 4096) == 0);
+	CHECK(close(fd) == 0 && unlink("/tmp/mincore_f") == 0);
+}
+
 static void case_memory_calls(void)
 {
 	/* Clone flag rules: threads share the handlers, handlers the memory. */
@@ -4539,15 +4561,15 @@ static void case_vm_writeback_tunables(void)
 	mount_proc();
 	CHECK(tasks_named("pdflush") >= 2);
 	const char *writeback = "/proc/sys/vm/dirty_writeback_centisecs";
-	sysctl_text_is(writeback, "499\n");
-	sysctl_text_is("/proc/sys/vm/dirty_expire_centisecs", "2999\n");
+	sysctl_text_is(writeback, "500\n");
+	sysctl_text_is("/proc/sys/vm/dirty_expire_centisecs", "3000\n");
 	static const struct {
 		const char *name, *bad, *kept;
 	} refused[] = {
 		{"dirty_ratio", "101", "10\n"},
 		{"dirty_background_ratio", "-1", "5\n"},
-		{"dirty_expire_centisecs", "abc", "2999\n"},
-		{"dirty_writeback_centisecs", "x", "499\n"},
+		{"dirty_expire_centisecs", "abc", "3000\n"},
+		{"dirty_writeback_centisecs", "x", "500\n"},
 		{"laptop_mode", "x", "0\n"},
 	};
 	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
@@ -4561,8 +4583,10 @@ static void case_vm_writeback_tunables(void)
 	/* 0 stops the periodic pass; a value starts it again. */
 	sysctl_set(writeback, "0");
 	sysctl_text_is(writeback, "0\n");
-	sysctl_set(writeback, "500");
+	sysctl_set(writeback, "499");
 	sysctl_text_is(writeback, "499\n");
+	sysctl_set(writeback, "500");
+	sysctl_text_is(writeback, "500\n");
 }
 
 /* Memory: the class "bdi" and its statistics in debugfs. */
@@ -4636,6 +4660,32 @@ static long proc_figure(const char *path, const char *name)
 		if (!strncmp(line, name, len) && (line[len] == ' ' || line[len] == ':'))
 			return strtol(line + len + 1, NULL, 10);
 	return -1;
+}
+
+/* /proc/meminfo's "Slab:" line carries the slab's pages: the sum of its
+ * two parts, and it grows with the dentries and inodes of new files. */
+static void case_meminfo_slab_counts_slab_pages(void)
+{
+	mount_proc();
+	long slab = proc_figure("/proc/meminfo", "Slab");
+	CHECK(slab > 0);
+	CHECK(slab == proc_figure("/proc/meminfo", "SReclaimable") + proc_figure("/proc/meminfo", "SUnreclaim"));
+	CHECK(mkdir("/tmp/slab_files", 0755) == 0);
+	char name[64];
+	for (int i = 0; i < 3000; i++) {
+		snprintf(name, sizeof(name), "/tmp/slab_files/%d", i);
+		int fd = open(name, O_CREAT | O_WRONLY, 0644);
+		CHECK(fd >= 0 && close(fd) == 0);
+	}
+	long grown = proc_figure("/proc/meminfo", "Slab");
+	if (grown < slab + 500)
+		say("utest: Slab: %ld kB before, %ld kB with 3000 more files\n", slab, grown);
+	CHECK(grown >= slab + 500); /* a dentry and an inode each, at least */
+	for (int i = 0; i < 3000; i++) {
+		snprintf(name, sizeof(name), "/tmp/slab_files/%d", i);
+		CHECK(unlink(name) == 0);
+	}
+	CHECK(rmdir("/tmp/slab_files") == 0);
 }
 
 /* The reclaim thread runs; a hog past all memory, with no swap, has to be
@@ -6178,6 +6228,34 @@ static void mount_options_of(const char *dir, char *out, size_t size)
 		if (sscanf(line, "%63s %127s %31s %255s", dev, at, type, opts) == 4 && !strcmp(at, dir))
 			snprintf(out, size, "%s %s", type, opts);
 	}
+}
+
+/* A directory of the root file system binds like any other: it shows in
+ * /proc/mounts, its files appear at the target, and it unmounts. A new
+ * mount of the root file system's type stays refused. */
+static void case_bind_mount_root_directory(void)
+{
+	mount_proc();
+	char opts[300];
+	mkdir("/tmp/bind_src", 0755);
+	mkdir("/tmp/bind_at", 0755);
+	int fd = open("/tmp/bind_src/f", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+	CHECK(fd >= 0 && write(fd, "bound", 5) == 5 && close(fd) == 0);
+	CHECK(mount("/tmp/bind_src", "/tmp/bind_at", NULL, MS_BIND, NULL) == 0);
+	mount_options_of("/tmp/bind_at", opts, sizeof(opts));
+	CHECK(strncmp(opts, "rootfs ", 7) == 0);
+	struct stat a, b;
+	CHECK(stat("/tmp/bind_src/f", &a) == 0 && stat("/tmp/bind_at/f", &b) == 0);
+	CHECK(a.st_ino == b.st_ino && a.st_dev == b.st_dev);
+	CHECK(umount("/tmp/bind_at") == 0);
+	mount_options_of("/tmp/bind_at", opts, sizeof(opts));
+	CHECK(opts[0] == 0 && stat("/tmp/bind_at/f", &b) == -1 && errno == ENOENT);
+	/* The root itself binds too. */
+	CHECK(mount("/", "/tmp/bind_at", NULL, MS_BIND, NULL) == 0);
+	CHECK(stat("/tmp/bind_at/tmp/bind_src/f", &b) == 0 && b.st_ino == a.st_ino);
+	CHECK(umount("/tmp/bind_at") == 0);
+	CHECK(mount("none", "/tmp/bind_at", "rootfs", 0, NULL) == -1 && errno == EINVAL);
+	CHECK(unlink("/tmp/bind_src/f") == 0 && rmdir("/tmp/bind_src") == 0 && rmdir("/tmp/bind_at") == 0);
 }
 
 static void tmpfs_fill_page(char *page, int index)
@@ -13057,6 +13135,63 @@ static void case_sysv_msg_sleepers(void)
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* Whether pid sleeps within 5 s, as /proc/PID/stat's state says. */
+static int sleeps_within_5s(pid_t pid)
+{
+	char path[64], buf[512];
+	mount_proc();
+	snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+	for (int tries = 0; tries < 500; tries++) {
+		int fd = open(path, O_RDONLY);
+		ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf) - 1) : -1;
+		if (fd >= 0)
+			close(fd);
+		buf[n > 0 ? n : 0] = 0;
+		const char *p = strrchr(buf, ')');
+		if (p && p[1] == ' ' && p[2] == 'S')
+			return 1;
+		struct timespec t = {0, 10 * 1000 * 1000};
+		nanosleep(&t, NULL);
+	}
+	return 0;
+}
+
+/* A buffer exactly the message's size takes it, whether the receiver
+ * finds it queued or sleeps until it is sent; one byte less is E2BIG. */
+static void case_sysv_msg_exact_size_buffer(void)
+{
+	static struct sysv_msg m, r;
+	int q = msgget(IPC_PRIVATE, 0600);
+	CHECK(q >= 0);
+	m.mtype = 4;
+	memset(m.mtext, 'e', 64);
+	CHECK(msgsnd(q, &m, 64, 0) == 0);
+	CHECK(msgrcv(q, &r, 63, 0, IPC_NOWAIT) == -1 && errno == E2BIG);
+	memset(r.mtext, 0, 64);
+	CHECK(msgrcv(q, &r, 64, 0, IPC_NOWAIT) == 64 && r.mtype == 4 && memcmp(r.mtext, m.mtext, 64) == 0);
+	for (int size = 63; size <= 64; size++) {
+		pid_t child = fork();
+		CHECK(child >= 0);
+		if (child == 0) {
+			memset(r.mtext, 0, 64);
+			long n = msgrcv(q, &r, (size_t)size, 0, 0);
+			if (size == 64)
+				_exit(n == 64 && r.mtype == 4 && memcmp(r.mtext, m.mtext, 64) == 0 ? 0 : 1);
+			_exit(n == -1 && errno == E2BIG ? 0 : 1);
+		}
+		CHECK(sleeps_within_5s(child));
+		CHECK(msgsnd(q, &m, 64, 0) == 0);
+		int status;
+		CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		/* The refused receiver left the message queued; the other took it. */
+		struct msqid_ds ds;
+		CHECK(msgctl(q, IPC_STAT, &ds) == 0 && ds.msg_qnum == (size == 63 ? 1u : 0u));
+		if (size == 63)
+			CHECK(msgrcv(q, &r, 64, 0, IPC_NOWAIT) == 64);
+	}
+	CHECK(msgctl(q, IPC_RMID, NULL) == 0);
+}
+
 union sysv_semun {
 	int val;
 	struct semid_ds *buf;
@@ -13722,6 +13857,32 @@ static void case_inotify_events(void)
 }
 
 /* The per-user limits. */
+/* An inotify descriptor's root passes for a directory (mode 040600, as
+ * the pseudo file systems' roots are) but holds no names: a walk that
+ * starts at it, as a dirfd or as the working directory, gives ENOTDIR as a
+ * later component would. An anonymous inode has no type at all. */
+static void case_inotify_fd_as_start_directory(void)
+{
+	int in = inotify_init();
+	CHECK(in >= 0);
+	struct stat st;
+	CHECK(fstat(in, &st) == 0 && st.st_mode == (S_IFDIR | 0600));
+	CHECK(mkdirat(in, "x", 0755) == -1 && errno == ENOTDIR);
+	CHECK(openat(in, "x", O_RDONLY) == -1 && errno == ENOTDIR);
+	CHECK(openat(in, "x", O_CREAT | O_WRONLY, 0644) == -1 && errno == ENOTDIR);
+	CHECK(fstatat(in, ".", &st, 0) == -1 && errno == ENOTDIR);
+	CHECK(fchdir(in) == 0);
+	char list[64];
+	CHECK(mkdir("x", 0755) == -1 && errno == ENOTDIR);
+	CHECK(listxattr("x", list, sizeof(list)) == -1 && errno == ENOTDIR);
+	CHECK(listxattr(".", list, sizeof(list)) == -1 && errno == ENOTDIR);
+	CHECK(chdir("/") == 0 && close(in) == 0);
+	int ev = eventfd(0, 0);
+	CHECK(ev >= 0 && fstat(ev, &st) == 0 && st.st_mode == 0600);
+	CHECK(mkdirat(ev, "x", 0755) == -1 && errno == ENOTDIR && fchdir(ev) == -1 && errno == ENOTDIR);
+	CHECK(close(ev) == 0);
+}
+
 static void case_inotify_limits(void)
 {
 	CHECK(sysv_write_file("/proc/sys/fs/inotify/max_user_instances", "3") == 0);
@@ -16701,6 +16862,7 @@ static const struct utest_case cases[] = {
 	{"kexec_crash", case_kexec_crash, 1},
 	{"ramfs_file", case_ramfs_file, 0},
 	{"ramfs_dir", case_ramfs_dir, 0},
+	{"bind_mount_root_directory", case_bind_mount_root_directory, 0},
 	{"xattr_argument_checks", case_xattr_argument_checks, 0},
 	{"ipv4_multicast_memberships", case_ipv4_multicast_memberships, 0},
 	{"ipv4_multicast_ia32_filter", case_ipv4_multicast_ia32_filter, 0},
@@ -16715,6 +16877,7 @@ static const struct utest_case cases[] = {
 	{"time_calls", case_time_calls, 0},
 	{"vdso", case_vdso, 0},
 	{"memory_calls", case_memory_calls, 0},
+	{"mincore_file_cache", case_mincore_file_cache, 0},
 	{"advice_calls_reach_their_bodies", case_advice_calls_reach_their_bodies, 0},
 	{"pty_canonical", case_pty_canonical, 0},
 	{"vdso_off", case_vdso_off, 1},
@@ -16836,6 +16999,7 @@ static const struct utest_case cases[] = {
 	{"firmware_loading", case_firmware_loading, 0},
 	/* Memory. */
 	{"vm_writeback_tunables", case_vm_writeback_tunables, 0},
+	{"meminfo_slab_counts_slab_pages", case_meminfo_slab_counts_slab_pages, 0},
 	{"bdi_class", case_bdi_class, 0},
 	/* Kills a hog: run on its own. */
 	{"reclaim_oom_hog", case_reclaim_oom_hog, 1},
@@ -16908,6 +17072,7 @@ static const struct utest_case cases[] = {
 	{"overcommit_counts_commitments", case_overcommit_counts_commitments, 0},
 	{"sysv_msg_queue", case_sysv_msg_queue, 0},
 	{"sysv_msg_sleepers", case_sysv_msg_sleepers, 0},
+	{"sysv_msg_exact_size_buffer", case_sysv_msg_exact_size_buffer, 0},
 	{"sysv_sem_undo", case_sysv_sem_undo, 0},
 	{"sysv_sem_wakeups", case_sysv_sem_wakeups, 0},
 	{"sysv_shm_segment", case_sysv_shm_segment, 0},
@@ -16920,6 +17085,7 @@ static const struct utest_case cases[] = {
 	{"lease_write_break", case_lease_write_break, 0},
 	{"inotify_events", case_inotify_events, 0},
 	{"inotify_limits", case_inotify_limits, 0},
+	{"inotify_fd_as_start_directory", case_inotify_fd_as_start_directory, 0},
 	{"netdev_ioctls", case_netdev_ioctls, 0},
 	{"netdev_sysfs", case_netdev_sysfs, 0},
 	{"packet_lo", case_packet_lo, 0},

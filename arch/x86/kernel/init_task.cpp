@@ -75,6 +75,7 @@ struct task_struct init_task = {
 	.sighand = &init_sighand,
 	.ptraced = SELF_LIST(ptraced),
 	.ptrace_entry = SELF_LIST(ptrace_entry),
+	.dirties = {.lock = __SPIN_LOCK_UNLOCKED(init_task.dirties.lock)},
 	.thread = {.kernel_stack_top = (unsigned long)&init_thread_union + THREAD_SIZE},
 };
 

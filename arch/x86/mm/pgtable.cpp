@@ -1,13 +1,16 @@
 // Top-level page tables of address spaces. Every one is on a list so that
-// changes to the kernel half reach them all.
+// changes to the kernel half reach them all. Also the entry updates that
+// faults and reclaim make to the accessed and dirty bits.
 #include <quarn/gfp.h>
 #include <quarn/bug.h>
 #include <quarn/list.h>
+#include <quarn/memory.h>
 #include <quarn/mm.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/tlbflush.h>
 
 // Under pgd_lock, through each directory page's lru link.
 LIST_HEAD(pgd_list);
@@ -58,3 +61,29 @@ extern "C" void vmalloc_sync_directories(void)
 }
 
 extern "C" void sync_kernel_mappings(void) { vmalloc_sync_directories(); }
+
+extern "C" int pte_set_access_flags(struct vm_area_struct *vma, unsigned long addr, pte_t *pte, pte_t entry,
+				    int dirty)
+{
+	const int changed = pte_val(*pte) != pte_val(entry);
+	// The processor sets the accessed bit itself: only a new dirty or
+	// writable entry is worth a store and a flush.
+	if (changed && dirty) {
+		set_pte(pte, entry);
+		flush_tlb_page(vma, addr);
+	}
+	return changed;
+}
+
+extern "C" int pte_test_clear_young(struct vm_area_struct *, unsigned long, pte_t *pte)
+{
+	return (__atomic_fetch_and(&pte->pte, ~_PAGE_ACCESSED, __ATOMIC_SEQ_CST) & _PAGE_ACCESSED) != 0;
+}
+
+extern "C" int pte_clear_flush_young(struct vm_area_struct *vma, unsigned long addr, pte_t *pte)
+{
+	const int young = pte_test_clear_young(vma, addr, pte);
+	if (young)
+		flush_tlb_page(vma, addr);
+	return young;
+}

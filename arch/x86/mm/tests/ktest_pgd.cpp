@@ -10,6 +10,7 @@
 #include <quarn/vmalloc.h>
 #include <quarn/string.h>
 #include <quarn/gfp.h>
+#include <quarn/memory.h>
 
 namespace {
 
@@ -125,9 +126,81 @@ void extra_kernel_range_fills_empty_middle_entries(struct ktest *t)
 	flush_tlb_all();
 }
 
+// The last-level entry of a kernel address, or null.
+pte_t *kernel_entry(unsigned long addr)
+{
+	pgd_t *pgd = pgd_offset_k(addr);
+	if (!pgd_present(*pgd))
+		return nullptr;
+	pud_t *pud = pud_offset(pgd, addr);
+	if (!pud_present(*pud) || pud_large(*pud))
+		return nullptr;
+	pmd_t *pmd = pmd_offset(pud, addr);
+	if (!pmd_present(*pmd) || pmd_large(*pmd))
+		return nullptr;
+	return pte_offset_kernel(pmd, addr);
+}
+
+// Three pages from a page below a 2 MiB boundary: one entry in the first
+// table, two in the next; a second fill beside them reuses both tables.
+void io_tables_fill_across_a_middle_boundary(struct ktest *t)
+{
+	struct vm_struct *area = get_vm_area_any(3 * PMD_SIZE, VM_AREA_IOREMAP);
+	KEXPECT(t, area);
+	if (!area)
+		return;
+	const unsigned long start = (((unsigned long)area->addr + PMD_SIZE) & PMD_MASK) - PAGE_SIZE;
+	const unsigned long phys = 0xfed00000ul; // never touched through the mapping
+	const u64 prot = _PAGE_PRESENT | _PAGE_RW | _PAGE_PCD | _PAGE_NX;
+	KEXPECT_EQ(t, ioremap_fill_page_tables(start, start + 3 * PAGE_SIZE, phys, prot), 0);
+	for (unsigned long i = 0; i < 3; i++) {
+		pte_t *pte = kernel_entry(start + i * PAGE_SIZE);
+		KEXPECT(t, pte);
+		if (pte)
+			KEXPECT_EQ(t, pte_val(*pte), ((phys + i * PAGE_SIZE) | prot) & __supported_pte_mask);
+	}
+	pte_t *first = kernel_entry(start), *second = kernel_entry(start + PAGE_SIZE);
+	KEXPECT(t, first && second && ((unsigned long)first & PAGE_MASK) != ((unsigned long)second & PAGE_MASK));
+	// The neighbours of what was filled stay empty.
+	KEXPECT(t, first && pte_val(first[-1]) == 0 && pte_val(second[2]) == 0);
+	const pmd_t *pmd = pmd_offset(pud_offset(pgd_offset_k(start), start), start);
+	const u64 tables[2] = {pmd_val(pmd[0]), pmd_val(pmd[1])};
+	KEXPECT_EQ(t, ioremap_fill_page_tables(start - PAGE_SIZE, start, phys - PAGE_SIZE, prot), 0);
+	KEXPECT_EQ(t, ioremap_fill_page_tables(start + 3 * PAGE_SIZE, start + 4 * PAGE_SIZE, phys, prot), 0);
+	KEXPECT(t, pmd_val(pmd[0]) == tables[0] && pmd_val(pmd[1]) == tables[1]);
+	KEXPECT(t, first && pte_val(first[-1]) == (((phys - PAGE_SIZE) | prot) & __supported_pte_mask));
+	free_vm_area(area);
+}
+
+// The fault path's and reclaim's updates of the accessed and dirty bits.
+void entry_updates_widen_only_when_asked(struct ktest *t)
+{
+	struct vm_area_struct vma = {};
+	vma.vm_mm = &init_mm;
+	const unsigned long addr = VMALLOC_START; // only flushed, never used
+	const u64 base = 0x123000ul | _PAGE_PRESENT | _PAGE_USER;
+	pte_t pte = __pte(base);
+	// A new value without the dirty flag is not stored.
+	KEXPECT_EQ(t, pte_set_access_flags(&vma, addr, &pte, __pte(base | _PAGE_ACCESSED), 0), 1);
+	KEXPECT_EQ(t, pte_val(pte), base);
+	KEXPECT_EQ(t, pte_set_access_flags(&vma, addr, &pte, __pte(base | _PAGE_ACCESSED | _PAGE_DIRTY), 1), 1);
+	KEXPECT_EQ(t, pte_val(pte), base | _PAGE_ACCESSED | _PAGE_DIRTY);
+	KEXPECT_EQ(t, pte_set_access_flags(&vma, addr, &pte, pte, 1), 0);
+	// Young is cleared once, and only the accessed bit goes.
+	KEXPECT_EQ(t, pte_test_clear_young(&vma, addr, &pte), 1);
+	KEXPECT_EQ(t, pte_val(pte), base | _PAGE_DIRTY);
+	KEXPECT_EQ(t, pte_test_clear_young(&vma, addr, &pte), 0);
+	pte = __pte(pte_val(pte) | _PAGE_ACCESSED);
+	KEXPECT_EQ(t, pte_clear_flush_young(&vma, addr, &pte), 1);
+	KEXPECT_EQ(t, pte_clear_flush_young(&vma, addr, &pte), 0);
+	KEXPECT_EQ(t, pte_val(pte), base | _PAGE_DIRTY);
+}
+
 } // namespace
 
 KTEST_SUITE(pgd, "pgd", KTEST_LATE,
+	    {"io tables fill across a middle boundary", io_tables_fill_across_a_middle_boundary},
+	    {"entry updates widen only when asked", entry_updates_widen_only_when_asked},
 	    {"vmalloc entries reach listed directories", vmalloc_entries_reach_listed_directories},
 	    {"new directory holds nothing old", new_directory_holds_nothing_old},
 	    {"kernel_address_mapped needs a page record", kernel_address_mapped_needs_a_page_record},
