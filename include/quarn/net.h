@@ -115,6 +115,12 @@ int net_ratelimit(void);
 // Dotted-decimal text as an address in network order; groups are not
 // range-checked and missing ones are 0.
 u32 in_aton(const char *text);
+// Strict address texts of srclen characters (up to the NUL when negative),
+// ended by NUL or delim (by any other character when delim is -1): 1 with
+// the 4 or 16 bytes in dst, or 0 with dst untouched; *end (when given) is
+// where the parse stopped.
+int in4_pton(const char *src, int srclen, u8 *dst, int delim, const char **end);
+int in6_pton(const char *src, int srclen, u8 *dst, int delim, const char **end);
 extern int net_msg_warn; // net.core.warnings
 // The count of sockets that want packets stamped on arrival.
 void net_enable_timestamp(void);
@@ -147,5 +153,31 @@ int sock_no_shutdown(struct socket *sock, int how);
 int sock_no_setsockopt(struct socket *sock, int level, int name, char *value, int len);
 int sock_no_getsockopt(struct socket *sock, int level, int name, char *value, int *len);
 int sock_no_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
+unsigned int sock_no_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+int sock_no_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size);
+int sock_no_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size, int flags);
+// The page's bytes as one ordinary send.
 ssize_t sock_no_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+
+// Kernel code's socket calls: the family's operations with kernel buffers,
+// for sockets made by sock_create_kern, net_sock_create_kern or
+// sock_create_lite. The message's vector becomes the one given.
+[[nodiscard]] int kernel_sendmsg(struct socket *sock, struct msghdr *msg, struct iovec *vec, size_t count,
+				 size_t size);
+[[nodiscard]] int kernel_recvmsg(struct socket *sock, struct msghdr *msg, struct iovec *vec, size_t count,
+				 size_t size, int flags);
+[[nodiscard]] int kernel_bind(struct socket *sock, struct sockaddr *addr, int len);
+[[nodiscard]] int kernel_listen(struct socket *sock, int backlog);
+[[nodiscard]] int kernel_connect(struct socket *sock, struct sockaddr *addr, int len, int flags);
+// A new socket for the next connection, or an error and none.
+[[nodiscard]] int kernel_accept(struct socket *sock, struct socket **newsock, int flags);
+[[nodiscard]] int kernel_getsockname(struct socket *sock, struct sockaddr *addr, int *len);
+[[nodiscard]] int kernel_getpeername(struct socket *sock, struct sockaddr *addr, int *len);
+[[nodiscard]] int kernel_getsockopt(struct socket *sock, int level, int name, char *value, int *len);
+[[nodiscard]] int kernel_setsockopt(struct socket *sock, int level, int name, char *value, int len);
+[[nodiscard]] ssize_t kernel_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+[[nodiscard]] int kernel_sock_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
+[[nodiscard]] int kernel_sock_shutdown(struct socket *sock, int how);
+// Releases a kernel socket that holds no reference on its namespace.
+void sk_release_kernel(struct sock *sk);
 EXTERN_C_END
