@@ -1061,6 +1061,39 @@ static void case_umh_uevent_helper(void)
 		CHECK(umount("/sys") == 0);
 }
 
+/* A module whose relocated parameter table points outside it (a name, a
+ * set function or an argument moved by 2^56) is refused before anything
+ * reads through it; the good module loads afterwards. */
+static void case_module_param_outside_module(void)
+{
+	static const char *const bad[] = {"bad_param_name", "bad_param_set", "bad_param_arg"};
+	static char image[1 << 20];
+	char path[128];
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		snprintf(path, sizeof(path), "/lib/modules/bad/%s.ko", bad[i]);
+		int fd = open(path, O_RDONLY);
+		CHECK(fd >= 0);
+		ssize_t len = read(fd, image, sizeof(image));
+		close(fd);
+		CHECK(len > 0);
+		errno = 0;
+		if (syscall(SYS_init_module, image, (unsigned long)len, "count=5") != -1 || errno != ENOEXEC) {
+			say("utest: module_param_outside_module: %s: errno %d\n", bad[i], errno);
+			CHECK(0);
+		}
+	}
+	struct utsname u;
+	CHECK(uname(&u) == 0);
+	snprintf(path, sizeof(path), "/lib/modules/%s/qtest_a.ko", u.release);
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t len = read(fd, image, sizeof(image));
+	close(fd);
+	CHECK(len > 0);
+	CHECK(syscall(SYS_init_module, image, (unsigned long)len, "count=5") == 0);
+	CHECK(syscall(SYS_delete_module, "qtest_a", O_NONBLOCK) == 0);
+}
+
 /* Terminals: a case runs without a controlling terminal until it leads a
  * session and opens the console; the requests on groups check the session;
  * a hangup leaves the line's old files dead. The console's own files are
@@ -16618,6 +16651,7 @@ static const struct utest_case cases[] = {
 	{"core_pipe", case_core_pipe, 0},
 	{"umh_requests", case_umh_requests, 0},
 	{"umh_uevent_helper", case_umh_uevent_helper, 0},
+	{"module_param_outside_module", case_module_param_outside_module, 0},
 	{"keys_user_key", case_keys_user_key, 0},
 	{"keys_bad_input", case_keys_bad_input, 0},
 	{"keys_keyrings", case_keys_keyrings, 0},
