@@ -1094,6 +1094,36 @@ static void case_module_param_outside_module(void)
 	CHECK(syscall(SYS_delete_module, "qtest_a", O_NONBLOCK) == 0);
 }
 
+/* Each open's first write drains. The open tests whether the transmitter
+ * interrupts when enabled; the handler on another processor reading the
+ * interrupt first made a sound port look as if it never did, and the
+ * write path then took the interrupt itself and sent nothing. Needs a
+ * second port (QEMU's "-serial null"). */
+static void case_serial_open_write_drains(void)
+{
+	/* On the last processor: the port's interrupt goes to the first. */
+	unsigned long online = 0;
+	CHECK(syscall(SYS_sched_getaffinity, 0, sizeof online, &online) > 0 && online);
+	unsigned long last = 1ul << (63 - __builtin_clzl(online));
+	CHECK(syscall(SYS_sched_setaffinity, 0, sizeof last, &last) == 0);
+	for (int round = 0; round < 300; round++) {
+		int fd = open("/dev/ttyS1", O_RDWR | O_NOCTTY);
+		CHECK(fd >= 0);
+		CHECK(write(fd, "0123456789abcdef0123456789abcdef\n", 33) == 33);
+		int queued = -1;
+		for (int waited = 0; waited < 2000; waited += 10) {
+			CHECK(ioctl(fd, TIOCOUTQ, &queued) == 0);
+			if (!queued)
+				break;
+			usleep(10000);
+		}
+		if (queued)
+			say("utest: serial_open_write_drains: round %d: %d bytes never sent\n", round, queued);
+		CHECK(queued == 0);
+		CHECK(close(fd) == 0);
+	}
+}
+
 /* Terminals: a case runs without a controlling terminal until it leads a
  * session and opens the console; the requests on groups check the session;
  * a hangup leaves the line's old files dead. The console's own files are
@@ -16651,6 +16681,7 @@ static const struct utest_case cases[] = {
 	{"core_pipe", case_core_pipe, 0},
 	{"umh_requests", case_umh_requests, 0},
 	{"umh_uevent_helper", case_umh_uevent_helper, 0},
+	{"serial_open_write_drains", case_serial_open_write_drains, 1},
 	{"module_param_outside_module", case_module_param_outside_module, 0},
 	{"keys_user_key", case_keys_user_key, 0},
 	{"keys_bad_input", case_keys_bad_input, 0},
