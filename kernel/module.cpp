@@ -845,6 +845,109 @@ static void module_destroy(struct module *mod)
 	kobject_put(&mod->mkobj.kobj);
 }
 
+// ---- The parameter table, checked after relocation ----
+
+// What the parameter parser and the sysfs files reach through a record
+// lives in the module's own memory: core, or init for a record without a
+// file (its use ends with the load). Functions are kernel or module text.
+struct param_reach {
+	const struct module *mod;
+	bool init_too;
+
+	bool holds(const void *p, unsigned long size) const
+	{
+		return in(p, size, mod->module_core, mod->core_size) ||
+		       (init_too && in(p, size, mod->module_init, mod->init_size));
+	}
+	bool holds_string(const char *s) const
+	{
+		unsigned long room = room_after(s, mod->module_core, mod->core_size);
+		if (!room && init_too)
+			room = room_after(s, mod->module_init, mod->init_size);
+		return room && memchr(s, '\0', room);
+	}
+	bool holds_text(const void *fn) const
+	{
+		return !fn || in(fn, 1, mod->module_core, mod->core_text_size) ||
+		       (init_too && in(fn, 1, mod->module_init, mod->init_text_size)) ||
+		       kernel_text_address((unsigned long)fn);
+	}
+
+	static bool in(const void *p, unsigned long size, const void *base, unsigned long len)
+	{
+		unsigned long a = (unsigned long)p, b = (unsigned long)base;
+		return base && a >= b && size <= len && a - b <= len - size;
+	}
+	// Bytes from s to the end of the region holding it; 0 outside.
+	static unsigned long room_after(const char *s, const void *base, unsigned long len)
+	{
+		return in(s, 1, base, len) ? len - ((unsigned long)s - (unsigned long)base) : 0;
+	}
+};
+
+// Bytes of the variable a standard set or get function reaches through
+// arg; 0 for a function of the module's own (it knows its argument).
+static unsigned long param_value_size(const struct kernel_param *kp)
+{
+	static const struct {
+		param_set_fn set;
+		param_get_fn get;
+		unsigned long size;
+	} kinds[] = {
+		{param_set_byte, param_get_byte, sizeof(unsigned char)},
+		{param_set_short, param_get_short, sizeof(short)},
+		{param_set_ushort, param_get_ushort, sizeof(unsigned short)},
+		{param_set_int, param_get_int, sizeof(int)},
+		{param_set_uint, param_get_uint, sizeof(unsigned int)},
+		{param_set_long, param_get_long, sizeof(long)},
+		{param_set_ulong, param_get_ulong, sizeof(unsigned long)},
+		{param_set_charp, param_get_charp, sizeof(char *)},
+		{param_set_bool, param_get_bool, sizeof(int)},
+		{param_set_invbool, param_get_invbool, sizeof(int)},
+	};
+	for (const auto &k : kinds)
+		if (kp->set == k.set || kp->get == k.get)
+			return k.size;
+	return 0;
+}
+
+static bool param_record_inside(const param_reach &r, const struct kernel_param *kp)
+{
+	if (!r.holds_string(kp->name) || !r.holds_text((const void *)kp->set) || !r.holds_text((const void *)kp->get))
+		return false;
+	if (!kp->arg)
+		return true;
+	if (kp->set == param_set_copystring || kp->get == param_get_string) {
+		auto *str = (const struct kparam_string *)kp->arg;
+		return r.holds(str, sizeof(*str)) && r.holds(str->string, str->maxlen);
+	}
+	if (kp->set == param_array_set || kp->get == param_array_get) {
+		auto *arr = (const struct kparam_array *)kp->arg;
+		if (!r.holds(arr, sizeof(*arr)))
+			return false;
+		unsigned long bytes;
+		return !__builtin_mul_overflow((unsigned long)arr->max, (unsigned long)arr->elemsize, &bytes) &&
+		       r.holds(arr->elem, bytes) && (!arr->num || r.holds(arr->num, sizeof(*arr->num))) &&
+		       r.holds_text((const void *)arr->set) && r.holds_text((const void *)arr->get);
+	}
+	unsigned long size = param_value_size(kp);
+	return r.holds(kp->arg, size ? size : 1);
+}
+
+// Whether every record of a relocated parameter table, its name, its
+// functions and what its argument points at lie where they may.
+static bool param_table_inside(const struct module *mod, const struct kernel_param *kp, unsigned int num)
+{
+	for (unsigned int i = 0; i < num; i++) {
+		param_reach r = {mod, kp[i].perm == 0};
+		if (!param_record_inside(r, &kp[i])) {
+			printk(KERN_ERR "%s: parameter %u points outside the module\n", mod->name, i);
+			return false;
+		}
+	}
+	return true;
+}
+
 static struct module *load_module(const void *umod, unsigned long len, const char *uargs)
 {
 	if (len < sizeof(struct elf64_hdr))
@@ -1130,6 +1233,12 @@ static struct module *load_module(const void *umod, unsigned long len, const cha
 					goto cleanup;
 				}
 			}
+	}
+	if (info.paramindex && !param_table_inside(mod, (const struct kernel_param *)info.sechdrs[info.paramindex].sh_addr,
+						   (unsigned int)(info.sechdrs[info.paramindex].sh_size /
+								  sizeof(struct kernel_param)))) {
+		err = -ENOEXEC;
+		goto cleanup;
 	}
 	if (info.exindex) {
 		mod->extable = (struct exception_table_entry *)info.sechdrs[info.exindex].sh_addr;

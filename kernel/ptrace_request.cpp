@@ -9,6 +9,7 @@
 #include <quarn/list.h>
 #include <quarn/memory.h>
 #include <quarn/pid.h>
+#include <quarn/pid_namespace.h>
 #include <quarn/sched.h>
 #include <quarn/security.h>
 #include <quarn/signal.h>
@@ -90,7 +91,9 @@ extern "C" int ptrace_traceme(void)
 
 extern "C" int ptrace_attach(struct task_struct *task)
 {
-	if (same_thread_group(task, current))
+	// The attach's SIGSTOP would stop the first process for good, and
+	// with it every orphan's reaping.
+	if (same_thread_group(task, current) || same_thread_group(task, init_pid_ns.child_reaper))
 		return -EPERM;
 	unsigned long flags;
 	for (;;) {

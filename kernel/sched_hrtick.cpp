@@ -10,10 +10,8 @@ static enum hrtimer_restart hrtick(struct hrtimer *timer)
 {
 	struct rq *rq = container_of(timer, struct rq, hrtick_timer);
 	static bool warned;
-	if (rq->cpu != (int)smp_processor_id() && !warned) {
-		warned = true;
+	if (rq->cpu != (int)smp_processor_id() && once_due(&warned))
 		warn_on_slowpath("kernel/sched", 1027);
-	}
 	spin_lock(&rq->lock);
 	update_rq_clock(rq);
 	rq->curr->sched_class->tick(rq, rq->curr, 1);

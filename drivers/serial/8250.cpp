@@ -540,10 +540,16 @@ static void serial8250_start_tx(struct uart_port *port)
 		if (up->bugs & UART_BUG_TXEN) {
 			unsigned char lsr = (unsigned char)serial_in(up, UART_LSR);
 			up->lsr_saved_flags |= lsr & UART_LSR_BRK_ERROR_BITS;
-			unsigned char iir = (unsigned char)serial_in(up, UART_IIR) & 0x0f;
-			if (up->port.type == PORT_RM9000 ? (lsr & UART_LSR_THRE && (iir == 0x02 || iir == 0x01))
-							 : (lsr & UART_LSR_TEMT && (iir & UART_IIR_NO_INT)))
+			// Reading IIR would take the transmitter interrupt the
+			// enable may just have raised, and nothing would send: an
+			// empty transmitter is reason enough to fill it here.
+			if (up->port.type == PORT_RM9000) {
+				unsigned char iir = (unsigned char)serial_in(up, UART_IIR) & 0x0f;
+				if (lsr & UART_LSR_THRE && (iir == 0x02 || iir == 0x01))
+					transmit_chars(up);
+			} else if (lsr & UART_LSR_TEMT) {
 				transmit_chars(up);
+			}
 		}
 	}
 	if (up->port.type == PORT_16C950 && (up->acr & UART_ACR_TXDIS)) {
@@ -1061,6 +1067,12 @@ static int serial8250_startup(struct uart_port *port)
 
 	serial_out(up, UART_LCR, UART_LCR_WLEN8);
 
+	// The transmitter test below must see its own interrupt: the handler
+	// on another processor reading IIR first would take it, and a sound
+	// part would pass for one that never interrupts on enable.
+	bool txen_test = !(up->port.flags & UPF_NO_TXEN_TEST);
+	if (txen_test && up->port.irq)
+		disable_irq(up->port.irq);
 	unsigned long flags;
 	spin_lock_irqsave(&up->port.lock, flags);
 	if (up->port.flags & UPF_FOURPORT) {
@@ -1071,7 +1083,7 @@ static int serial8250_startup(struct uart_port *port)
 	}
 	serial8250_set_mctrl(&up->port, up->port.mctrl);
 
-	if (!(up->port.flags & UPF_NO_TXEN_TEST)) {
+	if (txen_test) {
 		serial_out(up, UART_IER, UART_IER_THRI);
 		unsigned int lsr = serial_in(up, UART_LSR);
 		unsigned int iir = serial_in(up, UART_IIR);
@@ -1082,6 +1094,8 @@ static int serial8250_startup(struct uart_port *port)
 			up->bugs &= ~UART_BUG_TXEN;
 	}
 	spin_unlock_irqrestore(&up->port.lock, flags);
+	if (txen_test && up->port.irq)
+		enable_irq(up->port.irq);
 
 	(void)serial_in(up, UART_LSR);
 	(void)serial_in(up, UART_RX);

@@ -85,13 +85,19 @@ EXTERN_C void host_bug(const char *file, int line) __noreturn;
 		unlikely(__ret_warn);                                   \
 	})
 
+// True for the first caller only, however many processors get here at
+// once: a test and a later store would let two through. The plain read
+// first keeps the hot path free of locked writes once said.
+static inline bool once_due(bool *said)
+{
+	return !__atomic_load_n(said, __ATOMIC_RELAXED) && !__atomic_exchange_n(said, true, __ATOMIC_RELAXED);
+}
+
 #define WARN_ON_ONCE(cond)                                    \
 	({                                                    \
 		static bool __warned;                         \
 		bool __ret_once = !!(cond);                   \
-		if (unlikely(__ret_once && !__warned)) {      \
-			__warned = true;                      \
+		if (unlikely(__ret_once) && once_due(&__warned)) \
 			WARN_ON(1);                           \
-		}                                             \
 		unlikely(__ret_once);                         \
 	})

@@ -56,3 +56,28 @@ static inline void set_intr_gate(unsigned n, const void *addr)
 }
 
 static inline void load_idt(const struct desc_ptr *d) { __asm__ __volatile__("lidt %0" : : "m"(*d)); }
+
+// Loads es, ds or fs with a selector a program chose. One the processor
+// refuses (its descriptor gone, never there, or not a user data segment)
+// loads the null selector instead, as native_load_gs_index does for gs:
+// a program's selector must never fault the kernel.
+#define DEFINE_LOAD_SEGMENT_OR_NULL(seg)                                                     \
+	static inline void load_##seg##_or_null(unsigned int sel)                            \
+	{                                                                                    \
+		__asm__ __volatile__("1:\tmovl %k0, %%" #seg "\n"                            \
+				     "2:\n"                                                  \
+				     ".pushsection .text.fixup, \"ax\"\n"                    \
+				     "3:\txorl %k0, %k0\n\t"                                 \
+				     "movl %k0, %%" #seg "\n\t"                              \
+				     "jmp 2b\n"                                              \
+				     ".popsection\n"                                         \
+				     ".pushsection __ex_table, \"a\"\n\t.balign 8\n\t"       \
+				     ".quad 1b, 3b\n.popsection"                             \
+				     : "+r"(sel)                                             \
+				     :                                                       \
+				     : "memory");                                            \
+	}
+DEFINE_LOAD_SEGMENT_OR_NULL(es)
+DEFINE_LOAD_SEGMENT_OR_NULL(ds)
+DEFINE_LOAD_SEGMENT_OR_NULL(fs)
+#undef DEFINE_LOAD_SEGMENT_OR_NULL

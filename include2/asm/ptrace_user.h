@@ -61,6 +61,10 @@ bool bytes_set_trap_flag(const u8 *bytes, int n, bool long_mode);
 // Whether writing value over the FS or GS selector sel (with its base)
 // leaves it as it is, the base already naming the TLS segment.
 bool selector_write_kept(u16 value, u16 sel, unsigned long base, u16 tls_sel);
+// Whether a program (privilege 3) can load a selector naming this 8-byte
+// descriptor into ds, es, fs or gs: present, data or readable code, and
+// of privilege 3 unless conforming code.
+bool user_data_descriptor_loadable(u64 desc);
 
 unsigned long get_segment_selector(struct task_struct *t, unsigned long off);
 int set_segment_selector(struct task_struct *t, unsigned long off, u16 value);

@@ -3,7 +3,9 @@
 
   patch_module.py IN OUT KIND
 KIND: crc:SYMBOL (that "__versions" entry's checksum changed),
-      vermagic:TEXT (the vermagic value replaced, NUL-padded to its length).
+      vermagic:TEXT (the vermagic value replaced, NUL-padded to its length),
+      param:OFFSET (the addend of the first "__param" relocation at OFFSET
+      within its 40-byte record moved by 2**56, out of the module).
 """
 import struct
 import sys
@@ -19,6 +21,16 @@ def sections(d):
         name = d[names_off + h[0]:d.index(b'\0', names_off + h[0])].decode()
         out[name] = (h[4], h[5])
     return out
+
+
+def move_param_addend(d, secs, src, field):
+    off, size = secs['.rela__param']
+    for e in range(off, off + size, 24):
+        r_offset, _, addend = struct.unpack_from('<QQq', d, e)
+        if r_offset % 40 == field:
+            struct.pack_into('<q', d, e + 16, addend + (1 << 56))
+            return
+    sys.exit('%s: no parameter relocation at offset %d' % (src, field))
 
 
 def main(src, dst, kind):
@@ -43,6 +55,8 @@ def main(src, dst, kind):
         if len(new) > end - at:
             sys.exit('%s: the new vermagic is longer than the old' % src)
         d[at:end] = new + b'\0' * (end - at - len(new))
+    elif what == 'param':
+        move_param_addend(d, secs, src, int(arg))
     else:
         sys.exit('unknown kind %s' % kind)
     open(dst, 'wb').write(d)

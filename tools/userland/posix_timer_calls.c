@@ -194,11 +194,13 @@ static void absolute_real_time_timer(void)
 	sigset_t usr1 = blocked(SIGUSR1);
 	int id = new_timer_on(CLOCK_REALTIME, SIGEV_SIGNAL, SIGUSR1, 0, 0);
 	CHECK(id >= 0);
-	long long at = now_ns(CLOCK_REALTIME) + 3000000;
+	/* Far enough ahead that a loaded host's pause between the two calls
+	 * does not let it expire first. */
+	long long at = now_ns(CLOCK_REALTIME) + 300000000;
 	struct itimerspec its = {{0, 0}, {at / 1000000000, at % 1000000000}}, cur;
 	CHECK(raw(SYS_timer_settime, id, TIMER_ABSTIME, (long)&its, 0) == 0);
 	CHECK(raw(SYS_timer_gettime, id, (long)&cur, 0, 0) == 0);
-	CHECK(cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec > 0 && cur.it_value.tv_nsec <= 3000000);
+	CHECK(cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec > 0 && cur.it_value.tv_nsec <= 300000000);
 	siginfo_t info;
 	struct timespec wait = {2, 0};
 	CHECK(sigtimedwait(&usr1, &info, &wait) == SIGUSR1 && info.si_timerid == id);

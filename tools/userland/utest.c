@@ -1083,6 +1083,69 @@ static void case_umh_uevent_helper(void)
 		CHECK(umount("/sys") == 0);
 }
 
+/* A module whose relocated parameter table points outside it (a name, a
+ * set function or an argument moved by 2^56) is refused before anything
+ * reads through it; the good module loads afterwards. */
+static void case_module_param_outside_module(void)
+{
+	static const char *const bad[] = {"bad_param_name", "bad_param_set", "bad_param_arg"};
+	static char image[1 << 20];
+	char path[128];
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		snprintf(path, sizeof(path), "/lib/modules/bad/%s.ko", bad[i]);
+		int fd = open(path, O_RDONLY);
+		CHECK(fd >= 0);
+		ssize_t len = read(fd, image, sizeof(image));
+		close(fd);
+		CHECK(len > 0);
+		errno = 0;
+		if (syscall(SYS_init_module, image, (unsigned long)len, "count=5") != -1 || errno != ENOEXEC) {
+			say("utest: module_param_outside_module: %s: errno %d\n", bad[i], errno);
+			CHECK(0);
+		}
+	}
+	struct utsname u;
+	CHECK(uname(&u) == 0);
+	snprintf(path, sizeof(path), "/lib/modules/%s/qtest_a.ko", u.release);
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t len = read(fd, image, sizeof(image));
+	close(fd);
+	CHECK(len > 0);
+	CHECK(syscall(SYS_init_module, image, (unsigned long)len, "count=5") == 0);
+	CHECK(syscall(SYS_delete_module, "qtest_a", O_NONBLOCK) == 0);
+}
+
+/* Each open's first write drains. The open tests whether the transmitter
+ * interrupts when enabled; the handler on another processor reading the
+ * interrupt first made a sound port look as if it never did, and the
+ * write path then took the interrupt itself and sent nothing. Needs a
+ * second port (QEMU's "-serial null"). */
+static void case_serial_open_write_drains(void)
+{
+	/* On the last processor: the port's interrupt goes to the first. */
+	unsigned long online = 0;
+	CHECK(syscall(SYS_sched_getaffinity, 0, sizeof online, &online) > 0 && online);
+	unsigned long last = 1ul << (63 - __builtin_clzl(online));
+	CHECK(syscall(SYS_sched_setaffinity, 0, sizeof last, &last) == 0);
+	for (int round = 0; round < 300; round++) {
+		int fd = open("/dev/ttyS1", O_RDWR | O_NOCTTY);
+		CHECK(fd >= 0);
+		CHECK(write(fd, "0123456789abcdef0123456789abcdef\n", 33) == 33);
+		int queued = -1;
+		for (int waited = 0; waited < 2000; waited += 10) {
+			CHECK(ioctl(fd, TIOCOUTQ, &queued) == 0);
+			if (!queued)
+				break;
+			usleep(10000);
+		}
+		if (queued)
+			say("utest: serial_open_write_drains: round %d: %d bytes never sent\n", round, queued);
+		CHECK(queued == 0);
+		CHECK(close(fd) == 0);
+	}
+}
+
 /* Terminals: a case runs without a controlling terminal until it leads a
  * session and opens the console; the requests on groups check the session;
  * a hangup leaves the line's old files dead. The console's own files are
@@ -10124,6 +10187,199 @@ static void case_ptrace_attach_detach(void)
 	CHECK(waitpid(pid, &status, 0) == pid && WIFSIGNALED(status));
 }
 
+/* The selector in ds (0), es (1), fs (2) or gs (3) now. */
+static unsigned short seg_now(int which)
+{
+	unsigned short v = 0;
+	switch (which) {
+	case 0: __asm__ volatile("mov %%ds, %0" : "=r"(v)); break;
+	case 1: __asm__ volatile("mov %%es, %0" : "=r"(v)); break;
+	case 2: __asm__ volatile("mov %%fs, %0" : "=r"(v)); break;
+	default: __asm__ volatile("mov %%gs, %0" : "=r"(v)); break;
+	}
+	return v;
+}
+
+/* The tracer set ds and es to the user data selector: both came in. */
+static int pt_user_data_selectors(void) { return seg_now(0) == 0x2b && seg_now(1) == 0x2b ? 0 : 1; }
+
+/* A tracer may write only a selector its tracee could load itself: the
+ * switch into the tracee loads it, and a bad one there faulted the kernel.
+ * Any user may trace a child of their own, so this runs as uid 65534. */
+static void case_ptrace_bad_data_selector(void)
+{
+	CHECK(setgid(65534) == 0 && setuid(65534) == 0);
+	pid_t pid = pt_child(pt_user_data_selectors);
+	const unsigned long ds = offsetof(struct user_regs_struct, ds), es = offsetof(struct user_regs_struct, es),
+			    fs = offsetof(struct user_regs_struct, fs), gs = offsetof(struct user_regs_struct, gs);
+	const struct {
+		const char *what;
+		unsigned long offset, value;
+	} bad[] = {
+		{"ds: an empty entry", ds, 0x3b},
+		{"es: the task-state segment", es, 0x43},
+		{"fs: an empty entry", fs, 0x3b},
+		{"gs: an empty entry", gs, 0x3b},
+		{"ds: kernel data at privilege 3", ds, 0x1b},
+		{"ds: a TLS slot the tracee never set", ds, 0x73},
+		{"es: an LDT entry the tracee has not", es, 0x07},
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		unsigned long before = 0, after = 1;
+		CHECK(pt(PTRACE_PEEKUSER, pid, bad[i].offset, (unsigned long)&before) == 0);
+		errno = 0;
+		if (pt(PTRACE_POKEUSER, pid, bad[i].offset, bad[i].value) != -1 || errno != EIO) {
+			say("utest: ptrace_bad_data_selector: %s (%#lx) taken, errno %d\n", bad[i].what, bad[i].value,
+			    errno);
+			CHECK(0);
+		}
+		CHECK(pt(PTRACE_PEEKUSER, pid, bad[i].offset, (unsigned long)&after) == 0 && after == before);
+	}
+	struct user_regs_struct regs, back;
+	CHECK(pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs) == 0);
+	unsigned long had = regs.ds;
+	regs.ds = 0x3b;
+	CHECK(pt(PTRACE_SETREGS, pid, 0, (unsigned long)&regs) == -1 && errno == EIO);
+	CHECK(pt(PTRACE_GETREGS, pid, 0, (unsigned long)&back) == 0 && back.ds == had);
+	/* What the tracee could load is taken, the null selector too. */
+	unsigned long w = 0;
+	CHECK(pt(PTRACE_POKEUSER, pid, ds, 0x2b) == 0 && pt(PTRACE_POKEUSER, pid, es, 0x2b) == 0);
+	CHECK(pt(PTRACE_PEEKUSER, pid, ds, (unsigned long)&w) == 0 && w == 0x2b);
+	CHECK(pt(PTRACE_POKEUSER, pid, gs, 0) == 0);
+	pt_end(pid, 0);
+}
+
+/* The record of set_thread_area; int $0x80 passes a 32-bit pointer, so
+ * it lives in the program's data, below 4 GiB. */
+static struct {
+	unsigned int entry_number, base_addr, limit, flags;
+} tls_record;
+#define TLS_FLAT_DATA 0x51 /* 32-bit, limit in pages, usable */
+#define TLS_CLEARED 0x28   /* read-exec-only and not present: an empty slot */
+
+static long int80_set_thread_area(void)
+{
+	long ret;
+	__asm__ volatile("int $0x80" : "=a"(ret) : "a"(243L), "b"(&tls_record) : "memory", "r8", "r9", "r10", "r11");
+	return ret;
+}
+
+static void set_tls_record(unsigned int entry, unsigned int base, unsigned int limit, unsigned int flags)
+{
+	tls_record.entry_number = entry;
+	tls_record.base_addr = base;
+	tls_record.limit = limit;
+	tls_record.flags = flags;
+}
+
+static void switch_away_and_back(void)
+{
+	for (int i = 0; i < 5; i++) {
+		struct timespec t = {0, 1000 * 1000};
+		nanosleep(&t, NULL);
+		sched_yield();
+	}
+}
+
+/* fs after its TLS slot was cleared under it and the program was switched
+ * out and in; no C library code runs until the base is back. */
+static unsigned long fs_after_cleared_slot(unsigned long base)
+{
+	static struct timespec t = {0, 1000 * 1000};
+	unsigned long rec = (unsigned long)&tls_record, fs = 1;
+	__asm__ volatile("movl $243, %%eax\n\t"
+			 "movq %[rec], %%rbx\n\t"
+			 "int $0x80\n\t"
+			 "movl $5, %%r12d\n"
+			 "1:\tmovl $35, %%eax\n\t"
+			 "leaq %[t], %%rdi\n\t"
+			 "xorl %%esi, %%esi\n\t"
+			 "syscall\n\t"
+			 "movl $24, %%eax\n\t"
+			 "syscall\n\t"
+			 "decl %%r12d\n\t"
+			 "jnz 1b\n\t"
+			 "movl %%fs, %%r13d\n\t"
+			 "movl $158, %%eax\n\t"
+			 "movl $0x1002, %%edi\n\t"
+			 "movq %[base], %%rsi\n\t"
+			 "syscall\n\t"
+			 "movq %%r13, %[fs]"
+			 : [fs] "=m"(fs)
+			 : [rec] "m"(rec), [base] "m"(base), [t] "m"(t)
+			 : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "memory");
+	return fs;
+}
+
+/* A data selector of the program's own TLS slot keeps working across
+ * switches out and back in (the slot is in place before the selector is
+ * loaded), and one whose slot was cleared since comes back null instead
+ * of faulting the kernel's switch. As uid 65534, with another process
+ * running on the same processor. */
+static void case_tls_selector_across_switch(void)
+{
+	mount_proc();
+	(void)pin_here();
+	CHECK(setgid(65534) == 0 && setuid(65534) == 0);
+	pid_t spinner = fork();
+	CHECK(spinner >= 0);
+	if (spinner == 0) {
+		for (;;)
+			sched_yield();
+	}
+	CHECK((unsigned long)&tls_record < 0x100000000ul);
+	for (int which = 0; which < 2; which++) {
+		set_tls_record(~0u, 0, 0xfffff, TLS_FLAT_DATA);
+		CHECK(int80_set_thread_area() == 0);
+		unsigned int entry = tls_record.entry_number;
+		unsigned short sel = (unsigned short)(entry << 3 | 3);
+		if (which == 0)
+			__asm__ volatile("mov %0, %%ds" : : "r"(sel));
+		else
+			__asm__ volatile("mov %0, %%es" : : "r"(sel));
+		switch_away_and_back();
+		if (seg_now(which) != sel)
+			say("utest: tls_selector_across_switch: %s %#x became %#x\n", which ? "es" : "ds", sel,
+			    seg_now(which));
+		CHECK(seg_now(which) == sel);
+		set_tls_record(entry, 0, 0, TLS_CLEARED);
+		CHECK(int80_set_thread_area() == 0);
+		switch_away_and_back();
+		CHECK(seg_now(which) == 0);
+	}
+	/* fs names the C library's own slot: cleared, it comes back null. */
+	unsigned long base = 0;
+	CHECK(syscall(SYS_arch_prctl, 0x1003 /* ARCH_GET_FS */, &base) == 0);
+	CHECK(base < 0x100000000ul && seg_now(2) != 0);
+	set_tls_record(seg_now(2) >> 3, 0, 0, TLS_CLEARED);
+	CHECK(fs_after_cleared_slot(base) == 0);
+	CHECK(seg_now(2) != 0);
+	errno = 0;
+	CHECK(errno == 0);
+	CHECK(kill(spinner, SIGKILL) == 0);
+	CHECK(waitpid(spinner, NULL, 0) == spinner);
+}
+
+/* The first process is neither traced nor stopped: an attach's SIGSTOP
+ * stopped it for good, and with it the reaping of orphans. The runner is
+ * that process and must go on to the next case. */
+static void case_ptrace_attach_init_refused(void)
+{
+	CHECK(getppid() == 1);
+	CHECK(pt(PTRACE_ATTACH, 1, 0, 0) == -1 && errno == EPERM);
+	CHECK(pt(PTRACE_DETACH, 1, 0, 0) == -1 && errno == ESRCH);
+	mount_proc();
+	char line[1024];
+	int fd = open("/proc/1/status", O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t n = read(fd, line, sizeof(line) - 1);
+	close(fd);
+	CHECK(n > 0);
+	line[n] = 0;
+	CHECK(strstr(line, "TracerPid:\t0\n") != NULL);
+	CHECK(strstr(line, "State:\tT") == NULL && strstr(line, "State:\tt") == NULL);
+}
+
 /* A 32-bit tracee: the 64-bit tracer sees the 216-byte layout with the
  * 32-bit code selector, and its system calls by their 32-bit numbers. */
 static void case_ptrace_ia32_tracee(void)
@@ -16995,6 +17251,8 @@ static const struct utest_case cases[] = {
 	{"core_pipe", case_core_pipe, 0},
 	{"umh_requests", case_umh_requests, 0},
 	{"umh_uevent_helper", case_umh_uevent_helper, 0},
+	{"serial_open_write_drains", case_serial_open_write_drains, 1},
+	{"module_param_outside_module", case_module_param_outside_module, 0},
 	{"keys_user_key", case_keys_user_key, 0},
 	{"keys_bad_input", case_keys_bad_input, 0},
 	{"keys_keyrings", case_keys_keyrings, 0},
@@ -17248,6 +17506,9 @@ static const struct utest_case cases[] = {
 	{"ptrace_fork_events", case_ptrace_fork_events, 0},
 	{"ptrace_refusals", case_ptrace_refusals, 0},
 	{"ptrace_attach_detach", case_ptrace_attach_detach, 0},
+	{"ptrace_bad_data_selector", case_ptrace_bad_data_selector, 0},
+	{"tls_selector_across_switch", case_tls_selector_across_switch, 0},
+	{"ptrace_attach_init_refused", case_ptrace_attach_init_refused, 0},
 	{"ptrace_ia32_tracee", case_ptrace_ia32_tracee, 0},
 	{"ptrace_ia32_tracer", case_ptrace_ia32_tracer, 0},
 	{"seccomp_strict", case_seccomp_strict, 0},

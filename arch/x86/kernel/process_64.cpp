@@ -330,20 +330,24 @@ extern "C" struct task_struct *switch_cpu_context(struct task_struct *prev_p, st
 		__builtin_prefetch(nfpu->xstate);
 	tss->sp0 = next->kernel_stack_top;
 
-	prev->es_sel = read_seg(0);
-	if (next->es_sel || prev->es_sel)
-		__asm__ __volatile__("mov %0, %%es" : : "r"((unsigned int)next->es_sel));
-	prev->ds_sel = read_seg(1);
-	if (next->ds_sel || prev->ds_sel)
-		__asm__ __volatile__("mov %0, %%ds" : : "r"((unsigned int)next->ds_sel));
-
+	// Next's TLS descriptors go in before any of its selectors is loaded,
+	// since any of them may name a TLS slot. Each selector is the program's
+	// own choice, perhaps of a descriptor since cleared: a refused one
+	// loads the null selector.
 	u16 fsindex = read_seg(2), gsindex = read_seg(3);
 	u64 *gdt = (u64 *)cpu_gdt_pages[cpu];
 	for (int i = 0; i < TLS_SLOTS; i++)
 		gdt[GDT_ENTRY_TLS_MIN + i] = next->tls_slots[i];
 
+	prev->es_sel = read_seg(0);
+	if (next->es_sel || prev->es_sel)
+		load_es_or_null(next->es_sel);
+	prev->ds_sel = read_seg(1);
+	if (next->ds_sel || prev->ds_sel)
+		load_ds_or_null(next->ds_sel);
+
 	if (unlikely(next->fs_sel | fsindex | prev->fs_base)) {
-		__asm__ __volatile__("mov %0, %%fs" : : "r"((unsigned int)next->fs_sel));
+		load_fs_or_null(next->fs_sel);
 		if (fsindex)
 			prev->fs_base = 0;
 	}

@@ -67,6 +67,36 @@ unsigned long *frame_word(struct task_struct *t, unsigned long off)
 	return (unsigned long *)task_frame(t) + off / 8;
 }
 
+// The descriptor a selector names for the task, as its next switch in
+// would find it; 0 when it names none.
+u64 task_descriptor(struct task_struct *t, u16 sel)
+{
+	unsigned int index = sel >> 3;
+	if (sel & 4) {
+		struct mm_struct *mm = get_task_mm(t);
+		if (!mm)
+			return 0;
+		u64 d = 0;
+		{
+			mutex_guard guard(mm->context.lock);
+			if ((int)index < mm->context.ldt_size)
+				d = ((const u64 *)mm->context.ldt)[index];
+		}
+		mmput(mm);
+		return d;
+	}
+	if (index >= GDT_ENTRY_TLS_MIN && index <= GDT_ENTRY_TLS_MAX)
+		return t->thread.tls_slots[index - GDT_ENTRY_TLS_MIN];
+	return index < GDT_ENTRIES ? gdt_page.gdt[index] : 0;
+}
+
+// A selector the tracee could not load itself is refused, as the
+// processor would refuse it.
+bool selector_loadable(struct task_struct *t, u16 value)
+{
+	return !(value & ~3u) || user_data_descriptor_loadable(task_descriptor(t, value));
+}
+
 } // namespace
 
 extern "C" unsigned long get_segment_selector(struct task_struct *t, unsigned long off)
@@ -90,26 +120,34 @@ extern "C" int set_segment_selector(struct task_struct *t, unsigned long off, u1
 	case UREG_FS:
 		if (selector_write_kept(value, th->fs_sel, th->fs_base, FS_TLS_SEL))
 			return 0;
+		if (!selector_loadable(t, value))
+			return -EIO;
 		th->fs_sel = value;
 		if (t == current)
-			__asm__ __volatile__("movl %0, %%fs" : : "r"((unsigned int)value));
+			load_fs_or_null(value);
 		return 0;
 	case UREG_GS:
 		if (selector_write_kept(value, th->gs_sel, th->gs_base, GS_TLS_SEL))
 			return 0;
+		if (!selector_loadable(t, value))
+			return -EIO;
 		th->gs_sel = value;
 		if (t == current)
 			native_load_gs_index(value);
 		return 0;
 	case UREG_DS:
+		if (!selector_loadable(t, value))
+			return -EIO;
 		th->ds_sel = value;
 		if (t == current)
-			__asm__ __volatile__("movl %0, %%ds" : : "r"((unsigned int)value));
+			load_ds_or_null(value);
 		return 0;
 	case UREG_ES:
+		if (!selector_loadable(t, value))
+			return -EIO;
 		th->es_sel = value;
 		if (t == current)
-			__asm__ __volatile__("movl %0, %%es" : : "r"((unsigned int)value));
+			load_es_or_null(value);
 		return 0;
 	default: // cs, ss
 		if (!value)

@@ -1,7 +1,8 @@
 // The tracing rules that need no more than a task's frame and flags: the
 // flags a tracer may change, the debug-control fields it may set, the
-// selector writes that change nothing, and the instructions that set the
-// trap flag themselves.
+// selector writes that change nothing, the descriptors a program's data
+// segment may name, and the instructions that set the trap flag
+// themselves.
 #include <quarn/errno.h>
 #include <quarn/sched.h>
 #include <asm/ptrace.h>
@@ -54,6 +55,18 @@ extern "C" bool bytes_set_trap_flag(const u8 *bytes, int n, bool long_mode)
 extern "C" bool selector_write_kept(u16 value, u16 sel, unsigned long base, u16 tls_sel)
 {
 	return (value == tls_sel && !sel && base) || (!value && sel == tls_sel && !base);
+}
+
+extern "C" bool user_data_descriptor_loadable(u64 desc)
+{
+	bool present = (desc >> 47) & 1, code_or_data = (desc >> 44) & 1;
+	bool code = (desc >> 43) & 1, conforming = (desc >> 42) & 1, readable = (desc >> 41) & 1;
+	unsigned int dpl = (desc >> 45) & 3;
+	if (!present || !code_or_data)
+		return false;
+	if (code)
+		return readable && (conforming || dpl == 3);
+	return dpl == 3;
 }
 
 extern "C" unsigned long get_user_flags(struct task_struct *t)

@@ -21,10 +21,8 @@ extern "C" int is_vsmp_box(void)
 	if (vsmp == -1) {
 		// Asked before the machine set-up looked.
 		static bool warned;
-		if (!warned) {
-			warned = true;
+		if (once_due(&warned))
 			warn_on_slowpath("arch/x86/kernel/vsmp_64", 134);
-		}
 		return 0;
 	}
 	return vsmp;

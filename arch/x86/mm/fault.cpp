@@ -230,8 +230,7 @@ static void no_context(struct entry_regs *regs, unsigned long addr, long error_c
 	// return to a 64-bit address.
 	if (addr == regs->ip && !(addr >> 32) && in_code(addr | 0xffffffff00000000ul)) {
 		static bool warned;
-		if (!warned) {
-			warned = true;
+		if (once_due(&warned)) {
 			printk(KERN_ERR "******* Your BIOS seems to not contain a fix for K8 errata #93\n"
 			       KERN_ERR "******* Working around it, but it may cause SEGVs or burn power.\n"
 			       KERN_ERR "******* Please consider a BIOS update.\n"

@@ -67,6 +67,7 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
 }
 void free_irq(unsigned int irq, void *dev_id) { irq_handler = nullptr; }
 void disable_irq_nosync(unsigned int irq) {}
+void disable_irq(unsigned int irq) {}
 void enable_irq(unsigned int irq) {}
 u64 probe_irq_on(void) { return 0; }
 int probe_irq_off(u64 mask) { return 0; }

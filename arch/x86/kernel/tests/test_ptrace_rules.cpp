@@ -96,6 +96,34 @@ TEST(ptrace_selectors, a_tls_selector_over_its_base_changes_nothing)
 	}
 }
 
+// The selectors a tracer may write are those the tracee could load: a
+// bad one would fault the switch into it.
+TEST(ptrace_selectors, only_descriptors_a_program_could_load_are_taken)
+{
+	struct segment_record cleared = {12, 0, 0, SEG_READ_EXEC_ONLY | SEG_NOT_PRESENT};
+	const struct row {
+		const char *name;
+		u64 desc;
+		bool want;
+	} rows[] = {
+		{"user_data", 0x00cff3000000ffffull, true},
+		{"user_64_bit_code_readable", 0x00affb000000ffffull, true},
+		{"tls_flat_data", flat_data_descriptor(0x1000), true},
+		{"conforming_readable_code_of_privilege_0", 0x00cf9e000000ffffull, true},
+		{"empty_entry", 0, false},
+		{"kernel_data", 0x00cf93000000ffffull, false},
+		{"kernel_code", 0x00af9b000000ffffull, false},
+		{"user_data_not_present", 0x00cf73000000ffffull, false},
+		{"execute_only_code", 0x00cff8000000ffffull, false},
+		{"tss_system_descriptor", 0x0000e90000000067ull, false},
+		{"cleared_tls_slot", record_to_descriptor(&cleared), false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		EXPECT_EQ(user_data_descriptor_loadable(r.desc), r.want);
+	}
+}
+
 TEST(ptrace_step, instructions_that_set_the_trap_flag_are_found_past_their_prefixes)
 {
 	const struct row {
