@@ -7,6 +7,8 @@
 #include <quarn/timer.h>
 
 struct dma_pool;
+struct pci_dev;
+struct pci_id_entry;
 
 // Controller states: bit 0x01 counts as running, 0x04 as suspended.
 #define HC_STATE_HALT 0
@@ -96,7 +98,6 @@ EXTERN_C_BEGIN
 // an unknown speed.
 long usb_calc_bus_time(int speed, int is_input, int isoc, int bytecount);
 
-// Built with the framework itself.
 struct usb_hcd *usb_create_hcd(const struct hc_driver *driver, struct device *dev, const char *bus_name);
 struct usb_hcd *usb_get_hcd(struct usb_hcd *hcd);
 void usb_put_hcd(struct usb_hcd *hcd);
@@ -110,5 +111,11 @@ void usb_hcd_platform_shutdown(struct device *dev);
 [[nodiscard]] int usb_hcd_check_unlink_urb(struct usb_hcd *hcd, struct urb *urb, int status);
 void usb_hcd_unlink_urb_from_ep(struct usb_hcd *hcd, struct urb *urb);
 void usb_hcd_giveback_urb(struct usb_hcd *hcd, struct urb *urb, int status);
+
+// PCI controllers' driver callbacks; the ID row's driver_data is the
+// hc_driver.
+[[nodiscard]] int usb_hcd_pci_probe(struct pci_dev *dev, const struct pci_id_entry *id);
+void usb_hcd_pci_remove(struct pci_dev *dev);
+void usb_hcd_pci_shutdown(struct pci_dev *dev);
 
 EXTERN_C_END

@@ -30,10 +30,29 @@ char *usb_cache_string(struct usb_device *udev, int index);
 [[nodiscard]] int usb_hcd_submit_urb(struct urb *urb, gfp_t mem_flags);
 int usb_hcd_unlink_urb(struct urb *urb, int status);
 int usb_hcd_get_frame_number(struct usb_device *udev);
+[[nodiscard]] int hcd_buffer_create(struct usb_hcd *hcd);
+void hcd_buffer_destroy(struct usb_hcd *hcd);
 void *hcd_buffer_alloc(struct usb_bus *bus, size_t size, gfp_t mem_flags, dma_addr_t *dma);
 void hcd_buffer_free(struct usb_bus *bus, size_t size, void *addr, dma_addr_t dma);
 // Woken whenever a URB that a kill waits for is given back.
 extern wait_queue_head_t usb_kill_urb_queue;
+
+void usb_hcd_flush_endpoint(struct usb_device *udev, struct usb_ep_record *ep);
+void usb_hcd_disable_endpoint(struct usb_device *udev, struct usb_ep_record *ep);
+void usb_hcd_synchronize_unlinks(struct usb_device *udev);
+[[nodiscard]] int hcd_bus_suspend(struct usb_device *rhdev);
+[[nodiscard]] int hcd_bus_resume(struct usb_device *rhdev);
+extern struct list_head usb_bus_list;
+extern struct mutex usb_bus_list_lock;
+
+// Enumeration, hubs and notifications, which the framework calls.
+[[nodiscard]] int usb_new_device(struct usb_device *udev);
+void usb_disconnect(struct usb_device **pdev);
+void usb_set_device_state(struct usb_device *udev, enum usb_device_state new_state);
+void usb_hub_kick(struct usb_device *hdev);
+void usb_notify_add_bus(struct usb_bus *ubus);
+void usb_notify_remove_bus(struct usb_bus *ubus);
+void usb_external_resume_device(struct usb_device *udev);
 
 // Endpoints of a device (enable puts the record in the device's tables).
 void usb_enable_endpoint(struct usb_device *dev, struct usb_ep_record *ep);

@@ -2,6 +2,7 @@
 // over the scripted fake controller.
 #include <gtest/gtest.h>
 #include "usb_fake_hcd.h"
+#include "usb_fake_kernel.h"
 #include "host_shims.h"
 #include "../usb_core.h"
 #include <quarn/errno.h>
@@ -151,11 +152,11 @@ TEST(UsbControlMsg, TimeoutZeroWaitsWithoutLimit)
 	unsigned char buf[18];
 	EXPECT_EQ(usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN, 0x0100, 0, buf, 18, 0),
 		  18);
-	EXPECT_EQ(fake.last_wait, MAX_SCHEDULE_TIMEOUT);
+	EXPECT_EQ(fake_last_wait, MAX_SCHEDULE_TIMEOUT);
 	EXPECT_EQ(usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN, 0x0100, 0, buf, 8,
 				  5000),
 		  8);
-	EXPECT_EQ(fake.last_wait, 5000);
+	EXPECT_EQ(fake_last_wait, 5000);
 	delete dev;
 }
 

@@ -18,7 +18,6 @@ struct fake_usb {
 	int submit_error = 0; // returned by the controller's submission
 	int fail_submission = 0; // the nth submission (1-based) fails with submit_error
 	int submissions = 0;
-	long last_wait = 0; // the time limit of the last completion wait
 	bool complete_at_submit = true; // otherwise the URB stays queued
 	std::vector<struct urb *> queued;
 	std::vector<struct usb_ctrlrequest> requests; // every control request seen
