@@ -11,6 +11,8 @@
 #include "usb_fake_kernel.h"
 
 long fake_last_wait;
+std::vector<std::string> fake_uevent_vars;
+int fake_attaches;
 
 extern "C" {
 const char *dev_driver_string(struct device *) { return "usb"; }
@@ -26,6 +28,9 @@ int dev_set_name(struct device *dev, const char *fmt, ...)
 void device_initialize(struct device *) {}
 struct device *get_device(struct device *dev) { return dev; }
 void put_device(struct device *) {}
+struct device_driver *get_driver(struct device_driver *drv) { return drv; }
+void put_driver(struct device_driver *) {}
+int driver_attach(struct device_driver *) { return ++fake_attaches, 0; }
 struct device *driver_find_device(struct device_driver *, struct device *, void *,
 				  int (*)(struct device *, void *))
 {
@@ -43,7 +48,16 @@ unsigned long msecs_to_jiffies(unsigned int m) { return m; }
 void __might_sleep(const char *, int) {}
 void yield(void) {}
 void __wake_up(struct wait_queue_head *, unsigned int, int, void *) {}
-int add_uevent_var(struct kobj_uevent_env *, const char *, ...) { return 0; }
+int add_uevent_var(struct kobj_uevent_env *, const char *fmt, ...)
+{
+	char buf[128];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	fake_uevent_vars.push_back(buf);
+	return 0;
+}
 int dma_map_sg(struct device *, struct scatterlist *, int nents, int) { return nents; }
 void dma_unmap_sg(struct device *, struct scatterlist *, int, int) {}
 // A list entry's page word holds the buffer itself here.
