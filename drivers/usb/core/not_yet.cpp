@@ -15,8 +15,6 @@ void usb_disconnect(struct usb_device **pdev)
 }
 void usb_set_device_state(struct usb_device *udev, enum usb_device_state new_state) { udev->state = new_state; }
 void usb_hub_kick(struct usb_device *) {}
-void usb_notify_add_bus(struct usb_bus *) {}
-void usb_notify_remove_bus(struct usb_bus *) {}
 void usb_external_resume_device(struct usb_device *) {}
 
 int usb_major_init(void) { return 0; }

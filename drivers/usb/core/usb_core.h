@@ -56,6 +56,8 @@ void usb_detect_quirks(struct usb_device *udev);
 void usb_disconnect(struct usb_device **pdev);
 void usb_set_device_state(struct usb_device *udev, enum usb_device_state new_state);
 void usb_hub_kick(struct usb_device *hdev);
+void usb_notify_add_device(struct usb_device *udev);
+void usb_notify_remove_device(struct usb_device *udev);
 void usb_notify_add_bus(struct usb_bus *ubus);
 void usb_notify_remove_bus(struct usb_bus *ubus);
 void usb_external_resume_device(struct usb_device *udev);
