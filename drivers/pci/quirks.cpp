@@ -8,6 +8,7 @@
 #include <quarn/ioport.h>
 #include <quarn/msi.h>
 #include <quarn/pcieport_if.h>
+#include <quarn/usb_pci_quirks.h>
 #include <quarn/printk.h>
 #include <asm/hpet.h>
 #include <asm/pci_x86.h>
@@ -1164,6 +1165,7 @@ static constexpr struct pci_fixup fixups_final[] = {
 	ROW(1106, 0586, quirk_isa_dma_hangs),
 	ROW(8086, 1237, quirk_passive_release),
 	ROW(15b3, 5a46, quirk_broken_parity), ROW(15b3, 5a44, quirk_broken_parity),
+	ROW(ffff, ffff, usb_early_handoff_fixup),
 	ROW(ffff, ffff, quirk_video),
 	ROW(8086, 359a, quirk_pcie_pxh_aspm), ROW(8086, 3599, quirk_pcie_pxh_aspm),
 	ROW(8086, 3598, quirk_pcie_pxh_aspm), ROW(8086, 3597, quirk_pcie_pxh_aspm),

@@ -84,6 +84,7 @@
 #define EALREADY 114
 #define EINPROGRESS 115
 #define ESTALE 116
+#define EREMOTEIO 121
 #define EDQUOT 122
 #define ENOMEDIUM 123
 #define ECANCELED 125

@@ -27,6 +27,7 @@ void quirk_hpet_ich_force(struct pci_dev *) {}
 void quirk_hpet_via_force(struct pci_dev *) {}
 void quirk_hpet_nvidia_force(struct pci_dev *) {}
 void quirk_hpet_ati_force(struct pci_dev *) {}
+void usb_early_handoff_fixup(struct pci_dev *) {}
 }
 
 // A quirk row can forbid MSI, which brings in the MSI code: no vectors here.
