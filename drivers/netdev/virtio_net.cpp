@@ -1,8 +1,9 @@
 // Legacy virtio network device (1af4:1000 through its I/O window): queue 0
 // receives, queue 1 transmits, each frame behind the 10-byte header; only
-// the MAC and STATUS features. The interrupt schedules a poll context that
-// reaps both rings. With MSI-X one vector tells of configuration changes and
-// one of both queues; without it the shared INTx line and the ISR register.
+// the MAC and STATUS features, so the receive filter is the driver's. The
+// interrupt schedules a poll context that reaps both rings. With MSI-X one
+// vector tells of configuration changes and one of both queues; without it
+// the shared INTx line and the ISR register.
 #include <quarn/etherdevice.h>
 #include <quarn/ethtool.h>
 #include <quarn/bug.h>
@@ -221,6 +222,46 @@ void tx_reap(vnet *vn)
 		netif_wake_queue(vn->dev);
 }
 
+// Whether addr is on one of the device's address lists; under its lock.
+bool on_addr_list(const struct dev_addr_entry *e, const u8 *addr)
+{
+	for (; e; e = e->next)
+		if (e->addrlen == ETH_ALEN && ether_addr_equal(e->addr, addr))
+			return true;
+	return false;
+}
+
+// No receive-mode control is negotiated, so the device hands up every
+// frame on the wire: what a filtering card would refuse while neither
+// promiscuity nor all-multicast is on goes no further than here. Unicast
+// to the interface's address and broadcast pass; other unicast and
+// multicast only when on the interface's lists.
+bool vnet_rx_admits(struct netdevice *dev, const struct skbuff *skb)
+{
+	if (dev->flags & IFF_PROMISC)
+		return true;
+	const u8 *dst = ((const struct ethhdr *)skb_link_header(skb))->h_dest;
+	switch (skb->pkt_class) {
+	case PACKET_HOST:
+	case PACKET_BROADCAST:
+		return true;
+	case PACKET_MULTICAST: {
+		if (dev->flags & IFF_ALLMULTI)
+			return true;
+		spin_bh_guard g(dev->addr_list_lock);
+		return on_addr_list(dev->mc_list, dst);
+	}
+	default: {
+		spin_bh_guard g(dev->addr_list_lock);
+		return on_addr_list(dev->uc_list, dst);
+	}
+	}
+}
+
+// The receive path filters from the lists themselves: a reload has
+// nothing to program, and secondary unicast addresses need no promiscuity.
+void vnet_set_rx_mode(struct netdevice *) {}
+
 int vnet_poll(struct napi_instance *napi, int budget)
 {
 	vnet *vn = container_of(napi, vnet, napi);
@@ -250,9 +291,14 @@ int vnet_poll(struct napi_instance *napi, int budget)
 			kfree_skb(skb);
 			continue;
 		}
-		dev->stats.rx_packets++;
-		dev->stats.rx_bytes += skb->len;
+		unsigned int frame_len = skb->len;
 		skb->protocol = eth_type_trans(skb, dev);
+		if (!vnet_rx_admits(dev, skb)) {
+			kfree_skb(skb);
+			continue;
+		}
+		dev->stats.rx_packets++;
+		dev->stats.rx_bytes += frame_len;
 		if (skb->pkt_class == PACKET_MULTICAST)
 			dev->stats.multicast++;
 		dev->last_rx = jiffies;
@@ -482,6 +528,7 @@ int vnet_probe(struct pci_dev *pdev, const struct pci_id_entry *)
 	dev->op_open = vnet_open;
 	dev->op_stop = vnet_stop;
 	dev->op_tx_timeout = vnet_tx_timeout;
+	dev->op_set_rx_mode = vnet_set_rx_mode;
 	dev->watchdog_timeo = 5 * HZ;
 	dev->ethtool_ops = &vnet_ethtool_ops;
 	rx_refill(vn, GFP_KERNEL);

@@ -126,6 +126,8 @@ int net_timestamp_wanted(void);
 void brioctl_set(int (*hook)(struct net_namespace *net, unsigned int cmd, void *arg));
 void vlan_ioctl_set(int (*hook)(struct net_namespace *net, void *arg));
 void dlci_ioctl_set(int (*hook)(unsigned int cmd, void *arg));
+// Called with each socket file whose descriptor is being closed.
+void sock_set_close_hook(void (*hook)(struct file *file));
 // The interface index of a named device in a namespace, or -ENODEV.
 [[nodiscard]] int netdev_index_by_name(struct net_namespace *net, const char *name);
 

@@ -116,8 +116,13 @@ static struct netdevice *index_in_ns(struct net_namespace *net, int ifindex)
 
 EXTERN_C_BEGIN
 
-struct netdevice *__dev_get_by_name(struct net_namespace *, const char *name)
+// Names and indexes are unique across namespaces but for each process
+// namespace's own "lo": the caller's namespace is searched first, so that
+// its "lo" is its own and not the initial one.
+struct netdevice *__dev_get_by_name(struct net_namespace *net, const char *name)
 {
+	if (struct netdevice *dev = net ? name_in_ns(net, name) : nullptr)
+		return dev;
 	struct find {
 		const char *name;
 		struct netdevice *dev;
@@ -143,8 +148,10 @@ struct netdevice *dev_get_by_name(struct net_namespace *net, const char *name)
 }
 EXPORT_SYMBOL(dev_get_by_name);
 
-struct netdevice *__dev_get_by_index(struct net_namespace *, int ifindex)
+struct netdevice *__dev_get_by_index(struct net_namespace *net, int ifindex)
 {
+	if (struct netdevice *dev = net ? index_in_ns(net, ifindex) : nullptr)
+		return dev;
 	struct find {
 		int ifindex;
 		struct netdevice *dev;

@@ -630,6 +630,22 @@ static int sock_file_fasync(int fd, struct file *file, int on)
 	return err < 0 ? err : 0;
 }
 
+// The local family's collector, told of every close of a socket
+// descriptor while its reference is still held (a close that releases
+// nothing may still leave passed sockets unreachable).
+using close_hook_fn = void (*)(struct file *file);
+static constinit close_hook_fn close_hook = nullptr;
+
+void sock_set_close_hook(void (*hook)(struct file *file)) { __atomic_store_n(&close_hook, hook, __ATOMIC_RELEASE); }
+EXPORT_SYMBOL(sock_set_close_hook);
+
+static int sock_file_flush(struct file *file, struct files_struct *)
+{
+	if (auto hook = __atomic_load_n(&close_hook, __ATOMIC_ACQUIRE))
+		hook(file);
+	return 0;
+}
+
 static int sock_close(struct inode *inode, struct file *file)
 {
 	if (!inode) {
@@ -670,6 +686,7 @@ const struct file_operations socket_file_ops = {
 	.compat_ioctl = sock_file_compat_ioctl,
 	.mmap = sock_file_mmap,
 	.open = sock_file_open,
+	.flush = sock_file_flush,
 	.release = sock_close,
 	.fasync = sock_file_fasync,
 	.sendpage = sock_file_sendpage,

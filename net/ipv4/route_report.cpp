@@ -168,11 +168,16 @@ int inet_route_get(struct skbuff *in_skb, struct netlink_message *nlh, struct ne
 }
 
 // /proc/net/rt_cache walks the buckets from the last one down, holding the
-// read side from finding an entry until it leaves that entry's bucket.
+// read side from finding an entry until it leaves that entry's bucket. The
+// walk keeps where its current entry is (bucket, and number among the
+// bucket's shown entries), so that the next read resumes there instead of
+// walking again from the first bucket.
 struct rt_cache_iter {
 	struct seq_net_private p;
 	int bucket;
+	int index;
 	u32 genid;
+	s64 pos; // the current entry's position; 0 when there is none
 };
 
 bool shown(const struct rt_cache_iter *st, const struct rt_cache_entry *rt, struct net_namespace *net)
@@ -180,16 +185,19 @@ bool shown(const struct rt_cache_iter *st, const struct rt_cache_entry *rt, stru
 	return rt->dst.dev->net == net && rt->generation == st->genid;
 }
 
-struct rt_cache_entry *iter_first(struct seq_file *seq)
+// The shown entry number st->index of bucket st->bucket, else the first of
+// a lower bucket; with the read side held when one is found.
+struct rt_cache_entry *iter_seek(struct seq_file *seq)
 {
 	auto *st = (struct rt_cache_iter *)seq->priv;
 	struct net_namespace *net = seq_file_net(seq);
-	for (st->bucket = (int)rt_hash_mask; st->bucket >= 0; --st->bucket) {
+	for (; st->bucket >= 0; --st->bucket, st->index = 0) {
 		local_bh_disable();
 		rcu_read_lock();
+		int n = 0;
 		for (struct rt_cache_entry *r = rcu_dereference(rt_hash_table[st->bucket].chain); r;
 		     r = rt_of_dst(rcu_dereference(r->dst.next)))
-			if (shown(st, r, net))
+			if (shown(st, r, net) && n++ == st->index)
 				return r;
 		rcu_read_unlock();
 		local_bh_enable();
@@ -197,45 +205,65 @@ struct rt_cache_entry *iter_first(struct seq_file *seq)
 	return nullptr;
 }
 
+struct rt_cache_entry *iter_first(struct seq_file *seq)
+{
+	auto *st = (struct rt_cache_iter *)seq->priv;
+	st->bucket = (int)rt_hash_mask;
+	st->index = 0;
+	return iter_seek(seq);
+}
+
 struct rt_cache_entry *iter_next(struct seq_file *seq, struct rt_cache_entry *r)
 {
 	auto *st = (struct rt_cache_iter *)seq->priv;
 	struct net_namespace *net = seq_file_net(seq);
-	r = rt_of_dst(rcu_dereference(r->dst.next));
-	for (;;) {
-		for (; r; r = rt_of_dst(rcu_dereference(r->dst.next)))
-			if (shown(st, r, net))
-				return r;
-		rcu_read_unlock();
-		local_bh_enable();
-		if (--st->bucket < 0)
-			return nullptr;
-		local_bh_disable();
-		rcu_read_lock();
-		r = rcu_dereference(rt_hash_table[st->bucket].chain);
-	}
+	for (r = rt_of_dst(rcu_dereference(r->dst.next)); r; r = rt_of_dst(rcu_dereference(r->dst.next)))
+		if (shown(st, r, net)) {
+			st->index++;
+			return r;
+		}
+	rcu_read_unlock();
+	local_bh_enable();
+	--st->bucket;
+	st->index = 0;
+	return iter_seek(seq);
 }
 
 void *const header_token = (void *)1;
 
+// Position pos: the header at 0, else entry pos. The position the last
+// read stopped at, or the one after it, is found from where the walk
+// stands; any other (a seek) is walked to from the first bucket.
 void *rt_cache_seq_start(struct seq_file *seq, s64 *pos)
 {
+	auto *st = (struct rt_cache_iter *)seq->priv;
 	if (*pos == 0) {
-		((struct rt_cache_iter *)seq->priv)->genid = rt_genid(seq_file_net(seq));
+		st->genid = rt_genid(seq_file_net(seq));
+		st->pos = 0;
 		return header_token;
 	}
-	struct rt_cache_entry *r = iter_first(seq);
-	for (s64 n = *pos - 1; r && n > 0; n--)
-		r = iter_next(seq, r);
+	struct rt_cache_entry *r;
+	if (st->pos && (*pos == st->pos || *pos == st->pos + 1)) {
+		r = iter_seek(seq);
+		if (r && *pos == st->pos + 1)
+			r = iter_next(seq, r);
+	} else {
+		r = iter_first(seq);
+		for (s64 n = *pos - 1; r && n > 0; n--)
+			r = iter_next(seq, r);
+	}
+	st->pos = r ? *pos : 0;
 	return r;
 }
 
 void *rt_cache_seq_next(struct seq_file *seq, void *v, s64 *pos)
 {
+	auto *st = (struct rt_cache_iter *)seq->priv;
 	++*pos;
-	if (v == header_token)
-		return iter_first(seq);
-	return iter_next(seq, (struct rt_cache_entry *)v);
+	struct rt_cache_entry *r =
+		v == header_token ? iter_first(seq) : iter_next(seq, (struct rt_cache_entry *)v);
+	st->pos = r ? *pos : 0;
+	return r;
 }
 
 void rt_cache_seq_stop(struct seq_file *, void *v)

@@ -1431,6 +1431,7 @@ static int af_unix_init(void)
 		return err;
 	}
 	(void)sock_register(&unix_family_ops);
+	sock_set_close_hook(local_collect_on_close);
 	(void)register_pernet_subsys(&unix_net_ops);
 	return 0;
 }

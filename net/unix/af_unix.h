@@ -67,3 +67,5 @@ bool local_inflight_any(void);
 // Senders wait while a collection runs.
 void local_gc_wait(void);
 void local_collect_garbage(void);
+// Told of each close of a local socket's descriptor before its reference goes.
+void local_collect_on_close(struct file *file);

@@ -130,7 +130,12 @@ bool local_inflight_any(void)
 
 void local_gc_wait(void) { wait_event(gc_done_wait, !__atomic_load_n(&gc_running, __ATOMIC_ACQUIRE)); }
 
-void local_collect_garbage(void)
+namespace {
+
+// One collection; closing, when not none, is a file whose descriptor is
+// being closed: the reference that close still holds counts as gone.
+// False when another collection was running.
+bool collect(struct file *closing)
 {
 	struct packet_queue hit;
 	skb_queue_init(&hit);
@@ -138,7 +143,7 @@ void local_collect_garbage(void)
 	spin_lock(&gc_lock);
 	if (gc_running) {
 		spin_unlock(&gc_lock);
-		return;
+		return false;
 	}
 	__atomic_store_n(&gc_running, true, __ATOMIC_RELEASE);
 
@@ -147,7 +152,8 @@ void local_collect_garbage(void)
 		// Only a socket's own file holds it in flight.
 		if (!u->sk.socket || !u->sk.socket->file)
 			continue;
-		long total = file_count(u->sk.socket->file);
+		struct file *file = u->sk.socket->file;
+		long total = file_count(file) - (file == closing ? 1 : 0);
 		long inflight = atomic_read(&u->inflight_count);
 		BUG_ON(inflight < 1 || total < inflight);
 		if (total == inflight) {
@@ -188,4 +194,23 @@ void local_collect_garbage(void)
 	__atomic_store_n(&gc_running, false, __ATOMIC_RELEASE);
 	wake_up(&gc_done_wait);
 	spin_unlock(&gc_lock);
+	return true;
+}
+
+} // namespace
+
+void local_collect_garbage(void) { (void)collect(nullptr); }
+
+// A close that leaves the socket's file referenced only by passings in
+// flight releases nothing, so no release would collect the cycle it may
+// have closed: the close collects, with its own reference counted out.
+// A collection already running may have looked before this close, so
+// this one waits for it and runs its own.
+void local_collect_on_close(struct file *file)
+{
+	struct sock *s = local_sock_of_file(file);
+	if (!s || atomic_read(&usk(s)->inflight_count) == 0)
+		return;
+	while (!collect(file))
+		local_gc_wait();
 }

@@ -6896,6 +6896,81 @@ static void case_local_gc(void)
 	close(p[0]);
 }
 
+/* A process that ends holding cycles of passed local sockets leaves none
+ * of them: its own last closes collect them, with no later release of any
+ * other local socket (this case closes none until it has looked). The
+ * child's last descriptor is a datagram socket that holds itself. */
+static int unix_inode_listed(unsigned long want)
+{
+	FILE *f = fopen("/proc/net/unix", "r");
+	if (!f)
+		return -1;
+	char line[256];
+	int found = 0;
+	while (fgets(line, sizeof(line), f)) {
+		unsigned long ino;
+		if (sscanf(line, "%*s %*x %*x %*x %*x %*x %lu", &ino) == 1 && ino == want)
+			found = 1;
+	}
+	fclose(f);
+	return found;
+}
+
+static void case_local_cycle_outlives_its_process(void)
+{
+	enum { PAIRS = 64 };
+	mount_proc();
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		close(p[0]);
+		static int sv[PAIRS][2];
+		static unsigned long ino[2 * PAIRS];
+		for (int i = 0; i < PAIRS; i++) {
+			/* Every third a stream pair whose ends each travel over the other. */
+			int stream = i % 3 == 1;
+			if (socketpair(AF_UNIX, stream ? SOCK_STREAM : SOCK_DGRAM, 0, sv[i]) != 0)
+				_exit(2);
+			for (int k = 0; k < 2; k++) {
+				struct stat st;
+				if (fstat(sv[i][k], &st) != 0)
+					_exit(3);
+				ino[2 * i + k] = st.st_ino;
+			}
+			if (stream) {
+				if (send_fds(sv[i][0], &sv[i][0], 1, NULL, 0) != 1 ||
+				    send_fds(sv[i][1], &sv[i][1], 1, NULL, 0) != 1)
+					_exit(4);
+			} else if (i % 3 == 0 && send_fds(sv[i][0], &sv[i][1], 1, NULL, 0) != 1) {
+				/* The receiving end, queued on itself. */
+				_exit(5);
+			}
+		}
+		if (write(p[1], ino, sizeof(ino)) != sizeof(ino))
+			_exit(6);
+		_exit(0);
+	}
+	close(p[1]);
+	static unsigned long ino[2 * PAIRS];
+	size_t got = 0;
+	ssize_t n;
+	while (got < sizeof(ino) && (n = read(p[0], (char *)ino + got, sizeof(ino) - got)) > 0)
+		got += n;
+	close(p[0]);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(got == sizeof(ino));
+	int left = 0;
+	for (int i = 0; i < 2 * PAIRS && got == sizeof(ino); i++)
+		if (unix_inode_listed(ino[i]) != 0) {
+			say("utest: local_cycle_outlives_its_process: socket %d (inode %lu) still listed\n", i, ino[i]);
+			left++;
+		}
+	CHECK(left == 0);
+}
+
 /* Level-1 options and the message calls' bad input. */
 static void case_socket_options(void)
 {
@@ -10774,6 +10849,65 @@ static void case_netns_children_leave_nothing(void)
 	CHECK(after == before);
 	if (mounted == 1)
 		umount("/sys");
+}
+
+/* A namespace of one's own has a loopback named "lo" like the initial
+ * one's: busybox's ip (set-link and address messages), ifconfig (the
+ * interface ioctls) and ping in it reach its own device, which gets
+ * 127.0.0.1/8 when up; the initial lo keeps its flags and address. */
+#define NETNS_LO_SCRIPT                                                                                  \
+	"B=/bb/busybox; step() { out=$(eval \"$1\" 2>&1) || { echo \"failed: $1: $out\"; exit 1; }; }; "   \
+	"step '$B ip link set lo up'; step '$B ip -o link show lo | $B grep LOOPBACK,UP'; "              \
+	"step '$B ip -o addr show lo | $B grep 127.0.0.1/8'; step '$B ip addr add 10.8.8.8/24 dev lo'; "    \
+	"step '$B ip -o addr show lo | $B grep 10.8.8.8/24'; "                                             \
+	"step '$B ping -c 1 -W 3 127.0.0.1'; step '$B ifconfig lo 10.9.9.9 up'; "                          \
+	"step '$B ip -o addr show lo | $B grep 10.9.9.9/8'; step '$B grep \" lo:\" /proc/net/dev'; echo child-ok"
+
+static void case_netns_child_changes_initial_lo(void)
+{
+	nl_need_proc();
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	short flags_before = ifr.ifr_flags;
+	int addr_before = ifreq_call(fd, SIOCGIFADDR, &ifr, "lo");
+	struct sockaddr_in sin_before;
+	memcpy(&sin_before, &ifr.ifr_addr, sizeof(sin_before));
+
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		if (unshare(CLONE_NEWNET) != 0)
+			_exit(2);
+		/* The new namespace's lo starts down and without an address. */
+		int own = socket(AF_INET, SOCK_DGRAM, 0);
+		struct ifreq r;
+		if (own < 0 || ifreq_call(own, SIOCGIFFLAGS, &r, "lo") != 0 || (r.ifr_flags & IFF_UP) ||
+		    ifreq_call(own, SIOCGIFADDR, &r, "lo") != -EADDRNOTAVAIL)
+			_exit(3);
+		char *const argv[] = {"sh", "-c", NETNS_LO_SCRIPT, NULL};
+		char *const envp[] = {"PATH=/bb", NULL};
+		static char out[1024];
+		pid_t pid;
+		int status = run_captured_with("/bb/busybox", argv, envp, out, sizeof(out), &pid);
+		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || strcmp(out, "child-ok\n") != 0) {
+			say("utest: netns_child_changes_initial_lo: status %#x, output \"%s\"\n", status, out);
+			_exit(4);
+		}
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: netns_child_changes_initial_lo: child status %#x\n", status);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0 && ifr.ifr_flags == flags_before);
+	CHECK(ifreq_call(fd, SIOCGIFADDR, &ifr, "lo") == addr_before);
+	if (addr_before == 0)
+		CHECK(memcmp(&ifr.ifr_addr, &sin_before, sizeof(sin_before)) == 0);
+	close(fd);
 }
 
 /* /proc/net/protocols: the header, the local and netlink protocols of the
@@ -14777,6 +14911,75 @@ static void case_igmp_eth0_join(void)
 	close(fd);
 }
 
+/* The receive filter of eth0 against the frame harness: in each mode the
+ * peer sends frames to a foreign unicast address (kind 1), a multicast
+ * group nobody joined (2), a joined group (3) and eth0's own address (4),
+ * then a broadcast marker; a packet socket counts what was handed up. */
+static void case_eth0_drops_foreign_frames(void)
+{
+	enum { PER_KIND = 10 };
+	static const struct {
+		const char *mode;
+		short flags;
+		int want[5]; /* by kind; 0 unused */
+	} phases[] = {
+		{"off", 0, {0, 0, 0, PER_KIND, PER_KIND}},
+		{"allmulti", IFF_ALLMULTI, {0, 0, PER_KIND, PER_KIND, PER_KIND}},
+		{"promisc", IFF_PROMISC, {0, PER_KIND, PER_KIND, PER_KIND, PER_KIND}},
+	};
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "eth0");
+	struct sockaddr_in *sin = (struct sockaddr_in *)&ifr.ifr_addr;
+	sin->sin_family = AF_INET;
+	sin->sin_addr.s_addr = mc_addr(192, 0, 2, 1);
+	CHECK(ioctl(fd, SIOCSIFADDR, &ifr) == 0);
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "eth0") == 0);
+	short base = (short)((ifr.ifr_flags | IFF_UP) & ~(IFF_PROMISC | IFF_ALLMULTI));
+	ifr.ifr_flags = base;
+	CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+	CHECK(ifreq_call(fd, SIOCGIFINDEX, &ifr, "eth0") == 0);
+	int ifindex = ifr.ifr_ifindex;
+	/* 239.1.2.3 is the group of 01:00:5e:01:02:03. */
+	struct ip_mreqn_record mr = {mc_addr(239, 1, 2, 3), 0, ifindex};
+	CHECK(mc_set(fd, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0);
+	int ps = socket(17, SOCK_RAW, htons(0x88b5));
+	CHECK(ps >= 0);
+	struct link_addr at = {.family = 17, .protocol = htons(0x88b5), .ifindex = ifindex};
+	CHECK(bind(ps, (struct sockaddr *)&at, sizeof(at)) == 0);
+	for (unsigned p = 0; p < sizeof(phases) / sizeof(phases[0]); p++) {
+		CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "eth0") == 0);
+		ifr.ifr_flags = (short)(base | phases[p].flags);
+		CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+		say("utest: rx_filter: %s\n", phases[p].mode);
+		int got[5] = {0}, marker = 0;
+		while (!marker) {
+			struct pollfd pfd = {.fd = ps, .events = POLLIN};
+			if (poll(&pfd, 1, 30000) != 1)
+				break;
+			unsigned char frame[128];
+			ssize_t n = recv(ps, frame, sizeof(frame), 0);
+			if (n < 17 || frame[15] != p)
+				continue;
+			if (frame[14] == 0)
+				marker = 1;
+			else if (frame[14] < 5)
+				got[frame[14]]++;
+		}
+		say("utest: rx_filter: %s: %d %d %d %d%s\n", phases[p].mode, got[1], got[2], got[3], got[4],
+		    marker ? "" : ", no marker");
+		CHECK(marker);
+		for (int k = 1; k < 5; k++)
+			CHECK(got[k] == phases[p].want[k]);
+	}
+	ifr.ifr_flags = base;
+	CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+	close(ps);
+	close(fd);
+}
+
 /* TCP calls that need no peer: stream protocols other than TCP, options
  * both ways on an unconnected socket, the snapshot's lengths, the
  * congestion control a user may choose, and the calls of a socket that
@@ -16409,6 +16612,7 @@ static const struct utest_case cases[] = {
 	{"ipv4_multicast_memberships", case_ipv4_multicast_memberships, 0},
 	{"ipv4_multicast_ia32_filter", case_ipv4_multicast_ia32_filter, 0},
 	{"igmp_eth0_join", case_igmp_eth0_join, 1},
+	{"eth0_drops_foreign_frames", case_eth0_drops_foreign_frames, 1},
 	{"pipe", case_pipe, 0},
 	{"pipe_limits", case_pipe_limits, 0},
 	{"pipe_unfaulted_source", case_pipe_unfaulted_source, 0},
@@ -16578,6 +16782,7 @@ static const struct utest_case cases[] = {
 	{"socket_options", case_socket_options, 0},
 	{"local_seqpacket", case_local_seqpacket, 0},
 	{"local_gc", case_local_gc, 0},
+	{"local_cycle_outlives_its_process", case_local_cycle_outlives_its_process, 0},
 	{"ram_disk_flush_races_direct_reads", case_ram_disk_flush_races_direct_reads, 0},
 	{"nbd_controls", case_nbd_controls, 0},
 	{"nbd_serves_a_file", case_nbd_serves_a_file, 0},
@@ -16628,6 +16833,7 @@ static const struct utest_case cases[] = {
 	{"netns_vrf_options", case_netns_vrf_options, 0},
 	/* needs "slub_nomerge": a merged cache hides its own count */
 	{"netns_children_leave_nothing", case_netns_children_leave_nothing, 1},
+	{"netns_child_changes_initial_lo", case_netns_child_changes_initial_lo, 0},
 	{"net_protocols_file", case_net_protocols_file, 0},
 	{"netlink_ports", case_netlink_ports, 0},
 	{"netlink_filters", case_netlink_filters, 0},

@@ -24,7 +24,9 @@
 #include <quarn/string.h>
 #include <quarn/timer.h>
 #include <asm/processor.h>
+#include <quarn/vmalloc.h>
 #include "../route_internal.h"
+#include "../../../fs/proc/tests/ktest_proc_env.h"
 
 namespace {
 
@@ -724,6 +726,99 @@ void socket_cached_route(struct ktest *t)
 	unregister_netdev(dev);
 }
 
+// The number of /proc/net/rt_cache rows to dev_addr from 10.201.hi.lo,
+// each counted in seen at hi * 256 + lo; -1 for a row of another width or
+// a source of that network outside the range.
+long count_rows(const char *text, long len, u8 *seen, int n)
+{
+	long rows = 0;
+	for (long at = 0; at < len;) {
+		const char *line = text + at, *end = (const char *)memchr(line, '\n', (size_t)(len - at));
+		if (!end || end - line != 127)
+			return -1;
+		at = end - text + 1;
+		// Fields 1 and 7: destination and source.
+		const char *field[8] = {line};
+		for (int f = 1; f < 8; f++) {
+			field[f] = (const char *)memchr(field[f - 1], '\t', (size_t)(end - field[f - 1]));
+			if (!field[f])
+				return -1;
+			field[f]++;
+		}
+		unsigned long dst = simple_strtoul(field[1], nullptr, 16), src = simple_strtoul(field[7], nullptr, 16);
+		if (dst != dev_addr || (src & 0xffff) != (201u << 8 | 10u))
+			continue;
+		int i = (int)((src >> 16 & 0xff) << 8 | src >> 24);
+		if (i >= n)
+			return -1;
+		seen[i]++;
+		rows++;
+	}
+	return rows;
+}
+
+// A cache of many thousand entries reads whole, in bounded time: every
+// entry once, in reads of many pages, of a page and smaller than a line,
+// each to the end.
+void large_cache_lists_every_entry_once(struct ktest *t)
+{
+	struct netdevice *dev = up_test_dev(t);
+	if (!dev)
+		return;
+	rt_cache_purge(&init_net, 0);
+	ktest_steady(route_entries);
+	constexpr int n = 20000;
+	u32 saved_thresh = rt_cache_dst_ops.gc_threshold;
+	int saved_max = ip_rt_max_size;
+	rt_cache_dst_ops.gc_threshold = 4 * n;
+	ip_rt_max_size = 4 * n;
+	auto **held = (struct rt_cache_entry **)vmalloc(sizeof(void *) * n);
+	const long cap = (long)(n + 64) * 128;
+	char *text = (char *)vmalloc((size_t)cap);
+	u8 *seen = (u8 *)vmalloc(n);
+	KEXPECT(t, held && text && seen);
+	int made = 0;
+	for (int i = 0; held && i < n; i++) {
+		// Input routes to the device's address need no neighbour each.
+		int err = input_route(dev, ip(10, 201, (u8)(i >> 8), (u8)i), dev_addr, &held[i]);
+		made += !err;
+	}
+	KEXPECT_EQ(t, made, n);
+	proc_mounted_tree tree(t, "ktest_rt_cache");
+	static const size_t sizes[] = {65536, 4096, 100};
+	unsigned long large_took = 0;
+	for (size_t k = 0; tree.ok && text && seen && k < ARRAY_SIZE(sizes); k++) {
+		memset(seen, 0, n);
+		unsigned long start = jiffies;
+		long len = proc_read_whole("/proc/net/rt_cache", text, (size_t)cap, sizes[k]);
+		unsigned long took = jiffies - start;
+		// Short of the room given: the reads reached the end.
+		KEXPECT(t, len > 0 && len < cap);
+		long rows = len > 128 ? count_rows(text + 128, len - 128, seen, n) : 0;
+		int once = 0;
+		for (int i = 0; i < n; i++)
+			once += seen[i] == 1;
+		// Each read resumes where the last stopped: small reads cost
+		// about what large ones do, not a walk from the start each.
+		if (k == 0)
+			large_took = took;
+		if (rows != n || once != n || took > 5 * large_took + 2 * HZ)
+			ktest_fail(t, __FILE__, __LINE__, "reads of %zu: %ld bytes, %ld rows, %d seen once, %lu jiffies",
+				   sizes[k], len, rows, once, took);
+	}
+	for (int i = 0; held && i < n; i++)
+		if (held[i])
+			ip_rt_put(held[i]);
+	rt_cache_purge(&init_net, 0);
+	ktest_steady(route_entries);
+	rt_cache_dst_ops.gc_threshold = saved_thresh;
+	ip_rt_max_size = saved_max;
+	vfree(seen);
+	vfree(text);
+	vfree(held);
+	unregister_netdev(dev);
+}
+
 } // namespace
 
 // The benchmark's output route hit (kernel/tests/ktest_bench.cpp).
@@ -757,4 +852,5 @@ KTEST_SUITE(route_cache, "route_cache", KTEST_LATE, {"output lookups", output_lo
 	    {"refused redirects", refused_redirects},
 	    {"long chains evict the oldest", long_chains_evict_the_oldest},
 	    {"overflow refuses new entries", overflow_refuses_new_entries},
-	    {"socket's cached route", socket_cached_route});
+	    {"socket's cached route", socket_cached_route},
+	    {"large cache lists every entry once", large_cache_lists_every_entry_once});
