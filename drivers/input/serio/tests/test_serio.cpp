@@ -283,6 +283,53 @@ TEST_F(serio_fixture, automatic_driver_binds_at_its_attach_event)
 	serio_unregister_port(port);
 }
 
+int reconnect_result;
+int drv_reconnect(struct serio *serio)
+{
+	calls.push_back(std::string("reconnect ") + serio->name);
+	return reconnect_result;
+}
+void drv_cleanup(struct serio *serio) { calls.push_back(std::string("cleanup ") + serio->name); }
+
+TEST_F(serio_fixture, suspend_cleans_up_and_resume_reconnects_through_kseriod)
+{
+	struct serio_driver drv = make_driver("kt_pm", false);
+	drv.reconnect = drv_reconnect;
+	drv.cleanup = drv_cleanup;
+	ASSERT_EQ(__serio_register_driver(&drv, nullptr, "kt_pm"), 0);
+	struct serio *port = new_port("kbd port", SERIO_8042_XL);
+	serio_register_port(port);
+	drain();
+	ASSERT_EQ(port->drv, &drv);
+
+	// Only a suspend to memory (event 2) quiesces the device; a freeze
+	// (event 1) records its state alone.
+	calls.clear();
+	EXPECT_EQ(serio_bus.suspend(&port->dev, pm_message_t{1}), 0);
+	EXPECT_TRUE(calls.empty());
+	EXPECT_EQ(serio_bus.suspend(&port->dev, pm_message_t{2}), 0);
+	EXPECT_EQ(calls, (std::vector<std::string>{"cleanup kbd port"}));
+	calls.clear();
+	EXPECT_EQ(serio_bus.resume(&port->dev), 0);
+	EXPECT_EQ(serio_bus.resume(&port->dev), 0); // already on: nothing more
+	EXPECT_EQ(queued(), (std::vector<std::pair<int, void *>>{{SERIO_RECONNECT_PORT, port}}));
+	drain();
+	EXPECT_EQ(calls, (std::vector<std::string>{"reconnect kbd port"}));
+	EXPECT_EQ(port->drv, &drv);
+
+	// A failed reconnect unbinds the port and looks for a driver again.
+	calls.clear();
+	reconnect_result = -5;
+	EXPECT_EQ(write_attr(port, "drvctl", "reconnect"), 9);
+	EXPECT_EQ(calls, (std::vector<std::string>{"reconnect kbd port", "disconnect kbd port", "connect kbd port"}));
+	reconnect_result = 0;
+	calls.clear();
+	EXPECT_EQ(write_attr(port, "drvctl", "rescan"), 6);
+	EXPECT_EQ(calls, (std::vector<std::string>{"disconnect kbd port", "connect kbd port"}));
+	serio_unregister_port(port);
+	serio_unregister_driver(&drv);
+}
+
 TEST_F(serio_fixture, hotplug_variables_of_a_port)
 {
 	struct serio *port = new_port("kbd port", SERIO_8042_XL);
