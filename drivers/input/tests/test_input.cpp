@@ -48,13 +48,16 @@ int mod_timer(struct wheel_timer *t, unsigned long expires)
 int del_timer_sync(struct wheel_timer *t) { return 0; }
 unsigned long msecs_to_jiffies(unsigned int m) { return m; }
 void synchronize_rcu(void) {}
-// /proc and the character devices: the tests read the records directly.
+// /proc and the character devices: the tests read the records directly,
+// and open major 13 through the table the core registered.
 struct proc_dir_entry *proc_bus;
-struct proc_dir_entry *proc_mkdir(const char *name, struct proc_dir_entry *parent) { return nullptr; }
+static int proc_entries;
+static struct proc_dir_entry *proc_entry() { return reinterpret_cast<struct proc_dir_entry *>(&proc_entries); }
+struct proc_dir_entry *proc_mkdir(const char *name, struct proc_dir_entry *parent) { return proc_entry(); }
 struct proc_dir_entry *proc_create_data(const char *name, unsigned int mode, struct proc_dir_entry *parent,
 					const struct file_operations *fops, void *data)
 {
-	return nullptr;
+	return proc_entry();
 }
 void remove_proc_entry(const char *name, struct proc_dir_entry *parent) {}
 int seq_open_private(struct file *file, const struct seq_operations *op, int psize) { return -ENOMEM; }
@@ -63,8 +66,16 @@ struct list_head *seq_list_start(struct list_head *head, s64 pos) { return nullp
 struct list_head *seq_list_next(void *v, struct list_head *head, s64 *ppos) { return nullptr; }
 loff_t seq_lseek(struct file *file, loff_t offset, int whence) { return -EINVAL; }
 ssize_t seq_read(struct file *file, char *buf, size_t size, loff_t *ppos) { return -EINVAL; }
-int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops) { return 0; }
+static const struct file_operations *major_13_fops;
+int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
+{
+	if (major != INPUT_MAJOR || strcmp(name, "input"))
+		return -EINVAL;
+	major_13_fops = fops;
+	return 0;
 }
+}
+int input_init(void);
 
 namespace {
 
@@ -168,7 +179,7 @@ struct input_fixture : ::testing::Test {
 		static bool done;
 		if (!done) {
 			ASSERT_EQ(driver_model_init(), 0);
-			ASSERT_EQ(class_register(&input_class), 0);
+			ASSERT_EQ(input_init(), 0);
 		}
 		done = true;
 	}
@@ -588,6 +599,55 @@ TEST_F(input_fixture, failed_connect_is_reported_once)
 	EXPECT_EQ(host_log, "");
 	input_unregister_handler(&bad.handler);
 	input_unregister_device(dev);
+}
+
+int handler_open_result;
+int handler_opens;
+int handler_open(struct inode *inode, struct file *file)
+{
+	handler_opens++;
+	return handler_open_result;
+}
+
+TEST_F(input_fixture, major_13_opens_become_the_minors_handler_opens)
+{
+	ASSERT_NE(major_13_fops, nullptr);
+	static const struct file_operations with_open = {.open = handler_open};
+	static const struct file_operations without_open = {};
+	recorder a, b;
+	make_recorder(a, "with_open");
+	make_recorder(b, "without_open");
+	a.handler.fops = &with_open;
+	a.handler.minor = 64;
+	b.handler.fops = &without_open;
+	b.handler.minor = 96;
+	ASSERT_EQ(input_register_handler(&a.handler), 0);
+	ASSERT_EQ(input_register_handler(&b.handler), 0);
+	struct {
+		unsigned int minor;
+		int open_result, want;
+		const struct file_operations *f_op_after;
+	} const rows[] = {
+		{64 + 3, 0, 0, &with_open},
+		{64, -EIO, -EIO, major_13_fops}, // the failed open puts the old table back
+		{32, 0, -ENODEV, major_13_fops}, // no handler at this slot
+		{96, 0, -ENODEV, major_13_fops}, // a handler without an open
+		{256, 0, -ENODEV, major_13_fops}, // past the table: a node made by hand
+		{(1u << 20) - 1, 0, -ENODEV, major_13_fops},
+	};
+	for (const auto &r : rows) {
+		static struct inode inode;
+		static struct file file;
+		inode.i_rdev = MKDEV(INPUT_MAJOR, r.minor);
+		file.f_op = major_13_fops;
+		handler_open_result = r.open_result;
+		const int opens = handler_opens;
+		EXPECT_EQ(major_13_fops->open(&inode, &file), r.want) << "minor " << r.minor;
+		EXPECT_EQ(file.f_op, r.f_op_after) << "minor " << r.minor;
+		EXPECT_EQ(handler_opens - opens, r.minor >> 5 == 2 ? 1 : 0) << "minor " << r.minor;
+	}
+	input_unregister_handler(&b.handler);
+	input_unregister_handler(&a.handler);
 }
 
 TEST(input_capability, unknown_types_and_codes_change_nothing)
