@@ -141,7 +141,11 @@ const struct seq_operations input_handlers_seq_ops = {
 
 int input_devices_open(struct inode *inode, struct file *file)
 {
-	return seq_open_private(file, &input_devices_seq_ops, sizeof(struct input_seq_state));
+	if (int err = seq_open_private(file, &input_devices_seq_ops, sizeof(struct input_seq_state)); err)
+		return err;
+	auto *seq = static_cast<struct seq_file *>(file->private_data);
+	static_cast<struct input_seq_state *>(seq->priv)->seen = atomic_read(&input_devices_state);
+	return 0;
 }
 
 int input_handlers_open(struct inode *inode, struct file *file)
