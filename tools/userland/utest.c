@@ -16601,6 +16601,36 @@ static void case_pci_new_id(void)
 		CHECK(umount("/sys") == 0);
 }
 
+/* The input core with nothing driving it: its /proc files are empty and
+ * poll quiet; major 13's minors open nothing without a handler, and past
+ * its 256 minors no device has the number. */
+static void case_input_proc_and_major(void)
+{
+	char buf[256];
+	mount_proc();
+	int fd = open("/proc/bus/input/devices", O_RDONLY);
+	CHECK(fd >= 0);
+	struct pollfd p = {.fd = fd, .events = POLLIN};
+	CHECK(poll(&p, 1, 0) == 0);
+	CHECK(read(fd, buf, sizeof(buf)) == 0);
+	close(fd);
+	fd = open("/proc/bus/input/handlers", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(read(fd, buf, sizeof(buf)) == 0);
+	close(fd);
+	static const struct {
+		unsigned int minor;
+		int err;
+	} nodes[] = {{0, ENODEV}, {63, ENODEV}, {255, ENODEV}, {256, ENXIO}, {300, ENXIO}};
+	for (size_t i = 0; i < sizeof(nodes) / sizeof(nodes[0]); i++) {
+		unlink("/input_node");
+		CHECK(mknod("/input_node", S_IFCHR | 0600, makedev(13, nodes[i].minor)) == 0);
+		errno = 0;
+		CHECK(open("/input_node", O_RDONLY) == -1 && errno == nodes[i].err);
+	}
+	unlink("/input_node");
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"kexec_load_checks", case_kexec_load_checks, 0},
@@ -16729,6 +16759,7 @@ static const struct utest_case cases[] = {
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
 	/* Block core. */
 	{"block_proc_and_queue", case_block_proc_and_queue, 0},
+	{"input_proc_and_major", case_input_proc_and_major, 0},
 	{"ioprio", case_ioprio, 0},
 	{"bsg_commands", case_bsg_commands, 0},
 	{"block_trace", case_block_trace, 0},
