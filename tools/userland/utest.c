@@ -15517,16 +15517,21 @@ static void case_eth0_drops_foreign_frames(void)
 	int fd = socket(AF_INET, SOCK_DGRAM, 0);
 	CHECK(fd >= 0);
 	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "eth0");
+	struct sockaddr_in *sin = (struct sockaddr_in *)&ifr.ifr_addr;
+	sin->sin_family = AF_INET;
+	sin->sin_addr.s_addr = mc_addr(192, 0, 2, 1);
+	CHECK(ioctl(fd, SIOCSIFADDR, &ifr) == 0);
 	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "eth0") == 0);
 	short base = (short)((ifr.ifr_flags | IFF_UP) & ~(IFF_PROMISC | IFF_ALLMULTI));
 	ifr.ifr_flags = base;
 	CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-	static const unsigned char joined[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
-	memset(&ifr.ifr_hwaddr, 0, sizeof(ifr.ifr_hwaddr));
-	memcpy(ifr.ifr_hwaddr.sa_data, joined, 6);
-	CHECK(ioctl(fd, SIOCADDMULTI, &ifr) == 0);
 	CHECK(ifreq_call(fd, SIOCGIFINDEX, &ifr, "eth0") == 0);
 	int ifindex = ifr.ifr_ifindex;
+	/* 239.1.2.3 is the group of 01:00:5e:01:02:03. */
+	struct ip_mreqn_record mr = {mc_addr(239, 1, 2, 3), 0, ifindex};
+	CHECK(mc_set(fd, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0);
 	int ps = socket(17, SOCK_RAW, htons(0x88b5));
 	CHECK(ps >= 0);
 	struct link_addr at = {.family = 17, .protocol = htons(0x88b5), .ifindex = ifindex};
@@ -17221,6 +17226,36 @@ static void case_pci_new_id(void)
 		CHECK(umount("/sys") == 0);
 }
 
+/* The input core with nothing driving it: its /proc files are empty and
+ * poll quiet; major 13's minors open nothing without a handler, and past
+ * its 256 minors no device has the number. */
+static void case_input_proc_and_major(void)
+{
+	char buf[256];
+	mount_proc();
+	int fd = open("/proc/bus/input/devices", O_RDONLY);
+	CHECK(fd >= 0);
+	struct pollfd p = {.fd = fd, .events = POLLIN};
+	CHECK(poll(&p, 1, 0) == 0);
+	CHECK(read(fd, buf, sizeof(buf)) == 0);
+	close(fd);
+	fd = open("/proc/bus/input/handlers", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(read(fd, buf, sizeof(buf)) == 0);
+	close(fd);
+	static const struct {
+		unsigned int minor;
+		int err;
+	} nodes[] = {{0, ENODEV}, {63, ENODEV}, {255, ENODEV}, {256, ENXIO}, {300, ENXIO}};
+	for (size_t i = 0; i < sizeof(nodes) / sizeof(nodes[0]); i++) {
+		unlink("/input_node");
+		CHECK(mknod("/input_node", S_IFCHR | 0600, makedev(13, nodes[i].minor)) == 0);
+		errno = 0;
+		CHECK(open("/input_node", O_RDONLY) == -1 && errno == nodes[i].err);
+	}
+	unlink("/input_node");
+}
+
 static const struct utest_case cases[] = {
 	{"start", case_start, 0},
 	{"kexec_load_checks", case_kexec_load_checks, 0},
@@ -17355,6 +17390,7 @@ static const struct utest_case cases[] = {
 	{"tty_input_flags_serial", case_tty_input_flags_serial, 1},
 	/* Block core. */
 	{"block_proc_and_queue", case_block_proc_and_queue, 0},
+	{"input_proc_and_major", case_input_proc_and_major, 0},
 	{"ioprio", case_ioprio, 0},
 	{"bsg_commands", case_bsg_commands, 0},
 	{"block_trace", case_block_trace, 0},
