@@ -6,6 +6,8 @@ int fake_freed_skbs;
 int fake_module_refs;
 struct module *fake_going_module;
 int fake_interrupted;
+int fake_pulled = -1;
+bool fake_pull_fails;
 
 extern "C" {
 void mutex_lock(struct mutex *lock) {}
@@ -24,6 +26,10 @@ bool try_module_get(struct module *mod)
 }
 void module_put(struct module *mod) { fake_module_refs--; }
 void kfree_skb(struct skbuff *skb) { fake_freed_skbs++; }
-unsigned char *__pskb_pull_tail(struct skbuff *skb, int delta) { return skb->data; }
+unsigned char *__pskb_pull_tail(struct skbuff *skb, int delta)
+{
+	fake_pulled = delta;
+	return fake_pull_fails ? nullptr : skb->data;
+}
 int sprint_symbol(char *buffer, unsigned long address) { return 0; }
 }

@@ -8,6 +8,8 @@ extern int fake_freed_skbs;      // kfree_skb calls
 extern int fake_module_refs;     // module references held
 extern struct module *fake_going_module; // try_module_get refuses it
 extern int fake_interrupted;     // mutex_lock_interruptible answers -EINTR while set
+extern int fake_pulled;          // the last __pskb_pull_tail delta, -1 when none
+extern bool fake_pull_fails;
 
 // A zeroed packet with a data area of its own, freed by the test.
 struct fake_skb {

@@ -321,4 +321,37 @@ TEST_F(HookWalk, QueueHandlerRegistry)
 	EXPECT_EQ(nf_register_queue_handler(2, &handler), 0);
 }
 
+TEST(SkbMakeWritable, PrivateLinearBytesOrAPull)
+{
+	const struct {
+		const char *name;
+		unsigned int len, paged, headroom, hdr_room;
+		bool clone;
+		int refs; // data_refs: low 16 all references, high 16 payload-only ones
+		bool pull_fails;
+		int result, pulled;
+	} rows[] = {
+		{"longer than the packet", 65, 0, 0, 0, false, 1, false, 0, -1},
+		{"private and linear", 64, 0, 0, 0, false, 1, false, 1, -1},
+		{"private, part paged", 64, 24, 0, 0, false, 1, false, 1, 24},
+		{"clone with a private header inside its room", 40, 0, 16, 64, true, 0x10002, false, 1, -1},
+		{"clone with a private header past its room", 60, 0, 16, 64, true, 0x10002, false, 1, 0},
+		{"clone sharing the header copies it", 40, 0, 16, 64, true, 2, false, 1, 0},
+		{"a failed pull", 64, 24, 0, 0, false, 1, true, 0, 24},
+	};
+	for (const auto &r : rows) {
+		fake_skb pkt;
+		pkt.skb.data = pkt.skb.head + r.headroom;
+		pkt.skb.paged_len = r.paged;
+		pkt.skb.hdr_room = (u16)r.hdr_room;
+		pkt.skb.data_shared = r.clone;
+		atomic_set(&skb_info(&pkt.skb)->data_refs, r.refs);
+		fake_pulled = -1;
+		fake_pull_fails = r.pull_fails;
+		EXPECT_EQ(skb_make_writable(&pkt.skb, r.len), r.result) << r.name;
+		EXPECT_EQ(fake_pulled, r.pulled) << r.name;
+	}
+	fake_pull_fails = false;
+}
+
 } // namespace
