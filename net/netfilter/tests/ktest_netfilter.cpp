@@ -1,11 +1,16 @@
 // The hook core in the running kernel: a hook that drops loopback ICMP
-// stops a ping until it is unregistered, and /proc/net/netfilter lists
-// every family's logger and queue handler.
+// stops a ping until it is unregistered, unregistration waits for a
+// packet inside the hook, and /proc/net/netfilter lists every family's
+// logger and queue handler.
 #include <net/net_namespace.h>
 #include <quarn/checksum.h>
+#include <quarn/completion.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
 #include <quarn/inet_abi.h>
+#include <quarn/jiffies.h>
+#include <quarn/kthread.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
 #include <quarn/net.h>
@@ -109,6 +114,92 @@ void dropping_hook_stops_a_ping_until_unregistered(struct ktest *t)
 	rtnl_unlock();
 }
 
+// A packet held inside a hook on one processor while another unregisters
+// the hook: the unregistration returns only once the packet has left.
+struct held_packet {
+	int inside, release, unregistered;
+	struct ktest *t;
+	struct completion pinged, gone;
+} held;
+
+unsigned int hold_first_icmp(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
+			     const struct netdevice *out, nf_okfn_t okfn)
+{
+	if (in != init_net.loopback_dev || skb_network_header(skb)[9] != 1 || __atomic_load_n(&held.inside, __ATOMIC_ACQUIRE))
+		return NF_ACCEPT;
+	__atomic_store_n(&held.inside, 1, __ATOMIC_RELEASE);
+	// Bounded, so that a failing case cannot hang the suite.
+	unsigned long until = jiffies + msecs_to_jiffies(3000);
+	while (!__atomic_load_n(&held.release, __ATOMIC_ACQUIRE) && time_before(jiffies, until))
+		cpu_relax();
+	return NF_ACCEPT;
+}
+
+struct netfilter_hook icmp_hold = {
+	.hook = hold_first_icmp,
+	.family = NF_PF_INET,
+	.hook_number = NF_INET_LOCAL_IN,
+	.priority = 0,
+};
+
+int pinger(void *)
+{
+	KEXPECT(held.t, ping_loopback(held.t, 4));
+	complete(&held.pinged);
+	ktest_wait_until_stopped();
+	return 0;
+}
+
+int unregisterer(void *)
+{
+	nf_unregister_hook(&icmp_hold);
+	__atomic_store_n(&held.unregistered, 1, __ATOMIC_RELEASE);
+	complete(&held.gone);
+	ktest_wait_until_stopped();
+	return 0;
+}
+
+void unregistration_waits_for_a_packet_inside(struct ktest *t)
+{
+	if (num_online_cpus() < 2)
+		return;
+	struct netdevice *lo = init_net.loopback_dev;
+	rtnl_lock();
+	unsigned int flags = lo->flags;
+	KEXPECT_EQ(t, dev_change_flags(lo, flags | IFF_UP), 0);
+	rtnl_unlock();
+	held = {};
+	held.t = t;
+	init_completion(&held.pinged);
+	init_completion(&held.gone);
+	KEXPECT_EQ(t, nf_register_hook(&icmp_hold), 0);
+	struct task_struct *ping = kthread_create(pinger, nullptr, "ktnf/ping");
+	struct task_struct *unreg = kthread_create(unregisterer, nullptr, "ktnf/unreg");
+	KEXPECT(t, !IS_ERR(ping) && !IS_ERR(unreg));
+	if (IS_ERR(ping) || IS_ERR(unreg)) {
+		nf_unregister_hook(&icmp_hold);
+		return;
+	}
+	kthread_bind(ping, 1);
+	kthread_bind(unreg, 0);
+	wake_up_process(ping);
+	for (int waited = 0; waited < 1000 && !__atomic_load_n(&held.inside, __ATOMIC_ACQUIRE); waited += 5)
+		msleep(5);
+	KEXPECT(t, held.inside);
+	wake_up_process(unreg);
+	msleep(200);
+	KEXPECT_EQ(t, __atomic_load_n(&held.unregistered, __ATOMIC_ACQUIRE), 0);
+	__atomic_store_n(&held.release, 1, __ATOMIC_RELEASE);
+	wait_for_completion(&held.gone);
+	wait_for_completion(&held.pinged);
+	KEXPECT(t, !nf_hook_any(NF_PF_INET, NF_INET_LOCAL_IN));
+	(void)kthread_stop(ping);
+	(void)kthread_stop(unreg);
+	rtnl_lock();
+	(void)dev_change_flags(lo, flags);
+	rtnl_unlock();
+}
+
 // The text of /proc/net/netfilter/<name>, read through its seq_file.
 long read_netfilter_file(struct ktest *t, const char *name, char *buf, size_t cap)
 {
@@ -172,4 +263,5 @@ void proc_files_list_every_family(struct ktest *t)
 
 KTEST_SUITE(netfilter, "netfilter", KTEST_LATE,
 	    {"dropping hook stops a ping until unregistered", dropping_hook_stops_a_ping_until_unregistered},
+	    {"unregistration waits for a packet inside", unregistration_waits_for_a_packet_inside},
 	    {"proc files list every family", proc_files_list_every_family});
