@@ -42,6 +42,7 @@ struct dst;
 struct flowi;
 struct nf_conn;
 struct proc_dir_entry;
+struct ctl_path;
 struct module;
 
 // The services a family offers to filtering.
@@ -145,6 +146,8 @@ void nf_ct_attach(struct skbuff *nskb, struct skbuff *skb);
 void nf_conntrack_destroy(struct nf_conn *ct);
 
 extern struct proc_dir_entry *proc_net_netfilter;
+// "net" / "netfilter": where filtering registers its tunables.
+extern const struct ctl_path nf_net_netfilter_sysctl_path[];
 // The socket layer's start-up brings the core up once.
 void netfilter_core_init(void);
 EXTERN_C_END

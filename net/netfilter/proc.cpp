@@ -1,5 +1,5 @@
 // The core's start-up and /proc/net/netfilter: "nf_queue" and "nf_log",
-// one line per family naming its handler or NONE.
+// one line per family naming its handler or NONE; the tunables' sysctl path.
 #include <net/net_namespace.h>
 #include <quarn/export.h>
 #include <quarn/fs.h>
@@ -8,11 +8,14 @@
 #include <quarn/panic.h>
 #include <quarn/proc_fs.h>
 #include <quarn/seq_file.h>
+#include <quarn/sysctl.h>
 #include "nf_internal.h"
 
 EXTERN_C_BEGIN
 struct proc_dir_entry *proc_net_netfilter;
 EXPORT_SYMBOL(proc_net_netfilter);
+const struct ctl_path nf_net_netfilter_sysctl_path[] = {{"net", 3}, {"netfilter", 19}, {}};
+EXPORT_SYMBOL(nf_net_netfilter_sysctl_path);
 EXTERN_C_END
 
 namespace {

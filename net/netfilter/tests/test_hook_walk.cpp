@@ -321,6 +321,33 @@ TEST_F(HookWalk, QueueHandlerRegistry)
 	EXPECT_EQ(nf_register_queue_handler(2, &handler), 0);
 }
 
+struct skbuff *attached_to, *attached_from;
+void attach(struct skbuff *nskb, struct skbuff *skb) { attached_to = nskb, attached_from = skb; }
+struct nf_conn *destroyed;
+void destroy(struct nf_conn *ct) { destroyed = ct; }
+
+TEST(ConnectionHooks, AttachOnlyWithAConnectionAndATracker)
+{
+	fake_skb trigger, fresh;
+	nf_ct_attach(&fresh.skb, &trigger.skb); // no tracker, no connection: nothing
+	ip_ct_attach = attach;
+	nf_ct_attach(&fresh.skb, &trigger.skb);
+	EXPECT_EQ(attached_to, nullptr);
+	trigger.skb.ct_entry = (struct nf_conn *)0x40;
+	nf_ct_attach(&fresh.skb, &trigger.skb);
+	EXPECT_EQ(attached_to, &fresh.skb);
+	EXPECT_EQ(attached_from, &trigger.skb);
+	ip_ct_attach = nullptr;
+	attached_to = nullptr;
+	nf_ct_attach(&fresh.skb, &trigger.skb);
+	EXPECT_EQ(attached_to, nullptr);
+
+	nf_ct_destroy = destroy;
+	nf_conntrack_destroy((struct nf_conn *)0x40);
+	EXPECT_EQ(destroyed, (struct nf_conn *)0x40);
+	nf_ct_destroy = nullptr;
+}
+
 TEST(SkbMakeWritable, PrivateLinearBytesOrAPull)
 {
 	const struct {
