@@ -37,16 +37,119 @@ struct netfilter_hook {
 	int priority;
 };
 
+struct netfilter_queue_entry;
+struct dst;
+struct flowi;
+struct nf_conn;
+struct proc_dir_entry;
+struct ctl_path;
+struct module;
+
+// The services a family offers to filtering.
+struct netfilter_family_info {
+	u16 family;
+	u16 (*checksum)(struct skbuff *skb, unsigned int hook, unsigned int dataoff, u8 protocol);
+	u16 (*checksum_range)(struct skbuff *skb, unsigned int hook, unsigned int dataoff, unsigned int len,
+			      u8 protocol);
+	int (*route_lookup)(struct dst **dst, struct flowi *fl);
+	void (*save_route_key)(const struct skbuff *skb, struct netfilter_queue_entry *entry);
+	int (*restore_route)(struct skbuff *skb, const struct netfilter_queue_entry *entry);
+	int route_key_len;
+};
+
+// One queued packet, handed to the family's queue handler; the saved route
+// key (route_key_len bytes) follows the record.
+struct netfilter_queue_entry {
+	struct list_head list; // the handler's own
+	struct skbuff *skb;
+	u32 id;
+	struct netfilter_hook *hook_record; // the walk resumes after it
+	int family;
+	int hook_number;
+	struct netdevice *in_device, *out_device; // held while queued
+	nf_okfn_t continuation;
+};
+
+static inline void *nf_queue_entry_route_key(struct netfilter_queue_entry *entry) { return entry + 1; }
+
+struct netfilter_queue_handler {
+	// 0 or more: the handler took the entry; negative: refused.
+	int (*out_fn)(struct netfilter_queue_entry *entry, unsigned int queuenum);
+	const char *name;
+};
+
+struct netfilter_logger {
+	struct module *owner;
+	void (*log_fn)(u8 family, unsigned int hooknum, const struct skbuff *skb, const struct netdevice *in,
+		       const struct netdevice *out, const void *loginfo, const char *prefix);
+	const char *name;
+};
+
+// Socket option numbers claimed by a filter: [set_min, set_max) and
+// [get_min, get_max).
+struct netfilter_sockopt {
+	struct list_head list;
+	int family;
+	int set_min;
+	int set_max;
+	int (*set)(struct sock *sk, int optval, char *user, int len);
+	int (*compat_set)(struct sock *sk, int optval, char *user, int len);
+	int get_min;
+	int get_max;
+	int (*get)(struct sock *sk, int optval, char *user, int *len);
+	int (*compat_get)(struct sock *sk, int optval, char *user, int *len);
+	struct module *owner;
+};
+
 EXTERN_C_BEGIN
 // By family and hook number, each sorted by priority; read without a lock.
 extern struct list_head nf_hooks[NF_FAMILIES][NF_MAX_HOOKS];
 // 1: the caller runs okfn; 0: the packet was taken; -1: dropped and freed.
 int nf_hook_slow(int pf, unsigned int hook, struct skbuff *skb, struct netdevice *in, struct netdevice *out,
 		 nf_okfn_t okfn, int thresh);
+[[nodiscard]] int nf_register_hook(struct netfilter_hook *reg);
+// Returns once no packet is inside the hook any more.
+void nf_unregister_hook(struct netfilter_hook *reg);
+[[nodiscard]] int nf_register_hooks(struct netfilter_hook *reg, unsigned int n);
+void nf_unregister_hooks(struct netfilter_hook *reg, unsigned int n);
+
+extern struct netfilter_family_info *nf_afinfo[NF_FAMILIES];
+[[nodiscard]] int nf_register_afinfo(struct netfilter_family_info *afinfo);
+void nf_unregister_afinfo(struct netfilter_family_info *afinfo);
+
+[[nodiscard]] int nf_register_queue_handler(int pf, const struct netfilter_queue_handler *qh);
+int nf_unregister_queue_handler(int pf, const struct netfilter_queue_handler *qh);
+void nf_unregister_queue_handlers(const struct netfilter_queue_handler *qh);
+// Ends a queued packet's stay with the handler's verdict; frees the entry.
+void nf_reinject(struct netfilter_queue_entry *entry, unsigned int verdict);
+
+[[nodiscard]] int nf_log_register(int pf, const struct netfilter_logger *logger);
+void nf_log_unregister(const struct netfilter_logger *logger);
+void nf_log_unregister_pf(int pf);
+void nf_log_packet(int pf, unsigned int hooknum, const struct skbuff *skb, const struct netdevice *in,
+		   const struct netdevice *out, const void *loginfo, const char *fmt, ...) __printf(7, 8);
+
+[[nodiscard]] int nf_register_sockopt(struct netfilter_sockopt *reg);
+void nf_unregister_sockopt(struct netfilter_sockopt *reg);
 int nf_setsockopt(struct sock *sk, int pf, int optval, char *opt, int len);
 int nf_getsockopt(struct sock *sk, int pf, int optval, char *opt, int *len);
 int compat_nf_setsockopt(struct sock *sk, int pf, int optval, char *opt, int len);
 int compat_nf_getsockopt(struct sock *sk, int pf, int optval, char *opt, int *len);
+
+// 1 when the first len bytes of skb are private and linear, else 0.
+int skb_make_writable(struct skbuff *skb, unsigned int len);
+
+// Installed by connection tracking at its start.
+extern void (*ip_ct_attach)(struct skbuff *nskb, struct skbuff *skb);
+extern void (*nf_ct_destroy)(struct nf_conn *ct);
+void nf_ct_attach(struct skbuff *nskb, struct skbuff *skb);
+void nf_conntrack_destroy(struct nf_conn *ct);
+
+extern struct proc_dir_entry *proc_net_netfilter;
+// "net" / "netfilter": where filtering registers its tunables.
+extern const struct ctl_path nf_net_netfilter_sysctl_path[];
+// The socket layer's start-up brings the core up once.
+void netfilter_core_init(void);
 EXTERN_C_END
 
 static inline bool nf_hook_any(int pf, unsigned int hook)

@@ -30,6 +30,7 @@
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
 #include <quarn/user_ptr.h>
+#include <quarn/netfilter.h>
 #include <quarn/nsproxy.h>
 #include <net/net_namespace.h>
 
@@ -1130,6 +1131,7 @@ static int sock_init(void)
 	sock_mnt = kern_mount(&sock_fs_type);
 	if (IS_ERR(sock_mnt))
 		panic("sock_init: cannot mount sockfs\n");
+	netfilter_core_init();
 	return 0;
 }
 core_initcall(sock_init);

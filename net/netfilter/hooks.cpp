@@ -1,5 +1,6 @@
-// The hook lists. Registration is the packet filter's; until it exists
-// every list stays empty and every hook point runs its continuation.
+// The hook lists, built initialised so that the packet path may test them
+// from the first packet on; hook_walk.cpp registers and walks them.
+#include <quarn/export.h>
 #include <quarn/netfilter.h>
 
 #define NF_LIST(f, h) LIST_HEAD_INIT(nf_hooks[f][h])
@@ -43,4 +44,5 @@ struct list_head nf_hooks[NF_FAMILIES][NF_MAX_HOOKS] = {
 	NF_FAMILY(33),
 	NF_FAMILY(34),
 };
+EXPORT_SYMBOL(nf_hooks);
 EXTERN_C_END
