@@ -13,9 +13,28 @@
 
 int hid_debug = 1;
 
+// Allocations left before one fails; negative: none fails.
+static long allocations_to_failure = -1;
+static bool allocation_fails()
+{
+	return allocations_to_failure >= 0 && allocations_to_failure-- == 0;
+}
+
+extern "C" void *__kmalloc(size_t size, gfp_t flags)
+{
+	if (allocation_fails())
+		return nullptr;
+	void *p = (flags & __GFP_ZERO) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
+	if (p)
+		host_kmalloc_live++;
+	return p;
+}
+
 static long vmalloc_live;
 extern "C" void *vmalloc(unsigned long size)
 {
+	if (allocation_fails())
+		return nullptr;
 	vmalloc_live++;
 	return malloc(size);
 }
@@ -270,6 +289,44 @@ TEST(HidParser, MessagesWaitForTheDebugLevel)
 	hid_debug = 1;
 }
 
+// Each allocation of a parse failing in turn: the parse fails and frees
+// what it built, except that a field that cannot be allocated is dropped
+// (the device has one field fewer); nothing is ever left allocated.
+TEST(HidParser, EachFailedAllocationLeavesNothingBehind)
+{
+	bytes nested;
+	for (int i = 0; i < 17; i++)
+		nested.insert(nested.end(), {0x09, static_cast<u8>(i), 0xa1, 0x02, 0xc0});
+	const bytes *descriptors[] = {&keyboard, &nested};
+	for (const bytes *d : descriptors) {
+		u32 whole = d == &keyboard ? 3 : 0; // fields of the whole parse
+		bool finished = false, grow_failed = false;
+		for (long n = 0; !finished; n++) {
+			allocations_to_failure = n;
+			{
+				parsed p(*d);
+				finished = allocations_to_failure >= 0;
+				if (p.hid && !finished) {
+					u32 fields = 0;
+					for (auto &t : p.hid->report_tables)
+						for (hid_report *r : t.by_id)
+							fields += r ? r->field_count : 0;
+					EXPECT_EQ(fields, whole - 1) << "allocation " << n;
+				}
+				if (!p.hid && host_log.find("collection") != std::string::npos) {
+					grow_failed = true;
+					EXPECT_EQ(host_log, "<7>hid-core: failed to reallocate collection array\n"
+							    "<7>hid-core: item 0 1 0 10 parsing failed\n");
+				}
+			}
+			allocations_to_failure = -1;
+		}
+		if (d == &nested) {
+			EXPECT_TRUE(grow_failed) << "no allocation failed while growing the collections";
+		}
+	}
+}
+
 struct refused {
 	const char *what;
 	bytes descriptor;
@@ -283,6 +340,12 @@ bytes repeat(bytes unit, int n, bytes tail = {})
 		d.insert(d.end(), unit.begin(), unit.end());
 	d.insert(d.end(), tail.begin(), tail.end());
 	return d;
+}
+
+bytes concat(bytes a, const bytes &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
 }
 
 const refused refusals[] = {
@@ -326,6 +389,9 @@ const refused refusals[] = {
 	 "<7>hid-core: item 0 2 2 2 parsing failed\n"},
 	{"usage range to the top of the usages", {0x1b, 0xff, 0xff, 0xff, 0xff, 0x2b, 0xff, 0xff, 0xff, 0xff, 0x0b},
 	 "<7>hid-core: item fetching failed at offset 10\n"},
+	// 10922 items of 32 * 12288 bits still fit in 32 bits, the next does not
+	{"report bits past 32 bits", concat({0x75, 0x20, 0x96, 0x00, 0x30}, repeat({0x81, 0x01}, 10923)),
+	 "<7>hid-core: report size overflows\n<7>hid-core: item 0 1 0 8 parsing failed\n"},
 	{"failure after fields were built", {0x85, 0x01, 0x75, 0x08, 0x95, 0x01, 0x09, 0x01, 0x81, 0x02, 0x91, 0x02, 0xb4},
 	 "<7>hid-core: global enviroment stack underflow\n<7>hid-core: item 0 0 1 11 parsing failed\n"},
 };
