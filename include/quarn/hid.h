@@ -3,6 +3,7 @@
 // report intake, the input mapping, the transports, hiddev, hidraw, force
 // feedback and the debug dump. Only the parser creates reports and fields;
 // afterwards only field values and the usage mapping change.
+#include <quarn/atomic.h>
 #include <quarn/list.h>
 #include <quarn/types.h>
 
@@ -136,7 +137,7 @@ struct hid_device {
 	struct hiddev *hiddev;
 	struct hidraw *hidraw;
 	s32 hiddev_minor;
-	s32 open_count; // atomic accesses only
+	atomic_t open_count; // taken by input, hiddev and hidraw in their own contexts
 	char name[128];
 	char phys[64];
 	char uniq[64];
