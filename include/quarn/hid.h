@@ -51,9 +51,6 @@ struct usbhid_state;
 #define HID_CLAIMED_HIDDEV 0x2
 #define HID_CLAIMED_HIDRAW 0x4
 
-#define HID_USAGE_PAGE(usage) ((usage) >> 16)
-#define HID_USAGE_ID(usage) ((usage) & 0xffff)
-
 struct hid_collection_entry {
 	u32 type;
 	u32 usage; // first usage declared before the Collection item, else 0
