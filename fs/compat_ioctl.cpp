@@ -729,8 +729,10 @@ long dispatch(unsigned int fd, unsigned int cmd, unsigned int arg, struct file *
 		// A driver's "not mine" is an invalid request to the caller.
 		return err == -ENOIOCTLCMD ? -EINVAL : err;
 	}
-	// Sockets are not built, so the device-private interface requests
-	// have no file to reach.
+	// A device-private interface request carries a data pointer that only
+	// the driver understands: widen it and let the driver read the rest.
+	if (S_ISSOCK(file->f_path.dentry->d_inode->i_mode) && cmd >= 0x89F0 && cmd <= 0x89FF)
+		return ioctl32_ifdata(fd, cmd, arg, file);
 	report_unknown(fd, cmd, arg, file);
 	return -EINVAL;
 }

@@ -398,6 +398,9 @@ static long ifreq_native(unsigned int cmd, unsigned long arg)
 	case 0x8914: // set flags: nothing comes back
 		*(short *)(wide + 16) = 0x7777;
 		return 0;
+	case 0x89F3: // device-private: the name and the widened data pointer
+	case 0x89FF:
+		return memcmp(wide, "eth1", 5) == 0 && *(u64 *)(wide + 16) == user_base + 0x200 ? 0 : -EINVAL;
 	}
 	return -ENOTTY;
 }
@@ -430,6 +433,27 @@ TEST_F(compat_dispatch, interface_requests_widen_to_forty_bytes)
 	for (auto &c : native_calls)
 		EXPECT_NE(c.arg, user_base) << std::hex << c.cmd;
 	EXPECT_EQ(ioctl32_dispatch(3, 0x8933, 8), -EFAULT);
+}
+
+TEST_F(compat_dispatch, device_private_requests_on_a_socket_reach_the_driver_widened)
+{
+	fake_file sock(3, S_IFSOCK | 0777, &tty_like_ops);
+	native_answer = ifreq_native;
+	unsigned char *req = user_window;
+	memcpy(req, "eth1", 5);
+	*(u32 *)(req + 16) = user_base + 0x200;
+	for (unsigned int cmd : {0x89F3u, 0x89FFu}) {
+		native_calls.clear();
+		EXPECT_EQ(ioctl32_dispatch(3, cmd, user_base), 0) << std::hex << cmd;
+		ASSERT_EQ(native_calls.size(), 1u);
+		EXPECT_NE(native_calls[0].arg, user_base);
+	}
+	// Past the range, and a request the caller cannot be read for.
+	native_calls.clear();
+	EXPECT_EQ(ioctl32_dispatch(3, 0x8A00, user_base), -EINVAL);
+	EXPECT_TRUE(native_calls.empty());
+	EXPECT_EQ(ioctl32_dispatch(3, 0x89F3, 8), -EFAULT);
+	EXPECT_TRUE(native_calls.empty());
 }
 
 static long word_native(unsigned int cmd, unsigned long arg)
