@@ -96,8 +96,9 @@ enum udp_mib_field {
 };
 static_assert(UDP_MIB_MAX <= SNMP_UDP_SIZE);
 
-// The "TcpExt" counters of /proc/net/netstat, in printing order.
-enum linux_mib_field {
+// The extended counters (the "TcpExt" lines of /proc/net/netstat), in
+// printing order.
+enum net_mib_field {
 	NET_MIB_SYNCOOKIESSENT = 1,
 	NET_MIB_SYNCOOKIESRECV,
 	NET_MIB_SYNCOOKIESFAILED,
