@@ -1,12 +1,14 @@
 // Routing netlink (protocol 0): the handler table per family and message
 // type, the dispatcher that checks a request and collects its attributes,
 // each namespace's routing socket; the link messages are rtnl_link.cpp's.
+#include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <quarn/bug.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
+#include <quarn/jiffies.h>
 #include <quarn/mutex.h>
 #include <quarn/netdevice.h>
 #include <quarn/panic.h>
@@ -263,5 +265,28 @@ int rtnetlink_put_metrics(struct skbuff *skb, u32 *metrics)
 	return nla_nest_end(skb, mx);
 }
 EXPORT_SYMBOL(rtnetlink_put_metrics);
+
+// A signed span of ticks in user clock ticks.
+static s32 ticks_to_clock(long ticks)
+{
+	if (ticks < 0)
+		return -(s32)jiffies_to_clock_t((unsigned long)-ticks);
+	return (s32)jiffies_to_clock_t((unsigned long)ticks);
+}
+
+int rtnl_put_cacheinfo(struct skbuff *skb, struct dst *dst, u32 id, u32 ts, u32 tsage, long expires, u32 error)
+{
+	struct rta_cacheinfo ci = {};
+	ci.rta_clntref = (u32)atomic_read(&dst->refcnt);
+	ci.rta_lastuse = (u32)jiffies_to_clock_t(jiffies - dst->last_used);
+	ci.rta_expires = expires ? ticks_to_clock(expires) : 0;
+	ci.rta_error = error;
+	ci.rta_used = (u32)dst->use;
+	ci.rta_id = id;
+	ci.rta_ts = ts;
+	ci.rta_tsage = tsage;
+	return nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci);
+}
+EXPORT_SYMBOL(rtnl_put_cacheinfo);
 
 } // extern "C"

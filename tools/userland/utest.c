@@ -10933,6 +10933,77 @@ static void case_netlink_routing(void)
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* The cache information of a route-get answer for 127.0.0.1: 0, or a
+ * negative step that failed. */
+static int route_get_cacheinfo(int s, unsigned int seq, struct rta_cacheinfo *ci)
+{
+	struct {
+		struct netlink_message h;
+		struct rtmsg_record r;
+		struct netlink_attribute a;
+		unsigned int dst;
+	} q;
+	memset(&q, 0, sizeof(q));
+	q.h = (struct netlink_message){sizeof(q), RTM_GETROUTE, NLM_F_REQUEST, seq, 0};
+	q.r.rtm_family = AF_INET;
+	q.a = (struct netlink_attribute){NLA_HDRLEN + 4, 1 /* destination */};
+	q.dst = htonl(0x7f000001);
+	if (send(s, &q, sizeof(q), 0) != (ssize_t)sizeof(q))
+		return -1;
+	static unsigned char buf[4096];
+	ssize_t n = -1;
+	for (int i = 0; i < 100 && n < 0; i++) {
+		n = recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n < 0)
+			usleep(10000);
+	}
+	struct netlink_message *h = (struct netlink_message *)buf;
+	const unsigned int first = NLMSG_ALIGN(sizeof(*h) + sizeof(struct rtmsg_record));
+	if (n < (ssize_t)first || h->type != RTM_NEWROUTE || h->sequence != seq || h->length > (unsigned)n)
+		return -2;
+	int found = 0;
+	for (unsigned int off = first; off + NLA_HDRLEN <= h->length;) {
+		struct netlink_attribute *a = (struct netlink_attribute *)(buf + off);
+		if (a->length < NLA_HDRLEN || off + a->length > h->length)
+			return -3;
+		if (a->type == RTA_CACHEINFO) {
+			if (a->length != NLA_HDRLEN + sizeof(*ci))
+				return -4;
+			memcpy(ci, (char *)a + NLA_HDRLEN, sizeof(*ci));
+			found = 1;
+		}
+		off += NLA_ALIGN(a->length);
+	}
+	return found ? 0 : -5;
+}
+
+/* A route-get answer carries the cache entry's information: a live entry
+ * with no error or expiry, used just now, whose uses a second look-up of
+ * the same destination counts. */
+static void case_route_get_cache_info(void)
+{
+	int ctl = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(ctl, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	short was = ifr.ifr_flags;
+	ifr.ifr_flags = was | IFF_UP;
+	CHECK(ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0);
+	int s = nl_socket(NETLINK_ROUTE, 0, 0);
+	CHECK(s >= 0);
+	struct rta_cacheinfo one, two;
+	CHECK(route_get_cacheinfo(s, 1, &one) == 0);
+	CHECK(route_get_cacheinfo(s, 2, &two) == 0);
+	CHECK(one.rta_clntref >= 1 && two.rta_clntref >= 1);
+	CHECK(one.rta_error == 0 && one.rta_expires == 0);
+	CHECK(two.rta_lastuse < 100); /* clock ticks: under a second */
+	CHECK(two.rta_used > one.rta_used);
+	close(s);
+	CHECK(ifreq_call(ctl, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	ifr.ifr_flags = was;
+	CHECK(ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0);
+	close(ctl);
+}
+
 /* A link request: the fixed header, then attributes added by nl_link_attr. */
 struct nl_link_req {
 	struct netlink_message h;
@@ -16574,6 +16645,7 @@ static const struct utest_case cases[] = {
 	{"local_stream_pair", case_local_stream_pair, 0},
 	{"local_stream_path", case_local_stream_path, 0},
 	{"local_dgram", case_local_dgram, 0},
+	{"route_get_cache_info", case_route_get_cache_info, 0},
 	{"local_rights", case_local_rights, 0},
 	{"socket_options", case_socket_options, 0},
 	{"local_seqpacket", case_local_seqpacket, 0},
