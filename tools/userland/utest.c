@@ -6747,6 +6747,45 @@ static void case_local_dgram(void)
 	close(s);
 }
 
+/* A sender blocked on a full datagram queue wakes when the receiver takes
+ * one: its send completes without any other event. */
+static void case_local_dgram_read_wakes_blocked_sender(void)
+{
+	struct sockaddr_un rs;
+	socklen_t rlen = sun_at(&rs, "qtest-dgram-wake", 1);
+	int r = socket(AF_UNIX, SOCK_DGRAM, 0), s = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK(bind(r, (struct sockaddr *)&rs, rlen) == 0);
+	/* Connected one way only: the full-queue wait is not skipped for a
+	 * receiver's own peer. */
+	CHECK(connect(s, (struct sockaddr *)&rs, rlen) == 0);
+	int queued = 0;
+	while (queued < 64 && send(s, "d", 1, MSG_DONTWAIT) == 1)
+		queued++;
+	CHECK(queued > 0 && errno == EAGAIN);
+	pid_t child = fork();
+	if (child == 0)
+		_exit(send(s, "w", 1, 0) == 1 ? 0 : 1);
+	/* The child is asleep on the queue before the read. */
+	usleep(200000);
+	int status = 0;
+	CHECK(waitpid(child, &status, WNOHANG) == 0);
+	char c;
+	CHECK(recv(r, &c, 1, MSG_DONTWAIT) == 1);
+	pid_t done = 0;
+	for (int i = 0; i < 300 && done == 0; i++) {
+		done = waitpid(child, &status, WNOHANG);
+		if (done == 0)
+			usleep(10000);
+	}
+	if (done == 0) {
+		kill(child, SIGKILL);
+		(void)waitpid(child, &status, 0);
+	}
+	CHECK(done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(r);
+	close(s);
+}
+
 static int send_fds(int sock, const int *fds, int n, const void *extra, size_t extra_len)
 {
 	char ctl[CMSG_SPACE(sizeof(int) * 256) + CMSG_SPACE(sizeof(struct ucred))];
@@ -16645,6 +16684,7 @@ static const struct utest_case cases[] = {
 	{"local_stream_pair", case_local_stream_pair, 0},
 	{"local_stream_path", case_local_stream_path, 0},
 	{"local_dgram", case_local_dgram, 0},
+	{"local_dgram_read_wakes_blocked_sender", case_local_dgram_read_wakes_blocked_sender, 0},
 	{"route_get_cache_info", case_route_get_cache_info, 0},
 	{"local_rights", case_local_rights, 0},
 	{"socket_options", case_socket_options, 0},
