@@ -461,12 +461,24 @@ void netif_device_detach(struct netdevice *dev);
 void netif_device_attach(struct netdevice *dev);
 void __netdev_watchdog_up(struct netdevice *dev);
 u64 netdev_compute_features(u64 all, u64 one);
+// Makes master (or none) the slave's bonding master: 0, or -EBUSY when it
+// has one already.
+[[nodiscard]] int netdev_set_master(struct netdevice *slave, struct netdevice *master);
+// Turns large receive off, for a device whose packets are forwarded.
+void dev_disable_lro(struct netdevice *dev);
 
 // Address lists.
 [[nodiscard]] int dev_unicast_add(struct netdevice *dev, const void *addr, int alen);
 [[nodiscard]] int dev_unicast_delete(struct netdevice *dev, const void *addr, int alen);
 [[nodiscard]] int dev_mc_add(struct netdevice *dev, const void *addr, int alen, int global);
 [[nodiscard]] int dev_mc_delete(struct netdevice *dev, const void *addr, int alen, int global);
+// A stacked device's lists follow its lower device's: sync copies the
+// lower's new entries up (the caller holds from's lock) and drops the
+// ones their owners removed; unsync takes every copy back.
+[[nodiscard]] int dev_unicast_sync(struct netdevice *to, struct netdevice *from);
+[[nodiscard]] int dev_mc_sync(struct netdevice *to, struct netdevice *from);
+void dev_unicast_unsync(struct netdevice *to, struct netdevice *from);
+void dev_mc_unsync(struct netdevice *to, struct netdevice *from);
 void dev_addr_lists_discard(struct netdevice *dev);
 
 // Queues: stop sets the driver's stop bit; wake clears it and schedules
