@@ -302,6 +302,10 @@ struct ptype {
 	int (*func)(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, struct netdevice *orig_dev);
 	void *af_packet_priv; // the sending socket a transmit tap skips
 	struct list_head list;
+	// The protocol's software segmentation (none: it has no segmentation):
+	// the check of a packet whose checksum is not partial, and the cut.
+	int (*gso_send_check)(struct skbuff *skb);
+	struct skbuff *(*gso_segment)(struct skbuff *skb, int features);
 };
 #define ETH_P_ALL 0x0003
 #define ETH_P_802_3 0x0001
@@ -461,6 +465,12 @@ void netif_device_detach(struct netdevice *dev);
 void netif_device_attach(struct netdevice *dev);
 void __netdev_watchdog_up(struct netdevice *dev);
 u64 netdev_compute_features(u64 all, u64 one);
+// A segmentation packet (its link header first) cut by its protocol into
+// the segments the features need: their list, none when nothing needs
+// cutting, or an error pointer.
+struct skbuff *skb_gso_segment(struct skbuff *skb, int features);
+// Computes a partial checksum in software: 0 or a negated error.
+[[nodiscard]] int skb_checksum_help(struct skbuff *skb);
 // Makes master (or none) the slave's bonding master: 0, or -EBUSY when it
 // has one already.
 [[nodiscard]] int netdev_set_master(struct netdevice *slave, struct netdevice *master);

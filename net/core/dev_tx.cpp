@@ -4,6 +4,8 @@
 #include <quarn/netdevice.h>
 #include <quarn/bottom_half.h>
 #include <quarn/bug.h>
+#include <quarn/checksum.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/hardirq.h>
@@ -44,6 +46,79 @@ void dev_queue_xmit_taps(struct skbuff *skb, struct netdevice *dev)
 }
 
 EXTERN_C_BEGIN
+
+int skb_checksum_help(struct skbuff *skb)
+{
+	// A segmentation packet's sums are written per segment when it is cut.
+	if (skb->csum_mode != CHECKSUM_PARTIAL || skb_info(skb)->seg_size) {
+		skb->csum_mode = CHECKSUM_NONE;
+		return 0;
+	}
+	int start = (int)skb->sum_start - (int)skb_headroom(skb);
+	int at = start + skb->sum_offset;
+	int linear = (int)skb_linear_len(skb);
+	if (start < 0 || start >= linear || at + 2 > linear) {
+		WARN_ON(1);
+		return -EINVAL;
+	}
+	u32 sum = skb_checksum(skb, start, (int)skb->len - start, 0);
+	if (skb_is_clone(skb)) {
+		if (int err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC); err)
+			return err;
+	}
+	u16 folded = csum_fold(sum);
+	__builtin_memcpy(skb->data + at, &folded, sizeof(folded));
+	skb->csum_mode = CHECKSUM_NONE;
+	return 0;
+}
+EXPORT_SYMBOL(skb_checksum_help);
+
+// Whether the device takes the packet's segmentation kinds (and its
+// fragment list) itself.
+static bool gso_taken_as_is(const struct skbuff *skb, int features)
+{
+	const struct data_area_info *info = skb_info(skb);
+	int kinds = (int)info->seg_kinds << 16;
+	return (features & kinds) == kinds && (!info->frag_chain || (features & NETIF_F_FRAGLIST));
+}
+
+struct skbuff *skb_gso_segment(struct skbuff *skb, int features)
+{
+	BUG_ON(skb_info(skb)->frag_chain);
+	skb_reset_link_header(skb);
+	skb->link_hdr_len = (u16)(skb->net_hdr_off - skb->link_hdr_off);
+	skb_pull(skb, skb->link_hdr_len);
+	if (skb->csum_mode != CHECKSUM_PARTIAL) {
+		if (net_ratelimit())
+			printk(KERN_WARNING "%s: segmentation packet without a partial checksum\n",
+			       skb->dev ? skb->dev->name : "?");
+		if (skb_is_clone(skb)) {
+			if (int err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC); err)
+				return (struct skbuff *)ERR_PTR(err);
+		}
+	}
+	struct skbuff *segs = (struct skbuff *)ERR_PTR(-EPROTONOSUPPORT);
+	struct list_head *head = ptype_protocol_list(net_to_host16(skb->protocol) & 15);
+	rcu_read_lock();
+	for (struct list_head *l = rcu_dereference(head->next); l != head; l = rcu_dereference(l->next)) {
+		auto *pt = container_of(l, struct ptype, list);
+		if (pt->type != skb->protocol || pt->dev || !pt->gso_segment)
+			continue;
+		if (skb->csum_mode != CHECKSUM_PARTIAL) {
+			int err = pt->gso_send_check(skb);
+			segs = (struct skbuff *)ERR_PTR(err);
+			if (err || gso_taken_as_is(skb, features))
+				break;
+			skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
+		}
+		segs = pt->gso_segment(skb, features);
+		break;
+	}
+	rcu_read_unlock();
+	skb_push(skb, (unsigned int)(skb->data - skb_link_header(skb)));
+	return segs;
+}
+EXPORT_SYMBOL(skb_gso_segment);
 
 int dev_xmit_to_driver(struct skbuff *skb, struct netdevice *dev, struct dev_queue *)
 {

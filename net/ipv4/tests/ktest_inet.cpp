@@ -9,6 +9,7 @@
 #include <net/raw.h>
 #include <net/ip_fib.h>
 #include <net/udp.h>
+#include <quarn/checksum.h>
 #include <quarn/errno.h>
 #include <quarn/inet_abi.h>
 #include <quarn/kernel.h>
@@ -424,6 +425,139 @@ void segments_take_their_own_headers(struct ktest *t)
 	KEXPECT_EQ(t, inet_del_protocol(&segmenting, 253), 0);
 }
 
+// An IPv4 packet as the transmit path holds it: a 14-byte link header
+// first, the protocol set, the checksum partial over the payload.
+struct skbuff *framed_packet(u8 protocol, u16 ether_type, u16 kinds)
+{
+	struct skbuff *skb = alloc_skb(160, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	u8 *link = skb_put(skb, 14);
+	memset(link, 0, 14);
+	struct skbuff *ip = ip_only_packet(protocol, 5, kinds);
+	if (!ip) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	memcpy(skb_put(skb, ip->len), ip->data, ip->len);
+	kfree_skb(ip);
+	skb->net_hdr_off = (u32)(skb->data - skb->head) + 14;
+	skb->protocol = ip_htons(ether_type);
+	skb_info(skb)->seg_kinds = kinds;
+	skb_info(skb)->seg_size = 10;
+	skb->csum_mode = CHECKSUM_PARTIAL;
+	return skb;
+}
+
+void free_list(struct skbuff *segs, int *count)
+{
+	*count = 0;
+	while (segs) {
+		struct skbuff *next = segs->next;
+		segs->next = nullptr;
+		kfree_skb(segs);
+		segs = next;
+		(*count)++;
+	}
+}
+
+// The device path finds the protocol's cut by the packet's protocol, and
+// gives the packet back at its link header whatever the outcome.
+void device_segmentation_goes_through_the_protocol(struct ktest *t)
+{
+	KEXPECT_EQ(t, inet_add_protocol(&segmenting, 253), 0);
+	struct skbuff *skb = framed_packet(253, 0x0800, 1);
+	KEXPECT(t, skb != nullptr);
+	if (skb) {
+		unsigned char *start = skb->data;
+		struct skbuff *segs = skb_gso_segment(skb, 0);
+		KEXPECT(t, segs && !IS_ERR(segs));
+		KEXPECT(t, skb->data == start);
+		KEXPECT_EQ(t, skb->link_hdr_len, 14);
+		int n = 0;
+		if (segs && !IS_ERR(segs))
+			free_list(segs, &n);
+		KEXPECT_EQ(t, n, 2);
+		// Not partial, and a device that takes TCPv4 segmentation: the
+		// protocol's check passes and nothing is cut.
+		skb->csum_mode = CHECKSUM_NONE;
+		KEXPECT(t, skb_gso_segment(skb, NETIF_F_TSO) == nullptr);
+		KEXPECT(t, skb->data == start);
+		kfree_skb(skb);
+	}
+	skb = framed_packet(253, 0x88b5, 1);
+	if (skb) {
+		unsigned char *start = skb->data;
+		struct skbuff *segs = skb_gso_segment(skb, 0);
+		KEXPECT(t, IS_ERR(segs) && PTR_ERR(segs) == -EPROTONOSUPPORT);
+		KEXPECT(t, skb->data == start);
+		kfree_skb(skb);
+	}
+	// The protocol's refusal comes back as the error.
+	skb = framed_packet(253, 0x0800, 0x10);
+	if (skb) {
+		struct skbuff *segs = skb_gso_segment(skb, 0);
+		KEXPECT(t, IS_ERR(segs) && PTR_ERR(segs) == -EINVAL);
+		kfree_skb(skb);
+	}
+	KEXPECT_EQ(t, inet_del_protocol(&segmenting, 253), 0);
+}
+
+// A 40-byte payload whose sum is partial at byte 6 of the transport part.
+struct skbuff *partial_sum_packet(void)
+{
+	struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve_head(skb, 16);
+	u8 *p = skb_put(skb, 20 + 40);
+	for (int i = 0; i < 60; i++)
+		p[i] = (u8)(i * 13 + 1);
+	p[20 + 6] = p[20 + 7] = 0;
+	skb->csum_mode = CHECKSUM_PARTIAL;
+	skb->sum_start = (u16)(skb_headroom(skb) + 20);
+	skb->sum_offset = 6;
+	return skb;
+}
+
+// The software sum makes the region sum to zero; a clone's shared data
+// is copied first, so the original keeps its bytes.
+void software_checksum_fills_a_partial_sum(struct ktest *t)
+{
+	struct skbuff *skb = partial_sum_packet();
+	KEXPECT(t, skb != nullptr);
+	if (!skb)
+		return;
+	struct skbuff *clone = skb_clone(skb, GFP_KERNEL);
+	KEXPECT(t, clone != nullptr);
+	if (clone) {
+		KEXPECT_EQ(t, skb_checksum_help(clone), 0);
+		KEXPECT_EQ(t, clone->csum_mode, CHECKSUM_NONE);
+		KEXPECT_EQ(t, csum_fold(skb_checksum(clone, 20, 40, 0)), 0);
+		KEXPECT(t, skb->data[26] == 0 && skb->data[27] == 0);
+		kfree_skb(clone);
+	}
+	KEXPECT_EQ(t, skb_checksum_help(skb), 0);
+	KEXPECT_EQ(t, csum_fold(skb_checksum(skb, 20, 40, 0)), 0);
+	// Nothing left to do: the bytes stay.
+	u8 before[60];
+	memcpy(before, skb->data, 60);
+	KEXPECT_EQ(t, skb_checksum_help(skb), 0);
+	KEXPECT_EQ(t, memcmp(before, skb->data, 60), 0);
+	kfree_skb(skb);
+
+	// A sum that would lie past the data is refused, the packet kept.
+	skb = partial_sum_packet();
+	if (skb) {
+		skb->sum_offset = 39;
+		ktest_capture_start();
+		KEXPECT_EQ(t, skb_checksum_help(skb), -EINVAL);
+		(void)ktest_capture_stop();
+		KEXPECT_EQ(t, skb->csum_mode, CHECKSUM_PARTIAL);
+		kfree_skb(skb);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(inet, "inet", KTEST_LATE,
@@ -431,4 +565,6 @@ KTEST_SUITE(inet, "inet", KTEST_LATE,
 	    {"raw copies match and filter", raw_copies_match_and_filter},
 	    {"error queue records and pending error", error_queue_records_and_pending_error},
 	    {"control sockets hold no namespace", control_sockets_hold_no_namespace},
-	    {"segments take their own headers", segments_take_their_own_headers});
+	    {"segments take their own headers", segments_take_their_own_headers},
+	    {"device segmentation goes through the protocol", device_segmentation_goes_through_the_protocol},
+	    {"software checksum fills a partial sum", software_checksum_fills_a_partial_sum});
