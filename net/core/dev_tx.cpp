@@ -45,6 +45,27 @@ void dev_queue_xmit_taps(struct skbuff *skb, struct netdevice *dev)
 	rcu_read_unlock();
 }
 
+static bool can_checksum_protocol(u64 features, u16 protocol)
+{
+	return (features & (NETIF_F_HW_CSUM | NETIF_F_NO_CSUM)) ||
+	       ((features & NETIF_F_IP_CSUM) && protocol == net_to_host16(0x0800)) ||
+	       ((features & NETIF_F_IPV6_CSUM) && protocol == net_to_host16(0x86DD));
+}
+
+// Whether the device computes the packet's partial sum itself; a tagged
+// frame is judged by the features the device keeps for tagged frames and
+// the protocol inside the tag.
+static bool dev_can_checksum(const struct netdevice *dev, const struct skbuff *skb)
+{
+	if (can_checksum_protocol(dev->features, skb->protocol))
+		return true;
+	if (skb->protocol != net_to_host16(0x8100) || skb_linear_len(skb) < 18)
+		return false;
+	u16 inner;
+	__builtin_memcpy(&inner, skb->data + 16, sizeof(inner));
+	return can_checksum_protocol(dev->features & dev->tagged_features, inner);
+}
+
 EXTERN_C_BEGIN
 
 int skb_checksum_help(struct skbuff *skb)
@@ -145,6 +166,15 @@ EXPORT_SYMBOL(__netif_schedule);
 int dev_queue_xmit(struct skbuff *skb)
 {
 	struct netdevice *dev = skb->dev;
+	// A partial sum the device cannot finish is finished here; a
+	// segmentation packet's sums are written as it is cut.
+	if (skb->csum_mode == CHECKSUM_PARTIAL && !skb_info(skb)->seg_size) {
+		skb->trans_hdr_off = skb->sum_start;
+		if (!dev_can_checksum(dev, skb) && skb_checksum_help(skb)) {
+			kfree_skb(skb);
+			return -ENOMEM;
+		}
+	}
 	local_bh_disable();
 	u16 index = 0;
 	if (dev->op_select_queue)

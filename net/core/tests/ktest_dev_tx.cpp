@@ -1,0 +1,104 @@
+// The transmit path's checksum step: a partial sum reaches the driver
+// only when the device can finish it, plain or inside an 802.1Q tag.
+#include <quarn/checksum.h>
+#include <quarn/etherdevice.h>
+#include <quarn/errno.h>
+#include <quarn/ktest.h>
+#include <quarn/netdevice.h>
+#include <quarn/skbuff.h>
+#include <quarn/string.h>
+
+namespace {
+
+struct seen_priv {
+	int calls;
+	int csum_mode;
+	u16 region_sum; // the folded sum of the transport part as the driver got it
+};
+
+constexpr int transport_at = 18 + 20; // link header with room for a tag, IPv4 header
+
+int record_xmit(struct skbuff *skb, struct netdevice *dev)
+{
+	auto *p = (seen_priv *)netdev_priv(dev);
+	p->calls++;
+	p->csum_mode = skb->csum_mode;
+	p->region_sum = csum_fold(skb_checksum(skb, transport_at, (int)skb->len - transport_at, 0));
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+void record_setup(struct netdevice *dev)
+{
+	ether_setup(dev);
+	dev->op_xmit = record_xmit;
+	static const u8 mac[6] = {0x02, 0, 0, 0, 0x61, 0x62};
+	memcpy(dev->address, mac, 6);
+}
+
+struct skbuff *partial_frame(struct netdevice *dev, u16 outer, u16 inner)
+{
+	struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	u8 *p = skb_put(skb, transport_at + 20);
+	for (int i = 0; i < transport_at + 20; i++)
+		p[i] = (u8)(i * 7 + 5);
+	p[transport_at + 6] = p[transport_at + 7] = 0;
+	u16 wire = (u16)(inner >> 8 | inner << 8);
+	memcpy(p + 16, &wire, 2);
+	skb->protocol = (u16)(outer >> 8 | outer << 8);
+	skb->dev = dev;
+	skb->csum_mode = CHECKSUM_PARTIAL;
+	skb->sum_start = (u16)(skb_headroom(skb) + transport_at);
+	skb->sum_offset = 6;
+	return skb;
+}
+
+void a_partial_sum_is_finished_unless_the_device_can(struct ktest *t)
+{
+	struct netdevice *dev = alloc_netdev(sizeof(seen_priv), "ktcsum", record_setup);
+	KEXPECT(t, dev != nullptr);
+	if (!dev)
+		return;
+	KEXPECT_EQ(t, register_netdev(dev), 0);
+	rtnl_lock();
+	KEXPECT_EQ(t, dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	rtnl_unlock();
+	auto *p = (seen_priv *)netdev_priv(dev);
+	static const struct {
+		const char *what;
+		u64 features, tagged;
+		u16 outer, inner;
+		bool by_device;
+	} rows[] = {
+		{"IPv4 on an IPv6-only device", NETIF_F_IPV6_CSUM, 0, 0x0800, 0, false},
+		{"IPv4 on an IPv4 device", NETIF_F_IP_CSUM, 0, 0x0800, 0, true},
+		{"any protocol on a device that sums all", NETIF_F_HW_CSUM, 0, 0x88b5, 0, true},
+		{"tagged IPv4, no tagged offload", NETIF_F_IP_CSUM, 0, 0x8100, 0x0800, false},
+		{"tagged IPv4 with tagged offload", NETIF_F_IP_CSUM, NETIF_F_IP_CSUM, 0x8100, 0x0800, true},
+		{"tagged IPv6 with IPv4 offload", NETIF_F_IP_CSUM, NETIF_F_IP_CSUM, 0x8100, 0x86DD, false},
+	};
+	for (const auto &r : rows) {
+		dev->features = r.features;
+		dev->tagged_features = r.tagged;
+		*p = {};
+		struct skbuff *skb = partial_frame(dev, r.outer, r.inner);
+		if (!skb)
+			break;
+		int rc = dev_queue_xmit(skb);
+		bool ok = rc == 0 && p->calls == 1 &&
+			  (r.by_device ? p->csum_mode == CHECKSUM_PARTIAL
+				       : p->csum_mode == CHECKSUM_NONE && p->region_sum == 0);
+		if (!ok)
+			ktest_fail(t, __FILE__, __LINE__, "%s: rc %d calls %d mode %d sum %x", r.what, rc, p->calls,
+				   p->csum_mode, p->region_sum);
+	}
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
+} // namespace
+
+KTEST_SUITE(dev_tx, "dev_tx", KTEST_LATE,
+	    {"a partial sum is finished unless the device can", a_partial_sum_is_finished_unless_the_device_can});
