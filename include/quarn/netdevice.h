@@ -346,6 +346,8 @@ struct qdisc {
 	struct gnet_stats_queue qstats; // its qlen is the packet queue's, copied when dumped
 	struct gnet_stats_rate_est rate_est; // written by an estimator on bstats
 	void *priv;
+	// A packet whose segments the driver took only in part; sent first.
+	struct skbuff *requeued_segs;
 };
 enum { QDISC_BUILTIN = 1 };
 enum { __QDISC_STATE_RUNNING = 0, __QDISC_STATE_SCHED = 1, __QDISC_STATE_DEACTIVATED = 2 };

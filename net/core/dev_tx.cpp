@@ -141,11 +141,66 @@ struct skbuff *skb_gso_segment(struct skbuff *skb, int features)
 }
 EXPORT_SYMBOL(skb_gso_segment);
 
-int dev_xmit_to_driver(struct skbuff *skb, struct netdevice *dev, struct dev_queue *)
+// Whether a segmentation packet must be cut before the driver: the
+// device lacks one of its kinds, or its sum is not partial.
+static bool needs_segmentation(const struct skbuff *skb, u64 features)
 {
-	if (netdev_taps_present())
-		dev_queue_xmit_taps(skb, dev);
-	return dev->op_xmit(skb, dev);
+	const struct data_area_info *info = skb_info(skb);
+	if (!info->seg_size)
+		return false;
+	u64 kinds = (u64)info->seg_kinds << 16;
+	return (features & kinds) != kinds || skb->csum_mode != CHECKSUM_PARTIAL;
+}
+
+// The destructor of a packet carrying its segments: the unsent ones go
+// with it, then the packet's own destructor, kept in its control area.
+static void dev_gso_release(struct skbuff *skb)
+{
+	while (struct skbuff *seg = skb->next) {
+		skb->next = seg->next;
+		seg->next = nullptr;
+		kfree_skb(seg);
+	}
+	void (*own)(struct skbuff *);
+	__builtin_memcpy(&own, skb->control, sizeof(own));
+	if (own)
+		own(skb);
+}
+
+int dev_xmit_to_driver(struct skbuff *skb, struct netdevice *dev, struct dev_queue *txq)
+{
+	if (!skb->next) {
+		if (netdev_taps_present())
+			dev_queue_xmit_taps(skb, dev);
+		if (needs_segmentation(skb, dev->features)) {
+			struct skbuff *segs = skb_gso_segment(skb, (int)dev->features);
+			if (IS_ERR(segs)) {
+				kfree_skb(skb);
+				return NETDEV_TX_OK;
+			}
+			if (segs) {
+				skb->next = segs;
+				__builtin_memcpy(skb->control, &skb->destructor, sizeof(skb->destructor));
+				skb->destructor = dev_gso_release;
+			}
+		}
+		if (!skb->next)
+			return dev->op_xmit(skb, dev);
+	}
+	while (struct skbuff *seg = skb->next) {
+		skb->next = seg->next;
+		seg->next = nullptr;
+		if (int rc = dev->op_xmit(seg, dev); rc != NETDEV_TX_OK) {
+			seg->next = skb->next;
+			skb->next = seg;
+			return rc;
+		}
+		if (skb->next && netif_tx_queue_stopped(txq))
+			return NETDEV_TX_BUSY;
+	}
+	__builtin_memcpy(&skb->destructor, skb->control, sizeof(skb->destructor));
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
 }
 EXPORT_SYMBOL(dev_xmit_to_driver);
 

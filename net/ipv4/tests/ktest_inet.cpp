@@ -10,6 +10,7 @@
 #include <net/ip_fib.h>
 #include <net/udp.h>
 #include <quarn/checksum.h>
+#include <quarn/etherdevice.h>
 #include <quarn/errno.h>
 #include <quarn/inet_abi.h>
 #include <quarn/kernel.h>
@@ -503,6 +504,114 @@ void device_segmentation_goes_through_the_protocol(struct ktest *t)
 	KEXPECT_EQ(t, inet_del_protocol(&segmenting, 253), 0);
 }
 
+// Three segments, each counted when freed; a driver that refuses one call
+// when told to, and counts what it took.
+int segs_freed;
+void count_seg_free(struct skbuff *) { segs_freed++; }
+struct skbuff *three_segments(struct skbuff *skb, int features)
+{
+	struct skbuff *first = nullptr, **tail = &first;
+	for (int i = 0; i < 3; i++) {
+		struct skbuff *seg = alloc_skb(64, GFP_KERNEL);
+		if (!seg)
+			break;
+		u8 *p = skb_put(seg, 14 + 20 + 10);
+		memset(p, 0, 14 + 20 + 10);
+		memcpy(p + 14, skb_network_header(skb), 20);
+		seg->link_hdr_len = 14;
+		seg->net_hdr_off = (u32)(p + 14 - seg->head);
+		seg->destructor = count_seg_free;
+		*tail = seg;
+		tail = &seg->next;
+	}
+	return first;
+}
+const struct inet_protocol cut_in_three = {.gso_send_check = no_check, .gso_segment = three_segments};
+
+struct cut_priv {
+	int calls, taken, refuse_call;
+};
+int refusing_xmit(struct skbuff *skb, struct netdevice *dev)
+{
+	auto *p = (cut_priv *)netdev_priv(dev);
+	if (++p->calls == p->refuse_call)
+		return NETDEV_TX_BUSY;
+	p->taken++;
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+void cut_setup(struct netdevice *dev)
+{
+	ether_setup(dev);
+	dev->op_xmit = refusing_xmit;
+	static const u8 mac[6] = {0x02, 0, 0, 0, 0x71, 0x72};
+	memcpy(dev->address, mac, 6);
+}
+int packets_freed;
+void count_packet_free(struct skbuff *) { packets_freed++; }
+
+// A device without segmentation gets the segments one by one: a refusal
+// keeps the rest on the packet for the next try, the discipline sends
+// them first, and a packet freed half sent takes its segments along.
+void a_device_without_segmentation_gets_the_segments(struct ktest *t)
+{
+	KEXPECT_EQ(t, inet_add_protocol(&cut_in_three, 253), 0);
+	struct netdevice *dev = alloc_netdev(sizeof(cut_priv), "ktcut", cut_setup);
+	KEXPECT(t, dev && register_netdev(dev) == 0);
+	if (!dev) {
+		KEXPECT_EQ(t, inet_del_protocol(&cut_in_three, 253), 0);
+		return;
+	}
+	auto *p = (cut_priv *)netdev_priv(dev);
+	dev->features = NETIF_F_SG | NETIF_F_HW_CSUM;
+	struct dev_queue *txq = netdev_get_tx_queue(dev, 0);
+
+	*p = {.calls = 0, .taken = 0, .refuse_call = 3};
+	segs_freed = packets_freed = 0;
+	struct skbuff *skb = framed_packet(253, 0x0800, 1);
+	if (skb) {
+		skb->dev = dev;
+		skb->destructor = count_packet_free;
+		KEXPECT_EQ(t, dev_xmit_to_driver(skb, dev, txq), NETDEV_TX_BUSY);
+		KEXPECT_EQ(t, p->taken, 2);
+		KEXPECT(t, skb->next && !skb->next->next);
+		KEXPECT_EQ(t, packets_freed, 0);
+		KEXPECT_EQ(t, dev_xmit_to_driver(skb, dev, txq), NETDEV_TX_OK);
+		KEXPECT_EQ(t, p->taken, 3);
+		KEXPECT_EQ(t, segs_freed, 3);
+		KEXPECT_EQ(t, packets_freed, 1);
+	}
+	// Freed with a segment unsent: it goes too, and the packet's own
+	// destructor still runs once.
+	*p = {.calls = 0, .taken = 0, .refuse_call = 2};
+	segs_freed = packets_freed = 0;
+	skb = framed_packet(253, 0x0800, 1);
+	if (skb) {
+		skb->dev = dev;
+		skb->destructor = count_packet_free;
+		KEXPECT_EQ(t, dev_xmit_to_driver(skb, dev, txq), NETDEV_TX_BUSY);
+		kfree_skb(skb);
+		KEXPECT_EQ(t, segs_freed, 3);
+		KEXPECT_EQ(t, packets_freed, 1);
+	}
+	// Through the discipline: the refused rest is sent first on the rerun.
+	rtnl_lock();
+	KEXPECT_EQ(t, dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	rtnl_unlock();
+	*p = {.calls = 0, .taken = 0, .refuse_call = 2};
+	skb = framed_packet(253, 0x0800, 1);
+	if (skb) {
+		skb->dev = dev;
+		KEXPECT_EQ(t, dev_queue_xmit(skb), 0);
+		for (int i = 0; i < 100 && p->taken < 3; i++)
+			schedule_timeout_uninterruptible(1);
+		KEXPECT_EQ(t, p->taken, 3);
+	}
+	unregister_netdev(dev);
+	free_netdev(dev);
+	KEXPECT_EQ(t, inet_del_protocol(&cut_in_three, 253), 0);
+}
+
 // A 40-byte payload whose sum is partial at byte 6 of the transport part.
 struct skbuff *partial_sum_packet(void)
 {
@@ -567,4 +676,5 @@ KTEST_SUITE(inet, "inet", KTEST_LATE,
 	    {"control sockets hold no namespace", control_sockets_hold_no_namespace},
 	    {"segments take their own headers", segments_take_their_own_headers},
 	    {"device segmentation goes through the protocol", device_segmentation_goes_through_the_protocol},
-	    {"software checksum fills a partial sum", software_checksum_fills_a_partial_sum});
+	    {"software checksum fills a partial sum", software_checksum_fills_a_partial_sum},
+	    {"a device without segmentation gets the segments", a_device_without_segmentation_gets_the_segments});
