@@ -221,6 +221,16 @@ EXPORT_SYMBOL(__netif_schedule);
 int dev_queue_xmit(struct skbuff *skb)
 {
 	struct netdevice *dev = skb->dev;
+	// What the device cannot gather is made linear first (a segmentation
+	// packet is cut, and so made fit, on the way to the driver).
+	const struct data_area_info *info = skb_info(skb);
+	if (!needs_segmentation(skb, dev->features) &&
+	    ((info->frag_chain && !(dev->features & NETIF_F_FRAGLIST)) ||
+	     (info->frag_count && !(dev->features & NETIF_F_SG))) &&
+	    !__pskb_pull_tail(skb, (int)skb->paged_len)) {
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
 	// A partial sum the device cannot finish is finished here; a
 	// segmentation packet's sums are written as it is cut.
 	if (skb->csum_mode == CHECKSUM_PARTIAL && !skb_info(skb)->seg_size) {

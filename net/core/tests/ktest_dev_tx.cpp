@@ -3,7 +3,9 @@
 #include <quarn/checksum.h>
 #include <quarn/etherdevice.h>
 #include <quarn/errno.h>
+#include <quarn/gfp.h>
 #include <quarn/ktest.h>
+#include <quarn/mm_types.h>
 #include <quarn/netdevice.h>
 #include <quarn/skbuff.h>
 #include <quarn/string.h>
@@ -98,7 +100,89 @@ void a_partial_sum_is_finished_unless_the_device_can(struct ktest *t)
 	free_netdev(dev);
 }
 
+// A driver that records whether the packet came linear and its bytes.
+struct gather_priv {
+	int calls;
+	u32 paged_len;
+	u8 bytes[64];
+};
+
+int gather_xmit(struct skbuff *skb, struct netdevice *dev)
+{
+	auto *p = (gather_priv *)netdev_priv(dev);
+	p->calls++;
+	p->paged_len = skb->paged_len;
+	if (skb->len <= sizeof(p->bytes) && skb_copy_bits(skb, 0, p->bytes, (int)skb->len))
+		p->calls = -1000;
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+void gather_setup(struct netdevice *dev)
+{
+	record_setup(dev);
+	dev->op_xmit = gather_xmit;
+	dev->tx_queue_len = 0; // queueless: the hand-over happens in the call
+}
+
+// 24 linear bytes and 24 in a page fragment.
+struct skbuff *paged_frame(struct netdevice *dev)
+{
+	struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+	struct page *page = alloc_page(GFP_KERNEL);
+	if (!skb || !page) {
+		if (skb)
+			kfree_skb(skb);
+		if (page)
+			__free_page(page);
+		return nullptr;
+	}
+	u8 *p = skb_put(skb, 24);
+	auto *q = (u8 *)page_address(page);
+	for (int i = 0; i < 48; i++)
+		(i < 24 ? p[i] : q[100 + i - 24]) = (u8)(i * 3 + 1);
+	skb_info(skb)->frags[0] = {page, 100, 24};
+	skb_info(skb)->frag_count = 1;
+	skb->len += 24;
+	skb->paged_len += 24;
+	skb->true_size += PAGE_SIZE;
+	skb->protocol = 0xb588;
+	skb->dev = dev;
+	return skb;
+}
+
+void a_device_that_cannot_gather_gets_linear_packets(struct ktest *t)
+{
+	struct netdevice *dev = alloc_netdev(sizeof(gather_priv), "ktgath", gather_setup);
+	KEXPECT(t, dev != nullptr);
+	if (!dev)
+		return;
+	KEXPECT_EQ(t, register_netdev(dev), 0);
+	rtnl_lock();
+	KEXPECT_EQ(t, dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	rtnl_unlock();
+	auto *p = (gather_priv *)netdev_priv(dev);
+	static const u64 feature_rows[] = {0, NETIF_F_SG};
+	for (u64 features : feature_rows) {
+		dev->features = features;
+		*p = {};
+		struct skbuff *skb = paged_frame(dev);
+		if (!skb)
+			break;
+		KEXPECT_EQ(t, dev_queue_xmit(skb), 0);
+		KEXPECT_EQ(t, p->calls, 1);
+		KEXPECT_EQ(t, p->paged_len, features ? 24u : 0u);
+		int bad = 0;
+		for (int i = 0; i < 48; i++)
+			bad += p->bytes[i] != (u8)(i * 3 + 1);
+		KEXPECT_EQ(t, bad, 0);
+	}
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(dev_tx, "dev_tx", KTEST_LATE,
-	    {"a partial sum is finished unless the device can", a_partial_sum_is_finished_unless_the_device_can});
+	    {"a partial sum is finished unless the device can", a_partial_sum_is_finished_unless_the_device_can},
+	    {"a device that cannot gather gets linear packets", a_device_that_cannot_gather_gets_linear_packets});
