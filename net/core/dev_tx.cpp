@@ -10,8 +10,10 @@
 #include <quarn/export.h>
 #include <quarn/hardirq.h>
 #include <quarn/interrupt.h>
+#include <quarn/jhash.h>
 #include <quarn/net.h>
 #include <quarn/printk.h>
+#include <quarn/random.h>
 #include <quarn/rcupdate.h>
 #include <quarn/smp.h>
 #include <quarn/sock.h>
@@ -218,6 +220,64 @@ void __netif_schedule(struct qdisc *q)
 }
 EXPORT_SYMBOL(__netif_schedule);
 
+// The queue hash's seed, drawn once at the first multi-queue choice.
+static u32 tx_hash_seed(void)
+{
+	static u32 seed;
+	static int state; // 0 not drawn, 1 being drawn, 2 drawn
+	if (__atomic_load_n(&state, __ATOMIC_ACQUIRE) == 2)
+		return seed;
+	int expected = 0;
+	if (__atomic_compare_exchange_n(&state, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+		get_random_bytes(&seed, sizeof(seed));
+		__atomic_store_n(&state, 2, __ATOMIC_RELEASE);
+	}
+	while (__atomic_load_n(&state, __ATOMIC_ACQUIRE) != 2)
+		cpu_relax();
+	return seed;
+}
+
+static u32 word_at(const unsigned char *p)
+{
+	u32 w;
+	__builtin_memcpy(&w, p, sizeof(w));
+	return w;
+}
+
+// The transmit queue of a flow on a device with several: a hash of its
+// addresses and ports, so a flow keeps its queue. Fragments hash without
+// protocol and ports, so every fragment of a datagram goes one way.
+static u16 tx_hash(const struct netdevice *dev, const struct skbuff *skb)
+{
+	const unsigned char *nh = skb_network_header(skb);
+	const unsigned char *end = skb_tail_pointer(skb);
+	u32 a, b, ports = 0;
+	unsigned int proto, hlen;
+	if (skb->protocol == net_to_host16(0x0800) && nh >= skb->data && end - nh >= 20) {
+		u16 frag;
+		__builtin_memcpy(&frag, nh + 6, sizeof(frag));
+		a = word_at(nh + 12);
+		b = word_at(nh + 16);
+		proto = (frag & net_to_host16(0x3fff)) ? 0 : nh[9];
+		hlen = (nh[0] & 15) * 4u;
+	} else if (skb->protocol == net_to_host16(0x86DD) && nh >= skb->data && end - nh >= 40) {
+		a = word_at(nh + 20);
+		b = word_at(nh + 36);
+		proto = nh[6];
+		hlen = 40;
+	} else {
+		return 0;
+	}
+	switch (proto) {
+	case 6: case 17: case 33: case 50: case 51: case 132: case 136:
+		if (end - nh >= (long)hlen + 4)
+			ports = word_at(nh + hlen);
+		break;
+	}
+	u32 hash = jhash_3words(a, b, ports, tx_hash_seed());
+	return (u16)(((u64)hash * dev->real_num_tx_queues) >> 32);
+}
+
 int dev_queue_xmit(struct skbuff *skb)
 {
 	struct netdevice *dev = skb->dev;
@@ -244,6 +304,8 @@ int dev_queue_xmit(struct skbuff *skb)
 	u16 index = 0;
 	if (dev->op_select_queue)
 		index = dev->op_select_queue(dev, skb);
+	else if (dev->real_num_tx_queues > 1)
+		index = tx_hash(dev, skb);
 	if (index >= dev->real_num_tx_queues)
 		index = 0;
 	skb->tx_queue = index;

@@ -181,8 +181,87 @@ void a_device_that_cannot_gather_gets_linear_packets(struct ktest *t)
 	free_netdev(dev);
 }
 
+int queue_seen;
+int queue_xmit(struct skbuff *skb, struct netdevice *)
+{
+	queue_seen = skb->tx_queue;
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+void queue_setup(struct netdevice *dev)
+{
+	record_setup(dev);
+	dev->op_xmit = queue_xmit;
+	dev->tx_queue_len = 0;
+}
+
+// An IPv4 frame of a flow: ports and fragment offset as given.
+struct skbuff *flow_frame(struct netdevice *dev, u16 ether_type, u8 protocol, u16 port, u16 frag_off)
+{
+	struct skbuff *skb = alloc_skb(96, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	u8 *p = skb_put(skb, 14 + 20 + 8);
+	memset(p, 0, 14 + 20 + 8);
+	u8 *ip = p + 14;
+	ip[0] = 0x45;
+	ip[6] = (u8)(frag_off >> 8);
+	ip[7] = (u8)frag_off;
+	ip[9] = protocol;
+	const u8 src[4] = {10, 9, 0, 1}, dst[4] = {10, 9, 0, 2};
+	memcpy(ip + 12, src, 4);
+	memcpy(ip + 16, dst, 4);
+	ip[20] = (u8)(port >> 8);
+	ip[21] = (u8)port;
+	ip[23] = 80;
+	skb->net_hdr_off = (u32)(ip - skb->head);
+	skb->protocol = (u16)(ether_type >> 8 | ether_type << 8);
+	skb->dev = dev;
+	return skb;
+}
+
+int queue_of(struct netdevice *dev, u16 ether_type, u8 protocol, u16 port, u16 frag_off)
+{
+	struct skbuff *skb = flow_frame(dev, ether_type, protocol, port, frag_off);
+	if (!skb)
+		return -1;
+	queue_seen = -1;
+	return dev_queue_xmit(skb) == 0 ? queue_seen : -2;
+}
+
+// Several queues: a flow keeps its queue, the fragments of a datagram go
+// where its later ones go, flows spread, other protocols use queue 0.
+void flows_keep_their_transmit_queue(struct ktest *t)
+{
+	struct netdevice *dev = alloc_netdev_mq(sizeof(seen_priv), "ktmq", queue_setup, 4);
+	KEXPECT(t, dev != nullptr);
+	if (!dev)
+		return;
+	KEXPECT_EQ(t, register_netdev(dev), 0);
+	rtnl_lock();
+	KEXPECT_EQ(t, dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	rtnl_unlock();
+	int first = queue_of(dev, 0x0800, 6, 4000, 0);
+	KEXPECT(t, first >= 0 && first < 4);
+	KEXPECT_EQ(t, queue_of(dev, 0x0800, 6, 4000, 0), first);
+	// More fragments to come (0x2000), and a later fragment (offset 185).
+	KEXPECT_EQ(t, queue_of(dev, 0x0800, 17, 4000, 0x2000), queue_of(dev, 0x0800, 17, 9999, 185));
+	bool spread = false;
+	for (u16 port = 1000; port < 1064; port++) {
+		int q = queue_of(dev, 0x0800, 6, port, 0);
+		KEXPECT(t, q >= 0 && q < 4);
+		spread |= q != first;
+	}
+	KEXPECT(t, spread);
+	KEXPECT_EQ(t, queue_of(dev, 0x88b5, 6, 4000, 0), 0);
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(dev_tx, "dev_tx", KTEST_LATE,
 	    {"a partial sum is finished unless the device can", a_partial_sum_is_finished_unless_the_device_can},
-	    {"a device that cannot gather gets linear packets", a_device_that_cannot_gather_gets_linear_packets});
+	    {"a device that cannot gather gets linear packets", a_device_that_cannot_gather_gets_linear_packets},
+	    {"flows keep their transmit queue", flows_keep_their_transmit_queue});
