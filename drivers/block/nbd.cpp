@@ -197,14 +197,11 @@ int sock_xmit(struct nbd_device *nbd, bool send, void *buf, int size, int msg_fl
 	sigset_t blocked = ~sigmask(SIGKILL), oldset;
 	(void)sigprocmask(SIG_SETMASK, &blocked, &oldset); // SETMASK cannot fail
 	int done = 0, result;
-	kernel_limit_guard kernel_buffers;
 	do {
 		// Socket memory must never wait for block I/O, which may be ours.
 		sock->sk->alloc_flags = GFP_NOIO;
 		struct iovec iov = {static_cast<char *>(buf) + done, (size_t)(size - done)};
 		struct msghdr msg = {};
-		msg.msg_iov = &iov;
-		msg.msg_iovlen = 1;
 		if (send) {
 			msg.msg_flags = msg_flags | MSG_NOSIGNAL;
 			struct wheel_timer timer;
@@ -216,12 +213,12 @@ int sock_xmit(struct nbd_device *nbd, bool send, void *buf, int size, int msg_fl
 				timer.data = reinterpret_cast<unsigned long>(current);
 				(void)mod_timer(&timer, jiffies + timeout);
 			}
-			result = sock_sendmsg(sock, &msg, size - done);
+			result = kernel_sendmsg(sock, &msg, &iov, 1, size - done);
 			if (timeout)
 				(void)del_timer_sync(&timer);
 		} else {
 			msg.msg_flags = msg_flags;
-			result = sock_recvmsg(sock, &msg, size - done, msg_flags);
+			result = kernel_recvmsg(sock, &msg, &iov, 1, size - done, msg_flags);
 		}
 		if (signal_pending(current)) {
 			struct siginfo info;

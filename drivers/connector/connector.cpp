@@ -237,6 +237,38 @@ struct connector_queue *connector_queue_alloc(const char *name, struct sock *nls
 	return dev;
 }
 
+// Takes the queue down: its work queue first, so no callback runs; the
+// entries left on it go with it.
+void connector_queue_free(struct connector_queue *dev)
+{
+	destroy_workqueue(dev->wq);
+	LIST_HEAD(left);
+	{
+		spin_bh_guard g(dev->queue_lock);
+		list_splice_init(&dev->queue_list, &left);
+	}
+	struct connector_callback *cb, *next;
+	list_for_each_entry_safe(cb, next, &left, list)
+	{
+		list_del(&cb->list);
+		kfree(cb);
+		atomic_dec(&dev->refcnt);
+	}
+	while (int left_refs = atomic_read(&dev->refcnt)) {
+		printk(KERN_INFO "Waiting for %s to become free: refcnt=%d.\n", dev->name, left_refs);
+		msleep(1000);
+	}
+	kfree(dev);
+}
+
+// Frees an entry already off the queue once no work of it is pending.
+void connector_callback_free(struct connector_queue *dev, struct connector_callback *cb)
+{
+	flush_workqueue(dev->wq);
+	kfree(cb);
+	atomic_dec(&dev->refcnt);
+}
+
 int connector_start(void)
 {
 	cn_state.id = {cn_idx, cn_val};
@@ -252,8 +284,7 @@ int connector_start(void)
 	cn_state.initialized = true;
 	if (cn_add_callback(&cn_state.id, "connector", connector_notify_request)) {
 		cn_state.initialized = false;
-		destroy_workqueue(cn_state.cbdev->wq);
-		kfree(cn_state.cbdev);
+		connector_queue_free(cn_state.cbdev);
 		netlink_kernel_release(cn_state.nls);
 		return -EINVAL;
 	}
@@ -315,11 +346,8 @@ void cn_del_callback(const struct cb_id *id)
 			}
 		}
 	}
-	if (found) {
-		flush_workqueue(dev->wq);
-		kfree(found);
-		atomic_dec(&dev->refcnt);
-	}
+	if (found)
+		connector_callback_free(dev, found);
 	connector_notify(id, 1);
 }
 EXPORT_SYMBOL(cn_del_callback);

@@ -143,7 +143,7 @@ void inet_csk_delete_keepalive_timer(struct sock *sk);
 void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr);
 [[nodiscard]] int inet_csk_compat_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen);
 // The SYN table of a listening queue (entries a power of two).
-[[nodiscard]] int syn_queue_alloc(struct listener_queue *queue, unsigned int entries);
-void syn_queue_destroy(struct listener_queue *queue);
+[[nodiscard]] int reqsk_listen_queue_alloc(struct listener_queue *queue, unsigned int entries);
+void reqsk_listen_queue_destroy(struct listener_queue *queue);
 [[nodiscard]] int inet_csk_compat_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
 EXTERN_C_END

@@ -302,6 +302,10 @@ struct ptype {
 	int (*func)(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, struct netdevice *orig_dev);
 	void *af_packet_priv; // the sending socket a transmit tap skips
 	struct list_head list;
+	// The protocol's software segmentation (none: it has no segmentation):
+	// the check of a packet whose checksum is not partial, and the cut.
+	int (*gso_send_check)(struct skbuff *skb);
+	struct skbuff *(*gso_segment)(struct skbuff *skb, int features);
 };
 #define ETH_P_ALL 0x0003
 #define ETH_P_802_3 0x0001
@@ -342,6 +346,8 @@ struct qdisc {
 	struct gnet_stats_queue qstats; // its qlen is the packet queue's, copied when dumped
 	struct gnet_stats_rate_est rate_est; // written by an estimator on bstats
 	void *priv;
+	// A packet whose segments the driver took only in part; sent first.
+	struct skbuff *requeued_segs;
 };
 enum { QDISC_BUILTIN = 1 };
 enum { __QDISC_STATE_RUNNING = 0, __QDISC_STATE_SCHED = 1, __QDISC_STATE_DEACTIVATED = 2 };
@@ -461,12 +467,30 @@ void netif_device_detach(struct netdevice *dev);
 void netif_device_attach(struct netdevice *dev);
 void __netdev_watchdog_up(struct netdevice *dev);
 u64 netdev_compute_features(u64 all, u64 one);
+// A segmentation packet (its link header first) cut by its protocol into
+// the segments the features need: their list, none when nothing needs
+// cutting, or an error pointer.
+struct skbuff *skb_gso_segment(struct skbuff *skb, int features);
+// Computes a partial checksum in software: 0 or a negated error.
+[[nodiscard]] int skb_checksum_help(struct skbuff *skb);
+// Makes master (or none) the slave's bonding master: 0, or -EBUSY when it
+// has one already.
+[[nodiscard]] int netdev_set_master(struct netdevice *slave, struct netdevice *master);
+// Turns large receive off, for a device whose packets are forwarded.
+void dev_disable_lro(struct netdevice *dev);
 
 // Address lists.
 [[nodiscard]] int dev_unicast_add(struct netdevice *dev, const void *addr, int alen);
 [[nodiscard]] int dev_unicast_delete(struct netdevice *dev, const void *addr, int alen);
 [[nodiscard]] int dev_mc_add(struct netdevice *dev, const void *addr, int alen, int global);
 [[nodiscard]] int dev_mc_delete(struct netdevice *dev, const void *addr, int alen, int global);
+// A stacked device's lists follow its lower device's: sync copies the
+// lower's new entries up (the caller holds from's lock) and drops the
+// ones their owners removed; unsync takes every copy back.
+[[nodiscard]] int dev_unicast_sync(struct netdevice *to, struct netdevice *from);
+[[nodiscard]] int dev_mc_sync(struct netdevice *to, struct netdevice *from);
+void dev_unicast_unsync(struct netdevice *to, struct netdevice *from);
+void dev_mc_unsync(struct netdevice *to, struct netdevice *from);
 void dev_addr_lists_discard(struct netdevice *dev);
 
 // Queues: stop sets the driver's stop bit; wake clears it and schedules

@@ -64,6 +64,50 @@ static int addr_list_delete(struct dev_addr_entry **list, int *count, const void
 	return -ENOENT;
 }
 
+// Copies from's new entries into to, each holding one reference of the
+// copy; an entry whose owner dropped it (only the copy's reference left)
+// goes from both. An error stops the walk and is returned.
+static int addr_list_sync(struct dev_addr_entry **to, int *to_count, struct dev_addr_entry **from, int *from_count)
+{
+	for (struct dev_addr_entry **pp = from; *pp;) {
+		struct dev_addr_entry *e = *pp;
+		if (!e->synced) {
+			if (int err = addr_list_add(to, to_count, e->addr, e->addrlen, 0); err)
+				return err;
+			e->synced = 1;
+			e->users++;
+		} else if (e->users == 1) {
+			(void)addr_list_delete(to, to_count, e->addr, e->addrlen, 0);
+			*pp = e->next;
+			kfree(e);
+			(*from_count)--;
+			continue;
+		}
+		pp = &e->next;
+	}
+	return 0;
+}
+
+// Takes every copy made by addr_list_sync back out of to, and the copies'
+// references off from's entries.
+static void addr_list_unsync(struct dev_addr_entry **to, int *to_count, struct dev_addr_entry **from, int *from_count)
+{
+	for (struct dev_addr_entry **pp = from; *pp;) {
+		struct dev_addr_entry *e = *pp;
+		if (e->synced) {
+			(void)addr_list_delete(to, to_count, e->addr, e->addrlen, 0);
+			e->synced = 0;
+			if (--e->users == 0) {
+				*pp = e->next;
+				kfree(e);
+				(*from_count)--;
+				continue;
+			}
+		}
+		pp = &e->next;
+	}
+}
+
 static void addr_list_discard(struct dev_addr_entry **list, int *count)
 {
 	while (struct dev_addr_entry *e = *list) {
@@ -118,6 +162,45 @@ int dev_mc_delete(struct netdevice *dev, const void *addr, int alen, int global)
 	return err;
 }
 EXPORT_SYMBOL(dev_mc_delete);
+
+// The caller holds from's lock.
+int dev_unicast_sync(struct netdevice *to, struct netdevice *from)
+{
+	spin_bh_guard g(to->addr_list_lock);
+	int err = addr_list_sync(&to->uc_list, &to->uc_count, &from->uc_list, &from->uc_count);
+	if (!err)
+		dev_reload_rx_filter(to);
+	return err;
+}
+EXPORT_SYMBOL(dev_unicast_sync);
+
+int dev_mc_sync(struct netdevice *to, struct netdevice *from)
+{
+	spin_bh_guard g(to->addr_list_lock);
+	int err = addr_list_sync(&to->mc_list, &to->mc_count, &from->mc_list, &from->mc_count);
+	if (!err)
+		dev_reload_rx_filter(to);
+	return err;
+}
+EXPORT_SYMBOL(dev_mc_sync);
+
+void dev_unicast_unsync(struct netdevice *to, struct netdevice *from)
+{
+	spin_bh_guard f(from->addr_list_lock);
+	spin_bh_guard t(to->addr_list_lock);
+	addr_list_unsync(&to->uc_list, &to->uc_count, &from->uc_list, &from->uc_count);
+	dev_reload_rx_filter(to);
+}
+EXPORT_SYMBOL(dev_unicast_unsync);
+
+void dev_mc_unsync(struct netdevice *to, struct netdevice *from)
+{
+	spin_bh_guard f(from->addr_list_lock);
+	spin_bh_guard t(to->addr_list_lock);
+	addr_list_unsync(&to->mc_list, &to->mc_count, &from->mc_list, &from->mc_count);
+	dev_reload_rx_filter(to);
+}
+EXPORT_SYMBOL(dev_mc_unsync);
 
 void dev_addr_lists_discard(struct netdevice *dev)
 {

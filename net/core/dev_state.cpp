@@ -4,8 +4,11 @@
 #include <quarn/netdevice.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
+#include <quarn/ethtool.h>
 #include <quarn/export.h>
 #include <quarn/printk.h>
+#include <quarn/netlink_abi.h>
+#include <quarn/rtnl_link.h>
 #include <quarn/socket_abi.h>
 #include <quarn/string.h>
 #include "dev_internal.h"
@@ -286,5 +289,42 @@ u64 netdev_compute_features(u64 all, u64 one)
 	return all;
 }
 EXPORT_SYMBOL(netdev_compute_features);
+
+int netdev_set_master(struct netdevice *slave, struct netdevice *master)
+{
+	ASSERT_RTNL();
+	struct netdevice *old = slave->master;
+	if (master) {
+		if (old)
+			return -EBUSY;
+		dev_hold(master);
+	}
+	slave->master = master;
+	// The receive path reads the master without a lock: the old one keeps
+	// its reference until no reader can still hold it.
+	synchronize_net();
+	if (old)
+		dev_put(old);
+	if (master)
+		slave->flags |= IFF_SLAVE;
+	else
+		slave->flags &= ~IFF_SLAVE;
+	rtnl_link_notify(RTM_NEWLINK, slave, IFF_SLAVE);
+	return 0;
+}
+EXPORT_SYMBOL(netdev_set_master);
+
+void dev_disable_lro(struct netdevice *dev)
+{
+	const struct ethtool_ops *ops = dev->ethtool_ops;
+	constexpr u32 ethtool_flag_lro = 0x8000;
+	if (ops && ops->get_flags && ops->set_flags) {
+		u32 flags = ops->get_flags(dev);
+		if (flags & ethtool_flag_lro)
+			(void)ops->set_flags(dev, flags & ~ethtool_flag_lro);
+	}
+	WARN_ON(dev->features & NETIF_F_LRO);
+}
+EXPORT_SYMBOL(dev_disable_lro);
 
 EXTERN_C_END

@@ -193,6 +193,10 @@ void qdisc_reset(struct qdisc *q)
 {
 	if (q->ops->reset)
 		q->ops->reset(q);
+	if (struct skbuff *held = q->requeued_segs) {
+		q->requeued_segs = nullptr;
+		kfree_skb(held);
+	}
 }
 EXPORT_SYMBOL(qdisc_reset);
 
@@ -219,7 +223,11 @@ static void qdisc_run_loop(struct qdisc *q)
 {
 	unsigned long start = jiffies;
 	for (;;) {
-		struct skbuff *skb = q->dequeue(q);
+		struct skbuff *skb = q->requeued_segs;
+		if (skb)
+			q->requeued_segs = nullptr;
+		else
+			skb = q->dequeue(q);
 		if (!skb)
 			break;
 		struct netdevice *dev = skb->dev;
@@ -239,7 +247,7 @@ static void qdisc_run_loop(struct qdisc *q)
 		}
 		_spin_lock(&q->lock.raw);
 		if (ret == NETDEV_TX_OK) {
-			if (!q->qlen || (txq->state & 3))
+			if ((!q->qlen && !q->requeued_segs) || (txq->state & 3))
 				break;
 			if (need_resched() || jiffies != start) {
 				__netif_schedule(q);
@@ -252,7 +260,12 @@ static void qdisc_run_loop(struct qdisc *q)
 		} else if (ret != NETDEV_TX_BUSY && net_ratelimit()) {
 			printk("<4>BUG %s code %d qlen %d\n", dev->name, ret, q->qlen);
 		}
-		q->ops->requeue(skb, q);
+		// The ops' requeue links packets through next, which holds the
+		// segments still to send.
+		if (skb->next)
+			q->requeued_segs = skb;
+		else
+			q->ops->requeue(skb, q);
 		__netif_schedule(q);
 		break;
 	}

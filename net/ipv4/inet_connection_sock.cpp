@@ -139,7 +139,7 @@ fail:
 }
 EXPORT_SYMBOL(inet_csk_get_port);
 
-int syn_queue_alloc(struct listener_queue *queue, unsigned int entries)
+int reqsk_listen_queue_alloc(struct listener_queue *queue, unsigned int entries)
 {
 	size_t size = sizeof(struct syn_queue) + entries * sizeof(struct request_sock *);
 	struct syn_queue *q;
@@ -165,7 +165,7 @@ int syn_queue_alloc(struct listener_queue *queue, unsigned int entries)
 	return 0;
 }
 
-static void syn_queue_free_table(struct syn_queue *q)
+static void reqsk_table_free(struct syn_queue *q)
 {
 	if (sizeof(struct syn_queue) + q->table_size * sizeof(struct request_sock *) > 4096)
 		vfree(q);
@@ -180,7 +180,7 @@ static void reqsk_free(struct request_sock *req)
 	kmem_cache_free(req->ops->slab, req);
 }
 
-void syn_queue_destroy(struct listener_queue *queue)
+void reqsk_listen_queue_destroy(struct listener_queue *queue)
 {
 	unsigned long flags;
 	write_lock_irqsave(&queue->syn_wait_lock, flags);
@@ -196,7 +196,8 @@ void syn_queue_destroy(struct listener_queue *queue)
 			reqsk_free(req);
 		}
 	}
-	syn_queue_free_table(q);
+	WARN_ON(q->pending != 0);
+	reqsk_table_free(q);
 }
 
 int inet_csk_listen_start(struct sock *sk, int backlog)
@@ -208,7 +209,7 @@ int inet_csk_listen_start(struct sock *sk, int backlog)
 	unsigned int entries = 1;
 	while (entries <= (unsigned int)n)
 		entries <<= 1;
-	if (syn_queue_alloc(&icsk->accept_queue, entries) < 0)
+	if (reqsk_listen_queue_alloc(&icsk->accept_queue, entries) < 0)
 		return -ENOMEM;
 	sk->max_ack_backlog = 0;
 	inet_csk_ack_backlog(sk) = 0;
@@ -221,7 +222,7 @@ int inet_csk_listen_start(struct sock *sk, int backlog)
 		return 0;
 	}
 	sk->state = TCP_CLOSE;
-	syn_queue_destroy(&icsk->accept_queue);
+	reqsk_listen_queue_destroy(&icsk->accept_queue);
 	return -EADDRINUSE;
 }
 EXPORT_SYMBOL(inet_csk_listen_start);
@@ -232,7 +233,7 @@ void inet_csk_listen_stop(struct sock *sk)
 	inet_csk_delete_keepalive_timer(sk);
 	struct request_sock *acc_req = icsk->accept_queue.accept_head;
 	icsk->accept_queue.accept_head = icsk->accept_queue.accept_tail = nullptr;
-	syn_queue_destroy(&icsk->accept_queue);
+	reqsk_listen_queue_destroy(&icsk->accept_queue);
 	while (struct request_sock *req = acc_req) {
 		struct sock *child = req->child;
 		acc_req = req->next;

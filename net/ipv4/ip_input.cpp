@@ -1,5 +1,6 @@
 // IPv4 receive: header checks, the input route, options, and delivery to
 // raw sockets and the upper protocols.
+#include <net/inet_sock.h>
 #include <net/icmp.h>
 #include <net/igmp.h>
 #include <net/inetdevice.h>
@@ -244,6 +245,8 @@ static struct ptype ip_packet_type = {
 	.type = 0x0008, // 0x0800 in network order
 	.dev = nullptr,
 	.func = ip_receive,
+	.gso_send_check = ipv4_gso_send_check,
+	.gso_segment = ipv4_gso_segment,
 };
 
 void ip_packet_type_register(void) { dev_add_pack(&ip_packet_type); }

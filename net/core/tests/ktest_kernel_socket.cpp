@@ -1,6 +1,7 @@
 // Kernel code's socket calls over the loopback device: a TCP connection
 // and UDP datagrams made, sent and received with kernel buffers only.
 #include <net/net_namespace.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fcntl.h>
 #include <quarn/fs.h>
@@ -10,6 +11,7 @@
 #include <quarn/mm_types.h>
 #include <quarn/net.h>
 #include <quarn/netdevice.h>
+#include <quarn/sched.h>
 #include <quarn/sock.h>
 #include <quarn/string.h>
 
@@ -250,9 +252,32 @@ void sendpage_falls_back_to_a_send(struct ktest *t)
 	__free_page(page);
 }
 
+// A kernel socket that gave up its namespace reference (a namespace's own
+// socket) is released without dropping a reference it does not hold.
+void release_of_a_socket_without_its_namespace_reference(struct ktest *t)
+{
+	struct net_namespace *net = netns_copy(CLONE_NEWNET, &init_net);
+	KEXPECT(t, !IS_ERR(net));
+	if (IS_ERR(net))
+		return;
+	int before = atomic_read(&net->count), init_before = atomic_read(&init_net.count);
+	struct socket *sock = nullptr;
+	KEXPECT_EQ(t, net_sock_create_kern(net, AF_INET, SOCK_DGRAM, 0, &sock), 0);
+	if (sock) {
+		KEXPECT_EQ(t, atomic_read(&net->count), before + 1);
+		put_net(net);
+		sk_release_kernel(sock->sk);
+	}
+	KEXPECT_EQ(t, atomic_read(&net->count), before);
+	KEXPECT_EQ(t, atomic_read(&init_net.count), init_before);
+	sk_release_kernel(nullptr); // nothing to release
+	put_net(net);
+}
+
 } // namespace
 
 KTEST_SUITE(kernel_socket, "kernel_socket", KTEST_LATE,
 	    {"tcp connects, sends and receives", tcp_connects_sends_and_receives},
 	    {"udp datagrams carry their source", udp_datagrams_carry_their_source},
-	    {"sendpage falls back to a send", sendpage_falls_back_to_a_send});
+	    {"sendpage falls back to a send", sendpage_falls_back_to_a_send},
+	    {"release of a socket without its namespace reference", release_of_a_socket_without_its_namespace_reference});

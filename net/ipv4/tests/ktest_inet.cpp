@@ -9,6 +9,8 @@
 #include <net/raw.h>
 #include <net/ip_fib.h>
 #include <net/udp.h>
+#include <quarn/checksum.h>
+#include <quarn/etherdevice.h>
 #include <quarn/errno.h>
 #include <quarn/inet_abi.h>
 #include <quarn/kernel.h>
@@ -424,6 +426,247 @@ void segments_take_their_own_headers(struct ktest *t)
 	KEXPECT_EQ(t, inet_del_protocol(&segmenting, 253), 0);
 }
 
+// An IPv4 packet as the transmit path holds it: a 14-byte link header
+// first, the protocol set, the checksum partial over the payload.
+struct skbuff *framed_packet(u8 protocol, u16 ether_type, u16 kinds)
+{
+	struct skbuff *skb = alloc_skb(160, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	u8 *link = skb_put(skb, 14);
+	memset(link, 0, 14);
+	struct skbuff *ip = ip_only_packet(protocol, 5, kinds);
+	if (!ip) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	memcpy(skb_put(skb, ip->len), ip->data, ip->len);
+	kfree_skb(ip);
+	skb->net_hdr_off = (u32)(skb->data - skb->head) + 14;
+	skb->protocol = ip_htons(ether_type);
+	skb_info(skb)->seg_kinds = kinds;
+	skb_info(skb)->seg_size = 10;
+	skb->csum_mode = CHECKSUM_PARTIAL;
+	return skb;
+}
+
+void free_list(struct skbuff *segs, int *count)
+{
+	*count = 0;
+	while (segs) {
+		struct skbuff *next = segs->next;
+		segs->next = nullptr;
+		kfree_skb(segs);
+		segs = next;
+		(*count)++;
+	}
+}
+
+// The device path finds the protocol's cut by the packet's protocol, and
+// gives the packet back at its link header whatever the outcome.
+void device_segmentation_goes_through_the_protocol(struct ktest *t)
+{
+	KEXPECT_EQ(t, inet_add_protocol(&segmenting, 253), 0);
+	struct skbuff *skb = framed_packet(253, 0x0800, 1);
+	KEXPECT(t, skb != nullptr);
+	if (skb) {
+		unsigned char *start = skb->data;
+		struct skbuff *segs = skb_gso_segment(skb, 0);
+		KEXPECT(t, segs && !IS_ERR(segs));
+		KEXPECT(t, skb->data == start);
+		KEXPECT_EQ(t, skb->link_hdr_len, 14);
+		int n = 0;
+		if (segs && !IS_ERR(segs))
+			free_list(segs, &n);
+		KEXPECT_EQ(t, n, 2);
+		// Not partial, and a device that takes TCPv4 segmentation: the
+		// protocol's check passes and nothing is cut.
+		skb->csum_mode = CHECKSUM_NONE;
+		KEXPECT(t, skb_gso_segment(skb, NETIF_F_TSO) == nullptr);
+		KEXPECT(t, skb->data == start);
+		kfree_skb(skb);
+	}
+	skb = framed_packet(253, 0x88b5, 1);
+	if (skb) {
+		unsigned char *start = skb->data;
+		struct skbuff *segs = skb_gso_segment(skb, 0);
+		KEXPECT(t, IS_ERR(segs) && PTR_ERR(segs) == -EPROTONOSUPPORT);
+		KEXPECT(t, skb->data == start);
+		kfree_skb(skb);
+	}
+	// The protocol's refusal comes back as the error.
+	skb = framed_packet(253, 0x0800, 0x10);
+	if (skb) {
+		struct skbuff *segs = skb_gso_segment(skb, 0);
+		KEXPECT(t, IS_ERR(segs) && PTR_ERR(segs) == -EINVAL);
+		kfree_skb(skb);
+	}
+	KEXPECT_EQ(t, inet_del_protocol(&segmenting, 253), 0);
+}
+
+// Three segments, each counted when freed; a driver that refuses one call
+// when told to, and counts what it took.
+int segs_freed;
+void count_seg_free(struct skbuff *) { segs_freed++; }
+struct skbuff *three_segments(struct skbuff *skb, int features)
+{
+	struct skbuff *first = nullptr, **tail = &first;
+	for (int i = 0; i < 3; i++) {
+		struct skbuff *seg = alloc_skb(64, GFP_KERNEL);
+		if (!seg)
+			break;
+		u8 *p = skb_put(seg, 14 + 20 + 10);
+		memset(p, 0, 14 + 20 + 10);
+		memcpy(p + 14, skb_network_header(skb), 20);
+		seg->link_hdr_len = 14;
+		seg->net_hdr_off = (u32)(p + 14 - seg->head);
+		seg->destructor = count_seg_free;
+		*tail = seg;
+		tail = &seg->next;
+	}
+	return first;
+}
+const struct inet_protocol cut_in_three = {.gso_send_check = no_check, .gso_segment = three_segments};
+
+struct cut_priv {
+	int calls, taken, refuse_call;
+};
+int refusing_xmit(struct skbuff *skb, struct netdevice *dev)
+{
+	auto *p = (cut_priv *)netdev_priv(dev);
+	if (++p->calls == p->refuse_call)
+		return NETDEV_TX_BUSY;
+	p->taken++;
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+void cut_setup(struct netdevice *dev)
+{
+	ether_setup(dev);
+	dev->op_xmit = refusing_xmit;
+	static const u8 mac[6] = {0x02, 0, 0, 0, 0x71, 0x72};
+	memcpy(dev->address, mac, 6);
+}
+int packets_freed;
+void count_packet_free(struct skbuff *) { packets_freed++; }
+
+// A device without segmentation gets the segments one by one: a refusal
+// keeps the rest on the packet for the next try, the discipline sends
+// them first, and a packet freed half sent takes its segments along.
+void a_device_without_segmentation_gets_the_segments(struct ktest *t)
+{
+	KEXPECT_EQ(t, inet_add_protocol(&cut_in_three, 253), 0);
+	struct netdevice *dev = alloc_netdev(sizeof(cut_priv), "ktcut", cut_setup);
+	KEXPECT(t, dev && register_netdev(dev) == 0);
+	if (!dev) {
+		KEXPECT_EQ(t, inet_del_protocol(&cut_in_three, 253), 0);
+		return;
+	}
+	auto *p = (cut_priv *)netdev_priv(dev);
+	dev->features = NETIF_F_SG | NETIF_F_HW_CSUM;
+	struct dev_queue *txq = netdev_get_tx_queue(dev, 0);
+
+	*p = {.calls = 0, .taken = 0, .refuse_call = 3};
+	segs_freed = packets_freed = 0;
+	struct skbuff *skb = framed_packet(253, 0x0800, 1);
+	if (skb) {
+		skb->dev = dev;
+		skb->destructor = count_packet_free;
+		KEXPECT_EQ(t, dev_xmit_to_driver(skb, dev, txq), NETDEV_TX_BUSY);
+		KEXPECT_EQ(t, p->taken, 2);
+		KEXPECT(t, skb->next && !skb->next->next);
+		KEXPECT_EQ(t, packets_freed, 0);
+		KEXPECT_EQ(t, dev_xmit_to_driver(skb, dev, txq), NETDEV_TX_OK);
+		KEXPECT_EQ(t, p->taken, 3);
+		KEXPECT_EQ(t, segs_freed, 3);
+		KEXPECT_EQ(t, packets_freed, 1);
+	}
+	// Freed with a segment unsent: it goes too, and the packet's own
+	// destructor still runs once.
+	*p = {.calls = 0, .taken = 0, .refuse_call = 2};
+	segs_freed = packets_freed = 0;
+	skb = framed_packet(253, 0x0800, 1);
+	if (skb) {
+		skb->dev = dev;
+		skb->destructor = count_packet_free;
+		KEXPECT_EQ(t, dev_xmit_to_driver(skb, dev, txq), NETDEV_TX_BUSY);
+		kfree_skb(skb);
+		KEXPECT_EQ(t, segs_freed, 3);
+		KEXPECT_EQ(t, packets_freed, 1);
+	}
+	// Through the discipline: the refused rest is sent first on the rerun.
+	rtnl_lock();
+	KEXPECT_EQ(t, dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	rtnl_unlock();
+	*p = {.calls = 0, .taken = 0, .refuse_call = 2};
+	skb = framed_packet(253, 0x0800, 1);
+	if (skb) {
+		skb->dev = dev;
+		KEXPECT_EQ(t, dev_queue_xmit(skb), 0);
+		for (int i = 0; i < 100 && p->taken < 3; i++)
+			schedule_timeout_uninterruptible(1);
+		KEXPECT_EQ(t, p->taken, 3);
+	}
+	unregister_netdev(dev);
+	free_netdev(dev);
+	KEXPECT_EQ(t, inet_del_protocol(&cut_in_three, 253), 0);
+}
+
+// A 40-byte payload whose sum is partial at byte 6 of the transport part.
+struct skbuff *partial_sum_packet(void)
+{
+	struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve_head(skb, 16);
+	u8 *p = skb_put(skb, 20 + 40);
+	for (int i = 0; i < 60; i++)
+		p[i] = (u8)(i * 13 + 1);
+	p[20 + 6] = p[20 + 7] = 0;
+	skb->csum_mode = CHECKSUM_PARTIAL;
+	skb->sum_start = (u16)(skb_headroom(skb) + 20);
+	skb->sum_offset = 6;
+	return skb;
+}
+
+// The software sum makes the region sum to zero; a clone's shared data
+// is copied first, so the original keeps its bytes.
+void software_checksum_fills_a_partial_sum(struct ktest *t)
+{
+	struct skbuff *skb = partial_sum_packet();
+	KEXPECT(t, skb != nullptr);
+	if (!skb)
+		return;
+	struct skbuff *clone = skb_clone(skb, GFP_KERNEL);
+	KEXPECT(t, clone != nullptr);
+	if (clone) {
+		KEXPECT_EQ(t, skb_checksum_help(clone), 0);
+		KEXPECT_EQ(t, clone->csum_mode, CHECKSUM_NONE);
+		KEXPECT_EQ(t, csum_fold(skb_checksum(clone, 20, 40, 0)), 0);
+		KEXPECT(t, skb->data[26] == 0 && skb->data[27] == 0);
+		kfree_skb(clone);
+	}
+	KEXPECT_EQ(t, skb_checksum_help(skb), 0);
+	KEXPECT_EQ(t, csum_fold(skb_checksum(skb, 20, 40, 0)), 0);
+	// Nothing left to do: the bytes stay.
+	u8 before[60];
+	memcpy(before, skb->data, 60);
+	KEXPECT_EQ(t, skb_checksum_help(skb), 0);
+	KEXPECT_EQ(t, memcmp(before, skb->data, 60), 0);
+	kfree_skb(skb);
+
+	// A sum that would lie past the data is refused, the packet kept.
+	skb = partial_sum_packet();
+	if (skb) {
+		skb->sum_offset = 39;
+		ktest_capture_start();
+		KEXPECT_EQ(t, skb_checksum_help(skb), -EINVAL);
+		(void)ktest_capture_stop();
+		KEXPECT_EQ(t, skb->csum_mode, CHECKSUM_PARTIAL);
+		kfree_skb(skb);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(inet, "inet", KTEST_LATE,
@@ -431,4 +674,7 @@ KTEST_SUITE(inet, "inet", KTEST_LATE,
 	    {"raw copies match and filter", raw_copies_match_and_filter},
 	    {"error queue records and pending error", error_queue_records_and_pending_error},
 	    {"control sockets hold no namespace", control_sockets_hold_no_namespace},
-	    {"segments take their own headers", segments_take_their_own_headers});
+	    {"segments take their own headers", segments_take_their_own_headers},
+	    {"device segmentation goes through the protocol", device_segmentation_goes_through_the_protocol},
+	    {"software checksum fills a partial sum", software_checksum_fills_a_partial_sum},
+	    {"a device without segmentation gets the segments", a_device_without_segmentation_gets_the_segments});

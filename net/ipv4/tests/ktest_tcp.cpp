@@ -284,7 +284,7 @@ void crowded_syn_table_lowers_the_retry_threshold(struct ktest *t)
 	atomic_set(&sk->refcnt, 1);
 	init_timer(&sk->timer);
 	sk->timer.function = keepalive_unused;
-	KEXPECT_EQ(t, syn_queue_alloc(&tp->csk.accept_queue, 256), 0);
+	KEXPECT_EQ(t, reqsk_listen_queue_alloc(&tp->csk.accept_queue, 256), 0);
 	struct syn_queue *q = tp->csk.accept_queue.syn_queue;
 	for (int i = 0; q && i < 200; i++) {
 		auto *req = (struct request_sock *)kmem_cache_alloc(cache, GFP_KERNEL);
@@ -305,7 +305,7 @@ void crowded_syn_table_lowers_the_retry_threshold(struct ktest *t)
 		KEXPECT_EQ(t, q->pending_young, 0);
 	}
 	sk_stop_timer(sk, &sk->timer);
-	syn_queue_destroy(&tp->csk.accept_queue);
+	reqsk_listen_queue_destroy(&tp->csk.accept_queue);
 	kmem_cache_destroy(cache);
 	kfree(tp);
 }

@@ -379,7 +379,7 @@ TEST(InetListen, TableSizesRefusalsAndAccept)
 		EXPECT_EQ(err, -11) << "non-blocking and nothing to accept";
 		inet_unhash(sk);
 		inet_put_port(sk);
-		syn_queue_destroy(&inet_csk(sk)->accept_queue);
+		reqsk_listen_queue_destroy(&inet_csk(sk)->accept_queue);
 	}
 	struct sock *sk = f.new_sock();
 	inet_sk(sk)->local_port = 9100;
@@ -401,7 +401,7 @@ TEST(InetListen, CrowdedSynTableLowersTheRetryThreshold)
 				       .rtx_syn_ack = count_rtx, .destructor = count_free};
 	struct sock *sk = f.new_sock();
 	sk->state = TCP_LISTEN;
-	ASSERT_EQ(syn_queue_alloc(&inet_csk(sk)->accept_queue, 256), 0);
+	ASSERT_EQ(reqsk_listen_queue_alloc(&inet_csk(sk)->accept_queue, 256), 0);
 	struct syn_queue *q;
 	q = inet_csk(sk)->accept_queue.syn_queue;
 	jiffies = 50000;
@@ -432,7 +432,7 @@ TEST(InetListen, CrowdedSynTableLowersTheRetryThreshold)
 	EXPECT_EQ(r->expires, 50001u + 400) << "timeout << retrans";
 	EXPECT_EQ(*prev, r);
 	EXPECT_TRUE(timer_pending(&sk->timer)) << "requests remain";
-	syn_queue_destroy(&inet_csk(sk)->accept_queue);
+	reqsk_listen_queue_destroy(&inet_csk(sk)->accept_queue);
 	EXPECT_EQ(synq.freed, 200);
 	kmem_cache_destroy(cache);
 }
@@ -500,7 +500,7 @@ TEST(InetListen, AckedRequestsRetryUpToTheDeferLimit)
 				       .rtx_syn_ack = count_rtx, .destructor = count_free};
 	struct sock *sk = f.new_sock();
 	sk->state = TCP_LISTEN;
-	ASSERT_EQ(syn_queue_alloc(&inet_csk(sk)->accept_queue, 16), 0);
+	ASSERT_EQ(reqsk_listen_queue_alloc(&inet_csk(sk)->accept_queue, 16), 0);
 	inet_csk(sk)->accept_queue.defer_accept = 7;
 	jiffies = 1000;
 	// past the ordinary limit of 5: acked ones go on until 7, the others expire
@@ -536,7 +536,7 @@ TEST(InetListen, AckedRequestsRetryUpToTheDeferLimit)
 			EXPECT_EQ(found, reqs[i]);
 		}
 	}
-	syn_queue_destroy(&inet_csk(sk)->accept_queue);
+	reqsk_listen_queue_destroy(&inet_csk(sk)->accept_queue);
 	kmem_cache_destroy(cache);
 }
 

@@ -375,7 +375,7 @@ struct sock *flooded_listener(tcp_v4_fixture &t)
 {
 	struct sock *sk = t.f.new_sock(0, true);
 	EXPECT_EQ(inet_csk_get_port(sk, 8080), 0);
-	EXPECT_EQ(syn_queue_alloc(&inet_csk(sk)->accept_queue, 8), 0);
+	EXPECT_EQ(reqsk_listen_queue_alloc(&inet_csk(sk)->accept_queue, 8), 0);
 	struct syn_queue *q = inet_csk(sk)->accept_queue.syn_queue;
 	q->pending = 1 << q->max_len_log;
 	sk->state = TCP_LISTEN;
@@ -420,7 +420,7 @@ TEST(TcpV4ConnRequest, AFloodSendsCookiesAndWarnsOnce)
 	kfree_skb(skb);
 	EXPECT_EQ(t.ext_stat(NET_MIB_SYNCOOKIESSENT), 4u);
 	sysctl_tcp_syncookies = saved;
-	syn_queue_destroy(&inet_csk(sk)->accept_queue);
+	reqsk_listen_queue_destroy(&inet_csk(sk)->accept_queue);
 	inet_put_port(sk);
 }
 

@@ -62,7 +62,7 @@ TEST(TcpRequest, SegmentsAgainstAPendingRequest)
 		f.af_ops.syn_recv_sock = make_child;
 		struct sock *sk = f.new_sock(ip4(192, 0, 2, 1));
 		sk->state = TCP_LISTEN;
-		ASSERT_EQ(syn_queue_alloc(&inet_csk(sk)->accept_queue, 16), 0);
+		ASSERT_EQ(reqsk_listen_queue_alloc(&inet_csk(sk)->accept_queue, 16), 0);
 		inet_csk(sk)->accept_queue.defer_accept = c.defer ? 3 : 0;
 		auto *req = (struct request_sock *)kmem_cache_alloc(cache, 0);
 		__builtin_memset(req, 0, sizeof(struct tcp_request_sock));
@@ -145,7 +145,7 @@ TEST(TcpRequest, SegmentsAgainstAPendingRequest)
 		EXPECT_EQ(f.net.netstat(NET_MIB_EMBRYONICRSTS), (u64)c.embryonic) << c.name;
 		EXPECT_EQ(snmp_pair_sum(snmp_pair(f.net.net.get(), SNMP_TCP), TCP_MIB_ATTEMPTFAILS), (u64)c.attempt_fails)
 			<< c.name;
-		syn_queue_destroy(&inet_csk(sk)->accept_queue);
+		reqsk_listen_queue_destroy(&inet_csk(sk)->accept_queue);
 		kmem_cache_destroy(cache);
 	}
 }
