@@ -1,6 +1,7 @@
 // The queue path: packets a hook hands to the family's queue handler, and
 // their return through nf_reinject.
 #include <quarn/bottom_half.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/module.h>
@@ -115,14 +116,27 @@ static int nf_queue_one(struct skbuff *skb, struct list_head *elem, int pf, unsi
 	return 1;
 }
 
-// No segmenter for large send packets is built, so one reaching a queue
-// verdict is handled as a failed segmentation: freed.
+// A large send packet is queued as the segments a listener would have
+// seen on the wire.
 int nf_queue_packet(struct skbuff *skb, struct list_head *elem, int pf, unsigned int hook,
 		    struct netdevice *in, struct netdevice *out, nf_okfn_t okfn, unsigned int queuenum)
 {
 	if (skb_info(skb)->seg_size == 0)
 		return nf_queue_one(skb, elem, pf, hook, in, out, okfn, queuenum);
+	if (pf == 2)
+		skb->protocol = __builtin_bswap16(ETH_P_IP);
+	else if (pf == 10)
+		skb->protocol = __builtin_bswap16(0x86DD);
+	struct skbuff *segs = skb_gso_segment(skb, 0);
 	kfree_skb(skb);
+	if (IS_ERR(segs) || !segs)
+		return 1;
+	while (struct skbuff *seg = segs) {
+		segs = seg->next;
+		seg->next = nullptr;
+		if (nf_queue_one(seg, elem, pf, hook, in, out, okfn, queuenum) == 0)
+			kfree_skb(seg);
+	}
 	return 1;
 }
 

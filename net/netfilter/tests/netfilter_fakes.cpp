@@ -1,4 +1,5 @@
 #include "netfilter_fakes.h"
+#include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/mutex.h>
 
@@ -7,6 +8,8 @@ int fake_module_refs;
 struct module *fake_going_module;
 int fake_interrupted;
 int fake_pulled = -1;
+struct skbuff *fake_segments = (struct skbuff *)ERR_PTR(-EPROTONOSUPPORT);
+int fake_segment_features = -1;
 bool fake_pull_fails;
 
 extern "C" {
@@ -26,6 +29,11 @@ bool try_module_get(struct module *mod)
 }
 void module_put(struct module *mod) { fake_module_refs--; }
 void kfree_skb(struct skbuff *skb) { fake_freed_skbs++; }
+struct skbuff *skb_gso_segment(struct skbuff *skb, int features)
+{
+	fake_segment_features = features;
+	return fake_segments;
+}
 unsigned char *__pskb_pull_tail(struct skbuff *skb, int delta)
 {
 	fake_pulled = delta;

@@ -10,6 +10,8 @@ extern struct module *fake_going_module; // try_module_get refuses it
 extern int fake_interrupted;     // mutex_lock_interruptible answers -EINTR while set
 extern int fake_pulled;          // the last __pskb_pull_tail delta, -1 when none
 extern bool fake_pull_fails;
+extern struct skbuff *fake_segments; // what skb_gso_segment answers (an error pointer by default)
+extern int fake_segment_features;     // the features it was last asked for, -1 when never
 
 // A zeroed packet with a data area of its own, freed by the test.
 struct fake_skb {

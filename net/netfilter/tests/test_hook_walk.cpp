@@ -56,11 +56,13 @@ int okfn(struct skbuff *) { return ++okfn_runs; }
 // The queue handler and family services.
 std::vector<unsigned int> queued_numbers;
 struct netfilter_queue_entry *last_entry;
+std::vector<struct netfilter_queue_entry *> queued_entries;
 int handler_answer;
 int restore_answer;
 int out_fn(struct netfilter_queue_entry *entry, unsigned int queuenum)
 {
 	queued_numbers.push_back(queuenum);
+	queued_entries.push_back(entry);
 	last_entry = entry;
 	return handler_answer;
 }
@@ -86,6 +88,7 @@ protected:
 		okfn_runs = fake_freed_skbs = fake_module_refs = fake_interrupted = 0;
 		fake_going_module = nullptr;
 		queued_numbers.clear();
+		queued_entries.clear();
 		last_entry = nullptr;
 		handler_answer = restore_answer = 0;
 	}
@@ -277,7 +280,7 @@ TEST_F(HookWalk, LeavingModuleIsNotQueuedAndTheWalkGoesOn)
 	EXPECT_EQ(fake_freed_skbs, 0);
 }
 
-TEST_F(HookWalk, LargeSendPacketAtAQueueVerdictIsFreed)
+TEST_F(HookWalk, LargeSendPacketThatCannotBeCutAtAQueueVerdictIsFreed)
 {
 	queue_ready();
 	skb_info(&pkt.skb)->seg_size = 1460;
@@ -285,6 +288,28 @@ TEST_F(HookWalk, LargeSendPacketAtAQueueVerdictIsFreed)
 	EXPECT_EQ(walk(), 0);
 	EXPECT_EQ(fake_freed_skbs, 1);
 	EXPECT_TRUE(queued_numbers.empty());
+}
+
+TEST_F(HookWalk, LargeSendPacketIsQueuedAsItsSegments)
+{
+	queue_ready();
+	fake_skb first, second;
+	first.skb.next = &second.skb;
+	fake_segments = &first.skb;
+	skb_info(&pkt.skb)->seg_size = 1460;
+	add('a', 0, {NF_QUEUE | (7u << 16)});
+	EXPECT_EQ(walk(), 0);
+	fake_segments = (struct skbuff *)ERR_PTR(-EPROTONOSUPPORT);
+	EXPECT_EQ(fake_segment_features, 0);
+	EXPECT_EQ(pkt.skb.protocol, 0x0008); // 0x0800 in network order
+	EXPECT_EQ(fake_freed_skbs, 1);       // the unsegmented packet
+	EXPECT_EQ(queued_numbers, (std::vector<unsigned int>{7, 7}));
+	EXPECT_EQ(first.skb.next, nullptr);
+	ASSERT_EQ(queued_entries.size(), 2u);
+	EXPECT_EQ(queued_entries[0]->skb, &first.skb);
+	EXPECT_EQ(queued_entries[1]->skb, &second.skb);
+	for (auto *e : queued_entries)
+		nf_reinject(e, NF_STOLEN);
 }
 
 TEST_F(HookWalk, RegistrationErrors)
