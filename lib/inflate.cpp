@@ -1,5 +1,5 @@
 // The streaming inflater. Codes decode through two-level tables: a first
-// level indexed by the next 9 (literal/length) or 6 (distance) input bits
+// level indexed by the next 10 (literal/length) or 6 (distance) input bits
 // answers most codes at once, longer ones finish in a small second-level
 // table the first-level entry points to. A fast loop runs while at least
 // 8 input bytes and 266 output bytes are at hand, with a 64-bit bit buffer
@@ -13,16 +13,18 @@
 
 namespace {
 
-constexpr unsigned lit_root = 9, dist_root = 6, lens_root = 7;
+constexpr unsigned lit_root = 10, dist_root = 6, lens_root = 7;
 constexpr unsigned max_bits = 15;
 // Table entries: bits used at this level (low byte), kind (next byte),
 // value (high half). Kinds: 0 a literal or a code-length symbol;
 // op_base | extra bits: a length or distance base; op_end: end of block;
 // op_link | bits: a second-level table at value; op_bad: no such code.
 constexpr u32 op_base = 0x10, op_end = 0x20, op_link = 0x40, op_bad = 0x80;
-// The most entries a complete code of 286 (30) symbols of at most 15 bits
-// can need with a 9 (6) bit first level.
-constexpr unsigned lit_entries = 852, dist_entries = 592;
+// Room for any complete code of at most 15 bits: a second-level table of
+// 2^d entries serves at least d + 1 codes of its own, so 286 literal/length
+// codes need at most 47 tables of 32 entries and one of 8 past a 10-bit
+// first level, and 30 distance codes 3 tables of 512 past a 6-bit one.
+constexpr unsigned lit_entries = 1024 + 47 * 32 + 8, dist_entries = 64 + 3 * 512;
 
 constexpr u32 entry(u32 bits, u32 op, u32 val) { return bits | op << 8 | val << 16; }
 constexpr unsigned e_bits(u32 e) { return e & 0xff; }
