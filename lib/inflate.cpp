@@ -324,21 +324,42 @@ constexpr unsigned fast_in = 8, fast_out = 258 + 8;
 // Decodes symbols of a compressed block while input and output are
 // plentiful; leaves the bit buffer holding less than a byte, the rest
 // given back to the input, and the mode set for the slow path.
-void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in, const u8 *in_end, u8 *&out,
+void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in_ref, const u8 *in_end, u8 *&out_ref,
 		  u8 *out_end, const u8 *beg)
 {
+	// Locals, not the caller's: a byte stored through out could be
+	// the pointer itself as far as the compiler knows.
+	const u8 *in = in_ref;
+	u8 *out = out_ref;
 	u64 hold = s->hold;
 	unsigned nbits = s->nbits;
 	const u32 *lcode = s->lcode, *dcode = s->dcode;
 	const unsigned wsize = s->wsize, whave = s->whave;
 	const u64 lmask = (1u << lit_root) - 1, dmask = (1u << dist_root) - 1;
-	while (in_end - in >= (long)fast_in && out_end - out >= (long)fast_out) {
+	// Both ends were checked by the caller, so the limits lie within.
+	const u8 *const in_limit = in_end - (fast_in - 1);
+	u8 *const out_limit = out_end - (fast_out - 1);
+	while (in < in_limit && out < out_limit) {
 		// At least 56 bits: a length code with its extra bits and a
 		// distance code with its extra bits take at most 48.
 		hold |= load64(in) << nbits;
 		in += (63 - nbits) >> 3;
 		nbits |= 56;
 		u32 e = lcode[hold & lmask];
+		// Literals of first-level codes, as long as the next code is
+		// certain to be in the buffer whole.
+		while (!e_op(e)) {
+			hold >>= e_bits(e);
+			nbits -= e_bits(e);
+			*out++ = (u8)e_val(e);
+			if (nbits < lit_root || out >= out_limit)
+				break;
+			e = lcode[hold & lmask];
+		}
+		if (!e_op(e))
+			continue;
+		if (nbits < 48)
+			continue; // refilled first; the code is read again
 		if (e_op(e) & op_link) {
 			hold >>= e_bits(e);
 			nbits -= e_bits(e);
@@ -349,16 +370,6 @@ void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in, const u
 		unsigned op = e_op(e);
 		if (!op) {
 			*out++ = (u8)e_val(e);
-			// A second literal, when its code is short enough to be
-			// certain to be in the buffer already.
-			if (nbits >= lit_root) {
-				e = lcode[hold & lmask];
-				if (!e_op(e)) {
-					hold >>= e_bits(e);
-					nbits -= e_bits(e);
-					*out++ = (u8)e_val(e);
-				}
-			}
 			continue;
 		}
 		if (op & op_base) {
@@ -407,6 +418,8 @@ void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in, const u
 	nbits &= 7;
 	s->hold = hold & ((1ull << nbits) - 1);
 	s->nbits = nbits;
+	in_ref = in;
+	out_ref = out;
 }
 
 } // namespace
