@@ -10,11 +10,7 @@
 struct gunzip_state {
 	const u8 *in;
 	unsigned long in_len, in_pos;
-	u64 bits; // fetched ahead, lowest bit first
-	unsigned int nbits;
-	unsigned long overrun; // zero bytes supplied past the end of the input
 	u8 *window; // INFLATE_WINDOW bytes
-	unsigned int wpos;
 	u32 crc;
 	u32 out_len; // modulo 2^32, as the trailer keeps it
 	// Takes each full window and the last part; returns false to stop.
@@ -25,6 +21,7 @@ struct gunzip_state {
 
 EXTERN_C_BEGIN
 // Reads one member at in[0..len): the bytes it took, or 0 with error set
-// (a flush that refused leaves error empty for its caller to fill).
+// (a flush that refused leaves error empty for its caller to fill). The
+// decoder's work area comes from the general allocator ("out of memory").
 unsigned long gunzip_member(struct gunzip_state *s, const u8 *in, unsigned long len);
 EXTERN_C_END

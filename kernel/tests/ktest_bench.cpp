@@ -227,6 +227,21 @@ extern "C" int route_bench_output_hit(u64 *samples, int runs);
 
 void route_output_hit(struct ktest *t) { report(t, "route output hit", route_bench_output_hit(samples, runs)); }
 
+// The boot's decoding of the built-in archive (init/tests/ktest_rootfs_bench.cpp),
+// three runs, also per output byte.
+extern "C" int rootfs_bench_inflate(u64 *samples, int runs, unsigned long *out_bytes);
+
+void rootfs_inflate(struct ktest *t)
+{
+	unsigned long bytes = 0;
+	const int n = rootfs_bench_inflate(samples, 3, &bytes);
+	report(t, "rootfs_inflate", n);
+	if (n && bytes && !t->failures)
+		printk(KERN_INFO "bench: rootfs_inflate: %llu.%02llu cycles per output byte (%lu bytes)\n",
+		       (unsigned long long)(samples[n / 2] / bytes),
+		       (unsigned long long)(samples[n / 2] % bytes * 100 / bytes), bytes);
+}
+
 // One in-order 1448-byte segment fed to tcp_v4_receive on an established
 // loopback connection (net/ipv4/tests/ktest_tcp_input.cpp).
 extern "C" int tcp_bench_rcv_segment(u64 *samples, int runs);
@@ -481,6 +496,7 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"ext3_map_mapped", ext3_map_mapped},
 		     {"route output hit", route_output_hit},
 		     {"tcp in-order segment", tcp_rcv_segment},
+		     {"rootfs_inflate", rootfs_inflate},
 		     {"md5 4 KiB", md5_4k},
 		     {"sha1 4 KiB", sha1_4k},
 		     {"crc32c 4 KiB", crc32c_4k},
