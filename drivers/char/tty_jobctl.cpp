@@ -22,10 +22,8 @@
 extern "C" struct tty_struct *get_current_tty(void)
 {
 	static bool warned;
-	if (!mutex_is_locked(&tty_mutex) && !warned) {
-		warned = true;
+	if (!mutex_is_locked(&tty_mutex) && once_due(&warned))
 		WARN_ON(1);
-	}
 	return current->signal->tty;
 }
 EXPORT_SYMBOL(get_current_tty);

@@ -214,10 +214,8 @@ static void net_rx_softirq(struct softirq_action *)
 		auto *n = list_first_entry(&sd.poll_list, struct napi_instance, poll_list);
 		int weight = n->weight;
 		int work = test_bit(NAPI_STATE_SCHED, &n->state) ? n->poll(n, weight) : 0;
-		if (work > weight && !warned) {
-			warned = true;
+		if (work > weight && once_due(&warned))
 			WARN_ON(1);
-		}
 		budget -= work;
 		local_irq_disable();
 		if (work == weight) {

@@ -209,8 +209,7 @@ int sock_create_in_net(struct net_namespace *net, int family, int type, int prot
 	if ((unsigned int)type > SOCK_MAX_TYPE)
 		return -EINVAL;
 	if (family == AF_INET && type == SOCK_PACKET) {
-		if (!warned_packet) {
-			warned_packet = true;
+		if (once_due(&warned_packet)) {
 			printk(KERN_INFO "%s uses obsolete (PF_INET,SOCK_PACKET)\n", current->comm);
 		}
 		family = AF_PACKET;
