@@ -27,7 +27,7 @@ unsigned long init_memory_mapping(unsigned long start, unsigned long end);
 void paging_zones_init(void);
 EXTERN_C_END
 
-// Steps of other subsystems (empty in init/start_steps.cpp until built).
+// Steps of other subsystems that the start-up sequence calls in order.
 EXTERN_C_BEGIN
 void check_efer(void);
 void early_pci_dump_all(void);
