@@ -95,6 +95,10 @@ int usb_set_configuration(struct usb_device *dev, int configuration)
 	struct usb_interface **new_interfaces = nullptr;
 	if (cp) {
 		nintf = interface_count(cp);
+		// A setting-less interface would leave nothing to make current.
+		for (int i = 0; i < nintf; i++)
+			if (!cp->intf_cache[i] || cp->intf_cache[i]->num_altsetting == 0)
+				return -EINVAL;
 		new_interfaces = static_cast<usb_interface **>(kcalloc(nintf ? nintf : 1, sizeof(*new_interfaces), GFP_KERNEL));
 		if (!new_interfaces) {
 			dev_printk(KERN_ERR, &dev->dev, "Out of memory\n");

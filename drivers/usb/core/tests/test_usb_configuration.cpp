@@ -7,6 +7,7 @@
 #include "host_shims.h"
 #include "../usb_core.h"
 #include <quarn/errno.h>
+#include <quarn/slab.h>
 #include <quarn/workqueue.h>
 #include <string>
 
@@ -207,6 +208,22 @@ TEST_F(Configured, WithoutSettingZeroTheFirstListedIsCurrent)
 	ASSERT_EQ(usb_set_configuration(dev, 1), 0);
 	EXPECT_EQ(iface(0)->cur_altsetting->desc.bAlternateSetting, 2);
 	EXPECT_NE(dev->in_endpoints[1], nullptr);
+}
+
+TEST_F(Configured, InterfaceWithoutSettingsIsRefusedBeforeAnyChange)
+{
+	make({two_interfaces});
+	ASSERT_EQ(usb_set_configuration(dev, 1), 0);
+	fake.requests.clear();
+	struct usb_intf_cache *kept = dev->configs[0].intf_cache[1];
+	auto *empty = static_cast<usb_intf_cache *>(kzalloc(sizeof(usb_intf_cache), GFP_KERNEL));
+	kref_init(&empty->ref);
+	dev->configs[0].intf_cache[1] = empty;
+	EXPECT_EQ(usb_set_configuration(dev, 1), -EINVAL);
+	EXPECT_TRUE(sent().empty());
+	EXPECT_EQ(dev->state, USB_STATE_CONFIGURED);
+	dev->configs[0].intf_cache[1] = kept;
+	kfree(empty);
 }
 
 TEST_F(Configured, SetInterfaceSwitchesEndpoints)
