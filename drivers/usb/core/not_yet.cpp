@@ -32,4 +32,8 @@ void usb_generic_deregister(void) {}
 
 struct bus_type usb_bus_type = {.name = "usb"};
 
+const struct attribute_group *usb_interface_groups[] = {nullptr};
+void usb_create_sysfs_intf_files(struct usb_interface *) {}
+void usb_remove_sysfs_intf_files(struct usb_interface *) {}
+
 } // extern "C"

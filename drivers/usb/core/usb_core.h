@@ -64,6 +64,19 @@ void usb_external_resume_device(struct usb_device *udev);
 
 // Endpoints of a device (enable puts the record in the device's tables).
 void usb_enable_endpoint(struct usb_device *dev, struct usb_ep_record *ep);
+void usb_enable_interface(struct usb_device *dev, struct usb_interface *intf);
+void usb_disable_endpoint(struct usb_device *dev, unsigned int epaddr);
+void usb_disable_interface(struct usb_device *dev, struct usb_interface *intf);
+void usb_disable_device(struct usb_device *dev, int skip_ep0);
+void usb_ep0_reinit(struct usb_device *dev);
+
+// Configurations (configuration.cpp); -1 unconfigures.
+int usb_set_configuration(struct usb_device *dev, int configuration);
+
+// An interface's attributes and files.
+extern const struct attribute_group *usb_interface_groups[];
+void usb_create_sysfs_intf_files(struct usb_interface *intf);
+void usb_remove_sysfs_intf_files(struct usb_interface *intf);
 
 // The core's start-up steps owned by other parts of the stack, in order.
 [[nodiscard]] int usb_major_init(void);

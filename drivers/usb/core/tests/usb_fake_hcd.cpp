@@ -54,8 +54,10 @@ static int answer_control(struct urb *urb)
 {
 	auto *setup = reinterpret_cast<usb_ctrlrequest *>(urb->setup);
 	fake.requests.push_back(*setup);
-	if (setup->bRequest != USB_REQ_GET_DESCRIPTOR)
-		return 0;
+	if (setup->bRequest != USB_REQ_GET_DESCRIPTOR) {
+		auto e = fake.request_errors.find(setup->bRequest);
+		return e == fake.request_errors.end() ? 0 : e->second;
+	}
 	auto key = std::make_pair(setup->wValue >> 8, setup->wValue & 0xff);
 	if (auto e = fake.descriptor_errors.find(key); e != fake.descriptor_errors.end())
 		return e->second;
@@ -116,6 +118,12 @@ int usb_hcd_unlink_urb(struct urb *urb, int status)
 	return -EIDRM;
 }
 
+void usb_hcd_flush_endpoint(struct usb_device *, struct usb_ep_record *) {}
+void usb_hcd_disable_endpoint(struct usb_device *, struct usb_ep_record *ep)
+{
+	fake.disabled.push_back(ep->desc.bEndpointAddress);
+}
+void usb_set_device_state(struct usb_device *udev, enum usb_device_state s) { udev->state = s; }
 int usb_hcd_get_frame_number(struct usb_device *) { return -ESHUTDOWN; }
 void *hcd_buffer_alloc(struct usb_bus *, size_t, gfp_t, dma_addr_t *) { return nullptr; }
 void hcd_buffer_free(struct usb_bus *, size_t, void *, dma_addr_t) {}

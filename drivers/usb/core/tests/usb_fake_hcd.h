@@ -13,6 +13,7 @@ struct fake_usb {
 	// sends (cut to wLength), or an error status.
 	std::map<std::pair<int, int>, std::vector<unsigned char>> descriptors;
 	std::map<std::pair<int, int>, int> descriptor_errors;
+	std::map<int, int> request_errors; // by bRequest, for every other request
 	// When set, answers every URB instead: fills it and returns its status.
 	std::function<int(struct urb *)> handler;
 	int submit_error = 0; // returned by the controller's submission
@@ -22,6 +23,7 @@ struct fake_usb {
 	std::vector<struct urb *> queued;
 	std::vector<struct usb_ctrlrequest> requests; // every control request seen
 	int unlinks = 0;
+	std::vector<int> disabled; // endpoint addresses the controller was told to disable
 
 	struct usb_device *make_device(enum usb_device_speed speed, const char *name = "1-1");
 	void reset();

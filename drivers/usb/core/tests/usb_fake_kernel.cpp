@@ -13,6 +13,10 @@
 long fake_last_wait;
 std::vector<std::string> fake_uevent_vars;
 int fake_attaches;
+std::vector<std::string> fake_device_log;
+std::string fake_device_add_fails;
+int fake_device_add_error;
+std::vector<struct work_struct *> fake_scheduled;
 
 extern "C" {
 const char *dev_driver_string(struct device *) { return "usb"; }
@@ -27,7 +31,34 @@ int dev_set_name(struct device *dev, const char *fmt, ...)
 }
 void device_initialize(struct device *) {}
 struct device *get_device(struct device *dev) { return dev; }
-void put_device(struct device *) {}
+// Interfaces are put once, when their configuration goes: release them
+// then so the tests see what leaks.
+void put_device(struct device *dev)
+{
+	if (dev && dev->type == &usb_if_device_type)
+		dev->type->release(dev);
+}
+int device_add(struct device *dev)
+{
+	if (fake_device_add_fails == dev->bus_id)
+		return fake_device_add_error;
+	fake_device_log.push_back(std::string("add ") + dev->bus_id);
+	dev->kobj.state_in_sysfs = 1;
+	return 0;
+}
+void device_del(struct device *dev)
+{
+	fake_device_log.push_back(std::string("del ") + dev->bus_id);
+	dev->kobj.state_in_sysfs = 0;
+}
+int schedule_work(struct work_struct *work)
+{
+	fake_scheduled.push_back(work);
+	return 1;
+}
+const struct attribute_group *usb_interface_groups[] = {nullptr};
+void usb_create_sysfs_intf_files(struct usb_interface *intf) { intf->sysfs_files_created = 1; }
+void usb_remove_sysfs_intf_files(struct usb_interface *intf) { intf->sysfs_files_created = 0; }
 struct device_driver *get_driver(struct device_driver *drv) { return drv; }
 void put_driver(struct device_driver *) {}
 int driver_attach(struct device_driver *) { return ++fake_attaches, 0; }

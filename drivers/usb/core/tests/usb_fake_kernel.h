@@ -5,3 +5,10 @@ extern long fake_last_wait; // the time limit of the last completion wait
 #include <vector>
 extern std::vector<std::string> fake_uevent_vars; // what add_uevent_var was given
 extern int fake_attaches; // driver_attach calls
+// The device model's adds and removals ("add NAME", "del NAME"), and the
+// name whose add fails with fake_device_add_error.
+extern std::vector<std::string> fake_device_log;
+extern std::string fake_device_add_fails;
+extern int fake_device_add_error;
+struct work_struct;
+extern std::vector<struct work_struct *> fake_scheduled; // schedule_work, not run
