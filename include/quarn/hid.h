@@ -89,7 +89,8 @@ struct hid_field {
 	u32 unit;
 	struct hid_report *report;
 	u32 index;
-	// current values: usage indexes of an array field, else the values
+	// current values: of an array field, the logical values naming usage
+	// slot (value - logical_minimum); else the values
 	s32 *values;
 	// set by the input mapping:
 	struct hid_input_binding *binding;
