@@ -9,15 +9,7 @@
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
 #include "hid_parser.h"
-
-// The source named in this file's debug messages.
-static constexpr const char hid_source[] = "hid-core";
-
-#define dbg_hid(fmt, ...)                                                      \
-	do {                                                                   \
-		if (hid_debug)                                                 \
-			printk(KERN_DEBUG fmt, hid_source, ##__VA_ARGS__);     \
-	} while (0)
+#include "hid_print.h"
 
 static u32 item_udata(const struct hid_descriptor_item *item)
 {

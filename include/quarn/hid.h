@@ -89,7 +89,8 @@ struct hid_field {
 	u32 unit;
 	struct hid_report *report;
 	u32 index;
-	// current values: usage indexes of an array field, else the values
+	// current values: of an array field, the logical values naming usage
+	// slot (value - logical_minimum); else the values
 	s32 *values;
 	// set by the input mapping:
 	struct hid_input_binding *binding;
@@ -166,6 +167,35 @@ void hid_free_device(struct hid_device *hid);
 // The report of that type and id, created when absent; null on no memory
 // or an id or type out of range.
 struct hid_report *hid_register_report(struct hid_device *hid, unsigned int type, unsigned int id);
+
+// Report intake. size counts the bytes received, the id byte of a numbered
+// type included; data must hold the report's whole length, since a short
+// report is zero-filled there. 0; -1 for an empty or unknown report; -19
+// without a device. interrupt: 1 for the interrupt pipe, 0 when fetched.
+int hid_input_report(struct hid_device *hid, unsigned int type, u8 *data, u32 size, int interrupt);
+// Packs the report's current values into data: id byte first when non-zero.
+void hid_output_report(struct hid_report *report, u8 *data);
+// Stores one value for the next hid_output_report: 0, or -1 for an index
+// past the values or a value the field's signed width cannot hold.
+int hid_set_field(struct hid_field *field, unsigned int index, s32 value);
+void hid_field_input(struct hid_device *hid, struct hid_field *field, const u8 *bytes, int interrupt);
+void hid_usage_event(struct hid_device *hid, struct hid_field *field, struct hid_usage_entry *usage,
+		     s32 value, int interrupt);
+// Bit k of a report is bit k % 8 of byte k / 8; values are least
+// significant bit first, at most 32 bits wide.
+u32 hid_extract_bits(const u8 *bytes, u32 offset, u32 n);
+void hid_insert_bits(u8 *bytes, u32 offset, u32 n, u32 value);
+s32 hid_sign_extend(u32 raw, u32 n);
+// The n-bit two's-complement form of value, saturated to the n-bit range.
+u32 hid_clamp_signed(s32 value, u32 n);
+
+// What the consumers provide.
+void hidinput_usage_event(struct hid_device *hid, struct hid_field *field, struct hid_usage_entry *usage,
+			  s32 value);
+void hidinput_report_event(struct hid_device *hid, struct hid_report *report);
+void hidraw_report_event(struct hid_device *hid, const u8 *bytes, u32 size);
+void hid_dump_input(struct hid_usage_entry *usage, s32 value);
+void hid_dump_field(struct hid_field *field, int indent);
 
 #ifdef __cplusplus
 }
