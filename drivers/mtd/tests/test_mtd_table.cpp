@@ -181,4 +181,15 @@ TEST_F(mtd_table_test, proc_lists_filled_slots_and_reads_on_from_an_offset)
 	EXPECT_EQ(read_proc_all(3, 10), all.substr(3, 10));
 }
 
+TEST_F(mtd_table_test, a_name_longer_than_the_page_stays_inside_it)
+{
+	const std::string name(5000, 'n');
+	ram_flash a(name.c_str(), 0x1000, 0x1000);
+	ASSERT_EQ(add_mtd_device(&a.mtd), 0);
+	const std::string text = read_proc_all(0, 4096);
+	EXPECT_EQ(text.size(), 4095u);
+	const std::string start = "dev:    size   erasesize  name\nmtd0: 00001000 00001000 \"nnn";
+	EXPECT_EQ(text.substr(0, start.size()), start);
+}
+
 } // namespace
