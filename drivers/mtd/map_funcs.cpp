@@ -52,7 +52,8 @@ static void mtd_map_plain_copy_in(struct mtd_map *map, u32 to, const void *from,
 extern "C" void simple_map_init(struct mtd_map *map)
 {
 	// The map driver set a bus width these accessors cannot drive.
-	BUG_ON(map->bankwidth != 1 && map->bankwidth != 2 && map->bankwidth != 4);
+	MTD_BUG_ON_AT(map->bankwidth != 1 && map->bankwidth != 2 && map->bankwidth != 4, "drivers/mtd/maps/map_funcs",
+		      34);
 	map->read = mtd_map_plain_read;
 	map->write = mtd_map_plain_write;
 	map->copy_from = mtd_map_plain_copy_out;

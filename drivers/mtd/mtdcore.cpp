@@ -24,7 +24,7 @@ static LIST_HEAD(mtd_notifiers);
 extern "C" int add_mtd_device(struct mtd_device *mtd)
 {
 	// A write unit of 0 would make every caller's rounding divide by 0.
-	BUG_ON(mtd->writesize == 0);
+	MTD_BUG_ON_AT(mtd->writesize == 0, "drivers/mtd/mtdcore", 49);
 	mutex_guard guard(mtd_table_mutex);
 	for (int i = 0; i < MAX_MTD_DEVICES; i++) {
 		if (mtd_table[i])
@@ -115,7 +115,7 @@ extern "C" void put_mtd_device(struct mtd_device *mtd)
 		if (mtd->put_device)
 			mtd->put_device(mtd);
 		// Put more often than taken: a caller's count is wrong.
-		BUG_ON(c < 0);
+		MTD_BUG_ON_AT(c < 0, "drivers/mtd/mtdcore", 290);
 	}
 	module_put(mtd->owner);
 }

@@ -322,7 +322,7 @@ extern "C" int add_mtd_partitions(struct mtd_device *master, const struct mtd_pa
 			if (master->numeraseregions > 1) {
 				m->erasesize = region_erasesize(master, offset, offset + m->size);
 				// Regions start at 0, so one always covers the partition.
-				BUG_ON(m->erasesize == 0);
+				MTD_BUG_ON_AT(m->erasesize == 0, "drivers/mtd/mtdpart", 445);
 			} else {
 				m->erasesize = master->erasesize;
 			}

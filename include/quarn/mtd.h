@@ -6,6 +6,7 @@
 #include <quarn/uio.h>
 #include <quarn/list.h>
 #include <quarn/mutex.h>
+#include <quarn/bug.h>
 
 struct module;
 
@@ -129,6 +130,31 @@ struct mtd_partition_spec {
 	struct mtd_device **mtdp; // set: the partition is handed back here, not registered
 };
 static_assert(sizeof(struct mtd_partition_spec) == 40);
+
+// The flash code's driver-contract stops are reported under fixed site
+// names and lines, whatever the source file is called, so that reports
+// from the field stay comparable.
+#ifdef QUARN_HOST
+#define MTD_BUG_AT(file, line) host_bug(file, line)
+#else
+#define MTD_BUG_AT(file, line)                                             \
+	do {                                                               \
+		__asm__ __volatile__("1:\tud2\n"                           \
+				     ".pushsection __bug_table,\"a\"\n"    \
+				     ".balign 8\n"                         \
+				     ".quad 1b, %c0\n"                     \
+				     ".word %c1, 0\n"                      \
+				     ".long 0\n"                           \
+				     ".popsection"                         \
+				     : : "i"(file), "i"(line));            \
+		__builtin_unreachable();                                   \
+	} while (0)
+#endif
+#define MTD_BUG_ON_AT(cond, file, line)            \
+	do {                                       \
+		if (unlikely(cond))                \
+			MTD_BUG_AT(file, line);    \
+	} while (0)
 
 EXTERN_C_BEGIN
 extern struct mtd_device *mtd_table[MAX_MTD_DEVICES];

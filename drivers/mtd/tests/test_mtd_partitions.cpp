@@ -183,6 +183,10 @@ TEST_F(mtd_partitions, a_partition_over_regions_takes_their_largest_erase_size)
 	EXPECT_EQ(out[1]->erasesize, 0x4000u);
 	EXPECT_EQ(out[2]->erasesize, 0x4000u);
 	EXPECT_FALSE(out[2]->flags & MTD_FLAG_WRITEABLE);
+
+	regions[1].erasesize = 0;
+	const mtd_partition_spec high[] = {{"high", 0, 0x8000, 0, nullptr, &out[0]}};
+	EXPECT_DEATH((void)add_mtd_partitions(&master.mtd, high, 1), "kernel BUG at drivers/mtd/mtdpart:445\n");
 }
 
 } // namespace

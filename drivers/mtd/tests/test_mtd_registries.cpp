@@ -155,6 +155,8 @@ TEST_F(mtd_registries, plain_accessors_move_words_of_the_bank_width)
 	map.cached = shadow;
 	map.copy_from(&map, out, 0, 2);
 	EXPECT_EQ(out[1], 0xBB);
+	map.bankwidth = 8;
+	EXPECT_DEATH(simple_map_init(&map), "kernel BUG at drivers/mtd/maps/map_funcs:34\n");
 }
 
 } // namespace

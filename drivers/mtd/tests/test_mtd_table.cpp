@@ -181,6 +181,15 @@ TEST_F(mtd_table_test, proc_lists_filled_slots_and_reads_on_from_an_offset)
 	EXPECT_EQ(read_proc_all(3, 10), all.substr(3, 10));
 }
 
+TEST_F(mtd_table_test, broken_driver_contracts_stop_at_their_sites)
+{
+	ram_flash a("ram", 0x1000, 0x1000);
+	a.mtd.writesize = 0;
+	EXPECT_DEATH((void)add_mtd_device(&a.mtd), "kernel BUG at drivers/mtd/mtdcore:49\n");
+	a.mtd.writesize = 1;
+	EXPECT_DEATH(put_mtd_device(&a.mtd), "kernel BUG at drivers/mtd/mtdcore:290\n");
+}
+
 TEST_F(mtd_table_test, a_name_longer_than_the_page_stays_inside_it)
 {
 	const std::string name(5000, 'n');
