@@ -38,6 +38,8 @@ check sysrq_trigger "--w-------" "$(ls -l /proc/sysrq-trigger | cut -c1-10)"
 # The built-in algorithms, newest registration first.
 check crypto_listing "crc32c crc32c-generic kernel 100 ahash|crc32c crc32c-generic kernel 0 digest|sha1 sha1-generic kernel 0 digest|md5 md5-generic kernel 0 digest|" \
 	"$(awk -F': ' '/^name/{n=$2} /^driver/{d=$2} /^module/{m=$2} /^priority/{p=$2} /^type/{printf "%s %s %s %s %s|", n, d, m, p, $2}' /proc/crypto)"
+# No flash device is built in: the listing is its header alone.
+check mtd_listing_empty "dev:    size   erasesize  name" "$(cat /proc/mtd)"
 
 echo "bb_proc: $failed failed"
 machine_exit $failed
