@@ -84,6 +84,7 @@
 #define EALREADY 114
 #define EINPROGRESS 115
 #define ESTALE 116
+#define EUCLEAN 117 // a read whose errors the device corrected
 #define EREMOTEIO 121
 #define EDQUOT 122
 #define ENOMEDIUM 123

@@ -12,11 +12,6 @@ struct module;
 
 #define MAX_MTD_DEVICES 32
 
-// A read whose errors the device corrected.
-#ifndef EUCLEAN
-#define EUCLEAN 117
-#endif
-
 #define MTD_TYPE_NAND 4
 
 #define MTD_FLAG_WRITEABLE 0x400
