@@ -1,8 +1,11 @@
 // The serio bus with its real thread: kseriod adds a port, binds a driver
-// registered after it, and a byte reaches the bound driver.
+// registered after it, and a byte reaches the bound driver. PS/2 commands
+// sleep for real while a timer answers as the device's interrupt would.
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
+#include <quarn/ps2.h>
+#include <quarn/timer.h>
 #include <quarn/sched.h>
 #include <quarn/serio.h>
 #include <quarn/slab.h>
@@ -58,7 +61,69 @@ void kseriod_adds_the_port_and_binds_a_later_driver(struct ktest *t)
 	serio_unregister_port(port);
 }
 
+// A device that answers each command byte 20 ms later, from a timer.
+struct timed_device {
+	struct serio port;
+	struct ps2dev ps2;
+	struct wheel_timer timer;
+	const unsigned char *answer;
+	int answer_len;
+};
+timed_device timed;
+
+void timed_answer(unsigned long)
+{
+	irqsave_guard g(timed.port.lock);
+	for (int i = 0; i < timed.answer_len; i++) {
+		if (timed.ps2.flags & PS2_FLAG_ACK && ps2_handle_ack(&timed.ps2, timed.answer[i]))
+			continue;
+		if (timed.ps2.flags & PS2_FLAG_CMD)
+			ps2_handle_response(&timed.ps2, timed.answer[i]);
+	}
+}
+
+int timed_write(struct serio *, unsigned char)
+{
+	if (timed.answer_len)
+		mod_timer(&timed.timer, jiffies + 20);
+	return 0;
+}
+
+void ps2_commands_sleep_until_answered_or_timed_out(struct ktest *t)
+{
+	static const unsigned char keyboard[] = {0xfa, 0xab, 0x83}, mouse[] = {0x00};
+	static const struct {
+		const unsigned char *answer;
+		int len, command, rc;
+		unsigned char first, second;
+		unsigned long min_ms, max_ms;
+	} cases[] = {
+		{keyboard, 3, PS2_CMD_GETID, 0, 0xab, 0x83, 19, 200},
+		{mouse, 1, PS2_CMD_GETID, 0, 0x00, 0x55, 19, 200},
+		{nullptr, 0, 0x00f4, -1, 0x55, 0x55, 199, 400}, // the acknowledgement never comes
+	};
+	timed = {};
+	irq_spin_lock_init(&timed.port.lock);
+	timed.port.write = timed_write;
+	init_timer(&timed.timer);
+	timed.timer.function = timed_answer;
+	ps2_init(&timed.ps2, &timed.port);
+	for (const auto &c : cases) {
+		timed.answer = c.answer;
+		timed.answer_len = c.len;
+		unsigned char buf[2] = {0x55, 0x55};
+		unsigned long start = jiffies;
+		KEXPECT_EQ(t, ps2_command(&timed.ps2, c.command == PS2_CMD_GETID ? buf : nullptr, c.command), c.rc);
+		unsigned long ms = jiffies_to_msecs(jiffies - start);
+		KEXPECT(t, ms >= c.min_ms && ms < c.max_ms);
+		KEXPECT_EQ(t, buf[0], c.first);
+		KEXPECT_EQ(t, buf[1], c.second);
+		del_timer_sync(&timed.timer);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(serio, "serio", KTEST_LATE,
-	    {"kseriod_adds_the_port_and_binds_a_later_driver", kseriod_adds_the_port_and_binds_a_later_driver});
+	    {"kseriod_adds_the_port_and_binds_a_later_driver", kseriod_adds_the_port_and_binds_a_later_driver},
+	    {"ps2_commands_sleep_until_answered_or_timed_out", ps2_commands_sleep_until_answered_or_timed_out});
