@@ -73,6 +73,7 @@
 #include <sys/shm.h>
 #include <sys/un.h>
 #include <stddef.h>
+#include "utest.h"
 
 #define EXIT_PORT 0xf4
 #define EXIT_PASS 0x10
@@ -91,10 +92,9 @@ static struct {
 	dev_t fd_rdev[3];
 } start;
 
-/* A failing case writes why here; the runner reads it after the child ends. */
-static int report_fd = -1;
+int report_fd = -1;
 
-static void say(const char *fmt, ...)
+void say(const char *fmt, ...)
 {
 	char line[512];
 	va_list ap;
@@ -107,7 +107,7 @@ static void say(const char *fmt, ...)
 		_exit(2);
 }
 
-static void __attribute__((noreturn)) fail_at(int line, const char *what)
+void __attribute__((noreturn)) fail_at(int line, const char *what)
 {
 	char text[256];
 	int n = snprintf(text, sizeof(text), "line %d: %s (errno %d)", line, what, errno);
@@ -115,12 +115,6 @@ static void __attribute__((noreturn)) fail_at(int line, const char *what)
 		_exit(3);
 	_exit(1);
 }
-
-#define CHECK(cond)                             \
-	do {                                    \
-		if (!(cond))                    \
-			fail_at(__LINE__, #cond); \
-	} while (0)
 
 static void case_start(void)
 {
@@ -13329,11 +13323,6 @@ static void case_kexec_crash(void)
 	fail_at(__LINE__, "sysrq c returned with a dump kernel loaded");
 }
 
-struct utest_case {
-	const char *name;
-	void (*run)(void);
-	int explicit_only; /* a benchmark, or ends the machine or the runner: never part of "all" */
-};
 
 /* System V IPC. */
 #define SYSV_PEER_ARG "--sysv-peer"
@@ -17256,7 +17245,7 @@ static void case_input_proc_and_major(void)
 	unlink("/input_node");
 }
 
-static const struct utest_case cases[] = {
+UTEST_CASES(core) = {
 	{"start", case_start, 0},
 	{"kexec_load_checks", case_kexec_load_checks, 0},
 	{"kexec_boot", case_kexec_boot, 1},
@@ -17579,6 +17568,9 @@ static const struct utest_case cases[] = {
 	{"udp_host_echo", case_udp_host_echo, 1},
 };
 
+/* The linker bounds the section that every file's UTEST_CASES fill. */
+extern const struct utest_case __start_utest_cases[], __stop_utest_cases[];
+
 static int chosen(const char *selection, const struct utest_case *c)
 {
 	size_t len = strlen(c->name);
@@ -17721,8 +17713,8 @@ int main(int argc, char **argv)
 		end_machine(1);
 	}
 	if (!strcmp(selection, "list")) {
-		for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
-			say("utest: list: %s%s\n", cases[i].name, cases[i].explicit_only ? " (by name only)" : "");
+		for (const struct utest_case *c = __start_utest_cases; c < __stop_utest_cases; c++)
+			say("utest: list: %s%s\n", c->name, c->explicit_only ? " (by name only)" : "");
 		end_machine(0);
 	}
 	if (!strcmp(selection, "init_divide")) {
@@ -17733,15 +17725,15 @@ int main(int argc, char **argv)
 		end_machine(1);
 	}
 	int passed = 0, failed = 0;
-	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
-		if (!chosen(selection, &cases[i]))
+	for (const struct utest_case *c = __start_utest_cases; c < __stop_utest_cases; c++) {
+		if (!chosen(selection, c))
 			continue;
 		char why[256] = "";
-		if (run_case(&cases[i], why, sizeof(why)) == 0) {
-			say("utest: %s: ok\n", cases[i].name);
+		if (run_case(c, why, sizeof(why)) == 0) {
+			say("utest: %s: ok\n", c->name);
 			passed++;
 		} else {
-			say("utest: %s: FAIL %s\n", cases[i].name, why);
+			say("utest: %s: FAIL %s\n", c->name, why);
 			failed++;
 		}
 	}
