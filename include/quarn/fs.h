@@ -35,7 +35,7 @@ struct kstatfs;
 struct seq_file;
 struct writeback_control;
 struct backing_dev_info;
-struct mtd_info;
+struct mtd_device;
 struct mnt_namespace;
 struct files_struct;
 struct xattr_handler;
@@ -380,7 +380,7 @@ struct super_block {
 	struct list_head s_dentry_lru;
 	int s_nr_dentry_unused;
 	struct block_device *s_bdev;
-	struct mtd_info *s_mtd;
+	struct mtd_device *s_mtd;
 	struct list_head s_instances;
 	struct quota_info s_dquot;
 	int s_frozen;
