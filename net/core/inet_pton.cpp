@@ -1,5 +1,6 @@
-// Strict parsers of textual IPv4 and IPv6 addresses that say where they
-// stopped, for callers that read an address out of a longer text.
+// Parsers of textual IPv4 and IPv6 addresses: strict ones that say where
+// they stopped, for callers that read an address out of a longer text, and
+// in_aton's lenient dotted quad.
 #include <quarn/export.h>
 #include <quarn/net.h>
 #include <quarn/string.h>
@@ -205,5 +206,25 @@ int in6_pton(const char *src, int srclen, u8 *dst, int delim, const char **end)
 	return ok;
 }
 EXPORT_SYMBOL(in6_pton);
+
+// A dotted quad in network order, read leniently: no character is
+// checked, missing parts read as 0, and a newline ends it.
+u32 in_aton(const char *text)
+{
+	u32 l = 0;
+	for (int i = 0; i < 4; i++) {
+		l <<= 8;
+		if (*text) {
+			u32 val = 0;
+			while (*text && *text != '.' && *text != '\n')
+				val = val * 10 + (u32)(*text++ - '0');
+			l |= val;
+			if (*text)
+				text++;
+		}
+	}
+	return __builtin_bswap32(l);
+}
+EXPORT_SYMBOL(in_aton);
 
 EXTERN_C_END

@@ -1,0 +1,300 @@
+/* The kernel's own files and knobs: sysctl, sysrq, the system page, /proc/self, profiling. */
+#include "utest_util.h"
+
+static void case_stuck(void)
+{
+	for (;;)
+		pause();
+}
+
+/* The process's own /proc files: maps and mounts read at every buffer size
+ * from 1 to the length + 1 give the bytes of one large read; the formats
+ * and links say what the process is. */
+static void case_proc_self_files(void)
+{
+	static char whole[16384], piece[16384];
+	mount_proc();
+	static const char *const paths[] = {"/proc/self/maps", "/proc/self/mounts"};
+	for (size_t i = 0; i < sizeof(paths) / sizeof(paths[0]); i++) {
+		long len = read_in_pieces(paths[i], whole, sizeof(whole), sizeof(whole));
+		CHECK(len > 0 && len < (long)sizeof(whole));
+		for (size_t size = 1; size <= (size_t)len + 1; size++) {
+			long n = read_in_pieces(paths[i], piece, sizeof(piece), size);
+			CHECK(n == len && memcmp(piece, whole, (size_t)len) == 0);
+		}
+	}
+	whole[read_in_pieces("/proc/self/maps", whole, sizeof(whole) - 1, sizeof(whole))] = 0;
+	CHECK(strstr(whole, "[stack]\n") != NULL);
+	long n = read_in_pieces("/proc/self/status", whole, sizeof(whole) - 1, sizeof(whole));
+	CHECK(n > 0);
+	whole[n] = 0;
+	CHECK(strstr(whole, "Name:\tinit\n") != NULL && strstr(whole, "State:\tR (running)\n") != NULL);
+	/* The environment as the process started with it. */
+	n = read_in_pieces("/proc/self/environ", whole, sizeof(whole) - 1, sizeof(whole));
+	CHECK(n > 0);
+	whole[n] = 0;
+	int home = 0;
+	for (long i = 0; i < n; i += (long)strlen(whole + i) + 1)
+		home |= !strcmp(whole + i, "HOME=/");
+	CHECK(home);
+	/* The links name the program, the working directory and the console. */
+	char link[64];
+	CHECK(readlink("/proc/self/exe", link, sizeof(link)) == 5 && !memcmp(link, "/init", 5));
+	CHECK(readlink("/proc/self/cwd", link, sizeof(link)) == 1 && link[0] == '/');
+	CHECK(readlink("/proc/self/fd/0", link, sizeof(link)) == 12 && !memcmp(link, "/dev/console", 12));
+}
+
+/* The memory-map files over the process's own pages: page 0 is never
+ * mapped, a touched page is present, and clearing the referenced bits
+ * shows in smaps. */
+static void case_proc_memory_maps(void)
+{
+	static char whole[65536];
+	static volatile char touched[4096] __attribute__((aligned(4096)));
+	touched[0] = 1;
+	mount_proc();
+	int fd = open("/proc/self/pagemap", O_RDONLY);
+	CHECK(fd >= 0);
+	unsigned long long entry = 0;
+	CHECK(pread(fd, &entry, 8, 0) == 8 && entry == 0x0600000000000000ull);
+	errno = 0;
+	CHECK(pread(fd, &entry, 8, 4) == -1 && errno == EINVAL);
+	CHECK(pread(fd, &entry, 8, ((unsigned long)touched >> 12) * 8) == 8);
+	CHECK((entry >> 61) == 4 && ((entry >> 55) & 0x3f) == 12 && (entry & ((1ull << 55) - 1)) != 0);
+	/* Past the address space there is nothing, however far. */
+	CHECK(pread(fd, &entry, 8, 1ll << 60) == 0);
+	close(fd);
+	fd = open("/proc/self/clear_refs", O_WRONLY);
+	CHECK(fd >= 0);
+	errno = 0;
+	CHECK(write(fd, "0", 1) == -1 && errno == EINVAL);
+	CHECK(write(fd, "1", 1) == 1);
+	close(fd);
+	long n = read_in_pieces("/proc/self/smaps", whole, sizeof(whole) - 1, sizeof(whole));
+	CHECK(n > 0);
+	whole[n] = 0;
+	CHECK(strstr(whole, "Size:           ") != NULL && strstr(whole, "Referenced:     ") != NULL);
+	CHECK(strstr(whole, "[stack]\n") != NULL);
+}
+
+/* What another user may not see of a process: its stack, registers and
+ * wait channel in stat, its environment, its links. */
+static void case_proc_other_user(void)
+{
+	static char buf[1024];
+	mount_proc();
+	CHECK(setuid(1000) == 0);
+	long n = read_in_pieces("/proc/1/stat", buf, sizeof(buf) - 1, sizeof(buf));
+	CHECK(n > 0);
+	buf[n] = 0;
+	char *p = strrchr(buf, ')');
+	CHECK(p != NULL);
+	/* Fields from the state on: the state is field 3. */
+	char *field[64];
+	int nf = 2;
+	for (char *tok = strtok(p + 1, " \n"); tok && nf < 63; tok = strtok(NULL, " \n"))
+		field[++nf] = tok;
+	CHECK(nf == 44);
+	CHECK(!strcmp(field[28], "0") && !strcmp(field[29], "0") && !strcmp(field[30], "0"));
+	CHECK(!strcmp(field[35], "18446744073709551615"));
+	errno = 0; /* its owner alone may open it */
+	CHECK(read_in_pieces("/proc/1/environ", buf, sizeof(buf), sizeof(buf)) == -1 && errno == EACCES);
+	char link[64];
+	errno = 0;
+	CHECK(readlink("/proc/1/exe", link, sizeof(link)) == -1 && errno == EACCES);
+	/* Another user's map reads as empty. */
+	CHECK(read_in_pieces("/proc/1/maps", buf, sizeof(buf), sizeof(buf)) == 0);
+	/* Its own files stay open to it. */
+	CHECK(readlink("/proc/self/exe", link, sizeof(link)) == 5);
+}
+
+/* The tunables' errors as a program sees them: refused values, and who
+ * may write through /proc/sys and the sysctl call. */
+
+static void case_sysctl_errors(void)
+{
+	if (mkdir("/proc", 0555) != 0)
+		CHECK(errno == EEXIST);
+	mount_proc();
+	static const struct {
+		const char *path, *text;
+	} refused[] = {
+		{"/proc/sys/vm/swappiness", "200"},	 {"/proc/sys/kernel/pid_max", "300"},
+		{"/proc/sys/kernel/panic", "abc"},	 {"/proc/sys/vm/min_free_kbytes", "-1"},
+		{"/proc/sys/kernel/sched_rt_period_us", "0"},
+	};
+	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++)
+		write_fails(refused[i].path, refused[i].text, EINVAL);
+	int swappiness[] = {CTL_VM, VM_SWAPPINESS}, value = 200;
+	errno = 0;
+	CHECK(sysctl_write(swappiness, 2, &value, sizeof(value)) == -1 && errno == EINVAL);
+	char text[16] = "";
+	int fd = open("/proc/sys/vm/swappiness", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) == 3 && strcmp(text, "60\n") == 0);
+	close(fd);
+
+	/* uid 0 without the capability to administer the system (21). */
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		unsigned int header[2] = {0x19980330, 0}, sets[3];
+		CHECK(syscall(SYS_capget, header, sets) == 0);
+		sets[0] &= ~(1u << 21);
+		CHECK(syscall(SYS_capset, header, sets) == 0);
+		write_fails("/proc/sys/kernel/tainted", "1", EPERM);
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* uid 1000, with descriptors opened before the change: the change
+	 * also makes its own /proc directory root's. */
+	int early = open("/proc/sys/vm/swappiness", O_WRONLY);
+	CHECK(early >= 0);
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		int times = open("/proc/self/times", O_WRONLY);
+		CHECK(times >= 0);
+		CHECK(setuid(1000) == 0);
+		errno = 0;
+		CHECK(open("/proc/sys/vm/swappiness", O_WRONLY) == -1 && errno == EACCES);
+		errno = 0;
+		CHECK(write(early, "50", 2) == -1 && errno == EPERM);
+		value = 50;
+		errno = 0;
+		CHECK(sysctl_write(swappiness, 2, &value, sizeof(value)) == -1 && errno == EPERM);
+		errno = 0;
+		CHECK(write(times, "5 9", 3) == -1 && errno == EPERM);
+		_exit(0);
+	}
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(early);
+}
+
+/* sysrq u: the emergency read-only remount runs and says it is done. */
+static void case_sysrq_emergency_remount(void) { sysrq_log('u', "Emergency Remount complete"); }
+
+/* The shared system page through its vm rows and prctl 17: each write
+ * reaches the page this process sees, read-only, at 0x7fffffffd000. */
+#define SYSPAGE_AT ((const volatile unsigned char *)0x7fffffffd000ul)
+
+static void case_syspage_rows(void)
+{
+	mount_proc();
+	const char *tz = "CET-1CEST,M3.5.0,M10.5.0/3";
+	sysctl_set("/proc/sys/vm/syspage_tz_string", tz);
+	CHECK(!strcmp((const char *)SYSPAGE_AT + 1560, tz));
+	sysctl_set("/proc/sys/vm/syspage_log_level", "5");
+	CHECK(SYSPAGE_AT[5] == 5);
+	sysctl_text_is("/proc/sys/vm/syspage_log_level", "5\n");
+	/* The variable keeps what was written, the page its low byte. */
+	sysctl_set("/proc/sys/vm/syspage_chassis_type", "300");
+	CHECK(SYSPAGE_AT[6] == 300 % 256);
+	sysctl_text_is("/proc/sys/vm/syspage_chassis_type", "300\n");
+	/* The address in its big-endian bytes, read as two integers. */
+	char text[64] = "";
+	int fd = open("/proc/sys/vm/syspage_uaddr", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) > 0);
+	close(fd);
+	CHECK(!strcmp(text, "-8454144\t13697023\n"));
+
+	int uaddr[] = {CTL_VM, 36}, tzrow[] = {CTL_VM, 37}, level[] = {CTL_VM, 38};
+	unsigned char be[8];
+	size_t len = sizeof(be);
+	CHECK(sysctl_read(uaddr, 2, be, &len) == 0 && len == 8);
+	static const unsigned char want[8] = {0, 0, 0x7f, 0xff, 0xff, 0xff, 0xd0, 0};
+	CHECK(!memcmp(be, want, 8));
+	len = 4;
+	errno = 0;
+	CHECK(sysctl_read(uaddr, 2, be, &len) == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(sysctl_write(uaddr, 2, be, 8) == -1 && errno == EPERM);
+	CHECK(sysctl_write(tzrow, 2, "UTC0", 4) == 0);
+	CHECK(!strcmp((const char *)SYSPAGE_AT + 1560, "UTC0"));
+	int seven = 7;
+	CHECK(sysctl_write(level, 2, &seven, sizeof(seven)) == 0 && SYSPAGE_AT[5] == 7);
+	errno = 0;
+	CHECK(sysctl_write(level, 2, &seven, 2) == -1 && errno == EINVAL && SYSPAGE_AT[5] == 7);
+
+	/* A time slot: the same index twice; a child gets another. */
+	int slot = prctl(17, 0, 0, 0, 0);
+	CHECK(slot >= 1 && slot <= 127);
+	CHECK(prctl(17, 0, 0, 0, 0) == slot);
+	const volatile unsigned char *entry = SYSPAGE_AT + 24 + 12 * slot;
+	unsigned pid = (unsigned)getpid();
+	CHECK(entry[0] == (pid >> 24 & 255) && entry[1] == (pid >> 16 & 255) && entry[2] == (pid >> 8 & 255) &&
+	      entry[3] == (pid & 255));
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		int other = prctl(17, 0, 0, 0, 0);
+		_exit(other >= 1 && other <= 127 && other != slot ? 0 : 1);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* The address of a kernel symbol from /proc/kallsyms, 0 when missing. */
+static unsigned long kernel_symbol(const char *name)
+{
+	FILE *f = fopen("/proc/kallsyms", "r");
+	if (!f)
+		return 0;
+	char line[256], sym[128], type;
+	unsigned long addr, found = 0;
+	while (fgets(line, sizeof(line), f))
+		if (sscanf(line, "%lx %c %127s", &addr, &type, sym) == 3 && strcmp(sym, name) == 0) {
+			found = addr;
+			break;
+		}
+	fclose(f);
+	return found;
+}
+
+/* /proc/profile as "profile=" on the command line asks: with a shift of 0
+ * to 31 the step word, one counter per step of the main text, a 4-byte
+ * write refused and any other resetting; otherwise no file at all. */
+static void case_profile_file(void)
+{
+	mount_proc();
+	char cmdline[1024] = "";
+	int fd = open("/proc/cmdline", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(read(fd, cmdline, sizeof(cmdline) - 1) > 0);
+	close(fd);
+	const char *opt = strstr(cmdline, "profile=");
+	long shift = opt ? strtol(opt + 8, NULL, 10) : -1;
+	struct stat st;
+	if (shift < 0 || shift > 31) {
+		CHECK(stat("/proc/profile", &st) == -1 && errno == ENOENT);
+		return;
+	}
+	unsigned long stext = kernel_symbol("_stext"), etext = kernel_symbol("_etext");
+	CHECK(stext && etext > stext);
+	CHECK(stat("/proc/profile", &st) == 0);
+	CHECK((unsigned long)st.st_size == (((etext - stext) >> shift) + 1) * 4);
+	fd = open("/proc/profile", O_RDWR);
+	CHECK(fd >= 0);
+	unsigned int word = 0;
+	CHECK(read(fd, &word, 4) == 4 && word == 1u << shift);
+	unsigned char two[6];
+	CHECK(pread(fd, two, 6, 2) == 6 && two[0] == (unsigned char)((1u << shift) >> 16));
+	CHECK(write(fd, &word, 4) == -1 && errno == EINVAL);
+	CHECK(write(fd, "x", 1) == 1);
+	close(fd);
+}
+
+UTEST_CASES(kernel) = {
+	{"proc_self_files", case_proc_self_files, 0},
+	{"proc_memory_maps", case_proc_memory_maps, 0},
+	{"proc_other_user", case_proc_other_user, 0},
+	/* Never ends: its boot check sees the runner name it and its stack. */
+	{"stuck", case_stuck, 1},
+	{"sysctl_errors", case_sysctl_errors, 0},
+	{"syspage_rows", case_syspage_rows, 0},
+	/* Once disks exist it would leave them read-only. */
+	{"sysrq_emergency_remount", case_sysrq_emergency_remount, 1},
+	/* Follows "profile=" on the command line. */
+	{"profile_file", case_profile_file, 0},
+};

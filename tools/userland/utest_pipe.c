@@ -1,0 +1,95 @@
+/* Pipes. */
+#include "utest_util.h"
+
+static void case_pipe(void)
+{
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		close(p[0]);
+		_exit(write(p[1], "through", 7) == 7 ? 0 : 1);
+	}
+	close(p[1]);
+	char buf[16];
+	ssize_t got = 0, n;
+	while ((n = read(p[0], buf + got, sizeof(buf) - got)) > 0)
+		got += n;
+	CHECK(n == 0 && got == 7 && memcmp(buf, "through", 7) == 0);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(p[0]);
+}
+
+/* A pipe holds 16 pages; without a reader a write gets SIGPIPE, or EPIPE
+ * when the signal is ignored. */
+static void case_pipe_limits(void)
+{
+	int p[2];
+	CHECK(pipe(p) == 0);
+	CHECK(fcntl(p[1], F_SETFL, O_NONBLOCK) == 0);
+	static char page[4096];
+	long total = 0;
+	ssize_t n;
+	while ((n = write(p[1], page, sizeof(page))) > 0)
+		total += n;
+	CHECK(n == -1 && errno == EAGAIN);
+	CHECK(total == 16 * 4096);
+	close(p[0]);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		write(p[1], "x", 1);
+		_exit(0);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE);
+	signal(SIGPIPE, SIG_IGN);
+	CHECK(write(p[1], "x", 1) == -1 && errno == EPIPE);
+	close(p[1]);
+}
+
+/* A write whose source pages are not mapped in yet: the copy that may not
+ * fault misses, and the data must still arrive whole, from a file mapping
+ * and from fresh anonymous memory, across a page boundary. */
+static void case_pipe_unfaulted_source(void)
+{
+	enum { LEN = 6000 };
+	static char pattern[LEN], back[LEN];
+	for (int i = 0; i < LEN; i++)
+		pattern[i] = (char)(i * 7 + 1);
+	int fd = open("/tmp/pipe_src", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0 && write(fd, pattern, LEN) == LEN);
+	char *file = mmap(NULL, 2 * 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+	char *anon = mmap(NULL, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(file != MAP_FAILED && anon != MAP_FAILED);
+	static char zero[LEN];
+	struct {
+		const char *src, *want;
+	} rows[] = {{file, pattern}, {anon + 100, zero}};
+	for (unsigned r = 0; r < sizeof(rows) / sizeof(rows[0]); r++) {
+		int p[2];
+		CHECK(pipe(p) == 0);
+		CHECK(write(p[1], "h", 1) == 1); /* the rest merges behind it */
+		CHECK(write(p[1], rows[r].src, LEN) == LEN);
+		char h;
+		ssize_t got = 0, n = 0;
+		CHECK(read(p[0], &h, 1) == 1 && h == 'h');
+		while (got < LEN && (n = read(p[0], back + got, LEN - got)) > 0)
+			got += n;
+		CHECK(got == LEN && memcmp(back, rows[r].want, LEN) == 0);
+		close(p[0]);
+		close(p[1]);
+	}
+	munmap(file, 2 * 4096);
+	munmap(anon, 2 * 4096);
+	close(fd);
+	CHECK(unlink("/tmp/pipe_src") == 0);
+}
+
+UTEST_CASES(pipe) = {
+	{"pipe", case_pipe, 0},
+	{"pipe_limits", case_pipe_limits, 0},
+	{"pipe_unfaulted_source", case_pipe_unfaulted_source, 0},
+};
