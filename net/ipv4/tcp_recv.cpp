@@ -194,11 +194,12 @@ struct recv_call {
 	size_t len;
 	int flags;
 	int copied;
-	u32 peek_seq;
-	u32 *seq; // read_seq, or peek_seq for MSG_PEEK
+	u32 peek_seq; // where a MSG_PEEK call reads from
 	size_t target;
 	long timeo;
 	struct task_struct *user_recv; // the caller once installed as the direct reader
+
+	u32 &seq() { return (flags & MSG_PEEK) ? peek_seq : tp->read_seq; }
 };
 
 enum class recv_found { none, data, fin };
@@ -210,17 +211,13 @@ enum class recv_step { more, stop, fin };
 void recv_begin(recv_call &c)
 {
 	struct sock *sk = c.sk;
-	c.seq = &c.tp->read_seq;
-	if (c.flags & MSG_PEEK) {
-		c.peek_seq = c.tp->read_seq;
-		c.seq = &c.peek_seq;
-	}
+	c.peek_seq = c.tp->read_seq;
 	c.target = (c.flags & MSG_WAITALL) ? c.len : ((size_t)sk->recv_lowat < c.len ? (size_t)sk->recv_lowat : c.len);
 	if (!c.target)
 		c.target = 1;
 	c.reader->dma_chan = nullptr;
 	struct skbuff *last = sk->recv_queue.qlen ? sk->recv_queue.prev : nullptr;
-	size_t available = last ? TCP_SKB_CB(last)->seq + last->len - *c.seq : 0;
+	size_t available = last ? TCP_SKB_CB(last)->seq + last->len - c.seq() : 0;
 	if (available < c.target && c.len > (size_t)sysctl_tcp_dma_copybreak && !(c.flags & MSG_PEEK) &&
 	    !sysctl_tcp_low_latency && softnet_dma_present())
 		c.reader->pinned_list = iovec_pin_user_pages(c.msg->msg_iov, c.len, c.msg->msg_iovlen);
@@ -232,11 +229,11 @@ recv_found recv_find(recv_call &c, struct skbuff **found, u32 *offset)
 {
 	struct sock *sk = c.sk;
 	for (struct skbuff *skb = sk->recv_queue.next; skb != (struct skbuff *)&sk->recv_queue; skb = skb->next) {
-		if (seq_before(*c.seq, TCP_SKB_CB(skb)->seq)) {
-			printk("<6>recvmsg bug: copied %X seq %X\n", *c.seq, TCP_SKB_CB(skb)->seq);
+		if (seq_before(c.seq(), TCP_SKB_CB(skb)->seq)) {
+			printk("<6>recvmsg bug: copied %X seq %X\n", c.seq(), TCP_SKB_CB(skb)->seq);
 			return recv_found::none;
 		}
-		*offset = payload_offset(skb, *c.seq);
+		*offset = payload_offset(skb, c.seq());
 		*found = skb;
 		if (*offset < skb->len)
 			return recv_found::data;
@@ -371,11 +368,11 @@ recv_step recv_copy(recv_call &c, struct skbuff *skb, u32 offset, bool &copied_e
 		used = c.len;
 	bool skip = false;
 	if (tp->urg_state) {
-		u32 urg_offset = tp->rcv_urg_seq - *c.seq;
+		u32 urg_offset = tp->rcv_urg_seq - c.seq();
 		if (urg_offset < used) {
 			if (!urg_offset) {
 				if (!test_bit(SOCK_URGINLINE, &sk->flags)) {
-					++*c.seq;
+					++c.seq();
 					offset++;
 					used--;
 					skip = !used;
@@ -391,7 +388,7 @@ recv_step recv_copy(recv_call &c, struct skbuff *skb, u32 offset, bool &copied_e
 				c.copied = -EFAULT;
 			return recv_step::stop;
 		}
-		*c.seq += (u32)used;
+		c.seq() += (u32)used;
 		c.copied += (int)used;
 		c.len -= used;
 		tcp_rcv_buffer_tune(sk);
@@ -451,7 +448,7 @@ int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
 	}
 	recv_begin(c);
 	while (c.len > 0) {
-		if (tp->urg_state && tp->rcv_urg_seq == *c.seq) {
+		if (tp->urg_state && tp->rcv_urg_seq == c.seq()) {
 			if (c.copied)
 				break;
 			if (signal_pending(current)) {
@@ -473,7 +470,7 @@ int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
 		if (step == recv_step::more)
 			continue;
 		if (step == recv_step::fin) {
-			++*c.seq;
+			++c.seq();
 			if (!(flags & MSG_PEEK))
 				eat_segment_copied(sk, skb, copied_early, c.reader->dma_cookie);
 		}
