@@ -91,9 +91,9 @@ static unsigned long long stream_once(int wr, int rd, int ack_wr, int ack_rd)
 static void report_per_byte(const char *what, unsigned long long *s, int n)
 {
 	unsigned long long m = median(s, n);
-	unsigned long long hundredths = m * 100 / STREAM_BYTES;
-	say("bench: %s: median %llu cycles, %llu.%02llu per byte (%d runs)\n", what, m, hundredths / 100,
-	    hundredths % 100, n);
+	unsigned long long thousandths = (m * 1000 + STREAM_BYTES / 2) / STREAM_BYTES;
+	say("bench: %s: median %llu cycles, %llu.%03llu per byte (%d runs)\n", what, m, thousandths / 1000,
+	    thousandths % 1000, n);
 }
 
 enum { STREAM_RUNS = 3 };
