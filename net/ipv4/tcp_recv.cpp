@@ -181,237 +181,305 @@ void tcp_prequeue_run(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_prequeue_run);
 
-int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
-		int *addr_len)
-{
-	struct tcp_connection *tp = tcp_conn(sk);
-	struct tcp_direct_reader *reader = &tp->direct_reader;
-	struct task_struct *user_recv = nullptr;
-	int copied = 0;
-	u32 peek_seq = 0;
-	u32 *seq;
+EXTERN_C_END
+
+namespace {
+
+// What one tcp_recvmsg call carries from step to step.
+struct recv_call {
+	struct sock *sk;
+	struct tcp_connection *tp;
+	struct tcp_direct_reader *reader;
+	struct msghdr *msg;
+	size_t len;
+	int flags;
+	int copied;
+	u32 peek_seq; // where a MSG_PEEK call reads from
 	size_t target;
 	long timeo;
+	struct task_struct *user_recv; // the caller once installed as the direct reader
 
-	lock_sock(sk);
-	if (sk->state == TCP_LISTEN) {
-		copied = -ENOTCONN;
-		goto out;
-	}
-	timeo = sock_rcvtimeo(sk, nonblock);
-	if (flags & MSG_OOB) {
-		copied = recv_urgent(sk, msg, len, flags);
-		goto out;
-	}
-	seq = &tp->read_seq;
-	if (flags & MSG_PEEK) {
-		peek_seq = tp->read_seq;
-		seq = &peek_seq;
-	}
-	target = (flags & MSG_WAITALL) ? len : ((size_t)sk->recv_lowat < len ? (size_t)sk->recv_lowat : len);
-	if (!target)
-		target = 1;
+	u32 &seq() { return (flags & MSG_PEEK) ? peek_seq : tp->read_seq; }
+};
 
-	// A long read that the queue cannot satisfy lets a DMA channel copy
-	// into the caller's pages, pinned for it.
-	reader->dma_chan = nullptr;
-	{
-		struct skbuff *last = sk->recv_queue.qlen ? sk->recv_queue.prev : nullptr;
-		size_t available = last ? TCP_SKB_CB(last)->seq + last->len - *seq : 0;
-		if (available < target && len > (size_t)sysctl_tcp_dma_copybreak && !(flags & MSG_PEEK) &&
-		    !sysctl_tcp_low_latency && softnet_dma_present())
-			reader->pinned_list = iovec_pin_user_pages(msg->msg_iov, len, msg->msg_iovlen);
-	}
+enum class recv_found { none, data, fin };
+enum class recv_step { more, stop, fin };
 
-	while (len > 0) {
-		struct skbuff *skb = nullptr;
-		u32 offset = 0;
-		size_t used;
-		bool copied_early = false;
+// The sequence to read from, how much must arrive before the call may
+// return, and, for a long read that the queue cannot satisfy, the caller's
+// pages pinned so that a DMA channel can copy into them.
+void recv_begin(recv_call &c)
+{
+	struct sock *sk = c.sk;
+	c.peek_seq = c.tp->read_seq;
+	c.target = (c.flags & MSG_WAITALL) ? c.len : ((size_t)sk->recv_lowat < c.len ? (size_t)sk->recv_lowat : c.len);
+	if (!c.target)
+		c.target = 1;
+	c.reader->dma_chan = nullptr;
+	struct skbuff *last = sk->recv_queue.qlen ? sk->recv_queue.prev : nullptr;
+	size_t available = last ? TCP_SKB_CB(last)->seq + last->len - c.seq() : 0;
+	if (available < c.target && c.len > (size_t)sysctl_tcp_dma_copybreak && !(c.flags & MSG_PEEK) &&
+	    !sysctl_tcp_low_latency && softnet_dma_present())
+		c.reader->pinned_list = iovec_pin_user_pages(c.msg->msg_iov, c.len, c.msg->msg_iovlen);
+}
 
-		if (tp->urg_state && tp->rcv_urg_seq == *seq) {
-			if (copied)
-				break;
-			if (signal_pending(current)) {
-				copied = timeo ? sock_intr_errno(timeo) : -EAGAIN;
-				break;
-			}
+// The queued segment holding the next byte to read (data), or the one
+// whose FIN comes next (fin); none when the queue holds nothing for it.
+recv_found recv_find(recv_call &c, struct skbuff **found, u32 *offset)
+{
+	struct sock *sk = c.sk;
+	for (struct skbuff *skb = sk->recv_queue.next; skb != (struct skbuff *)&sk->recv_queue; skb = skb->next) {
+		if (seq_before(c.seq(), TCP_SKB_CB(skb)->seq)) {
+			printk("<6>recvmsg bug: copied %X seq %X\n", c.seq(), TCP_SKB_CB(skb)->seq);
+			return recv_found::none;
 		}
-
-		for (skb = sk->recv_queue.next; skb != (struct skbuff *)&sk->recv_queue; skb = skb->next) {
-			if (seq_before(*seq, TCP_SKB_CB(skb)->seq)) {
-				printk("<6>recvmsg bug: copied %X seq %X\n", *seq, TCP_SKB_CB(skb)->seq);
-				skb = nullptr;
-				break;
-			}
-			offset = payload_offset(skb, *seq);
-			if (offset < skb->len)
-				goto found_ok_skb;
-			if (tcp_hdr(skb)->fin)
-				goto found_fin_ok;
-			WARN_ON(!(flags & MSG_PEEK));
-		}
-
-		if ((size_t)copied >= target && !sk->backlog.tail)
-			break;
-		if (copied) {
-			if (sk->err || sk->state == TCP_CLOSE || (sk->shutdown & RCV_SHUTDOWN) || !timeo ||
-			    signal_pending(current) || (flags & MSG_PEEK))
-				break;
-		} else {
-			if (test_bit(SOCK_DONE, &sk->flags))
-				break;
-			if (sk->err) {
-				copied = sock_error(sk);
-				break;
-			}
-			if (sk->shutdown & RCV_SHUTDOWN)
-				break;
-			if (sk->state == TCP_CLOSE) {
-				copied = -ENOTCONN; // never connected: a finished one is done
-				break;
-			}
-			if (!timeo) {
-				copied = -EAGAIN;
-				break;
-			}
-			if (signal_pending(current)) {
-				copied = sock_intr_errno(timeo);
-				break;
-			}
-		}
-
-		tcp_rbuf_cleanup(sk, copied);
-
-		if (!sysctl_tcp_low_latency && reader->reader_task == user_recv) {
-			if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
-				user_recv = current;
-				reader->reader_task = user_recv;
-				reader->reader_iov = msg->msg_iov;
-			}
-			reader->reader_len = (int)len;
-			WARN_ON(tp->read_seq != tp->recv_next && !(flags & (MSG_PEEK | MSG_TRUNC)));
-			if (reader->prequeue.qlen)
-				goto do_prequeue;
-		}
-
-		if ((size_t)copied >= target) {
-			release_sock(sk);
-			lock_sock(sk);
-		} else {
-			sk_wait_data(sk, &timeo);
-		}
-		reader->reader_woken = 0;
-
-		if (user_recv) {
-			int chunk;
-			chunk = (int)len - reader->reader_len;
-			if (chunk) {
-				add_netstat(sk, NET_MIB_TCPDIRECTCOPYFROMBACKLOG, (u64)chunk);
-				len -= (size_t)chunk;
-				copied += chunk;
-			}
-			if (tp->recv_next == tp->read_seq && reader->prequeue.qlen) {
-			do_prequeue:
-				tcp_prequeue_run(sk);
-				chunk = (int)len - reader->reader_len;
-				if (chunk) {
-					add_netstat(sk, NET_MIB_TCPDIRECTCOPYFROMPREQUEUE, (u64)chunk);
-					len -= (size_t)chunk;
-					copied += chunk;
-				}
-			}
-		}
-		if ((flags & MSG_PEEK) && peek_seq != tp->read_seq) {
-			if (net_ratelimit())
-				printk("<7>TCP(%s:%d): Application bug, race in MSG_PEEK.\n", current->comm, current->pid);
-			peek_seq = tp->read_seq;
-		}
-		continue;
-
-	found_ok_skb:
-		used = skb->len - offset;
-		if (len < used)
-			used = len;
-		if (tp->urg_state) {
-			u32 urg_offset = tp->rcv_urg_seq - *seq;
-			if (urg_offset < used) {
-				if (!urg_offset) {
-					if (!test_bit(SOCK_URGINLINE, &sk->flags)) {
-						++*seq;
-						offset++;
-						used--;
-						if (!used)
-							goto skip_copy;
-					}
-				} else {
-					used = urg_offset;
-				}
-			}
-		}
-		if (!(flags & MSG_TRUNC)) {
-			if (!reader->dma_chan && reader->pinned_list)
-				reader->dma_chan = softnet_dma_take();
-			if (reader->dma_chan) {
-				reader->dma_cookie = skb_dma_copy_to_iovec(reader->dma_chan, skb, (int)offset, msg->msg_iov,
-									   used, reader->pinned_list);
-				if (reader->dma_cookie < 0) {
-					printk("<1>dma_cookie < 0\n");
-					if (!copied)
-						copied = -EFAULT;
-					break;
-				}
-				copied_early = offset + used == skb->len;
-			} else if (skb_copy_datagram_iovec(skb, (int)offset, msg->msg_iov, (int)used)) {
-				if (!copied)
-					copied = -EFAULT;
-				break;
-			}
-		}
-		*seq += (u32)used;
-		copied += (int)used;
-		len -= used;
-		tcp_rcv_buffer_tune(sk);
-	skip_copy:
-		if (tp->urg_state && seq_after(tp->read_seq, tp->rcv_urg_seq)) {
-			tp->urg_state = 0;
-			tcp_fast_path_check(sk);
-		}
-		if (used + offset < skb->len)
-			continue;
+		*offset = payload_offset(skb, c.seq());
+		*found = skb;
+		if (*offset < skb->len)
+			return recv_found::data;
 		if (tcp_hdr(skb)->fin)
-			goto found_fin_ok;
-		if (!(flags & MSG_PEEK))
-			eat_segment_copied(sk, skb, copied_early, reader->dma_cookie);
-		continue;
-
-	found_fin_ok:
-		++*seq;
-		if (!(flags & MSG_PEEK))
-			eat_segment_copied(sk, skb, copied_early, reader->dma_cookie);
-		break;
+			return recv_found::fin;
+		WARN_ON(!(c.flags & MSG_PEEK));
 	}
+	return recv_found::none;
+}
 
-	if (user_recv) {
+// With nothing queued to read: whether the call ends now instead of
+// waiting, with its result in copied.
+bool recv_ends(recv_call &c)
+{
+	struct sock *sk = c.sk;
+	if ((size_t)c.copied >= c.target && !sk->backlog.tail)
+		return true;
+	if (c.copied)
+		return sk->err || sk->state == TCP_CLOSE || (sk->shutdown & RCV_SHUTDOWN) || !c.timeo ||
+		       signal_pending(current) || (c.flags & MSG_PEEK);
+	if (test_bit(SOCK_DONE, &sk->flags))
+		return true;
+	int err = 0;
+	if (sk->err)
+		err = sock_error(sk);
+	else if (sk->shutdown & RCV_SHUTDOWN)
+		return true;
+	else if (sk->state == TCP_CLOSE)
+		err = -ENOTCONN; // never connected: a finished one is done
+	else if (!c.timeo)
+		err = -EAGAIN;
+	else if (signal_pending(current))
+		err = sock_intr_errno(c.timeo);
+	else
+		return false;
+	c.copied = err;
+	return true;
+}
+
+// Counts what the direct copy put into the caller's buffer since its
+// length was last set.
+void recv_take_direct(recv_call &c, int field)
+{
+	int chunk = (int)c.len - c.reader->reader_len;
+	if (chunk) {
+		add_netstat(c.sk, field, (u64)chunk);
+		c.len -= (size_t)chunk;
+		c.copied += chunk;
+	}
+}
+
+void recv_run_prequeue(recv_call &c)
+{
+	tcp_prequeue_run(c.sk);
+	recv_take_direct(c, NET_MIB_TCPDIRECTCOPYFROMPREQUEUE);
+}
+
+void recv_peek_race_check(recv_call &c)
+{
+	if ((c.flags & MSG_PEEK) && c.peek_seq != c.tp->read_seq) {
+		if (net_ratelimit())
+			printk("<7>TCP(%s:%d): Application bug, race in MSG_PEEK.\n", current->comm, current->pid);
+		c.peek_seq = c.tp->read_seq;
+	}
+}
+
+// Installs the caller as the direct reader, then runs its prequeue or
+// waits for data (or only lets the backlog in when enough is copied) and
+// counts what arrived straight into its buffer meanwhile.
+void recv_wait(recv_call &c)
+{
+	struct sock *sk = c.sk;
+	struct tcp_direct_reader *reader = c.reader;
+	tcp_rbuf_cleanup(sk, c.copied);
+	if (!sysctl_tcp_low_latency && reader->reader_task == c.user_recv) {
+		if (!c.user_recv && !(c.flags & (MSG_TRUNC | MSG_PEEK))) {
+			c.user_recv = current;
+			reader->reader_task = c.user_recv;
+			reader->reader_iov = c.msg->msg_iov;
+		}
+		reader->reader_len = (int)c.len;
+		WARN_ON(c.tp->read_seq != c.tp->recv_next && !(c.flags & (MSG_PEEK | MSG_TRUNC)));
 		if (reader->prequeue.qlen) {
-			reader->reader_len = copied > 0 ? (int)len : 0;
-			tcp_prequeue_run(sk);
-			int chunk = (int)len - reader->reader_len;
-			if (copied > 0 && chunk) {
-				add_netstat(sk, NET_MIB_TCPDIRECTCOPYFROMPREQUEUE, (u64)chunk);
-				len -= (size_t)chunk;
-				copied += chunk;
+			recv_run_prequeue(c);
+			recv_peek_race_check(c);
+			return;
+		}
+	}
+	if ((size_t)c.copied >= c.target) {
+		release_sock(sk);
+		lock_sock(sk);
+	} else {
+		sk_wait_data(sk, &c.timeo);
+	}
+	reader->reader_woken = 0;
+	if (c.user_recv) {
+		recv_take_direct(c, NET_MIB_TCPDIRECTCOPYFROMBACKLOG);
+		if (c.tp->recv_next == c.tp->read_seq && reader->prequeue.qlen)
+			recv_run_prequeue(c);
+	}
+	recv_peek_race_check(c);
+}
+
+// Copies used bytes from offset of the segment to the caller, by DMA when
+// a channel serves the call; 0 or -EFAULT.
+int recv_copy_out(recv_call &c, struct skbuff *skb, u32 offset, size_t used, bool &copied_early)
+{
+	struct tcp_direct_reader *reader = c.reader;
+	if (!reader->dma_chan && reader->pinned_list)
+		reader->dma_chan = softnet_dma_take();
+	if (!reader->dma_chan)
+		return skb_copy_datagram_iovec(skb, (int)offset, c.msg->msg_iov, (int)used) ? -EFAULT : 0;
+	reader->dma_cookie =
+		skb_dma_copy_to_iovec(reader->dma_chan, skb, (int)offset, c.msg->msg_iov, used, reader->pinned_list);
+	if (reader->dma_cookie < 0) {
+		printk("<1>dma_cookie < 0\n");
+		return -EFAULT;
+	}
+	copied_early = offset + used == skb->len;
+	return 0;
+}
+
+// Reads from the segment holding the next byte, stopping at the urgent
+// byte and stepping over it when it is not read inline; more to go on,
+// fin when its FIN comes next, stop on a fault.
+recv_step recv_copy(recv_call &c, struct skbuff *skb, u32 offset, bool &copied_early)
+{
+	struct sock *sk = c.sk;
+	struct tcp_connection *tp = c.tp;
+	size_t used = skb->len - offset;
+	if (c.len < used)
+		used = c.len;
+	bool skip = false;
+	if (tp->urg_state) {
+		u32 urg_offset = tp->rcv_urg_seq - c.seq();
+		if (urg_offset < used) {
+			if (!urg_offset) {
+				if (!test_bit(SOCK_URGINLINE, &sk->flags)) {
+					++c.seq();
+					offset++;
+					used--;
+					skip = !used;
+				}
+			} else {
+				used = urg_offset;
 			}
+		}
+	}
+	if (!skip) {
+		if (!(c.flags & MSG_TRUNC) && recv_copy_out(c, skb, offset, used, copied_early)) {
+			if (!c.copied)
+				c.copied = -EFAULT;
+			return recv_step::stop;
+		}
+		c.seq() += (u32)used;
+		c.copied += (int)used;
+		c.len -= used;
+		tcp_rcv_buffer_tune(sk);
+	}
+	if (tp->urg_state && seq_after(tp->read_seq, tp->rcv_urg_seq)) {
+		tp->urg_state = 0;
+		tcp_fast_path_check(sk);
+	}
+	if (used + offset < skb->len)
+		return recv_step::more;
+	if (tcp_hdr(skb)->fin)
+		return recv_step::fin;
+	if (!(c.flags & MSG_PEEK))
+		eat_segment_copied(sk, skb, copied_early, c.reader->dma_cookie);
+	return recv_step::more;
+}
+
+// The last prequeued segments, the direct reader removed, the DMA copies
+// finished and a window update sent when reading made one due.
+void recv_finish(recv_call &c)
+{
+	struct tcp_direct_reader *reader = c.reader;
+	if (c.user_recv) {
+		if (reader->prequeue.qlen) {
+			reader->reader_len = c.copied > 0 ? (int)c.len : 0;
+			tcp_prequeue_run(c.sk);
+			if (c.copied > 0)
+				recv_take_direct(c, NET_MIB_TCPDIRECTCOPYFROMPREQUEUE);
 		}
 		reader->reader_task = nullptr;
 		reader->reader_len = 0;
 	}
-	dma_copies_finish(sk);
-	if (copied >= 0)
-		tcp_rbuf_cleanup(sk, copied);
+	dma_copies_finish(c.sk);
+	if (c.copied >= 0)
+		tcp_rbuf_cleanup(c.sk, c.copied);
+}
+
+} // namespace
+
+EXTERN_C_BEGIN
+
+int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
+		int *addr_len)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	struct recv_call c = {sk, tp, &tp->direct_reader, msg, len, flags};
+
+	lock_sock(sk);
+	if (sk->state == TCP_LISTEN) {
+		c.copied = -ENOTCONN;
+		goto out;
+	}
+	c.timeo = sock_rcvtimeo(sk, nonblock);
+	if (flags & MSG_OOB) {
+		c.copied = recv_urgent(sk, msg, len, flags);
+		goto out;
+	}
+	recv_begin(c);
+	while (c.len > 0) {
+		if (tp->urg_state && tp->rcv_urg_seq == c.seq()) {
+			if (c.copied)
+				break;
+			if (signal_pending(current)) {
+				c.copied = c.timeo ? sock_intr_errno(c.timeo) : -EAGAIN;
+				break;
+			}
+		}
+		struct skbuff *skb = nullptr;
+		u32 offset = 0;
+		bool copied_early = false;
+		recv_found found = recv_find(c, &skb, &offset);
+		if (found == recv_found::none) {
+			if (recv_ends(c))
+				break;
+			recv_wait(c);
+			continue;
+		}
+		recv_step step = found == recv_found::fin ? recv_step::fin : recv_copy(c, skb, offset, copied_early);
+		if (step == recv_step::more)
+			continue;
+		if (step == recv_step::fin) {
+			++c.seq();
+			if (!(flags & MSG_PEEK))
+				eat_segment_copied(sk, skb, copied_early, c.reader->dma_cookie);
+		}
+		break;
+	}
+	recv_finish(c);
 out:
 	release_sock(sk);
-	return copied;
+	return c.copied;
 }
 EXPORT_SYMBOL(tcp_recvmsg);
 

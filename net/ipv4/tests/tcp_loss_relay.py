@@ -397,9 +397,10 @@ def drive(console, relay, sink, failures):
     ctl.sendto(b'end', (GUEST, 7000))
 
 
-def boot_with_relay(build, rest, drive, who):
-    """In the namespace: tap0, the relay, boot_check with "@NET@" replaced,
-    and drive(console, relay, failures) in a thread while it runs."""
+def boot_with_relay(build, rest, drive, who, make_relay=None):
+    """In the namespace: tap0, the relay (make_relay(tap), by default the
+    Relay here), boot_check with "@NET@" replaced, and drive(console,
+    relay, failures) in a thread while it runs."""
     subprocess.run(['ip', 'link', 'set', 'lo', 'up'], check=True)
     try:
         tap = os.open('/dev/net/tun', os.O_RDWR)
@@ -413,7 +414,7 @@ def boot_with_relay(build, rest, drive, who):
         host_setting('tcp_congestion_control', 'cubic')
     except OSError:
         pass
-    relay = Relay(tap)
+    relay = (make_relay or Relay)(tap)
     args = [a.replace('@NET@', relay.qemu_options()) for a in rest]
     check = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tools', 'tests',
                          'boot_check.py')
