@@ -1,6 +1,6 @@
 // The IPC tunables under /proc/sys/kernel: the rows name the boot
 // namespace's fields, which every handler moves to the caller's namespace.
-#include "util.h"
+#include "ids.h"
 #include <quarn/init.h>
 #include <quarn/printk.h>
 #include <quarn/sysctl.h>

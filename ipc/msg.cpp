@@ -1,6 +1,6 @@
 // System V message queues: typed messages handed straight to a waiting
 // receiver or queued, chosen by type on receipt.
-#include "util.h"
+#include "ids.h"
 #include <quarn/capability.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>

@@ -1,7 +1,7 @@
 // IPC namespaces: the boot namespace, copies at clone, release, and the
 // automatic sizing of msgmni that every namespace's creation and removal
 // redoes.
-#include "util.h"
+#include "ids.h"
 #include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>

@@ -1,6 +1,6 @@
 // System V semaphore sets: arrays of operations applied all at once or
 // slept on, and the per-process undo records that exit applies.
-#include "util.h"
+#include "ids.h"
 #include "sem_ops.h"
 #include <quarn/err.h>
 #include <quarn/errno.h>

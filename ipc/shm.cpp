@@ -1,6 +1,6 @@
 // System V shared memory: segments backed by unlinked tmpfs files, each
 // attach a private file that forwards to the backing one and counts.
-#include "util.h"
+#include "ids.h"
 #include <quarn/bug.h>
 #include <quarn/capability.h>
 #include <quarn/kernel.h>

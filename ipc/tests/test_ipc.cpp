@@ -2,7 +2,7 @@
 // access check's mode arithmetic, msgmni, message selection and message
 // blocks, and applying semaphore operation arrays.
 #include <gtest/gtest.h>
-#include "../util.h"
+#include "../ids.h"
 #include "../msg_select.h"
 #include "../sem_ops.h"
 #include <vector>

@@ -2,7 +2,6 @@
 // name; stream, datagram and sequenced-packet types.
 #include <quarn/net.h>
 #include <quarn/sock.h>
-#include <quarn/checksum.h>
 #include <quarn/dcache.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -106,26 +105,6 @@ void local_name_put(struct local_name *addr)
 bool local_writable(struct sock *sk) { return atomic_read(&sk->send_alloc) * 4 <= sk->send_buf; }
 
 bool recvq_full(struct sock *sk) { return skb_queue_len(&sk->recv_queue) > sk->max_ack_backlog; }
-
-// Checks an address and gives its length with the name's hash (abstract
-// names) in hashp.
-int local_check_name(struct sockaddr_un *sunaddr, int len, u32 *hashp)
-{
-	if (len <= (int)sizeof(short) || len > (int)sizeof(*sunaddr))
-		return -EINVAL;
-	if (sunaddr->sun_family != AF_UNIX)
-		return -EINVAL;
-	if (sunaddr->sun_path[0]) {
-		// The copy holds 128 bytes, so this stays inside it.
-		((char *)sunaddr)[len] = 0;
-		return (int)strlen(sunaddr->sun_path) + 1 + (int)sizeof(short);
-	}
-	u32 h = csum_partial(sunaddr, len, 0);
-	h ^= h >> 16;
-	h ^= h >> 8;
-	*hashp = h & 255;
-	return len;
-}
 
 void table_remove_locked(struct sock *sk)
 {
@@ -279,17 +258,12 @@ int local_auto_name(struct socket *sock)
 		if (!addr)
 			goto out;
 		atomic_set(&addr->refs, 1);
-		addr->name.sun_family = AF_UNIX;
 		for (;;) {
 			spin_lock(&local_table_lock);
 			u32 n = ordernum;
 			ordernum = (ordernum + 1) & 0xFFFFF;
-			snprintf(addr->name.sun_path + 1, 6, "%05x", n);
-			addr->name_len = 1 + 5 + (int)sizeof(short);
-			u32 h = csum_partial(&addr->name, addr->name_len, 0);
-			h ^= h >> 16;
-			h ^= h >> 8;
-			addr->bucket = (h & 255) ^ sk->type;
+			local_auto_name_fill(addr, n);
+			addr->bucket = local_name_bucket(&addr->name, addr->name_len) ^ sk->type;
 			if (!find_abstract_locked(sk->net, &addr->name, addr->name_len, addr->bucket))
 				break;
 			spin_unlock(&local_table_lock);
@@ -1340,16 +1314,12 @@ int unix_seq_show(struct seq_file *seq, void *v)
 	seq_printf(seq, "%p: %08X %08X %08X %04X %02X %5lu", sk, (unsigned)atomic_read(&sk->refcnt), 0u,
 		   sk->state == TCP_LISTEN ? 0x10000u : 0u, (unsigned)sk->type, (unsigned)st, ino);
 	if (struct local_name *n = u->bound_name) {
-		int len = n->name_len - 2; // the family's two bytes
-		const char *p = n->name.sun_path;
+		const char *p;
+		bool abstract;
+		int len = local_name_shown(n, &p, &abstract);
 		seq_putc(seq, ' ');
-		if (p[0] == '\0') {
+		if (abstract)
 			seq_putc(seq, '@');
-			p++;
-			len--;
-		} else if (len > 0 && p[len - 1] == '\0') {
-			len--;
-		}
 		for (int i = 0; i < len; i++)
 			seq_putc(seq, p[i]);
 	}

@@ -50,6 +50,18 @@ struct local_recv {
 	struct scm_fp_list *files;
 };
 
+// Names (name.cpp). The bucket of an abstract name, from its whole address.
+u32 local_name_bucket(const struct sockaddr_un *sunaddr, int len);
+// Checks an address of len bytes: its name's length with the family, or
+// -EINVAL; a filesystem name is ended at len (the caller's copy has room),
+// an abstract name's bucket goes to hashp.
+int local_check_name(struct sockaddr_un *sunaddr, int len, u32 *hashp);
+// The abstract name automatic binding gives for ordinal n: five hex digits.
+void local_auto_name_fill(struct local_name *addr, u32 n);
+// What /proc/net/unix shows of a name: its bytes (an abstract name's
+// without the leading zero, a path's without its ending one) and their count.
+int local_name_shown(const struct local_name *n, const char **text, bool *abstract);
+
 struct sock *local_sock_of_file(struct file *file);
 // Duplicates files onto the buffer; 0 or -ENOMEM.
 int local_attach_files(struct skbuff *skb, struct scm_fp_list *files);

@@ -28,11 +28,8 @@ void sock_prot_inuse_add(struct net_namespace *net, struct transport_protocol *p
 	atomic_add(delta, &prot->inuse);
 }
 // one host thread: bottom halves are never running
-void _spin_lock_bh(spinlock_t *lock) { _spin_lock(lock); }
-void _spin_unlock_bh(spinlock_t *lock) { _spin_unlock(lock); }
 unsigned long get_seconds(void) { return host_seconds; }
 int net_msg_warn = 1;
-int net_ratelimit(void) { return 1; }
 void tcp_done(struct sock *sk)
 {
 	host_done_calls++;
@@ -46,7 +43,6 @@ int ip_route_output_flow(struct net_namespace *net, struct rt_cache_entry **rp, 
 {
 	return -101;
 }
-void dst_release(struct dst *dst) {}
 int printk(const char *fmt, ...)
 {
 	va_list ap;
@@ -58,39 +54,13 @@ int printk(const char *fmt, ...)
 int tcp_v4_tw_save_stamp(struct inet_timewait_sock *tw) { return 0; }
 // without the rest of the TCP settings
 int sysctl_tcp_rfc1337, sysctl_tcp_fack = 1, sysctl_tcp_keepalive_time = 7200 * 1000;
-void local_bh_disable(void) {}
-void local_bh_enable(void) {}
-void init_timer(struct wheel_timer *t) { t->link.next = nullptr; }
-int mod_timer(struct wheel_timer *t, unsigned long expires)
-{
-	int was = t->link.next != nullptr;
-	t->expires = expires;
-	t->link.next = &t->link;
-	return was;
-}
-int del_timer(struct wheel_timer *t)
-{
-	int was = t->link.next != nullptr;
-	t->link.next = nullptr;
-	return was;
-}
 int schedule_work(struct work_struct *work)
 {
 	host_work_scheduled++;
 	return 1;
 }
-void sock_hold(struct sock *sk) { atomic_inc(&sk->refcnt); }
-void sock_put(struct sock *sk) { atomic_dec(&sk->refcnt); }
-void sk_reset_timer(struct sock *sk, struct wheel_timer *timer, unsigned long expires) { mod_timer(timer, expires); }
-void sk_stop_timer(struct sock *sk, struct wheel_timer *timer) { del_timer(timer); }
 void prepare_to_wait_exclusive(struct wait_queue_head *q, struct wait_queue_entry *wait, int state) {}
-void finish_wait(struct wait_queue_head *q, struct wait_queue_entry *wait) {}
-void __wake_up(struct wait_queue_head *q, unsigned int mode, int nr_exclusive, void *key) {}
-void schedule(void) {}
 long schedule_timeout(long timeout) { return 0; }
-void lock_sock_nested(struct sock *sk, int subclass) { sk->lock.owned = 1; }
-void release_sock(struct sock *sk) { sk->lock.owned = 0; }
-long sock_rcvtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->recv_timeout; }
 int sock_intr_errno(long timeo) { return -4; }
 void sock_orphan(struct sock *sk) {}
 void security_inet_csk_clone(struct sock *newsk, const struct request_sock *req) {}

@@ -42,28 +42,11 @@ int inet_addr_type(struct net_namespace *net, u32 addr)
 }
 int capable(int cap) { return ip_fake::cap_net_raw; }
 struct timespec current_kernel_time(void) { return {3600, 5000000}; }
-int net_ratelimit(void) { return 1; }
 void route_pick_source_address(u8 *addr, struct rt_cache_entry *rt) { memcpy(addr, &ip_fake::picked_source, 4); }
 int ip_route_input(struct skbuff *skb, u32 daddr, u32 saddr, u8 tos, struct netdevice *dev) { return -ENETUNREACH; }
 
 // Timers never fire by themselves; a test runs a handler when it wants.
-void init_timer(struct wheel_timer *t) { t->link.next = nullptr; }
-int mod_timer(struct wheel_timer *t, unsigned long expires)
-{
-	int was = t->link.next != nullptr;
-	t->link.next = &t->link;
-	t->expires = expires;
-	return was;
-}
-int del_timer(struct wheel_timer *t)
-{
-	int was = t->link.next != nullptr;
-	t->link.next = nullptr;
-	return was;
-}
 void get_random_bytes(void *buf, int nbytes) { memset(buf, 0x5a, nbytes); }
-void local_bh_disable(void) {}
-void local_bh_enable(void) {}
 
 struct inet_peer *inet_peer_lookup(u32 daddr, int create) { return nullptr; }
 void inet_peer_release(struct inet_peer *p) {}
@@ -123,15 +106,8 @@ int net_assign_generic(struct net_namespace *net, int id, void *data)
 
 // Routes and tracked connections live for the whole test; the packets
 // hold no pages.
-void dst_hold(struct dst *dst) {}
-void dst_release(struct dst *dst) {}
-void nf_conntrack_get(struct nf_conn *ct) {}
-void nf_conntrack_put(struct nf_conn *ct) {}
-void netdev_rx_csum_fault(struct netdevice *dev) {}
 void *page_address(const struct page *page) { return ip_fake::page_bytes; }
-void panic(const char *fmt, ...) { abort(); }
 
-void sock_wfree(struct skbuff *skb) {}
 void sock_own_wbuf(struct skbuff *skb, struct sock *sk) {}
 void sock_hold(struct sock *sk) {}
 } // extern "C"

@@ -156,10 +156,7 @@ int inet_csk_compat_setsockopt(struct sock *sk, int level, int optname, char *op
 int inet_csk_compat_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen) { return -ENOPROTOOPT; }
 
 // The socket core.
-void lock_sock_nested(struct sock *sk, int subclass) { sk->lock.owned = 1; }
-void release_sock(struct sock *sk) { sk->lock.owned = 0; }
 long sock_sndtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->send_timeout; }
-long sock_rcvtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->recv_timeout; }
 int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
 int sock_error(struct sock *sk)
 {
@@ -168,8 +165,6 @@ int sock_error(struct sock *sk)
 	return -err;
 }
 void sock_orphan(struct sock *sk) { set_bit(SOCK_DEAD, &sk->flags); }
-void sock_hold(struct sock *sk) { atomic_inc(&sk->refcnt); }
-void sock_put(struct sock *sk) { atomic_dec(&sk->refcnt); }
 int sock_wake_async(struct socket *sock, int how, int band) { return 0; }
 int send_sig(int sig, struct task_struct *p, int priv)
 {
@@ -178,23 +173,9 @@ int send_sig(int sig, struct task_struct *p, int priv)
 	return 0;
 }
 u32 random32(void) { return 0; }
-int net_ratelimit(void) { return 1; }
-void local_bh_disable(void) {}
-void local_bh_enable(void) {}
-void dst_release(struct dst *dst) {}
-void dst_hold(struct dst *dst) {}
-void nf_conntrack_get(struct nf_conn *ct) {}
-void nf_conntrack_put(struct nf_conn *ct) {}
 void inet_put_port(struct sock *sk) {}
 void init_waitqueue_head(struct wait_queue_head *q) { INIT_LIST_HEAD(&q->task_list); }
-void netdev_rx_csum_fault(struct netdevice *dev) {}
-void panic(const char *fmt, ...) { abort(); }
-void prepare_to_wait(struct wait_queue_head *q, struct wait_queue_entry *wait, int state) {}
-void finish_wait(struct wait_queue_head *q, struct wait_queue_entry *wait) {}
-void __wake_up(struct wait_queue_head *q, unsigned int mode, int nr_exclusive, void *key) {}
-int autoremove_wake_function(struct wait_queue_entry *wait, unsigned int mode, int sync, void *key) { return 0; }
 ssize_t sock_no_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags) { return -EOPNOTSUPP; }
-int __sk_mem_schedule(struct sock *sk, int size, int kind) { return 1; }
 void __sk_mem_reclaim(struct sock *sk) { sk->prepaid &= SK_MEM_QUANTUM - 1; }
 
 long strncpy_from_user(char *dst, const char *src, long count)

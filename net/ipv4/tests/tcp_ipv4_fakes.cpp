@@ -38,8 +38,6 @@ int inet_dualstack_handler(int code, struct skbuff *skb)
 	host_diverter_calls++;
 	return host_diverter_answer;
 }
-int sk_filter(struct sock *sk, struct skbuff *skb) { return 0; }
-void nf_conntrack_put(struct nf_conn *ct) {}
 void sk_add_backlog(struct sock *sk, struct skbuff *skb)
 {
 	skb->next = nullptr;
@@ -63,12 +61,8 @@ int ip_route_output_key(struct net_namespace *net, struct rt_cache_entry **rp, s
 int security_inet_conn_request(struct sock *sk, struct skbuff *skb, struct request_sock *req) { return 0; }
 void security_req_classify_flow(const struct request_sock *req, struct flow_key *fl) {}
 void sk_setup_caps(struct sock *sk, struct dst *dst) {}
-void netdev_rx_csum_fault(struct netdevice *dev) {}
 // What the packet buffers call; no page-backed data and no tracking here.
-void dst_hold(struct dst *dst) {}
-void nf_conntrack_get(struct nf_conn *ct) {}
 void *page_address(const struct page *page) { return nullptr; }
-void panic(const char *fmt, ...) { abort(); }
 // The settings the receive path reads, without the rest of the table.
 int sysctl_tcp_low_latency, sysctl_tcp_ecn;
 // The segments here carry no IP options.

@@ -60,9 +60,7 @@ void sk_reset_timer(struct sock *sk, struct wheel_timer *timer, unsigned long ex
 	timer->expires = expires;
 	timer->link.next = &timer->link;
 }
-void sk_wake_async(struct sock *sk, int how, int band) {}
 void security_inet_conn_established(struct sock *sk, struct skbuff *skb) {}
-void security_sk_classify_flow(struct sock *sk, struct flow_key *fl) {}
 
 // The receive side.
 void tcp_parse_options(struct skbuff *skb, struct tcp_rx_options *opt, int estab)
@@ -182,7 +180,6 @@ struct request_sock *inet_csk_search_req(const struct sock *sk, struct request_s
 		}
 	return nullptr;
 }
-void sock_put(struct sock *sk) { atomic_dec(&sk->refcnt); }
 
 // Routing and peers.
 static int route_lookup(struct rt_cache_entry **rp)

@@ -28,7 +28,6 @@ int sysctl_tcp_adv_win_scale = 2, sysctl_tcp_syn_retries = 5;
 int sysctl_tcp_fin_timeout = 60 * 1000, sysctl_tcp_keepalive_time = 7200 * 1000, sysctl_tcp_keepalive_probes = 9;
 int sysctl_tcp_keepalive_intvl = 75 * 1000, sysctl_tcp_max_orphans = 8192;
 int sysctl_rmem_max = 131071;
-int net_ratelimit(void) { return 1; }
 int printk(const char *fmt, ...)
 {
 	va_list ap;
@@ -37,22 +36,11 @@ int printk(const char *fmt, ...)
 	va_end(ap);
 	return n;
 }
-void panic(const char *fmt, ...) { abort(); }
 s64 ktime_get_real(void) { return 1; }
-void yield(void) {}
-void put_page(struct page *page) {}
 // the segmentation library's page paths are not taken by these tests
 struct page *virt_to_page(const void *addr) { abort(); }
 struct page *alloc_pages_node_zonelist(gfp_t gfp, unsigned int order) { return nullptr; }
 void *page_address(const struct page *page) { return nullptr; }
-void dst_hold(struct dst *dst) {}
-void dst_release(struct dst *dst) {}
-void nf_conntrack_get(struct nf_conn *ct) {}
-void nf_conntrack_put(struct nf_conn *ct) {}
-void netdev_rx_csum_fault(struct netdevice *dev) {}
-void local_bh_disable(void) {}
-void local_bh_enable(void) {}
-void sock_wfree(struct skbuff *skb) {}
 void sock_own_wbuf(struct skbuff *skb, struct sock *sk)
 {
 	skb->sk = sk;
@@ -62,26 +50,7 @@ struct skbuff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_
 {
 	return skb_new((unsigned int)size, flags);
 }
-void sock_hold(struct sock *sk) { atomic_inc(&sk->refcnt); }
-void sock_put(struct sock *sk) { atomic_dec(&sk->refcnt); }
-int __sk_mem_schedule(struct sock *sk, int size, int kind) { return 1; }
 void __sk_mem_reclaim(struct sock *sk) {}
-void init_timer(struct wheel_timer *t) { t->link.next = nullptr; }
-int mod_timer(struct wheel_timer *t, unsigned long expires)
-{
-	int was = t->link.next != nullptr;
-	t->link.next = &t->link;
-	t->expires = expires;
-	return was;
-}
-int del_timer(struct wheel_timer *t)
-{
-	int was = t->link.next != nullptr;
-	t->link.next = nullptr;
-	return was;
-}
-void sk_reset_timer(struct sock *sk, struct wheel_timer *timer, unsigned long expires) { mod_timer(timer, expires); }
-void sk_stop_timer(struct sock *sk, struct wheel_timer *timer) { del_timer(timer); }
 void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsigned long),
 			       void (*delack_handler)(unsigned long), void (*keepalive_handler)(unsigned long))
 {

@@ -38,9 +38,7 @@ void tcp_done(struct sock *sk)
 }
 void tcp_enter_time_wait(struct sock *sk, int state, int timeo) { tcp_done(sk); }
 void sk_send_sigurg(struct sock *sk) { rcv_calls.sigurg++; }
-void sk_wake_async(struct sock *sk, int how, int band) {}
 unsigned long get_seconds(void) { return host_rcv_seconds; }
-int net_ratelimit(void) { return 1; }
 int printk(const char *fmt, ...)
 {
 	char buf[256];
@@ -51,8 +49,6 @@ int printk(const char *fmt, ...)
 	rcv_calls.last_printk = buf;
 	return n;
 }
-void local_bh_disable(void) {}
-void local_bh_enable(void) {}
 // The settings the receive side reads, at their defaults, without the
 // settings table behind them.
 int sysctl_tcp_timestamps = 1, sysctl_tcp_window_scaling = 1, sysctl_tcp_sack = 1, sysctl_tcp_dsack = 1;
@@ -60,14 +56,7 @@ int sysctl_tcp_adv_win_scale = 2, sysctl_tcp_app_win = 31, sysctl_tcp_moderate_r
 // What the buffer and socket-memory code links and these tests never reach.
 int sysctl_optmem_max = 20480;
 int default_wake_function(struct wait_queue_entry *wait, unsigned mode, int flags, void *key) { return 0; }
-void dst_hold(struct dst *dst) {}
-void dst_release(struct dst *dst) {}
-void netdev_rx_csum_fault(struct netdevice *dev) {}
-void nf_conntrack_get(struct nf_conn *ct) {}
-void nf_conntrack_put(struct nf_conn *ct) {}
 void *page_address(const struct page *page) { return nullptr; }
-void panic(const char *fmt, ...) { __builtin_trap(); }
-int sk_filter(struct sock *sk, struct skbuff *skb) { return 0; }
 int sock_error(struct sock *sk) { return 0; }
 void sock_hold(struct sock *sk) {}
 void sock_put(struct sock *sk) {}

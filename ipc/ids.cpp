@@ -1,6 +1,6 @@
 // The id tables, lookup by key, the access check, the first step of the
 // removing and changing commands, deferred freeing and /proc/sysvipc.
-#include "util.h"
+#include "ids.h"
 #include <quarn/capability.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
