@@ -30,6 +30,43 @@ constexpr int EXT3_NDIR_BLOCKS = 12;
 constexpr int EXT3_IND_BLOCK = 12, EXT3_DIND_BLOCK = 13, EXT3_TIND_BLOCK = 14;
 constexpr int EXT3_N_BLOCKS = 15;
 
+// The slots that lead through the block map to file block i_block, with
+// 1 << ptrs_bits block numbers to a map block: one slot a level in offsets,
+// and in *boundary (when given) how many blocks follow in the last level's
+// map block. Returns the depth, 1 to 4; 0 past the map's reach, -1 for a
+// negative block. ext2 and ext3 share the map's shape.
+constexpr int ext3_block_map_path(long i_block, int ptrs_bits, int offsets[4], int *boundary)
+{
+	const long ptrs = 1L << ptrs_bits;
+	const long direct_blocks = EXT3_NDIR_BLOCKS, indirect_blocks = ptrs, double_blocks = 1L << (ptrs_bits * 2);
+	int n = 0;
+	long final = 0;
+	if (i_block < 0) {
+		n = -1;
+	} else if (i_block < direct_blocks) {
+		offsets[n++] = (int)i_block;
+		final = direct_blocks;
+	} else if ((i_block -= direct_blocks) < indirect_blocks) {
+		offsets[n++] = EXT3_IND_BLOCK;
+		offsets[n++] = (int)i_block;
+		final = ptrs;
+	} else if ((i_block -= indirect_blocks) < double_blocks) {
+		offsets[n++] = EXT3_DIND_BLOCK;
+		offsets[n++] = (int)(i_block >> ptrs_bits);
+		offsets[n++] = (int)(i_block & (ptrs - 1));
+		final = ptrs;
+	} else if (((i_block -= double_blocks) >> (ptrs_bits * 2)) < ptrs) {
+		offsets[n++] = EXT3_TIND_BLOCK;
+		offsets[n++] = (int)(i_block >> (ptrs_bits * 2));
+		offsets[n++] = (int)((i_block >> ptrs_bits) & (ptrs - 1));
+		offsets[n++] = (int)(i_block & (ptrs - 1));
+		final = ptrs;
+	}
+	if (boundary)
+		*boundary = (int)(final - 1 - (i_block & (ptrs - 1)));
+	return n;
+}
+
 // Features.
 constexpr u32 EXT3_FEATURE_COMPAT_DIR_PREALLOC = 0x01;
 constexpr u32 EXT3_FEATURE_COMPAT_IMAGIC_INODES = 0x02;
