@@ -341,6 +341,17 @@ int ext3_block_to_path(struct inode *inode, long i_block, int offsets[4], int *b
 // The superblock location an option string starts with ("sb=N", in 1 KiB
 // units), taken off the string; 1 without one.
 unsigned long ext3_get_sb_location(char **data);
+// The bits of a mount's option word that the options ext2 and ext3 share
+// set, each filesystem's own.
+struct ext3_shared_option_bits {
+	unsigned long minix_df, grpid, check, debug, oldalloc, xattr_user, no_uid32, nobh;
+	unsigned long errors_cont, errors_ro, errors_panic;
+};
+// Takes one item of an option string if it is one of the options ext2 and
+// ext3 read alike, into *mount_opt through bits and into the reserved ids.
+// 1 when taken, 0 for a bad value, -1 for another option.
+int ext3_parse_shared_option(char *item, const struct ext3_shared_option_bits *bits, unsigned long *mount_opt,
+			     u32 *resuid, u32 *resgid);
 // Parses a mount's (or remount's) option string into the mount's record:
 // 1 when every item was understood, else 0.
 int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned long *inum,
