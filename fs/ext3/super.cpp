@@ -413,15 +413,6 @@ void set_default_options(struct ext3_fs_info *sbi)
 	sbi->s_reserved_gid = es->def_resgid;
 }
 
-// Reads the superblock at 1 KiB unit location with a block size of size.
-struct buffer_head *read_super_block(struct super_block *sb, unsigned long location, unsigned size,
-				     unsigned long *offset)
-{
-	u64 byte = (u64)location * EXT3_MIN_BLOCK_SIZE;
-	*offset = (unsigned long)(byte % size);
-	return __bread(sb->s_bdev, byte / size, size);
-}
-
 // Refuses a superblock that is not ext3's: -EINVAL, said unless silent.
 static int cant_find_ext3(struct super_block *sb, int silent)
 {
@@ -483,7 +474,7 @@ static int settle_block_size(struct super_block *sb, struct ext3_fs_info *sbi, i
 	}
 	*blocksize = (int)want;
 	unsigned long offset;
-	struct buffer_head *bh = read_super_block(sb, sbi->s_super_location, *blocksize, &offset);
+	struct buffer_head *bh = ext3_read_super_block(sb, sbi->s_super_location, *blocksize, &offset);
 	if (!bh) {
 		printk("<3>EXT3-fs: Can't read superblock on 2nd try.\n");
 		return -EINVAL;
@@ -508,8 +499,7 @@ static int read_geometry(struct super_block *sb, struct ext3_fs_info *sbi, int b
 	} else {
 		sbi->s_inode_size = es->inode_size;
 		sbi->s_first_ino = (int)es->first_ino;
-		if (sbi->s_inode_size < (int)EXT3_GOOD_OLD_INODE_SIZE ||
-		    (sbi->s_inode_size & (sbi->s_inode_size - 1)) || sbi->s_inode_size > blocksize) {
+		if (!ext3_inode_size_valid(sbi->s_inode_size, blocksize)) {
 			printk("<3>EXT3-fs: unsupported inode size: %d\n", sbi->s_inode_size);
 			return -EINVAL;
 		}
@@ -733,7 +723,7 @@ int ext3_fill_super(struct super_block *sb, void *data, int silent)
 	}
 	{
 		unsigned long offset;
-		struct buffer_head *bh = read_super_block(sb, sb_location, blocksize, &offset);
+		struct buffer_head *bh = ext3_read_super_block(sb, sb_location, blocksize, &offset);
 		if (!bh) {
 			printk("<3>EXT3-fs: unable to read superblock\n");
 			goto failed;

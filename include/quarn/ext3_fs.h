@@ -25,6 +25,14 @@ constexpr unsigned long EXT3_JOURNAL_INO = 8;
 constexpr unsigned long EXT3_GOOD_OLD_FIRST_INO = 11;
 constexpr unsigned EXT3_GOOD_OLD_INODE_SIZE = 128;
 
+// A revision 1 superblock's inode size: a power of two from the old size
+// up to the block size.
+constexpr bool ext3_inode_size_valid(int inode_size, int blocksize)
+{
+	return inode_size >= (int)EXT3_GOOD_OLD_INODE_SIZE && !(inode_size & (inode_size - 1)) &&
+	       inode_size <= blocksize;
+}
+
 // Block map slots.
 constexpr int EXT3_NDIR_BLOCKS = 12;
 constexpr int EXT3_IND_BLOCK = 12, EXT3_DIND_BLOCK = 13, EXT3_TIND_BLOCK = 14;
@@ -341,6 +349,11 @@ int ext3_block_to_path(struct inode *inode, long i_block, int offsets[4], int *b
 // The superblock location an option string starts with ("sb=N", in 1 KiB
 // units), taken off the string; 1 without one.
 unsigned long ext3_get_sb_location(char **data);
+// Reads the superblock at location (in 1 KiB units) with blocks of size
+// bytes: the buffer, the superblock at *offset in it; nullptr when the
+// read fails. ext2 and ext3 alike.
+struct buffer_head *ext3_read_super_block(struct super_block *sb, unsigned long location, unsigned size,
+					  unsigned long *offset);
 // The bits of a mount's option word that the options ext2 and ext3 share
 // set, each filesystem's own.
 struct ext3_shared_option_bits {
