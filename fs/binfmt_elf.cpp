@@ -325,9 +325,161 @@ template <class C> int create_elf_tables(struct exec_request *req, const struct 
 	return 0;
 }
 
+// Opens the interpreter a PT_INTERP segment names, if any, and reads its
+// header into ld; an unreadable one marks the program not dumpable. 0 or
+// the error, what was opened left in ld for the caller to release.
+template <class C> int read_interp(struct exec_request *req, struct elf_load<C> *ld)
+{
+	for (int i = 0; i < ld->hdr.e_phnum; i++) {
+		const typename C::phdr *p = &ld->phdrs[i];
+		if (p->p_type != PT_INTERP)
+			continue;
+		if (p->p_filesz < 2 || p->p_filesz > ELF_MAX_INTERP)
+			return -ENOEXEC;
+		ld->interp_name = (char *)kmalloc(p->p_filesz, GFP_KERNEL);
+		if (!ld->interp_name)
+			return -ENOMEM;
+		int n = kernel_read(req->file, p->p_offset, ld->interp_name, p->p_filesz);
+		if (n != (int)p->p_filesz)
+			return n < 0 ? n : -EIO;
+		if (ld->interp_name[p->p_filesz - 1])
+			return -ENOEXEC;
+		// The personality changes only once the old image is gone.
+		ld->interp = open_exec(ld->interp_name);
+		if (IS_ERR(ld->interp)) {
+			int err = (int)PTR_ERR(ld->interp);
+			ld->interp = nullptr;
+			return err;
+		}
+		if (file_permission(ld->interp, PERM_READ))
+			req->exec_flags |= EXEC_FLAG_NODUMP;
+		n = kernel_read(ld->interp, 0, req->header, EXEC_HEADER_SIZE);
+		if (n != EXEC_HEADER_SIZE)
+			return n < 0 ? n : -EIO;
+		memcpy(&ld->interp_hdr, req->header, sizeof(ld->interp_hdr));
+		return 0;
+	}
+	return 0;
+}
+
+// What the PT_GNU_STACK segment asks of the stack (the default without one).
+template <class C> int stack_exec_mode(const struct elf_load<C> *ld)
+{
+	for (int i = 0; i < ld->hdr.e_phnum; i++)
+		if (ld->phdrs[i].p_type == PT_GNU_STACK)
+			return (ld->phdrs[i].p_flags & PF_X) ? EXSTACK_ENABLE_X : EXSTACK_DISABLE_X;
+	return EXSTACK_DEFAULT;
+}
+
+// The new image's personality, randomisation and mmap layout.
+template <class C> void set_exec_personality(struct task_struct *tsk, int exstack)
+{
+	tsk->flags &= ~PF_FORKNOEXEC_BIT;
+	tsk->mm->def_flags = 0;
+	C::set_personality();
+	if (exstack != EXSTACK_DISABLE_X)
+		tsk->personality |= READ_IMPLIES_EXEC;
+	if (!(tsk->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+		tsk->flags |= PF_RANDOMIZE_BIT;
+	pick_mmap_layout(tsk->mm);
+	tsk->mm->free_area_cache = tsk->mm->mmap_base;
+}
+
+// Where the program's segments went: the bias of a position-independent
+// one and the bounds of its code, data, file-backed part and heap.
+struct elf_layout {
+	unsigned long load_offset, image_base, bss_end, heap_end, code_start, code_end, data_start, data_end;
+};
+
+// Maps every PT_LOAD segment, each checked to lie in the task's space,
+// clearing the heap between them. Fills lay, its bounds biased by the load
+// offset; 0 or the error.
+template <class C> int map_segments(struct exec_request *req, const struct elf_load<C> *ld, struct elf_layout *lay)
+{
+	const typename C::ehdr *h = &ld->hdr;
+	*lay = {0, 0, 0, 0, ~0ul, 0, 0, 0};
+	bool placed = false;
+	for (int i = 0; i < h->e_phnum; i++) {
+		const typename C::phdr *p = &ld->phdrs[i];
+		if (p->p_type != PT_LOAD)
+			continue;
+		if (placed && lay->heap_end > lay->bss_end) {
+			if (int err = elf_set_heap(lay->bss_end + lay->load_offset, lay->heap_end + lay->load_offset))
+				return err;
+			unsigned long at = lay->bss_end + lay->load_offset;
+			unsigned long stop = PAGE_ALIGN(at);
+			if (stop > lay->heap_end + lay->load_offset)
+				stop = lay->heap_end + lay->load_offset;
+			if (stop > at)
+				(void)clear_user((void *)at, stop - at);
+		}
+		int type = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
+		if (h->e_type == ET_EXEC || placed)
+			type |= MAP_FIXED;
+		unsigned long map =
+			elf_map_segment(req->file, lay->load_offset + p->p_vaddr, p, elf_prot(p->p_flags), type, 0);
+		if (bad_addr<C>(map))
+			return IS_ERR_VALUE(map) ? (int)map : -EINVAL;
+		if (!placed) {
+			lay->image_base = p->p_vaddr - p->p_offset;
+			if (h->e_type == ET_DYN) {
+				lay->load_offset += map - ((lay->load_offset + p->p_vaddr) & PAGE_MASK);
+				lay->image_base += lay->load_offset;
+			}
+			placed = true;
+		}
+		if (p->p_vaddr < lay->code_start)
+			lay->code_start = p->p_vaddr;
+		if (p->p_vaddr > lay->data_start)
+			lay->data_start = p->p_vaddr;
+		if (bad_addr<C>(p->p_vaddr) || p->p_filesz > p->p_memsz || p->p_memsz > C::task_size() ||
+		    C::task_size() - p->p_memsz < p->p_vaddr)
+			return -EINVAL;
+		unsigned long end = p->p_vaddr + p->p_filesz;
+		if (end > lay->bss_end)
+			lay->bss_end = end;
+		if ((p->p_flags & PF_X) && end > lay->code_end)
+			lay->code_end = end;
+		if (end > lay->data_end)
+			lay->data_end = end;
+		if (p->p_vaddr + p->p_memsz > lay->heap_end)
+			lay->heap_end = p->p_vaddr + p->p_memsz;
+	}
+	lay->bss_end += lay->load_offset;
+	lay->heap_end += lay->load_offset;
+	lay->code_start += lay->load_offset;
+	lay->code_end += lay->load_offset;
+	lay->data_start += lay->load_offset;
+	lay->data_end += lay->load_offset;
+	return 0;
+}
+
+// The memory map's record of the new image, its randomised break, and the
+// zero page that old programs may ask for.
+template <class C> void set_image_bounds(struct task_struct *tsk, const struct elf_layout *lay,
+					 struct exec_request *req)
+{
+	tsk->mm->start_code = lay->code_start;
+	tsk->mm->end_code = lay->code_end;
+	tsk->mm->start_data = lay->data_start;
+	tsk->mm->end_data = lay->data_end;
+	tsk->mm->start_stack = req->stack_pos;
+	if ((tsk->flags & PF_RANDOMIZE_BIT) && randomize_va_space > 1)
+		tsk->mm->brk = tsk->mm->start_brk = randomize_brk(tsk->mm);
+	if (tsk->personality & MMAP_PAGE_ZERO_BIT) {
+		down_write(&tsk->mm->mmap_sem);
+		(void)do_mmap_pgoff(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE, 0);
+		up_write(&tsk->mm->mmap_sem);
+	}
+}
+
+// Replaces the calling task's image with the ELF program req names (and its
+// interpreter): checks and reads what it needs while the old image still
+// stands, then maps, sets up the stack and tables and points regs at the
+// entry. 0, or the error; a failure past the old image's end kills the
+// task.
 template <class C> int elf_load_program(struct exec_request *req, struct entry_regs *regs)
 {
-	using phdr_t = typename C::phdr;
 	struct task_struct *tsk = current;
 	auto *ld = (struct elf_load<C> *)kzalloc(sizeof(struct elf_load<C>), GFP_KERNEL);
 	if (!ld)
@@ -335,16 +487,15 @@ template <class C> int elf_load_program(struct exec_request *req, struct entry_r
 	memcpy(&ld->hdr, req->header, sizeof(ld->hdr));
 	const typename C::ehdr *h = &ld->hdr;
 	int err = -ENOEXEC;
-	int fd = -1, exstack = EXSTACK_DEFAULT;
-	unsigned long load_offset = 0, image_base = 0, bss_end = 0, heap_end = 0, code_start = ~0ul, code_end = 0,
-		      data_start = 0, data_end = 0, entry, interp_base = 0;
-	unsigned long size = h->e_phnum * sizeof(phdr_t);
-	bool placed = false;
+	int fd = -1, exstack;
+	unsigned long entry, interp_base = 0;
+	unsigned long size = h->e_phnum * sizeof(typename C::phdr);
+	struct elf_layout lay;
 	struct stack_state<C> st;
 	if (!elf_header_ok<C>(h, req->file))
 		goto out;
 	err = -ENOMEM;
-	ld->phdrs = (phdr_t *)kmalloc(size, GFP_KERNEL);
+	ld->phdrs = (typename C::phdr *)kmalloc(size, GFP_KERNEL);
 	if (!ld->phdrs)
 		goto out;
 	{
@@ -360,144 +511,35 @@ template <class C> int elf_load_program(struct exec_request *req, struct entry_r
 		goto out;
 	}
 	fd_install(fd, get_file(req->file));
-
-	for (int i = 0; i < h->e_phnum; i++) {
-		const phdr_t *p = &ld->phdrs[i];
-		if (p->p_type != PT_INTERP)
-			continue;
-		err = -ENOEXEC;
-		if (p->p_filesz < 2 || p->p_filesz > ELF_MAX_INTERP)
-			goto out_fd;
-		err = -ENOMEM;
-		ld->interp_name = (char *)kmalloc(p->p_filesz, GFP_KERNEL);
-		if (!ld->interp_name)
-			goto out_fd;
-		int n = kernel_read(req->file, p->p_offset, ld->interp_name, p->p_filesz);
-		if (n != (int)p->p_filesz) {
-			err = n < 0 ? n : -EIO;
-			goto out_fd;
-		}
-		err = -ENOEXEC;
-		if (ld->interp_name[p->p_filesz - 1])
-			goto out_fd;
-		// The personality changes only once the old image is gone.
-		ld->interp = open_exec(ld->interp_name);
-		if (IS_ERR(ld->interp)) {
-			err = (int)PTR_ERR(ld->interp);
-			ld->interp = nullptr;
-			goto out_fd;
-		}
-		if (file_permission(ld->interp, PERM_READ))
-			req->exec_flags |= EXEC_FLAG_NODUMP;
-		n = kernel_read(ld->interp, 0, req->header, EXEC_HEADER_SIZE);
-		if (n != EXEC_HEADER_SIZE) {
-			err = n < 0 ? n : -EIO;
-			goto out_fd;
-		}
-		memcpy(&ld->interp_hdr, req->header, sizeof(ld->interp_hdr));
-		break;
-	}
-	for (int i = 0; i < h->e_phnum; i++)
-		if (ld->phdrs[i].p_type == PT_GNU_STACK) {
-			exstack = (ld->phdrs[i].p_flags & PF_X) ? EXSTACK_ENABLE_X : EXSTACK_DISABLE_X;
-			break;
-		}
+	if ((err = read_interp<C>(req, ld)))
+		goto out_fd;
+	exstack = stack_exec_mode<C>(ld);
 	err = -ELIBBAD;
 	if (ld->interp && !elf_ident_ok<C>(&ld->interp_hdr))
 		goto out_fd;
-
-	err = flush_old_exec(req);
-	if (err)
+	if ((err = flush_old_exec(req)))
 		goto out_fd;
 
 	// From here on the old image is gone: a failure kills the task.
-	tsk->flags &= ~PF_FORKNOEXEC_BIT;
-	tsk->mm->def_flags = 0;
-	C::set_personality();
-	if (exstack != EXSTACK_DISABLE_X)
-		tsk->personality |= READ_IMPLIES_EXEC;
-	if (!(tsk->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
-		tsk->flags |= PF_RANDOMIZE_BIT;
-	pick_mmap_layout(tsk->mm);
-	tsk->mm->free_area_cache = tsk->mm->mmap_base;
+	set_exec_personality<C>(tsk, exstack);
 	{
 		unsigned long top = C::stack_top();
 		if ((tsk->flags & PF_RANDOMIZE_BIT) && !(tsk->personality & ADDR_NO_RANDOMIZE))
 			top -= (unsigned long)(random32() & C::stack_random_pages) << PAGE_SHIFT;
-		err = setup_arg_pages(req, top, exstack);
-		if (err)
+		if ((err = setup_arg_pages(req, top, exstack)))
 			goto kill;
 	}
 	tsk->mm->start_stack = req->stack_pos;
-
-	for (int i = 0; i < h->e_phnum; i++) {
-		const phdr_t *p = &ld->phdrs[i];
-		if (p->p_type != PT_LOAD)
-			continue;
-		if (placed && heap_end > bss_end) {
-			err = elf_set_heap(bss_end + load_offset, heap_end + load_offset);
-			if (err)
-				goto kill;
-			unsigned long at = bss_end + load_offset;
-			unsigned long stop = PAGE_ALIGN(at);
-			if (stop > heap_end + load_offset)
-				stop = heap_end + load_offset;
-			if (stop > at)
-				(void)clear_user((void *)at, stop - at);
-		}
-		int type = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
-		if (h->e_type == ET_EXEC || placed)
-			type |= MAP_FIXED;
-		unsigned long map =
-			elf_map_segment(req->file, load_offset + p->p_vaddr, p, elf_prot(p->p_flags), type, 0);
-		if (bad_addr<C>(map)) {
-			err = IS_ERR_VALUE(map) ? (int)map : -EINVAL;
-			goto kill;
-		}
-		if (!placed) {
-			image_base = p->p_vaddr - p->p_offset;
-			if (h->e_type == ET_DYN) {
-				load_offset += map - ((load_offset + p->p_vaddr) & PAGE_MASK);
-				image_base += load_offset;
-			}
-			placed = true;
-		}
-		if (p->p_vaddr < code_start)
-			code_start = p->p_vaddr;
-		if (p->p_vaddr > data_start)
-			data_start = p->p_vaddr;
-		if (bad_addr<C>(p->p_vaddr) || p->p_filesz > p->p_memsz || p->p_memsz > C::task_size() ||
-		    C::task_size() - p->p_memsz < p->p_vaddr) {
-			err = -EINVAL;
-			goto kill;
-		}
-		unsigned long end = p->p_vaddr + p->p_filesz;
-		if (end > bss_end)
-			bss_end = end;
-		if ((p->p_flags & PF_X) && end > code_end)
-			code_end = end;
-		if (end > data_end)
-			data_end = end;
-		if (p->p_vaddr + p->p_memsz > heap_end)
-			heap_end = p->p_vaddr + p->p_memsz;
-	}
-	entry = h->e_entry + load_offset;
-	bss_end += load_offset;
-	heap_end += load_offset;
-	code_start += load_offset;
-	code_end += load_offset;
-	data_start += load_offset;
-	data_end += load_offset;
-	err = elf_set_heap(bss_end, heap_end);
-	if (err)
+	if ((err = map_segments<C>(req, ld, &lay)) || (err = elf_set_heap(lay.bss_end, lay.heap_end)))
 		goto kill;
-	if (bss_end != heap_end && elf_clear_tail(bss_end)) {
+	entry = h->e_entry + lay.load_offset;
+	if (lay.bss_end != lay.heap_end && elf_clear_tail(lay.bss_end)) {
 		force_sig(SIGSEGV, tsk);
 		err = -EFAULT;
 		goto out_fd;
 	}
 	if (ld->interp) {
-		unsigned long base = load_interp<C>(&ld->interp_hdr, ld->interp, load_offset);
+		unsigned long base = load_interp<C>(&ld->interp_hdr, ld->interp, lay.load_offset);
 		if (bad_addr<C>(base)) {
 			force_sig(SIGSEGV, tsk);
 			err = IS_ERR_VALUE(base) ? (int)base : -EINVAL;
@@ -517,27 +559,14 @@ template <class C> int elf_load_program(struct exec_request *req, struct entry_r
 	(void)sys_close((unsigned int)fd);
 	fd = -1;
 	(void)set_binfmt(C::record());
-	err = C::setup_vdso(req, exstack);
-	if (err)
+	if ((err = C::setup_vdso(req, exstack)))
 		goto kill;
 	compute_creds(req);
 	tsk->flags &= ~PF_FORKNOEXEC_BIT;
-	st = {0, h->e_entry + load_offset, image_base, interp_base, h};
-	err = create_elf_tables<C>(req, &st);
-	if (err)
+	st = {0, h->e_entry + lay.load_offset, lay.image_base, interp_base, h};
+	if ((err = create_elf_tables<C>(req, &st)))
 		goto kill;
-	tsk->mm->start_code = code_start;
-	tsk->mm->end_code = code_end;
-	tsk->mm->start_data = data_start;
-	tsk->mm->end_data = data_end;
-	tsk->mm->start_stack = req->stack_pos;
-	if ((tsk->flags & PF_RANDOMIZE_BIT) && randomize_va_space > 1)
-		tsk->mm->brk = tsk->mm->start_brk = randomize_brk(tsk->mm);
-	if (tsk->personality & MMAP_PAGE_ZERO_BIT) {
-		down_write(&tsk->mm->mmap_sem);
-		(void)do_mmap_pgoff(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE, 0);
-		up_write(&tsk->mm->mmap_sem);
-	}
+	set_image_bounds<C>(tsk, &lay, req);
 	memset(regs, 0, sizeof(*regs));
 	C::start(regs, entry, req->stack_pos);
 	err = 0;

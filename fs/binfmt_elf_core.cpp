@@ -369,6 +369,200 @@ unsigned long core_vma_dump_size(struct vm_area_struct *vma, unsigned long mm_fl
 
 namespace {
 
+// Lists the threads the dump shows, the dumper first, each with its
+// status and register sets. False when memory runs out; what was listed
+// stays on threads for the caller to free.
+template <class C>
+bool gather_threads(thread_notes<C> *threads, struct task_struct *tsk, long signr, struct entry_regs *regs,
+		    int *nthreads)
+{
+	struct mm_struct *mm = tsk->mm;
+	threads->task = tsk;
+	for (struct core_thread *ct = mm->core_state ? mm->core_state->dumper.next : nullptr; ct; ct = ct->next) {
+		auto *t = (thread_notes<C> *)kzalloc(sizeof(thread_notes<C>), GFP_KERNEL);
+		if (!t)
+			return false;
+		t->task = ct->task;
+		t->next = threads->next;
+		threads->next = t;
+		(*nthreads)++;
+	}
+	for (thread_notes<C> *t = threads; t; t = t->next) {
+		fill_prstatus<C>(t->task, signr, &t->prstatus);
+		if (t->task == tsk)
+			C::regs_of_dumper(tsk, regs, &t->prstatus);
+		if (!fill_set_notes<C>(t))
+			return false;
+	}
+	return true;
+}
+
+// The saved auxiliary vector up to and with its end pair, in the core's
+// word size: its size in bytes. The saved vector holds whole words; a
+// 32-bit core has them narrowed.
+template <class C> u32 copy_saved_auxv(const struct mm_struct *mm, typename C::aux_word *auxv)
+{
+	unsigned words = 0;
+	while (words < MM_SAVED_AUXV_WORDS && mm->saved_auxv[words] != AT_NULL)
+		words += 2;
+	words = words + 2 > MM_SAVED_AUXV_WORDS ? MM_SAVED_AUXV_WORDS : words + 2;
+	for (unsigned k = 0; k < words; k++)
+		auxv[k] = (typename C::aux_word)mm->saved_auxv[k];
+	return words * sizeof(typename C::aux_word);
+}
+
+// The writer's zero page and, when cores are compressed, the compressor.
+// False when memory runs out; the caller frees what was taken.
+bool start_core_out(core_out *o, struct file *file)
+{
+	o->file = file;
+	o->gzip = core_dump_gzip != 0;
+	o->zeros = (u8 *)kzalloc(PAGE_SIZE, GFP_KERNEL);
+	if (!o->zeros)
+		return false;
+	if (o->gzip) {
+		o->stream.workspace = vmalloc(raw_deflate_workspace_size(-15, 6));
+		o->out_buffer = (u8 *)vmalloc(out_size);
+		if (!o->stream.workspace || !o->out_buffer || raw_deflate_init(&o->stream, 7, -15, 6))
+			return false;
+		o->crc = 0xffffffff;
+	}
+	return true;
+}
+
+// What the dump may still write: the bytes counted so far against the
+// limit on the core's size.
+struct core_budget {
+	unsigned long size, limit;
+};
+
+// Writes len bytes while the budget lasts; false once it is spent or a
+// write fails.
+bool put_counted(core_out *o, core_budget *b, const void *buf, size_t len)
+{
+	b->size += len;
+	return b->size <= b->limit && put(o, buf, len);
+}
+
+// The mappings the dump walks: the task's, then the gate area.
+struct vm_area_struct *next_core_vma(struct vm_area_struct *v, struct vm_area_struct *gate)
+{
+	return v == gate ? nullptr : (v->vm_next ? v->vm_next : gate);
+}
+
+// The ELF header of a core of segs mappings and the note segment.
+template <class C> void fill_core_header(typename C::ehdr *eh, struct task_struct *tsk, int segs)
+{
+	memcpy(eh->e_ident, ELF_MAGIC, 4);
+	eh->e_ident[4] = C::elf_class;
+	eh->e_ident[5] = 1; // little-endian
+	eh->e_ident[6] = 1;
+	eh->e_type = ET_CORE;
+	eh->e_machine = task_user_regset_view(tsk)->e_machine;
+	eh->e_version = 1;
+	eh->e_phoff = sizeof(*eh);
+	eh->e_flags = task_user_regset_view(tsk)->e_flags;
+	eh->e_ehsize = sizeof(*eh);
+	eh->e_phentsize = sizeof(typename C::phdr);
+	eh->e_phnum = (u16)(segs + 1);
+}
+
+// Writes the program headers: the notes at notes_at, then one PT_LOAD per
+// mapping from first, their data from data_at on. False when the budget
+// or the file runs out.
+template <class C>
+bool put_core_phdrs(core_out *o, core_budget *b, struct mm_struct *mm, struct vm_area_struct *first,
+		    struct vm_area_struct *gate, unsigned long notes_at, size_t notes_size, unsigned long data_at)
+{
+	typename C::phdr ph = {};
+	ph.p_type = PT_NOTE;
+	ph.p_offset = notes_at;
+	ph.p_filesz = notes_size;
+	bool ok = put_counted(o, b, &ph, sizeof(ph));
+	unsigned long offset = data_at;
+	for (struct vm_area_struct *v = first; ok && v; v = next_core_vma(v, gate)) {
+		ph = {};
+		ph.p_type = PT_LOAD;
+		ph.p_offset = offset;
+		ph.p_vaddr = v->vm_start;
+		ph.p_filesz = core_vma_dump_size(v, mm->mm_flags);
+		ph.p_memsz = v->vm_end - v->vm_start;
+		ph.p_flags = ((v->vm_flags & VM_READ) ? PF_R : 0) | ((v->vm_flags & VM_WRITE) ? PF_W : 0) |
+			     ((v->vm_flags & VM_EXEC) ? PF_X : 0);
+		ph.p_align = PAGE_SIZE;
+		offset += ph.p_filesz;
+		ok = put_counted(o, b, &ph, sizeof(ph));
+	}
+	return ok;
+}
+
+// Writes the dumped part of every mapping, a page at a time; a page that
+// cannot be had or is the zero page is written as zeros. False when the
+// budget or the file runs out.
+bool put_core_pages(core_out *o, core_budget *b, struct task_struct *tsk, struct vm_area_struct *first,
+		    struct vm_area_struct *gate)
+{
+	struct mm_struct *mm = tsk->mm;
+	bool ok = true;
+	for (struct vm_area_struct *v = first; ok && v; v = next_core_vma(v, gate)) {
+		unsigned long end = v->vm_start + core_vma_dump_size(v, mm->mm_flags);
+		for (unsigned long addr = v->vm_start; ok && addr < end; addr += PAGE_SIZE) {
+			struct page *page;
+			struct vm_area_struct *pv;
+			if (get_user_pages(tsk, mm, addr, 1, 0, 1, &page, &pv) <= 0) {
+				ok = put_zeros(o, PAGE_SIZE) || o->gzip;
+				continue;
+			}
+			if (page == virt_to_page(empty_zero_page)) {
+				put_page(page);
+				ok = put_zeros(o, PAGE_SIZE) || o->gzip;
+				continue;
+			}
+			ok = put_counted(o, b, page_address(page), PAGE_SIZE);
+			put_page(page);
+		}
+	}
+	return ok;
+}
+
+// Writes the whole core through o: (the gzip header,) the ELF header, the
+// program headers, the notes, the pages (and the gzip trailer), stopping
+// where the limit or the file gives out.
+template <class C>
+void put_core(core_out *o, typename C::ehdr *eh, struct task_struct *tsk, struct vm_area_struct *gate, int segs,
+	      const core_note *notes, int nnotes, size_t notes_size, unsigned long limit)
+{
+	kernel_limit_guard kernel_buffers;
+	core_budget b = {0, limit};
+	if (o->gzip) {
+		static const u8 gzip_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+		b.size = sizeof(gzip_header);
+		if (!file_write(o->file, gzip_header, sizeof(gzip_header)))
+			o->failed = true;
+	}
+	fill_core_header<C>(eh, tsk, segs);
+	const unsigned long notes_at = sizeof(*eh) + sizeof(typename C::phdr) * (segs + 1);
+	unsigned long data_at = (notes_at + notes_size + PAGE_SIZE - 1) & PAGE_MASK;
+	struct vm_area_struct *first = tsk->mm->vma_list ? tsk->mm->vma_list : gate;
+	bool ok = put_counted(o, &b, eh, sizeof(*eh)) &&
+		  put_core_phdrs<C>(o, &b, tsk->mm, first, gate, notes_at, notes_size, data_at);
+	for (int i = 0; ok && i < nnotes; i++)
+		ok = put_note(o, notes[i]);
+	ok = ok && put_zeros(o, data_at - o->offset);
+	if (ok)
+		(void)put_core_pages(o, &b, tsk, first, gate);
+	if (o->gzip) {
+		o->stream.avail_in = 0;
+		(void)drain(o, DEFLATE_FINISH);
+		(void)raw_deflate_end(&o->stream);
+		u32 trailer[2] = {~o->crc, (u32)o->stream.total_in};
+		(void)file_write(o->file, trailer, sizeof(trailer));
+	}
+}
+
+// Dumps the calling task's core into file, at most limit bytes of it:
+// the threads' notes, then the mappings. 1 when the dump was begun, 0 when
+// memory for it ran out first.
 template <class C> int write_core(long signr, struct entry_regs *regs, struct file *file, unsigned long limit)
 {
 	using thread_notes = ::thread_notes<C>;
@@ -380,7 +574,6 @@ template <class C> int write_core(long signr, struct entry_regs *regs, struct fi
 	if (!eh)
 		return 0;
 
-	// The threads: the dumper first, then every other user of the space.
 	thread_notes *threads = (thread_notes *)kzalloc(sizeof(thread_notes), GFP_KERNEL);
 	auto *psinfo = (typename C::prpsinfo *)kzalloc(sizeof(typename C::prpsinfo), GFP_KERNEL);
 	core_note *notes = nullptr;
@@ -390,136 +583,21 @@ template <class C> int write_core(long signr, struct entry_regs *regs, struct fi
 	typename C::aux_word auxv[MM_SAVED_AUXV_WORDS];
 	core_out o = {};
 	int ret = 0;
-	if (!threads || !psinfo)
+	if (!threads || !psinfo || !gather_threads<C>(threads, tsk, signr, regs, &nthreads))
 		goto out_free;
-	threads->task = tsk;
-	for (struct core_thread *ct = mm->core_state ? mm->core_state->dumper.next : nullptr; ct; ct = ct->next) {
-		auto *t = (thread_notes *)kzalloc(sizeof(thread_notes), GFP_KERNEL);
-		if (!t)
-			goto out_free;
-		t->task = ct->task;
-		t->next = threads->next;
-		threads->next = t;
-		nthreads++;
-	}
-	for (thread_notes *t = threads; t; t = t->next) {
-		fill_prstatus<C>(t->task, signr, &t->prstatus);
-		if (t->task == tsk)
-			C::regs_of_dumper(tsk, regs, &t->prstatus);
-		if (!fill_set_notes<C>(t))
-			goto out_free;
-	}
 	fill_prpsinfo<C>(tsk->group_leader, mm, psinfo);
-	// The saved vector holds whole words; a 32-bit core has them narrowed.
-	{
-		unsigned words = 0;
-		while (words < MM_SAVED_AUXV_WORDS && mm->saved_auxv[words] != AT_NULL)
-			words += 2;
-		words = words + 2 > MM_SAVED_AUXV_WORDS ? MM_SAVED_AUXV_WORDS : words + 2;
-		for (unsigned k = 0; k < words; k++)
-			auxv[k] = (typename C::aux_word)mm->saved_auxv[k];
-		auxv_size = words * sizeof(typename C::aux_word);
-	}
+	auxv_size = copy_saved_auxv<C>(mm, auxv);
 	notes = (core_note *)kzalloc(sizeof(core_note) * ((1 + max_sets) * nthreads + 2), GFP_KERNEL);
 	if (!notes)
 		goto out_free;
 	nnotes = list_notes<C>(threads, psinfo, auxv, auxv_size, notes);
 	for (int i = 0; i < nnotes; i++)
 		notes_size += note_size(notes[i]);
-
-	// The compressor's state, when it is used.
-	o.file = file;
-	o.gzip = core_dump_gzip != 0;
-	o.zeros = (u8 *)kzalloc(PAGE_SIZE, GFP_KERNEL);
-	if (!o.zeros)
+	if (!start_core_out(&o, file))
 		goto out_free;
-	if (o.gzip) {
-		o.stream.workspace = vmalloc(raw_deflate_workspace_size(-15, 6));
-		o.out_buffer = (u8 *)vmalloc(out_size);
-		if (!o.stream.workspace || !o.out_buffer || raw_deflate_init(&o.stream, 7, -15, 6))
-			goto out_free;
-		o.crc = 0xffffffff;
-	}
 	ret = 1;
 	tsk->flags |= TASK_DUMPCORE;
-	{
-		kernel_limit_guard kernel_buffers;
-		unsigned long size = 0;
-		if (o.gzip) {
-			static const u8 gzip_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-			size = sizeof(gzip_header);
-			if (!file_write(file, gzip_header, sizeof(gzip_header)))
-				o.failed = true;
-		}
-		auto counted = [&](const void *buf, size_t len) {
-			size += len;
-			return size <= limit && put(&o, buf, len);
-		};
-		memcpy(eh->e_ident, ELF_MAGIC, 4);
-		eh->e_ident[4] = C::elf_class;
-		eh->e_ident[5] = 1; // little-endian
-		eh->e_ident[6] = 1;
-		eh->e_type = ET_CORE;
-		eh->e_machine = task_user_regset_view(tsk)->e_machine;
-		eh->e_version = 1;
-		eh->e_phoff = sizeof(*eh);
-		eh->e_flags = task_user_regset_view(tsk)->e_flags;
-		eh->e_ehsize = sizeof(*eh);
-		eh->e_phentsize = sizeof(typename C::phdr);
-		eh->e_phnum = (u16)(segs + 1);
-		const unsigned long notes_at = sizeof(*eh) + sizeof(typename C::phdr) * (segs + 1);
-		unsigned long data_at = (notes_at + notes_size + PAGE_SIZE - 1) & PAGE_MASK;
-		bool ok = counted(eh, sizeof(*eh));
-		typename C::phdr ph = {};
-		ph.p_type = PT_NOTE;
-		ph.p_offset = notes_at;
-		ph.p_filesz = notes_size;
-		ok = ok && counted(&ph, sizeof(ph));
-		auto next_vma = [&](struct vm_area_struct *v) { return v == gate ? nullptr : (v->vm_next ? v->vm_next : gate); };
-		struct vm_area_struct *first = mm->vma_list ? mm->vma_list : gate;
-		unsigned long offset = data_at;
-		for (struct vm_area_struct *v = first; ok && v; v = next_vma(v)) {
-			ph = {};
-			ph.p_type = PT_LOAD;
-			ph.p_offset = offset;
-			ph.p_vaddr = v->vm_start;
-			ph.p_filesz = core_vma_dump_size(v, mm->mm_flags);
-			ph.p_memsz = v->vm_end - v->vm_start;
-			ph.p_flags = ((v->vm_flags & VM_READ) ? PF_R : 0) | ((v->vm_flags & VM_WRITE) ? PF_W : 0) |
-				     ((v->vm_flags & VM_EXEC) ? PF_X : 0);
-			ph.p_align = PAGE_SIZE;
-			offset += ph.p_filesz;
-			ok = counted(&ph, sizeof(ph));
-		}
-		for (int i = 0; ok && i < nnotes; i++)
-			ok = put_note(&o, notes[i]);
-		ok = ok && put_zeros(&o, data_at - o.offset);
-		for (struct vm_area_struct *v = first; ok && v; v = next_vma(v)) {
-			unsigned long end = v->vm_start + core_vma_dump_size(v, mm->mm_flags);
-			for (unsigned long addr = v->vm_start; ok && addr < end; addr += PAGE_SIZE) {
-				struct page *page;
-				struct vm_area_struct *pv;
-				if (get_user_pages(tsk, mm, addr, 1, 0, 1, &page, &pv) <= 0) {
-					ok = put_zeros(&o, PAGE_SIZE) || o.gzip;
-					continue;
-				}
-				if (page == virt_to_page(empty_zero_page)) {
-					put_page(page);
-					ok = put_zeros(&o, PAGE_SIZE) || o.gzip;
-					continue;
-				}
-				ok = counted(page_address(page), PAGE_SIZE);
-				put_page(page);
-			}
-		}
-		if (o.gzip) {
-			o.stream.avail_in = 0;
-			(void)drain(&o, DEFLATE_FINISH);
-			(void)raw_deflate_end(&o.stream);
-			u32 trailer[2] = {~o.crc, (u32)o.stream.total_in};
-			(void)file_write(file, trailer, sizeof(trailer));
-		}
-	}
+	put_core<C>(&o, eh, tsk, gate, segs, notes, nnotes, notes_size, limit);
 out_free:
 	if (o.gzip) {
 		vfree(o.stream.workspace);

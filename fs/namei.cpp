@@ -190,18 +190,146 @@ loop:
 	return err;
 }
 
-int path_walk_components(const char *name, struct nameidata *nd)
+// A walk that ends on "." or ".." (or on its start) revalidates where it
+// ended on filesystems that ask for it: 0, or -ESTALE with nd's path let go.
+static int revalidate_end(struct nameidata *nd)
+{
+	struct dentry *d = nd->path.dentry;
+	if (d && d->d_sb && (d->d_sb->s_type->fs_flags & FS_REVAL_DOT) && d->d_op && d->d_op->d_revalidate &&
+	    !d->d_op->d_revalidate(d, nd)) {
+		path_put(&nd->path);
+		return -ESTALE;
+	}
+	return 0;
+}
+
+// Reads the component *name starts with into comp (its hash too) and
+// moves *name past it. Returns the byte that ends it: '/' or 0.
+static unsigned int read_component(const char **name, struct qstr *comp)
+{
+	const char *p = *name;
+	comp->name = (const unsigned char *)p;
+	unsigned int c = (unsigned char)*p;
+	u32 hash = 0;
+	do {
+		p++;
+		hash = partial_name_hash(c, hash);
+		c = (unsigned char)*p;
+	} while (c && c != '/');
+	comp->len = (u32)(p - (const char *)comp->name);
+	comp->hash = hash;
+	*name = p;
+	return c;
+}
+
+// Steps nd into the directory comp names, through a symbolic link if it is
+// one. 0 with its inode in *inodep, or the error with nd's path let go.
+static int walk_inner_component(struct nameidata *nd, struct qstr *comp, struct inode **inodep)
 {
 	struct path next;
-	struct inode *inode;
-	int err;
-	unsigned int lookup_flags = nd->flags;
+	int err = walk_lookup(nd, comp, &next);
+	if (err)
+		goto put;
+	{
+		err = -ENOENT;
+		struct inode *inode = next.dentry->d_inode;
+		if (!inode)
+			goto out_dput;
+		err = -ENOTDIR;
+		if (!inode->i_op)
+			goto out_dput;
+		if (inode->i_op->follow_link) {
+			// A failed follow has let nd's path go.
+			if ((err = walk_follow_link(&next, nd)))
+				return err;
+			err = -ENOENT;
+			inode = nd->path.dentry->d_inode;
+			if (!inode)
+				goto put;
+			err = -ENOTDIR;
+			if (!inode->i_op)
+				goto put;
+		} else {
+			path_to_nameidata(&next, nd);
+		}
+		err = -ENOTDIR;
+		if (!inode->i_op->lookup)
+			goto put;
+		*inodep = inode;
+		return 0;
+	}
+out_dput:
+	path_put_conditional(&next, nd);
+put:
+	path_put(&nd->path);
+	return err;
+}
 
+// The walk's last component under lookup_flags: its parent kept for
+// WALK_PARENT, else nd moved onto it (following a link for WALK_FOLLOW,
+// which must be a directory for WALK_DIRECTORY). 0, or the error with
+// nd's path let go.
+static int walk_last_component(struct nameidata *nd, struct qstr *comp, unsigned int lookup_flags)
+{
+	nd->flags &= lookup_flags | ~WALK_CONTINUE;
+	if (lookup_flags & WALK_PARENT) {
+		nd->last = *comp;
+		nd->last_type = COMPONENT_NORMAL;
+		if (comp->name[0] != '.' || comp->len > 2)
+			return 0;
+		if (comp->len == 1)
+			nd->last_type = COMPONENT_DOT;
+		else if (comp->name[1] == '.')
+			nd->last_type = COMPONENT_DOTDOT;
+		else
+			return 0;
+		return revalidate_end(nd);
+	}
+	if (comp->name[0] == '.' && comp->len <= 2) {
+		if (comp->len == 1)
+			return revalidate_end(nd);
+		if (comp->name[1] == '.') {
+			walk_dotdot(nd);
+			return revalidate_end(nd);
+		}
+	}
+	struct path next;
+	int err = walk_lookup(nd, comp, &next);
+	if (err)
+		goto put;
+	{
+		struct inode *inode = next.dentry->d_inode;
+		if ((lookup_flags & WALK_FOLLOW) && inode && inode->i_op && inode->i_op->follow_link) {
+			if ((err = walk_follow_link(&next, nd)))
+				return err;
+			inode = nd->path.dentry->d_inode;
+		} else {
+			path_to_nameidata(&next, nd);
+		}
+		err = -ENOENT;
+		if (!inode)
+			goto put;
+		err = -ENOTDIR;
+		if ((lookup_flags & WALK_DIRECTORY) && (!inode->i_op || !inode->i_op->lookup))
+			goto put;
+	}
+	return 0;
+put:
+	path_put(&nd->path);
+	return err;
+}
+
+// Walks name from nd's start, one component at a time, with nd's flags
+// for the last. 0 with nd on the result (or its parent), or the error
+// with nd's path let go.
+int path_walk_components(const char *name, struct nameidata *nd)
+{
+	unsigned int lookup_flags = nd->flags;
 	while (*name == '/')
 		name++;
 	if (!*name)
-		goto return_reval;
-	inode = nd->path.dentry->d_inode;
+		return revalidate_end(nd);
+	struct inode *inode = nd->path.dentry->d_inode;
 	// The start is held to what a later component is: a directory a walk
 	// can go through (an inotify instance's root passes for a directory
 	// but cannot look names up).
@@ -213,36 +341,20 @@ int path_walk_components(const char *name, struct nameidata *nd)
 		lookup_flags = WALK_FOLLOW | (nd->flags & WALK_CONTINUE);
 
 	for (;;) {
-		struct qstr comp;
-		unsigned int c;
-		u32 hash;
-
 		nd->flags |= WALK_CONTINUE;
-		if (inode->i_op && inode->i_op->permission)
-			err = vfs_permission(nd, PERM_EXEC);
-		else
-			err = walk_exec_permission(inode);
-		if (err)
-			break;
-
-		comp.name = (const unsigned char *)name;
-		c = (unsigned char)*name;
-		hash = 0;
-		do {
-			name++;
-			hash = partial_name_hash(c, hash);
-			c = (unsigned char)*name;
-		} while (c && c != '/');
-		comp.len = (u32)(name - (const char *)comp.name);
-		comp.hash = hash;
-
-		if (!c)
-			goto last_component;
+		int err = inode->i_op && inode->i_op->permission ? vfs_permission(nd, PERM_EXEC)
+								  : walk_exec_permission(inode);
+		if (err) {
+			path_put(&nd->path);
+			return err;
+		}
+		struct qstr comp;
+		if (!read_component(&name, &comp))
+			return walk_last_component(nd, &comp, lookup_flags);
 		while (*++name == '/')
 			;
 		if (!*name)
-			goto last_with_slashes;
-
+			return walk_last_component(nd, &comp, lookup_flags | WALK_FOLLOW | WALK_DIRECTORY);
 		if (comp.name[0] == '.' && comp.len <= 2) {
 			if (comp.len == 1)
 				continue;
@@ -252,97 +364,9 @@ int path_walk_components(const char *name, struct nameidata *nd)
 				continue;
 			}
 		}
-		err = walk_lookup(nd, &comp, &next);
-		if (err)
-			break;
-		err = -ENOENT;
-		inode = next.dentry->d_inode;
-		if (!inode)
-			goto out_dput;
-		err = -ENOTDIR;
-		if (!inode->i_op)
-			goto out_dput;
-		if (inode->i_op->follow_link) {
-			err = walk_follow_link(&next, nd);
-			if (err)
-				return err;
-			err = -ENOENT;
-			inode = nd->path.dentry->d_inode;
-			if (!inode)
-				break;
-			err = -ENOTDIR;
-			if (!inode->i_op)
-				break;
-		} else {
-			path_to_nameidata(&next, nd);
-		}
-		err = -ENOTDIR;
-		if (!inode->i_op->lookup)
-			break;
-		continue;
-
-last_with_slashes:
-		lookup_flags |= WALK_FOLLOW | WALK_DIRECTORY;
-last_component:
-		nd->flags &= lookup_flags | ~WALK_CONTINUE;
-		if (lookup_flags & WALK_PARENT) {
-			nd->last = comp;
-			nd->last_type = COMPONENT_NORMAL;
-			if (comp.name[0] != '.' || comp.len > 2)
-				return 0;
-			if (comp.len == 1)
-				nd->last_type = COMPONENT_DOT;
-			else if (comp.name[1] == '.')
-				nd->last_type = COMPONENT_DOTDOT;
-			else
-				return 0;
-			goto return_reval;
-		}
-		if (comp.name[0] == '.' && comp.len <= 2) {
-			if (comp.len == 1)
-				goto return_reval;
-			if (comp.name[1] == '.') {
-				walk_dotdot(nd);
-				goto return_reval;
-			}
-		}
-		err = walk_lookup(nd, &comp, &next);
-		if (err)
-			break;
-		inode = next.dentry->d_inode;
-		if ((lookup_flags & WALK_FOLLOW) && inode && inode->i_op && inode->i_op->follow_link) {
-			err = walk_follow_link(&next, nd);
-			if (err)
-				return err;
-			inode = nd->path.dentry->d_inode;
-		} else {
-			path_to_nameidata(&next, nd);
-		}
-		err = -ENOENT;
-		if (!inode)
-			break;
-		if (lookup_flags & WALK_DIRECTORY) {
-			err = -ENOTDIR;
-			if (!inode->i_op || !inode->i_op->lookup)
-				break;
-		}
-		return 0;
-out_dput:
-		path_put_conditional(&next, nd);
-		break;
+		if ((err = walk_inner_component(nd, &comp, &inode)))
+			return err;
 	}
-	path_put(&nd->path);
-	return err;
-
-return_reval: {
-	struct dentry *d = nd->path.dentry;
-	if (d && d->d_sb && (d->d_sb->s_type->fs_flags & FS_REVAL_DOT) && d->d_op && d->d_op->d_revalidate &&
-	    !d->d_op->d_revalidate(d, nd)) {
-		path_put(&nd->path);
-		return -ESTALE;
-	}
-	return 0;
-}
 }
 
 int walk_path(const char *name, struct nameidata *nd)

@@ -332,44 +332,23 @@ static bool over_process_limit(struct task_struct *p)
 	return !capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE);
 }
 
-extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
-					    struct entry_regs *regs, unsigned long stack_size,
-					    int *child_tidptr, int idle_pid, int trace)
+// The combinations of clone flags that make sense, and the security
+// module's leave. 0 or the error.
+static int check_clone_flags(unsigned long clone_flags)
 {
 	if ((clone_flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS))
-		return err_or<task_struct>::error(-EINVAL);
+		return -EINVAL;
 	if ((clone_flags & CLONE_THREAD) && !(clone_flags & CLONE_SIGHAND))
-		return err_or<task_struct>::error(-EINVAL);
+		return -EINVAL;
 	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
-		return err_or<task_struct>::error(-EINVAL);
-	if (int err = security_task_create(clone_flags); err)
-		return err_or<task_struct>::error(err);
+		return -EINVAL;
+	return security_task_create(clone_flags);
+}
 
-	struct task_struct *const me = current; // read once, not at every use
-	int retval = -ENOMEM;
-	struct pid *pid = &init_struct_pid;
-	struct exec_domain *domain;
-	struct task_struct *p = dup_task_struct(me);
-	if (!p)
-		return err_or<task_struct>::error(retval);
-	init_task_pi(p);
-	domain = (struct exec_domain *)task_thread_info(p)->exec_domain;
-
-	retval = -EAGAIN;
-	if (over_process_limit(p))
-		goto bad_fork_free;
-	// The child is charged to its parent's user until it changes uid.
-	atomic_inc(&p->user->count);
-	atomic_inc(&p->user->processes);
-	// The group list is shared until either side sets its own.
-	get_group_info(p->group_info);
-
-	if (nr_threads >= max_threads)
-		goto bad_fork_cleanup_count;
-	// A domain whose module is going away cannot take a new task.
-	if (domain && domain->module && !try_module_get(domain->module))
-		goto bad_fork_cleanup_count;
-
+// Resets what the child must not inherit of the copied task record:
+// flags, lists, pending signals, times and the per-task pointers.
+static void reset_child_task(struct task_struct *p)
+{
 	p->did_exec = 0;
 	p->syspage_slot = 0; // a time slot is the claimer's alone
 	p->flags &= ~TASK_USED_SUPERPRIV;
@@ -388,12 +367,10 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		INIT_LIST_HEAD(&timers);
 	p->lock_depth = -1;
 	p->start_time = ktime_get();
-	{
-		struct timespec ts = {};
-		timespec_add_ns(&ts, p->start_time);
-		monotonic_to_bootbased(&ts);
-		p->real_start_time = timespec_to_ns(&ts);
-	}
+	struct timespec ts = {};
+	timespec_add_ns(&ts, p->start_time);
+	monotonic_to_bootbased(&ts);
+	p->real_start_time = timespec_to_ns(&ts);
 	p->security = nullptr;
 	p->io_context = nullptr;
 	p->trace_sequence = 0;
@@ -403,50 +380,101 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	p->journal_info = nullptr;
 	p->reclaim_state = nullptr;
 	p->backing_dev_info = nullptr;
+}
 
-	sched_fork(p, clone_flags);
+// Undoes the first done steps of copy_task_resources, last first.
+static void undo_task_resources(unsigned long clone_flags, struct task_struct *p, int done)
+{
+	switch (done) {
+	case 10:
+		cleanup_io(p);
+		[[fallthrough]];
+	case 9:
+		exit_task_namespaces(p);
+		[[fallthrough]];
+	case 8:
+		exit_keys(p);
+		[[fallthrough]];
+	case 7:
+		if (p->mm)
+			mmput(p->mm);
+		[[fallthrough]];
+	case 6:
+		if (!(clone_flags & CLONE_THREAD))
+			__cleanup_signal(p->signal);
+		[[fallthrough]];
+	case 5:
+		__cleanup_sighand(p->sighand);
+		[[fallthrough]];
+	case 4:
+		exit_fs(p);
+		[[fallthrough]];
+	case 3:
+		exit_files(p);
+		[[fallthrough]];
+	case 2:
+		exit_sem(p);
+		[[fallthrough]];
+	case 1:
+		security_task_free(p);
+		break;
+	}
+}
 
-	if ((retval = security_task_alloc(p)))
-		goto bad_fork_cleanup_domain;
-	if ((retval = copy_semundo(clone_flags, p)))
-		goto bad_fork_cleanup_security;
+// Gives the child its security record, semaphore undo list, files, fs
+// context, signal handlers and state, memory, keys, namespaces, I/O
+// context and register state, each shared or copied as clone_flags say.
+// 0, or the error with every step taken undone.
+static int copy_task_resources(unsigned long clone_flags, struct task_struct *p, unsigned long stack_start,
+			       struct entry_regs *regs, unsigned long stack_size)
+{
+	int done = 0, err;
+	if ((err = security_task_alloc(p)))
+		goto undo;
+	done = 1;
+	if ((err = copy_semundo(clone_flags, p)))
+		goto undo;
+	done = 2;
 	p->fs = nullptr;
 	p->files = nullptr;
-	if ((retval = copy_files(clone_flags, p)))
-		goto bad_fork_cleanup_semundo;
-	if ((retval = copy_fs(clone_flags, p)))
-		goto bad_fork_cleanup_files;
-	if ((retval = copy_sighand(clone_flags, p)))
-		goto bad_fork_cleanup_fs;
-	if ((retval = copy_signal(clone_flags, p)))
-		goto bad_fork_cleanup_sighand;
-
+	if ((err = copy_files(clone_flags, p)))
+		goto undo;
+	done = 3;
+	if ((err = copy_fs(clone_flags, p)))
+		goto undo;
+	done = 4;
+	if ((err = copy_sighand(clone_flags, p)))
+		goto undo;
+	done = 5;
+	if ((err = copy_signal(clone_flags, p)))
+		goto undo;
+	done = 6;
 	p->nr_voluntary_switches = p->nr_involuntary_switches = 0;
+	if ((err = copy_mm(clone_flags, p)))
+		goto undo;
+	done = 7;
+	if ((err = copy_keys(clone_flags, p)))
+		goto undo;
+	done = 8;
+	if ((err = copy_namespaces(clone_flags, p)))
+		goto undo;
+	done = 9;
+	if ((err = copy_io(clone_flags, p)))
+		goto undo;
+	done = 10;
+	if ((err = copy_thread_state(0, stack_size, clone_flags, stack_start, p, regs)))
+		goto undo;
+	return 0;
+undo:
+	undo_task_resources(clone_flags, p, done);
+	return err;
+}
 
-	if ((retval = copy_mm(clone_flags, p)))
-		goto bad_fork_cleanup_signal;
-	if ((retval = copy_keys(clone_flags, p)))
-		goto bad_fork_cleanup_mm;
-	if ((retval = copy_namespaces(clone_flags, p)))
-		goto bad_fork_cleanup_keys;
-	if ((retval = copy_io(clone_flags, p)))
-		goto bad_fork_cleanup_namespaces;
-	retval = copy_thread_state(0, stack_size, clone_flags, stack_start, p, regs);
-	if (retval)
-		goto bad_fork_cleanup_io;
-
-	if (!idle_pid) {
-		retval = -ENOMEM;
-		pid = alloc_pid(&init_pid_ns);
-		if (!pid)
-			goto bad_fork_cleanup_io;
-	} else {
-		// An idle task keeps number 0 and sits on no record's lists.
-		for (auto &link : p->pids) {
-			INIT_HLIST_NODE(&link.node);
-			link.pid = &init_struct_pid;
-		}
-	}
+// The child's ids, thread ids, exit signal and group from pid and the
+// flags; trace flags and an inherited alternate stack cleared.
+static void set_child_ids(struct task_struct *p, struct task_struct *me, unsigned long clone_flags,
+			  struct pid *pid, int *child_tidptr)
+{
 	p->pid = pid_nr(pid);
 	p->tgid = (clone_flags & CLONE_THREAD) ? me->tgid : p->pid;
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
@@ -462,7 +490,14 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	p->exit_state = 0;
 	p->group_leader = p;
 	INIT_LIST_HEAD(&p->thread_group);
+}
 
+// Makes the child visible, under the task-list lock: its processors, its
+// parent, its thread group, its tracer and its ids on the pid lists.
+// 0, or -ERESTARTNOINTR with nothing changed when a signal came meanwhile.
+static int attach_child(struct task_struct *p, struct task_struct *me, unsigned long clone_flags,
+			struct pid *pid, int trace)
+{
 	write_lock_irq(&tasklist_lock);
 	p->cpus_allowed = me->cpus_allowed;
 	p->rt.nr_cpus_allowed = me->rt.nr_cpus_allowed;
@@ -479,8 +514,7 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	// call is restarted once the signal is handled.
 	if (signal_pending(me)) {
 		write_unlock_irq(&tasklist_lock);
-		retval = -ERESTARTNOINTR;
-		goto bad_fork_free_pid;
+		return -ERESTARTNOINTR;
 	}
 	if (clone_flags & CLONE_THREAD) {
 		atomic_inc(&me->signal->count);
@@ -524,34 +558,71 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 	}
 	total_forks++;
 	write_unlock_irq(&tasklist_lock);
+	return 0;
+}
+
+// A copy of the calling task as clone_flags ask, not yet woken: its own
+// or shared resources, a new pid (none for an idle task, idle_pid), listed
+// as a child or thread. Returns it or an error pointer, nothing left over.
+extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
+					    struct entry_regs *regs, unsigned long stack_size,
+					    int *child_tidptr, int idle_pid, int trace)
+{
+	if (int err = check_clone_flags(clone_flags); err)
+		return err_or<task_struct>::error(err);
+
+	struct task_struct *const me = current; // read once, not at every use
+	int retval = -ENOMEM;
+	struct pid *pid = &init_struct_pid;
+	struct exec_domain *domain;
+	struct task_struct *p = dup_task_struct(me);
+	if (!p)
+		return err_or<task_struct>::error(retval);
+	init_task_pi(p);
+	domain = (struct exec_domain *)task_thread_info(p)->exec_domain;
+
+	retval = -EAGAIN;
+	if (over_process_limit(p))
+		goto bad_fork_free;
+	// The child is charged to its parent's user until it changes uid.
+	atomic_inc(&p->user->count);
+	atomic_inc(&p->user->processes);
+	// The group list is shared until either side sets its own.
+	get_group_info(p->group_info);
+
+	if (nr_threads >= max_threads)
+		goto bad_fork_cleanup_count;
+	// A domain whose module is going away cannot take a new task.
+	if (domain && domain->module && !try_module_get(domain->module))
+		goto bad_fork_cleanup_count;
+	reset_child_task(p);
+	sched_fork(p, clone_flags);
+	if ((retval = copy_task_resources(clone_flags, p, stack_start, regs, stack_size)))
+		goto bad_fork_cleanup_domain;
+
+	if (!idle_pid) {
+		retval = -ENOMEM;
+		pid = alloc_pid(&init_pid_ns);
+		if (!pid)
+			goto bad_fork_cleanup_resources;
+	} else {
+		// An idle task keeps number 0 and sits on no record's lists.
+		for (auto &link : p->pids) {
+			INIT_HLIST_NODE(&link.node);
+			link.pid = &init_struct_pid;
+		}
+	}
+	set_child_ids(p, me, clone_flags, pid, child_tidptr);
+	if ((retval = attach_child(p, me, clone_flags, pid, trace)))
+		goto bad_fork_free_pid;
 	proc_fork_connector(p);
 	return p;
 
 bad_fork_free_pid:
 	if (pid != &init_struct_pid)
 		free_pid(pid);
-bad_fork_cleanup_io:
-	cleanup_io(p);
-bad_fork_cleanup_namespaces:
-	exit_task_namespaces(p);
-bad_fork_cleanup_keys:
-	exit_keys(p);
-bad_fork_cleanup_mm:
-	if (p->mm)
-		mmput(p->mm);
-bad_fork_cleanup_signal:
-	if (!(clone_flags & CLONE_THREAD))
-		__cleanup_signal(p->signal);
-bad_fork_cleanup_sighand:
-	__cleanup_sighand(p->sighand);
-bad_fork_cleanup_fs:
-	exit_fs(p);
-bad_fork_cleanup_files:
-	exit_files(p);
-bad_fork_cleanup_semundo:
-	exit_sem(p);
-bad_fork_cleanup_security:
-	security_task_free(p);
+bad_fork_cleanup_resources:
+	undo_task_resources(clone_flags, p, 10);
 bad_fork_cleanup_domain:
 	if (domain && domain->module)
 		module_put(domain->module);

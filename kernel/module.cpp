@@ -948,6 +948,417 @@ static bool param_table_inside(const struct module *mod, const struct kernel_par
 	return true;
 }
 
+// The ELF header and the section table: a relocatable x86-64 object whose
+// sections all lie inside the len bytes copied, each named inside the
+// section-name table. Fills info's section table, names and symbol table
+// index; 0 or -ENOEXEC.
+static long check_elf_header(struct load_info *info)
+{
+	struct elf64_hdr *hdr = info->hdr;
+	const unsigned long len = info->len;
+	if (memcmp(hdr->e_ident, ELF_MAGIC, 4) || hdr->e_type != ET_REL || hdr->e_machine != EM_X86_64 ||
+	    hdr->e_shentsize != sizeof(struct elf64_shdr))
+		return -ENOEXEC;
+	if (hdr->e_shoff > len || (len - hdr->e_shoff) / sizeof(struct elf64_shdr) < hdr->e_shnum)
+		goto truncated;
+	info->sechdrs = (struct elf64_shdr *)((char *)hdr + hdr->e_shoff);
+	if (!hdr->e_shnum || hdr->e_shstrndx >= hdr->e_shnum)
+		return -ENOEXEC;
+	info->sechdrs[0].sh_addr = 0;
+	for (unsigned int i = 1; i < hdr->e_shnum; i++) {
+		struct elf64_shdr *s = &info->sechdrs[i];
+		if (s->sh_type != SHT_NOBITS && (s->sh_offset > len || len - s->sh_offset < s->sh_size))
+			goto truncated;
+		s->sh_addr = (unsigned long)hdr + s->sh_offset;
+		if (s->sh_type == SHT_SYMTAB) {
+			info->symindex = i;
+			info->strindex = s->sh_link;
+		}
+	}
+	{
+		const struct elf64_shdr *ss = &info->sechdrs[hdr->e_shstrndx];
+		if (!strings_terminated(ss))
+			return -ENOEXEC;
+		for (unsigned int i = 0; i < hdr->e_shnum; i++)
+			if (info->sechdrs[i].sh_name >= ss->sh_size)
+				return -ENOEXEC;
+		info->secstrings = (const char *)ss->sh_addr;
+	}
+	return 0;
+truncated:
+	printk(KERN_ERR "Module len %lu truncated\n", len);
+	return -ENOEXEC;
+}
+
+// The sections the loader reads by name, each of whole records; the
+// version and information tables stay out of the image, the symbol and
+// string tables go in. 0 or -ENOEXEC.
+static long find_module_sections(struct load_info *info)
+{
+	info->exportindex = find_sec(info, "__ksymtab");
+	info->gplindex = find_sec(info, "__ksymtab_gpl");
+	info->gplfutureindex = find_sec(info, "__ksymtab_gpl_future");
+	info->crcindex = find_sec(info, "__kcrctab");
+	info->gplcrcindex = find_sec(info, "__kcrctab_gpl");
+	info->gplfuturecrcindex = find_sec(info, "__kcrctab_gpl_future");
+	info->paramindex = find_sec(info, "__param");
+	info->exindex = find_sec(info, "__ex_table");
+	info->obsparmindex = find_sec(info, "__obsparm");
+	info->versindex = find_sec(info, "__versions");
+	info->infoindex = find_sec(info, ".modinfo");
+	info->pcpuindex = find_sec(info, ".data.percpu");
+	if (!whole_records(info, info->versindex, sizeof(struct modversion_info)) ||
+	    !whole_records(info, info->paramindex, sizeof(struct kernel_param)) ||
+	    !whole_records(info, info->exindex, sizeof(struct exception_table_entry)))
+		return -ENOEXEC;
+	if (!whole_records(info, info->exportindex, sizeof(struct kernel_symbol)) ||
+	    !whole_records(info, info->gplindex, sizeof(struct kernel_symbol)) ||
+	    !whole_records(info, info->gplfutureindex, sizeof(struct kernel_symbol)) ||
+	    !whole_records(info, info->crcindex, sizeof(unsigned long)) ||
+	    !whole_records(info, info->gplcrcindex, sizeof(unsigned long)) ||
+	    !whole_records(info, info->gplfuturecrcindex, sizeof(unsigned long)))
+		return -ENOEXEC;
+	if (info->infoindex && !strings_terminated(&info->sechdrs[info->infoindex]))
+		return -ENOEXEC;
+	if (info->versindex)
+		info->sechdrs[info->versindex].sh_flags &= ~(unsigned long)SHF_ALLOC;
+	if (info->infoindex)
+		info->sechdrs[info->infoindex].sh_flags &= ~(unsigned long)SHF_ALLOC;
+	info->sechdrs[info->symindex].sh_flags |= SHF_ALLOC;
+	info->sechdrs[info->strindex].sh_flags |= SHF_ALLOC;
+	return 0;
+}
+
+// The module was built for this kernel: its record's layout version and its
+// version magic match the kernel's. 0 or -ENOEXEC.
+static long check_module_version(const struct load_info *info, struct module *mod)
+{
+	const unsigned long *crc;
+	if (IS_ERR_VALUE(export_symbol_find("struct_module", nullptr, &crc)) ||
+	    !module_check_symbol_version(info, "struct_module", mod, crc))
+		return -ENOEXEC;
+	static const char kernel_magic[] = QUARN_RELEASE MODULE_VERMAGIC_TAIL;
+	const char *modmagic = modinfo_get(info, "vermagic");
+	if (!modmagic)
+		return -ENOEXEC;
+	const char *a = modmagic, *b = kernel_magic;
+	if (info->versindex) {
+		a = strchr(a, ' ');
+		b = strchr(b, ' ');
+	}
+	if (!a || strcmp(a, b)) {
+		printk(KERN_ERR "%s: version magic '%s' should be '%s'\n", mod->name, modmagic, kernel_magic);
+		return -ENOEXEC;
+	}
+	return 0;
+}
+
+// Every check of the object in the temporary copy, before anything is
+// allocated for it. Returns its module record (still in the copy) or
+// ERR_PTR(-ENOEXEC).
+static struct module *check_module_object(struct load_info *info)
+{
+	if (long err = check_elf_header(info); err)
+		return (struct module *)ERR_PTR(err);
+	info->modindex = find_sec(info, ".gnu.linkonce.this_module");
+	if (!info->modindex) {
+		printk(KERN_WARNING "No module found in object\n");
+		return (struct module *)ERR_PTR(-ENOEXEC);
+	}
+	if (info->sechdrs[info->modindex].sh_type == SHT_NOBITS ||
+	    info->sechdrs[info->modindex].sh_size != sizeof(struct module))
+		return (struct module *)ERR_PTR(-ENOEXEC);
+	auto *mod = (struct module *)info->sechdrs[info->modindex].sh_addr;
+	if (!memchr(mod->name, '\0', sizeof(mod->name)))
+		return (struct module *)ERR_PTR(-ENOEXEC);
+	if (!info->symindex) {
+		printk(KERN_WARNING "%s: module has no symbols (stripped?)\n", mod->name);
+		return (struct module *)ERR_PTR(-ENOEXEC);
+	}
+	if (info->strindex >= info->hdr->e_shnum || !check_symbols_and_relocations(info))
+		return (struct module *)ERR_PTR(-ENOEXEC);
+	if (long err = find_module_sections(info); err)
+		return (struct module *)ERR_PTR(err);
+	if (long err = check_module_version(info, mod); err)
+		return (struct module *)ERR_PTR(err);
+	return mod;
+}
+
+// The memory a module is laid out in.
+struct module_regions {
+	void *core, *init, *percpu;
+};
+
+// The per-CPU block, the layout and the core and init regions (cleared).
+// Fills r; on failure releases what it took and returns -ENOMEM or
+// -ENOEXEC.
+static long alloc_module_regions(struct load_info *info, struct module *mod, struct module_regions *r)
+{
+	*r = {};
+	if (info->pcpuindex) {
+		struct elf64_shdr *ps = &info->sechdrs[info->pcpuindex];
+		r->percpu = percpu_modalloc(ps->sh_size, ps->sh_addralign, mod->name);
+		if (!r->percpu)
+			return -ENOMEM;
+		ps->sh_flags &= ~(unsigned long)SHF_ALLOC;
+	}
+	long err = -ENOEXEC;
+	if (!layout_sections(info, mod))
+		goto free_percpu;
+	err = -ENOMEM;
+	r->core = module_alloc(mod->core_size);
+	if (!r->core)
+		goto free_percpu;
+	memset(r->core, 0, mod->core_size);
+	if (mod->init_size) {
+		r->init = module_alloc(mod->init_size);
+		if (!r->init)
+			goto free_core;
+		memset(r->init, 0, mod->init_size);
+	}
+	return 0;
+free_core:
+	module_free(mod, r->core);
+free_percpu:
+	if (r->percpu)
+		percpu_modfree(r->percpu);
+	return err;
+}
+
+// Copies the allocated sections into the regions and points their headers
+// there. Returns the module's record in its core region, reset but for
+// its name, with its regions and lists set and one reference, its loader's.
+static struct module *move_module(struct load_info *info, struct module *mod, const struct module_regions *r)
+{
+	u32 core_size = mod->core_size, init_size = mod->init_size;
+	u32 core_text = mod->core_text_size, init_text = mod->init_text_size;
+	for (unsigned int i = 0; i < info->hdr->e_shnum; i++) {
+		struct elf64_shdr *s = &info->sechdrs[i];
+		if (!(s->sh_flags & SHF_ALLOC))
+			continue;
+		char *dest = (s->sh_entsize & INIT_OFFSET_MASK) ? (char *)r->init + (s->sh_entsize & ~INIT_OFFSET_MASK)
+								 : (char *)r->core + s->sh_entsize;
+		if (s->sh_type != SHT_NOBITS)
+			memcpy(dest, (void *)s->sh_addr, s->sh_size);
+		s->sh_addr = (unsigned long)dest;
+	}
+	mod = (struct module *)info->sechdrs[info->modindex].sh_addr;
+	// Only the name is the object's: the rest is the loader's or comes
+	// from the relocations.
+	memset((char *)mod + sizeof(mod->name) + offsetof(struct module, name), 0,
+	       sizeof(*mod) - offsetof(struct module, name) - sizeof(mod->name));
+	mod->state = MODULE_STATE_COMING;
+	mod->module_core = r->core;
+	mod->module_init = r->init;
+	mod->core_size = core_size;
+	mod->init_size = init_size;
+	mod->core_text_size = core_text;
+	mod->init_text_size = init_text;
+	mod->percpu = r->percpu;
+	unsigned long lo = (unsigned long)r->core, hi = (unsigned long)r->core + core_size;
+	if (r->init) {
+		lo = min(lo, (unsigned long)r->init);
+		hi = max(hi, (unsigned long)r->init + init_size);
+	}
+	module_addr_min = min(module_addr_min, lo);
+	module_addr_max = max(module_addr_max, hi);
+	INIT_LIST_HEAD(&mod->list);
+	INIT_LIST_HEAD(&mod->modules_which_use_me);
+	mod->ref[smp_processor_id()].count = 1;
+	mod->waiter = current;
+	return mod;
+}
+
+// Points the record at its three export tables, each with its versions.
+// 0, or -ENOEXEC for exports without versions.
+static long find_module_exports(const struct load_info *info, struct module *mod)
+{
+	struct {
+		unsigned int sym, crc;
+		const struct kernel_symbol **syms;
+		const unsigned long **crcs;
+		u32 *num;
+	} tables[] = {
+		{info->exportindex, info->crcindex, &mod->syms, &mod->crcs, &mod->num_syms},
+		{info->gplindex, info->gplcrcindex, &mod->gpl_syms, &mod->gpl_crcs, &mod->num_gpl_syms},
+		{info->gplfutureindex, info->gplfuturecrcindex, &mod->gpl_future_syms, &mod->gpl_future_crcs,
+		 &mod->num_gpl_future_syms},
+	};
+	for (auto &t : tables) {
+		if (!t.sym)
+			continue;
+		*t.syms = (const struct kernel_symbol *)info->sechdrs[t.sym].sh_addr;
+		*t.num = (u32)(info->sechdrs[t.sym].sh_size / sizeof(struct kernel_symbol));
+		if (t.crc && info->sechdrs[t.crc].sh_size / sizeof(unsigned long) >= *t.num) {
+			*t.crcs = (const unsigned long *)info->sechdrs[t.crc].sh_addr;
+		} else if (*t.num) {
+			printk(KERN_WARNING "%s: No versions for exported symbols.\n", mod->name);
+			return -ENOEXEC;
+		}
+	}
+	return 0;
+}
+
+// Applies every relocation section whose target is in the image; 0 or the
+// first relocation's error.
+static long relocate_module(const struct load_info *info, struct module *mod)
+{
+	for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
+		unsigned int target = info->sechdrs[i].sh_info;
+		if (target >= info->hdr->e_shnum || !(info->sechdrs[target].sh_flags & SHF_ALLOC))
+			continue;
+		int e = 0;
+		if (info->sechdrs[i].sh_type == SHT_REL)
+			e = apply_relocate(info->sechdrs, nullptr, info->symindex, i, mod);
+		else if (info->sechdrs[i].sh_type == SHT_RELA)
+			e = apply_relocate_add(info->sechdrs, (const char *)info->sechdrs[info->strindex].sh_addr,
+					       info->symindex, i, mod);
+		if (e)
+			return e;
+	}
+	return 0;
+}
+
+// An exported name must lie in the module's own memory, terminated, and be
+// nobody else's export. 0 or -ENOEXEC.
+static long check_module_exports(const struct module *mod)
+{
+	const struct kernel_symbol *lists[] = {mod->syms, mod->gpl_syms, mod->gpl_future_syms};
+	const u32 counts[] = {mod->num_syms, mod->num_gpl_syms, mod->num_gpl_future_syms};
+	unsigned long cs = (unsigned long)mod->module_core, ce = cs + mod->core_size;
+	for (int t = 0; t < 3; t++)
+		for (u32 k = 0; k < counts[t]; k++) {
+			unsigned long p = (unsigned long)lists[t][k].name;
+			if (p < cs || p >= ce || !memchr((void *)p, '\0', ce - p))
+				return -ENOEXEC;
+		}
+	for (int t = 0; t < 3; t++)
+		for (u32 k = 0; k < counts[t]; k++) {
+			struct module *owner;
+			const char *name = lists[t][k].name;
+			// The module is not listed yet, so a hit is someone else's.
+			if (!IS_ERR_VALUE(export_symbol_find(name, &owner, nullptr))) {
+				printk(KERN_ERR "%s: exports duplicate symbol %s (owned by %s)\n", mod->name, name,
+				       module_name(owner));
+				return -ENOEXEC;
+			}
+		}
+	return 0;
+}
+
+// The parameter table lies inside the module, the exception table is
+// sorted and every processor's per-CPU copy holds the initial data.
+// 0 or -ENOEXEC.
+static long place_module_tables(const struct load_info *info, struct module *mod)
+{
+	if (info->paramindex &&
+	    !param_table_inside(mod, (const struct kernel_param *)info->sechdrs[info->paramindex].sh_addr,
+				(unsigned int)(info->sechdrs[info->paramindex].sh_size / sizeof(struct kernel_param))))
+		return -ENOEXEC;
+	if (info->exindex) {
+		mod->extable = (struct exception_table_entry *)info->sechdrs[info->exindex].sh_addr;
+		mod->num_exentries = (u32)(info->sechdrs[info->exindex].sh_size / sizeof(struct exception_table_entry));
+		sort_extable(mod->extable, mod->extable + mod->num_exentries);
+	}
+	if (mod->percpu) {
+		const struct elf64_shdr *ps = &info->sechdrs[info->pcpuindex];
+		int cpu;
+		// The block may have held an earlier module's data.
+		for_each_possible_cpu(cpu) {
+			if (ps->sh_type == SHT_NOBITS)
+				memset((char *)mod->percpu + per_cpu_offset(cpu), 0, ps->sh_size);
+			else
+				memcpy((char *)mod->percpu + per_cpu_offset(cpu), (void *)ps->sh_addr, ps->sh_size);
+		}
+	}
+	return 0;
+}
+
+// The nm-style letter of one symbol, from its binding and its section.
+static char symbol_letter(const struct load_info *info, const struct elf64_sym *sym)
+{
+	unsigned int bind = sym->st_info >> 4, type = sym->st_info & 0xf;
+	if (bind == STB_WEAK)
+		return type == STT_OBJECT ? 'v' : 'w';
+	if (sym->st_shndx == SHN_UNDEF)
+		return 'U';
+	if (sym->st_shndx == SHN_ABS)
+		return 'a';
+	if (sym->st_shndx >= SHN_LORESERVE)
+		return '?';
+	const struct elf64_shdr *s = &info->sechdrs[sym->st_shndx];
+	if (s->sh_flags & SHF_EXECINSTR)
+		return 't';
+	if ((s->sh_flags & SHF_ALLOC) && s->sh_type != SHT_NOBITS)
+		return (s->sh_flags & SHF_WRITE) ? 'd' : 'r';
+	if (s->sh_type == SHT_NOBITS)
+		return 'b';
+	if (!strncmp(info->secstrings + s->sh_name, ".debug", 6))
+		return 'n';
+	return '?';
+}
+
+// Keeps the symbol table for the symbol lookups, each symbol's info byte
+// replaced by its letter.
+static void keep_module_symtab(const struct load_info *info, struct module *mod)
+{
+	struct elf64_shdr *symsec = &info->sechdrs[info->symindex];
+	mod->symtab = (struct elf64_sym *)symsec->sh_addr;
+	mod->num_symtab = (u32)(symsec->sh_size / sizeof(struct elf64_sym));
+	mod->strtab = (char *)info->sechdrs[info->strindex].sh_addr;
+	for (u32 i = 0; i < mod->num_symtab; i++)
+		mod->symtab[i].st_info = (unsigned char)symbol_letter(info, &mod->symtab[i]);
+}
+
+// The listed module's parameters from its argument string, then its sysfs
+// parameter and attribute files. 0 or the first error.
+static long start_module_params(const struct load_info *info, struct module *mod)
+{
+	auto *kp = info->paramindex ? (const struct kernel_param *)info->sechdrs[info->paramindex].sh_addr : nullptr;
+	unsigned int np =
+		info->paramindex ? (unsigned int)(info->sechdrs[info->paramindex].sh_size / sizeof(struct kernel_param))
+				 : 0;
+	if (int e = parse_args(mod->name, mod->args, kp, np, nullptr); e < 0)
+		return e;
+	if (int e = module_sysfs_setup(mod, kp, np); e)
+		return e;
+	return 0;
+}
+
+// Undoes what a failed load did to a module that has its sysfs object,
+// but for that object, which holds the core region: unlisting it if it was
+// listed, the architecture's part if it was done, its files, its uses of
+// other modules, the init region, its arguments and its per-CPU block.
+static void undo_module_setup(struct module *mod, const struct module_regions *r, bool linked, bool arch_done)
+{
+	if (linked)
+		unlink_module(mod);
+	if (arch_done)
+		module_arch_cleanup(mod);
+	module_sysfs_teardown(mod);
+	module_unload_free(mod);
+	module_free(mod, r->init);
+	if (mod->args) {
+		kfree(mod->args);
+		mod->args = nullptr;
+	}
+	if (r->percpu)
+		percpu_modfree(r->percpu);
+}
+
+// A copy of the user's argument string, or an error pointer.
+static char *copy_module_args(const char *uargs)
+{
+	// No end but the largest signed long; a caller with the kernel's limit
+	// must not have that length wrap the address space.
+	unsigned long room = ~(unsigned long)uargs;
+	return strndup_user(uargs, room < (~0ul >> 1) ? (long)room : (long)(~0ul >> 1));
+}
+
+// Loads the object of len bytes at umod with the argument string uargs:
+// checks it, lays it out, binds and relocates it and lists it, its init
+// not yet run. Returns the module with one reference, or an error pointer
+// with nothing left behind. Called with module_mutex held.
 static struct module *load_module(const void *umod, unsigned long len, const char *uargs)
 {
 	if (len < sizeof(struct elf64_hdr))
@@ -959,201 +1370,37 @@ static struct module *load_module(const void *umod, unsigned long len, const cha
 		return (struct module *)ERR_PTR(-ENOMEM);
 	struct load_info info = {};
 	struct module *mod = nullptr;
-	void *core = nullptr, *init = nullptr, *percpu = nullptr;
+	struct module_regions r = {};
 	char *args = nullptr;
 	bool linked = false, arch_done = false;
-	long err = -ENOEXEC;
+	long err = -EFAULT;
 	info.hdr = hdr;
 	info.len = len;
 
-	if (copy_from_user(hdr, umod, len)) {
-		err = -EFAULT;
+	if (copy_from_user(hdr, umod, len))
+		goto free_hdr;
+	mod = check_module_object(&info);
+	if (IS_ERR(mod)) {
+		err = PTR_ERR(mod);
 		goto free_hdr;
 	}
-	if (memcmp(hdr->e_ident, ELF_MAGIC, 4) || *(u32 *)((char *)hdr + 16) != 0x003e0001u ||
-	    hdr->e_shentsize != sizeof(struct elf64_shdr))
-		goto free_hdr;
-	if (hdr->e_shoff > len || (len - hdr->e_shoff) / sizeof(struct elf64_shdr) < hdr->e_shnum)
-		goto truncated;
-	info.sechdrs = (struct elf64_shdr *)((char *)hdr + hdr->e_shoff);
-	if (!hdr->e_shnum || hdr->e_shstrndx >= hdr->e_shnum)
-		goto free_hdr;
-	info.sechdrs[0].sh_addr = 0;
-	for (unsigned int i = 1; i < hdr->e_shnum; i++) {
-		struct elf64_shdr *s = &info.sechdrs[i];
-		if (s->sh_type != SHT_NOBITS && (s->sh_offset > len || len - s->sh_offset < s->sh_size))
-			goto truncated;
-		s->sh_addr = (unsigned long)hdr + s->sh_offset;
-		if (s->sh_type == SHT_SYMTAB) {
-			info.symindex = i;
-			info.strindex = s->sh_link;
-		}
-	}
-	{
-		const struct elf64_shdr *ss = &info.sechdrs[hdr->e_shstrndx];
-		if (!strings_terminated(ss))
-			goto free_hdr;
-		for (unsigned int i = 0; i < hdr->e_shnum; i++)
-			if (info.sechdrs[i].sh_name >= ss->sh_size)
-				goto free_hdr;
-		info.secstrings = (const char *)ss->sh_addr;
-	}
-	info.modindex = find_sec(&info, ".gnu.linkonce.this_module");
-	if (!info.modindex) {
-		printk(KERN_WARNING "No module found in object\n");
-		goto free_hdr;
-	}
-	if (info.sechdrs[info.modindex].sh_type == SHT_NOBITS ||
-	    info.sechdrs[info.modindex].sh_size != sizeof(struct module))
-		goto free_hdr;
-	mod = (struct module *)info.sechdrs[info.modindex].sh_addr;
-	if (!memchr(mod->name, '\0', sizeof(mod->name)))
-		goto free_hdr;
-	if (!info.symindex) {
-		printk(KERN_WARNING "%s: module has no symbols (stripped?)\n", mod->name);
-		goto free_hdr;
-	}
-	if (info.strindex >= hdr->e_shnum || !check_symbols_and_relocations(&info))
-		goto free_hdr;
-	info.exportindex = find_sec(&info, "__ksymtab");
-	info.gplindex = find_sec(&info, "__ksymtab_gpl");
-	info.gplfutureindex = find_sec(&info, "__ksymtab_gpl_future");
-	info.crcindex = find_sec(&info, "__kcrctab");
-	info.gplcrcindex = find_sec(&info, "__kcrctab_gpl");
-	info.gplfuturecrcindex = find_sec(&info, "__kcrctab_gpl_future");
-	info.paramindex = find_sec(&info, "__param");
-	info.exindex = find_sec(&info, "__ex_table");
-	info.obsparmindex = find_sec(&info, "__obsparm");
-	info.versindex = find_sec(&info, "__versions");
-	info.infoindex = find_sec(&info, ".modinfo");
-	info.pcpuindex = find_sec(&info, ".data.percpu");
-	if (!whole_records(&info, info.versindex, sizeof(struct modversion_info)) ||
-	    !whole_records(&info, info.paramindex, sizeof(struct kernel_param)) ||
-	    !whole_records(&info, info.exindex, sizeof(struct exception_table_entry)))
-		goto free_hdr;
-	if (!whole_records(&info, info.exportindex, sizeof(struct kernel_symbol)) ||
-	    !whole_records(&info, info.gplindex, sizeof(struct kernel_symbol)) ||
-	    !whole_records(&info, info.gplfutureindex, sizeof(struct kernel_symbol)) ||
-	    !whole_records(&info, info.crcindex, sizeof(unsigned long)) ||
-	    !whole_records(&info, info.gplcrcindex, sizeof(unsigned long)) ||
-	    !whole_records(&info, info.gplfuturecrcindex, sizeof(unsigned long)))
-		goto free_hdr;
-	if (info.infoindex && !strings_terminated(&info.sechdrs[info.infoindex]))
-		goto free_hdr;
-	if (info.versindex)
-		info.sechdrs[info.versindex].sh_flags &= ~(unsigned long)SHF_ALLOC;
-	if (info.infoindex)
-		info.sechdrs[info.infoindex].sh_flags &= ~(unsigned long)SHF_ALLOC;
-	info.sechdrs[info.symindex].sh_flags |= SHF_ALLOC;
-	info.sechdrs[info.strindex].sh_flags |= SHF_ALLOC;
-
-	{
-		const unsigned long *crc;
-		if (IS_ERR_VALUE(export_symbol_find("struct_module", nullptr, &crc)) ||
-		    !module_check_symbol_version(&info, "struct_module", mod, crc))
-			goto free_hdr;
-	}
-	{
-		static const char kernel_magic[] = QUARN_RELEASE MODULE_VERMAGIC_TAIL;
-		const char *modmagic = modinfo_get(&info, "vermagic");
-		if (!modmagic)
-			goto free_hdr;
-		const char *a = modmagic, *b = kernel_magic;
-		if (info.versindex) {
-			a = strchr(a, ' ');
-			b = strchr(b, ' ');
-		}
-		if (!a || strcmp(a, b)) {
-			printk(KERN_ERR "%s: version magic '%s' should be '%s'\n", mod->name, modmagic, kernel_magic);
-			goto free_hdr;
-		}
-	}
-	{
-		// No end but the largest signed long; a caller with the kernel's
-		// limit must not have that length wrap the address space.
-		unsigned long room = ~(unsigned long)uargs;
-		args = strndup_user(uargs, room < (~0ul >> 1) ? (long)room : (long)(~0ul >> 1));
-	}
+	args = copy_module_args(uargs);
 	if (IS_ERR(args)) {
 		err = PTR_ERR(args);
 		args = nullptr;
 		goto free_hdr;
 	}
-	if (module_find(mod->name)) {
-		err = -EEXIST;
+	err = -EEXIST;
+	if (module_find(mod->name))
 		goto free_mod;
-	}
 	mod->state = MODULE_STATE_COMING;
-	if (int e = module_frob_arch_sections(hdr, info.sechdrs, (char *)info.secstrings, mod); e) {
-		err = e;
+	if (err = module_frob_arch_sections(hdr, info.sechdrs, (char *)info.secstrings, mod); err)
 		goto free_mod;
-	}
-	if (info.pcpuindex) {
-		struct elf64_shdr *ps = &info.sechdrs[info.pcpuindex];
-		percpu = percpu_modalloc(ps->sh_size, ps->sh_addralign, mod->name);
-		if (!percpu) {
-			err = -ENOMEM;
-			goto free_mod;
-		}
-		ps->sh_flags &= ~(unsigned long)SHF_ALLOC;
-	}
-	if (!layout_sections(&info, mod))
-		goto free_percpu;
-	core = module_alloc(mod->core_size);
-	if (!core) {
-		err = -ENOMEM;
-		goto free_percpu;
-	}
-	memset(core, 0, mod->core_size);
-	if (mod->init_size) {
-		init = module_alloc(mod->init_size);
-		if (!init) {
-			err = -ENOMEM;
-			goto free_core;
-		}
-		memset(init, 0, mod->init_size);
-	}
-	{
-		u32 core_size = mod->core_size, init_size = mod->init_size;
-		u32 core_text = mod->core_text_size, init_text = mod->init_text_size;
-		for (unsigned int i = 0; i < hdr->e_shnum; i++) {
-			struct elf64_shdr *s = &info.sechdrs[i];
-			if (!(s->sh_flags & SHF_ALLOC))
-				continue;
-			char *dest = (s->sh_entsize & INIT_OFFSET_MASK) ? (char *)init + (s->sh_entsize & ~INIT_OFFSET_MASK)
-									 : (char *)core + s->sh_entsize;
-			if (s->sh_type != SHT_NOBITS)
-				memcpy(dest, (void *)s->sh_addr, s->sh_size);
-			s->sh_addr = (unsigned long)dest;
-		}
-		mod = (struct module *)info.sechdrs[info.modindex].sh_addr;
-		// Only the name is the object's: the rest is the loader's or
-		// comes from the relocations below.
-		memset((char *)mod + sizeof(mod->name) + offsetof(struct module, name), 0,
-		       sizeof(*mod) - offsetof(struct module, name) - sizeof(mod->name));
-		mod->state = MODULE_STATE_COMING;
-		mod->module_core = core;
-		mod->module_init = init;
-		mod->core_size = core_size;
-		mod->init_size = init_size;
-		mod->core_text_size = core_text;
-		mod->init_text_size = init_text;
-		mod->percpu = percpu;
-		unsigned long lo = (unsigned long)core, hi = (unsigned long)core + core_size;
-		if (init) {
-			lo = min(lo, (unsigned long)init);
-			hi = max(hi, (unsigned long)init + init_size);
-		}
-		module_addr_min = min(module_addr_min, lo);
-		module_addr_max = max(module_addr_max, hi);
-	}
-	INIT_LIST_HEAD(&mod->list);
-	INIT_LIST_HEAD(&mod->modules_which_use_me);
-	mod->ref[smp_processor_id()].count = 1;
-	mod->waiter = current;
+	if (err = alloc_module_regions(&info, mod, &r); err)
+		goto free_mod;
+	mod = move_module(&info, mod, &r);
 
-	if (int e = module_sysfs_init(mod); e) {
-		err = e;
+	if (err = module_sysfs_init(mod); err) {
 		// Its put freed the core region, or it never got that far.
 		if (!mod->mkobj.kobj.ktype)
 			goto free_init;
@@ -1163,136 +1410,13 @@ static struct module *load_module(const void *umod, unsigned long len, const cha
 		if (modinfo_attrs[i].setup)
 			modinfo_attrs[i].setup(mod, modinfo_get(&info, modinfo_attrs[i].attr.name));
 
-	if (int e = simplify_symbols(&info, mod); e) {
-		err = e;
+	if ((err = simplify_symbols(&info, mod)) || (err = find_module_exports(&info, mod)) ||
+	    (err = relocate_module(&info, mod)) || (err = check_module_exports(mod)) ||
+	    (err = place_module_tables(&info, mod)))
 		goto cleanup;
-	}
-	{
-		struct {
-			unsigned int sym, crc;
-			const struct kernel_symbol **syms;
-			const unsigned long **crcs;
-			u32 *num;
-		} tables[] = {
-			{info.exportindex, info.crcindex, &mod->syms, &mod->crcs, &mod->num_syms},
-			{info.gplindex, info.gplcrcindex, &mod->gpl_syms, &mod->gpl_crcs, &mod->num_gpl_syms},
-			{info.gplfutureindex, info.gplfuturecrcindex, &mod->gpl_future_syms, &mod->gpl_future_crcs,
-			 &mod->num_gpl_future_syms},
-		};
-		for (auto &t : tables) {
-			if (!t.sym)
-				continue;
-			*t.syms = (const struct kernel_symbol *)info.sechdrs[t.sym].sh_addr;
-			*t.num = (u32)(info.sechdrs[t.sym].sh_size / sizeof(struct kernel_symbol));
-			if (t.crc && info.sechdrs[t.crc].sh_size / sizeof(unsigned long) >= *t.num)
-				*t.crcs = (const unsigned long *)info.sechdrs[t.crc].sh_addr;
-			else if (*t.num) {
-				printk(KERN_WARNING "%s: No versions for exported symbols.\n", mod->name);
-				err = -ENOEXEC;
-				goto cleanup;
-			}
-		}
-	}
-	for (unsigned int i = 1; i < hdr->e_shnum; i++) {
-		unsigned int target = info.sechdrs[i].sh_info;
-		if (target >= hdr->e_shnum || !(info.sechdrs[target].sh_flags & SHF_ALLOC))
-			continue;
-		int e = 0;
-		if (info.sechdrs[i].sh_type == SHT_REL)
-			e = apply_relocate(info.sechdrs, nullptr, info.symindex, i, mod);
-		else if (info.sechdrs[i].sh_type == SHT_RELA)
-			e = apply_relocate_add(info.sechdrs, (const char *)info.sechdrs[info.strindex].sh_addr,
-					       info.symindex, i, mod);
-		if (e) {
-			err = e;
-			goto cleanup;
-		}
-	}
-	// An exported name must lie in the module's own memory, terminated.
-	{
-		const struct kernel_symbol *lists[] = {mod->syms, mod->gpl_syms, mod->gpl_future_syms};
-		const u32 counts[] = {mod->num_syms, mod->num_gpl_syms, mod->num_gpl_future_syms};
-		unsigned long cs = (unsigned long)core, ce = cs + mod->core_size;
-		for (int t = 0; t < 3; t++)
-			for (u32 k = 0; k < counts[t]; k++) {
-				unsigned long p = (unsigned long)lists[t][k].name;
-				if (p < cs || p >= ce || !memchr((void *)p, '\0', ce - p)) {
-					err = -ENOEXEC;
-					goto cleanup;
-				}
-			}
-		for (int t = 0; t < 3; t++)
-			for (u32 k = 0; k < counts[t]; k++) {
-				struct module *owner;
-				const char *name = lists[t][k].name;
-				// The module is not listed yet, so a hit is someone else's.
-				if (!IS_ERR_VALUE(export_symbol_find(name, &owner, nullptr))) {
-					printk(KERN_ERR "%s: exports duplicate symbol %s (owned by %s)\n", mod->name, name,
-					       module_name(owner));
-					err = -ENOEXEC;
-					goto cleanup;
-				}
-			}
-	}
-	if (info.paramindex && !param_table_inside(mod, (const struct kernel_param *)info.sechdrs[info.paramindex].sh_addr,
-						   (unsigned int)(info.sechdrs[info.paramindex].sh_size /
-								  sizeof(struct kernel_param)))) {
-		err = -ENOEXEC;
+	keep_module_symtab(&info, mod);
+	if (err = module_finalize(hdr, info.sechdrs, mod); err)
 		goto cleanup;
-	}
-	if (info.exindex) {
-		mod->extable = (struct exception_table_entry *)info.sechdrs[info.exindex].sh_addr;
-		mod->num_exentries = (u32)(info.sechdrs[info.exindex].sh_size / sizeof(struct exception_table_entry));
-		sort_extable(mod->extable, mod->extable + mod->num_exentries);
-	}
-	if (percpu) {
-		const struct elf64_shdr *ps = &info.sechdrs[info.pcpuindex];
-		int cpu;
-		// The block may have held an earlier module's data.
-		for_each_possible_cpu(cpu) {
-			if (ps->sh_type == SHT_NOBITS)
-				memset((char *)percpu + per_cpu_offset(cpu), 0, ps->sh_size);
-			else
-				memcpy((char *)percpu + per_cpu_offset(cpu), (void *)ps->sh_addr, ps->sh_size);
-		}
-	}
-	{
-		struct elf64_shdr *symsec = &info.sechdrs[info.symindex];
-		mod->symtab = (struct elf64_sym *)symsec->sh_addr;
-		mod->num_symtab = (u32)(symsec->sh_size / sizeof(struct elf64_sym));
-		mod->strtab = (char *)info.sechdrs[info.strindex].sh_addr;
-		for (u32 i = 0; i < mod->num_symtab; i++) {
-			struct elf64_sym *sym = &mod->symtab[i];
-			unsigned int bind = sym->st_info >> 4, type = sym->st_info & 0xf;
-			char c;
-			if (bind == STB_WEAK)
-				c = type == STT_OBJECT ? 'v' : 'w';
-			else if (sym->st_shndx == SHN_UNDEF)
-				c = 'U';
-			else if (sym->st_shndx == SHN_ABS)
-				c = 'a';
-			else if (sym->st_shndx >= SHN_LORESERVE)
-				c = '?';
-			else {
-				const struct elf64_shdr *s = &info.sechdrs[sym->st_shndx];
-				if (s->sh_flags & SHF_EXECINSTR)
-					c = 't';
-				else if ((s->sh_flags & SHF_ALLOC) && s->sh_type != SHT_NOBITS)
-					c = (s->sh_flags & SHF_WRITE) ? 'd' : 'r';
-				else if (s->sh_type == SHT_NOBITS)
-					c = 'b';
-				else if (!strncmp(info.secstrings + s->sh_name, ".debug", 6))
-					c = 'n';
-				else
-					c = '?';
-			}
-			sym->st_info = (unsigned char)c;
-		}
-	}
-	if (int e = module_finalize(hdr, info.sechdrs, mod); e) {
-		err = e;
-		goto cleanup;
-	}
 	arch_done = true;
 	mod->args = args;
 	args = nullptr;
@@ -1300,38 +1424,14 @@ static struct module *load_module(const void *umod, unsigned long len, const cha
 		printk(KERN_WARNING "%s: Ignoring obsolete parameters\n", mod->name);
 	link_module(mod);
 	linked = true;
-	{
-		auto *kp = info.paramindex ? (const struct kernel_param *)info.sechdrs[info.paramindex].sh_addr : nullptr;
-		unsigned int np = info.paramindex ? (unsigned int)(info.sechdrs[info.paramindex].sh_size /
-								     sizeof(struct kernel_param))
-						  : 0;
-		if (int e = parse_args(mod->name, mod->args, kp, np, nullptr); e < 0) {
-			err = e;
-			goto cleanup;
-		}
-		if (int e = module_sysfs_setup(mod, kp, np); e) {
-			err = e;
-			goto cleanup;
-		}
-	}
+	if (err = start_module_params(&info, mod); err)
+		goto cleanup;
 	add_sect_attrs(mod, &info);
 	vfree(hdr);
 	return mod;
 
 cleanup:
-	if (linked)
-		unlink_module(mod);
-	if (arch_done)
-		module_arch_cleanup(mod);
-	module_sysfs_teardown(mod);
-	module_unload_free(mod);
-	module_free(mod, init);
-	if (mod->args) {
-		kfree(mod->args);
-		mod->args = nullptr;
-	}
-	if (percpu)
-		percpu_modfree(percpu);
+	undo_module_setup(mod, &r, linked, arch_done);
 	kfree(args);
 	vfree(hdr);
 	// The last put frees the core region, record included.
@@ -1339,23 +1439,19 @@ cleanup:
 	kobject_put(&mod->mkobj.kobj);
 	return (struct module *)ERR_PTR(err);
 free_init_nocore:
-	module_free(mod, init);
+	module_free(mod, r.init);
 	goto free_percpu;
 free_init:
-	module_free(mod, init);
-free_core:
-	module_free(mod, core);
+	module_free(mod, r.init);
+	module_free(mod, r.core);
 free_percpu:
-	if (percpu)
-		percpu_modfree(percpu);
+	if (r.percpu)
+		percpu_modfree(r.percpu);
 free_mod:
 	kfree(args);
 free_hdr:
 	vfree(hdr);
 	return (struct module *)ERR_PTR(err);
-truncated:
-	printk(KERN_ERR "Module len %lu truncated\n", len);
-	goto free_hdr;
 }
 
 extern "C" long sys_init_module(user_in<char> umod, unsigned long len, user_in<char> uargs)

@@ -871,24 +871,58 @@ static bool apply_report_now(struct utrace_report *report, struct task_struct *t
 	return report->killed;
 }
 
-extern "C" int utrace_get_signal(struct task_struct *task, struct entry_regs *regs, struct siginfo *info,
-				 struct k_sigaction *return_ka)
+// The report asked for before any signal is looked at: called with the
+// signal lock held and under RCU, returns with neither. Sets the report's
+// verdict and clears the due marks; 0 to go on to the engines with an
+// empty signal, -1 when there is nothing to report (or the tracing went).
+static int take_due_report(struct task_struct *task, struct utrace *u, struct utrace_report *report,
+			   struct siginfo *info, struct k_sigaction *return_ka)
 {
-	irq_spinlock_t *siglock = &task->sighand->siglock;
-	rcu_read_lock();
-	struct utrace *u = task_utrace(task);
-	if (!u) {
-		rcu_read_unlock();
-		return 0;
-	}
-	struct utrace_report report = fresh_report();
-	unsigned long event;
-	const struct k_sigaction *orig_ka = nullptr;
-	struct k_sigaction orig;
 	const unsigned long due =
 		(1ul << UTRACE_REPORT_DUE) | (1ul << UTRACE_INTERRUPT_DUE) | (1ul << UTRACE_SIGNAL_HANDLER_SET);
-	if (u->state & due) {
-		// A report asked for before any signal is looked at.
+	irq_spinlock_t *siglock = &task->sighand->siglock;
+	spin_unlock_irq(siglock);
+	spin_lock(&u->lock);
+	rcu_read_unlock();
+	if (task_utrace(task) != u) {
+		spin_unlock(&u->lock);
+		cond_resched();
+		return -1;
+	}
+	splice_attaching(u);
+	if (!test_bit(UTRACE_REPORT_DUE, &u->state) && !test_bit(UTRACE_INTERRUPT_DUE, &u->state))
+		report->result = UTRACE_SIGNAL_IGN; // only the handler mark to clear
+	else if (test_bit(UTRACE_SIGNAL_HANDLER_SET, &u->state))
+		report->result = UTRACE_SIGNAL_HANDLER;
+	else
+		report->result = UTRACE_SIGNAL_REPORT;
+	u->state &= ~(due | (1ul << UTRACE_STOPPED)); // running now, whatever stopped it
+	if (signal_pending(task)) {
+		spin_lock_irq(siglock);
+		recalc_sigpending();
+		spin_unlock_irq(siglock);
+	}
+	spin_unlock(&u->lock);
+	if (report->result == UTRACE_SIGNAL_IGN)
+		return -1;
+	memset(return_ka, 0, sizeof(*return_ka));
+	// Engines may make a signal here; nothing stale reaches them.
+	memset(info, 0, sizeof(*info));
+	return 0;
+}
+
+// Dequeues the next signal for engines that watch signals: called with the
+// signal lock held and under RCU, leaves RCU. Sets *go_on, with the
+// signal's action in *orig and the lock dropped, when engines are to see
+// it; otherwise returns what utrace_get_signal returns (the signal, with
+// the lock held, or 0 or -1).
+static int dequeue_watched(struct task_struct *task, struct utrace *u, struct siginfo *info,
+			   struct k_sigaction *return_ka, struct utrace_report *report, unsigned long *event,
+			   struct k_sigaction *orig, bool *go_on)
+{
+	irq_spinlock_t *siglock = &task->sighand->siglock;
+	if (test_bit(UTRACE_STOPPED, &u->state)) {
+		// Back from a job-control stop in which it counted as stopped.
 		spin_unlock_irq(siglock);
 		spin_lock(&u->lock);
 		rcu_read_unlock();
@@ -897,61 +931,35 @@ extern "C" int utrace_get_signal(struct task_struct *task, struct entry_regs *re
 			cond_resched();
 			return -1;
 		}
-		splice_attaching(u);
-		if (!test_bit(UTRACE_REPORT_DUE, &u->state) && !test_bit(UTRACE_INTERRUPT_DUE, &u->state))
-			report.result = UTRACE_SIGNAL_IGN; // only the handler mark to clear
-		else if (test_bit(UTRACE_SIGNAL_HANDLER_SET, &u->state))
-			report.result = UTRACE_SIGNAL_HANDLER;
-		else
-			report.result = UTRACE_SIGNAL_REPORT;
-		u->state &= ~(due | (1ul << UTRACE_STOPPED)); // running now, whatever stopped it
-		if (signal_pending(task)) {
-			spin_lock_irq(siglock);
-			recalc_sigpending();
-			spin_unlock_irq(siglock);
-		}
+		__clear_bit(UTRACE_STOPPED, &u->state);
 		spin_unlock(&u->lock);
-		if (report.result == UTRACE_SIGNAL_IGN)
-			return -1;
-		event = 0;
-		memset(return_ka, 0, sizeof(*return_ka));
-		// Engines may make a signal here; nothing stale reaches them.
-		memset(info, 0, sizeof(*info));
-	} else if (!(task->utrace_flags & UTRACE_EVENT_SIGNAL_ALL)) {
-		rcu_read_unlock();
-		return 0;
+		spin_lock_irq(siglock);
 	} else {
-		if (test_bit(UTRACE_STOPPED, &u->state)) {
-			// Back from a job-control stop in which it counted as stopped.
-			spin_unlock_irq(siglock);
-			spin_lock(&u->lock);
-			rcu_read_unlock();
-			if (task_utrace(task) != u) {
-				spin_unlock(&u->lock);
-				cond_resched();
-				return -1;
-			}
-			__clear_bit(UTRACE_STOPPED, &u->state);
-			spin_unlock(&u->lock);
-			spin_lock_irq(siglock);
-		} else {
-			rcu_read_unlock();
-		}
-		int signr = dequeue_signal(task, &task->blocked, info);
-		if (!signr)
-			return 0;
-		struct k_sigaction *ka = &task->sighand->action[signr - 1];
-		*return_ka = *ka;
-		if (signr == SIGKILL)
-			return signr;
-		report.result = classify_signal(signr, ka, &event);
-		if (!(task->utrace_flags & (event | UTRACE_EVENT(QUIESCE))))
-			return signr;
-		orig = *ka;
-		orig_ka = &orig;
-		spin_unlock_irq(siglock);
+		rcu_read_unlock();
 	}
+	int signr = dequeue_signal(task, &task->blocked, info);
+	if (!signr)
+		return 0;
+	struct k_sigaction *ka = &task->sighand->action[signr - 1];
+	*return_ka = *ka;
+	if (signr == SIGKILL)
+		return signr;
+	report->result = classify_signal(signr, ka, event);
+	if (!(task->utrace_flags & (*event | UTRACE_EVENT(QUIESCE))))
+		return signr;
+	*orig = *ka;
+	spin_unlock_irq(siglock);
+	*go_on = true;
+	return 0;
+}
 
+// Asks every engine that watches event (or quiescence) for its verdict on
+// the signal, each answer folded into the report.
+static void report_signal_to_engines(struct utrace *u, struct utrace_report *report, struct task_struct *task,
+				     struct entry_regs *regs, struct siginfo *info,
+				     const struct k_sigaction *orig_ka, struct k_sigaction *return_ka,
+				     unsigned long event)
+{
 	struct utrace_attached_engine *e, *next;
 	list_for_each_entry_safe(e, next, &u->attached, entry) {
 		const struct utrace_engine_ops *ops = e->ops;
@@ -960,24 +968,56 @@ extern "C" int utrace_get_signal(struct task_struct *task, struct entry_regs *re
 		if (!ops->report_signal && !ops->report_quiesce)
 			continue;
 		u->reporting = e;
-		report.reports = true;
+		report->reports = true;
 		u32 ret;
 		if (ops->report_signal)
-			ret = ops->report_signal(report.result | (u32)report.action, e, task, regs, info, orig_ka,
+			ret = ops->report_signal(report->result | (u32)report->action, e, task, regs, info, orig_ka,
 						 return_ka);
 		else
-			ret = report.result | ops->report_quiesce((u32)report.action, e, task, event);
+			ret = report->result | ops->report_quiesce((u32)report->action, e, task, event);
 		// Asking for another report here would only come back here.
 		u32 action = ret & UTRACE_RESUME_MASK;
 		if (action == UTRACE_REPORT || action == UTRACE_INTERRUPT)
 			ret = (ret & ~UTRACE_RESUME_MASK) | UTRACE_RESUME;
-		finish_callback(u, &report, e, ret);
+		finish_callback(u, report, e, ret);
 	}
+}
 
-	// The verdict as a signal whose default action carries it out; info
-	// still names the signal itself.
+// The signal is not delivered: the report is carried out now (a kill in
+// the stop makes it SIGKILL, returned with the signal lock held), a held
+// signal goes back on the queue. -1 or SIGKILL.
+static int ignore_reported_signal(struct task_struct *task, struct utrace *u, struct utrace_report *report,
+				  struct siginfo *info, struct k_sigaction *return_ka)
+{
+	irq_spinlock_t *siglock = &task->sighand->siglock;
+	if (apply_report_now(report, task, u)) {
+		// Killed in the stop: die of SIGKILL and of nothing else.
+		sigset_t all_but_kill = ~sigmask(SIGKILL);
+		spin_lock_irq(siglock);
+		if (dequeue_signal(task, &all_but_kill, info) == SIGKILL) {
+			*return_ka = task->sighand->action[SIGKILL - 1];
+			return SIGKILL;
+		}
+		spin_unlock_irq(siglock);
+		return -1;
+	}
+	if (report->result & UTRACE_SIGNAL_HOLD) {
+		spin_lock_irq(siglock);
+		push_back_signal(task, info);
+		spin_unlock_irq(siglock);
+	}
+	return -1;
+}
+
+// The engines' verdict as a signal whose default action carries it out;
+// info still names the signal itself. Returns the signal to act on with
+// the signal lock held, or what ignore_reported_signal returns.
+static int carry_out_verdict(struct task_struct *task, struct utrace *u, struct utrace_report *report,
+			     struct siginfo *info, struct k_sigaction *return_ka)
+{
+	irq_spinlock_t *siglock = &task->sighand->siglock;
 	int signr = info->si_signo;
-	switch (report.result & UTRACE_SIGNAL_MASK) {
+	switch (report->result & UTRACE_SIGNAL_MASK) {
 	case UTRACE_SIGNAL_TERM:
 		signr = SIGTERM;
 		break;
@@ -992,21 +1032,21 @@ extern "C" int utrace_get_signal(struct task_struct *task, struct entry_regs *re
 		break;
 	case UTRACE_SIGNAL_DELIVER:
 		if (signr < 1 || signr > _NSIG)
-			goto ignored;
+			return ignore_reported_signal(task, u, report, info, return_ka);
 		if (return_ka->sa.sa_handler == SIG_DFL) {
 			if (!sig_kernel_ignore(signr))
 				break;
-			goto ignored;
+			return ignore_reported_signal(task, u, report, info, return_ka);
 		}
 		if (return_ka->sa.sa_handler == SIG_IGN)
-			goto ignored;
+			return ignore_reported_signal(task, u, report, info, return_ka);
 		// The handler runs; an engine that wanted more than resume is
 		// asked again once the frame is built.
-		if (report.action != UTRACE_RESUME)
-			report.action = UTRACE_INTERRUPT;
-		finish_report(&report, task, u);
+		if (report->action != UTRACE_RESUME)
+			report->action = UTRACE_INTERRUPT;
+		finish_report(report, task, u);
 		spin_lock_irq(siglock);
-		if (report.result & UTRACE_SIGNAL_HOLD)
+		if (report->result & UTRACE_SIGNAL_HOLD)
 			push_back_signal(task, info);
 		if (return_ka->sa.sa_flags & SA_RESETHAND) {
 			return_ka->sa.sa_flags &= ~SA_RESETHAND;
@@ -1014,35 +1054,53 @@ extern "C" int utrace_get_signal(struct task_struct *task, struct entry_regs *re
 		}
 		return signr;
 	default:
-		goto ignored;
+		return ignore_reported_signal(task, u, report, info, return_ka);
 	}
-	finish_report(&report, task, u);
+	finish_report(report, task, u);
 	return_ka->sa.sa_handler = SIG_DFL;
 	spin_lock_irq(siglock);
-	if (report.result & UTRACE_SIGNAL_HOLD)
+	if (report->result & UTRACE_SIGNAL_HOLD)
 		push_back_signal(task, info);
 	if (sig_kernel_stop(signr))
 		task->signal->flags |= SIGNAL_STOP_DEQUEUED;
 	return signr;
+}
 
-ignored:
-	if (apply_report_now(&report, task, u)) {
-		// Killed in the stop: die of SIGKILL and of nothing else.
-		sigset_t all_but_kill = ~sigmask(SIGKILL);
-		spin_lock_irq(siglock);
-		if (dequeue_signal(task, &all_but_kill, info) == SIGKILL) {
-			*return_ka = task->sighand->action[SIGKILL - 1];
-			return SIGKILL;
-		}
-		spin_unlock_irq(siglock);
-		return -1;
+// Signal delivery's question to the engines, called with the signal lock
+// held: a report that is due, or the next signal and their verdict on it.
+// Returns the signal to act on (its action in *return_ka) with the lock
+// held, 0 when no engine watches signals or none is pending, or -1 when there
+// is nothing to act on (the lock dropped).
+extern "C" int utrace_get_signal(struct task_struct *task, struct entry_regs *regs, struct siginfo *info,
+				 struct k_sigaction *return_ka)
+{
+	rcu_read_lock();
+	struct utrace *u = task_utrace(task);
+	if (!u) {
+		rcu_read_unlock();
+		return 0;
 	}
-	if (report.result & UTRACE_SIGNAL_HOLD) {
-		spin_lock_irq(siglock);
-		push_back_signal(task, info);
-		spin_unlock_irq(siglock);
+	struct utrace_report report = fresh_report();
+	unsigned long event = 0;
+	const struct k_sigaction *orig_ka = nullptr;
+	struct k_sigaction orig;
+	const unsigned long due =
+		(1ul << UTRACE_REPORT_DUE) | (1ul << UTRACE_INTERRUPT_DUE) | (1ul << UTRACE_SIGNAL_HANDLER_SET);
+	if (u->state & due) {
+		if (take_due_report(task, u, &report, info, return_ka) < 0)
+			return -1;
+	} else if (!(task->utrace_flags & UTRACE_EVENT_SIGNAL_ALL)) {
+		rcu_read_unlock();
+		return 0;
+	} else {
+		bool go_on = false;
+		int signr = dequeue_watched(task, u, info, return_ka, &report, &event, &orig, &go_on);
+		if (!go_on)
+			return signr;
+		orig_ka = &orig;
 	}
-	return -1;
+	report_signal_to_engines(u, &report, task, regs, info, orig_ka, return_ka, event);
+	return carry_out_verdict(task, u, &report, info, return_ka);
 }
 
 // ---- Job control ----

@@ -344,6 +344,179 @@ int skip_atoi(const char **s)
 	return i > INT_MAX ? INT_MAX : (int)i;
 }
 
+// What stands between a '%' and its conversion letter.
+struct conversion_spec {
+	unsigned int flags;
+	int width, precision, qualifier;
+};
+
+// Reads the flags, width, precision and length qualifier after the '%' at
+// *fmt (a '*' takes an int from *ap), leaving *fmt on the conversion.
+conversion_spec read_conversion_spec(const char **fmt, va_list *ap)
+{
+	conversion_spec spec = {0, -1, -1, -1};
+	for (bool more = true; more;) {
+		switch (*++*fmt) {
+		case '-': spec.flags |= LEFT; break;
+		case '+': spec.flags |= PLUS; break;
+		case ' ': spec.flags |= SPACE; break;
+		case '#': spec.flags |= SPECIAL; break;
+		case '0': spec.flags |= ZEROPAD; break;
+		default: more = false; break;
+		}
+	}
+	if (isdigit(**fmt)) {
+		spec.width = skip_atoi(fmt);
+	} else if (**fmt == '*') {
+		++*fmt;
+		spec.width = va_arg(*ap, int);
+		if (spec.width < 0) {
+			spec.flags |= LEFT;
+			spec.width = spec.width < -INT_MAX ? INT_MAX : -spec.width;
+		}
+	}
+	if (**fmt == '.') {
+		++*fmt;
+		spec.precision = 0;
+		if (isdigit(**fmt)) {
+			spec.precision = skip_atoi(fmt);
+		} else if (**fmt == '*') {
+			++*fmt;
+			spec.precision = va_arg(*ap, int);
+		}
+		if (spec.precision < 0)
+			spec.precision = 0;
+	}
+	const char q = **fmt;
+	if (q == 'h' || q == 'l' || q == 'L' || q == 'Z' || q == 'z' || q == 't') {
+		spec.qualifier = *(*fmt)++;
+		if (spec.qualifier == 'l' && **fmt == 'l') {
+			spec.qualifier = 'L';
+			++*fmt;
+		}
+	}
+	return spec;
+}
+
+// The integer argument of an integer conversion, by its length qualifier;
+// a signed short or int is widened with its sign.
+unsigned long long integer_arg(va_list *ap, int qualifier, unsigned int flags)
+{
+	switch (qualifier) {
+	case 'L':
+		return va_arg(*ap, unsigned long long);
+	case 'l':
+		return va_arg(*ap, unsigned long);
+	case 'Z':
+	case 'z':
+		return va_arg(*ap, size_t);
+	case 't':
+		return va_arg(*ap, ptrdiff_t);
+	case 'h': {
+		unsigned long long num = (unsigned short)va_arg(*ap, int);
+		if (flags & SIGN)
+			num = (long long)(short)num;
+		return num;
+	}
+	default:
+		if (flags & SIGN)
+			return (long long)va_arg(*ap, int);
+		return va_arg(*ap, unsigned int);
+	}
+}
+
+// "%p" and its forms: "%pF" and "%pS" print the symbol, any other the
+// address in hex. Letters after the "p" are consumed, known or not.
+void format_pointer(sink &out, const char **fmt, void *ptr, conversion_spec spec)
+{
+	if ((*fmt)[1] == 'F' || (*fmt)[1] == 'S') {
+		char sym[KSYM_SYMBOL_LEN];
+		sprint_symbol(sym, (unsigned long)ptr);
+		format_string(out, sym, spec.width, spec.precision, spec.flags);
+	} else {
+		if (spec.width == -1) {
+			spec.width = 2 * sizeof(void *);
+			spec.flags |= ZEROPAD;
+		}
+		format_number(out, (unsigned long)ptr, 16, spec.width, spec.precision, spec.flags | SMALL);
+	}
+	while (isalnum((*fmt)[1]))
+		(*fmt)++;
+}
+
+// The length qualifier of a scan conversion at *fmt ("hh" is 'H', "ll"
+// 'L'), *fmt moved past it; -1 without one.
+int read_scan_qualifier(const char **fmt)
+{
+	const char q = **fmt;
+	if (q != 'h' && q != 'l' && q != 'L' && q != 'Z' && q != 'z')
+		return -1;
+	int qualifier = *(*fmt)++;
+	if (qualifier == **fmt) {
+		if (qualifier == 'h') {
+			qualifier = 'H';
+			(*fmt)++;
+		} else if (qualifier == 'l') {
+			qualifier = 'L';
+			(*fmt)++;
+		}
+	}
+	return qualifier;
+}
+
+// Whether str starts a number in base (0: decimal digits, the prefix
+// decided by the conversion), after a '-' for a signed conversion.
+bool integer_starts(const char *str, unsigned int base, bool is_sign)
+{
+	char digit = *str;
+	if (is_sign && digit == '-')
+		digit = str[1];
+	return digit && !(base == 16 && !isxdigit(digit)) && !(base == 10 && !isdigit(digit)) &&
+	       !(base == 8 && (!isdigit(digit) || digit > '7')) && !(base == 0 && !isdigit(digit));
+}
+
+// Converts the number at str and stores it through the next argument, a
+// pointer to the type the qualifier names; *next is where it ended.
+void store_integer(va_list *ap, int qualifier, bool is_sign, const char *str, char **next, unsigned int base)
+{
+	switch (qualifier) {
+	case 'H':
+		if (is_sign)
+			*va_arg(*ap, signed char *) = simple_strtol(str, next, base);
+		else
+			*va_arg(*ap, unsigned char *) = simple_strtoul(str, next, base);
+		break;
+	case 'h':
+		if (is_sign)
+			*va_arg(*ap, short *) = simple_strtol(str, next, base);
+		else
+			*va_arg(*ap, unsigned short *) = simple_strtoul(str, next, base);
+		break;
+	case 'l':
+		if (is_sign)
+			*va_arg(*ap, long *) = simple_strtol(str, next, base);
+		else
+			*va_arg(*ap, unsigned long *) = simple_strtoull(str, next, base);
+		break;
+	case 'L':
+		if (is_sign)
+			*va_arg(*ap, long long *) = simple_strtol(str, next, base);
+		else
+			*va_arg(*ap, unsigned long long *) = simple_strtoull(str, next, base);
+		break;
+	case 'Z':
+	case 'z':
+		*va_arg(*ap, size_t *) = simple_strtoul(str, next, base);
+		break;
+	default:
+		if (is_sign)
+			*va_arg(*ap, int *) = simple_strtol(str, next, base);
+		else
+			*va_arg(*ap, unsigned int *) = simple_strtoul(str, next, base);
+		break;
+	}
+}
+
 } // namespace
 
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
@@ -357,99 +530,37 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 	// A buffer near the top of the address space ends there.
 	if ((uintptr_t)buf + size < (uintptr_t)buf)
 		out.cap = UINTPTR_MAX - (uintptr_t)buf;
+	// The phases take the arguments through one list of this frame's.
+	va_list ap;
+	va_copy(ap, args);
 
 	for (; *fmt; ++fmt) {
 		if (*fmt != '%') {
 			out.put(*fmt);
 			continue;
 		}
-
-		unsigned int flags = 0;
-		for (bool more = true; more;) {
-			switch (*++fmt) {
-			case '-': flags |= LEFT; break;
-			case '+': flags |= PLUS; break;
-			case ' ': flags |= SPACE; break;
-			case '#': flags |= SPECIAL; break;
-			case '0': flags |= ZEROPAD; break;
-			default: more = false; break;
-			}
-		}
-
-		int width = -1;
-		if (isdigit(*fmt)) {
-			width = skip_atoi(&fmt);
-		} else if (*fmt == '*') {
-			++fmt;
-			width = va_arg(args, int);
-			if (width < 0) {
-				flags |= LEFT;
-				width = width < -INT_MAX ? INT_MAX : -width;
-			}
-		}
-
-		int precision = -1;
-		if (*fmt == '.') {
-			++fmt;
-			precision = 0;
-			if (isdigit(*fmt)) {
-				precision = skip_atoi(&fmt);
-			} else if (*fmt == '*') {
-				++fmt;
-				precision = va_arg(args, int);
-			}
-			if (precision < 0)
-				precision = 0;
-		}
-
-		int qualifier = -1;
-		if (*fmt == 'h' || *fmt == 'l' || *fmt == 'L' || *fmt == 'Z' || *fmt == 'z' ||
-		    *fmt == 't') {
-			qualifier = *fmt++;
-			if (qualifier == 'l' && *fmt == 'l') {
-				qualifier = 'L';
-				++fmt;
-			}
-		}
-
+		conversion_spec spec = read_conversion_spec(&fmt, &ap);
 		int base = 10;
 		switch (*fmt) {
 		case 'c': {
-			if (!(flags & LEFT))
-				out.fill(' ', (long)width - 1);
-			out.put((unsigned char)va_arg(args, int));
-			if (flags & LEFT)
-				out.fill(' ', (long)width - 1);
+			if (!(spec.flags & LEFT))
+				out.fill(' ', (long)spec.width - 1);
+			out.put((unsigned char)va_arg(ap, int));
+			if (spec.flags & LEFT)
+				out.fill(' ', (long)spec.width - 1);
 			continue;
 		}
 		case 's':
-			format_string(out, va_arg(args, const char *), width, precision, flags);
+			format_string(out, va_arg(ap, const char *), spec.width, spec.precision, spec.flags);
 			continue;
-		case 'p': {
-			void *ptr = va_arg(args, void *);
-			if (fmt[1] == 'F' || fmt[1] == 'S') {
-				char sym[KSYM_SYMBOL_LEN];
-				sprint_symbol(sym, (unsigned long)ptr);
-				format_string(out, sym, width, precision, flags);
-			} else {
-				if (width == -1) {
-					width = 2 * sizeof(void *);
-					flags |= ZEROPAD;
-				}
-				format_number(out, (unsigned long)ptr, 16, width, precision,
-					      flags | SMALL);
-			}
-			// Any letters after "p" select a form; unknown ones are
-			// consumed all the same.
-			while (isalnum(fmt[1]))
-				fmt++;
+		case 'p':
+			format_pointer(out, &fmt, va_arg(ap, void *), spec);
 			continue;
-		}
 		case 'n':
-			if (qualifier == 'l' || qualifier == 'z' || qualifier == 'Z')
-				*va_arg(args, long *) = out.pos;
+			if (spec.qualifier == 'l' || spec.qualifier == 'z' || spec.qualifier == 'Z')
+				*va_arg(ap, long *) = out.pos;
 			else
-				*va_arg(args, int *) = out.pos;
+				*va_arg(ap, int *) = out.pos;
 			continue;
 		case '%':
 			out.put('%');
@@ -458,14 +569,14 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 			base = 8;
 			break;
 		case 'x':
-			flags |= SMALL;
+			spec.flags |= SMALL;
 			[[fallthrough]];
 		case 'X':
 			base = 16;
 			break;
 		case 'd':
 		case 'i':
-			flags |= SIGN;
+			spec.flags |= SIGN;
 			break;
 		case 'u':
 			break;
@@ -476,37 +587,11 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 			out.put(*fmt);
 			continue;
 		}
-
-		unsigned long long num;
-		switch (qualifier) {
-		case 'L':
-			num = va_arg(args, unsigned long long);
-			break;
-		case 'l':
-			num = va_arg(args, unsigned long);
-			break;
-		case 'Z':
-		case 'z':
-			num = va_arg(args, size_t);
-			break;
-		case 't':
-			num = va_arg(args, ptrdiff_t);
-			break;
-		case 'h':
-			num = (unsigned short)va_arg(args, int);
-			if (flags & SIGN)
-				num = (long long)(short)num;
-			break;
-		default:
-			if (flags & SIGN)
-				num = (long long)va_arg(args, int);
-			else
-				num = va_arg(args, unsigned int);
-			break;
-		}
-		format_number(out, num, base, width, precision, flags);
+		format_number(out, integer_arg(&ap, spec.qualifier, spec.flags), base, spec.width, spec.precision,
+			      spec.flags);
 	}
 done:
+	va_end(ap);
 	if (size > 0) {
 		if (out.pos < out.cap)
 			buf[out.pos] = '\0';
@@ -592,6 +677,9 @@ int vsscanf(const char *buf, const char *fmt, va_list args)
 {
 	const char *str = buf;
 	int num = 0;
+	// The phases take the arguments through one list of this frame's.
+	va_list ap;
+	va_copy(ap, args);
 
 	while (*fmt && *str) {
 		// White space in the format matches any amount, none included.
@@ -623,19 +711,7 @@ int vsscanf(const char *buf, const char *fmt, va_list args)
 		if (isdigit(*fmt))
 			width = skip_atoi(&fmt);
 
-		int qualifier = -1;
-		if (*fmt == 'h' || *fmt == 'l' || *fmt == 'L' || *fmt == 'Z' || *fmt == 'z') {
-			qualifier = *fmt++;
-			if (qualifier == *fmt) {
-				if (qualifier == 'h') {
-					qualifier = 'H';
-					fmt++;
-				} else if (qualifier == 'l') {
-					qualifier = 'L';
-					fmt++;
-				}
-			}
-		}
+		int qualifier = read_scan_qualifier(&fmt);
 		if (!*fmt || !*str)
 			break;
 
@@ -643,7 +719,7 @@ int vsscanf(const char *buf, const char *fmt, va_list args)
 		bool is_sign = false;
 		switch (*fmt++) {
 		case 'c': {
-			char *s = va_arg(args, char *);
+			char *s = va_arg(ap, char *);
 			if (width == -1)
 				width = 1;
 			do {
@@ -653,7 +729,7 @@ int vsscanf(const char *buf, const char *fmt, va_list args)
 			continue;
 		}
 		case 's': {
-			char *s = va_arg(args, char *);
+			char *s = va_arg(ap, char *);
 			if (width == -1)
 				width = INT_MAX;
 			while (isspace(*str))
@@ -665,7 +741,7 @@ int vsscanf(const char *buf, const char *fmt, va_list args)
 			continue;
 		}
 		case 'n':
-			*va_arg(args, int *) = str - buf;
+			*va_arg(ap, int *) = str - buf;
 			continue;
 		case 'o':
 			base = 8;
@@ -684,68 +760,29 @@ int vsscanf(const char *buf, const char *fmt, va_list args)
 			break;
 		case '%':
 			if (*str != '%')
-				return num;
+				goto out;
 			str++;
 			continue;
 		default:
-			return num;
+			goto out;
 		}
 
 		while (isspace(*str))
 			str++;
-		char digit = *str;
-		if (is_sign && digit == '-')
-			digit = str[1];
-		if (!digit || (base == 16 && !isxdigit(digit)) ||
-		    (base == 10 && !isdigit(digit)) ||
-		    (base == 8 && (!isdigit(digit) || digit > '7')) ||
-		    (base == 0 && !isdigit(digit)))
+		if (!integer_starts(str, base, is_sign))
 			break;
 
 		char *next;
-		switch (qualifier) {
-		case 'H':
-			if (is_sign)
-				*va_arg(args, signed char *) = simple_strtol(str, &next, base);
-			else
-				*va_arg(args, unsigned char *) = simple_strtoul(str, &next, base);
-			break;
-		case 'h':
-			if (is_sign)
-				*va_arg(args, short *) = simple_strtol(str, &next, base);
-			else
-				*va_arg(args, unsigned short *) = simple_strtoul(str, &next, base);
-			break;
-		case 'l':
-			if (is_sign)
-				*va_arg(args, long *) = simple_strtol(str, &next, base);
-			else
-				*va_arg(args, unsigned long *) = simple_strtoull(str, &next, base);
-			break;
-		case 'L':
-			if (is_sign)
-				*va_arg(args, long long *) = simple_strtol(str, &next, base);
-			else
-				*va_arg(args, unsigned long long *) = simple_strtoull(str, &next, base);
-			break;
-		case 'Z':
-		case 'z':
-			*va_arg(args, size_t *) = simple_strtoul(str, &next, base);
-			break;
-		default:
-			if (is_sign)
-				*va_arg(args, int *) = simple_strtol(str, &next, base);
-			else
-				*va_arg(args, unsigned int *) = simple_strtoul(str, &next, base);
-			break;
-		}
+		store_integer(&ap, qualifier, is_sign, str, &next, base);
 		num++;
 		str = next;
 	}
 
 	// A "%n" right after the last conversion still reports the count.
 	if (fmt[0] == '%' && fmt[1] == 'n')
-		*va_arg(args, int *) = str - buf;
+		*va_arg(ap, int *) = str - buf;
+out:
+	va_end(ap);
 	return num;
 }
 EXPORT_SYMBOL(vsscanf);

@@ -255,14 +255,148 @@ static u64 *shmem_index_slot_alloc(struct inode *inode, unsigned long index, enu
 	return slot;
 }
 
-// Obtains the page at index, locked and with a reference, in *pagep; a hole
-// read in read mode gives no page.
+// The page at index is on swap at swap, its slot entry: brings it in,
+// into *filepage when the caller holds one, else as the file's page.
+// Called with info->lock held, returns without it: 0 with the page
+// uptodate in *filepage, 1 to look again, or the error.
+static int shmem_swap_in(struct inode *inode, unsigned long index, enum shmem_mode mode, u64 *entry, u64 swap,
+			 struct page **filepage, int *fault_type)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct shmem_inode *info = SHMEM_I(inode);
+	int err;
+	struct page *swappage = swap_cache_lookup(swap);
+	if (!swappage) {
+		spin_unlock(&info->lock);
+		if (fault_type && !(*fault_type & VM_FAULT_MAJOR)) {
+			count_vm_event(PGMAJFAULT);
+			*fault_type |= VM_FAULT_MAJOR;
+		}
+		swappage = swapin_readaround(swap, mapping_gfp_mask(mapping), nullptr, 0);
+		if (!swappage) {
+			spin_lock(&info->lock);
+			entry = shmem_index_slot_alloc(inode, index, mode, &err);
+			bool same = entry && *entry == swap;
+			spin_unlock(&info->lock);
+			if (!entry)
+				return err;
+			return same ? -ENOMEM : 1;
+		}
+		wait_on_page_locked(swappage);
+		page_cache_release(swappage);
+		return 1;
+	}
+	if (!trylock_page(swappage)) {
+		spin_unlock(&info->lock);
+		wait_on_page_locked(swappage);
+		page_cache_release(swappage);
+		return 1;
+	}
+	if (PageWriteback(swappage) || !PageSwapCache(swappage) || page_private(swappage) != swap) {
+		spin_unlock(&info->lock);
+		wait_on_page_writeback(swappage);
+		unlock_page(swappage);
+		page_cache_release(swappage);
+		return 1;
+	}
+	if (!PageUptodate(swappage)) {
+		spin_unlock(&info->lock);
+		unlock_page(swappage);
+		page_cache_release(swappage);
+		return -EIO;
+	}
+	if (*filepage) {
+		shmem_index_set(info, entry, 0);
+		swap_cache_remove(swappage);
+		spin_unlock(&info->lock);
+		memcpy(page_address(*filepage), page_address(swappage), PAGE_SIZE);
+		unlock_page(swappage);
+		page_cache_release(swappage);
+		SetPageUptodate(*filepage);
+		set_page_dirty(*filepage);
+		swap_slot_free(swap);
+	} else if (!add_to_page_cache_locked(swappage, mapping, index, GFP_ATOMIC)) {
+		info->flags |= SHMEM_PAGEIN;
+		shmem_index_set(info, entry, 0);
+		swap_cache_remove(swappage);
+		spin_unlock(&info->lock);
+		set_page_dirty(swappage);
+		swap_slot_free(swap);
+		*filepage = swappage;
+	} else {
+		spin_unlock(&info->lock);
+		unlock_page(swappage);
+		page_cache_release(swappage);
+		return 1;
+	}
+	return 0;
+}
+
+// Charges one block to the inode against the mount's limit or the
+// memory accounting. Under info->lock; 0 or -ENOSPC.
+static int shmem_charge_block(struct inode *inode)
+{
+	struct shmem_inode *info = SHMEM_I(inode);
+	struct shmem_sb_limits *sbinfo = SHMEM_SB(inode->i_sb);
+	if (!sbinfo->max_blocks)
+		return shmem_acct_block(info->flags) ? -ENOSPC : 0;
+	spin_lock(&sbinfo->stat_lock);
+	if (!sbinfo->free_blocks || shmem_acct_block(info->flags)) {
+		spin_unlock(&sbinfo->stat_lock);
+		return -ENOSPC;
+	}
+	sbinfo->free_blocks--;
+	inode->i_blocks += BLOCKS_PER_PAGE;
+	spin_unlock(&sbinfo->stat_lock);
+	return 0;
+}
+
+// A new page for index, charged already, in the page cache. Called with
+// info->lock held and dropped while allocating: 0 with the lock held again
+// and the page in *filepage; 1 to look again or the error, the charge
+// given back and the lock dropped.
+static int shmem_new_page(struct inode *inode, unsigned long index, enum shmem_mode mode, struct page **filepage)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct shmem_inode *info = SHMEM_I(inode);
+	spin_unlock(&info->lock);
+	struct page *page = alloc_page(mapping_gfp_mask(mapping));
+	if (!page) {
+		shmem_unacct_blocks(info->flags, 1);
+		shmem_release_blocks(inode, 1);
+		return -ENOMEM;
+	}
+	// Inserted before it is counted, so a recount never gives its block back twice.
+	int err = page_cache_insert_lru(page, mapping, index, mapping_gfp_mask(mapping) & ~__GFP_HIGHMEM);
+	spin_lock(&info->lock);
+	if (!err && mode != SGP_WRITE && index >= (unsigned long)((inode->i_size + PAGE_SIZE - 1) >> PAGE_SHIFT)) {
+		// Truncated meanwhile.
+		page_cache_remove(page);
+		unlock_page(page);
+		page_cache_release(page); // the cache's reference
+		err = -EINVAL;
+	}
+	if (err) {
+		spin_unlock(&info->lock);
+		page_cache_release(page);
+		shmem_unacct_blocks(info->flags, 1);
+		shmem_release_blocks(inode, 1);
+		return err == -EEXIST ? 1 : err;
+	}
+	info->flags |= SHMEM_PAGEIN;
+	*filepage = page;
+	return 0;
+}
+
+// Obtains the page at index, locked and with a reference, for mode: found
+// in the cache, brought in from swap, or allocated and cleared; a hole read
+// in read mode gives no page. *pagep may hold a locked page to fill.
+// 0 with the page in *pagep, or the error.
 static int shmem_obtain_page(struct inode *inode, unsigned long index, struct page **pagep, enum shmem_mode mode,
 			     int *fault_type)
 {
 	struct address_space *mapping = inode->i_mapping;
 	struct shmem_inode *info = SHMEM_I(inode);
-	struct shmem_sb_limits *sbinfo = SHMEM_SB(inode->i_sb);
 	struct page *filepage = *pagep;
 	int err;
 	if (index >= SHMEM_MAX_INDEX)
@@ -281,75 +415,11 @@ repeat:
 			goto failed;
 		}
 		if (u64 swap = *entry) {
-			struct page *swappage = swap_cache_lookup(swap);
-			if (!swappage) {
-				spin_unlock(&info->lock);
-				if (fault_type && !(*fault_type & VM_FAULT_MAJOR)) {
-					count_vm_event(PGMAJFAULT);
-					*fault_type |= VM_FAULT_MAJOR;
-				}
-				swappage = swapin_readaround(swap, mapping_gfp_mask(mapping), nullptr, 0);
-				if (!swappage) {
-					spin_lock(&info->lock);
-					entry = shmem_index_slot_alloc(inode, index, mode, &err);
-					bool same = entry && *entry == swap;
-					spin_unlock(&info->lock);
-					if (!entry)
-						goto failed;
-					if (same) {
-						err = -ENOMEM;
-						goto failed;
-					}
-					goto repeat;
-				}
-				wait_on_page_locked(swappage);
-				page_cache_release(swappage);
+			err = shmem_swap_in(inode, index, mode, entry, swap, &filepage, fault_type);
+			if (err > 0)
 				goto repeat;
-			}
-			if (!trylock_page(swappage)) {
-				spin_unlock(&info->lock);
-				wait_on_page_locked(swappage);
-				page_cache_release(swappage);
-				goto repeat;
-			}
-			if (PageWriteback(swappage) || !PageSwapCache(swappage) || page_private(swappage) != swap) {
-				spin_unlock(&info->lock);
-				wait_on_page_writeback(swappage);
-				unlock_page(swappage);
-				page_cache_release(swappage);
-				goto repeat;
-			}
-			if (!PageUptodate(swappage)) {
-				spin_unlock(&info->lock);
-				unlock_page(swappage);
-				page_cache_release(swappage);
-				err = -EIO;
+			if (err)
 				goto failed;
-			}
-			if (filepage) {
-				shmem_index_set(info, entry, 0);
-				swap_cache_remove(swappage);
-				spin_unlock(&info->lock);
-				memcpy(page_address(filepage), page_address(swappage), PAGE_SIZE);
-				unlock_page(swappage);
-				page_cache_release(swappage);
-				SetPageUptodate(filepage);
-				set_page_dirty(filepage);
-				swap_slot_free(swap);
-			} else if (!add_to_page_cache_locked(swappage, mapping, index, GFP_ATOMIC)) {
-				info->flags |= SHMEM_PAGEIN;
-				shmem_index_set(info, entry, 0);
-				swap_cache_remove(swappage);
-				spin_unlock(&info->lock);
-				set_page_dirty(swappage);
-				swap_slot_free(swap);
-				filepage = swappage;
-			} else {
-				spin_unlock(&info->lock);
-				unlock_page(swappage);
-				page_cache_release(swappage);
-				goto repeat;
-			}
 			goto done;
 		}
 		// A hole read: no page, so nothing is allocated.
@@ -357,52 +427,14 @@ repeat:
 			spin_unlock(&info->lock);
 			goto done;
 		}
-		if (sbinfo->max_blocks) {
-			spin_lock(&sbinfo->stat_lock);
-			if (!sbinfo->free_blocks || shmem_acct_block(info->flags)) {
-				spin_unlock(&sbinfo->stat_lock);
-				spin_unlock(&info->lock);
-				err = -ENOSPC;
-				goto failed;
-			}
-			sbinfo->free_blocks--;
-			inode->i_blocks += BLOCKS_PER_PAGE;
-			spin_unlock(&sbinfo->stat_lock);
-		} else if (shmem_acct_block(info->flags)) {
+		if ((err = shmem_charge_block(inode))) {
 			spin_unlock(&info->lock);
-			err = -ENOSPC;
 			goto failed;
 		}
-		if (!filepage) {
-			spin_unlock(&info->lock);
-			struct page *page = alloc_page(mapping_gfp_mask(mapping));
-			if (!page) {
-				shmem_unacct_blocks(info->flags, 1);
-				shmem_release_blocks(inode, 1);
-				err = -ENOMEM;
-				goto failed;
-			}
-			// Inserted before it is counted, so a recount never gives its block back twice.
-			err = page_cache_insert_lru(page, mapping, index, mapping_gfp_mask(mapping) & ~__GFP_HIGHMEM);
-			spin_lock(&info->lock);
-			if (!err && mode != SGP_WRITE && index >= (unsigned long)((inode->i_size + PAGE_SIZE - 1) >> PAGE_SHIFT)) {
-				// Truncated meanwhile.
-				page_cache_remove(page);
-				unlock_page(page);
-				page_cache_release(page); // the cache's reference
-				err = -EINVAL;
-			}
-			if (err) {
-				spin_unlock(&info->lock);
-				page_cache_release(page);
-				shmem_unacct_blocks(info->flags, 1);
-				shmem_release_blocks(inode, 1);
-				if (err == -EEXIST)
-					goto repeat;
-				goto failed;
-			}
-			info->flags |= SHMEM_PAGEIN;
-			filepage = page;
+		if (!filepage && (err = shmem_new_page(inode, index, mode, &filepage))) {
+			if (err > 0)
+				goto repeat;
+			goto failed;
 		}
 		info->alloced++;
 		spin_unlock(&info->lock);

@@ -484,8 +484,11 @@ template <typename slot_t, typename fn_t> void fill(slot_t &slot, fn_t fn)
 
 } // namespace
 
-// In table order; a filled slot keeps what its module gave.
-extern "C" void security_fixup_ops(struct security_operations *ops)
+// Each fill_*_ops fills the empty slots of one group of the table, a
+// filled slot keeping what its module gave.
+
+// Processes, capabilities, accounting, quotas, the log, time and memory.
+static void fill_process_ops(struct security_operations *ops)
 {
 	fill(ops->ptrace_may_access, cap_ptrace_may_access);
 	fill(ops->ptrace_traceme, cap_ptrace_traceme);
@@ -500,6 +503,11 @@ extern "C" void security_fixup_ops(struct security_operations *ops)
 	fill(ops->syslog, cap_syslog);
 	fill(ops->settime, cap_settime);
 	fill(ops->vm_enough_memory, cap_vm_enough_memory);
+}
+
+// Program loading.
+static void fill_program_ops(struct security_operations *ops)
+{
 	fill(ops->bprm_alloc_security, default_bprm_alloc_security);
 	fill(ops->bprm_free_security, default_bprm_free_security);
 	fill(ops->bprm_apply_creds, cap_bprm_apply_creds);
@@ -507,6 +515,11 @@ extern "C" void security_fixup_ops(struct security_operations *ops)
 	fill(ops->bprm_set_security, cap_bprm_set_security);
 	fill(ops->bprm_check_security, default_bprm_check_security);
 	fill(ops->bprm_secureexec, cap_bprm_secureexec);
+}
+
+// Superblocks and mounts.
+static void fill_superblock_ops(struct security_operations *ops)
+{
 	fill(ops->sb_alloc_security, default_sb_alloc_security);
 	fill(ops->sb_free_security, default_sb_free_security);
 	fill(ops->sb_copy_data, default_sb_copy_data);
@@ -525,6 +538,11 @@ extern "C" void security_fixup_ops(struct security_operations *ops)
 	fill(ops->sb_set_mnt_opts, default_sb_set_mnt_opts);
 	fill(ops->sb_clone_mnt_opts, default_sb_clone_mnt_opts);
 	fill(ops->sb_parse_opts_str, default_sb_parse_opts_str);
+}
+
+// Inodes and dentries.
+static void fill_inode_ops(struct security_operations *ops)
+{
 	fill(ops->inode_alloc_security, default_inode_alloc_security);
 	fill(ops->inode_free_security, default_inode_free_security);
 	fill(ops->inode_init_security, default_inode_init_security);
@@ -553,6 +571,13 @@ extern "C" void security_fixup_ops(struct security_operations *ops)
 	fill(ops->inode_setsecurity, default_inode_setsecurity);
 	fill(ops->inode_listsecurity, default_inode_listsecurity);
 	fill(ops->inode_getsecid, default_inode_getsecid);
+	fill(ops->dentry_open, default_dentry_open);
+	fill(ops->d_instantiate, default_d_instantiate);
+}
+
+// Open files.
+static void fill_file_ops(struct security_operations *ops)
+{
 	fill(ops->file_permission, default_file_permission);
 	fill(ops->file_alloc_security, default_file_alloc_security);
 	fill(ops->file_free_security, default_file_free_security);
@@ -564,7 +589,11 @@ extern "C" void security_fixup_ops(struct security_operations *ops)
 	fill(ops->file_set_fowner, default_file_set_fowner);
 	fill(ops->file_send_sigiotask, default_file_send_sigiotask);
 	fill(ops->file_receive, default_file_receive);
-	fill(ops->dentry_open, default_dentry_open);
+}
+
+// Tasks and their attributes.
+static void fill_task_ops(struct security_operations *ops)
+{
 	fill(ops->task_create, default_task_create);
 	fill(ops->task_alloc_security, default_task_alloc_security);
 	fill(ops->task_free_security, default_task_free_security);
@@ -588,6 +617,16 @@ extern "C" void security_fixup_ops(struct security_operations *ops)
 	fill(ops->task_prctl, cap_task_prctl);
 	fill(ops->task_reparent_to_init, cap_task_reparent_to_init);
 	fill(ops->task_to_inode, default_task_to_inode);
+	fill(ops->getprocattr, default_getprocattr);
+	fill(ops->setprocattr, default_setprocattr);
+	fill(ops->secid_to_secctx, default_secid_to_secctx);
+	fill(ops->secctx_to_secid, default_secctx_to_secid);
+	fill(ops->release_secctx, default_release_secctx);
+}
+
+// System V IPC and netlink.
+static void fill_ipc_ops(struct security_operations *ops)
+{
 	fill(ops->ipc_permission, default_ipc_permission);
 	fill(ops->ipc_getsecid, default_ipc_getsecid);
 	fill(ops->msg_msg_alloc_security, default_msg_msg_alloc_security);
@@ -610,12 +649,11 @@ extern "C" void security_fixup_ops(struct security_operations *ops)
 	fill(ops->sem_semop, default_sem_semop);
 	fill(ops->netlink_send, cap_netlink_send);
 	fill(ops->netlink_recv, cap_netlink_recv);
-	fill(ops->d_instantiate, default_d_instantiate);
-	fill(ops->getprocattr, default_getprocattr);
-	fill(ops->setprocattr, default_setprocattr);
-	fill(ops->secid_to_secctx, default_secid_to_secctx);
-	fill(ops->secctx_to_secid, default_secctx_to_secid);
-	fill(ops->release_secctx, default_release_secctx);
+}
+
+// Sockets.
+static void fill_socket_ops(struct security_operations *ops)
+{
 	fill(ops->unix_stream_connect, default_unix_stream_connect);
 	fill(ops->unix_may_send, default_unix_may_send);
 	fill(ops->socket_create, default_socket_create);
@@ -644,8 +682,28 @@ extern "C" void security_fixup_ops(struct security_operations *ops)
 	fill(ops->inet_csk_clone, default_inet_csk_clone);
 	fill(ops->inet_conn_established, default_inet_conn_established);
 	fill(ops->req_classify_flow, default_req_classify_flow);
+}
+
+// Keys.
+static void fill_key_ops(struct security_operations *ops)
+{
 	fill(ops->key_alloc, default_key_alloc);
 	fill(ops->key_free, default_key_free);
 	fill(ops->key_permission, default_key_permission);
 	fill(ops->key_getsecurity, default_key_getsecurity);
+}
+
+// Fills every empty slot of ops with its default hook, so that callers
+// never test a slot.
+extern "C" void security_fixup_ops(struct security_operations *ops)
+{
+	fill_process_ops(ops);
+	fill_program_ops(ops);
+	fill_superblock_ops(ops);
+	fill_inode_ops(ops);
+	fill_file_ops(ops);
+	fill_task_ops(ops);
+	fill_ipc_ops(ops);
+	fill_socket_ops(ops);
+	fill_key_ops(ops);
 }

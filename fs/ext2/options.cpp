@@ -11,34 +11,12 @@
 namespace {
 
 enum {
-	Opt_bsd_df, Opt_minix_df, Opt_grpid, Opt_nogrpid, Opt_resgid, Opt_resuid, Opt_sb, Opt_err_cont,
-	Opt_err_panic, Opt_err_ro, Opt_nouid32, Opt_nocheck, Opt_debug, Opt_oldalloc, Opt_orlov, Opt_nobh,
-	Opt_user_xattr, Opt_nouser_xattr, Opt_acl, Opt_noacl, Opt_xip, Opt_ignore, Opt_err, Opt_quota,
-	Opt_usrquota, Opt_grpquota, Opt_reservation, Opt_noreservation,
+	Opt_acl, Opt_noacl, Opt_xip, Opt_ignore, Opt_err, Opt_quota, Opt_usrquota, Opt_grpquota, Opt_reservation,
+	Opt_noreservation,
 };
 
+// The options of ext2's own; the rest it reads as ext3 does.
 const match_table_t tokens = {
-	{Opt_bsd_df, "bsddf"},
-	{Opt_minix_df, "minixdf"},
-	{Opt_grpid, "grpid"},
-	{Opt_grpid, "bsdgroups"},
-	{Opt_nogrpid, "nogrpid"},
-	{Opt_nogrpid, "sysvgroups"},
-	{Opt_resgid, "resgid=%u"},
-	{Opt_resuid, "resuid=%u"},
-	{Opt_sb, "sb=%u"},
-	{Opt_err_cont, "errors=continue"},
-	{Opt_err_panic, "errors=panic"},
-	{Opt_err_ro, "errors=remount-ro"},
-	{Opt_nouid32, "nouid32"},
-	{Opt_nocheck, "check=none"},
-	{Opt_nocheck, "nocheck"},
-	{Opt_debug, "debug"},
-	{Opt_oldalloc, "oldalloc"},
-	{Opt_orlov, "orlov"},
-	{Opt_nobh, "nobh"},
-	{Opt_user_xattr, "user_xattr"},
-	{Opt_nouser_xattr, "nouser_xattr"},
 	{Opt_acl, "acl"},
 	{Opt_noacl, "noacl"},
 	{Opt_xip, "xip"},
@@ -51,18 +29,26 @@ const match_table_t tokens = {
 	{Opt_err, nullptr},
 };
 
+constexpr struct ext3_shared_option_bits shared_bits = {
+	.minix_df = EXT2_MOUNT_MINIX_DF,
+	.grpid = EXT2_MOUNT_GRPID,
+	.check = EXT2_MOUNT_CHECK,
+	.debug = EXT2_MOUNT_DEBUG,
+	.oldalloc = EXT2_MOUNT_OLDALLOC,
+	.xattr_user = EXT2_MOUNT_XATTR_USER,
+	.no_uid32 = EXT2_MOUNT_NO_UID32,
+	.nobh = EXT2_MOUNT_NOBH,
+	.errors_cont = EXT2_MOUNT_ERRORS_CONT,
+	.errors_ro = EXT2_MOUNT_ERRORS_RO,
+	.errors_panic = EXT2_MOUNT_ERRORS_PANIC,
+};
+
 void set_opt(struct ext2_mount_info *sbi, unsigned long bit, bool on)
 {
 	if (on)
 		sbi->s_mount_opt |= bit;
 	else
 		sbi->s_mount_opt &= ~bit;
-}
-
-void set_errors(struct ext2_mount_info *sbi, unsigned long policy)
-{
-	sbi->s_mount_opt &= ~(EXT2_MOUNT_ERRORS_CONT | EXT2_MOUNT_ERRORS_RO | EXT2_MOUNT_ERRORS_PANIC);
-	sbi->s_mount_opt |= policy;
 }
 
 } // namespace
@@ -93,67 +79,15 @@ int ext2_parse_options(char *options, struct ext2_mount_info *sbi)
 	while ((p = strsep(&options, ",")) != nullptr) {
 		if (!*p)
 			continue;
+		if (int taken = ext3_parse_shared_option(p, &shared_bits, &sbi->s_mount_opt, &sbi->s_resuid,
+							 &sbi->s_resgid);
+		    taken >= 0) {
+			if (!taken)
+				return 0;
+			continue;
+		}
 		substring_t args[MAX_OPT_ARGS];
-		int value;
 		switch (match_token(p, tokens, args)) {
-		case Opt_bsd_df:
-			set_opt(sbi, EXT2_MOUNT_MINIX_DF, false);
-			break;
-		case Opt_minix_df:
-			set_opt(sbi, EXT2_MOUNT_MINIX_DF, true);
-			break;
-		case Opt_grpid:
-			set_opt(sbi, EXT2_MOUNT_GRPID, true);
-			break;
-		case Opt_nogrpid:
-			set_opt(sbi, EXT2_MOUNT_GRPID, false);
-			break;
-		case Opt_resuid:
-			if (match_int(&args[0], &value))
-				return 0;
-			sbi->s_resuid = (u32)value;
-			break;
-		case Opt_resgid:
-			if (match_int(&args[0], &value))
-				return 0;
-			sbi->s_resgid = (u32)value;
-			break;
-		case Opt_sb:
-			// Taken before parsing.
-			break;
-		case Opt_err_cont:
-			set_errors(sbi, EXT2_MOUNT_ERRORS_CONT);
-			break;
-		case Opt_err_panic:
-			set_errors(sbi, EXT2_MOUNT_ERRORS_PANIC);
-			break;
-		case Opt_err_ro:
-			set_errors(sbi, EXT2_MOUNT_ERRORS_RO);
-			break;
-		case Opt_nouid32:
-			set_opt(sbi, EXT2_MOUNT_NO_UID32, true);
-			break;
-		case Opt_nocheck:
-			set_opt(sbi, EXT2_MOUNT_CHECK, false);
-			break;
-		case Opt_debug:
-			set_opt(sbi, EXT2_MOUNT_DEBUG, true);
-			break;
-		case Opt_oldalloc:
-			set_opt(sbi, EXT2_MOUNT_OLDALLOC, true);
-			break;
-		case Opt_orlov:
-			set_opt(sbi, EXT2_MOUNT_OLDALLOC, false);
-			break;
-		case Opt_nobh:
-			set_opt(sbi, EXT2_MOUNT_NOBH, true);
-			break;
-		case Opt_user_xattr:
-			set_opt(sbi, EXT2_MOUNT_XATTR_USER, true);
-			break;
-		case Opt_nouser_xattr:
-			set_opt(sbi, EXT2_MOUNT_XATTR_USER, false);
-			break;
 		case Opt_acl:
 		case Opt_noacl:
 			printk("EXT2 (no)acl options not supported\n");

@@ -139,14 +139,206 @@ void release_sbi(struct super_block *sb)
 	kfree(sbi);
 }
 
-struct buffer_head *read_super_block(struct super_block *sb, unsigned long location, unsigned size,
-				     unsigned long *offset)
+// Refuses a superblock that is not ext2's: -EINVAL, said unless silent.
+int cant_find_ext2(struct super_block *sb, int silent)
 {
-	u64 byte = (u64)location * EXT2_MIN_BLOCK_SIZE;
-	*offset = (unsigned long)(byte % size);
-	return __bread(sb->s_bdev, byte / size, size);
+	if (!silent)
+		printk("VFS: Can't find an ext2 filesystem on dev %s.\n", sb->s_id);
+	return -EINVAL;
 }
 
+// The feature flags: warns of flags on a revision 0 filesystem; false for
+// incompatible features ext2 lacks, or read-only ones on a read-write
+// mount.
+bool check_super_features(struct super_block *sb, const struct ext3_disk_super *es)
+{
+	if (es->rev_level == 0 && (es->feature_compat || es->feature_incompat || es->feature_ro_compat))
+		printk("EXT2-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
+	if (u32 f = es->feature_incompat & ~EXT2_FEATURE_INCOMPAT_SUPP) {
+		printk("EXT2-fs: %s: couldn't mount because of unsupported optional features (%x).\n", sb->s_id, f);
+		return false;
+	}
+	if (u32 f = es->feature_ro_compat & ~EXT2_FEATURE_RO_COMPAT_SUPP; f && !(sb->s_flags & MS_RDONLY)) {
+		printk("EXT2-fs: %s: couldn't mount RDWR because of unsupported optional features (%x).\n", sb->s_id, f);
+		return false;
+	}
+	return true;
+}
+
+// Moves the mount to the filesystem's block size when it is not the one the
+// superblock was read with (*blocksize), reading the superblock again into
+// sbi. 0 with *blocksize updated, or -EINVAL.
+int settle_block_size(struct super_block *sb, struct ext2_mount_info *sbi, int *blocksize)
+{
+	const struct ext3_disk_super *es = sbi->s_es;
+	// A log size past 6 would shift beyond any block size: refused as a
+	// size the device cannot take.
+	if (es->log_block_size <= 6 && (EXT2_MIN_BLOCK_SIZE << es->log_block_size) == (unsigned)*blocksize)
+		return 0;
+	unsigned want = es->log_block_size > 6 ? 0 : EXT2_MIN_BLOCK_SIZE << es->log_block_size;
+	brelse(sbi->s_sbh);
+	sbi->s_sbh = nullptr;
+	if (!want || want > PAGE_SIZE || !sb_set_blocksize(sb, (int)want)) {
+		printk("<3>EXT2-fs: blocksize too small for device.\n");
+		return -EINVAL;
+	}
+	*blocksize = (int)want;
+	unsigned long offset;
+	struct buffer_head *bh = ext3_read_super_block(sb, sbi->s_sb_block, *blocksize, &offset);
+	if (!bh) {
+		printk("EXT2-fs: Couldn't read superblock on 2nd try.\n");
+		return -EINVAL;
+	}
+	sbi->s_sbh = bh;
+	sbi->s_es = (struct ext3_disk_super *)(bh->data + offset);
+	if (sbi->s_es->magic != EXT2_SUPER_MAGIC) {
+		printk("EXT2-fs: Magic mismatch, very weird !\n");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+// The inode size, fragments and the group geometry from the superblock,
+// each checked against the block size before it is used. 0 or -EINVAL.
+int read_geometry(struct super_block *sb, struct ext2_mount_info *sbi, int blocksize, int silent)
+{
+	const struct ext3_disk_super *es = sbi->s_es;
+	if (es->rev_level == 0) {
+		sbi->s_inode_size = EXT2_GOOD_OLD_INODE_SIZE;
+		sbi->s_first_ino = EXT2_GOOD_OLD_FIRST_INO;
+	} else {
+		sbi->s_inode_size = es->inode_size;
+		sbi->s_first_ino = (int)es->first_ino;
+		if (!ext3_inode_size_valid(sbi->s_inode_size, blocksize)) {
+			printk("EXT2-fs: unsupported inode size: %d\n", sbi->s_inode_size);
+			return -EINVAL;
+		}
+	}
+	if (es->log_frag_size > 6)
+		return cant_find_ext2(sb, silent);
+	sbi->s_frag_size = EXT2_MIN_BLOCK_SIZE << es->log_frag_size;
+	sbi->s_frags_per_block = sb->s_blocksize / sbi->s_frag_size;
+	sbi->s_blocks_per_group = es->blocks_per_group;
+	sbi->s_frags_per_group = es->frags_per_group;
+	sbi->s_inodes_per_group = es->inodes_per_group;
+	sbi->s_inodes_per_block = sb->s_blocksize / sbi->s_inode_size;
+	if (!sbi->s_inodes_per_block || !sbi->s_inodes_per_group)
+		return cant_find_ext2(sb, silent);
+	sbi->s_itb_per_group = sbi->s_inodes_per_group / sbi->s_inodes_per_block;
+	sbi->s_desc_per_block = sb->s_blocksize / sizeof(struct ext3_disk_group);
+	sbi->s_mount_state = es->state;
+	sbi->s_addr_per_block_bits = sb->s_blocksize_bits - 2;
+	sbi->s_desc_per_block_bits = sb->s_blocksize_bits - 5;
+	if (sb->s_blocksize != sbi->s_sbh->size) {
+		if (!silent)
+			printk("VFS: Unsupported blocksize on dev %s.\n", sb->s_id);
+		return -EINVAL;
+	}
+	if (sb->s_blocksize != sbi->s_frag_size) {
+		printk("EXT2-fs: fragsize %lu != blocksize %lu (not supported yet)\n", sbi->s_frag_size,
+		       sb->s_blocksize);
+		return -EINVAL;
+	}
+	if (sbi->s_blocks_per_group > 8 * sb->s_blocksize) {
+		printk("EXT2-fs: #blocks per group too big: %lu\n", sbi->s_blocks_per_group);
+		return -EINVAL;
+	}
+	if (sbi->s_frags_per_group > 8 * sb->s_blocksize) {
+		printk("EXT2-fs: #fragments per group too big: %lu\n", sbi->s_frags_per_group);
+		return -EINVAL;
+	}
+	if (sbi->s_inodes_per_group > 8 * sb->s_blocksize) {
+		printk("EXT2-fs: #inodes per group too big: %lu\n", sbi->s_inodes_per_group);
+		return -EINVAL;
+	}
+	if (!sbi->s_blocks_per_group)
+		return cant_find_ext2(sb, silent);
+	// A block count at or below the first data block would wrap the group
+	// count to billions of descriptors.
+	if (es->blocks_count <= es->first_data_block)
+		return cant_find_ext2(sb, silent);
+	sbi->s_groups_count = (u32)(es->blocks_count - es->first_data_block - 1) / sbi->s_blocks_per_group + 1;
+	sbi->s_gdb_count = (sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block;
+	return 0;
+}
+
+// The group descriptor blocks (after the superblock, or in their meta
+// group) and the per-group directory debts, checked. 0, -ENOMEM or
+// -EINVAL.
+int read_group_descriptors(struct super_block *sb, struct ext2_mount_info *sbi)
+{
+	const struct ext3_disk_super *es = sbi->s_es;
+	sbi->s_group_desc = (struct buffer_head **)kzalloc(sbi->s_gdb_count * sizeof(void *), GFP_KERNEL);
+	if (!sbi->s_group_desc) {
+		printk("EXT2-fs: not enough memory\n");
+		return -ENOMEM;
+	}
+	sbi->s_debts = (u8 *)kzalloc(sbi->s_groups_count, GFP_KERNEL);
+	if (!sbi->s_debts) {
+		printk("EXT2-fs: not enough memory\n");
+		return -ENOMEM;
+	}
+	unsigned long sb_blocknr = (u64)sbi->s_sb_block * EXT2_MIN_BLOCK_SIZE / sb->s_blocksize;
+	for (unsigned long i = 0; i < sbi->s_gdb_count; i++) {
+		unsigned long block = sb_blocknr + i + 1;
+		if ((es->feature_incompat & EXT2_FEATURE_INCOMPAT_META_BG) && i >= es->first_meta_bg) {
+			unsigned long g = i * sbi->s_desc_per_block;
+			block = g * sbi->s_blocks_per_group + es->first_data_block + (ext2_bg_has_super(sb, g) ? 1 : 0);
+		}
+		sbi->s_group_desc[i] = __bread(sb->s_bdev, block, sb->s_blocksize);
+		if (!sbi->s_group_desc[i]) {
+			printk("EXT2-fs: unable to read group descriptors\n");
+			return -EINVAL;
+		}
+	}
+	if (!ext2_check_descriptors(sb)) {
+		printk("EXT2-fs: group descriptors corrupted!\n");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+// The mount's generation counter, locks and reservation windows, with the
+// window that is always there, at block 0.
+void init_mount_state(struct super_block *sb, struct ext2_mount_info *sbi)
+{
+	sbi->s_next_generation = random32();
+	spin_lock_init(&sbi->s_next_gen_lock);
+	for (auto &lock : sbi->s_group_locks)
+		spin_lock_init(&lock);
+	spin_lock_init(&sbi->s_rsv_window_lock);
+	sbi->s_rsv_window_root = RB_ROOT;
+	sbi->s_rsv_window_head.rsv_start = 0;
+	sbi->s_rsv_window_head.rsv_end = 0;
+	sbi->s_rsv_window_head.rsv_alloc_hit = 0;
+	sbi->s_rsv_window_head.rsv_goal_size = 0;
+	ext2_rsv_window_add(sb, &sbi->s_rsv_window_head);
+}
+
+// The root directory's inode, checked, as the mount's root dentry. 0 or
+// the error, with the inode let go.
+int load_root(struct super_block *sb)
+{
+	struct inode *root = ext2_iget(sb, EXT2_ROOT_INO);
+	if (IS_ERR(root))
+		return (int)PTR_ERR(root);
+	if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
+		iput(root);
+		printk("<3>EXT2-fs: corrupt root inode, run e2fsck\n");
+		return -EINVAL;
+	}
+	sb->s_root = d_alloc_root(root);
+	if (!sb->s_root) {
+		iput(root);
+		printk("<3>EXT2-fs: get root inode failed\n");
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+// Mounts the ext2 filesystem on sb's device with the options in data:
+// reads and checks the superblock and the group descriptors and opens the
+// root. 0, or an error with nothing left held.
 int ext2_fill_super(struct super_block *sb, void *data, int silent)
 {
 	char *options = (char *)data;
@@ -157,196 +349,51 @@ int ext2_fill_super(struct super_block *sb, void *data, int silent)
 	sb->s_fs_info = sbi;
 	sbi->s_sb_block = sb_block;
 	int err = -EINVAL;
-	unsigned long offset;
-	struct buffer_head *bh;
-	struct ext3_disk_super *es;
-	struct inode *root;
 
 	int blocksize = sb_min_blocksize(sb, EXT2_MIN_BLOCK_SIZE);
 	if (!blocksize) {
 		printk("EXT2-fs: unable to set blocksize\n");
 		goto failed;
 	}
-	bh = read_super_block(sb, sb_block, blocksize, &offset);
-	if (!bh) {
-		printk("EXT2-fs: unable to read superblock\n");
+	{
+		unsigned long offset;
+		struct buffer_head *bh = ext3_read_super_block(sb, sb_block, blocksize, &offset);
+		if (!bh) {
+			printk("EXT2-fs: unable to read superblock\n");
+			goto failed;
+		}
+		sbi->s_sbh = bh;
+		sbi->s_es = (struct ext3_disk_super *)(bh->data + offset);
+	}
+	sb->s_magic = sbi->s_es->magic;
+	if (sbi->s_es->magic != EXT2_SUPER_MAGIC) {
+		err = cant_find_ext2(sb, silent);
 		goto failed;
 	}
-	es = (struct ext3_disk_super *)(bh->data + offset);
-	sbi->s_sbh = bh;
-	sbi->s_es = es;
-	sb->s_magic = es->magic;
-	if (es->magic != EXT2_SUPER_MAGIC)
-		goto cantfind;
 	set_default_options(sbi);
 	if (!ext2_parse_options(options, sbi))
 		goto failed;
 	sb->s_flags &= ~MS_POSIXACL;
-	if (es->rev_level == 0 && (es->feature_compat || es->feature_incompat || es->feature_ro_compat))
-		printk("EXT2-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
-	if (u32 f = es->feature_incompat & ~EXT2_FEATURE_INCOMPAT_SUPP) {
-		printk("EXT2-fs: %s: couldn't mount because of unsupported optional features (%x).\n", sb->s_id, f);
+	if (!check_super_features(sb, sbi->s_es))
 		goto failed;
-	}
-	if (u32 f = es->feature_ro_compat & ~EXT2_FEATURE_RO_COMPAT_SUPP; f && !(sb->s_flags & MS_RDONLY)) {
-		printk("EXT2-fs: %s: couldn't mount RDWR because of unsupported optional features (%x).\n", sb->s_id, f);
+	if ((err = settle_block_size(sb, sbi, &blocksize)))
 		goto failed;
-	}
-	// A log size past 6 would shift beyond any block size: refused as a
-	// size the device cannot take.
-	if (es->log_block_size > 6 || (EXT2_MIN_BLOCK_SIZE << es->log_block_size) != (unsigned)blocksize) {
-		unsigned want = es->log_block_size > 6 ? 0 : EXT2_MIN_BLOCK_SIZE << es->log_block_size;
-		brelse(bh);
-		sbi->s_sbh = nullptr;
-		if (!want || want > PAGE_SIZE || !sb_set_blocksize(sb, (int)want)) {
-			printk("<3>EXT2-fs: blocksize too small for device.\n");
-			goto failed;
-		}
-		blocksize = (int)want;
-		bh = read_super_block(sb, sb_block, blocksize, &offset);
-		if (!bh) {
-			printk("EXT2-fs: Couldn't read superblock on 2nd try.\n");
-			goto failed;
-		}
-		es = (struct ext3_disk_super *)(bh->data + offset);
-		sbi->s_sbh = bh;
-		sbi->s_es = es;
-		if (es->magic != EXT2_SUPER_MAGIC) {
-			printk("EXT2-fs: Magic mismatch, very weird !\n");
-			goto failed;
-		}
-	}
 	sb->s_maxbytes = (u64)ext2_max_size(sb->s_blocksize_bits);
-	if (es->rev_level == 0) {
-		sbi->s_inode_size = EXT2_GOOD_OLD_INODE_SIZE;
-		sbi->s_first_ino = EXT2_GOOD_OLD_FIRST_INO;
-	} else {
-		sbi->s_inode_size = es->inode_size;
-		sbi->s_first_ino = (int)es->first_ino;
-		if (sbi->s_inode_size < (int)EXT2_GOOD_OLD_INODE_SIZE ||
-		    (sbi->s_inode_size & (sbi->s_inode_size - 1)) || sbi->s_inode_size > blocksize) {
-			printk("EXT2-fs: unsupported inode size: %d\n", sbi->s_inode_size);
-			goto failed;
-		}
-	}
-	if (es->log_frag_size > 6)
-		goto cantfind;
-	sbi->s_frag_size = EXT2_MIN_BLOCK_SIZE << es->log_frag_size;
-	sbi->s_frags_per_block = sb->s_blocksize / sbi->s_frag_size;
-	sbi->s_blocks_per_group = es->blocks_per_group;
-	sbi->s_frags_per_group = es->frags_per_group;
-	sbi->s_inodes_per_group = es->inodes_per_group;
-	sbi->s_inodes_per_block = sb->s_blocksize / sbi->s_inode_size;
-	if (!sbi->s_inodes_per_block || !sbi->s_inodes_per_group)
-		goto cantfind;
-	sbi->s_itb_per_group = sbi->s_inodes_per_group / sbi->s_inodes_per_block;
-	sbi->s_desc_per_block = sb->s_blocksize / sizeof(struct ext3_disk_group);
-	sbi->s_mount_state = es->state;
-	sbi->s_addr_per_block_bits = sb->s_blocksize_bits - 2;
-	sbi->s_desc_per_block_bits = sb->s_blocksize_bits - 5;
-	if (sb->s_blocksize != bh->size) {
-		if (!silent)
-			printk("VFS: Unsupported blocksize on dev %s.\n", sb->s_id);
+	if ((err = read_geometry(sb, sbi, blocksize, silent)) || (err = read_group_descriptors(sb, sbi)))
 		goto failed;
-	}
-	if (sb->s_blocksize != sbi->s_frag_size) {
-		printk("EXT2-fs: fragsize %lu != blocksize %lu (not supported yet)\n", sbi->s_frag_size,
-		       sb->s_blocksize);
-		goto failed;
-	}
-	if (sbi->s_blocks_per_group > 8 * sb->s_blocksize) {
-		printk("EXT2-fs: #blocks per group too big: %lu\n", sbi->s_blocks_per_group);
-		goto failed;
-	}
-	if (sbi->s_frags_per_group > 8 * sb->s_blocksize) {
-		printk("EXT2-fs: #fragments per group too big: %lu\n", sbi->s_frags_per_group);
-		goto failed;
-	}
-	if (sbi->s_inodes_per_group > 8 * sb->s_blocksize) {
-		printk("EXT2-fs: #inodes per group too big: %lu\n", sbi->s_inodes_per_group);
-		goto failed;
-	}
-	if (!sbi->s_blocks_per_group)
-		goto cantfind;
-	// A block count at or below the first data block would wrap the group
-	// count to billions of descriptors.
-	if (es->blocks_count <= es->first_data_block)
-		goto cantfind;
-	sbi->s_groups_count = (u32)(es->blocks_count - es->first_data_block - 1) / sbi->s_blocks_per_group + 1;
-	sbi->s_gdb_count = (sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block;
-	sbi->s_group_desc = (struct buffer_head **)kzalloc(sbi->s_gdb_count * sizeof(void *), GFP_KERNEL);
-	if (!sbi->s_group_desc) {
-		printk("EXT2-fs: not enough memory\n");
-		err = -ENOMEM;
-		goto failed;
-	}
-	sbi->s_debts = (u8 *)kzalloc(sbi->s_groups_count, GFP_KERNEL);
-	if (!sbi->s_debts) {
-		printk("EXT2-fs: not enough memory\n");
-		err = -ENOMEM;
-		goto failed;
-	}
-	{
-		unsigned long sb_blocknr = (u64)sb_block * EXT2_MIN_BLOCK_SIZE / sb->s_blocksize;
-		for (unsigned long i = 0; i < sbi->s_gdb_count; i++) {
-			unsigned long block = sb_blocknr + i + 1;
-			if ((es->feature_incompat & EXT2_FEATURE_INCOMPAT_META_BG) && i >= es->first_meta_bg) {
-				unsigned long g = i * sbi->s_desc_per_block;
-				block = g * sbi->s_blocks_per_group + es->first_data_block + (ext2_bg_has_super(sb, g) ? 1 : 0);
-			}
-			sbi->s_group_desc[i] = __bread(sb->s_bdev, block, sb->s_blocksize);
-			if (!sbi->s_group_desc[i]) {
-				printk("EXT2-fs: unable to read group descriptors\n");
-				goto failed;
-			}
-		}
-	}
-	if (!ext2_check_descriptors(sb)) {
-		printk("EXT2-fs: group descriptors corrupted!\n");
-		goto failed;
-	}
-	sbi->s_next_generation = random32();
-	spin_lock_init(&sbi->s_next_gen_lock);
-	for (auto &lock : sbi->s_group_locks)
-		spin_lock_init(&lock);
-	spin_lock_init(&sbi->s_rsv_window_lock);
-	sbi->s_rsv_window_root = RB_ROOT;
-	// A window that is always there, at block 0.
-	sbi->s_rsv_window_head.rsv_start = 0;
-	sbi->s_rsv_window_head.rsv_end = 0;
-	sbi->s_rsv_window_head.rsv_alloc_hit = 0;
-	sbi->s_rsv_window_head.rsv_goal_size = 0;
-	ext2_rsv_window_add(sb, &sbi->s_rsv_window_head);
+	init_mount_state(sb, sbi);
 
 	sb->s_op = &ext2_sops;
 	sb->s_xattr = ext2_xattr_handlers;
 	sb->s_time_gran = 1000000000;
-	root = ext2_iget(sb, EXT2_ROOT_INO);
-	if (IS_ERR(root)) {
-		err = (int)PTR_ERR(root);
+	if ((err = load_root(sb)))
 		goto failed;
-	}
-	if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
-		iput(root);
-		printk("<3>EXT2-fs: corrupt root inode, run e2fsck\n");
-		goto failed;
-	}
-	sb->s_root = d_alloc_root(root);
-	if (!sb->s_root) {
-		iput(root);
-		printk("<3>EXT2-fs: get root inode failed\n");
-		err = -ENOMEM;
-		goto failed;
-	}
-	if (es->feature_compat & EXT2_FEATURE_COMPAT_HAS_JOURNAL)
+	if (sbi->s_es->feature_compat & EXT2_FEATURE_COMPAT_HAS_JOURNAL)
 		ext2_warning(sb, "ext2_fill_super", "mounting ext3 filesystem as ext2");
-	if (ext2_setup_super(sb, es, sb->s_flags & MS_RDONLY))
+	if (ext2_setup_super(sb, sbi->s_es, sb->s_flags & MS_RDONLY))
 		sb->s_flags |= MS_RDONLY;
 	return 0;
 
-cantfind:
-	if (!silent)
-		printk("VFS: Can't find an ext2 filesystem on dev %s.\n", sb->s_id);
 failed:
 	sb->s_op = nullptr;
 	release_sbi(sb);

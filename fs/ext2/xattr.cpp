@@ -368,6 +368,110 @@ ssize_t ext2_xattr_list(struct dentry *dentry, char *buffer, size_t size)
 	return ret;
 }
 
+namespace {
+
+// Where a name goes in an attribute block: the entry that holds it or
+// stands after it, the end of the entries, and the lowest value offset.
+struct xattr_place {
+	struct xattr_entry *here, *last;
+	size_t min_offs;
+	bool not_found;
+};
+
+// Scans the block's entries for (index, name), each value checked to lie
+// in the block. 0 with *at filled, or -EIO for a bad block.
+int find_xattr_place(struct inode *inode, struct buffer_head *bh, int index, const char *name, size_t name_len,
+		     struct xattr_place *at)
+{
+	struct xattr_entry *last;
+	at->here = nullptr;
+	for (last = first_entry(bh->data); !is_last(last); last = next_entry(last)) {
+		if (!last->e_value_block && last->e_value_size) {
+			if (!value_is_sound(bh, last)) {
+				ext2_error(inode->i_sb, "ext2_xattr_set", "inode %ld: bad block %d", (long)inode->i_ino,
+					   (int)EXT2_I(inode)->i_file_acl);
+				return -EIO;
+			}
+			if (last->e_value_offs < at->min_offs)
+				at->min_offs = last->e_value_offs;
+		}
+		if (!at->here) {
+			int c = index - last->e_name_index;
+			if (!c)
+				c = (int)name_len - last->e_name_len;
+			if (!c)
+				c = memcmp(name, last->e_name, name_len);
+			if (c <= 0) {
+				at->here = last;
+				at->not_found = c != 0;
+			}
+		}
+	}
+	if (!at->here)
+		at->here = last;
+	at->last = last;
+	return 0;
+}
+
+// Writes the change into the block at base: a new entry for a name not
+// found, the old value taken out (or overwritten when its padded size
+// stays), then the entry removed for no value or given the new one.
+void edit_xattr_block(char *base, struct xattr_place *at, int index, const char *name, size_t name_len,
+		      const void *value, size_t value_len)
+{
+	struct xattr_entry *here = at->here;
+	if (at->not_found) {
+		size_t size = entry_len(name_len);
+		memmove((char *)here + size, here, (size_t)((char *)at->last - (char *)here) + sizeof(u32));
+		memset(here, 0, size);
+		here->e_name_index = (u8)index;
+		here->e_name_len = (u8)name_len;
+		memcpy(here->e_name, name, name_len);
+	} else if (!here->e_value_block && here->e_value_size) {
+		char *val = base + here->e_value_offs;
+		size_t size = value_pad(here->e_value_size);
+		if (size == value_pad(value_len)) {
+			// Same padded size: overwrite in place.
+			here->e_value_size = (u32)value_len;
+			memset(val + size - 4, 0, 4);
+			memcpy(val, value, value_len);
+			return;
+		}
+		// Take the old value out: the values below it move up.
+		size_t offs = here->e_value_offs;
+		char *first_val = base + at->min_offs;
+		memmove(first_val + size, first_val, (size_t)(val - first_val));
+		memset(first_val, 0, size);
+		here->e_value_offs = 0;
+		here->e_value_size = 0;
+		at->min_offs += size;
+		for (struct xattr_entry *e = first_entry(base); !is_last(e); e = next_entry(e))
+			if (!e->e_value_block && e->e_value_size && e->e_value_offs < offs)
+				e->e_value_offs = (u16)(e->e_value_offs + size);
+	}
+	if (!value) {
+		// Remove the entry.
+		size_t size = entry_len(name_len);
+		at->last = (struct xattr_entry *)((char *)at->last - size);
+		memmove(here, (char *)here + size, (size_t)((char *)at->last - (char *)here) + sizeof(u32));
+		memset(at->last, 0, size);
+	} else {
+		// An empty value takes no room in the block.
+		here->e_value_size = (u32)value_len;
+		if (value_len) {
+			here->e_value_offs = (u16)(at->min_offs - value_pad(value_len));
+			char *val = base + here->e_value_offs;
+			memset(val + value_pad(value_len) - 4, 0, 4);
+			memcpy(val, value, value_len);
+		}
+	}
+}
+
+} // namespace
+
+// Sets, replaces or (without a value) removes the attribute (index, name)
+// of inode as flags allow, in its block or in a new one when the block is
+// shared. 0 or the error, the inode's attributes unchanged on failure.
 int ext2_xattr_set(struct inode *inode, int index, const char *name, const void *value, size_t value_len, int flags)
 {
 	struct super_block *sb = inode->i_sb;
@@ -382,9 +486,9 @@ int ext2_xattr_set(struct inode *inode, int index, const char *name, const void 
 	down_write(&ei->xattr_sem);
 	struct buffer_head *bh = nullptr;
 	struct xattr_header *h = nullptr;
-	struct xattr_entry *here = nullptr, *last;
-	size_t min_offs = sb->s_blocksize, free_space;
-	bool not_found = true, in_place = false;
+	struct xattr_place at = {nullptr, nullptr, sb->s_blocksize, true};
+	size_t free_space;
+	bool in_place = false;
 	char *copy = nullptr;
 	int err = 0;
 	if (ei->i_file_acl) {
@@ -392,37 +496,13 @@ int ext2_xattr_set(struct inode *inode, int index, const char *name, const void 
 		if (!bh)
 			goto out;
 		h = header(bh);
-		for (last = first_entry(bh->data); !is_last(last); last = next_entry(last)) {
-			if (!last->e_value_block && last->e_value_size) {
-				if (!value_is_sound(bh, last)) {
-					ext2_error(sb, "ext2_xattr_set", "inode %ld: bad block %d", (long)inode->i_ino,
-						   (int)ei->i_file_acl);
-					err = -EIO;
-					goto out;
-				}
-				if (last->e_value_offs < min_offs)
-					min_offs = last->e_value_offs;
-			}
-			if (!here) {
-				int c = index - last->e_name_index;
-				if (!c)
-					c = (int)name_len - last->e_name_len;
-				if (!c)
-					c = memcmp(name, last->e_name, name_len);
-				if (c <= 0) {
-					here = last;
-					not_found = c != 0;
-				}
-			}
-		}
-		if (!here)
-			here = last;
-		free_space = min_offs - (size_t)((char *)last - bh->data) - sizeof(u32);
+		if ((err = find_xattr_place(inode, bh, index, name, name_len, &at)))
+			goto out;
+		free_space = at.min_offs - (size_t)((char *)at.last - bh->data) - sizeof(u32);
 	} else {
 		free_space = sb->s_blocksize - sizeof(struct xattr_header) - sizeof(u32);
-		here = last = nullptr;
 	}
-	if (not_found) {
+	if (at.not_found) {
 		err = (flags & XATTR_REPLACE) ? -ENODATA : 0;
 		if (err || !value)
 			goto out;
@@ -430,8 +510,8 @@ int ext2_xattr_set(struct inode *inode, int index, const char *name, const void 
 		err = -EEXIST;
 		if (flags & XATTR_CREATE)
 			goto out;
-		if (!here->e_value_block && here->e_value_size)
-			free_space += value_pad(here->e_value_size);
+		if (!at.here->e_value_block && at.here->e_value_size)
+			free_space += value_pad(at.here->e_value_size);
 		free_space += entry_len(name_len);
 	}
 	err = -ENOSPC;
@@ -454,73 +534,25 @@ int ext2_xattr_set(struct inode *inode, int index, const char *name, const void 
 			struct mb_cache_entry *ce = mb_cache_entry_get(ext2_xattr_cache, bh->bdev, bh->blocknr);
 			if (ce)
 				mb_cache_entry_release(ce);
-			here = (struct xattr_entry *)(copy + ((char *)here - bh->data));
-			last = (struct xattr_entry *)(copy + ((char *)last - bh->data));
+			at.here = (struct xattr_entry *)(copy + ((char *)at.here - bh->data));
+			at.last = (struct xattr_entry *)(copy + ((char *)at.last - bh->data));
 		} else {
 			memset(copy, 0, sb->s_blocksize);
-			here = last = first_entry(copy);
-			min_offs = sb->s_blocksize;
+			at.here = at.last = first_entry(copy);
+			at.min_offs = sb->s_blocksize;
 		}
 		h = (struct xattr_header *)copy;
 		h->h_magic = EXT2_XATTR_MAGIC;
 		h->h_blocks = 1;
 		h->h_refcount = 1;
 	}
-	{
-		char *base = (char *)h;
-		if (not_found) {
-			size_t size = entry_len(name_len);
-			memmove((char *)here + size, here, (size_t)((char *)last - (char *)here) + sizeof(u32));
-			memset(here, 0, size);
-			here->e_name_index = (u8)index;
-			here->e_name_len = (u8)name_len;
-			memcpy(here->e_name, name, name_len);
-		} else if (!here->e_value_block && here->e_value_size) {
-			char *val = base + here->e_value_offs;
-			size_t size = value_pad(here->e_value_size);
-			if (size == value_pad(value_len)) {
-				// Same padded size: overwrite in place.
-				here->e_value_size = (u32)value_len;
-				memset(val + size - 4, 0, 4);
-				memcpy(val, value, value_len);
-				goto skip_replace;
-			}
-			// Take the old value out: the values below it move up.
-			size_t offs = here->e_value_offs;
-			char *first_val = base + min_offs;
-			memmove(first_val + size, first_val, (size_t)(val - first_val));
-			memset(first_val, 0, size);
-			here->e_value_offs = 0;
-			here->e_value_size = 0;
-			min_offs += size;
-			for (struct xattr_entry *e = first_entry(base); !is_last(e); e = next_entry(e))
-				if (!e->e_value_block && e->e_value_size && e->e_value_offs < offs)
-					e->e_value_offs = (u16)(e->e_value_offs + size);
-		}
-		if (!value) {
-			// Remove the entry.
-			size_t size = entry_len(name_len);
-			last = (struct xattr_entry *)((char *)last - size);
-			memmove(here, (char *)here + size, (size_t)((char *)last - (char *)here) + sizeof(u32));
-			memset(last, 0, size);
-		} else {
-			// An empty value takes no room in the block.
-			here->e_value_size = (u32)value_len;
-			if (value_len) {
-				here->e_value_offs = (u16)(min_offs - value_pad(value_len));
-				char *val = base + here->e_value_offs;
-				memset(val + value_pad(value_len) - 4, 0, 4);
-				memcpy(val, value, value_len);
-			}
-		}
-	}
-skip_replace:
+	edit_xattr_block((char *)h, &at, index, name, name_len, value, value_len);
 	if (is_last(first_entry(h))) {
 		if (in_place)
 			unlock_buffer(bh);
 		err = set2(inode, bh, nullptr, false);
 	} else {
-		rehash(h, here);
+		rehash(h, at.here);
 		if (in_place)
 			unlock_buffer(bh);
 		err = set2(inode, bh, h, in_place);

@@ -11,42 +11,20 @@
 namespace {
 
 enum {
-	Opt_bsd_df, Opt_minix_df, Opt_grpid, Opt_nogrpid, Opt_resgid, Opt_resuid, Opt_sb, Opt_err_cont,
-	Opt_err_panic, Opt_err_ro, Opt_nouid32, Opt_nocheck, Opt_debug, Opt_oldalloc, Opt_orlov,
-	Opt_user_xattr, Opt_nouser_xattr, Opt_acl, Opt_noacl, Opt_reservation, Opt_noreservation,
-	Opt_noload, Opt_nobh, Opt_bh, Opt_commit, Opt_journal_update, Opt_journal_inum, Opt_journal_dev,
-	Opt_abort, Opt_data_journal, Opt_data_ordered, Opt_data_writeback, Opt_offusrjquota, Opt_usrjquota,
-	Opt_offgrpjquota, Opt_grpjquota, Opt_jqfmt_vfsold, Opt_jqfmt_vfsv0, Opt_grpquota, Opt_noquota,
-	Opt_quota, Opt_usrquota, Opt_barrier, Opt_resize, Opt_resize_count, Opt_err,
+	Opt_acl, Opt_noacl, Opt_reservation, Opt_noreservation, Opt_noload, Opt_bh, Opt_commit,
+	Opt_journal_update, Opt_journal_inum, Opt_journal_dev, Opt_abort, Opt_data_journal, Opt_data_ordered,
+	Opt_data_writeback, Opt_offusrjquota, Opt_usrjquota, Opt_offgrpjquota, Opt_grpjquota, Opt_jqfmt_vfsold,
+	Opt_jqfmt_vfsv0, Opt_grpquota, Opt_noquota, Opt_quota, Opt_usrquota, Opt_barrier, Opt_resize,
+	Opt_resize_count, Opt_err,
 };
 
+// The options of ext3's own; those it reads as ext2 does are shared.
 const match_table_t tokens = {
-	{Opt_bsd_df, "bsddf"},
-	{Opt_minix_df, "minixdf"},
-	{Opt_grpid, "grpid"},
-	{Opt_grpid, "bsdgroups"},
-	{Opt_nogrpid, "nogrpid"},
-	{Opt_nogrpid, "sysvgroups"},
-	{Opt_resgid, "resgid=%u"},
-	{Opt_resuid, "resuid=%u"},
-	{Opt_sb, "sb=%u"},
-	{Opt_err_cont, "errors=continue"},
-	{Opt_err_panic, "errors=panic"},
-	{Opt_err_ro, "errors=remount-ro"},
-	{Opt_nouid32, "nouid32"},
-	{Opt_nocheck, "nocheck"},
-	{Opt_nocheck, "check=none"},
-	{Opt_debug, "debug"},
-	{Opt_oldalloc, "oldalloc"},
-	{Opt_orlov, "orlov"},
-	{Opt_user_xattr, "user_xattr"},
-	{Opt_nouser_xattr, "nouser_xattr"},
 	{Opt_acl, "acl"},
 	{Opt_noacl, "noacl"},
 	{Opt_reservation, "reservation"},
 	{Opt_noreservation, "noreservation"},
 	{Opt_noload, "noload"},
-	{Opt_nobh, "nobh"},
 	{Opt_bh, "bh"},
 	{Opt_commit, "commit=%u"},
 	{Opt_journal_update, "journal=update"},
@@ -72,11 +50,19 @@ const match_table_t tokens = {
 	{Opt_err, nullptr},
 };
 
-void set_errors_policy(struct ext3_fs_info *sbi, unsigned long policy)
-{
-	sbi->s_mount_options &= ~(EXT3_MOUNT_ERRORS_CONT | EXT3_MOUNT_ERRORS_RO | EXT3_MOUNT_ERRORS_PANIC);
-	sbi->s_mount_options |= policy;
-}
+constexpr struct ext3_shared_option_bits shared_bits = {
+	.minix_df = EXT3_MOUNT_MINIX_DF,
+	.grpid = EXT3_MOUNT_GRPID,
+	.check = EXT3_MOUNT_CHECK,
+	.debug = EXT3_MOUNT_DEBUG,
+	.oldalloc = EXT3_MOUNT_OLDALLOC,
+	.xattr_user = EXT3_MOUNT_XATTR_USER,
+	.no_uid32 = EXT3_MOUNT_NO_UID32,
+	.nobh = EXT3_MOUNT_NOBH,
+	.errors_cont = EXT3_MOUNT_ERRORS_CONT,
+	.errors_ro = EXT3_MOUNT_ERRORS_RO,
+	.errors_panic = EXT3_MOUNT_ERRORS_PANIC,
+};
 
 void set_flag(struct ext3_fs_info *sbi, unsigned long flag, bool on)
 {
@@ -106,6 +92,44 @@ unsigned long ext3_get_sb_location(char **data)
 	return location;
 }
 
+// journal=update, journal=N and journal_dev=N, refused on remount: the
+// journal to make or to use. 1, or 0 for a refusal or a bad number.
+static int journal_option(struct ext3_fs_info *sbi, int token, substring_t *arg, int is_remount,
+			  unsigned long *inum, unsigned long *journal_devnum)
+{
+	if (is_remount) {
+		printk("<3>EXT3-fs: cannot specify journal on remount\n");
+		return 0;
+	}
+	if (token == Opt_journal_update) {
+		set_flag(sbi, EXT3_MOUNT_UPDATE_JOURNAL, true);
+		return 1;
+	}
+	int option;
+	if (match_int(arg, &option))
+		return 0;
+	*(token == Opt_journal_inum ? inum : journal_devnum) = (unsigned long)(unsigned)option;
+	return 1;
+}
+
+// data=journal, data=ordered and data=writeback: the data mode of a mount;
+// a remount may only name the mode in force. 1, or 0 for a change.
+static int data_mode_option(struct ext3_fs_info *sbi, int token, int is_remount)
+{
+	unsigned long mode = token == Opt_data_journal   ? EXT3_MOUNT_JOURNAL_DATA
+			     : token == Opt_data_ordered ? EXT3_MOUNT_ORDERED_DATA
+							 : EXT3_MOUNT_WRITEBACK_DATA;
+	if (!is_remount) {
+		sbi->s_mount_options = (sbi->s_mount_options & ~EXT3_MOUNT_DATA_FLAGS) | mode;
+		return 1;
+	}
+	if ((sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS) != mode) {
+		printk("<3>EXT3-fs: cannot change data mode on remount\n");
+		return 0;
+	}
+	return 1;
+}
+
 int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned long *inum,
 			     unsigned long *journal_devnum, u32 *n_blocks_count, int is_remount)
 {
@@ -116,65 +140,17 @@ int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned lon
 	while ((p = strsep(&options, ",")) != nullptr) {
 		if (!*p)
 			continue;
+		if (int taken = ext3_parse_shared_option(p, &shared_bits, &sbi->s_mount_options, &sbi->s_reserved_uid,
+							 &sbi->s_reserved_gid);
+		    taken >= 0) {
+			if (!taken)
+				return 0;
+			continue;
+		}
 		substring_t args[MAX_OPT_ARGS];
 		int option;
 		int token = match_token(p, tokens, args);
 		switch (token) {
-		case Opt_bsd_df:
-			set_flag(sbi, EXT3_MOUNT_MINIX_DF, false);
-			break;
-		case Opt_minix_df:
-			set_flag(sbi, EXT3_MOUNT_MINIX_DF, true);
-			break;
-		case Opt_grpid:
-			set_flag(sbi, EXT3_MOUNT_GRPID, true);
-			break;
-		case Opt_nogrpid:
-			set_flag(sbi, EXT3_MOUNT_GRPID, false);
-			break;
-		case Opt_resgid:
-			if (match_int(&args[0], &option))
-				return 0;
-			sbi->s_reserved_gid = (u32)option;
-			break;
-		case Opt_resuid:
-			if (match_int(&args[0], &option))
-				return 0;
-			sbi->s_reserved_uid = (u32)option;
-			break;
-		case Opt_sb:
-			// taken before parsing
-			break;
-		case Opt_err_cont:
-			set_errors_policy(sbi, EXT3_MOUNT_ERRORS_CONT);
-			break;
-		case Opt_err_panic:
-			set_errors_policy(sbi, EXT3_MOUNT_ERRORS_PANIC);
-			break;
-		case Opt_err_ro:
-			set_errors_policy(sbi, EXT3_MOUNT_ERRORS_RO);
-			break;
-		case Opt_nouid32:
-			set_flag(sbi, EXT3_MOUNT_NO_UID32, true);
-			break;
-		case Opt_nocheck:
-			set_flag(sbi, EXT3_MOUNT_CHECK, false);
-			break;
-		case Opt_debug:
-			set_flag(sbi, EXT3_MOUNT_DEBUG, true);
-			break;
-		case Opt_oldalloc:
-			set_flag(sbi, EXT3_MOUNT_OLDALLOC, true);
-			break;
-		case Opt_orlov:
-			set_flag(sbi, EXT3_MOUNT_OLDALLOC, false);
-			break;
-		case Opt_user_xattr:
-			set_flag(sbi, EXT3_MOUNT_XATTR_USER, true);
-			break;
-		case Opt_nouser_xattr:
-			set_flag(sbi, EXT3_MOUNT_XATTR_USER, false);
-			break;
 		case Opt_acl:
 		case Opt_noacl:
 			printk("EXT3 (no)acl options not supported\n");
@@ -187,9 +163,6 @@ int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned lon
 			break;
 		case Opt_noload:
 			set_flag(sbi, EXT3_MOUNT_NOLOAD, true);
-			break;
-		case Opt_nobh:
-			set_flag(sbi, EXT3_MOUNT_NOBH, true);
 			break;
 		case Opt_bh:
 			set_flag(sbi, EXT3_MOUNT_NOBH, false);
@@ -204,37 +177,18 @@ int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned lon
 		case Opt_journal_update:
 		case Opt_journal_inum:
 		case Opt_journal_dev:
-			if (is_remount) {
-				printk("<3>EXT3-fs: cannot specify journal on remount\n");
+			if (!journal_option(sbi, token, &args[0], is_remount, inum, journal_devnum))
 				return 0;
-			}
-			if (token == Opt_journal_update) {
-				set_flag(sbi, EXT3_MOUNT_UPDATE_JOURNAL, true);
-				break;
-			}
-			if (match_int(&args[0], &option))
-				return 0;
-			*(token == Opt_journal_inum ? inum : journal_devnum) = (unsigned long)(unsigned)option;
 			break;
 		case Opt_abort:
 			set_flag(sbi, EXT3_MOUNT_ABORT, true);
 			break;
 		case Opt_data_journal:
 		case Opt_data_ordered:
-		case Opt_data_writeback: {
-			unsigned long mode = token == Opt_data_journal   ? EXT3_MOUNT_JOURNAL_DATA
-					     : token == Opt_data_ordered ? EXT3_MOUNT_ORDERED_DATA
-									 : EXT3_MOUNT_WRITEBACK_DATA;
-			if (is_remount) {
-				if ((sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS) != mode) {
-					printk("<3>EXT3-fs: cannot change data mode on remount\n");
-					return 0;
-				}
-			} else {
-				sbi->s_mount_options = (sbi->s_mount_options & ~EXT3_MOUNT_DATA_FLAGS) | mode;
-			}
+		case Opt_data_writeback:
+			if (!data_mode_option(sbi, token, is_remount))
+				return 0;
 			break;
-		}
 		case Opt_offusrjquota:
 		case Opt_usrjquota:
 		case Opt_offgrpjquota:

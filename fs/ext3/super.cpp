@@ -413,15 +413,295 @@ void set_default_options(struct ext3_fs_info *sbi)
 	sbi->s_reserved_gid = es->def_resgid;
 }
 
-// Reads the superblock at 1 KiB unit location with a block size of size.
-struct buffer_head *read_super_block(struct super_block *sb, unsigned long location, unsigned size,
-				     unsigned long *offset)
+// Refuses a superblock that is not ext3's: -EINVAL, said unless silent.
+static int cant_find_ext3(struct super_block *sb, int silent)
 {
-	u64 byte = (u64)location * EXT3_MIN_BLOCK_SIZE;
-	*offset = (unsigned long)(byte % size);
-	return __bread(sb->s_bdev, byte / size, size);
+	if (!silent)
+		printk("<3>VFS: Can't find ext3 filesystem on dev %s.\n", sb->s_id);
+	return -EINVAL;
 }
 
+// The feature flags: warns of flags on a revision 0 filesystem; false for
+// incompatible features this driver lacks, or read-only ones on a
+// read-write mount.
+static bool check_super_features(struct super_block *sb, const struct ext3_disk_super *es)
+{
+	if (es->rev_level == 0 &&
+	    (es->feature_compat || es->feature_ro_compat || es->feature_incompat))
+		printk("<4>EXT3-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
+	if (u32 f = es->feature_incompat & ~EXT3_FEATURE_INCOMPAT_SUPP) {
+		printk("<3>EXT3-fs: %s: couldn't mount because of unsupported optional features (%x).\n", sb->s_id, f);
+		return false;
+	}
+	if (u32 f = es->feature_ro_compat & ~EXT3_FEATURE_RO_COMPAT_SUPP; f && !(sb->s_flags & MS_RDONLY)) {
+		printk("<3>EXT3-fs: %s: couldn't mount RDWR because of unsupported optional features (%x).\n",
+		       sb->s_id, f);
+		return false;
+	}
+	return true;
+}
+
+// Moves the mount to the filesystem's block size when it is not the one the
+// superblock was read with (*blocksize), reading the superblock again into
+// sbi. 0 with *blocksize updated, or -EINVAL for a size the device or this
+// kernel cannot take.
+static int settle_block_size(struct super_block *sb, struct ext3_fs_info *sbi, int *blocksize)
+{
+	const struct ext3_disk_super *es = sbi->s_es;
+	if (es->log_block_size > 6) {
+		printk("<3>EXT3-fs: Unsupported filesystem blocksize %llu on %s.\n",
+		       (unsigned long long)EXT3_MIN_BLOCK_SIZE << es->log_block_size, sb->s_id);
+		return -EINVAL;
+	}
+	unsigned want = EXT3_MIN_BLOCK_SIZE << es->log_block_size;
+	if (want > EXT3_MAX_BLOCK_SIZE || want > PAGE_SIZE) {
+		printk("<3>EXT3-fs: Unsupported filesystem blocksize %u on %s.\n", want, sb->s_id);
+		return -EINVAL;
+	}
+	if ((int)want == *blocksize)
+		return 0;
+	struct request_queue *q = bdev_get_queue(sb->s_bdev);
+	unsigned hard = q ? queue_hardsect_size(q) : 512;
+	if (want < hard) {
+		printk("<3>EXT3-fs: blocksize %u too small for device blocksize %u.\n", want, hard);
+		return -EINVAL;
+	}
+	brelse(sbi->s_sbh);
+	sbi->s_sbh = nullptr;
+	if (!sb_set_blocksize(sb, (int)want)) {
+		printk("<3>EXT3-fs: bad blocksize %u.\n", want);
+		return -EINVAL;
+	}
+	*blocksize = (int)want;
+	unsigned long offset;
+	struct buffer_head *bh = ext3_read_super_block(sb, sbi->s_super_location, *blocksize, &offset);
+	if (!bh) {
+		printk("<3>EXT3-fs: Can't read superblock on 2nd try.\n");
+		return -EINVAL;
+	}
+	sbi->s_es = (struct ext3_disk_super *)(bh->data + offset);
+	sbi->s_sbh = bh;
+	if (sbi->s_es->magic != EXT3_SUPER_MAGIC) {
+		printk("<3>EXT3-fs: Magic mismatch, very weird !\n");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+// The inode size and the group geometry from the superblock, each checked
+// against the block size before it is used. 0 or -EINVAL.
+static int read_geometry(struct super_block *sb, struct ext3_fs_info *sbi, int blocksize, int silent)
+{
+	const struct ext3_disk_super *es = sbi->s_es;
+	if (es->rev_level == 0) {
+		sbi->s_inode_size = EXT3_GOOD_OLD_INODE_SIZE;
+		sbi->s_first_ino = EXT3_GOOD_OLD_FIRST_INO;
+	} else {
+		sbi->s_inode_size = es->inode_size;
+		sbi->s_first_ino = (int)es->first_ino;
+		if (!ext3_inode_size_valid(sbi->s_inode_size, blocksize)) {
+			printk("<3>EXT3-fs: unsupported inode size: %d\n", sbi->s_inode_size);
+			return -EINVAL;
+		}
+	}
+	if (es->log_frag_size != es->log_block_size) {
+		printk("<3>EXT3-fs: fragsize %lu != blocksize %u (unsupported)\n",
+		       es->log_frag_size > 6 ? 0ul : (unsigned long)EXT3_MIN_BLOCK_SIZE << es->log_frag_size, blocksize);
+		return -EINVAL;
+	}
+	sbi->s_blocks_per_group = es->blocks_per_group;
+	sbi->s_inodes_per_group = es->inodes_per_group;
+	if (!sbi->s_inodes_per_group || !sbi->s_blocks_per_group)
+		return cant_find_ext3(sb, silent);
+	unsigned long per_block = blocksize / sbi->s_inode_size;
+	sbi->s_itb_per_group = (sbi->s_inodes_per_group + per_block - 1) / per_block;
+	sbi->s_desc_per_block = blocksize / sizeof(struct ext3_disk_group);
+	sbi->s_state_bits = es->state;
+	sbi->s_addr_per_block_bits = sb->s_blocksize_bits - 2;
+	sbi->s_desc_per_block_bits = sb->s_blocksize_bits - 5;
+	if (sbi->s_blocks_per_group > 8ul * blocksize) {
+		printk("<3>EXT3-fs: #blocks per group too big: %lu\n", sbi->s_blocks_per_group);
+		return -EINVAL;
+	}
+	if (es->frags_per_group > 8ul * blocksize) {
+		printk("<3>EXT3-fs: #fragments per group too big: %lu\n", (unsigned long)es->frags_per_group);
+		return -EINVAL;
+	}
+	if (sbi->s_inodes_per_group > 8ul * blocksize) {
+		printk("<3>EXT3-fs: #inodes per group too big: %lu\n", sbi->s_inodes_per_group);
+		return -EINVAL;
+	}
+	if ((u64)es->blocks_count > (~0ull >> (sb->s_blocksize_bits - 9))) {
+		printk("<3>EXT3-fs: filesystem on %s: too large to mount safely\n", sb->s_id);
+		return -EINVAL;
+	}
+	if (es->blocks_count <= es->first_data_block)
+		return cant_find_ext3(sb, silent);
+	sbi->s_groups_count = (es->blocks_count - es->first_data_block - 1) / sbi->s_blocks_per_group + 1;
+	sbi->s_gdb_count = (sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block;
+	return 0;
+}
+
+// Reads every group descriptor block (after the superblock, or in its meta
+// group) and checks the descriptors. 0, -ENOMEM or -EINVAL.
+static int read_group_descriptors(struct super_block *sb, struct ext3_fs_info *sbi, int blocksize)
+{
+	const struct ext3_disk_super *es = sbi->s_es;
+	sbi->s_group_desc = (struct buffer_head **)kzalloc(sbi->s_gdb_count * sizeof(void *), GFP_KERNEL);
+	if (!sbi->s_group_desc) {
+		printk("<3>EXT3-fs: not enough memory\n");
+		return -ENOMEM;
+	}
+	unsigned long sb_block = (u64)sbi->s_super_location * EXT3_MIN_BLOCK_SIZE / blocksize;
+	for (unsigned long n = 0; n < sbi->s_gdb_count; n++) {
+		unsigned long block = sb_block + n + 1;
+		if ((es->feature_incompat & EXT3_FEATURE_INCOMPAT_META_BG) && n >= es->first_meta_bg) {
+			unsigned long group = n * sbi->s_desc_per_block;
+			block = es->first_data_block + group * sbi->s_blocks_per_group +
+				(ext3_group_has_super_copy(sbi, group) ? 1 : 0);
+		}
+		sbi->s_group_desc[n] = __bread(sb->s_bdev, block, blocksize);
+		if (!sbi->s_group_desc[n]) {
+			printk("<3>EXT3-fs: can't read group descriptor %lu\n", n);
+			return -EINVAL;
+		}
+	}
+	if (!check_descriptors(sb)) {
+		printk("<3>EXT3-fs: group descriptors corrupted!\n");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+// The superblock's free counts from the descriptors, the mount's locks and
+// lists, and its free-block, free-inode and directory counters. 0 or
+// -ENOMEM with no counter left set up.
+static int init_mount_counters(struct ext3_fs_info *sbi)
+{
+	struct ext3_disk_super *es = sbi->s_es;
+	unsigned long fb, fi, dirs = 0;
+	desc_sums(sbi, &fb, &fi);
+	es->free_blocks_count = (u32)fb;
+	es->free_inodes_count = (u32)fi;
+	for (unsigned long g = 0; g < sbi->s_groups_count; g++)
+		dirs += group_desc(sbi, g)->used_dirs_count;
+	sbi->s_next_generation = random32();
+	spin_lock_init(&sbi->s_next_gen_lock);
+	spin_lock_init(&sbi->s_rsv_window_lock);
+	for (auto &l : sbi->s_group_lock)
+		spin_lock_init(&l);
+	sbi->s_rsv_window_root = RB_ROOT;
+	mutex_init(&sbi->s_orphan_lock);
+	mutex_init(&sbi->s_resize_lock);
+	INIT_LIST_HEAD(&sbi->s_orphan);
+	if (percpu_counter_init(&sbi->s_freeblocks_counter, (s64)fb)) {
+		printk("<3>EXT3-fs: insufficient memory\n");
+		return -ENOMEM;
+	}
+	if (percpu_counter_init(&sbi->s_freeinodes_counter, (s64)fi)) {
+		percpu_counter_destroy(&sbi->s_freeblocks_counter);
+		printk("<3>EXT3-fs: insufficient memory\n");
+		return -ENOMEM;
+	}
+	if (percpu_counter_init(&sbi->s_dirs_counter, (s64)dirs)) {
+		percpu_counter_destroy(&sbi->s_freeblocks_counter);
+		percpu_counter_destroy(&sbi->s_freeinodes_counter);
+		printk("<3>EXT3-fs: insufficient memory\n");
+		return -ENOMEM;
+	}
+	sbi->s_counters_ready = true;
+	return 0;
+}
+
+// Loads the filesystem's journal, or makes one in inode journal_inum when
+// asked; a filesystem with neither is refused. 0 or the error.
+static int open_journal(struct super_block *sb, unsigned long journal_inum, unsigned long journal_devnum,
+			int silent)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	const struct ext3_disk_super *es = sbi->s_es;
+	if (!(sbi->s_mount_options & EXT3_MOUNT_NOLOAD) && (es->feature_compat & EXT3_FEATURE_COMPAT_HAS_JOURNAL))
+		return load_journal(sb, journal_devnum);
+	if (journal_inum)
+		return create_journal(sb, journal_inum);
+	if (!silent)
+		printk("<3>ext3: No journal on filesystem on %s\n", sb->s_id);
+	return -EINVAL;
+}
+
+// The data mode: the asked one if the journal can hold it, else ordered
+// when the journal has revoke records and journal when not; nobh only
+// with writeback. 0 or -EINVAL.
+static int choose_data_mode(struct ext3_fs_info *sbi)
+{
+	if (!(sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS)) {
+		if (journal_check_available_features(sbi->s_journal, 0, 0, JBD_FEATURE_INCOMPAT_REVOKE))
+			sbi->s_mount_options |= EXT3_MOUNT_ORDERED_DATA;
+		else
+			sbi->s_mount_options |= EXT3_MOUNT_JOURNAL_DATA;
+	} else if ((sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS) != EXT3_MOUNT_JOURNAL_DATA &&
+		   !journal_check_available_features(sbi->s_journal, 0, 0, JBD_FEATURE_INCOMPAT_REVOKE)) {
+		printk("<3>EXT3-fs: Journal does not support requested data journaling mode\n");
+		return -EINVAL;
+	}
+	if ((sbi->s_mount_options & EXT3_MOUNT_NOBH) &&
+	    (sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS) != EXT3_MOUNT_WRITEBACK_DATA) {
+		printk("<4>EXT3-fs: Ignoring nobh option - its supported only with writeback mode\n");
+		sbi->s_mount_options &= ~EXT3_MOUNT_NOBH;
+	}
+	return 0;
+}
+
+// The root directory's inode, checked, as the mount's root dentry. 0 or
+// the error, with the inode let go.
+static int load_root(struct super_block *sb)
+{
+	struct inode *root = ext3_load_inode(sb, EXT3_ROOT_INO);
+	if (IS_ERR(root)) {
+		printk("<3>EXT3-fs: get root inode failed\n");
+		return (int)PTR_ERR(root);
+	}
+	if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
+		iput(root);
+		printk("<3>EXT3-fs: corrupt root inode, run e2fsck\n");
+		return -EINVAL;
+	}
+	sb->s_root = d_alloc_root(root);
+	if (!sb->s_root) {
+		printk("<3>EXT3-fs: get root dentry failed\n");
+		iput(root);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+// The mount's last steps, which cannot fail: the superblock stamped (or the
+// mount made read-only), the orphans cleaned up and the recovery flag
+// cleared.
+static void finish_mount(struct super_block *sb, bool needs_recovery)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	if (stamp_mount(sb, sb->s_flags & MS_RDONLY))
+		sb->s_flags |= MS_RDONLY;
+	if (sbi->s_journal_device) {
+		char name[BDEVNAME_SIZE];
+		printk("<6>EXT3 FS on %s, external journal on %s\n", sb->s_id,
+		       bdevname(sbi->s_journal_device, name));
+	} else {
+		printk("<6>EXT3 FS on %s, internal journal\n", sb->s_id);
+	}
+	sbi->s_state_bits |= EXT3_ORPHAN_FS;
+	ext3_orphan_cleanup(sb, sbi->s_es);
+	sbi->s_state_bits &= ~EXT3_ORPHAN_FS;
+	if (needs_recovery)
+		printk("<6>EXT3-fs: recovery complete.\n");
+	clear_recovery_flag(sb);
+	printk("<6>EXT3-fs: mounted filesystem with %s data mode.\n", data_mode_name(sbi->s_mount_options));
+}
+
+// Mounts the ext3 filesystem on sb's device with the options in data:
+// reads and checks the superblock and the group descriptors, opens the
+// journal and the root. 0, or an error with nothing left held.
 int ext3_fill_super(struct super_block *sb, void *data, int silent)
 {
 	char *options = (char *)data;
@@ -434,280 +714,55 @@ int ext3_fill_super(struct super_block *sb, void *data, int silent)
 	sb->s_fs_info = sbi;
 	sbi->s_super_location = sb_location;
 	int err = -EINVAL;
+	bool needs_recovery;
 
 	int blocksize = sb_min_blocksize(sb, EXT3_MIN_BLOCK_SIZE);
 	if (!blocksize) {
 		printk("<3>EXT3-fs: unable to set blocksize\n");
-		release_sbi(sb);
-		return -EINVAL;
+		goto failed;
 	}
-	unsigned long offset;
-	struct buffer_head *bh = read_super_block(sb, sb_location, blocksize, &offset);
-	if (!bh) {
-		printk("<3>EXT3-fs: unable to read superblock\n");
-		release_sbi(sb);
-		return -EINVAL;
+	{
+		unsigned long offset;
+		struct buffer_head *bh = ext3_read_super_block(sb, sb_location, blocksize, &offset);
+		if (!bh) {
+			printk("<3>EXT3-fs: unable to read superblock\n");
+			goto failed;
+		}
+		sbi->s_es = (struct ext3_disk_super *)(bh->data + offset);
+		sbi->s_sbh = bh;
 	}
-	auto *es = (struct ext3_disk_super *)(bh->data + offset);
-	sbi->s_es = es;
-	sbi->s_sbh = bh;
-	sb->s_magic = es->magic;
-	if (es->magic != EXT3_SUPER_MAGIC) {
-		if (!silent)
-			printk("<3>VFS: Can't find ext3 filesystem on dev %s.\n", sb->s_id);
+	sb->s_magic = sbi->s_es->magic;
+	if (sbi->s_es->magic != EXT3_SUPER_MAGIC) {
+		err = cant_find_ext3(sb, silent);
 		goto failed;
 	}
 	set_default_options(sbi);
-	if (!ext3_parse_mount_options(options, sb, &journal_inum, &journal_devnum, &n_blocks, 0))
+	if (!ext3_parse_mount_options(options, sb, &journal_inum, &journal_devnum, &n_blocks, 0) ||
+	    !check_super_features(sb, sbi->s_es))
 		goto failed;
-	if (es->rev_level == 0 &&
-	    (es->feature_compat || es->feature_ro_compat || es->feature_incompat))
-		printk("<4>EXT3-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
-	if (u32 f = es->feature_incompat & ~EXT3_FEATURE_INCOMPAT_SUPP) {
-		printk("<3>EXT3-fs: %s: couldn't mount because of unsupported optional features (%x).\n", sb->s_id, f);
+	if ((err = settle_block_size(sb, sbi, &blocksize)))
 		goto failed;
-	}
-	if (u32 f = es->feature_ro_compat & ~EXT3_FEATURE_RO_COMPAT_SUPP; f && !(sb->s_flags & MS_RDONLY)) {
-		printk("<3>EXT3-fs: %s: couldn't mount RDWR because of unsupported optional features (%x).\n",
-		       sb->s_id, f);
-		goto failed;
-	}
-	{
-		if (es->log_block_size > 6) {
-			printk("<3>EXT3-fs: Unsupported filesystem blocksize %llu on %s.\n",
-			       (unsigned long long)EXT3_MIN_BLOCK_SIZE << es->log_block_size, sb->s_id);
-			goto failed;
-		}
-		unsigned want = EXT3_MIN_BLOCK_SIZE << es->log_block_size;
-		if (want > EXT3_MAX_BLOCK_SIZE || want > PAGE_SIZE) {
-			printk("<3>EXT3-fs: Unsupported filesystem blocksize %u on %s.\n", want, sb->s_id);
-			goto failed;
-		}
-		if ((int)want != blocksize) {
-			struct request_queue *q = bdev_get_queue(sb->s_bdev);
-			unsigned hard = q ? queue_hardsect_size(q) : 512;
-			if (want < hard) {
-				printk("<3>EXT3-fs: blocksize %u too small for device blocksize %u.\n", want, hard);
-				goto failed;
-			}
-			brelse(bh);
-			sbi->s_sbh = nullptr;
-			if (!sb_set_blocksize(sb, (int)want)) {
-				printk("<3>EXT3-fs: bad blocksize %u.\n", want);
-				goto failed;
-			}
-			blocksize = (int)want;
-			bh = read_super_block(sb, sb_location, blocksize, &offset);
-			if (!bh) {
-				printk("<3>EXT3-fs: Can't read superblock on 2nd try.\n");
-				goto failed;
-			}
-			es = (struct ext3_disk_super *)(bh->data + offset);
-			sbi->s_es = es;
-			sbi->s_sbh = bh;
-			if (es->magic != EXT3_SUPER_MAGIC) {
-				printk("<3>EXT3-fs: Magic mismatch, very weird !\n");
-				goto failed;
-			}
-		}
-	}
 	sb->s_maxbytes = (u64)max_size(sb->s_blocksize_bits);
-	if (es->rev_level == 0) {
-		sbi->s_inode_size = EXT3_GOOD_OLD_INODE_SIZE;
-		sbi->s_first_ino = EXT3_GOOD_OLD_FIRST_INO;
-	} else {
-		sbi->s_inode_size = es->inode_size;
-		sbi->s_first_ino = (int)es->first_ino;
-		if (sbi->s_inode_size < (int)EXT3_GOOD_OLD_INODE_SIZE ||
-		    (sbi->s_inode_size & (sbi->s_inode_size - 1)) || sbi->s_inode_size > blocksize) {
-			printk("<3>EXT3-fs: unsupported inode size: %d\n", sbi->s_inode_size);
-			goto failed;
-		}
-	}
-	if (es->log_frag_size != es->log_block_size) {
-		printk("<3>EXT3-fs: fragsize %lu != blocksize %u (unsupported)\n",
-		       es->log_frag_size > 6 ? 0ul : (unsigned long)EXT3_MIN_BLOCK_SIZE << es->log_frag_size, blocksize);
+	if ((err = read_geometry(sb, sbi, blocksize, silent)) || (err = read_group_descriptors(sb, sbi, blocksize)) ||
+	    (err = init_mount_counters(sbi)))
 		goto failed;
-	}
-	sbi->s_blocks_per_group = es->blocks_per_group;
-	sbi->s_inodes_per_group = es->inodes_per_group;
-	if (!sbi->s_inodes_per_group || !sbi->s_blocks_per_group)
-		goto cantfind;
-	{
-		unsigned long per_block = blocksize / sbi->s_inode_size;
-		sbi->s_itb_per_group = (sbi->s_inodes_per_group + per_block - 1) / per_block;
-	}
-	sbi->s_desc_per_block = blocksize / sizeof(struct ext3_disk_group);
-	sbi->s_state_bits = es->state;
-	sbi->s_addr_per_block_bits = sb->s_blocksize_bits - 2;
-	sbi->s_desc_per_block_bits = sb->s_blocksize_bits - 5;
-	if (sbi->s_blocks_per_group > 8ul * blocksize) {
-		printk("<3>EXT3-fs: #blocks per group too big: %lu\n", sbi->s_blocks_per_group);
-		goto failed;
-	}
-	if (es->frags_per_group > 8ul * blocksize) {
-		printk("<3>EXT3-fs: #fragments per group too big: %lu\n", (unsigned long)es->frags_per_group);
-		goto failed;
-	}
-	if (sbi->s_inodes_per_group > 8ul * blocksize) {
-		printk("<3>EXT3-fs: #inodes per group too big: %lu\n", sbi->s_inodes_per_group);
-		goto failed;
-	}
-	if ((u64)es->blocks_count > (~0ull >> (sb->s_blocksize_bits - 9))) {
-		printk("<3>EXT3-fs: filesystem on %s: too large to mount safely\n", sb->s_id);
-		goto failed;
-	}
-	if (es->blocks_count <= es->first_data_block)
-		goto cantfind;
-	sbi->s_groups_count = (es->blocks_count - es->first_data_block - 1) / sbi->s_blocks_per_group + 1;
-	sbi->s_gdb_count = (sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block;
-	sbi->s_group_desc = (struct buffer_head **)kzalloc(sbi->s_gdb_count * sizeof(void *), GFP_KERNEL);
-	if (!sbi->s_group_desc) {
-		printk("<3>EXT3-fs: not enough memory\n");
-		err = -ENOMEM;
-		goto failed;
-	}
-	{
-		unsigned long sb_block = (u64)sb_location * EXT3_MIN_BLOCK_SIZE / blocksize;
-		for (unsigned long n = 0; n < sbi->s_gdb_count; n++) {
-			unsigned long block = sb_block + n + 1;
-			if ((es->feature_incompat & EXT3_FEATURE_INCOMPAT_META_BG) && n >= es->first_meta_bg) {
-				unsigned long group = n * sbi->s_desc_per_block;
-				block = es->first_data_block + group * sbi->s_blocks_per_group +
-					(ext3_group_has_super_copy(sbi, group) ? 1 : 0);
-			}
-			sbi->s_group_desc[n] = __bread(sb->s_bdev, block, blocksize);
-			if (!sbi->s_group_desc[n]) {
-				printk("<3>EXT3-fs: can't read group descriptor %lu\n", n);
-				goto failed;
-			}
-		}
-	}
-	if (!check_descriptors(sb)) {
-		printk("<3>EXT3-fs: group descriptors corrupted!\n");
-		goto failed;
-	}
-	{
-		unsigned long fb, fi, dirs = 0;
-		desc_sums(sbi, &fb, &fi);
-		es->free_blocks_count = (u32)fb;
-		es->free_inodes_count = (u32)fi;
-		for (unsigned long g = 0; g < sbi->s_groups_count; g++)
-			dirs += group_desc(sbi, g)->used_dirs_count;
-		sbi->s_next_generation = random32();
-		spin_lock_init(&sbi->s_next_gen_lock);
-		spin_lock_init(&sbi->s_rsv_window_lock);
-		for (auto &l : sbi->s_group_lock)
-			spin_lock_init(&l);
-		sbi->s_rsv_window_root = RB_ROOT;
-		mutex_init(&sbi->s_orphan_lock);
-		mutex_init(&sbi->s_resize_lock);
-		INIT_LIST_HEAD(&sbi->s_orphan);
-		if (percpu_counter_init(&sbi->s_freeblocks_counter, (s64)fb)) {
-			printk("<3>EXT3-fs: insufficient memory\n");
-			err = -ENOMEM;
-			goto failed;
-		}
-		if (percpu_counter_init(&sbi->s_freeinodes_counter, (s64)fi)) {
-			percpu_counter_destroy(&sbi->s_freeblocks_counter);
-			printk("<3>EXT3-fs: insufficient memory\n");
-			err = -ENOMEM;
-			goto failed;
-		}
-		if (percpu_counter_init(&sbi->s_dirs_counter, (s64)dirs)) {
-			percpu_counter_destroy(&sbi->s_freeblocks_counter);
-			percpu_counter_destroy(&sbi->s_freeinodes_counter);
-			printk("<3>EXT3-fs: insufficient memory\n");
-			err = -ENOMEM;
-			goto failed;
-		}
-		sbi->s_counters_ready = true;
-	}
 	// Names hash as the tools that built the indexes hashed them: signed
 	// bytes unless the flags say unsigned (and signed with neither).
-	if (!(es->flags & EXT3_FLAGS_SIGNED_HASH) && (es->flags & EXT3_FLAGS_UNSIGNED_HASH))
+	if (!(sbi->s_es->flags & EXT3_FLAGS_SIGNED_HASH) && (sbi->s_es->flags & EXT3_FLAGS_UNSIGNED_HASH))
 		sbi->s_hash_unsigned = EXT3_HASH_UNSIGNED;
 	sb->s_op = &ext3_sops;
 	sb->s_xattr = ext3_xattr_handlers;
 	sb->s_time_gran = 1000000000;
 
 	// Before the journal step: making a journal sets the recovery flag.
-	bool needs_recovery;
-	needs_recovery = es->last_orphan || (es->feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER);
-	if (!(sbi->s_mount_options & EXT3_MOUNT_NOLOAD) && (es->feature_compat & EXT3_FEATURE_COMPAT_HAS_JOURNAL)) {
-		err = load_journal(sb, journal_devnum);
-		if (err)
-			goto failed;
-	} else if (journal_inum) {
-		err = create_journal(sb, journal_inum);
-		if (err)
-			goto failed;
-	} else {
-		if (!silent)
-			printk("<3>ext3: No journal on filesystem on %s\n", sb->s_id);
-		err = -EINVAL;
+	needs_recovery = sbi->s_es->last_orphan || (sbi->s_es->feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER);
+	if ((err = open_journal(sb, journal_inum, journal_devnum, silent)))
 		goto failed;
-	}
-	{
-		if (!(sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS)) {
-			if (journal_check_available_features(sbi->s_journal, 0, 0, JBD_FEATURE_INCOMPAT_REVOKE))
-				sbi->s_mount_options |= EXT3_MOUNT_ORDERED_DATA;
-			else
-				sbi->s_mount_options |= EXT3_MOUNT_JOURNAL_DATA;
-		} else if ((sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS) != EXT3_MOUNT_JOURNAL_DATA &&
-			   !journal_check_available_features(sbi->s_journal, 0, 0, JBD_FEATURE_INCOMPAT_REVOKE)) {
-			printk("<3>EXT3-fs: Journal does not support requested data journaling mode\n");
-			err = -EINVAL;
-			goto failed_journal;
-		}
-		if ((sbi->s_mount_options & EXT3_MOUNT_NOBH) &&
-		    (sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS) != EXT3_MOUNT_WRITEBACK_DATA) {
-			printk("<4>EXT3-fs: Ignoring nobh option - its supported only with writeback mode\n");
-			sbi->s_mount_options &= ~EXT3_MOUNT_NOBH;
-		}
-		struct inode *root = ext3_load_inode(sb, EXT3_ROOT_INO);
-		if (IS_ERR(root)) {
-			printk("<3>EXT3-fs: get root inode failed\n");
-			err = (int)PTR_ERR(root);
-			goto failed_journal;
-		}
-		if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
-			iput(root);
-			printk("<3>EXT3-fs: corrupt root inode, run e2fsck\n");
-			err = -EINVAL;
-			goto failed_journal;
-		}
-		sb->s_root = d_alloc_root(root);
-		if (!sb->s_root) {
-			printk("<3>EXT3-fs: get root dentry failed\n");
-			iput(root);
-			err = -ENOMEM;
-			goto failed_journal;
-		}
-		if (stamp_mount(sb, sb->s_flags & MS_RDONLY))
-			sb->s_flags |= MS_RDONLY;
-		if (sbi->s_journal_device) {
-			char name[BDEVNAME_SIZE];
-			printk("<6>EXT3 FS on %s, external journal on %s\n", sb->s_id,
-			       bdevname(sbi->s_journal_device, name));
-		} else {
-			printk("<6>EXT3 FS on %s, internal journal\n", sb->s_id);
-		}
-		sbi->s_state_bits |= EXT3_ORPHAN_FS;
-		ext3_orphan_cleanup(sb, es);
-		sbi->s_state_bits &= ~EXT3_ORPHAN_FS;
-		if (needs_recovery)
-			printk("<6>EXT3-fs: recovery complete.\n");
-		clear_recovery_flag(sb);
-		printk("<6>EXT3-fs: mounted filesystem with %s data mode.\n", data_mode_name(sbi->s_mount_options));
-	}
+	if ((err = choose_data_mode(sbi)) || (err = load_root(sb)))
+		goto failed_journal;
+	finish_mount(sb, needs_recovery);
 	return 0;
 
-cantfind:
-	if (!silent)
-		printk("<3>VFS: Can't find ext3 filesystem on dev %s.\n", sb->s_id);
-	err = -EINVAL;
-	goto failed;
 failed_journal:
 	journal_destroy(sbi->s_journal);
 	sbi->s_journal = nullptr;

@@ -274,15 +274,10 @@ static void write_commit_block(struct jbd_journal *journal, struct jbd_transacti
 	put_bh(bh);
 }
 
-void jbd_commit_transaction(struct jbd_journal *journal)
+// Closes the running transaction to new handles and waits for the open
+// ones to stop. Returns it, locked, with j_state_lock held.
+static struct jbd_transaction *lock_running_transaction(struct jbd_journal *journal)
 {
-	int err = 0, data_err = 0;
-
-	// 1: a flushed log records its new tail before new blocks are used.
-	if (journal->j_flags & JBD_FLUSHED)
-		jbd_update_superblock(journal, 1);
-
-	// 2: no new handles; wait for the open ones.
 	BUG_ON(!journal->j_running_transaction || journal->j_committing_transaction);
 	struct jbd_transaction *t = journal->j_running_transaction;
 	spin_lock(&journal->j_state_lock);
@@ -302,8 +297,13 @@ void jbd_commit_transaction(struct jbd_journal *journal)
 	}
 	spin_unlock(&t->t_handle_lock);
 	BUG_ON(t->t_outstanding_credits > journal->j_max_transaction_buffers);
+	return t;
+}
 
-	// 3: buffers reserved but never changed go to whoever wants them next.
+// Buffers reserved but never changed go to whoever wants them next; their
+// committed copies are dropped. Under j_state_lock.
+static void release_reserved_buffers(struct jbd_journal *journal, struct jbd_transaction *t)
+{
 	while (t->t_reserved_list) {
 		struct journal_head *jh = t->t_reserved_list;
 		struct buffer_head *bh = jh2bh(jh);
@@ -315,77 +315,94 @@ void jbd_commit_transaction(struct jbd_journal *journal)
 		}
 		jbd_refile_buffer_locked(journal, jh);
 	}
+}
 
-	// 4
-	spin_lock(&journal->j_list_lock);
-	jbd_clean_checkpoint_list(journal);
-	spin_unlock(&journal->j_list_lock);
-	jbd_switch_revoke_table(journal);
-
-	// 5: new handles start the next transaction from here on.
+// Makes t the committing transaction, so that new handles start the next
+// one from here on; drops j_state_lock, taken by the caller.
+static void start_committing(struct jbd_journal *journal, struct jbd_transaction *t)
+{
 	t->t_state = T_FLUSH;
 	journal->j_committing_transaction = t;
 	journal->j_running_transaction = nullptr;
 	t->t_log_start = journal->j_head;
 	wake_up(&journal->j_wait_transaction_locked);
 	spin_unlock(&journal->j_state_lock);
+}
 
-	// 6, 7: ordered data reaches its home first.
-	write_out_data(journal, t, &data_err);
-	wait_for_data(journal, t, &data_err);
-	if (data_err) {
-		char name[BDEVNAME_SIZE];
-		printk("<4>JBD: Detected IO errors while flushing file data on %s\n",
-		       bdevname(journal->j_fs_dev, name));
+// The descriptor block being filled with tags, and the batch of log
+// writes it heads.
+struct descriptor_fill {
+	struct journal_head *descriptor;
+	int bufs;
+	char *tagp;
+	int space_left;
+	bool first_tag;
+	struct jbd_block_tag *tag;
+};
+
+// Opens a descriptor block for t's next batch: its header written, filed
+// as log control, first in the batch. False when no block can be had.
+static bool open_descriptor(struct jbd_journal *journal, struct jbd_transaction *t, struct descriptor_fill *f)
+{
+	BUG_ON(f->bufs);
+	f->descriptor = jbd_get_descriptor_buffer(journal);
+	if (!f->descriptor)
+		return false;
+	struct buffer_head *dbh = jh2bh(f->descriptor);
+	auto *header = (struct jbd_header *)dbh->data;
+	header->magic = jbd_be32(JBD_MAGIC);
+	header->block_type = jbd_be32(JBD_DESCRIPTOR_BLOCK);
+	header->sequence = jbd_be32(t->t_tid);
+	f->tagp = dbh->data + sizeof(struct jbd_header);
+	f->space_left = (int)dbh->size - (int)sizeof(struct jbd_header);
+	f->first_tag = true;
+	set_buffer_jwrite(dbh);
+	set_buffer_dirty(dbh);
+	journal->j_wbuf[f->bufs++] = dbh;
+	spin_lock(&journal->j_list_lock);
+	jbd_file_buffer(f->descriptor, t, BJ_LogCtl);
+	spin_unlock(&journal->j_list_lock);
+	return true;
+}
+
+// Writes jh's tag into the open descriptor: its home block, whether its log
+// copy was escaped, and the journal's identity after the first tag.
+static void add_tag(struct jbd_journal *journal, struct descriptor_fill *f, struct journal_head *jh, int flags)
+{
+	u32 tag_flag = (flags & 1) ? JBD_FLAG_ESCAPE : 0;
+	if (!f->first_tag)
+		tag_flag |= JBD_FLAG_SAME_UUID;
+	f->tag = (struct jbd_block_tag *)f->tagp;
+	f->tag->block_number = jbd_be32((u32)jh2bh(jh)->blocknr);
+	f->tag->tag_flags = jbd_be32(tag_flag);
+	f->tagp += sizeof(*f->tag);
+	f->space_left -= sizeof(*f->tag);
+	if (f->first_tag) {
+		memcpy(f->tagp, journal->j_uuid, JBD_UUID_SIZE);
+		f->tagp += JBD_UUID_SIZE;
+		f->space_left -= JBD_UUID_SIZE;
+		f->first_tag = false;
 	}
+}
 
-	// 8
-	jbd_write_revoke_records(journal, t);
-	BUG_ON(t->t_sync_datalist);
-	spin_lock(&journal->j_state_lock);
-	t->t_state = T_COMMIT;
-	spin_unlock(&journal->j_state_lock);
-	BUG_ON(t->t_nr_buffers > t->t_outstanding_credits);
-
-	// 9: metadata into the log behind descriptors.
-	struct journal_head *descriptor = nullptr;
-	struct buffer_head **wbuf = journal->j_wbuf;
-	int bufs = 0;
-	char *tagp = nullptr;
-	int space_left = 0;
-	bool first_tag = false;
-	struct jbd_block_tag *tag = nullptr;
+// Writes every metadata buffer of t into the log behind descriptor blocks,
+// a batch at a time; on an aborted journal the rest are refiled unwritten.
+static void write_metadata_to_log(struct jbd_journal *journal, struct jbd_transaction *t)
+{
+	struct descriptor_fill f = {};
 	while (t->t_buffers) {
 		struct journal_head *jh = t->t_buffers;
 		if (is_journal_aborted(journal)) {
 			jbd_refile_buffer_locked(journal, jh);
 			if (!t->t_buffers) {
-				submit_batch(wbuf, &bufs);
-				descriptor = nullptr;
+				submit_batch(journal->j_wbuf, &f.bufs);
+				f.descriptor = nullptr;
 			}
 			continue;
 		}
-		if (!descriptor) {
-			BUG_ON(bufs);
-			descriptor = jbd_get_descriptor_buffer(journal);
-			if (!descriptor) {
-				journal_abort(journal, -EIO);
-				continue;
-			}
-			struct buffer_head *dbh = jh2bh(descriptor);
-			auto *header = (struct jbd_header *)dbh->data;
-			header->magic = jbd_be32(JBD_MAGIC);
-			header->block_type = jbd_be32(JBD_DESCRIPTOR_BLOCK);
-			header->sequence = jbd_be32(t->t_tid);
-			tagp = dbh->data + sizeof(struct jbd_header);
-			space_left = (int)dbh->size - (int)sizeof(struct jbd_header);
-			first_tag = true;
-			set_buffer_jwrite(dbh);
-			set_buffer_dirty(dbh);
-			wbuf[bufs++] = dbh;
-			spin_lock(&journal->j_list_lock);
-			jbd_file_buffer(descriptor, t, BJ_LogCtl);
-			spin_unlock(&journal->j_list_lock);
+		if (!f.descriptor && !open_descriptor(journal, t, &f)) {
+			journal_abort(journal, -EIO);
+			continue;
 		}
 		unsigned long blocknr;
 		if (int e = jbd_next_log_block(journal, &blocknr); e < 0) {
@@ -398,32 +415,22 @@ void jbd_commit_transaction(struct jbd_journal *journal)
 		struct journal_head *new_jh;
 		int flags = jbd_write_metadata_buffer(t, jh, &new_jh, blocknr);
 		set_buffer_jwrite(jh2bh(new_jh));
-		wbuf[bufs++] = jh2bh(new_jh);
-
-		u32 tag_flag = (flags & 1) ? JBD_FLAG_ESCAPE : 0;
-		if (!first_tag)
-			tag_flag |= JBD_FLAG_SAME_UUID;
-		tag = (struct jbd_block_tag *)tagp;
-		tag->block_number = jbd_be32((u32)jh2bh(jh)->blocknr);
-		tag->tag_flags = jbd_be32(tag_flag);
-		tagp += sizeof(*tag);
-		space_left -= sizeof(*tag);
-		if (first_tag) {
-			memcpy(tagp, journal->j_uuid, JBD_UUID_SIZE);
-			tagp += JBD_UUID_SIZE;
-			space_left -= JBD_UUID_SIZE;
-			first_tag = false;
-		}
-		if (bufs == journal->j_wbufsize || !t->t_buffers ||
-		    space_left < (int)(sizeof(struct jbd_block_tag) + JBD_UUID_SIZE)) {
-			tag->tag_flags |= jbd_be32(JBD_FLAG_LAST_TAG);
-			submit_batch(wbuf, &bufs);
+		journal->j_wbuf[f.bufs++] = jh2bh(new_jh);
+		add_tag(journal, &f, jh, flags);
+		if (f.bufs == journal->j_wbufsize || !t->t_buffers ||
+		    f.space_left < (int)(sizeof(struct jbd_block_tag) + JBD_UUID_SIZE)) {
+			f.tag->tag_flags |= jbd_be32(JBD_FLAG_LAST_TAG);
+			submit_batch(journal->j_wbuf, &f.bufs);
 			cond_resched();
-			descriptor = nullptr;
+			f.descriptor = nullptr;
 		}
 	}
+}
 
-	// 10: the log copies, and their originals go to the forget list.
+// Waits for the log copies to reach the log, frees them and moves their
+// originals to the forget list; a failed write sets *err to -EIO.
+static void wait_for_log_copies(struct jbd_journal *journal, struct jbd_transaction *t, int *err)
+{
 	while (t->t_iobuf_list) {
 		struct buffer_head *bh = jh2bh(t->t_iobuf_list->b_tprev);
 		if (buffer_locked(bh)) {
@@ -435,7 +442,7 @@ void jbd_commit_transaction(struct jbd_journal *journal)
 			continue;
 		}
 		if (!buffer_uptodate(bh))
-			err = -EIO;
+			*err = -EIO;
 		clear_buffer_jwrite(bh);
 		free_log_copy(bh);
 
@@ -452,8 +459,12 @@ void jbd_commit_transaction(struct jbd_journal *journal)
 		__brelse(bh);
 	}
 	BUG_ON(t->t_shadow_list);
+}
 
-	// 11: descriptors and revoke blocks.
+// Waits for the descriptor and revoke blocks and lets them go; a failed
+// write sets *err to -EIO.
+static void wait_for_log_control(struct jbd_journal *journal, struct jbd_transaction *t, int *err)
+{
 	while (t->t_log_list) {
 		struct buffer_head *bh = jh2bh(t->t_log_list->b_tprev);
 		if (buffer_locked(bh)) {
@@ -461,7 +472,7 @@ void jbd_commit_transaction(struct jbd_journal *journal)
 			continue;
 		}
 		if (!buffer_uptodate(bh))
-			err = -EIO;
+			*err = -EIO;
 		clear_buffer_jwrite(bh);
 		struct journal_head *jh = bh2jh(bh);
 		jbd_lock_bh_state(bh);
@@ -472,14 +483,50 @@ void jbd_commit_transaction(struct jbd_journal *journal)
 		journal_put_journal_head(jh);
 		__brelse(bh); // the descriptor's own, from getblk
 	}
+}
 
-	// 12, 13
-	if (!is_journal_aborted(journal))
-		write_commit_block(journal, t, &err);
-	if (err)
-		journal_abort(journal, err);
+// One buffer of the forget list: its frozen copy becomes the committed
+// one, and it joins t's checkpoint list while it is still to be written
+// home, or leaves the journal. Called with j_list_lock and its state lock
+// held; drops the state lock.
+static void checkpoint_forgotten_buffer(struct jbd_journal *journal, struct jbd_transaction *t,
+					struct journal_head *jh, struct buffer_head *bh)
+{
+	BUG_ON(jh->b_transaction != t && jh->b_transaction != journal->j_running_transaction);
+	if (jh->b_committed_data) {
+		kfree(jh->b_committed_data);
+		jh->b_committed_data = jh->b_frozen_data;
+		jh->b_frozen_data = nullptr;
+	} else if (jh->b_frozen_data) {
+		kfree(jh->b_frozen_data);
+		jh->b_frozen_data = nullptr;
+	}
+	jbd_remove_checkpoint(jh);
+	if (test_clear_buffer_freed(bh))
+		clear_buffer_jbddirty(bh);
+	if (buffer_jbddirty(bh)) {
+		jbd_insert_checkpoint(jh, t);
+		jbd_refile_buffer(jh);
+		jbd_unlock_bh_state(bh);
+		return;
+	}
+	BUG_ON(buffer_dirty(bh));
+	jbd_refile_buffer(jh);
+	if (!jh->b_transaction) {
+		jbd_unlock_bh_state(bh);
+		journal_remove_journal_head(bh);
+		spin_unlock(&journal->j_list_lock);
+		jbd_release_buffer_page(bh);
+		spin_lock(&journal->j_list_lock);
+	} else {
+		jbd_unlock_bh_state(bh);
+	}
+}
 
-	// 14: the forget list, into this transaction's checkpoint list.
+// Empties t's forget list into its checkpoint list. Returns with
+// j_state_lock and j_list_lock held and the list empty.
+static void checkpoint_forget_list(struct jbd_journal *journal, struct jbd_transaction *t)
+{
 	BUG_ON(t->t_sync_datalist || t->t_buffers || t->t_checkpoint_list || t->t_iobuf_list ||
 	       t->t_shadow_list || t->t_log_list);
 restart_loop:
@@ -490,35 +537,7 @@ restart_loop:
 		spin_unlock(&journal->j_list_lock);
 		jbd_lock_bh_state(bh);
 		spin_lock(&journal->j_list_lock);
-		BUG_ON(jh->b_transaction != t && jh->b_transaction != journal->j_running_transaction);
-		if (jh->b_committed_data) {
-			kfree(jh->b_committed_data);
-			jh->b_committed_data = jh->b_frozen_data;
-			jh->b_frozen_data = nullptr;
-		} else if (jh->b_frozen_data) {
-			kfree(jh->b_frozen_data);
-			jh->b_frozen_data = nullptr;
-		}
-		jbd_remove_checkpoint(jh);
-		if (test_clear_buffer_freed(bh))
-			clear_buffer_jbddirty(bh);
-		if (buffer_jbddirty(bh)) {
-			jbd_insert_checkpoint(jh, t);
-			jbd_refile_buffer(jh);
-			jbd_unlock_bh_state(bh);
-		} else {
-			BUG_ON(buffer_dirty(bh));
-			jbd_refile_buffer(jh);
-			if (!jh->b_transaction) {
-				jbd_unlock_bh_state(bh);
-				journal_remove_journal_head(bh);
-				spin_unlock(&journal->j_list_lock);
-				jbd_release_buffer_page(bh);
-				spin_lock(&journal->j_list_lock);
-			} else {
-				jbd_unlock_bh_state(bh);
-			}
-		}
+		checkpoint_forgotten_buffer(journal, t, jh, bh);
 		if (need_resched()) {
 			spin_unlock(&journal->j_list_lock);
 			cond_resched();
@@ -533,8 +552,13 @@ restart_loop:
 		spin_unlock(&journal->j_state_lock);
 		goto restart_loop;
 	}
+}
 
-	// 15
+// Marks t finished and hands it to the checkpoint ring, or drops it when
+// nothing is left to write home; wakes those waiting for the commit. Called
+// with j_state_lock and j_list_lock held; drops both.
+static void finish_commit(struct jbd_journal *journal, struct jbd_transaction *t)
+{
 	BUG_ON(t->t_state != T_COMMIT || journal->j_committing_transaction != t);
 	t->t_state = T_FINISHED;
 	journal->j_commit_sequence = t->t_tid;
@@ -554,4 +578,52 @@ restart_loop:
 	}
 	spin_unlock(&journal->j_list_lock);
 	wake_up_all(&journal->j_wait_done_commit);
+}
+
+// Commits the running transaction: closes it, writes its ordered data home,
+// its revoke records and metadata into the log and the commit block behind
+// them, then hands its buffers to the checkpoint. An I/O error aborts the
+// journal.
+void jbd_commit_transaction(struct jbd_journal *journal)
+{
+	int err = 0, data_err = 0;
+
+	// A flushed log records its new tail before new blocks are used.
+	if (journal->j_flags & JBD_FLUSHED)
+		jbd_update_superblock(journal, 1);
+
+	struct jbd_transaction *t = lock_running_transaction(journal);
+	release_reserved_buffers(journal, t);
+	spin_lock(&journal->j_list_lock);
+	jbd_clean_checkpoint_list(journal);
+	spin_unlock(&journal->j_list_lock);
+	jbd_switch_revoke_table(journal);
+	start_committing(journal, t);
+
+	// Ordered data reaches its home first.
+	write_out_data(journal, t, &data_err);
+	wait_for_data(journal, t, &data_err);
+	if (data_err) {
+		char name[BDEVNAME_SIZE];
+		printk("<4>JBD: Detected IO errors while flushing file data on %s\n",
+		       bdevname(journal->j_fs_dev, name));
+	}
+
+	jbd_write_revoke_records(journal, t);
+	BUG_ON(t->t_sync_datalist);
+	spin_lock(&journal->j_state_lock);
+	t->t_state = T_COMMIT;
+	spin_unlock(&journal->j_state_lock);
+	BUG_ON(t->t_nr_buffers > t->t_outstanding_credits);
+
+	write_metadata_to_log(journal, t);
+	wait_for_log_copies(journal, t, &err);
+	wait_for_log_control(journal, t, &err);
+	if (!is_journal_aborted(journal))
+		write_commit_block(journal, t, &err);
+	if (err)
+		journal_abort(journal, err);
+
+	checkpoint_forget_list(journal, t);
+	finish_commit(journal, t);
 }

@@ -25,10 +25,55 @@ constexpr unsigned long EXT3_JOURNAL_INO = 8;
 constexpr unsigned long EXT3_GOOD_OLD_FIRST_INO = 11;
 constexpr unsigned EXT3_GOOD_OLD_INODE_SIZE = 128;
 
+// A revision 1 superblock's inode size: a power of two from the old size
+// up to the block size.
+constexpr bool ext3_inode_size_valid(int inode_size, int blocksize)
+{
+	return inode_size >= (int)EXT3_GOOD_OLD_INODE_SIZE && !(inode_size & (inode_size - 1)) &&
+	       inode_size <= blocksize;
+}
+
 // Block map slots.
 constexpr int EXT3_NDIR_BLOCKS = 12;
 constexpr int EXT3_IND_BLOCK = 12, EXT3_DIND_BLOCK = 13, EXT3_TIND_BLOCK = 14;
 constexpr int EXT3_N_BLOCKS = 15;
+
+// The slots that lead through the block map to file block i_block, with
+// 1 << ptrs_bits block numbers to a map block: one slot a level in offsets,
+// and in *boundary (when given) how many blocks follow in the last level's
+// map block. Returns the depth, 1 to 4; 0 past the map's reach, -1 for a
+// negative block. ext2 and ext3 share the map's shape.
+constexpr int ext3_block_map_path(long i_block, int ptrs_bits, int offsets[4], int *boundary)
+{
+	const long ptrs = 1L << ptrs_bits;
+	const long direct_blocks = EXT3_NDIR_BLOCKS, indirect_blocks = ptrs, double_blocks = 1L << (ptrs_bits * 2);
+	int n = 0;
+	long final = 0;
+	if (i_block < 0) {
+		n = -1;
+	} else if (i_block < direct_blocks) {
+		offsets[n++] = (int)i_block;
+		final = direct_blocks;
+	} else if ((i_block -= direct_blocks) < indirect_blocks) {
+		offsets[n++] = EXT3_IND_BLOCK;
+		offsets[n++] = (int)i_block;
+		final = ptrs;
+	} else if ((i_block -= indirect_blocks) < double_blocks) {
+		offsets[n++] = EXT3_DIND_BLOCK;
+		offsets[n++] = (int)(i_block >> ptrs_bits);
+		offsets[n++] = (int)(i_block & (ptrs - 1));
+		final = ptrs;
+	} else if (((i_block -= double_blocks) >> (ptrs_bits * 2)) < ptrs) {
+		offsets[n++] = EXT3_TIND_BLOCK;
+		offsets[n++] = (int)(i_block >> (ptrs_bits * 2));
+		offsets[n++] = (int)((i_block >> ptrs_bits) & (ptrs - 1));
+		offsets[n++] = (int)(i_block & (ptrs - 1));
+		final = ptrs;
+	}
+	if (boundary)
+		*boundary = (int)(final - 1 - (i_block & (ptrs - 1)));
+	return n;
+}
 
 // Features.
 constexpr u32 EXT3_FEATURE_COMPAT_DIR_PREALLOC = 0x01;
@@ -304,6 +349,22 @@ int ext3_block_to_path(struct inode *inode, long i_block, int offsets[4], int *b
 // The superblock location an option string starts with ("sb=N", in 1 KiB
 // units), taken off the string; 1 without one.
 unsigned long ext3_get_sb_location(char **data);
+// Reads the superblock at location (in 1 KiB units) with blocks of size
+// bytes: the buffer, the superblock at *offset in it; nullptr when the
+// read fails. ext2 and ext3 alike.
+struct buffer_head *ext3_read_super_block(struct super_block *sb, unsigned long location, unsigned size,
+					  unsigned long *offset);
+// The bits of a mount's option word that the options ext2 and ext3 share
+// set, each filesystem's own.
+struct ext3_shared_option_bits {
+	unsigned long minix_df, grpid, check, debug, oldalloc, xattr_user, no_uid32, nobh;
+	unsigned long errors_cont, errors_ro, errors_panic;
+};
+// Takes one item of an option string if it is one of the options ext2 and
+// ext3 read alike, into *mount_opt through bits and into the reserved ids.
+// 1 when taken, 0 for a bad value, -1 for another option.
+int ext3_parse_shared_option(char *item, const struct ext3_shared_option_bits *bits, unsigned long *mount_opt,
+			     u32 *resuid, u32 *resgid);
 // Parses a mount's (or remount's) option string into the mount's record:
 // 1 when every item was understood, else 0.
 int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned long *inum,

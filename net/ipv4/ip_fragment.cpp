@@ -478,13 +478,176 @@ void ip_copy_packet_meta(struct skbuff *to, struct skbuff *from)
 	to->tx_queue = from->tx_queue;
 }
 
+// The first piece's length (its head and pages) when the datagram path
+// cut the pieces already.
+static unsigned int frag_chain_first_len(struct skbuff *skb)
+{
+	struct data_area_info *info = skb_info(skb);
+	unsigned int first_len = skb_linear_len(skb);
+	for (unsigned int i = 0; i < info->frag_count; i++)
+		first_len += info->frags[i].size;
+	return first_len;
+}
+
+// Whether the pieces already cut can leave as they are: each within the
+// MTU, on 8-byte boundaries but the last, with room for the header, and
+// neither cloned nor shared.
+static bool frag_chain_fits(struct skbuff *skb, struct skbuff *frag, unsigned int first_len, unsigned int hlen,
+			    unsigned int mtu)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	if (first_len - hlen > mtu || ((first_len - hlen) & 7) || (iph->frag_off & ip_htons(IP_MF | IP_OFFSET)) ||
+	    skb_is_clone(skb))
+		return false;
+	for (struct skbuff *f = frag; f; f = f->next) {
+		if (f->len > mtu || ((f->len & 7) && f->next) || skb_headroom(f) < hlen || skb_is_shared(f))
+			return false;
+	}
+	return true;
+}
+
+// Sends skb and the pieces chained to it, each given a copy of the header
+// with its offset; on a failed send the rest are dropped. 0 or the error.
+static int send_frag_chain(struct skbuff *skb, struct skbuff *frag, unsigned int first_len, unsigned int hlen,
+			   int (*output)(struct skbuff *skb), struct net_namespace *net)
+{
+	struct iphdr *iph = ip_hdr(skb);
+	int err;
+	for (struct skbuff *f = frag; f; f = f->next) {
+		BUG_ON(f->sk);
+		if (skb->sk) {
+			sock_hold(skb->sk);
+			f->sk = skb->sk;
+			f->destructor = sock_wfree;
+			skb->true_size -= f->true_size;
+		}
+	}
+
+	skb_info(skb)->frag_chain = nullptr;
+	skb->paged_len = first_len - skb_linear_len(skb);
+	skb->len = first_len;
+	iph->tot_len = ip_htons((u16)first_len);
+	iph->frag_off = ip_htons(IP_MF);
+	ip_send_check(iph);
+
+	unsigned int offset = 0;
+	for (;;) {
+		// The next piece's header is copied before this one leaves.
+		if (frag) {
+			frag->csum_mode = CHECKSUM_NONE;
+			skb_reset_transport_header(frag);
+			skb_push(frag, hlen);
+			skb_reset_network_header(frag);
+			memcpy(skb_network_header(frag), iph, hlen);
+			iph = ip_hdr(frag);
+			iph->tot_len = ip_htons((u16)frag->len);
+			ip_copy_packet_meta(frag, skb);
+			if (offset == 0)
+				ip_options_strip_for_fragment(frag);
+			offset += skb->len - hlen;
+			iph->frag_off = ip_htons((u16)(offset >> 3));
+			if (frag->next)
+				iph->frag_off |= ip_htons(IP_MF);
+			ip_send_check(iph);
+		}
+		err = output(skb);
+		if (!err)
+			ip_inc_stats(net, IP_MIB_FRAGCREATES);
+		if (err || !frag)
+			break;
+		skb = frag;
+		frag = skb->next;
+		skb->next = nullptr;
+	}
+	if (!err) {
+		ip_inc_stats(net, IP_MIB_FRAGOKS);
+		return 0;
+	}
+	while (frag) {
+		struct skbuff *next = frag->next;
+		kfree_skb(frag);
+		frag = next;
+	}
+	ip_inc_stats(net, IP_MIB_FRAGFAILS);
+	return err;
+}
+
+// Cuts skb into fragments of at most mtu bytes of data, each a new buffer
+// with its own header, sends them and frees skb. 0 or the error.
+static int cut_and_send_fragments(struct skbuff *skb, unsigned int hlen, unsigned int mtu,
+				  int (*output)(struct skbuff *skb), struct netdevice *dev)
+{
+	struct net_namespace *net = dev->net;
+	const struct iphdr *iph = ip_hdr(skb);
+	unsigned int left = skb->len - hlen;
+	unsigned int ptr = hlen;
+	unsigned int ll_rs = ip_link_reserve(dev);
+	unsigned int fo = ip_ntohs(iph->frag_off);
+	unsigned int offset = (fo & IP_OFFSET) << 3;
+	bool not_last_frag = fo & IP_MF;
+	int err = 0;
+
+	while (left > 0) {
+		unsigned int len = left;
+		if (len > mtu)
+			len = mtu;
+		if (len < left)
+			len &= ~7u;
+		struct skbuff *skb2 = alloc_skb(len + hlen + ll_rs, GFP_ATOMIC);
+		if (!skb2) {
+			if (net_msg_warn && net_ratelimit())
+				printk("<6>IP: frag: no memory for new fragment!\n");
+			err = -ENOMEM;
+			goto fail;
+		}
+		ip_copy_packet_meta(skb2, skb);
+		skb_reserve_head(skb2, ll_rs);
+		skb_put(skb2, len + hlen);
+		skb_reset_network_header(skb2);
+		skb2->trans_hdr_off = skb2->net_hdr_off + hlen;
+		if (skb->sk)
+			sock_own_wbuf(skb2, skb->sk);
+		memcpy(skb_network_header(skb2), skb->data, hlen);
+		if (skb_copy_bits(skb, (int)ptr, skb_transport_header(skb2), (int)len))
+			BUG();
+		left -= len;
+
+		struct iphdr *iph2 = ip_hdr(skb2);
+		iph2->frag_off = ip_htons((u16)(offset >> 3));
+		// Later fragments carry only the options marked for copying.
+		if (offset == 0)
+			ip_options_strip_for_fragment(skb);
+		if (left > 0 || not_last_frag)
+			iph2->frag_off |= ip_htons(IP_MF);
+		ptr += len;
+		offset += len;
+		iph2->tot_len = ip_htons((u16)(len + hlen));
+		ip_send_check(iph2);
+
+		err = output(skb2);
+		if (err)
+			goto fail;
+		ip_inc_stats(net, IP_MIB_FRAGCREATES);
+	}
+	kfree_skb(skb);
+	ip_inc_stats(net, IP_MIB_FRAGOKS);
+	return 0;
+fail:
+	kfree_skb(skb);
+	ip_inc_stats(net, IP_MIB_FRAGFAILS);
+	return err;
+}
+
+// Sends skb through output in fragments that fit its route's MTU (the
+// pieces already cut when they can go as they are), or refuses it with
+// "fragmentation needed" when it may not be cut. 0 or the error; skb is
+// consumed either way.
 int ip_fragment(struct skbuff *skb, int (*output)(struct skbuff *skb))
 {
 	struct rt_cache_entry *rt = skb_rt(skb);
 	struct netdevice *dev = rt->dst.dev;
 	struct net_namespace *net = dev->net;
 	struct iphdr *iph = ip_hdr(skb);
-	int err = 0;
 
 	if ((iph->frag_off & ip_htons(IP_DF)) && !skb->frag_ok) {
 		ip_inc_stats(net, IP_MIB_FRAGFAILS);
@@ -499,136 +662,11 @@ int ip_fragment(struct skbuff *skb, int (*output)(struct skbuff *skb))
 
 	// The datagram path cut the pieces already: send the list as it is.
 	if (struct skbuff *frag = skb_info(skb)->frag_chain) {
-		struct data_area_info *info = skb_info(skb);
-		unsigned int first_len = skb_linear_len(skb);
-		for (unsigned int i = 0; i < info->frag_count; i++)
-			first_len += info->frags[i].size;
-		if (first_len - hlen > mtu || ((first_len - hlen) & 7) ||
-		    (iph->frag_off & ip_htons(IP_MF | IP_OFFSET)) || skb_is_clone(skb))
-			goto slow_path;
-		for (struct skbuff *f = frag; f; f = f->next) {
-			if (f->len > mtu || ((f->len & 7) && f->next) || skb_headroom(f) < hlen ||
-			    skb_is_shared(f))
-				goto slow_path;
-		}
-		for (struct skbuff *f = frag; f; f = f->next) {
-			BUG_ON(f->sk);
-			if (skb->sk) {
-				sock_hold(skb->sk);
-				f->sk = skb->sk;
-				f->destructor = sock_wfree;
-				skb->true_size -= f->true_size;
-			}
-		}
-
-		info->frag_chain = nullptr;
-		skb->paged_len = first_len - skb_linear_len(skb);
-		skb->len = first_len;
-		iph->tot_len = ip_htons((u16)first_len);
-		iph->frag_off = ip_htons(IP_MF);
-		ip_send_check(iph);
-
-		unsigned int offset = 0;
-		for (;;) {
-			// The next piece's header is copied before this one leaves.
-			if (frag) {
-				frag->csum_mode = CHECKSUM_NONE;
-				skb_reset_transport_header(frag);
-				skb_push(frag, hlen);
-				skb_reset_network_header(frag);
-				memcpy(skb_network_header(frag), iph, hlen);
-				iph = ip_hdr(frag);
-				iph->tot_len = ip_htons((u16)frag->len);
-				ip_copy_packet_meta(frag, skb);
-				if (offset == 0)
-					ip_options_strip_for_fragment(frag);
-				offset += skb->len - hlen;
-				iph->frag_off = ip_htons((u16)(offset >> 3));
-				if (frag->next)
-					iph->frag_off |= ip_htons(IP_MF);
-				ip_send_check(iph);
-			}
-			err = output(skb);
-			if (!err)
-				ip_inc_stats(net, IP_MIB_FRAGCREATES);
-			if (err || !frag)
-				break;
-			skb = frag;
-			frag = skb->next;
-			skb->next = nullptr;
-		}
-		if (!err) {
-			ip_inc_stats(net, IP_MIB_FRAGOKS);
-			return 0;
-		}
-		while (frag) {
-			struct skbuff *next = frag->next;
-			kfree_skb(frag);
-			frag = next;
-		}
-		ip_inc_stats(net, IP_MIB_FRAGFAILS);
-		return err;
+		unsigned int first_len = frag_chain_first_len(skb);
+		if (frag_chain_fits(skb, frag, first_len, hlen, mtu))
+			return send_frag_chain(skb, frag, first_len, hlen, output, net);
 	}
-
-slow_path:
-	{
-		unsigned int left = skb->len - hlen;
-		unsigned int ptr = hlen;
-		unsigned int ll_rs = ip_link_reserve(dev);
-		unsigned int fo = ip_ntohs(iph->frag_off);
-		unsigned int offset = (fo & IP_OFFSET) << 3;
-		bool not_last_frag = fo & IP_MF;
-
-		while (left > 0) {
-			unsigned int len = left;
-			if (len > mtu)
-				len = mtu;
-			if (len < left)
-				len &= ~7u;
-			struct skbuff *skb2 = alloc_skb(len + hlen + ll_rs, GFP_ATOMIC);
-			if (!skb2) {
-				if (net_msg_warn && net_ratelimit())
-					printk("<6>IP: frag: no memory for new fragment!\n");
-				err = -ENOMEM;
-				goto fail;
-			}
-			ip_copy_packet_meta(skb2, skb);
-			skb_reserve_head(skb2, ll_rs);
-			skb_put(skb2, len + hlen);
-			skb_reset_network_header(skb2);
-			skb2->trans_hdr_off = skb2->net_hdr_off + hlen;
-			if (skb->sk)
-				sock_own_wbuf(skb2, skb->sk);
-			memcpy(skb_network_header(skb2), skb->data, hlen);
-			if (skb_copy_bits(skb, (int)ptr, skb_transport_header(skb2), (int)len))
-				BUG();
-			left -= len;
-
-			struct iphdr *iph2 = ip_hdr(skb2);
-			iph2->frag_off = ip_htons((u16)(offset >> 3));
-			// Later fragments carry only the options marked for copying.
-			if (offset == 0)
-				ip_options_strip_for_fragment(skb);
-			if (left > 0 || not_last_frag)
-				iph2->frag_off |= ip_htons(IP_MF);
-			ptr += len;
-			offset += len;
-			iph2->tot_len = ip_htons((u16)(len + hlen));
-			ip_send_check(iph2);
-
-			err = output(skb2);
-			if (err)
-				goto fail;
-			ip_inc_stats(net, IP_MIB_FRAGCREATES);
-		}
-		kfree_skb(skb);
-		ip_inc_stats(net, IP_MIB_FRAGOKS);
-		return 0;
-	}
-fail:
-	kfree_skb(skb);
-	ip_inc_stats(net, IP_MIB_FRAGFAILS);
-	return err;
+	return cut_and_send_fragments(skb, hlen, mtu, output, dev);
 }
 EXPORT_SYMBOL(ip_fragment);
 

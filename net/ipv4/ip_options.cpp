@@ -35,6 +35,173 @@ void param_problem(struct skbuff *skb, unsigned int offset)
 	icmp_send(skb, ICMP_PARAMETERPROB, 0, ip_htonl(offset << 24));
 }
 
+// One parse of a header's options: received (skb set) or a socket's.
+struct opt_parse {
+	struct net_namespace *net;
+	struct ip_opts *opt;
+	struct skbuff *skb;
+	u8 *iph;
+	struct rt_cache_entry *rt;
+};
+
+// Each option parser below takes the option at optptr, optlen bytes long,
+// and returns nullptr when it is sound, else the byte at fault (any byte
+// for a socket's options, which report no position).
+
+// A loose or strict source route; a socket's loses its first hop, which
+// the route takes.
+u8 *parse_source_route(const struct opt_parse *c, u8 *optptr, int optlen)
+{
+	struct ip_opts *opt = c->opt;
+	if (optlen < 3)
+		return optptr + 1;
+	if (optptr[2] < 4)
+		return optptr + 2;
+	if (opt->srr_at)
+		return optptr;
+	if (!c->skb) {
+		if (optptr[2] != 4 || optlen < 7 || ((optlen - 3) & 3))
+			return optptr;
+		memcpy(&opt->first_hop, &optptr[3], 4);
+		if (optlen > 7)
+			memmove(&optptr[3], &optptr[7], optlen - 7);
+	}
+	if (*optptr == IPOPT_SSRR)
+		opt->flags |= IPOPT_F_STRICT;
+	opt->srr_at = (u8)(optptr - c->iph);
+	return nullptr;
+}
+
+// Record route: this host's address goes in the next free slot.
+u8 *parse_record_route(const struct opt_parse *c, u8 *optptr, int optlen)
+{
+	struct ip_opts *opt = c->opt;
+	if (opt->rr_at)
+		return optptr;
+	if (optlen < 3)
+		return optptr + 1;
+	if (optptr[2] < 4)
+		return optptr + 2;
+	if (optptr[2] <= optlen) {
+		if (optptr[2] + 3 > optlen)
+			return optptr + 2;
+		if (c->rt) {
+			memcpy(&optptr[optptr[2] - 1], &c->rt->rt_spec_dst, 4);
+			opt->flags |= IPOPT_F_CHANGED;
+		}
+		optptr[2] += 4;
+		opt->flags |= IPOPT_F_RR_NEEDADDR;
+	}
+	opt->rr_at = (u8)(optptr - c->iph);
+	return nullptr;
+}
+
+// A timestamp option with room left: this host's stamp (and address, or
+// the prespecified slot that names it) in the next slot.
+u8 *record_timestamp(const struct opt_parse *c, u8 *optptr, int optlen)
+{
+	struct ip_opts *opt = c->opt;
+	u8 *timeptr = nullptr;
+	if (optptr[2] + 3 > optlen)
+		return optptr + 2;
+	switch (optptr[3] & 0xf) {
+	case IPOPT_TS_TSONLY:
+		if (c->skb)
+			timeptr = &optptr[optptr[2] - 1];
+		opt->flags |= IPOPT_F_TS_NEEDTIME;
+		optptr[2] += 4;
+		opt->ts_at = (u8)(optptr - c->iph);
+		break;
+	case IPOPT_TS_TSANDADDR:
+		if (optptr[2] + 7 > optlen)
+			return optptr + 2;
+		if (c->rt) {
+			memcpy(&optptr[optptr[2] - 1], &c->rt->rt_spec_dst, 4);
+			timeptr = &optptr[optptr[2] + 3];
+		}
+		opt->flags |= IPOPT_F_TS_NEEDADDR | IPOPT_F_TS_NEEDTIME;
+		optptr[2] += 8;
+		opt->ts_at = (u8)(optptr - c->iph);
+		break;
+	case IPOPT_TS_PRESPEC:
+		if (optptr[2] + 7 > optlen)
+			return optptr + 2;
+		opt->ts_at = (u8)(optptr - c->iph);
+		if (!prespec_is_ours(c->net, &optptr[optptr[2] - 1]))
+			break;
+		if (c->skb)
+			timeptr = &optptr[optptr[2] + 3];
+		opt->flags |= IPOPT_F_TS_NEEDTIME;
+		optptr[2] += 8;
+		break;
+	default:
+		if (!c->skb && !capable(CAP_NET_RAW))
+			return optptr + 3;
+		break;
+	}
+	if (timeptr) {
+		u32 now = ip_options_timestamp();
+		memcpy(timeptr, &now, 4);
+		opt->flags |= IPOPT_F_CHANGED;
+	}
+	return nullptr;
+}
+
+// A timestamp option: stamped while it has room, else its overflow count
+// goes up (a full count refuses it).
+u8 *parse_timestamp(const struct opt_parse *c, u8 *optptr, int optlen)
+{
+	struct ip_opts *opt = c->opt;
+	if (opt->ts_at)
+		return optptr;
+	if (optlen < 4)
+		return optptr + 1;
+	if (optptr[2] < 5)
+		return optptr + 2;
+	if (optptr[2] <= optlen)
+		return record_timestamp(c, optptr, optlen);
+	unsigned int overflow = optptr[3] >> 4;
+	if (overflow == 15)
+		return optptr + 3;
+	opt->ts_at = (u8)(optptr - c->iph);
+	if (c->skb) {
+		optptr[3] = (u8)((optptr[3] & 0xf) | ((overflow + 1) << 4));
+		opt->flags |= IPOPT_F_CHANGED;
+	}
+	return nullptr;
+}
+
+// One option of a kind other than end and no-op, by its type.
+u8 *parse_option(const struct opt_parse *c, u8 *optptr, int optlen)
+{
+	struct ip_opts *opt = c->opt;
+	switch (*optptr) {
+	case IPOPT_SSRR:
+	case IPOPT_LSRR:
+		return parse_source_route(c, optptr, optlen);
+	case IPOPT_RR:
+		return parse_record_route(c, optptr, optlen);
+	case IPOPT_TIMESTAMP:
+		return parse_timestamp(c, optptr, optlen);
+	case IPOPT_RA:
+		if (optlen < 4)
+			return optptr + 1;
+		if (optptr[2] == 0 && optptr[3] == 0)
+			opt->ra_at = (u8)(optptr - c->iph);
+		return nullptr;
+	case IPOPT_CIPSO:
+		if ((!c->skb && !capable(CAP_NET_RAW)) || opt->cipso_at)
+			return optptr;
+		// Nothing here processes CIPSO labels: refuse the packet.
+		opt->cipso_at = (u8)(optptr - c->iph);
+		return optptr;
+	default:
+		if (!c->skb && !capable(CAP_NET_RAW))
+			return optptr;
+		return nullptr;
+	}
+}
+
 } // namespace
 
 EXTERN_C_BEGIN
@@ -47,10 +214,9 @@ u32 ip_options_timestamp(void)
 
 int ip_options_parse(struct net_namespace *net, struct ip_opts *opt, struct skbuff *skb)
 {
-	u8 *iph = opt_base(opt, skb);
-	u8 *optptr = iph + sizeof(struct iphdr);
-	struct rt_cache_entry *rt = skb ? skb_rt(skb) : nullptr;
-	u8 *pp_ptr = nullptr;
+	const struct opt_parse c = {net, opt, skb, opt_base(opt, skb), skb ? skb_rt(skb) : nullptr};
+	u8 *optptr = c.iph + sizeof(struct iphdr);
+	u8 *bad = nullptr;
 	int l = opt->opt_len;
 
 	while (l > 0) {
@@ -69,171 +235,20 @@ int ip_options_parse(struct net_namespace *net, struct ip_opts *opt, struct skbu
 			continue;
 		}
 		if (l < 2 || optptr[1] < 2 || optptr[1] > l) {
-			pp_ptr = optptr;
-			goto error;
+			bad = optptr;
+			break;
 		}
 		int optlen = optptr[1];
-		switch (*optptr) {
-		case IPOPT_SSRR:
-		case IPOPT_LSRR:
-			if (optlen < 3) {
-				pp_ptr = optptr + 1;
-				goto error;
-			}
-			if (optptr[2] < 4) {
-				pp_ptr = optptr + 2;
-				goto error;
-			}
-			if (opt->srr_at) {
-				pp_ptr = optptr;
-				goto error;
-			}
-			if (!skb) {
-				if (optptr[2] != 4 || optlen < 7 || ((optlen - 3) & 3))
-					return -EINVAL;
-				memcpy(&opt->first_hop, &optptr[3], 4);
-				if (optlen > 7)
-					memmove(&optptr[3], &optptr[7], optlen - 7);
-			}
-			if (*optptr == IPOPT_SSRR)
-				opt->flags |= IPOPT_F_STRICT;
-			opt->srr_at = (u8)(optptr - iph);
+		if ((bad = parse_option(&c, optptr, optlen)))
 			break;
-		case IPOPT_RR:
-			if (opt->rr_at) {
-				pp_ptr = optptr;
-				goto error;
-			}
-			if (optlen < 3) {
-				pp_ptr = optptr + 1;
-				goto error;
-			}
-			if (optptr[2] < 4) {
-				pp_ptr = optptr + 2;
-				goto error;
-			}
-			if (optptr[2] <= optlen) {
-				if (optptr[2] + 3 > optlen) {
-					pp_ptr = optptr + 2;
-					goto error;
-				}
-				if (rt) {
-					memcpy(&optptr[optptr[2] - 1], &rt->rt_spec_dst, 4);
-					opt->flags |= IPOPT_F_CHANGED;
-				}
-				optptr[2] += 4;
-				opt->flags |= IPOPT_F_RR_NEEDADDR;
-			}
-			opt->rr_at = (u8)(optptr - iph);
-			break;
-		case IPOPT_TIMESTAMP:
-			if (opt->ts_at) {
-				pp_ptr = optptr;
-				goto error;
-			}
-			if (optlen < 4) {
-				pp_ptr = optptr + 1;
-				goto error;
-			}
-			if (optptr[2] < 5) {
-				pp_ptr = optptr + 2;
-				goto error;
-			}
-			if (optptr[2] <= optlen) {
-				u8 *timeptr = nullptr;
-				if (optptr[2] + 3 > optlen) {
-					pp_ptr = optptr + 2;
-					goto error;
-				}
-				switch (optptr[3] & 0xf) {
-				case IPOPT_TS_TSONLY:
-					if (skb)
-						timeptr = &optptr[optptr[2] - 1];
-					opt->flags |= IPOPT_F_TS_NEEDTIME;
-					optptr[2] += 4;
-					opt->ts_at = (u8)(optptr - iph);
-					break;
-				case IPOPT_TS_TSANDADDR:
-					if (optptr[2] + 7 > optlen) {
-						pp_ptr = optptr + 2;
-						goto error;
-					}
-					if (rt) {
-						memcpy(&optptr[optptr[2] - 1], &rt->rt_spec_dst, 4);
-						timeptr = &optptr[optptr[2] + 3];
-					}
-					opt->flags |= IPOPT_F_TS_NEEDADDR | IPOPT_F_TS_NEEDTIME;
-					optptr[2] += 8;
-					opt->ts_at = (u8)(optptr - iph);
-					break;
-				case IPOPT_TS_PRESPEC:
-					if (optptr[2] + 7 > optlen) {
-						pp_ptr = optptr + 2;
-						goto error;
-					}
-					opt->ts_at = (u8)(optptr - iph);
-					if (!prespec_is_ours(net, &optptr[optptr[2] - 1]))
-						break;
-					if (skb)
-						timeptr = &optptr[optptr[2] + 3];
-					opt->flags |= IPOPT_F_TS_NEEDTIME;
-					optptr[2] += 8;
-					break;
-				default:
-					if (!skb && !capable(CAP_NET_RAW)) {
-						pp_ptr = optptr + 3;
-						goto error;
-					}
-					break;
-				}
-				if (timeptr) {
-					u32 now = ip_options_timestamp();
-					memcpy(timeptr, &now, 4);
-					opt->flags |= IPOPT_F_CHANGED;
-				}
-			} else {
-				unsigned int overflow = optptr[3] >> 4;
-				if (overflow == 15) {
-					pp_ptr = optptr + 3;
-					goto error;
-				}
-				opt->ts_at = (u8)(optptr - iph);
-				if (skb) {
-					optptr[3] = (u8)((optptr[3] & 0xf) | ((overflow + 1) << 4));
-					opt->flags |= IPOPT_F_CHANGED;
-				}
-			}
-			break;
-		case IPOPT_RA:
-			if (optlen < 4) {
-				pp_ptr = optptr + 1;
-				goto error;
-			}
-			if (optptr[2] == 0 && optptr[3] == 0)
-				opt->ra_at = (u8)(optptr - iph);
-			break;
-		case IPOPT_CIPSO:
-			if ((!skb && !capable(CAP_NET_RAW)) || opt->cipso_at) {
-				pp_ptr = optptr;
-				goto error;
-			}
-			// Nothing here processes CIPSO labels: refuse the packet.
-			opt->cipso_at = (u8)(optptr - iph);
-			pp_ptr = optptr;
-			goto error;
-		default:
-			if (!skb && !capable(CAP_NET_RAW))
-				return -EINVAL;
-			break;
-		}
 		l -= optlen;
 		optptr += optlen;
 	}
-	return 0;
-
-error:
+	if (!bad)
+		return 0;
+	// Only a received header is answered; a socket's options just fail.
 	if (skb)
-		param_problem(skb, (unsigned int)(pp_ptr - iph));
+		param_problem(skb, (unsigned int)(bad - c.iph));
 	return -EINVAL;
 }
 EXPORT_SYMBOL(ip_options_parse);

@@ -113,175 +113,255 @@ int mc_source_option(struct sock *sk, int optname, const struct ip_mc_source_req
 	return ip_mc_change_source(add, mode, sk, mreqs, ifindex);
 }
 
-int do_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen)
+// The int an integer option carries: the whole int, or one byte from a
+// shorter buffer (0 from an empty one). 0 or -EFAULT.
+int read_int_option(char *optval, int optlen, int *val)
 {
-	struct inet_sock_part *inet = inet_sk(sk);
-	int val = 0;
-	if (option_reads_int(optname)) {
-		if (optlen >= (int)sizeof(int)) {
-			if (copy_from_user(&val, optval, sizeof(int)))
-				return -EFAULT;
-		} else if (optlen >= 1) {
-			u8 b;
-			if (copy_from_user(&b, optval, 1))
-				return -EFAULT;
-			val = b;
+	if (optlen >= (int)sizeof(int)) {
+		if (copy_from_user(val, optval, sizeof(int)))
+			return -EFAULT;
+	} else if (optlen >= 1) {
+		u8 b;
+		if (copy_from_user(&b, optval, 1))
+			return -EFAULT;
+		*val = b;
+	}
+	return 0;
+}
+
+// IP_MSFILTER: a group's source filter, whole records of the caller's
+// count. 0 or the error.
+int set_source_filter(struct sock *sk, char *optval, int optlen)
+{
+	if (optlen < (int)sizeof(struct ip_mc_source_filter))
+		return -EINVAL;
+	if (optlen > sysctl_optmem_max)
+		return -ENOBUFS;
+	auto *msf = (struct ip_mc_source_filter *)kmalloc((size_t)optlen, GFP_KERNEL);
+	if (!msf)
+		return -ENOBUFS;
+	int err = 0;
+	if (copy_from_user(msf, optval, (unsigned long)optlen))
+		err = -EFAULT;
+	else if (msf->count >= 0x3ffffffcu || msf->count > (u32)igmp_max_msf)
+		err = -ENOBUFS;
+	else if ((u64)optlen < 16 + 4 * (u64)msf->count)
+		err = -EINVAL;
+	if (!err) {
+		lock_sock(sk);
+		err = ip_mc_set_source_filter(sk, msf, 0);
+		release_sock(sk);
+	}
+	kfree(msf);
+	return err;
+}
+
+// MCAST_MSFILTER: the protocol-independent form of IP_MSFILTER, every
+// address of it IPv4. 0 or the error.
+int set_group_filter(struct sock *sk, char *optval, int optlen)
+{
+	if (optlen < (int)sizeof(struct ip_mc_group_filter))
+		return -EINVAL;
+	if (optlen > sysctl_optmem_max)
+		return -ENOBUFS;
+	auto *gsf = (struct ip_mc_group_filter *)kmalloc((size_t)optlen, GFP_KERNEL);
+	if (!gsf)
+		return -ENOBUFS;
+	int err = 0;
+	struct ip_mc_source_filter *msf = nullptr;
+	if (copy_from_user(gsf, optval, (unsigned long)optlen))
+		err = -EFAULT;
+	else if (gsf->count >= 0x1ffffffu || gsf->count > (u32)igmp_max_msf)
+		err = -ENOBUFS;
+	else if ((u64)optlen < 144 + 128 * (u64)gsf->count)
+		err = -EINVAL;
+	if (!err) {
+		msf = (struct ip_mc_source_filter *)kmalloc(16 + 4 * (size_t)gsf->count, GFP_KERNEL);
+		if (!msf)
+			err = -ENOBUFS;
+	}
+	if (!err) {
+		msf->group = gsf->group.addr;
+		msf->iface_addr = 0;
+		msf->mode = gsf->mode;
+		msf->count = gsf->count;
+		if (gsf->group.family != AF_INET)
+			err = -EADDRNOTAVAIL;
+		for (u32 i = 0; !err && i < gsf->count; i++) {
+			if (gsf->sources[i].family != AF_INET)
+				err = -EADDRNOTAVAIL;
+			msf->sources[i] = gsf->sources[i].addr;
 		}
 	}
-	// Options that change memberships take the routing lock themselves;
-	// their records are copied in before the socket lock.
+	if (!err) {
+		lock_sock(sk);
+		err = ip_mc_set_source_filter(sk, msf, (int)gsf->ifindex);
+		release_sock(sk);
+	}
+	kfree(msf);
+	kfree(gsf);
+	return err;
+}
+
+// IP_ADD_MEMBERSHIP and IP_DROP_MEMBERSHIP: joins or leaves a group on the
+// interface the request names. 0 or the error.
+int set_membership(struct sock *sk, int optname, char *optval, int optlen)
+{
+	if (inet_sk(sk)->is_conn_sock)
+		return -EPROTO;
+	if (optlen < 8)
+		return -EINVAL;
+	struct ip_mc_request mreq = {};
+	if (copy_from_user(&mreq, optval, optlen >= 12 ? 12 : 8))
+		return -EFAULT;
+	lock_sock(sk);
+	int err = optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_membership(sk, &mreq);
+	release_sock(sk);
+	return err;
+}
+
+// The four IP_*_SOURCE options: one source of a group allowed or blocked.
+// 0 or the error.
+int set_source_membership(struct sock *sk, int optname, char *optval, int optlen)
+{
+	if (optlen != (int)sizeof(struct ip_mc_source_request))
+		return -EINVAL;
+	struct ip_mc_source_request mreqs;
+	if (copy_from_user(&mreqs, optval, sizeof(mreqs)))
+		return -EFAULT;
+	lock_sock(sk);
+	int err = mc_source_option(sk, optname, &mreqs, 0);
+	release_sock(sk);
+	return err;
+}
+
+// MCAST_JOIN_GROUP and MCAST_LEAVE_GROUP: the protocol-independent join
+// and leave, for IPv4 groups. 0 or the error.
+int set_group_membership(struct sock *sk, int optname, char *optval, int optlen)
+{
+	struct group_req_rec greq;
+	if (optlen < (int)sizeof(greq))
+		return -EINVAL;
+	if (copy_from_user(&greq, optval, sizeof(greq)))
+		return -EFAULT;
+	if (greq.gr_group.family != AF_INET)
+		return -EINVAL;
+	struct ip_mc_request mreq = {greq.gr_group.addr, 0, (int)greq.gr_interface};
+	lock_sock(sk);
+	int err = optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_membership(sk, &mreq);
+	release_sock(sk);
+	return err;
+}
+
+// The four MCAST_*_SOURCE* options: the protocol-independent source
+// requests, for IPv4 addresses. 0 or the error.
+int set_group_source(struct sock *sk, int optname, char *optval, int optlen)
+{
+	struct group_source_req_rec gsreq;
+	if (optlen != (int)sizeof(gsreq))
+		return -EINVAL;
+	if (copy_from_user(&gsreq, optval, sizeof(gsreq)))
+		return -EFAULT;
+	if (gsreq.gsr_group.family != AF_INET || gsreq.gsr_source.family != AF_INET)
+		return -EADDRNOTAVAIL;
+	struct ip_mc_source_request mreqs = {gsreq.gsr_group.addr, 0, gsreq.gsr_source.addr};
+	lock_sock(sk);
+	int err = mc_source_option(sk, optname, &mreqs, (int)gsreq.gsr_interface);
+	release_sock(sk);
+	return err;
+}
+
+// The options that change memberships, filters or the router-alert list:
+// they take the routing lock themselves, so their records are copied in
+// before the socket lock. False for any other option; else true with the
+// option's result in *err.
+bool set_unlocked_option(struct sock *sk, int optname, int val, char *optval, int optlen, int *err)
+{
 	switch (optname) {
 	case IP_ADD_MEMBERSHIP:
-	case IP_DROP_MEMBERSHIP: {
-		if (inet->is_conn_sock)
-			return -EPROTO;
-		if (optlen < 8)
-			return -EINVAL;
-		struct ip_mc_request mreq = {};
-		if (copy_from_user(&mreq, optval, optlen >= 12 ? 12 : 8))
-			return -EFAULT;
-		lock_sock(sk);
-		int err = optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_membership(sk, &mreq);
-		release_sock(sk);
-		return err;
-	}
+	case IP_DROP_MEMBERSHIP:
+		*err = set_membership(sk, optname, optval, optlen);
+		return true;
 	case IP_UNBLOCK_SOURCE:
 	case IP_BLOCK_SOURCE:
 	case IP_ADD_SOURCE_MEMBERSHIP:
-	case IP_DROP_SOURCE_MEMBERSHIP: {
-		if (optlen != (int)sizeof(struct ip_mc_source_request))
-			return -EINVAL;
-		struct ip_mc_source_request mreqs;
-		if (copy_from_user(&mreqs, optval, sizeof(mreqs)))
-			return -EFAULT;
-		lock_sock(sk);
-		int err = mc_source_option(sk, optname, &mreqs, 0);
-		release_sock(sk);
-		return err;
-	}
-	case IP_MSFILTER: {
-		if (optlen < (int)sizeof(struct ip_mc_source_filter))
-			return -EINVAL;
-		if (optlen > sysctl_optmem_max)
-			return -ENOBUFS;
-		auto *msf = (struct ip_mc_source_filter *)kmalloc((size_t)optlen, GFP_KERNEL);
-		if (!msf)
-			return -ENOBUFS;
-		int err = 0;
-		if (copy_from_user(msf, optval, (unsigned long)optlen))
-			err = -EFAULT;
-		else if (msf->count >= 0x3ffffffcu || msf->count > (u32)igmp_max_msf)
-			err = -ENOBUFS;
-		else if ((u64)optlen < 16 + 4 * (u64)msf->count)
-			err = -EINVAL;
-		if (!err) {
-			lock_sock(sk);
-			err = ip_mc_set_source_filter(sk, msf, 0);
-			release_sock(sk);
-		}
-		kfree(msf);
-		return err;
-	}
+	case IP_DROP_SOURCE_MEMBERSHIP:
+		*err = set_source_membership(sk, optname, optval, optlen);
+		return true;
+	case IP_MSFILTER:
+		*err = set_source_filter(sk, optval, optlen);
+		return true;
 	case MCAST_JOIN_GROUP:
-	case MCAST_LEAVE_GROUP: {
-		struct group_req_rec greq;
-		if (optlen < (int)sizeof(greq))
-			return -EINVAL;
-		if (copy_from_user(&greq, optval, sizeof(greq)))
-			return -EFAULT;
-		if (greq.gr_group.family != AF_INET)
-			return -EINVAL;
-		struct ip_mc_request mreq = {greq.gr_group.addr, 0, (int)greq.gr_interface};
-		lock_sock(sk);
-		int err = optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_membership(sk, &mreq);
-		release_sock(sk);
-		return err;
-	}
+	case MCAST_LEAVE_GROUP:
+		*err = set_group_membership(sk, optname, optval, optlen);
+		return true;
 	case MCAST_BLOCK_SOURCE:
 	case MCAST_UNBLOCK_SOURCE:
 	case MCAST_JOIN_SOURCE_GROUP:
-	case MCAST_LEAVE_SOURCE_GROUP: {
-		struct group_source_req_rec gsreq;
-		if (optlen != (int)sizeof(gsreq))
-			return -EINVAL;
-		if (copy_from_user(&gsreq, optval, sizeof(gsreq)))
-			return -EFAULT;
-		if (gsreq.gsr_group.family != AF_INET || gsreq.gsr_source.family != AF_INET)
-			return -EADDRNOTAVAIL;
-		struct ip_mc_source_request mreqs = {gsreq.gsr_group.addr, 0, gsreq.gsr_source.addr};
-		lock_sock(sk);
-		int err = mc_source_option(sk, optname, &mreqs, (int)gsreq.gsr_interface);
-		release_sock(sk);
-		return err;
-	}
-	case MCAST_MSFILTER: {
-		if (optlen < (int)sizeof(struct ip_mc_group_filter))
-			return -EINVAL;
-		if (optlen > sysctl_optmem_max)
-			return -ENOBUFS;
-		auto *gsf = (struct ip_mc_group_filter *)kmalloc((size_t)optlen, GFP_KERNEL);
-		if (!gsf)
-			return -ENOBUFS;
-		int err = 0;
-		struct ip_mc_source_filter *msf = nullptr;
-		if (copy_from_user(gsf, optval, (unsigned long)optlen))
-			err = -EFAULT;
-		else if (gsf->count >= 0x1ffffffu || gsf->count > (u32)igmp_max_msf)
-			err = -ENOBUFS;
-		else if ((u64)optlen < 144 + 128 * (u64)gsf->count)
-			err = -EINVAL;
-		if (!err) {
-			msf = (struct ip_mc_source_filter *)kmalloc(16 + 4 * (size_t)gsf->count, GFP_KERNEL);
-			if (!msf)
-				err = -ENOBUFS;
-		}
-		if (!err) {
-			msf->group = gsf->group.addr;
-			msf->iface_addr = 0;
-			msf->mode = gsf->mode;
-			msf->count = gsf->count;
-			if (gsf->group.family != AF_INET)
-				err = -EADDRNOTAVAIL;
-			for (u32 i = 0; !err && i < gsf->count; i++) {
-				if (gsf->sources[i].family != AF_INET)
-					err = -EADDRNOTAVAIL;
-				msf->sources[i] = gsf->sources[i].addr;
-			}
-		}
-		if (!err) {
-			lock_sock(sk);
-			err = ip_mc_set_source_filter(sk, msf, (int)gsf->ifindex);
-			release_sock(sk);
-		}
-		kfree(msf);
-		kfree(gsf);
-		return err;
-	}
+	case MCAST_LEAVE_SOURCE_GROUP:
+		*err = set_group_source(sk, optname, optval, optlen);
+		return true;
+	case MCAST_MSFILTER:
+		*err = set_group_filter(sk, optval, optlen);
+		return true;
 	case IP_IPSEC_POLICY:
 	case IP_XFRM_POLICY:
-		return capable(CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
+		*err = capable(CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
+		return true;
 	case IP_ROUTER_ALERT:
-		return ip_ra_set(sk, val ? 1 : 0, nullptr);
-	case IP_MULTICAST_IF:
-		if (sk->type == SOCK_STREAM)
-			return -EINVAL;
-		break;
+		*err = ip_ra_set(sk, val ? 1 : 0, nullptr);
+		return true;
 	default:
-		break;
+		return false;
 	}
+}
 
-	int err = 0;
-	lock_sock(sk);
-	switch (optname) {
-	case IP_OPTIONS: {
-		if (optlen > 40) {
-			err = -EINVAL;
-			break;
+// IP_MULTICAST_IF: the interface multicast leaves by, named by index or
+// address (none for both zero); it must exist and agree with a bound
+// device. Under the socket lock; 0 or the error.
+int set_multicast_if(struct sock *sk, char *optval, int optlen)
+{
+	struct inet_sock_part *inet = inet_sk(sk);
+	struct ip_mc_request mreq = {};
+	if (optlen < 4)
+		return -EINVAL;
+	if (copy_from_user(&mreq, optval, optlen >= 12 ? 12 : 4))
+		return -EFAULT;
+	if (!mreq.ifindex) {
+		if (!mreq.iface_addr) {
+			inet->mcast_addr = 0;
+			inet->mcast_ifindex = 0;
+			return 0;
 		}
-		// A connection socket would adjust its segment size here; none exists yet.
-		err = ip_options_from_user(sk->net, &inet->sock_ip_opts, (const unsigned char *)optval, optlen);
-		break;
+		struct netdevice *dev = ip_dev_find(sk->net, mreq.iface_addr);
+		if (dev) {
+			mreq.ifindex = dev->ifindex;
+			dev_put(dev);
+		}
 	}
+	struct netdevice *dev = mreq.ifindex ? dev_get_by_index(sk->net, mreq.ifindex) : nullptr;
+	if (!dev)
+		return -EADDRNOTAVAIL;
+	dev_put(dev);
+	if (sk->bound_ifindex && mreq.ifindex != sk->bound_ifindex)
+		return -EINVAL;
+	inet->mcast_ifindex = mreq.ifindex;
+	inet->mcast_addr = mreq.iface_addr;
+	return 0;
+}
+
+// The options of the socket's own record, val holding an integer option's
+// value. Under the socket lock; 0 or the error (-ENOPROTOOPT for an
+// unknown option).
+int set_locked_option(struct sock *sk, int optname, int val, char *optval, int optlen)
+{
+	struct inet_sock_part *inet = inet_sk(sk);
+	switch (optname) {
+	case IP_OPTIONS:
+		if (optlen > 40)
+			return -EINVAL;
+		// A connection socket would adjust its segment size here; none exists yet.
+		return ip_options_from_user(sk->net, &inet->sock_ip_opts, (const unsigned char *)optval, optlen);
 	case IP_PKTINFO:
 	case IP_RECVTTL:
 	case IP_RECVTOS:
@@ -292,7 +372,7 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int 
 			inet->cmsg_mask = (u16)(inet->cmsg_mask | cmsg_bit_of(optname));
 		else
 			inet->cmsg_mask = (u16)(inet->cmsg_mask & ~cmsg_bit_of(optname));
-		break;
+		return 0;
 	case IP_TOS:
 		if (sk->type == SOCK_STREAM)
 			val = (val & ~3) | (inet->tos & 3);
@@ -301,94 +381,70 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int 
 			sk->priority = tos_priority[(val >> 1) & 15];
 			inet_drop_cached_route(sk);
 		}
-		break;
+		return 0;
 	case IP_TTL:
 		if (optlen < 1 || (val != -1 && (val < 1 || val > 255)))
-			err = -EINVAL;
-		else
-			inet->unicast_ttl = (s16)val;
-		break;
+			return -EINVAL;
+		inet->unicast_ttl = (s16)val;
+		return 0;
 	case IP_HDRINCL:
 		if (sk->type != SOCK_RAW)
-			err = -ENOPROTOOPT;
-		else
-			inet->hdr_include = val ? 1 : 0;
-		break;
+			return -ENOPROTOOPT;
+		inet->hdr_include = val ? 1 : 0;
+		return 0;
 	case IP_MTU_DISCOVER:
 		if (val < 0 || val > 3)
-			err = -EINVAL;
-		else
-			inet->pmtu_mode = (u8)val;
-		break;
+			return -EINVAL;
+		inet->pmtu_mode = (u8)val;
+		return 0;
 	case IP_RECVERR:
 		inet->recv_errors = val ? 1 : 0;
 		if (!val)
 			skb_queue_purge(&sk->error_queue);
-		break;
+		return 0;
 	case IP_FREEBIND:
 		if (optlen < 1)
-			err = -EINVAL;
-		else
-			inet->free_bind = val ? 1 : 0;
-		break;
+			return -EINVAL;
+		inet->free_bind = val ? 1 : 0;
+		return 0;
 	case IP_MULTICAST_TTL:
-		if (sk->type == SOCK_STREAM || optlen < 1) {
-			err = -EINVAL;
-			break;
-		}
+		if (sk->type == SOCK_STREAM || optlen < 1)
+			return -EINVAL;
 		if (val == -1)
 			val = 1;
 		if (val < 0 || val > 255)
-			err = -EINVAL;
-		else
-			inet->mcast_ttl = (u8)val;
-		break;
+			return -EINVAL;
+		inet->mcast_ttl = (u8)val;
+		return 0;
 	case IP_MULTICAST_LOOP:
 		if (optlen < 1)
-			err = -EINVAL;
-		else
-			inet->mcast_loop = val ? 1 : 0;
-		break;
-	case IP_MULTICAST_IF: {
-		struct ip_mc_request mreq = {};
-		if (optlen < 4) {
-			err = -EINVAL;
-			break;
-		}
-		if (copy_from_user(&mreq, optval, optlen >= 12 ? 12 : 4)) {
-			err = -EFAULT;
-			break;
-		}
-		if (!mreq.ifindex) {
-			if (!mreq.iface_addr) {
-				inet->mcast_addr = 0;
-				inet->mcast_ifindex = 0;
-				break;
-			}
-			struct netdevice *dev = ip_dev_find(sk->net, mreq.iface_addr);
-			if (dev) {
-				mreq.ifindex = dev->ifindex;
-				dev_put(dev);
-			}
-		}
-		struct netdevice *dev = mreq.ifindex ? dev_get_by_index(sk->net, mreq.ifindex) : nullptr;
-		if (!dev) {
-			err = -EADDRNOTAVAIL;
-			break;
-		}
-		dev_put(dev);
-		if (sk->bound_ifindex && mreq.ifindex != sk->bound_ifindex) {
-			err = -EINVAL;
-			break;
-		}
-		inet->mcast_ifindex = mreq.ifindex;
-		inet->mcast_addr = mreq.iface_addr;
-		break;
-	}
+			return -EINVAL;
+		inet->mcast_loop = val ? 1 : 0;
+		return 0;
+	case IP_MULTICAST_IF:
+		return set_multicast_if(sk, optval, optlen);
 	default:
-		err = -ENOPROTOOPT;
-		break;
+		return -ENOPROTOOPT;
 	}
+}
+
+// Sets option optname of level 0 from the optlen bytes at optval: the
+// integer read first for the options that take one, then the options with
+// locks of their own, then the socket's record under its lock. 0 or the
+// error.
+int do_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen)
+{
+	int val = 0;
+	if (option_reads_int(optname)) {
+		if (int err = read_int_option(optval, optlen, &val); err)
+			return err;
+	}
+	if (int err; set_unlocked_option(sk, optname, val, optval, optlen, &err))
+		return err;
+	if (optname == IP_MULTICAST_IF && sk->type == SOCK_STREAM)
+		return -EINVAL;
+	lock_sock(sk);
+	int err = set_locked_option(sk, optname, val, optval, optlen);
 	release_sock(sk);
 	return err;
 }

@@ -173,6 +173,115 @@ out:
 	return err;
 }
 
+// What one input route is asked for: the packet, the device it came in on
+// and its addresses.
+struct input_route {
+	struct skbuff *skb;
+	struct netdevice *dev;
+	struct in_device *in_dev;
+	u32 daddr, saddr;
+	u8 tos;
+	bool is_ip;
+};
+
+// A forwarded packet's route, through the next hop res chose: its source
+// checked against the way back, a redirect flagged where the sender could
+// reach the next hop itself. Makes and caches the entry and sets the
+// packet's route; 0 or the error.
+int forward_route(const struct input_route *in, struct flow_key *key, struct fib_lookup_result *res)
+{
+	u32 flags = 0, spec_dst = 0;
+	struct netdevice *dev = in->dev;
+	if (res->fi->nhs > 1 && key->oif == 0)
+		fib_pick_multipath(key, res);
+	struct in_device *out_dev = in_dev_get(fib_res_nh(res)->dev);
+	if (!out_dev) {
+		if (net_ratelimit())
+			printk(KERN_CRIT "Bug in ip_route_input_slow(). Please, report\n");
+		return -EINVAL;
+	}
+	int err = -EINVAL;
+	int r = fib_check_source(in->saddr, in->daddr, in->tos, fib_res_nh(res)->oif, dev, &spec_dst);
+	if (r < 0) {
+		ip_log_martian_source(dev, in->in_dev, in->skb, in->daddr, in->saddr);
+		goto out;
+	}
+	if (r)
+		flags |= RT_F_DIRECTSRC;
+	if (out_dev == in->in_dev && r &&
+	    (ipv4_devconf_get(out_dev, IPV4_DEVCONF_SHARED_MEDIA) ||
+	     ipv4_devconf_all(dev->net, IPV4_DEVCONF_SHARED_MEDIA) ||
+	     in_dev_addr_onlink(out_dev, in->saddr, fib_res_nh(res)->gw)))
+		flags |= RT_F_DOREDIRECT;
+	// Not proxied back out of the interface it came from.
+	if (!in->is_ip && out_dev == in->in_dev)
+		goto out;
+	{
+		struct rt_cache_entry *rt = rt_new(out_dev->dev, out_dev), *result;
+		err = -ENOBUFS;
+		if (!rt)
+			goto out;
+		if (ipv4_devconf_get(in->in_dev, IPV4_DEVCONF_NOPOLICY))
+			rt->dst.flags |= DST_F_NOPOLICY;
+		if (ipv4_devconf_get(out_dev, IPV4_DEVCONF_NOXFRM))
+			rt->dst.flags |= DST_F_NOXFRM;
+		rt->fl.dst = rt->rt_dst = rt->rt_gateway = in->daddr;
+		rt->fl.src = rt->rt_src = in->saddr;
+		rt->fl.tos = in->tos;
+		rt->fl.mark = key->mark;
+		rt->fl.iif = rt->rt_iif = dev->ifindex;
+		rt->rt_spec_dst = spec_dst;
+		rt->dst.input = ip_forward;
+		rt->dst.output = ip_unicast_output;
+		rt->generation = rt_genid(out_dev->dev->net);
+		rt_cache_set_nexthop(rt, res);
+		rt->rt_flags = flags;
+		err = rt_cache_insert(rt_cache_hash(in->daddr, in->saddr, key->iif, rt->generation, rt_hash_mask), rt,
+				      &result);
+		if (!err)
+			in->skb->route = &result->dst;
+	}
+out:
+	in_dev_put(out_dev);
+	return err;
+}
+
+// A route that ends here, through the loopback device: local delivery, or
+// for type RTN_UNREACHABLE an entry that answers with -err. Makes and
+// caches the entry and sets the packet's route; 0 or the error.
+int local_route(const struct input_route *in, u32 mark, unsigned type, u32 spec_dst, u32 flags, int err)
+{
+	struct net_namespace *net = in->dev->net;
+	struct netdevice *lo = net->loopback_dev;
+	struct in_device *lo_idev = __in_dev_get(lo);
+	struct rt_cache_entry *rt = lo_idev ? rt_new(lo, lo_idev) : nullptr, *result;
+	if (!rt)
+		return -ENOBUFS;
+	rt->dst.output = ip_rt_bug;
+	rt->generation = rt_genid(net);
+	if (ipv4_devconf_get(in->in_dev, IPV4_DEVCONF_NOPOLICY))
+		rt->dst.flags |= DST_F_NOPOLICY;
+	rt->fl.dst = rt->rt_dst = rt->rt_gateway = in->daddr;
+	rt->fl.src = rt->rt_src = in->saddr;
+	rt->fl.tos = in->tos;
+	rt->fl.mark = mark;
+	rt->fl.iif = rt->rt_iif = in->dev->ifindex;
+	rt->rt_spec_dst = spec_dst;
+	rt->dst.input = ip_deliver_local;
+	rt->rt_flags = flags | RT_F_LOCAL;
+	if (type == RTN_UNREACHABLE) {
+		rt->dst.input = ip_route_error_input;
+		rt->dst.error = (short)-err;
+		rt->rt_flags &= ~RT_F_LOCAL;
+	}
+	rt->rt_type = type;
+	err = rt_cache_insert(rt_cache_hash(in->daddr, in->saddr, in->dev->ifindex, rt->generation, rt_hash_mask),
+			      rt, &result);
+	if (!err)
+		in->skb->route = &result->dst;
+	return err;
+}
+
 // The slow path of input routes: a forwarding-table decision made into an
 // entry, or the reason the packet is refused.
 int ip_route_input_slow(struct skbuff *skb, u32 daddr, u32 saddr, u8 tos, struct netdevice *dev)
@@ -191,12 +300,8 @@ int ip_route_input_slow(struct skbuff *skb, u32 daddr, u32 saddr, u8 tos, struct
 	key.scope = RT_SCOPE_UNIVERSE;
 	u32 flags = 0, spec_dst = 0;
 	int err = -EINVAL;
-	bool is_ip = skb->protocol == eth_p_ip_net;
+	const struct input_route in = {skb, dev, in_dev, daddr, saddr, tos, skb->protocol == eth_p_ip_net};
 	bool forwarding = ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING);
-	struct rt_cache_entry *rt = nullptr, *result;
-	struct in_device *out_dev = nullptr;
-	struct netdevice *lo = net->loopback_dev;
-	struct in_device *lo_idev;
 	int r;
 
 	if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr) || ipv4_is_loopback(saddr))
@@ -214,13 +319,18 @@ int ip_route_input_slow(struct skbuff *skb, u32 daddr, u32 saddr, u8 tos, struct
 			err = -EHOSTUNREACH;
 			goto done;
 		}
-		goto no_route;
+		RT_CACHE_STAT_INC(in_no_route);
+		spec_dst = inet_select_addr(dev, 0, RT_SCOPE_UNIVERSE);
+		res.type = RTN_UNREACHABLE;
+		if (err == -ESRCH)
+			err = -ENETUNREACH;
+		goto local_input;
 	}
 	RT_CACHE_STAT_INC(in_slow_tot);
 	if (res.type == RTN_BROADCAST)
 		goto brd_input;
 	if (res.type == RTN_LOCAL) {
-		r = fib_check_source(saddr, daddr, tos, lo->ifindex, dev, &spec_dst);
+		r = fib_check_source(saddr, daddr, tos, net->loopback_dev->ifindex, dev, &spec_dst);
 		if (r < 0)
 			goto martian_source;
 		if (r)
@@ -234,61 +344,11 @@ int ip_route_input_slow(struct skbuff *skb, u32 daddr, u32 saddr, u8 tos, struct
 	}
 	if (res.type != RTN_UNICAST)
 		goto martian_destination;
-
-	// Forwarding.
-	if (res.fi->nhs > 1 && key.oif == 0)
-		fib_pick_multipath(&key, &res);
-	out_dev = in_dev_get(fib_res_nh(&res)->dev);
-	if (!out_dev) {
-		if (net_ratelimit())
-			printk(KERN_CRIT "Bug in ip_route_input_slow(). Please, report\n");
-		err = -EINVAL;
-		goto done;
-	}
-	r = fib_check_source(saddr, daddr, tos, fib_res_nh(&res)->oif, dev, &spec_dst);
-	if (r < 0) {
-		ip_log_martian_source(dev, in_dev, skb, daddr, saddr);
-		err = -EINVAL;
-		goto done;
-	}
-	if (r)
-		flags |= RT_F_DIRECTSRC;
-	if (out_dev == in_dev && r &&
-	    (ipv4_devconf_get(out_dev, IPV4_DEVCONF_SHARED_MEDIA) || ipv4_devconf_all(net, IPV4_DEVCONF_SHARED_MEDIA) ||
-	     in_dev_addr_onlink(out_dev, saddr, fib_res_nh(&res)->gw)))
-		flags |= RT_F_DOREDIRECT;
-	if (!is_ip && out_dev == in_dev) {
-		// Not proxied back out of the interface it came from.
-		err = -EINVAL;
-		goto done;
-	}
-	rt = rt_new(out_dev->dev, out_dev);
-	if (!rt) {
-		err = -ENOBUFS;
-		goto done;
-	}
-	if (ipv4_devconf_get(in_dev, IPV4_DEVCONF_NOPOLICY))
-		rt->dst.flags |= DST_F_NOPOLICY;
-	if (ipv4_devconf_get(out_dev, IPV4_DEVCONF_NOXFRM))
-		rt->dst.flags |= DST_F_NOXFRM;
-	rt->fl.dst = rt->rt_dst = rt->rt_gateway = daddr;
-	rt->fl.src = rt->rt_src = saddr;
-	rt->fl.tos = tos;
-	rt->fl.mark = key.mark;
-	rt->fl.iif = rt->rt_iif = dev->ifindex;
-	rt->rt_spec_dst = spec_dst;
-	rt->dst.input = ip_forward;
-	rt->dst.output = ip_unicast_output;
-	rt->generation = rt_genid(out_dev->dev->net);
-	rt_cache_set_nexthop(rt, &res);
-	rt->rt_flags = flags;
-	err = rt_cache_insert(rt_cache_hash(daddr, saddr, key.iif, rt->generation, rt_hash_mask), rt, &result);
-	if (!err)
-		skb->route = &result->dst;
+	err = forward_route(&in, &key, &res);
 	goto done;
 
 brd_input:
-	if (!is_ip) {
+	if (!in.is_ip) {
 		err = -EINVAL;
 		goto done;
 	}
@@ -304,44 +364,8 @@ brd_input:
 	flags |= RT_F_BROADCAST;
 	res.type = RTN_BROADCAST;
 	RT_CACHE_STAT_INC(in_brd);
-	goto local_input;
-
-no_route:
-	RT_CACHE_STAT_INC(in_no_route);
-	spec_dst = inet_select_addr(dev, 0, RT_SCOPE_UNIVERSE);
-	res.type = RTN_UNREACHABLE;
-	if (err == -ESRCH)
-		err = -ENETUNREACH;
-	goto local_input;
-
 local_input:
-	lo_idev = __in_dev_get(lo);
-	rt = lo_idev ? rt_new(lo, lo_idev) : nullptr;
-	if (!rt) {
-		err = -ENOBUFS;
-		goto done;
-	}
-	rt->dst.output = ip_rt_bug;
-	rt->generation = rt_genid(net);
-	if (ipv4_devconf_get(in_dev, IPV4_DEVCONF_NOPOLICY))
-		rt->dst.flags |= DST_F_NOPOLICY;
-	rt->fl.dst = rt->rt_dst = rt->rt_gateway = daddr;
-	rt->fl.src = rt->rt_src = saddr;
-	rt->fl.tos = tos;
-	rt->fl.mark = key.mark;
-	rt->fl.iif = rt->rt_iif = dev->ifindex;
-	rt->rt_spec_dst = spec_dst;
-	rt->dst.input = ip_deliver_local;
-	rt->rt_flags = flags | RT_F_LOCAL;
-	if (res.type == RTN_UNREACHABLE) {
-		rt->dst.input = ip_route_error_input;
-		rt->dst.error = (short)-err;
-		rt->rt_flags &= ~RT_F_LOCAL;
-	}
-	rt->rt_type = res.type;
-	err = rt_cache_insert(rt_cache_hash(daddr, saddr, key.iif, rt->generation, rt_hash_mask), rt, &result);
-	if (!err)
-		skb->route = &result->dst;
+	err = local_route(&in, key.mark, res.type, spec_dst, flags, err);
 	goto done;
 
 martian_destination:
@@ -357,8 +381,6 @@ martian_source:
 	err = -EINVAL;
 
 done:
-	if (out_dev)
-		in_dev_put(out_dev);
 	in_dev_put(in_dev);
 	fib_result_release(&res);
 	return err;

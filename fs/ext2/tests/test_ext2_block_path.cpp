@@ -1,5 +1,5 @@
-// File blocks to block-map paths on the host: the first block of every
-// depth, the ends of each range, and the block past the last one.
+// File blocks to block-map paths on the host through ext2's mount record,
+// and the warnings for blocks outside the map.
 #include <gtest/gtest.h>
 #include <quarn/fs.h>
 #include <quarn/string.h>
@@ -31,36 +31,18 @@ extern "C" void ext2_warning(struct super_block *, const char *function, const c
 	warnings += std::string(function) + ": " + fmt + "\n";
 }
 
-TEST_F(ext2_block_paths, every_depth_and_its_edges)
+// The map's shape is tested with ext3's, which shares it; here the
+// wrapper's own part: the mount's pointer count and the warnings.
+TEST_F(ext2_block_paths, a_path_within_the_map)
 {
-	struct row {
-		int block_bits;
-		long block;
-		int depth;
-		int offsets[4];
-		int boundary;
-	} rows[] = {
-		{10, 0, 1, {0}, 11},
-		{10, 11, 1, {11}, 0},
-		{10, 12, 2, {12, 0}, 255},
-		{10, 267, 2, {12, 255}, 0},
-		{10, 268, 3, {13, 0, 0}, 255},
-		{10, 268 + 256 + 5, 3, {13, 1, 5}, 250},
-		{10, 65803, 3, {13, 255, 255}, 0},
-		{10, 65804, 4, {14, 0, 0, 0}, 255},
-		{10, 16843019, 4, {14, 255, 255, 255}, 0},
-		{12, 1035, 2, {12, 1023}, 0},
-		{12, 1036, 3, {13, 0, 0}, 1023},
-	};
-	for (const auto &r : rows) {
-		set_block_size(r.block_bits);
-		int offsets[4] = {-1, -1, -1, -1}, boundary = -1;
-		ASSERT_EQ(ext2_block_to_path(&inode, r.block, offsets, &boundary), r.depth) << r.block;
-		for (int i = 0; i < r.depth; i++)
-			EXPECT_EQ(offsets[i], r.offsets[i]) << r.block << " level " << i;
-		EXPECT_EQ(boundary, r.boundary) << r.block;
-		EXPECT_TRUE(warnings.empty()) << r.block << ": " << warnings;
-	}
+	set_block_size(10);
+	int offsets[4] = {-1, -1, -1, -1}, boundary = -1;
+	ASSERT_EQ(ext2_block_to_path(&inode, 268 + 256 + 5, offsets, &boundary), 3);
+	EXPECT_EQ(offsets[0], 13);
+	EXPECT_EQ(offsets[1], 1);
+	EXPECT_EQ(offsets[2], 5);
+	EXPECT_EQ(boundary, 250);
+	EXPECT_TRUE(warnings.empty()) << warnings;
 }
 
 TEST_F(ext2_block_paths, beyond_the_map_warns)

@@ -25,7 +25,8 @@ struct ext3_block_paths : ::testing::Test {
 
 } // namespace
 
-TEST_F(ext3_block_paths, every_depth_and_its_edges)
+// The map's shape, which ext2 shares: both block sizes' pointer counts.
+TEST(block_map_path, every_depth_and_its_edges)
 {
 	struct row {
 		int block_bits;
@@ -42,17 +43,35 @@ TEST_F(ext3_block_paths, every_depth_and_its_edges)
 		{12, 1036 + 1024 * 1024 - 1, 3, {13, 1023, 1023}, 0},
 		{12, 1049612, 4, {14, 0, 0, 0}, 1023},
 		{12, 1074791435, 4, {14, 1023, 1023, 1023}, 0},
+		{12, 1074791436, 0, {}, 0},
+		{10, 12, 2, {12, 0}, 255},
+		{10, 267, 2, {12, 255}, 0},
 		{10, 12 + 256, 3, {13, 0, 0}, 255},
+		{10, 268 + 256 + 5, 3, {13, 1, 5}, 250},
+		{10, 65803, 3, {13, 255, 255}, 0},
 		{10, 12 + 256 + 65536 + 5, 4, {14, 0, 0, 5}, 250},
+		{10, 16843019, 4, {14, 255, 255, 255}, 0},
+		{10, 16843020, 0, {}, 0},
+		{10, -1, -1, {}, 0},
 	};
 	for (auto &r : rows) {
-		set_block_size(r.block_bits);
 		int offsets[4] = {-1, -1, -1, -1}, boundary = -1;
-		ASSERT_EQ(ext3_block_to_path(&inode, r.block, offsets, &boundary), r.depth) << r.block;
+		ASSERT_EQ(ext3_block_map_path(r.block, r.block_bits - 2, offsets, &boundary), r.depth) << r.block;
 		for (int i = 0; i < r.depth; i++)
 			EXPECT_EQ(offsets[i], r.offsets[i]) << r.block << " level " << i;
-		EXPECT_EQ(boundary, r.boundary) << r.block;
+		if (r.depth > 0) {
+			EXPECT_EQ(boundary, r.boundary) << r.block;
+		}
 	}
+}
+
+TEST_F(ext3_block_paths, a_path_within_the_map)
+{
+	set_block_size(12);
+	int offsets[4] = {-1, -1, -1, -1}, boundary = -1;
+	ASSERT_EQ(ext3_block_to_path(&inode, 1036, offsets, &boundary), 3);
+	EXPECT_EQ(offsets[0], 13);
+	EXPECT_EQ(boundary, 1023);
 }
 
 TEST_F(ext3_block_paths, beyond_the_map_and_negative_are_refused)

@@ -126,3 +126,16 @@ TEST_F(ext3_layout_rules, overhead_counts_backups_bitmaps_and_tables)
 		EXPECT_EQ(ext3_overhead_blocks(&sbi), r.overhead) << r.image;
 	}
 }
+
+TEST(ext3_layout, inode_sizes_a_superblock_may_give)
+{
+	struct row {
+		int inode_size, blocksize;
+		bool valid;
+	} rows[] = {
+		{128, 1024, true}, {256, 1024, true}, {1024, 1024, true}, {4096, 4096, true},
+		{64, 1024, false}, {192, 1024, false}, {2048, 1024, false}, {0, 1024, false}, {-128, 1024, false},
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(ext3_inode_size_valid(r.inode_size, r.blocksize), r.valid) << r.inode_size << " in " << r.blocksize;
+}
