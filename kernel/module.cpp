@@ -948,7 +948,7 @@ static bool param_table_inside(const struct module *mod, const struct kernel_par
 	return true;
 }
 
-static struct module *load_module(const void *umod, unsigned long len, const char *uargs)
+static struct module *load_module(user_in<char> umod, unsigned long len, user_in<char> uargs)
 {
 	if (len < sizeof(struct elf64_hdr))
 		return (struct module *)ERR_PTR(-ENOEXEC);
@@ -966,8 +966,8 @@ static struct module *load_module(const void *umod, unsigned long len, const cha
 	info.hdr = hdr;
 	info.len = len;
 
-	if (copy_from_user(hdr, umod, len)) {
-		err = -EFAULT;
+	if (int e = copy_from((char *)hdr, umod, len); e) {
+		err = e;
 		goto free_hdr;
 	}
 	if (memcmp(hdr->e_ident, ELF_MAGIC, 4) || *(u32 *)((char *)hdr + 16) != 0x003e0001u ||
@@ -1071,8 +1071,8 @@ static struct module *load_module(const void *umod, unsigned long len, const cha
 	{
 		// No end but the largest signed long; a caller with the kernel's
 		// limit must not have that length wrap the address space.
-		unsigned long room = ~(unsigned long)uargs;
-		args = strndup_user(uargs, room < (~0ul >> 1) ? (long)room : (long)(~0ul >> 1));
+		unsigned long room = ~uargs.addr();
+		args = strndup_user(uargs.raw(), room < (~0ul >> 1) ? (long)room : (long)(~0ul >> 1));
 	}
 	if (IS_ERR(args)) {
 		err = PTR_ERR(args);
@@ -1364,7 +1364,7 @@ extern "C" long sys_init_module(user_in<char> umod, unsigned long len, user_in<c
 		return -EPERM;
 	if (mutex_lock_interruptible(&module_mutex))
 		return -EINTR;
-	struct module *mod = load_module(umod.raw(), len, uargs.raw());
+	struct module *mod = load_module(umod, len, uargs);
 	mutex_unlock(&module_mutex);
 	if (IS_ERR(mod))
 		return PTR_ERR(mod);
