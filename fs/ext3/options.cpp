@@ -205,7 +205,7 @@ int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned lon
 		case Opt_journal_inum:
 		case Opt_journal_dev:
 			if (is_remount) {
-				printk("<3>EXT3-fs: cannot specify journal on remount\n");
+				printk(KERN_ERR "EXT3-fs: cannot specify journal on remount\n");
 				return 0;
 			}
 			if (token == Opt_journal_update) {
@@ -227,7 +227,7 @@ int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned lon
 									 : EXT3_MOUNT_WRITEBACK_DATA;
 			if (is_remount) {
 				if ((sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS) != mode) {
-					printk("<3>EXT3-fs: cannot change data mode on remount\n");
+					printk(KERN_ERR "EXT3-fs: cannot change data mode on remount\n");
 					return 0;
 				}
 			} else {
@@ -241,12 +241,12 @@ int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned lon
 		case Opt_grpjquota:
 		case Opt_jqfmt_vfsold:
 		case Opt_jqfmt_vfsv0:
-			printk("<3>EXT3-fs: journaled quota options not supported.\n");
+			printk(KERN_ERR "EXT3-fs: journaled quota options not supported.\n");
 			break;
 		case Opt_grpquota:
 		case Opt_quota:
 		case Opt_usrquota:
-			printk("<3>EXT3-fs: quota options not supported.\n");
+			printk(KERN_ERR "EXT3-fs: quota options not supported.\n");
 			break;
 		case Opt_noquota:
 			break;
@@ -272,7 +272,7 @@ int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned lon
 			// the count is "resize=%u": a bare word lacks its value
 			[[fallthrough]];
 		default:
-			printk("<3>EXT3-fs: Unrecognized mount option \"%s\" or missing value\n", p);
+			printk(KERN_ERR "EXT3-fs: Unrecognized mount option \"%s\" or missing value\n", p);
 			return 0;
 		}
 	}

@@ -325,7 +325,7 @@ int raw_send_datagram(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, s
 			return -EINVAL;
 		if (usin->family != AF_INET) {
 			if (!__atomic_exchange_n(&family_warned, true, __ATOMIC_RELAXED))
-				printk("<6>%s forgot to set AF_INET in raw sendmsg. Fix it!\n", current->comm);
+				printk(KERN_INFO "%s forgot to set AF_INET in raw sendmsg. Fix it!\n", current->comm);
 			if (usin->family)
 				return -EAFNOSUPPORT;
 		}

@@ -240,7 +240,7 @@ int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
 
 		for (skb = sk->recv_queue.next; skb != (struct skbuff *)&sk->recv_queue; skb = skb->next) {
 			if (seq_before(*seq, TCP_SKB_CB(skb)->seq)) {
-				printk("<6>recvmsg bug: copied %X seq %X\n", *seq, TCP_SKB_CB(skb)->seq);
+				printk(KERN_INFO "recvmsg bug: copied %X seq %X\n", *seq, TCP_SKB_CB(skb)->seq);
 				skb = nullptr;
 				break;
 			}
@@ -324,7 +324,7 @@ int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
 		}
 		if ((flags & MSG_PEEK) && peek_seq != tp->read_seq) {
 			if (net_ratelimit())
-				printk("<7>TCP(%s:%d): Application bug, race in MSG_PEEK.\n", current->comm, current->pid);
+				printk(KERN_DEBUG "TCP(%s:%d): Application bug, race in MSG_PEEK.\n", current->comm, current->pid);
 			peek_seq = tp->read_seq;
 		}
 		continue;
@@ -356,7 +356,7 @@ int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
 				reader->dma_cookie = skb_dma_copy_to_iovec(reader->dma_chan, skb, (int)offset, msg->msg_iov,
 									   used, reader->pinned_list);
 				if (reader->dma_cookie < 0) {
-					printk("<1>dma_cookie < 0\n");
+					printk(KERN_ALERT "dma_cookie < 0\n");
 					if (!copied)
 						copied = -EFAULT;
 					break;
