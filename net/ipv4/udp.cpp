@@ -740,7 +740,7 @@ int udp_recv_datagram(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, s
 	}
 }
 
-int udp_lib_setsockopt(struct sock *sk, int level, int name, char *value, int len, int (*push)(struct sock *sk))
+int udp_lib_setsockopt(struct sock *sk, int level, int name, user_in<char> value, int len, int (*push)(struct sock *sk))
 {
 	struct udp_sock_part *up = udp_sk(sk);
 	bool lite = udp_sk_is_lite(sk);
@@ -748,7 +748,7 @@ int udp_lib_setsockopt(struct sock *sk, int level, int name, char *value, int le
 
 	if (len < (int)sizeof(int))
 		return -EINVAL;
-	if (copy_from(&val, user_in<int>((const int *)value)))
+	if (copy_from(&val, value.as<int>()))
 		return -EFAULT;
 
 	switch (name) {
@@ -797,12 +797,12 @@ int udp_lib_setsockopt(struct sock *sk, int level, int name, char *value, int le
 	}
 }
 
-int udp_lib_getsockopt(struct sock *sk, int level, int name, char *value, int *len)
+int udp_lib_getsockopt(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len)
 {
 	struct udp_sock_part *up = udp_sk(sk);
 	int ulen, val;
 
-	if (copy_from(&ulen, user_in<int>(len)))
+	if (copy_from(&ulen, len))
 		return -EFAULT;
 	if (ulen < 0)
 		return -EINVAL;
@@ -824,7 +824,7 @@ int udp_lib_getsockopt(struct sock *sk, int level, int name, char *value, int *l
 	default:
 		return -ENOPROTOOPT;
 	}
-	if (copy_to(user_out<int>(len), &ulen) || copy_to(user_out<char>(value), (const char *)&val, ulen))
+	if (copy_to(len, &ulen) || copy_to(value, (const char *)&val, (unsigned long)ulen))
 		return -EFAULT;
 	return 0;
 }
@@ -978,28 +978,28 @@ void udp_sock_destroy(struct sock *sk)
 }
 
 // Levels 17 and 136 are this transport's; the rest are IP's.
-int udp_set_option(struct sock *sk, int level, int name, char *value, int len)
+int udp_set_option(struct sock *sk, int level, int name, user_in<char> value, int len)
 {
 	if (level == IPPROTO_UDP_NR || level == IPPROTO_UDPLITE_NR)
 		return udp_lib_setsockopt(sk, level, name, value, len, udp_push_datagram);
 	return ip_setsockopt(sk, level, name, value, len);
 }
 
-int udp_get_option(struct sock *sk, int level, int name, char *value, int *len)
+int udp_get_option(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len)
 {
 	if (level == IPPROTO_UDP_NR || level == IPPROTO_UDPLITE_NR)
 		return udp_lib_getsockopt(sk, level, name, value, len);
 	return ip_getsockopt(sk, level, name, value, len);
 }
 
-int udp_set_option_compat(struct sock *sk, int level, int name, char *value, int len)
+int udp_set_option_compat(struct sock *sk, int level, int name, user_in<char> value, int len)
 {
 	if (level == IPPROTO_UDP_NR || level == IPPROTO_UDPLITE_NR)
 		return udp_lib_setsockopt(sk, level, name, value, len, udp_push_datagram);
 	return compat_ip_setsockopt(sk, level, name, value, len);
 }
 
-int udp_get_option_compat(struct sock *sk, int level, int name, char *value, int *len)
+int udp_get_option_compat(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len)
 {
 	if (level == IPPROTO_UDP_NR || level == IPPROTO_UDPLITE_NR)
 		return udp_lib_getsockopt(sk, level, name, value, len);

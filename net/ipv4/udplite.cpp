@@ -20,10 +20,10 @@ int inet_add_protocol(const struct inet_protocol *prot, unsigned char protocol);
 
 // Defined with UDP's.
 void udp_sock_destroy(struct sock *sk);
-int udp_set_option(struct sock *sk, int level, int name, char *value, int len);
-int udp_get_option(struct sock *sk, int level, int name, char *value, int *len);
-int udp_set_option_compat(struct sock *sk, int level, int name, char *value, int len);
-int udp_get_option_compat(struct sock *sk, int level, int name, char *value, int *len);
+int udp_set_option(struct sock *sk, int level, int name, user_in<char> value, int len);
+int udp_get_option(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len);
+int udp_set_option_compat(struct sock *sk, int level, int name, user_in<char> value, int len);
+int udp_get_option_compat(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len);
 
 } // extern "C"
 
