@@ -3,7 +3,7 @@
 // information, soft and hard resets, link power management and enclosure
 // LED messages.
 #include <quarn/libata.h>
-#include <quarn/ahci.h>
+#include "ahci.h"
 #include <quarn/bitops.h>
 #include <quarn/bug.h>
 #include <quarn/delay.h>
