@@ -647,11 +647,20 @@ extern "C" void ahci_qc_prep(struct ata_queued_cmd *qc)
 	ahci_fill_cmd_slot(pp, qc->tag, opts);
 }
 
-// Set by the benchmark only: told of each command-issue write (0) and each
-// interrupt's entry (1), so that the CPU's share of a command can be told
-// from the device's.
+#ifdef CONFIG_KTEST
+// Set by the benchmark only, in the test image: told of each command-issue
+// write (0) and each interrupt's entry (1), so that the CPU's share of a
+// command can be told from the device's.
 extern "C" void (*ahci_bench_hook)(int event);
 void (*ahci_bench_hook)(int event);
+static inline void ahci_bench_event(int event)
+{
+	if (unlikely(ahci_bench_hook))
+		ahci_bench_hook(event);
+}
+#else
+static inline void ahci_bench_event(int) {}
+#endif
 
 extern "C" unsigned int ahci_qc_issue(struct ata_queued_cmd *qc)
 {
@@ -662,8 +671,7 @@ extern "C" unsigned int ahci_qc_issue(struct ata_queued_cmd *qc)
 	if (qc->tf.protocol == ATA_PROT_NCQ)
 		wr(port_mmio, PORT_SCR_ACT, 1u << qc->tag);
 	wr(port_mmio, PORT_CMD_ISSUE, 1u << qc->tag);
-	if (unlikely(ahci_bench_hook))
-		ahci_bench_hook(0);
+	ahci_bench_event(0);
 	struct ata_link *link = qc->dev->link;
 	if (link->flags & ATA_LFLAG_SW_ACTIVITY) {
 		struct ahci_em_priv *emp = &pp->em_priv[link->pmp];
@@ -796,8 +804,7 @@ void ahci_port_intr(struct ata_port *ap)
 
 extern "C" irqreturn_t ahci_interrupt(int, void *dev_instance)
 {
-	if (unlikely(ahci_bench_hook))
-		ahci_bench_hook(1);
+	ahci_bench_event(1);
 	auto *host = static_cast<struct ata_host *>(dev_instance);
 	struct ahci_host_priv *hpriv = host_priv(host);
 	u8 *mmio = ahci_host_base(host);
