@@ -520,7 +520,7 @@ void as_completed(struct request_queue *q, struct request *rq)
 	struct as_sched *ad = ad_of(q);
 	WARN_ON(!list_empty(&rq->list));
 	if (rq_state(rq) != RQ_INDRIVER) {
-		printk("<4>rq->state %d\n", (int)rq_state(rq));
+		printk(KERN_WARNING "rq->state %d\n", (int)rq_state(rq));
 		WARN_ON(1);
 		goto out;
 	}

@@ -26,11 +26,11 @@ static bool ordered_mode_valid(unsigned mode)
 extern "C" int blk_queue_ordered(struct request_queue *q, unsigned int mode, flush_prep_hook_fn *prep)
 {
 	if ((mode & (QUEUE_ORDERED_PREFLUSH | QUEUE_ORDERED_POSTFLUSH)) && !prep) {
-		printk("<3>%s: prepare_flush_fn required\n", "blk_queue_ordered");
+		printk(KERN_ERR "%s: prepare_flush_fn required\n", "blk_queue_ordered");
 		return -EINVAL;
 	}
 	if (!ordered_mode_valid(mode)) {
-		printk("<3>blk_queue_ordered: bad value %d\n", mode);
+		printk(KERN_ERR "blk_queue_ordered: bad value %d\n", mode);
 		return -EINVAL;
 	}
 	q->barrier_mode = q->next_barrier_mode = mode;

@@ -146,7 +146,7 @@ static void req_bio_endio(struct request *rq, struct bio *bio, unsigned int nbyt
 	else if (!bio_flagged(bio, BIO_UPTODATE))
 		error = -EIO;
 	if (nbytes > bio->size) {
-		printk("<3>%s: want %u bytes done, %u left\n", "req_bio_endio", nbytes, bio->size);
+		printk(KERN_ERR "%s: want %u bytes done, %u left\n", "req_bio_endio", nbytes, bio->size);
 		nbytes = bio->size;
 	}
 	bio->size -= nbytes;
@@ -173,7 +173,7 @@ static void blk_request_advance_sectors(struct request *rq, unsigned long nsect)
 			rq->segment_buffer = nullptr;
 		}
 		if (rq->sectors_left < rq->segment_sectors) {
-			printk("<3>blk: request botched\n");
+			printk(KERN_ERR "blk: request botched\n");
 			rq->sectors_left = rq->segment_sectors;
 		}
 	}
@@ -205,7 +205,7 @@ static int __end_that_request_first(struct request *rq, int error, unsigned int 
 			int idx = bio->vec_index + next_idx;
 			if (idx >= bio->vec_count) {
 				blk_dump_rq_flags(rq, "__end_that");
-				printk("<3>%s: bio idx %d >= vcnt %d\n", "__end_that_request_first", idx, bio->vec_count);
+				printk(KERN_ERR "%s: bio idx %d >= vcnt %d\n", "__end_that_request_first", idx, bio->vec_count);
 				break;
 			}
 			n = bio->vecs[idx].len;

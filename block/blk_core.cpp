@@ -544,13 +544,13 @@ extern "C" void blk_insert_request(struct request_queue *q, struct request *rq, 
 
 extern "C" void blk_dump_rq_flags(struct request *rq, const char *msg)
 {
-	printk("<6>%s: dev %s: type=%x, flags=%x\n", msg, rq->disk ? rq->disk->name : "?", rq->type, rq->flags);
-	printk("<6>  sector %llu, nr/cnr %lu/%u\n", (unsigned long long)rq->sector, rq->sectors_left,
+	printk(KERN_INFO "%s: dev %s: type=%x, flags=%x\n", msg, rq->disk ? rq->disk->name : "?", rq->type, rq->flags);
+	printk(KERN_INFO "  sector %llu, nr/cnr %lu/%u\n", (unsigned long long)rq->sector, rq->sectors_left,
 	       rq->segment_sectors);
-	printk("<6>  bio %p, biotail %p, buffer %p, data %p, len %u\n", rq->bio_head, rq->bio_tail,
+	printk(KERN_INFO "  bio %p, biotail %p, buffer %p, data %p, len %u\n", rq->bio_head, rq->bio_tail,
 	       rq->segment_buffer, rq->data, rq->data_length);
 	if (blk_pc_request(rq)) {
-		printk("<6>  cdb: ");
+		printk(KERN_INFO "  cdb: ");
 		for (int i = 0; i < BLK_MAX_CDB; i++)
 			printk("%02x ", rq->command[i]);
 		printk("\n");
@@ -684,8 +684,8 @@ static int bio_check_eod(struct bio *bio, unsigned int nr_sectors)
 	if (maxsector < nr_sectors || maxsector - nr_sectors < bio->sector) {
 		char b[32];
 		set_bit(BIO_EOF, &bio->flags);
-		printk("<6>attempt to access beyond end of device\n");
-		printk("<6>%s: rw=%ld, want=%llu, limit=%llu\n", blk_bdev_name(bio->bdev, b), (long)bio->rw,
+		printk(KERN_INFO "attempt to access beyond end of device\n");
+		printk(KERN_INFO "%s: rw=%ld, want=%llu, limit=%llu\n", blk_bdev_name(bio->bdev, b), (long)bio->rw,
 		       (unsigned long long)(bio->sector + nr_sectors), (unsigned long long)maxsector);
 		return 1;
 	}
@@ -719,12 +719,12 @@ static void blk_submit_one_bio(struct bio *bio)
 		char b[32];
 		struct request_queue *q = bdev_get_queue(bio->bdev);
 		if (!q) {
-			printk("<3>generic_make_request: Trying to access nonexistent block-device %s (%llu)\n",
+			printk(KERN_ERR "generic_make_request: Trying to access nonexistent block-device %s (%llu)\n",
 			       blk_bdev_name(bio->bdev, b), (unsigned long long)bio->sector);
 			goto end_io;
 		}
 		if (nr_sectors > q->max_hw_sectors) {
-			printk("<3>bio too big device %s (%u > %u)\n", blk_bdev_name(bio->bdev, b), nr_sectors,
+			printk(KERN_ERR "bio too big device %s (%u > %u)\n", blk_bdev_name(bio->bdev, b), nr_sectors,
 			       q->max_hw_sectors);
 			goto end_io;
 		}
@@ -785,7 +785,7 @@ extern "C" void submit_bio(unsigned long rw, struct bio *bio)
 		count_vm_events(rw & 1 ? PGPGOUT : PGPGIN, count);
 		if (block_dump) {
 			char b[32];
-			printk("<7>%s(%d): %s block %llu on %s\n", current->comm, (int)current->pid,
+			printk(KERN_DEBUG "%s(%d): %s block %llu on %s\n", current->comm, (int)current->pid,
 			       rw & 1 ? "WRITE" : "READ", (unsigned long long)bio->sector, blk_bdev_name(bio->bdev, b));
 		}
 	}

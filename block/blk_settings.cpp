@@ -32,7 +32,7 @@ extern "C" void blk_queue_max_sectors(struct request_queue *q, unsigned int max_
 {
 	if ((max_sectors << 9) < PAGE_SIZE) {
 		max_sectors = 1 << (PAGE_SHIFT - 9);
-		printk("<6>%s: set to minimum %d\n", "blk_queue_max_sectors", max_sectors);
+		printk(KERN_INFO "%s: set to minimum %d\n", "blk_queue_max_sectors", max_sectors);
 	}
 	q->max_hw_sectors = max_sectors;
 	q->max_sectors = max_sectors < 1024 ? max_sectors : 1024;
@@ -42,7 +42,7 @@ extern "C" void blk_queue_max_phys_segments(struct request_queue *q, unsigned sh
 {
 	if (!max_segments) {
 		max_segments = 1;
-		printk("<6>%s: set to minimum %d\n", "blk_queue_max_phys_segments", max_segments);
+		printk(KERN_INFO "%s: set to minimum %d\n", "blk_queue_max_phys_segments", max_segments);
 	}
 	q->max_phys_segments = max_segments;
 }
@@ -51,7 +51,7 @@ extern "C" void blk_queue_max_hw_segments(struct request_queue *q, unsigned shor
 {
 	if (!max_segments) {
 		max_segments = 1;
-		printk("<6>%s: set to minimum %d\n", "blk_queue_max_hw_segments", max_segments);
+		printk(KERN_INFO "%s: set to minimum %d\n", "blk_queue_max_hw_segments", max_segments);
 	}
 	q->max_hw_segments = max_segments;
 }
@@ -60,7 +60,7 @@ extern "C" void blk_queue_max_segment_size(struct request_queue *q, unsigned int
 {
 	if (max_size < PAGE_SIZE) {
 		max_size = PAGE_SIZE;
-		printk("<6>%s: set to minimum %d\n", "blk_queue_max_segment_size", max_size);
+		printk(KERN_INFO "%s: set to minimum %d\n", "blk_queue_max_segment_size", max_size);
 	}
 	q->max_segment_size = max_size;
 }
@@ -71,7 +71,7 @@ extern "C" void blk_queue_segment_boundary(struct request_queue *q, unsigned lon
 {
 	if (mask < PAGE_SIZE - 1) {
 		mask = PAGE_SIZE - 1;
-		printk("<6>%s: set to minimum %lx\n", "blk_queue_segment_boundary", mask);
+		printk(KERN_INFO "%s: set to minimum %lx\n", "blk_queue_segment_boundary", mask);
 	}
 	q->segment_boundary = mask;
 }

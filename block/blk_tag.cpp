@@ -12,7 +12,7 @@ static int init_tag_map(struct request_queue *q, struct queue_tag_map *map, int 
 {
 	if (q && (unsigned long)depth > 2 * q->nr_requests) {
 		depth = 2 * q->nr_requests;
-		printk("<3>%s: adjusted depth to %d\n", "init_tag_map", depth);
+		printk(KERN_ERR "%s: adjusted depth to %d\n", "init_tag_map", depth);
 	}
 	auto **slots = static_cast<struct request **>(kcalloc(depth, sizeof(struct request *), GFP_ATOMIC));
 	auto *bits = static_cast<unsigned long *>(kcalloc(BITS_TO_LONGS(depth), sizeof(unsigned long), GFP_ATOMIC));
@@ -127,7 +127,7 @@ extern "C" int blk_queue_start_tag(struct request_queue *q, struct request *rq)
 {
 	struct queue_tag_map *map = q->tag_map;
 	if (rq->flags & REQ_QUEUED) {
-		printk("<3>%s: request %p for device [%s] already tagged %d", "blk_queue_start_tag", rq,
+		printk(KERN_ERR "%s: request %p for device [%s] already tagged %d", "blk_queue_start_tag", rq,
 		       rq->disk ? rq->disk->name : "?", rq->tag);
 		BUG();
 	}
@@ -156,10 +156,10 @@ extern "C" void blk_queue_end_tag(struct request_queue *q, struct request *rq)
 	rq->flags &= ~REQ_QUEUED;
 	rq->tag = -1;
 	if (!map->slots[tag])
-		printk("<3>%s: tag %d is missing\n", "blk_queue_end_tag", tag);
+		printk(KERN_ERR "%s: tag %d is missing\n", "blk_queue_end_tag", tag);
 	map->slots[tag] = nullptr;
 	if (!test_bit(tag, map->busy_bits)) {
-		printk("<3>%s: attempt to clear non-busy tag (%d)\n", "blk_queue_end_tag", tag);
+		printk(KERN_ERR "%s: attempt to clear non-busy tag (%d)\n", "blk_queue_end_tag", tag);
 		return;
 	}
 	// The bit guards the slot: clear it only after the slot.

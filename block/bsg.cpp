@@ -577,7 +577,7 @@ extern "C" int bsg_register_queue(struct request_queue *q, struct device *parent
 		return err;
 	}
 	if ((unsigned)minor >= BSG_MAX_DEVS) {
-		printk("<3>bsg: too many bsg devices\n");
+		printk(KERN_ERR "bsg: too many bsg devices\n");
 		idr_remove(&bsg_minor_idr, minor);
 		mutex_unlock(&bsg_registry_mutex);
 		return -EINVAL;
@@ -627,7 +627,7 @@ static int __init bsg_start(void)
 {
 	bsg_cmd_cachep = kmem_cache_create("bsg_cmd", sizeof(struct bsg_cmd), 0, 0, nullptr);
 	if (!bsg_cmd_cachep) {
-		printk("<3>bsg: failed creating slab cache\n");
+		printk(KERN_ERR "bsg: failed creating slab cache\n");
 		return -ENOMEM;
 	}
 	idr_init(&bsg_minor_idr);
@@ -645,7 +645,7 @@ static int __init bsg_start(void)
 	err = cdev_add(&bsg_cdev, MKDEV(bsg_major, 0), BSG_MAX_DEVS);
 	if (err)
 		goto unregister_chrdev;
-	printk("<6>Block layer SCSI generic (bsg) driver version 0.4 loaded (major %d)\n", bsg_major);
+	printk(KERN_INFO "Block layer SCSI generic (bsg) driver version 0.4 loaded (major %d)\n", bsg_major);
 	return 0;
 unregister_chrdev:
 	unregister_chrdev_region(MKDEV(bsg_major, 0), BSG_MAX_DEVS);

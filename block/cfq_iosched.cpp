@@ -277,7 +277,7 @@ void init_prio(struct cfq_queue *q, struct io_context *ioc)
 	unsigned short prio = ioc ? ioc->ioprio : 0;
 	switch (IOPRIO_PRIO_CLASS(prio)) {
 	default:
-		printk("<3>cfq: bad prio %x\n", IOPRIO_PRIO_CLASS(prio));
+		printk(KERN_ERR "cfq: bad prio %x\n", IOPRIO_PRIO_CLASS(prio));
 		[[fallthrough]];
 	case IOPRIO_CLASS_NONE:
 		q->base_level = (task_nice(tsk) + 20) / 5;
@@ -851,7 +851,7 @@ int cfq_set_req(struct request_queue *rqq, struct request *rq, gfp_t gfp)
 	{
 		struct cfq_ctx *ctx = get_ctx(cfqd, ioc, gfp);
 		if (!ctx) {
-			printk("<3>cfq: cic link failed!\n");
+			printk(KERN_ERR "cfq: cic link failed!\n");
 			put_io_context(ioc);
 			goto fail;
 		}

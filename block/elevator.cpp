@@ -113,7 +113,7 @@ extern "C" int elv_register(struct iosched_type *e)
 	const char *def = "";
 	if (!strcmp(e->name, elv_boot_choice) || (!*elv_boot_choice && !strcmp(e->name, "cfq")))
 		def = " (default)";
-	printk("<6>io scheduler %s registered%s\n", e->name, def);
+	printk(KERN_INFO "io scheduler %s registered%s\n", e->name, def);
 	return 0;
 }
 
@@ -215,12 +215,12 @@ extern "C" int elevator_init(struct request_queue *q, const char *name)
 	if (!type && *elv_boot_choice) {
 		type = elv_type_get(elv_boot_choice);
 		if (!type)
-			printk("<3>I/O scheduler %s not found\n", elv_boot_choice);
+			printk(KERN_ERR "I/O scheduler %s not found\n", elv_boot_choice);
 	}
 	if (!type)
 		type = elv_type_get("cfq");
 	if (!type) {
-		printk("<3>Default I/O scheduler not found. Using noop.\n");
+		printk(KERN_ERR "Default I/O scheduler not found. Using noop.\n");
 		type = elv_type_get("noop");
 		if (!type)
 			return -EINVAL;
@@ -411,7 +411,7 @@ extern "C" void elv_drain(struct request_queue *q)
 	while (q->scheduler->ops->dispatch(q, 1))
 		;
 	if (q->sorted_count && printed++ < 10)
-		printk("<3>%s: forced dispatching is broken (nr_sorted=%u), please report this\n",
+		printk(KERN_ERR "%s: forced dispatching is broken (nr_sorted=%u), please report this\n",
 		       q->scheduler->type->name, q->sorted_count);
 }
 
@@ -469,7 +469,7 @@ extern "C" void elv_insert(struct request_queue *q, struct request *rq, int wher
 		break;
 	}
 	default:
-		printk("<3>%s: bad insertion point %d\n", "elv_insert", where);
+		printk(KERN_ERR "%s: bad insertion point %d\n", "elv_insert", where);
 		BUG();
 	}
 
@@ -573,7 +573,7 @@ extern "C" struct request *elv_next_request(struct request_queue *q)
 				;
 			continue;
 		}
-		printk("<3>%s: bad return=%d\n", "elv_next_request", ret);
+		printk(KERN_ERR "%s: bad return=%d\n", "elv_next_request", ret);
 		return rq;
 	}
 	return nullptr;
@@ -755,7 +755,7 @@ extern "C" long elv_iosched_store(struct request_queue *q, const char *text, uns
 		name[len - 1] = 0;
 	struct iosched_type *e = elv_type_get(name);
 	if (!e) {
-		printk("<3>elevator: type %s not found\n", name);
+		printk(KERN_ERR "elevator: type %s not found\n", name);
 		return -EINVAL;
 	}
 	if (!strcmp(name, q->scheduler->type->name)) {
@@ -763,7 +763,7 @@ extern "C" long elv_iosched_store(struct request_queue *q, const char *text, uns
 		return count;
 	}
 	if (!elv_switch_scheduler(q, e))
-		printk("<3>elevator: switch to %s failed\n", name);
+		printk(KERN_ERR "elevator: switch to %s failed\n", name);
 	return count;
 }
 

@@ -233,21 +233,21 @@ extern "C" void add_disk(struct gendisk *disk)
 	disk->flags |= GENHD_FL_UP;
 	if (blk_register_region(MKDEV(disk->major, disk->minor_base), disk->minors, nullptr, disk_region_probe,
 				disk_region_lock, disk))
-		printk("<4>add_disk: cannot map the numbers of %s\n", disk->name);
+		printk(KERN_WARNING "add_disk: cannot map the numbers of %s\n", disk->name);
 	disk_register_partitions(disk);
 	if (int err = blk_queue_sysfs_add(disk); err)
-		printk("<4>add_disk: no queue directory for %s (%d)\n", disk->name, err);
+		printk(KERN_WARNING "add_disk: no queue directory for %s (%d)\n", disk->name, err);
 	if (!disk->queue)
 		return;
 	struct backing_dev_info *bdi = &disk->queue->backing_info;
 	if (!bdi->dev) {
 		if (int err = bdi_register_dev(bdi, MKDEV(disk->major, disk->minor_base)); err) {
-			printk("<4>add_disk: no backing device for %s (%d)\n", disk->name, err);
+			printk(KERN_WARNING "add_disk: no backing device for %s (%d)\n", disk->name, err);
 			return;
 		}
 	}
 	if (sysfs_create_link(&disk->dev.kobj, &bdi->dev->kobj, "bdi"))
-		printk("<4>add_disk: cannot link %s to its backing device\n", disk->name);
+		printk(KERN_WARNING "add_disk: cannot link %s to its backing device\n", disk->name);
 }
 
 extern "C" int invalidate_partition(struct gendisk *disk, int number)

@@ -312,7 +312,7 @@ extern "C" int scsi_cmd_ioctl(struct file *file, struct request_queue *q, struct
 		break;
 	}
 	case SCSI_IOCTL_SEND_COMMAND:
-		printk("<4>program %s is using a deprecated SCSI ioctl, please convert it to SG_IO\n", current->comm);
+		printk(KERN_WARNING "program %s is using a deprecated SCSI ioctl, please convert it to SG_IO\n", current->comm);
 		err = arg ? sg_scsi_ioctl(file, q, disk, arg) : -EINVAL;
 		break;
 	case CDROMCLOSETRAY:

@@ -760,7 +760,7 @@ void exit_aio(struct mm_struct *mm)
 		aio_kill_ctx(ctx);
 		(void)cancel_delayed_work_sync(&ctx->wq);
 		if (atomic_read(&ctx->users) != 1)
-			printk("<7>exit_aio:ioctx still alive: %d %d %d\n", atomic_read(&ctx->users), ctx->dead,
+			printk(KERN_DEBUG "exit_aio:ioctx still alive: %d %d %d\n", atomic_read(&ctx->users), ctx->dead,
 			       ctx->reqs_active);
 		aio_put_ctx(ctx);
 		ctx = next;

@@ -15,6 +15,7 @@
 #include <quarn/sched.h>
 #include <quarn/string.h>
 #include <quarn/super.h>
+#include <quarn/printk.h>
 
 #define ANON_INODE_FS_MAGIC 0x09041934
 
@@ -148,6 +149,6 @@ err_mntput:
 err_unregister_filesystem:
 	(void)unregister_filesystem(&anon_inode_fs_type);
 err_exit:
-	panic("<3>anon_inode_init() failed (%d)\n", error);
+	panic(KERN_ERR "anon_inode_init() failed (%d)\n", error);
 }
 fs_initcall(anon_inode_init);

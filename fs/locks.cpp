@@ -148,7 +148,7 @@ void lock_delete(struct file_lock **pos)
 	if (fl->fl_fasync) {
 		(void)fasync_helper(0, fl->fl_file, 0, &fl->fl_fasync);
 		if (fl->fl_fasync) {
-			printk("<3>locks_delete_lock: fasync == %p\n", (void *)fl->fl_fasync);
+			printk(KERN_ERR "locks_delete_lock: fasync == %p\n", (void *)fl->fl_fasync);
 			fl->fl_fasync = nullptr;
 		}
 	}

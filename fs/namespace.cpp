@@ -743,7 +743,7 @@ void mnt_drop_write(struct vfsmount *mnt)
 	writers_lock_all();
 	spin_lock(&vfsmount_lock);
 	if (atomic_read(&mnt->__mnt_writers) < 0 && !(mnt->mnt_flags & MOUNT_WRITE_HOLD)) {
-		warn_slowpath("fs/namespace", 316, "<7>leak detected on mount(%p) writers count: %d\n", mnt,
+		warn_slowpath("fs/namespace", 316, KERN_DEBUG "leak detected on mount(%p) writers count: %d\n", mnt,
 			      atomic_read(&mnt->__mnt_writers));
 		mnt->mnt_flags |= MOUNT_WRITE_HOLD;
 	}
@@ -1535,11 +1535,11 @@ extern "C" void __init mnt_init(void)
 	for (int i = 0; i < MOUNT_HASH_SIZE; i++)
 		INIT_LIST_HEAD(&mount_hash[i]);
 	if (int err = sysfs_init(); err)
-		printk("<4>%s: sysfs_init error: %d\n", __func__, err);
+		printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
 	fs_kobj = kobject_create_and_add("fs", nullptr);
 	if (!fs_kobj)
-		printk("<4>%s: kobj create error\n", __func__);
+		printk(KERN_WARNING "%s: kobj create error\n", __func__);
 	if (int err = rootfs_init(); err)
-		printk("<4>%s: rootfs_init error: %d\n", __func__, err);
+		printk(KERN_WARNING "%s: rootfs_init error: %d\n", __func__, err);
 	init_mount_tree();
 }

@@ -1347,19 +1347,19 @@ static void undo_module_setup(struct module *mod, const struct module_regions *r
 }
 
 // A copy of the user's argument string, or an error pointer.
-static char *copy_module_args(const char *uargs)
+static char *copy_module_args(user_in<char> uargs)
 {
 	// No end but the largest signed long; a caller with the kernel's limit
 	// must not have that length wrap the address space.
-	unsigned long room = ~(unsigned long)uargs;
-	return strndup_user(uargs, room < (~0ul >> 1) ? (long)room : (long)(~0ul >> 1));
+	unsigned long room = ~uargs.addr();
+	return strndup_user(uargs.raw(), room < (~0ul >> 1) ? (long)room : (long)(~0ul >> 1));
 }
 
 // Loads the object of len bytes at umod with the argument string uargs:
 // checks it, lays it out, binds and relocates it and lists it, its init
 // not yet run. Returns the module with one reference, or an error pointer
 // with nothing left behind. Called with module_mutex held.
-static struct module *load_module(const void *umod, unsigned long len, const char *uargs)
+static struct module *load_module(user_in<char> umod, unsigned long len, user_in<char> uargs)
 {
 	if (len < sizeof(struct elf64_hdr))
 		return (struct module *)ERR_PTR(-ENOEXEC);
@@ -1377,8 +1377,10 @@ static struct module *load_module(const void *umod, unsigned long len, const cha
 	info.hdr = hdr;
 	info.len = len;
 
-	if (copy_from_user(hdr, umod, len))
+	if (int e = copy_from((char *)hdr, umod, len); e) {
+		err = e;
 		goto free_hdr;
+	}
 	mod = check_module_object(&info);
 	if (IS_ERR(mod)) {
 		err = PTR_ERR(mod);
@@ -1460,7 +1462,7 @@ extern "C" long sys_init_module(user_in<char> umod, unsigned long len, user_in<c
 		return -EPERM;
 	if (mutex_lock_interruptible(&module_mutex))
 		return -EINTR;
-	struct module *mod = load_module(umod.raw(), len, uargs.raw());
+	struct module *mod = load_module(umod, len, uargs);
 	mutex_unlock(&module_mutex);
 	if (IS_ERR(mod))
 		return PTR_ERR(mod);

@@ -349,7 +349,7 @@ void relay_close(struct relay_channel *chan)
 	const size_t oversize = chan->last_oversize, subbuf_size = chan->subbuf_size;
 	close_buffers(chan);
 	if (oversize)
-		printk("<4>relay: one or more items not logged [item size (%zd) > sub-buffer size (%zd)]\n", oversize,
+		printk(KERN_WARNING "relay: one or more items not logged [item size (%zd) > sub-buffer size (%zd)]\n", oversize,
 		       subbuf_size);
 	list_del(&chan->channel_link);
 	kref_put(&chan->refs, channel_release);
@@ -544,7 +544,7 @@ int relay_hotcpu_callback(struct notifier_block *nb, unsigned long event, void *
 			continue;
 		chan->cpu_buffers[cpu] = open_buffer(chan, cpu);
 		if (!chan->cpu_buffers[cpu]) {
-			printk("<3>relay_hotcpu_callback: cpu %d buffer creation failed\n", cpu);
+			printk(KERN_ERR "relay_hotcpu_callback: cpu %d buffer creation failed\n", cpu);
 			return NOTIFY_BAD;
 		}
 	}

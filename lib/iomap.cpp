@@ -19,7 +19,7 @@ void bad_io_access(unsigned long port, const char *access)
 {
 	if (iomap_bad_io_budget > 0) {
 		iomap_bad_io_budget--;
-		printk("<3>Bad IO access at port %#lx (%s)\n", port, access);
+		printk(KERN_ERR "Bad IO access at port %#lx (%s)\n", port, access);
 		warn_on_slowpath("lib/iomap", 43);
 	}
 }

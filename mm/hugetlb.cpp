@@ -520,7 +520,7 @@ static void hugetlb_sysfs_init(void)
 			if (hstate_kobjs[i])
 				kobject_put(hstate_kobjs[i]);
 			hstate_kobjs[i] = nullptr;
-			printk("<3>Hugetlb: Unable to add hstate %s\n", h->name);
+			printk(KERN_ERR "Hugetlb: Unable to add hstate %s\n", h->name);
 		}
 	}
 }
@@ -530,7 +530,7 @@ static void hugetlb_sysfs_init(void)
 void hugetlb_add_pool(unsigned int order)
 {
 	if (hugetlb_size_to_hstate(PAGE_SIZE << order)) {
-		printk("<4>hugepagesz= specified twice, ignoring\n");
+		printk(KERN_WARNING "hugepagesz= specified twice, ignoring\n");
 		return;
 	}
 	BUG_ON(hugetlb_max_hstate >= HUGE_MAX_HSTATE);
@@ -599,7 +599,7 @@ static void report_pool(const struct hstate *h)
 		snprintf(text, sizeof(text), "%lu MB", size >> 20);
 	else
 		snprintf(text, sizeof(text), "%lu KB", size >> 10);
-	printk("<6>HugeTLB registered %s page size, pre-allocated %ld pages\n", text, (long)h->free_huge_pages);
+	printk(KERN_INFO "HugeTLB registered %s page size, pre-allocated %ld pages\n", text, (long)h->free_huge_pages);
 }
 
 static int __init hugetlb_boot_init(void)
@@ -636,7 +636,7 @@ static int __init hugetlb_pagesize_setup(char *opt)
 	else if (size == PUD_SIZE && cpu_has_gbpages)
 		hugetlb_add_pool(PUD_SHIFT - PAGE_SHIFT);
 	else
-		printk("<3>hugepagesz: Unsupported page size %lu M\n", size >> 20);
+		printk(KERN_ERR "hugepagesz: Unsupported page size %lu M\n", size >> 20);
 	return 1;
 }
 __setup("hugepagesz=", hugetlb_pagesize_setup);
@@ -653,7 +653,7 @@ static int __init hugetlb_nrpages_setup(char *s)
 	static unsigned long *last_mhp;
 	unsigned long *mhp = hugetlb_max_hstate ? &parsed_hstate->max_huge_pages : &default_hstate_max_huge_pages;
 	if (mhp == last_mhp) {
-		printk("<4>hugepages= specified twice without interleaving hugepagesz=, ignoring\n");
+		printk(KERN_WARNING "hugepages= specified twice without interleaving hugepagesz=, ignoring\n");
 		return 1;
 	}
 	char *end;

@@ -394,7 +394,7 @@ static int cow_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
 static int no_page_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, u64 *e, int write)
 {
 	if (vma_resv_flag(vma, HPAGE_RESV_UNMAPPED)) {
-		printk("<4>PID %d killed due to inadequate hugepage pool\n", current->pid);
+		printk(KERN_WARNING "PID %d killed due to inadequate hugepage pool\n", current->pid);
 		return VM_FAULT_SIGBUS;
 	}
 	struct hstate *h = vma_hstate(vma);

@@ -49,18 +49,18 @@ void page_dup_rmap(struct page *page) { atomic_inc(&page->mapcount); }
 
 static void mapcount_went_negative(struct page *page, struct vm_area_struct *vma)
 {
-	printk("<0>Eeek! page_mapcount(page) went negative! (%d)\n", page_mapcount(page));
-	printk("<0>  page pfn = %lx\n", page_to_pfn(page));
-	printk("<0>  page->flags = %lx\n", page->flags);
-	printk("<0>  page->count = %x\n", page_count(page));
-	printk("<0>  page->mapping = %p\n", (void *)page->mapping);
+	printk(KERN_EMERG "Eeek! page_mapcount(page) went negative! (%d)\n", page_mapcount(page));
+	printk(KERN_EMERG "  page pfn = %lx\n", page_to_pfn(page));
+	printk(KERN_EMERG "  page->flags = %lx\n", page->flags);
+	printk(KERN_EMERG "  page->count = %x\n", page_count(page));
+	printk(KERN_EMERG "  page->mapping = %p\n", (void *)page->mapping);
 	if (vma && vma->vm_ops) {
-		print_symbol("<0>  vma->vm_ops = %s\n", (unsigned long)vma->vm_ops);
+		print_symbol(KERN_EMERG "  vma->vm_ops = %s\n", (unsigned long)vma->vm_ops);
 		if (vma->vm_ops->fault)
-			print_symbol("<0>  vma->vm_ops->fault = %s\n", (unsigned long)vma->vm_ops->fault);
+			print_symbol(KERN_EMERG "  vma->vm_ops->fault = %s\n", (unsigned long)vma->vm_ops->fault);
 	}
 	if (vma && vma->vm_file && vma->vm_file->f_op && vma->vm_file->f_op->mmap)
-		print_symbol("<0>  vma->vm_file->f_op->mmap = %s\n", (unsigned long)vma->vm_file->f_op->mmap);
+		print_symbol(KERN_EMERG "  vma->vm_file->f_op->mmap = %s\n", (unsigned long)vma->vm_file->f_op->mmap);
 	BUG();
 }
 

@@ -1422,13 +1422,13 @@ int __init shmem_fs_init(void)
 		goto out_bdi;
 	err = register_filesystem(&shmem_fs_type);
 	if (err) {
-		printk("<3>Could not register tmpfs\n");
+		printk(KERN_ERR "Could not register tmpfs\n");
 		goto out_cache;
 	}
 	shmem_internal_mount = vfs_kern_mount(&shmem_fs_type, (int)MS_NOUSER, shmem_fs_type.name, nullptr);
 	if (IS_ERR(shmem_internal_mount)) {
 		err = (int)PTR_ERR(shmem_internal_mount);
-		printk("<3>Could not kern_mount tmpfs\n");
+		printk(KERN_ERR "Could not kern_mount tmpfs\n");
 		(void)unregister_filesystem(&shmem_fs_type);
 		goto out_cache;
 	}

@@ -36,7 +36,7 @@ int shmem_parse_mount_options(char *options, struct shmem_sb_limits *sbinfo, int
 			continue;
 		char *value = strchr(opt, '=');
 		if (!value) {
-			printk("<3>tmpfs: No value for mount option '%s'\n", opt);
+			printk(KERN_ERR "tmpfs: No value for mount option '%s'\n", opt);
 			return 1;
 		}
 		*value++ = 0;
@@ -71,12 +71,12 @@ int shmem_parse_mount_options(char *options, struct shmem_sb_limits *sbinfo, int
 		} else if (!strcmp(opt, "mpol")) {
 			goto bad_val;
 		} else {
-			printk("<3>tmpfs: Bad mount option %s\n", opt);
+			printk(KERN_ERR "tmpfs: Bad mount option %s\n", opt);
 			return 1;
 		}
 		continue;
 	bad_val:
-		printk("<3>tmpfs: Bad value '%s' for mount option '%s'\n", value, opt);
+		printk(KERN_ERR "tmpfs: Bad value '%s' for mount option '%s'\n", value, opt);
 		return 1;
 	}
 	return 0;

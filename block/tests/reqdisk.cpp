@@ -278,7 +278,7 @@ extern "C" struct reqdisk *reqdisk_add(const struct reqdisk_config *cfg)
 	if (cfg->bidi)
 		set_bit(QUEUE_FLAG_BIDI, &rd->queue->flags);
 	if (blk_queue_ordered(rd->queue, cfg->barrier, cfg->flush ? reqdisk_prepare_flush : nullptr))
-		printk("<4>reqdisk%d: barrier mode %#x refused\n", index, cfg->barrier);
+		printk(KERN_WARNING "reqdisk%d: barrier mode %#x refused\n", index, cfg->barrier);
 	if (cfg->drain) {
 		void *buf = kzalloc(cfg->drain, GFP_KERNEL);
 		if (!buf || blk_queue_dma_drain(rd->queue, reqdisk_drain_needed, buf, cfg->drain))
@@ -289,7 +289,7 @@ extern "C" struct reqdisk *reqdisk_add(const struct reqdisk_config *cfg)
 		int err = blk_queue_init_tags(rd->queue, cfg->tags, nullptr);
 		spin_unlock_irq(&rd->lock);
 		if (err)
-			printk("<4>reqdisk%d: no tags (%d)\n", index, err);
+			printk(KERN_WARNING "reqdisk%d: no tags (%d)\n", index, err);
 	}
 	rd->disk = alloc_disk(REQDISK_MINORS);
 	if (!rd->disk)
@@ -304,7 +304,7 @@ extern "C" struct reqdisk *reqdisk_add(const struct reqdisk_config *cfg)
 	units[index] = rd;
 	add_disk(rd->disk);
 	if (int err = bsg_register_queue(rd->queue, &rd->disk->dev, rd->disk->name, nullptr); err)
-		printk("<4>reqdisk%d: no bsg node (%d)\n", index, err);
+		printk(KERN_WARNING "reqdisk%d: no bsg node (%d)\n", index, err);
 	return rd;
 fail:
 	if (rd->queue)
@@ -377,7 +377,7 @@ static int __init reqdisk_init(void)
 		struct reqdisk_config cfg;
 		reqdisk_parse_unit(unit, &cfg);
 		if (!reqdisk_add(&cfg))
-			printk("<4>reqdisk: unit refused\n");
+			printk(KERN_WARNING "reqdisk: unit refused\n");
 	}
 	return 0;
 }

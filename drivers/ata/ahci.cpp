@@ -3,7 +3,7 @@
 // information, soft and hard resets, link power management and enclosure
 // LED messages.
 #include <quarn/libata.h>
-#include <quarn/ahci.h>
+#include "ahci.h"
 #include <quarn/bitops.h>
 #include <quarn/bug.h>
 #include <quarn/delay.h>
@@ -120,43 +120,43 @@ extern "C" void ahci_save_initial_config(struct device *dev, struct ahci_host_pr
 	u32 port_map = hpriv->saved_port_map;
 
 	if ((cap & HOST_CAP_64) && (hpriv->flags & AHCI_HFLAG_32BIT_ONLY)) {
-		printk("<6>%s %s: controller can't do 64bit DMA, forcing 32bit\n", drv, name);
+		printk(KERN_INFO "%s %s: controller can't do 64bit DMA, forcing 32bit\n", drv, name);
 		cap &= ~HOST_CAP_64;
 	}
 	if ((cap & HOST_CAP_NCQ) && (hpriv->flags & AHCI_HFLAG_NO_NCQ)) {
-		printk("<6>%s %s: controller can't do NCQ, turning off CAP_NCQ\n", drv, name);
+		printk(KERN_INFO "%s %s: controller can't do NCQ, turning off CAP_NCQ\n", drv, name);
 		cap &= ~HOST_CAP_NCQ;
 	}
 	if (!(cap & HOST_CAP_NCQ) && (hpriv->flags & AHCI_HFLAG_YES_NCQ)) {
-		printk("<6>%s %s: controller can do NCQ, turning on CAP_NCQ\n", drv, name);
+		printk(KERN_INFO "%s %s: controller can do NCQ, turning on CAP_NCQ\n", drv, name);
 		cap |= HOST_CAP_NCQ;
 	}
 	if ((cap & HOST_CAP_PMP) && (hpriv->flags & AHCI_HFLAG_NO_PMP)) {
-		printk("<6>%s %s: controller can't do PMP, turning off CAP_PMP\n", drv, name);
+		printk(KERN_INFO "%s %s: controller can't do PMP, turning off CAP_PMP\n", drv, name);
 		cap &= ~HOST_CAP_PMP;
 	}
 	if (vendor == 0x197b && device == 0x2361 && port_map != 1) {
-		printk("<6>%s %s: JMB361 has only one port, port_map 0x%x -> 0x%x\n", drv, name, port_map, 1);
+		printk(KERN_INFO "%s %s: JMB361 has only one port, port_map 0x%x -> 0x%x\n", drv, name, port_map, 1);
 		port_map = 1;
 	}
 	if (hpriv->flags & AHCI_HFLAG_MV_PATA) {
 		u32 mask = device == 0x6121 ? 0x3 : 0xf;
-		printk("<3>%s %s: MV_AHCI HACK: port_map %x -> %x\n", drv, name, port_map, port_map & mask);
-		printk("<3>%s %s: Disabling your PATA port. Use the boot option 'ahci.marvell_enable=0' to avoid this.\n",
+		printk(KERN_ERR "%s %s: MV_AHCI HACK: port_map %x -> %x\n", drv, name, port_map, port_map & mask);
+		printk(KERN_ERR "%s %s: Disabling your PATA port. Use the boot option 'ahci.marvell_enable=0' to avoid this.\n",
 		       drv, name);
 		port_map &= mask;
 	}
 	if (port_map) {
 		int map_ports = hweight32(port_map);
 		if (map_ports > ahci_nr_ports(cap)) {
-			printk("<4>%s %s: implemented port map (0x%x) contains more ports than nr_ports (%u), using nr_ports\n",
+			printk(KERN_WARNING "%s %s: implemented port map (0x%x) contains more ports than nr_ports (%u), using nr_ports\n",
 			       drv, name, port_map, ahci_nr_ports(cap));
 			port_map = 0;
 		}
 	}
 	if (!port_map) {
 		port_map = (1u << ahci_nr_ports(cap)) - 1;
-		printk("<4>%s %s: forcing PORTS_IMPL to 0x%x\n", drv, name, port_map);
+		printk(KERN_WARNING "%s %s: forcing PORTS_IMPL to 0x%x\n", drv, name, port_map);
 		hpriv->saved_port_map = port_map;
 	}
 	hpriv->cap = cap;
@@ -308,14 +308,14 @@ extern "C" int ahci_reset_controller(struct ata_host *host)
 		}
 		tmp = ata_wait_register(mmio + HOST_CTL, HOST_RESET, HOST_RESET, 10, 1000);
 		if (tmp & HOST_RESET) {
-			printk("<3>%s %s: controller reset failed (0x%x)\n", dev_driver_string(host->dev),
+			printk(KERN_ERR "%s %s: controller reset failed (0x%x)\n", dev_driver_string(host->dev),
 			       dev_name(host->dev), tmp);
 			return -EIO;
 		}
 		ahci_enable_ahci(mmio);
 		ahci_restore_initial_config(host);
 	} else {
-		printk("<6>%s %s: skipping global host reset\n", dev_driver_string(host->dev), dev_name(host->dev));
+		printk(KERN_INFO "%s %s: skipping global host reset\n", dev_driver_string(host->dev), dev_name(host->dev));
 	}
 	struct pci_dev *pdev = to_pci_dev(host->dev);
 	if (pdev->vendor == 0x8086) {
@@ -336,7 +336,7 @@ void ahci_port_init(struct device *dev, struct ata_port *ap, int port_no, u8 *mm
 	const char *emsg = nullptr;
 	int rc = ahci_deinit_port(ap, &emsg);
 	if (rc)
-		printk("<4>%s %s: %s (%d)\n", dev_driver_string(dev), dev_name(dev), emsg, rc);
+		printk(KERN_WARNING "%s %s: %s (%d)\n", dev_driver_string(dev), dev_name(dev), emsg, rc);
 	u32 tmp = rd(port_mmio, PORT_SCR_ERR);
 	wr(port_mmio, PORT_SCR_ERR, tmp);
 	tmp = rd(port_mmio, PORT_IRQ_STAT);
@@ -493,7 +493,7 @@ extern "C" int ahci_do_softreset(struct ata_link *link, unsigned int *class_, in
 	struct ata_taskfile tf;
 	int rc = ahci_kick_engine(ap, 1);
 	if (rc && rc != -EOPNOTSUPP)
-		ata_link_printk(link, "<4>", "failed to reset engine (errno=%d)\n", rc);
+		ata_link_printk(link, KERN_WARNING, "failed to reset engine (errno=%d)\n", rc);
 	ata_tf_init(link->device, &tf);
 	unsigned long msecs = msecs_left(deadline);
 	tf.ctl |= ATA_SRST;
@@ -513,7 +513,7 @@ extern "C" int ahci_do_softreset(struct ata_link *link, unsigned int *class_, in
 	*class_ = ahci_dev_classify(ap);
 	return 0;
 fail:
-	ata_link_printk(link, "<3>", "softreset failed (%s)\n", reason);
+	ata_link_printk(link, KERN_ERR, "softreset failed (%s)\n", reason);
 	return rc;
 }
 
@@ -530,7 +530,7 @@ extern "C" int ahci_sb600_softreset(struct ata_link *link, unsigned int *class_,
 	if (rc == -EIO) {
 		u32 irq_sts = rd(port_mmio, PORT_IRQ_STAT);
 		if (irq_sts & PORT_IRQ_BAD_PMP) {
-			ata_link_printk(link, "<4>", "failed due to HW bug, retry pmp=0\n");
+			ata_link_printk(link, KERN_WARNING, "failed due to HW bug, retry pmp=0\n");
 			rc = ahci_do_softreset(link, class_, 0, deadline, ahci_check_ready);
 		}
 	}
@@ -647,11 +647,20 @@ extern "C" void ahci_qc_prep(struct ata_queued_cmd *qc)
 	ahci_fill_cmd_slot(pp, qc->tag, opts);
 }
 
-// Set by the benchmark only: told of each command-issue write (0) and each
-// interrupt's entry (1), so that the CPU's share of a command can be told
-// from the device's.
+#ifdef CONFIG_KTEST
+// Set by the benchmark only, in the test image: told of each command-issue
+// write (0) and each interrupt's entry (1), so that the CPU's share of a
+// command can be told from the device's.
 extern "C" void (*ahci_bench_hook)(int event);
 void (*ahci_bench_hook)(int event);
+static inline void ahci_bench_event(int event)
+{
+	if (unlikely(ahci_bench_hook))
+		ahci_bench_hook(event);
+}
+#else
+static inline void ahci_bench_event(int) {}
+#endif
 
 extern "C" unsigned int ahci_qc_issue(struct ata_queued_cmd *qc)
 {
@@ -662,8 +671,7 @@ extern "C" unsigned int ahci_qc_issue(struct ata_queued_cmd *qc)
 	if (qc->tf.protocol == ATA_PROT_NCQ)
 		wr(port_mmio, PORT_SCR_ACT, 1u << qc->tag);
 	wr(port_mmio, PORT_CMD_ISSUE, 1u << qc->tag);
-	if (unlikely(ahci_bench_hook))
-		ahci_bench_hook(0);
+	ahci_bench_event(0);
 	struct ata_link *link = qc->dev->link;
 	if (link->flags & ATA_LFLAG_SW_ACTIVITY) {
 		struct ahci_em_priv *emp = &pp->em_priv[link->pmp];
@@ -796,8 +804,7 @@ void ahci_port_intr(struct ata_port *ap)
 
 extern "C" irqreturn_t ahci_interrupt(int, void *dev_instance)
 {
-	if (unlikely(ahci_bench_hook))
-		ahci_bench_hook(1);
+	ahci_bench_event(1);
 	auto *host = static_cast<struct ata_host *>(dev_instance);
 	struct ahci_host_priv *hpriv = host_priv(host);
 	u8 *mmio = ahci_host_base(host);
@@ -817,7 +824,7 @@ extern "C" irqreturn_t ahci_interrupt(int, void *dev_instance)
 		if (ap) {
 			ahci_port_intr(ap);
 		} else if (ata_ratelimit()) {
-			printk("<4>%s %s: interrupt on disabled port %u\n", dev_driver_string(host->dev),
+			printk(KERN_WARNING "%s %s: interrupt on disabled port %u\n", dev_driver_string(host->dev),
 			       dev_name(host->dev), i);
 		}
 		handled = 1;
@@ -926,7 +933,7 @@ extern "C" int ahci_port_suspend(struct ata_port *ap, int)
 	if (rc == 0) {
 		ahci_power_down(ap);
 	} else {
-		ata_port_printk(ap, "<3>", "%s (%d)\n", emsg, rc);
+		ata_port_printk(ap, KERN_ERR, "%s (%d)\n", emsg, rc);
 		ahci_start_port(ap);
 	}
 	return rc;
@@ -963,7 +970,7 @@ extern "C" void ahci_port_stop(struct ata_port *ap)
 	const char *emsg = nullptr;
 	int rc = ahci_deinit_port(ap, &emsg);
 	if (rc)
-		ata_port_printk(ap, "<4>", "%s (%d)\n", emsg, rc);
+		ata_port_printk(ap, KERN_WARNING, "%s (%d)\n", emsg, rc);
 }
 
 // Enclosure LEDs
@@ -1066,7 +1073,7 @@ extern "C" void ahci_dev_config(struct ata_device *dev)
 	struct ahci_host_priv *hpriv = host_priv(dev->link->ap->host);
 	if (hpriv->flags & AHCI_HFLAG_SECT255) {
 		dev->max_sectors = 255;
-		ata_dev_printk(dev, "<6>", "SB600 AHCI: limiting to 255 sectors per cmd\n");
+		ata_dev_printk(dev, KERN_INFO, "SB600 AHCI: limiting to 255 sectors per cmd\n");
 	}
 }
 
@@ -1219,7 +1226,7 @@ void ahci_p5wdh_workaround(struct ata_host *host)
 	struct pci_dev *pdev = to_pci_dev(host->dev);
 	if (pdev->bus->number == 0 && pdev->dev_fn == 0xfa && dmi_check_system(p5wdh_sysids)) {
 		struct ata_port *ap = host->ports[1];
-		printk("<6>%s %s: enabling ASUS P5W DH Deluxe on-board SIMG4726 workaround\n",
+		printk(KERN_INFO "%s %s: enabling ASUS P5W DH Deluxe on-board SIMG4726 workaround\n",
 		       dev_driver_string(host->dev), pci_name(pdev));
 		ap->ops = &ahci_p5wdh_ops;
 		ap->link.flags |= ATA_LFLAG_NO_SRST | ATA_LFLAG_ASSUME_ATA;
@@ -1235,19 +1242,19 @@ int ahci_configure_dma_masks(struct pci_dev *pdev, int using_dac)
 		if (rc) {
 			rc = pci_set_consistent_dma_mask(pdev, 0xffffffffull);
 			if (rc) {
-				printk("<3>%s %s: 64-bit DMA enable failed\n", drv, name);
+				printk(KERN_ERR "%s %s: 64-bit DMA enable failed\n", drv, name);
 				return rc;
 			}
 		}
 	} else {
 		rc = pci_set_dma_mask(pdev, 0xffffffffull);
 		if (rc) {
-			printk("<3>%s %s: 32-bit DMA enable failed\n", drv, name);
+			printk(KERN_ERR "%s %s: 32-bit DMA enable failed\n", drv, name);
 			return rc;
 		}
 		rc = pci_set_consistent_dma_mask(pdev, 0xffffffffull);
 		if (rc) {
-			printk("<3>%s %s: 32-bit consistent DMA enable failed\n", drv, name);
+			printk(KERN_ERR "%s %s: 32-bit consistent DMA enable failed\n", drv, name);
 			return rc;
 		}
 	}
@@ -1269,10 +1276,10 @@ void ahci_print_info(struct ata_host *host)
 	pci_read_config_word(pdev, 0x0a, &cc);
 	scc_s = cc == 0x0101 ? "IDE" : cc == 0x0106 ? "SATA" : cc == 0x0104 ? "RAID" : "unknown";
 	const char *drv = dev_driver_string(&pdev->dev), *name = pci_name(pdev);
-	printk("<6>%s %s: AHCI %02x%02x.%02x%02x %u slots %u ports %s Gbps 0x%x impl %s mode\n", drv, name,
+	printk(KERN_INFO "%s %s: AHCI %02x%02x.%02x%02x %u slots %u ports %s Gbps 0x%x impl %s mode\n", drv, name,
 	       (vers >> 24) & 0xff, (vers >> 16) & 0xff, (vers >> 8) & 0xff, vers & 0xff, ((cap >> 8) & 0x1f) + 1,
 	       (cap & 0x1f) + 1, speed_s, impl, scc_s);
-	printk("<6>%s %s: flags: %s%s%s%s%s%s%s%s%s%s%s%s%s%s%s\n", drv, name, cap & (1u << 31) ? "64bit " : "",
+	printk(KERN_INFO "%s %s: flags: %s%s%s%s%s%s%s%s%s%s%s%s%s%s%s\n", drv, name, cap & (1u << 31) ? "64bit " : "",
 	       cap & (1u << 30) ? "ncq " : "", cap & (1u << 29) ? "sntf " : "", cap & (1u << 28) ? "ilck " : "",
 	       cap & (1u << 27) ? "stag " : "", cap & (1u << 26) ? "pm " : "", cap & (1u << 25) ? "led " : "",
 	       cap & (1u << 24) ? "clo " : "", cap & (1u << 19) ? "nz " : "", cap & (1u << 18) ? "only " : "",
@@ -1292,7 +1299,7 @@ int ahci_init_one(struct pci_dev *pdev, const struct pci_id_entry *ent)
 
 	if (!printed_version) {
 		printed_version = true;
-		printk("<7>%s %s: version 3.0\n", dev_driver_string(dev), pci_name(pdev));
+		printk(KERN_DEBUG "%s %s: version 3.0\n", dev_driver_string(dev), pci_name(pdev));
 	}
 	if (pdev->vendor == 0x11ab && !marvell_enable)
 		return -ENODEV;
@@ -1308,7 +1315,7 @@ int ahci_init_one(struct pci_dev *pdev, const struct pci_id_entry *ent)
 		u8 map;
 		pci_read_config_byte(pdev, 0x90, &map);
 		if (map & 0x3) {
-			printk("<6>%s %s: controller is in combined mode, can't enable AHCI mode\n",
+			printk(KERN_INFO "%s %s: controller is in combined mode, can't enable AHCI mode\n",
 			       dev_driver_string(dev), pci_name(pdev));
 			return -ENODEV;
 		}

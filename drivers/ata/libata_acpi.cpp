@@ -60,16 +60,16 @@ extern "C" int ata_acpi_gtf_count(struct ata_device *dev, const union acpi_objec
 {
 	if (!out) {
 		if (ata_msg_probe(dev->link->ap))
-			ata_dev_printk(dev, "<7>", "%s: Run _GTF: length or ptr is NULL (0x%llx, 0x%p)\n",
+			ata_dev_printk(dev, KERN_DEBUG, "%s: Run _GTF: length or ptr is NULL (0x%llx, 0x%p)\n",
 				       "ata_dev_get_GTF", 0ull, (void *)nullptr);
 		return -EINVAL;
 	}
 	if (out->type != ACPI_TYPE_BUFFER) {
-		ata_dev_printk(dev, "<4>", "_GTF unexpected object type 0x%x\n", out->type);
+		ata_dev_printk(dev, KERN_WARNING, "_GTF unexpected object type 0x%x\n", out->type);
 		return -EINVAL;
 	}
 	if (out->buffer.length % 7) {
-		ata_dev_printk(dev, "<4>", "unexpected _GTF length (%d)\n", out->buffer.length);
+		ata_dev_printk(dev, KERN_WARNING, "unexpected _GTF length (%d)\n", out->buffer.length);
 		return -EINVAL;
 	}
 	return out->buffer.length / 7;
@@ -95,12 +95,12 @@ int ata_dev_get_GTF(struct ata_device *dev, const u8 **gtf)
 		return 0;
 	if (!dev->acpi_taskfiles) {
 		if (ata_msg_probe(ap))
-			ata_dev_printk(dev, "<7>", "%s: ENTER: port#: %d\n", "ata_dev_get_GTF", ap->port_no);
+			ata_dev_printk(dev, KERN_DEBUG, "%s: ENTER: port#: %d\n", "ata_dev_get_GTF", ap->port_no);
 		struct acpi_buffer output = {ACPI_ALLOCATE_BUFFER, nullptr};
 		acpi_status status = acpi_evaluate_object(dev->acpi_handle, "_GTF", nullptr, &output);
 		if (ACPI_FAILURE(status)) {
 			if (status != AE_NOT_FOUND) {
-				ata_dev_printk(dev, "<4>", "_GTF evaluation failed (AE 0x%x)\n", status);
+				ata_dev_printk(dev, KERN_WARNING, "_GTF evaluation failed (AE 0x%x)\n", status);
 				return -EINVAL;
 			}
 			return 0;
@@ -115,7 +115,7 @@ int ata_dev_get_GTF(struct ata_device *dev, const u8 **gtf)
 	}
 	*gtf = out->buffer.pointer;
 	if (ata_msg_probe(ap))
-		ata_dev_printk(dev, "<7>", "%s: returning gtf=%p, gtf_count=%d\n", "ata_dev_get_GTF", (void *)*gtf, n);
+		ata_dev_printk(dev, KERN_DEBUG, "%s: returning gtf=%p, gtf_count=%d\n", "ata_dev_get_GTF", (void *)*gtf, n);
 	return n;
 }
 
@@ -188,7 +188,7 @@ int ata_acpi_push_id(struct ata_device *dev)
 {
 	struct ata_port *ap = dev->link->ap;
 	if (ata_msg_probe(ap))
-		ata_dev_printk(dev, "<7>", "%s: ix = %d, port#: %d\n", "ata_acpi_push_id", dev->devno, ap->port_no);
+		ata_dev_printk(dev, KERN_DEBUG, "%s: ix = %d, port#: %d\n", "ata_acpi_push_id", dev->devno, ap->port_no);
 	union acpi_object in;
 	in.buffer.type = ACPI_TYPE_BUFFER;
 	in.buffer.length = sizeof(dev->id[0]) * ATA_ID_WORDS;
@@ -198,7 +198,7 @@ int ata_acpi_push_id(struct ata_device *dev)
 	if (status == AE_NOT_FOUND)
 		return -ENOENT;
 	if (ACPI_FAILURE(status)) {
-		ata_dev_printk(dev, "<4>", "ACPI _SDD failed (AE 0x%x)\n", status);
+		ata_dev_printk(dev, KERN_WARNING, "ACPI _SDD failed (AE 0x%x)\n", status);
 		return -EIO;
 	}
 	return 0;
@@ -268,11 +268,11 @@ extern "C" int ata_acpi_gtm(struct ata_port *ap, struct ata_acpi_gtm *gtm)
 	if (status == AE_NOT_FOUND) {
 		rc = -ENOENT;
 	} else if (ACPI_FAILURE(status)) {
-		ata_port_printk(ap, "<3>", "ACPI get timing mode failed (AE 0x%x)\n", status);
+		ata_port_printk(ap, KERN_ERR, "ACPI get timing mode failed (AE 0x%x)\n", status);
 	} else if (!out || out->type != ACPI_TYPE_BUFFER) {
-		ata_port_printk(ap, "<4>", "_GTM returned unexpected object type 0x%x\n", out ? out->type : 0);
+		ata_port_printk(ap, KERN_WARNING, "_GTM returned unexpected object type 0x%x\n", out ? out->type : 0);
 	} else if (out->buffer.length != sizeof(struct ata_acpi_gtm)) {
-		ata_port_printk(ap, "<3>", "_GTM returned invalid length %d\n", out->buffer.length);
+		ata_port_printk(ap, KERN_ERR, "_GTM returned invalid length %d\n", out->buffer.length);
 	} else {
 		memcpy(gtm, out->buffer.pointer, sizeof(*gtm));
 		rc = 0;
@@ -298,7 +298,7 @@ extern "C" int ata_acpi_stm(struct ata_port *ap, const struct ata_acpi_gtm *stm)
 	if (status == AE_NOT_FOUND)
 		return -ENOENT;
 	if (ACPI_FAILURE(status)) {
-		ata_port_printk(ap, "<3>", "ACPI set timing mode failed (status=0x%x)\n", status);
+		ata_port_printk(ap, KERN_ERR, "ACPI set timing mode failed (status=0x%x)\n", status);
 		return -EINVAL;
 	}
 	return 0;
@@ -419,7 +419,7 @@ extern "C" void ata_acpi_handle_hotplug(struct ata_port *ap, struct ata_device *
 		case 1:
 			ata_ehi_push_desc(ehi, "ACPI event");
 			if (ACPI_FAILURE(status)) {
-				ata_port_printk(ap, "<3>", "acpi: failed to determine bay status (0x%x)\n", status);
+				ata_port_printk(ap, KERN_ERR, "acpi: failed to determine bay status (0x%x)\n", status);
 			} else if (sta) {
 				ata_ehi_hotplugged(ehi);
 				ata_port_freeze(ap);
@@ -441,7 +441,7 @@ extern "C" void ata_acpi_handle_hotplug(struct ata_port *ap, struct ata_device *
 		arg.integer.value = 1;
 		struct acpi_object_list args = {1, &arg};
 		if (ACPI_FAILURE(acpi_evaluate_object(handle, "_EJ0", &args, nullptr)))
-			printk("<3>Failed to evaluate _EJ0!\n");
+			printk(KERN_ERR "Failed to evaluate _EJ0!\n");
 	}
 	if (kobj && !is_dock_event) {
 		char event_string[20];
@@ -473,7 +473,7 @@ extern "C" int ata_acpi_on_devcfg(struct ata_device *dev)
 	if (nr_executed) {
 		rc = ata_dev_reread_id(dev, 0);
 		if (rc < 0) {
-			ata_dev_printk(dev, "<3>", "failed to IDENTIFY after ACPI commands\n");
+			ata_dev_printk(dev, KERN_ERR, "failed to IDENTIFY after ACPI commands\n");
 			return rc;
 		}
 	}
@@ -485,7 +485,7 @@ acpi_err:
 		dev->flags |= ATA_DFLAG_ACPI_FAILED;
 		return rc;
 	}
-	ata_dev_printk(dev, "<4>", "ACPI: failed the second time, disabled\n");
+	ata_dev_printk(dev, KERN_WARNING, "ACPI: failed the second time, disabled\n");
 	dev->acpi_handle = nullptr;
 	if (!nr_executed && !(ap->pflags & ATA_PFLAG_FROZEN))
 		return 0;

@@ -268,7 +268,7 @@ extern "C" int ata_qc_complete_multiple(struct ata_port *ap, u32 qc_active)
 {
 	u32 done_mask = ap->qc_active ^ qc_active;
 	if (unlikely(done_mask & qc_active)) {
-		printk("<3>ata%u: illegal qc_active transition (%08x->%08x)\n", ap->print_id, ap->qc_active,
+		printk(KERN_ERR "ata%u: illegal qc_active transition (%08x->%08x)\n", ap->print_id, ap->qc_active,
 		       qc_active);
 		return -EINVAL;
 	}
@@ -371,7 +371,7 @@ extern "C" void ata_port_flush_task(struct ata_port *ap)
 {
 	cancel_delayed_work_sync(&ap->port_task);
 	if (ata_msg_ctl(ap))
-		printk("<7>ata%u: %s: EXIT\n", ap->print_id, "ata_port_flush_task");
+		printk(KERN_DEBUG "ata%u: %s: EXIT\n", ap->print_id, "ata_port_flush_task");
 }
 
 extern "C" unsigned ata_exec_internal_sg(struct ata_device *dev, struct ata_taskfile *tf, const u8 *cdb,
@@ -449,7 +449,7 @@ extern "C" unsigned ata_exec_internal_sg(struct ata_device *dev, struct ata_task
 			else
 				ata_qc_complete(qc);
 			if (ata_msg_warn(ap))
-				ata_dev_printk(dev, "<4>", "qc timeout (cmd 0x%x)\n", command);
+				ata_dev_printk(dev, KERN_WARNING, "qc timeout (cmd 0x%x)\n", command);
 		}
 		spin_unlock_irqrestore(ap->lock, flags);
 	}
@@ -581,7 +581,7 @@ extern "C" int ata_dev_read_id(struct ata_device *dev, unsigned int *p_class, un
 	int rc;
 
 	if (ata_msg_ctl(ap))
-		ata_dev_printk(dev, "<7>", "%s: ENTER\n", "ata_dev_read_id");
+		ata_dev_printk(dev, KERN_DEBUG, "%s: ENTER\n", "ata_dev_read_id");
 retry:
 	ata_tf_init(dev, &tf);
 	switch (class_) {
@@ -604,7 +604,7 @@ retry:
 		err_mask = ata_do_dev_read_id(dev, &tf, id);
 	if (err_mask) {
 		if (err_mask & AC_ERR_NODEV_HINT) {
-			ata_dev_printk(dev, "<7>", "NODEV after polling detection\n");
+			ata_dev_printk(dev, KERN_DEBUG, "NODEV after polling detection\n");
 			return -ENOENT;
 		}
 		if (err_mask == AC_ERR_DEV && (tf.feature & ATA_ABORTED)) {
@@ -613,7 +613,7 @@ retry:
 				class_ = class_ == ATA_DEV_ATA ? ATA_DEV_ATAPI : ATA_DEV_ATA;
 				goto retry;
 			}
-			ata_dev_printk(dev, "<7>", "both IDENTIFYs aborted, assuming NODEV\n");
+			ata_dev_printk(dev, KERN_DEBUG, "both IDENTIFYs aborted, assuming NODEV\n");
 			return -ENOENT;
 		}
 		rc = -EIO;
@@ -662,7 +662,7 @@ retry:
 
 err_out:
 	if (ata_msg_warn(ap))
-		ata_dev_printk(dev, "<4>", "failed to IDENTIFY (%s, err_mask=0x%x)\n", reason, err_mask);
+		ata_dev_printk(dev, KERN_WARNING, "failed to IDENTIFY (%s, err_mask=0x%x)\n", reason, err_mask);
 	return rc;
 }
 
@@ -671,7 +671,7 @@ extern "C" void ata_dev_disable(struct ata_device *dev)
 	if (ata_dev_enabled(dev)) {
 		ata_acpi_on_disable(dev);
 		if (ata_msg_drv(dev->link->ap))
-			ata_dev_printk(dev, "<4>", "disabled\n");
+			ata_dev_printk(dev, KERN_WARNING, "disabled\n");
 		dev->class_++;
 	}
 }
@@ -699,7 +699,7 @@ bool ata_dev_same_device(struct ata_device *dev, unsigned int new_class, const u
 	const u16 *old_id = dev->id;
 	unsigned char model[2][ATA_ID_PROD_LEN + 1], serial[2][ATA_ID_SERNO_LEN + 1];
 	if (dev->class_ != new_class) {
-		ata_dev_printk(dev, "<6>", "class mismatch %d != %d\n", dev->class_, new_class);
+		ata_dev_printk(dev, KERN_INFO, "class mismatch %d != %d\n", dev->class_, new_class);
 		return false;
 	}
 	ata_id_c_string(old_id, model[0], ATA_ID_PROD, sizeof(model[0]));
@@ -707,11 +707,11 @@ bool ata_dev_same_device(struct ata_device *dev, unsigned int new_class, const u
 	ata_id_c_string(old_id, serial[0], ATA_ID_SERNO, sizeof(serial[0]));
 	ata_id_c_string(new_id, serial[1], ATA_ID_SERNO, sizeof(serial[1]));
 	if (strcmp((char *)model[0], (char *)model[1])) {
-		ata_dev_printk(dev, "<6>", "model number mismatch '%s' != '%s'\n", model[0], model[1]);
+		ata_dev_printk(dev, KERN_INFO, "model number mismatch '%s' != '%s'\n", model[0], model[1]);
 		return false;
 	}
 	if (strcmp((char *)serial[0], (char *)serial[1])) {
-		ata_dev_printk(dev, "<6>", "serial number mismatch '%s' != '%s'\n", serial[0], serial[1]);
+		ata_dev_printk(dev, KERN_INFO, "serial number mismatch '%s' != '%s'\n", serial[0], serial[1]);
 		return false;
 	}
 	return true;
@@ -774,7 +774,7 @@ extern "C" int ata_dev_revalidate(struct ata_device *dev, unsigned int new_class
 	if (!ata_dev_enabled(dev))
 		return -ENODEV;
 	if (ata_class_enabled(new_class) && new_class != ATA_DEV_ATA && new_class != ATA_DEV_ATAPI) {
-		ata_dev_printk(dev, "<6>", "class mismatch %u != %u\n", dev->class_, new_class);
+		ata_dev_printk(dev, KERN_INFO, "class mismatch %u != %u\n", dev->class_, new_class);
 		rc = -ENODEV;
 		goto fail;
 	}
@@ -785,7 +785,7 @@ extern "C" int ata_dev_revalidate(struct ata_device *dev, unsigned int new_class
 	if (rc)
 		goto fail;
 	if (dev->class_ == ATA_DEV_ATA && n_sectors && dev->n_sectors != n_sectors) {
-		ata_dev_printk(dev, "<4>", "n_sectors mismatch %llu != %llu\n", (unsigned long long)n_sectors,
+		ata_dev_printk(dev, KERN_WARNING, "n_sectors mismatch %llu != %llu\n", (unsigned long long)n_sectors,
 			       (unsigned long long)dev->n_sectors);
 		dev->n_sectors = n_sectors;
 		rc = -ENODEV;
@@ -793,7 +793,7 @@ extern "C" int ata_dev_revalidate(struct ata_device *dev, unsigned int new_class
 	}
 	return 0;
 fail:
-	ata_dev_printk(dev, "<3>", "revalidation failed (errno=%d)\n", rc);
+	ata_dev_printk(dev, KERN_ERR, "revalidation failed (errno=%d)\n", rc);
 	return rc;
 }
 
@@ -808,22 +808,22 @@ extern "C" int ata_dev_configure(struct ata_device *dev)
 
 	if (!ata_dev_enabled(dev)) {
 		if (ata_msg_info(ap))
-			ata_dev_printk(dev, "<7>", "%s: ENTER/EXIT -- nodev\n", "ata_dev_configure");
+			ata_dev_printk(dev, KERN_DEBUG, "%s: ENTER/EXIT -- nodev\n", "ata_dev_configure");
 		return 0;
 	}
 	if (ata_msg_probe(ap))
-		ata_dev_printk(dev, "<7>", "%s: ENTER\n", "ata_dev_configure");
+		ata_dev_printk(dev, KERN_DEBUG, "%s: ENTER\n", "ata_dev_configure");
 
 	dev->horkage |= ata_dev_blacklisted(dev);
 	ata_force_horkage(dev);
 
 	if (dev->horkage & ATA_HORKAGE_DISABLE) {
-		ata_dev_printk(dev, "<6>", "unsupported device, disabling\n");
+		ata_dev_printk(dev, KERN_INFO, "unsupported device, disabling\n");
 		ata_dev_disable(dev);
 		return 0;
 	}
 	if ((!atapi_enabled || (ap->flags & ATA_FLAG_NO_ATAPI)) && dev->class_ == ATA_DEV_ATAPI) {
-		ata_dev_printk(dev, "<4>", "WARNING: ATAPI is %s, device ignored.\n",
+		ata_dev_printk(dev, KERN_WARNING, "WARNING: ATAPI is %s, device ignored.\n",
 			       atapi_enabled ? "not supported with this driver" : "disabled");
 		ata_dev_disable(dev);
 		return 0;
@@ -833,7 +833,7 @@ extern "C" int ata_dev_configure(struct ata_device *dev)
 		return rc;
 
 	if (ata_msg_probe(ap))
-		ata_dev_printk(dev, "<7>", "%s: cfg 49:%04x 82:%04x 83:%04x 84:%04x 85:%04x 86:%04x 87:%04x 88:%04x\n",
+		ata_dev_printk(dev, KERN_DEBUG, "%s: cfg 49:%04x 82:%04x 83:%04x 84:%04x 85:%04x 86:%04x 87:%04x 88:%04x\n",
 			       "ata_dev_configure", id[49], id[82], id[83], id[84], id[85], id[86], id[87], id[88]);
 
 	dev->flags &= ~ATA_DFLAG_CFG_MASK;
@@ -851,13 +851,13 @@ extern "C" int ata_dev_configure(struct ata_device *dev)
 		char revbuf[7], ncq_desc[20];
 		if (ata_id_is_cfa(id)) {
 			if (id[162] & 1)
-				ata_dev_printk(dev, "<4>",
+				ata_dev_printk(dev, KERN_WARNING,
 					       "supports DRM functions and may not be fully accessable.\n");
 			snprintf(revbuf, sizeof(revbuf), "%s", "CFA");
 		} else {
 			snprintf(revbuf, sizeof(revbuf), "ATA-%d", ata_id_major_version(id));
 			if (ata_id_major_version(id) >= 8 && (id[48] & 0xc000) == 0x4000 && (id[48] & 1))
-				ata_dev_printk(dev, "<4>",
+				ata_dev_printk(dev, KERN_WARNING,
 					       "supports DRM functions and may not be fully accessable.\n");
 		}
 		dev->n_sectors = ata_id_n_sectors(id);
@@ -874,9 +874,9 @@ extern "C" int ata_dev_configure(struct ata_device *dev)
 			}
 			ata_dev_config_ncq(dev, ncq_desc, sizeof(ncq_desc));
 			if (ata_msg_drv(ap) && print_info) {
-				ata_dev_printk(dev, "<6>", "%s: %s, %s, max %s\n", revbuf, modelbuf, fwrevbuf,
+				ata_dev_printk(dev, KERN_INFO, "%s: %s, %s, max %s\n", revbuf, modelbuf, fwrevbuf,
 					       ata_mode_string(xfer_mask));
-				ata_dev_printk(dev, "<6>", "%llu sectors, multi %u: %s %s\n",
+				ata_dev_printk(dev, KERN_INFO, "%llu sectors, multi %u: %s %s\n",
 					       (unsigned long long)dev->n_sectors, dev->multi_count, lba_desc, ncq_desc);
 			}
 		} else {
@@ -889,9 +889,9 @@ extern "C" int ata_dev_configure(struct ata_device *dev)
 				dev->sectors = id[56];
 			}
 			if (ata_msg_drv(ap) && print_info) {
-				ata_dev_printk(dev, "<6>", "%s: %s, %s, max %s\n", revbuf, modelbuf, fwrevbuf,
+				ata_dev_printk(dev, KERN_INFO, "%s: %s, %s, max %s\n", revbuf, modelbuf, fwrevbuf,
 					       ata_mode_string(xfer_mask));
-				ata_dev_printk(dev, "<6>", "%llu sectors, multi %u, CHS %u/%u/%u\n",
+				ata_dev_printk(dev, KERN_INFO, "%llu sectors, multi %u, CHS %u/%u/%u\n",
 					       (unsigned long long)dev->n_sectors, dev->multi_count, dev->cylinders,
 					       dev->heads, dev->sectors);
 			}
@@ -902,16 +902,16 @@ extern "C" int ata_dev_configure(struct ata_device *dev)
 		unsigned len = id[0] & 3;
 		if (len > 1) {
 			if (ata_msg_warn(ap))
-				ata_dev_printk(dev, "<4>", "unsupported CDB len\n");
+				ata_dev_printk(dev, KERN_WARNING, "unsupported CDB len\n");
 			if (ata_msg_probe(ap))
-				ata_dev_printk(dev, "<7>", "%s: EXIT, err\n", "ata_dev_configure");
+				ata_dev_printk(dev, KERN_DEBUG, "%s: EXIT, err\n", "ata_dev_configure");
 			return -EINVAL;
 		}
 		dev->cdb_len = len ? 16 : 12;
 		if ((ap->flags & ATA_FLAG_AN) && ata_id_has_atapi_AN(id)) {
 			unsigned err_mask = ata_dev_set_feature(dev, SETFEATURES_SATA_ENABLE, SATA_AN);
 			if (err_mask) {
-				ata_dev_printk(dev, "<3>", "failed to enable ATAPI AN (err_mask=0x%x)\n", err_mask);
+				ata_dev_printk(dev, KERN_ERR, "failed to enable ATAPI AN (err_mask=0x%x)\n", err_mask);
 			} else {
 				dev->flags |= ATA_DFLAG_AN;
 				atapi_an_string = ", ATAPI AN";
@@ -926,7 +926,7 @@ extern "C" int ata_dev_configure(struct ata_device *dev)
 			dma_dir_string = ", DMADIR";
 		}
 		if (ata_msg_drv(ap) && print_info)
-			ata_dev_printk(dev, "<6>", "ATAPI: %s, %s, max %s%s%s%s\n", modelbuf, fwrevbuf,
+			ata_dev_printk(dev, KERN_INFO, "ATAPI: %s, %s, max %s%s%s%s\n", modelbuf, fwrevbuf,
 				       ata_mode_string(xfer_mask), cdb_intr_string, atapi_an_string, dma_dir_string);
 	}
 
@@ -941,8 +941,8 @@ extern "C" int ata_dev_configure(struct ata_device *dev)
 	if (ap->ops->dev_config)
 		ap->ops->dev_config(dev);
 	if (dev->horkage & ATA_HORKAGE_FIRMWARE_WARN) {
-		ata_dev_printk(dev, "<4>", "WARNING: device requires firmware update to be fully functional.\n");
-		ata_dev_printk(dev, "<4>", "         contact the vendor or visit its support pages\n");
+		ata_dev_printk(dev, KERN_WARNING, "WARNING: device requires firmware update to be fully functional.\n");
+		ata_dev_printk(dev, KERN_WARNING, "         contact the vendor or visit its support pages\n");
 	}
 	return 0;
 }
@@ -1008,11 +1008,11 @@ extern "C" void ata_dev_xfermask(struct ata_device *dev)
 	if (((ap->flags & ATA_FLAG_PIO_POLLING) && (dev->flags & ATA_DFLAG_CDB_INTR)) ||
 	    (dev->horkage & ATA_HORKAGE_NODMA)) {
 		xfer_mask &= ATA_MASK_PIO;
-		ata_dev_printk(dev, "<4>", "device is on DMA blacklist, disabling DMA\n");
+		ata_dev_printk(dev, KERN_WARNING, "device is on DMA blacklist, disabling DMA\n");
 	}
 	if ((host->flags & ATA_HOST_SIMPLEX) && host->simplex_claimed && host->simplex_claimed != ap) {
 		xfer_mask &= ATA_MASK_PIO;
-		ata_dev_printk(dev, "<4>", "simplex DMA is claimed by other device, disabling DMA\n");
+		ata_dev_printk(dev, KERN_WARNING, "simplex DMA is claimed by other device, disabling DMA\n");
 	}
 	if (ap->flags & ATA_FLAG_NO_IORDY) {
 		unsigned long pio = (dev->id[53] & 2) && dev->id[67] && dev->id[67] <= 240 ? 0x7 : 0x3;
@@ -1035,7 +1035,7 @@ extern "C" void ata_dev_xfermask(struct ata_device *dev)
 			}
 		}
 		if (forty) {
-			ata_dev_printk(dev, "<4>", "limited to UDMA/33 due to 40-wire cable\n");
+			ata_dev_printk(dev, KERN_WARNING, "limited to UDMA/33 due to 40-wire cable\n");
 			xfer_mask &= ~(0xf8ul << ATA_SHIFT_UDMA);
 		}
 	}
@@ -1094,11 +1094,11 @@ int ata_dev_set_mode(struct ata_device *dev)
 			goto fail;
 		dev_err_whine = " (device error ignored)";
 	}
-	ata_dev_printk(dev, "<6>", "configured for %s%s\n", ata_mode_string(ata_xfer_mode2mask(dev->xfer_mode)),
+	ata_dev_printk(dev, KERN_INFO, "configured for %s%s\n", ata_mode_string(ata_xfer_mode2mask(dev->xfer_mode)),
 		       dev_err_whine);
 	return 0;
 fail:
-	ata_dev_printk(dev, "<3>", "failed to set xfermode (err_mask=0x%x)\n", err_mask);
+	ata_dev_printk(dev, KERN_ERR, "failed to set xfermode (err_mask=0x%x)\n", err_mask);
 	return -EIO;
 }
 
@@ -1133,7 +1133,7 @@ extern "C" int ata_do_set_mode(struct ata_link *link, struct ata_device **r_fail
 		if (!ata_dev_enabled(dev))
 			continue;
 		if (dev->pio_mode == XFER_NONE) {
-			ata_dev_printk(dev, "<4>", "no PIO support\n");
+			ata_dev_printk(dev, KERN_WARNING, "no PIO support\n");
 			rc = -EINVAL;
 			goto out;
 		}
@@ -1218,7 +1218,7 @@ extern "C" int ata_down_xfermask_limit(struct ata_device *dev, unsigned int sel)
 				 ata_mode_string(xfer_mask & ATA_MASK_PIO));
 		else
 			snprintf(buf, sizeof(buf), "%s", ata_mode_string(xfer_mask));
-		ata_dev_printk(dev, "<4>", "limiting speed to %s\n", buf);
+		ata_dev_printk(dev, KERN_WARNING, "limiting speed to %s\n", buf);
 	}
 	ata_unpack_xfermask(xfer_mask, &dev->pio_mask, &dev->mwdma_mask, &dev->udma_mask);
 	return 0;
@@ -1325,7 +1325,7 @@ extern "C" int sata_down_spd_limit(struct ata_link *link)
 	if (!mask)
 		return -EINVAL;
 	link->sata_spd_limit = mask;
-	ata_link_printk(link, "<4>", "limiting SATA link speed to %s\n", sata_spd_string(32 - __builtin_clz(mask)));
+	ata_link_printk(link, KERN_WARNING, "limiting SATA link speed to %s\n", sata_spd_string(32 - __builtin_clz(mask)));
 	return 0;
 }
 
@@ -1404,7 +1404,7 @@ extern "C" int ata_std_prereset(struct ata_link *link, unsigned long deadline)
 	if (ap->flags & ATA_FLAG_SATA) {
 		int rc = sata_link_resume(link, timing, deadline);
 		if (rc && rc != -EOPNOTSUPP)
-			ata_link_printk(link, "<4>", "failed to resume link for reset (errno=%d)\n", rc);
+			ata_link_printk(link, KERN_WARNING, "failed to resume link for reset (errno=%d)\n", rc);
 	}
 	if (ata_link_offline(link))
 		ehc->i.action &= ~ATA_EH_SOFTRESET;
@@ -1436,7 +1436,7 @@ extern "C" int ata_wait_ready(struct ata_link *link, unsigned long deadline, int
 		if (time_after(now, deadline))
 			return -EBUSY;
 		if (!warned && time_after(now, start + 5 * HZ) && (deadline - now > 3 * HZ)) {
-			ata_link_printk(link, "<4>", "link is slow to respond, please be patient (ready=%d)\n", tmp);
+			ata_link_printk(link, KERN_WARNING, "link is slow to respond, please be patient (ready=%d)\n", tmp);
 			warned = true;
 		}
 		msleep(50);
@@ -1484,7 +1484,7 @@ out:
 	if (rc && rc != -EAGAIN) {
 		if (online)
 			*online = false;
-		ata_link_printk(link, "<3>", "COMRESET failed (errno=%d)\n", rc);
+		ata_link_printk(link, KERN_ERR, "COMRESET failed (errno=%d)\n", rc);
 	}
 	return rc;
 }
@@ -1506,10 +1506,10 @@ extern "C" void ata_std_postreset(struct ata_link *link, unsigned int *)
 		return;
 	sata_scr_read(link, SCR_CONTROL, &scontrol);
 	if (ata_link_online(link))
-		ata_link_printk(link, "<6>", "SATA link up %s (SStatus %X SControl %X)\n",
+		ata_link_printk(link, KERN_INFO, "SATA link up %s (SStatus %X SControl %X)\n",
 				sata_spd_string((sstatus >> 4) & 0xf), sstatus, scontrol);
 	else
-		ata_link_printk(link, "<6>", "SATA link down (SStatus %X SControl %X)\n", sstatus, scontrol);
+		ata_link_printk(link, KERN_INFO, "SATA link down (SStatus %X SControl %X)\n", sstatus, scontrol);
 }
 
 extern "C" u32 ata_wait_register(void *reg, u32 mask, u32 val, unsigned long interval, unsigned long timeout)
@@ -1741,7 +1741,7 @@ extern "C" int ata_host_start(struct ata_host *host)
 			rc = ap->ops->port_start(ap);
 			if (rc) {
 				if (rc != -ENODEV)
-					printk("<3>%s %s: failed to start port %d (errno=%d)\n",
+					printk(KERN_ERR "%s %s: failed to start port %d (errno=%d)\n",
 					       dev_driver_string(host->dev), dev_name(host->dev), i, rc);
 				while (i-- > 0) {
 					struct ata_port *p = host->ports[i];
@@ -1788,7 +1788,7 @@ extern "C" int ata_host_register(struct ata_host *host, struct scsi_host_templat
 {
 	int rc;
 	if (!(host->flags & ATA_HOST_STARTED)) {
-		printk("<3>%s %s: BUG: trying to register unstarted host\n", dev_driver_string(host->dev),
+		printk(KERN_ERR "%s %s: BUG: trying to register unstarted host\n", dev_driver_string(host->dev),
 		       dev_name(host->dev));
 		WARN_ON(1);
 		return -EINVAL;
@@ -1812,10 +1812,10 @@ extern "C" int ata_host_register(struct ata_host *host, struct scsi_host_templat
 		sata_link_init_spd(&ap->link);
 		unsigned long xfer_mask = ata_pack_xfermask(ap->pio_mask, ap->mwdma_mask, ap->udma_mask);
 		if (ap->ops != &ata_dummy_port_ops)
-			ata_port_printk(ap, "<6>", "%cATA max %s %s\n", (ap->flags & ATA_FLAG_SATA) ? 'S' : 'P',
+			ata_port_printk(ap, KERN_INFO, "%cATA max %s %s\n", (ap->flags & ATA_FLAG_SATA) ? 'S' : 'P',
 					ata_mode_string(xfer_mask), ap->desc);
 		else
-			ata_port_printk(ap, "<6>", "DUMMY\n");
+			ata_port_printk(ap, KERN_INFO, "DUMMY\n");
 		ap->desc[0] = '\0';
 		ap->desc_len = 0;
 	}
@@ -1971,7 +1971,7 @@ extern "C" int ata_pci_device_do_resume(struct pci_dev *pdev)
 	pci_restore_state(pdev);
 	int rc = pcim_enable_device(pdev);
 	if (rc) {
-		printk("<3>%s %s: failed to enable device after resume (%d)\n", dev_driver_string(&pdev->dev),
+		printk(KERN_ERR "%s %s: failed to enable device after resume (%d)\n", dev_driver_string(&pdev->dev),
 		       pci_name(pdev), rc);
 		return rc;
 	}
@@ -2167,7 +2167,7 @@ int __init ata_init(void)
 	ata_aux_wq = create_singlethread_workqueue("ata_aux");
 	if (!ata_aux_wq)
 		goto free_wq;
-	printk("<7>libata version 3.00 loaded.\n");
+	printk(KERN_DEBUG "libata version 3.00 loaded.\n");
 	return 0;
 free_wq:
 	destroy_workqueue(ata_wq);

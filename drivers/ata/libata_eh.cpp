@@ -320,7 +320,7 @@ extern "C" unsigned int ata_eh_speed_down(struct ata_device *dev, unsigned int e
 
 	if ((verdict & 0x1) && ata_ncq_enabled(dev)) {
 		dev->flags |= ATA_DFLAG_NCQ_OFF;
-		ata_dev_printk(dev, "<4>", "NCQ disabled due to excessive errors\n");
+		ata_dev_printk(dev, KERN_WARNING, "NCQ disabled due to excessive errors\n");
 		goto done;
 	}
 	if (verdict & 0x2) {
@@ -406,21 +406,21 @@ void ata_eh_analyze_ncq_error(struct ata_link *link)
 	u8 *buf = ap->sector_buf;
 	unsigned err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, buf, ATA_SECT_SIZE, 0);
 	if (err_mask) {
-		ata_link_printk(link, "<3>", "failed to read log page 10h (errno=%d)\n", -EIO);
+		ata_link_printk(link, KERN_ERR, "failed to read log page 10h (errno=%d)\n", -EIO);
 		return;
 	}
 	u8 csum = 0;
 	for (int i = 0; i < ATA_SECT_SIZE; i++)
 		csum += buf[i];
 	if (csum)
-		ata_dev_printk(dev, "<4>", "invalid checksum 0x%x on log page 10h\n", csum);
+		ata_dev_printk(dev, KERN_WARNING, "invalid checksum 0x%x on log page 10h\n", csum);
 	if (buf[0] & 0x80) {
-		ata_link_printk(link, "<3>", "failed to read log page 10h (errno=%d)\n", -ENOENT);
+		ata_link_printk(link, KERN_ERR, "failed to read log page 10h (errno=%d)\n", -ENOENT);
 		return;
 	}
 	unsigned tag = buf[0] & 0x1f;
 	if (!(link->sactive & (1u << tag))) {
-		ata_link_printk(link, "<3>", "log page 10h reported inactive tag %d\n", tag);
+		ata_link_printk(link, KERN_ERR, "log page 10h reported inactive tag %d\n", tag);
 		return;
 	}
 	struct ata_queued_cmd *qc = &ap->qcmd[tag];
@@ -601,15 +601,15 @@ void ata_eh_link_report(struct ata_link *link)
 	if (ap->eh_tries < ATA_EH_MAX_TRIES)
 		snprintf(tries_buf, sizeof(tries_buf), " t%d", ap->eh_tries);
 	if (ehc->i.dev) {
-		ata_dev_printk(ehc->i.dev, "<3>", "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n",
+		ata_dev_printk(ehc->i.dev, KERN_ERR, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n",
 			       ehc->i.err_mask, link->sactive, ehc->i.serror, ehc->i.action, frozen, tries_buf);
 		if (desc)
-			ata_dev_printk(ehc->i.dev, "<3>", "%s\n", desc);
+			ata_dev_printk(ehc->i.dev, KERN_ERR, "%s\n", desc);
 	} else {
-		ata_link_printk(link, "<3>", "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n",
+		ata_link_printk(link, KERN_ERR, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n",
 				ehc->i.err_mask, link->sactive, ehc->i.serror, ehc->i.action, frozen, tries_buf);
 		if (desc)
-			ata_link_printk(link, "<3>", "%s\n", desc);
+			ata_link_printk(link, KERN_ERR, "%s\n", desc);
 	}
 	if (ehc->i.serror) {
 		static const struct {
@@ -626,7 +626,7 @@ void ata_eh_link_report(struct ata_link *link)
 			if (ehc->i.serror & (1u << n.bit))
 				len += scnprintf(buf + len, sizeof(buf) - len, "%s", n.name);
 		buf[len] = '\0';
-		ata_link_printk(link, "<3>", "SError: { %s}\n", buf);
+		ata_link_printk(link, KERN_ERR, "SError: { %s}\n", buf);
 	}
 	for (unsigned tag = 0; tag < ATA_MAX_QUEUE; tag++) {
 		struct ata_queued_cmd *qc = &ap->qcmd[tag];
@@ -647,7 +647,7 @@ void ata_eh_link_report(struct ata_link *link)
 				 c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13],
 				 c[14], c[15]);
 		}
-		ata_dev_printk(qc->dev, "<3>",
+		ata_dev_printk(qc->dev, KERN_ERR,
 			       "cmd %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x tag %d%s\n         "
 			       "%sres %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x Emask 0x%x (%s)%s\n",
 			       cmd->command, cmd->feature, cmd->nsect, cmd->lbal, cmd->lbam, cmd->lbah, cmd->hob_feature,
@@ -658,15 +658,15 @@ void ata_eh_link_report(struct ata_link *link)
 			       (qc->err_mask & AC_ERR_NCQ) ? " <F>" : "");
 		if (res->command & (ATA_BUSY | ATA_DRDY | ATA_DF | ATA_DRQ | ATA_ERR)) {
 			if (res->command & ATA_BUSY)
-				ata_dev_printk(qc->dev, "<3>", "status: { Busy }\n");
+				ata_dev_printk(qc->dev, KERN_ERR, "status: { Busy }\n");
 			else
-				ata_dev_printk(qc->dev, "<3>", "status: { %s%s%s%s}\n",
+				ata_dev_printk(qc->dev, KERN_ERR, "status: { %s%s%s%s}\n",
 					       res->command & ATA_DRDY ? "DRDY " : "", res->command & ATA_DF ? "DF " : "",
 					       res->command & ATA_DRQ ? "DRQ " : "", res->command & ATA_ERR ? "ERR " : "");
 		}
 		if (cmd->command != ATA_CMD_PACKET &&
 		    (res->feature & (ATA_ICRC | ATA_UNC | ATA_IDNF | ATA_ABORTED)))
-			ata_dev_printk(qc->dev, "<3>", "error: { %s%s%s%s}\n", res->feature & ATA_ICRC ? "ICRC " : "",
+			ata_dev_printk(qc->dev, KERN_ERR, "error: { %s%s%s%s}\n", res->feature & ATA_ICRC ? "ICRC " : "",
 				       res->feature & ATA_UNC ? "UNC " : "", res->feature & ATA_IDNF ? "IDNF " : "",
 				       res->feature & ATA_ABORTED ? "ABRT " : "");
 	}
@@ -833,12 +833,12 @@ int ata_eh_reset(struct ata_link *link, int classify, ata_prereset_fn_t prereset
 		rc = prereset(link, ata_deadline(jiffies, ATA_EH_PRERESET_TIMEOUT));
 		if (rc) {
 			if (rc == -ENOENT) {
-				ata_link_printk(link, "<7>", "port disabled. ignoring.\n");
+				ata_link_printk(link, KERN_DEBUG, "port disabled. ignoring.\n");
 				ehc->i.action &= ~ATA_EH_RESET;
 				ata_for_each_dev(dev, link) classes[dev->devno] = ATA_DEV_NONE;
 				rc = 0;
 			} else {
-				ata_link_printk(link, "<3>", "prereset failed (errno=%d)\n", rc);
+				ata_link_printk(link, KERN_ERR, "prereset failed (errno=%d)\n", rc);
 			}
 			goto out;
 		}
@@ -857,7 +857,7 @@ retry:
 	deadline = ata_deadline(jiffies, ata_eh_reset_timeouts[try_++]);
 	if (reset) {
 		if (verbose)
-			ata_link_printk(link, "<6>", "%s resetting link\n", reset == softreset ? "soft" : "hard");
+			ata_link_printk(link, KERN_INFO, "%s resetting link\n", reset == softreset ? "soft" : "hard");
 		ehc->last_reset = jiffies;
 		ehc->i.flags |= reset == softreset ? ATA_EHI_DID_SOFTRESET : ATA_EHI_DID_HARDRESET;
 		rc = ata_do_reset(link, reset, classes, deadline, true);
@@ -869,7 +869,7 @@ retry:
 		if (reset == hardreset && ata_eh_followup_srst_needed(link, rc)) {
 			reset = softreset;
 			if (!reset) {
-				ata_link_printk(link, "<3>",
+				ata_link_printk(link, KERN_ERR,
 						"follow-up softreset required but no softreset avaliable\n");
 				rc = -EINVAL;
 				goto fail;
@@ -881,7 +881,7 @@ retry:
 		}
 	} else {
 		if (verbose)
-			ata_link_printk(link, "<6>", "no reset method available, skipping reset\n");
+			ata_link_printk(link, KERN_INFO, "no reset method available, skipping reset\n");
 		if (!(lflags & ATA_LFLAG_ASSUME_ATA) && !(lflags & ATA_LFLAG_ASSUME_SEMB))
 			lflags |= ATA_LFLAG_ASSUME_ATA;
 	}
@@ -918,11 +918,11 @@ retry:
 	}
 	if (classify && nr_known == 0 && ata_link_online(link)) {
 		if (try_ < max_tries) {
-			ata_link_printk(link, "<4>", "link online but device misclassified, retrying\n");
+			ata_link_printk(link, KERN_WARNING, "link online but device misclassified, retrying\n");
 			rc = -EAGAIN;
 			goto fail;
 		}
-		ata_link_printk(link, "<4>", "link online but device misclassified, device detection might fail\n");
+		ata_link_printk(link, KERN_WARNING, "link online but device misclassified, device detection might fail\n");
 	}
 	ata_eh_done(link, nullptr, ATA_EH_RESET);
 	ehc->last_reset = jiffies;
@@ -941,7 +941,7 @@ fail:
 	now = jiffies;
 	if (time_before(now, deadline)) {
 		unsigned long delta = deadline - now;
-		ata_link_printk(link, "<4>", "reset failed (errno=%d), retrying in %u secs\n", rc,
+		ata_link_printk(link, KERN_WARNING, "reset failed (errno=%d), retrying in %u secs\n", rc,
 				(unsigned)DIV_ROUND_UP(jiffies_to_msecs(delta), 1000));
 		while (delta)
 			delta = schedule_timeout_uninterruptible(delta);
@@ -1129,7 +1129,7 @@ retry:
 		ata_for_each_dev(dev, link) if (dev->class_ == ATA_DEV_UNKNOWN) nr_unknown++;
 		rc = ata_eh_reset(link, nr_unknown, prereset, softreset, hardreset, postreset);
 		if (rc) {
-			ata_link_printk(link, "<3>", "reset failed, giving up\n");
+			ata_link_printk(link, KERN_ERR, "reset failed, giving up\n");
 			goto out;
 		}
 	}
@@ -1340,7 +1340,7 @@ extern "C" void ata_scsi_error(struct scsi_host *host)
 					g.unlock();
 					goto repeat;
 				}
-				ata_port_printk(ap, "<3>", "EH pending after %d tries, giving up\n", ATA_EH_MAX_TRIES);
+				ata_port_printk(ap, KERN_ERR, "EH pending after %d tries, giving up\n", ATA_EH_MAX_TRIES);
 				ap->pflags &= ~ATA_PFLAG_EH_PENDING;
 			}
 			memset(&link->eh_info, 0, sizeof(link->eh_info));
@@ -1358,7 +1358,7 @@ extern "C" void ata_scsi_error(struct scsi_host *host)
 	else if (ap->pflags & ATA_PFLAG_SCSI_HOTPLUG)
 		queue_delayed_work(ata_aux_wq, &ap->hotplug_task, 0);
 	if (ap->pflags & ATA_PFLAG_RECOVERED)
-		ata_port_printk(ap, "<6>", "EH complete\n");
+		ata_port_printk(ap, KERN_INFO, "EH complete\n");
 	ap->pflags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_RECOVERED | ATA_PFLAG_EH_IN_PROGRESS);
 	wake_up_all(&ap->eh_wait_q);
 }

@@ -176,7 +176,7 @@ extern "C" void ata_parse_force_param(void)
 		return;
 	ata_force_tbl = (struct ata_force_ent *)kzalloc(sizeof(ata_force_tbl[0]) * size, GFP_KERNEL);
 	if (!ata_force_tbl) {
-		printk("<4>ata: failed to extend force table, libata.force ignored\n");
+		printk(KERN_WARNING "ata: failed to extend force table, libata.force ignored\n");
 		return;
 	}
 	// Entries without PORT take the previous entry's port and device.
@@ -194,7 +194,7 @@ extern "C" void ata_parse_force_param(void)
 		saved[n] = '\0';
 		const char *reason = "";
 		if (ata_parse_force_one(&cur, &te, &reason)) {
-			printk("<4>ata: failed to parse force parameter \"%s\" (%s)\n", saved, reason);
+			printk(KERN_WARNING "ata: failed to parse force parameter \"%s\" (%s)\n", saved, reason);
 			continue;
 		}
 		ata_force_tbl[idx++] = te;
@@ -230,7 +230,7 @@ extern "C" void ata_force_cbl(struct ata_port *ap)
 		if (fe->param.cbl == ATA_CBL_NONE)
 			continue;
 		ap->cbl = fe->param.cbl;
-		ata_port_printk(ap, "<5>", "FORCE: cable set to %s\n", fe->param.name);
+		ata_port_printk(ap, KERN_NOTICE, "FORCE: cable set to %s\n", fe->param.name);
 		return;
 	}
 }
@@ -249,12 +249,12 @@ extern "C" void ata_force_link_limits(struct ata_link *link)
 			continue;
 		if (!did_spd && fe->param.spd_limit) {
 			link->hw_sata_spd_limit = (1u << fe->param.spd_limit) - 1;
-			ata_link_printk(link, "<5>", "FORCE: PHY spd limit set to %s\n", fe->param.name);
+			ata_link_printk(link, KERN_NOTICE, "FORCE: PHY spd limit set to %s\n", fe->param.name);
 			did_spd = true;
 		}
 		if (fe->param.lflags) {
 			link->flags |= fe->param.lflags;
-			ata_link_printk(link, "<5>", "FORCE: link flag 0x%x forced -> 0x%x\n", fe->param.lflags,
+			ata_link_printk(link, KERN_NOTICE, "FORCE: link flag 0x%x forced -> 0x%x\n", fe->param.lflags,
 					link->flags);
 		}
 	}
@@ -280,7 +280,7 @@ extern "C" void ata_force_xfermask(struct ata_device *dev)
 			dev->mwdma_mask = 0;
 			dev->pio_mask = pio_mask;
 		}
-		ata_dev_printk(dev, "<5>", "FORCE: xfer_mask set to %s\n", fe->param.name);
+		ata_dev_printk(dev, KERN_NOTICE, "FORCE: xfer_mask set to %s\n", fe->param.name);
 		return;
 	}
 }
@@ -295,6 +295,6 @@ extern "C" void ata_force_horkage(struct ata_device *dev)
 			continue;
 		dev->horkage |= fe->param.horkage_on;
 		dev->horkage &= ~fe->param.horkage_off;
-		ata_dev_printk(dev, "<5>", "FORCE: horkage modified (%s)\n", fe->param.name);
+		ata_dev_printk(dev, KERN_NOTICE, "FORCE: horkage modified (%s)\n", fe->param.name);
 	}
 }

@@ -289,9 +289,9 @@ unsigned int ata_scsi_start_stop_xlat(struct ata_queued_cmd *qc)
 		    (system_state == SYSTEM_HALT || system_state == SYSTEM_POWER_OFF)) {
 			if (!spindown_warned) {
 				spindown_warned = true;
-				ata_dev_printk(qc->dev, "<4>",
+				ata_dev_printk(qc->dev, KERN_WARNING,
 					       "DISK MIGHT NOT BE SPUN DOWN PROPERLY. UPDATE SHUTDOWN UTILITY\n");
-				ata_dev_printk(qc->dev, "<4>",
+				ata_dev_printk(qc->dev, KERN_WARNING,
 					       "the shutdown utility should stop the disk through the SCSI layer\n");
 				scmd->result = SAM_STAT_GOOD;
 				init_timer(&spindown_timer);
@@ -386,7 +386,7 @@ unsigned int ata_scsi_pass_thru(struct ata_queued_cmd *qc)
 	case ATA_CMD_WRITE_MULTI_FUA_EXT: {
 		unsigned multi_count = 1u << (cdb[1] >> 5);
 		if (multi_count != dev->multi_count)
-			ata_dev_printk(dev, "<4>", "invalid multi_count %u ignored\n", multi_count);
+			ata_dev_printk(dev, KERN_WARNING, "invalid multi_count %u ignored\n", multi_count);
 		break;
 	}
 	default:
@@ -528,7 +528,7 @@ void ata_gen_ata_sense(struct ata_queued_cmd *qc)
 void ata_dump_status(unsigned id, struct ata_taskfile *tf)
 {
 	u8 stat = tf->command, err = tf->feature;
-	printk("<4>ata%u: status=0x%02x { ", id, stat);
+	printk(KERN_WARNING "ata%u: status=0x%02x { ", id, stat);
 	if (stat & ATA_BUSY) {
 		printk("Busy }\n");
 	} else {
@@ -548,7 +548,7 @@ void ata_dump_status(unsigned id, struct ata_taskfile *tf)
 			printk("Error ");
 		printk("}\n");
 		if (err) {
-			printk("<4>ata%u: error=0x%02x { ", id, err);
+			printk(KERN_WARNING "ata%u: error=0x%02x { ", id, err);
 			if (err & 0x04)
 				printk("DriveStatusError ");
 			if (err & 0x80)
@@ -642,7 +642,7 @@ int ata_scsi_translate(struct ata_device *dev, struct scsi_command *cmd, void (*
 	qc->n_elem = scsi_sg_count(cmd);
 	if (cmd->sc_data_direction == DMA_FROM_DEVICE || cmd->sc_data_direction == DMA_TO_DEVICE) {
 		if (unlikely(scsi_bufflen(cmd) < 1)) {
-			ata_dev_printk(dev, "<4>", "WARNING: zero len r/w req\n");
+			ata_dev_printk(dev, KERN_WARNING, "WARNING: zero len r/w req\n");
 			goto err_did;
 		}
 		ata_sg_init(qc, scsi_sglist(cmd), scsi_sg_count(cmd));
@@ -1080,7 +1080,7 @@ int ata_scsi_dev_config(struct scsi_device *sdev, struct ata_device *dev)
 			return 0;
 		void *buf = kmalloc(ATAPI_DRAIN_SIZE, q->bounce_alloc_flags | GFP_KERNEL);
 		if (!buf) {
-			ata_dev_printk(dev, "<3>", "drain buffer allocation failed\n");
+			ata_dev_printk(dev, KERN_ERR, "drain buffer allocation failed\n");
 			return -ENOMEM;
 		}
 		if (int rc = blk_queue_dma_drain(q, atapi_drain_needed, buf, ATAPI_DRAIN_SIZE); rc) {
@@ -1418,7 +1418,7 @@ repeat:
 			msleep(100);
 			goto repeat;
 		}
-		ata_port_printk(ap, "<3>",
+		ata_port_printk(ap, KERN_ERR,
 				"WARNING: synchronous SCSI scan failed without making any progress,\n"
 				"                  switching to async\n");
 	}
@@ -1452,7 +1452,7 @@ extern "C" void ata_scsi_hotplug(struct work_struct *work)
 		}
 		mutex_unlock(&ap->scsi_host->scan_mutex);
 		if (sdev) {
-			ata_dev_printk(dev, "<6>", "detaching (SCSI %s)\n", dev_name(&sdev->sdev_gendev));
+			ata_dev_printk(dev, KERN_INFO, "detaching (SCSI %s)\n", dev_name(&sdev->sdev_gendev));
 			scsi_remove_device(sdev);
 			scsi_device_put(sdev);
 		}

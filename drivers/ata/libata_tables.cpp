@@ -304,7 +304,7 @@ extern "C" unsigned int ata_dev_classify(const struct ata_taskfile *tf)
 	if (tf->lbam == 0x69 && tf->lbah == 0x96)
 		return ATA_DEV_PMP;
 	if (tf->lbam == 0x3c && tf->lbah == 0xc3) {
-		printk("<6>ata: SEMB device ignored\n");
+		printk(KERN_INFO "ata: SEMB device ignored\n");
 		return ATA_DEV_SEMB_UNSUP;
 	}
 	return ATA_DEV_UNKNOWN;
@@ -459,7 +459,7 @@ extern "C" u64 ata_tf_read_block(const struct ata_taskfile *tf, struct ata_devic
 		u32 sect = tf->lbal;
 		if (!sect) {
 			if (dev)
-				ata_dev_printk(dev, "<4>", "device reported invalid CHS sector 0\n");
+				ata_dev_printk(dev, KERN_WARNING, "device reported invalid CHS sector 0\n");
 			sect = 1;
 		}
 		u32 heads = dev ? dev->heads : 0, sectors = dev ? dev->sectors : 0;
@@ -492,7 +492,7 @@ extern "C" void ata_to_sense_error(unsigned id, u8 drv_stat, u8 drv_err, u8 *sk,
 			}
 		}
 		if (verbose)
-			printk("<4>ata%u: no sense translation for error 0x%02x\n", id, drv_err);
+			printk(KERN_WARNING "ata%u: no sense translation for error 0x%02x\n", id, drv_err);
 	}
 	for (const auto &r : stat_table) {
 		if (r[0] & drv_stat) {
@@ -503,13 +503,13 @@ extern "C" void ata_to_sense_error(unsigned id, u8 drv_stat, u8 drv_err, u8 *sk,
 		}
 	}
 	if (verbose)
-		printk("<4>ata%u: no sense translation for status: 0x%02x\n", id, drv_stat);
+		printk(KERN_WARNING "ata%u: no sense translation for status: 0x%02x\n", id, drv_stat);
 	*sk = ABORTED_COMMAND;
 	*asc = 0;
 	*ascq = 0;
 translated:
 	if (verbose)
-		printk("<3>ata%u: translated ATA stat/err 0x%02x/%02x to SCSI SK/ASC/ASCQ 0x%x/%02x/%02x\n", id,
+		printk(KERN_ERR "ata%u: translated ATA stat/err 0x%02x/%02x to SCSI SK/ASC/ASCQ 0x%x/%02x/%02x\n", id,
 		       drv_stat, drv_err, *sk, *asc, *ascq);
 }
 

@@ -91,7 +91,7 @@ DEFINE_IRQ_SPINLOCK(nbd_lock);
 #define dprintk(flag, fmt, ...)                                  \
 	do {                                                     \
 		if (debugflags & (flag))                         \
-			printk("<7>" fmt, ##__VA_ARGS__);        \
+			printk(KERN_DEBUG fmt, ##__VA_ARGS__);   \
 	} while (0)
 
 const char *disk_name_of(struct nbd_device *nbd) { return nbd->disk->name; }
@@ -171,7 +171,7 @@ void sock_shutdown(struct nbd_device *nbd, bool lock)
 	if (lock)
 		mutex_lock(&nbd->tx_lock);
 	if (nbd->peer_socket) {
-		printk("<4>%s: shutting down socket\n", disk_name_of(nbd));
+		printk(KERN_WARNING "%s: shutting down socket\n", disk_name_of(nbd));
 		(void)nbd->peer_socket->ops->shutdown(nbd->peer_socket, SHUT_RDWR);
 		__atomic_store_n(&nbd->peer_socket, nullptr, __ATOMIC_RELEASE);
 	}
@@ -182,7 +182,7 @@ void sock_shutdown(struct nbd_device *nbd, bool lock)
 void xmit_timeout_fn(unsigned long data)
 {
 	auto *task = reinterpret_cast<struct task_struct *>(data);
-	printk("<4>nbd: killing hung xmit (%s, pid: %d)\n", task->comm, task->pid);
+	printk(KERN_WARNING "nbd: killing hung xmit (%s, pid: %d)\n", task->comm, task->pid);
 	(void)send_sig(SIGKILL, task, 1);
 }
 
@@ -191,7 +191,7 @@ int sock_xmit(struct nbd_device *nbd, bool send, void *buf, int size, int msg_fl
 {
 	struct socket *sock = __atomic_load_n(&nbd->peer_socket, __ATOMIC_ACQUIRE);
 	if (!sock) {
-		printk("<3>%s: Attempted %s on closed socket in sock_xmit\n", disk_name_of(nbd), send ? "send" : "recv");
+		printk(KERN_ERR "%s: Attempted %s on closed socket in sock_xmit\n", disk_name_of(nbd), send ? "send" : "recv");
 		return -EINVAL;
 	}
 	sigset_t blocked = ~sigmask(SIGKILL), oldset;
@@ -227,7 +227,7 @@ int sock_xmit(struct nbd_device *nbd, bool send, void *buf, int size, int msg_fl
 				irqsave_guard g(current->sighand->siglock);
 				sig = dequeue_signal(current, &current->blocked, &info);
 			}
-			printk("<4>nbd (pid %d: %s) got signal %d\n", current->pid, current->comm, sig);
+			printk(KERN_WARNING "nbd (pid %d: %s) got signal %d\n", current->pid, current->comm, sig);
 			// At once, not behind tx_lock: a sender stuck on a full
 			// socket holds it and only the shutdown frees it.
 			(void)sock->ops->shutdown(sock, SHUT_RDWR);
@@ -271,7 +271,7 @@ int nbd_send_req(struct nbd_device *nbd, struct request *rq)
 		(unsigned long long)from, len);
 	int result = sock_xmit(nbd, true, &hdr, sizeof(hdr), type == NBD_CMD_WRITE ? MSG_MORE : 0);
 	if (result <= 0) {
-		printk("<3>%s: Send control failed (result %d)\n", name, result);
+		printk(KERN_ERR "%s: Send control failed (result %d)\n", name, result);
 		return -EIO;
 	}
 	if (type != NBD_CMD_WRITE)
@@ -280,7 +280,7 @@ int nbd_send_req(struct nbd_device *nbd, struct request *rq)
 		dprintk(DBG_TX, "%s: request %p: sending %d bytes data\n", name, rq, (int)v->len);
 		int r = sock_xmit(nbd, true, bvec_address(v), (int)v->len, last ? 0 : MSG_MORE);
 		if (r <= 0) {
-			printk("<3>%s: Send data failed (result %d)\n", name, r);
+			printk(KERN_ERR "%s: Send data failed (result %d)\n", name, r);
 			return -EIO;
 		}
 		return 0;
@@ -317,24 +317,24 @@ struct request *nbd_read_stat(struct nbd_device *nbd)
 	struct nbd_reply reply;
 	int result = sock_xmit(nbd, false, &reply, sizeof(reply), MSG_WAITALL);
 	if (result <= 0) {
-		printk("<3>%s: Receive control failed (result %d)\n", name, result);
+		printk(KERN_ERR "%s: Receive control failed (result %d)\n", name, result);
 		return static_cast<struct request *>(ERR_PTR(result ? result : -EPIPE));
 	}
 	u32 error, magic;
 	u64 handle;
 	if (nbd_parse_reply(&reply, &error, &handle, &magic)) {
-		printk("<3>%s: Wrong magic (0x%08x)\n", name, magic);
+		printk(KERN_ERR "%s: Wrong magic (0x%08x)\n", name, magic);
 		return static_cast<struct request *>(ERR_PTR(-EPROTO));
 	}
 	struct request *rq = nbd_find_request(nbd, handle);
 	if (IS_ERR(rq))
 		return rq;
 	if (!rq) {
-		printk("<3>%s: Unexpected reply (%p)\n", name, reinterpret_cast<void *>(handle));
+		printk(KERN_ERR "%s: Unexpected reply (%p)\n", name, reinterpret_cast<void *>(handle));
 		return static_cast<struct request *>(ERR_PTR(-EBADR));
 	}
 	if (error) {
-		printk("<3>%s: Other side returned error (%d)\n", name, (int)error);
+		printk(KERN_ERR "%s: Other side returned error (%d)\n", name, (int)error);
 		rq->error_status = -EIO;
 		return rq;
 	}
@@ -343,7 +343,7 @@ struct request *nbd_read_stat(struct nbd_device *nbd)
 		(void)for_each_segment(rq, [&](struct bio_vec *v, bool) {
 			int r = sock_xmit(nbd, false, bvec_address(v), (int)v->len, MSG_WAITALL);
 			if (r <= 0) {
-				printk("<3>%s: Receive data failed (result %d)\n", name, r);
+				printk(KERN_ERR "%s: Receive data failed (result %d)\n", name, r);
 				rq->error_status = -EIO;
 				return -EIO;
 			}
@@ -392,7 +392,7 @@ void nbd_handle_req(struct nbd_device *nbd, struct request *rq)
 	mutex_lock(&nbd->tx_lock);
 	if (!nbd->peer_socket) {
 		mutex_unlock(&nbd->tx_lock);
-		printk("<3>%s: Attempted send on closed socket\n", name);
+		printk(KERN_ERR "%s: Attempted send on closed socket\n", name);
 		nbd_fail_request(rq);
 		return;
 	}
@@ -414,7 +414,7 @@ void nbd_handle_req(struct nbd_device *nbd, struct request *rq)
 	mutex_unlock(&nbd->tx_lock);
 	wake_up_all(&nbd->active_wait);
 	if (failed) {
-		printk("<3>%s: Request send failed\n", name);
+		printk(KERN_ERR "%s: Request send failed\n", name);
 		nbd_fail_request(rq);
 	}
 }
@@ -464,7 +464,7 @@ void do_nbd_request(struct request_queue *q)
 		BUG_ON(nbd->magic != NBD_DEV_MAGIC);
 		dprintk(DBG_BLKDEV, "%s: request %p: dequeued (flags=%x)\n", disk_name_of(nbd), rq, rq->flags);
 		if (!__atomic_load_n(&nbd->peer_socket, __ATOMIC_ACQUIRE)) {
-			printk("<3>%s: Attempted send on closed socket\n", disk_name_of(nbd));
+			printk(KERN_ERR "%s: Attempted send on closed socket\n", disk_name_of(nbd));
 			rq->error_status = -EIO;
 			(void)__blk_end_request(rq, -EIO, (unsigned)(rq->sectors_left << 9));
 			continue;
@@ -562,7 +562,7 @@ int nbd_clear_sock(struct nbd_device *nbd)
 
 int nbd_disconnect(struct nbd_device *nbd)
 {
-	printk("<6>%s: NBD_DISCONNECT\n", disk_name_of(nbd));
+	printk(KERN_INFO "%s: NBD_DISCONNECT\n", disk_name_of(nbd));
 	if (!nbd->peer_socket)
 		return -EINVAL;
 	struct nbd_request hdr;
@@ -598,7 +598,7 @@ int nbd_serve(struct nbd_device *nbd, struct block_device *bdev)
 	wake_up_process(thread);
 	nbd->owner_pid = current->pid;
 	if (int err = sysfs_create_file(&nbd->disk->dev.kobj, &pid_attr.attr)) {
-		printk("<3>nbd: sysfs_create_file failed!");
+		printk(KERN_ERR "nbd: sysfs_create_file failed!");
 		(void)kthread_stop(thread);
 		nbd->send_thread = nullptr;
 		fput(file);
@@ -623,7 +623,7 @@ int nbd_serve(struct nbd_device *nbd, struct block_device *bdev)
 		fput(own);
 	fput(file);
 	nbd_clear_que(nbd);
-	printk("<4>%s: queue cleared\n", disk_name_of(nbd));
+	printk(KERN_WARNING "%s: queue cleared\n", disk_name_of(nbd));
 	nbd->byte_size = 0;
 	whole_of(bdev)->inode->i_size = 0;
 	set_capacity(nbd->disk, 0);
@@ -665,7 +665,7 @@ int nbd_ioctl(struct inode *inode, struct file *file, unsigned cmd, unsigned lon
 	case NBD_CLEAR_QUE:
 		return 0;
 	case NBD_PRINT_DEBUG:
-		printk("<6>%s: next = %p, prev = %p, head = %p\n", disk_name_of(nbd), nbd->sent_list.next,
+		printk(KERN_INFO "%s: next = %p, prev = %p, head = %p\n", disk_name_of(nbd), nbd->sent_list.next,
 		       nbd->sent_list.prev, &nbd->sent_list);
 		return 0;
 	}
@@ -679,7 +679,7 @@ const struct block_device_operations nbd_fops = {
 int nbd_init(void)
 {
 	if (max_part < 0) {
-		printk("<2>nbd: max_part must be >= 0\n");
+		printk(KERN_CRIT "nbd: max_part must be >= 0\n");
 		return -EINVAL;
 	}
 	if (int err = brd_part_shift(max_part, &part_shift))
@@ -709,7 +709,7 @@ int nbd_init(void)
 		err = -EIO;
 		goto out;
 	}
-	printk("<6>nbd: registered device at major %d\n", NBD_MAJOR);
+	printk(KERN_INFO "nbd: registered device at major %d\n", NBD_MAJOR);
 	dprintk(DBG_INIT, "nbd: debugflags=0x%x\n", debugflags);
 	for (i = 0; i < nbds_max; i++) {
 		struct gendisk *disk = nbd_dev[i].disk;

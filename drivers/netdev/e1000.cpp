@@ -2,6 +2,11 @@
 // registers, legacy descriptor rings, one INTx line with the link-change
 // cause, the receive filter from the address lists, frames handed up
 // from the interrupt.
+//
+// Frames go up through netif_rx's backlog rather than a poll context of
+// the driver's own, as virtio_net's do: the rings are freed at stop, and a
+// poll context cannot yet be disabled and waited for, so a poll scheduled
+// before stop could run on freed rings.
 #include <quarn/etherdevice.h>
 #include <quarn/ethtool.h>
 #include <quarn/bug.h>
@@ -9,6 +14,7 @@
 #include <quarn/dma-mapping.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
+#include <quarn/iomap.h>
 #include <quarn/irq.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
@@ -19,7 +25,6 @@
 #include <quarn/sock.h>
 #include <quarn/string.h>
 #include <asm/io.h>
-#include <asm/ioremap.h>
 
 namespace {
 
@@ -56,6 +61,15 @@ enum : u32 {
 	RCTL_SECRC = 1u << 26,
 };
 enum : u32 { TCTL_EN = 1u << 1, TCTL_PSP = 1u << 3 };
+// Transmit control: retries before giving up on a collision (the collision
+// threshold, bits 4..11) and the collision window in byte times (bits
+// 12..21), at the values the manual gives for full duplex.
+constexpr u32 TCTL_CT_SHIFT = 4, TCTL_COLD_SHIFT = 12;
+constexpr u32 TCTL_CT_DEFAULT = 0x10, TCTL_COLD_FULL_DUPLEX = 0x40;
+// Transmit inter-packet gap, in byte times: the gap itself (bits 0..9) and
+// the two parts of the receive-to-transmit gap (bits 10..19, 20..29).
+constexpr u32 TIPG_IPGR1_SHIFT = 10, TIPG_IPGR2_SHIFT = 20;
+constexpr u32 TIPG_IPGT_COPPER = 10, TIPG_IPGR1_DEFAULT = 8, TIPG_IPGR2_DEFAULT = 6;
 enum : u32 { ICR_TXDW = 1u << 0, ICR_LSC = 1u << 2, ICR_RXDMT0 = 1u << 4, ICR_RXO = 1u << 6, ICR_RXT0 = 1u << 7 };
 enum : u8 { RXD_DD = 1, RXD_EOP = 2 };
 enum : u8 { TXD_EOP = 1, TXD_IFCS = 2, TXD_RS = 8 };
@@ -99,16 +113,23 @@ module_param_named(stop_reaping, e1000_stop_reaping, int, 0644);
 u32 rd(e1000 *e, u32 reg) { return readl(e->regs + reg); }
 void wr(e1000 *e, u32 reg, u32 v) { writel(v, e->regs + reg); }
 
+// A fresh buffer in slot i; false, with the slot untouched, when none can
+// be had or mapped.
 bool rx_post(e1000 *e, unsigned int i, gfp_t gfp)
 {
 	struct skbuff *skb = skb_new(e1000_rx_buf_bytes + 2, gfp);
 	if (!skb)
 		return false;
 	skb_reserve_head(skb, 2);
+	dma_addr_t map = dma_map_single(&e->pdev->dev, skb->data, e1000_rx_buf_bytes, DMA_FROM_DEVICE);
+	if (dma_mapping_error(&e->pdev->dev, map)) {
+		kfree_skb(skb);
+		return false;
+	}
 	e->rx_skb[i] = skb;
-	e->rx_map[i] = dma_map_single(&e->pdev->dev, skb->data, e1000_rx_buf_bytes, DMA_FROM_DEVICE);
+	e->rx_map[i] = map;
 	e->rx[i] = {};
-	e->rx[i].addr = e->rx_map[i];
+	e->rx[i].addr = map;
 	return true;
 }
 
@@ -122,16 +143,18 @@ void rx_handle(e1000 *e)
 			break;
 		__atomic_thread_fence(__ATOMIC_ACQUIRE);
 		struct skbuff *skb = e->rx_skb[i];
+		dma_addr_t map = e->rx_map[i];
 		unsigned int len = d->length;
 		bool whole = d->status & RXD_EOP;
-		dma_unmap_single(&e->pdev->dev, e->rx_map[i], e1000_rx_buf_bytes, DMA_FROM_DEVICE);
-		// The replacement first: without one the frame is dropped and its buffer reused.
-		if (!rx_post(e, i, GFP_ATOMIC)) {
+		u8 errors = d->errors; // before the slot is given a new buffer
+		// The replacement first: without one the frame is dropped and its
+		// buffer, still mapped, goes back to the device.
+		if (rx_post(e, i, GFP_ATOMIC)) {
+			dma_unmap_single(&e->pdev->dev, map, e1000_rx_buf_bytes, DMA_FROM_DEVICE);
+		} else {
 			dev->stats.rx_dropped++;
-			e->rx_skb[i] = skb;
-			e->rx_map[i] = dma_map_single(&e->pdev->dev, skb->data, e1000_rx_buf_bytes, DMA_FROM_DEVICE);
 			e->rx[i] = {};
-			e->rx[i].addr = e->rx_map[i];
+			e->rx[i].addr = map;
 			skb = nullptr;
 		}
 		e->rx_next = (i + 1) % e1000_ring_entries;
@@ -139,7 +162,7 @@ void rx_handle(e1000 *e)
 		if (!skb)
 			continue;
 		// The device's length is checked before it sizes the packet.
-		if (!whole || len < ETH_HLEN || len > ETH_FRAME_LEN || d->errors) {
+		if (!whole || len < ETH_HLEN || len > ETH_FRAME_LEN || errors) {
 			dev->stats.rx_errors++;
 			if (!whole || len > ETH_FRAME_LEN || len < ETH_HLEN)
 				dev->stats.rx_length_errors++;
@@ -205,10 +228,16 @@ int e1000_xmit(struct skbuff *skb, struct netdevice *dev)
 		netif_stop_queue(dev);
 		return NETDEV_TX_BUSY;
 	}
+	dma_addr_t map = dma_map_single(&e->pdev->dev, skb->data, skb->len, DMA_TO_DEVICE);
+	if (dma_mapping_error(&e->pdev->dev, map)) {
+		dev->stats.tx_dropped++;
+		dev_kfree_skb_any(skb);
+		return NETDEV_TX_OK;
+	}
 	e->tx_skb[i] = skb;
-	e->tx_map[i] = dma_map_single(&e->pdev->dev, skb->data, skb->len, DMA_TO_DEVICE);
+	e->tx_map[i] = map;
 	e->tx[i] = {};
-	e->tx[i].addr = e->tx_map[i];
+	e->tx[i].addr = map;
 	e->tx[i].length = (u16)skb->len;
 	e->tx[i].cmd = TXD_EOP | TXD_IFCS | TXD_RS;
 	dev->stats.tx_packets++;
@@ -322,8 +351,10 @@ int e1000_open(struct netdevice *dev)
 	wr(e, REG_TDLEN, e1000_ring_entries * sizeof(tx_desc));
 	wr(e, REG_TDH, 0);
 	wr(e, REG_TDT, 0);
-	wr(e, REG_TIPG, 10 | (8 << 10) | (6 << 20));
-	wr(e, REG_TCTL, TCTL_EN | TCTL_PSP | (0x10 << 4) | (0x40 << 12));
+	wr(e, REG_TIPG,
+	   TIPG_IPGT_COPPER | (TIPG_IPGR1_DEFAULT << TIPG_IPGR1_SHIFT) | (TIPG_IPGR2_DEFAULT << TIPG_IPGR2_SHIFT));
+	wr(e, REG_TCTL,
+	   TCTL_EN | TCTL_PSP | (TCTL_CT_DEFAULT << TCTL_CT_SHIFT) | (TCTL_COLD_FULL_DUPLEX << TCTL_COLD_SHIFT));
 	wr(e, REG_RCTL, RCTL_EN | RCTL_BAM | RCTL_SECRC);
 	err = request_irq(e->pdev->irq, e1000_interrupt, IRQA_SHARED, "e1000", e);
 	if (err)
@@ -368,12 +399,38 @@ const struct ethtool_ops e1000_ethtool_ops = {
 	.get_link = ethtool_op_get_link,
 };
 
-int e1000_probe(struct pci_dev *pdev, const struct pci_id_entry *)
+// Enables the device and maps its registers, both managed: the driver core
+// unmaps and disables in reverse when probe fails or the driver goes.
+int e1000_enable(struct pci_dev *pdev, volatile u8 **regs)
 {
 	struct resource *bar = &pdev->resource[0];
 	if (!(bar->flags & IORESOURCE_MEM) || !bar->start || bar->end - bar->start + 1 < 0x20000)
 		return -ENODEV;
-	if (int err = pci_enable_device(pdev); err)
+	if (int err = pcim_enable_device(pdev); err)
+		return err;
+	if (int err = pcim_iomap_regions(pdev, 1 << 0, "e1000"); err)
+		return err;
+	*regs = (volatile u8 *)pcim_iomap_table(pdev)[0];
+	pci_set_master(pdev);
+	return 0;
+}
+
+// The address the EEPROM load put in the first receive-address pair.
+void e1000_read_address(e1000 *e)
+{
+	struct netdevice *dev = e->dev;
+	u32 ral = rd(e, REG_RAL0), rah = rd(e, REG_RAH0);
+	for (int i = 0; i < 4; i++)
+		dev->address[i] = (u8)(ral >> (8 * i));
+	dev->address[4] = (u8)rah;
+	dev->address[5] = (u8)(rah >> 8);
+	memcpy(dev->perm_addr, dev->address, ETH_ALEN);
+}
+
+int e1000_probe(struct pci_dev *pdev, const struct pci_id_entry *)
+{
+	volatile u8 *regs;
+	if (int err = e1000_enable(pdev, &regs); err)
 		return err;
 	struct netdevice *dev = alloc_etherdev_mq(sizeof(e1000), 1);
 	if (!dev)
@@ -381,21 +438,10 @@ int e1000_probe(struct pci_dev *pdev, const struct pci_id_entry *)
 	auto *e = (e1000 *)netdev_priv(dev);
 	e->dev = dev;
 	e->pdev = pdev;
+	e->regs = regs;
 	irq_spin_lock_init(&e->tx_lock);
-	e->regs = (volatile u8 *)ioremap(bar->start, 0x20000);
-	if (!e->regs) {
-		free_netdev(dev);
-		return -ENOMEM;
-	}
-	pci_set_master(pdev);
 	e1000_reset(e);
-	// The address the EEPROM load put in the first receive-address pair.
-	u32 ral = rd(e, REG_RAL0), rah = rd(e, REG_RAH0);
-	for (int i = 0; i < 4; i++)
-		dev->address[i] = (u8)(ral >> (8 * i));
-	dev->address[4] = (u8)rah;
-	dev->address[5] = (u8)(rah >> 8);
-	memcpy(dev->perm_addr, dev->address, ETH_ALEN);
+	e1000_read_address(e);
 	dev->parent = &pdev->dev;
 	dev->op_xmit = e1000_xmit;
 	dev->op_open = e1000_open;
@@ -405,11 +451,10 @@ int e1000_probe(struct pci_dev *pdev, const struct pci_id_entry *)
 	dev->op_tx_timeout = e1000_tx_timeout;
 	dev->watchdog_timeo = 5 * HZ;
 	dev->ethtool_ops = &e1000_ethtool_ops;
-	// No carrier until the link is read at open.
+	// No carrier until the link is read at open; the rings and the
+	// interrupt come with open too.
 	netif_carrier_off(dev);
-	int err = register_netdev(dev);
-	if (err) {
-		iounmap(e->regs);
+	if (int err = register_netdev(dev); err) {
 		free_netdev(dev);
 		return err;
 	}
@@ -420,10 +465,8 @@ int e1000_probe(struct pci_dev *pdev, const struct pci_id_entry *)
 void e1000_remove(struct pci_dev *pdev)
 {
 	auto *e = (e1000 *)dev_get_drvdata(&pdev->dev);
-	struct netdevice *dev = e->dev;
-	unregister_netdev(dev);
-	iounmap(e->regs);
-	free_netdev(dev);
+	unregister_netdev(e->dev);
+	free_netdev(e->dev);
 }
 
 const struct pci_id_entry e1000_ids[] = {{0x8086, 0x100e, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}, {}};

@@ -10,6 +10,7 @@
 #include <quarn/dma-mapping.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
+#include <quarn/iomap.h>
 #include <quarn/irq.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
@@ -196,6 +197,10 @@ void rx_refill(vnet *vn, gfp_t gfp)
 			break;
 		skb_reserve_head(skb, 2);
 		dma_addr_t dma = dma_map_single(&vn->pdev->dev, skb->data, vnet_rx_buf_bytes, DMA_FROM_DEVICE);
+		if (dma_mapping_error(&vn->pdev->dev, dma)) {
+			kfree_skb(skb);
+			break;
+		}
 		if (!vq_add(&vn->rx, skb, dma, vnet_rx_buf_bytes, true)) {
 			dma_unmap_single(&vn->pdev->dev, dma, vnet_rx_buf_bytes, DMA_FROM_DEVICE);
 			kfree_skb(skb);
@@ -424,7 +429,12 @@ int vnet_xmit(struct skbuff *skb, struct netdevice *dev)
 	unsigned char *h = skb_push(skb, hdr_len);
 	memset(h, 0, hdr_len);
 	dma_addr_t dma = dma_map_single(&vn->pdev->dev, skb->data, skb->len, DMA_TO_DEVICE);
-	(void)vq_add(&vn->tx, skb, dma, skb->len, false);
+	if (dma_mapping_error(&vn->pdev->dev, dma)) {
+		dev->stats.tx_dropped++;
+		kfree_skb(skb);
+		return NETDEV_TX_OK;
+	}
+	(void)vq_add(&vn->tx, skb, dma, skb->len, false); // room was checked above
 	dev->stats.tx_packets++;
 	dev->stats.tx_bytes += skb->len - hdr_len;
 	dev->trans_start = jiffies;
@@ -484,38 +494,62 @@ void vnet_free_irqs(vnet *vn)
 	}
 }
 
-int vnet_probe(struct pci_dev *pdev, const struct pci_id_entry *)
+// Enables the device and claims its legacy I/O window, both managed: the
+// driver core lets go of them in reverse when probe fails or the driver
+// goes. Only the legacy window: a modern-only device has no I/O BAR 0.
+int vnet_enable(struct pci_dev *pdev)
 {
-	// Only the legacy window: a modern-only device has no I/O BAR 0.
 	if (!(pdev->resource[0].flags & IORESOURCE_IO) || !pdev->resource[0].start)
 		return -ENODEV;
-	if (int err = pci_enable_device(pdev); err)
+	if (int err = pcim_enable_device(pdev); err)
 		return err;
-	struct netdevice *dev = alloc_etherdev_mq(sizeof(vnet), 1);
-	if (!dev)
-		return -ENOMEM;
-	vnet *vn = (vnet *)netdev_priv(dev);
-	vn->dev = dev;
-	vn->pdev = pdev;
-	vn->io = (u16)pdev->resource[0].start;
-	bh_spin_lock_init(&vn->tx_lock);
-	dev->parent = &pdev->dev;
+	if (int err = pcim_iomap_regions(pdev, 1 << 0, "virtio_net"); err)
+		return err;
 	pci_set_master(pdev);
+	return 0;
+}
 
+// Resets the device, says a driver is here and takes the features this one
+// knows of the ones offered; returns the agreed set.
+u32 vnet_negotiate(vnet *vn)
+{
 	outb(0, vn->io + VIRTIO_STATUS);
 	outb(STATUS_ACK | STATUS_DRIVER, vn->io + VIRTIO_STATUS);
 	u32 features = inl(vn->io + VIRTIO_HOST_FEATURES) & (F_MAC | F_STATUS);
 	outl(features, vn->io + VIRTIO_GUEST_FEATURES);
-	int err;
-	vn->config = VIRTIO_CONFIG;
-	vn->napi.poll = vnet_poll;
-	vn->napi.weight = 64;
-	INIT_LIST_HEAD(&vn->napi.poll_list);
-	if ((err = vq_setup(vn, &vn->rx, 0)) || (err = vq_setup(vn, &vn->tx, 1)))
-		goto fail;
-	// The configuration moves once MSI-X is on: the address is read after.
-	if (int merr = vnet_setup_msix(vn); merr)
-		dev_printk(KERN_INFO, &pdev->dev, "virtio_net: MSI-X unavailable (%d), using INTx\n", merr);
+	return features;
+}
+
+// The receive and transmit rings, handed to the device; 0 or an error with
+// what was set up left for vq_free.
+int vnet_setup_queues(vnet *vn)
+{
+	if (int err = vq_setup(vn, &vn->rx, 0); err)
+		return err;
+	return vq_setup(vn, &vn->tx, 1);
+}
+
+// MSI-X vectors when the device takes them, else the shared line; 0 or an
+// error with no handler left registered.
+int vnet_setup_interrupts(vnet *vn)
+{
+	int err = vnet_setup_msix(vn);
+	if (!err)
+		return 0;
+	dev_printk(KERN_INFO, &vn->pdev->dev, "virtio_net: MSI-X unavailable (%d), using INTx\n", err);
+	err = request_irq(vn->pdev->irq, vnet_interrupt, IRQA_SHARED, "virtio_net", vn);
+	if (err)
+		return err;
+	vn->intx = true;
+	return 0;
+}
+
+// Reads the address (after the interrupts: MSI-X moves the configuration),
+// fills the receive ring, tells the device the driver is ready, and
+// registers the interface with its carrier computed.
+int vnet_register(vnet *vn, u32 features)
+{
+	struct netdevice *dev = vn->dev;
 	if (features & F_MAC) {
 		for (int i = 0; i < ETH_ALEN; i++)
 			dev->address[i] = inb(vn->io + vn->config + i);
@@ -532,11 +566,6 @@ int vnet_probe(struct pci_dev *pdev, const struct pci_id_entry *)
 	dev->watchdog_timeo = 5 * HZ;
 	dev->ethtool_ops = &vnet_ethtool_ops;
 	rx_refill(vn, GFP_KERNEL);
-	if (!vn->msix) {
-		if ((err = request_irq(pdev->irq, vnet_interrupt, IRQA_SHARED, "virtio_net", vn)))
-			goto fail;
-		vn->intx = true;
-	}
 	outb(STATUS_ACK | STATUS_DRIVER | STATUS_DRIVER_OK, vn->io + VIRTIO_STATUS);
 	// From no carrier to the device's word, so that the state is computed;
 	// without the status feature the link is taken as up.
@@ -546,19 +575,44 @@ int vnet_probe(struct pci_dev *pdev, const struct pci_id_entry *)
 		vnet_link_update(vn);
 	else
 		netif_carrier_on(dev);
-	err = register_netdev(dev);
-	if (err)
-		goto fail;
+	return register_netdev(dev);
+}
+
+int vnet_probe(struct pci_dev *pdev, const struct pci_id_entry *)
+{
+	if (int err = vnet_enable(pdev); err)
+		return err;
+	struct netdevice *dev = alloc_etherdev_mq(sizeof(vnet), 1);
+	if (!dev)
+		return -ENOMEM;
+	vnet *vn = (vnet *)netdev_priv(dev);
+	vn->dev = dev;
+	vn->pdev = pdev;
+	vn->io = (u16)pdev->resource[0].start;
+	vn->config = VIRTIO_CONFIG;
+	bh_spin_lock_init(&vn->tx_lock);
+	dev->parent = &pdev->dev;
+	vn->napi.poll = vnet_poll;
+	vn->napi.weight = 64;
+	INIT_LIST_HEAD(&vn->napi.poll_list);
+
+	u32 features = vnet_negotiate(vn);
+	int err = vnet_setup_queues(vn);
+	if (!err)
+		err = vnet_setup_interrupts(vn);
+	if (!err)
+		err = vnet_register(vn, features);
+	if (err) {
+		outb(STATUS_FAILED, vn->io + VIRTIO_STATUS);
+		outb(0, vn->io + VIRTIO_STATUS);
+		vnet_free_irqs(vn);
+		vq_free(vn, &vn->tx);
+		vq_free(vn, &vn->rx);
+		free_netdev(dev);
+		return err;
+	}
 	dev_set_drvdata(&pdev->dev, vn);
 	return 0;
-fail:
-	outb(STATUS_FAILED, vn->io + VIRTIO_STATUS);
-	outb(0, vn->io + VIRTIO_STATUS);
-	vnet_free_irqs(vn);
-	vq_free(vn, &vn->tx);
-	vq_free(vn, &vn->rx);
-	free_netdev(dev);
-	return err;
 }
 
 void vnet_remove(struct pci_dev *pdev)

@@ -51,7 +51,7 @@ extern "C" void pci_iounmap(struct pci_dev *, void *addr)
 	if (a >= 0x40000ul)
 		iounmap(addr);
 	else if (a <= 0x10000ul)
-		printk("<3>Bad IO access at port %#lx (%s)\n", a, "");
+		printk(KERN_ERR "Bad IO access at port %#lx (%s)\n", a, "");
 }
 
 namespace {

@@ -160,7 +160,7 @@ extern "C" struct scsi_host *scsi_host_alloc(struct scsi_host_template *t, int p
 
 	host->ehandler = kthread_run(scsi_error_handler, host, "scsi_eh_%d", host->host_no);
 	if (IS_ERR(host->ehandler)) {
-		printk("<4>scsi%d: error handler thread failed to spawn, error = %ld\n", host->host_no,
+		printk(KERN_WARNING "scsi%d: error handler thread failed to spawn, error = %ld\n", host->host_no,
 		       PTR_ERR(host->ehandler));
 		kfree(host);
 		return nullptr;
@@ -172,9 +172,9 @@ extern "C" struct scsi_host *scsi_host_alloc(struct scsi_host_template *t, int p
 extern "C" int scsi_add_host(struct scsi_host *host, struct device *parent)
 {
 	struct scsi_host_template *t = host->hostt;
-	printk("<6>scsi%d : %s\n", host->host_no, t->info ? t->info(host) : t->name);
+	printk(KERN_INFO "scsi%d : %s\n", host->host_no, t->info ? t->info(host) : t->name);
 	if (!host->can_queue) {
-		printk("<3>%s: can_queue = 0 no longer supported\n", t->name);
+		printk(KERN_ERR "%s: can_queue = 0 no longer supported\n", t->name);
 		return -EINVAL;
 	}
 	int err = scsi_setup_command_freelist(host);
@@ -298,7 +298,7 @@ extern "C" struct scsi_host *scsi_host_lookup(unsigned short host_no)
 extern "C" struct scsi_host *scsi_register(struct scsi_host_template *t, int privsize)
 {
 	if (!t->detect) {
-		printk("<4>scsi_register() called on new-style template for driver %s\n", t->name);
+		printk(KERN_WARNING "scsi_register() called on new-style template for driver %s\n", t->name);
 		dump_stack();
 	}
 	struct scsi_host *host = scsi_host_alloc(t, privsize);
@@ -319,7 +319,7 @@ extern "C" void scsi_unregister(struct scsi_host *host)
 extern "C" int scsi_queue_work(struct scsi_host *host, struct work_struct *work)
 {
 	if (!host->work_q) {
-		printk("<3>ERROR: Scsi host '%s' attempted to queue scsi-work, when no workqueue created.\n",
+		printk(KERN_ERR "ERROR: Scsi host '%s' attempted to queue scsi-work, when no workqueue created.\n",
 		       host->hostt->name);
 		dump_stack();
 		return -EINVAL;
@@ -330,7 +330,7 @@ extern "C" int scsi_queue_work(struct scsi_host *host, struct work_struct *work)
 extern "C" void scsi_flush_work(struct scsi_host *host)
 {
 	if (!host->work_q) {
-		printk("<3>ERROR: Scsi host '%s' attempted to flush scsi-work, when no workqueue created.\n",
+		printk(KERN_ERR "ERROR: Scsi host '%s' attempted to flush scsi-work, when no workqueue created.\n",
 		       host->hostt->name);
 		dump_stack();
 		return;

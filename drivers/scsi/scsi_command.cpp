@@ -258,15 +258,15 @@ extern "C" void scsi_log_send(struct scsi_command *cmd)
 		return;
 	const char *disk = disk_name_of(cmd);
 	if (disk)
-		scmd_printk("<6>", cmd, "[%s] Send: ", disk);
+		scmd_printk(KERN_INFO, cmd, "[%s] Send: ", disk);
 	else
-		scmd_printk("<6>", cmd, "Send: ");
+		scmd_printk(KERN_INFO, cmd, "Send: ");
 	if (level > 2)
 		printk("0x%p ", cmd);
 	printk("\n");
 	scsi_print_command(cmd);
 	if (level > 3)
-		printk("<6>buffer = 0x%p, bufflen = %d, queuecommand 0x%p\n", (void *)scsi_sglist(cmd), scsi_bufflen(cmd),
+		printk(KERN_INFO "buffer = 0x%p, bufflen = %d, queuecommand 0x%p\n", (void *)scsi_sglist(cmd), scsi_bufflen(cmd),
 		       (void *)cmd->device->host->hostt->queuecommand);
 }
 
@@ -277,9 +277,9 @@ extern "C" void scsi_log_completion(struct scsi_command *cmd, int disposition)
 		return;
 	const char *disk = disk_name_of(cmd);
 	if (disk)
-		scmd_printk("<6>", cmd, "[%s] Done: ", disk);
+		scmd_printk(KERN_INFO, cmd, "[%s] Done: ", disk);
 	else
-		scmd_printk("<6>", cmd, "Done: ");
+		scmd_printk(KERN_INFO, cmd, "Done: ");
 	if (level > 2)
 		printk("0x%p ", cmd);
 	printk("%s\n", disposition_name(disposition));
@@ -289,10 +289,10 @@ extern "C" void scsi_log_completion(struct scsi_command *cmd, int disposition)
 		scsi_print_sense("", cmd);
 	if (level > 3) {
 		if (disk)
-			scmd_printk("<6>", cmd, "[%s] scsi host busy %d failed %d\n", disk, cmd->device->host->host_busy,
+			scmd_printk(KERN_INFO, cmd, "[%s] scsi host busy %d failed %d\n", disk, cmd->device->host->host_busy,
 				    cmd->device->host->host_failed);
 		else
-			scmd_printk("<6>", cmd, "scsi host busy %d failed %d\n", cmd->device->host->host_busy,
+			scmd_printk(KERN_INFO, cmd, "scsi host busy %d failed %d\n", cmd->device->host->host_busy,
 				    cmd->device->host->host_failed);
 	}
 }
@@ -414,7 +414,7 @@ extern "C" void scsi_softirq_done(struct request *rq)
 	INIT_LIST_HEAD(&cmd->eh_entry);
 	int disp = scsi_decide_disposition(cmd);
 	if (disp != SUCCESS && time_before(cmd->jiffies_at_alloc + wait_for, jiffies)) {
-		sdev_printk("<3>", cmd->device, "timing out command, waited %lus\n", wait_for / HZ);
+		sdev_printk(KERN_ERR, cmd->device, "timing out command, waited %lus\n", wait_for / HZ);
 		disp = SUCCESS;
 	}
 	scsi_log_completion(cmd, disp);
@@ -539,7 +539,7 @@ extern "C" int scsi_decide_disposition(struct scsi_command *cmd)
 	case SAM_STAT_ACA_ACTIVE:
 		return SUCCESS;
 	case SAM_STAT_RESERVATION_CONFLICT:
-		sdev_printk("<6>", cmd->device, "reservation conflict\n");
+		sdev_printk(KERN_INFO, cmd->device, "reservation conflict\n");
 		return SUCCESS;
 	default:
 		return FAILED;
@@ -576,7 +576,7 @@ extern "C" void scsi_finish_command(struct scsi_command *cmd)
 	if ((cmd->sense_buffer[0] & 0x70) == 0x70)
 		cmd->result |= DRIVER_SENSE << 24;
 	SCSI_LOG(SCSI_LOG_MLCOMPLETE_SHIFT, 4,
-		 sdev_printk("<6>", sdev, "Notifying upper driver of completion (result %x)\n", cmd->result));
+		 sdev_printk(KERN_INFO, sdev, "Notifying upper driver of completion (result %x)\n", cmd->result));
 	unsigned good = scsi_bufflen(cmd);
 	struct request *rq = cmd->request;
 	if (!blk_pc_request(rq)) {

@@ -141,7 +141,7 @@ extern "C" int scsi_device_set_state(struct scsi_device *sdev, enum scsi_device_
 		return 0;
 	if (!device_transition_ok(old, state)) {
 		SCSI_LOG(SCSI_LOG_ERROR_SHIFT, 1,
-			 sdev_printk("<3>", sdev, "Illegal state transition %s->%s\n", scsi_device_state_name(old),
+			 sdev_printk(KERN_ERR, sdev, "Illegal state transition %s->%s\n", scsi_device_state_name(old),
 				     scsi_device_state_name(state)));
 		return -EINVAL;
 	}
@@ -169,7 +169,7 @@ extern "C" struct scsi_target *scsi_alloc_target(struct device *parent, unsigned
 	size_t size = sizeof(struct scsi_target) + host->transport->target_size;
 	auto *starget = static_cast<struct scsi_target *>(kzalloc(size, GFP_KERNEL));
 	if (!starget) {
-		printk("<3>%s: allocation failure\n", "scsi_alloc_target");
+		printk(KERN_ERR "%s: allocation failure\n", "scsi_alloc_target");
 		return nullptr;
 	}
 	device_initialize(&starget->dev);
@@ -211,7 +211,7 @@ retry:
 	if (host->hostt->target_alloc) {
 		int err = host->hostt->target_alloc(starget);
 		if (err) {
-			printk("<3>%s %s: target allocation failed, error %d\n", dev_driver_string(&starget->dev),
+			printk(KERN_ERR "%s %s: target allocation failed, error %d\n", dev_driver_string(&starget->dev),
 			       dev_name(&starget->dev), err);
 			scsi_target_destroy(starget);
 			return nullptr;
@@ -288,7 +288,7 @@ extern "C" struct scsi_device *scsi_alloc_sdev(struct scsi_target *starget, unsi
 	}
 	return sdev;
 out:
-	printk("<3>%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
+	printk(KERN_ERR "%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
 	       "scsi_alloc_sdev");
 	return nullptr;
 }
@@ -501,7 +501,7 @@ extern "C" void scsi_adjust_queue_depth(struct scsi_device *sdev, int tagged, in
 		sdev->simple_tags = 1;
 		break;
 	default:
-		sdev_printk("<4>", sdev, "scsi_adjust_queue_depth, bad queue type, disabled\n");
+		sdev_printk(KERN_WARNING, sdev, "scsi_adjust_queue_depth, bad queue type, disabled\n");
 		[[fallthrough]];
 	case 0:
 		sdev->ordered_tags = sdev->simple_tags = 0;
@@ -557,7 +557,7 @@ extern "C" void sdev_evt_send_simple(struct scsi_device *sdev, int evt_type, gfp
 {
 	struct scsi_event *evt = sdev_evt_alloc(evt_type, gfp);
 	if (!evt) {
-		sdev_printk("<3>", sdev, "event %d eaten due to OOM\n", evt_type);
+		sdev_printk(KERN_ERR, sdev, "event %d eaten due to OOM\n", evt_type);
 		return;
 	}
 	sdev_evt_send(sdev, evt);

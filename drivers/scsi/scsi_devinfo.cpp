@@ -231,7 +231,7 @@ void scsi_strcpy_devinfo(const char *name, char *to, size_t to_length, const cha
 			memset(to + from_length, ' ', to_length - from_length);
 	}
 	if (from_length > to_length)
-		printk("<4>%s: %s string '%s' is too long\n", "scsi_strcpy_devinfo", name, from);
+		printk(KERN_WARNING "%s: %s string '%s' is too long\n", "scsi_strcpy_devinfo", name, from);
 }
 
 } // namespace
@@ -241,7 +241,7 @@ extern "C" int scsi_dev_info_list_add(int compatible, const char *vendor, const 
 {
 	auto *devinfo = static_cast<struct scsi_devinfo_entry *>(kmalloc(sizeof(struct scsi_devinfo_entry), GFP_KERNEL));
 	if (!devinfo) {
-		printk("<3>%s: no memory\n", "scsi_dev_info_list_add");
+		printk(KERN_ERR "%s: no memory\n", "scsi_dev_info_list_add");
 		return -ENOMEM;
 	}
 	scsi_strcpy_devinfo("vendor", devinfo->vendor, sizeof(devinfo->vendor), vendor, compatible);
@@ -272,7 +272,7 @@ extern "C" int scsi_dev_info_list_add_str(char *dev_list)
 		char *model = strsep(&next, ":");
 		char *strflags = model ? strsep(&next, sep) : nullptr;
 		if (!model || !strflags) {
-			printk("<3>%s: bad dev info string '%s' '%s' '%s'\n", "scsi_dev_info_list_add_str", vendor,
+			printk(KERN_ERR "%s: bad dev info string '%s' '%s' '%s'\n", "scsi_dev_info_list_add_str", vendor,
 			       model ? model : "", strflags ? strflags : "");
 			res = -EINVAL;
 		} else {

@@ -403,7 +403,7 @@ void scsi_eh_ready_devs(struct scsi_host *host, struct list_head *work_q, struct
 	}
 	// 6: what is left goes offline.
 	list_for_each_entry_safe(cmd, next, work_q, eh_entry) {
-		sdev_printk("<6>", cmd->device, "Device offlined - not ready after error recovery\n");
+		sdev_printk(KERN_INFO, cmd->device, "Device offlined - not ready after error recovery\n");
 		(void)scsi_device_set_state(cmd->device, SDEV_OFFLINE);
 		scsi_eh_finish_cmd(cmd, done_q);
 	}

@@ -135,7 +135,7 @@ bool scsi_dev_queue_ready(struct request_queue *q, struct scsi_device *sdev)
 		return false;
 	if (sdev->device_busy == 0 && sdev->device_blocked) {
 		if (--sdev->device_blocked == 0) {
-			SCSI_LOG(SCSI_LOG_MLQUEUE_SHIFT, 3, sdev_printk("<6>", sdev, "unblocking device at zero depth\n"));
+			SCSI_LOG(SCSI_LOG_MLQUEUE_SHIFT, 3, sdev_printk(KERN_INFO, sdev, "unblocking device at zero depth\n"));
 		} else {
 			blk_plug_device(q);
 			return false;
@@ -151,7 +151,7 @@ bool scsi_host_queue_ready(struct request_queue *q, struct scsi_host *host, stru
 		return false;
 	if (host->host_busy == 0 && host->host_blocked) {
 		if (--host->host_blocked == 0)
-			SCSI_LOG(SCSI_LOG_MLQUEUE_SHIFT, 3, printk("<6>scsi%d unblocking host at zero depth\n", host->host_no));
+			SCSI_LOG(SCSI_LOG_MLQUEUE_SHIFT, 3, printk(KERN_INFO "scsi%d unblocking host at zero depth\n", host->host_no));
 		else
 			return false;
 	}
@@ -184,7 +184,7 @@ void scsi_request_fn(struct request_queue *q)
 		if (!req || !scsi_dev_queue_ready(q, sdev))
 			break;
 		if (!scsi_device_online(sdev)) {
-			sdev_printk("<3>", sdev, "rejecting I/O to offline device\n");
+			sdev_printk(KERN_ERR, sdev, "rejecting I/O to offline device\n");
 			scsi_kill_request(req, q);
 			continue;
 		}
@@ -194,7 +194,7 @@ void scsi_request_fn(struct request_queue *q)
 		spin_unlock_irqs_off(q->lock);
 		auto *cmd = static_cast<struct scsi_command *>(req->driver_special);
 		if (!cmd) {
-			printk("<2>impossible request in %s.\n", "scsi_request_fn");
+			printk(KERN_CRIT "impossible request in %s.\n", "scsi_request_fn");
 			blk_dump_rq_flags(req, "foo");
 			BUG();
 		}
@@ -341,10 +341,10 @@ extern "C" int scsi_prep_state_check(struct scsi_device *sdev, struct request *r
 	case SDEV_RUNNING:
 		return 0;
 	case SDEV_OFFLINE:
-		sdev_printk("<3>", sdev, "rejecting I/O to offline device\n");
+		sdev_printk(KERN_ERR, sdev, "rejecting I/O to offline device\n");
 		return 1;
 	case SDEV_DEL:
-		sdev_printk("<3>", sdev, "rejecting I/O to dead device\n");
+		sdev_printk(KERN_ERR, sdev, "rejecting I/O to dead device\n");
 		return 1;
 	case SDEV_QUIESCE:
 	case SDEV_BLOCK:
@@ -661,9 +661,9 @@ extern "C" void scsi_io_completion(struct scsi_command *cmd, unsigned int good_b
 		case VOLUME_OVERFLOW:
 			if (!(req->flags & REQ_QUIET)) {
 				if (req->disk)
-					scmd_printk("<6>", cmd, "[%s] Volume overflow, CDB: ", req->disk->name);
+					scmd_printk(KERN_INFO, cmd, "[%s] Volume overflow, CDB: ", req->disk->name);
 				else
-					scmd_printk("<6>", cmd, "Volume overflow, CDB: ");
+					scmd_printk(KERN_INFO, cmd, "Volume overflow, CDB: ");
 				__scsi_print_command(cmd->cmnd);
 				scsi_print_sense("", cmd);
 			}
@@ -697,7 +697,7 @@ extern "C" void *scsi_kmap_atomic_sg(struct scatterlist *sgl, int sg_count, size
 			break;
 	}
 	if (i == sg_count) {
-		printk("<4>%s: Bytes in sg: %zu, requested offset %zu, elements %d\n", "scsi_kmap_atomic_sg", sg_len,
+		printk(KERN_WARNING "%s: Bytes in sg: %zu, requested offset %zu, elements %d\n", "scsi_kmap_atomic_sg", sg_len,
 		       *offset, sg_count);
 		WARN_ON(1);
 		return nullptr;
@@ -719,24 +719,24 @@ extern "C" int scsi_init_queue(void)
 {
 	scsi_io_context_cache = kmem_cache_create("scsi_io_context", 112, 0, 0, nullptr);
 	if (!scsi_io_context_cache) {
-		printk("<3>SCSI: can't init scsi io context cache\n");
+		printk(KERN_ERR "SCSI: can't init scsi io context cache\n");
 		return -ENOMEM;
 	}
 	scsi_sdb_cache = kmem_cache_create("scsi_data_buffer", sizeof(struct scsi_data_buffer), 0, 0, nullptr);
 	if (!scsi_sdb_cache) {
-		printk("<3>SCSI: can't init scsi sdb cache\n");
+		printk(KERN_ERR "SCSI: can't init scsi sdb cache\n");
 		goto cleanup_io_context;
 	}
 	for (auto &sgp : scsi_sg_pools) {
 		sgp.slab = kmem_cache_create(sgp.name, sgp.size * sizeof(struct scatterlist), 0, SLAB_HWCACHE_ALIGN,
 					     nullptr);
 		if (!sgp.slab) {
-			printk("<3>SCSI: can't init sg slab %s\n", sgp.name);
+			printk(KERN_ERR "SCSI: can't init sg slab %s\n", sgp.name);
 			goto cleanup_sdb;
 		}
 		sgp.pool = mempool_create(2, mempool_alloc_slab, mempool_free_slab, sgp.slab);
 		if (!sgp.pool) {
-			printk("<3>SCSI: can't init sg mempool %s\n", sgp.name);
+			printk(KERN_ERR "SCSI: can't init sg mempool %s\n", sgp.name);
 			goto cleanup_sdb;
 		}
 	}

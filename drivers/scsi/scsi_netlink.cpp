@@ -24,10 +24,10 @@ void scsi_nl_rcv_msg(struct skbuff *skb)
 	auto admin = [skb] { return !security_netlink_recv(skb, CAP_SYS_ADMIN); };
 	switch (scsi_nl_walk(skb->data, skb->len, ack, admin)) {
 	case scsi_nl_end::partial_buffer:
-		printk("<4>%s: discarding partial skb\n", "scsi_nl_rcv_msg");
+		printk(KERN_WARNING "%s: discarding partial skb\n", "scsi_nl_rcv_msg");
 		break;
 	case scsi_nl_end::partial_message:
-		printk("<4>%s: discarding partial message\n", "scsi_nl_rcv_msg");
+		printk(KERN_WARNING "%s: discarding partial message\n", "scsi_nl_rcv_msg");
 		break;
 	case scsi_nl_end::done:
 		break;
@@ -44,12 +44,12 @@ extern "C" void scsi_netlink_init(void)
 {
 	int error = netlink_register_notifier(&scsi_netlink_notifier);
 	if (error) {
-		printk("<3>%s: register of event handler failed - %d\n", "scsi_netlink_init", error);
+		printk(KERN_ERR "%s: register of event handler failed - %d\n", "scsi_netlink_init", error);
 		return;
 	}
 	scsi_nl_sock = netlink_kernel_create(&init_net, NETLINK_SCSITRANSPORT, 3, scsi_nl_rcv_msg, nullptr, nullptr);
 	if (!scsi_nl_sock) {
-		printk("<3>%s: register of recieve handler failed\n", "scsi_netlink_init");
+		printk(KERN_ERR "%s: register of recieve handler failed\n", "scsi_netlink_init");
 		netlink_unregister_notifier(&scsi_netlink_notifier);
 	}
 }

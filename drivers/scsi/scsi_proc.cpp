@@ -176,7 +176,7 @@ extern "C" void scsi_proc_hostdir_add(struct scsi_host_template *t)
 	if (!t->proc_users++) {
 		t->proc_dir = proc_mkdir(t->proc_name, proc_scsi);
 		if (!t->proc_dir)
-			printk("<3>%s: proc_mkdir failed for %s\n", "scsi_proc_hostdir_add", t->proc_name);
+			printk(KERN_ERR "%s: proc_mkdir failed for %s\n", "scsi_proc_hostdir_add", t->proc_name);
 	}
 	mutex_unlock(&global_host_template_mutex);
 }
@@ -202,7 +202,7 @@ extern "C" void scsi_proc_host_add(struct scsi_host *host)
 	snprintf(name, sizeof(name), "%d", host->host_no);
 	struct proc_dir_entry *p = create_proc_entry(name, S_IFREG | 0644, t->proc_dir);
 	if (!p) {
-		printk("<3>%s: Failed to register host %d in%s\n", "scsi_proc_host_add", host->host_no, t->proc_name);
+		printk(KERN_ERR "%s: Failed to register host %d in%s\n", "scsi_proc_host_add", host->host_no, t->proc_name);
 		return;
 	}
 	p->write_callback = proc_scsi_write_proc;

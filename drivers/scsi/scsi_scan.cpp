@@ -114,7 +114,7 @@ next_pass:
 			}
 		}
 	} else if (pass == 2) {
-		printk("<6>scsi scan: %d byte inquiry failed.  Consider BLIST_INQUIRY_36 for this device\n",
+		printk(KERN_INFO "scsi scan: %d byte inquiry failed.  Consider BLIST_INQUIRY_36 for this device\n",
 		       try_inquiry_len);
 		try_inquiry_len = first_inquiry_len;
 		pass = 3;
@@ -124,7 +124,7 @@ next_pass:
 		return -EIO;
 	sdev->inquiry_len = try_inquiry_len < response_len ? try_inquiry_len : response_len;
 	if (sdev->inquiry_len < 36) {
-		printk("<6>scsi scan: INQUIRY result too short (%d), using 36\n", sdev->inquiry_len);
+		printk(KERN_INFO "scsi scan: INQUIRY result too short (%d), using 36\n", sdev->inquiry_len);
 		sdev->inquiry_len = 36;
 	}
 	sdev->scsi_level = inq_result[2] & 0x07;
@@ -162,7 +162,7 @@ int scsi_add_lun(struct scsi_device *sdev, unsigned char *inq_result, unsigned *
 		sdev->writeable = 0;
 		break;
 	default:
-		printk("<6>scsi: unknown device type %d\n", sdev->type);
+		printk(KERN_INFO "scsi: unknown device type %d\n", sdev->type);
 	}
 	if ((sdev->type == TYPE_RBC || sdev->type == TYPE_ROM) && !(*bflags & BLIST_REPORTLUN2))
 		*bflags |= BLIST_NOREPORTLUN;
@@ -175,7 +175,7 @@ int scsi_add_lun(struct scsi_device *sdev, unsigned char *inq_result, unsigned *
 		sdev->wdtr = 1;
 	if (inq_result[7] & 0x10)
 		sdev->sdtr = 1;
-	sdev_printk("<5>", sdev, "%s %.8s %.16s %.4s PQ: %d ANSI: %d%s\n", scsi_device_type(sdev->type), sdev->vendor,
+	sdev_printk(KERN_NOTICE, sdev, "%s %.8s %.16s %.4s PQ: %d ANSI: %d%s\n", scsi_device_type(sdev->type), sdev->vendor,
 		    sdev->model, sdev->rev, sdev->peripheral_qualifier, inq_result[2] & 0x07,
 		    (inq_result[3] & 0x0f) == 1 ? " CCS" : "");
 	if (sdev->scsi_level >= SCSI_2 && (inq_result[7] & 2) && !(*bflags & BLIST_NOTQ))
@@ -211,7 +211,7 @@ int scsi_add_lun(struct scsi_device *sdev, unsigned char *inq_result, unsigned *
 		int ret = sdev->host->hostt->slave_configure(sdev);
 		if (ret) {
 			if (ret != -ENXIO)
-				sdev_printk("<3>", sdev, "failed to configure device\n");
+				sdev_printk(KERN_ERR, sdev, "failed to configure device\n");
 			return SCSI_SCAN_NO_RESPONSE;
 		}
 	}
@@ -271,7 +271,7 @@ int scsi_probe_and_add_lun(struct scsi_target *starget, unsigned lun, unsigned *
 				vend[--vl] = 0;
 			while (ml && mod[ml - 1] <= ' ')
 				mod[--ml] = 0;
-			sdev_printk("<6>", sdev,
+			sdev_printk(KERN_INFO, sdev,
 				    "scsi scan: consider passing scsi_mod.dev_flags=%s:%s:0x240 or 0x1000240\n", vend, mod);
 		}
 		res = SCSI_SCAN_TARGET_PRESENT;
@@ -288,7 +288,7 @@ int scsi_probe_and_add_lun(struct scsi_target *starget, unsigned lun, unsigned *
 	res = scsi_add_lun(sdev, result, &bflags, host->async_scan);
 	if (res == SCSI_SCAN_LUN_PRESENT && (bflags & BLIST_UNLOCK_KEY)) {
 		sdev->lockable = 0;
-		printk("<5>scsi: unlocking floptical drive\n");
+		printk(KERN_NOTICE "scsi: unlocking floptical drive\n");
 		unsigned char cmd[6] = {MODE_SENSE, 0, 0x2e, 0, 0x2a, 0};
 		(void)scsi_execute_req(sdev, cmd, DMA_FROM_DEVICE, result, 0x2a, nullptr, 2 * HZ, 3);
 	}
@@ -360,7 +360,7 @@ int scsi_report_lun_scan(struct scsi_target *starget, unsigned bflags, int resca
 	auto *lun_data = static_cast<unsigned char *>(
 		kmalloc(length, GFP_ATOMIC | (host->unchecked_isa_dma ? __GFP_DMA : 0)));
 	if (!lun_data) {
-		printk("<3>%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
+		printk(KERN_ERR "%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
 		       "scsi_report_lun_scan");
 		goto out;
 	}
@@ -390,7 +390,7 @@ int scsi_report_lun_scan(struct scsi_target *starget, unsigned bflags, int resca
 		unsigned list_len = (u32)lun_data[0] << 24 | lun_data[1] << 16 | lun_data[2] << 8 | lun_data[3];
 		unsigned num_luns = list_len / 8;
 		if (num_luns > max_scsi_report_luns) {
-			printk("<4>scsi: On %s only %d (max_scsi_report_luns) of %d luns reported, try increasing "
+			printk(KERN_WARNING "scsi: On %s only %d (max_scsi_report_luns) of %d luns reported, try increasing "
 			       "max_scsi_report_luns.\n",
 			       devname, max_scsi_report_luns, num_luns);
 			num_luns = max_scsi_report_luns;
@@ -404,12 +404,12 @@ int scsi_report_lun_scan(struct scsi_target *starget, unsigned bflags, int resca
 				char hex[17];
 				for (int k = 0; k < 8; k++)
 					snprintf(hex + 2 * k, 3, "%02x", lunp[k]);
-				printk("<4>scsi: %s lun 0x%s has a LUN larger than currently supported.\n", devname, hex);
+				printk(KERN_WARNING "scsi: %s lun 0x%s has a LUN larger than currently supported.\n", devname, hex);
 			} else if (lun > host->max_lun) {
-				printk("<4>scsi: %s lun%d has a LUN larger than allowed by the host adapter\n", devname, lun);
+				printk(KERN_WARNING "scsi: %s lun%d has a LUN larger than allowed by the host adapter\n", devname, lun);
 			} else if (scsi_probe_and_add_lun(starget, lun, nullptr, nullptr, rescan, nullptr) ==
 				   SCSI_SCAN_NO_RESPONSE) {
-				sdev_printk("<3>", sdev, "Unexpected response from lun %d while scanning, scan aborted\n", lun);
+				sdev_printk(KERN_ERR, sdev, "Unexpected response from lun %d while scanning, scan aborted\n", lun);
 				break;
 			}
 		}
@@ -590,7 +590,7 @@ extern "C" int scsi_complete_async_scans(void)
 	}
 	list_add_tail(&data->list, &scanning_hosts);
 	spin_unlock(&async_scan_lock);
-	printk("<6>scsi: waiting for bus probes to complete ...\n");
+	printk(KERN_INFO "scsi: waiting for bus probes to complete ...\n");
 	wait_for_completion(&data->prev_finished);
 	spin_lock(&async_scan_lock);
 	list_del(&data->list);

@@ -389,7 +389,7 @@ void print_hex_lines(const unsigned char *buf, int n)
 	for (int k = 0; k < n; k++) {
 		if (!(k % 16)) {
 			printk("\n");
-			printk("<6>        ");
+			printk(KERN_INFO "        ");
 		}
 		printk("%02x ", buf[k]);
 	}
@@ -485,7 +485,7 @@ extern "C" void scsi_print_result(struct scsi_command *cmd)
 {
 	char prefix[80];
 	scsi_cmd_prefix(cmd, prefix, sizeof(prefix));
-	printk("<6>%s", prefix);
+	printk(KERN_INFO "%s", prefix);
 	scsi_show_result(cmd->result);
 }
 
@@ -524,9 +524,9 @@ extern "C" void scsi_show_extd_sense(unsigned char asc, unsigned char ascq)
 
 extern "C" void scsi_print_sense_hdr(const char *name, const struct scsi_sense_hdr *sshdr)
 {
-	printk("<6>%s: ", name);
+	printk(KERN_INFO "%s: ", name);
 	scsi_show_sense_hdr(sshdr);
-	printk("<6>%s: ", name);
+	printk(KERN_INFO "%s: ", name);
 	scsi_show_extd_sense(sshdr->asc, sshdr->ascq);
 }
 
@@ -535,20 +535,20 @@ extern "C" void scsi_cmd_print_sense_hdr(struct scsi_command *cmd, const char *d
 {
 	char prefix[80];
 	scsi_cmd_prefix(cmd, prefix, sizeof(prefix));
-	printk("<6>%s%s: ", prefix, desc);
+	printk(KERN_INFO "%s%s: ", prefix, desc);
 	scsi_show_sense_hdr(sshdr);
-	printk("<6>%s%s: ", prefix, desc);
+	printk(KERN_INFO "%s%s: ", prefix, desc);
 	scsi_show_extd_sense(sshdr->asc, sshdr->ascq);
 }
 
 extern "C" void __scsi_print_sense(const char *name, const unsigned char *sense, int len)
 {
 	struct scsi_sense_hdr sshdr;
-	printk("<6>%s: ", name);
+	printk(KERN_INFO "%s: ", name);
 	scsi_decode_or_dump_sense(sense, len, &sshdr);
 	scsi_show_sense_hdr(&sshdr);
 	scsi_print_sense_extras(sense, len, &sshdr);
-	printk("<6>%s: ", name);
+	printk(KERN_INFO "%s: ", name);
 	scsi_show_extd_sense(sshdr.asc, sshdr.ascq);
 }
 
@@ -557,11 +557,11 @@ extern "C" void scsi_print_sense(const char *devclass, struct scsi_command *cmd)
 	struct scsi_sense_hdr sshdr;
 	char prefix[80];
 	scsi_cmd_prefix(cmd, prefix, sizeof(prefix));
-	printk("<6>%s", prefix);
+	printk(KERN_INFO "%s", prefix);
 	scsi_decode_or_dump_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &sshdr);
 	scsi_show_sense_hdr(&sshdr);
 	scsi_print_sense_extras(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &sshdr);
-	printk("<6>%s", prefix);
+	printk(KERN_INFO "%s", prefix);
 	scsi_show_extd_sense(sshdr.asc, sshdr.ascq);
 }
 
@@ -580,7 +580,7 @@ extern "C" void scsi_print_command(struct scsi_command *cmd)
 		return;
 	char prefix[80];
 	scsi_cmd_prefix(cmd, prefix, sizeof(prefix));
-	printk("<6>%sCDB: ", prefix);
+	printk(KERN_INFO "%sCDB: ", prefix);
 	scsi_print_opcode_name(cmd->cmnd, cmd->cmd_len);
 	printk(":");
 	for (unsigned k = 0; k < cmd->cmd_len; k++)

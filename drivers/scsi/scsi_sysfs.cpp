@@ -416,7 +416,7 @@ extern "C" int scsi_sdev_sysfs_add(struct scsi_device *sdev)
 	if (starget->state == STARGET_CREATED) {
 		err = device_add(&starget->dev);
 		if (err) {
-			printk("<3>%s %s: target device_add failed, error %d\n", dev_driver_string(&starget->dev),
+			printk(KERN_ERR "%s %s: target device_add failed, error %d\n", dev_driver_string(&starget->dev),
 			       dev_name(&starget->dev), err);
 			get_device(&starget->dev);
 			scsi_target_reap(starget);
@@ -428,12 +428,12 @@ extern "C" int scsi_sdev_sysfs_add(struct scsi_device *sdev)
 	err = device_add(&sdev->sdev_gendev);
 	if (err) {
 		put_device(sdev->sdev_gendev.parent);
-		printk("<6>error 1\n");
+		printk(KERN_INFO "error 1\n");
 		return err;
 	}
 	err = device_add(&sdev->sdev_dev);
 	if (err) {
-		printk("<6>error 2\n");
+		printk(KERN_INFO "error 2\n");
 		(void)scsi_device_set_state(sdev, SDEV_CANCEL);
 		device_del(&sdev->sdev_gendev);
 		put_device(&sdev->sdev_gendev);
@@ -454,7 +454,7 @@ extern "C" int scsi_sdev_sysfs_add(struct scsi_device *sdev)
 	}
 	if (int e = bsg_register_queue(sdev->request_queue, &sdev->sdev_gendev, dev_name(&sdev->sdev_gendev), nullptr);
 	    e)
-		sdev_printk("<6>", sdev, "Failed to register bsg queue, errno=%d\n", e);
+		sdev_printk(KERN_INFO, sdev, "Failed to register bsg queue, errno=%d\n", e);
 	if (t->device_attrs)
 		for (int i = 0; t->device_attrs[i]; i++) {
 			err = device_create_file(&sdev->sdev_gendev, t->device_attrs[i]);
@@ -481,7 +481,7 @@ int ioctl_internal_command(struct scsi_device *sdev, const unsigned char *cmd, i
 			if (cmd[0] == ALLOW_MEDIUM_REMOVAL)
 				sdev->lockable = 0;
 			else
-				printk("<6>ioctl_internal_command: ILLEGAL REQUEST asc=0x%x ascq=0x%x\n", sshdr.asc,
+				printk(KERN_INFO "ioctl_internal_command: ILLEGAL REQUEST asc=0x%x ascq=0x%x\n", sshdr.asc,
 				       sshdr.ascq);
 			break;
 		case NOT_READY:
@@ -496,7 +496,7 @@ int ioctl_internal_command(struct scsi_device *sdev, const unsigned char *cmd, i
 			}
 			[[fallthrough]];
 		default:
-			sdev_printk("<6>", sdev, "ioctl_internal_command return code = %x\n", result);
+			sdev_printk(KERN_INFO, sdev, "ioctl_internal_command return code = %x\n", result);
 			scsi_print_sense_hdr("   ", &sshdr);
 		}
 	}
@@ -523,7 +523,7 @@ extern "C" int scsi_ioctl(struct scsi_device *sdev, int cmd, void *arg)
 	if (!scsi_block_when_processing_errors(sdev))
 		return -ENODEV;
 	if (cmd >= 1 && cmd <= 6)
-		printk("<4>program %s is using a deprecated SCSI ioctl, please convert it to SG_IO\n", current->comm);
+		printk(KERN_WARNING "program %s is using a deprecated SCSI ioctl, please convert it to SG_IO\n", current->comm);
 	switch (cmd) {
 	case SCSI_IOCTL_GET_IDLUN: {
 		unsigned int v[2] = {(sdev->id & 0xff) | (sdev->lun & 0xff) << 8 | (sdev->channel & 0xff) << 16 |
@@ -651,7 +651,7 @@ int __init init_scsi(void)
 	if (error)
 		goto cleanup_bus;
 	scsi_netlink_init();
-	printk("<5>SCSI subsystem initialized\n");
+	printk(KERN_NOTICE "SCSI subsystem initialized\n");
 	return 0;
 cleanup_bus:
 	bus_unregister(&scsi_bus_type);
@@ -666,7 +666,7 @@ cleanup_procfs:
 cleanup_queue:
 	scsi_exit_queue();
 out:
-	printk("<3>SCSI subsystem failed to initialize, error = %d\n", -error);
+	printk(KERN_ERR "SCSI subsystem failed to initialize, error = %d\n", -error);
 	return error;
 }
 } // namespace

@@ -67,15 +67,15 @@ bool hlq(unsigned level) { return scsi_log_field(SCSI_LOG_HLQUEUE_SHIFT) > level
 
 void sd_print_result(struct scsi_disk *sdkp, int result)
 {
-	sd_printk("<6>", sdkp, "");
+	sd_printk(KERN_INFO, sdkp, "");
 	scsi_show_result(result);
 }
 
 void sd_print_sense_hdr(struct scsi_disk *sdkp, struct scsi_sense_hdr *sshdr)
 {
-	sd_printk("<6>", sdkp, "");
+	sd_printk(KERN_INFO, sdkp, "");
 	scsi_show_sense_hdr(sshdr);
-	sd_printk("<6>", sdkp, "");
+	sd_printk(KERN_INFO, sdkp, "");
 	scsi_show_extd_sense(sshdr->asc, sshdr->ascq);
 }
 
@@ -147,18 +147,18 @@ int sd_init_command(struct request_queue *q, struct request *rq)
 	unsigned this_count = rq->sectors_left;
 	struct scsi_disk *sdkp = scsi_disk(disk);
 	if (hlq(1))
-		scmd_printk("<6>", cmd, "sd_init_command: block=%llu, count=%d\n", (unsigned long long)block, this_count);
+		scmd_printk(KERN_INFO, cmd, "sd_init_command: block=%llu, count=%d\n", (unsigned long long)block, this_count);
 	if (!scsi_device_online(sdp) || block + rq->sectors_left > get_capacity(disk)) {
 		if (hlq(2)) {
-			scmd_printk("<6>", cmd, "Finishing %ld sectors\n", (long)rq->sectors_left);
-			scmd_printk("<6>", cmd, "Retry with 0x%p\n", cmd);
+			scmd_printk(KERN_INFO, cmd, "Finishing %ld sectors\n", (long)rq->sectors_left);
+			scmd_printk(KERN_INFO, cmd, "Retry with 0x%p\n", cmd);
 		}
 		return scsi_prep_return(q, rq, 1);
 	}
 	if (sdp->changed)
 		return scsi_prep_return(q, rq, 1);
 	if (hlq(2))
-		scmd_printk("<6>", cmd, "block=%llu\n", (unsigned long long)block);
+		scmd_printk(KERN_INFO, cmd, "block=%llu\n", (unsigned long long)block);
 	if (rq_data_dir(rq) == WRITE && !sdp->writeable)
 		return scsi_prep_return(q, rq, 1);
 	static constexpr unsigned char protect_bit[4] = {0, 1, 2, 4};
@@ -182,14 +182,14 @@ int sd_init_command(struct request_queue *q, struct request *rq)
 	int len = sd_build_rw_cdb(&r, cmd->cmnd, &hw_count, &why);
 	if (!len) {
 		if (why == 1)
-			scmd_printk("<3>", cmd, "Bad block number requested\n");
+			scmd_printk(KERN_ERR, cmd, "Bad block number requested\n");
 		else
-			scmd_printk("<3>", cmd, "FUA write on READ/WRITE(6) drive\n");
+			scmd_printk(KERN_ERR, cmd, "FUA write on READ/WRITE(6) drive\n");
 		return scsi_prep_return(q, rq, 1);
 	}
 	cmd->sc_data_direction = r.write ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
 	if (hlq(2))
-		scmd_printk("<6>", cmd, "%s %d/%ld 512 byte blocks.\n", r.write ? "writing" : "reading", this_count,
+		scmd_printk(KERN_INFO, cmd, "%s %d/%ld 512 byte blocks.\n", r.write ? "writing" : "reading", this_count,
 			    (long)rq->sectors_left);
 	cmd->cmd_len = len;
 	cmd->sdb.length = hw_count * sdp->sector_size;
@@ -231,7 +231,7 @@ int sd_done(struct scsi_command *cmd)
 	if (scsi_log_field(SCSI_LOG_HLCOMPLETE_SHIFT) > 1) {
 		scsi_print_result(cmd);
 		if (sense_valid)
-			scmd_printk("<6>", cmd, "sd_done: sb[respc,sk,asc,ascq]=%x,%x,%x,%x\n", sshdr.response_code,
+			scmd_printk(KERN_INFO, cmd, "sd_done: sb[respc,sk,asc,ascq]=%x,%x,%x,%x\n", sshdr.response_code,
 				    sshdr.sense_key, sshdr.asc, sshdr.ascq);
 	}
 	if (driver_byte(result) != DRIVER_SENSE && (!sense_valid || sense_deferred))
@@ -315,7 +315,7 @@ void sd_spinup_disk(struct scsi_disk *sdkp)
 					  sshdr.sense_key == UNIT_ATTENTION)));
 		if (!(driver_byte(result) & DRIVER_SENSE)) {
 			if (!spintime && !scsi_status_is_good(result)) {
-				sd_printk("<5>", sdkp, "Unit Not Ready\n");
+				sd_printk(KERN_NOTICE, sdkp, "Unit Not Ready\n");
 				sd_print_result(sdkp, result);
 			}
 			break;
@@ -326,7 +326,7 @@ void sd_spinup_disk(struct scsi_disk *sdkp)
 			if (sshdr.asc == 4 && sshdr.ascq == 3)
 				break;
 			if (!spintime) {
-				sd_printk("<5>", sdkp, "Spinning up disk...");
+				sd_printk(KERN_NOTICE, sdkp, "Spinning up disk...");
 				memset(cmd, 0, sizeof(cmd));
 				cmd[0] = START_STOP;
 				cmd[1] = 1;
@@ -346,7 +346,7 @@ void sd_spinup_disk(struct scsi_disk *sdkp)
 			msleep(1000);
 		} else {
 			if (!spintime) {
-				sd_printk("<5>", sdkp, "Unit Not Ready\n");
+				sd_printk(KERN_NOTICE, sdkp, "Unit Not Ready\n");
 				sd_print_sense_hdr(sdkp, &sshdr);
 			}
 			break;
@@ -369,13 +369,13 @@ void sd_read_protection_type(struct scsi_disk *sdkp, unsigned char *buffer)
 		sdkp->protection_type = type;
 		break;
 	case 2:
-		sd_printk("<3>", sdkp,
+		sd_printk(KERN_ERR, sdkp,
 			  "formatted with DIF Type 2 protection which is currently unsupported. Disabling disk!\n");
 		sdkp->protection_type = 0;
 		sdkp->capacity = 0;
 		break;
 	default:
-		sd_printk("<3>", sdkp, "formatted with unknown protection type %d. Disabling disk!\n", type);
+		sd_printk(KERN_ERR, sdkp, "formatted with unknown protection type %d. Disabling disk!\n", type);
 		sdkp->protection_type = 0;
 		sdkp->capacity = 0;
 	}
@@ -412,27 +412,27 @@ repeat:
 		retries--;
 	} while (result && retries);
 	if (result && !longrc) {
-		sd_printk("<5>", sdkp, "READ CAPACITY failed\n");
+		sd_printk(KERN_NOTICE, sdkp, "READ CAPACITY failed\n");
 		sd_print_result(sdkp, result);
 		if (driver_byte(result) & DRIVER_SENSE)
 			sd_print_sense_hdr(sdkp, &sshdr);
 		else
-			sd_printk("<5>", sdkp, "Sense not available.\n");
+			sd_printk(KERN_NOTICE, sdkp, "Sense not available.\n");
 		if (sdp->removable && sense_valid && sshdr.sense_key == NOT_READY)
 			sdp->changed = 1;
 		sdkp->capacity = 0;
 		return;
 	}
 	if (result && longrc) {
-		sd_printk("<5>", sdkp, "READ CAPACITY(16) failed\n");
+		sd_printk(KERN_NOTICE, sdkp, "READ CAPACITY(16) failed\n");
 		sd_print_result(sdkp, result);
-		sd_printk("<5>", sdkp, "Use 0xffffffff as device size\n");
+		sd_printk(KERN_NOTICE, sdkp, "Use 0xffffffff as device size\n");
 		sdkp->capacity = 1 + (u64)0xffffffff;
 		skip_quirks = true;
 	} else if (!longrc) {
 		sector_size = (u32)buffer[4] << 24 | buffer[5] << 16 | buffer[6] << 8 | buffer[7];
 		if (buffer[0] == 0xff && buffer[1] == 0xff && buffer[2] == 0xff && buffer[3] == 0xff) {
-			sd_printk("<5>", sdkp, "Very big device. Trying to use READ CAPACITY(16).\n");
+			sd_printk(KERN_NOTICE, sdkp, "Very big device. Trying to use READ CAPACITY(16).\n");
 			longrc = 1;
 			goto repeat;
 		}
@@ -453,16 +453,16 @@ repeat:
 	}
 	if (sector_size == 0) {
 		sector_size = 512;
-		sd_printk("<5>", sdkp, "Sector size 0 reported, assuming 512.\n");
+		sd_printk(KERN_NOTICE, sdkp, "Sector size 0 reported, assuming 512.\n");
 	}
 	if (sector_size != 512 && sector_size != 1024 && sector_size != 2048 && sector_size != 4096 &&
 	    sector_size != 256) {
-		sd_printk("<5>", sdkp, "Unsupported sector size %d.\n", sector_size);
+		sd_printk(KERN_NOTICE, sdkp, "Unsupported sector size %d.\n", sector_size);
 		sdkp->capacity = 0;
 		sector_size = 512;
 	}
 	blk_queue_hardsect_size(sdp->request_queue, sector_size);
-	sd_printk("<5>", sdkp, "%llu %d-byte hardware sectors (%llu MB)\n", (unsigned long long)sdkp->capacity,
+	sd_printk(KERN_NOTICE, sdkp, "%llu %d-byte hardware sectors (%llu MB)\n", (unsigned long long)sdkp->capacity,
 		  sector_size, (unsigned long long)sd_capacity_mb(sdkp->capacity, sector_size));
 	switch (sector_size) {
 	case 4096:
@@ -494,7 +494,7 @@ void sd_read_write_protect_flag(struct scsi_disk *sdkp, unsigned char *buffer)
 	int res;
 	set_disk_ro(sdkp->disk, 0);
 	if (sdp->skip_ms_page_3f) {
-		sd_printk("<5>", sdkp, "Assuming Write Enabled\n");
+		sd_printk(KERN_NOTICE, sdkp, "Assuming Write Enabled\n");
 		return;
 	}
 	if (sdp->use_192_bytes_for_3f) {
@@ -507,13 +507,13 @@ void sd_read_write_protect_flag(struct scsi_disk *sdkp, unsigned char *buffer)
 			res = sd_do_mode_sense(sdp, 0, 0x3f, buffer, 255, &data, nullptr);
 	}
 	if (!scsi_status_is_good(res)) {
-		sd_printk("<4>", sdkp, "Test WP failed, assume Write Enabled\n");
+		sd_printk(KERN_WARNING, sdkp, "Test WP failed, assume Write Enabled\n");
 		return;
 	}
 	sdkp->write_protect = (data.device_specific & 0x80) != 0;
 	set_disk_ro(sdkp->disk, sdkp->write_protect);
-	sd_printk("<7>", sdkp, "Write Protect is %s\n", sdkp->write_protect ? "on" : "off");
-	sd_printk("<7>", sdkp, "Mode Sense: %02x %02x %02x %02x\n", buffer[0], buffer[1], buffer[2], buffer[3]);
+	sd_printk(KERN_DEBUG, sdkp, "Write Protect is %s\n", sdkp->write_protect ? "on" : "off");
+	sd_printk(KERN_DEBUG, sdkp, "Mode Sense: %02x %02x %02x %02x\n", buffer[0], buffer[1], buffer[2], buffer[3]);
 }
 
 void sd_read_cache_type(struct scsi_disk *sdkp, unsigned char *buffer)
@@ -534,7 +534,7 @@ void sd_read_cache_type(struct scsi_disk *sdkp, unsigned char *buffer)
 		goto bad_sense;
 	if (!data.header_length) {
 		modepage = 6;
-		sd_printk("<3>", sdkp, "Missing header in MODE_SENSE response\n");
+		sd_printk(KERN_ERR, sdkp, "Missing header in MODE_SENSE response\n");
 	}
 	len = data.length;
 	if (len < 3)
@@ -549,11 +549,11 @@ void sd_read_cache_type(struct scsi_disk *sdkp, unsigned char *buffer)
 		goto bad_sense;
 	offset = data.header_length + data.block_descriptor_length;
 	if (offset >= SD_BUF_SIZE - 2) {
-		sd_printk("<3>", sdkp, "Malformed MODE SENSE response\n");
+		sd_printk(KERN_ERR, sdkp, "Malformed MODE SENSE response\n");
 		goto defaults;
 	}
 	if ((buffer[offset] & 0x3f) != modepage) {
-		sd_printk("<3>", sdkp, "Got wrong page\n");
+		sd_printk(KERN_ERR, sdkp, "Got wrong page\n");
 		goto defaults;
 	}
 	if (modepage == 8) {
@@ -565,20 +565,20 @@ void sd_read_cache_type(struct scsi_disk *sdkp, unsigned char *buffer)
 	}
 	sdkp->DPOFUA = (data.device_specific & 0x10) != 0;
 	if (sdkp->DPOFUA && !sdp->use_10_for_rw) {
-		sd_printk("<5>", sdkp, "Uses READ/WRITE(6), disabling FUA\n");
+		sd_printk(KERN_NOTICE, sdkp, "Uses READ/WRITE(6), disabling FUA\n");
 		sdkp->DPOFUA = 0;
 	}
-	sd_printk("<5>", sdkp, "Write cache: %s, read cache: %s, %s\n", sdkp->WCE ? "enabled" : "disabled",
+	sd_printk(KERN_NOTICE, sdkp, "Write cache: %s, read cache: %s, %s\n", sdkp->WCE ? "enabled" : "disabled",
 		  sdkp->RCD ? "disabled" : "enabled",
 		  sdkp->DPOFUA ? "supports DPO and FUA" : "doesn't support DPO or FUA");
 	return;
 bad_sense:
 	if (scsi_sense_valid(&sshdr) && sshdr.sense_key == ILLEGAL_REQUEST && sshdr.asc == 0x24 && sshdr.ascq == 0)
-		sd_printk("<5>", sdkp, "Cache data unavailable\n");
+		sd_printk(KERN_NOTICE, sdkp, "Cache data unavailable\n");
 	else
-		sd_printk("<3>", sdkp, "Asking for cache data failed\n");
+		sd_printk(KERN_ERR, sdkp, "Asking for cache data failed\n");
 defaults:
-	sd_printk("<7>", sdkp, "Assuming drive cache: write through\n");
+	sd_printk(KERN_DEBUG, sdkp, "Assuming drive cache: write through\n");
 	sdkp->WCE = 0;
 	sdkp->RCD = 0;
 	sdkp->DPOFUA = 0;
@@ -593,7 +593,7 @@ void sd_read_app_tag_own(struct scsi_disk *sdkp, unsigned char *buffer)
 		return;
 	int res = scsi_mode_sense(sdp, 1, 0x0a, buffer, 36, SD_TIMEOUT, SD_MAX_RETRIES, &data, &sshdr);
 	if (!scsi_status_is_good(res) || !data.header_length || data.length < 6) {
-		sd_printk("<4>", sdkp, "getting Control mode page failed, assume no ATO\n");
+		sd_printk(KERN_WARNING, sdkp, "getting Control mode page failed, assume no ATO\n");
 		if (scsi_sense_valid(&sshdr))
 			sd_print_sense_hdr(sdkp, &sshdr);
 		return;
@@ -601,11 +601,11 @@ void sd_read_app_tag_own(struct scsi_disk *sdkp, unsigned char *buffer)
 	int offset = data.header_length + data.block_descriptor_length;
 	// Only what the 36 bytes read hold: a longer descriptor says nothing.
 	if (offset + 5 >= 36) {
-		sd_printk("<4>", sdkp, "getting Control mode page failed, assume no ATO\n");
+		sd_printk(KERN_WARNING, sdkp, "getting Control mode page failed, assume no ATO\n");
 		return;
 	}
 	if ((buffer[offset] & 0x3f) != 0x0a) {
-		sd_printk("<3>", sdkp, "ATO Got wrong page\n");
+		sd_printk(KERN_ERR, sdkp, "ATO Got wrong page\n");
 		return;
 	}
 	if (buffer[offset + 5] & 0x80)
@@ -617,12 +617,12 @@ int sd_revalidate_disk(struct gendisk *disk)
 	struct scsi_disk *sdkp = scsi_disk(disk);
 	struct scsi_device *sdp = sdkp->device;
 	if (hlq(3))
-		sd_printk("<6>", sdkp, "sd_revalidate_disk\n");
+		sd_printk(KERN_INFO, sdkp, "sd_revalidate_disk\n");
 	if (!scsi_device_online(sdp))
 		return 0;
 	auto *buffer = static_cast<unsigned char *>(kmalloc(SD_BUF_SIZE, GFP_KERNEL));
 	if (!buffer) {
-		sd_printk("<4>", sdkp, "sd_revalidate_disk: Memory allocation failure.\n");
+		sd_printk(KERN_WARNING, sdkp, "sd_revalidate_disk: Memory allocation failure.\n");
 		return 0;
 	}
 	sdp->sector_size = 512;
@@ -658,7 +658,7 @@ int sd_open(struct inode *inode, struct file *filp)
 	struct scsi_device *sdev = sdkp->device;
 	int retval;
 	if (hlq(3))
-		sd_printk("<6>", sdkp, "sd_open\n");
+		sd_printk(KERN_INFO, sdkp, "sd_open\n");
 	retval = -ENXIO;
 	if (!scsi_block_when_processing_errors(sdev))
 		goto error_out;
@@ -686,7 +686,7 @@ int sd_release(struct inode *inode, struct file *filp)
 	struct scsi_disk *sdkp = scsi_disk(inode->i_bdev->disk);
 	struct scsi_device *sdev = sdkp->device;
 	if (hlq(3))
-		sd_printk("<6>", sdkp, "sd_release\n");
+		sd_printk(KERN_INFO, sdkp, "sd_release\n");
 	if (!--sdkp->openers && sdev->removable && scsi_block_when_processing_errors(sdev))
 		(void)scsi_set_medium_removal(sdev, 0);
 	scsi_disk_put(sdkp);
@@ -755,7 +755,7 @@ int sd_media_changed(struct gendisk *disk)
 	struct scsi_disk *sdkp = scsi_disk(disk);
 	struct scsi_device *sdp = sdkp->device;
 	if (hlq(3))
-		sd_printk("<6>", sdkp, "sd_media_changed\n");
+		sd_printk(KERN_INFO, sdkp, "sd_media_changed\n");
 	if (!sdp->removable)
 		return 0;
 	int retval;
@@ -828,7 +828,7 @@ int sd_start_stop_device(struct scsi_disk *sdkp, int start)
 		return -ENODEV;
 	int res = scsi_execute_req(sdp, cmd, DMA_NONE, nullptr, 0, &sshdr, SD_TIMEOUT, SD_MAX_RETRIES);
 	if (res) {
-		sd_printk("<4>", sdkp, "START_STOP FAILED\n");
+		sd_printk(KERN_WARNING, sdkp, "START_STOP FAILED\n");
 		sd_print_result(sdkp, res);
 		if (driver_byte(res) & DRIVER_SENSE)
 			sd_print_sense_hdr(sdkp, &sshdr);
@@ -851,11 +851,11 @@ void sd_shutdown(struct device *dev)
 	if (!sdkp)
 		return;
 	if (sdkp->WCE) {
-		sd_printk("<5>", sdkp, "Synchronizing SCSI cache\n");
+		sd_printk(KERN_NOTICE, sdkp, "Synchronizing SCSI cache\n");
 		(void)sd_sync_cache(sdkp);
 	}
 	if (!sd_restarting && sdkp->device->manage_start_stop) {
-		sd_printk("<5>", sdkp, "Stopping disk\n");
+		sd_printk(KERN_NOTICE, sdkp, "Stopping disk\n");
 		(void)sd_start_stop_device(sdkp, 0);
 	}
 	scsi_disk_put(sdkp);
@@ -868,13 +868,13 @@ int sd_suspend(struct device *dev, pm_message_t mesg)
 	if (!sdkp)
 		return 0;
 	if (sdkp->WCE) {
-		sd_printk("<5>", sdkp, "Synchronizing SCSI cache\n");
+		sd_printk(KERN_NOTICE, sdkp, "Synchronizing SCSI cache\n");
 		ret = sd_sync_cache(sdkp);
 		if (ret)
 			goto done;
 	}
 	if ((mesg.event & 0x6) && sdkp->device->manage_start_stop) {
-		sd_printk("<5>", sdkp, "Stopping disk\n");
+		sd_printk(KERN_NOTICE, sdkp, "Stopping disk\n");
 		ret = sd_start_stop_device(sdkp, 0);
 	}
 done:
@@ -889,7 +889,7 @@ int sd_resume(struct device *dev)
 	if (!sdkp)
 		return 0;
 	if (sdkp->device->manage_start_stop) {
-		sd_printk("<5>", sdkp, "Starting disk\n");
+		sd_printk(KERN_NOTICE, sdkp, "Starting disk\n");
 		ret = sd_start_stop_device(sdkp, 1);
 	}
 	scsi_disk_put(sdkp);
@@ -1050,7 +1050,7 @@ int sd_probe(struct device *dev)
 	if (sdp->type != TYPE_DISK && sdp->type != TYPE_MOD && sdp->type != TYPE_RBC)
 		return -ENODEV;
 	if (hlq(3))
-		sdev_printk("<6>", sdp, "sd_attach\n");
+		sdev_printk(KERN_INFO, sdp, "sd_attach\n");
 	int error = -ENOMEM;
 	auto *sdkp = static_cast<struct scsi_disk *>(kzalloc(sizeof(struct scsi_disk), GFP_KERNEL));
 	if (!sdkp)
@@ -1100,7 +1100,7 @@ int sd_probe(struct device *dev)
 		gd->flags |= GENHD_FL_REMOVABLE;
 	dev_set_drvdata(dev, sdkp);
 	add_disk(gd);
-	sd_printk("<5>", sdkp, "Attached SCSI %sdisk\n", sdp->removable ? "removable " : "");
+	sd_printk(KERN_NOTICE, sdkp, "Attached SCSI %sdisk\n", sdp->removable ? "removable " : "");
 	return 0;
 out_free_index:
 	spin_lock(&sd_index_lock);
@@ -1144,7 +1144,7 @@ int __init init_sd(void)
 	if (err)
 		goto err_out_class;
 	if (register_reboot_notifier(&sd_reboot_notifier))
-		printk("<4>sd: restarts are not told apart from power-offs\n");
+		printk(KERN_WARNING "sd: restarts are not told apart from power-offs\n");
 	return 0;
 err_out_class:
 	class_unregister(&sd_disk_class);

@@ -607,12 +607,12 @@ void sg_cmd_done(struct sg_request *srp, int result, int resid)
 {
 	struct sg_fd *sfp = srp ? srp->owner : nullptr;
 	if (!srp) {
-		printk("<3>sg_cmd_done: NULL request\n");
+		printk(KERN_ERR "sg_cmd_done: NULL request\n");
 		return;
 	}
 	struct sg_device *sdp = sfp ? sfp->parent : nullptr;
 	if (!sdp || sdp->detached) {
-		printk("<6>sg_cmd_done: device detached\n");
+		printk(KERN_INFO "sg_cmd_done: device detached\n");
 		return;
 	}
 	struct sg_io_hdr *h = &srp->header;
@@ -1059,7 +1059,7 @@ ssize_t sg_write(struct file *filp, const char *buf, size_t count, loff_t *ppos)
 	if (shape.direction == SG_DXFER_TO_FROM_DEV) {
 		static char last_warned[16];
 		if (strncmp(last_warned, current->comm, sizeof(last_warned)) && printk_ratelimit()) {
-			printk("<4>sg_write: data in/out %d/%d bytes for SCSI command 0x%x--guessing data in;\n"
+			printk(KERN_WARNING "sg_write: data in/out %d/%d bytes for SCSI command 0x%x--guessing data in;\n"
 			       "<4>   program %s not setting count and/or reply_len properly\n",
 			       old.reply_len - SG_V2_HEADER, (int)shape.write_len, cmnd[0], current->comm);
 			strncpy(last_warned, current->comm, sizeof(last_warned));
@@ -1516,7 +1516,7 @@ int sg_add(struct device *cl_dev, struct class_interface *)
 	struct scsi_device *sdev = to_scsi_device(cl_dev->parent);
 	auto *sdp = static_cast<struct sg_device *>(kzalloc(sizeof(struct sg_device), GFP_KERNEL));
 	if (!sdp) {
-		printk("<4>kmalloc Sg_device failure\n");
+		printk(KERN_WARNING "kmalloc Sg_device failure\n");
 		return -ENOMEM;
 	}
 	sdp->device = sdev;
@@ -1529,7 +1529,7 @@ int sg_add(struct device *cl_dev, struct class_interface *)
 	int err;
 	do {
 		if (!idr_pre_get(&sg_index_idr, GFP_KERNEL)) {
-			printk("<4>idr expansion Sg_device failure\n");
+			printk(KERN_WARNING "idr expansion Sg_device failure\n");
 			err = -ENOMEM;
 			break;
 		}
@@ -1537,7 +1537,7 @@ int sg_add(struct device *cl_dev, struct class_interface *)
 	} while (err == -EAGAIN);
 	if (!err && sdp->index >= SG_MAX_DEVS) {
 		idr_remove(&sg_index_idr, sdp->index);
-		sdev_printk("<4>", sdev, "Unable to attach sg device type=%d, minor number exceeds %d\n", sdev->type,
+		sdev_printk(KERN_WARNING, sdev, "Unable to attach sg device type=%d, minor number exceeds %d\n", sdev->type,
 			    SG_MAX_DEVS - 1);
 		err = -ENODEV;
 	}
@@ -1549,7 +1549,7 @@ int sg_add(struct device *cl_dev, struct class_interface *)
 	struct device *cd = device_create(sg_sysfs_class, &sdev->sdev_gendev, MKDEV(SCSI_GENERIC_MAJOR, sdp->index),
 					  sdp, "sg%d", sdp->index);
 	if (IS_ERR(cd)) {
-		printk("<3>sg_add: device_create failed\n");
+		printk(KERN_ERR "sg_add: device_create failed\n");
 		mutex_lock(&sg_index_mutex);
 		sg_device_free(sdp);
 		mutex_unlock(&sg_index_mutex);
@@ -1557,9 +1557,9 @@ int sg_add(struct device *cl_dev, struct class_interface *)
 	}
 	sdp->class_dev = cd;
 	if (sysfs_create_link(&sdev->sdev_gendev.kobj, &cd->kobj, "generic"))
-		printk("<3>sg_add: unable to make symlink 'generic' back to sg%d\n", sdp->index);
+		printk(KERN_ERR "sg_add: unable to make symlink 'generic' back to sg%d\n", sdp->index);
 	dev_set_drvdata(cl_dev, sdp);
-	sdev_printk("<5>", sdev, "Attached scsi generic sg%d type %d\n", sdp->index, sdev->type);
+	sdev_printk(KERN_NOTICE, sdev, "Attached scsi generic sg%d type %d\n", sdp->index, sdev->type);
 	return 0;
 }
 

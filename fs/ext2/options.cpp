@@ -100,7 +100,7 @@ int ext2_parse_options(char *options, struct ext2_mount_info *sbi)
 		case Opt_quota:
 		case Opt_usrquota:
 		case Opt_grpquota:
-			printk("<3>EXT2-fs: quota operations not supported.\n");
+			printk(KERN_ERR "EXT2-fs: quota operations not supported.\n");
 			break;
 		case Opt_reservation:
 			set_opt(sbi, EXT2_MOUNT_RESERVATION, true);

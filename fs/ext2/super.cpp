@@ -37,7 +37,7 @@ void ext2_sync_super(struct super_block *sb, struct ext3_disk_super *es)
 	struct buffer_head *sbh = EXT2_SB(sb)->s_sbh;
 	mark_buffer_dirty(sbh);
 	if (sync_dirty_buffer(sbh))
-		printk("<3>EXT2-fs: I/O error while writing superblock for %s.\n", sb->s_id);
+		printk(KERN_ERR "EXT2-fs: I/O error while writing superblock for %s.\n", sb->s_id);
 	sb->s_dirt = 0;
 }
 
@@ -179,7 +179,7 @@ int settle_block_size(struct super_block *sb, struct ext2_mount_info *sbi, int *
 	brelse(sbi->s_sbh);
 	sbi->s_sbh = nullptr;
 	if (!want || want > PAGE_SIZE || !sb_set_blocksize(sb, (int)want)) {
-		printk("<3>EXT2-fs: blocksize too small for device.\n");
+		printk(KERN_ERR "EXT2-fs: blocksize too small for device.\n");
 		return -EINVAL;
 	}
 	*blocksize = (int)want;
@@ -324,13 +324,13 @@ int load_root(struct super_block *sb)
 		return (int)PTR_ERR(root);
 	if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
 		iput(root);
-		printk("<3>EXT2-fs: corrupt root inode, run e2fsck\n");
+		printk(KERN_ERR "EXT2-fs: corrupt root inode, run e2fsck\n");
 		return -EINVAL;
 	}
 	sb->s_root = d_alloc_root(root);
 	if (!sb->s_root) {
 		iput(root);
-		printk("<3>EXT2-fs: get root inode failed\n");
+		printk(KERN_ERR "EXT2-fs: get root inode failed\n");
 		return -ENOMEM;
 	}
 	return 0;
@@ -588,7 +588,7 @@ void ext2_error(struct super_block *sb, const char *function, const char *fmt, .
 	}
 	va_list args;
 	va_start(args, fmt);
-	printk("<2>EXT2-fs error (device %s): %s: ", sb->s_id, function);
+	printk(KERN_CRIT "EXT2-fs error (device %s): %s: ", sb->s_id, function);
 	vprintk(fmt, args);
 	printk("\n");
 	va_end(args);
@@ -604,7 +604,7 @@ void ext2_warning(struct super_block *sb, const char *function, const char *fmt,
 {
 	va_list args;
 	va_start(args, fmt);
-	printk("<4>EXT2-fs warning (device %s): %s: ", sb->s_id, function);
+	printk(KERN_WARNING "EXT2-fs warning (device %s): %s: ", sb->s_id, function);
 	vprintk(fmt, args);
 	printk("\n");
 	va_end(args);

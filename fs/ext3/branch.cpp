@@ -351,7 +351,7 @@ struct buffer_head *ext3_getblk(struct journal_handle *handle, struct inode *ino
 	dummy.size = inode->i_sb->s_blocksize;
 	int err = ext3_map_block_run(handle, inode, (u64)block, 1, &dummy, create, 1);
 	if (err > 1) {
-		printk("<4>ext3_getblk: mapped %d blocks for one\n", err);
+		printk(KERN_WARNING "ext3_getblk: mapped %d blocks for one\n", err);
 		err = 0;
 	}
 	*errp = err;

@@ -334,7 +334,7 @@ void ext3_page_invalidate(struct page *page, unsigned long offset)
 int ext3_page_release(struct page *page, gfp_t wait)
 {
 	if (PageChecked(page))
-		printk("<4>ext3_page_release: a page with unjournalled buffers\n");
+		printk(KERN_WARNING "ext3_page_release: a page with unjournalled buffers\n");
 	if (!page_has_buffers(page))
 		return 0;
 	return journal_try_to_free_buffers(EXT3_SB(page->mapping->host->i_sb)->s_journal, page, wait);
@@ -487,7 +487,7 @@ int ext3_journal_dirty_data(struct journal_handle *handle, struct buffer_head *b
 		if (!handle->h_err)
 			handle->h_err = err;
 		if (!handle->h_aborted) {
-			printk("<3>%s: aborting transaction: %s in %s\n", "ext3_journal_dirty_data",
+			printk(KERN_ERR "%s: aborting transaction: %s in %s\n", "ext3_journal_dirty_data",
 			       sb ? ext3_error_text(sb, err, buf) : "error", "journal_dirty_data");
 			handle->h_aborted = 1;
 		}

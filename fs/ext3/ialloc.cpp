@@ -361,14 +361,14 @@ struct inode *ext3_orphan_get(struct super_block *sb, unsigned long ino)
 		}
 	}
 	ext3_report_warning(sb, "ext3_orphan_get", "bad orphan inode %lu!  e2fsck was run?", ino);
-	printk("<5>ext3_test_bit(bit=%d, block=%llu) = %d\n", bit, (unsigned long long)bitmap->blocknr,
+	printk(KERN_NOTICE "ext3_test_bit(bit=%d, block=%llu) = %d\n", bit, (unsigned long long)bitmap->blocknr,
 	       set ? -1 : 0);
-	printk("<5>inode=%p\n", inode);
+	printk(KERN_NOTICE "inode=%p\n", inode);
 	if (inode) {
-		printk("<5>is_bad_inode(inode)=%d\n", is_bad_inode(inode));
-		printk("<5>NEXT_ORPHAN(inode)=%u\n", ext3_next_orphan(inode));
-		printk("<5>max_ino=%lu\n", max_ino);
-		printk("<5>i_nlink=%u\n", inode->i_nlink);
+		printk(KERN_NOTICE "is_bad_inode(inode)=%d\n", is_bad_inode(inode));
+		printk(KERN_NOTICE "NEXT_ORPHAN(inode)=%u\n", ext3_next_orphan(inode));
+		printk(KERN_NOTICE "max_ino=%lu\n", max_ino);
+		printk(KERN_NOTICE "i_nlink=%u\n", inode->i_nlink);
 		// Dropping it must free none of what its record claims.
 		if (!inode->i_nlink)
 			inode->i_blocks = 0;

@@ -287,7 +287,7 @@ void ext3_dirty_inode(struct inode *inode)
 	if (IS_ERR(handle))
 		return;
 	if (current_handle && current_handle->h_transaction != handle->h_transaction)
-		printk("<0>%s: transactions do not match!\n", "ext3_dirty_inode");
+		printk(KERN_EMERG "%s: transactions do not match!\n", "ext3_dirty_inode");
 	else
 		(void)ext3_mark_inode_changed(handle, inode);
 	(void)ext3_journal_end("ext3_dirty_inode", handle);
@@ -298,7 +298,7 @@ int ext3_flush_inode(struct inode *inode, int wait)
 	if (current->flags & 0x800)
 		return 0;
 	if (journal_current_handle()) {
-		printk("<7>ext3_flush_inode: called with a journal handle open\n");
+		printk(KERN_DEBUG "ext3_flush_inode: called with a journal handle open\n");
 		dump_stack();
 		return -EIO;
 	}

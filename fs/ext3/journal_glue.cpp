@@ -18,7 +18,7 @@ int checked(const char *where, const char *wrapper, struct journal_handle *handl
 		char buf[16];
 		struct jbd_transaction *t = handle->h_transaction;
 		auto *sb = t && t->t_journal ? (struct super_block *)t->t_journal->j_private : nullptr;
-		printk("<3>%s: aborting transaction: %s in %s\n", where, sb ? ext3_error_text(sb, err, buf) : "error",
+		printk(KERN_ERR "%s: aborting transaction: %s in %s\n", where, sb ? ext3_error_text(sb, err, buf) : "error",
 		       wrapper);
 		handle->h_aborted = 1;
 	}

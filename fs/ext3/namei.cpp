@@ -204,7 +204,7 @@ fail_release:
 	}
 	frame_in->bh = nullptr;
 	if (*err == ERR_BAD_DX_DIR)
-		printk("<4>Corrupt dir inode %ld, running e2fsck is recommended.\n", (long)dir->i_ino);
+		printk(KERN_WARNING "Corrupt dir inode %ld, running e2fsck is recommended.\n", (long)dir->i_ino);
 	return nullptr;
 }
 

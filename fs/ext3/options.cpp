@@ -98,7 +98,7 @@ static int journal_option(struct ext3_fs_info *sbi, int token, substring_t *arg,
 			  unsigned long *inum, unsigned long *journal_devnum)
 {
 	if (is_remount) {
-		printk("<3>EXT3-fs: cannot specify journal on remount\n");
+		printk(KERN_ERR "EXT3-fs: cannot specify journal on remount\n");
 		return 0;
 	}
 	if (token == Opt_journal_update) {
@@ -124,7 +124,7 @@ static int data_mode_option(struct ext3_fs_info *sbi, int token, int is_remount)
 		return 1;
 	}
 	if ((sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS) != mode) {
-		printk("<3>EXT3-fs: cannot change data mode on remount\n");
+		printk(KERN_ERR "EXT3-fs: cannot change data mode on remount\n");
 		return 0;
 	}
 	return 1;
@@ -195,12 +195,12 @@ int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned lon
 		case Opt_grpjquota:
 		case Opt_jqfmt_vfsold:
 		case Opt_jqfmt_vfsv0:
-			printk("<3>EXT3-fs: journaled quota options not supported.\n");
+			printk(KERN_ERR "EXT3-fs: journaled quota options not supported.\n");
 			break;
 		case Opt_grpquota:
 		case Opt_quota:
 		case Opt_usrquota:
-			printk("<3>EXT3-fs: quota options not supported.\n");
+			printk(KERN_ERR "EXT3-fs: quota options not supported.\n");
 			break;
 		case Opt_noquota:
 			break;
@@ -226,7 +226,7 @@ int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned lon
 			// the count is "resize=%u": a bare word lacks its value
 			[[fallthrough]];
 		default:
-			printk("<3>EXT3-fs: Unrecognized mount option \"%s\" or missing value\n", p);
+			printk(KERN_ERR "EXT3-fs: Unrecognized mount option \"%s\" or missing value\n", p);
 			return 0;
 		}
 	}

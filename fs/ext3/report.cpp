@@ -11,7 +11,7 @@ void ext3_report_warning(struct super_block *sb, const char *function, const cha
 {
 	va_list args;
 	va_start(args, fmt);
-	printk("<4>EXT3-fs warning (device %s): %s: ", sb->s_id, function);
+	printk(KERN_WARNING "EXT3-fs warning (device %s): %s: ", sb->s_id, function);
 	vprintk(fmt, args);
 	printk("\n");
 	va_end(args);

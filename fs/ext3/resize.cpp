@@ -309,7 +309,7 @@ int add_new_gdb(struct journal_handle *handle, struct inode *inode, struct ext3_
 	const u64 gdblock = sbi->s_sbh->blocknr + 1 + gdb_num;
 	const unsigned long apb = addr_per_block(sb);
 	if (sbi->s_mount_options & EXT3_MOUNT_DEBUG)
-		printk("<7>EXT3-fs: ext3_add_new_gdb: adding group block %lu\n", gdb_num);
+		printk(KERN_DEBUG "EXT3-fs: ext3_add_new_gdb: adding group block %lu\n", gdb_num);
 	if (sbi->s_sbh->blocknr != sbi->s_es->first_data_block) {
 		ext3_report_warning(sb, "add_new_gdb", "won't resize using backup superblock at %llu",
 				    (unsigned long long)sbi->s_sbh->blocknr);
@@ -400,11 +400,11 @@ int ext3_group_extend(struct super_block *sb, struct ext3_disk_super *es, u32 n_
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	u32 o_blocks_count = es->blocks_count;
 	if (sbi->s_mount_options & EXT3_MOUNT_DEBUG)
-		printk("<7>EXT3-fs: extending last group from %u uto %u blocks\n", o_blocks_count, n_blocks_count);
+		printk(KERN_DEBUG "EXT3-fs: extending last group from %u uto %u blocks\n", o_blocks_count, n_blocks_count);
 	if (n_blocks_count == 0 || n_blocks_count == o_blocks_count)
 		return 0;
 	if ((u64)n_blocks_count > (~0ull >> (sb->s_blocksize_bits - 9))) {
-		printk("<3>EXT3-fs: filesystem on %s: too large to resize to %u blocks safely\n", sb->s_id,
+		printk(KERN_ERR "EXT3-fs: filesystem on %s: too large to resize to %u blocks safely\n", sb->s_id,
 		       n_blocks_count);
 		return -EINVAL;
 	}
@@ -463,7 +463,7 @@ int ext3_group_extend(struct super_block *sb, struct ext3_disk_super *es, u32 n_
 	if (err)
 		return err;
 	if (sbi->s_mount_options & EXT3_MOUNT_DEBUG)
-		printk("<7>EXT3-fs: extended group to %u blocks\n", es->blocks_count);
+		printk(KERN_DEBUG "EXT3-fs: extended group to %u blocks\n", es->blocks_count);
 	update_backups(sb, sbi->s_sbh->blocknr, (const char *)es, sizeof(struct ext3_disk_super));
 	return 0;
 }

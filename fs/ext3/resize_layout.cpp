@@ -59,7 +59,7 @@ int ext3_verify_group_input(struct super_block *sb, struct ext3_new_group_data *
 	const long free_blocks = (long)input->blocks_count - 2 - (long)overhead - (long)sbi->s_itb_per_group;
 	input->free_blocks_count = (u32)free_blocks;
 	if (sbi->s_mount_options & EXT3_MOUNT_DEBUG)
-		printk("<7>EXT3-fs: adding %s group %u: %u blocks (%ld free, %u reserved)\n",
+		printk(KERN_DEBUG "EXT3-fs: adding %s group %u: %u blocks (%ld free, %u reserved)\n",
 		       has_super ? "normal" : "no-super", input->group, input->blocks_count, free_blocks,
 		       input->reserved_blocks);
 #define warn(...)                                                          \

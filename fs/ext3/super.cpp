@@ -60,7 +60,7 @@ void ext3_write_superblock(struct super_block *sb, int sync)
 	sbi->s_es->free_inodes_count = (u32)fi;
 	mark_buffer_dirty(sbi->s_sbh);
 	if (sync && sync_dirty_buffer(sbi->s_sbh))
-		printk("<3>EXT3-fs: I/O error while writing superblock for %s.\n", sb->s_id);
+		printk(KERN_ERR "EXT3-fs: I/O error while writing superblock for %s.\n", sb->s_id);
 }
 
 bool check_descriptors(struct super_block *sb)
@@ -172,11 +172,11 @@ struct jbd_journal *open_device_journal(struct super_block *sb, u32 disk_dev)
 	u32 dev = decode_disk_dev(disk_dev);
 	struct block_device *bdev = open_by_devnum(dev, BDEV_MODE_READ | BDEV_MODE_WRITE);
 	if (IS_ERR(bdev)) {
-		printk("<3>EXT3: failed to open journal device %s: %ld\n", __bdevname(dev, name), PTR_ERR(bdev));
+		printk(KERN_ERR "EXT3: failed to open journal device %s: %ld\n", __bdevname(dev, name), PTR_ERR(bdev));
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
 	if (bd_claim(bdev, sb)) {
-		printk("<3>EXT3: failed to claim external journal device.\n");
+		printk(KERN_ERR "EXT3: failed to claim external journal device.\n");
 		blkdev_put(bdev);
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
@@ -184,27 +184,27 @@ struct jbd_journal *open_device_journal(struct super_block *sb, u32 disk_dev)
 	sbi->s_journal_device = bdev;
 	int blocksize = (int)sb->s_blocksize;
 	if (blocksize < (int)queue_hardsect_size(bdev_get_queue(bdev))) {
-		printk("<3>EXT3-fs: blocksize too small for journal device.\n");
+		printk(KERN_ERR "EXT3-fs: blocksize too small for journal device.\n");
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
 	if (set_blocksize(bdev, blocksize)) {
-		printk("<3>EXT3-fs: blocksize too small for journal device.\n");
+		printk(KERN_ERR "EXT3-fs: blocksize too small for journal device.\n");
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
 	unsigned long sb_block = 1024 / blocksize, offset = 1024 % blocksize;
 	struct buffer_head *bh = __bread(bdev, sb_block, blocksize);
 	if (!bh) {
-		printk("<3>EXT3-fs: couldn't read superblock of external journal\n");
+		printk(KERN_ERR "EXT3-fs: couldn't read superblock of external journal\n");
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
 	const struct ext3_disk_super *jes = (const struct ext3_disk_super *)(bh->data + offset);
 	if (jes->magic != EXT3_SUPER_MAGIC || !(jes->feature_incompat & EXT3_FEATURE_INCOMPAT_JOURNAL_DEV)) {
-		printk("<3>EXT3-fs: external journal has bad superblock\n");
+		printk(KERN_ERR "EXT3-fs: external journal has bad superblock\n");
 		brelse(bh);
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
 	if (memcmp(jes->uuid, sbi->s_es->journal_uuid, 16)) {
-		printk("<3>EXT3-fs: journal UUID does not match\n");
+		printk(KERN_ERR "EXT3-fs: journal UUID does not match\n");
 		brelse(bh);
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
@@ -212,7 +212,7 @@ struct jbd_journal *open_device_journal(struct super_block *sb, u32 disk_dev)
 	brelse(bh);
 	struct jbd_journal *journal = journal_init_dev(bdev, sb->s_bdev, sb_block + 1, (int)len, blocksize);
 	if (!journal) {
-		printk("<3>EXT3-fs: failed to create device journal\n");
+		printk(KERN_ERR "EXT3-fs: failed to create device journal\n");
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
 	journal->j_private = sb;
@@ -220,12 +220,12 @@ struct jbd_journal *open_device_journal(struct super_block *sb, u32 disk_dev)
 	ll_rw_block(READ, 1, &jbh);
 	wait_on_buffer(jbh);
 	if (!buffer_uptodate(jbh)) {
-		printk("<3>EXT3-fs: I/O error on journal device\n");
+		printk(KERN_ERR "EXT3-fs: I/O error on journal device\n");
 		journal_destroy(journal);
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
 	if (u32 users = jbd_be32(journal->j_superblock->user_count); users != 1) {
-		printk("<3>EXT3-fs: External journal has more than one user (unsupported) - %d\n", (int)users);
+		printk(KERN_ERR "EXT3-fs: External journal has more than one user (unsupported) - %d\n", (int)users);
 		journal_destroy(journal);
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
@@ -240,21 +240,21 @@ int load_journal(struct super_block *sb, unsigned long journal_devnum)
 	bool really_ro = bdev_read_only(sb->s_bdev);
 	u32 journal_dev = es->journal_dev;
 	if (journal_devnum && journal_devnum != es->journal_dev) {
-		printk("<6>EXT3-fs: external journal device major/minor numbers have changed\n");
+		printk(KERN_INFO "EXT3-fs: external journal device major/minor numbers have changed\n");
 		journal_dev = (u32)journal_devnum;
 	}
 	if (es->feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER) {
 		if (sb->s_flags & MS_RDONLY) {
-			printk("<6>EXT3-fs: INFO: recovery required on readonly filesystem.\n");
+			printk(KERN_INFO "EXT3-fs: INFO: recovery required on readonly filesystem.\n");
 			if (really_ro) {
-				printk("<3>EXT3-fs: write access unavailable, cannot proceed.\n");
+				printk(KERN_ERR "EXT3-fs: write access unavailable, cannot proceed.\n");
 				return -EROFS;
 			}
-			printk("<6>EXT3-fs: write access will be enabled during recovery.\n");
+			printk(KERN_INFO "EXT3-fs: write access will be enabled during recovery.\n");
 		}
 	}
 	if (es->journal_inum && journal_dev) {
-		printk("<3>EXT3-fs: filesystem has both journal and inode journals!\n");
+		printk(KERN_ERR "EXT3-fs: filesystem has both journal and inode journals!\n");
 		return -EINVAL;
 	}
 	struct jbd_journal *journal = journal_dev ? open_device_journal(sb, journal_dev)
@@ -265,7 +265,7 @@ int load_journal(struct super_block *sb, unsigned long journal_devnum)
 	if (!really_ro && (sbi->s_mount_options & EXT3_MOUNT_UPDATE_JOURNAL)) {
 		err = journal_update_format(journal);
 		if (err) {
-			printk("<3>EXT3-fs: error updating journal.\n");
+			printk(KERN_ERR "EXT3-fs: error updating journal.\n");
 			journal_destroy(journal);
 			return err;
 		}
@@ -275,7 +275,7 @@ int load_journal(struct super_block *sb, unsigned long journal_devnum)
 	if (!err)
 		err = journal_load(journal);
 	if (err) {
-		printk("<3>EXT3-fs: error loading journal.\n");
+		printk(KERN_ERR "EXT3-fs: error loading journal.\n");
 		journal_destroy(journal);
 		return err;
 	}
@@ -294,15 +294,15 @@ int create_journal(struct super_block *sb, unsigned long inum)
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	struct ext3_disk_super *es = sbi->s_es;
 	if (sb->s_flags & MS_RDONLY) {
-		printk("<3>EXT3-fs: readonly filesystem when trying to create journal.\n");
+		printk(KERN_ERR "EXT3-fs: readonly filesystem when trying to create journal.\n");
 		return -EROFS;
 	}
 	struct jbd_journal *journal = ext3_open_inode_journal(sb, inum);
 	if (IS_ERR(journal))
 		return (int)PTR_ERR(journal);
-	printk("<6>EXT3-fs: creating new journal on inode %u\n", (unsigned)inum);
+	printk(KERN_INFO "EXT3-fs: creating new journal on inode %u\n", (unsigned)inum);
 	if (journal_create(journal)) {
-		printk("<3>EXT3-fs: error creating journal.\n");
+		printk(KERN_ERR "EXT3-fs: error creating journal.\n");
 		journal_destroy(journal);
 		return -EIO;
 	}
@@ -322,19 +322,19 @@ bool stamp_mount(struct super_block *sb, bool read_only)
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	struct ext3_disk_super *es = sbi->s_es;
 	if (es->rev_level > 1) {
-		printk("<3>EXT3-fs warning: revision level too high, forcing read-only mode\n");
+		printk(KERN_ERR "EXT3-fs warning: revision level too high, forcing read-only mode\n");
 		return true;
 	}
 	if (read_only)
 		return false;
 	if (!(sbi->s_state_bits & EXT3_VALID_FS))
-		printk("<4>EXT3-fs warning: mounting unchecked fs, running e2fsck is recommended\n");
+		printk(KERN_WARNING "EXT3-fs warning: mounting unchecked fs, running e2fsck is recommended\n");
 	else if (sbi->s_state_bits & EXT3_ERROR_FS)
-		printk("<4>EXT3-fs warning: mounting fs with errors, running e2fsck is recommended\n");
+		printk(KERN_WARNING "EXT3-fs warning: mounting fs with errors, running e2fsck is recommended\n");
 	else if (es->max_mnt_count >= 0 && es->mnt_count >= (u16)es->max_mnt_count)
-		printk("<4>EXT3-fs warning: maximal mount count reached, running e2fsck is recommended\n");
+		printk(KERN_WARNING "EXT3-fs warning: maximal mount count reached, running e2fsck is recommended\n");
 	else if (es->checkinterval && es->lastcheck + es->checkinterval <= get_seconds())
-		printk("<4>EXT3-fs warning: checktime reached, running e2fsck is recommended\n");
+		printk(KERN_WARNING "EXT3-fs warning: checktime reached, running e2fsck is recommended\n");
 	if (!es->max_mnt_count)
 		es->max_mnt_count = EXT3_DFL_MAX_MNT_COUNT;
 	es->mnt_count++;
@@ -343,7 +343,7 @@ bool stamp_mount(struct super_block *sb, bool read_only)
 	es->feature_incompat |= EXT3_FEATURE_INCOMPAT_RECOVER;
 	ext3_write_superblock(sb, 1);
 	if (sbi->s_mount_options & EXT3_MOUNT_DEBUG)
-		printk("<6>[EXT3 FS bs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", sb->s_blocksize,
+		printk(KERN_INFO "[EXT3 FS bs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", sb->s_blocksize,
 		       sbi->s_groups_count, sbi->s_blocks_per_group, sbi->s_inodes_per_group,
 		       sbi->s_mount_options);
 	return false;
@@ -417,7 +417,7 @@ void set_default_options(struct ext3_fs_info *sbi)
 static int cant_find_ext3(struct super_block *sb, int silent)
 {
 	if (!silent)
-		printk("<3>VFS: Can't find ext3 filesystem on dev %s.\n", sb->s_id);
+		printk(KERN_ERR "VFS: Can't find ext3 filesystem on dev %s.\n", sb->s_id);
 	return -EINVAL;
 }
 
@@ -428,13 +428,13 @@ static bool check_super_features(struct super_block *sb, const struct ext3_disk_
 {
 	if (es->rev_level == 0 &&
 	    (es->feature_compat || es->feature_ro_compat || es->feature_incompat))
-		printk("<4>EXT3-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
+		printk(KERN_WARNING "EXT3-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
 	if (u32 f = es->feature_incompat & ~EXT3_FEATURE_INCOMPAT_SUPP) {
-		printk("<3>EXT3-fs: %s: couldn't mount because of unsupported optional features (%x).\n", sb->s_id, f);
+		printk(KERN_ERR "EXT3-fs: %s: couldn't mount because of unsupported optional features (%x).\n", sb->s_id, f);
 		return false;
 	}
 	if (u32 f = es->feature_ro_compat & ~EXT3_FEATURE_RO_COMPAT_SUPP; f && !(sb->s_flags & MS_RDONLY)) {
-		printk("<3>EXT3-fs: %s: couldn't mount RDWR because of unsupported optional features (%x).\n",
+		printk(KERN_ERR "EXT3-fs: %s: couldn't mount RDWR because of unsupported optional features (%x).\n",
 		       sb->s_id, f);
 		return false;
 	}
@@ -449,13 +449,13 @@ static int settle_block_size(struct super_block *sb, struct ext3_fs_info *sbi, i
 {
 	const struct ext3_disk_super *es = sbi->s_es;
 	if (es->log_block_size > 6) {
-		printk("<3>EXT3-fs: Unsupported filesystem blocksize %llu on %s.\n",
+		printk(KERN_ERR "EXT3-fs: Unsupported filesystem blocksize %llu on %s.\n",
 		       (unsigned long long)EXT3_MIN_BLOCK_SIZE << es->log_block_size, sb->s_id);
 		return -EINVAL;
 	}
 	unsigned want = EXT3_MIN_BLOCK_SIZE << es->log_block_size;
 	if (want > EXT3_MAX_BLOCK_SIZE || want > PAGE_SIZE) {
-		printk("<3>EXT3-fs: Unsupported filesystem blocksize %u on %s.\n", want, sb->s_id);
+		printk(KERN_ERR "EXT3-fs: Unsupported filesystem blocksize %u on %s.\n", want, sb->s_id);
 		return -EINVAL;
 	}
 	if ((int)want == *blocksize)
@@ -463,26 +463,26 @@ static int settle_block_size(struct super_block *sb, struct ext3_fs_info *sbi, i
 	struct request_queue *q = bdev_get_queue(sb->s_bdev);
 	unsigned hard = q ? queue_hardsect_size(q) : 512;
 	if (want < hard) {
-		printk("<3>EXT3-fs: blocksize %u too small for device blocksize %u.\n", want, hard);
+		printk(KERN_ERR "EXT3-fs: blocksize %u too small for device blocksize %u.\n", want, hard);
 		return -EINVAL;
 	}
 	brelse(sbi->s_sbh);
 	sbi->s_sbh = nullptr;
 	if (!sb_set_blocksize(sb, (int)want)) {
-		printk("<3>EXT3-fs: bad blocksize %u.\n", want);
+		printk(KERN_ERR "EXT3-fs: bad blocksize %u.\n", want);
 		return -EINVAL;
 	}
 	*blocksize = (int)want;
 	unsigned long offset;
 	struct buffer_head *bh = ext3_read_super_block(sb, sbi->s_super_location, *blocksize, &offset);
 	if (!bh) {
-		printk("<3>EXT3-fs: Can't read superblock on 2nd try.\n");
+		printk(KERN_ERR "EXT3-fs: Can't read superblock on 2nd try.\n");
 		return -EINVAL;
 	}
 	sbi->s_es = (struct ext3_disk_super *)(bh->data + offset);
 	sbi->s_sbh = bh;
 	if (sbi->s_es->magic != EXT3_SUPER_MAGIC) {
-		printk("<3>EXT3-fs: Magic mismatch, very weird !\n");
+		printk(KERN_ERR "EXT3-fs: Magic mismatch, very weird !\n");
 		return -EINVAL;
 	}
 	return 0;
@@ -500,12 +500,12 @@ static int read_geometry(struct super_block *sb, struct ext3_fs_info *sbi, int b
 		sbi->s_inode_size = es->inode_size;
 		sbi->s_first_ino = (int)es->first_ino;
 		if (!ext3_inode_size_valid(sbi->s_inode_size, blocksize)) {
-			printk("<3>EXT3-fs: unsupported inode size: %d\n", sbi->s_inode_size);
+			printk(KERN_ERR "EXT3-fs: unsupported inode size: %d\n", sbi->s_inode_size);
 			return -EINVAL;
 		}
 	}
 	if (es->log_frag_size != es->log_block_size) {
-		printk("<3>EXT3-fs: fragsize %lu != blocksize %u (unsupported)\n",
+		printk(KERN_ERR "EXT3-fs: fragsize %lu != blocksize %u (unsupported)\n",
 		       es->log_frag_size > 6 ? 0ul : (unsigned long)EXT3_MIN_BLOCK_SIZE << es->log_frag_size, blocksize);
 		return -EINVAL;
 	}
@@ -520,19 +520,19 @@ static int read_geometry(struct super_block *sb, struct ext3_fs_info *sbi, int b
 	sbi->s_addr_per_block_bits = sb->s_blocksize_bits - 2;
 	sbi->s_desc_per_block_bits = sb->s_blocksize_bits - 5;
 	if (sbi->s_blocks_per_group > 8ul * blocksize) {
-		printk("<3>EXT3-fs: #blocks per group too big: %lu\n", sbi->s_blocks_per_group);
+		printk(KERN_ERR "EXT3-fs: #blocks per group too big: %lu\n", sbi->s_blocks_per_group);
 		return -EINVAL;
 	}
 	if (es->frags_per_group > 8ul * blocksize) {
-		printk("<3>EXT3-fs: #fragments per group too big: %lu\n", (unsigned long)es->frags_per_group);
+		printk(KERN_ERR "EXT3-fs: #fragments per group too big: %lu\n", (unsigned long)es->frags_per_group);
 		return -EINVAL;
 	}
 	if (sbi->s_inodes_per_group > 8ul * blocksize) {
-		printk("<3>EXT3-fs: #inodes per group too big: %lu\n", sbi->s_inodes_per_group);
+		printk(KERN_ERR "EXT3-fs: #inodes per group too big: %lu\n", sbi->s_inodes_per_group);
 		return -EINVAL;
 	}
 	if ((u64)es->blocks_count > (~0ull >> (sb->s_blocksize_bits - 9))) {
-		printk("<3>EXT3-fs: filesystem on %s: too large to mount safely\n", sb->s_id);
+		printk(KERN_ERR "EXT3-fs: filesystem on %s: too large to mount safely\n", sb->s_id);
 		return -EINVAL;
 	}
 	if (es->blocks_count <= es->first_data_block)
@@ -549,7 +549,7 @@ static int read_group_descriptors(struct super_block *sb, struct ext3_fs_info *s
 	const struct ext3_disk_super *es = sbi->s_es;
 	sbi->s_group_desc = (struct buffer_head **)kzalloc(sbi->s_gdb_count * sizeof(void *), GFP_KERNEL);
 	if (!sbi->s_group_desc) {
-		printk("<3>EXT3-fs: not enough memory\n");
+		printk(KERN_ERR "EXT3-fs: not enough memory\n");
 		return -ENOMEM;
 	}
 	unsigned long sb_block = (u64)sbi->s_super_location * EXT3_MIN_BLOCK_SIZE / blocksize;
@@ -562,12 +562,12 @@ static int read_group_descriptors(struct super_block *sb, struct ext3_fs_info *s
 		}
 		sbi->s_group_desc[n] = __bread(sb->s_bdev, block, blocksize);
 		if (!sbi->s_group_desc[n]) {
-			printk("<3>EXT3-fs: can't read group descriptor %lu\n", n);
+			printk(KERN_ERR "EXT3-fs: can't read group descriptor %lu\n", n);
 			return -EINVAL;
 		}
 	}
 	if (!check_descriptors(sb)) {
-		printk("<3>EXT3-fs: group descriptors corrupted!\n");
+		printk(KERN_ERR "EXT3-fs: group descriptors corrupted!\n");
 		return -EINVAL;
 	}
 	return 0;
@@ -595,18 +595,18 @@ static int init_mount_counters(struct ext3_fs_info *sbi)
 	mutex_init(&sbi->s_resize_lock);
 	INIT_LIST_HEAD(&sbi->s_orphan);
 	if (percpu_counter_init(&sbi->s_freeblocks_counter, (s64)fb)) {
-		printk("<3>EXT3-fs: insufficient memory\n");
+		printk(KERN_ERR "EXT3-fs: insufficient memory\n");
 		return -ENOMEM;
 	}
 	if (percpu_counter_init(&sbi->s_freeinodes_counter, (s64)fi)) {
 		percpu_counter_destroy(&sbi->s_freeblocks_counter);
-		printk("<3>EXT3-fs: insufficient memory\n");
+		printk(KERN_ERR "EXT3-fs: insufficient memory\n");
 		return -ENOMEM;
 	}
 	if (percpu_counter_init(&sbi->s_dirs_counter, (s64)dirs)) {
 		percpu_counter_destroy(&sbi->s_freeblocks_counter);
 		percpu_counter_destroy(&sbi->s_freeinodes_counter);
-		printk("<3>EXT3-fs: insufficient memory\n");
+		printk(KERN_ERR "EXT3-fs: insufficient memory\n");
 		return -ENOMEM;
 	}
 	sbi->s_counters_ready = true;
@@ -625,7 +625,7 @@ static int open_journal(struct super_block *sb, unsigned long journal_inum, unsi
 	if (journal_inum)
 		return create_journal(sb, journal_inum);
 	if (!silent)
-		printk("<3>ext3: No journal on filesystem on %s\n", sb->s_id);
+		printk(KERN_ERR "ext3: No journal on filesystem on %s\n", sb->s_id);
 	return -EINVAL;
 }
 
@@ -641,12 +641,12 @@ static int choose_data_mode(struct ext3_fs_info *sbi)
 			sbi->s_mount_options |= EXT3_MOUNT_JOURNAL_DATA;
 	} else if ((sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS) != EXT3_MOUNT_JOURNAL_DATA &&
 		   !journal_check_available_features(sbi->s_journal, 0, 0, JBD_FEATURE_INCOMPAT_REVOKE)) {
-		printk("<3>EXT3-fs: Journal does not support requested data journaling mode\n");
+		printk(KERN_ERR "EXT3-fs: Journal does not support requested data journaling mode\n");
 		return -EINVAL;
 	}
 	if ((sbi->s_mount_options & EXT3_MOUNT_NOBH) &&
 	    (sbi->s_mount_options & EXT3_MOUNT_DATA_FLAGS) != EXT3_MOUNT_WRITEBACK_DATA) {
-		printk("<4>EXT3-fs: Ignoring nobh option - its supported only with writeback mode\n");
+		printk(KERN_WARNING "EXT3-fs: Ignoring nobh option - its supported only with writeback mode\n");
 		sbi->s_mount_options &= ~EXT3_MOUNT_NOBH;
 	}
 	return 0;
@@ -658,17 +658,17 @@ static int load_root(struct super_block *sb)
 {
 	struct inode *root = ext3_load_inode(sb, EXT3_ROOT_INO);
 	if (IS_ERR(root)) {
-		printk("<3>EXT3-fs: get root inode failed\n");
+		printk(KERN_ERR "EXT3-fs: get root inode failed\n");
 		return (int)PTR_ERR(root);
 	}
 	if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
 		iput(root);
-		printk("<3>EXT3-fs: corrupt root inode, run e2fsck\n");
+		printk(KERN_ERR "EXT3-fs: corrupt root inode, run e2fsck\n");
 		return -EINVAL;
 	}
 	sb->s_root = d_alloc_root(root);
 	if (!sb->s_root) {
-		printk("<3>EXT3-fs: get root dentry failed\n");
+		printk(KERN_ERR "EXT3-fs: get root dentry failed\n");
 		iput(root);
 		return -ENOMEM;
 	}
@@ -685,18 +685,18 @@ static void finish_mount(struct super_block *sb, bool needs_recovery)
 		sb->s_flags |= MS_RDONLY;
 	if (sbi->s_journal_device) {
 		char name[BDEVNAME_SIZE];
-		printk("<6>EXT3 FS on %s, external journal on %s\n", sb->s_id,
+		printk(KERN_INFO "EXT3 FS on %s, external journal on %s\n", sb->s_id,
 		       bdevname(sbi->s_journal_device, name));
 	} else {
-		printk("<6>EXT3 FS on %s, internal journal\n", sb->s_id);
+		printk(KERN_INFO "EXT3 FS on %s, internal journal\n", sb->s_id);
 	}
 	sbi->s_state_bits |= EXT3_ORPHAN_FS;
 	ext3_orphan_cleanup(sb, sbi->s_es);
 	sbi->s_state_bits &= ~EXT3_ORPHAN_FS;
 	if (needs_recovery)
-		printk("<6>EXT3-fs: recovery complete.\n");
+		printk(KERN_INFO "EXT3-fs: recovery complete.\n");
 	clear_recovery_flag(sb);
-	printk("<6>EXT3-fs: mounted filesystem with %s data mode.\n", data_mode_name(sbi->s_mount_options));
+	printk(KERN_INFO "EXT3-fs: mounted filesystem with %s data mode.\n", data_mode_name(sbi->s_mount_options));
 }
 
 // Mounts the ext3 filesystem on sb's device with the options in data:
@@ -718,14 +718,14 @@ int ext3_fill_super(struct super_block *sb, void *data, int silent)
 
 	int blocksize = sb_min_blocksize(sb, EXT3_MIN_BLOCK_SIZE);
 	if (!blocksize) {
-		printk("<3>EXT3-fs: unable to set blocksize\n");
+		printk(KERN_ERR "EXT3-fs: unable to set blocksize\n");
 		goto failed;
 	}
 	{
 		unsigned long offset;
 		struct buffer_head *bh = ext3_read_super_block(sb, sb_location, blocksize, &offset);
 		if (!bh) {
-			printk("<3>EXT3-fs: unable to read superblock\n");
+			printk(KERN_ERR "EXT3-fs: unable to read superblock\n");
 			goto failed;
 		}
 		sbi->s_es = (struct ext3_disk_super *)(bh->data + offset);
@@ -882,7 +882,7 @@ int ext3_remount(struct super_block *sb, int *flags, char *data)
 			clear_recovery_flag(sb);
 		} else {
 			if (u32 f = es->feature_ro_compat & ~EXT3_FEATURE_RO_COMPAT_SUPP) {
-				printk("<4>EXT3-fs: %s: couldn't remount RDWR because of unsupported optional features (%x).\n",
+				printk(KERN_WARNING "EXT3-fs: %s: couldn't remount RDWR because of unsupported optional features (%x).\n",
 				       sb->s_id, f);
 				err = -EROFS;
 				goto restore;
@@ -893,7 +893,7 @@ int ext3_remount(struct super_block *sb, int *flags, char *data)
 					goto restore;
 			}
 			if (es->last_orphan) {
-				printk("<4>EXT3-fs: %s: couldn't remount RDWR because of unprocessed orphan inode list.  Please umount/remount instead.\n",
+				printk(KERN_WARNING "EXT3-fs: %s: couldn't remount RDWR because of unprocessed orphan inode list.  Please umount/remount instead.\n",
 				       sb->s_id);
 				err = -EINVAL;
 				goto restore;
@@ -933,7 +933,7 @@ void ext3_destroy_inode(struct inode *inode)
 	struct ext3_incore_inode *ei = EXT3_I(inode);
 	if (!list_empty(&ei->i_orphan)) {
 		printk("EXT3 Inode %p: orphan list check failed!\n", ei);
-		print_hex_dump("<6>", "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(*ei), false);
+		print_hex_dump(KERN_INFO, "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(*ei), false);
 		dump_stack();
 		// The list must not keep a node that is about to be freed.
 		list_del_init(&ei->i_orphan);
@@ -1029,24 +1029,24 @@ struct jbd_journal *ext3_open_inode_journal(struct super_block *sb, unsigned lon
 {
 	struct inode *inode = ext3_load_inode(sb, inum);
 	if (IS_ERR(inode)) {
-		printk("<3>EXT3-fs: no journal found.\n");
+		printk(KERN_ERR "EXT3-fs: no journal found.\n");
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
 	if (!inode->i_nlink) {
 		make_bad_inode(inode);
 		iput(inode);
-		printk("<3>EXT3-fs: journal inode is deleted.\n");
+		printk(KERN_ERR "EXT3-fs: journal inode is deleted.\n");
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
 	if (!S_ISREG(inode->i_mode)) {
-		printk("<3>EXT3-fs: invalid journal inode.\n");
+		printk(KERN_ERR "EXT3-fs: invalid journal inode.\n");
 		iput(inode);
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
 	inode->i_mapping->a_ops = &journal_inode_aops;
 	struct jbd_journal *journal = journal_init_inode(inode);
 	if (!journal) {
-		printk("<3>EXT3-fs: Could not load journal inode\n");
+		printk(KERN_ERR "EXT3-fs: Could not load journal inode\n");
 		iput(inode);
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
@@ -1059,7 +1059,7 @@ void ext3_report_error(struct super_block *sb, const char *function, const char 
 {
 	va_list args;
 	va_start(args, fmt);
-	printk("<2>EXT3-fs error (device %s): %s: ", sb->s_id, function);
+	printk(KERN_CRIT "EXT3-fs error (device %s): %s: ", sb->s_id, function);
 	vprintk(fmt, args);
 	printk("\n");
 	va_end(args);
@@ -1071,8 +1071,8 @@ void ext3_report_abort(struct super_block *sb, const char *function, const char 
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	va_list args;
 	va_start(args, fmt);
-	printk("<2>ext3_abort called.\n");
-	printk("<2>EXT3-fs error (device %s): %s: ", sb->s_id, function);
+	printk(KERN_CRIT "ext3_abort called.\n");
+	printk(KERN_CRIT "EXT3-fs error (device %s): %s: ", sb->s_id, function);
 	vprintk(fmt, args);
 	printk("\n");
 	va_end(args);
@@ -1080,7 +1080,7 @@ void ext3_report_abort(struct super_block *sb, const char *function, const char 
 		panic("EXT3-fs panic from previous error\n");
 	if (sb->s_flags & MS_RDONLY)
 		return;
-	printk("<2>Remounting filesystem read-only\n");
+	printk(KERN_CRIT "Remounting filesystem read-only\n");
 	sbi->s_state_bits |= EXT3_ERROR_FS;
 	sb->s_flags |= MS_RDONLY;
 	sbi->s_mount_options |= EXT3_MOUNT_ABORT;
@@ -1102,7 +1102,7 @@ void ext3_apply_error_policy(struct super_block *sb)
 			journal_abort(sbi->s_journal, -EIO);
 	}
 	if (sbi->s_mount_options & EXT3_MOUNT_ERRORS_RO) {
-		printk("<2>Remounting filesystem read-only\n");
+		printk(KERN_CRIT "Remounting filesystem read-only\n");
 		sb->s_flags |= MS_RDONLY;
 	}
 	ext3_write_superblock(sb, 1);
@@ -1115,7 +1115,7 @@ void ext3_report_errno(struct super_block *sb, const char *function, int err)
 	if (err == -EROFS && !journal_current_handle() && (sb->s_flags & MS_RDONLY))
 		return;
 	char buf[16];
-	printk("<2>EXT3-fs error (device %s) in %s: %s\n", sb->s_id, function, ext3_error_text(sb, err, buf));
+	printk(KERN_CRIT "EXT3-fs error (device %s) in %s: %s\n", sb->s_id, function, ext3_error_text(sb, err, buf));
 	ext3_apply_error_policy(sb);
 }
 
@@ -1179,7 +1179,7 @@ void ext3_orphan_cleanup(struct super_block *sb, struct ext3_disk_super *es)
 	if (!es->last_orphan)
 		return;
 	if (bdev_read_only(sb->s_bdev)) {
-		printk("<3>EXT3-fs: write access unavailable, skipping orphan cleanup.\n");
+		printk(KERN_ERR "EXT3-fs: write access unavailable, skipping orphan cleanup.\n");
 		return;
 	}
 	if (EXT3_SB(sb)->s_state_bits & EXT3_ERROR_FS) {
@@ -1189,7 +1189,7 @@ void ext3_orphan_cleanup(struct super_block *sb, struct ext3_disk_super *es)
 	}
 	unsigned long ro = sb->s_flags & MS_RDONLY;
 	if (ro) {
-		printk("<6>EXT3-fs: %s: orphan cleanup on readonly fs\n", sb->s_id);
+		printk(KERN_INFO "EXT3-fs: %s: orphan cleanup on readonly fs\n", sb->s_id);
 		sb->s_flags &= ~MS_RDONLY;
 	}
 	int nr_orphans = 0, nr_truncates = 0;
@@ -1201,12 +1201,12 @@ void ext3_orphan_cleanup(struct super_block *sb, struct ext3_disk_super *es)
 		}
 		list_add(&EXT3_I(inode)->i_orphan, &EXT3_SB(sb)->s_orphan);
 		if (inode->i_nlink) {
-			printk("<7>%s: truncating inode %lu to %lld bytes\n", "ext3_orphan_cleanup", inode->i_ino,
+			printk(KERN_DEBUG "%s: truncating inode %lu to %lld bytes\n", "ext3_orphan_cleanup", inode->i_ino,
 			       (long long)inode->i_size);
 			ext3_truncate(inode);
 			nr_truncates++;
 		} else {
-			printk("<7>%s: deleting unreferenced inode %lu\n", "ext3_orphan_cleanup", inode->i_ino);
+			printk(KERN_DEBUG "%s: deleting unreferenced inode %lu\n", "ext3_orphan_cleanup", inode->i_ino);
 			nr_orphans++;
 		}
 		u32 before = es->last_orphan;
@@ -1216,9 +1216,9 @@ void ext3_orphan_cleanup(struct super_block *sb, struct ext3_disk_super *es)
 			break;
 	}
 	if (nr_orphans)
-		printk("<6>EXT3-fs: %s: %d orphan inode%s deleted\n", sb->s_id, nr_orphans, nr_orphans == 1 ? "" : "s");
+		printk(KERN_INFO "EXT3-fs: %s: %d orphan inode%s deleted\n", sb->s_id, nr_orphans, nr_orphans == 1 ? "" : "s");
 	if (nr_truncates)
-		printk("<6>EXT3-fs: %s: %d truncate%s cleaned up\n", sb->s_id, nr_truncates,
+		printk(KERN_INFO "EXT3-fs: %s: %d truncate%s cleaned up\n", sb->s_id, nr_truncates,
 		       nr_truncates == 1 ? "" : "s");
 	if (ro)
 		sb->s_flags |= MS_RDONLY;

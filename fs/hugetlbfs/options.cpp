@@ -32,7 +32,7 @@ int hugetlbfs_parse_options(char *options, struct hugetlbfs_config *config)
 			continue;
 		char *value = strchr(item, '=');
 		if (!value) {
-			printk("<3>hugetlbfs: Bad mount option: \"%s\"\n", item);
+			printk(KERN_ERR "hugetlbfs: Bad mount option: \"%s\"\n", item);
 			return -EINVAL;
 		}
 		*value = 0;
@@ -64,17 +64,17 @@ int hugetlbfs_parse_options(char *options, struct hugetlbfs_config *config)
 			unsigned long ps = (unsigned long)memparse(arg, &rest);
 			config->hstate = hugetlb_size_to_hstate(ps);
 			if (!config->hstate) {
-				printk("<3>hugetlbfs: Unsupported page size %lu MB\n", ps >> 20);
+				printk(KERN_ERR "hugetlbfs: Unsupported page size %lu MB\n", ps >> 20);
 				return -EINVAL;
 			}
 		} else {
 			*value = '=';
-			printk("<3>hugetlbfs: Bad mount option: \"%s\"\n", item);
+			printk(KERN_ERR "hugetlbfs: Bad mount option: \"%s\"\n", item);
 			return -EINVAL;
 		}
 		if (bad) {
 			*value = '=';
-			printk("<3>hugetlbfs: Bad value '%s' for mount option '%s'\n", arg, item);
+			printk(KERN_ERR "hugetlbfs: Bad value '%s' for mount option '%s'\n", arg, item);
 			return -EINVAL;
 		}
 	}

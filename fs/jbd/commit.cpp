@@ -259,7 +259,7 @@ static void write_commit_block(struct jbd_journal *journal, struct jbd_transacti
 		clear_buffer_ordered(bh);
 	if (ret == -EOPNOTSUPP && barrier) {
 		char name[BDEVNAME_SIZE];
-		printk("<4>JBD: barrier-based sync failed on %s - disabling barriers\n", bdevname(journal->j_dev, name));
+		printk(KERN_WARNING "JBD: barrier-based sync failed on %s - disabling barriers\n", bdevname(journal->j_dev, name));
 		{
 			spin_guard g(journal->j_state_lock);
 			journal->j_flags &= ~JBD_BARRIER;
@@ -605,7 +605,7 @@ void jbd_commit_transaction(struct jbd_journal *journal)
 	wait_for_data(journal, t, &data_err);
 	if (data_err) {
 		char name[BDEVNAME_SIZE];
-		printk("<4>JBD: Detected IO errors while flushing file data on %s\n",
+		printk(KERN_WARNING "JBD: Detected IO errors while flushing file data on %s\n",
 		       bdevname(journal->j_fs_dev, name));
 	}
 

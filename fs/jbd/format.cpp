@@ -7,7 +7,7 @@ int jbd_validate_superblock(struct jbd_journal *journal)
 {
 	struct jbd_superblock *sb = journal->j_superblock;
 	if (sb->header.magic != jbd_be32(JBD_MAGIC) || jbd_be32(sb->block_size) != (u32)journal->j_blocksize) {
-		printk("<4>JBD: no valid journal superblock found\n");
+		printk(KERN_WARNING "JBD: no valid journal superblock found\n");
 		return -EINVAL;
 	}
 	switch (jbd_be32(sb->header.block_type)) {
@@ -18,21 +18,21 @@ int jbd_validate_superblock(struct jbd_journal *journal)
 		journal->j_format_version = 2;
 		break;
 	default:
-		printk("<4>JBD: unrecognised superblock format ID\n");
+		printk(KERN_WARNING "JBD: unrecognised superblock format ID\n");
 		return -EINVAL;
 	}
 	u32 total = jbd_be32(sb->total_blocks);
 	if (total < journal->j_maxlen) {
 		journal->j_maxlen = total;
 	} else if (total > journal->j_maxlen) {
-		printk("<4>JBD: journal file too short\n");
+		printk(KERN_WARNING "JBD: journal file too short\n");
 		return -EINVAL;
 	}
 	// A log area or tail outside the journal would walk recovery and the
 	// free-space count off its end.
 	u32 first = jbd_be32(sb->first_log_block), tail = jbd_be32(sb->tail_block);
 	if (first < 1 || first >= total || (tail != 0 && (tail < first || tail >= total))) {
-		printk("<4>JBD: no valid journal superblock found\n");
+		printk(KERN_WARNING "JBD: no valid journal superblock found\n");
 		return -EINVAL;
 	}
 	return 0;

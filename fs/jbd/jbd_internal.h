@@ -4,6 +4,7 @@
 #include <quarn/bit_spinlock.h>
 #include <quarn/buffer_head.h>
 #include <quarn/jbd.h>
+#include <quarn/printk.h>
 
 constexpr int JBD_REVOKE_HASH_SIZE = 256;
 constexpr int JBD_NR_BATCH = 64; // checkpoint writes per batch
@@ -43,7 +44,7 @@ static inline void jbd_unlock_bh_state(struct buffer_head *bh) { bit_spin_unlock
 	({                                                                                         \
 		bool __ok = (expr);                                                                \
 		if (!__ok)                                                                         \
-			printk("<3>EXT3-fs unexpected failure: %s;\n" what, #expr);                \
+			printk(KERN_ERR "EXT3-fs unexpected failure: %s;\n" what, #expr);          \
 		__ok;                                                                              \
 	})
 

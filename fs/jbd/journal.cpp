@@ -58,7 +58,7 @@ static bool journal_alloc_wbuf(struct jbd_journal *journal, const char *fn)
 	journal->j_wbuf = (struct buffer_head **)__kmalloc(journal->j_wbufsize * sizeof(struct buffer_head *),
 							    GFP_KERNEL);
 	if (!journal->j_wbuf) {
-		printk("<3>%s: Cant allocate bhs for commit thread\n", fn);
+		printk(KERN_ERR "%s: Cant allocate bhs for commit thread\n", fn);
 		return false;
 	}
 	return true;
@@ -109,7 +109,7 @@ struct jbd_journal *journal_init_inode(struct inode *inode)
 	}
 	unsigned long blocknr;
 	if (journal_bmap(journal, 0, &blocknr) < 0) {
-		printk("<3>%s: Cannnot locate journal superblock\n", "journal_init_inode");
+		printk(KERN_ERR "%s: Cannnot locate journal superblock\n", "journal_init_inode");
 		journal_free_common(journal);
 		return nullptr;
 	}
@@ -132,7 +132,7 @@ static int journal_get_superblock(struct jbd_journal *journal)
 		ll_rw_block(READ, 1, &bh);
 		wait_on_buffer(bh);
 		if (!buffer_uptodate(bh)) {
-			printk("<3>JBD: IO error reading journal superblock\n");
+			printk(KERN_ERR "JBD: IO error reading journal superblock\n");
 			goto fail_io;
 		}
 	}
@@ -209,7 +209,7 @@ static int kjournald(void *arg)
 		journal->j_task = current;
 	}
 	wake_up_all(&journal->j_wait_done_commit);
-	printk("<6>kjournald starting.  Commit interval %ld seconds\n", (long)(journal->j_commit_interval / HZ));
+	printk(KERN_INFO "kjournald starting.  Commit interval %ld seconds\n", (long)(journal->j_commit_interval / HZ));
 
 	spin_lock(&journal->j_state_lock);
 	for (;;) {
@@ -292,11 +292,11 @@ int journal_load(struct jbd_journal *journal)
 	if (journal->j_format_version >= 2 &&
 	    ((jbd_be32(sb->ro_compat_features) & ~JBD_KNOWN_ROCOMPAT) ||
 	     (jbd_be32(sb->incompat_features) & ~JBD_KNOWN_INCOMPAT))) {
-		printk("<4>JBD: Unrecognised features on journal\n");
+		printk(KERN_WARNING "JBD: Unrecognised features on journal\n");
 		return -EINVAL;
 	}
 	if (jbd_recover(journal) < 0 || journal_reset(journal) < 0) {
-		printk("<4>JBD: recovery failed\n");
+		printk(KERN_WARNING "JBD: recovery failed\n");
 		return -EIO;
 	}
 	spin_guard g(journal->j_state_lock);
@@ -307,7 +307,7 @@ int journal_load(struct jbd_journal *journal)
 int journal_create(struct jbd_journal *journal)
 {
 	if (journal->j_maxlen < 1024) {
-		printk("<3>Journal length (%d blocks) too short.\n", (int)journal->j_maxlen);
+		printk(KERN_ERR "Journal length (%d blocks) too short.\n", (int)journal->j_maxlen);
 		return -EINVAL;
 	}
 	if (!journal->j_inode)
@@ -351,7 +351,7 @@ int journal_wipe(struct jbd_journal *journal, int write)
 		return err;
 	if (!journal->j_tail)
 		return 0;
-	printk("<4>JBD: %s recovery information on journal\n", write ? "Clearing" : "Ignoring");
+	printk(KERN_WARNING "JBD: %s recovery information on journal\n", write ? "Clearing" : "Ignoring");
 	int err = jbd_skip_recovery(journal);
 	if (write)
 		jbd_update_superblock(journal, 1);
@@ -371,7 +371,7 @@ int journal_update_format(struct jbd_journal *journal)
 	default:
 		return -EINVAL;
 	}
-	printk("<4>JBD: Converting superblock from version 1 to 2.\n");
+	printk(KERN_WARNING "JBD: Converting superblock from version 1 to 2.\n");
 	memset((u8 *)sb + __builtin_offsetof(struct jbd_superblock, compat_features), 0,
 	       journal->j_blocksize - __builtin_offsetof(struct jbd_superblock, compat_features));
 	sb->user_count = jbd_be32(1);
@@ -472,7 +472,7 @@ int journal_bmap(struct jbd_journal *journal, unsigned long blocknr, unsigned lo
 	unsigned long ret = bmap(journal->j_inode, blocknr);
 	if (!ret) {
 		char name[BDEVNAME_SIZE];
-		printk("<1>%s: journal block not found at offset %lu on %s\n", "journal_bmap", blocknr,
+		printk(KERN_ALERT "%s: journal block not found at offset %lu on %s\n", "journal_bmap", blocknr,
 		       bdevname(journal->j_dev, name));
 		journal_abort(journal, -EIO);
 		return -EIO;
@@ -547,7 +547,7 @@ int log_wait_commit(struct jbd_journal *journal, u32 tid)
 	}
 	spin_unlock(&journal->j_state_lock);
 	if (is_journal_aborted(journal)) {
-		printk("<0>journal commit I/O error\n");
+		printk(KERN_EMERG "journal commit I/O error\n");
 		return -EIO;
 	}
 	return 0;
@@ -580,7 +580,7 @@ void journal_abort(struct jbd_journal *journal, int errno)
 	if (is_journal_aborted(journal))
 		return;
 	char name[BDEVNAME_SIZE];
-	printk("<3>Aborting journal on device %s.\n",
+	printk(KERN_ERR "Aborting journal on device %s.\n",
 	       bdevname(journal->j_inode ? journal->j_fs_dev : journal->j_dev, name));
 	{
 		spin_guard g(journal->j_state_lock);

@@ -17,7 +17,7 @@ int jbd_init_journal_head_cache(void)
 	journal_head_cache = kmem_cache_create("journal_head", sizeof(struct journal_head), 0,
 					       SLAB_RECLAIM_ACCOUNT, nullptr);
 	if (!journal_head_cache) {
-		printk("<0>JBD: no memory for journal_head cache\n");
+		printk(KERN_EMERG "JBD: no memory for journal_head cache\n");
 		return -ENOMEM;
 	}
 	return 0;
@@ -36,7 +36,7 @@ static struct journal_head *alloc_journal_head(void)
 	struct journal_head *jh;
 	while (!(jh = (struct journal_head *)kmem_cache_alloc(journal_head_cache, GFP_NOFS))) {
 		if (time_after(jiffies, last_warning + 5 * HZ)) {
-			printk("<5>ENOMEM in %s, retrying.\n", "journal_alloc_journal_head");
+			printk(KERN_NOTICE "ENOMEM in %s, retrying.\n", "journal_alloc_journal_head");
 			last_warning = jiffies;
 		}
 		yield();
@@ -100,11 +100,11 @@ static void remove_journal_head_locked(struct buffer_head *bh)
 		return;
 	BUG_ON(jh->b_jlist != BJ_None);
 	if (jh->b_frozen_data) {
-		printk("<4>%s: freeing b_frozen_data\n", "__journal_remove_journal_head");
+		printk(KERN_WARNING "%s: freeing b_frozen_data\n", "__journal_remove_journal_head");
 		kfree(jh->b_frozen_data);
 	}
 	if (jh->b_committed_data) {
-		printk("<4>%s: freeing b_committed_data\n", "__journal_remove_journal_head");
+		printk(KERN_WARNING "%s: freeing b_committed_data\n", "__journal_remove_journal_head");
 		kfree(jh->b_committed_data);
 	}
 	bh->private_data = nullptr;

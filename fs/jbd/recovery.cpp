@@ -49,7 +49,7 @@ static int replay_descriptor(struct jbd_journal *journal, const void *data, u32 
 		int err = jbd_read_log_block(journal, io_block, &obh);
 		if (err < 0) {
 			*result = err;
-			printk("<3>JBD: IO error %d recovering block %ld in log\n", err, (long)io_block);
+			printk(KERN_ERR "JBD: IO error %d recovering block %ld in log\n", err, (long)io_block);
 			return 0;
 		}
 		if (jbd_test_revoke(journal, home, sequence)) {
@@ -60,13 +60,13 @@ static int replay_descriptor(struct jbd_journal *journal, const void *data, u32 
 		err = jbd_replay_home_block(journal, home, jbd_log_block_data(obh), flags & JBD_FLAG_ESCAPE);
 		jbd_release_log_block(obh);
 		if (err == -ENOMEM) {
-			printk("<3>JBD: Out of memory during recovery.\n");
+			printk(KERN_ERR "JBD: Out of memory during recovery.\n");
 			return err;
 		}
 		if (err < 0) {
 			// a home block beyond the file system's device
 			*result = err;
-			printk("<3>JBD: IO error %d recovering block %ld in log\n", err, (long)io_block);
+			printk(KERN_ERR "JBD: IO error %d recovering block %ld in log\n", err, (long)io_block);
 			return 0;
 		}
 		info->nr_replays++;
@@ -143,7 +143,7 @@ int jbd_recovery_pass(struct jbd_journal *journal, struct jbd_recovery_info *inf
 	if (pass == JBD_PASS_SCAN) {
 		info->end_transaction = next_commit_id;
 	} else if (next_commit_id != info->end_transaction) {
-		printk("<3>JBD: recovery pass %d ended at transaction %u, expected %u\n", pass, next_commit_id,
+		printk(KERN_ERR "JBD: recovery pass %d ended at transaction %u, expected %u\n", pass, next_commit_id,
 		       info->end_transaction);
 		if (!result)
 			result = -EIO;
@@ -176,7 +176,7 @@ int jbd_skip_recovery(struct jbd_journal *journal)
 	struct jbd_recovery_info info = {};
 	int err = jbd_recovery_pass(journal, &info, JBD_PASS_SCAN);
 	if (err) {
-		printk("<3>JBD: error %d scanning journal\n", err);
+		printk(KERN_ERR "JBD: error %d scanning journal\n", err);
 		journal->j_transaction_sequence++;
 	} else {
 		journal->j_transaction_sequence = info.end_transaction + 1;

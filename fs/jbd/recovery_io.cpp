@@ -19,7 +19,7 @@ static void log_readahead(struct jbd_journal *journal, unsigned long start)
 	for (unsigned long next = start; next < max; next++) {
 		unsigned long blocknr;
 		if (journal_bmap(journal, next, &blocknr) < 0) {
-			printk("<3>JBD: bad block at offset %u\n", (unsigned)next);
+			printk(KERN_ERR "JBD: bad block at offset %u\n", (unsigned)next);
 			break;
 		}
 		struct buffer_head *bh = __getblk(journal->j_dev, blocknr, journal->j_blocksize);
@@ -47,12 +47,12 @@ static void log_readahead(struct jbd_journal *journal, unsigned long start)
 int jbd_read_log_block(struct jbd_journal *journal, unsigned long block, struct buffer_head **bhp)
 {
 	if (block >= journal->j_maxlen) {
-		printk("<3>JBD: corrupted journal superblock\n");
+		printk(KERN_ERR "JBD: corrupted journal superblock\n");
 		return -EIO;
 	}
 	unsigned long blocknr;
 	if (int err = journal_bmap(journal, block, &blocknr); err < 0) {
-		printk("<3>JBD: bad block at offset %u\n", (unsigned)block);
+		printk(KERN_ERR "JBD: bad block at offset %u\n", (unsigned)block);
 		return err;
 	}
 	struct buffer_head *bh = __getblk(journal->j_dev, blocknr, journal->j_blocksize);
@@ -66,7 +66,7 @@ int jbd_read_log_block(struct jbd_journal *journal, unsigned long block, struct 
 		wait_on_buffer(bh);
 	}
 	if (!buffer_uptodate(bh)) {
-		printk("<3>JBD: Failed to read block at offset %u\n", (unsigned)block);
+		printk(KERN_ERR "JBD: Failed to read block at offset %u\n", (unsigned)block);
 		brelse(bh);
 		return -EIO;
 	}

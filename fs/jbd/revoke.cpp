@@ -18,7 +18,7 @@ int journal_revoke(struct journal_handle *handle, unsigned long blocknr, struct 
 	if (!bh)
 		bh = __find_get_block(journal->j_fs_dev, blocknr, journal->j_blocksize);
 	if (bh) {
-		if (!J_EXPECT(!buffer_revoked(bh), "<3>inconsistent data on disk\n")) {
+		if (!J_EXPECT(!buffer_revoked(bh), KERN_ERR "inconsistent data on disk\n")) {
 			if (!bh_in)
 				brelse(bh);
 			return -EIO;

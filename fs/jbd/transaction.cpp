@@ -33,7 +33,7 @@ int jbd_init(void)
 	if (!err) {
 		journal_handle_cache = kmem_cache_create("journal_handle", sizeof(struct journal_handle), 0, 0, nullptr);
 		if (!journal_handle_cache) {
-			printk("<0>JBD: failed to create handle cache\n");
+			printk(KERN_EMERG "JBD: failed to create handle cache\n");
 			err = -ENOMEM;
 		}
 	}
@@ -210,7 +210,7 @@ int jbd_start_handle(struct jbd_journal *journal, struct journal_handle *handle)
 	int nblocks = handle->h_buffer_credits;
 	struct jbd_transaction *fresh = nullptr;
 	if (nblocks > journal->j_max_transaction_buffers) {
-		printk("<3>JBD: %s wants too many credits (%d > %d)\n", current->comm, nblocks,
+		printk(KERN_ERR "JBD: %s wants too many credits (%d > %d)\n", current->comm, nblocks,
 		       journal->j_max_transaction_buffers);
 		return -ENOSPC;
 	}
@@ -489,7 +489,7 @@ repeat:
 				jbd_unlock_bh_state(bh);
 				frozen_buffer = (char *)__kmalloc(bh->size, GFP_NOFS);
 				if (!frozen_buffer) {
-					printk("<0>%s: OOM for frozen_buffer\n", "do_get_write_access");
+					printk(KERN_EMERG "%s: OOM for frozen_buffer\n", "do_get_write_access");
 					return -ENOMEM;
 				}
 				goto repeat;
@@ -509,7 +509,7 @@ repeat:
 done:
 	if (need_copy) {
 		if (!buffer_uptodate(bh))
-			printk("<3>EXT3-fs unexpected failure: %s;\n<3>Possible IO failure.\n\n",
+			printk(KERN_ERR "EXT3-fs unexpected failure: %s;\n<3>Possible IO failure.\n\n",
 			       "buffer_uptodate(jh2bh(jh))");
 		memcpy(jh->b_frozen_data, bh->data, bh->size);
 	}
@@ -541,7 +541,7 @@ int journal_get_undo_access(struct journal_handle *handle, struct buffer_head *b
 	if (!jh->b_committed_data) {
 		committed = (char *)__kmalloc(bh->size, GFP_NOFS);
 		if (!committed) {
-			printk("<0>%s: No memory for committed data\n", "journal_get_undo_access");
+			printk(KERN_EMERG "%s: No memory for committed data\n", "journal_get_undo_access");
 			err = -ENOMEM;
 			goto out;
 		}
@@ -687,7 +687,7 @@ int journal_forget(struct journal_handle *handle, struct buffer_head *bh)
 		return 0;
 	}
 	struct journal_head *jh = bh2jh(bh);
-	if (!J_EXPECT(!jh->b_committed_data, "<3>inconsistent data on disk\n")) {
+	if (!J_EXPECT(!jh->b_committed_data, KERN_ERR "inconsistent data on disk\n")) {
 		spin_unlock(&journal->j_list_lock);
 		jbd_unlock_bh_state(bh);
 		return -EIO;

@@ -233,7 +233,7 @@ static int proc_entry_register(struct proc_dir_entry *dir, struct proc_dir_entry
 	}
 	if (dup) {
 		// Reported, yet registered: the newer one shadows the older.
-		printk("<4>proc_dir_entry '%s/%s' already registered\n", dir->name, dp->name);
+		printk(KERN_WARNING "proc_dir_entry '%s/%s' already registered\n", dir->name, dp->name);
 		dump_stack();
 	}
 	return 0;
@@ -388,7 +388,7 @@ extern "C" void remove_proc_entry(const char *name, struct proc_dir_entry *paren
 		parent->link_count--;
 	de->link_count = 0;
 	if (de->first_child)
-		WARN(1, "<4>%s: removing non-empty directory '%s/%s', leaking at least '%s'\n", "remove_proc_entry",
+		WARN(1, KERN_WARNING "%s: removing non-empty directory '%s/%s', leaking at least '%s'\n", "remove_proc_entry",
 		     de->parent->name, de->name, de->first_child->name);
 	de_put(de);
 }

@@ -44,7 +44,7 @@ extern "C" ssize_t proc_entry_read_page(struct proc_dir_entry *de, char *buf, si
 		if (!start) {
 			// The whole text from the page's first byte.
 			if (n > (long)PAGE_SIZE) {
-				printk("<3>proc_file_read: Apparent buffer overflow!\n");
+				printk(KERN_ERR "proc_file_read: Apparent buffer overflow!\n");
 				n = PAGE_SIZE;
 			}
 			n -= pos;
@@ -56,18 +56,18 @@ extern "C" ssize_t proc_entry_read_page(struct proc_dir_entry *de, char *buf, si
 		} else if (start < page) {
 			// start holds how far the position moves; bytes at the page start.
 			if (n > (long)PAGE_SIZE) {
-				printk("<3>proc_file_read: Apparent buffer overflow!\n");
+				printk(KERN_ERR "proc_file_read: Apparent buffer overflow!\n");
 				n = PAGE_SIZE;
 			}
 			if (n > count) {
-				printk("<4>proc_file_read: Read count exceeded\n");
+				printk(KERN_WARNING "proc_file_read: Read count exceeded\n");
 				n = count; // never past the caller's buffer
 			}
 			from = page;
 		} else {
 			unsigned long startoff = (unsigned long)(start - page);
 			if (startoff >= PAGE_SIZE || n > (long)(PAGE_SIZE - startoff)) {
-				printk("<3>proc_file_read: Apparent buffer overflow!\n");
+				printk(KERN_ERR "proc_file_read: Apparent buffer overflow!\n");
 				n = startoff >= PAGE_SIZE ? 0 : (long)(PAGE_SIZE - startoff);
 				if (!n)
 					break;

@@ -45,10 +45,10 @@ struct connection_af_ops {
 	int (*remember_stamp)(struct sock *sk);
 	u16 net_header_len;
 	u16 sockaddr_len;
-	int (*setsockopt)(struct sock *sk, int level, int name, char *value, int len);
-	int (*getsockopt)(struct sock *sk, int level, int name, char *value, int *len);
-	int (*compat_setsockopt)(struct sock *sk, int level, int name, char *value, int len);
-	int (*compat_getsockopt)(struct sock *sk, int level, int name, char *value, int *len);
+	int (*setsockopt)(struct sock *sk, int level, int name, user_in<char> value, int len);
+	int (*getsockopt)(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len);
+	int (*compat_setsockopt)(struct sock *sk, int level, int name, user_in<char> value, int len);
+	int (*compat_getsockopt)(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len);
 	void (*addr2sockaddr)(struct sock *sk, struct sockaddr *addr);
 	int (*bind_conflict)(const struct sock *sk, const struct bind_bucket *tb);
 };
@@ -141,9 +141,9 @@ void inet_csk_clear_xmit_timers(struct sock *sk);
 void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long timeout);
 void inet_csk_delete_keepalive_timer(struct sock *sk);
 void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr);
-[[nodiscard]] int inet_csk_compat_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen);
+[[nodiscard]] int inet_csk_compat_setsockopt(struct sock *sk, int level, int optname, user_in<char> optval, int optlen);
 // The SYN table of a listening queue (entries a power of two).
 [[nodiscard]] int reqsk_listen_queue_alloc(struct listener_queue *queue, unsigned int entries);
 void reqsk_listen_queue_destroy(struct listener_queue *queue);
-[[nodiscard]] int inet_csk_compat_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
+[[nodiscard]] int inet_csk_compat_getsockopt(struct sock *sk, int level, int optname, user_inout<char> optval, user_inout<int> optlen);
 EXTERN_C_END

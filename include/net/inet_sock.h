@@ -129,10 +129,10 @@ void snmp_mib_free(void *ptr[2]);
 unsigned long snmp_fold_field(void *mib[2], int offt);
 
 // Socket options of level 0 (the user value and length are user addresses).
-int ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen);
-int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
-int compat_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen);
-int compat_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
+int ip_setsockopt(struct sock *sk, int level, int optname, user_in<char> optval, int optlen);
+int ip_getsockopt(struct sock *sk, int level, int optname, user_inout<char> optval, user_inout<int> optlen);
+int compat_ip_setsockopt(struct sock *sk, int level, int optname, user_in<char> optval, int optlen);
+int compat_ip_getsockopt(struct sock *sk, int level, int optname, user_inout<char> optval, user_inout<int> optlen);
 // Send control messages of level 0 into ipc; 0 or -EINVAL and the parsers' errors.
 int ip_cmsg_parse_send(struct net_namespace *net, struct msghdr *msg, struct ip_send_params *ipc);
 // Receive control messages the socket asked for.

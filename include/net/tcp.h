@@ -670,10 +670,10 @@ ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_inf
 void tcp_prequeue_run(struct sock *sk);
 // After the reader consumed copied bytes: sends an ACK now when one is due.
 void tcp_rbuf_cleanup(struct sock *sk, int copied);
-int tcp_setsockopt(struct sock *sk, int level, int name, char *value, int len);
-int tcp_getsockopt(struct sock *sk, int level, int name, char *value, int *len);
-int compat_tcp_setsockopt(struct sock *sk, int level, int name, char *value, int len);
-int compat_tcp_getsockopt(struct sock *sk, int level, int name, char *value, int *len);
+int tcp_setsockopt(struct sock *sk, int level, int name, user_in<char> value, int len);
+int tcp_getsockopt(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len);
+int compat_tcp_setsockopt(struct sock *sk, int level, int name, user_in<char> value, int len);
+int compat_tcp_getsockopt(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len);
 void tcp_get_info(struct sock *sk, struct tcp_conn_info *info);
 // Moves to the state a close leads to; non-zero when a FIN is due.
 int tcp_close_transition(struct sock *sk);

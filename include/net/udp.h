@@ -134,8 +134,8 @@ int udp_recv_datagram(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, s
 int udp_push_datagram(struct sock *sk);
 void udp_flush_pending_frames(struct sock *sk);
 
-int udp_lib_setsockopt(struct sock *sk, int level, int name, char *value, int len, int (*push)(struct sock *sk));
-int udp_lib_getsockopt(struct sock *sk, int level, int name, char *value, int *len);
+int udp_lib_setsockopt(struct sock *sk, int level, int name, user_in<char> value, int len, int (*push)(struct sock *sk));
+int udp_lib_getsockopt(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len);
 int udp_disconnect(struct sock *sk, int flags);
 int udp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);

@@ -47,10 +47,10 @@ struct socket_ops {
 	int (*compat_ioctl)(struct socket *sock, unsigned int cmd, unsigned long arg);
 	int (*listen)(struct socket *sock, int backlog);
 	int (*shutdown)(struct socket *sock, int how);
-	int (*setsockopt)(struct socket *sock, int level, int name, char *value, int len);
-	int (*getsockopt)(struct socket *sock, int level, int name, char *value, int *len);
-	int (*compat_setsockopt)(struct socket *sock, int level, int name, char *value, int len);
-	int (*compat_getsockopt)(struct socket *sock, int level, int name, char *value, int *len);
+	int (*setsockopt)(struct socket *sock, int level, int name, user_in<char> value, int len);
+	int (*getsockopt)(struct socket *sock, int level, int name, user_inout<char> value, user_inout<int> len);
+	int (*compat_setsockopt)(struct socket *sock, int level, int name, user_in<char> value, int len);
+	int (*compat_getsockopt)(struct socket *sock, int level, int name, user_inout<char> value, user_inout<int> len);
 	int (*sendmsg)(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size);
 	int (*recvmsg)(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size, int flags);
 	int (*mmap)(struct file *file, struct socket *sock, struct vm_area_struct *vma);
@@ -150,8 +150,8 @@ int sock_no_getname(struct socket *sock, struct sockaddr *addr, int *len, int pe
 int sock_no_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
 int sock_no_listen(struct socket *sock, int backlog);
 int sock_no_shutdown(struct socket *sock, int how);
-int sock_no_setsockopt(struct socket *sock, int level, int name, char *value, int len);
-int sock_no_getsockopt(struct socket *sock, int level, int name, char *value, int *len);
+int sock_no_setsockopt(struct socket *sock, int level, int name, user_in<char> value, int len);
+int sock_no_getsockopt(struct socket *sock, int level, int name, user_inout<char> value, user_inout<int> len);
 int sock_no_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
 unsigned int sock_no_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 int sock_no_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size);

@@ -2,6 +2,7 @@
 // The socket calls of 32-bit programs: their message headers, vectors,
 // control messages and option values in 32-bit layout.
 #include <quarn/compiler.h>
+#include <quarn/user_ptr.h>
 #include <quarn/types.h>
 
 struct msghdr;
@@ -43,12 +44,12 @@ long sys32_recvmsg(int fd, u32 umsg, unsigned int flags);
 long sys32_setsockopt(int fd, int level, int name, u32 value, int len);
 long sys32_getsockopt(int fd, int level, int name, u32 value, u32 ulen);
 // Options 42 to 48 of a 32-bit program, for IPv4 and families like it.
-[[nodiscard]] int compat_mc_setsockopt(struct sock *sk, int level, int name, char *value, int len,
-				       int (*setsockopt)(struct sock *, int, int, char *, int));
-[[nodiscard]] int compat_mc_getsockopt(struct sock *sk, int level, int name, char *value, int *ulen,
-				       int (*getsockopt)(struct sock *, int, int, char *, int *));
+[[nodiscard]] int compat_mc_setsockopt(struct sock *sk, int level, int name, user_in<char> value, int len,
+				       int (*setsockopt)(struct sock *, int, int, user_in<char>, int));
+[[nodiscard]] int compat_mc_getsockopt(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> ulen,
+				       int (*getsockopt)(struct sock *, int, int, user_inout<char> , user_inout<int>));
 // A family's 32-bit option slots: the protocol's 32-bit call, else its native one.
-[[nodiscard]] int compat_sock_common_setsockopt(struct socket *sock, int level, int name, char *value, int len);
-[[nodiscard]] int compat_sock_common_getsockopt(struct socket *sock, int level, int name, char *value, int *len);
+[[nodiscard]] int compat_sock_common_setsockopt(struct socket *sock, int level, int name, user_in<char> value, int len);
+[[nodiscard]] int compat_sock_common_getsockopt(struct socket *sock, int level, int name, user_inout<char> value, user_inout<int> len);
 long sys32_accept_masked(int fd, u32 addr, u32 ulen, u32 mask, int masksize, int flags);
 EXTERN_C_END

@@ -5,6 +5,7 @@
 #include <quarn/compiler.h>
 #include <quarn/list.h>
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 
 struct skbuff;
 struct netdevice;
@@ -92,12 +93,13 @@ struct netfilter_sockopt {
 	int family;
 	int set_min;
 	int set_max;
-	int (*set)(struct sock *sk, int optval, char *user, int len);
-	int (*compat_set)(struct sock *sk, int optval, char *user, int len);
+	int (*set)(struct sock *sk, int optval, user_in<char> user, int len);
+	int (*compat_set)(struct sock *sk, int optval, user_in<char> user, int len);
 	int get_min;
 	int get_max;
-	int (*get)(struct sock *sk, int optval, char *user, int *len);
-	int (*compat_get)(struct sock *sk, int optval, char *user, int *len);
+	// len is the caller's kernel copy of the user's length, updated in place.
+	int (*get)(struct sock *sk, int optval, user_inout<char> user, int *len);
+	int (*compat_get)(struct sock *sk, int optval, user_inout<char> user, int *len);
 	struct module *owner;
 };
 
@@ -131,10 +133,10 @@ void nf_log_packet(int pf, unsigned int hooknum, const struct skbuff *skb, const
 
 [[nodiscard]] int nf_register_sockopt(struct netfilter_sockopt *reg);
 void nf_unregister_sockopt(struct netfilter_sockopt *reg);
-int nf_setsockopt(struct sock *sk, int pf, int optval, char *opt, int len);
-int nf_getsockopt(struct sock *sk, int pf, int optval, char *opt, int *len);
-int compat_nf_setsockopt(struct sock *sk, int pf, int optval, char *opt, int len);
-int compat_nf_getsockopt(struct sock *sk, int pf, int optval, char *opt, int *len);
+int nf_setsockopt(struct sock *sk, int pf, int optval, user_in<char> opt, int len);
+int nf_getsockopt(struct sock *sk, int pf, int optval, user_inout<char> opt, int *len);
+int compat_nf_setsockopt(struct sock *sk, int pf, int optval, user_in<char> opt, int len);
+int compat_nf_getsockopt(struct sock *sk, int pf, int optval, user_inout<char> opt, int *len);
 
 // 1 when the first len bytes of skb are private and linear, else 0.
 int skb_make_writable(struct skbuff *skb, unsigned int len);

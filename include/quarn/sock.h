@@ -126,10 +126,10 @@ struct transport_protocol {
 	int (*init)(struct sock *sk);
 	void (*destroy)(struct sock *sk);
 	void (*shutdown)(struct sock *sk, int how);
-	int (*setsockopt)(struct sock *sk, int level, int name, char *value, int len);
-	int (*getsockopt)(struct sock *sk, int level, int name, char *value, int *len);
-	int (*compat_setsockopt)(struct sock *sk, int level, int name, char *value, int len);
-	int (*compat_getsockopt)(struct sock *sk, int level, int name, char *value, int *len);
+	int (*setsockopt)(struct sock *sk, int level, int name, user_in<char> value, int len);
+	int (*getsockopt)(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len);
+	int (*compat_setsockopt)(struct sock *sk, int level, int name, user_in<char> value, int len);
+	int (*compat_getsockopt)(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len);
 	int (*sendmsg)(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len);
 	int (*recvmsg)(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
 		       int *addr_len);
@@ -280,13 +280,13 @@ void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct skbuff *skb
 [[nodiscard]] int sock_set_timeval(struct sock *sk, int name, const struct timeval *tv);
 void sock_get_timeval(struct sock *sk, int name, struct timeval *tv);
 
-[[nodiscard]] int sock_setsockopt(struct socket *sock, int level, int name, char *value, int len);
-[[nodiscard]] int sock_getsockopt_core(struct socket *sock, int level, int name, char *value, int *len);
+[[nodiscard]] int sock_setsockopt(struct socket *sock, int level, int name, user_in<char> value, int len);
+[[nodiscard]] int sock_getsockopt_core(struct socket *sock, int level, int name, user_inout<char> value, user_inout<int> len);
 
 // What families whose options and receives belong to the transport bind
 // to their socket operations; the value and length are user addresses.
-[[nodiscard]] int sock_common_setsockopt(struct socket *sock, int level, int name, char *value, int len);
-[[nodiscard]] int sock_common_getsockopt(struct socket *sock, int level, int name, char *value, int *len);
+[[nodiscard]] int sock_common_setsockopt(struct socket *sock, int level, int name, user_in<char> value, int len);
+[[nodiscard]] int sock_common_getsockopt(struct socket *sock, int level, int name, user_inout<char> value, user_inout<int> len);
 [[nodiscard]] int sock_common_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size,
 				      int flags);
 // The cached route: the socket's reference, dropped once the route's family

@@ -139,7 +139,7 @@ TEST_F(printk_test, level_tokens_are_added_kept_or_treated_as_text)
 
 TEST_F(printk_test, count_is_text_plus_added_tokens_minus_consumed_ones)
 {
-	EXPECT_EQ(printk("<6>x\n"), 5);
+	EXPECT_EQ(printk(KERN_INFO "x\n"), 5);
 	EXPECT_EQ(printk("ab"), 5);
 	EXPECT_EQ(printk("c\nd\n"), 4 + 3);
 	read_unread();
@@ -149,7 +149,7 @@ TEST_F(printk_test, time_stamp_follows_the_token)
 {
 	printk_time = 1;
 	clock_ns = 1234567000ull;
-	EXPECT_EQ(printk("<6>x\n"), 5 + 15);
+	EXPECT_EQ(printk(KERN_INFO "x\n"), 5 + 15);
 	clock_ns = 123456789012345678ull;
 	printk("y\n");
 	EXPECT_EQ(read_unread(), "<6>[    1.234567] x\n<4>[123456789.012345] y\n");
@@ -176,7 +176,7 @@ TEST_F(printk_test, ring_wraps_at_131072_and_readers_skip_to_the_oldest_text)
 
 TEST_F(printk_test, syslog_actions_and_their_errors)
 {
-	printk("<6>abcdef\n");
+	printk(KERN_INFO "abcdef\n");
 	const int unread = 10;
 	char kernel_addr_buf_dummy;
 	char *kernel_addr = (char *)0xffff880000001000ul;
@@ -225,7 +225,7 @@ TEST_F(printk_test, syslog_actions_and_their_errors)
 
 TEST_F(printk_test, every_action_asks_the_hook_first_and_a_refusal_changes_nothing)
 {
-	printk("<6>abcdef\n");
+	printk(KERN_INFO "abcdef\n");
 	hook_refuses = true;
 	for (int action = 0; action <= 10; action++) {
 		hook_asked.clear();
@@ -258,13 +258,13 @@ TEST_F(printk_test, console_level_actions)
 
 TEST_F(printk_test, read_clear_and_clear_drop_retained_text_but_not_unread_text)
 {
-	printk("<6>one\n");
+	printk(KERN_INFO "one\n");
 	EXPECT_EQ(read_all(3), "ne\n") << "the newest bytes";
 	char buf[64];
 	EXPECT_EQ(do_syslog(SYSLOG_ACTION_READ_CLEAR, buf, sizeof(buf)), 7);
 	EXPECT_EQ(std::string(buf, 7), "<6>one\n");
 	EXPECT_EQ(read_all(64), "");
-	printk("<6>two\n");
+	printk(KERN_INFO "two\n");
 	EXPECT_EQ(do_syslog(SYSLOG_ACTION_CLEAR, nullptr, 0), 0);
 	EXPECT_EQ(read_all(64), "");
 	EXPECT_EQ(read_unread(), "<6>one\n<6>two\n");
@@ -272,7 +272,7 @@ TEST_F(printk_test, read_clear_and_clear_drop_retained_text_but_not_unread_text)
 
 TEST_F(printk_test, read_that_faults_loses_only_the_consumed_byte)
 {
-	printk("<6>abc\n");
+	printk(KERN_INFO "abc\n");
 	char buf[8];
 	fault_at = buf + 2;
 	EXPECT_EQ(do_syslog(SYSLOG_ACTION_READ, buf, sizeof(buf)), -EFAULT);
@@ -283,7 +283,7 @@ TEST_F(printk_test, read_that_faults_loses_only_the_consumed_byte)
 
 TEST_F(printk_test, read_all_faulting_store_returns_efault)
 {
-	printk("<6>abc\n");
+	printk(KERN_INFO "abc\n");
 	char buf[8];
 	fault_at = buf + 6;
 	EXPECT_EQ(do_syslog(SYSLOG_ACTION_READ_ALL, buf, 7), -EFAULT);
@@ -293,7 +293,7 @@ TEST_F(printk_test, read_all_faulting_store_returns_efault)
 
 TEST_F(printk_test, read_all_stops_at_text_overwritten_meanwhile)
 {
-	printk("<6>0123456789\n");
+	printk(KERN_INFO "0123456789\n");
 	// The first store lets a ring's worth of text arrive: only the newest
 	// byte, read before it, is still valid, and it is moved to the start.
 	bool flooded = false;
@@ -316,20 +316,20 @@ TEST_F(printk_test, read_all_stops_at_text_overwritten_meanwhile)
 
 TEST_F(printk_test, console_gets_replay_and_lines_below_its_level)
 {
-	printk("<6>before\n");
+	printk(KERN_INFO "before\n");
 	test_console c("tc");
 	register_console(&c.con);
 	EXPECT_TRUE(c.con.flags & CONSOLE_ENABLED);
 	EXPECT_EQ(c.con.index, 0);
-	printk("<7>debug hidden\n");
-	printk("<6>in");
+	printk(KERN_DEBUG "debug hidden\n");
+	printk(KERN_INFO "in");
 	printk("fo\n");
 	console_loglevel = 8;
-	printk("<7>debug shown\n");
+	printk(KERN_DEBUG "debug shown\n");
 	EXPECT_EQ(c.out, "before\nconsole [tc0] enabled\ninfo\ndebug shown\n");
 	EXPECT_EQ(unregister_console(&c.con), 0);
 	EXPECT_EQ(unregister_console(&c.con), 1) << "already gone";
-	printk("<0>after\n");
+	printk(KERN_EMERG "after\n");
 	EXPECT_EQ(c.out, "before\nconsole [tc0] enabled\ninfo\ndebug shown\n");
 }
 
@@ -346,7 +346,7 @@ TEST_F(printk_test, boot_console_is_handed_over_to_the_first_preferred_console)
 	EXPECT_TRUE(real.con.flags & CONSOLE_PREFERRED);
 	EXPECT_NE(boot.out.find("console handover: boot [early0] -> real [ttyS0]\n"),
 		  std::string::npos);
-	printk("<3>later\n");
+	printk(KERN_ERR "later\n");
 	EXPECT_EQ(boot.out.find("later"), std::string::npos);
 	EXPECT_EQ(real.out, "later\n") << "no replay of text the boot console showed";
 	test_console another("bootish", CONSOLE_BOOT);
@@ -365,10 +365,10 @@ TEST_F(printk_test, offline_cpu_leaves_text_for_the_next_flush)
 		fallback_console = with_fallback ? &fb.con : nullptr;
 		c.out.clear();
 		cpu_online_map = CPU_MASK_NONE;
-		EXPECT_EQ(printk("<3>from offline\n"), 16);
+		EXPECT_EQ(printk(KERN_ERR "from offline\n"), 16);
 		EXPECT_EQ(c.out, "");
 		cpu_online_map = CPU_MASK_CPU0;
-		printk("<3>online\n");
+		printk(KERN_ERR "online\n");
 		EXPECT_EQ(c.out, "from offline\nonline\n");
 		EXPECT_EQ(fb.out, "");
 		unregister_console(&c.con);
@@ -384,11 +384,11 @@ TEST_F(printk_test, stack_dump_sends_every_level_to_consoles_and_fallback)
 	fallback_console = &fb.con;
 	dump_stack_in_progress = 1;
 	console_loglevel = 1;
-	printk("<7>trace line\n");
+	printk(KERN_DEBUG "trace line\n");
 	EXPECT_EQ(c.out, "trace line\n");
 	EXPECT_EQ(fb.out, "trace line\n") << "the fallback needs no flags";
 	dump_stack_in_progress = 0;
-	printk("<7>quiet\n");
+	printk(KERN_DEBUG "quiet\n");
 	EXPECT_EQ(fb.out, "trace line\n");
 }
 
@@ -396,7 +396,7 @@ TEST_F(printk_test, line_as_long_as_the_ring_is_written_in_two_pieces)
 {
 	test_console c("tc", 0);
 	register_console(&c.con);
-	printk("<6>x\n"); // the ring no longer starts on a line boundary
+	printk(KERN_INFO "x\n"); // the ring no longer starts on a line boundary
 	c.out.clear();
 	ASSERT_EQ(try_acquire_console_sem(), 0);
 	std::string chunk(1000, 'a');

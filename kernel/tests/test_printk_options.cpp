@@ -130,7 +130,7 @@ TEST(console_option, a_ninth_choice_is_ignored)
 TEST(log_buf_len_option, second_enlargement_copies_from_the_current_ring_not_the_static_one)
 {
 	EXPECT_EQ(do_syslog(SYSLOG_ACTION_CLEAR, nullptr, 0), 0);
-	printk("<6>first line\n");
+	printk(KERN_INFO "first line\n");
 	bootmem_fails = true;
 	EXPECT_EQ(set(log_buf_len_setup, "300k"), 1);
 	EXPECT_EQ(do_syslog(SYSLOG_ACTION_SIZE_BUFFER, nullptr, 0), 131072);

@@ -8,6 +8,7 @@
 #include <quarn/slab.h>
 #include <climits>
 #include "host_shims.h"
+#include <quarn/printk.h>
 
 // No symbol table on the host: a recognisable text with the address in it.
 extern "C" int sprint_symbol(char *buffer, unsigned long address)
@@ -546,14 +547,14 @@ TEST(print_hex_dump, one_line_per_row_with_prefixes)
 	for (int i = 0; i < 20; i++)
 		data[i] = 'a' + i;
 	host_log.clear();
-	print_hex_dump("<7>", "pfx: ", DUMP_PREFIX_OFFSET, 16, 1, data, 20, false);
+	print_hex_dump(KERN_DEBUG, "pfx: ", DUMP_PREFIX_OFFSET, 16, 1, data, 20, false);
 	EXPECT_EQ(host_log, "<7>pfx: 00000000: 61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70 \n"
 			    "<7>pfx: 00000010: 71 72 73 74 \n");
 	host_log.clear();
 	print_hex_dump_bytes("", DUMP_PREFIX_NONE, data, 2);
 	EXPECT_EQ(host_log, "<7>61 62 " + std::string(49 - 6, ' ') + "ab\n");
 	host_log.clear();
-	print_hex_dump("<6>", "", DUMP_PREFIX_ADDRESS, 16, 1, data, 1, false);
+	print_hex_dump(KERN_INFO, "", DUMP_PREFIX_ADDRESS, 16, 1, data, 1, false);
 	char want[64];
 	// A width is given, so the address is space-padded, not zero-padded.
 	__builtin_snprintf(want, sizeof(want), "<6>%16lx: 61 \n", (unsigned long)data);

@@ -358,7 +358,7 @@ long sys32_setsockopt(int fd, int level, int name, u32 value, int len)
 		return s.err;
 	if (int err = security_socket_setsockopt(s.sock, level, name); err)
 		return err;
-	char *uval = (char *)uptr(value);
+	user_in<char> uval((const char *)uptr(value));
 	if (level != SOL_SOCKET) {
 		auto set = s.sock->ops->compat_setsockopt ? s.sock->ops->compat_setsockopt : s.sock->ops->setsockopt;
 		return set(s.sock, level, name, uval, len);
@@ -370,7 +370,7 @@ long sys32_setsockopt(int fd, int level, int name, u32 value, int len)
 			u16 pad;
 			u32 filter;
 		} cf;
-		if (copy_from_user(&cf, uval, sizeof(cf)))
+		if (copy_from((char *)&cf, uval, sizeof(cf)))
 			return -EFAULT;
 		struct sock_fprog fprog = {cf.len, (struct sock_filter *)uptr(cf.filter)};
 		return sock_filter_attach(&fprog, s.sock->sk);
@@ -379,7 +379,7 @@ long sys32_setsockopt(int fd, int level, int name, u32 value, int len)
 		s32 tv32[2];
 		if (len < (int)sizeof(tv32))
 			return -EINVAL;
-		if (copy_from_user(tv32, uval, sizeof(tv32)))
+		if (copy_from((char *)tv32, uval, sizeof(tv32)))
 			return -EFAULT;
 		struct timeval tv = {tv32[0], tv32[1]};
 		return sock_set_timeval(s.sock->sk, name, &tv);
@@ -395,15 +395,15 @@ long sys32_getsockopt(int fd, int level, int name, u32 value, u32 ulen)
 		return s.err;
 	if (int err = security_socket_getsockopt(s.sock, level, name); err)
 		return err;
-	char *uval = (char *)uptr(value);
-	int *ulenp = (int *)uptr(ulen);
+	user_inout<char> uval((char *)uptr(value));
+	user_inout<int> ulenp((int *)uptr(ulen));
 	if (level != SOL_SOCKET) {
 		auto get = s.sock->ops->compat_getsockopt ? s.sock->ops->compat_getsockopt : s.sock->ops->getsockopt;
 		return get(s.sock, level, name, uval, ulenp);
 	}
 	if (name == SO_RCVTIMEO || name == SO_SNDTIMEO) {
 		int len;
-		if (copy_from_user(&len, ulenp, sizeof(len)))
+		if (copy_from(&len, ulenp))
 			return -EFAULT;
 		if (len < 8)
 			return -EINVAL;
@@ -411,7 +411,7 @@ long sys32_getsockopt(int fd, int level, int name, u32 value, u32 ulen)
 		sock_get_timeval(s.sock->sk, name, &tv);
 		s32 tv32[2] = {(s32)tv.tv_sec, (s32)tv.tv_usec};
 		len = sizeof(tv32);
-		if (copy_to_user(ulenp, &len, sizeof(len)) || copy_to_user(uval, tv32, sizeof(tv32)))
+		if (copy_to(ulenp, &len) || copy_to(uval, (const char *)tv32, sizeof(tv32)))
 			return -EFAULT;
 		return 0;
 	}

@@ -30,22 +30,28 @@ constexpr u32 GSR32 = 4 + 2 * SS, GSR64 = 8 + 2 * SS;         // group and sourc
 constexpr u32 GF32_HDR = 4 + SS + 8, GF64_HDR = 8 + SS + 8;   // filter header: mode and count follow the group
 
 // Copies n user bytes from one user place to another: 0 or -EFAULT.
-int move(void *to, const void *from, unsigned long n) { return copy_in_user(to, from, n) ? -EFAULT : 0; }
+int move(user_out<char> to, user_in<char> from, unsigned long n)
+{
+	return copy_in_user(to.raw(), from.raw(), n) ? -EFAULT : 0;
+}
+
+// Room for n native bytes below the caller's stack pointer, or a null one.
+user_inout<char> native_room(unsigned long n) { return user_inout<char>((char *)compat_alloc_user_space(n)); }
 
 } // namespace
 
 EXTERN_C_BEGIN
 
-int compat_mc_setsockopt(struct sock *sk, int level, int name, char *value, int len,
-			 int (*setsockopt)(struct sock *, int, int, char *, int))
+int compat_mc_setsockopt(struct sock *sk, int level, int name, user_in<char> value, int len,
+			 int (*setsockopt)(struct sock *, int, int, user_in<char>, int))
 {
-	char *k;
+	user_inout<char> k(nullptr);
 	int klen;
 	switch (name) {
 	case MCAST_JOIN_GROUP:
 	case MCAST_LEAVE_GROUP:
-		k = (char *)compat_alloc_user_space(GR64);
-		if (!k || move(k, value, 4) || move(k + 8, value + 4, SS))
+		k = native_room(GR64);
+		if (k.is_null() || move(k, value, 4) || move(k.at(8), value.at(4), SS))
 			return -EFAULT;
 		klen = GR64;
 		break;
@@ -53,8 +59,9 @@ int compat_mc_setsockopt(struct sock *sk, int level, int name, char *value, int 
 	case MCAST_UNBLOCK_SOURCE:
 	case MCAST_JOIN_SOURCE_GROUP:
 	case MCAST_LEAVE_SOURCE_GROUP:
-		k = (char *)compat_alloc_user_space(GSR64);
-		if (!k || move(k, value, 4) || move(k + 8, value + 4, SS) || move(k + 8 + SS, value + 4 + SS, SS))
+		k = native_room(GSR64);
+		if (k.is_null() || move(k, value, 4) || move(k.at(8), value.at(4), SS) ||
+		    move(k.at(8 + SS), value.at(4 + SS), SS))
 			return -EFAULT;
 		klen = GSR64;
 		break;
@@ -64,13 +71,13 @@ int compat_mc_setsockopt(struct sock *sk, int level, int name, char *value, int 
 		if (native < GF64_HDR)
 			return -EINVAL;
 		u32 count;
-		if (copy_from_user(&count, value + GF32_HDR - 4, sizeof(count)))
-			return -EFAULT;
+		if (int err = copy_from(&count, value.at(GF32_HDR - 4).as<u32>()); err)
+			return err;
 		if ((u64)GF64_HDR + (u64)SS * count > (u64)native)
 			return -EINVAL;
-		k = (char *)compat_alloc_user_space((unsigned long)native);
-		if (!k || move(k, value, 4) || move(k + 8, value + 4, SS + 8) ||
-		    move(k + GF64_HDR, value + GF32_HDR, (unsigned long)SS * count))
+		k = native_room((unsigned long)native);
+		if (k.is_null() || move(k, value, 4) || move(k.at(8), value.at(4), SS + 8) ||
+		    move(k.at(GF64_HDR), value.at(GF32_HDR), (unsigned long)SS * count))
 			return -EFAULT;
 		klen = (int)native;
 		break;
@@ -82,42 +89,42 @@ int compat_mc_setsockopt(struct sock *sk, int level, int name, char *value, int 
 }
 EXPORT_SYMBOL(compat_mc_setsockopt);
 
-int compat_mc_getsockopt(struct sock *sk, int level, int name, char *value, int *ulen,
-			 int (*getsockopt)(struct sock *, int, int, char *, int *))
+int compat_mc_getsockopt(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> ulen,
+			 int (*getsockopt)(struct sock *, int, int, user_inout<char> , user_inout<int>))
 {
 	if (name != MCAST_MSFILTER)
 		return getsockopt(sk, level, name, value, ulen);
 	int len;
-	if (copy_from_user(&len, ulen, sizeof(len)))
-		return -EFAULT;
+	if (int err = copy_from(&len, ulen); err)
+		return err;
 	s64 native = (s64)len + 4;
 	if (native < GF64_HDR)
 		return -EINVAL;
-	char *k = (char *)compat_alloc_user_space((unsigned long)native + sizeof(int));
-	if (!k)
+	user_inout<char> k = native_room((unsigned long)native + sizeof(int));
+	if (k.is_null())
 		return -EFAULT;
-	int *klenp = (int *)(k + native);
+	user_inout<int> klenp = k.at((unsigned long)native).as<int>();
 	int klen = (int)native;
-	if (copy_to_user(klenp, &klen, sizeof(klen)) || move(k, value, 4) || move(k + 8, value + 4, SS + 8))
+	if (copy_to(klenp, &klen) || move(k, value, 4) || move(k.at(8), value.at(4), SS + 8))
 		return -EFAULT;
 	if (int err = getsockopt(sk, level, name, k, klenp); err)
 		return err;
 	u32 count;
-	if (copy_from_user(&klen, klenp, sizeof(klen)) || copy_from_user(&count, k + GF64_HDR - 4, sizeof(count)))
+	if (copy_from(&klen, klenp) || copy_from(&count, k.at(GF64_HDR - 4).as<u32>()))
 		return -EFAULT;
 	len = klen - 4;
-	if (copy_to_user(ulen, &len, sizeof(len)) || move(value, k, 4) || move(value + 4 + SS, k + 8 + SS, 8))
+	if (copy_to(ulen, &len) || move(value, k, 4) || move(value.at(4 + SS), k.at(8 + SS), 8))
 		return -EFAULT;
 	// never more than the caller's own room, whatever length the family reports
 	s64 filled = klen < native ? klen : native;
 	u64 sources = (u64)SS * count, room = filled > GF64_HDR ? (u64)(filled - GF64_HDR) : 0;
 	if (sources > room)
 		sources = room;
-	return move(value + GF32_HDR, k + GF64_HDR, (unsigned long)sources);
+	return move(value.at(GF32_HDR), k.at(GF64_HDR), (unsigned long)sources);
 }
 EXPORT_SYMBOL(compat_mc_getsockopt);
 
-int compat_sock_common_setsockopt(struct socket *sock, int level, int name, char *value, int len)
+int compat_sock_common_setsockopt(struct socket *sock, int level, int name, user_in<char> value, int len)
 {
 	struct sock *sk = sock->sk;
 	if (sk->prot->compat_setsockopt)
@@ -126,7 +133,7 @@ int compat_sock_common_setsockopt(struct socket *sock, int level, int name, char
 }
 EXPORT_SYMBOL(compat_sock_common_setsockopt);
 
-int compat_sock_common_getsockopt(struct socket *sock, int level, int name, char *value, int *len)
+int compat_sock_common_getsockopt(struct socket *sock, int level, int name, user_inout<char> value, user_inout<int> len)
 {
 	struct sock *sk = sock->sk;
 	if (sk->prot->compat_getsockopt)

@@ -376,14 +376,14 @@ struct netdevice *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setu
 	size_t record = (sizeof(struct netdevice) + align - 1) & ~(align - 1);
 	void *p = kzalloc(record + (size_t)sizeof_priv + align - 1, GFP_KERNEL);
 	if (!p) {
-		printk("<3>alloc_netdev: Unable to allocate device.\n");
+		printk(KERN_ERR "alloc_netdev: Unable to allocate device.\n");
 		return nullptr;
 	}
 	auto *dev = (struct netdevice *)(((unsigned long)p + align - 1) & ~(align - 1));
 	dev->alloc_gap = (u16)((char *)dev - (char *)p);
 	auto *tx = (struct dev_queue *)kzalloc(sizeof(struct dev_queue) * queue_count, GFP_KERNEL);
 	if (!tx) {
-		printk("<3>alloc_netdev: Unable to allocate tx qdiscs.\n");
+		printk(KERN_ERR "alloc_netdev: Unable to allocate tx qdiscs.\n");
 		kfree(p);
 		return nullptr;
 	}
@@ -470,28 +470,28 @@ static void netdev_fix_features(struct netdevice *dev)
 {
 	u64 &f = dev->features;
 	if ((f & NETIF_F_HW_CSUM) && (f & (NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM))) {
-		printk("<5>%s: mixed HW and IP checksum settings.\n", dev->name);
+		printk(KERN_NOTICE "%s: mixed HW and IP checksum settings.\n", dev->name);
 		f &= ~(u64)(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
 	}
 	if ((f & NETIF_F_NO_CSUM) && (f & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM))) {
-		printk("<5>%s: mixed no checksumming and other settings.\n", dev->name);
+		printk(KERN_NOTICE "%s: mixed no checksumming and other settings.\n", dev->name);
 		f &= ~(u64)(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM);
 	}
 	if ((f & NETIF_F_SG) && !(f & NETIF_F_ALL_CSUM)) {
-		printk("<5>%s: Dropping NETIF_F_SG since no checksum feature.\n", dev->name);
+		printk(KERN_NOTICE "%s: Dropping NETIF_F_SG since no checksum feature.\n", dev->name);
 		f &= ~(u64)NETIF_F_SG;
 	}
 	if ((f & NETIF_F_TSO) && !(f & NETIF_F_SG)) {
-		printk("<5>%s: Dropping NETIF_F_TSO since no SG feature.\n", dev->name);
+		printk(KERN_NOTICE "%s: Dropping NETIF_F_TSO since no SG feature.\n", dev->name);
 		f &= ~(u64)NETIF_F_TSO;
 	}
 	if (f & NETIF_F_UFO) {
 		if (!(f & (NETIF_F_NO_CSUM | NETIF_F_HW_CSUM))) {
-			printk("<3>%s: Dropping NETIF_F_UFO since no NETIF_F_HW_CSUM feature.\n", dev->name);
+			printk(KERN_ERR "%s: Dropping NETIF_F_UFO since no NETIF_F_HW_CSUM feature.\n", dev->name);
 			f &= ~(u64)NETIF_F_UFO;
 		}
 		if ((f & NETIF_F_UFO) && !(f & NETIF_F_SG)) {
-			printk("<3>%s: Dropping NETIF_F_UFO since no NETIF_F_SG feature.\n", dev->name);
+			printk(KERN_ERR "%s: Dropping NETIF_F_UFO since no NETIF_F_SG feature.\n", dev->name);
 			f &= ~(u64)NETIF_F_UFO;
 		}
 	}
@@ -504,7 +504,7 @@ static void netdev_fix_features(struct netdevice *dev)
 static void netdev_unregister_prepare(struct netdevice *dev)
 {
 	if (dev->reg_state == NETREG_UNINITIALIZED) {
-		printk("<7>unregister_netdevice: device %s/%p never was registered\n", dev->name, dev);
+		printk(KERN_DEBUG "unregister_netdevice: device %s/%p never was registered\n", dev->name, dev);
 		WARN_ON(1);
 		return;
 	}
@@ -629,7 +629,7 @@ static void netdev_wait_allrefs(struct netdevice *dev)
 		}
 		msleep(250);
 		if (time_after(jiffies, warned + 10 * HZ)) {
-			printk("<0>unregister_netdevice: waiting for %s to become free. Usage count = %d\n", dev->name,
+			printk(KERN_EMERG "unregister_netdevice: waiting for %s to become free. Usage count = %d\n", dev->name,
 			       atomic_read(&dev->refcnt));
 			warned = jiffies;
 		}
@@ -649,7 +649,7 @@ void netdev_reap_unregistered(void)
 		auto *dev = list_first_entry(&list, struct netdevice, todo_list);
 		list_del_init(&dev->todo_list);
 		if (dev->reg_state != NETREG_UNREGISTERING) {
-			printk("<3>network todo '%s' but state %d\n", dev->name, dev->reg_state);
+			printk(KERN_ERR "network todo '%s' but state %d\n", dev->name, dev->reg_state);
 			dump_stack();
 			continue;
 		}
@@ -705,7 +705,7 @@ int netdev_rename(struct netdevice *dev, char *newname)
 		int again = notifier_to_errno(netdev_event_notify(NETDEV_CHANGENAME, dev));
 		if (!again)
 			return err;
-		printk("<3>%s: refused rename back to %s: %d, keeping the new name\n", newer, oldname, again);
+		printk(KERN_ERR "%s: refused rename back to %s: %d, keeping the new name\n", newer, oldname, again);
 	}
 	memcpy(dev->name, newer, IFNAMSIZ);
 	(void)netdev_sysfs_rename(dev);
@@ -782,7 +782,7 @@ int netdev_move_namespace(struct netdevice *dev, struct net_namespace *net, cons
 			dev->iflink = dev->ifindex;
 	}
 	if (int err = netdev_sysfs_readd(dev); err)
-		printk("<4>%s: sysfs entry not added in its new namespace: %d\n", dev->name, err);
+		printk(KERN_WARNING "%s: sysfs entry not added in its new namespace: %d\n", dev->name, err);
 	netdev_enter_namespace(dev);
 	return 0;
 }
@@ -817,7 +817,7 @@ static void default_device_exit(struct net_namespace *net)
 		snprintf(fallback, sizeof(fallback), "dev%d", dev->ifindex);
 		int err = netdev_move_namespace(dev, &init_net, fallback);
 		if (err) {
-			printk("<0>%s: failed to move %s to init_net: %d\n", "default_device_exit", dev->name, err);
+			printk(KERN_EMERG "%s: failed to move %s to init_net: %d\n", "default_device_exit", dev->name, err);
 			unregister_netdevice(dev);
 		}
 	}

@@ -80,7 +80,7 @@ void __dev_remove_pack(struct ptype *pt)
 			return;
 		}
 	}
-	printk("<4>dev_remove_pack: %p not found.\n", pt);
+	printk(KERN_WARNING "dev_remove_pack: %p not found.\n", pt);
 }
 EXPORT_SYMBOL(__dev_remove_pack);
 
@@ -312,7 +312,7 @@ EXPORT_SYMBOL(netif_receive_skb);
 void netdev_rx_csum_fault(struct netdevice *dev)
 {
 	if (net_ratelimit()) {
-		printk("<3>%s: hw csum failure.\n", dev ? dev->name : "<unknown>");
+		printk(KERN_ERR "%s: hw csum failure.\n", dev ? dev->name : "<unknown>");
 		dump_stack();
 	}
 }

@@ -90,14 +90,14 @@ static int dev_adjust_promiscuity(struct netdevice *dev, int inc)
 			dev->flags &= ~IFF_PROMISC;
 		} else {
 			dev->promiscuity -= inc;
-			printk("<4>%s: promiscuity touches roof, set promiscuity failed, promiscuity feature of device "
+			printk(KERN_WARNING "%s: promiscuity touches roof, set promiscuity failed, promiscuity feature of device "
 			       "might be broken.\n",
 			       dev->name);
 			return -EOVERFLOW;
 		}
 	}
 	if (dev->flags != old_flags) {
-		printk("<6>device %s %s promiscuous mode\n", dev->name, (dev->flags & IFF_PROMISC) ? "entered" : "left");
+		printk(KERN_INFO "device %s %s promiscuous mode\n", dev->name, (dev->flags & IFF_PROMISC) ? "entered" : "left");
 		netdev_notify_rx_flags(dev, IFF_PROMISC);
 	}
 	return 0;
@@ -127,7 +127,7 @@ int dev_set_allmulti(struct netdevice *dev, int inc)
 			dev->flags &= ~IFF_ALLMULTI;
 		} else {
 			dev->allmulti -= inc;
-			printk("<4>%s: allmulti touches roof, set allmulti failed, allmulti feature of device might be "
+			printk(KERN_WARNING "%s: allmulti touches roof, set allmulti failed, allmulti feature of device might be "
 			       "broken.\n",
 			       dev->name);
 			return -EOVERFLOW;

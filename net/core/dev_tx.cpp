@@ -37,7 +37,7 @@ void dev_queue_xmit_taps(struct skbuff *skb, struct netdevice *dev)
 		unsigned char *nh = skb_network_header(copy);
 		if (nh < copy->data || nh > copy->head + copy->tail) {
 			if (net_ratelimit())
-				printk("<2>protocol %04x is buggy, dev %s\n", copy->protocol, dev->name);
+				printk(KERN_CRIT "protocol %04x is buggy, dev %s\n", copy->protocol, dev->name);
 			skb_reset_network_header(copy);
 		}
 		copy->trans_hdr_off = copy->net_hdr_off;
@@ -330,7 +330,7 @@ int dev_queue_xmit(struct skbuff *skb)
 		int cpu = smp_processor_id();
 		if (txq->xmit_lock_owner == cpu) {
 			if (net_ratelimit())
-				printk("<2>Dead loop on virtual device %s, fix it urgently!\n", dev->name);
+				printk(KERN_CRIT "Dead loop on virtual device %s, fix it urgently!\n", dev->name);
 		} else {
 			bool lockless = dev->features & NETIF_F_LLTX;
 			if (!lockless)
@@ -347,7 +347,7 @@ int dev_queue_xmit(struct skbuff *skb)
 				return 0;
 			}
 			if (net_ratelimit())
-				printk("<2>Virtual device %s asks to queue packet!\n", dev->name);
+				printk(KERN_CRIT "Virtual device %s asks to queue packet!\n", dev->name);
 		}
 	}
 	kfree_skb(skb);

@@ -37,7 +37,7 @@ int eth_rebuild_header(struct skbuff *skb)
 	auto *eth = (struct ethhdr *)skb->data;
 	struct netdevice *dev = skb->dev;
 	// Resolving IPv4 destinations needs ARP, which comes with IPv4.
-	printk("<7>%s: unable to resolve type %X addresses.\n", dev->name, (int)eth->h_proto);
+	printk(KERN_DEBUG "%s: unable to resolve type %X addresses.\n", dev->name, (int)eth->h_proto);
 	memcpy(eth->h_source, dev->address, ETH_ALEN);
 	return 0;
 }

@@ -73,19 +73,24 @@ EXPORT_SYMBOL(kernel_getpeername);
 
 int kernel_getsockopt(struct socket *sock, int level, int name, char *value, int *len)
 {
+	// The one place kernel buffers go into the user slots: the guard
+	// widens the copies' limit to the kernel's for the call.
 	kernel_limit_guard kernel_buffers;
+	user_inout<char> uvalue(value);
+	user_inout<int> ulen(len);
 	if (level == SOL_SOCKET)
-		return sock_getsockopt_core(sock, level, name, value, len);
-	return sock->ops->getsockopt(sock, level, name, value, len);
+		return sock_getsockopt_core(sock, level, name, uvalue, ulen);
+	return sock->ops->getsockopt(sock, level, name, uvalue, ulen);
 }
 EXPORT_SYMBOL(kernel_getsockopt);
 
 int kernel_setsockopt(struct socket *sock, int level, int name, char *value, int len)
 {
-	kernel_limit_guard kernel_buffers;
+	kernel_limit_guard kernel_buffers; // as in kernel_getsockopt
+	user_in<char> uvalue(value);
 	if (level == SOL_SOCKET)
-		return sock_setsockopt(sock, level, name, value, len);
-	return sock->ops->setsockopt(sock, level, name, value, len);
+		return sock_setsockopt(sock, level, name, uvalue, len);
+	return sock->ops->setsockopt(sock, level, name, uvalue, len);
 }
 EXPORT_SYMBOL(kernel_setsockopt);
 

@@ -756,12 +756,12 @@ void neigh_destroy(struct neighbour *n)
 {
 	NEIGH_STAT_INC(n->table, destroys);
 	if (!n->dead) {
-		printk("<4>Destroying alive neighbour %p\n", (void *)n);
+		printk(KERN_WARNING "Destroying alive neighbour %p\n", (void *)n);
 		dump_stack();
 		return;
 	}
 	if (neigh_timer_stop(n))
-		printk("<4>Impossible event.\n");
+		printk(KERN_WARNING "Impossible event.\n");
 	while (struct link_hdr_cache *hc = n->hdr_caches) {
 		n->hdr_caches = hc->next;
 		_spin_lock(&hc->lock.lock);
@@ -907,7 +907,7 @@ void neigh_table_init(struct neigh_table *tbl)
 	table_write g(neigh_tbl_lock);
 	for (struct neigh_table *t = neigh_tables; t; t = t->next)
 		if (t->family == tbl->family) {
-			printk("<3>NEIGH: Registering multiple tables for family %d\n", tbl->family);
+			printk(KERN_ERR "NEIGH: Registering multiple tables for family %d\n", tbl->family);
 			dump_stack();
 			break;
 		}
@@ -923,7 +923,7 @@ int neigh_table_clear(struct neigh_table *tbl)
 	proxy_queue_purge(tbl);
 	neigh_ifdown(tbl, nullptr);
 	if (atomic_read(&tbl->entry_count))
-		printk("<2>neighbour leakage\n");
+		printk(KERN_CRIT "neighbour leakage\n");
 	{
 		table_write g(neigh_tbl_lock);
 		for (struct neigh_table **tp = &neigh_tables; *tp; tp = &(*tp)->next)

@@ -126,7 +126,7 @@ void net_dma_init(void)
 		kfree(net_dma.channels);
 		kfree(net_dma.used);
 		net_dma.channels = nullptr;
-		printk("<5>netdev_dma: no memory for net_dma.channels\n");
+		printk(KERN_NOTICE "netdev_dma: no memory for net_dma.channels\n");
 		return;
 	}
 	net_dma.slots = slots;

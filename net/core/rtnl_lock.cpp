@@ -33,7 +33,7 @@ EXPORT_SYMBOL(rtnl_is_locked);
 void rtnl_assert_held(const char *file, int line)
 {
 	if (!mutex_is_locked(&rtnl_mutex)) {
-		printk("<3>RTNL: assertion failed at %s (%d)\n", file, line);
+		printk(KERN_ERR "RTNL: assertion failed at %s (%d)\n", file, line);
 		dump_stack();
 	}
 }

@@ -27,7 +27,7 @@ static struct skbuff *noop_dequeue(struct qdisc *) { return nullptr; }
 static int noop_requeue(struct skbuff *skb, struct qdisc *)
 {
 	if (net_ratelimit())
-		printk("<7>%s deferred output. It is buggy.\n", skb->dev ? skb->dev->name : "?");
+		printk(KERN_DEBUG "%s deferred output. It is buggy.\n", skb->dev ? skb->dev->name : "?");
 	kfree_skb(skb);
 	return NET_XMIT_CN;
 }
@@ -258,7 +258,7 @@ static void qdisc_run_loop(struct qdisc *q)
 		if (ret == NETDEV_TX_LOCKED) {
 			netdev_rx_stats(smp_processor_id())->tx_collisions++;
 		} else if (ret != NETDEV_TX_BUSY && net_ratelimit()) {
-			printk("<4>BUG %s code %d qlen %d\n", dev->name, ret, q->qlen);
+			printk(KERN_WARNING "BUG %s code %d qlen %d\n", dev->name, ret, q->qlen);
 		}
 		// The ops' requeue links packets through next, which holds the
 		// segments still to send.
@@ -332,7 +332,7 @@ static void netdev_tx_watchdog(unsigned long data)
 		if (stopped && time_after(jiffies, dev->trans_start + (unsigned long)dev->watchdog_timeo)) {
 			if (!netdev_watchdog_reported) {
 				netdev_watchdog_reported = true;
-				printk("<6>NETDEV WATCHDOG: %s (%s): transmit timed out\n", dev->name, driver_name_of(dev));
+				printk(KERN_INFO "NETDEV WATCHDOG: %s (%s): transmit timed out\n", dev->name, driver_name_of(dev));
 				WARN_ON(1);
 			}
 			dev->op_tx_timeout(dev);
@@ -374,7 +374,7 @@ void dev_activate(struct netdevice *dev)
 		}
 		struct qdisc *q = qdisc_create_dflt(dev, dq, &pfifo_fast_ops, 0xFFFFFFFF);
 		if (!q) {
-			printk("<6>%s: activation failed\n", dev->name);
+			printk(KERN_INFO "%s: activation failed\n", dev->name);
 			continue;
 		}
 		dq->qdisc_sleeping = q;

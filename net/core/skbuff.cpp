@@ -374,7 +374,7 @@ EXPORT_SYMBOL(skb_reserve_head);
 
 void skb_over_panic(struct skbuff *skb, int sz, void *here)
 {
-	printk("<0>skb_over_panic: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n", here,
+	printk(KERN_EMERG "skb_over_panic: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n", here,
 	       skb->len, sz, skb->head, skb->data, (unsigned long)skb->tail, (unsigned long)skb->end,
 	       skb->dev ? skb->dev->name : "<NULL>");
 	panic("skb_over_panic\n");
@@ -383,7 +383,7 @@ EXPORT_SYMBOL(skb_over_panic);
 
 void skb_under_panic(struct skbuff *skb, int sz, void *here)
 {
-	printk("<0>skb_under_panic: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n", here,
+	printk(KERN_EMERG "skb_under_panic: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n", here,
 	       skb->len, sz, skb->head, skb->data, (unsigned long)skb->tail, (unsigned long)skb->end,
 	       skb->dev ? skb->dev->name : "<NULL>");
 	panic("skb_under_panic\n");
@@ -803,7 +803,7 @@ EXPORT_SYMBOL(skb_queue_purge);
 void __skb_warn_lro_forwarding(const struct skbuff *skb)
 {
 	if (net_ratelimit())
-		printk("<4>%s: received packets cannot be forwarded while LRO is enabled\n",
+		printk(KERN_WARNING "%s: received packets cannot be forwarded while LRO is enabled\n",
 		       skb->dev ? skb->dev->name : "<NULL>");
 }
 EXPORT_SYMBOL(__skb_warn_lro_forwarding);

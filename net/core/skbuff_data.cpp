@@ -165,7 +165,7 @@ bool skb_partial_csum_set(struct skbuff *skb, u16 start, u16 off)
 	// below two bytes there is no room for the sum at all
 	if (skb->len < 2 || start > skb->len - 2 || (u32)start + off > skb->len - 2) {
 		if (net_ratelimit())
-			printk("<4>bad partial csum: csum=%u/%u len=%u\n", start, off, skb->len);
+			printk(KERN_WARNING "bad partial csum: csum=%u/%u len=%u\n", start, off, skb->len);
 		return false;
 	}
 	skb->csum_mode = CHECKSUM_PARTIAL;

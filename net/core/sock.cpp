@@ -39,7 +39,7 @@ unsigned int assign_proto_idx(struct transport_protocol *prot)
 			return i;
 		}
 	}
-	printk("<3>PROTO_INUSE_NR exhausted\n");
+	printk(KERN_ERR "PROTO_INUSE_NR exhausted\n");
 	return PROTO_INUSE_NR - 1;
 }
 
@@ -163,13 +163,13 @@ int proto_register(struct transport_protocol *prot, int with_slab)
 	if (with_slab) {
 		prot->slab = kmem_cache_create(prot->name, prot->obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
 		if (!prot->slab) {
-			printk("<2>%s: Can't create sock SLAB cache!\n", prot->name);
+			printk(KERN_CRIT "%s: Can't create sock SLAB cache!\n", prot->name);
 			return -ENOBUFS;
 		}
 		if (auto *rsk = (struct request_kind_ops *)prot->request_ops) {
 			rsk->slab = proto_side_cache(&rsk->slab_name, "request_sock_%s", prot->name, rsk->obj_size);
 			if (!rsk->slab) {
-				printk("<2>%s: Can't create request sock SLAB cache!\n", prot->name);
+				printk(KERN_CRIT "%s: Can't create request sock SLAB cache!\n", prot->name);
 				goto out_free;
 			}
 		}
@@ -239,7 +239,7 @@ void sk_free(struct sock *sk)
 		net_disable_timestamp();
 	}
 	if (atomic_read(&sk->opt_alloc))
-		printk("<7>%s: optmem leakage (%d bytes) detected.\n", "sk_free", atomic_read(&sk->opt_alloc));
+		printk(KERN_DEBUG "%s: optmem leakage (%d bytes) detected.\n", "sk_free", atomic_read(&sk->opt_alloc));
 	if (atomic_read(&sk->send_alloc))
 		printk(KERN_DEBUG "sk_free: freeing a socket with %d send bytes charged\n", atomic_read(&sk->send_alloc));
 	put_net(sk->net);

@@ -11,14 +11,14 @@
 
 EXTERN_C_BEGIN
 
-int sock_common_setsockopt(struct socket *sock, int level, int name, char *value, int len)
+int sock_common_setsockopt(struct socket *sock, int level, int name, user_in<char> value, int len)
 {
 	struct sock *sk = sock->sk;
 	return sk->prot->setsockopt(sk, level, name, value, len);
 }
 EXPORT_SYMBOL(sock_common_setsockopt);
 
-int sock_common_getsockopt(struct socket *sock, int level, int name, char *value, int *len)
+int sock_common_getsockopt(struct socket *sock, int level, int name, user_inout<char> value, user_inout<int> len)
 {
 	struct sock *sk = sock->sk;
 	return sk->prot->getsockopt(sk, level, name, value, len);

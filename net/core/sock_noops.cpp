@@ -13,8 +13,8 @@ int sock_no_getname(struct socket *sock, struct sockaddr *addr, int *len, int pe
 int sock_no_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg) { return -EOPNOTSUPP; }
 int sock_no_listen(struct socket *sock, int backlog) { return -EOPNOTSUPP; }
 int sock_no_shutdown(struct socket *sock, int how) { return -EOPNOTSUPP; }
-int sock_no_setsockopt(struct socket *sock, int level, int name, char *value, int len) { return -EOPNOTSUPP; }
-int sock_no_getsockopt(struct socket *sock, int level, int name, char *value, int *len) { return -EOPNOTSUPP; }
+int sock_no_setsockopt(struct socket *sock, int level, int name, user_in<char> value, int len) { return -EOPNOTSUPP; }
+int sock_no_getsockopt(struct socket *sock, int level, int name, user_inout<char> value, user_inout<int> len) { return -EOPNOTSUPP; }
 int sock_no_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma) { return -ENODEV; }
 unsigned int sock_no_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait) { return 0; }
 int sock_no_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size) { return -EOPNOTSUPP; }

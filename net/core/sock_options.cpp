@@ -40,12 +40,12 @@ int set_timeout(long *timeo, struct timeval tv)
 	return 0;
 }
 
-int sock_set_timeout(long *timeo, const char *value, int len)
+int sock_set_timeout(long *timeo, user_in<char> value, int len)
 {
 	struct timeval tv;
 	if ((unsigned int)len < sizeof(tv))
 		return -EINVAL;
-	if (copy_from_user(&tv, value, sizeof(tv)))
+	if (copy_from((char *)&tv, value, sizeof(tv)))
 		return -EFAULT;
 	return set_timeout(timeo, tv);
 }
@@ -79,14 +79,14 @@ void set_flag(struct sock *sk, int bit, bool on)
 		clear_bit(bit, &sk->flags);
 }
 
-int bind_to_device(struct sock *sk, const char *value, int len)
+int bind_to_device(struct sock *sk, user_in<char> value, int len)
 {
 	if (!capable(CAP_NET_RAW))
 		return -EPERM;
 	if (len < 0)
 		return -EINVAL;
 	char name[16] = {};
-	if (copy_from_user(name, value, (unsigned long)(len < 15 ? len : 15)))
+	if (copy_from((char *)name, value, (unsigned long)(len < 15 ? len : 15)))
 		return -EFAULT;
 	int index = 0;
 	if (name[0]) {
@@ -148,7 +148,7 @@ void sock_get_timeval(struct sock *sk, int name, struct timeval *tv)
 }
 EXPORT_SYMBOL(sock_get_timeval);
 
-int sock_setsockopt(struct socket *sock, int level, int name, char *value, int len)
+int sock_setsockopt(struct socket *sock, int level, int name, user_in<char> value, int len)
 {
 	struct sock *sk = sock->sk;
 	if (name == SO_BINDTODEVICE)
@@ -156,7 +156,7 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 	if ((unsigned int)len < sizeof(int))
 		return -EINVAL;
 	int val;
-	if (copy_from_user(&val, value, sizeof(val)))
+	if (copy_from((char *)&val, value, sizeof(val)))
 		return -EFAULT;
 	bool on = val != 0;
 	// Before anything that takes the socket lock: IPv4 takes socket locks
@@ -224,7 +224,7 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 		int lv[2];
 		if ((unsigned int)len < sizeof(lv))
 			return -EINVAL;
-		if (copy_from_user(lv, value, sizeof(lv)))
+		if (copy_from((char *)lv, value, sizeof(lv)))
 			return -EFAULT;
 		if (!lv[0]) {
 			clear_bit(SOCK_LINGER, &sk->flags);
@@ -276,7 +276,7 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 		struct sock_fprog fprog;
 		if ((unsigned int)len < sizeof(fprog))
 			return -EINVAL;
-		if (copy_from_user(&fprog, value, sizeof(fprog)))
+		if (copy_from((char *)&fprog, value, sizeof(fprog)))
 			return -EFAULT;
 		return sock_filter_attach(&fprog, sk);
 	}
@@ -287,11 +287,11 @@ int sock_setsockopt(struct socket *sock, int level, int name, char *value, int l
 }
 EXPORT_SYMBOL(sock_setsockopt);
 
-int sock_getsockopt_core(struct socket *sock, int level, int name, char *value, int *ulen)
+int sock_getsockopt_core(struct socket *sock, int level, int name, user_inout<char> value, user_inout<int> ulen)
 {
 	struct sock *sk = sock->sk;
 	int len;
-	if (copy_from_user(&len, ulen, sizeof(len)))
+	if (copy_from(&len, ulen))
 		return -EFAULT;
 	if (len < 0)
 		return -EINVAL;
@@ -376,9 +376,9 @@ int sock_getsockopt_core(struct socket *sock, int level, int name, char *value, 
 			return -ENOTCONN;
 		if (alen < len)
 			return -EINVAL;
-		if (copy_to_user(value, address, (unsigned long)len))
+		if (copy_to(value, (const char *)address, (unsigned long)len))
 			return -EFAULT;
-		return copy_to_user(ulen, &len, sizeof(len)) ? -EFAULT : 0;
+		return copy_to(ulen, &len) ? -EFAULT : 0;
 	}
 	case SO_ACCEPTCONN:
 		v.val = sk->state == 10;
@@ -400,9 +400,9 @@ int sock_getsockopt_core(struct socket *sock, int level, int name, char *value, 
 	}
 	if (len > size)
 		len = size;
-	if (copy_to_user(value, &v, (unsigned long)len))
+	if (copy_to(value, (const char *)&v, (unsigned long)len))
 		return -EFAULT;
-	return copy_to_user(ulen, &len, sizeof(len)) ? -EFAULT : 0;
+	return copy_to(ulen, &len) ? -EFAULT : 0;
 }
 EXPORT_SYMBOL(sock_getsockopt_core);
 

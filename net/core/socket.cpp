@@ -197,7 +197,7 @@ int sockaddr_to_user(const void *kaddr, int klen, user_out<u8> uaddr, user_inout
 		return -EINVAL;
 	if (len && copy_to(uaddr, (const u8 *)kaddr, (unsigned long)len))
 		return -EFAULT;
-	return copy_to(user_out<int>((int *)ulen.raw()), &klen);
+	return copy_to(ulen, &klen);
 }
 
 int sock_create_in_net(struct net_namespace *net, int family, int type, int protocol, struct socket **res,
@@ -550,6 +550,12 @@ void set_hook(struct ioctl_hook *h, void *fn)
 	mutex_lock(&h->lock);
 	__atomic_store_n(&h->fn, fn, __ATOMIC_RELEASE);
 	mutex_unlock(&h->lock);
+}
+
+// One field of the caller's header, at its offset.
+template <typename F> user_inout<F> umsg_field(user_inout<struct user_msghdr> umsg, size_t offset)
+{
+	return umsg.as<char>().at(offset).as<F>();
 }
 
 } // namespace
@@ -957,13 +963,12 @@ long sys_setsockopt(int fd, int level, int optname, user_in<char> optval, int op
 		return s.err;
 	if (int err = security_socket_setsockopt(s.sock, level, optname); err)
 		return err;
-	char *value = (char *)optval.raw();
 	if (level == SOL_SOCKET)
-		return sock_setsockopt(s.sock, level, optname, value, optlen);
-	return s.sock->ops->setsockopt(s.sock, level, optname, value, optlen);
+		return sock_setsockopt(s.sock, level, optname, optval, optlen);
+	return s.sock->ops->setsockopt(s.sock, level, optname, optval, optlen);
 }
 
-long sys_getsockopt(int fd, int level, int optname, user_out<char> optval, user_inout<int> optlen)
+long sys_getsockopt(int fd, int level, int optname, user_inout<char> optval, user_inout<int> optlen)
 {
 	sock_ref s(fd);
 	if (!s.sock)
@@ -971,8 +976,8 @@ long sys_getsockopt(int fd, int level, int optname, user_out<char> optval, user_
 	if (int err = security_socket_getsockopt(s.sock, level, optname); err)
 		return err;
 	if (level == SOL_SOCKET)
-		return sock_getsockopt_core(s.sock, level, optname, optval.raw(), optlen.raw());
-	return s.sock->ops->getsockopt(s.sock, level, optname, optval.raw(), optlen.raw());
+		return sock_getsockopt_core(s.sock, level, optname, optval, optlen);
+	return s.sock->ops->getsockopt(s.sock, level, optname, optval, optlen);
 }
 
 // Vectors up to this many entries stay on the stack.
@@ -1073,15 +1078,16 @@ long sys_recvmsg(int fd, user_inout<struct user_msghdr> umsg, unsigned int flags
 	}
 	if (err >= 0 && m.msg_name) {
 		if (long e = sockaddr_to_user(address, msg.msg_namelen, user_out<u8>((u8 *)m.msg_name),
-					      user_inout<int>((int *)((char *)umsg.raw() + 8)));
+					      umsg_field<int>(umsg, offsetof(struct user_msghdr, msg_namelen)));
 		    e < 0)
 			err = e;
 	}
 	if (err >= 0) {
 		m.msg_flags = msg.msg_flags & ~MSG_CMSG_COMPAT;
 		m.msg_controllen = (unsigned long)((char *)msg.msg_control - (char *)m.msg_control);
-		if (copy_to_user((char *)umsg.raw() + 48, &m.msg_flags, sizeof(m.msg_flags)) ||
-		    copy_to_user((char *)umsg.raw() + 40, &m.msg_controllen, sizeof(m.msg_controllen)))
+		if (copy_to(umsg_field<unsigned int>(umsg, offsetof(struct user_msghdr, msg_flags)), &m.msg_flags) ||
+		    copy_to(umsg_field<unsigned long>(umsg, offsetof(struct user_msghdr, msg_controllen)),
+			    &m.msg_controllen))
 			err = -EFAULT;
 	}
 	if (iov != fast)

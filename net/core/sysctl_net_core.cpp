@@ -78,7 +78,7 @@ int net_sysctl_set_init(struct net_namespace *net)
 void net_sysctl_set_exit(struct net_namespace *net)
 {
 	if (!list_empty(&net->sysctl_set.list))
-		WARN(1, "<4>net sysctl tables still registered in a namespace that goes\n");
+		WARN(1, KERN_WARNING "net sysctl tables still registered in a namespace that goes\n");
 }
 
 struct pernet_ops net_sysctl_ops = {.init = net_sysctl_set_init, .exit = net_sysctl_set_exit};

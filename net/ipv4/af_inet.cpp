@@ -138,7 +138,7 @@ void inet_register_protosw(struct inet_protosw *p)
 	{
 		spin_bh_guard g(inet_switch_lock);
 		if (p->type > SOCK_MAX_TYPE) {
-			printk("<3>Ignoring attempt to register invalid socket type %d.\n", p->type);
+			printk(KERN_ERR "Ignoring attempt to register invalid socket type %d.\n", p->type);
 			return;
 		}
 		struct list_head *last_perm = &inet_type_switch[p->type];
@@ -149,7 +149,7 @@ void inet_register_protosw(struct inet_protosw *p)
 			if (!(q->flags & PROTOSW_F_PERMANENT))
 				break;
 			if (q->protocol == p->protocol) {
-				printk("<3>Attempt to override permanent protocol %d.\n", p->protocol);
+				printk(KERN_ERR "Attempt to override permanent protocol %d.\n", p->protocol);
 				return;
 			}
 			last_perm = lh;
@@ -163,7 +163,7 @@ EXPORT_SYMBOL(inet_register_protosw);
 void inet_unregister_protosw(struct inet_protosw *p)
 {
 	if (p->flags & PROTOSW_F_PERMANENT) {
-		printk("<3>Attempt to unregister permanent protocol %d.\n", p->protocol);
+		printk(KERN_ERR "Attempt to unregister permanent protocol %d.\n", p->protocol);
 		return;
 	}
 	{
@@ -648,7 +648,7 @@ int inet_sk_reselect_saddr(struct sock *sk)
 		return 0;
 	if (sysctl_ip_dynaddr > 1) {
 		const u8 *o = (const u8 *)&old_saddr, *n = (const u8 *)&new_saddr;
-		printk("<6>%s(): shifting inet->saddr from %u.%u.%u.%u to %u.%u.%u.%u\n", "inet_sk_reselect_saddr",
+		printk(KERN_INFO "%s(): shifting inet->saddr from %u.%u.%u.%u to %u.%u.%u.%u\n", "inet_sk_reselect_saddr",
 		       o[0], o[1], o[2], o[3], n[0], n[1], n[2], n[3]);
 	}
 	inet->saddr = inet->bound_addr = new_saddr;
@@ -944,13 +944,13 @@ int inet_init(void)
 	(void)register_net_sysctl_rotable(ipv4_path, ipv4_socket_table);
 
 	if (inet_add_protocol(&icmp_protocol, 1) < 0)
-		printk("<2>inet_init: Cannot add ICMP protocol\n");
+		printk(KERN_CRIT "inet_init: Cannot add ICMP protocol\n");
 	if (inet_add_protocol(&udp_protocol, 17) < 0)
-		printk("<2>inet_init: Cannot add UDP protocol\n");
+		printk(KERN_CRIT "inet_init: Cannot add UDP protocol\n");
 	if (inet_add_protocol(&tcp_inet_protocol, 6) < 0)
-		printk("<2>inet_init: Cannot add TCP protocol\n");
+		printk(KERN_CRIT "inet_init: Cannot add TCP protocol\n");
 	if (inet_add_protocol(&igmp_protocol, 2) < 0)
-		printk("<2>inet_init: Cannot add IGMP protocol\n");
+		printk(KERN_CRIT "inet_init: Cannot add IGMP protocol\n");
 
 	for (auto &l : inet_type_switch)
 		INIT_LIST_HEAD(&l);
@@ -966,7 +966,7 @@ int inet_init(void)
 	if (icmp_init())
 		panic("Failed to create the ICMP control socket.\n");
 	if (register_pernet_subsys(&ipv4_stats_ops))
-		printk("<2>inet_init: Cannot init ipv4 mibs\n");
+		printk(KERN_CRIT "inet_init: Cannot init ipv4 mibs\n");
 
 	// /proc/net: raw, TCP and UDP sockets, then the statistics files; a
 	// failure takes back the earlier ones and start-up goes on.

@@ -234,7 +234,7 @@ void arp_send_probe(struct neighbour *n, struct skbuff *skb)
 	switch (arp_probe_kind_of(atomic_read(&n->probes), n->params->ucast_solicit, n->params->app_solicit)) {
 	case ARP_PROBE_UNICAST:
 		if (!(n->state & NUD_VALID))
-			printk("<7>trying to ucast probe in NUD_INVALID\n");
+			printk(KERN_DEBUG "trying to ucast probe in NUD_INVALID\n");
 		{
 			entry_read g(n->lock);
 			memcpy(dst_hw, n->hw_addr, dev->addr_len);
@@ -485,14 +485,14 @@ int arp_find(u8 *haddr, struct skbuff *skb)
 {
 	struct netdevice *dev = skb->dev;
 	if (!skb->route) {
-		printk("<7>arp_find is called with dst==NULL\n");
+		printk(KERN_DEBUG "arp_find is called with dst==NULL\n");
 		kfree_skb(skb);
 		return 1;
 	}
 	u32 gw = skb_rt(skb)->rt_gateway;
 	switch (inet_addr_type(dev->net, gw)) {
 	case RTN_LOCAL:
-		printk("<7>ARP: arp called for own IP address\n");
+		printk(KERN_DEBUG "ARP: arp called for own IP address\n");
 		memcpy(haddr, dev->address, dev->addr_len);
 		return 0;
 	case RTN_MULTICAST:
@@ -590,11 +590,11 @@ void arp_start(void)
 	neigh_table_init(&arp_tbl);
 	dev_add_pack(&arp_packet_type);
 	if (arp_proc_start())
-		printk("<3>ARP: cannot create /proc/net/arp\n");
+		printk(KERN_ERR "ARP: cannot create /proc/net/arp\n");
 	if (neigh_sysctl_register(nullptr, &arp_tbl.params, NET_IPV4_SYSCTL_ID, NET_IPV4_NEIGH_SYSCTL_ID, "ipv4",
 				  nullptr, nullptr))
-		printk("<3>ARP: cannot register the neighbour settings\n");
+		printk(KERN_ERR "ARP: cannot register the neighbour settings\n");
 	if (register_netdevice_notifier(&arp_netdev_notifier))
-		printk("<3>ARP: cannot follow device events\n");
+		printk(KERN_ERR "ARP: cannot follow device events\n");
 }
 EXTERN_C_END

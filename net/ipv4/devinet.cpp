@@ -667,7 +667,7 @@ static int inetdev_event(struct notifier_block *nb, unsigned long event, void *p
 
 	switch (event) {
 	case NETDEV_REGISTER:
-		printk("<7>inetdev_event: bug\n");
+		printk(KERN_DEBUG "inetdev_event: bug\n");
 		dev->ip_ptr = nullptr;
 		break;
 	case NETDEV_UP:

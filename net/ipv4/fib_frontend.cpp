@@ -131,7 +131,7 @@ void fib_add_ifaddr(struct inet_ifaddr *ifa)
 	if (ifa->ifa_flags & IFA_F_SECONDARY) {
 		prim = inet_addr_by_prefix(in_dev, prefix, mask);
 		if (!prim) {
-			printk("<4>fib_add_ifaddr: bug: prim == NULL\n");
+			printk(KERN_WARNING "fib_add_ifaddr: bug: prim == NULL\n");
 			return;
 		}
 	}
@@ -167,7 +167,7 @@ void fib_del_ifaddr(struct inet_ifaddr *ifa)
 	} else {
 		prim = inet_addr_by_prefix(in_dev, any, ifa->ifa_mask);
 		if (!prim) {
-			printk("<4>fib_del_ifaddr: bug: prim == NULL\n");
+			printk(KERN_WARNING "fib_del_ifaddr: bug: prim == NULL\n");
 			return;
 		}
 	}

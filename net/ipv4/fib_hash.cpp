@@ -46,7 +46,7 @@ static void fz_grow(struct fib_zone *fz)
 	case 256: divisor = 1024; break;
 	default:
 		if (fz->fz_divisor * 2 > 16 * 1024 * 1024) {
-			printk("<2>route.c: bad divisor %d!\n", fz->fz_divisor * 2);
+			printk(KERN_CRIT "route.c: bad divisor %d!\n", fz->fz_divisor * 2);
 			return;
 		}
 		divisor = fz->fz_divisor * 2;

@@ -76,7 +76,7 @@ static unsigned int fib_laddr_hashfn(u32 a, unsigned int size) { return (a ^ (a 
 static void free_fib_info(struct fib_info *fi)
 {
 	if (!fi->dead) {
-		printk("<4>Freeing alive fib_info %p\n", fi);
+		printk(KERN_WARNING "Freeing alive fib_info %p\n", fi);
 		return;
 	}
 	for (int i = 0; i < fi->nhs; i++)
@@ -456,7 +456,7 @@ int fib_semantic_match(struct list_head *head, const struct flow_key *key, struc
 			}
 			break;
 		default:
-			printk("<4>fib_semantic_match bad type %#x\n", fa->fa_type);
+			printk(KERN_WARNING "fib_semantic_match bad type %#x\n", fa->fa_type);
 			return -EINVAL;
 		}
 	}

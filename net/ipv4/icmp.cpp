@@ -203,7 +203,7 @@ void icmp_handle_error(struct skbuff *skb, const struct icmp_header *h)
 			case ICMP_FRAG_NEEDED:
 				if (ipv4_config.no_pmtu_disc) {
 					if (net_ratelimit())
-						printk("<6>ICMP: %u.%u.%u.%u: fragmentation needed and DF set.\n", d[0], d[1],
+						printk(KERN_INFO "ICMP: %u.%u.%u.%u: fragmentation needed and DF set.\n", d[0], d[1],
 						       d[2], d[3]);
 				} else {
 					info = rt_cache_frag_needed(net, iph, ntohs16(h->un.frag.mtu), skb->dev);
@@ -213,7 +213,7 @@ void icmp_handle_error(struct skbuff *skb, const struct icmp_header *h)
 				break;
 			case ICMP_SR_FAILED:
 				if (net_ratelimit())
-					printk("<6>ICMP: %u.%u.%u.%u: Source Route Failed.\n", d[0], d[1], d[2], d[3]);
+					printk(KERN_INFO "ICMP: %u.%u.%u.%u: Source Route Failed.\n", d[0], d[1], d[2], d[3]);
 				break;
 			default:
 				break;
@@ -228,7 +228,7 @@ void icmp_handle_error(struct skbuff *skb, const struct icmp_header *h)
 		    inet_addr_type(net, iph->daddr) == RTN_BROADCAST) {
 			if (net_ratelimit()) {
 				const u8 *s = (const u8 *)&ip_hdr(skb)->saddr, *d = (const u8 *)&iph->daddr;
-				printk("<4>%u.%u.%u.%u sent an invalid ICMP type %u, code %u error to a broadcast: "
+				printk(KERN_WARNING "%u.%u.%u.%u sent an invalid ICMP type %u, code %u error to a broadcast: "
 				       "%u.%u.%u.%u on %s\n",
 				       s[0], s[1], s[2], s[3], h->type, h->code, d[0], d[1], d[2], d[3],
 				       skb->dev ? skb->dev->name : "");
@@ -335,7 +335,7 @@ void icmp_handle_mask_reply(struct skbuff *skb, const struct icmp_header *h)
 	rcu_read_unlock();
 	if (net_ratelimit()) {
 		const u8 *m = (const u8 *)&mask, *s = (const u8 *)&rt->rt_src;
-		printk("<6>Wrong address mask %u.%u.%u.%u from %s/%u.%u.%u.%u\n", m[0], m[1], m[2], m[3], dev->name, s[0],
+		printk(KERN_INFO "Wrong address mask %u.%u.%u.%u from %s/%u.%u.%u.%u\n", m[0], m[1], m[2], m[3], dev->name, s[0],
 		       s[1], s[2], s[3]);
 	}
 }

@@ -540,7 +540,7 @@ void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr)
 }
 EXPORT_SYMBOL(inet_csk_addr2sockaddr);
 
-int inet_csk_compat_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen)
+int inet_csk_compat_setsockopt(struct sock *sk, int level, int optname, user_in<char> optval, int optlen)
 {
 	const struct connection_af_ops *ops = inet_csk(sk)->af_ops;
 	if (ops->compat_setsockopt)
@@ -549,7 +549,7 @@ int inet_csk_compat_setsockopt(struct sock *sk, int level, int optname, char *op
 }
 EXPORT_SYMBOL(inet_csk_compat_setsockopt);
 
-int inet_csk_compat_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+int inet_csk_compat_getsockopt(struct sock *sk, int level, int optname, user_inout<char> optval, user_inout<int> optlen)
 {
 	const struct connection_af_ops *ops = inet_csk(sk)->af_ops;
 	if (ops->compat_getsockopt)

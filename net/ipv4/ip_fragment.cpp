@@ -142,7 +142,7 @@ struct ipq *ip_find(struct ipv4_frag_ns *ns, const struct iphdr *iph, u32 user)
 	struct frag_queue_base *q = inet_frag_find(&ns->frags, &ip4_frags, &key, hash);
 	if (!q) {
 		if (net_msg_warn && net_ratelimit())
-			printk("<3>ip_frag_create: no memory left !\n");
+			printk(KERN_ERR "ip_frag_create: no memory left !\n");
 		return nullptr;
 	}
 	return container_of(q, struct ipq, q);
@@ -274,13 +274,13 @@ int ip_frag_reasm(struct ipq *qp, struct skbuff *prev, struct netdevice *dev, st
 
 out_nomem:
 	if (net_msg_warn && net_ratelimit())
-		printk("<3>IP: queue_glue: no memory for gluing queue %p\n", (void *)qp);
+		printk(KERN_ERR "IP: queue_glue: no memory for gluing queue %p\n", (void *)qp);
 	ip_inc_stats_bh(net, IP_MIB_REASMFAILS);
 	return -ENOMEM;
 out_oversize:
 	if (net_ratelimit()) {
 		const u8 *s = (const u8 *)&qp->saddr;
-		printk("<6>Oversized IP packet from %u.%u.%u.%u.\n", s[0], s[1], s[2], s[3]);
+		printk(KERN_INFO "Oversized IP packet from %u.%u.%u.%u.\n", s[0], s[1], s[2], s[3]);
 	}
 	ip_inc_stats_bh(net, IP_MIB_REASMFAILS);
 	return -E2BIG;
@@ -596,7 +596,7 @@ static int cut_and_send_fragments(struct skbuff *skb, unsigned int hlen, unsigne
 		struct skbuff *skb2 = alloc_skb(len + hlen + ll_rs, GFP_ATOMIC);
 		if (!skb2) {
 			if (net_msg_warn && net_ratelimit())
-				printk("<6>IP: frag: no memory for new fragment!\n");
+				printk(KERN_INFO "IP: frag: no memory for new fragment!\n");
 			err = -ENOMEM;
 			goto fail;
 		}
@@ -760,6 +760,6 @@ void ipv4_frags_init(void)
 	ip4_frags.expire = ip_expire;
 	inet_frags_init(&ip4_frags);
 	if (register_pernet_gen_device(&ip4_frags_id, &ip4_frags_ops))
-		printk("<3>IP: cannot set up fragment reassembly\n");
+		printk(KERN_ERR "IP: cannot set up fragment reassembly\n");
 }
 EXTERN_C_END

@@ -149,7 +149,7 @@ static bool ip_receive_options(struct skbuff *skb)
 				     ipv4_devconf_get(in_dev, IPV4_DEVCONF_LOG_MARTIANS)) &&
 				    net_ratelimit()) {
 					const u8 *s = (const u8 *)&iph->saddr, *d = (const u8 *)&iph->daddr;
-					printk("<6>source route option %u.%u.%u.%u -> %u.%u.%u.%u\n", s[0], s[1], s[2],
+					printk(KERN_INFO "source route option %u.%u.%u.%u -> %u.%u.%u.%u\n", s[0], s[1], s[2],
 					       s[3], d[0], d[1], d[2], d[3]);
 				}
 				return false;
@@ -255,7 +255,7 @@ void ip_init(void)
 {
 	ip_rt_init(); // the route cache and the peer records
 	if (igmp_mc_proc_init())
-		printk("<3>IP: cannot create the IGMP files\n");
+		printk(KERN_ERR "IP: cannot create the IGMP files\n");
 }
 
 EXTERN_C_END

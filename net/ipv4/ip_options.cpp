@@ -327,7 +327,7 @@ void ip_options_rewrite_for_forward(struct skbuff *skb)
 			ip_hdr(skb)->daddr = rt->rt_dst;
 			optptr[2] = (u8)(srrptr + 4);
 		} else if (net_ratelimit()) {
-			printk("<2>ip_forward(): Argh! Destination lost!\n");
+			printk(KERN_CRIT "ip_forward(): Argh! Destination lost!\n");
 		}
 		if (opt->ts_at && (opt->flags & IPOPT_F_TS_NEEDADDR)) {
 			optptr = raw + opt->ts_at;

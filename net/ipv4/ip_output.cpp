@@ -141,7 +141,7 @@ int ip_finish_output2(struct skbuff *skb)
 	if (rt->dst.neighbour)
 		return rt->dst.neighbour->output(skb);
 	if (net_ratelimit())
-		printk("<7>ip_finish_output2: No header cache and no neighbour!\n");
+		printk(KERN_DEBUG "ip_finish_output2: No header cache and no neighbour!\n");
 	kfree_skb(skb);
 	return -EINVAL;
 }

@@ -587,16 +587,16 @@ bool set_goes_to_filter(int optname)
 
 // The packet filter's own options; the length is written back only after
 // its handler succeeded.
-int get_from_filter(struct sock *sk, int optname, char *optval, int *optlen, bool compat)
+int get_from_filter(struct sock *sk, int optname, user_inout<char> optval, user_inout<int> optlen, bool compat)
 {
 	int len;
-	if (copy_from_user(&len, optlen, sizeof(len)))
+	if (copy_from(&len, optlen))
 		return -EFAULT;
 	lock_sock(sk);
 	int err = compat ? compat_nf_getsockopt(sk, AF_INET, optname, optval, &len)
 			 : nf_getsockopt(sk, AF_INET, optname, optval, &len);
 	release_sock(sk);
-	if (err >= 0 && copy_to_user(optlen, &len, sizeof(len)))
+	if (err >= 0 && copy_to(optlen, &len))
 		return -EFAULT;
 	return err;
 }
@@ -620,11 +620,13 @@ void inet_drop_cached_route(struct sock *sk)
 		dst_release(old);
 }
 
-int ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen)
+// do_ip_setsockopt and do_ip_getsockopt still take bare pointers: the typed
+// ones stop at their calls below until their phases take them.
+int ip_setsockopt(struct sock *sk, int level, int optname, user_in<char> optval, int optlen)
 {
 	if (level != 0)
 		return -ENOPROTOOPT;
-	int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
+	int err = do_ip_setsockopt(sk, level, optname, (char *)optval.raw(), optlen);
 	if (err == -ENOPROTOOPT && set_goes_to_filter(optname)) {
 		lock_sock(sk);
 		err = nf_setsockopt(sk, AF_INET, optname, optval, optlen);
@@ -634,13 +636,13 @@ int ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int opt
 }
 EXPORT_SYMBOL(ip_setsockopt);
 
-int compat_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen)
+int compat_ip_setsockopt(struct sock *sk, int level, int optname, user_in<char> optval, int optlen)
 {
 	if (level != 0)
 		return -ENOPROTOOPT;
 	if (optname >= MCAST_JOIN_GROUP && optname <= MCAST_MSFILTER)
 		return compat_mc_setsockopt(sk, level, optname, optval, optlen, ip_setsockopt);
-	int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
+	int err = do_ip_setsockopt(sk, level, optname, (char *)optval.raw(), optlen);
 	if (err == -ENOPROTOOPT && set_goes_to_filter(optname)) {
 		lock_sock(sk);
 		err = compat_nf_setsockopt(sk, AF_INET, optname, optval, optlen);
@@ -650,24 +652,24 @@ int compat_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, 
 }
 EXPORT_SYMBOL(compat_ip_setsockopt);
 
-int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+int ip_getsockopt(struct sock *sk, int level, int optname, user_inout<char> optval, user_inout<int> optlen)
 {
 	if (level != 0)
 		return -EOPNOTSUPP;
-	int err = do_ip_getsockopt(sk, level, optname, optval, optlen);
+	int err = do_ip_getsockopt(sk, level, optname, optval.raw(), optlen.raw());
 	if (err == -ENOPROTOOPT && optname != IP_PKTOPTIONS)
 		err = get_from_filter(sk, optname, optval, optlen, false);
 	return err;
 }
 EXPORT_SYMBOL(ip_getsockopt);
 
-int compat_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+int compat_ip_getsockopt(struct sock *sk, int level, int optname, user_inout<char> optval, user_inout<int> optlen)
 {
 	if (level != 0)
 		return -EOPNOTSUPP;
 	if (optname == MCAST_MSFILTER)
 		return compat_mc_getsockopt(sk, level, optname, optval, optlen, ip_getsockopt);
-	int err = do_ip_getsockopt(sk, level, optname, optval, optlen);
+	int err = do_ip_getsockopt(sk, level, optname, optval.raw(), optlen.raw());
 	if (err == -ENOPROTOOPT && optname != IP_PKTOPTIONS)
 		err = get_from_filter(sk, optname, optval, optlen, true);
 	return err;

@@ -83,7 +83,7 @@ int __init ipconfig_open_devices(void)
 	rtnl_lock();
 	list_for_each_entry(dev, &init_net.dev_base_head, dev_list) {
 		if ((dev->flags & IFF_LOOPBACK) && dev_change_flags(dev, dev->flags | IFF_UP) < 0)
-			printk("<3>IP-Config: Failed to open %s\n", dev->name);
+			printk(KERN_ERR "IP-Config: Failed to open %s\n", dev->name);
 	}
 	list_for_each_entry(dev, &init_net.dev_base_head, dev_list) {
 		if (dev->flags & IFF_LOOPBACK)
@@ -95,7 +95,7 @@ int __init ipconfig_open_devices(void)
 		if (dev->mtu >= 364)
 			able |= IPCONFIG_BOOTP;
 		else
-			printk("<4>DHCP/BOOTP: Ignoring device %s, MTU %d too small\n", dev->name, (int)dev->mtu);
+			printk(KERN_WARNING "DHCP/BOOTP: Ignoring device %s, MTU %d too small\n", dev->name, (int)dev->mtu);
 		if (!(dev->flags & IFF_NOARP))
 			able |= IPCONFIG_RARP;
 		able &= ipconfig_set.protos;
@@ -103,7 +103,7 @@ int __init ipconfig_open_devices(void)
 			continue;
 		unsigned int oflags = dev->flags;
 		if (dev_change_flags(dev, oflags | IFF_UP) < 0) {
-			printk("<3>IP-Config: Failed to open %s\n", dev->name);
+			printk(KERN_ERR "IP-Config: Failed to open %s\n", dev->name);
 			continue;
 		}
 		auto *d = (struct ipconfig_device *)kmalloc(sizeof(struct ipconfig_device), GFP_KERNEL);
@@ -125,9 +125,9 @@ int __init ipconfig_open_devices(void)
 	rtnl_unlock();
 	if (!ic_first_dev) {
 		if (name[0])
-			printk("<3>IP-Config: Device `%s' not found.\n", name);
+			printk(KERN_ERR "IP-Config: Device `%s' not found.\n", name);
 		else
-			printk("<3>IP-Config: No network devices available.\n");
+			printk(KERN_ERR "IP-Config: No network devices available.\n");
 		return -ENODEV;
 	}
 	return 0;
@@ -198,7 +198,7 @@ void __init ipconfig_fill_vendor(u8 *e)
 	memcpy(e, wanted, sizeof(wanted));
 	e += sizeof(wanted);
 	if (size_t len = strlen(ipconfig_set.vendor_class)) {
-		printk("<6>DHCP: sending class identifier \"%s\"\n", ipconfig_set.vendor_class);
+		printk(KERN_INFO "DHCP: sending class identifier \"%s\"\n", ipconfig_set.vendor_class);
 		*e++ = 60;
 		*e++ = (u8)len;
 		memcpy(e, ipconfig_set.vendor_class, len);
@@ -284,7 +284,7 @@ int __init ipconfig_bootp_receive(struct skbuff *skb, struct netdevice *dev, str
 			goto drop;
 		if (b->frag_off & be16(0x3fff)) {
 			if (net_ratelimit())
-				printk("<3>DHCP/BOOTP: Ignoring fragmented reply.\n");
+				printk(KERN_ERR "DHCP/BOOTP: Ignoring fragmented reply.\n");
 			goto drop;
 		}
 		unsigned int tot_len = be16(b->tot_len), udp_len = be16(b->udp_len);
@@ -304,7 +304,7 @@ int __init ipconfig_bootp_receive(struct skbuff *skb, struct netdevice *dev, str
 			goto drop;
 		if (b->op != 2 || b->xid != d->xid) {
 			if (net_ratelimit())
-				printk("<3>DHCP/BOOTP: Reply not for us, op[%x] xid[%x]\n", b->op, b->xid);
+				printk(KERN_ERR "DHCP/BOOTP: Reply not for us, op[%x] xid[%x]\n", b->op, b->xid);
 			goto drop;
 		}
 		u32 server_ip = b->server_ip;
@@ -408,13 +408,13 @@ int __init ipconfig_exchange(void)
 {
 	unsigned int want = ipconfig_set.protos, have = ic_proto_have;
 	if (!want) {
-		printk("<3>IP-Config: Incomplete network configuration information.\n");
+		printk(KERN_ERR "IP-Config: Incomplete network configuration information.\n");
 		return -1;
 	}
 	if ((want & IPCONFIG_BOOTP) && !(have & IPCONFIG_BOOTP))
-		printk("<3>DHCP/BOOTP: No suitable device found.\n");
+		printk(KERN_ERR "DHCP/BOOTP: No suitable device found.\n");
 	if ((want & IPCONFIG_RARP) && !(have & IPCONFIG_RARP))
-		printk("<3>RARP: No suitable device found.\n");
+		printk(KERN_ERR "RARP: No suitable device found.\n");
 	if (!have)
 		return -1;
 	bool bootp = have & IPCONFIG_BOOTP, rarp = have & IPCONFIG_RARP;
@@ -425,7 +425,7 @@ int __init ipconfig_exchange(void)
 	}
 	if (rarp)
 		dev_add_pack(&rarp_ptype);
-	printk("<5>Sending %s%s%s requests .", bootp ? (want & IPCONFIG_DHCP ? "DHCP" : "BOOTP") : "",
+	printk(KERN_NOTICE "Sending %s%s%s requests .", bootp ? (want & IPCONFIG_DHCP ? "DHCP" : "BOOTP") : "",
 	       bootp && rarp ? " and " : "", rarp ? "RARP" : "");
 
 	unsigned long start = jiffies;
@@ -492,7 +492,7 @@ int __init ipconfig_set_addr(unsigned int cmd, u32 addr, const char *what)
 	req.addr.family = 2;
 	req.addr.addr = addr;
 	if (int err = ipconfig_addr_ioctl(cmd, &req); err < 0) {
-		printk("<3>IP-Config: Unable to set interface %s (%d).\n", what, err);
+		printk(KERN_ERR "IP-Config: Unable to set interface %s (%d).\n", what, err);
 		return -1;
 	}
 	return 0;
@@ -518,7 +518,7 @@ int __init ipconfig_apply(void)
 		else if ((first & 0xe0) == 0xc0)
 			c->netmask = 0x00ffffffu;
 		else {
-			printk("<3>IP-Config: Unable to guess netmask for address %u.%u.%u.%u\n", IPQUAD(c->client));
+			printk(KERN_ERR "IP-Config: Unable to guess netmask for address %u.%u.%u.%u\n", IPQUAD(c->client));
 			return -1;
 		}
 		printk("IP-Config: Guessing netmask %u.%u.%u.%u\n", IPQUAD(c->netmask));
@@ -529,7 +529,7 @@ int __init ipconfig_apply(void)
 		return -1;
 	if (c->gateway != IPCONFIG_UNSET) {
 		if ((c->gateway ^ c->client) & c->netmask) {
-			printk("<3>IP-Config: Gateway not on directly connected network.\n");
+			printk(KERN_ERR "IP-Config: Gateway not on directly connected network.\n");
 			return -1;
 		}
 		struct rtentry_record rt;
@@ -539,7 +539,7 @@ int __init ipconfig_apply(void)
 		rt.rt_flags = RTF_UP | RTF_GATEWAY;
 		// The kernel address limit lets the route ioctl read this record.
 		if (int err = ip_route_ioctl(&init_net, 0x890b, &rt); err < 0) {
-			printk("<3>IP-Config: Cannot add default route (%d).\n", err);
+			printk(KERN_ERR "IP-Config: Cannot add default route (%d).\n", err);
 			return -1;
 		}
 	}
@@ -605,10 +605,10 @@ extern "C" int __init ipconfig_autoconfigure(void)
 			break;
 		ipconfig_close_devices();
 		if (!--attempts) {
-			printk("<3>IP-Config: Auto-configuration of network failed.\n");
+			printk(KERN_ERR "IP-Config: Auto-configuration of network failed.\n");
 			return -1;
 		}
-		printk("<3>IP-Config: Reopening network devices...\n");
+		printk(KERN_ERR "IP-Config: Reopening network devices...\n");
 	}
 	return ipconfig_apply();
 }

@@ -135,7 +135,7 @@ int __init ipconfig_dhcpclass_option(char *text)
 {
 	strlcpy(ipconfig_set.vendor_class, text, sizeof(ipconfig_set.vendor_class));
 	if (strlen(text) >= sizeof(ipconfig_set.vendor_class))
-		printk("<4>DHCP: vendorclass too long, truncated to \"%s\"\n", ipconfig_set.vendor_class);
+		printk(KERN_WARNING "DHCP: vendorclass too long, truncated to \"%s\"\n", ipconfig_set.vendor_class);
 	return 1;
 }
 

@@ -325,7 +325,7 @@ int raw_send_datagram(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, s
 			return -EINVAL;
 		if (usin->family != AF_INET) {
 			if (!__atomic_exchange_n(&family_warned, true, __ATOMIC_RELAXED))
-				printk("<6>%s forgot to set AF_INET in raw sendmsg. Fix it!\n", current->comm);
+				printk(KERN_INFO "%s forgot to set AF_INET in raw sendmsg. Fix it!\n", current->comm);
 			if (usin->family)
 				return -EAFNOSUPPORT;
 		}
@@ -490,33 +490,33 @@ void raw_sock_destroy(struct sock *sk)
 	release_sock(sk);
 }
 
-int raw_filter_set(struct sock *sk, char *optval, int optlen)
+int raw_filter_set(struct sock *sk, user_in<char> optval, int optlen)
 {
 	if (optlen > 4)
 		optlen = 4;
 	u32 filt = raw_sk(sk)->icmp_type_filter;
-	if (optlen > 0 && copy_from_user(&filt, optval, (unsigned long)optlen))
+	if (optlen > 0 && copy_from((char *)&filt, optval, (unsigned long)optlen))
 		return -EFAULT;
 	raw_sk(sk)->icmp_type_filter = filt;
 	return 0;
 }
 
-int raw_filter_get(struct sock *sk, char *optval, int *optlen)
+int raw_filter_get(struct sock *sk, user_inout<char> optval, user_inout<int> optlen)
 {
 	int len;
-	if (copy_from_user(&len, optlen, sizeof(len)))
+	if (copy_from(&len, optlen))
 		return -EFAULT;
 	if (len < 0)
 		return -EINVAL;
 	if (len > 4)
 		len = 4;
 	u32 filt = raw_sk(sk)->icmp_type_filter;
-	if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, &filt, (unsigned long)len))
+	if (copy_to(optlen, &len) || copy_to(optval, (const char *)&filt, (unsigned long)len))
 		return -EFAULT;
 	return 0;
 }
 
-int raw_set_option(struct sock *sk, int level, int optname, char *optval, int optlen)
+int raw_set_option(struct sock *sk, int level, int optname, user_in<char> optval, int optlen)
 {
 	if (level != SOL_RAW)
 		return ip_setsockopt(sk, level, optname, optval, optlen);
@@ -527,7 +527,7 @@ int raw_set_option(struct sock *sk, int level, int optname, char *optval, int op
 	return raw_filter_set(sk, optval, optlen);
 }
 
-int raw_get_option(struct sock *sk, int level, int optname, char *optval, int *optlen)
+int raw_get_option(struct sock *sk, int level, int optname, user_inout<char> optval, user_inout<int> optlen)
 {
 	if (level != SOL_RAW)
 		return ip_getsockopt(sk, level, optname, optval, optlen);
@@ -538,14 +538,14 @@ int raw_get_option(struct sock *sk, int level, int optname, char *optval, int *o
 	return raw_filter_get(sk, optval, optlen);
 }
 
-int raw_set_option_compat(struct sock *sk, int level, int optname, char *optval, int optlen)
+int raw_set_option_compat(struct sock *sk, int level, int optname, user_in<char> optval, int optlen)
 {
 	if (level != SOL_RAW)
 		return compat_ip_setsockopt(sk, level, optname, optval, optlen);
 	return raw_set_option(sk, level, optname, optval, optlen);
 }
 
-int raw_get_option_compat(struct sock *sk, int level, int optname, char *optval, int *optlen)
+int raw_get_option_compat(struct sock *sk, int level, int optname, user_inout<char> optval, user_inout<int> optlen)
 {
 	if (level != SOL_RAW)
 		return compat_ip_getsockopt(sk, level, optname, optval, optlen);

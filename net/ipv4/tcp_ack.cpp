@@ -5,6 +5,7 @@
 #include <quarn/ktime.h>
 #include <quarn/net.h>
 #include "tcp_ack_internal.h"
+#include <quarn/printk.h>
 
 extern "C" {
 
@@ -325,7 +326,7 @@ void ignored_ack_note(struct sock *sk, u32 ack)
 {
 	struct tcp_connection *tp = tcp_conn(sk);
 	if (test_bit(SOCK_DBG, &sk->flags))
-		printk("<7>Ack %u out of %u:%u\n", ack, tp->send_unacked, tp->send_next);
+		printk(KERN_DEBUG "Ack %u out of %u:%u\n", ack, tp->send_unacked, tp->send_next);
 }
 
 // The sums must be zero once nothing is outstanding.
@@ -339,15 +340,15 @@ void leak_check(struct sock *sk)
 	if (tp->unacked_segs || !tcp_is_sack(tp))
 		return;
 	if (tp->lost_segs) {
-		printk("<7>Leak l=%u %d\n", tp->lost_segs, state);
+		printk(KERN_DEBUG "Leak l=%u %d\n", tp->lost_segs, state);
 		tp->lost_segs = 0;
 	}
 	if (tp->sacked_segs) {
-		printk("<7>Leak s=%u %d\n", tp->sacked_segs, state);
+		printk(KERN_DEBUG "Leak s=%u %d\n", tp->sacked_segs, state);
 		tp->sacked_segs = 0;
 	}
 	if (tp->retrans_segs) {
-		printk("<7>Leak r=%u %d\n", tp->retrans_segs, state);
+		printk(KERN_DEBUG "Leak r=%u %d\n", tp->retrans_segs, state);
 		tp->retrans_segs = 0;
 	}
 }

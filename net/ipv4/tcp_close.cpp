@@ -146,7 +146,7 @@ void tcp_close(struct sock *sk, long timeout)
 		if (atomic_read(&tcp_orphan_count) > sysctl_tcp_max_orphans ||
 		    (sk->send_queued > SOCK_MIN_SNDBUF && atomic_read(&tcp_memory_allocated) > tcp_mem[2])) {
 			if (net_ratelimit())
-				printk("<6>TCP: too many of orphaned sockets\n");
+				printk(KERN_INFO "TCP: too many of orphaned sockets\n");
 			tcp_set_state(sk, TCP_CLOSE);
 			tcp_abort_reset(sk, GFP_ATOMIC);
 			net_inc_stats_bh(sk->net, NET_MIB_TCPABORTONMEMORY);

@@ -44,16 +44,16 @@ extern "C" struct congestion_ops *tcp_cc_lookup(const char *name) { return cc_fi
 extern "C" int tcp_register_congestion_control(struct congestion_ops *ca)
 {
 	if (!ca->loss_threshold || !ca->grow_window) {
-		printk("<3>TCP %s does not implement required ops\n", ca->name);
+		printk(KERN_ERR "TCP %s does not implement required ops\n", ca->name);
 		return -EINVAL;
 	}
 	spin_lock_guard<irq_mode::unchanged> guard(tcp_cc_registry_lock);
 	if (tcp_cc_lookup(ca->name)) {
-		printk("<5>TCP %s already registered\n", ca->name);
+		printk(KERN_NOTICE "TCP %s already registered\n", ca->name);
 		return -EEXIST;
 	}
 	list_add_tail_rcu(&ca->link, &tcp_cc_registry);
-	printk("<6>TCP %s registered\n", ca->name);
+	printk(KERN_INFO "TCP %s registered\n", ca->name);
 	return 0;
 }
 

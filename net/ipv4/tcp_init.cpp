@@ -12,7 +12,7 @@ extern "C" void tcp_init_tables(void)
 	tcp_size_memory_limits(totalram_pages); // tcp_mem, tcp_wmem, tcp_rmem
 	tcp_sysctl_init();                      // the net.ipv4 rows
 	if (tcp_register_reno() < 0)            // the default until cubic takes over
-		printk("<3>TCP: reno not registered\n");
+		printk(KERN_ERR "TCP: reno not registered\n");
 }
 
 extern "C" int tcp_default_congestion_init(void) { return tcp_set_default_congestion_by_name("cubic"); }

@@ -561,7 +561,7 @@ int tcp_v4_conn_request(struct sock *sk, struct skbuff *skb)
 
 	if (want_cookie) {
 		if (syn_flood_warn_due())
-			printk("<6>possible SYN flooding on port %d. Sending cookies.\n", host16(th->dest));
+			printk(KERN_INFO "possible SYN flooding on port %d. Sending cookies.\n", host16(th->dest));
 		ireq->cookie_stamp = ireq->stamps_ok;
 		isn = syncookie_v4_isn(sk, skb, &req->mss);
 	} else if (!isn) {
@@ -584,7 +584,7 @@ int tcp_v4_conn_request(struct sock *sk, struct skbuff *skb)
 			// Under pressure, keep the table for peers known to be alive.
 			if (net_msg_warn && net_ratelimit()) {
 				const u8 *a = (const u8 *)&saddr;
-				printk("<7>TCP: drop open request from %u.%u.%u.%u/%u\n", a[0], a[1], a[2], a[3],
+				printk(KERN_DEBUG "TCP: drop open request from %u.%u.%u.%u/%u\n", a[0], a[1], a[2], a[3],
 				       host16(th->source));
 			}
 			goto drop_and_release;

@@ -388,7 +388,7 @@ void tcp_enter_time_wait(struct sock *sk, int state, int timeo)
 		inet_twsk_schedule(tw, &tcp_death_row, (unsigned long)timeo, TCP_TW_PERIOD);
 		inet_twsk_put(tw);
 	} else if (net_msg_warn && net_ratelimit()) {
-		printk("<6>TCP: time wait bucket table overflow\n");
+		printk(KERN_INFO "TCP: time wait bucket table overflow\n");
 	}
 	tcp_metrics_save(sk);
 	tcp_done(sk);

@@ -119,14 +119,14 @@ int set_int_option(struct sock *sk, int name, int val)
 	}
 }
 
-int tcp_option_set(struct sock *sk, int name, char *value, int len)
+int tcp_option_set(struct sock *sk, int name, user_in<char> value, int len)
 {
 	if (name == TCP_OPT_CONGESTION) {
 		if (len < 1)
 			return -EINVAL;
 		char cc_name[TCP_CC_NAME_MAX];
 		int n = len < TCP_CC_NAME_MAX - 1 ? len : TCP_CC_NAME_MAX - 1;
-		long got = strncpy_from_user(cc_name, value, n);
+		long got = strncpy_from_user(cc_name, value.raw(), n);
 		if (got < 0)
 			return -EFAULT;
 		cc_name[got] = '\0';
@@ -138,7 +138,7 @@ int tcp_option_set(struct sock *sk, int name, char *value, int len)
 	if (len < (int)sizeof(int))
 		return -EINVAL;
 	int val;
-	if (copy_from_user(&val, value, sizeof(val)))
+	if (copy_from((char *)&val, value, sizeof(val)))
 		return -EFAULT;
 	lock_sock(sk);
 	int err = set_int_option(sk, name, val);
@@ -194,22 +194,22 @@ bool get_int_option(struct sock *sk, int name, int *out)
 }
 
 // Stores min(asked, size) bytes of the record and that length back.
-int put_record(const void *rec, unsigned int size, char *value, int *ulen)
+int put_record(const void *rec, unsigned int size, user_inout<char> value, user_inout<int> ulen)
 {
 	int len;
-	if (copy_from_user(&len, ulen, sizeof(len)))
+	if (copy_from(&len, ulen))
 		return -EFAULT;
 	if ((unsigned int)len > size)
 		len = (int)size;
-	if (copy_to_user(ulen, &len, sizeof(len)) || copy_to_user(value, rec, (unsigned long)len))
+	if (copy_to(ulen, &len) || copy_to(value, (const char *)rec, (unsigned long)len))
 		return -EFAULT;
 	return 0;
 }
 
-int tcp_option_get(struct sock *sk, int name, char *value, int *ulen)
+int tcp_option_get(struct sock *sk, int name, user_inout<char> value, user_inout<int> ulen)
 {
 	int len;
-	if (copy_from_user(&len, ulen, sizeof(len)))
+	if (copy_from(&len, ulen))
 		return -EFAULT;
 	if (name == TCP_OPT_INFO) {
 		struct tcp_conn_info info;
@@ -231,7 +231,7 @@ int tcp_option_get(struct sock *sk, int name, char *value, int *ulen)
 
 EXTERN_C_BEGIN
 
-int tcp_setsockopt(struct sock *sk, int level, int name, char *value, int len)
+int tcp_setsockopt(struct sock *sk, int level, int name, user_in<char> value, int len)
 {
 	if (level != SOL_TCP)
 		return inet_csk(sk)->af_ops->setsockopt(sk, level, name, value, len);
@@ -239,7 +239,7 @@ int tcp_setsockopt(struct sock *sk, int level, int name, char *value, int len)
 }
 EXPORT_SYMBOL(tcp_setsockopt);
 
-int tcp_getsockopt(struct sock *sk, int level, int name, char *value, int *len)
+int tcp_getsockopt(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len)
 {
 	if (level != SOL_TCP)
 		return inet_csk(sk)->af_ops->getsockopt(sk, level, name, value, len);
@@ -247,7 +247,7 @@ int tcp_getsockopt(struct sock *sk, int level, int name, char *value, int *len)
 }
 EXPORT_SYMBOL(tcp_getsockopt);
 
-int compat_tcp_setsockopt(struct sock *sk, int level, int name, char *value, int len)
+int compat_tcp_setsockopt(struct sock *sk, int level, int name, user_in<char> value, int len)
 {
 	if (level != SOL_TCP)
 		return inet_csk_compat_setsockopt(sk, level, name, value, len);
@@ -255,7 +255,7 @@ int compat_tcp_setsockopt(struct sock *sk, int level, int name, char *value, int
 }
 EXPORT_SYMBOL(compat_tcp_setsockopt);
 
-int compat_tcp_getsockopt(struct sock *sk, int level, int name, char *value, int *len)
+int compat_tcp_getsockopt(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len)
 {
 	if (level != SOL_TCP)
 		return inet_csk_compat_getsockopt(sk, level, name, value, len);

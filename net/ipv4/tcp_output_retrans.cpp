@@ -166,7 +166,7 @@ int tcp_retransmit_segment(struct sock *sk, struct skbuff *skb)
 	tcp_inc_stats(sk->net, TCP_MIB_RETRANSSEGS);
 	tp->lifetime_retrans++;
 	if ((cb->sacked & TCPCB_SACKED_RETRANS) && net_ratelimit())
-		printk("<7>retrans_out leaked.\n");
+		printk(KERN_DEBUG "retrans_out leaked.\n");
 	if (!tp->retrans_segs)
 		tp->retrans_low_mark = tp->send_next;
 	cb->sacked |= TCPCB_RETRANS;
@@ -503,7 +503,7 @@ int tcp_send_synack(struct sock *sk)
 {
 	struct skbuff *skb = tcp_write_queue_head(sk);
 	if (!skb || !(TCP_SKB_CB(skb)->flags & TCPHDR_SYN)) {
-		printk("<7>tcp_send_synack: wrong queue state\n");
+		printk(KERN_DEBUG "tcp_send_synack: wrong queue state\n");
 		return -EFAULT;
 	}
 	if (!(TCP_SKB_CB(skb)->flags & TCPHDR_ACK)) {

@@ -230,7 +230,7 @@ recv_found recv_find(recv_call &c, struct skbuff **found, u32 *offset)
 	struct sock *sk = c.sk;
 	for (struct skbuff *skb = sk->recv_queue.next; skb != (struct skbuff *)&sk->recv_queue; skb = skb->next) {
 		if (seq_before(c.seq(), TCP_SKB_CB(skb)->seq)) {
-			printk("<6>recvmsg bug: copied %X seq %X\n", c.seq(), TCP_SKB_CB(skb)->seq);
+			printk(KERN_INFO "recvmsg bug: copied %X seq %X\n", c.seq(), TCP_SKB_CB(skb)->seq);
 			return recv_found::none;
 		}
 		*offset = payload_offset(skb, c.seq());
@@ -295,7 +295,7 @@ void recv_peek_race_check(recv_call &c)
 {
 	if ((c.flags & MSG_PEEK) && c.peek_seq != c.tp->read_seq) {
 		if (net_ratelimit())
-			printk("<7>TCP(%s:%d): Application bug, race in MSG_PEEK.\n", current->comm, current->pid);
+			printk(KERN_DEBUG "TCP(%s:%d): Application bug, race in MSG_PEEK.\n", current->comm, current->pid);
 		c.peek_seq = c.tp->read_seq;
 	}
 }
@@ -349,7 +349,7 @@ int recv_copy_out(recv_call &c, struct skbuff *skb, u32 offset, size_t used, boo
 	reader->dma_cookie =
 		skb_dma_copy_to_iovec(reader->dma_chan, skb, (int)offset, c.msg->msg_iov, used, reader->pinned_list);
 	if (reader->dma_cookie < 0) {
-		printk("<1>dma_cookie < 0\n");
+		printk(KERN_ALERT "dma_cookie < 0\n");
 		return -EFAULT;
 	}
 	copied_early = offset + used == skb->len;

@@ -94,7 +94,7 @@ bool out_of_resources(struct sock *sk, bool do_reset)
 	    !(sk->send_queued > 2048 && atomic_read(&tcp_memory_allocated) > tcp_mem[2]))
 		return false;
 	if (net_ratelimit())
-		printk("<6>Out of socket memory\n");
+		printk(KERN_INFO "Out of socket memory\n");
 	if (do_reset || (u32)jiffies - tp->data_send_time <= 60000 || (!tp->send_window && !tp->unacked_segs))
 		tcp_abort_reset(sk, GFP_ATOMIC);
 	tcp_done(sk);
@@ -185,7 +185,7 @@ void retransmit_timeout(struct sock *sk)
 		struct inet_sock_part *inet = inet_sk(sk);
 		if (net_msg_warn && net_ratelimit()) {
 			const u8 *a = (const u8 *)&inet->dest_addr;
-			printk("<7>TCP: Treason uncloaked! Peer %u.%u.%u.%u:%u/%u shrinks window %u:%u. Repaired.\n", a[0],
+			printk(KERN_DEBUG "TCP: Treason uncloaked! Peer %u.%u.%u.%u:%u/%u shrinks window %u:%u. Repaired.\n", a[0],
 			       a[1], a[2], a[3], inet_ntohs(inet->dest_port), inet->local_port, tp->send_unacked,
 			       tp->send_next);
 		}

@@ -70,14 +70,14 @@ int checksum_init(struct skbuff *skb, struct udp_header *uh, bool lite, int prot
 		unsigned cov = host16(uh->len);
 		if (uh->check == 0) {
 			if (net_warn())
-				printk("<7>UDPLITE: zeroed checksum field\n");
+				printk(KERN_DEBUG "UDPLITE: zeroed checksum field\n");
 			return -1;
 		}
 		if (cov == 0) {
 			cov = skb->len;
 		} else if (cov < 8 || cov > skb->len) {
 			if (net_warn())
-				printk("<7>UDPLITE: bad csum coverage %d/%d\n", cov, skb->len);
+				printk(KERN_DEBUG "UDPLITE: bad csum coverage %d/%d\n", cov, skb->len);
 			return -1;
 		} else if (cov < skb->len) {
 			cb->cov_len = cov;
@@ -221,13 +221,13 @@ int udp_receive_common(struct skbuff *skb, struct hlist_head *table, int proto)
 
 short_packet:
 	if (net_warn())
-		printk("<7>UDP%s: short packet: From %u.%u.%u.%u:%u %d/%d to %u.%u.%u.%u:%u\n", lite_suffix(lite),
+		printk(KERN_DEBUG "UDP%s: short packet: From %u.%u.%u.%u:%u %d/%d to %u.%u.%u.%u:%u\n", lite_suffix(lite),
 		       IP4_PARTS(saddr), host16(udp_hdr(skb)->source_port), ulen, skb->len, IP4_PARTS(daddr),
 		       host16(udp_hdr(skb)->dest_port));
 	goto drop;
 csum_error:
 	if (net_warn())
-		printk("<7>UDP%s: bad checksum. From %u.%u.%u.%u:%u to %u.%u.%u.%u:%u ulen %d\n", lite_suffix(lite),
+		printk(KERN_DEBUG "UDP%s: bad checksum. From %u.%u.%u.%u:%u to %u.%u.%u.%u:%u ulen %d\n", lite_suffix(lite),
 		       IP4_PARTS(saddr), host16(udp_hdr(skb)->source_port), IP4_PARTS(daddr),
 		       host16(udp_hdr(skb)->dest_port), host16(udp_hdr(skb)->len));
 drop:
@@ -273,12 +273,12 @@ int udp_queue_packet(struct sock *sk, struct skbuff *skb)
 		unsigned cov = UDP_SKB_CB(skb)->cov_len;
 		if (up->recv_cov == 0) {
 			if (net_ratelimit())
-				printk("<4>UDPLITE: partial coverage %d while full coverage %d requested\n", cov, skb->len);
+				printk(KERN_WARNING "UDPLITE: partial coverage %d while full coverage %d requested\n", cov, skb->len);
 			goto drop;
 		}
 		if (cov < up->recv_cov) {
 			if (net_ratelimit())
-				printk("<4>UDPLITE: coverage %d too small, need min %d\n", cov, up->recv_cov);
+				printk(KERN_WARNING "UDPLITE: coverage %d too small, need min %d\n", cov, up->recv_cov);
 			goto drop;
 		}
 	}
@@ -606,7 +606,7 @@ int udp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
 	if (up->pending_family) {
 		release_sock(sk);
 		if (net_ratelimit())
-			printk("<7>udp cork app bug 2\n");
+			printk(KERN_DEBUG "udp cork app bug 2\n");
 		err = -EINVAL;
 		goto out;
 	}
@@ -654,7 +654,7 @@ int udp_send_page(struct sock *sk, struct page *page, int offset, size_t size, i
 	if (!up->pending_family) {
 		release_sock(sk);
 		if (net_ratelimit())
-			printk("<7>udp cork app bug 3\n");
+			printk(KERN_DEBUG "udp cork app bug 3\n");
 		return -EINVAL;
 	}
 	ret = ip_append_pending_page(sk, page, offset, size, flags);
@@ -740,7 +740,7 @@ int udp_recv_datagram(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, s
 	}
 }
 
-int udp_lib_setsockopt(struct sock *sk, int level, int name, char *value, int len, int (*push)(struct sock *sk))
+int udp_lib_setsockopt(struct sock *sk, int level, int name, user_in<char> value, int len, int (*push)(struct sock *sk))
 {
 	struct udp_sock_part *up = udp_sk(sk);
 	bool lite = udp_sk_is_lite(sk);
@@ -748,7 +748,7 @@ int udp_lib_setsockopt(struct sock *sk, int level, int name, char *value, int le
 
 	if (len < (int)sizeof(int))
 		return -EINVAL;
-	if (copy_from(&val, user_in<int>((const int *)value)))
+	if (copy_from(&val, value.as<int>()))
 		return -EFAULT;
 
 	switch (name) {
@@ -797,12 +797,12 @@ int udp_lib_setsockopt(struct sock *sk, int level, int name, char *value, int le
 	}
 }
 
-int udp_lib_getsockopt(struct sock *sk, int level, int name, char *value, int *len)
+int udp_lib_getsockopt(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len)
 {
 	struct udp_sock_part *up = udp_sk(sk);
 	int ulen, val;
 
-	if (copy_from(&ulen, user_in<int>(len)))
+	if (copy_from(&ulen, len))
 		return -EFAULT;
 	if (ulen < 0)
 		return -EINVAL;
@@ -824,7 +824,7 @@ int udp_lib_getsockopt(struct sock *sk, int level, int name, char *value, int *l
 	default:
 		return -ENOPROTOOPT;
 	}
-	if (copy_to(user_out<int>(len), &ulen) || copy_to(user_out<char>(value), (const char *)&val, ulen))
+	if (copy_to(len, &ulen) || copy_to(value, (const char *)&val, (unsigned long)ulen))
 		return -EFAULT;
 	return 0;
 }
@@ -978,28 +978,28 @@ void udp_sock_destroy(struct sock *sk)
 }
 
 // Levels 17 and 136 are this transport's; the rest are IP's.
-int udp_set_option(struct sock *sk, int level, int name, char *value, int len)
+int udp_set_option(struct sock *sk, int level, int name, user_in<char> value, int len)
 {
 	if (level == IPPROTO_UDP_NR || level == IPPROTO_UDPLITE_NR)
 		return udp_lib_setsockopt(sk, level, name, value, len, udp_push_datagram);
 	return ip_setsockopt(sk, level, name, value, len);
 }
 
-int udp_get_option(struct sock *sk, int level, int name, char *value, int *len)
+int udp_get_option(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len)
 {
 	if (level == IPPROTO_UDP_NR || level == IPPROTO_UDPLITE_NR)
 		return udp_lib_getsockopt(sk, level, name, value, len);
 	return ip_getsockopt(sk, level, name, value, len);
 }
 
-int udp_set_option_compat(struct sock *sk, int level, int name, char *value, int len)
+int udp_set_option_compat(struct sock *sk, int level, int name, user_in<char> value, int len)
 {
 	if (level == IPPROTO_UDP_NR || level == IPPROTO_UDPLITE_NR)
 		return udp_lib_setsockopt(sk, level, name, value, len, udp_push_datagram);
 	return compat_ip_setsockopt(sk, level, name, value, len);
 }
 
-int udp_get_option_compat(struct sock *sk, int level, int name, char *value, int *len)
+int udp_get_option_compat(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len)
 {
 	if (level == IPPROTO_UDP_NR || level == IPPROTO_UDPLITE_NR)
 		return udp_lib_getsockopt(sk, level, name, value, len);

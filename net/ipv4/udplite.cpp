@@ -20,10 +20,10 @@ int inet_add_protocol(const struct inet_protocol *prot, unsigned char protocol);
 
 // Defined with UDP's.
 void udp_sock_destroy(struct sock *sk);
-int udp_set_option(struct sock *sk, int level, int name, char *value, int len);
-int udp_get_option(struct sock *sk, int level, int name, char *value, int *len);
-int udp_set_option_compat(struct sock *sk, int level, int name, char *value, int len);
-int udp_get_option_compat(struct sock *sk, int level, int name, char *value, int *len);
+int udp_set_option(struct sock *sk, int level, int name, user_in<char> value, int len);
+int udp_get_option(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len);
+int udp_set_option_compat(struct sock *sk, int level, int name, user_in<char> value, int len);
+int udp_get_option_compat(struct sock *sk, int level, int name, user_inout<char> value, user_inout<int> len);
 
 } // extern "C"
 
@@ -94,13 +94,13 @@ void udplite4_register(void)
 		goto out_unregister_proto;
 	inet_register_protosw(&udplite4_protosw);
 	if (register_pernet_subsys(&udplite4_net_ops))
-		printk("<3>%s: Cannot register /proc!\n", __func__);
+		printk(KERN_ERR "%s: Cannot register /proc!\n", __func__);
 	return;
 
 out_unregister_proto:
 	proto_unregister(&udplite_prot);
 out_register_err:
-	printk("<2>%s: Cannot add UDP-Lite protocol.\n", __func__);
+	printk(KERN_CRIT "%s: Cannot add UDP-Lite protocol.\n", __func__);
 }
 
 } // extern "C"

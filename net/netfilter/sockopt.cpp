@@ -37,16 +37,22 @@ static struct netfilter_sockopt *nf_sockopt_lookup(struct sock *sk, int pf, int 
 	return found;
 }
 
-static int nf_sockopt(struct sock *sk, int pf, int optval, char *opt, int *len, bool get, bool compat)
+static int nf_sockopt_set(struct sock *sk, int pf, int optval, user_in<char> opt, int len, bool compat)
 {
-	struct netfilter_sockopt *ops = nf_sockopt_lookup(sk, pf, optval, get);
+	struct netfilter_sockopt *ops = nf_sockopt_lookup(sk, pf, optval, false);
 	if (IS_ERR(ops))
 		return (int)PTR_ERR(ops);
-	int ret;
-	if (get)
-		ret = (compat && ops->compat_get ? ops->compat_get : ops->get)(sk, optval, opt, len);
-	else
-		ret = (compat && ops->compat_set ? ops->compat_set : ops->set)(sk, optval, opt, *len);
+	int ret = (compat && ops->compat_set ? ops->compat_set : ops->set)(sk, optval, opt, len);
+	module_put(ops->owner);
+	return ret;
+}
+
+static int nf_sockopt_get(struct sock *sk, int pf, int optval, user_inout<char> opt, int *len, bool compat)
+{
+	struct netfilter_sockopt *ops = nf_sockopt_lookup(sk, pf, optval, true);
+	if (IS_ERR(ops))
+		return (int)PTR_ERR(ops);
+	int ret = (compat && ops->compat_get ? ops->compat_get : ops->get)(sk, optval, opt, len);
 	module_put(ops->owner);
 	return ret;
 }
@@ -83,27 +89,27 @@ void nf_unregister_sockopt(struct netfilter_sockopt *reg)
 }
 EXPORT_SYMBOL(nf_unregister_sockopt);
 
-int nf_setsockopt(struct sock *sk, int pf, int optval, char *opt, int len)
+int nf_setsockopt(struct sock *sk, int pf, int optval, user_in<char> opt, int len)
 {
-	return nf_sockopt(sk, pf, optval, opt, &len, false, false);
+	return nf_sockopt_set(sk, pf, optval, opt, len, false);
 }
 EXPORT_SYMBOL(nf_setsockopt);
 
-int nf_getsockopt(struct sock *sk, int pf, int optval, char *opt, int *len)
+int nf_getsockopt(struct sock *sk, int pf, int optval, user_inout<char> opt, int *len)
 {
-	return nf_sockopt(sk, pf, optval, opt, len, true, false);
+	return nf_sockopt_get(sk, pf, optval, opt, len, false);
 }
 EXPORT_SYMBOL(nf_getsockopt);
 
-int compat_nf_setsockopt(struct sock *sk, int pf, int optval, char *opt, int len)
+int compat_nf_setsockopt(struct sock *sk, int pf, int optval, user_in<char> opt, int len)
 {
-	return nf_sockopt(sk, pf, optval, opt, &len, false, true);
+	return nf_sockopt_set(sk, pf, optval, opt, len, true);
 }
 EXPORT_SYMBOL(compat_nf_setsockopt);
 
-int compat_nf_getsockopt(struct sock *sk, int pf, int optval, char *opt, int *len)
+int compat_nf_getsockopt(struct sock *sk, int pf, int optval, user_inout<char> opt, int *len)
 {
-	return nf_sockopt(sk, pf, optval, opt, len, true, true);
+	return nf_sockopt_get(sk, pf, optval, opt, len, true);
 }
 EXPORT_SYMBOL(compat_nf_getsockopt);
 

@@ -825,14 +825,14 @@ unsigned int netlink_poll(struct file *file, struct socket *sock, struct poll_ta
 	return mask;
 }
 
-int netlink_setsockopt(struct socket *sock, int level, int optname, char *optval, int optlen)
+int netlink_setsockopt(struct socket *sock, int level, int optname, user_in<char> optval, int optlen)
 {
 	struct sock *sk = sock->sk;
 	netlink_endpoint *ep = nl_ep(sk);
 	if (level != SOL_NETLINK)
 		return -ENOPROTOOPT;
 	int val = 0;
-	if (optlen >= (int)sizeof(int) && copy_from_user(&val, optval, sizeof(val)))
+	if (optlen >= (int)sizeof(int) && copy_from((char *)&val, optval, sizeof(val)))
 		return -EFAULT;
 	switch (optname) {
 	case NETLINK_PKTINFO:
@@ -858,13 +858,13 @@ int netlink_setsockopt(struct socket *sock, int level, int optname, char *optval
 	return -ENOPROTOOPT;
 }
 
-int netlink_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen)
+int netlink_getsockopt(struct socket *sock, int level, int optname, user_inout<char> optval, user_inout<int> optlen)
 {
 	netlink_endpoint *ep = nl_ep(sock->sk);
 	if (level != SOL_NETLINK)
 		return -ENOPROTOOPT;
 	int len;
-	if (copy_from_user(&len, optlen, sizeof(len)))
+	if (copy_from(&len, optlen))
 		return -EFAULT;
 	if (len < 0)
 		return -EINVAL;
@@ -874,7 +874,7 @@ int netlink_getsockopt(struct socket *sock, int level, int optname, char *optval
 		return -EINVAL;
 	int val = (ep->flags & NETLINK_RECV_PKTINFO) ? 1 : 0;
 	len = sizeof(int);
-	if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, &val, sizeof(val)))
+	if (copy_to(optlen, &len) || copy_to(optval, (const char *)&val, sizeof(val)))
 		return -EFAULT;
 	return 0;
 }

@@ -253,7 +253,7 @@ int set_link_attrs(struct netdevice *dev, const struct ifinfomsg *ifm, struct ne
 	}
 out:
 	if (err < 0 && modified && net_ratelimit())
-		printk("<4>A link change request failed with some changes comitted already. Interface %s may have been "
+		printk(KERN_WARNING "A link change request failed with some changes comitted already. Interface %s may have been "
 		       "left with an inconsistent configuration, please check.\n",
 		       dev->name);
 	if (address_changed)

@@ -462,7 +462,7 @@ int pkt_mc_drop(struct sock *sk, const packet_mreq_long *mreq)
 	return err;
 }
 
-int packet_setsockopt(struct socket *sock, int level, int name, char *value, int len)
+int packet_setsockopt(struct socket *sock, int level, int name, user_in<char> value, int len)
 {
 	struct sock *sk = sock->sk;
 	if (level != SOL_PACKET)
@@ -473,7 +473,7 @@ int packet_setsockopt(struct socket *sock, int level, int name, char *value, int
 		if (len < 16)
 			return -EINVAL;
 		packet_mreq_long mreq = {};
-		if (copy_from_user(&mreq, value, len < 40 ? (unsigned long)len : 40))
+		if (copy_from((char *)&mreq, value, len < 40 ? (unsigned long)len : 40))
 			return -EFAULT;
 		if (mreq.alen > sizeof(mreq.address) || len < 8 + mreq.alen)
 			return -EINVAL;
@@ -484,7 +484,7 @@ int packet_setsockopt(struct socket *sock, int level, int name, char *value, int
 		int v;
 		if (len < (int)sizeof(v))
 			return -EINVAL;
-		if (copy_from_user(&v, value, sizeof(v)))
+		if (copy_from((char *)&v, value, sizeof(v)))
 			return -EFAULT;
 		(name == PACKET_AUXDATA ? pkt_sk(sk)->auxdata : pkt_sk(sk)->report_orig_dev) = v != 0;
 		return 0;
@@ -493,14 +493,14 @@ int packet_setsockopt(struct socket *sock, int level, int name, char *value, int
 	return -ENOPROTOOPT;
 }
 
-int packet_getsockopt(struct socket *sock, int level, int name, char *value, int *ulen)
+int packet_getsockopt(struct socket *sock, int level, int name, user_inout<char> value, user_inout<int> ulen)
 {
 	struct sock *sk = sock->sk;
 	pkt_sock *po = pkt_sk(sk);
 	if (level != SOL_PACKET)
 		return -ENOPROTOOPT;
 	int len;
-	if (copy_from_user(&len, ulen, sizeof(len)))
+	if (copy_from(&len, ulen))
 		return -EFAULT;
 	if (len < 0)
 		return -EINVAL;
@@ -528,7 +528,7 @@ int packet_getsockopt(struct socket *sock, int level, int name, char *value, int
 	default:
 		return -ENOPROTOOPT;
 	}
-	if (copy_to_user(ulen, &len, sizeof(len)) || copy_to_user(value, data, (unsigned long)len))
+	if (copy_to(ulen, &len) || copy_to(value, (const char *)data, (unsigned long)len))
 		return -EFAULT;
 	return 0;
 }

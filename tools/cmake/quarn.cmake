@@ -61,6 +61,9 @@ set(QUARN_INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/include2
 
 define_property(GLOBAL PROPERTY QUARN_KERNEL_LIBS BRIEF_DOCS "kernel object libraries" FULL_DOCS "x")
 define_property(GLOBAL PROPERTY QUARN_KTEST_LIBS BRIEF_DOCS "in-kernel suite libraries" FULL_DOCS "x")
+# The product image's copies of sources that the test image builds with its
+# suites' hooks (see drivers/ata).
+define_property(GLOBAL PROPERTY QUARN_PRODUCT_LIBS BRIEF_DOCS "product-only kernel libraries" FULL_DOCS "x")
 
 function(quarn_kernel_flags target)
   target_include_directories(${target} PRIVATE ${QUARN_INCLUDES})

@@ -28,6 +28,7 @@
 #include <quarn/time.h>
 #include <quarn/user_ptr.h>
 #include <quarn/utsname.h>
+#include <quarn/printk.h>
 
 namespace {
 
@@ -295,7 +296,7 @@ long sys32_vm86_warning(void)
 			memcpy(last, comm, sizeof(last));
 	}
 	if (changed)
-		compat_printk("<6>%s: vm86 mode not supported on 64 bit kernel\n", comm);
+		compat_printk(KERN_INFO "%s: vm86 mode not supported on 64 bit kernel\n", comm);
 	return -ENOSYS;
 }
 

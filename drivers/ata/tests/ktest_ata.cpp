@@ -4,7 +4,7 @@
 // port frozen under queued reads is reset and every read comes back.
 #include <quarn/acpi_ns.h>
 #include <quarn/acpi_status.h>
-#include <quarn/ahci.h>
+#include "../ahci.h"
 #include <quarn/bio.h>
 #include <quarn/bitops.h>
 #include <quarn/blkdev.h>

@@ -3,7 +3,7 @@
 // the refusals where the controller lacks a capability.
 #include <gtest/gtest.h>
 #include <quarn/acpi_ns.h>
-#include <quarn/ahci.h>
+#include "../ahci.h"
 #include <quarn/errno.h>
 #include <quarn/libata.h>
 #include <quarn/pci.h>

@@ -161,7 +161,7 @@ struct cutdisk *cutdisk_alloc(int unit)
 int __init cutdisk_init(void)
 {
 	if (register_blkdev(CUTDISK_MAJOR, "cutdisk")) {
-		printk("<3>cutdisk: major %d taken\n", CUTDISK_MAJOR);
+		printk(KERN_ERR "cutdisk: major %d taken\n", CUTDISK_MAJOR);
 		return -EIO;
 	}
 	for (int i = 0; i < CUTDISK_UNITS; i++) {

@@ -523,7 +523,7 @@ int __init ramhost_init(void)
 		parse_config(unit, &cfg);
 		struct ramhost *rh = ramhost_add(&cfg);
 		if (!rh)
-			printk("<4>ramhost: host refused\n");
+			printk(KERN_WARNING "ramhost: host refused\n");
 		else if (n < (int)ARRAY_SIZE(boot_units))
 			boot_units[n++] = rh;
 	}

@@ -11,32 +11,42 @@
 
 namespace {
 
+// Test memory in a call's user-pointer slot: the host's copies reach it.
+struct as_user {
+	const void *p;
+	template <typename U, user_dir d> operator user_ptr<U, d>() const { return user_ptr<U, d>((U *)p); }
+};
+
 alignas(16) unsigned char scratch[4096];
 
 struct seen_call {
 	int name = -1, len = -1;
 	std::vector<unsigned char> value;
-	char *ptr = nullptr;
+	unsigned long addr = 0;
 } seen;
 
-int record_set(struct sock *, int, int name, char *value, int len)
+int record_set(struct sock *, int, int name, user_in<char> value, int len)
 {
 	seen.name = name;
 	seen.len = len;
-	seen.ptr = value;
-	seen.value.assign((unsigned char *)value, (unsigned char *)value + (len > 0 && len < 4096 ? len : 0));
-	return 0;
+	seen.addr = value.addr();
+	seen.value.resize(len > 0 && len < 4096 ? len : 0);
+	return copy_from((char *)seen.value.data(), value, seen.value.size());
 }
 
 // A filter with three sources of 0x5a, whatever room the caller gave.
-int fill_get(struct sock *, int, int name, char *value, int *len)
+int fill_get(struct sock *, int, int name, user_inout<char> value, user_inout<int> len)
 {
 	EXPECT_EQ(name, 48);
 	u32 mode = 1, count = 3;
-	memcpy(value + 136, &mode, 4);
-	memcpy(value + 140, &count, 4);
-	memset(value + 144, 0x5a, (size_t)*len - 144);
-	*len = 144 + 3 * 128;
+	int room;
+	if (copy_from(&room, len))
+		return -EFAULT;
+	std::vector<char> sources((size_t)room - 144, 0x5a);
+	int filled = 144 + 3 * 128;
+	if (copy_to(value.at(136).as<u32>(), &mode) || copy_to(value.at(140).as<u32>(), &count) ||
+	    copy_to(value.at(144), sources.data(), sources.size()) || copy_to(len, &filled))
+		return -EFAULT;
 	return 0;
 }
 
@@ -71,14 +81,14 @@ unsigned long copy_in_user(void *to, const void *from, unsigned long n)
 TEST(compat_mc, group_requests_move_the_address_past_the_padding)
 {
 	auto r = request32(7, 1);
-	ASSERT_EQ(compat_mc_setsockopt(nullptr, 0, 42, (char *)r.data(), (int)r.size(), record_set), 0);
+	ASSERT_EQ(compat_mc_setsockopt(nullptr, 0, 42, as_user{r.data()}, (int)r.size(), record_set), 0);
 	EXPECT_EQ(seen.len, 136);
 	EXPECT_EQ(*(u32 *)seen.value.data(), 7u);
 	EXPECT_EQ(seen.value[8], 0x10);
 	EXPECT_EQ(seen.value[135], 0x10);
 
 	r = request32(9, 2);
-	ASSERT_EQ(compat_mc_setsockopt(nullptr, 0, 46, (char *)r.data(), (int)r.size(), record_set), 0);
+	ASSERT_EQ(compat_mc_setsockopt(nullptr, 0, 46, as_user{r.data()}, (int)r.size(), record_set), 0);
 	EXPECT_EQ(seen.len, 264);
 	EXPECT_EQ(seen.value[8], 0x10);
 	EXPECT_EQ(seen.value[136], 0x11) << "the source follows the native group";
@@ -88,7 +98,7 @@ TEST(compat_mc, group_requests_move_the_address_past_the_padding)
 TEST(compat_mc, the_filter_request_must_hold_its_sources)
 {
 	auto r = request32(3, 1, 1, 2, 2);
-	ASSERT_EQ(compat_mc_setsockopt(nullptr, 0, 48, (char *)r.data(), (int)r.size(), record_set), 0);
+	ASSERT_EQ(compat_mc_setsockopt(nullptr, 0, 48, as_user{r.data()}, (int)r.size(), record_set), 0);
 	EXPECT_EQ(seen.len, (int)r.size() + 4);
 	EXPECT_EQ(*(u32 *)(seen.value.data() + 136), 1u);
 	EXPECT_EQ(*(u32 *)(seen.value.data() + 140), 2u);
@@ -108,17 +118,17 @@ TEST(compat_mc, the_filter_request_must_hold_its_sources)
 		seen = {};
 		auto q = request32(3, 1, 1, c.count, 0);
 		q.resize(4096);
-		EXPECT_EQ(compat_mc_setsockopt(nullptr, 0, 48, (char *)q.data(), c.len, record_set), -EINVAL) << c.count;
+		EXPECT_EQ(compat_mc_setsockopt(nullptr, 0, 48, as_user{q.data()}, c.len, record_set), -EINVAL) << c.count;
 		EXPECT_EQ(seen.name, -1);
 	}
-	EXPECT_EQ(compat_mc_setsockopt(nullptr, 0, 42, (char *)bad_page, 132, record_set), -EFAULT);
+	EXPECT_EQ(compat_mc_setsockopt(nullptr, 0, 42, as_user{bad_page}, 132, record_set), -EFAULT);
 }
 
 TEST(compat_mc, other_options_pass_through)
 {
 	char value[4] = {1, 2, 3, 4};
-	ASSERT_EQ(compat_mc_setsockopt(nullptr, 0, 32, value, 4, record_set), 0);
-	EXPECT_EQ(seen.ptr, value);
+	ASSERT_EQ(compat_mc_setsockopt(nullptr, 0, 32, as_user{value}, 4, record_set), 0);
+	EXPECT_EQ(seen.addr, (unsigned long)value);
 	EXPECT_EQ(seen.len, 4);
 }
 
@@ -128,7 +138,7 @@ TEST(compat_mc, reading_a_filter_copies_what_fits_back_in_32_bit_layout)
 	u32 iface = 5;
 	memcpy(out.data(), &iface, 4);
 	int len = (int)out.size();
-	ASSERT_EQ(compat_mc_getsockopt(nullptr, 0, 48, (char *)out.data(), &len, fill_get), 0);
+	ASSERT_EQ(compat_mc_getsockopt(nullptr, 0, 48, as_user{out.data()}, as_user{&len}, fill_get), 0);
 	EXPECT_EQ(len, 140 + 3 * 128) << "the full length, as the family reported it";
 	EXPECT_EQ(*(u32 *)out.data(), 5u);
 	EXPECT_EQ(*(u32 *)(out.data() + 132), 1u);
@@ -136,5 +146,5 @@ TEST(compat_mc, reading_a_filter_copies_what_fits_back_in_32_bit_layout)
 	EXPECT_EQ(out[140], 0x5a);
 	EXPECT_EQ(out.back(), 0x5a) << "two sources' room filled, not three";
 	len = 100;
-	EXPECT_EQ(compat_mc_getsockopt(nullptr, 0, 48, (char *)out.data(), &len, fill_get), -EINVAL);
+	EXPECT_EQ(compat_mc_getsockopt(nullptr, 0, 48, as_user{out.data()}, as_user{&len}, fill_get), -EINVAL);
 }

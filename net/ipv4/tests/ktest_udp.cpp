@@ -264,20 +264,20 @@ void coverage_options(struct ktest *t)
 	kernel_limit_guard kernel_buffers;
 	for (const auto &r : rows) {
 		int v = r.value, out = -1, len = sizeof(out);
-		KEXPECT_EQ(t, udp_lib_setsockopt(lite, IPPROTO_UDPLITE_NR, r.name, (char *)&v, sizeof(v), udp_push_datagram),
+		KEXPECT_EQ(t, udp_lib_setsockopt(lite, IPPROTO_UDPLITE_NR, r.name, as_user{&v}, sizeof(v), udp_push_datagram),
 			   0);
-		KEXPECT_EQ(t, udp_lib_getsockopt(lite, IPPROTO_UDPLITE_NR, r.name, (char *)&out, &len), 0);
+		KEXPECT_EQ(t, udp_lib_getsockopt(lite, IPPROTO_UDPLITE_NR, r.name, as_user{&out}, as_user{&len}), 0);
 		KEXPECT_EQ(t, out, r.stored);
-		KEXPECT_EQ(t, udp_lib_setsockopt(plain, IPPROTO_UDP_NR, r.name, (char *)&v, sizeof(v), udp_push_datagram),
+		KEXPECT_EQ(t, udp_lib_setsockopt(plain, IPPROTO_UDP_NR, r.name, as_user{&v}, sizeof(v), udp_push_datagram),
 			   -ENOPROTOOPT);
 	}
 	int v = 1;
-	KEXPECT_EQ(t, udp_lib_setsockopt(lite, IPPROTO_UDPLITE_NR, UDP_OPT_ENCAP, (char *)&(v = 4), sizeof(v),
+	KEXPECT_EQ(t, udp_lib_setsockopt(lite, IPPROTO_UDPLITE_NR, UDP_OPT_ENCAP, as_user{&(v = 4)}, sizeof(v),
 					 udp_push_datagram),
 		   -ENOPROTOOPT);
-	KEXPECT_EQ(t, udp_lib_setsockopt(lite, IPPROTO_UDPLITE_NR, 12345, (char *)&v, sizeof(v), udp_push_datagram),
+	KEXPECT_EQ(t, udp_lib_setsockopt(lite, IPPROTO_UDPLITE_NR, 12345, as_user{&v}, sizeof(v), udp_push_datagram),
 		   -ENOPROTOOPT);
-	KEXPECT_EQ(t, udp_lib_setsockopt(lite, IPPROTO_UDPLITE_NR, UDP_OPT_CORK, (char *)&v, 2, udp_push_datagram),
+	KEXPECT_EQ(t, udp_lib_setsockopt(lite, IPPROTO_UDPLITE_NR, UDP_OPT_CORK, as_user{&v}, 2, udp_push_datagram),
 		   -EINVAL);
 	KEXPECT(t, udp_sk(lite)->lite_flags & UDPLITE_SEND_CC);
 	close_socket(lite);

@@ -152,8 +152,8 @@ void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long timeout)
 }
 void inet_csk_clear_xmit_timers(struct sock *sk) {}
 void tcp_enter_time_wait(struct sock *sk, int state, int timeo) { calls.time_waits++; }
-int inet_csk_compat_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen) { return -ENOPROTOOPT; }
-int inet_csk_compat_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen) { return -ENOPROTOOPT; }
+int inet_csk_compat_setsockopt(struct sock *sk, int level, int optname, user_in<char> optval, int optlen) { return -ENOPROTOOPT; }
+int inet_csk_compat_getsockopt(struct sock *sk, int level, int optname, user_inout<char> optval, user_inout<int> optlen) { return -ENOPROTOOPT; }
 
 // The socket core.
 long sock_sndtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->send_timeout; }

@@ -22,17 +22,23 @@
 
 namespace {
 
+// Test memory in a call's user-pointer slot: the host's copies reach it.
+struct as_user {
+	const void *p;
+	template <typename U, user_dir d> operator user_ptr<U, d>() const { return user_ptr<U, d>((U *)p); }
+};
+
 constexpr int SOL_TCP = 6;
 
 int setopt(tcp_calls_sock &s, int name, int val, int len = sizeof(int))
 {
-	return tcp_setsockopt(s.sk(), SOL_TCP, name, (char *)&val, len);
+	return tcp_setsockopt(s.sk(), SOL_TCP, name, as_user{&val}, len);
 }
 
 int getopt(tcp_calls_sock &s, int name, int *val)
 {
 	int len = sizeof(*val);
-	return tcp_getsockopt(s.sk(), SOL_TCP, name, (char *)val, &len);
+	return tcp_getsockopt(s.sk(), SOL_TCP, name, as_user{val}, as_user{&len});
 }
 
 TEST(TcpOptions, SetAndReadBack)
@@ -93,11 +99,11 @@ TEST(TcpOptions, RefusalsAndFaults)
 	int val;
 	EXPECT_EQ(getopt(s, 99, &val), -ENOPROTOOPT);
 	EXPECT_EQ(setopt(s, TCP_OPT_KEEPCNT, 3, 3), -EINVAL) << "shorter than an int";
-	EXPECT_EQ(tcp_setsockopt(s.sk(), SOL_TCP, TCP_OPT_KEEPCNT, (char *)fault_addr, 4), -EFAULT);
-	EXPECT_EQ(tcp_getsockopt(s.sk(), SOL_TCP, TCP_OPT_KEEPCNT, (char *)&val, (int *)fault_addr), -EFAULT);
+	EXPECT_EQ(tcp_setsockopt(s.sk(), SOL_TCP, TCP_OPT_KEEPCNT, as_user{fault_addr}, 4), -EFAULT);
+	EXPECT_EQ(tcp_getsockopt(s.sk(), SOL_TCP, TCP_OPT_KEEPCNT, as_user{&val}, as_user{fault_addr}), -EFAULT);
 	int len = 4;
-	EXPECT_EQ(tcp_getsockopt(s.sk(), SOL_TCP, TCP_OPT_KEEPCNT, (char *)fault_addr, &len), -EFAULT);
-	EXPECT_EQ(tcp_setsockopt(s.sk(), SOL_TCP, TCP_OPT_CONGESTION, (char *)"reno", 0), -EINVAL);
+	EXPECT_EQ(tcp_getsockopt(s.sk(), SOL_TCP, TCP_OPT_KEEPCNT, as_user{fault_addr}, as_user{&len}), -EFAULT);
+	EXPECT_EQ(tcp_setsockopt(s.sk(), SOL_TCP, TCP_OPT_CONGESTION, as_user{"reno"}, 0), -EINVAL);
 	EXPECT_EQ(s.tp()->ka_probes, 0) << "nothing applied by a refused call";
 }
 
@@ -150,12 +156,12 @@ TEST(TcpOptions, InfoLengths)
 	unsigned char buf[200];
 	memset(buf, 0xee, sizeof(buf));
 	int len = 8;
-	ASSERT_EQ(tcp_getsockopt(s.sk(), SOL_TCP, TCP_OPT_INFO, (char *)buf, &len), 0);
+	ASSERT_EQ(tcp_getsockopt(s.sk(), SOL_TCP, TCP_OPT_INFO, as_user{buf}, as_user{&len}), 0);
 	EXPECT_EQ(len, 8);
 	EXPECT_EQ(buf[0], TCP_ESTABLISHED);
 	EXPECT_EQ(buf[8], 0xee) << "nothing past the length asked";
 	len = 200;
-	ASSERT_EQ(tcp_getsockopt(s.sk(), SOL_TCP, TCP_OPT_INFO, (char *)buf, &len), 0);
+	ASSERT_EQ(tcp_getsockopt(s.sk(), SOL_TCP, TCP_OPT_INFO, as_user{buf}, as_user{&len}), 0);
 	EXPECT_EQ(len, 104);
 	u32 cwnd;
 	memcpy(&cwnd, buf + 80, 4);
@@ -214,7 +220,7 @@ struct TcpCongestionOption : ::testing::Test {
 	}
 	static int choose(tcp_calls_sock &s, const char *name)
 	{
-		return tcp_setsockopt(s.sk(), SOL_TCP, TCP_OPT_CONGESTION, (char *)name, (int)strlen(name));
+		return tcp_setsockopt(s.sk(), SOL_TCP, TCP_OPT_CONGESTION, as_user{name}, (int)strlen(name));
 	}
 };
 
@@ -225,7 +231,7 @@ TEST_F(TcpCongestionOption, ChoiceNamesAndRefusals)
 	char name[32];
 	memset(name, 'x', sizeof(name));
 	int len = sizeof(name);
-	ASSERT_EQ(tcp_getsockopt(s.sk(), SOL_TCP, TCP_OPT_CONGESTION, name, &len), 0);
+	ASSERT_EQ(tcp_getsockopt(s.sk(), SOL_TCP, TCP_OPT_CONGESTION, as_user{name}, as_user{&len}), 0);
 	EXPECT_EQ(len, 16);
 	EXPECT_STREQ(name, "reno");
 	EXPECT_EQ(choose(s, "nope"), -ENOENT);

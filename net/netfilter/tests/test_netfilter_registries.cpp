@@ -8,19 +8,22 @@
 
 namespace {
 
+// The handlers never look at the buffer.
+constexpr user_inout<char> no_buffer(nullptr);
+
 std::string calls; // which handler ran, with its option and length
 
-int set_fn(struct sock *, int optval, char *, int len)
+int set_fn(struct sock *, int optval, user_in<char>, int len)
 {
 	calls += "set " + std::to_string(optval) + " " + std::to_string(len) + ";";
 	return 11;
 }
-int compat_set_fn(struct sock *, int optval, char *, int len)
+int compat_set_fn(struct sock *, int optval, user_in<char>, int len)
 {
 	calls += "compat_set " + std::to_string(optval) + " " + std::to_string(len) + ";";
 	return 12;
 }
-int get_fn(struct sock *, int optval, char *, int *len)
+int get_fn(struct sock *, int optval, user_inout<char>, int *len)
 {
 	calls += "get " + std::to_string(optval) + " " + std::to_string(*len) + ";";
 	*len = 3;
@@ -53,9 +56,9 @@ TEST_F(SockoptRanges, OverlapsAreRefusedAdjacentRangesAreNot)
 	fake_interrupted = 1;
 	struct netfilter_sockopt late = range(2, 100, 101, 100, 101);
 	EXPECT_EQ(nf_register_sockopt(&late), -EINTR);
-	EXPECT_EQ(nf_setsockopt(nullptr, 2, 64, nullptr, 4), -EINTR);
+	EXPECT_EQ(nf_setsockopt(nullptr, 2, 64, no_buffer, 4), -EINTR);
 	fake_interrupted = 0;
-	EXPECT_EQ(nf_setsockopt(nullptr, 2, 100, nullptr, 4), -ENOPROTOOPT); // the interrupted one is absent
+	EXPECT_EQ(nf_setsockopt(nullptr, 2, 100, no_buffer, 4), -ENOPROTOOPT); // the interrupted one is absent
 
 	const struct {
 		int family, optval;
@@ -75,8 +78,8 @@ TEST_F(SockoptRanges, OverlapsAreRefusedAdjacentRangesAreNot)
 	for (const auto &r : rows) {
 		calls.clear();
 		int len = 4;
-		int ret = r.get ? nf_getsockopt(nullptr, r.family, r.optval, nullptr, &len)
-				: nf_setsockopt(nullptr, r.family, r.optval, nullptr, len);
+		int ret = r.get ? nf_getsockopt(nullptr, r.family, r.optval, no_buffer, &len)
+				: nf_setsockopt(nullptr, r.family, r.optval, no_buffer, len);
 		EXPECT_EQ(ret, r.result) << r.family << "/" << r.optval;
 		EXPECT_EQ(calls, r.ran) << r.family << "/" << r.optval;
 		if (r.get && ret >= 0) {
@@ -85,7 +88,7 @@ TEST_F(SockoptRanges, OverlapsAreRefusedAdjacentRangesAreNot)
 		EXPECT_EQ(fake_module_refs, 0);
 	}
 	nf_unregister_sockopt(&first);
-	EXPECT_EQ(nf_setsockopt(nullptr, 2, 64, nullptr, 4), -ENOPROTOOPT);
+	EXPECT_EQ(nf_setsockopt(nullptr, 2, 64, no_buffer, 4), -ENOPROTOOPT);
 	struct netfilter_sockopt again = range(2, 64, 68, 64, 68);
 	EXPECT_EQ(nf_register_sockopt(&again), 0); // room again once unregistered
 	nf_unregister_sockopt(&again);
@@ -98,8 +101,8 @@ TEST_F(SockoptRanges, OptionAtTheExclusiveEndIsNotClaimed)
 	struct netfilter_sockopt r = range(2, 64, 68, 64, 68);
 	ASSERT_EQ(nf_register_sockopt(&r), 0);
 	int len = 8;
-	EXPECT_EQ(nf_setsockopt(nullptr, 2, 68, nullptr, 8), -ENOPROTOOPT);
-	EXPECT_EQ(nf_getsockopt(nullptr, 2, 68, nullptr, &len), -ENOPROTOOPT);
+	EXPECT_EQ(nf_setsockopt(nullptr, 2, 68, no_buffer, 8), -ENOPROTOOPT);
+	EXPECT_EQ(nf_getsockopt(nullptr, 2, 68, no_buffer, &len), -ENOPROTOOPT);
 	EXPECT_EQ(len, 8);
 	nf_unregister_sockopt(&r);
 }
@@ -110,8 +113,8 @@ TEST_F(SockoptRanges, CompatFormsPreferTheirOwnHandlers)
 	r.compat_set = compat_set_fn;
 	ASSERT_EQ(nf_register_sockopt(&r), 0);
 	int len = 5;
-	EXPECT_EQ(compat_nf_setsockopt(nullptr, 2, 65, nullptr, 9), 12);
-	EXPECT_EQ(compat_nf_getsockopt(nullptr, 2, 65, nullptr, &len), 13); // no compat_get: the ordinary one
+	EXPECT_EQ(compat_nf_setsockopt(nullptr, 2, 65, no_buffer, 9), 12);
+	EXPECT_EQ(compat_nf_getsockopt(nullptr, 2, 65, no_buffer, &len), 13); // no compat_get: the ordinary one
 	EXPECT_EQ(calls, "compat_set 65 9;get 65 5;");
 	nf_unregister_sockopt(&r);
 }
@@ -126,10 +129,10 @@ TEST_F(SockoptRanges, LeavingModuleEndsTheLookup)
 	ASSERT_EQ(nf_register_sockopt(&newer), 0);
 	fake_going_module = leaving;
 	// The newer record comes first and its module is leaving: the walk ends there.
-	EXPECT_EQ(nf_setsockopt(nullptr, 2, 81, nullptr, 4), -ENOPROTOOPT);
+	EXPECT_EQ(nf_setsockopt(nullptr, 2, 81, no_buffer, 4), -ENOPROTOOPT);
 	EXPECT_EQ(calls, "");
 	fake_going_module = nullptr;
-	EXPECT_EQ(nf_setsockopt(nullptr, 2, 81, nullptr, 4), 11);
+	EXPECT_EQ(nf_setsockopt(nullptr, 2, 81, no_buffer, 4), 11);
 	EXPECT_EQ(fake_module_refs, 0);
 	nf_unregister_sockopt(&newer);
 	nf_unregister_sockopt(&older);
