@@ -103,6 +103,83 @@ static void forget_position(struct seq_file *m)
 	m->count = 0;
 }
 
+// Renders records from m->index on until one shows, the buffer doubled
+// until that record fits whole. *filled is set with the iterator still
+// open at *pp and *pos when one did; otherwise the iterator is stopped
+// (the buffer left empty) and the result is the last show's or the
+// iterator's, or -ENOMEM.
+static long render_first_record(struct seq_file *m, s64 *pos, void **pp, bool *filled)
+{
+	long err = 0;
+	m->from = 0;
+	*pos = m->index;
+	void *p = m->op->start(m, pos);
+	for (;;) {
+		if (!p)
+			break;
+		// A failing iterator is reported, not taken for the end.
+		if (IS_ERR(p)) {
+			err = PTR_ERR(p);
+			break;
+		}
+		err = m->op->show(m, p);
+		if (err < 0)
+			break;
+		if (err)
+			m->count = 0;
+		if (!m->count) {
+			p = m->op->next(m, p, pos);
+			m->index = *pos;
+			continue;
+		}
+		if (m->count < m->size) {
+			*pp = p;
+			*filled = true;
+			return err;
+		}
+		m->op->stop(m, p);
+		kfree(m->buf);
+		m->buf = static_cast<char *>(kmalloc(m->size <<= 1, GFP_KERNEL));
+		if (!m->buf)
+			return -ENOMEM;
+		m->count = 0;
+		m->version = 0;
+		*pos = m->index;
+		p = m->op->start(m, pos);
+	}
+	m->op->stop(m, p);
+	m->count = 0;
+	return err;
+}
+
+// Renders more records behind the first, as long as they fit whole and
+// the reader wants them (size bytes), then stops the iterator at p.
+// *pos is the last record's that is in the buffer. 0 or the error.
+static long fill_more_records(struct seq_file *m, s64 *pos, void *p, size_t size)
+{
+	long err = 0;
+	while (m->count < size) {
+		size_t offs = m->count;
+		s64 next = *pos;
+		p = m->op->next(m, p, &next);
+		if (!p || IS_ERR(p)) {
+			err = PTR_ERR(p);
+			break;
+		}
+		err = m->op->show(m, p);
+		if (m->count == m->size || err) {
+			m->count = offs;
+			// A skipped record does not end the filling.
+			if (err <= 0)
+				break;
+			err = 0;
+		}
+		*pos = next;
+	}
+	m->op->stop(m, p);
+	return err;
+}
+
 extern "C" ssize_t seq_read(struct file *file, char *buf, size_t size, s64 *ppos)
 {
 	struct seq_file *m = seq_of(file);
@@ -147,68 +224,13 @@ extern "C" ssize_t seq_read(struct file *file, char *buf, size_t size, s64 *ppos
 		if (!size)
 			goto done;
 	}
-	// At least one record, in a buffer large enough for it.
-	m->from = 0;
-	pos = m->index;
-	p = m->op->start(m, &pos);
-	for (;;) {
-		if (!p)
-			break;
-		// A failing iterator is reported, not taken for the end.
-		if (IS_ERR(p)) {
-			err = PTR_ERR(p);
-			break;
-		}
-		err = m->op->show(m, p);
-		if (err < 0)
-			break;
-		if (err)
-			m->count = 0;
-		if (!m->count) {
-			p = m->op->next(m, p, &pos);
-			m->index = pos;
-			continue;
-		}
-		if (m->count < m->size)
-			goto fill;
-		m->op->stop(m, p);
-		kfree(m->buf);
-		m->buf = static_cast<char *>(kmalloc(m->size <<= 1, GFP_KERNEL));
-		if (!m->buf) {
-			err = -ENOMEM;
+	{
+		bool filled = false;
+		err = render_first_record(m, &pos, &p, &filled);
+		if (!filled)
 			goto done;
-		}
-		m->count = 0;
-		m->version = 0;
-		pos = m->index;
-		p = m->op->start(m, &pos);
 	}
-	m->op->stop(m, p);
-	m->count = 0;
-	goto done;
-
-fill:
-	err = 0;
-	// More records, as long as they fit whole and the reader wants them.
-	while (m->count < size) {
-		size_t offs = m->count;
-		s64 next = pos;
-		p = m->op->next(m, p, &next);
-		if (!p || IS_ERR(p)) {
-			err = PTR_ERR(p);
-			break;
-		}
-		err = m->op->show(m, p);
-		if (m->count == m->size || err) {
-			m->count = offs;
-			// A skipped record does not end the filling.
-			if (err <= 0)
-				break;
-			err = 0;
-		}
-		pos = next;
-	}
-	m->op->stop(m, p);
+	err = fill_more_records(m, &pos, p, size);
 	{
 		size_t n = m->count < size ? m->count : size;
 		if (copy_to_user(buf, m->buf, n)) {

@@ -37,6 +37,19 @@ constexpr unsigned long EXT2_MOUNT_NOBH = 0x100;
 constexpr unsigned long EXT2_MOUNT_NO_UID32 = 0x200;
 constexpr unsigned long EXT2_MOUNT_XATTR_USER = 0x4000;
 constexpr unsigned long EXT2_MOUNT_RESERVATION = 0x80000;
+constexpr struct ext3_shared_option_bits EXT2_SHARED_OPTION_BITS = {
+	.minix_df = EXT2_MOUNT_MINIX_DF,
+	.grpid = EXT2_MOUNT_GRPID,
+	.check = EXT2_MOUNT_CHECK,
+	.debug = EXT2_MOUNT_DEBUG,
+	.oldalloc = EXT2_MOUNT_OLDALLOC,
+	.xattr_user = EXT2_MOUNT_XATTR_USER,
+	.no_uid32 = EXT2_MOUNT_NO_UID32,
+	.nobh = EXT2_MOUNT_NOBH,
+	.errors_cont = EXT2_MOUNT_ERRORS_CONT,
+	.errors_ro = EXT2_MOUNT_ERRORS_RO,
+	.errors_panic = EXT2_MOUNT_ERRORS_PANIC,
+};
 
 // The superblock's default mount options and error behaviour.
 constexpr u32 EXT2_DEFM_DEBUG = 0x1, EXT2_DEFM_BSDGROUPS = 0x2, EXT2_DEFM_XATTR_USER = 0x4, EXT2_DEFM_UID16 = 0x10;

@@ -29,20 +29,6 @@ const match_table_t tokens = {
 	{Opt_err, nullptr},
 };
 
-constexpr struct ext3_shared_option_bits shared_bits = {
-	.minix_df = EXT2_MOUNT_MINIX_DF,
-	.grpid = EXT2_MOUNT_GRPID,
-	.check = EXT2_MOUNT_CHECK,
-	.debug = EXT2_MOUNT_DEBUG,
-	.oldalloc = EXT2_MOUNT_OLDALLOC,
-	.xattr_user = EXT2_MOUNT_XATTR_USER,
-	.no_uid32 = EXT2_MOUNT_NO_UID32,
-	.nobh = EXT2_MOUNT_NOBH,
-	.errors_cont = EXT2_MOUNT_ERRORS_CONT,
-	.errors_ro = EXT2_MOUNT_ERRORS_RO,
-	.errors_panic = EXT2_MOUNT_ERRORS_PANIC,
-};
-
 void set_opt(struct ext2_mount_info *sbi, unsigned long bit, bool on)
 {
 	if (on)
@@ -55,20 +41,7 @@ void set_opt(struct ext2_mount_info *sbi, unsigned long bit, bool on)
 
 unsigned long ext2_get_sb_location(char **data)
 {
-	char *options = *data;
-	if (!options || strncmp(options, "sb=", 3) != 0)
-		return 1;
-	char *end;
-	unsigned long location = simple_strtoul(options + 3, &end, 0);
-	if (*end && *end != ',') {
-		// The whole string then goes to the parser, which refuses it.
-		printk("EXT2-fs: Invalid sb specification: %s\n", options);
-		return 1;
-	}
-	if (*end == ',')
-		end++;
-	*data = end;
-	return location;
+	return ext3_take_sb_location(data, "EXT2-fs");
 }
 
 int ext2_parse_options(char *options, struct ext2_mount_info *sbi)
@@ -79,7 +52,7 @@ int ext2_parse_options(char *options, struct ext2_mount_info *sbi)
 	while ((p = strsep(&options, ",")) != nullptr) {
 		if (!*p)
 			continue;
-		if (int taken = ext3_parse_shared_option(p, &shared_bits, &sbi->s_mount_opt, &sbi->s_resuid,
+		if (int taken = ext3_parse_shared_option(p, &EXT2_SHARED_OPTION_BITS, &sbi->s_mount_opt, &sbi->s_resuid,
 							 &sbi->s_resgid);
 		    taken >= 0) {
 			if (!taken)

@@ -102,23 +102,7 @@ bool ext2_check_descriptors(struct super_block *sb)
 void set_default_options(struct ext2_mount_info *sbi)
 {
 	const struct ext3_disk_super *es = sbi->s_es;
-	u32 def = es->default_mount_opts;
-	unsigned long o = 0;
-	if (def & EXT2_DEFM_DEBUG)
-		o |= EXT2_MOUNT_DEBUG;
-	if (def & EXT2_DEFM_BSDGROUPS)
-		o |= EXT2_MOUNT_GRPID;
-	if (def & EXT2_DEFM_UID16)
-		o |= EXT2_MOUNT_NO_UID32;
-	if (def & EXT2_DEFM_XATTR_USER)
-		o |= EXT2_MOUNT_XATTR_USER;
-	if (es->errors == EXT2_ERRORS_PANIC)
-		o |= EXT2_MOUNT_ERRORS_PANIC;
-	else if (es->errors == EXT2_ERRORS_CONTINUE)
-		o |= EXT2_MOUNT_ERRORS_CONT;
-	else
-		o |= EXT2_MOUNT_ERRORS_RO;
-	sbi->s_mount_opt = o | EXT2_MOUNT_RESERVATION;
+	sbi->s_mount_opt = ext3_shared_default_options(es, &EXT2_SHARED_OPTION_BITS) | EXT2_MOUNT_RESERVATION;
 	sbi->s_resuid = es->def_resuid;
 	sbi->s_resgid = es->def_resgid;
 }

@@ -50,20 +50,6 @@ const match_table_t tokens = {
 	{Opt_err, nullptr},
 };
 
-constexpr struct ext3_shared_option_bits shared_bits = {
-	.minix_df = EXT3_MOUNT_MINIX_DF,
-	.grpid = EXT3_MOUNT_GRPID,
-	.check = EXT3_MOUNT_CHECK,
-	.debug = EXT3_MOUNT_DEBUG,
-	.oldalloc = EXT3_MOUNT_OLDALLOC,
-	.xattr_user = EXT3_MOUNT_XATTR_USER,
-	.no_uid32 = EXT3_MOUNT_NO_UID32,
-	.nobh = EXT3_MOUNT_NOBH,
-	.errors_cont = EXT3_MOUNT_ERRORS_CONT,
-	.errors_ro = EXT3_MOUNT_ERRORS_RO,
-	.errors_panic = EXT3_MOUNT_ERRORS_PANIC,
-};
-
 void set_flag(struct ext3_fs_info *sbi, unsigned long flag, bool on)
 {
 	if (on)
@@ -76,20 +62,7 @@ void set_flag(struct ext3_fs_info *sbi, unsigned long flag, bool on)
 
 unsigned long ext3_get_sb_location(char **data)
 {
-	char *options = *data;
-	if (!options || strncmp(options, "sb=", 3) != 0)
-		return 1;
-	char *end;
-	unsigned long location = simple_strtoul(options + 3, &end, 0);
-	if (*end && *end != ',') {
-		// The whole string then goes to the parser, which refuses it.
-		printk("EXT3-fs: Invalid sb specification: %s\n", options);
-		return 1;
-	}
-	if (*end == ',')
-		end++;
-	*data = end;
-	return location;
+	return ext3_take_sb_location(data, "EXT3-fs");
 }
 
 // journal=update, journal=N and journal_dev=N, refused on remount: the
@@ -140,7 +113,7 @@ int ext3_parse_mount_options(char *options, struct super_block *sb, unsigned lon
 	while ((p = strsep(&options, ",")) != nullptr) {
 		if (!*p)
 			continue;
-		if (int taken = ext3_parse_shared_option(p, &shared_bits, &sbi->s_mount_options, &sbi->s_reserved_uid,
+		if (int taken = ext3_parse_shared_option(p, &EXT3_SHARED_OPTION_BITS, &sbi->s_mount_options, &sbi->s_reserved_uid,
 							 &sbi->s_reserved_gid);
 		    taken >= 0) {
 			if (!taken)

@@ -1,7 +1,10 @@
 // The mount options ext2 and ext3 read alike: the flags, the error policy,
 // the reserved ids and the superblock location (taken before parsing).
 #include <quarn/ext3_fs.h>
+#include <quarn/kernel.h>
 #include <quarn/parser.h>
+#include <quarn/printk.h>
+#include <quarn/string.h>
 
 namespace {
 
@@ -110,5 +113,46 @@ int ext3_parse_shared_option(char *item, const struct ext3_shared_option_bits *b
 		return 1;
 	default:
 		return -1;
+	}
+}
+
+unsigned long ext3_take_sb_location(char **data, const char *fs)
+{
+	char *options = *data;
+	if (!options || strncmp(options, "sb=", 3) != 0)
+		return 1;
+	char *end;
+	unsigned long location = simple_strtoul(options + 3, &end, 0);
+	if (*end && *end != ',') {
+		// The whole string then goes to the parser, which refuses it.
+		printk("%s: Invalid sb specification: %s\n", fs, options);
+		return 1;
+	}
+	if (*end == ',')
+		end++;
+	*data = end;
+	return location;
+}
+
+unsigned long ext3_shared_default_options(const struct ext3_disk_super *es,
+					  const struct ext3_shared_option_bits *bits)
+{
+	u32 def = es->default_mount_opts;
+	unsigned long o = 0;
+	if (def & EXT3_DEFM_DEBUG)
+		o |= bits->debug;
+	if (def & EXT3_DEFM_BSDGROUPS)
+		o |= bits->grpid;
+	if (def & EXT3_DEFM_UID16)
+		o |= bits->no_uid32;
+	if (def & EXT3_DEFM_XATTR_USER)
+		o |= bits->xattr_user;
+	switch (es->errors) {
+	case EXT3_ERRORS_PANIC:
+		return o | bits->errors_panic;
+	case EXT3_ERRORS_CONTINUE:
+		return o | bits->errors_cont;
+	default:
+		return o | bits->errors_ro;
 	}
 }

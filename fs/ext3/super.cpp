@@ -376,17 +376,8 @@ const char *data_mode_name(unsigned long opts)
 void set_default_options(struct ext3_fs_info *sbi)
 {
 	const struct ext3_disk_super *es = sbi->s_es;
-	u32 def = es->default_mount_opts;
-	unsigned long o = EXT3_MOUNT_RESERVATION;
-	if (def & EXT3_DEFM_DEBUG)
-		o |= EXT3_MOUNT_DEBUG;
-	if (def & EXT3_DEFM_BSDGROUPS)
-		o |= EXT3_MOUNT_GRPID;
-	if (def & EXT3_DEFM_UID16)
-		o |= EXT3_MOUNT_NO_UID32;
-	if (def & EXT3_DEFM_XATTR_USER)
-		o |= EXT3_MOUNT_XATTR_USER;
-	switch (def & EXT3_DEFM_JMODE) {
+	unsigned long o = EXT3_MOUNT_RESERVATION | ext3_shared_default_options(es, &EXT3_SHARED_OPTION_BITS);
+	switch (es->default_mount_opts & EXT3_DEFM_JMODE) {
 	case EXT3_DEFM_JMODE_DATA:
 		o |= EXT3_MOUNT_JOURNAL_DATA;
 		break;
@@ -395,17 +386,6 @@ void set_default_options(struct ext3_fs_info *sbi)
 		break;
 	case EXT3_DEFM_JMODE_WBACK:
 		o |= EXT3_MOUNT_WRITEBACK_DATA;
-		break;
-	}
-	switch (es->errors) {
-	case EXT3_ERRORS_PANIC:
-		o |= EXT3_MOUNT_ERRORS_PANIC;
-		break;
-	case EXT3_ERRORS_CONTINUE:
-		o |= EXT3_MOUNT_ERRORS_CONT;
-		break;
-	default:
-		o |= EXT3_MOUNT_ERRORS_RO;
 		break;
 	}
 	sbi->s_mount_options = o;

@@ -354,12 +354,33 @@ unsigned long ext3_get_sb_location(char **data);
 // read fails. ext2 and ext3 alike.
 struct buffer_head *ext3_read_super_block(struct super_block *sb, unsigned long location, unsigned size,
 					  unsigned long *offset);
+// Takes a leading "sb=N" (the superblock's location in 1 KiB units) off
+// an option string, as ext2 and ext3 both read it; 1 without one. A bad
+// number is reported under fs's name and left for the parser to refuse.
+unsigned long ext3_take_sb_location(char **data, const char *fs);
 // The bits of a mount's option word that the options ext2 and ext3 share
 // set, each filesystem's own.
 struct ext3_shared_option_bits {
 	unsigned long minix_df, grpid, check, debug, oldalloc, xattr_user, no_uid32, nobh;
 	unsigned long errors_cont, errors_ro, errors_panic;
 };
+constexpr struct ext3_shared_option_bits EXT3_SHARED_OPTION_BITS = {
+	.minix_df = EXT3_MOUNT_MINIX_DF,
+	.grpid = EXT3_MOUNT_GRPID,
+	.check = EXT3_MOUNT_CHECK,
+	.debug = EXT3_MOUNT_DEBUG,
+	.oldalloc = EXT3_MOUNT_OLDALLOC,
+	.xattr_user = EXT3_MOUNT_XATTR_USER,
+	.no_uid32 = EXT3_MOUNT_NO_UID32,
+	.nobh = EXT3_MOUNT_NOBH,
+	.errors_cont = EXT3_MOUNT_ERRORS_CONT,
+	.errors_ro = EXT3_MOUNT_ERRORS_RO,
+	.errors_panic = EXT3_MOUNT_ERRORS_PANIC,
+};
+// The option bits the superblock's default mount options and error
+// behaviour give, of those ext2 and ext3 share.
+unsigned long ext3_shared_default_options(const struct ext3_disk_super *es,
+					  const struct ext3_shared_option_bits *bits);
 // Takes one item of an option string if it is one of the options ext2 and
 // ext3 read alike, into *mount_opt through bits and into the reserved ids.
 // 1 when taken, 0 for a bad value, -1 for another option.

@@ -282,6 +282,114 @@ static int fib_check_nh(struct fib_route_request *cfg, struct fib_nexthop *nh)
 	return 0;
 }
 
+// The route's metrics attributes into fi. 0 or -EINVAL.
+static int fib_info_metrics(struct fib_info *fi, const struct fib_route_request *cfg)
+{
+	if (!cfg->metrics)
+		return 0;
+	return attr_walk(cfg->metrics, cfg->metrics_len, [&](int type, const u8 *v, int len) {
+		if (!type)
+			return 0;
+		if (type > RTAX_MAX || len < 4)
+			return -EINVAL;
+		fi->metrics[type - 1] = attr_u32(v);
+		return 0;
+	});
+}
+
+// fi's next hops from the request: each of a multipath list (whose first
+// must agree with the request's own device and gateway), or the one the
+// request names. 0 or the error.
+static int fib_info_nexthops(struct fib_info *fi, const struct fib_route_request *cfg)
+{
+	if (!cfg->multipath) {
+		fi->nh[0].oif = cfg->oif;
+		fi->nh[0].gw = cfg->gateway;
+		fi->nh[0].flags = cfg->flags;
+		fi->nh[0].weight = 1;
+		return 0;
+	}
+	const u8 *p = (const u8 *)cfg->multipath;
+	for (int i = 0; i < fi->nhs; i++) {
+		struct rtnexthop rtnh;
+		memcpy(&rtnh, p, sizeof(rtnh));
+		struct fib_nexthop *nh = &fi->nh[i];
+		nh->flags = (cfg->flags & ~0xffu) | rtnh.flags;
+		nh->oif = rtnh.ifindex;
+		nh->weight = rtnh.hops + 1;
+		int err = attr_walk(p + sizeof(rtnh), rtnh.len - sizeof(rtnh), [&](int type, const u8 *v, int len) {
+			if (type == 5 && len >= 4)
+				nh->gw = attr_u32(v);
+			return 0;
+		});
+		if (err)
+			return err;
+		p += NLA_ALIGN4(rtnh.len);
+	}
+	if ((cfg->oif && fi->nh[0].oif != cfg->oif) || (cfg->gateway && fi->nh[0].gw != cfg->gateway))
+		return -EINVAL;
+	return 0;
+}
+
+// The next hops' devices and scopes for a route that is not an error type,
+// and its preferred source, which must be a local address. 0 or the error.
+static int fib_info_check(struct fib_info *fi, struct fib_route_request *cfg)
+{
+	if (cfg->scope > RT_SCOPE_HOST)
+		return -EINVAL;
+	if (cfg->scope == RT_SCOPE_HOST) {
+		struct fib_nexthop *nh = &fi->nh[0];
+		if (fi->nhs != 1 || nh->gw)
+			return -EINVAL;
+		nh->scope = RT_SCOPE_NOWHERE;
+		nh->dev = dev_get_by_index(cfg->net, nh->oif);
+		if (!nh->dev)
+			return -ENODEV;
+	} else {
+		for (int i = 0; i < fi->nhs; i++)
+			if (int err = fib_check_nh(cfg, &fi->nh[i]); err != 0)
+				return err;
+	}
+	if (fi->prefsrc && (cfg->type != RTN_LOCAL || !cfg->dst || fi->prefsrc != cfg->dst) &&
+	    inet_addr_type(cfg->net, fi->prefsrc) != RTN_LOCAL)
+		return -EINVAL;
+	return 0;
+}
+
+// Shares an equal record that is already listed (fi is freed then), or
+// lists fi in the hash tables. Returns the record the route is to use.
+static struct fib_info *fib_info_link(struct fib_info *fi)
+{
+	struct fib_info *ofi;
+	{
+		spin_bh_guard g(fib_info_lock);
+		ofi = fib_find_info(fi);
+		if (ofi) {
+			ofi->treeref++;
+		} else {
+			fi->treeref = 1;
+			atomic_set(&fi->clntref, 1);
+			hlist_add_head(&fi->hash, &fib_info_hash[fib_info_hashfn(fi, fib_hash_size)]);
+			if (fi->prefsrc)
+				hlist_add_head(&fi->prefsrc_hash,
+					       &fib_info_laddrhash[fib_laddr_hashfn(fi->prefsrc, fib_hash_size)]);
+			for (int i = 0; i < fi->nhs; i++)
+				if (fi->nh[i].dev)
+					hlist_add_head(&fi->nh[i].dev_hash,
+						       &fib_info_devhash[fib_devindex_hashfn(fi->nh[i].dev->ifindex)]);
+		}
+	}
+	if (ofi) {
+		fi->dead = 1;
+		free_fib_info(fi);
+		return ofi;
+	}
+	return fi;
+}
+
+// The shared route record a request asks for: metrics, next hops and
+// their checks, then an equal listed record shared or this one listed.
+// Returns it, or an error pointer with nothing left behind.
 struct fib_info *fib_info_build(struct fib_route_request *cfg)
 {
 	if (cfg->type > RTN_MAX || fib_props[cfg->type].scope > cfg->scope)
@@ -313,107 +421,18 @@ struct fib_info *fib_info_build(struct fib_route_request *cfg)
 	for (int i = 0; i < nhs; i++)
 		fi->nh[i].parent = fi;
 
-	int err = 0;
-	if (cfg->metrics) {
-		err = attr_walk(cfg->metrics, cfg->metrics_len, [&](int type, const u8 *v, int len) {
-			if (!type)
-				return 0;
-			if (type > RTAX_MAX || len < 4)
-				return -EINVAL;
-			fi->metrics[type - 1] = attr_u32(v);
-			return 0;
-		});
-		if (err)
-			goto failure;
-	}
-
-	if (cfg->multipath) {
-		const u8 *p = (const u8 *)cfg->multipath;
-		for (int i = 0; i < nhs; i++) {
-			struct rtnexthop rtnh;
-			memcpy(&rtnh, p, sizeof(rtnh));
-			struct fib_nexthop *nh = &fi->nh[i];
-			nh->flags = (cfg->flags & ~0xffu) | rtnh.flags;
-			nh->oif = rtnh.ifindex;
-			nh->weight = rtnh.hops + 1;
-			err = attr_walk(p + sizeof(rtnh), rtnh.len - sizeof(rtnh), [&](int type, const u8 *v, int len) {
-				if (type == 5 && len >= 4)
-					nh->gw = attr_u32(v);
-				return 0;
-			});
-			if (err)
-				goto failure;
-			p += NLA_ALIGN4(rtnh.len);
-		}
-		err = -EINVAL;
-		if ((cfg->oif && fi->nh[0].oif != cfg->oif) || (cfg->gateway && fi->nh[0].gw != cfg->gateway))
-			goto failure;
-	} else {
-		fi->nh[0].oif = cfg->oif;
-		fi->nh[0].gw = cfg->gateway;
-		fi->nh[0].flags = cfg->flags;
-		fi->nh[0].weight = 1;
-	}
-
+	int err;
+	if ((err = fib_info_metrics(fi, cfg)) || (err = fib_info_nexthops(fi, cfg)))
+		goto failure;
 	if (fib_props[cfg->type].error) {
+		// An error route leads nowhere.
 		err = -EINVAL;
 		if (cfg->gateway || cfg->oif || cfg->multipath)
 			goto failure;
-		goto link_it;
-	}
-
-	err = -EINVAL;
-	if (cfg->scope > RT_SCOPE_HOST)
+	} else if ((err = fib_info_check(fi, cfg))) {
 		goto failure;
-	if (cfg->scope == RT_SCOPE_HOST) {
-		struct fib_nexthop *nh = &fi->nh[0];
-		if (nhs != 1 || nh->gw)
-			goto failure;
-		nh->scope = RT_SCOPE_NOWHERE;
-		nh->dev = dev_get_by_index(cfg->net, nh->oif);
-		err = -ENODEV;
-		if (!nh->dev)
-			goto failure;
-	} else {
-		for (int i = 0; i < nhs; i++)
-			if ((err = fib_check_nh(cfg, &fi->nh[i])) != 0)
-				goto failure;
 	}
-
-	if (fi->prefsrc) {
-		err = -EINVAL;
-		if ((cfg->type != RTN_LOCAL || !cfg->dst || fi->prefsrc != cfg->dst) &&
-		    inet_addr_type(cfg->net, fi->prefsrc) != RTN_LOCAL)
-			goto failure;
-	}
-
-link_it: {
-	struct fib_info *ofi;
-	{
-		spin_bh_guard g(fib_info_lock);
-		ofi = fib_find_info(fi);
-		if (ofi) {
-			ofi->treeref++;
-		} else {
-			fi->treeref = 1;
-			atomic_set(&fi->clntref, 1);
-			hlist_add_head(&fi->hash, &fib_info_hash[fib_info_hashfn(fi, fib_hash_size)]);
-			if (fi->prefsrc)
-				hlist_add_head(&fi->prefsrc_hash,
-					       &fib_info_laddrhash[fib_laddr_hashfn(fi->prefsrc, fib_hash_size)]);
-			for (int i = 0; i < nhs; i++)
-				if (fi->nh[i].dev)
-					hlist_add_head(&fi->nh[i].dev_hash,
-						       &fib_info_devhash[fib_devindex_hashfn(fi->nh[i].dev->ifindex)]);
-		}
-	}
-	if (ofi) {
-		fi->dead = 1;
-		free_fib_info(fi);
-		return ofi;
-	}
-	return fi;
-}
+	return fib_info_link(fi);
 
 failure:
 	fi->dead = 1;

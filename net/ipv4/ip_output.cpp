@@ -305,6 +305,37 @@ int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struc
 }
 EXPORT_SYMBOL(ip_generic_getfrag);
 
+// A new datagram: its route, options (copied into the cork) and MTU hold
+// until the push. *opt is the cork's copy of the options, or none. 0 or
+// -ENOBUFS.
+static int start_cork(struct sock *sk, struct ip_send_params *ipc, struct rt_cache_entry *rt, struct ip_opts **opt)
+{
+	struct inet_sock_part *inet = inet_sk(sk);
+	*opt = ipc->opt;
+	if (*opt) {
+		if (!inet->cork.options_copy) {
+			inet->cork.options_copy = (struct ip_opts *)kmalloc(IP_CORK_OPT_BYTES, sk->alloc_flags);
+			if (!inet->cork.options_copy)
+				return -ENOBUFS;
+		}
+		memcpy(inet->cork.options_copy, *opt, sizeof(struct ip_opts) + (*opt)->opt_len);
+		inet->cork.cork_flags |= IP_CORK_OPT;
+		inet->cork.final_addr = ipc->addr;
+		*opt = inet->cork.options_copy;
+	}
+	inet->cork.route = ip_rt_hold(rt);
+	inet->cork.piece_mtu =
+		inet->pmtu_mode == IP_PMTUDISC_PROBE ? rt->dst.dev->mtu : dst_metric(rt->dst.path, RTAX_MTU);
+	inet->cork.pending_len = 0;
+	sk->send_page = nullptr;
+	sk->send_page_off = 0;
+	return 0;
+}
+
+// Appends length bytes that getfrag takes from from to the socket's
+// pending datagram (started here when none is), in pieces that fragment
+// on 8-byte boundaries. 0 or the error, the pending length unchanged by
+// what was refused.
 int ip_append_pending(struct sock *sk, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
 		      struct ip_send_params *ipc, struct rt_cache_entry *rt, unsigned int flags)
 {
@@ -315,25 +346,8 @@ int ip_append_pending(struct sock *sk, ip_getfrag_t getfrag, void *from, int len
 	struct ip_opts *opt;
 	int exthdrlen;
 	if (skb_queue_empty(&sk->send_queue)) {
-		// A new datagram: its route, options and MTU hold until the push.
-		opt = ipc->opt;
-		if (opt) {
-			if (!inet->cork.options_copy) {
-				inet->cork.options_copy = (struct ip_opts *)kmalloc(IP_CORK_OPT_BYTES, sk->alloc_flags);
-				if (!inet->cork.options_copy)
-					return -ENOBUFS;
-			}
-			memcpy(inet->cork.options_copy, opt, sizeof(struct ip_opts) + opt->opt_len);
-			inet->cork.cork_flags |= IP_CORK_OPT;
-			inet->cork.final_addr = ipc->addr;
-			opt = inet->cork.options_copy;
-		}
-		inet->cork.route = ip_rt_hold(rt);
-		inet->cork.piece_mtu = inet->pmtu_mode == IP_PMTUDISC_PROBE ? rt->dst.dev->mtu
-									 : dst_metric(rt->dst.path, RTAX_MTU);
-		inet->cork.pending_len = 0;
-		sk->send_page = nullptr;
-		sk->send_page_off = 0;
+		if (int err = start_cork(sk, ipc, rt, &opt); err)
+			return err;
 		exthdrlen = rt->dst.header_len;
 		length += exthdrlen;
 		transhdrlen += exthdrlen;
