@@ -848,6 +848,14 @@ int bdev_writepage(struct page *page, struct writeback_control *wbc)
 
 int bdev_readpage(struct file *file, struct page *page) { return block_read_full_page(page, bdev_get_block); }
 
+// Readahead's batch as multi-page bios: a window of the device is one run
+// of blocks, so it reaches the queue as a few large bios, not a bio per
+// buffer; a page that already has buffers goes the buffer way.
+int bdev_readpages(struct file *file, struct address_space *mapping, struct list_head *pages, unsigned nr_pages)
+{
+	return mpage_readpages(mapping, pages, nr_pages, bdev_get_block);
+}
+
 int bdev_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
 		     struct page **pagep, void **fsdata)
 {
@@ -864,9 +872,11 @@ int bdev_write_end(struct file *file, struct address_space *mapping, loff_t pos,
 	return ret;
 }
 
-int bdev_generic_writepages(struct address_space *mapping, struct writeback_control *wbc)
+// Write-back the same way: dirty pages whose buffers are all dirty and
+// mapped go out as multi-page bios; any other page takes bdev_writepage.
+int bdev_writepages(struct address_space *mapping, struct writeback_control *wbc)
 {
-	return generic_writepages(mapping, wbc);
+	return mpage_writepages(mapping, wbc, bdev_get_block);
 }
 
 loff_t blkdev_llseek(struct file *file, loff_t offset, int origin)
@@ -933,7 +943,8 @@ const struct address_space_operations blkdev_aops = {
 	.writepage = bdev_writepage,
 	.readpage = bdev_readpage,
 	.sync_page = block_sync_page,
-	.writepages = bdev_generic_writepages,
+	.writepages = bdev_writepages,
+	.readpages = bdev_readpages,
 	.write_begin = bdev_write_begin,
 	.write_end = bdev_write_end,
 	.direct_IO = bdev_direct_io,
