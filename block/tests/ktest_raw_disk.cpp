@@ -5,12 +5,17 @@
 // the host after the boot. "bench" prints each path's instructions per
 // byte on one processor under -icount shift=0.
 #include "raw_disk.h"
+#include <quarn/blockdev.h>
+#include <quarn/buffer_head.h>
+#include <quarn/err.h>
 #include <quarn/cpumask.h>
 #include <quarn/fs.h>
 #include <quarn/ktest.h>
 #include <quarn/notifier.h>
 #include <quarn/printk.h>
 #include <quarn/sort.h>
+#include <quarn/string.h>
+#include <quarn/uaccess.h>
 #include <quarn/syscalls.h>
 #include <asm/idle.h>
 #include <asm/processor.h>
@@ -79,6 +84,128 @@ void pattern_reads_back_through_each_path(struct ktest *t)
 	(void)raw_disk_run(t, "raw_disk", round_trip_body, nullptr);
 }
 
+// Pieces written over whole pages still in the cache, across a page end
+// and inside one: after the drop at the last close the device holds the
+// pattern with each piece in place; then the pattern is written back.
+struct piece {
+	u64 at;
+	unsigned len;
+	unsigned char byte;
+};
+constexpr piece pieces[] = {{3 * PAGE_SIZE + 7, 100, 0xa5}, {10 * PAGE_SIZE + 4000, 6000, 0x5a}, {20 * PAGE_SIZE, 512, 0x3c}};
+
+bool write_pieces(struct raw_disk *d, long fd)
+{
+	static unsigned char bytes[8192];
+	for (const piece &p : pieces) {
+		memset(bytes, p.byte, p.len);
+		if (copy_to_user((void *)d->buf, bytes, p.len) ||
+		    sys_pwrite64((unsigned)fd, user_in<char>((const char *)d->buf), p.len, (loff_t)p.at) != (long)p.len)
+			return false;
+	}
+	return true;
+}
+
+u64 first_difference_with_pieces(struct raw_disk *d)
+{
+	static unsigned char want[PAGE_SIZE], got[PAGE_SIZE];
+	for (u64 off = 0; off < raw_mib; off += PAGE_SIZE) {
+		raw_disk_pattern(off / PAGE_SIZE, want);
+		for (const piece &p : pieces)
+			for (u64 b = p.at; b < p.at + p.len; b++)
+				if (b >= off && b < off + PAGE_SIZE)
+					want[b - off] = p.byte;
+		if (copy_from_user(got, (const void *)(d->buf + off), PAGE_SIZE))
+			return off;
+		for (unsigned i = 0; i < PAGE_SIZE; i++)
+			if (got[i] != want[i])
+				return off + i;
+	}
+	return ~0ull;
+}
+
+void pieces_body(struct raw_disk *d, void *)
+{
+	long fd = raw_disk_open(d, O_RDWR);
+	KEXPECT(d->t, fd >= 0);
+	if (fd < 0)
+		return;
+	raw_disk_fill(d, 0);
+	KEXPECT_EQ(d->t, sys_write((unsigned)fd, user_in<char>((const char *)d->buf), raw_mib), (long)raw_mib);
+	KEXPECT(d->t, write_pieces(d, fd));
+	KEXPECT_EQ(d->t, sys_fsync((unsigned)fd), 0l);
+	(void)sys_close((unsigned)fd);
+	fd = raw_disk_open(d, O_RDONLY);
+	KEXPECT(d->t, fd >= 0);
+	if (fd < 0)
+		return;
+	KEXPECT_EQ(d->t, sys_read((unsigned)fd, user_out<char>((char *)d->buf), raw_mib), (long)raw_mib);
+	(void)sys_close((unsigned)fd);
+	if (u64 bad = first_difference_with_pieces(d); bad != ~0ull)
+		ktest_fail(d->t, __FILE__, __LINE__, "byte %llu differs", (unsigned long long)bad);
+	// the pattern back, for the host's comparison after the boot
+	fd = raw_disk_open(d, O_RDWR);
+	KEXPECT(d->t, fd >= 0);
+	if (fd < 0)
+		return;
+	raw_disk_fill(d, 0);
+	KEXPECT_EQ(d->t, sys_write((unsigned)fd, user_in<char>((const char *)d->buf), raw_mib), (long)raw_mib);
+	KEXPECT_EQ(d->t, sys_fsync((unsigned)fd), 0l);
+	(void)sys_close((unsigned)fd);
+}
+
+void pieces_over_whole_pages_land_in_place(struct ktest *t) { (void)raw_disk_run(t, "raw_disk", pieces_body, nullptr); }
+
+// A page written whole has no buffers; a block look-up that gives it some
+// (a file system's metadata read) before write-back must keep its dirt.
+void buffers_given_to_a_dirty_page_stay_dirty_body(struct raw_disk *d, void *)
+{
+	constexpr u64 page_no = 40;
+	static unsigned char bytes[PAGE_SIZE];
+	long fd = raw_disk_open(d, O_RDWR);
+	KEXPECT(d->t, fd >= 0);
+	if (fd < 0)
+		return;
+	memset(bytes, 0x77, PAGE_SIZE);
+	KEXPECT_EQ(d->t, copy_to_user((void *)d->buf, bytes, PAGE_SIZE), 0ul);
+	KEXPECT_EQ(d->t, sys_pwrite64((unsigned)fd, user_in<char>((const char *)d->buf), PAGE_SIZE, page_no * PAGE_SIZE),
+		   (long)PAGE_SIZE);
+	struct block_device *bdev = open_by_devnum(MKDEV(8, 0), BDEV_MODE_READ);
+	KEXPECT(d->t, !IS_ERR(bdev));
+	if (!IS_ERR(bdev)) {
+		unsigned bits = bdev->inode->i_blkbits;
+		struct buffer_head *bh = __getblk(bdev, page_no << (PAGE_SHIFT - bits), 1u << bits);
+		KEXPECT(d->t, bh);
+		if (bh)
+			brelse(bh);
+		(void)blkdev_put(bdev);
+	}
+	KEXPECT_EQ(d->t, sys_fsync((unsigned)fd), 0l);
+	(void)sys_close((unsigned)fd);
+
+	fd = raw_disk_open(d, O_RDWR);
+	KEXPECT(d->t, fd >= 0);
+	if (fd < 0)
+		return;
+	KEXPECT_EQ(d->t, sys_pread64((unsigned)fd, user_out<char>((char *)d->buf), PAGE_SIZE, page_no * PAGE_SIZE),
+		   (long)PAGE_SIZE);
+	static unsigned char got[PAGE_SIZE];
+	KEXPECT_EQ(d->t, copy_from_user(got, (const void *)d->buf, PAGE_SIZE), 0ul);
+	KEXPECT(d->t, memcmp(got, bytes, PAGE_SIZE) == 0);
+	// the pattern back, for the host's comparison after the boot
+	raw_disk_pattern(page_no, bytes);
+	KEXPECT_EQ(d->t, copy_to_user((void *)d->buf, bytes, PAGE_SIZE), 0ul);
+	KEXPECT_EQ(d->t, sys_pwrite64((unsigned)fd, user_in<char>((const char *)d->buf), PAGE_SIZE, page_no * PAGE_SIZE),
+		   (long)PAGE_SIZE);
+	KEXPECT_EQ(d->t, sys_fsync((unsigned)fd), 0l);
+	(void)sys_close((unsigned)fd);
+}
+
+void buffers_given_to_a_dirty_page_stay_dirty(struct ktest *t)
+{
+	(void)raw_disk_run(t, "raw_disk", buffers_given_to_a_dirty_page_stay_dirty_body, nullptr);
+}
+
 // Under -icount the counter also runs on while the processor idles for
 // the disk (host time): the idle notifier's spans are taken out.
 volatile u64 idle_total, idle_from;
@@ -138,6 +265,8 @@ void raw_disk_instructions_per_byte(struct ktest *t)
 } // namespace
 
 KTEST_SUITE_EXPLICIT(raw_disk, "raw_disk", KTEST_LATE,
-		     {"pattern_reads_back_through_each_path", pattern_reads_back_through_each_path});
+		     {"pattern_reads_back_through_each_path", pattern_reads_back_through_each_path},
+		     {"pieces_over_whole_pages_land_in_place", pieces_over_whole_pages_land_in_place},
+		     {"buffers_given_to_a_dirty_page_stay_dirty", buffers_given_to_a_dirty_page_stay_dirty});
 KTEST_SUITE_EXPLICIT(raw_disk_bench, "bench", KTEST_LATE,
 		     {"raw_disk_instructions_per_byte", raw_disk_instructions_per_byte});
