@@ -848,25 +848,77 @@ int bdev_writepage(struct page *page, struct writeback_control *wbc)
 
 int bdev_readpage(struct file *file, struct page *page) { return block_read_full_page(page, bdev_get_block); }
 
+// Readahead's batch as multi-page bios: a window of the device is one run
+// of blocks, so it reaches the queue as a few large bios, not a bio per
+// buffer; a page that already has buffers goes the buffer way.
+int bdev_readpages(struct file *file, struct address_space *mapping, struct list_head *pages, unsigned nr_pages)
+{
+	return mpage_readpages(mapping, pages, nr_pages, bdev_get_block);
+}
+
+// A write of a whole page inside the device: nothing of the old contents
+// survives it, so it needs no buffers, and write-back maps the page itself.
+bool bdev_whole_page_write(struct address_space *mapping, loff_t pos, unsigned len)
+{
+	struct inode *inode = mapping->host;
+	return !(pos & (PAGE_SIZE - 1)) && len == PAGE_SIZE &&
+	       ((u64)pos + PAGE_SIZE) >> inode->i_blkbits <= bdev_max_block(I_BDEV(inode));
+}
+
+// A page with buffers (partial writes, a file system's metadata) keeps
+// them and goes the buffer way; so does any write that is not a whole page.
 int bdev_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
 		     struct page **pagep, void **fsdata)
 {
 	*pagep = nullptr;
-	return block_write_begin(file, mapping, pos, len, flags, pagep, fsdata, bdev_get_block);
+	if (bdev_whole_page_write(mapping, pos, len)) {
+		struct page *page = grab_cache_page_write_begin(mapping, pos >> PAGE_SHIFT, flags);
+		if (!page)
+			return -ENOMEM;
+		if (!page_has_buffers(page)) {
+			*pagep = page;
+			return 0;
+		}
+		*pagep = page; // locked: block_write_begin takes it as it is
+	}
+	struct page *taken = *pagep;
+	int err = block_write_begin(file, mapping, pos, len, flags, pagep, fsdata, bdev_get_block);
+	if (err && taken) {
+		unlock_page(taken);
+		page_cache_release(taken);
+		*pagep = nullptr;
+	}
+	return err;
+}
+
+// The whole-page write's end: a short copy into a page not up to date
+// takes nothing (the caller tries again), as with buffers.
+unsigned bdev_whole_page_write_end(struct page *page, unsigned copied)
+{
+	if (copied < PAGE_SIZE && !PageUptodate(page))
+		return 0;
+	if (copied == PAGE_SIZE)
+		SetPageUptodate(page);
+	if (copied)
+		(void)set_page_dirty(page);
+	return copied;
 }
 
 int bdev_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
 		   struct page *page, void *fsdata)
 {
-	int ret = block_write_end(file, mapping, pos, len, copied, page, fsdata);
+	int ret = page_has_buffers(page) ? block_write_end(file, mapping, pos, len, copied, page, fsdata)
+					 : (int)bdev_whole_page_write_end(page, copied);
 	unlock_page(page);
 	page_cache_release(page);
 	return ret;
 }
 
-int bdev_generic_writepages(struct address_space *mapping, struct writeback_control *wbc)
+// Write-back the same way: dirty pages whose buffers are all dirty and
+// mapped go out as multi-page bios; any other page takes bdev_writepage.
+int bdev_writepages(struct address_space *mapping, struct writeback_control *wbc)
 {
-	return generic_writepages(mapping, wbc);
+	return mpage_writepages(mapping, wbc, bdev_get_block);
 }
 
 loff_t blkdev_llseek(struct file *file, loff_t offset, int origin)
@@ -933,7 +985,8 @@ const struct address_space_operations blkdev_aops = {
 	.writepage = bdev_writepage,
 	.readpage = bdev_readpage,
 	.sync_page = block_sync_page,
-	.writepages = bdev_generic_writepages,
+	.writepages = bdev_writepages,
+	.readpages = bdev_readpages,
 	.write_begin = bdev_write_begin,
 	.write_end = bdev_write_end,
 	.direct_IO = bdev_direct_io,

@@ -450,6 +450,16 @@ int grow_block_buffers(struct block_device *bdev, u64 block, unsigned size)
 		tail->this_page = head;
 		page_attach_buffer_ring(page, head);
 		init_block_buffers(page, bdev, first, size);
+		// a page dirtied whole (a write of the device, a shared
+		// mapping) keeps its dirt in each buffer, or write-back, which
+		// writes dirty buffers only, would drop it
+		if (PageDirty(page)) {
+			struct buffer_head *bh = head;
+			do {
+				set_buffer_dirty(bh);
+				bh = bh->this_page;
+			} while (bh != head);
+		}
 		ret = 1;
 	}
 out:

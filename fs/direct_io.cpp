@@ -14,6 +14,7 @@
 #include <quarn/memory.h>
 #include <quarn/mm.h>
 #include <quarn/pagemap.h>
+#include <quarn/rmap.h>
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
@@ -131,7 +132,9 @@ int dio_bio_finish(struct dio *d, struct bio *bio)
 	} else {
 		for (int i = 0; i < bio->vec_count; i++) {
 			struct page *page = bio->vecs[i].page;
-			if (d->rw == READ && !PageCompound(page))
+			// an anonymous page already dirty has nothing more to
+			// record: dirtying it again would only take its lock
+			if (d->rw == READ && !PageCompound(page) && !(page_is_anon(page) && PageDirty(page)))
 				(void)set_page_dirty_lock(page);
 			put_page(page);
 		}

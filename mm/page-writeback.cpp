@@ -168,7 +168,10 @@ int redirty_page_for_writepage(struct writeback_control *wbc, struct page *page)
 
 int set_page_dirty_lock(struct page *page)
 {
-	page_lock_wait_nosync(page);
+	// direct I/O's reads pass every page through here: the wait only
+	// when the page is locked
+	if (!trylock_page(page))
+		page_lock_wait_nosync(page);
 	int ret = set_page_dirty(page);
 	unlock_page(page);
 	return ret;

@@ -2,7 +2,7 @@
 """Boots with a disk image made here, at test time: sizes and partition
 tables by sfdisk, sector patterns written by the host. Every "IMG" in the
 arguments that follow becomes the image's path; then boot_check.py runs.
-Usage: ata_boot.py BUILD SIZE TABLE BUS [check=LBA:BYTE:COUNT/...] [iso] [ssdt] -- boot_check arguments...
+Usage: ata_boot.py BUILD SIZE TABLE BUS [check=LBA:BYTE:COUNT/...] [pattern=MIB] [iso] [ssdt] -- boot_check arguments...
 TABLE is "mbr" (primary 1, extended 2 with logical 5) or "none"; BUS is
 the disk's bus, "ide.0" on q35's own controller, "ahci0.0" on an added
 one; "BUS,once=S" or "BUS,always=S" makes reads of sector S fail
@@ -10,7 +10,8 @@ one; "BUS,once=S" or "BUS,always=S" makes reads of sector S fail
 "BUS,walways=S" writes. The disk (model "QUARN SATA DISK", serial QS0001, version 1.25) goes
 into a QEMU configuration file, whose option replaces "@DISK@". After a
 passing boot, each check wants COUNT sectors from LBA filled with BYTE
-(hexadecimal) in the image. "iso" also makes an ISO 9660 image with
+(hexadecimal) in the image; "pattern=MIB" wants the image's first MIB MiB
+to hold the raw-disk suite's pattern, byte for byte. "iso" also makes an ISO 9660 image with
 xorriso: "@ISO@" in the arguments becomes its path, "@ISOBLOCKS@" its
 size in 2048-byte blocks and "@ISOSUM@" the FNV-1a sum of its block 16
 (eight hexadecimal digits), as the guest prints them. "ssdt" writes
@@ -46,6 +47,25 @@ def make(path, size, table):
                 f.write(pattern(lba))
 
 
+def raw_page(k, table2):
+    """Page k of the raw-disk suite's pattern: k, then the table rotated."""
+    s = k * 40 % 4096
+    return k.to_bytes(8, 'little') + table2[s + 8:s + 4096]
+
+
+def raw_mismatch(path, mib):
+    """The first byte offset where the image departs from the pattern, or None."""
+    table = bytes((i * 131 + (i >> 8) * 7) & 0xff for i in range(4096))
+    table2 = table + table
+    with open(path, 'rb') as f:
+        for k in range(mib * 256):
+            got = f.read(4096)
+            want = raw_page(k, table2)
+            if got != want:
+                return k * 4096 + next((i for i in range(len(got)) if got[i] != want[i]), len(got))
+    return None
+
+
 def fnv1a(data):
     h = 0x811c9dc5
     for b in data:
@@ -79,6 +99,10 @@ def main():
         for item in rest[0][len('check='):].split('/'):
             lba, byte, count = item.split(':')
             checks.append((int(lba), int(byte, 16), int(count)))
+        rest = rest[1:]
+    pattern_mib = 0
+    if rest and rest[0].startswith('pattern='):
+        pattern_mib = int(rest[0][len('pattern='):])
         rest = rest[1:]
     want = set()
     while rest and rest[0] in ('iso', 'ssdt'):
@@ -136,6 +160,11 @@ def main():
                 if f.read(count * SECTOR) != bytes([byte]) * (count * SECTOR):
                     print('ata_boot: FAIL: sectors %d..%d do not hold 0x%02x' % (lba, lba + count - 1, byte))
                     rc = 1
+    if rc == 0 and pattern_mib:
+        bad = raw_mismatch(img, pattern_mib)
+        if bad is not None:
+            print('ata_boot: FAIL: the image departs from the pattern at byte %d' % bad)
+            rc = 1
     if rc == 0:
         for name in os.listdir(d):
             os.remove(os.path.join(d, name))
