@@ -396,6 +396,8 @@ struct buffer_head *ext3_read_block(struct journal_handle *handle, struct inode 
 		unlock_buffer(bh);
 		return bh;
 	}
+	// What the disk holds now has not been checked.
+	clear_buffer_state(bh, BH_DirChecked);
 	if (bh_submit_read(bh) < 0) {
 		brelse(bh);
 		*errp = -EIO;

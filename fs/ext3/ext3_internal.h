@@ -32,6 +32,19 @@ constexpr short EXT3_DFL_MAX_MNT_COUNT = 20;
 // Inode state bits (ext3_incore_inode::i_state).
 constexpr unsigned long EXT3_STATE_NEW = 0x2, EXT3_STATE_XATTR = 0x4;
 
+// Where the last hashed look-up that found nothing saw room for its name
+// in the leaf the name hashes to: the insertion that follows under the
+// same directory lock starts there instead of scanning the leaf again.
+struct ext3_dx_hint {
+	u64 version; // the directory's i_version when it was taken
+	u32 hash, block, offset, name_len;
+	bool valid;
+};
+
+// ext3's bit of buffer_head::state, past the journal's: every entry of
+// this directory block passed the entry checks since the block was read.
+constexpr int BH_DirChecked = 24;
+
 struct ext3_incore_inode {
 	u32 i_data[EXT3_N_BLOCKS];
 	u32 i_flags;
@@ -43,6 +56,7 @@ struct ext3_incore_inode {
 	u16 i_extra_isize;
 	loff_t i_disksize;
 	u32 i_dir_start_lookup;
+	struct ext3_dx_hint i_dx_hint;
 	struct list_head i_orphan;
 	struct ext3_alloc_info *i_block_alloc_info;
 	struct mutex truncate_mutex; // allocation and truncation of the block map
@@ -221,6 +235,8 @@ EXTERN_C_END
 #include <quarn/jbd.h>
 static inline bool buffer_jbd(const struct buffer_head *bh) { return buffer_state(bh, BH_JBD); }
 static inline bool buffer_freed(const struct buffer_head *bh) { return buffer_state(bh, BH_Freed); }
+static_assert(BH_DirChecked > BH_Unshadow && BH_DirChecked < 8 * (int)sizeof(unsigned long));
+static inline bool buffer_dir_checked(const struct buffer_head *bh) { return buffer_state(bh, BH_DirChecked); }
 static inline bool is_handle_aborted(const struct journal_handle *handle)
 {
 	return handle->h_aborted || !handle->h_transaction || is_journal_aborted(handle->h_transaction->t_journal);

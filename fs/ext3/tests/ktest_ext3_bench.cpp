@@ -214,15 +214,21 @@ bool write_blocks(struct ktest *t, struct block_device *bdev)
 	return ok;
 }
 
-void file_name(char *name, size_t size, int i) { (void)snprintf(name, size, "%s/file%05d", FILES_DIR, i); }
+// The next of the names "file00000" on (formatting each would be timed).
+void next_name(char *digits)
+{
+	for (int d = 4; d >= 0 && ++digits[d] > '9'; d--)
+		digits[d] = '0';
+}
 
 u64 create_files(struct ktest *t, const char *data)
 {
 	char name[64];
+	const int at = snprintf(name, sizeof(name), "%s/file", FILES_DIR);
+	memcpy(name + at, "00000", 6);
 	KEXPECT_EQ(t, sys_mkdir(as_user{FILES_DIR}, 0755), 0);
 	u64 t0 = rdtsc();
-	for (int i = 0; i < FILES && !t->failures; i++) {
-		file_name(name, sizeof(name), i);
+	for (int i = 0; i < FILES && !t->failures; i++, next_name(name + at)) {
 		long fd = sys_open(as_user{name}, O_WRONLY | O_CREAT | O_EXCL, 0644);
 		if (fd < 0) {
 			ktest_fail(t, __FILE__, __LINE__, "%s: %ld", name, fd);
