@@ -61,11 +61,24 @@ void dx_flag_check(struct inode *dir)
 		EXT3_I(dir)->i_flags &= ~EXT3_INDEX_FL;
 }
 
-// The length and the end bytes first: most names of a leaf differ there.
-bool name_match(int len, const char *name, const struct ext3_dir_entry *de)
+// Names of 8 to 16 bytes as two words each, overlapping.
+bool same_bytes(const char *a, const char *b, int len)
 {
-	return len == de->name_len && de->inode && len && name[0] == de->name[0] && name[len - 1] == de->name[len - 1] &&
-	       !memcmp(name, de->name, (size_t)len);
+	if (len < 8 || len > 16)
+		return !memcmp(a, b, (size_t)len);
+	u64 a0, b0, a1, b1;
+	__builtin_memcpy(&a0, a, 8);
+	__builtin_memcpy(&b0, b, 8);
+	__builtin_memcpy(&a1, a + len - 8, 8);
+	__builtin_memcpy(&b1, b + len - 8, 8);
+	return a0 == b0 && a1 == b1;
+}
+
+// The length and the end bytes first: most names of a leaf differ there.
+inline __attribute__((always_inline)) bool name_match(int len, const char *name, const struct ext3_dir_entry *de)
+{
+	return len == de->name_len && len && name[len - 1] == de->name[len - 1] && de->inode && name[0] == de->name[0] &&
+	       same_bytes(name, de->name, len);
 }
 
 // Every entry of a directory block, once after the block is read; base is
@@ -297,14 +310,16 @@ int search_dirblock(struct buffer_head *bh, struct inode *dir, const char *name,
 }
 
 // The name in a checked leaf, or null; *room (when given) becomes the
-// offset of the first entry with room for it, or the block size.
+// offset of the first entry with room for it, or the block size; *prev
+// the entry before the one found, or null.
 struct ext3_dir_entry *leaf_find(struct buffer_head *bh, unsigned blocksize, const char *name, int len,
-				 unsigned *room)
+				 unsigned *room, struct ext3_dir_entry **prev)
 {
 	const unsigned reclen = ext3_dir_rec_len((unsigned)len);
 	auto *de = (struct ext3_dir_entry *)bh->data;
 	char *top = bh->data + blocksize - 8;
-	for (; (char *)de < top; de = next_entry(de)) {
+	*prev = nullptr;
+	for (; (char *)de < top; *prev = de, de = next_entry(de)) {
 		if (name_match(len, name, de))
 			return de;
 		if (room && *room == blocksize) {
@@ -316,8 +331,9 @@ struct ext3_dir_entry *leaf_find(struct buffer_head *bh, unsigned blocksize, con
 	return nullptr;
 }
 
+// note_room: a look-up for a create, which notes where the name would fit.
 struct buffer_head *dx_find_entry(struct inode *dir, const char *name, int len, struct ext3_dir_entry **res_dir,
-				  int *err)
+				  int *err, bool note_room)
 {
 	struct super_block *sb = dir->i_sb;
 	struct dx_frame frames[DX_MAX_LEVELS], *frame;
@@ -336,7 +352,7 @@ struct buffer_head *dx_find_entry(struct inode *dir, const char *name, int len, 
 	}
 	u32 hash = hinfo.hash;
 	struct ext3_dx_hint hint = {dir->i_version, hash, dx_get_block(frame->at), (u32)sb->s_blocksize, (u32)len,
-				    frame != &dot_frame};
+				    note_room && frame != &dot_frame};
 	for (;;) {
 		u32 block = dx_get_block(frame->at);
 		struct buffer_head *bh = ext3_read_block(nullptr, dir, block, 0, err);
@@ -347,8 +363,12 @@ struct buffer_head *dx_find_entry(struct inode *dir, const char *name, int len, 
 			*err = ERR_BAD_DX_DIR;
 			goto errout;
 		}
-		*res_dir = leaf_find(bh, (unsigned)sb->s_blocksize, name, len, block == hint.block ? &hint.offset : nullptr);
+		struct ext3_dir_entry *prev;
+		*res_dir = leaf_find(bh, (unsigned)sb->s_blocksize, name, len,
+				     hint.valid && block == hint.block ? &hint.offset : nullptr, &prev);
 		if (*res_dir) {
+			EXT3_I(dir)->i_found_hint = {dir->i_version, bh->blocknr, (u32)((char *)*res_dir - bh->data),
+						     prev ? (u32)((char *)prev - bh->data) : (u32)sb->s_blocksize, true};
 			dx_release(frames);
 			return bh;
 		}
@@ -365,7 +385,8 @@ struct buffer_head *dx_find_entry(struct inode *dir, const char *name, int len, 
 		if (!retval)
 			break;
 	}
-	EXT3_I(dir)->i_dx_hint = hint;
+	if (hint.valid)
+		EXT3_I(dir)->i_dx_hint = hint;
 	*err = -ENOENT;
 errout:
 	dx_release(frames);
@@ -393,7 +414,10 @@ bool ext3_dir_entry_ok(const char *function, struct inode *dir, struct ext3_dir_
 	return false;
 }
 
-struct buffer_head *ext3_find_entry(struct inode *dir, const char *name, int namelen, struct ext3_dir_entry **res_dir)
+namespace {
+
+struct buffer_head *find_entry(struct inode *dir, const char *name, int namelen, struct ext3_dir_entry **res_dir,
+			       bool note_room)
 {
 	struct super_block *sb = dir->i_sb;
 	*res_dir = nullptr;
@@ -401,7 +425,7 @@ struct buffer_head *ext3_find_entry(struct inode *dir, const char *name, int nam
 		return nullptr;
 	if (is_dx(dir)) {
 		int err = 0;
-		struct buffer_head *bh = dx_find_entry(dir, name, namelen, res_dir, &err);
+		struct buffer_head *bh = dx_find_entry(dir, name, namelen, res_dir, &err, note_room);
 		if (bh || err != ERR_BAD_DX_DIR)
 			return bh;
 	}
@@ -431,6 +455,13 @@ struct buffer_head *ext3_find_entry(struct inode *dir, const char *name, int nam
 			block = 0;
 	}
 	return nullptr;
+}
+
+} // namespace
+
+struct buffer_head *ext3_find_entry(struct inode *dir, const char *name, int namelen, struct ext3_dir_entry **res_dir)
+{
+	return find_entry(dir, name, namelen, res_dir, false);
 }
 
 namespace {
@@ -1017,6 +1048,23 @@ int ext3_add_entry(struct journal_handle *handle, struct dentry *dentry, struct 
 	return add_dirent_to_buf(handle, dentry, inode, de, bh);
 }
 
+// From the hashed look-up that found de in this checked block, unchanged
+// since: the entry before it, de itself when it is the block's first, or
+// null when the hint does not hold. Used once.
+struct ext3_dir_entry *found_prev(struct inode *dir, struct ext3_dir_entry *de, struct buffer_head *bh)
+{
+	struct ext3_found_hint *hint = &EXT3_I(dir)->i_found_hint;
+	const bool same = hint->valid && hint->version == dir->i_version && hint->blocknr == bh->blocknr &&
+			  hint->offset == (u32)((char *)de - bh->data) && buffer_dir_checked(bh);
+	hint->valid = false;
+	if (!same)
+		return nullptr;
+	if (hint->prev >= bh->size)
+		return hint->offset ? nullptr : de;
+	auto *prev = (struct ext3_dir_entry *)(bh->data + hint->prev);
+	return hint->prev < hint->offset && next_entry(prev) == de ? prev : nullptr;
+}
+
 int ext3_delete_entry(struct journal_handle *handle, struct inode *dir, struct ext3_dir_entry *de_del,
 		      struct buffer_head *bh)
 {
@@ -1024,6 +1072,12 @@ int ext3_delete_entry(struct journal_handle *handle, struct inode *dir, struct e
 	unsigned long i = 0;
 	if (!dir_block_ok("ext3_delete_entry", dir, bh, 0))
 		return -EIO;
+	if (struct ext3_dir_entry *hinted = found_prev(dir, de_del, bh)) {
+		// The look-up saw what lies before the entry.
+		de = de_del;
+		pde = hinted == de_del ? nullptr : hinted;
+		i = (unsigned long)((char *)de_del - bh->data);
+	}
 	while (i < bh->size) {
 		if (de == de_del) {
 			int err = __ext3_journal_get_write_access("ext3_delete_entry", handle, bh);
@@ -1105,7 +1159,7 @@ struct dentry *ext3_lookup(struct inode *dir, struct dentry *dentry, struct name
 		return (struct dentry *)ERR_PTR(-ENAMETOOLONG);
 	struct ext3_dir_entry *de;
 	struct inode *inode = nullptr;
-	struct buffer_head *bh = ext3_find_entry(dir, (const char *)dentry->d_name.name, (int)dentry->d_name.len, &de);
+	struct buffer_head *bh = find_entry(dir, (const char *)dentry->d_name.name, (int)dentry->d_name.len, &de, true);
 	if (bh) {
 		unsigned long ino = de->inode;
 		brelse(bh);
