@@ -1,4 +1,6 @@
-// CRC-32 in both bit orders from one table-driven loop.
+// CRC-32 in both bit orders from one table-driven loop; the little-endian
+// one, which checks the boot's archive and every gzip member, eight bytes
+// a step through eight tables.
 #include <quarn/crc32.h>
 #include <quarn/export.h>
 #include "crc_table.h"
@@ -49,11 +51,43 @@ u32 crc32_body(u32 crc, const unsigned char *p, size_t len, const crc_table &t)
 	return crc;
 }
 
+// Table k, entry i: the CRC of byte i followed by k zero bytes.
+struct crc_tables8 {
+	u32 v[8][256];
+};
+
+constexpr crc_tables8 make_tables8(const crc_table &t0)
+{
+	crc_tables8 t{};
+	for (u32 i = 0; i < 256; i++)
+		t.v[0][i] = t0.v[i];
+	for (int k = 1; k < 8; k++)
+		for (u32 i = 0; i < 256; i++)
+			t.v[k][i] = (t.v[k - 1][i] >> 8) ^ t0.v[t.v[k - 1][i] & 0xff];
+	return t;
+}
+
+constexpr crc_tables8 crc32_tables8_le = make_tables8(crc32_table_le);
+
 } // namespace
 
 extern "C" u32 crc32_le(u32 crc, const unsigned char *p, size_t len)
 {
-	return crc32_body(crc, p, len, crc32_table_le);
+	const auto &t = crc32_tables8_le.v;
+	while (len && ((unsigned long)p & 7)) {
+		crc = crc_step(crc ^ *p++, crc32_table_le);
+		len--;
+	}
+	for (; len >= 8; len -= 8, p += 8) {
+		u64 word;
+		__builtin_memcpy(&word, p, 8);
+		const u32 lo = (u32)word ^ crc, hi = (u32)(word >> 32);
+		crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
+		      t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
+	}
+	while (len--)
+		crc = crc_step(crc ^ *p++, crc32_table_le);
+	return crc;
 }
 EXPORT_SYMBOL(crc32_le);
 

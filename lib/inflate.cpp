@@ -264,10 +264,37 @@ inline u64 load64(const u8 *p)
 	return v;
 }
 
+// A match within this call's output: by words when the source stays a
+// word behind; up to 7 bytes past its end may be written (room is kept).
+inline void copy_near(u8 *&out, unsigned len, unsigned dist);
+
+// n bytes from the window, which never overlaps the output: by words
+// while a whole word of the window lies ahead; with room, up to 7 bytes
+// past the end may be written.
+inline void copy_from_window(const inflate_state *s, u8 *&out, const u8 *from, unsigned n, bool room)
+{
+	const u8 *const window_end = s->window + sizeof(s->window);
+	u8 *const end = out + n;
+	if (room) {
+		while (out < end && from + 8 <= window_end) {
+			__builtin_memcpy(out, from, 8);
+			out += 8;
+			from += 8;
+		}
+		if (out >= end) {
+			out = end;
+			return;
+		}
+	}
+	while (out < end)
+		*out++ = *from++;
+}
+
 // The distance check and the copy of a match that takes some bytes from
-// the window: out is where it goes, beg where this call's output began.
-// False for a distance behind the stream's start or the window.
-bool copy_with_window(const inflate_state *s, u8 *&out, const u8 *beg, unsigned len, unsigned dist)
+// the window: out is where it goes, beg where this call's output began;
+// room: 7 bytes past the match may be written. False for a distance
+// behind the stream's start or the window.
+bool copy_with_window(const inflate_state *s, u8 *&out, const u8 *beg, unsigned len, unsigned dist, bool room)
 {
 	const unsigned behind = (unsigned)(out - beg);
 	unsigned op = dist - behind; // bytes to take from the window
@@ -277,23 +304,29 @@ bool copy_with_window(const inflate_state *s, u8 *&out, const u8 *beg, unsigned 
 	if (op > s->wnext) {
 		op -= s->wnext;
 		from = s->window + s->wsize - op;
-		for (; op && len; op--, len--)
-			*out++ = *from++;
+		const unsigned n = op < len ? op : len;
+		copy_from_window(s, out, from, n, room);
+		len -= n;
 		op = s->wnext;
 		from = s->window;
 	} else {
 		from = s->window + s->wnext - op;
 	}
-	for (; op && len; op--, len--)
-		*out++ = *from++;
+	const unsigned n = op < len ? op : len;
+	copy_from_window(s, out, from, n, room);
+	len -= n;
+	if (!len)
+		return true;
+	if (room) {
+		copy_near(out, len, dist);
+		return true;
+	}
 	from = out - dist;
 	while (len--)
 		*out++ = *from++;
 	return true;
 }
 
-// A match within this call's output: by words when the source stays a
-// word behind; up to 7 bytes past its end may be written (room is kept).
 inline void copy_near(u8 *&out, unsigned len, unsigned dist)
 {
 	const u8 *from = out - dist;
@@ -358,8 +391,14 @@ void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in_ref, con
 		}
 		if (!e_op(e))
 			continue;
-		if (nbits < 48)
-			continue; // refilled first; the code is read again
+		if (nbits < 48) {
+			// More bits above the ones the entry was read from.
+			if (in >= in_limit)
+				continue;
+			hold |= load64(in) << nbits;
+			in += (63 - nbits) >> 3;
+			nbits |= 56;
+		}
 		if (e_op(e) & op_link) {
 			hold >>= e_bits(e);
 			nbits -= e_bits(e);
@@ -400,7 +439,7 @@ void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in_ref, con
 			}
 			if (dist <= (unsigned)(out - beg)) {
 				copy_near(out, len, dist);
-			} else if (dist > whave + (unsigned)(out - beg) || !copy_with_window(s, out, beg, len, dist)) {
+			} else if (dist > whave + (unsigned)(out - beg) || !copy_with_window(s, out, beg, len, dist, true)) {
 				fail(strm, s, INFLATE_FAULT_CODE, "invalid distance too far back");
 				break;
 			}
@@ -765,7 +804,7 @@ extern "C" int inflate_run(struct inflate_stream *strm, int flush)
 				while (n--)
 					*out++ = *from++;
 			} else {
-				(void)copy_with_window(s, out, beg, n, s->dist);
+				(void)copy_with_window(s, out, beg, n, s->dist, false);
 			}
 			if (!s->length)
 				s->mode = m_len;

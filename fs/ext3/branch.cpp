@@ -209,7 +209,8 @@ int splice_branch(struct journal_handle *handle, struct inode *inode, u64 block,
 		ai->last_physical = where[num].key + blks - 1;
 	}
 	inode->i_ctime = {(long)get_seconds(), 0};
-	(void)ext3_mark_inode_changed(handle, inode);
+	if (!ext3_defer_inode_mark(handle, inode))
+		(void)ext3_mark_inode_changed(handle, inode);
 	if (where->bh) {
 		err = __ext3_journal_dirty_metadata("ext3_splice_branch", handle, where->bh);
 		if (err)
@@ -396,6 +397,8 @@ struct buffer_head *ext3_read_block(struct journal_handle *handle, struct inode 
 		unlock_buffer(bh);
 		return bh;
 	}
+	// What the disk holds now has not been checked.
+	clear_buffer_state(bh, BH_DirChecked);
 	if (bh_submit_read(bh) < 0) {
 		brelse(bh);
 		*errp = -EIO;

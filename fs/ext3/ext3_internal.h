@@ -32,6 +32,28 @@ constexpr short EXT3_DFL_MAX_MNT_COUNT = 20;
 // Inode state bits (ext3_incore_inode::i_state).
 constexpr unsigned long EXT3_STATE_NEW = 0x2, EXT3_STATE_XATTR = 0x4;
 
+// Where the last hashed look-up that found nothing saw room for its name
+// in the leaf the name hashes to: the insertion that follows under the
+// same directory lock starts there instead of scanning the leaf again.
+struct ext3_dx_hint {
+	u64 version; // the directory's i_version when it was taken
+	u32 hash, block, offset, name_len;
+	bool valid;
+};
+
+// The entry the last hashed look-up found and the one before it in its
+// block, for the deletion that follows: no second walk to find it.
+struct ext3_found_hint {
+	u64 version; // the directory's i_version when it was taken
+	u64 blocknr;
+	u32 offset, prev; // prev: the block size for the block's first entry
+	bool valid;
+};
+
+// ext3's bit of buffer_head::state, past the journal's: every entry of
+// this directory block passed the entry checks since the block was read.
+constexpr int BH_DirChecked = 24;
+
 struct ext3_incore_inode {
 	u32 i_data[EXT3_N_BLOCKS];
 	u32 i_flags;
@@ -43,6 +65,13 @@ struct ext3_incore_inode {
 	u16 i_extra_isize;
 	loff_t i_disksize;
 	u32 i_dir_start_lookup;
+	struct ext3_dx_hint i_dx_hint;
+	struct ext3_found_hint i_found_hint;
+	// The handle of the buffered write in progress (under i_mutex): the
+	// block map and size changes made under it update the inode once, at
+	// the write's end; i_write_changed says one is due.
+	struct journal_handle *i_write_handle;
+	bool i_write_changed;
 	struct list_head i_orphan;
 	struct ext3_alloc_info *i_block_alloc_info;
 	struct mutex truncate_mutex; // allocation and truncation of the block map
@@ -75,6 +104,9 @@ int ext3_mark_inode_changed(struct journal_handle *handle, struct inode *inode);
 void ext3_flags_to_vfs(struct inode *inode);
 void ext3_flags_from_vfs(struct inode *inode);
 void ext3_dirty_inode(struct inode *inode);
+// Notes a change of the inode to be written at the end of the buffered
+// write whose handle this is; false (nothing noted) under another handle.
+bool ext3_defer_inode_mark(struct journal_handle *handle, struct inode *inode);
 int ext3_flush_inode(struct inode *inode, int wait);
 void ext3_delete_inode(struct inode *inode);
 void ext3_clear_inode(struct inode *inode);
@@ -221,6 +253,8 @@ EXTERN_C_END
 #include <quarn/jbd.h>
 static inline bool buffer_jbd(const struct buffer_head *bh) { return buffer_state(bh, BH_JBD); }
 static inline bool buffer_freed(const struct buffer_head *bh) { return buffer_state(bh, BH_Freed); }
+static_assert(BH_DirChecked > BH_Unshadow && BH_DirChecked < 8 * (int)sizeof(unsigned long));
+static inline bool buffer_dir_checked(const struct buffer_head *bh) { return buffer_state(bh, BH_DirChecked); }
 static inline bool is_handle_aborted(const struct journal_handle *handle)
 {
 	return handle->h_aborted || !handle->h_transaction || is_journal_aborted(handle->h_transaction->t_journal);

@@ -91,6 +91,17 @@ int do_journal_get_write_access(struct journal_handle *handle, struct buffer_hea
 	return __ext3_journal_get_write_access("do_journal_get_write_access", handle, bh);
 }
 
+// The write's one update of the inode, for the block map and size
+// changes noted while it ran.
+int end_write_marks(struct journal_handle *handle, struct inode *inode)
+{
+	struct ext3_incore_inode *ei = EXT3_I(inode);
+	const bool changed = ei->i_write_changed;
+	ei->i_write_handle = nullptr;
+	ei->i_write_changed = false;
+	return changed ? ext3_mark_inode_changed(handle, inode) : 0;
+}
+
 int ext3_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
 		     struct page **pagep, void **fsdata)
 {
@@ -110,10 +121,13 @@ retry:
 		*pagep = nullptr;
 		return (int)PTR_ERR(handle);
 	}
+	EXT3_I(inode)->i_write_handle = handle;
+	EXT3_I(inode)->i_write_changed = false;
 	ret = block_write_begin(file, mapping, pos, len, flags, pagep, fsdata, ext3_get_block);
 	if (!ret && ext3_should_journal_data(inode))
 		ret = for_page_buffers(handle, page_buffers(page), from, to, nullptr, do_journal_get_write_access);
 	if (ret) {
+		(void)end_write_marks(handle, inode);
 		(void)ext3_journal_end("ext3_write_begin", handle);
 		unlock_page(page);
 		page_cache_release(page);
@@ -140,8 +154,11 @@ int common_write_end(struct file *file, struct address_space *mapping, loff_t po
 	return (int)copied;
 }
 
-int finish_write_end(const char *where, struct journal_handle *handle, struct page *page, int ret, unsigned copied)
+int finish_write_end(const char *where, struct journal_handle *handle, struct inode *inode, struct page *page, int ret,
+		     unsigned copied)
 {
+	if (int r = end_write_marks(handle, inode); !ret)
+		ret = r;
 	int ret2 = ext3_journal_end(where, handle);
 	if (!ret)
 		ret = ret2;
@@ -166,7 +183,7 @@ int ext3_ordered_write_end(struct file *file, struct address_space *mapping, lof
 		if (r < 0)
 			ret = r;
 	}
-	return finish_write_end("ext3_ordered_write_end", handle, page, ret, copied);
+	return finish_write_end("ext3_ordered_write_end", handle, inode, page, ret, copied);
 }
 
 int ext3_writeback_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
@@ -181,7 +198,7 @@ int ext3_writeback_write_end(struct file *file, struct address_space *mapping, l
 	copied = (unsigned)r;
 	if (r < 0)
 		ret = r;
-	return finish_write_end("ext3_writeback_write_end", handle, page, ret, copied);
+	return finish_write_end("ext3_writeback_write_end", handle, inode, page, ret, copied);
 }
 
 int ext3_journalled_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
@@ -205,10 +222,11 @@ int ext3_journalled_write_end(struct file *file, struct address_space *mapping, 
 	EXT3_I(inode)->i_state |= EXT3_STATE_JDATA;
 	if (inode->i_size > EXT3_I(inode)->i_disksize) {
 		EXT3_I(inode)->i_disksize = inode->i_size;
-		if (int r = ext3_mark_inode_changed(handle, inode); !ret)
-			ret = r;
+		if (!ext3_defer_inode_mark(handle, inode))
+			if (int r = ext3_mark_inode_changed(handle, inode); !ret)
+				ret = r;
 	}
-	return finish_write_end("ext3_journalled_write_end", handle, page, ret, copied);
+	return finish_write_end("ext3_journalled_write_end", handle, inode, page, ret, copied);
 }
 
 // A write-back call from inside a handle would nest: the page waits.

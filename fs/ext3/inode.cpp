@@ -280,9 +280,20 @@ int ext3_mark_inode_changed(struct journal_handle *handle, struct inode *inode)
 	return ext3_do_update_inode(handle, inode, &iloc);
 }
 
+bool ext3_defer_inode_mark(struct journal_handle *handle, struct inode *inode)
+{
+	struct ext3_incore_inode *ei = EXT3_I(inode);
+	if (!handle || ei->i_write_handle != handle)
+		return false;
+	ei->i_write_changed = true;
+	return true;
+}
+
 void ext3_dirty_inode(struct inode *inode)
 {
 	struct journal_handle *current_handle = journal_current_handle();
+	if (ext3_defer_inode_mark(current_handle, inode))
+		return;
 	struct journal_handle *handle = ext3_journal_start_sb(inode->i_sb, 2);
 	if (IS_ERR(handle))
 		return;

@@ -4,12 +4,6 @@
 #include <quarn/bug.h>
 #include <quarn/ext3_fs.h>
 
-unsigned ext3_rec_len_from_disk(u16 dlen)
-{
-	unsigned len = ext3_le16(dlen);
-	return len == 0xFFFF ? 65536 : len;
-}
-
 u16 ext3_rec_len_to_disk(unsigned len)
 {
 	if (len == 65536)

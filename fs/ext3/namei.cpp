@@ -61,9 +61,43 @@ void dx_flag_check(struct inode *dir)
 		EXT3_I(dir)->i_flags &= ~EXT3_INDEX_FL;
 }
 
-bool name_match(int len, const char *name, const struct ext3_dir_entry *de)
+// Names of 8 to 16 bytes as two words each, overlapping.
+bool same_bytes(const char *a, const char *b, int len)
 {
-	return len == de->name_len && de->inode && !memcmp(name, de->name, (size_t)len);
+	if (len < 8 || len > 16)
+		return !memcmp(a, b, (size_t)len);
+	u64 a0, b0, a1, b1;
+	__builtin_memcpy(&a0, a, 8);
+	__builtin_memcpy(&b0, b, 8);
+	__builtin_memcpy(&a1, a + len - 8, 8);
+	__builtin_memcpy(&b1, b + len - 8, 8);
+	return a0 == b0 && a1 == b1;
+}
+
+// The length and the end bytes first: most names of a leaf differ there.
+inline __attribute__((always_inline)) bool name_match(int len, const char *name, const struct ext3_dir_entry *de)
+{
+	return len == de->name_len && len && name[len - 1] == de->name[len - 1] && de->inode && name[0] == de->name[0] &&
+	       same_bytes(name, de->name, len);
+}
+
+// Every entry of a directory block, once after the block is read; base is
+// the block's offset in the directory, for the report. The entries this
+// file writes keep a checked block sound, so the scans that follow trust
+// it and skip the per-entry checks.
+bool dir_block_ok(const char *fn, struct inode *dir, struct buffer_head *bh, unsigned long base)
+{
+	if (buffer_dir_checked(bh))
+		return true;
+	const unsigned blocksize = (unsigned)dir->i_sb->s_blocksize;
+	for (unsigned off = 0; off < blocksize;) {
+		auto *de = (struct ext3_dir_entry *)(bh->data + off);
+		if (!ext3_dir_entry_ok(fn, dir, de, bh, base + off))
+			return false;
+		off += ext3_rec_len_from_disk(de->rec_len);
+	}
+	set_buffer_state(bh, BH_DirChecked);
+	return true;
 }
 
 void set_sync(struct journal_handle *handle, struct inode *dir)
@@ -275,8 +309,31 @@ int search_dirblock(struct buffer_head *bh, struct inode *dir, const char *name,
 	return 0;
 }
 
+// The name in a checked leaf, or null; *room (when given) becomes the
+// offset of the first entry with room for it, or the block size; *prev
+// the entry before the one found, or null.
+struct ext3_dir_entry *leaf_find(struct buffer_head *bh, unsigned blocksize, const char *name, int len,
+				 unsigned *room, struct ext3_dir_entry **prev)
+{
+	const unsigned reclen = ext3_dir_rec_len((unsigned)len);
+	auto *de = (struct ext3_dir_entry *)bh->data;
+	char *top = bh->data + blocksize - 8;
+	*prev = nullptr;
+	for (; (char *)de < top; *prev = de, de = next_entry(de)) {
+		if (name_match(len, name, de))
+			return de;
+		if (room && *room == blocksize) {
+			unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
+			if ((de->inode ? rlen - ext3_dir_rec_len(de->name_len) : rlen) >= reclen)
+				*room = (unsigned)((char *)de - bh->data);
+		}
+	}
+	return nullptr;
+}
+
+// note_room: a look-up for a create, which notes where the name would fit.
 struct buffer_head *dx_find_entry(struct inode *dir, const char *name, int len, struct ext3_dir_entry **res_dir,
-				  int *err)
+				  int *err, bool note_room)
 {
 	struct super_block *sb = dir->i_sb;
 	struct dx_frame frames[DX_MAX_LEVELS], *frame;
@@ -294,28 +351,26 @@ struct buffer_head *dx_find_entry(struct inode *dir, const char *name, int len, 
 		frames[0].bh = nullptr;
 	}
 	u32 hash = hinfo.hash;
+	struct ext3_dx_hint hint = {dir->i_version, hash, dx_get_block(frame->at), (u32)sb->s_blocksize, (u32)len,
+				    note_room && frame != &dot_frame};
 	for (;;) {
 		u32 block = dx_get_block(frame->at);
 		struct buffer_head *bh = ext3_read_block(nullptr, dir, block, 0, err);
 		if (!bh)
 			goto errout;
-		{
-			auto *de = (struct ext3_dir_entry *)bh->data;
-			char *top = bh->data + sb->s_blocksize - 8;
-			for (; (char *)de < top; de = next_entry(de)) {
-				unsigned long off = ((unsigned long)block << sb->s_blocksize_bits) +
-						    (unsigned long)((char *)de - bh->data);
-				if (!ext3_dir_entry_ok("ext3_dx_find_entry", dir, de, bh, off)) {
-					brelse(bh);
-					*err = ERR_BAD_DX_DIR;
-					goto errout;
-				}
-				if (name_match(len, name, de)) {
-					*res_dir = de;
-					dx_release(frames);
-					return bh;
-				}
-			}
+		if (!dir_block_ok("ext3_dx_find_entry", dir, bh, (unsigned long)block << sb->s_blocksize_bits)) {
+			brelse(bh);
+			*err = ERR_BAD_DX_DIR;
+			goto errout;
+		}
+		struct ext3_dir_entry *prev;
+		*res_dir = leaf_find(bh, (unsigned)sb->s_blocksize, name, len,
+				     hint.valid && block == hint.block ? &hint.offset : nullptr, &prev);
+		if (*res_dir) {
+			EXT3_I(dir)->i_found_hint = {dir->i_version, bh->blocknr, (u32)((char *)*res_dir - bh->data),
+						     prev ? (u32)((char *)prev - bh->data) : (u32)sb->s_blocksize, true};
+			dx_release(frames);
+			return bh;
 		}
 		brelse(bh);
 		if (frame == &dot_frame)
@@ -330,6 +385,8 @@ struct buffer_head *dx_find_entry(struct inode *dir, const char *name, int len, 
 		if (!retval)
 			break;
 	}
+	if (hint.valid)
+		EXT3_I(dir)->i_dx_hint = hint;
 	*err = -ENOENT;
 errout:
 	dx_release(frames);
@@ -357,7 +414,10 @@ bool ext3_dir_entry_ok(const char *function, struct inode *dir, struct ext3_dir_
 	return false;
 }
 
-struct buffer_head *ext3_find_entry(struct inode *dir, const char *name, int namelen, struct ext3_dir_entry **res_dir)
+namespace {
+
+struct buffer_head *find_entry(struct inode *dir, const char *name, int namelen, struct ext3_dir_entry **res_dir,
+			       bool note_room)
 {
 	struct super_block *sb = dir->i_sb;
 	*res_dir = nullptr;
@@ -365,7 +425,7 @@ struct buffer_head *ext3_find_entry(struct inode *dir, const char *name, int nam
 		return nullptr;
 	if (is_dx(dir)) {
 		int err = 0;
-		struct buffer_head *bh = dx_find_entry(dir, name, namelen, res_dir, &err);
+		struct buffer_head *bh = dx_find_entry(dir, name, namelen, res_dir, &err, note_room);
 		if (bh || err != ERR_BAD_DX_DIR)
 			return bh;
 	}
@@ -397,6 +457,13 @@ struct buffer_head *ext3_find_entry(struct inode *dir, const char *name, int nam
 	return nullptr;
 }
 
+} // namespace
+
+struct buffer_head *ext3_find_entry(struct inode *dir, const char *name, int namelen, struct ext3_dir_entry **res_dir)
+{
+	return find_entry(dir, name, namelen, res_dir, false);
+}
+
 namespace {
 
 // Collects the entries of one leaf at or above (start_hash, start_minor).
@@ -410,9 +477,10 @@ int htree_dirblock_to_tree(struct file *dir_file, struct inode *dir, u32 block, 
 	unsigned blocksize = dir->i_sb->s_blocksize;
 	auto *de = (struct ext3_dir_entry *)bh->data;
 	char *top = bh->data + blocksize - 8;
+	const bool checked = buffer_dir_checked(bh);
 	for (; (char *)de < top; de = next_entry(de)) {
 		unsigned long off = ((unsigned long)block << dir->i_sb->s_blocksize_bits) + (unsigned long)((char *)de - bh->data);
-		if (!ext3_dir_entry_ok("htree_dirblock_to_tree", dir, de, bh, off)) {
+		if (!checked && !ext3_dir_entry_ok("htree_dirblock_to_tree", dir, de, bh, off)) {
 			dir_file->f_pos = (dir_file->f_pos | (blocksize - 1)) + 1;
 			brelse(bh);
 			return count;
@@ -519,15 +587,14 @@ int add_dirent_to_buf(struct journal_handle *handle, struct dentry *dentry, stru
 	const char *name = (const char *)dentry->d_name.name;
 	int namelen = (int)dentry->d_name.len;
 	unsigned reclen = ext3_dir_rec_len((unsigned)namelen), nlen = 0, rlen = 0;
-	unsigned long offset = 0;
 	if (!de) {
+		if (!dir_block_ok("ext3_add_entry", dir, bh, 0)) {
+			brelse(bh);
+			return -EIO;
+		}
 		de = (struct ext3_dir_entry *)bh->data;
 		char *top = bh->data + dir->i_sb->s_blocksize - reclen;
 		while ((char *)de <= top) {
-			if (!ext3_dir_entry_ok("ext3_add_entry", dir, de, bh, offset)) {
-				brelse(bh);
-				return -EIO;
-			}
 			if (name_match(namelen, name, de)) {
 				brelse(bh);
 				return -EEXIST;
@@ -537,7 +604,6 @@ int add_dirent_to_buf(struct journal_handle *handle, struct dentry *dentry, stru
 			if ((de->inode ? rlen - nlen : rlen) >= reclen)
 				break;
 			de = (struct ext3_dir_entry *)((char *)de + rlen);
-			offset += rlen;
 		}
 		if ((char *)de > top)
 			return -ENOSPC;
@@ -814,6 +880,25 @@ int make_indexed_dir(struct journal_handle *handle, struct dentry *dentry, struc
 	return add_dirent_to_buf(handle, dentry, inode, de, bh);
 }
 
+// The slot the look-up that found nothing saw for a name of this length
+// and hash in this leaf, if the directory has not changed since; the hint
+// is used once.
+struct ext3_dir_entry *hinted_slot(struct inode *dir, u32 block, const struct ext3_hash_info *hinfo,
+				   struct dentry *dentry, struct buffer_head *bh)
+{
+	struct ext3_dx_hint *hint = &EXT3_I(dir)->i_dx_hint;
+	const bool same = hint->valid && hint->version == dir->i_version && hint->block == block &&
+			  hint->hash == hinfo->hash && hint->name_len == dentry->d_name.len &&
+			  hint->offset + 8 <= bh->size && buffer_dir_checked(bh);
+	hint->valid = false;
+	if (!same)
+		return nullptr;
+	auto *de = (struct ext3_dir_entry *)(bh->data + hint->offset);
+	const unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
+	const unsigned room = de->inode ? rlen - ext3_dir_rec_len(de->name_len) : rlen;
+	return room >= ext3_dir_rec_len(dentry->d_name.len) ? de : nullptr;
+}
+
 int dx_add_entry(struct journal_handle *handle, struct dentry *dentry, struct inode *inode)
 {
 	struct dx_frame frames[DX_MAX_LEVELS], *frame;
@@ -837,7 +922,7 @@ int dx_add_entry(struct journal_handle *handle, struct dentry *dentry, struct in
 		err = __ext3_journal_get_write_access("ext3_dx_add_entry", handle, bh);
 		if (err)
 			goto journal_error;
-		err = add_dirent_to_buf(handle, dentry, inode, nullptr, bh);
+		err = add_dirent_to_buf(handle, dentry, inode, hinted_slot(dir, dx_get_block(at), &hinfo, dentry, bh), bh);
 		if (err != -ENOSPC) {
 			bh = nullptr;
 			goto cleanup;
@@ -963,14 +1048,37 @@ int ext3_add_entry(struct journal_handle *handle, struct dentry *dentry, struct 
 	return add_dirent_to_buf(handle, dentry, inode, de, bh);
 }
 
+// From the hashed look-up that found de in this checked block, unchanged
+// since: the entry before it, de itself when it is the block's first, or
+// null when the hint does not hold. Used once.
+struct ext3_dir_entry *found_prev(struct inode *dir, struct ext3_dir_entry *de, struct buffer_head *bh)
+{
+	struct ext3_found_hint *hint = &EXT3_I(dir)->i_found_hint;
+	const bool same = hint->valid && hint->version == dir->i_version && hint->blocknr == bh->blocknr &&
+			  hint->offset == (u32)((char *)de - bh->data) && buffer_dir_checked(bh);
+	hint->valid = false;
+	if (!same)
+		return nullptr;
+	if (hint->prev >= bh->size)
+		return hint->offset ? nullptr : de;
+	auto *prev = (struct ext3_dir_entry *)(bh->data + hint->prev);
+	return hint->prev < hint->offset && next_entry(prev) == de ? prev : nullptr;
+}
+
 int ext3_delete_entry(struct journal_handle *handle, struct inode *dir, struct ext3_dir_entry *de_del,
 		      struct buffer_head *bh)
 {
 	struct ext3_dir_entry *de = (struct ext3_dir_entry *)bh->data, *pde = nullptr;
 	unsigned long i = 0;
+	if (!dir_block_ok("ext3_delete_entry", dir, bh, 0))
+		return -EIO;
+	if (struct ext3_dir_entry *hinted = found_prev(dir, de_del, bh)) {
+		// The look-up saw what lies before the entry.
+		de = de_del;
+		pde = hinted == de_del ? nullptr : hinted;
+		i = (unsigned long)((char *)de_del - bh->data);
+	}
 	while (i < bh->size) {
-		if (!ext3_dir_entry_ok("ext3_delete_entry", dir, de, bh, i))
-			return -EIO;
 		if (de == de_del) {
 			int err = __ext3_journal_get_write_access("ext3_delete_entry", handle, bh);
 			if (err)
@@ -1051,7 +1159,7 @@ struct dentry *ext3_lookup(struct inode *dir, struct dentry *dentry, struct name
 		return (struct dentry *)ERR_PTR(-ENAMETOOLONG);
 	struct ext3_dir_entry *de;
 	struct inode *inode = nullptr;
-	struct buffer_head *bh = ext3_find_entry(dir, (const char *)dentry->d_name.name, (int)dentry->d_name.len, &de);
+	struct buffer_head *bh = find_entry(dir, (const char *)dentry->d_name.name, (int)dentry->d_name.len, &de, true);
 	if (bh) {
 		unsigned long ino = de->inode;
 		brelse(bh);

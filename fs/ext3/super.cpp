@@ -904,6 +904,10 @@ struct inode *ext3_alloc_inode(struct super_block *sb)
 		return nullptr;
 	ei->i_block_alloc_info = nullptr;
 	ei->i_dir_start_lookup = 0;
+	ei->i_dx_hint = {};
+	ei->i_found_hint = {};
+	ei->i_write_handle = nullptr;
+	ei->i_write_changed = false;
 	ei->i_state = 0;
 	return &ei->vfs_inode;
 }

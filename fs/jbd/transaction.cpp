@@ -448,6 +448,15 @@ static int do_get_write_access(struct journal_handle *handle, struct journal_hea
 	int err = 0;
 	if (handle->h_aborted)
 		return -EROFS;
+	// Already this running transaction's, not dirty and not under I/O:
+	// what the path below would find, without taking the buffer's lock.
+	jbd_lock_bh_state(bh);
+	if ((jh->b_transaction == t || jh->b_next_transaction == t) && !buffer_dirty(bh) && !buffer_locked(bh)) {
+		jbd_unlock_bh_state(bh);
+		jbd_cancel_revoke(handle, jh);
+		return 0;
+	}
+	jbd_unlock_bh_state(bh);
 repeat:
 	lock_buffer(bh);
 	jbd_lock_bh_state(bh);

@@ -394,8 +394,6 @@ struct seq_file;
 // The mount's options for the mount table: those that differ from what
 // the superblock's defaults give, then the data mode.
 int ext3_list_options(struct seq_file *m, struct super_block *sb);
-// Record lengths: 65536 does not fit 16 bits and is stored as 0xFFFF.
-unsigned ext3_rec_len_from_disk(u16 dlen);
 // A name's hash by hinfo's version and seed: 0, or -1 for an unknown version.
 // The unsigned versions take every byte as 0..255, the others as -128..127.
 int ext3_name_hash(const char *name, int len, struct ext3_hash_info *hinfo);
@@ -417,3 +415,10 @@ static inline struct ext3_fs_info *EXT3_SB(struct super_block *sb) { return (str
 
 static inline u32 ext3_le32(u32 v) { return v; }
 static inline u16 ext3_le16(u16 v) { return v; }
+// Record lengths: 65536 does not fit 16 bits and is stored as 0xFFFF.
+// Inline: the directory scans take it for every entry.
+static inline unsigned ext3_rec_len_from_disk(u16 dlen)
+{
+	unsigned len = ext3_le16(dlen);
+	return len == 0xFFFF ? 65536 : len;
+}

@@ -222,6 +222,11 @@ extern "C" int ext3_bench_map_mapped(u64 *samples, int runs);
 
 void ext3_map_mapped(struct ktest *t) { report(t, "ext3_map_mapped", ext3_bench_map_mapped(samples, runs)); }
 
+// Creates, appends and rm -rf on ext3 (fs/ext3/tests/ktest_ext3_bench.cpp).
+extern "C" void ext3_bench_files(struct ktest *t);
+
+void ext3_files(struct ktest *t) { ext3_bench_files(t); }
+
 // An output route lookup that hits the cache (net/ipv4/tests/ktest_route_cache.cpp).
 extern "C" int route_bench_output_hit(u64 *samples, int runs);
 
@@ -494,6 +499,7 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"swap_out_page", swap_out_page},
 		     {"swap_in_page", swap_in_page},
 		     {"ext3_map_mapped", ext3_map_mapped},
+		     {"ext3 files", ext3_files},
 		     {"route output hit", route_output_hit},
 		     {"tcp in-order segment", tcp_rcv_segment},
 		     {"rootfs_inflate", rootfs_inflate},
