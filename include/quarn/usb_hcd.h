@@ -5,6 +5,7 @@
 #include <quarn/usb.h>
 #include <quarn/irq.h>
 #include <quarn/timer.h>
+#include <quarn/rwsem.h>
 
 struct dma_pool;
 struct pci_dev;
@@ -111,6 +112,19 @@ void usb_hcd_platform_shutdown(struct device *dev);
 [[nodiscard]] int usb_hcd_check_unlink_urb(struct usb_hcd *hcd, struct urb *urb, int status);
 void usb_hcd_unlink_urb_from_ep(struct usb_hcd *hcd, struct urb *urb);
 void usb_hcd_giveback_urb(struct usb_hcd *hcd, struct urb *urb, int status);
+
+// The hub code's calls for controller drivers: a translator clear after a
+// failed split (from completions too), and a root hub that lost power.
+void usb_hub_tt_clear_buffer(struct usb_device *udev, unsigned int pipe);
+void usb_root_hub_lost_power(struct usb_device *rhdev);
+// Held for writing by the EHCI driver while it changes which controller
+// owns its ports; port resets hold it for reading.
+extern struct rwsem ehci_cf_port_reset_rwsem;
+// A bit per controller driver loaded (UHCI 0, OHCI 1, EHCI 2).
+#define USB_UHCI_LOADED 0
+#define USB_OHCI_LOADED 1
+#define USB_EHCI_LOADED 2
+extern unsigned long usb_hcds_loaded;
 
 // PCI controllers' driver callbacks; the ID row's driver_data is the
 // hc_driver.
