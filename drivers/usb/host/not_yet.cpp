@@ -1,5 +1,6 @@
-// EHCI isochronous streams: iTDs for high-speed endpoints, siTDs for
-// full-speed ones behind a transaction translator.
+// Stand-ins for what is not built yet: EHCI isochronous streams. Until
+// they exist an isochronous URB is refused, and the periodic schedule
+// never holds an iTD or siTD.
 #include "ehci.h"
 #include <quarn/errno.h>
 
