@@ -159,9 +159,8 @@ void qh_refresh(struct ehci_hcd *ehci, struct ehci_qh *qh)
 
 void qtd_list_free(struct ehci_hcd *ehci, struct list_head *head)
 {
-	struct ehci_qtd *qtd, *temp;
-	list_for_each_entry_safe(qtd, temp, head, qtd_list)
-	{
+	while (!list_empty(head)) {
+		struct ehci_qtd *qtd = qtd_of(head->next);
 		list_del(&qtd->qtd_list);
 		ehci_qtd_free(ehci, qtd);
 	}

@@ -1,0 +1,316 @@
+// The EHCI driver's pure parts over a fake register file and fake DMA
+// pools: qTD lists, completions, and root-hub port requests.
+#include <gtest/gtest.h>
+#include "../ehci.h"
+#include <quarn/errno.h>
+#include <quarn/jiffies.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+int pool_allocs; // blocks handed out and not freed
+
+struct Ehci : ::testing::Test {
+	struct usb_hcd *hcd;
+	struct ehci_hcd *ehci;
+	u32 regs[64]; // capability registers, operational ones from 0x20
+	struct usb_device udev;
+	struct usb_ep_record ep;
+	struct device controller;
+	void SetUp() override
+	{
+		pool_allocs = 0;
+		memset(regs, 0, sizeof(regs));
+		memset(&controller, 0, sizeof(controller));
+		hcd = static_cast<struct usb_hcd *>(calloc(1, sizeof(struct usb_hcd) + EHCI_PRIV_SIZE));
+		hcd->self.controller = &controller;
+		hcd->state = HC_STATE_RUNNING;
+		ehci = hcd_to_ehci(hcd);
+		irq_spin_lock_init(&ehci->lock);
+		ehci->caps = reinterpret_cast<u8 *>(regs);
+		ehci->regs = ehci->caps + 0x20;
+		ehci->hcs_params = 6 | 1 << 4; // six ports with power control
+		ehci->periodic_size = 1024;
+		ehci->next_uframe = -1;
+		ASSERT_EQ(ehci_mem_init(ehci, GFP_KERNEL), 0);
+		memset(&udev, 0, sizeof(udev));
+		udev.speed = USB_SPEED_HIGH;
+		udev.devnum = 2;
+		memset(&ep, 0, sizeof(ep));
+		INIT_LIST_HEAD(&ep.urb_list);
+	}
+	void TearDown() override
+	{
+		ehci_mem_cleanup(ehci);
+		free(hcd);
+	}
+	u32 &portsc(int port) { return regs[(0x20 + 0x44) / 4 + port]; }
+};
+
+// One qTD as the list holds it.
+struct Td {
+	u32 pid;
+	size_t len;
+	bool toggle;
+};
+
+struct QtdRow {
+	const char *name;
+	unsigned int type;
+	bool in;
+	int length;
+	unsigned int maxp;
+	unsigned int flags;
+	dma_addr_t buf;
+	std::vector<Td> tds;
+};
+
+TEST_F(Ehci, QtdListRows)
+{
+	const QtdRow rows[] = {
+		{"control_in_18", PIPE_CONTROL, true, 18, 64, 0, 0x10000,
+		 {{QTD_PID_SETUP, 8, false}, {QTD_PID_IN, 18, true}, {QTD_PID_OUT, 0, true}}},
+		{"control_no_data_status_in", PIPE_CONTROL, false, 0, 64, 0, 0,
+		 {{QTD_PID_SETUP, 8, false}, {QTD_PID_IN, 0, true}}},
+		{"bulk_out_1024_zero_packet", PIPE_BULK, false, 1024, 512, end_with_zero_packet, 0x20000,
+		 {{QTD_PID_OUT, 1024, false}, {QTD_PID_OUT, 0, false}}},
+		{"bulk_out_1024_no_flag", PIPE_BULK, false, 1024, 512, 0, 0x20000, {{QTD_PID_OUT, 1024, false}}},
+		{"bulk_out_1000_zero_packet_not_needed", PIPE_BULK, false, 1000, 512, end_with_zero_packet, 0x20000,
+		 {{QTD_PID_OUT, 1000, false}}},
+		{"bulk_in_40960_split_on_packets", PIPE_BULK, true, 40960, 512, 0, 0x30100,
+		 {{QTD_PID_IN, 19968, false}, {QTD_PID_IN, 16384, false}, {QTD_PID_IN, 4608, false}}},
+	};
+	u8 setup[8] = {};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		struct urb urb = {};
+		urb.device = &udev;
+		urb.endpoint = &ep;
+		ep.desc.wMaxPacketSize = r.maxp;
+		urb.pipe = r.type << 30 | 2 << 8 | (r.in ? USB_DIR_IN : 0);
+		urb.buffer_length = r.length;
+		urb.buffer_bus_address = r.buf;
+		urb.setup = setup;
+		urb.flags = r.flags;
+		struct list_head head;
+		INIT_LIST_HEAD(&head);
+		ASSERT_EQ(qh_urb_transaction(ehci, &urb, &head, GFP_KERNEL), 0);
+		std::vector<struct ehci_qtd *> got;
+		for (struct list_head *l = head.next; l != &head; l = l->next)
+			got.push_back(list_entry(l, struct ehci_qtd, qtd_list));
+		ASSERT_EQ(got.size(), r.tds.size());
+		for (size_t i = 0; i < got.size(); i++) {
+			EXPECT_EQ(QTD_PID(got[i]->hw_token), r.tds[i].pid) << i;
+			EXPECT_EQ(got[i]->length, r.tds[i].len) << i;
+			EXPECT_EQ(QTD_LENGTH(got[i]->hw_token), r.tds[i].len) << i;
+			if (r.type == PIPE_CONTROL) {
+				EXPECT_EQ(!!(got[i]->hw_token & QTD_TOGGLE), r.tds[i].toggle) << i;
+			}
+			EXPECT_EQ(!!(got[i]->hw_token & QTD_IOC), i + 1 == got.size()) << i;
+			if (i + 1 < got.size()) {
+				EXPECT_EQ(got[i]->hw_next, QTD_NEXT(got[i + 1]->qtd_dma)) << i;
+			}
+		}
+		EXPECT_EQ(got.back()->hw_alt_next, EHCI_LIST_END) << "short reads end the URB quietly";
+		qtd_list_free(ehci, &head);
+	}
+}
+
+TEST_F(Ehci, ShortNotOkInKeepsTheDummyAsAlternate)
+{
+	struct urb urb = {};
+	urb.device = &udev;
+	urb.endpoint = &ep;
+	ep.desc.wMaxPacketSize = 512;
+	urb.pipe = PIPE_BULK << 30 | USB_DIR_IN;
+	urb.buffer_length = 512;
+	urb.flags = reject_short | no_completion_interrupt;
+	struct list_head head;
+	INIT_LIST_HEAD(&head);
+	ASSERT_EQ(qh_urb_transaction(ehci, &urb, &head, GFP_KERNEL), 0);
+	struct ehci_qtd *qtd = list_entry(head.next, struct ehci_qtd, qtd_list);
+	EXPECT_EQ(qtd->hw_alt_next, QTD_NEXT(ehci->async->dummy->qtd_dma));
+	EXPECT_EQ(qtd->hw_token & QTD_IOC, 0u);
+	qtd_list_free(ehci, &head);
+}
+
+TEST_F(Ehci, ControlOf16385BytesIsRefused)
+{
+	struct urb urb = {};
+	urb.device = &udev;
+	urb.endpoint = &ep;
+	ep.desc.wMaxPacketSize = 64;
+	urb.pipe = PIPE_CONTROL << 30 | USB_DIR_IN;
+	urb.buffer_length = 16385;
+	int before = pool_allocs;
+	EXPECT_EQ(ehci_urb_enqueue(hcd, &urb, GFP_KERNEL), -EMSGSIZE);
+	EXPECT_EQ(pool_allocs, before) << "nothing built";
+}
+
+struct PortRow {
+	const char *name;
+	u32 portsc;
+	bool owner_after; // handed to the companion
+	bool resetting;	  // reset signalling started
+};
+
+TEST_F(Ehci, PortResetRows)
+{
+	const PortRow rows[] = {
+		{"low_speed_goes_to_companion_unreset", PORT_CONNECT | PORT_POWER | 1u << 10, true, false},
+		{"full_or_high_speed_is_reset", PORT_CONNECT | PORT_POWER, false, true},
+		{"enabled_low_line_state_is_reset", PORT_CONNECT | PORT_PE | PORT_POWER | 1u << 10, false, true},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		portsc(0) = r.portsc;
+		ehci->reset_done[0] = 0;
+		ASSERT_EQ(ehci_hub_control(hcd, SetPortFeature, USB_PORT_FEAT_RESET, 1, nullptr, 0), 0);
+		EXPECT_EQ(!!(portsc(0) & PORT_OWNER), r.owner_after);
+		EXPECT_EQ(!!(portsc(0) & PORT_RESET), r.resetting);
+		EXPECT_EQ(ehci->reset_done[0] != 0, r.resetting);
+	}
+}
+
+TEST_F(Ehci, FullSpeedDeviceIsHandedOverWhenTheResetLeavesItDisabled)
+{
+	portsc(1) = PORT_CONNECT | PORT_POWER;
+	ASSERT_EQ(ehci_hub_control(hcd, SetPortFeature, USB_PORT_FEAT_RESET, 2, nullptr, 0), 0);
+	u8 buf[4];
+	ASSERT_EQ(ehci_hub_control(hcd, GetPortStatus, 0, 2, reinterpret_cast<char *>(buf), 4), 0);
+	EXPECT_TRUE(buf[0] & USB_PORT_STAT_RESET) << "still resetting before 50 ms";
+	jiffies = jiffies + 60;
+	ASSERT_EQ(ehci_hub_control(hcd, GetPortStatus, 0, 2, reinterpret_cast<char *>(buf), 4), 0);
+	u32 status = buf[0] | buf[1] << 8 | buf[2] << 16 | (u32)buf[3] << 24;
+	EXPECT_TRUE(status & 1u << USB_PORT_FEAT_C_RESET);
+	EXPECT_FALSE(status & USB_PORT_STAT_ENABLE);
+	EXPECT_TRUE(portsc(1) & PORT_OWNER) << "not enabled after the reset: full speed";
+	EXPECT_EQ(ehci->reset_done[1], 0u);
+}
+
+TEST_F(Ehci, OverCurrentChangeUnlessIgnored)
+{
+	for (int ignore : {0, 1}) {
+		SCOPED_TRACE(ignore);
+		ehci_ignore_oc = ignore;
+		portsc(2) = PORT_POWER | PORT_OC | PORT_OCC;
+		u8 buf[4];
+		ASSERT_EQ(ehci_hub_control(hcd, GetPortStatus, 0, 3, reinterpret_cast<char *>(buf), 4), 0);
+		EXPECT_EQ(!!(buf[2] & 1 << (USB_PORT_FEAT_C_OVER_CURRENT - 16)), !ignore);
+		EXPECT_EQ(!!(portsc(2) & PORT_POWER), !!ignore) << "power goes off on over-current";
+		char map[2] = {};
+		portsc(2) = PORT_POWER | PORT_OC | PORT_OCC; // a change bit stays until written with a 1
+		EXPECT_EQ(ehci_hub_status_data(hcd, map) > 0, !ignore);
+	}
+	ehci_ignore_oc = 0;
+}
+
+TEST_F(Ehci, HubDescriptorAndBadPorts)
+{
+	u8 desc[16] = {};
+	ASSERT_EQ(ehci_hub_control(hcd, GetHubDescriptor, USB_DT_HUB << 8, 0, reinterpret_cast<char *>(desc), 16),
+		  0);
+	const u8 want[] = {9, 0x29, 6, 0x09, 0x00, 10, 0, 0x00, 0xff};
+	EXPECT_EQ(memcmp(desc, want, sizeof(want)), 0);
+	u8 buf[4];
+	EXPECT_EQ(ehci_hub_control(hcd, GetPortStatus, 0, 0, reinterpret_cast<char *>(buf), 4), -EPIPE);
+	EXPECT_EQ(ehci_hub_control(hcd, GetPortStatus, 0, 7, reinterpret_cast<char *>(buf), 4), -EPIPE);
+	EXPECT_EQ(ehci_hub_control(hcd, SetPortFeature, USB_PORT_FEAT_TEST, 1 | 6 << 8, nullptr, 0), -EPIPE);
+	EXPECT_EQ(ehci_hub_control(hcd, 0xa001, 0, 0, nullptr, 0), -EPIPE);
+}
+
+TEST_F(Ehci, CompanionRows)
+{
+	struct {
+		const char *input;
+		int err;
+		unsigned long ports; // dedicated afterwards
+	} rows[] = {
+		{"2", 0, 0x2}, {"3\n", 0, 0x6}, {"-2", 0, 0x4}, {"0", -ENOENT, 0x4},
+		{"7", -ENOENT, 0x4}, {"-7", -ENOENT, 0x4}, {"x", -EINVAL, 0x4},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.input);
+		EXPECT_EQ(ehci_companion_store(ehci, r.input), r.err);
+		EXPECT_EQ(ehci->companion_ports, r.ports);
+	}
+}
+
+} // namespace
+
+extern "C" {
+struct dma_pool *dma_pool_create(const char *, struct device *, size_t size, size_t, size_t)
+{
+	auto *p = static_cast<struct dma_pool *>(calloc(1, sizeof(struct dma_pool)));
+	p->size = size;
+	return p;
+}
+void dma_pool_destroy(struct dma_pool *pool) { free(pool); }
+void *dma_pool_alloc(struct dma_pool *pool, gfp_t, dma_addr_t *handle)
+{
+	void *v = aligned_alloc(32, (pool->size + 31) & ~31ul);
+	*handle = reinterpret_cast<dma_addr_t>(v);
+	pool_allocs++;
+	return v;
+}
+void dma_pool_free(struct dma_pool *, void *vaddr, dma_addr_t)
+{
+	pool_allocs--;
+	free(vaddr);
+}
+void *dma_alloc_coherent(struct device *, size_t size, dma_addr_t *dma, gfp_t)
+{
+	void *v = aligned_alloc(4096, size);
+	*dma = reinterpret_cast<dma_addr_t>(v);
+	return v;
+}
+void dma_free_coherent(struct device *, size_t, void *vaddr, dma_addr_t) { free(vaddr); }
+}
+
+// What the schedules call of the rest of the driver and of the framework.
+int ehci_ignore_oc;
+int handshake(struct ehci_hcd *ehci, unsigned int off, u32 mask, u32 done, int)
+{
+	return (ehci_readl(ehci, off) & mask) == done ? 0 : -ETIMEDOUT;
+}
+int handshake_on_error_set_halt(struct ehci_hcd *ehci, unsigned int off, u32 mask, u32 done, int usec)
+{
+	return handshake(ehci, off, mask, done, usec);
+}
+int ehci_halt(struct ehci_hcd *) { return 0; }
+void ehci_quiesce(struct ehci_hcd *) {}
+extern "C" {
+int usb_hcd_link_urb_to_ep(struct usb_hcd *, struct urb *urb)
+{
+	list_add_tail(&urb->urb_list, &urb->endpoint->urb_list);
+	return 0;
+}
+int usb_hcd_check_unlink_urb(struct usb_hcd *, struct urb *, int) { return 0; }
+void usb_hcd_unlink_urb_from_ep(struct usb_hcd *, struct urb *urb) { list_del_init(&urb->urb_list); }
+void usb_hcd_giveback_urb(struct usb_hcd *, struct urb *urb, int status)
+{
+	urb->status = status;
+	urb->completion(urb);
+}
+long usb_calc_bus_time(int, int, int, int bytecount) { return 1000L * bytecount / 60; }
+int mod_timer(struct wheel_timer *t, unsigned long expires)
+{
+	t->expires = expires;
+	return 0;
+}
+int del_timer(struct wheel_timer *) { return 0; }
+int del_timer_sync(struct wheel_timer *) { return 0; }
+void init_timer(struct wheel_timer *) {}
+void msleep(unsigned int) {}
+volatile unsigned long jiffies = 1000;
+unsigned long msecs_to_jiffies(unsigned int m) { return m; }
+const char *dev_name(struct device *) { return "0000:00:04.0"; }
+const char *dev_driver_string(struct device *) { return "ehci_hcd"; }
+int sprint_symbol(char *buffer, unsigned long) { return buffer[0] = 0; }
+void __udelay(unsigned long) {}
+long schedule_timeout_uninterruptible(long t) { return t; }
+}
