@@ -172,6 +172,9 @@ void ohci_dl_done_list(struct ohci_hcd *ohci);
 void ohci_finish_unlinks(struct ohci_hcd *ohci, u16 tick);
 void ohci_start_ed_unlink(struct ohci_hcd *ohci, struct ed *ed);
 int ohci_balance(struct ohci_hcd *ohci, int interval, int load);
+int ed_schedule(struct ohci_hcd *ohci, struct ed *ed);
+struct ed *ed_get(struct ohci_hcd *ohci, struct usb_ep_record *ep, struct usb_device *udev, unsigned int pipe,
+		  int interval);
 int ohci_td_count(struct urb *urb);
 void ohci_td_free(struct ohci_hcd *ohci, struct td *td);
 void ohci_urb_free_priv(struct ohci_hcd *ohci, struct urb_priv *urb_priv);

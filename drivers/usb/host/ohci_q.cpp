@@ -125,6 +125,8 @@ void periodic_unlink(struct ohci_hcd *ohci, struct ed *ed)
 	ohci_to_hcd(ohci)->self.periodic_bandwidth -= ed->load / ed->interval;
 }
 
+} // namespace
+
 // Links ed into its list or the interrupt tree; -ENOSPC.
 int ed_schedule(struct ohci_hcd *ohci, struct ed *ed)
 {
@@ -178,6 +180,8 @@ int ed_schedule(struct ohci_hcd *ohci, struct ed *ed)
 	return 0;
 }
 
+namespace {
+
 // Takes ed out of its list or the tree; the controller may still be
 // looking at it until the next frame.
 void ed_deschedule(struct ohci_hcd *ohci, struct ed *ed)
@@ -208,6 +212,8 @@ void ed_deschedule(struct ohci_hcd *ohci, struct ed *ed)
 	}
 	periodic_unlink(ohci, ed);
 }
+
+} // namespace
 
 // The endpoint's ED, made on its first URB; nullptr without memory.
 struct ed *ed_get(struct ohci_hcd *ohci, struct usb_ep_record *ep, struct usb_device *udev, unsigned int pipe,
@@ -257,6 +263,8 @@ struct ed *ed_get(struct ohci_hcd *ohci, struct usb_ep_record *ep, struct usb_de
 	ep->hcpriv = ed;
 	return ed;
 }
+
+namespace {
 
 // Fills the next TD of an URB: it takes the ED's dummy's place, and the
 // TD allocated for it becomes the new dummy.

@@ -1,0 +1,199 @@
+// The OHCI schedules' pure parts over fake registers, a fake HCCA and
+// fake pools: TD counts, interrupt-tree balancing, interval limits.
+#include <gtest/gtest.h>
+#include "../ohci.h"
+#include <quarn/errno.h>
+#include <quarn/jiffies.h>
+#include <quarn/string.h>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+struct Ohci : ::testing::Test {
+	struct usb_hcd *hcd;
+	struct ohci_hcd *ohci;
+	u32 regs[64];
+	struct ohci_hcca *hcca;
+	struct usb_device udev;
+	struct device controller;
+	void SetUp() override
+	{
+		memset(regs, 0, sizeof(regs));
+		memset(&controller, 0, sizeof(controller));
+		hcd = static_cast<struct usb_hcd *>(calloc(1, sizeof(struct usb_hcd) + sizeof(struct ohci_hcd)));
+		hcd->self.controller = &controller;
+		hcd->state = HC_STATE_RUNNING;
+		ohci = hcd_to_ohci(hcd);
+		irq_spin_lock_init(&ohci->lock);
+		INIT_LIST_HEAD(&ohci->pending);
+		ohci->regs = reinterpret_cast<u8 *>(regs);
+		hcca = static_cast<struct ohci_hcca *>(aligned_alloc(256, sizeof(*hcca)));
+		memset(hcca, 0, sizeof(*hcca));
+		ohci->hcca = hcca;
+		ohci->td_cache = dma_pool_create("ohci_td", &controller, sizeof(struct td), 32, 0);
+		ohci->ed_cache = dma_pool_create("ohci_ed", &controller, sizeof(struct ed), 16, 0);
+		memset(&udev, 0, sizeof(udev));
+		udev.speed = USB_SPEED_FULL;
+		udev.devnum = 3;
+	}
+	std::vector<struct ed *> made;
+	void TearDown() override
+	{
+		for (struct ed *ed : made) {
+			dma_pool_free(ohci->td_cache, ed->dummy, ed->dummy->td_dma);
+			dma_pool_free(ohci->ed_cache, ed, ed->dma);
+		}
+		dma_pool_destroy(ohci->td_cache);
+		dma_pool_destroy(ohci->ed_cache);
+		free(hcca);
+		free(hcd);
+	}
+	struct ed *make_ed(struct usb_ep_record *ep, unsigned int type, int interval)
+	{
+		memset(ep, 0, sizeof(*ep));
+		INIT_LIST_HEAD(&ep->urb_list);
+		ep->desc.bEndpointAddress = 0x81;
+		ep->desc.wMaxPacketSize = 8;
+		ep->desc.bmAttributes = type == PIPE_INTERRUPT ? USB_ENDPOINT_XFER_INT : USB_ENDPOINT_XFER_ISOC;
+		struct ed *ed = ed_get(ohci, ep, &udev, type << 30 | 3 << 8 | 1 << 15 | USB_DIR_IN, interval);
+		if (ed)
+			made.push_back(ed);
+		return ed;
+	}
+};
+
+TEST_F(Ohci, TdCountRows)
+{
+	struct usb_ep_record ep = {};
+	ep.desc.wMaxPacketSize = 64;
+	struct {
+		const char *name;
+		unsigned int type;
+		int length;
+		unsigned int flags;
+		int tds;
+	} rows[] = {
+		{"control_4096", PIPE_CONTROL, 4096, 0, 3},
+		{"control_4097_refused", PIPE_CONTROL, 4097, 0, -EMSGSIZE},
+		{"control_no_data", PIPE_CONTROL, 0, 0, 2},
+		{"bulk_512_zero_packet", PIPE_BULK, 512, end_with_zero_packet, 2},
+		{"bulk_500_zero_packet", PIPE_BULK, 500, end_with_zero_packet, 1},
+		{"bulk_zero_length", PIPE_BULK, 0, end_with_zero_packet, 1},
+		{"bulk_8193", PIPE_BULK, 8193, 0, 3},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		struct urb urb = {};
+		urb.device = &udev;
+		urb.endpoint = &ep;
+		urb.pipe = r.type << 30 | 1 << 15;
+		urb.buffer_length = r.length;
+		urb.flags = r.flags;
+		EXPECT_EQ(ohci_td_count(&urb), r.tds);
+	}
+}
+
+TEST_F(Ohci, InterruptIntervalCappedAtTheTreeIsochronousKeepsIt)
+{
+	struct usb_ep_record ep1, ep2;
+	struct ed *intr = make_ed(&ep1, PIPE_INTERRUPT, 64);
+	ASSERT_TRUE(intr);
+	EXPECT_EQ(intr->interval, 32);
+	struct ed *iso = make_ed(&ep2, PIPE_ISOCHRONOUS, 64);
+	ASSERT_TRUE(iso);
+	EXPECT_EQ(iso->interval, 64);
+	EXPECT_TRUE(iso->hwINFO & ED_ISO);
+	ASSERT_EQ(ed_schedule(ohci, iso), 0);
+	int slots = 0;
+	for (unsigned int i = 0; i < NUM_INTS; i++)
+		slots += ohci->periodic[i] == iso;
+	EXPECT_EQ(slots, 1) << "linked into a single slot";
+	EXPECT_EQ(hcca->int_table[iso->branch], (u32)iso->dma);
+}
+
+TEST_F(Ohci, BalancingRows)
+{
+	struct {
+		const char *name;
+		int interval;
+		int load;
+		int slot_load[NUM_INTS];
+		int branch;
+	} rows[] = {
+		{"empty_tree_first_slot", 8, 100, {}, 0},
+		{"least_loaded_branch", 4, 100, {50, 20, 30, 20}, 1},
+		{"no_branch_within_900", 8, 200, {800, 800, 800, 800, 800, 800, 800, 800}, -ENOSPC},
+		{"one_full_slot_rules_out_its_branch", 2, 100, {0, 0, 0, 850}, 0},
+		{"exactly_900_fits", 1, 100, {800}, 0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		for (unsigned int i = 0; i < NUM_INTS; i++)
+			ohci->load[i] = i < 8 ? r.slot_load[i] : 0;
+		// The loads repeat with the interval, as the tree's are.
+		for (unsigned int i = r.interval; i < NUM_INTS; i++)
+			ohci->load[i] = ohci->load[i % r.interval];
+		EXPECT_EQ(ohci_balance(ohci, r.interval, r.load), r.branch);
+	}
+}
+
+TEST_F(Ohci, QueuingWithoutRoomIsRefused)
+{
+	struct usb_ep_record ep;
+	struct ed *ed = make_ed(&ep, PIPE_INTERRUPT, 8);
+	ASSERT_TRUE(ed);
+	for (unsigned int i = 0; i < NUM_INTS; i++)
+		ohci->load[i] = 900;
+	EXPECT_EQ(ed_schedule(ohci, ed), -ENOSPC);
+	for (unsigned int i = 0; i < NUM_INTS; i++)
+		EXPECT_EQ(ohci->periodic[i], nullptr);
+}
+
+TEST_F(Ohci, HubDescriptorOfFifteenPorts)
+{
+	ohci->num_ports = 15;
+	regs[OHCI_RH_A / 4] = 15 | RH_A_NPS | RH_A_NOCP | 1u << 24;
+	regs[OHCI_RH_B / 4] = 0x00000000;
+	u8 desc[16];
+	ohci_hub_descriptor(ohci, desc);
+	const u8 want[] = {11, 0x29, 15, 0x12, 0x00, 1, 0, 0x00, 0x00, 0xff, 0xff};
+	EXPECT_EQ(memcmp(desc, want, sizeof(want)), 0);
+}
+
+} // namespace
+
+extern "C" {
+struct dma_pool *dma_pool_create(const char *, struct device *, size_t size, size_t, size_t)
+{
+	auto *p = static_cast<struct dma_pool *>(calloc(1, sizeof(struct dma_pool)));
+	p->size = size;
+	return p;
+}
+void dma_pool_destroy(struct dma_pool *pool) { free(pool); }
+void *dma_pool_alloc(struct dma_pool *pool, gfp_t, dma_addr_t *handle)
+{
+	void *v = aligned_alloc(32, (pool->size + 31) & ~31ul);
+	*handle = reinterpret_cast<dma_addr_t>(v);
+	return v;
+}
+void dma_pool_free(struct dma_pool *, void *vaddr, dma_addr_t) { free(vaddr); }
+long usb_calc_bus_time(int, int, int, int bytecount) { return 1000L * bytecount; }
+int usb_hcd_link_urb_to_ep(struct usb_hcd *, struct urb *) { return 0; }
+int usb_hcd_check_unlink_urb(struct usb_hcd *, struct urb *, int) { return 0; }
+void usb_hcd_unlink_urb_from_ep(struct usb_hcd *, struct urb *) {}
+void usb_hcd_giveback_urb(struct usb_hcd *, struct urb *, int) {}
+void usb_hcd_poll_rh_status(struct usb_hcd *) {}
+void usb_hcd_resume_root_hub(struct usb_hcd *) {}
+void usb_root_hub_lost_power(struct usb_device *) {}
+void msleep(unsigned int) {}
+void __udelay(unsigned long) {}
+long schedule_timeout_uninterruptible(long t) { return t; }
+volatile unsigned long jiffies = 1000;
+unsigned long msecs_to_jiffies(unsigned int m) { return m; }
+const char *dev_name(struct device *) { return "0000:00:04.0"; }
+const char *dev_driver_string(struct device *) { return "ohci_hcd"; }
+int sprint_symbol(char *buffer, unsigned long) { return buffer[0] = 0; }
+}
+int ohci_init(struct ohci_hcd *) { return 0; }
+int ohci_restart(struct ohci_hcd *) { return 0; }
