@@ -29,8 +29,10 @@ struct Ehci : ::testing::Test {
 		hcd = static_cast<struct usb_hcd *>(calloc(1, sizeof(struct usb_hcd) + EHCI_PRIV_SIZE));
 		hcd->self.controller = &controller;
 		hcd->state = HC_STATE_RUNNING;
+		set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags);
 		ehci = hcd_to_ehci(hcd);
 		irq_spin_lock_init(&ehci->lock);
+		INIT_LIST_HEAD(&ehci->cached_itd_list);
 		ehci->caps = reinterpret_cast<u8 *>(regs);
 		ehci->regs = ehci->caps + 0x20;
 		ehci->hcs_params = 6 | 1 << 4; // six ports with power control
@@ -240,6 +242,113 @@ TEST_F(Ehci, CompanionRows)
 	}
 }
 
+// A full-speed device behind a hub's transaction translator, and an
+// isochronous OUT endpoint of it.
+struct EhciIso : Ehci {
+	struct usb_device hub;
+	struct usb_tt tt;
+	std::vector<struct urb *> urbs;
+	int completions = 0;
+	void SetUp() override
+	{
+		Ehci::SetUp();
+		memset(&hub, 0, sizeof(hub));
+		hub.devnum = 5;
+		memset(&tt, 0, sizeof(tt));
+		tt.hub = &hub;
+		udev.speed = USB_SPEED_FULL;
+		udev.translator = &tt;
+		udev.translator_port = 2;
+		ep.desc.bEndpointAddress = 0x02;
+		ep.desc.bmAttributes = USB_ENDPOINT_XFER_ISOC;
+		ep.desc.wMaxPacketSize = 400;
+		ep.enabled = 1;
+	}
+	void TearDown() override
+	{
+		for (struct urb *u : urbs)
+			free(u);
+		Ehci::TearDown();
+	}
+	static void complete(struct urb *u) { static_cast<EhciIso *>(u->context)->completions++; }
+	struct urb *iso_urb(int packets, int length, int interval)
+	{
+		auto *u = static_cast<struct urb *>(calloc(1, sizeof(struct urb) + packets * sizeof(struct usb_iso_packet)));
+		u->device = &udev;
+		u->endpoint = &ep;
+		u->pipe = PIPE_ISOCHRONOUS << 30 | 2 << 8 | 2 << 15;
+		u->interval = interval;
+		u->packet_count = packets;
+		u->buffer_length = packets * length;
+		u->buffer_bus_address = 0x100000;
+		for (int i = 0; i < packets; i++)
+			u->iso_packets[i] = {(u32)(i * length), (u32)length, 0, 0};
+		u->completion = complete;
+		u->context = this;
+		urbs.push_back(u);
+		return u;
+	}
+	// The controller finishes every siTD; the scan gives the URBs back.
+	void finish_all()
+	{
+		for (unsigned int f = 0; f < ehci->periodic_size; f++)
+			for (struct ehci_sitd *sitd = ehci->pshadow[f].sitd; sitd; sitd = sitd->sitd_next.sitd)
+				sitd->hw_results &= ~(SITD_STS_ACTIVE | 0x3ffu << 16);
+		hcd->state = HC_STATE_HALT; // scan everything
+		unsigned long flags;
+		spin_lock_irqsave(&ehci->lock, flags);
+		scan_periodic(ehci);
+		spin_unlock_irqrestore(&ehci->lock, flags);
+	}
+};
+
+TEST_F(EhciIso, FullSpeedOutOf400BytesUsesThreeStartSplitsWithBegin)
+{
+	int before = pool_allocs;
+	struct urb *u = iso_urb(1, 400, 1);
+	ASSERT_EQ(ehci_iso_submit(ehci, u, GFP_KERNEL), 0);
+	EXPECT_GE(u->first_frame, 10) << "at least 10 frames after now";
+	struct ehci_sitd *sitd = ehci->pshadow[u->first_frame].sitd;
+	ASSERT_NE(sitd, nullptr);
+	EXPECT_EQ(ehci->periodic[u->first_frame], (u32)sitd->sitd_dma | Q_TYPE_SITD);
+	EXPECT_EQ(sitd->hw_uframe & 0xff, 0x07u) << "S-mask";
+	EXPECT_EQ(sitd->hw_uframe & 0xff00, 0u) << "no complete split for OUT";
+	EXPECT_EQ(sitd->hw_buf[1] & 0x1f, 3u | SITD_TP_BEGIN);
+	EXPECT_EQ(sitd->hw_fullspeed_ep, 2u << 24 | 5u << 16 | 2u << 8 | 2u);
+	EXPECT_EQ((sitd->hw_results >> 16) & 0x3ff, 400u);
+	EXPECT_GT(hcd->self.periodic_bandwidth, -1);
+
+	finish_all();
+	EXPECT_EQ(completions, 1);
+	EXPECT_EQ(u->status, 0);
+	EXPECT_EQ(u->iso_packets[0].actual_length, 400u);
+	EXPECT_EQ(hcd->self.bandwidth_isoc_reqs, 0);
+	EXPECT_EQ(hcd->self.periodic_bandwidth, 0);
+	EXPECT_EQ(ep.hcpriv, nullptr) << "the idle stream is released";
+	EXPECT_EQ(pool_allocs, before);
+}
+
+TEST_F(EhciIso, RefusalsLeaveNothingBehind)
+{
+	int before = pool_allocs;
+	struct urb *too_long = iso_urb(1024, 8, 1);
+	EXPECT_EQ(ehci_iso_submit(ehci, too_long, GFP_KERNEL), -EFBIG);
+	EXPECT_EQ(ep.hcpriv, nullptr);
+	EXPECT_EQ(pool_allocs, before);
+	EXPECT_TRUE(list_empty(&ep.urb_list));
+
+	struct urb *first = iso_urb(2, 100, 1);
+	ASSERT_EQ(ehci_iso_submit(ehci, first, GFP_KERNEL), 0);
+	struct urb *other_interval = iso_urb(2, 100, 2);
+	EXPECT_EQ(ehci_iso_submit(ehci, other_interval, GFP_KERNEL), -EINVAL);
+	struct urb *next = iso_urb(2, 100, 1);
+	ASSERT_EQ(ehci_iso_submit(ehci, next, GFP_KERNEL), 0);
+	EXPECT_EQ(next->first_frame, first->first_frame + 2) << "follows the stream without a gap";
+	finish_all();
+	EXPECT_EQ(completions, 2);
+	EXPECT_EQ(pool_allocs, before);
+}
+
 } // namespace
 
 extern "C" {
@@ -294,7 +403,8 @@ void usb_hcd_unlink_urb_from_ep(struct usb_hcd *, struct urb *urb) { list_del_in
 void usb_hcd_giveback_urb(struct usb_hcd *, struct urb *urb, int status)
 {
 	urb->status = status;
-	urb->completion(urb);
+	if (urb->completion)
+		urb->completion(urb);
 }
 long usb_calc_bus_time(int, int, int, int bytecount) { return 1000L * bytecount / 60; }
 int mod_timer(struct wheel_timer *t, unsigned long expires)
