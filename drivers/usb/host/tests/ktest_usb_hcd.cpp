@@ -1,0 +1,143 @@
+// The controllers against QEMU's devices: a usb-kbd on every EHCI and
+// OHCI controller answers control requests, and interrupt URBs on its
+// endpoint 0x81 (which NAKs while no key is pressed) are linked into the
+// periodic schedule, unlinked and killed.
+#include <quarn/completion.h>
+#include <quarn/errno.h>
+#include <quarn/jiffies.h>
+#include <quarn/ktest.h>
+#include <quarn/pci.h>
+#include <quarn/sched.h>
+#include <quarn/slab.h>
+#include <quarn/usb.h>
+#include <quarn/usb_hcd.h>
+
+namespace {
+
+// The first device on a root port of each USB controller, once khubd has
+// configured it (up to 5 s).
+int find_devices(struct usb_device **devs, int max)
+{
+	int n = 0;
+	for (struct pci_dev *pdev = nullptr; n < max && (pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev));) {
+		if (pdev->class_code != 0x0c0320 && pdev->class_code != 0x0c0310)
+			continue;
+		auto *hcd = static_cast<struct usb_hcd *>(dev_get_drvdata(&pdev->dev));
+		if (!hcd || !hcd->self.root_hub)
+			continue;
+		struct usb_device *found = nullptr;
+		for (int waited = 0; !found && waited < 5000; waited += 50) {
+			struct usb_device *rh = hcd->self.root_hub;
+			for (int i = 0; i < rh->maxchild && !found; i++)
+				if (rh->children[i] && rh->children[i]->active_config)
+					found = rh->children[i];
+			if (!found)
+				msleep(50);
+		}
+		if (found)
+			devs[n++] = found;
+	}
+	return n;
+}
+
+void control_requests_reach_the_device(struct ktest *t)
+{
+	struct usb_device *devs[4];
+	int n = find_devices(devs, 4);
+	KEXPECT(t, n >= 2);
+	for (int i = 0; i < n; i++) {
+		auto *buf = static_cast<u8 *>(kmalloc(18, GFP_KERNEL));
+		KEXPECT_EQ(t, usb_get_descriptor(devs[i], USB_DT_DEVICE, 0, buf, 18), 18);
+		KEXPECT_EQ(t, buf[1], USB_DT_DEVICE);
+		KEXPECT_EQ(t, buf[8] | buf[9] << 8, devs[i]->descriptor.idVendor);
+		KEXPECT_EQ(t, buf[10] | buf[11] << 8, devs[i]->descriptor.idProduct);
+		kfree(buf);
+	}
+}
+
+struct int_ctx {
+	struct completion done;
+	int calls;
+	int last_status;
+	bool resubmit;
+};
+
+void int_complete(struct urb *urb)
+{
+	auto *ctx = static_cast<struct int_ctx *>(urb->context);
+	ctx->calls++;
+	ctx->last_status = urb->status;
+	if (ctx->resubmit && usb_submit_urb(urb, GFP_ATOMIC) == 0)
+		return;
+	complete(&ctx->done);
+}
+
+struct urb *int_urb(struct usb_device *udev, struct int_ctx *ctx, void *buf)
+{
+	struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
+	if (!urb)
+		return nullptr;
+	struct usb_ep_record *ep = udev->in_endpoints[1];
+	int interval = ep ? ep->desc.bInterval : 10;
+	usb_fill_int_urb(urb, udev, usb_rcvintpipe(udev, 1), buf, 8, int_complete, ctx, interval);
+	return urb;
+}
+
+void unlinked_interrupt_urb_ends_econnreset(struct ktest *t)
+{
+	struct usb_device *devs[4];
+	int n = find_devices(devs, 4);
+	KEXPECT(t, n >= 2);
+	for (int i = 0; i < n; i++) {
+		KEXPECT(t, devs[i]->in_endpoints[1] != nullptr);
+		if (!devs[i]->in_endpoints[1])
+			continue;
+		struct int_ctx ctx = {};
+		init_completion(&ctx.done);
+		void *buf = kmalloc(8, GFP_KERNEL);
+		struct urb *urb = int_urb(devs[i], &ctx, buf);
+		int bw = bus_to_hcd(devs[i]->bus)->self.bandwidth_int_reqs;
+		KEXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+		KEXPECT_EQ(t, bus_to_hcd(devs[i]->bus)->self.bandwidth_int_reqs, bw + 1);
+		msleep(60);
+		KEXPECT_EQ(t, ctx.calls, 0); // no key pressed: the device NAKs
+		KEXPECT_EQ(t, usb_unlink_urb(urb), -EINPROGRESS);
+		KEXPECT(t, wait_for_completion_timeout(&ctx.done, HZ) != 0);
+		KEXPECT_EQ(t, ctx.last_status, -ECONNRESET);
+		KEXPECT_EQ(t, bus_to_hcd(devs[i]->bus)->self.bandwidth_int_reqs, bw);
+		usb_free_urb(urb);
+		kfree(buf);
+	}
+}
+
+void kill_of_resubmitting_urb_returns_after_its_completion(struct ktest *t)
+{
+	struct usb_device *devs[4];
+	int n = find_devices(devs, 4);
+	KEXPECT(t, n >= 2);
+	for (int i = 0; i < n; i++) {
+		if (!devs[i]->in_endpoints[1])
+			continue;
+		struct int_ctx ctx = {};
+		init_completion(&ctx.done);
+		ctx.resubmit = true;
+		void *buf = kmalloc(8, GFP_KERNEL);
+		struct urb *urb = int_urb(devs[i], &ctx, buf);
+		KEXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+		msleep(30);
+		usb_kill_urb(urb);
+		KEXPECT_EQ(t, ctx.calls, 1);
+		KEXPECT_EQ(t, ctx.last_status, -ENOENT);
+		KEXPECT_EQ(t, atomic_read(&urb->in_flight), 0);
+		usb_free_urb(urb);
+		kfree(buf);
+	}
+}
+
+} // namespace
+
+KTEST_SUITE_EXPLICIT(usb_hcd, "usb_hcd", KTEST_LATE,
+		     {"control_requests_reach_the_device", control_requests_reach_the_device},
+		     {"unlinked_interrupt_urb_ends_econnreset", unlinked_interrupt_urb_ends_econnreset},
+		     {"kill_of_resubmitting_urb_returns_after_its_completion",
+		      kill_of_resubmitting_urb_returns_after_its_completion});
