@@ -242,6 +242,141 @@ TEST_F(Ehci, CompanionRows)
 	}
 }
 
+// A bulk IN URB queued on the ring; the test plays the controller by
+// editing the qTD tokens, then lets the scan collect them.
+struct EhciBulk : Ehci {
+	struct urb &urb = *static_cast<struct urb *>(calloc(1, sizeof(struct urb)));
+	int completions = 0;
+	~EhciBulk() { free(&urb); }
+	static void complete(struct urb *u) { static_cast<EhciBulk *>(u->context)->completions++; }
+	void SetUp() override
+	{
+		Ehci::SetUp();
+		ep.desc.bEndpointAddress = 0x81;
+		ep.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+		ep.desc.wMaxPacketSize = 512;
+		memset(&urb, 0, sizeof(urb));
+		urb.device = &udev;
+		urb.endpoint = &ep;
+		urb.pipe = PIPE_BULK << 30 | 2 << 8 | 1 << 15 | USB_DIR_IN;
+		urb.buffer_length = 512;
+		urb.buffer_bus_address = 0x200000;
+		urb.status = -EINPROGRESS;
+		urb.completion = complete;
+		urb.context = this;
+	}
+	struct ehci_qh *qh() { return static_cast<struct ehci_qh *>(ep.hcpriv); }
+	struct ehci_qtd *first_qtd() { return list_entry(qh()->qtd_list.next, struct ehci_qtd, qtd_list); }
+	void scan()
+	{
+		regs[(0x20 + EHCI_FRINDEX) / 4] += 8; // a new frame: every QH is looked at again
+		unsigned long flags;
+		spin_lock_irqsave(&ehci->lock, flags);
+		ehci_work(ehci);
+		spin_unlock_irqrestore(&ehci->lock, flags);
+	}
+	// Lets the ring's unlink finish (the async-advance interrupt) and
+	// frees the endpoint's QH.
+	void release()
+	{
+		regs[(0x20 + EHCI_FRINDEX) / 4] += 64; // idle long enough to leave the ring
+		scan();
+		unsigned long flags;
+		spin_lock_irqsave(&ehci->lock, flags);
+		if (ehci->reclaim)
+			end_unlink_async(ehci);
+		spin_unlock_irqrestore(&ehci->lock, flags);
+		ehci_endpoint_disable(hcd, &ep);
+		EXPECT_EQ(ep.hcpriv, nullptr);
+	}
+};
+
+TEST_F(EhciBulk, ShortReadCompletesWithTheBytesReceived)
+{
+	for (unsigned int flags : {0u, (unsigned int)reject_short}) {
+		SCOPED_TRACE(flags);
+		urb.flags = flags;
+		urb.actual_bytes = 0;
+		completions = 0;
+		int before = pool_allocs;
+		ASSERT_EQ(ehci_urb_enqueue(hcd, &urb, GFP_KERNEL), 0);
+		struct ehci_qtd *qtd = first_qtd();
+		qtd->hw_token = (qtd->hw_token & ~(QTD_STS_ACTIVE | 0x7fffu << 16)) | 12u << 16; // 500 of 512
+		scan();
+		EXPECT_EQ(completions, 1);
+		EXPECT_EQ(urb.actual_bytes, 500);
+		// The core turns a short read into -EREMOTEIO for reject_short.
+		EXPECT_EQ(urb.status, 0);
+		EXPECT_TRUE(list_empty(&qh()->qtd_list));
+		release();
+		EXPECT_EQ(pool_allocs, before) << "QH and qTDs freed";
+	}
+}
+
+TEST_F(EhciBulk, TransactionErrorsAreRetried32TimesBeforeEproto)
+{
+	int before = pool_allocs;
+	ASSERT_EQ(ehci_urb_enqueue(hcd, &urb, GFP_KERNEL), 0);
+	int retries = 0;
+	for (; retries < 40 && completions == 0; retries++) {
+		struct ehci_qtd *qtd = first_qtd();
+		// Error counter run down to 0 by errors: halted.
+		qtd->hw_token = (qtd->hw_token & ~(QTD_STS_ACTIVE | 3u << 10)) | QTD_STS_HALT | QTD_STS_XACT;
+		scan();
+	}
+	EXPECT_EQ(retries, 33) << "32 retries, then the URB fails";
+	EXPECT_EQ(urb.status, -EPROTO);
+	release();
+	EXPECT_EQ(pool_allocs, before);
+}
+
+TEST_F(Ehci, SplitInterruptNeverStartsInMicroframe6Or7)
+{
+	struct usb_device hubdev = {};
+	hubdev.devnum = 4;
+	struct usb_tt tt = {};
+	tt.hub = &hubdev;
+	udev.speed = USB_SPEED_FULL;
+	udev.translator = &tt;
+	udev.translator_port = 1;
+	ep.desc.bEndpointAddress = 0x81;
+	ep.desc.bmAttributes = USB_ENDPOINT_XFER_INT;
+	ep.desc.wMaxPacketSize = 8;
+	struct urb urb = {};
+	urb.device = &udev;
+	urb.endpoint = &ep;
+	urb.pipe = PIPE_INTERRUPT << 30 | 2 << 8 | 1 << 15 | USB_DIR_IN;
+	urb.interval = 1;
+	struct ehci_qh *qh = qh_make(ehci, &urb, GFP_KERNEL);
+	ASSERT_NE(qh, nullptr);
+	EXPECT_EQ(qh->period, 1);
+	EXPECT_GT(qh->c_usecs, 0);
+	// Fill microframes 0-5 of every frame so only 6 and 7 have room.
+	struct ehci_qh filler = {};
+	filler.usecs = 100;
+	filler.hw_info2 = 0x3f;
+	filler.hw_next = EHCI_LIST_END;
+	filler.dev = &udev;
+	for (unsigned int f = 0; f < ehci->periodic_size; f++) {
+		ehci->pshadow[f].qh = &filler;
+		ehci->periodic[f] = QH_NEXT(0x1000);
+	}
+	EXPECT_EQ(qh_schedule(ehci, qh), -ENOSPC);
+	for (unsigned int f = 0; f < ehci->periodic_size; f++) {
+		ehci->pshadow[f].ptr = nullptr;
+		ehci->periodic[f] = EHCI_LIST_END;
+	}
+	// With room anywhere it takes microframe 0 and completes in 1-3.
+	ASSERT_EQ(qh_schedule(ehci, qh), 0);
+	EXPECT_EQ(qh->hw_info2 & QH_SMASK, 0x01u);
+	EXPECT_EQ(qh->hw_info2 & QH_CMASK, 0x0e00u);
+	unsigned long flags;
+	spin_lock_irqsave(&ehci->lock, flags);
+	intr_deschedule(ehci, qh);
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	qh_put(qh);
+}
+
 // A full-speed device behind a hub's transaction translator, and an
 // isochronous OUT endpoint of it.
 struct EhciIso : Ehci {
