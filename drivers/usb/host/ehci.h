@@ -369,3 +369,21 @@ static inline unsigned int ehci_itd_usecs(const struct ehci_itd *itd) { return i
 static inline unsigned int ehci_sitd_usecs(const struct ehci_sitd *sitd) { return sitd->stream->usecs; }
 static inline unsigned int ehci_sitd_c_usecs(const struct ehci_sitd *sitd) { return sitd->stream->c_usecs; }
 static inline unsigned int ehci_sitd_tt_usecs(const struct ehci_sitd *sitd) { return sitd->stream->tt_usecs; }
+
+// The USBCMD image a controller starts with: the interrupt threshold,
+// park mode, and a programmable frame list cut to 256 entries
+// (*periodic_size follows).
+static inline u32 ehci_command_image(u32 hcc_params, unsigned int *periodic_size)
+{
+	int thresh = ehci_log2_irq_thresh < 0 || ehci_log2_irq_thresh > 6 ? 0 : ehci_log2_irq_thresh;
+	u32 temp = 1u << (16 + thresh);
+	if (HCC_CANPARK(hcc_params) && ehci_park) {
+		unsigned int park = ehci_park > 3 ? 3 : ehci_park;
+		temp |= CMD_PARK | park << 8;
+	}
+	if (HCC_PGM_FRAMELISTLEN(hcc_params)) {
+		temp |= 2 << 2; // 256 entries
+		*periodic_size = 256;
+	}
+	return temp;
+}

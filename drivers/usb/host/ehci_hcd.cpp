@@ -118,17 +118,7 @@ int ehci_init(struct usb_hcd *hcd)
 	ehci->next_uframe = -1;
 	ehci->clock_frame = ~0u;
 
-	int thresh = ehci_log2_irq_thresh < 0 || ehci_log2_irq_thresh > 6 ? 0 : ehci_log2_irq_thresh;
-	u32 temp = 1u << (16 + thresh);
-	if (HCC_CANPARK(hcc_params) && ehci_park) {
-		unsigned int park = ehci_park > 3 ? 3 : ehci_park;
-		temp |= CMD_PARK | park << 8;
-	}
-	if (HCC_PGM_FRAMELISTLEN(hcc_params)) {
-		temp |= 2 << 2; // 256 entries
-		ehci->periodic_size = 256;
-	}
-	ehci->command = temp;
+	ehci->command = ehci_command_image(hcc_params, &ehci->periodic_size);
 	return 0;
 }
 

@@ -242,6 +242,76 @@ TEST_F(Ehci, CompanionRows)
 	}
 }
 
+TEST_F(Ehci, CommandImageRows)
+{
+	struct {
+		const char *name;
+		int thresh;
+		unsigned int park;
+		u32 hcc;
+		u32 command;
+		unsigned int size;
+	} rows[] = {
+		{"defaults", 0, 0, 0, 1u << 16, 1024},
+		{"thresh_6", 6, 0, 0, 1u << 22, 1024},
+		{"thresh_7_is_0", 7, 0, 0, 1u << 16, 1024},
+		{"thresh_negative_is_0", -1, 0, 0, 1u << 16, 1024},
+		{"park_5_is_3", 0, 5, 1u << 2, 1u << 16 | CMD_PARK | 3u << 8, 1024},
+		{"park_without_capability", 0, 2, 0, 1u << 16, 1024},
+		{"programmable_list_256", 0, 0, 1u << 1, 1u << 16 | 2u << 2, 256},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		ehci_log2_irq_thresh = r.thresh;
+		ehci_park = r.park;
+		unsigned int size = 1024;
+		EXPECT_EQ(ehci_command_image(r.hcc, &size), r.command);
+		EXPECT_EQ(size, r.size);
+	}
+	ehci_log2_irq_thresh = 0;
+	ehci_park = 0;
+}
+
+TEST_F(Ehci, LastQhLeavingTheRingTurnsTheScheduleOffAfter50Ms)
+{
+	struct ehci_qh *qh = ehci_qh_alloc(ehci, GFP_KERNEL);
+	ASSERT_NE(qh, nullptr);
+	qh->dev = &udev;
+	unsigned long flags;
+	spin_lock_irqsave(&ehci->lock, flags);
+	// As the ring holds it: linked after the head, with the ring's reference.
+	qh->qh_state = QH_STATE_LINKED;
+	ehci->async->qh_next.qh = qh;
+	qh_get(qh);
+	start_unlink_async(ehci, qh);
+	EXPECT_EQ(ehci->reclaim, qh);
+	EXPECT_TRUE(regs[0x20 / 4] & CMD_IAAD) << "doorbell rung";
+	end_unlink_async(ehci);
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	EXPECT_EQ(ehci->async->qh_next.qh, nullptr);
+	EXPECT_TRUE(test_bit(TIMER_ASYNC_OFF, &ehci->actions));
+	EXPECT_EQ(ehci->watchdog.expires, jiffies + 50);
+	EXPECT_EQ(qh->qh_state, QH_STATE_IDLE);
+	qh_put(qh);
+}
+
+TEST_F(Ehci, SuspendWithRemoteWakeupWhileAPortResumesIsRefused)
+{
+	struct usb_device rh = {};
+	rh.dev.power.can_wakeup = 1;
+	rh.dev.power.should_wakeup = 1;
+	hcd->self.root_hub = &rh;
+	regs[(0x20 + EHCI_USBSTS) / 4] = STS_HALT;
+	ehci->reset_done[3] = jiffies + 20;
+	EXPECT_EQ(ehci_bus_suspend(hcd), -EBUSY);
+	EXPECT_EQ(hcd->state, HC_STATE_RUNNING) << "nothing changed";
+	rh.dev.power.should_wakeup = 0; // without remote wake-up the resume does not matter
+	EXPECT_EQ(ehci_bus_suspend(hcd), 0);
+	EXPECT_EQ(hcd->state, HC_STATE_SUSPENDED);
+	EXPECT_EQ(regs[(0x20 + EHCI_USBINTR) / 4], INTR_MASK & ~STS_PCD);
+	hcd->self.root_hub = nullptr;
+}
+
 // A bulk IN URB queued on the ring; the test plays the controller by
 // editing the qTD tokens, then lets the scan collect them.
 struct EhciBulk : Ehci {
@@ -517,6 +587,8 @@ void dma_free_coherent(struct device *, size_t, void *vaddr, dma_addr_t) { free(
 
 // What the schedules call of the rest of the driver and of the framework.
 int ehci_ignore_oc;
+int ehci_log2_irq_thresh;
+unsigned int ehci_park;
 int handshake(struct ehci_hcd *ehci, unsigned int off, u32 mask, u32 done, int)
 {
 	return (ehci_readl(ehci, off) & mask) == done ? 0 : -ETIMEDOUT;

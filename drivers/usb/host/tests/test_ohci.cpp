@@ -161,6 +161,34 @@ TEST_F(Ohci, HubDescriptorOfFifteenPorts)
 	EXPECT_EQ(memcmp(desc, want, sizeof(want)), 0);
 }
 
+TEST_F(Ohci, RootPortResetRows)
+{
+	set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags);
+	ohci->num_ports = 3;
+	struct {
+		const char *name;
+		u32 portsc;
+		int result;
+		bool reset_started;
+	} rows[] = {
+		{"connected_port_is_reset", RH_PS_CCS | RH_PS_PPS, 0, true},
+		{"controller_gone", ~0u, -ESHUTDOWN, false},
+		{"disconnected_ends_at_once", RH_PS_PPS, 0, false},
+		{"still_resetting_after_20_reads", RH_PS_CCS | RH_PS_PRS, 0, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		regs[OHCI_RH_PORT0 / 4 + 1] = r.portsc;
+		regs[OHCI_FMNUMBER / 4] = 0;
+		EXPECT_EQ(ohci_hub_control(hcd, SetPortFeature, USB_PORT_FEAT_RESET, 2, nullptr, 0), r.result);
+		// The fake register keeps the last value written.
+		EXPECT_EQ(regs[OHCI_RH_PORT0 / 4 + 1] == RH_PS_PRS, r.reset_started);
+	}
+	EXPECT_EQ(ohci_hub_control(hcd, SetPortFeature, USB_PORT_FEAT_RESET, 4, nullptr, 0), -EPIPE);
+	clear_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags);
+	EXPECT_EQ(ohci_hub_control(hcd, GetHubStatus, 0, 0, nullptr, 4), -ESHUTDOWN);
+}
+
 } // namespace
 
 extern "C" {
