@@ -11,6 +11,7 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/fs.h>
+#include <quarn/idr.h>
 #include <quarn/moduleparam.h>
 #include <quarn/rcupdate.h>
 #include <quarn/timer.h>
@@ -19,7 +20,14 @@
 #include <string>
 #include <vector>
 
+std::vector<std::string> created_nodes;		       // device_create's names
+std::vector<struct bin_attribute *> created_bin_attrs; // device_create_bin_file's
+
 namespace {
+
+// The endpoint minors come from an ID allocator, whose cache the kernel
+// makes at boot.
+[[maybe_unused]] const bool idr_ready = (idr_init_cache(), true);
 
 using status_pair = std::pair<u16, u16>; // port status, change
 
@@ -138,6 +146,7 @@ struct hub_fixture {
 		hcd->self.controller = &controller;
 		hcd->self.busnum = 1;
 		hcd->self.next_address = 2;
+		hcd->authorized_default = 1;
 		set_bit(1, hcd->self.address_map);
 		hdev = fake.make_device(USB_SPEED_HIGH, root ? "usb1" : "1-1");
 		hdev->devnum = 1;
@@ -452,12 +461,372 @@ const choice_case choice_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, ConfigChoice, ::testing::ValuesIn(choice_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// ---- The hub driver's probe and status URB ----
+
+struct hub_intf {
+	struct usb_altsetting alt = {};
+	struct usb_ep_record ep = {};
+	hub_intf(hub_fixture &f, u8 attributes = USB_ENDPOINT_XFER_INT, u8 subclass = 0)
+	{
+		ep.desc = {7, 5, 0x81, attributes, 1, 12, 0, 0};
+		INIT_LIST_HEAD(&ep.urb_list);
+		alt.desc = {9, 4, 0, 0, 1, 9, subclass, 0, 0};
+		alt.endpoint = &ep;
+		f.intf.altsetting = f.intf.cur_altsetting = &alt;
+		f.intf.num_altsetting = 1;
+		usb_enable_endpoint(f.hdev, &ep);
+		fake.queue_interrupt = true;
+	}
+};
+
+struct probe_case {
+	const char *name;
+	u8 nports, power_good, contr_current;
+	u8 attributes;
+	int level;
+	u16 device_status;
+	int result;
+	unsigned int power_wait;
+	const char *log;
+};
+struct HubProbe : ::testing::TestWithParam<probe_case> {};
+
+TEST_P(HubProbe, Rows)
+{
+	const probe_case &r = GetParam();
+	hub_fixture f;
+	hub_intf hi(f, r.attributes);
+	f.hdev->level = r.level;
+	f.hdev->available_mA = 100;
+	model.hub_device_status = r.device_status;
+	model.hub_descriptor = {9, 0x29, r.nports, 0, 0, r.power_good, r.contr_current, 0, 0xff};
+	usb_set_intfdata(&f.intf, nullptr);
+	EXPECT_EQ(hub_driver.probe(&f.intf, nullptr), r.result);
+	EXPECT_EQ(host_log, r.log);
+	if (r.result == 0) {
+		ASSERT_FALSE(fake_sleeps.empty());
+		EXPECT_EQ(fake_sleeps[0], r.power_wait) << "after powering the ports";
+		EXPECT_EQ(fake.queued.size(), 1u) << "the status URB";
+		EXPECT_EQ(f.hdev->maxchild, r.nports);
+		hub_driver.disconnect(&f.intf);
+		EXPECT_TRUE(fake.queued.empty()) << "killed";
+	}
+	EXPECT_EQ(usb_get_intfdata(&f.intf), nullptr);
+}
+
+const probe_case probe_cases[] = {
+	{"four_ports_wait_100_ms", 4, 10, 0, USB_ENDPOINT_XFER_INT, 1, 1, 0, 100,
+	 "<6>usb 1-1:1.0: USB hub found\n<6>usb 1-1:1.0: 4 ports detected\n"},
+	{"power_good_100_waits_200_ms", 4, 100, 0, USB_ENDPOINT_XFER_INT, 1, 1, 0, 200,
+	 "<6>usb 1-1:1.0: USB hub found\n<6>usb 1-1:1.0: 4 ports detected\n"},
+	{"one_port", 1, 0, 0, USB_ENDPOINT_XFER_INT, 1, 1, 0, 100,
+	 "<6>usb 1-1:1.0: USB hub found\n<6>usb 1-1:1.0: 1 port detected\n"},
+	{"bus_powered_short_of_power", 4, 0, 50, USB_ENDPOINT_XFER_INT, 1, 0, 0, 100,
+	 "<6>usb 1-1:1.0: USB hub found\n<6>usb 1-1:1.0: 4 ports detected\n"
+	 "<4>usb 1-1:1.0: insufficient power available to use all downstream ports\n"},
+	{"thirty_two_ports", 32, 0, 0, USB_ENDPOINT_XFER_INT, 1, 1, -ENODEV, 0,
+	 "<6>usb 1-1:1.0: USB hub found\n<3>usb 1-1:1.0: config failed, hub has too many ports! (err -19)\n"},
+	{"nested_too_deep", 4, 0, 0, USB_ENDPOINT_XFER_INT, 6, 1, -E2BIG, 0,
+	 "<3>usb 1-1:1.0: Unsupported bus topology: hub nested too deep\n"},
+	{"bulk_status_endpoint", 4, 0, 0, USB_ENDPOINT_XFER_BULK, 1, 1, -EIO, 0,
+	 "<3>usb 1-1:1.0: bad descriptor, ignoring hub\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, HubProbe, ::testing::ValuesIn(probe_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST(HubStatusUrb, NineErrorsResubmitSilentlyTheTenthAsksForAReset)
+{
+	hub_fixture f;
+	hub_intf hi(f);
+	model.hub_descriptor = {9, 0x29, 2, 0, 0, 0, 0, 0, 0xff};
+	ASSERT_EQ(hub_driver.probe(&f.intf, nullptr), 0);
+	struct usb_hub *hub = hdev_to_hub(f.hdev);
+	list_del_init(&hub->event_list); // as if the thread had run
+	host_log.clear();
+	for (int i = 1; i <= 9; i++) {
+		ASSERT_EQ(fake.queued.size(), 1u);
+		fake.give_back(fake.queued[0], -EPROTO);
+		EXPECT_EQ(hub->error_count, i);
+	}
+	EXPECT_EQ(hub->last_error, 0);
+	EXPECT_TRUE(list_empty(&hub->event_list)) << "not kicked";
+	fake.give_back(fake.queued[0], -EPROTO);
+	EXPECT_EQ(hub->last_error, -EPROTO);
+	EXPECT_EQ(hub->error_count, 0);
+	EXPECT_FALSE(list_empty(&hub->event_list)) << "the thread will reset the hub";
+	EXPECT_EQ(fake.queued.size(), 1u) << "still resubmitted";
+	EXPECT_EQ(host_log, "");
+
+	// A change bitmap becomes the pending events.
+	list_del_init(&hub->event_list);
+	struct urb *urb = fake.queued[0];
+	(*hub->buffer)[0] = 0x05;
+	urb->actual_bytes = 1;
+	fake.give_back(urb, 0);
+	EXPECT_EQ(hub->pending_events[0], 0x05ul);
+	EXPECT_FALSE(list_empty(&hub->event_list));
+	hub_driver.disconnect(&f.intf);
+}
+
+TEST(HubEvents, EnableChangeWithAChildIsReEnabledThroughConnectionHandling)
+{
+	hub_fixture f;
+	struct usb_device *child = f.new_device();
+	ASSERT_EQ(choose_address(child), 2);
+	child->state = USB_STATE_CONFIGURED;
+	f.hdev->children[0] = child;
+	list_add_tail(&f.hub->event_list, &f.hub->event_list); // keep it off the global list
+	INIT_LIST_HEAD(&f.hub->event_list);
+	kref_init(&f.hub->kref);
+	kref_get(&f.hub->kref); // the fixture's own
+	// The enable change first, then a port found empty by the debounce.
+	model.ports[1] = {{0x0101, 0x0002}, {0x0100, 0}};
+	set_bit(1, f.hub->pending_events);
+	kick_khubd(f.hub);
+	usb_hub_events();
+	EXPECT_EQ(host_log, "<3>usb 1-1:1.0: port 1 disabled by hub (EMI?), re-enabling...\n"
+			    "<6>usb 1-1.1: USB disconnect, address 2\n");
+	EXPECT_EQ(f.hdev->children[0], nullptr);
+	EXPECT_FALSE(test_bit(2, f.hcd->self.address_map)) << "address released";
+	EXPECT_EQ(model.hub_requests.front(), "clear 17 1") << "C_PORT_ENABLE acknowledged";
+	free_device(child);
+}
+
+// ---- Reset and verify ----
+
+std::vector<u8> string_bytes(const char *s)
+{
+	std::vector<u8> v{(u8)(2 + 2 * strlen(s)), 3};
+	for (; *s; s++)
+		v.insert(v.end(), {(u8)*s, 0});
+	return v;
+}
+
+struct verify_case {
+	const char *name;
+	const char *serial_after;
+	int result;
+	bool firmware_changed;
+};
+struct ResetVerify : ::testing::TestWithParam<verify_case> {};
+
+TEST_P(ResetVerify, Rows)
+{
+	const verify_case &r = GetParam();
+	hub_fixture f;
+	model.ports[1] = {{0x503, 0x10}};
+	model.device[{1, 0}] = device_descriptor(64, 0, 3);
+	model.device[{2, 0}] = config_bytes({{9, 2, 0, 0, 1, 1, 0, 0x80, 50}, {9, 4, 0, 0, 0, 8, 6, 0x50, 0}});
+	model.device[{3, 0}] = {4, 3, 9, 4};
+	model.device[{3, 3}] = string_bytes("AB");
+	struct usb_device *udev = f.new_device();
+	ASSERT_EQ(choose_address(udev), 2);
+	ASSERT_EQ(hub_port_init(f.hub, udev, 1, 0), 0);
+	ASSERT_EQ(usb_read_configs(udev), 0);
+	udev->serial = usb_cache_string(udev, 3);
+	ASSERT_STREQ(udev->serial, "AB");
+	f.hdev->children[0] = udev;
+	model.device[{3, 3}] = string_bytes(r.serial_after);
+	host_log.clear();
+	EXPECT_EQ(usb_reset_and_verify_device(udev), r.result);
+	std::string expect = "<6>usb 1-1.1: reset high speed USB device using fake_hcd and address 2\n";
+	if (r.firmware_changed)
+		expect += "<6>usb 1-1.1: device firmware changed\n";
+	EXPECT_EQ(host_log, expect);
+	EXPECT_EQ(test_bit(1, f.hub->connect_recheck), r.firmware_changed) << "logical disconnect";
+	EXPECT_FALSE(test_bit(1, f.hub->ports_busy));
+	f.hdev->children[0] = nullptr;
+	list_del_init(&f.hub->event_list);
+	free_device(udev);
+}
+
+const verify_case verify_cases[] = {
+	{"same_device_is_kept", "AB", 0, false},
+	{"changed_serial", "XY", -ENODEV, true},
+	{"longer_serial_counts_as_changed", "ABC", -ENODEV, true},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, ResetVerify, ::testing::ValuesIn(verify_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Attributes ----
+
+struct device_attribute *find_attr(const struct attribute_group *const *groups, const char *name)
+{
+	for (; *groups; groups++)
+		for (struct attribute **a = (*groups)->attrs; *a; a++)
+			if (!strcmp((*a)->name, name))
+				return container_of(*a, struct device_attribute, attr);
+	return nullptr;
+}
+
+std::string show(struct device *dev, const struct attribute_group *const *groups, const char *name)
+{
+	struct device_attribute *attr = find_attr(groups, name);
+	if (!attr)
+		return "(none)";
+	char buf[4096] = {};
+	ssize_t n = attr->show(dev, attr, buf);
+	return n < 0 ? "error" : std::string(buf, n);
+}
+
+struct interval_case {
+	const char *name;
+	enum usb_device_speed speed;
+	u8 address, attributes, interval;
+	const char *shown, *type, *direction;
+};
+struct EndpointFiles : ::testing::TestWithParam<interval_case> {};
+
+TEST_P(EndpointFiles, Rows)
+{
+	const interval_case &r = GetParam();
+	hub_fixture f;
+	struct usb_device *udev = f.new_device();
+	udev->devnum = 2;
+	udev->speed = r.speed;
+	struct usb_ep_record ep = {};
+	ep.desc = {7, 5, r.address, r.attributes, 64, r.interval, 0, 0};
+	ASSERT_EQ(usb_create_ep_files(&udev->dev, &ep, udev), 0);
+	ASSERT_NE(ep.ep_dev, nullptr);
+	struct device *node = &ep.ep_dev->dev;
+	char name[32];
+	snprintf(name, sizeof(name), "usbdev1.2_ep%02x", r.address);
+	EXPECT_STREQ(node->bus_id, name);
+	EXPECT_EQ(show(node, node->groups, "interval"), r.shown);
+	EXPECT_EQ(show(node, node->groups, "type"), r.type);
+	EXPECT_EQ(show(node, node->groups, "direction"), r.direction);
+	EXPECT_EQ(show(node, node->groups, "wMaxPacketSize"), "0040\n");
+	usb_remove_ep_files(&ep);
+	EXPECT_EQ(ep.ep_dev, nullptr);
+	free_device(udev);
+}
+
+const interval_case interval_cases[] = {
+	{"high_speed_interrupt_4_is_1ms", USB_SPEED_HIGH, 0x81, 3, 4, "1ms\n", "Interrupt\n", "in\n"},
+	{"full_speed_interrupt_10_is_10ms", USB_SPEED_FULL, 0x81, 3, 10, "10ms\n", "Interrupt\n", "in\n"},
+	{"high_speed_bulk_out_1_is_125us", USB_SPEED_HIGH, 0x02, 2, 1, "125us\n", "Bulk\n", "out\n"},
+	{"full_speed_bulk_has_none", USB_SPEED_FULL, 0x82, 2, 1, "0ms\n", "Bulk\n", "in\n"},
+	{"control_is_both_ways", USB_SPEED_FULL, 0x00, 0, 0, "0ms\n", "Control\n", "both\n"},
+	{"full_speed_iso_1_is_1ms", USB_SPEED_FULL, 0x83, 1, 1, "1ms\n", "Isoc\n", "in\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, EndpointFiles, ::testing::ValuesIn(interval_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// A device with one configuration read from the model.
+struct configured_device {
+	hub_fixture f;
+	struct usb_device *udev;
+	configured_device()
+	{
+		model.ports[1] = {{0x503, 0x10}};
+		model.device[{1, 0}] = device_descriptor(64, 0, 0);
+		model.device[{1, 0}][15] = 2; // iProduct
+		model.device[{2, 0}] =
+			config_bytes({{9, 2, 0, 0, 1, 1, 0, 0x80, 50}, {9, 4, 0, 0, 1, 8, 6, 0x50, 0},
+				      {7, 5, 0x81, 2, 0, 2, 0}});
+		model.device[{3, 0}] = {4, 3, 9, 4};
+		model.device[{3, 2}] = string_bytes("Disk");
+		udev = f.new_device();
+		EXPECT_EQ(choose_address(udev), 2);
+		EXPECT_EQ(hub_port_init(f.hub, udev, 1, 0), 0);
+		EXPECT_EQ(usb_read_configs(udev), 0) << host_log;
+		udev->product = usb_cache_string(udev, udev->descriptor.iProduct);
+		host_log.clear();
+	}
+	~configured_device()
+	{
+		if (udev->active_config)
+			usb_disable_device(udev, 0);
+		free_device(udev);
+	}
+};
+
+TEST(UsbSysfs, DescriptorsReadAtOffset18GiveTheConfiguration)
+{
+	configured_device d;
+	created_bin_attrs.clear();
+	ASSERT_EQ(usb_create_sysfs_dev_files(d.udev), 0);
+	ASSERT_EQ(created_bin_attrs.size(), 1u);
+	struct bin_attribute *attr = created_bin_attrs[0];
+	EXPECT_STREQ(attr->attr.name, "descriptors");
+	EXPECT_EQ(attr->size, 65553u);
+	char buf[64] = {};
+	EXPECT_EQ(attr->read(&d.udev->dev.kobj, attr, buf, 18, 9), 9);
+	EXPECT_EQ(memcmp(buf, d.udev->raw_descriptors[0], 9), 0);
+	EXPECT_EQ(attr->read(&d.udev->dev.kobj, attr, buf, 0, 64), 18 + 25) << "all there is";
+	EXPECT_EQ(buf[18 + 9], 9) << "the interface descriptor follows";
+	EXPECT_EQ(attr->read(&d.udev->dev.kobj, attr, buf, 100, 8), 0);
+	usb_remove_sysfs_dev_files(d.udev);
+}
+
+TEST(UsbSysfs, ConfigurationValueTakesMinusOneAndRefuses256)
+{
+	configured_device d;
+	struct device_attribute *attr = find_attr(usb_device_groups, "bConfigurationValue");
+	ASSERT_NE(attr, nullptr);
+	EXPECT_EQ(attr->store(&d.udev->dev, attr, "256", 3), -EINVAL);
+	EXPECT_EQ(attr->store(&d.udev->dev, attr, "x", 1), -EINVAL);
+	EXPECT_EQ(attr->store(&d.udev->dev, attr, "1", 1), 1);
+	EXPECT_EQ(show(&d.udev->dev, usb_device_groups, "bConfigurationValue"), "1\n");
+	EXPECT_EQ(show(&d.udev->dev, usb_device_groups, "bMaxPower"), "100mA\n");
+	EXPECT_EQ(show(&d.udev->dev, usb_device_groups, "bNumInterfaces"), " 1\n");
+	EXPECT_EQ(attr->store(&d.udev->dev, attr, "-1", 2), 2);
+	EXPECT_EQ(d.udev->active_config, nullptr);
+	EXPECT_EQ(show(&d.udev->dev, usb_device_groups, "bConfigurationValue"), "");
+	EXPECT_EQ(show(&d.udev->dev, usb_device_groups, "version"), " 2.00\n");
+	EXPECT_EQ(show(&d.udev->dev, usb_device_groups, "speed"), "480\n");
+	EXPECT_EQ(show(&d.udev->dev, usb_device_groups, "idVendor"), "1234\n");
+}
+
+TEST(UsbSysfs, DeauthorizedThenAuthorizedAgain)
+{
+	configured_device d;
+	struct device_attribute *attr = find_attr(usb_device_groups, "authorized");
+	ASSERT_NE(attr, nullptr);
+	EXPECT_EQ(attr->store(&d.udev->dev, attr, "x", 1), -EINVAL);
+	ASSERT_EQ(usb_set_configuration(d.udev, 1), 0);
+	EXPECT_EQ(attr->store(&d.udev->dev, attr, "0", 1), 1);
+	EXPECT_EQ(show(&d.udev->dev, usb_device_groups, "authorized"), "0\n");
+	EXPECT_STREQ(d.udev->product, "n/a (unauthorized)");
+	EXPECT_EQ(show(&d.udev->dev, usb_device_groups, "bNumConfigurations"), "0\n");
+	EXPECT_EQ(d.udev->active_config, nullptr) << "interfaces gone";
+	host_log.clear();
+	EXPECT_EQ(attr->store(&d.udev->dev, attr, "1", 1), 1);
+	EXPECT_EQ(host_log, "<6>usb 1-1.1: configuration #1 chosen from 1 choice\n"
+			    "<6>usb 1-1.1: authorized to connect\n");
+	EXPECT_STREQ(d.udev->product, "Disk");
+	ASSERT_NE(d.udev->active_config, nullptr) << "configured again";
+	EXPECT_EQ(d.udev->descriptor.bNumConfigurations, 1);
+}
+
+TEST(UsbMinors, PathNameGivesTheLastPartAndMinorsAreTaken)
+{
+	hub_fixture f;
+	static const struct file_operations fops = {};
+	struct usb_class_driver lp = {"usb/lp%d", &fops, 0};
+	struct usb_interface a = {}, b = {};
+	created_nodes.clear();
+	ASSERT_EQ(usb_register_dev(&a, &lp), 0);
+	ASSERT_EQ(usb_register_dev(&b, &lp), 0);
+	EXPECT_EQ(created_nodes, (std::vector<std::string>{"lp0", "lp1"}));
+	EXPECT_EQ(a.minor, 0);
+	EXPECT_EQ(b.minor, 1);
+	usb_deregister_dev(&a, &lp);
+	EXPECT_EQ(a.minor, -1);
+	struct usb_class_driver none = {"x%d", nullptr, 0};
+	struct usb_interface c = {};
+	EXPECT_EQ(usb_register_dev(&c, &none), -EINVAL);
+	EXPECT_EQ(c.minor, -1);
+	ASSERT_EQ(usb_register_dev(&c, &lp), 0);
+	EXPECT_EQ(c.minor, 0) << "the freed minor again";
+	usb_deregister_dev(&b, &lp);
+	usb_deregister_dev(&c, &lp);
+}
+
 } // namespace
 
 // The kernel services the hub, binding and sysfs code call that these
 // tests do not reach, or only record.
-std::vector<std::string> created_nodes;		       // device_create's names
-std::vector<struct bin_attribute *> created_bin_attrs; // device_create_bin_file's
 
 extern "C" {
 int printk_ratelimit(void) { return 1; }
