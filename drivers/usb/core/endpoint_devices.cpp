@@ -10,13 +10,6 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 
-struct usb_ep_device {
-	struct usb_endpoint_descriptor *desc;
-	struct usb_device *udev;
-	struct device dev;
-	int minor;
-};
-
 namespace {
 
 constexpr int MAX_ENDPOINT_MINORS = 64 * 128 * 32;

@@ -611,6 +611,10 @@ constexpr struct usb_id_entry hub_id_table[] = {
 	{},
 };
 
+} // namespace
+
+extern "C" {
+
 constinit struct usb_driver hub_driver = {
 	.name = "hub",
 	.probe = hub_probe,
@@ -624,10 +628,6 @@ constinit struct usb_driver hub_driver = {
 	.id_table = hub_id_table,
 	.may_autosuspend = 1,
 };
-
-} // namespace
-
-extern "C" {
 
 constinit irq_spinlock_t device_state_lock = __IRQ_SPIN_LOCK_UNLOCKED(device_state_lock);
 constinit int highspeed_hubs;

@@ -87,6 +87,14 @@ struct usb_hub {
 	struct delayed_work leds;
 };
 
+// An endpoint's node in the class "usb_endpoint".
+struct usb_ep_device {
+	struct usb_endpoint_descriptor *desc;
+	struct usb_device *udev;
+	struct device dev;
+	int minor;
+};
+
 // A hub request's time-out, milliseconds.
 #define USB_STS_TIMEOUT 1000
 #define USB_STS_RETRIES 5
@@ -99,6 +107,7 @@ extern int use_both_schemes;
 extern int blinkenlights;
 extern int highspeed_hubs;
 
+extern struct usb_driver hub_driver;
 struct usb_hub *hdev_to_hub(struct usb_device *hdev);
 
 // Hub requests (hub.cpp).
