@@ -134,6 +134,76 @@ void kill_of_resubmitting_urb_returns_after_its_completion(struct ktest *t)
 	}
 }
 
+struct iso_ctx {
+	struct completion done;
+	int remaining;
+};
+
+void iso_complete(struct urb *urb)
+{
+	auto *ctx = static_cast<struct iso_ctx *>(urb->context);
+	if (--ctx->remaining == 0)
+		complete(&ctx->done);
+}
+
+// QEMU's usb-audio: its streaming interface 1 takes isochronous OUT
+// packets on alternate setting 1.
+void isochronous_out_on_usb_audio(struct ktest *t)
+{
+	struct usb_device *devs[4];
+	int n = find_devices(devs, 4);
+	struct usb_device *audio = nullptr;
+	for (int i = 0; i < n; i++)
+		if (devs[i]->descriptor.idVendor == 0x46f4 && devs[i]->descriptor.idProduct == 0x0002)
+			audio = devs[i];
+	KEXPECT(t, audio != nullptr);
+	if (!audio)
+		return;
+	KEXPECT_EQ(t, usb_set_interface(audio, 1, 1), 0);
+	struct usb_ep_record *ep = nullptr;
+	for (int i = 1; i < 16 && !ep; i++)
+		if (audio->out_endpoints[i] &&
+		    (audio->out_endpoints[i]->desc.bmAttributes & USB_ENDPOINT_XFERTYPE_MASK) == USB_ENDPOINT_XFER_ISOC)
+			ep = audio->out_endpoints[i];
+	KEXPECT(t, ep != nullptr);
+	if (!ep)
+		return;
+	unsigned int epnum = ep->desc.bEndpointAddress & 0xf, maxp = ep->desc.wMaxPacketSize & 0x7ff;
+	struct usb_hcd *hcd = bus_to_hcd(audio->bus);
+	constexpr int URBS = 2, PACKETS = 8;
+	struct urb *urbs[URBS];
+	struct iso_ctx ctx;
+	init_completion(&ctx.done);
+	ctx.remaining = URBS;
+	u8 *buf = static_cast<u8 *>(kzalloc(URBS * PACKETS * maxp, GFP_KERNEL));
+	for (int u = 0; u < URBS; u++) {
+		struct urb *urb = urbs[u] = usb_alloc_urb(PACKETS, GFP_KERNEL);
+		urb->device = audio;
+		urb->pipe = usb_sndisocpipe(audio, epnum);
+		urb->interval = 1;
+		urb->flags = start_asap;
+		urb->buffer = buf + u * PACKETS * maxp;
+		urb->buffer_length = PACKETS * maxp;
+		urb->packet_count = PACKETS;
+		for (int p = 0; p < PACKETS; p++)
+			urb->iso_packets[p] = {(u32)(p * maxp), maxp, 0, 0};
+		urb->completion = iso_complete;
+		urb->context = &ctx;
+		KEXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+	}
+	KEXPECT(t, wait_for_completion_timeout(&ctx.done, 2 * HZ) != 0);
+	for (int u = 0; u < URBS; u++) {
+		KEXPECT_EQ(t, urbs[u]->status, 0);
+		for (int p = 0; p < PACKETS; p++)
+			KEXPECT_EQ(t, urbs[u]->iso_packets[p].status, 0);
+		usb_free_urb(urbs[u]);
+	}
+	KEXPECT_EQ(t, hcd->self.bandwidth_isoc_reqs, 0);
+	KEXPECT_EQ(t, usb_set_interface(audio, 1, 0), 0);
+	KEXPECT_EQ(t, hcd->self.periodic_bandwidth, 0);
+	kfree(buf);
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(usb_hcd, "usb_hcd", KTEST_LATE,
@@ -141,3 +211,5 @@ KTEST_SUITE_EXPLICIT(usb_hcd, "usb_hcd", KTEST_LATE,
 		     {"unlinked_interrupt_urb_ends_econnreset", unlinked_interrupt_urb_ends_econnreset},
 		     {"kill_of_resubmitting_urb_returns_after_its_completion",
 		      kill_of_resubmitting_urb_returns_after_its_completion});
+KTEST_SUITE_EXPLICIT(usb_hcd_iso, "usb_hcd_iso", KTEST_LATE,
+		     {"isochronous_out_on_usb_audio", isochronous_out_on_usb_audio});
