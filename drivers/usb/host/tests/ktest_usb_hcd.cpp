@@ -134,6 +134,36 @@ void kill_of_resubmitting_urb_returns_after_its_completion(struct ktest *t)
 	}
 }
 
+// Bus suspend, controller suspend, and back, by the driver's own
+// operations; the device answers again afterwards.
+void suspend_and_resume_keep_the_device(struct ktest *t)
+{
+	struct usb_device *devs[4];
+	int n = find_devices(devs, 4);
+	KEXPECT(t, n >= 2);
+	for (int i = 0; i < n; i++) {
+		struct usb_hcd *hcd = bus_to_hcd(devs[i]->bus);
+		const struct hc_driver *drv = hcd->driver;
+		hcd->state = HC_STATE_QUIESCING;
+		KEXPECT_EQ(t, drv->bus_suspend(hcd), 0);
+		hcd->state = HC_STATE_SUSPENDED;
+		pm_message_t msg = {};
+		msg.event = PM_EVENT_SUSPEND;
+		KEXPECT_EQ(t, drv->pci_suspend(hcd, msg), 0);
+		KEXPECT(t, !test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags));
+		KEXPECT_EQ(t, drv->pci_resume(hcd), 0);
+		KEXPECT(t, test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags));
+		hcd->state = HC_STATE_RESUMING;
+		KEXPECT_EQ(t, drv->bus_resume(hcd), 0);
+		hcd->state = HC_STATE_RUNNING;
+		msleep(20);
+		auto *buf = static_cast<u8 *>(kmalloc(18, GFP_KERNEL));
+		KEXPECT_EQ(t, usb_get_descriptor(devs[i], USB_DT_DEVICE, 0, buf, 18), 18);
+		KEXPECT_EQ(t, buf[8] | buf[9] << 8, devs[i]->descriptor.idVendor);
+		kfree(buf);
+	}
+}
+
 struct iso_ctx {
 	struct completion done;
 	int remaining;
@@ -210,6 +240,7 @@ KTEST_SUITE_EXPLICIT(usb_hcd, "usb_hcd", KTEST_LATE,
 		     {"control_requests_reach_the_device", control_requests_reach_the_device},
 		     {"unlinked_interrupt_urb_ends_econnreset", unlinked_interrupt_urb_ends_econnreset},
 		     {"kill_of_resubmitting_urb_returns_after_its_completion",
-		      kill_of_resubmitting_urb_returns_after_its_completion});
+		      kill_of_resubmitting_urb_returns_after_its_completion},
+		     {"suspend_and_resume_keep_the_device", suspend_and_resume_keep_the_device});
 KTEST_SUITE_EXPLICIT(usb_hcd_iso, "usb_hcd_iso", KTEST_LATE,
 		     {"isochronous_out_on_usb_audio", isochronous_out_on_usb_audio});
