@@ -428,6 +428,7 @@ int ehci_pci_resume(struct usb_hcd *hcd)
 		ehci_writel(ehci, wake ? INTR_MASK : INTR_MASK & ~STS_PCD, EHCI_USBINTR);
 		return 0;
 	}
+	usb_root_hub_lost_power(hcd->self.root_hub);
 	(void)ehci_halt(ehci);
 	(void)ehci_reset(ehci);
 	ehci_debug_port_and_mwi(ehci, hcd_pdev(hcd));

@@ -491,6 +491,20 @@ int qtd_copy_status(struct urb *urb, size_t length, u32 token)
 
 bool is_short_read(u32 token) { return QTD_LENGTH(token) && QTD_PID(token) == QTD_PID_IN; }
 
+// A split transaction that failed may leave the hub's TT buffer busy:
+// the hub driver clears it (not for interrupt endpoints, and not for a
+// TDI root hub's own TT).
+void ehci_clear_tt_buffer(struct ehci_hcd *ehci, struct urb *urb, u32 token)
+{
+	struct usb_tt *tt = urb->device->translator;
+	if (!tt || usb_pipeint(urb->pipe) || urb->device->speed == USB_SPEED_HIGH)
+		return;
+	if (ehci->is_tdi_rh_tt && tt->hub == ehci_to_hcd(ehci)->self.root_hub)
+		return;
+	if ((token & QTD_STS_MMF) || QTD_CERR(token) == 0)
+		usb_hub_tt_clear_buffer(urb->device, urb->pipe);
+}
+
 // What a QH looks like after its completions: an idle QH's overlay is
 // refreshed, a linked one is rescheduled or leaves the ring.
 void qh_after_completions(struct ehci_hcd *ehci, struct ehci_qh *qh, u8 state)
@@ -582,6 +596,8 @@ unsigned int qh_completions(struct ehci_hcd *ehci, struct ehci_qh *qh)
 			last_status = qtd_copy_status(urb, qtd->length, token);
 			if (last_status == -EREMOTEIO && (qtd->hw_alt_next & EHCI_LIST_END))
 				last_status = -EINPROGRESS;
+			if (last_status != -EINPROGRESS && last_status != -EREMOTEIO)
+				ehci_clear_tt_buffer(ehci, urb, token);
 		}
 		if (stopped && qtd->qtd_list.prev != &qh->qtd_list)
 			qtd_of(qtd->qtd_list.prev)->hw_next = qtd->hw_next;

@@ -13,6 +13,9 @@
 namespace {
 
 int pool_allocs; // blocks handed out and not freed
+} // namespace
+int tt_clears; // the hub driver asked to clear a TT buffer
+namespace {
 
 struct Ehci : ::testing::Test {
 	struct usb_hcd *hcd;
@@ -400,6 +403,40 @@ TEST_F(EhciBulk, TransactionErrorsAreRetried32TimesBeforeEproto)
 	EXPECT_EQ(pool_allocs, before);
 }
 
+TEST_F(EhciBulk, FailedSplitAsksTheHubToClearItsTtStallDoesNot)
+{
+	struct usb_device hubdev = {};
+	hubdev.devnum = 4;
+	struct usb_tt tt = {};
+	tt.hub = &hubdev;
+	udev.speed = USB_SPEED_FULL;
+	udev.translator = &tt;
+	ep.desc.wMaxPacketSize = 64;
+	urb.buffer_length = 64;
+	struct {
+		const char *name;
+		u32 token_bits; // with the halt
+		int status;
+		int clears;
+	} rows[] = {
+		{"missed_microframe", QTD_STS_MMF | 3u << 10, -EPROTO, 1},
+		{"stall", 3u << 10, -EPIPE, 0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		tt_clears = 0;
+		completions = 0;
+		ASSERT_EQ(ehci_urb_enqueue(hcd, &urb, GFP_KERNEL), 0);
+		struct ehci_qtd *qtd = first_qtd();
+		qtd->hw_token = (qtd->hw_token & ~(QTD_STS_ACTIVE | 3u << 10)) | QTD_STS_HALT | r.token_bits;
+		scan();
+		EXPECT_EQ(completions, 1);
+		EXPECT_EQ(urb.status, r.status);
+		EXPECT_EQ(tt_clears, r.clears);
+		release();
+	}
+}
+
 TEST_F(Ehci, SplitInterruptNeverStartsInMicroframe6Or7)
 {
 	struct usb_device hubdev = {};
@@ -614,6 +651,7 @@ void usb_hcd_giveback_urb(struct usb_hcd *, struct urb *urb, int status)
 		urb->completion(urb);
 }
 long usb_calc_bus_time(int, int, int, int bytecount) { return 1000L * bytecount / 60; }
+void usb_hub_tt_clear_buffer(struct usb_device *, unsigned int) { tt_clears++; }
 int mod_timer(struct wheel_timer *t, unsigned long expires)
 {
 	t->expires = expires;
