@@ -280,9 +280,7 @@ int ehci_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 	case ClearHubFeature:
 	case SetHubFeature:
 		return wValue == C_HUB_LOCAL_POWER || wValue == C_HUB_OVER_CURRENT ? 0 : -EPIPE;
-	case GetHubDescriptor:
-		if (wLength < 9 + (ports >= 8 ? 2 : 0))
-			return -EPIPE;
+	case GetHubDescriptor: // the framework's buffer holds any of these replies
 		ehci_hub_descriptor(ehci, reinterpret_cast<u8 *>(buf));
 		return 0;
 	case GetHubStatus:
@@ -293,7 +291,7 @@ int ehci_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 			return -EPIPE;
 		return clear_port_feature(ehci, wValue, wIndex - 1);
 	case GetPortStatus:
-		if (!wIndex || wIndex > ports || wLength < 4)
+		if (!wIndex || wIndex > ports)
 			return -EPIPE;
 		return get_port_status(ehci, wIndex - 1, reinterpret_cast<u8 *>(buf));
 	case SetPortFeature:

@@ -417,9 +417,9 @@ int ohci_restart(struct ohci_hcd *ohci)
 		struct ed *ed = priv->ed;
 		if (ed->state == ED_OPER)
 			ohci_start_ed_unlink(ohci, ed);
-		struct td *first = list_empty(&ed->td_list) ? nullptr : list_entry(ed->td_list.next, struct td, td_list);
-		if (first && !first->urb->unlink_status)
-			first->urb->unlink_status = -ESHUTDOWN;
+		struct urb *urb = priv->length ? priv->td[0]->urb : nullptr;
+		if (urb && !urb->unlink_status)
+			urb->unlink_status = -ESHUTDOWN;
 	}
 	ohci_finish_unlinks(ohci, 0);
 	spin_unlock_irq(&ohci->lock);

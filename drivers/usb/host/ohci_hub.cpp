@@ -256,18 +256,14 @@ int ohci_hub_control(struct usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 		return 0;
 	case SetHubFeature:
 		return wValue == C_HUB_LOCAL_POWER || wValue == C_HUB_OVER_CURRENT ? 0 : -EPIPE;
-	case GetHubStatus:
-		if (wLength < 4)
-			return -EPIPE;
+	case GetHubStatus: // the framework's buffer holds any of these replies
 		put_le32(buf, ohci_readl(ohci, OHCI_RH_STATUS) & 0x7fff7fff);
 		return 0;
 	case GetHubDescriptor:
-		if (wLength < 11)
-			return -EPIPE;
 		ohci_hub_descriptor(ohci, reinterpret_cast<u8 *>(buf));
 		return 0;
 	case GetPortStatus:
-		if (!wIndex || wIndex > ohci->num_ports || wLength < 4)
+		if (!wIndex || wIndex > ohci->num_ports)
 			return -EPIPE;
 		put_le32(buf, roothub_portstatus(ohci, wIndex - 1));
 		return 0;
