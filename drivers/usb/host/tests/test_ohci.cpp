@@ -189,6 +189,58 @@ TEST_F(Ohci, RootPortResetRows)
 	EXPECT_EQ(ohci_hub_control(hcd, GetHubStatus, 0, 0, nullptr, 4), -ESHUTDOWN);
 }
 
+int gave_back;
+void count_completion(struct urb *) { gave_back++; }
+
+TEST_F(Ohci, UnlinkedInterruptUrbComesBackAfterTheTickWithItsToggleKept)
+{
+	set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags);
+	struct usb_ep_record ep = {};
+	INIT_LIST_HEAD(&ep.urb_list);
+	ep.desc.bEndpointAddress = 0x81;
+	ep.desc.bmAttributes = USB_ENDPOINT_XFER_INT;
+	ep.desc.wMaxPacketSize = 8;
+	auto *urb = static_cast<struct urb *>(calloc(1, sizeof(struct urb)));
+	urb->device = &udev;
+	urb->endpoint = &ep;
+	urb->pipe = PIPE_INTERRUPT << 30 | 3 << 8 | 1 << 15 | USB_DIR_IN;
+	urb->interval = 8;
+	urb->buffer_length = 8;
+	urb->buffer_bus_address = 0x300000;
+	urb->status = -EINPROGRESS;
+	urb->completion = count_completion;
+	gave_back = 0;
+	hcca->frame_no = 100;
+	ASSERT_EQ(ohci_urb_enqueue(hcd, urb, GFP_KERNEL), 0);
+	auto *ed = static_cast<struct ed *>(ep.hcpriv);
+	ASSERT_EQ(ed->state, ED_OPER);
+	EXPECT_EQ(ed->hwHeadP & ED_C, 0u);
+	// The controller moved the toggle to DATA1 and is waiting on the TD.
+	struct td *td = list_entry(ed->td_list.next, struct td, td_list);
+	td->hwINFO |= TD_T_DATA1;
+
+	urb->unlink_status = -ECONNRESET;
+	ASSERT_EQ(ohci_urb_dequeue(hcd, urb, -ECONNRESET), 0);
+	EXPECT_EQ(ed->state, ED_UNLINK);
+	EXPECT_EQ(ed->tick, 101);
+	unsigned long flags;
+	spin_lock_irqsave(&ohci->lock, flags);
+	ohci_finish_unlinks(ohci, 100); // the controller may still see the ED
+	EXPECT_EQ(gave_back, 0);
+	ohci_finish_unlinks(ohci, 101);
+	spin_unlock_irqrestore(&ohci->lock, flags);
+	EXPECT_EQ(gave_back, 1);
+	EXPECT_EQ(ed->state, ED_IDLE);
+	EXPECT_EQ(ed->hwHeadP & ED_C, ED_C) << "DATA1 kept for the next URB";
+	EXPECT_EQ(hcd->self.periodic_bandwidth, 0);
+	EXPECT_EQ(hcd->self.bandwidth_int_reqs, 0);
+	for (unsigned int i = 0; i < NUM_INTS; i++)
+		EXPECT_EQ(ohci->load[i], 0);
+	ohci_endpoint_disable(hcd, &ep);
+	EXPECT_EQ(ep.hcpriv, nullptr);
+	free(urb);
+}
+
 } // namespace
 
 extern "C" {
@@ -210,7 +262,12 @@ long usb_calc_bus_time(int, int, int, int bytecount) { return 1000L * bytecount;
 int usb_hcd_link_urb_to_ep(struct usb_hcd *, struct urb *) { return 0; }
 int usb_hcd_check_unlink_urb(struct usb_hcd *, struct urb *, int) { return 0; }
 void usb_hcd_unlink_urb_from_ep(struct usb_hcd *, struct urb *) {}
-void usb_hcd_giveback_urb(struct usb_hcd *, struct urb *, int) {}
+void usb_hcd_giveback_urb(struct usb_hcd *, struct urb *urb, int status)
+{
+	urb->status = status;
+	if (urb->completion)
+		urb->completion(urb);
+}
 void usb_hcd_poll_rh_status(struct usb_hcd *) {}
 void usb_hcd_resume_root_hub(struct usb_hcd *) {}
 void usb_root_hub_lost_power(struct usb_device *) {}
