@@ -189,6 +189,36 @@ TEST_F(Ohci, RootPortResetRows)
 	EXPECT_EQ(ohci_hub_control(hcd, GetHubStatus, 0, 0, nullptr, 4), -ESHUTDOWN);
 }
 
+TEST_F(Ohci, IdleBusStopsAfterASecondAndAConnectBringsItBack)
+{
+	set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags);
+	struct usb_device rh = {};
+	rh.dev.power.can_wakeup = 1;
+	rh.dev.power.should_wakeup = 1;
+	hcd->self.root_hub = &rh;
+	ohci->num_ports = 2;
+	regs[OHCI_CONTROL_REG / 4] = OHCI_USB_OPER;
+	ohci->hc_control = OHCI_USB_OPER;
+	regs[OHCI_INTRENABLE_REG / 4] = OHCI_INTR_RHSC;
+	char buf[2];
+	EXPECT_EQ(ohci_hub_status_data(hcd, buf), 0);
+	EXPECT_TRUE(ohci->autostop) << "nothing connected, and the root hub may wake the system";
+	EXPECT_EQ(regs[OHCI_CONTROL_REG / 4] & OHCI_CTRL_HCFS, OHCI_USB_OPER) << "not before a second";
+	jiffies = jiffies + 1001;
+	EXPECT_EQ(ohci_hub_status_data(hcd, buf), 0);
+	EXPECT_EQ(regs[OHCI_CONTROL_REG / 4] & OHCI_CTRL_HCFS, OHCI_USB_SUSPEND);
+	EXPECT_TRUE(regs[OHCI_CONTROL_REG / 4] & OHCI_CTRL_RWE);
+	EXPECT_TRUE(ohci->autostop);
+
+	regs[OHCI_RH_PORT0 / 4 + 1] = RH_PS_CCS | RH_PS_CSC | RH_PS_PPS; // a device arrives on port 2
+	EXPECT_EQ(ohci_hub_status_data(hcd, buf), 1);
+	EXPECT_EQ(buf[0], 1 << 2);
+	EXPECT_FALSE(ohci->autostop) << "resumed without the framework";
+	EXPECT_EQ(regs[OHCI_CONTROL_REG / 4] & OHCI_CTRL_HCFS, OHCI_USB_OPER);
+	EXPECT_TRUE(hcd->poll_root_hub);
+	hcd->self.root_hub = nullptr;
+}
+
 int gave_back;
 void count_completion(struct urb *) { gave_back++; }
 
