@@ -234,6 +234,63 @@ void isochronous_out_on_usb_audio(struct ktest *t)
 	kfree(buf);
 }
 
+// An iTD stream to an endpoint the high-speed device does not have: the
+// controller gives up on every packet, the URB still comes back and the
+// stream's bandwidth is released.
+void itd_stream_to_a_missing_endpoint_is_given_back(struct ktest *t)
+{
+	struct usb_device *devs[4];
+	int n = find_devices(devs, 4);
+	struct usb_device *hs = nullptr;
+	for (int i = 0; i < n; i++)
+		if (devs[i]->speed == USB_SPEED_HIGH)
+			hs = devs[i];
+	KEXPECT(t, hs != nullptr);
+	if (!hs)
+		return;
+	constexpr unsigned int EPNUM = 9, PACKETS = 8, MAXP = 64;
+	auto *ep = static_cast<struct usb_ep_record *>(kzalloc(sizeof(struct usb_ep_record), GFP_KERNEL));
+	INIT_LIST_HEAD(&ep->urb_list);
+	ep->desc.bLength = USB_DT_ENDPOINT_SIZE;
+	ep->desc.bDescriptorType = USB_DT_ENDPOINT;
+	ep->desc.bEndpointAddress = EPNUM;
+	ep->desc.bmAttributes = USB_ENDPOINT_XFER_ISOC;
+	ep->desc.wMaxPacketSize = MAXP;
+	ep->desc.bInterval = 1;
+	ep->enabled = 1;
+	KEXPECT(t, hs->out_endpoints[EPNUM] == nullptr);
+	hs->out_endpoints[EPNUM] = ep;
+
+	struct usb_hcd *hcd = bus_to_hcd(hs->bus);
+	struct iso_ctx ctx;
+	init_completion(&ctx.done);
+	ctx.remaining = 1;
+	void *buf = kzalloc(PACKETS * MAXP, GFP_KERNEL);
+	struct urb *urb = usb_alloc_urb(PACKETS, GFP_KERNEL);
+	urb->device = hs;
+	urb->pipe = usb_sndisocpipe(hs, EPNUM);
+	urb->interval = 1;
+	urb->flags = start_asap;
+	urb->buffer = buf;
+	urb->buffer_length = PACKETS * MAXP;
+	urb->packet_count = PACKETS;
+	for (unsigned int p = 0; p < PACKETS; p++)
+		urb->iso_packets[p] = {p * MAXP, MAXP, 0, 0};
+	urb->completion = iso_complete;
+	urb->context = &ctx;
+	KEXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+	KEXPECT(t, hcd->self.periodic_bandwidth > 0);
+	KEXPECT(t, wait_for_completion_timeout(&ctx.done, 3 * HZ) != 0);
+	KEXPECT_EQ(t, hcd->self.bandwidth_isoc_reqs, 0);
+	KEXPECT_EQ(t, hcd->self.periodic_bandwidth, 0);
+	msleep(5); // the frame changes: parked iTDs go back to the stream
+	KEXPECT(t, ep->hcpriv == nullptr);
+	hs->out_endpoints[EPNUM] = nullptr;
+	usb_free_urb(urb);
+	kfree(buf);
+	kfree(ep);
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(usb_hcd, "usb_hcd", KTEST_LATE,
@@ -244,3 +301,5 @@ KTEST_SUITE_EXPLICIT(usb_hcd, "usb_hcd", KTEST_LATE,
 		     {"suspend_and_resume_keep_the_device", suspend_and_resume_keep_the_device});
 KTEST_SUITE_EXPLICIT(usb_hcd_iso, "usb_hcd_iso", KTEST_LATE,
 		     {"isochronous_out_on_usb_audio", isochronous_out_on_usb_audio});
+KTEST_SUITE_EXPLICIT(usb_hcd_itd, "usb_hcd_itd", KTEST_LATE,
+		     {"itd_stream_to_a_missing_endpoint_is_given_back", itd_stream_to_a_missing_endpoint_is_given_back});
