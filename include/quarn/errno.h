@@ -50,6 +50,7 @@
 #define ENOSR 63
 #define ENOPKG 65
 #define ENOLINK 67
+#define ECOMM 70
 #define EPROTO 71
 #define EBADMSG 74
 #define EOVERFLOW 75

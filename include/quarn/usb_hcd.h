@@ -5,6 +5,7 @@
 #include <quarn/usb.h>
 #include <quarn/irq.h>
 #include <quarn/timer.h>
+#include <quarn/rwsem.h>
 
 struct dma_pool;
 struct pci_dev;
@@ -92,6 +93,49 @@ static inline struct usb_bus *hcd_to_bus(struct usb_hcd *hcd) { return &hcd->sel
 #define USB_ROOT_HUB_PRODUCT_USB11 0x0001
 #define USB_ROOT_HUB_PRODUCT_USB2 0x0002
 
+// Hub-class requests as a root hub's hub_control sees them
+// (bRequestType << 8 | bRequest).
+#define ClearHubFeature 0x2001
+#define ClearPortFeature 0x2301
+#define GetHubDescriptor 0xa006
+#define GetHubStatus 0xa000
+#define GetPortStatus 0xa300
+#define SetHubFeature 0x2003
+#define SetPortFeature 0x2303
+
+// Hub class requests' port features.
+#define USB_PORT_FEAT_CONNECTION 0
+#define USB_PORT_FEAT_ENABLE 1
+#define USB_PORT_FEAT_SUSPEND 2
+#define USB_PORT_FEAT_OVER_CURRENT 3
+#define USB_PORT_FEAT_RESET 4
+#define USB_PORT_FEAT_POWER 8
+#define USB_PORT_FEAT_LOWSPEED 9
+#define USB_PORT_FEAT_HIGHSPEED 10
+#define USB_PORT_FEAT_C_CONNECTION 16
+#define USB_PORT_FEAT_C_ENABLE 17
+#define USB_PORT_FEAT_C_SUSPEND 18
+#define USB_PORT_FEAT_C_OVER_CURRENT 19
+#define USB_PORT_FEAT_C_RESET 20
+#define USB_PORT_FEAT_TEST 21
+#define USB_PORT_FEAT_INDICATOR 22
+#define C_HUB_LOCAL_POWER 0
+#define C_HUB_OVER_CURRENT 1
+
+// Port status and change words.
+#define USB_PORT_STAT_CONNECTION 0x0001
+#define USB_PORT_STAT_ENABLE 0x0002
+#define USB_PORT_STAT_SUSPEND 0x0004
+#define USB_PORT_STAT_OVERCURRENT 0x0008
+#define USB_PORT_STAT_RESET 0x0010
+#define USB_PORT_STAT_POWER 0x0100
+#define USB_PORT_STAT_LOW_SPEED 0x0200
+#define USB_PORT_STAT_HIGH_SPEED 0x0400
+#define USB_PORT_STAT_C_CONNECTION 0x0001
+#define USB_PORT_STAT_C_ENABLE 0x0002
+#define USB_PORT_STAT_C_SUSPEND 0x0004
+#define USB_PORT_STAT_C_OVERCURRENT 0x0008
+#define USB_PORT_STAT_C_RESET 0x0010
 EXTERN_C_BEGIN
 
 // Nanoseconds of bus time for one transaction of bytecount bytes; -1 for
@@ -111,6 +155,19 @@ void usb_hcd_platform_shutdown(struct device *dev);
 [[nodiscard]] int usb_hcd_check_unlink_urb(struct usb_hcd *hcd, struct urb *urb, int status);
 void usb_hcd_unlink_urb_from_ep(struct usb_hcd *hcd, struct urb *urb);
 void usb_hcd_giveback_urb(struct usb_hcd *hcd, struct urb *urb, int status);
+
+// The hub code's calls for controller drivers: a translator clear after a
+// failed split (from completions too), and a root hub that lost power.
+void usb_hub_tt_clear_buffer(struct usb_device *udev, unsigned int pipe);
+void usb_root_hub_lost_power(struct usb_device *rhdev);
+// Held for writing by the EHCI driver while it changes which controller
+// owns its ports; port resets hold it for reading.
+extern struct rwsem ehci_cf_port_reset_rwsem;
+// A bit per controller driver loaded (UHCI 0, OHCI 1, EHCI 2).
+#define USB_UHCI_LOADED 0
+#define USB_OHCI_LOADED 1
+#define USB_EHCI_LOADED 2
+extern unsigned long usb_hcds_loaded;
 
 // PCI controllers' driver callbacks; the ID row's driver_data is the
 // hc_driver.

@@ -2,6 +2,7 @@
 // the stack, in a fixed order; shutdown takes them down again.
 #include "usb_core.h"
 #include <quarn/errno.h>
+#include <quarn/init.h>
 
 extern "C" {
 
@@ -63,6 +64,8 @@ bus_register_failed:
 	ksuspend_usb_wq = nullptr;
 	return retval;
 }
+
+subsys_initcall(usb_init);
 
 void usb_exit(void)
 {

@@ -18,6 +18,8 @@
 
 extern "C" {
 constinit LIST_HEAD(usb_bus_list);
+constinit unsigned long usb_hcds_loaded;
+EXPORT_SYMBOL(usb_hcds_loaded);
 constinit DEFINE_MUTEX(usb_bus_list_lock); // bus numbers and the bus list
 constinit DECLARE_WAIT_QUEUE_HEAD(usb_kill_urb_queue);
 }
@@ -314,7 +316,7 @@ void hcd_resume_work(struct work_struct *work)
 	struct usb_hcd *hcd = container_of(work, struct usb_hcd, wakeup_work);
 	struct usb_device *udev = hcd->self.root_hub;
 	usb_lock_device(udev);
-	usb_external_resume_device(udev);
+	(void)usb_external_resume_device(udev);
 	usb_unlock_device(udev);
 }
 

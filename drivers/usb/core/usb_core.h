@@ -60,7 +60,7 @@ void usb_notify_add_device(struct usb_device *udev);
 void usb_notify_remove_device(struct usb_device *udev);
 void usb_notify_add_bus(struct usb_bus *ubus);
 void usb_notify_remove_bus(struct usb_bus *ubus);
-void usb_external_resume_device(struct usb_device *udev);
+[[nodiscard]] int usb_external_resume_device(struct usb_device *udev);
 
 // Endpoints of a device (enable puts the record in the device's tables).
 void usb_enable_endpoint(struct usb_device *dev, struct usb_ep_record *ep);
@@ -89,6 +89,7 @@ void usbfs_cleanup(void);
 void usb_devio_cleanup(void);
 [[nodiscard]] int usbfs_driver_register(void);
 void usbfs_driver_deregister(void);
+void usbfs_update_special(void);
 [[nodiscard]] int usb_hub_init(void);
 void usb_hub_cleanup(void);
 [[nodiscard]] int usb_generic_register(void);

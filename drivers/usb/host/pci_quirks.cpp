@@ -10,6 +10,7 @@
 #include <quarn/usb_pci_quirks.h>
 #include <asm/io.h>
 #include <asm/ioremap.h>
+#include "ehci.h" // the operational registers
 
 namespace {
 
@@ -43,10 +44,6 @@ constexpr u32 OHCI_INTR_OC = 1u << 30; // ownership change
 // EHCI: operational registers after the capability ones; extended
 // capabilities in config space.
 constexpr int EHCI_HCC_PARAMS = 0x08;
-constexpr int EHCI_USBCMD = 0;
-constexpr int EHCI_USBSTS = 4;
-constexpr int EHCI_USBINTR = 8;
-constexpr int EHCI_CONFIGFLAG = 0x40;
 constexpr u32 EHCI_USBCMD_RUN = 1u << 0;
 constexpr u32 EHCI_USBSTS_HALTED = 1u << 12;
 constexpr u32 EHCI_USBSTS_CLEAR = 0x3f;

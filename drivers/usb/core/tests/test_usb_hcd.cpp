@@ -517,7 +517,7 @@ void usb_set_device_state(struct usb_device *udev, enum usb_device_state s) { ud
 void usb_hub_kick(struct usb_device *) {}
 void usb_notify_add_bus(struct usb_bus *) {}
 void usb_notify_remove_bus(struct usb_bus *) {}
-void usb_external_resume_device(struct usb_device *) {}
+int usb_external_resume_device(struct usb_device *) { return 0; }
 struct device *device_create(struct dev_class *, struct device *parent, u32, void *, const char *, ...)
 {
 	return parent;

@@ -7,6 +7,7 @@
 #include <quarn/sched.h>
 #include <quarn/kernel.h>
 #include <quarn/string.h>
+#include <quarn/slab.h>
 #include <stdarg.h>
 
 fake_usb fake;
@@ -94,7 +95,7 @@ int usb_hcd_submit_urb(struct urb *urb, gfp_t)
 	atomic_inc(&urb->in_flight);
 	urb->hc_private = &fake;
 	urb->unlink_status = 0;
-	if (!fake.complete_at_submit) {
+	if (!fake.complete_at_submit || (fake.queue_interrupt && usb_pipeint(urb->pipe))) {
 		fake.queued.push_back(urb);
 		return 0;
 	}
@@ -123,10 +124,15 @@ void usb_hcd_disable_endpoint(struct usb_device *, struct usb_ep_record *ep)
 {
 	fake.disabled.push_back(ep->desc.bEndpointAddress);
 }
-void usb_set_device_state(struct usb_device *udev, enum usb_device_state s) { udev->state = s; }
+// Weak: a test that links the enumeration code gets the real one.
+__attribute__((weak)) void usb_set_device_state(struct usb_device *udev, enum usb_device_state s) { udev->state = s; }
 int usb_hcd_get_frame_number(struct usb_device *) { return -ESHUTDOWN; }
-void *hcd_buffer_alloc(struct usb_bus *, size_t, gfp_t, dma_addr_t *) { return nullptr; }
-void hcd_buffer_free(struct usb_bus *, size_t, void *, dma_addr_t) {}
+void *hcd_buffer_alloc(struct usb_bus *, size_t size, gfp_t, dma_addr_t *dma)
+{
+	*dma = 0;
+	return kmalloc(size, GFP_KERNEL);
+}
+void hcd_buffer_free(struct usb_bus *, size_t, void *addr, dma_addr_t) { kfree(addr); }
 struct usb_hcd *usb_get_hcd(struct usb_hcd *hcd) { return hcd; }
 void usb_put_hcd(struct usb_hcd *) {}
 DECLARE_WAIT_QUEUE_HEAD(usb_kill_urb_queue);

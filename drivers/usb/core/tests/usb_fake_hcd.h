@@ -20,6 +20,7 @@ struct fake_usb {
 	int fail_submission = 0; // the nth submission (1-based) fails with submit_error
 	int submissions = 0;
 	bool complete_at_submit = true; // otherwise the URB stays queued
+	bool queue_interrupt = false; // interrupt URBs stay queued
 	std::vector<struct urb *> queued;
 	std::vector<struct usb_ctrlrequest> requests; // every control request seen
 	int unlinks = 0;

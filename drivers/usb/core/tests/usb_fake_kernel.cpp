@@ -17,6 +17,7 @@ std::vector<std::string> fake_device_log;
 std::string fake_device_add_fails;
 int fake_device_add_error;
 std::vector<struct work_struct *> fake_scheduled;
+std::vector<unsigned int> fake_sleeps;
 
 extern "C" {
 const char *dev_driver_string(struct device *) { return "usb"; }
@@ -56,9 +57,11 @@ int schedule_work(struct work_struct *work)
 	fake_scheduled.push_back(work);
 	return 1;
 }
-const struct attribute_group *usb_interface_groups[] = {nullptr};
-void usb_create_sysfs_intf_files(struct usb_interface *intf) { intf->sysfs_files_created = 1; }
-void usb_remove_sysfs_intf_files(struct usb_interface *intf) { intf->sysfs_files_created = 0; }
+// Weak, like the bus below: a test that links the sysfs or binding code
+// gets the real ones.
+__attribute__((weak)) const struct attribute_group *usb_interface_groups[] = {nullptr};
+__attribute__((weak)) void usb_create_sysfs_intf_files(struct usb_interface *intf) { intf->sysfs_files_created = 1; }
+__attribute__((weak)) void usb_remove_sysfs_intf_files(struct usb_interface *intf) { intf->sysfs_files_created = 0; }
 struct device_driver *get_driver(struct device_driver *drv) { return drv; }
 void put_driver(struct device_driver *) {}
 int driver_attach(struct device_driver *) { return ++fake_attaches, 0; }
@@ -93,12 +96,12 @@ int dma_map_sg(struct device *, struct scatterlist *, int nents, int) { return n
 void dma_unmap_sg(struct device *, struct scatterlist *, int, int) {}
 // A list entry's page word holds the buffer itself here.
 void *page_address(const struct page *page) { return const_cast<struct page *>(page); }
-struct bus_type usb_bus_type = {.name = "usb"};
+__attribute__((weak)) struct bus_type usb_bus_type = {.name = "usb"};
 volatile unsigned long jiffies;
 void __mutex_init(struct mutex *, const char *, void *) {}
 int down_trylock(struct semaphore *) { return 0; }
 void init_timer(struct wheel_timer *) {}
 void init_waitqueue_head(struct wait_queue_head *q) { INIT_LIST_HEAD(&q->task_list); }
-void msleep(unsigned int) {}
+void msleep(unsigned int ms) { fake_sleeps.push_back(ms); }
 int sprint_symbol(char *buffer, unsigned long) { buffer[0] = 0; return 0; }
 }

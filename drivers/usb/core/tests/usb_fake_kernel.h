@@ -12,3 +12,4 @@ extern std::string fake_device_add_fails;
 extern int fake_device_add_error;
 struct work_struct;
 extern std::vector<struct work_struct *> fake_scheduled; // schedule_work, not run
+extern std::vector<unsigned int> fake_sleeps; // msleep's arguments, in order

@@ -1,0 +1,305 @@
+// The controllers against QEMU's devices: a usb-kbd on every EHCI and
+// OHCI controller answers control requests, and interrupt URBs on its
+// endpoint 0x81 (which NAKs while no key is pressed) are linked into the
+// periodic schedule, unlinked and killed.
+#include <quarn/completion.h>
+#include <quarn/errno.h>
+#include <quarn/jiffies.h>
+#include <quarn/ktest.h>
+#include <quarn/pci.h>
+#include <quarn/sched.h>
+#include <quarn/slab.h>
+#include <quarn/usb.h>
+#include <quarn/usb_hcd.h>
+
+namespace {
+
+// The first device on a root port of each USB controller, once khubd has
+// configured it (up to 5 s).
+int find_devices(struct usb_device **devs, int max)
+{
+	int n = 0;
+	for (struct pci_dev *pdev = nullptr; n < max && (pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev));) {
+		if (pdev->class_code != 0x0c0320 && pdev->class_code != 0x0c0310)
+			continue;
+		auto *hcd = static_cast<struct usb_hcd *>(dev_get_drvdata(&pdev->dev));
+		if (!hcd || !hcd->self.root_hub)
+			continue;
+		struct usb_device *found = nullptr;
+		for (int waited = 0; !found && waited < 5000; waited += 50) {
+			struct usb_device *rh = hcd->self.root_hub;
+			for (int i = 0; i < rh->maxchild && !found; i++)
+				if (rh->children[i] && rh->children[i]->active_config)
+					found = rh->children[i];
+			if (!found)
+				msleep(50);
+		}
+		if (found)
+			devs[n++] = found;
+	}
+	return n;
+}
+
+void control_requests_reach_the_device(struct ktest *t)
+{
+	struct usb_device *devs[4];
+	int n = find_devices(devs, 4);
+	KEXPECT(t, n >= 2);
+	for (int i = 0; i < n; i++) {
+		auto *buf = static_cast<u8 *>(kmalloc(18, GFP_KERNEL));
+		KEXPECT_EQ(t, usb_get_descriptor(devs[i], USB_DT_DEVICE, 0, buf, 18), 18);
+		KEXPECT_EQ(t, buf[1], USB_DT_DEVICE);
+		KEXPECT_EQ(t, buf[8] | buf[9] << 8, devs[i]->descriptor.idVendor);
+		KEXPECT_EQ(t, buf[10] | buf[11] << 8, devs[i]->descriptor.idProduct);
+		kfree(buf);
+	}
+}
+
+struct int_ctx {
+	struct completion done;
+	int calls;
+	int last_status;
+	bool resubmit;
+};
+
+void int_complete(struct urb *urb)
+{
+	auto *ctx = static_cast<struct int_ctx *>(urb->context);
+	ctx->calls++;
+	ctx->last_status = urb->status;
+	if (ctx->resubmit && usb_submit_urb(urb, GFP_ATOMIC) == 0)
+		return;
+	complete(&ctx->done);
+}
+
+struct urb *int_urb(struct usb_device *udev, struct int_ctx *ctx, void *buf)
+{
+	struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
+	if (!urb)
+		return nullptr;
+	struct usb_ep_record *ep = udev->in_endpoints[1];
+	int interval = ep ? ep->desc.bInterval : 10;
+	usb_fill_int_urb(urb, udev, usb_rcvintpipe(udev, 1), buf, 8, int_complete, ctx, interval);
+	return urb;
+}
+
+void unlinked_interrupt_urb_ends_econnreset(struct ktest *t)
+{
+	struct usb_device *devs[4];
+	int n = find_devices(devs, 4);
+	KEXPECT(t, n >= 2);
+	for (int i = 0; i < n; i++) {
+		KEXPECT(t, devs[i]->in_endpoints[1] != nullptr);
+		if (!devs[i]->in_endpoints[1])
+			continue;
+		struct int_ctx ctx = {};
+		init_completion(&ctx.done);
+		void *buf = kmalloc(8, GFP_KERNEL);
+		struct urb *urb = int_urb(devs[i], &ctx, buf);
+		int bw = bus_to_hcd(devs[i]->bus)->self.bandwidth_int_reqs;
+		KEXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+		KEXPECT_EQ(t, bus_to_hcd(devs[i]->bus)->self.bandwidth_int_reqs, bw + 1);
+		msleep(60);
+		KEXPECT_EQ(t, ctx.calls, 0); // no key pressed: the device NAKs
+		KEXPECT_EQ(t, usb_unlink_urb(urb), -EINPROGRESS);
+		KEXPECT(t, wait_for_completion_timeout(&ctx.done, HZ) != 0);
+		KEXPECT_EQ(t, ctx.last_status, -ECONNRESET);
+		KEXPECT_EQ(t, bus_to_hcd(devs[i]->bus)->self.bandwidth_int_reqs, bw);
+		usb_free_urb(urb);
+		kfree(buf);
+	}
+}
+
+void kill_of_resubmitting_urb_returns_after_its_completion(struct ktest *t)
+{
+	struct usb_device *devs[4];
+	int n = find_devices(devs, 4);
+	KEXPECT(t, n >= 2);
+	for (int i = 0; i < n; i++) {
+		if (!devs[i]->in_endpoints[1])
+			continue;
+		struct int_ctx ctx = {};
+		init_completion(&ctx.done);
+		ctx.resubmit = true;
+		void *buf = kmalloc(8, GFP_KERNEL);
+		struct urb *urb = int_urb(devs[i], &ctx, buf);
+		KEXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+		msleep(30);
+		usb_kill_urb(urb);
+		KEXPECT_EQ(t, ctx.calls, 1);
+		KEXPECT_EQ(t, ctx.last_status, -ENOENT);
+		KEXPECT_EQ(t, atomic_read(&urb->in_flight), 0);
+		usb_free_urb(urb);
+		kfree(buf);
+	}
+}
+
+// Bus suspend, controller suspend, and back, by the driver's own
+// operations; the device answers again afterwards.
+void suspend_and_resume_keep_the_device(struct ktest *t)
+{
+	struct usb_device *devs[4];
+	int n = find_devices(devs, 4);
+	KEXPECT(t, n >= 2);
+	for (int i = 0; i < n; i++) {
+		struct usb_hcd *hcd = bus_to_hcd(devs[i]->bus);
+		const struct hc_driver *drv = hcd->driver;
+		hcd->state = HC_STATE_QUIESCING;
+		KEXPECT_EQ(t, drv->bus_suspend(hcd), 0);
+		hcd->state = HC_STATE_SUSPENDED;
+		pm_message_t msg = {};
+		msg.event = PM_EVENT_SUSPEND;
+		KEXPECT_EQ(t, drv->pci_suspend(hcd, msg), 0);
+		KEXPECT(t, !test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags));
+		KEXPECT_EQ(t, drv->pci_resume(hcd), 0);
+		KEXPECT(t, test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags));
+		hcd->state = HC_STATE_RESUMING;
+		KEXPECT_EQ(t, drv->bus_resume(hcd), 0);
+		hcd->state = HC_STATE_RUNNING;
+		msleep(20);
+		auto *buf = static_cast<u8 *>(kmalloc(18, GFP_KERNEL));
+		KEXPECT_EQ(t, usb_get_descriptor(devs[i], USB_DT_DEVICE, 0, buf, 18), 18);
+		KEXPECT_EQ(t, buf[8] | buf[9] << 8, devs[i]->descriptor.idVendor);
+		kfree(buf);
+	}
+}
+
+struct iso_ctx {
+	struct completion done;
+	int remaining;
+};
+
+void iso_complete(struct urb *urb)
+{
+	auto *ctx = static_cast<struct iso_ctx *>(urb->context);
+	if (--ctx->remaining == 0)
+		complete(&ctx->done);
+}
+
+// QEMU's usb-audio: its streaming interface 1 takes isochronous OUT
+// packets on alternate setting 1.
+void isochronous_out_on_usb_audio(struct ktest *t)
+{
+	struct usb_device *devs[4];
+	int n = find_devices(devs, 4);
+	struct usb_device *audio = nullptr;
+	for (int i = 0; i < n; i++)
+		if (devs[i]->descriptor.idVendor == 0x46f4 && devs[i]->descriptor.idProduct == 0x0002)
+			audio = devs[i];
+	KEXPECT(t, audio != nullptr);
+	if (!audio)
+		return;
+	KEXPECT_EQ(t, usb_set_interface(audio, 1, 1), 0);
+	struct usb_ep_record *ep = nullptr;
+	for (int i = 1; i < 16 && !ep; i++)
+		if (audio->out_endpoints[i] &&
+		    (audio->out_endpoints[i]->desc.bmAttributes & USB_ENDPOINT_XFERTYPE_MASK) == USB_ENDPOINT_XFER_ISOC)
+			ep = audio->out_endpoints[i];
+	KEXPECT(t, ep != nullptr);
+	if (!ep)
+		return;
+	unsigned int epnum = ep->desc.bEndpointAddress & 0xf, maxp = ep->desc.wMaxPacketSize & 0x7ff;
+	struct usb_hcd *hcd = bus_to_hcd(audio->bus);
+	constexpr int URBS = 2, PACKETS = 8;
+	struct urb *urbs[URBS];
+	struct iso_ctx ctx;
+	init_completion(&ctx.done);
+	ctx.remaining = URBS;
+	u8 *buf = static_cast<u8 *>(kzalloc(URBS * PACKETS * maxp, GFP_KERNEL));
+	for (int u = 0; u < URBS; u++) {
+		struct urb *urb = urbs[u] = usb_alloc_urb(PACKETS, GFP_KERNEL);
+		urb->device = audio;
+		urb->pipe = usb_sndisocpipe(audio, epnum);
+		urb->interval = 1;
+		urb->flags = start_asap;
+		urb->buffer = buf + u * PACKETS * maxp;
+		urb->buffer_length = PACKETS * maxp;
+		urb->packet_count = PACKETS;
+		for (int p = 0; p < PACKETS; p++)
+			urb->iso_packets[p] = {(u32)(p * maxp), maxp, 0, 0};
+		urb->completion = iso_complete;
+		urb->context = &ctx;
+		KEXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+	}
+	KEXPECT(t, wait_for_completion_timeout(&ctx.done, 2 * HZ) != 0);
+	for (int u = 0; u < URBS; u++) {
+		KEXPECT_EQ(t, urbs[u]->status, 0);
+		for (int p = 0; p < PACKETS; p++)
+			KEXPECT_EQ(t, urbs[u]->iso_packets[p].status, 0);
+		usb_free_urb(urbs[u]);
+	}
+	KEXPECT_EQ(t, hcd->self.bandwidth_isoc_reqs, 0);
+	KEXPECT_EQ(t, usb_set_interface(audio, 1, 0), 0);
+	KEXPECT_EQ(t, hcd->self.periodic_bandwidth, 0);
+	kfree(buf);
+}
+
+// An iTD stream to an endpoint the high-speed device does not have: the
+// controller gives up on every packet, the URB still comes back and the
+// stream's bandwidth is released.
+void itd_stream_to_a_missing_endpoint_is_given_back(struct ktest *t)
+{
+	struct usb_device *devs[4];
+	int n = find_devices(devs, 4);
+	struct usb_device *hs = nullptr;
+	for (int i = 0; i < n; i++)
+		if (devs[i]->speed == USB_SPEED_HIGH)
+			hs = devs[i];
+	KEXPECT(t, hs != nullptr);
+	if (!hs)
+		return;
+	constexpr unsigned int EPNUM = 9, PACKETS = 8, MAXP = 64;
+	auto *ep = static_cast<struct usb_ep_record *>(kzalloc(sizeof(struct usb_ep_record), GFP_KERNEL));
+	INIT_LIST_HEAD(&ep->urb_list);
+	ep->desc.bLength = USB_DT_ENDPOINT_SIZE;
+	ep->desc.bDescriptorType = USB_DT_ENDPOINT;
+	ep->desc.bEndpointAddress = EPNUM;
+	ep->desc.bmAttributes = USB_ENDPOINT_XFER_ISOC;
+	ep->desc.wMaxPacketSize = MAXP;
+	ep->desc.bInterval = 1;
+	ep->enabled = 1;
+	KEXPECT(t, hs->out_endpoints[EPNUM] == nullptr);
+	hs->out_endpoints[EPNUM] = ep;
+
+	struct usb_hcd *hcd = bus_to_hcd(hs->bus);
+	struct iso_ctx ctx;
+	init_completion(&ctx.done);
+	ctx.remaining = 1;
+	void *buf = kzalloc(PACKETS * MAXP, GFP_KERNEL);
+	struct urb *urb = usb_alloc_urb(PACKETS, GFP_KERNEL);
+	urb->device = hs;
+	urb->pipe = usb_sndisocpipe(hs, EPNUM);
+	urb->interval = 1;
+	urb->flags = start_asap;
+	urb->buffer = buf;
+	urb->buffer_length = PACKETS * MAXP;
+	urb->packet_count = PACKETS;
+	for (unsigned int p = 0; p < PACKETS; p++)
+		urb->iso_packets[p] = {p * MAXP, MAXP, 0, 0};
+	urb->completion = iso_complete;
+	urb->context = &ctx;
+	KEXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
+	KEXPECT(t, hcd->self.periodic_bandwidth > 0);
+	KEXPECT(t, wait_for_completion_timeout(&ctx.done, 3 * HZ) != 0);
+	KEXPECT_EQ(t, hcd->self.bandwidth_isoc_reqs, 0);
+	KEXPECT_EQ(t, hcd->self.periodic_bandwidth, 0);
+	msleep(5); // the frame changes: parked iTDs go back to the stream
+	KEXPECT(t, ep->hcpriv == nullptr);
+	hs->out_endpoints[EPNUM] = nullptr;
+	usb_free_urb(urb);
+	kfree(buf);
+	kfree(ep);
+}
+
+} // namespace
+
+KTEST_SUITE_EXPLICIT(usb_hcd, "usb_hcd", KTEST_LATE,
+		     {"control_requests_reach_the_device", control_requests_reach_the_device},
+		     {"unlinked_interrupt_urb_ends_econnreset", unlinked_interrupt_urb_ends_econnreset},
+		     {"kill_of_resubmitting_urb_returns_after_its_completion",
+		      kill_of_resubmitting_urb_returns_after_its_completion},
+		     {"suspend_and_resume_keep_the_device", suspend_and_resume_keep_the_device});
+KTEST_SUITE_EXPLICIT(usb_hcd_iso, "usb_hcd_iso", KTEST_LATE,
+		     {"isochronous_out_on_usb_audio", isochronous_out_on_usb_audio});
+KTEST_SUITE_EXPLICIT(usb_hcd_itd, "usb_hcd_itd", KTEST_LATE,
+		     {"itd_stream_to_a_missing_endpoint_is_given_back", itd_stream_to_a_missing_endpoint_is_given_back});
