@@ -32,8 +32,8 @@ static bool cpufreq_transition_chain_ready;
 
 // Debug output: the types shown, and whether the message rate limit
 // applies while no operation holds it off.
-static unsigned int debug;
-module_param(debug, uint, 0644);
+unsigned int cpufreq_debug;
+module_param_named(debug, cpufreq_debug, uint, 0644);
 static unsigned int debug_ratelimit = 1;
 module_param(debug_ratelimit, uint, 0644);
 
@@ -63,7 +63,7 @@ extern "C" unsigned int cpufreq_ratelimit_hold_count(void)
 
 extern "C" void cpufreq_debug_printk(unsigned int type, const char *prefix, const char *fmt, ...)
 {
-	if (!(type & debug))
+	if (!(type & cpufreq_debug))
 		return;
 	if (debug_ratelimit && !cpufreq_ratelimit_hold_count() && !printk_ratelimit())
 		return;

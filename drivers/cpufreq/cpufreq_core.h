@@ -11,6 +11,8 @@
 #define cpufreq_core_debug(msg...) cpufreq_debug_printk(CPUFREQ_DEBUG_CORE, "cpufreq-core", msg)
 
 EXTERN_C_BEGIN
+// The debug output's types ("cpufreq.debug").
+extern unsigned int cpufreq_debug;
 // Guards the driver pointer and the per-CPU policy pointers; innermost.
 extern spinlock_t cpufreq_state_lock;
 extern struct cpufreq_driver *cpufreq_current_driver;
