@@ -20,11 +20,15 @@ static int cpufreq_join_policy(struct cpufreq_policy *policy, struct cpufreq_pol
 {
 	struct cpufreq_driver *drv = cpufreq_current_driver;
 	unsigned int cpu = sys_dev->id;
+	// The link holds the policy only: the driver's unregistration removes
+	// every link before its module can go, and a link holding the module
+	// would keep the module from ever being removed.
+	module_put(drv->owner);
 	unlock_policy_rwsem_write(cpu);
 	cpufreq_policy_owner[cpu] = managed->cpu;
 	if (lock_policy_rwsem_write(cpu) < 0) {
 		// Gone offline meanwhile: nothing to join.
-		cpufreq_cpu_put(managed);
+		kobject_put(&managed->kobj);
 		if (drv->exit)
 			drv->exit(policy);
 		return 0;
@@ -62,7 +66,7 @@ static void cpufreq_remove_member_links(struct cpufreq_policy *policy, const cpu
 	int j;
 	for_each_cpu_mask(j, linked) {
 		sysfs_remove_link(&get_cpu_sysdev(j)->kobj, "cpufreq");
-		cpufreq_cpu_put(policy);
+		kobject_put(&policy->kobj);
 	}
 }
 
@@ -75,10 +79,9 @@ static int cpufreq_link_members(struct cpufreq_policy *policy, cpumask_t &linked
 		if ((unsigned int)j == policy->cpu || !cpu_online(j))
 			continue;
 		cpufreq_core_debug("CPU %u already managed, adding link\n", j);
-		if (!cpufreq_cpu_get(policy->cpu))
-			return -EINVAL;
+		kobject_get(&policy->kobj); // the link's
 		if (int ret = sysfs_create_link(&get_cpu_sysdev(j)->kobj, &policy->kobj, "cpufreq"); ret) {
-			cpufreq_cpu_put(policy);
+			kobject_put(&policy->kobj);
 			return ret;
 		}
 		cpu_set(j, linked);
@@ -234,7 +237,7 @@ extern "C" int cpufreq_remove_cpu(struct sys_device *sys_dev)
 		cpu_clear(cpu, data->cpus);
 		spin_unlock_irqrestore(&cpufreq_state_lock, flags);
 		sysfs_remove_link(&sys_dev->kobj, "cpufreq");
-		cpufreq_cpu_put(data);
+		kobject_put(&data->kobj); // the link's
 		cpufreq_ratelimit_on();
 		unlock_policy_rwsem_write(cpu);
 		return 0;
@@ -251,7 +254,7 @@ extern "C" int cpufreq_remove_cpu(struct sys_device *sys_dev)
 		cpufreq_core_debug("removing link for cpu %u\n", j);
 		cpufreq_saved_governor[j] = data->governor;
 		sysfs_remove_link(&get_cpu_sysdev(j)->kobj, "cpufreq");
-		cpufreq_cpu_put(data);
+		kobject_put(&data->kobj); // the link's
 	}
 	if (cpufreq_current_driver->target)
 		(void)cpufreq_governor_event(data, CPUFREQ_GOV_STOP);
