@@ -655,6 +655,24 @@ TEST_F(cpufreq_policy_life, cpus_leave_and_rejoin_with_their_governor)
 	EXPECT_EQ(read(3, "affected_cpus"), "2 3\n");
 }
 
+TEST_F(cpufreq_policy_life, governor_list_stops_growing_before_the_page_is_full)
+{
+	std::vector<struct cpufreq_governor> many(900);
+	for (size_t i = 0; i < many.size(); i++) {
+		many[i] = {"", failing_start, nullptr, nullptr, 0, {}, nullptr};
+		snprintf(many[i].name, sizeof(many[i].name), "g%03zu", i);
+		ASSERT_EQ(cpufreq_register_governor(&many[i]), 0);
+	}
+	up();
+	// Five characters an entry, newest first, none added past 4077.
+	std::string text = read(0, "scaling_available_governors");
+	EXPECT_EQ(text.size(), 816u * 5 + 1);
+	EXPECT_EQ(text.substr(0, 10), "g899 g898 ");
+	EXPECT_EQ(text.substr(text.size() - 6), "g084 \n");
+	for (auto &g : many)
+		cpufreq_unregister_governor(&g);
+}
+
 TEST_F(cpufreq_policy_life, limit_writes_check_the_limits_in_force_and_keep_the_request_in_step)
 {
 	up();
