@@ -45,6 +45,13 @@ void mark_tsc_unstable(const char *reason);
 int check_tsc_unstable(void);
 int tsc_unsynchronized(void);
 void set_tsc_ns_scale(unsigned long khz, int cpu);
+// Frequency-change listener: rescales the calibration when the processor
+// clock changes (record: struct cpufreq_transition).
+struct notifier_block;
+int tsc_freq_change(struct notifier_block *nb, unsigned long event, void *data);
+// The current frequency of a processor as frequency scaling knows it (0
+// when it does not); set by frequency scaling at its start-up.
+extern unsigned int (*cpuinfo_cur_khz)(unsigned int cpu);
 // Processor bring-up: the boot processor's and the new processor's halves
 // of the check that their counters agree; a warp marks the TSC unstable.
 void check_tsc_sync_source(int cpu);

@@ -2,6 +2,7 @@
 // reference timer, then the scheduler clock and the "tsc" clock source.
 #include <quarn/acpi.h>
 #include <quarn/clocksource.h>
+#include <quarn/cpufreq.h>
 #include <quarn/cpumask.h>
 #include <quarn/delay.h>
 #include <quarn/dmi.h>
@@ -256,6 +257,43 @@ void set_tsc_ns_scale(unsigned long khz, int cpu)
 		per_cpu(tsc_ns_scale, cpu) = (1000000ul << TSC_NS_SCALE_SHIFT) / khz;
 	sched_clock_idle_wakeup_event(0);
 	local_irq_restore(flags);
+}
+
+// The calibration at the first known frequency, from which later
+// frequencies rescale it.
+static unsigned int tsc_ref_freq;
+static unsigned long tsc_lpj_ref;
+static unsigned int tsc_khz_ref;
+
+// Speed-ups are applied before the change and slow-downs after it, so the
+// delay loops never run short.
+extern "C" int tsc_freq_change(struct notifier_block *nb, unsigned long event, void *data)
+{
+	auto *freq = static_cast<struct cpufreq_transition *>(data);
+	if (freq->cpu >= NR_CPUS || cpu_has(&cpu_data(freq->cpu), X86_FEATURE_CONSTANT_TSC))
+		return 0;
+	unsigned long dummy;
+	bool const_loops = freq->flags & CPUFREQ_CONST_LOOPS;
+	unsigned long *lpj = const_loops ? &dummy : &cpu_data(freq->cpu).loops_per_jiffy;
+	if (const_loops)
+		dummy = cpu_data(freq->cpu).loops_per_jiffy;
+	// A driver that does not know its frequency reports old 0: there is
+	// nothing to scale from until one it knows comes.
+	if (!tsc_ref_freq) {
+		tsc_ref_freq = freq->old;
+		tsc_lpj_ref = *lpj;
+		tsc_khz_ref = tsc_khz;
+	}
+	bool rescale = (event == CPUFREQ_PRECHANGE && freq->old < freq->new_freq) ||
+		       (event == CPUFREQ_POSTCHANGE && freq->old > freq->new_freq) || event == CPUFREQ_RESUMECHANGE;
+	if (rescale && tsc_ref_freq) {
+		*lpj = (unsigned long)((u64)freq->new_freq * tsc_lpj_ref / tsc_ref_freq);
+		tsc_khz = (unsigned int)((u64)freq->new_freq * tsc_khz_ref / tsc_ref_freq);
+		if (!const_loops)
+			mark_tsc_unstable("cpufreq changes");
+	}
+	set_tsc_ns_scale(tsc_khz, freq->cpu);
+	return 0;
 }
 
 // Never below the last value timekeeping saw: a processor whose counter

@@ -4,6 +4,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/seq_file.h>
 #include <asm/timer.h>
+#include <asm/tsc.h>
 #include "cpu.h"
 
 struct cap_name {
@@ -149,13 +150,18 @@ extern "C" void *cpuinfo_next(struct seq_file *m, void *v, long long *pos)
 
 extern "C" void cpuinfo_stop(struct seq_file *m, void *v) {}
 
+unsigned int (*cpuinfo_cur_khz)(unsigned int cpu);
+
 // Formats straight into the sequence's buffer; a cut text marks it full
 // so that the read renders the processor again in a larger one.
 static int cpuinfo_show(struct seq_file *m, void *v)
 {
 	auto *c = static_cast<const struct cpu_info *>(v);
 	size_t room = m->size - m->count;
-	int n = cpuinfo_format(m->buf + m->count, room, c, cpu_khz, c->x86_max_cores * smp_num_siblings);
+	unsigned int khz = cpuinfo_cur_khz ? cpuinfo_cur_khz(c->cpu_index) : 0;
+	if (!khz)
+		khz = cpu_khz;
+	int n = cpuinfo_format(m->buf + m->count, room, c, khz, c->x86_max_cores * smp_num_siblings);
 	if (n < 0 || (size_t)n + 1 >= room) {
 		m->count = m->size;
 		return 0;

@@ -5,6 +5,7 @@
 #include <quarn/acpi.h>
 #include <quarn/clocksource.h>
 #include <quarn/cpumask.h>
+#include <quarn/cpufreq.h>
 #include <quarn/string.h>
 #include <asm/cpufeature.h>
 #include <asm/processor.h>
@@ -21,8 +22,9 @@
 // only records rating changes.
 extern "C" {
 struct cpu_info boot_cpu_data;
+struct cpu_info cpu_info_of[64];
 u32 pmtmr_ioport;
-u64 jiffies_64;
+volatile u64 jiffies_64;
 unsigned long lpj_from_tsc;
 int rating_changes;
 void clocksource_change_rating(struct clocksource *cs, int rating)
@@ -253,6 +255,42 @@ TEST(tsc, marking_unstable_reports_once_and_drops_the_rating)
 	EXPECT_EQ(clocksource_tsc.rating, 0);
 	EXPECT_EQ(rating_changes, 0);
 	EXPECT_EQ(check_tsc_unstable(), 1);
+}
+
+// The rows run in order: the references are taken from the first event
+// with a known frequency.
+TEST(tsc, frequency_change_rescales_from_the_first_known_frequency)
+{
+	struct row {
+		const char *name;
+		unsigned long event;
+		unsigned old, new_freq;
+		u8 flags;
+		unsigned long lpj;
+		unsigned khz;
+	} rows[] = {
+		{"unknown old frequency: nothing to scale from", 0, 0, 1000000, 0, 5000, 2000000},
+		{"slow-down announced: applied after", 0, 2000000, 1000000, 0, 5000, 2000000},
+		{"slow-down done", 1, 2000000, 1000000, 0, 2500, 1000000},
+		{"speed-up announced: applied before", 0, 1000000, 2000000, 0, 5000, 2000000},
+		{"speed-up done: already applied", 1, 1000000, 2000000, 0, 5000, 2000000},
+		{"resume with constant loops: the loops stay", 8, 2000000, 1000000, CPUFREQ_CONST_LOOPS, 5000, 1000000},
+	};
+	cpu_data(0).loops_per_jiffy = 5000;
+	tsc_khz = 2000000;
+	clear_cpu_cap(&cpu_data(0), X86_FEATURE_CONSTANT_TSC);
+	for (const row &r : rows) {
+		struct cpufreq_transition t = {0, r.old, r.new_freq, r.flags};
+		EXPECT_EQ(tsc_freq_change(nullptr, r.event, &t), 0) << r.name;
+		EXPECT_EQ(cpu_data(0).loops_per_jiffy, r.lpj) << r.name;
+		EXPECT_EQ(tsc_khz, r.khz) << r.name;
+	}
+	// A counter at a constant rate is left alone.
+	set_cpu_cap(&cpu_data(0), X86_FEATURE_CONSTANT_TSC);
+	struct cpufreq_transition t = {0, 1000000, 2000000, 0};
+	EXPECT_EQ(tsc_freq_change(nullptr, 0, &t), 0);
+	EXPECT_EQ(tsc_khz, 1000000u);
+	clear_cpu_cap(&cpu_data(0), X86_FEATURE_CONSTANT_TSC);
 }
 
 // The bring-up check on two host threads, the new processor's counter
