@@ -281,6 +281,13 @@ int vnet_poll(struct napi_instance *napi, int budget)
 			break;
 		dma_unmap_single(&vn->pdev->dev, dma, vnet_rx_buf_bytes, DMA_FROM_DEVICE);
 		done++;
+		// The device delivers from the moment its queues exist; until the
+		// interface is open nothing above it is ready for a frame (its
+		// address lists are set up only when it registers).
+		if (!netif_running(dev)) {
+			kfree_skb(skb);
+			continue;
+		}
 		// The device's length is checked before it sizes the packet.
 		if (len < hdr_len + ETH_HLEN || len > vnet_rx_buf_bytes) {
 			dev->stats.rx_length_errors++;
