@@ -298,6 +298,8 @@ irq_entries_end:
 	movq %r9, ER_R9(%rsp)
 	movq %r10, ER_R10(%rsp)
 	movq %r11, ER_R11(%rsp)
+	/* The profiler's user call chains start at the interrupted frame. */
+	movq %rbp, ER_RBP(%rsp)
 	movq %rsp, %rdi
 	testl $3, ER_CS(%rsp)
 	jz 1f
