@@ -214,8 +214,6 @@ bool counter_mode_installed;
 
 } // namespace
 
-struct counter_setting counter_config[PROF_MAX_COUNTERS];
-
 // Installs counter mode with the chosen model.
 extern "C" void nmi_mode_install(struct counter_model *m, const char *cpu_type)
 {

@@ -29,91 +29,11 @@ module_param(p4force, int, 0);
 EXTERN_C void nmi_mode_install(struct counter_model *m, const char *cpu_type);
 EXTERN_C void sampling_exit(void);
 
-static void native_read(u32 msr, u32 *low, u32 *high)
-{
-	u64 v = rdmsr(msr);
-	*low = (u32)v;
-	*high = (u32)(v >> 32);
-}
-static void native_write(u32 msr, u32 low, u32 high) { wrmsr(msr, (u64)high << 32 | low); }
-
-const struct prof_msr_ops native_prof_msr = {
-	.read = native_read,
-	.write = native_write,
-	.apic_read = apic_read,
-	.apic_write = apic_write,
-};
-const struct prof_msr_ops *prof_msr = &native_prof_msr;
-
 // The first processor of a hyper-thread pair is sibling 0.
 static int native_sibling_index(void)
 {
 	int cpu = smp_processor_id();
 	return cpu == first_cpu(per_cpu(cpu_sibling_map, cpu)) ? 0 : 1;
-}
-
-static const char *intel_family6_type(int model)
-{
-	if (model <= 2)
-		return "i386/ppro";
-	if (model <= 5)
-		return "i386/pii";
-	if (model <= 8)
-		return "i386/piii";
-	switch (model) {
-	case 9:
-		return "i386/p6_mobile";
-	case 10 ... 13:
-		return "i386/p6";
-	case 14:
-		return "i386/core";
-	case 15:
-	case 23:
-	case 26:
-		return "i386/core_2";
-	default:
-		return nullptr;
-	}
-}
-
-extern "C" int choose_counter_model(int vendor, int family, int model, int siblings_per_core, int force,
-				    struct cpu_choice *out)
-{
-	*out = {};
-	if (vendor == X86_VENDOR_AMD) {
-		static constexpr struct {
-			int family;
-			const char *name;
-		} amd[] = {{6, "i386/athlon"}, {15, "x86-64/hammer"}, {16, "x86-64/family10"}};
-		for (const auto &a : amd)
-			if (a.family == family) {
-				*out = {a.name, &athlon_model, nullptr};
-				return 0;
-			}
-		return -ENODEV;
-	}
-	if (vendor != X86_VENDOR_INTEL)
-		return -ENODEV;
-	if (family == 15) {
-		if (!force && (model == 5 || model > 6))
-			return -ENODEV;
-		if (siblings_per_core <= 1)
-			*out = {"i386/p4", &p4_model, nullptr};
-		else if (siblings_per_core == 2)
-			*out = {"i386/p4-ht", &p4_ht2_model, nullptr};
-		else {
-			out->message = "oprofile: P4 HyperThreading detected with > 2 threads\n";
-			return -ENODEV;
-		}
-		return 0;
-	}
-	if (family != 6)
-		return -ENODEV;
-	const char *name = intel_family6_type(model);
-	if (!name)
-		return -ENODEV;
-	*out = {name, &p6_model, nullptr};
-	return 0;
 }
 
 static int nmi_mode_init(void)
