@@ -3,6 +3,7 @@
 // follows executed instructions, so the figures repeat run after run.
 #include <quarn/compiler.h>
 #include <quarn/completion.h>
+#include <quarn/cpufreq.h>
 #include <quarn/err.h>
 #include <quarn/jiffies.h>
 #include <quarn/kthread.h>
@@ -472,6 +473,24 @@ void umh_wait_proc(struct ktest *t)
 	report(t, "umh_wait_proc", n);
 }
 
+// The profiler: a sample into its ring, and the drain per sample
+// (drivers/profiler/tests/ktest_profiler.cpp).
+extern "C" int profiler_bench_record(u64 *samples, int runs);
+extern "C" int profiler_bench_drain(u64 *samples, int runs);
+
+void profiler_record(struct ktest *t) { report(t, "record_sample", profiler_bench_record(samples, runs)); }
+void profiler_drain(struct ktest *t) { report(t, "profiler drain per sample", profiler_bench_drain(samples, runs)); }
+
+void cpufreq_quick_get_cost(struct ktest *t)
+{
+	for (int i = 0; i < runs; i++) {
+		u64 t0 = rdtsc();
+		(void)cpufreq_quick_get(0);
+		samples[i] = rdtsc() - t0;
+	}
+	report(t, "cpufreq_quick_get", runs);
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
@@ -513,4 +532,7 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"module_get_put", module_get_put},
 		     {"umh_wait_proc", umh_wait_proc},
 		     {"acpi_eval_sta", acpi_eval_sta},
-		     {"acpi_eval_prt", acpi_eval_prt});
+		     {"acpi_eval_prt", acpi_eval_prt},
+		     {"record_sample", profiler_record},
+		     {"profiler drain per sample", profiler_drain},
+		     {"cpufreq_quick_get", cpufreq_quick_get_cost});

@@ -336,9 +336,57 @@ static void case_profiler_refusals(void)
 	close(fd);
 }
 
+/* Counter mode: a directory per counter the watchdog leaves free, each
+ * with its six settings, which read back what was written; the log opens
+ * and profiling starts over them. */
+static void case_profiler_counter_files(void)
+{
+	static const struct {
+		const char *cpu_type;
+		int counters;
+	} models[] = {{"i386/core_2", 2}, {"x86-64/hammer", 4}, {"x86-64/family10", 4}};
+	static const char *const files[] = {"enabled", "event", "count", "unit_mask", "kernel", "user"};
+	prof_mount();
+	prof_defaults();
+	char type[64] = "";
+	CHECK(read_small(PROF "/cpu_type", type, sizeof(type)) > 0);
+	say("utest: cpu_type %s\n", type);
+	int counters = -1;
+	for (size_t i = 0; i < sizeof(models) / sizeof(models[0]); i++)
+		if (!strcmp(type, models[i].cpu_type))
+			counters = models[i].counters;
+	CHECK(counters > 0);
+	int dirs = 0;
+	for (int c = 0; c < counters; c++) {
+		char dir[64];
+		struct stat st;
+		snprintf(dir, sizeof(dir), PROF "/%d", c);
+		if (stat(dir, &st) != 0)
+			continue; /* held by the watchdog */
+		dirs++;
+		for (size_t f = 0; f < sizeof(files) / sizeof(files[0]); f++) {
+			char file[96], value[32];
+			snprintf(file, sizeof(file), "%d/%s", c, files[f]);
+			snprintf(value, sizeof(value), "%d", 100 + c * 10 + (int)f);
+			CHECK(prof_set(file, value) > 0);
+			strcat(value, "\n");
+			prof_is(file, value);
+		}
+		snprintf(dir, sizeof(dir), "%d/enabled", c);
+		CHECK(prof_set(dir, "0") > 0);
+	}
+	CHECK(dirs > 0);
+	int fd = open(PROF "/buffer", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK(prof_set("enable", "1") == 1);
+	CHECK(prof_set("enable", "0") == 1);
+	close(fd);
+}
+
 UTEST_CASES(profiler) = {
 	{"profiler_event_log", case_profiler_event_log, 1},
 	{"profiler_call_chains", case_profiler_call_chains, 1},
 	{"profiler_value_files", case_profiler_value_files, 1},
 	{"profiler_refusals", case_profiler_refusals, 1},
+	{"profiler_counter_files", case_profiler_counter_files, 1},
 };
