@@ -1,6 +1,7 @@
 // The Athlon and P6 counter models: one counter and one event select per
 // counter index, counters loaded with minus their count.
 #include "counter_model.h"
+#include <asm/apicdef.h>
 #include <quarn/profiler.h>
 #include <asm/perfctr.h>
 
@@ -10,7 +11,6 @@ constexpr u32 athlon_counter0 = 0xc0010004, athlon_select0 = 0xc0010000;
 constexpr u32 p6_counter0 = 0xc1, p6_select0 = 0x186;
 constexpr u32 select_enable = 0x400000;
 constexpr u32 select_int = 0x100000;
-constexpr u32 apic_lvtpc = 0x340, apic_lvt_masked = 0x10000;
 
 unsigned long athlon_reload[4];
 unsigned long p6_reload[2];
@@ -139,7 +139,7 @@ int p6_service(struct entry_regs *regs, struct msr_set *set)
 		counter_load(ctr, p6_reload[i], 0);
 	}
 	// The processor masks the vector when it delivers the overflow.
-	prof_msr->apic_write(apic_lvtpc, prof_msr->apic_read(apic_lvtpc) & ~apic_lvt_masked);
+	prof_msr->apic_write(APIC_LVTPC, prof_msr->apic_read(APIC_LVTPC) & ~APIC_LVT_MASKED);
 	return 1;
 }
 

@@ -3,6 +3,7 @@
 // hyper-threads of a core: each sibling takes its own half through the
 // virtual counter numbers.
 #include "counter_model.h"
+#include <asm/apicdef.h>
 #include <quarn/printk.h>
 #include <quarn/profiler.h>
 #include <asm/perfctr.h>
@@ -13,7 +14,6 @@ constexpr unsigned num_counters_non_ht = 8, num_controls_non_ht = 63;
 constexpr unsigned num_counters_ht2 = 4, num_controls_ht2 = 32;
 constexpr u32 cccr_overflow = 0x80000000u, cccr_enable = 0x1000;
 constexpr u32 misc_enable = 0x1a0, misc_pmc_available = 0x80;
-constexpr u32 apic_lvtpc = 0x340, apic_lvt_masked = 0x10000;
 
 struct counter_pair {
 	u32 counter, cccr;
@@ -199,7 +199,7 @@ int p4_service(struct counter_model *m, struct entry_regs *regs)
 		// A counter can overflow again between the load and the write.
 		counter_load(p.counter, p4_reload[i], 0xffffffff);
 	}
-	prof_msr->apic_write(apic_lvtpc, prof_msr->apic_read(apic_lvtpc) & ~apic_lvt_masked);
+	prof_msr->apic_write(APIC_LVTPC, prof_msr->apic_read(APIC_LVTPC) & ~APIC_LVT_MASKED);
 	return 1;
 }
 
@@ -229,22 +229,41 @@ void p4_release(struct counter_model *m, struct msr_set *set)
 int (*p4_sibling_index)(void);
 int p4_cpu_model;
 
-#define P4_MODEL_OPS(model)                                                                           \
-	.claim_registers = [](struct msr_set *s) { p4_claim(&model, s); },                             \
-	.program = [](struct msr_set *s) { p4_program(&model, s); },                                   \
-	.service_overflow = [](struct entry_regs *r, struct msr_set *) { return p4_service(&model, r); }, \
-	.arm = [](struct msr_set *) { p4_enable(&model, true); },                                      \
-	.disarm = [](struct msr_set *) { p4_enable(&model, false); },                                  \
-	.release_registers = [](struct msr_set *s) { p4_release(&model, s); }
+namespace {
+void p4_claim_8(struct msr_set *s) { p4_claim(&p4_model, s); }
+void p4_program_8(struct msr_set *s) { p4_program(&p4_model, s); }
+int p4_service_8(struct entry_regs *r, struct msr_set *) { return p4_service(&p4_model, r); }
+void p4_arm_8(struct msr_set *) { p4_enable(&p4_model, true); }
+void p4_disarm_8(struct msr_set *) { p4_enable(&p4_model, false); }
+void p4_release_8(struct msr_set *s) { p4_release(&p4_model, s); }
+
+void p4_claim_4(struct msr_set *s) { p4_claim(&p4_ht2_model, s); }
+void p4_program_4(struct msr_set *s) { p4_program(&p4_ht2_model, s); }
+int p4_service_4(struct entry_regs *r, struct msr_set *) { return p4_service(&p4_ht2_model, r); }
+void p4_arm_4(struct msr_set *) { p4_enable(&p4_ht2_model, true); }
+void p4_disarm_4(struct msr_set *) { p4_enable(&p4_ht2_model, false); }
+void p4_release_4(struct msr_set *s) { p4_release(&p4_ht2_model, s); }
+} // namespace
 
 struct counter_model p4_model = {
 	.counter_count = num_counters_non_ht,
 	.control_count = num_controls_non_ht,
-	P4_MODEL_OPS(p4_model),
+	.claim_registers = p4_claim_8,
+	.program = p4_program_8,
+	.service_overflow = p4_service_8,
+	.arm = p4_arm_8,
+	.disarm = p4_disarm_8,
+	.release_registers = p4_release_8,
 };
 
+// Two siblings per core split the counters and the ESCRs between them.
 struct counter_model p4_ht2_model = {
 	.counter_count = num_counters_ht2,
 	.control_count = num_controls_ht2,
-	P4_MODEL_OPS(p4_ht2_model),
+	.claim_registers = p4_claim_4,
+	.program = p4_program_4,
+	.service_overflow = p4_service_4,
+	.arm = p4_arm_4,
+	.disarm = p4_disarm_4,
+	.release_registers = p4_release_4,
 };

@@ -2,6 +2,7 @@
 // their overflow delivered as an NMI and recorded as a sample with the
 // counter's index as its event.
 #include "counter_model.h"
+#include <asm/apicdef.h>
 #include <quarn/cpu.h>
 #include <quarn/cpumask.h>
 #include <quarn/errno.h>
@@ -19,8 +20,6 @@
 namespace {
 
 constexpr int max_cpus = 64;
-constexpr u32 apic_lvtpc = 0x340, apic_lvterr = 0x370;
-constexpr u32 apic_dm_nmi = 0x400, apic_lvt_masked = 0x10000;
 
 struct counter_model *model;
 struct msr_set cpu_msrs[max_cpus];
@@ -83,8 +82,8 @@ void setup_cpu(void *)
 		model->program(my_msrs());
 	}
 	int cpu = smp_processor_id();
-	saved_lvtpc[cpu] = prof_msr->apic_read(apic_lvtpc);
-	prof_msr->apic_write(apic_lvtpc, apic_dm_nmi);
+	saved_lvtpc[cpu] = prof_msr->apic_read(APIC_LVTPC);
+	prof_msr->apic_write(APIC_LVTPC, APIC_DM_NMI);
 }
 
 void shutdown_cpu(void *)
@@ -92,10 +91,10 @@ void shutdown_cpu(void *)
 	int cpu = smp_processor_id();
 	struct msr_set *set = my_msrs();
 	// Masked while the counters go back, so a last overflow raises no error.
-	u32 err = prof_msr->apic_read(apic_lvterr);
-	prof_msr->apic_write(apic_lvterr, err | apic_lvt_masked);
-	prof_msr->apic_write(apic_lvtpc, saved_lvtpc[cpu]);
-	prof_msr->apic_write(apic_lvterr, err);
+	u32 err = prof_msr->apic_read(APIC_LVTERR);
+	prof_msr->apic_write(APIC_LVTERR, err | APIC_LVT_MASKED);
+	prof_msr->apic_write(APIC_LVTPC, saved_lvtpc[cpu]);
+	prof_msr->apic_write(APIC_LVTERR, err);
 	restore_slots(set->control_slots, model->control_count);
 	restore_slots(set->counter_slots, model->counter_count);
 }
