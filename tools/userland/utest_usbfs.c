@@ -1,8 +1,9 @@
 /*
- * The USB device files and usbfs, on a machine with an EHCI controller,
- * a mass-storage device on its first port (bus 1, address 2, no driver
- * bound or one unbound here) and a keyboard on its second (address 3).
- * These cases run only when named.
+ * The USB device files and usbfs, on a machine with an EHCI controller
+ * with a mass-storage device on its first port (bus 1, address 2, no
+ * driver bound or one unbound here) and an OHCI controller with a
+ * keyboard on its first (bus 2, address 2). These cases run only when
+ * named.
  */
 #include "utest.h"
 #include <errno.h>
@@ -21,7 +22,7 @@
 #include <quarn/usbfs_abi.h>
 
 #define STORAGE_NODE "/dev/usbdev1.2"
-#define KBD_NODE "/dev/usbdev1.3"
+#define KBD_NODE "/dev/usbdev2.2"
 #define ROOT_NODE "/dev/usbdev1.1"
 #define STORAGE_SYSFS "/sys/bus/usb/devices/1-1/"
 
@@ -57,7 +58,7 @@ static void wait_for_devices(void)
 	mkdir("/proc", 0755);
 	if (!exists("/proc/devices"))
 		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
-	for (int i = 0; i < 200 && !exists("/sys/bus/usb/devices/1-2:1.0"); i++)
+	for (int i = 0; i < 200 && !exists("/sys/bus/usb/devices/2-1:1.0"); i++)
 		usleep(100 * 1000);
 	CHECK(exists(STORAGE_SYSFS "descriptors"));
 	mkdir("/dev", 0755);
@@ -65,7 +66,7 @@ static void wait_for_devices(void)
 	static const struct {
 		const char *path;
 		int minor;
-	} nodes[] = {{ROOT_NODE, 0}, {STORAGE_NODE, 1}, {KBD_NODE, 2}};
+	} nodes[] = {{ROOT_NODE, 0}, {STORAGE_NODE, 1}, {KBD_NODE, 129}};
 	for (unsigned int i = 0; i < sizeof(nodes) / sizeof(nodes[0]); i++) {
 		unlink(nodes[i].path);
 		CHECK(mknod(nodes[i].path, S_IFCHR | 0600, makedev(189, nodes[i].minor)) == 0);
@@ -136,13 +137,13 @@ static void usbfs_control_transfers(void)
 	struct usbdevfs_control getcfg = {.bRequestType = 0x80, .bRequest = 8, .wLength = 1, .timeout = 5000,
 					  .data = (unsigned long)got};
 	CHECK(ioctl(fd, USBDEVFS_CONTROL, &getcfg) == 1 && got[0] == 1);
-	/* The root hub's port map: storage on port 1, keyboard on port 2. */
+	/* The root hub's port map: storage on port 1, nothing else. */
 	int root = open(ROOT_NODE, O_RDWR);
 	CHECK(root >= 0);
 	struct usbdevfs_hub_portinfo pi;
 	struct usbdevfs_ioctl portinfo = {.interface = 0, .code = USBDEVFS_HUB_PORTINFO, .data = (unsigned long)&pi};
 	CHECK(ioctl(root, USBDEVFS_IOCTL, &portinfo) == 7);
-	CHECK(pi.nports == 6 && pi.port[0] == 2 && pi.port[1] == 3 && pi.port[2] == 0);
+	CHECK(pi.nports == 6 && pi.port[0] == 2 && pi.port[1] == 0);
 	struct usbdevfs_getdriver gd = {.interface = 0};
 	CHECK(ioctl(root, USBDEVFS_GETDRIVER, &gd) == 0 && strcmp(gd.driver, "hub") == 0);
 	/* A bound interface blocks a configuration change. */
@@ -329,9 +330,12 @@ static void usbfs_mount_and_devices(void)
 			break;
 		say("usbfs devices: %.*s\n", (int)(end - line), line);
 	}
-	CHECK(strstr(text, "\nT:  Bus=01 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480 MxCh= 6\n") == text);
-	CHECK(strstr(text, "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=480 MxCh= 0\n") != NULL);
-	CHECK(strstr(text, "T:  Bus=01 Lev=01 Prnt=01 Port=01 Cnt=02 Dev#=  3 Spd=480 MxCh= 0\n") != NULL);
+	/* Buses newest first, as the bus list holds them. */
+	char *bus1 = strstr(text, "\nT:  Bus=01 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480 MxCh= 6\n");
+	CHECK(bus1 != NULL && strstr(text, "\nT:  Bus=02 Lev=00") == text);
+	CHECK(strstr(bus1, "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=480 MxCh= 0\n") != NULL);
+	CHECK(strstr(text, "T:  Bus=02 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=12  MxCh= 0\n") != NULL);
+	CHECK(strstr(text, "E:  Ad=81(I) Atr=03(Int.) MxPS=   8 Ivl=10ms\n") != NULL);
 	CHECK(strstr(text, "P:  Vendor=46f4 ProdID=0001") != NULL);
 	CHECK(strstr(text, "Cls=08(stor.) Sub=06 Prot=50 Driver=") != NULL);
 	CHECK(strstr(text, "I:* If#= 0 Alt= 0 #EPs= 1 Cls=09(hub  ) Sub=00 Prot=00 Driver=hub\n") != NULL);
@@ -352,9 +356,9 @@ static void usbfs_mount_and_devices(void)
 	CHECK(stat("/proc/bus/usb/001/002", &st) == 0 && st.st_size == len && (st.st_mode & 07777) == 0644);
 	CHECK(stat("/proc/bus/usb/001", &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0555);
 	CHECK(stat("/proc/bus/usb/001/001", &st) == 0);
-	int dfd = open("/proc/bus/usb/001/003", O_RDWR);
+	int dfd = open("/proc/bus/usb/002/002", O_RDWR);
 	struct usbdevfs_connectinfo ci;
-	CHECK(dfd >= 0 && ioctl(dfd, USBDEVFS_CONNECTINFO, &ci) == 0 && ci.address == 3);
+	CHECK(dfd >= 0 && ioctl(dfd, USBDEVFS_CONNECTINFO, &ci) == 0 && ci.address == 2);
 	close(dfd);
 	/* Options: set by one mount, reset by the next; bad ones refused. */
 	CHECK(mount("none", "/proc/bus/usb", "usbfs", MS_REMOUNT, "devmode=0600,busuid=100") == 0);
