@@ -5,7 +5,7 @@
  * keyboard on its first (bus 2, address 2). These cases run only when
  * named.
  */
-#include "utest.h"
+#include "utest_util.h"
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -414,6 +414,18 @@ static void usbfs_device_removed(void)
 	CHECK(open(KBD_NODE, O_RDWR) == -1 && errno == ENODEV);
 }
 
+/* The 32-bit forms, from an i386 program. */
+static void usbfs_ia32_forms(void)
+{
+	wait_for_devices();
+	char out[256];
+	pid_t pid;
+	int status = run_captured("/utest/ia32_usbfs", out, sizeof(out), &pid);
+	if (strcmp(out, "usbfs32: ok\n"))
+		say("utest: usbfs_ia32_forms: \"%s\" status %#x\n", out, status);
+	CHECK(!strcmp(out, "usbfs32: ok\n") && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 UTEST_CASES(usbfs) = {
 	{"usbfs_reads_descriptors", usbfs_reads_descriptors, 1},
 	{"usbfs_control_transfers", usbfs_control_transfers, 1},
@@ -421,5 +433,6 @@ UTEST_CASES(usbfs) = {
 	{"usbfs_urbs_submit_and_reap", usbfs_urbs_submit_and_reap, 1},
 	{"usbfs_interrupt_urb_discarded", usbfs_interrupt_urb_discarded, 1},
 	{"usbfs_mount_and_devices", usbfs_mount_and_devices, 1},
+	{"usbfs_ia32_forms", usbfs_ia32_forms, 1},
 	{"usbfs_device_removed", usbfs_device_removed, 1},
 };
