@@ -399,10 +399,20 @@ static void usbfs_device_removed(void)
 	sigemptyset(&set);
 	sigaddset(&set, 41);
 	CHECK(sigprocmask(SIG_BLOCK, &set, NULL) == 0);
+	/* A poller of the devices file hears of the removal too. */
+	CHECK(mount("none", "/proc/bus/usb", "usbfs", 0, NULL) == 0);
+	int devices = open("/proc/bus/usb/devices", O_RDONLY);
+	CHECK(devices >= 0 && exists("/proc/bus/usb/002/002"));
+	struct pollfd dp = {.fd = devices, .events = POLLIN};
+	CHECK(poll(&dp, 1, 0) == 1 && poll(&dp, 1, 0) == 0);
 	say("utest: usbfs: waiting for the removal\n");
 	siginfo_t info;
 	struct timespec ts = {30, 0};
 	CHECK(sigtimedwait(&set, &info, &ts) == 41);
+	CHECK(poll(&dp, 1, 5000) == 1 && (dp.revents & POLLIN));
+	CHECK(!exists("/proc/bus/usb/002/002") && exists("/proc/bus/usb/002/001"));
+	close(devices);
+	CHECK(umount("/proc/bus/usb") == 0);
 	CHECK(info.si_code == SI_ASYNCIO && info.si_errno == EPIPE && info.si_addr == (void *)&context);
 	struct pollfd p = {.fd = fd, .events = POLLIN | POLLOUT};
 	CHECK(poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) == (POLLERR | POLLHUP));

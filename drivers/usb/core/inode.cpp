@@ -97,15 +97,14 @@ void set_owner(struct inode *inode, u32 uid, u32 gid, unsigned int mode)
 	inode->i_mode = (unsigned short)mode;
 }
 
+// Under dcache_lock: lookups of absent names add and drop negative
+// entries in these lists whatever directory lock is held.
 void update_bus(struct dentry *bus)
 {
-	struct inode *dir = bus->d_inode;
-	mutex_lock(&dir->i_mutex);
 	struct dentry *child;
 	list_for_each_entry(child, &bus->d_subdirs, d_u.d_child)
 		if (child->d_inode)
 			set_owner(child->d_inode, opts.devuid, opts.devgid, S_IFREG | opts.devmode);
-	mutex_unlock(&dir->i_mutex);
 }
 
 // The options' owners and modes onto every node there is.
@@ -115,6 +114,7 @@ void update_tree(void)
 		return;
 	struct dentry *root = usbfs_mount->mnt_sb->s_root;
 	mutex_lock(&root->d_inode->i_mutex);
+	spin_lock(&dcache_lock);
 	struct dentry *node;
 	list_for_each_entry(node, &root->d_subdirs, d_u.d_child) {
 		struct inode *inode = node->d_inode;
@@ -130,6 +130,7 @@ void update_tree(void)
 			       (const char *)node->d_name.name, inode->i_mode);
 		}
 	}
+	spin_unlock(&dcache_lock);
 	mutex_unlock(&root->d_inode->i_mutex);
 }
 
@@ -327,13 +328,17 @@ void usbfs_remove_node(struct dentry *dentry)
 	mutex_unlock(&parent->d_inode->i_mutex);
 }
 
-// The size usbdev_read gives: the device descriptor and each stored
-// configuration's declared length.
+// The size usbdev_read gives: the device descriptor and the length each
+// configuration declares.
 loff_t device_file_size(struct usb_device *dev)
 {
 	loff_t size = USB_DT_DEVICE_SIZE;
-	for (unsigned int i = 0; dev->configs && i < dev->descriptor.bNumConfigurations; i++)
-		size += dev->configs[i].desc.wTotalLength;
+	for (unsigned int i = 0; dev->raw_descriptors && i < dev->descriptor.bNumConfigurations; i++) {
+		auto *raw = reinterpret_cast<const struct usb_config_descriptor *>(dev->raw_descriptors[i]);
+		if (!raw)
+			break;
+		size += raw->wTotalLength;
+	}
 	return size;
 }
 
