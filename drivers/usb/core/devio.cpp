@@ -253,11 +253,6 @@ const struct file_operations usbdev_file_operations = {
 
 extern "C" {
 
-bool usbdev_connected(const struct usbdev_file *ps)
-{
-	return !list_empty(&ps->list) && ps->dev->state != USB_STATE_NOTATTACHED;
-}
-
 // Called with usbfs_mutex held (the removal notification).
 void usbfs_device_removed(struct usb_device *dev)
 {

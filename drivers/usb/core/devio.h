@@ -57,9 +57,14 @@ extern const struct file_operations usbdev_file_operations;
 			dev_printk(KERN_INFO, d, fmt, ##__VA_ARGS__);    \
 	} while (0)
 
+// A file whose device is gone (unlinked by the removal) refuses everything.
+static inline bool usbdev_connected(const struct usbdev_file *ps)
+{
+	return !list_empty(&ps->list) && ps->dev->state != USB_STATE_NOTATTACHED;
+}
+
 EXTERN_C_BEGIN
 void usbfs_snoop_bytes(const void *data, unsigned int len);
-[[nodiscard]] bool usbdev_connected(const struct usbdev_file *ps);
 [[nodiscard]] int usbfs_endpoint_interface(struct usb_device *dev, unsigned int ep);
 [[nodiscard]] int usbfs_claim_interface(struct usbdev_file *ps, unsigned int n);
 [[nodiscard]] int usbfs_release_interface(struct usbdev_file *ps, unsigned int n);
