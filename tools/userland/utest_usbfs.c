@@ -206,7 +206,15 @@ static void usbfs_bulk_inquiry(void)
 	CHECK(ioctl(fd, USBDEVFS_BULK, &in) == 36);
 	CHECK(ioctl(fd, USBDEVFS_BULK, &status) == 13);
 	check_csw(csw, 8);
+	/* A reset keeps the device working for the file. */
+	CHECK(ioctl(fd, USBDEVFS_RESET, NULL) == 0);
 	ifnum = 0;
+	CHECK(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &ifnum) == 0);
+	inquiry_cbw(cbw, 9);
+	CHECK(ioctl(fd, USBDEVFS_BULK, &out) == 31);
+	CHECK(ioctl(fd, USBDEVFS_BULK, &in) == 36);
+	CHECK(ioctl(fd, USBDEVFS_BULK, &status) == 13);
+	check_csw(csw, 9);
 	CHECK(ioctl(fd, USBDEVFS_RELEASEINTERFACE, &ifnum) == 0);
 	close(fd);
 }
@@ -291,8 +299,15 @@ static void usbfs_interrupt_urb_discarded(void)
 	unsigned char report[8];
 	struct usbdevfs_user_urb urb = {.type = USBDEVFS_URB_TYPE_INTERRUPT, .endpoint = 0x81,
 					.buffer = (unsigned long)report, .buffer_length = sizeof(report)};
-	CHECK(ioctl(fd, USBDEVFS_SUBMITURB, &urb) == 0);
 	void *done;
+	/* A key pressed (the check's monitor sends it): its report comes. */
+	CHECK(ioctl(fd, USBDEVFS_SUBMITURB, &urb) == 0);
+	say("utest: usbfs: waiting for a key\n");
+	CHECK(ioctl(fd, USBDEVFS_REAPURB, &done) == 0 && done == &urb);
+	CHECK(urb.status == 0 && urb.actual_length == 8 && report[2] == 0x04);
+	CHECK(ioctl(fd, USBDEVFS_SUBMITURB, &urb) == 0);
+	CHECK(ioctl(fd, USBDEVFS_REAPURB, &done) == 0 && done == &urb && report[2] == 0);
+	CHECK(ioctl(fd, USBDEVFS_SUBMITURB, &urb) == 0);
 	usleep(100 * 1000);
 	CHECK(ioctl(fd, USBDEVFS_REAPURBDELAY, &done) == -1 && errno == EAGAIN);
 	CHECK(ioctl(fd, USBDEVFS_DISCARDURB, &urb) == 0);
