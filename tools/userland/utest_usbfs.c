@@ -451,6 +451,27 @@ static void usbfs_ia32_forms(void)
 	CHECK(!strcmp(out, "usbfs32: ok\n") && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* A benchmark, not a test: cycles (instructions under -icount shift=0)
+ * per GET_DESCRIPTOR of the device descriptor through USBDEVFS_CONTROL. */
+static void bench_usbfs_control(void)
+{
+	enum { RUNS = 201 };
+	static unsigned long long samples[RUNS];
+	wait_for_devices();
+	int fd = open(STORAGE_NODE, O_RDWR);
+	CHECK(fd >= 0);
+	unsigned char desc[18];
+	struct usbdevfs_control ctrl = {.bRequestType = 0x80, .bRequest = 6, .wValue = 0x0100, .wLength = 18,
+					.timeout = 5000, .data = (unsigned long)desc};
+	for (int i = 0; i < RUNS; i++) {
+		unsigned long long t0 = tsc();
+		CHECK(ioctl(fd, USBDEVFS_CONTROL, &ctrl) == 18);
+		samples[i] = tsc() - t0;
+	}
+	close(fd);
+	bench_report("usbfs CONTROL GET_DESCRIPTOR", samples, RUNS);
+}
+
 UTEST_CASES(usbfs) = {
 	{"usbfs_reads_descriptors", usbfs_reads_descriptors, 1},
 	{"usbfs_control_transfers", usbfs_control_transfers, 1},
@@ -460,4 +481,5 @@ UTEST_CASES(usbfs) = {
 	{"usbfs_mount_and_devices", usbfs_mount_and_devices, 1},
 	{"usbfs_ia32_forms", usbfs_ia32_forms, 1},
 	{"usbfs_device_removed", usbfs_device_removed, 1},
+	{"bench_usbfs_control", bench_usbfs_control, 1},
 };
