@@ -43,8 +43,11 @@ struct usb_device *device_by_devt(u32 devt)
 }
 
 // The device of a usbfs file, while the file is still that device's.
+// Only usbfs's own files: another filesystem's i_private is not ours.
 struct usb_device *device_by_inode(struct inode *inode)
 {
+	if (!S_ISREG(inode->i_mode) || !inode->i_sb || inode->i_sb->s_magic != USBFS_SUPER_MAGIC)
+		return nullptr;
 	auto *dev = static_cast<struct usb_device *>(inode->i_private);
 	if (!dev || !dev->usbfs_dentry || dev->usbfs_dentry->d_inode != inode)
 		return nullptr;
