@@ -346,8 +346,11 @@ void add_device(struct usb_device *dev)
 {
 	char name[8];
 	snprintf(name, sizeof(name), "%03d", dev->devnum);
-	dev->usbfs_dentry = usbfs_create_node(name, S_IFREG | opts.devmode, dev->bus->usbfs_dentry, dev,
-					      &usbdev_file_operations, opts.devuid, opts.devgid);
+	struct dentry *bus = dev->bus->usbfs_dentry;
+	// Without its bus directory the file would land in the root.
+	dev->usbfs_dentry = bus ? usbfs_create_node(name, S_IFREG | opts.devmode, bus, dev, &usbdev_file_operations,
+						    opts.devuid, opts.devgid)
+				: nullptr;
 	if (!dev->usbfs_dentry) {
 		printk(KERN_ERR "usbcore: error creating usbfs device entry\n");
 		return;
