@@ -23,6 +23,7 @@
 #include <quarn/string.h>
 #include <quarn/termbits.h>
 #include <quarn/uaccess.h>
+#include <quarn/usbfs_abi.h>
 #include <quarn/user_ptr.h>
 #include <asm/page.h>
 #include <asm/thread_info.h>
@@ -316,6 +317,45 @@ int ioctl32_ifdata(unsigned int fd, unsigned int cmd, unsigned long arg, struct 
 	if (copy_to(user_out<ifreq64>(scratch), &wide))
 		return -EFAULT;
 	return (int)vfs_ioctl_dispatch(file, fd, cmd, (unsigned long)scratch);
+}
+
+// USB control and bulk transfers and the disconnect signal: the 32-bit
+// record is rebuilt natively in the caller's scratch space, its address
+// widened, so the pointer it carries stays a user pointer.
+template <typename Wide> int usb_widened(struct file *file, unsigned int fd, unsigned int native, const Wide &wide)
+{
+	auto *scratch = (Wide *)compat_alloc_user_space(sizeof(wide));
+	if (copy_to(user_out<Wide>(scratch), &wide))
+		return -EFAULT;
+	return (int)vfs_ioctl_dispatch(file, fd, native, (unsigned long)scratch);
+}
+
+int ioctl32_usb(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	switch (cmd) {
+	case USBDEVFS_CONTROL32: {
+		struct usbdevfs_control32 narrow;
+		if (copy_from(&narrow, user_in<struct usbdevfs_control32>((const struct usbdevfs_control32 *)arg)))
+			return -EFAULT;
+		struct usbdevfs_control wide = {narrow.bRequestType, narrow.bRequest, narrow.wValue, narrow.wIndex,
+						narrow.wLength, narrow.timeout, narrow.data};
+		return usb_widened(file, fd, USBDEVFS_CONTROL, wide);
+	}
+	case USBDEVFS_BULK32: {
+		struct usbdevfs_bulk32 narrow;
+		if (copy_from(&narrow, user_in<struct usbdevfs_bulk32>((const struct usbdevfs_bulk32 *)arg)))
+			return -EFAULT;
+		struct usbdevfs_bulk wide = {narrow.endpoint, narrow.length, narrow.timeout, narrow.data};
+		return usb_widened(file, fd, USBDEVFS_BULK, wide);
+	}
+	default: {
+		struct usbdevfs_discsignal32 narrow;
+		if (copy_from(&narrow, user_in<struct usbdevfs_discsignal32>((const struct usbdevfs_discsignal32 *)arg)))
+			return -EFAULT;
+		struct usbdevfs_discsignal wide = {(unsigned int)narrow.signal, narrow.context};
+		return usb_widened(file, fd, USBDEVFS_DISCSIGNAL, wide);
+	}
+	}
 }
 
 // Route add and delete: the 32-bit route entry becomes the native one,
@@ -639,7 +679,7 @@ struct compat_ioctl_entry ioctl32_rows[] = {
 	// Serial port information.
 	conv(TIOCGSERIAL, ioctl32_serial), conv(TIOCSSERIAL, ioctl32_serial),
 	// USB transfers; I2C; real-time clock rate and epoch; DVB; printer time-out.
-	later(0xC0105500), later(0xC0105502), later(0x8008550E),
+	conv(0xC0105500, ioctl32_usb), conv(0xC0105502, ioctl32_usb), conv(0x8008550E, ioctl32_usb),
 	conv(0x705, ioctl32_word), later(0x707), later(0x720),
 	conv(0x8004700B, ioctl32_word), conv(0x4004700C, ioctl32_rtc_set), conv(0x8004700D, ioctl32_word),
 	conv(0x4004700E, ioctl32_rtc_set),

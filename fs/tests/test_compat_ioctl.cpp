@@ -9,6 +9,7 @@
 #include <quarn/inet_abi.h>
 #include <quarn/string.h>
 #include <quarn/termbits.h>
+#include <quarn/usbfs_abi.h>
 #include <map>
 #include <set>
 #include <vector>
@@ -663,3 +664,65 @@ TEST(compat_ioctl, route_entry_widened_with_its_device_name)
 }
 
 } // namespace
+
+// What the native usbfs commands saw of their widened records.
+static struct usbdevfs_control seen_control;
+static struct usbdevfs_bulk seen_bulk;
+static struct usbdevfs_discsignal seen_signal;
+static long usb_native(unsigned int cmd, unsigned long arg)
+{
+	void *rec = reach((const void *)arg, cmd == USBDEVFS_DISCSIGNAL ? 16 : 24);
+	if (!rec)
+		return -EFAULT;
+	if (cmd == USBDEVFS_CONTROL)
+		memcpy(&seen_control, rec, sizeof(seen_control));
+	else if (cmd == USBDEVFS_BULK)
+		memcpy(&seen_bulk, rec, sizeof(seen_bulk));
+	else if (cmd == USBDEVFS_DISCSIGNAL)
+		memcpy(&seen_signal, rec, sizeof(seen_signal));
+	else
+		return -ENOTTY;
+	return 18;
+}
+
+// A device file with only the locked ioctl method, as the USB files have.
+static int locked_ioctl(struct inode *, struct file *, unsigned int, unsigned long) { return 0; }
+static const struct file_operations usbdev_like_ops = {.ioctl = locked_ioctl};
+
+TEST_F(compat_dispatch, usb_transfer_records_are_widened_around_the_native_call)
+{
+	fake_file usbdev(3, S_IFCHR | 0644, &usbdev_like_ops);
+	native_answer = usb_native;
+	const struct usbdevfs_control32 control = {0x80, 6, 0x0100, 0, 18, 5000, user_base + 0x400};
+	const struct usbdevfs_bulk32 bulk = {0x81, 36, 1000, user_base + 0x500};
+	const struct usbdevfs_discsignal32 signal = {40, user_base + 0x600};
+	memcpy(user_window, &control, sizeof(control));
+	EXPECT_EQ(ioctl32_dispatch(3, USBDEVFS_CONTROL32, user_base), 18);
+	EXPECT_EQ(seen_control.bRequestType, 0x80);
+	EXPECT_EQ(seen_control.bRequest, 6);
+	EXPECT_EQ(seen_control.wValue, 0x0100);
+	EXPECT_EQ(seen_control.wLength, 18);
+	EXPECT_EQ(seen_control.timeout, 5000u);
+	EXPECT_EQ(seen_control.data, user_base + 0x400);
+	memcpy(user_window, &bulk, sizeof(bulk));
+	EXPECT_EQ(ioctl32_dispatch(3, USBDEVFS_BULK32, user_base), 18);
+	EXPECT_EQ(seen_bulk.endpoint, 0x81u);
+	EXPECT_EQ(seen_bulk.length, 36u);
+	EXPECT_EQ(seen_bulk.timeout, 1000u);
+	EXPECT_EQ(seen_bulk.data, user_base + 0x500);
+	memcpy(user_window, &signal, sizeof(signal));
+	EXPECT_EQ(ioctl32_dispatch(3, USBDEVFS_DISCSIGNAL32, user_base), 18);
+	EXPECT_EQ(seen_signal.signal, 40u);
+	EXPECT_EQ(seen_signal.context, user_base + 0x600);
+	// Each native call got the scratch copy and its own command.
+	ASSERT_EQ(native_calls.size(), 3u);
+	EXPECT_EQ(native_calls[0].cmd, USBDEVFS_CONTROL);
+	EXPECT_EQ(native_calls[1].cmd, USBDEVFS_BULK);
+	EXPECT_EQ(native_calls[2].cmd, USBDEVFS_DISCSIGNAL);
+	for (const auto &c : native_calls)
+		EXPECT_NE(c.arg, user_base);
+	// A record that cannot be read never reaches the native side.
+	native_calls.clear();
+	EXPECT_EQ(ioctl32_dispatch(3, USBDEVFS_CONTROL32, 8), -EFAULT);
+	EXPECT_TRUE(native_calls.empty());
+}

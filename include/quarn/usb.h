@@ -394,6 +394,7 @@ struct usb_device {
 	char *manufacturer;
 	char *serial;
 	struct list_head open_files; // usbfs
+	struct dentry *usbfs_dentry; // its file in usbfs, under usbfs_mutex
 	int maxchild;
 	struct usb_device *children[USB_MAXCHILDREN];
 	int usage_count;

@@ -578,4 +578,6 @@ __weak void gart_iommu_setup(void) {}
 __weak void gart_disable_all(void) {}
 __weak void calgary_detect(void) {}
 __weak int calgary_iommu_setup(void) { return -ENODEV; }
+// usbfs: the devices file's times, touched when USB drivers come and go.
+__weak void usbfs_touch_devices(void) {}
 }

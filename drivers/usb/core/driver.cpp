@@ -344,7 +344,7 @@ int usb_register_driver(struct usb_driver *new_driver, struct module *owner, con
 		return retval;
 	}
 	printk(KERN_INFO "%s: registered new interface driver %s\n", "usbcore", new_driver->name);
-	usbfs_update_special();
+	usbfs_touch_devices();
 	return 0;
 }
 EXPORT_SYMBOL(usb_register_driver);
@@ -356,7 +356,7 @@ void usb_deregister(struct usb_driver *driver)
 		driver_remove_file(&driver->drvwrap.driver, &driver_attr_new_id);
 	free_dynids(driver);
 	driver_unregister(&driver->drvwrap.driver);
-	usbfs_update_special();
+	usbfs_touch_devices();
 }
 EXPORT_SYMBOL(usb_deregister);
 
@@ -376,7 +376,7 @@ int usb_register_device_driver(struct usb_dev_driver *new_udriver, struct module
 		return retval;
 	}
 	printk(KERN_INFO "%s: registered new device driver %s\n", "usbcore", new_udriver->name);
-	usbfs_update_special();
+	usbfs_touch_devices();
 	return 0;
 }
 EXPORT_SYMBOL(usb_register_device_driver);
@@ -385,7 +385,7 @@ void usb_deregister_device_driver(struct usb_dev_driver *udriver)
 {
 	printk(KERN_INFO "%s: deregistering device driver %s\n", "usbcore", udriver->name);
 	driver_unregister(&udriver->drvwrap.driver);
-	usbfs_update_special();
+	usbfs_touch_devices();
 }
 EXPORT_SYMBOL(usb_deregister_device_driver);
 

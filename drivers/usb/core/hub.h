@@ -3,6 +3,7 @@
 // hub class requests and the port status bits.
 #include "usb_core.h"
 #include <quarn/bitops.h>
+#include <quarn/usbfs_abi.h>
 
 #define HUB_STATUS_LOCAL_POWER 0x0001
 #define HUB_STATUS_OVERCURRENT 0x0002
@@ -27,13 +28,6 @@ enum hub_led_mode {
 	INDICATOR_ALT_BLINK_OFF,
 };
 
-// The port-information request of usbfs and its reply.
-#define USBDEVFS_HUB_PORTINFO 0x80805513
-struct usbdevfs_hub_portinfo {
-	char nports;
-	char port[127];
-};
-static_assert(sizeof(struct usbdevfs_hub_portinfo) == 128);
 
 struct usb_hub_descriptor {
 	u8 bDescLength;

@@ -89,7 +89,7 @@ void usbfs_cleanup(void);
 void usb_devio_cleanup(void);
 [[nodiscard]] int usbfs_driver_register(void);
 void usbfs_driver_deregister(void);
-void usbfs_update_special(void);
+void usbfs_touch_devices(void);
 [[nodiscard]] int usb_hub_init(void);
 void usb_hub_cleanup(void);
 [[nodiscard]] int usb_generic_register(void);

@@ -889,7 +889,7 @@ int cancel_work_sync(struct work_struct *) { return 0; }
 int cancel_delayed_work_sync(struct delayed_work *) { return 0; }
 int del_timer(struct wheel_timer *) { return 0; }
 void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *)) { func(head); }
-void usbfs_update_special(void) {}
+void usbfs_touch_devices(void) {}
 int param_set_bool(char *, const struct kernel_param *) { return 0; }
 int param_get_bool(char *, const struct kernel_param *) { return 0; }
 }
