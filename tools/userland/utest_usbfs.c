@@ -439,6 +439,28 @@ static void usbfs_device_removed(void)
 	CHECK(open(KBD_NODE, O_RDWR) == -1 && errno == ENODEV);
 }
 
+/* A hub on the OHCI's second port with a mouse on its first: the levels,
+ * parents, ports and counts of the devices text. */
+static void usbfs_devices_behind_a_hub(void)
+{
+	wait_for_devices();
+	for (int i = 0; i < 200 && !exists("/sys/bus/usb/devices/2-2.1:1.0"); i++)
+		usleep(100 * 1000);
+	CHECK(exists("/sys/bus/usb/devices/2-2.1:1.0"));
+	mkdir("/proc/bus", 0755);
+	CHECK(mount("none", "/proc/bus/usb", "usbfs", 0, NULL) == 0);
+	static char text[16384];
+	CHECK(devices_text(text, sizeof(text)) > 0);
+	char *hub = strstr(text, "T:  Bus=02 Lev=01 Prnt=01 Port=01 Cnt=02 Dev#=  3 Spd=12  MxCh= 8\n");
+	CHECK(hub != NULL);
+	CHECK(strstr(hub, "D:  Ver= 1.10 Cls=09(hub  )") != NULL);
+	char *mouse = strstr(hub, "T:  Bus=02 Lev=02 Prnt=03 Port=00 Cnt=01 Dev#=  4 Spd=12  MxCh= 0\n");
+	CHECK(mouse != NULL);
+	CHECK(strstr(mouse, "Cls=03(HID  ) Sub=01 Prot=02 Driver=(none)\n") != NULL);
+	CHECK(exists("/proc/bus/usb/002/003") && exists("/proc/bus/usb/002/004"));
+	CHECK(umount("/proc/bus/usb") == 0);
+}
+
 /* The 32-bit forms, from an i386 program. */
 static void usbfs_ia32_forms(void)
 {
@@ -479,6 +501,7 @@ UTEST_CASES(usbfs) = {
 	{"usbfs_urbs_submit_and_reap", usbfs_urbs_submit_and_reap, 1},
 	{"usbfs_interrupt_urb_discarded", usbfs_interrupt_urb_discarded, 1},
 	{"usbfs_mount_and_devices", usbfs_mount_and_devices, 1},
+	{"usbfs_devices_behind_a_hub", usbfs_devices_behind_a_hub, 1},
 	{"usbfs_ia32_forms", usbfs_ia32_forms, 1},
 	{"usbfs_device_removed", usbfs_device_removed, 1},
 	{"bench_usbfs_control", bench_usbfs_control, 1},
