@@ -113,8 +113,11 @@ struct xt_match tcpudp_mt_reg[] = {
 	 .proto = 136, .family = 10},
 };
 
-int tcpudp_mt_init(void) { return xt_register_matches(tcpudp_mt_reg, sizeof(tcpudp_mt_reg) / sizeof(tcpudp_mt_reg[0])); }
-
 } // namespace
 
-fs_initcall(tcpudp_mt_init);
+EXTERN_C int xt_tcpudp_init(void)
+{
+	return xt_register_matches(tcpudp_mt_reg, sizeof(tcpudp_mt_reg) / sizeof(tcpudp_mt_reg[0]));
+}
+
+fs_initcall(xt_tcpudp_init);

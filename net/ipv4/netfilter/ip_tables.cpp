@@ -167,6 +167,10 @@ int ipt_net_init(struct net_namespace *net) { return xt_proto_init(net, IPT_FAMI
 void ipt_net_exit(struct net_namespace *net) { xt_proto_fini(net, IPT_FAMILY); }
 struct pernet_ops ipt_net_ops = {.init = ipt_net_init, .exit = ipt_net_exit};
 
+} // namespace
+
+EXTERN_C_BEGIN
+
 int ip_tables_init(void)
 {
 	int err = register_pernet_subsys(&ipt_net_ops);
@@ -191,10 +195,6 @@ pernet:
 	unregister_pernet_subsys(&ipt_net_ops);
 	return err;
 }
-
-} // namespace
-
-EXTERN_C_BEGIN
 
 void *ipt_local_copy(struct xt_table_info *info) { return info->entries[smp_processor_id()]; }
 

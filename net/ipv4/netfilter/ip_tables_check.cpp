@@ -81,15 +81,16 @@ int size_pass(struct xt_table_info *newinfo, void *base, unsigned int size, unsi
 	return count == number ? 0 : -EINVAL;
 }
 
-// A served hook's default-policy rule must end the walk: unconditional and
-// a final standard verdict, else a return from it would leave the blob.
+// A served hook's default-policy rule must end the walk: unconditional with
+// a negative standard verdict other than return, else a return reaching it
+// would leave the blob. (The marking refuses verdicts below stop.)
 bool policy_is_final(void *base, unsigned int off)
 {
 	const struct ipt_rule_entry *e = ipt_entry_at(base, off);
 	if (!ipt_entry_unconditional(e) || e->target_start != sizeof(*e) || !named_standard(ipt_target_of(e)))
 		return false;
 	s32 v = ipt_standard_verdict(ipt_target_of(e));
-	return v < 0 && v != IPT_V_RETURN && v >= IPT_V_STOP;
+	return v < 0 && v != IPT_V_RETURN;
 }
 
 int check_hooks(const struct xt_table_info *newinfo, void *base, unsigned int served_hooks)
@@ -267,21 +268,23 @@ int check_entry(struct ipt_rule_entry *e, const char *table)
 EXTERN_C_BEGIN
 
 // The rule's own fields and the place of its matches and target.
-int ipt_check_rule_header(const struct ipt_rule_entry *e, unsigned int align)
+int ipt_check_rule_header(const void *entry, unsigned int align)
 {
-	if ((e->flags & ~IPT_F_MASK) || (e->invert_bits & ~IPT_INV_MASK))
+	struct ipt_rule_entry e; // a 32-bit blob's entry need not be 8-aligned
+	memcpy(&e, entry, sizeof(e));
+	if ((e.flags & ~IPT_F_MASK) || (e.invert_bits & ~IPT_INV_MASK))
 		return -EINVAL;
-	if (e->target_start < sizeof(*e) || e->target_start % align ||
-	    e->target_start + sizeof(struct ipt_ext_header) > e->next_entry)
+	if (e.target_start < sizeof(e) || e.target_start % align ||
+	    e.target_start + sizeof(struct ipt_ext_header) > e.next_entry)
 		return -EINVAL;
-	const struct ipt_ext_header *t = ipt_target_of(e);
-	if (t->size < sizeof(*t) || e->target_start + t->size > e->next_entry)
+	const auto *t = (const struct ipt_ext_header *)((const char *)entry + e.target_start);
+	if (t->size < sizeof(*t) || e.target_start + t->size > e.next_entry)
 		return -EINVAL;
 	if (named_standard(t) && t->size < sizeof(*t) + sizeof(s32))
 		return -EINVAL;
-	for (unsigned int off = sizeof(*e); off < e->target_start;) {
-		const auto *m = (const struct ipt_ext_header *)((const char *)e + off);
-		if (m->size < sizeof(*m) || m->size % align || off + m->size > e->target_start)
+	for (unsigned int off = sizeof(e); off < e.target_start;) {
+		const auto *m = (const struct ipt_ext_header *)((const char *)entry + off);
+		if (m->size < sizeof(*m) || m->size % align || off + m->size > e.target_start)
 			return -EINVAL;
 		off += m->size;
 	}

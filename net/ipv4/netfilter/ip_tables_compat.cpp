@@ -43,29 +43,39 @@ template <typename T> bool compat_size_ok(const struct ipt_ext_header *h, const 
 	return h->size == sizeof(*h) + XT_COMPAT_ALIGN(csize);
 }
 
-void compat_put_entry(struct ipt_rule_entry *e, unsigned int matches_end)
+// A 32-bit blob's entries are 4-aligned: their headers are read into a copy.
+struct ipt_rule_entry entry_header(const char *p)
 {
-	for (unsigned int off = sizeof(*e); off < matches_end; off += ipt_ext_at(e, off)->size)
-		module_put(xt_ext_match(ipt_ext_at(e, off))->owner);
-	if (matches_end == e->target_start)
-		module_put(xt_ext_target(ipt_target_of(e))->owner);
+	struct ipt_rule_entry h;
+	memcpy(&h, p, sizeof(h));
+	return h;
+}
+
+struct ipt_ext_header *ext_at(char *p, unsigned int off) { return (struct ipt_ext_header *)(p + off); }
+
+void compat_put_entry(char *p, unsigned int matches_end)
+{
+	struct ipt_rule_entry h = entry_header(p);
+	for (unsigned int off = sizeof(h); off < matches_end; off += ext_at(p, off)->size)
+		module_put(xt_ext_match(ext_at(p, off))->owner);
+	if (matches_end == h.target_start)
+		module_put(xt_ext_target(ext_at(p, h.target_start))->owner);
 }
 
 void compat_put_all(struct compat_blob *b)
 {
-	for (unsigned int off = 0; off < b->resolved; off += ipt_entry_at(b->base, off)->next_entry) {
-		struct ipt_rule_entry *e = ipt_entry_at(b->base, off);
-		compat_put_entry(e, e->target_start);
-	}
+	for (unsigned int off = 0; off < b->resolved; off += entry_header(b->base + off).next_entry)
+		compat_put_entry(b->base + off, entry_header(b->base + off).target_start);
 }
 
 // Pins the entry's matches and target; its growth, or a negative error.
-int compat_resolve_entry(struct ipt_rule_entry *e, const char *table)
+int compat_resolve_entry(char *p, const char *table)
 {
+	struct ipt_rule_entry h = entry_header(p);
 	int grow = 0, err = 0;
-	unsigned int off = sizeof(*e);
-	for (; off < e->target_start; off += ipt_ext_at(e, off)->size) {
-		struct ipt_ext_header *m = ipt_ext_at(e, off);
+	unsigned int off = sizeof(h);
+	for (; off < h.target_start; off += ext_at(p, off)->size) {
+		struct ipt_ext_header *m = ext_at(p, off);
 		struct xt_match *match = compat_find(xt_find_match, m);
 		if (IS_ERR(match)) {
 			err = (int)PTR_ERR(match);
@@ -82,16 +92,22 @@ int compat_resolve_entry(struct ipt_rule_entry *e, const char *table)
 		}
 	}
 	if (!err) {
-		struct ipt_ext_header *t = ipt_target_of(e);
+		struct ipt_ext_header *t = ext_at(p, h.target_start);
 		struct xt_target *target = compat_find(xt_find_target, t);
-		if (IS_ERR(target))
+		if (IS_ERR(target)) {
 			err = (int)PTR_ERR(target);
-		else if (xt_ext_set(t, target), grow += xt_compat_target_start(target), !compat_size_ok(t, target))
-			err = -EINVAL, module_put(target->owner);
+		} else {
+			xt_ext_set(t, target);
+			grow += xt_compat_target_start(target);
+			if (!compat_size_ok(t, target)) {
+				module_put(target->owner);
+				err = -EINVAL;
+			}
+		}
 	}
 	if (err) {
-		for (unsigned int done = sizeof(*e); done < off; done += ipt_ext_at(e, done)->size)
-			module_put(xt_ext_match(ipt_ext_at(e, done))->owner);
+		for (unsigned int done = sizeof(h); done < off; done += ext_at(p, done)->size)
+			module_put(xt_ext_match(ext_at(p, done))->owner);
 		return err;
 	}
 	return grow;
@@ -99,28 +115,31 @@ int compat_resolve_entry(struct ipt_rule_entry *e, const char *table)
 
 int compat_check_entry(struct compat_blob *b, unsigned int off, const struct ipt_replace_request32 *req)
 {
-	struct ipt_rule_entry *e = ipt_entry_at(b->base, off);
-	if (((unsigned long)e % 4) || off + sizeof(*e) >= b->size || e->next_entry < sizeof(*e) + 32 ||
-	    e->next_entry > b->size - off)
+	char *p = b->base + off;
+	if (((unsigned long)p % 4) || off + sizeof(struct ipt_rule_entry) >= b->size)
 		return -EINVAL;
-	if (int err = ipt_check_rule_header(e, 4); err)
+	struct ipt_rule_entry h = entry_header(p);
+	if (h.next_entry < sizeof(h) + 32 || h.next_entry > b->size - off)
+		return -EINVAL;
+	if (int err = ipt_check_rule_header(p, 4); err)
 		return err;
-	int grow = compat_resolve_entry(e, req->name);
+	int grow = compat_resolve_entry(p, req->name);
 	if (grow < 0)
 		return grow;
 	if (int err = xt_compat_add_offset(IPT_FAMILY, off, (short)grow); err) {
-		compat_put_entry(e, e->target_start);
+		compat_put_entry(p, h.target_start);
 		return err;
 	}
 	b->grown += grow;
-	for (int h = 0; h < XT_HOOKS; h++) {
-		if (off == req->hook_start[h])
-			b->hook_start[h] = off;
-		if (off == req->hook_policy[h])
-			b->hook_policy[h] = off;
+	for (int k = 0; k < XT_HOOKS; k++) {
+		if (off == req->hook_start[k])
+			b->hook_start[k] = off;
+		if (off == req->hook_policy[k])
+			b->hook_policy[k] = off;
 	}
-	e->packets = e->bytes = e->packets_seen = e->bytes_seen = 0;
-	e->came_from = 0;
+	h.packets = h.bytes = h.packets_seen = h.bytes_seen = 0;
+	h.came_from = 0;
+	memcpy(p, &h, sizeof(h));
 	return 0;
 }
 
@@ -129,10 +148,10 @@ int compat_size_pass(struct compat_blob *b, const struct ipt_replace_request32 *
 	for (int h = 0; h < XT_HOOKS; h++)
 		b->hook_start[h] = b->hook_policy[h] = IPT_NO_HOOK;
 	unsigned int count = 0;
-	for (unsigned int off = 0; off < b->size; off += ipt_entry_at(b->base, off)->next_entry, count++) {
+	for (unsigned int off = 0; off < b->size; off += entry_header(b->base + off).next_entry, count++) {
 		if (int err = compat_check_entry(b, off, req); err)
 			return err;
-		b->resolved = off + ipt_entry_at(b->base, off)->next_entry;
+		b->resolved = off + entry_header(b->base + off).next_entry;
 	}
 	if (count != req->num_entries)
 		return -EINVAL;
@@ -152,28 +171,29 @@ void restore_name(struct ipt_ext_header *h, const char *name)
 }
 
 // Copies one rule into the kernel layout at *dst.
-void compat_copy_entry(struct ipt_rule_entry *e, unsigned int off, void **dst, unsigned int *size,
-		       u32 *hook_start, u32 *hook_policy, const struct compat_blob *b)
+void compat_copy_entry(char *p, unsigned int off, void **dst, unsigned int *size, u32 *hook_start,
+		       u32 *hook_policy, const struct compat_blob *b)
 {
+	struct ipt_rule_entry h = entry_header(p);
 	auto *de = (struct ipt_rule_entry *)*dst;
-	memcpy(de, e, sizeof(*e));
-	*dst = (char *)*dst + sizeof(*e);
+	memcpy(de, &h, sizeof(h));
+	*dst = (char *)*dst + sizeof(h);
 	unsigned int origsize = *size;
-	for (unsigned int m = sizeof(*e); m < e->target_start; m += ipt_ext_at(e, m)->size) {
+	for (unsigned int m = sizeof(h); m < h.target_start; m += ext_at(p, m)->size) {
 		auto *dm = (struct ipt_ext_header *)*dst;
-		xt_compat_match_from_user(ipt_ext_at(e, m), dst, size);
-		restore_name(dm, xt_ext_match(ipt_ext_at(e, m))->name);
+		xt_compat_match_from_user(ext_at(p, m), dst, size);
+		restore_name(dm, xt_ext_match(ext_at(p, m))->name);
 	}
-	de->target_start = (u16)(e->target_start + (*size - origsize));
+	de->target_start = (u16)(h.target_start + (*size - origsize));
 	auto *dt = (struct ipt_ext_header *)*dst;
-	xt_compat_target_from_user(ipt_target_of(e), dst, size);
-	restore_name(dt, xt_ext_target(ipt_target_of(e))->name);
-	de->next_entry = (u16)(e->next_entry + (*size - origsize));
-	for (int h = 0; h < XT_HOOKS; h++) {
-		if (b->hook_start[h] != IPT_NO_HOOK && b->hook_start[h] > off)
-			hook_start[h] += *size - origsize;
-		if (b->hook_policy[h] != IPT_NO_HOOK && b->hook_policy[h] > off)
-			hook_policy[h] += *size - origsize;
+	xt_compat_target_from_user(ext_at(p, h.target_start), dst, size);
+	restore_name(dt, xt_ext_target(ext_at(p, h.target_start))->name);
+	de->next_entry = (u16)(h.next_entry + (*size - origsize));
+	for (int k = 0; k < XT_HOOKS; k++) {
+		if (b->hook_start[k] != IPT_NO_HOOK && b->hook_start[k] > off)
+			hook_start[k] += *size - origsize;
+		if (b->hook_policy[k] != IPT_NO_HOOK && b->hook_policy[k] > off)
+			hook_policy[k] += *size - origsize;
 	}
 }
 
@@ -191,8 +211,8 @@ struct xt_table_info *compat_translate(struct compat_blob *b, const struct ipt_r
 		memcpy(hook_policy, b->hook_policy, sizeof(b->hook_policy));
 		void *dst = ipt_local_copy(newinfo);
 		unsigned int size = b->size;
-		for (unsigned int off = 0; off < b->size; off += ipt_entry_at(b->base, off)->next_entry)
-			compat_copy_entry(ipt_entry_at(b->base, off), off, &dst, &size, hook_start, hook_policy, b);
+		for (unsigned int off = 0; off < b->size; off += entry_header(b->base + off).next_entry)
+			compat_copy_entry(b->base + off, off, &dst, &size, hook_start, hook_policy, b);
 	}
 	xt_compat_flush_offsets(IPT_FAMILY);
 	xt_compat_unlock(IPT_FAMILY);

@@ -23,7 +23,7 @@ static inline bool ipt_is_standard(const struct ipt_ext_header *t) { return !xt_
 EXTERN_C_BEGIN
 // Flags, inversions, and the matches and target inside the entry: 0 or -EINVAL.
 // align: 8 in the kernel's layout, 4 in a 32-bit blob.
-int ipt_check_rule_header(const struct ipt_rule_entry *e, unsigned int align);
+int ipt_check_rule_header(const void *entry, unsigned int align);
 // Sizes, hooks and chains of a blob (no extension resolved yet).
 int ipt_check_layout(const char *name, unsigned int served_hooks, struct xt_table_info *newinfo, void *entry0,
 		     unsigned int size, unsigned int number, const unsigned int *hook_entries,
@@ -46,4 +46,6 @@ void ipt_standard_compat_from_user(void *dst, const void *src);
 int ipt_standard_compat_to_user(user_out<char> dst, const void *src);
 extern struct xt_match ipt_icmp_match;
 extern struct netfilter_sockopt ipt_sockopts;
+// The engine's start-up: its /proc files, targets, "icmp" and options.
+int ip_tables_init(void);
 EXTERN_C_END
