@@ -228,9 +228,9 @@ int get_entries(struct net_namespace *net, user_inout<char> user, int *len, bool
 		err = (int)PTR_ERR(t);
 	} else {
 		if (compat) {
-			err = ipt_compat_get_entries(t, req.size, user_out<char>(user.raw() + header));
+			err = ipt_compat_get_entries(t, req.size, user.at(header));
 		} else {
-			err = t->rules->size == req.size ? copy_entries_to_user(t, user_out<char>(user.raw() + header))
+			err = t->rules->size == req.size ? copy_entries_to_user(t, user.at(header))
 							 : -EAGAIN;
 		}
 		ipt_put_table(t);
@@ -329,7 +329,7 @@ int acl_collect(struct xt_table *t, struct ipt_acl_report *hdr, struct ipt_acl_r
 int acl_copy_out(user_inout<char> user, const struct ipt_acl_report *hdr, const struct ipt_acl_record *recs,
 		 unsigned int *copied)
 {
-	user_out<char> dst(user.raw() + sizeof(*hdr));
+	user_out<char> dst = user.at(sizeof(*hdr));
 	for (unsigned int i = 0; i < hdr->count; i++) {
 		if (!recs[i].packets)
 			continue;
