@@ -267,4 +267,4 @@ EXPORT_SYMBOL(ipt_unregister_table);
 
 EXTERN_C_END
 
-device_initcall(ip_tables_init);
+fs_initcall(ip_tables_init);
