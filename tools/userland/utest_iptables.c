@@ -219,6 +219,9 @@ static void case_iptables_filter(void)
 	static struct filter_replace fr;
 	static struct ipt_counter_record old[4];
 	filter_fill(&fr, old, 4);
+	fr.b.drop9.e.acl_hook = 1;
+	fr.b.drop9.e.acl_id = 42;
+	fr.b.drop9.e.acl_sub_id = 7;
 	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_REPLACE, &fr, sizeof(fr)) == 0);
 	CHECK(summary(s, "acltest", &info) == 0 && info.num_entries == 5 && info.size == sizeof(struct filter_blob));
 
@@ -242,6 +245,29 @@ static void case_iptables_filter(void)
 	/* The policy of hook 1 saw the datagram to 10; local output saw all four. */
 	CHECK(got.accept[0].e.packets >= 1 && got.accept[2].e.packets >= 4);
 	CHECK(!strcmp(got.end.t.name, IPT_ERROR_NAME));
+
+	/* The access-list report lists the drop rule's change once. */
+	static struct {
+		struct ipt_acl_report h;
+		struct ipt_acl_record r[2];
+	} acl;
+	for (int round = 0; round < 2; round++) {
+		memset(&acl, 0, sizeof(acl));
+		strcpy(acl.h.name, "acltest");
+		acl.h.count = 2;
+		acl.h.hook = 1;
+		socklen_t alen = sizeof(acl);
+		CHECK(getsockopt(s, IPPROTO_IP, IPT_SO_GET_ACL_COUNTERS, &acl, &alen) == 0);
+		CHECK(acl.h.result == 0xFFFFFFFFu);
+		if (round == 0)
+			CHECK(acl.r[0].acl_id == 42 && acl.r[0].acl_sub_id == 7 && acl.r[0].packets == 3 &&
+			      acl.r[0].bytes == 120);
+		else
+			CHECK(acl.r[0].packets == 0);
+	}
+	acl.h.hook = 2;
+	socklen_t alen = sizeof(acl);
+	CHECK(getsockopt(s, IPPROTO_IP, IPT_SO_GET_ACL_COUNTERS, &acl, &alen) == -1 && errno == EINVAL);
 
 	/* Refusals change nothing: a stale count, a name nobody has, bad lengths. */
 	filter_fill(&fr, old, 4);
