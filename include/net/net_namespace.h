@@ -100,6 +100,9 @@ struct net_namespace {
 		int sysctl_icmp_ratemask;
 	} ipv4;
 
+	// Rule tables of each of the 35 families, under the family's registry lock.
+	struct list_head xt_tables[35];
+
 	u32 vrf_id; // 0 in init_net and in namespaces processes create
 	struct net_generic *gen;
 };

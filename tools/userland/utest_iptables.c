@@ -1,0 +1,335 @@
+/* IPv4 rule tables through the rule socket options, on the test image's
+ * table "acltest" (local input, forwarding, local output). */
+#include "utest_util.h"
+#include <quarn/ip_tables_abi.h>
+
+/* A rule with its standard target. */
+struct std_rule {
+	struct ipt_rule_entry e;
+	struct ipt_ext_header t;
+	int verdict;
+	int pad;
+};
+_Static_assert(sizeof(struct std_rule) == 176, "standard rule");
+
+struct udp_rule {
+	struct ipt_rule_entry e;
+	struct ipt_ext_header m;
+	struct ipt_udp_data d;
+	unsigned char pad[6];
+	struct ipt_ext_header t;
+	int verdict;
+	int pad2;
+};
+_Static_assert(sizeof(struct udp_rule) == 224, "udp rule");
+
+struct err_rule {
+	struct ipt_rule_entry e;
+	struct ipt_ext_header t;
+	char name[32];
+};
+_Static_assert(sizeof(struct err_rule) == 200, "error rule");
+
+/* Hook 1 drops UDP to port 9 and accepts the rest; hooks 2 and 3 accept. */
+struct filter_blob {
+	struct udp_rule drop9;
+	struct std_rule accept[3];
+	struct err_rule end;
+};
+
+struct filter_replace {
+	struct ipt_replace_request r;
+	struct filter_blob b;
+};
+
+#define FILTER_HOOKS 0xE
+
+static void std_fill(struct std_rule *s, int verdict)
+{
+	memset(s, 0, sizeof(*s));
+	s->e.target_start = sizeof(s->e);
+	s->e.next_entry = sizeof(*s);
+	s->t.size = IPT_STANDARD_TARGET_SIZE;
+	s->verdict = verdict;
+}
+
+static void filter_fill(struct filter_replace *fr, struct ipt_counter_record *old, unsigned num_counters)
+{
+	memset(fr, 0, sizeof(*fr));
+	struct filter_blob *b = &fr->b;
+	struct udp_rule *u = &b->drop9;
+	u->e.proto = 17;
+	u->e.target_start = sizeof(u->e) + sizeof(u->m) + sizeof(u->d) + sizeof(u->pad);
+	u->e.next_entry = sizeof(*u);
+	u->m.size = sizeof(u->m) + sizeof(u->d) + sizeof(u->pad);
+	strcpy(u->m.name, "udp");
+	u->d.src_ports[1] = 65535;
+	u->d.dst_ports[0] = u->d.dst_ports[1] = 9;
+	u->t.size = IPT_STANDARD_TARGET_SIZE;
+	u->verdict = IPT_V_DROP;
+	for (int i = 0; i < 3; i++)
+		std_fill(&b->accept[i], IPT_V_ACCEPT);
+	b->end.e.target_start = sizeof(b->end.e);
+	b->end.e.next_entry = sizeof(b->end);
+	b->end.t.size = IPT_ERROR_TARGET_SIZE;
+	strcpy(b->end.t.name, IPT_ERROR_NAME);
+	strcpy(b->end.name, IPT_ERROR_NAME);
+
+	struct ipt_replace_request *r = &fr->r;
+	strcpy(r->name, "acltest");
+	r->served_hooks = FILTER_HOOKS;
+	r->num_entries = 5;
+	r->size = sizeof(*b);
+	for (int h = 0; h < IPT_HOOKS; h++)
+		r->hook_start[h] = r->hook_policy[h] = 0xFFFFFFFF;
+	r->hook_start[1] = 0;
+	r->hook_policy[1] = sizeof(struct udp_rule);
+	for (int h = 2; h <= 3; h++)
+		r->hook_start[h] = r->hook_policy[h] = sizeof(struct udp_rule) + (h - 1) * sizeof(struct std_rule);
+	r->num_counters = num_counters;
+	r->counters = (unsigned long)old;
+}
+
+/* The table module of the test image, loaded once. */
+static void load_acltest(void)
+{
+	struct utsname u;
+	char path[128];
+	CHECK(uname(&u) == 0);
+	snprintf(path, sizeof(path), "/lib/modules/%s/iptable_acltest.ko", u.release);
+	static char image[1 << 20];
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t len = read(fd, image, sizeof(image));
+	close(fd);
+	CHECK(len > 0);
+	CHECK(syscall(SYS_init_module, image, (unsigned long)len, "") == 0 || errno == EEXIST);
+}
+
+static int summary(int s, const char *name, struct ipt_table_summary *info)
+{
+	memset(info, 0, sizeof(*info));
+	strcpy(info->name, name);
+	socklen_t len = sizeof(*info);
+	return getsockopt(s, IPPROTO_IP, IPT_SO_GET_INFO, info, &len);
+}
+
+/* Whether /proc/net/NAME holds exactly the lines of want. */
+static int proc_lines(const char *name, const char *want)
+{
+	char path[64], got[256];
+	mount_proc();
+	snprintf(path, sizeof(path), "/proc/net/%s", name);
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t n = read(fd, got, sizeof(got) - 1);
+	close(fd);
+	CHECK(n >= 0);
+	got[n] = 0;
+	if (strcmp(got, want))
+		say("%s: \"%s\"", name, got);
+	return !strcmp(got, want);
+}
+
+static int udp_socket_on(unsigned short port)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct sockaddr_in a = udp_loop_addr(port);
+	CHECK(bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0);
+	return fd;
+}
+
+static void send_to(int fd, unsigned short port, const char *text)
+{
+	struct sockaddr_in a = udp_loop_addr(port);
+	CHECK(sendto(fd, text, strlen(text), 0, (struct sockaddr *)&a, sizeof(a)) == (ssize_t)strlen(text));
+}
+
+/* The rules with their counters; the blob goes to *b. */
+static void read_rules(int s, struct filter_blob *b)
+{
+	static struct {
+		struct ipt_rules_request q;
+		struct filter_blob b;
+	} req;
+	memset(&req, 0, sizeof(req));
+	strcpy(req.q.name, "acltest");
+	req.q.size = sizeof(req.b);
+	socklen_t len = sizeof(req);
+	CHECK(getsockopt(s, IPPROTO_IP, IPT_SO_GET_ENTRIES, &req, &len) == 0);
+	*b = req.b;
+}
+
+/* A read-back blob without what the kernel keeps: hook masks and counts. */
+static void clear_kernel_fields(struct filter_blob *b)
+{
+	struct ipt_rule_entry *e[] = {&b->drop9.e, &b->accept[0].e, &b->accept[1].e, &b->accept[2].e, &b->end.e};
+	for (int i = 0; i < 5; i++)
+		e[i]->came_from = 0, e[i]->packets = e[i]->bytes = 0;
+}
+
+/* The initial rules back: every hook accepts. */
+static void restore_acltest(int s, unsigned num_counters)
+{
+	static struct {
+		struct ipt_replace_request r;
+		struct std_rule accept[3];
+		struct err_rule end;
+	} init;
+	static struct ipt_counter_record old[8];
+	memset(&init, 0, sizeof(init));
+	strcpy(init.r.name, "acltest");
+	init.r.served_hooks = FILTER_HOOKS;
+	init.r.num_entries = 4;
+	init.r.size = sizeof(init) - sizeof(init.r);
+	for (int h = 0; h < IPT_HOOKS; h++)
+		init.r.hook_start[h] = init.r.hook_policy[h] = 0xFFFFFFFF;
+	for (int i = 0; i < 3; i++) {
+		std_fill(&init.accept[i], IPT_V_ACCEPT);
+		init.r.hook_start[i + 1] = init.r.hook_policy[i + 1] = i * sizeof(struct std_rule);
+	}
+	init.end.e.target_start = sizeof(init.end.e);
+	init.end.e.next_entry = sizeof(init.end);
+	init.end.t.size = IPT_ERROR_TARGET_SIZE;
+	strcpy(init.end.t.name, IPT_ERROR_NAME);
+	strcpy(init.end.name, IPT_ERROR_NAME);
+	init.r.num_counters = num_counters;
+	init.r.counters = (unsigned long)old;
+	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_REPLACE, &init, sizeof(init)) == 0);
+}
+
+/* A DROP rule for UDP port 9 at local input with an accepting default:
+ * datagrams to 9 vanish and are counted, those to 10 arrive; the counters
+ * read back, and a replace hands them over. */
+static void case_iptables_filter(void)
+{
+	udp_loopback_up();
+	load_acltest();
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	struct ipt_table_summary info;
+	CHECK(summary(s, "acltest", &info) == 0);
+	CHECK(info.served_hooks == FILTER_HOOKS && info.num_entries == 4 && info.size == 728);
+	CHECK(info.hook_start[1] == 0 && info.hook_start[2] == 176 && info.hook_policy[3] == 352);
+	CHECK(proc_lines("ip_tables_names", "acltest\n"));
+	CHECK(proc_lines("ip_tables_matches", "icmp\nudplite\nudp\ntcp\n"));
+	CHECK(proc_lines("ip_tables_targets", "ERROR\n"));
+
+	static struct filter_replace fr;
+	static struct ipt_counter_record old[4];
+	filter_fill(&fr, old, 4);
+	fr.b.drop9.e.acl_hook = 1;
+	fr.b.drop9.e.acl_id = 42;
+	fr.b.drop9.e.acl_sub_id = 7;
+	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_REPLACE, &fr, sizeof(fr)) == 0);
+	CHECK(summary(s, "acltest", &info) == 0 && info.num_entries == 5 && info.size == sizeof(struct filter_blob));
+
+	int r9 = udp_socket_on(9), r10 = udp_socket_on(10);
+	const char *text = "twelve bytes";
+	for (int i = 0; i < 3; i++)
+		send_to(s, 9, text);
+	send_to(s, 10, text);
+	char buf[64];
+	struct pollfd p = {.fd = r10, .events = POLLIN};
+	CHECK(poll(&p, 1, 2000) == 1);
+	CHECK(recv(r10, buf, sizeof(buf), MSG_DONTWAIT) == 12);
+	p.fd = r9;
+	CHECK(poll(&p, 1, 200) == 0);
+	CHECK(recv(r9, buf, sizeof(buf), MSG_DONTWAIT) == -1 && errno == EAGAIN);
+
+	static struct filter_blob got;
+	read_rules(s, &got);
+	CHECK(got.drop9.e.packets == 3 && got.drop9.e.bytes == 3 * (20 + 8 + 12));
+	CHECK(!strcmp(got.drop9.m.name, "udp") && got.drop9.t.name[0] == 0 && got.drop9.verdict == IPT_V_DROP);
+	/* The policy of hook 1 saw the datagram to 10; local output saw all four. */
+	CHECK(got.accept[0].e.packets >= 1 && got.accept[2].e.packets >= 4);
+	CHECK(!strcmp(got.end.t.name, IPT_ERROR_NAME));
+
+	/* The access-list report lists the drop rule's change once. */
+	static struct {
+		struct ipt_acl_report h;
+		struct ipt_acl_record r[2];
+	} acl;
+	for (int round = 0; round < 2; round++) {
+		memset(&acl, 0, sizeof(acl));
+		strcpy(acl.h.name, "acltest");
+		acl.h.count = 2;
+		acl.h.hook = 1;
+		socklen_t alen = sizeof(acl);
+		CHECK(getsockopt(s, IPPROTO_IP, IPT_SO_GET_ACL_COUNTERS, &acl, &alen) == 0);
+		CHECK(acl.h.result == 0xFFFFFFFFu);
+		if (round == 0)
+			CHECK(acl.r[0].acl_id == 42 && acl.r[0].acl_sub_id == 7 && acl.r[0].packets == 3 &&
+			      acl.r[0].bytes == 120);
+		else
+			CHECK(acl.r[0].packets == 0);
+	}
+	acl.h.hook = 2;
+	socklen_t alen = sizeof(acl);
+	CHECK(getsockopt(s, IPPROTO_IP, IPT_SO_GET_ACL_COUNTERS, &acl, &alen) == -1 && errno == EINVAL);
+
+	/* Refusals change nothing: a stale count, a name nobody has, bad lengths. */
+	filter_fill(&fr, old, 4);
+	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_REPLACE, &fr, sizeof(fr)) == -1 && errno == EAGAIN);
+	CHECK(summary(s, "nope", &info) == -1 && errno == ENOENT);
+	socklen_t len = 83;
+	CHECK(getsockopt(s, IPPROTO_IP, IPT_SO_GET_INFO, &info, &len) == -1 && errno == EINVAL);
+	CHECK(setsockopt(s, IPPROTO_IP, 66, &fr, sizeof(fr)) == -1 && errno == ENOPROTOOPT);
+	len = sizeof(info);
+	CHECK(getsockopt(s, IPPROTO_IP, 69, &info, &len) == -1 && errno == ENOPROTOOPT);
+	struct ipt_revision_request rev = {"tcp", 1};
+	len = sizeof(rev);
+	CHECK(getsockopt(s, IPPROTO_IP, IPT_SO_GET_REVISION_MATCH, &rev, &len) == -1 && errno == EPROTONOSUPPORT);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(2);
+		_exit(summary(s, "acltest", &info) == -1 && errno == EPERM ? 0 : 1);
+	}
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	read_rules(s, &got);
+	CHECK(got.drop9.e.packets == 3);
+
+	restore_acltest(s, 5);
+	CHECK(summary(s, "acltest", &info) == 0 && info.num_entries == 4);
+	close(r9);
+	close(r10);
+	close(s);
+}
+
+/* An i386 program installs the same rules in the 32-bit layout; they read
+ * back here in the 64-bit one and drop what they should. */
+static void case_ia32_iptables(void)
+{
+	udp_loopback_up();
+	load_acltest();
+	run_ia32_checker("ia32_iptables");
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	struct ipt_table_summary info;
+	CHECK(summary(s, "acltest", &info) == 0 && info.num_entries == 5 && info.size == sizeof(struct filter_blob));
+	static struct filter_blob got, want;
+	static struct filter_replace fr;
+	filter_fill(&fr, NULL, 0);
+	want = fr.b;
+	read_rules(s, &got);
+	clear_kernel_fields(&got);
+	CHECK(memcmp(&got, &want, sizeof(got)) == 0);
+	int r9 = udp_socket_on(9);
+	send_to(s, 9, "dropped");
+	struct pollfd p = {.fd = r9, .events = POLLIN};
+	CHECK(poll(&p, 1, 200) == 0);
+	read_rules(s, &got);
+	CHECK(got.drop9.e.packets == 1);
+	restore_acltest(s, 5);
+	close(r9);
+	close(s);
+}
+
+UTEST_CASES(iptables) = {
+	{"iptables_filter", case_iptables_filter, 0},
+	{"ia32_iptables", case_ia32_iptables, 0},
+};
