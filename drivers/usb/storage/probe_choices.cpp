@@ -4,6 +4,7 @@
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
+#include <quarn/utsname.h>
 
 #include "usb_storage.h"
 
@@ -130,4 +131,27 @@ extern "C" int usb_stor_get_pipes(struct usb_stor_device *us)
 		us->ep_bInterval = ep_int->bInterval;
 	}
 	return 0;
+}
+
+// Asks for a table row to be dropped when the device says itself what
+// the row forces.
+extern "C" void usb_stor_report_unneeded_entry(struct usb_stor_device *us)
+{
+	const struct usb_interface_descriptor *idesc = &us->pusb_intf->cur_altsetting->desc;
+	const struct usb_stor_unusual_dev *unusual = us->unusual_dev;
+	int msg = -1;
+	if (unusual->useProtocol != US_SC_DEVICE && us->subclass == idesc->bInterfaceSubClass)
+		msg += 1;
+	if (unusual->useTransport != US_PR_DEVICE && us->protocol == idesc->bInterfaceProtocol)
+		msg += 2;
+	if (msg < 0 || (us->fflags & US_FL_NEED_OVERRIDE))
+		return;
+	static const char *const what[] = {"an unneeded SubClass entry", "an unneeded Protocol entry",
+					   "unneeded SubClass and Protocol entries"};
+	const struct usb_device_descriptor *ddesc = &us->pusb_dev->descriptor;
+	printk(KERN_NOTICE "usb-storage: This device (%04x,%04x,%04x S %02x P %02x) has %s in unusual_devs "
+			   "(kernel %s)\n",
+	       ddesc->idVendor, ddesc->idProduct, ddesc->bcdDevice, idesc->bInterfaceSubClass,
+	       idesc->bInterfaceProtocol, what[msg], utsname()->release);
+	printk(KERN_NOTICE "usb-storage: Please send a copy of this message to the USB storage maintainers\n");
 }

@@ -14,7 +14,6 @@
 #include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
-#include <quarn/utsname.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "usb_storage."
@@ -209,28 +208,6 @@ int associate_dev(struct usb_stor_device *us, struct usb_interface *intf)
 	return 0;
 }
 
-void print_unneeded_entry(struct usb_stor_device *us, const struct usb_id_entry *id)
-{
-	const struct usb_interface_descriptor *idesc = &us->pusb_intf->cur_altsetting->desc;
-	const struct usb_stor_unusual_dev *unusual = us->unusual_dev;
-	int msg = -1;
-	if (unusual->useProtocol != US_SC_DEVICE && us->subclass == idesc->bInterfaceSubClass)
-		msg += 1;
-	if (unusual->useTransport != US_PR_DEVICE && us->protocol == idesc->bInterfaceProtocol)
-		msg += 2;
-	if (msg < 0 || (us->fflags & US_FL_NEED_OVERRIDE))
-		return;
-	static const char *const what[] = {"an unneeded SubClass entry", "an unneeded Protocol entry",
-					   "unneeded SubClass and Protocol entries"};
-	const struct usb_device_descriptor *ddesc = &us->pusb_dev->descriptor;
-	printk(KERN_NOTICE "usb-storage: This device (%04x,%04x,%04x S %02x P %02x) has %s in unusual_devs "
-			   "(kernel %s)\n",
-	       ddesc->idVendor, ddesc->idProduct, ddesc->bcdDevice, idesc->bInterfaceSubClass,
-	       idesc->bInterfaceProtocol, what[msg], utsname()->release);
-	printk(KERN_NOTICE "usb-storage: Please send a copy of this message to the USB storage maintainers\n");
-	(void)id;
-}
-
 int get_resources(struct usb_stor_device *us)
 {
 	us->current_urb = usb_alloc_urb(0, GFP_KERNEL);
@@ -308,7 +285,7 @@ int probe_setup(struct usb_stor_device *us, struct usb_interface *intf, const st
 	if (int err = usb_stor_get_device_info(us, id); err)
 		return err;
 	if (id->match_flags & USB_DEVICE_ID_MATCH_VENDOR)
-		print_unneeded_entry(us, id);
+		usb_stor_report_unneeded_entry(us);
 	if (int err = usb_stor_get_transport(us); err)
 		return err;
 	if (int err = usb_stor_get_protocol(us); err)

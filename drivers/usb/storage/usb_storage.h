@@ -197,6 +197,8 @@ void usb_stor_disconnect(struct usb_interface *intf);
 // Fills the record's choices from the entry and the interface (step 3 to
 // 6 of probe): 0, -ENODEV for an ignored device, -EIO for an unknown code.
 int usb_stor_get_device_info(struct usb_stor_device *us, const struct usb_id_entry *id);
+// The notice for a table row whose overrides the device does not need.
+void usb_stor_report_unneeded_entry(struct usb_stor_device *us);
 int usb_stor_get_transport(struct usb_stor_device *us);
 int usb_stor_get_protocol(struct usb_stor_device *us);
 int usb_stor_get_pipes(struct usb_stor_device *us);
