@@ -15,10 +15,5 @@ int usb_stor_sddr09_init(struct usb_stor_device *) { return -ENODEV; }
 int usb_stor_sddr09_dpcm_init(struct usb_stor_device *) { return -ENODEV; }
 int sddr55_transport(struct scsi_command *, struct usb_stor_device *) { return USB_STOR_TRANSPORT_ERROR; }
 int sddr55_reset(struct usb_stor_device *) { return 0; }
-int freecom_transport(struct scsi_command *, struct usb_stor_device *) { return USB_STOR_TRANSPORT_ERROR; }
-int usb_stor_freecom_reset(struct usb_stor_device *) { return 0; }
-int freecom_init(struct usb_stor_device *) { return -ENODEV; }
-int datafab_transport(struct scsi_command *, struct usb_stor_device *) { return USB_STOR_TRANSPORT_ERROR; }
-int jumpshot_transport(struct scsi_command *, struct usb_stor_device *) { return USB_STOR_TRANSPORT_ERROR; }
 
 } // extern "C"

@@ -29,7 +29,7 @@ const struct transport_choice transports[] = {
 	{US_PR_EUSB_SDDR09, "EUSB/SDDR09", sddr09_transport, usb_stor_cb_reset, 0},
 	{US_PR_SDDR55, "SDDR55", sddr55_transport, sddr55_reset, 0},
 	{US_PR_DPCM_USB, "Control/Bulk-EUSB/SDDR09", dpcm_transport, usb_stor_cb_reset, 1},
-	{US_PR_FREECOM, "Freecom", freecom_transport, usb_stor_freecom_reset, 0},
+	{US_PR_FREECOM, "Freecom", freecom_transport, freecom_reset, 0},
 	{US_PR_DATAFAB, "Datafab Bulk-Only", datafab_transport, usb_stor_bulk_reset, 1},
 	{US_PR_JUMPSHOT, "Lexar Jumpshot Control/Bulk", jumpshot_transport, usb_stor_bulk_reset, 1},
 };

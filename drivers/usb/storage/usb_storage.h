@@ -283,7 +283,7 @@ int usb_stor_sddr09_dpcm_init(struct usb_stor_device *us);
 int sddr55_transport(struct scsi_command *srb, struct usb_stor_device *us);
 int sddr55_reset(struct usb_stor_device *us);
 int freecom_transport(struct scsi_command *srb, struct usb_stor_device *us);
-int usb_stor_freecom_reset(struct usb_stor_device *us);
+int freecom_reset(struct usb_stor_device *us);
 int freecom_init(struct usb_stor_device *us);
 int datafab_transport(struct scsi_command *srb, struct usb_stor_device *us);
 int jumpshot_transport(struct scsi_command *srb, struct usb_stor_device *us);

@@ -21,13 +21,18 @@
 
 extern int sim_device_resets;
 
+std::vector<unsigned int> sleeps; // msleep's arguments; each sleeps a little for real
 extern "C" {
 struct new_utsname *utsname(void)
 {
 	static struct new_utsname u = {"Quarn", "", "2.6.25-test"};
 	return &u;
 }
-void msleep(unsigned int ms) { usleep(ms * 1000); }
+void msleep(unsigned int ms)
+{
+	sleeps.push_back(ms);
+	usleep(50);
+}
 void __udelay(unsigned long) {}
 int wait_for_completion_interruptible(struct completion *x)
 {

@@ -1,0 +1,327 @@
+// The Datafab, Jumpshot and Freecom transports over the scripted device.
+#include <gtest/gtest.h>
+#include "usb_storage_sim.h"
+#include "host_shims.h"
+#include "../usb_storage.h"
+#include <quarn/errno.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+
+extern std::vector<unsigned int> sleeps;
+
+namespace {
+
+std::vector<u8> identify_reply(u32 sectors)
+{
+	std::vector<u8> r(512, 0);
+	r[114] = sectors;
+	r[115] = sectors >> 8;
+	r[116] = sectors >> 16;
+	r[117] = sectors >> 24;
+	return r;
+}
+
+std::vector<u8> bytes(size_t n, u8 seed)
+{
+	std::vector<u8> v(n);
+	for (size_t i = 0; i < n; i++)
+		v[i] = (u8)(seed + i * 13);
+	return v;
+}
+
+struct Vendor : ::testing::Test {
+	sim_storage s;
+	sim_command cmd;
+	void start(u8 protocol)
+	{
+		sim_storage_init(&s, protocol, US_SC_SCSI, 0);
+		static const struct usb_stor_unusual_dev none = {nullptr, nullptr, US_SC_SCSI, US_PR_DEVICE, nullptr};
+		s.us->unusual_dev = &none;
+		sleeps.clear();
+	}
+	int run(std::vector<u8> cdb, int direction, unsigned length)
+	{
+		cmd.set(s.host, cdb, direction, length);
+		s.us->srb = &cmd.srb;
+		return s.us->transport(&cmd.srb, s.us);
+	}
+	void TearDown() override
+	{
+		if (s.us->extra_destructor)
+			s.us->extra_destructor(s.us->extra);
+		kfree(s.us->extra);
+		sim_storage_free(&s);
+	}
+};
+
+// ---- Datafab ----
+
+TEST_F(Vendor, DatafabFindsTheSecondSlotAndSizesTheCard)
+{
+	start(US_PR_DATAFAB);
+	// Slot 0 stays empty for two rounds; slot 1 answers in the second.
+	sim.bulk_in = {sim_device::status_reply(-EPIPE), sim_device::status_reply(-EPIPE),
+		       sim_device::status_reply(-EPIPE), sim_device::data_reply(identify_reply(1000944)),
+		       sim_device::data_reply(identify_reply(1000944))};
+	EXPECT_EQ(run({READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_FROM_DEVICE, 8), USB_STOR_TRANSPORT_GOOD);
+	const u8 want[8] = {0x00, 0x0f, 0x45, 0xef, 0x00, 0x00, 0x02, 0x00};
+	EXPECT_EQ(memcmp(cmd.data, want, 8), 0);
+	EXPECT_EQ(sleeps, std::vector<unsigned int>({20})) << "one pause between the two rounds";
+	// Four probe blocks (0xa0, 0xb0, 0xa0, 0xb0), then IDENTIFY of slot 1.
+	ASSERT_EQ(sim.bulk_out.size(), 5u);
+	const u8 devices[] = {0xa0, 0xb0, 0xa0, 0xb0, 0xb0};
+	for (int i = 0; i < 5; i++) {
+		EXPECT_EQ(sim.bulk_out[i].size(), 8u);
+		EXPECT_EQ(sim.bulk_out[i][5], devices[i]) << i;
+		EXPECT_EQ(sim.bulk_out[i][6], 0xec);
+	}
+	// Later blocks carry the slot: 0xf0 for a read.
+	sim = sim_device();
+	sim.bulk_in = {sim_device::data_reply(bytes(512, 1))};
+	EXPECT_EQ(run({READ_10, 0, 0x01, 0x02, 0x03, 0x04, 0, 0, 1, 0}, DMA_FROM_DEVICE, 512), USB_STOR_TRANSPORT_GOOD);
+	ASSERT_EQ(sim.bulk_out.size(), 1u);
+	EXPECT_EQ(sim.bulk_out[0], (std::vector<u8>{0, 1, 0x04, 0x03, 0x02, 0xf1, 0x20, 0x01}));
+	EXPECT_EQ(memcmp(cmd.data, bytes(512, 1).data(), 512), 0);
+}
+
+TEST_F(Vendor, DatafabGivesUpAfterThreeRounds)
+{
+	start(US_PR_DATAFAB);
+	for (int i = 0; i < 6; i++)
+		sim.bulk_in.push_back(sim_device::status_reply(-EPIPE));
+	EXPECT_EQ(run({TEST_UNIT_READY, 0, 0, 0, 0, 0}, DMA_NONE, 0), USB_STOR_TRANSPORT_ERROR);
+	EXPECT_EQ(sim.bulk_out.size(), 6u);
+	EXPECT_TRUE(sim.bulk_in.empty());
+}
+
+TEST_F(Vendor, DatafabReadOf200SectorsInTwoChunks)
+{
+	start(US_PR_DATAFAB);
+	// The slot search finds slot 0, then IDENTIFY runs on it.
+	sim.bulk_in = {sim_device::data_reply(identify_reply(4096)), sim_device::data_reply(identify_reply(4096))};
+	ASSERT_EQ(run({TEST_UNIT_READY, 0, 0, 0, 0, 0}, DMA_NONE, 0), USB_STOR_TRANSPORT_GOOD);
+	sim = sim_device();
+	std::vector<u8> first = bytes(65536, 3), second = bytes(72 * 512, 7);
+	sim.bulk_in = {sim_device::data_reply(first), sim_device::data_reply(second)};
+	static u8 big[200 * 512];
+	cmd.set(s.host, {READ_10, 0, 0, 0, 0, 10, 0, 0, 200, 0}, DMA_FROM_DEVICE, 0);
+	struct scatterlist sg[2];
+	sg_init_table(sg, 2);
+	sg_set_buf(&sg[0], big, 4096 * 12);
+	sg_set_buf(&sg[1], big + 4096 * 12, sizeof(big) - 4096 * 12);
+	cmd.srb.sdb.table.sgl = sg;
+	cmd.srb.sdb.table.nents = 2;
+	cmd.srb.sdb.length = sizeof(big);
+	s.us->srb = &cmd.srb;
+	EXPECT_EQ(s.us->transport(&cmd.srb, s.us), USB_STOR_TRANSPORT_GOOD);
+	ASSERT_EQ(sim.bulk_out.size(), 2u);
+	EXPECT_EQ(sim.bulk_out[0][1], 128);
+	EXPECT_EQ(sim.bulk_out[0][2], 10);
+	EXPECT_EQ(sim.bulk_out[1][1], 72);
+	EXPECT_EQ(sim.bulk_out[1][2], 138);
+	EXPECT_EQ(memcmp(big, first.data(), first.size()), 0);
+	EXPECT_EQ(memcmp(big + 65536, second.data(), second.size()), 0) << "copied on across the list's entries";
+}
+
+TEST_F(Vendor, DatafabWriteReplies)
+{
+	start(US_PR_DATAFAB);
+	// The slot search finds slot 0, then IDENTIFY runs on it.
+	sim.bulk_in = {sim_device::data_reply(identify_reply(4096)), sim_device::data_reply(identify_reply(4096))};
+	ASSERT_EQ(run({TEST_UNIT_READY, 0, 0, 0, 0, 0}, DMA_NONE, 0), USB_STOR_TRANSPORT_GOOD);
+	struct {
+		u8 status, error;
+		int outcome;
+	} rows[] = {{0x51, 0x04, USB_STOR_TRANSPORT_ERROR}, {0x51, 0x00, USB_STOR_TRANSPORT_GOOD},
+		    {0x50, 0x04, USB_STOR_TRANSPORT_GOOD}, {0x50, 0x00, USB_STOR_TRANSPORT_GOOD}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.status * 256 + r.error);
+		sim = sim_device();
+		sim.bulk_in = {sim_device::data_reply({r.status, r.error})};
+		cmd.set(s.host, {WRITE_10, 0, 0, 0, 0, 5, 0, 0, 1, 0}, DMA_TO_DEVICE, 512);
+		memcpy(cmd.data, bytes(512, 9).data(), 512);
+		s.us->srb = &cmd.srb;
+		EXPECT_EQ(s.us->transport(&cmd.srb, s.us), r.outcome);
+		ASSERT_EQ(sim.bulk_out.size(), 2u);
+		EXPECT_EQ(sim.bulk_out[0], (std::vector<u8>{0, 1, 5, 0, 0, 0xe0, 0x30, 0x02}));
+		EXPECT_EQ(sim.bulk_out[1], bytes(512, 9));
+	}
+}
+
+struct mode_case {
+	const char *name;
+	u8 protocol;
+	std::vector<u8> cdb;
+	int outcome;
+	unsigned length; // of the answer
+	std::vector<u8> head;
+};
+
+struct VendorModeSense : Vendor, ::testing::WithParamInterface<mode_case> {};
+
+TEST_P(VendorModeSense, Pages)
+{
+	const mode_case &c = GetParam();
+	start(c.protocol);
+	EXPECT_EQ(run(c.cdb, DMA_FROM_DEVICE, 255), c.outcome);
+	if (c.outcome != USB_STOR_TRANSPORT_GOOD) {
+		EXPECT_EQ(run({REQUEST_SENSE, 0, 0, 0, 18, 0}, DMA_FROM_DEVICE, 18), USB_STOR_TRANSPORT_GOOD);
+		EXPECT_EQ(cmd.data[0], 0xf0);
+		EXPECT_EQ(cmd.data[2], ILLEGAL_REQUEST);
+		EXPECT_EQ(cmd.data[7], 11);
+		EXPECT_EQ(cmd.data[12], 0x24);
+		return;
+	}
+	EXPECT_EQ(scsi_get_resid(&cmd.srb), (int)(255 - c.length));
+	EXPECT_EQ(std::vector<u8>(cmd.data, cmd.data + c.head.size()), c.head);
+}
+
+const mode_case mode_cases[] = {
+	{"datafab_all_pages_6", US_PR_DATAFAB, {MODE_SENSE, 0, 0x3f, 0, 255, 0}, 0, 48, {47, 0, 0, 0, 0x1c, 0x06}},
+	{"datafab_all_pages_10", US_PR_DATAFAB, {MODE_SENSE_10, 0, 0x3f, 0, 0, 0, 0, 0, 255, 0}, 0, 52,
+	 {0x00, 0x32, 0, 0, 0, 0, 0, 0, 0x1c}},
+	{"page_control_bits_ignored", US_PR_JUMPSHOT, {MODE_SENSE, 0, 0xc8, 0, 255, 0}, 0, 16, {15, 0, 0, 0, 0x08, 0x0a}},
+	{"datafab_unknown_page_fails", US_PR_DATAFAB, {MODE_SENSE, 0, 0x3e, 0, 255, 0}, USB_STOR_TRANSPORT_FAILED, 0, {}},
+	{"jumpshot_unknown_page_header_alone", US_PR_JUMPSHOT, {MODE_SENSE, 0, 0x3e, 0, 255, 0}, 0, 4, {3, 0, 0, 0}},
+	{"jumpshot_page_0_fails", US_PR_JUMPSHOT, {MODE_SENSE, 0, 0x00, 0, 255, 0}, USB_STOR_TRANSPORT_FAILED, 0, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, VendorModeSense, ::testing::ValuesIn(mode_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Vendor, StartStopAfterACardChangeLeavesUnitAttention)
+{
+	start(US_PR_DATAFAB);
+	// The slot search finds slot 0, then IDENTIFY runs on it.
+	sim.bulk_in = {sim_device::data_reply(identify_reply(4096)), sim_device::data_reply(identify_reply(4096))};
+	ASSERT_EQ(run({TEST_UNIT_READY, 0, 0, 0, 0, 0}, DMA_NONE, 0), USB_STOR_TRANSPORT_GOOD);
+	sim = sim_device();
+	sim.bulk_in = {sim_device::status_reply(-EPROTO)};
+	EXPECT_EQ(run({START_STOP, 0, 0, 0, 1, 0}, DMA_NONE, 0), USB_STOR_TRANSPORT_ERROR);
+	EXPECT_EQ(run({REQUEST_SENSE, 0, 0, 0, 18, 0}, DMA_FROM_DEVICE, 18), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(cmd.data[2], UNIT_ATTENTION);
+	EXPECT_EQ(run({REQUEST_SENSE, 0, 0, 0, 18, 0}, DMA_FROM_DEVICE, 18), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(cmd.data[2], UNIT_ATTENTION) << "REQUEST SENSE leaves the sense pending";
+	EXPECT_EQ(run({0x42, 0, 0, 0, 0, 0}, DMA_NONE, 0), USB_STOR_TRANSPORT_FAILED);
+	EXPECT_EQ(run({REQUEST_SENSE, 0, 0, 0, 18, 0}, DMA_FROM_DEVICE, 18), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(cmd.data[2], ILLEGAL_REQUEST);
+	EXPECT_EQ(cmd.data[12], 0x20);
+}
+
+TEST_F(Vendor, ReadBeforeCapacityTakes512ByteSectors)
+{
+	start(US_PR_JUMPSHOT);
+	sim.bulk_in = {sim_device::data_reply(bytes(1024, 5))};
+	EXPECT_EQ(run({READ_10, 0, 0, 0, 0, 0, 0, 0, 2, 0}, DMA_FROM_DEVICE, 1024), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(sim.control_out[0][1], 2);
+}
+
+// ---- Jumpshot ----
+
+TEST_F(Vendor, JumpshotCapacityAndRequests)
+{
+	start(US_PR_JUMPSHOT);
+	sim.control = {sim_device::data_reply({0x50})};
+	sim.bulk_in = {sim_device::data_reply(identify_reply(1000944))};
+	EXPECT_EQ(run({READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_FROM_DEVICE, 8), USB_STOR_TRANSPORT_GOOD);
+	const u8 want[8] = {0x00, 0x0f, 0x45, 0xef, 0x00, 0x00, 0x02, 0x00};
+	EXPECT_EQ(memcmp(cmd.data, want, 8), 0);
+	ASSERT_EQ(sim.setups.size(), 2u);
+	EXPECT_EQ(sim.setups[0].bRequestType, 0xa0);
+	EXPECT_EQ(sim.setups[0].wIndex, 7);
+	EXPECT_EQ(sim.setups[1].bRequestType, 0x20);
+	EXPECT_EQ(sim.setups[1].wIndex, 6);
+	EXPECT_EQ(sim.control_out[1], (std::vector<u8>{0xe0, 0xec}));
+	// A status other than ready refuses READ CAPACITY.
+	sim = sim_device();
+	sim.control = {sim_device::data_reply({0x51})};
+	EXPECT_EQ(run({READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_FROM_DEVICE, 8), USB_STOR_TRANSPORT_ERROR);
+}
+
+TEST_F(Vendor, JumpshotWriteWaitsForTheDriveButNotForEver)
+{
+	start(US_PR_JUMPSHOT);
+	auto write = [&] {
+		cmd.set(s.host, {WRITE_10, 0, 0, 0, 0x01, 0x00, 0, 0, 1, 0}, DMA_TO_DEVICE, 512);
+		s.us->srb = &cmd.srb;
+		return s.us->transport(&cmd.srb, s.us);
+	};
+	sim.control = {sim_device::status_reply(0), sim_device::data_reply({0xd0}), sim_device::data_reply({0xd0}),
+		       sim_device::data_reply({0x50})};
+	EXPECT_EQ(write(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(sim.control_out[0], (std::vector<u8>{0, 1, 0x00, 0x01, 0, 0xe0, 0x30}));
+	EXPECT_EQ(sleeps, std::vector<unsigned int>({50, 50}));
+	// Stuck busy: an error after a hundred answers.
+	sim = sim_device();
+	sleeps.clear();
+	sim.control.push_back(sim_device::status_reply(0));
+	for (int i = 0; i < 150; i++)
+		sim.control.push_back(sim_device::data_reply({0xd0}));
+	EXPECT_EQ(write(), USB_STOR_TRANSPORT_ERROR);
+	EXPECT_EQ(sleeps.size(), 100u);
+	// A status transfer that fails ends the wait at once.
+	sim = sim_device();
+	sleeps.clear();
+	sim.control = {sim_device::status_reply(0), sim_device::data_reply({0xd0}), sim_device::status_reply(-EPROTO)};
+	EXPECT_EQ(write(), USB_STOR_TRANSPORT_ERROR);
+	EXPECT_EQ(sleeps.size(), 1u);
+}
+
+// ---- Freecom ----
+
+std::vector<u8> fcm_status(u8 status, u8 reason, u16 count)
+{
+	return {status, reason, (u8)count, (u8)(count >> 8)};
+}
+
+TEST_F(Vendor, FreecomInquiryAsksForTheDrivesCount)
+{
+	start(US_PR_FREECOM);
+	std::vector<u8> answer = bytes(36, 1);
+	sim.bulk_in = {sim_device::data_reply(fcm_status(0x80, 0, 0)), sim_device::data_reply(fcm_status(0x08, 2, 36)),
+		       sim_device::data_reply(answer), sim_device::data_reply(fcm_status(0x00, 3, 0))};
+	EXPECT_EQ(run({INQUIRY, 0, 0, 0, 96, 0}, DMA_FROM_DEVICE, 96), USB_STOR_TRANSPORT_GOOD);
+	ASSERT_EQ(sim.bulk_out.size(), 3u) << "command, one status request while busy, data packet";
+	EXPECT_EQ(sim.bulk_out[0].size(), 64u);
+	EXPECT_EQ(sim.bulk_out[0][0], 0x21);
+	EXPECT_EQ(sim.bulk_out[0][2], INQUIRY);
+	EXPECT_EQ(sim.bulk_out[1][0], 0x20);
+	EXPECT_EQ(sim.bulk_out[2][0], 0x81);
+	EXPECT_EQ(sim.bulk_out[2][2], 36);
+	EXPECT_EQ(sim.bulk_out[2][3], 0);
+	EXPECT_EQ(scsi_get_resid(&cmd.srb), 60);
+	EXPECT_EQ(memcmp(cmd.data, answer.data(), 36), 0);
+}
+
+TEST_F(Vendor, FreecomStatusRules)
+{
+	start(US_PR_FREECOM);
+	struct {
+		const char *name;
+		std::vector<u8> first; // the status after the command
+		std::vector<u8> last;  // the final status, if a data phase runs
+		int outcome;
+	} rows[] = {
+		{"drive_error", fcm_status(0x01, 0, 0), {}, USB_STOR_TRANSPORT_FAILED},
+		{"no_data_request", fcm_status(0x00, 2, 512), {}, USB_STOR_TRANSPORT_FAILED},
+		{"short_status", {0x08, 2}, {}, USB_STOR_TRANSPORT_ERROR},
+		{"not_complete_at_the_end", fcm_status(0x08, 2, 0), fcm_status(0x00, 2, 0), USB_STOR_TRANSPORT_FAILED},
+		{"error_at_the_end", fcm_status(0x08, 2, 0), fcm_status(0x01, 3, 0), USB_STOR_TRANSPORT_FAILED},
+		{"complete", fcm_status(0x08, 2, 0), fcm_status(0x00, 3, 0), USB_STOR_TRANSPORT_GOOD},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		sim = sim_device();
+		sim.bulk_in = {sim_device::data_reply(r.first)};
+		if (!r.last.empty()) {
+			sim.bulk_in.push_back(sim_device::data_reply(bytes(512, 2)));
+			sim.bulk_in.push_back(sim_device::data_reply(r.last));
+		}
+		EXPECT_EQ(run({READ_10, 0, 0, 0, 0, 0, 0, 0, 1, 0}, DMA_FROM_DEVICE, 512), r.outcome);
+		EXPECT_TRUE(sim.bulk_in.empty());
+	}
+	host_log.clear();
+	EXPECT_LT(freecom_reset(s.us), 0);
+	EXPECT_NE(host_log.find("<2>freecom reset called\n"), std::string::npos);
+}
+
+} // namespace
