@@ -13,7 +13,5 @@ int sddr09_transport(struct scsi_command *, struct usb_stor_device *) { return U
 int dpcm_transport(struct scsi_command *, struct usb_stor_device *) { return USB_STOR_TRANSPORT_ERROR; }
 int usb_stor_sddr09_init(struct usb_stor_device *) { return -ENODEV; }
 int usb_stor_sddr09_dpcm_init(struct usb_stor_device *) { return -ENODEV; }
-int sddr55_transport(struct scsi_command *, struct usb_stor_device *) { return USB_STOR_TRANSPORT_ERROR; }
-int sddr55_reset(struct usb_stor_device *) { return 0; }
 
 } // extern "C"

@@ -1,5 +1,6 @@
 // The Datafab, Jumpshot and Freecom transports over the scripted device.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include "usb_storage_sim.h"
 #include "host_shims.h"
 #include "../usb_storage.h"
@@ -32,8 +33,12 @@ std::vector<u8> bytes(size_t n, u8 seed)
 struct Vendor : ::testing::Test {
 	sim_storage s;
 	sim_command cmd;
+	bool started = false;
 	void start(u8 protocol)
 	{
+		if (started)
+			stop();
+		started = true;
 		sim_storage_init(&s, protocol, US_SC_SCSI, 0);
 		static const struct usb_stor_unusual_dev none = {nullptr, nullptr, US_SC_SCSI, US_PR_DEVICE, nullptr};
 		s.us->unusual_dev = &none;
@@ -45,7 +50,8 @@ struct Vendor : ::testing::Test {
 		s.us->srb = &cmd.srb;
 		return s.us->transport(&cmd.srb, s.us);
 	}
-	void TearDown() override
+	void TearDown() override { stop(); }
+	void stop()
 	{
 		if (s.us->extra_destructor)
 			s.us->extra_destructor(s.us->extra);
@@ -322,6 +328,140 @@ TEST_F(Vendor, FreecomStatusRules)
 	host_log.clear();
 	EXPECT_LT(freecom_reset(s.us), 0);
 	EXPECT_NE(host_log.find("<2>freecom reset called\n"), std::string::npos);
+}
+
+} // namespace
+
+// ---- SDDR55 ----
+
+extern "C" volatile unsigned long jiffies;
+volatile unsigned long jiffies = 100000;
+
+namespace {
+
+// A map reply: every block free but those given, as (physical, logical).
+std::vector<u8> map_reply(int blocks, std::vector<std::pair<int, int>> used)
+{
+	std::vector<u8> m(blocks * 2);
+	for (int i = 0; i < blocks; i++) {
+		m[2 * i] = 0xff;
+		m[2 * i + 1] = 0x03;
+	}
+	for (auto [pba, lba] : used) {
+		m[2 * pba] = lba;
+		m[2 * pba + 1] = lba >> 8;
+	}
+	return m;
+}
+
+struct Sddr55 : Vendor {
+	// A first command finds the card, READ CAPACITY reads its ID and map.
+	void insert(u8 code, int blocks, std::vector<std::pair<int, int>> used, u8 status0 = 0)
+	{
+		start(US_PR_SDDR55);
+		sim.bulk_in = {sim_device::data_reply({status0, 0, 0, 0}), sim_device::data_reply({0, 0}),
+			       sim_device::data_reply({0xff, code, 0, 0}), sim_device::data_reply(map_reply(blocks, used)),
+			       sim_device::data_reply({0, 0})};
+		ASSERT_EQ(run({READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_FROM_DEVICE, 8), USB_STOR_TRANSPORT_GOOD);
+		ASSERT_TRUE(sim.bulk_in.empty());
+		sim = sim_device();
+	}
+	u8 sense_key()
+	{
+		EXPECT_EQ(run({REQUEST_SENSE, 0, 0, 0, 18, 0}, DMA_FROM_DEVICE, 18), USB_STOR_TRANSPORT_GOOD);
+		return cmd.data[2];
+	}
+	// Writes one sector of logical block lba; the reader puts it at new_pba.
+	int write_one(u32 lba, u32 new_pba, int pages_per_block = 32)
+	{
+		u32 address = new_pba * pages_per_block;
+		sim.bulk_in = {sim_device::data_reply({0, 0, 0, (u8)address, (u8)(address >> 8), (u8)(address >> 16)})};
+		u32 sector = lba * pages_per_block;
+		return run({WRITE_10, 0, (u8)(sector >> 24), (u8)(sector >> 16), (u8)(sector >> 8), (u8)sector, 0, 0, 1, 0},
+			   DMA_TO_DEVICE, 512);
+	}
+};
+
+TEST_F(Sddr55, Capacity64MiB)
+{
+	insert(0x76, 4096, {});
+	const u8 want[8] = {0x00, 0x01, 0xf3, 0xff, 0x00, 0x00, 0x02, 0x00}; // 127,999 and 512
+	EXPECT_EQ(memcmp(cmd.data, want, 8), 0);
+}
+
+TEST_F(Sddr55, FirstWriteTakesTheEighteenthFreeBlock)
+{
+	// Zone 0 of a 64 MiB card with blocks 0-993 in use: 30 free blocks.
+	std::vector<std::pair<int, int>> used;
+	for (int i = 0; i < 994; i++)
+		used.push_back({i, i});
+	insert(0x76, 4096, used);
+	EXPECT_EQ(write_one(995, 994 + 17), USB_STOR_TRANSPORT_GOOD);
+	ASSERT_GE(sim.bulk_out.size(), 1u);
+	const u32 address = (994 + 17) * 32;
+	EXPECT_EQ(sim.bulk_out[0], (std::vector<u8>{(u8)995, (u8)(address >> 16), (u8)(address >> 8), (u8)address,
+						    0x41, 0xb0, 995 >> 8, 0x86}));
+	// The zone with five free blocks: the fifth.
+	used.clear();
+	for (int i = 0; i < 1019; i++)
+		used.push_back({i, i < 999 ? i : 0xffff}); // the rest bad
+	insert(0x76, 4096, used);
+	EXPECT_EQ(write_one(999, 1023), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(sim.bulk_out[0][3], (u8)(1023 * 32));
+	EXPECT_EQ(sim.bulk_out[0][2], (u8)((1023 * 32) >> 8));
+}
+
+TEST_F(Sddr55, DuplicateBlocksMakeTheCardReadOnly)
+{
+	host_log.clear();
+	insert(0x76, 4096, {{10, 7}, {20, 7}, {30, 8}, {40, 8}});
+	EXPECT_EQ(std::count(host_log.begin(), host_log.end(), '\n'), 1) << host_log;
+	EXPECT_NE(host_log.find("sddr55: map inconsistency at LBA 0007\n"), std::string::npos);
+	EXPECT_EQ(write_one(7, 50), USB_STOR_TRANSPORT_FAILED);
+	EXPECT_EQ(sense_key(), DATA_PROTECT);
+	// Reads go to the later block.
+	sim = sim_device();
+	sim.bulk_in = {sim_device::data_reply(bytes(512, 4)), sim_device::data_reply({0, 0})};
+	EXPECT_EQ(run({READ_10, 0, 0, 0, 0, 7 * 32, 0, 0, 1, 0}, DMA_FROM_DEVICE, 512), USB_STOR_TRANSPORT_GOOD);
+	const u32 address = 20 * 32;
+	EXPECT_EQ(sim.bulk_out[0], (std::vector<u8>{0, (u8)(address >> 16), (u8)(address >> 8), (u8)address, 0, 0xb0, 2, 0x85}));
+}
+
+TEST_F(Sddr55, SmallPagesReadTwoPagesASector)
+{
+	insert(0x6e, 256, {{3, 0}});
+	sim.bulk_in = {sim_device::data_reply(bytes(512, 6)), sim_device::data_reply({0, 0})};
+	EXPECT_EQ(run({READ_10, 0, 0, 0, 0, 1, 0, 0, 1, 0}, DMA_FROM_DEVICE, 512), USB_STOR_TRANSPORT_GOOD);
+	// Sector 1 is pages 2 and 3 of block 0, which sits at physical block 3.
+	const u32 address = 3 * 16 + 2;
+	EXPECT_EQ(sim.bulk_out[0], (std::vector<u8>{0, 0, 0, (u8)address, 0, 0xb0, 2, 0x85}));
+	EXPECT_EQ(memcmp(cmd.data, bytes(512, 6).data(), 512), 0);
+}
+
+TEST_F(Sddr55, CardRemovedThenReinserted)
+{
+	insert(0x76, 4096, {{1, 0}});
+	jiffies = jiffies + 1000; // long enough for the next command to look again
+	sim.bulk_in = {sim_device::status_reply(-EPIPE), sim_device::status_reply(-EPIPE)};
+	EXPECT_EQ(run({TEST_UNIT_READY, 0, 0, 0, 0, 0}, DMA_NONE, 0), USB_STOR_TRANSPORT_FAILED);
+	EXPECT_EQ(sense_key(), NOT_READY);
+	sim = sim_device();
+	sim.bulk_in = {sim_device::status_reply(-EPIPE), sim_device::data_reply({0, 0, 0, 0}), sim_device::data_reply({0, 0})};
+	EXPECT_EQ(run({TEST_UNIT_READY, 0, 0, 0, 0, 0}, DMA_NONE, 0), USB_STOR_TRANSPORT_FAILED);
+	EXPECT_EQ(sense_key(), UNIT_ATTENTION) << "medium changed, once";
+	EXPECT_EQ(cmd.data[12], 0x28);
+}
+
+TEST_F(Sddr55, ReaderPuttingDataOnABlockInUseStopsAllAccess)
+{
+	insert(0x76, 4096, {{1, 0}, {2, 1}});
+	host_log.clear();
+	EXPECT_EQ(write_one(0, 2), USB_STOR_TRANSPORT_FAILED);
+	EXPECT_NE(host_log.find("<3>sddr55 error: new PBA 0002 already in use for LBA 0001\n"), std::string::npos);
+	sim = sim_device();
+	EXPECT_EQ(run({READ_10, 0, 0, 0, 0, 0, 0, 0, 1, 0}, DMA_FROM_DEVICE, 512), USB_STOR_TRANSPORT_FAILED);
+	EXPECT_TRUE(sim.bulk_out.empty());
+	EXPECT_EQ(write_one(5, 4000 + 4096), USB_STOR_TRANSPORT_FAILED) << "refused before any transfer";
 }
 
 } // namespace
