@@ -19,9 +19,9 @@ void usb_stor_blocking_completion(struct urb *urb)
 	complete(static_cast<struct completion *>(urb->context));
 }
 
-// Submits the current URB and waits for it: its status, -EIO when the
-// command is being aborted, -ETIMEDOUT when timeout (jiffies, 0: none)
-// runs out.
+// Submits the current URB and waits for it, at most timeout jiffies (0:
+// no limit): its status (that of the kill when the wait ran out), -EIO
+// when the command is being aborted.
 int usb_stor_msg_common(struct usb_stor_device *us, int timeout)
 {
 	if (test_bit(US_FLIDX_ABORTING, &us->dflags))
@@ -49,10 +49,8 @@ int usb_stor_msg_common(struct usb_stor_device *us, int timeout)
 	long left = timeout ? wait_for_completion_interruptible_timeout(&urb_done, timeout)
 			    : wait_for_completion_interruptible(&urb_done);
 	clear_bit(US_FLIDX_URB_ACTIVE, &us->dflags);
-	if (left <= 0 && (timeout || left < 0))
+	if (left < 0 || (timeout && left == 0))
 		usb_kill_urb(urb);
-	if (timeout && left == 0)
-		return -ETIMEDOUT;
 	return urb->status;
 }
 
