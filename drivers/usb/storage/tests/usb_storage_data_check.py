@@ -6,11 +6,14 @@ unmounts. The sums must equal the host's, the unmounted disk passes
 e2fsck -fn and debugfs's copy equals the seeded file. With --raw a second
 disk carries seeded patterns in its first and last sectors, whose sums
 the guest prints. The driver's /proc text and "max_sectors" are checked
-on the way.
+on the way. With --pcap QEMU captures the ext2 disk's traffic: every
+command block wrapper the kernel sends is 31 bytes, their tags rise by one
+from 1, and no command starts before the status of the one before it came
+(the firmware's own commands before it are not looked at).
 
-  usb_storage_data_check.py --build DIR --bus ehci|ohci|hub [--raw]
+  usb_storage_data_check.py --build DIR --bus ehci|ohci|hub [--raw] [--pcap]
 """
-import argparse, hashlib, os, random, re, subprocess, sys, tempfile
+import argparse, hashlib, os, random, re, struct, subprocess, sys, tempfile
 
 BUSES = {
     "ehci": ("-device usb-ehci,id=hc", "bus=hc.0", "bus=hc.0", "Transport: Bulk"),
@@ -57,11 +60,49 @@ def check_output(out, files, raw_sums, a):
             fail("raw %s sector: wanted sum %s" % (where, s))
 
 
+def check_capture(path):
+    """The Bulk-Only wrappers in a usbmon-format capture, in order."""
+    data = open(path, "rb").read()
+    at, tags, open_tag, statuses = 24, [], None, 0
+    while at + 16 <= len(data):
+        caplen = struct.unpack_from("<I", data, at + 8)[0]
+        rec = data[at + 16:at + 16 + caplen]
+        at += 16 + caplen
+        if len(rec) < 64:
+            continue
+        kind, xfer, ep = rec[8], rec[9], rec[10]
+        length, payload = struct.unpack_from("<i", rec, 32)[0], rec[64:]
+        if xfer != 3:
+            continue
+        if kind == ord("S") and not ep & 0x80 and payload[:4] == b"USBC":
+            if length != 31:
+                fail("a CBW of %d bytes" % length)
+            tag = struct.unpack_from("<I", payload, 4)[0]
+            if not tags and tag != 1:
+                continue  # the firmware's own commands before the kernel's first
+            if tag == open_tag:
+                continue  # the controller offering the same packet again
+            if open_tag is not None:
+                fail("a command started while tag %d had no status" % open_tag)
+            if tags and tag != tags[-1] + 1:
+                fail("tag %d after %d" % (tag, tags[-1]))
+            tags.append(tag)
+            open_tag = tag
+        elif tags and kind == ord("C") and ep & 0x80 and payload[:4] == b"USBS" and len(payload) >= 13:
+            if struct.unpack_from("<I", payload, 4)[0] != open_tag:
+                fail("a status for tag %d while %s was open" % (struct.unpack_from("<I", payload, 4)[0], open_tag))
+            open_tag = None
+            statuses += 1
+    if len(tags) < 100 or statuses < len(tags) - 1:
+        fail("the capture holds %d commands and %d statuses" % (len(tags), statuses))
+
+
 def main():
     ap = argparse.ArgumentParser(usage=__doc__)
     ap.add_argument("--build", required=True)
     ap.add_argument("--bus", choices=sorted(BUSES), required=True)
     ap.add_argument("--raw", action="store_true")
+    ap.add_argument("--pcap", action="store_true")
     a = ap.parse_args()
     rng = random.Random(61)
     hc, port0, port1, _ = BUSES[a.bus]
@@ -73,7 +114,9 @@ def main():
         with open(disk, "wb") as f:
             f.truncate(64 << 20)
         subprocess.run(["mke2fs", "-F", "-q", "-t", "ext2", "-d", root, disk], check=True, capture_output=True)
-        qemu = "%s -drive if=none,id=d0,file=%s,format=raw -device usb-storage,%s,drive=d0" % (hc, disk, port0)
+        capture = os.path.join(tmp, "disk.pcap")
+        qemu = "%s -drive if=none,id=d0,file=%s,format=raw -device usb-storage,%s,drive=d0%s" % (
+            hc, disk, port0, ",pcap=" + capture if a.pcap else "")
         raw_sums = {}
         if a.raw:
             raw = os.path.join(tmp, "raw.img")
@@ -100,6 +143,8 @@ def main():
         subprocess.run(["debugfs", "-R", "dump /copy %s" % copy, disk], check=True, capture_output=True)
         if open(copy, "rb").read() != files["seed/big"]:
             fail("debugfs's /copy differs from the seeded file")
+        if a.pcap:
+            check_capture(capture)
     print("usb_storage_data_check: ok")
 
 
