@@ -1,6 +1,7 @@
 // The Datafab, Jumpshot and Freecom transports over the scripted device.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <map>
 #include "usb_storage_sim.h"
 #include "host_shims.h"
 #include "../usb_storage.h"
@@ -462,6 +463,214 @@ TEST_F(Sddr55, ReaderPuttingDataOnABlockInUseStopsAllAccess)
 	EXPECT_EQ(run({READ_10, 0, 0, 0, 0, 0, 0, 0, 1, 0}, DMA_FROM_DEVICE, 512), USB_STOR_TRANSPORT_FAILED);
 	EXPECT_TRUE(sim.bulk_out.empty());
 	EXPECT_EQ(write_one(5, 4000 + 4096), USB_STOR_TRANSPORT_FAILED) << "refused before any transfer";
+}
+
+} // namespace
+
+// ---- SDDR09 ----
+
+#include "../sddr09_ecc.h"
+
+namespace {
+
+// A control area carrying zone-relative logical number n.
+std::vector<u8> control_area(int n)
+{
+	std::vector<u8> c(64, 0xff);
+	u16 w = (u16)((n << 1) | 0x1000);
+	if (nand_ecc.parity[(w & 0xff) ^ (w >> 8)])
+		w |= 1;
+	c[6] = c[11] = w >> 8;
+	c[7] = c[12] = w & 0xff;
+	return c;
+}
+
+struct Sddr09 : Vendor {
+	struct usb_config config = {};
+	void begin()
+	{
+		start(US_PR_EUSB_SDDR09);
+		config.desc.bConfigurationValue = 1;
+		s.udev->active_config = &config;
+		ASSERT_EQ(usb_stor_sddr09_init(s.us), 0);
+	}
+	// READ CAPACITY of a card whose block i carries areas[i] (free if absent).
+	int insert(u8 code, int blocks, std::map<int, std::vector<u8>> areas)
+	{
+		std::vector<u8> status(64, 0), id(64, 0);
+		status[0] = 0x80;
+		id[0] = 0xec;
+		id[1] = code;
+		sim.bulk_in = {sim_device::data_reply(status), sim_device::data_reply(id)};
+		for (int i = 0; i < blocks; i += 1024) {
+			std::vector<u8> chunk;
+			for (int j = i; j < i + 1024 && j < blocks; j++) {
+				std::vector<u8> c = areas.count(j) ? areas[j] : std::vector<u8>(64, 0xff);
+				chunk.insert(chunk.end(), c.begin(), c.end());
+			}
+			sim.bulk_in.push_back(sim_device::data_reply(chunk));
+		}
+		host_log.clear();
+		int rc = run({READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_FROM_DEVICE, 8);
+		EXPECT_TRUE(sim.bulk_in.empty());
+		return rc;
+	}
+	u32 be32(const u8 *p) { return (u32)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+	// The byte address of the last read or write block command sent.
+	u32 last_address()
+	{
+		for (auto it = sim.control_out.rbegin(); it != sim.control_out.rend(); ++it)
+			if (it->size() == 12 && ((*it)[0] == 0xe8 || (*it)[0] == 0xe9) && (*it)[1] != 0x21)
+				return be32(it->data() + 2) * 2;
+		return ~0u;
+	}
+};
+
+// A second reader beside the test's own.
+struct Sddr09Reader : Sddr09 {
+	void TestBody() override {}
+};
+
+TEST_F(Sddr09, Card16MBCapacity)
+{
+	begin();
+	ASSERT_EQ(insert(0x73, 1024, {}), USB_STOR_TRANSPORT_GOOD);
+	const u8 want[8] = {0x00, 0x00, 0x7c, 0xff, 0x00, 0x00, 0x02, 0x00}; // 31,999 and 512
+	EXPECT_EQ(memcmp(cmd.data, want, 8), 0);
+	EXPECT_NE(host_log.find("sddr09: Found Flash card, ID = EC 73 00 00: Manuf. Samsung, 16 MB\n"), std::string::npos)
+		<< host_log;
+	// The map is read as control areas of all 1024 blocks at once.
+	EXPECT_EQ(sim.control_out[2], (std::vector<u8>{0xe8, 0x21, 0, 0, 0, 0, 0, 0, 0, 0, 0x04, 0x00}));
+}
+
+TEST_F(Sddr09, UnknownCardIsNotReady)
+{
+	begin();
+	EXPECT_EQ(insert(0x00, 0, {}), USB_STOR_TRANSPORT_FAILED);
+	EXPECT_EQ(run({REQUEST_SENSE, 0, 0, 0, 18, 0}, DMA_FROM_DEVICE, 18), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(cmd.data[2], NOT_READY);
+	EXPECT_EQ(cmd.data[12], 0x3a);
+}
+
+TEST_F(Sddr09, ZonesDuplicatesAndUnwrittenBlocks)
+{
+	begin();
+	ASSERT_EQ(insert(0x76, 4096, {{2048, control_area(5)}, {10, control_area(7)}, {11, control_area(7)}}),
+		  USB_STOR_TRANSPORT_GOOD);
+	EXPECT_NE(host_log.find("sddr09: LBA 7 seen for PBA 10 and 11\n"), std::string::npos) << host_log;
+	// Logical block 2005 is block 2048 (zone 2, number 5).
+	sim = sim_device();
+	sim.bulk_in = {sim_device::data_reply(bytes(512, 1))};
+	u32 page = 2005 * 32;
+	EXPECT_EQ(run({READ_10, 0, (u8)(page >> 24), (u8)(page >> 16), (u8)(page >> 8), (u8)page, 0, 0, 1, 0}, DMA_FROM_DEVICE,
+		      512),
+		  USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(last_address(), 2048u * 32 * 512);
+	// The first block keeps the duplicated number.
+	sim = sim_device();
+	sim.bulk_in = {sim_device::data_reply(bytes(512, 2))};
+	page = 7 * 32 + 3;
+	EXPECT_EQ(run({READ_10, 0, 0, 0, (u8)(page >> 8), (u8)page, 0, 0, 1, 0}, DMA_FROM_DEVICE, 512),
+		  USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(last_address(), (10u * 32 + 3) * 512);
+	// Never written: zeros, and the card is not asked.
+	sim = sim_device();
+	memset(cmd.data, 0x55, 512);
+	EXPECT_EQ(run({READ_10, 0, 0, 0, 0x10, 0, 0, 0, 1, 0}, DMA_FROM_DEVICE, 512), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_TRUE(sim.control_out.empty());
+	EXPECT_EQ(cmd.data[0], 0);
+	EXPECT_EQ(cmd.data[511], 0);
+}
+
+TEST_F(Sddr09, OnePageWriteRewritesTheBlockWithFreshEcc)
+{
+	begin();
+	ASSERT_EQ(insert(0x73, 1024, {{2, control_area(7)}}), USB_STOR_TRANSPORT_GOOD);
+	// The block as the card holds it: zero pages, page 5's first ECC wrong.
+	const unsigned pagelen = 512 + 64;
+	std::vector<u8> block(32 * pagelen, 0);
+	for (int p = 0; p < 32; p++) {
+		std::vector<u8> c = control_area(7);
+		memset(c.data() + 8, 0xff, 3);
+		memset(c.data() + 13, 0xff, 3);
+		memcpy(block.data() + p * pagelen + 512, c.data(), 64);
+	}
+	block[5 * pagelen + 512 + 13] = 0x12;
+	sim = sim_device();
+	sim.bulk_in = {sim_device::data_reply(block)};
+	cmd.set(s.host, {WRITE_10, 0, 0, 0, 0, 7 * 32 + 3, 0, 0, 1, 0}, DMA_TO_DEVICE, 512);
+	memcpy(cmd.data, bytes(512, 8).data(), 512);
+	s.us->srb = &cmd.srb;
+	EXPECT_EQ(s.us->transport(&cmd.srb, s.us), USB_STOR_TRANSPORT_GOOD);
+	ASSERT_EQ(sim.bulk_out.size(), 1u);
+	const std::vector<u8> &out = sim.bulk_out[0];
+	ASSERT_EQ(out.size(), block.size());
+	EXPECT_EQ(sim.control_out.back(), (std::vector<u8>{0xe9, 0x20, 0, 0, 0x40, 0, 0, 0, 0x40, 0, 0, 32}))
+		<< "block 2 written in place";
+	for (int p = 0; p < 32; p++) {
+		SCOPED_TRACE(p);
+		const u8 *page = out.data() + p * pagelen, *c = page + 512;
+		u8 ecc[3];
+		nand_compute_ecc(page, ecc);
+		EXPECT_TRUE(nand_compare_ecc(c + 13, ecc));
+		nand_compute_ecc(page + 256, ecc);
+		EXPECT_TRUE(nand_compare_ecc(c + 8, ecc));
+		EXPECT_EQ(c[6], control_area(7)[6]);
+		EXPECT_EQ(c[12], control_area(7)[12]);
+		if (p != 3) {
+			EXPECT_TRUE(c[13] == 0xff && c[14] == 0xff && c[15] == 0xff) << "zero data has the ECC ff ff ff";
+		}
+	}
+	EXPECT_EQ(memcmp(out.data() + 3 * pagelen, bytes(512, 8).data(), 512), 0);
+}
+
+TEST_F(Sddr09, FakeSenseOnceThenTheReader)
+{
+	begin();
+	EXPECT_EQ(run({0x42, 0, 0, 0, 0, 0}, DMA_NONE, 0), USB_STOR_TRANSPORT_FAILED);
+	EXPECT_EQ(run({REQUEST_SENSE, 0, 0, 0, 18, 0}, DMA_FROM_DEVICE, 18), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(cmd.data[2], ILLEGAL_REQUEST);
+	EXPECT_EQ(cmd.data[12], 0x20);
+	EXPECT_TRUE(sim.control_out.empty());
+	sim.bulk_in = {sim_device::data_reply(bytes(18, 0))};
+	EXPECT_EQ(run({REQUEST_SENSE, 0, 0, 0, 18, 0}, DMA_FROM_DEVICE, 18), USB_STOR_TRANSPORT_GOOD);
+	ASSERT_EQ(sim.control_out.size(), 1u) << "the second goes to the reader";
+	EXPECT_EQ(sim.control_out[0][0], REQUEST_SENSE);
+	EXPECT_EQ(sim.control_out[0][1], 0x20);
+}
+
+// The fake sense lives in each card's record: one reader's never reaches another.
+TEST_F(Sddr09, TwoReadersKeepTheirOwnSense)
+{
+	begin();
+	Sddr09Reader other;
+	other.begin();
+	EXPECT_EQ(other.run({0x42, 0, 0, 0, 0, 0}, DMA_NONE, 0), USB_STOR_TRANSPORT_FAILED);
+	sim.bulk_in = {sim_device::data_reply(bytes(18, 0))};
+	EXPECT_EQ(run({REQUEST_SENSE, 0, 0, 0, 18, 0}, DMA_FROM_DEVICE, 18), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(sim.control_out.size(), 1u) << "the first reader asks its own card";
+	EXPECT_EQ(other.run({REQUEST_SENSE, 0, 0, 0, 18, 0}, DMA_FROM_DEVICE, 18), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(other.cmd.data[12], 0x20);
+	other.TearDown();
+	other.started = false;
+}
+
+TEST_F(Sddr09, DualReaderUnitOneIsTheSmartMediaHalf)
+{
+	begin();
+	s.us->transport = dpcm_transport;
+	cmd.set(s.host, {0x42, 0, 0, 0, 0, 0}, DMA_NONE, 0);
+	cmd.sdev->lun = 1;
+	s.us->srb = &cmd.srb;
+	EXPECT_EQ(dpcm_transport(&cmd.srb, s.us), USB_STOR_TRANSPORT_FAILED);
+	EXPECT_EQ(cmd.sdev->lun, 1u);
+	EXPECT_TRUE(sim.control_out.empty());
+	cmd.sdev->lun = 2;
+	EXPECT_EQ(dpcm_transport(&cmd.srb, s.us), USB_STOR_TRANSPORT_ERROR);
+	cmd.sdev->lun = 0;
+	EXPECT_EQ(dpcm_transport(&cmd.srb, s.us), USB_STOR_TRANSPORT_GOOD);
+	ASSERT_EQ(sim.control_out.size(), 1u) << "unit 0 is Control/Bulk";
+	EXPECT_EQ(sim.control_out[0][0], 0x42);
 }
 
 } // namespace

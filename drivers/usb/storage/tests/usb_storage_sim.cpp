@@ -314,3 +314,4 @@ extern "C" {
 int param_set_uint(char *, const struct kernel_param *) { return 0; }
 int param_get_uint(char *, const struct kernel_param *) { return 0; }
 }
+extern "C" int usb_reset_configuration(struct usb_device *) { return 0; }
