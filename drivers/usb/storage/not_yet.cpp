@@ -7,7 +7,7 @@
 extern "C" {
 
 int usbat_transport(struct scsi_command *, struct usb_stor_device *) { return USB_STOR_TRANSPORT_ERROR; }
-int init_usbat_flash(struct usb_stor_device *) { return -ENODEV; }
-int init_usbat_cd(struct usb_stor_device *) { return -ENODEV; }
+int usbat_flash_init(struct usb_stor_device *) { return -ENODEV; }
+int usbat_cd_init(struct usb_stor_device *) { return -ENODEV; }
 
 } // extern "C"

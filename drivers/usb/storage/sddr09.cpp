@@ -601,9 +601,9 @@ extern "C" int dpcm_transport(struct scsi_command *srb, struct usb_stor_device *
 	}
 }
 
-extern "C" int usb_stor_sddr09_init(struct usb_stor_device *us) { return sddr09_common_init(us); }
+extern "C" int sddr09_init(struct usb_stor_device *us) { return sddr09_common_init(us); }
 
-extern "C" int usb_stor_sddr09_dpcm_init(struct usb_stor_device *us)
+extern "C" int sddr09_dpcm_init(struct usb_stor_device *us)
 {
 	if (int result = sddr09_common_init(us))
 		return result;

@@ -274,12 +274,12 @@ int sierra_ms_init(struct usb_stor_device *us);
 
 // Vendor transports and their initialisers.
 int usbat_transport(struct scsi_command *srb, struct usb_stor_device *us);
-int init_usbat_flash(struct usb_stor_device *us);
-int init_usbat_cd(struct usb_stor_device *us);
+int usbat_flash_init(struct usb_stor_device *us);
+int usbat_cd_init(struct usb_stor_device *us);
 int sddr09_transport(struct scsi_command *srb, struct usb_stor_device *us);
 int dpcm_transport(struct scsi_command *srb, struct usb_stor_device *us);
-int usb_stor_sddr09_init(struct usb_stor_device *us);
-int usb_stor_sddr09_dpcm_init(struct usb_stor_device *us);
+int sddr09_init(struct usb_stor_device *us);
+int sddr09_dpcm_init(struct usb_stor_device *us);
 int sddr55_transport(struct scsi_command *srb, struct usb_stor_device *us);
 int sddr55_reset(struct usb_stor_device *us);
 int freecom_transport(struct scsi_command *srb, struct usb_stor_device *us);

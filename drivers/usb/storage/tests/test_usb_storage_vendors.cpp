@@ -492,7 +492,7 @@ struct Sddr09 : Vendor {
 		start(US_PR_EUSB_SDDR09);
 		config.desc.bConfigurationValue = 1;
 		s.udev->active_config = &config;
-		ASSERT_EQ(usb_stor_sddr09_init(s.us), 0);
+		ASSERT_EQ(sddr09_init(s.us), 0);
 	}
 	// READ CAPACITY of a card whose block i carries areas[i] (free if absent).
 	int insert(u8 code, int blocks, std::map<int, std::vector<u8>> areas)
