@@ -274,6 +274,9 @@ int sierra_ms_init(struct usb_stor_device *us);
 
 // Vendor transports and their initialisers.
 int usbat_transport(struct scsi_command *srb, struct usb_stor_device *us);
+int usbat_flash_transport(struct scsi_command *srb, struct usb_stor_device *us);
+int usbat_cd_transport(struct scsi_command *srb, struct usb_stor_device *us);
+int usbat_probe_init(struct usb_stor_device *us);
 int usbat_flash_init(struct usb_stor_device *us);
 int usbat_cd_init(struct usb_stor_device *us);
 int sddr09_transport(struct scsi_command *srb, struct usb_stor_device *us);

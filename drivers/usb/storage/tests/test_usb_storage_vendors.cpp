@@ -674,3 +674,173 @@ TEST_F(Sddr09, DualReaderUnitOneIsTheSmartMediaHalf)
 }
 
 } // namespace
+
+// ---- USBAT ----
+
+namespace {
+
+// The bridge's registers and user I/O lines as the tests set them.
+struct {
+	u8 uio[8];
+	int uio_reads;
+	u8 status;
+	std::vector<std::vector<u8>> commands; // bridge commands executed
+} bridge;
+
+int bridge_hook(const struct usb_ctrlrequest *setup, u8 *buf, unsigned len, unsigned *actual)
+{
+	*actual = 0;
+	if (setup->bRequest == 0x82 && (setup->bRequestType & USB_DIR_IN)) {
+		buf[0] = bridge.uio[std::min(bridge.uio_reads++, 7)];
+		*actual = 1;
+	} else if (setup->bRequest == 0x40 && (setup->bRequestType & USB_DIR_IN)) {
+		buf[0] = setup->wValue == 0x17 || setup->wValue == 0x0e ? bridge.status : 0;
+		*actual = 1;
+	} else if (setup->bRequest == 0x80) {
+		bridge.commands.emplace_back(buf, buf + len);
+		*actual = len;
+	}
+	return 0;
+}
+
+struct Usbat : Vendor {
+	void begin(int (*transport)(struct scsi_command *, struct usb_stor_device *))
+	{
+		start(US_PR_USBAT);
+		memset(&bridge, 0, sizeof(bridge.uio) + sizeof(bridge.uio_reads) + sizeof(bridge.status));
+		bridge.commands.clear();
+		bridge.status = 0x50;
+		sim.control_hook = bridge_hook;
+		const bool cd = transport == usbat_cd_transport;
+		ASSERT_EQ(cd ? usbat_cd_init(s.us) : usbat_flash_init(s.us), 0);
+		EXPECT_EQ(s.us->transport, transport);
+		EXPECT_EQ(sleeps, std::vector<unsigned int>({2000, 1400}));
+		// Set features last: the byte count from 512 (flash) or the count registers (CD).
+		ASSERT_FALSE(bridge.commands.empty());
+		EXPECT_EQ(bridge.commands.back(), (std::vector<u8>{0x40, 0x81, 0x00, 0x83, 0x08, 0x88, (u8)(cd ? 0x14 : 0x00),
+								   (u8)(cd ? 0x15 : 0x02)}));
+		bridge.uio_reads = 0;
+		bridge.commands.clear();
+		sim = sim_device();
+		sim.control_hook = bridge_hook;
+	}
+};
+
+TEST_F(Usbat, FlashCardSwapFailsOnceWithUnitAttention)
+{
+	begin(usbat_flash_transport);
+	bridge.uio[0] = 0x10; // line 0: the card changed
+	EXPECT_EQ(run({READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_FROM_DEVICE, 8), USB_STOR_TRANSPORT_FAILED);
+	EXPECT_EQ(run({REQUEST_SENSE, 0, 0, 0, 18, 0}, DMA_FROM_DEVICE, 18), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(cmd.data[2], UNIT_ATTENTION);
+	EXPECT_EQ(cmd.data[12], 0x28);
+	sim.bulk_in = {sim_device::data_reply(identify_reply(1000944))};
+	EXPECT_EQ(run({READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_FROM_DEVICE, 8), USB_STOR_TRANSPORT_GOOD);
+	const u8 want[8] = {0x00, 0x0f, 0x45, 0xef, 0x00, 0x00, 0x02, 0x00};
+	EXPECT_EQ(memcmp(cmd.data, want, 8), 0);
+	// IDENTIFY DEVICE went as three register writes.
+	EXPECT_EQ(sim.bulk_out.back(), (std::vector<u8>{0x12, 0x01, 0x16, 0xa0, 0x17, 0xec}));
+}
+
+TEST_F(Usbat, FlashStatus51IsGood)
+{
+	begin(usbat_flash_transport);
+	bridge.status = 0x51;
+	EXPECT_EQ(run({TEST_UNIT_READY, 0, 0, 0, 0, 0}, DMA_NONE, 0), USB_STOR_TRANSPORT_GOOD);
+	bridge.status = 0x41;
+	EXPECT_EQ(run({TEST_UNIT_READY, 0, 0, 0, 0, 0}, DMA_NONE, 0), USB_STOR_TRANSPORT_FAILED);
+	bridge.uio_reads = 0;
+	bridge.uio[0] = bridge.uio[1] = 0x02; // input 0: no card
+	EXPECT_EQ(run({TEST_UNIT_READY, 0, 0, 0, 0, 0}, DMA_NONE, 0), USB_STOR_TRANSPORT_FAILED);
+	EXPECT_EQ(run({REQUEST_SENSE, 0, 0, 0, 18, 0}, DMA_FROM_DEVICE, 18), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(cmd.data[12], 0x3a);
+}
+
+TEST_F(Usbat, FlashReadsOf128And129Sectors)
+{
+	begin(usbat_flash_transport);
+	static u8 big[129 * 512];
+	for (u32 count : {128u, 129u}) {
+		SCOPED_TRACE(count);
+		sim = sim_device();
+		sim.control_hook = bridge_hook;
+		bridge.commands.clear();
+		sim.bulk_in = {sim_device::data_reply(bytes(65536, 1))};
+		if (count == 129)
+			sim.bulk_in.push_back(sim_device::data_reply(bytes(512, 2)));
+		cmd.set(s.host, {READ_10, 0, 0, 0, 0, 0, 0, 0, (u8)count, 0}, DMA_FROM_DEVICE, 0);
+		sg_init_one(&cmd.sg, big, count * 512);
+		cmd.srb.sdb.table.sgl = &cmd.sg;
+		cmd.srb.sdb.table.nents = 1;
+		cmd.srb.sdb.length = count * 512;
+		s.us->srb = &cmd.srb;
+		EXPECT_EQ(s.us->transport(&cmd.srb, s.us), USB_STOR_TRANSPORT_GOOD);
+		std::vector<std::vector<u8>> reads;
+		for (const auto &c : bridge.commands)
+			if (c.size() == 8 && c[0] == 0xc0 && c[1] == 0x44)
+				reads.push_back(c);
+		ASSERT_EQ(reads.size(), count == 128 ? 1u : 2u);
+		EXPECT_EQ(reads[0][6], 0);
+		EXPECT_EQ(reads[0][7], 0) << "65,536 in a 16-bit field";
+		EXPECT_EQ(memcmp(big, bytes(65536, 1).data(), 65536), 0);
+		EXPECT_TRUE(sim.bulk_in.empty());
+	}
+}
+
+struct cd_split_case {
+	const char *name;
+	std::vector<u8> cdb;
+	unsigned length, transfersize;
+	std::vector<unsigned> chunks;
+};
+
+struct UsbatCdSplit : Usbat, ::testing::WithParamInterface<cd_split_case> {};
+
+TEST_P(UsbatCdSplit, Chunks)
+{
+	const cd_split_case &c = GetParam();
+	begin(usbat_cd_transport);
+	static u8 big[128 * 1024];
+	std::vector<u8> all = bytes(c.length, 3);
+	size_t at = 0;
+	for (unsigned n : c.chunks) {
+		sim.bulk_in.push_back(sim_device::data_reply(std::vector<u8>(all.begin() + at, all.begin() + at + n)));
+		at += n;
+	}
+	cmd.set(s.host, c.cdb, DMA_FROM_DEVICE, 0);
+	sg_init_one(&cmd.sg, big, c.length);
+	cmd.srb.sdb.table.sgl = &cmd.sg;
+	cmd.srb.sdb.table.nents = 1;
+	cmd.srb.sdb.length = c.length;
+	cmd.srb.transfersize = c.transfersize;
+	s.us->srb = &cmd.srb;
+	EXPECT_EQ(s.us->transport(&cmd.srb, s.us), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_TRUE(sim.bulk_in.empty());
+	EXPECT_EQ(memcmp(big, all.data(), c.length), 0);
+	// Each chunk's register block carries its length and its own CDB sector.
+	std::vector<std::vector<u8>> blocks;
+	for (const auto &b : sim.bulk_out)
+		if (b.size() == 38)
+			blocks.push_back(b);
+	ASSERT_EQ(blocks.size(), c.chunks.size());
+	u32 sector = 0x100;
+	for (size_t i = 0; i < blocks.size(); i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(blocks[i][7] | blocks[i][9] << 8, (int)c.chunks[i]);
+		const u8 *cdb = &blocks[i][15]; // the values of the twelve data-register writes
+		u32 got = 0;
+		for (int k = 2; k <= 5; k++)
+			got = got << 8 | cdb[2 * (k)];
+		EXPECT_EQ(got, sector);
+		sector += c.chunks[i] / cmd.srb.transfersize;
+	}
+}
+
+const cd_split_case cd_split_cases[] = {
+	{"read10_120k_in_2048", {READ_10, 0, 0, 0, 1, 0, 0, 0, 60, 0}, 120 * 1024, 2048, {63488, 59392}},
+	{"read_cd_40_of_2352", {0xbe, 0, 0, 0, 1, 0, 0, 0, 40, 0x10, 0, 0}, 40 * 2352, 0, {63504, 30576}},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, UsbatCdSplit, ::testing::ValuesIn(cd_split_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

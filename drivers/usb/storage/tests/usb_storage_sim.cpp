@@ -28,6 +28,8 @@ int sim_device::transfer(unsigned int pipe, const struct usb_ctrlrequest *setup,
 	if (usb_pipecontrol(pipe)) {
 		setups.push_back(*setup);
 		control_out.push_back(usb_pipeout(pipe) && buf ? std::vector<u8>(buf, buf + len) : std::vector<u8>());
+		if (control_hook)
+			return control_hook(setup, buf, len, actual);
 		if (setup->bRequest == USB_REQ_CLEAR_FEATURE && setup->bRequestType == USB_RECIP_ENDPOINT && control.empty())
 			return 0;
 		if (control.empty()) {

@@ -33,6 +33,8 @@ struct sim_device {
 	int unexpected = 0; // IN transfers without a scripted reply
 	// Runs before each transfer: a test's hook to act mid-command.
 	void (*before)(unsigned int pipe) = nullptr;
+	// Answers control requests in place of the scripted replies when set.
+	int (*control_hook)(const struct usb_ctrlrequest *setup, u8 *buf, unsigned len, unsigned *actual) = nullptr;
 	int transfer(unsigned int pipe, const struct usb_ctrlrequest *setup, u8 *buf, unsigned len, unsigned *actual);
 	static sim_reply csw_reply(u8 status, u32 residue = 0) { sim_reply r; r.csw = true; r.csw_status = status; r.residue = residue; return r; }
 	static sim_reply data_reply(std::vector<u8> d, int status = 0) { sim_reply r; r.data = std::move(d); r.status = status; return r; }
