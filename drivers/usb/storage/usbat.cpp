@@ -4,6 +4,7 @@
 // sits a CompactFlash card (ATA sector commands) or an ATAPI CD writer
 // (PACKET commands carrying the SCSI block).
 #include <quarn/errno.h>
+#include <quarn/libata.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
@@ -28,9 +29,6 @@ constexpr u8 USBAT_ATA_STATUS = 0x17;
 constexpr u8 USBAT_ATA_CMD = 0x17;
 constexpr u8 USBAT_ATA_ALTSTATUS = 0x0e;
 
-constexpr u8 ATA_ERR = 0x01;
-constexpr u8 ATA_DF = 0x20;
-constexpr u8 ATA_BUSY = 0x80;
 
 constexpr u8 UIO_DRVRST = 0x80, UIO_ACKD = 0x40, UIO_OE1 = 0x20, UIO_OE0 = 0x10;
 constexpr u8 UIO_EPAD = 0x80, UIO_1 = 0x20, UIO_0 = 0x10, UIO_UI0 = 0x02;
