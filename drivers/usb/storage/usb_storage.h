@@ -7,6 +7,7 @@
 #include <quarn/scsi.h>
 #include <quarn/types.h>
 #include <quarn/usb.h>
+#include <quarn/usb_activity.h>
 #include <quarn/wait.h>
 
 struct usb_stor_device;
@@ -207,8 +208,6 @@ int usb_stor_scan_loop(void *arg);
 void usb_stor_report_activity(int state, int port, int bus);
 int usb_stor_root_port(const struct usb_device *udev);
 
-[[nodiscard]] int zor_usb_callback_register(int type, void (*callback)(int, int, int));
-int zor_usb_callback_unregister(int type);
 
 // The SCSI side.
 const char *usb_stor_host_info(struct scsi_host *host);
