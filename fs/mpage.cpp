@@ -279,7 +279,10 @@ int __mpage_writepage(struct page *page, struct writeback_control *wbc, void *da
 		struct buffer_head *head = page_buffers(page), *bh = head;
 		page_block = 0;
 		do {
-			BUG_ON(buffer_locked(bh));
+			// A device's metadata buffers are locked for their own I/O
+			// without the page lock: writepage waits for them.
+			if (buffer_locked(bh))
+				goto confused;
 			if (!buffer_mapped(bh)) {
 				if (buffer_dirty(bh))
 					goto confused;

@@ -20,19 +20,6 @@ namespace {
 constexpr int SENSE_TIMEOUT = 10 * HZ;
 constexpr int HOST_RESET_SETTLE_TIME = 10 * HZ;
 
-struct scsi_eh_save {
-	int result;
-	int data_direction;
-	unsigned underflow;
-	unsigned short cmd_len;
-	unsigned char prot_op;
-	unsigned char *cmnd;
-	struct scsi_data_buffer sdb;
-	struct request *partner;
-	unsigned char eh_cmnd[BLK_MAX_CDB];
-	struct scatterlist sense_sgl;
-};
-
 const char *eh_name() { return current->comm; }
 
 #define EH_LOG(level, ...) SCSI_LOG(SCSI_LOG_ERROR_SHIFT, level, printk(__VA_ARGS__))
@@ -43,63 +30,6 @@ void scsi_eh_done(struct scsi_command *cmd)
 	struct completion *eh_action = cmd->device->host->eh_action;
 	if (eh_action)
 		complete(eh_action);
-}
-
-void scsi_eh_prep_cmnd(struct scsi_command *cmd, struct scsi_eh_save *ses, const unsigned char *cdb, int cdb_len,
-		       unsigned sense_bytes)
-{
-	struct scsi_device *sdev = cmd->device;
-	ses->cmd_len = cmd->cmd_len;
-	ses->cmnd = cmd->cmnd;
-	ses->data_direction = cmd->sc_data_direction;
-	ses->sdb = cmd->sdb;
-	ses->partner = cmd->request ? cmd->request->partner : nullptr;
-	ses->result = cmd->result;
-	ses->underflow = cmd->underflow;
-	ses->prot_op = cmd->prot_op;
-	cmd->prot_op = 0;
-	cmd->cmnd = ses->eh_cmnd;
-	memset(cmd->cmnd, 0, BLK_MAX_CDB);
-	memset(&cmd->sdb, 0, sizeof(cmd->sdb));
-	if (cmd->request)
-		cmd->request->partner = nullptr;
-	if (sense_bytes) {
-		unsigned len = sense_bytes < SCSI_SENSE_BUFFERSIZE ? sense_bytes : SCSI_SENSE_BUFFERSIZE;
-		cmd->sdb.length = len;
-		sg_init_one(&ses->sense_sgl, cmd->sense_buffer, len);
-		cmd->sdb.table.sgl = &ses->sense_sgl;
-		cmd->sdb.table.nents = 1;
-		cmd->sc_data_direction = DMA_FROM_DEVICE;
-		cmd->cmnd[0] = REQUEST_SENSE;
-		cmd->cmnd[4] = len;
-		cmd->cmd_len = scsi_command_size(cmd->cmnd);
-	} else {
-		cmd->sc_data_direction = DMA_NONE;
-		if (cdb) {
-			BUG_ON(cdb_len > BLK_MAX_CDB);
-			memcpy(cmd->cmnd, cdb, cdb_len);
-			cmd->cmd_len = scsi_command_size(cmd->cmnd);
-		}
-	}
-	cmd->underflow = 0;
-	if (sdev->scsi_level <= SCSI_2 && sdev->scsi_level != SCSI_UNKNOWN)
-		cmd->cmnd[1] = (cmd->cmnd[1] & 0x1f) | (sdev->lun << 5 & 0xe0);
-	// REQUEST SENSE reads into it, so it is cleared before the command goes.
-	if (!sense_bytes)
-		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
-}
-
-void scsi_eh_restore_cmnd(struct scsi_command *cmd, struct scsi_eh_save *ses)
-{
-	cmd->cmd_len = ses->cmd_len;
-	cmd->cmnd = ses->cmnd;
-	cmd->sc_data_direction = ses->data_direction;
-	cmd->sdb = ses->sdb;
-	if (cmd->request)
-		cmd->request->partner = ses->partner;
-	cmd->result = ses->result;
-	cmd->underflow = ses->underflow;
-	cmd->prot_op = ses->prot_op;
 }
 
 int scsi_try_to_abort_cmd(struct scsi_command *cmd)
@@ -219,6 +149,63 @@ int scsi_request_sense(struct scsi_command *cmd)
 }
 
 } // namespace
+
+extern "C" void scsi_eh_prep_cmnd(struct scsi_command *cmd, struct scsi_eh_save *ses, const unsigned char *cdb, int cdb_len,
+		       unsigned sense_bytes)
+{
+	struct scsi_device *sdev = cmd->device;
+	ses->cmd_len = cmd->cmd_len;
+	ses->cmnd = cmd->cmnd;
+	ses->data_direction = cmd->sc_data_direction;
+	ses->sdb = cmd->sdb;
+	ses->partner = cmd->request ? cmd->request->partner : nullptr;
+	ses->result = cmd->result;
+	ses->underflow = cmd->underflow;
+	ses->prot_op = cmd->prot_op;
+	cmd->prot_op = 0;
+	cmd->cmnd = ses->eh_cmnd;
+	memset(cmd->cmnd, 0, BLK_MAX_CDB);
+	memset(&cmd->sdb, 0, sizeof(cmd->sdb));
+	if (cmd->request)
+		cmd->request->partner = nullptr;
+	if (sense_bytes) {
+		unsigned len = sense_bytes < SCSI_SENSE_BUFFERSIZE ? sense_bytes : SCSI_SENSE_BUFFERSIZE;
+		cmd->sdb.length = len;
+		sg_init_one(&ses->sense_sgl, cmd->sense_buffer, len);
+		cmd->sdb.table.sgl = &ses->sense_sgl;
+		cmd->sdb.table.nents = 1;
+		cmd->sc_data_direction = DMA_FROM_DEVICE;
+		cmd->cmnd[0] = REQUEST_SENSE;
+		cmd->cmnd[4] = len;
+		cmd->cmd_len = scsi_command_size(cmd->cmnd);
+	} else {
+		cmd->sc_data_direction = DMA_NONE;
+		if (cdb) {
+			BUG_ON(cdb_len > BLK_MAX_CDB);
+			memcpy(cmd->cmnd, cdb, cdb_len);
+			cmd->cmd_len = scsi_command_size(cmd->cmnd);
+		}
+	}
+	cmd->underflow = 0;
+	if (sdev->scsi_level <= SCSI_2 && sdev->scsi_level != SCSI_UNKNOWN)
+		cmd->cmnd[1] = (cmd->cmnd[1] & 0x1f) | (sdev->lun << 5 & 0xe0);
+	// REQUEST SENSE reads into it, so it is cleared before the command goes.
+	if (!sense_bytes)
+		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+}
+
+extern "C" void scsi_eh_restore_cmnd(struct scsi_command *cmd, struct scsi_eh_save *ses)
+{
+	cmd->cmd_len = ses->cmd_len;
+	cmd->cmnd = ses->cmnd;
+	cmd->sc_data_direction = ses->data_direction;
+	cmd->sdb = ses->sdb;
+	if (cmd->request)
+		cmd->request->partner = ses->partner;
+	cmd->result = ses->result;
+	cmd->underflow = ses->underflow;
+	cmd->prot_op = ses->prot_op;
+}
 
 extern "C" void scsi_eh_finish_cmd(struct scsi_command *cmd, struct list_head *done_q)
 {

@@ -685,6 +685,25 @@ int scsi_mode_select(struct scsi_device *sdev, int pf, int sp, int modepage, uns
 		     int timeout, int retries, struct scsi_mode_data *data, struct scsi_sense_hdr *sshdr);
 
 // Error handling
+// What a command held before it was turned into an error-handling command
+// (REQUEST SENSE, TEST UNIT READY, a given block) and is given back after.
+struct scsi_eh_save {
+	int result;
+	int data_direction;
+	unsigned underflow;
+	unsigned short cmd_len;
+	unsigned char prot_op;
+	unsigned char *cmnd;
+	struct scsi_data_buffer sdb;
+	struct request *partner;
+	unsigned char eh_cmnd[BLK_MAX_CDB];
+	struct scatterlist sense_sgl;
+};
+// With sense_bytes, the command becomes REQUEST SENSE into its sense
+// buffer; else cdb (or nothing) without data.
+void scsi_eh_prep_cmnd(struct scsi_command *cmd, struct scsi_eh_save *ses, const unsigned char *cdb, int cdb_len,
+		       unsigned sense_bytes);
+void scsi_eh_restore_cmnd(struct scsi_command *cmd, struct scsi_eh_save *ses);
 int scsi_eh_scmd_add(struct scsi_command *cmd, int eh_flag);
 void scsi_eh_wake(struct scsi_host *host);
 void scsi_schedule_eh(struct scsi_host *host);
