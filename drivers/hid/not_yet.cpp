@@ -1,14 +1,9 @@
-// Stand-ins for the consumers, the device quirks and the debug dump, until
-// they are built.
+// Stand-ins for hidraw and the device quirks, until they are built.
 #include <quarn/hid.h>
 
 extern "C" {
 
 void hidraw_report_event(struct hid_device *, const u8 *, u32) {}
-void hid_dump_input(struct hid_usage_entry *, s32) {}
-void hid_dump_field(struct hid_field *, int) {}
-void hid_resolv_usage(u32) {}
-void hid_resolv_event(u8, u16) {}
 int hidinput_quirk_mapping(struct hid_usage_entry *, struct input_dev *, unsigned long **, unsigned int *) { return 0; }
 int hidinput_quirk_event(struct hid_device *, struct hid_field *, struct hid_usage_entry *, s32) { return 0; }
 void hidinput_fn_key_setup(struct input_dev *) {}
@@ -20,6 +15,5 @@ extern "C" {
 int hidraw_connect(struct hid_device *) { return -1; }
 void hidraw_disconnect(struct hid_device *) {}
 int hidraw_minor(struct hid_device *) { return -1; }
-void hid_dump_device(struct hid_device *) {}
 
 }
