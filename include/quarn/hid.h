@@ -251,6 +251,11 @@ int hidinput_quirk_mapping(struct hid_usage_entry *usage, struct input_dev *inpu
 int hidinput_quirk_event(struct hid_device *hid, struct hid_field *field, struct hid_usage_entry *usage,
 			 s32 value);
 void hidinput_fn_key_setup(struct input_dev *input);
+int hidinput_fn_key_event(struct hid_device *hid, struct input_dev *input, struct hid_usage_entry *usage,
+			  s32 value);
+// hid.pb_fnmode: 0 no fn translation, 1 function keys translated unless fn
+// is held, 2 translated only while it is held.
+extern int hid_pb_fnmode;
 // hidraw: the raw report node of a device.
 int hidraw_connect(struct hid_device *hid);
 void hidraw_disconnect(struct hid_device *hid);
