@@ -16,14 +16,6 @@
 #define MODULE_PARAM_PREFIX "usbhid."
 #include <quarn/moduleparam.h>
 
-static constexpr const char usbhid_source[] = "usbhid";
-
-#define dbg_usbhid(fmt, ...)                                                   \
-	do {                                                                   \
-		if (hid_debug)                                                 \
-			printk(KERN_DEBUG fmt, usbhid_source, ##__VA_ARGS__);  \
-	} while (0)
-
 static unsigned int hid_mousepoll_interval;
 module_param_named(mousepoll, hid_mousepoll_interval, uint, 0644);
 

@@ -12,14 +12,6 @@
 #define MODULE_PARAM_PREFIX "usbhid."
 #include <quarn/moduleparam.h>
 
-static constexpr const char usbhid_source[] = "usbhid";
-
-#define dbg_usbhid(fmt, ...)                                                   \
-	do {                                                                   \
-		if (hid_debug)                                                 \
-			printk(KERN_DEBUG fmt, usbhid_source, ##__VA_ARGS__);  \
-	} while (0)
-
 char *usbhid_quirks_param[4];
 module_param_array_named(quirks, usbhid_quirks_param, charp, nullptr, 0444);
 char *usbhid_rdesc_quirks_param[4];

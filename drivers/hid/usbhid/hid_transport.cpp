@@ -10,14 +10,6 @@
 #include <quarn/usb.h>
 #include "usbhid.h"
 
-static constexpr const char usbhid_source[] = "usbhid";
-
-#define dbg_usbhid(fmt, ...)                                                   \
-	do {                                                                   \
-		if (hid_debug)                                                 \
-			printk(KERN_DEBUG fmt, usbhid_source, ##__VA_ARGS__);  \
-	} while (0)
-
 using irq_guard = spin_lock_guard<irq_mode::save>;
 
 static struct usb_device *hid_to_usb_dev(struct hid_device *hid)

@@ -2,6 +2,7 @@
 // The USB HID transport's own record: one per bound interface, reached
 // through its hid_device's transport pointer.
 #include <quarn/hid.h>
+#include <quarn/printk.h>
 #include <quarn/dma-mapping.h>
 #include <quarn/spinlock.h>
 #include <quarn/timer.h>
@@ -12,6 +13,14 @@
 struct urb;
 struct usb_interface;
 struct usb_device;
+
+static constexpr const char usbhid_source[] = "usbhid";
+
+#define dbg_usbhid(fmt, ...)                                                   \
+	do {                                                                   \
+		if (hid_debug)                                                 \
+			printk(KERN_DEBUG fmt, usbhid_source, ##__VA_ARGS__);  \
+	} while (0)
 
 #define USBHID_OUT_QUEUE 64
 #define USBHID_CTRL_QUEUE 256
