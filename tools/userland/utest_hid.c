@@ -1,13 +1,14 @@
 /* hidraw on QEMU's usb-kbd (its only HID device): the descriptor and ids,
    raw reports to two readers, output reports, and the node after unplug. */
 #include "utest_util.h"
+#include <quarn/hiddev.h>
 #include <quarn/hidraw.h>
 
 static const unsigned char kbd_descriptor_start[] = {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01};
 
-/* The node of /sys/class/hidraw/hidraw0, made at path once the device is
-   there (within 10 seconds): 0 or -1. */
-static int make_node(const char *path)
+/* The node of a class device (its "dev" file), made at path once the
+   device is there (within 10 seconds): 0 or -1. */
+static int make_node_of(const char *dev_file, const char *path)
 {
 	char text[32] = "";
 	struct stat st;
@@ -15,7 +16,7 @@ static int make_node(const char *path)
 		return -1;
 	int fd = -1;
 	for (int i = 0; i < 100 && fd < 0; i++) {
-		fd = open("/sys/class/hidraw/hidraw0/dev", O_RDONLY);
+		fd = open(dev_file, O_RDONLY);
 		if (fd < 0)
 			usleep(100000);
 	}
@@ -29,6 +30,8 @@ static int make_node(const char *path)
 	unlink(path);
 	return mknod(path, S_IFCHR | 0600, makedev(major, minor));
 }
+
+static int make_node(const char *path) { return make_node_of("/sys/class/hidraw/hidraw0/dev", path); }
 
 static void check_ioctls(int fd)
 {
@@ -101,7 +104,114 @@ static void case_hidraw_keyboard(void)
 	unlink("/tmp/hidraw0");
 }
 
+/* Reads records until one holds (usage, value), within a few reads. */
+static int saw_event(int fd, unsigned int usage, int value)
+{
+	for (int n = 0; n < 8; n++) {
+		struct hiddev_event_record ev[16];
+		ssize_t got = read(fd, ev, sizeof(ev));
+		if (got <= 0 || got % 8)
+			return 0;
+		for (ssize_t i = 0; i < got / 8; i++)
+			if (ev[i].usage == usage && ev[i].value == value)
+				return 1;
+	}
+	return 0;
+}
+
+static void check_hiddev_structure(int fd)
+{
+	int version = 0;
+	CHECK(ioctl(fd, HIDDEV_GET_VERSION, &version) == 0 && version == 0x010004);
+	struct hiddev_devinfo_record info;
+	CHECK(ioctl(fd, HIDDEV_GET_DEVINFO, &info) == 0);
+	CHECK(info.bustype == 3 && info.busnum >= 1 && info.devnum >= 2 && info.ifnum == 0);
+	CHECK(info.vendor == 0x0627 && info.product == 0x0001 && info.num_applications == 1);
+	CHECK(ioctl(fd, HIDDEV_GET_APPLICATION, 0) == 0x00010002);
+	errno = 0;
+	CHECK(ioctl(fd, HIDDEV_GET_APPLICATION, 1) == -1 && errno == EINVAL);
+	struct hiddev_report_record r = {HIDDEV_REPORT_TYPE_INPUT, HIDDEV_REPORT_ID_FIRST, 0};
+	CHECK(ioctl(fd, HIDDEV_GET_REPORT_INFO, &r) == 0 && r.report_id == 0 && r.num_fields == 2);
+	r.report_id |= HIDDEV_REPORT_ID_NEXT;
+	errno = 0;
+	CHECK(ioctl(fd, HIDDEV_GET_REPORT_INFO, &r) == -1 && errno == EINVAL);
+	struct hiddev_field_record f = {HIDDEV_REPORT_TYPE_INPUT, 0, 0};
+	CHECK(ioctl(fd, HIDDEV_GET_FIELD_INFO, &f) == 0 && f.field_index == 4 && f.maxusage == 5);
+	CHECK(f.application == 0x00010002 && f.physical == 0x00010001 && f.logical_maximum == 1);
+	struct hiddev_usage_record u = {HIDDEV_REPORT_TYPE_INPUT, 0, 1, 0, 0, 0};
+	CHECK(ioctl(fd, HIDDEV_GET_USAGE, &u) == 0 && u.value == 0);
+	errno = 0;
+	CHECK(ioctl(fd, HIDDEV_SET_USAGE, &u) == -1 && errno == EINVAL);
+	CHECK(ioctl(fd, HIDDEV_GET_USAGE_CODE, &u) == 0 && u.usage_code == 0x00010030);
+	static struct hiddev_usage_multi_record m;
+	m.uref = (struct hiddev_usage_record){HIDDEV_REPORT_TYPE_INPUT, 0, 1, 0, 0, 0};
+	m.num_values = 1025;
+	errno = 0;
+	CHECK(ioctl(fd, HIDDEV_GET_USAGES, &m) == -1 && errno == EINVAL);
+	m.uref.usage_index = 0xffffffffu;
+	m.num_values = 1;
+	errno = 0;
+	CHECK(ioctl(fd, HIDDEV_GET_USAGES, &m) == -1 && errno == EINVAL);
+	m.uref.usage_index = 1;
+	m.num_values = 2;
+	CHECK(ioctl(fd, HIDDEV_GET_USAGES, &m) == 0);
+	char name[64] = "";
+	CHECK(ioctl(fd, HIDDEV_GET_NAME(sizeof(name)), name) == 20 && strcmp(name, "QEMU QEMU USB Mouse") == 0);
+	int found = 0;
+	for (int index = 1; index < 8 && !found; index++) {
+		struct hiddev_string_record s = {index, ""};
+		int len = ioctl(fd, HIDDEV_GET_STRING, &s);
+		found = len == 14 && strcmp(s.value, "QEMU USB Mouse") == 0;
+	}
+	CHECK(found);
+}
+
+static void case_hiddev_mouse(void)
+{
+	CHECK(make_node_of("/sys/class/usb/hiddev0/dev", "/tmp/hiddev0") == 0);
+	int fd = open("/tmp/hiddev0", O_RDWR);
+	CHECK(fd >= 0);
+	check_hiddev_structure(fd);
+	int flags = 2;
+	errno = 0;
+	CHECK(ioctl(fd, HIDDEV_SET_FLAGS, &flags) == -1 && errno == EINVAL);
+	char buf[512];
+	CHECK(read(fd, buf, 7) == 0);
+	errno = 0;
+	CHECK(write(fd, buf, 8) == -1 && errno == EINVAL);
+	say("utest: hid: move the mouse\n");
+	CHECK(saw_event(fd, 0x00010030, 10));
+	flags = 3;
+	CHECK(ioctl(fd, HIDDEV_SET_FLAGS, &flags) == 0);
+	flags = 0;
+	CHECK(ioctl(fd, HIDDEV_GET_FLAGS, &flags) == 0 && flags == 3);
+	say("utest: hid: move it again\n");
+	struct hiddev_usage_record recs[16];
+	ssize_t got = read(fd, recs, sizeof(recs));
+	CHECK(got > 0 && got % 24 == 0);
+	int reports = 0, x = 0;
+	for (ssize_t i = 0; i < got / 24; i++) {
+		reports += recs[i].field_index == 0xffffffffu;
+		x += recs[i].usage_code == 0x00010030 && recs[i].value == 10;
+	}
+	CHECK(reports >= 1 && x >= 1);
+	say("utest: hid: unplug\n");
+	while ((got = read(fd, recs, sizeof(recs))) > 0) {
+	}
+	CHECK(got == -1 && errno == EIO);
+	struct pollfd p = {fd, POLLIN, 0};
+	CHECK(poll(&p, 1, 0) == 1 && p.revents == (POLLERR | POLLHUP));
+	int version;
+	errno = 0;
+	CHECK(ioctl(fd, HIDDEV_GET_VERSION, &version) == -1 && errno == EIO);
+	close(fd);
+	unlink("/tmp/hiddev0");
+}
+
 UTEST_CASES(hid) = {
 	/* Needs a usb-kbd as the only HID device, and a monitor that types and unplugs. */
 	{"hidraw_keyboard", case_hidraw_keyboard, 1},
+	/* Needs a usb-mouse as the only HID device, forced onto hiddev, and a
+	   monitor that moves it and unplugs it. */
+	{"hiddev_mouse", case_hiddev_mouse, 1},
 };
