@@ -12,12 +12,6 @@
 #include <quarn/string.h>
 #include <quarn/usb.h>
 #include "usbhid.h"
-#undef MODULE_PARAM_PREFIX
-#define MODULE_PARAM_PREFIX "usbhid."
-#include <quarn/moduleparam.h>
-
-static unsigned int hid_mousepoll_interval;
-module_param_named(mousepoll, hid_mousepoll_interval, uint, 0644);
 
 extern "C" {
 int usbhid_start_in(struct hid_device *hid);
@@ -175,8 +169,8 @@ static int setup_endpoints(struct hid_device *hid, struct usb_interface *intf, s
 			printk(KERN_INFO "%s: Fixing fullspeed to highspeed interval: %d -> %d\n", hid->name,
 			       ep->bInterval, interval);
 		}
-		if (hid->collection_count && hid->collections[0].usage == 0x00010002 && hid_mousepoll_interval)
-			interval = static_cast<int>(hid_mousepoll_interval);
+		if (hid->collection_count && hid->collections[0].usage == 0x00010002 && usbhid_mousepoll)
+			interval = static_cast<int>(usbhid_mousepoll);
 		bool in = ep->bEndpointAddress & USB_DIR_IN;
 		struct urb **slot = in ? &usbhid->urb_in : &usbhid->urb_out;
 		if (*slot)

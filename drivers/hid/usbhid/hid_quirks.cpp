@@ -8,15 +8,6 @@
 #include <quarn/rwsem.h>
 #include <quarn/slab.h>
 #include "usbhid.h"
-#undef MODULE_PARAM_PREFIX
-#define MODULE_PARAM_PREFIX "usbhid."
-#include <quarn/moduleparam.h>
-
-char *usbhid_quirks_param[4];
-module_param_array_named(quirks, usbhid_quirks_param, charp, nullptr, 0444);
-char *usbhid_rdesc_quirks_param[4];
-module_param_array_named(rdesc_quirks, usbhid_rdesc_quirks_param, charp, nullptr, 0444);
-
 namespace {
 
 struct quirk_row {

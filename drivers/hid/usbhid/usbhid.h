@@ -93,8 +93,10 @@ int usbhid_add_dynamic_quirk(u16 vendor, u16 product, u32 bits);
 void usbhid_free_dynamic_quirks(void);
 void usbhid_fix_descriptor(u16 vendor, u16 product, u8 *bytes, unsigned int size, char **texts);
 void usbhid_apply_descriptor_fixups(u32 bits, u8 *bytes, unsigned int size);
+// The parameters: usbhid.quirks, usbhid.rdesc_quirks, usbhid.mousepoll.
 extern char *usbhid_quirks_param[4];
 extern char *usbhid_rdesc_quirks_param[4];
+extern unsigned int usbhid_mousepoll;
 
 // hiddev and force feedback, set up beside the transport.
 int hiddev_attach(struct hid_device *hid);
