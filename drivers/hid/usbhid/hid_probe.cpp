@@ -26,7 +26,6 @@ int usbhid_suspend(struct usb_interface *intf, pm_message_t message);
 int usbhid_resume(struct usb_interface *intf);
 int usbhid_pre_reset(struct usb_interface *intf);
 int usbhid_post_reset(struct usb_interface *intf);
-void usbhid_disconnect(struct usb_interface *intf);
 }
 
 static constexpr u8 hid_class_descriptor = 0x21;
@@ -366,7 +365,7 @@ static void offer_device(struct hid_device *hid, struct usb_interface *intf)
 	usb_set_intfdata(intf, hid);
 }
 
-static int usbhid_probe(struct usb_interface *intf, const struct usb_id_entry *id)
+extern "C" int usbhid_probe(struct usb_interface *intf, const struct usb_id_entry *id)
 {
 	(void)id;
 	struct usb_device *udev = interface_to_usbdev(intf);

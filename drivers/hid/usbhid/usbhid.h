@@ -13,6 +13,7 @@
 struct urb;
 struct usb_interface;
 struct usb_device;
+struct usb_id_entry;
 
 static constexpr const char usbhid_source[] = "usbhid";
 
@@ -78,6 +79,9 @@ struct usbhid_state {
 };
 
 extern "C" {
+// The interface driver's probe and disconnect.
+int usbhid_probe(struct usb_interface *intf, const struct usb_id_entry *id);
+void usbhid_disconnect(struct usb_interface *intf);
 // Queues a report to send (dir 0x00) or fetch (dir 0x80); never sleeps.
 void usbhid_queue_report(struct hid_device *hid, struct hid_report *report, unsigned char dir);
 // 0 once neither send queue is busy, -1 after 10 s.
