@@ -565,8 +565,20 @@ extern "C" int hidinput_connect(struct hid_device *hid)
 	return 0;
 }
 
+// No field may keep pointing at a binding that is freed.
+static void unbind_fields(struct hid_device *hid)
+{
+	for (struct hid_report_table &table : hid->report_tables) {
+		struct hid_report *report;
+		list_for_each_entry(report, &table.report_list, link)
+			for (u32 i = 0; i < report->field_count; i++)
+				report->fields[i]->binding = nullptr;
+	}
+}
+
 extern "C" void hidinput_disconnect(struct hid_device *hid)
 {
+	unbind_fields(hid);
 	struct hid_input_binding *binding, *next;
 	list_for_each_entry_safe(binding, next, &hid->inputs, link) {
 		list_del(&binding->link);
