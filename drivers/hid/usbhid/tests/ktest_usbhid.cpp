@@ -24,6 +24,7 @@ DEFINE_IRQ_SPINLOCK(rec_lock);
 rec_event rec_log[rec_max];
 int rec_count;
 int keyboards, pointers;
+struct input_handle *keyboard_handle;
 
 bool is_keyboard(struct input_dev *dev) { return strstr(dev->name, "Keyboard") != nullptr; }
 
@@ -53,8 +54,10 @@ int rec_connect(struct input_handler *handler, struct input_dev *dev, const stru
 		kfree(h);
 		return err;
 	}
-	if (is_keyboard(dev))
+	if (is_keyboard(dev)) {
 		keyboards++;
+		keyboard_handle = h;
+	}
 	else
 		pointers++;
 	return 0;
@@ -123,6 +126,11 @@ void keys_and_moves_arrive_as_input_events(struct ktest *t)
 	int left = wait_for(0, false, EV_KEY, BTN_LEFT, 1);
 	KEXPECT(t, left >= 0);
 	KEXPECT(t, wait_for(left, false, EV_KEY, BTN_LEFT, 0) > left);
+	// Caps lock's LED goes to the keyboard as its output report.
+	printk(KERN_INFO "ktest: usbhid: caps lock on\n");
+	if (keyboard_handle)
+		input_inject_event(keyboard_handle, EV_LED, 1, 1);
+	msleep(100);
 	input_unregister_handler(&rec_handler);
 }
 
