@@ -110,6 +110,11 @@ void hiddev_report_done(struct hid_device *hid, struct hid_report *report);
 int hiddev_driver_register(void);
 void hiddev_driver_deregister(void);
 int hid_ff_init(struct hid_device *hid);
+int lgff_attach(struct hid_device *hid);
+int plff_attach(struct hid_device *hid);
+int tmff_attach(struct hid_device *hid);
+int zpff_attach(struct hid_device *hid);
+int pidff_attach(struct hid_device *hid);
 
 // The input force-feedback core's entry for events towards the device.
 int input_ff_event(struct input_dev *dev, unsigned int type, unsigned int code, int value);
