@@ -166,12 +166,38 @@ static void check_hiddev_structure(int fd)
 	CHECK(found);
 }
 
+/* The 32-bit entry: int 0x80 from this program, records in its low memory. */
+static long hiddev_ioctl32(int fd, unsigned int cmd, void *arg)
+{
+	long r;
+	__asm__ volatile("int $0x80"
+			 : "=a"(r)
+			 : "a"(54L), "b"((long)fd), "c"((long)cmd), "d"((long)(unsigned long)arg)
+			 : "memory", "r8", "r9", "r10", "r11");
+	return r;
+}
+
+static void check_hiddev_ia32(int fd)
+{
+	static int version;
+	static struct hiddev_devinfo_record native, info;
+	static struct hiddev_report_record r;
+	CHECK(hiddev_ioctl32(fd, HIDDEV_GET_VERSION, &version) == 0 && version == 0x010004);
+	CHECK(ioctl(fd, HIDDEV_GET_DEVINFO, &native) == 0);
+	CHECK(hiddev_ioctl32(fd, HIDDEV_GET_DEVINFO, &info) == 0 && memcmp(&info, &native, sizeof(info)) == 0);
+	r = (struct hiddev_report_record){HIDDEV_REPORT_TYPE_INPUT, HIDDEV_REPORT_ID_FIRST, 0};
+	CHECK(hiddev_ioctl32(fd, HIDDEV_GET_REPORT_INFO, &r) == 0 && r.num_fields == 2);
+	CHECK(hiddev_ioctl32(fd, HIDDEV_GET_APPLICATION, (void *)0) == 0x00010002);
+	CHECK(hiddev_ioctl32(fd, 0x4813, &r) == -EINVAL);
+}
+
 static void case_hiddev_mouse(void)
 {
 	CHECK(make_node_of("/sys/class/usb/hiddev0/dev", "/tmp/hiddev0") == 0);
 	int fd = open("/tmp/hiddev0", O_RDWR);
 	CHECK(fd >= 0);
 	check_hiddev_structure(fd);
+	check_hiddev_ia32(fd);
 	int flags = 2;
 	errno = 0;
 	CHECK(ioctl(fd, HIDDEV_SET_FLAGS, &flags) == -1 && errno == EINVAL);
