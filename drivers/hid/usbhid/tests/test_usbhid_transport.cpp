@@ -440,3 +440,21 @@ TEST(UsbhidErrors, StallClearsTheHaltFromTheWorkQueue)
 }
 
 } // namespace
+
+namespace {
+
+TEST(UsbhidQueues, RawOutputIsASetReportOfTheRest)
+{
+	fake_device d(qemu_mouse);
+	ASSERT_EQ(d.probe(), 0);
+	controls.clear();
+	const u8 bytes_in[] = {0x00, 0x02};
+	EXPECT_EQ(d.hid->raw_output_hook(d.hid, bytes_in, 2), 2);
+	ASSERT_EQ(controls.size(), 1u);
+	EXPECT_EQ(controls[0].request, 9);
+	EXPECT_EQ(controls[0].requesttype, 0x21);
+	EXPECT_EQ(controls[0].value, 0x0200);
+	EXPECT_EQ(controls[0].data, bytes{0x02});
+}
+
+} // namespace
