@@ -9,6 +9,7 @@
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
+#include <asm/processor.h>
 
 namespace {
 
@@ -150,3 +151,49 @@ void reports_become_events_and_unregistering_releases_keys(struct ktest *t)
 
 KTEST_SUITE(hid, "hid", KTEST_LATE,
 	    {"reports become events and unregistering releases keys", reports_become_events_and_unregistering_releases_keys});
+
+// A parse of QEMU's keyboard descriptor, and one mouse report from intake
+// to the recording handler's event (kernel/tests/ktest_bench.cpp).
+extern "C" int hid_parse_keyboard_samples(struct ktest *t, u64 *samples, int runs)
+{
+	int n = 0;
+	for (; n < runs; n++) {
+		u64 t0 = rdtsc();
+		struct hid_device *hid = hid_parse_report(qemu_keyboard, sizeof(qemu_keyboard));
+		samples[n] = rdtsc() - t0;
+		if (!hid) {
+			ktest_fail(t, __FILE__, __LINE__, "keyboard descriptor refused");
+			break;
+		}
+		hid_free_device(hid);
+	}
+	return n;
+}
+
+extern "C" int hid_mouse_report_samples(struct ktest *t, u64 *samples, int runs)
+{
+	if (input_register_handler(&rec_handler)) {
+		ktest_fail(t, __FILE__, __LINE__, "handler not registered");
+		return 0;
+	}
+	struct hid_device *mouse = connect(t, qemu_mouse, sizeof(qemu_mouse), "ktest hid bench mouse");
+	int n = 0;
+	for (; mouse && n < runs; n++) {
+		// Moves that alternate, so that every report changes the axes.
+		u8 buf[16] = {static_cast<u8>(n & 1), static_cast<u8>(n & 1 ? 3 : 0xfd), 1, 0};
+		rec_count = 0;
+		u64 t0 = rdtsc();
+		(void)hid_input_report(mouse, HID_INPUT_REPORT, buf, 4, 1);
+		samples[n] = rdtsc() - t0;
+		if (!count_of(EV_SYN, SYN_REPORT, 0)) {
+			ktest_fail(t, __FILE__, __LINE__, "report %d gave no events", n);
+			break;
+		}
+	}
+	if (mouse) {
+		hidinput_disconnect(mouse);
+		hid_free_device(mouse);
+	}
+	input_unregister_handler(&rec_handler);
+	return n;
+}
