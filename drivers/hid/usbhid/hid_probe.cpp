@@ -170,6 +170,12 @@ static int setup_endpoints(struct hid_device *hid, struct usb_interface *intf, s
 		}
 		if (hid->collection_count && hid->collections[0].usage == 0x00010002 && usbhid_mousepoll)
 			interval = static_cast<int>(usbhid_mousepoll);
+		// At high speed the request takes 2^(interval - 1) microframes:
+		// an exponent from the device or the parameter stays in 1..16.
+		if (udev->speed == USB_SPEED_HIGH)
+			interval = interval < 1 ? 1 : interval > 16 ? 16 : interval;
+		else if (interval < 1)
+			interval = 1;
 		bool in = ep->bEndpointAddress & USB_DIR_IN;
 		struct urb **slot = in ? &usbhid->urb_in : &usbhid->urb_out;
 		if (*slot)

@@ -458,3 +458,34 @@ TEST(UsbhidQueues, RawOutputIsASetReportOfTheRest)
 }
 
 } // namespace
+
+namespace {
+
+TEST(UsbhidProbe, PollingIntervals)
+{
+	struct {
+		const char *what;
+		enum usb_device_speed speed;
+		u8 binterval;
+		unsigned int mousepoll;
+		int want;
+	} cases[] = {
+		{"full speed, the device's own", USB_SPEED_FULL, 10, 0, 10},
+		{"full speed, mousepoll 2", USB_SPEED_FULL, 10, 2, 2},
+		{"high speed, mousepoll 2", USB_SPEED_HIGH, 4, 2, 2},
+		{"high speed, bInterval 0", USB_SPEED_HIGH, 0, 0, 1},
+		{"high speed, bInterval 200", USB_SPEED_HIGH, 200, 0, 1 << 15},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		fake_device d(qemu_mouse);
+		d.udev->speed = c.speed;
+		d.eps[0].desc.bInterval = c.binterval;
+		usbhid_mousepoll = c.mousepoll;
+		ASSERT_EQ(d.probe(), 0);
+		EXPECT_EQ(d.hid->transport->urb_in->interval, c.want);
+	}
+	usbhid_mousepoll = 0;
+}
+
+} // namespace
