@@ -15,6 +15,7 @@ namespace {
 
 struct rec_event {
 	bool keyboard;
+	bool tablet;
 	unsigned int type, code;
 	int value;
 };
@@ -23,16 +24,17 @@ constexpr int rec_max = 256;
 DEFINE_IRQ_SPINLOCK(rec_lock);
 rec_event rec_log[rec_max];
 int rec_count;
-int keyboards, pointers;
+int keyboards, pointers, tablets;
 struct input_handle *keyboard_handle;
 
 bool is_keyboard(struct input_dev *dev) { return strstr(dev->name, "Keyboard") != nullptr; }
+bool is_tablet(struct input_dev *dev) { return strstr(dev->name, "Tablet") != nullptr; }
 
 void rec_event_fn(struct input_handle *h, unsigned int type, unsigned int code, int value)
 {
 	spin_lock_guard<irq_mode::irqs_off> g(rec_lock);
 	if (rec_count < rec_max)
-		rec_log[rec_count++] = {is_keyboard(h->dev), type, code, value};
+		rec_log[rec_count++] = {is_keyboard(h->dev), is_tablet(h->dev), type, code, value};
 }
 
 int rec_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *id)
@@ -57,6 +59,8 @@ int rec_connect(struct input_handler *handler, struct input_dev *dev, const stru
 	if (is_keyboard(dev)) {
 		keyboards++;
 		keyboard_handle = h;
+	} else if (is_tablet(dev)) {
+		tablets++;
 	}
 	else
 		pointers++;
@@ -134,7 +138,46 @@ void keys_and_moves_arrive_as_input_events(struct ktest *t)
 	input_unregister_handler(&rec_handler);
 }
 
+int tablet_index_of(int from, unsigned int code, int value)
+{
+	spin_lock_guard<irq_mode::save> g(rec_lock);
+	for (int i = from; i < rec_count; i++)
+		if (rec_log[i].tablet && rec_log[i].type == EV_ABS && rec_log[i].code == code && rec_log[i].value == value)
+			return i;
+	return -1;
+}
+
+int tablet_wait_for(int from, unsigned int code, int value)
+{
+	for (int n = 0; n < 3000; n++) {
+		int i = tablet_index_of(from, code, value);
+		if (i >= 0)
+			return i;
+		msleep(10);
+	}
+	return -1;
+}
+
+// The tablet's absolute positions, sent as QMP absolute events.
+void tablet_positions_arrive_as_absolute_events(struct ktest *t)
+{
+	KEXPECT_EQ(t, input_register_handler(&rec_handler), 0);
+	for (int n = 0; n < 3000 && !tablets; n++)
+		msleep(10);
+	KEXPECT_EQ(t, tablets, 1);
+	printk(KERN_INFO "ktest: usbhid: move the tablet\n");
+	int x = tablet_wait_for(0, ABS_X, 0x4000);
+	KEXPECT(t, x >= 0);
+	KEXPECT(t, tablet_wait_for(0, ABS_Y, 0x4000) >= 0);
+	printk(KERN_INFO "ktest: usbhid: move it to the corner\n");
+	KEXPECT(t, tablet_wait_for(x, ABS_X, 0x7fff) > x);
+	KEXPECT(t, tablet_wait_for(x, ABS_Y, 0) > x);
+	input_unregister_handler(&rec_handler);
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(usbhid, "usbhid", KTEST_LATE,
 		     {"keys and moves arrive as input events", keys_and_moves_arrive_as_input_events});
+KTEST_SUITE_EXPLICIT(usbhid_tablet, "usbhid_tablet", KTEST_LATE,
+		     {"tablet positions arrive as absolute events", tablet_positions_arrive_as_absolute_events});
