@@ -198,6 +198,7 @@ static void case_hiddev_mouse(void)
 	CHECK(fd >= 0);
 	check_hiddev_structure(fd);
 	check_hiddev_ia32(fd);
+	run_ia32_checker("ia32_hiddev");
 	int flags = 2;
 	errno = 0;
 	CHECK(ioctl(fd, HIDDEV_SET_FLAGS, &flags) == -1 && errno == EINVAL);
