@@ -589,6 +589,13 @@ extern "C" int hiddev_attach(struct hid_device *hid)
 		kfree(dev);
 		return -1;
 	}
+	// The core hands out minors past the table's 16 slots too.
+	if (intf->minor < HIDDEV_MINOR_BASE || intf->minor >= HIDDEV_MINOR_BASE + HIDDEV_MINORS) {
+		usb_deregister_dev(intf, &hiddev_class);
+		printk(KERN_ERR "%s: Not able to get a minor for this device.\n", usbhid_source);
+		kfree(dev);
+		return -1;
+	}
 	init_waitqueue_head(&dev->wait);
 	INIT_LIST_HEAD(&dev->readers);
 	irq_spin_lock_init(&dev->list_lock);

@@ -41,6 +41,7 @@ std::vector<int> descriptor_answers; // bytes given per GET_DESCRIPTOR, the last
 unsigned int descriptor_calls;
 std::vector<work_struct *> scheduled;
 std::vector<int> resets, halts_cleared;
+int next_minor = 96;
 
 } // namespace
 
@@ -159,7 +160,7 @@ int usb_register_driver(struct usb_driver *, struct module *, const char *) { re
 void usb_deregister(struct usb_driver *) {}
 int usb_register_dev(struct usb_interface *intf, struct usb_class_driver *)
 {
-	intf->minor = 96;
+	intf->minor = next_minor;
 	return 0;
 }
 void usb_deregister_dev(struct usb_interface *, struct usb_class_driver *) {}
@@ -486,6 +487,34 @@ TEST(UsbhidProbe, PollingIntervals)
 		EXPECT_EQ(d.hid->transport->urb_in->interval, c.want);
 	}
 	usbhid_mousepoll = 0;
+}
+
+} // namespace
+
+namespace {
+
+TEST(UsbhidProbe, HiddevTakesForcedDevicesWhileItHasSlots)
+{
+	u32 forced = 0;
+	for (int minor : {96, 111, 112}) {
+		SCOPED_TRACE(minor);
+		char text[] = "0x0627:0x0001:0x10";
+		char *texts[4] = {text};
+		ASSERT_EQ(usbhid_quirks_init(texts), 0);
+		next_minor = minor;
+		fake_device d(qemu_mouse);
+		ASSERT_EQ(d.probe(), 0);
+		usbhid_free_dynamic_quirks();
+		forced = d.hid->claimed;
+		if (minor < 112) {
+			EXPECT_EQ(forced, static_cast<u32>(HID_CLAIMED_INPUT | HID_CLAIMED_HIDDEV));
+			EXPECT_EQ(d.hid->hiddev_minor, minor);
+			EXPECT_NE(host_log.find("input,hiddev" + std::to_string(minor) + ": USB HID"), std::string::npos);
+		} else {
+			EXPECT_EQ(forced, static_cast<u32>(HID_CLAIMED_INPUT));
+		}
+	}
+	next_minor = 96;
 }
 
 } // namespace
