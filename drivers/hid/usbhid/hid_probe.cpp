@@ -22,10 +22,6 @@ usb_complete_t usbhid_ctrl_completion(void);
 int usbhid_input_event(struct input_dev *dev, unsigned int type, unsigned int code, int value);
 long usbhid_send_raw_report(struct hid_device *hid, const u8 *bytes, unsigned long count);
 int usbhid_set_idle(struct usb_device *udev, int ifnum, int report, int duration);
-int usbhid_suspend(struct usb_interface *intf, pm_message_t message);
-int usbhid_resume(struct usb_interface *intf);
-int usbhid_pre_reset(struct usb_interface *intf);
-int usbhid_post_reset(struct usb_interface *intf);
 }
 
 static constexpr u8 hid_class_descriptor = 0x21;

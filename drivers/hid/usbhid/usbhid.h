@@ -3,6 +3,7 @@
 // through its hid_device's transport pointer.
 #include <quarn/hid.h>
 #include <quarn/printk.h>
+#include <quarn/device.h>
 #include <quarn/dma-mapping.h>
 #include <quarn/spinlock.h>
 #include <quarn/timer.h>
@@ -79,9 +80,13 @@ struct usbhid_state {
 };
 
 extern "C" {
-// The interface driver's probe and disconnect.
+// The interface driver's probe, disconnect and power hooks.
 int usbhid_probe(struct usb_interface *intf, const struct usb_id_entry *id);
 void usbhid_disconnect(struct usb_interface *intf);
+int usbhid_suspend(struct usb_interface *intf, pm_message_t message);
+int usbhid_resume(struct usb_interface *intf);
+int usbhid_pre_reset(struct usb_interface *intf);
+int usbhid_post_reset(struct usb_interface *intf);
 // Queues a report to send (dir 0x00) or fetch (dir 0x80); never sleeps.
 void usbhid_queue_report(struct hid_device *hid, struct hid_report *report, unsigned char dir);
 // 0 once neither send queue is busy, -1 after 10 s.

@@ -518,3 +518,32 @@ TEST(UsbhidProbe, HiddevTakesForcedDevicesWhileItHasSlots)
 }
 
 } // namespace
+
+namespace {
+
+TEST(UsbhidPower, SuspendStopsInputResumeAndResetStartItAgain)
+{
+	fake_device d(qemu_mouse);
+	ASSERT_EQ(d.probe(), 0);
+	ASSERT_EQ(usbhid_open_device(d.hid), 0);
+	ASSERT_EQ(submitted.size(), 1u);
+	EXPECT_EQ(usbhid_suspend(&d.intf, pm_message_t{}), 0);
+	d.complete(-2); // the kill
+	// Suspended: neither an open nor a retry submits.
+	ASSERT_EQ(usbhid_open_device(d.hid), 0);
+	EXPECT_TRUE(submitted.empty());
+	EXPECT_EQ(usbhid_resume(&d.intf), 0);
+	EXPECT_EQ(submitted.size(), 1u);
+	d.complete(-2);
+	EXPECT_EQ(usbhid_pre_reset(&d.intf), 0);
+	EXPECT_TRUE(submitted.empty());
+	controls.clear();
+	EXPECT_EQ(usbhid_post_reset(&d.intf), 0);
+	ASSERT_FALSE(controls.empty());
+	EXPECT_EQ(controls[0].request, 0x0a); // Set idle again
+	EXPECT_EQ(submitted.size(), 1u);
+	usbhid_close_device(d.hid);
+	usbhid_close_device(d.hid);
+}
+
+} // namespace
