@@ -51,6 +51,39 @@ struct usbhid_state;
 #define HID_CLAIMED_HIDDEV 0x2
 #define HID_CLAIMED_HIDRAW 0x4
 
+// Quirk bits of hid_device.quirks: from the transport's tables, two of
+// them also changed while mapping and at run time.
+#define HIDQ_STYLUS_INVERTED 0x00000001
+#define HIDQ_NO_TOUCH_BUTTON 0x00000002
+#define HIDQ_IGNORE_DEVICE 0x00000004
+#define HIDQ_NO_INITIAL_GET 0x00000008
+#define HIDQ_FORCE_HIDDEV 0x00000010
+#define HIDQ_BAD_PAD_RANGE 0x00000020
+#define HIDQ_INPUT_PER_REPORT 0x00000040
+#define HIDQ_WHEEL_BUTTON_7 0x00000080
+#define HIDQ_WHEEL_BUTTON_5 0x00000100
+#define HIDQ_WHEEL_MODE_ON 0x00000200
+#define HIDQ_SWAP_BUTTONS_WHEEL 0x00000400
+#define HIDQ_APPLE_FN 0x00000800
+#define HIDQ_APPLE_FN_DOWN 0x00001000
+#define HIDQ_INVERT_HWHEEL 0x00002000
+#define HIDQ_APPLE_ISO 0x00004000
+#define HIDQ_KEYS_NOT_RELATIVE 0x00008000
+#define HIDQ_NO_OUTPUT_INPUT 0x00010000
+#define HIDQ_IGNORE_MOUSE 0x00020000
+#define HIDQ_CONTROLLER_INIT_REPORT 0x00040000
+#define HIDQ_KEEP_DUPLICATES 0x00080000
+#define HIDQ_RESET_LEDS 0x00100000
+#define HIDQ_FORCE_INPUT 0x00200000
+#define HIDQ_SKIP_DOUBLED_WHEEL 0x00400000
+#define HIDQ_EXPANDED_KEYMAP 0x00800000
+#define HIDQ_NO_INPUT 0x01000000
+#define HIDQ_WHEEL_BUTTON_B8 0x02000000
+#define HIDQ_HWHEEL_AS_WHEEL 0x04000000
+#define HIDQ_FAVORITE_KEYS 0x08000000
+#define HIDQ_FULLSPEED_INTERVAL 0x10000000
+#define HIDQ_NUMLOCK_EMULATION 0x20000000
+
 struct hid_collection_entry {
 	u32 type;
 	u32 usage; // first usage declared before the Collection item, else 0
@@ -152,6 +185,13 @@ struct hid_device {
 	unsigned long numlock_pressed[512 / (8 * sizeof(unsigned long))];
 };
 
+// One input device made for a hid_device, in its inputs list.
+struct hid_input_binding {
+	struct list_head link;
+	struct input_dev *input;
+	struct hid_report *report; // with HIDQ_INPUT_PER_REPORT: its report
+};
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -196,6 +236,35 @@ void hidinput_report_event(struct hid_device *hid, struct hid_report *report);
 void hidraw_report_event(struct hid_device *hid, const u8 *bytes, u32 size);
 void hid_dump_input(struct hid_usage_entry *usage, s32 value);
 void hid_dump_field(struct hid_field *field, int indent);
+
+// The input mapping.
+// Makes and registers the input devices and maps every usage: 0 or -1.
+int hidinput_connect(struct hid_device *hid);
+void hidinput_disconnect(struct hid_device *hid);
+// The first output slot mapped to (type, code): its index and *field, or -1.
+int hidinput_find_field(struct hid_device *hid, unsigned int type, unsigned int code, struct hid_field **field);
+// The first Key slot of that usage and code (0: any), or null.
+struct hid_usage_entry *hidinput_lookup_key(struct hid_device *hid, u32 scancode, unsigned int keycode);
+// Device maps and event rewrites for particular devices: 1 when taken.
+int hidinput_quirk_mapping(struct hid_usage_entry *usage, struct input_dev *input, unsigned long **bit,
+			   unsigned int *max);
+int hidinput_quirk_event(struct hid_device *hid, struct hid_field *field, struct hid_usage_entry *usage,
+			 s32 value);
+void hidinput_fn_key_setup(struct input_dev *input);
+int hidinput_fn_key_event(struct hid_device *hid, struct input_dev *input, struct hid_usage_entry *usage,
+			  s32 value);
+// hid.pb_fnmode: 0 no fn translation, 1 function keys translated unless fn
+// is held, 2 translated only while it is held.
+extern int hid_pb_fnmode;
+// hidraw: the raw report node of a device.
+int hidraw_connect(struct hid_device *hid);
+void hidraw_disconnect(struct hid_device *hid);
+int hidraw_minor(struct hid_device *hid);
+// Prints the whole parsed device (debug level only).
+void hid_dump_device(struct hid_device *hid);
+// Debug names: print a usage or an event code, no level, no newline.
+void hid_resolv_usage(u32 usage);
+void hid_resolv_event(u8 type, u16 code);
 
 #ifdef __cplusplus
 }

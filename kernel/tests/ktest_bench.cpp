@@ -352,6 +352,13 @@ void class_device_add_remove(struct ktest *t)
 }
 void uevent_file_read(struct ktest *t) { report(t, "uevent_file_read", uevent_file_read_samples(t, samples, runs)); }
 
+// QEMU's HID descriptors without USB (drivers/hid/tests/ktest_hid.cpp).
+extern "C" int hid_parse_keyboard_samples(struct ktest *t, u64 *samples, int runs);
+extern "C" int hid_mouse_report_samples(struct ktest *t, u64 *samples, int runs);
+
+void hid_parse_keyboard(struct ktest *t) { report(t, "hid_parse_keyboard", hid_parse_keyboard_samples(t, samples, runs)); }
+void hid_mouse_report(struct ktest *t) { report(t, "hid_mouse_report", hid_mouse_report_samples(t, samples, runs)); }
+
 // A zero-time-out poll of 8 event counters (fs/tests/ktest_waits.cpp).
 extern "C" int waits_poll_8_samples(struct ktest *t, u64 *samples, int runs);
 
@@ -535,4 +542,6 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"acpi_eval_prt", acpi_eval_prt},
 		     {"record_sample", profiler_record},
 		     {"profiler drain per sample", profiler_drain},
-		     {"cpufreq_quick_get", cpufreq_quick_get_cost});
+		     {"cpufreq_quick_get", cpufreq_quick_get_cost},
+		     {"hid_parse_keyboard", hid_parse_keyboard},
+		     {"hid_mouse_report", hid_mouse_report});

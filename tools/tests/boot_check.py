@@ -24,6 +24,8 @@
        for what a named group (?P<NAME>...) of an earlier --expect-re took.
 --monitor: a command for QEMU's monitor, sent once the --expect lines given
        before it were seen (later --expect lines are looked for after it).
+--qmp JSON: like --monitor, a command for QEMU's machine protocol (such as
+       input-send-event, whose absolute events the monitor cannot send).
 --status: the exit status qemu-run must give (default 0, the kernel's pass;
        with --vga, the status once the machine was stopped after the read).
 --stays-up S: the machine must still run S seconds after the last expected
@@ -70,6 +72,7 @@ def main():
     # Expected lines and monitor commands in the order given.
     ap.add_argument("--monitor", action="append", default=[])
     ap.add_argument("--monitor-read", action="append", default=[])
+    ap.add_argument("--qmp", action="append", default=[])
     ap.add_argument("--send", action="append", default=[])
     ap.add_argument("--absent", action="append", default=[])
     ap.add_argument("--vga", action="append", default=[])
@@ -95,13 +98,15 @@ def main():
     run = os.path.join(here, "..", "qemu-run")
     tmp = tempfile.mkdtemp(prefix="quarn-boot-")
     mon = os.path.join(tmp, "monitor.sock")
+    qmp_sock = os.path.join(tmp, "qmp.sock")
     log = os.path.join(tmp, "serial.log")
     qemu_log = os.path.join(tmp, "qemu.log")
     if a.qemu_log_has or a.qemu_log_lacks:
         a.qemu += " -D " + qemu_log
     args = [run, "--build", a.build, "--machine", a.machine, "--cpu", a.cpu, "--log", log,
             "--timeout", str(int(a.timeout)),
-            "--qemu", ("-monitor unix:%s,server=on,wait=off " % mon) + a.qemu]
+            "--qemu", ("-monitor unix:%s,server=on,wait=off " % mon) +
+            ("-qmp unix:%s,server=on,wait=off " % qmp_sock if a.qmp else "") + a.qemu]
     if a.test:
         args.append("--test")
     if a.send:
@@ -148,10 +153,12 @@ def main():
         elif want and want[0][0] == "expect-pieces" and whole:
             if pieces.feed(want[0][1], line):
                 want.pop(0)
-        while want and want[0][0] in ("monitor", "monitor-read", "send"):
+        while want and want[0][0] in ("monitor", "monitor-read", "send", "qmp"):
             kind, text = want.pop(0)
             if kind == "monitor":
                 monitor(mon, fill(text))
+            elif kind == "qmp":
+                qmp(qmp_sock, fill(text))
             elif kind == "monitor-read":
                 reply = monitor(mon, fill(text))
                 sys.stdout.write("\n" + reply)
@@ -454,9 +461,9 @@ def steps_in_order(argv):
     for i, word in enumerate(argv):
         if word == "--":
             break
-        if word in ("--expect", "--expect-pieces", "--expect-re", "--monitor", "--monitor-read", "--send") and i + 1 < len(argv):
+        if word in ("--expect", "--expect-pieces", "--expect-re", "--monitor", "--monitor-read", "--send", "--qmp") and i + 1 < len(argv):
             steps.append((word[2:], argv[i + 1]))
-        elif word.split("=", 1)[0] in ("--expect", "--expect-pieces", "--expect-re", "--monitor", "--monitor-read", "--send") and "=" in word:
+        elif word.split("=", 1)[0] in ("--expect", "--expect-pieces", "--expect-re", "--monitor", "--monitor-read", "--send", "--qmp") and "=" in word:
             kind, text = word[2:].split("=", 1)
             steps.append((kind, text))
     return steps
@@ -495,6 +502,36 @@ def monitor(path, command):
     drain(b"(qemu) ")
     s.close()
     return out.decode("utf-8", "replace")
+
+def qmp(path, command):
+    # One session per command: the greeting, capabilities, the command and
+    # its reply (events that come between are skipped).
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    for _ in range(50):
+        try:
+            s.connect(path)
+            break
+        except OSError:
+            time.sleep(0.1)
+    s.settimeout(5)
+    f = s.makefile("rwb")
+    def reply():
+        while True:
+            line = f.readline()
+            if not line or b'"return"' in line or b'"error"' in line:
+                return line
+    try:
+        f.readline()
+        f.write(b'{"execute": "qmp_capabilities"}\n')
+        f.flush()
+        reply()
+        f.write(command.encode() + b"\n")
+        f.flush()
+        got = reply()
+    except OSError:
+        got = b""
+    s.close()
+    return got.decode("utf-8", "replace")
 
 def read_vga(path):
     # 80x25 cells of character and attribute at physical 0xb8000.
