@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""FAT12, FAT16 and FAT32 disks made by mkfs.fat and filled by mtools
+(long, UTF-8 and nested names, a file of several clusters) are q35's AHCI
+disks sda, sdb and sdc; the busybox script lists them as vfat with md5s,
+changes them as vfat and msdos and unmounts. On the host: the listings
+equal the trees written, fsck.fat -n accepts every disk and mtools reads
+the guest's files back.
+
+  fat_check.py --build DIR
+"""
+import argparse, hashlib, os, re, subprocess, sys, tempfile
+
+DISKS = (("sda", 12, 4096, 4), ("sdb", 16, 16384, 4), ("sdc", 32, 66000, 1))
+
+
+def fail(why):
+    print("fat_check: FAIL: " + why)
+    sys.exit(1)
+
+
+def tree():
+    """Path -> bytes of what each disk holds at first."""
+    big = b"".join(hashlib.sha256(b"%d" % i).digest() for i in range(9000))  # 288000 bytes
+    files = {
+        "big file.bin": big,
+        "delete me.txt": b"soon gone\n",
+        "README.TXT": b"upper case 8.3\n",
+        "readme2.txt": b"lower case 8.3\n",
+        "a": b"one character\n",
+        "thirteen-char": b"13\n",
+        "fourteen-chars": b"14\n",
+        "A Long File Name With Spaces And More Than Twenty Six.text": b"long\n",
+        "x" * 200 + ".dat": b"very long name\n",
+        "caf\u00e9 na\u00efve \u00fcber.txt": b"utf-8 name\n",
+        "Nested/Level Two/Level Three/deep file.txt": b"deep\n",
+        "Nested/empty.bin": b"",
+    }
+    for i in range(60):
+        files["Many/entry number %03d with a long name.txt" % i] = b"%d\n" % i
+    return files
+
+
+def mtools(args, img, **kw):
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1", LC_ALL="C.UTF-8", MTOOLS_NO_VFAT="0")
+    return subprocess.run(args + ["-i", img] + kw.pop("extra", []), capture_output=True, env=env, **kw)
+
+
+def make_disk(img, width, kib, spc, files):
+    subprocess.run(["mkfs.fat", "-C", "-F", str(width), "-s", str(spc), "-n", "QUARN", img, str(kib)],
+                   check=True, capture_output=True)
+    with tempfile.TemporaryDirectory() as src:
+        dirs = sorted({os.path.dirname(p) for p in files if os.path.dirname(p)})
+        for d in dirs:
+            parts = d.split("/")
+            for k in range(1, len(parts) + 1):
+                sub = "/".join(parts[:k])
+                r = mtools(["mmd"], img, extra=["::" + sub])
+                if r.returncode and b"already exists" not in r.stderr + r.stdout:
+                    pass
+        for path, data in files.items():
+            local = os.path.join(src, "f")
+            with open(local, "wb") as f:
+                f.write(data)
+            r = mtools(["mcopy", "-o"], img, extra=[local, "::" + path])
+            if r.returncode:
+                fail("mcopy %s: %s" % (path, r.stderr.decode(errors="replace")))
+
+
+def guest_listing(out, disk):
+    files, dirs = {}, set()
+    for line in out.splitlines():
+        m = re.match(r"bb_fat: %s md5 ([0-9a-f]{32}) (\d+) \./(.*)$" % re.escape(disk), line)
+        if m:
+            files[m.group(3)] = (m.group(1), int(m.group(2)))
+        m = re.match(r"bb_fat: %s dir \./(.*)$" % re.escape(disk), line)
+        if m:
+            dirs.add(m.group(1))
+    return files, dirs
+
+
+def check_read(out, disk, files):
+    got, dirs = guest_listing(out, disk)
+    # A plain 8.3 name in upper case shows in lower case (shortname=lower).
+    shown = lambda p: p.lower() if re.fullmatch(r"[A-Z0-9]{1,8}(\.[A-Z0-9]{1,3})?", p) else p
+    want = {shown(p): (hashlib.md5(d).hexdigest(), len(d)) for p, d in files.items()}
+    if got != want:
+        missing = sorted(set(want) - set(got))[:5]
+        extra = sorted(set(got) - set(want))[:5]
+        wrong = sorted(p for p in set(want) & set(got) if want[p] != got[p])[:5]
+        fail("%s: listing differs: missing %s, extra %s, wrong %s" % (disk, missing, extra, wrong))
+    want_dirs = {os.path.dirname(p) for p in files if os.path.dirname(p)}
+    want_dirs |= {"/".join(d.split("/")[:k]) for d in want_dirs for k in range(1, d.count("/") + 1)}
+    if not want_dirs <= dirs:
+        fail("%s: directories missing: %s" % (disk, sorted(want_dirs - dirs)))
+    print("fat_check: %s: %d files read back equal" % (disk, len(got)))
+
+
+def check_after(img, disk, out, files):
+    fsck = subprocess.run(["fsck.fat", "-n", "-V", img], capture_output=True, text=True)
+    text = fsck.stdout + fsck.stderr
+    if fsck.returncode != 0 or "Free cluster summary wrong" in text:
+        fail("%s: fsck.fat -n -V gave %d:\n%s" % (disk, fsck.returncode, text[-3000:]))
+    print("fat_check: %s: fsck.fat clean" % disk)
+    seq = "".join("%d\n" % i for i in range(1, 30001)).encode()
+    want = {
+        "work/Nested Dir/Deeper/seq moved.txt": seq,
+        "work/Renamed Long Name.TXT": b"over\n",
+        "work/copy of big.bin": files["big file.bin"][:5000] + b"\0" * 65000,
+        "work/sparse": b"\0" * 1048576 + b"A",
+        "work/direct": files["big file.bin"][:16384],
+        "work/dots": b"trail\n",
+        "DOSDIR/KEPT.TXT": b"again\n",
+    }
+    for path, data in want.items():
+        r = mtools(["mtype"], img, extra=["::" + path])
+        if r.returncode or hashlib.md5(r.stdout).hexdigest() != hashlib.md5(data).hexdigest():
+            fail("%s: mtype %s: %d bytes, rc %d %s" % (disk, path, len(r.stdout), r.returncode, r.stderr[-200:]))
+    r = mtools(["mattrib"], img, extra=["::work/attrs.txt"])
+    attrs = r.stdout.decode(errors="replace")
+    if not re.match(r"^\s*A?\s*S\s*H\s*R\s", attrs) and not all(c in attrs.split(":")[0] for c in "SHR"):
+        fail("%s: mattrib shows %r" % (disk, attrs))
+    r = mtools(["mdir", "-/", "-a"], img, extra=["::"])
+    listing = r.stdout.decode(errors="replace")
+    for name in ("seq moved.txt", "Renamed Long Name.TXT", "copy of big.bin", "DOSDIR", "KEPT"):
+        if name not in listing:
+            fail("%s: mdir does not show %s:\n%s" % (disk, name, listing[-2000:]))
+    if "delete me.txt" in listing:
+        fail("%s: mdir still shows the removed file" % disk)
+    # The guest's second vfat mount saw what the first wrote.
+    got, _ = guest_listing(out, disk + ".after")
+    if got.get("work/sparse", ("", 0))[1] != 1048577:
+        fail("%s: the second mount lists %s" % (disk, got.get("work/sparse")))
+    print("fat_check: %s: mtools reads the guest's writes" % disk)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    a = ap.parse_args()
+    run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
+    files = tree()
+    with tempfile.TemporaryDirectory() as tmp:
+        qemu = []
+        for i, (disk, width, kib, spc) in enumerate(DISKS):
+            img = os.path.join(tmp, disk + ".img")
+            make_disk(img, width, kib, spc, files)
+            qemu.append("-drive if=none,id=d%d,file=%s,format=raw -device ide-hd,drive=d%d,bus=ide.%d" %
+                        (i, img, i, i))
+        out = subprocess.run([run, "--build", a.build, "--test", "--machine", "q35", "--timeout", "240",
+                              "--qemu", " ".join(qemu), "--", "earlyprintk=serial,ttyS0,115200,keep",
+                              "console=ttyS0,115200", "rdinit=/bb/sh", "/bb/fat_check", "PATH=/bb:/utest"],
+                             capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
+        for line in out.splitlines():
+            if line.startswith("bb_fat:") and " md5 " not in line and " dir " not in line:
+                print(line)
+        if "Oops" in out or "BUG" in out:
+            fail("the kernel oopsed:\n" + out[-4000:])
+        if "bb_fat: 0 failed" not in out:
+            fail("the guest's checks failed:\n" + out[-4000:])
+        for disk, width, kib, spc in DISKS:
+            check_read(out, disk, files)
+            check_after(os.path.join(tmp, disk + ".img"), disk, out, files)
+    print("fat_check: ok")
+
+
+if __name__ == "__main__":
+    main()

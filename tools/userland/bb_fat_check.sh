@@ -1,0 +1,95 @@
+# FAT from busybox on three host-made disks (sda FAT12, sdb FAT16, sdc
+# FAT32): each is mounted as vfat, its tree listed with md5s for the host
+# to compare, changed (files, directories, renames, removal, truncation,
+# a write at 1 MiB, attributes), mounted as msdos and changed again, and
+# left unmounted for the host's fsck.fat and mtools.
+bb=/bb/busybox
+failed=0
+check() {
+	if [ "$2" = "$3" ]; then
+		echo "bb_fat: $1: ok"
+	else
+		echo "bb_fat: $1: FAIL: wanted '$2', got '$3'"
+		failed=$((failed + 1))
+	fi
+}
+$bb mount -t proc proc /proc
+$bb mknod /dev/sda b 8 0
+$bb mknod /dev/sdb b 8 16
+$bb mknod /dev/sdc b 8 32
+$bb mkdir -p /mnt
+listing() {
+	(cd /mnt && $bb find . -type f | $bb sort | while read -r f; do
+		echo "bb_fat: $1 md5 $($bb md5sum "$f" | $bb cut -d' ' -f1) $($bb stat -c %s "$f") $f"
+	done
+	$bb find . -type d | $bb sort | while read -r f; do echo "bb_fat: $1 dir $f"; done)
+}
+vfat_work() {
+	d=$1
+	w=/mnt/work
+	$bb mkdir $w && $bb mkdir -p "$w/Nested Dir/Deeper"
+	check $d.mkdir 0 $?
+	$bb cp -a "/mnt/big file.bin" "$w/copy of big.bin"
+	check $d.cp "$($bb md5sum < "/mnt/big file.bin")" "$($bb md5sum < "$w/copy of big.bin")"
+	$bb seq 1 30000 > $w/seq.txt
+	$bb mv $w/seq.txt "$w/Nested Dir/Deeper/seq moved.txt"
+	check $d.mv_across "$($bb seq 1 30000 | $bb md5sum)" "$($bb md5sum < "$w/Nested Dir/Deeper/seq moved.txt")"
+	echo within > "$w/a name of some length.txt"
+	$bb mv "$w/a name of some length.txt" "$w/Renamed Long Name.TXT"
+	check $d.mv_within within "$($bb cat "$w/renamed long name.txt")"
+	echo over > $w/over.txt
+	$bb mv $w/over.txt "$w/Renamed Long Name.TXT"
+	check $d.mv_over over "$($bb cat "$w/Renamed Long Name.TXT")"
+	$bb rm "/mnt/delete me.txt"
+	check $d.rm 1 "$([ -e "/mnt/delete me.txt" ]; echo $?)"
+	$bb truncate -s 5000 "$w/copy of big.bin"
+	check $d.truncate_down 5000 "$($bb stat -c %s "$w/copy of big.bin")"
+	$bb truncate -s 70000 "$w/copy of big.bin"
+	check $d.truncate_up_zeros "$($bb head -c 5000 "/mnt/big file.bin" | $bb md5sum)" \
+		"$($bb head -c 5000 "$w/copy of big.bin" | $bb md5sum)"
+	check $d.truncate_up_tail 0 "$($bb tail -c 65000 "$w/copy of big.bin" | $bb tr -d '\0' | $bb wc -c)"
+	printf A | $bb dd of=$w/sparse bs=1 seek=1048576 2>/dev/null
+	check $d.dd_1m 1048577 "$($bb stat -c %s $w/sparse)"
+	$bb dd if=/dev/zero of=$w/direct bs=4096 count=4 2>/dev/null
+	$bb dd if="/mnt/big file.bin" of=$w/direct bs=4096 count=4 conv=notrunc oflag=direct 2>/dev/null
+	check $d.dd_direct "$($bb head -c 16384 "/mnt/big file.bin" | $bb md5sum)" "$($bb md5sum < $w/direct)"
+	$bb mkdir $w/gone && $bb rmdir $w/gone
+	check $d.rmdir 1 "$([ -d $w/gone ]; echo $?)"
+	echo attrs > $w/attrs.txt
+	$bb fatattr +rhs $w/attrs.txt
+	check $d.fatattr "rhs" "$($bb fatattr $w/attrs.txt | $bb cut -c1-3)"
+	echo trail > "$w/dots..."
+	check $d.trailing_dots trail "$($bb cat $w/dots)"
+	sync
+}
+msdos_work() {
+	d=$1
+	$bb ls /mnt | $bb sort | while read -r f; do echo "bb_fat: $d msdos_name $f"; done
+	echo dos > /mnt/dosfile.txt && $bb mkdir /mnt/dosdir && $bb mv /mnt/dosfile.txt /mnt/dosdir/moved.txt
+	check $d.msdos_write dos "$($bb cat /mnt/DOSDIR/MOVED.TXT)"
+	$bb rm /mnt/dosdir/moved.txt && echo again > /mnt/dosdir/kept.txt
+	check $d.msdos_rm 1 "$([ -e /mnt/dosdir/moved.txt ]; echo $?)"
+}
+for d in sda sdb sdc; do
+	if ! $bb mount -t vfat -o utf8 /dev/$d /mnt; then
+		check $d.mount_vfat 0 1
+		continue
+	fi
+	listing $d
+	vfat_work $d
+	$bb umount /mnt
+	check $d.umount_vfat 0 $?
+	$bb mount -t vfat -o utf8 /dev/$d /mnt
+	listing $d.after
+	$bb umount /mnt
+	if ! $bb mount -t msdos /dev/$d /mnt; then
+		check $d.mount_msdos 0 1
+		continue
+	fi
+	msdos_work $d
+	$bb umount /mnt
+	check $d.umount_msdos 0 $?
+done
+echo "bb_fat: $failed failed"
+$bb sync
+machine_exit $failed
