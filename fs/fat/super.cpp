@@ -80,68 +80,11 @@ int fat_sop_remount(struct super_block *sb, int *flags, char *data)
 	return 0;
 }
 
-const char *shortname_listing(unsigned short sn)
-{
-	switch (sn) {
-	case VFAT_SFN_DISPLAY_WIN95 | VFAT_SFN_CREATE_WIN95: return ",shortname=win95";
-	case VFAT_SFN_DISPLAY_WINNT | VFAT_SFN_CREATE_WINNT: return ",shortname=winnt";
-	case VFAT_SFN_DISPLAY_WINNT | VFAT_SFN_CREATE_WIN95: return ",shortname=mixed";
-	case VFAT_SFN_DISPLAY_LOWER | VFAT_SFN_CREATE_WIN95: return "";
-	}
-	return ",shortname=unknown";
-}
-
-void show_flags(struct seq_file *m, const struct fat_mount_settings *o)
-{
-	if (o->usefree)
-		seq_puts(m, ",usefree");
-	if (o->quiet)
-		seq_puts(m, ",quiet");
-	if (o->showexec)
-		seq_puts(m, ",showexec");
-	if (o->sys_immutable)
-		seq_puts(m, ",sys_immutable");
-	if (!o->vfat_mode) {
-		if (o->dotsOK)
-			seq_puts(m, ",dotsOK=yes");
-		if (o->nocase)
-			seq_puts(m, ",nocase");
-	} else {
-		if (o->utf8)
-			seq_puts(m, ",utf8");
-		if (o->escape_untranslatable)
-			seq_puts(m, ",uni_xlate");
-		if (!o->numeric_tail)
-			seq_puts(m, ",nonumtail");
-	}
-	if (o->flush)
-		seq_puts(m, ",flush");
-	if (o->times_in_utc)
-		seq_puts(m, ",tz=UTC");
-}
-
 int fat_sop_show_options(struct seq_file *m, struct vfsmount *mnt)
 {
 	struct fat_sb_info *sbi = FAT_SB(mnt->mnt_sb);
-	const struct fat_mount_settings *o = &sbi->options;
-	if (o->owner_uid)
-		seq_printf(m, ",uid=%u", o->owner_uid);
-	if (o->owner_gid)
-		seq_printf(m, ",gid=%u", o->owner_gid);
-	seq_printf(m, ",fmask=%04o", o->file_perm_mask);
-	seq_printf(m, ",dmask=%04o", o->dir_perm_mask);
-	if (o->allow_utime)
-		seq_printf(m, ",allow_utime=%04o", o->allow_utime);
-	if (sbi->disk_codepage)
-		seq_printf(m, ",codepage=%s", sbi->disk_codepage->charset);
-	if (o->vfat_mode) {
-		if (sbi->user_charset)
-			seq_printf(m, ",iocharset=%s", sbi->user_charset->charset);
-		seq_puts(m, shortname_listing(o->shortname));
-	}
-	if (o->name_strictness != 'n')
-		seq_printf(m, ",check=%c", o->name_strictness);
-	show_flags(m, o);
+	fat_list_options(m, &sbi->options, sbi->disk_codepage ? sbi->disk_codepage->charset : nullptr,
+			 sbi->user_charset ? sbi->user_charset->charset : nullptr);
 	return 0;
 }
 

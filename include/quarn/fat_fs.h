@@ -265,6 +265,8 @@ u32 fat32_ent_encode(u32 old, int value);
 int fat_parse_options(char *options, int is_vfat, int silent, int *debug, struct fat_mount_settings *opts);
 void fat_default_options(struct fat_mount_settings *opts, int is_vfat, u32 uid, u32 gid, int umask);
 void fat_free_options(struct fat_mount_settings *opts);
+void fat_list_options(struct seq_file *m, const struct fat_mount_settings *o, const char *codepage,
+		      const char *iocharset);
 extern const char fat_default_iocharset[];
 
 // 19.102
