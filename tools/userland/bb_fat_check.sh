@@ -60,6 +60,13 @@ vfat_work() {
 	check $d.fatattr "rhs" "$($bb fatattr $w/attrs.txt | $bb cut -c1-3)"
 	echo trail > "$w/dots..."
 	check $d.trailing_dots trail "$($bb cat $w/dots)"
+	echo mode > $w/mode.txt
+	$bb chmod 0600 $w/mode.txt
+	check $d.chmod_0600_dropped 755 "$($bb stat -c %a $w/mode.txt)"
+	$bb chmod 0555 $w/mode.txt
+	check $d.chmod_0555_read_only 555 "$($bb stat -c %a $w/mode.txt)"
+	$bb touch -d "2001-02-03 04:05:06" $w/attrs.txt
+	check $d.touch_d 981173106 "$($bb stat -c %Y $w/attrs.txt)"
 	sync
 }
 msdos_work() {
@@ -69,6 +76,10 @@ msdos_work() {
 	check $d.msdos_write dos "$($bb cat /mnt/DOSDIR/MOVED.TXT)"
 	$bb rm /mnt/dosdir/moved.txt && echo again > /mnt/dosdir/kept.txt
 	check $d.msdos_rm 1 "$([ -e /mnt/dosdir/moved.txt ]; echo $?)"
+	$bb umount /mnt
+	$bb mount -t msdos -o dotsOK=yes /dev/$d /mnt
+	echo hidden > /mnt/.hid
+	check $d.dotsok_hidden .hid "$($bb ls -a /mnt | $bb grep '^\.hid$')"
 }
 for d in sda sdb sdc; do
 	if ! $bb mount -t vfat -o utf8 /dev/$d /mnt; then
@@ -76,11 +87,17 @@ for d in sda sdb sdc; do
 		continue
 	fi
 	listing $d
+	fat_tool readdir /mnt | while read -r p; do echo "bb_fat: $d pair $p"; done
 	vfat_work $d
 	$bb umount /mnt
 	check $d.umount_vfat 0 $?
 	$bb mount -t vfat -o utf8 /dev/$d /mnt
 	listing $d.after
+	check $d.read_only_kept 555 "$($bb stat -c %a /mnt/work/mode.txt)"
+	$bb umount /mnt
+	$bb mount -t vfat -o shortname=winnt /dev/$d /mnt
+	echo nt > /mnt/work/lower.txt
+	check $d.winnt_short_only "lower.txt|" "$(fat_tool readdir /mnt/work | $bb grep '^lower.txt|')"
 	$bb umount /mnt
 	if ! $bb mount -t msdos /dev/$d /mnt; then
 		check $d.mount_msdos 0 1

@@ -95,6 +95,29 @@ def check_read(out, disk, files):
     print("fat_check: %s: %d files read back equal" % (disk, len(got)))
 
 
+MDIR_LINE = re.compile(r"^(\S+) +(\S{0,3}) +(<DIR>|\d+) +\d{4}-\d\d-\d\d +\d+:\d\d *(.*)$")
+
+
+def check_pairs(orig, disk, out):
+    """The both-names ioctl's pairs equal mdir's two columns."""
+    r = mtools(["mdir", "-a"], orig, extra=["::"])
+    want = set()
+    for line in r.stdout.decode(errors="replace").splitlines():
+        m = MDIR_LINE.match(line)
+        if m:
+            short = m.group(1) + ("." + m.group(2) if m.group(2) else "")
+            want.add((short.lower(), m.group(4).strip()))
+    got = set()
+    for line in out.splitlines():
+        m = re.match(r"bb_fat: %s pair (.*)\|(.*)$" % re.escape(disk), line)
+        if m and m.group(1) not in (".", ".."):  # the root's, which mdir leaves out
+            got.add((m.group(1).lower(), m.group(2)))
+    if not want or got != want:
+        fail("%s: readdir pairs differ from mdir: only guest %s, only mdir %s" %
+             (disk, sorted(got - want)[:5], sorted(want - got)[:5]))
+    print("fat_check: %s: %d readdir pairs equal mdir's" % (disk, len(got)))
+
+
 def check_after(img, disk, out, files):
     fsck = subprocess.run(["fsck.fat", "-n", "-V", img], capture_output=True, text=True)
     text = fsck.stdout + fsck.stderr
@@ -115,10 +138,11 @@ def check_after(img, disk, out, files):
         r = mtools(["mtype"], img, extra=["::" + path])
         if r.returncode or hashlib.md5(r.stdout).hexdigest() != hashlib.md5(data).hexdigest():
             fail("%s: mtype %s: %d bytes, rc %d %s" % (disk, path, len(r.stdout), r.returncode, r.stderr[-200:]))
-    r = mtools(["mattrib"], img, extra=["::work/attrs.txt"])
-    attrs = r.stdout.decode(errors="replace")
-    if not re.match(r"^\s*A?\s*S\s*H\s*R\s", attrs) and not all(c in attrs.split(":")[0] for c in "SHR"):
-        fail("%s: mattrib shows %r" % (disk, attrs))
+    for path, bits in (("work/attrs.txt", "SHR"), ("work/mode.txt", "R"), ("HID", "H")):
+        r = mtools(["mattrib"], img, extra=["::" + path])
+        attrs = r.stdout.decode(errors="replace").split(":")[0]
+        if r.returncode or not all(c in attrs for c in bits):
+            fail("%s: mattrib %s shows %r" % (disk, path, r.stdout))
     r = mtools(["mdir", "-/", "-a"], img, extra=["::"])
     listing = r.stdout.decode(errors="replace")
     for name in ("seq moved.txt", "Renamed Long Name.TXT", "copy of big.bin", "DOSDIR", "KEPT"):
@@ -144,6 +168,7 @@ def main():
         for i, (disk, width, kib, spc) in enumerate(DISKS):
             img = os.path.join(tmp, disk + ".img")
             make_disk(img, width, kib, spc, files)
+            subprocess.run(["cp", img, img + ".orig"], check=True)
             qemu.append("-drive if=none,id=d%d,file=%s,format=raw -device ide-hd,drive=d%d,bus=ide.%d" %
                         (i, img, i, i))
         out = subprocess.run([run, "--build", a.build, "--test", "--machine", "q35", "--timeout", "240",
@@ -159,6 +184,7 @@ def main():
             fail("the guest's checks failed:\n" + out[-4000:])
         for disk, width, kib, spc in DISKS:
             check_read(out, disk, files)
+            check_pairs(os.path.join(tmp, disk + ".img.orig"), disk, out)
             check_after(os.path.join(tmp, disk + ".img"), disk, out, files)
     print("fat_check: ok")
 
