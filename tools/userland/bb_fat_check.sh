@@ -88,6 +88,8 @@ for d in sda sdb sdc; do
 	fi
 	listing $d
 	fat_tool readdir /mnt | while read -r p; do echo "bb_fat: $d pair $p"; done
+	check $d.readdir_count 62 "$(fat_tool readdir /mnt/Many | $bb wc -l)"
+	check $d.ia32_readdir "$(fat_tool readdir /mnt/Many)" "$(ia32_fat_readdir /mnt/Many)"
 	vfat_work $d
 	$bb umount /mnt
 	check $d.umount_vfat 0 $?
