@@ -178,8 +178,10 @@ def main():
         for line in out.splitlines():
             if line.startswith("bb_fat:") and " md5 " not in line and " dir " not in line:
                 print(line)
-        if "Oops" in out or "BUG" in out:
-            fail("the kernel oopsed:\n" + out[-4000:])
+        open(os.path.join(a.build, "fat_check.out"), "w").write(out)
+        oops = re.search(r".*(Oops|BUG:|general protection|Kernel panic).*", out)
+        if oops:
+            fail("the kernel oopsed: " + oops.group(0) + "\n" + out[max(0, oops.start() - 2000):oops.start() + 3000])
         if "bb_fat: 0 failed" not in out:
             fail("the guest's checks failed:\n" + out[-4000:])
         for disk, width, kib, spc in DISKS:
