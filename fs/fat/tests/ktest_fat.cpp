@@ -1,0 +1,235 @@
+// FAT in the running kernel on a RAM disk unit formatted here (FAT16,
+// 2 KiB clusters): a three-entry name whose last cluster has two free
+// entries, file handles while the inode is cached and after it is gone,
+// and "utf8" held by a mount.
+#include <quarn/blkdev.h>
+#include <quarn/blockdev.h>
+#include <quarn/buffer_head.h>
+#include <quarn/dcache.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/exportfs.h>
+#include <quarn/fat_fs.h>
+#include <quarn/fcntl.h>
+#include <quarn/fs.h>
+#include <quarn/kernel.h>
+#include <quarn/ktest.h>
+#include <quarn/module.h>
+#include <quarn/mount.h>
+#include <quarn/namei.h>
+#include <quarn/stat.h>
+#include <quarn/string.h>
+#include <quarn/super.h>
+#include <quarn/syscalls.h>
+#include <quarn/uaccess.h>
+
+namespace {
+
+constexpr u32 RAM_MAJOR = 1, FAT_UNIT = 12;
+constexpr const char *node = "/ktest_fat_dev", *dir = "/ktest_fat";
+constexpr unsigned SECTORS = 32768, RESERVED = 1, FAT_SECTORS = 32, ROOT_ENTRIES = 512;
+
+void put16(u8 *p, unsigned v)
+{
+	p[0] = (u8)v;
+	p[1] = (u8)(v >> 8);
+}
+
+bool write_sector(struct block_device *bdev, u64 n, const u8 *data)
+{
+	struct buffer_head *bh = __getblk(bdev, n, 512);
+	if (!bh)
+		return false;
+	if (data)
+		memcpy(bh->data, data, 512);
+	else
+		memset(bh->data, 0, 512);
+	set_buffer_uptodate(bh);
+	mark_buffer_dirty(bh);
+	brelse(bh);
+	return true;
+}
+
+// A FAT16 volume over the first 16 MiB of the unit.
+bool format_unit(struct ktest *t)
+{
+	struct block_device *bdev = open_by_devnum(MKDEV(RAM_MAJOR, FAT_UNIT), FILE_MODE_READ | FILE_MODE_WRITE);
+	if (IS_ERR(bdev)) {
+		ktest_fail(t, __FILE__, __LINE__, "unit: %ld", PTR_ERR(bdev));
+		return false;
+	}
+	bool ok = !set_blocksize(bdev, 512);
+	u8 bs[512] = {};
+	bs[0] = 0xEB, bs[1] = 0x3C, bs[2] = 0x90;
+	memcpy(bs + 3, "QUARNFAT", 8);
+	put16(bs + 0x0B, 512);
+	bs[0x0D] = 4;
+	put16(bs + 0x0E, RESERVED);
+	bs[0x10] = 2;
+	put16(bs + 0x11, ROOT_ENTRIES);
+	put16(bs + 0x13, SECTORS);
+	bs[0x15] = 0xF8;
+	put16(bs + 0x16, FAT_SECTORS);
+	bs[510] = 0x55, bs[511] = 0xAA;
+	const unsigned data_start = RESERVED + 2 * FAT_SECTORS + ROOT_ENTRIES * 32 / 512;
+	for (u64 s = 0; ok && s < data_start; s++)
+		ok = write_sector(bdev, s, s == 0 ? bs : nullptr);
+	u8 fat0[512] = {0xF8, 0xFF, 0xFF, 0xFF};
+	ok = ok && write_sector(bdev, RESERVED, fat0) && write_sector(bdev, RESERVED + FAT_SECTORS, fat0);
+	ok = ok && sync_blockdev(bdev) == 0;
+	blkdev_put(bdev);
+	KEXPECT(t, ok);
+	return ok;
+}
+
+struct fat_mount {
+	struct ktest *t;
+	bool mounted = false;
+	fat_mount(struct ktest *t_, const char *options) : t(t_)
+	{
+		kernel_limit_guard guard;
+		(void)sys_unlink(as_user{node});
+		(void)sys_mkdir(as_user{dir}, 0755);
+		if (!format_unit(t) || sys_mknod(as_user{node}, S_IFBLK | 0600, new_encode_dev(MKDEV(RAM_MAJOR, FAT_UNIT))))
+			return;
+		long err = sys_mount(as_user{node}, as_user{dir}, as_user{"vfat"}, 0, as_user{options});
+		KEXPECT_EQ(t, err, 0l);
+		mounted = !err;
+	}
+	~fat_mount()
+	{
+		kernel_limit_guard guard;
+		if (mounted)
+			KEXPECT_EQ(t, sys_umount(as_user{dir}, 0), 0l);
+		(void)sys_unlink(as_user{node});
+		(void)sys_rmdir(as_user{dir});
+	}
+};
+
+bool create(struct ktest *t, const char *path)
+{
+	kernel_limit_guard guard;
+	long fd = sys_open(as_user{path}, O_CREAT | O_WRONLY, 0644);
+	KEXPECT(t, fd >= 0);
+	if (fd < 0)
+		return false;
+	(void)sys_close((unsigned)fd);
+	return true;
+}
+
+struct dentry *lookup(struct ktest *t, const char *path, struct nameidata *nd)
+{
+	int err = path_lookup(path, WALK_FOLLOW, nd);
+	KEXPECT_EQ(t, err, 0);
+	return err ? nullptr : nd->path.dentry;
+}
+
+// 62 of a directory's 64 entries are used; a name of 2 slots and its 8.3
+// entry fills the two and puts the 8.3 entry in a new cluster.
+void three_entries_into_two_free(struct ktest *t)
+{
+	fat_mount m(t, "");
+	if (!m.mounted)
+		return;
+	char path[80];
+	{
+		kernel_limit_guard guard;
+		KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_fat/d"}, 0755), 0l);
+	}
+	for (int i = 0; i < 62 - 2; i++) {
+		snprintf(path, sizeof(path), "/ktest_fat/d/F%02d.TXT", i);
+		if (!create(t, path))
+			return;
+	}
+	struct nameidata nd;
+	struct dentry *d = lookup(t, "/ktest_fat/d", &nd);
+	if (!d)
+		return;
+	struct inode *inode = d->d_inode;
+	struct fat_sb_info *sbi = FAT_SB(inode->i_sb);
+	KEXPECT_EQ(t, (long)inode->i_size, (long)sbi->cluster_bytes);
+	const char *name = "a name of twenty chars";
+	snprintf(path, sizeof(path), "/ktest_fat/d/%s", name);
+	if (create(t, path)) {
+		KEXPECT_EQ(t, (long)inode->i_size, 2l * sbi->cluster_bytes);
+		struct fat_name_slots sinfo;
+		lock_super(inode->i_sb);
+		int err = fat_search_long(inode, (const unsigned char *)name, (int)strlen(name), &sinfo);
+		unlock_super(inode->i_sb);
+		KEXPECT_EQ(t, err, 0);
+		if (!err) {
+			KEXPECT_EQ(t, sinfo.slot_count, 3);
+			KEXPECT_EQ(t, (long)sinfo.first_slot_offset, 62l * 32);
+			int second = fat_bmap_cluster(inode, 1);
+			KEXPECT(t, second >= 2);
+			KEXPECT_EQ(t, (long)(sinfo.i_pos >> sbi->dirents_per_block_log2),
+				   (long)fat_clus_to_blknr(sbi, second));
+			KEXPECT_EQ(t, (long)(sinfo.i_pos & (sbi->dirents_per_block - 1)), 0l);
+			brelse(sinfo.bh);
+		}
+	}
+	path_put(&nd.path);
+}
+
+// A handle resolves while the inode is cached, even after a rename into
+// another directory, and is stale once the inode is gone.
+void file_handles(struct ktest *t)
+{
+	fat_mount m(t, "");
+	if (!m.mounted || !create(t, "/ktest_fat/handle.txt"))
+		return;
+	{
+		kernel_limit_guard guard;
+		KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_fat/other"}, 0755), 0l);
+	}
+	struct nameidata nd;
+	struct dentry *d = lookup(t, "/ktest_fat/handle.txt", &nd);
+	if (!d)
+		return;
+	struct super_block *sb = d->d_sb;
+	u32 fh[8];
+	int len = 8;
+	int type = sb->s_export_op->encode_fh(d, fh, &len, 0);
+	KEXPECT_EQ(t, type, 3);
+	KEXPECT_EQ(t, len, 5);
+	int small = 4;
+	KEXPECT_EQ(t, sb->s_export_op->encode_fh(d, fh, &small, 0), 255);
+	unsigned long ino = d->d_inode->i_ino;
+	path_put(&nd.path);
+	{
+		kernel_limit_guard guard;
+		KEXPECT_EQ(t, sys_rename(as_user{"/ktest_fat/handle.txt"}, as_user{"/ktest_fat/other/moved.txt"}), 0l);
+	}
+	struct dentry *back = sb->s_export_op->fh_to_dentry(sb, fh, len, type);
+	KEXPECT(t, !IS_ERR(back) && back && back->d_inode && back->d_inode->i_ino == ino);
+	if (!IS_ERR(back) && back)
+		dput(back);
+	KEXPECT(t, PTR_ERR(sb->s_export_op->fh_to_dentry(sb, fh, len, 2)) == -ESTALE);
+	shrink_dcache_sb(sb);
+	(void)invalidate_inodes(sb);
+	struct dentry *gone = sb->s_export_op->fh_to_dentry(sb, fh, len, type);
+	KEXPECT_EQ(t, IS_ERR(gone) ? PTR_ERR(gone) : 0l, (long)-ESTALE);
+	if (!IS_ERR(gone) && gone)
+		dput(gone);
+}
+
+// The mount holds "utf8": its module cannot go until the unmount.
+void utf8_held_by_a_mount(struct ktest *t)
+{
+	{
+		fat_mount m(t, "iocharset=utf8");
+		if (!m.mounted)
+			return;
+		KEXPECT(t, module_find("nls_utf8") != nullptr);
+		kernel_limit_guard guard;
+		KEXPECT(t, sys_delete_module(as_user{"nls_utf8"}, O_NONBLOCK) < 0);
+		KEXPECT(t, module_find("nls_utf8") != nullptr);
+	}
+	kernel_limit_guard guard;
+	KEXPECT_EQ(t, sys_delete_module(as_user{"nls_utf8"}, O_NONBLOCK), 0l);
+}
+
+} // namespace
+
+KTEST_SUITE(fat, "fat", KTEST_LATE, {"three_entries_into_two_free", three_entries_into_two_free},
+	    {"file_handles", file_handles}, {"utf8_held_by_a_mount", utf8_held_by_a_mount});
