@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <quarn/errno.h>
 #include "../vfat.h"
-#include "../../nls/code_page.h"
 #include "host_shims.h"
 #include "slot_oracle.h"
 #include <set>
 #include <string>
+
+// The built-in tables of fs/nls, linked in from its host library.
+extern "C" struct nls_table nls_cp437_table, nls_iso8859_1_table;
 
 namespace {
 
