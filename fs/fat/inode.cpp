@@ -285,11 +285,8 @@ int fat_sop_write_inode(struct inode *inode, int wait)
 		if (!i_pos)
 			return 0;
 		struct buffer_head *bh = fat_bread(sb, (u64)i_pos >> sbi->dirents_per_block_log2);
-		if (!bh) {
-			printk(KERN_ERR "FAT: unable to read inode block for updating (i_pos %lld)\n",
-			       (long long)i_pos);
+		if (!bh)
 			return -EIO;
-		}
 		spin_lock(&sbi->inode_hash_lock);
 		if (i_pos != FAT_I(inode)->i_pos) {
 			spin_unlock(&sbi->inode_hash_lock);

@@ -1,5 +1,5 @@
-# FAT from busybox on three host-made disks (sda FAT12, sdb FAT16, sdc
-# FAT32): each is mounted as vfat, its tree listed with md5s for the host
+# FAT from busybox on five host-made disks (sda FAT12, sdb FAT16, sdc
+# FAT32, sdd FAT16 of 1 KiB sectors, sde FAT32 of 4 KiB sectors): each is mounted as vfat, its tree listed with md5s for the host
 # to compare, changed (files, directories, renames, removal, truncation,
 # a write at 1 MiB, attributes), mounted as msdos and changed again, and
 # left unmounted for the host's fsck.fat and mtools.
@@ -17,6 +17,8 @@ $bb mount -t proc proc /proc
 $bb mknod /dev/sda b 8 0
 $bb mknod /dev/sdb b 8 16
 $bb mknod /dev/sdc b 8 32
+$bb mknod /dev/sdd b 8 48
+$bb mknod /dev/sde b 8 64
 $bb mkdir -p /mnt
 listing() {
 	(cd /mnt && $bb find . -type f | $bb sort | while read -r f; do
@@ -81,7 +83,7 @@ msdos_work() {
 	echo hidden > /mnt/.hid
 	check $d.dotsok_hidden .hid "$($bb ls -a /mnt | $bb grep '^\.hid$')"
 }
-for d in sda sdb sdc; do
+for d in sda sdb sdc sdd sde; do
 	if ! $bb mount -t vfat -o utf8 /dev/$d /mnt; then
 		check $d.mount_vfat 0 1
 		continue
@@ -96,6 +98,9 @@ for d in sda sdb sdc; do
 	$bb mount -t vfat -o utf8 /dev/$d /mnt
 	listing $d.after
 	check $d.read_only_kept 555 "$($bb stat -c %a /mnt/work/mode.txt)"
+	$bb umount /mnt
+	$bb mount -t vfat -o iocharset=iso8859-1 /dev/$d /mnt
+	check $d.latin1_name "utf-8 name" "$($bb cat "/mnt/$(printf 'caf\351 na\357ve \374ber.txt')")"
 	$bb umount /mnt
 	$bb mount -t vfat -o shortname=winnt /dev/$d /mnt
 	echo nt > /mnt/work/lower.txt

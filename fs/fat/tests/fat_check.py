@@ -10,7 +10,9 @@ the guest's files back.
 """
 import argparse, hashlib, os, re, subprocess, sys, tempfile
 
-DISKS = (("sda", 12, 4096, 4), ("sdb", 16, 16384, 4), ("sdc", 32, 66000, 1))
+# name, FAT width, KiB, sectors per cluster, logical sector size
+DISKS = (("sda", 12, 4096, 4, 512), ("sdb", 16, 16384, 4, 512), ("sdc", 32, 66000, 1, 512),
+         ("sdd", 16, 16384, 1, 1024), ("sde", 32, 264 * 1024, 1, 4096))
 
 
 def fail(why):
@@ -45,8 +47,9 @@ def mtools(args, img, **kw):
     return subprocess.run(args + ["-i", img] + kw.pop("extra", []), capture_output=True, env=env, **kw)
 
 
-def make_disk(img, width, kib, spc, files):
-    subprocess.run(["mkfs.fat", "-C", "-F", str(width), "-s", str(spc), "-n", "QUARN", img, str(kib)],
+def make_disk(img, width, kib, spc, sector, files):
+    subprocess.run(["mkfs.fat", "-C", "-F", str(width), "-s", str(spc), "-S", str(sector), "-n", "QUARN", img,
+                    str(kib)],
                    check=True, capture_output=True)
     with tempfile.TemporaryDirectory() as src:
         dirs = sorted({os.path.dirname(p) for p in files if os.path.dirname(p)})
@@ -165,9 +168,9 @@ def main():
     files = tree()
     with tempfile.TemporaryDirectory() as tmp:
         qemu = []
-        for i, (disk, width, kib, spc) in enumerate(DISKS):
+        for i, (disk, width, kib, spc, sector) in enumerate(DISKS):
             img = os.path.join(tmp, disk + ".img")
-            make_disk(img, width, kib, spc, files)
+            make_disk(img, width, kib, spc, sector, files)
             subprocess.run(["cp", img, img + ".orig"], check=True)
             qemu.append("-drive if=none,id=d%d,file=%s,format=raw -device ide-hd,drive=d%d,bus=ide.%d" %
                         (i, img, i, i))
@@ -184,7 +187,7 @@ def main():
             fail("the kernel oopsed: " + oops.group(0) + "\n" + out[max(0, oops.start() - 2000):oops.start() + 3000])
         if "bb_fat: 0 failed" not in out:
             fail("the guest's checks failed:\n" + out[-4000:])
-        for disk, width, kib, spc in DISKS:
+        for disk, width, kib, spc, sector in DISKS:
             check_read(out, disk, files)
             check_pairs(os.path.join(tmp, disk + ".img.orig"), disk, out)
             check_after(os.path.join(tmp, disk + ".img"), disk, out, files)
