@@ -99,7 +99,8 @@ for d in sda sdb sdc sdd sde; do
 	listing $d.after
 	check $d.read_only_kept 555 "$($bb stat -c %a /mnt/work/mode.txt)"
 	$bb umount /mnt
-	$bb mount -t vfat -o iocharset=iso8859-1 /dev/$d /mnt
+	$bb mount -t vfat -o iocharset=iso8859-1,tz=UTC /dev/$d /mnt
+	echo "bb_fat: $d mtime $($bb stat -c %Y "/mnt/big file.bin")"
 	check $d.latin1_name "utf-8 name" "$($bb cat "/mnt/$(printf 'caf\351 na\357ve \374ber.txt')")"
 	$bb umount /mnt
 	$bb mount -t vfat -o shortname=winnt /dev/$d /mnt

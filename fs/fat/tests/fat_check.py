@@ -8,7 +8,7 @@ the guest's files back.
 
   fat_check.py --build DIR
 """
-import argparse, hashlib, os, re, subprocess, sys, tempfile
+import argparse, calendar, hashlib, os, re, subprocess, sys, tempfile, time
 
 # name, FAT width, KiB, sectors per cluster, logical sector size
 DISKS = (("sda", 12, 4096, 4, 512), ("sdb", 16, 16384, 4, 512), ("sdc", 32, 66000, 1, 512),
@@ -98,7 +98,7 @@ def check_read(out, disk, files):
     print("fat_check: %s: %d files read back equal" % (disk, len(got)))
 
 
-MDIR_LINE = re.compile(r"^(\S+) +(\S{0,3}) +(<DIR>|\d+) +\d{4}-\d\d-\d\d +\d+:\d\d *(.*)$")
+MDIR_LINE = re.compile(r"^(\S+) +(\S{0,3}) +(<DIR>|\d+) +(\d{4}-\d\d-\d\d +\d+:\d\d) *(.*)$")
 
 
 def check_pairs(orig, disk, out):
@@ -109,7 +109,13 @@ def check_pairs(orig, disk, out):
         m = MDIR_LINE.match(line)
         if m:
             short = m.group(1) + ("." + m.group(2) if m.group(2) else "")
-            want.add((short.lower(), m.group(4).strip()))
+            want.add((short.lower(), m.group(5).strip()))
+            if m.group(5).strip() == "big file.bin":
+                stamp = calendar.timegm(time.strptime(m.group(4), "%Y-%m-%d %H:%M"))
+                got = re.search(r"bb_fat: %s mtime (\d+)" % re.escape(disk), out)
+                if not got or int(got.group(1)) // 60 * 60 != stamp:
+                    fail("%s: stat -c %%Y under tz=UTC is %s, mdir shows %s" %
+                         (disk, got and got.group(1), m.group(4)))
     got = set()
     for line in out.splitlines():
         m = re.match(r"bb_fat: %s pair (.*)\|(.*)$" % re.escape(disk), line)
