@@ -1,9 +1,10 @@
-# FAT bad input from busybox: sda holds host-made images one MiB apart
-# (FAT_IMAGES of them), each reached through a loop device at its offset.
+# FAT bad input from busybox: the AHCI disk (640 MiB) holds ten host-made
+# images 64 MiB apart, each reached through a loop device at its offset.
 # Images 0..5 have a bad boot sector and must be refused; 6 has a bad FSINFO
 # signature; 7 is a full FAT16 root; 8 has damaged chains, each touched in
 # turn (the volume turns read-only, then is remounted read-write); 9 is for
-# the option refusals and filling the volume.
+# the option refusals and filling the volume, and is copied onto the
+# 4 KiB-sector disk of ramhost.
 bb=/bb/busybox
 failed=0
 check() {
@@ -15,12 +16,15 @@ check() {
 	fi
 }
 $bb mount -t proc proc /proc
-$bb mknod /dev/sda b 8 0
+# The disks by their sizes in /proc/partitions: the probe order varies.
+disk_of() { $bb awk -v k=$1 '$3 == k && $4 ~ /^sd[a-z]$/ { print $1, $2 }' /proc/partitions; }
+set -- $(disk_of 655360)
+$bb mknod /dev/fatdisk b $1 $2
 $bb mkdir -p /mnt
 i=0
 while [ $i -le 9 ]; do
 	$bb mknod /dev/loop$i b 7 $i
-	$bb losetup -o $((i * 64 * 1048576)) /dev/loop$i /dev/sda
+	$bb losetup -o $((i * 64 * 1048576)) /dev/loop$i /dev/fatdisk
 	i=$((i + 1))
 done
 i=0
@@ -67,6 +71,17 @@ check cross_first_rm 0 $?
 damaged cross_second_rm '$bb rm /mnt/cross2.bin' 0
 check good_file_intact "$($bb cat /mnt/good.md5)" "$($bb md5sum < /mnt/good.bin)"
 $bb umount /mnt
+# A 512-byte volume on the 4 KiB-sector disk of ramhost (the 4096 KiB
+# one in /proc/partitions): EIO.
+set -- $(disk_of 4096)
+if [ -n "$2" ]; then
+	$bb mknod /dev/ss4k b $1 $2
+	$bb dd if=/dev/loop9 of=/dev/ss4k bs=4096 count=256 2>/dev/null
+	fat_tool mount vfat /dev/ss4k /mnt
+	check small_logical_sector 5 $?
+else
+	check small_logical_sector_disk found missing
+fi
 # Options.
 fat_tool mount vfat /dev/loop9 /mnt bogus
 check bogus_option 22 $?

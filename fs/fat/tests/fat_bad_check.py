@@ -139,7 +139,7 @@ def main():
         qemu = "-drive if=none,id=d0,file=%s,format=raw -device ide-hd,drive=d0,bus=ide.0" % disk
         out = subprocess.run([run, "--build", a.build, "--test", "--machine", "q35", "--timeout", "240",
                               "--qemu", qemu, "--", "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
-                              "rdinit=/bb/sh", "/bb/fat_bad", "PATH=/bb:/utest"],
+                              "rdinit=/bb/sh", "/bb/fat_bad", "PATH=/bb:/utest", "ramhost=ss=4096,blocks=1024"],
                              capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
         for line in out.splitlines():
             if line.startswith("bb_fat_bad:"):
@@ -157,7 +157,8 @@ def main():
                  "FAT: Filesystem panic (dev loop8)", "File system has been set read-only",
                  "fat_get_cluster: invalid cluster chain", "fat_bmap_cluster: request beyond EOF",
                  "fat_get_cluster: detected the cluster chain loop",
-                 "fat_free_clusters: deleting FAT entry beyond EOF"]
+                 "fat_free_clusters: deleting FAT entry beyond EOF",
+                 "FAT: logical sector size too small for device (logical sector size = 512)"]
         wants += ["VFS: Can't find a valid FAT filesystem on dev loop%d." % k for k in range(6)]
         for want in wants:
             if want not in out:
