@@ -1,7 +1,7 @@
-// FAT in the running kernel on a RAM disk unit formatted here (FAT16,
-// 2 KiB clusters): a three-entry name whose last cluster has two free
-// entries, file handles while the inode is cached and after it is gone,
-// and "utf8" held by a mount.
+// FAT in the running kernel on a RAM disk unit formatted here: a
+// three-entry name whose last cluster has two free entries, file handles
+// while the inode is cached and after it is gone, "utf8" held by a mount,
+// and a FAT12 entry across two sectors.
 #include <quarn/blkdev.h>
 #include <quarn/blockdev.h>
 #include <quarn/buffer_head.h>
@@ -27,7 +27,14 @@ namespace {
 
 constexpr u32 RAM_MAJOR = 1, FAT_UNIT = 12;
 constexpr const char *node = "/ktest_fat_dev", *dir = "/ktest_fat";
-constexpr unsigned SECTORS = 32768, RESERVED = 1, FAT_SECTORS = 32, ROOT_ENTRIES = 512;
+constexpr unsigned RESERVED = 1, ROOT_ENTRIES = 512;
+
+// FAT16 over 16 MiB with 2 KiB clusters, or FAT12 over 4 MiB with 1 KiB ones.
+struct geometry {
+	unsigned sectors, per_cluster, fat_sectors;
+	bool fat12;
+};
+constexpr geometry fat16_volume = {32768, 4, 32, false}, fat12_volume = {8192, 2, 12, true};
 
 void put16(u8 *p, unsigned v)
 {
@@ -50,8 +57,7 @@ bool write_sector(struct block_device *bdev, u64 n, const u8 *data)
 	return true;
 }
 
-// A FAT16 volume over the first 16 MiB of the unit.
-bool format_unit(struct ktest *t)
+bool format_unit(struct ktest *t, const geometry &g)
 {
 	struct block_device *bdev = open_by_devnum(MKDEV(RAM_MAJOR, FAT_UNIT), FILE_MODE_READ | FILE_MODE_WRITE);
 	if (IS_ERR(bdev)) {
@@ -63,19 +69,19 @@ bool format_unit(struct ktest *t)
 	bs[0] = 0xEB, bs[1] = 0x3C, bs[2] = 0x90;
 	memcpy(bs + 3, "QUARNFAT", 8);
 	put16(bs + 0x0B, 512);
-	bs[0x0D] = 4;
+	bs[0x0D] = (u8)g.per_cluster;
 	put16(bs + 0x0E, RESERVED);
 	bs[0x10] = 2;
 	put16(bs + 0x11, ROOT_ENTRIES);
-	put16(bs + 0x13, SECTORS);
+	put16(bs + 0x13, g.sectors);
 	bs[0x15] = 0xF8;
-	put16(bs + 0x16, FAT_SECTORS);
+	put16(bs + 0x16, g.fat_sectors);
 	bs[510] = 0x55, bs[511] = 0xAA;
-	const unsigned data_start = RESERVED + 2 * FAT_SECTORS + ROOT_ENTRIES * 32 / 512;
+	const unsigned data_start = RESERVED + 2 * g.fat_sectors + ROOT_ENTRIES * 32 / 512;
 	for (u64 s = 0; ok && s < data_start; s++)
 		ok = write_sector(bdev, s, s == 0 ? bs : nullptr);
-	u8 fat0[512] = {0xF8, 0xFF, 0xFF, 0xFF};
-	ok = ok && write_sector(bdev, RESERVED, fat0) && write_sector(bdev, RESERVED + FAT_SECTORS, fat0);
+	u8 fat0[512] = {0xF8, 0xFF, 0xFF, (u8)(g.fat12 ? 0 : 0xFF)};
+	ok = ok && write_sector(bdev, RESERVED, fat0) && write_sector(bdev, RESERVED + g.fat_sectors, fat0);
 	ok = ok && sync_blockdev(bdev) == 0;
 	blkdev_put(bdev);
 	KEXPECT(t, ok);
@@ -85,12 +91,12 @@ bool format_unit(struct ktest *t)
 struct fat_mount {
 	struct ktest *t;
 	bool mounted = false;
-	fat_mount(struct ktest *t_, const char *options) : t(t_)
+	fat_mount(struct ktest *t_, const char *options, const geometry &g = fat16_volume) : t(t_)
 	{
 		kernel_limit_guard guard;
 		(void)sys_unlink(as_user{node});
 		(void)sys_mkdir(as_user{dir}, 0755);
-		if (!format_unit(t) || sys_mknod(as_user{node}, S_IFBLK | 0600, new_encode_dev(MKDEV(RAM_MAJOR, FAT_UNIT))))
+		if (!format_unit(t, g) || sys_mknod(as_user{node}, S_IFBLK | 0600, new_encode_dev(MKDEV(RAM_MAJOR, FAT_UNIT))))
 			return;
 		long err = sys_mount(as_user{node}, as_user{dir}, as_user{"vfat"}, 0, as_user{options});
 		KEXPECT_EQ(t, err, 0l);
@@ -229,7 +235,47 @@ void utf8_held_by_a_mount(struct ktest *t)
 	KEXPECT_EQ(t, sys_delete_module(as_user{"nls_utf8"}, O_NONBLOCK), 0l);
 }
 
+// FAT12 entry 341 starts at byte 511 of the first FAT sector: a read
+// holds both sectors, a write dirties both and reaches the second FAT.
+void straddling_fat12_entry(struct ktest *t)
+{
+	fat_mount m(t, "", fat12_volume);
+	if (!m.mounted)
+		return;
+	struct nameidata nd;
+	struct dentry *d = lookup(t, dir, &nd);
+	if (!d)
+		return;
+	struct super_block *sb = d->d_sb;
+	struct inode *root = sb->s_root->d_inode;
+	struct fat_sb_info *sbi = FAT_SB(sb);
+	KEXPECT_EQ(t, (int)sbi->fat_width, 12);
+	struct fat_entry_cursor c;
+	fatent_init(&c);
+	KEXPECT_EQ(t, fat_entry_fetch(root, &c, 341), FAT_FREE);
+	KEXPECT_EQ(t, c.held_buffer_count, 2);
+	if (c.held_buffer_count == 2) {
+		KEXPECT_EQ(t, (long)c.held_buffers[0]->blocknr, (long)RESERVED);
+		KEXPECT_EQ(t, (long)c.held_buffers[1]->blocknr, (long)RESERVED + 1);
+		KEXPECT_EQ(t, sync_dirty_buffer(c.held_buffers[0]) | sync_dirty_buffer(c.held_buffers[1]), 0);
+		KEXPECT_EQ(t, fat_entry_store(root, &c, 0xABC, 0), 0);
+		KEXPECT(t, buffer_dirty(c.held_buffers[0]) && buffer_dirty(c.held_buffers[1]));
+		KEXPECT_EQ(t, (u8)c.held_buffers[0]->data[511] >> 4, 0xC);
+		KEXPECT_EQ(t, (u8)c.held_buffers[1]->data[0], 0xAB);
+		struct buffer_head *copy = fat_bread(sb, RESERVED + 1 + sbi->fat_sectors);
+		KEXPECT(t, copy && (u8)copy->data[0] == 0xAB);
+		brelse(copy);
+		KEXPECT_EQ(t, fat_entry_fetch(root, &c, 341), 0xABC);
+		KEXPECT_EQ(t, fat_entry_store(root, &c, FAT_FREE, 0), 0);
+		KEXPECT_EQ(t, fat_entry_fetch(root, &c, 340), FAT_FREE);
+		KEXPECT_EQ(t, c.held_buffer_count, 1);
+	}
+	fatent_brelse(&c);
+	path_put(&nd.path);
+}
+
 } // namespace
 
 KTEST_SUITE(fat, "fat", KTEST_LATE, {"three_entries_into_two_free", three_entries_into_two_free},
-	    {"file_handles", file_handles}, {"utf8_held_by_a_mount", utf8_held_by_a_mount});
+	    {"file_handles", file_handles}, {"utf8_held_by_a_mount", utf8_held_by_a_mount},
+	    {"straddling_fat12_entry", straddling_fat12_entry});
