@@ -274,7 +274,106 @@ void straddling_fat12_entry(struct ktest *t)
 	path_put(&nd.path);
 }
 
+// A file whose 1024 clusters are one-cluster runs (every other cluster),
+// built straight in the FAT of a fresh volume.
+struct inode *spread_file(struct ktest *t, struct nameidata *nd)
+{
+	if (!create(t, "/ktest_fat/spread"))
+		return nullptr;
+	struct dentry *d = lookup(t, "/ktest_fat/spread", nd);
+	if (!d)
+		return nullptr;
+	struct inode *inode = d->d_inode;
+	struct fat_sb_info *sbi = FAT_SB(inode->i_sb);
+	struct fat_entry_cursor c;
+	fatent_init(&c);
+	int err = 0;
+	for (int i = 0; i < 1024 && !err; i++) {
+		int cl = 2 + 2 * i;
+		err = fat_entry_fetch(inode, &c, cl);
+		if (err >= 0)
+			err = fat_entry_store(inode, &c, i == 1023 ? FAT_EOF : cl + 2, 0);
+	}
+	fatent_brelse(&c);
+	KEXPECT_EQ(t, err, 0);
+	FAT_I(inode)->first_cluster = 2;
+	inode->i_size = FAT_I(inode)->zero_filled_size = 1024l * sbi->cluster_bytes;
+	return err ? nullptr : inode;
+}
+
 } // namespace
+
+// fat_get_cluster of cluster 1023 of a file of 1024 one-cluster runs, the
+// cache dropped before each walk (kernel/tests/ktest_bench.cpp).
+extern "C" int fat_bench_chain_walk(u64 *samples, int runs)
+{
+	struct ktest t = {"bench", "fat_chain_walk", 0};
+	fat_mount m(&t, "");
+	if (!m.mounted)
+		return 0;
+	struct nameidata nd;
+	struct inode *inode = spread_file(&t, &nd);
+	if (!inode)
+		return 0;
+	int n = 0;
+	for (int i = 0; i < runs; i++) {
+		int fclus, dclus;
+		fat_cache_drop_inode(inode);
+		u64 t0 = __builtin_ia32_rdtsc();
+		int err = fat_get_cluster(inode, 1023, &fclus, &dclus);
+		u64 t1 = __builtin_ia32_rdtsc();
+		if (err || dclus != 2 + 2 * 1023)
+			break;
+		samples[n++] = t1 - t0;
+	}
+	fat_cache_drop_inode(inode);
+	FAT_I(inode)->first_cluster = 0;
+	inode->i_size = FAT_I(inode)->zero_filled_size = 0;
+	path_put(&nd.path);
+	return n;
+}
+
+// fat_search_long of the 500th of 1000 names of 40 characters.
+extern "C" int fat_bench_lookup_long(u64 *samples, int runs)
+{
+	struct ktest t = {"bench", "vfat_lookup_long", 0};
+	fat_mount m(&t, "");
+	if (!m.mounted)
+		return 0;
+	char path[96];
+	{
+		kernel_limit_guard guard;
+		KEXPECT_EQ(&t, sys_mkdir(as_user{"/ktest_fat/d"}, 0755), 0l);
+	}
+	// Not in the fixed root: 1000 names of 4 entries need a growing one.
+	for (int i = 0; i < 1000; i++) {
+		snprintf(path, sizeof(path), "/ktest_fat/d/a file name of forty characters %04d", i);
+		if (!create(&t, path))
+			return 0;
+	}
+	struct nameidata nd;
+	struct dentry *d = lookup(&t, "/ktest_fat/d", &nd);
+	if (!d)
+		return 0;
+	struct super_block *sb = d->d_sb;
+	struct inode *root = d->d_inode;
+	const char *name = "a file name of forty characters 0499";
+	int n = 0;
+	for (int i = 0; i < runs; i++) {
+		struct fat_name_slots sinfo;
+		lock_super(sb);
+		u64 t0 = __builtin_ia32_rdtsc();
+		int err = fat_search_long(root, (const unsigned char *)name, (int)strlen(name), &sinfo);
+		u64 t1 = __builtin_ia32_rdtsc();
+		unlock_super(sb);
+		if (err)
+			break;
+		brelse(sinfo.bh);
+		samples[n++] = t1 - t0;
+	}
+	path_put(&nd.path);
+	return n;
+}
 
 KTEST_SUITE(fat, "fat", KTEST_LATE, {"three_entries_into_two_free", three_entries_into_two_free},
 	    {"file_handles", file_handles}, {"utf8_held_by_a_mount", utf8_held_by_a_mount},
