@@ -1,5 +1,6 @@
-# FAT from busybox on five host-made disks (sda FAT12, sdb FAT16, sdc
-# FAT32, sdd FAT16 of 1 KiB sectors, sde FAT32 of 4 KiB sectors): each is mounted as vfat, its tree listed with md5s for the host
+# FAT from busybox on six host-made disks (sda FAT12, sdb FAT16, sdc
+# FAT32, sdd FAT16 of 1 KiB sectors, sde FAT32 of 4 KiB sectors, sdf FAT16
+# of 32 KiB clusters): each is mounted as vfat, its tree listed with md5s for the host
 # to compare, changed (files, directories, renames, removal, truncation,
 # a write at 1 MiB, attributes), mounted as msdos and changed again, and
 # left unmounted for the host's fsck.fat and mtools.
@@ -19,6 +20,7 @@ $bb mknod /dev/sdb b 8 16
 $bb mknod /dev/sdc b 8 32
 $bb mknod /dev/sdd b 8 48
 $bb mknod /dev/sde b 8 64
+$bb mknod /dev/sdf b 8 80
 $bb mkdir -p /mnt
 listing() {
 	(cd /mnt && $bb find . -type f | $bb sort | while read -r f; do
@@ -83,7 +85,7 @@ msdos_work() {
 	echo hidden > /mnt/.hid
 	check $d.dotsok_hidden .hid "$($bb ls -a /mnt | $bb grep '^\.hid$')"
 }
-for d in sda sdb sdc sdd sde; do
+for d in sda sdb sdc sdd sde sdf; do
 	if ! $bb mount -t vfat -o utf8 /dev/$d /mnt; then
 		check $d.mount_vfat 0 1
 		continue

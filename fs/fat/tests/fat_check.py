@@ -12,7 +12,7 @@ import argparse, calendar, hashlib, os, re, subprocess, sys, tempfile, time
 
 # name, FAT width, KiB, sectors per cluster, logical sector size
 DISKS = (("sda", 12, 4096, 4, 512), ("sdb", 16, 16384, 4, 512), ("sdc", 32, 66000, 1, 512),
-         ("sdd", 16, 16384, 1, 1024), ("sde", 32, 264 * 1024, 1, 4096))
+         ("sdd", 16, 16384, 1, 1024), ("sde", 32, 264 * 1024, 1, 4096), ("sdf", 16, 136 * 1024, 64, 512))
 
 
 def fail(why):
