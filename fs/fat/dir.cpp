@@ -422,7 +422,7 @@ int emit_entry(struct file *filp, struct inode *dir, struct long_name_walk *w, s
 {
 	struct super_block *sb = dir->i_sb;
 	unsigned char *short_name = buf + LONG_NAME_ROOM + 8;
-	int slen = fat_short_name_display(sb, w->de, short_name, 2 * 261);
+	int slen = fat_short_name_display(sb, w->de, short_name, PATH_MAX - LONG_NAME_ROOM - 8);
 	int llen = 0;
 	if (w->long_slots)
 		llen = fat_wide_to_user_bytes(sb, buf, w->unicode, LONG_NAME_ROOM);

@@ -64,6 +64,11 @@ vfat_work() {
 	check $d.fatattr "rhs" "$($bb fatattr $w/attrs.txt | $bb cut -c1-3)"
 	echo trail > "$w/dots..."
 	check $d.trailing_dots trail "$($bb cat $w/dots)"
+	long=$($bb head -c 251 /dev/zero | $bb tr '\0' y)
+	echo 255 > "$w/$long.txt"
+	check $d.name_255 255 "$($bb cat "$w/$long.TXT")"
+	echo 256 > "$w/${long}y.txt" 2>/dev/null
+	check $d.name_256_refused 1 "$([ -e "$w/${long}y.txt" ]; echo $?)"
 	echo mode > $w/mode.txt
 	$bb chmod 0600 $w/mode.txt
 	check $d.chmod_0600_dropped 755 "$($bb stat -c %a $w/mode.txt)"
