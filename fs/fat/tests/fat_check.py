@@ -6,7 +6,7 @@ changes them as vfat and msdos and unmounts. On the host: the listings
 equal the trees written, fsck.fat -n accepts every disk and mtools reads
 the guest's files back.
 
-  fat_check.py --build DIR
+  fat_check.py --build DIR [--smp N]
 """
 import argparse, calendar, hashlib, os, re, subprocess, sys, tempfile, time
 
@@ -170,6 +170,7 @@ def check_after(img, disk, out, files):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
+    ap.add_argument("--smp", default="1")
     a = ap.parse_args()
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
     files = tree()
@@ -181,7 +182,7 @@ def main():
             subprocess.run(["cp", img, img + ".orig"], check=True)
             qemu.append("-drive if=none,id=d%d,file=%s,format=raw -device ide-hd,drive=d%d,bus=ide.%d" %
                         (i, img, i, i))
-        out = subprocess.run([run, "--build", a.build, "--test", "--machine", "q35", "--timeout", "240",
+        out = subprocess.run([run, "--build", a.build, "--test", "--smp", a.smp, "--machine", "q35", "--timeout", "240",
                               "--qemu", " ".join(qemu), "--", "earlyprintk=serial,ttyS0,115200,keep",
                               "console=ttyS0,115200", "rdinit=/bb/sh", "/bb/fat_check", "PATH=/bb:/utest"],
                              capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
