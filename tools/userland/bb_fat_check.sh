@@ -69,6 +69,14 @@ vfat_work() {
 	check $d.name_255 255 "$($bb cat "$w/$long.TXT")"
 	echo 256 > "$w/${long}y.txt" 2>/dev/null
 	check $d.name_256_refused 1 "$([ -e "$w/${long}y.txt" ]; echo $?)"
+	# Two writers and a mkdir at once share the FAT (fsck.fat checks the
+	# chains for cross-links afterwards).
+	$bb dd if=/dev/zero of=$w/par1 bs=2048 count=100 2>/dev/null &
+	$bb dd if="/mnt/big file.bin" of=$w/par2 bs=2048 count=100 2>/dev/null &
+	$bb mkdir "$w/parallel dir" &
+	wait
+	check $d.parallel_writers "204800 204800" "$($bb stat -c %s $w/par1) $($bb stat -c %s $w/par2)"
+	check $d.parallel_copy "$($bb head -c 204800 "/mnt/big file.bin" | $bb md5sum)" "$($bb md5sum < $w/par2)"
 	echo mode > $w/mode.txt
 	$bb chmod 0600 $w/mode.txt
 	check $d.chmod_0600_dropped 755 "$($bb stat -c %a $w/mode.txt)"
