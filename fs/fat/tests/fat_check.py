@@ -160,6 +160,16 @@ def check_after(img, disk, out, files):
             fail("%s: mdir does not show %s:\n%s" % (disk, name, listing[-2000:]))
     if "delete me.txt" in listing:
         fail("%s: mdir still shows the removed file" % disk)
+    # msdos listed the 8.3 names in lower case (before it added its own).
+    r = mtools(["mdir", "-a"], img, extra=["::"])
+    root = {(m.group(1) + ("." + m.group(2) if m.group(2) else "")).lower()
+            for m in map(MDIR_LINE.match, r.stdout.decode(errors="replace").splitlines()) if m}
+    root -= {"dosdir", "hid"}
+    dos = {l.split(" msdos_name ", 1)[1] for l in out.splitlines() if l.startswith("bb_fat: %s msdos_name " % disk)}
+    dos = {n for n in dos if n.isascii() and "?" not in n}  # ls shows a byte past 0x7f as "?"
+    root = {n for n in root if n.isascii()}
+    if dos != root:
+        fail("%s: msdos lists %s, mdir %s" % (disk, sorted(dos ^ root)[:6], len(root)))
     # The guest's second vfat mount saw what the first wrote.
     got, _ = guest_listing(out, disk + ".after")
     if got.get("work/sparse", ("", 0))[1] != 1048577:
