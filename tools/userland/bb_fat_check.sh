@@ -57,6 +57,15 @@ vfat_work() {
 	$bb dd if=/dev/zero of=$w/direct bs=4096 count=4 2>/dev/null
 	$bb dd if="/mnt/big file.bin" of=$w/direct bs=4096 count=4 conv=notrunc oflag=direct 2>/dev/null
 	check $d.dd_direct "$($bb head -c 16384 "/mnt/big file.bin" | $bb md5sum)" "$($bb md5sum < $w/direct)"
+	$bb mkdir -p $w/movedir/inner && echo in > $w/movedir/inner/f.txt
+	$bb mv $w/movedir "$w/Nested Dir/"
+	check $d.mv_dir_across in "$($bb cat "$w/Nested Dir/movedir/inner/f.txt")"
+	check $d.mv_dir_dotdot in "$(cd "$w/Nested Dir/movedir/inner" && $bb cat ../inner/f.txt)"
+	$bb mkdir $w/emptytarget && $bb mkdir $w/source && echo s > $w/source/s.txt
+	$bb mv -T $w/source $w/emptytarget
+	check $d.mv_dir_over_empty s "$($bb cat $w/emptytarget/s.txt)"
+	$bb rmdir $w/emptytarget 2>/dev/null
+	check $d.rmdir_not_empty 0 "$([ -d $w/emptytarget ]; echo $?)"
 	$bb mkdir $w/gone && $bb rmdir $w/gone
 	check $d.rmdir 1 "$([ -d $w/gone ]; echo $?)"
 	echo attrs > $w/attrs.txt
@@ -91,6 +100,8 @@ msdos_work() {
 	$bb ls /mnt | $bb sort | while read -r f; do echo "bb_fat: $d msdos_name $f"; done
 	echo dos > /mnt/dosfile.txt && $bb mkdir /mnt/dosdir && $bb mv /mnt/dosfile.txt /mnt/dosdir/moved.txt
 	check $d.msdos_write dos "$($bb cat /mnt/DOSDIR/MOVED.TXT)"
+	$bb mkdir /mnt/dosdir/sub && echo sub > /mnt/dosdir/sub/f.txt && $bb mv /mnt/dosdir/sub /mnt/subroot
+	check $d.msdos_mv_dir_to_root sub "$(cd /mnt/subroot && $bb cat ../subroot/f.txt)"
 	$bb rm /mnt/dosdir/moved.txt && echo again > /mnt/dosdir/kept.txt
 	check $d.msdos_rm 1 "$([ -e /mnt/dosdir/moved.txt ]; echo $?)"
 	$bb umount /mnt

@@ -143,6 +143,7 @@ def check_after(img, disk, out, files):
         "work/direct": files["big file.bin"][:16384],
         "work/dots": b"trail\n",
         "DOSDIR/KEPT.TXT": b"again\n",
+        "SUBROOT/F.TXT": b"sub\n",
     }
     for path, data in want.items():
         r = mtools(["mtype"], img, extra=["::" + path])
@@ -164,7 +165,7 @@ def check_after(img, disk, out, files):
     r = mtools(["mdir", "-a"], img, extra=["::"])
     root = {(m.group(1) + ("." + m.group(2) if m.group(2) else "")).lower()
             for m in map(MDIR_LINE.match, r.stdout.decode(errors="replace").splitlines()) if m}
-    root -= {"dosdir", "hid"}
+    root -= {"dosdir", "hid", "subroot"}
     dos = {l.split(" msdos_name ", 1)[1] for l in out.splitlines() if l.startswith("bb_fat: %s msdos_name " % disk)}
     dos = {n for n in dos if n.isascii() and "?" not in n}  # ls shows a byte past 0x7f as "?"
     root = {n for n in root if n.isascii()}
