@@ -115,10 +115,15 @@ for d in sda sdb sdc sdd sde sdf; do
 		continue
 	fi
 	listing $d
+	echo "bb_fat: $d statfs $($bb stat -f -c '%b %f %S %l' /mnt)"
 	fat_tool readdir /mnt | while read -r p; do echo "bb_fat: $d pair $p"; done
 	check $d.readdir_count 62 "$(fat_tool readdir /mnt/Many | $bb wc -l)"
 	check $d.ia32_readdir "$(fat_tool readdir /mnt/Many)" "$(ia32_fat_readdir /mnt/Many)"
 	vfat_work $d
+	$bb mount -o remount,ro /mnt
+	echo no > /mnt/ro.txt 2>/dev/null
+	check $d.remount_ro 1 $?
+	$bb mount -o remount,rw /mnt
 	$bb umount /mnt
 	check $d.umount_vfat 0 $?
 	$bb mount -t vfat -o utf8 /dev/$d /mnt

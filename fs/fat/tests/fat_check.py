@@ -102,6 +102,16 @@ def check_read(out, disk, files):
 MDIR_LINE = re.compile(r"^(\S+) +(\S{0,3}) +(<DIR>|\d+) +(\d{4}-\d\d-\d\d +\d+:\d\d) *(.*)$")
 
 
+def check_statfs(orig, disk, out, spc, sector):
+    """statfs counts clusters as fsck.fat does."""
+    fsck = subprocess.run(["fsck.fat", "-n", orig], capture_output=True, text=True).stdout
+    used, total = map(int, re.search(r"(\d+)/(\d+) clusters", fsck).groups())
+    m = re.search(r"bb_fat: %s statfs (\d+) (\d+) (\d+) (\d+)" % re.escape(disk), out)
+    want = (total, total - used, spc * sector, 260)
+    if not m or tuple(map(int, m.groups())) != want:
+        fail("%s: statfs %s, fsck.fat %s" % (disk, m and m.groups(), want))
+
+
 def check_pairs(orig, disk, out):
     """The both-names ioctl's pairs equal mdir's two columns."""
     r = mtools(["mdir", "-a"], orig, extra=["::"])
@@ -209,6 +219,7 @@ def main():
         for disk, width, kib, spc, sector in DISKS:
             check_read(out, disk, files)
             check_pairs(os.path.join(tmp, disk + ".img.orig"), disk, out)
+            check_statfs(os.path.join(tmp, disk + ".img.orig"), disk, out, spc, sector)
             check_after(os.path.join(tmp, disk + ".img"), disk, out, files)
     print("fat_check: ok")
 
