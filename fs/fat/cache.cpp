@@ -137,9 +137,10 @@ out:
 	spin_unlock(&fi->cache_lru_lock);
 }
 
+// A new run keeps the generation the walk began in: a truncation that
+// dropped the cache meanwhile must keep every run of this walk out of it.
 void snapshot_start(struct fat_cache_snapshot *cid, int fclus, int dclus)
 {
-	cid->id = 0;
 	cid->file_cluster = fclus;
 	cid->disk_cluster = dclus;
 	cid->contig_after = 0;
@@ -216,8 +217,12 @@ int fat_get_cluster(struct inode *inode, int cluster, int *fclus, int *dclus)
 	if (cluster == 0)
 		return 0;
 	struct fat_cache_snapshot cid;
-	if (cache_lookup(inode, cluster, &cid, fclus, dclus) < 0)
+	if (cache_lookup(inode, cluster, &cid, fclus, dclus) < 0) {
+		spin_lock(&FAT_I(inode)->cache_lru_lock);
+		cid.id = FAT_I(inode)->cache_generation;
+		spin_unlock(&FAT_I(inode)->cache_lru_lock);
 		snapshot_start(&cid, -1, -1);
+	}
 	struct fat_entry_cursor c;
 	fatent_init(&c);
 	int err = 0;
