@@ -274,6 +274,37 @@ void straddling_fat12_entry(struct ktest *t)
 	path_put(&nd.path);
 }
 
+// The scan starts after the hint and wraps from the volume's end to 2;
+// the clusters come back chained in order, and freeing clears them.
+void allocation_wraps_to_2(struct ktest *t)
+{
+	fat_mount m(t, "", fat12_volume);
+	if (!m.mounted)
+		return;
+	struct nameidata nd;
+	struct dentry *d = lookup(t, dir, &nd);
+	if (!d)
+		return;
+	struct inode *root = d->d_sb->s_root->d_inode;
+	struct fat_sb_info *sbi = FAT_SB(d->d_sb);
+	sbi->next_free_hint = sbi->cluster_limit - 1;
+	int c[2] = {};
+	KEXPECT_EQ(t, fat_allocate_chain(root, c, 2), 0);
+	KEXPECT_EQ(t, c[0], 2);
+	KEXPECT_EQ(t, c[1], 3);
+	KEXPECT_EQ(t, (long)sbi->next_free_hint, 3l);
+	struct fat_entry_cursor cur;
+	fatent_init(&cur);
+	KEXPECT_EQ(t, fat_entry_fetch(root, &cur, 2), 3);
+	KEXPECT_EQ(t, fat_entry_fetch(root, &cur, 3), FAT_EOF);
+	fatent_brelse(&cur);
+	KEXPECT_EQ(t, fat_free_clusters(root, 2), 0);
+	KEXPECT_EQ(t, fat_entry_fetch(root, &cur, 2), FAT_FREE);
+	KEXPECT_EQ(t, fat_entry_fetch(root, &cur, 3), FAT_FREE);
+	fatent_brelse(&cur);
+	path_put(&nd.path);
+}
+
 // A file whose 1024 clusters are one-cluster runs (every other cluster),
 // built straight in the FAT of a fresh volume.
 struct inode *spread_file(struct ktest *t, struct nameidata *nd)
@@ -377,4 +408,4 @@ extern "C" int fat_bench_lookup_long(u64 *samples, int runs)
 
 KTEST_SUITE(fat, "fat", KTEST_LATE, {"three_entries_into_two_free", three_entries_into_two_free},
 	    {"file_handles", file_handles}, {"utf8_held_by_a_mount", utf8_held_by_a_mount},
-	    {"straddling_fat12_entry", straddling_fat12_entry});
+	    {"straddling_fat12_entry", straddling_fat12_entry}, {"allocation_wraps_to_2", allocation_wraps_to_2});
