@@ -134,6 +134,12 @@ for d in sda sdb sdc sdd sde sdf; do
 	echo "bb_fat: $d mtime $($bb stat -c %Y "/mnt/big file.bin")"
 	check $d.latin1_name "utf-8 name" "$($bb cat "/mnt/$(printf 'caf\351 na\357ve \374ber.txt')")"
 	$bb umount /mnt
+	$bb mount -t vfat -o shortname=win95 /dev/$d /mnt
+	check $d.win95_display "README.TXT README2.TXT" "$($bb ls /mnt | $bb grep -i '^readme' | $bb tr '\n' ' ' | $bb sed 's/ $//')"
+	$bb umount /mnt
+	$bb mount -t vfat -o shortname=mixed /dev/$d /mnt
+	check $d.mixed_display "README.TXT readme2.txt" "$($bb ls /mnt | $bb grep -i '^readme' | $bb tr '\n' ' ' | $bb sed 's/ $//')"
+	$bb umount /mnt
 	$bb mount -t vfat -o shortname=winnt /dev/$d /mnt
 	echo nt > /mnt/work/lower.txt
 	check $d.winnt_short_only "lower.txt|" "$(fat_tool readdir /mnt/work | $bb grep '^lower.txt|')"
