@@ -223,6 +223,14 @@ extern "C" int ext3_bench_map_mapped(u64 *samples, int runs);
 
 void ext3_map_mapped(struct ktest *t) { report(t, "ext3_map_mapped", ext3_bench_map_mapped(samples, runs)); }
 
+// A FAT chain walk and a vfat long-name search (fs/fat/tests/ktest_fat.cpp).
+extern "C" int fat_bench_chain_walk(u64 *samples, int runs);
+extern "C" int fat_bench_lookup_long(u64 *samples, int runs);
+
+void fat_chain_walk(struct ktest *t) { report(t, "fat_chain_walk", fat_bench_chain_walk(samples, runs)); }
+
+void vfat_lookup_long(struct ktest *t) { report(t, "vfat_lookup_long", fat_bench_lookup_long(samples, runs)); }
+
 // Creates, appends and rm -rf on ext3 (fs/ext3/tests/ktest_ext3_bench.cpp).
 extern "C" void ext3_bench_files(struct ktest *t);
 
@@ -526,6 +534,8 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"swap_in_page", swap_in_page},
 		     {"ext3_map_mapped", ext3_map_mapped},
 		     {"ext3 files", ext3_files},
+		     {"fat_chain_walk", fat_chain_walk},
+		     {"vfat_lookup_long", vfat_lookup_long},
 		     {"route output hit", route_output_hit},
 		     {"tcp in-order segment", tcp_rcv_segment},
 		     {"rootfs_inflate", rootfs_inflate},
