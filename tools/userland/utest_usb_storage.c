@@ -1,8 +1,8 @@
 /* The mass-storage driver's activity callback seen through the test
- * module "qusbled" on a usb-storage disk at EHCI port 1: the registration
- * rules hold, each command read from the disk gives one start and one end
- * with the root port and the bus, and the disk still reads after the
- * module went. */
+ * module "qusbled" on a usb-storage disk at root port 1, or behind a hub
+ * at root port 2 (device 2.4): the registration rules hold, each command
+ * read from the disk gives one start and one end with the root port and
+ * the bus, and the disk still reads after the module went. */
 #include "utest_util.h"
 
 #define QUSBLED "/sys/module/qusbled/parameters/"
@@ -37,7 +37,7 @@ static void read_disk(int fd, int round)
 	CHECK(pread(fd, buf, sizeof(buf), (off_t)round * (1 << 20)) == (ssize_t)sizeof(buf));
 }
 
-static void case_usb_activity_callback(void)
+static void activity_callback_at(int root_port)
 {
 	CHECK(mount_sys() >= 0);
 	/* The disk comes once the driver's scan found it. */
@@ -58,13 +58,17 @@ static void case_usb_activity_callback(void)
 	int more = qusbled_param("starts") - starts;
 	CHECK(more >= 2);
 	CHECK(qusbled_param("ends") - ends == more);
-	CHECK(qusbled_param("port") == 1);
+	CHECK(qusbled_param("port") == root_port);
 	CHECK(qusbled_param("bus") == 1);
 	CHECK(syscall(SYS_delete_module, "qusbled", O_NONBLOCK) == 0);
 	read_disk(fd, 4);
 	close(fd);
 }
 
+static void case_usb_activity_callback(void) { activity_callback_at(1); }
+static void case_usb_activity_callback_behind_hub(void) { activity_callback_at(2); }
+
 UTEST_CASES(usb_storage) = {
 	{"usb_activity_callback", case_usb_activity_callback, 1},
+	{"usb_activity_callback_behind_hub", case_usb_activity_callback_behind_hub, 1},
 };
