@@ -203,7 +203,7 @@ def main():
         for line in out.splitlines():
             if line.startswith("bb_fat:") and " md5 " not in line and " dir " not in line:
                 print(line)
-        open(os.path.join(a.build, "fat_check.out"), "w").write(out)
+        open(os.path.join(a.build, "fat_check.smp%s.out" % a.smp), "w").write(out)
         oops = re.search(r".*(Oops|BUG:|general protection|Kernel panic).*", out)
         if oops:
             fail("the kernel oopsed: " + oops.group(0) + "\n" + out[max(0, oops.start() - 2000):oops.start() + 3000])
