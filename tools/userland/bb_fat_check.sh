@@ -117,7 +117,7 @@ for d in sda sdb sdc sdd sde sdf; do
 	listing $d
 	echo "bb_fat: $d statfs $($bb stat -f -c '%b %f %S %l' /mnt)"
 	fat_tool readdir /mnt | while read -r p; do echo "bb_fat: $d pair $p"; done
-	check $d.readdir_count 62 "$(fat_tool readdir /mnt/Many | $bb wc -l)"
+	check $d.readdir_count 302 "$(fat_tool readdir /mnt/Many | $bb wc -l)"
 	check $d.ia32_readdir "$(fat_tool readdir /mnt/Many)" "$(ia32_fat_readdir /mnt/Many)"
 	vfat_work $d
 	$bb mount -o remount,ro /mnt

@@ -11,7 +11,7 @@ the guest's files back.
 import argparse, calendar, hashlib, os, re, subprocess, sys, tempfile, time
 
 # name, FAT width, KiB, sectors per cluster, logical sector size
-DISKS = (("sda", 12, 4096, 4, 512), ("sdb", 16, 16384, 4, 512), ("sdc", 32, 66000, 1, 512),
+DISKS = (("sda", 12, 4096, 4, 512), ("sdb", 16, 16384, 4, 512), ("sdc", 32, 132000, 2, 512),
          ("sdd", 16, 16384, 1, 1024), ("sde", 32, 264 * 1024, 1, 4096), ("sdf", 16, 136 * 1024, 64, 512))
 
 
@@ -38,7 +38,7 @@ def tree():
         "Nested/Level Two/Level Three/deep file.txt": b"deep\n",
         "Nested/empty.bin": b"",
     }
-    for i in range(60):
+    for i in range(300):
         files["Many/entry number %03d with a long name.txt" % i] = b"%d\n" % i
     return files
 
@@ -50,24 +50,17 @@ def mtools(args, img, **kw):
 
 def make_disk(img, width, kib, spc, sector, files):
     subprocess.run(["mkfs.fat", "-C", "-F", str(width), "-s", str(spc), "-S", str(sector), "-n", "QUARN", img,
-                    str(kib)],
-                   check=True, capture_output=True)
+                    str(kib)], check=True, capture_output=True)
     with tempfile.TemporaryDirectory() as src:
-        dirs = sorted({os.path.dirname(p) for p in files if os.path.dirname(p)})
-        for d in dirs:
-            parts = d.split("/")
-            for k in range(1, len(parts) + 1):
-                sub = "/".join(parts[:k])
-                r = mtools(["mmd"], img, extra=["::" + sub])
-                if r.returncode and b"already exists" not in r.stderr + r.stdout:
-                    pass
         for path, data in files.items():
-            local = os.path.join(src, "f")
+            local = os.path.join(src, path)
+            os.makedirs(os.path.dirname(local), exist_ok=True)
             with open(local, "wb") as f:
                 f.write(data)
-            r = mtools(["mcopy", "-o"], img, extra=[local, "::" + path])
-            if r.returncode:
-                fail("mcopy %s: %s" % (path, r.stderr.decode(errors="replace")))
+        tops = [os.path.join(src, n) for n in sorted(os.listdir(src))]
+        r = mtools(["mcopy", "-s", "-o"], img, extra=tops + ["::"])
+        if r.returncode:
+            fail("mcopy -s: %s" % r.stderr.decode(errors="replace"))
 
 
 def guest_listing(out, disk):
@@ -210,7 +203,7 @@ def main():
         for line in out.splitlines():
             if line.startswith("bb_fat:") and " md5 " not in line and " dir " not in line:
                 print(line)
-        open(os.path.join(a.build, "fat_check.out"), "w").write(out)
+        open(os.path.join(a.build, "fat_check.smp%s.out" % a.smp), "w").write(out)
         oops = re.search(r".*(Oops|BUG:|general protection|Kernel panic).*", out)
         if oops:
             fail("the kernel oopsed: " + oops.group(0) + "\n" + out[max(0, oops.start() - 2000):oops.start() + 3000])

@@ -219,6 +219,41 @@ void file_handles(struct ktest *t)
 		dput(gone);
 }
 
+// The parent through "..": the root for a directory in it (its ".."
+// names cluster 0), else the directory that cluster starts.
+void parents_through_dotdot(struct ktest *t)
+{
+	fat_mount m(t, "");
+	if (!m.mounted)
+		return;
+	{
+		kernel_limit_guard guard;
+		KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_fat/top"}, 0755), 0l);
+		KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_fat/top/below"}, 0755), 0l);
+	}
+	struct nameidata top_nd, below_nd;
+	struct dentry *top = lookup(t, "/ktest_fat/top", &top_nd);
+	if (!top)
+		return;
+	struct dentry *below = lookup(t, "/ktest_fat/top/below", &below_nd);
+	if (below) {
+		const struct export_operations *ops = top->d_sb->s_export_op;
+		struct dentry *p = ops->get_parent(top);
+		KEXPECT(t, p == top->d_sb->s_root);
+		if (!IS_ERR(p) && p)
+			dput(p);
+		p = ops->get_parent(below);
+		KEXPECT(t, !IS_ERR(p) && p && p->d_inode);
+		if (!IS_ERR(p) && p && p->d_inode) {
+			KEXPECT_EQ(t, FAT_I(p->d_inode)->first_cluster, FAT_I(top->d_inode)->first_cluster);
+			KEXPECT(t, S_ISDIR(p->d_inode->i_mode));
+			dput(p);
+		}
+		path_put(&below_nd.path);
+	}
+	path_put(&top_nd.path);
+}
+
 // The mount holds "utf8": its module cannot go until the unmount.
 void utf8_held_by_a_mount(struct ktest *t)
 {
@@ -407,5 +442,5 @@ extern "C" int fat_bench_lookup_long(u64 *samples, int runs)
 }
 
 KTEST_SUITE(fat, "fat", KTEST_LATE, {"three_entries_into_two_free", three_entries_into_two_free},
-	    {"file_handles", file_handles}, {"utf8_held_by_a_mount", utf8_held_by_a_mount},
+	    {"file_handles", file_handles}, {"parents_through_dotdot", parents_through_dotdot}, {"utf8_held_by_a_mount", utf8_held_by_a_mount},
 	    {"straddling_fat12_entry", straddling_fat12_entry}, {"allocation_wraps_to_2", allocation_wraps_to_2});
