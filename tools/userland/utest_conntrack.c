@@ -296,6 +296,45 @@ static void case_conntrack_user_net(void)
 	close(icmp);
 }
 
+/* Option 80 at the IP level: the original destination of a TCP socket's
+ * connection (untranslated here: the peer itself). */
+static void case_conntrack_original_dst(void)
+{
+	udp_loopback_up();
+	struct sockaddr_in got;
+	socklen_t len = sizeof(got);
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(u >= 0);
+	errno = 0;
+	CHECK(getsockopt(u, IPPROTO_IP, 80, &got, &len) == -1 && errno == ENOPROTOOPT);
+	close(u);
+	int idle = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(idle >= 0);
+	len = sizeof(got);
+	errno = 0;
+	CHECK(getsockopt(idle, IPPROTO_IP, 80, &got, &len) == -1 && errno == ENOENT);
+	close(idle);
+
+	int l = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(l >= 0);
+	struct sockaddr_in a = udp_loop_addr(47030);
+	int one = 1;
+	CHECK(setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0);
+	CHECK(bind(l, (struct sockaddr *)&a, sizeof(a)) == 0 && listen(l, 1) == 0);
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(c >= 0 && connect(c, (struct sockaddr *)&a, sizeof(a)) == 0);
+	len = 15;
+	errno = 0;
+	CHECK(getsockopt(c, IPPROTO_IP, 80, &got, &len) == -1 && errno == EINVAL);
+	len = sizeof(got);
+	memset(&got, 0xff, sizeof(got));
+	CHECK(getsockopt(c, IPPROTO_IP, 80, &got, &len) == 0);
+	CHECK(got.sin_family == AF_INET && got.sin_port == htons(47030) && got.sin_addr.s_addr == htonl(0x7f000001));
+	CHECK(all_bytes((const unsigned char *)got.sin_zero, 8, 0));
+	close(c);
+	close(l);
+}
+
 UTEST_CASES(conntrack) = {
 	/* They need the PF_INET family and the packet path: run by name. */
 	{"conntrack_udp_loopback", case_conntrack_udp_loopback, 1},
@@ -304,5 +343,6 @@ UTEST_CASES(conntrack) = {
 	{"conntrack_udp_timeout", case_conntrack_udp_timeout, 1},
 	{"conntrack_stat_file", case_conntrack_stat_file, 1},
 	{"conntrack_sysctls", case_conntrack_sysctls, 1},
+	{"conntrack_original_dst", case_conntrack_original_dst, 1},
 	{"conntrack_user_net", case_conntrack_user_net, 1},
 };
