@@ -1,4 +1,5 @@
 // Per-connection packet and byte counters, kept in an extension.
+#include <net/net_namespace.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/netfilter.h>
@@ -47,7 +48,7 @@ int conntrack_acct_init(void)
 		printk(KERN_ERR "nf_conntrack_acct: Unable to register extension\n");
 		return err;
 	}
-	acct_sysctl_header = register_sysctl_paths(nf_net_netfilter_sysctl_path, acct_sysctl_table);
+	acct_sysctl_header = register_net_sysctl_rotable(nf_net_netfilter_sysctl_path, acct_sysctl_table);
 	if (!acct_sysctl_header) {
 		nf_ct_extend_unregister(&acct_extend);
 		printk(KERN_ERR "nf_conntrack_acct: can't register to sysctl.\n");

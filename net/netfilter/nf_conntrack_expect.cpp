@@ -412,12 +412,7 @@ EXTERN_C_BEGIN
 int conntrack_expect_init(void)
 {
 	nf_ct_expect_hsize = expect_hashsize_param;
-	if (!nf_ct_expect_hsize) {
-		nf_ct_expect_hsize = nf_conntrack_htable_size / 256;
-		if (!nf_ct_expect_hsize)
-			nf_ct_expect_hsize = 1;
-	}
-	nf_conntrack_expect_max = (int)nf_ct_expect_hsize * 4;
+	nf_conntrack_expect_max = conntrack_expect_sizing(nf_conntrack_htable_size, &nf_ct_expect_hsize);
 	nf_ct_expect_hash = nf_ct_alloc_hashtable(&nf_ct_expect_hsize, &nf_ct_expect_vmalloc);
 	if (!nf_ct_expect_hash)
 		return -ENOMEM;

@@ -19,9 +19,6 @@
 #define MODULE_PARAM_PREFIX "nf_conntrack."
 #include <quarn/moduleparam.h>
 
-// 512 chain heads fill one page.
-#define CT_HASH_ROUND (4096 / sizeof(struct hlist_head))
-
 static unsigned int pages_order(unsigned long bytes)
 {
 	unsigned int order = 0;
@@ -35,7 +32,7 @@ EXTERN_C_BEGIN
 struct hlist_head *nf_ct_alloc_hashtable(unsigned int *sizep, int *vmalloced)
 {
 	*vmalloced = 0;
-	unsigned int size = *sizep = (unsigned int)ALIGN((unsigned long)*sizep, CT_HASH_ROUND);
+	unsigned int size = *sizep = conntrack_rounded_size(*sizep);
 	unsigned long bytes = (unsigned long)size * sizeof(struct hlist_head);
 	auto hash = (struct hlist_head *)__get_free_pages(GFP_KERNEL | __GFP_NOWARN, pages_order(bytes));
 	if (!hash) {
@@ -111,18 +108,9 @@ EXTERN_C_END
 
 module_param_call(hashsize, nf_conntrack_set_hashsize, param_get_uint, &nf_conntrack_htable_size, 0600);
 
-// One bucket per 128 KiB of memory up to 1 GiB, four connections each; a
-// size given at boot allows eight.
 static int conntrack_size_table(void)
 {
-	int factor = 8;
-	if (!nf_conntrack_htable_size) {
-		factor = 4;
-		unsigned long size = num_physpages * 4096ul / 16384 / 8;
-		if (num_physpages > 262144)
-			size = 16384;
-		nf_conntrack_htable_size = size < 32 ? 32 : (unsigned int)size;
-	}
+	int factor = conntrack_table_sizing(num_physpages, &nf_conntrack_htable_size);
 	nf_conntrack_hash = nf_ct_alloc_hashtable(&nf_conntrack_htable_size, &nf_conntrack_vmalloc);
 	if (!nf_conntrack_hash) {
 		printk(KERN_ERR "Unable to create nf_conntrack_hash\n");

@@ -24,3 +24,8 @@ int conntrack_sysctl_init(void);
 void conntrack_sysctl_fini(void);
 int conntrack_proc_init(void);
 void conntrack_proc_fini(void);
+// Table sizes: the limit factor (4 by memory, 8 when given) and the
+// expectation limit; *size is the given size or 0.
+int conntrack_table_sizing(unsigned long pages, unsigned int *size);
+int conntrack_expect_sizing(unsigned int ct_buckets, unsigned int *size);
+unsigned int conntrack_rounded_size(unsigned int size);

@@ -1,5 +1,6 @@
 // The tracker registry, and what every tracker shares: reading headers,
 // logging invalid packets, the checksum rule.
+#include <net/net_namespace.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
@@ -132,7 +133,7 @@ static int tracker_sysctl_register(struct conntrack_l4_tracker *p)
 	if (!p->ctl_table || !p->ctl_table_header)
 		return 0;
 	if (!*p->ctl_table_header) {
-		*p->ctl_table_header = register_sysctl_paths(nf_net_netfilter_sysctl_path, p->ctl_table);
+		*p->ctl_table_header = register_net_sysctl_rotable(nf_net_netfilter_sysctl_path, p->ctl_table);
 		if (!*p->ctl_table_header)
 			return -ENOMEM;
 	}
@@ -172,7 +173,7 @@ int nf_conntrack_l3proto_register(struct conntrack_l3_tracker *proto)
 	if (nf_ct_l3protos[proto->l3_family] != &nf_conntrack_l3proto_generic)
 		return -EBUSY;
 	if (proto->ctl_table) {
-		proto->ctl_table_header = register_sysctl_paths(proto->ctl_table_path, proto->ctl_table);
+		proto->ctl_table_header = register_net_sysctl_rotable(proto->ctl_table_path, proto->ctl_table);
 		if (!proto->ctl_table_header)
 			return -ENOMEM;
 	}

@@ -222,10 +222,10 @@ void conntrack_proc_fini(void)
 
 int conntrack_sysctl_init(void)
 {
-	ct_netfilter_header = register_sysctl_paths(nf_net_netfilter_sysctl_path, ct_netfilter_table);
+	ct_netfilter_header = register_net_sysctl_rotable(nf_net_netfilter_sysctl_path, ct_netfilter_table);
 	if (!ct_netfilter_header)
 		return -ENOMEM;
-	ct_net_header = register_sysctl_paths(ct_net_path, ct_net_table);
+	ct_net_header = register_net_sysctl_rotable(ct_net_path, ct_net_table);
 	if (!ct_net_header) {
 		unregister_sysctl_table(ct_netfilter_header);
 		return -ENOMEM;

@@ -229,6 +229,9 @@ static void case_conntrack_sysctls(void)
 	sysctl_text_is("/proc/sys/net/netfilter/nf_conntrack_icmp_timeout", "30\n");
 	sysctl_text_is("/proc/sys/net/netfilter/nf_conntrack_checksum", "1\n");
 	sysctl_text_is("/proc/sys/net/netfilter/nf_conntrack_acct", "0\n");
+	/* 2048 buckets (256 MiB): 8 expectation buckets, 4 expectations each. */
+	sysctl_text_is("/proc/sys/net/netfilter/nf_conntrack_expect_max", "32\n");
+	sysctl_text_is("/proc/sys/net/netfilter/nf_conntrack_buckets", "2048\n");
 	write_fails("/proc/sys/net/netfilter/nf_conntrack_log_invalid", "256", EINVAL);
 	sysctl_text_is("/proc/sys/net/netfilter/nf_conntrack_log_invalid", "0\n");
 	sysctl_set("/proc/sys/net/netfilter/nf_conntrack_log_invalid", "255");
