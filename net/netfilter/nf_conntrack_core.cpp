@@ -284,12 +284,25 @@ static bool conntrack_early_drop(unsigned int hash)
 	return dropped;
 }
 
+EXTERN_C_END
+
+// The first allocation draws the hash's random value, under the lock so
+// that two first packets on two processors hash alike.
+static void conntrack_draw_random(void)
+{
+	spin_bh_guard g(nf_conntrack_lock);
+	if (conntrack_hash_rnd_initted)
+		return;
+	get_random_bytes(&conntrack_hash_random, sizeof(conntrack_hash_random));
+	__atomic_store_n(&conntrack_hash_rnd_initted, true, __ATOMIC_RELEASE);
+}
+
+EXTERN_C_BEGIN
+
 struct nf_conn *nf_conntrack_alloc(const struct conntrack_tuple *orig, const struct conntrack_tuple *repl, gfp_t gfp)
 {
-	if (!__atomic_load_n(&conntrack_hash_rnd_initted, __ATOMIC_ACQUIRE)) {
-		get_random_bytes(&conntrack_hash_random, sizeof(conntrack_hash_random));
-		__atomic_store_n(&conntrack_hash_rnd_initted, true, __ATOMIC_RELEASE);
-	}
+	if (!__atomic_load_n(&conntrack_hash_rnd_initted, __ATOMIC_ACQUIRE))
+		conntrack_draw_random();
 	atomic_inc(&nf_conntrack_count);
 	if (nf_conntrack_max && atomic_read(&nf_conntrack_count) > nf_conntrack_max) {
 		if (!conntrack_early_drop(ct_bucket(orig))) {
