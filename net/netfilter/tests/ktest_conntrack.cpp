@@ -15,6 +15,7 @@
 #include <quarn/nf_ipv4.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include "../nf_conntrack_tcp_internal.h"
 
 namespace {
 
@@ -456,6 +457,76 @@ void three_fragments_become_one_datagram(struct ktest *t)
 	kfree_skb(last);
 }
 
+// A TCP segment a -> b with the given flags and header length in words.
+struct skbuff *tcp_packet(u32 s, u32 d, u16 sp, u16 dp, u8 flags, u32 seq, u32 ack, u8 words = 5,
+			  unsigned int payload = 0)
+{
+	u8 body[20 + 16] = {};
+	u16 ports[2] = {be16(sp), be16(dp)};
+	memcpy(body, ports, 4);
+	u32 sq = __builtin_bswap32(seq), ak = __builtin_bswap32(ack);
+	memcpy(body + 4, &sq, 4);
+	memcpy(body + 8, &ak, 4);
+	body[12] = (u8)(words << 4);
+	body[13] = flags;
+	body[14] = 0x20; // window 8192
+	return ipv4_packet(s, d, 6, body, 20 + payload);
+}
+
+struct skbuff *icmp_type(u8 type)
+{
+	u8 body[8] = {type};
+	return ipv4_packet(host_a, host_b, 1, body, sizeof(body));
+}
+
+struct invalid_row {
+	const char *name;
+	struct skbuff *(*make)(void);
+};
+
+const invalid_row invalid_rows[] = {
+	{"SYN with FIN", [] { return tcp_packet(host_a, host_b, 4600, 80, 0x03, 1, 0); }},
+	{"TCP data offset 4", [] { return tcp_packet(host_a, host_b, 4600, 80, 0x02, 1, 0, 4); }},
+	{"UDP length 7", [] { return udp_packet(host_a, host_b, 4600, 80, 7); }},
+	{"ICMP type 19", [] { return icmp_type(19); }},
+	{"echo reply without request", [] { return icmp_type(0); }},
+	{"segment past the window", [] { return tcp_packet(host_a, host_b, 4700, 80, 0x18, 1001 + 500000, 5001, 5, 16); }},
+	{"mid-stream ACK while not loose", [] { return tcp_packet(host_a, host_b, 4800, 80, 0x10, 7, 9); }},
+};
+
+// Whatever the trackers refuse passes untracked and counts as invalid.
+void refused_packets_pass_untracked(struct ktest *t)
+{
+	flush_all();
+	const u8 flags[3] = {0x02, 0x12, 0x10};
+	for (int i = 0; i < 3; i++) {
+		struct skbuff *skb = i == 1 ? tcp_packet(host_b, host_a, 80, 4700, flags[i], 5000, 1001)
+					    : tcp_packet(host_a, host_b, 4700, 80, flags[i], i ? 1001 : 1000, i ? 5001 : 0);
+		KEXPECT_EQ(t, track(skb), (unsigned int)NF_ACCEPT);
+		kfree_skb(skb);
+	}
+	struct nf_conn *ct = find_flow(host_a, host_b, 4700, 80, 6);
+	KEXPECT(t, ct && ct->proto_state.tcp.state == TCP_CONNTRACK_ESTABLISHED);
+	int loose = nf_ct_tcp_loose;
+	nf_ct_tcp_loose = 0;
+	for (const auto &r : invalid_rows) {
+		// A refused new connection is freed after a grace period.
+		rcu_barrier();
+		int count = atomic_read(&nf_conntrack_count);
+		u32 invalid = stat_sum(&conntrack_stat::invalid);
+		struct skbuff *skb = r.make();
+		unsigned int v = track(skb);
+		synchronize_rcu();
+		rcu_barrier();
+		if (v != NF_ACCEPT || skb->ct_entry || stat_sum(&conntrack_stat::invalid) != invalid + 1 ||
+		    atomic_read(&nf_conntrack_count) != count)
+			ktest_fail(t, __FILE__, __LINE__, "%s: verdict %u, tracked %d", r.name, v, skb->ct_entry != nullptr);
+		kfree_skb(skb);
+	}
+	nf_ct_tcp_loose = loose;
+	flush_all();
+}
+
 } // namespace
 
 KTEST_SUITE(conntrack, "conntrack", KTEST_LATE,
@@ -468,4 +539,5 @@ KTEST_SUITE(conntrack, "conntrack", KTEST_LATE,
 	    {"invalid UDP is logged by level", invalid_udp_is_logged_by_level},
 	    {"expectations: limits and matching", expectations_limits_and_matching},
 	    {"extensions are added once and survive a move", extensions_add_once_and_survive_a_move},
-	    {"three fragments become one datagram", three_fragments_become_one_datagram});
+	    {"three fragments become one datagram", three_fragments_become_one_datagram},
+	    {"refused packets pass untracked", refused_packets_pass_untracked});
