@@ -199,6 +199,39 @@ static void case_conntrack_udp_timeout(void)
 	close(b);
 }
 
+/* With accounting on, new connections count packets and bytes (network
+ * header on) per direction; one made before stays without counters. */
+static void case_conntrack_accounting(void)
+{
+	udp_loopback_up();
+	int a = udp_socket_on(47041), b = udp_socket_on(47042), c = udp_socket_on(47043);
+	udp_to(a, 47043);
+	udp_from(c);
+	sysctl_set("/proc/sys/net/netfilter/nf_conntrack_acct", "1");
+	udp_to(a, 47042);
+	udp_from(b);
+	udp_to(b, 47041);
+	udp_from(a);
+	udp_to(a, 47042);
+	udp_from(b);
+	sysctl_set("/proc/sys/net/netfilter/nf_conntrack_acct", "0");
+	char line[512];
+	const char *counted[] = {"sport=47041 dport=47042 packets=2 bytes=60 src=",
+				 "sport=47042 dport=47041 packets=1 bytes=30 [ASSURED]", NULL};
+	if (!ct_line(line, sizeof(line), counted)) {
+		const char *any[] = {"sport=47041 dport=47042", NULL};
+		if (ct_line(line, sizeof(line), any))
+			say("utest: conntrack_accounting: %s\n", line);
+		CHECK(!"counted line");
+	}
+	const char *before[] = {"sport=47041 dport=47043 [UNREPLIED]", NULL};
+	CHECK(ct_line(line, sizeof(line), before));
+	CHECK(strstr(line, "packets=") == NULL);
+	close(a);
+	close(b);
+	close(c);
+}
+
 /* The statistics file: its header and one line per possible processor,
  * each starting with the entry count. */
 static void case_conntrack_stat_file(void)
@@ -347,5 +380,6 @@ UTEST_CASES(conntrack) = {
 	{"conntrack_stat_file", case_conntrack_stat_file, 1},
 	{"conntrack_sysctls", case_conntrack_sysctls, 1},
 	{"conntrack_original_dst", case_conntrack_original_dst, 1},
+	{"conntrack_accounting", case_conntrack_accounting, 1},
 	{"conntrack_user_net", case_conntrack_user_net, 1},
 };

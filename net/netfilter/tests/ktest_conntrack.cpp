@@ -4,6 +4,11 @@
 // and reassembly.
 #include <net/ip.h>
 #include <net/net_namespace.h>
+#include <quarn/fs.h>
+#include <quarn/proc_fs.h>
+#include <quarn/seq_file.h>
+#include <quarn/stat.h>
+#include <quarn/uaccess.h>
 #include <quarn/checksum.h>
 #include <quarn/cpumask.h>
 #include <quarn/errno.h>
@@ -303,6 +308,36 @@ void invalid_udp_is_logged_by_level(struct ktest *t)
 	nf_log_unregister(&fake_logger);
 }
 
+// The text of /proc/net/NAME, read through its file operations.
+long read_proc_net(struct ktest *t, const char *name, char *buf, size_t cap)
+{
+	struct proc_dir_entry *de = init_net.proc_net->first_child;
+	while (de && strcmp(de->name, name))
+		de = de->next;
+	KEXPECT(t, de != nullptr);
+	if (!de)
+		return -ENOENT;
+	KEXPECT_EQ(t, de->mode, S_IFREG | 0440);
+	static struct proc_inode pi;
+	pi = {};
+	pi.entry = de;
+	static struct file f;
+	f = {};
+	if (int err = de->file_ops->open(&pi.vfs_inode, &f); err)
+		return err;
+	long got = 0;
+	s64 pos = 0;
+	for (ssize_t n = 1; n > 0; got += n) {
+		kernel_limit_guard g;
+		n = seq_read(&f, buf + got, cap - 1 - got, &pos);
+		if (n <= 0)
+			break;
+	}
+	buf[got] = 0;
+	de->file_ops->release(&pi.vfs_inode, &f);
+	return got;
+}
+
 const struct conntrack_expect_policy test_policy[] = {{.max_expected = 1, .timeout = 5}};
 struct conntrack_helper test_helper;
 
@@ -371,6 +406,13 @@ void expectations_limits_and_matching(struct ktest *t)
 	KEXPECT_EQ(t, nf_ct_expect_related(e4), -EMFILE);
 	nf_conntrack_expect_max = max;
 	KEXPECT_EQ(t, nf_ct_expect_related(e4), 0);
+	e4->flags |= NF_CT_EXPECT_INACTIVE;
+	static char text[512];
+	KEXPECT(t, read_proc_net(t, "nf_conntrack_expect", text, sizeof(text)) > 0);
+	KEXPECT_STR_CONTAINS(t, text, " l3proto = 2 proto=17 src=198.51.100.20 dst=192.0.2.10 sport=0 dport=6004 INACTIVE\n");
+	KEXPECT(t, text[0] == '4' || text[0] == '5');
+	// An inactive expectation matches nothing.
+	KEXPECT_EQ(t, flow_packet(host_b, host_a, 3336, 6004), CT_NEW);
 	nf_conntrack_helper_unregister(&test_helper);
 	KEXPECT_EQ(t, conntrack_expect_count, 0u);
 	KEXPECT(t, help->helper == nullptr);
