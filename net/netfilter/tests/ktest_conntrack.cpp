@@ -269,6 +269,17 @@ void icmp_error_is_related(struct ktest *t)
 	kfree_skb(stray);
 	// Only the UDP flow is in the table: the errors made no connection.
 	KEXPECT_EQ(t, atomic_read(&nf_conntrack_count), 1);
+	// An error this host sends about a packet is related to its flow, in
+	// the direction opposite to the packet's.
+	struct skbuff *trigger = udp_packet(host_a, host_b, 4400, 17), *err = udp_packet(host_b, host_a, 1, 1);
+	KEXPECT_EQ(t, track(trigger), (unsigned int)NF_ACCEPT);
+	int refs = atomic_read(&ct->refs);
+	nf_ct_attach(err, trigger);
+	KEXPECT(t, err->ct_entry == ct);
+	KEXPECT_EQ(t, err->ct_info, CT_RELATED_REPLY);
+	KEXPECT_EQ(t, atomic_read(&ct->refs), refs + 1);
+	kfree_skb(err);
+	kfree_skb(trigger);
 	flush_all();
 }
 
