@@ -232,6 +232,49 @@ static void case_conntrack_accounting(void)
 	close(c);
 }
 
+/* The parameters under /sys/module; a write of the table size resizes the
+ * live table, whose entries stay. */
+static void case_conntrack_parameters(void)
+{
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	static const struct {
+		const char *path;
+		unsigned int mode;
+	} params[] = {{"/sys/module/nf_conntrack/parameters/hashsize", 0600},
+		      {"/sys/module/nf_conntrack/parameters/expect_hashsize", 0600},
+		      {"/sys/module/nf_conntrack/parameters/acct", 0644},
+		      {"/sys/module/nf_conntrack_ipv4/parameters/hashsize", 0600}};
+	for (size_t i = 0; i < sizeof(params) / sizeof(params[0]); i++) {
+		struct stat st;
+		if (stat(params[i].path, &st) != 0 || (st.st_mode & 0777) != params[i].mode)
+			say("utest: %s: mode %o\n", params[i].path, (unsigned int)(st.st_mode & 0777));
+		CHECK(stat(params[i].path, &st) == 0 && (st.st_mode & 0777) == params[i].mode);
+	}
+	char text[32];
+	CHECK(read_small(params[0].path, text, sizeof(text)) > 0 && strcmp(text, "2048\n") == 0);
+	udp_loopback_up();
+	int a = udp_socket_on(47051), b = udp_socket_on(47052);
+	udp_to(a, 47052);
+	udp_from(b);
+	CHECK(write_small(params[3].path, "3000") == 0);
+	sysctl_text_is("/proc/sys/net/netfilter/nf_conntrack_buckets", "3072\n");
+	char line[512];
+	const char *flow[] = {"sport=47051 dport=47052 [UNREPLIED]", NULL};
+	CHECK(ct_line(line, sizeof(line), flow));
+	udp_to(b, 47051);
+	udp_from(a);
+	const char *replied[] = {"sport=47052 dport=47051 mark=0", NULL};
+	CHECK(ct_line(line, sizeof(line), replied) && strstr(line, "[UNREPLIED]") == NULL);
+	CHECK(write_small(params[0].path, "0") == -1);
+	CHECK(write_small(params[0].path, "2048") == 0);
+	sysctl_text_is("/proc/sys/net/netfilter/nf_conntrack_buckets", "2048\n");
+	close(a);
+	close(b);
+	if (mounted == 1)
+		umount("/sys");
+}
+
 /* The statistics file: its header and one line per possible processor,
  * each starting with the entry count. */
 static void case_conntrack_stat_file(void)
@@ -381,5 +424,6 @@ UTEST_CASES(conntrack) = {
 	{"conntrack_sysctls", case_conntrack_sysctls, 1},
 	{"conntrack_original_dst", case_conntrack_original_dst, 1},
 	{"conntrack_accounting", case_conntrack_accounting, 1},
+	{"conntrack_parameters", case_conntrack_parameters, 1},
 	{"conntrack_user_net", case_conntrack_user_net, 1},
 };
