@@ -2,6 +2,7 @@
 // packet states, the table limit and early drop, refreshes, resizing,
 // clashing confirmations, ICMP errors, expectations, extensions, logging
 // and reassembly.
+#include <asm/processor.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <quarn/fs.h>
@@ -581,6 +582,35 @@ void refused_packets_pass_untracked(struct ktest *t)
 }
 
 } // namespace
+
+// Tracking an ACK of an established TCP flow (kernel/tests/ktest_bench.cpp).
+extern "C" int conntrack_bench_established_ack(u64 *samples, int runs)
+{
+	flush_all();
+	const u8 flags[3] = {0x02, 0x12, 0x10};
+	for (int i = 0; i < 3; i++) {
+		struct skbuff *skb = i == 1 ? tcp_packet(host_b, host_a, 80, 4900, flags[i], 5000, 1001)
+					    : tcp_packet(host_a, host_b, 4900, 80, flags[i], i ? 1001 : 1000, i ? 5001 : 0);
+		(void)track(skb);
+		kfree_skb(skb);
+	}
+	struct skbuff *ack = tcp_packet(host_a, host_b, 4900, 80, 0x10, 1001, 5001);
+	if (!ack)
+		return 0;
+	int n = 0;
+	for (; n < runs; n++) {
+		u64 t0 = rdtsc();
+		unsigned int v = nf_conntrack_in(NF_PF_INET, NF_INET_PRE_ROUTING, ack);
+		samples[n] = rdtsc() - t0;
+		if (v != NF_ACCEPT || !ack->ct_entry)
+			break;
+		nf_conntrack_put(ack->ct_entry);
+		ack->ct_entry = nullptr;
+	}
+	kfree_skb(ack);
+	flush_all();
+	return n;
+}
 
 KTEST_SUITE(conntrack, "conntrack", KTEST_LATE,
 	    {"a reply is established-reply, the next packet established", reply_makes_established_reply},
