@@ -127,6 +127,8 @@ void page_links_verify(struct page *page, unsigned long zone, int nid, unsigned 
 
 // Pages handed to the allocator at boot.
 extern unsigned long totalram_pages;
+// Page frames up to the highest RAM address.
+extern unsigned long num_physpages;
 
 // The boot-time hand-over of all free memory and its summary line.
 void memory_init_report(void);

@@ -241,6 +241,14 @@ extern "C" int route_bench_output_hit(u64 *samples, int runs);
 
 void route_output_hit(struct ktest *t) { report(t, "route output hit", route_bench_output_hit(samples, runs)); }
 
+// Connection tracking of an ACK of an established flow (net/netfilter/tests/ktest_conntrack.cpp).
+extern "C" int conntrack_bench_established_ack(u64 *samples, int runs);
+
+void conntrack_established_ack(struct ktest *t)
+{
+	report(t, "nf_conntrack_in established ACK", conntrack_bench_established_ack(samples, runs));
+}
+
 // The boot's decoding of the built-in archive (init/tests/ktest_rootfs_bench.cpp),
 // three runs, also per output byte.
 extern "C" int rootfs_bench_inflate(u64 *samples, int runs, unsigned long *out_bytes);
@@ -537,6 +545,7 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"fat_chain_walk", fat_chain_walk},
 		     {"vfat_lookup_long", vfat_lookup_long},
 		     {"route output hit", route_output_hit},
+		     {"nf_conntrack_in established ACK", conntrack_established_ack},
 		     {"tcp in-order segment", tcp_rcv_segment},
 		     {"rootfs_inflate", rootfs_inflate},
 		     {"md5 4 KiB", md5_4k},

@@ -16,6 +16,7 @@
 #include <quarn/export.h>
 #include <quarn/kernel.h>
 #include <quarn/net.h>
+#include <quarn/netfilter.h>
 #include <quarn/netdevice.h>
 #include <quarn/printk.h>
 #include <quarn/rcupdate.h>
@@ -125,11 +126,10 @@ int icmp_glue_bits(void *from, char *to, int offset, int len, int odd, struct sk
 	auto *param = (struct icmp_reply *)from;
 	u32 csum = skb_copy_and_csum_bits(param->skb, param->offset + offset, (u8 *)to, len, 0);
 	skb->csum = sum_block_add(skb->csum, csum, odd);
-	if (icmp_type_is_error(param->data.hdr.type) && param->skb->ct_entry) {
-		nf_conntrack_get(param->skb->ct_entry);
-		skb->ct_entry = param->skb->ct_entry;
-		skb->ct_info = param->skb->ct_info;
-	}
+	// An error travels as related to the connection of what it quotes;
+	// a buffer filled in several pieces takes its reference once.
+	if (icmp_type_is_error(param->data.hdr.type) && !skb->ct_entry)
+		nf_ct_attach(skb, param->skb);
 	return 0;
 }
 

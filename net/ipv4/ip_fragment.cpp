@@ -108,6 +108,19 @@ void frag_kfree_skb(struct frag_netns *nf, struct skbuff *skb)
 	kfree_skb(skb);
 }
 
+// Connection tracking reassembles before routing: its queues' first
+// fragment gets an input route, and the message goes only for a datagram
+// this host would have received.
+static bool ip_expire_route(struct ipq *qp, struct skbuff *head)
+{
+	if (qp->user != IP_DEFRAG_CONNTRACK_IN || head->route)
+		return true;
+	const struct iphdr *iph = ip_hdr(head);
+	if (ip_route_input(head, iph->daddr, iph->saddr, iph->tos, head->dev))
+		return false;
+	return ((struct rt_cache_entry *)head->route)->rt_type == RTN_LOCAL;
+}
+
 void ip_expire(unsigned long data)
 {
 	struct ipq *qp = (struct ipq *)data;
@@ -124,7 +137,8 @@ void ip_expire(unsigned long data)
 				struct netdevice *dev = dev_get_by_index(net, qp->iif);
 				if (dev) {
 					head->dev = dev;
-					icmp_send(head, ICMP_TIME_EXCEEDED, ICMP_EXC_FRAGTIME, 0);
+					if (ip_expire_route(qp, head))
+						icmp_send(head, ICMP_TIME_EXCEEDED, ICMP_EXC_FRAGTIME, 0);
 					head->dev = nullptr;
 					dev_put(dev);
 				}

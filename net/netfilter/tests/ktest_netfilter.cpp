@@ -29,6 +29,19 @@ namespace {
 
 int icmp_seen; // loopback ICMP packets the hook dropped
 
+// Whether reg is on its hook's list (connection tracking keeps its own
+// hooks on the same lists).
+bool hook_listed(const struct netfilter_hook *reg)
+{
+	const struct netfilter_hook *h;
+	list_for_each_entry(h, &nf_hooks[reg->family][reg->hook_number], list)
+	{
+		if (h == reg)
+			return true;
+	}
+	return false;
+}
+
 unsigned int drop_loopback_icmp(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
 				const struct netdevice *out, nf_okfn_t okfn)
 {
@@ -100,11 +113,11 @@ void dropping_hook_stops_a_ping_until_unregistered(struct ktest *t)
 
 	icmp_seen = 0;
 	KEXPECT_EQ(t, nf_register_hook(&icmp_drop), 0);
-	KEXPECT(t, nf_hook_any(NF_PF_INET, NF_INET_LOCAL_IN));
+	KEXPECT(t, hook_listed(&icmp_drop));
 	KEXPECT(t, !ping_loopback(t, 2));
 	KEXPECT(t, icmp_seen >= 1);
 	nf_unregister_hook(&icmp_drop);
-	KEXPECT(t, !nf_hook_any(NF_PF_INET, NF_INET_LOCAL_IN));
+	KEXPECT(t, !hook_listed(&icmp_drop));
 	int seen = icmp_seen;
 	KEXPECT(t, ping_loopback(t, 3));
 	KEXPECT_EQ(t, icmp_seen, seen);
@@ -192,7 +205,7 @@ void unregistration_waits_for_a_packet_inside(struct ktest *t)
 	__atomic_store_n(&held.release, 1, __ATOMIC_RELEASE);
 	wait_for_completion(&held.gone);
 	wait_for_completion(&held.pinged);
-	KEXPECT(t, !nf_hook_any(NF_PF_INET, NF_INET_LOCAL_IN));
+	KEXPECT(t, !hook_listed(&icmp_hold));
 	(void)kthread_stop(ping);
 	(void)kthread_stop(unreg);
 	rtnl_lock();
