@@ -73,19 +73,25 @@ static void wait_for_devices(void)
 	}
 }
 
+/* Interface ifnum taken from the kernel driver bound to it (usb-storage,
+ * usbhid), then claimed by the file. */
+static void claim_from_driver(int fd, unsigned int ifnum)
+{
+	struct usbdevfs_getdriver gd = {.interface = ifnum};
+	if (ioctl(fd, USBDEVFS_GETDRIVER, &gd) == 0) {
+		struct usbdevfs_ioctl unbind = {.interface = (int)ifnum, .code = USBDEVFS_DRIVER_UNBIND};
+		CHECK(ioctl(fd, USBDEVFS_IOCTL, &unbind) == 0);
+	}
+	CHECK(ioctl(fd, USBDEVFS_GETDRIVER, &gd) == -1 && errno == ENODATA);
+	CHECK(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &ifnum) == 0);
+}
+
 /* The storage device opened for writing, its interface 0 ours. */
 static int open_storage(void)
 {
 	int fd = open(STORAGE_NODE, O_RDWR);
 	CHECK(fd >= 0);
-	struct usbdevfs_getdriver gd = {.interface = 0};
-	if (ioctl(fd, USBDEVFS_GETDRIVER, &gd) == 0) {
-		struct usbdevfs_ioctl unbind = {.interface = 0, .code = USBDEVFS_DRIVER_UNBIND};
-		CHECK(ioctl(fd, USBDEVFS_IOCTL, &unbind) == 0);
-	}
-	CHECK(ioctl(fd, USBDEVFS_GETDRIVER, &gd) == -1 && errno == ENODATA);
-	unsigned int ifnum = 0;
-	CHECK(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &ifnum) == 0);
+	claim_from_driver(fd, 0);
 	return fd;
 }
 
@@ -206,10 +212,10 @@ static void usbfs_bulk_inquiry(void)
 	CHECK(ioctl(fd, USBDEVFS_BULK, &in) == 36);
 	CHECK(ioctl(fd, USBDEVFS_BULK, &status) == 13);
 	check_csw(csw, 8);
-	/* A reset keeps the device working for the file. */
+	/* A reset keeps the device working for the file (and binds the
+	 * storage driver again). */
 	CHECK(ioctl(fd, USBDEVFS_RESET, NULL) == 0);
-	ifnum = 0;
-	CHECK(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &ifnum) == 0);
+	claim_from_driver(fd, 0);
 	inquiry_cbw(cbw, 9);
 	CHECK(ioctl(fd, USBDEVFS_BULK, &out) == 31);
 	CHECK(ioctl(fd, USBDEVFS_BULK, &in) == 36);
@@ -294,8 +300,7 @@ static void usbfs_interrupt_urb_discarded(void)
 	int fd = open(KBD_NODE, O_RDWR);
 	CHECK(fd >= 0);
 	unsigned int ifnum = 0;
-	CHECK(ioctl(fd, USBDEVFS_GETDRIVER, &(struct usbdevfs_getdriver){0}) == -1 && errno == ENODATA);
-	CHECK(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &ifnum) == 0);
+	claim_from_driver(fd, ifnum);
 	unsigned char report[8];
 	struct usbdevfs_user_urb urb = {.type = USBDEVFS_URB_TYPE_INTERRUPT, .endpoint = 0x81,
 					.buffer = (unsigned long)report, .buffer_length = sizeof(report)};
@@ -400,7 +405,7 @@ static void usbfs_device_removed(void)
 	int fd = open(KBD_NODE, O_RDWR);
 	CHECK(fd >= 0);
 	unsigned int ifnum = 0;
-	CHECK(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &ifnum) == 0);
+	claim_from_driver(fd, ifnum);
 	struct usbdevfs_discsignal bad = {.signal = 31};
 	CHECK(ioctl(fd, USBDEVFS_DISCSIGNAL, &bad) == -1 && errno == EINVAL);
 	static int context;
@@ -456,7 +461,7 @@ static void usbfs_devices_behind_a_hub(void)
 	CHECK(strstr(hub, "D:  Ver= 1.10 Cls=09(hub  )") != NULL);
 	char *mouse = strstr(hub, "T:  Bus=02 Lev=02 Prnt=03 Port=00 Cnt=01 Dev#=  4 Spd=12  MxCh= 0\n");
 	CHECK(mouse != NULL);
-	CHECK(strstr(mouse, "Cls=03(HID  ) Sub=01 Prot=02 Driver=(none)\n") != NULL);
+	CHECK(strstr(mouse, "Cls=03(HID  ) Sub=01 Prot=02 Driver=usbhid\n") != NULL);
 	CHECK(exists("/proc/bus/usb/002/003") && exists("/proc/bus/usb/002/004"));
 	CHECK(umount("/proc/bus/usb") == 0);
 }
