@@ -17,7 +17,18 @@
 #include <quarn/serio.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+
+#ifdef QUARN_HOST
+// Host tests model the controller.
+EXTERN_C u8 host_inb(u16 port);
+EXTERN_C void host_outb(u8 v, u16 port);
+static inline u8 kbc_inb(unsigned long port) { return host_inb((u16)port); }
+static inline void kbc_outb(u8 v, unsigned long port) { host_outb(v, (u16)port); }
+#else
 #include <asm/io.h>
+static inline u8 kbc_inb(unsigned long port) { return inb((u16)port); }
+static inline void kbc_outb(u8 v, unsigned long port) { outb(v, (u16)port); }
+#endif
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "i8042."
@@ -67,10 +78,10 @@ constexpr int i8042_ctl_timeout = 10000; // polls of 50 us: half a second
 			       ##__VA_ARGS__, (int)(jiffies - i8042_start_time));                  \
 	} while (0)
 
-u8 i8042_read_status() { return inb((u16)i8042_command_reg); }
-u8 i8042_read_data() { return inb((u16)i8042_data_reg); }
-void i8042_write_data(u8 v) { outb(v, (u16)i8042_data_reg); }
-void i8042_write_command(u8 v) { outb(v, (u16)i8042_command_reg); }
+u8 i8042_read_status() { return kbc_inb(i8042_command_reg); }
+u8 i8042_read_data() { return kbc_inb(i8042_data_reg); }
+void i8042_write_data(u8 v) { kbc_outb(v, i8042_data_reg); }
+void i8042_write_command(u8 v) { kbc_outb(v, i8042_command_reg); }
 
 int i8042_wait_read()
 {
