@@ -295,8 +295,8 @@ TEST_F(Mousedev, ShortTouchpadContactIsATap)
 		EXPECT_EQ(p[0] & 7, 0);
 		motion.push_back(p[1]);
 	}
-	// 10 counts a report, twice, on a pad 1000 wide: 2 × 10 × 256 / 1000,
-	// gathered in one record until read.
+	// Two reports each 20 counts past the one two back, on a pad 1000
+	// wide: 5 each, gathered in one record until read.
 	EXPECT_EQ(motion, (bytes{10}));
 	input_unregister_device(dev);
 }
