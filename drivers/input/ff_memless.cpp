@@ -104,7 +104,7 @@ void ml_schedule_timer(struct ml_device *ml)
 			continue;
 		unsigned long next_at = test_bit(FF_EFFECT_PLAYING, &state.flags) ? calculate_next_time(&state)
 										  : state.play_at;
-		if (time_before_eq(next_at, now))
+		if (time_before(next_at, now))
 			continue;
 		if (++events == 1 || time_before(next_at, earliest))
 			earliest = next_at;
