@@ -472,5 +472,6 @@ UTEST_CASES(chardev) = {
 	{"mem_devices_more", case_mem_devices_more, 0},
 	/* Needs the PCI test device behind the AGP test chipset. */
 	{"agpgart", case_agpgart, 1},
-	{"input_proc_and_major", case_input_proc_and_major, 0},
+	/* Needs a boot without the keyboard controller's ports. */
+	{"input_proc_and_major", case_input_proc_and_major, 1},
 };
