@@ -256,10 +256,7 @@ void mousedev_event(struct input_handle *handle, unsigned int type, unsigned int
 	}
 }
 
-int mousedev_open_device(struct mousedev *mousedev);
-void mousedev_close_device(struct mousedev *mousedev);
-
-// Members of "mice" opened on its behalf; "mice"'s mutex is the table's.
+// Members of "mice" opened on its behalf, under "mice"'s mutex.
 void mixdev_open_devices()
 {
 	if (mousedev_mix->open++)
@@ -284,33 +281,6 @@ void mixdev_close_devices()
 			mousedev_close_device(m);
 		}
 	}
-}
-
-int mousedev_open_device(struct mousedev *mousedev)
-{
-	if (int err = mutex_lock_interruptible(&mousedev->mutex); err)
-		return err;
-	int retval = 0;
-	if (mousedev->minor == MOUSEDEV_MIX) {
-		mixdev_open_devices();
-	} else if (!mousedev->exist) {
-		retval = -ENODEV;
-	} else if (!mousedev->open++) {
-		retval = input_open_device(&mousedev->handle);
-		if (retval)
-			mousedev->open--;
-	}
-	mutex_unlock(&mousedev->mutex);
-	return retval;
-}
-
-void mousedev_close_device(struct mousedev *mousedev)
-{
-	mutex_guard g(mousedev->mutex);
-	if (mousedev->minor == MOUSEDEV_MIX)
-		mixdev_close_devices();
-	else if (mousedev->exist && !--mousedev->open)
-		input_close_device(&mousedev->handle);
 }
 
 void mousedev_free(struct device *dev)
@@ -689,6 +659,33 @@ const struct input_device_id mousedev_ids[] = {
 };
 
 } // namespace
+
+int mousedev_open_device(struct mousedev *mousedev)
+{
+	if (int err = mutex_lock_interruptible(&mousedev->mutex); err)
+		return err;
+	int retval = 0;
+	if (mousedev->minor == MOUSEDEV_MIX) {
+		mixdev_open_devices();
+	} else if (!mousedev->exist) {
+		retval = -ENODEV;
+	} else if (!mousedev->open++) {
+		retval = input_open_device(&mousedev->handle);
+		if (retval)
+			mousedev->open--;
+	}
+	mutex_unlock(&mousedev->mutex);
+	return retval;
+}
+
+void mousedev_close_device(struct mousedev *mousedev)
+{
+	mutex_guard g(mousedev->mutex);
+	if (mousedev->minor == MOUSEDEV_MIX)
+		mixdev_close_devices();
+	else if (mousedev->exist && !--mousedev->open)
+		input_close_device(&mousedev->handle);
+}
 
 struct input_handler mousedev_handler = {
 	.event = mousedev_event,

@@ -76,6 +76,9 @@ extern struct mousedev *mousedev_mix;
 // The reader's side, for tests that drive a client without a file.
 void mousedev_packet(struct mousedev_client *client, signed char *ps2_data);
 void mousedev_client_write_byte(struct mousedev_client *client, unsigned char c);
+// Opens (or closes) the device for a reader; "mice" opens its members.
+int mousedev_open_device(struct mousedev *mousedev);
+void mousedev_close_device(struct mousedev *mousedev);
 void mousedev_attach_client(struct mousedev *mousedev, struct mousedev_client *client);
 void mousedev_detach_client(struct mousedev *mousedev, struct mousedev_client *client);
 int mousedev_init(void);
