@@ -284,3 +284,120 @@ static inline void input_put_device(struct input_dev *dev)
 	if (dev)
 		put_device(&dev->dev);
 }
+
+// Force feedback: effects a device stores and plays.
+#define FF_RUMBLE 0x50
+#define FF_PERIODIC 0x51
+#define FF_CONSTANT 0x52
+#define FF_SPRING 0x53
+#define FF_FRICTION 0x54
+#define FF_DAMPER 0x55
+#define FF_INERTIA 0x56
+#define FF_RAMP 0x57
+#define FF_EFFECT_MIN FF_RUMBLE
+#define FF_EFFECT_MAX FF_RAMP
+#define FF_SQUARE 0x58
+#define FF_TRIANGLE 0x59
+#define FF_SINE 0x5a
+#define FF_SAW_UP 0x5b
+#define FF_SAW_DOWN 0x5c
+#define FF_CUSTOM 0x5d
+#define FF_WAVEFORM_MIN FF_SQUARE
+#define FF_WAVEFORM_MAX FF_CUSTOM
+#define FF_GAIN 0x60
+#define FF_AUTOCENTER 0x61
+
+struct ff_replay {
+	u16 length; // ms; 0 plays for ever
+	u16 delay;
+};
+
+struct ff_trigger {
+	u16 button;
+	u16 interval;
+};
+
+struct ff_envelope {
+	u16 attack_length;
+	u16 attack_level;
+	u16 fade_length;
+	u16 fade_level;
+};
+
+struct ff_constant_effect {
+	s16 level;
+	struct ff_envelope envelope;
+};
+
+struct ff_ramp_effect {
+	s16 start_level;
+	s16 end_level;
+	struct ff_envelope envelope;
+};
+
+struct ff_condition_effect {
+	u16 right_saturation;
+	u16 left_saturation;
+	s16 right_coeff;
+	s16 left_coeff;
+	u16 deadband;
+	s16 center;
+};
+
+struct ff_periodic_effect {
+	u16 waveform;
+	u16 period;
+	s16 magnitude;
+	s16 offset;
+	u16 phase;
+	struct ff_envelope envelope;
+	u32 custom_len;
+	s16 *custom_data;
+};
+
+struct ff_rumble_effect {
+	u16 strong_magnitude;
+	u16 weak_magnitude;
+};
+
+struct ff_effect {
+	u16 type;
+	s16 id; // -1 on upload: any free slot
+	u16 direction;
+	struct ff_trigger trigger;
+	struct ff_replay replay;
+	union {
+		struct ff_constant_effect constant;
+		struct ff_ramp_effect ramp;
+		struct ff_periodic_effect periodic;
+		struct ff_condition_effect condition[2];
+		struct ff_rumble_effect rumble;
+	} u;
+};
+static_assert(sizeof(struct ff_effect) == 48 && __builtin_offsetof(struct ff_effect, u) == 16);
+
+struct ff_device {
+	int (*upload)(struct input_dev *dev, struct ff_effect *effect, struct ff_effect *old);
+	int (*erase)(struct input_dev *dev, int effect_id);
+	int (*playback)(struct input_dev *dev, int effect_id, int value);
+	void (*set_gain)(struct input_dev *dev, u16 gain);
+	void (*set_autocenter)(struct input_dev *dev, u16 magnitude);
+	void (*destroy)(struct ff_device *ff);
+	void *private_data; // freed with the store
+	unsigned long ffbit[INPUT_BITMAP_WORDS(FF_MAX)];
+	struct mutex mutex; // upload and erase
+	int max_effects;
+	struct ff_effect *effects;
+	struct file *effect_owners[];
+};
+
+EXTERN_C_BEGIN
+[[nodiscard]] int input_ff_create(struct input_dev *dev, int max_effects);
+[[nodiscard]] int input_ff_upload(struct input_dev *dev, struct ff_effect *effect, struct file *file);
+[[nodiscard]] int input_ff_erase(struct input_dev *dev, int effect_id, struct file *file);
+int input_ff_event(struct input_dev *dev, unsigned int type, unsigned int code, int value);
+// A store of 16 effects timed here; play_effect gets the combined one and
+// runs with a spinlock held: it must not sleep.
+[[nodiscard]] int input_ff_create_memless(struct input_dev *dev, void *data,
+					  int (*play_effect)(struct input_dev *, void *, struct ff_effect *));
+EXTERN_C_END

@@ -427,12 +427,15 @@ static void case_agpgart(void)
 	CHECK(close(fd) == 0);
 }
 
-/* The input core with nothing driving it: its /proc files are empty and
- * poll quiet; major 13's minors open nothing without a handler, and past
- * its 256 minors no device has the number. */
+/* The input core with no input device (the boot keeps the keyboard
+ * controller's ports away): its devices file is empty and polls quiet,
+ * the mouse multiplexer is the one handler; of major 13 only "mice"
+ * (minor 63) opens, other minors open nothing, and past its 256 minors no
+ * device has the number. */
 static void case_input_proc_and_major(void)
 {
 	char buf[256];
+	static const char handlers[] = "N: Number=0 Name=mousedev Minor=32\n";
 	mount_proc();
 	int fd = open("/proc/bus/input/devices", O_RDONLY);
 	CHECK(fd >= 0);
@@ -442,17 +445,21 @@ static void case_input_proc_and_major(void)
 	close(fd);
 	fd = open("/proc/bus/input/handlers", O_RDONLY);
 	CHECK(fd >= 0);
-	CHECK(read(fd, buf, sizeof(buf)) == 0);
+	CHECK(read(fd, buf, sizeof(buf)) == (ssize_t)strlen(handlers) && !memcmp(buf, handlers, strlen(handlers)));
 	close(fd);
 	static const struct {
 		unsigned int minor;
 		int err;
-	} nodes[] = {{0, ENODEV}, {63, ENODEV}, {255, ENODEV}, {256, ENXIO}, {300, ENXIO}};
+	} nodes[] = {{0, ENODEV}, {32, ENODEV}, {63, 0}, {255, ENODEV}, {256, ENXIO}, {300, ENXIO}};
 	for (size_t i = 0; i < sizeof(nodes) / sizeof(nodes[0]); i++) {
 		unlink("/input_node");
 		CHECK(mknod("/input_node", S_IFCHR | 0600, makedev(13, nodes[i].minor)) == 0);
 		errno = 0;
-		CHECK(open("/input_node", O_RDONLY) == -1 && errno == nodes[i].err);
+		fd = open("/input_node", O_RDONLY);
+		if (nodes[i].err)
+			CHECK(fd == -1 && errno == nodes[i].err);
+		else
+			CHECK(fd >= 0 && close(fd) == 0);
 	}
 	unlink("/input_node");
 }
@@ -465,5 +472,6 @@ UTEST_CASES(chardev) = {
 	{"mem_devices_more", case_mem_devices_more, 0},
 	/* Needs the PCI test device behind the AGP test chipset. */
 	{"agpgart", case_agpgart, 1},
-	{"input_proc_and_major", case_input_proc_and_major, 0},
+	/* Needs a boot without the keyboard controller's ports. */
+	{"input_proc_and_major", case_input_proc_and_major, 1},
 };
