@@ -4,7 +4,7 @@
 // memoryless layer, whose play calls come with its timer lock held: they
 // only set field values and queue the report, never sleep.
 #include <quarn/bitops.h>
-#include <quarn/ff_effect.h>
+#include <quarn/input.h>
 #include <quarn/input.h>
 #include <quarn/slab.h>
 #include <quarn/usb.h>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <quarn/bitops.h>
-#include <quarn/ff_effect.h>
+#include <quarn/input.h>
 #include <quarn/hid.h>
 #include <quarn/input.h>
 #include <quarn/kernel.h>
