@@ -215,7 +215,8 @@ static void usbfs_bulk_inquiry(void)
 	/* A reset keeps the device working for the file (and binds the
 	 * storage driver again). */
 	CHECK(ioctl(fd, USBDEVFS_RESET, NULL) == 0);
-	claim_from_driver(fd, 0);
+	ifnum = 0;
+	claim_from_driver(fd, ifnum);
 	inquiry_cbw(cbw, 9);
 	CHECK(ioctl(fd, USBDEVFS_BULK, &out) == 31);
 	CHECK(ioctl(fd, USBDEVFS_BULK, &in) == 36);
