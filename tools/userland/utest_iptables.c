@@ -330,6 +330,7 @@ static void case_ia32_iptables(void)
 }
 
 UTEST_CASES(iptables) = {
-	{"iptables_filter", case_iptables_filter, 0},
-	{"ia32_iptables", case_ia32_iptables, 0},
+	/* They bring the loopback device up and load a module: run by name. */
+	{"iptables_filter", case_iptables_filter, 1},
+	{"ia32_iptables", case_ia32_iptables, 1},
 };
