@@ -579,3 +579,15 @@ __weak void gart_disable_all(void) {}
 __weak void calgary_detect(void) {}
 __weak int calgary_iommu_setup(void) { return -ENODEV; }
 }
+
+// The virtual consoles (drivers/char/vt*.cpp): none exist.
+#include <quarn/vt.h>
+extern "C" {
+__weak struct vc vc_cons[MAX_NR_CONSOLES];
+__weak int fg_console;
+__weak struct vt_kbd_state kbd_table[MAX_NR_CONSOLES];
+__weak int default_utf8 = 1;
+__weak struct tty_driver *vt_tty_driver;
+__weak int vt_tty_init(void) { return 0; }
+__weak int vt_tioc_console_control(struct tty_struct *tty, unsigned long arg) { return -EINVAL; }
+}
