@@ -28,6 +28,18 @@ static void real_outw(u16 v, u16 port) { outw(v, port); }
 static void *real_vram(unsigned long phys) { return phys_to_virt(phys); }
 constinit struct vgacon_io vgacon_io = {real_inb, real_outb, real_outw, real_vram};
 
+// The consoles start before the allocator: the port ranges are static.
+static struct resource vgacon_ports[2];
+
+static void claim_ports(int i, u64 start, u64 n, const char *name)
+{
+	struct resource *r = &vgacon_ports[i];
+	if (r->parent)
+		return;
+	*r = {start, start + n - 1, name, IORESOURCE_IO | IORESOURCE_BUSY, nullptr, nullptr, nullptr};
+	(void)request_resource(&ioport_resource, r);
+}
+
 static u8 io_in(u16 p) { return vgacon_io.in8(p); }
 static void io_out(u8 v, u16 p) { vgacon_io.out8(v, p); }
 static void io_delay(void) { (void)vgacon_io.in8(0x80); }
@@ -138,13 +150,13 @@ static const char *detect_mono(u16 ega_bx)
 	if ((ega_bx & 0xff) != 0x10) {
 		vgacon.adapter = VIDEO_TYPE_EGAM;
 		vgacon.mem_size = 0x8000;
-		(void)request_region(0x3b0, 16, "ega");
+		claim_ports(0, 0x3b0, 16, "ega");
 		return "EGA+";
 	}
 	vgacon.adapter = VIDEO_TYPE_MDA;
 	vgacon.mem_size = 0x2000;
-	(void)request_region(0x3b0, 12, "mda");
-	(void)request_region(0x3bf, 1, "mda");
+	claim_ports(0, 0x3b0, 12, "mda");
+	claim_ports(1, 0x3bf, 1, "mda");
 	vgacon.font_height = 14;
 	return "*MDA";
 }
@@ -158,18 +170,18 @@ static const char *detect_colour(u16 ega_bx, u8 is_vga)
 	if ((ega_bx & 0xff) == 0x10) {
 		vgacon.adapter = VIDEO_TYPE_CGA;
 		vgacon.mem_size = 0x2000;
-		(void)request_region(0x3d4, 2, "cga");
+		claim_ports(0, 0x3d4, 2, "cga");
 		vgacon.font_height = 8;
 		return "*CGA";
 	}
 	vgacon.mem_size = 0x8000;
 	if (!is_vga) {
 		vgacon.adapter = VIDEO_TYPE_EGAC;
-		(void)request_region(0x3c0, 32, "ega");
+		claim_ports(0, 0x3c0, 32, "ega");
 		return "EGA";
 	}
 	vgacon.adapter = VIDEO_TYPE_VGAC;
-	(void)request_region(0x3c0, 32, "vga+");
+	claim_ports(0, 0x3c0, 32, "vga+");
 	normalise_palette();
 	return "VGA+";
 }

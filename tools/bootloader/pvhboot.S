@@ -148,7 +148,10 @@ no_info:
 	movb $0xff, boot_params + 0x210		/* loader type: not a known loader */
 	movw $0x0209, boot_params + 0x206	/* boot protocol version */
 	/* Text screen as the firmware left it: 80x25 VGA mode 3 with a
-	   16-line font, its cursor. */
+	   16-line font, its cursor; nothing when the firmware set up no
+	   screen (no columns in its data area). */
+	cmpw $0, 0x44a
+	je no_screen
 	movb 0x450, %al
 	movb %al, boot_params + 0x00
 	movb 0x451, %al
@@ -159,6 +162,7 @@ no_info:
 	movb $25, boot_params + 0x0e
 	movb $1, boot_params + 0x0f
 	movw $16, boot_params + 0x10
+no_screen:
 
 	/* The firmware leaves the PIT on vector 8: mask both 8259As. */
 	movb $0xff, %al
