@@ -1081,3 +1081,119 @@ extern "C" int vt_tioc_console_control(struct tty_struct *tty, unsigned long arg
 	unlock_kernel();
 	return ret;
 }
+
+// The 32-bit forms.
+
+struct compat_fontdesc {
+	u16 charcount;
+	u16 charheight;
+	u32 chardata;
+};
+struct compat_unimapdesc {
+	u16 entry_ct;
+	u32 entries;
+};
+struct compat_font_op {
+	u32 op, flags, width, height, charcount;
+	u32 data;
+};
+static_assert(sizeof(struct compat_fontdesc) == 8);
+static_assert(sizeof(struct compat_unimapdesc) == 8);
+static_assert(sizeof(struct compat_font_op) == 24);
+
+// The file's console and whether the caller may change it.
+static int compat_console_check(struct file *file, struct vc_data **vcp, bool *perm)
+{
+	struct tty_struct *tty = (struct tty_struct *)file->private_data;
+	if (file->f_op != &tty_fops || !tty || tty->driver != vt_tty_driver)
+		return -EINVAL;
+	struct vc_data *vc = (struct vc_data *)tty->driver_data;
+	if (!vc || !vt_console_allocated(vc->num))
+		return -ENOIOCTLCMD;
+	*vcp = vc;
+	*perm = vt_perm(tty);
+	return 0;
+}
+
+static int compat_fontx(unsigned cmd, unsigned long arg, bool perm)
+{
+	struct compat_fontdesc d;
+	if (copy_from_user(&d, (void *)arg, sizeof(d)))
+		return -EFAULT;
+	struct console_font_op op = {};
+	op.flags = KD_FONT_FLAG_OLD;
+	op.width = 8;
+	op.height = d.charheight;
+	op.charcount = d.charcount;
+	op.data = (u8 *)(unsigned long)d.chardata;
+	if (cmd == PIO_FONTX) {
+		if (!perm)
+			return -EPERM;
+		op.op = KD_FONT_OP_SET;
+		return con_font_operation(fg_vc(), &op);
+	}
+	if (!op.data)
+		return 0;
+	op.op = KD_FONT_OP_GET;
+	int ret = con_font_operation(fg_vc(), &op);
+	if (ret)
+		return ret;
+	d.charheight = (u16)op.height;
+	d.charcount = (u16)op.charcount;
+	return copy_to_user((void *)arg, &d, sizeof(d)) ? -EFAULT : 0;
+}
+
+static int compat_unimap(struct vc_data *vc, unsigned cmd, unsigned long arg, bool perm)
+{
+	struct compat_unimapdesc d;
+	if (copy_from_user(&d, (void *)arg, sizeof(d)))
+		return -EFAULT;
+	if (cmd == PIO_UNIMAP ? !perm : (!perm && vc->num != fg_console))
+		return -EPERM;
+	void *entries = (void *)(unsigned long)d.entries;
+	acquire_console_sem();
+	int ret = cmd == PIO_UNIMAP ? con_write_unimap(vc, d.entry_ct, entries)
+				    : con_read_unimap(vc, d.entry_ct, (u16 *)arg, entries);
+	release_console_sem();
+	return ret;
+}
+
+static int compat_fontop(struct vc_data *vc, unsigned long arg, bool perm)
+{
+	struct compat_font_op n;
+	if (copy_from_user(&n, (void *)arg, sizeof(n)))
+		return -EFAULT;
+	if (!perm && n.op != KD_FONT_OP_GET)
+		return -EPERM;
+	struct console_font_op op = {n.op, n.flags | KD_FONT_FLAG_OLD, n.width, n.height, n.charcount,
+				     (u8 *)(unsigned long)n.data};
+	int ret = con_font_operation(vc, &op);
+	if (ret)
+		return ret;
+	n.op = op.op;
+	n.flags = op.flags;
+	n.width = op.width;
+	n.height = op.height;
+	n.charcount = op.charcount;
+	return copy_to_user((void *)arg, &n, sizeof(n)) ? -EFAULT : 0;
+}
+
+extern "C" int vt_compat_console_ioctl(struct file *file, unsigned cmd, unsigned long arg)
+{
+	struct vc_data *vc;
+	bool perm;
+	int ret = compat_console_check(file, &vc, &perm);
+	if (ret)
+		return ret;
+	lock_kernel();
+	switch (cmd) {
+	case GIO_FONTX:
+	case PIO_FONTX: ret = compat_fontx(cmd, arg, perm); break;
+	case GIO_UNIMAP:
+	case PIO_UNIMAP: ret = compat_unimap(vc, cmd, arg, perm); break;
+	case KDFONTOP: ret = compat_fontop(vc, arg, perm); break;
+	default: ret = -ENOIOCTLCMD; break;
+	}
+	unlock_kernel();
+	return ret;
+}

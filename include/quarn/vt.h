@@ -327,6 +327,8 @@ void vt_sak_work(struct work_struct *work);
 int vt_file_ioctl(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg);
 int vt_tioc_console_control(struct tty_struct *tty, unsigned long arg);
 int con_font_operation(struct vc_data *vc, void *op);
+// The 32-bit forms of the font and Unicode map requests.
+int vt_compat_console_ioctl(struct file *file, unsigned cmd, unsigned long arg);
 
 // The keyboard.
 int vt_kbd_init(void);

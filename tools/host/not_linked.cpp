@@ -590,4 +590,5 @@ __weak int default_utf8 = 1;
 __weak struct tty_driver *vt_tty_driver;
 __weak int vt_tty_init(void) { return 0; }
 __weak int vt_tioc_console_control(struct tty_struct *tty, unsigned long arg) { return -EINVAL; }
+__weak int vt_compat_console_ioctl(struct file *file, unsigned cmd, unsigned long arg) { return -EINVAL; }
 }
