@@ -308,10 +308,136 @@ void resize_keeps_rows_near_the_cursor(struct ktest *t)
 	close_node(&n);
 }
 
+
+void maps_reach_glyphs(struct ktest *t)
+{
+	acquire_console_sem();
+	struct vc_data *vc = vc_cons[0].console_record;
+	struct {
+		u32 ucs;
+		int glyph;
+	} cases[] = {{0x41, 0x41}, {0xc0, 0x41}, {0xdf, 0xe1}, {0x3b2, 0xe1}, {0x200b, -2}, {0xfeff, -2},
+		     {0x20ac, -4}, {0xf012, 0x12}, {0x1f, -1}, {0x10000, -4}, {0xfffd, 0xfe}};
+	for (auto &c : cases)
+		KEXPECT_EQ(t, con_uni_to_glyph(vc, c.ucs), c.glyph);
+	static u16 pairs[10 * 2];
+	u16 total = 0;
+	KEXPECT_EQ(t, con_read_unimap(vc, 10, &total, pairs), -ENOMEM);
+	KEXPECT_EQ(t, total, 303);
+	// In code-point order: U+0000 on glyph 0, then the space.
+	KEXPECT_EQ(t, pairs[0], 0);
+	KEXPECT_EQ(t, pairs[2], 0x20);
+	KEXPECT_EQ(t, pairs[3], 0x20);
+	KEXPECT_EQ(t, inverse_translate(vc, 0x41, 1), 0x41);
+	release_console_sem();
+}
+
+void dead_keys_compose(struct ktest *t)
+{
+	static struct node n;
+	KEXPECT_EQ(t, open_node(&n, MKDEV(TTY_MAJOR, fg_console + 1)), 0);
+	make_raw(&n);
+	struct kbentry old = {0, 40, 0};
+	KEXPECT_EQ(t, ioctl(&n, KDGKBENT, (unsigned long)&old), 0L);
+	KEXPECT_EQ(t, old.kb_value, 0x0027);
+	struct kbentry dead = {0, 40, (u16)((KT_DEAD << 8) | 1)};
+	KEXPECT_EQ(t, ioctl(&n, KDSKBENT, (unsigned long)&dead), 0L);
+	unsigned char buf[16];
+	(void)take_input(tty_of(&n), buf, sizeof(buf));
+	struct {
+		unsigned second;
+		int len;
+		const char *bytes;
+	} cases[] = {{18, 2, "\xc3\xa9"}, {16, 2, "'q"}, {57, 1, "'"}};
+	for (auto &c : cases) {
+		vt_kbd_keycode(40, 1, 0);
+		vt_kbd_keycode(40, 0, 0);
+		vt_kbd_keycode(c.second, 1, 0);
+		vt_kbd_keycode(c.second, 0, 0);
+		int got = take_input(tty_of(&n), buf, sizeof(buf));
+		KEXPECT_EQ(t, got, c.len);
+		KEXPECT(t, !memcmp(buf, c.bytes, (size_t)c.len));
+	}
+	KEXPECT_EQ(t, ioctl(&n, KDSKBENT, (unsigned long)&old), 0L);
+	// Every value in range for its type; one above: refused.
+	struct kbentry bad = {0, 40, (u16)((KT_SPEC << 8) | 20)};
+	KEXPECT_EQ(t, ioctl(&n, KDSKBENT, (unsigned long)&bad), (long)-EINVAL);
+	close_node(&n);
+}
+
+void long_function_strings_are_cut(struct ktest *t)
+{
+	static struct node n;
+	KEXPECT_EQ(t, open_node(&n, MKDEV(TTY_MAJOR, 8)), 0);
+	static char long_string[601];
+	memset(long_string, 'x', 600);
+	char *saved = vt_func_table[200];
+	vt_func_table[200] = long_string;
+	static struct kbsentry e;
+	e.kb_func = 200;
+	KEXPECT_EQ(t, ioctl(&n, KDGKBSENT, (unsigned long)&e), (long)-EOVERFLOW);
+	KEXPECT_EQ(t, (int)strlen((const char *)e.kb_string), 511);
+	vt_func_table[200] = saved;
+	e.kb_func = 0;
+	KEXPECT_EQ(t, ioctl(&n, KDGKBSENT, (unsigned long)&e), 0L);
+	KEXPECT(t, !strcmp((const char *)e.kb_string, "\033[[A"));
+	// A longer F1 moves every later string; reading them back finds them whole.
+	memcpy(e.kb_string, "\033[[Axyz", 8);
+	KEXPECT_EQ(t, ioctl(&n, KDSKBSENT, (unsigned long)&e), 0L);
+	e.kb_func = 1;
+	KEXPECT_EQ(t, ioctl(&n, KDGKBSENT, (unsigned long)&e), 0L);
+	KEXPECT(t, !strcmp((const char *)e.kb_string, "\033[[B"));
+	e.kb_func = 29;
+	KEXPECT_EQ(t, ioctl(&n, KDGKBSENT, (unsigned long)&e), 0L);
+	KEXPECT(t, !strcmp((const char *)e.kb_string, "\033[P"));
+	e.kb_func = 0;
+	memcpy(e.kb_string, "\033[[A", 5);
+	KEXPECT_EQ(t, ioctl(&n, KDSKBSENT, (unsigned long)&e), 0L);
+	close_node(&n);
+}
+
+struct sel_record {
+	u16 xs, ys, xe, ye, mode;
+} __packed;
+
+void selections_paste_text(struct ktest *t)
+{
+	static struct node n;
+	KEXPECT_EQ(t, open_node(&n, MKDEV(TTY_MAJOR, fg_console + 1)), 0);
+	make_raw(&n);
+	write_str(&n, "\033[2J\033[2;1Hfirst row\033[3;1Hsecond\033[5;1Hx abc_d y");
+	unsigned char buf[64];
+	(void)take_input(tty_of(&n), buf, sizeof(buf));
+	struct {
+		sel_record r;
+		const char *text;
+	} cases[] = {
+		{{1, 2, 80, 3, 2}, "first row\rsecond\r"},
+		{{5, 5, 5, 5, 1}, "abc_d"},
+		{{1, 2, 5, 2, 0}, "first"},
+	};
+	for (auto &c : cases) {
+		acquire_console_sem();
+		KEXPECT_EQ(t, vt_set_selection(&c.r, tty_of(&n)), 0);
+		release_console_sem();
+		KEXPECT_EQ(t, vt_paste_selection(tty_of(&n)), 0);
+		int got = take_input(tty_of(&n), buf, sizeof(buf) - 1);
+		KEXPECT_EQ(t, got, (int)strlen(c.text));
+		KEXPECT(t, !memcmp(buf, c.text, strlen(c.text)));
+	}
+	acquire_console_sem();
+	vt_clear_selection();
+	release_console_sem();
+	close_node(&n);
+}
+
 } // namespace
 
 KTEST_SUITE(vt, "vt", KTEST_LATE, {"allocation limits", allocation_limits},
 	    {"escapes land in cells", escapes_land_in_cells}, {"replies reach the input", replies_reach_the_input},
 	    {"switching ioctls check arguments", switching_ioctls_check_arguments},
 	    {"keys become input", keys_become_input},
-	    {"resize keeps rows near the cursor", resize_keeps_rows_near_the_cursor});
+	    {"resize keeps rows near the cursor", resize_keeps_rows_near_the_cursor},
+	    {"maps reach glyphs", maps_reach_glyphs}, {"dead keys compose", dead_keys_compose},
+	    {"long function strings are cut", long_function_strings_are_cut},
+	    {"selections paste text", selections_paste_text});
