@@ -793,7 +793,8 @@ static int vt_tty_open(struct tty_struct *tty, struct file *filp)
 	int ret = vt_allocate(idx);
 	if (!ret) {
 		struct vc_data *vc = vc_cons[idx].console_record;
-		if (!tty->driver_data) {
+		bool first = !tty->driver_data;
+		if (first) {
 			tty->driver_data = vc;
 			vc->tty = tty;
 		}
@@ -806,7 +807,8 @@ static int vt_tty_open(struct tty_struct *tty, struct file *filp)
 		else
 			tty->termios->c_iflag &= ~IUTF8;
 		release_console_sem();
-		vt_vcs_make_nodes(tty);
+		if (first)
+			vt_vcs_make_nodes(tty);
 		return 0;
 	}
 	release_console_sem();
