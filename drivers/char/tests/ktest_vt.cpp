@@ -431,6 +431,89 @@ void selections_paste_text(struct ktest *t)
 	close_node(&n);
 }
 
+// A console driver that records what it is asked to draw.
+struct draw_log {
+	int putcs_calls, cells, clears, last_x, last_y, last_count;
+	u16 first_cell;
+	int inits, deinits;
+};
+draw_log rec;
+
+const char *rec_startup(void) { return "ktest recorder"; }
+void rec_init(struct vc_data *vc, int init)
+{
+	rec.inits++;
+	vc->colour_capable = 1;
+	if (init) {
+		vc->cols = 80;
+		vc->rows = 25;
+	}
+}
+void rec_deinit(struct vc_data *) { rec.deinits++; }
+void rec_clear(struct vc_data *, int, int, int, int) { rec.clears++; }
+void rec_putc(struct vc_data *, int, int, int) {}
+void rec_putcs(struct vc_data *, const u16 *cells, int count, int y, int x)
+{
+	if (!rec.putcs_calls)
+		rec.first_cell = cells[0];
+	rec.putcs_calls++;
+	rec.cells += count;
+	rec.last_x = x;
+	rec.last_y = y;
+	rec.last_count = count;
+}
+void rec_cursor(struct vc_data *, int) {}
+int rec_scroll(struct vc_data *, int, int, int, int) { return 0; }
+void rec_bmove(struct vc_data *, int, int, int, int, int, int) {}
+int rec_switch(struct vc_data *) { return 1; }
+int rec_blank(struct vc_data *, int, int) { return 0; }
+int rec_font_set(struct vc_data *, struct vt_font_desc *, unsigned) { return -ENOSYS; }
+int rec_font_get(struct vc_data *, struct vt_font_desc *) { return -ENOSYS; }
+int rec_palette(struct vc_data *, const u8 *) { return 0; }
+int rec_scrolldelta(struct vc_data *, int) { return 0; }
+
+const struct consw rec_con = {
+	.owner = nullptr, .startup = rec_startup, .init = rec_init, .deinit = rec_deinit, .clear = rec_clear,
+	.putc = rec_putc, .putcs = rec_putcs, .cursor = rec_cursor, .scroll = rec_scroll, .bmove = rec_bmove,
+	.con_switch = rec_switch, .blank = rec_blank, .font_set = rec_font_set, .font_get = rec_font_get,
+	.set_palette = rec_palette, .scrolldelta = rec_scrolldelta,
+};
+
+void a_bound_driver_draws_runs(struct ktest *t)
+{
+	static struct node n;
+	KEXPECT_EQ(t, open_node(&n, MKDEV(TTY_MAJOR, 21)), 0);
+	rec = {};
+	KEXPECT_EQ(t, register_con_driver(&rec_con, 20, 21), 0);
+	KEXPECT_EQ(t, register_con_driver(&rec_con, 20, 21), -EINVAL);
+	ktest_capture_start();
+	KEXPECT_EQ(t, vt_bind_con_driver(&rec_con, 20, 21, 0), 0);
+	const char *log = ktest_capture_stop();
+	KEXPECT_STR_CONTAINS(t, log, "Console: switching consoles 21-22 to colour ktest recorder 80x25");
+	KEXPECT(t, con_is_bound(&rec_con));
+	KEXPECT_EQ(t, unregister_con_driver(&rec_con), -ENODEV);
+	int old_fg = fg_console;
+	KEXPECT_EQ(t, ioctl(&n, VT_ACTIVATE, 21), 0L);
+	flush_scheduled_work();
+	KEXPECT_EQ(t, fg_console, 20);
+	rec.putcs_calls = rec.cells = rec.clears = 0;
+	// One run a row, split where the attribute would change nothing: one
+	// call for "hello", one for the next row after the line feed.
+	write_str(&n, "\033[H\033[2Jhello\r\nworld");
+	KEXPECT_EQ(t, rec.putcs_calls, 2);
+	KEXPECT_EQ(t, rec.cells, 10);
+	KEXPECT_EQ(t, rec.first_cell, 0x0768);
+	KEXPECT_EQ(t, rec.last_y, 1);
+	KEXPECT_EQ(t, rec.last_count, 5);
+	KEXPECT(t, rec.clears >= 1);
+	KEXPECT_EQ(t, ioctl(&n, VT_ACTIVATE, old_fg + 1), 0L);
+	flush_scheduled_work();
+	KEXPECT_EQ(t, unbind_con_driver(&rec_con, 20, 21, 0), 0);
+	KEXPECT(t, !con_is_bound(&rec_con));
+	KEXPECT_EQ(t, unregister_con_driver(&rec_con), 0);
+	close_node(&n);
+}
+
 } // namespace
 
 KTEST_SUITE(vt, "vt", KTEST_LATE, {"allocation limits", allocation_limits},
@@ -440,4 +523,5 @@ KTEST_SUITE(vt, "vt", KTEST_LATE, {"allocation limits", allocation_limits},
 	    {"resize keeps rows near the cursor", resize_keeps_rows_near_the_cursor},
 	    {"maps reach glyphs", maps_reach_glyphs}, {"dead keys compose", dead_keys_compose},
 	    {"long function strings are cut", long_function_strings_are_cut},
-	    {"selections paste text", selections_paste_text});
+	    {"selections paste text", selections_paste_text},
+	    {"a bound driver draws runs", a_bound_driver_draws_runs});
