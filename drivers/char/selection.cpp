@@ -270,14 +270,6 @@ extern "C" int vt_set_selection(const void *user, struct tty_struct *tty)
 	return fill_buffer(size_row);
 }
 
-extern "C" void vt_sel_forget_console(struct vc_data *vc)
-{
-	if (vt_selection_console == vc) {
-		vt_clear_selection();
-		vt_selection_console = nullptr;
-	}
-}
-
 extern "C" int vt_paste_selection(struct tty_struct *tty)
 {
 	struct vc_data *vc = (struct vc_data *)tty->driver_data;

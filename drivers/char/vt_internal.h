@@ -19,6 +19,4 @@ void vt_erase_display(struct vc_data *vc, int how);
 void vt_flip_push_now(struct tty_struct *tty);
 // The console work's switch: hides the cursor and starts the change.
 void vt_console_work_switch(int want);
-// The selection's buffer is freed with the console semaphore held.
-void vt_sel_forget_console(struct vc_data *vc);
 EXTERN_C_END

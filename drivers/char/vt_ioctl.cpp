@@ -109,23 +109,21 @@ extern "C" void vt_console_work_switch(int want)
 
 extern "C" int vt_wait_active(int n)
 {
-	DEFINE_WAIT(wait);
-	int ret = 0;
 	for (;;) {
-		prepare_to_wait(&vt_switch_waitq, &wait, TASK_INTERRUPTIBLE);
+		// Through the semaphore: a switch in progress completes first.
 		acquire_console_sem();
 		bool done = fg_console == n;
 		release_console_sem();
 		if (done)
-			break;
-		if (signal_pending(current)) {
-			ret = -ERESTARTNOHAND;
-			break;
-		}
-		schedule();
+			return 0;
+		if (signal_pending(current))
+			return -ERESTARTNOHAND;
+		DEFINE_WAIT(wait);
+		prepare_to_wait(&vt_switch_waitq, &wait, TASK_INTERRUPTIBLE);
+		if (fg_console != n && !signal_pending(current))
+			schedule();
+		finish_wait(&vt_switch_waitq, &wait);
 	}
-	finish_wait(&vt_switch_waitq, &wait);
-	return ret;
 }
 
 extern "C" void vt_sak_work(struct work_struct *work)
