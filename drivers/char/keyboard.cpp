@@ -69,19 +69,23 @@ extern "C" int unregister_keyboard_notifier(struct notifier_block *nb)
 }
 EXPORT_SYMBOL(unregister_keyboard_notifier);
 
+// The spawn key's process; the key takes the lock in interrupts.
 static struct {
-	spinlock_t lock;
+	irq_spinlock_t lock;
 	struct pid *pid;
 	int sig;
-} vt_spawn = {__SPIN_LOCK_UNLOCKED(vt_spawn.lock), nullptr, 0};
+} vt_spawn = {__IRQ_SPIN_LOCK_UNLOCKED(vt_spawn.lock), nullptr, 0};
 
 extern "C" void vt_kbd_spawn_register(struct pid *pid, int sig)
 {
-	spin_lock(&vt_spawn.lock);
-	put_pid(vt_spawn.pid);
-	vt_spawn.pid = get_pid(pid);
-	vt_spawn.sig = sig;
-	spin_unlock(&vt_spawn.lock);
+	struct pid *old;
+	{
+		irqsave_guard g(vt_spawn.lock);
+		old = vt_spawn.pid;
+		vt_spawn.pid = get_pid(pid);
+		vt_spawn.sig = sig;
+	}
+	put_pid(old);
 }
 
 // Queuing input.
@@ -260,12 +264,15 @@ static void fn_hold(struct vc_data *vc)
 
 static void fn_spawn(void)
 {
-	spin_lock(&vt_spawn.lock);
-	if (vt_spawn.pid && kill_pid(vt_spawn.pid, vt_spawn.sig, 1)) {
-		put_pid(vt_spawn.pid);
-		vt_spawn.pid = nullptr;
+	struct pid *gone = nullptr;
+	{
+		irqsave_guard g(vt_spawn.lock);
+		if (vt_spawn.pid && kill_pid(vt_spawn.pid, vt_spawn.sig, 1)) {
+			gone = vt_spawn.pid;
+			vt_spawn.pid = nullptr;
+		}
 	}
-	spin_unlock(&vt_spawn.lock);
+	put_pid(gone);
 }
 
 static void fn_step_console(int dir)
