@@ -99,7 +99,91 @@ static void case_vt_requests(void)
 	unlink("/vt_tty3");
 }
 
+
+#define VT_GETMODE 0x5601
+#define VT_SETMODE 0x5602
+#define VT_RELDISP 0x5605
+#define VT_WAITACTIVE 0x5607
+#define KDSETMODE 0x4B3A
+#define KDGETMODE 0x4B3B
+
+struct vt_switch_mode {
+	char mode, waitv;
+	short relsig, acqsig, frsig;
+};
+struct vt_state {
+	unsigned short active, signal, state;
+};
+
+static volatile sig_atomic_t vt_released, vt_acquired;
+static void on_release(int sig) { vt_released = 1; }
+static void on_acquire(int sig) { vt_acquired = 1; }
+
+static int vt_active(int fd)
+{
+	struct vt_state st;
+	CHECK(ioctl(fd, VT_GETSTATE, &st) == 0);
+	return st.active;
+}
+
+static int wait_flag(volatile sig_atomic_t *flag)
+{
+	for (int i = 0; i < 200 && !*flag; i++)
+		usleep(10000);
+	return *flag;
+}
+
+/* A process-controlled console: the switch away waits for its release,
+ * the switch back tells it; a controller gone before answering leaves its
+ * console automatic and in text mode, and the switch completes. */
+static void case_vt_switch_handshake(void)
+{
+	node("/vt_tty4", 4, 4);
+	node("/vt_tty5", 4, 5);
+	int a = open("/vt_tty4", O_RDWR | O_NOCTTY), b = open("/vt_tty5", O_RDWR | O_NOCTTY);
+	CHECK(a >= 0 && b >= 0);
+	int start = vt_active(a);
+	CHECK(ioctl(a, VT_ACTIVATE, 4) == 0 && ioctl(a, VT_WAITACTIVE, 4) == 0);
+	signal(SIGUSR1, on_release);
+	signal(SIGUSR2, on_acquire);
+	struct vt_switch_mode m = {1, 0, SIGUSR1, SIGUSR2, 0};
+	CHECK(ioctl(a, VT_SETMODE, &m) == 0);
+	CHECK(ioctl(a, VT_RELDISP, 2) == 0);
+	CHECK(ioctl(a, VT_ACTIVATE, 5) == 0);
+	CHECK(wait_flag(&vt_released));
+	CHECK(vt_active(a) == 4);
+	CHECK(ioctl(a, VT_RELDISP, 1) == 0);
+	CHECK(ioctl(a, VT_WAITACTIVE, 5) == 0);
+	CHECK(ioctl(b, VT_ACTIVATE, 4) == 0);
+	CHECK(wait_flag(&vt_acquired));
+	CHECK(ioctl(a, VT_WAITACTIVE, 4) == 0);
+	CHECK(ioctl(a, VT_RELDISP, 2) == 0);
+	m.mode = 0;
+	CHECK(ioctl(a, VT_SETMODE, &m) == 0);
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (!pid) {
+		struct vt_switch_mode c = {1, 0, SIGUSR1, SIGUSR2, 0};
+		_exit(ioctl(a, VT_SETMODE, &c) || ioctl(a, KDSETMODE, 1) ? 2 : 0);
+	}
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(ioctl(b, VT_ACTIVATE, 5) == 0);
+	CHECK(ioctl(b, VT_WAITACTIVE, 5) == 0);
+	int mode = -1;
+	CHECK(ioctl(a, KDGETMODE, &mode) == 0 && mode == 0);
+	CHECK(ioctl(a, VT_GETMODE, &m) == 0 && m.mode == 0);
+	CHECK(ioctl(b, VT_ACTIVATE, start) == 0 && ioctl(b, VT_WAITACTIVE, start) == 0);
+	signal(SIGUSR1, SIG_DFL);
+	signal(SIGUSR2, SIG_DFL);
+	close(a);
+	close(b);
+	unlink("/vt_tty4");
+	unlink("/vt_tty5");
+}
+
 UTEST_CASES(vt) = {
 	{"vt_vcs_files", case_vt_vcs_files, 0},
 	{"vt_requests", case_vt_requests, 0},
+	{"vt_switch_handshake", case_vt_switch_handshake, 0},
 };
