@@ -268,6 +268,25 @@ void keys_become_input(struct ktest *t)
 	int got = take_input(tty, buf, sizeof(buf));
 	KEXPECT_EQ(t, got, 4);
 	KEXPECT(t, !memcmp(buf, "A!A1", 4));
+	// Blanked on request: keys do not unblank, the unblank request does.
+	unsigned char sub = TIOCL_BLANKSCREEN;
+	KEXPECT_EQ(t, ioctl(&n, TIOCVTCTL, (unsigned long)&sub), 0L);
+	KEXPECT_EQ(t, console_blanked, fg_console + 1);
+	press(dev, 30);
+	(void)take_input(tty, buf, sizeof(buf));
+	KEXPECT_EQ(t, console_blanked, fg_console + 1);
+	sub = TIOCL_UNBLANKSCREEN;
+	KEXPECT_EQ(t, ioctl(&n, TIOCVTCTL, (unsigned long)&sub), 0L);
+	KEXPECT_EQ(t, console_blanked, 0);
+	// Blanked by idle time: a key unblanks.
+	acquire_console_sem();
+	vt_poke_blanked_console();
+	do_blank_screen(0);
+	release_console_sem();
+	KEXPECT_EQ(t, console_blanked, fg_console + 1);
+	press(dev, 30);
+	(void)take_input(tty, buf, sizeof(buf));
+	KEXPECT_EQ(t, console_blanked, 0);
 	input_unregister_device(dev);
 	close_node(&n);
 }
