@@ -378,6 +378,17 @@ void dead_keys_compose(struct ktest *t)
 		KEXPECT(t, !memcmp(buf, c.bytes, (size_t)c.len));
 	}
 	KEXPECT_EQ(t, ioctl(&n, KDSKBENT, (unsigned long)&old), 0L);
+	// Alt + SysRq + h: the SysRq help, and no character.
+	ktest_capture_start();
+	vt_kbd_keycode(56, 1, 0);
+	vt_kbd_keycode(99, 1, 0);
+	vt_kbd_keycode(35, 1, 0);
+	vt_kbd_keycode(35, 0, 0);
+	vt_kbd_keycode(99, 0, 0);
+	vt_kbd_keycode(56, 0, 0);
+	const char *log = ktest_capture_stop();
+	KEXPECT_STR_CONTAINS(t, log, "SysRq : HELP : ");
+	KEXPECT_EQ(t, take_input(tty_of(&n), buf, sizeof(buf)), 0);
 	// Every value in range for its type; one above: refused.
 	struct kbentry bad = {0, 40, (u16)((KT_SPEC << 8) | 20)};
 	KEXPECT_EQ(t, ioctl(&n, KDSKBENT, (unsigned long)&bad), (long)-EINVAL);
