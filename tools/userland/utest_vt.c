@@ -60,8 +60,27 @@ static void case_vt_vcs_files(void)
 	unlink("/vt_vcs40");
 }
 
+static int read_text(const char *path, char *buf, int size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	int n = read(fd, buf, size - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
 static void case_vt_requests(void)
 {
+	char text[64];
+	int mounted = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
+	CHECK(read_text("/sys/class/vtconsole/vtcon0/name", text, sizeof text) > 0);
+	CHECK(!strcmp(text, "(S) VGA+\n"));
+	CHECK(read_text("/sys/class/vtconsole/vtcon0/bind", text, sizeof text) > 0);
+	CHECK(!strcmp(text, "1\n"));
+	if (mounted)
+		umount("/sys");
 	node("/vt_tty3", 4, 3);
 	int fd = open("/vt_tty3", O_RDWR | O_NOCTTY);
 	CHECK(fd >= 0);
