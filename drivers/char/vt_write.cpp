@@ -279,13 +279,29 @@ static void respond_cursor(struct tty_struct *tty, struct vc_data *vc)
 	vt_respond_string(tty, buf);
 }
 
+// Tab stops exist for the first 256 columns only; wider screens have none beyond.
+static bool tab_stop_at(const struct vc_data *vc, u32 x)
+{
+	return x < 256 && (vc->tab_stops[x >> 5] & (1u << (x & 31)));
+}
+
+static void set_tab_stop(struct vc_data *vc, bool on)
+{
+	if (vc->x >= 256)
+		return;
+	if (on)
+		vc->tab_stops[vc->x >> 5] |= 1u << (vc->x & 31);
+	else
+		vc->tab_stops[vc->x >> 5] &= ~(1u << (vc->x & 31));
+}
+
 static void tab(struct vc_data *vc)
 {
 	if (vc->x < vc->cols - 1) {
 		vc->pos -= vc->x << 1;
 		do
 			vc->x++;
-		while (vc->x < vc->cols - 1 && !(vc->tab_stops[vc->x >> 5] & (1u << (vc->x & 31))));
+		while (vc->x < vc->cols - 1 && !tab_stop_at(vc, vc->x));
 		vc->pos += vc->x << 1;
 	}
 	vt_notify_write(vc, '\t');
@@ -390,7 +406,7 @@ static void csi_final(struct tty_struct *tty, struct vc_data *vc, unsigned char 
 		break;
 	case 'g':
 		if (!par[0])
-			vc->tab_stops[vc->x >> 5] &= ~(1u << (vc->x & 31));
+			set_tab_stop(vc, false);
 		else if (par[0] == 3)
 			memset(vc->tab_stops, 0, sizeof(vc->tab_stops));
 		break;
@@ -455,7 +471,7 @@ static void esc_char(struct tty_struct *tty, struct vc_data *vc, unsigned char c
 	case 'E': vt_cr(vc); vt_lf(vc); break;
 	case 'M': vt_ri(vc); break;
 	case 'D': vt_lf(vc); break;
-	case 'H': vc->tab_stops[vc->x >> 5] |= 1u << (vc->x & 31); break;
+	case 'H': set_tab_stop(vc, true); break;
 	case 'Z': vt_respond_string(tty, "\033[?6c"); break;
 	case '7': vt_save_cursor(vc); break;
 	case '8': vt_restore_cursor(vc); break;
