@@ -190,6 +190,7 @@ extern "C" void vgacon_scrollback_reset(unsigned pitch)
 {
 	struct vgacon_history *h = &vgacon_history;
 	h->stored = h->tail = h->cur = 0;
+	h->pitch = pitch;
 	if (!h->ring || !pitch) {
 		h->ring_size = h->ring_rows = 0;
 		return;
@@ -362,6 +363,9 @@ static void vgacon_cursor(struct vc_data *vc, int mode)
 static void history_add(struct vc_data *vc, unsigned lines)
 {
 	struct vgacon_history *h = &vgacon_history;
+	// A console resized since the switch: its rows no longer fit the ring.
+	if (h->pitch != vc->row_bytes)
+		vgacon_scrollback_reset(vc->row_bytes);
 	if (!h->ring_size || vc->num != fg_console)
 		return;
 	const u8 *src = (const u8 *)vc->origin;
@@ -455,6 +459,8 @@ static int vgacon_scrolldelta(struct vc_data *vc, int lines)
 		set_display_start(vc);
 		return 1;
 	}
+	if (h->pitch != vc->row_bytes)
+		vgacon_scrollback_reset(vc->row_bytes);
 	if (!h->ring_size)
 		return 1;
 	if (!h->saved) {

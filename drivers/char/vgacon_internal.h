@@ -45,6 +45,7 @@ struct vgacon_state {
 
 struct vgacon_history {
 	u8 *ring;
+	unsigned pitch; // row bytes the ring was laid out for
 	unsigned long ring_size;
 	unsigned ring_rows;
 	unsigned long tail;

@@ -220,3 +220,21 @@ TEST_F(VgaconTest, ResizeBeyondVideoMemoryIsRefused)
 	EXPECT_EQ(crtc_regs[0x01], 39);
 	EXPECT_EQ(crtc_regs[0x13], 20);
 }
+
+TEST_F(VgaconTest, ResizedConsoleRelaysTheRing)
+{
+	start(vga);
+	vgacon_scrollback_reset(160);
+	console c;
+	// 100 columns since the last switch: the ring is laid out anew.
+	c.vc.cols = 100;
+	c.vc.rows = 20;
+	c.vc.row_bytes = 200;
+	c.vc.screen_buffer_size = 4000;
+	c.vc.screen_end = c.vc.origin + 4000;
+	for (int i = 0; i < 1000; i++)
+		EXPECT_EQ(vga_con.scroll(&c.vc, 0, 20, SM_UP, 1), 1);
+	EXPECT_EQ(vgacon_history.ring_size, 327u * 200);
+	EXPECT_EQ(vgacon_history.stored, 326u);
+	EXPECT_LE(vgacon_history.tail + 200, vgacon_history.ring_size);
+}
