@@ -206,6 +206,8 @@ static void vgacon_scrollback_init(unsigned pitch)
 	if (!ring)
 		ring = bootmem_alloc_nopanic(VGACON_HISTORY_BYTES, 128, 0);
 	vgacon_history.ring = (u8 *)ring;
+	// The live screen is on the display: nothing to put back yet.
+	vgacon_history.restored = 1;
 	vgacon_scrollback_reset(pitch);
 }
 
