@@ -132,6 +132,20 @@ void escapes_land_in_cells(struct ktest *t)
 	write_str(&n, "\xa9");
 	KEXPECT_EQ(t, cell(vc, 0, 0), 0x0782);
 	KEXPECT_EQ(t, vc->x, 1u);
+	// Palette entry 1 loaded, then the defaults back.
+	write_str(&n, "\033]P1ff0000");
+	KEXPECT_EQ(t, vc->palette[3], 255);
+	KEXPECT_EQ(t, vc->palette[4], 0);
+	write_str(&n, "\033]R");
+	KEXPECT_EQ(t, vc->palette[3], 170);
+	// The setting command 12 switches to console 5 (counted from 1).
+	int old_fg = fg_console;
+	write_str(&n, "\033[12;5]");
+	flush_scheduled_work();
+	KEXPECT_EQ(t, fg_console, 4);
+	KEXPECT_EQ(t, ioctl(&n, VT_ACTIVATE, old_fg + 1), 0L);
+	flush_scheduled_work();
+	KEXPECT_EQ(t, fg_console, old_fg);
 	close_node(&n);
 }
 
