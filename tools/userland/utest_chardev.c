@@ -427,9 +427,10 @@ static void case_agpgart(void)
 	CHECK(close(fd) == 0);
 }
 
-/* The input core with nothing driving it: its /proc files are empty and
- * poll quiet; major 13's minors open nothing without a handler, and past
- * its 256 minors no device has the number. */
+/* The input core with no device: its devices file is empty and poll
+ * quiet, the handlers file lists the console keyboard's; major 13's minors
+ * open nothing without a handler, and past its 256 minors no device has
+ * the number. */
 static void case_input_proc_and_major(void)
 {
 	char buf[256];
@@ -440,9 +441,13 @@ static void case_input_proc_and_major(void)
 	CHECK(poll(&p, 1, 0) == 0);
 	CHECK(read(fd, buf, sizeof(buf)) == 0);
 	close(fd);
+	/* The console keyboard's handler is always there. */
 	fd = open("/proc/bus/input/handlers", O_RDONLY);
 	CHECK(fd >= 0);
-	CHECK(read(fd, buf, sizeof(buf)) == 0);
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	CHECK(n > 0);
+	buf[n > 0 ? n : 0] = 0;
+	CHECK(strstr(buf, "Name=kbd\n") != NULL);
 	close(fd);
 	static const struct {
 		unsigned int minor;
