@@ -801,7 +801,7 @@ static bool displayable(struct vc_data *vc, u32 tc, unsigned char c)
 static bool write_byte(struct tty_struct *tty, struct vc_data *vc, struct draw_run *r, unsigned char c, unsigned mask)
 {
 	u32 tc;
-	bool rescan = false;
+	bool rescan = false, multibyte = false;
 	if (vc->parser_state != ESnormal)
 		tc = c;
 	else if (vc->utf8_mode && !vc->show_controls) {
@@ -809,11 +809,13 @@ static bool write_byte(struct tty_struct *tty, struct vc_data *vc, struct draw_r
 		if (v == -1)
 			return true;
 		tc = (u32)utf8_clean(v);
+		// A byte of a UTF-8 sequence is text, even 0x9b ending "\xc3\x9b".
+		multibyte = c >= 0x80;
 	} else
 		tc = vc->translation[vc->high_bit_toggle ? (c | 0x80) : c];
 	if (vt_notify_prewrite(vc, tc) == NOTIFY_STOP)
 		return !rescan;
-	if (vc->parser_state == ESnormal && (rescan || displayable(vc, tc, c))) {
+	if (vc->parser_state == ESnormal && (rescan || (multibyte && tc) || displayable(vc, tc, c))) {
 		draw_char(vc, r, tc, rescan ? 0x80 : c, mask);
 		return !rescan;
 	}

@@ -115,6 +115,7 @@ void escapes_land_in_cells(struct ktest *t)
 		{"\033[5;10HY", 9, 4, 0x0759},
 		{"\033[H\033[3gZ\033[1;2H\033[K", 0, 0, 0x075a},
 		{"\033[H\xc3\xa9", 0, 0, 0x0782},
+		{"\033[H\xc3\x9bX", 1, 0, 0x0758}, // U+00DB is text, not a CSI
 	};
 	for (auto &c : cases) {
 		write_str(&n, c.bytes);
