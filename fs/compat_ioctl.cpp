@@ -2,6 +2,7 @@
 // the file's own 32-bit method, then a fixed table that says per command
 // whether the argument passes unchanged or its record is rebuilt in the
 // native layout around the native call.
+#include <quarn/vt.h>
 #include <quarn/atomic.h>
 #include <quarn/blkdev.h>
 #include <quarn/compat.h>
@@ -59,9 +60,11 @@ int ioctl32_old_bridge(unsigned int, unsigned int, unsigned long arg, struct fil
 	return what == 0 ? 2 : -EINVAL;
 }
 
-// Font and Unicode map requests are for virtual terminals only, and none
-// is built: every other file is refused as the console check refuses it.
-int ioctl32_console(unsigned int, unsigned int, unsigned long, struct file *) { return -EINVAL; }
+// Font and Unicode map requests: the virtual terminals convert them.
+int ioctl32_console(unsigned int, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	return vt_compat_console_ioctl(file, cmd, arg);
+}
 
 int ioctl32_serial(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
 {

@@ -21,6 +21,7 @@
 #include <quarn/user_ptr.h>
 #include <quarn/workqueue.h>
 #include <quarn/writeback.h>
+#include <quarn/vt.h>
 #include <asm/hw_irq.h>
 #include <asm/irqflags.h>
 #include <asm/traps.h>
@@ -95,11 +96,16 @@ void sysrq_handle_kill(int key, struct tty_struct *tty)
 }
 struct sysrq_key_op sysrq_kill_op = {sysrq_handle_kill, "kIll", "Kill All Tasks", SYSRQ_ENABLE_SIGNAL};
 
-// The foreground virtual console's SAK and keyboard mode: no virtual
-// console exists yet, so these two keys do nothing.
-void sysrq_handle_sak(int key, struct tty_struct *tty) {}
+// The foreground virtual console's SAK and keyboard mode.
+void sysrq_handle_sak(int key, struct tty_struct *tty)
+{
+	schedule_work(&vc_cons[fg_console].sak_job);
+}
 struct sysrq_key_op sysrq_sak_op = {sysrq_handle_sak, "saK", "SAK", SYSRQ_ENABLE_KEYBOARD};
-void sysrq_handle_unraw(int key, struct tty_struct *tty) {}
+void sysrq_handle_unraw(int key, struct tty_struct *tty)
+{
+	kbd_table[fg_console].key_mode = default_utf8 ? VC_UNICODE : VC_XLATE;
+}
 struct sysrq_key_op sysrq_unraw_op = {sysrq_handle_unraw, "unRaw", "Keyboard mode set to system default",
 				      SYSRQ_ENABLE_KEYBOARD};
 

@@ -2,6 +2,7 @@
 // node finds or makes its tty_struct, attaches the discipline and hands
 // the open to the driver; reads, polls and writes go to the discipline.
 #include <quarn/tty.h>
+#include <quarn/vt.h>
 #include <quarn/bitops.h>
 #include <quarn/capability.h>
 #include <quarn/console.h>
@@ -572,10 +573,15 @@ retry_open:
 		index = tty->index;
 		filp->f_flags |= O_NONBLOCK; // /dev/tty never waits in the driver's open
 	} else if (device == MKDEV(TTY_MAJOR, 0)) {
-		// The foreground virtual console; there are none yet.
-		mutex_unlock(&tty_mutex);
-		unlock_kernel();
-		return -ENODEV;
+		// The foreground virtual console, never a controlling terminal.
+		driver = vt_tty_driver;
+		index = fg_console;
+		noctty = 1;
+		if (!driver) {
+			mutex_unlock(&tty_mutex);
+			unlock_kernel();
+			return -ENODEV;
+		}
 	} else if (device == MKDEV(TTYAUX_MAJOR, 1)) {
 		driver = console_device(&index);
 		if (!driver) {
@@ -1035,6 +1041,6 @@ extern "C" int __init tty_init(void)
 		// The node is reachable through mknod without its class device.
 		(void)device_create(tty_class, nullptr, n->dev, nullptr, "%s", n->device_name);
 	}
-	return 0;
+	return vt_tty_init();
 }
 device_initcall(tty_init);

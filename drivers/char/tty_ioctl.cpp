@@ -2,6 +2,7 @@
 // breaks, flow control and queues, and the small driver-call wrappers the
 // disciplines use.
 #include <quarn/tty.h>
+#include <quarn/vt.h>
 #include <quarn/bitops.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
@@ -768,8 +769,7 @@ extern "C" long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg
 		return err;
 	}
 	case TIOCVTCTL:
-		// No virtual consoles to control.
-		return -EINVAL;
+		return vt_tioc_console_control(tty, arg);
 	case TIOCSBRK:
 		return tty->ops->break_ctl ? tty->ops->break_ctl(tty, -1) : 0;
 	case TIOCCBRK:

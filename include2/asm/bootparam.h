@@ -19,18 +19,25 @@ struct boot_screen_info {
 	u8 cursor_col;
 	u8 cursor_row;
 	u16 ext_mem_k; // KiB above 1 MiB, from the oldest memory query
-	u8 pad1[3];
+	u8 pad1[2];
+	u8 video_mode;
 	u8 cols;
-	u8 pad2[6];
+	u8 pad2[2];
+	u16 ega_bx;
+	u8 pad3[2];
 	u8 lines;
-	u8 is_vga;
-	u8 pad3[0x30];
+	u8 is_vga; // 1 VGA, 0x23 a linear framebuffer
+	u16 points; // character height in scan lines
+	u8 pad4[0x2e];
 } __packed;
 static_assert(__builtin_offsetof(boot_screen_info, cursor_row) == 0x01);
 static_assert(__builtin_offsetof(boot_screen_info, ext_mem_k) == 0x02);
 static_assert(__builtin_offsetof(boot_screen_info, cols) == 0x07);
 static_assert(__builtin_offsetof(boot_screen_info, lines) == 0x0e);
 static_assert(__builtin_offsetof(boot_screen_info, is_vga) == 0x0f);
+static_assert(__builtin_offsetof(boot_screen_info, video_mode) == 0x06);
+static_assert(__builtin_offsetof(boot_screen_info, ega_bx) == 0x0a);
+static_assert(__builtin_offsetof(boot_screen_info, points) == 0x10);
 static_assert(sizeof(struct boot_screen_info) == 64);
 
 struct boot_params {

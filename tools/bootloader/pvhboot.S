@@ -147,12 +147,22 @@ pvh_entry:
 no_info:
 	movb $0xff, boot_params + 0x210		/* loader type: not a known loader */
 	movw $0x0209, boot_params + 0x206	/* boot protocol version */
-	/* Text screen as the firmware left it: 80x25 VGA, its cursor row. */
+	/* Text screen as the firmware left it: 80x25 VGA mode 3 with a
+	   16-line font, its cursor; nothing when the firmware set up no
+	   screen (no columns in its data area). */
+	cmpw $0, 0x44a
+	je no_screen
+	movb 0x450, %al
+	movb %al, boot_params + 0x00
 	movb 0x451, %al
 	movb %al, boot_params + 0x01
+	movb $3, boot_params + 0x06
 	movb $80, boot_params + 0x07
+	movw $0x0003, boot_params + 0x0a
 	movb $25, boot_params + 0x0e
 	movb $1, boot_params + 0x0f
+	movw $16, boot_params + 0x10
+no_screen:
 
 	/* The firmware leaves the PIT on vector 8: mask both 8259As. */
 	movb $0xff, %al

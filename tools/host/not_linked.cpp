@@ -581,3 +581,16 @@ __weak int calgary_iommu_setup(void) { return -ENODEV; }
 // usbfs: the devices file's times, touched when USB drivers come and go.
 __weak void usbfs_touch_devices(void) {}
 }
+
+// The virtual consoles (drivers/char/vt*.cpp): none exist.
+#include <quarn/vt.h>
+extern "C" {
+__weak struct vc vc_cons[MAX_NR_CONSOLES];
+__weak int fg_console;
+__weak struct vt_kbd_state kbd_table[MAX_NR_CONSOLES];
+__weak int default_utf8 = 1;
+__weak struct tty_driver *vt_tty_driver;
+__weak int vt_tty_init(void) { return 0; }
+__weak int vt_tioc_console_control(struct tty_struct *tty, unsigned long arg) { return -EINVAL; }
+__weak int vt_compat_console_ioctl(struct file *file, unsigned cmd, unsigned long arg) { return -EINVAL; }
+}

@@ -32,7 +32,7 @@ def read_notes(core, off, size):
 
 def fetch_core(run, a):
     out = subprocess.run([run, "--build", a.build, "--test", "--timeout", "90", "--",
-                          "earlyprintk=serial,ttyS0,115200,keep",
+                          "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
                           "utest=ia32_core_dump" if a.ia32 else "utest=core_dump"],
                          capture_output=True, text=True, errors="replace").stdout
     m = re.search(r"utest: core pid (\d+)\n.*?utest: core base64 begin\n(.*?)utest: core base64 end", out, re.S)

@@ -429,13 +429,13 @@ static void case_agpgart(void)
 
 /* The input core with no input device (the boot keeps the keyboard
  * controller's ports away): its devices file is empty and polls quiet,
- * the mouse multiplexer is the one handler; of major 13 only "mice"
- * (minor 63) opens, other minors open nothing, and past its 256 minors no
- * device has the number. */
+ * the handlers file lists the mouse multiplexer's and the console
+ * keyboard's; of major 13 only "mice" (minor 63) opens, other minors open
+ * nothing, and past its 256 minors no device has the number. */
 static void case_input_proc_and_major(void)
 {
 	char buf[256];
-	static const char handlers[] = "N: Number=0 Name=mousedev Minor=32\n";
+	static const char handlers[] = "Name=mousedev Minor=32\n";
 	mount_proc();
 	int fd = open("/proc/bus/input/devices", O_RDONLY);
 	CHECK(fd >= 0);
@@ -443,9 +443,14 @@ static void case_input_proc_and_major(void)
 	CHECK(poll(&p, 1, 0) == 0);
 	CHECK(read(fd, buf, sizeof(buf)) == 0);
 	close(fd);
+	/* The console keyboard's handler is always there. */
 	fd = open("/proc/bus/input/handlers", O_RDONLY);
 	CHECK(fd >= 0);
-	CHECK(read(fd, buf, sizeof(buf)) == (ssize_t)strlen(handlers) && !memcmp(buf, handlers, strlen(handlers)));
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	CHECK(n > 0);
+	buf[n > 0 ? n : 0] = 0;
+	CHECK(strstr(buf, handlers) != NULL);
+	CHECK(strstr(buf, "Name=kbd\n") != NULL);
 	close(fd);
 	static const struct {
 		unsigned int minor;

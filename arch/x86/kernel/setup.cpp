@@ -3,6 +3,7 @@
 // command line steer everything after them, the end of RAM must be known
 // before the direct mapping, and the RAM disk must be moved before the
 // boot allocator takes over the early reservations.
+#include <quarn/vt.h>
 #include <quarn/compiler.h>
 #include <quarn/bootmem.h>
 #include <quarn/dma-mapping.h>
@@ -362,6 +363,8 @@ extern "C" void __init machine_setup(char **cmdline_p)
 	e820_publish_resources();
 	request_standard_resources();
 	e820_choose_pci_gap();
+	// The text console; it hands over to the dummy one when it finds no screen.
+	vt_default_consw = &vga_con;
 }
 
 // start_kernel calls the routine by its older name.

@@ -14,6 +14,7 @@
 #include <quarn/poll.h>
 #include <quarn/string.h>
 #include <quarn/tty.h>
+#include <quarn/vt.h>
 #include <quarn/sys.h>
 #include <quarn/signal.h>
 #include <quarn/pid.h>
@@ -543,7 +544,11 @@ void fixed_nodes_without_a_terminal(struct ktest *t)
 	static struct node n;
 	// A kernel thread has no controlling terminal.
 	KEXPECT_EQ(t, open_node(&n, MKDEV(TTYAUX_MAJOR, 0)), -ENXIO);
-	KEXPECT_EQ(t, open_node(&n, MKDEV(TTY_MAJOR, 0)), -ENODEV);
+	// The foreground virtual console, which never becomes a controlling terminal.
+	KEXPECT_EQ(t, open_node(&n, MKDEV(TTY_MAJOR, 0)), 0);
+	KEXPECT_EQ(t, tty_of(&n)->index, fg_console);
+	KEXPECT(t, !current->signal->tty);
+	close_node(&n);
 	// A number in no driver's range.
 	KEXPECT_EQ(t, open_node(&n, MKDEV(TTY_MAJOR, 255)), -ENODEV);
 }
