@@ -63,7 +63,7 @@ check module_link /sys/module/8250 "$(readlink -f /sys/bus/platform/drivers/seri
 check module_drivers_link /sys/bus/platform/drivers/serial8250 \
 	"$(readlink -f /sys/module/8250/drivers/platform:serial8250)"
 
-check system_classes "clocksource cpu i8237 i8259 ioapic irqrouter lapic machinecheck qtest timekeeping" "$(echo $(ls /sys/devices/system))"
+check system_classes "clocksource cpu i8237 i8259 ioapic irqrouter lapic machinecheck oprofile qtest timekeeping" "$(echo $(ls /sys/devices/system))"
 check system_devices "i8259/i82590 ioapic/ioapic0 lapic/lapic0" "$(cd /sys/devices/system; echo i8259/* ioapic/* lapic/*)"
 cpu=/sys/devices/system/cpu
 check power_savings "0 0" "$(echo $(cat $cpu/sched_mc_power_savings $cpu/sched_smt_power_savings))"
