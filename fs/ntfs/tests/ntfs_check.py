@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""NTFS volumes made by the host's mkntfs and filled with ntfscp, read by
+the product image from q35's SATA disks: names, sizes and contents as the
+host wrote them, for several cluster and sector sizes and a compressed
+volume; lookups that ignore case, the mount options, and a read-only mount
+that leaves the image byte-identical.
+
+  ntfs_check.py --build DIR
+"""
+import argparse, hashlib, os, random, re, shutil, subprocess, sys, tempfile, threading, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "isofs", "tests"))
+import iso_check  # noqa: E402  (run_guest paces the commands)
+
+MARK = iso_check.MARK
+GEOMETRIES = [
+    ("c4096", ["-c", "4096"]),
+    ("c512", ["-c", "512"]),
+    ("c65536", ["-c", "65536"]),
+    ("s4096", ["-s", "4096", "-c", "4096"]),
+    ("C2048", ["-C", "-c", "2048"]),
+]
+
+
+def fail(why):
+    print("ntfs_check: FAIL: " + why)
+    sys.exit(1)
+
+
+def run(args):
+    r = subprocess.run(args, capture_output=True)
+    if r.returncode:
+        fail("%s: %s" % (" ".join(args), (r.stderr or r.stdout)[-2000:].decode(errors="replace")))
+    return r.stdout
+
+
+def files(rng):
+    text = "".join("line %d of the text\n" % i for i in range(60000)).encode()
+    f = {
+        "hello.txt": b"hello\n",
+        "empty": b"",
+        "one": b"1",
+        "r600": rng.randbytes(600),
+        "r700": rng.randbytes(700),
+        "s4095": rng.randbytes(4095),
+        "s4096": rng.randbytes(4096),
+        "s4097": rng.randbytes(4097),
+        "s65537": rng.randbytes(65537),
+        "big3m": rng.randbytes(3 << 20),
+        "Gr\u00fc\u00dfe.txt": b"gruss\n",
+        "N" * 255: b"long name\n",
+        "\u6f22\u5b57.txt": b"cjk\n",
+        "text.txt": text,
+        "zeros.bin": bytes(300000),
+    }
+    for i in range(1000):
+        f["entry%04d" % i] = b"%d\n" % i
+    return f
+
+
+def make_image(path, opts, content, tmp):
+    with open(path, "wb") as img:
+        img.truncate(64 << 20)
+    run(["mkntfs", "-F", "-f", "-q", "-T"] + opts + [path])
+    src = os.path.join(tmp, "src")
+    for name, data in content.items():
+        with open(src, "wb") as f:
+            f.write(data)
+        run(["ntfscp", "-f", "-q", path, src, "/" + name])
+    # A sparse tail: the data size grows past what was written.
+    with open(src, "wb") as f:
+        f.write(content["s4097"])
+    run(["ntfscp", "-f", "-q", path, src, "/sparse"])
+    ino = [l.split()[0] for l in run(["ntfsls", "-i", path]).decode().splitlines() if l.endswith(" sparse")]
+    run(["ntfstruncate", path, ino[0], str(1 << 20)])
+    want = {name: hashlib.md5(data).hexdigest() for name, data in content.items()}
+    want["sparse"] = hashlib.md5(content["s4097"] + bytes((1 << 20) - 4097)).hexdigest()
+    sizes = {name: len(data) for name, data in content.items()}
+    sizes["sparse"] = 1 << 20
+    return want, sizes
+
+
+def listing(tag, dev, opts, mnt="/mnt/n"):
+    o = "-o " + opts + " " if opts else ""
+    return [
+        'echo "%s""BEGIN %s"' % (MARK, tag),
+        'mount -t ntfs %s%s %s; echo "%s""MOUNT $?"' % (o, dev, mnt, MARK),
+        "cd %s && for p in *; do case \"$p\" in entry*) continue;; esac; [ -f \"$p\" ] && "
+        "echo \"%s\"\"F $p|$(stat -c %%s \"$p\")|$(md5sum < \"$p\" | cut -c1-32)\"; done; cd /" % (mnt, MARK),
+        'echo "%sENTRIES $(ls %s | grep -c ^entry) $(cat %s/entry0999)"' % (MARK, mnt, mnt),
+        'cat %s/HELLO.TXT | sed "s/^/%sCASE /"' % (mnt, MARK),
+        'grep " %s " /proc/mounts | sed "s/^/%sMOUNTS /"' % (mnt, MARK),
+        "umount %s" % mnt,
+        'echo "%s""END %s"' % (MARK, tag),
+    ]
+
+
+def check_listing(tag, lines, want, sizes):
+    got = {}
+    extra = {}
+    for l in lines:
+        if l.startswith("F "):
+            name, size, md5 = l[2:].rsplit("|", 2)
+            got[name] = (int(size), md5)
+        else:
+            k, _, v = l.partition(" ")
+            extra[k] = v
+    if extra.get("MOUNT") != "0":
+        fail("%s: mount gave %s" % (tag, extra.get("MOUNT")))
+    # The default table has no form for names beyond U+00FF.
+    wanted = {n for n in want if all(ord(c) < 256 for c in n) and not n.startswith("entry")}
+    names = set(got)
+    if len(names) != len(wanted):
+        fail("%s: %d files listed, %d wanted; missing %s" % (tag, len(names), len(wanted),
+                                                            sorted(wanted - names)[:5]))
+    for n in wanted:
+        key = n
+        if key not in got:
+            fail("%s: %r not listed" % (tag, n))
+        if got[key] != (sizes[n], want[n]):
+            fail("%s: %r is %s, the host wrote %s" % (tag, n, got[key], (sizes[n], want[n])))
+    if extra.get("ENTRIES") != "1000 999":
+        fail("%s: the entries gave %r" % (tag, extra.get("ENTRIES")))
+    if extra.get("CASE") != "hello":
+        fail("%s: HELLO.TXT read %r" % (tag, extra.get("CASE")))
+    m = extra.get("MOUNTS", "")
+    if "ro" not in m.split()[3].split(",") or ",uid=0,gid=0,fmask=0177,dmask=077,nls=default,errors=continue," \
+            "mft_zone_multiplier=1" not in m:
+        fail("%s: /proc/mounts has %r" % (tag, m))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    a = ap.parse_args()
+    for tool in ("mkntfs", "ntfscp", "ntfstruncate"):
+        if not shutil.which(tool):
+            fail("%s is missing (tools/setup installs ntfs-3g)" % tool)
+    rng = random.Random(66)
+    content = files(rng)
+    with tempfile.TemporaryDirectory() as tmp:
+        images, views = [], {}
+        for tag, opts in GEOMETRIES:
+            img = os.path.join(tmp, tag + ".img")
+            views[tag] = make_image(img, opts, content, tmp)
+            images.append(img)
+        before = [hashlib.md5(open(i, "rb").read()).hexdigest() for i in images]
+        devs = ["/dev/sd" + c for c in "abcdef"]
+        cmds = ["mkdir -p /mnt/n"]
+        for (tag, _), dev in zip(GEOMETRIES, devs):
+            cmds += listing(tag, dev, "")
+        cmds += [
+            'mount -t ntfs -o case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""CASESENS $?"; umount /mnt/n'
+            % (devs[0], MARK),
+            'mount -t ntfs -o nls=cp437 %s /mnt/n; ls /mnt/n | grep "^Gr" | od -An -tx1 | sed "s/^/%sCP437/";'
+            ' umount /mnt/n' % (devs[0], MARK),
+            'ls /mnt/n >/dev/null; mount -t ntfs %s /mnt/n; ls /mnt/n | grep "^Gr" | od -An -tx1 | sed "s/^/%sLATIN1/";'
+            ' umount /mnt/n' % (devs[0], MARK),
+            'mount -t ntfs -o nls=nosuch %s /mnt/n; echo "%s""NOSUCH $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
+            'mount -t ntfs -o bogus %s /mnt/n; echo "%s""BOGUS $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
+            'mount -t ntfs -o bogus,sloppy %s /mnt/n; echo "%s""SLOPPY $?"; umount /mnt/n 2>/dev/null'
+            % (devs[0], MARK),
+        ]
+        out = run_guest(a.build, images, cmds)
+        sec = iso_check.parse_sections(out)
+        for tag, _ in GEOMETRIES:
+            if tag not in sec:
+                fail("no listing for " + tag)
+            check_listing(tag, sec[tag], *views[tag])
+        res = dict(re.findall(r"^%s(CASESENS|NOSUCH|BOGUS|SLOPPY) (\d+)" % MARK, out, re.M))
+        for k, ok in (("CASESENS", lambda v: v != "0"), ("NOSUCH", lambda v: v != "0"),
+                      ("BOGUS", lambda v: v != "0"), ("SLOPPY", lambda v: v == "0")):
+            if k not in res or not ok(res[k]):
+                fail("%s gave %s" % (k, res.get(k)))
+        cp = re.search(r"^%sCP437\s*(.*)$" % MARK, out, re.M)
+        l1 = re.search(r"^%sLATIN1\s*(.*)$" % MARK, out, re.M)
+        if not cp or not cp.group(1).startswith("47 72 81 e1 65"):
+            fail("nls=cp437 listed %s" % (cp and cp.group(1)))
+        if not l1 or not l1.group(1).startswith("47 72 fc df 65"):
+            fail("the default table listed %s" % (l1 and l1.group(1)))
+        for line in ("Skipping unrepresentable inode", "NLS character set nosuch not found.",
+                     "Unrecognized mount option bogus."):
+            if line not in out:
+                fail("never printed: " + line)
+        after = [hashlib.md5(open(i, "rb").read()).hexdigest() for i in images]
+        if before != after:
+            fail("a read-only mount changed an image")
+    print("ntfs_check: ok")
+
+
+def run_guest(build, disks, cmds):
+    """Boots the product image with the disks on q35's SATA ports, written
+    through (a read-only mount must leave them as they were), and types the
+    commands one at a time: the terminal keeps only a few KiB that the shell
+    has not read yet."""
+    qemu = []
+    for n, d in enumerate(disks):
+        qemu += ["-drive", "file=%s,if=none,id=d%d,format=raw" % (d, n),
+                 "-device", "ide-hd,drive=d%d,bus=ide.%d" % (n, n)]
+    run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
+    p = subprocess.Popen([run, "--build", build, "--machine", "q35", "--timeout", "300", "--input-after", "",
+                          "--qemu", " ".join(qemu)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, encoding="latin-1", bufsize=1)
+    out = []
+    lock = threading.Lock()
+    seen = threading.Condition(lock)
+
+    def reader():
+        for line in p.stdout:
+            with lock:
+                out.append(line)
+                seen.notify_all()
+        with lock:
+            out.append(None)
+            seen.notify_all()
+
+    threading.Thread(target=reader, daemon=True).start()
+
+    def wait_for(text, timeout):
+        end = time.time() + timeout
+        with lock:
+            while not any(l is not None and text in l for l in out):
+                if out and out[-1] is None:
+                    return False
+                left = end - time.time()
+                if left <= 0:
+                    return False
+                seen.wait(left)
+        return True
+
+    ok = wait_for("Quarn: a shell on the console", 120)
+    # Messages below the console's level are read back from the log.
+    cmds = cmds + ["dmesg | grep -E 'NTFS'"]
+    for k, c in enumerate(cmds + ['echo "%s""DONE"' % MARK]):
+        if not ok:
+            break
+        p.stdin.write(c + '\necho "%s""ACK %d"\n' % (MARK, k))
+        p.stdin.flush()
+        ok = wait_for("%sACK %d" % (MARK, k), 120)
+    try:
+        p.stdin.write("poweroff\n")
+        p.stdin.close()
+    except BrokenPipeError:
+        pass
+    p.wait(timeout=120)
+    with lock:
+        text = "".join(l for l in out if l is not None)
+    if not ok or MARK + "DONE" not in text:
+        fail("the guest did not finish:\n" + text[-3000:])
+    if re.search(r"Oops|BUG:|Kernel panic|general protection", text):
+        fail("the kernel complained:\n" + text[-3000:])
+    return text
+
+
+if __name__ == "__main__":
+    main()
