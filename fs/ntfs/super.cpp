@@ -107,9 +107,23 @@ int parse_one(struct super_block *sb, char *p, struct options *o)
 	return 0;
 }
 
+// "sloppy" anywhere in the list lets every unknown option pass.
+bool has_sloppy(const char *opt)
+{
+	for (const char *p = opt; p && *p;) {
+		const char *end = strchr(p, ',');
+		size_t n = end ? (size_t)(end - p) : strlen(p);
+		if (n == 6 && !strncmp(p, "sloppy", 6))
+			return true;
+		p = end ? end + 1 : nullptr;
+	}
+	return false;
+}
+
 int parse_options(struct super_block *sb, char *opt, struct options *o)
 {
 	char *p;
+	o->sloppy = has_sloppy(opt);
 	while (opt && (p = strsep(&opt, ",")) != nullptr) {
 		if (!*p)
 			continue;
