@@ -25,8 +25,10 @@ int corrupt_block(struct inode *dir, s64 vcn)
 	return -EIO;
 }
 
-// The entries after an index header; every entry and key inside [hdr, limit).
-int walk_entries(struct inode *dir, const u8 *hdr, const u8 *limit, s64 vcn, entry_fn fn, void *arg, u64 *ordinal)
+// The entries after an index header; every entry and key inside [hdr,
+// limit). The end entry reaches fn too when ends is set.
+int walk_entries(struct inode *dir, const u8 *hdr, const u8 *limit, s64 vcn, entry_fn fn, void *arg, u64 *ordinal,
+		 bool ends = false)
 {
 	u32 first = le32(hdr), used = le32(hdr + 4);
 	if (first < 0x10 || first > used || hdr + used > limit)
@@ -36,10 +38,10 @@ int walk_entries(struct inode *dir, const u8 *hdr, const u8 *limit, s64 vcn, ent
 		if (ie + 0x10 > end)
 			return corrupt_block(dir, vcn);
 		u16 len = le16(ie + 8), key_len = le16(ie + 10), flags = le16(ie + 12);
-		if (len < 0x10 || (len & 7) || ie + len > end)
+		if (len < 0x10 || (len & 7) || ie + len > end || ((flags & INDEX_ENTRY_NODE) && len < 0x18))
 			return corrupt_block(dir, vcn);
 		if (flags & INDEX_ENTRY_END)
-			return 0;
+			return ends ? fn(arg, ie, *ordinal) : 0;
 		// The key holds the name it claims.
 		if (key_len < 0x42 || key_len < 0x42 + 2u * ie[0x10 + 0x40] || 0x10u + key_len > len)
 			return corrupt_block(dir, vcn);
@@ -48,6 +50,25 @@ int walk_entries(struct inode *dir, const u8 *hdr, const u8 *limit, s64 vcn, ent
 			return r;
 		ie += len;
 	}
+}
+
+// The index block of a VCN, checked: 0 or -EIO.
+int read_index_block(struct inode *dir, s64 vcn, u8 *blk)
+{
+	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
+	struct ntfs_inode *ni = NTFS_I(dir);
+	u32 bs = ni->index_block_size;
+	if (vcn < 0)
+		return corrupt_block(dir, vcn);
+	s64 byte = vcn << (bs >= vol->cluster_size ? vol->cluster_size_bits : NTFS_BLOCK_BITS);
+	if (byte >> 40 || byte + bs > ni->data_size)
+		return corrupt_block(dir, vcn);
+	int r = ntfs_read_runs(vol, &ni->runs, byte, blk, bs);
+	if (r)
+		return r;
+	if (memcmp(blk, "INDX", 4) || post_read_mst_fixup(blk, bs) || (s64)le64(blk + 0x10) != vcn)
+		return corrupt_block(dir, vcn);
+	return 0;
 }
 
 int walk_index(struct inode *dir, entry_fn fn, void *arg)
@@ -70,13 +91,9 @@ int walk_index(struct inode *dir, entry_fn fn, void *arg)
 		if (!(ni->index_bitmap[b >> 3] & (1 << (b & 7))))
 			continue;
 		s64 vcn = bs >= vol->cluster_size ? (b * bs) >> vol->cluster_size_bits : (b * bs) >> NTFS_BLOCK_BITS;
-		r = ntfs_read_runs(vol, &ni->runs, b * bs, blk, bs);
+		r = read_index_block(dir, vcn, blk);
 		if (r)
 			break;
-		if (memcmp(blk, "INDX", 4) || post_read_mst_fixup(blk, bs) || (s64)le64(blk + 0x10) != vcn) {
-			r = corrupt_block(dir, vcn);
-			break;
-		}
 		r = walk_entries(dir, blk + 0x18, blk + bs, vcn, fn, arg, &ordinal);
 	}
 	kfree(blk);
@@ -176,34 +193,101 @@ struct search {
 	u64 exact, nocase, dos; // record references, 0 for none
 	u16 nocase_name[NTFS_MAX_NAME_LEN];
 	u32 nocase_len;
+	s64 child; // the block to descend into, -1 for none
 };
 
-int match_one(void *arg, const u8 *ie, u64)
+// A name equal but for case is a candidate, unless POSIX names it.
+void note_candidate(struct search *s, const u8 *ie, const u16 *name, u32 len)
+{
+	u8 space = ie[0x10 + 0x41];
+	if (s->vol->case_sensitive || space == FILE_NAME_POSIX)
+		return;
+	if (space == FILE_NAME_DOS) {
+		if (!s->dos)
+			s->dos = le64(ie);
+		return;
+	}
+	if (s->nocase)
+		return;
+	s->nocase = le64(ie);
+	memcpy(s->nocase_name, name, 2 * len);
+	s->nocase_len = len;
+}
+
+// The entry that sorts after the name: descend into its child.
+int go_down(struct search *s, const u8 *ie)
+{
+	if (le16(ie + 12) & INDEX_ENTRY_NODE)
+		s->child = (s64)le64(ie + le16(ie + 8) - 8);
+	return 1;
+}
+
+// One step of the descent through a node's sorted entries.
+int node_step(void *arg, const u8 *ie, u64)
 {
 	auto *s = (struct search *)arg;
+	if (le16(ie + 12) & INDEX_ENTRY_END)
+		return go_down(s, ie);
 	u32 len;
 	const u16 *name = entry_name(ie, &len);
-	u8 space = ie[0x10 + 0x41];
-	if (ntfs_names_equal(s->name, s->len, name, len, 0, nullptr, 0)) {
-		if (space == FILE_NAME_DOS) {
-			s->dos = le64(ie);
-			return 0;
+	const u16 *uc = s->vol->upcase;
+	u32 ul = s->vol->upcase_len;
+	if (ntfs_names_equal(s->name, s->len, name, len, 0, uc, ul)) {
+		if (ie[0x10 + 0x41] != FILE_NAME_DOS) {
+			s->exact = le64(ie);
+			return 1;
 		}
-		s->exact = le64(ie);
-		return 1;
+		if (!s->dos)
+			s->dos = le64(ie);
+	} else if (ntfs_names_equal(s->name, s->len, name, len, 1, uc, ul)) {
+		note_candidate(s, ie, name, len);
 	}
-	if (s->vol->case_sensitive || space == FILE_NAME_POSIX || s->nocase)
+	int rc = ntfs_names_collate(s->name, s->len, name, len, 1, 1, uc, ul);
+	if (rc == -1)
+		return go_down(s, ie);
+	if (rc == 1)
 		return 0;
-	if (ntfs_names_equal(s->name, s->len, name, len, 1, s->vol->upcase, s->vol->upcase_len)) {
-		if (space == FILE_NAME_DOS) {
-			s->dos = le64(ie);
-			return 0;
+	rc = ntfs_names_collate(s->name, s->len, name, len, 1, 0, uc, ul);
+	return rc == -1 ? go_down(s, ie) : 0;
+}
+
+// Deeper trees than this are loops.
+constexpr int max_index_depth = 32;
+
+int descend(struct inode *dir, struct search *s)
+{
+	struct ntfs_inode *ni = NTFS_I(dir);
+	const u8 *hdr = ni->resident + 0x10, *limit = ni->resident + ni->resident_len;
+	u8 *blk = nullptr;
+	s64 vcn = -1;
+	int r;
+	for (int depth = 0;; depth++) {
+		u64 ordinal = 0;
+		s->child = -1;
+		r = walk_entries(dir, hdr, limit, vcn, node_step, s, &ordinal, true);
+		if (r < 0 || s->exact || s->child == -1) {
+			r = r < 0 ? r : 0;
+			break;
 		}
-		s->nocase = le64(ie);
-		memcpy(s->nocase_name, name, 2 * len);
-		s->nocase_len = len;
+		if (depth >= max_index_depth || !ni->non_resident) {
+			r = corrupt_block(dir, s->child);
+			break;
+		}
+		if (!blk)
+			blk = (u8 *)kmalloc(ni->index_block_size, GFP_NOFS);
+		if (!blk) {
+			r = -ENOMEM;
+			break;
+		}
+		vcn = s->child;
+		r = read_index_block(dir, vcn, blk);
+		if (r)
+			break;
+		hdr = blk + 0x18;
+		limit = blk + ni->index_block_size;
 	}
-	return 0;
+	kfree(blk);
+	return r;
 }
 
 // The long name of the entry for a record found by its DOS name.
@@ -258,7 +342,7 @@ struct dentry *ntfs_lookup(struct inode *dir, struct dentry *dentry, struct name
 	s->vol = vol;
 	s->name = uname;
 	s->len = (u32)n;
-	n = walk_index(dir, match_one, s);
+	n = descend(dir, s);
 	if (n >= 0 && !s->exact && !s->nocase && s->dos)
 		n = walk_index(dir, find_long_name, s);
 	if (n < 0) {

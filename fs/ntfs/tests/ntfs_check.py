@@ -135,6 +135,91 @@ def check_listing(tag, lines, want, sizes):
         fail("%s: /proc/mounts has %r" % (tag, m))
 
 
+def record_of(data, name):
+    """The byte offset of the $MFT record whose file name is name."""
+    key = name.encode("utf-16-le")
+    at = data.find(key)
+    while at >= 0:
+        rec = at - at % 1024
+        if data[rec:rec + 4] == b"FILE":
+            return rec
+        at = data.find(key, at + 1)
+    fail("no record names " + name)
+
+
+def unfixed(data, rec):
+    """The record with its sector tails put back, and the tail offsets."""
+    r = bytearray(data[rec:rec + 1024])
+    usa = int.from_bytes(r[4:6], "little")
+    for i in range(1, 3):
+        r[i * 512 - 2:i * 512] = r[usa + 2 * i:usa + 2 * i + 2]
+    return r, usa
+
+
+def refixed(r, usa):
+    for i in range(1, 3):
+        r[usa + 2 * i:usa + 2 * i + 2] = r[i * 512 - 2:i * 512]
+        r[i * 512 - 2:i * 512] = r[usa:usa + 2]
+    return bytes(r)
+
+
+def damaged_images(tmp, base):
+    """Copies of a volume with one fault each."""
+    data = open(base, "rb").read()
+    out = {}
+    out["zeroed"] = bytes(512) + data[512:]
+    out["mftlcn"] = data[:0x30] + (1 << 40).to_bytes(8, "little") + data[0x38:]
+    rec = record_of(data, "s4096")
+    out["tail"] = data[:rec + 1022] + bytes([data[rec + 1022] ^ 0xFF]) + data[rec + 1023:]
+    rec = record_of(data, "s65537")
+    r, usa = unfixed(data, rec)
+    a = int.from_bytes(r[0x14:0x16], "little")
+    while int.from_bytes(r[a:a + 4], "little") != 0x80:
+        a += int.from_bytes(r[a + 4:a + 8], "little")
+    mp = a + int.from_bytes(r[a + 0x20:a + 0x22], "little")
+    r[mp] &= 0xF0
+    out["pairs"] = data[:rec] + refixed(r, usa) + data[rec + 1024:]
+    i = data.find(b"INDX")
+    while i % 4096:
+        i = data.find(b"INDX", i + 1)
+    out["indx"] = data[:i] + b"XDNI" + data[i + 4:]
+    paths = []
+    for name, img in out.items():
+        path = os.path.join(tmp, name + ".img")
+        with open(path, "wb") as f:
+            f.write(img)
+        paths.append(path)
+    return paths
+
+
+def damage_commands(devs):
+    m = MARK
+    return [
+        "mkdir -p /mnt/n",
+        'mount -t ntfs %s /mnt/n; echo "%s""RC zeroed $?"' % (devs[0], m),
+        'mount -t ntfs %s /mnt/n; echo "%s""RC mftlcn $?"' % (devs[1], m),
+        'mount -t ntfs %s /mnt/n; echo "%s""RC tailmount $?"; cat /mnt/n/s4096 >/dev/null; '
+        'echo "%s""RC tail $?"; umount /mnt/n' % (devs[2], m, m),
+        'mount -t ntfs %s /mnt/n; cat /mnt/n/s65537 >/dev/null; echo "%s""RC pairs $?"; '
+        'cat /mnt/n/s4097 >/dev/null; echo "%s""RC pairs_other $?"; umount /mnt/n' % (devs[3], m, m),
+        'mount -t ntfs %s /mnt/n; ls /mnt/n >/dev/null; echo "%s""RC indx $?"; umount /mnt/n' % (devs[4], m),
+    ]
+
+
+def check_damage(out):
+    rc = dict(re.findall(r"^%sRC (\S+) (\d+)" % MARK, out, re.M))
+    want = {"zeroed": False, "mftlcn": False, "tailmount": True, "tail": False, "pairs": False,
+            "pairs_other": True, "indx": False}
+    for k, ok in want.items():
+        if k not in rc or (rc[k] == "0") != ok:
+            fail("damage %s gave %s" % (k, rc.get(k)))
+    for line in ("Primary boot sector is invalid.", "Not an NTFS volume.", "is beyond end of volume.  Weird.",
+                 "Marking corrupt inode", "Missing length entry in mapping pairs array.",
+                 "Directory index record with vcn 0x0 is corrupt.  Corrupt inode 0x5.  Run chkdsk."):
+        if line not in out:
+            fail("damage never printed: " + line)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -190,6 +275,11 @@ def main():
                      "Unrecognized mount option bogus."):
             if line not in out:
                 fail("never printed: " + line)
+        bad = damaged_images(tmp, images[0])
+        bad_out = run_guest(a.build, bad, damage_commands(devs))
+        if os.environ.get("NTFS_CHECK_DEBUG"):
+            open(os.environ["NTFS_CHECK_DEBUG"] + ".bad", "w", encoding="latin-1").write(bad_out)
+        check_damage(bad_out)
         after = [hashlib.md5(open(i, "rb").read()).hexdigest() for i in images]
         if before != after:
             fail("a read-only mount changed an image")
