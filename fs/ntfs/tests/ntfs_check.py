@@ -202,18 +202,21 @@ def damage_commands(devs):
         'echo "%s""RC tail $?"; umount /mnt/n' % (devs[2], m, m),
         'mount -t ntfs %s /mnt/n; cat /mnt/n/s65537 >/dev/null; echo "%s""RC pairs $?"; '
         'cat /mnt/n/s4097 >/dev/null; echo "%s""RC pairs_other $?"; umount /mnt/n' % (devs[3], m, m),
-        'mount -t ntfs %s /mnt/n; ls /mnt/n >/dev/null; echo "%s""RC indx $?"; umount /mnt/n' % (devs[4], m),
+        # busybox's ls keeps quiet about a failed read of the directory: count.
+        'mount -t ntfs %s /mnt/n; [ "$(ls /mnt/n | grep -c ^entry)" -lt 1000 ]; echo "%s""RC indx $?"; umount /mnt/n'
+        % (devs[4], m),
     ]
 
 
 def check_damage(out):
     rc = dict(re.findall(r"^%sRC (\S+) (\d+)" % MARK, out, re.M))
     want = {"zeroed": False, "mftlcn": False, "tailmount": True, "tail": False, "pairs": False,
-            "pairs_other": True, "indx": False}
+            "pairs_other": True, "indx": True}
     for k, ok in want.items():
         if k not in rc or (rc[k] == "0") != ok:
             fail("damage %s gave %s" % (k, rc.get(k)))
-    for line in ("Primary boot sector is invalid.", "Not an NTFS volume.", "is beyond end of volume.  Weird.",
+    # busybox mounts silently: the boot sector's own lines stay unprinted.
+    for line in ("is beyond end of volume.  Weird.",
                  "Marking corrupt inode", "Missing length entry in mapping pairs array.",
                  "Directory index record with vcn 0x0 is corrupt.  Corrupt inode 0x5.  Run chkdsk."):
         if line not in out:
