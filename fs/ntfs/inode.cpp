@@ -160,6 +160,33 @@ int load_directory(struct load *l, const u8 *rec)
 	return 0;
 }
 
+int take_parent(void *arg, const u8 *a)
+{
+	if (a[8] || le32(a + 0x10) < 0x42)
+		return 0;
+	*(u64 *)arg = le64(a + le16(a + 0x14));
+	return 1;
+}
+
+// $Secure and the files of $Extend keep their data in named streams and
+// indexes: they read as empty. Any other file without $DATA is corrupt.
+int no_data(struct ntfs_volume *vol, const u8 *rec, struct ntfs_inode *ni)
+{
+	u64 parent = 0;
+	if (ni->mft_no != FILE_Secure &&
+	    (ntfs_walk_attrs(vol, rec, ni->mft_no, AT_FILE_NAME, nullptr, 0, take_parent, &parent) <= 0 ||
+	     MREF(parent) != FILE_Extend)) {
+		ntfs_error(vol->sb, "$DATA attribute is missing.");
+		return -EIO;
+	}
+	ni->resident = (u8 *)kmalloc(1, GFP_NOFS);
+	if (!ni->resident)
+		return -ENOMEM;
+	ni->resident_len = 0;
+	ni->data_size = ni->initialized_size = ni->allocated_size = 0;
+	return 0;
+}
+
 void set_mode(struct inode *vi, bool dir)
 {
 	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
@@ -199,7 +226,7 @@ int read_locked_inode(struct inode *vi)
 		set_mode(vi, false);
 		err = ntfs_walk_attrs(vol, rec, ni->mft_no, AT_DATA, nullptr, 0, take_data, &l);
 		if (!err && !l.found)
-			err = -EIO;
+			err = no_data(vol, rec, ni);
 		if (!err && ni->non_resident && ni->runs.count &&
 		    ni->runs.runs[ni->runs.count - 1].vcn + ni->runs.runs[ni->runs.count - 1].length <
 			    (ni->allocated_size >> vol->cluster_size_bits))

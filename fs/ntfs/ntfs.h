@@ -37,7 +37,9 @@ enum {
 	FILE_root = 5,
 	FILE_Bitmap = 6,
 	FILE_Boot = 7,
+	FILE_Secure = 9,
 	FILE_UpCase = 10,
+	FILE_Extend = 11,
 	FILE_first_user = 16,
 };
 
@@ -186,4 +188,11 @@ struct inode *ntfs_alloc_big_inode(struct super_block *sb);
 void ntfs_destroy_big_inode(struct inode *inode);
 void ntfs_clear_big_inode(struct inode *inode);
 extern const u16 I30[4];
+EXTERN_C_END
+
+EXTERN_C_BEGIN
+extern const struct export_operations ntfs_export_ops;
+// The inode of a handle: -ESTALE when the record was reused since.
+struct inode *ntfs_inode_from_handle(struct super_block *sb, u64 ino, u32 generation);
+struct dentry *ntfs_get_parent(struct dentry *child);
 EXTERN_C_END

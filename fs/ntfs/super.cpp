@@ -338,9 +338,7 @@ void free_volume(struct ntfs_volume *vol)
 
 int set_nls(struct super_block *sb, struct ntfs_volume *vol, const char *name)
 {
-	vol->nls_map = *name ? load_nls(name) : load_nls("default");
-	if (!vol->nls_map && !*name)
-		vol->nls_map = load_nls_default();
+	vol->nls_map = *name ? load_nls(name) : load_nls_default();
 	if (!vol->nls_map) {
 		ntfs_error(sb, "NLS character set %s not found.", name);
 		return -EINVAL;
@@ -408,6 +406,7 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	sb->s_flags |= MS_RDONLY;
 	sb->s_magic = NTFS_SB_MAGIC;
 	sb->s_op = &ntfs_sops;
+	sb->s_export_op = &ntfs_export_ops;
 	sb->s_maxbytes = 0x7fffffffffffffffULL;
 	sb->s_time_gran = 100;
 	err = load_system_files(vol, sb);

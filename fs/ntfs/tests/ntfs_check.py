@@ -135,6 +135,26 @@ def check_listing(tag, lines, want, sizes):
         fail("%s: /proc/mounts has %r" % (tag, m))
 
 
+def check_system_files(out, img):
+    """Records below 16 list only with show_sys_files, as the host lists them."""
+    host_sys = run(["ntfsls", "-s", img]).decode().split()
+    host_ext = run(["ntfsls", "-s", "-p", "/$Extend", img]).decode().split()
+    upcase = hashlib.md5(run(["ntfscat", "-i", "10", img])).hexdigest()
+    got = dict(re.findall(r"^%s(SYS|EXT|UPCASE|NOSYS) ?(.*?)\s*$" % MARK, out, re.M))
+    # $MFT is inode 0, which readers of a directory take for a deleted entry.
+    if sorted(got.get("SYS", "").split()) != sorted(n for n in host_sys if n.startswith("$") and n != "$MFT"):
+        fail("show_sys_files listed %r, the host %r" % (got.get("SYS"), host_sys))
+    if sorted(got.get("EXT", "").split()) != sorted(host_ext):
+        fail("$Extend listed %r, the host %r" % (got.get("EXT"), host_ext))
+    if not got.get("UPCASE", "").startswith(upcase):
+        fail("$UpCase reads %r, the host %s" % (got.get("UPCASE"), upcase))
+    mft = re.search(r"^%sMFTSIZE (\d+)" % MARK, out, re.M)
+    if not mft or int(mft.group(1)) % 1024 or int(mft.group(1)) < 1000 * 1024:
+        fail("$MFT looks up as %s" % (mft and mft.group(1)))
+    if got.get("NOSYS") != "0":
+        fail("system files listed without show_sys_files: %r" % got.get("NOSYS"))
+
+
 def record_of(data, name):
     """The byte offset of the $MFT record whose file name is name."""
     key = name.encode("utf-16-le")
@@ -250,6 +270,10 @@ def main():
             ' umount /mnt/n' % (devs[0], MARK),
             'ls /mnt/n >/dev/null; mount -t ntfs %s /mnt/n; find /mnt/n -name "Gr*" | od -An -tx1 | sed "s/^/%sLATIN1/";'
             ' umount /mnt/n' % (devs[0], MARK),
+            'mount -t ntfs -o show_sys_files %s /mnt/n; echo "%s""SYS $(ls /mnt/n | grep "^[$]" | tr "\\n" " ")";'
+            ' echo "%s""EXT $(ls "/mnt/n/\\$Extend" | tr "\\n" " ")"; echo "%s""UPCASE $(md5sum < "/mnt/n/\\$UpCase")";'
+            ' echo "%s""MFTSIZE $(stat -c %%s "/mnt/n/\\$MFT")"; umount /mnt/n' % (devs[0], MARK, MARK, MARK, MARK),
+            'mount -t ntfs %s /mnt/n; echo "%s""NOSYS $(ls /mnt/n | grep -c "^[$]")"; umount /mnt/n' % (devs[0], MARK),
             'mount -t ntfs -o nls=nosuch %s /mnt/n; echo "%s""NOSUCH $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
             'mount -t ntfs -o bogus %s /mnt/n; echo "%s""BOGUS $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
             'mount -t ntfs -o bogus,sloppy %s /mnt/n; echo "%s""SLOPPY $?"; umount /mnt/n 2>/dev/null'
@@ -274,6 +298,7 @@ def main():
             fail("nls=cp437 listed %s" % (cp and cp.group(1)))
         if not l1 or "2f 47 72 fc df 65" not in l1.group(1):
             fail("the default table listed %s" % (l1 and l1.group(1)))
+        check_system_files(out, images[0])
         for line in ("Skipping unrepresentable inode", "NLS character set nosuch not found.",
                      "Unrecognized mount option bogus."):
             if line not in out:
