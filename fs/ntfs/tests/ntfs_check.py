@@ -22,6 +22,9 @@ GEOMETRIES = [
 ]
 
 
+TIMES = {"before1970": -1, "after2038": 1 << 31}
+
+
 def fail(why):
     print("ntfs_check: FAIL: " + why)
     sys.exit(1)
@@ -67,6 +70,12 @@ def make_image(path, opts, content, tmp):
         with open(src, "wb") as f:
             f.write(data)
         run(["ntfscp", "-f", "-q", path, src, "/" + name])
+    # Times copied from the source: a second before 1970 and one past 2^31.
+    for name, t in TIMES.items():
+        with open(src, "wb") as f:
+            f.write(name.encode())
+        os.utime(src, ns=(t * 10**9 + 5 * 10**8, t * 10**9 + 5 * 10**8))
+        run(["ntfscp", "-t", "-f", "-q", path, src, "/" + name])
     # A sparse tail: the data size grows past what was written.
     with open(src, "wb") as f:
         f.write(content["s4097"])
@@ -82,6 +91,9 @@ def make_image(path, opts, content, tmp):
     want["sparse"] = hashlib.md5(tail).hexdigest()
     sizes = {name: len(data) for name, data in content.items()}
     sizes["sparse"] = len(tail)
+    for name in TIMES:
+        want[name] = hashlib.md5(name.encode()).hexdigest()
+        sizes[name] = len(name)
     return want, sizes
 
 
@@ -94,6 +106,7 @@ def listing(tag, dev, opts, mnt="/mnt/n"):
         "echo \"%s\"\"F $p|$(stat -c %%s \"$p\")|$(md5sum < \"$p\" | cut -c1-32)\"; done; cd /" % (mnt, MARK),
         'echo "%sENTRIES $(ls %s | grep -c ^entry) $(cat %s/entry0999)"' % (MARK, mnt, mnt),
         # ntfscp writes POSIX names, which match only in their own case.
+        'echo "%sTIMES $(stat -c %%Y %s/before1970) $(stat -c %%Y %s/after2038)"' % (MARK, mnt, mnt),
         'cat %s/HELLO.TXT 2>/dev/null || sed "s/^/%sCASE /" %s/hello.txt' % (mnt, MARK, mnt),
         'grep " %s " /proc/mounts | sed "s/^/%sMOUNTS /"' % (mnt, MARK),
         "umount %s" % mnt,
@@ -125,6 +138,8 @@ def check_listing(tag, lines, want, sizes):
             fail("%s: %r not listed" % (tag, n))
         if got[key] != (sizes[n], want[n]):
             fail("%s: %r is %s, the host wrote %s" % (tag, n, got[key], (sizes[n], want[n])))
+    if extra.get("TIMES") != "%d %d" % (TIMES["before1970"], TIMES["after2038"]):
+        fail("%s: the times read %r" % (tag, extra.get("TIMES")))
     if extra.get("ENTRIES") != "1000 999":
         fail("%s: the entries gave %r" % (tag, extra.get("ENTRIES")))
     if extra.get("CASE") != "hello":
