@@ -22,6 +22,7 @@ GEOMETRIES = [
 ]
 
 
+STATFS = ("statfs",)
 TIMES = {"before1970": -1, "after2038": 1 << 31}
 
 
@@ -94,6 +95,12 @@ def make_image(path, opts, content, tmp):
     for name in TIMES:
         want[name] = hashlib.md5(name.encode()).hexdigest()
         sizes[name] = len(name)
+    info = run(["ntfsinfo", "-m", path]).decode()
+    cs = int(re.search(r"Cluster Size: (\d+)", info).group(1))
+    total = int(re.search(r"Volume Size in Clusters: (\d+)", info).group(1))
+    free = int(re.search(r"Free Clusters: (\d+)", info).group(1))
+    # statfs counts 4 KiB blocks whatever the cluster size.
+    sizes[STATFS] = "4096 %d %d" % (total * cs // 4096, free * cs // 4096)
     return want, sizes
 
 
@@ -106,6 +113,7 @@ def listing(tag, dev, opts, mnt="/mnt/n"):
         "echo \"%s\"\"F $p|$(stat -c %%s \"$p\")|$(md5sum < \"$p\" | cut -c1-32)\"; done; cd /" % (mnt, MARK),
         'echo "%sENTRIES $(ls %s | grep -c ^entry) $(cat %s/entry0999)"' % (MARK, mnt, mnt),
         # ntfscp writes POSIX names, which match only in their own case.
+        'echo "%sSTATFS $(stat -f -c "%%S %%b %%f" %s)"' % (MARK, mnt),
         'echo "%sTIMES $(stat -c %%Y %s/before1970) $(stat -c %%Y %s/after2038)"' % (MARK, mnt, mnt),
         'cat %s/HELLO.TXT 2>/dev/null || sed "s/^/%sCASE /" %s/hello.txt' % (mnt, MARK, mnt),
         'grep " %s " /proc/mounts | sed "s/^/%sMOUNTS /"' % (mnt, MARK),
@@ -138,6 +146,8 @@ def check_listing(tag, lines, want, sizes):
             fail("%s: %r not listed" % (tag, n))
         if got[key] != (sizes[n], want[n]):
             fail("%s: %r is %s, the host wrote %s" % (tag, n, got[key], (sizes[n], want[n])))
+    if extra.get("STATFS") != sizes[STATFS]:
+        fail("%s: statfs gave %r, the host %r" % (tag, extra.get("STATFS"), sizes[STATFS]))
     if extra.get("TIMES") != "%d %d" % (TIMES["before1970"], TIMES["after2038"]):
         fail("%s: the times read %r" % (tag, extra.get("TIMES")))
     if extra.get("ENTRIES") != "1000 999":
