@@ -102,6 +102,7 @@ struct ntfs_volume {
 #define ON_ERRORS_PANIC 0x01
 #define ON_ERRORS_REMOUNT_RO 0x02
 #define ON_ERRORS_CONTINUE 0x04
+#define ON_ERRORS_RECOVER 0x10
 
 struct ntfs_inode {
 	unsigned long mft_no;
@@ -159,7 +160,7 @@ EXTERN_C_END
 #define ntfs_error(sb, fmt, ...) \
 	printk(KERN_ERR "NTFS-fs error (device %s): %s(): " fmt "\n", (sb)->s_id, __func__, ##__VA_ARGS__)
 #define ntfs_warning(sb, fmt, ...) \
-	printk(KERN_WARNING "NTFS-fs warning (device %s): %s(): " fmt "\n", (sb)->s_id, __func__, ##__VA_ARGS__)
+	printk(KERN_ERR "NTFS-fs warning (device %s): %s(): " fmt "\n", (sb)->s_id, __func__, ##__VA_ARGS__)
 
 EXTERN_C_BEGIN
 extern const struct inode_operations ntfs_dir_inode_ops;

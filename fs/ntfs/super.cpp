@@ -84,12 +84,15 @@ int parse_one(struct super_block *sb, char *p, struct options *o)
 	if (!strcmp(p, "sloppy"))
 		return parse_bool(v, &o->sloppy) ? 1 : -EINVAL;
 	if (!strcmp(p, "errors")) {
+		// Several errors= options accumulate.
 		if (v && !strcmp(v, "panic"))
-			o->on_errors = ON_ERRORS_PANIC;
+			o->on_errors |= ON_ERRORS_PANIC;
 		else if (v && !strcmp(v, "remount-ro"))
-			o->on_errors = ON_ERRORS_REMOUNT_RO;
-		else if (v && (!strcmp(v, "continue") || !strcmp(v, "recover")))
-			o->on_errors = ON_ERRORS_CONTINUE;
+			o->on_errors |= ON_ERRORS_REMOUNT_RO;
+		else if (v && !strcmp(v, "continue"))
+			o->on_errors |= ON_ERRORS_CONTINUE;
+		else if (v && !strcmp(v, "recover"))
+			o->on_errors |= ON_ERRORS_RECOVER;
 		else
 			return -EINVAL;
 		return 1;
@@ -139,6 +142,8 @@ int parse_options(struct super_block *sb, char *opt, struct options *o)
 			return -EINVAL;
 		}
 	}
+	if (!(o->on_errors & ~ON_ERRORS_RECOVER))
+		o->on_errors |= ON_ERRORS_CONTINUE;
 	if (o->mft_zone_multiplier < 1 || o->mft_zone_multiplier > 4) {
 		ntfs_error(sb, "Invalid mft_zone_multiplier. Using default value, i.e. 1.");
 		o->mft_zone_multiplier = 1;
@@ -346,23 +351,57 @@ int set_nls(struct super_block *sb, struct ntfs_volume *vol, const char *name)
 	return 0;
 }
 
-int read_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent)
+// One boot sector copy: 0 valid, -EINVAL invalid, -EIO unreadable.
+int try_boot_sector(struct super_block *sb, struct ntfs_volume *vol, u64 block, const char *which)
 {
-	struct buffer_head *bh = __bread(sb->s_bdev, 0, (unsigned)sb->s_blocksize);
+	struct buffer_head *bh = __bread(sb->s_bdev, block, (unsigned)sb->s_blocksize);
 	if (!bh) {
-		if (!silent)
-			ntfs_error(sb, "Reading boot sector failed.");
+		ntfs_error(sb, "Unable to read %s boot sector.", which);
 		return -EIO;
 	}
-	int err = read_boot(vol, (const u8 *)bh->data, silent);
+	int err = read_boot(vol, (const u8 *)bh->data, true);
 	brelse(bh);
-	if (err && !silent) {
+	return err;
+}
+
+// The primary boot sector, or with errors=recover a backup: the last
+// block of the device, then its middle one.
+int find_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent)
+{
+	int err = try_boot_sector(sb, vol, 0, "primary");
+	if (!err)
+		return 0;
+	if (err == -EINVAL && !silent)
 		ntfs_error(sb, "Primary boot sector is invalid.");
-		ntfs_error(sb, "Mount option errors=recover not used. Aborting without trying to recover.");
-		ntfs_error(sb, "Not an NTFS volume.");
+	if (!(vol->on_errors & ON_ERRORS_RECOVER)) {
+		if (!silent)
+			ntfs_error(sb, "Mount option errors=recover not used. Aborting without trying to recover.");
+		return -EINVAL;
 	}
-	if (err)
+	u64 nr_blocks = (u64)sb->s_bdev->inode->i_size >> sb->s_blocksize_bits;
+	int b = nr_blocks ? try_boot_sector(sb, vol, nr_blocks - 1, "backup") : -EIO;
+	if (b)
+		b = nr_blocks ? try_boot_sector(sb, vol, nr_blocks / 2, "backup") : -EIO;
+	if (b) {
+		if (b == -EINVAL)
+			ntfs_error(sb, "Could not find a valid backup boot sector.");
+		return -EINVAL;
+	}
+	// Writing is not built: the primary stays as it is.
+	if (err == -EINVAL)
+		ntfs_warning(sb, "Hot-fix: Recovery of primary boot sector failed: Read-only mount.");
+	ntfs_warning(sb, "Using backup boot sector.");
+	return 0;
+}
+
+int read_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent)
+{
+	int err = find_boot_sector(sb, vol, silent);
+	if (err) {
+		if (!silent)
+			ntfs_error(sb, "Not an NTFS volume.");
 		return err;
+	}
 	if (vol->mft_lcn < 0 || vol->mft_lcn >= vol->nr_clusters || vol->mftmirr_lcn < 0 ||
 	    vol->mftmirr_lcn >= vol->nr_clusters) {
 		ntfs_error(sb, "MFT LCN (%lli, 0x%llx) is beyond end of volume.  Weird.", (long long)vol->mft_lcn,
@@ -383,7 +422,6 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	o.fmask = 0177;
 	o.dmask = 077;
 	o.mft_zone_multiplier = 1;
-	o.on_errors = ON_ERRORS_CONTINUE;
 	int err = parse_options(sb, (char *)data, &o);
 	struct inode *root;
 	if (err)
@@ -458,15 +496,26 @@ int ntfs_statfs(struct dentry *dentry, struct kstatfs *sfs)
 int ntfs_show_options(struct seq_file *sf, struct vfsmount *mnt)
 {
 	struct ntfs_volume *vol = NTFS_SB(mnt->mnt_sb);
-	seq_printf(sf, ",uid=%u,gid=%u,fmask=0%o,dmask=0%o,nls=%s", vol->uid, vol->gid, vol->fmask, vol->dmask,
-		   vol->nls_map->charset);
-	if (vol->show_sys_files)
-		seq_printf(sf, ",show_sys_files");
+	seq_printf(sf, ",uid=%u,gid=%u", vol->uid, vol->gid);
+	if (vol->fmask == vol->dmask)
+		seq_printf(sf, ",umask=0%o", vol->fmask);
+	else
+		seq_printf(sf, ",fmask=0%o,dmask=0%o", vol->fmask, vol->dmask);
+	seq_printf(sf, ",nls=%s", vol->nls_map->charset);
 	if (vol->case_sensitive)
 		seq_printf(sf, ",case_sensitive");
-	seq_printf(sf, ",errors=%s",
-		   vol->on_errors & ON_ERRORS_PANIC ? "panic" : vol->on_errors & ON_ERRORS_REMOUNT_RO ? "remount-ro"
-												    : "continue");
+	if (vol->show_sys_files)
+		seq_printf(sf, ",show_sys_files");
+	static const struct {
+		u8 bit;
+		const char *name;
+	} errors[] = {{ON_ERRORS_PANIC, "panic"},
+		      {ON_ERRORS_REMOUNT_RO, "remount-ro"},
+		      {ON_ERRORS_CONTINUE, "continue"},
+		      {ON_ERRORS_RECOVER, "recover"}};
+	for (const auto &e : errors)
+		if (vol->on_errors & e.bit)
+			seq_printf(sf, ",errors=%s", e.name);
 	seq_printf(sf, ",mft_zone_multiplier=%u", vol->mft_zone_multiplier);
 	return 0;
 }

@@ -242,6 +242,9 @@ def damage_commands(devs):
     return [
         "mkdir -p /mnt/n",
         'mount -t ntfs %s /mnt/n; echo "%s""RC zeroed $?"' % (devs[0], m),
+        'mount -t ntfs -o errors=recover %s /mnt/n; cat /mnt/n/hello.txt >/dev/null; echo "%s""RC recover $?"; '
+        'grep -c "errors=continue,errors=recover," /proc/mounts | sed "s/^/%sRC recover_opts /"; umount /mnt/n'
+        % (devs[0], m, m),
         'mount -t ntfs %s /mnt/n; echo "%s""RC mftlcn $?"' % (devs[1], m),
         'mount -t ntfs %s /mnt/n; echo "%s""RC tailmount $?"; cat /mnt/n/s4096 >/dev/null; '
         'echo "%s""RC tail $?"; umount /mnt/n' % (devs[2], m, m),
@@ -255,13 +258,14 @@ def damage_commands(devs):
 
 def check_damage(out):
     rc = dict(re.findall(r"^%sRC (\S+) (\d+)" % MARK, out, re.M))
-    want = {"zeroed": False, "mftlcn": False, "tailmount": True, "tail": False, "pairs": False,
+    want = {"zeroed": False, "recover": True, "recover_opts": False, "mftlcn": False, "tailmount": True, "tail": False, "pairs": False,
             "pairs_other": True, "indx": True}
     for k, ok in want.items():
         if k not in rc or (rc[k] == "0") != ok:
             fail("damage %s gave %s" % (k, rc.get(k)))
     # busybox mounts silently: the boot sector's own lines stay unprinted.
-    for line in ("is beyond end of volume.  Weird.",
+    for line in ("Hot-fix: Recovery of primary boot sector failed: Read-only mount.", "Using backup boot sector.",
+                 "is beyond end of volume.  Weird.",
                  "Marking corrupt inode", "Missing length entry in mapping pairs array.",
                  "Directory index record with vcn 0x0 is corrupt.  Corrupt inode 0x5.  Run chkdsk."):
         if line not in out:
@@ -333,6 +337,9 @@ def main():
         if os.environ.get("NTFS_CHECK_DEBUG"):
             open(os.environ["NTFS_CHECK_DEBUG"] + ".bad", "w", encoding="latin-1").write(bad_out)
         check_damage(bad_out)
+        with open(bad[0], "rb") as f:
+            if f.read(512) != bytes(512):
+                fail("a read-only recovery wrote the primary boot sector")
         after = [hashlib.md5(open(i, "rb").read()).hexdigest() for i in images]
         if before != after:
             fail("a read-only mount changed an image")
