@@ -208,7 +208,7 @@ def refixed(r, usa):
     return bytes(r)
 
 
-def damaged_images(tmp, base):
+def damaged_images(tmp, base, compressed):
     """Copies of a volume with one fault each."""
     data = open(base, "rb").read()
     out = {}
@@ -228,6 +228,12 @@ def damaged_images(tmp, base):
     while i % 4096:
         i = data.find(b"INDX", i + 1)
     out["indx"] = data[:i] + b"XDNI" + data[i + 4:]
+    # The first compression block of text.txt led by a phrase instead of its literal.
+    cdata = open(compressed, "rb").read()
+    j = cdata.find(b"line 0 o")
+    if j < 3 or not cdata[j - 2] & 0x80 or cdata[j - 1] & 1:
+        fail("text.txt's first compression block not found")
+    out["lznt1"] = cdata[:j - 1] + bytes([cdata[j - 1] | 1]) + cdata[j:]
     paths = []
     for name, img in out.items():
         path = os.path.join(tmp, name + ".img")
@@ -253,20 +259,24 @@ def damage_commands(devs):
         # busybox's ls keeps quiet about a failed read of the directory: count.
         'mount -t ntfs %s /mnt/n; [ "$(ls /mnt/n | grep -c ^entry)" -lt 1000 ]; echo "%s""RC indx $?"; umount /mnt/n'
         % (devs[4], m),
+        'mount -t ntfs %s /mnt/n; cat /mnt/n/text.txt >/dev/null; echo "%s""RC lznt1 $?"; '
+        'echo "%s""SECOND $(dd if=/mnt/n/text.txt bs=32768 skip=1 count=1 2>/dev/null | md5sum)"; umount /mnt/n'
+        % (devs[5], m, m),
     ]
 
 
 def check_damage(out):
     rc = dict(re.findall(r"^%sRC (\S+) (\d+)" % MARK, out, re.M))
     want = {"zeroed": False, "recover": True, "recover_opts": False, "mftlcn": False, "tailmount": True, "tail": False, "pairs": False,
-            "pairs_other": True, "indx": True}
+            "pairs_other": True, "indx": True, "lznt1": False}
     for k, ok in want.items():
         if k not in rc or (rc[k] == "0") != ok:
             fail("damage %s gave %s" % (k, rc.get(k)))
     # busybox mounts silently: the boot sector's own lines stay unprinted.
     for line in ("Hot-fix: Recovery of primary boot sector failed: Read-only mount.", "Using backup boot sector.",
                  "is beyond end of volume.  Weird.",
-                 "Marking corrupt inode", "Missing length entry in mapping pairs array.",
+                 "Marking corrupt inode", "with error code 75. Skipping this compression block.",
+                 "Missing length entry in mapping pairs array.",
                  "Directory index record with vcn 0x0 is corrupt.  Corrupt inode 0x5.  Run chkdsk."):
         if line not in out:
             fail("damage never printed: " + line)
@@ -332,11 +342,14 @@ def main():
                      "Unrecognized mount option bogus."):
             if line not in out:
                 fail("never printed: " + line)
-        bad = damaged_images(tmp, images[0])
+        bad = damaged_images(tmp, images[0], images[4])
         bad_out = run_guest(a.build, bad, damage_commands(devs))
         if os.environ.get("NTFS_CHECK_DEBUG"):
             open(os.environ["NTFS_CHECK_DEBUG"] + ".bad", "w", encoding="latin-1").write(bad_out)
         check_damage(bad_out)
+        second = hashlib.md5(content["text.txt"][32768:65536]).hexdigest()
+        if not re.search(r"^%sSECOND %s" % (MARK, second), bad_out, re.M):
+            fail("the compression block after the damaged one reads wrong")
         with open(bad[0], "rb") as f:
             if f.read(512) != bytes(512):
                 fail("a read-only recovery wrote the primary boot sector")
