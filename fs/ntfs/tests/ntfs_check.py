@@ -297,6 +297,15 @@ def main():
             img = os.path.join(tmp, tag + ".img")
             views[tag] = make_image(img, opts, content, tmp)
             images.append(img)
+        # hello.txt's names made WIN32 ones, in its record and in the index.
+        data = open(images[0], "rb").read()
+        key = b"\x09\x00" + "hello.txt".encode("utf-16-le")
+        if data.count(key) < 2:
+            fail("hello.txt's names not found")
+        win32 = os.path.join(tmp, "win32.img")
+        with open(win32, "wb") as f:
+            f.write(data.replace(key, b"\x09\x01" + key[2:]))
+        images.append(win32)
         before = [hashlib.md5(open(i, "rb").read()).hexdigest() for i in images]
         devs = ["/dev/sd" + c for c in "abcdef"]
         cmds = ["mkdir -p /mnt/n"]
@@ -313,6 +322,10 @@ def main():
             ' echo "%s""EXT $(ls "/mnt/n/\\$Extend" | tr "\\n" " ")"; echo "%s""UPCASE $(md5sum < "/mnt/n/\\$UpCase")";'
             ' echo "%s""MFTSIZE $(stat -c %%s "/mnt/n/\\$MFT")"; umount /mnt/n' % (devs[0], MARK, MARK, MARK, MARK),
             'mount -t ntfs %s /mnt/n; echo "%s""NOSYS $(ls /mnt/n | grep -c "^[$]")"; umount /mnt/n' % (devs[0], MARK),
+            'mount -t ntfs %s /mnt/n; echo "%s""WIN32 $(cat /mnt/n/HELLO.TXT)"; exec 3</mnt/n/HELLO.TXT;'
+            ' echo "%s""FDLINK $(readlink /proc/$$/fd/3)"; exec 3<&-; umount /mnt/n' % (devs[5], MARK, MARK),
+            'mount -t ntfs -o case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""WIN32SENS $?"; umount /mnt/n'
+            % (devs[5], MARK),
             'mount -t ntfs -o nls=nosuch %s /mnt/n; echo "%s""NOSUCH $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
             'mount -t ntfs -o bogus %s /mnt/n; echo "%s""BOGUS $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
             'mount -t ntfs -o bogus,sloppy %s /mnt/n; echo "%s""SLOPPY $?"; umount /mnt/n 2>/dev/null'
@@ -338,6 +351,10 @@ def main():
         if not l1 or "2f 47 72 fc df 65" not in l1.group(1):
             fail("the default table listed %s" % (l1 and l1.group(1)))
         check_system_files(out, images[0])
+        got = dict(re.findall(r"^%s(WIN32SENS|WIN32|FDLINK) (.*?)\s*$" % MARK, out, re.M))
+        if got.get("WIN32") != "hello" or not got.get("FDLINK", "").endswith("/hello.txt") or \
+                got.get("WIN32SENS") in (None, "0"):
+            fail("a WIN32 name's lookups gave %r" % got)
         for line in ("Skipping unrepresentable inode", "NLS character set nosuch not found.",
                      "Unrecognized mount option bogus."):
             if line not in out:
