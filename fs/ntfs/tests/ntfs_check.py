@@ -327,6 +327,9 @@ def main():
             'mount -t ntfs -o case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""WIN32SENS $?"; umount /mnt/n'
             % (devs[5], MARK),
             'mount -t ntfs -o nls=nosuch %s /mnt/n; echo "%s""NOSUCH $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
+            'mount -t ntfs -o utf8 %s /mnt/n; echo "%s""UTF8 $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
+            'mount -t ntfs %s /mnt/n; mount -o remount,nls=cp437 /mnt/n; echo "%s""RENLS $?"; umount /mnt/n'
+            % (devs[0], MARK),
             'mount -t ntfs -o bogus %s /mnt/n; echo "%s""BOGUS $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
             'mount -t ntfs -o bogus,sloppy %s /mnt/n; echo "%s""SLOPPY $?"; umount /mnt/n 2>/dev/null'
             % (devs[0], MARK),
@@ -339,9 +342,10 @@ def main():
             if tag not in sec:
                 fail("no listing for " + tag)
             check_listing(tag, sec[tag], *views[tag])
-        res = dict(re.findall(r"^%s(CASESENS|NOSUCH|BOGUS|SLOPPY) (\d+)" % MARK, out, re.M))
+        res = dict(re.findall(r"^%s(CASESENS|NOSUCH|BOGUS|SLOPPY|UTF8|RENLS) (\d+)" % MARK, out, re.M))
         for k, ok in (("CASESENS", lambda v: v != "0"), ("NOSUCH", lambda v: v != "0"),
-                      ("BOGUS", lambda v: v != "0"), ("SLOPPY", lambda v: v == "0")):
+                      ("BOGUS", lambda v: v != "0"), ("SLOPPY", lambda v: v == "0"),
+                      ("UTF8", lambda v: v != "0"), ("RENLS", lambda v: v != "0")):
             if k not in res or not ok(res[k]):
                 fail("%s gave %s" % (k, res.get(k)))
         cp = re.search(r"^%sCP437\s*(.*)$" % MARK, out, re.M)
@@ -356,6 +360,7 @@ def main():
                 got.get("WIN32SENS") in (None, "0"):
             fail("a WIN32 name's lookups gave %r" % got)
         for line in ("Skipping unrepresentable inode", "NLS character set nosuch not found.",
+                     "NLS character set utf8 not found.", "Cannot change NLS character set on remount.",
                      "Unrecognized mount option bogus."):
             if line not in out:
                 fail("never printed: " + line)
