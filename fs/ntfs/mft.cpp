@@ -37,7 +37,8 @@ extern "C" int ntfs_read_runs(struct ntfs_volume *vol, const struct ntfs_runlist
 		s64 lcn = ntfs_rl_vcn_to_lcn(rl, vcn, &left);
 		if (lcn < LCN_HOLE)
 			return -EIO;
-		u64 room = (u64)left * cs - in;
+		// A run longer than any volume must not wrap the byte count.
+		u64 room = (u64)(left < (1LL << 40) ? left : (1LL << 40)) * cs - in;
 		u32 n = room < len ? (u32)room : len;
 		if (lcn == LCN_HOLE)
 			memset(buf, 0, n);
