@@ -68,17 +68,19 @@ extern "C" int ntfs_mapping_pairs_decompress(const u8 *mp, const u8 *end, s64 lo
 			return corrupt("Invalid length in mapping pairs array.");
 		s64 this_lcn = LCN_HOLE;
 		if (ob) {
-			lcn += signed_bytes(mp + 1 + lb, ob);
+			if (__builtin_add_overflow(lcn, signed_bytes(mp + 1 + lb, ob), &lcn))
+				return corrupt("Corrupt attribute.");
 			if (lcn < LCN_HOLE)
 				return corrupt("Invalid LCN < -1 in mapping pairs array.");
 			this_lcn = lcn;
 		}
-		if (vcn + len < vcn)
+		s64 next;
+		if (__builtin_add_overflow(vcn, len, &next))
 			return corrupt("Corrupt attribute.");
 		int err = rl_append(rl, vcn, this_lcn, len);
 		if (err)
 			return err;
-		vcn += len;
+		vcn = next;
 		mp += 1 + lb + ob;
 	}
 	if (mp >= end)
