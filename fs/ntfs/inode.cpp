@@ -1,0 +1,375 @@
+// Inodes from $MFT records: times, sizes, $DATA (resident, non-resident,
+// sparse, compressed) and a directory's index attributes, and the page
+// reads of file data.
+#include "ntfs.h"
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/mm.h>
+#include <quarn/pagemap.h>
+#include <quarn/printk.h>
+#include <quarn/slab.h>
+#include <quarn/stat.h>
+#include <quarn/string.h>
+#include <quarn/vmalloc.h>
+
+extern const struct file_operations ntfs_file_ops;
+extern const struct address_space_operations ntfs_aops;
+
+namespace {
+
+struct load {
+	struct ntfs_volume *vol;
+	struct ntfs_inode *ni;
+	bool found;
+};
+
+int take_std_info(void *arg, const u8 *a)
+{
+	auto *l = (struct load *)arg;
+	struct inode *vi = &l->ni->vfs_inode;
+	// Too short to hold the four times and the attributes.
+	if (a[8] || le32(a + 0x10) < 0x20) {
+		ntfs_error(vi->i_sb, "Corrupt standard information attribute in inode 0x%lx.", vi->i_ino);
+		return -EIO;
+	}
+	const u8 *v = a + le16(a + 0x14);
+	vi->i_mtime = ntfs2utc((s64)le64(v + 8));
+	vi->i_ctime = ntfs2utc((s64)le64(v + 0x10));
+	vi->i_atime = ntfs2utc((s64)le64(v + 0x18));
+	l->found = true;
+	return 1;
+}
+
+// A resident value copied, or a non-resident one's sizes and runs.
+int take_value(struct load *l, const u8 *a)
+{
+	struct ntfs_inode *ni = l->ni;
+	if (!a[8]) {
+		if (l->found)
+			return -EIO;
+		u32 len = le32(a + 0x10);
+		ni->resident = (u8 *)kmalloc(len ? len : 1, GFP_NOFS);
+		if (!ni->resident)
+			return -ENOMEM;
+		memcpy(ni->resident, a + le16(a + 0x14), len);
+		ni->resident_len = len;
+		ni->data_size = ni->initialized_size = len;
+		ni->allocated_size = (len + 7) & ~7u;
+		l->found = true;
+		return 0;
+	}
+	if (!l->found) {
+		if (le64(a + 0x10))
+			return -EIO;
+		u16 flags = le16(a + 0xC);
+		ni->non_resident = true;
+		ni->compressed = flags & ATTR_COMPRESSION_MASK;
+		ni->encrypted = flags & ATTR_IS_ENCRYPTED;
+		ni->compression_unit = a[0x22];
+		ni->allocated_size = (s64)le64(a + 0x28);
+		ni->data_size = (s64)le64(a + 0x30);
+		ni->initialized_size = (s64)le64(a + 0x38);
+		if (ni->data_size < 0 || ni->initialized_size < 0 || ni->initialized_size > ni->data_size ||
+		    ni->allocated_size < 0)
+			return -EIO;
+		if (ni->compressed && (ni->compression_unit != 4 || l->vol->cluster_size > 4096)) {
+			ntfs_error(l->vol->sb, "Found unsupported compression unit or cluster size in inode 0x%lx.",
+				   ni->mft_no);
+			return -EOPNOTSUPP;
+		}
+		l->found = true;
+	} else if (!ni->non_resident) {
+		return -EIO;
+	}
+	return ntfs_attr_runs(a, &ni->runs);
+}
+
+int take_data(void *arg, const u8 *a) { return take_value((struct load *)arg, a); }
+
+int take_index_root(void *arg, const u8 *a)
+{
+	auto *l = (struct load *)arg;
+	if (a[8] || le32(a + 0x10) < 0x20)
+		return -EIO;
+	l->found = false;
+	int err = take_value(l, a);
+	if (err)
+		return err;
+	struct ntfs_inode *ni = l->ni;
+	const u8 *v = ni->resident;
+	ni->index_block_size = le32(v + 8);
+	u32 bs = ni->index_block_size;
+	if (bs < NTFS_BLOCK_SIZE || (bs & (bs - 1)) || bs > 65536 || le32(v) != AT_FILE_NAME)
+		return -EIO;
+	return 1;
+}
+
+int take_bitmap(void *arg, const u8 *a)
+{
+	auto *l = (struct load *)arg;
+	struct ntfs_inode *ni = l->ni;
+	u32 len;
+	if (!a[8]) {
+		len = le32(a + 0x10);
+		ni->index_bitmap = (u8 *)kmalloc(len ? len : 1, GFP_NOFS);
+		if (!ni->index_bitmap)
+			return -ENOMEM;
+		memcpy(ni->index_bitmap, a + le16(a + 0x14), len);
+		ni->index_bitmap_len = len;
+		return 1;
+	}
+	s64 size = (s64)le64(a + 0x30);
+	if (size < 0 || size > (1 << 20))
+		return -EIO;
+	struct ntfs_runlist rl = {};
+	int err = ntfs_attr_runs(a, &rl);
+	ni->index_bitmap = err ? nullptr : (u8 *)kmalloc((size_t)size + 1, GFP_NOFS);
+	if (!err && !ni->index_bitmap)
+		err = -ENOMEM;
+	if (!err)
+		err = ntfs_read_runs(l->vol, &rl, 0, ni->index_bitmap, (u32)size);
+	ntfs_rl_free(&rl);
+	ni->index_bitmap_len = (u32)size;
+	return err ? err : 1;
+}
+
+int load_directory(struct load *l, const u8 *rec)
+{
+	struct ntfs_inode *ni = l->ni;
+	int err = ntfs_walk_attrs(l->vol, rec, ni->mft_no, AT_INDEX_ROOT, I30, 4, take_index_root, l);
+	if (err <= 0)
+		return err ? err : -EIO;
+	u8 *root = ni->resident;
+	u32 root_len = ni->resident_len;
+	ni->resident = nullptr;
+	l->found = false;
+	err = ntfs_walk_attrs(l->vol, rec, ni->mft_no, AT_INDEX_ALLOCATION, I30, 4, take_data, l);
+	ni->resident = root;
+	ni->resident_len = root_len;
+	if (err)
+		return err;
+	if (l->found && !ni->non_resident)
+		return -EIO;
+	if (l->found) {
+		err = ntfs_walk_attrs(l->vol, rec, ni->mft_no, AT_BITMAP, I30, 4, take_bitmap, l);
+		if (err <= 0)
+			return err ? err : -EIO;
+	} else {
+		ni->data_size = ni->initialized_size = ni->allocated_size = 0;
+	}
+	return 0;
+}
+
+int take_parent(void *arg, const u8 *a)
+{
+	if (a[8] || le32(a + 0x10) < 0x42)
+		return 0;
+	*(u64 *)arg = le64(a + le16(a + 0x14));
+	return 1;
+}
+
+// $Secure and the files of $Extend keep their data in named streams and
+// indexes: they read as empty. Any other file without $DATA is corrupt.
+int no_data(struct ntfs_volume *vol, const u8 *rec, struct ntfs_inode *ni)
+{
+	u64 parent = 0;
+	if (ni->mft_no != FILE_Secure &&
+	    (ntfs_walk_attrs(vol, rec, ni->mft_no, AT_FILE_NAME, nullptr, 0, take_parent, &parent) <= 0 ||
+	     MREF(parent) != FILE_Extend)) {
+		ntfs_error(vol->sb, "$DATA attribute is missing.");
+		return -EIO;
+	}
+	ni->resident = (u8 *)kmalloc(1, GFP_NOFS);
+	if (!ni->resident)
+		return -ENOMEM;
+	ni->resident_len = 0;
+	ni->data_size = ni->initialized_size = ni->allocated_size = 0;
+	return 0;
+}
+
+void set_mode(struct inode *vi, bool dir)
+{
+	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
+	vi->i_uid = vol->uid;
+	vi->i_gid = vol->gid;
+	vi->i_mode = dir ? (S_IFDIR | (0777 & ~vol->dmask)) : (S_IFREG | (0777 & ~vol->fmask));
+}
+
+int read_locked_inode(struct inode *vi)
+{
+	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
+	struct ntfs_inode *ni = NTFS_I(vi);
+	u8 *rec = ntfs_read_mft_record(vol, vi->i_ino);
+	if (IS_ERR(rec))
+		return (int)PTR_ERR(rec);
+	int err = -ENOENT;
+	u16 flags = le16(rec + 0x16);
+	struct load l = {vol, ni, false};
+	if (!(flags & MFT_RECORD_IN_USE) || MREF(le64(rec + 0x20)))
+		goto out;
+	ni->seq_no = le16(rec + 0x10);
+	vi->i_generation = ni->seq_no;
+	vi->i_nlink = le16(rec + 0x12) ? le16(rec + 0x12) : 1;
+	err = ntfs_walk_attrs(vol, rec, ni->mft_no, AT_STANDARD_INFORMATION, nullptr, 0, take_std_info, &l);
+	if (err <= 0) {
+		err = err ? err : -EIO;
+		goto out;
+	}
+	l.found = false;
+	if (flags & MFT_RECORD_IS_DIRECTORY) {
+		set_mode(vi, true);
+		err = load_directory(&l, rec);
+		vi->i_size = ni->data_size;
+		vi->i_op = &ntfs_dir_inode_ops;
+		vi->i_fop = &ntfs_dir_ops;
+	} else {
+		set_mode(vi, false);
+		err = ntfs_walk_attrs(vol, rec, ni->mft_no, AT_DATA, nullptr, 0, take_data, &l);
+		if (!err && !l.found)
+			err = no_data(vol, rec, ni);
+		if (!err && ni->non_resident && ni->runs.count &&
+		    ni->runs.runs[ni->runs.count - 1].vcn + ni->runs.runs[ni->runs.count - 1].length <
+			    (ni->allocated_size >> vol->cluster_size_bits))
+			err = -EIO;
+		vi->i_size = ni->data_size;
+		vi->i_fop = &ntfs_file_ops;
+		vi->i_data.a_ops = &ntfs_aops;
+	}
+	vi->i_blocks = (u64)ni->allocated_size >> 9;
+out:
+	kfree(rec);
+	return err;
+}
+
+// A compression block read and decoded into ubuf (unit bytes long).
+int read_compression_block(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 block, u8 *ubuf, u8 *cbuf)
+{
+	u32 cs = vol->cluster_size, nclusters = 1u << ni->compression_unit, used = 0;
+	s64 vcn0 = block << ni->compression_unit;
+	for (u32 i = 0; i < nclusters; i++) {
+		s64 lcn = ntfs_rl_vcn_to_lcn(&ni->runs, vcn0 + i, nullptr);
+		if (lcn < LCN_HOLE)
+			return -EIO;
+		if (lcn != LCN_HOLE)
+			used = i + 1;
+	}
+	u32 unit = cs << ni->compression_unit;
+	if (!used) {
+		memset(ubuf, 0, unit);
+		return 0;
+	}
+	if (used == nclusters)
+		return ntfs_read_runs(vol, &ni->runs, vcn0 * cs, ubuf, unit);
+	int err = ntfs_read_runs(vol, &ni->runs, vcn0 * cs, cbuf, used * cs);
+	if (err)
+		return err;
+	err = ntfs_decompress(ubuf, unit, cbuf, used * cs);
+	if (err)
+		ntfs_error(vol->sb,
+			   "ntfs_decompress() failed in inode 0x%lx with error code %i. Skipping this compression block.",
+			   ni->mft_no, -err);
+	return err;
+}
+
+int fill_compressed(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 pos, u8 *dst)
+{
+	u32 unit = vol->cluster_size << ni->compression_unit;
+	u8 *ubuf = (u8 *)vmalloc(2 * unit);
+	if (!ubuf)
+		return -ENOMEM;
+	int err = 0;
+	for (u32 done = 0; done < PAGE_SIZE && !err;) {
+		s64 at = pos + done, block = at / unit;
+		err = read_compression_block(vol, ni, block, ubuf, ubuf + unit);
+		u32 in = (u32)(at - block * unit), n = unit - in < PAGE_SIZE - done ? unit - in : PAGE_SIZE - done;
+		if (!err)
+			memcpy(dst + done, ubuf + in, n);
+		done += n;
+	}
+	vfree(ubuf);
+	return err;
+}
+
+int fill_page(struct inode *vi, s64 pos, u8 *dst)
+{
+	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
+	struct ntfs_inode *ni = NTFS_I(vi);
+	s64 init = ni->initialized_size;
+	if (!ni->non_resident) {
+		u32 n = pos < ni->resident_len ? (u32)(ni->resident_len - pos) : 0;
+		n = n < PAGE_SIZE ? n : PAGE_SIZE;
+		memcpy(dst, ni->resident + pos, n);
+		memset(dst + n, 0, PAGE_SIZE - n);
+		return 0;
+	}
+	if (ni->encrypted)
+		return -EACCES;
+	memset(dst, 0, PAGE_SIZE);
+	if (pos >= init)
+		return 0;
+	u32 n = init - pos < (s64)PAGE_SIZE ? (u32)(init - pos) : PAGE_SIZE;
+	int err;
+	if (ni->compressed) {
+		err = fill_compressed(vol, ni, pos, dst);
+		if (!err)
+			memset(dst + n, 0, PAGE_SIZE - n);
+	} else {
+		err = ntfs_read_runs(vol, &ni->runs, pos, dst, n);
+	}
+	return err;
+}
+
+int ntfs_readpage(struct file *, struct page *page)
+{
+	struct inode *vi = page->mapping->host;
+	int err = fill_page(vi, (s64)page->index << PAGE_SHIFT, (u8 *)page_address(page));
+	if (err)
+		SetPageError(page);
+	else
+		SetPageUptodate(page);
+	unlock_page(page);
+	return err;
+}
+
+} // namespace
+
+const struct address_space_operations ntfs_aops = {
+	.readpage = ntfs_readpage,
+};
+
+const struct file_operations ntfs_file_ops = {
+	.llseek = generic_file_llseek,
+	.read = do_sync_read,
+	.aio_read = generic_file_aio_read,
+	.mmap = generic_file_readonly_mmap,
+	.splice_read = generic_file_splice_read,
+};
+
+extern "C" struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no)
+{
+	struct inode *vi = iget_locked(sb, mft_no);
+	if (!vi)
+		return (struct inode *)ERR_PTR(-ENOMEM);
+	if (!(vi->i_state & I_NEW))
+		return vi;
+	NTFS_I(vi)->mft_no = mft_no;
+	int err = read_locked_inode(vi);
+	if (err) {
+		if (err == -EIO)
+			ntfs_error(sb, "Failed with error code %i.  Marking corrupt inode 0x%lx as bad.  Run chkdsk.", err,
+				   mft_no);
+		iget_failed(vi);
+		return (struct inode *)ERR_PTR(err);
+	}
+	unlock_new_inode(vi);
+	return vi;
+}
+
+extern "C" void ntfs_clear_big_inode(struct inode *vi)
+{
+	struct ntfs_inode *ni = NTFS_I(vi);
+	ntfs_rl_free(&ni->runs);
+	kfree(ni->resident);
+	kfree(ni->index_bitmap);
+	ni->resident = ni->index_bitmap = nullptr;
+}

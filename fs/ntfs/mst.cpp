@@ -1,0 +1,30 @@
+// Multi-sector transfer fixups: the last two bytes of every 512-byte
+// stride of a record hold the update sequence number, the real bytes
+// wait in the update sequence array.
+#include "ntfs.h"
+#include <quarn/errno.h>
+
+extern "C" int post_read_mst_fixup(u8 *rec, u32 size)
+{
+	u16 usa_ofs = le16(rec + 4), usa_count = le16(rec + 6);
+	// The whole array must lie inside the record, not just its start.
+	if (size & (NTFS_BLOCK_SIZE - 1) || usa_ofs & 1 || usa_count == 0 ||
+	    (u32)usa_count - 1 != size >> NTFS_BLOCK_BITS || (u32)usa_ofs + 2u * usa_count > size)
+		return -EINVAL;
+	const u8 *usa = rec + usa_ofs;
+	u16 usn = le16(usa);
+	for (u32 i = 1; i < usa_count; i++) {
+		u8 *tail = rec + i * NTFS_BLOCK_SIZE - 2;
+		if (le16(tail) != usn) {
+			// Marked so a later reader sees the record as torn.
+			rec[0] = 'B', rec[1] = 'A', rec[2] = 'A', rec[3] = 'D';
+			return -EINVAL;
+		}
+	}
+	for (u32 i = 1; i < usa_count; i++) {
+		u8 *tail = rec + i * NTFS_BLOCK_SIZE - 2;
+		tail[0] = usa[2 * i];
+		tail[1] = usa[2 * i + 1];
+	}
+	return 0;
+}

@@ -1,0 +1,199 @@
+#pragma once
+// NTFS's records on disk and in memory, shared by the files of fs/ntfs.
+#include <quarn/compiler.h>
+#include <quarn/fs.h>
+#include <quarn/kernel.h>
+#include <quarn/types.h>
+
+struct buffer_head;
+struct nls_table;
+
+#define NTFS_SB_MAGIC 0x5346544e
+#define NTFS_BLOCK_SIZE 512
+#define NTFS_BLOCK_BITS 9
+#define NTFS_MAX_NAME_LEN 255
+#define NTFS_MAX_CLUSTER_SIZE 65536
+
+// Attribute types.
+enum : u32 {
+	AT_STANDARD_INFORMATION = 0x10,
+	AT_ATTRIBUTE_LIST = 0x20,
+	AT_FILE_NAME = 0x30,
+	AT_VOLUME_INFORMATION = 0x70,
+	AT_DATA = 0x80,
+	AT_INDEX_ROOT = 0x90,
+	AT_INDEX_ALLOCATION = 0xA0,
+	AT_BITMAP = 0xB0,
+	AT_END = 0xFFFFFFFF,
+};
+
+// System files by record number.
+enum {
+	FILE_MFT = 0,
+	FILE_MFTMirr = 1,
+	FILE_LogFile = 2,
+	FILE_Volume = 3,
+	FILE_AttrDef = 4,
+	FILE_root = 5,
+	FILE_Bitmap = 6,
+	FILE_Boot = 7,
+	FILE_Secure = 9,
+	FILE_UpCase = 10,
+	FILE_Extend = 11,
+	FILE_first_user = 16,
+};
+
+// Attribute record flags.
+#define ATTR_COMPRESSION_MASK 0x00ff
+#define ATTR_IS_ENCRYPTED 0x4000
+#define ATTR_IS_SPARSE 0x8000
+
+// Record header flags.
+#define MFT_RECORD_IN_USE 0x0001
+#define MFT_RECORD_IS_DIRECTORY 0x0002
+
+// Index entry flags.
+#define INDEX_ENTRY_NODE 0x01
+#define INDEX_ENTRY_END 0x02
+
+// Name spaces of $FILE_NAME.
+#define FILE_NAME_POSIX 0
+#define FILE_NAME_WIN32 1
+#define FILE_NAME_DOS 2
+#define FILE_NAME_WIN32_AND_DOS 3
+
+#define MREF(x) ((u64)(x) & 0x0000ffffffffffffULL)
+#define MSEQNO(x) ((u16)((u64)(x) >> 48))
+
+static inline u16 le16(const u8 *p) { return (u16)(p[0] | p[1] << 8); }
+static inline u32 le32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
+static inline u64 le64(const u8 *p) { return (u64)le32(p) | (u64)le32(p + 4) << 32; }
+
+// A run of clusters: lcn -1 is a hole.
+struct ntfs_run {
+	s64 vcn, lcn, length;
+};
+#define LCN_HOLE (-1)
+
+struct ntfs_runlist {
+	struct ntfs_run *runs;
+	int count, room;
+};
+
+struct ntfs_volume {
+	struct super_block *sb;
+	u32 sector_size, cluster_size, mft_record_size, index_record_size;
+	u8 cluster_size_bits, mft_record_size_bits;
+	s64 nr_clusters, mft_lcn, mftmirr_lcn, nr_free_clusters, nr_mft_records;
+	u64 serial_no;
+	struct ntfs_runlist mft_runs;
+	u16 *upcase;
+	u32 upcase_len;
+	bool upcase_builtin;
+	struct nls_table *nls_map;
+	u32 uid, gid;
+	u16 fmask, dmask;
+	u8 mft_zone_multiplier, on_errors;
+	bool show_sys_files, case_sensitive;
+	u8 major_ver, minor_ver;
+	u16 vol_flags;
+};
+
+#define ON_ERRORS_PANIC 0x01
+#define ON_ERRORS_REMOUNT_RO 0x02
+#define ON_ERRORS_CONTINUE 0x04
+#define ON_ERRORS_RECOVER 0x10
+
+struct ntfs_inode {
+	unsigned long mft_no;
+	u16 seq_no;
+	bool non_resident, compressed, encrypted;
+	u8 compression_unit; // log2 of clusters per compression block
+	s64 data_size, initialized_size, allocated_size;
+	struct ntfs_runlist runs; // $DATA, or the directory's $INDEX_ALLOCATION
+	u8 *resident; // a resident $DATA's value, or the $INDEX_ROOT's
+	u32 resident_len;
+	u8 *index_bitmap;
+	u32 index_bitmap_len;
+	u32 index_block_size;
+	struct inode vfs_inode;
+};
+
+static inline struct ntfs_volume *NTFS_SB(struct super_block *sb) { return (struct ntfs_volume *)sb->s_fs_info; }
+static inline struct ntfs_inode *NTFS_I(struct inode *inode) { return container_of(inode, struct ntfs_inode, vfs_inode); }
+
+EXTERN_C_BEGIN
+// Fixups (mst.cpp): 0, or -EINVAL for a record whose update sequence is
+// malformed or whose sector tails disagree.
+[[nodiscard]] int post_read_mst_fixup(u8 *rec, u32 size);
+
+// Mapping pairs (runlist.cpp): appends the runs of one attribute's array
+// to rl; 0 or -EIO (the reason printed), -ENOMEM.
+[[nodiscard]] int ntfs_mapping_pairs_decompress(const u8 *mp, const u8 *end, s64 lowest_vcn, s64 highest_vcn,
+						 struct ntfs_runlist *rl);
+// The LCN of vcn: LCN_HOLE for a hole, -2 when past the runs.
+s64 ntfs_rl_vcn_to_lcn(const struct ntfs_runlist *rl, s64 vcn, s64 *left);
+void ntfs_rl_free(struct ntfs_runlist *rl);
+
+// LZNT1 (compress.cpp): one compression block of clen bytes into dst of
+// dlen bytes (zeros after its end); 0, -EOVERFLOW or -EIO.
+[[nodiscard]] int ntfs_decompress(u8 *dst, u32 dlen, const u8 *src, u32 clen);
+
+// Names (unistr.cpp).
+bool ntfs_names_equal(const u16 *s1, u32 l1, const u16 *s2, u32 l2, int ic, const u16 *upcase, u32 upcase_len);
+int ntfs_names_collate(const u16 *n1, u32 l1, const u16 *n2, u32 l2, int err_val, int ic, const u16 *upcase,
+		       u32 upcase_len);
+int ntfs_ucs_compare(const u16 *s1, const u16 *s2, u32 n);
+int ntfs_ucs_compare_nocase(const u16 *s1, const u16 *s2, u32 n, const u16 *upcase, u32 upcase_len);
+void ntfs_name_upcase(u16 *name, u32 len, const u16 *upcase, u32 upcase_len);
+// The default table, 65536 entries, from kmalloc; none without memory.
+u16 *build_builtin_upcase(void);
+// Names in the mount's code page (1531 bytes at most) and back.
+int ntfs_ucstonls(const struct nls_table *nls, const u16 *ins, int ins_len, unsigned char *out, int out_len);
+int ntfs_nlstoucs(const struct nls_table *nls, const char *ins, int ins_len, u16 *out);
+
+// Times (time.cpp).
+struct timespec ntfs2utc(s64 ntfs_time);
+s64 utc2ntfs(struct timespec ts);
+EXTERN_C_END
+
+#define ntfs_error(sb, fmt, ...) \
+	printk(KERN_ERR "NTFS-fs error (device %s): %s(): " fmt "\n", (sb)->s_id, __func__, ##__VA_ARGS__)
+#define ntfs_warning(sb, fmt, ...) \
+	printk(KERN_ERR "NTFS-fs warning (device %s): %s(): " fmt "\n", (sb)->s_id, __func__, ##__VA_ARGS__)
+
+EXTERN_C_BEGIN
+extern const struct inode_operations ntfs_dir_inode_ops;
+extern const struct file_operations ntfs_dir_ops;
+extern const struct super_operations ntfs_sops;
+
+// Volume bytes (mft.cpp): len bytes at a byte offset of the device.
+[[nodiscard]] int ntfs_read_volume(struct ntfs_volume *vol, s64 offset, u8 *buf, u32 len);
+// Bytes of an attribute's runs: holes read as zeros.
+[[nodiscard]] int ntfs_read_runs(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vbyte, u8 *buf, u32 len);
+// A record of $MFT with its fixups undone, from kmalloc; an error pointer.
+u8 *ntfs_read_mft_record(struct ntfs_volume *vol, unsigned long mft_no);
+// The attribute after *off in a record, bounds checked: 1 found, 0 at the
+// end, -EIO for a corrupt record.
+int ntfs_attr_next(const u8 *rec, u32 rec_size, u32 *off, const u8 **attr);
+// Calls fn for each attribute of the type and name of the inode, through its
+// attribute list when it has one, in order of first VCN.
+typedef int (*ntfs_attr_fn)(void *arg, const u8 *attr);
+int ntfs_walk_attrs(struct ntfs_volume *vol, const u8 *base, unsigned long mft_no, u32 type, const u16 *name,
+		    u32 name_len, ntfs_attr_fn fn, void *arg);
+// The runs of a non-resident attribute record appended to rl.
+int ntfs_attr_runs(const u8 *attr, struct ntfs_runlist *rl);
+
+struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no);
+struct inode *ntfs_alloc_big_inode(struct super_block *sb);
+void ntfs_destroy_big_inode(struct inode *inode);
+void ntfs_clear_big_inode(struct inode *inode);
+extern const u16 I30[4];
+EXTERN_C_END
+
+EXTERN_C_BEGIN
+extern const struct export_operations ntfs_export_ops;
+// The inode of a handle: -ESTALE when the record was reused since.
+struct inode *ntfs_inode_from_handle(struct super_block *sb, u64 ino, u32 generation);
+struct dentry *ntfs_get_parent(struct dentry *child);
+EXTERN_C_END
