@@ -392,7 +392,8 @@ def run_guest(build, disks, cmds):
                  "-device", "ide-hd,drive=d%d,bus=ide.%d" % (n, n)]
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
     p = subprocess.Popen([run, "--build", build, "--machine", "q35", "--timeout", "300", "--input-after", "",
-                          "--qemu", " ".join(qemu)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          "--qemu", " ".join(qemu), "--", "console=ttyS0,115200"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, encoding="latin-1", bufsize=1)
     out = []
     lock = threading.Lock()
