@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""JFFS2 images made by the host's mkfs.jffs2, loaded into the test flash's
+physical store and read by the test image from busybox: names, modes,
+owners, link counts, link targets, device numbers and md5s as the host
+tree has them, for zlib, rtime-only and uncompressed images, 64 KiB and
+128 KiB erase blocks, with and without clean markers; then the damaged
+images.
+
+  jffs2_check.py --build DIR
+"""
+import argparse, hashlib, os, random, re, shutil, stat, subprocess, sys, tempfile
+
+ADDR = 0x10000000
+FLASH = 0x400000
+
+
+def fail(why):
+    print("jffs2_check: FAIL: " + why)
+    sys.exit(1)
+
+
+def make_tree(root):
+    rnd = random.Random(67)
+    files = {
+        "empty": b"", "one": b"1",
+        "s4095": bytes(rnd.getrandbits(8) for _ in range(4095)),
+        "s4096": b"x" * 4096,
+        "s4097": bytes(rnd.getrandbits(8) for _ in range(4097)),
+        "rand300k": bytes(rnd.getrandbits(8) for _ in range(300000)),
+        "text1m": "".join("line %d of the text\n" % i for i in range(52000)).encode()[:1 << 20],
+        "a/b/c/deep.txt": b"deep\n" * 100,
+    }
+    for name, data in files.items():
+        os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+    with open(os.path.join(root, "sparse"), "wb") as f:
+        f.seek(200000)
+        f.write(b"end")
+    os.makedirs(os.path.join(root, "many"))
+    for i in range(200):
+        with open(os.path.join(root, "many", "entry%03d" % i), "wb") as f:
+            f.write(b"%d\n" % i)
+    os.symlink("x", os.path.join(root, "link1"))
+    os.symlink("y" * 254, os.path.join(root, "link254"))
+    os.symlink("../a/b", os.path.join(root, "a/up"))
+    os.link(os.path.join(root, "one"), os.path.join(root, "a/one_again"))
+    os.mkfifo(os.path.join(root, "fifo"))
+    os.chmod(os.path.join(root, "s4095"), 0o600)
+    os.chmod(os.path.join(root, "s4097"), 0o4755)
+    if os.geteuid() == 0:
+        os.mknod(os.path.join(root, "chardev"), 0o644 | stat.S_IFCHR, os.makedev(4, 64))
+        os.mknod(os.path.join(root, "blockdev"), 0o640 | stat.S_IFBLK, os.makedev(8, 3))
+        os.chown(os.path.join(root, "s4096"), 1000, 1001)
+        os.lchown(os.path.join(root, "link1"), 7, 8)
+
+
+def host_view(root):
+    view = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = "./" + os.path.relpath(full, root)
+            st = os.lstat(full)
+            m = "%o" % stat.S_IMODE(st.st_mode)
+            if stat.S_ISREG(st.st_mode):
+                with open(full, "rb") as f:
+                    md5 = hashlib.md5(f.read()).hexdigest()
+                view[rel] = "F %s|%d|%d|%d|%d|%s" % (m, st.st_uid, st.st_gid, st.st_size, st.st_nlink, md5)
+            elif stat.S_ISLNK(st.st_mode):
+                view[rel] = "L %s|%d|%d" % (os.readlink(full), st.st_uid, st.st_gid)
+            elif stat.S_ISDIR(st.st_mode):
+                view[rel] = "D %s|%d|%d|%d" % (m, st.st_uid, st.st_gid, st.st_nlink)
+            else:
+                kind = {stat.S_IFIFO: "fifo", stat.S_IFCHR: "character special file",
+                        stat.S_IFBLK: "block special file"}[stat.S_IFMT(st.st_mode)]
+                dev = "%x,%x" % (os.major(st.st_rdev), os.minor(st.st_rdev)) if kind != "fifo" else "0,0"
+                view[rel] = "S %s|%s|%d|%d|%s" % (kind, m, st.st_uid, st.st_gid, dev)
+    return view
+
+
+def guest_view(out):
+    view = {}
+    for l in out.splitlines():
+        m = re.match(r"@@([FLDS]) (\S.*?)\|(.*)$", l.rstrip("\r"))
+        if m:
+            view[m.group(2)] = "%s %s" % (m.group(1), m.group(3))
+    view.pop(".", None)
+    return view
+
+
+def mkfs(tree, img, erase, extra):
+    r = subprocess.run(["mkfs.jffs2", "-l", "-e", hex(erase), "-p", hex(FLASH), "-r", tree, "-o", img] + extra,
+                       capture_output=True, text=True)
+    if r.returncode:
+        fail("mkfs.jffs2 %s: %s" % (" ".join(extra), r.stderr[-1000:]))
+
+
+def boot(build, img, erase, args=()):
+    run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
+    cmd = [run, "--build", build, "--test", "--timeout", "150", "--memory", "512M",
+           "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (img, ADDR), "--",
+           "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "memmap=4M$%#x" % ADDR,
+           "testflash=size=%#x,erase=%#x,phys=%#x" % (FLASH, erase, ADDR),
+           "rdinit=/bb/sh", "/bb/jffs2_list"] + list(args) + ["PATH=/bb:/utest"]
+    out = subprocess.run(cmd, capture_output=True, text=True, errors="replace").stdout
+    if "@@DONE" not in out:
+        fail("the guest did not finish:\n" + out[-3000:])
+    if re.search(r"Oops|BUG:|Kernel panic|general protection", out):
+        fail("the kernel complained:\n" + out[-3000:])
+    return out
+
+
+def check_image(tag, out, want):
+    if "@@MOUNT 0" not in out:
+        fail("%s: the mount failed:\n%s" % (tag, out[-3000:]))
+    got = guest_view(out)
+    if set(got) != set(want):
+        fail("%s: names differ: missing %s, extra %s" % (tag, sorted(set(want) - set(got))[:5],
+                                                        sorted(set(got) - set(want))[:5]))
+    for path in sorted(want):
+        if got[path] != want[path]:
+            fail("%s: %s is %s, the host has %s" % (tag, path, got[path], want[path]))
+    for d, rc in (("mtd:nosuch", "255"), ("mtd7", "255")):
+        if "@@TRY %s 0" % d in out:
+            fail("%s: mounting %s succeeded" % (tag, d))
+    if "@@TRY mtd:testflash 0" not in out:
+        fail("%s: mtd:testflash did not mount" % tag)
+    print("jffs2_check: %s: %d entries match" % (tag, len(want)))
+
+
+def damaged(tmp, img):
+    """Copies of img with one fault each: (tag, path, line the log must hold)."""
+    data = bytearray(open(img, "rb").read())
+    rows = []
+    # A data CRC broken in the first inode node with data.
+    i = 0
+    while True:
+        i = data.find(b"\x85\x19\x02\xe0", i)
+        if i < 0:
+            fail("no data node in the image")
+        csize = int.from_bytes(data[i + 48:i + 52], "little")
+        if csize:
+            break
+        i += 4
+    bad = bytearray(data)
+    bad[i + 68] ^= 0xFF
+    rows.append(("datacrc", bad, "wrong data CRC in data node at 0x%08x" % i))
+    # The mends: an inode node whose csize is past its totlen, with its CRCs right.
+    short = bytearray(data)
+    short[i + 48:i + 52] = (csize + 100).to_bytes(4, "little")
+    import zlib
+    short[i + 64:i + 68] = (zlib.crc32(bytes(short[i:i + 60])) & 0xFFFFFFFF).to_bytes(4, "little")
+    rows.append(("csize", short, "jffs2_scan_inode_node(): CRC failed on node at 0x%08x" % i))
+    # A foreign incompatible node at the first erased word.
+    inc = bytearray(data)
+    j = next(b for b in range(0, len(inc), 0x10000) if inc[b:b + 0x10000] == b"\xff" * 0x10000)
+    node = bytearray(b"\x85\x19\x08\xe0" + (12).to_bytes(4, "little"))
+    node += (zlib.crc32(bytes(node)) & 0xFFFFFFFF).to_bytes(4, "little")
+    inc[j:j + 12] = node
+    rows.append(("incompat", inc, "Incompatible feature node (0xe008) found at offset 0x%08x" % j))
+    out = []
+    for tag, d, line in rows:
+        p = os.path.join(tmp, tag + ".img")
+        open(p, "wb").write(d)
+        out.append((tag, p, line))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    a = ap.parse_args()
+    if not shutil.which("mkfs.jffs2"):
+        fail("mkfs.jffs2 is missing (tools/setup installs mtd-utils)")
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = os.path.join(tmp, "tree")
+        os.makedirs(tree)
+        make_tree(tree)
+        want = host_view(tree)
+        rows = [("zlib64", 0x10000, []), ("rtime128", 0x20000, ["-x", "zlib"]),
+                ("none64", 0x10000, ["-x", "zlib", "-x", "rtime", "-n"])]
+        images = {}
+        for tag, erase, extra in rows:
+            img = os.path.join(tmp, tag + ".img")
+            mkfs(tree, img, erase, extra)
+            images[tag] = img
+            check_image(tag, boot(a.build, img, erase), want)
+        # A 64 KiB image on 128 KiB blocks mounts.
+        check_image("zlib64_on128", boot(a.build, images["zlib64"], 0x20000), want)
+        for tag, img, line in damaged(tmp, images["zlib64"]):
+            out = boot(a.build, img, 0x10000)
+            if line not in out:
+                fail("%s: never printed %r:\n%s" % (tag, line, out[-2500:]))
+            if tag == "incompat":
+                if "@@MOUNT 0" in out:
+                    fail("incompat: the mount succeeded")
+            elif "@@MOUNT 0" not in out:
+                fail("%s: the mount failed" % tag)
+            print("jffs2_check: %s: ok" % tag)
+    print("jffs2_check: ok")
+
+
+if __name__ == "__main__":
+    main()
