@@ -8,7 +8,7 @@ images.
 
   jffs2_check.py --build DIR
 """
-import argparse, hashlib, os, random, re, shutil, stat, subprocess, sys, tempfile
+import argparse, hashlib, os, random, re, shutil, stat, subprocess, sys, tempfile, zlib
 
 ADDR = 0x10000000
 FLASH = 0x400000
@@ -90,7 +90,7 @@ def guest_view(out):
 
 
 def mkfs(tree, img, erase, extra):
-    r = subprocess.run(["mkfs.jffs2", "-l", "-e", hex(erase), "-p", hex(FLASH), "-r", tree, "-o", img] + extra,
+    r = subprocess.run(["mkfs.jffs2", "-l", "-e", hex(erase), "--pad=%#x" % FLASH, "-r", tree, "-o", img] + extra,
                        capture_output=True, text=True)
     if r.returncode:
         fail("mkfs.jffs2 %s: %s" % (" ".join(extra), r.stderr[-1000:]))
@@ -129,6 +129,11 @@ def check_image(tag, out, want):
     print("jffs2_check: %s: %d entries match" % (tag, len(want)))
 
 
+def jcrc(data):
+    """The flash's CRC: seed 0, no final inversion."""
+    return zlib.crc32(data, 0xFFFFFFFF) ^ 0xFFFFFFFF
+
+
 def damaged(tmp, img):
     """Copies of img with one fault each: (tag, path, line the log must hold)."""
     data = bytearray(open(img, "rb").read())
@@ -149,14 +154,14 @@ def damaged(tmp, img):
     # The mends: an inode node whose csize is past its totlen, with its CRCs right.
     short = bytearray(data)
     short[i + 48:i + 52] = (csize + 100).to_bytes(4, "little")
-    import zlib
-    short[i + 64:i + 68] = (zlib.crc32(bytes(short[i:i + 60])) & 0xFFFFFFFF).to_bytes(4, "little")
+    short[i + 64:i + 68] = jcrc(bytes(short[i:i + 60])).to_bytes(4, "little")
     rows.append(("csize", short, "jffs2_scan_inode_node(): CRC failed on node at 0x%08x" % i))
     # A foreign incompatible node at the first erased word.
     inc = bytearray(data)
-    j = next(b for b in range(0, len(inc), 0x10000) if inc[b:b + 0x10000] == b"\xff" * 0x10000)
+    # After the clean marker of the first empty block.
+    j = 12 + next(b for b in range(0, len(inc), 0x10000) if inc[b + 12:b + 0x10000] == b"\xff" * (0x10000 - 12))
     node = bytearray(b"\x85\x19\x08\xe0" + (12).to_bytes(4, "little"))
-    node += (zlib.crc32(bytes(node)) & 0xFFFFFFFF).to_bytes(4, "little")
+    node += jcrc(bytes(node)).to_bytes(4, "little")
     inc[j:j + 12] = node
     rows.append(("incompat", inc, "Incompatible feature node (0xe008) found at offset 0x%08x" % j))
     out = []
