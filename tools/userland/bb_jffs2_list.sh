@@ -19,7 +19,9 @@ cd /
 echo "@@STATFS $($bb stat -f -c '%t %S %b %f' /mnt)"
 $bb umount /mnt
 echo "@@UMOUNT $?"
-for d in mtd:nosuch mtd7 mtd:testflash; do
+$bb mknod /dev/mtdblock0 b 31 0
+$bb mknod /dev/ram0 b 1 0
+for d in mtd:nosuch mtd7 mtd:testflash /dev/mtdblock0 /dev/ram0; do
 	$bb mount -t jffs2 -o ro $d /mnt 2>/dev/null
 	echo "@@TRY $d $?"
 	$bb umount /mnt 2>/dev/null

@@ -96,12 +96,12 @@ def mkfs(tree, img, erase, extra):
         fail("mkfs.jffs2 %s: %s" % (" ".join(extra), r.stderr[-1000:]))
 
 
-def boot(build, img, erase, args=()):
+def boot(build, img, erase, args=(), size=FLASH):
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
     cmd = [run, "--build", build, "--test", "--timeout", "150", "--memory", "512M",
            "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (img, ADDR), "--",
            "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "memmap=4M$%#x" % ADDR,
-           "testflash=size=%#x,erase=%#x,phys=%#x" % (FLASH, erase, ADDR),
+           "testflash=size=%#x,erase=%#x,phys=%#x" % (size, erase, ADDR),
            "rdinit=/bb/sh", "/bb/jffs2_list"] + list(args) + ["PATH=/bb:/utest"]
     out = subprocess.run(cmd, capture_output=True, text=True, errors="replace").stdout
     if "@@DONE" not in out:
@@ -111,7 +111,7 @@ def boot(build, img, erase, args=()):
     return out
 
 
-def check_image(tag, out, want):
+def check_image(tag, out, want, erase):
     if "@@MOUNT 0" not in out:
         fail("%s: the mount failed:\n%s" % (tag, out[-3000:]))
     got = guest_view(out)
@@ -124,8 +124,15 @@ def check_image(tag, out, want):
     for d, rc in (("mtd:nosuch", "255"), ("mtd7", "255")):
         if "@@TRY %s 0" % d in out:
             fail("%s: mounting %s succeeded" % (tag, d))
-    if "@@TRY mtd:testflash 0" not in out:
-        fail("%s: mtd:testflash did not mount" % tag)
+    for d in ("mtd:testflash", "/dev/mtdblock0"):
+        if "@@TRY %s 0" % d not in out:
+            fail("%s: %s did not mount" % (tag, d))
+    # busybox mounts silently: the refusal's line is not printed.
+    if "@@TRY /dev/ram0 0" in out:
+        fail("%s: /dev/ram0 was not refused as a non-flash device:\n%s" % (tag, out[-1500:]))
+    procmtd = 'dev:    size   erasesize  name|mtd0: %08x %08x "testflash"|' % (FLASH, erase)
+    if "@@PROCMTD " + procmtd not in out:
+        fail("%s: /proc/mtd is not %r" % (tag, procmtd))
     print("jffs2_check: %s: %d entries match" % (tag, len(want)))
 
 
@@ -190,9 +197,26 @@ def main():
             img = os.path.join(tmp, tag + ".img")
             mkfs(tree, img, erase, extra)
             images[tag] = img
-            check_image(tag, boot(a.build, img, erase), want)
-        # A 64 KiB image on 128 KiB blocks mounts.
-        check_image("zlib64_on128", boot(a.build, images["zlib64"], 0x20000), want)
+            check_image(tag, boot(a.build, img, erase), want, erase)
+        # A 64 KiB image on 128 KiB blocks mounts; the reverse says why it
+        # lost the nodes that cross 64 KiB bounds, and mounts too.
+        check_image("zlib64_on128", boot(a.build, images["zlib64"], 0x20000), want, 0x20000)
+        out = boot(a.build, images["rtime128"], 0x10000)
+        for line in ("would run over the end of the erase block",
+                     "Perhaps the file system was created with the wrong erase size?", "@@MOUNT 0"):
+            if line not in out:
+                fail("rtime128_on64: never printed %r" % line)
+        out = boot(a.build, images["zlib64"], 0x10000, size=0x40000)
+        if "jffs2: Too few erase blocks (4)" not in out or "@@MOUNT 0" in out:
+            fail("four blocks: not refused:\n" + out[-2000:])
+        big = os.path.join(tmp, "big.img")
+        mkfs(tree, big, 0x10000, ["-b"])
+        out = boot(a.build, big, 0x10000)
+        for line in ("Magic bitmask is backwards at offset 0x00000000",
+                     "Cowardly refusing to erase blocks on filesystem with no valid JFFS2 nodes"):
+            if line not in out or "@@MOUNT 0" in out:
+                fail("big-endian: never printed %r or mounted" % line)
+        print("jffs2_check: refusals: ok")
         for tag, img, line in damaged(tmp, images["zlib64"]):
             out = boot(a.build, img, 0x10000)
             if line not in out:
