@@ -102,13 +102,35 @@ def boot(build, img, erase, args=(), size=FLASH):
            "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (img, ADDR), "--",
            "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "memmap=4M$%#x" % ADDR,
            "testflash=size=%#x,erase=%#x,phys=%#x" % (size, erase, ADDR),
-           "rdinit=/bb/sh", "/bb/jffs2_list"] + list(args) + ["PATH=/bb:/utest"]
+           ] + (list(args) or ["rdinit=/bb/sh", "/bb/jffs2_list"]) + ["PATH=/bb:/utest"]
     out = subprocess.run(cmd, capture_output=True, text=True, errors="replace").stdout
     if "@@DONE" not in out:
         fail("the guest did not finish:\n" + out[-3000:])
     if re.search(r"Oops|BUG:|Kernel panic|general protection", out):
         fail("the kernel complained:\n" + out[-3000:])
     return out
+
+
+def root_boot(build, tmp):
+    """A busybox root on the flash: the kernel mounts it and runs its /init."""
+    root = os.path.join(tmp, "root")
+    os.makedirs(os.path.join(root, "bin"))
+    shutil.copy(shutil.which("busybox"), os.path.join(root, "bin/busybox"))
+    shutil.copy(os.path.join(build, "generated/userland/machine_exit"), os.path.join(root, "bin/machine_exit"))
+    os.symlink("busybox", os.path.join(root, "bin/sh"))
+    os.makedirs(os.path.join(root, "dev"))
+    os.mknod(os.path.join(root, "dev/console"), 0o600 | stat.S_IFCHR, os.makedev(5, 1))
+    with open(os.path.join(root, "init"), "w") as f:
+        f.write("#!/bin/sh\n/bin/busybox echo \"jffs2 root: $(/bin/busybox cat /init | /bin/busybox wc -l) lines\"\n"
+                "/bin/busybox echo @@DONE\n/bin/machine_exit 0\n")
+    os.chmod(os.path.join(root, "init"), 0o755)
+    img = os.path.join(tmp, "root.img")
+    mkfs(root, img, 0x10000, [])
+    out = boot(build, img, 0x10000, args=["root=mtd0", "rootfstype=jffs2", "rdinit=/nope", "init=/init"])
+    for line in ("VFS: Mounted root (jffs2 filesystem)", "jffs2 root: 4 lines"):
+        if line not in out:
+            fail("root boot: never printed %r:\n%s" % (line, out[-2000:]))
+    print("jffs2_check: root: ok")
 
 
 def check_image(tag, out, want, erase):
@@ -227,6 +249,8 @@ def main():
             elif "@@MOUNT 0" not in out:
                 fail("%s: the mount failed" % tag)
             print("jffs2_check: %s: ok" % tag)
+        if os.geteuid() == 0:
+            root_boot(a.build, tmp)
     print("jffs2_check: ok")
 
 
