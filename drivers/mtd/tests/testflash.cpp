@@ -74,7 +74,10 @@ int tf_erase(struct mtd_device *mtd, struct mtd_erase_request *req)
 	return 0;
 }
 
+#define TESTFLASH_MAX_PARTS 8
+
 struct testflash_config {
+	char *parts = nullptr; // OFS+SIZE[:OFS+SIZE...]
 	unsigned long size = 0x100000;
 	unsigned long erase = 0x10000;
 	unsigned long write = 1;
@@ -114,6 +117,8 @@ void parse_config(char *spec, struct testflash_config *cfg)
 			cfg->bitw = v;
 		else if (!strcmp(item, "type") && val)
 			cfg->type = parse_type(val);
+		else if (!strcmp(item, "parts") && val)
+			cfg->parts = val;
 	}
 }
 
@@ -129,6 +134,27 @@ int store_get(struct testflash *tf, const struct testflash_config *cfg)
 		return -ENOMEM;
 	memset(tf->store, 0xFF, cfg->size);
 	return 0;
+}
+
+const char *const part_names[TESTFLASH_MAX_PARTS] = {"part0", "part1", "part2", "part3",
+							  "part4", "part5", "part6", "part7"};
+
+// The master registered whole, or only as the partitions parts names.
+int register_device(struct mtd_device *mtd, char *parts)
+{
+	if (!parts)
+		return add_mtd_device(mtd) ? -ENOMEM : 0;
+	struct mtd_partition_spec specs[TESTFLASH_MAX_PARTS] = {};
+	int n = 0;
+	char *range;
+	while (n < TESTFLASH_MAX_PARTS && (range = strsep(&parts, ":"))) {
+		char *end;
+		specs[n].offset = (u32)simple_strtoul(range, &end, 0);
+		specs[n].size = *end == '+' ? (u32)simple_strtoul(end + 1, nullptr, 0) : 0;
+		specs[n].name = part_names[n];
+		n++;
+	}
+	return add_mtd_partitions(mtd, specs, n) ? -ENOMEM : 0;
 }
 
 int testflash_add(const struct testflash_config *cfg)
@@ -154,7 +180,10 @@ int testflash_add(const struct testflash_config *cfg)
 	mtd->read = tf_read;
 	mtd->write = tf_write;
 	mtd->erase = tf_erase;
-	if (add_mtd_device(mtd)) {
+	if (register_device(mtd, cfg->parts)) {
+		// Partitions made before the failure keep using the master.
+		if (cfg->parts)
+			return -ENOMEM;
 		if (tf->phys)
 			iounmap(tf->store);
 		else

@@ -133,6 +133,30 @@ def root_boot(build, tmp):
     print("jffs2_check: root: ok")
 
 
+def partitions(build, img):
+    """A master of 0x10000 in blocks of 0x2000 cut in three."""
+    run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
+    out = subprocess.run([run, "--build", build, "--test", "--timeout", "60", "--",
+                          "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
+                          "testflash=size=0x10000,erase=0x2000,parts=0+0x3000:0x3000+0x1000:0x4000+0xC000",
+                          "rdinit=/bb/sh", "/bb/jffs2_list", "PATH=/bb:/utest"],
+                         capture_output=True, text=True, errors="replace").stdout
+    want = ['Creating 3 MTD partitions on "testflash":',
+            '0x00000000-0x00003000 : "part0"', '0x00003000-0x00004000 : "part1"',
+            '0x00004000-0x00010000 : "part2"',
+            '@@PROCMTD dev:    size   erasesize  name|mtd0: 00003000 00002000 "part0"|'
+            'mtd1: 00001000 00002000 "part1"|mtd2: 0000c000 00002000 "part2"|']
+    for line in want:
+        if line not in out:
+            fail("partitions: never printed %r:\n%s" % (line, out[-2500:]))
+    # The boot console and the serial console both print each line.
+    warned = {l.strip() for l in out.splitlines() if "force read-only" in l}
+    if warned != {'mtd: partition "part0" doesn\'t end on an erase block -- force read-only',
+                  'mtd: partition "part1" doesn\'t start on an erase block boundary -- force read-only'}:
+        fail("partitions: read-only warnings %s" % sorted(warned))
+    print("jffs2_check: partitions: ok")
+
+
 def check_image(tag, out, want, erase):
     if "@@MOUNT 0" not in out:
         fail("%s: the mount failed:\n%s" % (tag, out[-3000:]))
@@ -251,6 +275,7 @@ def main():
             print("jffs2_check: %s: ok" % tag)
         if os.geteuid() == 0:
             root_boot(a.build, tmp)
+        partitions(a.build, images["zlib64"])
     print("jffs2_check: ok")
 
 
