@@ -111,4 +111,9 @@ int jffs2_rtime_compress(const u8 *src, u8 *dst, u32 *srclen, u32 *dstlen);
 int jffs2_rubinmips_decompress(const u8 *src, u8 *dst, u32 srclen, u32 destlen);
 int jffs2_dynrubin_decompress(const u8 *src, u8 *dst, u32 srclen, u32 destlen);
 size_t jffs2_decompress_workspace_size(void);
+size_t jffs2_zlib_compress_workspace_size(void);
+// Compresses as much of src as fits in *dstlen: 0 with both lengths
+// updated, -1 when the result would not be smaller.
+int jffs2_zlib_compress(const u8 *src, u8 *dst, u32 *srclen, u32 *dstlen, void *workspace);
+int jffs2_zlib_decompress(const u8 *src, u32 csize, u8 *dst, u32 dsize, void *workspace);
 EXTERN_C_END

@@ -2,6 +2,7 @@
 // still check), the size checks that keep the reader inside a node, and
 // the decompressors, with truncated inputs reading as zeros.
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <quarn/errno.h>
 #include <quarn/string.h>
 #include <algorithm>
@@ -148,6 +149,56 @@ TEST(Jffs2Compr, ZlibDecodesAndTruncatedStreamReadsZeros)
 	EXPECT_EQ(jffs2_decompress(JFFS2_COMPR_ZLIB, zlib_stream, 12, cut.data(), (u32)cut.size(), ws.data()), 0);
 	EXPECT_EQ(cut.back(), 0);
 	EXPECT_EQ(std::count(cut.begin(), cut.end(), 0xAA), 0);
+}
+
+std::vector<u8> zlib_inflate(const u8 *p, size_t n, size_t expect)
+{
+	std::vector<u8> out(expect + 64);
+	uLongf len = (uLongf)out.size();
+	EXPECT_EQ(uncompress(out.data(), &len, p, (uLong)n), Z_OK);
+	out.resize(len);
+	return out;
+}
+
+// The compressor's output is a whole zlib stream within the space offered
+// less 12, covering as much of the input as fitted.
+TEST(Jffs2Compr, ZlibCompressorWithinTheSpace)
+{
+	std::vector<u8> ws(jffs2_zlib_compress_workspace_size()), iws(jffs2_decompress_workspace_size());
+	std::string text;
+	for (int i = 0; text.size() < 4096; i++)
+		text += "node " + std::to_string(i * 7919 % 1000) + " of the page; ";
+	text.resize(4096);
+	const u8 *in = (const u8 *)text.data();
+	struct row {
+		u32 space;
+		bool whole;
+	} rows[] = {{4096, true}, {600, false}, {300, false}};
+	for (const row &r : rows) {
+		std::vector<u8> out(r.space);
+		u32 srclen = 4096, dstlen = r.space;
+		ASSERT_EQ(jffs2_zlib_compress(in, out.data(), &srclen, &dstlen, ws.data()), 0) << r.space;
+		EXPECT_LE(dstlen, r.space);
+		EXPECT_EQ(srclen == 4096, r.whole) << r.space << " took " << srclen;
+		std::vector<u8> back = zlib_inflate(out.data(), dstlen, srclen);
+		EXPECT_EQ(std::string(back.begin(), back.end()), text.substr(0, srclen)) << r.space;
+		std::vector<u8> ours(srclen);
+		EXPECT_EQ(jffs2_decompress(JFFS2_COMPR_ZLIB, out.data(), dstlen, ours.data(), srclen, iws.data()), 0);
+		EXPECT_EQ(std::string(ours.begin(), ours.end()), text.substr(0, srclen));
+	}
+	std::vector<u8> zeros(4096, 0), out(4096);
+	u32 srclen = 4096, dstlen = 4096;
+	ASSERT_EQ(jffs2_zlib_compress(zeros.data(), out.data(), &srclen, &dstlen, ws.data()), 0);
+	EXPECT_EQ(srclen, 4096u);
+	EXPECT_LT(dstlen, 64u); // a few dozen bytes
+	std::vector<u8> rnd(4096);
+	for (size_t i = 0; i < rnd.size(); i++)
+		rnd[i] = (u8)((i * 2654435761u) >> 11 ^ (i * 40503u) >> 3);
+	srclen = dstlen = 4096;
+	EXPECT_EQ(jffs2_zlib_compress(rnd.data(), out.data(), &srclen, &dstlen, ws.data()), -1);
+	srclen = 4096;
+	dstlen = 12;
+	EXPECT_EQ(jffs2_zlib_compress(in, out.data(), &srclen, &dstlen, ws.data()), -1);
 }
 
 TEST(Jffs2Compr, TypesByNumber)
