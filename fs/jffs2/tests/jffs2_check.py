@@ -217,6 +217,13 @@ def damaged(tmp, img):
     node += jcrc(bytes(node)).to_bytes(4, "little")
     inc[j:j + 12] = node
     rows.append(("incompat", inc, "Incompatible feature node (0xe008) found at offset 0x%08x" % j))
+    # The entry "one" with a zero inside its stored name, its CRCs right.
+    k = next(p for p in range(0, len(data), 4) if data[p:p + 4] == b"\x85\x19\x01\xe0" and data[p + 28] == 3
+             and data[p + 40:p + 43] == b"one")
+    zero = bytearray(data)
+    zero[k + 40:k + 43] = b"o\0e"
+    zero[k + 36:k + 40] = jcrc(b"o\0e").to_bytes(4, "little")
+    rows.append(("zeroname", zero, "Dirent at %08x has zeroes in name. Truncating to 1 chars" % k))
     out = []
     for tag, d, line in rows:
         p = os.path.join(tmp, tag + ".img")
@@ -272,6 +279,8 @@ def main():
                     fail("incompat: the mount succeeded")
             elif "@@MOUNT 0" not in out:
                 fail("%s: the mount failed" % tag)
+            if tag == "zeroname" and "@@F ./o|" not in out:
+                fail("zeroname: the entry is not listed under its first letter")
             print("jffs2_check: %s: ok" % tag)
         if os.geteuid() == 0:
             root_boot(a.build, tmp)
