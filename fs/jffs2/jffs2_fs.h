@@ -14,6 +14,7 @@ struct jffs2_dnode_ref {
 	u32 version;
 	u32 offset;
 	u32 dsize;
+	u8 compr;
 	struct jffs2_dnode_ref *next;
 };
 

@@ -44,11 +44,16 @@ int fill_range(struct jffs2_sb_info *c, struct jffs2_inode_cache *ic, u32 start,
 		u64 nend = (u64)n->offset + n->dsize;
 		if (!n->dsize || nend <= start || n->offset >= (u64)start + len)
 			continue;
+		u32 from = n->offset > start ? n->offset : start;
+		u64 to = nend < (u64)start + len ? nend : (u64)start + len;
+		// A hole may cover far more than a page: never built in memory.
+		if (n->compr == JFFS2_COMPR_ZERO) {
+			memset(buf + (from - start), 0, (size_t)(to - from));
+			continue;
+		}
 		u8 *data;
 		if (int err = read_dnode(c, n, &data); err)
 			return err;
-		u32 from = n->offset > start ? n->offset : start;
-		u64 to = nend < (u64)start + len ? nend : (u64)start + len;
 		memcpy(buf + (from - start), data + (from - n->offset), (size_t)(to - from));
 		kfree(data);
 	}

@@ -33,7 +33,7 @@ int add_dnode(struct jffs2_sb_info *c, const struct jffs2_raw_inode *ri, u32 ofs
 		return -ENOMEM;
 	// A zero-fill node stored the wrong way round covers csize bytes.
 	u32 dsize = ri->compr == JFFS2_COMPR_ZERO && !ri->dsize ? ri->csize : ri->dsize;
-	*ref = {ofs, ri->version, ri->offset, dsize, ic->nodes};
+	*ref = {ofs, ri->version, ri->offset, dsize, ri->compr, ic->nodes};
 	ic->nodes = ref;
 	if (!ic->has_meta || ri->version >= ic->meta_version) {
 		ic->has_meta = true;

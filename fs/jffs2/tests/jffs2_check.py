@@ -8,7 +8,7 @@ images.
 
   jffs2_check.py --build DIR
 """
-import argparse, hashlib, os, random, re, shutil, stat, subprocess, sys, tempfile, zlib
+import argparse, hashlib, os, random, re, shutil, stat, struct, subprocess, sys, tempfile, zlib
 
 ADDR = 0x10000000
 FLASH = 0x400000
@@ -224,6 +224,16 @@ def damaged(tmp, img):
     zero[k + 40:k + 43] = b"o\0e"
     zero[k + 36:k + 40] = jcrc(b"o\0e").to_bytes(4, "little")
     rows.append(("zeroname", zero, "Dirent at %08x has zeroes in name. Truncating to 1 chars" % k))
+    # The empty file grown by one zero-fill node of 32 MiB, as a truncate up writes it.
+    ino = next(int.from_bytes(data[p + 20:p + 24], "little") for p in range(0, len(data), 4)
+               if data[p:p + 4] == b"\x85\x19\x01\xe0" and data[p + 28] == 5 and data[p + 40:p + 45] == b"empty")
+    hole = bytearray(struct.pack("<HHII", 0x1985, 0xE002, 68, 0))
+    hole[8:12] = jcrc(struct.pack("<HHI", 0x1985, 0xE002, 68)).to_bytes(4, "little")
+    hole += struct.pack("<IIIHHIIIIIIIBBHI", ino, 100, 0o100644, 0, 0, 32 << 20, 0, 0, 0, 0, 0, 32 << 20, 1, 0, 0, 0)
+    hole += jcrc(bytes(hole[:60])).to_bytes(4, "little")
+    grown = bytearray(data)
+    grown[j:j + 68] = hole
+    rows.append(("hole32m", grown, "@@F ./empty|644|0|0|33554432|1|%s" % hashlib.md5(bytes(32 << 20)).hexdigest()))
     out = []
     for tag, d, line in rows:
         p = os.path.join(tmp, tag + ".img")
