@@ -4,6 +4,7 @@
 #include <quarn/errno.h>
 #include <quarn/namei.h>
 #include <quarn/printk.h>
+#include <quarn/sched.h>
 #include <quarn/stat.h>
 #include <quarn/string.h>
 
@@ -81,7 +82,8 @@ int read_inode(struct inode *inode)
 	struct jffs2_raw_inode ri = {};
 	if (!ic || !ic->has_meta) {
 		if (inode->i_ino != 1) {
-			printk(KERN_WARNING "requestied to read an nonexistent ino %u\n", (u32)inode->i_ino);
+			printk(KERN_ERR "JFFS2 error: (%d) %s: requestied to read an nonexistent ino %u\n", current->pid,
+			       "jffs2_do_read_inode", (u32)inode->i_ino);
 			return -ENOENT;
 		}
 		// An empty filesystem still has its root.

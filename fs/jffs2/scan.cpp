@@ -4,6 +4,7 @@
 #include <quarn/errno.h>
 #include <quarn/mtd.h>
 #include <quarn/printk.h>
+#include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 
@@ -57,8 +58,8 @@ int scan_inode(struct block_scan *s, u32 pos)
 	}
 	u32 crc = jffs2_crc(s->buf + pos + JFFS2_INODE_SIZE, ri.csize);
 	if (crc != ri.data_crc) {
-		printk(KERN_NOTICE "wrong data CRC in data node at 0x%08x: read %#08x, calculated %#08x.\n", ofs,
-		       ri.data_crc, crc);
+		printk(KERN_NOTICE "JFFS2 notice: (%d) %s: wrong data CRC in data node at 0x%08x: read %#08x, calculated %#08x.\n",
+		       current->pid, "check_node_data", ofs, ri.data_crc, crc);
 		return 0;
 	}
 	s->used++;
