@@ -30,6 +30,10 @@ struct deflate_state {
 	u8 pending[pending_size];
 	unsigned pending_len, pending_out;
 	bool header_sent, finished;
+	bool wrap; // the two-byte header and the Adler-32 trailer
+	bool wrap_header_sent;
+	u8 level;
+	u32 adler; // of the input so far
 };
 
 namespace {
@@ -140,12 +144,53 @@ void slide(struct deflate_state *s)
 		s->prev[i] = s->prev[i] > w ? s->prev[i] - w : nil;
 }
 
+u32 adler32_update(u32 adler, const u8 *p, size_t len)
+{
+	u32 a = adler & 0xffff, b = adler >> 16;
+	while (len) {
+		size_t n = len < 5552 ? len : 5552; // before b can pass 2^32
+		len -= n;
+		while (n--) {
+			a += *p++;
+			b += a;
+		}
+		a %= 65521;
+		b %= 65521;
+	}
+	return b << 16 | a;
+}
+
+void put_byte(struct deflate_state *s, u8 b) { s->pending[s->pending_len++] = b; }
+
+// The stream header: method 8 with the window, the level's hint, the check.
+void put_wrap_header(struct deflate_state *s)
+{
+	unsigned bits = 0;
+	for (unsigned w = s->w_size; w > 1; w >>= 1)
+		bits++;
+	unsigned cmf = 0x08 | (bits - 8) << 4;
+	unsigned hint = s->level < 2 ? 0 : s->level < 6 ? 1 : s->level == 6 ? 2 : 3;
+	unsigned flg = hint << 6;
+	flg += 31 - (cmf * 256 + flg) % 31;
+	put_byte(s, (u8)cmf);
+	put_byte(s, (u8)flg);
+	s->wrap_header_sent = true;
+}
+
+void put_trailer(struct deflate_state *s)
+{
+	for (int shift = 24; shift >= 0; shift -= 8)
+		put_byte(s, (u8)(s->adler >> shift));
+}
+
 void fill_window(struct deflate_stream *strm, struct deflate_state *s)
 {
 	unsigned end = s->strstart + s->lookahead;
 	unsigned room = 2 * s->w_size - end;
 	unsigned n = strm->avail_in < room ? strm->avail_in : room;
 	memcpy(s->window + end, strm->next_in, n);
+	if (s->wrap)
+		s->adler = adler32_update(s->adler, strm->next_in, n);
 	strm->next_in += n;
 	strm->avail_in -= n;
 	strm->total_in += n;
@@ -180,6 +225,9 @@ size_t raw_deflate_workspace_size(int window_bits, int mem_level)
 
 int raw_deflate_init(struct deflate_stream *strm, int level, int window_bits, int mem_level)
 {
+	bool wrap = window_bits > 0;
+	if (wrap)
+		window_bits = -window_bits;
 	if (!strm || !strm->workspace || window_bits > -9 || window_bits < -15 || mem_level < 1 || mem_level > 9 ||
 	    level < 1 || level > 9)
 		return DEFLATE_STREAM_ERROR;
@@ -199,21 +247,91 @@ int raw_deflate_init(struct deflate_stream *strm, int level, int window_bits, in
 	s->hash_size = hash;
 	s->hash_mask = hash - 1;
 	s->max_chain = 4u << level;
+	s->wrap = wrap;
+	s->level = (u8)level;
+	s->adler = 1;
 	strm->state = s;
 	strm->total_in = strm->total_out = 0;
 	return DEFLATE_OK;
 }
 
-int raw_deflate(struct deflate_stream *strm, int flush)
+namespace {
+
+void open_block(struct deflate_state *s)
 {
-	struct deflate_state *s = strm ? strm->state : nullptr;
-	if (!s || (flush != DEFLATE_NO_FLUSH && flush != DEFLATE_FINISH))
-		return DEFLATE_STREAM_ERROR;
-	const unsigned long in0 = strm->total_in, out0 = strm->total_out;
 	if (!s->header_sent) {
 		put_bits(s, 0x2, 3); // not final, fixed codes
 		s->header_sent = true;
 	}
+}
+
+// Everything encoded so far becomes decodable: the block ends and an empty
+// stored block brings the stream to a byte boundary.
+void close_block_for_flush(struct deflate_state *s)
+{
+	put_literal_length(s, 256);
+	put_bits(s, 0, 3);
+	if (s->bit_count)
+		put_bits(s, 0, 8 - s->bit_count);
+	put_byte(s, 0x00);
+	put_byte(s, 0x00);
+	put_byte(s, 0xFF);
+	put_byte(s, 0xFF);
+	s->header_sent = false;
+}
+
+void finish_stream(struct deflate_state *s)
+{
+	open_block(s);
+	// End of this block, then an empty final one.
+	put_literal_length(s, 256);
+	put_bits(s, 0x3, 3);
+	put_literal_length(s, 256);
+	if (s->bit_count)
+		put_bits(s, 0, 8 - s->bit_count);
+	if (s->wrap)
+		put_trailer(s);
+	s->finished = true;
+}
+
+// Encodes until the pending buffer is nearly full or the lookahead runs short.
+void encode(struct deflate_state *s, bool drain)
+{
+	open_block(s);
+	while (s->pending_len < pending_size - 64 && (s->lookahead >= min_lookahead || (drain && s->lookahead))) {
+		unsigned dist = 0;
+		unsigned len = longest_match(s, &dist);
+		if (len) {
+			put_match(s, len, dist);
+			for (unsigned i = 0; i < len; i++) {
+				if (s->lookahead - i >= min_match)
+					insert(s, s->strstart + i);
+			}
+			s->strstart += len;
+			s->lookahead -= len;
+		} else {
+			put_literal_length(s, s->window[s->strstart]);
+			if (s->lookahead >= min_match)
+				insert(s, s->strstart);
+			s->strstart++;
+			s->lookahead--;
+		}
+		if (s->strstart >= 2 * s->w_size - min_lookahead)
+			break;
+	}
+}
+
+} // namespace
+
+int raw_deflate(struct deflate_stream *strm, int flush)
+{
+	struct deflate_state *s = strm ? strm->state : nullptr;
+	if (!s || (flush != DEFLATE_NO_FLUSH && flush != DEFLATE_PARTIAL_FLUSH && flush != DEFLATE_FINISH))
+		return DEFLATE_STREAM_ERROR;
+	const unsigned long in0 = strm->total_in, out0 = strm->total_out;
+	const bool drain = flush != DEFLATE_NO_FLUSH;
+	if (s->wrap && !s->wrap_header_sent)
+		put_wrap_header(s);
 	for (;;) {
 		flush_pending(strm, s);
 		if (s->pending_len)
@@ -224,42 +342,19 @@ int raw_deflate(struct deflate_stream *strm, int flush)
 			slide(s);
 		if (s->lookahead < min_lookahead && strm->avail_in)
 			fill_window(strm, s);
-		if (s->lookahead < min_lookahead && flush != DEFLATE_FINISH)
+		if (s->lookahead < min_lookahead && !drain)
 			break; // wait for more input
 		if (s->lookahead == 0) {
-			// End of this block, then an empty final one.
-			put_literal_length(s, 256);
-			put_bits(s, 0x3, 3);
-			put_literal_length(s, 256);
-			if (s->bit_count)
-				put_bits(s, 0, 8 - s->bit_count);
-			s->finished = true;
+			if (flush == DEFLATE_FINISH) {
+				finish_stream(s);
+				continue;
+			}
+			if (!s->header_sent)
+				break; // flushed already
+			close_block_for_flush(s);
 			continue;
 		}
-		// Encode until the pending buffer is nearly full or the
-		// lookahead runs short.
-		while (s->pending_len < pending_size - 64 &&
-		       (s->lookahead >= min_lookahead || (flush == DEFLATE_FINISH && s->lookahead))) {
-			unsigned dist = 0;
-			unsigned len = longest_match(s, &dist);
-			if (len) {
-				put_match(s, len, dist);
-				for (unsigned i = 0; i < len; i++) {
-					if (s->lookahead - i >= min_match)
-						insert(s, s->strstart + i);
-				}
-				s->strstart += len;
-				s->lookahead -= len;
-			} else {
-				put_literal_length(s, s->window[s->strstart]);
-				if (s->lookahead >= min_match)
-					insert(s, s->strstart);
-				s->strstart++;
-				s->lookahead--;
-			}
-			if (s->strstart >= 2 * s->w_size - min_lookahead)
-				break;
-		}
+		encode(s, drain);
 	}
 	return strm->total_in != in0 || strm->total_out != out0 ? DEFLATE_OK : DEFLATE_BUF_ERROR;
 }

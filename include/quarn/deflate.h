@@ -1,11 +1,13 @@
 #pragma once
-// A raw deflate encoder (RFC 1951) with a caller-supplied work area, for
+// A deflate encoder (RFC 1951, raw or in the RFC 1950 stream form) with a caller-supplied work area, for
 // writers that compress as they go: fixed-code blocks, matches found in a
 // 32 KiB window through hash chains.
 #include <quarn/compiler.h>
 #include <quarn/types.h>
 
 #define DEFLATE_NO_FLUSH 0
+// All output so far decodable; the stream goes on.
+#define DEFLATE_PARTIAL_FLUSH 1
 #define DEFLATE_FINISH 4
 
 #define DEFLATE_OK 0
@@ -45,7 +47,8 @@ EXTERN_C_BEGIN
 // memory level (1..9: the size of the match-finding hash).
 size_t raw_deflate_workspace_size(int window_bits, int mem_level);
 // Level 1..9 sets how hard matches are looked for; window_bits is
-// negative for a raw stream (no zlib wrapper), the only kind made here.
+// negative for a raw stream, positive (9..15) for the stream form with
+// its two-byte header and Adler-32 trailer (RFC 1950).
 [[nodiscard]] int raw_deflate_init(struct deflate_stream *strm, int level, int window_bits, int mem_level);
 // Consumes input and produces output until either runs out; with
 // DEFLATE_FINISH, DEFLATE_STREAM_END once the whole stream is out.

@@ -2,6 +2,8 @@
 // and drained in pieces of every size, comes back byte for byte.
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <algorithm>
+#include <string>
 #include <vector>
 #include <quarn/deflate.h>
 
@@ -106,8 +108,68 @@ TEST(deflate, refuses_what_it_cannot_make)
 	std::vector<u8> work(raw_deflate_workspace_size(-15, 9));
 	struct deflate_stream s = {};
 	s.workspace = work.data();
-	EXPECT_EQ(raw_deflate_init(&s, 7, 15, 6), DEFLATE_STREAM_ERROR); // wrapped streams are not made here
+	EXPECT_EQ(raw_deflate_init(&s, 7, 16, 6), DEFLATE_STREAM_ERROR); // no window past 32 KiB
+	EXPECT_EQ(raw_deflate_init(&s, 7, 8, 6), DEFLATE_STREAM_ERROR);
 	EXPECT_EQ(raw_deflate_init(&s, 0, -15, 6), DEFLATE_STREAM_ERROR);
 	EXPECT_EQ(raw_deflate_init(&s, 7, -15, 10), DEFLATE_STREAM_ERROR);
 	EXPECT_EQ(raw_deflate(&s, DEFLATE_NO_FLUSH), DEFLATE_STREAM_ERROR); // never initialised
+}
+
+// The stream form at level 3, window 15, memory level 8: zlib's decoder
+// checks header and Adler-32; after each partial flush everything given so
+// far decodes from the output so far, inside the space the caller gave.
+TEST(deflate, stream_form_and_partial_flush)
+{
+	std::vector<u8> text;
+	for (int i = 0; text.size() < 20000; i++)
+		for (char c : "the stream form, piece " + std::to_string(i % 97) + "\n")
+			text.push_back((u8)c);
+	std::vector<u8> work(raw_deflate_workspace_size(15, 8));
+	struct deflate_stream s = {};
+	s.workspace = work.data();
+	ASSERT_EQ(raw_deflate_init(&s, 3, 15, 8), DEFLATE_OK);
+	std::vector<u8> out(40000);
+	s.next_out = out.data();
+	s.avail_out = (unsigned)out.size();
+	z_stream z = {};
+	ASSERT_EQ(inflateInit2(&z, 15), Z_OK);
+	std::vector<u8> back(text.size() + 16);
+	z.next_out = back.data();
+	z.avail_out = (uInt)back.size();
+	size_t fed = 0;
+	for (size_t piece : {1000u, 4096u, 7u, 10000u}) {
+		s.next_in = text.data() + fed;
+		s.avail_in = (unsigned)piece;
+		fed += piece;
+		u8 *from = s.next_out;
+		ASSERT_EQ(raw_deflate(&s, DEFLATE_PARTIAL_FLUSH), DEFLATE_OK);
+		EXPECT_EQ(s.avail_in, 0u);
+		z.next_in = from;
+		z.avail_in = (uInt)(s.next_out - from);
+		ASSERT_EQ(inflate(&z, Z_SYNC_FLUSH), Z_OK);
+		EXPECT_EQ(z.total_out, fed) << piece;
+		EXPECT_TRUE(std::equal(text.begin(), text.begin() + (long)fed, back.begin()));
+	}
+	EXPECT_EQ(raw_deflate(&s, DEFLATE_PARTIAL_FLUSH), DEFLATE_BUF_ERROR); // nothing new to flush
+	EXPECT_EQ(out[0], 0x78);
+	EXPECT_EQ(out[1], 0x5E);
+	s.next_in = text.data() + fed;
+	s.avail_in = (unsigned)(text.size() - fed);
+	u8 *from = s.next_out;
+	ASSERT_EQ(raw_deflate(&s, DEFLATE_FINISH), DEFLATE_STREAM_END);
+	z.next_in = from;
+	z.avail_in = (uInt)(s.next_out - from);
+	EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END); // the trailer checks
+	EXPECT_EQ(z.total_out, text.size());
+	EXPECT_TRUE(std::equal(text.begin(), text.end(), back.begin()));
+	inflateEnd(&z);
+	// 4096 zeros: a few dozen bytes.
+	std::vector<u8> zeros(4096, 0);
+	ASSERT_EQ(raw_deflate_init(&s, 3, 15, 8), DEFLATE_OK);
+	s.next_in = zeros.data();
+	s.avail_in = 4096;
+	s.next_out = out.data();
+	s.avail_out = (unsigned)out.size();
+	ASSERT_EQ(raw_deflate(&s, DEFLATE_FINISH), DEFLATE_STREAM_END);
+	EXPECT_LT(s.total_out, 64u);
 }
