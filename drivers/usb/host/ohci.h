@@ -190,6 +190,13 @@ int ohci_bus_suspend(struct usb_hcd *hcd);
 int ohci_bus_resume(struct usb_hcd *hcd);
 void ohci_hub_descriptor(struct ohci_hcd *ohci, u8 *desc);
 
+// The AMD SB700/SB800 quirks (ohci_amd.cpp).
+void ohci_quirk_amd(struct ohci_hcd *ohci);
+void ohci_amd_stop(struct ohci_hcd *ohci);
+void ohci_amd_iso_mode(struct ohci_hcd *ohci, bool iso);
+u8 amd_pm_pll_byte(u8 x, bool normal);
+u32 amd_hb_pll_word(u32 x, bool normal);
+
 // The controller (ohci_hcd.cpp).
 int ohci_init(struct ohci_hcd *ohci);
 int ohci_restart(struct ohci_hcd *ohci);

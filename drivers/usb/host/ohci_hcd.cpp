@@ -266,6 +266,7 @@ void ohci_stop(struct usb_hcd *hcd)
 	if (hcd->irq >= 0)
 		free_irq(hcd->irq, hcd);
 	hcd->irq = -1;
+	ohci_amd_stop(ohci);
 	ohci_mem_free(ohci);
 }
 
@@ -335,6 +336,10 @@ int ohci_pci_quirks(struct usb_hcd *hcd, struct pci_dev *pdev)
 		if (pdev->device == 0x8152)
 			device_init_wakeup(&hcd->self.root_hub->dev, 0);
 		break;
+	case 0x1002:
+		if (pdev->device >= 0x4397 && pdev->device <= 0x4399)
+			ohci_quirk_amd(ohci);
+		break;
 	}
 	return 0;
 }
@@ -348,7 +353,10 @@ int ohci_pci_reset(struct usb_hcd *hcd)
 	irq_spin_lock_init(&ohci->lock);
 	INIT_LIST_HEAD(&ohci->pending);
 	INIT_WORK(&ohci->nec_work, ohci_nec_restart);
-	return ohci_init(ohci);
+	int ret = ohci_init(ohci);
+	if (ret)
+		ohci_amd_stop(ohci); // no stop follows a failed reset
+	return ret;
 }
 
 int ohci_pci_start(struct usb_hcd *hcd)

@@ -370,6 +370,8 @@ void td_submit_urb(struct ohci_hcd *ohci, struct urb *urb)
 			td_fill(ohci, TD_CC_NOERROR_NA | TD_ISO | frame, data + urb->iso_packets[cnt].offset,
 				urb->iso_packets[cnt].length, urb, cnt);
 		}
+		if (bus->bandwidth_isoc_reqs == 0 && (ohci->flags & (OHCI_QUIRK_AMD_PLL | OHCI_QUIRK_AMD_PREFETCH)))
+			ohci_amd_iso_mode(ohci, true);
 		bool start = bus->bandwidth_isoc_reqs++ == 0 && bus->bandwidth_int_reqs == 0;
 		if (start)
 			periodic_start(ohci);
@@ -429,9 +431,11 @@ void finish_urb(struct ohci_hcd *ohci, struct urb *urb, int status)
 	urb->hc_private = nullptr;
 	if (status == -EINPROGRESS)
 		status = 0;
-	if (usb_pipeisoc(urb->pipe))
-		hcd->self.bandwidth_isoc_reqs--;
-	else if (usb_pipeint(urb->pipe))
+	if (usb_pipeisoc(urb->pipe)) {
+		if (--hcd->self.bandwidth_isoc_reqs == 0 &&
+		    (ohci->flags & (OHCI_QUIRK_AMD_PLL | OHCI_QUIRK_AMD_PREFETCH)))
+			ohci_amd_iso_mode(ohci, false);
+	} else if (usb_pipeint(urb->pipe))
 		hcd->self.bandwidth_int_reqs--;
 	usb_hcd_unlink_urb_from_ep(hcd, urb);
 	spin_unlock_irqs_off(&ohci->lock);

@@ -271,8 +271,54 @@ TEST_F(Ohci, UnlinkedInterruptUrbComesBackAfterTheTickWithItsToggleKept)
 	free(urb);
 }
 
+std::vector<bool> amd_iso_modes; // what the AMD quirks were switched to
+
+// The AMD chipset switches follow the isochronous count: on with the
+// first URB, off after the last is given back, and never without a quirk.
+TEST_F(Ohci, AmdIsochronousModeFollowsTheFirstAndLastUrb)
+{
+	set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags);
+	for (unsigned long quirk : {OHCI_QUIRK_AMD_PREFETCH, OHCI_QUIRK_AMD_PLL, 0ul}) {
+		SCOPED_TRACE(quirk);
+		ohci->flags = quirk;
+		amd_iso_modes.clear();
+		struct usb_ep_record ep;
+		ASSERT_NE(make_ed(&ep, PIPE_ISOCHRONOUS, 1), nullptr);
+		struct urb *urbs[2];
+		for (auto &urb : urbs) {
+			urb = static_cast<struct urb *>(calloc(1, sizeof(struct urb) + 2 * sizeof(struct usb_iso_packet)));
+			urb->device = &udev;
+			urb->endpoint = &ep;
+			urb->pipe = PIPE_ISOCHRONOUS << 30 | 3 << 8 | 1 << 15 | USB_DIR_IN;
+			urb->interval = 1;
+			urb->packet_count = 2;
+			urb->iso_packets[1].offset = 8;
+			urb->iso_packets[0].length = urb->iso_packets[1].length = 8;
+			urb->buffer_length = 16;
+			urb->buffer_bus_address = 0x300000;
+			urb->status = -EINPROGRESS;
+			ASSERT_EQ(ohci_urb_enqueue(hcd, urb, GFP_KERNEL), 0);
+		}
+		const std::vector<bool> on{true}, on_off{true, false}, none;
+		EXPECT_EQ(amd_iso_modes, quirk ? on : none);
+		for (auto *urb : urbs) {
+			urb->unlink_status = -ECONNRESET;
+			ASSERT_EQ(ohci_urb_dequeue(hcd, urb, -ECONNRESET), 0);
+		}
+		unsigned long flags;
+		spin_lock_irqsave(&ohci->lock, flags);
+		ohci_finish_unlinks(ohci, made.back()->tick);
+		spin_unlock_irqrestore(&ohci->lock, flags);
+		EXPECT_EQ(amd_iso_modes, quirk ? on_off : none);
+		EXPECT_EQ(hcd->self.bandwidth_isoc_reqs, 0);
+		for (auto *urb : urbs)
+			free(urb);
+	}
+}
+
 } // namespace
 
+void ohci_amd_iso_mode(struct ohci_hcd *, bool iso) { amd_iso_modes.push_back(iso); }
 extern "C" {
 struct dma_pool *dma_pool_create(const char *, struct device *, size_t size, size_t, size_t)
 {
