@@ -7,6 +7,7 @@
 #include <quarn/pci.h>
 #include <quarn/printk.h>
 #include <quarn/spinlock.h>
+#include <quarn/timer.h>
 #include <quarn/workqueue.h>
 #include <asm/io.h>
 
@@ -147,6 +148,11 @@ struct ohci_hcd {
 	unsigned int autostop : 1;
 	unsigned long flags;
 	struct work_struct nec_work;
+	// ZF Micro only: the watchdog for TDs its controller loses.
+	struct wheel_timer unlink_watchdog;
+	unsigned int eds_scheduled; // interrupt EDs
+	struct ed *ed_to_check;
+	unsigned int zf_delay; // start-of-frame interrupts left before the TD is taken back
 };
 
 static inline struct ohci_hcd *hcd_to_ohci(struct usb_hcd *hcd) { return reinterpret_cast<struct ohci_hcd *>(hcd->hcd_priv); }
@@ -178,6 +184,16 @@ struct ed *ed_get(struct ohci_hcd *ohci, struct usb_ep_record *ep, struct usb_de
 int ohci_td_count(struct urb *urb);
 void ohci_td_free(struct ohci_hcd *ohci, struct td *td);
 void ohci_urb_free_priv(struct ohci_hcd *ohci, struct urb_priv *urb_priv);
+
+void ohci_takeback_td(struct ohci_hcd *ohci, struct td *td);
+
+// The ZF Micro watchdog (ohci_zf.cpp).
+void ohci_zf_init(struct ohci_hcd *ohci);
+void ohci_zf_stop(struct ohci_hcd *ohci);
+void ohci_zf_ed_scheduled(struct ohci_hcd *ohci);
+void ohci_zf_ed_idle(struct ohci_hcd *ohci, struct ed *ed);
+void ohci_zf_start_of_frame(struct ohci_hcd *ohci);
+void ohci_zf_watchdog(unsigned long data);
 
 // Root hub (ohci_hub.cpp).
 u32 roothub_a(struct ohci_hcd *ohci);
