@@ -21,6 +21,7 @@ inline std::function<u32(u32 fn, int off, u32 val)> on_read;
 inline std::vector<std::unique_ptr<struct pci_bus>> buses;
 inline std::vector<std::unique_ptr<struct pci_dev>> devices;
 inline int writes;
+inline int puts; // references given back
 
 inline void reset()
 {
@@ -30,6 +31,7 @@ inline void reset()
 	devices.clear();
 	buses.clear();
 	writes = 0;
+	puts = 0;
 }
 inline std::array<u8, 256> &space(u32 fn)
 {
@@ -129,5 +131,5 @@ struct pci_dev *pci_get_slot(struct pci_bus *b, unsigned int devfn)
 	return nullptr;
 }
 struct pci_dev *pci_dev_get(struct pci_dev *dev) { return dev; }
-void pci_dev_put(struct pci_dev *) {}
+void pci_dev_put(struct pci_dev *) { fake_pci::puts++; }
 }

@@ -11,6 +11,10 @@
 
 namespace {
 
+// The periodic status follows its enable at the next frame boundary; an
+// emulated controller on a busy host can be many frames late.
+constexpr int PERIODIC_STATUS_WAIT_US = 20 * 1000;
+
 // The shadow successor of the element in *periodic, whose hardware link
 // type is tag.
 union ehci_shadow *periodic_next_shadow(union ehci_shadow *periodic, u32 tag)
@@ -279,7 +283,8 @@ int enable_periodic(struct ehci_hcd *ehci)
 	if (ehci->periodic_sched++)
 		return 0;
 	// Clearing the enable takes effect at a frame boundary only.
-	if (int status = handshake_on_error_set_halt(ehci, EHCI_USBSTS, STS_PSS, 0, 9 * 125); status)
+	if (int status = handshake_on_error_set_halt(ehci, EHCI_USBSTS, STS_PSS, 0, PERIODIC_STATUS_WAIT_US);
+	    status)
 		return status;
 	ehci_writel(ehci, ehci_readl(ehci, EHCI_USBCMD) | CMD_PSE, EHCI_USBCMD);
 	ehci_to_hcd(ehci)->state = HC_STATE_RUNNING;
@@ -291,8 +296,10 @@ int disable_periodic(struct ehci_hcd *ehci)
 {
 	if (--ehci->periodic_sched)
 		return 0;
-	if (int status = handshake_on_error_set_halt(ehci, EHCI_USBSTS, STS_PSS, STS_PSS, 9 * 125); status)
-		return status;
+	// A status still lagging the enable is no reason to stop the bus: the
+	// schedule is wanted off either way, and the controller follows.
+	if (handshake(ehci, EHCI_USBSTS, STS_PSS, STS_PSS, PERIODIC_STATUS_WAIT_US) == -ENODEV)
+		return -ENODEV;
 	ehci_writel(ehci, ehci_readl(ehci, EHCI_USBCMD) & ~CMD_PSE, EHCI_USBCMD);
 	ehci->next_uframe = -1;
 	return 0;

@@ -7,6 +7,7 @@
 #include <quarn/pci.h>
 #include <quarn/printk.h>
 #include <quarn/spinlock.h>
+#include <quarn/timer.h>
 #include <quarn/workqueue.h>
 #include <asm/io.h>
 
@@ -147,6 +148,11 @@ struct ohci_hcd {
 	unsigned int autostop : 1;
 	unsigned long flags;
 	struct work_struct nec_work;
+	// ZF Micro only: the watchdog for TDs its controller loses.
+	struct wheel_timer unlink_watchdog;
+	unsigned int eds_scheduled; // interrupt EDs
+	struct ed *ed_to_check;
+	unsigned int zf_delay; // start-of-frame interrupts left before the TD is taken back
 };
 
 static inline struct ohci_hcd *hcd_to_ohci(struct usb_hcd *hcd) { return reinterpret_cast<struct ohci_hcd *>(hcd->hcd_priv); }
@@ -179,6 +185,16 @@ int ohci_td_count(struct urb *urb);
 void ohci_td_free(struct ohci_hcd *ohci, struct td *td);
 void ohci_urb_free_priv(struct ohci_hcd *ohci, struct urb_priv *urb_priv);
 
+void ohci_takeback_td(struct ohci_hcd *ohci, struct td *td);
+
+// The ZF Micro watchdog (ohci_zf.cpp).
+void ohci_zf_init(struct ohci_hcd *ohci);
+void ohci_zf_stop(struct ohci_hcd *ohci);
+void ohci_zf_ed_scheduled(struct ohci_hcd *ohci);
+void ohci_zf_ed_idle(struct ohci_hcd *ohci, struct ed *ed);
+void ohci_zf_start_of_frame(struct ohci_hcd *ohci);
+void ohci_zf_watchdog(unsigned long data);
+
 // Root hub (ohci_hub.cpp).
 u32 roothub_a(struct ohci_hcd *ohci);
 u32 roothub_portstatus(struct ohci_hcd *ohci, int i);
@@ -189,6 +205,13 @@ int ohci_rh_resume(struct ohci_hcd *ohci);
 int ohci_bus_suspend(struct usb_hcd *hcd);
 int ohci_bus_resume(struct usb_hcd *hcd);
 void ohci_hub_descriptor(struct ohci_hcd *ohci, u8 *desc);
+
+// The AMD SB700/SB800 quirks (ohci_amd.cpp).
+void ohci_quirk_amd(struct ohci_hcd *ohci);
+void ohci_amd_stop(struct ohci_hcd *ohci);
+void ohci_amd_iso_mode(struct ohci_hcd *ohci, bool iso);
+u8 amd_pm_pll_byte(u8 x, bool normal);
+u32 amd_hb_pll_word(u32 x, bool normal);
 
 // The controller (ohci_hcd.cpp).
 int ohci_init(struct ohci_hcd *ohci);

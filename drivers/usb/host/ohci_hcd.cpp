@@ -77,6 +77,8 @@ int ohci_init(struct ohci_hcd *ohci)
 		ohci->num_ports = 15;
 	if (ohci->hcca)
 		return 0;
+	if (ohci->flags & OHCI_QUIRK_ZFMICRO)
+		ohci_zf_init(ohci);
 	ohci->hcca = static_cast<struct ohci_hcca *>(
 		dma_alloc_coherent(ohci_dev(ohci), sizeof(*ohci->hcca), &ohci->hcca_dma, 0));
 	if (!ohci->hcca)
@@ -244,9 +246,11 @@ irqreturn_t ohci_irq(struct usb_hcd *hcd)
 	spin_lock_irqs_off(&ohci->lock);
 	if (ints & OHCI_INTR_WDH)
 		ohci_dl_done_list(ohci);
+	if ((ohci->flags & OHCI_QUIRK_ZFMICRO) && (ints & OHCI_INTR_SF))
+		ohci_zf_start_of_frame(ohci);
 	if (ohci->ed_rm_list)
 		ohci_finish_unlinks(ohci, ohci_frame_no(ohci));
-	if ((ints & OHCI_INTR_SF) && !ohci->ed_rm_list && HC_IS_RUNNING(hcd->state))
+	if ((ints & OHCI_INTR_SF) && !ohci->ed_rm_list && !ohci->ed_to_check && HC_IS_RUNNING(hcd->state))
 		ohci_writel(ohci, OHCI_INTR_SF, OHCI_INTRDISABLE_REG);
 	spin_unlock_irqs_off(&ohci->lock);
 	if (HC_IS_RUNNING(hcd->state)) {
@@ -266,6 +270,8 @@ void ohci_stop(struct usb_hcd *hcd)
 	if (hcd->irq >= 0)
 		free_irq(hcd->irq, hcd);
 	hcd->irq = -1;
+	ohci_zf_stop(ohci);
+	ohci_amd_stop(ohci);
 	ohci_mem_free(ohci);
 }
 
@@ -335,6 +341,10 @@ int ohci_pci_quirks(struct usb_hcd *hcd, struct pci_dev *pdev)
 		if (pdev->device == 0x8152)
 			device_init_wakeup(&hcd->self.root_hub->dev, 0);
 		break;
+	case 0x1002:
+		if (pdev->device >= 0x4397 && pdev->device <= 0x4399)
+			ohci_quirk_amd(ohci);
+		break;
 	}
 	return 0;
 }
@@ -348,7 +358,10 @@ int ohci_pci_reset(struct usb_hcd *hcd)
 	irq_spin_lock_init(&ohci->lock);
 	INIT_LIST_HEAD(&ohci->pending);
 	INIT_WORK(&ohci->nec_work, ohci_nec_restart);
-	return ohci_init(ohci);
+	int ret = ohci_init(ohci);
+	if (ret)
+		ohci_amd_stop(ohci); // no stop follows a failed reset
+	return ret;
 }
 
 int ohci_pci_start(struct usb_hcd *hcd)

@@ -2,6 +2,7 @@
 // interrupt tree with its bandwidth budget, unlinking at start of frame
 // and the done queue.
 #include "ohci.h"
+#include <quarn/delay.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
 #include <quarn/sched.h>
@@ -131,6 +132,8 @@ void periodic_unlink(struct ohci_hcd *ohci, struct ed *ed)
 int ed_schedule(struct ohci_hcd *ohci, struct ed *ed)
 {
 	ed->state = ED_OPER;
+	if ((ohci->flags & OHCI_QUIRK_ZFMICRO) && ed->type == PIPE_INTERRUPT)
+		ohci_zf_ed_scheduled(ohci);
 	ed->ed_prev = nullptr;
 	ed->ed_next = nullptr;
 	ed->hwNextED = 0;
@@ -370,6 +373,8 @@ void td_submit_urb(struct ohci_hcd *ohci, struct urb *urb)
 			td_fill(ohci, TD_CC_NOERROR_NA | TD_ISO | frame, data + urb->iso_packets[cnt].offset,
 				urb->iso_packets[cnt].length, urb, cnt);
 		}
+		if (bus->bandwidth_isoc_reqs == 0 && (ohci->flags & (OHCI_QUIRK_AMD_PLL | OHCI_QUIRK_AMD_PREFETCH)))
+			ohci_amd_iso_mode(ohci, true);
 		bool start = bus->bandwidth_isoc_reqs++ == 0 && bus->bandwidth_int_reqs == 0;
 		if (start)
 			periodic_start(ohci);
@@ -429,9 +434,11 @@ void finish_urb(struct ohci_hcd *ohci, struct urb *urb, int status)
 	urb->hc_private = nullptr;
 	if (status == -EINPROGRESS)
 		status = 0;
-	if (usb_pipeisoc(urb->pipe))
-		hcd->self.bandwidth_isoc_reqs--;
-	else if (usb_pipeint(urb->pipe))
+	if (usb_pipeisoc(urb->pipe)) {
+		if (--hcd->self.bandwidth_isoc_reqs == 0 &&
+		    (ohci->flags & (OHCI_QUIRK_AMD_PLL | OHCI_QUIRK_AMD_PREFETCH)))
+			ohci_amd_iso_mode(ohci, false);
+	} else if (usb_pipeint(urb->pipe))
 		hcd->self.bandwidth_int_reqs--;
 	usb_hcd_unlink_urb_from_ep(hcd, urb);
 	spin_unlock_irqs_off(&ohci->lock);
@@ -618,13 +625,18 @@ void ohci_endpoint_disable(struct usb_hcd *hcd, struct usb_ep_record *ep)
 		unsigned long flags;
 		spin_lock_irqsave(&ohci->lock, flags);
 		if (!HC_IS_RUNNING(hcd->state)) {
-			ed->state = ED_IDLE;
+			ohci_zf_ed_idle(ohci, ed);
 			ohci_finish_unlinks(ohci, 0);
 		}
 		if (ed->state == ED_UNLINK) {
 			if (limit-- == 0) {
 				dev_printk(KERN_WARNING, ohci_dev(ohci), "ED unlink timeout\n");
-				ed->state = ED_IDLE;
+				if (ohci->flags & OHCI_QUIRK_ZFMICRO) {
+					dev_printk(KERN_WARNING, ohci_dev(ohci), "Attempting ZF TD recovery\n");
+					ohci->ed_to_check = ed;
+					ohci->zf_delay = 2;
+				}
+				ohci_zf_ed_idle(ohci, ed);
 				ohci_finish_unlinks(ohci, 0);
 			} else {
 				spin_unlock_irqrestore(&ohci->lock, flags);
@@ -633,6 +645,8 @@ void ohci_endpoint_disable(struct usb_hcd *hcd, struct usb_ep_record *ep)
 			}
 		}
 		if (ed->state == ED_IDLE && list_empty(&ed->td_list)) {
+			if (ohci->ed_to_check == ed)
+				ohci->ed_to_check = nullptr;
 			ohci_td_free(ohci, ed->dummy);
 			dma_pool_free(ohci->ed_cache, ed, ed->dma);
 		} else {
@@ -701,15 +715,18 @@ rescan_all:
 			if (!list_empty(&ed->td_list)) {
 				struct td *td = td_of(ed->td_list.next);
 				if ((u32)td->td_dma != (ed->hwHeadP & TD_MASK)) {
-					last = &ed->ed_next;
-					continue;
+					if (ed != ohci->ed_to_check) {
+						last = &ed->ed_next;
+						continue;
+					}
+					ohci->ed_to_check = nullptr;
 				}
 			}
 		}
 		*last = ed->ed_next;
 		ed->ed_next = nullptr;
 		bool completed = ed_drop_unlinked(ohci, ed);
-		ed->state = ED_IDLE;
+		ohci_zf_ed_idle(ohci, ed);
 		ed->hwHeadP &= ~ED_H;
 		ed->hwNextED = 0;
 		ohci_wmb();
@@ -737,12 +754,43 @@ rescan_all:
 			ohci_writel(ohci, 0, OHCI_ED_BULKCURRENT);
 		}
 	}
+	bool zf = ohci->flags & OHCI_QUIRK_ZFMICRO; // it needs time between the steps
 	if (control) {
 		ohci->hc_control |= control;
+		if (zf)
+			mdelay(1);
 		ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL_REG);
 	}
-	if (command)
+	if (command) {
+		if (zf)
+			mdelay(1);
 		ohci_writel(ohci, command, OHCI_CMDSTATUS_REG);
+	}
+}
+
+void ohci_takeback_td(struct ohci_hcd *ohci, struct td *td)
+{
+	struct urb *urb = td->urb;
+	auto *urb_priv = static_cast<struct urb_priv *>(urb->hc_private);
+	struct ed *ed = td->ed;
+	td_done(ohci, urb, td);
+	urb_priv->td_cnt++;
+	if (urb_priv->td_cnt == urb_priv->length)
+		finish_urb(ohci, urb, urb->status);
+	if (list_empty(&ed->td_list)) {
+		if (ed->state == ED_OPER)
+			ohci_start_ed_unlink(ohci, ed);
+	} else if ((ed->hwINFO & (ED_SKIP | ED_DEQUEUE)) == ED_SKIP) {
+		// Restart a queue the halt stopped, once the failed URB is gone.
+		struct td *first = td_of(ed->td_list.next);
+		if (!(first->hwINFO & TD_DONE)) {
+			ed->hwINFO &= ~ED_SKIP;
+			if (ed->type == PIPE_CONTROL)
+				ohci_writel(ohci, OHCI_CLF, OHCI_CMDSTATUS_REG);
+			else if (ed->type == PIPE_BULK)
+				ohci_writel(ohci, OHCI_BLF, OHCI_CMDSTATUS_REG);
+		}
+	}
 }
 
 void ohci_dl_done_list(struct ohci_hcd *ohci)
@@ -750,27 +798,7 @@ void ohci_dl_done_list(struct ohci_hcd *ohci)
 	struct td *td = dl_reverse_done_list(ohci);
 	while (td) {
 		struct td *td_next = td->next_dl_td;
-		struct urb *urb = td->urb;
-		auto *urb_priv = static_cast<struct urb_priv *>(urb->hc_private);
-		struct ed *ed = td->ed;
-		td_done(ohci, urb, td);
-		urb_priv->td_cnt++;
-		if (urb_priv->td_cnt == urb_priv->length)
-			finish_urb(ohci, urb, urb->status);
-		if (list_empty(&ed->td_list)) {
-			if (ed->state == ED_OPER)
-				ohci_start_ed_unlink(ohci, ed);
-		} else if ((ed->hwINFO & (ED_SKIP | ED_DEQUEUE)) == ED_SKIP) {
-			// Restart a queue the halt stopped, once the failed URB is gone.
-			struct td *first = td_of(ed->td_list.next);
-			if (!(first->hwINFO & TD_DONE)) {
-				ed->hwINFO &= ~ED_SKIP;
-				if (ed->type == PIPE_CONTROL)
-					ohci_writel(ohci, OHCI_CLF, OHCI_CMDSTATUS_REG);
-				else if (ed->type == PIPE_BULK)
-					ohci_writel(ohci, OHCI_BLF, OHCI_CMDSTATUS_REG);
-			}
-		}
+		ohci_takeback_td(ohci, td);
 		td = td_next;
 	}
 }

@@ -6,6 +6,7 @@
 #include <quarn/jiffies.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 namespace {
 
 int pool_allocs; // blocks handed out and not freed
+int status_lag_us; // how late a status bit follows what the driver wrote
+int forced_halts;
 } // namespace
 int tt_clears; // the hub driver asked to clear a TT buffer
 namespace {
@@ -27,6 +30,8 @@ struct Ehci : ::testing::Test {
 	void SetUp() override
 	{
 		pool_allocs = 0;
+		status_lag_us = INT_MAX;
+		forced_halts = 0;
 		memset(regs, 0, sizeof(regs));
 		memset(&controller, 0, sizeof(controller));
 		hcd = static_cast<struct usb_hcd *>(calloc(1, sizeof(struct usb_hcd) + EHCI_PRIV_SIZE));
@@ -296,6 +301,56 @@ TEST_F(Ehci, LastQhLeavingTheRingTurnsTheScheduleOffAfter50Ms)
 	EXPECT_EQ(ehci->watchdog.expires, jiffies + 50);
 	EXPECT_EQ(qh->qh_state, QH_STATE_IDLE);
 	qh_put(qh);
+}
+
+// The periodic status follows its enable only at a frame boundary, and an
+// emulated controller on a loaded host is often later than a frame. Only a
+// controller that never follows may be halted; the last user leaving never
+// halts it, since the schedule is wanted off either way.
+TEST_F(Ehci, SlowPeriodicStatusDoesNotHaltTheBus)
+{
+	constexpr int never = INT_MAX;
+	const struct {
+		const char *name;
+		bool enable;
+		int lag_us;
+		int status;
+		bool halted;
+	} rows[] = {
+		{"disable_status_at_once", false, 0, 0, false},
+		{"disable_status_after_1200us", false, 1200, 0, false},
+		{"disable_status_after_15ms", false, 15000, 0, false},
+		{"disable_status_never", false, never, 0, false},
+		{"enable_status_after_1200us", true, 1200, 0, false},
+		{"enable_status_after_15ms", true, 15000, 0, false},
+		{"enable_status_never", true, never, -ETIMEDOUT, true},
+	};
+	u32 &cmd = regs[(0x20 + EHCI_USBCMD) / 4], &sts = regs[(0x20 + EHCI_USBSTS) / 4];
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		status_lag_us = r.lag_us;
+		forced_halts = 0;
+		hcd->state = HC_STATE_RUNNING;
+		// The status still shows the opposite of the enable just written.
+		cmd = CMD_RUN | (r.enable ? 0 : CMD_PSE);
+		sts = r.enable ? STS_PSS : 0;
+		ehci->periodic_sched = r.enable ? 0 : 1;
+		ehci->next_uframe = r.enable ? -1 : 8;
+		EXPECT_EQ(r.enable ? enable_periodic(ehci) : disable_periodic(ehci), r.status);
+		EXPECT_EQ(forced_halts, r.halted ? 1 : 0);
+		EXPECT_EQ(hcd->state, r.halted ? HC_STATE_HALT : HC_STATE_RUNNING);
+		if (r.halted)
+			continue;
+		EXPECT_EQ(!!(cmd & CMD_PSE), r.enable);
+		if (!r.enable) {
+			EXPECT_EQ(ehci->next_uframe, -1);
+		}
+	}
+	sts = ~0u; // the controller is gone
+	ehci->periodic_sched = 1;
+	forced_halts = 0;
+	EXPECT_EQ(disable_periodic(ehci), -ENODEV);
+	EXPECT_EQ(forced_halts, 0);
 }
 
 TEST_F(Ehci, SuspendWithRemoteWakeupWhileAPortResumesIsRefused)
@@ -626,13 +681,25 @@ void dma_free_coherent(struct device *, size_t, void *vaddr, dma_addr_t) { free(
 int ehci_ignore_oc;
 int ehci_log2_irq_thresh;
 unsigned int ehci_park;
-int handshake(struct ehci_hcd *ehci, unsigned int off, u32 mask, u32 done, int)
+// A register bit the driver waits for reaches its value status_lag_us
+// after the wait starts, so a wait shorter than that times out.
+int handshake(struct ehci_hcd *ehci, unsigned int off, u32 mask, u32 done, int usec)
 {
-	return (ehci_readl(ehci, off) & mask) == done ? 0 : -ETIMEDOUT;
+	auto *reg = reinterpret_cast<u32 *>(ehci->regs + off);
+	if (*reg == ~0u)
+		return -ENODEV;
+	if ((*reg & mask) != done && status_lag_us <= usec)
+		*reg = (*reg & ~mask) | done;
+	return (*reg & mask) == done ? 0 : -ETIMEDOUT;
 }
 int handshake_on_error_set_halt(struct ehci_hcd *ehci, unsigned int off, u32 mask, u32 done, int usec)
 {
-	return handshake(ehci, off, mask, done, usec);
+	int error = handshake(ehci, off, mask, done, usec);
+	if (error) {
+		forced_halts++;
+		ehci_to_hcd(ehci)->state = HC_STATE_HALT;
+	}
+	return error;
 }
 int ehci_halt(struct ehci_hcd *) { return 0; }
 void ehci_quiesce(struct ehci_hcd *) {}

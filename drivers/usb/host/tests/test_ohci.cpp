@@ -271,8 +271,118 @@ TEST_F(Ohci, UnlinkedInterruptUrbComesBackAfterTheTickWithItsToggleKept)
 	free(urb);
 }
 
+std::vector<bool> amd_iso_modes; // what the AMD quirks were switched to
+
+// The AMD chipset switches follow the isochronous count: on with the
+// first URB, off after the last is given back, and never without a quirk.
+TEST_F(Ohci, AmdIsochronousModeFollowsTheFirstAndLastUrb)
+{
+	set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags);
+	for (unsigned long quirk : {OHCI_QUIRK_AMD_PREFETCH, OHCI_QUIRK_AMD_PLL, 0ul}) {
+		SCOPED_TRACE(quirk);
+		ohci->flags = quirk;
+		amd_iso_modes.clear();
+		struct usb_ep_record ep;
+		ASSERT_NE(make_ed(&ep, PIPE_ISOCHRONOUS, 1), nullptr);
+		struct urb *urbs[2];
+		for (auto &urb : urbs) {
+			urb = static_cast<struct urb *>(calloc(1, sizeof(struct urb) + 2 * sizeof(struct usb_iso_packet)));
+			urb->device = &udev;
+			urb->endpoint = &ep;
+			urb->pipe = PIPE_ISOCHRONOUS << 30 | 3 << 8 | 1 << 15 | USB_DIR_IN;
+			urb->interval = 1;
+			urb->packet_count = 2;
+			urb->iso_packets[1].offset = 8;
+			urb->iso_packets[0].length = urb->iso_packets[1].length = 8;
+			urb->buffer_length = 16;
+			urb->buffer_bus_address = 0x300000;
+			urb->status = -EINPROGRESS;
+			ASSERT_EQ(ohci_urb_enqueue(hcd, urb, GFP_KERNEL), 0);
+		}
+		const std::vector<bool> on{true}, on_off{true, false}, none;
+		EXPECT_EQ(amd_iso_modes, quirk ? on : none);
+		for (auto *urb : urbs) {
+			urb->unlink_status = -ECONNRESET;
+			ASSERT_EQ(ohci_urb_dequeue(hcd, urb, -ECONNRESET), 0);
+		}
+		unsigned long flags;
+		spin_lock_irqsave(&ohci->lock, flags);
+		ohci_finish_unlinks(ohci, made.back()->tick);
+		spin_unlock_irqrestore(&ohci->lock, flags);
+		EXPECT_EQ(amd_iso_modes, quirk ? on_off : none);
+		EXPECT_EQ(hcd->self.bandwidth_isoc_reqs, 0);
+		for (auto *urb : urbs)
+			free(urb);
+	}
+}
+
+// A ZF Micro controller that lost the TD of an interrupt IN ED: the
+// watchdog, armed by the first interrupt ED on a whole second, picks the ED,
+// and two start-of-frame interrupts later its TD is taken back.
+TEST_F(Ohci, ZfMicroReclaimsTheOrphanTdAfterTwoFrames)
+{
+	set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags);
+	ohci->flags = OHCI_QUIRK_ZFMICRO;
+	ohci_zf_init(ohci);
+	struct usb_ep_record ep = {};
+	INIT_LIST_HEAD(&ep.urb_list);
+	ep.desc.bEndpointAddress = 0x81;
+	ep.desc.bmAttributes = USB_ENDPOINT_XFER_INT;
+	ep.desc.wMaxPacketSize = 8;
+	auto *urb = static_cast<struct urb *>(calloc(1, sizeof(struct urb)));
+	urb->device = &udev;
+	urb->endpoint = &ep;
+	urb->pipe = PIPE_INTERRUPT << 30 | 3 << 8 | 1 << 15 | USB_DIR_IN;
+	urb->interval = 8;
+	urb->buffer_length = 8;
+	urb->buffer_bus_address = 0x300000;
+	urb->status = -EINPROGRESS;
+	urb->completion = count_completion;
+	gave_back = 0;
+	jiffies = 1234;
+	ASSERT_EQ(ohci_urb_enqueue(hcd, urb, GFP_KERNEL), 0);
+	auto *ed = static_cast<struct ed *>(ep.hcpriv);
+	EXPECT_EQ(ohci->eds_scheduled, 1u);
+	EXPECT_EQ(ohci->unlink_watchdog.expires, 3000u) << "now + 1000 on a whole second";
+
+	ohci_zf_watchdog(reinterpret_cast<unsigned long>(ohci));
+	EXPECT_EQ(ohci->ed_to_check, nullptr) << "the controller still sees its TD";
+	struct td *td = list_entry(ed->td_list.next, struct td, td_list);
+	ed->hwHeadP = (ed->hwTailP & TD_MASK) | (ed->hwHeadP & ~TD_MASK); // lost it
+	regs[OHCI_INTRENABLE_REG / 4] = 0;
+	ohci_zf_watchdog(reinterpret_cast<unsigned long>(ohci));
+	EXPECT_EQ(ohci->ed_to_check, ed);
+	EXPECT_EQ(regs[OHCI_INTRENABLE_REG / 4], OHCI_INTR_SF) << "start-of-frame interrupts asked for";
+
+	unsigned long flags;
+	spin_lock_irqsave(&ohci->lock, flags);
+	td->hwINFO &= ~TD_CC; // as if completed without error
+	ohci_zf_start_of_frame(ohci);
+	EXPECT_EQ(gave_back, 0) << "one frame is not enough";
+	ohci_zf_start_of_frame(ohci);
+	spin_unlock_irqrestore(&ohci->lock, flags);
+	EXPECT_EQ(gave_back, 1);
+	EXPECT_EQ(ohci->ed_to_check, nullptr);
+
+	// Once the ED leaves the schedule nothing is counted and the watchdog stops.
+	spin_lock_irqsave(&ohci->lock, flags);
+	ohci_finish_unlinks(ohci, ed->tick);
+	spin_unlock_irqrestore(&ohci->lock, flags);
+	EXPECT_EQ(ed->state, ED_IDLE);
+	EXPECT_EQ(ohci->eds_scheduled, 0u);
+	ohci->unlink_watchdog.expires = 0;
+	ohci_zf_watchdog(reinterpret_cast<unsigned long>(ohci));
+	EXPECT_EQ(ohci->unlink_watchdog.expires, 0u);
+	ohci_endpoint_disable(hcd, &ep);
+	free(urb);
+	jiffies = 1000;
+}
+
 } // namespace
 
+unsigned long round_jiffies(unsigned long j) { return (j + HZ - 1) / HZ * HZ; }
+int del_timer_sync(struct wheel_timer *) { return 0; }
+void ohci_amd_iso_mode(struct ohci_hcd *, bool iso) { amd_iso_modes.push_back(iso); }
 extern "C" {
 struct dma_pool *dma_pool_create(const char *, struct device *, size_t size, size_t, size_t)
 {
