@@ -212,9 +212,9 @@ static void case_iptables_filter(void)
 	CHECK(summary(s, "acltest", &info) == 0);
 	CHECK(info.served_hooks == FILTER_HOOKS && info.num_entries == 4 && info.size == 728);
 	CHECK(info.hook_start[1] == 0 && info.hook_start[2] == 176 && info.hook_policy[3] == 352);
-	CHECK(proc_lines("ip_tables_names", "acltest\n"));
+	CHECK(proc_lines("ip_tables_names", "acltest\nnat\n"));
 	CHECK(proc_lines("ip_tables_matches", "icmp\nudplite\nudp\ntcp\n"));
-	CHECK(proc_lines("ip_tables_targets", "ERROR\n"));
+	CHECK(proc_lines("ip_tables_targets", "DNAT\nSNAT\nERROR\n"));
 
 	static struct filter_replace fr;
 	static struct ipt_counter_record old[4];
