@@ -150,27 +150,19 @@ unsigned int nf_nat_setup_info(struct nf_conn *ct, const struct nat_range *range
 }
 EXPORT_SYMBOL(nf_nat_setup_info);
 
-bool nat_manip_pkt(u16 proto, struct skbuff *skb, unsigned int iphdroff, const struct conntrack_tuple *target,
-		   enum nat_manip_type type)
+// An expected connection reaches its parent's peer as the parent does.
+void nf_nat_follow_master(struct nf_conn *ct, struct conntrack_expectation *exp)
 {
-	if (!skb_make_writable(skb, iphdroff + sizeof(struct iphdr)))
-		return false;
-	struct nf_nat_protocol *p = nf_nat_proto_find_get((u8)proto);
-	bool ok = p->manip_pkt(skb, iphdroff, target, type);
-	nf_nat_proto_put(p);
-	if (!ok)
-		return false;
-	auto iph = (struct iphdr *)(skb->data + iphdroff);
-	if (type == NAT_MANIP_SRC) {
-		nat_csum_replace4(&iph->check, iph->saddr, target->src_addr.ip);
-		iph->saddr = target->src_addr.ip;
-	} else {
-		nat_csum_replace4(&iph->check, iph->daddr, target->dst_addr.ip);
-		iph->daddr = target->dst_addr.ip;
-	}
-	return true;
+	BUG_ON(nf_ct_test_bit(ct, CT_SRC_NAT_DONE_BIT) || nf_ct_test_bit(ct, CT_DST_NAT_DONE_BIT));
+	const struct conntrack_tuple *pt = &exp->parent->tuples[!exp->direction].tuple;
+	struct nat_range range = {.flags = NAT_RANGE_MAP_IPS, .min_ip = pt->dst_addr.ip, .max_ip = pt->dst_addr.ip};
+	nf_nat_setup_info(ct, &range, NAT_MANIP_SRC);
+	range.flags = NAT_RANGE_MAP_IPS | NAT_RANGE_PROTO_SPECIFIED;
+	range.min_ip = range.max_ip = pt->src_addr.ip;
+	range.min = range.max = exp->saved_port;
+	nf_nat_setup_info(ct, &range, NAT_MANIP_DST);
 }
-EXPORT_SYMBOL(nat_manip_pkt);
+EXPORT_SYMBOL(nf_nat_follow_master);
 
 EXTERN_C_END
 

@@ -215,17 +215,4 @@ int nat_seq_adjust(struct skbuff *skb, struct nf_conn *ct, enum conntrack_info i
 }
 EXPORT_SYMBOL(nat_seq_adjust);
 
-void nf_nat_follow_master(struct nf_conn *ct, struct conntrack_expectation *exp)
-{
-	BUG_ON(nf_ct_test_bit(ct, CT_SRC_NAT_DONE_BIT) || nf_ct_test_bit(ct, CT_DST_NAT_DONE_BIT));
-	const struct conntrack_tuple *pt = &exp->parent->tuples[!exp->direction].tuple;
-	struct nat_range range = {.flags = NAT_RANGE_MAP_IPS, .min_ip = pt->dst_addr.ip, .max_ip = pt->dst_addr.ip};
-	nf_nat_setup_info(ct, &range, NAT_MANIP_SRC);
-	range.flags = NAT_RANGE_MAP_IPS | NAT_RANGE_PROTO_SPECIFIED;
-	range.min_ip = range.max_ip = pt->src_addr.ip;
-	range.min = range.max = exp->saved_port;
-	nf_nat_setup_info(ct, &range, NAT_MANIP_DST);
-}
-EXPORT_SYMBOL(nf_nat_follow_master);
-
 EXTERN_C_END

@@ -204,6 +204,29 @@ static bool nat_unknown_manip(struct skbuff *, unsigned int, const struct conntr
 }
 
 EXTERN_C_BEGIN
+
+bool nat_manip_pkt(u16 proto, struct skbuff *skb, unsigned int iphdroff, const struct conntrack_tuple *target,
+		   enum nat_manip_type type)
+{
+	if (!skb_make_writable(skb, iphdroff + sizeof(struct iphdr)))
+		return false;
+	struct nf_nat_protocol *p = nf_nat_proto_find_get((u8)proto);
+	bool ok = p->manip_pkt(skb, iphdroff, target, type);
+	nf_nat_proto_put(p);
+	if (!ok)
+		return false;
+	auto iph = (struct iphdr *)(skb->data + iphdroff);
+	if (type == NAT_MANIP_SRC) {
+		nat_csum_replace4(&iph->check, iph->saddr, target->src_addr.ip);
+		iph->saddr = target->src_addr.ip;
+	} else {
+		nat_csum_replace4(&iph->check, iph->daddr, target->dst_addr.ip);
+		iph->daddr = target->dst_addr.ip;
+	}
+	return true;
+}
+EXPORT_SYMBOL(nat_manip_pkt);
+
 struct nf_nat_protocol nat_unknown_protocol = {
 	.protocol = 0,
 	.manip_pkt = nat_unknown_manip,
