@@ -145,8 +145,8 @@ static struct sockaddr_in addr_of(unsigned ip, unsigned short port)
 	return a;
 }
 
-/* The line of /proc/net/nf_conntrack holding every text; 0 when none. */
-static int ct_has(const char *a, const char *b)
+/* Whether one line of /proc/net/nf_conntrack holds both texts. */
+static int ct_quiet_has(const char *a, const char *b)
 {
 	static char table[65536];
 	mount_proc();
@@ -161,8 +161,16 @@ static int ct_has(const char *a, const char *b)
 			return 1;
 		p = end + 1;
 	}
-	mount_proc();
-	n = read_in_pieces("/proc/net/nf_conntrack", table, sizeof(table) - 1, 4096);
+	return 0;
+}
+
+/* The same, showing the table when the line is missing. */
+static int ct_has(const char *a, const char *b)
+{
+	if (ct_quiet_has(a, b))
+		return 1;
+	static char table[65536];
+	long n = read_in_pieces("/proc/net/nf_conntrack", table, sizeof(table) - 1, 4096);
 	table[n > 0 ? n : 0] = 0;
 	say("nf_conntrack: %s", table);
 	return 0;
@@ -273,8 +281,108 @@ static void case_nat_dnat_local(void)
 	close(s);
 }
 
+/* The router of the frame test: eth0 192.0.2.1 (lan), eth1 198.51.100.1
+ * (wan), forwarding; what leaves eth1 takes its address (SNAT), UDP to
+ * 198.51.100.1 goes on to 192.0.2.254:5353 (DNAT). */
+struct router_blob {
+	struct dnat_rule dnat;
+	struct std_rule pre;
+	struct dnat_rule snat;
+	struct std_rule post;
+	struct std_rule out;
+	struct err_rule end;
+};
+
+static void iface_up(int fd, const char *name, unsigned ip)
+{
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, name);
+	struct sockaddr_in *sin = (struct sockaddr_in *)&ifr.ifr_addr;
+	sin->sin_family = AF_INET;
+	sin->sin_addr.s_addr = htonl(ip);
+	CHECK(ioctl(fd, SIOCSIFADDR, &ifr) == 0);
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, name) == 0);
+	ifr.ifr_flags |= IFF_UP;
+	CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+}
+
+static void router_fill(struct ipt_replace_request *r, struct router_blob *b)
+{
+	memset(r, 0, sizeof(*r));
+	memset(b, 0, sizeof(*b));
+	dnat_fill(&b->dnat, 17, 5353, 1);
+	b->dnat.e.dst = htonl(0xc6336401);
+	b->dnat.r.min_ip = b->dnat.r.max_ip = htonl(0xc00002fe);
+	std_fill(&b->pre);
+	dnat_fill(&b->snat, 0, 0, 1);
+	strcpy(b->snat.t.name, "SNAT");
+	b->snat.e.dst = b->snat.e.dst_mask = 0;
+	strcpy(b->snat.e.out_iface, "eth1");
+	memset(b->snat.e.out_iface_mask, 0xff, 5);
+	b->snat.r.flags = NAT_MAP_IPS;
+	b->snat.r.min_ip = b->snat.r.max_ip = htonl(0xc6336401);
+	b->snat.r.min = b->snat.r.max = 0;
+	std_fill(&b->post);
+	std_fill(&b->out);
+	b->end.e.target_start = sizeof(b->end.e);
+	b->end.e.next_entry = sizeof(b->end);
+	b->end.t.size = IPT_ERROR_TARGET_SIZE;
+	strcpy(b->end.t.name, IPT_ERROR_NAME);
+	strcpy(b->end.name, IPT_ERROR_NAME);
+	strcpy(r->name, "nat");
+	r->served_hooks = NAT_HOOKS;
+	r->num_entries = 6;
+	r->size = sizeof(*b);
+	for (int h = 0; h < IPT_HOOKS; h++)
+		r->hook_start[h] = r->hook_policy[h] = 0xFFFFFFFF;
+	r->hook_start[0] = offsetof(struct router_blob, dnat);
+	r->hook_policy[0] = offsetof(struct router_blob, pre);
+	r->hook_start[4] = offsetof(struct router_blob, snat);
+	r->hook_policy[4] = offsetof(struct router_blob, post);
+	r->hook_start[3] = r->hook_policy[3] = offsetof(struct router_blob, out);
+}
+
+/* Rules in, "ready" for the peer; after its exchanges the table shows
+ * both tuples of the translated flows. */
+static void case_nat_router(void)
+{
+	mount_proc();
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	iface_up(fd, "eth0", 0xc0000201);
+	iface_up(fd, "eth1", 0xc6336401);
+	sysctl_set("/proc/sys/net/ipv4/ip_forward", "1");
+	static struct {
+		struct ipt_replace_request r;
+		struct router_blob b;
+	} req;
+	static struct ipt_counter_record old[4];
+	router_fill(&req.r, &req.b);
+	req.r.num_counters = 4;
+	req.r.counters = (unsigned long)old;
+	int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+	CHECK(s >= 0);
+	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_REPLACE, &req, sizeof(req)) == 0);
+	sleep(1);
+	say("utest: nat: ready\n");
+	/* The peer's last exchange answers the redirected flow. */
+	for (int i = 0; i < 300 && !ct_quiet_has("sport=6000 dport=8080 ", " mark="); i++)
+		usleep(100000);
+	for (int i = 0; i < 100 && ct_quiet_has("sport=6000 dport=8080 ", "[UNREPLIED]"); i++)
+		usleep(100000);
+	CHECK(ct_has("src=192.0.2.254 dst=198.51.100.254 sport=40000 dport=53 ",
+		     "src=198.51.100.254 dst=198.51.100.1 sport=53 dport=40000 "));
+	CHECK(ct_has("src=198.51.100.254 dst=198.51.100.1 sport=6000 dport=8080 ",
+		     "src=192.0.2.254 dst=198.51.100.254 sport=5353 dport=6000 "));
+	say("utest: nat: done\n");
+	close(s);
+	close(fd);
+}
+
 UTEST_CASES(nat) = {
 	{"nat_table", case_nat_table, 1},
 	{"nat_multiple_ranges", case_nat_multiple_ranges, 1},
 	{"nat_dnat_local", case_nat_dnat_local, 1},
+	{"nat_router", case_nat_router, 1},
 };
