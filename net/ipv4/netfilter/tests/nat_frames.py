@@ -35,6 +35,21 @@ def run(peer):
     lan.expect(lambda f: udp_ok(f, wan.ip, lan.ip, 53, 40000) and f.udp.payload == b'answer', 10,
                'the answer back at the client', since=m)
 
+    # A port unreachable about the translated datagram reaches the client
+    # with the addresses and ports it knows, outside and quoted.
+    quoted = f.ip.header + f.ip.payload[:8]
+    m = lan.mark()
+    wan.send_ip('198.51.100.1', PROTO_ICMP, icmp(3, 3, b'\0\0\0\0' + quoted))
+    e = lan.expect(lambda f: f.icmp and f.icmp.type == 3 and f.ip.dst == lan.ip, 10, 'the port unreachable',
+                   since=m)
+    inner = Frame(b'\0' * 12 + b'\x08\x00' + e.icmp.payload)
+    if not (e.ip.src == wan.ip and e.icmp.csum_ok and e.ip.csum_ok and inner.ip and inner.ip.csum_ok and
+            inner.ip.src == lan.ip and inner.ip.dst == wan.ip):
+        raise Fail('port unreachable %r quoting %r' % (e.ip, inner.ip))
+    sport, dport = struct.unpack('!HH', e.icmp.payload[20:24])
+    if (sport, dport) != (40000, 53):
+        raise Fail('quoted ports %d -> %d' % (sport, dport))
+
     # Checksum 0 stays 0 through translation.
     m = wan.mark()
     lan.send_ip(wan.ip, PROTO_UDP, udp(lan.ip, wan.ip, 40001, 53, b'nosum', csum=False))
