@@ -199,9 +199,11 @@ int nf_nat_icmp_reply_translation(struct nf_conn *ct, enum conntrack_info info, 
 	if (nf_ip_checksum(skb, hooknum, hl, 0))
 		return 0;
 	u8 *icmp = skb->data + hl;
-	bool both_done = nf_ct_test_bit(ct, CT_SRC_NAT_DONE_BIT) && nf_ct_test_bit(ct, CT_DST_NAT_DONE_BIT);
+	// A redirect would let translated hosts talk past us. Forwarding sends
+	// it before post-routing decides the source, so an untranslated flow
+	// still waiting for that decision keeps its redirect.
 	bool changed = nf_ct_test_bit(ct, CT_SRC_NAT_BIT) || nf_ct_test_bit(ct, CT_DST_NAT_BIT);
-	if (icmp[0] == 5 && (!both_done || changed))
+	if (icmp[0] == 5 && (!nf_ct_test_bit(ct, CT_DST_NAT_DONE_BIT) || changed))
 		return 0;
 	auto inside = (const struct iphdr *)(icmp + 8);
 	struct conntrack_tuple inner;

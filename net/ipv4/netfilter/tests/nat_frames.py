@@ -50,6 +50,19 @@ def run(peer):
     if (sport, dport) != (40000, 53):
         raise Fail('quoted ports %d -> %d' % (sport, dport))
 
+    # A second lan host on the same port: its tuple would clash, so it
+    # gets another port of the same class; the first host keeps its own.
+    lan.addresses.add('192.0.2.253')
+    m = wan.mark()
+    lan.send_ip(wan.ip, PROTO_UDP, udp('192.0.2.253', wan.ip, 40000, 53, b'second'), src='192.0.2.253')
+    f2 = wan.expect(lambda f: f.udp and f.udp.payload == b'second', 10, 'the second host\'s query', since=m)
+    if not udp_ok(f2, '198.51.100.1', wan.ip, f2.udp.sport, 53) or f2.udp.sport == 40000 or \
+            not 1024 <= f2.udp.sport <= 65535:
+        raise Fail('second host left from port %d' % f2.udp.sport)
+    m = lan.mark()
+    wan.send_ip('198.51.100.1', PROTO_UDP, udp(wan.ip, '198.51.100.1', 53, f2.udp.sport, b'second answer'))
+    lan.expect(lambda f: udp_ok(f, wan.ip, '192.0.2.253', 53, 40000), 10, 'the second answer', since=m)
+
     # Checksum 0 stays 0 through translation.
     m = wan.mark()
     lan.send_ip(wan.ip, PROTO_UDP, udp(lan.ip, wan.ip, 40001, 53, b'nosum', csum=False))
