@@ -90,6 +90,31 @@ static void filter_fill(struct filter_replace *fr, struct ipt_counter_record *ol
 	r->counters = (unsigned long)old;
 }
 
+/* Loopback's up flag as a case found it, put back at its end: the cases
+ * that run after these in one boot expect lo as the boot left it. */
+static short lo_flags(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	close(fd);
+	return ifr.ifr_flags;
+}
+
+static void lo_restore(short flags)
+{
+	if (flags & IFF_UP)
+		return;
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	ifr.ifr_flags &= ~IFF_UP;
+	CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+	close(fd);
+}
+
 /* The table module of the test image, loaded once. */
 static void load_acltest(void)
 {
@@ -204,6 +229,7 @@ static void restore_acltest(int s, unsigned num_counters)
  * read back, and a replace hands them over. */
 static void case_iptables_filter(void)
 {
+	short lo = lo_flags();
 	udp_loopback_up();
 	load_acltest();
 	int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -298,12 +324,14 @@ static void case_iptables_filter(void)
 	close(r9);
 	close(r10);
 	close(s);
+	lo_restore(lo);
 }
 
 /* An i386 program installs the same rules in the 32-bit layout; they read
  * back here in the 64-bit one and drop what they should. */
 static void case_ia32_iptables(void)
 {
+	short lo = lo_flags();
 	udp_loopback_up();
 	load_acltest();
 	run_ia32_checker("ia32_iptables");
@@ -327,6 +355,7 @@ static void case_ia32_iptables(void)
 	restore_acltest(s, 5);
 	close(r9);
 	close(s);
+	lo_restore(lo);
 }
 
 UTEST_CASES(iptables) = {
