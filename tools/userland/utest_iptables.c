@@ -90,6 +90,31 @@ static void filter_fill(struct filter_replace *fr, struct ipt_counter_record *ol
 	r->counters = (unsigned long)old;
 }
 
+/* Loopback's up flag as a case found it, put back at its end: the cases
+ * that run after these in one boot expect lo as the boot left it. */
+static short lo_flags(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	close(fd);
+	return ifr.ifr_flags;
+}
+
+static void lo_restore(short flags)
+{
+	if (flags & IFF_UP)
+		return;
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	ifr.ifr_flags &= ~IFF_UP;
+	CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+	close(fd);
+}
+
 /* The table module of the test image, loaded once. */
 static void load_acltest(void)
 {
@@ -204,6 +229,7 @@ static void restore_acltest(int s, unsigned num_counters)
  * read back, and a replace hands them over. */
 static void case_iptables_filter(void)
 {
+	short lo = lo_flags();
 	udp_loopback_up();
 	load_acltest();
 	int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -212,9 +238,9 @@ static void case_iptables_filter(void)
 	CHECK(summary(s, "acltest", &info) == 0);
 	CHECK(info.served_hooks == FILTER_HOOKS && info.num_entries == 4 && info.size == 728);
 	CHECK(info.hook_start[1] == 0 && info.hook_start[2] == 176 && info.hook_policy[3] == 352);
-	CHECK(proc_lines("ip_tables_names", "acltest\n"));
+	CHECK(proc_lines("ip_tables_names", "acltest\nnat\n"));
 	CHECK(proc_lines("ip_tables_matches", "icmp\nudplite\nudp\ntcp\n"));
-	CHECK(proc_lines("ip_tables_targets", "ERROR\n"));
+	CHECK(proc_lines("ip_tables_targets", "DNAT\nSNAT\nERROR\n"));
 
 	static struct filter_replace fr;
 	static struct ipt_counter_record old[4];
@@ -298,12 +324,14 @@ static void case_iptables_filter(void)
 	close(r9);
 	close(r10);
 	close(s);
+	lo_restore(lo);
 }
 
 /* An i386 program installs the same rules in the 32-bit layout; they read
  * back here in the 64-bit one and drop what they should. */
 static void case_ia32_iptables(void)
 {
+	short lo = lo_flags();
 	udp_loopback_up();
 	load_acltest();
 	run_ia32_checker("ia32_iptables");
@@ -327,10 +355,10 @@ static void case_ia32_iptables(void)
 	restore_acltest(s, 5);
 	close(r9);
 	close(s);
+	lo_restore(lo);
 }
 
 UTEST_CASES(iptables) = {
-	/* They bring the loopback device up and load a module: run by name. */
-	{"iptables_filter", case_iptables_filter, 1},
-	{"ia32_iptables", case_ia32_iptables, 1},
+	{"iptables_filter", case_iptables_filter, 0},
+	{"ia32_iptables", case_ia32_iptables, 0},
 };
