@@ -7,10 +7,12 @@
 // they put their request on a FIFO that a work item serves in order
 // (wait for the transport's queues, then Effect Operation), so nothing
 // sleeps there and no later request rewrites a report still queued.
-// Upload and erase drain the FIFO first. One lock covers writing the bound
-// values and queueing the report they belong to.
+// Upload and erase drain the FIFO first and keep the work item out until
+// they are done. One lock covers writing the bound values and queueing the
+// report they belong to.
 #include <quarn/bitops.h>
 #include <quarn/input.h>
+#include <quarn/mutex.h>
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
 #include <quarn/workqueue.h>
@@ -115,6 +117,7 @@ struct pidff_state {
 	s32 block_ids[MAX_EFFECTS];
 	irq_spinlock_t lock; // bound values, queueing, the FIFO
 	struct work_struct work;
+	struct mutex io; // the work item against upload and erase
 	pidff_request fifo[FIFO_SIZE];
 	u32 fifo_head, fifo_tail;
 };
@@ -323,6 +326,7 @@ void pidff_work(struct work_struct *work)
 			r = s->fifo[s->fifo_tail % FIFO_SIZE];
 			s->fifo_tail++;
 		}
+		mutex_guard io(s->io);
 		if (r.autocentre >= 0)
 			pidff_start_autocentre(s, static_cast<u16>(r.autocentre));
 		else
@@ -516,17 +520,8 @@ bool parameters_bound(const struct pidff_state *s, const struct ff_effect *e)
 	return s->condition[0].field;
 }
 
-int pidff_upload(struct input_dev *dev, struct ff_effect *e, struct ff_effect *o)
+int pidff_upload_locked(struct pidff_state *s, struct ff_effect *e, struct ff_effect *o, int type)
 {
-	struct pidff_state *s = state_of(dev);
-	int type = upload_type_value(e);
-	if (type < 0)
-		return type;
-	if (!parameters_bound(s, e))
-		return -22;
-	if (e->id < 0 || e->id >= dev->ff->max_effects)
-		return -22;
-	flush_work(&s->work);
 	s32 block;
 	if (o) {
 		block = s->block_ids[e->id];
@@ -551,10 +546,24 @@ int pidff_upload(struct input_dev *dev, struct ff_effect *e, struct ff_effect *o
 	return 0;
 }
 
+int pidff_upload(struct input_dev *dev, struct ff_effect *e, struct ff_effect *o)
+{
+	struct pidff_state *s = state_of(dev);
+	int type = upload_type_value(e);
+	if (type < 0)
+		return type;
+	if (!parameters_bound(s, e) || e->id < 0 || e->id >= dev->ff->max_effects)
+		return -22;
+	flush_work(&s->work);
+	mutex_guard io(s->io);
+	return pidff_upload_locked(s, e, o, type);
+}
+
 int pidff_erase(struct input_dev *dev, int slot)
 {
 	struct pidff_state *s = state_of(dev);
 	flush_work(&s->work);
+	mutex_guard io(s->io);
 	s32 block = s->block_ids[slot];
 	pidff_play_block(s, block, 0);
 	pidff_free_block(s, block);
@@ -802,6 +811,7 @@ extern "C" int pidff_attach(struct hid_device *hid)
 	s->hid = hid;
 	irq_spin_lock_init(&s->lock);
 	INIT_WORK(&s->work, pidff_work);
+	mutex_init(&s->io);
 	if (int rc = pidff_init(s, input); rc) {
 		kfree(s);
 		return rc;
