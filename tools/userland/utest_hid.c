@@ -235,7 +235,9 @@ static void case_hiddev_mouse(void)
 	unlink("/tmp/hiddev0");
 }
 
-/* One packet from the blocking reader: its length, bytes printed. */
+/* /dev/input/mice on QEMU's usb-mouse, with a hidraw reader of the same
+   reports beside it. One packet from the blocking reader: its length,
+   bytes printed. */
 static int mice_packet(int fd, unsigned char *got)
 {
 	int r = (int)read(fd, got, 8);
@@ -255,7 +257,8 @@ static int packet_is(int fd, const unsigned char *want, int n)
 static void case_usb_mice(void)
 {
 	CHECK(make_node("/tmp/hidraw0") == 0); /* the mouse is there */
-	unlink("/tmp/hidraw0");
+	int raw = open("/tmp/hidraw0", O_RDONLY);
+	CHECK(raw >= 0);
 	unlink("/mice_node");
 	CHECK(mknod("/mice_node", S_IFCHR | 0600, makedev(13, 63)) == 0);
 	int fd = open("/mice_node", O_RDWR);
@@ -263,6 +266,10 @@ static void case_usb_mice(void)
 	static const unsigned char move[] = {0x08, 0x0a, 0x05}, left[] = {0x09, 0, 0}, none[] = {0x08, 0, 0};
 	say("utest: hid: mouse_move 10 -5\n");
 	CHECK(packet_is(fd, move, 3));
+	unsigned char report[16];
+	CHECK(read(raw, report, sizeof(report)) == 4 && report[1] == 0x0a && report[2] == 0xfb);
+	close(raw);
+	unlink("/tmp/hidraw0");
 	say("utest: hid: mouse_button 1\n");
 	CHECK(packet_is(fd, left, 3));
 	say("utest: hid: mouse_button 0\n");
