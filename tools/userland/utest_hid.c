@@ -235,10 +235,71 @@ static void case_hiddev_mouse(void)
 	unlink("/tmp/hiddev0");
 }
 
+/* /dev/input/mice on QEMU's usb-mouse, with a hidraw reader of the same
+   reports beside it. One packet from the blocking reader: its length,
+   bytes printed. */
+static int mice_packet(int fd, unsigned char *got)
+{
+	int r = (int)read(fd, got, 8);
+	say("utest: hid: packet");
+	for (int i = 0; i < r; i++)
+		say(" %02x", got[i]);
+	say("\n");
+	return r;
+}
+
+static int packet_is(int fd, const unsigned char *want, int n)
+{
+	unsigned char got[8];
+	return mice_packet(fd, got) == n && !memcmp(got, want, (size_t)n);
+}
+
+static void case_usb_mice(void)
+{
+	CHECK(make_node("/tmp/hidraw0") == 0); /* the mouse is there */
+	int raw = open("/tmp/hidraw0", O_RDONLY);
+	CHECK(raw >= 0);
+	unlink("/mice_node");
+	CHECK(mknod("/mice_node", S_IFCHR | 0600, makedev(13, 63)) == 0);
+	int fd = open("/mice_node", O_RDWR);
+	CHECK(fd >= 0);
+	static const unsigned char move[] = {0x08, 0x0a, 0x05}, left[] = {0x09, 0, 0}, none[] = {0x08, 0, 0};
+	say("utest: hid: mouse_move 10 -5\n");
+	CHECK(packet_is(fd, move, 3));
+	unsigned char report[16];
+	CHECK(read(raw, report, sizeof(report)) == 4 && report[1] == 0x0a && report[2] == 0xfb);
+	close(raw);
+	unlink("/tmp/hidraw0");
+	say("utest: hid: mouse_button 1\n");
+	CHECK(packet_is(fd, left, 3));
+	say("utest: hid: mouse_button 0\n");
+	CHECK(packet_is(fd, none, 3));
+	say("utest: hid: mouse_move 300 0\n");
+	int dx = 0;
+	unsigned char got[8];
+	for (int n = 0; n < 8 && dx < 300; n++) {
+		CHECK(mice_packet(fd, got) == 3 && got[0] == 0x08 && got[1] <= 127 && got[2] == 0);
+		dx += got[1];
+	}
+	CHECK(dx == 300);
+	static const unsigned char imps[] = {0xf3, 0xc8, 0xf3, 0x64, 0xf3, 0x50}, getid = 0xf2;
+	CHECK(write(fd, imps, sizeof(imps)) == (ssize_t)sizeof(imps));
+	static const unsigned char ack = 0xfa, id3[] = {0xfa, 0x03};
+	CHECK(packet_is(fd, &ack, 1));
+	CHECK(write(fd, &getid, 1) == 1);
+	CHECK(packet_is(fd, id3, 2));
+	say("utest: hid: mouse_move 0 0 1\n"); /* QEMU's wheel step up reads as -1 */
+	CHECK(mice_packet(fd, got) == 4 && got[0] == 0x08 && got[3] == 0xff);
+	close(fd);
+	unlink("/mice_node");
+}
+
 UTEST_CASES(hid) = {
 	/* Needs a usb-kbd as the only HID device, and a monitor that types and unplugs. */
 	{"hidraw_keyboard", case_hidraw_keyboard, 1},
 	/* Needs a usb-mouse as the only HID device, forced onto hiddev, and a
 	   monitor that moves it and unplugs it. */
 	{"hiddev_mouse", case_hiddev_mouse, 1},
+	/* Needs a usb-mouse and a monitor that moves it and presses its button. */
+	{"usb_mice", case_usb_mice, 1},
 };
