@@ -1009,7 +1009,7 @@ extern "C" int vt_file_ioctl(struct tty_struct *tty, struct file *file, unsigned
 
 // The console-control ioctl.
 
-static int tioclinux_sub(struct tty_struct *tty, unsigned long arg, u8 sub)
+static int console_control_sub(struct tty_struct *tty, unsigned long arg, u8 sub)
 {
 	switch (sub) {
 	case TIOCL_SETSEL: {
@@ -1075,7 +1075,7 @@ extern "C" int vt_tioc_console_control(struct tty_struct *tty, unsigned long arg
 	if (copy_from_user(&sub, (void *)arg, 1))
 		return -EFAULT;
 	lock_kernel();
-	int ret = tioclinux_sub(tty, arg, sub);
+	int ret = console_control_sub(tty, arg, sub);
 	unlock_kernel();
 	return ret;
 }

@@ -59,8 +59,8 @@ constexpr int TRU_FORCE_MODEM = 0x03;
 struct swoc_info {
 	u8 rev;
 	u8 reserved[8];
-	u16 LinuxSKU;
-	u16 LinuxVer;
+	u16 host_sku;
+	u16 host_version;
 	u8 reserved2[47];
 } __packed;
 static_assert(sizeof(struct swoc_info) == 60);
@@ -94,7 +94,7 @@ ssize_t truinst_show(struct device *dev, struct device_attribute *, char *buf)
 		snprintf(buf, PAGE_SIZE, "Error\n");
 		return -EIO;
 	}
-	ssize_t n = scnprintf(buf, PAGE_SIZE, "REV=%02d SKU=%04X VER=%04X\n", info->rev, info->LinuxSKU, info->LinuxVer);
+	ssize_t n = scnprintf(buf, PAGE_SIZE, "REV=%02d SKU=%04X VER=%04X\n", info->rev, info->host_sku, info->host_version);
 	kfree(info);
 	return n;
 }
@@ -132,7 +132,7 @@ extern "C" int sierra_ms_init(struct usb_stor_device *us)
 	if (!info)
 		return -ENOMEM;
 	int result = read_swoc_info(udev, info);
-	if (result == 0 && sku_keeps_storage(info->LinuxSKU)) {
+	if (result == 0 && sku_keeps_storage(info->host_sku)) {
 		result = create_truinst(us);
 	} else if (result == 0) {
 		sierra_set_ms_mode(udev, SWIMS_SET_MODE_Modem);
