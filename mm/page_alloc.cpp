@@ -48,7 +48,7 @@ static unsigned long *pageblock_bits(struct page *page, unsigned int *bit)
 	return __pfn_to_section(pfn)->pageblock_flags;
 }
 
-int pageblock_type_raw(struct page *page)
+static __always_inline int pageblock_type_of(struct page *page)
 {
 	unsigned int bit;
 	unsigned long *map = pageblock_bits(page, &bit);
@@ -60,10 +60,40 @@ int pageblock_type_raw(struct page *page)
 	return (int)(v & ((1u << PB_BITS) - 1));
 }
 
+int pageblock_type_raw(struct page *page) { return pageblock_type_of(page); }
+
 // With grouping off every pageblock reads as Unmovable.
-extern "C" int get_pageblock_migratetype(struct page *page)
+static __always_inline int pageblock_migratetype(struct page *page)
 {
-	return mobility_grouping_off ? MIGRATE_UNMOVABLE : pageblock_type_raw(page);
+	return mobility_grouping_off ? MIGRATE_UNMOVABLE : pageblock_type_of(page);
+}
+
+extern "C" int get_pageblock_migratetype(struct page *page) { return pageblock_migratetype(page); }
+
+// The list steps of the order-0 paths, in place: the same neighbour checks
+// as the out-of-line forms, which take over when the checks fail.
+static __always_inline void pcp_link(struct list_head *entry, struct list_head *prev, struct list_head *next)
+{
+	if (unlikely(next->prev != prev || prev->next != next)) {
+		__list_add(entry, prev, next);
+		return;
+	}
+	next->prev = entry;
+	entry->next = next;
+	entry->prev = prev;
+	WRITE_ONCE(prev->next, entry);
+}
+
+static __always_inline void pcp_unlink(struct list_head *entry)
+{
+	struct list_head *prev = entry->prev, *next = entry->next;
+	if (unlikely(prev->next != entry || next->prev != entry)) {
+		list_del(entry);
+		return;
+	}
+	__list_del(prev, next);
+	entry->next = LIST_POISON1;
+	entry->prev = LIST_POISON2;
 }
 
 extern "C" void set_pageblock_migratetype(struct page *page, int type)
@@ -380,7 +410,37 @@ static int buddy_free_batch(struct zone *zone, int count, struct list_head *list
 
 // Taking a block.
 
-static struct page *zone_take_block(struct zone *zone, unsigned int order, gfp_t gfp)
+// The first page of the wanted type, from the head when hot, the tail when cold.
+static __always_inline struct page *pcp_find(struct list_head *head, int type, bool cold)
+{
+	for (struct list_head *p = cold ? head->prev : head->next; p != head; p = cold ? p->prev : p->next) {
+		struct page *page = list_entry(p, struct page, lru);
+		if (page_private(page) == (unsigned long)type)
+			return page;
+	}
+	return nullptr;
+}
+
+// Interrupts off. Null only when the buddy lists gave nothing at all.
+static __always_inline struct page *pcp_take(struct zone *zone, int type, bool cold)
+{
+	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp;
+	if (unlikely(!pcp->count)) {
+		pcp->count = buddy_take_batch(zone, 0, pcp->batch, &pcp->list, type, cold);
+		if (!pcp->count)
+			return nullptr;
+	}
+	struct page *page = pcp_find(&pcp->list, type, cold);
+	if (unlikely(!page)) {
+		pcp->count += buddy_take_batch(zone, 0, pcp->batch, &pcp->list, type, cold);
+		page = list_first_entry(&pcp->list, struct page, lru);
+	}
+	pcp_unlink(&page->lru);
+	pcp->count--;
+	return page;
+}
+
+static __always_inline struct page *zone_take_block(struct zone *zone, int zone_index, unsigned int order, gfp_t gfp)
 {
 	bool cold = gfp & GFP_COLD_PAGE;
 	int type = gfp_migratetype(gfp);
@@ -389,52 +449,26 @@ static struct page *zone_take_block(struct zone *zone, unsigned int order, gfp_t
 again:
 	local_irq_save(flags);
 	if (order == 0) {
-		struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp;
-		if (!pcp->count) {
-			pcp->count = buddy_take_batch(zone, 0, pcp->batch, &pcp->list, type, cold);
-			if (!pcp->count)
-				goto failed;
-		}
-		page = nullptr;
-		struct page *p;
-		if (cold) {
-			list_for_each_entry_reverse(p, &pcp->list, lru) if (page_private(p) == (unsigned long)type)
-			{
-				page = p;
-				break;
-			}
-		} else {
-			list_for_each_entry(p, &pcp->list, lru) if (page_private(p) == (unsigned long)type)
-			{
-				page = p;
-				break;
-			}
-		}
-		if (!page) {
-			pcp->count += buddy_take_batch(zone, 0, pcp->batch, &pcp->list, type, cold);
-			page = list_first_entry(&pcp->list, struct page, lru);
-		}
-		list_del(&page->lru);
-		pcp->count--;
+		page = pcp_take(zone, type, cold);
 	} else {
 		spin_lock(&zone->lock);
 		page = buddy_take(zone, order, type);
 		spin_unlock(&zone->lock);
-		if (!page)
-			goto failed;
 	}
-	__count_zone_vm_events(PGALLOC_DMA, zone, 1 << order);
+	if (unlikely(!page)) {
+		local_irq_restore(flags);
+		return nullptr;
+	}
+	__count_vm_events((enum vm_event_item)(PGALLOC_DMA + zone_index), 1l << order);
 	local_irq_restore(flags);
 
-	if (page_check_at_prep(page, order, gfp))
+	if (unlikely(page_check_at_prep(page, order, gfp)))
 		goto again;
 	return page;
-failed:
-	local_irq_restore(flags);
-	return nullptr;
 }
 
-extern "C" bool zone_free_pages_ok(struct zone *zone, int order, unsigned long mark, int class_zone, int alloc_flags)
+static __always_inline bool free_pages_ok(struct zone *zone, int order, unsigned long mark, int class_zone,
+					  int alloc_flags)
 {
 	long free = (long)zone_page_state(zone, NR_FREE_PAGES) + 1 - (1l << order);
 	long min = (long)mark;
@@ -453,26 +487,51 @@ extern "C" bool zone_free_pages_ok(struct zone *zone, int order, unsigned long m
 	return true;
 }
 
-static struct page *zonelist_alloc_pages(gfp_t gfp, unsigned int order, struct zonelist *zonelist, int high_zone,
-					 int alloc_flags)
+extern "C" bool zone_free_pages_ok(struct zone *zone, int order, unsigned long mark, int class_zone, int alloc_flags)
 {
-	struct zone *zone;
-	struct zonelist_entry *e = zonelist_next_zone(zonelist->entries, high_zone, nullptr, &zone);
-	if (!zone)
-		return nullptr;
-	int class_zone = zone_idx(zone);
-	for (; zone; e = zonelist_next_zone(e + 1, high_zone, nullptr, &zone)) {
+	return free_pages_ok(zone, order, mark, class_zone, alloc_flags);
+}
+
+// The list's next zone at or below high_zone, or the terminating entry.
+static __always_inline struct zonelist_entry *next_zone_entry(struct zonelist_entry *e, int high_zone)
+{
+	while (e->zone && e->zone_idx > high_zone)
+		e++;
+	return e;
+}
+
+static __always_inline struct page *zonelist_alloc_pages(gfp_t gfp, unsigned int order, struct zonelist *zonelist,
+							 int high_zone, int alloc_flags)
+{
+	struct zonelist_entry *e = next_zone_entry(zonelist->entries, high_zone);
+	const int class_zone = e->zone_idx;
+	for (; struct zone *zone = e->zone; e = next_zone_entry(e + 1, high_zone)) {
 		if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
 			unsigned long mark = (alloc_flags & ALLOC_WMARK_MIN)   ? zone->watermark_min
 					     : (alloc_flags & ALLOC_WMARK_LOW) ? zone->watermark_low
 									       : zone->watermark_high;
-			if (!zone_free_pages_ok(zone, (int)order, mark, class_zone, alloc_flags))
+			if (!free_pages_ok(zone, (int)order, mark, class_zone, alloc_flags))
 				continue;
 		}
-		if (struct page *page = zone_take_block(zone, order, gfp))
+		if (struct page *page = zone_take_block(zone, e->zone_idx, order, gfp))
 			return page;
 	}
 	return nullptr;
+}
+
+static noinline struct page *zonelist_alloc_any(gfp_t gfp, unsigned int order, struct zonelist *zonelist,
+						int high_zone, int alloc_flags)
+{
+	return zonelist_alloc_pages(gfp, order, zonelist, high_zone, alloc_flags);
+}
+
+// The first pass, with a copy of its own for single pages: the common case.
+static __always_inline struct page *zonelist_first_pass(gfp_t gfp, unsigned int order, struct zonelist *zonelist,
+							int high_zone)
+{
+	if (order == 0)
+		return zonelist_alloc_pages(gfp, 0, zonelist, high_zone, ALLOC_WMARK_LOW | ALLOC_CPUSET);
+	return zonelist_alloc_any(gfp, order, zonelist, high_zone, ALLOC_WMARK_LOW | ALLOC_CPUSET);
 }
 
 static void wake_all_kswapd(unsigned int order, struct zonelist *zonelist, int high_zone)
@@ -492,23 +551,24 @@ static void allocation_failure_report(gfp_t gfp, unsigned int order)
 	show_mem();
 }
 
-extern "C" struct page *__alloc_pages_internal(gfp_t gfp, unsigned int order, struct zonelist *zonelist,
-					       void *nodemask)
+// From the first pass's failure on; a restart runs that pass again.
+static noinline struct page *alloc_pages_slow(gfp_t gfp, unsigned int order, struct zonelist *zonelist,
+					      int high_zone)
 {
-	(void)nodemask;
 	const bool may_sleep = gfp & GFP_MAY_SLEEP;
-	const int high_zone = gfp_zone(gfp);
 	unsigned long total_reclaimed = 0;
 	struct page *page;
 	int alloc_flags;
+	goto first_pass_failed;
 
 restart:
 	if (!zonelist->entries[0].zone)
 		return nullptr;
-	page = zonelist_alloc_pages(gfp | GFP_HARDWALL, order, zonelist, high_zone, ALLOC_WMARK_LOW | ALLOC_CPUSET);
+	page = zonelist_alloc_any(gfp | GFP_HARDWALL, order, zonelist, high_zone, ALLOC_WMARK_LOW | ALLOC_CPUSET);
 	if (page)
 		return page;
 
+first_pass_failed:
 	wake_all_kswapd(order, zonelist, high_zone);
 
 	// Real-time tasks would get HARDER too; tasks carry no priority yet.
@@ -519,7 +579,7 @@ restart:
 		alloc_flags |= ALLOC_HIGH;
 	if (may_sleep)
 		alloc_flags |= ALLOC_CPUSET;
-	page = zonelist_alloc_pages(gfp, order, zonelist, high_zone, alloc_flags);
+	page = zonelist_alloc_any(gfp, order, zonelist, high_zone, alloc_flags);
 	if (page)
 		return page;
 
@@ -529,7 +589,7 @@ rebalance:
 	if (((current->flags & TASK_IN_RECLAIM) || test_thread_flag(THREAD_OOM_VICTIM)) && !in_interrupt()) {
 		if (!(gfp & GFP_NO_EMERGENCY)) {
 			for (;;) {
-				page = zonelist_alloc_pages(gfp, order, zonelist, high_zone, ALLOC_NO_WATERMARKS);
+				page = zonelist_alloc_any(gfp, order, zonelist, high_zone, ALLOC_NO_WATERMARKS);
 				if (page)
 					return page;
 				if (!(gfp & GFP_MUST_SUCCEED))
@@ -548,7 +608,7 @@ rebalance:
 			pcp_drain_all_cpus();
 
 		if (progress) {
-			page = zonelist_alloc_pages(gfp, order, zonelist, high_zone, alloc_flags);
+			page = zonelist_alloc_any(gfp, order, zonelist, high_zone, alloc_flags);
 			if (page)
 				return page;
 		} else if ((gfp & GFP_MAY_FS) && !(gfp & GFP_NO_RETRY)) {
@@ -556,7 +616,7 @@ rebalance:
 				schedule_timeout_uninterruptible(1); // another task is killing
 				goto restart;
 			}
-			page = zonelist_alloc_pages(gfp | GFP_HARDWALL, order, zonelist, high_zone,
+			page = zonelist_alloc_any(gfp | GFP_HARDWALL, order, zonelist, high_zone,
 						    ALLOC_WMARK_HIGH | ALLOC_CPUSET);
 			if (page) {
 				oom_zones_unlock(zonelist, gfp);
@@ -586,11 +646,28 @@ nopage:
 	return nullptr;
 }
 
+static __always_inline struct page *alloc_pages_from(gfp_t gfp, unsigned int order, struct zonelist *zonelist)
+{
+	if (!zonelist->entries[0].zone)
+		return nullptr;
+	const int high_zone = gfp_zone(gfp);
+	if (struct page *page = zonelist_first_pass(gfp | GFP_HARDWALL, order, zonelist, high_zone))
+		return page;
+	return alloc_pages_slow(gfp, order, zonelist, high_zone);
+}
+
+extern "C" struct page *__alloc_pages_internal(gfp_t gfp, unsigned int order, struct zonelist *zonelist,
+					       void *nodemask)
+{
+	(void)nodemask;
+	return alloc_pages_from(gfp, order, zonelist);
+}
+
 extern "C" struct page *alloc_pages_node_zonelist(gfp_t gfp, unsigned int order)
 {
 	if (order >= MAX_ORDER)
 		return nullptr;
-	return __alloc_pages_internal(gfp, order, &contig_page_data.zonelist, nullptr);
+	return alloc_pages_from(gfp, order, &contig_page_data.zonelist);
 }
 
 extern "C" unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
@@ -639,26 +716,27 @@ extern "C" void free_pages_exact(unsigned long addr, size_t size)
 
 // Freeing.
 
-static void pcp_free_page(struct page *page, bool cold)
+static __always_inline void pcp_free_page(struct page *page, bool cold)
 {
 	if ((unsigned long)page->mapping & 1)
 		page->mapping = nullptr;
 	if (page_check_at_free(page))
 		return;
 
+	const int type = pageblock_migratetype(page);
 	unsigned long flags;
 	local_irq_save(flags);
 	__count_vm_event(PGFREE);
 	struct zone *zone = page_zone(page);
 	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp;
+	struct list_head *head = &pcp->list;
 	if (cold)
-		list_add_tail(&page->lru, &pcp->list);
+		pcp_link(&page->lru, head->prev, head);
 	else
-		list_add(&page->lru, &pcp->list);
-	set_page_private(page, get_pageblock_migratetype(page));
-	pcp->count++;
-	if (pcp->count >= pcp->high)
-		pcp->count -= buddy_free_batch(zone, pcp->batch, &pcp->list, 0);
+		pcp_link(&page->lru, head, head->next);
+	set_page_private(page, type);
+	if (++pcp->count >= pcp->high)
+		pcp->count -= buddy_free_batch(zone, pcp->batch, head, 0);
 	local_irq_restore(flags);
 }
 

@@ -41,10 +41,18 @@ static_assert(__builtin_offsetof(struct conntrack_tuple, dst_port) == 36);
 static inline u8 conntrack_tuple_icmp_type(const struct conntrack_tuple *t) { return ((const u8 *)&t->dst_port)[0]; }
 static inline u8 conntrack_tuple_icmp_code(const struct conntrack_tuple *t) { return ((const u8 *)&t->dst_port)[1]; }
 
-// Equal in every field but the direction.
+// Equal in every field but the direction: the 40 bytes as five words, the
+// last one's top byte (the direction) left out.
 static inline bool conntrack_tuple_equal(const struct conntrack_tuple *a, const struct conntrack_tuple *b)
 {
-	return __builtin_memcmp(a, b, __builtin_offsetof(struct conntrack_tuple, direction)) == 0;
+	static_assert(__builtin_offsetof(struct conntrack_tuple, direction) == 39);
+	u64 x[5], y[5];
+	__builtin_memcpy(x, a, sizeof(x));
+	__builtin_memcpy(y, b, sizeof(y));
+	u64 diff = (x[4] ^ y[4]) & 0x00ffffffffffffffull;
+	for (int i = 0; i < 4; i++)
+		diff |= x[i] ^ y[i];
+	return diff == 0;
 }
 
 struct conntrack_tuple_hash {

@@ -210,6 +210,33 @@ TEST(memory, memcmp_orders_bytes_unsigned)
 	EXPECT_EQ(memcmp("\x01", "\xff", 1), 1 - 0xff);
 }
 
+// The result is the difference of the first differing bytes wherever they
+// lie: inside a word (with later bytes differing the other way), in the
+// tail, at any misalignment, and nothing past n is read into it.
+TEST(memory, memcmp_first_difference_at_every_place)
+{
+	alignas(16) u8 x[64], y[64];
+	for (size_t mis = 0; mis < 8; mis++) {
+		for (size_t n = 0; n <= 40; n++) {
+			for (size_t at = 0; at <= n; at++) {
+				for (size_t i = 0; i < sizeof(x); i++)
+					x[i] = y[i] = (u8)(i * 13 + 5);
+				int want = 0;
+				if (at < n) {
+					x[mis + at] = 0x10;
+					y[mis + at] = 0xf0;
+					want = 0x10 - 0xf0;
+					if (at + 1 < n)
+						x[mis + at + 1] = (u8)(y[mis + at + 1] + 1); // later byte the other way
+				}
+				x[mis + n] ^= 0xff; // past the end
+				EXPECT_EQ(memcmp(x + mis, y + mis, n), want) << "mis " << mis << " n " << n << " at " << at;
+				EXPECT_EQ(memcmp(y + mis, x + mis, n), -want) << "mis " << mis << " n " << n << " at " << at;
+			}
+		}
+	}
+}
+
 // A length of 4 GiB + 16 must not be cut to 16. The source (or, for the
 // fills, the destination) is one readable page followed by an inaccessible
 // one: a routine that keeps the whole length runs into the guard after the
