@@ -70,9 +70,9 @@ static __always_inline int pageblock_migratetype(struct page *page)
 
 extern "C" int get_pageblock_migratetype(struct page *page) { return pageblock_migratetype(page); }
 
-// The list steps of the order-0 paths, in place: the same neighbour checks
-// as the out-of-line forms, which take over when the checks fail.
-static __always_inline void pcp_link(struct list_head *entry, struct list_head *prev, struct list_head *next)
+// The list steps of the hot paths, in place: the same neighbour checks as
+// the out-of-line forms, which take over when the checks fail.
+static __always_inline void link_checked(struct list_head *entry, struct list_head *prev, struct list_head *next)
 {
 	if (unlikely(next->prev != prev || prev->next != next)) {
 		__list_add(entry, prev, next);
@@ -84,7 +84,7 @@ static __always_inline void pcp_link(struct list_head *entry, struct list_head *
 	WRITE_ONCE(prev->next, entry);
 }
 
-static __always_inline void pcp_unlink(struct list_head *entry)
+static __always_inline void unlink_checked(struct list_head *entry)
 {
 	struct list_head *prev = entry->prev, *next = entry->next;
 	if (unlikely(prev->next != entry || next->prev != entry)) {
@@ -245,12 +245,13 @@ static void expand(struct zone *zone, struct page *page, unsigned int low, unsig
 		high--;
 		size >>= 1;
 		struct free_area *area = &zone->free_blocks[high];
-		list_add(&page[size].lru, &area->lists[type]);
+		link_checked(&page[size].lru, &area->lists[type], area->lists[type].next);
 		area->block_count++;
 		set_page_order(&page[size], high);
 	}
 }
 
+// The takers leave nr_free_pages to their callers, which count a batch once.
 static struct page *buddy_take_exact_type(struct zone *zone, unsigned int order, int type)
 {
 	for (unsigned int o = order; o < MAX_ORDER; o++) {
@@ -258,10 +259,9 @@ static struct page *buddy_take_exact_type(struct zone *zone, unsigned int order,
 		if (list_empty(&area->lists[type]))
 			continue;
 		struct page *page = list_first_entry(&area->lists[type], struct page, lru);
-		list_del(&page->lru);
+		unlink_checked(&page->lru);
 		rmv_page_order(page);
 		area->block_count--;
-		__mod_zone_page_state(zone, NR_FREE_PAGES, -(1 << order));
 		expand(zone, page, order, o, type);
 		return page;
 	}
@@ -293,7 +293,6 @@ static struct page *buddy_take_fallback(struct zone *zone, unsigned int order, i
 			}
 			list_del(&page->lru);
 			rmv_page_order(page);
-			__mod_zone_page_state(zone, NR_FREE_PAGES, -(1 << order));
 			if (o == pageblock_order)
 				set_pageblock_migratetype(page, wanted);
 			expand(zone, page, order, o, list_type);
@@ -303,13 +302,21 @@ static struct page *buddy_take_fallback(struct zone *zone, unsigned int order, i
 	return nullptr;
 }
 
-struct page *buddy_take(struct zone *zone, unsigned int order, int type)
+static __always_inline struct page *buddy_take_uncounted(struct zone *zone, unsigned int order, int type)
 {
 	struct page *page = buddy_take_exact_type(zone, order, type);
-	if (!page && type != MIGRATE_RESERVE)
+	if (unlikely(!page) && type != MIGRATE_RESERVE)
 		page = buddy_take_fallback(zone, order, type);
-	if (!page)
+	if (unlikely(!page))
 		page = buddy_take_exact_type(zone, order, MIGRATE_RESERVE);
+	return page;
+}
+
+struct page *buddy_take(struct zone *zone, unsigned int order, int type)
+{
+	struct page *page = buddy_take_uncounted(zone, order, type);
+	if (page)
+		__mod_zone_page_state(zone, NR_FREE_PAGES, -(1 << order));
 	return page;
 }
 
@@ -322,16 +329,18 @@ static int buddy_take_batch(struct zone *zone, unsigned int order, int count, st
 	struct list_head *pos = list;
 	int i;
 	for (i = 0; i < count; i++) {
-		struct page *page = buddy_take(zone, order, type);
+		struct page *page = buddy_take_uncounted(zone, order, type);
 		if (!page)
 			break;
 		if (cold)
-			list_add_tail(&page->lru, pos);
+			link_checked(&page->lru, pos->prev, pos);
 		else
-			list_add(&page->lru, pos);
+			link_checked(&page->lru, pos, pos->next);
 		pos = &page->lru;
 		set_page_private(page, type);
 	}
+	if (i)
+		__mod_zone_page_state(zone, NR_FREE_PAGES, -(i << order));
 	return i;
 }
 
@@ -368,20 +377,20 @@ static inline bool page_is_buddy(struct page *page, struct page *buddy, unsigned
 
 // Merging never leaves the 2^15-frame region of the page, so the buddy's
 // record always exists: a section has records for all of its frames.
-void buddy_merge_free(struct page *page, struct zone *zone, unsigned int order)
+// nr_free_pages is the caller's.
+static __always_inline void buddy_merge_uncounted(struct page *page, struct zone *zone, unsigned int order)
 {
-	int type = get_pageblock_migratetype(page);
+	int type = pageblock_migratetype(page);
 	if (PageCompound(page))
 		compound_page_check_and_clear(page, order);
 	unsigned long idx = page_to_pfn(page) & ((1ul << MAX_ORDER) - 1);
 	struct page *base = page - idx;
-	__mod_zone_page_state(zone, NR_FREE_PAGES, 1 << order);
 	while (order < MAX_ORDER - 1) {
 		struct page *buddy = base + (idx ^ (1ul << order));
 		if (!page_is_buddy(page, buddy, order))
 			break;
 		BUG_ON(page_count(buddy) != 0);
-		list_del(&buddy->lru);
+		unlink_checked(&buddy->lru);
 		zone->free_blocks[order].block_count--;
 		rmv_page_order(buddy);
 		idx &= ~(1ul << order);
@@ -389,8 +398,15 @@ void buddy_merge_free(struct page *page, struct zone *zone, unsigned int order)
 	}
 	page = base + idx;
 	set_page_order(page, order);
-	list_add(&page->lru, &zone->free_blocks[order].lists[type]);
+	struct list_head *head = &zone->free_blocks[order].lists[type];
+	link_checked(&page->lru, head, head->next);
 	zone->free_blocks[order].block_count++;
+}
+
+void buddy_merge_free(struct page *page, struct zone *zone, unsigned int order)
+{
+	__mod_zone_page_state(zone, NR_FREE_PAGES, 1 << order);
+	buddy_merge_uncounted(page, zone, order);
 }
 
 // Returns up to count pages from the list's tail; the number returned.
@@ -402,9 +418,11 @@ static int buddy_free_batch(struct zone *zone, int count, struct list_head *list
 	int i;
 	for (i = 0; i < count && !list_empty(list); i++) {
 		struct page *page = list_entry(list->prev, struct page, lru);
-		list_del(&page->lru);
-		buddy_merge_free(page, zone, order);
+		unlink_checked(&page->lru);
+		buddy_merge_uncounted(page, zone, order);
 	}
+	if (i)
+		__mod_zone_page_state(zone, NR_FREE_PAGES, i << order);
 	return i;
 }
 
@@ -435,7 +453,7 @@ static __always_inline struct page *pcp_take(struct zone *zone, int type, bool c
 		pcp->count += buddy_take_batch(zone, 0, pcp->batch, &pcp->list, type, cold);
 		page = list_first_entry(&pcp->list, struct page, lru);
 	}
-	pcp_unlink(&page->lru);
+	unlink_checked(&page->lru);
 	pcp->count--;
 	return page;
 }
@@ -731,9 +749,9 @@ static __always_inline void pcp_free_page(struct page *page, bool cold)
 	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp;
 	struct list_head *head = &pcp->list;
 	if (cold)
-		pcp_link(&page->lru, head->prev, head);
+		link_checked(&page->lru, head->prev, head);
 	else
-		pcp_link(&page->lru, head, head->next);
+		link_checked(&page->lru, head, head->next);
 	set_page_private(page, type);
 	if (++pcp->count >= pcp->high)
 		pcp->count -= buddy_free_batch(zone, pcp->batch, head, 0);
