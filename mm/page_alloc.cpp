@@ -148,15 +148,15 @@ void report_bad_page(struct page *page)
 	add_taint(TAINT_BAD_PAGE);
 }
 
-static bool page_state_bad(struct page *page, unsigned long flags)
+static __always_inline bool page_state_bad(struct page *page, unsigned long flags)
 {
 	return atomic_read(&page->mapcount) != -1 || page->mapping || page_count(page) != 0 || (page->flags & flags);
 }
 
 // Counts the page as reserved (1) when it must not be freed.
-static int page_check_at_free(struct page *page)
+static __always_inline int page_check_at_free(struct page *page)
 {
-	if (page_state_bad(page, PAGE_FLAGS_CHECK_AT_FREE))
+	if (unlikely(page_state_bad(page, PAGE_FLAGS_CHECK_AT_FREE)))
 		report_bad_page(page);
 	if (PageDirty(page))
 		__page_flag_clear(page, PG_dirty);
@@ -164,11 +164,11 @@ static int page_check_at_free(struct page *page)
 }
 
 // Nonzero when the block must be dropped and another taken.
-static int page_check_at_prep(struct page *page, unsigned int order, gfp_t gfp)
+static __always_inline int page_check_at_prep(struct page *page, unsigned int order, gfp_t gfp)
 {
-	if (page_state_bad(page, PAGE_FLAGS_CHECK_AT_PREP))
+	if (unlikely(page_state_bad(page, PAGE_FLAGS_CHECK_AT_PREP)))
 		report_bad_page(page);
-	if (PageReserved(page))
+	if (unlikely(PageReserved(page)))
 		return 1;
 	page->flags &= ~PAGE_FLAGS_CLEARED_AT_PREP;
 	set_page_private(page, 0);
