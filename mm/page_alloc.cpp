@@ -431,11 +431,16 @@ static int buddy_free_batch(struct zone *zone, int count, struct list_head *list
 // The first page of the wanted type, from the head when hot, the tail when cold.
 static __always_inline struct page *pcp_find(struct list_head *head, int type, bool cold)
 {
-	for (struct list_head *p = cold ? head->prev : head->next; p != head; p = cold ? p->prev : p->next) {
-		struct page *page = list_entry(p, struct page, lru);
-		if (page_private(page) == (unsigned long)type)
-			return page;
+	const unsigned long want = (unsigned long)type;
+	if (likely(!cold)) {
+		for (struct list_head *p = head->next; p != head; p = p->next)
+			if (page_private(list_entry(p, struct page, lru)) == want)
+				return list_entry(p, struct page, lru);
+		return nullptr;
 	}
+	for (struct list_head *p = head->prev; p != head; p = p->prev)
+		if (page_private(list_entry(p, struct page, lru)) == want)
+			return list_entry(p, struct page, lru);
 	return nullptr;
 }
 
