@@ -15,36 +15,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import usb_pcap  # noqa: E402
 
 DEVICES = {"1-1": ("usb-storage", ",drive=us", 1), "1-2": ("usb-kbd", "", 2)}
-GET_DESCRIPTOR = 6
-
 
 def fail(why):
     print("usb_descriptors_check: FAIL: " + why)
     sys.exit(1)
-
-
-def replies(recs):
-    """The last completed reply to each GET_DESCRIPTOR (type, index) on
-    endpoint 0, whole: a configuration only when wTotalLength arrived."""
-    got, pending = {}, None
-    for r in recs:
-        if r.xfer != usb_pcap.XFER_CONTROL:
-            continue
-        if r.kind == "S" and r.setup:
-            pending = r.setup
-            continue
-        if r.kind != "C" or pending is None or r.status != 0:
-            continue
-        req_type, req, value = pending[0], pending[1], struct.unpack_from("<H", pending, 2)[0]
-        pending = None
-        if req_type != 0x80 or req != GET_DESCRIPTOR:
-            continue
-        kind, index, data = value >> 8, value & 0xff, r.data[:r.length]
-        if kind == 1 and len(data) == 18:
-            got[(1, 0)] = data
-        elif kind == 2 and len(data) >= 4 and len(data) == struct.unpack_from("<H", data, 2)[0]:
-            got[(2, index)] = data
-    return got
 
 
 def endpoints(config):
@@ -63,7 +37,7 @@ def endpoints(config):
 
 
 def expected(recs):
-    got = replies(recs)
+    got = usb_pcap.descriptor_replies(recs)
     if (1, 0) not in got:
         fail("no 18-byte device descriptor in the capture")
     dev = got[(1, 0)]
