@@ -1051,6 +1051,161 @@ TEST(UsbSysfs, PersistOnDevicesNotOnHubs)
 	usb_remove_sysfs_dev_files(d.udev);
 }
 
+// ---- Suspend and resume through the interfaces ----
+
+std::vector<std::string> pm_calls; // "suspend N", "resume N", "reset_resume N" by interface number
+int suspend_error[2];
+
+int number_of(struct usb_interface *intf) { return intf->cur_altsetting->desc.bInterfaceNumber; }
+int pm_suspend(struct usb_interface *intf, pm_message_t)
+{
+	pm_calls.push_back("suspend " + std::to_string(number_of(intf)));
+	return suspend_error[number_of(intf)];
+}
+int pm_resume(struct usb_interface *intf)
+{
+	pm_calls.push_back("resume " + std::to_string(number_of(intf)));
+	return 0;
+}
+int pm_reset_resume(struct usb_interface *intf)
+{
+	pm_calls.push_back("reset_resume " + std::to_string(number_of(intf)));
+	return 0;
+}
+struct usb_driver full_pm = {.name = "full", .suspend = pm_suspend, .resume = pm_resume,
+			     .reset_resume = pm_reset_resume};
+struct usb_driver no_suspend = {.name = "nosuspend", .resume = pm_resume};
+
+// A configured device with two interfaces, each bound to a driver.
+struct two_interfaces {
+	hub_fixture f;
+	struct usb_device *udev;
+	struct usb_interface *intf[2];
+	two_interfaces(struct usb_driver *d0, struct usb_driver *d1)
+	{
+		pm_calls.clear();
+		suspend_error[0] = suspend_error[1] = 0;
+		model.ports[1] = {{0x503, 0x10}};
+		model.device[{1, 0}] = device_descriptor(64);
+		model.device[{2, 0}] = config_bytes({{9, 2, 0, 0, 2, 1, 0, 0x80, 50}, {9, 4, 0, 0, 0, 0xff, 0, 0, 0},
+						     {9, 4, 1, 0, 0, 0xff, 0, 0, 0}});
+		udev = f.new_device();
+		EXPECT_EQ(choose_address(udev), 2);
+		EXPECT_EQ(hub_port_init(f.hub, udev, 1, 0), 0);
+		EXPECT_EQ(usb_read_configs(udev), 0);
+		EXPECT_EQ(usb_set_configuration(udev, 1), 0);
+		udev->dev.driver = &usb_generic_driver.drvwrap.driver;
+		f.hdev->children[0] = udev;
+		struct usb_driver *drivers[2] = {d0, d1};
+		for (int i = 0; i < 2; i++) {
+			intf[i] = udev->active_config->interface[i];
+			intf[i]->dev.driver = &drivers[i]->drvwrap.driver;
+			intf[i]->condition = USB_INTERFACE_BOUND;
+			intf[i]->active = 1;
+		}
+		model.ports[1] = {{0x0103, 0}}; // connected and enabled: port resume has nothing to do
+		model.next.clear();
+		host_log.clear();
+	}
+	~two_interfaces()
+	{
+		f.hdev->children[0] = nullptr;
+		udev->dev.driver = nullptr;
+		usb_disable_device(udev, 0);
+		free_device(udev);
+	}
+};
+
+using strings = std::vector<std::string>;
+
+TEST(UsbSuspend, InterfacesThenTheDeviceAndBackAgain)
+{
+	two_interfaces d(&full_pm, &full_pm);
+	pm_message_t msg = {PM_EVENT_SUSPEND};
+	EXPECT_EQ(usb_external_suspend_device(d.udev, msg), 0);
+	EXPECT_EQ(pm_calls, (strings{"suspend 0", "suspend 1"}));
+	EXPECT_FALSE(d.intf[0]->active || d.intf[1]->active);
+	EXPECT_FALSE(d.udev->submit_allowed) << "no URBs while suspended";
+	EXPECT_EQ(usb_external_resume_device(d.udev), 0);
+	EXPECT_EQ(pm_calls, (strings{"suspend 0", "suspend 1", "resume 0", "resume 1"}));
+	EXPECT_TRUE(d.intf[0]->active && d.intf[1]->active);
+	EXPECT_TRUE(d.udev->submit_allowed);
+	EXPECT_EQ(host_log, "");
+}
+
+TEST(UsbSuspend, AFailedInterfaceResumesThoseBeforeIt)
+{
+	two_interfaces d(&full_pm, &full_pm);
+	suspend_error[1] = -EIO;
+	d.udev->submit_allowed = 1;
+	EXPECT_EQ(usb_external_suspend_device(d.udev, {PM_EVENT_SUSPEND}), -EIO);
+	EXPECT_EQ(pm_calls, (strings{"suspend 0", "suspend 1", "resume 0"}));
+	EXPECT_TRUE(d.intf[0]->active && d.intf[1]->active);
+	EXPECT_TRUE(d.udev->submit_allowed);
+	EXPECT_EQ(host_log, "<3>usb 1-1.1:1.1: suspend error -5\n");
+}
+
+TEST(UsbSuspend, ADriverWithoutSuspendIsUnboundAndRebound)
+{
+	two_interfaces d(&full_pm, &no_suspend);
+	EXPECT_EQ(usb_external_suspend_device(d.udev, {PM_EVENT_SUSPEND}), 0);
+	EXPECT_EQ(pm_calls, (strings{"suspend 0"}));
+	EXPECT_EQ(d.intf[1]->dev.driver, nullptr);
+	EXPECT_TRUE(d.intf[1]->rebind_pending);
+	EXPECT_EQ(d.intf[1]->condition, USB_INTERFACE_UNBOUND);
+	EXPECT_EQ(usb_external_resume_device(d.udev), 0);
+	EXPECT_EQ(pm_calls, (strings{"suspend 0", "resume 0"})) << "the unbound one is rebound, not resumed";
+}
+
+// A device to be resumed by reset goes through reset-and-verify, and its
+// interfaces get reset_resume.
+TEST(UsbSuspend, ResumeByResetUsesResetResume)
+{
+	two_interfaces d(&full_pm, &full_pm);
+	EXPECT_EQ(usb_external_suspend_device(d.udev, {PM_EVENT_SUSPEND}), 0);
+	d.udev->resume_by_reset = 1;
+	model.ports[1] = {{0x0101, 0x0002}, {0x0503, 0x10}}; // disabled while suspended, then the reset
+	model.next.clear();
+	EXPECT_EQ(usb_external_resume_device(d.udev), 0) << host_log;
+	EXPECT_EQ(pm_calls, (strings{"suspend 0", "suspend 1", "reset_resume 0", "reset_resume 1"}));
+	EXPECT_FALSE(d.udev->resume_by_reset);
+	EXPECT_NE(host_log.find("reset high speed USB device"), std::string::npos) << host_log;
+}
+
+// A system suspend of a device already suspended skips its next system
+// resume, except for a high-speed root hub.
+struct skip_case {
+	const char *name;
+	bool root;
+	enum usb_device_speed speed;
+	bool skip;
+};
+struct SystemSuspend : ::testing::TestWithParam<skip_case> {};
+
+TEST_P(SystemSuspend, AlreadySuspended)
+{
+	const skip_case &r = GetParam();
+	hub_fixture f(r.root);
+	struct usb_device *udev = r.root ? f.hdev : f.new_device();
+	udev->dev.type = &usb_device_type; // the fixture's hub is not allocated as a device
+	udev->speed = r.speed;
+	udev->state = USB_STATE_SUSPENDED;
+	pm_calls.clear();
+	EXPECT_EQ(usb_system_suspend(udev, PM_EVENT_SUSPEND), 0);
+	EXPECT_EQ(udev->skip_sys_resume, r.skip);
+	EXPECT_TRUE(pm_calls.empty());
+	if (!r.root)
+		free_device(udev);
+}
+
+const skip_case skip_cases[] = {
+	{"device_skips", false, USB_SPEED_HIGH, true},
+	{"full_speed_root_hub_skips", true, USB_SPEED_FULL, true},
+	{"high_speed_root_hub_does_not", true, USB_SPEED_HIGH, false},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, SystemSuspend, ::testing::ValuesIn(skip_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
 
 // The kernel services the hub, binding and sysfs code call that these
