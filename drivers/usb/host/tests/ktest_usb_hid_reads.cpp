@@ -135,36 +135,41 @@ struct usb_driver reader_driver = {
 	.id_table = reader_ids,
 };
 
-// The HID interfaces on the root ports of every controller, once the HID
-// driver has bound them (up to 5 s), taken from it.
-int release_hid_interfaces(struct usb_interface **out, int max)
+// Calls fn on each HID interface on a root port of any controller.
+template <typename F> void for_each_hid_interface(F fn)
 {
-	int n = 0;
 	for (struct pci_dev *pdev = nullptr; (pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev));) {
 		auto *hcd = static_cast<struct usb_hcd *>(dev_get_drvdata(&pdev->dev));
 		if ((pdev->class_code != 0x0c0320 && pdev->class_code != 0x0c0310) || !hcd || !hcd->self.root_hub)
 			continue;
 		struct usb_device *rh = hcd->self.root_hub;
-		for (int waited = 0; waited < 5000; waited += 50) {
-			bool pending = false;
-			for (int i = 0; i < rh->maxchild; i++) {
-				struct usb_device *d = rh->children[i];
-				struct usb_interface *intf = d && d->active_config ? d->active_config->interface[0] : nullptr;
-				pending |= d && (!intf || !intf->dev.driver);
-			}
-			if (!pending)
-				break;
-			msleep(50);
-		}
-		for (int i = 0; i < rh->maxchild && n < max; i++) {
+		for (int i = 0; i < rh->maxchild; i++) {
 			struct usb_device *d = rh->children[i];
 			struct usb_interface *intf = d && d->active_config ? d->active_config->interface[0] : nullptr;
-			if (!intf || intf->cur_altsetting->desc.bInterfaceClass != 3)
-				continue;
+			if (intf && intf->cur_altsetting->desc.bInterfaceClass == 3)
+				fn(intf);
+		}
+	}
+}
+
+// The want HID interfaces, once the HID driver has bound them all (up to
+// 20 s: khubd enumerates after the suites start), taken from it.
+int release_hid_interfaces(struct usb_interface **out, int want)
+{
+	for (int waited = 0; waited < 20000; waited += 50) {
+		int bound = 0;
+		for_each_hid_interface([&bound](struct usb_interface *intf) { bound += intf->dev.driver != nullptr; });
+		if (bound >= want)
+			break;
+		msleep(50);
+	}
+	int n = 0;
+	for_each_hid_interface([&n, out](struct usb_interface *intf) {
+		if (n < max_readers && intf->dev.driver) {
 			device_release_driver(&intf->dev);
 			out[n++] = intf;
 		}
-	}
+	});
 	return n;
 }
 
@@ -195,7 +200,7 @@ template <typename F> bool wait_for(F said)
 template <typename F> void with_readers(struct ktest *t, int want, F body)
 {
 	struct usb_interface *intfs[max_readers];
-	int n = release_hid_interfaces(intfs, max_readers);
+	int n = release_hid_interfaces(intfs, want);
 	KEXPECT_EQ(t, n, want);
 	probes = 0;
 	KEXPECT_EQ(t, usb_register_driver(&reader_driver, nullptr, "ktest"), 0);
