@@ -2,7 +2,7 @@
 """Read QEMU's pcap= capture of a USB device (the usbmon record format) and
 check what the guest sent it.
 
-  usb_pcap.py CAPTURE [--zlp-after N] [--wrappers] [--dump] [--run COMMAND...]
+  usb_pcap.py CAPTURE [--zlp-after N] [--wrappers] [--chosen-config K] [--dump] [--run COMMAND...]
 
 --zlp-after N: a zero-length bulk OUT submission follows a bulk OUT of N
        bytes on the same endpoint (N a multiple of the packet size), and
@@ -10,10 +10,13 @@ check what the guest sent it.
 --wrappers: every Bulk-Only command wrapper the guest sent is 31 bytes
        and is answered, in order, by a 13-byte status with its tag, before
        the next command starts.
+--chosen-config K: the guest's last SET_CONFIGURATION takes the value of
+       the K-th configuration the device listed (from 0).
 --dump: print one line per record.
 --run COMMAND...: first remove CAPTURE and run COMMAND (a boot whose QEMU
        writes CAPTURE), which must succeed.
-A module too: records(path) gives the records as Record tuples.
+A module too: records(path) gives the records as Record tuples,
+descriptor_replies(records) the descriptors the device sent.
 """
 import argparse, collections, os, struct, subprocess, sys
 
@@ -21,6 +24,7 @@ Record = collections.namedtuple(
     "Record", "kind xfer ep devnum busnum status length setup data")
 XFER_ISO, XFER_INT, XFER_CONTROL, XFER_BULK = range(4)
 CBW, CSW = b"USBC", b"USBS"
+GET_DESCRIPTOR, SET_CONFIGURATION = 6, 9
 
 
 def records(path):
@@ -93,12 +97,49 @@ def check_wrappers(recs):
     print("usb_pcap: %d command wrappers answered in order" % commands)
 
 
+def descriptor_replies(recs):
+    """The last completed reply to each GET_DESCRIPTOR (type, index) on
+    endpoint 0, whole: a configuration only when wTotalLength arrived."""
+    got, pending = {}, None
+    for r in recs:
+        if r.xfer != XFER_CONTROL:
+            continue
+        if r.kind == "S" and r.setup:
+            pending = r.setup
+            continue
+        if r.kind != "C" or pending is None or r.status != 0:
+            continue
+        req_type, req, value = pending[0], pending[1], struct.unpack_from("<H", pending, 2)[0]
+        pending = None
+        if req_type != 0x80 or req != GET_DESCRIPTOR:
+            continue
+        kind, index, data = value >> 8, value & 0xff, r.data[:r.length]
+        if kind == 1 and len(data) == 18:
+            got[(1, 0)] = data
+        elif kind == 2 and len(data) >= 4 and len(data) == struct.unpack_from("<H", data, 2)[0]:
+            got[(2, index)] = data
+    return got
+
+
+def check_chosen_config(recs, k):
+    """The guest's last SET_CONFIGURATION takes the k-th listed configuration."""
+    got = descriptor_replies(recs)
+    if (2, k) not in got:
+        fail("configuration %d not captured whole" % k)
+    want = got[(2, k)][5]
+    sets = [r.setup for r in recs if r.kind == "S" and r.setup and r.setup[0] == 0 and r.setup[1] == SET_CONFIGURATION]
+    if not sets or struct.unpack_from("<H", sets[-1], 2)[0] != want:
+        fail("SET_CONFIGURATION %s, not %d" % ([struct.unpack_from("<H", s, 2)[0] for s in sets], want))
+    print("usb_pcap: configuration #%d (listed %d of %d) set" % (want, k + 1, got[(1, 0)][17] if (1, 0) in got else 0))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("capture")
     ap.add_argument("--zlp-after", type=int)
     ap.add_argument("--wrappers", action="store_true")
     ap.add_argument("--dump", action="store_true")
+    ap.add_argument("--chosen-config", type=int)
     argv = sys.argv[1:]
     run = argv[argv.index("--run") + 1:] if "--run" in argv else []
     a = ap.parse_args(argv[:len(argv) - len(run) - (1 if run else 0)])
@@ -119,6 +160,8 @@ def main():
         check_zlp_after(recs, a.zlp_after)
     if a.wrappers:
         check_wrappers(recs)
+    if a.chosen_config is not None:
+        check_chosen_config(recs, a.chosen_config)
     print("usb_pcap: ok")
 
 

@@ -358,6 +358,8 @@ int hub_port_try_enumerate(struct usb_hub *hub, int port1, int attempt, bool *no
 	status = hub_port_init(hub, udev, port1, attempt);
 	if (status < 0) {
 		disable = false;
+		if (hdev->state == USB_STATE_NOTATTACHED)
+			status = -ENOTCONN; // the hub went: no attempt can reach the port
 		goto loop;
 	}
 	if ((status = check_bus_powered_hub(hub, udev, port1)) < 0)

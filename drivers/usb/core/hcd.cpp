@@ -842,6 +842,34 @@ void usb_hcd_resume_root_hub(struct usb_hcd *hcd)
 }
 EXPORT_SYMBOL(usb_hcd_resume_root_hub);
 
+// A transfer that timed out may have gone to a device that is no longer
+// there: some controllers (QEMU's OHCI) never retire a transfer to an
+// absent address, and khubd would sit out every later time-out behind a
+// pulled hub before it sees the root port's change. The root port the
+// device hangs from tells at once; when it has lost its connection, the
+// device asked is marked gone, so that what follows to it fails at once.
+// Its parents are left to khubd, which disconnects them in their order.
+// True when it did so.
+bool usb_hcd_root_port_lost(struct usb_device *udev)
+{
+	if (!udev->parent || !udev->bus)
+		return false;
+	struct usb_device *top = udev;
+	while (top->parent->parent)
+		top = top->parent;
+	struct usb_hcd *hcd = bus_to_hcd(top->bus);
+	if (!hcd->driver->hub_control || !HC_IS_RUNNING(hcd->state) ||
+	    !test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags))
+		return false;
+	u8 status[16] = {}; // room for drivers that fill more than the four bytes
+	if (hcd->driver->hub_control(hcd, GetPortStatus, 0, top->port_number, reinterpret_cast<char *>(status), 4))
+		return false;
+	if ((status[0] | status[1] << 8) & USB_PORT_STAT_CONNECTION)
+		return false;
+	usb_set_device_state(udev, USB_STATE_NOTATTACHED);
+	return true;
+}
+
 void usb_hc_died(struct usb_hcd *hcd)
 {
 	unsigned long flags;

@@ -36,6 +36,8 @@ int usb_start_wait_urb(struct urb *urb, int timeout, int *actual_length)
 		if (!wait_for_completion_timeout(&done, expire)) {
 			usb_kill_urb(urb);
 			retval = urb->status == -ENOENT ? -ETIMEDOUT : urb->status;
+			if (retval == -ETIMEDOUT)
+				(void)usb_hcd_root_port_lost(urb->device);
 		} else
 			retval = urb->status;
 	}

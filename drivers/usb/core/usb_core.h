@@ -40,6 +40,7 @@ extern wait_queue_head_t usb_kill_urb_queue;
 void usb_hcd_flush_endpoint(struct usb_device *udev, struct usb_ep_record *ep);
 void usb_hcd_disable_endpoint(struct usb_device *udev, struct usb_ep_record *ep);
 void usb_hcd_synchronize_unlinks(struct usb_device *udev);
+bool usb_hcd_root_port_lost(struct usb_device *udev);
 [[nodiscard]] int hcd_bus_suspend(struct usb_device *rhdev);
 [[nodiscard]] int hcd_bus_resume(struct usb_device *rhdev);
 extern struct list_head usb_bus_list;

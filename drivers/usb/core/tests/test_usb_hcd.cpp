@@ -29,6 +29,9 @@ struct driver_calls {
 	int status_bytes; // what hub_status_data reports
 	std::vector<u16> hub_requests;
 	std::vector<struct urb *> queued;
+	int port_status = -1; // GetPortStatus's answer when set
+	bool giveback_on_dequeue = false;
+	std::vector<u16> status_ports;
 } calls;
 
 int fake_start(struct usb_hcd *hcd)
@@ -49,7 +52,12 @@ int fake_enqueue(struct usb_hcd *hcd, struct urb *urb, gfp_t)
 int fake_dequeue(struct usb_hcd *hcd, struct urb *urb, int status)
 {
 	calls.dequeues++;
-	return usb_hcd_check_unlink_urb(hcd, urb, status);
+	int err = usb_hcd_check_unlink_urb(hcd, urb, status);
+	if (!err && calls.giveback_on_dequeue) {
+		usb_hcd_unlink_urb_from_ep(hcd, urb);
+		usb_hcd_giveback_urb(hcd, urb, status);
+	}
+	return err;
 }
 int fake_hub_status(struct usb_hcd *, char *buf)
 {
@@ -58,10 +66,14 @@ int fake_hub_status(struct usb_hcd *, char *buf)
 	buf[0] = 0x02;
 	return calls.status_bytes;
 }
-int fake_hub_control(struct usb_hcd *, u16 typeReq, u16, u16, char *buf, u16)
+int fake_hub_control(struct usb_hcd *, u16 typeReq, u16, u16 wIndex, char *buf, u16)
 {
 	calls.hub_requests.push_back(typeReq);
 	memset(buf, 0x5a, 15);
+	if (typeReq == GetPortStatus && calls.port_status >= 0) {
+		calls.status_ports.push_back(wIndex);
+		buf[0] = calls.port_status, buf[1] = calls.port_status >> 8, buf[2] = buf[3] = 0;
+	}
 	return 0;
 }
 irqreturn_t fake_irq(struct usb_hcd *) { return IRQ_HANDLED; }
@@ -351,6 +363,62 @@ TEST_F(Hcd, UnlinkChecksAndTheNoIrqWarningOnce)
 	release_child(d);
 	usb_remove_hcd(c.hcd);
 }
+
+// A control transfer that times out asks the root port it hangs from: a
+// port that lost its connection marks the device asked gone (not the hub
+// above it, which khubd disconnects), so the next request to it fails at
+// once; a connected port changes nothing.
+struct lost_case {
+	const char *name;
+	bool behind_hub; // the device asked hangs below a hub at the root port
+	u16 port_status;
+	bool gone;
+};
+struct RootPortLost : Hcd, ::testing::WithParamInterface<lost_case> {};
+
+TEST_P(RootPortLost, AfterATimeOut)
+{
+	const lost_case &r = GetParam();
+	controller c;
+	ASSERT_EQ(usb_add_hcd(c.hcd, 11, 0), 0);
+	struct usb_device *top = usb_alloc_dev(c.rh(), &c.hcd->self, 3);
+	top->state = USB_STATE_CONFIGURED;
+	top->devnum = 2;
+	struct usb_device *asked = top;
+	if (r.behind_hub) {
+		asked = usb_alloc_dev(top, &c.hcd->self, 2); // being enumerated: not yet a child
+		asked->state = USB_STATE_DEFAULT;
+		asked->devnum = 0;
+	}
+	asked->ep0.desc.wMaxPacketSize = 64;
+	calls.port_status = r.port_status;
+	calls.giveback_on_dequeue = true; // the kill at the time-out
+	u8 buf[18];
+	auto get = [&] {
+		return usb_control_msg(asked, usb_rcvctrlpipe(asked, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN, 0x0100, 0,
+				       buf, 18, 5000);
+	};
+	EXPECT_EQ(get(), -ETIMEDOUT);
+	EXPECT_EQ(calls.status_ports, std::vector<u16>{3});
+	EXPECT_EQ(asked->state == USB_STATE_NOTATTACHED, r.gone);
+	EXPECT_EQ(top->state == USB_STATE_NOTATTACHED, r.gone && !r.behind_hub);
+	int enqueues = calls.enqueues;
+	EXPECT_EQ(get(), r.gone ? -ENODEV : -ETIMEDOUT);
+	EXPECT_EQ(calls.enqueues, enqueues + (r.gone ? 0 : 1));
+	if (asked != top)
+		release_child(asked);
+	release_child(top);
+	usb_remove_hcd(c.hcd);
+}
+
+const lost_case lost_cases[] = {
+	{"connected_port_keeps_the_device", false, 0x0103, false},
+	{"lost_port_marks_its_device", false, 0x0100, true},
+	{"lost_port_marks_the_device_behind_the_hub_only", true, 0x0100, true},
+	{"connected_port_keeps_the_device_behind_the_hub", true, 0x0101, false},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, RootPortLost, ::testing::ValuesIn(lost_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 // A controller with its own memory gets bounce buffers: OUT data is
 // copied in at submission, IN data back at giveback.

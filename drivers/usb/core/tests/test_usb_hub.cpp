@@ -22,6 +22,7 @@
 
 std::vector<std::string> created_nodes;		       // device_create's names
 std::vector<struct bin_attribute *> created_bin_attrs; // device_create_bin_file's
+std::vector<const struct attribute *> group_added;     // sysfs_add_file_to_group's
 
 namespace {
 
@@ -42,6 +43,7 @@ struct bus_model {
 	std::map<std::pair<int, int>, std::vector<u8>> device; // descriptors by (type, index)
 	u16 device_status = 0;
 	int address_error = 0;
+	int tt_error = 0; // CLEAR_TT_BUFFER's answer
 	bool no_64 = false; // the 64-byte read before SET_ADDRESS is never answered
 	int addressed = 0;
 } model;
@@ -76,7 +78,7 @@ int answer_hub(struct urb *urb, const usb_ctrlrequest *s)
 		const char *what = s->bRequest == USB_REQ_SET_FEATURE ? "set" : s->bRequest == 8 ? "tt" : "clear";
 		model.hub_requests.push_back(std::string(what) + " " + std::to_string(s->wValue) + " " +
 					     std::to_string(s->wIndex));
-		return 0;
+		return s->bRequest == 8 ? model.tt_error : 0;
 	}
 	return -EPIPE;
 }
@@ -823,6 +825,387 @@ TEST(UsbMinors, PathNameGivesTheLastPartAndMinorsAreTaken)
 	usb_deregister_dev(&c, &lp);
 }
 
+// ---- A hub bound by the hub driver ----
+
+// The fixture's hub taken through the driver's probe: a high-speed hub
+// with one translator, four ports and port indicators.
+struct probed_hub {
+	hub_fixture f;
+	struct usb_ep_record status_ep = {};
+	struct usb_altsetting alt = {};
+	struct usb_hub *hub;
+	explicit probed_hub(u8 protocol = 1)
+	{
+		fake.queue_interrupt = true; // the status URB waits for changes
+		fake_scheduled.clear();
+		model.hub_descriptor = {9, 0x29, 4, HUB_CHAR_PORTIND | 0x20, 0, 50, 0, 0, 0xff};
+		f.hdev->descriptor.bDeviceClass = USB_CLASS_HUB;
+		f.hdev->descriptor.bDeviceProtocol = protocol;
+		status_ep.desc = {7, 5, 0x81, 3, 1, 12, 0, 0};
+		INIT_LIST_HEAD(&status_ep.urb_list);
+		usb_enable_endpoint(f.hdev, &status_ep);
+		alt.desc = {9, 4, 0, 0, 1, USB_CLASS_HUB, 0, 0, 0};
+		alt.endpoint = &status_ep;
+		f.intf.cur_altsetting = &alt;
+		f.intf.altsetting = &alt;
+		f.intf.num_altsetting = 1;
+		EXPECT_EQ(hub_driver.probe(&f.intf, nullptr), 0) << host_log;
+		hub = static_cast<struct usb_hub *>(usb_get_intfdata(&f.intf));
+		model.hub_requests.clear();
+		host_log.clear();
+	}
+	~probed_hub()
+	{
+		hub_driver.disconnect(&f.intf);
+		usb_set_intfdata(&f.intf, f.hub); // the fixture frees its own
+	}
+	// A full-speed device behind the translator at port1, address devnum.
+	struct usb_device *behind(int port1, int devnum)
+	{
+		struct usb_device *udev = f.new_device(port1);
+		udev->devnum = devnum;
+		udev->translator = &hub->tt;
+		udev->translator_port = port1;
+		return udev;
+	}
+	void run(struct work_struct *w) { w->func(w); }
+};
+
+// A translator clear names the endpoint, the address, the type and the
+// direction, and the translator's port only for one translator per port.
+struct tt_case {
+	const char *name;
+	bool multi;
+	bool in, control;
+	int endpoint;
+	const char *request;
+};
+struct TtClear : ::testing::TestWithParam<tt_case> {};
+
+TEST_P(TtClear, RequestSentByTheWork)
+{
+	const tt_case &r = GetParam();
+	probed_hub h;
+	h.hub->tt.multi = r.multi;
+	struct usb_device *udev = h.behind(3, 5);
+	unsigned int pipe = r.control ? (r.in ? usb_rcvctrlpipe(udev, r.endpoint) : usb_sndctrlpipe(udev, r.endpoint))
+				      : (r.in ? usb_rcvbulkpipe(udev, r.endpoint) : usb_sndbulkpipe(udev, r.endpoint));
+	usb_hub_tt_clear_buffer(udev, pipe);
+	EXPECT_TRUE(model.hub_requests.empty()) << "sent later, not from the completion";
+	ASSERT_EQ(fake_scheduled.size(), 1u);
+	EXPECT_EQ(fake_scheduled[0], &h.hub->tt.clear_work);
+	h.run(fake_scheduled[0]);
+	EXPECT_EQ(model.hub_requests, std::vector<std::string>{r.request});
+	EXPECT_EQ(host_log, "");
+	free_device(udev);
+}
+
+const tt_case tt_cases[] = {
+	// wValue = endpoint | address << 4 | type << 11 | IN << 15
+	{"bulk_in_single_translator", false, true, false, 2, "tt 36946 1"},
+	{"bulk_out_multi_translator", true, false, false, 1, "tt 4177 3"},
+	{"control_in_is_type_0", false, true, true, 0, "tt 32848 1"},
+	{"control_out", true, false, true, 0, "tt 80 3"},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, TtClear, ::testing::ValuesIn(tt_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// The work sends at most 99 clears a run; a failed one is reported.
+TEST(TtClearWork, NinetyNineARunAndFailuresReported)
+{
+	probed_hub h;
+	struct usb_device *udev = h.behind(2, 7);
+	for (int i = 0; i < 120; i++)
+		usb_hub_tt_clear_buffer(udev, usb_rcvbulkpipe(udev, 1));
+	h.run(&h.hub->tt.clear_work);
+	EXPECT_EQ(model.hub_requests.size(), 99u);
+	h.run(&h.hub->tt.clear_work);
+	EXPECT_EQ(model.hub_requests.size(), 120u);
+	EXPECT_TRUE(list_empty(&h.hub->tt.clear_list));
+	model.tt_error = -EPIPE;
+	usb_hub_tt_clear_buffer(udev, usb_rcvbulkpipe(udev, 1));
+	h.run(&h.hub->tt.clear_work);
+	EXPECT_EQ(host_log, "<3>usb 1-1: clear tt 1 (9071) error -32\n"); // 1 | 7 << 4 | 2 << 11 | 1 << 15
+	free_device(udev);
+}
+
+// Each indicator mode's selector, and the mode it leaves for the next run.
+struct led_case {
+	const char *name;
+	enum hub_led_mode mode;
+	int selector;
+	enum hub_led_mode next;
+};
+struct Indicators : ::testing::TestWithParam<led_case> {};
+
+TEST_P(Indicators, OneStep)
+{
+	const led_case &r = GetParam();
+	probed_hub h;
+	ASSERT_TRUE(h.hub->indicators);
+	h.hub->indicator[1] = r.mode;
+	h.run(&h.hub->leds.work);
+	EXPECT_EQ(model.hub_requests, std::vector<std::string>{"set 22 " + std::to_string(2 | r.selector << 8)});
+	EXPECT_EQ(h.hub->indicator[1], r.next);
+}
+
+const led_case led_cases[] = {
+	{"cycle_goes_automatic", INDICATOR_CYCLE, HUB_LED_AUTO, INDICATOR_AUTO},
+	{"green_blink_on", INDICATOR_GREEN_BLINK, HUB_LED_GREEN, INDICATOR_GREEN_BLINK_OFF},
+	{"green_blink_off", INDICATOR_GREEN_BLINK_OFF, HUB_LED_OFF, INDICATOR_GREEN_BLINK},
+	{"amber_blink_on", INDICATOR_AMBER_BLINK, HUB_LED_AMBER, INDICATOR_AMBER_BLINK_OFF},
+	{"amber_blink_off", INDICATOR_AMBER_BLINK_OFF, HUB_LED_OFF, INDICATOR_AMBER_BLINK},
+	{"alternate_green", INDICATOR_ALT_BLINK, HUB_LED_GREEN, INDICATOR_ALT_BLINK_OFF},
+	{"alternate_amber", INDICATOR_ALT_BLINK_OFF, HUB_LED_AMBER, INDICATOR_ALT_BLINK},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, Indicators, ::testing::ValuesIn(led_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// Automatic ports are left alone, and nothing is sent by a hub that is not
+// configured or is quiescing.
+TEST(IndicatorWork, AutomaticPortsAndStoppedHubsSendNothing)
+{
+	probed_hub h;
+	h.run(&h.hub->leds.work);
+	EXPECT_TRUE(model.hub_requests.empty());
+	h.hub->indicator[0] = INDICATOR_GREEN_BLINK;
+	h.hub->stopping = 1;
+	h.run(&h.hub->leds.work);
+	h.hub->stopping = 0;
+	h.f.hdev->state = USB_STATE_ADDRESS;
+	h.run(&h.hub->leds.work);
+	EXPECT_TRUE(model.hub_requests.empty());
+	EXPECT_EQ(h.hub->indicator[0], INDICATOR_GREEN_BLINK);
+	h.f.hdev->state = USB_STATE_CONFIGURED;
+}
+
+// ---- Port resume ----
+
+struct resume_case {
+	const char *name;
+	std::vector<status_pair> statuses;
+	bool persist;
+	int result;
+	bool logical_disconnect; // the port is marked for the thread
+	bool reset_resume;
+};
+struct PortResume : ::testing::TestWithParam<resume_case> {};
+
+TEST_P(PortResume, Rows)
+{
+	const resume_case &r = GetParam();
+	configured_device d;
+	d.udev->persist = r.persist;
+	d.f.hdev->children[0] = d.udev;
+	model.ports[1] = r.statuses;
+	model.next.clear();
+	EXPECT_EQ(usb_port_resume(d.udev), r.result) << host_log;
+	EXPECT_EQ(test_bit(1, d.f.hub->connect_recheck), r.logical_disconnect);
+	list_del_init(&d.f.hub->event_list); // kicked for the thread: not run here
+	EXPECT_EQ(d.udev->resume_by_reset, r.reset_resume);
+	if (r.reset_resume) {
+		EXPECT_NE(host_log.find("reset high speed USB device"), std::string::npos) << host_log;
+	}
+	d.f.hdev->children[0] = nullptr;
+}
+
+const resume_case resume_cases[] = {
+	{"connected_and_enabled", {{0x0103, 0}}, false, 0, false, false},
+	{"not_connected", {{0x0100, 0x0001}}, true, -ENODEV, true, false},
+	{"not_powered", {{0x0003, 0}}, true, -ENODEV, true, false},
+	{"still_suspended", {{0x0107, 0}}, true, -ENODEV, true, false},
+	{"disabled_without_persist", {{0x0101, 0x0002}}, false, -ENODEV, true, false},
+	// Reset-resume: the reset's polls and the identity check follow.
+	{"disabled_with_persist_is_reset", {{0x0101, 0x0003}, {0x0503, 0x10}}, true, 0, false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, PortResume, ::testing::ValuesIn(resume_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// ---- "persist" ----
+
+TEST(UsbSysfs, PersistOnDevicesNotOnHubs)
+{
+	configured_device d;
+	group_added.clear();
+	ASSERT_EQ(usb_create_sysfs_dev_files(d.udev), 0);
+	ASSERT_EQ(group_added.size(), 1u);
+	EXPECT_STREQ(group_added[0]->name, "persist");
+	auto *attr = container_of(const_cast<struct attribute *>(group_added[0]), struct device_attribute, attr);
+	char buf[16];
+	EXPECT_EQ(attr->store(&d.udev->dev, attr, "0", 1), 1);
+	EXPECT_EQ(d.udev->persist, 0u);
+	EXPECT_EQ(attr->show(&d.udev->dev, attr, buf), 2);
+	EXPECT_STREQ(buf, "0\n");
+	EXPECT_EQ(attr->store(&d.udev->dev, attr, "x", 1), -EINVAL);
+	EXPECT_EQ(attr->store(&d.udev->dev, attr, "7", 1), 1);
+	EXPECT_EQ(d.udev->persist, 1u);
+	usb_remove_sysfs_dev_files(d.udev);
+
+	// A hub is always persistent: the file is not made, and a write is refused.
+	d.udev->descriptor.bDeviceClass = USB_CLASS_HUB;
+	group_added.clear();
+	ASSERT_EQ(usb_create_sysfs_dev_files(d.udev), 0);
+	EXPECT_TRUE(group_added.empty());
+	EXPECT_EQ(attr->store(&d.udev->dev, attr, "0", 1), -EPERM);
+	EXPECT_EQ(d.udev->persist, 1u);
+	usb_remove_sysfs_dev_files(d.udev);
+}
+
+// ---- Suspend and resume through the interfaces ----
+
+std::vector<std::string> pm_calls; // "suspend N", "resume N", "reset_resume N" by interface number
+int suspend_error[2];
+
+int number_of(struct usb_interface *intf) { return intf->cur_altsetting->desc.bInterfaceNumber; }
+int pm_suspend(struct usb_interface *intf, pm_message_t)
+{
+	pm_calls.push_back("suspend " + std::to_string(number_of(intf)));
+	return suspend_error[number_of(intf)];
+}
+int pm_resume(struct usb_interface *intf)
+{
+	pm_calls.push_back("resume " + std::to_string(number_of(intf)));
+	return 0;
+}
+int pm_reset_resume(struct usb_interface *intf)
+{
+	pm_calls.push_back("reset_resume " + std::to_string(number_of(intf)));
+	return 0;
+}
+struct usb_driver full_pm = {.name = "full", .suspend = pm_suspend, .resume = pm_resume,
+			     .reset_resume = pm_reset_resume};
+struct usb_driver no_suspend = {.name = "nosuspend", .resume = pm_resume};
+
+// A configured device with two interfaces, each bound to a driver.
+struct two_interfaces {
+	hub_fixture f;
+	struct usb_device *udev;
+	struct usb_interface *intf[2];
+	two_interfaces(struct usb_driver *d0, struct usb_driver *d1)
+	{
+		pm_calls.clear();
+		suspend_error[0] = suspend_error[1] = 0;
+		model.ports[1] = {{0x503, 0x10}};
+		model.device[{1, 0}] = device_descriptor(64);
+		model.device[{2, 0}] = config_bytes({{9, 2, 0, 0, 2, 1, 0, 0x80, 50}, {9, 4, 0, 0, 0, 0xff, 0, 0, 0},
+						     {9, 4, 1, 0, 0, 0xff, 0, 0, 0}});
+		udev = f.new_device();
+		EXPECT_EQ(choose_address(udev), 2);
+		EXPECT_EQ(hub_port_init(f.hub, udev, 1, 0), 0);
+		EXPECT_EQ(usb_read_configs(udev), 0);
+		EXPECT_EQ(usb_set_configuration(udev, 1), 0);
+		udev->dev.driver = &usb_generic_driver.drvwrap.driver;
+		f.hdev->children[0] = udev;
+		struct usb_driver *drivers[2] = {d0, d1};
+		for (int i = 0; i < 2; i++) {
+			intf[i] = udev->active_config->interface[i];
+			intf[i]->dev.driver = &drivers[i]->drvwrap.driver;
+			intf[i]->condition = USB_INTERFACE_BOUND;
+			intf[i]->active = 1;
+		}
+		model.ports[1] = {{0x0103, 0}}; // connected and enabled: port resume has nothing to do
+		model.next.clear();
+		host_log.clear();
+	}
+	~two_interfaces()
+	{
+		f.hdev->children[0] = nullptr;
+		udev->dev.driver = nullptr;
+		usb_disable_device(udev, 0);
+		free_device(udev);
+	}
+};
+
+using strings = std::vector<std::string>;
+
+TEST(UsbSuspend, InterfacesThenTheDeviceAndBackAgain)
+{
+	two_interfaces d(&full_pm, &full_pm);
+	pm_message_t msg = {PM_EVENT_SUSPEND};
+	EXPECT_EQ(usb_external_suspend_device(d.udev, msg), 0);
+	EXPECT_EQ(pm_calls, (strings{"suspend 0", "suspend 1"}));
+	EXPECT_FALSE(d.intf[0]->active || d.intf[1]->active);
+	EXPECT_FALSE(d.udev->submit_allowed) << "no URBs while suspended";
+	EXPECT_EQ(usb_external_resume_device(d.udev), 0);
+	EXPECT_EQ(pm_calls, (strings{"suspend 0", "suspend 1", "resume 0", "resume 1"}));
+	EXPECT_TRUE(d.intf[0]->active && d.intf[1]->active);
+	EXPECT_TRUE(d.udev->submit_allowed);
+	EXPECT_EQ(host_log, "");
+}
+
+TEST(UsbSuspend, AFailedInterfaceResumesThoseBeforeIt)
+{
+	two_interfaces d(&full_pm, &full_pm);
+	suspend_error[1] = -EIO;
+	d.udev->submit_allowed = 1;
+	EXPECT_EQ(usb_external_suspend_device(d.udev, {PM_EVENT_SUSPEND}), -EIO);
+	EXPECT_EQ(pm_calls, (strings{"suspend 0", "suspend 1", "resume 0"}));
+	EXPECT_TRUE(d.intf[0]->active && d.intf[1]->active);
+	EXPECT_TRUE(d.udev->submit_allowed);
+	EXPECT_EQ(host_log, "<3>usb 1-1.1:1.1: suspend error -5\n");
+}
+
+TEST(UsbSuspend, ADriverWithoutSuspendIsUnboundAndRebound)
+{
+	two_interfaces d(&full_pm, &no_suspend);
+	EXPECT_EQ(usb_external_suspend_device(d.udev, {PM_EVENT_SUSPEND}), 0);
+	EXPECT_EQ(pm_calls, (strings{"suspend 0"}));
+	EXPECT_EQ(d.intf[1]->dev.driver, nullptr);
+	EXPECT_TRUE(d.intf[1]->rebind_pending);
+	EXPECT_EQ(d.intf[1]->condition, USB_INTERFACE_UNBOUND);
+	EXPECT_EQ(usb_external_resume_device(d.udev), 0);
+	EXPECT_EQ(pm_calls, (strings{"suspend 0", "resume 0"})) << "the unbound one is rebound, not resumed";
+}
+
+// A device to be resumed by reset goes through reset-and-verify, and its
+// interfaces get reset_resume.
+TEST(UsbSuspend, ResumeByResetUsesResetResume)
+{
+	two_interfaces d(&full_pm, &full_pm);
+	EXPECT_EQ(usb_external_suspend_device(d.udev, {PM_EVENT_SUSPEND}), 0);
+	d.udev->resume_by_reset = 1;
+	model.ports[1] = {{0x0101, 0x0002}, {0x0503, 0x10}}; // disabled while suspended, then the reset
+	model.next.clear();
+	EXPECT_EQ(usb_external_resume_device(d.udev), 0) << host_log;
+	EXPECT_EQ(pm_calls, (strings{"suspend 0", "suspend 1", "reset_resume 0", "reset_resume 1"}));
+	EXPECT_FALSE(d.udev->resume_by_reset);
+	EXPECT_NE(host_log.find("reset high speed USB device"), std::string::npos) << host_log;
+}
+
+// A system suspend of a device already suspended skips its next system
+// resume, except for a high-speed root hub.
+struct skip_case {
+	const char *name;
+	bool root;
+	enum usb_device_speed speed;
+	bool skip;
+};
+struct SystemSuspend : ::testing::TestWithParam<skip_case> {};
+
+TEST_P(SystemSuspend, AlreadySuspended)
+{
+	const skip_case &r = GetParam();
+	hub_fixture f(r.root);
+	struct usb_device *udev = r.root ? f.hdev : f.new_device();
+	udev->dev.type = &usb_device_type; // the fixture's hub is not allocated as a device
+	udev->speed = r.speed;
+	udev->state = USB_STATE_SUSPENDED;
+	pm_calls.clear();
+	EXPECT_EQ(usb_system_suspend(udev, PM_EVENT_SUSPEND), 0);
+	EXPECT_EQ(udev->skip_sys_resume, r.skip);
+	EXPECT_TRUE(pm_calls.empty());
+	if (!r.root)
+		free_device(udev);
+}
+
+const skip_case skip_cases[] = {
+	{"device_skips", false, USB_SPEED_HIGH, true},
+	{"full_speed_root_hub_skips", true, USB_SPEED_FULL, true},
+	{"high_speed_root_hub_does_not", true, USB_SPEED_HIGH, false},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, SystemSuspend, ::testing::ValuesIn(skip_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
 
 // The kernel services the hub, binding and sysfs code call that these
@@ -850,7 +1233,11 @@ int device_create_bin_file(struct device *, struct bin_attribute *attr)
 	return 0;
 }
 void device_remove_bin_file(struct device *, struct bin_attribute *) {}
-int sysfs_add_file_to_group(struct kobject *, const struct attribute *, const char *) { return 0; }
+int sysfs_add_file_to_group(struct kobject *, const struct attribute *attr, const char *)
+{
+	group_added.push_back(attr);
+	return 0;
+}
 void sysfs_remove_file_from_group(struct kobject *, const struct attribute *, const char *) {}
 int sysfs_create_link(struct kobject *, struct kobject *, const char *) { return 0; }
 void sysfs_remove_link(struct kobject *, const char *) {}

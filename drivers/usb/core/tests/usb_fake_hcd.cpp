@@ -127,6 +127,7 @@ void usb_hcd_disable_endpoint(struct usb_device *, struct usb_ep_record *ep)
 // Weak: a test that links the enumeration code gets the real one.
 __attribute__((weak)) void usb_set_device_state(struct usb_device *udev, enum usb_device_state s) { udev->state = s; }
 int usb_hcd_get_frame_number(struct usb_device *) { return -ESHUTDOWN; }
+bool usb_hcd_root_port_lost(struct usb_device *) { return false; } // no root ports here
 void *hcd_buffer_alloc(struct usb_bus *, size_t size, gfp_t, dma_addr_t *dma)
 {
 	*dma = 0;

@@ -9,6 +9,7 @@
 #include <quarn/pci.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
+#include <quarn/string.h>
 #include <quarn/usb.h>
 #include <quarn/usb_hcd.h>
 
@@ -52,6 +53,81 @@ void control_requests_reach_the_device(struct ktest *t)
 		KEXPECT_EQ(t, buf[8] | buf[9] << 8, devs[i]->descriptor.idVendor);
 		KEXPECT_EQ(t, buf[10] | buf[11] << 8, devs[i]->descriptor.idProduct);
 		kfree(buf);
+	}
+}
+
+struct usb_device *root_hub_of(struct usb_device *udev) { return udev->bus->root_hub; }
+
+int rh_get_descriptor(struct usb_device *rh, u16 value, u16 index, u8 *buf, u16 len)
+{
+	return usb_control_msg(rh, usb_rcvctrlpipe(rh, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN, value, index, buf,
+			       len, 5000);
+}
+
+void nothing_completes(struct urb *) {}
+
+// The emulated root hub trims its answers to wLength and keeps only the
+// hub driver's status URB.
+void root_hub_answers_short_reads(struct ktest *t)
+{
+	struct usb_device *devs[4];
+	int n = find_devices(devs, 4);
+	KEXPECT(t, n >= 2);
+	auto *buf = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+	for (int i = 0; i < n; i++) {
+		struct usb_device *rh = root_hub_of(devs[i]);
+		memset(buf, 0xaa, 64);
+		KEXPECT_EQ(t, rh_get_descriptor(rh, USB_DT_DEVICE << 8, 0, buf, 8), 8);
+		KEXPECT_EQ(t, buf[0], 18);
+		KEXPECT_EQ(t, buf[1], USB_DT_DEVICE);
+		KEXPECT_EQ(t, buf[8], 0xaa);
+
+		memset(buf, 0xaa, 64);
+		KEXPECT_EQ(t, rh_get_descriptor(rh, USB_DT_STRING << 8 | 1, 0x0409, buf, 2), 2);
+		KEXPECT_EQ(t, buf[0], 2 * (strlen(rh->serial) + 1));
+		KEXPECT_EQ(t, buf[1], USB_DT_STRING);
+		KEXPECT_EQ(t, buf[2], 0xaa);
+
+		memset(buf, 0xaa, 64);
+		KEXPECT_EQ(t, rh_get_descriptor(rh, USB_DT_STRING << 8, 0, buf, 255), 4);
+		KEXPECT_EQ(t, buf[0] | buf[1] << 8 | buf[2] << 16 | (u32)buf[3] << 24, 0x04090304u);
+		KEXPECT_EQ(t, rh_get_descriptor(rh, USB_DT_STRING << 8 | 4, 0x0409, buf, 64), -EPIPE);
+
+		struct urb *urb = usb_alloc_urb(0, GFP_KERNEL);
+		usb_fill_int_urb(urb, rh, usb_rcvintpipe(rh, 1), buf, 4, nothing_completes, nullptr, 12);
+		KEXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), -EINVAL);
+		usb_free_urb(urb);
+	}
+	kfree(buf);
+}
+
+// A reset whose descriptors read back the same keeps the usb_device, its
+// address, configuration and bound interfaces.
+void reset_keeps_the_same_device(struct ktest *t)
+{
+	struct usb_device *devs[4];
+	int n = find_devices(devs, 4);
+	KEXPECT(t, n >= 2);
+	for (int i = 0; i < n; i++) {
+		struct usb_device *udev = devs[i];
+		struct usb_device *parent = udev->parent;
+		int port = udev->port_number, devnum = udev->devnum;
+		struct usb_config *config = udev->active_config;
+		struct usb_interface *intf = config->interface[0];
+		struct device_driver *driver = intf->dev.driver;
+		usb_get_dev(udev);
+		KEXPECT_EQ(t, usb_lock_device_for_reset(udev, nullptr), 1);
+		KEXPECT_EQ(t, usb_reset_device(udev), 0);
+		usb_unlock_device(udev);
+		KEXPECT(t, parent->children[port - 1] == udev);
+		KEXPECT_EQ(t, udev->state, USB_STATE_CONFIGURED);
+		KEXPECT_EQ(t, udev->devnum, devnum);
+		KEXPECT(t, udev->active_config == config && config->interface[0] == intf);
+		KEXPECT(t, intf->dev.driver == driver);
+		auto *buf = static_cast<u8 *>(kmalloc(18, GFP_KERNEL));
+		KEXPECT_EQ(t, usb_get_descriptor(udev, USB_DT_DEVICE, 0, buf, 18), 18);
+		kfree(buf);
+		usb_put_dev(udev);
 	}
 }
 
@@ -298,7 +374,9 @@ KTEST_SUITE_EXPLICIT(usb_hcd, "usb_hcd", KTEST_LATE,
 		     {"unlinked_interrupt_urb_ends_econnreset", unlinked_interrupt_urb_ends_econnreset},
 		     {"kill_of_resubmitting_urb_returns_after_its_completion",
 		      kill_of_resubmitting_urb_returns_after_its_completion},
-		     {"suspend_and_resume_keep_the_device", suspend_and_resume_keep_the_device});
+		     {"suspend_and_resume_keep_the_device", suspend_and_resume_keep_the_device},
+		     {"root_hub_answers_short_reads", root_hub_answers_short_reads},
+		     {"reset_keeps_the_same_device", reset_keeps_the_same_device});
 KTEST_SUITE_EXPLICIT(usb_hcd_iso, "usb_hcd_iso", KTEST_LATE,
 		     {"isochronous_out_on_usb_audio", isochronous_out_on_usb_audio});
 KTEST_SUITE_EXPLICIT(usb_hcd_itd, "usb_hcd_itd", KTEST_LATE,
