@@ -3,6 +3,7 @@
 // wait in the update sequence array.
 #include "ntfs.h"
 #include <quarn/errno.h>
+#include <quarn/string.h>
 
 extern "C" int post_read_mst_fixup(u8 *rec, u32 size)
 {
@@ -27,4 +28,35 @@ extern "C" int post_read_mst_fixup(u8 *rec, u32 size)
 		tail[1] = usa[2 * i + 1];
 	}
 	return 0;
+}
+
+extern "C" int pre_write_mst_fixup(u8 *rec, u32 size)
+{
+	u16 usa_ofs = le16(rec + 4), usa_count = le16(rec + 6);
+	if (!memcmp(rec, "BAAD", 4) || !memcmp(rec, "HOLE", 4))
+		return -EINVAL;
+	if (size & (NTFS_BLOCK_SIZE - 1) || usa_ofs & 1 || usa_count == 0 ||
+	    (u32)usa_count - 1 != size >> NTFS_BLOCK_BITS || (u32)usa_ofs + 2u * usa_count > size)
+		return -EINVAL;
+	u8 *usa = rec + usa_ofs;
+	u16 usn = le16(usa);
+	// Neither 0 nor 0xFFFF is ever a valid sequence number.
+	usn = usn >= 0xFFFE ? 1 : (u16)(usn + 1);
+	usa[0] = (u8)usn, usa[1] = (u8)(usn >> 8);
+	for (u32 i = 1; i < usa_count; i++) {
+		u8 *tail = rec + i * NTFS_BLOCK_SIZE - 2;
+		usa[2 * i] = tail[0], usa[2 * i + 1] = tail[1];
+		tail[0] = usa[0], tail[1] = usa[1];
+	}
+	return 0;
+}
+
+extern "C" void post_write_mst_fixup(u8 *rec)
+{
+	u16 usa_ofs = le16(rec + 4), usa_count = le16(rec + 6);
+	const u8 *usa = rec + usa_ofs;
+	for (u32 i = 1; i < usa_count; i++) {
+		u8 *tail = rec + i * NTFS_BLOCK_SIZE - 2;
+		tail[0] = usa[2 * i], tail[1] = usa[2 * i + 1];
+	}
 }
