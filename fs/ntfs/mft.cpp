@@ -364,29 +364,3 @@ extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_
 	}
 	return err;
 }
-
-extern "C" int ntfs_mft_record_layout(const struct ntfs_volume *vol, u64 mft_no, u8 *rec)
-{
-	if (mft_no > 0xFFFFFFFFULL) {
-		ntfs_error(vol->sb, "Mft record number 0x%llx exceeds maximum of 2^32.", (unsigned long long)mft_no);
-		return -ERANGE;
-	}
-	u32 size = vol->mft_record_size;
-	memset(rec, 0, size);
-	bool old = vol->major_ver < 3 || (vol->major_ver == 3 && vol->minor_ver == 0);
-	u16 usa_ofs = old ? 0x2A : 0x30;
-	u16 usa_count = size < NTFS_BLOCK_SIZE ? 1 : (u16)(size / NTFS_BLOCK_SIZE + 1);
-	if (!old)
-		put_le32(rec + 0x2C, (u32)mft_no);
-	memcpy(rec, "FILE", 4);
-	put_le16(rec + 4, usa_ofs);
-	put_le16(rec + 6, usa_count);
-	put_le16(rec + usa_ofs, 1);
-	put_le16(rec + 0x10, 1);
-	u16 first = (u16)((usa_ofs + 2 * usa_count + 7) & ~7);
-	put_le16(rec + 0x14, first);
-	put_le32(rec + 0x18, first + 8u);
-	put_le32(rec + 0x1C, size);
-	put_le32(rec + first, AT_END);
-	return 0;
-}
