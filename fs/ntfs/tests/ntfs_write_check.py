@@ -68,9 +68,9 @@ def make_image(path, opts, content, tmp):
     content["sparse"] = run(["ntfscat", path, "/sparse"])
 
 
-def free_clusters(path):
+def cluster_size(path):
     info = run(["ntfsinfo", "-m", path]).decode()
-    return int(re.search(r"Free Clusters: (\d+)", info).group(1))
+    return int(re.search(r"Cluster Size: (\d+)", info).group(1))
 
 
 def patch(data, at, new):
@@ -119,9 +119,14 @@ def guest_commands(dev, plan):
         'chmod 600 /mnt/n/one; echo "%s""CHMOD $?"' % m,
         'echo x > /mnt/n/newfile; echo "%s""CREATE $?"' % m,
         "sync",
+        'echo "%s""FREE0 $(stat -f -c %%f /mnt/n)"' % m,
+        "truncate -s 0 /mnt/n/s4096",
+        'echo "%s""FREE1 $(stat -f -c %%f /mnt/n)"' % m,
         'dd if=/dev/zero of=/mnt/n/full bs=4k conv=notrunc 2>&1 | grep "records out" | sed "s/^/%sFULL /"' % m,
         'echo "%s""FULLSIZE $(stat -c %%s /mnt/n/full)"' % m,
         'for f in /mnt/n/*; do echo "%s""F ${f#/mnt/n/} $(stat -c %%s $f) $(md5sum < $f | cut -c1-32)"; done' % m,
+        # Last: the refused page stays in the cache as the program left it.
+        'ntfs_mmap /mnt/n/sparse 786432 | sed "s/^/%sMMAP /"' % m,
         'umount /mnt/n; echo "%s""UMOUNT $?"' % m,
     ]
     return cmds
@@ -134,8 +139,9 @@ def run_guest(build, disks, cmds):
         qemu += ["-drive", "file=%s,if=none,id=d%d,format=raw" % (d, n),
                  "-device", "ide-hd,drive=d%d,bus=ide.%d" % (n, n)]
     tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
-    p = subprocess.Popen([tool, "--build", build, "--machine", "q35", "--timeout", "600", "--input-after", "",
-                          "--qemu", " ".join(qemu), "--", "console=ttyS0,115200"],
+    # The test image holds the helper programs; its busybox shell is typed to.
+    p = subprocess.Popen([tool, "--build", build, "--test", "--machine", "q35", "--timeout", "600", "--input-after", "",
+                          "--qemu", " ".join(qemu), "--", "console=ttyS0,115200", "rdinit=/bb/sh", "PATH=/bb:/utest"],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True, errors="replace", bufsize=1)
     out = []
@@ -161,8 +167,12 @@ def run_guest(build, disks, cmds):
                 cv.wait(max(0.1, end - time.time()))
         return True
 
-    ok = wait_for("Quarn: a shell on the console", 120)
-    cmds = cmds + ["dmesg | grep -E 'NTFS'"]
+    ok = wait_for("job control turned off", 120)
+    p.stdin.write('echo "%s""READY"\n' % MARK)
+    p.stdin.flush()
+    ok = ok and wait_for(MARK + "READY", 60)
+    cmds = ["mount -t proc proc /proc", "mkdir -p /dev /mnt/n"] + [
+        "mknod /dev/sd%s b 8 %d" % (x, 16 * i) for i, x in enumerate("abcdef")] + cmds + ["dmesg | grep -E 'NTFS'"]
     for k, c in enumerate(cmds + ['echo "%s""DONE"' % MARK]):
         if not ok:
             break
@@ -170,11 +180,14 @@ def run_guest(build, disks, cmds):
         p.stdin.flush()
         ok = wait_for("%sACK %d" % (MARK, k), 300)
     try:
-        p.stdin.write("poweroff\n")
+        p.stdin.write("machine_exit 0\n")
         p.stdin.close()
     except BrokenPipeError:
         pass
-    p.wait(timeout=120)
+    try:
+        p.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        p.kill()
     text = "".join(l for l in out if l is not None)
     if not ok or MARK + "DONE" not in text:
         fail("the guest did not finish:\n" + text[-3000:])
@@ -183,7 +196,7 @@ def run_guest(build, disks, cmds):
     return text
 
 
-def check(tag, out, img, content, plan, free_before):
+def check(tag, out, img, content, plan, cs):
     def got(key):
         return re.findall(r"^%s%s (.*?)\s*$" % (MARK, key), out, re.M)
 
@@ -202,6 +215,14 @@ def check(tag, out, img, content, plan, free_before):
     if not full or int(full[0].split("+")[0]) * 4096 != size or size == 0:
         fail("%s: filling gave %s, size %d" % (tag, full, size))
     want["full"] = bytes(size)
+    want["s4096"] = b""
+    # The mapped store over a hole cannot reach the disk: msync says so, and
+    # the error is reported once.
+    if got("MMAP") != ["msync -1 5 fsync 0 0"]:
+        fail("%s: a shared store over a hole: %s" % (tag, got("MMAP")))
+    free0, free1 = int(got("FREE0")[0]), int(got("FREE1")[0])
+    if free1 - free0 != max(cs, 4096) // 4096:
+        fail("%s: truncating a 4096-byte file to 0 freed %d blocks" % (tag, free1 - free0))
     guest = {l.split()[0]: l.split()[1:] for l in got("F")}
     for name, data in want.items():
         host = run(["ntfscat", img, "/" + name])
@@ -234,7 +255,7 @@ def main():
             images.append(img)
             contents.append(c)
             plans.append(steps(c))
-            frees.append(free_clusters(img))
+            frees.append(cluster_size(img))
         devs = ["/dev/sd" + x for x in "abcdef"]
         cmds = []
         for i, (tag, _) in enumerate(geoms):
