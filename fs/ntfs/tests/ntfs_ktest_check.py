@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""ktest=ntfs on a scratch copy of a host-made 4 KiB-cluster volume (the
+second disk; the first is another copy the suite leaves alone). The suite
+puts the bitmap back as it found it: afterwards ntfsfix -n finds nothing
+and the free count is the host's.
+
+  ntfs_ktest_check.py --build DIR
+"""
+import argparse, os, re, shutil, subprocess, sys, tempfile
+
+
+def fail(why):
+    print("ntfs_ktest_check: FAIL: " + why)
+    sys.exit(1)
+
+
+def run(args):
+    r = subprocess.run(args, capture_output=True)
+    if r.returncode:
+        fail("%s: %s" % (" ".join(args), (r.stderr or r.stdout)[-2000:].decode(errors="replace")))
+    return r.stdout.decode(errors="replace")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    a = ap.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        first, scratch = os.path.join(tmp, "a.img"), os.path.join(tmp, "b.img")
+        with open(scratch, "wb") as f:
+            f.truncate(64 << 20)
+        run(["mkntfs", "-F", "-f", "-q", "-T", "-c", "4096", scratch])
+        shutil.copy(scratch, first)
+        free = re.search(r"Free Clusters: (\d+)", run(["ntfsinfo", "-m", scratch])).group(1)
+        qemu = []
+        for n, d in enumerate((first, scratch)):
+            qemu += ["-drive", "file=%s,if=none,id=d%d,format=raw" % (d, n),
+                     "-device", "ide-hd,drive=d%d,bus=ide.%d" % (n, n)]
+        tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
+        out = subprocess.run([tool, "--build", a.build, "--test", "--machine", "q35", "--timeout", "240",
+                              "--qemu", " ".join(qemu), "--", "console=ttyS0,115200", "ktest=ntfs"],
+                             capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
+        if "ktest: ntfs.bit_run_rollback: ok" not in out or not re.search(r"ktest: \d+ passed, 0 failed", out) or "FAIL" in out:
+            fail("the suite:\n" + out[-4000:])
+        if re.search(r"Oops|BUG:|Kernel panic|general protection", out):
+            fail("the kernel complained:\n" + out[-3000:])
+        r = subprocess.run(["ntfsfix", "-n", scratch], capture_output=True, text=True)
+        if r.returncode:
+            fail("ntfsfix -n: " + r.stdout + r.stderr)
+        after = re.search(r"Free Clusters: (\d+)", run(["ntfsinfo", "-m", scratch])).group(1)
+        if after != free:
+            fail("free clusters %s before, %s after" % (free, after))
+    print("ntfs_ktest_check: ok")
+
+
+if __name__ == "__main__":
+    main()
