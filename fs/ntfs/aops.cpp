@@ -3,7 +3,10 @@
 // write_begin/write_end pair that fills holes and zeroes the gap past the
 // initialized size before data reaches a page.
 #include "ntfs.h"
+#include <quarn/backing-dev.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
+#include <quarn/sched.h>
 #include <quarn/mm.h>
 #include <quarn/pagemap.h>
 #include <quarn/printk.h>
@@ -146,11 +149,9 @@ int non_resident_begin(struct inode *vi, loff_t pos, unsigned len)
 {
 	struct ntfs_inode *ni = NTFS_I(vi);
 	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
-	if (ni->compressed || ni->encrypted) {
-		ntfs_error(vi->i_sb, "Writing to %s files is not implemented yet.  Sorry.",
-			   ni->compressed ? "compressed" : "encrypted");
+	// Refused before the page cache is reached; a mapping can still get here.
+	if (ni->compressed || ni->encrypted)
 		return -EOPNOTSUPP;
-	}
 	s64 page0 = pos & ~(loff_t)(PAGE_SIZE - 1);
 	down_write(&ni->runlist_lock);
 	int err = ntfs_attr_alloc_range(ni, pos, pos + len, page0, page0 + PAGE_SIZE);
@@ -219,7 +220,61 @@ int ntfs_write_end(struct file *, struct address_space *mapping, loff_t pos, uns
 	return (int)copied;
 }
 
+int fill_from_disk(void *, struct page *page) { return ntfs_readpage(nullptr, page); }
+
+// One page's bytes [from, to) set to val through the page cache.
+int set_in_page(struct inode *vi, unsigned long idx, u32 from, u32 to, u8 val, bool last)
+{
+	struct address_space *mapping = vi->i_mapping;
+	struct page *page;
+	if (from == 0 && to == PAGE_SIZE) {
+		page = find_or_create_page(mapping, idx, GFP_NOFS);
+		if (!page) {
+			ntfs_error(vi->i_sb, "Insufficient memory to grab page (index 0x%lx).", idx);
+			return -ENOMEM;
+		}
+	} else {
+		page = read_cache_page(mapping, idx, fill_from_disk, nullptr);
+		if (IS_ERR(page)) {
+			ntfs_error(vi->i_sb, "Failed to read %s partial page (error, index 0x%lx).", last ? "last" : "first",
+				   idx);
+			return (int)PTR_ERR(page);
+		}
+		lock_page(page);
+	}
+	memset((u8 *)page_address(page) + from, val, to - from);
+	SetPageUptodate(page);
+	(void)set_page_dirty(page);
+	unlock_page(page);
+	page_cache_release(page);
+	balance_dirty_pages_ratelimited_nr(mapping, 1);
+	cond_resched();
+	return 0;
+}
+
 } // namespace
+
+extern "C" int ntfs_attr_set(struct ntfs_inode *ni, s64 ofs, s64 cnt, u8 val)
+{
+	struct inode *vi = &ni->vfs_inode;
+	if (ofs < 0 || cnt < 0 || ni->compressed || ni->encrypted)
+		return -EINVAL;
+	if (!cnt)
+		return 0;
+	if (ofs + cnt > vi->i_size) {
+		ntfs_error(vi->i_sb, "Request exceeds end of attribute.");
+		return -ESPIPE;
+	}
+	for (s64 pos = ofs, end = ofs + cnt; pos < end;) {
+		unsigned long idx = (unsigned long)(pos >> PAGE_SHIFT);
+		s64 page0 = (s64)idx << PAGE_SHIFT;
+		u32 from = (u32)(pos - page0), to = end - page0 < (s64)PAGE_SIZE ? (u32)(end - page0) : PAGE_SIZE;
+		if (int err = set_in_page(vi, idx, from, to, val, from == 0))
+			return err;
+		pos = page0 + to;
+	}
+	return 0;
+}
 
 const struct address_space_operations ntfs_aops = {
 	.writepage = ntfs_writepage,

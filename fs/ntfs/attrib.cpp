@@ -215,8 +215,20 @@ s64 hint_before(const struct ntfs_runlist *rl, s64 vcn)
 	return hint;
 }
 
-// Clusters for the holes of [from, to), with the parts outside
-// [keep_from, keep_to) zeroed on disk.
+// Zeros over [from, to) of the value, in pieces a write can take.
+int zero_bytes(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 from, s64 to)
+{
+	for (s64 n; from < to; from += n) {
+		n = to - from < (1 << 30) ? to - from : (1 << 30);
+		if (int err = ntfs_write_runs(vol, rl, from, nullptr, (u32)n, false))
+			return err;
+	}
+	return 0;
+}
+
+// Clusters for the holes of [from, to). New clusters below the initialized
+// size are zeroed outside [keep_from, keep_to), which the caller's page
+// covers; past it they read as zeros whatever they hold.
 int fill_holes(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 from, s64 to, s64 keep_from, s64 keep_to)
 {
 	u8 bits = vol->cluster_size_bits;
@@ -228,14 +240,13 @@ int fill_holes(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 from, s64 to,
 		s64 n = left < to - vcn ? left : to - vcn;
 		if (lcn == LCN_HOLE) {
 			int err = ntfs_cluster_alloc(vol, &ni->runs, vcn, n, hint_before(&ni->runs, vcn), 1);
-			if (err)
-				return err;
-			s64 b0 = vcn << bits, b1 = (vcn + n) << bits;
-			if (b0 < keep_from)
-				err = ntfs_write_runs(vol, &ni->runs, b0, nullptr, (u32)((keep_from < b1 ? keep_from : b1) - b0), false);
+			s64 b0 = vcn << bits, b1 = (vcn + n) << bits, init = ni->initialized_size;
+			if (b1 > init)
+				b1 = init;
+			if (!err && b0 < keep_from)
+				err = zero_bytes(vol, &ni->runs, b0, keep_from < b1 ? keep_from : b1);
 			if (!err && b1 > keep_to)
-				err = ntfs_write_runs(vol, &ni->runs, keep_to > b0 ? keep_to : b0,
-						      nullptr, (u32)(b1 - (keep_to > b0 ? keep_to : b0)), false);
+				err = zero_bytes(vol, &ni->runs, keep_to > b0 ? keep_to : b0, b1);
 			if (err)
 				return err;
 		}

@@ -1,6 +1,7 @@
 // Regular files: writes, truncation in both directions, attribute changes
 // (times only), the inode written back into its record, and fsync.
 #include "ntfs.h"
+#include <quarn/aio.h>
 #include <quarn/blockdev.h>
 #include <quarn/errno.h>
 #include <quarn/mm.h>
@@ -100,9 +101,15 @@ int ntfs_setattr(struct dentry *dentry, struct iattr *attr)
 		return -EOPNOTSUPP;
 	}
 	if (attr->ia_valid & IATTR_SIZE) {
+		struct ntfs_inode *ni = NTFS_I(vi);
 		if (attr->ia_size != vi->i_size) {
 			if (S_ISDIR(vi->i_mode))
 				return -EISDIR;
+			if (ni->compressed || ni->encrypted) {
+				ntfs_warning(vi->i_sb, "Changes in inode size are not supported yet for %s files, ignoring.",
+					     ni->compressed ? "compressed" : "encrypted");
+				return -EOPNOTSUPP;
+			}
 			// The record first: the page cache is cut only once the
 			// size has changed on disk.
 			err = ntfs_truncate(vi, attr->ia_size);
@@ -124,6 +131,38 @@ int ntfs_setattr(struct dentry *dentry, struct iattr *attr)
 		vi->i_ctime = attr->ia_ctime;
 	mark_inode_dirty(vi);
 	return 0;
+}
+
+ssize_t ntfs_file_buffered_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
+{
+	struct inode *vi = iocb->file->f_mapping->host;
+	struct ntfs_inode *ni = NTFS_I(vi);
+	size_t count = 0;
+	for (unsigned long i = 0; i < nr_segs; i++)
+		count += iov[i].iov_len;
+	if (!count)
+		return 0;
+	if (ni->encrypted)
+		return -EACCES;
+	if (ni->compressed) {
+		ntfs_error(vi->i_sb, "Writing to compressed files is not implemented yet.  Sorry.");
+		return -EOPNOTSUPP;
+	}
+	// A truncate that failed half-way is finished before anything else.
+	if (ni->truncate_failed) {
+		mutex_lock(&vi->i_mutex);
+		int err = ntfs_truncate(vi, vi->i_size);
+		mutex_unlock(&vi->i_mutex);
+		if (err || ni->truncate_failed) {
+			err = err ? err : -EIO;
+			ntfs_error(vi->i_sb,
+				   "Cannot perform write to inode 0x%lx, attribute type 0x%x, because ntfs_truncate() failed "
+				   "(error code %i).",
+				   ni->mft_no, AT_DATA, err);
+			return err;
+		}
+	}
+	return generic_file_aio_write(iocb, iov, nr_segs, pos);
 }
 
 int ntfs_fsync(struct file *file, struct dentry *dentry, int datasync)
@@ -164,7 +203,7 @@ const struct file_operations ntfs_file_ops = {
 	.read = do_sync_read,
 	.write = do_sync_write,
 	.aio_read = generic_file_aio_read,
-	.aio_write = generic_file_aio_write,
+	.aio_write = ntfs_file_buffered_write,
 	.mmap = generic_file_mmap,
 	.fsync = ntfs_fsync,
 	.splice_read = generic_file_splice_read,

@@ -184,7 +184,8 @@ extern "C" int ntfs_lcnbmp_load(struct ntfs_volume *vol)
 		return (int)PTR_ERR(rec);
 	int err = ntfs_walk_attrs(vol, rec, FILE_Bitmap, AT_DATA, nullptr, 0, take_bitmap_runs, vol);
 	kfree(rec);
-	if (!err && (vol->lcnbmp_size < (vol->nr_clusters + 7) >> 3 || !vol->lcnbmp_runs.count))
+	if (!err && (vol->lcnbmp_size < (vol->nr_clusters + 7) >> 3 || vol->lcnbmp_size > (1LL << 40) ||
+		     !vol->lcnbmp_runs.count))
 		err = -EIO;
 	if (err) {
 		ntfs_rl_free(&vol->lcnbmp_runs);

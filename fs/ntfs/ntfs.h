@@ -269,6 +269,8 @@ bool ntfs_data_in_base(struct ntfs_inode *ni);
 // clusters when the record cannot hold it.
 [[nodiscard]] int ntfs_resident_resize(struct ntfs_inode *ni, u32 new_len, const u8 *src, u32 at, u32 n);
 int ntfs_truncate(struct inode *vi, s64 new_size);
+// The value's bytes [ofs, ofs + cnt) set to val through the page cache (aops.cpp).
+int ntfs_attr_set(struct ntfs_inode *ni, s64 ofs, s64 cnt, u8 val);
 // A page of a file's data (inode.cpp).
 int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst);
 EXTERN_C_END

@@ -1,7 +1,8 @@
 // NTFS's cluster allocator in the running kernel, on the $Bitmap of a
 // scratch volume on the second disk: the zone order with its cursors, the
 // MFT zone given up by halves when the data zones are full, freeing by
-// runlist range, and a bit run undone when a later chunk cannot be read.
+// runlist range, a bit run undone when a later chunk cannot be read, and
+// bytes of a file's value set across a page boundary.
 // Every case puts the bitmap and the zone state back as it found them.
 #include <quarn/blkdev.h>
 #include <quarn/dcache.h>
@@ -10,6 +11,7 @@
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
 #include <quarn/namei.h>
+#include <quarn/pagemap.h>
 #include <quarn/slab.h>
 #include <quarn/stat.h>
 #include <quarn/string.h>
@@ -235,7 +237,35 @@ void bit_run_rollback(struct ktest *t)
 	ntfs_rl_free(&bad);
 }
 
+// The last byte of page 0 and the first of page 1 of the host's data.bin,
+// which the check reads back afterwards.
+void attr_set_across_pages(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct nameidata nd;
+	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
+		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+		return;
+	}
+	struct inode *vi = nd.path.dentry->d_inode;
+	struct ntfs_inode *ni = NTFS_I(vi);
+	u8 before[4], after[4];
+	KEXPECT_EQ(t, ntfs_read_runs(m.vol, &ni->runs, 4094, before, 4), 0);
+	KEXPECT_EQ(t, ntfs_attr_set(ni, 4095, 2, 0xAB), 0);
+	KEXPECT_EQ(t, ntfs_attr_set(ni, vi->i_size - 1, 2, 0xAB), -ESPIPE);
+	KEXPECT_EQ(t, ntfs_attr_set(ni, 100, 0, 0xAB), 0);
+	KEXPECT_EQ(t, filemap_write_and_wait(vi->i_mapping), 0);
+	KEXPECT_EQ(t, ntfs_read_runs(m.vol, &ni->runs, 4094, after, 4), 0);
+	KEXPECT_EQ(t, after[0], before[0]);
+	KEXPECT_EQ(t, after[1], 0xAB);
+	KEXPECT_EQ(t, after[2], 0xAB);
+	KEXPECT_EQ(t, after[3], before[3]);
+	path_put(&nd.path);
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"zone_order", zone_order}, {"freeing", freeing},
-		     {"bit_run_rollback", bit_run_rollback});
+		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages});

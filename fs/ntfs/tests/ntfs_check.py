@@ -155,7 +155,8 @@ def check_listing(tag, lines, want, sizes):
     if extra.get("CASE") != "hello":
         fail("%s: HELLO.TXT read %r" % (tag, extra.get("CASE")))
     m = extra.get("MOUNTS", "")
-    if "ro" not in m.split()[3].split(",") or ",uid=0,gid=0,fmask=0177,dmask=077,nls=default,errors=continue," \
+    # Volumes are written in place now: a plain mount is writable.
+    if "rw" not in m.split()[3].split(",") or ",uid=0,gid=0,fmask=0177,dmask=077,nls=default,errors=continue," \
             "mft_zone_multiplier=1" not in m:
         fail("%s: /proc/mounts has %r" % (tag, m))
 

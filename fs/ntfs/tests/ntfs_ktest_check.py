@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """ktest=ntfs on a scratch copy of a host-made 4 KiB-cluster volume (the
 second disk; the first is another copy the suite leaves alone). The suite
-puts the bitmap back as it found it: afterwards ntfsfix -n finds nothing
-and the free count is the host's.
+puts the bitmap back as it found it: afterwards ntfsfix -n finds nothing,
+the free count is the host's, and data.bin holds the two bytes it set.
 
   ntfs_ktest_check.py --build DIR
 """
-import argparse, os, re, shutil, subprocess, sys, tempfile
+import argparse, os, random, re, shutil, subprocess, sys, tempfile
 
 
 def fail(why):
@@ -21,6 +21,13 @@ def run(args):
     return r.stdout.decode(errors="replace")
 
 
+def run_bytes(args):
+    r = subprocess.run(args, capture_output=True)
+    if r.returncode:
+        fail("%s: %s" % (" ".join(args), r.stderr.decode(errors="replace")))
+    return r.stdout
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -30,6 +37,11 @@ def main():
         with open(scratch, "wb") as f:
             f.truncate(64 << 20)
         run(["mkntfs", "-F", "-f", "-q", "-T", "-c", "4096", scratch])
+        data = random.Random(5).randbytes(3 * 4096)
+        src = os.path.join(tmp, "data.bin")
+        with open(src, "wb") as f:
+            f.write(data)
+        run(["ntfscp", "-f", "-q", scratch, src, "/data.bin"])
         shutil.copy(scratch, first)
         free = re.search(r"Free Clusters: (\d+)", run(["ntfsinfo", "-m", scratch])).group(1)
         qemu = []
@@ -47,6 +59,9 @@ def main():
         r = subprocess.run(["ntfsfix", "-n", scratch], capture_output=True, text=True)
         if r.returncode:
             fail("ntfsfix -n: " + r.stdout + r.stderr)
+        want = data[:4095] + b"\xab\xab" + data[4097:]
+        if run_bytes(["ntfscat", scratch, "/data.bin"]) != want:
+            fail("data.bin does not hold the two bytes the suite set")
         after = re.search(r"Free Clusters: (\d+)", run(["ntfsinfo", "-m", scratch])).group(1)
         if after != free:
             fail("free clusters %s before, %s after" % (free, after))

@@ -20,6 +20,7 @@ GEOMETRIES = [
     ("c1024", ["-c", "1024"]),
     ("c65536", ["-c", "65536"]),
     ("s4096", ["-s", "4096", "-c", "4096"]),
+    ("C4096", ["-C", "-c", "4096"]),
 ]
 SPARSE_SIZE = 1 << 20
 
@@ -60,6 +61,8 @@ def make_image(path, opts, content, tmp):
         with open(src, "wb") as f:
             f.write(data)
         run(["ntfscp", "-f", "-q", path, src, "/" + name])
+    if "s4097" not in content:
+        return
     with open(src, "wb") as f:
         f.write(content["s4097"])
     run(["ntfscp", "-f", "-q", path, src, "/sparse"])
@@ -105,6 +108,37 @@ def steps(c):
     step("printf end | dd of=%ss4097 bs=1 seek=99000 conv=notrunc" % m, "s4097", lambda d: patch(d, 99000, b"end"))
     step("truncate -s 3 %shello.txt" % m, "hello.txt", lambda d: d[:3])
     return s
+
+
+def compressed_commands(dev):
+    m = MARK
+    return [
+        'mount -t ntfs %s /mnt/n; echo "%s""MOUNT $?"' % (dev, m),
+        'printf X | dd of=/mnt/n/text.txt bs=1 seek=10 conv=notrunc 2>/dev/null; echo "%s""CWRITE $?"' % m,
+        'truncate -s 5 /mnt/n/text.txt; echo "%s""CTRUNC $?"' % m,
+        'echo "%s""CSIZE $(stat -c %%s /mnt/n/text.txt) $(md5sum < /mnt/n/text.txt | cut -c1-32)"' % m,
+        'umount /mnt/n; echo "%s""UMOUNT $?"' % m,
+    ]
+
+
+def check_compressed(tag, out, log, img, text):
+    def got(key):
+        return re.findall(r"^%s%s (.*?)\s*$" % (MARK, key), out, re.M)
+
+    if got("MOUNT") != ["0"] or got("UMOUNT") != ["0"] or got("CWRITE") == ["0"] or got("CTRUNC") == ["0"]:
+        fail("%s: mount %s, write %s, truncate %s, umount %s" % (
+            tag, got("MOUNT"), got("CWRITE"), got("CTRUNC"), got("UMOUNT")))
+    for line in ("Writing to compressed files is not implemented yet.  Sorry.",
+                 "Changes in inode size are not supported yet for compressed files, ignoring."):
+        if line not in log:
+            fail("%s: no '%s'" % (tag, line))
+    if got("CSIZE") != ["%d %s" % (len(text), hashlib.md5(text).hexdigest())]:
+        fail("%s: the guest sees %s" % (tag, got("CSIZE")))
+    if run(["ntfscat", img, "/text.txt"]) != text:
+        fail("%s: the host's text.txt changed" % tag)
+    r = subprocess.run(["ntfsfix", "-n", img], capture_output=True, text=True)
+    if r.returncode:
+        fail("%s: ntfsfix -n: %s" % (tag, r.stdout + r.stderr))
 
 
 def guest_commands(dev, plan):
@@ -251,6 +285,8 @@ def main():
         for tag, opts in geoms:
             img = os.path.join(tmp, tag + ".img")
             c = files(rng)
+            if tag.startswith("C"):
+                c = {"text.txt": "".join("line %d of the text\n" % i for i in range(60000)).encode()}
             make_image(img, opts, c, tmp)
             images.append(img)
             contents.append(c)
@@ -259,14 +295,18 @@ def main():
         devs = ["/dev/sd" + x for x in "abcdef"]
         cmds = []
         for i, (tag, _) in enumerate(geoms):
-            cmds += ['echo "%s""BEGIN %s"' % (MARK, tag)] + guest_commands(devs[i], plans[i])
+            guest = compressed_commands(devs[i]) if tag.startswith("C") else guest_commands(devs[i], plans[i])
+            cmds += ['echo "%s""BEGIN %s"' % (MARK, tag)] + guest
             cmds += ['echo "%s""END %s"' % (MARK, tag)]
         out = run_guest(a.build, images, cmds)
         if os.environ.get("NTFS_DEBUG"):
             print(out)
         for i, (tag, _) in enumerate(geoms):
             part = out.split("%sBEGIN %s" % (MARK, tag))[-1].split("%sEND %s" % (MARK, tag))[0]
-            check(tag, part, images[i], contents[i], plans[i], frees[i])
+            if tag.startswith("C"):
+                check_compressed(tag, part, out, images[i], contents[i]["text.txt"])
+            else:
+                check(tag, part, images[i], contents[i], plans[i], frees[i])
     print("ntfs_write_check: ok")
 
 
