@@ -69,13 +69,12 @@ s64 real_clusters(const struct ntfs_runlist *rl)
 	return n;
 }
 
-// The non-resident form of a, from the inode, into na (room bytes).
-int build_non_resident(struct ntfs_volume *vol, struct ntfs_inode *ni, const u8 *a, u8 *na, u32 room, u32 *len)
+// The non-resident form of a, from the value's state, into na (room bytes).
+int build_non_resident(struct ntfs_volume *vol, const struct ntfs_value *v, const u8 *a, u8 *na, u32 room, u32 *len)
 {
 	u8 name_len = a[9];
 	const u8 *name = a + le16(a + 0xA);
-	bool wide = ni->sparse || ni->compressed;
-	u32 hdr = wide ? 0x48 : 0x40, mp_off = align8(hdr + 2u * name_len);
+	u32 hdr = v->wide ? 0x48 : 0x40, mp_off = align8(hdr + 2u * name_len);
 	if (mp_off + 8 > room)
 		return -ENOSPC;
 	memset(na, 0, mp_off);
@@ -83,20 +82,20 @@ int build_non_resident(struct ntfs_volume *vol, struct ntfs_inode *ni, const u8 
 	na[8] = 1;
 	put_le16(na + 0xA, (u16)hdr);
 	memcpy(na + hdr, name, 2u * name_len);
-	s64 alloc_vcns = ni->allocated_size >> vol->cluster_size_bits;
+	s64 alloc_vcns = v->allocated_size >> vol->cluster_size_bits;
 	put_le64(na + 0x18, (u64)(alloc_vcns - 1));
 	put_le16(na + 0x20, (u16)mp_off);
 	na[0x22] = a[8] ? a[0x22] : 0;
-	put_le64(na + 0x28, (u64)ni->allocated_size);
-	put_le64(na + 0x30, (u64)ni->data_size);
-	put_le64(na + 0x38, (u64)ni->initialized_size);
-	if (wide)
-		put_le64(na + 0x40, (u64)(real_clusters(&ni->runs) << vol->cluster_size_bits));
+	put_le64(na + 0x28, (u64)v->allocated_size);
+	put_le64(na + 0x30, (u64)v->data_size);
+	put_le64(na + 0x38, (u64)v->initialized_size);
+	if (v->wide)
+		put_le64(na + 0x40, (u64)(real_clusters(v->runs) << vol->cluster_size_bits));
 	s64 stop;
-	int err = ntfs_mapping_pairs_encode(vol, na + mp_off, (int)(room - mp_off), &ni->runs, 0, -1, &stop);
+	int err = ntfs_mapping_pairs_encode(vol, na + mp_off, (int)(room - mp_off), v->runs, 0, -1, &stop);
 	if (err)
 		return err;
-	int mp = ntfs_mapping_pairs_size(vol, &ni->runs, 0, -1);
+	int mp = ntfs_mapping_pairs_size(vol, v->runs, 0, -1);
 	if (mp < 0)
 		return mp;
 	*len = align8(mp_off + (u32)mp);
@@ -129,7 +128,9 @@ int rewrite_data(struct ntfs_volume *vol, struct ntfs_inode *ni, u8 *rec, u32 of
 	if (!na)
 		return -ENOMEM;
 	u32 len = 0;
-	int err = ni->non_resident ? build_non_resident(vol, ni, a, na, room < size ? room : size, &len)
+	struct ntfs_value v = {&ni->runs, ni->allocated_size, ni->data_size, ni->initialized_size,
+			       ni->sparse || ni->compressed};
+	int err = ni->non_resident ? build_non_resident(vol, &v, a, na, room < size ? room : size, &len)
 				   : build_resident(ni, a, na, room < size ? room : size, &len);
 	if (!err)
 		err = replace_attr(rec, off, old_len, na, len);
@@ -138,6 +139,22 @@ int rewrite_data(struct ntfs_volume *vol, struct ntfs_inode *ni, u8 *rec, u32 of
 }
 
 } // namespace
+
+extern "C" int ntfs_rewrite_non_resident(struct ntfs_volume *vol, u8 *rec, u32 off, const struct ntfs_value *v)
+{
+	const u8 *a = rec + off;
+	u32 size = vol->mft_record_size, old_len = le32(a + 4);
+	u32 room = le32(rec + 0x1C) - (le32(rec + 0x18) - old_len);
+	u8 *na = (u8 *)kmalloc(size, GFP_NOFS);
+	if (!na)
+		return -ENOMEM;
+	u32 len = 0;
+	int err = build_non_resident(vol, v, a, na, room < size ? room : size, &len);
+	if (!err)
+		err = replace_attr(rec, off, old_len, na, len);
+	kfree(na);
+	return err;
+}
 
 extern "C" int ntfs_update_record(struct ntfs_inode *ni, bool data)
 {

@@ -100,10 +100,20 @@ void set_cursor(s64 *cursor, s64 tc, s64 zbegin, s64 zend)
 	*cursor = tc >= zend || tc < zbegin ? zbegin : tc;
 }
 
-int search(struct alloc *a, s64 start_lcn)
+int search(struct alloc *a, s64 start_lcn, int zone)
 {
 	struct ntfs_volume *vol = a->vol;
 	int err = 0;
+	// $MFT grows into its zone first, then wherever data may go.
+	if (zone == 0) {
+		s64 pos = start_lcn >= vol->mft_zone_begin && start_lcn < vol->mft_zone_limit ? start_lcn : vol->mft_zone_cursor;
+		s64 tc = scan_zone(a, vol->mft_zone_begin, vol->mft_zone_limit, pos, &err);
+		if (tc != pos)
+			set_cursor(&vol->mft_zone_cursor, tc, vol->mft_zone_begin, vol->mft_zone_limit);
+		if (err || a->need <= 0)
+			return err;
+		start_lcn = -1;
+	}
 	bool low_first = start_lcn >= 0 && start_lcn < vol->mft_zone_begin;
 	for (int pass = 0; pass < 2 && a->need > 0 && !err; pass++) {
 		if (low_first == (pass == 0)) {
@@ -119,7 +129,7 @@ int search(struct alloc *a, s64 start_lcn)
 		}
 	}
 	// Out of data space: the MFT zone gives up half of itself at a time.
-	while (a->need > 0 && !err && vol->mft_zone_limit > vol->mft_zone_begin) {
+	while (zone && a->need > 0 && !err && vol->mft_zone_limit > vol->mft_zone_begin) {
 		s64 old_limit = vol->mft_zone_limit, half = (old_limit - vol->mft_zone_begin) >> 1;
 		if (!half)
 			vol->mft_zone_begin = vol->mft_zone_limit = vol->lower_data_cursor = 0;
@@ -197,7 +207,7 @@ extern "C" int ntfs_lcnbmp_load(struct ntfs_volume *vol)
 extern "C" int ntfs_cluster_alloc(struct ntfs_volume *vol, struct ntfs_runlist *rl, s64 vcn, s64 count,
 				  s64 start_lcn, int zone)
 {
-	if (vcn < 0 || count < 0 || start_lcn < -1 || zone != 1)
+	if (vcn < 0 || count < 0 || start_lcn < -1 || zone > 1)
 		return -EINVAL;
 	if (!count)
 		return 0;
@@ -207,7 +217,7 @@ extern "C" int ntfs_cluster_alloc(struct ntfs_volume *vol, struct ntfs_runlist *
 	struct alloc a = {vol, {}, vcn, count, (u8 *)kmalloc(4096, GFP_NOFS)};
 	if (!a.buf)
 		return -ENOMEM;
-	err = search(&a, start_lcn);
+	err = search(&a, start_lcn, zone);
 	for (int i = 0; !err && i < a.got.count; i++)
 		err = ntfs_rl_set_range(rl, a.got.runs[i].vcn, a.got.runs[i].lcn, a.got.runs[i].length);
 	if (err) {

@@ -109,6 +109,7 @@ struct ntfs_volume {
 	struct ntfs_runlist lcnbmp_runs; // $Bitmap's clusters, loaded on first use
 	s64 lcnbmp_size;
 	s64 mft_zone_begin, mft_zone_limit, mft_zone_cursor, upper_data_cursor, lower_data_cursor;
+	s64 mft_scan_start; // 0 until the first record allocation: 24
 };
 
 #define ON_ERRORS_PANIC 0x01
@@ -247,6 +248,12 @@ int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8
 s64 ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count);
 void ntfs_setup_zones(struct ntfs_volume *vol);
 
+// Records of $MFT (mftalloc.cpp): a free record taken and laid out in use
+// (the bitmap and $MFT grown as needed), or a negative error; and a record
+// given back, its sequence number advanced.
+s64 ntfs_mft_record_alloc(struct ntfs_volume *vol);
+[[nodiscard]] int ntfs_mft_record_free(struct ntfs_volume *vol, unsigned long mft_no);
+
 // The gate for writable mounts, from the volume side: 0 when the volume
 // may be written.
 int ntfs_mount_checks(struct ntfs_volume *vol);
@@ -255,6 +262,16 @@ extern const struct file_operations ntfs_file_ops;
 extern const struct inode_operations ntfs_file_inode_ops;
 int ntfs_write_inode(struct inode *vi, int wait);
 int ntfs_sync_fs(struct super_block *sb, int wait);
+// A non-resident value's runs and sizes, as an attribute record stores them.
+struct ntfs_value {
+	const struct ntfs_runlist *runs;
+	s64 allocated_size, data_size, initialized_size;
+	bool wide; // sparse or compressed: the header holds the compressed size
+};
+// The non-resident attribute at off in rec rebuilt from v; -ENOSPC when the
+// record cannot hold it.
+[[nodiscard]] int ntfs_rewrite_non_resident(struct ntfs_volume *vol, u8 *rec, u32 off, const struct ntfs_value *v);
+
 // Attribute changes (attrib.cpp), under the inode's runlist_lock for writing.
 // The base record rewritten: times, and $DATA from the inode when data.
 [[nodiscard]] int ntfs_update_record(struct ntfs_inode *ni, bool data);

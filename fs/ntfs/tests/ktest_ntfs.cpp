@@ -6,7 +6,9 @@
 // Every case puts the bitmap and the zone state back as it found them.
 #include <quarn/blkdev.h>
 #include <quarn/dcache.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
+#include <quarn/printk.h>
 #include <quarn/fs.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
@@ -265,7 +267,93 @@ void attr_set_across_pages(struct ktest *t)
 	path_put(&nd.path);
 }
 
+s64 mft_clusters(struct ntfs_volume *vol)
+{
+	const struct ntfs_runlist *rl = &vol->mft_runs;
+	return rl->count ? rl->runs[rl->count - 1].vcn + rl->runs[rl->count - 1].length : 0;
+}
+
+u16 sequence_of(struct ktest *t, struct ntfs_volume *vol, s64 rec, u16 set)
+{
+	u8 *r = ntfs_read_mft_record(vol, (unsigned long)rec);
+	KEXPECT(t, !IS_ERR(r));
+	if (IS_ERR(r))
+		return 0;
+	u16 seq = le16(r + 0x10);
+	if (set) {
+		put_le16(r + 0x10, set);
+		KEXPECT_EQ(t, ntfs_write_mft_record(vol, (unsigned long)rec, r), 0);
+	}
+	kfree(r);
+	return seq;
+}
+
+// The initialized size of $MFT's bitmap, from record 0.
+s64 bitmap_bytes(struct ntfs_volume *vol)
+{
+	u8 *r = ntfs_read_mft_record(vol, FILE_MFT);
+	if (IS_ERR(r))
+		return -1;
+	u32 off = le16(r + 0x14);
+	const u8 *a;
+	s64 init = -1;
+	while (ntfs_attr_next(r, vol->mft_record_size, &off, &a) > 0)
+		if (le32(a) == AT_BITMAP && a[8])
+			init = (s64)le64(a + 0x38);
+	kfree(r);
+	return init;
+}
+
+// Records taken until $MFT has to grow, then all given back. The first
+// number is printed for the check to hold against the host's bitmap.
+void mft_records(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_volume *vol = m.vol;
+	s64 clusters = mft_clusters(vol), bitmap = bitmap_bytes(vol), got[200];
+	KEXPECT(t, bitmap > 0);
+	int n = 0;
+	got[n++] = ntfs_mft_record_alloc(vol);
+	printk(KERN_INFO "ktest: ntfs: first record %lld\n", (long long)got[0]);
+	KEXPECT(t, got[0] >= 24);
+	bool bitmap_grew = false;
+	int mft_growths = 0;
+	while (n < 200 && got[n - 1] >= 0 && !bitmap_grew) {
+		s64 before = mft_clusters(vol);
+		got[n++] = ntfs_mft_record_alloc(vol);
+		if (mft_clusters(vol) != before) {
+			// 16 records' worth of 4 KiB clusters for 1 KiB records.
+			KEXPECT_EQ(t, mft_clusters(vol), before + (16 * vol->mft_record_size >> vol->cluster_size_bits));
+			mft_growths++;
+		}
+		if (got[n - 1] == bitmap * 8) {
+			// The first record past the bitmap's end: 8 more bytes.
+			KEXPECT_EQ(t, bitmap_bytes(vol), bitmap + 8);
+			bitmap_grew = true;
+		}
+	}
+	printk(KERN_INFO "ktest: ntfs: %d records to %lld, bitmap %lld to %lld bytes, $MFT %lld to %lld clusters\n", n,
+	       (long long)got[n - 1], (long long)bitmap, (long long)bitmap_bytes(vol), (long long)clusters,
+	       (long long)mft_clusters(vol));
+	KEXPECT(t, bitmap_grew);
+	KEXPECT(t, mft_growths > 0);
+	KEXPECT(t, got[n - 1] >= 0);
+	KEXPECT_EQ(t, vol->nr_mft_records, got[n - 1] + 1);
+	u8 *r = ntfs_read_mft_record(vol, (unsigned long)got[n - 1]);
+	KEXPECT(t, !IS_ERR(r) && (le16(r + 0x16) & MFT_RECORD_IN_USE));
+	if (!IS_ERR(r))
+		kfree(r);
+	(void)sequence_of(t, vol, got[0], 0xFFFF);
+	for (int i = 0; i < n; i++)
+		if (got[i] >= 0)
+			KEXPECT_EQ(t, ntfs_mft_record_free(vol, (unsigned long)got[i]), 0);
+	KEXPECT_EQ(t, sequence_of(t, vol, got[0], 0), 1);
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"zone_order", zone_order}, {"freeing", freeing},
-		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages});
+		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
+		     {"mft_records", mft_records});

@@ -43,6 +43,10 @@ def main():
             f.write(data)
         run(["ntfscp", "-f", "-q", scratch, src, "/data.bin"])
         shutil.copy(scratch, first)
+        # The lowest clear bit from 24 of $MFT's bitmap, a byte's lowest only.
+        bm = run_bytes(["ntfscat", "-i", "0", "-a", "0xB0", scratch])
+        first_rec = next(b * 8 + k for b in range(3, len(bm)) for k in range(8)
+                     if not bm[b] >> k & 1 and all(bm[b] >> j & 1 for j in range(k)))
         free = re.search(r"Free Clusters: (\d+)", run(["ntfsinfo", "-m", scratch])).group(1)
         qemu = []
         for n, d in enumerate((first, scratch)):
@@ -51,11 +55,14 @@ def main():
         tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
         out = subprocess.run([tool, "--build", a.build, "--test", "--machine", "q35", "--timeout", "240",
                               "--qemu", " ".join(qemu), "--", "console=ttyS0,115200", "ktest=ntfs"],
-                             capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
         if "ktest: ntfs.bit_run_rollback: ok" not in out or not re.search(r"ktest: \d+ passed, 0 failed", out) or "FAIL" in out:
             fail("the suite:\n" + out[-4000:])
         if re.search(r"Oops|BUG:|Kernel panic|general protection", out):
             fail("the kernel complained:\n" + out[-3000:])
+        got = re.search(r"ktest: ntfs: first record (\d+)", out)
+        if not got or int(got.group(1)) != first_rec:
+            fail("the first record taken is %s, the host's bitmap says %d" % (got and got.group(1), first_rec))
         r = subprocess.run(["ntfsfix", "-n", scratch], capture_output=True, text=True)
         if r.returncode:
             fail("ntfsfix -n: " + r.stdout + r.stderr)
