@@ -268,9 +268,18 @@ def check(tag, out, img, content, plan, cs):
     r = subprocess.run(["ntfsfix", "-n", img], capture_output=True, text=True)
     if r.returncode:
         fail("%s: ntfsfix -n: %s" % (tag, r.stdout + r.stderr))
-    times = run(["ntfsinfo", "-F", "/empty", img]).decode(errors="replace")
-    if "1969" not in times and "1970" not in times:
-        fail("%s: times of /empty:\n%s" % (tag, times))
+    # $STANDARD_INFORMATION's times come first.
+    for name, when in (("/empty", "Wed Dec 31 23:59:58 1969"), ("/one", "Wed Jan 20 00:00:00 2038")):
+        info = run(["ntfsinfo", "-F", name, img]).decode(errors="replace")
+        altered = re.search(r"File Altered Time:\s*(.*?) UTC", info)
+        if not altered or altered.group(1) != when:
+            fail("%s: %s altered %s, not %s" % (tag, name, altered and altered.group(1), when))
+    # The sizes of $DATA: data, initialized, allocated.
+    for name, size, init in (("/s4097", 100000, 99003), ("/s65537", 60001, 60001)):
+        info = run(["ntfsinfo", "-F", name, img]).decode(errors="replace")
+        got = [int(re.findall(r"\t%s size:\s*(\d+)" % k, info)[-1]) for k in ("Data", "Initialized", "Allocated")]
+        if got != [size, init, (size + cs - 1) // cs * cs]:
+            fail("%s: %s sizes (data, initialized, allocated) %s" % (tag, name, got))
 
 
 def main():
