@@ -41,9 +41,10 @@ int locate(struct ntfs_volume *vol, const u8 *rec, struct found *f)
 	return 0;
 }
 
-int replace_attr(u8 *rec, u32 off, u32 old_len, const u8 *na, u32 new_len)
+int replace_attr(u8 *rec, u32 size, u32 off, u32 old_len, const u8 *na, u32 new_len)
 {
-	u32 used = le32(rec + 0x18), alloc = le32(rec + 0x1C);
+	// The record's own idea of its size is believed only up to the real one.
+	u32 used = le32(rec + 0x18), alloc = le32(rec + 0x1C) < size ? le32(rec + 0x1C) : size;
 	if (used - old_len + new_len > alloc)
 		return -ENOSPC;
 	memmove(rec + off + new_len, rec + off + old_len, used - off - old_len);
@@ -123,7 +124,8 @@ int rewrite_data(struct ntfs_volume *vol, struct ntfs_inode *ni, u8 *rec, u32 of
 {
 	const u8 *a = rec + off;
 	u32 size = vol->mft_record_size, old_len = le32(a + 4);
-	u32 room = le32(rec + 0x1C) - (le32(rec + 0x18) - old_len);
+	u32 alloc = le32(rec + 0x1C) < size ? le32(rec + 0x1C) : size;
+	u32 room = alloc > le32(rec + 0x18) - old_len ? alloc - (le32(rec + 0x18) - old_len) : 0;
 	u8 *na = (u8 *)kmalloc(size, GFP_NOFS);
 	if (!na)
 		return -ENOMEM;
@@ -133,7 +135,7 @@ int rewrite_data(struct ntfs_volume *vol, struct ntfs_inode *ni, u8 *rec, u32 of
 	int err = ni->non_resident ? build_non_resident(vol, &v, a, na, room < size ? room : size, &len)
 				   : build_resident(ni, a, na, room < size ? room : size, &len);
 	if (!err)
-		err = replace_attr(rec, off, old_len, na, len);
+		err = replace_attr(rec, size, off, old_len, na, len);
 	kfree(na);
 	return err;
 }
@@ -144,14 +146,15 @@ extern "C" int ntfs_rewrite_non_resident(struct ntfs_volume *vol, u8 *rec, u32 o
 {
 	const u8 *a = rec + off;
 	u32 size = vol->mft_record_size, old_len = le32(a + 4);
-	u32 room = le32(rec + 0x1C) - (le32(rec + 0x18) - old_len);
+	u32 alloc = le32(rec + 0x1C) < size ? le32(rec + 0x1C) : size;
+	u32 room = alloc > le32(rec + 0x18) - old_len ? alloc - (le32(rec + 0x18) - old_len) : 0;
 	u8 *na = (u8 *)kmalloc(size, GFP_NOFS);
 	if (!na)
 		return -ENOMEM;
 	u32 len = 0;
 	int err = build_non_resident(vol, v, a, na, room < size ? room : size, &len);
 	if (!err)
-		err = replace_attr(rec, off, old_len, na, len);
+		err = replace_attr(rec, size, off, old_len, na, len);
 	kfree(na);
 	return err;
 }
