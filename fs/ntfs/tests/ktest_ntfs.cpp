@@ -3,7 +3,8 @@
 // MFT zone given up by halves when the data zones are full, freeing by
 // runlist range, a bit run undone when a later chunk cannot be read, and
 // bytes of a file's value set across a page boundary.
-// Every case puts the bitmap and the zone state back as it found them.
+// Every case but the records' puts the bitmap and the zone state back as it
+// found them.
 #include <quarn/blkdev.h>
 #include <quarn/dcache.h>
 #include <quarn/err.h>
@@ -31,6 +32,7 @@ struct ntfs_mount {
 	u8 *saved = nullptr;
 	s64 saved_free = 0, zones[5] = {};
 	bool mounted = false;
+	bool keep_bitmap = false; // what the case did stays (clusters $MFT grew into)
 
 	explicit ntfs_mount(struct ktest *t_) : t(t_)
 	{
@@ -77,7 +79,7 @@ struct ntfs_mount {
 	~ntfs_mount()
 	{
 		kernel_limit_guard guard;
-		if (vol)
+		if (vol && !keep_bitmap)
 			restore();
 		kfree(saved);
 		if (mounted)
@@ -312,6 +314,7 @@ void mft_records(struct ktest *t)
 	if (!m.vol)
 		return;
 	struct ntfs_volume *vol = m.vol;
+	m.keep_bitmap = true;
 	s64 clusters = mft_clusters(vol), bitmap = bitmap_bytes(vol), got[200];
 	KEXPECT(t, bitmap > 0);
 	int n = 0;

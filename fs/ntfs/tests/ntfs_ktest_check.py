@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """ktest=ntfs on a scratch copy of a host-made 4 KiB-cluster volume (the
 second disk; the first is another copy the suite leaves alone). The suite
-puts the bitmap back as it found it: afterwards ntfsfix -n finds nothing,
-the free count is the host's, and data.bin holds the two bytes it set.
+puts the bitmap back as it found it, but for the clusters $MFT grew into:
+afterwards ntfsfix -n and ntfsresize's consistency pass find nothing, the
+free count is the host's less those, and data.bin holds the two bytes it set.
 
   ntfs_ktest_check.py --build DIR
 """
@@ -69,9 +70,15 @@ def main():
         want = data[:4095] + b"\xab\xab" + data[4097:]
         if run_bytes(["ntfscat", scratch, "/data.bin"]) != want:
             fail("data.bin does not hold the two bytes the suite set")
+        r = subprocess.run(["ntfsresize", "-i", "-f", "-n", scratch], capture_output=True, text=True)
+        said = r.stdout + r.stderr
+        if r.returncode or "accounting failed" in said or "inconsistent" in said:
+            fail("ntfsresize -i -f -n: " + r.stdout + r.stderr)
         after = re.search(r"Free Clusters: (\d+)", run(["ntfsinfo", "-m", scratch])).group(1)
-        if after != free:
-            fail("free clusters %s before, %s after" % (free, after))
+        # $MFT keeps the clusters it grew into.
+        grew = re.search(r"\$MFT (\d+) to (\d+) clusters", out)
+        if not grew or int(after) != int(free) - (int(grew.group(2)) - int(grew.group(1))):
+            fail("free clusters %s before, %s after, $MFT %s" % (free, after, grew and grew.group(0)))
     print("ntfs_ktest_check: ok")
 
 

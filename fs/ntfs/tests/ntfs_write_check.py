@@ -145,7 +145,12 @@ def guest_commands(dev, plan):
     m = MARK
     cmds = ["mkdir -p /mnt/n", 'mount -t ntfs %s /mnt/n; echo "%s""MOUNT $?"' % (dev, m)]
     for k, (cmd, _, _) in enumerate(plan):
+        hole = "seek=900000" in cmd
+        if hole:
+            cmds.append("free0=$(stat -f -c %f /mnt/n)")
         cmds.append('%s 2>/dev/null; echo "%s""STEP %d $?"' % (cmd, m, k))
+        if hole:
+            cmds.append('echo "%s""HOLEFREE $free0 $(stat -f -c %%f /mnt/n)"' % m)
     cmds += [
         'touch -d "1969-12-31 23:59:58" /mnt/n/empty; echo "%s""TOUCH $?"' % m,
         'echo "%s""EMPTYTIME $(stat -c %%Y /mnt/n/empty)"' % m,
@@ -268,6 +273,16 @@ def check(tag, out, img, content, plan, cs):
     r = subprocess.run(["ntfsfix", "-n", img], capture_output=True, text=True)
     if r.returncode:
         fail("%s: ntfsfix -n: %s" % (tag, r.stdout + r.stderr))
+    # Its consistency pass holds every runlist against $Bitmap.
+    r = subprocess.run(["ntfsresize", "-i", "-f", "-n", img], capture_output=True, text=True)
+    said = r.stdout + r.stderr
+    # A volume filled to the end is refused for shrinking, not inconsistent.
+    if "Accounting clusters" not in said or "accounting failed" in said or "inconsistent" in said or \
+            (r.returncode and "Volume is full" not in said):
+        fail("%s: ntfsresize -i -f -n: %s" % (tag, r.stdout + r.stderr))
+    hole = got("HOLEFREE")
+    if cs >= 4096 and (len(hole) != 1 or int(hole[0].split()[0]) - int(hole[0].split()[1]) != cs // 4096):
+        fail("%s: one byte into a hole took %s free blocks, not one cluster" % (tag, hole))
     # $STANDARD_INFORMATION's times come first.
     for name, when in (("/empty", "Wed Dec 31 23:59:58 1969"), ("/one", "Wed Jan 20 00:00:00 2038")):
         info = run(["ntfsinfo", "-F", name, img]).decode(errors="replace")
