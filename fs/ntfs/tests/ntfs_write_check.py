@@ -107,6 +107,12 @@ def steps(c):
     step("truncate -s 100000 %ss4097" % m, "s4097", lambda d: d + bytes(100000 - len(d)))
     step("printf end | dd of=%ss4097 bs=1 seek=99000 conv=notrunc" % m, "s4097", lambda d: patch(d, 99000, b"end"))
     step("truncate -s 3 %shello.txt" % m, "hello.txt", lambda d: d[:3])
+    # Two writers at once, each growing its own file a page at a time.
+    loop = "(i=0; while [ $i -lt 64 ]; do dd if=%ss4096 of=%s%%s bs=4096 seek=$((i + %%d)) conv=notrunc 2>/dev/null" \
+           " || exit 1; i=$((i + 1)); done)" % (m, m)
+    step("%s & %s & wait" % (loop % ("big3m", 0), loop % ("s4095", 2)), "big3m",
+         lambda d: c["s4096"] * 64)
+    step("true", "s4095", lambda d: d + bytes(8192 - len(d)) + c["s4096"] * 64)
     return s
 
 
