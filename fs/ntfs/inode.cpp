@@ -12,8 +12,6 @@
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
 
-extern const struct file_operations ntfs_file_ops;
-extern const struct address_space_operations ntfs_aops;
 
 namespace {
 
@@ -65,6 +63,7 @@ int take_value(struct load *l, const u8 *a)
 		ni->non_resident = true;
 		ni->compressed = flags & ATTR_COMPRESSION_MASK;
 		ni->encrypted = flags & ATTR_IS_ENCRYPTED;
+		ni->sparse = flags & ATTR_IS_SPARSE;
 		ni->compression_unit = a[0x22];
 		ni->allocated_size = (s64)le64(a + 0x28);
 		ni->data_size = (s64)le64(a + 0x30);
@@ -232,6 +231,7 @@ int read_locked_inode(struct inode *vi)
 			    (ni->allocated_size >> vol->cluster_size_bits))
 			err = -EIO;
 		vi->i_size = ni->data_size;
+		vi->i_op = &ntfs_file_inode_ops;
 		vi->i_fop = &ntfs_file_ops;
 		vi->i_data.a_ops = &ntfs_aops;
 	}
@@ -290,7 +290,9 @@ int fill_compressed(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 pos, u8 
 	return err;
 }
 
-int fill_page(struct inode *vi, s64 pos, u8 *dst)
+} // namespace
+
+extern "C" int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst)
 {
 	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
 	struct ntfs_inode *ni = NTFS_I(vi);
@@ -318,32 +320,6 @@ int fill_page(struct inode *vi, s64 pos, u8 *dst)
 	}
 	return err;
 }
-
-int ntfs_readpage(struct file *, struct page *page)
-{
-	struct inode *vi = page->mapping->host;
-	int err = fill_page(vi, (s64)page->index << PAGE_SHIFT, (u8 *)page_address(page));
-	if (err)
-		SetPageError(page);
-	else
-		SetPageUptodate(page);
-	unlock_page(page);
-	return err;
-}
-
-} // namespace
-
-const struct address_space_operations ntfs_aops = {
-	.readpage = ntfs_readpage,
-};
-
-const struct file_operations ntfs_file_ops = {
-	.llseek = generic_file_llseek,
-	.read = do_sync_read,
-	.aio_read = generic_file_aio_read,
-	.mmap = generic_file_readonly_mmap,
-	.splice_read = generic_file_splice_read,
-};
 
 extern "C" struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no)
 {

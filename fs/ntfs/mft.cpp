@@ -248,3 +248,119 @@ extern "C" int ntfs_attr_runs(const u8 *a, struct ntfs_runlist *rl)
 	u32 len = le32(a + 4);
 	return ntfs_mapping_pairs_decompress(a + le16(a + 0x20), a + len, (s64)le64(a + 0x10), (s64)le64(a + 0x18), rl);
 }
+
+namespace {
+
+// A whole block needs no read before it is overwritten.
+struct buffer_head *block_for_write(struct super_block *sb, u64 block, bool whole)
+{
+	struct buffer_head *bh;
+	if (!whole)
+		return __bread(sb->s_bdev, block, (unsigned)sb->s_blocksize);
+	bh = __getblk(sb->s_bdev, block, (unsigned)sb->s_blocksize);
+	if (bh) {
+		lock_buffer(bh);
+		set_buffer_uptodate(bh);
+		unlock_buffer(bh);
+	}
+	return bh;
+}
+
+} // namespace
+
+extern "C" int ntfs_write_volume(struct ntfs_volume *vol, s64 offset, const u8 *buf, u32 len, bool sync)
+{
+	struct super_block *sb = vol->sb;
+	u32 bs = (u32)sb->s_blocksize;
+	int ret = 0;
+	while (len) {
+		u64 block = (u64)offset / bs;
+		u32 in = (u32)((u64)offset % bs), n = bs - in < len ? bs - in : len;
+		struct buffer_head *bh = block_for_write(sb, block, n == bs);
+		if (!bh)
+			return -EIO;
+		lock_buffer(bh);
+		if (buf)
+			memcpy(bh->data + in, buf, n);
+		else
+			memset(bh->data + in, 0, n);
+		unlock_buffer(bh);
+		mark_buffer_dirty(bh);
+		if (sync && sync_dirty_buffer(bh) && !ret)
+			ret = -EIO;
+		brelse(bh);
+		if (buf)
+			buf += n;
+		offset += n;
+		len -= n;
+	}
+	return ret;
+}
+
+extern "C" int ntfs_write_runs(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vbyte, const u8 *buf,
+			       u32 len, bool sync)
+{
+	u32 cs = vol->cluster_size;
+	while (len) {
+		s64 vcn = vbyte >> vol->cluster_size_bits, left;
+		u32 in = (u32)(vbyte & (cs - 1));
+		s64 lcn = ntfs_rl_vcn_to_lcn(rl, vcn, &left);
+		// Holes are filled before data reaches this point.
+		if (lcn < 0 || lcn + left > vol->nr_clusters)
+			return -EIO;
+		u64 room = (u64)(left < (1LL << 40) ? left : (1LL << 40)) * cs - in;
+		u32 n = room < len ? (u32)room : len;
+		int err = ntfs_write_volume(vol, (lcn << vol->cluster_size_bits) + in, buf, n, sync);
+		if (err)
+			return err;
+		if (buf)
+			buf += n;
+		vbyte += n;
+		len -= n;
+	}
+	return 0;
+}
+
+extern "C" u32 ntfs_mirror_records(const struct ntfs_volume *vol)
+{
+	return vol->cluster_size > 4 * vol->mft_record_size ? vol->cluster_size / vol->mft_record_size : 4;
+}
+
+extern "C" int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8 *rec)
+{
+	s64 at = (vol->mftmirr_lcn << vol->cluster_size_bits) + ((s64)mft_no << vol->mft_record_size_bits);
+	int err = ntfs_write_volume(vol, at, rec, vol->mft_record_size, true);
+	if (err) {
+		ntfs_error(vol->sb, "I/O error while writing mft mirror record 0x%lx!", mft_no);
+		ntfs_error(vol->sb,
+			   "Failed to synchronize $MFTMirr (error code %i).  Volume will be left marked dirty on umount.  "
+			   "Run ntfsfix on the partition after umounting to correct this.",
+			   err);
+		vol->has_errors = true;
+	}
+	return err;
+}
+
+extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec)
+{
+	u32 size = vol->mft_record_size;
+	if (mft_no >= (u64)vol->nr_mft_records)
+		return -ENOENT;
+	if (pre_write_mst_fixup(rec, size)) {
+		ntfs_error(vol->sb, "Failed to apply mst fixups!");
+		vol->has_errors = true;
+		return -EINVAL;
+	}
+	int err = ntfs_write_runs(vol, &vol->mft_runs, (s64)mft_no << vol->mft_record_size_bits, rec, size, true);
+	if (!err && mft_no < ntfs_mirror_records(vol))
+		err = ntfs_sync_mft_mirror(vol, mft_no, rec);
+	post_write_mst_fixup(rec);
+	if (err) {
+		ntfs_error(vol->sb,
+			   "I/O error while writing mft record 0x%lx!  Marking base inode as bad.  You should unmount the "
+			   "volume and run chkdsk.",
+			   mft_no);
+		vol->has_errors = true;
+	}
+	return err;
+}

@@ -1,8 +1,10 @@
 // Multi-sector transfer fixups: the last two bytes of every 512-byte
 // stride of a record hold the update sequence number, the real bytes
-// wait in the update sequence array.
+// wait in the update sequence array. And the layout of an empty record.
 #include "ntfs.h"
 #include <quarn/errno.h>
+#include <quarn/printk.h>
+#include <quarn/string.h>
 
 extern "C" int post_read_mst_fixup(u8 *rec, u32 size)
 {
@@ -26,5 +28,62 @@ extern "C" int post_read_mst_fixup(u8 *rec, u32 size)
 		tail[0] = usa[2 * i];
 		tail[1] = usa[2 * i + 1];
 	}
+	return 0;
+}
+
+extern "C" int pre_write_mst_fixup(u8 *rec, u32 size)
+{
+	u16 usa_ofs = le16(rec + 4), usa_count = le16(rec + 6);
+	if (!memcmp(rec, "BAAD", 4) || !memcmp(rec, "HOLE", 4))
+		return -EINVAL;
+	if (size & (NTFS_BLOCK_SIZE - 1) || usa_ofs & 1 || usa_count == 0 ||
+	    (u32)usa_count - 1 != size >> NTFS_BLOCK_BITS || (u32)usa_ofs + 2u * usa_count > size)
+		return -EINVAL;
+	u8 *usa = rec + usa_ofs;
+	u16 usn = le16(usa);
+	// Neither 0 nor 0xFFFF is ever a valid sequence number.
+	usn = usn >= 0xFFFE ? 1 : (u16)(usn + 1);
+	usa[0] = (u8)usn, usa[1] = (u8)(usn >> 8);
+	for (u32 i = 1; i < usa_count; i++) {
+		u8 *tail = rec + i * NTFS_BLOCK_SIZE - 2;
+		usa[2 * i] = tail[0], usa[2 * i + 1] = tail[1];
+		tail[0] = usa[0], tail[1] = usa[1];
+	}
+	return 0;
+}
+
+extern "C" void post_write_mst_fixup(u8 *rec)
+{
+	u16 usa_ofs = le16(rec + 4), usa_count = le16(rec + 6);
+	const u8 *usa = rec + usa_ofs;
+	for (u32 i = 1; i < usa_count; i++) {
+		u8 *tail = rec + i * NTFS_BLOCK_SIZE - 2;
+		tail[0] = usa[2 * i], tail[1] = usa[2 * i + 1];
+	}
+}
+
+extern "C" int ntfs_mft_record_layout(const struct ntfs_volume *vol, u64 mft_no, u8 *rec)
+{
+	if (mft_no > 0xFFFFFFFFULL) {
+		ntfs_error(vol->sb, "Mft record number 0x%llx exceeds maximum of 2^32.", (unsigned long long)mft_no);
+		return -ERANGE;
+	}
+	u32 size = vol->mft_record_size;
+	memset(rec, 0, size);
+	bool old = vol->major_ver < 3 || (vol->major_ver == 3 && vol->minor_ver == 0);
+	u16 usa_ofs = old ? 0x2A : 0x30;
+	u16 usa_count = size < NTFS_BLOCK_SIZE ? 1 : (u16)(size / NTFS_BLOCK_SIZE + 1);
+	if (!old)
+		put_le32(rec + 0x2C, (u32)mft_no);
+	memcpy(rec, "FILE", 4);
+	put_le16(rec + 4, usa_ofs);
+	put_le16(rec + 6, usa_count);
+	put_le16(rec + usa_ofs, 1);
+	put_le16(rec + 0x10, 1);
+	u16 first = (u16)((usa_ofs + 2 * usa_count + 7) & ~7);
+	put_le16(rec + 0x14, first);
+	put_le32(rec + 0x18, first + 8u);
+	put_le32(rec + 0x1C, size);
+	put_le32(rec + first, AT_END);
 	return 0;
 }

@@ -3,6 +3,8 @@
 #include <quarn/compiler.h>
 #include <quarn/fs.h>
 #include <quarn/kernel.h>
+#include <quarn/mutex.h>
+#include <quarn/rwsem.h>
 #include <quarn/types.h>
 
 struct buffer_head;
@@ -68,6 +70,9 @@ enum {
 static inline u16 le16(const u8 *p) { return (u16)(p[0] | p[1] << 8); }
 static inline u32 le32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 static inline u64 le64(const u8 *p) { return (u64)le32(p) | (u64)le32(p + 4) << 32; }
+static inline void put_le16(u8 *p, u16 v) { p[0] = (u8)v, p[1] = (u8)(v >> 8); }
+static inline void put_le32(u8 *p, u32 v) { put_le16(p, (u16)v), put_le16(p + 2, (u16)(v >> 16)); }
+static inline void put_le64(u8 *p, u64 v) { put_le32(p, (u32)v), put_le32(p + 4, (u32)(v >> 32)); }
 
 // A run of clusters: lcn -1 is a hole.
 struct ntfs_run {
@@ -97,6 +102,14 @@ struct ntfs_volume {
 	bool show_sys_files, case_sensitive;
 	u8 major_ver, minor_ver;
 	u16 vol_flags;
+
+	// The write side: one lock for records, $Bitmap and the zones.
+	struct mutex lcnbmp_lock;
+	bool has_errors;
+	struct ntfs_runlist lcnbmp_runs; // $Bitmap's clusters, loaded on first use
+	s64 lcnbmp_size;
+	s64 mft_zone_begin, mft_zone_limit, mft_zone_cursor, upper_data_cursor, lower_data_cursor;
+	s64 mft_scan_start; // 0 until the first record allocation: 24
 };
 
 #define ON_ERRORS_PANIC 0x01
@@ -116,6 +129,9 @@ struct ntfs_inode {
 	u8 *index_bitmap;
 	u32 index_bitmap_len;
 	u32 index_block_size;
+	struct rwsem runlist_lock; // runs and sizes against page reads
+	bool sparse;
+	bool truncate_failed;
 	struct inode vfs_inode;
 };
 
@@ -126,6 +142,10 @@ EXTERN_C_BEGIN
 // Fixups (mst.cpp): 0, or -EINVAL for a record whose update sequence is
 // malformed or whose sector tails disagree.
 [[nodiscard]] int post_read_mst_fixup(u8 *rec, u32 size);
+// Before a write: a new sequence number into every stride; 0 or -EINVAL.
+[[nodiscard]] int pre_write_mst_fixup(u8 *rec, u32 size);
+// After it: the saved bytes back.
+void post_write_mst_fixup(u8 *rec);
 
 // Mapping pairs (runlist.cpp): appends the runs of one attribute's array
 // to rl; 0 or -EIO (the reason printed), -ENOMEM.
@@ -134,6 +154,20 @@ EXTERN_C_BEGIN
 // The LCN of vcn: LCN_HOLE for a hole, -2 when past the runs.
 s64 ntfs_rl_vcn_to_lcn(const struct ntfs_runlist *rl, s64 vcn, s64 *left);
 void ntfs_rl_free(struct ntfs_runlist *rl);
+// Bytes of the mapping pairs of [first_vcn, last_vcn] (-1: to the end),
+// with the terminating zero; -EINVAL or -EIO.
+int ntfs_mapping_pairs_size(const struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 first_vcn,
+			    s64 last_vcn);
+// Encodes them into dst: 0, or -ENOSPC with *stop_vcn the first VCN left out.
+int ntfs_mapping_pairs_encode(const struct ntfs_volume *vol, u8 *dst, int dst_len, const struct ntfs_runlist *rl,
+			      s64 first_vcn, s64 last_vcn, s64 *stop_vcn);
+// [vcn, vcn + len) mapped to lcn (LCN_HOLE: a hole); vcn at most the end.
+[[nodiscard]] int ntfs_rl_set_range(struct ntfs_runlist *rl, s64 vcn, s64 lcn, s64 len);
+// A run after the last one, joined to it when contiguous.
+[[nodiscard]] int ntfs_rl_append(struct ntfs_runlist *rl, s64 vcn, s64 lcn, s64 len);
+[[nodiscard]] int ntfs_rl_punch_nolock(struct ntfs_runlist *rl, s64 start, s64 length);
+// Cut to new_length clusters, or extended with a hole.
+[[nodiscard]] int ntfs_rl_truncate_nolock(struct ntfs_runlist *rl, s64 new_length);
 
 // LZNT1 (compress.cpp): one compression block of clen bytes into dst of
 // dlen bytes (zeros after its end); 0, -EOVERFLOW or -EIO.
@@ -189,6 +223,73 @@ struct inode *ntfs_alloc_big_inode(struct super_block *sb);
 void ntfs_destroy_big_inode(struct inode *inode);
 void ntfs_clear_big_inode(struct inode *inode);
 extern const u16 I30[4];
+
+// Writes (mft.cpp): through the buffer cache, waited for when sync; a null
+// buf writes zeros.
+[[nodiscard]] int ntfs_write_volume(struct ntfs_volume *vol, s64 offset, const u8 *buf, u32 len, bool sync);
+[[nodiscard]] int ntfs_write_runs(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vbyte, const u8 *buf,
+				  u32 len, bool sync);
+u32 ntfs_mirror_records(const struct ntfs_volume *vol);
+int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8 *rec);
+// A record in its read form written with its fixups (and its mirror copy);
+// the record is back in its read form afterwards.
+[[nodiscard]] int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec);
+[[nodiscard]] int ntfs_mft_record_layout(const struct ntfs_volume *vol, u64 mft_no, u8 *rec);
+
+// Bitmaps and clusters (bitmap.cpp, lcnalloc.cpp); callers hold lcnbmp_lock.
+[[nodiscard]] int ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 bm_size,
+					      s64 start, s64 count, u8 value);
+[[nodiscard]] int ntfs_lcnbmp_load(struct ntfs_volume *vol);
+// count clusters for [vcn, vcn + count) merged into rl; 0, -ENOSPC, -EIO.
+[[nodiscard]] int ntfs_cluster_alloc(struct ntfs_volume *vol, struct ntfs_runlist *rl, s64 vcn, s64 count,
+				     s64 start_lcn, int zone);
+// The clusters of rl's runs in [vcn, vcn + count) (-1: to the end) freed;
+// the number freed, or a negative error.
+s64 ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count);
+void ntfs_setup_zones(struct ntfs_volume *vol);
+
+// Records of $MFT (mftalloc.cpp): a free record taken and laid out in use
+// (the bitmap and $MFT grown as needed), or a negative error; and a record
+// given back, its sequence number advanced.
+s64 ntfs_mft_record_alloc(struct ntfs_volume *vol);
+[[nodiscard]] int ntfs_mft_record_free(struct ntfs_volume *vol, unsigned long mft_no);
+
+// The gate for writable mounts, from the volume side: 0 when the volume
+// may be written.
+int ntfs_mount_checks(struct ntfs_volume *vol);
+extern const struct address_space_operations ntfs_aops;
+extern const struct file_operations ntfs_file_ops;
+extern const struct inode_operations ntfs_file_inode_ops;
+int ntfs_write_inode(struct inode *vi, int wait);
+int ntfs_sync_fs(struct super_block *sb, int wait);
+// A non-resident value's runs and sizes, as an attribute record stores them.
+struct ntfs_value {
+	const struct ntfs_runlist *runs;
+	s64 allocated_size, data_size, initialized_size;
+	bool wide; // sparse or compressed: the header holds the compressed size
+};
+// The non-resident attribute at off in rec rebuilt from v; -ENOSPC when the
+// record cannot hold it.
+[[nodiscard]] int ntfs_rewrite_non_resident(struct ntfs_volume *vol, u8 *rec, u32 off, const struct ntfs_value *v);
+
+// Attribute changes (attrib.cpp), under the inode's runlist_lock for writing.
+// The base record rewritten: times, and $DATA from the inode when data.
+[[nodiscard]] int ntfs_update_record(struct ntfs_inode *ni, bool data);
+// Whether $DATA lies whole in the base record (no attribute list).
+bool ntfs_data_in_base(struct ntfs_inode *ni);
+// Clusters behind the bytes [from, to); new clusters are zeroed outside
+// [keep_from, keep_to), which the caller's page covers.
+[[nodiscard]] int ntfs_attr_alloc_range(struct ntfs_inode *ni, s64 from, s64 to, s64 keep_from, s64 keep_to);
+[[nodiscard]] int ntfs_attr_shrink(struct ntfs_inode *ni, s64 new_size);
+[[nodiscard]] int ntfs_attr_make_non_resident(struct ntfs_inode *ni);
+// A resident value of new_len bytes with n bytes of src at at; moved out to
+// clusters when the record cannot hold it.
+[[nodiscard]] int ntfs_resident_resize(struct ntfs_inode *ni, u32 new_len, const u8 *src, u32 at, u32 n);
+int ntfs_truncate(struct inode *vi, s64 new_size);
+// The value's bytes [ofs, ofs + cnt) set to val through the page cache (aops.cpp).
+int ntfs_attr_set(struct ntfs_inode *ni, s64 ofs, s64 cnt, u8 val);
+// A page of a file's data (inode.cpp).
+int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst);
 EXTERN_C_END
 
 EXTERN_C_BEGIN

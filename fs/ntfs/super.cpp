@@ -317,8 +317,10 @@ int load_system_files(struct ntfs_volume *vol, struct super_block *sb)
 	int err = load_mft(vol);
 	if (err)
 		return err;
-	if (!check_mft_mirror(vol) && !(sb->s_flags & MS_RDONLY))
+	if (!check_mft_mirror(vol) && !(sb->s_flags & MS_RDONLY)) {
 		ntfs_error(sb, "Mounting read-only.");
+		sb->s_flags |= MS_RDONLY;
+	}
 	err = load_volume(vol);
 	if (err) {
 		ntfs_error(sb, "Failed to load $Volume.");
@@ -334,6 +336,7 @@ int load_system_files(struct ntfs_volume *vol, struct super_block *sb)
 void free_volume(struct ntfs_volume *vol)
 {
 	ntfs_rl_free(&vol->mft_runs);
+	ntfs_rl_free(&vol->lcnbmp_runs);
 	if (vol->upcase)
 		vfree(vol->upcase);
 	if (vol->nls_map)
@@ -417,6 +420,7 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	if (!vol)
 		return -ENOMEM;
 	vol->sb = sb;
+	mutex_init(&vol->lcnbmp_lock);
 	sb->s_fs_info = vol;
 	struct options o = {};
 	o.fmask = 0177;
@@ -440,8 +444,6 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	err = read_boot_sector(sb, vol, silent);
 	if (err)
 		goto fail;
-	// Writing is not built: every mount reads only.
-	sb->s_flags |= MS_RDONLY;
 	sb->s_magic = NTFS_SB_MAGIC;
 	sb->s_op = &ntfs_sops;
 	sb->s_export_op = &ntfs_export_ops;
@@ -450,6 +452,9 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	err = load_system_files(vol, sb);
 	if (err)
 		goto fail;
+	ntfs_setup_zones(vol);
+	if (!(sb->s_flags & MS_RDONLY) && ntfs_mount_checks(vol))
+		sb->s_flags |= MS_RDONLY;
 	root = ntfs_iget(sb, FILE_root);
 	if (IS_ERR(root)) {
 		err = (int)PTR_ERR(root);
@@ -532,7 +537,8 @@ int ntfs_remount(struct super_block *sb, int *flags, char *opt)
 		ntfs_error(sb, "Cannot change NLS character set on remount.");
 		return -EINVAL;
 	}
-	*flags |= MS_RDONLY;
+	if ((sb->s_flags & MS_RDONLY) && !(*flags & MS_RDONLY) && ntfs_mount_checks(vol))
+		return -EROFS;
 	return 0;
 }
 
@@ -552,6 +558,7 @@ void init_once(void *p)
 {
 	auto *ni = (struct ntfs_inode *)p;
 	inode_init_once(&ni->vfs_inode);
+	init_rwsem(&ni->runlist_lock);
 }
 
 } // namespace
@@ -563,7 +570,7 @@ extern "C" struct inode *ntfs_alloc_big_inode(struct super_block *)
 		return nullptr;
 	ni->mft_no = 0;
 	ni->seq_no = 0;
-	ni->non_resident = ni->compressed = ni->encrypted = false;
+	ni->non_resident = ni->compressed = ni->encrypted = ni->sparse = ni->truncate_failed = false;
 	ni->compression_unit = 0;
 	ni->data_size = ni->initialized_size = ni->allocated_size = 0;
 	ni->runs = {};
@@ -577,7 +584,9 @@ extern "C" void ntfs_destroy_big_inode(struct inode *vi) { kmem_cache_free(ntfs_
 const struct super_operations ntfs_sops = {
 	.alloc_inode = ntfs_alloc_big_inode,
 	.destroy_inode = ntfs_destroy_big_inode,
+	.write_inode = ntfs_write_inode,
 	.put_super = ntfs_put_super,
+	.sync_fs = ntfs_sync_fs,
 	.statfs = ntfs_statfs,
 	.remount_fs = ntfs_remount,
 	.clear_inode = ntfs_clear_big_inode,

@@ -208,3 +208,179 @@ TEST(ntfs_time, conversion)
 }
 
 } // namespace
+
+// Found by the library's comparisons through the record's own namespace.
+static bool operator==(const ntfs_run &a, const ntfs_run &b)
+{
+	return a.vcn == b.vcn && a.lcn == b.lcn && a.length == b.length;
+}
+
+namespace {
+
+struct volume_for_tests {
+	struct super_block sb = {};
+	struct ntfs_volume vol = {};
+	volume_for_tests(u8 major, u8 minor)
+	{
+		vol.sb = &sb;
+		vol.mft_record_size = 1024;
+		vol.major_ver = major;
+		vol.minor_ver = minor;
+	}
+};
+
+std::vector<ntfs_run> runs_of(const struct ntfs_runlist &rl)
+{
+	return std::vector<ntfs_run>(rl.runs, rl.runs + rl.count);
+}
+
+struct ntfs_runlist runlist(const std::vector<ntfs_run> &runs)
+{
+	struct ntfs_runlist rl = {};
+	for (const auto &r : runs)
+		EXPECT_EQ(ntfs_rl_append(&rl, r.vcn, r.lcn, r.length), 0);
+	return rl;
+}
+
+} // namespace
+
+TEST(ntfs_mst, write_fixups_and_layout)
+{
+	static const struct {
+		u8 major, minor;
+		u16 usa_ofs, first_attr;
+	} versions[] = {{3, 1, 0x30, 0x38}, {3, 0, 0x2A, 0x30}, {1, 2, 0x2A, 0x30}};
+	for (const auto &v : versions) {
+		volume_for_tests t(v.major, v.minor);
+		std::vector<u8> r(1024, 0xEE);
+		ASSERT_EQ(ntfs_mft_record_layout(&t.vol, 77, r.data()), 0);
+		EXPECT_EQ(le16(&r[4]), v.usa_ofs);
+		EXPECT_EQ(le16(&r[6]), 3);
+		EXPECT_EQ(le16(&r[0x14]), v.first_attr);
+		EXPECT_EQ(le32(&r[0x18]), v.first_attr + 8u);
+		EXPECT_EQ(le32(&r[0x1C]), 1024u);
+		EXPECT_EQ(le32(&r[v.first_attr]), AT_END);
+		EXPECT_EQ(le32(&r[0x2C]), v.usa_ofs == 0x30 ? 77u : 0u);
+		EXPECT_EQ(le16(&r[0x10]), 1) << "sequence number";
+		r[510] = 0x12, r[511] = 0x34;
+		auto before = r;
+		ASSERT_EQ(pre_write_mst_fixup(r.data(), 1024), 0);
+		EXPECT_EQ(le16(&r[v.usa_ofs]), 2) << "the sequence number moves on";
+		EXPECT_EQ(le16(&r[510]), 2);
+		EXPECT_EQ(le16(&r[1022]), 2);
+		EXPECT_EQ(le16(&r[v.usa_ofs + 2]), 0x3412) << "the real tail waits in the array";
+		auto on_disk = r;
+		post_write_mst_fixup(r.data());
+		before[v.usa_ofs] = 2;
+		before[v.usa_ofs + 2] = 0x12, before[v.usa_ofs + 3] = 0x34;
+		EXPECT_EQ(r, before) << "the record is back in its read form";
+		ASSERT_EQ(post_read_mst_fixup(on_disk.data(), 1024), 0);
+		EXPECT_EQ(on_disk, before) << "a reader sees what was written";
+	}
+	volume_for_tests t(3, 1);
+	std::vector<u8> r(1024);
+	EXPECT_EQ(ntfs_mft_record_layout(&t.vol, 1ULL << 32, r.data()), -ERANGE);
+	ASSERT_EQ(ntfs_mft_record_layout(&t.vol, 1, r.data()), 0);
+	for (u16 last : {0xFFFE, 0xFFFF}) {
+		put16(&r[0x30], last);
+		ASSERT_EQ(pre_write_mst_fixup(r.data(), 1024), 0);
+		EXPECT_EQ(le16(&r[0x30]), 1) << "never 0 nor 0xFFFF after " << last;
+		post_write_mst_fixup(r.data());
+	}
+	memcpy(r.data(), "BAAD", 4);
+	EXPECT_EQ(pre_write_mst_fixup(r.data(), 1024), -EINVAL);
+	memcpy(r.data(), "FILE", 4);
+	put16(&r[6], 9);
+	EXPECT_EQ(pre_write_mst_fixup(r.data(), 1024), -EINVAL) << "an array that disagrees with the size";
+}
+
+TEST(ntfs_runlist, encoding)
+{
+	static const struct {
+		u8 major;
+		std::vector<ntfs_run> runs;
+		s64 first, last;
+		std::vector<u8> mp;
+	} rows[] = {
+		{3, {{0, 0x20, 0x30}}, 0, -1, {0x11, 0x30, 0x20, 0x00}},
+		// 128 needs a second byte to stay positive; -128 fits in one.
+		{3, {{0, 0x20, 128}}, 0, -1, {0x12, 0x80, 0x00, 0x20, 0x00}},
+		{3, {{0, 200, 1}, {1, 72, 1}}, 0, -1, {0x21, 0x01, 0xC8, 0x00, 0x11, 0x01, 0x80, 0x00}},
+		// A hole: no LCN bytes from 3.0 on, a delta to -1 before.
+		{3, {{0, 0x30, 0x10}, {0x10, LCN_HOLE, 2}, {0x12, 0x20, 8}}, 0, -1,
+		 {0x11, 0x10, 0x30, 0x01, 0x02, 0x11, 0x08, 0xF0, 0x00}},
+		{1, {{0, 0x30, 0x10}, {0x10, LCN_HOLE, 2}, {0x12, 0x20, 8}}, 0, -1,
+		 {0x11, 0x10, 0x30, 0x11, 0x02, 0xCF, 0x11, 0x08, 0x21, 0x00}},
+		// From inside a run, and up to a last VCN.
+		{3, {{0, 0x30, 0x10}, {0x10, 0x100, 4}}, 5, 0x11, {0x11, 0x0B, 0x35, 0x21, 0x02, 0xCB, 0x00, 0x00}},
+		{3, {}, 0, -1, {0x00}},
+	};
+	for (const auto &row : rows) {
+		volume_for_tests t(row.major, 1);
+		struct ntfs_runlist rl = runlist(row.runs);
+		EXPECT_EQ(ntfs_mapping_pairs_size(&t.vol, &rl, row.first, row.last), (int)row.mp.size());
+		std::vector<u8> got(row.mp.size() + 4, 0xEE);
+		s64 stop = -7;
+		ASSERT_EQ(ntfs_mapping_pairs_encode(&t.vol, got.data(), (int)got.size(), &rl, row.first, row.last, &stop), 0);
+		got.resize(row.mp.size());
+		EXPECT_EQ(got, row.mp);
+		if (row.major == 3 && row.first == 0 && !row.runs.empty()) {
+			struct ntfs_runlist back = {};
+			ASSERT_EQ(ntfs_mapping_pairs_decompress(got.data(), got.data() + got.size(), 0, -1, &back), 0);
+			EXPECT_EQ(runs_of(back), row.runs) << "decoding gives the runs back";
+			ntfs_rl_free(&back);
+		}
+		ntfs_rl_free(&rl);
+	}
+	volume_for_tests t(3, 1);
+	struct ntfs_runlist rl = runlist({{0, 0x30, 0x10}, {0x10, LCN_HOLE, 2}, {0x12, 0x20, 8}});
+	u8 small[5];
+	s64 stop = -7;
+	EXPECT_EQ(ntfs_mapping_pairs_encode(&t.vol, small, sizeof(small), &rl, 0, -1, &stop), -ENOSPC);
+	EXPECT_EQ(stop, 0x10) << "the first run fitted, with room for the terminator";
+	EXPECT_EQ(ntfs_mapping_pairs_size(&t.vol, &rl, 0x40, -1), -EINVAL) << "a VCN past the runs";
+	ntfs_rl_free(&rl);
+	EXPECT_EQ(host_kmalloc_live, 0);
+}
+
+TEST(ntfs_runlist, edits)
+{
+	using runs = std::vector<ntfs_run>;
+	static const struct {
+		const char *what;
+		runs before;
+		int op; // 0 truncate to a, 1 punch [a, a + b), 2 map [a, a + b) to c
+		s64 a, b, c;
+		int err;
+		runs after;
+	} rows[] = {
+		{"cut inside a run", {{0, 500, 100}}, 0, 50, 0, 0, 0, {{0, 500, 50}}},
+		{"cut at a run's start", {{0, 500, 10}, {10, 900, 10}}, 0, 10, 0, 0, 0, {{0, 500, 10}}},
+		{"grown by a hole", {{0, 500, 100}}, 0, 200, 0, 0, 0, {{0, 500, 100}, {100, LCN_HOLE, 100}}},
+		{"a hole at the end lengthened", {{0, 500, 10}, {10, LCN_HOLE, 5}}, 0, 30, 0, 0, 0,
+		 {{0, 500, 10}, {10, LCN_HOLE, 20}}},
+		{"cut to nothing", {{0, 500, 10}}, 0, 0, 0, 0, 0, {}},
+		{"punched in the middle", {{0, 1000, 30}}, 1, 10, 10, 0, 0,
+		 {{0, 1000, 10}, {10, LCN_HOLE, 10}, {20, 1020, 10}}},
+		{"punched next to a hole", {{0, 1000, 10}, {10, LCN_HOLE, 10}, {20, 1020, 10}}, 1, 20, 5, 0, 0,
+		 {{0, 1000, 10}, {10, LCN_HOLE, 15}, {25, 1025, 5}}},
+		{"punched past the end", {{0, 1000, 10}}, 1, 5, 10, 0, -ENOENT, {{0, 1000, 10}}},
+		{"punched with a negative length", {{0, 1000, 10}}, 1, 5, -1, 0, -EINVAL, {{0, 1000, 10}}},
+		{"a hole filled contiguously", {{0, 1000, 10}, {10, LCN_HOLE, 10}, {20, 1020, 10}}, 2, 10, 10, 1010, 0,
+		 {{0, 1000, 30}}},
+		{"part of a hole filled", {{0, 1000, 10}, {10, LCN_HOLE, 10}}, 2, 12, 3, 50, 0,
+		 {{0, 1000, 10}, {10, LCN_HOLE, 2}, {12, 50, 3}, {15, LCN_HOLE, 5}}},
+		{"appended at the end", {{0, 1000, 10}}, 2, 10, 4, 1010, 0, {{0, 1000, 14}}},
+		{"mapped past the end", {{0, 1000, 10}}, 2, 11, 4, 7, -ENOENT, {{0, 1000, 10}}},
+	};
+	for (const auto &row : rows) {
+		struct ntfs_runlist rl = runlist(row.before);
+		int err = row.op == 0 ? ntfs_rl_truncate_nolock(&rl, row.a)
+			  : row.op == 1 ? ntfs_rl_punch_nolock(&rl, row.a, row.b)
+					: ntfs_rl_set_range(&rl, row.a, row.c, row.b);
+		EXPECT_EQ(err, row.err) << row.what;
+		EXPECT_EQ(runs_of(rl), row.after) << row.what;
+		ntfs_rl_free(&rl);
+	}
+	EXPECT_EQ(host_kmalloc_live, 0);
+}

@@ -1,0 +1,284 @@
+// The page cache of file data: pages read from the runs (or the resident
+// value), written back through the buffer cache of the device, and the
+// write_begin/write_end pair that fills holes and zeroes the gap past the
+// initialized size before data reaches a page.
+#include "ntfs.h"
+#include <quarn/backing-dev.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/sched.h>
+#include <quarn/mm.h>
+#include <quarn/pagemap.h>
+#include <quarn/printk.h>
+#include <quarn/string.h>
+#include <quarn/writeback.h>
+
+namespace {
+
+int ntfs_readpage(struct file *, struct page *page)
+{
+	struct inode *vi = page->mapping->host;
+	struct ntfs_inode *ni = NTFS_I(vi);
+	down_read(&ni->runlist_lock);
+	int err = ntfs_fill_page(vi, (s64)page->index << PAGE_SHIFT, (u8 *)page_address(page));
+	up_read(&ni->runlist_lock);
+	if (err)
+		SetPageError(page);
+	else
+		SetPageUptodate(page);
+	unlock_page(page);
+	return err;
+}
+
+bool all_zero(const u8 *p, u32 n)
+{
+	for (u32 i = 0; i < n; i++)
+		if (p[i])
+			return false;
+	return true;
+}
+
+// The bytes [pos, pos + n) of a page to disk: a hole or the part past the
+// initialized size takes no data, and non-zero bytes there are refused.
+int write_span(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 pos, const u8 *src, u32 n)
+{
+	int ret = 0;
+	while (n) {
+		s64 left, lcn = ntfs_rl_vcn_to_lcn(&ni->runs, pos >> vol->cluster_size_bits, &left);
+		u32 in = (u32)(pos & (vol->cluster_size - 1));
+		u64 room = (u64)(left > 0 && left < (1LL << 30) ? left : 1) * vol->cluster_size - in;
+		u32 m = room < n ? (u32)room : n;
+		if (lcn >= 0 && pos < ni->initialized_size) {
+			if (pos + m > ni->initialized_size)
+				m = (u32)(ni->initialized_size - pos);
+			int err = ntfs_write_runs(vol, &ni->runs, pos, src, m, false);
+			if (err)
+				return err;
+		} else if (lcn < LCN_HOLE && pos < ni->initialized_size) {
+			return -EIO;
+		} else if (!all_zero(src, m)) {
+			ret = -EIO;
+		}
+		pos += m;
+		src += m;
+		n -= m;
+	}
+	return ret;
+}
+
+int write_resident_page(struct ntfs_inode *ni, const u8 *src)
+{
+	u32 n = ni->resident_len < PAGE_SIZE ? ni->resident_len : PAGE_SIZE;
+	if (!memcmp(ni->resident, src, n))
+		return 0;
+	return ntfs_resident_resize(ni, ni->resident_len, src, 0, n);
+}
+
+int ntfs_writepage(struct page *page, struct writeback_control *wbc)
+{
+	struct inode *vi = page->mapping->host;
+	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
+	s64 pos = (s64)page->index << PAGE_SHIFT;
+	const u8 *src = (const u8 *)page_address(page);
+	int err = 0;
+	(void)test_set_page_writeback(page);
+	down_read(&ni->runlist_lock);
+	s64 size = ni->data_size;
+	if (pos < size && !ni->non_resident) {
+		up_read(&ni->runlist_lock);
+		down_write(&ni->runlist_lock);
+		if (!ni->non_resident)
+			err = write_resident_page(ni, src);
+		downgrade_write(&ni->runlist_lock);
+	}
+	if (pos < size && ni->non_resident) {
+		u32 n = size - pos < (s64)PAGE_SIZE ? (u32)(size - pos) : PAGE_SIZE;
+		err = ni->compressed || ni->encrypted ? -EOPNOTSUPP : write_span(vol, ni, pos, src, n);
+	}
+	up_read(&ni->runlist_lock);
+	if (err) {
+		// The data cannot reach the disk: the next fsync or msync says so.
+		SetPageError(page);
+		mapping_set_error(page->mapping, -EIO);
+		ntfs_error(vi->i_sb, "Failed to write page 0x%lx of inode 0x%lx (error %i).", page->index, ni->mft_no, err);
+	}
+	unlock_page(page);
+	end_page_writeback(page);
+	(void)wbc;
+	return 0;
+}
+
+// The page made up to date before a partial write into it.
+int prepare_page(struct inode *vi, struct page *page, unsigned from, unsigned to)
+{
+	if (PageUptodate(page) || (from == 0 && to == PAGE_SIZE))
+		return 0;
+	struct ntfs_inode *ni = NTFS_I(vi);
+	down_read(&ni->runlist_lock);
+	int err = ntfs_fill_page(vi, (s64)page->index << PAGE_SHIFT, (u8 *)page_address(page));
+	up_read(&ni->runlist_lock);
+	if (!err)
+		SetPageUptodate(page);
+	return err;
+}
+
+// Disk bytes [from, to) of the value zeroed where clusters back them.
+int zero_gap(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 from, s64 to)
+{
+	while (from < to) {
+		s64 left, lcn = ntfs_rl_vcn_to_lcn(&ni->runs, from >> vol->cluster_size_bits, &left);
+		u32 in = (u32)(from & (vol->cluster_size - 1));
+		s64 room = (left > 0 ? left : 1) * vol->cluster_size - in;
+		s64 m = room < to - from ? room : to - from;
+		if (m > (1 << 30))
+			m = 1 << 30;
+		if (lcn >= 0) {
+			int err = ntfs_write_runs(vol, &ni->runs, from, nullptr, (u32)m, false);
+			if (err)
+				return err;
+		} else if (lcn != LCN_HOLE) {
+			return -EIO;
+		}
+		from += m;
+	}
+	return 0;
+}
+
+int non_resident_begin(struct inode *vi, loff_t pos, unsigned len)
+{
+	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
+	// Refused before the page cache is reached; a mapping can still get here.
+	if (ni->compressed || ni->encrypted)
+		return -EOPNOTSUPP;
+	s64 page0 = pos & ~(loff_t)(PAGE_SIZE - 1);
+	down_write(&ni->runlist_lock);
+	int err = ntfs_attr_alloc_range(ni, pos, pos + len, page0, page0 + PAGE_SIZE);
+	if (!err && pos > ni->initialized_size) {
+		// The gap reads as zeros once the initialized size moves past it.
+		err = zero_gap(vol, ni, ni->initialized_size, pos);
+		if (!err)
+			ni->initialized_size = pos;
+	}
+	up_write(&ni->runlist_lock);
+	return err;
+}
+
+int ntfs_write_begin(struct file *, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+		     struct page **pagep, void **)
+{
+	struct inode *vi = mapping->host;
+	struct ntfs_inode *ni = NTFS_I(vi);
+	struct page *page = grab_cache_page_write_begin(mapping, (unsigned long)(pos >> PAGE_SHIFT), flags);
+	if (!page)
+		return -ENOMEM;
+	unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
+	int err = prepare_page(vi, page, from, from + len);
+	if (!err && ni->non_resident)
+		err = non_resident_begin(vi, pos, len);
+	if (err) {
+		unlock_page(page);
+		page_cache_release(page);
+		return err;
+	}
+	*pagep = page;
+	return 0;
+}
+
+int ntfs_write_end(struct file *, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+		   struct page *page, void *)
+{
+	struct inode *vi = mapping->host;
+	struct ntfs_inode *ni = NTFS_I(vi);
+	unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
+	if (copied < len && !PageUptodate(page))
+		memset((u8 *)page_address(page) + from + copied, 0, len - copied);
+	SetPageUptodate(page);
+	s64 end = pos + copied;
+	int err = 0;
+	down_write(&ni->runlist_lock);
+	if (!ni->non_resident) {
+		u32 new_len = end > ni->data_size ? (u32)end : (u32)ni->data_size;
+		err = ntfs_resident_resize(ni, new_len, (const u8 *)page_address(page) + from, (u32)pos, copied);
+	} else {
+		if (end > ni->initialized_size)
+			ni->initialized_size = end;
+		if (end > ni->data_size)
+			ni->data_size = end;
+	}
+	if (!err && end > vi->i_size)
+		vi->i_size = end;
+	up_write(&ni->runlist_lock);
+	if (!err)
+		(void)set_page_dirty(page);
+	unlock_page(page);
+	page_cache_release(page);
+	if (err)
+		return err;
+	mark_inode_dirty(vi);
+	return (int)copied;
+}
+
+int fill_from_disk(void *, struct page *page) { return ntfs_readpage(nullptr, page); }
+
+// One page's bytes [from, to) set to val through the page cache.
+int set_in_page(struct inode *vi, unsigned long idx, u32 from, u32 to, u8 val, bool last)
+{
+	struct address_space *mapping = vi->i_mapping;
+	struct page *page;
+	if (from == 0 && to == PAGE_SIZE) {
+		page = find_or_create_page(mapping, idx, GFP_NOFS);
+		if (!page) {
+			ntfs_error(vi->i_sb, "Insufficient memory to grab page (index 0x%lx).", idx);
+			return -ENOMEM;
+		}
+	} else {
+		page = read_cache_page(mapping, idx, fill_from_disk, nullptr);
+		if (IS_ERR(page)) {
+			ntfs_error(vi->i_sb, "Failed to read %s partial page (error, index 0x%lx).", last ? "last" : "first",
+				   idx);
+			return (int)PTR_ERR(page);
+		}
+		lock_page(page);
+	}
+	memset((u8 *)page_address(page) + from, val, to - from);
+	SetPageUptodate(page);
+	(void)set_page_dirty(page);
+	unlock_page(page);
+	page_cache_release(page);
+	balance_dirty_pages_ratelimited_nr(mapping, 1);
+	cond_resched();
+	return 0;
+}
+
+} // namespace
+
+extern "C" int ntfs_attr_set(struct ntfs_inode *ni, s64 ofs, s64 cnt, u8 val)
+{
+	struct inode *vi = &ni->vfs_inode;
+	if (ofs < 0 || cnt < 0 || ni->compressed || ni->encrypted)
+		return -EINVAL;
+	if (!cnt)
+		return 0;
+	if (ofs + cnt > vi->i_size) {
+		ntfs_error(vi->i_sb, "Request exceeds end of attribute.");
+		return -ESPIPE;
+	}
+	for (s64 pos = ofs, end = ofs + cnt; pos < end;) {
+		unsigned long idx = (unsigned long)(pos >> PAGE_SHIFT);
+		s64 page0 = (s64)idx << PAGE_SHIFT;
+		u32 from = (u32)(pos - page0), to = end - page0 < (s64)PAGE_SIZE ? (u32)(end - page0) : PAGE_SIZE;
+		if (int err = set_in_page(vi, idx, from, to, val, from == 0))
+			return err;
+		pos = page0 + to;
+	}
+	return 0;
+}
+
+const struct address_space_operations ntfs_aops = {
+	.writepage = ntfs_writepage,
+	.readpage = ntfs_readpage,
+	.write_begin = ntfs_write_begin,
+	.write_end = ntfs_write_end,
+};

@@ -1,0 +1,449 @@
+// Attribute values changed in place: the base record rewritten from the
+// inode (times, $DATA's sizes and mapping pairs), clusters added to a
+// value or taken from it, and a resident value moved out to clusters.
+#include "ntfs.h"
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/printk.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+
+namespace {
+
+constexpr u32 align8(u32 v) { return (v + 7) & ~7u; }
+
+struct found {
+	u32 si_off, data_off;
+	bool has_list;
+};
+
+// The offsets of $STANDARD_INFORMATION and the unnamed $DATA in the base
+// record (0: not there).
+int locate(struct ntfs_volume *vol, const u8 *rec, struct found *f)
+{
+	u32 off = le16(rec + 0x14);
+	const u8 *a;
+	int r;
+	*f = {};
+	while ((r = ntfs_attr_next(rec, vol->mft_record_size, &off, &a)) > 0) {
+		u32 at = (u32)(a - rec), type = le32(a);
+		if (type == AT_STANDARD_INFORMATION && !a[8] && le32(a + 0x10) >= 0x20 && !f->si_off)
+			f->si_off = at;
+		else if (type == AT_ATTRIBUTE_LIST)
+			f->has_list = true;
+		else if (type == AT_DATA && !a[9] && !f->data_off && (!a[8] || !le64(a + 0x10)))
+			f->data_off = at;
+	}
+	if (r < 0) {
+		ntfs_error(vol->sb, "Inode is corrupt.  Run chkdsk.");
+		return -EIO;
+	}
+	return 0;
+}
+
+int replace_attr(u8 *rec, u32 size, u32 off, u32 old_len, const u8 *na, u32 new_len)
+{
+	// The record's own idea of its size is believed only up to the real one.
+	u32 used = le32(rec + 0x18), alloc = le32(rec + 0x1C) < size ? le32(rec + 0x1C) : size;
+	if (used - old_len + new_len > alloc)
+		return -ENOSPC;
+	memmove(rec + off + new_len, rec + off + old_len, used - off - old_len);
+	memcpy(rec + off, na, new_len);
+	put_le32(rec + 0x18, used - old_len + new_len);
+	return 0;
+}
+
+void put_times(struct ntfs_inode *ni, u8 *v)
+{
+	struct inode *vi = &ni->vfs_inode;
+	put_le64(v + 8, (u64)utc2ntfs(vi->i_mtime));
+	put_le64(v + 0x10, (u64)utc2ntfs(vi->i_ctime));
+	put_le64(v + 0x18, (u64)utc2ntfs(vi->i_atime));
+}
+
+s64 real_clusters(const struct ntfs_runlist *rl)
+{
+	s64 n = 0;
+	for (int i = 0; i < rl->count; i++)
+		if (rl->runs[i].lcn >= 0)
+			n += rl->runs[i].length;
+	return n;
+}
+
+// The non-resident form of a, from the value's state, into na (room bytes).
+int build_non_resident(struct ntfs_volume *vol, const struct ntfs_value *v, const u8 *a, u8 *na, u32 room, u32 *len)
+{
+	u8 name_len = a[9];
+	const u8 *name = a + le16(a + 0xA);
+	u32 hdr = v->wide ? 0x48 : 0x40, mp_off = align8(hdr + 2u * name_len);
+	if (mp_off + 8 > room)
+		return -ENOSPC;
+	memset(na, 0, mp_off);
+	memcpy(na, a, 0x10);
+	na[8] = 1;
+	put_le16(na + 0xA, (u16)hdr);
+	memcpy(na + hdr, name, 2u * name_len);
+	s64 alloc_vcns = v->allocated_size >> vol->cluster_size_bits;
+	put_le64(na + 0x18, (u64)(alloc_vcns - 1));
+	put_le16(na + 0x20, (u16)mp_off);
+	na[0x22] = a[8] ? a[0x22] : 0;
+	put_le64(na + 0x28, (u64)v->allocated_size);
+	put_le64(na + 0x30, (u64)v->data_size);
+	put_le64(na + 0x38, (u64)v->initialized_size);
+	if (v->wide)
+		put_le64(na + 0x40, (u64)(real_clusters(v->runs) << vol->cluster_size_bits));
+	s64 stop;
+	int err = ntfs_mapping_pairs_encode(vol, na + mp_off, (int)(room - mp_off), v->runs, 0, -1, &stop);
+	if (err)
+		return err;
+	int mp = ntfs_mapping_pairs_size(vol, v->runs, 0, -1);
+	if (mp < 0)
+		return mp;
+	*len = align8(mp_off + (u32)mp);
+	memset(na + mp_off + mp, 0, *len - mp_off - (u32)mp);
+	put_le32(na + 4, *len);
+	return 0;
+}
+
+int build_resident(struct ntfs_inode *ni, const u8 *a, u8 *na, u32 room, u32 *len)
+{
+	u32 voff = le16(a + 0x14), vlen = ni->resident_len;
+	if (align8(voff + vlen) > room)
+		return -ENOSPC;
+	memcpy(na, a, voff);
+	put_le32(na + 0x10, vlen);
+	memcpy(na + voff, ni->resident, vlen);
+	*len = align8(voff + vlen);
+	memset(na + voff + vlen, 0, *len - voff - vlen);
+	put_le32(na + 4, *len);
+	return 0;
+}
+
+// The new $DATA in place of the old one.
+int rewrite_data(struct ntfs_volume *vol, struct ntfs_inode *ni, u8 *rec, u32 off)
+{
+	const u8 *a = rec + off;
+	u32 size = vol->mft_record_size, old_len = le32(a + 4);
+	u32 alloc = le32(rec + 0x1C) < size ? le32(rec + 0x1C) : size;
+	u32 room = alloc > le32(rec + 0x18) - old_len ? alloc - (le32(rec + 0x18) - old_len) : 0;
+	u8 *na = (u8 *)kmalloc(size, GFP_NOFS);
+	if (!na)
+		return -ENOMEM;
+	u32 len = 0;
+	struct ntfs_value v = {&ni->runs, ni->allocated_size, ni->data_size, ni->initialized_size,
+			       ni->sparse || ni->compressed};
+	int err = ni->non_resident ? build_non_resident(vol, &v, a, na, room < size ? room : size, &len)
+				   : build_resident(ni, a, na, room < size ? room : size, &len);
+	if (!err)
+		err = replace_attr(rec, size, off, old_len, na, len);
+	kfree(na);
+	return err;
+}
+
+} // namespace
+
+extern "C" int ntfs_rewrite_non_resident(struct ntfs_volume *vol, u8 *rec, u32 off, const struct ntfs_value *v)
+{
+	const u8 *a = rec + off;
+	u32 size = vol->mft_record_size, old_len = le32(a + 4);
+	u32 alloc = le32(rec + 0x1C) < size ? le32(rec + 0x1C) : size;
+	u32 room = alloc > le32(rec + 0x18) - old_len ? alloc - (le32(rec + 0x18) - old_len) : 0;
+	u8 *na = (u8 *)kmalloc(size, GFP_NOFS);
+	if (!na)
+		return -ENOMEM;
+	u32 len = 0;
+	int err = build_non_resident(vol, v, a, na, room < size ? room : size, &len);
+	if (!err)
+		err = replace_attr(rec, size, off, old_len, na, len);
+	kfree(na);
+	return err;
+}
+
+extern "C" int ntfs_update_record(struct ntfs_inode *ni, bool data)
+{
+	struct ntfs_volume *vol = NTFS_SB(ni->vfs_inode.i_sb);
+	u8 *rec = ntfs_read_mft_record(vol, ni->mft_no);
+	if (IS_ERR(rec))
+		return (int)PTR_ERR(rec);
+	struct found f;
+	int err = locate(vol, rec, &f);
+	if (!err && f.si_off)
+		put_times(ni, rec + f.si_off + le16(rec + f.si_off + 0x14));
+	if (!err && data) {
+		// A value spread over extent records keeps its sizes and runs.
+		if (!f.data_off)
+			err = -EOPNOTSUPP;
+		else
+			err = rewrite_data(vol, ni, rec, f.data_off);
+	}
+	if (!err)
+		err = ntfs_write_mft_record(vol, ni->mft_no, rec);
+	kfree(rec);
+	return err;
+}
+
+extern "C" bool ntfs_data_in_base(struct ntfs_inode *ni)
+{
+	struct ntfs_volume *vol = NTFS_SB(ni->vfs_inode.i_sb);
+	u8 *rec = ntfs_read_mft_record(vol, ni->mft_no);
+	if (IS_ERR(rec))
+		return false;
+	struct found f;
+	bool ok = !locate(vol, rec, &f) && f.data_off && !f.has_list;
+	kfree(rec);
+	return ok;
+}
+
+namespace {
+
+struct runlist_copy {
+	struct ntfs_runlist rl;
+	int err;
+};
+
+runlist_copy copy_runs(const struct ntfs_runlist *rl)
+{
+	runlist_copy c = {{}, 0};
+	for (int i = 0; i < rl->count && !c.err; i++)
+		c.err = ntfs_rl_append(&c.rl, rl->runs[i].vcn, rl->runs[i].lcn, rl->runs[i].length);
+	return c;
+}
+
+// Clusters taken after old was copied, given back.
+void free_new_clusters(struct ntfs_volume *vol, const struct ntfs_runlist *now, const struct ntfs_runlist *old)
+{
+	for (int i = 0; i < now->count; i++) {
+		const struct ntfs_run *r = &now->runs[i];
+		for (s64 v = 0; r->lcn >= 0 && v < r->length; v++) {
+			s64 left;
+			if (ntfs_rl_vcn_to_lcn(old, r->vcn + v, &left) == r->lcn + v)
+				continue;
+			(void)ntfs_cluster_free(vol, now, r->vcn + v, 1);
+		}
+	}
+}
+
+// The LCN after the last real cluster before vcn, as a hint.
+s64 hint_before(const struct ntfs_runlist *rl, s64 vcn)
+{
+	s64 hint = -1;
+	for (int i = 0; i < rl->count && rl->runs[i].vcn < vcn; i++)
+		if (rl->runs[i].lcn >= 0) {
+			s64 end = rl->runs[i].vcn + rl->runs[i].length < vcn ? rl->runs[i].vcn + rl->runs[i].length : vcn;
+			hint = rl->runs[i].lcn + (end - rl->runs[i].vcn);
+		}
+	return hint;
+}
+
+// Zeros over [from, to) of the value, in pieces a write can take.
+int zero_bytes(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 from, s64 to)
+{
+	for (s64 n; from < to; from += n) {
+		n = to - from < (1 << 30) ? to - from : (1 << 30);
+		if (int err = ntfs_write_runs(vol, rl, from, nullptr, (u32)n, false))
+			return err;
+	}
+	return 0;
+}
+
+// Clusters for the holes of [from, to). New clusters below the initialized
+// size are zeroed outside [keep_from, keep_to), which the caller's page
+// covers; past it they read as zeros whatever they hold.
+int fill_holes(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 from, s64 to, s64 keep_from, s64 keep_to)
+{
+	u8 bits = vol->cluster_size_bits;
+	for (s64 vcn = from; vcn < to;) {
+		s64 left;
+		s64 lcn = ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left);
+		if (lcn < LCN_HOLE)
+			return -EIO;
+		s64 n = left < to - vcn ? left : to - vcn;
+		if (lcn == LCN_HOLE) {
+			int err = ntfs_cluster_alloc(vol, &ni->runs, vcn, n, hint_before(&ni->runs, vcn), 1);
+			s64 b0 = vcn << bits, b1 = (vcn + n) << bits, init = ni->initialized_size;
+			if (b1 > init)
+				b1 = init;
+			if (!err && b0 < keep_from)
+				err = zero_bytes(vol, &ni->runs, b0, keep_from < b1 ? keep_from : b1);
+			if (!err && b1 > keep_to)
+				err = zero_bytes(vol, &ni->runs, keep_to > b0 ? keep_to : b0, b1);
+			if (err)
+				return err;
+		}
+		vcn += n;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" int ntfs_attr_alloc_range(struct ntfs_inode *ni, s64 from, s64 to, s64 keep_from, s64 keep_to)
+{
+	struct ntfs_volume *vol = NTFS_SB(ni->vfs_inode.i_sb);
+	u8 bits = vol->cluster_size_bits;
+	s64 vcn0 = from >> bits, vcn1 = (to + vol->cluster_size - 1) >> bits;
+	s64 alloc_vcns = ni->allocated_size >> bits;
+	// Only a sparse value may keep a gap unallocated.
+	if (!ni->sparse && vcn0 > alloc_vcns)
+		vcn0 = alloc_vcns;
+	bool holes = vcn1 > alloc_vcns;
+	for (s64 vcn = vcn0; vcn < vcn1 && vcn < alloc_vcns && !holes;) {
+		s64 left;
+		s64 lcn = ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left);
+		if (lcn < LCN_HOLE)
+			return -EIO;
+		holes = lcn == LCN_HOLE;
+		vcn += left;
+	}
+	if (!holes)
+		return 0;
+	if (!ntfs_data_in_base(ni))
+		return -EOPNOTSUPP;
+	runlist_copy old = copy_runs(&ni->runs);
+	if (old.err)
+		return old.err;
+	s64 old_alloc = ni->allocated_size;
+	mutex_lock(&vol->lcnbmp_lock);
+	int err = 0;
+	if (vcn1 > alloc_vcns) {
+		err = ntfs_rl_truncate_nolock(&ni->runs, vcn1);
+		ni->allocated_size = vcn1 << bits;
+	}
+	if (!err)
+		err = fill_holes(vol, ni, vcn0, vcn1, keep_from, keep_to);
+	if (!err)
+		err = ntfs_update_record(ni, true);
+	if (err) {
+		free_new_clusters(vol, &ni->runs, &old.rl);
+		ntfs_rl_free(&ni->runs);
+		ni->runs = old.rl;
+		ni->allocated_size = old_alloc;
+	} else {
+		ntfs_rl_free(&old.rl);
+	}
+	mutex_unlock(&vol->lcnbmp_lock);
+	ni->vfs_inode.i_blocks = (u64)(real_clusters(&ni->runs) << bits) >> 9;
+	return err;
+}
+
+extern "C" int ntfs_attr_shrink(struct ntfs_inode *ni, s64 new_size)
+{
+	struct ntfs_volume *vol = NTFS_SB(ni->vfs_inode.i_sb);
+	u8 bits = vol->cluster_size_bits;
+	s64 new_vcns = (new_size + vol->cluster_size - 1) >> bits, old_vcns = ni->allocated_size >> bits;
+	if (new_vcns < old_vcns && !ntfs_data_in_base(ni)) {
+		ntfs_error(vol->sb,
+			   "Cannot truncate inode 0x%lx, attribute type 0x%x, because the attribute is highly fragmented "
+			   "(it consists of multiple extents) and this case is not implemented yet.",
+			   ni->mft_no, AT_DATA);
+		return -EOPNOTSUPP;
+	}
+	runlist_copy old = copy_runs(&ni->runs);
+	if (old.err)
+		return old.err;
+	s64 old_sizes[3] = {ni->data_size, ni->initialized_size, ni->allocated_size};
+	mutex_lock(&vol->lcnbmp_lock);
+	ni->data_size = new_size;
+	if (ni->initialized_size > new_size)
+		ni->initialized_size = new_size;
+	int err = 0;
+	if (new_vcns < old_vcns) {
+		ni->allocated_size = new_vcns << bits;
+		err = ntfs_rl_truncate_nolock(&ni->runs, new_vcns);
+	}
+	if (!err)
+		err = ntfs_update_record(ni, true);
+	if (!err && new_vcns < old_vcns) {
+		s64 freed = ntfs_cluster_free(vol, &old.rl, new_vcns, -1);
+		if (freed < 0) {
+			ntfs_error(vol->sb,
+				   "Failed to release cluster(s) (error code %lli).  Unmount and run chkdsk to recover the "
+				   "lost cluster(s).",
+				   (long long)freed);
+			vol->has_errors = true;
+		}
+	}
+	if (err) {
+		ntfs_rl_free(&ni->runs);
+		ni->runs = old.rl;
+		ni->data_size = old_sizes[0], ni->initialized_size = old_sizes[1], ni->allocated_size = old_sizes[2];
+	} else {
+		ntfs_rl_free(&old.rl);
+	}
+	mutex_unlock(&vol->lcnbmp_lock);
+	ni->vfs_inode.i_blocks = (u64)(real_clusters(&ni->runs) << bits) >> 9;
+	return err;
+}
+
+extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode *ni)
+{
+	struct ntfs_volume *vol = NTFS_SB(ni->vfs_inode.i_sb);
+	u8 bits = vol->cluster_size_bits;
+	u32 len = ni->resident_len;
+	s64 vcns = ((s64)len + vol->cluster_size - 1) >> bits;
+	if (!ntfs_data_in_base(ni))
+		return -EOPNOTSUPP;
+	mutex_lock(&vol->lcnbmp_lock);
+	struct ntfs_runlist rl = {};
+	int err = vcns ? ntfs_cluster_alloc(vol, &rl, 0, vcns, -1, 1) : 0;
+	if (!err && len)
+		err = ntfs_write_runs(vol, &rl, 0, ni->resident, len, false);
+	// The tail of the last cluster reads as zeros whatever it holds.
+	if (!err) {
+		ni->runs = rl;
+		ni->non_resident = true;
+		ni->allocated_size = vcns << bits;
+		ni->data_size = ni->initialized_size = len;
+		err = ntfs_update_record(ni, true);
+		if (err) {
+			ni->runs = {};
+			ni->non_resident = false;
+			ni->allocated_size = align8(len);
+		}
+	}
+	if (err) {
+		(void)ntfs_cluster_free(vol, &rl, 0, -1);
+		ntfs_rl_free(&rl);
+	} else {
+		kfree(ni->resident);
+		ni->resident = nullptr;
+		ni->resident_len = 0;
+	}
+	mutex_unlock(&vol->lcnbmp_lock);
+	return err;
+}
+
+extern "C" int ntfs_resident_resize(struct ntfs_inode *ni, u32 new_len, const u8 *src, u32 at, u32 n)
+{
+	struct ntfs_volume *vol = NTFS_SB(ni->vfs_inode.i_sb);
+	u8 *v = (u8 *)kmalloc(new_len ? new_len : 1, GFP_NOFS);
+	if (!v)
+		return -ENOMEM;
+	u32 keep = ni->resident_len < new_len ? ni->resident_len : new_len;
+	memcpy(v, ni->resident, keep);
+	memset(v + keep, 0, new_len - keep);
+	if (src)
+		memcpy(v + at, src, n);
+	u8 *old = ni->resident;
+	u32 old_len = ni->resident_len;
+	ni->resident = v;
+	ni->resident_len = new_len;
+	mutex_lock(&vol->lcnbmp_lock);
+	int err = ntfs_update_record(ni, true);
+	mutex_unlock(&vol->lcnbmp_lock);
+	// Too big for the record: the new value goes out to clusters.
+	if (err == -ENOSPC)
+		err = ntfs_attr_make_non_resident(ni);
+	if (err) {
+		ni->resident = old;
+		ni->resident_len = old_len;
+		kfree(v);
+		return err;
+	}
+	kfree(old);
+	if (!ni->non_resident) {
+		ni->data_size = ni->initialized_size = new_len;
+		ni->allocated_size = align8(new_len);
+	}
+	return 0;
+}

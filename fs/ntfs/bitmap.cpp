@@ -1,0 +1,84 @@
+// Runs of bits in an on-disk bitmap ($Bitmap, a bitmap of records): set or
+// cleared a chunk at a time, undone when a later chunk cannot be read.
+#include "ntfs.h"
+#include <quarn/errno.h>
+#include <quarn/printk.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+
+namespace {
+
+constexpr u32 CHUNK = 4096;
+
+void change_bits(u8 *buf, s64 first, s64 n, u8 value)
+{
+	for (s64 b = first; b < first + n;) {
+		if (!(b & 7) && first + n - b >= 8) {
+			buf[b >> 3] = value ? 0xFF : 0;
+			b += 8;
+			continue;
+		}
+		if (value)
+			buf[b >> 3] |= (u8)(1 << (b & 7));
+		else
+			buf[b >> 3] &= (u8)~(1 << (b & 7));
+		b++;
+	}
+}
+
+// One chunk's bits [start, start + n) changed on disk.
+int change_chunk(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 start, s64 n, u8 value, u8 *buf)
+{
+	s64 byte0 = start >> 3;
+	u32 len = (u32)(((start + n + 7) >> 3) - byte0);
+	int err = ntfs_read_runs(vol, bm, byte0, buf, len);
+	if (err)
+		return err;
+	change_bits(buf, start - (byte0 << 3), n, value);
+	return ntfs_write_runs(vol, bm, byte0, buf, len, false);
+}
+
+} // namespace
+
+extern "C" int ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 bm_size,
+					   s64 start, s64 count, u8 value)
+{
+	if (start < 0 || count < 0 || value > 1)
+		return -EINVAL;
+	if (!count)
+		return 0;
+	if (start + count < start || (start + count + 7) >> 3 > bm_size)
+		return -EINVAL;
+	u8 *buf = (u8 *)kmalloc(CHUNK + 1, GFP_NOFS);
+	if (!buf)
+		return -ENOMEM;
+	int err = 0;
+	s64 done = 0;
+	while (done < count) {
+		s64 at = start + done;
+		// To the end of this chunk of the bitmap's bytes.
+		s64 n = (((at >> 3) / CHUNK + 1) * CHUNK << 3) - at;
+		if (n > count - done)
+			n = count - done;
+		err = change_chunk(vol, bm, at, n, value, buf);
+		if (err)
+			break;
+		done += n;
+	}
+	if (err && done) {
+		int undo = ntfs_bitmap_set_bits_in_run(vol, bm, bm_size, start, done, !value);
+		if (undo) {
+			ntfs_error(vol->sb,
+				   "Failed to map subsequent page (error %i) and rollback failed (error %i).  Aborting and "
+				   "leaving inconsistent metadata.  Unmount and run chkdsk.",
+				   err, undo);
+			vol->has_errors = true;
+		} else {
+			ntfs_error(vol->sb, "Failed to map subsequent page (error %i), aborting.", err);
+		}
+	} else if (err) {
+		ntfs_error(vol->sb, "Failed to map first page (error %i), aborting.", err);
+	}
+	kfree(buf);
+	return err;
+}

@@ -1,0 +1,257 @@
+// Clusters: taken from $Bitmap greedily in zone order (data zone 1 above
+// the MFT zone, data zone 2 below it, then the MFT zone given up by halves)
+// and given back by runlist range.
+#include "ntfs.h"
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/printk.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+
+namespace {
+
+int take_bitmap_runs(void *arg, const u8 *a)
+{
+	auto *vol = (struct ntfs_volume *)arg;
+	if (!a[8])
+		return -EIO;
+	if (!le64(a + 0x10))
+		vol->lcnbmp_size = (s64)le64(a + 0x38);
+	return ntfs_attr_runs(a, &vol->lcnbmp_runs);
+}
+
+struct alloc {
+	struct ntfs_volume *vol;
+	struct ntfs_runlist got; // runs taken so far, from the wanted VCN on
+	s64 vcn, need;
+	u8 *buf;
+};
+
+// Appends [lcn, lcn + n) taken from the bitmap.
+int take(struct alloc *a, s64 lcn, s64 n)
+{
+	int err = ntfs_bitmap_set_bits_in_run(a->vol, &a->vol->lcnbmp_runs, a->vol->lcnbmp_size, lcn, n, 1);
+	if (!err)
+		err = ntfs_rl_append(&a->got, a->vcn, lcn, n);
+	if (err)
+		return err;
+	a->vcn += n;
+	a->need -= n;
+	a->vol->nr_free_clusters -= n;
+	return 0;
+}
+
+// Clear bits of [from, to) taken while wanted; the cluster after the last
+// taken, or from when none.
+s64 scan(struct alloc *a, s64 from, s64 to, int *err)
+{
+	struct ntfs_volume *vol = a->vol;
+	constexpr s64 BITS = 4096 * 8;
+	s64 tc = from;
+	if (to > vol->nr_clusters)
+		to = vol->nr_clusters;
+	if (to > vol->lcnbmp_size * 8)
+		to = vol->lcnbmp_size * 8;
+	for (s64 c = from; c < to && a->need > 0;) {
+		s64 chunk0 = c / BITS * BITS, chunk_end = chunk0 + BITS < to ? chunk0 + BITS : to;
+		u32 len = (u32)((chunk_end - chunk0 + 7) >> 3);
+		if ((*err = ntfs_read_runs(vol, &vol->lcnbmp_runs, chunk0 >> 3, a->buf, len))) {
+			ntfs_error(vol->sb, "Failed to map page.");
+			return tc;
+		}
+		while (c < chunk_end && a->need > 0) {
+			s64 b = c - chunk0;
+			if (!(b & 7) && a->buf[b >> 3] == 0xFF) {
+				c += 8;
+				continue;
+			}
+			if (a->buf[b >> 3] & (1 << (b & 7))) {
+				c++;
+				continue;
+			}
+			s64 n = 1;
+			while (c + n < chunk_end && n < a->need && !(a->buf[(b + n) >> 3] & (1 << ((b + n) & 7))))
+				n++;
+			if ((*err = take(a, c, n)))
+				return tc;
+			c += n;
+			tc = c;
+		}
+		if (c < chunk_end)
+			break;
+		c = chunk_end;
+	}
+	return tc;
+}
+
+// A zone searched from pos to its end, then from its start to pos.
+s64 scan_zone(struct alloc *a, s64 zbegin, s64 zend, s64 pos, int *err)
+{
+	if (pos < zbegin || pos >= zend)
+		pos = zbegin;
+	s64 tc = scan(a, pos, zend, err);
+	if (!*err && a->need > 0 && pos > zbegin)
+		tc = scan(a, zbegin, pos, err);
+	return tc;
+}
+
+void set_cursor(s64 *cursor, s64 tc, s64 zbegin, s64 zend)
+{
+	*cursor = tc >= zend || tc < zbegin ? zbegin : tc;
+}
+
+int search(struct alloc *a, s64 start_lcn, int zone)
+{
+	struct ntfs_volume *vol = a->vol;
+	int err = 0;
+	// $MFT grows into its zone first, then wherever data may go.
+	if (zone == 0) {
+		s64 pos = start_lcn >= vol->mft_zone_begin && start_lcn < vol->mft_zone_limit ? start_lcn : vol->mft_zone_cursor;
+		s64 tc = scan_zone(a, vol->mft_zone_begin, vol->mft_zone_limit, pos, &err);
+		if (tc != pos)
+			set_cursor(&vol->mft_zone_cursor, tc, vol->mft_zone_begin, vol->mft_zone_limit);
+		if (err || a->need <= 0)
+			return err;
+		start_lcn = -1;
+	}
+	bool low_first = start_lcn >= 0 && start_lcn < vol->mft_zone_begin;
+	for (int pass = 0; pass < 2 && a->need > 0 && !err; pass++) {
+		if (low_first == (pass == 0)) {
+			s64 pos = start_lcn >= 0 && low_first ? start_lcn : vol->lower_data_cursor;
+			s64 tc = scan_zone(a, 0, vol->mft_zone_begin, pos, &err);
+			if (tc != pos)
+				set_cursor(&vol->lower_data_cursor, tc, 0, vol->mft_zone_begin);
+		} else {
+			s64 pos = start_lcn >= vol->mft_zone_limit ? start_lcn : vol->upper_data_cursor;
+			s64 tc = scan_zone(a, vol->mft_zone_limit, vol->nr_clusters, pos, &err);
+			if (tc != pos)
+				set_cursor(&vol->upper_data_cursor, tc, vol->mft_zone_limit, vol->nr_clusters);
+		}
+	}
+	// Out of data space: the MFT zone gives up half of itself at a time.
+	while (zone && a->need > 0 && !err && vol->mft_zone_limit > vol->mft_zone_begin) {
+		s64 old_limit = vol->mft_zone_limit, half = (old_limit - vol->mft_zone_begin) >> 1;
+		if (!half)
+			vol->mft_zone_begin = vol->mft_zone_limit = vol->lower_data_cursor = 0;
+		else
+			vol->mft_zone_limit = vol->mft_zone_begin + half;
+		if (vol->mft_zone_cursor >= vol->mft_zone_limit)
+			vol->mft_zone_cursor = vol->mft_zone_begin;
+		vol->upper_data_cursor = vol->mft_zone_limit;
+		s64 tc = scan(a, vol->mft_zone_limit, old_limit, &err);
+		set_cursor(&vol->upper_data_cursor, tc, vol->mft_zone_limit, vol->nr_clusters);
+	}
+	return err ? err : a->need > 0 ? -ENOSPC : 0;
+}
+
+void release_got(struct ntfs_volume *vol, struct ntfs_runlist *got)
+{
+	for (int i = 0; i < got->count; i++) {
+		const struct ntfs_run *r = &got->runs[i];
+		if (r->lcn < 0)
+			continue;
+		if (ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, r->lcn, r->length, 0)) {
+			ntfs_error(vol->sb, "Failed to rollback (error %i).  Leaving inconsistent metadata!  Unmount and run "
+					    "chkdsk.", -EIO);
+			vol->has_errors = true;
+		} else {
+			vol->nr_free_clusters += r->length;
+		}
+	}
+}
+
+} // namespace
+
+extern "C" void ntfs_setup_zones(struct ntfs_volume *vol)
+{
+	s64 total = vol->nr_clusters, size;
+	switch (vol->mft_zone_multiplier) {
+	case 4: size = total >> 1; break;
+	case 3: size = (total + (total >> 1)) >> 2; break;
+	case 2: size = total >> 2; break;
+	default: size = total >> 3; break;
+	}
+	s64 cs = vol->cluster_size, j = (2 * cs + 8191) / cs;
+	if (j * cs <= 16383)
+		j = (cs + 16383) / cs;
+	vol->mft_zone_begin = vol->mft_zone_cursor = vol->mft_lcn;
+	if (vol->mft_lcn <= j)
+		vol->mft_zone_begin = 0;
+	while ((vol->mft_zone_limit = vol->mft_lcn + size) >= total && size)
+		size >>= 1;
+	if (vol->mft_zone_limit > total)
+		vol->mft_zone_limit = total;
+	vol->upper_data_cursor = vol->mft_zone_limit;
+	vol->lower_data_cursor = 0;
+}
+
+extern "C" int ntfs_lcnbmp_load(struct ntfs_volume *vol)
+{
+	if (vol->lcnbmp_runs.count)
+		return 0;
+	u8 *rec = ntfs_read_mft_record(vol, FILE_Bitmap);
+	if (IS_ERR(rec))
+		return (int)PTR_ERR(rec);
+	int err = ntfs_walk_attrs(vol, rec, FILE_Bitmap, AT_DATA, nullptr, 0, take_bitmap_runs, vol);
+	kfree(rec);
+	if (!err && (vol->lcnbmp_size < (vol->nr_clusters + 7) >> 3 || vol->lcnbmp_size > (1LL << 40) ||
+		     !vol->lcnbmp_runs.count))
+		err = -EIO;
+	if (err) {
+		ntfs_rl_free(&vol->lcnbmp_runs);
+		ntfs_error(vol->sb, "Failed to load $Bitmap.");
+	}
+	return err;
+}
+
+extern "C" int ntfs_cluster_alloc(struct ntfs_volume *vol, struct ntfs_runlist *rl, s64 vcn, s64 count,
+				  s64 start_lcn, int zone)
+{
+	if (vcn < 0 || count < 0 || start_lcn < -1 || zone > 1)
+		return -EINVAL;
+	if (!count)
+		return 0;
+	int err = ntfs_lcnbmp_load(vol);
+	if (err)
+		return err;
+	struct alloc a = {vol, {}, vcn, count, (u8 *)kmalloc(4096, GFP_NOFS)};
+	if (!a.buf)
+		return -ENOMEM;
+	err = search(&a, start_lcn, zone);
+	for (int i = 0; !err && i < a.got.count; i++)
+		err = ntfs_rl_set_range(rl, a.got.runs[i].vcn, a.got.runs[i].lcn, a.got.runs[i].length);
+	if (err) {
+		if (err != -ENOSPC)
+			ntfs_error(vol->sb, "Failed to allocate clusters, aborting (error %i).", err);
+		release_got(vol, &a.got);
+	}
+	ntfs_rl_free(&a.got);
+	kfree(a.buf);
+	return err;
+}
+
+extern "C" s64 ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count)
+{
+	int err = ntfs_lcnbmp_load(vol);
+	if (err)
+		return err;
+	s64 end = count < 0 ? (s64)1 << 62 : vcn + count, freed = 0;
+	for (int i = 0; i < rl->count; i++) {
+		const struct ntfs_run *r = &rl->runs[i];
+		s64 from = r->vcn > vcn ? r->vcn : vcn, to = r->vcn + r->length < end ? r->vcn + r->length : end;
+		if (from >= to || r->lcn == LCN_HOLE)
+			continue;
+		if (r->lcn < 0)
+			return -EIO;
+		err = ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, r->lcn + (from - r->vcn),
+						  to - from, 0);
+		if (err) {
+			ntfs_error(vol->sb, "Failed to clear subsequent run.");
+			vol->has_errors = true;
+			return err;
+		}
+		freed += to - from;
+		vol->nr_free_clusters += to - from;
+	}
+	return freed;
+}

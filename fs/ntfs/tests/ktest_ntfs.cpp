@@ -1,0 +1,362 @@
+// NTFS's cluster allocator in the running kernel, on the $Bitmap of a
+// scratch volume on the second disk: the zone order with its cursors, the
+// MFT zone given up by halves when the data zones are full, freeing by
+// runlist range, a bit run undone when a later chunk cannot be read, and
+// bytes of a file's value set across a page boundary.
+// Every case but the records' puts the bitmap and the zone state back as it
+// found them.
+#include <quarn/blkdev.h>
+#include <quarn/dcache.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/printk.h>
+#include <quarn/fs.h>
+#include <quarn/kernel.h>
+#include <quarn/ktest.h>
+#include <quarn/namei.h>
+#include <quarn/pagemap.h>
+#include <quarn/slab.h>
+#include <quarn/stat.h>
+#include <quarn/string.h>
+#include <quarn/syscalls.h>
+#include <quarn/uaccess.h>
+#include "../ntfs.h"
+
+namespace {
+
+constexpr const char *node = "/ktest_ntfs_dev", *dir = "/ktest_ntfs";
+
+struct ntfs_mount {
+	struct ktest *t;
+	struct ntfs_volume *vol = nullptr;
+	u8 *saved = nullptr;
+	s64 saved_free = 0, zones[5] = {};
+	bool mounted = false;
+	bool keep_bitmap = false; // what the case did stays (clusters $MFT grew into)
+
+	explicit ntfs_mount(struct ktest *t_) : t(t_)
+	{
+		kernel_limit_guard guard;
+		(void)sys_unlink(as_user{node});
+		(void)sys_mkdir(as_user{dir}, 0755);
+		if (sys_mknod(as_user{node}, S_IFBLK | 0600, new_encode_dev(MKDEV(8, 16))))
+			return;
+		long err = sys_mount(as_user{node}, as_user{dir}, as_user{"ntfs"}, 0, as_user{""});
+		KEXPECT_EQ(t, err, 0l);
+		mounted = !err;
+		struct nameidata nd;
+		if (!mounted || path_lookup(dir, WALK_FOLLOW, &nd))
+			return;
+		vol = NTFS_SB(nd.path.dentry->d_sb);
+		path_put(&nd.path);
+		if (ntfs_lcnbmp_load(vol) || vol->cluster_size != 4096) {
+			ktest_fail(t, __FILE__, __LINE__, "the scratch volume must have 4 KiB clusters and a $Bitmap");
+			vol = nullptr;
+			return;
+		}
+		saved = (u8 *)kmalloc((size_t)vol->lcnbmp_size, GFP_KERNEL);
+		if (!saved || ntfs_read_runs(vol, &vol->lcnbmp_runs, 0, saved, (u32)vol->lcnbmp_size)) {
+			vol = nullptr;
+			return;
+		}
+		saved_free = vol->nr_free_clusters;
+		s64 *z[] = {&vol->mft_zone_begin, &vol->mft_zone_limit, &vol->mft_zone_cursor, &vol->upper_data_cursor,
+			    &vol->lower_data_cursor};
+		for (int i = 0; i < 5; i++)
+			zones[i] = *z[i];
+	}
+
+	void restore()
+	{
+		KEXPECT_EQ(t, ntfs_write_runs(vol, &vol->lcnbmp_runs, 0, saved, (u32)vol->lcnbmp_size, true), 0);
+		vol->nr_free_clusters = saved_free;
+		s64 *z[] = {&vol->mft_zone_begin, &vol->mft_zone_limit, &vol->mft_zone_cursor, &vol->upper_data_cursor,
+			    &vol->lower_data_cursor};
+		for (int i = 0; i < 5; i++)
+			*z[i] = zones[i];
+	}
+
+	~ntfs_mount()
+	{
+		kernel_limit_guard guard;
+		if (vol && !keep_bitmap)
+			restore();
+		kfree(saved);
+		if (mounted)
+			KEXPECT_EQ(t, sys_umount(as_user{dir}, 0), 0l);
+		(void)sys_unlink(as_user{node});
+		(void)sys_rmdir(as_user{dir});
+	}
+
+	bool used(s64 lcn) const { return saved[lcn >> 3] & (1 << (lcn & 7)); }
+
+	// The first cluster of [from, to) free before the case began, or -1.
+	s64 first_free(s64 from, s64 to) const
+	{
+		for (s64 c = from; c < to; c++)
+			if (!used(c))
+				return c;
+		return -1;
+	}
+
+	void fill(s64 from, s64 to)
+	{
+		if (to > from)
+			KEXPECT_EQ(t, ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, from, to - from, 1), 0);
+	}
+
+	// The zones as the cases want them: data zone 2 the first quarter.
+	void quarters()
+	{
+		s64 total = vol->nr_clusters;
+		vol->mft_zone_begin = vol->mft_zone_cursor = total / 4;
+		vol->mft_zone_limit = vol->upper_data_cursor = total / 2;
+		vol->lower_data_cursor = 0;
+	}
+
+	// One allocation of count clusters at VCN 0; its single run.
+	struct ntfs_run alloc(s64 count)
+	{
+		struct ntfs_runlist rl = {};
+		struct ntfs_run r = {-1, -1, -1};
+		mutex_lock(&vol->lcnbmp_lock);
+		int err = ntfs_cluster_alloc(vol, &rl, 0, count, -1, 1);
+		mutex_unlock(&vol->lcnbmp_lock);
+		KEXPECT_EQ(t, err, 0);
+		KEXPECT_EQ(t, rl.count, 1);
+		if (!err && rl.count == 1)
+			r = rl.runs[0];
+		ntfs_rl_free(&rl);
+		return r;
+	}
+};
+
+void zone_order(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_volume *vol = m.vol;
+	s64 total = vol->nr_clusters, b = total - 64;
+	KEXPECT_EQ(t, m.first_free(b, b + 10), b);
+	// Two clusters in use at the cursor: the run starts after them.
+	m.quarters();
+	m.fill(b, b + 2);
+	vol->upper_data_cursor = b;
+	struct ntfs_run r = m.alloc(3);
+	KEXPECT_EQ(t, r.lcn, b + 2);
+	KEXPECT_EQ(t, r.length, 3);
+	KEXPECT_EQ(t, vol->upper_data_cursor, b + 5);
+	// Nothing free from the cursor on: the second pass starts at the zone.
+	m.restore();
+	m.quarters();
+	m.fill(b, total);
+	vol->upper_data_cursor = b + 32;
+	s64 want = m.first_free(total / 2, b);
+	KEXPECT(t, want >= 0);
+	KEXPECT_EQ(t, m.alloc(1).lcn, want);
+	// Data zone 1 full: data zone 2 next.
+	m.restore();
+	m.quarters();
+	m.fill(total / 2, total);
+	want = m.first_free(0, total / 4);
+	KEXPECT(t, want >= 0);
+	KEXPECT_EQ(t, m.alloc(1).lcn, want);
+	// Both data zones full: the MFT zone gives up its upper half.
+	m.restore();
+	m.quarters();
+	m.fill(total / 2, total);
+	m.fill(0, total / 4);
+	s64 half = total / 4 + (total / 2 - total / 4) / 2;
+	want = m.first_free(half, total / 2);
+	KEXPECT(t, want >= 0);
+	KEXPECT_EQ(t, m.alloc(1).lcn, want);
+	KEXPECT_EQ(t, vol->mft_zone_limit, half);
+	KEXPECT_EQ(t, vol->mft_zone_begin, total / 4);
+}
+
+void freeing(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_volume *vol = m.vol;
+	s64 x = vol->nr_clusters - 64, y = x + 32;
+	m.fill(x, x + 10);
+	m.fill(y, y + 10);
+	struct ntfs_runlist rl = {};
+	KEXPECT_EQ(t, ntfs_rl_append(&rl, 0, x, 10), 0);
+	KEXPECT_EQ(t, ntfs_rl_append(&rl, 10, LCN_HOLE, 5), 0);
+	KEXPECT_EQ(t, ntfs_rl_append(&rl, 15, y, 10), 0);
+	s64 free0 = vol->nr_free_clusters;
+	mutex_lock(&vol->lcnbmp_lock);
+	// From the middle of the first run to the end: the hole counts nothing.
+	s64 freed = ntfs_cluster_free(vol, &rl, 5, -1);
+	mutex_unlock(&vol->lcnbmp_lock);
+	KEXPECT_EQ(t, freed, 15);
+	KEXPECT_EQ(t, vol->nr_free_clusters, free0 + 15);
+	u8 bits[8];
+	KEXPECT_EQ(t, ntfs_read_runs(vol, &vol->lcnbmp_runs, x >> 3, bits, sizeof(bits)), 0);
+	for (s64 c = x; c < y + 10; c++) {
+		bool set = bits[(c >> 3) - (x >> 3)] & (1 << (c & 7));
+		KEXPECT_EQ(t, set, c < x + 5);
+	}
+	ntfs_rl_free(&rl);
+}
+
+// 70000 bits from bit 5 over a bitmap of three 4 KiB chunks.
+void bit_run_rollback(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_volume *vol = m.vol;
+	s64 c0 = vol->nr_clusters - 8;
+	KEXPECT_EQ(t, m.first_free(c0, c0 + 3), c0);
+	struct ntfs_runlist good = {}, bad = {};
+	KEXPECT_EQ(t, ntfs_rl_append(&good, 0, c0, 3), 0);
+	KEXPECT_EQ(t, ntfs_rl_append(&bad, 0, c0, 2), 0);
+	// The third chunk lies past the end of the volume: it cannot be read.
+	KEXPECT_EQ(t, ntfs_rl_append(&bad, 2, vol->nr_clusters + 100, 1), 0);
+	KEXPECT_EQ(t, ntfs_write_runs(vol, &good, 0, nullptr, 3 * 4096, true), 0);
+	KEXPECT_EQ(t, ntfs_bitmap_set_bits_in_run(vol, &bad, 3 * 4096, 5, 70000, 1), -EIO);
+	u8 *buf = (u8 *)kmalloc(3 * 4096, GFP_KERNEL);
+	KEXPECT(t, buf);
+	if (buf) {
+		KEXPECT_EQ(t, ntfs_read_runs(vol, &good, 0, buf, 2 * 4096), 0);
+		u32 nonzero = 0;
+		for (u32 i = 0; i < 2 * 4096; i++)
+			nonzero += buf[i] != 0;
+		KEXPECT_EQ(t, nonzero, 0u);
+		KEXPECT_EQ(t, ntfs_bitmap_set_bits_in_run(vol, &good, 3 * 4096, 5, 70000, 1), 0);
+		KEXPECT_EQ(t, ntfs_read_runs(vol, &good, 0, buf, 3 * 4096), 0);
+		KEXPECT_EQ(t, buf[0], 0xE0);
+		KEXPECT_EQ(t, buf[4096], 0xFF);
+		KEXPECT_EQ(t, buf[70005 / 8 - 1], 0xFF);
+		KEXPECT_EQ(t, buf[70000 / 8], 0x1F);
+		KEXPECT_EQ(t, buf[70000 / 8 + 1], 0);
+	}
+	kfree(buf);
+	ntfs_rl_free(&good);
+	ntfs_rl_free(&bad);
+}
+
+// The last byte of page 0 and the first of page 1 of the host's data.bin,
+// which the check reads back afterwards.
+void attr_set_across_pages(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct nameidata nd;
+	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
+		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+		return;
+	}
+	struct inode *vi = nd.path.dentry->d_inode;
+	struct ntfs_inode *ni = NTFS_I(vi);
+	u8 before[4], after[4];
+	KEXPECT_EQ(t, ntfs_read_runs(m.vol, &ni->runs, 4094, before, 4), 0);
+	KEXPECT_EQ(t, ntfs_attr_set(ni, 4095, 2, 0xAB), 0);
+	KEXPECT_EQ(t, ntfs_attr_set(ni, vi->i_size - 1, 2, 0xAB), -ESPIPE);
+	KEXPECT_EQ(t, ntfs_attr_set(ni, 100, 0, 0xAB), 0);
+	KEXPECT_EQ(t, filemap_write_and_wait(vi->i_mapping), 0);
+	KEXPECT_EQ(t, ntfs_read_runs(m.vol, &ni->runs, 4094, after, 4), 0);
+	KEXPECT_EQ(t, after[0], before[0]);
+	KEXPECT_EQ(t, after[1], 0xAB);
+	KEXPECT_EQ(t, after[2], 0xAB);
+	KEXPECT_EQ(t, after[3], before[3]);
+	path_put(&nd.path);
+}
+
+s64 mft_clusters(struct ntfs_volume *vol)
+{
+	const struct ntfs_runlist *rl = &vol->mft_runs;
+	return rl->count ? rl->runs[rl->count - 1].vcn + rl->runs[rl->count - 1].length : 0;
+}
+
+u16 sequence_of(struct ktest *t, struct ntfs_volume *vol, s64 rec, u16 set)
+{
+	u8 *r = ntfs_read_mft_record(vol, (unsigned long)rec);
+	KEXPECT(t, !IS_ERR(r));
+	if (IS_ERR(r))
+		return 0;
+	u16 seq = le16(r + 0x10);
+	if (set) {
+		put_le16(r + 0x10, set);
+		KEXPECT_EQ(t, ntfs_write_mft_record(vol, (unsigned long)rec, r), 0);
+	}
+	kfree(r);
+	return seq;
+}
+
+// The initialized size of $MFT's bitmap, from record 0.
+s64 bitmap_bytes(struct ntfs_volume *vol)
+{
+	u8 *r = ntfs_read_mft_record(vol, FILE_MFT);
+	if (IS_ERR(r))
+		return -1;
+	u32 off = le16(r + 0x14);
+	const u8 *a;
+	s64 init = -1;
+	while (ntfs_attr_next(r, vol->mft_record_size, &off, &a) > 0)
+		if (le32(a) == AT_BITMAP && a[8])
+			init = (s64)le64(a + 0x38);
+	kfree(r);
+	return init;
+}
+
+// Records taken until $MFT has to grow, then all given back. The first
+// number is printed for the check to hold against the host's bitmap.
+void mft_records(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_volume *vol = m.vol;
+	m.keep_bitmap = true;
+	s64 clusters = mft_clusters(vol), bitmap = bitmap_bytes(vol), got[200];
+	KEXPECT(t, bitmap > 0);
+	int n = 0;
+	got[n++] = ntfs_mft_record_alloc(vol);
+	printk(KERN_INFO "ktest: ntfs: first record %lld\n", (long long)got[0]);
+	KEXPECT(t, got[0] >= 24);
+	bool bitmap_grew = false;
+	int mft_growths = 0;
+	while (n < 200 && got[n - 1] >= 0 && !bitmap_grew) {
+		s64 before = mft_clusters(vol);
+		got[n++] = ntfs_mft_record_alloc(vol);
+		if (mft_clusters(vol) != before) {
+			// 16 records' worth of 4 KiB clusters for 1 KiB records.
+			KEXPECT_EQ(t, mft_clusters(vol), before + (16 * vol->mft_record_size >> vol->cluster_size_bits));
+			mft_growths++;
+		}
+		if (got[n - 1] == bitmap * 8) {
+			// The first record past the bitmap's end: 8 more bytes.
+			KEXPECT_EQ(t, bitmap_bytes(vol), bitmap + 8);
+			bitmap_grew = true;
+		}
+	}
+	printk(KERN_INFO "ktest: ntfs: %d records to %lld, bitmap %lld to %lld bytes, $MFT %lld to %lld clusters\n", n,
+	       (long long)got[n - 1], (long long)bitmap, (long long)bitmap_bytes(vol), (long long)clusters,
+	       (long long)mft_clusters(vol));
+	KEXPECT(t, bitmap_grew);
+	KEXPECT(t, mft_growths > 0);
+	KEXPECT(t, got[n - 1] >= 0);
+	KEXPECT_EQ(t, vol->nr_mft_records, got[n - 1] + 1);
+	u8 *r = ntfs_read_mft_record(vol, (unsigned long)got[n - 1]);
+	KEXPECT(t, !IS_ERR(r) && (le16(r + 0x16) & MFT_RECORD_IN_USE));
+	if (!IS_ERR(r))
+		kfree(r);
+	(void)sequence_of(t, vol, got[0], 0xFFFF);
+	for (int i = 0; i < n; i++)
+		if (got[i] >= 0)
+			KEXPECT_EQ(t, ntfs_mft_record_free(vol, (unsigned long)got[i]), 0);
+	KEXPECT_EQ(t, sequence_of(t, vol, got[0], 0), 1);
+}
+
+} // namespace
+
+KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"zone_order", zone_order}, {"freeing", freeing},
+		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
+		     {"mft_records", mft_records});

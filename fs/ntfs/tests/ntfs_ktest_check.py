@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""ktest=ntfs on a scratch copy of a host-made 4 KiB-cluster volume (the
+second disk; the first is another copy the suite leaves alone). The suite
+puts the bitmap back as it found it, but for the clusters $MFT grew into:
+afterwards ntfsfix -n and ntfsresize's consistency pass find nothing, the
+free count is the host's less those, and data.bin holds the two bytes it set.
+
+  ntfs_ktest_check.py --build DIR
+"""
+import argparse, os, random, re, shutil, subprocess, sys, tempfile
+
+
+def fail(why):
+    print("ntfs_ktest_check: FAIL: " + why)
+    sys.exit(1)
+
+
+def run(args):
+    r = subprocess.run(args, capture_output=True)
+    if r.returncode:
+        fail("%s: %s" % (" ".join(args), (r.stderr or r.stdout)[-2000:].decode(errors="replace")))
+    return r.stdout.decode(errors="replace")
+
+
+def run_bytes(args):
+    r = subprocess.run(args, capture_output=True)
+    if r.returncode:
+        fail("%s: %s" % (" ".join(args), r.stderr.decode(errors="replace")))
+    return r.stdout
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    a = ap.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        first, scratch = os.path.join(tmp, "a.img"), os.path.join(tmp, "b.img")
+        with open(scratch, "wb") as f:
+            f.truncate(64 << 20)
+        run(["mkntfs", "-F", "-f", "-q", "-T", "-c", "4096", scratch])
+        data = random.Random(5).randbytes(3 * 4096)
+        src = os.path.join(tmp, "data.bin")
+        with open(src, "wb") as f:
+            f.write(data)
+        run(["ntfscp", "-f", "-q", scratch, src, "/data.bin"])
+        shutil.copy(scratch, first)
+        # The lowest clear bit from 24 of $MFT's bitmap, a byte's lowest only.
+        bm = run_bytes(["ntfscat", "-i", "0", "-a", "0xB0", scratch])
+        first_rec = next(b * 8 + k for b in range(3, len(bm)) for k in range(8)
+                     if not bm[b] >> k & 1 and all(bm[b] >> j & 1 for j in range(k)))
+        free = re.search(r"Free Clusters: (\d+)", run(["ntfsinfo", "-m", scratch])).group(1)
+        qemu = []
+        for n, d in enumerate((first, scratch)):
+            qemu += ["-drive", "file=%s,if=none,id=d%d,format=raw" % (d, n),
+                     "-device", "ide-hd,drive=d%d,bus=ide.%d" % (n, n)]
+        tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
+        out = subprocess.run([tool, "--build", a.build, "--test", "--machine", "q35", "--timeout", "240",
+                              "--qemu", " ".join(qemu), "--", "console=ttyS0,115200", "ktest=ntfs"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
+        if "ktest: ntfs.bit_run_rollback: ok" not in out or not re.search(r"ktest: \d+ passed, 0 failed", out) or "FAIL" in out:
+            fail("the suite:\n" + out[-4000:])
+        if re.search(r"Oops|BUG:|Kernel panic|general protection", out):
+            fail("the kernel complained:\n" + out[-3000:])
+        got = re.search(r"ktest: ntfs: first record (\d+)", out)
+        if not got or int(got.group(1)) != first_rec:
+            fail("the first record taken is %s, the host's bitmap says %d" % (got and got.group(1), first_rec))
+        r = subprocess.run(["ntfsfix", "-n", scratch], capture_output=True, text=True)
+        if r.returncode:
+            fail("ntfsfix -n: " + r.stdout + r.stderr)
+        want = data[:4095] + b"\xab\xab" + data[4097:]
+        if run_bytes(["ntfscat", scratch, "/data.bin"]) != want:
+            fail("data.bin does not hold the two bytes the suite set")
+        r = subprocess.run(["ntfsresize", "-i", "-f", "-n", scratch], capture_output=True, text=True)
+        said = r.stdout + r.stderr
+        if r.returncode or "accounting failed" in said or "inconsistent" in said:
+            fail("ntfsresize -i -f -n: " + r.stdout + r.stderr)
+        after = re.search(r"Free Clusters: (\d+)", run(["ntfsinfo", "-m", scratch])).group(1)
+        # $MFT keeps the clusters it grew into.
+        grew = re.search(r"\$MFT (\d+) to (\d+) clusters", out)
+        if not grew or int(after) != int(free) - (int(grew.group(2)) - int(grew.group(1))):
+            fail("free clusters %s before, %s after, $MFT %s" % (free, after, grew and grew.group(0)))
+    print("ntfs_ktest_check: ok")
+
+
+if __name__ == "__main__":
+    main()
