@@ -109,9 +109,11 @@ void pages_once_whole_from_start(struct ktest *t)
 	} const rows[] = {
 		{0x40, 64, 0, nullptr},
 		{0x40, 64, -EIO, "testflash: page at 0x40 programmed twice"},
-		{0x80, 32, -EIO, "testflash: write of 0x20 at 0x80 is not whole pages"},
-		{0x90, 64, -EIO, "testflash: write of 0x40 at 0x90 is not whole pages"},
-		{0x80, 128, 0, nullptr},
+		{0x80, 12, 0, nullptr}, // a short write still takes its page
+		{0x80, 64, -EIO, "testflash: page at 0x80 programmed twice"},
+		{0xD0, 64, -EIO, "testflash: write at 0xd0 not at a page start"},
+		{0x100, 200, 0, nullptr},
+		{0x1C0, 64, -EIO, "testflash: page at 0x1c0 programmed twice"}, // the tail of the last one
 	};
 	for (const auto &r : rows) {
 		ktest_capture_start();
@@ -156,7 +158,7 @@ void nand_spare_bytes_and_bad_blocks(struct ktest *t)
 	KEXPECT_EQ(t, oob(mtd, 0x20000, MTD_OOB_AUTO, 38, raw, 1, false), -EINVAL); // past the free bytes
 	KEXPECT_EQ(t, oob(mtd, 0xFF800, MTD_OOB_AUTO, 0, raw, 39, false), -EINVAL); // past the last page
 	KEXPECT_EQ(t, oob(mtd, 0x20001, MTD_OOB_AUTO, 0, raw, 1, false), -EINVAL);
-	KEXPECT_EQ(t, put(mtd, 0x40000, 100, 0), -EIO);
+	KEXPECT_EQ(t, put(mtd, 0x40010, 100, 0), -EIO);
 	KEXPECT_EQ(t, mtd->is_bad_block(mtd, 0x60000), 0);
 	KEXPECT_EQ(t, mtd->mark_bad_block(mtd, 0x60000), 0);
 	KEXPECT_EQ(t, mtd->is_bad_block(mtd, 0x60000), 1);

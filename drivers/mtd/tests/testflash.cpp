@@ -1,6 +1,6 @@
 // The test image's flash. NOR programs by AND and refuses to set a
 // cleared bit; the page-buffered kinds (NOR with ECC, NAND, DataFlash,
-// UBI) program a page once, whole, from its start; NAND keeps spare bytes
+// UBI) program a page once, from its start; NAND keeps spare bytes
 // per page after the data and its bad-block marks in them. Erases finish
 // from a work item, as a real chip's interrupt would.
 #include "testflash.h"
@@ -69,12 +69,12 @@ int tf_read(struct mtd_device *mtd, u32 from, size_t len, size_t *retlen, u8 *bu
 int check_program(struct testflash *tf, u32 to, size_t len, const u8 *buf)
 {
 	u32 ws = tf->mtd.writesize;
-	if (tf->paged) {
-		if (to % ws || len % ws) {
-			printk(KERN_ERR "testflash: write of %#zx at %#x is not whole pages\n", len, to);
+	if (tf->paged && len) {
+		if (to % ws) {
+			printk(KERN_ERR "testflash: write at %#x not at a page start\n", to);
 			return -EIO;
 		}
-		for (u32 pg = to / ws; pg < (to + len) / ws; pg++)
+		for (u32 pg = to / ws; pg <= (u32)((to + len - 1) / ws); pg++)
 			if (tf->programmed[pg]) {
 				printk(KERN_ERR "testflash: page at %#x programmed twice\n", pg * ws);
 				return -EIO;
@@ -102,8 +102,8 @@ void program(struct testflash *tf, u32 to, size_t len, const u8 *buf)
 	for (size_t i = 0; i < upto; i++)
 		tf->store[to + i] &= buf[i];
 	u32 ws = tf->mtd.writesize;
-	if (tf->paged)
-		for (u32 pg = to / ws; pg < (to + len) / ws; pg++)
+	if (tf->paged && len)
+		for (u32 pg = to / ws; pg <= (u32)((to + len - 1) / ws); pg++)
 			tf->programmed[pg] = 1;
 	for (u32 b = to / tf->mtd.erasesize; len && b <= (to + len - 1) / tf->mtd.erasesize; b++)
 		tf->program_count[b]++;
@@ -513,7 +513,7 @@ bool config_ok(const struct testflash_config *cfg)
 {
 	unsigned long w = cfg->write;
 	return cfg->erase && cfg->size && cfg->size % cfg->erase == 0 && cfg->size <= 0x80000000ul && w &&
-	       cfg->erase % w == 0 && (cfg->type != MTD_TYPE_NAND || cfg->oob >= 8) && cfg->oob <= 1024;
+	       cfg->erase % w == 0 && (cfg->type != MTD_TYPE_NAND || !cfg->oob || cfg->oob >= 8) && cfg->oob <= 1024;
 }
 
 struct testflash *testflash_make(struct testflash_config *cfg)

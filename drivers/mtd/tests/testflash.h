@@ -33,7 +33,7 @@ struct testflash {
 	u8 *store; // data, then the spare bytes of every page
 	unsigned long phys;
 	size_t store_len;
-	bool paged; // a page is programmed once, whole, from its start
+	bool paged; // a page is programmed once, from its start
 	u32 nblocks;
 	u32 npages;
 	u8 *programmed; // per page, since its block's erase
