@@ -8,6 +8,8 @@
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#include <quarn/module.h>
+#include <quarn/moduleparam.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -22,12 +24,16 @@ namespace {
 
 char testflash_option[512];
 
+#ifdef MODULE
+module_param_string(devices, testflash_option, sizeof(testflash_option), 0444);
+#else
 int __init testflash_setup(char *str)
 {
 	strlcpy(testflash_option, str, sizeof(testflash_option));
 	return 1;
 }
 __setup("testflash=", testflash_setup);
+#endif
 
 struct testflash *of(struct mtd_device *mtd) { return static_cast<struct testflash *>(mtd->priv); }
 
@@ -536,6 +542,7 @@ struct testflash *testflash_make(struct testflash_config *cfg)
 	mtd->oobsize = (u32)cfg->oob;
 	mtd->name = "testflash";
 	mtd->priv = tf;
+	mtd->owner = THIS_MODULE;
 	tf->paged = cfg->type != TESTFLASH_TYPE_NOR && cfg->write > 1;
 	tf->nblocks = (u32)(cfg->size / cfg->erase);
 	tf->npages = (u32)(cfg->size / cfg->write);
@@ -635,4 +642,31 @@ extern "C" void testflash_destroy(struct testflash *tf)
 	testflash_free(tf);
 }
 
+#ifdef MODULE
+namespace {
+
+// Mounted devices hold the module, so every device can go.
+void testflash_exit(void)
+{
+	for (struct testflash *&tf : testflash_devices) {
+		if (!tf)
+			continue;
+		testflash_proc_remove(tf);
+		if (tf->partitioned)
+			del_mtd_partitions(&tf->mtd);
+		else if (tf->mtd.index >= 0 && mtd_table[tf->mtd.index] == &tf->mtd)
+			(void)del_mtd_device(&tf->mtd);
+		testflash_destroy(tf);
+		tf = nullptr;
+	}
+	testflash_proc_done();
+}
+
+} // namespace
+
+module_init(testflash_init);
+module_exit(testflash_exit);
+MODULE_LICENSE("GPL");
+#else
 device_initcall(testflash_init);
+#endif

@@ -59,4 +59,6 @@ struct testflash *testflash_create(char *spec);
 void testflash_destroy(struct testflash *tf);
 void testflash_proc_add(struct testflash *tf);
 void testflash_proc_remove(struct testflash *tf);
+// Removes /proc/testflash once its devices are gone.
+void testflash_proc_done(void);
 EXTERN_C_END

@@ -155,3 +155,10 @@ extern "C" void testflash_proc_remove(struct testflash *tf)
 	remove_proc_entry(name, testflash_dir);
 	tf->proc = nullptr;
 }
+
+extern "C" void testflash_proc_done(void)
+{
+	if (testflash_dir)
+		remove_proc_entry("testflash", nullptr);
+	testflash_dir = nullptr;
+}
