@@ -78,7 +78,32 @@ static void case_testflash_module(void)
 	CHECK(access("/proc/testflash", F_OK) != 0);
 }
 
+static void show_testflash(void)
+{
+	static char text[4096];
+	CHECK(read_small(TF0, text, sizeof(text)) > 0);
+	for (char *line = strtok(text, "\n"); line; line = strtok(NULL, "\n"))
+		say("testflash0: %s\n", line);
+}
+
+/* The first of two boots on a saved store: a block marked bad. */
+static void case_testflash_store_mark(void)
+{
+	mount_proc();
+	CHECK(write_text(TF0, "bad=3") == 0);
+	show_testflash();
+}
+
+/* The second: what the store brought back. */
+static void case_testflash_store_show(void)
+{
+	mount_proc();
+	show_testflash();
+}
+
 UTEST_CASES(testflash) = {
 	{"testflash_proc", case_testflash_proc, 1},
 	{"testflash_module", case_testflash_module, 1},
+	{"testflash_store_mark", case_testflash_store_mark, 1},
+	{"testflash_store_show", case_testflash_store_show, 1},
 };

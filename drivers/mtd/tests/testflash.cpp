@@ -227,14 +227,8 @@ int tf_mark_bad_block(struct mtd_device *mtd, u32 ofs)
 	struct testflash *tf = of(mtd);
 	if (ofs >= mtd->size)
 		return -EINVAL;
-	u32 b = ofs / mtd->erasesize;
 	spin_guard g(tf->lock);
-	if (!tf->bad[b]) {
-		tf->bad[b] = 1;
-		mtd->badblocks++;
-		if (mtd->oobsize && !tf->dead)
-			spare(tf, b * (mtd->erasesize / mtd->writesize))[0] = 0;
-	}
+	testflash_mark_bad(tf, ofs / mtd->erasesize);
 	return 0;
 }
 
@@ -423,11 +417,23 @@ void kind_defaults(struct testflash_config *cfg)
 		cfg->bitw = false;
 }
 
+// A host image holds no spare bytes: a spare area all zeros (the hole as
+// it comes) was never written and starts erased, not as all blocks bad.
+void fresh_spare(struct testflash *tf, size_t data_len)
+{
+	for (size_t i = data_len; i < tf->store_len; i++)
+		if (tf->store[i])
+			return;
+	memset(tf->store + data_len, 0xFF, tf->store_len - data_len);
+}
+
 int store_get(struct testflash *tf, const struct testflash_config *cfg)
 {
 	if (cfg->phys) {
 		tf->phys = cfg->phys;
 		tf->store = static_cast<u8 *>(ioremap_cache(cfg->phys, tf->store_len));
+		if (tf->store)
+			fresh_spare(tf, cfg->size);
 		return tf->store ? 0 : -ENOMEM;
 	}
 	tf->store = static_cast<u8 *>(vmalloc(tf->store_len));
@@ -624,6 +630,17 @@ int testflash_init(void)
 }
 
 } // namespace
+
+// Under the lock.
+extern "C" void testflash_mark_bad(struct testflash *tf, u32 b)
+{
+	if (tf->bad[b])
+		return;
+	tf->bad[b] = 1;
+	tf->mtd.badblocks++;
+	if (tf->mtd.oobsize && !tf->dead)
+		spare(tf, b * (tf->mtd.erasesize / tf->mtd.writesize))[0] = 0;
+}
 
 extern "C" struct testflash *testflash_create(char *spec)
 {

@@ -54,6 +54,8 @@ EXTERN_C_BEGIN
 extern struct testflash *testflash_devices[TESTFLASH_MAX_DEVICES];
 // Applies one "key=value" fault setting; -EINVAL for anything else.
 int testflash_set_fault(struct testflash *tf, char *item);
+// Marks block b bad, in the spare area too on NAND; under tf->lock.
+void testflash_mark_bad(struct testflash *tf, u32 b);
 // A device as one unit of the option describes it, not registered.
 struct testflash *testflash_create(char *spec);
 void testflash_destroy(struct testflash *tf);

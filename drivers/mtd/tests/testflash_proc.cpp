@@ -121,11 +121,9 @@ extern "C" int testflash_set_fault(struct testflash *tf, char *item)
 	} else if (!strcmp(item, "ecc") && (times == -EUCLEAN || times == -EBADMSG)) {
 		f.ecc = v;
 		f.ecc_errno = (int)times;
-	} else if (!strcmp(item, "bad") && v >= 0 && (unsigned long)v < tf->nblocks) {
-		if (!tf->bad[v])
-			tf->mtd.badblocks++;
-		tf->bad[v] = 1;
-	} else
+	} else if (!strcmp(item, "bad") && v >= 0 && (unsigned long)v < tf->nblocks)
+		testflash_mark_bad(tf, (u32)v);
+	else
 		return -EINVAL;
 	return 0;
 }
