@@ -171,6 +171,10 @@ int write_failed(struct jffs2_flash_io *io, int err)
 
 extern "C" int jffs2_flush_wbuf(struct jffs2_flash_io *io, int pad)
 {
+	if (io->alloc_sem && !mutex_is_locked(io->alloc_sem)) {
+		printk(KERN_CRIT "jffs2_flush_wbuf() called with alloc_sem not locked!\n");
+		BUG();
+	}
 	if (!io->wbuf_pagesize || !io->wbuf_len || io->wbuf_ofs == JFFS2_WBUF_UNPOSITIONED)
 		return 0;
 	const struct jffs2_flash_ops *ops = io->ops;

@@ -6,6 +6,7 @@
 // the filesystem's, reached through jffs2_flash_ops.
 #include "jffs2_nodes.h"
 #include <quarn/mtd.h>
+#include <quarn/mutex.h>
 #include <quarn/rwsem.h>
 
 #define JFFS2_WBUF_UNPOSITIONED 0xFFFFFFFFu
@@ -57,6 +58,7 @@ struct jffs2_flash_io {
 	struct rwsem wbuf_sem;
 	u8 *oobbuf; // 4 x oobavail
 	u32 oobavail;
+	struct mutex *alloc_sem; // when set, flushing without it held stops the system
 	const struct jffs2_flash_ops *ops;
 	void *fs;
 };

@@ -317,3 +317,30 @@ KTEST_SUITE(mtd, "mtd", KTEST_LATE, {"nor_programs_by_and", nor_programs_by_and}
 	    {"nand_spare_bytes_and_bad_blocks", nand_spare_bytes_and_bad_blocks},
 	    {"injected_faults", injected_faults}, {"power_cuts", power_cuts},
 	    {"partitions_forward", partitions_forward}, {"removal_while_used", removal_while_used});
+
+namespace {
+
+// For the host's power-cut checks on a saved store (mtd0 is the test
+// flash given by the option): a pattern at 0x1000, block 1 filled with
+// zeros and erased.
+void writes_for_the_host(struct ktest *t)
+{
+	struct mtd_device *mtd = get_mtd_device(nullptr, 0);
+	if (IS_ERR(mtd)) {
+		ktest_fail(t, __FILE__, __LINE__, "no mtd0");
+		return;
+	}
+	u8 pattern[0x100];
+	for (int i = 0; i < 0x100; i++)
+		pattern[i] = (u8)i;
+	size_t done;
+	KEXPECT_EQ(t, mtd->write(mtd, 0x1000, sizeof(pattern), &done, pattern), 0);
+	KEXPECT_EQ(t, put(mtd, 0x10000, 0x10000, 0), 0);
+	struct erase_wait w;
+	KEXPECT_EQ(t, erase_block(mtd, 0x10000, &w), 0);
+	put_mtd_device(mtd);
+}
+
+} // namespace
+
+KTEST_SUITE_EXPLICIT(testflash_writes, "testflash_writes", KTEST_LATE, {"writes_for_the_host", writes_for_the_host});
