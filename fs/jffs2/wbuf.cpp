@@ -84,8 +84,53 @@ extern "C" int jffs2_flash_setup(struct jffs2_flash_io *io, struct mtd_device *m
 	return 0;
 }
 
+namespace {
+
+void clear_pending(struct jffs2_flash_io *io)
+{
+	struct jffs2_inodirty *p = io->wbuf_inodes;
+	io->wbuf_inodes = nullptr;
+	if (p == JFFS2_ALL_INODES_PENDING)
+		return;
+	while (p) {
+		struct jffs2_inodirty *next = p->next;
+		kfree(p);
+		p = next;
+	}
+}
+
+void add_pending(struct jffs2_flash_io *io, u32 ino)
+{
+	if (io->wbuf_inodes == JFFS2_ALL_INODES_PENDING || jffs2_wbuf_pending(io, ino))
+		return;
+	auto *n = static_cast<struct jffs2_inodirty *>(kmalloc(sizeof(struct jffs2_inodirty), GFP_KERNEL));
+	if (!n) {
+		clear_pending(io);
+		io->wbuf_inodes = JFFS2_ALL_INODES_PENDING;
+		return;
+	}
+	n->ino = ino;
+	n->next = io->wbuf_inodes;
+	io->wbuf_inodes = n;
+}
+
+} // namespace
+
+extern "C" bool jffs2_wbuf_pending(const struct jffs2_flash_io *io, u32 ino)
+{
+	if (io->wbuf_inodes == JFFS2_ALL_INODES_PENDING)
+		return true;
+	if (!ino)
+		return io->wbuf_inodes;
+	for (const struct jffs2_inodirty *p = io->wbuf_inodes; p; p = p->next)
+		if (p->ino == ino)
+			return true;
+	return false;
+}
+
 extern "C" void jffs2_flash_cleanup(struct jffs2_flash_io *io)
 {
+	clear_pending(io);
 	kfree(io->wbuf);
 	kfree(io->oobbuf);
 	io->wbuf = io->oobbuf = nullptr;
@@ -202,6 +247,7 @@ extern "C" int jffs2_flush_wbuf(struct jffs2_flash_io *io, int pad)
 		ops->account_padding(io->fs, io->wbuf_ofs + io->wbuf_len, io->wbuf_pagesize - io->wbuf_len);
 	if (ops && ops->after_flush)
 		ops->after_flush(io->fs);
+	clear_pending(io);
 	memset(io->wbuf, 0xFF, io->wbuf_pagesize);
 	io->wbuf_ofs += io->wbuf_pagesize;
 	io->wbuf_len = 0;
@@ -217,6 +263,52 @@ extern "C" int jffs2_flush_wbuf_pad(struct jffs2_flash_io *io)
 	if (ret)
 		ret = jffs2_flush_wbuf(io, JFFS2_PAD_NOACCOUNT);
 	up_write(&io->wbuf_sem);
+	return ret;
+}
+
+namespace {
+
+int pad_accounted(struct jffs2_flash_io *io)
+{
+	down_write(&io->wbuf_sem);
+	int ret = jffs2_flush_wbuf(io, JFFS2_PAD_ACCOUNTING);
+	if (ret)
+		ret = jffs2_flush_wbuf(io, JFFS2_PAD_ACCOUNTING);
+	up_write(&io->wbuf_sem);
+	return ret;
+}
+
+// Collection passes write nodes that fill the page; the lock is dropped
+// around each, so the buffer is looked at again after it.
+int collect_until_moved(struct jffs2_flash_io *io)
+{
+	u32 old_ofs = io->wbuf_ofs;
+	while (io->wbuf_len && io->wbuf_ofs == old_ofs) {
+		mutex_unlock(io->alloc_sem);
+		int ret = io->ops->gc_pass(io->fs);
+		mutex_lock(io->alloc_sem);
+		if (ret)
+			return pad_accounted(io);
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" int jffs2_flush_wbuf_gc(struct jffs2_flash_io *io, u32 ino)
+{
+	if (!io->wbuf_pagesize || !io->alloc_sem)
+		return 0;
+	mutex_lock(io->alloc_sem);
+	int ret = 0;
+	if (jffs2_wbuf_pending(io, ino)) {
+		const struct jffs2_flash_ops *ops = io->ops;
+		if (!ops || !ops->gc_pass || (ops->unchecked_size && ops->unchecked_size(io->fs)))
+			ret = pad_accounted(io);
+		else
+			ret = collect_until_moved(io);
+	}
+	mutex_unlock(io->alloc_sem);
 	return ret;
 }
 
@@ -313,8 +405,11 @@ extern "C" int jffs2_io_writev(struct jffs2_flash_io *io, const struct mtd_kvec 
 		if (!ret)
 			total += vecs[i].len;
 	}
-	if (!ret && io->wbuf_len && ino && io->ops && io->ops->data_pending)
-		io->ops->data_pending(io->fs, ino);
+	if (!ret && io->wbuf_len && ino) {
+		if (io->ops && io->ops->data_pending)
+			io->ops->data_pending(io->fs, ino);
+		add_pending(io, ino);
+	}
 	up_write(&io->wbuf_sem);
 	if (!ret)
 		*retlen = total;

@@ -11,6 +11,8 @@
 
 #define JFFS2_WBUF_UNPOSITIONED 0xFFFFFFFFu
 #define JFFS2_DEFAULT_CLEANMARKER_SIZE 12
+// Out of memory for the list: every inode counts as pending.
+#define JFFS2_ALL_INODES_PENDING ((struct jffs2_inodirty *)1)
 
 enum jffs2_pad_mode {
 	JFFS2_NOPAD = 0,
@@ -26,6 +28,12 @@ enum jffs2_erase_fate {
 
 struct jffs2_flash_io;
 
+// An inode with data in the write buffer.
+struct jffs2_inodirty {
+	u32 ino;
+	struct jffs2_inodirty *next;
+};
+
 // The filesystem's side; fs is jffs2_flash_io's fs. Any may be absent.
 struct jffs2_flash_ops {
 	// References for the nodes about to land in the block at block_ofs.
@@ -40,6 +48,10 @@ struct jffs2_flash_ops {
 	void (*refile)(void *fs, u32 block_ofs);
 	// Data of ino wait in the buffer: the super block is marked dirty.
 	void (*data_pending)(void *fs, u32 ino);
+	// Space whose data CRCs are not checked yet, and one collection pass
+	// (0 or an error), for the collector's flush.
+	u32 (*unchecked_size)(void *fs);
+	int (*gc_pass)(void *fs);
 	// An erase finished (state MTD_ERASE_DONE) or failed at fail_addr.
 	void (*erase_done)(void *fs, void *block);
 	void (*erase_failed)(void *fs, void *block, u32 fail_addr);
@@ -56,6 +68,7 @@ struct jffs2_flash_io {
 	u32 wbuf_ofs; // page-aligned, or JFFS2_WBUF_UNPOSITIONED
 	u32 wbuf_len; // filled bytes of the page, those before its first node included
 	struct rwsem wbuf_sem;
+	struct jffs2_inodirty *wbuf_inodes; // or JFFS2_ALL_INODES_PENDING
 	u8 *oobbuf; // 4 x oobavail
 	u32 oobavail;
 	struct mutex *alloc_sem; // when set, flushing without it held stops the system
@@ -77,6 +90,10 @@ int jffs2_io_direct_writev(struct jffs2_flash_io *io, const struct mtd_kvec *vec
 int jffs2_flush_wbuf(struct jffs2_flash_io *io, int pad);
 int jffs2_flush_wbuf_pad(struct jffs2_flash_io *io);
 bool jffs2_wbuf_holds(const struct jffs2_flash_io *io, u32 block_ofs);
+// Whether data of ino (0: of any inode) wait in the buffer.
+bool jffs2_wbuf_pending(const struct jffs2_flash_io *io, u32 ino);
+// Gets the data of ino (0: any) out of the buffer for the collector.
+int jffs2_flush_wbuf_gc(struct jffs2_flash_io *io, u32 ino);
 
 int jffs2_check_nand_cleanmarker(struct jffs2_flash_io *io, u32 block_ofs);
 int jffs2_check_oob_empty(struct jffs2_flash_io *io, u32 block_ofs, int skip_marker);

@@ -9,6 +9,7 @@
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
+#include <quarn/mutex.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 
@@ -51,8 +52,39 @@ void rec_failed(void *fs, void *block, u32 fail_addr)
 	complete(&r->erased);
 }
 
-const struct jffs2_flash_ops rec_ops = {rec_prealloc, rec_padding, rec_flush, rec_recover,
-					rec_refile,   rec_pending, rec_done,  rec_failed};
+u32 unchecked_left;
+int gc_passes, gc_result;
+struct jffs2_flash_io *gc_io;
+
+u32 rec_unchecked(void *) { return unchecked_left; }
+
+// A pass that writes one node: enough to fill the page in two passes.
+int rec_gc_pass(void *)
+{
+	gc_passes++;
+	if (gc_result)
+		return gc_result;
+	static u8 node[40];
+	memset(node, 0x77, sizeof(node));
+	struct mtd_kvec vec = {node, sizeof(node)};
+	size_t done;
+	u32 to = gc_io->wbuf_ofs + gc_io->wbuf_len;
+	mutex_guard g(*gc_io->alloc_sem); // as the collector's reservation holds it
+	return jffs2_io_writev(gc_io, &vec, 1, to, &done, 0);
+}
+
+const struct jffs2_flash_ops rec_ops = {
+	.prealloc_refs = rec_prealloc,
+	.account_padding = rec_padding,
+	.after_flush = rec_flush,
+	.recover = rec_recover,
+	.refile = rec_refile,
+	.data_pending = rec_pending,
+	.unchecked_size = rec_unchecked,
+	.gc_pass = rec_gc_pass,
+	.erase_done = rec_done,
+	.erase_failed = rec_failed,
+};
 
 struct rig {
 	struct testflash *tf = nullptr;
@@ -225,6 +257,42 @@ void ecc_results_on_reads(struct ktest *t)
 	unmake(&r);
 }
 
+// The collector's flush: only for an inode with data waiting; padding
+// while unchecked space remains, else passes until the page went out.
+void collector_flush(struct ktest *t)
+{
+	rig r;
+	if (!make(t, &r, "type=ecc,size=0x100000,erase=0x10000"))
+		return;
+	DEFINE_MUTEX(alloc_sem);
+	r.io.alloc_sem = &alloc_sem;
+	gc_io = &r.io;
+	KEXPECT_EQ(t, write_at(&r.io, 0x10000, 20, 0x55, 9), 0);
+	KEXPECT(t, jffs2_wbuf_pending(&r.io, 9) && jffs2_wbuf_pending(&r.io, 0) && !jffs2_wbuf_pending(&r.io, 3));
+	KEXPECT_EQ(t, jffs2_flush_wbuf_gc(&r.io, 3), 0);
+	KEXPECT_EQ(t, r.io.wbuf_len, 20);
+	unchecked_left = 100;
+	KEXPECT_EQ(t, jffs2_flush_wbuf_gc(&r.io, 9), 0);
+	KEXPECT(t, r.io.wbuf_len == 0 && r.io.wbuf_ofs == 0x10040 && !jffs2_wbuf_pending(&r.io, 0));
+	KEXPECT(t, r.rec.pad_ofs == 0x10014 && r.rec.pad_len == 64 - 20);
+	unchecked_left = 0;
+	gc_passes = 0;
+	KEXPECT_EQ(t, write_at(&r.io, 0x10040, 20, 0x55, 9), 0); // never flushes: no alloc_sem needed
+	KEXPECT_EQ(t, jffs2_flush_wbuf_gc(&r.io, 9), 0);
+	KEXPECT_EQ(t, gc_passes, 2); // 20 + 40 in the page, then 40 more send it out
+	KEXPECT_EQ(t, r.io.wbuf_ofs, 0x10080);
+	KEXPECT(t, r.tf->store[0x10040] == 0x55 && r.tf->store[0x1007F] == 0x77);
+	// A failing pass pads instead.
+	KEXPECT_EQ(t, write_at(&r.io, r.io.wbuf_ofs + r.io.wbuf_len, 8, 0x55, 9), 0);
+	gc_result = -ENOSPC;
+	gc_passes = 0;
+	KEXPECT_EQ(t, jffs2_flush_wbuf_gc(&r.io, 9), 0);
+	KEXPECT(t, gc_passes == 1 && r.io.wbuf_len == 0);
+	gc_result = 0;
+	KEXPECT(t, !mutex_is_locked(&alloc_sem));
+	unmake(&r);
+}
+
 int erase_and_wait(rig *r, u32 block_ofs, void *block)
 {
 	init_completion(&r->rec.erased);
@@ -323,5 +391,5 @@ void erase_failures(struct ktest *t)
 
 KTEST_SUITE(jffs2_flash, "jffs2_flash", KTEST_LATE, {"setup_by_device_type", setup_by_device_type},
 	    {"buffer_holds_nodes_and_pads", buffer_holds_nodes_and_pads}, {"failed_page_write", failed_page_write},
-	    {"ecc_results_on_reads", ecc_results_on_reads}, {"erase_check_and_markers", erase_check_and_markers},
+	    {"ecc_results_on_reads", ecc_results_on_reads}, {"collector_flush", collector_flush}, {"erase_check_and_markers", erase_check_and_markers},
 	    {"erase_failures", erase_failures});
