@@ -3,6 +3,7 @@
 // spare area's clean marker and bad-block marks.
 #include "wbuf.h"
 #include <quarn/bug.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
@@ -188,6 +189,13 @@ extern "C" int jffs2_io_direct_writev(struct jffs2_flash_io *io, const struct mt
 
 namespace {
 
+void position(struct jffs2_flash_io *io, u32 to)
+{
+	io->wbuf_ofs = to - to % io->wbuf_pagesize;
+	io->wbuf_len = to % io->wbuf_pagesize;
+	memset(io->wbuf, 0xFF, io->wbuf_pagesize);
+}
+
 // The rest of the page zeroed, and a padding node there when it has room.
 void pad_page(struct jffs2_flash_io *io)
 {
@@ -254,6 +262,66 @@ extern "C" int jffs2_flush_wbuf(struct jffs2_flash_io *io, int pad)
 	return 0;
 }
 
+namespace {
+
+// The saved bytes: the head read back from flash, then the buffer's.
+u8 *saved_nodes(struct jffs2_flash_io *io, u32 start, size_t len)
+{
+	u8 *buf = static_cast<u8 *>(kmalloc(len, GFP_KERNEL));
+	if (!buf) {
+		printk(KERN_CRIT "Malloc failure in wbuf recovery. Data loss ensues.\n");
+		return static_cast<u8 *>(ERR_PTR(-ENOMEM));
+	}
+	if (start < io->wbuf_ofs) {
+		size_t head = io->wbuf_ofs - start, got = 0;
+		int ret = io->mtd->read(io->mtd, start, head, &got, buf);
+		if ((ret && !((ret == -EUCLEAN || ret == -EBADMSG) && got == head)) || got != head) {
+			printk(KERN_CRIT "Old data are already lost in wbuf recovery. Data loss ensues.\n");
+			kfree(buf);
+			return static_cast<u8 *>(ERR_PTR(-EIO));
+		}
+		memcpy(buf + head, io->wbuf, io->wbuf_len);
+	} else {
+		memcpy(buf, io->wbuf + (start - io->wbuf_ofs), len);
+	}
+	return buf;
+}
+
+} // namespace
+
+extern "C" int jffs2_wbuf_relocate(struct jffs2_flash_io *io, u32 start, u32 new_ofs)
+{
+	u32 end = io->wbuf_ofs + io->wbuf_len, page = io->wbuf_pagesize;
+	if (start >= end) {
+		position(io, new_ofs);
+		return 0;
+	}
+	size_t len = end - start;
+	// Unaligned, the nodes must fit what is left of that page.
+	if (new_ofs % page && len > page - new_ofs % page)
+		return -EINVAL;
+	u8 *buf = saved_nodes(io, start, len);
+	if (IS_ERR(buf))
+		return (int)PTR_ERR(buf);
+	size_t whole = new_ofs % page ? 0 : len - len % page;
+	if (whole) {
+		size_t done = 0;
+		int ret = io->mtd->write(io->mtd, new_ofs, whole, &done, buf);
+		if (ret || done != whole) {
+			printk(KERN_CRIT "Recovery of wbuf failed due to a second write error\n");
+			kfree(buf);
+			position(io, new_ofs + (u32)whole);
+			return -EIO;
+		}
+		printk(KERN_NOTICE "Recovery of wbuf succeeded to %08x\n", new_ofs);
+	}
+	position(io, new_ofs + (u32)whole);
+	memcpy(io->wbuf + io->wbuf_len, buf + whole, len - whole);
+	io->wbuf_len += (u32)(len - whole);
+	kfree(buf);
+	return 0;
+}
+
 extern "C" int jffs2_flush_wbuf_pad(struct jffs2_flash_io *io)
 {
 	if (!io->wbuf_pagesize)
@@ -313,13 +381,6 @@ extern "C" int jffs2_flush_wbuf_gc(struct jffs2_flash_io *io, u32 ino)
 }
 
 namespace {
-
-void position(struct jffs2_flash_io *io, u32 to)
-{
-	io->wbuf_ofs = to - to % io->wbuf_pagesize;
-	io->wbuf_len = to % io->wbuf_pagesize;
-	memset(io->wbuf, 0xFF, io->wbuf_pagesize);
-}
 
 // Steps 1 to 4: the buffer placed on the target, which must continue it.
 int place_buffer(struct jffs2_flash_io *io, u32 to)

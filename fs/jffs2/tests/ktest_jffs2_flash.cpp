@@ -31,10 +31,16 @@ void rec_padding(void *fs, u32 ofs, u32 len)
 	r->pad_len = len;
 }
 void rec_flush(void *fs) { static_cast<fs_record *>(fs)->flushes++; }
-int rec_recover(void *fs, struct jffs2_flash_io *)
+// Set: recovery moves the nodes from recover_from to recover_to.
+u32 recover_from, recover_to;
+int recover_result;
+
+int rec_recover(void *fs, struct jffs2_flash_io *io)
 {
 	static_cast<fs_record *>(fs)->recovers++;
-	return 0;
+	if (recover_to)
+		recover_result = jffs2_wbuf_relocate(io, recover_from, recover_to);
+	return recover_result;
 }
 void rec_refile(void *fs, u32 block) { static_cast<fs_record *>(fs)->refiled = block; }
 void rec_pending(void *fs, u32 ino) { static_cast<fs_record *>(fs)->pending_ino = ino; }
@@ -240,6 +246,35 @@ void failed_page_write(struct ktest *t)
 	unmake(&r);
 }
 
+// A node that began on the page before the failed one is read back and
+// moves with the buffer; whole pages are written at the new place.
+void recovery_moves_the_nodes(struct ktest *t)
+{
+	rig r;
+	if (!make(t, &r, "type=ecc,size=0x100000,erase=0x10000,fail_write=0x10040:1"))
+		return;
+	KEXPECT_EQ(t, write_at(&r.io, 0x10000, 100, 0x11, 0), 0); // page 0x10000 out, 36 bytes buffered
+	recover_from = 0x10000;
+	recover_to = 0x20000;
+	ktest_capture_start();
+	KEXPECT_EQ(t, write_at(&r.io, 0x10064, 50, 0x22, 0), -EIO); // fills the page, whose write fails
+	const char *log = ktest_capture_stop();
+	KEXPECT_STR_CONTAINS(t, log, "jffs2_flush_wbuf(): Write failed with -5");
+	KEXPECT_STR_CONTAINS(t, log, "Recovery of wbuf succeeded to 00020000");
+	KEXPECT_EQ(t, recover_result, 0);
+	const u8 *moved = r.tf->store + 0x20000;
+	KEXPECT(t, moved[0] == 0x11 && moved[99] == 0x11 && moved[100] == 0x22 && moved[127] == 0x22);
+	KEXPECT_EQ(t, r.io.wbuf_ofs, 0x20080);
+	KEXPECT_EQ(t, r.io.wbuf_len, 0);
+	// A range less than a page stays in the buffer at its new place.
+	KEXPECT_EQ(t, write_at(&r.io, 0x20080, 10, 0x33, 0), 0);
+	KEXPECT_EQ(t, jffs2_wbuf_relocate(&r.io, 0x20080, 0x30040), 0);
+	KEXPECT(t, r.io.wbuf_ofs == 0x30040 && r.io.wbuf_len == 10 && r.io.wbuf[9] == 0x33);
+	KEXPECT_EQ(t, jffs2_wbuf_relocate(&r.io, 0x30040, 0x4003C), -EINVAL); // 4 bytes left in that page
+	recover_from = recover_to = 0;
+	unmake(&r);
+}
+
 void ecc_results_on_reads(struct ktest *t)
 {
 	rig r;
@@ -391,5 +426,6 @@ void erase_failures(struct ktest *t)
 
 KTEST_SUITE(jffs2_flash, "jffs2_flash", KTEST_LATE, {"setup_by_device_type", setup_by_device_type},
 	    {"buffer_holds_nodes_and_pads", buffer_holds_nodes_and_pads}, {"failed_page_write", failed_page_write},
+	    {"recovery_moves_the_nodes", recovery_moves_the_nodes},
 	    {"ecc_results_on_reads", ecc_results_on_reads}, {"collector_flush", collector_flush}, {"erase_check_and_markers", erase_check_and_markers},
 	    {"erase_failures", erase_failures});
