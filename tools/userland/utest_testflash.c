@@ -33,6 +33,10 @@ static void case_testflash_proc(void)
 	mount_proc();
 	CHECK(file_has(TF0, "type nor size 0x100000 erase 0x10000 write 0x1 oob 0\ndead 0\nbad\n"));
 	CHECK(file_has(TF0, "erases 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"));
+	/* Read in small pieces, the text is the same. */
+	static char whole[4096], pieces[4096];
+	long n = read_in_pieces(TF0, whole, sizeof(whole), sizeof(whole));
+	CHECK(n > 100 && read_in_pieces(TF0, pieces, sizeof(pieces), 7) == n && memcmp(whole, pieces, n) == 0);
 	CHECK(write_text(TF0, "bad=3 ecc=0x20:-117\n") == 0);
 	CHECK(file_has(TF0, "\nbad 3\n"));
 	const char *refused[] = {"bogus=1", "bad=16", "ecc=0x20:-5", "cut"};

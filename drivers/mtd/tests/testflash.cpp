@@ -98,15 +98,18 @@ int check_program(struct testflash *tf, u32 to, size_t len, const u8 *buf)
 void program(struct testflash *tf, u32 to, size_t len, const u8 *buf)
 {
 	size_t upto = len;
-	if (holds(tf->faults.cut, to, len)) {
+	bool cut = holds(tf->faults.cut, to, len);
+	if (cut)
 		upto = mix((u32)tf->faults.cut) % len;
-		// The byte being programmed when the power went gets some of its bits.
+	for (size_t i = 0; i < upto; i++)
+		tf->store[to + i] &= buf[i];
+	if (cut) {
+		// The byte being programmed when the power went gets some of its
+		// bits; the line comes once the store is as it stays.
 		tf->store[to + upto] &= (u8)(buf[upto] | mix((u32)tf->faults.cut + 1));
 		tf->dead = true;
 		printk(KERN_ERR "testflash: power cut at %#x\n", (unsigned)(to + upto));
 	}
-	for (size_t i = 0; i < upto; i++)
-		tf->store[to + i] &= buf[i];
 	u32 ws = tf->mtd.writesize;
 	if (tf->paged && len)
 		for (u32 pg = to / ws; pg <= (u32)((to + len - 1) / ws); pg++)
@@ -305,8 +308,9 @@ int tf_erase(struct mtd_device *mtd, struct mtd_erase_request *req)
 		return -EINVAL;
 	spin_guard g(tf->lock);
 	u32 b = req->addr / mtd->erasesize;
-	if (tf->bad[b])
-		return -EIO;
+	for (u32 i = b; i < (req->addr + req->len) / mtd->erasesize; i++)
+		if (tf->bad[i])
+			return -EIO;
 	if ((long)b == tf->faults.fail_erase && tf->faults.fail_erase_errno && tf->faults.fail_erase_times > 0) {
 		if (!--tf->faults.fail_erase_times)
 			tf->faults.fail_erase = TESTFLASH_NONE;

@@ -1,6 +1,7 @@
 // /proc/testflash/N: the device's state and counts when read; fault keys
 // (as in the boot option) or "remove" when written.
 #include "testflash.h"
+#include <asm/page.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
@@ -49,7 +50,8 @@ int show(struct testflash *tf, char *page, int room)
 
 int testflash_read(char *page, char **start, loff_t off, int count, int *eof, void *data)
 {
-	int len = show(static_cast<struct testflash *>(data), page, count);
+	// The whole text each time: the window starts at off.
+	int len = show(static_cast<struct testflash *>(data), page, (int)PAGE_SIZE);
 	if (len <= off + count)
 		*eof = 1;
 	*start = page + off;

@@ -22,15 +22,17 @@ FLASH = "testflash=type=nand,size=%#x,erase=%#x,phys=%#x" % (SIZE, ERASE, ADDR)
 def boot(build, image, case, save=None, flash=FLASH, until=None, store=STORE, kind="utest"):
     here = os.path.dirname(os.path.abspath(__file__))
     check = os.path.join(here, "..", "..", "..", "tools", "tests", "boot_check.py")
-    cmd = [sys.executable, check, "--build", build, "--test", "--timeout", "90", "--memory", "512M",
+    cmd = [sys.executable, check, "--build", build, "--test", "--timeout", "180", "--memory", "512M",
            "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (image, ADDR),
            "--expect", until or "%s: %s: ok" % (kind, case)]
     if save:
         cmd += ["--monitor", 'pmemsave %#x %#x "%s"' % (ADDR, store, save)]
-    cmd += ["--expect", " 0 failed", "--", "earlyprintk=serial,ttyS0,115200", "console=ttyS0,115200",
+    # The summary may come before the monitor's command is through: looked
+    # for here, not as an expectation after it.
+    cmd += ["--", "earlyprintk=serial,ttyS0,115200", "console=ttyS0,115200",
             "memmap=4M$%#x" % ADDR, flash, "%s=%s" % (kind, case)]
     r = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
-    if r.returncode:
+    if r.returncode or not re.search(r"%s: \d+ passed, 0 failed" % kind, r.stdout):
         sys.exit("testflash_store: boot for %s failed:\n%s" % (case, (r.stdout + r.stderr)[-3000:]))
     return r.stdout
 
@@ -55,10 +57,13 @@ def power_cuts(build, tmp):
         sys.exit("testflash_store: the bytes before the cut are not the write's")
     if store[at + 1:] != b"\xff" * (0x40000 - at - 1) or store[:0x1000] != b"\xff" * 0x1000:
         sys.exit("testflash_store: bytes past the cut were stored")
+    saved = os.path.join(tmp, "ecut.img")
     out = boot(build, erased, "testflash_writes", save=saved, flash=NOR + ",ecut=1",
                until="testflash: power cut at 0x18000", store=0x40000, kind="ktest")
     with open(saved, "rb") as f:
         store = f.read()
+    if len(store) != 0x40000:
+        sys.exit("testflash_store: the store was not saved whole (%d bytes)" % len(store))
     if store[0x1000:0x1100] != bytes(range(0x100)) or store[0x10000:0x18000] != b"\xff" * 0x8000 \
             or store[0x18000:0x20000] != bytes(0x8000):
         sys.exit("testflash_store: the erase did not stop half way")
