@@ -96,6 +96,7 @@ static void case_testflash_store_mark(void)
 	mount_proc();
 	CHECK(write_text(TF0, "bad=3") == 0);
 	show_testflash();
+	sleep(10); /* the host saves the store before the machine stops */
 }
 
 /* The second: what the store brought back. */

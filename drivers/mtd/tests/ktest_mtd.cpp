@@ -4,6 +4,7 @@
 // as a flash filesystem meets them, and partitions forwarding all of it.
 #include "testflash.h"
 #include <quarn/completion.h>
+#include <quarn/sched.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
@@ -339,6 +340,9 @@ void writes_for_the_host(struct ktest *t)
 	struct erase_wait w;
 	KEXPECT_EQ(t, erase_block(mtd, 0x10000, &w), 0);
 	put_mtd_device(mtd);
+	// The host saves the store on the cut's line: time for that before the
+	// machine stops.
+	msleep(10000);
 }
 
 } // namespace

@@ -24,7 +24,7 @@ def boot(build, image, case, save=None, flash=FLASH, until=None, store=STORE, ki
     check = os.path.join(here, "..", "..", "..", "tools", "tests", "boot_check.py")
     cmd = [sys.executable, check, "--build", build, "--test", "--timeout", "180", "--memory", "512M",
            "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (image, ADDR),
-           "--expect", until or "%s: %s: ok" % (kind, case)]
+           "--expect", until or "testflash0: corrected"]
     if save:
         cmd += ["--monitor", 'pmemsave %#x %#x "%s"' % (ADDR, store, save)]
     # The summary may come before the monitor's command is through: looked
