@@ -46,13 +46,13 @@ int erase_block(struct mtd_device *mtd, u32 addr, struct erase_wait *w)
 	return err;
 }
 
-struct testflash *make(struct ktest *t, const char *spec)
+struct testflash *make(struct ktest *t, const char *desc)
 {
 	char buf[160];
-	strlcpy(buf, spec, sizeof(buf));
+	strlcpy(buf, desc, sizeof(buf));
 	struct testflash *tf = testflash_create(buf);
 	if (IS_ERR(tf)) {
-		ktest_fail(t, __FILE__, __LINE__, "testflash_create(%s): %ld", spec, PTR_ERR(tf));
+		ktest_fail(t, __FILE__, __LINE__, "testflash_create(%s): %ld", desc, PTR_ERR(tf));
 		return nullptr;
 	}
 	return tf;
@@ -254,10 +254,10 @@ void partitions_forward(struct ktest *t)
 	if (!tf)
 		return;
 	struct mtd_device *p0 = nullptr, *p1 = nullptr;
-	struct mtd_partition_spec specs[2] = {};
-	specs[0] = {"kp0", 0x10000, 0, 0, nullptr, &p0};
-	specs[1] = {"kp1", 0, 0x20000, 0, nullptr, &p1};
-	KEXPECT_EQ(t, add_mtd_partitions(&tf->mtd, specs, 2), 0);
+	struct mtd_partition_spec table[2] = {};
+	table[0] = {"kp0", 0x10000, 0, 0, nullptr, &p0};
+	table[1] = {"kp1", 0, 0x20000, 0, nullptr, &p1};
+	KEXPECT_EQ(t, add_mtd_partitions(&tf->mtd, table, 2), 0);
 	if (!p0 || !p1) {
 		testflash_destroy(tf);
 		return;

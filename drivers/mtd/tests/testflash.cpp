@@ -379,11 +379,11 @@ bool set_geometry_key(struct testflash_config *cfg, const char *key, unsigned lo
 }
 
 // Fault keys are gathered, ';'-free, into the config's faults text.
-void parse_config(char *spec, struct testflash_config *cfg, char *faults, size_t room)
+void parse_config(char *desc, struct testflash_config *cfg, char *faults, size_t room)
 {
 	char *item;
 	faults[0] = 0;
-	while ((item = strsep(&spec, ","))) {
+	while ((item = strsep(&desc, ","))) {
 		if (is_fault_key(item)) {
 			strlcat(faults, item, room);
 			strlcat(faults, " ", room);
@@ -646,11 +646,11 @@ extern "C" void testflash_mark_bad(struct testflash *tf, u32 b)
 		spare(tf, b * (tf->mtd.erasesize / tf->mtd.writesize))[0] = 0;
 }
 
-extern "C" struct testflash *testflash_create(char *spec)
+extern "C" struct testflash *testflash_create(char *desc)
 {
 	struct testflash_config cfg;
 	char faults[128];
-	parse_config(spec, &cfg, faults, sizeof(faults));
+	parse_config(desc, &cfg, faults, sizeof(faults));
 	struct testflash *tf = testflash_make(&cfg);
 	if (!IS_ERR(tf))
 		apply_faults(tf, faults);

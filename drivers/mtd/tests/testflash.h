@@ -57,7 +57,7 @@ int testflash_set_fault(struct testflash *tf, char *item);
 // Marks block b bad, in the spare area too on NAND; under tf->lock.
 void testflash_mark_bad(struct testflash *tf, u32 b);
 // A device as one unit of the option describes it, not registered.
-struct testflash *testflash_create(char *spec);
+struct testflash *testflash_create(char *desc);
 void testflash_destroy(struct testflash *tf);
 void testflash_proc_add(struct testflash *tf);
 void testflash_proc_remove(struct testflash *tf);

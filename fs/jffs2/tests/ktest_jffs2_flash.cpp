@@ -99,13 +99,13 @@ struct rig {
 	int setup = -1;
 };
 
-bool make(struct ktest *t, rig *r, const char *spec)
+bool make(struct ktest *t, rig *r, const char *desc)
 {
 	char buf[160];
-	strlcpy(buf, spec, sizeof(buf));
+	strlcpy(buf, desc, sizeof(buf));
 	r->tf = testflash_create(buf);
 	if (IS_ERR(r->tf)) {
-		ktest_fail(t, __FILE__, __LINE__, "testflash_create(%s): %ld", spec, PTR_ERR(r->tf));
+		ktest_fail(t, __FILE__, __LINE__, "testflash_create(%s): %ld", desc, PTR_ERR(r->tf));
 		r->tf = nullptr;
 		return false;
 	}
@@ -127,7 +127,7 @@ void unmake(rig *r)
 void setup_by_device_type(struct ktest *t)
 {
 	struct row {
-		const char *spec;
+		const char *desc;
 		int ret;
 		u32 page, marker, sector, flash;
 		const char *line;
@@ -147,7 +147,7 @@ void setup_by_device_type(struct ktest *t)
 	for (const row &w : rows) {
 		rig r;
 		ktest_capture_start();
-		bool made = make(t, &r, w.spec);
+		bool made = make(t, &r, w.desc);
 		const char *log = ktest_capture_stop();
 		if (!made)
 			continue;
@@ -341,12 +341,12 @@ int erase_and_wait(rig *r, u32 block_ofs, void *block)
 
 void erase_check_and_markers(struct ktest *t)
 {
-	const char *specs[] = {"size=0x40000,erase=0x10000", "size=0x40000,erase=0x10000,direct=1",
+	const char *descs[] = {"size=0x40000,erase=0x10000", "size=0x40000,erase=0x10000,direct=1",
 			       "type=ecc,size=0x40000,erase=0x10000"};
 	int block;
-	for (const char *spec : specs) {
+	for (const char *desc : descs) {
 		rig r;
-		if (!make(t, &r, spec))
+		if (!make(t, &r, desc))
 			continue;
 		memset(r.tf->store + 0x10000, 0, 0x100); // as a host image would have it
 		KEXPECT_EQ(t, erase_and_wait(&r, 0x10000, &block), 0);
