@@ -2,6 +2,7 @@
 // list of areas, and the kernel page-table walks that fill and clear them.
 // The vmalloc space is mapped with 4 KiB pages only.
 #include <quarn/compiler.h>
+#include <quarn/export.h>
 #include <quarn/bitops.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
@@ -288,6 +289,7 @@ static void vunmap_core(const void *addr, bool free_pages_too)
 }
 
 extern "C" void vfree(const void *addr) { vunmap_core(addr, true); }
+EXPORT_SYMBOL(vfree);
 extern "C" void vunmap(const void *addr) { vunmap_core(addr, false); }
 
 extern "C" void *vmap(struct page **pages, unsigned int count, unsigned long flags, pgprot_t prot)
@@ -374,6 +376,7 @@ extern "C" void *vmalloc(unsigned long size)
 {
 	return vmalloc_node_core(size, GFP_VMALLOC, PAGE_KERNEL_DATA, -1, __builtin_return_address(0));
 }
+EXPORT_SYMBOL(vmalloc);
 
 extern "C" void *vmalloc_node(unsigned long size, int node)
 {

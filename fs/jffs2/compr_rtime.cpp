@@ -1,6 +1,6 @@
 // rtime: each byte followed by how many of the next bytes repeat what
 // followed that byte value's last occurrence.
-#include "jffs2_nodes.h"
+#include "compr.h"
 #include <quarn/errno.h>
 
 extern "C" int jffs2_rtime_compress(const u8 *src, u8 *dst, u32 *srclen, u32 *dstlen)
@@ -45,3 +45,19 @@ extern "C" int jffs2_rtime_decompress(const u8 *src, u8 *dst, u32 srclen, u32 de
 		dst[outpos++] = 0;
 	return 0;
 }
+
+namespace {
+
+struct jffs2_compressor jffs2_rtime_comp = {
+	.priority = 50,
+	.name = "rtime",
+	.compr = JFFS2_COMPR_RTIME,
+	.compress = jffs2_rtime_compress,
+	.decompress = jffs2_rtime_decompress,
+};
+
+} // namespace
+
+extern "C" int jffs2_rtime_init(void) { return jffs2_register_compressor(&jffs2_rtime_comp); }
+
+extern "C" void jffs2_rtime_exit(void) { jffs2_unregister_compressor(&jffs2_rtime_comp); }

@@ -1,6 +1,9 @@
 // zlib for data nodes: the stream form of deflate, fed only as much as
 // can still fit, and the shared inflater to read it back.
-#include "jffs2_nodes.h"
+#include "compr.h"
+#include <quarn/errno.h>
+#include <quarn/mutex.h>
+#include <quarn/vmalloc.h>
 #include <quarn/deflate.h>
 #include <quarn/inflate.h>
 #include <quarn/printk.h>
@@ -77,4 +80,67 @@ extern "C" int jffs2_zlib_decompress(const u8 *src, u32 csize, u8 *dst, u32 dsiz
 	memset(s.next_out, 0, s.avail_out);
 	inflate_end(&s);
 	return 0;
+}
+
+namespace {
+
+// One work area each way, each under its own mutex.
+DEFINE_MUTEX(deflate_mutex);
+DEFINE_MUTEX(inflate_mutex);
+void *deflate_workspace;
+void *inflate_workspace;
+
+int zlib_compress(const u8 *in, u8 *out, u32 *srclen, u32 *dstlen)
+{
+	mutex_guard g(deflate_mutex);
+	return jffs2_zlib_compress(in, out, srclen, dstlen, deflate_workspace);
+}
+
+int zlib_decompress(const u8 *in, u8 *out, u32 srclen, u32 dstlen)
+{
+	mutex_guard g(inflate_mutex);
+	return jffs2_zlib_decompress(in, srclen, out, dstlen, inflate_workspace);
+}
+
+struct jffs2_compressor jffs2_zlib_comp = {
+	.priority = 60,
+	.name = "zlib",
+	.compr = JFFS2_COMPR_ZLIB,
+	.compress = zlib_compress,
+	.decompress = zlib_decompress,
+};
+
+void free_workspaces()
+{
+	vfree(deflate_workspace);
+	vfree(inflate_workspace);
+	deflate_workspace = inflate_workspace = nullptr;
+}
+
+} // namespace
+
+extern "C" int jffs2_zlib_init(void)
+{
+	size_t dsize = jffs2_zlib_compress_workspace_size(), isize = jffs2_decompress_workspace_size();
+	deflate_workspace = vmalloc(dsize);
+	if (!deflate_workspace) {
+		printk(KERN_WARNING "Failed to allocate %d bytes for deflate workspace\n", (int)dsize);
+		return -ENOMEM;
+	}
+	inflate_workspace = vmalloc(isize);
+	if (!inflate_workspace) {
+		printk(KERN_WARNING "Failed to allocate %d bytes for inflate workspace\n", (int)isize);
+		free_workspaces();
+		return -ENOMEM;
+	}
+	int r = jffs2_register_compressor(&jffs2_zlib_comp);
+	if (r)
+		free_workspaces();
+	return r;
+}
+
+extern "C" void jffs2_zlib_exit(void)
+{
+	if (deflate_workspace && !jffs2_unregister_compressor(&jffs2_zlib_comp))
+		free_workspaces();
 }

@@ -7,6 +7,7 @@
 #include <quarn/mutex.h>
 
 struct mtd_device;
+struct jffs2_inode_info;
 
 // A data node seen on flash, in version order within its inode.
 struct jffs2_dnode_ref {
@@ -71,4 +72,9 @@ extern const struct file_operations jffs2_dir_operations;
 extern const struct inode_operations jffs2_dir_inode_operations;
 extern const struct inode_operations jffs2_symlink_inode_operations;
 extern const struct address_space_operations jffs2_file_address_operations;
+// Compresses with the first registered compressor that shrinks the data:
+// the type (0: *cpage_out is data_in, *datalen what fits in *cdatalen).
+u16 jffs2_compress(struct jffs2_sb_info *c, struct jffs2_inode_info *f, u8 *data_in, u8 **cpage_out, u32 *datalen,
+		   u32 *cdatalen);
+void jffs2_free_comprbuf(u8 *comprbuf, u8 *orig);
 EXTERN_C_END

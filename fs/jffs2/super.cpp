@@ -1,5 +1,6 @@
 // The "jffs2" filesystem type: mounting on a flash device, statfs and
 // unmounting. Mounts are read-only for now: nothing here writes flash.
+#include "compr.h"
 #include "jffs2_fs.h"
 #include <quarn/dcache.h>
 #include <quarn/err.h>
@@ -134,7 +135,15 @@ struct file_system_type jffs2_fs_type = {
 int __init init_jffs2_fs(void)
 {
 	printk(KERN_INFO "JFFS2 version 2.2. (NAND) (read-only for now)\n");
-	return register_filesystem(&jffs2_fs_type);
+	int err = jffs2_compressors_init();
+	if (err) {
+		printk(KERN_ERR "JFFS2 error: Failed to initialise compressors\n");
+		return err;
+	}
+	err = register_filesystem(&jffs2_fs_type);
+	if (err)
+		jffs2_compressors_exit();
+	return err;
 }
 
 } // namespace

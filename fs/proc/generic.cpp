@@ -1,6 +1,7 @@
 // The tree of /proc entries: registration, removal, the page-buffer read
 // protocol and the directory operations of entry directories.
 #include <quarn/proc_fs.h>
+#include <quarn/export.h>
 #include <quarn/bug.h>
 #include <quarn/completion.h>
 #include <quarn/err.h>
@@ -301,6 +302,7 @@ extern "C" struct proc_dir_entry *proc_mkdir(const char *name, struct proc_dir_e
 {
 	return proc_mkdir_with_mode(name, 0555, parent);
 }
+EXPORT_SYMBOL(proc_mkdir);
 
 extern "C" struct proc_dir_entry *proc_net_mkdir(struct net *net, const char *name, struct proc_dir_entry *parent)
 {
@@ -327,6 +329,7 @@ extern "C" struct proc_dir_entry *create_proc_entry(const char *name, unsigned i
 	struct proc_dir_entry *ent = proc_entry_new(&parent, name, mode, S_ISDIR(mode) ? 2 : 1);
 	return ent ? proc_entry_add(parent, ent) : nullptr;
 }
+EXPORT_SYMBOL(create_proc_entry);
 
 extern "C" struct proc_dir_entry *proc_create_data(const char *name, unsigned int mode,
 						   struct proc_dir_entry *parent,
@@ -392,6 +395,7 @@ extern "C" void remove_proc_entry(const char *name, struct proc_dir_entry *paren
 		     de->parent->name, de->name, de->first_child->name);
 	de_put(de);
 }
+EXPORT_SYMBOL(remove_proc_entry);
 
 extern "C" struct dentry *proc_entry_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *nd)
 {

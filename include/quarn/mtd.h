@@ -20,6 +20,7 @@ struct module;
 
 // State of an erase request once it has run.
 #define MTD_ERASE_DONE 8
+#define MTD_ERASE_FAILED 0x10
 #define MTD_FAIL_ADDR_UNKNOWN 0xFFFFFFFFu
 
 struct mtd_device;
@@ -41,6 +42,25 @@ struct mtd_erase_request {
 	void *priv;
 	u8 state;
 	struct mtd_erase_request *next; // kept by the driver
+};
+
+// Out-of-band requests: bytes at ooboffs of the spare area as it is, or of
+// the bytes the layout leaves free, one page after another.
+#define MTD_OOB_PLACE 0
+#define MTD_OOB_AUTO 1
+#define MTD_OOB_RAW 2
+
+struct mtd_oob_free {
+	u32 offset;
+	u32 length;
+};
+
+// Where the spare area of a page is free for users (the rest holds ECC
+// and the bad-block mark).
+struct mtd_ecc_layout {
+	u32 eccbytes;
+	u32 oobavail; // total of oobfree's lengths
+	struct mtd_oob_free oobfree[8];
 };
 
 struct mtd_oob_request {
@@ -70,7 +90,7 @@ struct mtd_device {
 	u32 oobavail;
 	const char *name;
 	int index;
-	void *ecclayout; // opaque here
+	struct mtd_ecc_layout *ecclayout; // none: no spare area for users
 	int numeraseregions;
 	struct mtd_erase_region *eraseregions;
 

@@ -2,6 +2,7 @@
 // user address has an exception-table entry: a fault resumes in the
 // routine's failure path, which reports what was not done.
 #include <quarn/compiler.h>
+#include <quarn/export.h>
 #include <quarn/errno.h>
 #include <quarn/extable.h>
 #include <quarn/sched.h>
@@ -227,6 +228,7 @@ unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 	}
 	return copy_user_generic(to, from, n);
 }
+EXPORT_SYMBOL(copy_from_user);
 
 unsigned long __copy_from_user_inatomic(void *to, const void *from, unsigned long n)
 {

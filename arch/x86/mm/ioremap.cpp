@@ -1,6 +1,7 @@
 // Device mappings: boot-time mappings through four nesting levels of 64
 // fixed-address slots, then areas of the vmalloc space with a cache type.
 #include <quarn/compiler.h>
+#include <quarn/export.h>
 #include <quarn/bug.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
@@ -336,6 +337,7 @@ extern "C" void *ioremap_cache(unsigned long phys, unsigned long size)
 {
 	return ioremap_core(phys, size, IOREMAP_CACHE_WB, __builtin_return_address(0));
 }
+EXPORT_SYMBOL(ioremap_cache);
 
 // Write combining is never enabled here.
 extern "C" void *ioremap_wc(unsigned long phys, unsigned long size)
@@ -372,6 +374,7 @@ extern "C" void iounmap(volatile void *addr)
 	BUG_ON(o != p);
 	kfree(p);
 }
+EXPORT_SYMBOL(iounmap);
 
 extern "C" void *xlate_dev_mem_ptr(unsigned long phys)
 {

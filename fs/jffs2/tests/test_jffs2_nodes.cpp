@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+#include "../compr.h"
 #include "../jffs2_nodes.h"
 
 namespace {
+
+// Types 2 and up are read through the registry.
+const int registry = jffs2_compressors_init();
 
 struct jffs2_raw_inode make_inode(u32 csize, u32 dsize, u8 compr, u32 offset = 0)
 {
