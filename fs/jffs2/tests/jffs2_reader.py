@@ -101,15 +101,19 @@ class Image:
         return max(self.inodes[ino], key=lambda n: n[0])[1]
 
     def content(self, ino):
-        m = self.meta(ino)
-        out = bytearray(m["isize"])
+        out = bytearray()
         for version, f, payload in sorted(self.inodes[ino], key=lambda n: n[0]):
             # A zero-fill node with its sizes the wrong way round covers csize.
             dsize = f["dsize"] or (len(payload) if f["compr"] == 1 else 0)
             piece = decompress(f["compr"], payload, dsize)
-            lo, hi = f["offset"], min(f["offset"] + dsize, len(out))
-            if hi > lo:
-                out[lo:hi] = piece[:hi - lo]
+            lo, hi = f["offset"], f["offset"] + dsize
+            if hi > len(out):
+                out += bytes(hi - len(out))
+            out[lo:hi] = piece[:dsize]
+            # Each node carries the size at its writing: a truncation drops
+            # what older nodes held past it.
+            del out[f["isize"]:]
+            out += bytes(f["isize"] - len(out))
         return bytes(out)
 
     def walk(self, ino=1, path="."):
