@@ -29,7 +29,18 @@ extern "C" int jffs2_flash_writev(struct jffs2_fs_info *c, const struct mtd_kvec
 	(void)ino;
 	if (c->mtd->writev)
 		return c->mtd->writev(c->mtd, vecs, count, to, retlen);
-	return default_mtd_writev(c->mtd, vecs, count, to, retlen);
+	*retlen = 0;
+	for (unsigned long i = 0; i < count; i++) {
+		if (!vecs[i].len)
+			continue;
+		size_t done = 0;
+		int err = c->mtd->write(c->mtd, to, vecs[i].len, &done, static_cast<const u8 *>(vecs[i].base));
+		*retlen += done;
+		to += (u32)done;
+		if (err || done != vecs[i].len)
+			return err;
+	}
+	return 0;
 }
 
 extern "C" int jffs2_flash_write(struct jffs2_fs_info *c, u32 ofs, size_t len, size_t *retlen, const u8 *buf)

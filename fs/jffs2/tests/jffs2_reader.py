@@ -204,7 +204,7 @@ def selftest():
                 print("jffs2_reader: FAIL: %s: cleared accurate bits: %d bad, %d of %d obsolete" %
                       (tag, len(again.bad), again.obsolete, count))
                 return 1
-            dump = subprocess.run(["jffs2dump", "-c", "-e", hex(erase), img], capture_output=True, text=True)
+            dump = subprocess.run(["jffs2dump", "-c", "-v", img], capture_output=True, text=True)
             if "Wrong" in dump.stdout + dump.stderr:
                 print("jffs2_reader: FAIL: %s: jffs2dump: %s" % (tag, (dump.stdout + dump.stderr)[-500:]))
                 return 1

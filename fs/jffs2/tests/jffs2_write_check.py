@@ -68,7 +68,7 @@ def compare(tag, got, want):
 
 
 def check_store(tag, saved, want, in_place):
-    dump = subprocess.run(["jffs2dump", "-c", "-e", hex(ERASE), saved], capture_output=True, text=True)
+    dump = subprocess.run(["jffs2dump", "-c", "-v", saved], capture_output=True, text=True)
     if "Wrong" in dump.stdout + dump.stderr:
         lines = [l for l in (dump.stdout + dump.stderr).splitlines() if "Wrong" in l]
         fail("%s: jffs2dump: %s" % (tag, lines[:5]))
