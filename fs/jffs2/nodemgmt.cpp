@@ -123,9 +123,10 @@ int space_verdict(struct jffs2_fs_info *c, int prio)
 {
 	if (c->nr_free_blocks + c->nr_erasing_blocks >= c->resv_blocks_write)
 		return 0;
-	u32 dirty = c->dirty_size + c->erasing_size - c->nr_erasing_blocks * c->sector_size + c->unchecked_size;
+	// Blocks queued for erasing still count their dirt here: never below 0.
+	s64 dirty = (s64)c->dirty_size + c->erasing_size - (s64)c->nr_erasing_blocks * c->sector_size + c->unchecked_size;
 	u32 avail = c->free_size + c->dirty_size + c->erasing_size + c->unchecked_size;
-	if (dirty < c->nospc_dirty_size || avail / c->sector_size <= c->resv_blocks_write) {
+	if (dirty < (s64)c->nospc_dirty_size || avail / c->sector_size <= c->resv_blocks_write) {
 		if (prio == ALLOC_DELETION && c->nr_free_blocks + c->nr_erasing_blocks >= c->resv_blocks_deletion)
 			return 0;
 		return -ENOSPC;
@@ -138,6 +139,9 @@ int space_verdict(struct jffs2_fs_info *c, int prio)
 extern "C" int jffs2_reserve_space(struct jffs2_fs_info *c, u32 minsize, u32 *len, int prio)
 {
 	minsize = PAD(minsize);
+	// Collecting two blocks of the smallest nodes wins a block back if
+	// anything can: past that the space is live data moved in circles.
+	u32 passes = 2 * (c->sector_size / JFFS2_INODE_SIZE + 1);
 	mutex_lock(&c->alloc_sem);
 	spin_lock(&c->erase_completion_lock);
 	for (;;) {
@@ -152,6 +156,8 @@ extern "C" int jffs2_reserve_space(struct jffs2_fs_info *c, u32 minsize, u32 *le
 		}
 		spin_unlock(&c->erase_completion_lock);
 		mutex_unlock(&c->alloc_sem);
+		if (!passes--)
+			return -ENOSPC;
 		int ret = jffs2_garbage_collect_pass(c);
 		if (ret == -EAGAIN)
 			jffs2_erase_pending_blocks(c, 1);

@@ -67,12 +67,6 @@ extern "C" bool jffs2_wbuf_dirty(struct jffs2_fs_info *c)
 	return false;
 }
 
-extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
-{
-	(void)c;
-	return -ENOSPC;
-}
-
 namespace {
 
 void erase_done(struct mtd_erase_request *req)

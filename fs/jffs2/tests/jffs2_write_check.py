@@ -4,8 +4,10 @@ test flash's store is mounted read-write and changed by bb_jffs2_ops.sh;
 the host runs the same script on a copy of the tree. The store, saved with
 the monitor's pmemsave after the unmount, must pass jffs2dump -c and our
 reader must see the host's tree in it; a fresh mount in the guest must list
-the same. Run per flash personality (NOR obsoleting in place, and NOR
-without bit writes, which writes deletion dirents).
+the same. Then an erased flash is filled to ENOSPC round after round,
+half deleted each time: the space comes back only by collection. Run per
+flash personality (NOR obsoleting in place, and NOR without bit writes,
+which writes deletion dirents).
 
   jffs2_write_check.py --build DIR
 """
@@ -84,6 +86,32 @@ def check_store(tag, saved, want, in_place):
         fail("%s: no deletion dirent where nodes cannot be obsoleted in place" % tag)
 
 
+def full_device(build, tmp, tag, opts):
+    """A 1 MiB erased flash without clean markers, filled round after round."""
+    img = os.path.join(tmp, "erased.img")
+    open(img, "wb").write(b"\xff" * 0x100000)
+    check = os.path.join(SRC, "tools", "tests", "boot_check.py")
+    cmd = [sys.executable, check, "--build", build, "--test", "--timeout", "300", "--memory", "512M",
+           "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (img, ADDR), "--expect", "@@DONE", "--",
+           "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "memmap=4M$%#x" % ADDR,
+           "testflash=size=0x100000,erase=%#x,phys=%#x%s" % (ERASE, ADDR, opts),
+           "rdinit=/bb/sh", "/bb/jffs2_full", "PATH=/bb:/utest"]
+    r = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
+    out = r.stdout + r.stderr
+    if r.returncode or re.search(r"Oops|BUG:|Kernel panic|general protection|eeep|@@DIFFERS", out):
+        fail("%s full: %s" % (tag, out[-4000:]))
+    full = re.findall(r"@@FULL (\d+) (\d+) (.*)", out)
+    if len(full) != 6 or any("No space left on device" not in why for _, _, why in full):
+        fail("%s full: the writes did not all end in ENOSPC: %s" % (tag, full))
+    # Deleting half frees space only inside blocks that keep live nodes.
+    if any(int(n) == 0 for _, n, _ in full):
+        fail("%s full: a round wrote nothing: space was not collected: %s" % (tag, full))
+    kept = re.findall(r"@@KEPT (\w+) (\d+)", out)
+    if len(kept) != 2 or kept[0][1] != kept[1][1] or kept[0][1] == "0":
+        fail("%s full: kept files %s" % (tag, kept))
+    print("jffs2_write_check: %s full: rounds %s, %s files kept" % (tag, [int(n) for _, n, _ in full], kept[0][1]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -104,6 +132,7 @@ def main():
             compare(tag + " (guest)", jffs2_check.guest_view(out), want)
             check_store(tag, saved, want, in_place)
             print("jffs2_write_check: %s: %d entries match" % (tag, len(want)))
+            full_device(a.build, tmp, tag, opts)
     print("jffs2_write_check: ok")
 
 
