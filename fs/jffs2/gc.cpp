@@ -1,10 +1,14 @@
 // Collection: the live nodes of one block are copied, one a pass, to the
 // write position, until the block holds only dirt and goes to be erased.
 // Copies keep their versions, so the newest node of anything stays newest.
+// Passes run in writers short of space and in a thread per mount.
 #include "jffs2_fs.h"
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
+#include <quarn/kthread.h>
+#include <quarn/sched.h>
+#include <quarn/signal.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -142,4 +146,113 @@ extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
 	int err = !jeb ? -ENOSPC : ref ? copy_node(c, ref) : 0;
 	mutex_unlock(&c->alloc_sem);
 	return err;
+}
+
+namespace {
+
+// Under erase_completion_lock.
+bool thread_should_wake(struct jffs2_fs_info *c)
+{
+	if (c->unchecked_size)
+		return true;
+	s64 dirty = (s64)c->dirty_size + c->erasing_size - (s64)c->nr_erasing_blocks * c->sector_size;
+	if (c->nr_free_blocks + c->nr_erasing_blocks < c->resv_blocks_gctrigger && dirty > (s64)c->nospc_dirty_size)
+		return true;
+	u32 n = 0;
+	struct list_head *p;
+	list_for_each(p, &c->very_dirty_list)
+	{
+		if (++n >= c->vdirty_blocks_gctrigger)
+			return true;
+	}
+	return false;
+}
+
+// Takes what signals came: false once SIGKILL asks the thread to end.
+bool handle_signals(void)
+{
+	while (signal_pending(current)) {
+		struct siginfo info;
+		int sig = dequeue_signal(current, &current->blocked, &info);
+		if (sig == SIGKILL)
+			return false;
+		if (sig == SIGSTOP) {
+			set_current_state(TASK_STOPPED);
+			schedule();
+		}
+		if (sig <= 0)
+			break;
+	}
+	return true;
+}
+
+int gc_thread(void *arg)
+{
+	auto *c = static_cast<struct jffs2_fs_info *>(arg);
+	daemonize("jffs2_gcd_mtd%d", c->mtd->index);
+	(void)allow_signal(SIGKILL);
+	(void)allow_signal(SIGSTOP);
+	(void)allow_signal(SIGCONT);
+	c->gc_task = current;
+	complete(&c->gc_thread_start);
+	set_user_nice(current, 10);
+	for (;;) {
+		(void)allow_signal(SIGHUP);
+		set_current_state(TASK_INTERRUPTIBLE);
+		spin_lock(&c->erase_completion_lock);
+		bool wake = thread_should_wake(c);
+		spin_unlock(&c->erase_completion_lock);
+		if (!wake && !signal_pending(current))
+			schedule();
+		__set_current_state(TASK_RUNNING);
+		cond_resched();
+		if (!handle_signals())
+			break;
+		(void)disallow_signal(SIGHUP);
+		if (jffs2_garbage_collect_pass(c) == -ENOSPC) {
+			printk(KERN_NOTICE "No space for garbage collection. Aborting GC thread\n");
+			break;
+		}
+	}
+	spin_lock(&c->erase_completion_lock);
+	c->gc_task = nullptr;
+	spin_unlock(&c->erase_completion_lock);
+	complete_and_exit(&c->gc_thread_exit, 0);
+}
+
+} // namespace
+
+extern "C" void jffs2_garbage_collect_trigger(struct jffs2_fs_info *c)
+{
+	spin_guard g(c->erase_completion_lock);
+	if (c->gc_task && thread_should_wake(c))
+		(void)send_sig(SIGHUP, c->gc_task, 1);
+}
+
+extern "C" int jffs2_start_garbage_collect_thread(struct jffs2_fs_info *c)
+{
+	init_completion(&c->gc_thread_start);
+	init_completion(&c->gc_thread_exit);
+	long pid = kernel_thread(gc_thread, c, CLONE_FS | CLONE_FILES);
+	if (pid < 0) {
+		printk(KERN_WARNING "fork failed for JFFS2 garbage collect thread: %ld\n", -pid);
+		complete(&c->gc_thread_exit);
+		return (int)pid;
+	}
+	wait_for_completion(&c->gc_thread_start);
+	return 0;
+}
+
+extern "C" void jffs2_stop_garbage_collect_thread(struct jffs2_fs_info *c)
+{
+	bool wait = false;
+	{
+		spin_guard g(c->erase_completion_lock);
+		if (c->gc_task) {
+			(void)send_sig(SIGKILL, c->gc_task, 1);
+			wait = true;
+		}
+	}
+	if (wait)
+		wait_for_completion(&c->gc_thread_exit);
 }

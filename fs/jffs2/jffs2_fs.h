@@ -4,6 +4,7 @@
 // per node, an inode cache entry per inode number, and for inodes in core
 // the fragment tree mapping file offsets to data nodes.
 #include "jffs2_nodes.h"
+#include <quarn/completion.h>
 #include <quarn/fs.h>
 #include <quarn/list.h>
 #include <quarn/mtd.h>
@@ -136,6 +137,8 @@ struct jffs2_fs_info {
 	spinlock_t inocache_lock;
 	struct mutex erase_free_sem;
 	struct super_block *os_priv;
+	struct task_struct *gc_task; // under erase_completion_lock
+	struct completion gc_thread_start, gc_thread_exit;
 	struct mutex read_mutex; // the decompression work area
 	void *workspace;
 	u8 *node_buf; // one erase block, for the scan
@@ -258,6 +261,9 @@ int jffs2_flush_wbuf_gc(struct jffs2_fs_info *c, u32 ino);
 bool jffs2_wbuf_dirty(struct jffs2_fs_info *c);
 void jffs2_erase_pending_blocks(struct jffs2_fs_info *c, int count);
 int jffs2_garbage_collect_pass(struct jffs2_fs_info *c);
+void jffs2_garbage_collect_trigger(struct jffs2_fs_info *c);
+int jffs2_start_garbage_collect_thread(struct jffs2_fs_info *c);
+void jffs2_stop_garbage_collect_thread(struct jffs2_fs_info *c);
 
 // Compression: the type chosen (low byte) with *cpage_out and both
 // lengths set; *cpage_out is data_in itself when stored as it is.

@@ -193,6 +193,7 @@ extern "C" int jffs2_reserve_space_gc(struct jffs2_fs_info *c, u32 minsize, u32 
 
 extern "C" void jffs2_complete_reservation(struct jffs2_fs_info *c)
 {
+	jffs2_garbage_collect_trigger(c);
 	mutex_unlock(&c->alloc_sem);
 }
 

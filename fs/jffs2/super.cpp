@@ -118,11 +118,12 @@ int jffs2_remount_fs(struct super_block *sb, int *flags, char *data)
 	if ((c->flags & JFFS2_SB_FLAG_RO) && !(*flags & MS_RDONLY))
 		return -EROFS;
 	if (!(sb->s_flags & MS_RDONLY)) {
+		jffs2_stop_garbage_collect_thread(c);
 		mutex_guard g(c->alloc_sem);
 		(void)jffs2_flush_wbuf_pad(c);
 	}
 	*flags |= MS_NOATIME;
-	return 0;
+	return *flags & MS_RDONLY ? 0 : jffs2_start_garbage_collect_thread(c);
 }
 
 const struct super_operations jffs2_super_operations = {
@@ -205,6 +206,8 @@ int jffs2_fill_super(struct super_block *sb, void *data, int silent)
 	sb->s_magic = JFFS2_SUPER_MAGIC;
 	if (!err)
 		err = mount_root(sb);
+	if (!err && !(sb->s_flags & MS_RDONLY))
+		err = jffs2_start_garbage_collect_thread(c);
 	if (err) {
 		free_fs_info(c);
 		sb->s_fs_info = nullptr;
@@ -220,6 +223,8 @@ int jffs2_get_sb(struct file_system_type *type, int flags, const char *dev_name,
 void jffs2_kill_sb(struct super_block *sb)
 {
 	struct jffs2_fs_info *c = JFFS2_SB_INFO(sb);
+	if (c && !(sb->s_flags & MS_RDONLY))
+		jffs2_stop_garbage_collect_thread(c);
 	kill_mtd_super(sb);
 	if (c)
 		free_fs_info(c);

@@ -42,6 +42,21 @@ kept rw
 $bb umount /mnt
 $bb mount -t jffs2 mtd0 /mnt
 kept remount
+# The collector thread of this mount: HUP only wakes it, KILL ends it and
+# writers then collect alone; a remount read-write starts it again.
+gcd() { for s in /proc/[0-9]*/stat; do $bb grep -q '(jffs2_gcd_mtd0)' $s 2>/dev/null && $bb cat $s; done; }
+echo "@@GCD $(gcd)"
+pid=$(gcd | $bb cut -d' ' -f1)
+$bb kill -HUP $pid; $bb sleep 1
+echo "@@AFTER_HUP $(gcd | $bb cut -d' ' -f1)"
+$bb kill -KILL $pid; $bb sleep 1
+echo "@@AFTER_KILL [$(gcd)]"
+$bb rm /mnt/f1.1
+$bb dd if=/tmp/pat of=/mnt/g bs=4096 count=16 2>/dev/null
+echo "@@WRITE_AFTER_KILL $? $($bb md5sum < /mnt/g | $bb cut -c1-32) $($bb md5sum < /tmp/pat | $bb cut -c1-32)"
+$bb mount -o remount,ro /mnt
+$bb mount -o remount,rw /mnt
+echo "@@AFTER_REMOUNT $(gcd | $bb cut -d' ' -f1)"
 $bb umount /mnt
 echo "@@DONE"
 machine_exit 0

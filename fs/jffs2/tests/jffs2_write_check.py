@@ -103,13 +103,28 @@ def full_device(build, tmp, tag, opts):
     full = re.findall(r"@@FULL (\d+) (\d+) (.*)", out)
     if len(full) != 6 or any("No space left on device" not in why for _, _, why in full):
         fail("%s full: the writes did not all end in ENOSPC: %s" % (tag, full))
-    # Deleting half frees space only inside blocks that keep live nodes.
-    if any(int(n) == 0 for _, n, _ in full):
+    # Deleting half frees space only inside blocks that keep live nodes;
+    # later rounds may find the kept files filling the device.
+    if int(full[1][1]) == 0 or int(full[2][1]) == 0:
         fail("%s full: a round wrote nothing: space was not collected: %s" % (tag, full))
     kept = re.findall(r"@@KEPT (\w+) (\d+)", out)
     if len(kept) != 2 or kept[0][1] != kept[1][1] or kept[0][1] == "0":
         fail("%s full: kept files %s" % (tag, kept))
-    print("jffs2_write_check: %s full: rounds %s, %s files kept" % (tag, [int(n) for _, n, _ in full], kept[0][1]))
+    gcd = re.search(r"@@GCD (\d+) \(jffs2_gcd_mtd0\) (.*)", out)
+    if not gcd or gcd.group(2).split()[16] != "10":
+        fail("%s full: no collector thread at nice 10: %s" % (tag, gcd and gcd.group(0)))
+    pid = gcd.group(1)
+    hup = re.search(r"@@AFTER_HUP (\S*)", out)
+    wrote = re.search(r"@@WRITE_AFTER_KILL (\d+) (\S+) (\S+)", out)
+    again = re.search(r"@@AFTER_REMOUNT (\d+)", out)
+    if not hup or hup.group(1) != pid or "@@AFTER_KILL []" not in out:
+        fail("%s full: SIGHUP must leave the thread, SIGKILL end it: %s" % (tag, out[-2000:]))
+    if not wrote or wrote.group(1) != "0" or wrote.group(2) != wrote.group(3):
+        fail("%s full: writing without the thread: %s" % (tag, wrote and wrote.group(0)))
+    if not again or again.group(1) == pid:
+        fail("%s full: a read-write remount started no new thread" % tag)
+    print("jffs2_write_check: %s full: rounds %s, %s files kept, thread %s" % (tag, [int(n) for _, n, _ in full],
+                                                                              kept[0][1], pid))
 
 
 def main():

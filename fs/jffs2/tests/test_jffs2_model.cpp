@@ -17,6 +17,7 @@ extern "C" bool jffs2_wbuf_dirty(struct jffs2_fs_info *) { return false; }
 extern "C" int jffs2_flush_wbuf_pad(struct jffs2_fs_info *) { return 0; }
 extern "C" void jffs2_erase_pending_blocks(struct jffs2_fs_info *, int) {}
 extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *) { return -ENOSPC; }
+extern "C" void jffs2_garbage_collect_trigger(struct jffs2_fs_info *) {}
 extern "C" int jffs2_flash_write(struct jffs2_fs_info *, u32, size_t, size_t *, const u8 *) { return -EIO; }
 extern "C" void __mutex_init(struct mutex *m, const char *, void *) { atomic_set(&m->count, 1); }
 volatile unsigned long jiffies = 1;
