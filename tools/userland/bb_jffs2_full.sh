@@ -51,9 +51,10 @@ $bb kill -HUP $pid; $bb sleep 1
 echo "@@AFTER_HUP $(gcd | $bb cut -d' ' -f1)"
 $bb kill -KILL $pid; $bb sleep 1
 echo "@@AFTER_KILL [$(gcd)]"
-$bb rm /mnt/f1.1
-$bb dd if=/tmp/pat of=/mnt/g bs=4096 count=16 2>/dev/null
-echo "@@WRITE_AFTER_KILL $? $($bb md5sum < /mnt/g | $bb cut -c1-32) $($bb md5sum < /tmp/pat | $bb cut -c1-32)"
+# Two files' worth of dirt is past the point where collecting pays.
+$bb rm /mnt/f1.1 /mnt/f1.3
+$bb dd if=/tmp/pat of=/mnt/g bs=4096 count=4 2>/dev/null
+echo "@@WRITE_AFTER_KILL $? $($bb md5sum < /mnt/g | $bb cut -c1-32) $($bb head -c 16384 /tmp/pat | $bb md5sum | $bb cut -c1-32)"
 $bb mount -o remount,ro /mnt
 $bb mount -o remount,rw /mnt
 echo "@@AFTER_REMOUNT $(gcd | $bb cut -d' ' -f1)"

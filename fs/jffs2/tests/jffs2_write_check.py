@@ -127,6 +127,30 @@ def full_device(build, tmp, tag, opts):
                                                                               kept[0][1], pid))
 
 
+def rocompat(build, tmp, img):
+    """A read-only compatible node after the first empty block's clean marker."""
+    data = bytearray(open(img, "rb").read())
+    j = 12 + next(b for b in range(0, len(data), ERASE) if data[b + 12:b + ERASE] == b"\xff" * (ERASE - 12))
+    node = bytearray(b"\x85\x19\x08\xa0" + (12).to_bytes(4, "little"))
+    node += jffs2_check.jcrc(bytes(node)).to_bytes(4, "little")
+    data[j:j + 12] = node
+    bad = os.path.join(tmp, "rocompat.img")
+    open(bad, "wb").write(data)
+    check = os.path.join(SRC, "tools", "tests", "boot_check.py")
+    cmd = [sys.executable, check, "--build", build, "--test", "--timeout", "120", "--memory", "512M",
+           "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (bad, ADDR), "--expect", "@@DONE", "--",
+           "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "memmap=4M$%#x" % ADDR,
+           "testflash=size=%#x,erase=%#x,phys=%#x" % (FLASH, ERASE, ADDR),
+           "rdinit=/bb/sh", "/bb/jffs2_rocompat", "PATH=/bb:/utest"]
+    r = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
+    out = r.stdout + r.stderr
+    want = ["Read-only compatible feature node (0xa008) found at offset 0x%08x" % j, "@@RO 0"]
+    if r.returncode or any(w not in out for w in want) or "@@RW 0" in out or "@@REMOUNT_RW 0" in out \
+            or "@@ENTRIES 0" in out or re.search(r"Oops|BUG:|Kernel panic", out):
+        fail("rocompat: %s" % out[-3000:])
+    print("jffs2_write_check: rocompat: read-write refused, read-only mounts")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -138,6 +162,7 @@ def main():
         want = expected_tree(tmp, tree)
         img = os.path.join(tmp, "start.img")
         jffs2_check.mkfs(tree, img, ERASE, [])
+        rocompat(a.build, tmp, img)
         for tag, opts, in_place in (("nor", "", True), ("nor_nobitw", ",bitw=0", False)):
             saved = os.path.join(tmp, tag + ".saved")
             out = boot(a.build, img, saved, opts)
