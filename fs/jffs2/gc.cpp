@@ -196,23 +196,35 @@ int gc_thread(void *arg)
 	c->gc_task = current;
 	complete(&c->gc_thread_start);
 	set_user_nice(current, 10);
+	// Passes without a block won back before the thread waits for the next
+	// wake-up: on a full device it would otherwise move live data forever.
+	const u32 limit = 2 * (c->sector_size / JFFS2_INODE_SIZE + 1);
+	u32 budget = limit;
 	for (;;) {
 		(void)allow_signal(SIGHUP);
 		set_current_state(TASK_INTERRUPTIBLE);
 		spin_lock(&c->erase_completion_lock);
-		bool wake = thread_should_wake(c);
+		bool wake = budget && thread_should_wake(c);
+		u32 blocks = c->nr_free_blocks + c->nr_erasing_blocks;
 		spin_unlock(&c->erase_completion_lock);
 		if (!wake && !signal_pending(current))
 			schedule();
 		__set_current_state(TASK_RUNNING);
 		cond_resched();
+		if (signal_pending(current))
+			budget = limit;
 		if (!handle_signals())
 			break;
 		(void)disallow_signal(SIGHUP);
+		if (!budget)
+			continue;
 		if (jffs2_garbage_collect_pass(c) == -ENOSPC) {
 			printk(KERN_NOTICE "No space for garbage collection. Aborting GC thread\n");
 			break;
 		}
+		spin_lock(&c->erase_completion_lock);
+		budget = c->nr_free_blocks + c->nr_erasing_blocks > blocks ? limit : budget - 1;
+		spin_unlock(&c->erase_completion_lock);
 	}
 	spin_lock(&c->erase_completion_lock);
 	c->gc_task = nullptr;
