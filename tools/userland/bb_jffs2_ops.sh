@@ -32,4 +32,6 @@ $bb touch -d '2001-02-03 04:05:06' one; s
 $bb dd if=/dev/zero of=zeros bs=4096 count=16 2>/dev/null; s
 $bb mv a/b/c/deep.txt shallow.txt; s
 $bb mv link1 link1.renamed; s
+$bb mv d1 copy_of_a/b/d1moved; s
+$bb mkdir victim; $bb mv -T emptydir victim 2>/dev/null; s
 exit 0
