@@ -322,7 +322,7 @@ extern "C" int jffs2_wbuf_relocate(struct jffs2_flash_io *io, u32 start, u32 new
 	return 0;
 }
 
-extern "C" int jffs2_flush_wbuf_pad(struct jffs2_flash_io *io)
+extern "C" int jffs2_io_flush_pad(struct jffs2_flash_io *io)
 {
 	if (!io->wbuf_pagesize)
 		return 0;
@@ -363,7 +363,7 @@ int collect_until_moved(struct jffs2_flash_io *io)
 
 } // namespace
 
-extern "C" int jffs2_flush_wbuf_gc(struct jffs2_flash_io *io, u32 ino)
+extern "C" int jffs2_io_flush_gc(struct jffs2_flash_io *io, u32 ino)
 {
 	if (!io->wbuf_pagesize || !io->alloc_sem)
 		return 0;

@@ -101,15 +101,19 @@ class Image:
         return max(self.inodes[ino], key=lambda n: n[0])[1]
 
     def content(self, ino):
-        m = self.meta(ino)
-        out = bytearray(m["isize"])
+        out = bytearray()
         for version, f, payload in sorted(self.inodes[ino], key=lambda n: n[0]):
             # A zero-fill node with its sizes the wrong way round covers csize.
             dsize = f["dsize"] or (len(payload) if f["compr"] == 1 else 0)
             piece = decompress(f["compr"], payload, dsize)
-            lo, hi = f["offset"], min(f["offset"] + dsize, len(out))
-            if hi > lo:
-                out[lo:hi] = piece[:hi - lo]
+            lo, hi = f["offset"], f["offset"] + dsize
+            if hi > len(out):
+                out += bytes(hi - len(out))
+            out[lo:hi] = piece[:dsize]
+            # Each node carries the size at its writing: a truncation drops
+            # what older nodes held past it.
+            del out[f["isize"]:]
+            out += bytes(f["isize"] - len(out))
         return bytes(out)
 
     def walk(self, ino=1, path="."):
@@ -200,7 +204,7 @@ def selftest():
                 print("jffs2_reader: FAIL: %s: cleared accurate bits: %d bad, %d of %d obsolete" %
                       (tag, len(again.bad), again.obsolete, count))
                 return 1
-            dump = subprocess.run(["jffs2dump", "-c", "-e", hex(erase), img], capture_output=True, text=True)
+            dump = subprocess.run(["jffs2dump", "-c", "-v", img], capture_output=True, text=True)
             if "Wrong" in dump.stdout + dump.stderr:
                 print("jffs2_reader: FAIL: %s: jffs2dump: %s" % (tag, (dump.stdout + dump.stderr)[-500:]))
                 return 1

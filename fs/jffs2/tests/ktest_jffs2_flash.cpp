@@ -234,7 +234,7 @@ void failed_page_write(struct ktest *t)
 		return;
 	KEXPECT_EQ(t, write_at(&r.io, 0x10040, 20, 0x55, 7), 0);
 	ktest_capture_start();
-	KEXPECT_EQ(t, jffs2_flush_wbuf_pad(&r.io), 0); // the second try goes through
+	KEXPECT_EQ(t, jffs2_io_flush_pad(&r.io), 0); // the second try goes through
 	KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "jffs2_flush_wbuf(): Write failed with -5");
 	KEXPECT_EQ(t, r.rec.recovers, 1);
 	KEXPECT(t, r.tf->store[0x10040] == 0x55 && r.tf->store[0x10053] == 0x55);
@@ -304,16 +304,16 @@ void collector_flush(struct ktest *t)
 	gc_io = &r.io;
 	KEXPECT_EQ(t, write_at(&r.io, 0x10000, 20, 0x55, 9), 0);
 	KEXPECT(t, jffs2_wbuf_pending(&r.io, 9) && jffs2_wbuf_pending(&r.io, 0) && !jffs2_wbuf_pending(&r.io, 3));
-	KEXPECT_EQ(t, jffs2_flush_wbuf_gc(&r.io, 3), 0);
+	KEXPECT_EQ(t, jffs2_io_flush_gc(&r.io, 3), 0);
 	KEXPECT_EQ(t, r.io.wbuf_len, 20);
 	unchecked_left = 100;
-	KEXPECT_EQ(t, jffs2_flush_wbuf_gc(&r.io, 9), 0);
+	KEXPECT_EQ(t, jffs2_io_flush_gc(&r.io, 9), 0);
 	KEXPECT(t, r.io.wbuf_len == 0 && r.io.wbuf_ofs == 0x10040 && !jffs2_wbuf_pending(&r.io, 0));
 	KEXPECT(t, r.rec.pad_ofs == 0x10014 && r.rec.pad_len == 64 - 20);
 	unchecked_left = 0;
 	gc_passes = 0;
 	KEXPECT_EQ(t, write_at(&r.io, 0x10040, 20, 0x55, 9), 0); // never flushes: no alloc_sem needed
-	KEXPECT_EQ(t, jffs2_flush_wbuf_gc(&r.io, 9), 0);
+	KEXPECT_EQ(t, jffs2_io_flush_gc(&r.io, 9), 0);
 	KEXPECT_EQ(t, gc_passes, 2); // 20 + 40 in the page, then 40 more send it out
 	KEXPECT_EQ(t, r.io.wbuf_ofs, 0x10080);
 	KEXPECT(t, r.tf->store[0x10040] == 0x55 && r.tf->store[0x1007F] == 0x77);
@@ -321,7 +321,7 @@ void collector_flush(struct ktest *t)
 	KEXPECT_EQ(t, write_at(&r.io, r.io.wbuf_ofs + r.io.wbuf_len, 8, 0x55, 9), 0);
 	gc_result = -ENOSPC;
 	gc_passes = 0;
-	KEXPECT_EQ(t, jffs2_flush_wbuf_gc(&r.io, 9), 0);
+	KEXPECT_EQ(t, jffs2_io_flush_gc(&r.io, 9), 0);
 	KEXPECT(t, gc_passes == 1 && r.io.wbuf_len == 0);
 	gc_result = 0;
 	KEXPECT(t, !mutex_is_locked(&alloc_sem));
