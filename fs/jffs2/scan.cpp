@@ -4,6 +4,7 @@
 // Each block is then classed and filed on its list.
 #include "jffs2_fs.h"
 #include <quarn/errno.h>
+#include <quarn/kernel.h>
 #include <quarn/mtd.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
@@ -16,6 +17,16 @@ enum block_class { BLK_EMPTY, BLK_CLEAN, BLK_PARTDIRTY, BLK_CLEANMARKER, BLK_ALL
 
 // The smallest free tail worth writing into at mount.
 constexpr u32 MIN_NEXTBLOCK_FREE = 136;
+
+bool buffered_in_pages(const struct jffs2_fs_info *c)
+{
+	return c->io.wbuf_pagesize && !jffs2_can_mark_obsolete(c);
+}
+
+u32 min_nextblock_free(const struct jffs2_fs_info *c)
+{
+	return buffered_in_pages(c) ? max_t(u32, c->io.wbuf_pagesize, MIN_NEXTBLOCK_FREE) : MIN_NEXTBLOCK_FREE;
+}
 
 struct block_scan {
 	struct jffs2_fs_info *c;
@@ -295,7 +306,7 @@ void file_block(struct block_scan *s, enum block_class cls)
 		list_add_tail(&jeb->list, &c->clean_list);
 		break;
 	case BLK_PARTDIRTY:
-		if (jeb->free_size > MIN_NEXTBLOCK_FREE && (!c->nextblock || c->nextblock->free_size < jeb->free_size)) {
+		if (jeb->free_size > min_nextblock_free(c) && (!c->nextblock || c->nextblock->free_size < jeb->free_size)) {
 			if (c->nextblock)
 				jffs2_file_dirty(c, c->nextblock);
 			c->nextblock = jeb;
@@ -374,6 +385,10 @@ extern "C" int jffs2_scan_medium(struct jffs2_fs_info *c)
 		c->wasted_size += jeb->dirty_size;
 		c->dirty_size -= jeb->dirty_size;
 		jeb->dirty_size = 0;
+		// Buffered writes start on a page: the part page before it is lost.
+		if (buffered_in_pages(c))
+			if (int err = jffs2_scan_dirty_space(c, jeb, jeb->free_size % c->io.wbuf_pagesize); err)
+				return err;
 	}
 	if (refuse_to_erase(c, &s)) {
 		printk(KERN_NOTICE "Cowardly refusing to erase blocks on filesystem with no valid JFFS2 nodes\n");

@@ -391,7 +391,9 @@ int place_buffer(struct jffs2_flash_io *io, u32 to)
 {
 	if (io->wbuf_ofs == JFFS2_WBUF_UNPOSITIONED)
 		position(io, to);
-	if (to / io->sector_size != io->wbuf_ofs / io->sector_size) {
+	// An empty buffer may be left behind in a block erased and reused
+	// since; it simply moves.
+	if (to / io->sector_size != io->wbuf_ofs / io->sector_size || !io->wbuf_len) {
 		if (io->wbuf_len)
 			if (int err = jffs2_flush_wbuf(io, JFFS2_PAD_NOACCOUNT))
 				return err;

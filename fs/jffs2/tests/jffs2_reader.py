@@ -45,8 +45,10 @@ def decompress(compr, data, dsize):
 
 
 class Image:
-    def __init__(self, data, erase):
-        self.data, self.erase = data, erase
+    def __init__(self, data, erase, page=0):
+        # page: the write buffer's page; a padded page ends in zero bytes
+        # when fewer than 12 remain for a padding node.
+        self.data, self.erase, self.page = data, erase, page
         self.inodes = {}  # ino -> [(version, fields, payload)]
         self.dirents = {}  # pino -> {name: (version, ino, type)}
         self.bad = []  # offsets of nodes that failed a check
@@ -60,6 +62,9 @@ class Image:
         while pos + 12 <= end:
             magic, ntype, totlen, hcrc = struct.unpack_from("<HHII", self.data, pos)
             if magic == 0xFFFF and ntype == 0xFFFF:
+                pos += 4
+                continue
+            if self.page and self.page - pos % self.page < 12 and not any(self.data[pos:pos + 4]):
                 pos += 4
                 continue
             if magic != 0x1985 or jcrc(struct.pack("<HHI", magic, ntype | 0x2000, totlen)) != hcrc \

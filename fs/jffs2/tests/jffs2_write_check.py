@@ -6,8 +6,9 @@ the monitor's pmemsave after the unmount, must pass jffs2dump -c and our
 reader must see the host's tree in it; a fresh mount in the guest must list
 the same. Then an erased flash is filled to ENOSPC round after round,
 half deleted each time: the space comes back only by collection. Run per
-flash personality (NOR obsoleting in place, and NOR without bit writes,
-which writes deletion dirents).
+flash personality (NOR obsoleting in place; NOR without bit writes,
+which writes deletion dirents; NOR with ECC pages, through the write
+buffer).
 
   jffs2_write_check.py --build DIR
 """
@@ -69,12 +70,18 @@ def compare(tag, got, want):
             fail("%s: %s is %s, the host has %s" % (tag, path, got[path], want[path]))
 
 
-def check_store(tag, saved, want, in_place):
+def pad_tail(line, page):
+    """A padded page's last few zero bytes, too few for a padding node."""
+    m = re.match(r"Wrong bitmask\s+at\s+0x([0-9a-f]+), 0x0000$", line.strip())
+    return page and m and page - int(m.group(1), 16) % page < 12
+
+
+def check_store(tag, saved, want, in_place, page=0):
     dump = subprocess.run(["jffs2dump", "-c", "-v", saved], capture_output=True, text=True)
-    if "Wrong" in dump.stdout + dump.stderr:
-        lines = [l for l in (dump.stdout + dump.stderr).splitlines() if "Wrong" in l]
+    lines = [l for l in (dump.stdout + dump.stderr).splitlines() if "Wrong" in l and not pad_tail(l, page)]
+    if lines:
         fail("%s: jffs2dump: %s" % (tag, lines[:5]))
-    image = jffs2_reader.Image(open(saved, "rb").read(), ERASE)
+    image = jffs2_reader.Image(open(saved, "rb").read(), ERASE, page)
     if image.bad:
         fail("%s: the saved store has nodes failing their CRCs at %s" % (tag, [hex(b) for b in image.bad[:5]]))
     compare(tag + " (host reader)", image.walk(), want)
@@ -163,14 +170,19 @@ def main():
         img = os.path.join(tmp, "start.img")
         jffs2_check.mkfs(tree, img, ERASE, [])
         rocompat(a.build, tmp, img)
-        for tag, opts, in_place in (("nor", "", True), ("nor_nobitw", ",bitw=0", False)):
+        # NOR with ECC programs 64-byte pages once: the write buffer's path,
+        # on an image whose clean markers have that page's size.
+        ecc_img = os.path.join(tmp, "ecc.img")
+        jffs2_check.mkfs(tree, ecc_img, ERASE, ["-c", "64"])
+        for tag, opts, in_place, start, page in (("nor", "", True, img, 0), ("nor_nobitw", ",bitw=0", False, img, 0),
+                                                 ("ecc", ",type=ecc", False, ecc_img, 64)):
             saved = os.path.join(tmp, tag + ".saved")
-            out = boot(a.build, img, saved, opts)
+            out = boot(a.build, start, saved, opts)
             for line in ("@@RWMOUNT 0", "@@OPS 0", "@@WRITTEN 0", "@@MOUNT 0"):
                 if line not in out:
                     fail("%s: never printed %r:\n%s" % (tag, line, out[-3000:]))
             compare(tag + " (guest)", jffs2_check.guest_view(out), want)
-            check_store(tag, saved, want, in_place)
+            check_store(tag, saved, want, in_place, page)
             print("jffs2_write_check: %s: %d entries match" % (tag, len(want)))
             full_device(a.build, tmp, tag, opts)
     print("jffs2_write_check: ok")

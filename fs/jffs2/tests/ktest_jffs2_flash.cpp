@@ -227,6 +227,22 @@ void buffer_holds_nodes_and_pads(struct ktest *t)
 	unmake(&r);
 }
 
+// A block erased and reused while the empty buffer still points past its
+// start: the next node there moves the buffer, no stop.
+void empty_buffer_moves_back(struct ktest *t)
+{
+	rig r;
+	if (!make(t, &r, "type=ecc,size=0x100000,erase=0x10000"))
+		return;
+	r.io.wbuf_ofs = 0x18000;
+	r.io.wbuf_len = 0;
+	KEXPECT_EQ(t, write_at(&r.io, 0x10040, 20, 0x77, 0), 0);
+	KEXPECT_EQ(t, r.io.wbuf_ofs, 0x10040);
+	KEXPECT_EQ(t, jffs2_flush_wbuf(&r.io, JFFS2_PAD_NOACCOUNT), 0);
+	KEXPECT(t, r.tf->store[0x10040] == 0x77 && r.tf->store[0x10053] == 0x77);
+	unmake(&r);
+}
+
 void failed_page_write(struct ktest *t)
 {
 	rig r;
@@ -426,6 +442,7 @@ void erase_failures(struct ktest *t)
 
 KTEST_SUITE(jffs2_flash, "jffs2_flash", KTEST_LATE, {"setup_by_device_type", setup_by_device_type},
 	    {"buffer_holds_nodes_and_pads", buffer_holds_nodes_and_pads}, {"failed_page_write", failed_page_write},
+	    {"empty_buffer_moves_back", empty_buffer_moves_back},
 	    {"recovery_moves_the_nodes", recovery_moves_the_nodes},
 	    {"ecc_results_on_reads", ecc_results_on_reads}, {"collector_flush", collector_flush}, {"erase_check_and_markers", erase_check_and_markers},
 	    {"erase_failures", erase_failures});
