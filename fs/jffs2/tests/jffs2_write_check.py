@@ -105,9 +105,10 @@ def full_device(build, tmp, tag, opts):
            "rdinit=/bb/sh", "/bb/jffs2_full", "PATH=/bb:/utest"]
     r = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
     out = r.stdout + r.stderr
+    # The whole guest log stays for a failure below to be read.
+    log = os.path.join(build, "jffs2_full_%s.log" % tag)
+    open(log, "w").write(out)
     if r.returncode or re.search(r"Oops|BUG:|Kernel panic|general protection|eeep|@@DIFFERS", out):
-        log = os.path.join(build, "jffs2_full_%s.log" % tag)
-        open(log, "w").write(out)
         fail("%s full (whole log in %s): %s" % (tag, log, out[-4000:]))
     full = re.findall(r"@@FULL (\d+) (\d+) (.*)", out)
     if len(full) != 6 or any("No space left on device" not in why for _, _, why in full):
