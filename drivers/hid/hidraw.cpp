@@ -151,13 +151,7 @@ ssize_t hidraw_write(struct file *file, const char *buffer, size_t count, loff_t
 
 unsigned int hidraw_poll(struct file *file, poll_table *wait)
 {
-	auto *r = static_cast<struct hidraw_reader *>(file->private_data);
-	poll_wait(file, &r->owner->wait, wait);
-	if (!hid_reader_empty(r))
-		return POLLIN | POLLRDNORM;
-	if (!r->owner->exist)
-		return POLLERR | POLLHUP;
-	return 0;
+	return hid_reader_poll(file, static_cast<struct hidraw_reader *>(file->private_data), wait);
 }
 
 int hidraw_open(struct inode *inode, struct file *file)

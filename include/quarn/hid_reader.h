@@ -5,6 +5,7 @@
 #include <quarn/errno.h>
 #include <quarn/fcntl.h>
 #include <quarn/fs.h>
+#include <quarn/poll.h>
 #include <quarn/sched.h>
 #include <quarn/signal_types.h>
 #include <quarn/spinlock.h>
@@ -36,5 +37,18 @@ int hid_reader_wait(struct file *file, Reader *r, Around around)
 		if (around(sleep))
 			return -ERESTARTSYS;
 	}
+	return 0;
+}
+
+// A poll of r's file: readable with something in the ring, an error and
+// hang-up once the device is gone.
+template <typename Reader>
+unsigned int hid_reader_poll(struct file *file, Reader *r, poll_table *wait)
+{
+	poll_wait(file, &r->owner->wait, wait);
+	if (!hid_reader_empty(r))
+		return POLLIN | POLLRDNORM;
+	if (!r->owner->exist)
+		return POLLERR | POLLHUP;
 	return 0;
 }

@@ -141,13 +141,7 @@ ssize_t hiddev_write(struct file *, const char *, size_t, loff_t *) { return -EI
 
 unsigned int hiddev_poll(struct file *file, poll_table *wait)
 {
-	auto *r = static_cast<struct hiddev_reader *>(file->private_data);
-	poll_wait(file, &r->owner->wait, wait);
-	if (!hid_reader_empty(r))
-		return POLLIN | POLLRDNORM;
-	if (!r->owner->exist)
-		return POLLERR | POLLHUP;
-	return 0;
+	return hid_reader_poll(file, static_cast<struct hiddev_reader *>(file->private_data), wait);
 }
 
 int hiddev_fasync(int fd, struct file *file, int on)
