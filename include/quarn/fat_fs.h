@@ -314,6 +314,26 @@ int fat_sync_inode(struct inode *inode);
 int fat_setattr(struct dentry *dentry, struct iattr *attr);
 int fat_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
 int fat_flush_inodes(struct super_block *sb, struct inode *i1, struct inode *i2);
+
+// A rename as msdos and vfat make it: the entries, a moved directory's
+// ".." and what a failure undoes.
+struct fat_rename {
+	struct inode *old_dir, *new_dir, *old_inode, *new_inode;
+	struct fat_name_slots old_sinfo, sinfo;
+	struct buffer_head *dotdot_bh;
+	struct msdos_dir_entry *dotdot_de;
+	bool is_dir, update_dotdot;
+	int old_attrs; // the attributes a rollback restores, or -1 to leave them
+	loff_t new_i_pos;
+	const char *who; // the caller a rollback's panic names
+};
+// Written at once on a synchronous mount, else marked dirty.
+int fat_sync_or_dirty(struct inode *inode);
+// The moved inode at new_i_pos, hidden (1), not (0) or as it was (-1),
+// its ".." repointed, the old entry removed: 0, or the error after
+// fat_rename_rollback.
+int fat_rename_move(struct fat_rename *r, int hidden, struct timespec *ts);
+void fat_rename_rollback(struct fat_rename *r, bool dotdot_changed);
 int fat_get_block(struct inode *inode, u64 iblock, struct buffer_head *bh_result, int create);
 void fat_iop_truncate(struct inode *inode);
 void fat_time_fat2unix(struct fat_sb_info *sbi, struct timespec *ts, u16 time, u16 date, u8 cs);
