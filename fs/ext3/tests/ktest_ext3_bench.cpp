@@ -21,6 +21,7 @@
 #include <quarn/mount.h>
 #include <quarn/namei.h>
 #include <quarn/printk.h>
+#include <quarn/rcupdate.h>
 #include <quarn/sort.h>
 #include <quarn/stat.h>
 #include <quarn/string.h>
@@ -271,6 +272,9 @@ u64 remove_files(struct ktest *t)
 	if (dfd >= 0)
 		(void)sys_close((unsigned)dfd);
 	KEXPECT_EQ(t, sys_rmdir(as_user{FILES_DIR}), 0);
+	// The dentries and inodes freed after a grace period are the
+	// removal's cost, not the next workload's.
+	rcu_barrier();
 	u64 spent = rdtsc() - t0;
 	KEXPECT_EQ(t, removed, FILES);
 	return spent;
