@@ -391,6 +391,10 @@ inline void copy_from_window_end(const inflate_state *s, u8 *&out, unsigned len,
 
 constexpr unsigned fast_in = 8, fast_out = 258 + 8;
 
+// Masks of the low n bits: a load where a shift would take three steps.
+constexpr u32 low_bits[16] = {0x0,   0x1,   0x3,   0x7,   0xf,   0x1f,   0x3f,   0x7f,
+			      0xff,  0x1ff, 0x3ff, 0x7ff, 0xfff, 0x1fff, 0x3fff, 0x7fff};
+
 inline void literal(u64 &hold, unsigned &nbits, u8 *&out, u32 e)
 {
 	hold >>= e_bits(e);
@@ -453,7 +457,7 @@ noinline void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in
 		if (e_op(e) & op_link) {
 			hold >>= e_bits(e);
 			nbits -= e_bits(e);
-			e = lcode[e_val(e) + (hold & ((1u << (e_op(e) & 15)) - 1))];
+			e = lcode[e_val(e) + ((u32)hold & low_bits[e_op(e) & 15])];
 		}
 		hold >>= e_bits(e);
 		nbits -= e_bits(e);
@@ -464,14 +468,14 @@ noinline void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in
 		}
 		if (op & op_base) {
 			const unsigned extra = op & 15;
-			const unsigned len = e_val(e) + (unsigned)(hold & ((1u << extra) - 1));
+			const unsigned len = e_val(e) + ((u32)hold & low_bits[extra]);
 			hold >>= extra;
 			nbits -= extra;
 			e = dcode[hold & dmask];
 			if (e_op(e) & op_link) {
 				hold >>= e_bits(e);
 				nbits -= e_bits(e);
-				e = dcode[e_val(e) + (hold & ((1u << (e_op(e) & 15)) - 1))];
+				e = dcode[e_val(e) + ((u32)hold & low_bits[e_op(e) & 15])];
 			}
 			hold >>= e_bits(e);
 			nbits -= e_bits(e);
@@ -481,7 +485,7 @@ noinline void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in
 				break;
 			}
 			const unsigned dextra = op & 15;
-			const unsigned dist = e_val(e) + (unsigned)(hold & ((1u << dextra) - 1));
+			const unsigned dist = e_val(e) + ((u32)hold & low_bits[dextra]);
 			hold >>= dextra;
 			nbits -= dextra;
 			if (dist > wsize) {
