@@ -67,6 +67,7 @@ struct inflate_state {
 	u16 lens[320];
 	u32 codes[lit_entries + dist_entries];
 	u8 window[1u << max_bits];
+	u8 window_pad[8]; // what a word copy from the window's end may read
 };
 
 namespace {
@@ -78,12 +79,27 @@ void fail(inflate_stream *strm, inflate_state *s, int fault, const char *msg)
 	s->mode = m_bad;
 }
 
+struct byte_reversal {
+	u8 v[256];
+};
+
+constexpr byte_reversal make_byte_reversal()
+{
+	byte_reversal t{};
+	for (unsigned i = 0; i < 256; i++)
+		for (unsigned b = 0; b < 8; b++)
+			if (i & (1u << b))
+				t.v[i] |= (u8)(0x80u >> b);
+	return t;
+}
+
+constexpr byte_reversal reversed_byte = make_byte_reversal();
+
+// code's low len bits (len at most 16) in the opposite order.
 u32 reverse_bits(u32 code, unsigned len)
 {
-	u32 r = 0;
-	for (unsigned i = 0; i < len; i++, code >>= 1)
-		r = (r << 1) | (code & 1);
-	return r;
+	const u32 r16 = (u32)reversed_byte.v[code & 0xff] << 8 | reversed_byte.v[(code >> 8) & 0xff];
+	return r16 >> (16 - len);
 }
 
 u32 symbol_entry(code_kind kind, unsigned sym, unsigned len)
@@ -124,8 +140,10 @@ int build(code_kind kind, const u16 *lens, unsigned n, unsigned root, u32 *table
 	}
 	if (room < (1u << root))
 		return 2;
-	for (unsigned i = 0; i < (1u << root); i++)
-		table[i] = bad_entry;
+	// A complete set's codes cover every entry; only gaps need marking.
+	if (left > 0)
+		for (unsigned i = 0; i < (1u << root); i++)
+			table[i] = bad_entry;
 	if (!max)
 		return kind == k_dists ? 0 : 1;
 	if (left > 0 && (kind == k_codes || max != 1))
@@ -179,8 +197,9 @@ int build(code_kind kind, const u16 *lens, unsigned n, unsigned root, u32 *table
 				if (used + (1u << group_bits) > room || used > 0xffff)
 					return 2;
 				used += 1u << group_bits;
-				for (unsigned k = 0; k < (1u << group_bits); k++)
-					table[group_base + k] = bad_entry;
+				if (left > 0)
+					for (unsigned k = 0; k < (1u << group_bits); k++)
+						table[group_base + k] = bad_entry;
 				table[r] = entry(root, op_link | group_bits, group_base);
 			}
 			const u32 e = symbol_entry(kind, sym, len - root);
@@ -352,12 +371,41 @@ inline void copy_near(u8 *&out, unsigned len, unsigned dist)
 	}
 }
 
+// A match starting op bytes before the end of a window that ends where
+// this call's output began (the usual case: each call fills the window
+// whole); up to 7 bytes past the match may be written.
+inline void copy_from_window_end(const inflate_state *s, u8 *&out, unsigned len, unsigned dist, unsigned op)
+{
+	const u8 *from = s->window + s->wsize - op;
+	const unsigned n = op < len ? op : len;
+	u8 *const end = out + n;
+	do {
+		__builtin_memcpy(out, from, 8);
+		out += 8;
+		from += 8;
+	} while (out < end);
+	out = end;
+	if (len > n)
+		copy_near(out, len - n, dist);
+}
+
 constexpr unsigned fast_in = 8, fast_out = 258 + 8;
+
+// Masks of the low n bits: a load where a shift would take three steps.
+constexpr u32 low_bits[16] = {0x0,   0x1,   0x3,   0x7,   0xf,   0x1f,   0x3f,   0x7f,
+			      0xff,  0x1ff, 0x3ff, 0x7ff, 0xfff, 0x1fff, 0x3fff, 0x7fff};
+
+inline void literal(u64 &hold, unsigned &nbits, u8 *&out, u32 e)
+{
+	hold >>= e_bits(e);
+	nbits -= e_bits(e);
+	*out++ = (u8)e_val(e);
+}
 
 // Decodes symbols of a compressed block while input and output are
 // plentiful; leaves the bit buffer holding less than a byte, the rest
-// given back to the input, and the mode set for the slow path. Kept out
-// of its caller: inlined, the steps around it cost the loop registers.
+// given back to the input, and the mode set for the slow path.
+// Out of line: inlined into the run's steps, its locals would not all get registers.
 noinline void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in_ref, const u8 *in_end, u8 *&out_ref,
 		  u8 *out_end, const u8 *beg)
 {
@@ -380,18 +428,24 @@ noinline void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in
 		in += (63 - nbits) >> 3;
 		nbits |= 56;
 		u32 e = lcode[hold & lmask];
-		// Literals of first-level codes, as long as the next code is
-		// certain to be in the buffer whole.
-		while (!e_op(e)) {
-			hold >>= e_bits(e);
-			nbits -= e_bits(e);
-			*out++ = (u8)e_val(e);
-			if (nbits < lit_root || out >= out_limit)
-				break;
+		// Up to four first-level literals without a check: 56 bits hold
+		// them and the first level of the code after three.
+		if (!e_op(e)) {
+			literal(hold, nbits, out, e);
 			e = lcode[hold & lmask];
+			if (!e_op(e)) {
+				literal(hold, nbits, out, e);
+				e = lcode[hold & lmask];
+				if (!e_op(e)) {
+					literal(hold, nbits, out, e);
+					e = lcode[hold & lmask];
+					if (!e_op(e)) {
+						literal(hold, nbits, out, e);
+						continue;
+					}
+				}
+			}
 		}
-		if (!e_op(e))
-			continue;
 		if (nbits < 48) {
 			// More bits above the ones the entry was read from.
 			if (in >= in_limit)
@@ -403,7 +457,7 @@ noinline void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in
 		if (e_op(e) & op_link) {
 			hold >>= e_bits(e);
 			nbits -= e_bits(e);
-			e = lcode[e_val(e) + (hold & ((1u << (e_op(e) & 15)) - 1))];
+			e = lcode[e_val(e) + ((u32)hold & low_bits[e_op(e) & 15])];
 		}
 		hold >>= e_bits(e);
 		nbits -= e_bits(e);
@@ -414,14 +468,14 @@ noinline void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in
 		}
 		if (op & op_base) {
 			const unsigned extra = op & 15;
-			const unsigned len = e_val(e) + (unsigned)(hold & ((1u << extra) - 1));
+			const unsigned len = e_val(e) + ((u32)hold & low_bits[extra]);
 			hold >>= extra;
 			nbits -= extra;
 			e = dcode[hold & dmask];
 			if (e_op(e) & op_link) {
 				hold >>= e_bits(e);
 				nbits -= e_bits(e);
-				e = dcode[e_val(e) + (hold & ((1u << (e_op(e) & 15)) - 1))];
+				e = dcode[e_val(e) + ((u32)hold & low_bits[e_op(e) & 15])];
 			}
 			hold >>= e_bits(e);
 			nbits -= e_bits(e);
@@ -431,7 +485,7 @@ noinline void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in
 				break;
 			}
 			const unsigned dextra = op & 15;
-			const unsigned dist = e_val(e) + (unsigned)(hold & ((1u << dextra) - 1));
+			const unsigned dist = e_val(e) + ((u32)hold & low_bits[dextra]);
 			hold >>= dextra;
 			nbits -= dextra;
 			if (dist > wsize) {
@@ -440,9 +494,17 @@ noinline void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in
 			}
 			if (dist <= (unsigned)(out - beg)) {
 				copy_near(out, len, dist);
-			} else if (dist > whave + (unsigned)(out - beg) || !copy_with_window(s, out, beg, len, dist, true)) {
-				fail(strm, s, INFLATE_FAULT_CODE, "invalid distance too far back");
-				break;
+			} else if (!s->wnext && dist <= whave + (unsigned)(out - beg)) {
+				copy_from_window_end(s, out, len, dist, dist - (unsigned)(out - beg));
+			} else {
+				// A copy of out, whose address stays private so that
+				// out keeps to a register.
+				u8 *o = out;
+				if (dist > whave + (unsigned)(out - beg) || !copy_with_window(s, o, beg, len, dist, true)) {
+					fail(strm, s, INFLATE_FAULT_CODE, "invalid distance too far back");
+					break;
+				}
+				out = o;
 			}
 			continue;
 		}
