@@ -329,7 +329,10 @@ extern "C" u32 ntfs_mirror_records(const struct ntfs_volume *vol)
 extern "C" int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8 *rec)
 {
 	s64 at = (vol->mftmirr_lcn << vol->cluster_size_bits) + ((s64)mft_no << vol->mft_record_size_bits);
-	int err = ntfs_write_volume(vol, at, rec, vol->mft_record_size, true);
+	// The boot sector's word for where the mirror lies is checked before it is written to.
+	bool inside = vol->mftmirr_lcn > 0 && vol->mftmirr_lcn < vol->nr_clusters &&
+		      at + vol->mft_record_size <= (vol->nr_clusters << vol->cluster_size_bits);
+	int err = inside ? ntfs_write_volume(vol, at, rec, vol->mft_record_size, true) : -EIO;
 	if (err) {
 		ntfs_error(vol->sb, "I/O error while writing mft mirror record 0x%lx!", mft_no);
 		ntfs_error(vol->sb,
