@@ -17,7 +17,10 @@ u64 resource_len(const struct resource *r) { return r->start == 0 && r->end == 0
 // unless the image is only being frozen, put it into D3hot.
 int pci_glue_power_down(struct pci_dev *dev, struct usb_hcd *hcd, pm_message_t message, bool has_pm)
 {
-	if (dev->power_state == PCI_D0) {
+	// Without power management a function never leaves D0, though its
+	// state reads unknown: its configuration must still be saved, or
+	// resume would restore stale registers.
+	if (dev->power_state == PCI_D0 || (dev->power_state == PCI_UNKNOWN && !has_pm)) {
 		(void)pci_save_state(dev);
 		pci_disable_device(dev);
 	}

@@ -558,6 +558,8 @@ const pci_pm_case pci_pm_rows[] = {
 	{"prethaw_keeps_d0", HC_STATE_SUSPENDED, PM_EVENT_PRETHAW, true, 0, 0, 0, "drv_suspend save disable ", PCI_D0},
 	{"no_pm_capability_keeps_d0", HC_STATE_SUSPENDED, PM_EVENT_SUSPEND, false, 0, 0, 0, "drv_suspend save disable ",
 	 PCI_D0},
+	{"no_pm_capability_unknown_state_is_saved", HC_STATE_SUSPENDED, PM_EVENT_SUSPEND, false, 0, 0, 0,
+	 "drv_suspend save disable ", PCI_UNKNOWN},
 	{"suspend_goes_to_d3hot", HC_STATE_SUSPENDED, PM_EVENT_SUSPEND, true, 0, 0, 0,
 	 "drv_suspend save disable D3hot wake3=0 wake4=0 ", PCI_D3hot},
 	{"failed_d3hot_resumes_at_once", HC_STATE_SUSPENDED, PM_EVENT_SUSPEND, true, 0, -EIO, -EIO,
@@ -576,7 +578,7 @@ TEST_P(HcdPciPm, SuspendRows)
 {
 	const pci_pm_case &r = GetParam();
 	pci_function f(10, &pm_driver);
-	f.pdev.power_state = PCI_D0;
+	f.pdev.power_state = r.power_state == PCI_UNKNOWN ? PCI_UNKNOWN : PCI_D0;
 	struct usb_hcd *hcd = usb_create_hcd(&pm_driver, &f.pdev.dev, "0000:00:1d.7");
 	ASSERT_NE(hcd, nullptr);
 	hcd->state = r.state;

@@ -210,6 +210,26 @@ void kill_of_resubmitting_urb_returns_after_its_completion(struct ktest *t)
 	}
 }
 
+// Through the PCI glue: a freeze keeps the function in D0, a suspend
+// puts it into D3hot where it has power management.
+void pci_suspend_and_resume(struct ktest *t, struct usb_hcd *hcd, int event)
+{
+	struct pci_dev *pdev = to_pci_dev(hcd->self.controller);
+	bool has_pm = pci_find_capability(pdev, PCI_CAP_ID_PM) != 0;
+	// Without power management the state reads unknown and stays so.
+	int on = has_pm ? PCI_D0 : pdev->power_state;
+	pm_message_t msg = {};
+	msg.event = event;
+	KEXPECT_EQ(t, usb_hcd_pci_suspend(pdev, msg), 0);
+	KEXPECT(t, !test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags));
+	KEXPECT_EQ(t, pdev->power_state, event == PM_EVENT_SUSPEND && has_pm ? PCI_D3hot : on);
+	KEXPECT_EQ(t, usb_hcd_pci_resume(pdev), 0);
+	KEXPECT_EQ(t, pdev->power_state, on);
+	KEXPECT(t, test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags));
+	printk(KERN_INFO "ktest usb_hcd: %s pci %s, pm %d\n", pci_name(pdev),
+	       event == PM_EVENT_SUSPEND ? "suspend" : "freeze", has_pm);
+}
+
 // Bus suspend, controller suspend, and back, by the driver's own
 // operations; the device answers again afterwards.
 void suspend_and_resume_keep_the_device(struct ktest *t)
@@ -223,12 +243,8 @@ void suspend_and_resume_keep_the_device(struct ktest *t)
 		hcd->state = HC_STATE_QUIESCING;
 		KEXPECT_EQ(t, drv->bus_suspend(hcd), 0);
 		hcd->state = HC_STATE_SUSPENDED;
-		pm_message_t msg = {};
-		msg.event = PM_EVENT_SUSPEND;
-		KEXPECT_EQ(t, drv->pci_suspend(hcd, msg), 0);
-		KEXPECT(t, !test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags));
-		KEXPECT_EQ(t, drv->pci_resume(hcd), 0);
-		KEXPECT(t, test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags));
+		pci_suspend_and_resume(t, hcd, PM_EVENT_FREEZE);
+		pci_suspend_and_resume(t, hcd, PM_EVENT_SUSPEND);
 		hcd->state = HC_STATE_RESUMING;
 		KEXPECT_EQ(t, drv->bus_resume(hcd), 0);
 		hcd->state = HC_STATE_RUNNING;
