@@ -1157,6 +1157,37 @@ TEST(UsbSuspend, ADriverWithoutSuspendIsUnboundAndRebound)
 	EXPECT_EQ(pm_calls, (strings{"suspend 0", "resume 0"})) << "the unbound one is rebound, not resumed";
 }
 
+// A driver releasing its own interface from its disconnect.
+struct usb_driver self_release;
+void release_self(struct usb_interface *intf)
+{
+	usb_driver_release_interface(&self_release, intf);
+	pm_calls.push_back(std::string("disconnect, still bound ") + (intf->dev.driver ? "yes" : "no") + ", condition " +
+			   std::to_string(intf->condition));
+}
+
+TEST(UsbRelease, FromWithinItsOwnDisconnectChangesNothing)
+{
+	self_release.name = "self";
+	self_release.disconnect = release_self;
+	two_interfaces d(&self_release, &full_pm);
+	// As the unbind path calls it: the interface is already unbinding.
+	d.intf[0]->condition = USB_INTERFACE_UNBINDING;
+	self_release.disconnect(d.intf[0]);
+	EXPECT_EQ(pm_calls, (strings{"disconnect, still bound yes, condition " +
+				     std::to_string(USB_INTERFACE_UNBINDING)}));
+
+	// From outside, the bound interface is released.
+	d.intf[0]->dev.driver = &self_release.drvwrap.driver;
+	d.intf[0]->condition = USB_INTERFACE_BOUND;
+	usb_driver_release_interface(&self_release, d.intf[0]);
+	EXPECT_EQ(d.intf[0]->dev.driver, nullptr);
+	EXPECT_EQ(d.intf[0]->condition, USB_INTERFACE_UNBOUND);
+	// Another driver's interface is left alone.
+	usb_driver_release_interface(&self_release, d.intf[1]);
+	EXPECT_EQ(d.intf[1]->dev.driver, &full_pm.drvwrap.driver);
+}
+
 // A device to be resumed by reset goes through reset-and-verify, and its
 // interfaces get reset_resume.
 TEST(UsbSuspend, ResumeByResetUsesResetResume)
