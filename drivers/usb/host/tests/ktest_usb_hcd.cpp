@@ -385,6 +385,30 @@ void itd_stream_to_a_missing_endpoint_is_given_back(struct ktest *t)
 
 } // namespace
 
+// A big-endian Toshiba OHCI is refused at reset, before its registers
+// are touched: a record of its PCI IDs is enough.
+void toshiba_big_endian_ohci_is_refused(struct ktest *t)
+{
+	const struct hc_driver *ohci = nullptr;
+	for (struct pci_dev *pdev = nullptr; !ohci && (pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev));) {
+		auto *hcd = static_cast<struct usb_hcd *>(dev_get_drvdata(&pdev->dev));
+		if (pdev->class_code == 0x0c0310 && hcd)
+			ohci = hcd->driver;
+	}
+	KEXPECT(t, ohci != nullptr);
+	if (!ohci)
+		return;
+	auto *pdev = static_cast<struct pci_dev *>(kzalloc(sizeof(struct pci_dev), GFP_KERNEL));
+	auto *hcd = static_cast<struct usb_hcd *>(kzalloc(sizeof(struct usb_hcd) + ohci->hcd_priv_size, GFP_KERNEL));
+	pdev->vendor = 0x102f;
+	pdev->device = 0x01b6;
+	hcd->driver = ohci;
+	hcd->self.controller = &pdev->dev;
+	KEXPECT_EQ(t, ohci->reset(hcd), -ENXIO);
+	kfree(hcd);
+	kfree(pdev);
+}
+
 KTEST_SUITE_EXPLICIT(usb_hcd, "usb_hcd", KTEST_LATE,
 		     {"control_requests_reach_the_device", control_requests_reach_the_device},
 		     {"unlinked_interrupt_urb_ends_econnreset", unlinked_interrupt_urb_ends_econnreset},
@@ -392,7 +416,8 @@ KTEST_SUITE_EXPLICIT(usb_hcd, "usb_hcd", KTEST_LATE,
 		      kill_of_resubmitting_urb_returns_after_its_completion},
 		     {"suspend_and_resume_keep_the_device", suspend_and_resume_keep_the_device},
 		     {"root_hub_answers_short_reads", root_hub_answers_short_reads},
-		     {"reset_keeps_the_same_device", reset_keeps_the_same_device});
+		     {"reset_keeps_the_same_device", reset_keeps_the_same_device},
+		     {"toshiba_big_endian_ohci_is_refused", toshiba_big_endian_ohci_is_refused});
 KTEST_SUITE_EXPLICIT(usb_hcd_iso, "usb_hcd_iso", KTEST_LATE,
 		     {"isochronous_out_on_usb_audio", isochronous_out_on_usb_audio});
 KTEST_SUITE_EXPLICIT(usb_hcd_itd, "usb_hcd_itd", KTEST_LATE,
