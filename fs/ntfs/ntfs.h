@@ -97,7 +97,34 @@ struct ntfs_volume {
 	bool show_sys_files, case_sensitive;
 	u8 major_ver, minor_ver;
 	u16 vol_flags;
+	// Volume state and the MFT zone (super.cpp, sysfiles.cpp).
+	unsigned long flags; // NV_* bits, atomic
+	u32 mirror_records;
+	s64 mft_zone_begin, mft_zone_limit, mft_zone_cursor, upper_data_cursor, lower_data_cursor, mft_scan_start;
+	u8 *attrdef;
+	u32 attrdef_len;
+	unsigned long quota_ino, usnjrnl_ino; // 0: none on the volume
 };
+
+// Bits of ntfs_volume::flags.
+enum {
+	NV_Errors = 0, // refuses a read-write remount, keeps the dirty bit at umount
+	NV_LogFileEmpty = 3,
+	NV_QuotaOutOfDate = 4,
+	NV_UsnJrnlStamped = 5,
+};
+static inline bool NVolTest(const struct ntfs_volume *vol, int bit)
+{
+	return __atomic_load_n(&vol->flags, __ATOMIC_ACQUIRE) & (1UL << bit);
+}
+static inline void NVolSet(struct ntfs_volume *vol, int bit) { __atomic_fetch_or(&vol->flags, 1UL << bit, __ATOMIC_ACQ_REL); }
+static inline void NVolSetErrors(struct ntfs_volume *vol) { NVolSet(vol, NV_Errors); }
+
+// Volume flags of $VOLUME_INFORMATION.
+#define VOLUME_IS_DIRTY 0x0001
+#define VOLUME_DELETE_USN_UNDERWAY 0x0010
+#define VOLUME_MODIFIED_BY_CHKDSK 0x8000
+#define VOLUME_MUST_MOUNT_RO_MASK 0xC027
 
 #define ON_ERRORS_PANIC 0x01
 #define ON_ERRORS_REMOUNT_RO 0x02
@@ -138,6 +165,17 @@ void ntfs_rl_free(struct ntfs_runlist *rl);
 // LZNT1 (compress.cpp): one compression block of clen bytes into dst of
 // dlen bytes (zeros after its end); 0, -EOVERFLOW or -EIO.
 [[nodiscard]] int ntfs_decompress(u8 *dst, u32 dlen, const u8 *src, u32 clen);
+
+// $LogFile (logfile.cpp): bytes of the log at a position, 0 or an error.
+struct ntfs_log_reader {
+	int (*read)(void *arg, u64 pos, u8 *buf, u32 len);
+	void *arg;
+};
+// True when the log is consistent: *rp (when asked) gets the newer restart
+// page with its fixups undone, or none for an empty log.
+bool ntfs_scan_logfile(struct ntfs_volume *vol, s64 i_size, const struct ntfs_log_reader *rd, u8 **rp);
+bool ntfs_is_logfile_clean(struct ntfs_volume *vol, const u8 *rp);
+void ntfs_free_restart_page(u8 *rp);
 
 // Names (unistr.cpp).
 bool ntfs_names_equal(const u16 *s1, u32 l1, const u16 *s2, u32 l2, int ic, const u16 *upcase, u32 upcase_len);
