@@ -17,7 +17,7 @@ constexpr u16 no_client = 0xFFFF, restart_clean = 0x0002;
 
 bool is_chkd_without_usa(const u8 *rp) { return le32(rp) == magic_chkd && !le16(rp + 6); }
 
-bool check_header(struct ntfs_volume *vol, const u8 *rp, u64 pos)
+bool ntfs_check_restart_page_header(struct ntfs_volume *vol, const u8 *rp, u64 pos)
 {
 	struct super_block *sb = vol->sb;
 	u32 sys = le32(rp + 0x10), logp = le32(rp + 0x14);
@@ -62,7 +62,7 @@ bool check_header(struct ntfs_volume *vol, const u8 *rp, u64 pos)
 
 // The restart area's fields all lie before the first sector's tail, so
 // they are checked before the fixups are undone.
-bool check_area(struct ntfs_volume *vol, const u8 *rp)
+bool ntfs_check_restart_area(struct ntfs_volume *vol, const u8 *rp)
 {
 	struct super_block *sb = vol->sb;
 	u32 sys = le32(rp + 0x10), ra_ofs = le16(rp + 0x18);
@@ -120,7 +120,7 @@ bool walk_clients(const u8 *ca, u32 clients, u16 idx, u32 *budget)
 	return true;
 }
 
-bool check_clients(struct ntfs_volume *vol, const u8 *rp)
+bool ntfs_check_log_client_array(struct ntfs_volume *vol, const u8 *rp)
 {
 	const u8 *ra = rp + le16(rp + 0x18);
 	u32 clients = le16(ra + 8), budget = clients;
@@ -138,10 +138,10 @@ u8 *alloc_page_copy(u32 size)
 
 // A restart page at pos checked and copied with its fixups undone: 0,
 // -EINVAL for a page that fails a check, another error otherwise.
-int load_restart_page(struct ntfs_volume *vol, const struct ntfs_log_reader *rd, u64 pos, const u8 *head,
+int ntfs_check_and_load_restart_page(struct ntfs_volume *vol, const struct ntfs_log_reader *rd, u64 pos, const u8 *head,
 		      u8 **out, s64 *lsn)
 {
-	if (!check_header(vol, head, pos) || !check_area(vol, head))
+	if (!ntfs_check_restart_page_header(vol, head, pos) || !ntfs_check_restart_area(vol, head))
 		return -EINVAL;
 	u32 sys = le32(head + 0x10);
 	u8 *rp = alloc_page_copy(sys);
@@ -168,7 +168,7 @@ int load_restart_page(struct ntfs_volume *vol, const struct ntfs_log_reader *rd,
 			memcpy(rp, magic, 4);
 		}
 	}
-	if (!err && le32(rp) == magic_rstr && le16(ra + 0xC) != no_client && !check_clients(vol, rp))
+	if (!err && le32(rp) == magic_rstr && le16(ra + 0xC) != no_client && !ntfs_check_log_client_array(vol, rp))
 		err = -EINVAL;
 	if (err) {
 		if (sys <= 4096)
@@ -201,7 +201,7 @@ extern "C" bool ntfs_scan_logfile(struct ntfs_volume *vol, s64 i_size, const str
 		return true;
 	u64 size = (u64)(i_size < (4LL << 30) ? i_size : 4LL << 30) & ~(u64)(log_page - 1);
 	if (size < 2 * log_page || (size - 2 * log_page) / log_page < 48) {
-		ntfs_error(vol->sb, "$LogFile is too small.");
+		ntfs_error_in(vol->sb, "ntfs_check_logfile", "$LogFile is too small.");
 		return false;
 	}
 	u8 *slot[2] = {};
@@ -214,7 +214,8 @@ extern "C" bool ntfs_scan_logfile(struct ntfs_volume *vol, s64 i_size, const str
 		return false;
 	for (u64 pos = 0; pos < size && found < 2; pos = pos ? pos * 2 : 512) {
 		if (rd->read(rd->arg, pos, head, (u32)(size - pos < log_page ? size - pos : log_page))) {
-			ntfs_error(vol->sb, "Error mapping $LogFile page (index %lu).", (unsigned long)(pos / log_page));
+			ntfs_error_in(vol->sb, "ntfs_check_logfile", "Error mapping $LogFile page (index %lu).",
+				      (unsigned long)(pos / log_page));
 			goto fail;
 		}
 		u32 magic = le32(head);
@@ -228,7 +229,7 @@ extern "C" bool ntfs_scan_logfile(struct ntfs_volume *vol, s64 i_size, const str
 			break;
 		if (magic != magic_rstr && magic != magic_chkd)
 			continue;
-		int err = load_restart_page(vol, rd, pos, head, &slot[found], &lsn[found]);
+		int err = ntfs_check_and_load_restart_page(vol, rd, pos, head, &slot[found], &lsn[found]);
 		if (!err) {
 			found++;
 			if (pos)
@@ -243,7 +244,7 @@ extern "C" bool ntfs_scan_logfile(struct ntfs_volume *vol, s64 i_size, const str
 		return true;
 	}
 	if (!found) {
-		ntfs_error(vol->sb, "Did not find any restart pages in $LogFile and it was not empty.");
+		ntfs_error_in(vol->sb, "ntfs_check_logfile", "Did not find any restart pages in $LogFile and it was not empty.");
 		return false;
 	}
 	if (found == 2 && lsn[1] > lsn[0]) {

@@ -199,6 +199,11 @@ EXTERN_C_END
 	printk(KERN_ERR "NTFS-fs error (device %s): %s(): " fmt "\n", (sb)->s_id, __func__, ##__VA_ARGS__)
 #define ntfs_warning(sb, fmt, ...) \
 	printk(KERN_ERR "NTFS-fs warning (device %s): %s(): " fmt "\n", (sb)->s_id, __func__, ##__VA_ARGS__)
+// For helpers that report under the operation that called them.
+#define ntfs_error_in(sb, fn, fmt, ...) \
+	printk(KERN_ERR "NTFS-fs error (device %s): %s(): " fmt "\n", (sb)->s_id, fn, ##__VA_ARGS__)
+#define ntfs_warning_in(sb, fn, fmt, ...) \
+	printk(KERN_ERR "NTFS-fs warning (device %s): %s(): " fmt "\n", (sb)->s_id, fn, ##__VA_ARGS__)
 
 EXTERN_C_BEGIN
 extern const struct inode_operations ntfs_dir_inode_ops;
@@ -223,10 +228,27 @@ int ntfs_walk_attrs(struct ntfs_volume *vol, const u8 *base, unsigned long mft_n
 int ntfs_attr_runs(const u8 *attr, struct ntfs_runlist *rl);
 
 struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no);
+// The record reference of a name in a directory: 0, -ENOENT or an error.
+[[nodiscard]] int ntfs_lookup_inode_by_name(struct inode *dir, const u16 *uname, u32 len, u64 *mref);
 struct inode *ntfs_alloc_big_inode(struct super_block *sb);
 void ntfs_destroy_big_inode(struct inode *inode);
 void ntfs_clear_big_inode(struct inode *inode);
 extern const u16 I30[4];
+EXTERN_C_END
+
+EXTERN_C_BEGIN
+// The system files and the volume's state (sysfiles.cpp).
+// 0, or -EINVAL when the mount must fail; a read-write mount may turn
+// read-only here (sb->s_flags).
+[[nodiscard]] int ntfs_load_system_files(struct ntfs_volume *vol, struct inode *root);
+[[nodiscard]] int ntfs_write_volume_flags(struct ntfs_volume *vol, u16 flags);
+bool ntfs_check_logfile(struct ntfs_volume *vol, struct inode *log_vi, u8 **rp);
+bool ntfs_empty_logfile(struct ntfs_volume *vol, struct inode *log_vi);
+bool ntfs_empty_logfile_of(struct ntfs_volume *vol);
+bool ntfs_mark_quotas_out_of_date(struct ntfs_volume *vol);
+bool ntfs_stamp_usnjrnl(struct ntfs_volume *vol);
+s64 ntfs_count_free_clusters(struct ntfs_volume *vol);
+s64 ntfs_count_free_mft_records(struct ntfs_volume *vol);
 EXTERN_C_END
 
 EXTERN_C_BEGIN

@@ -25,7 +25,7 @@ struct options {
 	u32 uid, gid;
 	u16 fmask, dmask;
 	int mft_zone_multiplier;
-	bool show_sys_files, case_sensitive, sloppy;
+	bool show_sys_files, case_sensitive, sloppy, zone_given, on_errors_given;
 	u8 on_errors;
 	char nls[32];
 };
@@ -74,7 +74,7 @@ int parse_one(struct super_block *sb, char *p, struct options *o)
 		else if (!strcmp(p, "dmask"))
 			o->dmask = (u16)(n & 0777);
 		else
-			o->mft_zone_multiplier = (int)n;
+			o->mft_zone_multiplier = (int)n, o->zone_given = true;
 		return 1;
 	}
 	if (!strcmp(p, "show_sys_files"))
@@ -84,6 +84,7 @@ int parse_one(struct super_block *sb, char *p, struct options *o)
 	if (!strcmp(p, "sloppy"))
 		return parse_bool(v, &o->sloppy) ? 1 : -EINVAL;
 	if (!strcmp(p, "errors")) {
+		o->on_errors_given = true;
 		// Several errors= options accumulate.
 		if (v && !strcmp(v, "panic"))
 			o->on_errors |= ON_ERRORS_PANIC;
@@ -205,135 +206,16 @@ int load_mft(struct ntfs_volume *vol)
 	if (!err && (r <= 0 || vol->nr_mft_records < FILE_first_user))
 		err = -EIO;
 	if (err)
-		ntfs_error(sb, "Failed to load $MFT.");
+		ntfs_error_in(sb, "load_system_files", "Failed to load $MFT.");
 	kfree(rec);
 	return err;
-}
-
-// The first records of $MFTMirr against $MFT's: false when they differ.
-bool check_mft_mirror(struct ntfs_volume *vol)
-{
-	u32 size = vol->mft_record_size, n = vol->cluster_size > 4 * size ? vol->cluster_size / size : 4;
-	u8 *a = (u8 *)kmalloc(2 * size, GFP_NOFS);
-	if (!a)
-		return false;
-	bool ok = true;
-	for (u32 i = 0; i < n && ok; i++) {
-		if (ntfs_read_runs(vol, &vol->mft_runs, (s64)i * size, a, size) ||
-		    ntfs_read_volume(vol, (vol->mftmirr_lcn << vol->cluster_size_bits) + (s64)i * size, a + size, size))
-			ok = false;
-		else if (le16(a + 0x16) & MFT_RECORD_IN_USE && memcmp(a, a + size, le32(a + 0x18) < size ? le32(a + 0x18) : size)) {
-			ntfs_error(vol->sb, "$MFT and $MFTMirr (record %u) do not match.  Run ntfsfix or chkdsk.", i);
-			ok = false;
-		}
-	}
-	kfree(a);
-	return ok;
-}
-
-int take_volume_info(void *arg, const u8 *a)
-{
-	auto *vol = (struct ntfs_volume *)arg;
-	if (a[8] || le32(a + 0x10) < 12)
-		return -EIO;
-	const u8 *v = a + le16(a + 0x14);
-	vol->major_ver = v[8];
-	vol->minor_ver = v[9];
-	vol->vol_flags = le16(v + 10);
-	return 1;
-}
-
-int load_volume(struct ntfs_volume *vol)
-{
-	u8 *rec = ntfs_read_mft_record(vol, FILE_Volume);
-	if (IS_ERR(rec))
-		return (int)PTR_ERR(rec);
-	int r = ntfs_walk_attrs(vol, rec, FILE_Volume, AT_VOLUME_INFORMATION, nullptr, 0, take_volume_info, vol);
-	kfree(rec);
-	return r > 0 ? 0 : -EIO;
-}
-
-// The unnamed $DATA of a system file whole, at most max bytes.
-u8 *read_system_data(struct ntfs_volume *vol, unsigned long mft_no, u32 max, u32 *len)
-{
-	struct inode *vi = ntfs_iget(vol->sb, mft_no);
-	if (IS_ERR(vi))
-		return (u8 *)vi;
-	struct ntfs_inode *ni = NTFS_I(vi);
-	u8 *buf = nullptr;
-	int err = -EIO;
-	if (ni->data_size <= max && !ni->compressed) {
-		*len = (u32)ni->data_size;
-		buf = (u8 *)vmalloc(*len ? *len : 1);
-		err = buf ? 0 : -ENOMEM;
-		if (!err && ni->non_resident) {
-			memset(buf, 0, *len);
-			err = ntfs_read_runs(vol, &ni->runs, 0, buf, (u32)ni->initialized_size);
-		} else if (!err) {
-			memcpy(buf, ni->resident, *len);
-		}
-	}
-	iput(vi);
-	if (err) {
-		vfree(buf);
-		return (u8 *)ERR_PTR(err);
-	}
-	return buf;
-}
-
-void load_upcase(struct ntfs_volume *vol)
-{
-	u32 len = 0;
-	u8 *uc = read_system_data(vol, FILE_UpCase, 65536 * 2, &len);
-	if (!IS_ERR(uc) && len >= 2 * 128 && !(len & 1)) {
-		vol->upcase = (u16 *)uc;
-		vol->upcase_len = len / 2;
-		return;
-	}
-	if (!IS_ERR(uc))
-		vfree(uc);
-	ntfs_error(vol->sb, "Failed to load $UpCase from the volume. Using default.");
-	vol->upcase = build_builtin_upcase();
-	vol->upcase_len = vol->upcase ? 65536 : 0;
-	vol->upcase_builtin = true;
-}
-
-void count_free_clusters(struct ntfs_volume *vol)
-{
-	u32 len = 0;
-	u8 *bm = read_system_data(vol, FILE_Bitmap, 64 << 20, &len);
-	vol->nr_free_clusters = 0;
-	if (IS_ERR(bm))
-		return;
-	s64 free = 0;
-	for (s64 c = 0; c < vol->nr_clusters && (c >> 3) < len; c++)
-		free += !(bm[c >> 3] & (1 << (c & 7)));
-	vol->nr_free_clusters = free;
-	vfree(bm);
-}
-
-int load_system_files(struct ntfs_volume *vol, struct super_block *sb)
-{
-	int err = load_mft(vol);
-	if (err)
-		return err;
-	if (!check_mft_mirror(vol) && !(sb->s_flags & MS_RDONLY))
-		ntfs_error(sb, "Mounting read-only.");
-	err = load_volume(vol);
-	if (err) {
-		ntfs_error(sb, "Failed to load $Volume.");
-		return err;
-	}
-	load_upcase(vol);
-	if (!vol->upcase)
-		return -ENOMEM;
-	count_free_clusters(vol);
-	return 0;
 }
 
 void free_volume(struct ntfs_volume *vol)
 {
 	ntfs_rl_free(&vol->mft_runs);
+	if (vol->attrdef)
+		vfree(vol->attrdef);
 	if (vol->upcase)
 		vfree(vol->upcase);
 	if (vol->nls_map)
@@ -345,52 +227,79 @@ int set_nls(struct super_block *sb, struct ntfs_volume *vol, const char *name)
 {
 	vol->nls_map = *name ? load_nls(name) : load_nls_default();
 	if (!vol->nls_map) {
-		ntfs_error(sb, "NLS character set %s not found.", name);
+		ntfs_error_in(sb, "parse_options", "NLS character set %s not found.", name);
 		return -EINVAL;
 	}
 	return 0;
 }
 
-// One boot sector copy: 0 valid, -EINVAL invalid, -EIO unreadable.
-int try_boot_sector(struct super_block *sb, struct ntfs_volume *vol, u64 block, const char *which)
+// One boot sector copy: 0 valid (its bytes in copy when asked), -EINVAL
+// invalid, -EIO unreadable.
+int try_boot_sector(struct super_block *sb, struct ntfs_volume *vol, u64 block, const char *which, u8 *copy)
 {
 	struct buffer_head *bh = __bread(sb->s_bdev, block, (unsigned)sb->s_blocksize);
 	if (!bh) {
-		ntfs_error(sb, "Unable to read %s boot sector.", which);
+		ntfs_error_in(sb, "read_ntfs_boot_sector", "Unable to read %s boot sector.", which);
 		return -EIO;
 	}
 	int err = read_boot(vol, (const u8 *)bh->data, true);
+	if (!err && copy)
+		memcpy(copy, bh->data, NTFS_BLOCK_SIZE);
 	brelse(bh);
 	return err;
+}
+
+// A read-write mount rewrites an invalid primary from the backup.
+void hot_fix_primary(struct super_block *sb, const u8 *backup)
+{
+	if (sb->s_flags & MS_RDONLY) {
+		ntfs_warning_in(sb, "read_ntfs_boot_sector", "Hot-fix: Recovery of primary boot sector failed: Read-only mount.");
+		return;
+	}
+	ntfs_warning_in(sb, "read_ntfs_boot_sector", "Hot-fix: Recovering invalid primary boot sector from backup copy.");
+	struct buffer_head *bh = __bread(sb->s_bdev, 0, (unsigned)sb->s_blocksize);
+	int err = bh ? 0 : -EIO;
+	if (bh) {
+		lock_buffer(bh);
+		memcpy(bh->data, backup, NTFS_BLOCK_SIZE);
+		unlock_buffer(bh);
+		mark_buffer_dirty(bh);
+		err = sync_dirty_buffer(bh);
+		if (!err && !buffer_uptodate(bh))
+			err = -EIO;
+		brelse(bh);
+	}
+	if (err)
+		ntfs_error_in(sb, "read_ntfs_boot_sector", "Hot-fix: Device write error while recovering primary boot sector.");
 }
 
 // The primary boot sector, or with errors=recover a backup: the last
 // block of the device, then its middle one.
 int find_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent)
 {
-	int err = try_boot_sector(sb, vol, 0, "primary");
+	int err = try_boot_sector(sb, vol, 0, "primary", nullptr);
 	if (!err)
 		return 0;
 	if (err == -EINVAL && !silent)
-		ntfs_error(sb, "Primary boot sector is invalid.");
+		ntfs_error_in(sb, "read_ntfs_boot_sector", "Primary boot sector is invalid.");
 	if (!(vol->on_errors & ON_ERRORS_RECOVER)) {
 		if (!silent)
-			ntfs_error(sb, "Mount option errors=recover not used. Aborting without trying to recover.");
+			ntfs_error_in(sb, "read_ntfs_boot_sector", "Mount option errors=recover not used. Aborting without trying to recover.");
 		return -EINVAL;
 	}
+	u8 backup[NTFS_BLOCK_SIZE];
 	u64 nr_blocks = (u64)sb->s_bdev->inode->i_size >> sb->s_blocksize_bits;
-	int b = nr_blocks ? try_boot_sector(sb, vol, nr_blocks - 1, "backup") : -EIO;
+	int b = nr_blocks ? try_boot_sector(sb, vol, nr_blocks - 1, "backup", backup) : -EIO;
 	if (b)
-		b = nr_blocks ? try_boot_sector(sb, vol, nr_blocks / 2, "backup") : -EIO;
+		b = nr_blocks ? try_boot_sector(sb, vol, nr_blocks / 2, "backup", backup) : -EIO;
 	if (b) {
 		if (b == -EINVAL)
-			ntfs_error(sb, "Could not find a valid backup boot sector.");
+			ntfs_error_in(sb, "read_ntfs_boot_sector", "Could not find a valid backup boot sector.");
 		return -EINVAL;
 	}
-	// Writing is not built: the primary stays as it is.
 	if (err == -EINVAL)
-		ntfs_warning(sb, "Hot-fix: Recovery of primary boot sector failed: Read-only mount.");
-	ntfs_warning(sb, "Using backup boot sector.");
+		hot_fix_primary(sb, backup);
+	ntfs_warning_in(sb, "read_ntfs_boot_sector", "Using backup boot sector.");
 	return 0;
 }
 
@@ -399,16 +308,57 @@ int read_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent
 	int err = find_boot_sector(sb, vol, silent);
 	if (err) {
 		if (!silent)
-			ntfs_error(sb, "Not an NTFS volume.");
+			ntfs_error_in(sb, "ntfs_fill_super", "Not an NTFS volume.");
 		return err;
 	}
 	if (vol->mft_lcn < 0 || vol->mft_lcn >= vol->nr_clusters || vol->mftmirr_lcn < 0 ||
 	    vol->mftmirr_lcn >= vol->nr_clusters) {
-		ntfs_error(sb, "MFT LCN (%lli, 0x%llx) is beyond end of volume.  Weird.", (long long)vol->mft_lcn,
-			   (unsigned long long)vol->mft_lcn);
+		bool mft = vol->mft_lcn < 0 || vol->mft_lcn >= vol->nr_clusters;
+		s64 lcn = mft ? vol->mft_lcn : vol->mftmirr_lcn;
+		ntfs_error_in(sb, "parse_ntfs_boot_sector", "%s LCN (%lli, 0x%llx) is beyond end of volume.  Weird.", mft ? "MFT" : "MFTMirr",
+			   (long long)lcn, (unsigned long long)lcn);
 		return -EINVAL;
 	}
+	if (vol->nr_clusters > 0xFFFFFFFFLL) {
+		ntfs_error_in(sb, "parse_ntfs_boot_sector", "Cannot handle 64-bit clusters.  Sorry.");
+		return -EINVAL;
+	}
+	u32 per_cluster = vol->cluster_size / vol->mft_record_size;
+	vol->mirror_records = vol->cluster_size > 4 * vol->mft_record_size ? per_cluster : 4;
 	return 0;
+}
+
+// The clusters kept for $MFT to grow into, and the allocators' cursors.
+void setup_mft_zone(struct ntfs_volume *vol)
+{
+	s64 total = vol->nr_clusters, zone;
+	switch (vol->mft_zone_multiplier) {
+	case 4:
+		zone = total >> 1;
+		break;
+	case 3:
+		zone = (total + (total >> 1)) >> 2;
+		break;
+	case 2:
+		zone = total >> 2;
+		break;
+	default:
+		zone = total >> 3;
+	}
+	vol->mft_zone_begin = vol->mft_zone_cursor = vol->mft_lcn;
+	s64 cs = vol->cluster_size, j = (2 * cs + 8191) / cs;
+	if (j * cs <= 16383)
+		j = (cs + 16383) / cs;
+	if (vol->mft_lcn <= j)
+		vol->mft_zone_begin = 0;
+	vol->mft_zone_limit = vol->mft_lcn + zone;
+	while (vol->mft_zone_limit >= total && zone > 0) {
+		zone >>= 1;
+		vol->mft_zone_limit = vol->mft_lcn + zone;
+	}
+	vol->upper_data_cursor = vol->mft_zone_limit;
+	vol->lower_data_cursor = 0;
+	vol->mft_scan_start = 24;
 }
 
 int ntfs_fill_super(struct super_block *sb, void *data, int silent)
@@ -440,20 +390,27 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	err = read_boot_sector(sb, vol, silent);
 	if (err)
 		goto fail;
-	// Writing is not built: every mount reads only.
-	sb->s_flags |= MS_RDONLY;
+	setup_mft_zone(vol);
 	sb->s_magic = NTFS_SB_MAGIC;
 	sb->s_op = &ntfs_sops;
 	sb->s_export_op = &ntfs_export_ops;
 	sb->s_maxbytes = 0x7fffffffffffffffULL;
 	sb->s_time_gran = 100;
-	err = load_system_files(vol, sb);
-	if (err)
+	err = load_mft(vol);
+	if (err) {
+		ntfs_error(sb, "Failed to load essential metadata.");
 		goto fail;
+	}
 	root = ntfs_iget(sb, FILE_root);
 	if (IS_ERR(root)) {
 		err = (int)PTR_ERR(root);
 		ntfs_error(sb, "Failed to load root directory.");
+		goto fail;
+	}
+	err = ntfs_load_system_files(vol, root);
+	if (err) {
+		iput(root);
+		printk(KERN_ERR "NTFS-fs error (device %s): ntfs_fill_super(): Failed to load system files.\n", sb->s_id);
 		goto fail;
 	}
 	sb->s_root = d_alloc_root(root);
@@ -471,22 +428,29 @@ fail:
 
 void ntfs_put_super(struct super_block *sb)
 {
-	free_volume(NTFS_SB(sb));
+	struct ntfs_volume *vol = NTFS_SB(sb);
+	if (!(sb->s_flags & MS_RDONLY)) {
+		if (NVolTest(vol, NV_Errors))
+			ntfs_warning(sb, "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.");
+		else if (ntfs_write_volume_flags(vol, vol->vol_flags & ~VOLUME_IS_DIRTY))
+			ntfs_warning(sb, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
+	}
+	free_volume(vol);
 	sb->s_fs_info = nullptr;
 }
+
+// Blocks of 4 KiB from clusters of any size.
+u64 to_4k(s64 clusters, u32 bits) { return bits >= 12 ? (u64)clusters << (bits - 12) : (u64)clusters >> (12 - bits); }
 
 int ntfs_statfs(struct dentry *dentry, struct kstatfs *sfs)
 {
 	struct ntfs_volume *vol = NTFS_SB(dentry->d_sb);
 	sfs->f_type = NTFS_SB_MAGIC;
 	sfs->f_bsize = 4096;
-	// Reported in 4 KiB blocks whatever the cluster size.
-	u32 bits = vol->cluster_size_bits;
-	sfs->f_blocks = bits >= 12 ? (u64)vol->nr_clusters << (bits - 12) : (u64)vol->nr_clusters >> (12 - bits);
-	sfs->f_bfree = sfs->f_bavail =
-		bits >= 12 ? (u64)vol->nr_free_clusters << (bits - 12) : (u64)vol->nr_free_clusters >> (12 - bits);
+	sfs->f_blocks = to_4k(vol->nr_clusters, vol->cluster_size_bits);
+	sfs->f_bfree = sfs->f_bavail = to_4k(ntfs_count_free_clusters(vol), vol->cluster_size_bits);
 	sfs->f_files = (u64)vol->nr_mft_records;
-	sfs->f_ffree = 0;
+	sfs->f_ffree = (u64)ntfs_count_free_mft_records(vol);
 	sfs->f_fsid.val[0] = (int)(vol->serial_no & 0xffffffff);
 	sfs->f_fsid.val[1] = (int)(vol->serial_no >> 32);
 	sfs->f_namelen = NTFS_MAX_NAME_LEN;
@@ -520,11 +484,55 @@ int ntfs_show_options(struct seq_file *sf, struct vfsmount *mnt)
 	return 0;
 }
 
+// Why a read-only volume stays so, or null.
+const char *ro_reason(struct ntfs_volume *vol, char *buf, size_t len)
+{
+	const char *tail = ".  Cannot remount read-write.";
+	if (NVolTest(vol, NV_Errors))
+		snprintf(buf, len, "Volume has errors and is read-only%s", tail);
+	else if (vol->vol_flags & VOLUME_IS_DIRTY)
+		snprintf(buf, len, "Volume is dirty and read-only%s", tail);
+	else if (vol->vol_flags & VOLUME_MODIFIED_BY_CHKDSK)
+		snprintf(buf, len, "Volume has been modified by chkdsk and is read-only%s", tail);
+	else if (vol->vol_flags & VOLUME_MUST_MOUNT_RO_MASK)
+		snprintf(buf, len, "Volume has unsupported flags set (0x%x) and is read-only%s",
+			 vol->vol_flags & VOLUME_MUST_MOUNT_RO_MASK, tail);
+	else
+		return nullptr;
+	return buf;
+}
+
+// Read-only to read-write: the states a read-write mount sets up.
+int remount_rw(struct super_block *sb, struct ntfs_volume *vol)
+{
+	char why[128];
+	const char *tail = ".  Cannot remount read-write.";
+	if (const char *r = ro_reason(vol, why, sizeof(why))) {
+		ntfs_error_in(sb, "ntfs_remount", "%s", r);
+		return -EROFS;
+	}
+	if (ntfs_write_volume_flags(vol, vol->vol_flags | VOLUME_IS_DIRTY)) {
+		ntfs_error_in(sb, "ntfs_remount", "Failed to set dirty bit in volume information flags%s", tail);
+		return -EROFS;
+	}
+	bool v3 = vol->major_ver >= 3;
+	const char *fail = !ntfs_empty_logfile_of(vol)				      ? "Failed to empty journal $LogFile"
+			   : v3 && vol->quota_ino && !ntfs_mark_quotas_out_of_date(vol) ? "Failed to mark quotas out of date"
+			   : v3 && vol->usnjrnl_ino && !ntfs_stamp_usnjrnl(vol)	      ? "Failed to stamp transation log ($UsnJrnl)"
+										      : nullptr;
+	if (fail) {
+		ntfs_error_in(sb, "ntfs_remount", "%s%s", fail, tail);
+		NVolSetErrors(vol);
+		return -EROFS;
+	}
+	return 0;
+}
+
 int ntfs_remount(struct super_block *sb, int *flags, char *opt)
 {
 	struct ntfs_volume *vol = NTFS_SB(sb);
 	struct options o = {};
-	o.mft_zone_multiplier = 1;
+	o.fmask = vol->fmask, o.dmask = vol->dmask, o.uid = vol->uid, o.gid = vol->gid;
 	int err = parse_options(sb, opt, &o);
 	if (err)
 		return err;
@@ -532,7 +540,22 @@ int ntfs_remount(struct super_block *sb, int *flags, char *opt)
 		ntfs_error(sb, "Cannot change NLS character set on remount.");
 		return -EINVAL;
 	}
-	*flags |= MS_RDONLY;
+	if (o.zone_given && o.mft_zone_multiplier != vol->mft_zone_multiplier) {
+		ntfs_error(sb, "Cannot change mft_zone_multiplier on remount.");
+		return -EINVAL;
+	}
+	if ((sb->s_flags & MS_RDONLY) && !(*flags & MS_RDONLY)) {
+		err = remount_rw(sb, vol);
+		if (err)
+			return err;
+	} else if (!(sb->s_flags & MS_RDONLY) && (*flags & MS_RDONLY) && !NVolTest(vol, NV_Errors) &&
+		   ntfs_write_volume_flags(vol, vol->vol_flags & ~VOLUME_IS_DIRTY)) {
+		ntfs_warning(sb, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
+	}
+	vol->uid = o.uid, vol->gid = o.gid, vol->fmask = o.fmask, vol->dmask = o.dmask;
+	vol->show_sys_files = o.show_sys_files, vol->case_sensitive = o.case_sensitive;
+	if (o.on_errors_given)
+		vol->on_errors = o.on_errors;
 	return 0;
 }
 

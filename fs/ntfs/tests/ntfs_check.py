@@ -248,7 +248,7 @@ def damage_commands(devs):
     return [
         "mkdir -p /mnt/n",
         'mount -t ntfs %s /mnt/n; echo "%s""RC zeroed $?"' % (devs[0], m),
-        'mount -t ntfs -o errors=recover %s /mnt/n; cat /mnt/n/hello.txt >/dev/null; echo "%s""RC recover $?"; '
+        'mount -t ntfs -o ro,errors=recover %s /mnt/n; cat /mnt/n/hello.txt >/dev/null; echo "%s""RC recover $?"; '
         'grep -c "errors=continue,errors=recover," /proc/mounts | sed "s/^/%sRC recover_opts /"; umount /mnt/n'
         % (devs[0], m, m),
         'mount -t ntfs %s /mnt/n; echo "%s""RC mftlcn $?"' % (devs[1], m),
@@ -310,28 +310,28 @@ def main():
         devs = ["/dev/sd" + c for c in "abcdef"]
         cmds = ["mkdir -p /mnt/n"]
         for (tag, _), dev in zip(GEOMETRIES, devs):
-            cmds += listing(tag, dev, "")
+            cmds += listing(tag, dev, "ro")
         cmds += [
-            'mount -t ntfs -o case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""CASESENS $?"; umount /mnt/n'
+            'mount -t ntfs -o ro,case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""CASESENS $?"; umount /mnt/n'
             % (devs[0], MARK),
-            'mount -t ntfs -o nls=cp437 %s /mnt/n; find /mnt/n -name "Gr*" | od -An -tx1 | sed "s/^/%sCP437/";'
+            'mount -t ntfs -o ro,nls=cp437 %s /mnt/n; find /mnt/n -name "Gr*" | od -An -tx1 | sed "s/^/%sCP437/";'
             ' umount /mnt/n' % (devs[0], MARK),
-            'ls /mnt/n >/dev/null; mount -t ntfs %s /mnt/n; find /mnt/n -name "Gr*" | od -An -tx1 | sed "s/^/%sLATIN1/";'
+            'ls /mnt/n >/dev/null; mount -t ntfs -o ro %s /mnt/n; find /mnt/n -name "Gr*" | od -An -tx1 | sed "s/^/%sLATIN1/";'
             ' umount /mnt/n' % (devs[0], MARK),
-            'mount -t ntfs -o show_sys_files %s /mnt/n; echo "%s""SYS $(ls /mnt/n | grep "^[$]" | tr "\\n" " ")";'
+            'mount -t ntfs -o ro,show_sys_files %s /mnt/n; echo "%s""SYS $(ls /mnt/n | grep "^[$]" | tr "\\n" " ")";'
             ' echo "%s""EXT $(ls "/mnt/n/\\$Extend" | tr "\\n" " ")"; echo "%s""UPCASE $(md5sum < "/mnt/n/\\$UpCase")";'
             ' echo "%s""MFTSIZE $(stat -c %%s "/mnt/n/\\$MFT")"; umount /mnt/n' % (devs[0], MARK, MARK, MARK, MARK),
-            'mount -t ntfs %s /mnt/n; echo "%s""NOSYS $(ls /mnt/n | grep -c "^[$]")"; umount /mnt/n' % (devs[0], MARK),
-            'mount -t ntfs %s /mnt/n; echo "%s""WIN32 $(cat /mnt/n/HELLO.TXT)"; exec 3</mnt/n/HELLO.TXT;'
+            'mount -t ntfs -o ro %s /mnt/n; echo "%s""NOSYS $(ls /mnt/n | grep -c "^[$]")"; umount /mnt/n' % (devs[0], MARK),
+            'mount -t ntfs -o ro %s /mnt/n; echo "%s""WIN32 $(cat /mnt/n/HELLO.TXT)"; exec 3</mnt/n/HELLO.TXT;'
             ' echo "%s""FDLINK $(readlink /proc/$$/fd/3)"; exec 3<&-; umount /mnt/n' % (devs[5], MARK, MARK),
-            'mount -t ntfs -o case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""WIN32SENS $?"; umount /mnt/n'
+            'mount -t ntfs -o ro,case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""WIN32SENS $?"; umount /mnt/n'
             % (devs[5], MARK),
-            'mount -t ntfs -o nls=nosuch %s /mnt/n; echo "%s""NOSUCH $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
-            'mount -t ntfs -o utf8 %s /mnt/n; echo "%s""UTF8 $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
-            'mount -t ntfs %s /mnt/n; mount -o remount,nls=cp437 /mnt/n; echo "%s""RENLS $?"; umount /mnt/n'
+            'mount -t ntfs -o ro,nls=nosuch %s /mnt/n; echo "%s""NOSUCH $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
+            'mount -t ntfs -o ro,utf8 %s /mnt/n; echo "%s""UTF8 $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
+            'mount -t ntfs -o ro %s /mnt/n; mount -o remount,ro,nls=cp437 /mnt/n; echo "%s""RENLS $?"; umount /mnt/n'
             % (devs[0], MARK),
-            'mount -t ntfs -o bogus %s /mnt/n; echo "%s""BOGUS $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
-            'mount -t ntfs -o bogus,sloppy %s /mnt/n; echo "%s""SLOPPY $?"; umount /mnt/n 2>/dev/null'
+            'mount -t ntfs -o ro,bogus %s /mnt/n; echo "%s""BOGUS $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
+            'mount -t ntfs -o ro,bogus,sloppy %s /mnt/n; echo "%s""SLOPPY $?"; umount /mnt/n 2>/dev/null'
             % (devs[0], MARK),
         ]
         out = run_guest(a.build, images, cmds)
