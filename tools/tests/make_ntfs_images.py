@@ -111,6 +111,32 @@ def value(r, a):
     return a + int.from_bytes(r[a + 0x14:a + 0x16], "little")
 
 
+def attr_bytes(data, n, kind=0x80):
+    """The unnamed attribute of a type of record n, read through its runs
+    (for volumes the host's tools refuse to open, dirty ones)."""
+    cs = geometry(data)[0]
+    r = record(data, n)
+    for a, t, name in attrs(r):
+        if t != kind or name:
+            continue
+        if not r[a + 8]:
+            v = value(r, a)
+            return bytes(r[v:v + int.from_bytes(r[a + 0x10:a + 0x14], "little")])
+        size = int.from_bytes(r[a + 0x30:a + 0x38], "little")
+        p, lcn, out = a + int.from_bytes(r[a + 0x20:a + 0x22], "little"), 0, bytearray()
+        while r[p]:
+            ll, lo = r[p] & 15, r[p] >> 4
+            length = int.from_bytes(r[p + 1:p + 1 + ll], "little")
+            if lo:
+                lcn += int.from_bytes(r[p + 1 + ll:p + 1 + ll + lo], "little", signed=True)
+                out += data[lcn * cs:(lcn + length) * cs]
+            else:
+                out += bytes(length * cs)
+            p += 1 + ll + lo
+        return bytes(out[:size])
+    raise ToolError("record %d has no attribute 0x%x" % (n, kind))
+
+
 def find_record(data, name):
     """The number of the first record of $MFT whose $FILE_NAME is name."""
     for n in range(16, 64):

@@ -381,7 +381,7 @@ def main():
     print("ntfs_check: ok")
 
 
-def run_guest(build, disks, cmds):
+def run_guest(build, disks, cmds, end="poweroff"):
     """Boots the product image with the disks on q35's SATA ports, written
     through (a read-only mount must leave them as they were), and types the
     commands one at a time: the terminal keeps only a few KiB that the shell
@@ -432,7 +432,7 @@ def run_guest(build, disks, cmds):
         p.stdin.flush()
         ok = wait_for("%sACK %d" % (MARK, k), 120)
     try:
-        p.stdin.write("poweroff\n")
+        p.stdin.write(end + "\n")
         p.stdin.close()
     except BrokenPipeError:
         pass
