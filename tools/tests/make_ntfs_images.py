@@ -139,7 +139,10 @@ def attr_bytes(data, n, kind=0x80):
 
 def find_record(data, name):
     """The number of the first record of $MFT whose $FILE_NAME is name."""
-    for n in range(16, 64):
+    _, mft, _, rs = geometry(data)
+    for n in range(16, 1024):
+        if mft + (n + 1) * rs > len(data):
+            break
         r = record(data, n)
         if r[:4] != b"FILE":
             continue
@@ -238,6 +241,11 @@ def damage(path, kind, tmp):
             _, _, mirr, _ = geometry(d)
             d[mirr + 0x20] ^= 1  # the base reference: unused by record 0
         patch(path, f)
+    elif kind == "record-tail":
+        def f(d):
+            _, mft, _, rs = geometry(d)
+            d[mft + find_record(d, "s4097") * rs + 1022] ^= 0xFF  # the second sector's tail
+        patch(path, f)
     elif kind == "dirty":
         patch(path, lambda d: set_volume_flags(d, 1))
     elif kind == "quota-track":
@@ -258,7 +266,7 @@ def damage(path, kind, tmp):
         raise ToolError("no such damage: " + kind)
 
 
-KINDS = ("boot-zero", "mft-lcn", "mirror0", "dirty", "quota-track", "upcase-odd", "logfile-small",
+KINDS = ("boot-zero", "mft-lcn", "record-tail", "mirror0", "dirty", "quota-track", "upcase-odd", "logfile-small",
          "logfile-unclean", "logfile-clean", "hiberfil", "hiberfil-zero")
 
 

@@ -114,6 +114,39 @@ def second_run(build, imgs):
     return ntfs_check.run_guest(build, imgs, cmds)
 
 
+def third_run(build, imgs):
+    """A corrupt record seen on a read-write mount, and a zeroed primary
+    boot sector rewritten from the backup."""
+    m = MARK
+    cmds = [
+        "mkdir -p /mnt/n",
+        mount("tail", DEVS[0]) + '; cat /mnt/n/s4097 >/dev/null; echo "%s""RC tailcat $?"; umount /mnt/n' % m,
+        mount("recover", DEVS[1], "errors=recover") + "; umount /mnt/n",
+        'mount -t ntfs %s /mnt/n; echo "%s""RC norecover $?"' % (DEVS[2], m),
+    ]
+    return ntfs_check.run_guest(build, imgs, cmds)
+
+
+def check_third(out, imgs):
+    got = rc(out)
+    expect(out, got, {"tail": "0", "recover": "0"})
+    if got.get("tailcat") in (None, "0") or got.get("norecover") in (None, "0"):
+        fail("a broken record read with %s, a zeroed boot sector mounted with %s" % (got.get("tailcat"),
+                                                                                 got.get("norecover")))
+    expect(out, modes(out), {"tail": "rw", "recover": "rw"})
+    printed(out, ["Marking corrupt inode", "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.",
+                  "Hot-fix: Recovering invalid primary boot sector from backup copy.", "Using backup boot sector."])
+    tail, recover, norecover = imgs
+    if volume_flags(tail) != 1:
+        fail("a volume with errors was left with flags 0x%04x" % volume_flags(tail))
+    data = open(recover, "rb").read()
+    if data[:512] != data[-512:]:
+        fail("the primary boot sector was not rewritten from the last sector")
+    host(["ntfsfix", "-n", recover])
+    if open(norecover, "rb").read(512) != bytes(512):
+        fail("a refused mount wrote the boot sector")
+
+
 def printed(out, lines):
     for line in lines:
         if line not in out:
@@ -216,6 +249,8 @@ def main():
         md5 = {i: hashlib.md5(open(i, "rb").read()).hexdigest() for i in imgs2}
         out = second_run(a.build, imgs2)
         check_second(out, imgs2, md5)
+        imgs3 = [copy("tail", "record-tail"), copy("recover", "boot-zero"), copy("norecover", "boot-zero")]
+        check_third(third_run(a.build, imgs3), imgs3)
     print("ntfs_states: ok")
 
 
