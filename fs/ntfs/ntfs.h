@@ -166,6 +166,29 @@ void ntfs_rl_free(struct ntfs_runlist *rl);
 // dlen bytes (zeros after its end); 0, -EOVERFLOW or -EIO.
 [[nodiscard]] int ntfs_decompress(u8 *dst, u32 dlen, const u8 *src, u32 clen);
 
+// Mount options (options.cpp): what a string gave; 0 or -EINVAL (reported).
+// A multiplier of 0 means none given; on_errors gets its default.
+#define NTFS_OPT_UID 0x01
+#define NTFS_OPT_GID 0x02
+#define NTFS_OPT_FMASK 0x04
+#define NTFS_OPT_DMASK 0x08
+#define NTFS_OPT_ERRORS 0x10
+struct ntfs_options {
+	u32 uid, gid;
+	u16 fmask, dmask;
+	int mft_zone_multiplier;
+	bool show_sys_files, case_sensitive, disable_sparse, sloppy;
+	u8 on_errors, given;
+	char nls[32];
+};
+[[nodiscard]] int ntfs_parse_options(struct super_block *sb, char *opt, struct ntfs_options *o);
+
+// The boot sector (geometry.cpp): is_boot_sector_ntfs warns (unless
+// silent) and refuses; parse_ntfs_boot_sector fills the volume's geometry.
+bool is_boot_sector_ntfs(struct super_block *sb, const u8 *b, bool silent);
+bool parse_ntfs_boot_sector(struct ntfs_volume *vol, const u8 *b);
+void ntfs_setup_mft_zone(struct ntfs_volume *vol);
+
 // $LogFile (logfile.cpp): bytes of the log at a position, 0 or an error.
 struct ntfs_log_reader {
 	int (*read)(void *arg, u64 pos, u8 *buf, u32 len);

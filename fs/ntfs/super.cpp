@@ -21,169 +21,6 @@ namespace {
 
 struct kmem_cache *ntfs_inode_cache;
 
-struct options {
-	u32 uid, gid;
-	u16 fmask, dmask;
-	int mft_zone_multiplier;
-	bool show_sys_files, case_sensitive, sloppy, zone_given, on_errors_given;
-	u8 on_errors;
-	char nls[32];
-};
-
-bool parse_bool(const char *v, bool *out)
-{
-	if (!v || !strcmp(v, "yes") || !strcmp(v, "true") || !strcmp(v, "1")) {
-		*out = true;
-		return true;
-	}
-	if (!strcmp(v, "no") || !strcmp(v, "false") || !strcmp(v, "0")) {
-		*out = false;
-		return true;
-	}
-	return false;
-}
-
-bool parse_num(const char *v, int base, unsigned long *out)
-{
-	if (!v || !*v)
-		return false;
-	char *end;
-	*out = simple_strtoul(v, &end, base);
-	return !*end;
-}
-
-// One option; 1 taken, 0 unknown, -EINVAL for a bad value.
-int parse_one(struct super_block *sb, char *p, struct options *o)
-{
-	char *v = strchr(p, '=');
-	if (v)
-		*v++ = 0;
-	unsigned long n;
-	if (!strcmp(p, "uid") || !strcmp(p, "gid") || !strcmp(p, "umask") || !strcmp(p, "fmask") ||
-	    !strcmp(p, "dmask") || !strcmp(p, "mft_zone_multiplier")) {
-		if (!parse_num(v, p[1] == 'i' ? 10 : p[0] == 'm' && p[1] == 'f' ? 10 : 8, &n))
-			return -EINVAL;
-		if (!strcmp(p, "uid"))
-			o->uid = (u32)n;
-		else if (!strcmp(p, "gid"))
-			o->gid = (u32)n;
-		else if (!strcmp(p, "umask"))
-			o->fmask = o->dmask = (u16)(n & 0777);
-		else if (!strcmp(p, "fmask"))
-			o->fmask = (u16)(n & 0777);
-		else if (!strcmp(p, "dmask"))
-			o->dmask = (u16)(n & 0777);
-		else
-			o->mft_zone_multiplier = (int)n, o->zone_given = true;
-		return 1;
-	}
-	if (!strcmp(p, "show_sys_files"))
-		return parse_bool(v, &o->show_sys_files) ? 1 : -EINVAL;
-	if (!strcmp(p, "case_sensitive"))
-		return parse_bool(v, &o->case_sensitive) ? 1 : -EINVAL;
-	if (!strcmp(p, "sloppy"))
-		return parse_bool(v, &o->sloppy) ? 1 : -EINVAL;
-	if (!strcmp(p, "errors")) {
-		o->on_errors_given = true;
-		// Several errors= options accumulate.
-		if (v && !strcmp(v, "panic"))
-			o->on_errors |= ON_ERRORS_PANIC;
-		else if (v && !strcmp(v, "remount-ro"))
-			o->on_errors |= ON_ERRORS_REMOUNT_RO;
-		else if (v && !strcmp(v, "continue"))
-			o->on_errors |= ON_ERRORS_CONTINUE;
-		else if (v && !strcmp(v, "recover"))
-			o->on_errors |= ON_ERRORS_RECOVER;
-		else
-			return -EINVAL;
-		return 1;
-	}
-	if (!strcmp(p, "nls") || !strcmp(p, "iocharset")) {
-		if (!v || strlen(v) >= sizeof(o->nls))
-			return -EINVAL;
-		strcpy(o->nls, v);
-		return 1;
-	}
-	if (!strcmp(p, "utf8")) {
-		strcpy(o->nls, "utf8");
-		return 1;
-	}
-	return 0;
-}
-
-// "sloppy" anywhere in the list lets every unknown option pass.
-bool has_sloppy(const char *opt)
-{
-	for (const char *p = opt; p && *p;) {
-		const char *end = strchr(p, ',');
-		size_t n = end ? (size_t)(end - p) : strlen(p);
-		if (n == 6 && !strncmp(p, "sloppy", 6))
-			return true;
-		p = end ? end + 1 : nullptr;
-	}
-	return false;
-}
-
-int parse_options(struct super_block *sb, char *opt, struct options *o)
-{
-	char *p;
-	o->sloppy = has_sloppy(opt);
-	while (opt && (p = strsep(&opt, ",")) != nullptr) {
-		if (!*p)
-			continue;
-		char copy[64];
-		strlcpy(copy, p, sizeof(copy));
-		int r = parse_one(sb, p, o);
-		if (r == 0 && !o->sloppy) {
-			ntfs_error(sb, "Unrecognized mount option %s.", copy);
-			return -EINVAL;
-		}
-		if (r < 0) {
-			ntfs_error(sb, "The %s option requires an argument.", copy);
-			return -EINVAL;
-		}
-	}
-	if (!(o->on_errors & ~ON_ERRORS_RECOVER))
-		o->on_errors |= ON_ERRORS_CONTINUE;
-	if (o->mft_zone_multiplier < 1 || o->mft_zone_multiplier > 4) {
-		ntfs_error(sb, "Invalid mft_zone_multiplier. Using default value, i.e. 1.");
-		o->mft_zone_multiplier = 1;
-	}
-	return 0;
-}
-
-// The boot sector's geometry, checked: 0 or -EINVAL.
-int read_boot(struct ntfs_volume *vol, const u8 *b, bool silent)
-{
-	if (memcmp(b + 3, "NTFS    ", 8) || le16(b + 0x1FE) != 0xAA55)
-		return -EINVAL;
-	u32 bps = le16(b + 0x0B);
-	if (bps < 256 || bps > 4096 || (bps & (bps - 1)))
-		return -EINVAL;
-	u32 spc = b[0x0D];
-	if (spc > 0x80)
-		spc = 256 - spc <= 12 ? 1u << (256 - spc) : 0;
-	if (!spc || (spc & (spc - 1)) || (u64)spc * bps > NTFS_MAX_CLUSTER_SIZE)
-		return -EINVAL;
-	vol->sector_size = bps;
-	vol->cluster_size = spc * bps;
-	vol->cluster_size_bits = (u8)__builtin_ctz(vol->cluster_size);
-	s8 cpm = (s8)b[0x40], cpi = (s8)b[0x44];
-	u64 mrs = cpm > 0 ? (u64)cpm * vol->cluster_size : cpm < 0 && cpm >= -31 ? 1ull << -cpm : 0;
-	u64 irs = cpi > 0 ? (u64)cpi * vol->cluster_size : cpi < 0 && cpi >= -31 ? 1ull << -cpi : 0;
-	if (mrs < 512 || mrs > 65536 || (mrs & (mrs - 1)) || mrs < bps || irs < 512 || irs > 65536 || (irs & (irs - 1)))
-		return -EINVAL;
-	vol->mft_record_size = (u32)mrs;
-	vol->mft_record_size_bits = (u8)__builtin_ctzll(mrs);
-	vol->index_record_size = (u32)irs;
-	u64 sectors = le64(b + 0x28);
-	vol->nr_clusters = (s64)((sectors * bps) >> vol->cluster_size_bits);
-	vol->mft_lcn = (s64)le64(b + 0x30);
-	vol->mftmirr_lcn = (s64)le64(b + 0x38);
-	vol->serial_no = le64(b + 0x48);
-	return 0;
-}
-
 int load_mft(struct ntfs_volume *vol)
 {
 	struct super_block *sb = vol->sb;
@@ -235,15 +72,15 @@ int set_nls(struct super_block *sb, struct ntfs_volume *vol, const char *name)
 
 // One boot sector copy: 0 valid (its bytes in copy when asked), -EINVAL
 // invalid, -EIO unreadable.
-int try_boot_sector(struct super_block *sb, struct ntfs_volume *vol, u64 block, const char *which, u8 *copy)
+int try_boot_sector(struct super_block *sb, u64 block, const char *which, bool silent, u8 *copy)
 {
 	struct buffer_head *bh = __bread(sb->s_bdev, block, (unsigned)sb->s_blocksize);
 	if (!bh) {
 		ntfs_error_in(sb, "read_ntfs_boot_sector", "Unable to read %s boot sector.", which);
 		return -EIO;
 	}
-	int err = read_boot(vol, (const u8 *)bh->data, true);
-	if (!err && copy)
+	int err = is_boot_sector_ntfs(sb, (const u8 *)bh->data, silent) ? 0 : -EINVAL;
+	if (!err)
 		memcpy(copy, bh->data, NTFS_BLOCK_SIZE);
 	brelse(bh);
 	return err;
@@ -275,9 +112,9 @@ void hot_fix_primary(struct super_block *sb, const u8 *backup)
 
 // The primary boot sector, or with errors=recover a backup: the last
 // block of the device, then its middle one.
-int find_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent)
+int find_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent, u8 *boot)
 {
-	int err = try_boot_sector(sb, vol, 0, "primary", nullptr);
+	int err = try_boot_sector(sb, 0, "primary", silent, boot);
 	if (!err)
 		return 0;
 	if (err == -EINVAL && !silent)
@@ -287,78 +124,42 @@ int find_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent
 			ntfs_error_in(sb, "read_ntfs_boot_sector", "Mount option errors=recover not used. Aborting without trying to recover.");
 		return -EINVAL;
 	}
-	u8 backup[NTFS_BLOCK_SIZE];
 	u64 nr_blocks = (u64)sb->s_bdev->inode->i_size >> sb->s_blocksize_bits;
-	int b = nr_blocks ? try_boot_sector(sb, vol, nr_blocks - 1, "backup", backup) : -EIO;
+	int b = nr_blocks ? try_boot_sector(sb, nr_blocks - 1, "backup", silent, boot) : -EIO;
 	if (b)
-		b = nr_blocks ? try_boot_sector(sb, vol, nr_blocks / 2, "backup", backup) : -EIO;
+		b = nr_blocks ? try_boot_sector(sb, nr_blocks / 2, "backup", silent, boot) : -EIO;
 	if (b) {
 		if (b == -EINVAL)
 			ntfs_error_in(sb, "read_ntfs_boot_sector", "Could not find a valid backup boot sector.");
 		return -EINVAL;
 	}
 	if (err == -EINVAL)
-		hot_fix_primary(sb, backup);
+		hot_fix_primary(sb, boot);
 	ntfs_warning_in(sb, "read_ntfs_boot_sector", "Using backup boot sector.");
 	return 0;
 }
 
 int read_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent)
 {
-	int err = find_boot_sector(sb, vol, silent);
+	u8 boot[NTFS_BLOCK_SIZE];
+	int err = find_boot_sector(sb, vol, silent, boot);
 	if (err) {
 		if (!silent)
 			ntfs_error_in(sb, "ntfs_fill_super", "Not an NTFS volume.");
 		return err;
 	}
-	if (vol->mft_lcn < 0 || vol->mft_lcn >= vol->nr_clusters || vol->mftmirr_lcn < 0 ||
-	    vol->mftmirr_lcn >= vol->nr_clusters) {
-		bool mft = vol->mft_lcn < 0 || vol->mft_lcn >= vol->nr_clusters;
-		s64 lcn = mft ? vol->mft_lcn : vol->mftmirr_lcn;
-		ntfs_error_in(sb, "parse_ntfs_boot_sector", "%s LCN (%lli, 0x%llx) is beyond end of volume.  Weird.", mft ? "MFT" : "MFTMirr",
-			   (long long)lcn, (unsigned long long)lcn);
+	if (!parse_ntfs_boot_sector(vol, boot)) {
+		if (!silent)
+			ntfs_error_in(sb, "ntfs_fill_super", "Unsupported NTFS filesystem.");
 		return -EINVAL;
 	}
-	if (vol->nr_clusters > 0xFFFFFFFFLL) {
-		ntfs_error_in(sb, "parse_ntfs_boot_sector", "Cannot handle 64-bit clusters.  Sorry.");
+	// Blocks of the sector size, so no write covers half a sector.
+	if (vol->sector_size > sb->s_blocksize && sb_set_blocksize(sb, (int)vol->sector_size) != (int)vol->sector_size) {
+		ntfs_error_in(sb, "ntfs_fill_super", "Unable to set device block size to sector size (%i).",
+			      vol->sector_size);
 		return -EINVAL;
 	}
-	u32 per_cluster = vol->cluster_size / vol->mft_record_size;
-	vol->mirror_records = vol->cluster_size > 4 * vol->mft_record_size ? per_cluster : 4;
 	return 0;
-}
-
-// The clusters kept for $MFT to grow into, and the allocators' cursors.
-void setup_mft_zone(struct ntfs_volume *vol)
-{
-	s64 total = vol->nr_clusters, zone;
-	switch (vol->mft_zone_multiplier) {
-	case 4:
-		zone = total >> 1;
-		break;
-	case 3:
-		zone = (total + (total >> 1)) >> 2;
-		break;
-	case 2:
-		zone = total >> 2;
-		break;
-	default:
-		zone = total >> 3;
-	}
-	vol->mft_zone_begin = vol->mft_zone_cursor = vol->mft_lcn;
-	s64 cs = vol->cluster_size, j = (2 * cs + 8191) / cs;
-	if (j * cs <= 16383)
-		j = (cs + 16383) / cs;
-	if (vol->mft_lcn <= j)
-		vol->mft_zone_begin = 0;
-	vol->mft_zone_limit = vol->mft_lcn + zone;
-	while (vol->mft_zone_limit >= total && zone > 0) {
-		zone >>= 1;
-		vol->mft_zone_limit = vol->mft_lcn + zone;
-	}
-	vol->upper_data_cursor = vol->mft_zone_limit;
-	vol->lower_data_cursor = 0;
-	vol->mft_scan_start = 24;
 }
 
 int ntfs_fill_super(struct super_block *sb, void *data, int silent)
@@ -368,17 +169,16 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 		return -ENOMEM;
 	vol->sb = sb;
 	sb->s_fs_info = vol;
-	struct options o = {};
+	struct ntfs_options o = {};
 	o.fmask = 0177;
 	o.dmask = 077;
-	o.mft_zone_multiplier = 1;
-	int err = parse_options(sb, (char *)data, &o);
+	int err = ntfs_parse_options(sb, (char *)data, &o);
 	struct inode *root;
 	if (err)
 		goto fail;
 	vol->uid = o.uid, vol->gid = o.gid, vol->fmask = o.fmask, vol->dmask = o.dmask;
 	vol->show_sys_files = o.show_sys_files, vol->case_sensitive = o.case_sensitive;
-	vol->on_errors = o.on_errors, vol->mft_zone_multiplier = (u8)o.mft_zone_multiplier;
+	vol->on_errors = o.on_errors, vol->mft_zone_multiplier = (u8)(o.mft_zone_multiplier ? o.mft_zone_multiplier : 1);
 	err = set_nls(sb, vol, o.nls);
 	if (err)
 		goto fail;
@@ -390,7 +190,7 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	err = read_boot_sector(sb, vol, silent);
 	if (err)
 		goto fail;
-	setup_mft_zone(vol);
+	ntfs_setup_mft_zone(vol);
 	sb->s_magic = NTFS_SB_MAGIC;
 	sb->s_op = &ntfs_sops;
 	sb->s_export_op = &ntfs_export_ops;
@@ -531,16 +331,17 @@ int remount_rw(struct super_block *sb, struct ntfs_volume *vol)
 int ntfs_remount(struct super_block *sb, int *flags, char *opt)
 {
 	struct ntfs_volume *vol = NTFS_SB(sb);
-	struct options o = {};
+	struct ntfs_options o = {};
 	o.fmask = vol->fmask, o.dmask = vol->dmask, o.uid = vol->uid, o.gid = vol->gid;
-	int err = parse_options(sb, opt, &o);
+	o.show_sys_files = vol->show_sys_files, o.case_sensitive = vol->case_sensitive;
+	int err = ntfs_parse_options(sb, opt, &o);
 	if (err)
 		return err;
 	if (*o.nls && strcmp(o.nls, vol->nls_map->charset)) {
 		ntfs_error(sb, "Cannot change NLS character set on remount.");
 		return -EINVAL;
 	}
-	if (o.zone_given && o.mft_zone_multiplier != vol->mft_zone_multiplier) {
+	if (o.mft_zone_multiplier && o.mft_zone_multiplier != vol->mft_zone_multiplier) {
 		ntfs_error(sb, "Cannot change mft_zone_multiplier on remount.");
 		return -EINVAL;
 	}
@@ -554,7 +355,7 @@ int ntfs_remount(struct super_block *sb, int *flags, char *opt)
 	}
 	vol->uid = o.uid, vol->gid = o.gid, vol->fmask = o.fmask, vol->dmask = o.dmask;
 	vol->show_sys_files = o.show_sys_files, vol->case_sensitive = o.case_sensitive;
-	if (o.on_errors_given)
+	if (o.given & NTFS_OPT_ERRORS)
 		vol->on_errors = o.on_errors;
 	return 0;
 }
